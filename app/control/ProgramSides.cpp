@@ -13,7 +13,9 @@
 #include "DozeRAR_SSHDM.h"
 #include "DozeRAR_CIShttp.h"
 #include "DozeRAR_SecureBlackBox.h"
+#include "QVUtilsPaths.h"
 #include "SideRegistry.h"
+#include "SyncExternalTool.h"
 #include "SyncAppBase.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfilePrepClass.h"
@@ -136,6 +138,14 @@ void RegisterProgramSides() {
       Cert = ClientCertificates.Certs[size_t(I - 1)];
       Key = ClientCertificates.Keys[size_t(I - 1)];
       return true;
+    });
+    // rsync over SSH logs in with the key of the remote side's certificate.
+    UseRsyncKeyLookup([](const UnicodeString& Name) {
+      const int32_t I = ClientCertificates.IndexOfName(Name);
+      if (I < 1) return UnicodeString();
+      UnicodeString Cert = ClientCertificates.Certs[size_t(I - 1)];
+      ExpandEnvVarsInPlace(Cert);
+      return Cert;
     });
   });
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "BasicsPaths.h"
+#include "DateUtils.h"
 #include "QVUtilsFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncFileStuffTexts.h"
@@ -99,19 +100,19 @@ UnicodeString PosixForm(const UnicodeString& P) {
   return Slash == UnicodeString::npos ? UnicodeString(u"/") : U.substr(Slash);
 }
 
+// The paths here are a side's base and the names below it, bytes as they
+// are: a "?" is part of a name, never the start of a query.
 UnicodeString FolderOf(const UnicodeString& P) {
-  const UnicodeString Q = P.substr(0, P.find(u'?'));
-  const size_t Cut = Q.rfind(u'/');
-  return Cut == UnicodeString::npos ? UnicodeString() : Q.substr(0, Cut + 1);
+  const size_t Cut = P.rfind(u'/');
+  return Cut == UnicodeString::npos ? UnicodeString() : P.substr(0, Cut + 1);
 }
 
 UnicodeString NameOf(const UnicodeString& P) {
-  const UnicodeString Q = IsURLPath(P) ? P.substr(0, P.find(u'?')) : P;
-  const size_t Cut = Q.rfind(u'/');
-  return Cut == UnicodeString::npos ? Q : Q.substr(Cut + 1);
+  const size_t Cut = P.rfind(u'/');
+  return Cut == UnicodeString::npos ? P : P.substr(Cut + 1);
 }
 
-enum class TVarKind { List, First, Base, User };
+enum class TVarKind { List, First, Base, User, ListFile };
 struct TVar {
   const char16_t* Name;
   TVarKind Kind;
@@ -147,6 +148,7 @@ const TVar Vars[] = {
     {u"$var4", TVarKind::User, false, 3},
     {u"$var5", TVarKind::User, false, 4},
     {u"$var6", TVarKind::User, false, 5},
+    {u"$fromfilelist", TVarKind::ListFile, true, 0},
 };
 
 char16_t Lower(char16_t C) {
@@ -171,8 +173,13 @@ const TVar* VarAt(const UnicodeString& W, size_t At) {
   return Best;
 }
 
+UnicodeString WithoutLeadingSlash(const UnicodeString& P, bool Cut) {
+  return Cut && !P.empty() && P[0] == u'/' ? P.substr(1) : P;
+}
+
 UnicodeString ValueOf(const TVar& V, const TExternalToolFiles& F, size_t File) {
   if (V.Kind == TVarKind::User) return F.Vars[V.Form];
+  if (V.Kind == TVarKind::ListFile) return F.ListFile;
   UnicodeString P;
   if (V.Kind == TVarKind::Base) {
     P = V.FromSide ? F.FromBase : F.ToBase;
@@ -188,16 +195,31 @@ UnicodeString ValueOf(const TVar& V, const TExternalToolFiles& F, size_t File) {
   case 2:
     return FolderOf(AsItIs(P));
   case 3:
-    return PosixForm(P);
+    return V.Kind == TVarKind::Base
+               ? PosixForm(P)
+               : WithoutLeadingSlash(PosixForm(P), F.POSIXFoldersWithoutLeadingSlash);
   case 4:
-    return FolderOf(PosixForm(P));
+    return WithoutLeadingSlash(FolderOf(PosixForm(P)), F.POSIXFoldersWithoutLeadingSlash);
   default:
     return AsItIs(P);
   }
 }
 
 // The word with each variable replaced for file File.
-UnicodeString Expanded(const UnicodeString& W, const TExternalToolFiles& F, size_t File) {
+// A remote rsync expands a name with "*", "?" or "[" as a pattern: such a
+// name stands with those, and any backslash, escaped.
+UnicodeString GlobEscaped(const UnicodeString& V) {
+  if (V.find_first_of(u"*?[") == UnicodeString::npos) return V;
+  UnicodeString R;
+  for (char16_t C : V) {
+    if (C == u'*' || C == u'?' || C == u'[' || C == u'\\') R += u'\\';
+    R += C;
+  }
+  return R;
+}
+
+UnicodeString Expanded(const UnicodeString& W, const TExternalToolFiles& F, size_t File,
+                       bool EscapeGlobs = false) {
   UnicodeString R;
   for (size_t I = 0; I < W.size();) {
     const TVar* V = W[I] == u'$' ? VarAt(W, I) : nullptr;
@@ -205,7 +227,8 @@ UnicodeString Expanded(const UnicodeString& W, const TExternalToolFiles& F, size
       R += W[I++];
       continue;
     }
-    R += ValueOf(*V, F, File);
+    R += EscapeGlobs && V->Kind == TVarKind::List ? GlobEscaped(ValueOf(*V, F, File))
+                                                  : ValueOf(*V, F, File);
     I += std::char_traits<char16_t>::length(V->Name);
   }
   return R;
@@ -331,12 +354,6 @@ private:
   std::string FHalfLine;
 };
 
-// The program a template names, for the log (its variables stay unread).
-UnicodeString TemplateProgram(const UnicodeString& T) {
-  const std::vector<UnicodeString> W = Words(T);
-  return W.empty() ? UnicodeString() : W.front();
-}
-
 bool Reaped(pid_t Pid, int& Status, bool Block) {
   for (;;) {
     const pid_t R = ::waitpid(Pid, &Status, Block ? 0 : WNOHANG);
@@ -405,8 +422,21 @@ TExternalToolDefinition ParseExternalToolDefinition(const AnsiString& Value) {
 
 std::vector<std::string> ExternalToolArguments(const UnicodeString& Template,
                                                const TExternalToolFiles& Files) {
+  std::vector<TExternalToolWord> W;
+  for (const UnicodeString& T : Words(Template))
+    W.push_back({T, true});
+  return ExternalToolArguments(W, Files);
+}
+
+std::vector<std::string> ExternalToolArguments(const std::vector<TExternalToolWord>& Template,
+                                               const TExternalToolFiles& Files) {
   std::vector<std::string> Args;
-  for (UnicodeString W : Words(Template)) {
+  for (const TExternalToolWord& Word : Template) {
+    UnicodeString W = Word.Text;
+    if (!Word.Expand) {
+      Args.push_back(Native(W));
+      continue;
+    }
     // A list variable makes the word stand once per file.
     const TVar* List = nullptr;
     UnicodeString Prefix;
@@ -424,12 +454,12 @@ std::vector<std::string> ExternalToolArguments(const UnicodeString& Template,
       }
     }
     if (!List) {
-      Args.push_back(UTF8Encode(Expanded(W, Files, 0)));
+      Args.push_back(Native(Expanded(W, Files, 0)));
       continue;
     }
     for (size_t File = 0; File < Files.From.size(); ++File) {
-      if (!Prefix.empty()) Args.push_back(UTF8Encode(Prefix));
-      Args.push_back(UTF8Encode(Expanded(W, Files, File)));
+      if (!Prefix.empty()) Args.push_back(Native(Prefix));
+      Args.push_back(Native(Expanded(W, Files, File, Word.EscapeGlobs)));
     }
   }
   return Args;
@@ -483,8 +513,9 @@ TExternalToolOutcome RunExternalTool(const std::vector<std::string>& Argv,
   posix_spawn_file_actions_adddup2(&Actions, Out[1], 2);
   posix_spawnattr_t Attr;
   posix_spawnattr_init(&Attr);
-  // A group of its own: a stop reaches what the tool started.
-  posix_spawnattr_setpgroup(&Attr, 0);
+  // A session of its own: a stop reaches what the tool started (its group),
+  // and without a terminal a tool asks for a password on the pipes, where
+  // the prompt is answered, instead of on the user's terminal.
   sigset_t Default;
   sigemptyset(&Default);
   sigaddset(&Default, SIGPIPE);
@@ -493,7 +524,7 @@ TExternalToolOutcome RunExternalTool(const std::vector<std::string>& Argv,
   sigemptyset(&NoMask);
   posix_spawnattr_setsigmask(&Attr, &NoMask);
   posix_spawnattr_setflags(&Attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<char*> A, E;
   for (const std::string& S : Argv)
     A.push_back(const_cast<char*>(S.c_str()));
@@ -574,6 +605,125 @@ TExternalToolOutcome RunExternalTool(const std::vector<std::string>& Argv,
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+std::mutex KeyLookupLock;
+std::function<UnicodeString(const UnicodeString&)> KeyLookup;
+
+} // namespace
+
+void UseRsyncKeyLookup(std::function<UnicodeString(const UnicodeString&)> Lookup) {
+  const std::lock_guard<std::mutex> Lock(KeyLookupLock);
+  KeyLookup = std::move(Lookup);
+}
+
+UnicodeString RsyncKeyFor(const UnicodeString& CertificateName) {
+  const std::lock_guard<std::mutex> Lock(KeyLookupLock);
+  return KeyLookup && !CertificateName.empty() ? KeyLookup(CertificateName) : UnicodeString();
+}
+
+bool IsBuiltInRsyncTool(const AnsiString& ToolName) {
+  return ToolName == "rsync_ssh_internal" || ToolName == "rsync_direct_internal";
+}
+
+namespace {
+
+// A name rsync and ssh take as one name: nothing they would read as an
+// option, a second word, a user, a port or a path.
+bool PlainName(const UnicodeString& N, const char16_t* Refused) {
+  if (N.empty() || N[0] == u'-') return false;
+  for (char16_t C : N)
+    if (C <= u' ' || C == 0x7F ||
+        std::char_traits<char16_t>::find(Refused, std::char_traits<char16_t>::length(Refused), C))
+      return false;
+  return true;
+}
+
+// A text inside single quotes of rsync's "--rsh" value, where a doubled
+// quote stands for one.
+UnicodeString RshQuoted(const UnicodeString& S) {
+  UnicodeString R = u"'";
+  for (char16_t C : S) {
+    R += C;
+    if (C == u'\'') R += C;
+  }
+  return R + u"'";
+}
+
+bool Digits(const UnicodeString& S) {
+  return !S.empty() && S.size() <= 5 &&
+         std::all_of(S.begin(), S.end(), [](char16_t C) { return C >= u'0' && C <= u'9'; });
+}
+
+} // namespace
+
+TExternalToolDefinition RsyncDefinition(const TRsyncParameters& P) {
+  if (P.LeftIsRemote && P.RightIsRemote)
+    throw ERunException(u"When using RSync, only one side can be RSync and the other must be a "
+                        u"local folder or a UNC path.");
+  if (P.UseSSH && P.Port.empty()) throw ERunException(u"Rsync: Port specification missing");
+  if (!P.Port.empty() && !Digits(P.Port))
+    throw ERunException(u"Rsync: the port is no number: " + P.Port);
+  if (!PlainName(P.Host, u"@:/'\"\\") || (!P.User.empty() && !PlainName(P.User, u"@:/'\"\\")))
+    throw ERunException(u"Rsync: the user or host of the remote side cannot be used: " +
+                        (P.User.empty() ? UnicodeString() : P.User + u"@") + P.Host);
+  TExternalToolDefinition D;
+  D.Prompts = {u"Password:"};
+  D.Replies = {P.Password};
+  D.MinFileSize = 0;
+  D.FilesPerInvoke = 100;
+  D.Attempts = 2;
+  D.FallBack = false;
+  D.MaxFailures = INT32_MAX;
+  D.SecondsPerFile = 30;
+  D.SecondsPer100MB = 10000;
+  D.NameDiffCapableL2R = false;
+  D.POSIXFoldersWithoutLeadingSlash = !P.UseSSH;
+  std::vector<TExternalToolWord> Head{{P.RsyncPath, false}};
+  // Files stay writable for their owner; they are not opened to others.
+  for (const char16_t* W : {u"-t", u"--no-perms", u"--no-owner", u"--no-group", u"-H",
+                            u"--chmod=u+w", u"-v", u"-v", u"--stats", u"--progress"})
+    Head.push_back({W, false});
+  if (P.UseSSH) {
+    // Only a key the profile names, and only a server whose key is known.
+    UnicodeString Rsh = u"ssh -o PasswordAuthentication=no -o KbdInteractiveAuthentication=no "
+                        u"-o BatchMode=yes -o StrictHostKeyChecking=yes";
+    if (!P.KnownHostsFile.empty()) Rsh += u" -o UserKnownHostsFile=" + RshQuoted(P.KnownHostsFile);
+    if (!P.PrivateKeyFile.empty())
+      Rsh += u" -o IdentitiesOnly=yes -i " + RshQuoted(P.PrivateKeyFile);
+    Rsh += u" -p " + P.Port;
+    Head.push_back({u"--rsh=" + Rsh, false});
+  } else if (!P.Port.empty()) {
+    Head.push_back({u"--port=" + P.Port, false});
+  }
+  // The names go in a list file, NUL-separated, never through a shell or a
+  // pattern; the remote paths are sent without the remote shell's splitting.
+  for (const char16_t* W : {u"-s", u"-I", u"--from0"})
+    Head.push_back({W, false});
+  const UnicodeString Remote = (P.User.empty() ? UnicodeString() : UnicodeString(u"$var1@")) +
+                               u"$var2" + (P.UseSSH ? u":" : u"::");
+  std::vector<TExternalToolWord> Up = Head, Down = Head;
+  Up.push_back({u"--files-from=$fromfilelist", true});
+  Up.push_back({u"--", false});
+  Up.push_back({u"$fromfolder", true});
+  Up.push_back({Remote + u"$toPOSIXfolder", true});
+  if (P.UseSSH) {
+    Down.push_back({u"--files-from=$fromfilelist", true});
+    Down.push_back({u"--", false});
+    Down.push_back({Remote + u"$fromPOSIXfolder", true});
+  } else {
+    // A daemon sends no file of a list it is given: each file is named.
+    Down.push_back({u"--", false});
+    Down.push_back({Remote + u"$fromPOSIXpath", true, true});
+  }
+  Down.push_back({u"$tofolder", true});
+  const bool RightRemote = P.RightIsRemote || !P.LeftIsRemote;
+  D.WordsL2R = RightRemote ? Up : Down;
+  D.WordsR2L = RightRemote ? Down : Up;
+  D.CmdLineL2R = D.CmdLineR2L = P.RsyncPath;
+  return D;
+}
+
 TExternalToolManager::TExternalToolManager(const AnsiString& ToolName) : FToolName(ToolName) {
   const AnsiString Value = ReadSettingAnsi(UTF8DecodeLenient(ToolName), u"ExternalCopyingTools");
   FDef = ParseExternalToolDefinition(Value);
@@ -585,53 +735,151 @@ TExternalToolManager::TExternalToolManager(const AnsiString& ToolName, TExternal
   FFound = !FDef.CmdLineL2R.empty() || !FDef.CmdLineR2L.empty();
 }
 
+TExternalToolManager::~TExternalToolManager() {
+  // Files still queued were never copied: temporary sources made for them
+  // go (their run flushes the queues before it lets a copier go).
+  for (std::vector<TQueued>& Queue : FQueue)
+    for (const TQueued& Q : Queue)
+      if (Q.C.SourceIsTemporary) (void)DeleteFileLong(Q.From);
+}
+
 bool TExternalToolManager::ShouldUseFor(int64_t Size, bool L2R) const {
   if (Size < FDef.MinFileSize) return false;
   return !(L2R ? FDef.CmdLineL2R : FDef.CmdLineR2L).empty();
 }
 
-int64_t TExternalToolManager::CopyFile(const TCopy& C) {
-  auto Log = [&C](const UnicodeString& L) {
-    if (C.Log) C.Log(L);
-  };
-  UnicodeString From = C.From;
+size_t TExternalToolManager::Queued(bool L2R) const {
+  const std::lock_guard<std::mutex> Lock(FLock);
+  return FQueue[L2R ? 0 : 1].size();
+}
+
+int64_t TExternalToolManager::CopyFile(const TCopy& C, bool& OtherFilesFailed) {
+  const std::lock_guard<std::mutex> Lock(FLock);
+  FLastQueued = false;
+  TQueued Q;
+  Q.C = C;
+  Q.From = C.From;
   // Where the tool writes the file; it takes its final name afterwards.
-  UnicodeString Written = C.To;
-  const UnicodeString FromName = NameOf(From), ToName = NameOf(C.To);
-  bool RenamedSource = false;
+  Q.Written = C.To;
+  const UnicodeString FromName = NameOf(C.From), ToName = NameOf(C.To);
   if (FromName != ToName) {
     if (!C.L2R) {
-      Written = FolderOf(C.To) + FromName;
+      Q.Written = FolderOf(C.To) + FromName;
     } else if (!FDef.NameDiffCapableL2R) {
       if (!C.SourceIsTemporary)
         throw ERunException(u"Cannot use external tool to upload and change name from " +
-                            PathForDisplay(From) + u" to " + ToName);
-      const UnicodeString Renamed = FolderOf(From) + ToName;
-      if (!MoveFileLong(From, Renamed)) {
+                            PathForDisplay(C.From) + u" to " + ToName);
+      const UnicodeString Renamed = FolderOf(C.From) + ToName;
+      if (!MoveFileLong(C.From, Renamed)) {
         (void)DeleteFileLong(Renamed);
-        if (!MoveFileLong(From, Renamed))
-          throw ERunException(u"Cannot rename file " + PathForDisplay(From) + u": " +
+        if (!MoveFileLong(C.From, Renamed))
+          throw ERunException(u"Cannot rename file " + PathForDisplay(C.From) + u": " +
                               ErrorMessageText(uint64_t(GetLastError())));
       }
-      From = Renamed;
-      RenamedSource = true;
+      Q.From = Renamed;
+      Q.RenamedSource = true;
     }
   }
+  std::vector<TQueued>& Queue = FQueue[C.L2R ? 0 : 1];
+  const bool Subfolders = C.L2R ? FDef.L2RSubfolderCapable : FDef.R2LSubfolderCapable;
+  // The files queued before go first when the tool writes into one folder
+  // per call. Their result is theirs: failed ones are taken back and make
+  // the pass repeat; this file is only queued.
+  if (!Queue.empty() && !Subfolders && FolderOf(C.To) != FolderOf(Queue.front().C.To))
+    (void)CopyFiles(Queue, C.L2R, false, OtherFilesFailed);
+  Queue.push_back(std::move(Q));
+  if (!C.ForceCopyNow && int64_t(Queue.size()) < FDef.FilesPerInvoke) {
+    FLastQueued = true;
+    return 0;
+  }
+  return CopyFiles(Queue, C.L2R, true, OtherFilesFailed);
+}
+
+namespace {
+
+// The names of the files, each ended by a NUL byte, in a new file only
+// this user reads; empty when none could be made.
+UnicodeString WriteNameList(const std::vector<UnicodeString>& From) {
+  const char* Temp = getenv("TMPDIR");
+  std::string Name = std::string(Temp && *Temp ? Temp : "/tmp") + "/qvtoolnames.XXXXXX";
+  const int Fd = ::mkostemp(Name.data(), O_CLOEXEC);
+  if (Fd < 0) return UnicodeString();
+  std::string Bytes;
+  for (const UnicodeString& F : From)
+    Bytes += Native(NameOf(F)) + '\0';
+  size_t Done = 0;
+  while (Done < Bytes.size()) {
+    const ssize_t N = ::write(Fd, Bytes.data() + Done, Bytes.size() - Done);
+    if (N <= 0) break;
+    Done += size_t(N);
+  }
+  ::close(Fd);
+  if (Done != Bytes.size()) {
+    ::unlink(Name.c_str());
+    return UnicodeString();
+  }
+  return FromNative(Name);
+}
+
+bool UsesNameList(const std::vector<TExternalToolWord>& W) {
+  return std::any_of(W.begin(), W.end(), [](const TExternalToolWord& X) {
+    return X.Expand && X.Text.find(u"$fromfilelist") != UnicodeString::npos;
+  });
+}
+
+} // namespace
+
+int64_t TExternalToolManager::CopyFiles(std::vector<TQueued>& Q, bool L2R, bool LastCounts,
+                                        bool& OtherFilesFailed) {
+  if (Q.empty()) return 0;
+  FBusy = true;
+  struct TNotBusy {
+    std::atomic<bool>& B;
+    ~TNotBusy() { B = false; }
+  } NotBusy{FBusy};
+  const TCopy& First = Q.front().C;
+  auto Log = [&First](const UnicodeString& L) {
+    if (First.Log) First.Log(L);
+  };
+  int64_t Timeout = 30;
+  for (const TQueued& F : Q) {
+    Timeout += FDef.SecondsPerFile;
+    if (F.C.Size > 0)
+      Timeout += int64_t(double(FDef.SecondsPer100MB) * double(F.C.Size) / 104857600.0);
+  }
+  FBatchTimeout = Timeout;
   TExternalToolFiles Files;
-  Files.From = {From};
-  Files.To = {Written};
-  Files.FromBase = C.FromBase;
-  Files.ToBase = C.ToBase;
+  Files.FromBase = First.FromBase;
+  Files.ToBase = First.ToBase;
   for (int K = 0; K < 6; ++K)
-    Files.Vars[K] = C.Vars[K];
-  const UnicodeString& Template = C.L2R ? FDef.CmdLineL2R : FDef.CmdLineR2L;
-  int64_t Timeout = 30 + FDef.SecondsPerFile;
-  if (C.Size > 0) Timeout += int64_t(double(FDef.SecondsPer100MB) * double(C.Size) / 104857600.0);
+    Files.Vars[K] = First.Vars[K];
+  Files.POSIXFoldersWithoutLeadingSlash = FDef.POSIXFoldersWithoutLeadingSlash;
+  std::vector<TExternalToolWord> Template = L2R ? FDef.WordsL2R : FDef.WordsR2L;
+  if (Template.empty())
+    for (const UnicodeString& W : Words(L2R ? FDef.CmdLineL2R : FDef.CmdLineR2L))
+      Template.push_back({W, true});
   int64_t Result = 1;
-  bool Fine = false;
-  for (int64_t Attempt = 1; Attempt <= FDef.Attempts && !Fine; ++Attempt) {
+  bool AllFine = false;
+  for (int64_t Attempt = 1; Attempt <= FDef.Attempts && !AllFine; ++Attempt) {
+    // A later attempt is for the files not yet verified.
+    Files.From.clear();
+    Files.To.clear();
+    for (const TQueued& F : Q)
+      if (!F.Fine) {
+        Files.From.push_back(F.From);
+        Files.To.push_back(F.Written);
+      }
+    if (UsesNameList(Template)) {
+      Files.ListFile = WriteNameList(Files.From);
+      if (Files.ListFile.empty()) {
+        Log(u"The list of files for the external copying tool cannot be written");
+        Result = 1;
+        break;
+      }
+    }
     const std::vector<std::string> Argv = ExternalToolArguments(Template, Files);
-    const TExternalToolOutcome O = RunExternalTool(Argv, FDef, Timeout, C.Aborting, C.Log);
+    const TExternalToolOutcome O = RunExternalTool(Argv, FDef, Timeout, First.Aborting, First.Log);
+    if (!Files.ListFile.empty()) (void)::unlink(Native(Files.ListFile).c_str());
     if (O.Aborted) {
       Result = 217;
       break;
@@ -639,48 +887,119 @@ int64_t TExternalToolManager::CopyFile(const TCopy& C) {
     Result = !O.Started ? 1 : O.TimedOut ? 259 : O.ExitCode;
     if (O.ReportedError != 0) Result = O.ReportedError;
     if (O.Started && !O.TimedOut)
-      Log(u"Ausgeführt " + TemplateProgram(Template) + u", Exit Code=" +
-          IntToStr(int64_t(O.ExitCode)));
+      Log(u"Ausgeführt " + UTF8DecodeLenient(Argv.empty() ? std::string() : Argv.front()) +
+          u", Exit Code=" + IntToStr(int64_t(O.ExitCode)));
     // Only what the tool says it copied is checked; a failing tool never
     // counts as success, whatever stands at the destination.
     if (Result != 0) continue;
     if (FDef.VerifyCopiedFiles == 2) {
-      Fine = true;
+      for (TQueued& F : Q)
+        F.Fine = true;
+      AllFine = true;
       break;
     }
-    int64_t Size = -1;
-    for (int Look = 0; Look < 20 && !Fine; ++Look) {
-      if (Look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      Size = C.DestSize ? C.DestSize(Written) : -1;
-      Fine = FDef.VerifyCopiedFiles == 1 ? (Size > 0 || (Size == 0 && C.Size == 0))
-                                         : (Size >= 0 && (C.Size < 0 || Size == C.Size));
-    }
-    if (Fine) {
-      Log((FDef.VerifyCopiedFiles == 1 ? u"Destination file existence verified (size: "
-                                       : u"Destination file size verified (") +
-          IntToStr(Size) + u" Bytes): " + PathForDisplay(C.To));
-    } else {
-      Log(u"Destination file verification failed for " + PathForDisplay(Written));
-      Log(u"Destination file size: " + IntToStr(Size) + u". Original source file size: " +
-          IntToStr(C.Size));
-      Result = 13;
+    AllFine = CheckDestinations(Q);
+  }
+  // A file the tool wrote under its source's name takes its own.
+  for (TQueued& F : Q) {
+    if (!F.Fine || F.Written == F.C.To) continue;
+    if (!F.C.RenameAtDest || !F.C.RenameAtDest(F.Written, F.C.To)) {
+      const int64_t Code = GetLastError() != 0 ? int64_t(GetLastError()) : 5;
+      Log(u"Cannot rename downloaded file to " + PathForDisplay(F.C.To) + u": " +
+          ErrorMessageText(uint64_t(Code)));
+      F.Fine = false;
+      Result = Code;
     }
   }
-  if (Fine && Written != C.To) {
-    if (!C.RenameAtDest || !C.RenameAtDest(Written, C.To)) {
-      Result = GetLastError() != 0 ? int64_t(GetLastError()) : 5;
-      Log(u"Cannot rename downloaded file to " + PathForDisplay(C.To) + u": " +
-          ErrorMessageText(uint64_t(Result)));
-      Fine = false;
+  AllFine = std::all_of(Q.begin(), Q.end(), [](const TQueued& F) { return F.Fine; });
+  const int64_t Failure = Result != 0 ? Result : 13;
+  if (LastCounts)
+    Result = Q.back().Fine ? 0 : Failure;
+  else
+    Result = AllFine ? 0 : Failure;
+  for (size_t I = 0; I < Q.size(); ++I) {
+    TQueued& F = Q[I];
+    const bool Own = LastCounts && I + 1 == Q.size();
+    if (F.Fine) {
+      if (F.C.SourceIsTemporary) (void)DeleteFileLong(F.From);
+      if (!Own && F.C.Confirmed) F.C.Confirmed();
+      continue;
     }
-  }
-  if (!Fine) {
     ++FFailures;
+    if (F.C.Failed) F.C.Failed();
     // The copier goes on with the source under the name it knows.
-    if (RenamedSource && MoveFileLong(From, C.From)) From = C.From;
-    if (C.SourceIsTemporary) Log(u"Temporary source file for failed copy is retained: " + From);
-    return Result != 0 ? Result : 13;
+    if (F.RenamedSource && MoveFileLong(F.From, F.C.From)) F.From = F.C.From;
+    if (F.C.SourceIsTemporary) Log(u"Temporary source file for failed copy is retained: " + F.From);
+    if (Own) continue;
+    if (F.C.Entry) OtherFilesFailed = true;
+    if (F.C.TakenBack) F.C.TakenBack(Failure);
   }
-  if (C.SourceIsTemporary) (void)DeleteFileLong(From);
-  return 0;
+  Q.clear();
+  return Result;
+}
+
+bool TExternalToolManager::CheckDestinations(std::vector<TQueued>& Q) {
+  const TCopy& First = Q.front().C;
+  auto Log = [&First](const UnicodeString& L) {
+    if (First.Log) First.Log(L);
+  };
+  std::vector<int64_t> Sizes(Q.size(), -1);
+  bool All = false;
+  // A destination may show late on a remote side: looked at again, a
+  // bounded while.
+  for (int Look = 0; Look < 20 && !All; ++Look) {
+    if (Look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    All = true;
+    for (size_t I = 0; I < Q.size(); ++I) {
+      TQueued& F = Q[I];
+      if (F.Fine) continue;
+      const int64_t Size = F.C.DestSize ? F.C.DestSize(F.Written) : -1;
+      Sizes[I] = Size;
+      F.Fine = FDef.VerifyCopiedFiles == 1 ? (Size > 0 || (Size == 0 && F.C.Size == 0))
+                                           : (Size >= 0 && (F.C.Size < 0 || Size == F.C.Size));
+      if (F.Fine)
+        Log((FDef.VerifyCopiedFiles == 1 ? u"Destination file existence verified (size: "
+                                         : u"Destination file size verified (") +
+            IntToStr(Size) + u" Bytes): " + PathForDisplay(F.C.To));
+      else
+        All = false;
+    }
+  }
+  for (size_t I = 0; I < Q.size(); ++I) {
+    if (Q[I].Fine) continue;
+    Log(u"Destination file verification failed for " + PathForDisplay(Q[I].Written));
+    Log(u"Destination file size: " + IntToStr(Sizes[I]) + u". Original source file size: " +
+        IntToStr(Q[I].C.Size));
+  }
+  return All;
+}
+
+int64_t
+TExternalToolManager::CopyRemainingFiles(const std::function<bool()>& Aborting,
+                                         const std::function<void(const UnicodeString&)>& Log) {
+  std::unique_lock<std::mutex> Lock(FLock, std::defer_lock);
+  const auto Start = std::chrono::steady_clock::now();
+  for (int64_t Step = 1; !Lock.try_lock(); ++Step) {
+    // A batch on a copier's thread: it ends within its own time-out, or
+    // when the run stops.
+    if (Aborting && Aborting()) return 0;
+    if (std::chrono::steady_clock::now() - Start >
+        std::chrono::seconds(FBatchTimeout.load() + 60)) {
+      if (Log) Log(u"The external copying tool did not finish its files in time.");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (Log && (Step < 1000 ? Step % 100 == 0 : Step % 600 == 0))
+      Log(DateTimeToStr(Now()) + u": waiting for external copying tool to finish.");
+  }
+  if (Aborting && Aborting()) return 0;
+  int64_t Result = 0;
+  bool OtherFilesFailed = false;
+  for (bool L2R : {true, false}) {
+    std::vector<TQueued>& Queue = FQueue[L2R ? 0 : 1];
+    if (Queue.empty()) continue;
+    const int64_t R = CopyFiles(Queue, L2R, false, OtherFilesFailed);
+    if (R != 0) Result = R;
+  }
+  return Result;
 }

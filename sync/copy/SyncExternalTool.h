@@ -10,12 +10,27 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "SysUtils.h"
+
+class TFileListEntry;
+
+// A word of a command line the program builds itself: Expand false keeps
+// it as it is (a path of the program's settings is never read for
+// variables).
+struct TExternalToolWord {
+  UnicodeString Text;
+  bool Expand = true;
+  // Names in it are read as patterns by the tool: their pattern
+  // characters are escaped.
+  bool EscapeGlobs = false;
+};
 
 struct TExternalToolDefinition {
   UnicodeString CmdLineL2R, CmdLineR2L;
@@ -32,7 +47,33 @@ struct TExternalToolDefinition {
   UnicodeString SearchPath;
   std::vector<UnicodeString> EnvironmentVariables;
   UnicodeString VarDesc[6];
+  // The built-in definitions: their command lines as words (the templates
+  // above then only tell that a direction has one).
+  std::vector<TExternalToolWord> WordsL2R, WordsR2L;
+  bool POSIXFoldersWithoutLeadingSlash = false;
 };
+
+// The built-in rsync definitions ("rsync_ssh_internal" over SSH and
+// "rsync_direct_internal" to an rsync daemon). Only one side may be remote.
+struct TRsyncParameters {
+  bool UseSSH = true;
+  // The remote side is the right one (uploads go left to right).
+  bool RightIsRemote = true;
+  bool LeftIsRemote = false;
+  UnicodeString RsyncPath, Password, Port;
+  // User (may be empty) and host of the remote side.
+  UnicodeString User, Host;
+  UnicodeString KnownHostsFile, PrivateKeyFile;
+};
+// The private-key file of the program's client certificate of that name
+// (empty: none), as the program registers it.
+void UseRsyncKeyLookup(std::function<UnicodeString(const UnicodeString& CertificateName)> Lookup);
+UnicodeString RsyncKeyFor(const UnicodeString& CertificateName);
+// The names of the two built-in definitions.
+bool IsBuiltInRsyncTool(const AnsiString& ToolName);
+// Raises ERunException for both sides remote, an SSH form without a port,
+// and a user or host that would be read as more than a name.
+TExternalToolDefinition RsyncDefinition(const TRsyncParameters& P);
 
 // The stored value read field by field; missing fields are empty, numbers
 // that are none keep their defaults.
@@ -43,6 +84,10 @@ struct TExternalToolFiles {
   std::vector<UnicodeString> From, To;
   UnicodeString FromBase, ToBase;
   UnicodeString Vars[6];
+  // "$fromfilelist": a file that holds the files' names, each ended by a
+  // NUL byte (written by the batch for the built-in definitions).
+  UnicodeString ListFile;
+  bool POSIXFoldersWithoutLeadingSlash = false;
 };
 
 // The template as an argument vector (UTF-8 words). Words are separated by
@@ -52,6 +97,8 @@ struct TExternalToolFiles {
 // parentheses after the variable as a word of its own before each. Values
 // are inserted as they are and never looked at again.
 std::vector<std::string> ExternalToolArguments(const UnicodeString& Template,
+                                               const TExternalToolFiles& Files);
+std::vector<std::string> ExternalToolArguments(const std::vector<TExternalToolWord>& Words,
                                                const TExternalToolFiles& Files);
 
 struct TExternalToolOutcome {
@@ -76,6 +123,9 @@ public:
   // Loads the definition of ToolName; Found tells whether it has one.
   explicit TExternalToolManager(const AnsiString& ToolName);
   TExternalToolManager(const AnsiString& ToolName, TExternalToolDefinition Def);
+  ~TExternalToolManager();
+  TExternalToolManager(const TExternalToolManager&) = delete;
+  TExternalToolManager& operator=(const TExternalToolManager&) = delete;
 
   bool Found() const { return FFound; }
   const TExternalToolDefinition& Definition() const { return FDef; }
@@ -87,11 +137,13 @@ public:
   // The tool is configured for the direction and the file is big enough.
   bool ShouldUseFor(int64_t Size, bool L2R) const;
 
-  // What one copy needs of its surroundings.
+  // One file for the tool and what it needs of its surroundings.
   struct TCopy {
     UnicodeString From, To;
     bool L2R = true;
     bool SourceIsTemporary = false;
+    // The file must be copied now (it is not left in the queue).
+    bool ForceCopyNow = false;
     int64_t Size = -1;
     UnicodeString FromBase, ToBase;
     UnicodeString Vars[6];
@@ -102,15 +154,54 @@ public:
     // Renames a file on the destination side (the tool wrote it under the
     // source's name); true when done.
     std::function<bool(const UnicodeString&, const UnicodeString&)> RenameAtDest;
+    // The file's row in the comparison (nullptr: none), and what its run
+    // does once the batch told how the file fared: Confirmed when a file
+    // whose 0 was given before its batch ran verified, TakenBack (with the
+    // result) when it did not. Failed for every file that did not verify.
+    TFileListEntry* Entry = nullptr;
+    std::function<void()> Confirmed;
+    std::function<void(int64_t)> TakenBack;
+    std::function<void()> Failed;
   };
-  // Runs the tool for the file: 0 when the destination verified, else the
-  // tool's exit code, the error it reported, 1 when it could not run or
-  // was stopped, 13 when the destination did not verify.
-  int64_t CopyFile(const TCopy& C);
+  // Queues the file and runs the queue of its direction when it is full,
+  // when the file is forced, and first when the file's destination folder
+  // is another than the queue's and the tool cannot write into several.
+  // 0 when the file is queued or its batch verified it, else the tool's
+  // exit code, the error it reported, 1 when it could not run, 217 when it
+  // was stopped, 13 when the destination did not verify. OtherFilesFailed
+  // becomes true when files queued before (with rows) failed: they are
+  // taken back.
+  int64_t CopyFile(const TCopy& C, bool& OtherFilesFailed);
+  // The files still queued, both directions (left to right first): 0 when
+  // none remained or all were copied, else the result of the last batch
+  // that failed. Waits (bounded) for a batch that runs on another thread;
+  // a stopped run runs nothing and returns 0.
+  int64_t CopyRemainingFiles(const std::function<bool()>& Aborting,
+                             const std::function<void(const UnicodeString&)>& Log);
+  size_t Queued(bool L2R) const;
+  bool Busy() const { return FBusy.load(); }
+  // The last CopyFile only queued its file (its 0 is not yet confirmed).
+  bool LastWasQueued() const { return FLastQueued; }
 
 private:
+  struct TQueued {
+    TCopy C;
+    // The source as the tool reads it, and where the tool writes.
+    UnicodeString From, Written;
+    bool RenamedSource = false;
+    bool Fine = false;
+  };
+  int64_t CopyFiles(std::vector<TQueued>& Q, bool L2R, bool LastCounts, bool& OtherFilesFailed);
+  bool CheckDestinations(std::vector<TQueued>& Q);
+
   AnsiString FToolName;
   TExternalToolDefinition FDef;
   bool FFound = false;
-  int32_t FFailures = 0;
+  std::atomic<int32_t> FFailures{0};
+  // One batch at a time; the run's thread flushes while a copier may run one.
+  mutable std::mutex FLock;
+  std::atomic<bool> FBusy{false};
+  std::atomic<int64_t> FBatchTimeout{0};
+  bool FLastQueued = false;
+  std::vector<TQueued> FQueue[2];
 };

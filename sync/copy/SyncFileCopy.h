@@ -380,6 +380,10 @@ public:
   TProblemKinds LastProblemKind = pkReadOnly;
   // The profile's external copying tool, made for the first file.
   std::unique_ptr<TExternalToolManager> ExternalToolManager;
+  // The current file went into the tool's queue: its 0 holds only once its
+  // batch verified it, so the run keeps its state out of the database until
+  // then.
+  bool ExternalCopyQueued = false;
   UnicodeString ActionString;
   TPassKinds PassKind = tCopyAll;
   bool SuppressRightSideLoggingIfError = false;

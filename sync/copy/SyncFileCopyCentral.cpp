@@ -25,6 +25,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   Checkpoint("DCop1");
   SetLastError(0);
   CallStart = Now();
+  ExternalCopyQueued = false;
   // The copy counts as one of the run's copying threads while it lasts.
   const TCopyingJobGuard CopyingJob(Cfg->SpeedJob,
                                     Cfg->SpeedJob ? ExtractFileNameAny(Source) : UnicodeString());

@@ -113,12 +113,32 @@ bool TFileCopyClass::ExternalToolRoute(int64_t& Result) {
     ExternalToolManager.reset();
     return false;
   }
+  // The file fails with what the tool's definition or queue refused.
+  auto ToolRefused = [this, &Result](const Exception& E) {
+    OurLastErrorMsg = E.Message();
+    Log(OurLastErrorMsg);
+    Result = ResultTransferError;
+    ErrorWas = ewDestination;
+    return true;
+  };
   if (!ExternalToolManager) {
-    ExternalToolManager = std::make_unique<TExternalToolManager>(Cfg->ExternalCopyingTool);
+    try {
+      if (IsBuiltInRsyncTool(Cfg->ExternalCopyingTool)) {
+        TRsyncParameters P = Cfg->Rsync;
+        P.UseSSH = Cfg->ExternalCopyingTool == "rsync_ssh_internal";
+        ExternalToolManager =
+            std::make_unique<TExternalToolManager>(Cfg->ExternalCopyingTool, RsyncDefinition(P));
+      } else {
+        ExternalToolManager = std::make_unique<TExternalToolManager>(Cfg->ExternalCopyingTool);
+      }
+    } catch (const Exception& E) {
+      return ToolRefused(E);
+    }
     const TExternalToolDefinition& D = ExternalToolManager->Definition();
     Log(u"External copying tool " + UTF8DecodeLenient(Cfg->ExternalCopyingTool) + u": attempts " +
-        IntToStr(D.Attempts) + u", maximum failures " + IntToStr(int64_t(D.MaxFailures)) +
-        u", fall-back " + (D.FallBack ? u"yes" : u"no") + u", verification " +
+        IntToStr(D.Attempts) + u", files per call " + IntToStr(D.FilesPerInvoke) +
+        u", maximum failures " + IntToStr(int64_t(D.MaxFailures)) + u", fall-back " +
+        (D.FallBack ? u"yes" : u"no") + u", verification " +
         IntToStr(int64_t(D.VerifyCopiedFiles)));
   }
   TExternalToolManager& M = *ExternalToolManager;
@@ -144,6 +164,11 @@ bool TFileCopyClass::ExternalToolRoute(int64_t& Result) {
   C.To = Dest;
   C.L2R = WeAreCopyingL2R;
   C.SourceIsTemporary = !TempFileToDelete.empty() && TempFileToDelete == Source;
+  // A moved file's source goes once its copy counts, and a temporary
+  // source may go with the copier's clean-up: neither is left waiting in
+  // the queue.
+  C.ForceCopyNow = WeMustUnzip || (Cfg->DecryptR2L && ThisFileEncryptionlevel > 0) ||
+                   Cfg->MoveFilesMode != mmCopy || C.SourceIsTemporary || !TempDownloadFile.empty();
   C.Size = SrcSize;
   C.FromBase = WeAreCopyingL2R ? Cfg->ThisLeftPath : Cfg->ThisRightPath;
   C.ToBase = WeAreCopyingL2R ? Cfg->ThisRightPath : Cfg->ThisLeftPath;
@@ -161,22 +186,32 @@ bool TFileCopyClass::ExternalToolRoute(int64_t& Result) {
     if (LocalDest) return MoveFileLong(From, To);
     return Trav && Trav->RenameFile(From, To) == rrOK;
   };
-  try {
-    Result = M.CopyFile(C);
-  } catch (const Exception& E) {
-    OurLastErrorMsg = E.Message();
-    Log(OurLastErrorMsg);
-    Result = ResultTransferError;
-    ErrorWas = ewDestination;
-    return true;
-  }
-  if (Result != 0) {
-    const int32_t Failures = Sink->NoteExternalToolFailure();
-    if (Failures > M.MaxFailures() && !Sink->ExternalCopyingStopped()) {
-      Sink->StopExternalCopying();
+  TCopySink* const S = Sink;
+  TFileListEntry* const Rec = PFileRec;
+  const bool L2R = WeAreCopyingL2R;
+  C.Entry = Rec;
+  C.Confirmed = [S, Rec] { S->ExternalCopyConfirmed(Rec); };
+  const UnicodeString Src = Source;
+  C.TakenBack = [S, Rec, L2R, Src](int64_t Code) { S->ExternalCopyTakenBack(Rec, L2R, Src, Code); };
+  const int32_t MaxFailures = M.MaxFailures();
+  C.Failed = [S, MaxFailures] {
+    const int32_t Failures = S->NoteExternalToolFailure();
+    if (Failures > MaxFailures && !S->ExternalCopyingStopped()) {
+      S->StopExternalCopying();
       Log(u"Disabling the external copying tool due to " + IntToStr(int64_t(Failures)) +
-          u" errors (the configured maximum is " + IntToStr(int64_t(M.MaxFailures())) + u".");
+          u" errors (the configured maximum is " + IntToStr(int64_t(MaxFailures)) + u".");
     }
+  };
+  bool OtherFilesFailed = false;
+  try {
+    Result = M.CopyFile(C, OtherFilesFailed);
+    ExternalCopyQueued = Result == 0 && M.LastWasQueued();
+  } catch (const Exception& E) {
+    return ToolRefused(E);
+  }
+  if (OtherFilesFailed) {
+    Sink->RepeatPassForExternalTool(M.MaxFailures() < INT32_MAX);
+    Log(u"Need to repeat this copying pass due to errors with the external copying tool.");
   }
   if (Result == 0) {
     // The tool took the temporary source over.

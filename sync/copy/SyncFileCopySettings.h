@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "SideCapabilities.h"
+#include "SyncExternalTool.h"
 #include "SyncRunKinds.h"
 #include "SysUtils.h"
 
@@ -96,6 +97,8 @@ struct TCopySettings {
   // for its command lines.
   AnsiString ExternalCopyingTool;
   UnicodeString ExternalToolVars[6];
+  // What the built-in rsync definitions take from the profile's remote side.
+  TRsyncParameters Rsync;
   bool FilenameEncryption = false;
   uint64_t ProfileMainThreadId = 0;
   int32_t RunID = 0;

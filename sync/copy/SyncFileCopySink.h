@@ -199,6 +199,18 @@ public:
   // One more file the tool failed on, counted over all copiers of the run;
   // the count so far.
   virtual int32_t NoteExternalToolFailure() { return ++FExternalToolFailures; }
+  // A file the tool's queue took, counted as copied when it was queued: its
+  // batch verified it (its state may go into the database now), or did not
+  // (Source names it; the copy is taken out of the counts and its row is
+  // copied again by a repeated pass).
+  virtual void ExternalCopyConfirmed(TFileListEntry* Rec) { (void)Rec; }
+  virtual void ExternalCopyTakenBack(TFileListEntry* Rec, bool L2R, const UnicodeString& Source,
+                                     int64_t Code) {
+    (void)Rec, (void)L2R, (void)Source, (void)Code;
+  }
+  // Files the tool had queued failed: the pass is done again, without the
+  // tool when WithoutTool.
+  virtual void RepeatPassForExternalTool(bool WithoutTool) { (void)WithoutTool; }
 
 private:
   std::atomic<int32_t> FExternalToolFailures{0};

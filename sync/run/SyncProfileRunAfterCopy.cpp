@@ -363,6 +363,8 @@ void tSyncProfileRun::UpdateEntryAfterCopyingWithDBHandling(TFileListEntry* Rec,
     case cmLeftToRight:
     case cmRightToLeft:
       if (NowCopyingToInterim) return;
+      // Queued for the external tool: written once its batch verified it.
+      if (C && C->ExternalCopyQueued) return;
       Write = true;
       break;
     case cmMove: {
@@ -558,4 +560,54 @@ bool tSyncProfileRun::MatchesExactly(const TFileListEntry& Rec, int64_t Size2, T
   return CompareFileTimes(Time, Date2, MindSecs) == 0 ||
          TimestampsMatch(Time, Date2, IgnoreSmallTimeDifferences, IgnoreExactHourDifferences,
                          Rec.Flags, MaxExactHourDiff, MaxSecondsDiff);
+}
+
+// ---------------------------------------------------------------------------
+// Files of the external copying tool's batches
+
+void tSyncProfileRun::ExternalCopyConfirmed(TFileListEntry* Rec) {
+  if (!Database || !Rec || Rec->GetIsShareItem() || DBReadOnly) return;
+  try {
+    TRecordUse Use(*Database, "UpEAC", u"UpEACX");
+    Use.ID = Database->AddRecord(*Rec, true, !PartialFileUpdating, rtMD5, false, false);
+    if (Use.ID < 1)
+      throw ERunException(u"Could not add to database (6): " +
+                          PathForDisplay(StripLoginFromPath(Rec->GetLeftSubPath(), false)));
+  } catch (const std::exception& X) {
+    DatabaseUpdateFailed(UnicodeString(), X);
+  }
+}
+
+void tSyncProfileRun::ExternalCopyTakenBack(TFileListEntry* Rec, bool L2R,
+                                            const UnicodeString& Source, int64_t Code) {
+  if (SR) {
+    SR->EnterChanging();
+    if (L2R) {
+      --SR->FilesCopiedL2R;
+      if (Rec) SR->BytesCopiedL2R -= Rec->LeftSize;
+    } else {
+      --SR->FilesCopiedR2L;
+      if (Rec) SR->BytesCopiedR2L -= Rec->RightSize;
+    }
+    // Not copied: an error of this pass unless a repeated pass copies it.
+    ++SR->FilesWithErrors;
+    SR->LeaveChanging();
+  }
+  if (Rec) {
+    if (L2R)
+      Rec->SetExistsRight(false);
+    else
+      Rec->SetExistsLeft(false);
+    Rec->CopyMode = L2R ? cmLeftToRight : cmRightToLeft;
+    Rec->LastAction = cmUnsuccessful;
+  }
+  DoLogFatalError(PathForDisplay(Source) + u" (" + ErrorMessageText(uint64_t(Code)) + u")", false,
+                  Code, false);
+}
+
+void tSyncProfileRun::RepeatPassForExternalTool(bool WithoutTool) {
+  // A tool that fails the same files again does not repeat the pass for ever.
+  if (++ExternalToolPassRepeats > 3) return;
+  if (WithoutTool) NeedToRepeatThisPassWithoutExternalCopying = true;
+  NeedToRepeatThisPass = true;
 }

@@ -197,6 +197,11 @@ public:
   tQVFolderTraverse* PackageUploadTraverser() override;
   bool ExternalCopyingStopped() const override { return NoMoreExternalCopying.load(); }
   void StopExternalCopying() override { NoMoreExternalCopying = true; }
+  // The external copying tool's queued files (SyncProfileRunAfterCopy.cpp).
+  void ExternalCopyConfirmed(TFileListEntry* Rec) override;
+  void ExternalCopyTakenBack(TFileListEntry* Rec, bool L2R, const UnicodeString& Source,
+                             int64_t Code) override;
+  void RepeatPassForExternalTool(bool WithoutTool) override;
   bool PackageTransferStarted() const override { return PackageTransferRunning; }
   void SetPackageTransferStarted(bool Started) override { PackageTransferRunning = Started; }
   void PackageCopied(int64_t Bytes) override;
@@ -440,6 +445,8 @@ public:
   std::atomic<int32_t> FileWritingErrors{0};
   std::atomic<bool> DestVolumeChanged{false};
   std::atomic<bool> NoMoreExternalCopying{false};
+  // Passes repeated because files of the tool's batches failed (bounded).
+  std::atomic<int32_t> ExternalToolPassRepeats{0};
   std::atomic<bool> NeedToRepeatThisPass{false};
   // Set when an error question was answered with "abort the run"; read by
   // the write-error handling of every copier.

@@ -9,7 +9,9 @@
 #include "QVFolderTraverse.h"
 #include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
+#include "SyncExternalTool.h"
 #include "SyncFileCopy.h"
+#include "SyncFileStuffUrls.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileSharedClass.h"
 #include "SyncResults.h"
@@ -131,6 +133,40 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
                                    &ExternalToolVar4, &ExternalToolVar5, &ExternalToolVar6};
     for (int K = 0; K < 6; ++K)
       S.ExternalToolVars[K] = *Vars[K];
+  }
+  S.Rsync = TRsyncParameters();
+  if (IsBuiltInRsyncTool(ExternalCopyingTool)) {
+    // User, host, port, password and key come from the remote side where
+    // the profile does not give them.
+    TRsyncParameters& P = S.Rsync;
+    P.LeftIsRemote = LeftisFTP;
+    P.RightIsRemote = RightIsFTP;
+    P.RsyncPath = ProgramSettings.RsyncPath;
+    const bool Right = RightIsFTP || !LeftisFTP;
+    const TFTPSettings& F = Right ? RightFTPSettings : LeftFTPSettings;
+    UnicodeString Scheme, Host, Path, User, Password;
+    ParseUrlParts(Right ? ThisRightPath : ThisLeftPath, true, false, Scheme, Host, Path, User,
+                  Password);
+    UnicodeString Port;
+    const size_t Colon = Host.rfind(u':');
+    if (Colon != UnicodeString::npos && Host.find(u']', Colon) == UnicodeString::npos) {
+      Port = Host.substr(Colon + 1);
+      Host.erase(Colon);
+    }
+    if (F.FTPPort > 0) Port = IntToStr(int64_t(F.FTPPort));
+    if (RSyncPort != 0) Port = IntToStr(int64_t(RSyncPort));
+    if (Port.empty() && ExternalCopyingTool == "rsync_ssh_internal") Port = u"22";
+    P.Port = Port;
+    P.User = !S.ExternalToolVars[0].empty() ? S.ExternalToolVars[0] : User;
+    P.Host = !S.ExternalToolVars[1].empty() ? S.ExternalToolVars[1] : Host;
+    S.ExternalToolVars[0] = P.User;
+    S.ExternalToolVars[1] = P.Host;
+    P.Password = !ExternalToolPassword.empty() ? ExternalToolPassword : Password;
+    P.PrivateKeyFile = !RSyncPrivateKeyFile.empty()
+                           ? RSyncPrivateKeyFile
+                           : RsyncKeyFor(UTF8DecodeLenient(F.sCertificateName));
+    const char* Home = getenv("HOME");
+    if (Home && *Home) P.KnownHostsFile = FromNative(std::string(Home) + "/.ssh/known_hosts");
   }
   S.FilenameEncryption = FilenameEncryption;
   S.ProfileMainThreadId = ProfileMainThreadId;

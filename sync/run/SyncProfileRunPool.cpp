@@ -19,6 +19,7 @@
 #include "QVApplication.h"
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
+#include "SyncExternalTool.h"
 #include "SyncFileCopy.h"
 #include "SyncProfileRunClass.h"
 #include "SyncResults.h"
@@ -183,9 +184,22 @@ bool tSyncProfileRun::CopierThreadDied(TFileCopyClass* C) const {
 }
 
 void tSyncProfileRun::CopyRemainingFilesOfTool(TFileCopyClass* C, int Which) {
-  // The external copying tool comes with its own module; no copier has a
-  // tool manager before it exists.
-  (void)C, (void)Which;
+  if (!C || !C->ExternalToolManager) return;
+  TExternalToolManager& M = *C->ExternalToolManager;
+  if (M.Queued(true) == 0 && M.Queued(false) == 0) return;
+  const int64_t Result = M.CopyRemainingFiles([this] { return DoEnquireAborting(false, false); },
+                                              [](const UnicodeString& L) {
+                                                if (ThreadRunLogOpen()) ThreadLogLine(L);
+                                              });
+  if (Result == 0 || !M.FallBack()) return;
+  // The files that failed were taken back: the pass is done again, by the
+  // copiers themselves.
+  NeedToRepeatThisPass = true;
+  NoMoreExternalCopying = true;
+  if (ThreadRunLogOpen())
+    ThreadLogLine(u"Disabling the external copying tool due to errors copying the remaining "
+                  u"files (" +
+                  IntToStr(int64_t(Which)) + u").");
 }
 
 bool tSyncProfileRun::ServeCopier(size_t Slot, bool FreeThreads, bool AfterAbort) {

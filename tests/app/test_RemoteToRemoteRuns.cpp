@@ -26,7 +26,7 @@
 #include "peers/SshServers.h"
 #include "peers/WebServers.h"
 
-namespace {
+namespace remote_to_remote_runs {
 
 using namespace ftp_runs;
 namespace fs = std::filesystem;
@@ -561,4 +561,4 @@ TEST_F(RemoteToRemoteStopped, ASourceServerThatStopsMidwayFailsTheRunAndLeavesNo
   EXPECT_EQ(TempFilesLeft(), std::vector<std::string>());
 }
 
-} // namespace
+} // namespace remote_to_remote_runs

@@ -1,0 +1,302 @@
+// The built-in rsync definitions: their command lines, what they refuse,
+// and batches copied for real by rsync, over SSH to the test's own sshd
+// (key log-in, the server's key from known_hosts only) and to an rsync
+// daemon of the test's own (its password answered at its prompt).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "SyncExternalTool.h"
+#include "TestSupport.h"
+#include "peers/ServerFixture.h"
+#include "peers/SshServers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Names a shell, a remote shell or rsync's patterns would read as more.
+const char* const Names[] = {"plain.txt",       "two words.txt", "-leading-dash", "quo\"te'd",
+                             "$HOME and $(id)", "star*?[x]",     "semi;colon",    "back`id`tick",
+                             "new\nline",       "Grüße 日本.txt"};
+
+TRsyncParameters Ssh() {
+  TRsyncParameters P;
+  P.UseSSH = true;
+  P.RsyncPath = u"/usr/bin/rsync";
+  P.Port = u"2222";
+  P.User = u"me";
+  P.Host = u"example.org";
+  P.KnownHostsFile = u"/home/me/.ssh/known_hosts";
+  P.PrivateKeyFile = u"/keys/it's mine";
+  P.Password = u"never on a line";
+  return P;
+}
+
+TEST(RsyncDefinition, TheCommandLinesPassNamesInAListAndPathsProtected) {
+  TExternalToolFiles F;
+  F.From = {u"/src/dir/a b", u"/src/dir/-c"};
+  F.To = {u"sftp://me@example.org:2222/dst/sub dir/a b",
+          u"sftp://me@example.org:2222/dst/sub dir/-c"};
+  F.Vars[0] = u"me";
+  F.Vars[1] = u"example.org";
+  F.ListFile = u"/tmp/list";
+  const TExternalToolDefinition D = RsyncDefinition(Ssh());
+  EXPECT_EQ(D.FilesPerInvoke, 100);
+  EXPECT_EQ(D.Attempts, 2);
+  EXPECT_FALSE(D.FallBack);
+  EXPECT_EQ(D.MaxFailures, INT32_MAX);
+  EXPECT_EQ(D.SecondsPerFile, 30);
+  EXPECT_EQ(D.SecondsPer100MB, 10000);
+  ASSERT_EQ(D.Prompts.size(), 1u);
+  EXPECT_EQ(D.Prompts[0], u"Password:");
+  const std::vector<std::string> Up = ExternalToolArguments(D.WordsL2R, F);
+  const std::vector<std::string> Want{
+      "/usr/bin/rsync",
+      "-t",
+      "--no-perms",
+      "--no-owner",
+      "--no-group",
+      "-H",
+      "--chmod=u+w",
+      "-v",
+      "-v",
+      "--stats",
+      "--progress",
+      "--rsh=ssh -o PasswordAuthentication=no -o KbdInteractiveAuthentication=no -o BatchMode=yes "
+      "-o StrictHostKeyChecking=yes -o UserKnownHostsFile='/home/me/.ssh/known_hosts' -o "
+      "IdentitiesOnly=yes -i '/keys/it''s mine' -p 2222",
+      "-s",
+      "-I",
+      "--from0",
+      "--files-from=/tmp/list",
+      "--",
+      "/src/dir/",
+      "me@example.org:/dst/sub dir/"};
+  EXPECT_EQ(Up, Want);
+  for (const std::string& A : Up)
+    EXPECT_EQ(A.find("never on a line"), std::string::npos) << A;
+  // The daemon: "::", the module path without its leading "/", the port
+  // given; a download names each file, its pattern characters escaped (the
+  // daemon sends nothing of a list), and writes into the local folder.
+  TRsyncParameters P = Ssh();
+  P.UseSSH = false;
+  P.Port = u"8873";
+  const TExternalToolDefinition Dm = RsyncDefinition(P);
+  TExternalToolFiles G;
+  G.From = {u"rsync://me@example.org/mod/dir/x", u"rsync://me@example.org/mod/dir/st*r\\b"};
+  G.To = {u"/local/dir/x", u"/local/dir/st*r\\b"};
+  G.Vars[0] = u"me";
+  G.Vars[1] = u"example.org";
+  G.ListFile = u"/tmp/list";
+  G.POSIXFoldersWithoutLeadingSlash = Dm.POSIXFoldersWithoutLeadingSlash;
+  const std::vector<std::string> Down = ExternalToolArguments(Dm.WordsR2L, G);
+  ASSERT_GE(Down.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(Down.end() - 4, Down.end()),
+            (std::vector<std::string>{"--", "me@example.org::mod/dir/x",
+                                      "me@example.org::mod/dir/st\\*r\\\\b", "/local/dir/"}));
+  EXPECT_EQ(std::find_if(Down.begin(), Down.end(),
+                         [](const std::string& A) { return A.rfind("--files-from", 0) == 0; }),
+            Down.end());
+  EXPECT_NE(std::find(Down.begin(), Down.end(), "--port=8873"), Down.end());
+  EXPECT_EQ(std::find_if(Down.begin(), Down.end(),
+                         [](const std::string& A) { return A.rfind("--rsh", 0) == 0; }),
+            Down.end());
+  // The left side remote: uploads go right to left.
+  P.LeftIsRemote = true;
+  P.RightIsRemote = false;
+  const TExternalToolDefinition Left = RsyncDefinition(P);
+  F.POSIXFoldersWithoutLeadingSlash = true;
+  EXPECT_EQ(ExternalToolArguments(Left.WordsR2L, F).back(), "me@example.org::dst/sub dir/");
+}
+
+TEST(RsyncDefinition, WhatCannotBeOneNameOrOneSideIsRefused) {
+  struct TCase {
+    const char* What;
+    void (*Change)(TRsyncParameters&);
+    const char16_t* Message;
+  };
+  const TCase Cases[] = {
+      {"both sides remote", [](TRsyncParameters& P) { P.LeftIsRemote = P.RightIsRemote = true; },
+       u"When using RSync, only one side can be RSync"},
+      {"no port over SSH", [](TRsyncParameters& P) { P.Port.clear(); },
+       u"Rsync: Port specification missing"},
+      {"port no number", [](TRsyncParameters& P) { P.Port = u"22 -oX"; }, u"Rsync: the port"},
+      {"host an option", [](TRsyncParameters& P) { P.Host = u"-oProxyCommand=id"; },
+       u"Rsync: the user or host"},
+      {"host with a blank", [](TRsyncParameters& P) { P.Host = u"a b"; },
+       u"Rsync: the user or host"},
+      {"user with a host", [](TRsyncParameters& P) { P.User = u"me@other"; },
+       u"Rsync: the user or host"},
+      {"no host", [](TRsyncParameters& P) { P.Host.clear(); }, u"Rsync: the user or host"},
+  };
+  for (const TCase& C : Cases) {
+    TRsyncParameters P = Ssh();
+    C.Change(P);
+    try {
+      (void)RsyncDefinition(P);
+      ADD_FAILURE() << C.What;
+    } catch (const Exception& E) {
+      EXPECT_EQ(E.Message().find(C.Message), 0u) << C.What << ": " << UTF8Encode(E.Message());
+    }
+  }
+}
+
+// The queued files of a test, copied by the manager of a definition.
+class RsyncBatches : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(::access("/usr/bin/rsync", X_OK), 0) << "rsync is needed";
+    fs::create_directories(T.File("local"));
+  }
+  TExternalToolManager::TCopy Copy(const std::string& From, const std::string& To, bool L2R,
+                                   const std::string& DestFolder, const std::string& User) {
+    TExternalToolManager::TCopy C;
+    C.From = FromNative(From);
+    C.To = FromNative(To);
+    C.L2R = L2R;
+    C.Size = int64_t(fs::file_size(L2R ? From : SourceOnServer(From)));
+    C.Vars[0] = FromNative(User);
+    C.Vars[1] = u"127.0.0.1";
+    // The server's files are this machine's: sizes are read there.
+    C.DestSize = [DestFolder](const UnicodeString& P) -> int64_t {
+      const std::string N = Native(P);
+      std::error_code Ec;
+      const auto S = fs::file_size(DestFolder + N.substr(N.rfind('/')), Ec);
+      return Ec ? -1 : int64_t(S);
+    };
+    C.Log = [this](const UnicodeString& L) { Logged += UTF8Encode(L) + "\n"; };
+    return C;
+  }
+  std::string SourceOnServer(const std::string& Url) const {
+    return ServerFolder + Url.substr(Url.rfind('/'));
+  }
+  size_t Calls() const {
+    size_t N = 0;
+    for (size_t At = 0; (At = Logged.find("Ausgeführt /usr/bin/rsync", At)) != std::string::npos;
+         ++At)
+      ++N;
+    return N;
+  }
+  // Up: the local files to ServerFolder/up; down: ServerFolder/down's to
+  // the local folder "down". One batch each, at the flush.
+  void UpAndDown(TExternalToolManager& M, const std::string& Url, const std::string& User) {
+    const std::string Up = ServerFolder + "/up", Down = ServerFolder + "/down";
+    fs::create_directories(Up);
+    fs::create_directories(Down);
+    fs::create_directories(T.File("down"));
+    // A name the patterns of "star*?[x]" would match: not queued, not sent.
+    WriteFileText(T.File("local/starabx"), "not queued");
+    WriteFileText(Down + "/starabx", "not queued");
+    bool Others = false;
+    int N = 0;
+    for (const char* Name : Names) {
+      ++N;
+      WriteFileText(T.File(std::string("local/") + Name), std::string(Name) + std::to_string(N));
+      WriteFileText(Down + "/" + Name, std::string(N * 1000, 'd'));
+      EXPECT_EQ(M.CopyFile(
+                    Copy(T.File(std::string("local/") + Name), Url + "/up/" + Name, true, Up, User),
+                    Others),
+                0)
+          << Name;
+    }
+    ServerFolder = Down;
+    for (const char* Name : Names)
+      EXPECT_EQ(M.CopyFile(Copy(Url + "/down/" + Name, T.File(std::string("down/") + Name), false,
+                                T.File("down"), User),
+                           Others),
+                0)
+          << Name;
+    ServerFolder = fs::path(Down).parent_path().string();
+    EXPECT_EQ(Calls(), 0u) << Logged;
+    EXPECT_EQ(M.CopyRemainingFiles(nullptr, nullptr), 0) << Logged;
+    EXPECT_FALSE(Others);
+    EXPECT_EQ(Calls(), 2u) << Logged;
+    N = 0;
+    for (const char* Name : Names) {
+      ++N;
+      EXPECT_EQ(ReadFileText(Up + "/" + Name), std::string(Name) + std::to_string(N)) << Name;
+      EXPECT_EQ(ReadFileText(T.File(std::string("down/") + Name)), std::string(N * 1000, 'd'))
+          << Name;
+    }
+    EXPECT_FALSE(fs::exists(Up + "/starabx")) << Logged;
+    EXPECT_FALSE(fs::exists(T.File("down/starabx"))) << Logged;
+  }
+
+  TempDir T{"qvrsync"};
+  std::string ServerFolder;
+  std::string Logged;
+};
+
+TEST_F(RsyncBatches, OverSshWithTheKeyAndAKnownServerEveryNameArrivesUnchanged) {
+  ASSERT_EQ(chmod(T.path().c_str(), 0755), 0);
+  peers::TSshServer Server(T.File("server"));
+  std::string Error;
+  ASSERT_TRUE(Server.Start(Error)) << Error;
+  ServerFolder = Server.Data();
+  WriteFileText(T.File("known_hosts"), "[127.0.0.1]:" + std::to_string(Server.Port()) + " " +
+                                           ReadFileText(Server.HostKeyPub("ed25519")));
+  TRsyncParameters P;
+  P.RsyncPath = u"/usr/bin/rsync";
+  P.Port = IntToStr(int64_t(Server.Port()));
+  P.User = FromNative(Server.KeyUser());
+  P.Host = u"127.0.0.1";
+  P.KnownHostsFile = FromNative(T.File("known_hosts"));
+  P.PrivateKeyFile = FromNative(Server.ClientKey());
+  const std::string Url =
+      "sftp://" + Server.KeyUser() + "@127.0.0.1:" + std::to_string(Server.Port()) + Server.Data();
+  {
+    TExternalToolManager M("rsync_ssh_internal", RsyncDefinition(P));
+    UpAndDown(M, Url, Server.KeyUser());
+  }
+  // A server whose key the known hosts lack gets nothing.
+  WriteFileText(T.File("known_hosts"), "");
+  Logged.clear();
+  TExternalToolManager M("rsync_ssh_internal", RsyncDefinition(P));
+  WriteFileText(T.File("local/unknown.txt"), "for nobody");
+  bool Others = false;
+  const int64_t R = M.CopyFile(Copy(T.File("local/unknown.txt"), Url + "/up/unknown.txt", true,
+                                    Server.Data() + "/up", Server.KeyUser()),
+                               Others);
+  EXPECT_EQ(R, 0) << "only queued";
+  EXPECT_NE(M.CopyRemainingFiles(nullptr, nullptr), 0);
+  EXPECT_FALSE(fs::exists(Server.Data() + "/up/unknown.txt"));
+  EXPECT_NE(Logged.find("Host key verification failed"), std::string::npos) << Logged;
+}
+
+TEST_F(RsyncBatches, ToADaemonThePasswordIsAnsweredAtItsPromptAndNeverShown) {
+  ServerFolder = T.File("module");
+  fs::create_directories(ServerFolder);
+  const std::string Password = "it's $ecret";
+  WriteFileText(T.File("secrets"), "tester:" + Password + "\n");
+  ASSERT_EQ(chmod(T.File("secrets").c_str(), 0600), 0);
+  const uint16_t Port = peers::FreeLocalPort();
+  WriteFileText(T.File("rsyncd.conf"),
+                "pid file = " + T.File("rsyncd.pid") +
+                    "\nuse chroot = no\nuid = " + std::to_string(getuid()) +
+                    "\ngid = " + std::to_string(getgid()) + "\n[mod]\npath = " + ServerFolder +
+                    "\nread only = no\nauth users = tester\nsecrets file = " + T.File("secrets") +
+                    "\n");
+  peers::TServerProcess Daemon;
+  std::string Error;
+  ASSERT_TRUE(Daemon.Start({"/usr/bin/rsync", "--daemon", "--no-detach", "--address=127.0.0.1",
+                            "--port=" + std::to_string(Port), "--config=" + T.File("rsyncd.conf")},
+                           {}, T.File("rsyncd.log"), Port, Error))
+      << Error;
+  TRsyncParameters P;
+  P.UseSSH = false;
+  P.RsyncPath = u"/usr/bin/rsync";
+  P.Port = IntToStr(int64_t(Port));
+  P.User = u"tester";
+  P.Host = u"127.0.0.1";
+  P.Password = FromNative(Password);
+  TExternalToolManager M("rsync_direct_internal", RsyncDefinition(P));
+  UpAndDown(M, "rsync://tester@127.0.0.1/mod", "tester");
+  EXPECT_NE(Logged.find("Reply to \"Password:\" sent."), std::string::npos) << Logged;
+  EXPECT_EQ(Logged.find("ecret"), std::string::npos) << Logged;
+}
+
+} // namespace
