@@ -243,9 +243,13 @@ int32_t TdmPackageTransfer::ToolPackageCopy(const UnicodeString& Source,
     if (Local) return MoveFileLong(From, To);
     return Trav && Trav->RenameFile(From, To) == rrOK;
   };
+  // A package goes at once: nothing else of the run waits in its batch.
+  C.ForceCopyNow = true;
+  C.Size = Size;
   int64_t R = 1;
   try {
-    R = M.CopyFile(C);
+    bool OthersFailed = false;
+    R = M.CopyFile(C, OthersFailed);
   } catch (const std::exception& E) {
     Log(u"The external copying tool failed: " + UnicodeString(FromNative(E.what())));
   }
