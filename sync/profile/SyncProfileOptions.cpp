@@ -178,6 +178,12 @@ void TOptionsWriter::Text(const AnsiString& T, int Width) {
   Put(FitWidth(T, Width));
 }
 
+void TOptionsWriter::Text(const char* Setting, const AnsiString& T, int Width) {
+  const AnsiString Fitted = FitWidth(T, Width);
+  if (T.size() > size_t(Width)) Clamped(Setting, UTF8Decode(T), UTF8Decode(Fitted));
+  Put(Fitted);
+}
+
 void TOptionsWriter::SettingText(const UnicodeString& T, int Width) {
   Put(FitWidth(EncodeSettingText(T, Width), Width));
 }

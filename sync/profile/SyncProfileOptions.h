@@ -58,6 +58,8 @@ public:
   void Real(const char* Setting, double V, int Width, int Decimals);
   // Padded with blanks or cut to Width.
   void Text(const AnsiString& T, int Width);
+  // A setting's text: one longer than its cell is reported, then cut.
+  void Text(const char* Setting, const AnsiString& T, int Width);
   // EncodeSettingText with at most Width bytes, padded.
   void SettingText(const UnicodeString& T, int Width);
   // The plain text padded or cut to Width, then scrambled: (isqrt(W)+1)^2.

@@ -1945,7 +1945,7 @@ void WriteOptionsCell(const TOptionsCell& C, const TOptionsSave& S, P_& P) {
     w.Real(C.Setting, F.Real(P), C.Width, C.Base);
     break;
   case K::Text:
-    w.Text(F.Narrow(P), C.Width);
+    w.Text(C.Setting, F.Narrow(P), C.Width);
     break;
   case K::SettingText:
     w.SettingText(F.Wide(P), C.Width);

@@ -120,6 +120,20 @@ TEST_F(SchedulerReadme, ARepeatWithoutAnIntervalIsRefusedAndNothingSaved) {
   }
 }
 
+// A name longer than its place in the stored profile would come back as
+// another name (an external tool's "rsync_ssh_internal" as "rsync_ss"):
+// ADD refuses it by name and saves nothing.
+TEST_F(SchedulerReadme, AToolNameTooLongForItsPlaceIsRefusedAndNothingSaved) {
+  const std::string Name = Unique("Long Tool");
+  const TAppRun R = Run({"ADD", "/NEWNAME=" + Name, "/LEFT=" + Home + "/Documents/",
+                         "/RIGHT=" + Home + "/Backup/documents/", "L2R",
+                         "ExternalCopyingTool=rsync_ssh_internal", "/INI=q.ini"});
+  EXPECT_EQ(R.Exit, ecBadSwitch) << R.Output;
+  EXPECT_NE(R.Output.find("ExternalCopyingTool=rsync_ssh_internal does not fit"), std::string::npos)
+      << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/q.ini").find(Name), std::string::npos) << R.Output;
+}
+
 TEST_F(SchedulerReadme, TheRealTimeExampleCopiesAndDeletesWhileTheSchedulerRuns_Slow) {
   const std::vector<std::string> Add = ReadmeAdd("Live");
   ASSERT_FALSE(Add.empty()) << "Live is not in the README";
