@@ -106,73 +106,29 @@ int HexDigit(char C) {
                                 : -1;
 }
 
-// The character entity at the start of E (which begins with "&" and ends
-// before the ";"), as UTF-8; empty when it is none. A NUL or what is no
-// character stays as it is written.
-AnsiString EntityText(const AnsiString& E) {
-  static const std::pair<const char*, const char*> Named[] = {
-      {"&quot", "\""}, {"&amp", "&"}, {"&lt", "<"}, {"&gt", ">"}, {"&apos", "'"}, {"&nbsp", " "}};
-  for (const auto& [Entity, Text] : Named)
-    if (E == Entity) return Text;
-  if (E.size() < 3 || E[1] != '#') return AnsiString();
-  const bool Hex = E[2] == 'x' || E[2] == 'X';
-  const size_t From = Hex ? 3 : 2;
-  if (From >= E.size() || E.size() - From > 8) return AnsiString();
-  uint32_t V = 0;
-  for (size_t i = From; i < E.size(); ++i) {
-    const int D = HexDigit(E[i]);
-    if (D < 0 || (!Hex && D > 9)) return AnsiString();
-    V = V * (Hex ? 16 : 10) + static_cast<uint32_t>(D);
-  }
-  if (V == 0 || V > 0x10FFFF || (V >= 0xD800 && V <= 0xDFFF)) return AnsiString();
-  UnicodeString C;
-  if (V < 0x10000) {
-    C += static_cast<char16_t>(V);
-  } else {
-    C += static_cast<char16_t>(0xD800 + ((V - 0x10000) >> 10));
-    C += static_cast<char16_t>(0xDC00 + ((V - 0x10000) & 0x3FF));
-  }
-  return UTF8Encode(C);
-}
+} // namespace
 
-AnsiString DecodeEscapes(const AnsiString& Description, bool Entities) {
-  // One pass: what an entity or an escape yields is never decoded again.
+AnsiString DecodeByteEscapes(const AnsiString& Text) {
+  // One pass: what an escape yields is never decoded again.
   AnsiString Out;
-  for (size_t i = 0; i < Description.size(); ++i) {
-    const char C = Description[i];
+  for (size_t i = 0; i < Text.size(); ++i) {
+    const char C = Text[i];
     // "%00" stays as written: no name holds a NUL byte, and one would cut it.
-    if (C == '%' && i + 2 < Description.size() && HexDigit(Description[i + 1]) >= 0 &&
-        HexDigit(Description[i + 2]) >= 0 &&
-        (HexDigit(Description[i + 1]) | HexDigit(Description[i + 2])) != 0) {
-      Out += static_cast<char>(HexDigit(Description[i + 1]) * 16 + HexDigit(Description[i + 2]));
+    if (C == '%' && i + 2 < Text.size() && HexDigit(Text[i + 1]) >= 0 &&
+        HexDigit(Text[i + 2]) >= 0 && (HexDigit(Text[i + 1]) | HexDigit(Text[i + 2])) != 0) {
+      Out += static_cast<char>(HexDigit(Text[i + 1]) * 16 + HexDigit(Text[i + 2]));
       i += 2;
       continue;
-    }
-    if (Entities && C == '&') {
-      const size_t End = Description.find(';', i + 1);
-      // The longest entity there is: "&#x10FFFF".
-      if (End != AnsiString::npos && End - i <= 11) {
-        const AnsiString Text = EntityText(Description.substr(i, End - i));
-        if (!Text.empty()) {
-          Out += Text;
-          i = End;
-          continue;
-        }
-      }
     }
     Out += C;
   }
   return Out;
 }
 
-} // namespace
-
-AnsiString DecodeByteEscapes(const AnsiString& Text) {
-  return DecodeEscapes(Text, false);
-}
-
 AnsiString DecodeArchiveDescription(const AnsiString& Description) {
-  return DecodeEscapes(Description, true);
+  // An upload escapes bytes, never writes an entity: text that looks like
+  // one is the name's own, as the cache lists it.
+  return DecodeByteEscapes(Description);
 }
 
 UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault) {
