@@ -313,8 +313,7 @@ void TDMGlacier::FTPChangeDir(const AnsiString& AFolder) {
   while (!Folder.empty() && Folder.back() == '/')
     Folder.pop_back();
   if (!FolderIsThere(Folder))
-    throw ESideError(TSideErrorKind::NotFound, u"Folder not found: /" + UTF8DecodeLenient(Folder),
-                     3);
+    throw ESideError::FolderNotFound(u"Folder not found: /" + UTF8DecodeLenient(Folder));
   if (New != FTPCurrentDir) {
     FTPCurrentDir = New;
     RecursivelyDefinitelyEmpty = false;
@@ -595,7 +594,7 @@ void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool,
   while (!Full.empty() && Full.front() == '/')
     Full.erase(0, 1);
   if (Idx < 0 && !FolderIsThere(Full))
-    throw ESideError(TSideErrorKind::NotFound, u"Folder not found: /" + UTF8DecodeLenient(Full), 3);
+    throw ESideError::FolderNotFound(u"Folder not found: /" + UTF8DecodeLenient(Full));
   if (Idx <= 0) {
     if (CacheNotEmpty || !FVault) return;
     Log(UTF8Decode("Vault status: local cache empty, online archive count: " +
