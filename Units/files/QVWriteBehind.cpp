@@ -1,5 +1,6 @@
 #include "QVWriteBehind.h"
 
+#include <errno.h>
 #include <fcntl.h>
 
 void WriteBehind(int Fd, int64_t& From, int64_t To) {
@@ -18,7 +19,9 @@ void WriteBehind(int Fd, int64_t& From, int64_t To) {
 int32_t TWriteBehindStream::Write(const void* Buffer, int32_t Count) {
   if (FAt < 0) FAt = THandleStream::Seek(0, soCurrent);
   if (FFrom < 0 || FFrom > FAt) FFrom = FAt;
+  errno = 0;
   const int32_t Put = THandleStream::Write(Buffer, Count);
+  if (Put < Count && FWriteError == 0) FWriteError = errno ? errno : EIO;
   if (Put <= 0 || FAt < 0) {
     FAt = -1;
     return Put;

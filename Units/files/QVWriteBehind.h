@@ -28,9 +28,13 @@ public:
   // Whether any of the data went to the disk this way: the file is then
   // large enough that flushing it on its own costs little more.
   bool WroteBehind() const { return FWroteBehind; }
+  // The errno of the first write the file refused (a full disk), 0 while
+  // none was: the failure is the file's, whoever reports it.
+  int WriteError() const { return FWriteError; }
 
 private:
   int64_t FAt = -1;   // the descriptor's offset, -1 until known
   int64_t FFrom = -1; // where the data not yet handed to the disk begin
   bool FWroteBehind = false;
+  int FWriteError = 0;
 };

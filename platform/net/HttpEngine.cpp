@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -164,10 +165,12 @@ struct THttpEngine::TState {
   std::chrono::steady_clock::time_point SendStart;
   int64_t SendCount = 0, RecvCount = 0;
   std::string CaFile;
-  // What the server of LearnedKey asked for: a scheme, or 0 when it
-  // answered without a challenge. Another key: not known yet.
-  std::string LearnedKey;
-  long Learned = 0;
+  // What each server (origin and user) asked for: a scheme, or 0 when it
+  // answered without a challenge. A server not in it: not known yet.
+  std::map<std::string, long> Learned;
+  // The server of the request before: what curl learnt of it (a Digest
+  // nonce) is no other server's.
+  std::string LastOrigin;
   // The request goes without credentials: a challenge's page is not the
   // caller's body, as the request is sent again.
   bool DropChallengeBody = false;
@@ -399,8 +402,9 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   const bool HasBody = static_cast<bool>(Request.Body.Read);
 
   // The scheme a server asked for before is sent at once: no challenge
-  // (and no body sent in vain) for every request.
-  const std::string AuthKey = Scheme + "://" + Host + " " + FSettings.User;
+  // (and no body sent in vain) for every request. A server is its scheme,
+  // host and port: another port of the host may ask for something else.
+  const std::string AuthKey = UrlOrigin(Request.Url) + " " + FSettings.User;
   long Mask = 0;
   if (!FSettings.User.empty() && FSettings.Auth != THttpAuth::None) {
     Mask = AuthMask(FSettings.Auth);
@@ -418,23 +422,27 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   // for none takes that empty body (an empty file for a moment, a LOCK or
   // PROPPATCH refused as malformed). A request without a body finds out
   // first what this server asks for.
-  if (Mask && Mask != BasicOnly && HasBody && S.LearnedKey != AuthKey) {
+  if (Mask && Mask != BasicOnly && HasBody && !S.Learned.count(AuthKey)) {
     THttpRequest Probe;
     Probe.Method = "HEAD";
     Probe.Url = Request.Url;
     Perform(Probe);
   }
-  const bool Known = Mask && S.LearnedKey == AuthKey;
+  const auto Known = S.Learned.find(AuthKey);
+  const bool IsKnown = Mask && Known != S.Learned.end();
+  const long Asked = IsKnown ? Known->second : 0;
   // Known to ask for nothing: no credentials, so the body goes whole.
-  const bool NoneAsked = Known && S.Learned == 0;
-  const long SentMask = Known && (S.Learned & Mask) ? S.Learned & Mask : Mask;
+  const bool NoneAsked = IsKnown && Asked == 0;
+  const long SentMask = IsKnown && (Asked & Mask) ? Asked & Mask : Mask;
 
   // The handle is kept from request to request, and with it what curl
   // learnt of the server's authentication (a Digest nonce), so that a
   // request after the first needs no challenge. Every option that differs
   // between requests is set each time; another CA file needs a fresh start,
   // as curl's own default cannot be set back.
-  if (S.Easy && S.CaFile != FSettings.CaFile) curl_easy_reset(S.Easy);
+  const std::string Origin = UrlOrigin(Request.Url);
+  if (S.Easy && (S.CaFile != FSettings.CaFile || S.LastOrigin != Origin)) curl_easy_reset(S.Easy);
+  S.LastOrigin = Origin;
   if (!S.Easy) S.Easy = curl_easy_init();
   S.CaFile = FSettings.CaFile;
   CURL* C = S.Easy;
@@ -573,22 +581,18 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
     const long Pick = (Offered & CURLAUTH_DIGEST) ? static_cast<long>(CURLAUTH_DIGEST)
                                                   : static_cast<long>(CURLAUTH_BASIC);
     if (S.Response.Status == 401) {
-      S.LearnedKey.clear();
-      S.Learned = 0;
+      S.Learned.erase(AuthKey);
       // The server asks now: once more with the scheme it named.
       if (NoneAsked && Offered && (!HasBody || (Request.Body.Rewind && Request.Body.Rewind()))) {
-        S.Learned = Pick;
-        S.LearnedKey = AuthKey;
+        S.Learned[AuthKey] = Pick;
         if (FLog) FLog("  the server asks for authentication: sent again");
         return Perform(Request);
       }
     } else if (Offered) {
-      S.Learned = Pick;
-      S.LearnedKey = AuthKey;
-    } else if (!Known && SentMask != BasicOnly) {
+      S.Learned[AuthKey] = Pick;
+    } else if (!IsKnown && SentMask != BasicOnly) {
       // Sent without credentials until challenged, and none came.
-      S.Learned = 0;
-      S.LearnedKey = AuthKey;
+      S.Learned[AuthKey] = 0;
     }
   }
   if (Rc == CURLE_OK && !Stopped) return std::move(S.Response);

@@ -98,76 +98,28 @@ std::vector<TInventoryArchive> ParseGlacierInventoryCsv(const AnsiString& Csv) {
   return Out;
 }
 
-namespace {
-
-// The character entity at the start of E (which begins with "&" and ends
-// before the ";"), as UTF-8; empty when it is none. A NUL or what is no
-// character stays as it is written.
-AnsiString EntityText(const AnsiString& E) {
-  static const std::pair<const char*, const char*> Named[] = {
-      {"&quot", "\""}, {"&amp", "&"}, {"&lt", "<"}, {"&gt", ">"}, {"&apos", "'"}, {"&nbsp", " "}};
-  for (const auto& [Entity, Text] : Named)
-    if (E == Entity) return Text;
-  if (E.size() < 3 || E[1] != '#') return AnsiString();
-  const bool Hex = E[2] == 'x' || E[2] == 'X';
-  const size_t From = Hex ? 3 : 2;
-  if (From >= E.size() || E.size() - From > 8) return AnsiString();
-  uint32_t V = 0;
-  for (size_t i = From; i < E.size(); ++i) {
-    const int D = HexDigitValue(E[i]);
-    if (D < 0 || (!Hex && D > 9)) return AnsiString();
-    V = V * (Hex ? 16 : 10) + static_cast<uint32_t>(D);
-  }
-  if (V == 0 || V > 0x10FFFF || (V >= 0xD800 && V <= 0xDFFF)) return AnsiString();
-  UnicodeString C;
-  if (V < 0x10000) {
-    C += static_cast<char16_t>(V);
-  } else {
-    C += static_cast<char16_t>(0xD800 + ((V - 0x10000) >> 10));
-    C += static_cast<char16_t>(0xDC00 + ((V - 0x10000) & 0x3FF));
-  }
-  return UTF8Encode(C);
-}
-
-AnsiString DecodeEscapes(const AnsiString& Description, bool Entities) {
-  // One pass: what an entity or an escape yields is never decoded again.
+AnsiString DecodeByteEscapes(const AnsiString& Text) {
+  // One pass: what an escape yields is never decoded again.
   AnsiString Out;
-  for (size_t i = 0; i < Description.size(); ++i) {
-    const char C = Description[i];
+  for (size_t i = 0; i < Text.size(); ++i) {
+    const char C = Text[i];
     // "%00" stays as written: no name holds a NUL byte, and one would cut it.
-    if (C == '%' && i + 2 < Description.size() && HexDigitValue(Description[i + 1]) >= 0 &&
-        HexDigitValue(Description[i + 2]) >= 0 &&
-        (HexDigitValue(Description[i + 1]) | HexDigitValue(Description[i + 2])) != 0) {
-      Out += static_cast<char>(HexDigitValue(Description[i + 1]) * 16 +
-                               HexDigitValue(Description[i + 2]));
+    if (C == '%' && i + 2 < Text.size() && HexDigitValue(Text[i + 1]) >= 0 &&
+        HexDigitValue(Text[i + 2]) >= 0 &&
+        (HexDigitValue(Text[i + 1]) | HexDigitValue(Text[i + 2])) != 0) {
+      Out += static_cast<char>(HexDigitValue(Text[i + 1]) * 16 + HexDigitValue(Text[i + 2]));
       i += 2;
       continue;
-    }
-    if (Entities && C == '&') {
-      const size_t End = Description.find(';', i + 1);
-      // The longest entity there is: "&#x10FFFF".
-      if (End != AnsiString::npos && End - i <= 11) {
-        const AnsiString Text = EntityText(Description.substr(i, End - i));
-        if (!Text.empty()) {
-          Out += Text;
-          i = End;
-          continue;
-        }
-      }
     }
     Out += C;
   }
   return Out;
 }
 
-} // namespace
-
-AnsiString DecodeByteEscapes(const AnsiString& Text) {
-  return DecodeEscapes(Text, false);
-}
-
 AnsiString DecodeArchiveDescription(const AnsiString& Description) {
-  return DecodeEscapes(Description, true);
+  // An upload escapes bytes, never writes an entity: text that looks like
+  // one is the name's own, as the cache lists it.
+  return DecodeByteEscapes(Description);
 }
 
 UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault) {
@@ -352,8 +304,7 @@ void TDMGlacier::FTPChangeDir(const AnsiString& AFolder) {
   while (!Folder.empty() && Folder.back() == '/')
     Folder.pop_back();
   if (!FolderIsThere(Folder))
-    throw ESideError(TSideErrorKind::NotFound, u"Folder not found: /" + UTF8DecodeLenient(Folder),
-                     3);
+    throw ESideError::FolderNotFound(u"Folder not found: /" + UTF8DecodeLenient(Folder));
   if (New != FTPCurrentDir) {
     FTPCurrentDir = New;
     RecursivelyDefinitelyEmpty = false;
@@ -634,7 +585,7 @@ void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool,
   while (!Full.empty() && Full.front() == '/')
     Full.erase(0, 1);
   if (Idx < 0 && !FolderIsThere(Full))
-    throw ESideError(TSideErrorKind::NotFound, u"Folder not found: /" + UTF8DecodeLenient(Full), 3);
+    throw ESideError::FolderNotFound(u"Folder not found: /" + UTF8DecodeLenient(Full));
   if (Idx <= 0) {
     if (CacheNotEmpty || !FVault) return;
     Log(UTF8Decode("Vault status: local cache empty, online archive count: " +

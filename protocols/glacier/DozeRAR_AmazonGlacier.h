@@ -24,7 +24,7 @@ struct TInventoryArchive {
   int64_t Size = 0;
 };
 std::vector<TInventoryArchive> ParseGlacierInventoryCsv(const AnsiString& Csv);
-// Character entities and "%XX" escapes of an archive description undone.
+// The "%XX" escapes of an archive description undone (the name it carries).
 AnsiString DecodeArchiveDescription(const AnsiString& Description);
 // Only the "%XX" escapes undone: the way back of EncodeArchiveDescription.
 AnsiString DecodeByteEscapes(const AnsiString& Text);

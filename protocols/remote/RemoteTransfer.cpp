@@ -469,7 +469,10 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
     }
     bool Placed = Direct;
     for (int32_t Try = 0; !Placed && Try <= FRetries; ++Try) {
+      FRenameError = nullptr;
       Placed = RenameIntoPlace(Work, Path, DestExists);
+      // A refusal that cannot change ends the transfer with its reason.
+      if (!Placed && !RenameRefusalMayPass()) break;
       if (!Placed && Try < FRetries) {
         Wait((Try + 1) * 1000);
         Log(u" Retrying to rename the destination file");

@@ -127,6 +127,9 @@ private:
   // Raises the side's own failure of the last refused rename, with its
   // kind ("Übertragungsfehler" when the side gave none).
   [[noreturn]] void RaiseRenameFailure();
+  // Whether the last refused rename may pass when tried again: not when
+  // the side said that repeating cannot cure it (a lock can pass).
+  bool RenameRefusalMayPass() const;
   // True when the server file Path holds the bytes of Local; a comparison
   // that failed or was stopped raises.
   bool Verified(const std::string& Path, TStream& Local, int64_t Size);

@@ -169,6 +169,16 @@ void TRemoteTransfer::RaiseRenameFailure() {
   throw EQVFTPError(u"Übertragungsfehler");
 }
 
+bool TRemoteTransfer::RenameRefusalMayPass() const {
+  try {
+    if (FRenameError) std::rethrow_exception(FRenameError);
+  } catch (const EQVFTPError& E) {
+    return SideErrorKindOf(E) == TSideErrorKind::Retry;
+  } catch (...) {
+  }
+  return true;
+}
+
 bool TRemoteTransfer::RenameIntoPlace(const std::string& Work, const std::string& Path,
                                       bool& DestExists) {
   if (TryRename(Work, Path)) {

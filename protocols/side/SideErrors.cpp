@@ -21,6 +21,13 @@ const char16_t* SideErrorKindName(TSideErrorKind Kind) {
 ESideError::ESideError(TSideErrorKind AKind, const UnicodeString& Msg, int64_t ACode)
     : EQVFTPError(Msg), Kind(AKind), Code(ACode) {}
 
+ESideError::ESideError(TSideErrorKind AKind, const UnicodeString& Msg, int64_t ACode, QVNoEcho Tag)
+    : EQVFTPError(Msg, Tag), Kind(AKind), Code(ACode) {}
+
+ESideError ESideError::FolderNotFound(const UnicodeString& Msg) {
+  return ESideError(TSideErrorKind::NotFound, Msg, 3, QVNoEcho{});
+}
+
 TSideErrorKind SideErrorKindOfCode(int64_t Code) {
   switch (Code) {
   case 2:  // file not found

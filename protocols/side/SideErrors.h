@@ -22,6 +22,9 @@ const char16_t* SideErrorKindName(TSideErrorKind Kind);
 class ESideError : public EQVFTPError {
 public:
   ESideError(TSideErrorKind AKind, const UnicodeString& Msg, int64_t ACode = 0);
+  // A folder that is not there (code 3), met while scanning: as routine as
+  // EFolderDoesNotExist, so it leaves no console line either.
+  static ESideError FolderNotFound(const UnicodeString& Msg);
   TSideErrorKind Kind;
   // The Windows error number the listing codes and the run's results use
   // (3 not found, 5 refused, 112 full, ...); 0 when none applies.
@@ -29,6 +32,9 @@ public:
   // The server's (or the network layer's) own words without the path the
   // message names; empty when the side said nothing beyond the kind.
   UnicodeString Reply;
+
+private:
+  ESideError(TSideErrorKind AKind, const UnicodeString& Msg, int64_t ACode, QVNoEcho Tag);
 };
 
 // The kind of a Windows error number as traversers report them in InOutRes.

@@ -244,6 +244,7 @@ void TFileCopyClass::DownloadToLocal(int64_t& Result) {
     }
   }
   Checkpoint("DTL5");
+  int WriteFailure = 0;
   try {
     TFileTime RemoteTime = 0;
     TQVTransferOptions O = TransferOptions(false);
@@ -254,7 +255,12 @@ void TFileCopyClass::DownloadToLocal(int64_t& Result) {
       // A large download is on disk nearly whole when its last byte comes:
       // it is flushed on its own, without waiting for the whole file system.
       TWriteBehindStream Out(int(Dst->Handle));
-      SourceTraverser->QVGet(Source, Out, O);
+      try {
+        SourceTraverser->QVGet(Source, Out, O);
+      } catch (...) {
+        WriteFailure = Out.WriteError();
+        throw;
+      }
       Total = Out.Position();
       FlushesOnItsOwn = Out.WroteBehind();
     }
@@ -265,8 +271,16 @@ void TFileCopyClass::DownloadToLocal(int64_t& Result) {
       ApplySrcDateToOrigStat();
     }
   } catch (const std::exception& E) {
-    ErrorWas = ewSource;
-    TransferFailed(E, Source, Result);
+    if (WriteFailure) {
+      // The file here refused the bytes (a full disk): the destination's
+      // failure, whatever the side's transfer made of it.
+      ErrorWas = ewDestination;
+      Result = WinErrorFromErrno(WriteFailure);
+      Log(TimeText() + u": Schreibfehler bei " + PathForDisplay(Dest) + u"\r\n" + ErrText(Result));
+    } else {
+      ErrorWas = ewSource;
+      TransferFailed(E, Source, Result);
+    }
     CleanUpAfterAbort(AutoResumeUsed);
     return;
   }

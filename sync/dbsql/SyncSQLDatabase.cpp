@@ -28,6 +28,7 @@
 #include "QVFilenameTools.h"
 #include "QVUtilsFiles.h"
 #include "SysUtilsW.h"
+#include "WinErrors.h"
 #include "QVScrambler.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsSettings.h"
@@ -582,6 +583,28 @@ bool tSQLSyncDatabase::ReserveMutex() {
   }
   DBMutex = Fd;
   return true;
+}
+
+int64_t tSQLSyncDatabase::CopyClosedDatabase(const UnicodeString& Source,
+                                             const UnicodeString& Dest) {
+  const UnicodeString Normalised = NormalisedDatabasePath(Source);
+  int Fd = -1;
+  {
+    TCriticalSectionLock L(DBGlobalCritSect());
+    if (OpenList().count(Normalised)) return ERROR_SHARING_VIOLATION;
+    const std::string F = MutexLockFile(Normalised);
+    Fd = open(F.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (Fd < 0) return ERROR_SHARING_VIOLATION;
+    if (flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+      close(Fd);
+      return ERROR_SHARING_VIOLATION;
+    }
+  }
+  // The lock held: an exclusive open meanwhile fails as "in use", as it
+  // does beside another profile.
+  const int64_t Result = CopyFileData(Source, Dest);
+  close(Fd);
+  return Result;
 }
 
 void tSQLSyncDatabase::CloseDBMutex() {

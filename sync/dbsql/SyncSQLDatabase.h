@@ -106,6 +106,13 @@ public:
   explicit tSQLSyncDatabase(TObject* theProfile = nullptr);
   ~tSQLSyncDatabase() override;
 
+  // Copies the database file Source to Dest (CopyFileData) only while no
+  // database object of this process or another has Source open: the lock
+  // of an exclusive open is held for the copy, so nothing writes it
+  // meanwhile. ERROR_SHARING_VIOLATION, with nothing copied, while it is
+  // open; otherwise the copy's result (0 when done).
+  static int64_t CopyClosedDatabase(const UnicodeString& Source, const UnicodeString& Dest);
+
   std::unique_ptr<TdmSQLDatabase> dmSQLDatabase;
   TDateTime LastCommit = 0;
   int64_t MaxFileID = -1;

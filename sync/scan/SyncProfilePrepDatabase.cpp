@@ -32,6 +32,7 @@
 #include "SyncSQLDatabase.h"
 #include "SysUtils.h"
 #include "UserIO.h"
+#include "WinErrors.h"
 
 namespace {
 
@@ -550,7 +551,15 @@ tSyncDatabase* tSyncProfilePrep::OpenStorageDB(UnicodeString& DBName,
   if (!CopyFromDBName.empty() && !FileExistsLong(File)) {
     const UnicodeString Seed = PlainFileOf(CopyFromDBName);
     // A half-copied seed must not pass for the cache: no file is better.
-    if (Seed != File && FileExistsLong(Seed) && CopyFileData(Seed, File) != 0) DeleteFileLong(File);
+    // One that is open is not copied at all (a copy of it may be torn).
+    if (Seed != File && FileExistsLong(Seed)) {
+      const int64_t Copied = tSQLSyncDatabase::CopyClosedDatabase(Seed, File);
+      if (Copied == ERROR_SHARING_VIOLATION)
+        ThreadLogLine(TimeToStr(Now()) + u" The database " + Seed +
+                      u" is open elsewhere: the new cache database starts empty");
+      else if (Copied != 0)
+        DeleteFileLong(File);
+    }
   }
   std::unique_ptr<tSyncDatabase>* Slot = !StorageDB1   ? &StorageDB1
                                          : !StorageDB2 ? &StorageDB2

@@ -442,6 +442,43 @@ TEST_F(FtpProfiles, AsAnUnprivilegedUserAMirrorFromTheServerArrives) {
   ExpectNoPassword(Down.Output + Again.Output);
 }
 
+// Compared by content, two files of one size and time whose bytes differ
+// are different: the mirror carries the source's bytes, either way, and
+// leaves the files that are equal alone.
+TEST_F(FtpProfiles, ContentComparisonFindsEqualSizedAndTimedFilesThatDiffer) {
+  StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+  const time_t T = (time(nullptr) - 86400) / 60 * 60;
+  const struct {
+    const char* What;
+    bool Up;
+  } Ways[] = {{"to the server", true}, {"from the server", false}};
+  for (const auto& W : Ways) {
+    SCOPED_TRACE(W.What);
+    const std::string Here = Dir + "/local/" + (W.Up ? "up" : "down");
+    const std::string There = Remote + "/" + (W.Up ? "up" : "down");
+    const std::string& From = W.Up ? Here : There;
+    const std::string& To = W.Up ? There : Here;
+    Put(From + "/differs.txt", "source bytes", T);
+    Put(To + "/differs.txt", "other  bytes", T);
+    Put(From + "/sub/same.bin", RandomBytes(70000, 4), T - 60);
+    Put(To + "/sub/same.bin", ReadFileText(From + "/sub/same.bin"), T - 60);
+    OwnAll(Remote);
+    const std::string Name = Unique(std::string("ftp by content ") + W.What);
+    const std::string ServerSide = Side(Url() + (W.Up ? "up/" : "down/"));
+    const TAppRun Made =
+        Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + (W.Up ? Here + "/" : ServerSide),
+                   "/RIGHT=" + (W.Up ? ServerSide : Here + "/"),
+                   FtpSettings(W.Up ? "Right" : "Left"), "BinComp"});
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    const TAppRun First = RunProfile(Name);
+    EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+    EXPECT_EQ(ReadFileText(To + "/differs.txt"), "source bytes") << First.Output << LogsText();
+    EXPECT_NE(First.Output.find("Summary: 1 files copied, 0 deleted"), std::string::npos)
+        << First.Output << LogsText();
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  }
+}
+
 // A password on the command line is in every user's process list: a side
 // whose URL holds one is refused there, by name and without the password,
 // and nothing is saved.

@@ -104,6 +104,9 @@ TEST_F(GlacierRuns, BacksATreeUpAndASecondRunHasNothingToDo) {
   ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
   const TAppRun First = RunProfile(Name);
   EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  // A folder not yet in the vault is the routine case of a first backup:
+  // no console line.
+  EXPECT_EQ(First.Output.find("not found"), std::string::npos) << First.Output;
   const auto A = Archives();
   EXPECT_EQ(A.size(), 4u) << First.Output << LogsText();
   EXPECT_EQ(A.count("a.txt") ? A.at("a.txt") : "-", "alpha");

@@ -86,6 +86,12 @@ public:
   // Before Start: the certificate signed by a CA of the run (CaFile()).
   void SignWithTestCa() { FCaSigned = true; }
   void RequireAuth(TWebAuth Auth) { FAuth = Auth; }
+  // Before Start, lighttpd: authentication only for the URLs below Prefix
+  // ("/guarded"), so that one server asks only for some requests.
+  void RequireAuthBelow(TWebAuth Auth, const std::string& Prefix) {
+    FAuth = Auth;
+    FAuthPrefix = Prefix;
+  }
   void AllowDepthInfinity() { FDepthInfinity = true; }
   // lighttpd: a folder's "index.html" is its page in place of the listing.
   void ServeIndexFiles() { FIndexFiles = true; }
@@ -246,7 +252,8 @@ private:
     if (FAuth != TWebAuth::None)
       C += "auth.backend = \"plain\"\nauth.backend.plain.userfile = \"" + FDir +
            "/users.plain\"\n"
-           "auth.require = (\"/\" => (\"method\" => \"" +
+           "auth.require = (\"" +
+           (FAuthPrefix.empty() ? "/" : FAuthPrefix) + "\" => (\"method\" => \"" +
            std::string(FAuth == TWebAuth::Basic ? "basic" : "digest") + "\", \"realm\" => \"" +
            Realm() + "\", \"require\" => \"valid-user\"))\n";
     // Names are bytes: a path that is no UTF-8 is served, not refused.
@@ -337,6 +344,7 @@ private:
   std::string FDir;
   std::string FPeerRoot;
   std::string FServerTag;
+  std::string FAuthPrefix;
   bool FTls = false, FCaSigned = false, FDepthInfinity = false, FServeAs = false,
        FIndexFiles = false, FNobody = false;
   TWebAuth FAuth = TWebAuth::None;

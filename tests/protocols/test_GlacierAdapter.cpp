@@ -411,35 +411,32 @@ TEST(GlacierAdapter, InventoryCsvColumnsByNameQuotedDescriptionsAndEscapes) {
   EXPECT_THROW(ParseGlacierInventoryCsv("Id,Description\n"), EQVFTPError);
 }
 
-// Inventory descriptions carry character entities and "%XX" byte escapes;
-// both are undone in one pass, so what one produces is not decoded again,
-// and what is no entity stays as it stands.
-TEST(GlacierAdapter, ArchiveDescriptionsLoseEntitiesAndEscapes) {
+// An archive description is the path with "%XX" byte escapes (what an
+// upload writes); they are undone in one pass, so what one produces is not
+// decoded again. Text that looks like a character entity is a name's own
+// and stays as it stands: the cache lists the name with it.
+TEST(GlacierAdapter, ArchiveDescriptionsLoseTheirByteEscapesOnly) {
   const struct {
     const char* In;
     const char* Out;
   } Cases[] = {
-      {"R&amp;D/a.txt", "R&D/a.txt"},
-      {"&lt;x&gt; &quot;q&quot; &apos;a&apos;", "<x> \"q\" 'a'"},
-      {"it&#39;s", "it's"},
-      {"&#x41;&#X42;&#x4e2d;", "AB\xE4\xB8\xAD"},
-      {"&#x1F600;", "\xF0\x9F\x98\x80"},
-      {"a&nbsp;b", "a b"},
-      {"&amp;lt;", "&lt;"}, // produced text is not decoded again
-      {"%26amp;", "&amp;"}, // nor is an escaped "&"
-      {"&#37;41", "%41"},   // nor an entity's "%"
-      {"f%C3%BCr &amp; %25", "f\xC3\xBCr & %"},
-      {"&unknown; &Amp;", "&unknown; &Amp;"},
-      {"Tom & Jerry", "Tom & Jerry"}, // a lone "&"
-      {"a&", "a&"},
-      {"&amp", "&amp"}, // no ";": no entity
-      {"&#;&#x;&#12a;", "&#;&#x;&#12a;"},
-      {"&#0;&#xD800;&#x110000;&#99999999999;", "&#0;&#xD800;&#x110000;&#99999999999;"},
+      {"R&amp;D/a.txt", "R&amp;D/a.txt"},
+      {"&lt;x&gt; &quot;q&quot; &apos;a&apos; it&#39;s a&nbsp;b",
+       "&lt;x&gt; &quot;q&quot; "
+       "&apos;a&apos; it&#39;s a&nbsp;b"},
+      {"&#x41;&#x1F600;", "&#x41;&#x1F600;"},
+      {"%26amp;", "&amp;"}, // produced text is not decoded again
+      {"%2541", "%41"},
+      {"f%C3%BCr & %25", "f\xC3\xBCr & %"},
+      {"Tom & Jerry", "Tom & Jerry"},
       {"50% off %4", "50% off %4"},
       {"cut%00here.txt", "cut%00here.txt"}, // no name holds a NUL byte
   };
   for (const auto& C : Cases)
     EXPECT_EQ(DecodeArchiveDescription(C.In), C.Out) << C.In;
+  // Every path an upload describes comes back byte for byte.
+  for (const char* Path : {"R&amp;D.txt", "a%26b &#37; \xC3\xBC\t&nbsp;.txt", "100%25.txt"})
+    EXPECT_EQ(DecodeArchiveDescription(TDMGlacier::EncodeArchiveDescription(Path)), Path) << Path;
 }
 
 // The journal's own fields come back byte for byte: text that looks like an
@@ -471,6 +468,20 @@ TEST(GlacierAdapter, AnEmptyCacheIsFilledFromTheInventory) {
   Old.Put("/docs/a.txt", "alpha");
   Old.Put("/docs/f\xC3\xBCr.txt", "beta!");
   Old.Put("/top.txt", "gamma");
+  // Text that looks like an entity is part of the name: the inventory gives
+  // it back as the cache listed it.
+  Old.Put("/R&amp;D.txt", "delta");
+  Old.Put("/R&D.txt", "epsilon");
+  Old.Put("/docs/&lt;x&gt;&#x41;.txt", "zeta");
+  std::set<UnicodeString> Cached;
+  for (const char* Folder : {"/", "/docs"}) {
+    Old.A.FTPChangeDir(Folder);
+    Old.A.FTPListDirectory("", 0, true, false, false, false);
+    for (int32_t i = 0; i < Old.A.FTPDirectoryListing()->Count(); ++i)
+      if (Old.A.FTPDirectoryListing()->GetItems(i)->ItemType() != ditDirectory)
+        Cached.insert((Folder[1] ? u"docs/" : u"") +
+                      Old.A.FTPDirectoryListing()->GetItems(i)->FileName());
+  }
   ASSERT_TRUE(Old.Server.TakeInventory());
   ASSERT_TRUE(Old.Server.Configure(R"({"job_delay": 1})"));
 
@@ -526,16 +537,28 @@ TEST(GlacierAdapter, AnEmptyCacheIsFilledFromTheInventory) {
   for (int32_t i = 0; i < A.FTPDirectoryListing()->Count(); ++i)
     Listed[A.FTPDirectoryListing()->GetItems(i)->FileName()] =
         A.FTPDirectoryListing()->GetItems(i)->Size();
-  EXPECT_EQ(Listed, (std::map<UnicodeString, int64_t>{
-                        {u"docs/a.txt", 5}, {u"docs/f\u00fcr.txt", 5}, {u"top.txt", 5}}));
+  EXPECT_EQ(Listed, (std::map<UnicodeString, int64_t>{{u"docs/a.txt", 5},
+                                                      {u"docs/f\u00fcr.txt", 5},
+                                                      {u"top.txt", 5},
+                                                      {u"R&amp;D.txt", 5},
+                                                      {u"R&D.txt", 7},
+                                                      {u"docs/&lt;x&gt;&#x41;.txt", 4}}));
+  std::set<UnicodeString> Inventoried;
+  for (const auto& [Name, Size] : Listed)
+    Inventoried.insert(Name);
+  EXPECT_EQ(Inventoried, Cached);
   // From the cache now: the folder, and a download by the cached id.
   A.FTPChangeDir("/docs");
   A.FTPListDirectory("", 0, true, false, false, false);
   EXPECT_FALSE(A.FTPListingIsRecursive());
-  EXPECT_EQ(A.FTPDirectoryListing()->Count(), 2);
+  EXPECT_EQ(A.FTPDirectoryListing()->Count(), 3);
   TStringStream Got;
   A.FTPGet("f\xC3\xBCr.txt", &Got, false);
   EXPECT_EQ(Got.DataString(), "beta!");
+  A.FTPChangeDir("/");
+  TStringStream Entity;
+  A.FTPGet("R&amp;D.txt", &Entity, false);
+  EXPECT_EQ(Entity.DataString(), "delta");
   Db->CloseDatabase(false, false, Now());
 }
 

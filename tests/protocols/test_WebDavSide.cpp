@@ -191,6 +191,36 @@ TEST(WebDavSide, AnUploadOntoALockedNameEndsAsARetryErrorAndKeepsTheOldFile_Slow
   }
 }
 
+// A rename onto the final name that the server refuses for good (here the
+// old file is another user's in a folder whose sticky bit keeps it so) is
+// no lock: the upload ends at once with the server's own reason, without
+// the waits of further attempts, and the old file keeps its bytes.
+TEST(WebDavSide, ARenameRefusedForGoodEndsTheUploadAtOnceWithTheServersReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the server serves as nobody then";
+  auto S = SideOf(TWebServerKind::Lighttpd, TWebAuth::None, 4);
+  DavAdapterOf(*S->Trav).RetryWaitUnitMs = 20;
+  S->File("kept.txt", "old");
+  ASSERT_EQ(::chown((S->Disk + "/kept.txt").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(S->Disk.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(S->Disk.c_str(), 01777), 0);
+  const auto Start = std::chrono::steady_clock::now();
+  std::string Failure = "none", Reply;
+  try {
+    TraverserContractCases::Put(*S, "kept.txt", "new bytes");
+  } catch (const ESideError& E) {
+    Failure = Native(SideErrorKindName(E.Kind));
+    Reply = Native(E.Reply);
+  } catch (const std::exception& E) {
+    Failure = std::string("not a side error: ") + E.what();
+  }
+  EXPECT_EQ(Failure, "refused");
+  EXPECT_NE(Reply.find("403"), std::string::npos) << Reply;
+  // Two more attempts would wait one and two seconds first.
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(2500));
+  ::chmod(S->Disk.c_str(), 0755);
+  EXPECT_EQ(S->Read("kept.txt").value_or("-"), "old");
+}
+
 // An https server whose certificate no trusted authority signed is refused
 // unless trusted explicitly.
 TEST(WebDavSide, UntrustedCertificateIsRefused) {

@@ -414,35 +414,91 @@ TEST(HttpEngine, WithCredentialsForAServerThatAsksNoneEveryBodyGoesWholeOnce) {
     }
 }
 
-// Known to ask for nothing, a host's requests go without credentials; when
-// it asks after all (here another server on the same host), the request is
-// sent once more with the scheme named, its body whole from its start, and
-// the caller sees only the final answer.
+// Known to ask for nothing, a server's requests go without credentials;
+// when it asks after all (here for a folder it guards), the request is sent
+// once more with the scheme named, its body whole from its start, and the
+// caller sees only the final answer.
 TEST(HttpEngine, AServerThatAsksLaterGetsTheRequestAgainWithCredentials) {
   TempDir T("qvhttp");
-  TWebServer Open(TWebServerKind::Lighttpd, T.path() + "/open");
-  TWebServer Guarded(TWebServerKind::Apache, T.path() + "/guarded");
-  Guarded.RequireAuth(TWebAuth::Digest);
+  TWebServer S(TWebServerKind::Lighttpd, T.path());
+  S.RequireAuthBelow(TWebAuth::Digest, "/guarded");
   std::string Error;
-  ASSERT_TRUE(Open.Start(Error)) << Error;
-  ASSERT_TRUE(Guarded.Start(Error)) << Error;
+  ASSERT_TRUE(S.Start(Error)) << Error;
+  std::filesystem::create_directories(S.LocalData() + "/guarded");
   THttpEngine E;
-  E.Settings().User = Guarded.User();
-  E.Settings().Password = Guarded.Password();
+  E.Settings().User = S.User();
+  E.Settings().Password = S.Password();
   E.Settings().Auth = THttpAuth::Any;
   std::string Log;
   E.SetLog([&Log](const std::string& L) { Log += L + "\n"; });
   TStringBody First{"first"};
-  const long Put = Send(E, "PUT", Open.BaseUrl() + "/first.txt", {}, &First).Reply.Status;
+  const long Put = Send(E, "PUT", S.BaseUrl() + "/first.txt", {}, &First).Reply.Status;
   EXPECT_TRUE(Put == 201 || Put == 204) << Put << Log;
   TStringBody Content{RandomBytes(50000, 11)};
-  const TResult Again = Send(E, "PUT", Guarded.BaseUrl() + "/later.bin", {}, &Content);
+  const TResult Again = Send(E, "PUT", S.BaseUrl() + "/guarded/later.bin", {}, &Content);
   EXPECT_TRUE(Again.Reply.Status == 201 || Again.Reply.Status == 204)
       << Again.Reply.Status << Again.Body << Log;
-  EXPECT_EQ(Content.Data, ReadFileText(Guarded.LocalData() + "/later.bin"));
+  EXPECT_EQ(Content.Data, ReadFileText(S.LocalData() + "/guarded/later.bin"));
   EXPECT_EQ(std::string::npos, Again.Body.find("401")) << Again.Body;
   EXPECT_NE(std::string::npos, Log.find("sent again")) << Log;
-  EXPECT_EQ(std::string::npos, Log.find(Guarded.Password()));
+  EXPECT_EQ(std::string::npos, Log.find(S.Password()));
+}
+
+// What a server asked for is its own: another server on another port of the
+// same host is met as a new one, in either order. A scheme learnt of one
+// sent to another that asks none would have it take an empty body first;
+// one learnt of a server that asks none would leave the other's requests
+// without credentials.
+TEST(HttpEngine, WhatOneServerAskedIsNotTakenForAnotherPortOfTheHost) {
+  for (const bool GuardedFirst : {true, false}) {
+    SCOPED_TRACE(GuardedFirst ? "the guarded server first" : "the open server first");
+    TempDir T("qvhttp");
+    TWebServer Guarded(TWebServerKind::Lighttpd, T.path() + "/guarded");
+    TWebServer Open(TWebServerKind::Apache, T.path() + "/open");
+    Guarded.RequireAuth(TWebAuth::Digest);
+    std::string Error;
+    ASSERT_TRUE(Guarded.Start(Error)) << Error;
+    ASSERT_TRUE(Open.Start(Error)) << Error;
+    ASSERT_NE(Guarded.Port(), Open.Port());
+    THttpEngine E;
+    E.Settings().User = Guarded.User();
+    E.Settings().Password = Guarded.Password();
+    E.Settings().Auth = THttpAuth::Any;
+    E.Settings().TimeoutMs = 15000;
+    std::string Log;
+    E.SetLog([&Log](const std::string& L) { Log += L + "\n"; });
+    int Rewinds = 0;
+    auto PutTo = [&](TWebServer& S, int Round) {
+      TStringBody Body{RandomBytes(30000, Round + (&S == &Open ? 10 : 20))};
+      const std::string Name = "/file" + std::to_string(Round) + ".bin";
+      long Status = 0;
+      try {
+        Status = Send(E, "PUT", S.BaseUrl() + Name, {}, &Body).Reply.Status;
+      } catch (const std::exception& X) {
+        ADD_FAILURE() << X.what() << "\n" << Log;
+      }
+      EXPECT_TRUE(Status == 201 || Status == 204) << Status << Log;
+      EXPECT_EQ(Body.Data, ReadFileText(S.LocalData() + Name)) << S.BaseUrl() << Name;
+      Rewinds += Body.Rewinds;
+    };
+    for (int Round = 0; Round < 2; ++Round) {
+      if (GuardedFirst) PutTo(Guarded, Round);
+      PutTo(Open, Round);
+      if (!GuardedFirst) PutTo(Guarded, Round);
+    }
+    // Each server took each upload once, whole: no empty one, no refusal
+    // for want of credentials, no body sent twice.
+    Guarded.Stop();
+    Open.Stop();
+    for (TWebServer* S : {&Guarded, &Open}) {
+      int Puts = 0;
+      std::istringstream Lines(ReadFileText(S->AccessLog()));
+      for (std::string L; std::getline(Lines, L);)
+        if (L.rfind("PUT /file", 0) == 0 && L.find(" 401") == std::string::npos) ++Puts;
+      EXPECT_EQ(2, Puts) << S->BaseUrl() << "\n" << ReadFileText(S->AccessLog()) << Log;
+    }
+    EXPECT_EQ(0, Rewinds) << Log;
+  }
 }
 
 TEST(HttpEngine, SpeedCapsHoldBothWays) {

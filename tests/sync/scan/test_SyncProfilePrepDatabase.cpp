@@ -284,9 +284,23 @@ TEST_F(PrepDatabase, DefaultFolderNamedTwiceIsNoCopyOntoItself) {
 }
 
 // The child of the next test: holds the database open until killed.
+// This program again as a child that holds File open (the test below);
+// it writes File + ".ready" once it does.
+pid_t StartHolder(const std::string& File) {
+  const std::string Self = fs::read_symlink("/proc/self/exe");
+  const pid_t Child = fork();
+  if (Child == 0) {
+    setenv("QV_DBOPEN_HOLD", File.c_str(), 1);
+    execl(Self.c_str(), Self.c_str(), "--gtest_filter=PrepDatabaseChild.HoldsTheDatabaseOpen",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return Child;
+}
+
 TEST(PrepDatabaseChild, HoldsTheDatabaseOpen) {
   const char* File = getenv("QV_DBOPEN_HOLD");
-  if (!File) GTEST_SKIP() << "runs only as the child of DatabaseHeldByAnotherProcessIsNotCopied";
+  if (!File) GTEST_SKIP() << "runs only as the child of StartHolder";
   tFastSyncDatabase Db;
   ASSERT_TRUE(Db.OpenDatabase(UTF8Decode(File), false, true, true, false));
   WriteFileText(std::string(File) + ".ready", "1");
@@ -299,15 +313,8 @@ TEST_F(PrepDatabase, DatabaseHeldByAnotherProcessIsNotCopied) {
   const std::string Newer = DefaultDir + "/Job.syncfdb";
   MakeDatabase(Newer, 2);
   const std::string Before = ReadFileText(MainFile);
-  const std::string Self = fs::read_symlink("/proc/self/exe");
-  pid_t Child = fork();
+  const pid_t Child = StartHolder(Newer);
   ASSERT_GE(Child, 0);
-  if (Child == 0) {
-    setenv("QV_DBOPEN_HOLD", Newer.c_str(), 1);
-    execl(Self.c_str(), Self.c_str(), "--gtest_filter=PrepDatabaseChild.HoldsTheDatabaseOpen",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
   const bool Ready =
       WaitUntil([&] { return fs::exists(Newer + ".ready"); }, std::chrono::seconds(60));
   bool Raised = false;
@@ -469,6 +476,54 @@ TEST_F(PrepDatabase, NewCacheDatabaseIsSeededFromTheOlderOne) {
     Files.insert(E.path().filename().string());
   EXPECT_EQ(Files, (std::set<std::string>{"Broken.syncfdb", "New.syncfdb", "Old.syncfdb",
                                           "Old.syncfdbcs", "Other.syncfdb", "Same.syncfdb"}));
+}
+
+// A seed that a database object has open (another profile's run may be
+// writing it) is not copied: a copy of an open file can be torn. The new
+// database starts empty then; a seed that is closed is copied whole.
+TEST_F(PrepDatabase, ASeedThatIsOpenIsNotCopied) {
+  MakeDatabase(DBDir + "/Old.syncfdb", 9);
+  {
+    tFastSyncDatabase Holder;
+    ASSERT_TRUE(Holder.OpenDatabase(UTF8Decode(DBDir + "/Old.syncfdb"), false, true, true, false));
+    tDatabaseRec R;
+    R.VolData[1].FileSize = 11;
+    R.VolData[1].Flags = dbfExists | dbfHasData;
+    ASSERT_GT(Holder.AddRecord(u"\\written.txt", R, true, false, true), 0);
+    auto P = Profile();
+    UnicodeString Name = u"WhileOpen";
+    tSyncDatabase* Db = P->OpenStorageDB(Name, u"Old", false);
+    ASSERT_TRUE(Db && Db->Open);
+    EXPECT_EQ(SizeOfKept(*Db), -1) << "copied while open";
+    ASSERT_TRUE(Db->CloseDatabase(false, false, Now()));
+    ASSERT_TRUE(Holder.CloseDatabase(false, false, Now()));
+  }
+  {
+    // Held by another process.
+    const std::string Seed = DBDir + "/Old.syncfdb";
+    const pid_t Child = StartHolder(Seed);
+    ASSERT_GE(Child, 0);
+    const bool Ready =
+        WaitUntil([&] { return fs::exists(Seed + ".ready"); }, std::chrono::seconds(60));
+    int64_t Kept = 0;
+    if (Ready) {
+      auto P = Profile();
+      UnicodeString Name = u"WhileOpenElsewhere";
+      tSyncDatabase* Db = P->OpenStorageDB(Name, u"Old", false);
+      Kept = Db && Db->Open ? SizeOfKept(*Db) : 0;
+      if (Db) Db->CloseDatabase(false, false, Now());
+    }
+    kill(Child, SIGKILL);
+    waitpid(Child, nullptr, 0);
+    ASSERT_TRUE(Ready) << "the child did not open the database";
+    EXPECT_EQ(Kept, -1) << "copied while another process has it open";
+  }
+  auto P = Profile();
+  UnicodeString Name = u"Closed";
+  tSyncDatabase* Db = P->OpenStorageDB(Name, u"Old", false);
+  ASSERT_TRUE(Db && Db->Open);
+  EXPECT_EQ(SizeOfKept(*Db), 9);
+  ASSERT_TRUE(Db->CloseDatabase(false, false, Now()));
 }
 
 // After a lasting collision the database moves to its name with one capital
