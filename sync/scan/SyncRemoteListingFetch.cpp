@@ -39,6 +39,8 @@ namespace {
 constexpr int64_t RlStallMs = 2400 * 1000;
 // Between two looks at the communication folder.
 constexpr int32_t RlLocalPauseMs = 1000, RlInternetPauseMs = 2000;
+// The shortest: a small tree's answer comes within a few of these.
+constexpr int32_t RlFirstPauseMs = 25;
 // Parts of one answer at most; more is no answer of the service.
 constexpr int32_t RlMaxParts = 9999;
 // An authentication file is one short line.
@@ -414,10 +416,12 @@ struct TRlWait {
       // so taken at most a quarter later than it came.
       const int64_t Waited =
           std::chrono::duration_cast<std::chrono::milliseconds>(Now - Start).count();
-      const int32_t Pause = int32_t(std::clamp<int64_t>(Waited / 4, 100, FullPause));
-      for (int32_t Step = 0; Step < Pause / 100; ++Step) {
+      const int32_t Pause = int32_t(std::clamp<int64_t>(Waited / 4, RlFirstPauseMs, FullPause));
+      for (int32_t Slept = 0; Slept < Pause;) {
         if (P.DoEnquireAborting(true, true)) throw EQVFTPCanceled(u"Operation abgebrochen");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int32_t Step = std::min<int32_t>(100, Pause - Slept);
+        std::this_thread::sleep_for(std::chrono::milliseconds(Step));
+        Slept += Step;
       }
     }
   }
