@@ -374,13 +374,11 @@ struct TRlWait {
       // A log that is there and not complete: the answer is not taken yet,
       // so it is not looked for (each look costs the side a query).
       if (!P.RemoteWithLog || P.RemoteLogComplete) {
-        const bool LogDone = !P.RemoteWithLog || P.RemoteLogComplete;
         if (C.Size(A + u".v2") > 0) {
           V2 = true;
-          if (LogDone) return A + u".v2";
-        } else if (!V2 && C.Size(A) > 0 && LogDone) {
-          return A;
+          return A + u".v2";
         }
+        if (!V2 && C.Size(A) > 0) return A;
       }
       auto Now = std::chrono::steady_clock::now();
       // The progress files tell only of a stall, which takes minutes: they
