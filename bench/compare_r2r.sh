@@ -119,11 +119,15 @@ report() {
     for p in rclone rclone1; do
       [[ -n "${SECS[$c-qv]:-}" && -n "${SECS[copy-$p]:-}" ]] || continue
       r="$(ratio "$c-qv" "copy-$p") x time"
-      [[ $p == rclone ]] && r+=" (<= 1.2)"
+      # The goal is against rclone's defaults, which compress nothing: it
+      # is the row of the program without SSH compression. A new profile
+      # asks for compression level 9, which costs CPU time on a link this
+      # fast; that row is shown beside it.
+      [[ $p == rclone && $c == copy0 ]] && r+=" (<= 1.2)"
       printf '%-6s | %-40s | %-8s %-40s | %s\n' "$c" "$(cell "$c-qv")" "$p" "$(cell "copy-$p")" "$r"
     done
   done
-  echo "copy: a new profile's settings; copy0: without SSH compression; rclone: down and up in two steps; rclone1: from server to server in one; conns: the SFTP server's log-ins"
+  echo "copy: a new profile's settings (SSH compression level 9); copy0: the same without SSH compression, as rclone (the goal's row); rclone: down and up in two steps; rclone1: from server to server in one; conns: the SFTP server's log-ins"
   echo "rounds: $ROUNDS; $(rclone version | head -1); $("$VSFTPD" -v 0>&1 | head -1); $(ssh -V 2>&1); $("$QVCL" -v 2>&1 | head -1)"
   echo "each round's times: $(for k in "${!SECS[@]}"; do printf '%s=[%s] ' "$k" "${SECS[$k]% }"; done)"
 }

@@ -556,6 +556,22 @@ int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASour
   return Size;
 }
 
+TDateTime TdmDozeRAR_CIS::FTPTimestampOfFile(const AnsiString& Path) {
+  // Without MLST and MLSD a file's time is MDTM's either way: the listing of
+  // its folder (a data connection and the whole folder, for each file
+  // copied) would only tell that the name is a file.
+  if (!Mlsd() && Client().HasFeature("MDTM")) {
+    CheckName(Path);
+    try {
+      const TDateTime T = RemoteFileTimeToDateTime(FileTimeOf(Client().Mdtm(Path), 0));
+      QueriedTimeIsUtc = true;
+      return T;
+    } catch (const EFtpError&) {
+    }
+  }
+  return TdmDozeRAR_Base::FTPTimestampOfFile(Path);
+}
+
 bool TdmDozeRAR_CIS::FTPTimeListedByLIST(const AnsiString& Path, TDateTime& Time) {
   CheckName(Path);
   const std::string Name = RemoteNameOf(Path);

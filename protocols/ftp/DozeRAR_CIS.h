@@ -64,6 +64,7 @@ public:
   int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
                                            bool& IsDirectory) override;
   bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
+  TDateTime FTPTimestampOfFile(const AnsiString& Path) override;
   bool FTPTimeListedByLIST(const AnsiString& Path, TDateTime& Time) override;
   // ---- sizes, times and capability answers ----
   int64_t FTPGetFileSize(const AnsiString& ASourceFile) override;

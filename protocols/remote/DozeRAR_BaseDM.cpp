@@ -148,6 +148,12 @@ bool TdmDozeRAR_Base::FTPCanGetSizeAndTimestamp() {
 bool TdmDozeRAR_Base::FTPCanGetSizeAndTimestampAndDirAttr() {
   return false;
 }
+TDateTime TdmDozeRAR_Base::FTPTimestampOfFile(const AnsiString& Path) {
+  TDateTime T = 0;
+  bool Dir = false;
+  FTPGetSizeAndTimestampAndDirAttr(Path, T, Dir);
+  return T;
+}
 bool TdmDozeRAR_Base::FTPTimeListedByLIST(const AnsiString&, TDateTime&) {
   return false;
 }

@@ -138,6 +138,9 @@ public:
   virtual int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile,
                                                    TDateTime& Timestamp, bool& IsDirectory);
   virtual bool FTPCanGetSizeAndTimestampAndDirAttr();
+  // The time of Path, known to be a file (it was just read), as
+  // FTPGetSizeAndTimestampAndDirAttr gives it; 0 when it gives none.
+  virtual TDateTime FTPTimestampOfFile(const AnsiString& Path);
   // Whether the time the last size-and-time query gave is UTC by its form
   // (MDTM, MLST) rather than the server's wall clock as a listing shows it.
   bool QueriedTimeIsUtc = false;

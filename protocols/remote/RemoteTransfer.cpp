@@ -683,10 +683,8 @@ void tQVFTPFolderTraverse::QVGet(const UnicodeString& Source, TStream& Dest,
     *O.SourceTime = 0;
     TdmDozeRAR_Base& A = Adapter();
     if (A.FTPCanGetSizeAndTimestampAndDirAttr()) {
-      TDateTime D = 0;
-      bool Dir = false;
       try {
-        A.FTPGetSizeAndTimestampAndDirAttr(P, D, Dir);
+        const TDateTime D = A.FTPTimestampOfFile(P);
         if (D != 0)
           *O.SourceTime = ServerTimeToUTC(RemoteDateTimeToFileTime(D), A.QueriedTimeIsUtc);
       } catch (const ESideError&) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "BasicsPaths.h"
@@ -38,6 +39,8 @@ namespace {
 constexpr int64_t RlStallMs = 2400 * 1000;
 // Between two looks at the communication folder.
 constexpr int32_t RlLocalPauseMs = 1000, RlInternetPauseMs = 2000;
+// The shortest: a small tree's answer comes within a few of these.
+constexpr int32_t RlFirstPauseMs = 25;
 // Parts of one answer at most; more is no answer of the service.
 constexpr int32_t RlMaxParts = 9999;
 // An authentication file is one short line.
@@ -359,49 +362,64 @@ struct TRlWait {
     P.RemoteWithLog = P.RemoteLogComplete = false;
     P.RemoteLogLinesProcessed = 0;
     P.SyncStatus(u"Warten auf das Remote-Listing");
+    const int32_t FullPause = Internet ? RlInternetPauseMs : RlLocalPauseMs;
     const auto Start = std::chrono::steady_clock::now();
     auto LastGrowth = Start;
-    int64_t Largest = 0;
-    for (int64_t Cycle = 0;; ++Cycle) {
+    std::optional<std::chrono::steady_clock::time_point> LastMeasured;
+    int64_t Largest = 0, Measures = 0;
+    for (;;) {
       // The service's "FAILED." is final for both kinds of side: its answer
       // never comes.
       if (!CheckLog()) throw EDoNotRetryException(u"Remote Service Failure");
-      const bool LogDone = !P.RemoteWithLog || P.RemoteLogComplete;
-      if (C.Size(A + u".v2") > 0) {
-        V2 = true;
-        if (LogDone) return A + u".v2";
-      } else if (!V2 && C.Size(A) > 0 && LogDone) {
-        return A;
+      // A log that is there and not complete: the answer is not taken yet,
+      // so it is not looked for (each look costs the side a query).
+      if (!P.RemoteWithLog || P.RemoteLogComplete) {
+        if (C.Size(A + u".v2") > 0) {
+          V2 = true;
+          return A + u".v2";
+        }
+        if (!V2 && C.Size(A) > 0) return A;
       }
-      int64_t Progress = -1;
-      const int64_t T1 = C.Size(A + u"-thread!1.bin");
-      if (T1 >= 0) {
-        Progress = T1 + std::max<int64_t>(0, C.Size(A + u"-thread!2.bin"));
-      } else {
-        Progress = C.Size(A + u".v2tmp");
-        if (Progress < 0) Progress = C.Size(A + u".tmp");
-        if (Progress < 0) Progress = C.Size(A + u".v2");
-        if (Progress < 0) Progress = C.Size(A);
+      auto Now = std::chrono::steady_clock::now();
+      // The progress files tell only of a stall, which takes minutes: they
+      // are looked at once a full pause, however often the answer is.
+      if (!LastMeasured || Now - *LastMeasured >= std::chrono::milliseconds(FullPause)) {
+        LastMeasured = Now;
+        int64_t Progress = -1;
+        const int64_t T1 = C.Size(A + u"-thread!1.bin");
+        if (T1 >= 0) {
+          Progress = T1 + std::max<int64_t>(0, C.Size(A + u"-thread!2.bin"));
+        } else {
+          Progress = C.Size(A + u".v2tmp");
+          if (Progress < 0) Progress = C.Size(A + u".tmp");
+          if (Progress < 0) Progress = C.Size(A + u".v2");
+          if (Progress < 0) Progress = C.Size(A);
+        }
+        Now = std::chrono::steady_clock::now();
+        if (Progress > Largest) {
+          Largest = Progress;
+          LastGrowth = Now;
+        }
+        if (Measures++ % 10 == 0)
+          RlLog(RlTime() + u" Warten auf das Remote-Listing " + C.Shown(A) + u", size now: " +
+                IntToStr(std::max<int64_t>(0, Progress)));
       }
-      const auto Now = std::chrono::steady_clock::now();
-      if (Progress > Largest) {
-        Largest = Progress;
-        LastGrowth = Now;
-      }
-      if (Cycle % 10 == 0)
-        RlLog(RlTime() + u" Warten auf das Remote-Listing " + C.Shown(A) + u", size now: " +
-              IntToStr(std::max<int64_t>(0, Progress)));
       if (Now - LastGrowth >= std::chrono::milliseconds(RlStallMs)) {
         RlLog(RlTime() + u" Warten auf das Remote-Listing abgebrochen");
         throw EPrepException(u"Warten auf das Remote-Listing abgebrochen");
       }
-      // A service that watches its folder answers within moments: the
-      // first looks come soon, later ones at the full pause.
-      const int32_t Pause = std::min<int32_t>(Internet ? RlInternetPauseMs : RlLocalPauseMs,
-                                              100 << std::min<int64_t>(Cycle, 8));
-      for (int32_t Step = 0; Step < Pause / 100; ++Step) {
+      // A service that watches its folder answers a small tree within
+      // moments: the looks come soon at first and then ever further apart,
+      // a quarter of the time waited, up to the full pause. An answer is
+      // so taken at most a quarter later than it came.
+      const int64_t Waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Now - Start).count();
+      const int32_t Pause = int32_t(std::clamp<int64_t>(Waited / 4, RlFirstPauseMs, FullPause));
+      for (int32_t Slept = 0; Slept < Pause;) {
         if (P.DoEnquireAborting(true, true)) throw EQVFTPCanceled(u"Operation abgebrochen");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int32_t Step = std::min<int32_t>(100, Pause - Slept);
+        std::this_thread::sleep_for(std::chrono::milliseconds(Step));
+        Slept += Step;
       }
     }
   }
@@ -435,7 +453,8 @@ tQVFolderTraverse* tSyncProfilePrep::MakeRemoteListingTraverser(tQVFolderTravers
         const UnicodeString PartName = Part == 0 ? Name : RemoteListingPartName(Name, Part);
         const UnicodeString Remote = Part == 0 ? First : PartName + (W.V2 ? u".v2" : u"");
         const UnicodeString Auth = RemoteAnswerAuthName(Remote);
-        if (C->Size(Remote) < 0) throw Exception(u"Answer part missing: " + C->Shown(Remote));
+        const int64_t RemoteSize = C->Size(Remote);
+        if (RemoteSize < 0) throw Exception(u"Answer part missing: " + C->Shown(Remote));
         const UnicodeString Local = Folder.Path() + u"/answer." + IntToStr(Part);
         const UnicodeString LocalAuth = Local + u".qvauth";
         for (const UnicodeString& L : {Local, LocalAuth}) {
@@ -445,7 +464,7 @@ tQVFolderTraverse* tSyncProfilePrep::MakeRemoteListingTraverser(tQVFolderTravers
           Files.push_back(L);
         }
         LogLine(RlTime() + u" Copying remote listing " + C->Shown(Remote) + u", size: " +
-                IntToStr(C->Size(Remote)));
+                IntToStr(RemoteSize));
         C->Fetch(Remote, Local);
         Fetched.push_back(Remote);
         bool HaveAuth = false;

@@ -501,7 +501,10 @@ private:
       TZipArchive Z;
       std::string Err;
       const UnicodeString Member = u"Quorvanta.listing." + FReq.Id + u"." + IntToStr(FPart.Number);
+      // The fastest level packs a listing as small as the usual one (its
+      // records repeat) in a quarter of the time, which the run waits.
       TZipAddOptions O;
+      O.Level = 1;
       if (!Z.Open(RsUtf8(Data), true, Err) ||
           !Z.AddFileRange(RsUtf8(FPart.RawPath), RsUtf8(Member + u".qvl"), 0, -1, O, Err) ||
           !Z.AddFileRange(RsUtf8(FPart.IndexPath), RsUtf8(Member + u".index"), 0, -1, O, Err) ||

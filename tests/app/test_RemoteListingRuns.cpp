@@ -169,6 +169,55 @@ protected:
       EXPECT_EQ(E.path().filename().string().find("Quorvanta."), std::string::npos) << E.path();
   }
 
+  // Waits for the run's request in the served folder, takes it away and
+  // has the built service answer it in a folder of its own, with Secret
+  // and for the request AnswerId (the run's own when null). The answer's
+  // stem there (without ".v2"); To: its stem where the run looks. Empty
+  // when no request came.
+  std::string AnswerInStaging(TStartedApp& Run, const std::string& Secret, const char* AnswerId,
+                              std::string& To) {
+    std::string Request, Id;
+    const auto Until = std::chrono::steady_clock::now() + 60s;
+    const std::regex Name(R"(Quorvanta\.listingrequest\.\$\$\$\.(\d+)\.\$\$\$)");
+    while (Id.empty() && std::chrono::steady_clock::now() < Until) {
+      for (const auto& E : fs::directory_iterator(Remote)) {
+        std::smatch M;
+        const std::string N = E.path().filename().string();
+        if (std::regex_match(N, M, Name)) {
+          Request = E.path().string();
+          Id = M[1].str();
+        }
+      }
+      if (Id.empty()) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(Id.empty()) << Run.Output;
+    if (Id.empty()) return {};
+    std::string Text = ReadFileText(Request);
+    EXPECT_EQ(unlink(Request.c_str()), 0);
+    const std::string Staging = Dir + "/staging";
+    fs::create_directories(Staging);
+    const std::string Answered = AnswerId ? AnswerId : Id;
+    const std::string End = "Quorvanta.listingrequest.$$$.end";
+    Text.insert(Text.find(End), "BASEPATH:" + Remote + "\r\n");
+    const std::string Staged =
+        Staging + "/" + UTF8Encode(RemoteListingRequestName(UTF8Decode(Answered)));
+    EXPECT_TRUE(WriteFileText(Staged, Text));
+    tQVWindowsFolderTraverse Lister;
+    TQVRemoteService S({UTF8Decode(Staging), {UTF8Decode(Remote)}, Secret.c_str()}, Lister);
+    S.ProcessListingRequest(UTF8Decode(Staged));
+    To = Remote + "/" + UTF8Encode(RemoteListingAnswerName(UTF8Decode(Id)));
+    return Staging + "/" + UTF8Encode(RemoteListingAnswerName(UTF8Decode(Answered)));
+  }
+  // The answer and its authentication from the staging folder to the
+  // served one.
+  void MoveAnswer(const std::string& From, const std::string& To) {
+    for (const char* Tail : {".v2", ".v2.qvauth"})
+      if (fs::exists(From + Tail)) {
+        fs::rename(From + Tail, To + Tail);
+        OwnPath(To + Tail);
+      }
+  }
+
   std::string SecretFile, Cfg;
   std::unique_ptr<TStartedApp> Service;
   // Set before SetUp: the side is a folder of an FTP server, of an SFTP
@@ -266,6 +315,35 @@ TEST_F(RemoteListingRuns, AsAnUnprivilegedUserTheServiceListsTheSide) {
   ExpectNoExchangeFiles();
 }
 
+// A service that writes a log is done when its log says so: an answer
+// already beside a log that is still growing is not taken (it may still be
+// written), and is taken soon once the log ends "LOGEND.".
+TEST_F(RemoteListingRuns, AnAnswerIsTakenOnlyWhenTheServiceLogSaysItIsDone) {
+  MakeServedTree();
+  const std::string Name = MakeProfile("local", true, {"/RetryFileList=No"});
+  const auto Served = FilesBelow(Remote);
+  TStartedApp Run({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+  std::string To;
+  const std::string From = AnswerInStaging(Run, RlrSecret, nullptr, To);
+  ASSERT_FALSE(From.empty());
+  const std::string Log = ReadFileText(From + ".log");
+  const size_t Done = Log.find("LOGEND.");
+  ASSERT_NE(Done, std::string::npos) << Log;
+  MoveAnswer(From, To);
+  ASSERT_TRUE(WriteFileText(To + ".log", "Listing request taken\r\n"));
+  OwnPath(To + ".log");
+  // The run looks several times meanwhile, and takes nothing.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(fs::exists(To + ".v2")) << Run.Output << LogsText();
+  EXPECT_TRUE(fs::exists(To + ".v2.qvauth"));
+  ASSERT_TRUE(WriteFileText(To + ".log", Log));
+  OwnPath(To + ".log");
+  EXPECT_EQ(Run.Wait(90s), ecSuccess) << Run.Output << LogsText();
+  EXPECT_EQ(Differences(Served, FilesBelow(Dir + "/local")), "") << Run.Output << LogsText();
+  EXPECT_EQ(ListedByService(LogsText()), int64_t(Served.size())) << LogsText();
+  ExpectNoExchangeFiles();
+}
+
 // What a service (or someone who can write the served folder) leaves as
 // the answer, and what the run says of it. The run scans the side itself
 // and the mirror is still exact.
@@ -293,50 +371,17 @@ protected:
   // says: the answer made in a folder of its own by the built service, then
   // moved beside the request, its log last.
   void AnswerBadly(const TBadAnswer& C, TStartedApp& Run) {
-    std::string Request, Id;
-    const auto Until = std::chrono::steady_clock::now() + 60s;
-    const std::regex Name(R"(Quorvanta\.listingrequest\.\$\$\$\.(\d+)\.\$\$\$)");
-    while (Id.empty() && std::chrono::steady_clock::now() < Until) {
-      for (const auto& E : fs::directory_iterator(Remote)) {
-        std::smatch M;
-        const std::string N = E.path().filename().string();
-        if (std::regex_match(N, M, Name)) {
-          Request = E.path().string();
-          Id = M[1].str();
-        }
-      }
-      if (Id.empty()) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_FALSE(Id.empty()) << Run.Output;
-    std::string Text = ReadFileText(Request);
-    ASSERT_EQ(unlink(Request.c_str()), 0);
-    const std::string Staging = Dir + "/staging";
-    fs::create_directories(Staging);
-    const std::string Answered = C.AnswerId ? C.AnswerId : Id;
-    const std::string End = "Quorvanta.listingrequest.$$$.end";
-    Text.insert(Text.find(End), "BASEPATH:" + Remote + "\r\n");
-    const std::string Staged =
-        Staging + "/" + UTF8Encode(RemoteListingRequestName(UTF8Decode(Answered)));
-    ASSERT_TRUE(WriteFileText(Staged, Text));
-    tQVWindowsFolderTraverse Lister;
-    TQVRemoteService S(
-        {UTF8Decode(Staging), {UTF8Decode(Remote)}, C.Secret ? C.Secret : RlrSecret.c_str()},
-        Lister);
-    S.ProcessListingRequest(UTF8Decode(Staged));
+    std::string To;
     const std::string From =
-        Staging + "/" + UTF8Encode(RemoteListingAnswerName(UTF8Decode(Answered)));
-    const std::string To = Remote + "/" + UTF8Encode(RemoteListingAnswerName(UTF8Decode(Id)));
+        AnswerInStaging(Run, C.Secret ? C.Secret : RlrSecret.c_str(), C.AnswerId, To);
+    ASSERT_FALSE(From.empty());
     std::string Log = ReadFileText(From + ".log");
     if (C.Fails) {
       Log = "Listing request taken\r\nError: disk gone\r\nFAILED.\r\n";
     } else {
       ASSERT_NE(Log.find("LOGEND."), std::string::npos) << Log;
       if (C.Spoil) C.Spoil(From);
-      for (const char* Tail : {".v2", ".v2.qvauth"})
-        if (fs::exists(From + Tail)) {
-          fs::rename(From + Tail, To + Tail);
-          OwnPath(To + Tail);
-        }
+      MoveAnswer(From, To);
     }
     ASSERT_TRUE(WriteFileText(To + ".log", Log));
     OwnPath(To + ".log");

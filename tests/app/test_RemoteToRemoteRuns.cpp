@@ -414,6 +414,39 @@ TEST_F(RemoteToRemoteTwoWay, ChangesOnEitherServerReachTheOther) {
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
+using RemoteToRemoteQueries = TFixedPairTest<TSideKind::Ftp, TSideKind::Sftp>;
+
+// A file taken from a server that lists by LIST gets its time to the
+// second from MDTM, and only from it: the server does not list the file's
+// folder again for each file copied (a data connection and the whole
+// folder, each time).
+TEST_F(RemoteToRemoteQueries, EachCopiedFileCostsTheSourceNoListingOfItsFolder) {
+  const time_t T = time(nullptr) - 86400;
+  constexpr int Files = 24;
+  for (int I = 0; I < Files; ++I)
+    Left->Put("many/f" + std::to_string(I) + ".txt", "file " + std::to_string(I), T - 7 * I);
+  const std::string Name = AddBetweenSides("r2r queries", {"/MODE=EXACTMIRROR"});
+  const std::string ServerLog = Dir + "/left/vsftpd.log";
+  ASSERT_TRUE(fs::exists(ServerLog));
+  const size_t Before = ReadFileText(ServerLog).size();
+  const TAppRun Run = RunProfile(Name);
+  EXPECT_EQ(Run.Exit, ecSuccess) << Run.Output << LogsText();
+  // The times too: each to its second.
+  EXPECT_EQ(SidesDiffer(), "") << Run.Output << LogsText();
+  const std::string Log = ReadFileText(ServerLog).substr(Before);
+  int Lists = 0, Mdtms = 0;
+  for (size_t At = 0; (At = Log.find("FTP command: ", At)) != std::string::npos; ++At) {
+    // FTP command: Client "<address>", "<command>"
+    const std::string Command = Log.substr(Log.find(", \"", At) + 3, 4);
+    Lists += Command.rfind("LIST", 0) == 0 || Command.rfind("MLSD", 0) == 0 ||
+             Command.rfind("NLST", 0) == 0;
+    Mdtms += Command.rfind("MDTM", 0) == 0;
+  }
+  EXPECT_GE(Mdtms, Files) << Log;
+  // The scan lists the base and the folder; a few looks besides.
+  EXPECT_LT(Lists, Files / 2) << Log;
+}
+
 struct TKillCase {
   const char* Name;
   // Killed while the file is sent to the right side, else while it is
