@@ -12,6 +12,7 @@
 #include "QVGlobal.h"
 #include "QVThreads.h"
 #include "QVUtilsSystem.h"
+#include "SyncAppBase.h"
 #include "StopSignals.h"
 #include "UserIO.h"
 
@@ -46,6 +47,7 @@ int main() {
   // Before any thread starts, so that every thread inherits the mask.
   BlockStopSignals();
   StartBaseLibrary();
+  SetStopHook(StopRunningProfileFromAnotherThread);
   StartStopWatcher();
   const int Code = RunQuorvantaCL(QV_VERSION);
   EndStopWatcher();

@@ -149,15 +149,24 @@ bool tSyncAppBase::RunLoadedProfile(tProfile& Loaded, bool CanRunDisabled) {
   // The changes the scheduler handed over, for the first run only.
   if (const auto Take = ChangeListForRun(TakeOwnChangeList())) Take(*P);
   P->StartedAt = Now();
-  CurrentlyRunningProfile = P;
+  {
+    std::lock_guard<std::mutex> L(AppStopLock());
+    CurrentlyRunningProfile = P;
+  }
   const uint64_t StartTick = GetTickCount64();
   bool Result = false;
   try {
     Result = P->Run(itNormal, true, S.StartedByScheduler, true, CanRunDisabled,
                     int32_t(GUIRunIDCounter));
-    CurrentlyRunningProfile = nullptr;
+    {
+      std::lock_guard<std::mutex> L(AppStopLock());
+      CurrentlyRunningProfile = nullptr;
+    }
   } catch (const std::exception& E) {
-    CurrentlyRunningProfile = nullptr;
+    {
+      std::lock_guard<std::mutex> L(AppStopLock());
+      CurrentlyRunningProfile = nullptr;
+    }
     const auto* Ex = dynamic_cast<const Exception*>(&E);
     const UnicodeString Msg = Ex ? Ex->Message() : UTF8DecodeLenient(E.what());
     ConsoleMessage(P->ConsoleLine(u"Exception " + Msg));

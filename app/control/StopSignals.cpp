@@ -150,6 +150,14 @@ bool TakeStopForTodayRequest() {
   return StopForTodayAsked.exchange(false);
 }
 
+namespace {
+std::atomic<void (*)()> StopHook{nullptr};
+} // namespace
+
+void SetStopHook(void (*Hook)()) {
+  StopHook = Hook;
+}
+
 void RequestStop(const char* Why) {
   if (Stop.exchange(true)) return;
   CheckpointAnsi(std::string("StopRequested:") + Why);
@@ -157,5 +165,6 @@ void RequestStop(const char* Why) {
   // The runs' own poll turns the program-wide flag into their abort; no
   // further run starts once the application is told to terminate.
   ProgramAbortFlag = true;
+  if (void (*Hook)() = StopHook.load()) Hook();
   ConsoleApplication().TerminateAndWake();
 }

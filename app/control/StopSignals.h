@@ -25,6 +25,11 @@ bool StopRequested();
 // Asks every running run to stop, as a stop signal does.
 void RequestStop(const char* Why);
 
+// Called (on the thread that asks) once a stop is asked: tells the running
+// run's sides, so that a wait inside one (a server that never answers)
+// ends at once instead of when it gives up.
+void SetStopHook(void (*Hook)());
+
 // True once after "t" + Enter was read: the scheduler is to start no more
 // runs before the next midnight.
 bool TakeStopForTodayRequest();

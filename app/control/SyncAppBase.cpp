@@ -439,6 +439,16 @@ void tSyncAppBase::CheckOverdueJob(const UnicodeString& ProfileName, const AnsiS
 
 tSyncAppBase* QuorvantaApp = nullptr;
 
+std::mutex& AppStopLock() {
+  static std::mutex M;
+  return M;
+}
+
+void StopRunningProfileFromAnotherThread() {
+  std::lock_guard<std::mutex> L(AppStopLock());
+  if (QuorvantaApp) QuorvantaApp->StopRunningProfile();
+}
+
 std::unique_ptr<tProfile> tSyncAppBase::NewProfile(const UnicodeString& Name) {
   return tSyncProfilePrep::Create<tProfile>(Name);
 }

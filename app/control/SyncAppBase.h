@@ -239,3 +239,9 @@ private:
 
 // The program's application object (nullptr before it is made).
 extern tSyncAppBase* QuorvantaApp;
+// Held while QuorvantaApp or its CurrentlyRunningProfile is set or cleared,
+// and while a stop from another thread aborts that run: the stop never
+// reaches an application or a run being freed.
+std::mutex& AppStopLock();
+// From any thread: aborts the run on the main thread, as a stop signal asks.
+void StopRunningProfileFromAnotherThread();

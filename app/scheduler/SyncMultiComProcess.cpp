@@ -55,7 +55,7 @@ public:
     return P ? P->Name : UnicodeString();
   }
   void StopRunningProfile() override {
-    if (QuorvantaApp) QuorvantaApp->StopRunningProfile();
+    StopRunningProfileFromAnotherThread();
   }
   void PauseResumeRunningProfile(bool Resume) override {
     if (tProfile* P = RunningProfile()) P->PauseResume(Resume);

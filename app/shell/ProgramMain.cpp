@@ -184,7 +184,10 @@ int RunQuorvantaCL(const char* Version) {
   try {
     Checkpoint("TQuorvantaApp.Create");
     App = std::make_unique<TQuorvantaApp>(Params);
-    QuorvantaApp = App.get();
+    {
+      std::lock_guard<std::mutex> L(AppStopLock());
+      QuorvantaApp = App.get();
+    }
     if (Banner) ConsoleMessage(u"Initializing");
     try {
       App->InitStageTwo();

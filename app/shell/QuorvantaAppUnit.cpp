@@ -47,6 +47,7 @@ TQuorvantaApp::~TQuorvantaApp() {
   tSyncProfilePrep::ReportIdentity().ExitCode = nullptr;
   FreeProfileRunnerMutex();
   FreeTrayIconMutex();
+  std::lock_guard<std::mutex> L(AppStopLock());
   if (QuorvantaApp == this) QuorvantaApp = nullptr;
 }
 

@@ -341,8 +341,7 @@ void TdmAzure::FTPChangeDir(const AnsiString& AFolder) {
   // A folder is there while a blob lies below it.
   if (!FolderKnown(Full)) {
     if (!AnythingBelow(Full))
-      throw ESideError(TSideErrorKind::NotFound, u"Folder not found: " + UTF8DecodeLenient(Full),
-                       3);
+      throw ESideError::FolderNotFound(u"Folder not found: " + UTF8DecodeLenient(Full));
     KnownFolders.insert(Full);
   }
   FTPCurrentDir = To;

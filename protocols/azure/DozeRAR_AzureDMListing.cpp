@@ -80,8 +80,7 @@ void TdmAzure::FTPListDirectory(const AnsiString& ASpecifier, uint32_t, bool, bo
   while (!Folder.empty() && Folder.back() == '/')
     Folder.pop_back();
   if (Items == 0 && WholeFolder && !FolderKnown(Folder))
-    throw ESideError(TSideErrorKind::NotFound, u"Folder not found: " + UTF8DecodeLenient(Folder),
-                     3);
+    throw ESideError::FolderNotFound(u"Folder not found: " + UTF8DecodeLenient(Folder));
   if (Items > 0 && WholeFolder) {
     if (!Folder.empty()) KnownFolders.insert(Folder);
     if (!ProbablyRecursive)

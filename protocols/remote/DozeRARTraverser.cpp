@@ -73,7 +73,10 @@ tQVFTPFolderTraverse::~tQVFTPFolderTraverse() {
       // Leaving: a connection that cannot say goodbye is dropped.
     }
   }
-  dmDozeRAR.reset();
+  {
+    std::lock_guard<std::mutex> L(AdapterSwapLock);
+    dmDozeRAR.reset();
+  }
   FolderIndex.reset();
   ReplacementList.reset();
 }
@@ -103,14 +106,20 @@ void tQVFTPFolderTraverse::CreateDMDozeRAR(int32_t Method) {
     throw ESideError(TSideErrorKind::GiveUp,
                      u"No adapter for protocol number " + IntToStr(int64_t(Method)), 50);
   }
-  dmDozeRAR.reset(Maker(*this));
-  dmDozeRAR->TheFTPTraverser = this;
+  std::unique_ptr<TdmDozeRAR_Base> New(Maker(*this));
+  New->TheFTPTraverser = this;
   // The hooks are filled after construction: asked when needed.
-  dmDozeRAR->SSLTrust.SetNotStartedMsg = [this](const std::string& M) {
+  New->SSLTrust.SetNotStartedMsg = [this](const std::string& M) {
     if (RunHooks.SetNotStartedMsg) RunHooks.SetNotStartedMsg(UTF8ToWide(M));
   };
   // What the settings alone answer holds before the first connection.
-  dmDozeRAR->FTPSettings = FTPSettings;
+  New->FTPSettings = FTPSettings;
+  {
+    std::lock_guard<std::mutex> L(AdapterSwapLock);
+    dmDozeRAR.swap(New);
+  }
+  // The adapter replaced goes once no stop can reach it.
+  New.reset();
   FConnected = false;
 }
 

@@ -127,6 +127,9 @@ public:
   // ---- adapter and owners ----
   int32_t UseFTPLibrary = 0;
   std::unique_ptr<TdmDozeRAR_Base> dmDozeRAR;
+  // Held while the adapter is replaced and while a stop from another thread
+  // tells it: a stop never reaches an adapter being freed.
+  std::mutex AdapterSwapLock;
   tSyncProfilePrep* Profile = nullptr;
   TRemoteRunHooks RunHooks;
   TFileCopyClass* Copier = nullptr;

@@ -175,6 +175,7 @@ void tQVFTPFolderTraverse::NotifyAborting() {
     ThreadLogLine(TimeStamp() + u" Notifying Internet Protocol module of abort");
   }
   tQVFolderTraverse::NotifyAborting();
+  std::lock_guard<std::mutex> L(AdapterSwapLock);
   if (dmDozeRAR) {
     dmDozeRAR->FTPAbort();
     // Blocking calls give up quickly.

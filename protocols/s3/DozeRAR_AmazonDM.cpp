@@ -242,7 +242,7 @@ void TdmAmazon::FTPChangeDir(const AnsiString& AFolder) {
   while (!Folder.empty() && Folder.back() == '/')
     Folder.pop_back();
   if (!FolderIsThere(Folder))
-    throw ESideError(TSideErrorKind::NotFound, u"Folder not found: /" + FromNative(Folder), 3);
+    throw ESideError::FolderNotFound(u"Folder not found: /" + FromNative(Folder));
   if (New != FTPCurrentDir) {
     FTPCurrentDir = New;
     RecursivelyDefinitelyEmpty = false;

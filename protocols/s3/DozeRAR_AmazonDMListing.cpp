@@ -204,7 +204,7 @@ void TdmAmazon::ListPages(const AnsiString& ASpecifier, bool PrepareRecursive, b
     if (Folder.back() == '/') Folder.pop_back();
     const bool AtBase = Folder == BaseFolder || StartsWith(BaseFolder, Folder + "/");
     if (!AtBase && !KnownFolders.count(Folder))
-      throw ESideError(TSideErrorKind::NotFound, u"Folder not found: /" + FromNative(Folder), 3);
+      throw ESideError::FolderNotFound(u"Folder not found: /" + FromNative(Folder));
   }
 }
 
@@ -247,7 +247,7 @@ void TdmAmazon::CheckParentFolder(const AnsiString& Key) {
   const size_t S = Key.rfind('/');
   const AnsiString Folder = S == AnsiString::npos ? AnsiString() : Key.substr(0, S);
   if (!FolderIsThere(Folder))
-    throw ESideError(TSideErrorKind::NotFound, u"Folder not found: /" + FromNative(Folder), 3);
+    throw ESideError::FolderNotFound(u"Folder not found: /" + FromNative(Folder));
 }
 
 void TdmAmazon::FTPMakeDir(const AnsiString& AFolderName) {

@@ -165,6 +165,9 @@ void tSyncProfileRun::PauseResume(bool AResume) {
 void tSyncProfileRun::NotifyTraversersAborting() {
   LeftTraverser.NotifyAborting();
   RightTraverser.NotifyAborting();
+  // A side still connecting gives up its waits too.
+  LeftTraverserBeingCreated.NotifyAborting();
+  RightTraverserBeingCreated.NotifyAborting();
   // Called from other threads (a stop): the run may be freeing its pool.
   TCriticalSectionLock Lock(CopiersCritSect.get());
   for (auto& C : Copiers) {

@@ -45,6 +45,8 @@ bool tSyncProfilePrep::DoEnquireAborting(bool CanOverrideAndFix, bool CanNotifyA
         // Without a run layer only this layer's traversers can be told.
         LeftTraverser.NotifyAborting();
         RightTraverser.NotifyAborting();
+        LeftTraverserBeingCreated.NotifyAborting();
+        RightTraverserBeingCreated.NotifyAborting();
       }
     }
   }

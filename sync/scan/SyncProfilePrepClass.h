@@ -610,9 +610,10 @@ public:
   // another thread tells them: a traverser is freed only once taken out.
   TSideTraverser LeftTraverser;
   TSideTraverser RightTraverser;
-  // While CreateTraverser connects: so that an abort request reaches it.
-  std::atomic<tQVFolderTraverse*> LeftTraverserBeingCreated{nullptr};
-  std::atomic<tQVFolderTraverse*> RightTraverserBeingCreated{nullptr};
+  // While CreateTraverser connects: so that a stop reaches it. Not owned:
+  // taken out again before CreateTraverser frees or hands on the traverser.
+  TSideTraverser LeftTraverserBeingCreated;
+  TSideTraverser RightTraverserBeingCreated;
   // The traverser as created, never a wrapper; not owned separately.
   tQVFolderTraverse* TrueLeftTraverser = nullptr;
   tQVFolderTraverse* TrueRightTraverser = nullptr;

@@ -101,8 +101,7 @@ tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings
               UTF8Decode(FTPSettings.sExternalProtocolName) + u".");
     }
 
-    std::atomic<tQVFolderTraverse*>& BeingCreated =
-        isLeft ? LeftTraverserBeingCreated : RightTraverserBeingCreated;
+    TSideTraverser& BeingCreated = isLeft ? LeftTraverserBeingCreated : RightTraverserBeingCreated;
     try {
       Result.reset(Side->Make(FTPSettings, this, !isLeft));
       auto* Net = dynamic_cast<TInternetTraverserMark*>(Result.get());

@@ -2,14 +2,18 @@
 // "/RUN=" as a user would, against vsftpd (LIST) and pure-ftpd (MLSD),
 // plain and with explicit TLS: every entry of the destination is compared
 // with its source by name bytes, size, content and time.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "FtpRunSupport.h"
@@ -408,6 +412,66 @@ TEST_F(FtpProfiles, AStoppedDownloadLeavesTheWholeFileOrNothing_Slow) {
     EXPECT_TRUE(ReadFileText(Folder + "/file.bin") == Bytes) << "a part under the name";
   }
   EXPECT_TRUE(Began || Names.size() == 1) << App.Output;
+}
+
+// A server that takes the connection and never says a word: a stop while
+// the run waits for its greeting ends the run at once, not when the wait
+// for the server gives up.
+TEST_F(FtpProfiles, AStopWhileTheServerNeverGreetsEndsTheRunAtOnce) {
+  for (const char* D : {"local", "logs", "db"})
+    std::filesystem::create_directories(Dir + "/" + D);
+  ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+  const int L = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(L, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Len = sizeof A;
+  ASSERT_EQ(bind(L, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+  ASSERT_EQ(listen(L, 8), 0);
+  ASSERT_EQ(getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+  std::atomic<int> Accepted{0};
+  std::vector<int> Held;
+  std::thread Silent([&] {
+    for (;;) {
+      const int C = accept(L, nullptr, nullptr);
+      if (C < 0) return;
+      Held.push_back(C);
+      ++Accepted;
+    }
+  });
+  struct TEnd {
+    int L;
+    std::thread& T;
+    std::vector<int>& Held;
+    ~TEnd() {
+      shutdown(L, SHUT_RDWR);
+      close(L);
+      T.join();
+      for (const int C : Held)
+        close(C);
+    }
+  } End{L, Silent, Held};
+  WriteFileText(Dir + "/local/a.txt", "a");
+  const std::string Name = Unique("ftp silent");
+  const TAppRun Made = Add(
+      Name,
+      {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+       "/RIGHT=" + Side("ftp://user:pw@127.0.0.1:" + std::to_string(ntohs(A.sin_port)) + "/data/"),
+       FtpSettings("Right")});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+  const bool Connected =
+      App.ReadUntil([&] { return Accepted.load() > 0; }, std::chrono::seconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto Stopped = std::chrono::steady_clock::now();
+  kill(App.Pid, SIGTERM);
+  const int Exit = App.Wait(std::chrono::seconds(120));
+  const auto Took = std::chrono::steady_clock::now() - Stopped;
+  ASSERT_TRUE(Connected) << App.Output;
+  ASSERT_NE(Exit, -1) << "the run did not end: " << App.Output;
+  EXPECT_NE(Exit, ecSuccess) << App.Output;
+  EXPECT_LT(Took, std::chrono::seconds(15)) << App.Output;
 }
 
 // The program run as an unprivileged user (uid 65534), its configuration,

@@ -115,6 +115,9 @@ TEST_F(S3Runs, ExactMirrorToABucketAndBack) {
   ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
   const TAppRun First = RunProfile(Up);
   EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  // Folders not yet there are the routine case of a first run: no console
+  // line.
+  EXPECT_EQ(First.Output.find("not found"), std::string::npos) << First.Output;
   EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), Objects()), "")
       << First.Output << LogsText();
   EXPECT_NOTHING_TO_DO(RunProfile(Up));

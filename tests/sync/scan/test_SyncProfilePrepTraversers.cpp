@@ -204,7 +204,7 @@ TEST(SyncProfilePrepTraversers, AFailedConnectionNamesThePathAndTheServersError)
       EXPECT_EQ(E.Message(), Expect);
     }
     EXPECT_EQ(P.LastErrorMsg.find(u"ftp://host/dir: Fehler beim Zugreifen auf ftp://host/dir"), 0u);
-    EXPECT_EQ(P.LeftTraverserBeingCreated.load(), nullptr);
+    EXPECT_EQ(P.LeftTraverserBeingCreated.get(), nullptr);
   }
 }
 
