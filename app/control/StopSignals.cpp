@@ -91,6 +91,10 @@ char LetterOfLine(const std::string& Line) {
   return E == B + 1 ? char(Line[B] | 0x20) : 0;
 }
 
+// What EndStopWatcher queues to the watcher, so that the program does not
+// wait out the watcher's pause at its end.
+constexpr int WakeUpValue = 0x51564557;
+
 void Watch() {
   const sigset_t Set = StopSet();
   bool InputOpen = true;
@@ -98,7 +102,12 @@ void Watch() {
     // Short waits: the thread ends soon after EndStopWatcher, and the input
     // is looked at in between.
     const timespec Wait{0, 100'000'000};
-    const int Sig = sigtimedwait(&Set, nullptr, &Wait);
+    siginfo_t Info{};
+    const int Sig = sigtimedwait(&Set, &Info, &Wait);
+    // EndStopWatcher's wake-up, no stop.
+    if (Sig == SIGTERM && Info.si_code == SI_QUEUE && Info.si_pid == getpid() &&
+        Info.si_value.sival_int == WakeUpValue)
+      continue;
     if (Sig == SIGTERM || Sig == SIGINT) {
       OnSignal(Sig);
       continue;
@@ -135,6 +144,9 @@ void StartStopWatcher() {
 void EndStopWatcher() {
   if (!Watcher.joinable()) return;
   EndWatch = true;
+  sigval V{};
+  V.sival_int = WakeUpValue;
+  pthread_sigqueue(Watcher.native_handle(), SIGTERM, V);
   Watcher.join();
 }
 
