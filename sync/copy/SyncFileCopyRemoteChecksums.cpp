@@ -191,17 +191,23 @@ bool TFileCopyClass::RemoteFileMatchesSource(const UnicodeString& Name) {
   const UnicodeString Line = RemoteChecksumLine(RightSubPath + u"\\" + Name);
   // Asked in the middle of the upload: through a connection of its own.
   std::unique_ptr<tQVFolderTraverse> Own(Sink->NewSideTraverser(false));
+  return RemoteWholeChecksumIs(Path, Line, Total, Own.get(), Mine);
+}
+
+bool TFileCopyClass::RemoteWholeChecksumIs(const UnicodeString& Path, const UnicodeString& Line,
+                                           int64_t Size, tQVFolderTraverse* Trav,
+                                           const TMD5Digest& Mine) {
   TMD5 Theirs;
-  if (!Own || !Sink->RequestRemoteChecksums(Line, true, Own.get()) ||
-      !Sink->WaitForRemoteWholeChecksum(Path, Line, Total, Own.get(), this, Theirs)) {
-    Log(u"The updated file " + PathForDisplay(Path) +
+  if (!Trav || !Sink->RequestRemoteChecksums(Line, true, Trav) ||
+      !Sink->WaitForRemoteWholeChecksum(Path, Line, Size, Trav, this, Theirs)) {
+    Log(u"The file " + PathForDisplay(Path) +
         u" could not be checked with the remote service's checksum");
     return false;
   }
   const bool Same =
       Theirs.size() == Mine.size() && std::equal(Mine.begin(), Mine.end(), Theirs.begin());
   if (!Same)
-    Log(u"The updated file " + PathForDisplay(Path) + u" does not have the checksum of " +
-        PathForDisplay(Source));
+    Log(u"The remote service's checksum of " + PathForDisplay(Path) + u" is not that of " +
+        PathForDisplay(PUD.CopyingL2R ? Source : Dest));
   return Same;
 }

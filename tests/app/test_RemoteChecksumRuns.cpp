@@ -17,6 +17,7 @@
 #include "FtpRunSupport.h"
 #include "QVFolderTraverse.h"
 #include "QVMD5Utils.h"
+#include "RemoteChecksumService.h"
 #include "StartedApp.h"
 #include "SyncRemoteService.h"
 
@@ -42,30 +43,9 @@ protected:
     StopService();
     FtpRunTest::TearDown();
   }
-  // The service over the server's folder, with its own settings.
-  void StartService() {
-    const std::string Base = Dir + "/service";
-    fs::create_directories(Base + "/comm");
-    fs::create_directories(Base + "/home");
-    const std::string Cfg = Base + "/q.ini";
-    ASSERT_TRUE(WriteFileText(Cfg, "[Main]\r\nLogFolder=" + Base + "/logs\r\nDatabasePath=" + Base +
-                                       "/db\r\nRemoteServiceFolder1=" + Base +
-                                       "/comm\r\nRemoteServiceRoots1=" + Remote + "\r\n"));
-    ASSERT_EQ(chmod(Cfg.c_str(), 0600), 0);
-    const TAppRun Set = RunApp({"SET", "/RemoteServiceSecret1=-", "/INI=" + Cfg}, Base + "/home",
-                               Base, RcSecret + "\n");
-    ASSERT_EQ(Set.Exit, ecSuccess) << Set.Output;
-    Service = std::make_unique<TStartedApp>(
-        std::vector<std::string>{"/REMOTESERVICE", "/INI=" + Cfg}, Base + "/home", Base);
-    ASSERT_TRUE(Service->ReadUntilText("Remote service started for 1 folder(s)", 60s))
-        << Service->Output;
-  }
-  void StopService() {
-    if (!Service) return;
-    kill(Service->Pid, SIGTERM);
-    EXPECT_EQ(Service->Wait(20s), ecSuccess) << Service->Output;
-    Service.reset();
-  }
+  // The program's service over the server's folder.
+  void StartService() { Service.Start(Dir + "/service", Remote, RcSecret); }
+  void StopService() { Service.Stop(); }
   // A profile from the local folder up to the server that updates files
   // partially with the service's checksums.
   std::string AddPartial(const char* Title, std::vector<std::string> More = {}) {
@@ -119,26 +99,11 @@ protected:
   // request it saw.
   static void Forge(const std::string& File, const std::string& Of, const std::string& Key,
                     const std::string& Request) {
-    const std::string Data = ReadFileText(Of);
-    std::string Digests;
-    for (size_t At = 0; At < Data.size(); At += size_t(Slice)) {
-      TMD5Digest D{};
-      CalcMD5(Data.data() + At, uint32_t(std::min(Data.size() - At, size_t(Slice))), D.data());
-      Digests.append(reinterpret_cast<const char*>(D.data()), D.size());
-    }
-    const std::string Answer = File + ".QuorvantaMD5";
-    ASSERT_TRUE(WriteFileText(Answer + ".part", Digests));
-    if (!Key.empty()) {
-      const AnsiString Auth = RemoteAnswerAuthText(
-          Key, RemoteChecksumAuthContext(UTF8Decode(Request), u"big.bin", false),
-          UTF8Decode(Answer + ".part"));
-      ASSERT_TRUE(WriteFileText(Answer + ".qvauth", Auth));
-    }
-    ASSERT_EQ(rename((Answer + ".part").c_str(), Answer.c_str()), 0);
+    ForgeBlockAnswer(File, Of, Key, Request, u"big.bin", Slice);
   }
 
   std::string SecretFile;
-  std::unique_ptr<TStartedApp> Service;
+  TRemoteChecksumService Service;
 };
 
 // A 3 MiB file sent whole once; then one slice of it changes, and the next
