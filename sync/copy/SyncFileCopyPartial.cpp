@@ -317,6 +317,18 @@ int64_t TFileCopyClass::DecideResume() {
         // differ from the local copy's.
         Loaded = LoadRemoteMD5();
         PUD.RemoteMD5Source = Loaded;
+      } else if (WeAreCopyingL2R && Cfg->RightSide.Local && !DstIsFTP) {
+        // A right side of this computer: the answer is read where it
+        // stands, and the update goes into a working copy.
+        PUD.ComputeSliceSize(DstSize);
+        Loaded = LoadRemoteMD5();
+        if (Loaded) {
+          Result = CreateWorkingCopy();
+          if (Result != 0) {
+            PUD.UsePartial = PUD.DstMD5Valid = false;
+            return Result;
+          }
+        }
       }
       if (!Loaded) {
         PUD.UsePartial = false;
