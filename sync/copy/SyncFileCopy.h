@@ -570,6 +570,8 @@ public:
   bool RemoteFileMatchesSource(const UnicodeString& Name);
   // Whether the service's whole-file checksum of the right side's file Path
   // (Line below the right base, Size bytes), asked through Trav, is Mine.
+  // Whether this copy runs in the copier's own copy thread (not the run's).
+  bool RunsInCopyThread() const { return InCopyThread(); }
   bool RemoteWholeChecksumIs(const UnicodeString& Path, const UnicodeString& Line, int64_t Size,
                              tQVFolderTraverse* Trav, const TMD5Digest& Mine);
   // A download that updates the local destination with the slices that

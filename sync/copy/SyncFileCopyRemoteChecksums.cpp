@@ -84,6 +84,10 @@ bool TFileCopyClass::LoadRemoteMD5() {
     PUD.RemoteMD5WaitedSeconds = 0;
   }
   bool Stale = false, WaitLogged = false;
+  struct TStatusCleared {
+    TCopySink* S;
+    ~TStatusCleared() { S->WaitingForRemoteChecksums(UnicodeString(), -1, false); }
+  } StatusCleared{Sink};
   for (;;) {
     const Clock::time_point Start = Clock::now();
     const TRemoteChecksumAnswer Answer =
@@ -161,6 +165,9 @@ bool TFileCopyClass::LoadRemoteMD5() {
     if (!WaitLogged)
       Log(ClockText() + u" Warten auf die vom Remote Service erstellten Prüfsummen: " + Shown);
     WaitLogged = true;
+    // Once per cycle: the seconds waited change only at its end.
+    Sink->WaitingForRemoteChecksums(ExtractFileNameAny(Described), PUD.RemoteMD5WaitedSeconds,
+                                    !InCopyThread());
     for (int32_t Step = 0; Step < 50; ++Step) {
       CurrentActivity = acWaitingForMD5;
       if (Sink->AskAborting(false, false)) return false;

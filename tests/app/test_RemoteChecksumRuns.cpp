@@ -284,4 +284,54 @@ TEST_F(RemoteChecksumRuns, AGrowingFileIsAppendedAfterACheckOfItsEnd) {
   }
 }
 
+// A run that waits for the service's checksums: a stop during the wait
+// ends it at once with the server's file as it was, and a service that
+// answers only after a few seconds of waiting is still used.
+TEST_F(RemoteChecksumRuns, TheWaitForChecksumsCanBeStoppedAndALateAnswerIsUsed) {
+  const time_t T = time(nullptr) - 86400;
+  const std::string Local = Dir + "/local/big.bin";
+  PutLarge(Local, 3 * MiB, 23, T);
+  const std::string Name = AddPartial("rc wait");
+  ASSERT_EQ(RunProfile(Name).Exit, ecSuccess) << LogsText();
+  const std::string Old = ReadFileText(Remote + "/big.bin");
+  Change(Local, 5 * Slice + 300, 1000, T + 100);
+  // The run waits once its request stands on the server.
+  auto Waiting = [&] {
+    const auto End = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < End) {
+      std::error_code Ec;
+      for (const auto& E : fs::directory_iterator(Remote, Ec))
+        if (E.path().filename().string().rfind("Quorvanta.checksumrequest", 0) == 0) {
+          // Into its next cycle of waiting.
+          std::this_thread::sleep_for(6s);
+          return true;
+        }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  {
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+    ASSERT_TRUE(Waiting()) << App.Output << LogsText();
+    const auto Asked = std::chrono::steady_clock::now();
+    kill(App.Pid, SIGTERM);
+    EXPECT_NE(App.Wait(20s), ecSuccess) << App.Output;
+    EXPECT_LT(std::chrono::steady_clock::now() - Asked, 10s);
+  }
+  EXPECT_TRUE(ReadFileText(Remote + "/big.bin") == Old);
+  for (const auto& E : fs::directory_iterator(Remote))
+    if (E.path().filename().string().rfind("Quorvanta.checksumrequest", 0) == 0)
+      fs::remove(E.path());
+  {
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+    ASSERT_TRUE(Waiting()) << App.Output << LogsText();
+    StartService();
+    EXPECT_EQ(App.Wait(120s), ecSuccess) << App.Output << LogsText();
+  }
+  EXPECT_TRUE(SameBytes(Local, {Remote + "/big.bin"}));
+  EXPECT_NE(LogsText().find("1 slices written, 15 skipped"), std::string::npos) << LogsText();
+  EXPECT_NE(LogsText().find("Prüfsummendatei erfolgreich eingelesen"), std::string::npos)
+      << LogsText();
+}
+
 } // namespace
