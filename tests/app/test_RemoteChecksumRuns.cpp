@@ -334,4 +334,54 @@ TEST_F(RemoteChecksumRuns, TheWaitForChecksumsCanBeStoppedAndALateAnswerIsUsed) 
       << LogsText();
 }
 
+// A kill -9 while a grown file is appended to the server's copy (which
+// stands under a work name meanwhile): nothing under the final name is a
+// part of the new file; the next run continues the work file with
+// AutoResume, sends the file anew without, and ends with the whole file
+// under its name and no work file beside it.
+TEST_F(RemoteChecksumRuns, AKillDuringAnAppendIsCompletedByTheNextRun_Slow) {
+  int Round = 0;
+  for (const char* AutoResume : {"No", "Yes"}) {
+    SCOPED_TRACE(std::string("AutoResume=") + AutoResume);
+    const time_t T = time(nullptr) - 86400;
+    const std::string File = "grows" + std::to_string(++Round) + ".log";
+    const std::string Local = Dir + "/local/" + File;
+    PutLarge(Local, 8 * MiB, 45 + uint64_t(Round), T);
+    const std::string Name = Unique("rc append killed " + std::to_string(Round));
+    ASSERT_EQ(
+        Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", FtpSettings("Right"),
+                   "/RIGHT=" + Side(Url()), "AlwaysAppend=Yes",
+                   std::string("AutoResume=") + AutoResume, "ObeySpeedLimit=Yes", "SpeedLimit=8"})
+            .Exit,
+        ecSuccess);
+    ASSERT_EQ(RunProfile(Name).Exit, ecSuccess) << LogsText();
+    const std::string Old = ReadFileText(Remote + "/" + File);
+    {
+      std::ofstream F(Local, std::ios::binary | std::ios::app);
+      const std::string More = RandomBytes(size_t(48 * MiB), 78);
+      F.write(More.data(), std::streamsize(More.size()));
+    }
+    const timespec Times[2] = {{T + 100, 0}, {T + 100, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Local.c_str(), Times, 0), 0);
+    const auto Left = KilledAt(Name, 12 * MiB, Remote);
+    // The final name holds the old file or nothing; the rest is a work file.
+    if (Left.count(File)) {
+      EXPECT_TRUE(ReadFileText(Remote + "/" + File) == Old) << Listed(Left);
+    }
+    const std::string Before = ServerLog();
+    const TAppRun R = RunProfile(Name);
+    // With AutoResume the work file is continued, otherwise sent anew.
+    int64_t Kept = 0;
+    for (const auto& [N, Size] : Left)
+      if (N != File) Kept = Size;
+    EXPECT_EQ(Uploaded(File, Before), 56 * MiB - (std::string(AutoResume) == "Yes" ? Kept : 0))
+        << Listed(Left) << ServerLog().substr(Before.size());
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_TRUE(SameBytes(Local, {Remote + "/" + File}));
+    EXPECT_EQ(Listed(SizesIn(Remote)), File + " " + std::to_string(56 * MiB) + "\n") << LogsText();
+    fs::remove(Local);
+    fs::remove(Remote + "/" + File);
+  }
+}
+
 } // namespace
