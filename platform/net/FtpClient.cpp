@@ -536,8 +536,9 @@ void TFtpClient::AbortTransfer(TNetStream& Data) {
     SendLine("NOOP");
     int Wanted = 200;
     for (int i = 0; i < 12; ++i) {
-      if (Wanted == 200 && !FControl.Readable(kAbortQuietMs) &&
-          FBuffer.find('\n') == std::string::npos) {
+      // A reply already read is not waited for.
+      if (Wanted == 200 && FBuffer.find('\n') == std::string::npos &&
+          !FControl.Readable(kAbortQuietMs)) {
         SendLine("PWD");
         Wanted = 257;
       }
@@ -579,15 +580,17 @@ std::string TFtpClient::Mlst(const std::string& Path) {
   throw EFtpError("FTP: MLST " + Path + ": no facts in the reply", R.Code, R.Text());
 }
 
-void TFtpClient::Transfer(const std::string& Line, uint64_t Offset, const TFtpProgress& Progress,
-                          const std::function<size_t(TNetStream&, char*, size_t)>& Step) {
+uint64_t TFtpClient::Transfer(const std::string& Line, uint64_t Offset,
+                              const TFtpProgress& Progress,
+                              const std::function<size_t(TNetStream&, char*, size_t)>& Step,
+                              uint64_t Limit) {
   TNetStream Data = OpenData(Line);
   uint64_t Done = 0;
   try {
     std::vector<char> Buf(std::max<size_t>(FSettings.BufferSize, 4096));
-    for (;;) {
+    while (Done < Limit) {
       if (AbortRequested()) throw ENetAborted("aborted");
-      const size_t N = Step(Data, Buf.data(), Buf.size());
+      const size_t N = Step(Data, Buf.data(), size_t(std::min<uint64_t>(Buf.size(), Limit - Done)));
       if (N == 0) break;
       Done += N;
       if (Progress) Progress(Offset, Done);
@@ -599,16 +602,26 @@ void TFtpClient::Transfer(const std::string& Line, uint64_t Offset, const TFtpPr
     AbortTransfer(Data);
     throw;
   }
+  if (Done >= Limit) {
+    // The rest is not wanted: no command limits a RETR, so the data
+    // connection goes now and the server's transfer is aborted.
+    AbortTransfer(Data);
+    return Done;
+  }
   Data.Close();
   FinishData(Line);
+  return Done;
+}
+
+void TFtpClient::Restart(uint64_t Offset) {
+  if (Offset == 0) return;
+  const TFtpReply R = Command("REST " + std::to_string(Offset));
+  if (R.Code != 350) Refused("REST " + std::to_string(Offset), R);
 }
 
 void TFtpClient::Retrieve(const std::string& Path, uint64_t Offset, const TFtpSink& Sink,
                           const TFtpProgress& Progress) {
-  if (Offset > 0) {
-    const TFtpReply R = Command("REST " + std::to_string(Offset));
-    if (R.Code != 350) Refused("REST " + std::to_string(Offset), R);
-  }
+  Restart(Offset);
   Transfer("RETR " + Path, Offset, Progress, [&](TNetStream& Data, char* Buf, size_t Size) {
     const size_t N = Data.ReadSome(Buf, Size);
     if (N > 0) Sink(Buf, N);
@@ -616,12 +629,23 @@ void TFtpClient::Retrieve(const std::string& Path, uint64_t Offset, const TFtpSi
   });
 }
 
+uint64_t TFtpClient::RetrieveRange(const std::string& Path, uint64_t Offset, uint64_t Length,
+                                   const TFtpSink& Sink) {
+  if (Length == 0) return 0;
+  Restart(Offset);
+  return Transfer(
+      "RETR " + Path, Offset, nullptr,
+      [&](TNetStream& Data, char* Buf, size_t Size) {
+        const size_t N = Data.ReadSome(Buf, Size);
+        if (N > 0) Sink(Buf, N);
+        return N;
+      },
+      Length);
+}
+
 void TFtpClient::Store(const std::string& Path, const TFtpSource& Source, uint64_t Offset,
                        bool Append, const TFtpProgress& Progress) {
-  if (Offset > 0 && !Append) {
-    const TFtpReply R = Command("REST " + std::to_string(Offset));
-    if (R.Code != 350) Refused("REST " + std::to_string(Offset), R);
-  }
+  if (!Append) Restart(Offset);
   Transfer((Append ? "APPE " : "STOR ") + Path, Offset, Progress,
            [&](TNetStream& Data, char* Buf, size_t Size) {
              const size_t N = Source(Buf, Size);

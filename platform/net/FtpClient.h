@@ -175,6 +175,11 @@ public:
   // Downloads Path from Offset (REST when above 0) into Sink.
   void Retrieve(const std::string& Path, uint64_t Offset, const TFtpSink& Sink,
                 const TFtpProgress& Progress = {});
+  // Downloads Length bytes of Path from Offset into Sink (fewer only where
+  // the file ends first); the data connection is closed as soon as they are
+  // in, and the transfer's rest is aborted. The count received.
+  uint64_t RetrieveRange(const std::string& Path, uint64_t Offset, uint64_t Length,
+                         const TFtpSink& Sink);
   // Uploads from Source: STOR, or at Offset above 0 REST + STOR, or APPE.
   void Store(const std::string& Path, const TFtpSource& Source, uint64_t Offset = 0,
              bool Append = false, const TFtpProgress& Progress = {});
@@ -198,12 +203,16 @@ private:
   // Reads the final reply of a transfer; refusals raise EFtpError.
   void FinishData(const std::string& Line);
   // One data transfer of Line: Step moves the next bytes (0 at the end),
-  // stopped by an abort; the reply that ends it is checked.
-  void Transfer(const std::string& Line, uint64_t Offset, const TFtpProgress& Progress,
-                const std::function<size_t(TNetStream&, char*, size_t)>& Step);
+  // stopped by an abort; the reply that ends it is checked. After Limit
+  // bytes the transfer is aborted. The bytes moved.
+  uint64_t Transfer(const std::string& Line, uint64_t Offset, const TFtpProgress& Progress,
+                    const std::function<size_t(TNetStream&, char*, size_t)>& Step,
+                    uint64_t Limit = UINT64_MAX);
   // Stops a running transfer: closes the data connection, ABOR, and brings
   // the control connection back in step (or closes it).
   void AbortTransfer(TNetStream& Data);
+  // REST Offset when it is above 0; a refusal raises.
+  void Restart(uint64_t Offset);
   bool AbortRequested() const { return FAbort && FAbort->load(); }
 
   TFtpSettings FSettings;

@@ -624,6 +624,28 @@ void TdmDozeRAR_CIS::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool 
   FStop = false;
 }
 
+int64_t TdmDozeRAR_CIS::FTPGetRange(const AnsiString& AFile, int64_t Offset, int64_t Length,
+                                    TStream* ADest) {
+  CheckName(AFile);
+  if (EnquireAbort()) throw EQVFTPCanceled(u"Transfer canceled: " + Shown(AFile));
+  int64_t Done = 0;
+  FStop = false;
+  try {
+    if (FTPSettings.ASCIIMode) Client().SetBinary(false);
+    Client().RetrieveRange(AFile, uint64_t(Offset), uint64_t(Length),
+                           [&](const char* Data, size_t Len) {
+                             ADest->WriteBuffer(Data, int32_t(Len));
+                             Done += int64_t(Len);
+                             if (EnquireAbort()) FStop = true;
+                           });
+  } catch (const std::exception& E) {
+    FStop = false;
+    Fail(AFile, E, false);
+  }
+  FStop = false;
+  return Done;
+}
+
 void TdmDozeRAR_CIS::FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile,
                             bool ACanOverwrite, bool AResume) {
   if (!ACanOverwrite && !AResume && FileExistsLong(ADestFile))

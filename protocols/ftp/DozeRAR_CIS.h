@@ -101,6 +101,9 @@ public:
   // Blocks go at their offsets (REST + STOR); a file is never cut shorter.
   bool FTPCanWriteAtOffsets() override { return true; }
   void FTPPutSlices(TStream* ASource, const AnsiString& AFile, TQVSliceUpdate& Slices) override;
+  bool FTPCanReadRanges() override { return true; }
+  int64_t FTPGetRange(const AnsiString& AFile, int64_t Offset, int64_t Length,
+                      TStream* ADest) override;
   TMD5 GetMD5(const AnsiString& Path) override;
   void CheckName(const AnsiString& Path) override;
   void AdjustCapabilities(TSideCapabilities& C) override;

@@ -358,6 +358,7 @@ public:
   char16_t GetDelim() override { return u'/'; }
   bool CanResume() override;
   bool CanUpdateSlices() override;
+  bool CanReadRanges() override;
   uint32_t CanRename() override;
   bool CanGetMD5() override;
   bool CanHasDotDirs() override;
@@ -392,6 +393,8 @@ public:
   bool GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp, int64_t& theSize) override;
   void QVGet(const UnicodeString& Source, TStream& Dest, const TQVTransferOptions& O) override;
   void QVPut(TStream& Source, const UnicodeString& Dest, const TQVTransferOptions& O) override;
+  int64_t QVGetRange(const UnicodeString& Source, int64_t Offset, int64_t Length, TStream& Dest,
+                     TFileTime* SourceTime = nullptr) override;
 
   // ---- single-entry queries, operations, renaming, times, capabilities ----
   // The remote path in Path's folder whose name matches Path's pattern, ""
@@ -480,6 +483,9 @@ private:
     tQVFTPFolderTraverse& FT;
   };
   std::function<bool(int64_t)> FProgress;
+  // The modification time the adapter's own query gives for the file P
+  // (UTC; 0 when it has none).
+  TFileTime QueriedFileTime(const std::string& P);
   std::atomic<bool> FStopTransfer{false};
   // One entry of the folder Path as the adapter lists it, or nil.
   const TQVFTPListItem* Stat(const std::string& Path, TQVFTPListItems& Keep);

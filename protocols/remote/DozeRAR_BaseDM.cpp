@@ -103,6 +103,9 @@ bool TdmDozeRAR_Base::FTPCanUpdateSlices(bool) {
 void TdmDozeRAR_Base::FTPPutSlices(TStream*, const AnsiString&, TQVSliceUpdate&) {
   AbstractError();
 }
+int64_t TdmDozeRAR_Base::FTPGetRange(const AnsiString&, int64_t, int64_t, TStream*) {
+  AbstractError();
+}
 void TdmDozeRAR_Base::FTPAbort() {
   AbstractError();
 }

@@ -187,6 +187,12 @@ public:
   // its start) that Slices marks as changed, and cuts AFile to the source's
   // length; counts the slices written and kept in Slices.
   virtual void FTPPutSlices(TStream* ASource, const AnsiString& AFile, TQVSliceUpdate& Slices);
+  // Ranged reads: Length bytes of AFile from Offset written to ADest at its
+  // position, fewer only where the file ends first (a Length beyond the
+  // end reads to it); the count read.
+  virtual bool FTPCanReadRanges() { return false; }
+  virtual int64_t FTPGetRange(const AnsiString& AFile, int64_t Offset, int64_t Length,
+                              TStream* ADest);
   virtual void FTPAbort();
   // Reconnects when the connection is gone (fixed 20000 ms time-out).
   virtual void FTPRecover();

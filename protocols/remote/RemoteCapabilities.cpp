@@ -21,6 +21,11 @@ bool tQVFTPFolderTraverse::CanUpdateSlices() {
   return dmDozeRAR && dmDozeRAR->FTPCanUpdateSlices(false);
 }
 
+bool tQVFTPFolderTraverse::CanReadRanges() {
+  // A side whose bytes are changed on the way has no offsets to read at.
+  return dmDozeRAR && dmDozeRAR->FTPCanReadRanges() && !FTPSettings.ASCIIMode;
+}
+
 uint32_t tQVFTPFolderTraverse::CanRename() {
   return dmDozeRAR ? uint32_t(dmDozeRAR->FTPCanRename()) : 0;
 }

@@ -679,18 +679,18 @@ void tQVFTPFolderTraverse::QVGet(const UnicodeString& Source, TStream& Dest,
   TransferScope Scope(*this, O.Progress);
   FSendingData = false;
   TRemoteTransfer(*this, O).Get(P, Dest, Shown);
-  if (O.SourceTime) {
-    *O.SourceTime = 0;
-    TdmDozeRAR_Base& A = Adapter();
-    if (A.FTPCanGetSizeAndTimestampAndDirAttr()) {
-      try {
-        const TDateTime D = A.FTPTimestampOfFile(P);
-        if (D != 0)
-          *O.SourceTime = ServerTimeToUTC(RemoteDateTimeToFileTime(D), A.QueriedTimeIsUtc);
-      } catch (const ESideError&) {
-      }
-    }
+  if (O.SourceTime) *O.SourceTime = QueriedFileTime(P);
+}
+
+TFileTime tQVFTPFolderTraverse::QueriedFileTime(const std::string& P) {
+  TdmDozeRAR_Base& A = Adapter();
+  if (!A.FTPCanGetSizeAndTimestampAndDirAttr()) return 0;
+  try {
+    const TDateTime D = A.FTPTimestampOfFile(P);
+    if (D != 0) return ServerTimeToUTC(RemoteDateTimeToFileTime(D), A.QueriedTimeIsUtc);
+  } catch (const ESideError&) {
   }
+  return 0;
 }
 
 void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
@@ -723,6 +723,26 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
   FLastPutTime = ServerTimeToUTC(TimeOf(*New), New->TimeIsUtc());
   FLastPutSize = New->Size();
   FLastPutKnown = true;
+}
+
+int64_t tQVFTPFolderTraverse::QVGetRange(const UnicodeString& Source, int64_t Offset,
+                                         int64_t Length, TStream& Dest, TFileTime* SourceTime) {
+  const UnicodeString Shown = StripLoginFromPath(Source, false);
+  RaiseIfMultiThreaded(u"GetRange(" + Shown + u")");
+  if (TravAborted) throw EQVFTPCanceled(u"Operation abgebrochen");
+  if (!CanReadRanges())
+    throw ESideError(TSideErrorKind::GiveUp, u"This side cannot read a piece of a file: " + Shown,
+                     50);
+  const std::string P = ServerPath(Source);
+  if (P == "/" || Source.empty() || Source.back() == u'/')
+    throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Shown, 267);
+  if (Offset < 0 || Length < 0)
+    throw ESideError(TSideErrorKind::GiveUp, u"No such piece of " + Shown, 87);
+  TransferScope Scope(*this, nullptr);
+  FSendingData = false;
+  const int64_t Got = Adapter().FTPGetRange(P, Offset, Length, &Dest);
+  if (SourceTime) *SourceTime = QueriedFileTime(P);
+  return Got;
 }
 
 void tQVFTPFolderTraverse::DownloadFile(const UnicodeString& FromName,

@@ -158,6 +158,9 @@ bool tQVFolderTraverse::CanResume() {
 bool tQVFolderTraverse::CanUpdateSlices() {
   return false;
 }
+bool tQVFolderTraverse::CanReadRanges() {
+  return false;
+}
 uint32_t tQVFolderTraverse::CanRename() {
   AbstractError();
 }
@@ -236,6 +239,7 @@ TSideCapabilities tQVFolderTraverse::Capabilities() {
   C.SetFolderTimes = CanAdjustFolderTimes();
   C.Resume = CanResume();
   C.SliceUpdates = CanUpdateSlices();
+  C.RangedReads = CanReadRanges();
   C.Hashes = CanGetMD5();
   C.CaseSensitive = !IncompatibleWithCaseSensitivityMode(BasePath);
   C.Delimiter = GetDelim();
@@ -253,6 +257,12 @@ void tQVFolderTraverse::QVGet(const UnicodeString& Source, TStream&, const TQVTr
 
 void tQVFolderTraverse::QVPut(TStream&, const UnicodeString& Dest, const TQVTransferOptions&) {
   throw ESideError(TSideErrorKind::GiveUp, u"This side cannot write files: " + Dest, 50);
+}
+
+int64_t tQVFolderTraverse::QVGetRange(const UnicodeString& Source, int64_t, int64_t, TStream&,
+                                      TFileTime*) {
+  throw ESideError(TSideErrorKind::GiveUp, u"This side cannot read a piece of a file: " + Source,
+                   50);
 }
 
 UnicodeString tQVFolderTraverse::FindFileByMask(const UnicodeString& Path, int64_t& ASize,

@@ -200,6 +200,8 @@ public:
   virtual bool CanResume();
   // An upload can write only the changed slices of a file (TQVSliceUpdate).
   virtual bool CanUpdateSlices();
+  // A download can read one piece of a file (QVGetRange).
+  virtual bool CanReadRanges();
   // Bits 0|1: files can be renamed; bits 2|3: folders.
   virtual uint32_t CanRename();
   virtual bool CanDeleteFolders();
@@ -243,6 +245,12 @@ public:
   // the old content or the whole new one, never a part of it: the data goes
   // to a work file that replaces Dest only when complete. The base refuses.
   virtual void QVPut(TStream& Source, const UnicodeString& Dest, const TQVTransferOptions& O);
+  // Reads Length bytes of the file Source from Offset into Dest at its
+  // position; fewer only where the file ends first (a Length beyond the end
+  // reads to it). The count read; SourceTime, when not nil, receives the
+  // file's modification time as QVGet gives it. The base refuses.
+  virtual int64_t QVGetRange(const UnicodeString& Source, int64_t Offset, int64_t Length,
+                             TStream& Dest, TFileTime* SourceTime = nullptr);
 
   // The highest level above path the side lets ChDir enter; adjustoffset
   // (when given) is adjusted to point at the same place from there.

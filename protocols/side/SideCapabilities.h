@@ -29,6 +29,8 @@ struct TSideCapabilities {
   // An upload can write only the slices of a file that changed
   // (TQVSliceUpdate of the transfer options).
   bool SliceUpdates = false;
+  // A download can read one piece of a file (QVGetRange).
+  bool RangedReads = false;
   // The side gives MD5 checksums without reading the file through the copier.
   bool Hashes = false;
   // Two names that differ only in case are two files.

@@ -120,6 +120,9 @@ public:
   // Writes go to explicit offsets: kept slices cost nothing on the wire.
   bool FTPCanUpdateSlices(bool Shorten) override { return !Shorten || !CannotSetAttributes; }
   void FTPPutSlices(TStream* ASource, const AnsiString& AFile, TQVSliceUpdate& Slices) override;
+  bool FTPCanReadRanges() override { return true; }
+  int64_t FTPGetRange(const AnsiString& AFile, int64_t Offset, int64_t Length,
+                      TStream* ADest) override;
 
   // The full path of a name: absolute names unchanged, others below the
   // current folder.

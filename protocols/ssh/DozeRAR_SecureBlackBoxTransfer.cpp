@@ -137,6 +137,31 @@ void TdmDozeRAR_SecureBlackBox::FTPGet(const AnsiString& ASourceFile, TStream* A
   if (Stopped) throw EQVFTPCanceled(u"Operation abgebrochen");
 }
 
+int64_t TdmDozeRAR_SecureBlackBox::FTPGetRange(const AnsiString& AFile, int64_t Offset,
+                                               int64_t Length, TStream* ADest) {
+  const std::string P = RemotePath(AFile);
+  if (EnquireAbort()) throw EQVFTPCanceled(u"Operation abgebrochen");
+  bool Stopped = false;
+  int64_t Done = 0;
+  Run(P, false, [&](TSftpClient& C) {
+    Done = 0;
+    TSftpHandle H = C.Open(P, SftpRead);
+    ClosingAfter(C, H, [&] {
+      C.ReadToEnd(
+          H, uint64_t(Offset),
+          [&](const char* Data, size_t Len) {
+            if (Stopped) return;
+            ADest->WriteBuffer(Data, int32_t(Len));
+            Done += int64_t(Len);
+            if (EnquireAbort() || Aborting) Stopped = true;
+          },
+          uint64_t(Length));
+    });
+  });
+  if (Stopped) throw EQVFTPCanceled(u"Operation abgebrochen");
+  return Done;
+}
+
 void TdmDozeRAR_SecureBlackBox::FTPGet(const AnsiString& ASourceFile,
                                        const UnicodeString& ADestFile, bool ACanOverwrite,
                                        bool AResume) {

@@ -574,12 +574,24 @@ public:
   // Whether the right side's file Name (in Dest's folder) has the whole-file
   // checksum of the source, by the service's answer.
   bool RemoteFileMatchesSource(const UnicodeString& Name);
+  // Whether the service's whole-file checksum of the right side's file Path
+  // (Line below the right base, Size bytes), asked through Trav, is Mine.
+  // Whether this copy runs in the copier's own copy thread (not the run's).
+  bool RunsInCopyThread() const { return InCopyThread(); }
+  bool RemoteWholeChecksumIs(const UnicodeString& Path, const UnicodeString& Line, int64_t Size,
+                             tQVFolderTraverse* Trav, const TMD5Digest& Mine);
+  // A download that updates the local destination with the slices that
+  // differ from the service's digests of the source, read from the side
+  // piece by piece, in a working copy that takes the name only when its
+  // whole checksum is the source's by the service. True when the row is
+  // done (Result set); false: the file is downloaded whole.
+  bool DownloadChangedSlices(int64_t& Result);
   // For a block-level update of a local destination (unless in fast mode):
   // a copy of the destination in a new interim file (TempDestFile), which
   // the update writes and which takes the name when complete. 0 (also when
   // none is needed), a Windows error code, or ResultCancelled when the run
   // was aborted.
-  int32_t CreateWorkingCopy();
+  int32_t CreateWorkingCopy(bool EvenInFastMode = false);
   // The row forgets the incomplete name after the file took its final one.
   void RemoveIncompleteTag(const UnicodeString& TheTempDestFile);
   // The transfer one slice at a time while digests are made; unchanged

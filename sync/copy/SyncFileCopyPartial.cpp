@@ -3,6 +3,7 @@
 // result, the resume point after a write error, and the storing of the
 // digests made during a copy.
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "QVMD5Utils.h"
 #include "QVUtils.h"
 #include "QVFolderTraverse.h"
+#include "SideErrors.h"
 #include "QVWideStrings.h"
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
@@ -309,6 +311,24 @@ int64_t TFileCopyClass::DecideResume() {
       if (WeAreCopyingL2R && DstIsFTP) {
         PUD.ComputeSliceSize(DstSize);
         Loaded = LoadRemoteMD5();
+      } else if (!WeAreCopyingL2R && SrcIsFTP && SourceTraverser &&
+                 SourceTraverser->CanReadRanges()) {
+        // The source's digests: the download reads only the slices that
+        // differ from the local copy's.
+        Loaded = LoadRemoteMD5();
+        PUD.RemoteMD5Source = Loaded;
+      } else if (WeAreCopyingL2R && Cfg->RightSide.Local && !DstIsFTP) {
+        // A right side of this computer: the answer is read where it
+        // stands, and the update goes into a working copy.
+        PUD.ComputeSliceSize(DstSize);
+        Loaded = LoadRemoteMD5();
+        if (Loaded) {
+          Result = CreateWorkingCopy();
+          if (Result != 0) {
+            PUD.UsePartial = PUD.DstMD5Valid = false;
+            return Result;
+          }
+        }
       }
       if (!Loaded) {
         PUD.UsePartial = false;
@@ -785,6 +805,155 @@ void TFileCopyClass::FinishRemoteSlices(const TQVSliceUpdate& U, bool Offered) {
   }
   Log(u"Partial update of " + PathForDisplay(Dest) + u": " + IntToStr(U.SlicesWritten) +
       u" slices written, " + IntToStr(U.SlicesSkipped) + u" skipped");
+}
+
+// ---------------------------------------------------------------------------
+// Downloads with the remote service's digests of the source
+
+bool TFileCopyClass::DownloadChangedSlices(int64_t& Result) {
+  Result = 0;
+  if (!Cfg->PartialFileUpdating || !Cfg->UseRemoteMD5Service || WeAreCopyingL2R || !DestExists ||
+      DestIsFolder || AppendThisFile || AdjustingTimestampOnly || !SourceTraverser || !Dst)
+    return false;
+  if (!SourceTraverser->CanReadRanges()) {
+    Log(u"Not using partial file updating for " + PathForDisplay(Source) +
+        u" (FTP etc. not supported)");
+    return false;
+  }
+  Dst->Name = Dest;
+  Result = DecideResume();
+  if (Result != 0) return true;
+  const int64_t S = PUD.MD5SliceSize, Size = SrcSize;
+  const int64_t N = S > 0 && Size > 0 ? CalcMD5SliceCount(Size, S) : 0;
+  auto Whole = [&](const UnicodeString& Why) {
+    if (!Why.empty())
+      Log(u"Not using partial file updating for " + PathForDisplay(Source) + u" (" + Why + u")");
+    CleanUpAfterAbort(false);
+    PUD.UsePartial = PUD.CreateMD5Data = PUD.SrcMD5Known = PUD.RemoteMD5Source = false;
+    TempDestFile.clear();
+    Dst->Name = Dest;
+    return false;
+  };
+  if (!PUD.UsePartial || !PUD.SrcMD5Known) return Whole(UnicodeString());
+  if (N == 0 || PUD.SrcMD5->Length() != 16 * N)
+    return Whole(u"the checksums do not describe a file of " + IntToStr(Size) + u" bytes");
+  // The old file stays whole under its name until the new one is proven,
+  // in fast mode too: the update goes into a copy of it.
+  const int32_t Made = CreateWorkingCopy(true);
+  if (Made != 0) {
+    Result = Made;
+    ErrorWas = ewDestination;
+    return true;
+  }
+  if (!UpdatingWorkingCopy || !Dst->isOpen()) return Whole(u"no working copy");
+  const int Fd = int(Dst->Handle);
+  const int Flags = ::fcntl(Fd, F_GETFL);
+  if (Flags >= 0 && (Flags & O_DIRECT)) (void)::fcntl(Fd, F_SETFL, Flags & ~O_DIRECT);
+  auto Stopped = [&] {
+    Result = ResultCancelled;
+    OurLastErrorMsg = u"Operation abgebrochen";
+    CleanUpAfterAbort(false);
+    return true;
+  };
+  const int64_t Old = DstSize;
+  auto Aborting = [this] { return Sink->AskAborting(false, false); };
+  PUD.DstMD5->SetLength(16 * CalcMD5SliceCount(Old, S));
+  if (!DigestsOfOpenFile(Fd, Old, S, *PUD.DstMD5, Aborting))
+    return Aborting() ? Stopped() : Whole(u"the destination cannot be read");
+  const int64_t OldSlices = CalcMD5SliceCount(Old, S);
+  std::vector<bool> Changed(size_t(N), true);
+  uint8_t A[16];
+  for (int64_t i = 0; i < std::min(N, OldSlices); ++i) {
+    // A slice of another length differs whatever its digest.
+    if (std::min(S, Size - i * S) != std::min(S, Old - i * S)) continue;
+    std::memcpy(A, PUD.SrcMD5->AccessData(i * 16, 16), 16);
+    Changed[size_t(i)] = !TPartialUpdateLogic::SlicesMatch(A, PUD.DstMD5->AccessData(i * 16, 16));
+  }
+  CurrentActivity = acCopying;
+  Total = Size;
+  THandleStream Out(Fd);
+  TFileTime RemoteTime = 0;
+  int64_t Fetched = 0;
+  PUD.SlicesWritten = PUD.SlicesSkipped = 0;
+  for (int64_t i = 0; i < N;) {
+    if (!Changed[size_t(i)]) {
+      ++PUD.SlicesSkipped;
+      ++i;
+      continue;
+    }
+    int64_t j = i;
+    while (j < N && Changed[size_t(j)])
+      ++j;
+    // Neighbouring changed slices in one read; the last one reads to the
+    // end, where the transfer ends by itself.
+    const int64_t From = i * S, To = std::min(j * S, Size);
+    int64_t Got = 0;
+    try {
+      if (Out.Seek(From, soBeginning) != From)
+        throw ESideError(TSideErrorKind::GiveUp, u"Cannot write " + PathForDisplay(Dest), 0);
+      Got = SourceTraverser->QVGetRange(Source, From, j == N ? INT64_MAX - From : To - From, Out,
+                                        Fetched == 0 ? &RemoteTime : nullptr);
+    } catch (const std::exception& E) {
+      if (dynamic_cast<const EQVFTPCanceled*>(&E) || Aborting()) return Stopped();
+      return Whole(u"a piece of the source cannot be read: " + UTF8Decode(E.what()));
+    }
+    if (Got != To - From) return Whole(u"the source is not the file its checksums describe");
+    PUD.SlicesWritten += j - i;
+    Fetched += Got;
+    SetPosition(To);
+    UpdateTotalBytes(To, Size, 0, true, false);
+    i = j;
+  }
+  if (Old > Size && ::ftruncate(Fd, Size) != 0) return Whole(u"the destination cannot be cut");
+  if (Fetched == 0) {
+    // Nothing read: the file's time alone.
+    try {
+      (void)SourceTraverser->QVGetRange(Source, 0, 0, Out, &RemoteTime);
+    } catch (const std::exception&) {
+      RemoteTime = 0;
+    }
+  }
+  // Slices left as they were stand on the service's digests alone: the
+  // file takes the name only with the source's whole checksum.
+  TMD5Context Ctx;
+  MD5Init(Ctx);
+  std::vector<char> Buf(0x100000);
+  for (int64_t At = 0; At < Size;) {
+    const int64_t Want = std::min<int64_t>(int64_t(Buf.size()), Size - At);
+    if (ReadFully(Fd, Buf.data(), Want, At) != Want)
+      return Whole(u"the update cannot be read back");
+    MD5UpdateBuffered(Ctx, Buf.data(), uint32_t(Want));
+    At += Want;
+  }
+  TMD5Digest Mine{};
+  MD5Final(Mine, Ctx);
+  const UnicodeString Line = RemoteChecksumLine(RightSubPath + u"\\" + ExtractFileNameAny(Source));
+  if (!RemoteWholeChecksumIs(Source, Line, Size, SourceTraverser, Mine))
+    return Whole(u"the updated file did not check whole - copying the whole file");
+  if (Sink) {
+    Sink->AddPartialUpdateBytes(true, false, Fetched);
+    Sink->AddPartialUpdateBytes(false, false, Size - Fetched);
+  }
+  Log(u"Partial update of " + PathForDisplay(Dest) + u": " + IntToStr(PUD.SlicesWritten) +
+      u" slices written, " + IntToStr(PUD.SlicesSkipped) + u" skipped");
+  FPosition = Size;
+  if (CurrentSrcSize == -1) CurrentSrcSize = Size;
+  // The file's time as a whole download takes it.
+  if (RemoteTime != 0 && !LockSourceDate) {
+    SrcDate = RemoteTime;
+    ApplySrcDateToOrigStat();
+  }
+  bool Ok = FinishDestProperties();
+  UpdateTotalBytes(Total, Total, 0, false, true);
+  if (Ok) Ok = InterimTakesTheName(Result);
+  if (Ok) {
+    Result = 0;
+    return true;
+  }
+  if (Result == 0) Result = Dst->ErrorCode ? Dst->ErrorCode : ResultNotCompleted;
+  ErrorWas = ewDestination;
+  CleanUpAfterAbort(false);
+  return true;
 }
 
 // ---------------------------------------------------------------------------

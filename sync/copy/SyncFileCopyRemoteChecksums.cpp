@@ -84,6 +84,10 @@ bool TFileCopyClass::LoadRemoteMD5() {
     PUD.RemoteMD5WaitedSeconds = 0;
   }
   bool Stale = false, WaitLogged = false;
+  struct TStatusCleared {
+    TCopySink* S;
+    ~TStatusCleared() { S->WaitingForRemoteChecksums(UnicodeString(), -1, false); }
+  } StatusCleared{Sink};
   for (;;) {
     const Clock::time_point Start = Clock::now();
     const TRemoteChecksumAnswer Answer =
@@ -161,6 +165,9 @@ bool TFileCopyClass::LoadRemoteMD5() {
     if (!WaitLogged)
       Log(ClockText() + u" Warten auf die vom Remote Service erstellten Prüfsummen: " + Shown);
     WaitLogged = true;
+    // Once per cycle: the seconds waited change only at its end.
+    Sink->WaitingForRemoteChecksums(ExtractFileNameAny(Described), PUD.RemoteMD5WaitedSeconds,
+                                    !InCopyThread());
     for (int32_t Step = 0; Step < 50; ++Step) {
       CurrentActivity = acWaitingForMD5;
       if (Sink->AskAborting(false, false)) return false;
@@ -191,17 +198,23 @@ bool TFileCopyClass::RemoteFileMatchesSource(const UnicodeString& Name) {
   const UnicodeString Line = RemoteChecksumLine(RightSubPath + u"\\" + Name);
   // Asked in the middle of the upload: through a connection of its own.
   std::unique_ptr<tQVFolderTraverse> Own(Sink->NewSideTraverser(false));
+  return RemoteWholeChecksumIs(Path, Line, Total, Own.get(), Mine);
+}
+
+bool TFileCopyClass::RemoteWholeChecksumIs(const UnicodeString& Path, const UnicodeString& Line,
+                                           int64_t Size, tQVFolderTraverse* Trav,
+                                           const TMD5Digest& Mine) {
   TMD5 Theirs;
-  if (!Own || !Sink->RequestRemoteChecksums(Line, true, Own.get()) ||
-      !Sink->WaitForRemoteWholeChecksum(Path, Line, Total, Own.get(), this, Theirs)) {
-    Log(u"The updated file " + PathForDisplay(Path) +
+  if (!Trav || !Sink->RequestRemoteChecksums(Line, true, Trav) ||
+      !Sink->WaitForRemoteWholeChecksum(Path, Line, Size, Trav, this, Theirs)) {
+    Log(u"The file " + PathForDisplay(Path) +
         u" could not be checked with the remote service's checksum");
     return false;
   }
   const bool Same =
       Theirs.size() == Mine.size() && std::equal(Mine.begin(), Mine.end(), Theirs.begin());
   if (!Same)
-    Log(u"The updated file " + PathForDisplay(Path) + u" does not have the checksum of " +
-        PathForDisplay(Source));
+    Log(u"The remote service's checksum of " + PathForDisplay(Path) + u" is not that of " +
+        PathForDisplay(PUD.CopyingL2R ? Source : Dest));
   return Same;
 }

@@ -153,6 +153,12 @@ public:
     (void)Line, (void)WholeFile, (void)Trav;
     return false;
   }
+  // A copier waits for the service's checksums of the file Name, Seconds so
+  // far (below 0: the wait is over): the run's status says so, and the host
+  // shows it as a step when the wait is in the run's own thread (InRun).
+  virtual void WaitingForRemoteChecksums(const UnicodeString& Name, int32_t Seconds, bool InRun) {
+    (void)Name, (void)Seconds, (void)InRun;
+  }
   // Whether the all-files request of the run still waits for the service.
   virtual bool AllFilesChecksumRequestPending() { return false; }
   // Whether the run sent a request for Line.

@@ -225,6 +225,9 @@ void TFileCopyClass::DownloadToLocal(int64_t& Result) {
     }
     return;
   }
+  // A changed local copy with the service's digests of the source: only
+  // the slices that differ come down.
+  if (DownloadChangedSlices(Result)) return;
   // A download broken off earlier goes on in its resumable interim file.
   if (AutoResumeUsed) ResumeDownloadInterim();
   if (!CreateOrAppendDest(true)) {

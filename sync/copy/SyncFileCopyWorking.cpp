@@ -33,13 +33,13 @@ UnicodeString TimeFirst(const UnicodeString& Line) {
 
 } // namespace
 
-int32_t TFileCopyClass::CreateWorkingCopy() {
+int32_t TFileCopyClass::CreateWorkingCopy(bool EvenInFastMode) {
   Checkpoint("WorkCopy");
   PartialSafetyMode = false;
   // Fast mode updates the destination in place, as the profile chose; a
   // file's own archive and a remote destination are written whole anyway.
-  if (Cfg->PartialFastMode || DstIsFTP || CompressIndividuallyThisFile || !PUD.UsePartial ||
-      !TempDestFile.empty() || !IsPlainLocalFile(Dst.get()))
+  if ((Cfg->PartialFastMode && !EvenInFastMode) || DstIsFTP || CompressIndividuallyThisFile ||
+      !PUD.UsePartial || !TempDestFile.empty() || !IsPlainLocalFile(Dst.get()))
     return 0;
   // The old file is read through a descriptor of its own: a link in its
   // place is not followed.

@@ -174,6 +174,7 @@ public:
   bool RequestRemoteChecksums(const UnicodeString& Line, bool WholeFile,
                               tQVFolderTraverse* Trav) override;
   bool AllFilesChecksumRequestPending() override;
+  void WaitingForRemoteChecksums(const UnicodeString& Name, int32_t Seconds, bool InRun) override;
   bool RemoteChecksumsRequested(const UnicodeString& Line, bool WholeFile) override;
   TRemoteChecksumAnswer TakeRemoteChecksumAnswer(const UnicodeString& Path,
                                                  const UnicodeString& Line, bool WholeFile,

@@ -318,6 +318,21 @@ bool tSyncProfileRun::RemoteChecksumsRequested(const UnicodeString& Line, bool W
   return ChecksumRequestNames.count(ChecksumRequestKey(Line, WholeFile)) != 0;
 }
 
+void tSyncProfileRun::WaitingForRemoteChecksums(const UnicodeString& Name, int32_t Seconds,
+                                                bool InRun) {
+  if (Seconds < 0) {
+    SyncStatus(UnicodeString());
+    return;
+  }
+  SyncStatus(u"Warten auf die vom Remote Service erstellten Prüfsummen (" + Name + u" - " +
+             IntToStr(Seconds) + u"s)");
+  // A copy thread never talks to the host itself.
+  if (InRun)
+    NotifyPreparatoryStep(TotalSteps + 1, TotalSteps, 0,
+                          u"Warten auf Prüfsummen (" + IntToStr(Seconds) + u"s)", false, false,
+                          true);
+}
+
 bool tSyncProfileRun::AllFilesChecksumRequestPending() {
   if (mainremoterequestfilename.empty() || !RightTraverser) return false;
   try {
@@ -333,6 +348,7 @@ bool tSyncProfileRun::WaitForRemoteWholeChecksum(const UnicodeString& Path,
                                                  TMD5& Digest) {
   UnicodeString Why;
   const bool Ok = ReadWholeChecksumAnswer(Path, Line, true, Size, Trav, Copier, Digest, Why);
+  WaitingForRemoteChecksums(UnicodeString(), -1, false);
   if (!Why.empty()) ThreadLogLine(Why);
   return Ok;
 }
@@ -384,6 +400,8 @@ bool tSyncProfileRun::ReadWholeChecksumAnswer(const UnicodeString& Path, const U
       ThreadLogLine(ClockText() + u" Warten auf die vom Remote Service erstellten Prüfsummen");
     WaitLogged = true;
     const int32_t Steps = Waited < 6 ? 10 : 50;
+    WaitingForRemoteChecksums(ExtractFileNameAny(Path), Waited,
+                              !Copier || !Copier->RunsInCopyThread());
     for (int32_t i = 0; i < Steps; ++i) {
       if (Copier) Copier->CurrentActivity = acWaitingForMD5;
       if (DoEnquireAborting(false, false)) {

@@ -17,6 +17,7 @@
 #include "FtpRunSupport.h"
 #include "QVFolderTraverse.h"
 #include "QVMD5Utils.h"
+#include "RemoteChecksumService.h"
 #include "StartedApp.h"
 #include "SyncRemoteService.h"
 
@@ -42,30 +43,9 @@ protected:
     StopService();
     FtpRunTest::TearDown();
   }
-  // The service over the server's folder, with its own settings.
-  void StartService() {
-    const std::string Base = Dir + "/service";
-    fs::create_directories(Base + "/comm");
-    fs::create_directories(Base + "/home");
-    const std::string Cfg = Base + "/q.ini";
-    ASSERT_TRUE(WriteFileText(Cfg, "[Main]\r\nLogFolder=" + Base + "/logs\r\nDatabasePath=" + Base +
-                                       "/db\r\nRemoteServiceFolder1=" + Base +
-                                       "/comm\r\nRemoteServiceRoots1=" + Remote + "\r\n"));
-    ASSERT_EQ(chmod(Cfg.c_str(), 0600), 0);
-    const TAppRun Set = RunApp({"SET", "/RemoteServiceSecret1=-", "/INI=" + Cfg}, Base + "/home",
-                               Base, RcSecret + "\n");
-    ASSERT_EQ(Set.Exit, ecSuccess) << Set.Output;
-    Service = std::make_unique<TStartedApp>(
-        std::vector<std::string>{"/REMOTESERVICE", "/INI=" + Cfg}, Base + "/home", Base);
-    ASSERT_TRUE(Service->ReadUntilText("Remote service started for 1 folder(s)", 60s))
-        << Service->Output;
-  }
-  void StopService() {
-    if (!Service) return;
-    kill(Service->Pid, SIGTERM);
-    EXPECT_EQ(Service->Wait(20s), ecSuccess) << Service->Output;
-    Service.reset();
-  }
+  // The program's service over the server's folder.
+  void StartService() { Service.Start(Dir + "/service", Remote, RcSecret); }
+  void StopService() { Service.Stop(); }
   // A profile from the local folder up to the server that updates files
   // partially with the service's checksums.
   std::string AddPartial(const char* Title, std::vector<std::string> More = {}) {
@@ -119,26 +99,11 @@ protected:
   // request it saw.
   static void Forge(const std::string& File, const std::string& Of, const std::string& Key,
                     const std::string& Request) {
-    const std::string Data = ReadFileText(Of);
-    std::string Digests;
-    for (size_t At = 0; At < Data.size(); At += size_t(Slice)) {
-      TMD5Digest D{};
-      CalcMD5(Data.data() + At, uint32_t(std::min(Data.size() - At, size_t(Slice))), D.data());
-      Digests.append(reinterpret_cast<const char*>(D.data()), D.size());
-    }
-    const std::string Answer = File + ".QuorvantaMD5";
-    ASSERT_TRUE(WriteFileText(Answer + ".part", Digests));
-    if (!Key.empty()) {
-      const AnsiString Auth = RemoteAnswerAuthText(
-          Key, RemoteChecksumAuthContext(UTF8Decode(Request), u"big.bin", false),
-          UTF8Decode(Answer + ".part"));
-      ASSERT_TRUE(WriteFileText(Answer + ".qvauth", Auth));
-    }
-    ASSERT_EQ(rename((Answer + ".part").c_str(), Answer.c_str()), 0);
+    ForgeBlockAnswer(File, Of, Key, Request, u"big.bin", Slice);
   }
 
   std::string SecretFile;
-  std::unique_ptr<TStartedApp> Service;
+  TRemoteChecksumService Service;
 };
 
 // A 3 MiB file sent whole once; then one slice of it changes, and the next
@@ -314,6 +279,106 @@ TEST_F(RemoteChecksumRuns, AGrowingFileIsAppendedAfterACheckOfItsEnd) {
         std::string::npos)
         << LogsText();
     EXPECT_EQ(SizesIn(Remote).count(File), 1u) << Listed(SizesIn(Remote));
+    fs::remove(Local);
+    fs::remove(Remote + "/" + File);
+  }
+}
+
+// A run that waits for the service's checksums: a stop during the wait
+// ends it at once with the server's file as it was, and a service that
+// answers only after a few seconds of waiting is still used.
+TEST_F(RemoteChecksumRuns, TheWaitForChecksumsCanBeStoppedAndALateAnswerIsUsed) {
+  const time_t T = time(nullptr) - 86400;
+  const std::string Local = Dir + "/local/big.bin";
+  PutLarge(Local, 3 * MiB, 23, T);
+  const std::string Name = AddPartial("rc wait");
+  ASSERT_EQ(RunProfile(Name).Exit, ecSuccess) << LogsText();
+  const std::string Old = ReadFileText(Remote + "/big.bin");
+  Change(Local, 5 * Slice + 300, 1000, T + 100);
+  // The run waits once its request stands on the server.
+  auto Waiting = [&] {
+    const auto End = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < End) {
+      std::error_code Ec;
+      for (const auto& E : fs::directory_iterator(Remote, Ec))
+        if (E.path().filename().string().rfind("Quorvanta.checksumrequest", 0) == 0) {
+          // Into its next cycle of waiting.
+          std::this_thread::sleep_for(6s);
+          return true;
+        }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  {
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+    ASSERT_TRUE(Waiting()) << App.Output << LogsText();
+    const auto Asked = std::chrono::steady_clock::now();
+    kill(App.Pid, SIGTERM);
+    EXPECT_NE(App.Wait(20s), ecSuccess) << App.Output;
+    EXPECT_LT(std::chrono::steady_clock::now() - Asked, 10s);
+  }
+  EXPECT_TRUE(ReadFileText(Remote + "/big.bin") == Old);
+  for (const auto& E : fs::directory_iterator(Remote))
+    if (E.path().filename().string().rfind("Quorvanta.checksumrequest", 0) == 0)
+      fs::remove(E.path());
+  {
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+    ASSERT_TRUE(Waiting()) << App.Output << LogsText();
+    StartService();
+    EXPECT_EQ(App.Wait(120s), ecSuccess) << App.Output << LogsText();
+  }
+  EXPECT_TRUE(SameBytes(Local, {Remote + "/big.bin"}));
+  EXPECT_NE(LogsText().find("1 slices written, 15 skipped"), std::string::npos) << LogsText();
+  EXPECT_NE(LogsText().find("Prüfsummendatei erfolgreich eingelesen"), std::string::npos)
+      << LogsText();
+}
+
+// A kill -9 while a grown file is appended to the server's copy (which
+// stands under a work name meanwhile): nothing under the final name is a
+// part of the new file; the next run continues the work file with
+// AutoResume, sends the file anew without, and ends with the whole file
+// under its name and no work file beside it.
+TEST_F(RemoteChecksumRuns, AKillDuringAnAppendIsCompletedByTheNextRun_Slow) {
+  int Round = 0;
+  for (const char* AutoResume : {"No", "Yes"}) {
+    SCOPED_TRACE(std::string("AutoResume=") + AutoResume);
+    const time_t T = time(nullptr) - 86400;
+    const std::string File = "grows" + std::to_string(++Round) + ".log";
+    const std::string Local = Dir + "/local/" + File;
+    PutLarge(Local, 8 * MiB, 45 + uint64_t(Round), T);
+    const std::string Name = Unique("rc append killed " + std::to_string(Round));
+    ASSERT_EQ(
+        Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", FtpSettings("Right"),
+                   "/RIGHT=" + Side(Url()), "AlwaysAppend=Yes",
+                   std::string("AutoResume=") + AutoResume, "ObeySpeedLimit=Yes", "SpeedLimit=8"})
+            .Exit,
+        ecSuccess);
+    ASSERT_EQ(RunProfile(Name).Exit, ecSuccess) << LogsText();
+    const std::string Old = ReadFileText(Remote + "/" + File);
+    {
+      std::ofstream F(Local, std::ios::binary | std::ios::app);
+      const std::string More = RandomBytes(size_t(48 * MiB), 78);
+      F.write(More.data(), std::streamsize(More.size()));
+    }
+    const timespec Times[2] = {{T + 100, 0}, {T + 100, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Local.c_str(), Times, 0), 0);
+    const auto Left = KilledAt(Name, 12 * MiB, Remote);
+    // The final name holds the old file or nothing; the rest is a work file.
+    if (Left.count(File)) {
+      EXPECT_TRUE(ReadFileText(Remote + "/" + File) == Old) << Listed(Left);
+    }
+    const std::string Before = ServerLog();
+    const TAppRun R = RunProfile(Name);
+    // With AutoResume the work file is continued, otherwise sent anew.
+    int64_t Kept = 0;
+    for (const auto& [N, Size] : Left)
+      if (N != File) Kept = Size;
+    EXPECT_EQ(Uploaded(File, Before), 56 * MiB - (std::string(AutoResume) == "Yes" ? Kept : 0))
+        << Listed(Left) << ServerLog().substr(Before.size());
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_TRUE(SameBytes(Local, {Remote + "/" + File}));
+    EXPECT_EQ(Listed(SizesIn(Remote)), File + " " + std::to_string(56 * MiB) + "\n") << LogsText();
     fs::remove(Local);
     fs::remove(Remote + "/" + File);
   }

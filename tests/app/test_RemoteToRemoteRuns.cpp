@@ -202,19 +202,19 @@ public:
   std::unique_ptr<TS3Storage> Door;
 };
 
-enum class TSideKind { Ftp, PureFtp, Sftp, S3, WebDav };
+enum class TPeerKind { Ftp, PureFtp, Sftp, S3, WebDav };
 
-std::unique_ptr<TServerSide> MakeSide(TSideKind K) {
+std::unique_ptr<TServerSide> MakeSide(TPeerKind K) {
   switch (K) {
-  case TSideKind::Ftp:
+  case TPeerKind::Ftp:
     return std::make_unique<TFtpSide>(TFtpServerKind::Vsftpd);
-  case TSideKind::PureFtp:
+  case TPeerKind::PureFtp:
     return std::make_unique<TFtpSide>(TFtpServerKind::PureFtpd);
-  case TSideKind::Sftp:
+  case TPeerKind::Sftp:
     return std::make_unique<TSftpSide>();
-  case TSideKind::S3:
+  case TPeerKind::S3:
     return std::make_unique<TS3Side>();
-  case TSideKind::WebDav:
+  case TPeerKind::WebDav:
     return std::make_unique<TWebDavSide>();
   }
   return nullptr;
@@ -222,7 +222,7 @@ std::unique_ptr<TServerSide> MakeSide(TSideKind K) {
 
 struct TSidePair {
   const char* Name;
-  TSideKind Left, Right;
+  TPeerKind Left, Right;
 };
 void PrintTo(const TSidePair& P, std::ostream* O) {
   *O << P.Name;
@@ -263,7 +263,7 @@ private:
 
 class RemoteToRemoteRunsBase : public RemoteRunTest {
 protected:
-  void StartSides(TSideKind L, TSideKind R) {
+  void StartSides(TPeerKind L, TPeerKind R) {
     for (const char* D : {"logs", "db", "left", "right"})
       fs::create_directories(Dir + "/" + D);
     ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
@@ -323,7 +323,7 @@ protected:
   }
 };
 // The same two sides for every test.
-template <TSideKind L, TSideKind R> class TFixedPairTest : public RemoteToRemoteRunsBase {
+template <TPeerKind L, TPeerKind R> class TFixedPairTest : public RemoteToRemoteRunsBase {
 protected:
   void SetUp() override {
     RemoteToRemoteRunsBase::SetUp();
@@ -376,13 +376,13 @@ TEST_P(RemoteToRemoteRuns, ExactMirrorFromOneServerToTheOther) {
 }
 
 const TSidePair OneWayPairs[] = {
-    {"FtpToSftp", TSideKind::Ftp, TSideKind::Sftp},
-    {"S3ToWebDav", TSideKind::S3, TSideKind::WebDav},
-    {"SftpToFtp", TSideKind::Sftp, TSideKind::Ftp},
+    {"FtpToSftp", TPeerKind::Ftp, TPeerKind::Sftp},
+    {"S3ToWebDav", TPeerKind::S3, TPeerKind::WebDav},
+    {"SftpToFtp", TPeerKind::Sftp, TPeerKind::Ftp},
 };
 INSTANTIATE_TEST_SUITE_P(Pairs, RemoteToRemoteRuns, testing::ValuesIn(OneWayPairs), TCaseName());
 
-using RemoteToRemoteTwoWay = TFixedPairTest<TSideKind::Ftp, TSideKind::Sftp>;
+using RemoteToRemoteTwoWay = TFixedPairTest<TPeerKind::Ftp, TPeerKind::Sftp>;
 
 // Both ways between two servers: what is new or newer on either reaches
 // the other, a deletion on one goes on the other, and then nothing is left
@@ -414,7 +414,7 @@ TEST_F(RemoteToRemoteTwoWay, ChangesOnEitherServerReachTheOther) {
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
-using RemoteToRemoteQueries = TFixedPairTest<TSideKind::Ftp, TSideKind::Sftp>;
+using RemoteToRemoteQueries = TFixedPairTest<TPeerKind::Ftp, TPeerKind::Sftp>;
 
 // A file taken from a server that lists by LIST gets its time to the
 // second from MDTM, and only from it: the server does not list the file's
@@ -460,7 +460,7 @@ void PrintTo(const TKillCase& C, std::ostream* O) {
   *O << C.Name;
 }
 
-class RemoteToRemoteKilled : public TFixedPairTest<TSideKind::Ftp, TSideKind::Sftp>,
+class RemoteToRemoteKilled : public TFixedPairTest<TPeerKind::Ftp, TPeerKind::Sftp>,
                              public testing::WithParamInterface<TKillCase> {};
 
 // A mirror of a 64 MiB file from one server to the other, its program
@@ -564,9 +564,9 @@ TEST_P(RemoteToRemoteRefused, ARefusedSourceFailsItsRowsAndTheNextRunCopiesThem)
 }
 
 const TSidePair RefusingPairs[] = {
-    {"VsftpdToSftp", TSideKind::Ftp, TSideKind::Sftp},
-    {"PureFtpdToSftp", TSideKind::PureFtp, TSideKind::Sftp},
-    {"SftpToFtp", TSideKind::Sftp, TSideKind::Ftp},
+    {"VsftpdToSftp", TPeerKind::Ftp, TPeerKind::Sftp},
+    {"PureFtpdToSftp", TPeerKind::PureFtp, TPeerKind::Sftp},
+    {"SftpToFtp", TPeerKind::Sftp, TPeerKind::Ftp},
 };
 INSTANTIATE_TEST_SUITE_P(Pairs, RemoteToRemoteRefused, testing::ValuesIn(RefusingPairs),
                          TCaseName());
@@ -574,7 +574,7 @@ INSTANTIATE_TEST_SUITE_P(Pairs, RemoteToRemoteRefused, testing::ValuesIn(Refusin
 // The source server stops in the middle of a large file, its sessions
 // with it: the run fails, the other server holds nothing of the file, and
 // no temporary file stays.
-using RemoteToRemoteStopped = TFixedPairTest<TSideKind::Sftp, TSideKind::Ftp>;
+using RemoteToRemoteStopped = TFixedPairTest<TPeerKind::Sftp, TPeerKind::Ftp>;
 TEST_F(RemoteToRemoteStopped, ASourceServerThatStopsMidwayFailsTheRunAndLeavesNothing_Slow) {
   const time_t T = time(nullptr) - 86400;
   PutLarge(Left->Folder() + "/big.bin", 64 * MiB, 61, T);

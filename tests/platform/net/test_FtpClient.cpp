@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -402,6 +403,44 @@ TEST_P(FtpClientTest, AbortsATransferAndStaysInStep) {
   Abort = false;
   if (!C->Connected()) C->Connect();
   C->Noop();
+}
+
+// Pieces of a file, each read on its own: the bytes of the piece and no
+// more, the data connection ended early where the file goes on, and the
+// next command answered in step. An abort waits for no reply that has
+// come already.
+TEST_P(FtpClientTest, ReadsPiecesOfAFileAndStaysInStep) {
+  auto C = Connected();
+  const std::string Big = RandomBytes(8 << 20, 5);
+  PutLocal("pieces", Big);
+  const struct {
+    uint64_t Offset, Length;
+  } Pieces[] = {{0, 1000},
+                {(3 << 20) + 5, 200000},
+                {Big.size() - 100, 100},
+                {Big.size() - 300000, UINT64_MAX},
+                {100, 0}};
+  const auto Start = std::chrono::steady_clock::now();
+  for (const auto& P : Pieces) {
+    SCOPED_TRACE(std::to_string(P.Offset) + "+" + std::to_string(P.Length));
+    std::string Got;
+    const uint64_t N = C->RetrieveRange("pieces", P.Offset, P.Length,
+                                        [&](const char* D, size_t L) { Got.append(D, L); });
+    EXPECT_EQ(N, Got.size());
+    EXPECT_TRUE(Got ==
+                Big.substr(size_t(P.Offset), size_t(std::min<uint64_t>(P.Length, Big.size()))))
+        << Got.size();
+    // A TLS data connection cut short ends the session: it starts afresh.
+    if (!C->Connected()) {
+      C->Connect();
+      C->Cwd(FServer->WorkFolder());
+    }
+    EXPECT_EQ(C->Pwd(), FServer->WorkFolder());
+  }
+  // (pure-ftpd drops the NOOP sent after ABOR, which costs the quiet wait.)
+  if (GetParam().Kind == TFtpServerKind::Vsftpd) {
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(3));
+  }
 }
 
 TEST_P(FtpClientTest, SetsAndReadsModificationTimes) {
