@@ -568,6 +568,21 @@ int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASour
   return Size;
 }
 
+bool TdmDozeRAR_CIS::FTPTimeOfDownloaded(const AnsiString& ASourceFile, TDateTime& Timestamp) {
+  // A listing's time may lack the seconds; MDTM has them in one round trip,
+  // not a folder listing for every file.
+  CheckName(ASourceFile);
+  if (!Client().HasFeature("MDTM"))
+    return TdmDozeRAR_Base::FTPTimeOfDownloaded(ASourceFile, Timestamp);
+  try {
+    Timestamp = RemoteFileTimeToDateTime(FileTimeOf(Client().Mdtm(ASourceFile), 0));
+  } catch (const EFtpError&) {
+    return false;
+  }
+  QueriedTimeIsUtc = true;
+  return true;
+}
+
 bool TdmDozeRAR_CIS::FTPTimeListedByLIST(const AnsiString& Path, TDateTime& Time) {
   CheckName(Path);
   const std::string Name = RemoteNameOf(Path);

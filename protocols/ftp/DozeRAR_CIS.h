@@ -64,6 +64,7 @@ public:
   int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
                                            bool& IsDirectory) override;
   bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
+  bool FTPTimeOfDownloaded(const AnsiString& ASourceFile, TDateTime& Timestamp) override;
   bool FTPTimeListedByLIST(const AnsiString& Path, TDateTime& Time) override;
   // ---- sizes, times and capability answers ----
   int64_t FTPGetFileSize(const AnsiString& ASourceFile) override;

@@ -83,6 +83,13 @@ void TdmDozeRAR_Base::FTPRename(const AnsiString&, const AnsiString&, const TFil
 int64_t TdmDozeRAR_Base::FTPGetSizeAndTimestampAndDirAttr(const AnsiString&, TDateTime&, bool&) {
   AbstractError();
 }
+bool TdmDozeRAR_Base::FTPTimeOfDownloaded(const AnsiString& ASourceFile, TDateTime& Timestamp) {
+  if (!FTPCanGetSizeAndTimestampAndDirAttr()) return false;
+  bool Dir = false;
+  Timestamp = 0;
+  FTPGetSizeAndTimestampAndDirAttr(ASourceFile, Timestamp, Dir);
+  return Timestamp != 0;
+}
 void TdmDozeRAR_Base::FTPGet(const AnsiString&, TStream*, bool) {
   AbstractError();
 }

@@ -138,6 +138,9 @@ public:
   virtual int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile,
                                                    TDateTime& Timestamp, bool& IsDirectory);
   virtual bool FTPCanGetSizeAndTimestampAndDirAttr();
+  // The time of a file just downloaded, where the side's listing may have
+  // given it less exactly; false when there is none better to have.
+  virtual bool FTPTimeOfDownloaded(const AnsiString& ASourceFile, TDateTime& Timestamp);
   // Whether the time the last size-and-time query gave is UTC by its form
   // (MDTM, MLST) rather than the server's wall clock as a listing shows it.
   bool QueriedTimeIsUtc = false;

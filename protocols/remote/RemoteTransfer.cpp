@@ -676,19 +676,16 @@ void tQVFTPFolderTraverse::QVGet(const UnicodeString& Source, TStream& Dest,
   TransferScope Scope(*this, O.Progress);
   FSendingData = false;
   TRemoteTransfer(*this, O).Get(P, Dest, Shown);
-  if (O.SourceTime) {
-    *O.SourceTime = 0;
-    TdmDozeRAR_Base& A = Adapter();
-    if (A.FTPCanGetSizeAndTimestampAndDirAttr()) {
-      TDateTime D = 0;
-      bool Dir = false;
-      try {
-        A.FTPGetSizeAndTimestampAndDirAttr(P, D, Dir);
-        if (D != 0)
-          *O.SourceTime = ServerTimeToUTC(RemoteDateTimeToFileTime(D), A.QueriedTimeIsUtc);
-      } catch (const ESideError&) {
-      }
-    }
+  if (!O.SourceTime) return;
+  // The caller has the source's listed time; only a more exact one is
+  // asked for.
+  *O.SourceTime = 0;
+  TdmDozeRAR_Base& A = Adapter();
+  TDateTime D = 0;
+  try {
+    if (A.FTPTimeOfDownloaded(P, D) && D != 0)
+      *O.SourceTime = ServerTimeToUTC(RemoteDateTimeToFileTime(D), A.QueriedTimeIsUtc);
+  } catch (const ESideError&) {
   }
 }
 
