@@ -169,6 +169,7 @@ bool ParseUnixFrom(std::string_view L, const std::vector<TToken>& T, size_t Date
   if (Date - 1 >= 3) E.Owner = std::string(Tok(L, T[2]));
   if (Date - 1 >= 4) E.Group = std::string(Tok(L, T[3]));
   size_t Last = 0; // the token the name follows
+  int64_t ZoneSeconds = 0;
   int Y = 0, Mo = 0, D = 0, H = 0, Mi = 0, S = 0;
   bool WithSeconds = false;
   if (Iso) {
@@ -184,11 +185,16 @@ bool ParseUnixFrom(std::string_view L, const std::vector<TToken>& T, size_t Date
     }
     if (!ClockTime(Clock, H, Mi, S, WithSeconds)) return false;
     Last = Date + 1;
-    // "--full-iso" adds a zone offset token.
+    // "--full-iso" adds a zone offset token: the time is known in UTC then.
     if (Last + 1 < T.size()) {
       const std::string_view Z = Tok(L, T[Last + 1]);
-      if (Z.size() == 5 && (Z[0] == '+' || Z[0] == '-') && AllDigits(Z.substr(1)) && !Frac.empty())
+      if (Z.size() == 5 && (Z[0] == '+' || Z[0] == '-') && AllDigits(Z.substr(1)) &&
+          !Frac.empty() && Int(Z.substr(1, 2)) <= 23 && Int(Z.substr(3, 2)) <= 59) {
         ++Last;
+        const int64_t Minutes = Int(Z.substr(1, 2)) * 60 + Int(Z.substr(3, 2));
+        ZoneSeconds = (Z[0] == '+' ? 1 : -1) * Minutes * 60;
+        E.TimeIsUtc = true;
+      }
     }
     E.Precision = WithSeconds ? TFtpTimePrecision::Second : TFtpTimePrecision::Minute;
     if (!Frac.empty() && AllDigits(Frac)) {
@@ -223,7 +229,7 @@ bool ParseUnixFrom(std::string_view L, const std::vector<TToken>& T, size_t Date
     }
   }
   if (!ValidDate(Y, Mo, D)) return false;
-  E.Time = Seconds(Y, Mo, D, H, Mi, S);
+  E.Time = Seconds(Y, Mo, D, H, Mi, S) - ZoneSeconds;
   // Exactly one blank separates the time from the name: further blanks
   // belong to the name.
   const size_t NameAt = T[Last].End + 1;

@@ -534,6 +534,18 @@ int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASour
   }
   const std::string Name = RemoteNameOf(ASourceFile);
   FTPChangeDir(RemoteParentOf(ASourceFile));
+  // The folder's listing is this query's own: the one the side holds stays.
+  struct THeldListing {
+    TdmDozeRAR_CIS& A;
+    std::unique_ptr<TQVFTPListItems> Listing;
+    AnsiString Base;
+    explicit THeldListing(TdmDozeRAR_CIS& AA)
+        : A(AA), Listing(std::move(AA.DirectoryListing)), Base(AA.DirListingBase) {}
+    ~THeldListing() {
+      A.DirectoryListing = std::move(Listing);
+      A.DirListingBase = Base;
+    }
+  } Held(*this);
   ListInto(std::string(), false, std::string());
   int64_t Size = -1;
   for (int32_t I = 0; I < DirectoryListing->Count(); ++I) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "QVMD5Utils.h"
 #include "QVNiftyClasses.h"
@@ -747,6 +748,8 @@ public:
   // Takes the resumable interim name for a download; true when the
   // download goes on after what it holds.
   bool ResumeDownloadInterim();
+  // The interim's bytes that a continued download fetches again from From.
+  std::vector<char> DownloadOverlap(int64_t& From);
   // After a download: removes the interim of another version of the file
   // that the scan found under the entry.
   void DropStaleLocalInterim();

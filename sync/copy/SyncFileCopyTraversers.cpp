@@ -3,9 +3,13 @@
 // interim file below its base that takes the name only when complete; a
 // local source is read through its open descriptor.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "BasicsPaths.h"
 #include "Beneath.h"
@@ -32,6 +36,46 @@ constexpr int64_t MaxInMemoryTransfer = 999999;
 // A shorter broken-off download is fetched anew rather than continued.
 constexpr int64_t MinDownloadResume = 1048576;
 constexpr size_t MaxInterimNameLength = 255;
+// A continued download goes on from a whole MiB below the interim's end
+// (which may be torn) and fetches the 5 MiB before that point again: they
+// must agree with what the interim holds, or the file is fetched anew.
+constexpr int64_t DownloadResumeAlign = 0x100000;
+constexpr int64_t DownloadOverlapBytes = 0x500000;
+
+// The download into a local file that proves, as its bytes come, that the
+// server's file still begins as the interim did: the stretch fetched again
+// is compared with the interim's old bytes. A difference breaks the
+// transfer off, which then starts again from the beginning.
+class TOverlapCheckedStream : public TWriteBehindStream {
+public:
+  TOverlapCheckedStream(int AHandle, int64_t From, std::vector<char> Old, UnicodeString Shown)
+      : TWriteBehindStream(AHandle), FFrom(From), FOld(std::move(Old)), FShown(std::move(Shown)) {}
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    const int64_t At = Seek(0, soCurrent);
+    const int64_t End = FFrom + int64_t(FOld.size());
+    if (Count > 0 && At >= FFrom && At < End) {
+      const size_t N = size_t(std::min<int64_t>(Count, End - At));
+      if (std::memcmp(Buffer, FOld.data() + (At - FFrom), N) != 0) {
+        FOld.clear();
+        Differed = true;
+        throw ESideError(TSideErrorKind::GiveUp,
+                         u"The server's file differs from the unfinished download of " + FShown, 0);
+      }
+    }
+    return TWriteBehindStream::Write(Buffer, Count);
+  }
+  void SetSize(int64_t NewSize) override {
+    // Started again below the stretch: its bytes are new ones now.
+    if (NewSize < FFrom + int64_t(FOld.size())) FOld.clear();
+    TWriteBehindStream::SetSize(NewSize);
+  }
+  bool Differed = false;
+
+private:
+  int64_t FFrom;
+  std::vector<char> FOld;
+  UnicodeString FShown;
+};
 
 UnicodeString MessageOf(const std::exception& E) {
   if (const auto* QE = dynamic_cast<const Exception*>(&E)) return QE->Message();
@@ -257,13 +301,18 @@ void TFileCopyClass::DownloadToLocal(int64_t& Result) {
     {
       // A large download is on disk nearly whole when its last byte comes:
       // it is flushed on its own, without waiting for the whole file system.
-      TWriteBehindStream Out(int(Dst->Handle));
+      int64_t From = 0;
+      std::vector<char> Old;
+      if (AppendThisFile) Old = DownloadOverlap(From);
+      TOverlapCheckedStream Out(int(Dst->Handle), From, std::move(Old), PathForDisplay(Source));
       try {
         SourceTraverser->QVGet(Source, Out, O);
       } catch (...) {
         WriteFailure = Out.WriteError();
         throw;
       }
+      if (Out.Differed)
+        Log(u"Source changed since the interrupted copy, copying anew: " + PathForDisplay(Dest));
       Total = Out.Position();
       FlushesOnItsOwn = Out.WroteBehind();
     }
@@ -312,6 +361,34 @@ bool TFileCopyClass::ResumeDownloadInterim() {
   const int64_t Have = Dst->GetSize();
   AppendThisFile = Have >= MinDownloadResume && Have < SrcSize;
   return AppendThisFile;
+}
+
+std::vector<char> TFileCopyClass::DownloadOverlap(int64_t& From) {
+  const int64_t Have = Dst->GetSize();
+  const int64_t Point = Have / DownloadResumeAlign * DownloadResumeAlign;
+  From = std::max<int64_t>(Point - DownloadOverlapBytes, 0);
+  std::vector<char> Old(size_t(Point - From));
+  const int Fd = int(Dst->Handle);
+  for (size_t Got = 0; Got < Old.size();) {
+    const ssize_t N = ::pread(Fd, Old.data() + Got, Old.size() - Got, From + int64_t(Got));
+    if (N <= 0) {
+      // Unreadable: nothing of it is trusted.
+      From = 0;
+      Old.clear();
+      break;
+    }
+    Got += size_t(N);
+  }
+  // The transfer goes on after what the file holds: never after bytes that
+  // were not compared.
+  if (::ftruncate(Fd, From) != 0) {
+    const auto Code = WinErrorFromErrno(errno);
+    throw ESideError(TSideErrorKind::GiveUp,
+                     u"Cannot shorten " + PathForDisplay(Dst->Name) + u" (" +
+                         ErrorMessageText(Code) + u")",
+                     int64_t(Code));
+  }
+  return Old;
 }
 
 void TFileCopyClass::DropStaleLocalInterim() {

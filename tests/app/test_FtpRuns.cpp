@@ -70,10 +70,27 @@ TEST_P(FtpRuns, ExactMirrorFromTheServerToLocal) {
                                   "/RIGHT=" + Dir + "/local/"});
   ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
   const auto Served = FilesBelow(Remote);
+  // vsftpd logs the commands it gets: a file downloaded costs no listing
+  // of its folder.
+  const std::string CommandLog = Dir + "/server/vsftpd.log";
+  const size_t Before = ReadFileText(CommandLog).size();
   const TAppRun Down = RunProfile(Name);
   EXPECT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
   EXPECT_EQ(Differences(Served, FilesBelow(Dir + "/local")), "") << Down.Output << LogsText();
   EXPECT_EQ(Differences(Served, FilesBelow(Remote)), "") << "the source changed";
+  if (GetParam().Kind == TFtpServerKind::Vsftpd) {
+    const std::string Commands = ReadFileText(CommandLog).substr(Before);
+    const auto Count = [&](const std::string& What) {
+      size_t N = 0;
+      for (size_t At = Commands.find(What); At != std::string::npos;
+           At = Commands.find(What, At + 1))
+        ++N;
+      return N;
+    };
+    // The folders' listings only, far fewer than the files.
+    EXPECT_GT(Count("\"RETR "), 10u) << Commands;
+    EXPECT_LT(Count("\"LIST"), Count("\"RETR ") / 2) << Commands;
+  }
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
   ExpectNoPassword(Made.Output + Down.Output);
 }

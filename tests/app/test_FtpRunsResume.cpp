@@ -40,6 +40,28 @@ protected:
     EXPECT_EQ(Made.Exit, ecSuccess) << Made.Output;
     return Name;
   }
+  // A download of a 20 MiB file broken off past 5 MiB, the server's file
+  // then replaced by another of its size with the time New (0: the old
+  // one's): the next run fetches the new file whole.
+  void ExpectReplacedFileFetchedWhole(const char* Title, time_t New) {
+    const time_t T = time(nullptr) - 86400;
+    PutLarge(Remote + "/big.bin", 20 * MiB, 5, T);
+    OwnAll(Remote);
+    const std::string Back = Dir + "/back";
+    fs::create_directories(Back);
+    const std::string Name = AddResuming(Title, false, Back, "5");
+    const auto Left = KilledAt(Name, 8 * MiB, Back);
+    // Past the size from which a copy is continued.
+    ASSERT_EQ(Left.size(), 1u) << Listed(Left);
+    ASSERT_GT(Left.begin()->second, 5 * MiB) << Listed(Left);
+    PutLarge(Remote + "/big.bin", 20 * MiB, 6, New ? New : T);
+    OwnAll(Remote);
+    const TAppRun Again = RunProfile(Name);
+    EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+    EXPECT_EQ(Listed(SizesIn(Back)), "big.bin " + std::to_string(20 * MiB) + "\n")
+        << Again.Output << LogsText();
+    EXPECT_TRUE(SameBytes(Remote + "/big.bin", {Back + "/big.bin"})) << Listed(Left) << LogsText();
+  }
   // vsftpd writes each command it gets to its log; pure-ftpd keeps none.
   std::string ServerCommands() const { return ReadFileText(Dir + "/server/vsftpd.log"); }
   // The run after Before went on from the work file's Interim bytes and
@@ -104,7 +126,9 @@ TEST_P(FtpRunsResume, AKilledDownloadIsContinuedByTheNextRun_Slow) {
   EXPECT_EQ(Listed(SizesIn(Back)), "big.bin " + std::to_string(200 * MiB) + "\n")
       << Again.Output << LogsText();
   EXPECT_TRUE(SameBytes(Remote + "/big.bin", {Back + "/big.bin"}));
-  ExpectContinuedFrom(Interim, CommandsBefore, "DOWNLOAD");
+  // A download goes on from a whole MiB below the work file's end and
+  // fetches the 5 MiB before that again to compare them.
+  ExpectContinuedFrom(Interim / MiB * MiB - 5 * MiB, CommandsBefore, "DOWNLOAD");
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
@@ -130,24 +154,16 @@ TEST_P(FtpRunsResume, AWorkFileOfAnOldVersionIsNotLeftBehind) {
 // The server's file changed after a download of it was broken off: the
 // next run does not go on after the old bytes but fetches the new file.
 TEST_P(FtpRunsResume, ADownloadOfAnOldVersionIsNotContinued) {
-  const time_t T = time(nullptr) - 86400;
-  PutLarge(Remote + "/big.bin", 20 * MiB, 5, T);
-  OwnAll(Remote);
-  const std::string Back = Dir + "/back";
-  fs::create_directories(Back);
-  const std::string Name = AddResuming("ftp resume down changed", false, Back, "5");
-  const auto Left = KilledAt(Name, 8 * MiB, Back);
-  // Past the size from which a copy is continued.
-  ASSERT_EQ(Left.size(), 1u) << Listed(Left);
-  ASSERT_GT(Left.begin()->second, 5 * MiB) << Listed(Left);
   // Same size, other bytes, a newer time.
-  PutLarge(Remote + "/big.bin", 20 * MiB, 6, time(nullptr) + 60);
-  OwnAll(Remote);
-  const TAppRun Again = RunProfile(Name);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Listed(SizesIn(Back)), "big.bin " + std::to_string(20 * MiB) + "\n")
-      << Again.Output << LogsText();
-  EXPECT_TRUE(SameBytes(Remote + "/big.bin", {Back + "/big.bin"})) << Listed(Left) << LogsText();
+  ExpectReplacedFileFetchedWhole("ftp resume down changed", time(nullptr) + 60);
+}
+
+// Replaced by one of the same size and the same time: the work file's name
+// is the same, but its bytes are not those of the new file.
+TEST_P(FtpRunsResume, ADownloadOfAnotherFileOfTheSameSizeAndTimeIsNotContinued) {
+  ExpectReplacedFileFetchedWhole("ftp resume down same", 0);
+  EXPECT_NE(LogsText().find("Source changed since the interrupted copy"), std::string::npos)
+      << LogsText();
 }
 
 // A 25 MiB file with split parts of 10 MiB goes up as three parts, the last

@@ -255,6 +255,31 @@ TEST(FtpAdapterICSNames, BadlyEncodedNamesStayBytes) {
   EXPECT_EQ(A.FTPGetFileSize(S.Path(Latin)), 1);
 }
 
+// Without MLST (vsftpd) the size and time of one file come from a listing
+// of its folder: that listing is the query's own, and the one the side
+// holds stays as it was.
+TEST(FtpAdapterICSNames, AQueryByListingKeepsTheHeldListing) {
+  TIcsSide S(TFtpServerKind::Vsftpd);
+  TdmDozeRAR_ICS& A = *S.Ics;
+  S.Side->File("a", "x");
+  S.Side->File("b", "yy");
+  S.Side->File("sub/c", "zzz");
+  A.FTPChangeDir(S.Path(""));
+  A.GetOneListing(AnsiString(), true, false, AnsiString(), u"LIST -a");
+  const AnsiString Base = A.DirListingBase;
+  TDateTime T = 0;
+  bool Dir = true;
+  EXPECT_EQ(A.FTPGetSizeAndTimestampAndDirAttr(S.Path("sub/c"), T, Dir), 3);
+  EXPECT_FALSE(Dir);
+  EXPECT_NE(T, 0);
+  std::set<std::string> Names;
+  for (int32_t I = 0; I < A.DirectoryListing->Count(); ++I)
+    Names.insert(A.DirectoryListing->GetItems(I)->UTF8FileName());
+  EXPECT_TRUE(Names.count("a") && Names.count("b") && Names.count("sub")) << Names.size();
+  EXPECT_FALSE(Names.count("c"));
+  EXPECT_EQ(A.DirListingBase, Base);
+}
+
 } // namespace
 
 namespace {

@@ -99,6 +99,39 @@ TEST(FtpListing, UnixLines) {
   EXPECT_EQ(E.Mode, 0750u);
 }
 
+// ISO times with a zone offset ("ls --time-style=full-iso") are UTC once
+// the offset is taken off; without one they stay the server's clock.
+TEST(FtpListing, UnixIsoTimesWithAZoneOffset) {
+  struct TZoned {
+    const char* Line;
+    std::string Name;
+    int64_t Time;
+    bool Utc;
+  };
+  const TZoned Cases[] = {
+      {"-rw-r--r-- 1 u g 9 2021-02-03 04:05:06.123456789 +0200 east", "east",
+       At(2021, 2, 3, 2, 5, 6), true},
+      {"-rw-r--r-- 1 u g 9 2021-02-03 04:05:06.000000000 -0530 west", "west",
+       At(2021, 2, 3, 9, 35, 6), true},
+      {"-rw-r--r-- 1 u g 9 2021-02-03 04:05:06.5 +0000 zero", "zero", At(2021, 2, 3, 4, 5, 6),
+       true},
+      // Across midnight and the year.
+      {"-rw-r--r-- 1 u g 9 2021-01-01 00:30:00.0 +0100 new year", "new year",
+       At(2020, 12, 31, 23, 30), true},
+      // No fraction: what follows the time may be the name's start.
+      {"-rw-r--r-- 1 u g 9 2021-02-03 04:05 +0100 name", "+0100 name", At(2021, 2, 3, 4, 5), false},
+      {"-rw-r--r-- 1 u g 9 2021-02-03 04:05:06.5 local", "local", At(2021, 2, 3, 4, 5, 6), false},
+  };
+  for (const TZoned& C : Cases) {
+    SCOPED_TRACE(C.Line);
+    TFtpListEntry E;
+    ASSERT_TRUE(ParseUnixListLine(C.Line, kNow, E));
+    EXPECT_EQ(E.Name, C.Name);
+    EXPECT_EQ(E.Time, C.Time);
+    EXPECT_EQ(E.TimeIsUtc, C.Utc);
+  }
+}
+
 TEST(FtpListing, DosLines) {
   const TCase Cases[] = {
       {"01-15-24  03:45PM       <DIR>          folder name", true, "folder name", T::Folder, 0,
