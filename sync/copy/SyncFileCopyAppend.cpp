@@ -69,9 +69,9 @@ private:
 } // namespace
 
 bool TFileCopyClass::MoveAppendTargetAside() {
-  if (!TempDestFile.empty() || !Dst || Dst->Name != Dest || DstIsFTP ||
-      typeid(*Dst) != typeid(tWinFile64))
-    return false;
+  if (!TempDestFile.empty() || !Dst || Dst->Name != Dest || DstIsFTP) return false;
+  const auto& Opened = *Dst;
+  if (typeid(Opened) != typeid(tWinFile64)) return false;
   // The name of a resumable copy with nothing under the final name: the
   // next run forms it again from the final name alone.
   const UnicodeString Interim = MangledSuffixText(Dest, 0, TMangleFileTime(0));
