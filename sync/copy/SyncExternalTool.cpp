@@ -661,7 +661,8 @@ TExternalToolDefinition RsyncDefinition(const TRsyncParameters& P) {
   if (P.LeftIsRemote && P.RightIsRemote)
     throw ERunException(u"When using RSync, only one side can be RSync and the other must be a "
                         u"local folder or a UNC path.");
-  if (P.UseSSH && P.Port.empty()) throw ERunException(u"Rsync: Port specification missing");
+  if (P.UseSSH && P.Port.empty())
+    throw ERunException(u"Rsync: no port given for the SSH connection");
   if (!P.Port.empty() && !Digits(P.Port))
     throw ERunException(u"Rsync: the port is no number: " + P.Port);
   if (!PlainName(P.Host, u"@:/'\"\\") || (!P.User.empty() && !PlainName(P.User, u"@:/'\"\\")))

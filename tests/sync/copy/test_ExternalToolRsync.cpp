@@ -123,7 +123,7 @@ TEST(RsyncDefinition, WhatCannotBeOneNameOrOneSideIsRefused) {
       {"both sides remote", [](TRsyncParameters& P) { P.LeftIsRemote = P.RightIsRemote = true; },
        u"When using RSync, only one side can be RSync"},
       {"no port over SSH", [](TRsyncParameters& P) { P.Port.clear(); },
-       u"Rsync: Port specification missing"},
+       u"Rsync: no port given for the SSH connection"},
       {"port no number", [](TRsyncParameters& P) { P.Port = u"22 -oX"; }, u"Rsync: the port"},
       {"host an option", [](TRsyncParameters& P) { P.Host = u"-oProxyCommand=id"; },
        u"Rsync: the user or host"},
