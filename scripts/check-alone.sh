@@ -86,7 +86,7 @@ def key_of(path, directory, args, text):
     compiler = args[0]
     if compiler not in versions:
         versions[compiler] = subprocess.run([compiler, "--version"], capture_output=True).stdout
-    flags = [a.replace(build, "<build>/").replace(root, "<root>/") for a in args[1:]]
+    flags = [a.replace(build[:-1], "<build>").replace(root[:-1], "<root>") for a in args[1:]]
     dirs = [a[2:] for a in args if a.startswith("-I") and a[2:].startswith(root)]
     h = hashlib.sha256(versions[compiler] + "\0".join(flags).encode())
     start = root + path
