@@ -19,7 +19,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 # hashes the build folder, which -fdebug-prefix-map turns into a path relative
 # to the checkout, so a fresh clone elsewhere still hits the cache.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-  -DQV_SANITIZE="${SANITIZE:-}" -DQV_TESTS_PER_SUITE="$([ -n "${SANITIZE:-}" ] && echo ON || echo OFF)" >/dev/null
+  -DQV_SANITIZE="${SANITIZE:-}" -DQV_TESTS_PER_SUITE="${QV_TESTS_PER_SUITE:-ON}" >/dev/null
 # Bare names build just those targets: scripts/build.sh tests_Units QuorvantaCL
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   cmake --build "$BUILD_DIR" --target "$@"

@@ -63,6 +63,9 @@ private:
         const ssize_t N = ::recv(C, Buf, sizeof(Buf), 0);
         if (N <= 0) break;
         Data.append(Buf, static_cast<size_t>(N));
+        // What is no request line (a TLS greeting, say) is answered at once,
+        // as web servers do, instead of waiting for a header's end.
+        if (Data[0] < 'A' || Data[0] > 'Z') break;
         if (HeaderEnd == std::string::npos) {
           HeaderEnd = Data.find("\r\n\r\n");
           if (HeaderEnd == std::string::npos) continue;

@@ -22,6 +22,7 @@
 #include "DozeRARTraverser.h"
 #include "DozeRAR_CIS.h"
 #include "DozeRAR_SSHDM.h"
+#include "SshShellTransfer.h"
 #include "DozeRAR_SecureBlackBox.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
@@ -133,6 +134,8 @@ struct TSshContractSide : TServedContractSide<TSshServer> {
     } else {
       S.FTPPort = Server->Port();
       S.SSHAuth = SshAuthKeyboard;
+      // Base64 goes a chunk a command: 96 steps show what 3,072 did.
+      if (Method == 12) BigSize = 96 * ShellBase64ChunkSize;
     }
     Settings = S;
     RegisterSftpSide();

@@ -56,6 +56,10 @@ struct TContractSide {
   std::unique_ptr<tQVFolderTraverse> Trav;
   // What the side's Capabilities must say about being local.
   bool Local = true;
+  // The size of the contents that must take many steps of the side's
+  // transfer. A side that moves a kilobyte a step (base64 through a shell)
+  // shows the same faults with less.
+  size_t BigSize = 3 << 20;
   // The settings that name the side in the registry, when it is registered
   // there: the registry's answer must then agree with the traverser's.
   std::optional<TFTPSettings> Settings;
@@ -681,7 +685,7 @@ inline void Hashes(TContractSide& S) {
 // A read gives the whole content, the source's time and progress on the
 // way; stopping it raises the cancel. What is not there is "not found".
 inline void Read(TContractSide& S) {
-  const std::string Content = RandomBytes(3 << 20, 9);
+  const std::string Content = RandomBytes(S.BigSize, 9);
   S.File("r.bin", Content);
   S.Time("r.bin", Stamp);
   TFileTime SourceTime = 0;
@@ -739,7 +743,7 @@ inline void WriteCommits(TContractSide& S) {
   Put(S, "w/new", "fresh");
   EXPECT_EQ(S.Read("w/new").value_or("-"), "fresh");
   S.File("w/f", Old);
-  const std::string New = RandomBytes(3 << 20, 3);
+  const std::string New = RandomBytes(S.BigSize, 3);
   bool SawOld = true;
   int Calls = 0;
   TQVTransferOptions O;
@@ -794,7 +798,7 @@ inline void WriteCommits(TContractSide& S) {
 inline void AbortedWriteKeepsOldContent(TContractSide& S) {
   const std::string Old = "old content";
   S.File("w/f", Old);
-  const std::string New = RandomBytes(3 << 20, 4);
+  const std::string New = RandomBytes(S.BigSize, 4);
   if (!Writes(S)) {
     WriteRefused(S, "w/f", Old);
     EXPECT_EQ(S.Names("w"), std::set<std::string>{"f"});
