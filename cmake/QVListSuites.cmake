@@ -4,6 +4,8 @@
 # second of processor time per process, more than most tests take; eight
 # keep a long suite spread over the cores. Tests ending in "_Slow", and the
 # tests of suites matching ALONE, keep an entry and a process each.
+# Each entry also names its suite and tests for qv_busy_entry, which the
+# including file defines (cmake/QVTargets.cmake).
 # Inputs: EXE, OUT, WORKDIR, ENV, TIMEOUT, ALONE.
 execute_process(COMMAND "${EXE}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKDIR}" OUTPUT_VARIABLE listing RESULT_VARIABLE rc
@@ -17,7 +19,8 @@ set(props "WORKING_DIRECTORY [==[${WORKDIR}]==] TIMEOUT ${TIMEOUT} ENVIRONMENT [
 set(text "")
 macro(add_entry name filter)
   string(APPEND text "add_test([=[${name}]=] [==[${EXE}]==] [==[--gtest_filter=${filter}]==])\n"
-    "set_tests_properties([=[${name}]=] PROPERTIES ${props} ${ARGN})\n")
+    "set_tests_properties([=[${name}]=] PROPERTIES ${props} ${ARGN})\n"
+    "qv_busy_entry([=[${name}]=] [=[${suite}]=] [=[${filter}]=])\n")
 endmacro()
 macro(flush_chunk)
   if(chunk)

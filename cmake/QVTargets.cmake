@@ -102,6 +102,11 @@ endfunction()
 # they run as another user after the database engine or the communicator
 # of the process was started by an earlier test, or each test takes minutes
 # under a sanitizer (a hostile tree of every kind of entry).
+# ctest's job slots per processor (scripts/test.sh): an entry of a suite or
+# test that tests/cpu-bound.txt names, which computes more than it waits,
+# takes them all, so that such entries run one a processor while those that
+# wait on servers and files run several.
+set(QV_TEST_SLOTS 3)
 set(QV_TESTS_ALONE "^(SyncProfileRunWholeSync|MultiComTest|RunnerProcesses|HostileTreeMirror)$")
 function(qv_tests folder lib)
   qv_test_pch()
@@ -122,7 +127,23 @@ function(qv_tests folder lib)
         -P ${CMAKE_SOURCE_DIR}/cmake/QVListSuites.cmake
       BYPRODUCTS ${list} VERBATIM)
     set(include ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake)
-    file(WRITE ${include} "if(EXISTS [==[${list}]==])\n  include([==[${list}]==])\n"
+    # Read when ctest starts: the entries of a suite or test that
+    # tests/cpu-bound.txt names take QV_TEST_SLOTS job slots.
+    file(WRITE ${include} "set(qv_busy \"\")\n"
+      "if(EXISTS [==[${CMAKE_SOURCE_DIR}/tests/cpu-bound.txt]==])\n"
+      "  file(STRINGS [==[${CMAKE_SOURCE_DIR}/tests/cpu-bound.txt]==] qv_busy REGEX \"^[^#]\")\n"
+      "endif()\n"
+      "function(qv_busy_entry name suite tests)\n"
+      "  string(REPLACE \":\" \";\" tests \"\${tests}\")\n"
+      "  foreach(n \${suite} \${tests})\n"
+      "    list(FIND qv_busy \"\${n}\" at)\n"
+      "    if(at GREATER -1)\n"
+      "      set_tests_properties(\"\${name}\" PROPERTIES PROCESSORS ${QV_TEST_SLOTS})\n"
+      "      return()\n"
+      "    endif()\n"
+      "  endforeach()\n"
+      "endfunction()\n"
+      "if(EXISTS [==[${list}]==])\n  include([==[${list}]==])\n"
       "else()\n  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
     return()

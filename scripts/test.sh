@@ -39,7 +39,15 @@ timed() {
   return $rc
 }
 
-run_tests() { (cd "$1" && shift && ctest --output-on-failure -j"$(nproc)" "$@"); }
+# JUNIT names a file for ctest's report with the whole output of every
+# entry, where each test's own time is (an entry runs several).
+# Three job slots a processor: most tests wait on servers, files and
+# processes; those that compute (tests/cpu-bound.txt) take three slots each
+# (QV_TEST_SLOTS in cmake/QVTargets.cmake).
+run_tests() {
+  (cd "$1" && shift && ctest --output-on-failure -j"$(($(nproc) * 3))" \
+    ${JUNIT:+--output-junit "$JUNIT" --test-output-size-passed 10000000} "$@")
+}
 
 # What failed in each pass, printed again at the very end, where a reader
 # of the last lines of a long log finds it.
@@ -50,16 +58,26 @@ failed_names() {
   sed -n '/^The following tests FAILED:/,/^[^[:space:]]/p' "$1" |
     sed -n 's/^[[:space:]]*[0-9]* - \(.*\) ([A-Za-z ]*)$/\1/p'
 }
+# slowest LABEL REPORT: the ten tests of a ctest report that took longest.
+slowest() {
+  echo "The ten slowest tests of $1:"
+  sed -n 's/^\[ *\(OK\|FAILED\) *\] \([^ ]*\) (\([0-9]*\) ms)$/\3 \2/p' "$2" 2>/dev/null |
+    sort -rn | head -n 10 | awk '{ printf "  %7.1f s  %s\n", $1 / 1000, $2 }'
+}
 # pass LABEL RUNNER DIR [ctest args]: runs the tests with RUNNER (run_tests
 # or run_db_tests). Tests that fail run once more, one at a time: one that
 # then passes failed only beside the others (a machine too busy for its
 # waits), and is named in the summary; one that fails again fails the pass.
 pass() {
-  local label=$1 runner=$2 dir=$3 log names still pattern
+  local label=$1 runner=$2 dir=$3 log report names still pattern
   shift 3
   log=$(mktemp)
-  timed "$label" "$runner" "$dir" "$@" | tee "$log"
-  [ "${PIPESTATUS[0]}" = 0 ] && rm -f "$log" && return 0
+  report=$(mktemp)
+  JUNIT=$report timed "$label" "$runner" "$dir" "$@" | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  slowest "$label" "$report"
+  rm -f "$report"
+  [ "$rc" = 0 ] && rm -f "$log" && return 0
   names=$(failed_names "$log")
   if [ -z "$names" ]; then
     echo "$label: failed, no test named (see above)" >>"$SUMMARY"
