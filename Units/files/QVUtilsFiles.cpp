@@ -338,6 +338,12 @@ int64_t KeptUnit(TFileTime T) {
 }
 } // namespace
 
+TFileTime WholeSecondOf(TFileTime T) {
+  constexpr int64_t Second = 10000000, Grace = 100;
+  if (T <= 0) return T;
+  return T + Grace - (T + Grace) % Second;
+}
+
 int32_t CompareFileTimes(TFileTime A, TFileTime B, bool MindSecs) {
   try {
     if (!MindSecs) return CompareFileTimesNoSecs(A, B);
@@ -353,9 +359,11 @@ int32_t CompareFileTimes(TFileTime A, TFileTime B, bool MindSecs) {
         r = A > 0 && B > 0 ? CompareInt64(A / Unit, B / Unit) : r;
       else if (diff < 20000000u) {
         // Same whole second of local time counts as the same time. A text
-        // that could not be made (empty) never makes two times equal.
-        const UnicodeString ta = FormatDateTimeText(A, true, true);
-        const UnicodeString tb = FormatDateTimeText(B, true, true);
+        // that could not be made (empty) never makes two times equal. The
+        // fraction goes first: the text rounds to the millisecond, and
+        // x.9996 s is still second x.
+        const UnicodeString ta = FormatDateTimeText(WholeSecondOf(A), true, true);
+        const UnicodeString tb = FormatDateTimeText(WholeSecondOf(B), true, true);
         if (!ta.empty() && ta == tb) r = 0;
       }
     }

@@ -67,6 +67,11 @@ bool IsValidFileTime(TFileTime FileTime);
 // locale's texts without). Empty when rendering fails.
 UnicodeString FormatDateTimeText(TFileTime FileTime, bool WithSeconds, bool ISO);
 
+// The whole second a time lies in, cut rather than rounded (a time stored
+// one second late is newer than itself); within 10 microseconds of the next
+// second it is that one, the error a date-time's form leaves.
+TFileTime WholeSecondOf(TFileTime T);
+
 // Negative: A older, 0: same time, positive: A newer. With MindSecs the
 // times are compared in the coarser unit the two were kept in: the same
 // whole second of local time where one keeps whole seconds only, else the

@@ -6,6 +6,7 @@
 #include "DozeRARTraverser.h"
 #include "DozeRAR_AzureDM.h"
 #include "QVGlobal.h"
+#include "RemotePaths.h"
 #include "SBWinAzureDataStorage.h"
 
 void TdmAzure::ListPage(const std::string& Prefix, const std::string& Delimiter, int32_t MaxCount,
@@ -44,7 +45,7 @@ void TdmAzure::FTPListDirectory(const AnsiString& ASpecifier, uint32_t, bool, bo
   const AnsiString Path = MakeFullPath(ASpecifier);
   AnsiString Prefix = Path;
   int32_t MaxCount = 0;
-  const size_t Wild = Path.find_first_of("*?");
+  const size_t Wild = RemoteMaskStart(Path, ASpecifier);
   if (Wild != AnsiString::npos)
     Prefix = Path.substr(0, Wild);
   else if (!Prefix.empty() && Prefix.back() != '/')

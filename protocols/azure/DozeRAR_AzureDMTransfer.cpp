@@ -100,8 +100,8 @@ void TdmAzure::UploadStreamWithRetries(TElWinAzureDataStorage& Client, TStream& 
       else if (Aborting || StopThreads)
         throw EQVFTPCanceled(u"Operation abgebrochen");
       if (Timestamp)
-        Client.WriteObject(BucketName, Blob, &Stream, FileTimeToDateTimeUTC(*Timestamp),
-                           ContentType);
+        Client.WriteObject(BucketName, Blob, &Stream,
+                           FileTimeToDateTimeUTC(WholeSecondOf(*Timestamp)), ContentType);
       else if (!ContentType.empty())
         Client.WriteObject(BucketName, Blob, std::string(), &Stream, ContentType, std::string(),
                            std::string(), std::string(), nullptr, nullptr);
@@ -295,8 +295,7 @@ void TdmAzure::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileT
   if (timestamp) {
     PutAnswer.TimeSet = true;
     PutAnswer.TimeIsUtc = true;
-    const TFileTime Whole = *timestamp - (*timestamp - FileTimeUnixEpoch) % 10000000;
-    PutAnswer.Time = FileTimeToDateTimeUTC(Whole);
+    PutAnswer.Time = FileTimeToDateTimeUTC(WholeSecondOf(*timestamp));
   }
 }
 

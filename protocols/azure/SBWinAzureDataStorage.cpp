@@ -76,9 +76,17 @@ std::string HmacSha256(const std::string& Key, const std::string& Message) {
 
 namespace {
 
+// Whole seconds, cut rather than rounded: a file of x.7 s stored as x+1 would be
+// newer than itself in every later comparison. The slack of 10 us covers a
+// date-time's own error (some microseconds) at a whole second, as
+// WholeSecondOf does for file times.
+time_t WholeSeconds(TDateTime T) {
+  return static_cast<time_t>(std::floor((T - UnixDateDelta) * SecsPerDay + 1e-5));
+}
+
 void Decode(TDateTime T, int& Y, int& Mo, int& D, int& H, int& Mi, int& S) {
-  // Whole seconds: the forms carry no fraction.
-  const time_t U = static_cast<time_t>(std::llround((T - UnixDateDelta) * SecsPerDay));
+  // The forms carry no fraction.
+  const time_t U = WholeSeconds(T);
   struct tm Tm {};
   gmtime_r(&U, &Tm);
   Y = Tm.tm_year + 1900;
@@ -288,7 +296,7 @@ std::string AzurePercentEncode(const std::string& S) {
 std::string AzureHttpDate(TDateTime DateTime) {
   int Y, Mo, D, H, Mi, S;
   azure_parts::Decode(DateTime, Y, Mo, D, H, Mi, S);
-  const time_t U = static_cast<time_t>(std::llround((DateTime - UnixDateDelta) * SecsPerDay));
+  const time_t U = azure_parts::WholeSeconds(DateTime);
   struct tm Tm {};
   gmtime_r(&U, &Tm);
   const int Wd = Tm.tm_wday;

@@ -25,6 +25,13 @@ void Sleep100() {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// The cache keeps a file's time to 100 ns; a listing carries it as a date,
+// read back to the millisecond. Cut to its millisecond first: a date between
+// two of them would come back as the later one, newer than the file itself.
+TDateTime ListedTime(TFileTime T) {
+  return FileTimeToDateTimeUTC(T - T % 10000);
+}
+
 } // namespace
 
 std::vector<TInventoryArchive> ParseGlacierInventoryCsv(const AnsiString& Csv) {
@@ -414,7 +421,7 @@ int64_t TDMGlacier::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFi
   QueriedTimeIsUtc = true;
   tDatabaseRec Rec;
   if (!CachedRecord(MakePathForDBW(ASourceFile), Rec, u"GlacierSizeAndTime")) return -1;
-  if (Rec.VolData[1].FileTime != 0) Timestamp = FileTimeToDateTimeUTC(Rec.VolData[1].FileTime);
+  if (Rec.VolData[1].FileTime != 0) Timestamp = ListedTime(Rec.VolData[1].FileTime);
   IsDirectory = (Rec.VolData[1].Flags & 4) != 0;
   return Rec.VolData[1].FileSize;
 }
@@ -590,17 +597,25 @@ void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool,
     if (CacheNotEmpty || !FVault) return;
     Log(UTF8Decode("Vault status: local cache empty, online archive count: " +
                    std::to_string(FVault->NumberOfArchives)));
-    if (Unattended || FVault->NumberOfArchives <= 0 || FVault->LastInventoryDate <= 0 ||
-        ListingDenied)
-      return;
-    if (!AskYesNo || !AskYesNo(u"Would you like to get the inventory from Glacier (this will "
-                               u"normally take 3 to 5 hours)?",
-                               false, 0)) {
-      ListingDenied = true;
+    if (FVault->NumberOfArchives <= 0) return;
+    if (!Unattended && FVault->LastInventoryDate > 0 && !ListingDenied && AskYesNo &&
+        AskYesNo(u"Would you like to get the inventory from Glacier (this will "
+                 u"normally take 3 to 5 hours)?",
+                 false, 0)) {
+      FetchInventory();
       return;
     }
-    FetchInventory();
-    return;
+    ListingDenied = true;
+    // An empty listing here would upload every file again beside the
+    // archives already stored, and a restore would take the vault for
+    // empty.
+    throw ESideError(TSideErrorKind::GiveUp,
+                     UTF8Decode("The vault " + VaultName + " holds " +
+                                std::to_string(FVault->NumberOfArchives) +
+                                " archives that the local archive cache does not know: nothing "
+                                "is uploaded into it nor restored from it. Run the profile "
+                                "attended to fetch the vault's inventory (3 to 5 hours), or "
+                                "give it the cache that belongs to the vault."));
   }
   CacheNotEmpty = true;
   const UnicodeString Want = UTF8DecodeLenient(Folder);
@@ -619,7 +634,7 @@ void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool,
     TQVFTPListItem* Item = DirectoryListing->Add();
     Item->SetUnicodeFileName(Path.substr(Slash + 1));
     Item->SetSize(Rec.VolData[1].FileSize);
-    Item->SetModifiedDate(FileTimeToDateTimeUTC(Rec.VolData[1].FileTime));
+    Item->SetModifiedDate(ListedTime(Rec.VolData[1].FileTime));
     if (Rec.VolData[1].Flags & 4) Item->SetItemType(ditDirectory);
     GlacierProtocolLog("Cached glacier item: " + UTF8Encode(Path.substr(Slash + 1)));
   } while (StorageDB->AdvanceToNextFile(Idx, nullptr));
@@ -789,7 +804,7 @@ void TDMGlacier::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFil
   PutAnswer.Known = true;
   PutAnswer.Size = Size;
   PutAnswer.TimeSet = timestamp != nullptr;
-  PutAnswer.Time = timestamp ? FileTimeToDateTimeUTC(*timestamp) : 0;
+  PutAnswer.Time = timestamp ? ListedTime(*timestamp) : 0;
   PutAnswer.TimeIsUtc = true;
   if (!OldID.empty() && OldID != ID) {
     try {

@@ -17,6 +17,15 @@ inline std::string RemoteNameOf(const std::string& Path) {
   return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
 }
 
+// Where the mask of a listing starts in Path, the joined key of Specifier:
+// at a "*" or "?" of the last name, and only when Specifier holds one
+// (folder names hold them as bytes like any other); npos when there is none.
+inline size_t RemoteMaskStart(const std::string& Path, const std::string& Specifier) {
+  if (Specifier.find_first_of("*?") == std::string::npos) return std::string::npos;
+  const size_t Slash = Path.rfind('/');
+  return Path.find_first_of("*?", Slash == std::string::npos ? 0 : Slash + 1);
+}
+
 inline std::string RemoteJoin(const std::string& Folder, const std::string& Name) {
   return Folder == "/" ? "/" + Name : Folder + "/" + Name;
 }

@@ -9,6 +9,7 @@
 #include "IEDIXML.h"
 #include "QVGlobal.h"
 #include "QVUtilsDates.h"
+#include "RemotePaths.h"
 #include "US3Signing.h"
 #include "US3Storage.h"
 
@@ -53,7 +54,7 @@ void TdmAmazon::ListPages(const AnsiString& ASpecifier, bool PrepareRecursive, b
     AnsiString Path = S3JoinKey(FTPCurrentDir, ASpecifier);
     if (ASpecifier.empty() && !Path.empty() && Path.back() != '/') Path += '/';
     int32_t MaxKeys = 0;
-    const size_t Wild = Path.find_first_of("*?");
+    const size_t Wild = RemoteMaskStart(Path, ASpecifier);
     if (Wild != AnsiString::npos) {
       // The whole folder: the caller applies the mask.
       Prefix = Path.substr(0, Wild);

@@ -283,6 +283,9 @@ TEST(CompareFileTimes, WithinASecondTheCoarserUnitDecides) {
   } Cases[] = {
       {"whole second and 0.9 s later", t, t + 9000000, 0},
       {"0.9 s and whole second", t + 9000000, t, 0},
+      {"whole second and 0.9996 s later", t, t + 9996000, 0},
+      {"0.9999 s and whole second", t + 9999000, t, 0},
+      {"0.9996 s and the next whole second", t + 9996000, t + 10000000, -1},
       {"whole second and the next one", t, t + 10000000, -1},
       {"two 100 ns times 0.13 s apart", t + 701472 * 10 + 3, t + 1974550 * 10 + 3, -1},
       {"equal 100 ns times", t + 7014723, t + 7014723, 0},

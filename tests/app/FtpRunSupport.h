@@ -170,10 +170,10 @@ private:
 // server's runs share.
 class RemoteRunTest : public ProgramOnFoldersTest {
 protected:
-  static void Put(const std::string& Path, const std::string& Bytes, time_t T) {
+  static void Put(const std::string& Path, const std::string& Bytes, time_t T, long Ns = 0) {
     std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
     ASSERT_TRUE(WriteFileText(Path, Bytes)) << Path;
-    const timespec Times[2] = {{T, 0}, {T, 0}};
+    const timespec Times[2] = {{T, Ns}, {T, Ns}};
     ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0) << Path;
   }
   // A side whose URL holds a password, as a user gives it: in a file only

@@ -89,6 +89,24 @@ protected:
     Put(At + "/sub dir/deeper/big.bin", RandomBytes(700000, 5), T - 86400 * 3);
   }
   TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  // An exact mirror from the container into the empty folder "back": every
+  // blob arrives with its time, the container stays as it was, and the next
+  // run has nothing to do and deletes nothing.
+  TAppRun MirrorDown(const std::string& Name) {
+    std::filesystem::create_directories(Dir + "/back");
+    EXPECT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
+                         "/RIGHT=" + Dir + "/back/"})
+                  .Exit,
+              ecSuccess);
+    const auto Held = Blobs();
+    const TAppRun Back = RunProfile(Name);
+    EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+    EXPECT_EQ(Differences(Held, FilesBelow(Dir + "/back")), "") << Back.Output << LogsText();
+    EXPECT_EQ(Differences(Held, Blobs()), "") << "the source changed";
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+    EXPECT_EQ(Differences(Held, FilesBelow(Dir + "/back")), "") << LogsText();
+    return Back;
+  }
   void ExpectNoKey(const std::string& Output) {
     EXPECT_EQ(Output.find(peers::kAzuriteKey), std::string::npos) << Output;
     EXPECT_EQ(LogsText().find(peers::kAzuriteKey), std::string::npos);
@@ -127,18 +145,8 @@ TEST_F(AzureRuns, ExactMirrorToTheContainerAndBack) {
   EXPECT_NOTHING_TO_DO(RunProfile(Up));
 
   // From the container into an empty folder: the blobs' times come along.
-  std::filesystem::create_directories(Dir + "/back");
   const std::string Down = Unique("azure down");
-  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
-                       "/RIGHT=" + Dir + "/back/"})
-                .Exit,
-            ecSuccess);
-  const auto Held = Blobs();
-  const TAppRun Back = RunProfile(Down);
-  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
-  EXPECT_EQ(Differences(Held, FilesBelow(Dir + "/back")), "") << Back.Output << LogsText();
-  EXPECT_EQ(Differences(Held, Blobs()), "") << "the source changed";
-  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  const TAppRun Back = MirrorDown(Down);
 
   // A blob changed in the container reaches the local copy.
   PutBlob("sub dir/#hash", "changed, and longer", T + 7200);
@@ -206,6 +214,52 @@ TEST_F(AzureRuns, TwoWayCarriesChangesOfBothSides) {
   EXPECT_EQ(ReadFileText(Dir + "/local/from azure/x y.txt"), "right new");
   EXPECT_EQ(ReadFileText(Dir + "/local/100%.txt"), "right changed");
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// Folders whose names hold "?" and "*" are listed as themselves, not cut
+// at the mask character: down from the container every blob arrives, and
+// the next run deletes none of them.
+TEST_F(AzureRuns, FoldersWithMaskCharactersArriveAndStay) {
+  const time_t T = time(nullptr) - 3600;
+  for (const char* Name : {"q?x/in.txt", "sub dir %#?&+/f.txt", "st*r/deep?er/g.txt",
+                           "only folders/deeper/x.txt", "top.txt"})
+    PutBlob(Name, Name, T);
+  MirrorDown(Unique("azure masks down"));
+}
+
+// Files whose times lie past the middle of their second: the blob keeps the
+// second the time lies in, so the next runs find nothing to do and a file
+// deleted locally is deleted in the container, not brought back.
+TEST_F(AzureRuns, TimesPastHalfASecondStayInTheirSecond) {
+  const time_t T = time(nullptr) - 86400;
+  const std::map<std::string, long> Fractions{
+      {"early.txt", 250000000}, {"late.txt", 750000000}, {"last.txt", 999600000}};
+  for (const auto& [Name, Ns] : Fractions)
+    Put(Dir + "/local/" + Name, Name, T, Ns);
+  const std::string Up = Unique("azure fractions up");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                     Settings("Right")})
+                .Exit,
+            ecSuccess);
+  const TAppRun First = RunProfile(Up);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  for (const auto& [Name, What] : Blobs())
+    EXPECT_EQ(What, std::to_string(Name.size()) + " " + std::to_string(T) + " " + Name);
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+
+  const std::string Both = Unique("azure fractions both");
+  ASSERT_EQ(Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       Settings("Right"), "L2R", "R2L", "UAReplNwr"})
+                .Exit,
+            ecSuccess);
+  const TAppRun Joined = RunProfile(Both);
+  EXPECT_EQ(Joined.Exit, ecSuccess) << Joined.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Both));
+  std::filesystem::remove(Dir + "/local/late.txt");
+  const TAppRun Deleted = RunProfile(Both);
+  EXPECT_EQ(Deleted.Exit, ecSuccess) << Deleted.Output << LogsText();
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/local/late.txt")) << Deleted.Output << LogsText();
+  EXPECT_EQ(Blobs().count("late.txt"), 0u) << Deleted.Output << LogsText();
 }
 
 // 40 MiB go up as blocks by three threads and one block list; a run killed

@@ -132,6 +132,62 @@ TEST_F(GlacierRuns, BacksATreeUpAndASecondRunHasNothingToDo) {
     EXPECT_EQ(Out.find(Server->Secret()), std::string::npos);
 }
 
+// The cache keeps a file's time to 100 ns and lists it as a date: a time
+// whose millisecond was cut short of half was listed as the next one,
+// newer than the file, and every run found work.
+TEST_F(GlacierRuns, FineTimesListAsTheirOwnMillisecond) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "alpha", T, 750600000);
+  Put(Dir + "/local/b.txt", "beta", T, 999600000);
+  Put(Dir + "/local/c.txt", "gamma", T, 123999600);
+  const std::string Name = Unique("glacier fine times");
+  ASSERT_NO_FATAL_FAILURE(AddBackup(Name));
+  const TAppRun First = RunProfile(Name);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  EXPECT_EQ(ArchiveCounts(),
+            (std::map<std::string, int>{{"a.txt", 1}, {"b.txt", 1}, {"c.txt", 1}}));
+}
+
+// Without its cache the program cannot tell which files the vault holds: an
+// unattended run uploads nothing beside the archives the vault reports, and
+// a restore deletes nothing; both fail and say why.
+TEST_F(GlacierRuns, AnEmptyCacheBesideAFullVaultIsRefused) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "alpha", T);
+  Put(Dir + "/local/sub/b.txt", "beta", T);
+  const std::string Up = Unique("glacier lost cache");
+  // The refusal is the same after the profile's wait for a retry: none.
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                     "/RightFTPSettings=Glacier:Region=11", "RetryFileList=No"})
+                .Exit,
+            ecSuccess);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  ASSERT_TRUE(Server->TakeInventory());
+  const std::string Cache = Dir + "/db/AmazonGlacier_Cache_eu-west-2_backup.syncfdbcs";
+  for (const std::string& F : {Cache, Cache + ".uploads"})
+    std::filesystem::remove(F);
+  const std::string Words = "holds 2 archives that the local archive cache does not know";
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_NE(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_NE(Again.Output.find(Words), std::string::npos) << Again.Output;
+  EXPECT_NE(LogsText().find(Words), std::string::npos) << LogsText();
+  EXPECT_EQ(ArchiveCounts(), (std::map<std::string, int>{{"a.txt", 1}, {"sub/b.txt", 1}}));
+
+  std::filesystem::remove(Cache);
+  Put(Dir + "/back/kept.txt", "kept", T);
+  const std::string Down = Unique("glacier lost cache down");
+  ASSERT_EQ(
+      Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), "/LeftFTPSettings=Glacier:Region=11",
+                 "/RIGHT=" + Dir + "/back/", "RetryFileList=No"})
+          .Exit,
+      ecSuccess);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_NE(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_NE(Back.Output.find(Words), std::string::npos) << Back.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/back/kept.txt"), "kept");
+}
+
 // A vault cache that moved to another name, remembered in the configuration
 // for the profile, is used there by its later runs.
 TEST_F(GlacierRuns, TheCacheMovedToAnAlternateNameIsUsedThere) {

@@ -92,6 +92,30 @@ protected:
     Put(At + "/sub dir/deeper/big.bin", RandomBytes(700000, 5), T - 86400 * 3);
   }
   TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  // An exact mirror of the folder "local" into the bucket.
+  void AddUp(const std::string& Name) {
+    ASSERT_EQ(
+        Add(Name, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
+                   "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Settings()})
+            .Exit,
+        ecSuccess);
+  }
+  // An exact mirror from the bucket into the empty folder "back": every
+  // object arrives, and the next run has nothing to do and deletes nothing.
+  TAppRun MirrorDown(const std::string& Name) {
+    std::filesystem::create_directories(Dir + "/back");
+    EXPECT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                         "/LeftFTPSettings=" + Settings(), "/RIGHT=" + Dir + "/back/"})
+                  .Exit,
+              ecSuccess);
+    const TAppRun Back = RunProfile(Name);
+    EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+    EXPECT_EQ(Differences(Objects(), FilesAsObjects(Dir + "/back")), "")
+        << Back.Output << LogsText();
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+    EXPECT_EQ(Differences(Objects(), FilesAsObjects(Dir + "/back")), "") << LogsText();
+    return Back;
+  }
   void ExpectNoSecret(const std::string& Output) {
     // The secret of s3rver is its key id too: look for the log-in as given.
     const std::string Login = std::string(peers::kS3rverKey) + "+.}#:${-" + peers::kS3rverSecret;
@@ -133,16 +157,7 @@ TEST_F(S3Runs, ExactMirrorToABucketAndBack) {
       << Again.Output << LogsText();
 
   // From the bucket into an empty folder, and nothing to do afterwards.
-  std::filesystem::create_directories(Dir + "/back");
-  const std::string Down = Unique("s3 down");
-  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
-                       "/LeftFTPSettings=" + Settings(), "/RIGHT=" + Dir + "/back/"})
-                .Exit,
-            ecSuccess);
-  const TAppRun Back = RunProfile(Down);
-  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
-  EXPECT_EQ(Differences(Objects(), FilesAsObjects(Dir + "/back")), "") << Back.Output << LogsText();
-  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  const TAppRun Back = MirrorDown(Unique("s3 down"));
   ExpectNoSecret(Made.Output + First.Output + Again.Output + Back.Output);
 }
 
@@ -154,10 +169,7 @@ TEST_F(S3Runs, AsAnUnprivilegedUserMirrorsArriveBothWays) {
   MakeTree(Dir + "/local", T);
   std::filesystem::create_directories(Dir + "/back");
   const std::string Up = Unique("s3 nobody up"), Down = Unique("s3 nobody down");
-  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
-                     "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Settings()})
-                .Exit,
-            ecSuccess);
+  ASSERT_NO_FATAL_FAILURE(AddUp(Up));
   ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
                        "/LeftFTPSettings=" + Settings(), "/RIGHT=" + Dir + "/back/"})
                 .Exit,
@@ -209,6 +221,25 @@ TEST_F(S3Runs, TwoWayBetweenAFolderAndABucket) {
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
+// Folders whose names hold "?" and "*" are listed as themselves, not cut
+// at the mask character: up and down, every file arrives and no second run
+// finds work. (A folder holding only folders is left out: s3rver lists no
+// common prefix for it.)
+TEST_F(S3Runs, FoldersWithMaskCharactersArrive) {
+  const time_t T = time(nullptr) - 3600;
+  for (const char* Name :
+       {"q?x/in.txt", "sub dir %#?&+/f.txt", "st*r/g.txt", "st*r/deep?er/h.txt", "top.txt"})
+    Put(Dir + "/local/" + Name, Name, T);
+  const std::string Up = Unique("s3 masks up");
+  ASSERT_NO_FATAL_FAILURE(AddUp(Up));
+  const TAppRun First = RunProfile(Up);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), Objects()), "") << First.Output;
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  MirrorDown(Unique("s3 masks down"));
+  EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), FilesAsObjects(Dir + "/back")), "");
+}
+
 // A file above the part size goes as a multipart upload whose parts the
 // part threads send; its ETag is then no MD5, and a second run still has
 // nothing to do.
@@ -217,10 +248,7 @@ TEST_F(S3Runs, LargeFileGoesInPartsSentByPartThreads) {
   PutLarge(Dir + "/local/big.bin", 20 * MiB, 11, T);
   Put(Dir + "/local/small.txt", "small", T);
   const std::string Up = Unique("s3 parts");
-  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
-                     "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Settings()})
-                .Exit,
-            ecSuccess);
+  ASSERT_NO_FATAL_FAILURE(AddUp(Up));
   const TAppRun First = RunProfile(Up);
   EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
   EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), Objects()), "");
@@ -245,10 +273,7 @@ TEST_F(S3Runs, InterruptedMultipartUploadLeavesNoObject) {
   const time_t T = time(nullptr) - 3600;
   Put(Dir + "/local/first.txt", "makes the bucket", T);
   const std::string Up = Unique("s3 stop");
-  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
-                     "/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Settings()})
-                .Exit,
-            ecSuccess);
+  ASSERT_NO_FATAL_FAILURE(AddUp(Up));
   ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
   PutLarge(Dir + "/local/huge.bin", 100 * MiB, 12, T);
   const auto Uploading = [&] { return Server.PendingUploads("bucket") > 0; };

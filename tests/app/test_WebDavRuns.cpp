@@ -235,6 +235,29 @@ TEST_P(WebDavRuns, TimesKeptInAPropertyComeBackAndASecondRunHasNothingToDo) {
   ExpectTimesComeBack("dav prop times", Settings() + ",TimStmpMode=1");
 }
 
+// With the times kept in a property, a file replaced by a restored older
+// version of the same size is told apart from the copy on the server: a
+// mirror that may replace newer files sends it (one that may not names it
+// and fails, as between local folders).
+TEST_P(WebDavRuns, ARestoredOlderVersionGoesUpWhenTimesAreKept) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "version 2", T);
+  const std::string Name = Unique("dav restored");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "ExactMirrorReplacesNewerFiles=Yes", "UAReplNwr",
+                       "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "/RightFTPSettings=" + Settings() + ",TimStmpMode=1"})
+                .Exit,
+            ecSuccess);
+  const TAppRun First = RunProfile(Name);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  Put(Dir + "/local/a.txt", "version 1", T - 3600);
+  const TAppRun Restored = RunProfile(Name);
+  EXPECT_EQ(Restored.Exit, ecSuccess) << Restored.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/a.txt"), "version 1") << Restored.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
 // A server that names itself as IIS 7 or later keeps a file's time in the
 // Win32LastModifiedTime property, as Windows web folders do: with no time
 // setting of its own, the profile's files get their times there, a mirror

@@ -177,7 +177,9 @@ TEST_F(AzureClient, MarkersAreEncodedInTheQuery) {
 // in properties and listings; metadata names that are prefixes of one
 // another are signed in the service's order.
 TEST_F(AzureClient, FileTimeAndMetadataComeBackFromPropertiesAndListings) {
-  const TDateTime When = EncodeDateTime(2019, 3, 4, 5, 6, 7, 0);
+  // Past the middle of its second: the blob keeps the second it lies in.
+  const TDateTime When = EncodeDateTime(2019, 3, 4, 5, 6, 7, 750);
+  const std::string WhenText = "Mon, 04 Mar 2019 05:06:07 GMT";
   TStringStream A("with time");
   Client.WriteObject(Box, "timed.txt", &A, When, "text/plain");
   EXPECT_EQ(Client.QVLastModified, 0);
@@ -189,10 +191,9 @@ TEST_F(AzureClient, FileTimeAndMetadataComeBackFromPropertiesAndListings) {
   Client.WriteObject(Box, "meta.bin", {}, &M, "", "", "", "", &Meta, nullptr);
 
   TElWinAzureObjectInfo T = Client.GetObjectInfo(Box, "timed.txt");
-  EXPECT_EQ(AzureHttpDate(T.LastModified), AzureHttpDate(When));
+  EXPECT_EQ(AzureHttpDate(T.LastModified), WhenText);
   EXPECT_EQ(T.ContentType, "text/plain");
-  EXPECT_NE(AzureHttpDate(Client.GetObjectInfo(Box, "untimed.txt").LastModified),
-            AzureHttpDate(When));
+  EXPECT_NE(AzureHttpDate(Client.GetObjectInfo(Box, "untimed.txt").LastModified), WhenText);
   // The content type of a plain write comes from the name.
   EXPECT_EQ(Client.GetObjectInfo(Box, "untimed.txt").ContentType, "text/plain");
   const TElWinAzureObjectInfo I = Client.GetObjectInfo(Box, "meta.bin");
@@ -206,7 +207,7 @@ TEST_F(AzureClient, FileTimeAndMetadataComeBackFromPropertiesAndListings) {
   ASSERT_EQ(Objects.size(), 3u);
   for (const auto& O : Objects) {
     if (O->Name == "timed.txt") {
-      EXPECT_EQ(AzureHttpDate(O->LastModified), AzureHttpDate(When));
+      EXPECT_EQ(AzureHttpDate(O->LastModified), WhenText);
       EXPECT_EQ(O->Size, 9);
     } else if (O->Name == "meta.bin") {
       EXPECT_EQ(O->Size, 1000);

@@ -10,6 +10,7 @@
 #include "GlacierUploadJournal.h"
 #include "QVNiftyClasses.h"
 #include "QVUtilsFiles.h"
+#include "SideErrors.h"
 #include "SyncDatabaseFast.h"
 #include "TestSupport.h"
 #include "peers/GlacierServer.h"
@@ -461,7 +462,8 @@ TEST(GlacierAdapter, JournalFieldsKeepEntityLikeText) {
 
 // A new machine's empty cache is filled from the vault's inventory when the
 // user asks for it; later listings come from the cache. Unattended, or when
-// the user says no, nothing is fetched.
+// the user says no, nothing is fetched, and the listing is refused: an
+// empty one would upload every file again beside the vault's archives.
 TEST(GlacierAdapter, AnEmptyCacheIsFilledFromTheInventory) {
   TGlacierSide Old;
   Old.Connect();
@@ -514,8 +516,16 @@ TEST(GlacierAdapter, AnEmptyCacheIsFilledFromTheInventory) {
     A.FTPConnect(30, Unattended, true);
     A.FTPChangeDir("/");
     for (int i = 0; i < 2; ++i) {
-      A.FTPListDirectory("", 0, true, false, false, false);
-      EXPECT_EQ(A.FTPDirectoryListing()->Count(), 0);
+      try {
+        A.FTPListDirectory("", 0, true, false, false, false);
+        ADD_FAILURE() << "listed " << A.FTPDirectoryListing()->Count() << " items";
+      } catch (const ESideError& E) {
+        EXPECT_EQ(E.Kind, TSideErrorKind::GiveUp);
+        EXPECT_NE(std::string(E.what()).find("holds 6 archives that the local archive cache "
+                                             "does not know"),
+                  std::string::npos)
+            << E.what();
+      }
     }
     EXPECT_EQ(Asked, Unattended ? 0 : 1);
     Db->CloseDatabase(false, false, Now());
