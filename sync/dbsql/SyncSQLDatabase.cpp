@@ -741,6 +741,9 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
       try {
         dmSQLDatabase->CreateDatabase();
       } catch (const EFirebird& E) {
+        // The file was not there or empty: what the failed creation left
+        // holds no history, and would pass for an emptied database.
+        fs::remove(File, Ec);
         Log(u"Error creating database file: " + E.Message());
         Log(u"SQL Statement: " + Text(TdmSQLDatabase::CreateDatabaseLine(dbfilename)));
         if (E.SqlCode() == -902)
