@@ -460,4 +460,14 @@ protected:
   std::unique_ptr<peers::TSshServer> Ssh;
 };
 
+// The same with the kind of side as the test's parameter.
+class ServedSideParamTest : public ServedSideRunTest,
+                            public ::testing::WithParamInterface<std::string> {
+protected:
+  void SetUp() override {
+    Kind = GetParam();
+    ServedSideRunTest::SetUp();
+  }
+};
+
 } // namespace ftp_runs

@@ -11,13 +11,7 @@ namespace {
 using namespace ftp_runs;
 namespace fs = std::filesystem;
 
-class OneWayMoveRuns : public ServedSideRunTest, public ::testing::WithParamInterface<std::string> {
-protected:
-  void SetUp() override {
-    Kind = GetParam();
-    ServedSideRunTest::SetUp();
-  }
-};
+using OneWayMoveRuns = ServedSideParamTest;
 
 TEST_P(OneWayMoveRuns, ADownloadRenamesTheFolderOnItsDestinationNeverOnItsSource) {
   const time_t T = (time(nullptr) - 86400 * 3) / 60 * 60;

@@ -12,14 +12,7 @@ namespace {
 using namespace ftp_runs;
 namespace fs = std::filesystem;
 
-class RemoteConflictRenameRuns : public ServedSideRunTest,
-                                 public ::testing::WithParamInterface<std::string> {
-protected:
-  void SetUp() override {
-    Kind = GetParam();
-    ServedSideRunTest::SetUp();
-  }
-};
+using RemoteConflictRenameRuns = ServedSideParamTest;
 
 TEST_P(RemoteConflictRenameRuns, ARenameOfOneCopyOnAServerIsRefusedByAddAndByTheRun) {
   const time_t T = time(nullptr) - 86400;
