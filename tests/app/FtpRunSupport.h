@@ -391,24 +391,25 @@ protected:
   std::string FProtocol = "FTP1";
 };
 
-// A run whose side Remote is a folder of vsftpd ("FTP"), of sshd ("SFTP")
-// or of this machine ("local"), set in Kind before SetUp.
+// A run whose side Remote is a folder of vsftpd ("FTP"), of sshd ("SFTP",
+// or "SCP" for its shell side) or of this machine ("local"), set in Kind
+// before SetUp.
 class ServedSideRunTest : public FtpRunTest {
 protected:
   void SetUp() override {
     namespace fs = std::filesystem;
     FtpRunTest::SetUp();
-    if (Kind == "SFTP") {
+    if (Ssh()) {
       for (const char* D : {"local", "logs", "db", "server"})
         fs::create_directories(Dir + "/" + D);
       ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
       // The server's account reaches its data folder through the test's.
       ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
-      Ssh = std::make_unique<peers::TSshServer>(Dir + "/server");
-      Ssh->WantPasswordAccount();
+      SshServer = std::make_unique<peers::TSshServer>(Dir + "/server");
+      SshServer->WantPasswordAccount();
       std::string Error;
-      ASSERT_TRUE(Ssh->Start(Error)) << Error;
-      Remote = Ssh->Data() + "/data";
+      ASSERT_TRUE(SshServer->Start(Error)) << Error;
+      Remote = SshServer->Data() + "/data";
       fs::create_directories(Remote);
       OwnPath(Remote);
     } else if (Kind == "local") {
@@ -422,24 +423,24 @@ protected:
     }
   }
   void TearDown() override {
-    if (Ssh) Ssh->Stop();
+    if (SshServer) SshServer->Stop();
     FtpRunTest::TearDown();
   }
   std::string SideUrl() const {
     if (Kind == "local") return Remote + "/";
     if (Kind == "FTP") return Url();
-    return "sftp://" + Ssh->PasswordUser() + ":" + Ssh->Password() +
-           "@127.0.0.1:" + std::to_string(Ssh->Port()) + Remote + "/";
+    return "sftp://" + SshServer->PasswordUser() + ":" + SshServer->Password() +
+           "@127.0.0.1:" + std::to_string(SshServer->Port()) + Remote + "/";
   }
   // The served side's settings when it is the side "Left" or "Right".
   std::string SideSettings(const char* Side) const {
     if (Kind == "local") return std::string();
-    return Kind == "SFTP" ? std::string("/") + Side + "FTPSettings=SFTP:Flags=UTF8"
-                          : FtpSettings(Side);
+    return Ssh() ? std::string("/") + Side + "FTPSettings=" + Kind + ":Flags=UTF8"
+                 : FtpSettings(Side);
   }
   void OwnPath(const std::string& P) {
-    if (Kind == "SFTP")
-      Ssh->Own(P);
+    if (Ssh())
+      SshServer->Own(P);
     else if (Kind == "FTP")
       Server->Own(P);
   }
@@ -451,13 +452,14 @@ protected:
   // The run's arguments; an SFTP side's key is taken as the user would.
   std::vector<std::string> RunArgs(const std::string& Name) const {
     std::vector<std::string> A{"/INI=" + Ini, "/RUN=" + Name};
-    if (Kind == "SFTP") A.push_back("/ACCEPTSERVER");
+    if (Ssh()) A.push_back("/ACCEPTSERVER");
     return A;
   }
   TAppRun RunSide(const std::string& Name) { return Run(RunArgs(Name)); }
+  bool Ssh() const { return Kind == "SFTP" || Kind == "SCP"; }
 
   std::string Kind = "FTP";
-  std::unique_ptr<peers::TSshServer> Ssh;
+  std::unique_ptr<peers::TSshServer> SshServer;
 };
 
 // The same with the kind of side as the test's parameter.
