@@ -58,6 +58,9 @@ constexpr uint64_t ifVersionParenthesised = 0x40000000;
 // A work file of the program: its name has a work-file form and the file
 // the program's mark (the local listing reads it for such names only).
 constexpr uint64_t ifOwnWorkFile = 0x2000000000ULL; // bit 37
+// A name a remote side's text listing gave over more than one line: a line
+// break in the name, which the side's commands cannot carry either.
+constexpr uint64_t ifNameOverLines = 0x4000000000ULL; // bit 38
 
 // Attr bits.
 constexpr uint32_t faDirectoryBit = 0x10;

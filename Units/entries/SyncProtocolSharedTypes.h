@@ -61,6 +61,8 @@ constexpr uint8_t qvliDirError = 0x08;
 // The time is UTC by the listing's own form (MLSD facts), not the
 // server's wall clock as LIST shows it.
 constexpr uint8_t qvliTimeIsUtc = 0x10;
+// The name went on over several lines of a text listing (a line break in it).
+constexpr uint8_t qvliNameOverLines = 0x20;
 
 // One entry of a remote listing. An item belongs to the collection it was
 // created in; deleting it removes it from there.
@@ -107,6 +109,8 @@ public:
   void SetDirError(bool Value) { SetFlag(qvliDirError, Value); }
   bool TimeIsUtc() const { return (FFlags & qvliTimeIsUtc) != 0; }
   void SetTimeIsUtc(bool Value) { SetFlag(qvliTimeIsUtc, Value); }
+  bool NameOverLines() const { return (FFlags & qvliNameOverLines) != 0; }
+  void SetNameOverLines(bool Value) { SetFlag(qvliNameOverLines, Value); }
 
 protected:
   int64_t FSize = 0;

@@ -20,6 +20,7 @@
 #include "SyncProfileOptions.h"
 #include "SyncProfileStorage.h"
 #include "SyncShellHooks.h"
+#include "SideRegistry.h"
 
 namespace {
 
@@ -393,6 +394,15 @@ void TAppVerbs::ProcessProfileVerb(const std::vector<UnicodeString>& Params) {
   // What every run would refuse is not stored either.
   if (const auto R = P->RefusedSettings())
     return Refuse(u"Parameter " + R->Setting + u": needs " + R->Needs + u"; nothing saved.",
+                  ecBadSwitch);
+  // One copy of a conflict is renamed only on a side of this computer; every
+  // run of the combination would refuse it.
+  if (P->UseReferenceList && P->DCAction == dcaRenameOneSource &&
+      (!CapabilitiesOfSide(P->StoredLeftPath, P->LeftFTPSettings).Local ||
+       !CapabilitiesOfSide(P->StoredRightPath, P->RightFTPSettings).Local ||
+       !P->ExternalCopyingTool.empty()))
+    return Refuse(u"Parameter DateConflictAction=dcaRenameOneSource: needs two sides of this "
+                  u"computer and no external copying tool; nothing saved.",
                   ecBadSwitch);
   // The stored form of a password is scrambled, not encrypted: it is kept
   // only where nobody else may read it.

@@ -471,15 +471,22 @@ bool IsListingChatter(std::string_view L) {
 
 } // namespace
 
-TFtpListing ParseFtpListing(std::string_view Text, bool Mlsd, time_t Now) {
+TFtpListing ParseFtpListing(std::string_view Text, bool Mlsd, time_t Now, bool FromShell) {
   TFtpListing R;
   std::vector<std::string_view> Lines;
+  // Whether each line ended in "\r\n": in a listing of such lines, one that
+  // ends in a bare "\n" broke inside a name.
+  std::vector<bool> Crlf;
+  bool AnyCrlf = false;
   for (size_t At = 0; At < Text.size();) {
     size_t Nl = Text.find('\n', At);
     if (Nl == std::string_view::npos) Nl = Text.size();
     std::string_view L = Text.substr(At, Nl - At);
-    if (!L.empty() && L.back() == '\r') L.remove_suffix(1);
+    const bool Cr = !L.empty() && L.back() == '\r';
+    if (Cr) L.remove_suffix(1);
     Lines.push_back(L);
+    Crlf.push_back(Cr);
+    AnyCrlf = AnyCrlf || Cr;
     At = Nl + 1;
   }
   if (Mlsd) R.Format = TFtpListFormat::Mlsd;
@@ -491,8 +498,23 @@ TFtpListing ParseFtpListing(std::string_view Text, bool Mlsd, time_t Now) {
     if (InBlock && R.Entries.size() == BlockStart && Real > 0) R.MissedFolders.push_back(Folder);
   };
   std::string Joined;
+  // The entry of the line before, while the next line may go on with its
+  // name (an index: the entries grow).
+  constexpr size_t NoEntry = size_t(-1);
+  size_t Before = NoEntry;
+  auto GoOn = [&](size_t Entry, std::string_view L) {
+    R.Entries[Entry].Name += '\n';
+    R.Entries[Entry].Name += L;
+    R.Entries[Entry].NameOverLines = true;
+  };
   for (size_t i = 0; i < Lines.size(); ++i) {
     std::string_view L = Lines[i];
+    if (Before != NoEntry && !Mlsd && AnyCrlf && !Crlf[i - 1]) {
+      GoOn(Before, L);
+      continue;
+    }
+    const size_t Last = Before;
+    Before = NoEntry;
     if (L.empty()) continue;
     if (!Mlsd && IsListingChatter(L)) continue;
     TFtpListEntry E;
@@ -521,6 +543,7 @@ TFtpListing ParseFtpListing(std::string_view Text, bool Mlsd, time_t Now) {
       E.Folder = Folder;
       if (E.Name != "." && E.Name != "..") ++Real;
       R.Entries.push_back(std::move(E));
+      Before = R.Entries.size() - 1;
       continue;
     }
     // "./sub/dir:" opens a block of a recursive listing.
@@ -532,6 +555,13 @@ TFtpListing ParseFtpListing(std::string_view Text, bool Mlsd, time_t Now) {
       Folder = std::string(H);
       InBlock = true;
       BlockStart = R.Entries.size();
+      continue;
+    }
+    // A line no parser reads right after an entry of ls goes on with its
+    // name (its bare "\n" lines show no other sign of the break).
+    if (Last != NoEntry && FromShell && !Mlsd && !AnyCrlf) {
+      GoOn(Last, L);
+      Before = Last;
       continue;
     }
     R.Unparsed.emplace_back(L);

@@ -29,6 +29,9 @@ struct TFtpListEntry {
   uint32_t Mode = 0; // permission bits when the listing gives them
   bool HasMode = false;
   std::string Owner, Group;
+  // The name went on over more than one line: a line break in it, joined
+  // back as "\n" (the listing cannot tell it from "\r\n" or more breaks).
+  bool NameOverLines = false;
 };
 
 enum class TFtpListFormat { Unknown, Unix, Dos, Vms, Mlsd };
@@ -44,7 +47,12 @@ struct TFtpListing {
 };
 
 // Now is the reference for Unix times without a year (the six-month rule).
-TFtpListing ParseFtpListing(std::string_view Text, bool Mlsd, time_t Now);
+// A name with a line break in it comes as several lines: in a listing of
+// "\r\n" lines the break is a bare "\n". FromShell: the output of ls over a
+// shell, whose lines all end in a bare "\n"; there a line no parser reads
+// right after an entry goes on with its name, where elsewhere it is
+// Unparsed.
+TFtpListing ParseFtpListing(std::string_view Text, bool Mlsd, time_t Now, bool FromShell = false);
 TFtpListFormat DetectFtpListFormat(std::string_view Line);
 
 // One line each; false when the line is not of that format.

@@ -88,10 +88,11 @@ public:
   uint64_t ListingGeneration = 0;
   // Parses one received listing into Listing (appending when Incremental):
   // names of TheSubfolder's items get it prepended, BasePathToRemove (or
-  // DirListingBase) is cut from the paths of a recursive listing.
+  // DirListingBase) is cut from the paths of a recursive listing. FromShell:
+  // the output of ls over a shell (see ParseFtpListing).
   void ProcessDirList(const AnsiString& Info, std::unique_ptr<TQVFTPListItems>& Listing,
                       bool UsedMLSD, bool Incremental, const AnsiString& TheSubfolder,
-                      const AnsiString& BasePathToRemove);
+                      const AnsiString& BasePathToRemove, bool FromShell = false);
   // Lists the current folder and below into DirectoryListing: recursively
   // where the mode allows, else folder by folder; folders a recursive
   // listing announced but did not deliver are listed one by one.

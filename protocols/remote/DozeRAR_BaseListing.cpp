@@ -121,7 +121,7 @@ using namespace base_listing;
 void TdmDozeRAR_Base::ProcessDirList(const AnsiString& Info,
                                      std::unique_ptr<TQVFTPListItems>& Listing, bool UsedMLSD,
                                      bool Incremental, const AnsiString& TheSubfolder,
-                                     const AnsiString& BasePathToRemove) {
+                                     const AnsiString& BasePathToRemove, bool FromShell) {
   if (ProtocolLoggingOn)
     remote_parts::RemoteLogLine(u" FTP directory received:\n" + FromNative(Info));
   const AnsiString Base = BasePathToRemove.empty() ? DirListingBase : BasePathToRemove;
@@ -134,7 +134,7 @@ void TdmDozeRAR_Base::ProcessDirList(const AnsiString& Info,
   if (!Listing) Listing = std::make_unique<TQVFTPListItems>();
   const int32_t MissedBefore = Listing->MissedFolders ? Listing->MissedFolders->GetCount() : 0;
 
-  const TFtpListing L = ParseFtpListing(Info, UsedMLSD, time(nullptr));
+  const TFtpListing L = ParseFtpListing(Info, UsedMLSD, time(nullptr), FromShell);
   // A line nobody can read may be a name: an unreadable listing is a
   // failure, never a shorter folder.
   if (!L.Unparsed.empty())
@@ -156,6 +156,7 @@ void TdmDozeRAR_Base::ProcessDirList(const AnsiString& Info,
     TQVFTPListItem* I = Listing->Add();
     I->SetUTF8FileName(N);
     Fill(*I, E);
+    I->SetNameOverLines(E.NameOverLines);
   }
   if (!L.MissedFolders.empty()) {
     if (!Listing->MissedFolders) Listing->MissedFolders = std::make_unique<TStringList>();

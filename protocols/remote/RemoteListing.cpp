@@ -382,6 +382,7 @@ bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem&
           ? ServerTimeToUTC(RemoteDateTimeToFileTime(T), Item.TimeIsUtc())
           : 0;
   E.Size = Folder ? 0 : (Item.Size() < 0 ? -1 : Item.Size());
+  if (Item.NameOverLines()) E.ItemFlags |= ifNameOverLines;
   return true;
 }
 

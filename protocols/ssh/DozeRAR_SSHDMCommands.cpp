@@ -124,7 +124,7 @@ void TdmDozeRAR_SSH::FTPListDirectory(const AnsiString& ASpecifier, uint32_t, bo
                        u"Cannot list directory " + FromNative(Folder) + u": " + FromNative(Text));
     }
     DirListingBase = Folder;
-    ProcessDirList(Text, DirectoryListing, false, false, AnsiString(), AnsiString());
+    ProcessDirList(Text, DirectoryListing, false, false, AnsiString(), AnsiString(), true);
   });
 }
 

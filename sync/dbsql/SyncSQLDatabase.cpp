@@ -717,6 +717,8 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
   std::error_code Ec;
   auto Damaged = [&](const UnicodeString& Why) {
     const UnicodeString Kept = KeepAside(dbfilename, "damaged");
+    // The marker of an open concerns the file just set aside.
+    fs::remove(File + ".opening", Ec);
     return ESyncDatabaseDamagedException(
         u"The database file " + dbfilename + u" is damaged and cannot be used (" + Why + u"). " +
         (Kept.empty() ? u"It could not be renamed." : u"It has been kept as " + Kept) +
@@ -739,6 +741,9 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
       try {
         dmSQLDatabase->CreateDatabase();
       } catch (const EFirebird& E) {
+        // The file was not there or empty: what the failed creation left
+        // holds no history, and would pass for an emptied database.
+        fs::remove(File, Ec);
         Log(u"Error creating database file: " + E.Message());
         Log(u"SQL Statement: " + Text(TdmSQLDatabase::CreateDatabaseLine(dbfilename)));
         if (E.SqlCode() == -902)
@@ -764,13 +769,15 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
   // The engine may crash on a damaged file instead of reporting it: the
   // header is checked first, and a marker stands while the engine opens the
   // file. Only the holder of the exclusive lock opens it, so a marker found
-  // means the last open never returned.
+  // means the last open never returned: a crash of the engine or a kill of
+  // the program. The check in another process below tells them apart.
   const std::string Marker = File + ".opening";
+  bool LastOpenUnfinished = false;
   if (Exclusive) {
-    if (fs::exists(Marker, Ec)) {
-      fs::remove(Marker, Ec);
-      throw Damaged(u"the program ended while the last run opened it");
-    }
+    LastOpenUnfinished = fs::exists(Marker, Ec);
+    if (LastOpenUnfinished)
+      Log(u"The last open of the database never returned: the file is checked in another "
+          u"process");
     std::string Why;
     if (!fbdb::HeaderPageLooksValid(File, Why)) throw Damaged(u"the file " + U(Why.c_str()));
     const int Fd =
@@ -802,6 +809,11 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
     case fbdb::TFbProbe::Crashed:
       throw Damaged(u"the database engine ended abnormally opening it");
     case fbdb::TFbProbe::NotChecked:
+      // Unchecked, a file whose last open never returned may end this
+      // process as it may have ended the last.
+      if (LastOpenUnfinished)
+        throw Damaged(u"the program ended while the last run opened it, and " +
+                      U(fbdb::ProbeProgram().c_str()) + u" cannot be started to check it");
       Log(u"The database file is opened without a check in another process: " +
           U(fbdb::ProbeProgram().c_str()) + u" cannot be started");
       break;

@@ -365,9 +365,10 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
     const UnicodeString OldRight = Rec->GetRightOriginalName(false);
     theLeft = CleanPathDelims(LeftFolderOf(Rec) + u"/" + Rec->GetName(false));
     const UnicodeString D0 = IsRename ? FolderPartOf(MovedTo) : MovedTo;
-    const bool RightQualifies =
-        Rec->GetExistsRight() && (LeftToRight || !EnquireAdjustingMovedFilesOnLeftSide()) &&
-        (!Rec->GetExistsLeft() || !Exists(TheLeftTrav, theLeft)) && Exists(TheRightTrav, theRight);
+    // Moved on the side copied to: a one-way run never changes its source.
+    const bool RightQualifies = Rec->GetExistsRight() && LeftToRight &&
+                                (!Rec->GetExistsLeft() || !Exists(TheLeftTrav, theLeft)) &&
+                                Exists(TheRightTrav, theRight);
     if (RightQualifies) {
       UnicodeString F, N;
       if (!IsRename) {
@@ -402,8 +403,7 @@ void tSyncProfileRun::PerformVariousFileActionsSide(
       MoveAlternatesAlong(Rec, IsRename, MovedTo, OldRight, F, ThisRightPathAndSubPath,
                           TheRightTrav);
     } else {
-      const bool LeftQualifies = Rec->GetExistsLeft() &&
-                                 (RightToLeft || EnquireAdjustingMovedFilesOnLeftSide()) &&
+      const bool LeftQualifies = Rec->GetExistsLeft() && RightToLeft &&
                                  (!Rec->GetExistsRight() || !Exists(TheRightTrav, theRight));
       if (!LeftQualifies) {
         fcopycode = ERROR_FILE_NOT_FOUND;

@@ -1109,8 +1109,6 @@ private:
   // Says on the console and in the log that the database was not stored,
   // and why; the run has failed.
   void NoteDatabaseNotStored(const UnicodeString& Why);
-  // An engine status of several lines as one ("a; b; c").
-  static UnicodeString OneLineReason(const UnicodeString& Msg);
   // Files below each folder entry per side (left, right), for FileChildList.
   std::unordered_map<const TFileListEntry*, int64_t> FileChildCounts[2];
   const void* FileChildCountsList = nullptr;

@@ -23,20 +23,6 @@ void tSyncProfileRun::NoteDatabaseFailure(const std::exception& E, const char16_
   ThreadLogLine(u"Database Exception " + Class + u": " + Msg + u" (" + Where + u")");
 }
 
-UnicodeString tSyncProfileRun::OneLineReason(const UnicodeString& Msg) {
-  // The engine's status is one line per part, each after the first led by "-".
-  UnicodeString R;
-  for (size_t From = 0; From <= Msg.size();) {
-    size_t End = Msg.find(u'\n', From);
-    if (End == UnicodeString::npos) End = Msg.size();
-    UnicodeString Part = Trim(Msg.substr(From, End - From));
-    if (!Part.empty() && Part[0] == u'-') Part = Trim(Part.substr(1));
-    if (!Part.empty()) R += (R.empty() ? UnicodeString() : UnicodeString(u"; ")) + Part;
-    From = End + 1;
-  }
-  return R;
-}
-
 void tSyncProfileRun::NoteDatabaseNotStored(const UnicodeString& Why) {
   // The sides were changed, the history of the change is lost: a failed run.
   DatabaseNotStored = true;

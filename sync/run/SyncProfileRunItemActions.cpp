@@ -172,9 +172,11 @@ void tSyncProfileRun::MoveOrRenameFolder(TFileListEntry* Row, int32_t Index) {
   const UnicodeString X = GetEntryExtraText(Row);
   if (!Row->GetHasMovePartner() || X.empty() || Row->GetStateBit2()) return;
   const bool WithinFolder = X.find(u'\\') == UnicodeString::npos;
-  const bool OnRight = Row->GetExistsRight();
+  // A one-way run renames on its destination: its source is never changed.
+  const bool OneWay = LeftToRight != RightToLeft;
+  const bool OnRight = OneWay ? LeftToRight : Row->GetExistsRight();
   tQVFolderTraverse* Trav = OnRight ? RightTraverser : LeftTraverser;
-  if (!OnRight && !Row->GetExistsLeft()) return;
+  if (!(OnRight ? Row->GetExistsRight() : Row->GetExistsLeft())) return;
   Pass.RenameResult = rrOtherError;
   Pass.RenameErrorText.clear();
   {

@@ -96,12 +96,12 @@ bool tSyncProfileRun::CheckSettingsBeforePreparation() {
     VersionTimestampNaming = true;
   else if (VersionKeepOneUnrenamed && MultipleVersions && !UseVersionsFolder)
     VersionKeepOneUnrenamed = false;
+  // Leaving such conflicts as they are instead would go unsaid.
   if (OK && UseReferenceList && (LeftisFTP || RightIsFTP || !ExternalCopyingTool.empty()) &&
-      DCAction == dcaRenameOneSource) {
-    Warn(u"Unsupported Ravelmark setting: Renaming conflicting files not supported for "
-         u"Internet Protocols or external copying tools.");
-    DCAction = dcaPrompt;
-  }
+      DCAction == dcaRenameOneSource)
+    Refuse(u"Unsupported Ravelmark setting: Renaming conflicting files not supported for "
+           u"Internet Protocols or external copying tools.",
+           true);
   if (OK && SplitResourceForks && ((LeftToRight && LeftisFTP) || (RightToLeft && RightIsFTP))) {
     Warn(u"Beim Download via Internet-Protokoll können AppleDouble-Dateien in dieser Version "
          u"noch nicht wieder zusammengefügt werden");

@@ -1448,6 +1448,8 @@ public:
   // The database file found here was damaged: it was kept aside and this
   // run has no earlier state of its sides.
   bool DatabaseWasDamaged = false;
+  // An engine status of several lines as one ("a; b; c").
+  static UnicodeString OneLineReason(const UnicodeString& Msg);
 
 private:
   std::exception_ptr DBOpenError;

@@ -418,6 +418,20 @@ void tSyncProfilePrep::JudgeDatabaseAge(bool CanAskQuestions) {
   DatabaseProbablyOutdated = GlobalGetDecision(Question, ConfirmCaption, true, false, 30);
 }
 
+UnicodeString tSyncProfilePrep::OneLineReason(const UnicodeString& Msg) {
+  // The engine's status is one line per part, each after the first led by "-".
+  UnicodeString R;
+  for (size_t From = 0; From <= Msg.size();) {
+    size_t End = Msg.find(u'\n', From);
+    if (End == UnicodeString::npos) End = Msg.size();
+    UnicodeString Part = Trim(Msg.substr(From, End - From));
+    if (!Part.empty() && Part[0] == u'-') Part = Trim(Part.substr(1));
+    if (!Part.empty()) R += (R.empty() ? UnicodeString() : UnicodeString(u"; ")) + Part;
+    From = End + 1;
+  }
+  return R;
+}
+
 bool tSyncProfilePrep::HandleDatabaseOpenFailure(const std::exception& E, bool CanCreate,
                                                  bool CanDisposeOfDatabase, bool CanAskQuestions,
                                                  bool CanCopy, bool CanRaise, bool ThisDBReadOnly) {
@@ -439,6 +453,19 @@ bool tSyncProfilePrep::HandleDatabaseOpenFailure(const std::exception& E, bool C
   };
   if (dynamic_cast<const ESyncDatabaseFolderException*>(&E)) {
     LogLine(u"Database Creation Error with  " + Database->dbfilename);
+    // A database of file states made in another folder for this open is
+    // never found by the next run: the history of this run, and with it the
+    // user's deletions since, would be lost. Such a run fails before it
+    // changes a side.
+    if (UseReferenceList) {
+      Database->Open = false;
+      NotStartedMsg = u"The database of file states cannot be made in " +
+                      FolderOf(Database->dbfilename) + u": " + OneLineReason(Message) +
+                      u"; nothing was copied.";
+      LogLine(NotStartedMsg);
+      if (!CanRaise) return false;
+      throw EPrepException(NotStartedMsg);
+    }
     const UnicodeString Own = DatabaseFolderPath(true, false);
     const UnicodeString Tried =
         FolderForThisOpen.empty() ? ProgramSettings.DatabasePath.str() : FolderForThisOpen;

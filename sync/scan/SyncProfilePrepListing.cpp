@@ -606,6 +606,20 @@ bool TListingCall::NameCheck(DirType& D, bool& IsDot) {
                          u": a name with a backslash cannot be synchronised");
     return false;
   }
+  if (D.ItemFlags & ifNameOverLines) {
+    // Neither the listing nor the side's commands carry the name whole: the
+    // entry is left out by name, the rest of the folder is taken.
+    P.LogLine(u"Ignoring filename that contains a line break (shown as \\n): " +
+              ReplaceAll(n, u"\n", u"\\n") + u" in " + PathForDisplay(Path));
+    P.AddInvalidFile(JoinPathParts(Where, n, u"\\"));
+    // As for a folder that could not be listed: the run is incomplete and
+    // deletes nothing.
+    if (P.FailedPaths)
+      P.FailedPaths->Add(PathForDisplay(Path) + u": " + ReplaceAll(n, u"\n", u"\\n") +
+                         u": a name with a line break cannot be read from this side's listing");
+    HasSkippedEntries = true;
+    return false;
+  }
   if (IsFolder(D) && !(AttrMask & faDirectoryBit)) return false;
   if (P.NeedToExcludeVersionsFolder && (!P.OlderTree || Where.empty()) &&
       !P.RealVersionsFolder.empty() && CompareNames(n, P.RealVersionsFolder) == 0) {

@@ -357,9 +357,13 @@ void tSyncProfilePrepTwo::PrepareSyncPreview(bool FirstPass, bool KeepCopyModes)
 
     if (IsMoveAction(E->CopyMode)) {
       const uint8_t Role = E->GetMoveRole();
+      // A one-way run moves on its destination alone: the rename on the
+      // source is what it carries over, never what it undoes.
       const bool Carries =
-          Role == 1 || UsingRealTimeIndividualEvents ||
-          (Role == 0 && E->GetExistsRight() != EnquireAdjustingMovedFilesOnLeftSide());
+          LeftToRight != RightToLeft
+              ? (LeftToRight ? E->GetExistsRight() : E->GetExistsLeft())
+              : Role == 1 || UsingRealTimeIndividualEvents ||
+                    (Role == 0 && E->GetExistsRight() != EnquireAdjustingMovedFilesOnLeftSide());
       E->SetStateBit(stHasMovePartner, Carries);
     }
 

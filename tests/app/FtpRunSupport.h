@@ -21,6 +21,7 @@
 #include "ExitCodes.h"
 #include "StartedApp.h"
 #include "peers/FtpServers.h"
+#include "peers/SshServers.h"
 
 namespace ftp_runs {
 
@@ -388,6 +389,87 @@ protected:
   bool FSecure = false;
   TFtpServerTls FTls = TFtpServerTls::None;
   std::string FProtocol = "FTP1";
+};
+
+// A run whose side Remote is a folder of vsftpd ("FTP"), of sshd ("SFTP",
+// or "SCP" for its shell side) or of this machine ("local"), set in Kind
+// before SetUp.
+class ServedSideRunTest : public FtpRunTest {
+protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    FtpRunTest::SetUp();
+    if (Ssh()) {
+      for (const char* D : {"local", "logs", "db", "server"})
+        fs::create_directories(Dir + "/" + D);
+      ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+      // The server's account reaches its data folder through the test's.
+      ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+      SshServer = std::make_unique<peers::TSshServer>(Dir + "/server");
+      SshServer->WantPasswordAccount();
+      std::string Error;
+      ASSERT_TRUE(SshServer->Start(Error)) << Error;
+      Remote = SshServer->Data() + "/data";
+      fs::create_directories(Remote);
+      OwnPath(Remote);
+    } else if (Kind == "local") {
+      for (const char* D : {"local", "logs", "db"})
+        fs::create_directories(Dir + "/" + D);
+      ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+      Remote = Dir + "/served";
+      fs::create_directories(Remote);
+    } else {
+      StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+    }
+  }
+  void TearDown() override {
+    if (SshServer) SshServer->Stop();
+    FtpRunTest::TearDown();
+  }
+  std::string SideUrl() const {
+    if (Kind == "local") return Remote + "/";
+    if (Kind == "FTP") return Url();
+    return "sftp://" + SshServer->PasswordUser() + ":" + SshServer->Password() +
+           "@127.0.0.1:" + std::to_string(SshServer->Port()) + Remote + "/";
+  }
+  // The served side's settings when it is the side "Left" or "Right".
+  std::string SideSettings(const char* Side) const {
+    if (Kind == "local") return std::string();
+    return Ssh() ? std::string("/") + Side + "FTPSettings=" + Kind + ":Flags=UTF8"
+                 : FtpSettings(Side);
+  }
+  void OwnPath(const std::string& P) {
+    if (Ssh())
+      SshServer->Own(P);
+    else if (Kind == "FTP")
+      Server->Own(P);
+  }
+  void OwnTree(const std::string& At) {
+    OwnPath(At);
+    for (const auto& E : std::filesystem::recursive_directory_iterator(At))
+      OwnPath(E.path().string());
+  }
+  // The run's arguments; an SFTP side's key is taken as the user would.
+  std::vector<std::string> RunArgs(const std::string& Name) const {
+    std::vector<std::string> A{"/INI=" + Ini, "/RUN=" + Name};
+    if (Ssh()) A.push_back("/ACCEPTSERVER");
+    return A;
+  }
+  TAppRun RunSide(const std::string& Name) { return Run(RunArgs(Name)); }
+  bool Ssh() const { return Kind == "SFTP" || Kind == "SCP"; }
+
+  std::string Kind = "FTP";
+  std::unique_ptr<peers::TSshServer> SshServer;
+};
+
+// The same with the kind of side as the test's parameter.
+class ServedSideParamTest : public ServedSideRunTest,
+                            public ::testing::WithParamInterface<std::string> {
+protected:
+  void SetUp() override {
+    Kind = GetParam();
+    ServedSideRunTest::SetUp();
+  }
 };
 
 } // namespace ftp_runs

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
@@ -91,9 +92,13 @@ TEST_F(DamagedDatabase, ADamagedDatabaseIsKeptAsideRebuiltAndReported) {
       {"on-disk structure version", [](const std::string& F) { FlipByte(F, 18); }},
       {"on-disk structure minor version", [](const std::string& F) { FlipByte(F, 64); }},
       {"cut short", [](const std::string& F) { fs::resize_file(F, fs::file_size(F) - 100); }},
-      // What an open that ended the program leaves behind.
-      {"the last open never returned",
-       [](const std::string& F) { ASSERT_TRUE(WriteFileText(F + ".opening", "")); }},
+      // What an open that ended the program leaves behind, over a file
+      // that is damaged as well.
+      {"the last open never returned, page type",
+       [](const std::string& F) {
+         ASSERT_TRUE(WriteFileText(F + ".opening", ""));
+         FlipByte(F, 0);
+       }},
   };
   int Kept = 0;
   for (const auto& C : Cases) {
@@ -150,6 +155,12 @@ TEST_F(DamagedDatabase, AnOpenThatHangsOrAnEmptiedFileIsDamageKeptAsideAndReport
        "the database engine did not open it within 3 seconds"},
       {"bit flips, seed 58", [](const std::string& F) { FlipBits(F, 58, 40, 131072); },
        "the database engine did not open it within 3 seconds"},
+      {"bit flips under the marker of an open that never returned",
+       [](const std::string& F) {
+         ASSERT_TRUE(WriteFileText(F + ".opening", ""));
+         FlipBits(F, 8, 40, 131072);
+       },
+       "the database engine did not open it within 3 seconds"},
       {"emptied", [](const std::string& F) { fs::resize_file(F, 0); }, "the file is empty"},
       {"cut to its first pages", [](const std::string& F) { fs::resize_file(F, 4 * 16384); },
        "is damaged and cannot be used"},
@@ -189,6 +200,58 @@ TEST_F(DamagedDatabase, AnOpenThatHangsOrAnEmptiedFileIsDamageKeptAsideAndReport
     R = RunBoth();
     EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
     EXPECT_EQ(KeptAside(), Kept) << R.Output;
+  }
+}
+
+// Whether a process of this machine holds Path open.
+bool OpenAnywhere(const std::string& Path) {
+  std::error_code Ec;
+  for (const auto& P : fs::directory_iterator("/proc", Ec)) {
+    std::error_code E2;
+    for (const auto& Fd : fs::directory_iterator(P.path() / "fd", E2)) {
+      std::error_code E3;
+      if (fs::read_symlink(Fd.path(), E3) == Path) return true;
+    }
+  }
+  return false;
+}
+
+// A kill -9 while the database is opened leaves the marker of the open over
+// an intact file: the next run checks the file in another process, keeps it
+// and its history, and carries the deletion made before over as usual.
+TEST_F(DamagedDatabase, AKillWhileTheDatabaseIsOpenedKeepsAnIntactDatabase) {
+  for (const bool RealKill : {false, true}) {
+    SCOPED_TRACE(RealKill ? "kill -9 during the open" : "the marker a kill leaves");
+    const std::string File = RealKill ? "/killed.txt" : "/marked.txt";
+    WriteFileText(Dir + "/left" + File, "gone soon");
+    TAppRun R = RunBoth();
+    ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+    ASSERT_EQ(ReadFileText(Dir + "/right" + File), "gone soon");
+    const std::string Db = DatabaseFile();
+    ASSERT_FALSE(Db.empty());
+    fs::remove(Dir + "/left" + File);
+    if (RealKill) {
+      TStartedApp App({"/INI=" + Ini, "/RUN=Both"}, Home, Dir);
+      const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!fs::exists(Db + ".opening") && std::chrono::steady_clock::now() < Until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ASSERT_EQ(kill(App.Pid, SIGKILL), 0);
+      App.Wait(std::chrono::seconds(30));
+      ASSERT_TRUE(fs::exists(Db + ".opening")) << App.Output;
+      // The check the killed run started in another process ends by itself.
+      for (int I = 0; I < 1000 && OpenAnywhere(Db); ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      ASSERT_TRUE(WriteFileText(Db + ".opening", ""));
+    }
+    R = RunBoth();
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LastLog();
+    EXPECT_EQ(R.Output.find("Datenbank beschädigt"), std::string::npos) << R.Output;
+    EXPECT_EQ(KeptAside(), 0) << R.Output;
+    EXPECT_FALSE(fs::exists(Db + ".opening"));
+    EXPECT_FALSE(fs::exists(Dir + "/left" + File)) << R.Output;
+    EXPECT_FALSE(fs::exists(Dir + "/right" + File)) << R.Output;
+    EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
   }
 }
 

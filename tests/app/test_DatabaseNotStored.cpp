@@ -98,4 +98,36 @@ TEST_F(DatabaseNotStored, ARunWhoseDatabaseIsNotStoredFailsAndTheNextDecidesNoth
   EXPECT_EQ(Files("left").size(), 815u);
 }
 
+// A two-way run whose database cannot be made (the first run, on a full
+// disk) has no history to keep: it fails before it copies, and leaves no
+// file that the next run would take for a damaged database. The next run
+// builds the database and carries the user's deletions made since over.
+TEST_F(DatabaseNotStored, ATwoWayRunWhoseDatabaseCannotBeMadeFailsBeforeItCopies) {
+  for (int I = 1; I <= 20; ++I)
+    ASSERT_TRUE(WriteFileText(Dir + "/left/" + FileName(I), "file " + std::to_string(I)));
+  TAppRun R;
+  {
+    FaultEnvironment Full({{"QV_FAULT_FULL_DIR", Dir + "/db"}});
+    R = RunProfile();
+  }
+  EXPECT_EQ(R.Exit, ecRunFailed) << R.Output;
+  EXPECT_NE(R.Output.find("The database of file states cannot be made in " + Dir + "/db"),
+            std::string::npos)
+      << R.Output;
+  EXPECT_NE(R.Output.find("No space left on device"), std::string::npos) << R.Output;
+  EXPECT_EQ(Files("right").size(), 0u) << R.Output;
+  EXPECT_EQ(Files("db").size(), 0u) << R.Output;
+  EXPECT_EQ(Sh("find home -name '*.syncfdb*' | grep -q ."), 1) << "a database elsewhere";
+
+  for (int I = 1; I <= 5; ++I)
+    ASSERT_EQ(unlink((Dir + "/left/" + FileName(I)).c_str()), 0);
+  R = RunProfile();
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
+  EXPECT_EQ(R.Output.find("beschädigt"), std::string::npos) << R.Output;
+  for (int I = 1; I <= 5; ++I)
+    EXPECT_FALSE(Exists("left/" + FileName(I)) || Exists("right/" + FileName(I))) << I;
+  EXPECT_EQ(Files("left"), Files("right"));
+  EXPECT_EQ(Files("right").size(), 15u);
+}
+
 } // namespace

@@ -15,7 +15,6 @@
 #include "FtpRunSupport.h"
 #include "QVFolderTraverse.h"
 #include "SyncRemoteService.h"
-#include "peers/SshServers.h"
 
 namespace {
 
@@ -25,67 +24,14 @@ namespace fs = std::filesystem;
 
 const std::string RlrSecret = "secret of the served folder, 5d21c0";
 
-class RemoteListingRuns : public FtpRunTest {
+class RemoteListingRuns : public ServedSideRunTest {
 protected:
   void SetUp() override {
-    FtpRunTest::SetUp();
-    if (Kind == "SFTP") {
-      StartSshServer();
-    } else if (Kind == "local") {
-      for (const char* D : {"local", "logs", "db"})
-        fs::create_directories(Dir + "/" + D);
-      ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
-      Remote = Dir + "/served";
-      fs::create_directories(Remote);
-    } else {
-      StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
-    }
+    ServedSideRunTest::SetUp();
     SecretFile = Dir + "/secret";
     ASSERT_TRUE(WriteFileText(SecretFile, RlrSecret + "\n"));
     ASSERT_EQ(chmod(SecretFile.c_str(), 0600), 0);
   }
-  void StartSshServer() {
-    for (const char* D : {"local", "logs", "db", "server"})
-      fs::create_directories(Dir + "/" + D);
-    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
-    // The server's account reaches its data folder through the test's.
-    ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
-    Ssh = std::make_unique<peers::TSshServer>(Dir + "/server");
-    Ssh->WantPasswordAccount();
-    std::string Error;
-    ASSERT_TRUE(Ssh->Start(Error)) << Error;
-    Remote = Ssh->Data() + "/data";
-    fs::create_directories(Remote);
-    OwnPath(Remote);
-  }
-  std::string SideUrl() const {
-    if (Kind == "local") return Remote + "/";
-    if (Kind == "FTP") return Url();
-    return "sftp://" + Ssh->PasswordUser() + ":" + Ssh->Password() +
-           "@127.0.0.1:" + std::to_string(Ssh->Port()) + Remote + "/";
-  }
-  std::string SideSettings() const {
-    if (Kind == "local") return std::string();
-    return Kind == "SFTP" ? std::string("/LeftFTPSettings=SFTP:Flags=UTF8") : FtpSettings("Left");
-  }
-  void OwnPath(const std::string& P) {
-    if (Kind == "SFTP")
-      Ssh->Own(P);
-    else if (Kind == "FTP")
-      Server->Own(P);
-  }
-  void OwnTree(const std::string& At) {
-    OwnPath(At);
-    for (const auto& E : fs::recursive_directory_iterator(At))
-      OwnPath(E.path().string());
-  }
-  // The run's arguments; an SFTP side's key is taken as the user would.
-  std::vector<std::string> RunArgs(const std::string& Name) const {
-    std::vector<std::string> A{"/INI=" + Ini, "/RUN=" + Name};
-    if (Kind == "SFTP") A.push_back("/ACCEPTSERVER");
-    return A;
-  }
-  TAppRun RunSide(const std::string& Name) { return Run(RunArgs(Name)); }
   // An odd tree on the server: blanks, quotes, "%", "$", non-ASCII, deep
   // levels and empty folders, on whole minutes (as every FTP listing
   // gives them).
@@ -129,8 +75,7 @@ protected:
   }
   void TearDown() override {
     StopService();
-    if (Ssh) Ssh->Stop();
-    FtpRunTest::TearDown();
+    ServedSideRunTest::TearDown();
   }
   // A mirror of the server into Dir/<Local>, listed by the service when
   // ByService.
@@ -139,7 +84,7 @@ protected:
     const std::string Name = Unique("rlisting " + Local);
     std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Side(SideUrl()),
                                "/RIGHT=" + Dir + "/" + Local + "/"};
-    if (!SideSettings().empty()) S.push_back(SideSettings());
+    if (!SideSettings("Left").empty()) S.push_back(SideSettings("Left"));
     if (ByService) {
       S.push_back("/LeftRemoteListing=Yes");
       S.push_back("/RemoteServiceSecret=@" + SecretFile);
@@ -220,10 +165,6 @@ protected:
 
   std::string SecretFile, Cfg;
   std::unique_ptr<TStartedApp> Service;
-  // Set before SetUp: the side is a folder of an FTP server, of an SFTP
-  // server ("SFTP") or of this machine ("local").
-  std::string Kind = "FTP";
-  std::unique_ptr<peers::TSshServer> Ssh;
 };
 
 class RemoteListingEquals : public RemoteListingRuns,

@@ -240,6 +240,47 @@ TEST(FtpListing, WholeListings) {
   EXPECT_EQ(U.Unparsed, std::vector<std::string>{"what is this"});
 }
 
+// A name with line breaks in it comes as several lines: in a listing of
+// "\r\n" lines the break is a bare "\n"; in the bare "\n" lines of ls over
+// a shell a line no parser reads after an entry goes on with its name.
+// Either way the entry keeps the whole name, marked, and the entries after
+// it are read. Elsewhere such a line stays unread: it fails the listing.
+TEST(FtpListing, ANameOverSeveralLinesIsJoinedAndMarked) {
+  const struct {
+    const char* What;
+    const char* Listing;
+    std::vector<std::string> Names;
+  } Cases[] = {
+      {"CRLF, one break",
+       "-rw-r--r-- 1 0 0 3 Jun 01 10:30 a\r\n-rw-r--r-- 1 0 0 3 Jun 01 10:30 with\nnl\r\n"
+       "-rw-r--r-- 1 0 0 3 Jun 01 10:30 z\r\n",
+       {"a", "with\nnl", "z"}},
+      {"CRLF, a break at the end and a line that reads as an entry",
+       "-rw-r--r-- 1 0 0 3 Jun 01 10:30 end\n\r\n"
+       "-rw-r--r-- 1 0 0 3 Jun 01 10:30 x\n-rw-r--r-- 1 0 0 3 Jun 01 10:30 y\r\n",
+       {"end\n", "x\n-rw-r--r-- 1 0 0 3 Jun 01 10:30 y"}},
+      {"LF, two breaks",
+       "-rw-r--r-- 1 0 0 3 Jun 01 10:30 a\n-rw-r--r-- 1 0 0 3 Jun 01 10:30 b\nc d\ne\n"
+       "-rw-r--r-- 1 0 0 3 Jun 01 10:30 z\n",
+       {"a", "b\nc d\ne", "z"}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    const TFtpListing L = ParseFtpListing(C.Listing, false, kNow, true);
+    EXPECT_TRUE(L.Unparsed.empty()) << L.Unparsed[0];
+    std::vector<std::string> Names;
+    for (const TFtpListEntry& E : L.Entries) {
+      Names.push_back(E.Name);
+      EXPECT_EQ(E.NameOverLines, E.Name.find('\n') != std::string::npos) << E.Name;
+    }
+    EXPECT_EQ(Names, C.Names);
+  }
+  const TFtpListing U = ParseFtpListing(
+      "-rw-r--r-- 1 0 0 3 Jun 01 10:30 b\nc d\n-rw-r--r-- 1 0 0 3 Jun 01 10:30 z\n", false, kNow);
+  EXPECT_EQ(U.Unparsed, std::vector<std::string>{"c d"});
+  EXPECT_EQ(U.Entries.size(), 2u);
+}
+
 TEST(FtpListing, Timestamps) {
   int64_t S = 0;
   uint32_t H = 0;

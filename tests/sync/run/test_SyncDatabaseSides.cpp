@@ -197,16 +197,35 @@ bool RunWithDataHome(TWholeRun& P, const std::string& Folder) {
   return Ran;
 }
 
-// A database folder that cannot hold a database: this profile's database
-// goes to the user's own folder for this run, and the configured folder,
-// which every profile of the configuration shares, is not rewritten.
+// A mirror whose destination's listing is kept in a database, where the
+// database folder cannot hold a database: the database goes to the user's
+// own folder for this run. A two-way run, whose database of file states the
+// next run would not find there, fails before it copies instead, naming the
+// folder. The configured folder, which every profile of the configuration
+// shares, is not rewritten.
+std::unique_ptr<TWholeRun> CachedMirror(std::unique_ptr<TWholeRun> P) {
+  P->RightToLeft = P->UseReferenceList = false;
+  P->CacheDestination = true;
+  return P;
+}
+
 TEST_F(SyncDatabaseSides, AFolderThatCannotHoldTheDatabaseIsNotRewrittenInTheSettings) {
   ASSERT_TRUE(WriteFileText(F.Tmp.File("not a folder"), "x"));
   const UnicodeString Configured = UTF8Decode(F.Tmp.File("not a folder/db"));
   ProgramSettings.DatabasePath = Configured;
   WriteAt(F.Tmp.File("a-left/a.txt"), "a", T0);
-  auto P = TwoWay("Unwritable folder " + std::to_string(getpid()), F.Tmp.File("a-left"),
-                  Side("a-right"));
+  auto Two = TwoWay("Unwritable folder two-way " + std::to_string(getpid()), F.Tmp.File("a-left"),
+                    Side("a-right"));
+  EXPECT_FALSE(RunWithDataHome(*Two, F.Tmp.File("xdg")));
+  EXPECT_FALSE(fs::exists(Side("a-right/a.txt")));
+  EXPECT_NE(F.AllLogs().find("The database of file states cannot be made in " +
+                             F.Tmp.File("not a folder/db") + ": "),
+            std::string::npos)
+      << F.AllLogs();
+  EXPECT_FALSE(fs::exists(F.Tmp.File("xdg")) && !fs::is_empty(F.Tmp.File("xdg")));
+
+  auto P = CachedMirror(TwoWay("Unwritable folder " + std::to_string(getpid()),
+                               F.Tmp.File("a-left"), Side("a-right")));
   const bool Ran = RunWithDataHome(*P, F.Tmp.File("xdg"));
   EXPECT_TRUE(Ran) << UTF8Encode(P->LastRunReport);
   EXPECT_EQ(ReadFileText(Side("a-right/a.txt")), "a");
@@ -229,8 +248,8 @@ TEST_F(SyncDatabaseSides, RootTakesNoOwnFolderForTheDatabaseThatOthersCanChange)
   ASSERT_TRUE(fs::create_directories(Xdg));
   ASSERT_EQ(chown(Xdg.c_str(), 65534, 65534), 0);
   WriteAt(F.Tmp.File("a-left/a.txt"), "a", T0);
-  auto P = TwoWay("Foreign own folder " + std::to_string(getpid()), F.Tmp.File("a-left"),
-                  Side("a-right"));
+  auto P = CachedMirror(TwoWay("Foreign own folder " + std::to_string(getpid()),
+                               F.Tmp.File("a-left"), Side("a-right")));
   const bool Ran = RunWithDataHome(*P, Xdg);
   EXPECT_FALSE(Ran);
   EXPECT_TRUE(fs::is_empty(Xdg));
