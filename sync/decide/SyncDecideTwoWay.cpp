@@ -135,11 +135,52 @@ void DecideWithoutRecord(TFileListEntry& E, const UnicodeString& Path, const TTw
   Detail(u"");
 }
 
+constexpr TFileTime OneSecond = 10000000;
+constexpr uint32_t CoarseTimeFlags = efNoSeconds | efNoTimeOfDay;
+
+enum class TSideState { Unchanged, Changed, Unsure };
+
+// A side's file against its record. Only the very time, or a time that no
+// edit since the last run can share, proves the file unchanged: a listing
+// coarser than the side (minutes or the day of an FTP LIST) tells nothing
+// within its unit, and a time within the recorded second (or the
+// tolerances) proves nothing where that second reaches the last run.
+TSideState SideAgainstRecord(int64_t Size, TFileTime Time, const TStoredSide& V, uint32_t Flags,
+                             const TTwoWaySettings& S) {
+  const TTimeTolerance& T = S.Base.Times;
+  if (Size != -1 && Size != V.Size) return TSideState::Changed;
+  if (!T.PrettyIdentical(Time, V.Time, Flags)) return TSideState::Changed;
+  if (Flags & CoarseTimeFlags) return TSideState::Unsure;
+  if (Time == V.Time) return TSideState::Unchanged;
+  const TFileTime Latest = V.Time + (T.IgnoreSeconds ? 60 : 1) * OneSecond +
+                           (T.IgnoreSmallTimeDifferences ? T.MaxSecondsDiff : 0) * OneSecond;
+  if (S.OriginalLastRun > 0 && FileTimeToLocalDateTime(Latest) < S.OriginalLastRun)
+    return TSideState::Unchanged;
+  return TSideState::Unsure;
+}
+
+// The entry's flags for one side: a listing's coarse time is the remote
+// side's, never that of a local side beside it.
+uint32_t SideTimeFlags(const TFileListEntry& E, bool Right, const TDecisionSettings& B) {
+  const bool Remote = Right ? B.RightIsFTP : B.LeftisFTP;
+  const bool OtherRemote = Right ? B.LeftisFTP : B.RightIsFTP;
+  return !Remote && OtherRemote ? E.Flags & ~CoarseTimeFlags : E.Flags;
+}
+
 } // namespace
 
 bool TwoWayRulesApply(const TFileListEntry& E) {
-  if (IsMangledRightName(&E) || (E.ItemFlags & ifSizeFromLeftEncoded) || E.CopyMode == cmNot)
-    return false;
+  if (IsMangledRightName(&E) || (E.ItemFlags & ifSizeFromLeftEncoded)) return false;
+  if (E.CopyMode == cmNot) {
+    // Files found alike to the listings' precision: a change on one side or
+    // on both within it shows only against the record, unless the two
+    // times are the very same or the scan found the record current.
+    return E.PlannedCopyMode == cmNot && E.LeftTime != E.RightTime && E.GetExistsLeft() &&
+           E.GetExistsRight() && !IsFolderEitherSide(&E) && !E.GetIsSymLinkLeft() &&
+           !E.GetIsSymLinkRight() && !E.GetIsShareItem() &&
+           !(E.ItemFlags & (ifRecordCurrent | ifSkipReasonMask | ifActionWithdrawn)) &&
+           !(E.Flags & efDoNotCopy);
+  }
   return !(IsFolderEitherSide(&E) && E.GetHasLeftData() == E.GetHasRightData());
 }
 
@@ -186,7 +227,7 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
   E.SetStateBit(stExistenceChangedLeft, ChangedL);
   E.SetStateBit(stExistenceChangedRight, ChangedR);
 
-  bool ModL = false, ModR = false;
+  bool ModL = false, ModR = false, ExactTaken = false;
   bool LeftHoldsRightsOld = false, RightHoldsLeftsOld = false;
   if (Folder) {
     auto FolderModified = [&](bool Right) {
@@ -197,14 +238,51 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
     ModL = FolderModified(false);
     ModR = FolderModified(true);
   } else {
-    auto FileModified = [&](bool Exists, bool Changed, int64_t Size, TFileTime Time,
-                            const TStoredSide& V) {
-      if (!Exists || Changed) return false;
-      if (Size != -1 && Size != V.Size) return true;
-      return !B.Times.PrettyIdentical(Time, V.Time, E.Flags);
+    auto State = [&](bool Right) {
+      if (!(Right ? ExR : ExL) || (Right ? ChangedR : ChangedL)) return TSideState::Unchanged;
+      return SideAgainstRecord(Right ? E.RightSize : E.LeftSize, Right ? E.RightTime : E.LeftTime,
+                               Right ? R : L, SideTimeFlags(E, Right, B), S);
     };
-    ModL = FileModified(ExL, ChangedL, E.LeftSize, E.LeftTime, L);
-    ModR = FileModified(ExR, ChangedR, E.RightSize, E.RightTime, R);
+    TSideState StL = State(false), StR = State(true);
+    // A side that may have changed unseen matters only where the other one
+    // changed: the side's own exact time decides, else it counts as changed,
+    // so that the other side's change becomes a conflict, never a copy over
+    // it.
+    auto Resolve = [&](bool Right, TSideState& St) {
+      const bool OtherChanged =
+          Right ? StL == TSideState::Changed || ChangedL : StR == TSideState::Changed || ChangedR;
+      if (St != TSideState::Unsure) return;
+      if (!OtherChanged) {
+        // Beside a copy that is as recorded, the bytes tell whether this one
+        // changed within its recorded second; a coarse listing's unit is
+        // left to the side's changes that show.
+        const bool Coarse = SideTimeFlags(E, Right, B) & CoarseTimeFlags;
+        St = !Coarse && ExL && ExR && !Folder && CopiesDiffer(E, Path, Sink)
+                 ? TSideState::Changed
+                 : TSideState::Unchanged;
+        return;
+      }
+      TFileTime Exact = 0;
+      // A record as coarse as the listing (a whole minute) tells nothing
+      // within its unit either.
+      const bool RecordCoarse = (Right ? R : L).Time % (60 * OneSecond) == 0;
+      if (Sink.ExactTime(E, Right, Exact) && Exact != 0) {
+        if (!RecordCoarse)
+          St = SideAgainstRecord(Right ? E.RightSize : E.LeftSize, Exact, Right ? R : L,
+                                 SideTimeFlags(E, Right, B) & ~CoarseTimeFlags, S);
+        // The newer copy is told by the exact time, not by the listing's.
+        (Right ? E.RightTime : E.LeftTime) = Exact;
+        ExactTaken = true;
+      }
+      if (St != TSideState::Unsure) return;
+      St = TSideState::Changed;
+      Sink.Log(UnicodeString(u"Time of ") + Path + (Right ? u" on the right" : u" on the left") +
+               u" cannot be told apart from the record's: taken as changed.");
+    };
+    Resolve(false, StL);
+    Resolve(true, StR);
+    ModL = StL == TSideState::Changed;
+    ModR = StR == TSideState::Changed;
     if (ExL && ExR) {
       const int32_t c = CompareFileTimes(E.LeftTime, E.RightTime, WithSeconds);
       LeftHoldsRightsOld =
@@ -263,6 +341,11 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
   };
   if (BothFiles && LeftChanged && RightChanged && S.DetectDateConflicts && !LeftHoldsRightsOld &&
       !RightHoldsLeftsOld) {
+    if (ExactTaken &&
+        (E.CopyMode == cmLeftToRight || E.CopyMode == cmRightToLeft || E.CopyMode == cmNot)) {
+      const int32_t c = CompareFileTimes(E.LeftTime, E.RightTime, true);
+      E.CopyMode = c > 0 ? cmLeftToRight : c < 0 ? cmRightToLeft : cmConflict;
+    }
     // The same change made on both sides is no conflict.
     if (!CopiesDiffer(E, Path, Sink)) {
       KeepAsInSync(E, Path, S, Detail);
@@ -273,11 +356,17 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
       DecideConflict(E, Path, u"Datei auf beiden Seiten geändert:\n\n" + Explanation, S, Sink);
     }
   } else if (BothFiles && TwoWay && LeftChanged != RightChanged &&
-             (LeftChanged ? E.CopyMode == cmRightToLeft : E.CopyMode == cmLeftToRight)) {
+             (E.CopyMode == cmNot || E.CopyMode == cmConflict ||
+              (LeftChanged ? E.CopyMode == cmRightToLeft : E.CopyMode == cmLeftToRight))) {
     // Changed on one side only, and there older than the unchanged copy (a
-    // restored or unpacked file): still the only change, so it is copied
-    // over under every conflict rule, never replaced by the unchanged copy.
-    Sink.Log(u"Datei nur auf einer Seite geändert, dort aber älter: " + Path + u"\n" + Now());
+    // restored or unpacked file), of its time, or alike to the listings'
+    // precision: still the only change, so it is copied over under every
+    // conflict rule, never replaced by the unchanged copy nor left as it is.
+    const bool Older = E.CopyMode == (LeftChanged ? cmRightToLeft : cmLeftToRight);
+    Sink.Log((Older ? u"Datei nur auf einer Seite geändert, dort aber älter: "
+                    : u"Datei nur auf einer Seite geändert: ") +
+             Path + u"\n" + Now());
+    if (E.CopyMode == cmConflict) E.SetExtraTextW(UnicodeString());
     E.CopyMode = LeftChanged ? cmLeftToRight : cmRightToLeft;
   }
 

@@ -96,6 +96,11 @@ bool TPrepDecisionSink::ShareInfoComplete(bool Right, int64_t Num) {
   return Right ? P.RightShareInfoComplete(Num) : P.LeftShareInfoComplete(Num);
 }
 
+bool TPrepDecisionSink::ExactTime(const TFileListEntry& E, bool Right, TFileTime& Time) {
+  tQVFolderTraverse* T = Right ? P.RightTraverser : P.LeftTraverser;
+  return T && T->ExactFileTime(ItemPath(E, Right), Time);
+}
+
 tQVFolderTraverse* TPrepDecisionSink::Destination() const {
   return P.LeftToRight ? P.RightTraverser : P.LeftTraverser;
 }

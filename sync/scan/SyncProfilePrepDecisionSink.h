@@ -24,6 +24,7 @@ public:
   bool SharePermissionsIdentical(int64_t LeftNum, int64_t RightNum,
                                  const UnicodeString& Name) override;
   bool ShareInfoComplete(bool Right, int64_t Num) override;
+  bool ExactTime(const TFileListEntry& E, bool Right, TFileTime& Time) override;
   // The entry's item on that side: below the entry's base, else the side's.
   UnicodeString ItemPath(const TFileListEntry& E, bool Right) const;
 
