@@ -252,6 +252,9 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
       const bool OtherChanged =
           Right ? StL == TSideState::Changed || ChangedL : StR == TSideState::Changed || ChangedR;
       if (St != TSideState::Unsure) return;
+      // A record as coarse as the listing (a whole minute) tells nothing
+      // within its unit either.
+      const bool RecordCoarse = (Right ? R : L).Time % (60 * OneSecond) == 0;
       if (!OtherChanged) {
         // Beside a copy that is as recorded, the bytes tell whether this one
         // changed within its recorded second; a coarse listing's unit is
@@ -260,12 +263,12 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
         St = !Coarse && ExL && ExR && !Folder && CopiesDiffer(E, Path, Sink)
                  ? TSideState::Changed
                  : TSideState::Unchanged;
+        // The listed time is the record's to its unit: the record keeps
+        // the finer time it holds.
+        if (Coarse && !RecordCoarse) (Right ? E.RightTime : E.LeftTime) = (Right ? R : L).Time;
         return;
       }
       TFileTime Exact = 0;
-      // A record as coarse as the listing (a whole minute) tells nothing
-      // within its unit either.
-      const bool RecordCoarse = (Right ? R : L).Time % (60 * OneSecond) == 0;
       if (Sink.ExactTime(E, Right, Exact) && Exact != 0) {
         if (!RecordCoarse)
           St = SideAgainstRecord(Right ? E.RightSize : E.LeftSize, Exact, Right ? R : L,
@@ -363,11 +366,15 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
     // precision: still the only change, so it is copied over under every
     // conflict rule, never replaced by the unchanged copy nor left as it is.
     const bool Older = E.CopyMode == (LeftChanged ? cmRightToLeft : cmLeftToRight);
-    Sink.Log((Older ? u"Datei nur auf einer Seite geändert, dort aber älter: "
-                    : u"Datei nur auf einer Seite geändert: ") +
-             Path + u"\n" + Now());
-    if (E.CopyMode == cmConflict) E.SetExtraTextW(UnicodeString());
-    E.CopyMode = LeftChanged ? cmLeftToRight : cmRightToLeft;
+    // Copies alike to the listings' precision that hold the same bytes (a
+    // record moved with its folder) need no copy.
+    if (E.CopyMode != cmNot || CopiesDiffer(E, Path, Sink)) {
+      Sink.Log((Older ? u"Datei nur auf einer Seite geändert, dort aber älter: "
+                      : u"Datei nur auf einer Seite geändert: ") +
+               Path + u"\n" + Now());
+      if (E.CopyMode == cmConflict) E.SetExtraTextW(UnicodeString());
+      E.CopyMode = LeftChanged ? cmLeftToRight : cmRightToLeft;
+    }
   }
 
   if (S.LeftIsTotallyNew || S.RightIsTotallyNew || ExL == ExR || !(ExL ? ChangedR : ChangedL))

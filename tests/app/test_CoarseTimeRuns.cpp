@@ -56,6 +56,8 @@ TEST_F(CoarseFtpRuns, AnEditWithinTheListedMinuteIsNeverOverwritten) {
     ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
     const TAppRun First = RunProfile(Name);
     ASSERT_EQ(Differences(FilesBelow(Here), FilesBelow(There)), "") << First.Output << LogsText();
+    // A run with nothing to do keeps what the record knows of the times.
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
     Put(There + "/both.txt", "SERVER's", T + 40);
     Put(There + "/gone.txt", "SERVER's", T + 40);
     OwnAll(Remote);
@@ -74,6 +76,10 @@ TEST_F(CoarseFtpRuns, AnEditWithinTheListedMinuteIsNeverOverwritten) {
         LocalKept = LocalKept || What.find("edited locally") != std::string::npos;
       EXPECT_TRUE(LocalKept) << Why;
     }
+    // A later local edit of a copy the server kept as it was arrives.
+    Put(Here + "/here.txt", "edited once more", T + 600);
+    const TAppRun Third = RunProfile(Name);
+    EXPECT_EQ(ReadFileText(There + "/here.txt"), "edited once more") << Third.Output << LogsText();
   }
 }
 

@@ -482,8 +482,9 @@ TEST(DecideTwoWay, TimeTheListingCannotTellFromTheRecordTable) {
 
 // Copies alike in size and time to the listings' precision (whole seconds
 // beside nanoseconds): against the record, a change on one side is copied,
-// changes on both are compared by their bytes, and copies the sides keep
-// at the very same time are never looked at again.
+// changes on both are compared by their bytes, and copies the sides keep at
+// the very same time, or whose record the scan found current, are not looked
+// at again.
 TEST(DecideTwoWay, CopiesAlikeToTheListingsPrecisionTable) {
   const TFileTime Rec = T0 + 3 * Sec / 10;
   struct Case {
@@ -503,13 +504,17 @@ TEST(DecideTwoWay, CopiesAlikeToTheListingsPrecisionTable) {
       {"both edited, a side cannot be read", T0 + 100 * Sec + Sec / 2, T0 + 100 * Sec, 5, true,
        cmConflict, 1},
       {"unchanged on both sides", Rec, T0, 32767, true, cmNot, 0},
-      {"the very same times", T0, T0, 32767, false, cmNot, 0},
+      {"left edited within the recorded second, same bytes", Rec + 5 * Sec / 10, T0, 0, true, cmNot,
+       0},
+      {"the very same times", T0 + 100 * Sec, T0 + 100 * Sec, 32767, false, cmNot, 0},
+      {"record found current", Rec, T0, 32767, false, cmNot, 0},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.What);
     TEntryHolder H;
     BothFiles(H.E, C.Left, C.Right, 10, 10);
     H.E->CopyMode = H.E->PlannedCopyMode = cmNot;
+    if (!C.Applies && C.Left != C.Right) H.E->ItemFlags |= ifRecordCurrent;
     TStoredSides St;
     St.Found = true;
     St.L = Stored(10, Rec);
