@@ -160,11 +160,29 @@ TSideState SideAgainstRecord(int64_t Size, TFileTime Time, const TStoredSide& V,
 }
 
 // The entry's flags for one side: a listing's coarse time is the remote
-// side's, never that of a local side beside it.
+// side's, never that of a local side beside it, nor of a side whose time is
+// no whole minute (the other server's, in a run between two).
 uint32_t SideTimeFlags(const TFileListEntry& E, bool Right, const TDecisionSettings& B) {
   const bool Remote = Right ? B.RightIsFTP : B.LeftisFTP;
   const bool OtherRemote = Right ? B.LeftisFTP : B.RightIsFTP;
-  return !Remote && OtherRemote ? E.Flags & ~CoarseTimeFlags : E.Flags;
+  const TFileTime T = Right ? E.RightTime : E.LeftTime;
+  return (!Remote && OtherRemote) || T % (60 * OneSecond) != 0 ? E.Flags & ~CoarseTimeFlags
+                                                               : E.Flags;
+}
+
+// A copy on a side whose listing is coarser than the side (an FTP LIST):
+// the time the side gives to the second replaces the listed one, so that
+// the record keeps it and a later run can tell an edit within the listed
+// minute. True when it did.
+bool TakeExactTime(TFileListEntry& E, bool Right, const TDecisionSettings& B, TTwoWaySink& Sink) {
+  if (!(Right ? E.GetExistsRight() : E.GetExistsLeft()) ||
+      (Right ? E.GetIsFolderRight() : E.GetIsFolderLeft()) ||
+      !(SideTimeFlags(E, Right, B) & CoarseTimeFlags))
+    return false;
+  TFileTime Exact = 0;
+  if (!Sink.ExactTime(E, Right, Exact) || Exact == 0) return false;
+  (Right ? E.RightTime : E.LeftTime) = Exact;
+  return true;
 }
 
 } // namespace
@@ -210,6 +228,9 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
   TTwoWayOutcome Out;
   if (!Stored.Found) {
     DecideWithoutRecord(E, Path, S, Sink);
+    // What the first record keeps of a coarsely listed copy: its exact time.
+    if (E.CopyMode != cmLeftToRight) TakeExactTime(E, true, S.Base, Sink);
+    if (E.CopyMode != cmRightToLeft) TakeExactTime(E, false, S.Base, Sink);
     return Out;
   }
   const TDecisionSettings& B = S.Base;
@@ -227,7 +248,7 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
   E.SetStateBit(stExistenceChangedLeft, ChangedL);
   E.SetStateBit(stExistenceChangedRight, ChangedR);
 
-  bool ModL = false, ModR = false, ExactTaken = false;
+  bool ModL = false, ModR = false, ExactL = false, ExactR = false, AskedL = false, AskedR = false;
   bool LeftHoldsRightsOld = false, RightHoldsLeftsOld = false;
   if (Folder) {
     auto FolderModified = [&](bool Right) {
@@ -268,15 +289,13 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
         if (Coarse && !RecordCoarse) (Right ? E.RightTime : E.LeftTime) = (Right ? R : L).Time;
         return;
       }
-      TFileTime Exact = 0;
-      if (Sink.ExactTime(E, Right, Exact) && Exact != 0) {
-        if (!RecordCoarse)
-          St = SideAgainstRecord(Right ? E.RightSize : E.LeftSize, Exact, Right ? R : L,
-                                 SideTimeFlags(E, Right, B) & ~CoarseTimeFlags, S);
-        // The newer copy is told by the exact time, not by the listing's.
-        (Right ? E.RightTime : E.LeftTime) = Exact;
-        ExactTaken = true;
-      }
+      // The newer copy is told by the exact time, not by the listing's.
+      (Right ? AskedR : AskedL) = true;
+      const bool Exact = TakeExactTime(E, Right, B, Sink);
+      (Right ? ExactR : ExactL) = Exact;
+      if (Exact && !RecordCoarse)
+        St = SideAgainstRecord(Right ? E.RightSize : E.LeftSize, Right ? E.RightTime : E.LeftTime,
+                               Right ? R : L, SideTimeFlags(E, Right, B) & ~CoarseTimeFlags, S);
       if (St != TSideState::Unsure) return;
       St = TSideState::Changed;
       Sink.Log(UnicodeString(u"Time of ") + Path + (Right ? u" on the right" : u" on the left") +
@@ -284,14 +303,24 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
     };
     Resolve(false, StL);
     Resolve(true, StR);
+    // A copy changed on a coarsely listed side: the record keeps its exact
+    // time.
+    if (StL == TSideState::Changed && !AskedL) ExactL = TakeExactTime(E, false, B, Sink);
+    if (StR == TSideState::Changed && !AskedR) ExactR = TakeExactTime(E, true, B, Sink);
     ModL = StL == TSideState::Changed;
     ModR = StR == TSideState::Changed;
     if (ExL && ExR) {
       const int32_t c = CompareFileTimes(E.LeftTime, E.RightTime, WithSeconds);
-      LeftHoldsRightsOld =
-          E.LeftSize == R.Size && B.Times.PrettyIdentical(E.LeftTime, R.Time, E.Flags) && c < 0;
-      RightHoldsLeftsOld =
-          E.RightSize == L.Size && B.Times.PrettyIdentical(E.RightTime, L.Time, E.Flags) && c > 0;
+      // A side holds the other one's recorded copy only by a time that
+      // proves it: never by a listing's coarse one.
+      auto Holds = [&](bool Right, const TStoredSide& V) {
+        uint32_t F = SideTimeFlags(E, Right, B);
+        if (Right ? ExactR : ExactL) F &= ~CoarseTimeFlags;
+        return (Right ? E.RightSize : E.LeftSize) == V.Size && !(F & CoarseTimeFlags) &&
+               B.Times.PrettyIdentical(Right ? E.RightTime : E.LeftTime, V.Time, F);
+      };
+      LeftHoldsRightsOld = c < 0 && Holds(false, R);
+      RightHoldsLeftsOld = c > 0 && Holds(true, L);
     }
   }
   E.SetStateBit(stFolderModifiedLeft, ModL);
@@ -344,7 +373,7 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
   };
   if (BothFiles && LeftChanged && RightChanged && S.DetectDateConflicts && !LeftHoldsRightsOld &&
       !RightHoldsLeftsOld) {
-    if (ExactTaken &&
+    if ((ExactL || ExactR) &&
         (E.CopyMode == cmLeftToRight || E.CopyMode == cmRightToLeft || E.CopyMode == cmNot)) {
       const int32_t c = CompareFileTimes(E.LeftTime, E.RightTime, true);
       E.CopyMode = c > 0 ? cmLeftToRight : c < 0 ? cmRightToLeft : cmConflict;

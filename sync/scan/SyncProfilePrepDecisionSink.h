@@ -8,6 +8,22 @@
 class tQVFolderTraverse;
 class tSyncProfilePrep;
 
+// The traversers over which the thread that pairs a level listed it: each
+// scanning thread may hold its own connections, and a side asked from the
+// decisions is asked over them. Set for the pairing's time.
+class TPairingSides {
+public:
+  TPairingSides(tQVFolderTraverse* Left, tQVFolderTraverse* Right);
+  ~TPairingSides();
+  TPairingSides(const TPairingSides&) = delete;
+  TPairingSides& operator=(const TPairingSides&) = delete;
+  // The thread's traverser of that side, else Otherwise.
+  static tQVFolderTraverse* Of(bool Right, tQVFolderTraverse* Otherwise);
+
+private:
+  tQVFolderTraverse *FLeft, *FRight;
+};
+
 class TPrepDecisionSink final : public TDecisionSink {
 public:
   explicit TPrepDecisionSink(tSyncProfilePrep& AProfile) : P(AProfile) {}

@@ -432,8 +432,8 @@ TEST(DecideTwoWay, TimeTheListingCannotTellFromTheRecordTable) {
        Rec, cmConflict, false, 1},
       {"left edited, right cannot tell: conflict", true, false, false, 0, Rec, cmConflict, false,
        1},
-      {"left edited, record as coarse as the listing: conflict", true, false, true, Listed, Listed,
-       cmConflict, false, 1},
+      {"left edited, record as coarse as the listing: conflict", true, false, true,
+       Listed + 30 * Sec, Listed, cmConflict, false, 1},
       {"left deleted, right edited within the minute: copied back", false, true, true,
        Rec + 30 * Sec, Rec, cmRightToLeft, false, 0},
       {"left deleted, right cannot tell: copied back", false, true, false, 0, Rec, cmRightToLeft,
@@ -454,7 +454,8 @@ TEST(DecideTwoWay, TimeTheListingCannotTellFromTheRecordTable) {
     St.L = St.R = Stored(10, C.RecordTime);
     if (C.LeftEdited) {
       H.E->LeftSize = 12;
-      H.E->LeftTime = C.RecordTime + 5 * Sec;
+      // Later than the right copy's edit: the newer one.
+      H.E->LeftTime = C.RecordTime + 3600 * Sec;
       H.E->CopyMode = H.E->PlannedCopyMode = cmLeftToRight;
     }
     if (C.LeftDeleted) {
