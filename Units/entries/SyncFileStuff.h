@@ -455,6 +455,8 @@ constexpr uint32_t efContentsDiffer = 0x1000;
 constexpr uint32_t efShareItem = 0x2000;
 constexpr uint32_t efNameMarker = 0x4000; // Name begins with U+0001
 constexpr uint32_t efNoSeconds = 0x8000;
+// The listed time carries the day only (an FTP LIST line of an older file).
+constexpr uint32_t efNoTimeOfDay = 0x2000000;
 constexpr uint32_t efDoNotCopy = 0x10000;
 constexpr uint32_t efAttributesDiffer = 0x40000;
 constexpr uint32_t efHardLinkLeft = 0x80000;

@@ -584,6 +584,29 @@ TDateTime TdmDozeRAR_CIS::FTPTimestampOfFile(const AnsiString& Path) {
   return TdmDozeRAR_Base::FTPTimestampOfFile(Path);
 }
 
+bool TdmDozeRAR_CIS::FTPExactTimeOfFile(const AnsiString& Path, TDateTime& Time) {
+  Time = 0;
+  CheckName(Path);
+  try {
+    TFtpClient& C = Client();
+    if (C.HasFeature("MLST")) {
+      const TFtpListing L = ParseFtpListing(C.Mlst(Path) + "\r\n", true, time(nullptr));
+      if (L.Entries.size() == 1 && L.Unparsed.empty() && L.Entries[0].Type == TFtpEntryType::File &&
+          L.Entries[0].Precision >= TFtpTimePrecision::Second) {
+        Time = RemoteFileTimeToDateTime(FileTimeOf(L.Entries[0].Time, L.Entries[0].Time100ns));
+        return true;
+      }
+    }
+    if (!C.HasFeature("MDTM")) return false;
+    Time = RemoteFileTimeToDateTime(FileTimeOf(C.Mdtm(Path), 0));
+    return true;
+  } catch (const EFtpError&) {
+  } catch (const ENetError&) {
+    FClient.reset();
+  }
+  return false;
+}
+
 bool TdmDozeRAR_CIS::FTPTimeListedByLIST(const AnsiString& Path, TDateTime& Time) {
   CheckName(Path);
   const std::string Name = RemoteNameOf(Path);

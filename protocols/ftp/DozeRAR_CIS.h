@@ -65,6 +65,7 @@ public:
                                            bool& IsDirectory) override;
   bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
   TDateTime FTPTimestampOfFile(const AnsiString& Path) override;
+  bool FTPExactTimeOfFile(const AnsiString& Path, TDateTime& Time) override;
   bool FTPTimeListedByLIST(const AnsiString& Path, TDateTime& Time) override;
   // ---- sizes, times and capability answers ----
   int64_t FTPGetFileSize(const AnsiString& ASourceFile) override;

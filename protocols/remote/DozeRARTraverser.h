@@ -360,6 +360,7 @@ public:
   bool CanUpdateSlices() override;
   bool CanReadRanges() override;
   uint32_t CanRename() override;
+  bool ExactFileTime(const UnicodeString& Path, TFileTime& Time) override;
   bool CanGetMD5() override;
   bool CanHasDotDirs() override;
   bool IncompatibleWithCaseSensitivityMode(const UnicodeString&) override;

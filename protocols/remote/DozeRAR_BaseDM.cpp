@@ -157,6 +157,9 @@ TDateTime TdmDozeRAR_Base::FTPTimestampOfFile(const AnsiString& Path) {
   FTPGetSizeAndTimestampAndDirAttr(Path, T, Dir);
   return T;
 }
+bool TdmDozeRAR_Base::FTPExactTimeOfFile(const AnsiString&, TDateTime&) {
+  return false;
+}
 bool TdmDozeRAR_Base::FTPTimeListedByLIST(const AnsiString&, TDateTime&) {
   return false;
 }

@@ -142,6 +142,10 @@ public:
   // The time of Path, known to be a file (it was just read), as
   // FTPGetSizeAndTimestampAndDirAttr gives it; 0 when it gives none.
   virtual TDateTime FTPTimestampOfFile(const AnsiString& Path);
+  // The time of the file Path to the second, asked of the server alone
+  // (MLST, MDTM) where its listing gives less; false where it cannot tell.
+  // The time is UTC.
+  virtual bool FTPExactTimeOfFile(const AnsiString& Path, TDateTime& Time);
   // Whether the time the last size-and-time query gave is UTC by its form
   // (MDTM, MLST) rather than the server's wall clock as a listing shows it.
   bool QueriedTimeIsUtc = false;

@@ -376,7 +376,7 @@ bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem&
   if (!Folder && Item.SizeApproximate()) E.ItemFlags |= 0x800000000LL;
   TDateTime T = Item.ModifiedDate();
   if (T < 0.0 || T > 500005.0) T = 0;
-  if (!Seconds && Item.ModifiedAvail() && !HasTimeOfDay(T)) E.Flags |= 0x2008000;
+  if (!Seconds && Item.ModifiedAvail() && !HasTimeOfDay(T)) E.Flags |= efNoTimeOfDay | efNoSeconds;
   E.Time = E.CreationTime = E.LastAccessTime =
       Item.ModifiedAvail() && T != 0
           ? ServerTimeToUTC(RemoteDateTimeToFileTime(T), Item.TimeIsUtc())

@@ -94,6 +94,23 @@ int32_t tQVFTPFolderTraverse::CheckOneFileDirectly(const UnicodeString& Path, bo
   return 1;
 }
 
+bool tQVFTPFolderTraverse::ExactFileTime(const UnicodeString& Path, TFileTime& Time) {
+  Time = 0;
+  // Scanning threads share the adapter: no answer rather than a wrong one.
+  if (FMultiThreadedMode || !dmDozeRAR) return false;
+  try {
+    TdmDozeRAR_Base& A = Adapter();
+    A.SetFTPTimeout(TimeoutMs());
+    TDateTime When = 0;
+    if (!A.FTPExactTimeOfFile(AnsiString(CompleteFTPPath(Path)), When) || When <= 0) return false;
+    Time = ServerTimeToUTC(RemoteDateTimeToFileTime(When), true);
+    return true;
+  } catch (const std::exception& E) {
+    if (MustPass(E)) throw;
+    return false;
+  }
+}
+
 UnicodeString tQVFTPFolderTraverse::FindFileByMask(const UnicodeString& Path, int64_t& ASize,
                                                    bool FilenameEncryption,
                                                    const DecryptionFunc& PossiblyDecryptFilename) {

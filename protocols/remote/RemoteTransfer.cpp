@@ -721,6 +721,12 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
   const TQVFTPListItem* New = Stat(P, Keep);
   if (!New) throw ESideError(TSideErrorKind::Retry, u"Not found after the upload: " + Shown, 2);
   FLastPutTime = ServerTimeToUTC(TimeOf(*New), New->TimeIsUtc());
+  // A listing without seconds: the record takes the server's own time to
+  // the second where it tells one, for later runs to compare with.
+  TDateTime Exact = 0;
+  if (!Adapter().FTPReportsSeconds() && Adapter().FTPExactTimeOfFile(AnsiString(P), Exact) &&
+      Exact > 0)
+    FLastPutTime = ServerTimeToUTC(RemoteDateTimeToFileTime(Exact), true);
   FLastPutSize = New->Size();
   FLastPutKnown = true;
 }

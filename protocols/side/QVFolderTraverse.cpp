@@ -197,6 +197,9 @@ void tQVFolderTraverse::DownloadFile(const UnicodeString&, const UnicodeString&)
 bool tQVFolderTraverse::SwitchPassiveMode() {
   return false;
 }
+bool tQVFolderTraverse::ExactFileTime(const UnicodeString&, TFileTime&) {
+  return false;
+}
 bool tQVFolderTraverse::CanGetMD5() {
   return false;
 }

@@ -219,6 +219,9 @@ public:
   virtual int32_t CheckOneFileDirectly(const UnicodeString& Path, bool IsFolder, int64_t& Size,
                                        TFileTime& Time);
   virtual bool SwitchPassiveMode();
+  // The time of the file Path as the side tells it to the second where its
+  // listing gives less (UTC); false where it cannot tell.
+  virtual bool ExactFileTime(const UnicodeString& Path, TFileTime& Time);
   virtual bool CanGetMD5();
   virtual TMD5 GetMD5(const UnicodeString& Path);
   virtual bool DeleteFile(const UnicodeString& urlpath, bool& ReallyExistedAndHasBeenDeleted);

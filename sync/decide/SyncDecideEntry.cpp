@@ -186,6 +186,20 @@ void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSet
       R = 0;
   }
 
+  // A time that gives the day only (an FTP LIST line of an older file)
+  // proves nothing within the day: the side's own time decides where the
+  // side tells one.
+  if (R == 0 && SameSize && !S.IgnoreTimestamp && (Rec->Flags & efNoTimeOfDay) &&
+      S.LeftisFTP != S.RightIsFTP) {
+    const bool Right = S.RightIsFTP;
+    TFileTime Exact = 0;
+    if (Sink.ExactTime(*Rec, Right, Exact) && Exact != 0) {
+      const TFileTime LT = Right ? Rec->LeftTime : Exact, RT = Right ? Exact : Rec->RightTime;
+      if (!S.Times.PrettyIdentical(LT, RT, Rec->Flags & ~(efNoSeconds | efNoTimeOfDay)))
+        R = CompareFileTimes(LT, RT, true);
+    }
+  }
+
   // A side holding an unfinished copy, one-way or two-way: the interim's
   // time is when the copy stopped, not the file's, and the interim is never
   // a source, so the copy from the other side is made again.

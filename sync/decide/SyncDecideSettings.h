@@ -115,4 +115,11 @@ public:
                                          const UnicodeString& Name) = 0;
   // The share of that side has its number and its security descriptor.
   virtual bool ShareInfoComplete(bool Right, int64_t Num) = 0;
+  // The file's time on that side as the side itself tells it to the
+  // second (an FTP server's MDTM or MLST where its listing gives less);
+  // false where it cannot tell.
+  virtual bool ExactTime(const TFileListEntry& E, bool Right, TFileTime& Time) {
+    (void)E, (void)Right, (void)Time;
+    return false;
+  }
 };

@@ -135,11 +135,70 @@ void DecideWithoutRecord(TFileListEntry& E, const UnicodeString& Path, const TTw
   Detail(u"");
 }
 
+constexpr TFileTime OneSecond = 10000000;
+constexpr uint32_t CoarseTimeFlags = efNoSeconds | efNoTimeOfDay;
+
+enum class TSideState { Unchanged, Changed, Unsure };
+
+// A side's file against its record. Only the very time, or a time that no
+// edit since the last run can share, proves the file unchanged: a listing
+// coarser than the side (minutes or the day of an FTP LIST) tells nothing
+// within its unit, and a time within the recorded second (or the
+// tolerances) proves nothing where that second reaches the last run.
+TSideState SideAgainstRecord(int64_t Size, TFileTime Time, const TStoredSide& V, uint32_t Flags,
+                             const TTwoWaySettings& S) {
+  const TTimeTolerance& T = S.Base.Times;
+  if (Size != -1 && Size != V.Size) return TSideState::Changed;
+  if (!T.PrettyIdentical(Time, V.Time, Flags)) return TSideState::Changed;
+  if (Flags & CoarseTimeFlags) return TSideState::Unsure;
+  if (Time == V.Time) return TSideState::Unchanged;
+  const TFileTime Latest = V.Time + (T.IgnoreSeconds ? 60 : 1) * OneSecond +
+                           (T.IgnoreSmallTimeDifferences ? T.MaxSecondsDiff : 0) * OneSecond;
+  if (S.OriginalLastRun > 0 && FileTimeToLocalDateTime(Latest) < S.OriginalLastRun)
+    return TSideState::Unchanged;
+  return TSideState::Unsure;
+}
+
+// The entry's flags for one side: a listing's coarse time is the remote
+// side's, never that of a local side beside it, nor of a side whose time is
+// no whole minute (the other server's, in a run between two).
+uint32_t SideTimeFlags(const TFileListEntry& E, bool Right, const TDecisionSettings& B) {
+  const bool Remote = Right ? B.RightIsFTP : B.LeftisFTP;
+  const bool OtherRemote = Right ? B.LeftisFTP : B.RightIsFTP;
+  const TFileTime T = Right ? E.RightTime : E.LeftTime;
+  return (!Remote && OtherRemote) || T % (60 * OneSecond) != 0 ? E.Flags & ~CoarseTimeFlags
+                                                               : E.Flags;
+}
+
+// A copy on a side whose listing is coarser than the side (an FTP LIST):
+// the time the side gives to the second replaces the listed one, so that
+// the record keeps it and a later run can tell an edit within the listed
+// minute. True when it did.
+bool TakeExactTime(TFileListEntry& E, bool Right, const TDecisionSettings& B, TTwoWaySink& Sink) {
+  if (!(Right ? E.GetExistsRight() : E.GetExistsLeft()) ||
+      (Right ? E.GetIsFolderRight() : E.GetIsFolderLeft()) ||
+      !(SideTimeFlags(E, Right, B) & CoarseTimeFlags))
+    return false;
+  TFileTime Exact = 0;
+  if (!Sink.ExactTime(E, Right, Exact) || Exact == 0) return false;
+  (Right ? E.RightTime : E.LeftTime) = Exact;
+  return true;
+}
+
 } // namespace
 
 bool TwoWayRulesApply(const TFileListEntry& E) {
-  if (IsMangledRightName(&E) || (E.ItemFlags & ifSizeFromLeftEncoded) || E.CopyMode == cmNot)
-    return false;
+  if (IsMangledRightName(&E) || (E.ItemFlags & ifSizeFromLeftEncoded)) return false;
+  if (E.CopyMode == cmNot) {
+    // Files found alike to the listings' precision: a change on one side or
+    // on both within it shows only against the record, unless the two
+    // times are the very same or the scan found the record current.
+    return E.PlannedCopyMode == cmNot && E.LeftTime != E.RightTime && E.GetExistsLeft() &&
+           E.GetExistsRight() && !IsFolderEitherSide(&E) && !E.GetIsSymLinkLeft() &&
+           !E.GetIsSymLinkRight() && !E.GetIsShareItem() &&
+           !(E.ItemFlags & (ifRecordCurrent | ifSkipReasonMask | ifActionWithdrawn)) &&
+           !(E.Flags & efDoNotCopy);
+  }
   return !(IsFolderEitherSide(&E) && E.GetHasLeftData() == E.GetHasRightData());
 }
 
@@ -169,6 +228,9 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
   TTwoWayOutcome Out;
   if (!Stored.Found) {
     DecideWithoutRecord(E, Path, S, Sink);
+    // What the first record keeps of a coarsely listed copy: its exact time.
+    if (E.CopyMode != cmLeftToRight) TakeExactTime(E, true, S.Base, Sink);
+    if (E.CopyMode != cmRightToLeft) TakeExactTime(E, false, S.Base, Sink);
     return Out;
   }
   const TDecisionSettings& B = S.Base;
@@ -186,7 +248,7 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
   E.SetStateBit(stExistenceChangedLeft, ChangedL);
   E.SetStateBit(stExistenceChangedRight, ChangedR);
 
-  bool ModL = false, ModR = false;
+  bool ModL = false, ModR = false, ExactL = false, ExactR = false, AskedL = false, AskedR = false;
   bool LeftHoldsRightsOld = false, RightHoldsLeftsOld = false;
   if (Folder) {
     auto FolderModified = [&](bool Right) {
@@ -197,20 +259,68 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
     ModL = FolderModified(false);
     ModR = FolderModified(true);
   } else {
-    auto FileModified = [&](bool Exists, bool Changed, int64_t Size, TFileTime Time,
-                            const TStoredSide& V) {
-      if (!Exists || Changed) return false;
-      if (Size != -1 && Size != V.Size) return true;
-      return !B.Times.PrettyIdentical(Time, V.Time, E.Flags);
+    auto State = [&](bool Right) {
+      if (!(Right ? ExR : ExL) || (Right ? ChangedR : ChangedL)) return TSideState::Unchanged;
+      return SideAgainstRecord(Right ? E.RightSize : E.LeftSize, Right ? E.RightTime : E.LeftTime,
+                               Right ? R : L, SideTimeFlags(E, Right, B), S);
     };
-    ModL = FileModified(ExL, ChangedL, E.LeftSize, E.LeftTime, L);
-    ModR = FileModified(ExR, ChangedR, E.RightSize, E.RightTime, R);
+    TSideState StL = State(false), StR = State(true);
+    // A side that may have changed unseen matters only where the other one
+    // changed: the side's own exact time decides, else it counts as changed,
+    // so that the other side's change becomes a conflict, never a copy over
+    // it.
+    auto Resolve = [&](bool Right, TSideState& St) {
+      const bool OtherChanged =
+          Right ? StL == TSideState::Changed || ChangedL : StR == TSideState::Changed || ChangedR;
+      if (St != TSideState::Unsure) return;
+      // A record as coarse as the listing (a whole minute) tells nothing
+      // within its unit either.
+      const bool RecordCoarse = (Right ? R : L).Time % (60 * OneSecond) == 0;
+      if (!OtherChanged) {
+        // Beside a copy that is as recorded, the bytes tell whether this one
+        // changed within its recorded second; a coarse listing's unit is
+        // left to the side's changes that show.
+        const bool Coarse = SideTimeFlags(E, Right, B) & CoarseTimeFlags;
+        St = !Coarse && ExL && ExR && !Folder && CopiesDiffer(E, Path, Sink)
+                 ? TSideState::Changed
+                 : TSideState::Unchanged;
+        // The listed time is the record's to its unit: the record keeps
+        // the finer time it holds.
+        if (Coarse && !RecordCoarse) (Right ? E.RightTime : E.LeftTime) = (Right ? R : L).Time;
+        return;
+      }
+      // The newer copy is told by the exact time, not by the listing's.
+      (Right ? AskedR : AskedL) = true;
+      const bool Exact = TakeExactTime(E, Right, B, Sink);
+      (Right ? ExactR : ExactL) = Exact;
+      if (Exact && !RecordCoarse)
+        St = SideAgainstRecord(Right ? E.RightSize : E.LeftSize, Right ? E.RightTime : E.LeftTime,
+                               Right ? R : L, SideTimeFlags(E, Right, B) & ~CoarseTimeFlags, S);
+      if (St != TSideState::Unsure) return;
+      St = TSideState::Changed;
+      Sink.Log(UnicodeString(u"Time of ") + Path + (Right ? u" on the right" : u" on the left") +
+               u" cannot be told apart from the record's: taken as changed.");
+    };
+    Resolve(false, StL);
+    Resolve(true, StR);
+    // A copy changed on a coarsely listed side: the record keeps its exact
+    // time.
+    if (StL == TSideState::Changed && !AskedL) ExactL = TakeExactTime(E, false, B, Sink);
+    if (StR == TSideState::Changed && !AskedR) ExactR = TakeExactTime(E, true, B, Sink);
+    ModL = StL == TSideState::Changed;
+    ModR = StR == TSideState::Changed;
     if (ExL && ExR) {
       const int32_t c = CompareFileTimes(E.LeftTime, E.RightTime, WithSeconds);
-      LeftHoldsRightsOld =
-          E.LeftSize == R.Size && B.Times.PrettyIdentical(E.LeftTime, R.Time, E.Flags) && c < 0;
-      RightHoldsLeftsOld =
-          E.RightSize == L.Size && B.Times.PrettyIdentical(E.RightTime, L.Time, E.Flags) && c > 0;
+      // A side holds the other one's recorded copy only by a time that
+      // proves it: never by a listing's coarse one.
+      auto Holds = [&](bool Right, const TStoredSide& V) {
+        uint32_t F = SideTimeFlags(E, Right, B);
+        if (Right ? ExactR : ExactL) F &= ~CoarseTimeFlags;
+        return (Right ? E.RightSize : E.LeftSize) == V.Size && !(F & CoarseTimeFlags) &&
+               B.Times.PrettyIdentical(Right ? E.RightTime : E.LeftTime, V.Time, F);
+      };
+      LeftHoldsRightsOld = c < 0 && Holds(false, R);
+      RightHoldsLeftsOld = c > 0 && Holds(true, L);
     }
   }
   E.SetStateBit(stFolderModifiedLeft, ModL);
@@ -263,6 +373,11 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
   };
   if (BothFiles && LeftChanged && RightChanged && S.DetectDateConflicts && !LeftHoldsRightsOld &&
       !RightHoldsLeftsOld) {
+    if ((ExactL || ExactR) &&
+        (E.CopyMode == cmLeftToRight || E.CopyMode == cmRightToLeft || E.CopyMode == cmNot)) {
+      const int32_t c = CompareFileTimes(E.LeftTime, E.RightTime, true);
+      E.CopyMode = c > 0 ? cmLeftToRight : c < 0 ? cmRightToLeft : cmConflict;
+    }
     // The same change made on both sides is no conflict.
     if (!CopiesDiffer(E, Path, Sink)) {
       KeepAsInSync(E, Path, S, Detail);
@@ -273,12 +388,22 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
       DecideConflict(E, Path, u"Datei auf beiden Seiten geändert:\n\n" + Explanation, S, Sink);
     }
   } else if (BothFiles && TwoWay && LeftChanged != RightChanged &&
-             (LeftChanged ? E.CopyMode == cmRightToLeft : E.CopyMode == cmLeftToRight)) {
+             (E.CopyMode == cmNot || E.CopyMode == cmConflict ||
+              (LeftChanged ? E.CopyMode == cmRightToLeft : E.CopyMode == cmLeftToRight))) {
     // Changed on one side only, and there older than the unchanged copy (a
-    // restored or unpacked file): still the only change, so it is copied
-    // over under every conflict rule, never replaced by the unchanged copy.
-    Sink.Log(u"Datei nur auf einer Seite geändert, dort aber älter: " + Path + u"\n" + Now());
-    E.CopyMode = LeftChanged ? cmLeftToRight : cmRightToLeft;
+    // restored or unpacked file), of its time, or alike to the listings'
+    // precision: still the only change, so it is copied over under every
+    // conflict rule, never replaced by the unchanged copy nor left as it is.
+    const bool Older = E.CopyMode == (LeftChanged ? cmRightToLeft : cmLeftToRight);
+    // Copies alike to the listings' precision that hold the same bytes (a
+    // record moved with its folder) need no copy.
+    if (E.CopyMode != cmNot || CopiesDiffer(E, Path, Sink)) {
+      Sink.Log((Older ? u"Datei nur auf einer Seite geändert, dort aber älter: "
+                      : u"Datei nur auf einer Seite geändert: ") +
+               Path + u"\n" + Now());
+      if (E.CopyMode == cmConflict) E.SetExtraTextW(UnicodeString());
+      E.CopyMode = LeftChanged ? cmLeftToRight : cmRightToLeft;
+    }
   }
 
   if (S.LeftIsTotallyNew || S.RightIsTotallyNew || ExL == ExR || !(ExL ? ChangedR : ChangedL))

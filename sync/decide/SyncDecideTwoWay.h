@@ -61,6 +61,13 @@ public:
   virtual void LogDeletion(const TFileListEntry& E) = 0;
   // Whether the side refuses to delete folders.
   virtual bool SideRefusesFolderDeletion(bool Right) = 0;
+  // The file's time on that side as the side itself tells it to the
+  // second (an FTP server's MDTM or MLST where its listing gives less);
+  // false where it cannot tell.
+  virtual bool ExactTime(const TFileListEntry& E, bool Right, TFileTime& Time) {
+    (void)E, (void)Right, (void)Time;
+    return false;
+  }
 };
 
 struct TTwoWayOutcome {

@@ -6,6 +6,7 @@
 #include "BasicsPaths.h"
 #include "QVNTFSUtils.h"
 #include "QVUtils.h"
+#include "SyncCacheTraverser.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncMangling.h"
 #include "SyncDecideEntry.h"
@@ -94,6 +95,34 @@ bool TPrepDecisionSink::SharePermissionsIdentical(int64_t LeftNum, int64_t Right
 
 bool TPrepDecisionSink::ShareInfoComplete(bool Right, int64_t Num) {
   return Right ? P.RightShareInfoComplete(Num) : P.LeftShareInfoComplete(Num);
+}
+
+namespace {
+thread_local tQVFolderTraverse* PairingLeft = nullptr;
+thread_local tQVFolderTraverse* PairingRight = nullptr;
+} // namespace
+
+TPairingSides::TPairingSides(tQVFolderTraverse* Left, tQVFolderTraverse* Right)
+    : FLeft(PairingLeft), FRight(PairingRight) {
+  PairingLeft = Left;
+  PairingRight = Right;
+}
+
+TPairingSides::~TPairingSides() {
+  PairingLeft = FLeft;
+  PairingRight = FRight;
+}
+
+tQVFolderTraverse* TPairingSides::Of(bool Right, tQVFolderTraverse* Otherwise) {
+  tQVFolderTraverse* T = Right ? PairingRight : PairingLeft;
+  return T ? T : Otherwise;
+}
+
+bool TPrepDecisionSink::ExactTime(const TFileListEntry& E, bool Right, TFileTime& Time) {
+  // The server itself, over the connection of the thread that listed it.
+  tQVFolderTraverse* T =
+      UncachedTraverserOf(TPairingSides::Of(Right, Right ? P.RightTraverser : P.LeftTraverser));
+  return T && T->ExactFileTime(ItemPath(E, Right), Time);
 }
 
 tQVFolderTraverse* TPrepDecisionSink::Destination() const {

@@ -8,6 +8,22 @@
 class tQVFolderTraverse;
 class tSyncProfilePrep;
 
+// The traversers over which the thread that pairs a level listed it: each
+// scanning thread may hold its own connections, and a side asked from the
+// decisions is asked over them. Set for the pairing's time.
+class TPairingSides {
+public:
+  TPairingSides(tQVFolderTraverse* Left, tQVFolderTraverse* Right);
+  ~TPairingSides();
+  TPairingSides(const TPairingSides&) = delete;
+  TPairingSides& operator=(const TPairingSides&) = delete;
+  // The thread's traverser of that side, else Otherwise.
+  static tQVFolderTraverse* Of(bool Right, tQVFolderTraverse* Otherwise);
+
+private:
+  tQVFolderTraverse *FLeft, *FRight;
+};
+
 class TPrepDecisionSink final : public TDecisionSink {
 public:
   explicit TPrepDecisionSink(tSyncProfilePrep& AProfile) : P(AProfile) {}
@@ -24,6 +40,7 @@ public:
   bool SharePermissionsIdentical(int64_t LeftNum, int64_t RightNum,
                                  const UnicodeString& Name) override;
   bool ShareInfoComplete(bool Right, int64_t Num) override;
+  bool ExactTime(const TFileListEntry& E, bool Right, TFileTime& Time) override;
   // The entry's item on that side: below the entry's base, else the side's.
   UnicodeString ItemPath(const TFileListEntry& E, bool Right) const;
 

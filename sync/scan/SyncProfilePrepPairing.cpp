@@ -4,6 +4,7 @@
 
 #include "LogWords.h"
 #include "SyncProfilePrepClass.h"
+#include "SyncProfilePrepDecisionSink.h"
 
 #include "BasicsPaths.h"
 #include "QVAnsiStringUtils.h"
@@ -241,6 +242,8 @@ void tSyncProfilePrep::LogWorkFilesPassedOver() {
 
 void tSyncProfilePrep::PairLevelItems(TScanLevel& L) {
   Checkpoint("PairLevel");
+  const TPairingSides Sides(L.LeftTraverser ? *L.LeftTraverser : nullptr,
+                            L.RightTraverser ? *L.RightTraverser : nullptr);
   SetCaseSensitiveMode(CaseSensitiveMode);
   TFileListEntryList*& list = *L.LevelFileList;
   if (!list) list = new TFileListEntryList();

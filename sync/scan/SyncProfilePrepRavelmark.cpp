@@ -78,6 +78,9 @@ public:
     tQVFolderTraverse* T = Right ? P.RightTraverser : P.LeftTraverser;
     return T && !T->CanDeleteFolders();
   }
+  bool ExactTime(const TFileListEntry& E, bool Right, TFileTime& Time) override {
+    return TPrepDecisionSink(P).ExactTime(E, Right, Time);
+  }
 
 private:
   UnicodeString ItemPath(const TFileListEntry& E, bool Right) const {

@@ -76,6 +76,19 @@ inline std::map<std::string, std::string> FilesBelow(const std::string& Root) {
   return M;
 }
 
+// Each file's size and bytes, by its path below Root.
+inline std::map<std::string, std::string> ContentsBelow(const std::string& Root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> M;
+  std::error_code Ec;
+  for (auto It = fs::recursive_directory_iterator(Root, Ec); !Ec && It != fs::end(It);
+       It.increment(Ec))
+    if (It->is_regular_file())
+      M[fs::relative(It->path(), Root).string()] =
+          std::to_string(It->file_size()) + " " + ReadFileText(It->path().string());
+  return M;
+}
+
 // The lines where two listings differ; empty when they are equal.
 inline std::string Differences(const std::map<std::string, std::string>& Want,
                                const std::map<std::string, std::string>& Got) {

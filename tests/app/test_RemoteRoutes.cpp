@@ -32,18 +32,6 @@ void PrintTo(const TRouteServer& C, std::ostream* O) {
   *O << C.Name;
 }
 
-// Each file's size and bytes, by its path below Root.
-std::map<std::string, std::string> ContentsBelow(const std::string& Root) {
-  std::map<std::string, std::string> M;
-  std::error_code Ec;
-  for (auto It = fs::recursive_directory_iterator(Root, Ec); !Ec && It != fs::end(It);
-       It.increment(Ec))
-    if (It->is_regular_file())
-      M[fs::relative(It->path(), Root).string()] =
-          std::to_string(It->file_size()) + " " + ReadFileText(It->path().string());
-  return M;
-}
-
 class RemoteRoutes : public RemoteRunTest, public ::testing::WithParamInterface<TRouteServer> {
 protected:
   void SetUp() override {

@@ -289,4 +289,33 @@ TEST_F(SftpRuns, ShellSidesMirrorOntoTheServerAndBack) {
   }
 }
 
+// Both copies edited to the same size, both within one second after the
+// record: the listing cannot tell them apart, their bytes do, and neither
+// edit is lost in this run or the next.
+TEST_F(SftpRuns, TwoEditsOfOneSizeWithinOneSecondAreNoSync) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "recorded", T);
+  const std::string Name = Unique("sftp same second");
+  ASSERT_EQ(Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "/RightFTPSettings=SFTP:Flags=UTF8", "L2R", "R2L",
+                       "/DateConflictAction=dcaNothing"})
+                .Exit,
+            ecSuccess);
+  const TAppRun First = RunProfile(Name, true);
+  ASSERT_EQ(ReadFileText(Remote + "/a.txt"), "recorded") << First.Output << LogsText();
+  Put(Remote + "/a.txt", "SERVER's", T + 100);
+  OwnAll(Remote);
+  // Local: the same second as the server's copy, a fraction later.
+  ASSERT_TRUE(WriteFileText(Dir + "/local/a.txt", "edited.."));
+  const timespec Times[2] = {{T + 100, 600000000}, {T + 100, 600000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (Dir + "/local/a.txt").c_str(), Times, 0), 0);
+  const TAppRun Second = RunProfile(Name);
+  EXPECT_EQ(ReadFileText(Remote + "/a.txt"), "SERVER's") << Second.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/a.txt"), "edited..") << Second.Output << LogsText();
+  // The next edit on one side replaces nothing of the other's.
+  Put(Dir + "/local/a.txt", "edited again, longer", T + 200);
+  const TAppRun Third = RunProfile(Name);
+  EXPECT_EQ(ReadFileText(Remote + "/a.txt"), "SERVER's") << Third.Output << LogsText();
+}
+
 } // namespace

@@ -81,6 +81,16 @@ public:
   bool ShareInfoComplete(bool Right, int64_t) override {
     return Right ? RightComplete : LeftComplete;
   }
+  // The right side's exact time, where it tells one, and how often asked.
+  bool TellsExactTime = false;
+  TFileTime ExactTimeAnswer = 0;
+  int32_t ExactTimesAsked = 0;
+  bool ExactTime(const TFileListEntry&, bool Right, TFileTime& Time) override {
+    ++ExactTimesAsked;
+    if (!Right || !TellsExactTime) return false;
+    Time = ExactTimeAnswer;
+    return true;
+  }
 
 private:
   void Asked(int64_t L, int64_t R) {

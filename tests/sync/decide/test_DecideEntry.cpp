@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
+#include "QVUtilsFiles.h"
 #include "SyncDecideEntry.h"
 #include "sync/decide/DecideTestSupport.h"
 
@@ -177,6 +179,40 @@ TEST(DecideEntry, TagFileTable) {
   TagFile(H.E, true, S, K);
   EXPECT_EQ(int(H.E->CopyMode), int(cmDeleteFromSource));
   EXPECT_EQ(int(H.E->PlannedCopyMode), int(cmDeleteFromSource));
+}
+
+// A right copy listed by its day only (an FTP LIST line of an older file)
+// of the left copy's size and day: the side's exact time decides, where it
+// tells one.
+TEST(DecideEntry, ATimeOfTheDayOnlyAsksTheSide) {
+  const TFileTime Day = DateTimeToFileTimeUTC(std::floor(FileTimeToLocalDateTime(T0)));
+  const TFileTime Left = Day + 12 * 3600 * Sec;
+  const struct {
+    const char* What;
+    bool Tells;
+    TFileTime Exact;
+    TCopyMode Mode;
+  } Cases[] = {
+      {"the server's copy is older that day", true, Left - 1800 * Sec, cmLeftToRight},
+      {"the server's copy has the left time", true, Left, cmNot},
+      {"the server cannot tell", false, 0, cmNot},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TDecisionSettings S;
+    SetDir(S, L2R);
+    S.ExactMirrorDeletes = true;
+    S.RightIsFTP = true;
+    TRecordingSink K;
+    K.TellsExactTime = C.Tells;
+    K.ExactTimeAnswer = C.Exact;
+    TEntryHolder H;
+    BothFiles(H.E, Left, Day, 5, 5);
+    H.E->Flags |= efNoTimeOfDay | efNoSeconds;
+    TagFile(H.E, false, S, K);
+    EXPECT_EQ(int(H.E->CopyMode), int(C.Mode));
+    EXPECT_EQ(K.ExactTimesAsked, 1);
+  }
 }
 
 // Links on both sides are compared by the targets the sides read; a side

@@ -177,22 +177,27 @@ TEST(DecideTwoWay, StoredStateTable) {
 }
 
 // A change on one side only is copied over whatever its time and the
-// conflict rule: the other side's unchanged copy never replaces it.
+// conflict rule: the other side's unchanged copy never replaces it, and the
+// same time as the other copy's (a conflict of sizes to the standard
+// comparison) leaves it no conflict.
 TEST(DecideTwoWay, ChangeOnOneSideOnlyWinsUnderEveryRule) {
   const TFileTime Old = T0 - 100 * Sec;
   for (const TDCActions Rule : {dcaNothing, dcaCopySource2Dest, dcaCopyDest2Source,
                                 dcaRenameOneSource, dcaUnused, dcaTakeNewest, dcaPrompt}) {
-    for (const bool Left : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << "rule " << int(Rule) << (Left ? ", left" : ", right"));
+    for (const int Shape : {0, 1, 2, 3}) {
+      const bool Left = Shape % 2 == 0, SameTime = Shape >= 2;
+      SCOPED_TRACE(::testing::Message() << "rule " << int(Rule) << (Left ? ", left" : ", right")
+                                        << (SameTime ? ", same time" : ", older"));
       TEntryHolder H;
       BothFiles(H.E, Old, Old, 10, 10);
       TStoredSides St;
       St.Found = true;
       St.L = St.R = Stored(10, Old);
-      // Restored to an older state: older than the unchanged copy.
-      (Left ? H.E->LeftTime : H.E->RightTime) = Old - 3600 * Sec;
+      // Restored to an older state: older than the unchanged copy; or
+      // edited keeping the time.
+      if (!SameTime) (Left ? H.E->LeftTime : H.E->RightTime) = Old - 3600 * Sec;
       (Left ? H.E->LeftSize : H.E->RightSize) = 7;
-      H.E->CopyMode = Left ? cmRightToLeft : cmLeftToRight;
+      H.E->CopyMode = SameTime ? cmConflict : Left ? cmRightToLeft : cmLeftToRight;
       TTwoWaySettings S = TwoWay();
       S.DetectUnchangedLeft = S.DetectUnchangedRight = false;
       S.Base.DCAction = Rule;
@@ -386,5 +391,145 @@ TEST(DecideTwoWay, KindChangedOnOneSideTable) {
     EXPECT_EQ(Decided, C.After != cmConflict) << C.What;
     EXPECT_EQ(E->CopyMode, C.After) << C.What;
     EXPECT_EQ(R.Lines.size(), Decided ? 1u : 0u) << C.What;
+  }
+}
+
+namespace {
+
+// A run whose right side tells its exact times, or cannot.
+class TExactTimes : public TTwoWayRecorder {
+public:
+  bool Tells = false;
+  TFileTime Exact = 0;
+  int32_t Asked = 0;
+  bool ExactTime(const TFileListEntry&, bool Right, TFileTime& Time) override {
+    ++Asked;
+    if (!Right || !Tells) return false;
+    Time = Exact;
+    return true;
+  }
+};
+
+} // namespace
+
+// The right copy listed to the minute only, the same minute as its record:
+// where the left copy changed, the right side's exact time decides, and a
+// right copy that may have changed is a conflict, never copied over; a
+// right copy nobody can tell about matters only where the left changed.
+TEST(DecideTwoWay, TimeTheListingCannotTellFromTheRecordTable) {
+  const TFileTime Rec = T0 + 10 * Sec, Listed = T0; // T0: a whole minute
+  struct Case {
+    const char* What;
+    bool LeftEdited, LeftDeleted, Tells;
+    TFileTime Exact, RecordTime;
+    TCopyMode After;
+    bool Delete;
+    size_t Conflicts;
+  } Cases[] = {
+      {"left edited, right's exact time is the record's: copied", true, false, true, Rec, Rec,
+       cmLeftToRight, false, 0},
+      {"left edited, right edited within the minute: conflict", true, false, true, Rec + 30 * Sec,
+       Rec, cmConflict, false, 1},
+      {"left edited, right cannot tell: conflict", true, false, false, 0, Rec, cmConflict, false,
+       1},
+      {"left edited, record as coarse as the listing: conflict", true, false, true,
+       Listed + 30 * Sec, Listed, cmConflict, false, 1},
+      {"left deleted, right edited within the minute: copied back", false, true, true,
+       Rec + 30 * Sec, Rec, cmRightToLeft, false, 0},
+      {"left deleted, right cannot tell: copied back", false, true, false, 0, Rec, cmRightToLeft,
+       false, 0},
+      {"left deleted, right unchanged: deleted", false, true, true, Rec, Rec, cmRightToLeft, true,
+       0},
+      {"nothing changed on the left: nothing asked", false, false, false, 0, Rec, cmNot, false, 0},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TEntryHolder H;
+    BothFiles(H.E, C.RecordTime, Listed, 10, 10);
+    H.E->Flags |= efNoSeconds;
+    H.E->CopyMode = cmNot;
+    H.E->PlannedCopyMode = cmNot;
+    TStoredSides St;
+    St.Found = true;
+    St.L = St.R = Stored(10, C.RecordTime);
+    if (C.LeftEdited) {
+      H.E->LeftSize = 12;
+      // Later than the right copy's edit: the newer one.
+      H.E->LeftTime = C.RecordTime + 3600 * Sec;
+      H.E->CopyMode = H.E->PlannedCopyMode = cmLeftToRight;
+    }
+    if (C.LeftDeleted) {
+      H.E->SetExistsLeft(false);
+      H.E->SetHasLeftData(false);
+      H.E->CopyMode = H.E->PlannedCopyMode = cmRightToLeft;
+    }
+    TTwoWaySettings S = TwoWay();
+    S.DetectUnchangedLeft = S.DetectUnchangedRight = false;
+    S.Base.RightIsFTP = true;
+    S.OriginalLastRun = FileTimeToLocalDateTime(T0 + 3600 * Sec);
+    ASSERT_TRUE(TwoWayRulesApply(*H.E));
+    TExactTimes Sink;
+    Sink.Tells = C.Tells;
+    Sink.Exact = C.Exact;
+    const TTwoWayOutcome Out = DecideTwoWay(*H.E, u"\\a", St, S, Sink);
+    EXPECT_EQ(H.E->CopyMode, C.After);
+    EXPECT_EQ(Out.ApplyDeletion, C.Delete);
+    EXPECT_EQ(Sink.Conflicts.size(), C.Conflicts);
+    if (!C.LeftEdited && !C.LeftDeleted) {
+      EXPECT_EQ(Sink.Asked, 0);
+    }
+  }
+}
+
+// Copies alike in size and time to the listings' precision (whole seconds
+// beside nanoseconds): against the record, a change on one side is copied,
+// changes on both are compared by their bytes, and copies the sides keep at
+// the very same time, or whose record the scan found current, are not looked
+// at again.
+TEST(DecideTwoWay, CopiesAlikeToTheListingsPrecisionTable) {
+  const TFileTime Rec = T0 + 3 * Sec / 10;
+  struct Case {
+    const char* What;
+    TFileTime Left, Right;
+    int32_t Contents;
+    bool Applies;
+    TCopyMode After;
+    size_t Conflicts;
+  } Cases[] = {
+      {"left edited within the recorded second", Rec + 5 * Sec / 10, T0, 32767, true, cmLeftToRight,
+       0},
+      {"both edited within a later second, bytes differ", T0 + 100 * Sec + Sec / 2, T0 + 100 * Sec,
+       32767, true, cmConflict, 1},
+      {"both edited within a later second, bytes equal", T0 + 100 * Sec + Sec / 2, T0 + 100 * Sec,
+       0, true, cmNot, 0},
+      {"both edited, a side cannot be read", T0 + 100 * Sec + Sec / 2, T0 + 100 * Sec, 5, true,
+       cmConflict, 1},
+      {"unchanged on both sides", Rec, T0, 32767, true, cmNot, 0},
+      {"left edited within the recorded second, same bytes", Rec + 5 * Sec / 10, T0, 0, true, cmNot,
+       0},
+      {"the very same times", T0 + 100 * Sec, T0 + 100 * Sec, 32767, false, cmNot, 0},
+      {"record found current", Rec, T0, 32767, false, cmNot, 0},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TEntryHolder H;
+    BothFiles(H.E, C.Left, C.Right, 10, 10);
+    H.E->CopyMode = H.E->PlannedCopyMode = cmNot;
+    if (!C.Applies && C.Left != C.Right) H.E->ItemFlags |= ifRecordCurrent;
+    TStoredSides St;
+    St.Found = true;
+    St.L = Stored(10, Rec);
+    St.R = Stored(10, T0);
+    TTwoWaySettings S = TwoWay();
+    S.DetectUnchangedLeft = S.DetectUnchangedRight = false;
+    // The last run began within the recorded second.
+    S.OriginalLastRun = FileTimeToLocalDateTime(Rec + Sec / 2);
+    EXPECT_EQ(TwoWayRulesApply(*H.E), C.Applies);
+    if (!C.Applies) continue;
+    TTwoWayRecorder Sink;
+    Sink.Contents = C.Contents;
+    DecideTwoWay(*H.E, u"\\a", St, S, Sink);
+    EXPECT_EQ(H.E->CopyMode, C.After);
+    EXPECT_EQ(Sink.Conflicts.size(), C.Conflicts);
   }
 }

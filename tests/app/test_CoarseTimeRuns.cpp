@@ -1,0 +1,137 @@
+// Whole two-way and mirror runs against vsftpd, whose LIST gives times
+// coarser than the record's (minutes, the day for older files): an edit the
+// listing cannot tell from the recorded copy is never overwritten; and a
+// local edit that kept the other copy's time is copied.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "FtpRunSupport.h"
+
+namespace {
+
+using namespace ftp_runs;
+
+// A time of a day ago, 10 s after a whole minute: 20 s later is the same
+// minute, which is all vsftpd's listing shows.
+time_t InAMinute() {
+  const time_t T = time(nullptr) - 86400;
+  return T - T % 60 + 10;
+}
+
+class CoarseFtpRuns : public FtpRunTest {
+protected:
+  void SetUp() override {
+    FtpRunTest::SetUp();
+    StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+  }
+  std::string TwoWay(const std::string& Rule) {
+    const std::string Name = Unique("ftp coarse");
+    const TAppRun Made =
+        Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                   FtpSettings("Right"), "L2R", "R2L", "/DateConflictAction=" + Rule});
+    EXPECT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    return Name;
+  }
+};
+
+// The server's copies edited to the same size within the minute of the
+// recorded time, the local ones edited or deleted: the server's edits stay
+// under every rule that does not name a side to win (the newest copy is
+// the server's), and a local edit alone still arrives.
+TEST_F(CoarseFtpRuns, AnEditWithinTheListedMinuteIsNeverOverwritten) {
+  const time_t T = InAMinute();
+  for (const std::string Rule : {"dcaNothing", "dcaTakeNewest", "dcaRenameOneSource"}) {
+    SCOPED_TRACE(Rule);
+    const std::string Here = Dir + "/local/" + Rule, There = Remote + "/" + Rule;
+    for (const char* F : {"both.txt", "gone.txt", "here.txt"})
+      Put(Here + "/" + F, "recorded", T);
+    const std::string Name = Unique("ftp coarse " + Rule);
+    const TAppRun Made =
+        Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Here + "/", "/RIGHT=" + Side(Url() + Rule + "/"),
+                   FtpSettings("Right"), "L2R", "R2L", "/DateConflictAction=" + Rule});
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    const TAppRun First = RunProfile(Name);
+    ASSERT_EQ(Differences(FilesBelow(Here), FilesBelow(There)), "") << First.Output << LogsText();
+    // A run with nothing to do keeps what the record knows of the times.
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+    Put(There + "/both.txt", "SERVER's", T + 40);
+    Put(There + "/gone.txt", "SERVER's", T + 40);
+    OwnAll(Remote);
+    Put(Here + "/both.txt", "edited locally", T + 5);
+    std::filesystem::remove(Here + "/gone.txt");
+    Put(Here + "/here.txt", "edited locally", T + 5);
+    const TAppRun Second = RunProfile(Name);
+    const std::string Why = Second.Output + LogsText();
+    EXPECT_EQ(ReadFileText(There + "/both.txt"), "SERVER's") << Why;
+    EXPECT_EQ(ReadFileText(There + "/gone.txt"), "SERVER's") << Why;
+    EXPECT_EQ(ReadFileText(Here + "/gone.txt"), "SERVER's") << Why;
+    EXPECT_EQ(ReadFileText(There + "/here.txt"), "edited locally") << Why;
+    if (Rule != "dcaTakeNewest") {
+      bool LocalKept = false;
+      for (const auto& [Rel, What] : FilesBelow(Here))
+        LocalKept = LocalKept || What.find("edited locally") != std::string::npos;
+      EXPECT_TRUE(LocalKept) << Why;
+    }
+    // A later local edit of a copy the server kept as it was arrives.
+    Put(Here + "/here.txt", "edited once more", T + 600);
+    const TAppRun Third = RunProfile(Name);
+    EXPECT_EQ(ReadFileText(There + "/here.txt"), "edited once more") << Third.Output << LogsText();
+  }
+}
+
+// An exact mirror onto the server of a file older than six months, changed
+// to the same size and another time of the same day: LIST gives the day
+// only, MDTM the second, and the file is copied.
+TEST_F(CoarseFtpRuns, AMirrorCopiesAnOldFileChangedWithinItsListedDay) {
+  const time_t Old = time(nullptr) - 86400 * 400;
+  const time_t T = Old - Old % 86400 + 3600 * 12;
+  Put(Dir + "/local/old.txt", "version 1", T);
+  Put(Dir + "/local/kept.txt", "unchanged", T);
+  const std::string Name = Unique("ftp old mirror");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       FtpSettings("Right")})
+                .Exit,
+            ecSuccess);
+  const TAppRun First = RunProfile(Name);
+  ASSERT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
+      << First.Output << LogsText();
+  Put(Dir + "/local/old.txt", "version 2", T + 1800);
+  const TAppRun Second = RunProfile(Name);
+  EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
+      << Second.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+using LocalTimeRuns = RemoteRunTest;
+
+// A copy edited to another size that kept the other copy's time (a restored
+// or unpacked file): the record says only that side changed, so it is
+// copied under every rule, in the first run after the edit.
+TEST_F(LocalTimeRuns, AnEditKeepingTheOtherCopysTimeIsCopied) {
+  const time_t T = time(nullptr) - 86400;
+  for (const char* Rule : {"dcaNothing", "dcaTakeNewest", "dcaRenameOneSource"}) {
+    SCOPED_TRACE(Rule);
+    const std::string L = Dir + "/" + Rule + "/left", R = Dir + "/" + Rule + "/right";
+    Put(L + "/a.txt", "recorded", T);
+    std::filesystem::create_directories(R);
+    const std::string Name = Unique(std::string("same time ") + Rule);
+    ASSERT_EQ(Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + L + "/", "/RIGHT=" + R + "/", "L2R", "R2L",
+                         std::string("/DateConflictAction=") + Rule})
+                  .Exit,
+              ecSuccess);
+    const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+    ASSERT_EQ(ReadFileText(R + "/a.txt"), "recorded") << First.Output << LogsText();
+    Put(R + "/a.txt", "edited there, longer", T);
+    const TAppRun Second = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output << LogsText();
+    EXPECT_EQ(ReadFileText(L + "/a.txt"), "edited there, longer") << Second.Output << LogsText();
+    EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name}));
+  }
+}
+
+} // namespace
