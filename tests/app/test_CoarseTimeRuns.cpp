@@ -41,10 +41,11 @@ protected:
 // The server's copies edited to the same size within the minute of the
 // recorded time, the local ones edited or deleted: the server's edits stay
 // under every rule that does not name a side to win (the newest copy is
-// the server's), and a local edit alone still arrives.
+// the server's), and a local edit alone still arrives. Renaming one copy
+// is refused with a side on a server.
 TEST_F(CoarseFtpRuns, AnEditWithinTheListedMinuteIsNeverOverwritten) {
   const time_t T = InAMinute();
-  for (const std::string Rule : {"dcaNothing", "dcaTakeNewest", "dcaRenameOneSource"}) {
+  for (const std::string Rule : {"dcaNothing", "dcaTakeNewest"}) {
     SCOPED_TRACE(Rule);
     const std::string Here = Dir + "/local/" + Rule, There = Remote + "/" + Rule;
     for (const char* F : {"both.txt", "gone.txt", "here.txt"})
