@@ -118,8 +118,11 @@ protected:
     StoreProfileIn(Config.empty() ? Ini : Config, Name, "left", "right", [](tSyncProfileBase& P) {
       P.ScheduledNormally = true;
       P.RepeatAfter = true;
-      P.Secs = 3600;
-      P.NextDateTime = Now() + 1;
+      P.Hours = 1;
+      // Half an hour on: stored seconds end at 59, and a next run beyond
+      // one interval reads as too far ahead and starts at once; its runner
+      // would outlive the scheduler by half a minute.
+      P.NextDateTime = Now() + 0.5 / 24;
     });
   }
   static void ExpectServing(TStartedApp& App) {
