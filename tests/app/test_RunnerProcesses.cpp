@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <iomanip>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -777,20 +778,32 @@ TEST_F(RunnerProgram, AThreadRunnersExitCodeTellsItsRunsFailures) {
   const std::string Good = Unique("TrGood"), Bad = Unique("TrBad");
   StoreProfile(Good, "left", "right");
   StoreProfile(Bad, "missing", "right-b");
+  // The case without the profile has a configuration of its own.
+  const std::string Other = Dir + "/other.ini";
+  mkdir((Dir + "/db-other").c_str(), 0755);
+  ASSERT_TRUE(WriteFileText(Other, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir +
+                                       "/db-other\r\n"));
   const struct {
+    std::string Config;
     std::vector<std::string> Runs;
     int Exit;
   } Cases[] = {
       // The failed run's left side is missing.
-      {{"/RUN=" + Good, "/RUN=" + Bad}, ecSideUnavailable},
-      {{"/RUN=" + Unique("TrNoSuchProfile")}, ecProfileNotFound},
+      {Ini, {"/RUN=" + Good, "/RUN=" + Bad}, ecSideUnavailable},
+      {Other, {"/RUN=" + Unique("TrNoSuchProfile")}, ecProfileNotFound},
   };
+  // A thread runner stays 10 to 20 idle seconds after its runs: the cases
+  // run side by side.
+  std::vector<std::unique_ptr<TStartedApp>> Runners;
   for (const auto& C : Cases) {
-    std::vector<std::string> Args{"/INI=" + Ini};
+    std::vector<std::string> Args{"/INI=" + C.Config};
     Args.insert(Args.end(), C.Runs.begin(), C.Runs.end());
     Args.push_back("/T");
-    const TAppRun R = Run(Args);
-    EXPECT_EQ(R.Exit, C.Exit) << R.Output;
+    Runners.push_back(std::make_unique<TStartedApp>(Args, Home, Dir));
+  }
+  for (size_t i = 0; i < Runners.size(); ++i) {
+    TStartedApp& R = *Runners[i];
+    EXPECT_EQ(R.Wait(std::chrono::seconds(100)), Cases[i].Exit) << R.Output;
     EXPECT_NE(R.Output.find("*** Running in thread"), std::string::npos) << R.Output;
   }
   // The good run beside the failed one went through.
