@@ -732,6 +732,8 @@ TEST_F(RunnerProgram, TwoDueProfilesRunInRunnerProcesses) {
             std::string::npos)
       << Sched.Output;
   kill(Sched.Pid, SIGTERM);
+  // Its runners would stay their idle time and hold its output.
+  EXPECT_TRUE(EndProcessesOfConfiguration(Ini, Sched.Pid)) << Sched.Output;
   EXPECT_EQ(Sched.Wait(std::chrono::seconds(60)), 0) << Sched.Output;
 }
 
@@ -864,6 +866,8 @@ TEST_F(RunnerProgram, PauseResumeAndStopReachARunnerThroughTheCommunicator) {
   EXPECT_FALSE(PathThere(Dir + "/right-b/a.txt"));
   EXPECT_NE(Sub.EndOf(A)->GetProgressTextUTF8(), Sub.EndOf(B)->GetProgressTextUTF8());
   kill(Sched.Pid, SIGTERM);
+  // Its runners would stay their idle time and hold its output.
+  EXPECT_TRUE(EndProcessesOfConfiguration(Ini, Sched.Pid)) << Sched.Output;
   EXPECT_EQ(Sched.Wait(std::chrono::seconds(60)), 0) << Sched.Output;
 }
 
