@@ -195,7 +195,7 @@ protected:
 // another); both ends reach the table. One name carries quotes, blanks, a
 // semicolon and a command substitution: it runs under that very name, and
 // nothing else runs.
-TEST_F(RunnerProcesses, TwoRunsInRunnersReportTheirEndsToTheTable) {
+TEST_F(RunnerProcesses, TwoRunsInRunnersReportTheirEndsToTheTable_Slow) {
   const std::string A = Unique("Runner A"), B = Unique("it's \"B\"; $(touch pwned) 5%");
   StoreProfile(A, "left", "right-a");
   StoreProfile(B, "left", "right-b");
@@ -235,7 +235,7 @@ TEST_F(RunnerProcesses, TwoRunsInRunnersReportTheirEndsToTheTable) {
 // A thread runner that runs a profile takes a further run as one more
 // thread; it answers "runs already" for its own profile, and nothing when
 // the asker allows fewer threads than it runs.
-TEST_F(RunnerProcesses, AThreadRunnerTakesFurtherRunsAsThreads) {
+TEST_F(RunnerProcesses, AThreadRunnerTakesFurtherRunsAsThreads_Slow) {
   const std::string A = Unique("Waits"), B = Unique("Further");
   // Plain copies: clang 14 lets no lambda capture a structured binding.
   const TWaiting Handed = HandOnWaiting(A, B);
@@ -274,7 +274,7 @@ TEST_F(RunnerProcesses, AThreadRunnerTakesFurtherRunsAsThreads) {
 // (a runner that is ending, or a scheduler looking) takes it once it is
 // free: the scheduler then asks it and hands it the next run instead of
 // starting another runner for every run.
-TEST_F(RunnerProcesses, AThreadRunnerTakesTheRunnerMutexOnceItIsFree) {
+TEST_F(RunnerProcesses, AThreadRunnerTakesTheRunnerMutexOnceItIsFree_Slow) {
   const std::string A = Unique("Holds"), B = Unique("Next");
   // The runner mutex held elsewhere while the runner begins.
   const TWaiting Handed =
@@ -774,7 +774,7 @@ TEST_F(RunnerProgram, ARunnerKilledIsReportedFailed_Slow) {
 // A thread runner's exit code tells how the runs of its run threads went:
 // one failed run among good ones fails the runner, and a profile that
 // does not exist is reported as such, as a plain run would.
-TEST_F(RunnerProgram, AThreadRunnersExitCodeTellsItsRunsFailures) {
+TEST_F(RunnerProgram, AThreadRunnersExitCodeTellsItsRunsFailures_Slow) {
   MakeSides();
   mkdir((Dir + "/right-b").c_str(), 0755);
   const std::string Good = Unique("TrGood"), Bad = Unique("TrBad");
@@ -875,7 +875,7 @@ TEST_F(RunnerProgram, PauseResumeAndStopReachARunnerThroughTheCommunicator) {
 // deletes the list afterwards; a list outside this user's own folder is
 // neither read nor deleted, and the run is a complete one. The same holds
 // for the first run of a thread runner.
-TEST_F(RunnerProgram, ARunCarriesOutTheChangeListItIsHanded) {
+TEST_F(RunnerProgram, ARunCarriesOutTheChangeListItIsHanded_Slow) {
   const std::string Own = UTF8Encode(ChangeListFolder());
   ASSERT_FALSE(Own.empty());
   const std::string List = "A:1\r\nB:5:b.txt\r\nC:46000.00000\r\nD:NNNNN\r\n";
