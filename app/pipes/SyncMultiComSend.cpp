@@ -186,7 +186,9 @@ void TdmMultiCom::ReallyTryConnecting(bool ProfileCompleted) {
       for (int W = 0; W < 105 && !Tried->load() && !MultiPipeClient->Connected(); ++W)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (MultiPipeClient->Connected() || Stopping) return;
+    // A process told to stop reports to nobody: the tries of a run's last
+    // report would hold its end for 12 seconds.
+    if (MultiPipeClient->Connected() || Stopping || ProgramAbortFlag) return;
     if (T + 1 < Tries) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

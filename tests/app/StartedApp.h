@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,3 +130,45 @@ private:
   }
   int Out = -1, In = -1;
 };
+
+// Ends the processes of the program that run the configuration Ini (its
+// thread runners, which stay 10 to 20 idle seconds after their last run
+// and hold the output of the scheduler that started them): SIGTERM, then
+// SIGKILL for those still there after 10 seconds. The configuration's path
+// is the test's own, so no other run's process is met; Except (the
+// scheduler the test waits for) is left alone. False when one needed
+// SIGKILL.
+inline bool EndProcessesOfConfiguration(const std::string& Ini, pid_t Except = -1) {
+  const std::string Arg = "/INI=" + Ini;
+  auto Holders = [&] {
+    std::vector<pid_t> Found;
+    std::error_code Ec;
+    for (std::filesystem::directory_iterator It("/proc", Ec), End; !Ec && It != End;
+         It.increment(Ec)) {
+      const std::string Name = It->path().filename().string();
+      if (Name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t Pid = pid_t(std::stol(Name));
+      if (Pid == getpid() || Pid == Except) continue;
+      // A zombie has ended; its parent reaps it.
+      const std::string Stat = ReadFileText(It->path() / "stat");
+      const size_t Close = Stat.rfind(')');
+      if (Close != std::string::npos && Close + 2 < Stat.size() && Stat[Close + 2] == 'Z') continue;
+      std::istringstream Args(ReadFileText(It->path() / "cmdline"));
+      for (std::string A; std::getline(Args, A, '\0');)
+        if (A == Arg) {
+          Found.push_back(Pid);
+          break;
+        }
+    }
+    return Found;
+  };
+  for (const pid_t P : Holders())
+    kill(P, SIGTERM);
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Holders().empty() && std::chrono::steady_clock::now() < End)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::vector<pid_t> Left = Holders();
+  for (const pid_t P : Left)
+    kill(P, SIGKILL);
+  return Left.empty();
+}

@@ -248,7 +248,7 @@ bool RunnerMutexHeld(const std::string& Config) {
 // holds its configuration's until it is idle, no other process of that
 // configuration can take it meanwhile, and a runner of another
 // configuration holds its own beside it.
-TEST_F(QuorvantaCLProgram, AThreadRunnerHoldsItsMutexUntilItIsIdle) {
+TEST_F(QuorvantaCLProgram, AThreadRunnerHoldsItsMutexUntilItIsIdle_Slow) {
   {
     TQuorvantaApp App(std::vector<UnicodeString>{});
     ASSERT_TRUE(App.ReserveProfileRunnerMutex());

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <iomanip>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -194,7 +195,7 @@ protected:
 // another); both ends reach the table. One name carries quotes, blanks, a
 // semicolon and a command substitution: it runs under that very name, and
 // nothing else runs.
-TEST_F(RunnerProcesses, TwoRunsInRunnersReportTheirEndsToTheTable) {
+TEST_F(RunnerProcesses, TwoRunsInRunnersReportTheirEndsToTheTable_Slow) {
   const std::string A = Unique("Runner A"), B = Unique("it's \"B\"; $(touch pwned) 5%");
   StoreProfile(A, "left", "right-a");
   StoreProfile(B, "left", "right-b");
@@ -234,7 +235,7 @@ TEST_F(RunnerProcesses, TwoRunsInRunnersReportTheirEndsToTheTable) {
 // A thread runner that runs a profile takes a further run as one more
 // thread; it answers "runs already" for its own profile, and nothing when
 // the asker allows fewer threads than it runs.
-TEST_F(RunnerProcesses, AThreadRunnerTakesFurtherRunsAsThreads) {
+TEST_F(RunnerProcesses, AThreadRunnerTakesFurtherRunsAsThreads_Slow) {
   const std::string A = Unique("Waits"), B = Unique("Further");
   // Plain copies: clang 14 lets no lambda capture a structured binding.
   const TWaiting Handed = HandOnWaiting(A, B);
@@ -273,7 +274,7 @@ TEST_F(RunnerProcesses, AThreadRunnerTakesFurtherRunsAsThreads) {
 // (a runner that is ending, or a scheduler looking) takes it once it is
 // free: the scheduler then asks it and hands it the next run instead of
 // starting another runner for every run.
-TEST_F(RunnerProcesses, AThreadRunnerTakesTheRunnerMutexOnceItIsFree) {
+TEST_F(RunnerProcesses, AThreadRunnerTakesTheRunnerMutexOnceItIsFree_Slow) {
   const std::string A = Unique("Holds"), B = Unique("Next");
   // The runner mutex held elsewhere while the runner begins.
   const TWaiting Handed =
@@ -731,6 +732,8 @@ TEST_F(RunnerProgram, TwoDueProfilesRunInRunnerProcesses) {
             std::string::npos)
       << Sched.Output;
   kill(Sched.Pid, SIGTERM);
+  // Its runners would stay their idle time and hold its output.
+  EXPECT_TRUE(EndProcessesOfConfiguration(Ini, Sched.Pid)) << Sched.Output;
   EXPECT_EQ(Sched.Wait(std::chrono::seconds(60)), 0) << Sched.Output;
 }
 
@@ -771,26 +774,38 @@ TEST_F(RunnerProgram, ARunnerKilledIsReportedFailed_Slow) {
 // A thread runner's exit code tells how the runs of its run threads went:
 // one failed run among good ones fails the runner, and a profile that
 // does not exist is reported as such, as a plain run would.
-TEST_F(RunnerProgram, AThreadRunnersExitCodeTellsItsRunsFailures) {
+TEST_F(RunnerProgram, AThreadRunnersExitCodeTellsItsRunsFailures_Slow) {
   MakeSides();
   mkdir((Dir + "/right-b").c_str(), 0755);
   const std::string Good = Unique("TrGood"), Bad = Unique("TrBad");
   StoreProfile(Good, "left", "right");
   StoreProfile(Bad, "missing", "right-b");
+  // The case without the profile has a configuration of its own.
+  const std::string Other = Dir + "/other.ini";
+  mkdir((Dir + "/db-other").c_str(), 0755);
+  ASSERT_TRUE(WriteFileText(Other, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir +
+                                       "/db-other\r\n"));
   const struct {
+    std::string Config;
     std::vector<std::string> Runs;
     int Exit;
   } Cases[] = {
       // The failed run's left side is missing.
-      {{"/RUN=" + Good, "/RUN=" + Bad}, ecSideUnavailable},
-      {{"/RUN=" + Unique("TrNoSuchProfile")}, ecProfileNotFound},
+      {Ini, {"/RUN=" + Good, "/RUN=" + Bad}, ecSideUnavailable},
+      {Other, {"/RUN=" + Unique("TrNoSuchProfile")}, ecProfileNotFound},
   };
+  // A thread runner stays 10 to 20 idle seconds after its runs: the cases
+  // run side by side.
+  std::vector<std::unique_ptr<TStartedApp>> Runners;
   for (const auto& C : Cases) {
-    std::vector<std::string> Args{"/INI=" + Ini};
+    std::vector<std::string> Args{"/INI=" + C.Config};
     Args.insert(Args.end(), C.Runs.begin(), C.Runs.end());
     Args.push_back("/T");
-    const TAppRun R = Run(Args);
-    EXPECT_EQ(R.Exit, C.Exit) << R.Output;
+    Runners.push_back(std::make_unique<TStartedApp>(Args, Home, Dir));
+  }
+  for (size_t i = 0; i < Runners.size(); ++i) {
+    TStartedApp& R = *Runners[i];
+    EXPECT_EQ(R.Wait(std::chrono::seconds(100)), Cases[i].Exit) << R.Output;
     EXPECT_NE(R.Output.find("*** Running in thread"), std::string::npos) << R.Output;
   }
   // The good run beside the failed one went through.
@@ -851,6 +866,8 @@ TEST_F(RunnerProgram, PauseResumeAndStopReachARunnerThroughTheCommunicator) {
   EXPECT_FALSE(PathThere(Dir + "/right-b/a.txt"));
   EXPECT_NE(Sub.EndOf(A)->GetProgressTextUTF8(), Sub.EndOf(B)->GetProgressTextUTF8());
   kill(Sched.Pid, SIGTERM);
+  // Its runners would stay their idle time and hold its output.
+  EXPECT_TRUE(EndProcessesOfConfiguration(Ini, Sched.Pid)) << Sched.Output;
   EXPECT_EQ(Sched.Wait(std::chrono::seconds(60)), 0) << Sched.Output;
 }
 
@@ -858,7 +875,7 @@ TEST_F(RunnerProgram, PauseResumeAndStopReachARunnerThroughTheCommunicator) {
 // deletes the list afterwards; a list outside this user's own folder is
 // neither read nor deleted, and the run is a complete one. The same holds
 // for the first run of a thread runner.
-TEST_F(RunnerProgram, ARunCarriesOutTheChangeListItIsHanded) {
+TEST_F(RunnerProgram, ARunCarriesOutTheChangeListItIsHanded_Slow) {
   const std::string Own = UTF8Encode(ChangeListFolder());
   ASSERT_FALSE(Own.empty());
   const std::string List = "A:1\r\nB:5:b.txt\r\nC:46000.00000\r\nD:NNNNN\r\n";

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -118,8 +119,11 @@ protected:
     StoreProfileIn(Config.empty() ? Ini : Config, Name, "left", "right", [](tSyncProfileBase& P) {
       P.ScheduledNormally = true;
       P.RepeatAfter = true;
-      P.Secs = 3600;
-      P.NextDateTime = Now() + 1;
+      P.Hours = 1;
+      // Half an hour on: stored seconds end at 59, and a next run beyond
+      // one interval reads as too far ahead and starts at once; its runner
+      // would outlive the scheduler by half a minute.
+      P.NextDateTime = Now() + 0.5 / 24;
     });
   }
   static void ExpectServing(TStartedApp& App) {
@@ -261,8 +265,12 @@ TEST_F(SchedulerPipeOwners, TwoConfigurationsOfOneUserHaveASchedulerEach) {
   ExpectServing(A);
   TStartedApp B({"/INI=" + IniB}, Home, Dir);
   ExpectServing(B);
-  for (const auto& [Config, Own, Other] : {std::tuple(Ini, PA, PB), std::tuple(IniB, PB, PA)}) {
-    const TAppRun Status = Run({"/STATUS", "/INI=" + Config});
+  // Both statuses at once: each waits seconds for the scheduler's state.
+  TAppRun StatusB;
+  std::thread AskB([&] { StatusB = Run({"/STATUS", "/INI=" + IniB}); });
+  TAppRun StatusA = Run({"/STATUS", "/INI=" + Ini});
+  AskB.join();
+  for (const auto& [Status, Own, Other] : {std::tie(StatusA, PA, PB), std::tie(StatusB, PB, PA)}) {
     EXPECT_EQ(Status.Exit, 0) << Status.Output;
     EXPECT_NE(Status.Output.find(Own), npos) << Status.Output;
     EXPECT_EQ(Status.Output.find(Other), npos) << Status.Output;

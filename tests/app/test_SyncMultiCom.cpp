@@ -249,7 +249,7 @@ TEST_F(MultiComTest, RunnerProgressAndConfirmedEnd) {
 // Confirmations name their run: a confirmation of one run never ends the
 // wait of another, and a server that never confirms gets the end eleven
 // times, then the sender goes on.
-TEST_F(MultiComTest, ConfirmationIsPerRun) {
+TEST_F(MultiComTest, ConfirmationIsPerRun_Slow) {
   TPipeServer Raw;
   std::vector<TMultiComRecord> AtServer;
   Raw.SetPipeName(UTF8Decode(ConfigurationPipeName(MultiComPipeName)));

@@ -198,8 +198,11 @@ protected:
       StoreProfile(N, "left", "right", [&](tSyncProfileBase& P) {
         P.ScheduledNormally = true;
         P.RepeatAfter = true;
-        P.Secs = 3600;
-        P.NextDateTime = Now() + 1;
+        P.Hours = 1;
+        // Half an hour on: stored seconds end at 59, and a next run beyond
+        // one interval reads as too far ahead and starts at once; its runner
+        // would outlive the scheduler by half a minute.
+        P.NextDateTime = Now() + 0.5 / 24;
         P.Connection1.Password = Password;
       });
   }
@@ -586,9 +589,18 @@ TEST_F(SchedulerPipeProgram, AStopDuringARunEndsTheProcessAfterTheRun) {
       << App.Output;
   const TAppRun Stop = Run({"/STOP", "/INI=" + Ini});
   EXPECT_EQ(Stop.Exit, 0) << Stop.Output;
+  EXPECT_TRUE(App.ReadUntil(
+      [&] {
+        return App.Output.find("[" + A + "]: Summary: ") != npos &&
+               App.Output.find("Scheduler Stopped.") != npos;
+      },
+      std::chrono::seconds(60)))
+      << App.Output;
+  // The runner would stay its idle time and hold the output. Told to stop,
+  // it ends at once and does not go on trying to report its run to the
+  // scheduler that has gone.
+  EXPECT_TRUE(EndProcessesOfConfiguration(Ini, App.Pid)) << App.Output;
   EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
-  EXPECT_NE(App.Output.find("[" + A + "]: Summary: "), npos) << App.Output;
-  EXPECT_NE(App.Output.find("Scheduler Stopped."), npos) << App.Output;
 }
 
 } // namespace
