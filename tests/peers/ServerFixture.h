@@ -43,10 +43,16 @@ inline std::string UnpackedPeersDir() {
   return "build/peers";
 }
 
-// The path of a server binary: the PATH, the sbin folders, then the
-// unpacked peers; empty when none has it.
+// The path of a server binary: the peers scripts/install-deps.sh unpacked
+// (with the modules the tests need), then the PATH and the sbin folders;
+// empty when none has it. A machine's own server may lack a module (a
+// lighttpd without WebDAV).
 inline std::string FindServerBinary(const std::string& Name) {
   std::vector<std::string> Dirs;
+  std::error_code Ec;
+  for (const auto& E : std::filesystem::directory_iterator(UnpackedPeersDir(), Ec))
+    for (const char* Sub : {"usr/sbin", "usr/bin", "sbin", "bin"})
+      Dirs.push_back((E.path() / Sub).string());
   if (const char* P = std::getenv("PATH")) {
     std::stringstream S(P);
     for (std::string D; std::getline(S, D, ':');)
@@ -54,10 +60,6 @@ inline std::string FindServerBinary(const std::string& Name) {
   }
   for (const char* D : {"/usr/local/sbin", "/usr/sbin", "/sbin"})
     Dirs.push_back(D);
-  std::error_code Ec;
-  for (const auto& E : std::filesystem::directory_iterator(UnpackedPeersDir(), Ec))
-    for (const char* Sub : {"usr/sbin", "usr/bin", "sbin", "bin"})
-      Dirs.push_back((E.path() / Sub).string());
   for (const std::string& D : Dirs) {
     const std::string F = D + "/" + Name;
     // Absolute: sshd, for one, runs again from the path it was started by.
