@@ -11,6 +11,7 @@
 #include "LogWords.h"
 #include "SyncMultiCom.h"
 
+#include "Basics.h"
 #include "DateUtils.h"
 #include "JvThreadTimer.h"
 #include "Threads.h"
