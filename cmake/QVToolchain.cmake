@@ -62,9 +62,9 @@ if(QV_SANITIZE_FLAGS)
   endif()
   # These builds exist to run the tests, and the checks are the same at any
   # level, so they compile at -O0: the undefined-behaviour checks of
-  # polymorphic types made -O1 twice as slow to compile (the address build
-  # 1,850 s of processor time against 950 s) for 8% more test time;
-  # ThreadSanitizer's build takes 30% less and its tests no more.
+  # polymorphic types made -O1 about twice as slow to compile. On two cores
+  # the address build took 966 s of processor time against 1,524 s, its
+  # tests about 500 s more; the thread build 706 s against 847 s.
   foreach(lang C CXX)
     string(REPLACE "-O2" "-O0" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
   endforeach()
