@@ -61,12 +61,18 @@ if(QV_SANITIZE_FLAGS)
     string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
   endif()
   # These builds exist to run the tests, and the checks are the same at any
-  # level, so they compile at -O0: the undefined-behaviour checks of
-  # polymorphic types made -O1 about twice as slow to compile. On two cores
-  # the address build took 966 s of processor time against 1,524 s, its
-  # tests about 500 s more; the thread build 706 s against 847 s.
+  # level. The undefined-behaviour checks of polymorphic types made the
+  # address build at -O1 about twice as slow to compile: at -O0 it took 966 s
+  # of processor time against 1,524 s on two cores, its tests about 500 s
+  # more. ThreadSanitizer stays at -O1: at -O0 its build took 141 s less and
+  # its tests 355 s more.
+  if(QV_SANITIZE STREQUAL "address")
+    set(level -O0)
+  else()
+    set(level -O1)
+  endif()
   foreach(lang C CXX)
-    string(REPLACE "-O2" "-O0" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+    string(REPLACE "-O2" "${level}" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
   endforeach()
 endif()
 
