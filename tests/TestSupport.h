@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -106,9 +108,15 @@ inline std::string ProgramUnderTestPath() {
   return dir + "/QuorvantaCL";
 }
 
+// Block by block: a character iterator costs a call per byte in the
+// unoptimised sanitizer builds, seconds for the large files of some tests.
 inline std::string ReadFileText(const std::filesystem::path& Path) {
   std::ifstream F(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>());
+  std::string S;
+  std::vector<char> Block(1 << 20);
+  while (F.read(Block.data(), std::streamsize(Block.size())) || F.gcount() > 0)
+    S.append(Block.data(), size_t(F.gcount()));
+  return S;
 }
 
 // Mode, size and a hash of the bytes of every entry below Root (links not
@@ -151,10 +159,13 @@ inline double CachedShare(const std::string& Path, size_t Length) {
 inline std::string RandomBytes(size_t N, uint64_t Seed) {
   std::mt19937_64 Rng(Seed);
   std::string S(N, '\0');
+  char* Out = S.data();
   for (size_t i = 0; i < N; i += 8) {
     const uint64_t V = Rng();
-    for (size_t k = 0; k < 8 && i + k < N; ++k)
-      S[i + k] = char(V >> (8 * k));
+    unsigned char B[8];
+    for (size_t k = 0; k < 8; ++k)
+      B[k] = static_cast<unsigned char>(V >> (8 * k));
+    std::memcpy(Out + i, B, std::min<size_t>(8, N - i));
   }
   return S;
 }

@@ -150,7 +150,7 @@ TEST_P(FtpRuns, TwoWayAcrossTheServer) {
   EXPECT_EQ(ReadFileText(Dir + "/local/sub dir/star*name"), "edited there, longer");
   EXPECT_EQ(ReadFileText(Dir + "/local/from server/another"), "new there");
   EXPECT_FALSE(Local.count("server file"));
-  EXPECT_FALSE(Local.count("-leading-dash"));
+  EXPECT_FALSE(Local.count("-leading-dash")) << Second.Output << LogsText();
   EXPECT_FALSE(std::filesystem::exists(Remote + "/-leading-dash"));
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
   ExpectNoPassword(Made.Output + First.Output + Second.Output);

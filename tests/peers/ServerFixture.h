@@ -306,10 +306,15 @@ private:
   std::string FLog;
 };
 
+// Keys on the P-256 curve: an RSA key took a tenth of a second and more of
+// processor time to make, at every start of a server with TLS.
+inline const std::string TestKeyOptions = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1";
+
 // A self-signed certificate for 127.0.0.1 made for the run with openssl:
 // Dir/cert.pem, Dir/key.pem and both in Dir/both.pem.
 inline bool MakeSelfSignedCertificate(const std::string& Dir, std::string& Error) {
-  const std::string Cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+  const std::string Cmd = "openssl req -x509 " + TestKeyOptions +
+                          " -nodes -days 2 -subj /CN=localhost"
                           " -addext subjectAltName=DNS:localhost -keyout '" +
                           Dir + "/key.pem' -out '" + Dir + "/cert.pem' >'" + Dir +
                           "/openssl.log' 2>&1";
@@ -330,10 +335,10 @@ inline bool MakeCaSignedCertificate(const std::string& Dir, std::string& Error) 
   const std::string D = "'" + Dir + "/";
   const std::string Log = " >>" + D + "openssl.log' 2>&1";
   const std::string Cmds[] = {
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=QV-Test-CA -keyout " + D +
+      "openssl req -x509 " + TestKeyOptions + " -nodes -days 2 -subj /CN=QV-Test-CA -keyout " + D +
           "ca.key' -out " + D + "ca.pem'" + Log,
-      "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + D + "key.pem' -out " +
-          D + "req.csr'" + Log,
+      "openssl req " + TestKeyOptions + " -nodes -subj /CN=localhost -keyout " + D +
+          "key.pem' -out " + D + "req.csr'" + Log,
       "openssl x509 -req -in " + D + "req.csr' -CA " + D + "ca.pem' -CAkey " + D +
           "ca.key' -CAcreateserial -days 2 -extfile " + D + "ext.cnf' -out " + D + "cert.pem'" +
           Log};
