@@ -114,6 +114,10 @@ function(qv_tests folder lib)
   string(REPLACE "/" "_" exe ${folder})
   add_executable(${exe} ${sources} ${CMAKE_SOURCE_DIR}/tests/TestProcessIsolation.cpp)
   target_compile_options(${exe} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  # Unoptimised, each batch emits its own copy of every inline function it
+  # uses: under AddressSanitizer the test files took half the processor time
+  # in batches of 32 as in batches of 8.
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
   target_precompile_headers(${exe} REUSE_FROM qv_test_pch)
   target_link_libraries(${exe} PRIVATE ${lib} ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)

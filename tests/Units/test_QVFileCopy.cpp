@@ -74,9 +74,9 @@ int64_t Copy(const std::string& Src, const std::string& Dst, TProgressLog* Log =
 }
 
 // A stream that delivers Good bytes and then fails.
-class TFailingStream : public TStream {
+class TStreamFailingAfter : public TStream {
 public:
-  TFailingStream(std::string Data, int64_t Good) : FData(std::move(Data)), FGood(Good) {}
+  TStreamFailingAfter(std::string Data, int64_t Good) : FData(std::move(Data)), FGood(Good) {}
   int32_t Read(void* Buffer, int32_t Count) override {
     if (FPos >= FGood) return -1;
     const int32_t N = static_cast<int32_t>(std::min<int64_t>(Count, FGood - FPos));
@@ -183,7 +183,7 @@ TEST(CopyFileData, ReadErrorKeepsTheOldDestinationWhole) {
   TempDir D("qvcopy");
   const std::string Old = "keep me";
   ASSERT_TRUE(WriteFileText(D.File("dst"), Old));
-  TFailingStream S(SeededPattern(3 * 1048576), 1048576 + 100);
+  TStreamFailingAfter S(SeededPattern(3 * 1048576), 1048576 + 100);
   TDBByteArray Slices(u"slices");
   const int64_t R =
       CopyFileData(u"", W(D.File("dst")), false, false, true, false, false, false, nullptr, false,

@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string Fixture =
+const std::string MountsFixture =
     "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
     "100 22 0:50 / /mnt/nas\\040data rw,relatime - cifs //NAS/Data "
     "rw,vers=3.1.1,username=CORP\\alice\n"
@@ -79,7 +79,7 @@ void WriteFakeNet(const TempDir& Dir) {
 } // namespace
 
 TEST(ParseNetworkMounts, FixtureMounts) {
-  const std::vector<TNetworkMount> m = ParseNetworkMounts(Fixture);
+  const std::vector<TNetworkMount> m = ParseNetworkMounts(MountsFixture);
   ASSERT_EQ(6u, m.size());
   const struct {
     const char16_t *MountPoint, *Server, *Share, *SharePath, *User, *UNC;
@@ -109,7 +109,7 @@ TEST(ParseNetworkMounts, BrokenLinesAreSkipped) {
 }
 
 TEST(ListNetworkShares, ServerGivesOneDiskShareItemPerMountedShare) {
-  MountInfoScope scope(Fixture);
+  MountInfoScope scope(MountsFixture);
   ItemList items;
   Listing l = List(&items, u"\\\\fileserver");
   ASSERT_EQ(2, l.Result);
@@ -129,7 +129,7 @@ TEST(ListNetworkShares, ServerGivesOneDiskShareItemPerMountedShare) {
 }
 
 TEST(ListNetworkShares, SoughtShareGivesLocalFolderAndBaseNetPath) {
-  MountInfoScope scope(Fixture);
+  MountInfoScope scope(MountsFixture);
   // The share name is compared upper-cased.
   Listing l = List(nullptr, u"\\\\fileserver\\PROJECTS\\src\\lib");
   EXPECT_EQ(0, l.Result);
@@ -142,14 +142,14 @@ TEST(ListNetworkShares, SoughtShareGivesLocalFolderAndBaseNetPath) {
 }
 
 TEST(ListNetworkShares, ShareWithoutKnownServerFolderLeavesLocalFolderEmpty) {
-  MountInfoScope scope(Fixture);
+  MountInfoScope scope(MountsFixture);
   Listing l = List(nullptr, u"\\\\nas\\Data\\sub");
   EXPECT_EQ(u"", l.LocalFolder);
   EXPECT_EQ(u"\\\\nas\\Data\\sub", l.BaseNetPath);
 }
 
 TEST(ListNetworkShares, WholeComputerAgainstLocalOtherSide) {
-  MountInfoScope scope(Fixture);
+  MountInfoScope scope(MountsFixture);
   for (const char16_t* other : {u"E:\\backup", u"/backup/shares"}) {
     ItemList items;
     Listing l = List(&items, u"\\\\nas", false, other);
@@ -164,7 +164,7 @@ TEST(ListNetworkShares, WholeComputerAgainstLocalOtherSide) {
 }
 
 TEST(ListNetworkShares, MarkedNamesAreShareMarkerPaths) {
-  MountInfoScope scope(Fixture);
+  MountInfoScope scope(MountsFixture);
   ItemList items;
   Listing l = List(&items, u"\\\\shell.example", true);
   ASSERT_EQ(1, l.Result);
@@ -174,7 +174,7 @@ TEST(ListNetworkShares, MarkedNamesAreShareMarkerPaths) {
 }
 
 TEST(ListNetworkShares, UnreachableServerGivesNegatedError) {
-  MountInfoScope scope(Fixture);
+  MountInfoScope scope(MountsFixture);
   ItemList items;
   int32_t count = 5;
   P502ArrayArray infos;
@@ -331,7 +331,7 @@ struct ThreadLogScope {
 } // namespace
 
 TEST(ListNetworkShares, LogLines) {
-  MountInfoScope scope(Fixture);
+  MountInfoScope scope(MountsFixture);
   ThreadLogScope log;
   ASSERT_TRUE(ThreadProtocolLogOpen());
   List(nullptr, u"\\\\ghost");

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string Pattern(size_t N) {
+std::string StreamPattern(size_t N) {
   std::string s(N, '\0');
   for (size_t i = 0; i < N; ++i)
     s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
@@ -39,7 +39,7 @@ int64_t FileSizeOf(const std::string& Path) {
 // TThreadsafeStream and TSubStream
 
 TEST(ThreadsafeStream, EachThreadContinuesWhereItStopped) {
-  const std::string data = Pattern(4000);
+  const std::string data = StreamPattern(4000);
   auto m = MemoryWith(data);
   TThreadsafeStream ts(m.get());
   // Four threads read the whole stream in small pieces at the same time;
@@ -59,7 +59,7 @@ TEST(ThreadsafeStream, EachThreadContinuesWhereItStopped) {
 }
 
 TEST(ThreadsafeStream, SizeIsTakenOnceAndKeepsThePosition) {
-  auto m = MemoryWith(Pattern(300));
+  auto m = MemoryWith(StreamPattern(300));
   TThreadsafeStream ts(m.get());
   ts.Seek(120, soBeginning);
   EXPECT_EQ(ts.Size(), 300);
@@ -72,7 +72,7 @@ TEST(ThreadsafeStream, SizeIsTakenOnceAndKeepsThePosition) {
 }
 
 TEST(SubStream, WindowSizesAndReads) {
-  const std::string data = Pattern(200);
+  const std::string data = StreamPattern(200);
   auto m200 = MemoryWith(data);
   auto m120 = MemoryWith(data.substr(0, 120));
   TSubStream s200(m200.get(), 100, 50);
@@ -106,7 +106,7 @@ TEST(SubStream, WritingPastTheEndEnlargesTheWindow) {
 
 TEST(SubStream, SharedFileReadBySeveralThreadsInParts) {
   TempDir dir("qvsub");
-  const std::string data = Pattern(1 << 20);
+  const std::string data = StreamPattern(1 << 20);
   ASSERT_TRUE(WriteFileText(dir.File("src.bin"), data));
   TFileStream file(W(dir.File("src.bin")), fmOpenRead);
   TThreadsafeStream shared(&file);
@@ -145,7 +145,7 @@ TEST(BufferedWriteOnlyStream, FlushesInBlocksAtTwoThirds) {
     SCOPED_TRACE(c.BufSize);
     TBufferedWriteOnlyStream s(UnicodeString(), c.BufSize);
     EXPECT_EQ(s.FlushThresholdSize(), c.BufSize * 2 / 3);
-    const std::string chunk = Pattern(static_cast<size_t>(c.WriteSize));
+    const std::string chunk = StreamPattern(static_cast<size_t>(c.WriteSize));
     std::vector<int64_t> sizes;
     for (int i = 0; i < 100; ++i) {
       ASSERT_EQ(s.Write(chunk.data(), c.WriteSize), c.WriteSize);
@@ -167,7 +167,7 @@ TEST(BufferedWriteOnlyStream, FileGetsEveryByteAtDestruction) {
     TBufferedWriteOnlyStream s(W(path), 4096);
     EXPECT_EQ(s.FileName(), W(path));
     for (int i = 0; i < 50; ++i) {
-      const std::string piece = Pattern(static_cast<size_t>(37 * i + 1));
+      const std::string piece = StreamPattern(static_cast<size_t>(37 * i + 1));
       s.Write(piece.data(), static_cast<int32_t>(piece.size()));
       expected += piece;
     }
@@ -271,7 +271,7 @@ TEST(WriteCombiner, AppendsGrowsAndChecksPositions) {
 class BufferedReadTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    data = Pattern(100000);
+    data = StreamPattern(100000);
     path = dir.File("in.bin");
     ASSERT_TRUE(WriteFileText(path, data));
   }

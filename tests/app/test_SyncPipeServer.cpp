@@ -34,8 +34,6 @@
 
 namespace {
 
-constexpr size_t npos = std::string::npos;
-
 template <class T> std::vector<uint8_t> BytesOf(const T& R) {
   const auto* P = reinterpret_cast<const uint8_t*>(&R);
   return std::vector<uint8_t>(P, P + sizeof R);
@@ -288,16 +286,16 @@ TEST_F(SchedulerPipeProgram, ASecondConsoleFollowsTheSchedulerAndShowsItsTable) 
   ASSERT_TRUE(Status.ReadUntil(
       [&] {
         const size_t At = Status.Output.find("SCHEDULED PROFILES");
-        if (At == npos) return false;
+        if (At == std::string::npos) return false;
         Grid = Status.Output.substr(At);
         return CountOf(Grid, Rule + "\n") >= 3;
       },
       std::chrono::seconds(30)))
       << Status.Output;
-  EXPECT_NE(Status.Output.find("Communication established"), npos) << Status.Output;
-  EXPECT_NE(Grid.find("Name: " + A), npos) << Grid;
-  EXPECT_NE(Grid.find("Name: " + B), npos) << Grid;
-  EXPECT_NE(Grid.find("Left: " + Dir + "/left/"), npos) << Grid;
+  EXPECT_NE(Status.Output.find("Communication established"), std::string::npos) << Status.Output;
+  EXPECT_NE(Grid.find("Name: " + A), std::string::npos) << Grid;
+  EXPECT_NE(Grid.find("Name: " + B), std::string::npos) << Grid;
+  EXPECT_NE(Grid.find("Left: " + Dir + "/left/"), std::string::npos) << Grid;
   // No line of a row is wider than the rule.
   std::istringstream Lines(Grid);
   std::string L;
@@ -421,20 +419,20 @@ TEST_F(RemoteEditingProgram, TheListAProfileWithoutPasswordsAndOneTakenBack) {
   ASSERT_TRUE(SendEditCommand(Fd, msgGetProfileList, ScrambledPassword("edit-pw"), ""));
   ASSERT_TRUE(NextPacket(Fd, V, M)) << App.Output;
   const std::string List = PayloadOf(V);
-  EXPECT_NE(List.find("\"" + A + "\""), npos) << List;
-  EXPECT_NE(List.find("\"" + B + "\""), npos) << List;
+  EXPECT_NE(List.find("\"" + A + "\""), std::string::npos) << List;
+  EXPECT_NE(List.find("\"" + B + "\""), std::string::npos) << List;
 
   ASSERT_TRUE(SendEditCommand(Fd, msgGetProfileINI, ScrambledPassword("edit-pw"), A));
   ASSERT_TRUE(NextPacket(Fd, V, M)) << App.Output;
   EXPECT_EQ(V.Marker, RemoteProfileMarker);
   std::string Profile = PayloadOf(V);
   EXPECT_GT(Profile.size(), 2700u);
-  EXPECT_NE(Profile.find(A), npos);
-  EXPECT_EQ(Profile.find("conn-secret-pw"), npos);
+  EXPECT_NE(Profile.find(A), std::string::npos);
+  EXPECT_EQ(Profile.find("conn-secret-pw"), std::string::npos);
 
   // Sent back under another name, with the wrong and then the right tag.
   const std::string C = Unique("PipeC");
-  for (size_t At = Profile.find(A); At != npos; At = Profile.find(A, At + C.size()))
+  for (size_t At = Profile.find(A); At != std::string::npos; At = Profile.find(A, At + C.size()))
     Profile.replace(At, A.size(), C);
   for (const std::string& Tag : {ScrambledPassword("wrong"), ScrambledPassword("edit-pw")}) {
     const auto Packet = BuildPipePacket(RemoteProfileMarker, Tag, Profile.data(), Profile.size());
@@ -442,7 +440,7 @@ TEST_F(RemoteEditingProgram, TheListAProfileWithoutPasswordsAndOneTakenBack) {
     ASSERT_EQ(send(Fd, &N, 4, MSG_NOSIGNAL), 4);
     ASSERT_EQ(send(Fd, Packet.data(), Packet.size(), MSG_NOSIGNAL), ssize_t(Packet.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const bool Stored = ReadFileText(Ini).find(C) != npos;
+    const bool Stored = ReadFileText(Ini).find(C) != std::string::npos;
     EXPECT_EQ(Stored, Tag == ScrambledPassword("edit-pw")) << Tag;
   }
   close(Fd);
@@ -450,7 +448,8 @@ TEST_F(RemoteEditingProgram, TheListAProfileWithoutPasswordsAndOneTakenBack) {
   // No private folder of the exchange stays behind.
   const char* T = std::getenv("TMPDIR");
   for (const auto& E : std::filesystem::directory_iterator((T && *T) ? T : "/tmp"))
-    EXPECT_EQ(E.path().filename().string().rfind("quorvanta-edit-", 0), npos) << E.path();
+    EXPECT_EQ(E.path().filename().string().rfind("quorvanta-edit-", 0), std::string::npos)
+        << E.path();
 }
 
 } // namespace
@@ -591,8 +590,8 @@ TEST_F(SchedulerPipeProgram, AStopDuringARunEndsTheProcessAfterTheRun) {
   EXPECT_EQ(Stop.Exit, 0) << Stop.Output;
   EXPECT_TRUE(App.ReadUntil(
       [&] {
-        return App.Output.find("[" + A + "]: Summary: ") != npos &&
-               App.Output.find("Scheduler Stopped.") != npos;
+        return App.Output.find("[" + A + "]: Summary: ") != std::string::npos &&
+               App.Output.find("Scheduler Stopped.") != std::string::npos;
       },
       std::chrono::seconds(60)))
       << App.Output;

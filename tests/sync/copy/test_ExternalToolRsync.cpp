@@ -19,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Names a shell, a remote shell or rsync's patterns would read as more.
-const char* const Names[] = {"plain.txt",       "two words.txt", "-leading-dash", "quo\"te'd",
-                             "$HOME and $(id)", "star*?[x]",     "semi;colon",    "back`id`tick",
-                             "new\nline",       "Grüße 日本.txt"};
+const char* const OddNames[] = {"plain.txt",       "two words.txt", "-leading-dash", "quo\"te'd",
+                                "$HOME and $(id)", "star*?[x]",     "semi;colon",    "back`id`tick",
+                                "new\nline",       "Grüße 日本.txt"};
 
 TRsyncParameters Ssh() {
   TRsyncParameters P;
@@ -193,7 +193,7 @@ protected:
     WriteFileText(Down + "/starabx", "not queued");
     bool Others = false;
     int N = 0;
-    for (const char* Name : Names) {
+    for (const char* Name : OddNames) {
       ++N;
       WriteFileText(T.File(std::string("local/") + Name), std::string(Name) + std::to_string(N));
       WriteFileText(Down + "/" + Name, std::string(N * 1000, 'd'));
@@ -204,7 +204,7 @@ protected:
           << Name;
     }
     ServerFolder = Down;
-    for (const char* Name : Names)
+    for (const char* Name : OddNames)
       EXPECT_EQ(M.CopyFile(Copy(Url + "/down/" + Name, T.File(std::string("down/") + Name), false,
                                 T.File("down"), User),
                            Others),
@@ -216,7 +216,7 @@ protected:
     EXPECT_FALSE(Others);
     EXPECT_EQ(Calls(), 2u) << Logged;
     N = 0;
-    for (const char* Name : Names) {
+    for (const char* Name : OddNames) {
       ++N;
       EXPECT_EQ(ReadFileText(Up + "/" + Name), std::string(Name) + std::to_string(N)) << Name;
       EXPECT_EQ(ReadFileText(T.File(std::string("down/") + Name)), std::string(N * 1000, 'd'))

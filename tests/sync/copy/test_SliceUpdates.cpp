@@ -18,7 +18,7 @@
 
 namespace {
 
-std::string Pattern(size_t N) {
+std::string SlicePattern(size_t N) {
   std::string S(N, '\0');
   for (size_t i = 0; i < N; ++i)
     S[i] = char((i * 7 + 3) % 251);
@@ -66,7 +66,7 @@ TEST(SliceSizes, GrowWithTheFileSoThatDigestsStayWithin128MiB) {
 TEST(SliceDigests, OfAFileAreTheMD5sOfItsSlicesTheLastOneShort) {
   const TempDir Tmp{"qvslices"};
   const std::string F = Tmp.File("p.bin");
-  ASSERT_TRUE(WriteFileText(F, Pattern(5000)));
+  ASSERT_TRUE(WriteFileText(F, SlicePattern(5000)));
   TDBByteArray D(u"d");
   int64_t Err = 0;
   ASSERT_TRUE(SliceDigestsOfFile(FromNative(F), 2048, D, Err));
@@ -103,7 +103,7 @@ TEST(PartialUpdateLogic, WritesOnlySlicesWhoseDigestsDifferAndRemembersThem) {
   P.Reset(true);
   P.CreateMD5Data = P.UsePartial = true;
   P.ComputeSliceSize(5000);
-  const std::string Old = Pattern(5000);
+  const std::string Old = SlicePattern(5000);
   std::string New = Old;
   New[2100] ^= 1; // slice 1 changes
   // The base's digests as the database would hold them.
@@ -165,7 +165,7 @@ TEST(PartialUpdateLogic, DigestsOfTheWrongLengthAreDiscarded) {
   int64_t Buf = 0;
   P.PrepareSlices(Buf, 5000, 5000);
   EXPECT_FALSE(P.DstMD5Valid);
-  const std::string Data = Pattern(5000);
+  const std::string Data = SlicePattern(5000);
   P.CheckSlice(Data.data(), 0, 2048, 5000, false);
   EXPECT_TRUE(P.WriteThisSlice); // compared against empty digests: written
 }
@@ -319,7 +319,7 @@ TEST(IncrementalCleanUp, ThePeriodWalkKeepsOneCheckpointPerRecentDay) {
 TEST(ResumePoint, IsTheLastSliceWhereBothFilesAgree) {
   const TempDir Tmp{"qvresume"};
   const std::string S = Tmp.File("s"), D = Tmp.File("d");
-  std::string Src = Pattern(64 * 1024);
+  std::string Src = SlicePattern(64 * 1024);
   std::string Dst = Src.substr(0, 40 * 1024);
   Dst[30 * 1024 + 5] ^= 1; // damaged in the slice at 30 KiB
   ASSERT_TRUE(WriteFileText(S, Src));

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteAt(const std::string& Path, const std::string& Bytes, time_t Sec) {
+void WriteConflictAt(const std::string& Path, const std::string& Bytes, time_t Sec) {
   WriteFileAt(Path, Bytes, Sec);
 }
 
@@ -86,15 +86,15 @@ TEST_F(SyncProfileRunConflicts, BothEditsAreKeptUnderEveryRuleThatKeepsBoth) {
       return P;
     };
     ++Row;
-    WriteAt(L + "/report.txt", "first", T0);
-    WriteAt(Rt + "/report.txt", "first", T0);
-    WriteAt(L + "/other.txt", "other", T0);
+    WriteConflictAt(L + "/report.txt", "first", T0);
+    WriteConflictAt(Rt + "/report.txt", "first", T0);
+    WriteConflictAt(L + "/other.txt", "other", T0);
     {
       auto P = Make();
       EXPECT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
     }
-    WriteAt(L + "/report.txt", "left edit", T0 + 600);
-    WriteAt(Rt + "/report.txt", "right edit, longer", T0 + 900);
+    WriteConflictAt(L + "/report.txt", "left edit", T0 + 600);
+    WriteConflictAt(Rt + "/report.txt", "right edit, longer", T0 + 900);
     auto P = Make();
     const bool Ran = P->Run(itNormal, true, false, false, false, 1);
     const auto CL = Contents(L), CR = Contents(Rt);
@@ -120,8 +120,8 @@ TEST_F(SyncProfileRunConflicts, BothEditsAreKeptUnderEveryRuleThatKeepsBoth) {
       EXPECT_EQ(Contents(Rt), CR);
       // A second conflict of the same file, whose entry now knows the
       // earlier conflict name: again both edits stay, under a third name.
-      WriteAt(L + "/report.txt", "second left edit", T0 + 1200);
-      WriteAt(Rt + "/report.txt", "second right edit, longer", T0 + 1500);
+      WriteConflictAt(L + "/report.txt", "second left edit", T0 + 1200);
+      WriteConflictAt(Rt + "/report.txt", "second right edit, longer", T0 + 1500);
       auto Again = Make();
       EXPECT_TRUE(Again->Run(itNormal, true, false, false, false, 1))
           << UTF8Encode(Again->LastRunReport);

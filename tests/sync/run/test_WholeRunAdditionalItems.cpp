@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Tree(const std::string& Root) {
+std::string ItemsTree(const std::string& Root) {
   std::vector<std::string> L;
   for (auto It = fs::recursive_directory_iterator(Root); It != fs::recursive_directory_iterator();
        ++It)
@@ -48,7 +48,7 @@ TEST_F(WholeRunAdditionalItems, ListedItemsAreCopiedWhereTheWalkDoesNotGo) {
     P->StoredFileMasks = UTF8Decode(C.Masks);
     EXPECT_TRUE(P->Run(itNormal, true, false, false, false, 1))
         << C.Masks << ": " << UTF8Encode(P->LastRunReport);
-    EXPECT_EQ(Tree(F.Right), C.Expected) << C.Masks << "\n" << F.AllLogs();
+    EXPECT_EQ(ItemsTree(F.Right), C.Expected) << C.Masks << "\n" << F.AllLogs();
   }
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ino_t InodeOf(const std::string& Path) {
+ino_t HardLinkInodeOf(const std::string& Path) {
   struct stat St {};
   return lstat(Path.c_str(), &St) == 0 ? St.st_ino : 0;
 }
@@ -55,11 +55,11 @@ TEST_F(WholeRunHardLinks, MembersOfAGroupAreLinkedOnTheDestination) {
     fs::create_directories(F.Right);
     auto P = Make(Copiers == 1 ? "one" : "four", Copiers);
     ASSERT_TRUE(RunIt(*P)) << F.AllLogs();
-    const ino_t A = InodeOf(F.Right + "/a");
+    const ino_t A = HardLinkInodeOf(F.Right + "/a");
     ASSERT_NE(A, 0u);
-    EXPECT_EQ(InodeOf(F.Right + "/b"), A);
-    EXPECT_EQ(InodeOf(F.Right + "/sub/c"), A);
-    EXPECT_NE(InodeOf(F.Right + "/d"), A);
+    EXPECT_EQ(HardLinkInodeOf(F.Right + "/b"), A);
+    EXPECT_EQ(HardLinkInodeOf(F.Right + "/sub/c"), A);
+    EXPECT_NE(HardLinkInodeOf(F.Right + "/d"), A);
     EXPECT_EQ(ReadFileText(F.Right + "/sub/c"), Bytes);
     struct stat St {};
     ASSERT_EQ(stat((F.Right + "/a").c_str(), &St), 0);
@@ -83,8 +83,8 @@ TEST_F(WholeRunHardLinks, AFailedFirstMemberLeavesTheNextToBeCopiedWhole) {
   EXPECT_EQ(ReadFileText(F.Right + "/a"), "old");
   EXPECT_EQ(ReadFileText(F.Right + "/b"), "new content");
   EXPECT_EQ(ReadFileText(F.Right + "/sub/c"), "new content");
-  EXPECT_EQ(InodeOf(F.Right + "/b"), InodeOf(F.Right + "/sub/c"));
-  EXPECT_NE(InodeOf(F.Right + "/a"), InodeOf(F.Right + "/b"));
+  EXPECT_EQ(HardLinkInodeOf(F.Right + "/b"), HardLinkInodeOf(F.Right + "/sub/c"));
+  EXPECT_NE(HardLinkInodeOf(F.Right + "/a"), HardLinkInodeOf(F.Right + "/b"));
 }
 
 // A destination member that already exists is replaced by the link in one
@@ -96,8 +96,8 @@ TEST_F(WholeRunHardLinks, AnExistingDestinationIsReplacedByItsLink) {
   WriteFileAt(F.Right + "/sub/c", "older c", T0 - 86400);
   auto P = Make("replace", 1);
   ASSERT_TRUE(RunIt(*P)) << F.AllLogs();
-  EXPECT_EQ(InodeOf(F.Right + "/b"), InodeOf(F.Right + "/a"));
-  EXPECT_EQ(InodeOf(F.Right + "/sub/c"), InodeOf(F.Right + "/a"));
+  EXPECT_EQ(HardLinkInodeOf(F.Right + "/b"), HardLinkInodeOf(F.Right + "/a"));
+  EXPECT_EQ(HardLinkInodeOf(F.Right + "/sub/c"), HardLinkInodeOf(F.Right + "/a"));
   EXPECT_EQ(ReadFileText(F.Right + "/b"), "shared bytes");
 }
 

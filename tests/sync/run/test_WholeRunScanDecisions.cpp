@@ -25,7 +25,7 @@ const std::string CafeC = "Caf\xc3\xa9";
 const std::string CafeD = "Cafe\xcc\x81";
 
 // Every file below Root: relative name -> contents.
-std::map<std::string, std::string> Files(const std::string& Root) {
+std::map<std::string, std::string> DecidedFiles(const std::string& Root) {
   std::map<std::string, std::string> M;
   for (const auto& E : fs::recursive_directory_iterator(Root))
     if (E.is_regular_file()) M[fs::relative(E.path(), Root).string()] = ReadFileText(E.path());
@@ -85,7 +85,7 @@ TEST_F(WholeRunScanDecisions, ExactMirrorDeletesBesideUnchangedFiles) {
     {
       auto P = Mirror();
       EXPECT_TRUE(RunIt(*P)) << UTF8Encode(P->LastRunReport);
-      ASSERT_EQ(Files(F.Right), Files(F.Left));
+      ASSERT_EQ(DecidedFiles(F.Right), DecidedFiles(F.Left));
     }
     fs::remove(F.Left + "/b.txt");
     {
@@ -93,7 +93,7 @@ TEST_F(WholeRunScanDecisions, ExactMirrorDeletesBesideUnchangedFiles) {
       EXPECT_TRUE(RunIt(*P)) << UTF8Encode(P->LastRunReport);
       EXPECT_NE(P->LastRunReport, u"Es gab nichts zu tun.");
     }
-    EXPECT_EQ(Files(F.Right), Files(F.Left));
+    EXPECT_EQ(DecidedFiles(F.Right), DecidedFiles(F.Left));
   }
 }
 
@@ -147,8 +147,8 @@ TEST_F(WholeRunScanDecisions, NamesThatDifferOnlyInCaseOrFormAreAllCopied) {
     auto P = Make("twins");
     P->CaseSensitiveMode = CaseSensitive;
     EXPECT_TRUE(RunIt(*P)) << UTF8Encode(P->LastRunReport);
-    EXPECT_EQ(Files(F.Right), Want);
-    EXPECT_EQ(Files(F.Left), Want);
+    EXPECT_EQ(DecidedFiles(F.Right), Want);
+    EXPECT_EQ(DecidedFiles(F.Left), Want);
   }
 }
 
@@ -173,8 +173,8 @@ TEST_F(WholeRunScanDecisions, TwoWayOverNamesThatDifferOnlyInCaseOrForm) {
       P->CaseSensitiveMode = CaseSensitive;
       EXPECT_TRUE(RunIt(*P)) << UTF8Encode(P->LastRunReport);
     }
-    EXPECT_EQ(Files(F.Left), Want);
-    EXPECT_EQ(Files(F.Right), Want);
+    EXPECT_EQ(DecidedFiles(F.Left), Want);
+    EXPECT_EQ(DecidedFiles(F.Right), Want);
     WriteAt(F.Left + "/docs/README.txt", "changed on the left", T0 + 600);
     Want["docs/README.txt"] = "changed on the left";
     {
@@ -182,8 +182,8 @@ TEST_F(WholeRunScanDecisions, TwoWayOverNamesThatDifferOnlyInCaseOrForm) {
       P->CaseSensitiveMode = CaseSensitive;
       EXPECT_TRUE(RunIt(*P)) << UTF8Encode(P->LastRunReport);
     }
-    EXPECT_EQ(Files(F.Left), Want);
-    EXPECT_EQ(Files(F.Right), Want);
+    EXPECT_EQ(DecidedFiles(F.Left), Want);
+    EXPECT_EQ(DecidedFiles(F.Right), Want);
   }
 }
 
@@ -202,8 +202,8 @@ TEST_F(WholeRunScanDecisions, TwoWayAcrossSpellingsCopiesTheNewerSide) {
                                                 {"sub/Foto.jpg", "newer on the right"}};
   const std::map<std::string, std::string> R = {{"foto.jpg", "newer on the right"},
                                                 {"sub/foto.jpg", "newer on the right"}};
-  EXPECT_EQ(Files(F.Left), L) << Logs();
-  EXPECT_EQ(Files(F.Right), R);
+  EXPECT_EQ(DecidedFiles(F.Left), L) << Logs();
+  EXPECT_EQ(DecidedFiles(F.Right), R);
 }
 
 // User files whose names only look like the program's work files, or have
@@ -235,7 +235,7 @@ TEST_F(WholeRunScanDecisions, OnlyTheProgramsOwnWorkFilesArePassedOver) {
   }
   auto P = Make("work files");
   EXPECT_TRUE(RunIt(*P)) << UTF8Encode(P->LastRunReport);
-  const auto Right = Files(F.Right);
+  const auto Right = DecidedFiles(F.Right);
   for (const std::string& N : UserFiles)
     EXPECT_EQ(Right.count(N), 1u) << N;
   for (const std::string& N : WorkFiles)

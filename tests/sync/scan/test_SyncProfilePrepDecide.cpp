@@ -9,6 +9,9 @@
 #include "TextFiles.h"
 #include "sync/decide/DecideTestSupport.h"
 
+// A namespace of the file's own: the decision helpers' names stay out of
+// the other files of its batch.
+namespace prep_decide {
 using namespace decidetest;
 
 namespace {
@@ -351,3 +354,5 @@ TEST(SyncProfilePrepDecide, DecisionSettingsCopyEverySettingTheRulesRead) {
   EXPECT_FALSE(P.DecisionSettings().CompressIndividuallyR);
   EXPECT_FALSE(P.DecisionSettings().GenericExactMirror());
 }
+
+} // namespace prep_decide

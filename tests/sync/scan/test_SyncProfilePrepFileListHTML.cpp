@@ -41,7 +41,7 @@ struct TPagePrep {
   }
 };
 
-size_t Count(const std::string& S, const std::string& Sub) {
+size_t CountInHtml(const std::string& S, const std::string& Sub) {
   size_t N = 0;
   for (size_t p = S.find(Sub); p != std::string::npos; p = S.find(Sub, p + 1))
     ++N;
@@ -77,8 +77,8 @@ TEST(PrepFileListHTML, NamesAreShownAsTextAndSectionsLinkUp) {
   EXPECT_NE(H.find("<p>1 Folders, 2 Files, 1048575 Bytes</p><br>"), std::string::npos) << H;
   // The folder's link names the section of the folder, which links back up.
   const std::string Anchor = "F_" + Base64EncodeAnsi("\\<b>dir");
-  EXPECT_EQ(Count(H, "HREF=\"#" + Anchor + "\""), 1u) << H;
-  EXPECT_EQ(Count(H, "<h2 id=\"" + Anchor + "\">"), 1u) << H;
+  EXPECT_EQ(CountInHtml(H, "HREF=\"#" + Anchor + "\""), 1u) << H;
+  EXPECT_EQ(CountInHtml(H, "<h2 id=\"" + Anchor + "\">"), 1u) << H;
   EXPECT_NE(H.find("<span style=\"color:red\">reread:</span> &lt;b&gt;dir"), std::string::npos);
   EXPECT_NE(H.find("<p>Original Path: &lt;b&gt;dir\n&nbsp;&nbsp;&nbsp;<a HREF=\"#F_\">back to "
                    "parent</a></p><br>"),
@@ -103,7 +103,7 @@ TEST(PrepFileListHTML, TotalsEmptyFoldersAndBytesThatAreNoText) {
   EXPECT_NE(H.find("<p>0 Folders, 2 Files, 1048577 Bytes ("), std::string::npos) << H;
   EXPECT_NE(H.find("raw\xEF\xBF\xBD"), std::string::npos);
   EXPECT_EQ(H.find("\xFF"), std::string::npos);
-  EXPECT_EQ(Count(H, "<!DOCTYPE html>"), 1u);
+  EXPECT_EQ(CountInHtml(H, "<!DOCTYPE html>"), 1u);
 }
 
 TEST(PrepFileListHTML, APageThatCannotBeMadeStopsTheListsForTheProcess) {

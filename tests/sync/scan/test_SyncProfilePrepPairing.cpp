@@ -59,7 +59,7 @@ PFileListEntry AddChild(PFileListEntry Folder, PFileListEntry Child) {
   return Child;
 }
 
-std::string Names(const TFileListEntryList* List) {
+std::string PairedNames(const TFileListEntryList* List) {
   std::string s;
   for (const TFileListEntry* E : List ? *List : TFileListEntryList())
     s += std::string(E->Name()) + " ";
@@ -177,7 +177,7 @@ TEST(SyncProfilePrepPairing, FlatListOrderAndByteTotals) {
        {NewEntry(u"B", false, 2, 3), X, NewEntry(u"A", false, 4, 5), C, NewEntry(u"Z", true)})
     P.FileTree->push_back(E);
   P.CopyFileTreeToFlatList(P.FileTree, true, true);
-  EXPECT_EQ(Names(P.FileList), "B A C X X1 Y Y1 Z ");
+  EXPECT_EQ(PairedNames(P.FileList), "B A C X X1 Y Y1 Z ");
   EXPECT_EQ(P.EntryCount.load(), 8);
   EXPECT_TRUE(P.FlatListCreated);
   EXPECT_EQ(P.LeftFileBytes.load(), 2 + 4 + 7 + 1 + 10);
@@ -185,7 +185,7 @@ TEST(SyncProfilePrepPairing, FlatListOrderAndByteTotals) {
   EXPECT_EQ(P.RightFileBytes.load(), -1);
   // A second call from the root rebuilds the list instead of adding to it.
   P.CopyFileTreeToFlatList(P.FileTree, true, true);
-  EXPECT_EQ(Names(P.FileList), "B A C X X1 Y Y1 Z ");
+  EXPECT_EQ(PairedNames(P.FileList), "B A C X X1 Y Y1 Z ");
   // The conflict's child is in no list: it goes with the tree.
   delete DisposeFileListEntry(C->GetContainedFiles()->front());
   C->GetContainedFiles()->clear();
@@ -230,9 +230,9 @@ TEST(SyncProfilePrepPairing, PruningKeepsStoppedFoldersAndTheirAncestors) {
     P.FileTree->push_back(NewEntry(u"top", false));
     P.FileTree->push_back(NewEntry(u"emptydir", true));
     P.PrepareTreeForNextPart(P.FileTree);
-    EXPECT_EQ(Names(P.FileTree), "A ");
-    EXPECT_EQ(Names(A->GetContainedFiles()), "B ");
-    EXPECT_EQ(Names(B->GetContainedFiles()), "S ");
+    EXPECT_EQ(PairedNames(P.FileTree), "A ");
+    EXPECT_EQ(PairedNames(A->GetContainedFiles()), "B ");
+    EXPECT_EQ(PairedNames(B->GetContainedFiles()), "S ");
     EXPECT_EQ(A->Flags & 0x10010000u, 0x10010000u);
     EXPECT_EQ(B->Flags & 0x10010000u, 0x10010000u);
     EXPECT_FALSE(S->GetRecursionStopped());

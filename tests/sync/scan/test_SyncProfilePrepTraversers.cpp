@@ -442,8 +442,8 @@ public:
   TempDir Tmp{"qv_travstore"};
 };
 
-bool AnswerYes(void*, const UnicodeString&, const UnicodeString&, bool, bool, int32_t, bool& Result,
-               TAbortFlagRef) {
+bool TraverserAnswerYes(void*, const UnicodeString&, const UnicodeString&, bool, bool, int32_t,
+                        bool& Result, TAbortFlagRef) {
   Result = true;
   return true;
 }
@@ -472,7 +472,7 @@ TEST(SyncProfilePrepTraversers, WhatASideCannotDoIsSwitchedOffForTheRunNeverInTh
 
   const bool WasMain = IsMainThread;
   IsMainThread = true;
-  SetDecisionHook(nullptr, &AnswerYes);
+  SetDecisionHook(nullptr, &TraverserAnswerYes);
   UnicodeString Path = P.RealRightPath;
   std::unique_ptr<tQVFolderTraverse> T(P.CreateTraverser(Path, P.RightFTPSettings, nullptr, nullptr,
                                                          false, true, false, false, true, false,
