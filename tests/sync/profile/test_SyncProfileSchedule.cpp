@@ -42,7 +42,8 @@ TDateTime Next(TScheduleSettings& S, TDateTime Now, RunArgs A, bool* Missed = nu
   TDateTime T = A.NextRunAt;
   FindNextProfileTime(S, Ctx(Now), T, A.StrictInterval, M, A.AllowRightNow,
                       A.AllowNowPlusIdleInterval, A.mintime);
-  EXPECT_EQ(Txt(T), Txt(S.NextDateTime));
+  // Equal times read alike: the text only where they differ.
+  if (T != S.NextDateTime) EXPECT_EQ(Txt(T), Txt(S.NextDateTime));
   if (Missed) *Missed = M;
   return T;
 }
@@ -421,14 +422,17 @@ TEST(ScheduleFallBackTest, SubDayIntervalsReturnAfterNow) {
           A.AllowNowPlusIdleInterval = Strict;
           A.NextRunAt = Now - 3.0 / 24;
           const TDateTime T = Next(S, Now, A);
-          const std::string Where = std::string(N.Zone) + " now " + Txt(Now) + " every " +
-                                    std::to_string(Minutes) + (Strict ? " strict" : "");
+          // Made for a failure's message only: the loop runs 46,000 times.
+          const auto Where = [&] {
+            return std::string(N.Zone) + " now " + Txt(Now) + " every " + std::to_string(Minutes) +
+                   (Strict ? " strict" : "");
+          };
           if (Strict)
-            ASSERT_GT(T, Now) << Where;
+            ASSERT_GT(T, Now) << Where();
           else
-            ASSERT_GE(T, Now) << Where;
+            ASSERT_GE(T, Now) << Where();
           A.NextRunAt = T;
-          ASSERT_GT(Next(S, T, A), T) << Where;
+          ASSERT_GT(Next(S, T, A), T) << Where();
         }
     }
   }
