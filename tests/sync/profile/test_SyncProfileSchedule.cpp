@@ -172,6 +172,29 @@ TEST_F(ScheduleTest, IntervalGridSecondsAndIdle) {
   EXPECT_EQ(Txt(Next(Idle, At(2026, 6, 10, 7, 0), A)), Txt(At(2026, 6, 10, 8, 0)));
 }
 
+// The detailed lines of the timer log come at level 5 with the times they
+// name, and none below it.
+TEST_F(ScheduleTest, DetailedTimerLogLinesOnlyFromLevelFive) {
+  for (const int Level : {4, 5}) {
+    TScheduleSettings S = Daily(8, 0);
+    S.LastRun = At(2026, 6, 9, 8, 0);
+    TScheduleContext C = Ctx(At(2026, 6, 10, 7, 0));
+    C.TimerLogLevel = Level;
+    std::string Logged;
+    C.Log = [&](int, const UnicodeString& Text) { Logged += UTF8Encode(Text) + "\n"; };
+    TDateTime T = S.LastRun;
+    bool Missed = false;
+    FindNextProfileTime(S, C, T, false, Missed, true, false, 0);
+    EXPECT_EQ(Txt(T), Txt(At(2026, 6, 10, 8, 0)));
+    if (Level < 5) {
+      EXPECT_EQ(Logged, "");
+      continue;
+    }
+    EXPECT_NE(Logged.find(" FindNextProfileTime for p, currently: "), std::string::npos) << Logged;
+    EXPECT_NE(Logged.find("FoundNextProfileTime C for p: "), std::string::npos) << Logged;
+  }
+}
+
 TEST_F(ScheduleTest, AdditionalTimes) {
   TScheduleSettings S = Daily(8, 0);
   S.LastRun = At(2026, 6, 9, 8, 0);
