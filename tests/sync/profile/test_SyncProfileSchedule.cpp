@@ -43,7 +43,9 @@ TDateTime Next(TScheduleSettings& S, TDateTime Now, RunArgs A, bool* Missed = nu
   FindNextProfileTime(S, Ctx(Now), T, A.StrictInterval, M, A.AllowRightNow,
                       A.AllowNowPlusIdleInterval, A.mintime);
   // Equal times read alike: the text only where they differ.
-  if (T != S.NextDateTime) EXPECT_EQ(Txt(T), Txt(S.NextDateTime));
+  if (T != S.NextDateTime) {
+    EXPECT_EQ(Txt(T), Txt(S.NextDateTime));
+  }
   if (Missed) *Missed = M;
   return T;
 }
