@@ -706,7 +706,8 @@ void IXMLDomDocument::SaveToStream(TStream* Stream) {
 AnsiString IXMLDomDocument::Content() {
   TStringStream S;
   SaveToStream(&S);
-  return S.DataString();
+  // In one copy: DataString makes the text from the vector byte by byte.
+  return AnsiString(static_cast<const char*>(S.Memory()), size_t(S.Size()));
 }
 
 void IXMLDomDocument::SaveToFile(const UnicodeString& FileName) {

@@ -77,8 +77,9 @@ UnicodeString DT(TDateTime T) {
 void Log(const TScheduleContext& C, int Level, const UnicodeString& Text) {
   if (C.Log && C.TimerLogLevel >= Level) C.Log(Level, Text);
 }
-void Log5(const TScheduleContext& C, const UnicodeString& Text) {
-  Log(C, 5, Text);
+// The most detailed lines are many per tick: made only when logged.
+template <class F> void Log5(const TScheduleContext& C, F&& Text) {
+  if (C.Log && C.TimerLogLevel >= 5) C.Log(5, Text());
 }
 
 int DrawRandom(const TScheduleContext& C, int Bound) {
@@ -114,9 +115,9 @@ double IntervalDays(const TScheduleSettings& S) {
 }
 
 void AddRandomDelay(const TScheduleSettings& S, const TScheduleContext& C, TDateTime& T) {
-  Log5(C, Indent + U("Adding Random Delay, time changed from ") + DT(T));
+  Log5(C, [&] { return Indent + U("Adding Random Delay, time changed from ") + DT(T); });
   T = LocalAddSpan(T, DrawRandom(C, S.RandomDelay) * OneMinute);
-  Log5(C, UnicodeString(24, u' ') + U("to ") + DT(T) + U("."));
+  Log5(C, [&] { return UnicodeString(24, u' ') + U("to ") + DT(T) + U("."); });
 }
 
 UnicodeString Found(const char* Tag, const TScheduleSettings& S, TDateTime T, bool Missed,
@@ -183,7 +184,8 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
         --Day;
       }
       if (T > Now - 5 * OneMinute) {
-        Log5(C, Indent + U("FoundNextProfileTime M for ") + S.Name + U(": ") + DT(T));
+        Log5(C,
+             [&] { return Indent + U("FoundNextProfileTime M for ") + S.Name + U(": ") + DT(T); });
         return;
       }
     }
@@ -193,7 +195,7 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
   } else {
     if (S.TooFarInTheFuture) {
       T = mintime;
-      Log5(C, Indent + U("too far in the future, changing it to: ") + DT(T));
+      Log5(C, [&] { return Indent + U("too far in the future, changing it to: ") + DT(T); });
     }
     P = IntervalDays(S);
   }
@@ -204,7 +206,7 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
     T = LocalAddSpan(Now, P);
     if (T < mintime) T = mintime;
     WindowAllows(S, T);
-    Log5(C, Found("0", S, T, Missed, false));
+    Log5(C, [&] { return Found("0", S, T, Missed, false); });
     return;
   }
   // S5: a seconds-only interval that has fallen behind.
@@ -216,7 +218,7 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
     T = LocalAddSpan(T, S.Secs * OneSecond);
     if (T < mintime) T = mintime;
     WindowAllows(S, T);
-    Log5(C, Found("A", S, T, Missed, false));
+    Log5(C, [&] { return Found("A", S, T, Missed, false); });
     return;
   }
   // S6: the interval grid, counted in real time.
@@ -232,7 +234,7 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
       Tu += Pm;
     T = UtcMsToLocal(Tu);
     if (WindowAllowsNoMove(S, T)) {
-      Log5(C, Found("B", S, T, Missed, true));
+      Log5(C, [&] { return Found("B", S, T, Missed, true); });
       return;
     }
   }
@@ -254,12 +256,12 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
     if (Missed) Log(C, 1, U("ScheduledLaunchMissed: ") + S.Name);
     if (WindowAllowsNoMove(S, T)) {
       if (T >= mintime) {
-        Log5(C, Found("C", S, T, Missed, true));
+        Log5(C, [&] { return Found("C", S, T, Missed, true); });
         return;
       }
       if (!ForFullRun && T + OneMinute >= mintime) {
         T = mintime;
-        Log5(C, Found("D", S, T, Missed, true));
+        Log5(C, [&] { return Found("D", S, T, Missed, true); });
         return;
       }
     }
@@ -267,11 +269,11 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
   // E1: widen a tiny step.
   const double x = (mintime - T) / 100000.0;
   if (x > P) P = x > 1 ? P + std::floor(x) : x;
-  Log5(C, StepLine(S, T, P, mintime, ", add is:"));
+  Log5(C, [&] { return StepLine(S, T, P, mintime, ", add is:"); });
   if (P > 0) {
     if (P < OneSecond) P = OneSecond;
     RestoreOrigTimeOfDayIfDaily(S, T, 0, false);
-    Log5(C, StepLine(S, T, P, mintime, ", adding:"));
+    Log5(C, [&] { return StepLine(S, T, P, mintime, ", adding:"); });
     // Calendar steps keep the time of day (also after a skipped hour) and a
     // monthly day; shorter steps count real time, from one UTC instant to the
     // next, so that a repeated hour cannot turn them round.
@@ -290,12 +292,14 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
       if ((i > 1000 && T > mintime + 8) || i > MaxSteps) {
         T = 0;
         S.ScheduledNormally = false;
-        Log5(C, Indent + U("FindNextProfileTime failed for ") + S.Name + U("."));
+        Log5(C, [&] { return Indent + U("FindNextProfileTime failed for ") + S.Name + U("."); });
         return;
       }
       if (!WindowAllows(S, T)) {
         RestoreOrigTimeOfDayIfDaily(S, T, mintime, true);
-        Log5(C, Indent + U("FindNextProfileTime, time window skipped for ") + S.Name + U("."));
+        Log5(C, [&] {
+          return Indent + U("FindNextProfileTime, time window skipped for ") + S.Name + U(".");
+        });
         // A window start that is still before mintime is no run time: go on
         // stepping from there.
         if (T >= mintime) break;
@@ -306,10 +310,12 @@ void ScheduleStep(TScheduleSettings& S, const TScheduleContext& C, TDateTime& T,
     }
     if (S.RandomDelay > 0) AddRandomDelay(S, C, T);
   }
-  Log5(C, Indent + U("FindNextProfileTime for ") + S.Name + U(": TheNextTime is now ") + DT(T));
+  Log5(C, [&] {
+    return Indent + U("FindNextProfileTime for ") + S.Name + U(": TheNextTime is now ") + DT(T);
+  });
   Missed = S.HandleMissedJobs && CalcLaunchMissed(S, C, T);
   if (Missed) Log(C, 1, U("ScheduledLaunchMissed: ") + S.Name);
-  Log5(C, Found("E", S, T, Missed, true));
+  Log5(C, [&] { return Found("E", S, T, Missed, true); });
 }
 
 } // namespace
@@ -465,7 +471,9 @@ void ProcessAdditionalTimes(const TScheduleSettings& S, const TScheduleContext& 
     }
     if (Allowed && t < NextRunAt) {
       NextRunAt = t;
-      Log5(C, Indent + U("Using Additional Time instead for ") + S.Name + U(": ") + DT(t));
+      Log5(C, [&] {
+        return Indent + U("Using Additional Time instead for ") + S.Name + U(": ") + DT(t);
+      });
     }
   }
 }
@@ -486,8 +494,10 @@ bool AbortDueToTimeWindow(const TScheduleSettings& S, const TScheduleContext& C,
     return false;
   TDateTime Next;
   if (TimeWindowAllows(S.TimeWindow, C.Now, Next, true, false)) return false;
-  Log5(C,
-       FormatDateTime(FormatSettings.LongTimeFormat, C.Now) + U(" out of time window: ") + S.Name);
+  Log5(C, [&] {
+    return FormatDateTime(FormatSettings.LongTimeFormat, C.Now) + U(" out of time window: ") +
+           S.Name;
+  });
   return true;
 }
 
@@ -514,15 +524,19 @@ void FindNextProfileTime(TScheduleSettings& S, const TScheduleContext& C, TDateT
                          bool StrictInterval, bool& ScheduledLaunchMissed, bool AllowRightNow,
                          bool AllowNowPlusIdleInterval, TDateTime mintime) {
   if (C.RunnerProcess) return;
-  Log5(C, U("\n") + DT(C.Now) + U(" FindNextProfileTime for ") + S.Name + U(", currently: ") +
-              DT(NextRunAt) + U(", NextFull: ") + DT(S.NextFullRun));
+  Log5(C, [&] {
+    return U("\n") + DT(C.Now) + U(" FindNextProfileTime for ") + S.Name + U(", currently: ") +
+           DT(NextRunAt) + U(", NextFull: ") + DT(S.NextFullRun);
+  });
   if (S.CheckNetwork || S.MonitorChanges || S.ContinuousSync) {
     const TDateTime Soon = LocalAddSpan(C.Now, 2 * OneSecond);
     if (mintime == 0 || mintime > Soon) mintime = Soon;
     NextRunAt = mintime;
     if (!(S.MonitorChanges && S.RealtimeFolderMode && !S.RunCompletelyOnce))
       WindowAllows(S, NextRunAt);
-    Log5(C, Indent + U("Monitoring to be started for ") + S.Name + U(": ") + DT(NextRunAt));
+    Log5(C, [&] {
+      return Indent + U("Monitoring to be started for ") + S.Name + U(": ") + DT(NextRunAt);
+    });
     if (S.ScheduledNormally) {
       if (S.NextFullRun == 0) {
         S.NextFullRun = NextRunAt;
@@ -537,14 +551,14 @@ void FindNextProfileTime(TScheduleSettings& S, const TScheduleContext& C, TDateT
     } else {
       S.NextFullRun = 0;
     }
-    Log5(C, Indent + U("Next Full Run: ") + DT(S.NextFullRun));
+    Log5(C, [&] { return Indent + U("Next Full Run: ") + DT(S.NextFullRun); });
   } else {
     ScheduleStep(S, C, NextRunAt, false, mintime, StrictInterval, ScheduledLaunchMissed,
                  AllowRightNow, AllowNowPlusIdleInterval);
   }
   ProcessAdditionalTimes(S, C, NextRunAt, mintime);
   if (NextRunAt != 0 && SnapTimeToFullMinute(NextRunAt))
-    Log5(C, U("\n") + DT(C.Now) + U(" Rounded to: ") + DT(NextRunAt));
+    Log5(C, [&] { return U("\n") + DT(C.Now) + U(" Rounded to: ") + DT(NextRunAt); });
   S.NextDateTime = NextRunAt;
 }
 

@@ -60,7 +60,10 @@ protected:
         const std::string K = Keys->GetNode(I)->Value();
         TStringStream Body;
         Door->GetS3Object(Bucket, S3UriEncode(K, false), &Body);
-        M[K.substr(5)] = std::to_string(Body.DataString().size()) + " " + Body.DataString();
+        // The bytes in one copy: a string made from the stream's vector
+        // goes byte by byte.
+        const std::string Data(static_cast<const char*>(Body.Memory()), size_t(Body.Size()));
+        M[K.substr(5)] = std::to_string(Data.size()) + " " + Data;
       }
       std::unique_ptr<IXMLDomNodeList> N(D.selectNodes("//NextContinuationToken"));
       if (!N || N->Length() != 1) break;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "AppTestSupport.h"
@@ -23,12 +24,23 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Files of a tree: relative name -> content.
+// Files of a tree: relative name -> content. Each is read in one go at its
+// listed size and then to its end, so that thousands of small files cost
+// no block buffer each.
 std::map<std::string, std::string> TreeFiles(const std::string& Root) {
   std::map<std::string, std::string> R;
   if (!fs::exists(Root)) return R;
-  for (const auto& E : fs::recursive_directory_iterator(Root))
-    if (E.is_regular_file()) R[fs::relative(E.path(), Root).string()] = ReadFileText(E.path());
+  for (const auto& E : fs::recursive_directory_iterator(Root)) {
+    if (!E.is_regular_file()) continue;
+    std::ifstream F(E.path(), std::ios::binary);
+    std::string S(size_t(E.file_size()), '\0');
+    F.read(S.data(), std::streamsize(S.size()));
+    S.resize(size_t(F.gcount()));
+    // A file grown since it was listed: the rest too.
+    for (char B[4096]; F.read(B, sizeof B) || F.gcount() > 0;)
+      S.append(B, size_t(F.gcount()));
+    R[fs::relative(E.path(), Root).string()] = std::move(S);
+  }
   return R;
 }
 
@@ -120,9 +132,8 @@ protected:
     EXPECT_EQ(L.size(), 1u) << What;
     if (L.empty()) return std::string();
     const std::string Name = L.back().filename().string();
-    EXPECT_TRUE(RegexSearch(
-        Name,
-        "^" + Profile + " - [0-9-]+ [0-9.]+ - Operation abgebrochen(\\. .*)?\\.log$"))
+    EXPECT_TRUE(RegexSearch(Name, "^" + Profile +
+                                      " - [0-9-]+ [0-9.]+ - Operation abgebrochen(\\. .*)?\\.log$"))
         << What << ": " << Name;
     const std::string Log = ReadFileText(L.back());
     const size_t Sum = Log.find("ZUSAMMENFASSUNG\n");

@@ -42,7 +42,10 @@ TDateTime Next(TScheduleSettings& S, TDateTime Now, RunArgs A, bool* Missed = nu
   TDateTime T = A.NextRunAt;
   FindNextProfileTime(S, Ctx(Now), T, A.StrictInterval, M, A.AllowRightNow,
                       A.AllowNowPlusIdleInterval, A.mintime);
-  EXPECT_EQ(Txt(T), Txt(S.NextDateTime));
+  // Equal times read alike: the text only where they differ.
+  if (T != S.NextDateTime) {
+    EXPECT_EQ(Txt(T), Txt(S.NextDateTime));
+  }
   if (Missed) *Missed = M;
   return T;
 }
@@ -169,6 +172,29 @@ TEST_F(ScheduleTest, IntervalGridSecondsAndIdle) {
   A.AllowNowPlusIdleInterval = true;
   A.StrictInterval = true;
   EXPECT_EQ(Txt(Next(Idle, At(2026, 6, 10, 7, 0), A)), Txt(At(2026, 6, 10, 8, 0)));
+}
+
+// The detailed lines of the timer log come at level 5 with the times they
+// name, and none below it.
+TEST_F(ScheduleTest, DetailedTimerLogLinesOnlyFromLevelFive) {
+  for (const int Level : {4, 5}) {
+    TScheduleSettings S = Daily(8, 0);
+    S.LastRun = At(2026, 6, 9, 8, 0);
+    TScheduleContext C = Ctx(At(2026, 6, 10, 7, 0));
+    C.TimerLogLevel = Level;
+    std::string Logged;
+    C.Log = [&](int, const UnicodeString& Text) { Logged += UTF8Encode(Text) + "\n"; };
+    TDateTime T = S.LastRun;
+    bool Missed = false;
+    FindNextProfileTime(S, C, T, false, Missed, true, false, 0);
+    EXPECT_EQ(Txt(T), Txt(At(2026, 6, 10, 8, 0)));
+    if (Level < 5) {
+      EXPECT_EQ(Logged, "");
+      continue;
+    }
+    EXPECT_NE(Logged.find(" FindNextProfileTime for p, currently: "), std::string::npos) << Logged;
+    EXPECT_NE(Logged.find("FoundNextProfileTime C for p: "), std::string::npos) << Logged;
+  }
 }
 
 TEST_F(ScheduleTest, AdditionalTimes) {
@@ -421,14 +447,17 @@ TEST(ScheduleFallBackTest, SubDayIntervalsReturnAfterNow) {
           A.AllowNowPlusIdleInterval = Strict;
           A.NextRunAt = Now - 3.0 / 24;
           const TDateTime T = Next(S, Now, A);
-          const std::string Where = std::string(N.Zone) + " now " + Txt(Now) + " every " +
-                                    std::to_string(Minutes) + (Strict ? " strict" : "");
+          // Made for a failure's message only: the loop runs 46,000 times.
+          const auto Where = [&] {
+            return std::string(N.Zone) + " now " + Txt(Now) + " every " + std::to_string(Minutes) +
+                   (Strict ? " strict" : "");
+          };
           if (Strict)
-            ASSERT_GT(T, Now) << Where;
+            ASSERT_GT(T, Now) << Where();
           else
-            ASSERT_GE(T, Now) << Where;
+            ASSERT_GE(T, Now) << Where();
           A.NextRunAt = T;
-          ASSERT_GT(Next(S, T, A), T) << Where;
+          ASSERT_GT(Next(S, T, A), T) << Where();
         }
     }
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -17,6 +18,18 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The bytes of a file listed with Size, read in one go and then to its end:
+// a block buffer for each of thousands of small files cost more than the run.
+std::string BytesOf(const fs::path& Path, size_t Size) {
+  std::ifstream F(Path, std::ios::binary);
+  std::string S(Size, '\0');
+  F.read(S.data(), std::streamsize(Size));
+  S.resize(size_t(F.gcount()));
+  for (char B[4096]; F.read(B, sizeof B) || F.gcount() > 0;)
+    S.append(B, size_t(F.gcount()));
+  return S;
+}
 
 // What a tree holds, one line per item: type, mode, size, modification time
 // in 100 ns steps and the bytes of a file. Folder times are left out: the
@@ -40,7 +53,7 @@ std::map<std::string, std::string> TreeState(const std::string& Root) {
     const long long T = (long long)St.st_mtim.tv_sec * 10000000 + St.st_mtim.tv_nsec / 100;
     snprintf(Head, sizeof Head, "file %04o %lld %lld ", unsigned(St.st_mode & 07777),
              (long long)St.st_size, T);
-    M[Rel] = Head + ReadFileText(It->path());
+    M[Rel] = Head + BytesOf(It->path(), size_t(St.st_size));
   }
   return M;
 }
