@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -264,9 +265,13 @@ int64_t FirstDifference(const std::string& A, const std::string& B) {
     FA.read(X.data(), std::streamsize(X.size()));
     FB.read(Y.data(), std::streamsize(Y.size()));
     const std::streamsize N = std::min(FA.gcount(), FB.gcount());
-    const auto Diff = std::mismatch(X.begin(), X.begin() + N, Y.begin());
-    if (Diff.first != X.begin() + N || N == 0 || FA.gcount() != FB.gcount())
-      return At + (Diff.first - X.begin());
+    // Whole blocks compared at once; the byte searched for in the one that differs.
+    const bool Same = std::memcmp(X.data(), Y.data(), size_t(N)) == 0;
+    if (!Same || N == 0 || FA.gcount() != FB.gcount()) {
+      const auto Diff =
+          Same ? X.begin() + N : std::mismatch(X.begin(), X.begin() + N, Y.begin()).first;
+      return At + (Diff - X.begin());
+    }
     At += N;
   }
 }
@@ -319,7 +324,7 @@ TEST_P(SftpRunsPartialKilled, AKilledUpdateIsContinuedFromItsInterim_Slow) {
   ASSERT_LT(ChangedFrom(Done), 31 * MiB);
   ASSERT_GT(ChangedFrom(Done), 0) << "killed after the last changed block";
   if (GetParam().ChangedAgain) {
-    const std::string First = RandomBytes(size_t(4 * MiB), 51).substr(0, size_t(MiB));
+    const std::string First = LargeBlock(size_t(MiB), 51);
     std::fstream F(Local, std::ios::binary | std::ios::in | std::ios::out);
     F.write(First.data(), std::streamsize(First.size()));
     F.close();
