@@ -297,12 +297,11 @@ TEST_P(RemoteRoutes, AKillDuringThePackageUploadLeavesNoPackageAndTheNextRunComp
   if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
   const time_t T = time(nullptr) - 86400;
   Put(Dir + "/local/small.txt", "small", T);
-  PutLarge(Dir + "/local/sub/big.bin", 16 * MiB, 11, T);
+  // Large enough to be killed in its upload: the speed limit does not pace
+  // a package's upload.
+  PutLarge(Dir + "/local/sub/big.bin", 96 * MiB, 11, T);
   const std::string Name = Unique("packages killed");
-  // The speed limit keeps the upload going long enough to be killed in it.
-  AddProfile(
-      Name, true,
-      {"/UseZIPPackages=Yes", "/ZipCompressionLevel=0", "ObeySpeedLimit=Yes", "SpeedLimit=8"});
+  AddProfile(Name, true, {"/UseZIPPackages=Yes", "/ZipCompressionLevel=0"});
   // Asked for with the server's account known: the first run of an SFTP
   // side stores the server's key (the killed run has no time for it).
   if (Ssh) {
