@@ -288,9 +288,39 @@ void TSshShell::AwaitMarker(int TimeoutMs) {
   }
 }
 
+AnsiString TSshShell::ReadGreeting() {
+  // A probe typed at once ends the greeting where the shell answers it, so
+  // that no quiet second is waited for; its echo reads "QvGreeting""Done",
+  // only its answer "QvGreetingDone". A shell that does not answer ends it
+  // after a second of quiet, as a shell that says nothing.
+  const AnsiString Answer = "QvGreetingDone";
+  FReader.Write("echo QvGreeting\"\"Done\n");
+  AnsiString Seen;
+  Clock::time_point Last = Clock::now();
+  for (;;) {
+    CheckAbort();
+    if (FReader.ReadSome(Seen, 65536, 100)) Last = Clock::now();
+    const size_t At = Seen.find(Answer);
+    if (At != AnsiString::npos) {
+      // The shell's own prompt after the answer is read with the next command.
+      Seen.resize(At);
+      const size_t Echo = Seen.find("echo QvGreeting");
+      if (Echo != AnsiString::npos) Seen.resize(Echo);
+      break;
+    }
+    if (FReader.Ended()) break;
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Last).count() > 1000) {
+      Log(" " + ShellTimeoutMessage(1000));
+      break;
+    }
+  }
+  Log(" SSH Result: " + Seen);
+  return Seen;
+}
+
 AnsiString TSshShell::SetUpShell(bool UseSCP, int TimeoutMs) {
   ShellPrompt.clear();
-  const AnsiString Greeting = ReadShellOutput(1000, false, false, false, false);
+  const AnsiString Greeting = ReadGreeting();
   ShellPrompt = ShellPromptMarker;
   std::vector<AnsiString> Commands = {"PS1=" + ShellPrompt, "unset PROMPT_COMMAND"};
   if (UseSCP) {

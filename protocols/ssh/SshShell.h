@@ -101,8 +101,9 @@ public:
                        bool RaiseOnTimeout, const AnsiString& StdIn, const AnsiString& StdIn2,
                        TStream* Source, TStream* Dest, bool NotifyProgress, bool DrainFirst);
 
-  // After the login: reads the greeting (what the server sends within its
-  // first idle second, answered), sets the prompt marker and prepares the
+  // After the login: reads the greeting (what the server sends before the
+  // shell answers a first probe, or within its first idle second where it
+  // does not), sets the prompt marker and prepares the
   // shell: no prompt command, raw mode without echo and line-end
   // translation for SCP (UseSCP) or no echo for base64, a known locale.
   AnsiString SetUpShell(bool UseSCP, int TimeoutMs);
@@ -117,6 +118,7 @@ private:
   bool EndsWithPrompt(const AnsiString& Text) const;
   // Reads until the shell printed ScpReadyMarker; what follows stays unread.
   void AwaitMarker(int TimeoutMs);
+  AnsiString ReadGreeting();
   TShellChannelReader FReader;
   const std::atomic<bool>* FAborting;
   bool FUnsettled = false;

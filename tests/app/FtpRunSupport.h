@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
@@ -108,13 +110,32 @@ inline std::string Differences(const std::map<std::string, std::string>& Want,
 
 inline constexpr int64_t MiB = 1048576;
 
-// A file of Size bytes that repeat for Seed, written block by block.
+// N bytes no compressor shrinks, the same for the same Seed: eight at a
+// time, as a Mersenne twister's call per word costs most of a large file's
+// making in the unoptimised tests.
+inline std::string LargeBlock(size_t N, uint64_t Seed) {
+  std::vector<uint64_t> Words((N + 7) / 8);
+  uint64_t X = Seed * 0x9E3779B97F4A7C15ull + 1;
+  for (uint64_t& W : Words) {
+    X += 0x9E3779B97F4A7C15ull;
+    uint64_t Z = X;
+    Z = (Z ^ (Z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    Z = (Z ^ (Z >> 27)) * 0x94D049BB133111EBull;
+    W = Z ^ (Z >> 31);
+  }
+  std::string S;
+  S.assign(reinterpret_cast<const char*>(Words.data()), N);
+  return S;
+}
+
+// A file of Size bytes that repeat for Seed, written block by block (its
+// first 4 MiB are LargeBlock(4 MiB, Seed)).
 inline void PutLarge(const std::string& Path, int64_t Size, uint64_t Seed, time_t T) {
   std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
   std::ofstream F(Path, std::ios::binary | std::ios::trunc);
   for (int64_t Done = 0; Done < Size; Done += 4 * MiB) {
-    const std::string Block = RandomBytes(size_t(std::min<int64_t>(4 * MiB, Size - Done)),
-                                          Seed + uint64_t(Done / (4 * MiB)));
+    const std::string Block = LargeBlock(size_t(std::min<int64_t>(4 * MiB, Size - Done)),
+                                         Seed + uint64_t(Done / (4 * MiB)));
     F.write(Block.data(), std::streamsize(Block.size()));
   }
   F.close();
@@ -135,7 +156,7 @@ inline bool SameBytes(const std::string& Whole, const std::vector<std::string>& 
       const std::streamsize N = F.gcount();
       if (N == 0) break;
       W.read(A.data(), N);
-      if (W.gcount() != N || !std::equal(A.begin(), A.begin() + N, B.begin())) return false;
+      if (W.gcount() != N || std::memcmp(A.data(), B.data(), size_t(N)) != 0) return false;
     }
   }
   return W.peek() == std::char_traits<char>::eof();

@@ -40,12 +40,12 @@ protected:
     EXPECT_EQ(Made.Exit, ecSuccess) << Made.Output;
     return Name;
   }
-  // A download of a 20 MiB file broken off past 5 MiB, the server's file
+  // A download of a 12 MiB file broken off past 5 MiB, the server's file
   // then replaced by another of its size with the time New (0: the old
   // one's): the next run fetches the new file whole.
   void ExpectReplacedFileFetchedWhole(const char* Title, time_t New) {
     const time_t T = time(nullptr) - 86400;
-    PutLarge(Remote + "/big.bin", 20 * MiB, 5, T);
+    PutLarge(Remote + "/big.bin", 12 * MiB, 5, T);
     OwnAll(Remote);
     const std::string Back = Dir + "/back";
     fs::create_directories(Back);
@@ -54,11 +54,11 @@ protected:
     // Past the size from which a copy is continued.
     ASSERT_EQ(Left.size(), 1u) << Listed(Left);
     ASSERT_GT(Left.begin()->second, 5 * MiB) << Listed(Left);
-    PutLarge(Remote + "/big.bin", 20 * MiB, 6, New ? New : T);
+    PutLarge(Remote + "/big.bin", 12 * MiB, 6, New ? New : T);
     OwnAll(Remote);
     const TAppRun Again = RunProfile(Name);
     EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-    EXPECT_EQ(Listed(SizesIn(Back)), "big.bin " + std::to_string(20 * MiB) + "\n")
+    EXPECT_EQ(Listed(SizesIn(Back)), "big.bin " + std::to_string(12 * MiB) + "\n")
         << Again.Output << LogsText();
     EXPECT_TRUE(SameBytes(Remote + "/big.bin", {Back + "/big.bin"})) << Listed(Left) << LogsText();
   }
@@ -137,7 +137,7 @@ TEST_P(FtpRunsResume, AKilledDownloadIsContinuedByTheNextRun_Slow) {
 TEST_P(FtpRunsResume, AWorkFileOfAnOldVersionIsNotLeftBehind) {
   const time_t T = time(nullptr) - 86400;
   const std::string Local = Dir + "/local/big.bin";
-  PutLarge(Local, 20 * MiB, 3, T);
+  PutLarge(Local, 8 * MiB, 3, T);
   Put(Dir + "/local/small.txt", "small", T);
   const std::string Name = AddResuming("ftp resume changed", true, Dir + "/local", "5");
   const auto Left = KilledAt(Name, 3 * MiB, Remote);

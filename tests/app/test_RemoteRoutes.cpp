@@ -297,6 +297,8 @@ TEST_P(RemoteRoutes, AKillDuringThePackageUploadLeavesNoPackageAndTheNextRunComp
   if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
   const time_t T = time(nullptr) - 86400;
   Put(Dir + "/local/small.txt", "small", T);
+  // Large enough to be killed in its upload: the speed limit does not pace
+  // a package's upload.
   PutLarge(Dir + "/local/sub/big.bin", 96 * MiB, 11, T);
   const std::string Name = Unique("packages killed");
   AddProfile(Name, true, {"/UseZIPPackages=Yes", "/ZipCompressionLevel=0"});
@@ -401,16 +403,18 @@ TEST_P(RemoteRoutes, AKillAmongTheVolumesLeavesNoArchiveUnderItsNameAndTheNextRu
   if (!HaveSevenZip()) GTEST_SKIP() << "7z is not installed";
   const time_t T = time(nullptr) - 86400;
   const std::string Name = Unique("zip split killed");
+  // The speed limit keeps the volumes going up long enough to be killed
+  // among them.
   AddProfile(Name, true,
              {"/ZipFilesIndividually=Yes", "/ZipCompressionLevel=0",
-              "/MaxPackageSize=" + std::to_string(12 * MiB)});
+              "/MaxPackageSize=" + std::to_string(3 * MiB), "ObeySpeedLimit=Yes", "SpeedLimit=8"});
   if (Ssh) {
     // The server's key is stored by a first run that has time for it.
     const std::string Probe = Unique("zip split probe");
     AddProfile(Probe, true, {"/FileMasks=nothing.txt"});
     ASSERT_EQ(RunProfile(Probe).Exit, ecSuccess);
   }
-  const std::string Archive = "big.bin.s" + std::to_string(64 * MiB);
+  const std::string Archive = "big.bin.s" + std::to_string(12 * MiB);
   struct TCase {
     const char* What;
     bool Before; // an archive of the same name is on the server
@@ -421,10 +425,10 @@ TEST_P(RemoteRoutes, AKillAmongTheVolumesLeavesNoArchiveUnderItsNameAndTheNextRu
       fs::remove(Remote + "/" + P);
     const time_t Now = T + (C.Before ? 60 : 0);
     if (C.Before) {
-      PutLarge(Dir + "/local/big.bin", 64 * MiB, 23, T - 60);
+      PutLarge(Dir + "/local/big.bin", 12 * MiB, 23, T - 60);
       ASSERT_EQ(RunProfile(Name).Exit, ecSuccess) << LogsText();
     }
-    PutLarge(Dir + "/local/big.bin", 64 * MiB, 17, Now);
+    PutLarge(Dir + "/local/big.bin", 12 * MiB, 17, Now);
     const auto Left = KilledWhen(
         Name,
         [&](pid_t) {
@@ -527,11 +531,14 @@ TEST_P(RemoteRoutes, ZipPackagesAreCarriedByTheExternalToolWhereItsDefinitionSay
 TEST_P(RemoteRoutes, AKillDuringTheDownloadOfAFileToZipLeavesNothingAfterTheNextRun_Slow) {
   if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
   const time_t T = time(nullptr) - 86400;
-  PutLarge(Remote + "/big.bin", 96 * MiB, 13, T);
+  PutLarge(Remote + "/big.bin", 16 * MiB, 13, T);
   Put(Remote + "/small.txt", "small", T);
   Own(Remote);
   const std::string Name = Unique("zip down killed");
-  AddProfile(Name, false, {"/ZipFilesIndividually=Yes", "/ZipCompressionLevel=0"});
+  // The speed limit keeps the download going long enough to be killed in it.
+  AddProfile(Name, false,
+             {"/ZipFilesIndividually=Yes", "/ZipCompressionLevel=0", "ObeySpeedLimit=Yes",
+              "SpeedLimit=8"});
   if (Ssh) {
     // The server's key is stored by a first run that has time for it.
     const std::string Probe = Unique("zip down probe");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -264,9 +265,13 @@ int64_t FirstDifference(const std::string& A, const std::string& B) {
     FA.read(X.data(), std::streamsize(X.size()));
     FB.read(Y.data(), std::streamsize(Y.size()));
     const std::streamsize N = std::min(FA.gcount(), FB.gcount());
-    const auto Diff = std::mismatch(X.begin(), X.begin() + N, Y.begin());
-    if (Diff.first != X.begin() + N || N == 0 || FA.gcount() != FB.gcount())
-      return At + (Diff.first - X.begin());
+    // Whole blocks compared at once; the byte searched for in the one that differs.
+    const bool Same = std::memcmp(X.data(), Y.data(), size_t(N)) == 0;
+    if (!Same || N == 0 || FA.gcount() != FB.gcount()) {
+      const auto Diff =
+          Same ? X.begin() + N : std::mismatch(X.begin(), X.begin() + N, Y.begin()).first;
+      return At + (Diff - X.begin());
+    }
     At += N;
   }
 }
@@ -274,25 +279,27 @@ int64_t FirstDifference(const std::string& A, const std::string& B) {
 TEST_P(SftpRunsPartialKilled, AKilledUpdateIsContinuedFromItsInterim_Slow) {
   const time_t T = time(nullptr) - 86400;
   const std::string Local = Dir + "/local/big.bin";
-  PutLarge(Local, 64 * MiB, 51, T);
+  // Large enough for the speed limit to keep the update going while it is
+  // killed; every other MiB changes: the update has Size / 2 to write.
+  constexpr int64_t Size = 32 * MiB;
+  PutLarge(Local, Size, 51, T);
   std::vector<std::string> Settings{"PartialFileUpdating=Yes", "ObeySpeedLimit=Yes",
-                                    "SpeedLimit=8"};
+                                    "SpeedLimit=4"};
   Settings.insert(Settings.end(), GetParam().Settings.begin(), GetParam().Settings.end());
   const std::string Name = AddMirror("sftp partial killed", Settings, GetParam().Mode);
   const std::string Old = Sha256Of(Remote + "/big.bin");
   ASSERT_EQ(Old, Sha256Of(Local)) << LogsText();
-  // Every other MiB changes: the update has 32 MiB to write.
-  for (int64_t At = 0; At < 64 * MiB; At += 2 * MiB)
+  for (int64_t At = 0; At < Size; At += 2 * MiB)
     Overwrite(Local, At, MiB, 60 + uint64_t(At / MiB), T + 3600);
   // The changed bytes at and after Offset.
   auto ChangedFrom = [](int64_t Offset) {
     int64_t N = 0;
-    for (int64_t At = 0; At < 64 * MiB; At += 2 * MiB)
+    for (int64_t At = 0; At < Size; At += 2 * MiB)
       N += std::max<int64_t>(0, At + MiB - std::max(At, Offset));
     return N;
   };
   // Killed a while after the update began on the old file's interim name.
-  const std::string Interim = "big.bin.s" + std::to_string(64 * MiB) + ".$quorvanta";
+  const std::string Interim = "big.bin.s" + std::to_string(Size) + ".$quorvanta";
   std::chrono::steady_clock::time_point Began{};
   const auto Left = KilledWhen(
       Name,
@@ -305,7 +312,7 @@ TEST_P(SftpRunsPartialKilled, AKilledUpdateIsContinuedFromItsInterim_Slow) {
       Remote);
   EXPECT_FALSE(Left.count("big.bin") && Sha256Of(Remote + "/big.bin") != Old)
       << "a mixed file under the final name: " << Listed(Left);
-  ASSERT_EQ(Listed(Left), Interim + " " + std::to_string(64 * MiB) + "\n");
+  ASSERT_EQ(Listed(Left), Interim + " " + std::to_string(Size) + "\n");
   // What the interim holds of the new file: the blocks up to its first
   // difference, once the server has written all that reached it.
   int64_t Done = -1;
@@ -316,10 +323,10 @@ TEST_P(SftpRunsPartialKilled, AKilledUpdateIsContinuedFromItsInterim_Slow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_GT(Done, MiB) << "killed before it wrote the first changed MiB";
-  ASSERT_LT(ChangedFrom(Done), 31 * MiB);
+  ASSERT_LT(ChangedFrom(Done), Size / 2 - MiB);
   ASSERT_GT(ChangedFrom(Done), 0) << "killed after the last changed block";
   if (GetParam().ChangedAgain) {
-    const std::string First = RandomBytes(size_t(4 * MiB), 51).substr(0, size_t(MiB));
+    const std::string First = LargeBlock(size_t(MiB), 51);
     std::fstream F(Local, std::ios::binary | std::ios::in | std::ios::out);
     F.write(First.data(), std::streamsize(First.size()));
     F.close();
@@ -330,17 +337,17 @@ TEST_P(SftpRunsPartialKilled, AKilledUpdateIsContinuedFromItsInterim_Slow) {
   const size_t Before = Server->SftpLog().size();
   const TAppRun Again = RunProfile(Name);
   EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Listed(SizesIn(Remote)), "big.bin " + std::to_string(64 * MiB) + "\n")
+  EXPECT_EQ(Listed(SizesIn(Remote)), "big.bin " + std::to_string(Size) + "\n")
       << Again.Output << LogsText();
   EXPECT_EQ(Sha256Of(Remote + "/big.bin"), Sha256Of(Local));
-  EXPECT_EQ(Listed(SizesIn(Dir + "/local")), "big.bin " + std::to_string(64 * MiB) + "\n");
+  EXPECT_EQ(Listed(SizesIn(Dir + "/local")), "big.bin " + std::to_string(Size) + "\n");
   if (!GetParam().ChangedAgain) {
     const std::string Log = Server->SftpLog().substr(Before);
     EXPECT_EQ(WrittenByServer(Log), (std::map<std::string, int64_t>{{Interim, ChangedFrom(Done)}}))
         << Log << LogsText();
     const auto [Written, Kept] = SlicesOf("big.bin");
     ASSERT_GT(Written + Kept, 0) << LogsText();
-    EXPECT_EQ(Written * (64 * MiB / (Written + Kept)), ChangedFrom(Done)) << LogsText();
+    EXPECT_EQ(Written * (Size / (Written + Kept)), ChangedFrom(Done)) << LogsText();
   }
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
@@ -355,30 +362,31 @@ INSTANTIATE_TEST_SUITE_P(Modes, SftpRunsPartialKilled, ::testing::ValuesIn(ModeC
                            return std::string(I.param.Name);
                          });
 
-// A 200 MiB upload killed in its middle: nothing stands under the final
-// name, and the next run continues the interim from its size, sends only
-// the rest and ends with the file byte for byte under its name.
+// A 48 MiB upload killed in its middle (the speed limit keeps it going):
+// nothing stands under the final name, and the next run continues the
+// interim from its size, sends only the rest and ends with the file byte
+// for byte under its name.
 TEST_F(SftpRunsPartial, AKilledUploadIsContinuedFromItsInterim_Slow) {
   const std::string Name =
-      AddMirror("sftp resume", {"AutoResume=Yes", "ObeySpeedLimit=Yes", "SpeedLimit=25"});
+      AddMirror("sftp resume", {"AutoResume=Yes", "ObeySpeedLimit=Yes", "SpeedLimit=8"});
   const time_t T = time(nullptr) - 86400;
   const std::string Local = Dir + "/local/big.bin";
-  PutLarge(Local, 200 * MiB, 71, T);
+  PutLarge(Local, 48 * MiB, 71, T);
   std::string Work;
   int64_t Interim = 0;
-  ExpectOneWorkFile(KilledAt(Name, 40 * MiB, Remote), "big.bin", 200 * MiB, Work, Interim);
+  ExpectOneWorkFile(KilledAt(Name, 16 * MiB, Remote), "big.bin", 48 * MiB, Work, Interim);
   if (HasFatalFailure()) return;
 
   const size_t Before = Server->SftpLog().size();
   const TAppRun Again = RunProfile(Name);
   EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Listed(SizesIn(Remote)), "big.bin " + std::to_string(200 * MiB) + "\n")
+  EXPECT_EQ(Listed(SizesIn(Remote)), "big.bin " + std::to_string(48 * MiB) + "\n")
       << Again.Output << LogsText();
   EXPECT_TRUE(SameBytes(Local, {Remote + "/big.bin"}));
   EXPECT_NE(LogsText().find("Resume ab " + std::to_string(Interim)), std::string::npos)
       << LogsText();
   const std::string Log = Server->SftpLog().substr(Before);
-  EXPECT_EQ(WrittenByServer(Log), (std::map<std::string, int64_t>{{Work, 200 * MiB - Interim}}))
+  EXPECT_EQ(WrittenByServer(Log), (std::map<std::string, int64_t>{{Work, 48 * MiB - Interim}}))
       << Log;
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
