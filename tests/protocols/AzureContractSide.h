@@ -110,7 +110,7 @@ struct TAzureContractSide : TContractSide {
       if (E.SupplErrorCode == 404) return {};
       throw;
     }
-    return S.DataString();
+    return TraverserContractCases::BytesOf(S);
   }
   // The blob's metadata as the back door reads it.
   TAzureLines Metadata(const std::string& Rel) {
