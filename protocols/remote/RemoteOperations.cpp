@@ -80,6 +80,7 @@ bool tQVFTPFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t
       std::vector<std::string> Missing;
       for (std::string At = P; At != Start && At != "/"; At = RemoteParentOf(At))
         Missing.push_back(At);
+      bool ChangedAgain = false;
       while (!Missing.empty()) {
         try {
           A.FTPChangeDir(Missing.back());
@@ -91,9 +92,17 @@ bool tQVFTPFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t
             if (S && !IsFolder(*S))
               throw ESideError(TSideErrorKind::GiveUp,
                                u"A file has this name: " + Shown(Missing.back()), 267);
+            // A folder another copier made between the refused change and
+            // the listing that told it from a missing one reads as refused:
+            // one more change tells.
+            if (S && !ChangedAgain) {
+              ChangedAgain = true;
+              continue;
+            }
           }
           throw;
         }
+        ChangedAgain = false;
         Missing.pop_back();
       }
       for (auto It = Missing.rbegin(); It != Missing.rend(); ++It) {

@@ -17,6 +17,7 @@
 #include "QVUtilsFiles.h"
 #include "SBWinAzureDataStorage.h"
 #include "peers/AzureServers.h"
+#include "protocols/AzuriteStart.h"
 #include "protocols/TraverserContract.h"
 
 namespace azure_side {
@@ -26,7 +27,9 @@ struct TRunningAzurite {
   peers::TAzuriteServer Server;
   std::string Error;
   bool Up = false;
-  explicit TRunningAzurite(bool Https) { Up = Server.Start(Dir.path(), Error, Https); }
+  explicit TRunningAzurite(bool Https) {
+    Up = azure_start::StartOwnAzurite(Server, Dir.path(), Error, Https);
+  }
 };
 
 // One emulator for the program over http, one over https (a certificate
@@ -110,7 +113,7 @@ struct TAzureContractSide : TContractSide {
       if (E.SupplErrorCode == 404) return {};
       throw;
     }
-    return S.DataString();
+    return TraverserContractCases::BytesOf(S);
   }
   // The blob's metadata as the back door reads it.
   TAzureLines Metadata(const std::string& Rel) {

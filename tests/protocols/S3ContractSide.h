@@ -136,7 +136,7 @@ struct TS3ContractSide : TContractSide {
     } catch (const std::exception&) {
       return {};
     }
-    return Body.DataString();
+    return TraverserContractCases::BytesOf(Body);
   }
   bool IsFolder(const std::string& Rel) override {
     return !KeysBelow(*Door, Bucket, Key(Rel) + "/", true).empty();

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -221,9 +222,22 @@ public:
   int32_t Read(void* Buffer, int32_t Count) override {
     const int64_t N = std::min<int64_t>(Count, FSize - FPos);
     if (N <= 0) return 0;
+    // Within a 4 KiB block ByteAt is 7 * (I + 183 * block) mod 256 (183 is
+    // 7's inverse), a run of one 256-byte cycle: copied block by block, a
+    // call per byte costs seconds under the sanitizers.
+    static const std::vector<char> Cycle = [] {
+      std::vector<char> C(kBlock + 256);
+      for (size_t J = 0; J < C.size(); ++J)
+        C[J] = char((J * 7) & 0xff);
+      return C;
+    }();
     char* P = static_cast<char*>(Buffer);
-    for (int64_t I = 0; I < N; ++I)
-      P[I] = ByteAt(FPos + I);
+    for (int64_t Done = 0; Done < N;) {
+      const int64_t At = FPos + Done;
+      const int64_t Run = std::min<int64_t>(N - Done, kBlock - At % kBlock);
+      std::memcpy(P + Done, Cycle.data() + (At + 183 * (At / kBlock)) % 256, size_t(Run));
+      Done += Run;
+    }
     FPos += N;
     return int32_t(N);
   }
@@ -238,6 +252,7 @@ public:
   }
 
 private:
+  static constexpr int64_t kBlock = 4096;
   int64_t FSize, FPos = 0;
 };
 
@@ -274,6 +289,13 @@ inline AnsiString HexOf(const std::string& Bytes) {
   return D.Hex();
 }
 
+// The bytes of S, copied whole: DataString builds them from the vector's
+// iterators, a call per byte in the unoptimised tests.
+inline std::string BytesOf(TStringStream& S) {
+  const int64_t N = S.Size();
+  return N > 0 ? std::string(static_cast<const char*>(S.Memory()), size_t(N)) : std::string();
+}
+
 // Writes Content as Rel through the traverser.
 inline void Put(TContractSide& S, const std::string& Rel, const std::string& Content,
                 TQVTransferOptions O = {}) {
@@ -286,7 +308,7 @@ inline void Put(TContractSide& S, const std::string& Rel, const std::string& Con
 inline std::string Get(TContractSide& S, const std::string& Rel, TQVTransferOptions O = {}) {
   TStringStream Dest;
   S.Trav->QVGet(PathOf(S, Rel), Dest, O);
-  return Dest.DataString();
+  return BytesOf(Dest);
 }
 
 // The kind of side error F raises, or the text of what else happened.
@@ -707,7 +729,7 @@ inline void Read(TContractSide& S) {
   Dest.Seek(0, soEnd);
   S.File("small", "body");
   S.Trav->QVGet(PathOf(S, "small"), Dest, {});
-  EXPECT_EQ(Dest.DataString(), "head:body");
+  EXPECT_EQ(BytesOf(Dest), "head:body");
 
   TQVTransferOptions Stop;
   Stop.Progress = [](int64_t) { return false; };

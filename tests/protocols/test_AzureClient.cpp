@@ -13,6 +13,7 @@
 #include "TestSupport.h"
 #include "TinyHTTPServer.h"
 #include "peers/AzureServers.h"
+#include "protocols/AzuriteStart.h"
 #include "protocols/ProtocolLogCapture.h"
 
 namespace {
@@ -27,11 +28,36 @@ void EmulatorClient(TElWinAzureDataStorage& C, THttpEngine& E, const std::string
   C.Endpoint = Endpoint;
 }
 
+// One emulator for the suite's cases in this program: starting one costs
+// more than most cases.
+struct TSharedAzurite {
+  TempDir Dir{"azclient"};
+  peers::TAzuriteServer Server;
+  std::string Error;
+  bool Up = false;
+  TSharedAzurite() { Up = azure_start::StartOwnAzurite(Server, Dir.path(), Error); }
+};
+
+TSharedAzurite& SharedAzurite() {
+  static TSharedAzurite A;
+  return A;
+}
+
 class AzureClient : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string Error;
-    ASSERT_TRUE(Server.Start(Dir.path(), Error)) << Error;
+    ASSERT_TRUE(SharedAzurite().Up) << SharedAzurite().Error;
+    // Each case starts with an account that holds its own container only,
+    // emptied by a client of its own: the case's log stays its own.
+    {
+      TElWinAzureDataStorage Sweep;
+      THttpEngine SweepEngine;
+      EmulatorClient(Sweep, SweepEngine, Server.Endpoint());
+      TAzureLines Left;
+      Sweep.ListContainers(Left);
+      for (const std::string& N : Left)
+        Sweep.DeleteContainer(N);
+    }
     Connect(Client, Engine);
     Client.CreateContainer(Box);
   }
@@ -77,8 +103,8 @@ protected:
     return EElWinAzureDataStorageError("none", -1);
   }
 
-  TempDir Dir{"azclient"};
-  peers::TAzuriteServer Server;
+  TempDir& Dir = SharedAzurite().Dir;
+  peers::TAzuriteServer& Server = SharedAzurite().Server;
   THttpEngine Engine;
   TElWinAzureDataStorage Client;
   const std::string Box = "box";
@@ -632,7 +658,7 @@ TEST(AzureClientTls, HttpsIsVerified) {
   TempDir Dir{"azclient"};
   peers::TAzuriteServer Server;
   std::string Error;
-  ASSERT_TRUE(Server.Start(Dir.path(), Error, true)) << Error;
+  ASSERT_TRUE(azure_start::StartOwnAzurite(Server, Dir.path(), Error, true)) << Error;
   TElWinAzureDataStorage C;
   THttpEngine E;
   EmulatorClient(C, E, Server.Endpoint());

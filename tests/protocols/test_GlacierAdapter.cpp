@@ -2,7 +2,9 @@
 // cache in a real database of file states.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "DateUtils.h"
@@ -21,10 +23,24 @@ namespace {
 constexpr int64_t kPartMiB = 1048576;
 constexpr TFileTime kTime = 133000000000000000LL;
 
+// Byte i is (i * 13 + Seed + i / 4096) % 251. Within a 4 KiB block that is
+// 13 * (i + 58 * (Seed + block)) mod 251 (58 is 13's inverse): a run of
+// one cycle, copied block by block rather than made byte by byte.
 std::string Pattern(int64_t N, int Seed) {
+  constexpr int64_t Block = 4096;
+  static const std::string Cycle = [] {
+    std::string C(size_t(Block + 251), '\0');
+    for (size_t j = 0; j < C.size(); ++j)
+      C[j] = static_cast<char>(j * 13 % 251);
+    return C;
+  }();
   std::string S(static_cast<size_t>(N), '\0');
-  for (int64_t i = 0; i < N; ++i)
-    S[static_cast<size_t>(i)] = static_cast<char>((i * 13 + Seed + i / 4096) % 251);
+  for (int64_t i = 0; i < N;) {
+    const int64_t Run = std::min<int64_t>(N - i, Block - i % Block);
+    const int64_t From = (i + 58 * (Seed + i / Block)) % 251;
+    std::memcpy(S.data() + i, Cycle.data() + From, static_cast<size_t>(Run));
+    i += Run;
+  }
   return S;
 }
 
@@ -177,7 +193,7 @@ TEST(GlacierAdapter, UploadsRecordEachArchiveAndTheFolderIsListedFromTheCache) {
     EXPECT_EQ(R.VolData[1].FileSize, static_cast<int64_t>(Data->size()));
     EXPECT_EQ(R.VolData[1].FileTime, kTime);
     ASSERT_FALSE(R.OrigNamesUTF8[1].empty());
-    EXPECT_EQ(peers::ReadWhole(S.Server.DataDir() + "/archives/" + R.OrigNamesUTF8[1]), *Data);
+    EXPECT_EQ(ReadFileText(S.Server.DataDir() + "/archives/" + R.OrigNamesUTF8[1]), *Data);
     EXPECT_NE(S.Server.State().find(R.OrigNamesUTF8[2]), std::string::npos);
   }
   EXPECT_NE(S.Server.State().find("\"description\":\"docs/big.bin\""), std::string::npos);
@@ -223,7 +239,7 @@ TEST(GlacierAdapter, AFailedReplacementKeepsTheOldArchive) {
   const AnsiString New = S.Record(u"\\f.txt").OrigNamesUTF8[1];
   EXPECT_NE(New, Old);
   EXPECT_EQ(S.Server.State().find(Old), std::string::npos) << "the replaced archive stayed";
-  EXPECT_EQ(peers::ReadWhole(S.Server.DataDir() + "/archives/" + New), "version two");
+  EXPECT_EQ(ReadFileText(S.Server.DataDir() + "/archives/" + New), "version two");
 }
 
 // A process killed after the service stored an archive but before its
@@ -262,7 +278,7 @@ TEST(GlacierAdapter, TheNextConnectTakesStoredArchivesFromTheJournal) {
   EXPECT_EQ(R.VolData[1].FileTime, kTime);
   EXPECT_EQ(R.VolData[1].Flags, 0x4003);
   EXPECT_EQ(S.Server.State().find(Old), std::string::npos) << "the replaced archive stayed";
-  EXPECT_EQ(peers::ReadWhole(S.Server.DataDir() + "/archives/" + New), "version two");
+  EXPECT_EQ(ReadFileText(S.Server.DataDir() + "/archives/" + New), "version two");
   // Settled once: a later connect finds nothing left to do.
   ASSERT_TRUE(S.Db->DeleteRecord(u"\\f.txt"));
   const auto Later = ConnectAnother();
@@ -304,7 +320,7 @@ TEST(GlacierAdapter, AFailedPartIsRestartedAndTheArchiveCompletes) {
   const std::string Big = Pattern(17 * kPartMiB, 4);
   S.Put("/big.bin", Big);
   const AnsiString Id = S.Record(u"\\big.bin").OrigNamesUTF8[1];
-  EXPECT_EQ(peers::ReadWhole(S.Server.DataDir() + "/archives/" + Id), Big);
+  EXPECT_EQ(ReadFileText(S.Server.DataDir() + "/archives/" + Id), Big);
 }
 
 TEST(GlacierAdapter, DownloadsWaitForTheRetrievalJobAndReuseASucceededOne) {

@@ -300,7 +300,7 @@ TEST(GlacierClient, UploadsInOneRequestAndInPartsCheckedByTheServer) {
   Small.SetPosition(0);
   EXPECT_EQ(Checksum, TreeHashHexOfStream(&Small));
   EXPECT_FALSE(Date.empty());
-  EXPECT_EQ(peers::ReadWhole(S.Server.DataDir() + "/archives/" + Id), Bytes(Small));
+  EXPECT_EQ(ReadFileText(S.Server.DataDir() + "/archives/" + Id), Bytes(Small));
   TMemoryStream Empty;
   EXPECT_THROW(V->UploadArchive(&Empty, "e", Checksum, Date), Exception);
 
@@ -324,7 +324,7 @@ TEST(GlacierClient, UploadsInOneRequestAndInPartsCheckedByTheServer) {
   const AnsiString BigId = U->Complete(Checksum, Date);
   Big.SetPosition(0);
   EXPECT_EQ(Checksum, TreeHashHexOfStream(&Big));
-  EXPECT_EQ(peers::ReadWhole(S.Server.DataDir() + "/archives/" + BigId), Bytes(Big));
+  EXPECT_EQ(ReadFileText(S.Server.DataDir() + "/archives/" + BigId), Bytes(Big));
   U->Delete(); // completed: no request
   EXPECT_EQ(S.Requests("DELETE", "multipart-uploads"), 0);
   EXPECT_EQ(S.Requests("PUT", "multipart-uploads"), 3);

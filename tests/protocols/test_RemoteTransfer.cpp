@@ -28,6 +28,7 @@ namespace {
 using peers::TFtpServer;
 using peers::TFtpServerKind;
 using peers::TFtpServerTls;
+using TraverserContractCases::BytesOf;
 using TraverserContractCases::TDigestStream;
 using TraverserContractCases::TPatternStream;
 
@@ -304,8 +305,8 @@ TEST_P(RemoteTransfer, SplitPartsUpAndBackAgain_Slow) {
     G.OpFlags = DetectParts | FindParts;
     TStringStream Got;
     R.T->QVGet(R.PathOf(Ask), Got, G);
-    EXPECT_EQ(Got.DataString().size(), Content.size());
-    EXPECT_EQ(Got.DataString() == Content, true);
+    EXPECT_EQ(BytesOf(Got).size(), Content.size());
+    EXPECT_EQ(BytesOf(Got) == Content, true);
   }
 
   // Part 2 changed on the server, its size kept: it is sent again, the
@@ -441,12 +442,12 @@ TEST_P(RemoteTransfer, VerifiedDownloadFailsWhenTheCopyDiffers) {
     }
     if (C == "clean") {
       EXPECT_EQ(Failure, "");
-      EXPECT_EQ(Dest.DataString() == Content, true);
+      EXPECT_EQ(BytesOf(Dest) == Content, true);
     } else if (Retry) {
       // One more copy: the server's file as it now stands.
       EXPECT_EQ(Failure, "");
-      EXPECT_EQ(Dest.DataString() == R.Read("d"), true);
-      EXPECT_EQ(Dest.DataString() != Content, true);
+      EXPECT_EQ(BytesOf(Dest) == R.Read("d"), true);
+      EXPECT_EQ(BytesOf(Dest) != Content, true);
     } else {
       EXPECT_NE(Failure.find("Binary verification failed"), std::string::npos) << Failure;
     }
@@ -513,7 +514,7 @@ TEST_P(RemoteTransfer, LostConnectionMidwayContinuesFromWhatArrived) {
     } else {
       TStringStream Got;
       R.T->QVGet(R.PathOf("d"), Got, O);
-      EXPECT_EQ(Got.DataString() == Content, true);
+      EXPECT_EQ(BytesOf(Got) == Content, true);
     }
     EXPECT_GT(Killed, 0);
     EXPECT_TRUE(R.F->ActuallyResumed);
@@ -532,7 +533,7 @@ TEST_P(RemoteTransfer, AppendingDownloadContinues) {
   O.Append = true;
   O.ExpectedSize = int64_t(Content.size());
   R.T->QVGet(R.PathOf("d"), Dest, O);
-  EXPECT_EQ(Dest.DataString() == Content, true);
+  EXPECT_EQ(BytesOf(Dest) == Content, true);
   EXPECT_TRUE(R.F->ActuallyResumed);
   EXPECT_EQ(R.F->ResumedFrom, 300000);
 }

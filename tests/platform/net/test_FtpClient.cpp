@@ -366,7 +366,13 @@ TEST_P(FtpClientTest, ThroughEveryKindOfTunnel) {
 
 TEST_P(FtpClientTest, AbortsATransferAndStaysInStep) {
   auto C = Connected();
-  const std::string Big = RandomBytes(32 << 20, 3);
+  // Only its size counts (far beyond what the sockets hold): one random
+  // MiB again and again is made in a thirty-second of the time.
+  const std::string Block = RandomBytes(1 << 20, 3);
+  std::string Big;
+  Big.reserve(32 * Block.size());
+  for (int I = 0; I < 32; ++I)
+    Big += Block;
   PutLocal("big", Big);
   std::atomic<bool> Abort{false};
   C->SetAbort(&Abort);

@@ -335,9 +335,20 @@ TTransferEnd TransferUntilItFails(TSftpClient& C, const std::string& Path, bool 
   return {"no failure", Clock::now()};
 }
 
+// A source of 64 MiB whose content nothing checks (the transfers only must
+// outlast the test's stop): one random MiB again and again.
+void WriteLargeSource(const std::string& Path) {
+  const std::string Block = RandomBytes(1 << 20, 4);
+  std::string All;
+  All.reserve(64 * Block.size());
+  for (int I = 0; I < 64; ++I)
+    All += Block;
+  ASSERT_TRUE(WriteFileText(Path, All)) << Path;
+}
+
 TEST_F(SshSftpTest, AbortDuringATransferEndsItAtOnce) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  WriteFileText(Local("source"), RandomBytes(64 << 20, 4));
+  ASSERT_NO_FATAL_FAILURE(WriteLargeSource(Local("source")));
   for (bool Upload : {true, false}) {
     SCOPED_TRACE(Upload ? "upload" : "download");
     std::atomic<bool> Abort{false};
@@ -360,7 +371,7 @@ TEST_F(SshSftpTest, AbortDuringATransferEndsItAtOnce) {
 
 TEST_F(SshSftpTest, ServerKilledDuringATransferIsAnErrorNotAHang) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  WriteFileText(Local("source"), RandomBytes(64 << 20, 4));
+  ASSERT_NO_FATAL_FAILURE(WriteLargeSource(Local("source")));
   for (bool Upload : {true, false}) {
     SCOPED_TRACE(Upload ? "upload" : "download");
     if (!Server.Running()) {
