@@ -136,7 +136,11 @@ public:
 class TStringStream : public TMemoryStream {
 public:
   explicit TStringStream(const AnsiString& AString = {});
-  AnsiString DataString() const { return AnsiString(FData.begin(), FData.begin() + FSize); }
+  // In one copy: from the vector's iterators it was a call per byte in the
+  // unoptimised builds.
+  AnsiString DataString() const {
+    return AnsiString(reinterpret_cast<const char*>(FData.data()), size_t(FSize));
+  }
   // Up to Count bytes from the position.
   AnsiString ReadString(int32_t Count);
   void WriteString(const AnsiString& S);
