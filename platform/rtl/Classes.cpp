@@ -384,7 +384,8 @@ TBytesStream::TBytesStream(const TBytes& ABytes) {
 }
 
 TStringStream::TStringStream(const AnsiString& AString) {
-  FData.assign(AString.begin(), AString.end());
+  const auto* Bytes = reinterpret_cast<const uint8_t*>(AString.data());
+  FData.assign(Bytes, Bytes + AString.size());
   SetPointer(FData.data(), static_cast<int64_t>(FData.size()));
 }
 
