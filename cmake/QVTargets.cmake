@@ -107,12 +107,19 @@ endfunction()
 # takes them all, so that such entries run one a processor while those that
 # wait on servers and files run several.
 set(QV_TEST_SLOTS 3)
+# Helpers every test program links, optimised: at -O0 they cost seconds of
+# the sanitizer passes.
+if(NOT TARGET qv_test_optimised)
+  add_library(qv_test_optimised OBJECT ${CMAKE_SOURCE_DIR}/tests/TestRandomBytes.cpp)
+  target_compile_options(qv_test_optimised PRIVATE -O2 -g1)
+endif()
 set(QV_TESTS_ALONE "^(SyncProfileRunWholeSync|MultiComTest|RunnerProcesses|HostileTreeMirror)$")
 function(qv_tests folder lib)
   qv_test_pch()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/test_*.cpp)
   string(REPLACE "/" "_" exe ${folder})
-  add_executable(${exe} ${sources} ${CMAKE_SOURCE_DIR}/tests/TestProcessIsolation.cpp)
+  add_executable(${exe} ${sources} ${CMAKE_SOURCE_DIR}/tests/TestProcessIsolation.cpp
+    $<TARGET_OBJECTS:qv_test_optimised>)
   target_compile_options(${exe} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   # Unoptimised, each batch emits its own copy of every inline function it
   # uses: under AddressSanitizer the test files took half the processor time

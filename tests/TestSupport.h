@@ -12,6 +12,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,19 +158,111 @@ inline double CachedShare(const std::string& Path, size_t Length) {
   return double(Cached) / double(In.size());
 }
 
-// N bytes that repeat for a seed and compress badly.
-inline std::string RandomBytes(size_t N, uint64_t Seed) {
-  std::mt19937_64 Rng(Seed);
-  std::string S(N, '\0');
-  char* Out = S.data();
-  for (size_t i = 0; i < N; i += 8) {
-    const uint64_t V = Rng();
-    unsigned char B[8];
-    for (size_t k = 0; k < 8; ++k)
-      B[k] = static_cast<unsigned char>(V >> (8 * k));
-    std::memcpy(Out + i, B, std::min<size_t>(8, N - i));
+// N bytes that repeat for a seed and compress badly: std::mt19937_64's
+// numbers, each's bytes lowest first (tests/TestRandomBytes.cpp).
+std::string RandomBytes(size_t N, uint64_t Seed);
+
+// This process's environment for a child: the variables of Set
+// ("NAME=value") set, those named in Unset gone.
+inline std::vector<std::string> ChildEnvironment(const std::vector<std::string>& Set,
+                                                 const std::vector<std::string>& Unset = {}) {
+  auto Names = [](const std::string& Entry, std::string_view Name) {
+    return Entry.size() > Name.size() && Entry[Name.size()] == '=' &&
+           Entry.compare(0, Name.size(), Name) == 0;
+  };
+  std::vector<std::string> Env;
+  for (char** E = environ; *E; ++E) {
+    const std::string Entry = *E;
+    bool Drop = false;
+    for (const std::string& U : Unset)
+      Drop = Drop || Names(Entry, U);
+    for (const std::string& S : Set)
+      Drop = Drop || Names(Entry, std::string_view(S).substr(0, S.find('=')));
+    if (!Drop) Env.push_back(Entry);
   }
-  return S;
+  Env.insert(Env.end(), Set.begin(), Set.end());
+  return Env;
+}
+
+// A child for SpawnChild to start.
+struct TChildSpec {
+  // Argv[0] a path, or with Search a name looked up on the PATH.
+  std::vector<std::string> Argv;
+  bool Search = false;
+  // The child's whole environment (ChildEnvironment).
+  std::vector<std::string> Env;
+  // The child's working folder; empty: this process's.
+  std::string Cwd;
+  // {descriptor of ours, the child's descriptor}, in this order.
+  std::vector<std::pair<int, int>> Dups;
+  // A new session whose controlling terminal is this one (a pseudo-terminal's
+  // slave), opened as the standard input.
+  std::string TerminalStdin;
+  // Its own process group.
+  bool NewGroup = false;
+};
+
+// Starts a child without forking this process: a sanitizer build of a test
+// program is large, and a fork copies its page tables and then faults in a
+// page for every page either process writes, a large share of the
+// processor time of tests that start programs. posix_spawn shares the
+// memory until the exec. The descriptors of Dups are closed in the child
+// after the copies. The child's pid; -1 with Error set (errno) when the
+// child could not change to Cwd or exec.
+inline pid_t SpawnChild(const TChildSpec& C, int* Error = nullptr) {
+  std::vector<char*> Argv, Envp;
+  for (const std::string& A : C.Argv)
+    Argv.push_back(const_cast<char*>(A.c_str()));
+  Argv.push_back(nullptr);
+  for (const std::string& E : C.Env)
+    Envp.push_back(const_cast<char*>(E.c_str()));
+  Envp.push_back(nullptr);
+  posix_spawn_file_actions_t Actions;
+  posix_spawnattr_t Attr;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawnattr_init(&Attr);
+  short Flags = 0;
+  if (!C.TerminalStdin.empty()) {
+    Flags |= POSIX_SPAWN_SETSID;
+    posix_spawn_file_actions_addopen(&Actions, 0, C.TerminalStdin.c_str(), O_RDWR, 0);
+  }
+  if (C.NewGroup) {
+    Flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&Attr, 0);
+  }
+  posix_spawnattr_setflags(&Attr, Flags);
+  for (const auto& [Ours, Theirs] : C.Dups)
+    posix_spawn_file_actions_adddup2(&Actions, Ours, Theirs);
+  for (const auto& [Ours, Theirs] : C.Dups) {
+    bool Target = false;
+    for (const auto& D : C.Dups)
+      Target = Target || D.second == Ours;
+    if (!Target) posix_spawn_file_actions_addclose(&Actions, Ours);
+  }
+  if (!C.Cwd.empty()) posix_spawn_file_actions_addchdir_np(&Actions, C.Cwd.c_str());
+  pid_t Pid = -1;
+  const int Failed = C.Search
+                         ? posix_spawnp(&Pid, Argv[0], &Actions, &Attr, Argv.data(), Envp.data())
+                         : posix_spawn(&Pid, Argv[0], &Actions, &Attr, Argv.data(), Envp.data());
+  posix_spawn_file_actions_destroy(&Actions);
+  posix_spawnattr_destroy(&Attr);
+  if (Failed != 0) {
+    if (Error) *Error = Failed;
+    return -1;
+  }
+  return Pid;
+}
+
+// The exit code of a child that could not start as a forked child would
+// have ended: 126 when it could not change to Cwd, else 127 (no exec).
+inline int SpawnFailureExit(const std::string& Cwd) {
+  return !Cwd.empty() && ::access(Cwd.c_str(), X_OK) != 0 ? 126 : 127;
+}
+
+// Whether the child Pid has ended, without reaping it.
+inline bool ChildEnded(pid_t Pid) {
+  siginfo_t Info{};
+  return ::waitid(P_PID, id_t(Pid), &Info, WEXITED | WNOHANG | WNOWAIT) != 0 || Info.si_pid != 0;
 }
 
 // Replaces the file's content with Bytes; false when it could not be written.

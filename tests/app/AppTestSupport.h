@@ -3,13 +3,17 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,7 +43,7 @@ struct TAppRun {
 };
 
 // Runs the program with Args in Cwd, HOME = Home and no XDG_CONFIG_HOME;
-// Input goes to its standard input; stdout and stderr together. Killed
+// Input goes to its standard input; stdout and stderr together. Ended
 // after TimeoutSec.
 // RunProgram does the same for any program (a script, say) given by path.
 inline TAppRun RunProgram(const std::string& Prog, const std::vector<std::string>& Args,
@@ -58,50 +62,99 @@ inline TAppRun RunProgram(const std::string& Prog, const std::vector<std::string
         if (::mkdir(D->c_str(), 0700) == 0 && ::chown(D->c_str(), 65534, 65534) != 0) return {};
     }
   int out[2], in[2];
-  if (pipe(out) != 0 || pipe(in) != 0) return {};
-  const pid_t kid = fork();
-  if (kid == 0) {
-    if (!NobodyLocks.empty()) {
-      setenv("QUORVANTA_LOCK_FOLDER", NobodyLocks.c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", NobodyRun.c_str(), 1);
-    }
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    dup2(in[0], 0);
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  if (pipe2(in, O_CLOEXEC) != 0) {
     close(out[0]);
     close(out[1]);
-    close(in[0]);
-    close(in[1]);
-    if (chdir(Cwd.c_str()) != 0) _exit(126);
-    setenv("HOME", Home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    // The trash, too, is the test's own.
-    unsetenv("XDG_DATA_HOME");
-    // So are the logs of a configuration that names no log folder.
-    unsetenv("XDG_STATE_HOME");
-    unsetenv("QUORVANTA_HOME");
-    alarm(unsigned(TimeoutSec));
-    const std::string& prog = Prog;
-    std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-    for (const auto& a : Args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(prog.c_str(), argv.data());
-    _exit(127);
+    return {};
   }
+  std::vector<std::string> Set{"HOME=" + Home};
+  if (!NobodyLocks.empty()) {
+    Set.push_back("QUORVANTA_LOCK_FOLDER=" + NobodyLocks);
+    Set.push_back("XDG_RUNTIME_DIR=" + NobodyRun);
+  }
+  TChildSpec C;
+  C.Argv.push_back(Prog);
+  C.Argv.insert(C.Argv.end(), Args.begin(), Args.end());
+  // No XDG_CONFIG_HOME; the trash, too, is the test's own, and so are the
+  // logs of a configuration that names no log folder.
+  C.Env = ChildEnvironment(
+      Set, {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "QUORVANTA_HOME"});
+  C.Cwd = Cwd;
+  C.Dups = {{in[0], 0}, {out[1], 1}, {out[1], 2}};
+  const pid_t kid = SpawnChild(C);
   close(out[1]);
   close(in[0]);
-  if (!Input.empty()) {
-    const ssize_t w = write(in[1], Input.data(), Input.size());
-    (void)w;
-  }
-  close(in[1]);
   TAppRun r;
-  char buf[4096];
-  ssize_t got;
-  while ((got = read(out[0], buf, sizeof buf)) > 0)
-    r.Output.append(buf, size_t(got));
+  if (kid < 0) {
+    close(out[0]);
+    close(in[1]);
+    r.Exit = SpawnFailureExit(Cwd);
+    return r;
+  }
+  // The input as the program takes it, the output as it comes. After
+  // TimeoutSec the program gets SIGALRM, as from an alarm of its own, and
+  // SIGKILL 10 seconds later; its output is read until its end, which
+  // processes it started may hold, for at most TimeoutSec more.
+  size_t Sent = 0;
+  if (Input.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  } else {
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+  }
+  using Clock = std::chrono::steady_clock;
+  auto Next = Clock::now() + std::chrono::seconds(TimeoutSec);
+  int Signalled = 0;
+  char buf[65536];
+  for (;;) {
+    pollfd P[2] = {{out[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Next - Clock::now());
+    const int Got = poll(P, in[1] >= 0 ? 2 : 1, int(std::max<long long>(0, Left.count())));
+    if (Got < 0 && errno != EINTR) break;
+    if (Got == 0) {
+      if (Signalled == 2) break;
+      if (Signalled == 0 && ChildEnded(kid)) {
+        Signalled = 2;
+      } else {
+        kill(kid, Signalled == 0 ? SIGALRM : SIGKILL);
+        ++Signalled;
+      }
+      Next = Clock::now() + std::chrono::seconds(Signalled == 1 ? 10 : TimeoutSec);
+      continue;
+    }
+    if (Got > 0 && in[1] >= 0 && P[1].revents) {
+      // No POLLOUT: the program closed its input.
+      const ssize_t w =
+          (P[1].revents & POLLOUT) ? write(in[1], Input.data() + Sent, Input.size() - Sent) : 0;
+      if (w > 0) Sent += size_t(w);
+      if (!(P[1].revents & POLLOUT) || (w < 0 && errno != EAGAIN) || Sent == Input.size()) {
+        close(in[1]);
+        in[1] = -1;
+      }
+    }
+    if (Got > 0 && P[0].revents) {
+      const ssize_t got = read(out[0], buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      r.Output.append(buf, size_t(got));
+    }
+  }
+  if (in[1] >= 0) close(in[1]);
   close(out[0]);
+  // Its output closed while it runs on: the same limits.
+  while (!ChildEnded(kid)) {
+    if (Clock::now() >= Next) {
+      if (Signalled > 0) {
+        kill(kid, SIGKILL);
+        break;
+      }
+      kill(kid, SIGALRM);
+      Signalled = 1;
+      Next = Clock::now() + std::chrono::seconds(10);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   int status = 0;
   waitpid(kid, &status, 0);
   r.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "TestSupport.h"
 
 namespace peers {
 
@@ -222,43 +224,27 @@ public:
              const std::string& LogPath, uint16_t Port, std::string& Error,
              const std::string& Host = "127.0.0.1", int WaitMs = 20000) {
     FLog = LogPath;
-    // Everything the child needs is made before fork: between fork and exec
-    // only async-signal-safe calls are sound in a threaded test program.
-    // Env first: getenv takes the first of two equal names.
-    std::vector<std::string> EnvCopy(Env.begin(), Env.end());
-    for (char** E = environ; *E; ++E)
-      EnvCopy.emplace_back(*E);
-    std::vector<char*> EnvP, A;
-    for (std::string& E : EnvCopy)
-      EnvP.push_back(E.data());
-    EnvP.push_back(nullptr);
-    for (const std::string& S : Argv)
-      A.push_back(const_cast<char*>(S.c_str()));
-    A.push_back(nullptr);
     const int Out = ::open(LogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int Null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    FPid = ::fork();
-    if (FPid < 0) {
-      Error = "fork failed";
-      if (Out >= 0) ::close(Out);
-      if (Null >= 0) ::close(Null);
-      return false;
-    }
-    if (FPid == 0) {
-      ::setpgid(0, 0);
-      // A test program that dies leaves no server behind.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (Out >= 0) {
-        ::dup2(Out, 1);
-        ::dup2(Out, 2);
-      }
-      if (Null >= 0) ::dup2(Null, 0);
-      ::execve(A[0], A.data(), EnvP.data());
-      ::_exit(127);
-    }
+    // Started without a fork of this process (see SpawnChild), in a process
+    // group of its own, through setpriv, which sets what a forked child
+    // set itself: a test program that dies leaves no server behind.
+    TChildSpec C;
+    C.Argv = {"setpriv", "--pdeathsig", "KILL", "--"};
+    C.Argv.insert(C.Argv.end(), Argv.begin(), Argv.end());
+    C.Search = true;
+    C.Env = ChildEnvironment(Env);
+    C.NewGroup = true;
+    if (Out >= 0) C.Dups = {{Out, 1}, {Out, 2}};
+    if (Null >= 0) C.Dups.push_back({Null, 0});
+    int Failed = 0;
+    FPid = SpawnChild(C, &Failed);
     if (Out >= 0) ::close(Out);
     if (Null >= 0) ::close(Null);
-    ::setpgid(FPid, FPid);
+    if (FPid < 0) {
+      Error = "cannot start " + Argv[0] + " through setpriv: " + std::strerror(Failed);
+      return false;
+    }
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
     while (std::chrono::steady_clock::now() < Deadline) {
       int Status = 0;

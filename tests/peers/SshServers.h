@@ -272,12 +272,14 @@ private:
       FAccount = "qvs" + std::to_string(::getpid()) + "x" + std::to_string(Counter++);
     while (::getpwnam(FAccount.c_str()));
     // The account lives beside the machine's own while the test runs: its
-    // password is nobody's guess.
+    // password is nobody's guess. Its hash has the fewest rounds SHA-512
+    // takes: the machine's own method (yescrypt) cost 30 ms of processor
+    // time at every password log-in.
     FPassword = "Pw-" + RandomToken() + "-k9!q";
     const std::string Home = FDir + "/home";
     const std::string Cmd = "useradd -M -d '" + Home + "' -s /bin/sh " + FAccount + " >'" + FDir +
                             "/useradd.log' 2>&1 && echo '" + FAccount + ":" + FPassword +
-                            "' | chpasswd >>'" + FDir + "/useradd.log' 2>&1";
+                            "' | chpasswd -c SHA512 -s 1000 >>'" + FDir + "/useradd.log' 2>&1";
     if (std::system(Cmd.c_str()) != 0) {
       Error = "cannot make the test account: " + ReadWhole(FDir + "/useradd.log");
       RemoveAccount(true);
