@@ -111,14 +111,26 @@ inline std::string ProgramUnderTestPath() {
   return dir + "/QuorvantaCL";
 }
 
-// Block by block: a character iterator costs a call per byte in the
-// unoptimised sanitizer builds, seconds for the large files of some tests.
+// In one read where the file holds what it says: a character iterator cost
+// a call per byte in the unoptimised sanitizer builds, and a block buffer
+// for each of many small files its allocation and filling.
 inline std::string ReadFileText(const std::filesystem::path& Path) {
-  std::ifstream F(Path, std::ios::binary);
   std::string S;
-  std::vector<char> Block(1 << 20);
-  while (F.read(Block.data(), std::streamsize(Block.size())) || F.gcount() > 0)
-    S.append(Block.data(), size_t(F.gcount()));
+  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return S;
+  struct stat St {};
+  // One byte more than the size: a file that grew is read on to its end.
+  S.resize((::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) ? size_t(St.st_size) : 0) + 1);
+  size_t Got = 0;
+  for (;;) {
+    if (Got == S.size()) S.resize(S.size() * 2 + 4096);
+    const ssize_t N = ::read(Fd, S.data() + Got, S.size() - Got);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) break;
+    Got += size_t(N);
+  }
+  ::close(Fd);
+  S.resize(Got);
   return S;
 }
 
