@@ -548,9 +548,15 @@ TEST_P(RemoteRoutes, AKillDuringTheDownloadOfAFileToZipLeavesNothingAfterTheNext
   (void)KilledWhen(
       Name,
       [&](pid_t) {
+        // The program renames and removes its work files meanwhile: an
+        // entry gone between the listing and its size is no error.
         std::error_code Ec;
-        for (const auto& E : fs::recursive_directory_iterator(Temp, Ec))
-          if (E.is_regular_file() && E.file_size() >= 4 * uint64_t(MiB)) return true;
+        for (fs::recursive_directory_iterator It(Temp, Ec), End; !Ec && It != End;
+             It.increment(Ec)) {
+          std::error_code Gone;
+          if (It->is_regular_file(Gone) && It->file_size(Gone) >= 4 * uint64_t(MiB) && !Gone)
+            return true;
+        }
         return false;
       },
       Temp);
