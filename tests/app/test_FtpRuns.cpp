@@ -119,7 +119,11 @@ TEST_P(FtpRuns, ALargeDownloadArrivesWholeAndWentToTheDiskAsItCame) {
 }
 
 TEST_P(FtpRuns, TwoWayAcrossTheServer) {
-  const time_t T = time(nullptr) - 86400;
+  // Never a whole minute: a record on a whole minute reads as one taken from
+  // a listing without seconds, which tells nothing within its minute, and a
+  // deletion beside it is not carried out (a copy comes back instead).
+  time_t T = time(nullptr) - 86400;
+  if (T % 60 == 0) T -= 7;
   MakeTree(Dir + "/local", T, false);
   Put(Remote + "/from server/only here.txt", "server's", T - 120);
   Put(Remote + "/server file", "server's too", T - 240);
