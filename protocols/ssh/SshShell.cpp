@@ -302,7 +302,8 @@ AnsiString TSshShell::ReadGreeting() {
     if (FReader.ReadSome(Seen, 65536, 100)) Last = Clock::now();
     const size_t At = Seen.find(Answer);
     if (At != AnsiString::npos) {
-      // The shell's own prompt after the answer is read with the next command.
+      // What came after the answer (its line end, the prompt) goes with the
+      // greeting, as the wait for quiet took it before.
       Seen.resize(At);
       const size_t Echo = Seen.find("echo QvGreeting");
       if (Echo != AnsiString::npos) Seen.resize(Echo);
