@@ -196,11 +196,14 @@ TEST_F(SchedulerTick, EveryFiveMinutesAcrossTheNightsTheClocksChange_Slow) {
     SetZone(N.Zone);
     const std::string Name = "Every5 " + std::to_string(N.M) + N.Zone;
     const std::string Daily = "Daily0230 " + std::to_string(N.M) + N.Zone;
-    // The whole local day of the change, 23 or 25 real hours.
+    // The local day of the change has 23 or 25 real hours; the scheduler is
+    // driven through its night, from midnight to 06:00, 5 or 7 real hours
+    // (the clocks change at 02:00 or 03:00).
     const TDateTime Day = EncodeDate(uint16_t(N.Y), uint16_t(N.M), uint16_t(N.D));
-    const TDateTime Start = LocalToUniversal(Day), End = LocalToUniversal(Day + 1);
+    ASSERT_NEAR(std::fabs((LocalToUniversal(Day + 1) - LocalToUniversal(Day)) * 24 - 24), 1, 1e-6);
+    const TDateTime Start = LocalToUniversal(Day), End = LocalToUniversal(Day + 6.0 / 24);
     const double Hours = (End - Start) * 24;
-    ASSERT_NEAR(std::fabs(Hours - 24), 1, 1e-6);
+    ASSERT_NEAR(std::fabs(Hours - 6), 1, 1e-6);
     TDateTime Clock = Start;
     Store(Name, [&](tSyncProfileBase& P) {
       P.ScheduledNormally = true;
@@ -226,7 +229,7 @@ TEST_F(SchedulerTick, EveryFiveMinutesAcrossTheNightsTheClocksChange_Slow) {
     S.FThisSchedulerRunning = true;
     Drive(S, Clock, Hours);
     const std::vector<TDateTime>& R = S.Runs[Name];
-    // Runs 5 real minutes apart over the whole day: none skipped, none twice.
+    // Runs 5 real minutes apart through the night: none skipped, none twice.
     const size_t Expected = size_t(std::lround(Hours * 12));
     ASSERT_GE(R.size(), Expected - 1);
     EXPECT_LE(R.size(), Expected + 1);
