@@ -123,17 +123,9 @@ void PrintUsage(const char* Version) {
               Version);
 }
 
-void FixShortDateFormat() {
-  if (FormatSettings.ShortDateFormat == u"d/m/y")
-    FormatSettings.ShortDateFormat = u"dd/mm/yy";
-  else if (FormatSettings.ShortDateFormat == u"m/d/y")
-    FormatSettings.ShortDateFormat = u"mm/dd/yy";
-}
-
 } // namespace
 
 int RunQuorvantaCL(const char* Version) {
-  FixShortDateFormat();
   ProgramStartTime = Now();
   RegisterProgramSides();
   const std::vector<UnicodeString> Params = ProcessParamList();

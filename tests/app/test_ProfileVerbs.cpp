@@ -7,8 +7,10 @@
 #include <map>
 
 #include "AppTestSupport.h"
+#include "DateUtils.h"
 #include "ExitCodes.h"
 #include "QVScrambler.h"
+#include "QVUtilsDates.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfileInfoClass.h"
 
@@ -356,6 +358,43 @@ TEST_F(ProfileVerbsTest, RunBuildsAProfileAndStoresNothing) {
   const std::string After = ReadFileText(Ini);
   EXPECT_EQ(After.find("command line"), std::string::npos) << After;
   EXPECT_EQ(After.find("opt_"), std::string::npos) << After;
+}
+
+// A date on the command line reads the same in a terminal (en_US, en_GB,
+// de_DE) as in cron or systemd (C): "yyyy-mm-dd hh:nn:ss". A form that
+// reads as another day in another locale is refused and nothing is saved;
+// the program's own texts show the date in that form too.
+TEST_F(ProfileVerbsTest, DatesReadAndShowTheSameWhateverTheLocale) {
+  const std::string Job = Unique("Nightly"), IniArg = "/INI=" + Ini;
+  const TAppRun Add = Run({"ADD", "/NEWNAME=" + Job, "/MODE=STANDARD", "/LEFT=" + Dir + "/L/",
+                           "/RIGHT=" + Dir + "/R/", "L2R", "ScheduledNormally", "RepeatAfter",
+                           "OrigTimeOfDay=02:00:00", IniArg});
+  ASSERT_EQ(Add.Exit, ecSuccess) << Add.Output;
+  // The stored value as this process shows it.
+  const std::string Want =
+      UTF8Encode(DateTimeToTextNumericMonth(EncodeDateTime(2031, 12, 30, 3, 0, 0, 0)));
+  for (const char* Locale : {"C", "en_US.UTF-8", "en_GB.UTF-8", "de_DE.UTF-8"}) {
+    SCOPED_TRACE(Locale);
+    TRunExtras Env;
+    Env.Env = {std::string("LANG=") + Locale, std::string("LC_ALL=") + Locale};
+    auto RunIn = [&](const std::vector<std::string>& Args) {
+      return RunApp(Args, Home, Dir, std::string(), 60, Env);
+    };
+    const TAppRun Reset = Run({"CHANGE", Job, "/NextDateTime=2031-01-01 01:00:00", IniArg});
+    ASSERT_EQ(Reset.Exit, ecSuccess) << Reset.Output;
+    const TAppRun Change = RunIn({"CHANGE", Job, "/NextDateTime=2031-12-30 03:00:00", IniArg});
+    EXPECT_EQ(Change.Exit, ecSuccess) << Change.Output;
+    EXPECT_EQ(Stored(Job).at("NextDateTime"), Want);
+    const TAppRun List = RunIn({"/LIST", IniArg});
+    EXPECT_EQ(List.Exit, ecSuccess) << List.Output;
+    EXPECT_NE(List.Output.find("(als nächstes am 2031-12-30 03:00:00)"), std::string::npos)
+        << List.Output;
+    const std::string Before = ReadFileText(Ini);
+    const TAppRun Other = RunIn({"CHANGE", Job, "/NextDateTime=01/02/2031 03:00:00", IniArg});
+    EXPECT_EQ(Other.Exit, ecBadSwitch) << Other.Output;
+    EXPECT_NE(Other.Output.find("Format=yyyy-mm-dd hh:nn:ss"), std::string::npos) << Other.Output;
+    EXPECT_EQ(ReadFileText(Ini), Before);
+  }
 }
 
 } // namespace
