@@ -266,8 +266,10 @@ int InstallServiceMode(const std::vector<UnicodeString>& Params) {
 }
 
 int UninstallServiceMode(const std::vector<UnicodeString>& Params) {
+  // The same command line as the install's: the unit is one per user, so
+  // the configuration it names changes nothing here.
   for (const UnicodeString& P : Params)
-    if (P != u"/UNINSTALL") {
+    if (P != u"/UNINSTALL" && !StartsWithW(UpperCase(P), u"/INI=")) {
       ConsoleMessage(u"Parameter not recognized: " + MaskedCommandLine({P}));
       return ecBadSwitch;
     }
