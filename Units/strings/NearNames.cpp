@@ -48,7 +48,10 @@ std::vector<UnicodeString> NearNames(const UnicodeString& Given,
   for (const UnicodeString& K : Known) {
     if (K == Given || K.empty() || K.size() > Longest) continue;
     const UnicodeString L = LowerText(K);
-    const bool Holds = std::min(G.size(), L.size()) >= 3 &&
+    // One holding the other counts where it is most of it ("Docs" in
+    // "Docs old"), not a short word inside a long one.
+    const size_t Shorter = std::min(G.size(), L.size()), Longer = std::max(G.size(), L.size());
+    const bool Holds = Shorter >= 3 && Shorter * 3 >= Longer * 2 &&
                        (L.find(G) != UnicodeString::npos || G.find(L) != UnicodeString::npos);
     const size_t D = NameDistance(G, L);
     if (D <= Allowed || Holds) Found.emplace_back(D, K);

@@ -347,7 +347,7 @@ void TAppVerbs::ProcessProfileVerb(const std::vector<UnicodeString>& Params) {
       NoteGiven(Key);
     } else {
       ParamError[k] = true;
-      ConsoleError(u"Parameter " + RunParameterForDisplay(A) + u": " + Why);
+      ConsoleError(u"Parameter " + ParameterForDisplay(A) + u": " + Why);
       Failed = true;
     }
   }

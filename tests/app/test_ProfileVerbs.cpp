@@ -13,6 +13,7 @@
 #include "QVUtilsDates.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfileInfoClass.h"
+#include "SyncProtocolSharedTypes.h"
 
 namespace {
 
@@ -215,6 +216,14 @@ TEST_F(ProfileVerbsTest, ValuesThatWouldBeStoredOtherwiseAreRefused) {
       {{"CHANGE", Docs, "/LeftFTPSettings=FTP1:Flags=UTF8+Bogus"},
        "LeftFTPSettings: no flag is named Bogus"},
       {{"CHANGE", Docs, "/LeftFTPSettings=FTP1:Passive"}, "LeftFTPSettings: an item without"},
+      // The item refused is named, and a flag given as an item of its own
+      // shows how flags are joined; only secrets are hidden.
+      {{"CHANGE", Docs, "/RightFTPSettings=S3:Flags=AmazonCompatible,PlainHttp"},
+       "Parameter /RightFTPSettings=S3:Flags=AmazonCompatible,PlainHttp: RightFTPSettings: an "
+       "item without \"=\": PlainHttp (flags are joined with \"+\": "
+       "Flags=AmazonCompatible+PlainHttp)"},
+      {{"CHANGE", Docs, "/RightFTPSettings=FTP1:Passive=Y,Proxy=type:1,port:21/px,bob:Pw9x,Bogus"},
+       "Parameter /RightFTPSettings=FTP1:Passive=Y,Proxy=*****,*****,*****,*****: "},
   };
   for (const TCase& C : Cases) {
     std::vector<std::string> Args = C.Args;
@@ -224,6 +233,7 @@ TEST_F(ProfileVerbsTest, ValuesThatWouldBeStoredOtherwiseAreRefused) {
     const TAppRun Res = Run(Args);
     EXPECT_EQ(Res.Exit, ecBadSwitch) << Res.Output;
     EXPECT_NE(Res.Output.find(C.Says), std::string::npos) << C.Says << "\n" << Res.Output;
+    EXPECT_EQ(Res.Output.find("Pw9x"), std::string::npos) << Res.Output;
     EXPECT_EQ(ReadFileText(Ini), Before);
   }
   EXPECT_TRUE(Stored(New).empty());
@@ -358,6 +368,49 @@ TEST_F(ProfileVerbsTest, RunBuildsAProfileAndStoresNothing) {
   const std::string After = ReadFileText(Ini);
   EXPECT_EQ(After.find("command line"), std::string::npos) << After;
   EXPECT_EQ(After.find("opt_"), std::string::npos) << After;
+}
+
+// The README's S3 side as a user types it into a shell: the side with its
+// secret goes into a private file in single quotes (double quotes read
+// "${" as a substitution), and the side setting joins its flags with "+".
+TEST_F(ProfileVerbsTest, TheReadmesS3SideReadsAsTyped) {
+  const std::string Readme = ReadFileText(SourceFolder() + "/README.md");
+  const size_t From = Readme.find("    printf '%s\\n' 'S3://");
+  ASSERT_NE(From, std::string::npos);
+  const size_t To = Readme.find("/INI=q.ini\n", From);
+  ASSERT_NE(To, std::string::npos);
+  std::string Script = Readme.substr(From, To - From) + "/INI=q.ini\n";
+  const std::string Url =
+      Script.substr(Script.find("'S3://") + 1, Script.find("' >") - Script.find("'S3://") - 1);
+  const std::string Job = Unique("Photos");
+  auto Replace = [&](const std::string& What, const std::string& With) {
+    const size_t At = Script.find(What);
+    ASSERT_NE(At, std::string::npos) << What;
+    Script.replace(At, What.size(), With);
+  };
+  Replace("build/QuorvantaCL", ProgramUnderTestPath());
+  Replace("CHANGE Photos ", "CHANGE '" + Job + "' ");
+  Replace("/INI=q.ini", "/INI=" + Ini);
+  const TAppRun Add = Run({"ADD", "/NEWNAME=" + Job, "/MODE=STANDARD", "/LEFT=" + Dir + "/L/",
+                           "/RIGHT=" + Dir + "/R/", "L2R", "/INI=" + Ini});
+  ASSERT_EQ(Add.Exit, ecSuccess) << Add.Output;
+  // As "ADD" makes it: a configuration that stores a password is private.
+  ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+  std::string Out;
+  EXPECT_EQ(Sh(Script, &Out), 0) << Script << "\n" << Out;
+  EXPECT_EQ(ReadFileText(Home + "/.qv-s3-side"), Url + "\n");
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  {
+    tSyncProfileInfo P(UTF8Decode(Job));
+    ASSERT_TRUE(P.ReadFromRegistry(false, false));
+    EXPECT_EQ(UTF8Encode(P.StoredRightPath), Url);
+    TFTPSettings Want{};
+    ASSERT_TRUE(FTPSettingsFromText(Want, u"S3:Flags=AmazonCompatible+PlainHttp", nullptr, false));
+    EXPECT_EQ(P.RightFTPSettings.FTPMethod, Want.FTPMethod);
+    EXPECT_EQ(P.RightFTPSettings.FTPFlags, Want.FTPFlags);
+  }
+  DoneQVUtilsSettings();
 }
 
 // A date on the command line reads the same in a terminal (en_US, en_GB,
