@@ -45,7 +45,7 @@ std::vector<std::pair<UnicodeString, AnsiString>> StoredProfileOptions() {
     TRegistry Reg;
     const UnicodeString Key = SettingsRegistryKey;
     if (!Reg.OpenKey(Key, true)) {
-      ConsoleMessage(u"Could not open registry key " + Key);
+      ConsoleError(u"Could not open registry key " + Key);
       return R;
     }
     TStringList Names;

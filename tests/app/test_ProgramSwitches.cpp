@@ -136,6 +136,20 @@ TEST_F(ProgramSwitches, AMissingConfigurationOrProfileIsNamedOnStandardError) {
             std::string::npos)
       << Named.Errors;
   EXPECT_EQ(Named.Output.find("No profile named"), std::string::npos) << Named.Output;
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Says;
+  };
+  for (const TCase& C :
+       std::vector<TCase>{{{"/STATUS", "/INI=" + Ini}, "Cannot communicate with scheduler"},
+                          {{"/UNINSTALL", "/Bogus"}, "Parameter not recognized: /Bogus"},
+                          {{"/INSTALL", "/INI=" + Dir + "/none.ini"}, "none.ini: no such file"}}) {
+    SCOPED_TRACE(C.Args[0]);
+    const TAppRun Got = RunApp(C.Args, Home, Dir, std::string(), 60, Apart);
+    EXPECT_NE(Got.Exit, ecSuccess);
+    EXPECT_NE(Got.Errors.find(C.Says), std::string::npos) << Got.Errors;
+    EXPECT_EQ(Got.Output.find(C.Says), std::string::npos) << Got.Output;
+  }
 }
 
 } // namespace
