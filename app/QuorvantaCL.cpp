@@ -11,6 +11,7 @@
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
 #include "QVThreads.h"
+#include "QVUtilsDates.h"
 #include "QVUtilsSystem.h"
 #include "SyncAppBase.h"
 #include "StopSignals.h"
@@ -25,6 +26,13 @@ void StartBaseLibrary() {
   // The user's locale for the main thread, and the format settings read again.
   std::setlocale(LC_ALL, "");
   ReloadFormatSettings();
+  if (FormatSettings.ShortDateFormat == u"d/m/y")
+    FormatSettings.ShortDateFormat = u"dd/mm/yy";
+  else if (FormatSettings.ShortDateFormat == u"m/d/y")
+    FormatSettings.ShortDateFormat = u"mm/dd/yy";
+  // The program's texts show one date form; the locale's stays for the
+  // texts stored under it.
+  UseFixedDateTexts();
   // Main thread id, program path and tick offset.
   InitQVGlobal();
   InitQVCheckpoints();

@@ -952,6 +952,38 @@ bool FTPSettingsFromText(TFTPSettings& F, const UnicodeString& Text, IXMLDomNode
   return true;
 }
 
+namespace {
+// The items of the settings text that may hold a password.
+bool SecretProtocolItem(const UnicodeString& Key) {
+  const UnicodeString K = LowerCase(Key);
+  return K == U("proxy") || K == U("cert");
+}
+} // namespace
+
+UnicodeString ProtocolSettingsForDisplay(const UnicodeString& Text) {
+  // Forms whose parts are not named (or no form at all): all of it may be a
+  // secret.
+  if (Text.empty()) return Text;
+  if (Text[0] == u'<' || FTPSettingsOldFormat(Text)) return U("*****");
+  const size_t p = Text.find(u':');
+  if (p == UnicodeString::npos) return U("*****");
+  UnicodeString R = Text.substr(0, p + 1);
+  bool AfterSecret = false, First = true;
+  for (const UnicodeString& Item : SplitCommaText(Text.substr(p + 1))) {
+    if (!First) R += U(",");
+    First = false;
+    const size_t eq = Item.find(u'=');
+    // An item without "=" after a secret one may be the rest of its value.
+    if (eq == UnicodeString::npos) {
+      R += AfterSecret ? U("*****") : Item;
+      continue;
+    }
+    AfterSecret = SecretProtocolItem(Item.substr(0, eq));
+    R += AfterSecret ? Item.substr(0, eq + 1) + U("*****") : Item;
+  }
+  return R;
+}
+
 UnicodeString ProtocolSettingsTextProblem(const UnicodeString& Text) {
   // Empty, XML and the positional form are read as they always were.
   if (Text.empty() || Text[0] == u'<' || FTPSettingsOldFormat(Text)) return UnicodeString();
@@ -963,12 +995,24 @@ UnicodeString ProtocolSettingsTextProblem(const UnicodeString& Text) {
   for (int i = 0; i <= 16; ++i)
     if (Name == U(ProtocolNames[i])) Method = i;
   if (Method < 0) return U("no protocol is named ") + Name;
+  bool AfterSecret = false;
+  UnicodeString Flags;
   for (const UnicodeString& Item : SplitCommaText(Text.substr(p + 1))) {
-    // The items' values are not shown: one may hold a password.
+    // The values of the secret items are not shown, nor what may be their
+    // rest.
     const size_t eq = Item.find(u'=');
-    if (eq == UnicodeString::npos) return U("an item without \"=\"");
+    if (eq == UnicodeString::npos) {
+      if (AfterSecret) return U("an item without \"=\"");
+      UnicodeString Why = U("an item without \"=\": ") + Item;
+      if (FTPFlagsFromText(Item, Method) != 0)
+        Why += U(" (flags are joined with \"+\": Flags=") +
+               (Flags.empty() ? Flags : Flags + U("+")) + Item + U(")");
+      return Why;
+    }
+    AfterSecret = SecretProtocolItem(Item.substr(0, eq));
     if (LowerCase(Item.substr(0, eq)) != U("flags")) continue;
-    UnicodeString T = Item.substr(eq + 1);
+    Flags = Item.substr(eq + 1);
+    UnicodeString T = Flags;
     while (!T.empty()) {
       const UnicodeString Part = TakeToken(T, u'+', false);
       if (!Part.empty() && FTPFlagsFromText(Part, Method) == 0)

@@ -335,6 +335,9 @@ bool FTPSettingsOldFormat(const UnicodeString& Val);
 // was written (no ":", a protocol or flag name nobody knows, an item
 // without "="); empty when nothing. Imports stay lenient; the verbs ask.
 UnicodeString ProtocolSettingsTextProblem(const UnicodeString& Text);
+// The key-list text with the values of the items that may hold a password
+// as "*****" (the positional and XML forms wholly).
+UnicodeString ProtocolSettingsForDisplay(const UnicodeString& Text);
 bool SetOldFTPSettings(TFTPSettings& F, const UnicodeString& Val);
 
 UnicodeString SSHOptionsToText(const TSSHOptions& O);

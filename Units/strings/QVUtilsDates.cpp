@@ -517,6 +517,42 @@ UnicodeString DateTimeToTextNumericMonth(TDateTime D) {
 }
 
 // ---------------------------------------------------------------------------
+// The program's own date texts
+
+namespace {
+bool LocaleSaved = false;
+TFormatSettings LocaleSettings;
+} // namespace
+
+void UseFixedDateTexts() {
+  LocaleSettings = FormatSettings;
+  LocaleSaved = true;
+  // Numbers keep the locale's separators: only the date and time forms change.
+  const TFormatSettings Fixed;
+  TFormatSettings& F = FormatSettings;
+  F.DateSeparator = Fixed.DateSeparator;
+  F.TimeSeparator = Fixed.TimeSeparator;
+  F.ShortDateFormat = Fixed.ShortDateFormat;
+  F.LongDateFormat = Fixed.LongDateFormat;
+  F.ShortTimeFormat = Fixed.ShortTimeFormat;
+  F.LongTimeFormat = Fixed.LongTimeFormat;
+  F.TimeAMString = Fixed.TimeAMString;
+  F.TimePMString = Fixed.TimePMString;
+  for (int i = 0; i < 12; ++i) {
+    F.ShortMonthNames[i] = Fixed.ShortMonthNames[i];
+    F.LongMonthNames[i] = Fixed.LongMonthNames[i];
+  }
+  for (int i = 0; i < 7; ++i) {
+    F.ShortDayNames[i] = Fixed.ShortDayNames[i];
+    F.LongDayNames[i] = Fixed.LongDayNames[i];
+  }
+}
+
+const TFormatSettings& StoredTextFormatSettings() {
+  return LocaleSaved ? LocaleSettings : FormatSettings;
+}
+
+// ---------------------------------------------------------------------------
 // ISO time stamps
 
 UnicodeString DateTimeToISOText(TDateTime D) {

@@ -69,6 +69,19 @@ TDateTime StrToDateTimeLenient(const AnsiString& S);
 UnicodeString DateToTextNumericMonth(TDateTime D);
 UnicodeString DateTimeToTextNumericMonth(TDateTime D);
 
+// ---- The program's own date texts ----
+//
+// The program shows and reads its dates in one fixed form, "yyyy-mm-dd
+// hh:nn:ss", whatever the user's locale: a terminal and a cron job would
+// otherwise read the same command line differently. Texts stored under the
+// locale's form before keep reading with StoredTextFormatSettings.
+
+// Saves the locale's settings for the stored texts and sets the date and
+// time forms of FormatSettings to the fixed ones (call before threads start).
+void UseFixedDateTexts();
+// The locale's settings saved by UseFixedDateTexts; FormatSettings before.
+const TFormatSettings& StoredTextFormatSettings();
+
 // ---- The platform's date parsers, on given settings ----
 //
 // Day, month and year in the order of Settings.ShortDateFormat, separated by

@@ -8,6 +8,7 @@
 
 #include "QVUtils.h"
 #include "SyncProfileRunClass.h"
+#include "SyncProtocolSharedTypes.h"
 #include "SysUtils.h"
 #include "SysUtilsW.h"
 
@@ -46,14 +47,28 @@ bool IsSecretSwitch(const UnicodeString& Param) {
   return false;
 }
 
+UnicodeString ParameterForDisplay(const UnicodeString& Param) {
+  if (IsSecretSwitch(Param)) return Param.substr(0, Param.find(u'=') + 1) + u"*****";
+  const size_t Eq = Param.find(u'=');
+  if (Eq != UnicodeString::npos) {
+    UnicodeString Key = UpperCase(Param.substr(0, Eq));
+    if (!Key.empty() && Key[0] == u'/') Key.erase(0, 1);
+    // A side's protocol settings: only the items that may hold a password
+    // are hidden, so that the user sees which item was refused.
+    if (Key == u"LEFTFTPSETTINGS" || Key == u"RIGHTFTPSETTINGS") {
+      const UnicodeString Value = Param.substr(Eq + 1);
+      if (Value == u"-" || (!Value.empty() && Value[0] == u'@')) return Param;
+      return Param.substr(0, Eq + 1) + ProtocolSettingsForDisplay(Value);
+    }
+  }
+  return RunParameterForDisplay(Param);
+}
+
 UnicodeString MaskedCommandLine(const std::vector<UnicodeString>& Params) {
   UnicodeString R;
   for (const auto& p : Params) {
     if (!R.empty()) R += u' ';
-    if (IsSecretSwitch(p))
-      R += p.substr(0, p.find(u'=') + 1) + u"*****";
-    else
-      R += RunParameterForDisplay(p);
+    R += ParameterForDisplay(p);
   }
   return R;
 }

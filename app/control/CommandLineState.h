@@ -62,6 +62,9 @@ extern TCommandLineState CommandLineState;
 
 // True for switches whose value is a secret ("/PASS=", "/SETFTPPASS=" ...).
 bool IsSecretSwitch(const UnicodeString& Param);
+// One parameter as the console may show it: secrets as "*****" (of a side's
+// protocol settings only the items that may hold a password).
+UnicodeString ParameterForDisplay(const UnicodeString& Param);
 // The parameters joined by blanks with every secret value shown as "*****".
 UnicodeString MaskedCommandLine(const std::vector<UnicodeString>& Params);
 

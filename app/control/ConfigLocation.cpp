@@ -85,6 +85,24 @@ bool WritesConfiguration(const TCommandLineState& S) {
   return S.VerbAdd || S.SetRequested || !S.ImportFile.empty();
 }
 
+// A command that works on stored profiles has nothing to do on a
+// configuration that does not exist: a mistyped or missing file is named
+// rather than made empty.
+bool NeedsStoredProfiles(const TCommandLineState& S) {
+  return S.RunProfilesRequested || S.ListRequested || S.VerbShow || S.VerbChange || S.VerbDelete ||
+         S.VerbRename;
+}
+
+void RefuseMissingConfiguration(const UnicodeString& Path) {
+  throw Exception(Path + u": the configuration file does not exist (ADD, SET and /IMPORT= "
+                         u"make a new one)");
+}
+
+bool ConfigFileMissing(const UnicodeString& Path) {
+  struct stat st;
+  return stat(Native(Path).c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Makes Path as a new, empty file that only its owner may read and write;
 // never through a link, never over a file that appeared meanwhile. The
 // folder must exist and, as root, be one only root can change.
@@ -213,12 +231,8 @@ void OpenINIFile(const TCommandLineState& State, bool JustDetectPath, bool Prote
       // A mistyped name must not become a new, empty configuration for a
       // run or a command that only reads; a command that stores a profile
       // or a setting makes the file it is named.
-      struct stat st;
-      if (stat(Native(State.INIPath).c_str(), &st) != 0 && errno == ENOENT) {
-        if (!WritesConfiguration(State))
-          throw Exception(State.INIPath +
-                          u": the configuration file does not exist (ADD, SET and /IMPORT= "
-                          u"make a new one)");
+      if (ConfigFileMissing(State.INIPath)) {
+        if (!WritesConfiguration(State)) RefuseMissingConfiguration(State.INIPath);
         CreateConfigFile(State.INIPath);
       }
       Ini = OpenIni(State.INIPath);
@@ -231,6 +245,8 @@ void OpenINIFile(const TCommandLineState& State, bool JustDetectPath, bool Prote
         L = u"2";
       }
     } else if (L == u"2") {
+      const UnicodeString Path = GetUserAppDataPath(ConfigIniName());
+      if (NeedsStoredProfiles(State) && ConfigFileMissing(Path)) RefuseMissingConfiguration(Path);
       Ini = OpenUserIni();
     } else {
       Ini = OpenIni(ProgramFolderIni());

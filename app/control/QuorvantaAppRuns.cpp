@@ -57,7 +57,7 @@ void tSyncAppBase::ProcessRunProfiles() {
         Any = true;
       }
     if (!Any) {
-      ConsoleMessage(u"No enabled profile matches " + E);
+      ConsoleError(u"No enabled profile matches " + E);
       NoteExit(ecProfileNotFound);
     }
   }
@@ -125,7 +125,7 @@ bool tSyncAppBase::RunProfile(const UnicodeString& ProfileName) {
   }
   std::unique_ptr<tProfile> P = NewProfile(ProfileName);
   if (!P->ReadFromRegistry(true, true)) {
-    ConsoleMessage(u"Could not load profile " + ProfileName + u" from registry");
+    ConsoleError(NoSuchProfileText(ProfileName));
     ++GUIRunIDCounter;
     NoteExit(ecProfileNotFound);
     return false;

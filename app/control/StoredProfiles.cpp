@@ -4,6 +4,8 @@
 #include <map>
 
 #include "Basics.h"
+#include "ConfigLocation.h"
+#include "NearNames.h"
 #include "QVAnsiStrings.h"
 #include "QVCheckpoints.h"
 #include "QVIniFiles.h"
@@ -43,7 +45,7 @@ std::vector<std::pair<UnicodeString, AnsiString>> StoredProfileOptions() {
     TRegistry Reg;
     const UnicodeString Key = SettingsRegistryKey;
     if (!Reg.OpenKey(Key, true)) {
-      ConsoleMessage(u"Could not open registry key " + Key);
+      ConsoleError(u"Could not open registry key " + Key);
       return R;
     }
     TStringList Names;
@@ -69,4 +71,17 @@ void EnumerateProfiles(
   CheckpointAnsi("Profiles found: " + std::to_string(Stored.size()));
   for (const auto& [Name, Opt] : Stored)
     Callback(Name, Opt);
+}
+
+UnicodeString NoSuchProfileText(const UnicodeString& Name) {
+  UnicodeString T = u"No profile named " + Name;
+  T += ConfigurationFileName.empty() ? UnicodeString(u" in the configuration")
+                                     : u" in configuration file " + ConfigurationFileName;
+  std::vector<UnicodeString> Names;
+  for (const auto& [Stored, Opt] : StoredProfileOptions())
+    Names.push_back(Stored);
+  const std::vector<UnicodeString> Near = NearNames(Name, Names);
+  for (size_t i = 0; i < Near.size(); ++i)
+    T += (i == 0 ? u"; close names: " : u", ") + Near[i];
+  return T;
 }

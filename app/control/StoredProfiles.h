@@ -14,3 +14,7 @@ std::vector<std::pair<UnicodeString, AnsiString>> StoredProfileOptions();
 // in the order of the sorted key list.
 void EnumerateProfiles(
     const std::function<void(const UnicodeString& Name, const AnsiString& Opt)>& Callback);
+
+// "No profile named <Name> in configuration file <file>", with the stored
+// names close to Name where there are any.
+UnicodeString NoSuchProfileText(const UnicodeString& Name);

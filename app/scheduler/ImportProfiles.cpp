@@ -115,7 +115,7 @@ std::unique_ptr<tProfile> TProfileImporter::NewImportedProfile(int32_t k) {
 bool TProfileImporter::Save(tProfile& P) {
   // A profile without a name could be neither listed nor run.
   if (P.Name.empty()) {
-    ConsoleMessage(u"Failed to import profile (it has no name)");
+    ConsoleError(u"Failed to import profile (it has no name)");
     return false;
   }
   if (ConfigurationReadOnly) {
@@ -171,7 +171,7 @@ bool TProfileImporter::Prepare(const UnicodeString& fn) {
       CommaTextForCLB = Quoted(AvailableProfileNames);
     }
   } catch (const Exception& E) {
-    ConsoleMessage(u"Cannot read " + fn + u": " + E.Message());
+    ConsoleError(u"Cannot read " + fn + u": " + E.Message());
     NewIni.reset();
     CSVContents.reset();
     XMLContents.reset();
@@ -267,7 +267,7 @@ int32_t TProfileImporter::ImportFromCSV() {
       ConsoleMessage(u"Imported profile " + P->Name);
       ++Count;
     } else {
-      ConsoleMessage(u"Failed to import profile " + P->Name);
+      ConsoleError(u"Failed to import profile " + P->Name);
     }
   }
   return Count;

@@ -533,9 +533,9 @@ void RunSchedulerMode(tSyncAppBase& App) {
   const bool Secondary = !S.MutexCanBeReserved();
   if (!EnsurePipeServerOrClient(true, Secondary) && !Secondary) {
     const UnicodeString Why = dmSyncPipeServer ? dmSyncPipeServer->Pipe->ListenFailure() : u"";
-    ConsoleMessage(u"Could not create pipe as server: " +
-                   UTF8Decode(ConfigurationPipeName(MainSchedulerPipeName)) +
-                   (Why.empty() ? UnicodeString() : u" (" + Why + u")"));
+    ConsoleError(u"Could not create pipe as server: " +
+                 UTF8Decode(ConfigurationPipeName(MainSchedulerPipeName)) +
+                 (Why.empty() ? UnicodeString() : u" (" + Why + u")"));
   }
   S.StartScheduler(u"Program start", 0);
   if (!S.Running()) {

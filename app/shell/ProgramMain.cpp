@@ -11,6 +11,7 @@
 #include "ConsoleKeys.h"
 #include "DateUtils.h"
 #include "ExitCodes.h"
+#include "NearNames.h"
 #include "ProgramSides.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
@@ -67,6 +68,56 @@ UnicodeString Shown(const UnicodeString& Param) {
   return MaskedCommandLine({Param});
 }
 
+// The parameters a user types, for the hint after a mistyped one.
+const std::vector<UnicodeString>& KnownParameters() {
+  static const std::vector<UnicodeString> Known = {u"/INI=",
+                                                   u"/RUN=",
+                                                   u"/LOGPATH=",
+                                                   u"/LOGFILE=",
+                                                   u"/LIST",
+                                                   u"/STATUS",
+                                                   u"/CONTSTATUS",
+                                                   u"/STOP",
+                                                   u"/PATHS",
+                                                   u"/INSTALL",
+                                                   u"/UNINSTALL",
+                                                   u"/REMOTESERVICE",
+                                                   u"/IMPORT=",
+                                                   u"/CHANGE=",
+                                                   u"/NEWNAME=",
+                                                   u"/MODE=",
+                                                   u"/LEFT=",
+                                                   u"/RIGHT=",
+                                                   u"/MASK=",
+                                                   u"/EXCL=",
+                                                   u"/CANCEL=",
+                                                   u"/PAUSE=",
+                                                   u"/RESUME=",
+                                                   u"/ACTREP=",
+                                                   u"/EXPORTALLXML=",
+                                                   u"/EXPORTONEXML=",
+                                                   u"ADD",
+                                                   u"CHANGE",
+                                                   u"SHOW",
+                                                   u"DELETE",
+                                                   u"RENAME",
+                                                   u"RUN",
+                                                   u"SET",
+                                                   u"-v",
+                                                   u"--help"};
+  return Known;
+}
+
+// The line after a parameter nobody recognised: the nearest known one, if
+// any, and where they are all listed.
+UnicodeString UnknownParameterHint(const UnicodeString& Param) {
+  const size_t Eq = Param.find(u'=');
+  const UnicodeString Name = Eq == UnicodeString::npos ? Param : Param.substr(0, Eq + 1);
+  const std::vector<UnicodeString> Near = NearNames(Name, KnownParameters(), 1);
+  const UnicodeString Help = u"\"QuorvantaCL --help\" lists the parameters.";
+  return Near.empty() ? Help : u"Did you mean " + Near[0] + u"? " + Help;
+}
+
 // Reports the parameters this program cannot carry out; the exit code, or
 // ecSuccess when there is none. A parameter that is unknown or not carried
 // out outranks a mode that is not built: the user mistyped something.
@@ -78,6 +129,7 @@ int RefuseParameters(const TQuorvantaApp& App, const std::vector<UnicodeString>&
   for (size_t i = 0; i < Params.size(); ++i)
     if (Unrecognised && App.ParamError[i]) {
       ConsoleError(u"Parameter not recognized: " + Shown(Params[i]));
+      ConsoleError(UnknownParameterHint(Params[i]));
       Code = ecBadSwitch;
     } else if (App.ParamRefused[i] == prNotCarriedOut) {
       ConsoleError(u"Parameter not available in this program yet: " + Shown(Params[i]));
@@ -123,17 +175,9 @@ void PrintUsage(const char* Version) {
               Version);
 }
 
-void FixShortDateFormat() {
-  if (FormatSettings.ShortDateFormat == u"d/m/y")
-    FormatSettings.ShortDateFormat = u"dd/mm/yy";
-  else if (FormatSettings.ShortDateFormat == u"m/d/y")
-    FormatSettings.ShortDateFormat = u"mm/dd/yy";
-}
-
 } // namespace
 
 int RunQuorvantaCL(const char* Version) {
-  FixShortDateFormat();
   ProgramStartTime = Now();
   RegisterProgramSides();
   const std::vector<UnicodeString> Params = ProcessParamList();

@@ -62,7 +62,7 @@ void TQuorvantaApp::ProcessParameters(const std::vector<UnicodeString>& Params) 
   if (R.RunID) GUIRunIDCounter = *R.RunID;
   if (!R.AcceptsFurtherRuns) AcceptsFurtherRuns = false;
   for (const auto& [Index, Reason] : R.SecretErrors) {
-    ConsoleMessage(u"Cannot read the password of parameter " + IntToStr(Index) + u": " + Reason);
+    ConsoleError(u"Cannot read the password of parameter " + IntToStr(Index) + u": " + Reason);
     ParamError[size_t(Index - 1)] = true;
   }
   const TCommandLineState& S = CommandLineState;

@@ -212,18 +212,18 @@ int InstallServiceMode(const std::vector<UnicodeString>& Params) {
       Ini = Native(ResolveIniSwitchPath(P.substr(5), GetCurrentFolder()));
       continue;
     }
-    ConsoleMessage(u"Parameter not recognized: " + MaskedCommandLine({P}));
+    ConsoleError(u"Parameter not recognized: " + MaskedCommandLine({P}));
     return ecBadSwitch;
   }
   TQuorvanta_Service Service;
   UnicodeString Err;
   if (!Service.HandleUserAccountForServiceRegistration(Params, Err)) {
-    ConsoleMessage(Err);
+    ConsoleError(Err);
     return ecBadSwitch;
   }
   struct stat St {};
   if (!Ini.empty() && (stat(Ini.c_str(), &St) != 0 || !S_ISREG(St.st_mode))) {
-    ConsoleMessage(u"/INI=: " + UTF8DecodeLenient(Ini) + u": no such file");
+    ConsoleError(u"/INI=: " + UTF8DecodeLenient(Ini) + u": no such file");
     return ecConfigurationUnreadable;
   }
   const bool System = geteuid() == 0;
@@ -237,9 +237,9 @@ int InstallServiceMode(const std::vector<UnicodeString>& Params) {
   } else if (!Service.ServiceStartName.empty()) {
     const passwd* Me = getpwuid(geteuid());
     if (!Me || Service.ServiceStartName != Me->pw_name) {
-      ConsoleMessage(u"/USER=: a user's own service runs as that user; install as root to run "
-                     u"the service as " +
-                     UTF8DecodeLenient(Service.ServiceStartName));
+      ConsoleError(u"/USER=: a user's own service runs as that user; install as root to run "
+                   u"the service as " +
+                   UTF8DecodeLenient(Service.ServiceStartName));
       return ecBadSwitch;
     }
   }
@@ -249,7 +249,7 @@ int InstallServiceMode(const std::vector<UnicodeString>& Params) {
   if (Error.empty() && ServiceUnitText(Unit, Text, Error))
     WriteServiceUnitFile(Folder, Text, Error);
   if (!Error.empty()) {
-    ConsoleMessage(u"The service could not be installed: " + UTF8DecodeLenient(Error));
+    ConsoleError(u"The service could not be installed: " + UTF8DecodeLenient(Error));
     return ecProgramFailed;
   }
   const UnicodeString Ctl = System ? u"systemctl" : u"systemctl --user";
@@ -266,9 +266,11 @@ int InstallServiceMode(const std::vector<UnicodeString>& Params) {
 }
 
 int UninstallServiceMode(const std::vector<UnicodeString>& Params) {
+  // The same command line as the install's: the unit is one per user, so
+  // the configuration it names changes nothing here.
   for (const UnicodeString& P : Params)
-    if (P != u"/UNINSTALL") {
-      ConsoleMessage(u"Parameter not recognized: " + MaskedCommandLine({P}));
+    if (P != u"/UNINSTALL" && !StartsWithW(UpperCase(P), u"/INI=")) {
+      ConsoleError(u"Parameter not recognized: " + MaskedCommandLine({P}));
       return ecBadSwitch;
     }
   const bool System = geteuid() == 0;
@@ -283,6 +285,6 @@ int UninstallServiceMode(const std::vector<UnicodeString>& Params) {
                    UTF8Decode(ServiceName) + u"; then: " + Ctl + u" daemon-reload");
     return ecSuccess;
   }
-  ConsoleMessage(UTF8DecodeLenient(Error));
+  ConsoleError(UTF8DecodeLenient(Error));
   return ecProgramFailed;
 }

@@ -40,7 +40,7 @@ void TAppVerbs::HandleVariousCommandLineActions(const std::vector<UnicodeString>
   if (!S.ImportFile.empty()) return ImportParamFileOrXML(nullptr, false);
   if (!S.ExportOneXML.empty() || !S.ExportAllXML.empty()) return HandleExportCommands();
   if (S.ExportRightPathsRequested) {
-    ConsoleMessage(u"Error: /EXPORTRIGHTPATHS has not been implemented in QuorvantaCL.");
+    ConsoleError(u"Error: /EXPORTRIGHTPATHS has not been implemented in QuorvantaCL.");
     return NoteExit(ecProgramFailed);
   }
   if (S.ProfileVerbRequested) ProcessProfileVerb(Params);
@@ -68,7 +68,7 @@ void TAppVerbs::ClearConfigSection(const UnicodeString& Section) {
     QVUseIniWrite->EraseSection(UTF8Encode(Section));
     WriteMemIniFile(true);
   } catch (const Exception& E) {
-    ConsoleMessage(u"Could not erase section [" + Section + u"]: " + E.Message());
+    ConsoleError(u"Could not erase section [" + Section + u"]: " + E.Message());
     NoteExit(ecProgramFailed);
   }
 }

@@ -243,7 +243,7 @@ void TAppVerbs::ProcessProfileVerb(const std::vector<UnicodeString>& Params) {
     if (Operands.size() != 1) return Refuse(u"Usage: DELETE <profile>", ecBadSwitch);
     const UnicodeString& Name = Params[Operands[0]];
     Consumed(Operands[0]);
-    if (!DeleteProfileSettings(Name)) return Refuse(u"No profile named " + Name, ecProfileNotFound);
+    if (!DeleteProfileSettings(Name)) return Refuse(NoSuchProfileText(Name), ecProfileNotFound);
     WriteMemIniFile(true);
     ConsoleMessage(u"Deleted profile: " + Name);
     ZIRBCommandUpdateProfileList(Name);
@@ -258,7 +258,7 @@ void TAppVerbs::ProcessProfileVerb(const std::vector<UnicodeString>& Params) {
     const UnicodeString& New = Params[Operands[1]];
     std::unique_ptr<tProfile> P = NewProfile(Old);
     if (!P->ReadFromRegistry(false, false))
-      return Refuse(u"No profile named " + Old, ecProfileNotFound);
+      return Refuse(NoSuchProfileText(Old), ecProfileNotFound);
     // Saving under the same name and then deleting the old keys would
     // delete the profile; another profile's name would be overwritten.
     if (New == Old) {
@@ -295,7 +295,7 @@ void TAppVerbs::ProcessProfileVerb(const std::vector<UnicodeString>& Params) {
   const bool Loads = !S.VerbAdd && !S.VerbRun;
   std::unique_ptr<tProfile> P = NewProfile(Name);
   if (Loads && !P->ReadFromRegistry(false, false))
-    return Refuse(u"No profile named " + Name, ecProfileNotFound);
+    return Refuse(NoSuchProfileText(Name), ecProfileNotFound);
   P->RegisterTheFields();
   struct TFree {
     tProfile& P;
@@ -347,7 +347,7 @@ void TAppVerbs::ProcessProfileVerb(const std::vector<UnicodeString>& Params) {
       NoteGiven(Key);
     } else {
       ParamError[k] = true;
-      ConsoleError(u"Parameter " + RunParameterForDisplay(A) + u": " + Why);
+      ConsoleError(u"Parameter " + ParameterForDisplay(A) + u": " + Why);
       Failed = true;
     }
   }

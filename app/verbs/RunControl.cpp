@@ -18,7 +18,7 @@ void RunControlMode(tSyncAppBase& App) {
   const UnicodeString& Name = S.RunControlProfile;
   if (!App.CommunicationOK || !dmSyncPipeClient || !SchedulerPipeBuffer ||
       !dmSyncPipeClient->Pipe1->Connect(1000)) {
-    ConsoleMessage(u"Cannot communicate with scheduler (it's probably not running).");
+    ConsoleError(u"Cannot communicate with scheduler (it's probably not running).");
     App.NoteExit(ecProgramFailed);
     return;
   }

@@ -15,7 +15,7 @@
 
 bool ShowStatus(tSyncAppBase& App) {
   if (!App.CommunicationOK || !dmSyncPipeClient || !dmSyncPipeClient->Pipe1->Connect(1000)) {
-    ConsoleMessage(u"Cannot communicate with scheduler (it's probably not running).");
+    ConsoleError(u"Cannot communicate with scheduler (it's probably not running).");
     App.NoteExit(ecProgramFailed);
     return false;
   }
@@ -24,7 +24,7 @@ bool ShowStatus(tSyncAppBase& App) {
   if (Name.empty()) return SendPipeCommand(msgEnquireGrid, true, 3, true);
   StartMultiComClient("ShowStatus");
   if (!dmMultiCom || !dmMultiCom->IsClient) {
-    ConsoleMessage(u"Cannot communicate with the processes that run profiles.");
+    ConsoleError(u"Cannot communicate with the processes that run profiles.");
     App.NoteExit(ecProgramFailed);
     return false;
   }

@@ -12,6 +12,7 @@
 #include "IEDIXML.h"
 #include "IEDproc.h"
 #include "QVAnsiStringUtils.h"
+#include "QVUtilsDates.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileInfoClass.h"
@@ -434,11 +435,13 @@ void tSyncProfileInfo::LogProfileEvent(int32_t CategoryNumber, int32_t MessageNu
 // Import
 
 void tSyncProfileInfo::SetImportFormatsFromProcess() {
-  ImportDateFormat = FormatSettings.ShortDateFormat;
-  ImportTimeFormat = FormatSettings.LongTimeFormat;
-  ImportShortTimeFormat = FormatSettings.ShortTimeFormat;
-  ImportDateSeparator = FormatSettings.DateSeparator;
-  ImportTimeSeparator = FormatSettings.TimeSeparator;
+  // A file that names no formats was written under the user's locale.
+  const TFormatSettings& F = StoredTextFormatSettings();
+  ImportDateFormat = F.ShortDateFormat;
+  ImportTimeFormat = F.LongTimeFormat;
+  ImportShortTimeFormat = F.ShortTimeFormat;
+  ImportDateSeparator = F.DateSeparator;
+  ImportTimeSeparator = F.TimeSeparator;
 }
 
 bool tSyncProfileInfo::ImportFromCSVStringList(const TStringList& t, const TStringList& headers) {

@@ -365,6 +365,23 @@ UnicodeString tSyncProfileInfo::GetFieldValueText(int32_t i, bool IntegerDates, 
 // ---------------------------------------------------------------------------
 // Reading
 
+namespace {
+// A file that names no formats was written either under the user's locale
+// (older versions) or in the program's fixed forms: the locale's reading
+// first, as before, then the fixed one. The first failure is the one told.
+template <class TLocale, class TFixed> double WithFixedFormsToo(TLocale Locale, TFixed Fixed) {
+  try {
+    return Locale();
+  } catch (const EConvertError&) {
+    try {
+      return Fixed();
+    } catch (const EConvertError&) {
+    }
+    throw;
+  }
+}
+} // namespace
+
 void tSyncProfileInfo::SetFieldValueTextRaw(const tFieldInfoObject& F, const UnicodeString& val,
                                             IXMLDomNodeList* SubNodes, bool& Result) {
   void* A = F.FAddress;
@@ -394,8 +411,12 @@ void tSyncProfileInfo::SetFieldValueTextRaw(const tFieldInfoObject& F, const Uni
   }
   case qvtypeTDateTime:
     if (Unquoted.empty()) return;
-    *static_cast<double*>(A) = StrToDateTimeWithFormats(
-        Unquoted, ImportDateFormat, ImportTimeFormat, ImportDateSeparator, ImportTimeSeparator);
+    *static_cast<double*>(A) = WithFixedFormsToo(
+        [&] {
+          return StrToDateTimeWithFormats(Unquoted, ImportDateFormat, ImportTimeFormat,
+                                          ImportDateSeparator, ImportTimeSeparator);
+        },
+        [&] { return StrToDateTimeWithFormats(Unquoted, u"", u"", 0, 0); });
     return;
   case qvTypeTimeDuration:
     if (Unquoted.empty()) return;
@@ -403,7 +424,9 @@ void tSyncProfileInfo::SetFieldValueTextRaw(const tFieldInfoObject& F, const Uni
     return;
   case qvtypeTime:
     if (Unquoted.empty()) return;
-    *static_cast<double*>(A) = StrToTimeWithFormat(Unquoted, ImportTimeFormat, ImportTimeSeparator);
+    *static_cast<double*>(A) = WithFixedFormsToo(
+        [&] { return StrToTimeWithFormat(Unquoted, ImportTimeFormat, ImportTimeSeparator); },
+        [&] { return StrToTimeWithFormat(Unquoted, u"", 0); });
     return;
   case qvTypeDate:
     if (Unquoted.empty()) return;
@@ -412,8 +435,9 @@ void tSyncProfileInfo::SetFieldValueTextRaw(const tFieldInfoObject& F, const Uni
       if (!TryStrToInt64(Unquoted.substr(1, 100), Days)) Days = 2;
       *static_cast<double*>(A) = static_cast<double>(Days);
     } else {
-      *static_cast<double*>(A) =
-          StrToDateWithFormat(Unquoted, ImportDateFormat, ImportDateSeparator);
+      *static_cast<double*>(A) = WithFixedFormsToo(
+          [&] { return StrToDateWithFormat(Unquoted, ImportDateFormat, ImportDateSeparator); },
+          [&] { return StrToDateWithFormat(Unquoted, u"", 0); });
     }
     return;
   case qvtypeString:

@@ -433,8 +433,9 @@ TDateTime OptionsStringNextDateTime(const AnsiString& s) {
   UnicodeString T = UTF8DecodeLenient(CellAt(s, 1036, 10));
   auto Try = [&](TDateTime& R) {
     try {
-      R = std::trunc(StrToDateFmt(D, FormatSettings)) +
-          StrToTimeFmt(TrimLeadingBlanks(T), FormatSettings);
+      // Written under the locale's form by older versions.
+      const TFormatSettings& F = StoredTextFormatSettings();
+      R = std::trunc(StrToDateFmt(D, F)) + StrToTimeFmt(TrimLeadingBlanks(T), F);
       return true;
     } catch (const std::exception&) {
       return false;

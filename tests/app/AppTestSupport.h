@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,15 @@ protected:
 struct TAppRun {
   int Exit = -1;
   std::string Output;
+  // Standard error, when asked for apart (else it is in Output).
+  std::string Errors;
+};
+
+// What a run may add: variables of the child's environment ("LANG=..."),
+// and standard error apart from standard output.
+struct TRunExtras {
+  std::vector<std::string> Env;
+  bool SeparateErrors = false;
 };
 
 // Runs the program with Args in Cwd, HOME = Home and no XDG_CONFIG_HOME;
@@ -48,7 +58,8 @@ struct TAppRun {
 // RunProgram does the same for any program (a script, say) given by path.
 inline TAppRun RunProgram(const std::string& Prog, const std::vector<std::string>& Args,
                           const std::string& Home, const std::string& Cwd,
-                          const std::string& Input = std::string(), int TimeoutSec = 60) {
+                          const std::string& Input = std::string(), int TimeoutSec = 60,
+                          const TRunExtras& Extras = TRunExtras()) {
   // A child that drops to uid 65534 gets lock and runtime folders of that
   // user: the program refuses lock folders that are not its user's own.
   std::string NobodyLocks, NobodyRun;
@@ -69,6 +80,8 @@ inline TAppRun RunProgram(const std::string& Prog, const std::vector<std::string
     return {};
   }
   std::vector<std::string> Set{"HOME=" + Home};
+  Set.insert(Set.end(), Extras.Env.begin(), Extras.Env.end());
+  const int Err = Extras.SeparateErrors ? memfd_create("stderr", MFD_CLOEXEC) : -1;
   if (!NobodyLocks.empty()) {
     Set.push_back("QUORVANTA_LOCK_FOLDER=" + NobodyLocks);
     Set.push_back("XDG_RUNTIME_DIR=" + NobodyRun);
@@ -81,7 +94,7 @@ inline TAppRun RunProgram(const std::string& Prog, const std::vector<std::string
   C.Env = ChildEnvironment(
       Set, {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "QUORVANTA_HOME"});
   C.Cwd = Cwd;
-  C.Dups = {{in[0], 0}, {out[1], 1}, {out[1], 2}};
+  C.Dups = {{in[0], 0}, {out[1], 1}, {Err >= 0 ? Err : out[1], 2}};
   const pid_t kid = SpawnChild(C);
   close(out[1]);
   close(in[0]);
@@ -89,6 +102,7 @@ inline TAppRun RunProgram(const std::string& Prog, const std::vector<std::string
   if (kid < 0) {
     close(out[0]);
     close(in[1]);
+    if (Err >= 0) close(Err);
     r.Exit = SpawnFailureExit(Cwd);
     return r;
   }
@@ -158,6 +172,12 @@ inline TAppRun RunProgram(const std::string& Prog, const std::vector<std::string
   int status = 0;
   waitpid(kid, &status, 0);
   r.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (Err >= 0) {
+    lseek(Err, 0, SEEK_SET);
+    for (ssize_t got; (got = read(Err, buf, sizeof buf)) > 0;)
+      r.Errors.append(buf, size_t(got));
+    close(Err);
+  }
   return r;
 }
 
@@ -178,8 +198,8 @@ inline bool IsTimerLog(const std::string& FileName) {
 
 inline TAppRun RunApp(const std::vector<std::string>& Args, const std::string& Home,
                       const std::string& Cwd, const std::string& Input = std::string(),
-                      int TimeoutSec = 60) {
-  return RunProgram(ProgramUnderTestPath(), Args, Home, Cwd, Input, TimeoutSec);
+                      int TimeoutSec = 60, const TRunExtras& Extras = TRunExtras()) {
+  return RunProgram(ProgramUnderTestPath(), Args, Home, Cwd, Input, TimeoutSec, Extras);
 }
 
 // The checkout the running test program was built from.

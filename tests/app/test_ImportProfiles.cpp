@@ -216,6 +216,33 @@ TEST_F(ImportProfilesTest, SourcesAsAUserImportsThem) {
   }
 }
 
+// A file that names no date form reads as it was written: under the user's
+// locale by older versions (en_GB: day first), in the program's fixed form
+// now; both the same day.
+TEST_F(ImportProfilesTest, DatesReadInTheLocalesFormAndInTheFixedOne) {
+  const std::string L = Dir + "/L/", R = Dir + "/R/", Src = Dir + "/dates.csv";
+  WriteSource(Src,
+              "Name,LeftPath,RightPath,NextDateTime\r\n\"" + A + "\"," + L + "," + R +
+                  ",\"30/12/2031 03:00:00\"\r\n\"" + B + "\"," + L + "," + R +
+                  ",\"2031-12-30 03:00:00\"\r\n",
+              0600);
+  TRunExtras Env;
+  Env.Env = {"LANG=en_GB.UTF-8", "LC_ALL=en_GB.UTF-8"};
+  const TAppRun Got = RunApp({"/IMPORT=" + Src, "/INI=" + Ini}, Home, Dir, std::string(), 60, Env);
+  EXPECT_EQ(Got.Exit, ecSuccess) << Got.Output;
+  for (const std::string& Name : {A, B}) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    {
+      tSyncProfileInfo P(UTF8Decode(Name));
+      EXPECT_TRUE(P.ReadFromRegistry(false, false)) << Name;
+      EXPECT_EQ(P.NextDateTime, EncodeDateTime(2031, 12, 30, 3, 0, 0, 0)) << Name << "\n"
+                                                                          << Got.Output;
+    }
+    DoneQVUtilsSettings();
+  }
+}
+
 // The profiles of an INI source are offered in the order of their sorted
 // names, and a profile that runs by itself gets its next run when the list
 // is rebuilt after the import.

@@ -86,7 +86,7 @@ TEST_F(AppNamedRuns, AMissingProfileIsReportedAndTheNextRuns) {
   EXPECT_EQ(App.ExitCode, ecProfileNotFound);
   EXPECT_EQ(App.parRunProfiles->Count(), 0);
   const std::string T = Console.Text();
-  EXPECT_NE(T.find("Could not load profile Nope from registry\n"), std::string::npos) << T;
+  EXPECT_NE(T.find("No profile named Nope in "), std::string::npos) << T;
   EXPECT_NE(T.find("*** Finished: Job\n"), std::string::npos) << T;
 }
 

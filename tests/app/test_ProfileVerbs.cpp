@@ -7,10 +7,13 @@
 #include <map>
 
 #include "AppTestSupport.h"
+#include "DateUtils.h"
 #include "ExitCodes.h"
 #include "QVScrambler.h"
+#include "QVUtilsDates.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfileInfoClass.h"
+#include "SyncProtocolSharedTypes.h"
 
 namespace {
 
@@ -213,6 +216,14 @@ TEST_F(ProfileVerbsTest, ValuesThatWouldBeStoredOtherwiseAreRefused) {
       {{"CHANGE", Docs, "/LeftFTPSettings=FTP1:Flags=UTF8+Bogus"},
        "LeftFTPSettings: no flag is named Bogus"},
       {{"CHANGE", Docs, "/LeftFTPSettings=FTP1:Passive"}, "LeftFTPSettings: an item without"},
+      // The item refused is named, and a flag given as an item of its own
+      // shows how flags are joined; only secrets are hidden.
+      {{"CHANGE", Docs, "/RightFTPSettings=S3:Flags=AmazonCompatible,PlainHttp"},
+       "Parameter /RightFTPSettings=S3:Flags=AmazonCompatible,PlainHttp: RightFTPSettings: an "
+       "item without \"=\": PlainHttp (flags are joined with \"+\": "
+       "Flags=AmazonCompatible+PlainHttp)"},
+      {{"CHANGE", Docs, "/RightFTPSettings=FTP1:Passive=Y,Proxy=type:1,port:21/px,bob:Pw9x,Bogus"},
+       "Parameter /RightFTPSettings=FTP1:Passive=Y,Proxy=*****,*****,*****,*****: "},
   };
   for (const TCase& C : Cases) {
     std::vector<std::string> Args = C.Args;
@@ -222,6 +233,7 @@ TEST_F(ProfileVerbsTest, ValuesThatWouldBeStoredOtherwiseAreRefused) {
     const TAppRun Res = Run(Args);
     EXPECT_EQ(Res.Exit, ecBadSwitch) << Res.Output;
     EXPECT_NE(Res.Output.find(C.Says), std::string::npos) << C.Says << "\n" << Res.Output;
+    EXPECT_EQ(Res.Output.find("Pw9x"), std::string::npos) << Res.Output;
     EXPECT_EQ(ReadFileText(Ini), Before);
   }
   EXPECT_TRUE(Stored(New).empty());
@@ -356,6 +368,86 @@ TEST_F(ProfileVerbsTest, RunBuildsAProfileAndStoresNothing) {
   const std::string After = ReadFileText(Ini);
   EXPECT_EQ(After.find("command line"), std::string::npos) << After;
   EXPECT_EQ(After.find("opt_"), std::string::npos) << After;
+}
+
+// The README's S3 side as a user types it into a shell: the side with its
+// secret goes into a private file in single quotes (double quotes read
+// "${" as a substitution), and the side setting joins its flags with "+".
+TEST_F(ProfileVerbsTest, TheReadmesS3SideReadsAsTyped) {
+  const std::string Readme = ReadFileText(SourceFolder() + "/README.md");
+  const size_t From = Readme.find("    printf '%s\\n' 'S3://");
+  ASSERT_NE(From, std::string::npos);
+  const size_t To = Readme.find("/INI=q.ini\n", From);
+  ASSERT_NE(To, std::string::npos);
+  std::string Script = Readme.substr(From, To - From) + "/INI=q.ini\n";
+  const std::string Url =
+      Script.substr(Script.find("'S3://") + 1, Script.find("' >") - Script.find("'S3://") - 1);
+  const std::string Job = Unique("Photos");
+  auto Replace = [&](const std::string& What, const std::string& With) {
+    const size_t At = Script.find(What);
+    ASSERT_NE(At, std::string::npos) << What;
+    Script.replace(At, What.size(), With);
+  };
+  Replace("build/QuorvantaCL", ProgramUnderTestPath());
+  Replace("CHANGE Photos ", "CHANGE '" + Job + "' ");
+  Replace("/INI=q.ini", "/INI=" + Ini);
+  const TAppRun Add = Run({"ADD", "/NEWNAME=" + Job, "/MODE=STANDARD", "/LEFT=" + Dir + "/L/",
+                           "/RIGHT=" + Dir + "/R/", "L2R", "/INI=" + Ini});
+  ASSERT_EQ(Add.Exit, ecSuccess) << Add.Output;
+  // As "ADD" makes it: a configuration that stores a password is private.
+  ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+  std::string Out;
+  EXPECT_EQ(Sh(Script, &Out), 0) << Script << "\n" << Out;
+  EXPECT_EQ(ReadFileText(Home + "/.qv-s3-side"), Url + "\n");
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  {
+    tSyncProfileInfo P(UTF8Decode(Job));
+    ASSERT_TRUE(P.ReadFromRegistry(false, false));
+    EXPECT_EQ(UTF8Encode(P.StoredRightPath), Url);
+    TFTPSettings Want{};
+    ASSERT_TRUE(FTPSettingsFromText(Want, u"S3:Flags=AmazonCompatible+PlainHttp", nullptr, false));
+    EXPECT_EQ(P.RightFTPSettings.FTPMethod, Want.FTPMethod);
+    EXPECT_EQ(P.RightFTPSettings.FTPFlags, Want.FTPFlags);
+  }
+  DoneQVUtilsSettings();
+}
+
+// A date on the command line reads the same in a terminal (en_US, en_GB,
+// de_DE) as in cron or systemd (C): "yyyy-mm-dd hh:nn:ss". A form that
+// reads as another day in another locale is refused and nothing is saved;
+// the program's own texts show the date in that form too.
+TEST_F(ProfileVerbsTest, DatesReadAndShowTheSameWhateverTheLocale) {
+  const std::string Job = Unique("Nightly"), IniArg = "/INI=" + Ini;
+  const TAppRun Add = Run({"ADD", "/NEWNAME=" + Job, "/MODE=STANDARD", "/LEFT=" + Dir + "/L/",
+                           "/RIGHT=" + Dir + "/R/", "L2R", "ScheduledNormally", "RepeatAfter",
+                           "OrigTimeOfDay=02:00:00", IniArg});
+  ASSERT_EQ(Add.Exit, ecSuccess) << Add.Output;
+  // The stored value as this process shows it.
+  const std::string Want =
+      UTF8Encode(DateTimeToTextNumericMonth(EncodeDateTime(2031, 12, 30, 3, 0, 0, 0)));
+  for (const char* Locale : {"C", "en_US.UTF-8", "en_GB.UTF-8", "de_DE.UTF-8"}) {
+    SCOPED_TRACE(Locale);
+    TRunExtras Env;
+    Env.Env = {std::string("LANG=") + Locale, std::string("LC_ALL=") + Locale};
+    auto RunIn = [&](const std::vector<std::string>& Args) {
+      return RunApp(Args, Home, Dir, std::string(), 60, Env);
+    };
+    const TAppRun Reset = Run({"CHANGE", Job, "/NextDateTime=2031-01-01 01:00:00", IniArg});
+    ASSERT_EQ(Reset.Exit, ecSuccess) << Reset.Output;
+    const TAppRun Change = RunIn({"CHANGE", Job, "/NextDateTime=2031-12-30 03:00:00", IniArg});
+    EXPECT_EQ(Change.Exit, ecSuccess) << Change.Output;
+    EXPECT_EQ(Stored(Job).at("NextDateTime"), Want);
+    const TAppRun List = RunIn({"/LIST", IniArg});
+    EXPECT_EQ(List.Exit, ecSuccess) << List.Output;
+    EXPECT_NE(List.Output.find("(als nächstes am 2031-12-30 03:00:00)"), std::string::npos)
+        << List.Output;
+    const std::string Before = ReadFileText(Ini);
+    const TAppRun Other = RunIn({"CHANGE", Job, "/NextDateTime=01/02/2031 03:00:00", IniArg});
+    EXPECT_EQ(Other.Exit, ecBadSwitch) << Other.Output;
+    EXPECT_NE(Other.Output.find("Format=yyyy-mm-dd hh:nn:ss"), std::string::npos) << Other.Output;
+    EXPECT_EQ(ReadFileText(Ini), Before);
+  }
 }
 
 } // namespace

@@ -102,8 +102,54 @@ TEST_F(ProgramSwitches, AMistypedConfigurationIsNotMade) {
   EXPECT_EQ(Got.Exit, ecConfigurationUnreadable) << Got.Output;
   EXPECT_NE(Got.Output.find(Typo + ": the configuration file does not exist"), std::string::npos)
       << Got.Output;
-  EXPECT_EQ(Got.Output.find("Could not load profile"), std::string::npos) << Got.Output;
+  EXPECT_EQ(Got.Output.find("No profile named"), std::string::npos) << Got.Output;
   EXPECT_FALSE(Exists("q.inii"));
+}
+
+// Without "/INI=" the user's configuration is the one: a run or a command
+// that reads profiles refuses it by name when it does not exist, and makes
+// nothing. A profile that is not there is named with the file looked in and
+// the names close to it. Refusals go to standard error.
+TEST_F(ProgramSwitches, AMissingConfigurationOrProfileIsNamedOnStandardError) {
+  const std::string User = Home + "/.config/quorvanta/Quorvanta.ini";
+  TRunExtras Apart;
+  Apart.SeparateErrors = true;
+  for (const std::vector<std::string>& Args :
+       {std::vector<std::string>{"/RUN=Docs"}, std::vector<std::string>{"/LIST"},
+        std::vector<std::string>{"SHOW", "Docs"}}) {
+    SCOPED_TRACE(Args[0]);
+    const TAppRun Got = RunApp(Args, Home, Dir, std::string(), 60, Apart);
+    EXPECT_EQ(Got.Exit, ecConfigurationUnreadable) << Got.Output << Got.Errors;
+    EXPECT_NE(Got.Errors.find(User + ": the configuration file does not exist"), std::string::npos)
+        << Got.Errors;
+    EXPECT_EQ(Got.Output.find("does not exist"), std::string::npos) << Got.Output;
+    EXPECT_FALSE(Exists("home/.config/quorvanta/Quorvanta.ini"));
+  }
+  StoreProfile("Documents old", "left", "right");
+  StoreProfile("Documents", "left", "right");
+  StoreProfile("Photos", "left", "right");
+  const TAppRun Named =
+      RunApp({"/RUN=Documnets", "/INI=" + Ini}, Home, Dir, std::string(), 60, Apart);
+  EXPECT_EQ(Named.Exit, ecProfileNotFound) << Named.Output << Named.Errors;
+  EXPECT_NE(Named.Errors.find("No profile named Documnets in configuration file " + Ini +
+                              "; close names: Documents\n"),
+            std::string::npos)
+      << Named.Errors;
+  EXPECT_EQ(Named.Output.find("No profile named"), std::string::npos) << Named.Output;
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Says;
+  };
+  for (const TCase& C :
+       std::vector<TCase>{{{"/STATUS", "/INI=" + Ini}, "Cannot communicate with scheduler"},
+                          {{"/UNINSTALL", "/Bogus"}, "Parameter not recognized: /Bogus"},
+                          {{"/INSTALL", "/INI=" + Dir + "/none.ini"}, "none.ini: no such file"}}) {
+    SCOPED_TRACE(C.Args[0]);
+    const TAppRun Got = RunApp(C.Args, Home, Dir, std::string(), 60, Apart);
+    EXPECT_NE(Got.Exit, ecSuccess);
+    EXPECT_NE(Got.Errors.find(C.Says), std::string::npos) << Got.Errors;
+    EXPECT_EQ(Got.Output.find(C.Says), std::string::npos) << Got.Output;
+  }
 }
 
 } // namespace

@@ -117,7 +117,16 @@ TEST_F(QuorvantaCLProgram, ExitCodesTellWhatHappened) {
        ecSuccess,
        {"Configuration File: " + Ini + "\n", "Scheduler Stopped.\n"},
        "q\n"},
-      {"a bad switch", {I, "/Bogus"}, ecBadSwitch, {"Parameter not recognized: /Bogus\n"}},
+      {"a bad switch",
+       {I, "/Bogus"},
+       ecBadSwitch,
+       {"Parameter not recognized: /Bogus\n", " \"QuorvantaCL --help\" lists the parameters.\n"}},
+      {"a mistyped switch: the nearest one",
+       {I, "/RUNN=Docs", "/LSIT"},
+       ecBadSwitch,
+       {"Parameter not recognized: /RUNN=Docs\n",
+        "Did you mean /RUN=? \"QuorvantaCL --help\" lists the parameters.\n",
+        "Parameter not recognized: /LSIT\n", "Did you mean /LIST? "}},
       {"a bad switch runs nothing", {I, "/Bogus", "/RUN=Docs"}, ecBadSwitch, {}},
       {"-v with another parameter", {I, "-v"}, ecBadSwitch, {"Parameter not recognized: -v\n"}},
       {"/DETECTCONFIGPATH with another parameter",
@@ -131,7 +140,7 @@ TEST_F(QuorvantaCLProgram, ExitCodesTellWhatHappened) {
       {"a profile that does not exist",
        {I, "/RUN=Nope"},
        ecProfileNotFound,
-       {"Could not load profile Nope from registry\n", "*** Finished: Nope\n"}},
+       {"No profile named Nope in configuration file " + Ini + "\n", "*** Finished: Nope\n"}},
       {"a pattern that matches no enabled profile",
        {I, "/RUN=DailyOff*"},
        ecProfileNotFound,
@@ -322,7 +331,7 @@ TEST_F(QuorvantaCLProgram, PatternRunsEveryEnabledProfileInOrder) {
   EXPECT_EQ(R.Output.find("dailyLower"), std::string::npos) << R.Output;
   // A "*" inside a name is the name itself.
   const TAppRun Literal = Run({"/INI=" + Ini, "/RUN=Da*ly"});
-  EXPECT_NE(Literal.Output.find("Could not load profile Da*ly from registry"), std::string::npos);
+  EXPECT_NE(Literal.Output.find("No profile named Da*ly in configuration file"), std::string::npos);
 }
 
 TEST_F(QuorvantaCLProgram, PasswordsComeFromStandardInputOrAPrivateFile) {

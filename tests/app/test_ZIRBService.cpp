@@ -307,7 +307,8 @@ TEST(ServiceProgram, InstallAsAUserTakesThePasswordFromStandardInputAndUninstall
     EXPECT_EQ(Shown.find(Base64Of(Secret)), std::string::npos) << Shown;
   }
 
-  R = Start({"/UNINSTALL"}, "");
+  // Uninstalled with the command line it was installed with.
+  R = Start({"/UNINSTALL", "/INI=q.ini"}, "");
   EXPECT_EQ(R.Exit, 0) << R.Output;
   EXPECT_FALSE(fs::exists(Unit));
   R = Start({"/UNINSTALL"}, "");
