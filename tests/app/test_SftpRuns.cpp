@@ -27,6 +27,8 @@ protected:
     ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
     Server = std::make_unique<TSshServer>(Dir + "/server");
     Server->WantPasswordAccount();
+    // The shell sides type their commands into the account's login shell.
+    Server->AccountShell("/bin/bash");
     std::string Error;
     ASSERT_TRUE(Server->Start(Error)) << Error;
     Remote = Server->Data() + "/data";
