@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "FaultInjection.h"
 #include "FtpRunSupport.h"
 #include "peers/SshServers.h"
 
@@ -289,6 +290,44 @@ TEST_F(SftpRuns, ShellSidesMirrorOntoTheServerAndBack) {
         << Got.Output << LogsText();
     ExpectNoPassword(Sent.Output + Got.Output);
   }
+}
+
+// A server whose disk is full (its SFTP server's writes there fail as a
+// full disk's do, and it reports no room): the run fails naming the full
+// disk for each file, not a bare "failure", counts each, and leaves no
+// file half there.
+TEST_F(SftpRuns, AFullServerDiskIsNamed) {
+  Server->Stop();
+  Server = std::make_unique<TSshServer>(Dir + "/fullserver");
+  Server->WantPasswordAccount();
+  Server->SftpEnvironment("LD_PRELOAD='" + FaultLibrary() + "' QV_FAULT_FULL_DIR='" + Dir +
+                          "/fullserver/data/data'");
+  std::string Error;
+  ASSERT_TRUE(Server->Start(Error)) << Error;
+  Remote = Server->Data() + "/data";
+  std::filesystem::create_directories(Remote);
+  OwnAll(Remote);
+  const time_t T = time(nullptr) - 86400;
+  for (const char* Name : {"a.txt", "b.txt", "sub/c.txt"})
+    Put(Dir + "/local/full/" + Name, std::string(3000, 'x') + Name, T);
+  const std::string Up = Unique("sftp full disk");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/full/", "/RIGHT=" + Side(Url()),
+                     "/RightFTPSettings=SFTP:Flags=UTF8", "RetryFileList=No"})
+                .Exit,
+            ecSuccess);
+  const TAppRun R = RunProfile(Up, true);
+  const std::string Shown = R.Output + LogsText();
+  EXPECT_NE(R.Exit, ecSuccess) << Shown;
+  EXPECT_NE(Shown.find("The server's disk is full: " + Remote + "/"), std::string::npos) << Shown;
+  for (const char* Name : {"a.txt", "b.txt", "sub/c.txt"})
+    EXPECT_FALSE(std::filesystem::exists(Remote + "/" + Name)) << Name;
+  const std::string Left = Differences(FilesBelow(Dir + "/local/full"), FilesBelow(Remote));
+  EXPECT_EQ(FilesBelow(Remote).size(), 1u) << Left; // the folder sub alone
+  // Every file counts as a failure of the full disk.
+  EXPECT_NE(Shown.find("Fehler bei 3 Dateien"), std::string::npos) << Shown;
+  for (const char* Row :
+       {"\\a.txt (Fehler 112:", "\\b.txt (Fehler 112:", "\\sub\\c.txt (Fehler 112:"})
+    EXPECT_NE(Shown.find(Row), std::string::npos) << Row << "\n" << Shown;
 }
 
 // Both copies edited to the same size, both within one second after the

@@ -107,6 +107,10 @@ public:
     FSftpLogLevel = Level;
   }
   std::string SftpLog() const { return ReadWhole(FDir + "/sftp.log"); }
+  // Before Start: the SFTP server is OpenSSH's sftp-server, started with
+  // these environment assignments (as "env" takes them), e.g. a preloaded
+  // library that makes its disk fail.
+  void SftpEnvironment(const std::string& Assignments) { FSftpEnv = Assignments; }
   // Before Start: an account with a password for password and
   // keyboard-interactive log-ins (see the top of this file).
   void WantPasswordAccount() { FWantAccount = true; }
@@ -181,6 +185,13 @@ public:
         }
         ::chmod(Log.c_str(), 0666);
         C += "Subsystem sftp " + Server + " -e -l " + FSftpLogLevel + " 2>>'" + Log + "'\n";
+      } else if (FSftp && !FSftpEnv.empty()) {
+        const std::string Server = SftpServerBeside(Bin);
+        if (Server.empty()) {
+          Error = MissingBinaryMessage("sftp-server");
+          return false;
+        }
+        C += "Subsystem sftp env " + FSftpEnv + " " + Server + "\n";
       } else if (FSftp) {
         C += "Subsystem sftp internal-sftp\n";
       }
@@ -312,6 +323,7 @@ private:
   bool FSftp = true;
   bool FLogSftp = false;
   std::string FSftpLogLevel = "VERBOSE";
+  std::string FSftpEnv;
   bool FWantAccount = false;
   bool FMadeAccount = false;
   std::string FAccount, FPassword;
