@@ -181,6 +181,10 @@ public:
     TDateTime Time = 0;
     bool TimeIsUtc = false;
   } PutAnswer;
+  // The permission bits the file of the next FTPPut gets once whole (-1:
+  // the server's own); set by the driver, honoured by adapters that keep
+  // modes.
+  int32_t PutMode = -1;
   // Block-level updates: whether the adapter can write single slices into
   // an existing file, one that must end shorter (Shorten) too.
   virtual bool FTPCanUpdateSlices(bool Shorten);

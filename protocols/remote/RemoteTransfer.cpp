@@ -504,6 +504,7 @@ void TRemoteTransfer::PutAttempt(TStream& Src, const std::string& Work, bool Res
   FT.AutoResumeHasBeenUsed = Resumable;
   FT.ActuallyResumed = false;
   FA.PutAnswer = TdmDozeRAR_Base::TPutAnswer();
+  FA.PutMode = Partial ? -1 : FO.SourceMode;
   // The time goes with the data where the adapter sets it on the open file.
   const bool SendTime = !Partial && FO.TargetTime && FA.FTPPutSetsTimestamp();
   const TFileTime Time = SendTime ? FT.UTCToServerSetTime(FO.TargetTime) : 0;

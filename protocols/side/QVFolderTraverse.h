@@ -106,6 +106,9 @@ struct TQVTransferOptions {
   // Uploads: the times the new file gets (0 = leave the side's own).
   TFileTime TargetTime = 0;
   TFileTime TargetCreationTime = 0;
+  // Uploads: the permission bits the new file gets once whole (-1: the
+  // side's own); sides that keep modes carry them.
+  int32_t SourceMode = -1;
   // Uploads: read back the time the side really stored
   // (GetLastUploadedEffectiveFileTimeAndSize).
   bool NeedEffectiveDestStamp = false;

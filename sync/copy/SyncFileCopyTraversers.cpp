@@ -452,6 +452,11 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
     O.ExpectedSize = Total;
     O.Slices = Offered ? &Slices : nullptr;
     TargetTimesOf(O);
+    // The copy gets the source's bits as a local copy does (set-id bits
+    // never: no owner goes with it).
+    struct stat SrcSt {};
+    if (::fstat(int(Src->Handle), &SrcSt) == 0 && S_ISREG(SrcSt.st_mode))
+      O.SourceMode = int32_t(SrcSt.st_mode & 0777);
     THandleStream In(int(Src->Handle));
     if (!Offered) (void)AppendToRemote(In, O);
     DestTraverser->QVPut(In, TheActualFileNameAtDest, O);

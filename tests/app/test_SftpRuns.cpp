@@ -292,6 +292,50 @@ TEST_F(SftpRuns, ShellSidesMirrorOntoTheServerAndBack) {
   }
 }
 
+// The source's permission bits arrive over SFTP: a private file stays
+// private, a script stays runnable; while it is written the file is its
+// owner's alone.
+TEST_F(SftpRuns, PermissionBitsArriveAsTheSourceHasThem) {
+  Server->Stop();
+  Server = std::make_unique<TSshServer>(Dir + "/modeserver");
+  Server->WantPasswordAccount();
+  Server->LogSftp();
+  std::string Error;
+  ASSERT_TRUE(Server->Start(Error)) << Error;
+  Remote = Server->Data() + "/data";
+  std::filesystem::create_directories(Remote);
+  OwnAll(Remote);
+  const time_t T = time(nullptr) - 86400;
+  const std::map<std::string, mode_t> Modes = {
+      {"private", 0600}, {"group", 0640}, {"script", 0755}, {"sub/plain", 0644}, {"sub/odd", 0701}};
+  for (const auto& [Name, Mode] : Modes) {
+    Put(Dir + "/local/modes/" + Name, "bytes of " + Name, T);
+    ASSERT_EQ(chmod((Dir + "/local/modes/" + Name).c_str(), Mode), 0);
+  }
+  const std::string Up = Unique("sftp modes up");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/modes/", "/RIGHT=" + Side(Url()),
+                     "/RightFTPSettings=SFTP:Flags=UTF8"})
+                .Exit,
+            ecSuccess);
+  const TAppRun R = RunProfile(Up, true);
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  for (const auto& [Name, Mode] : Modes) {
+    struct stat St {};
+    ASSERT_EQ(stat((Remote + "/" + Name).c_str(), &St), 0) << Name;
+    EXPECT_EQ(St.st_mode & 07777, Mode) << Name;
+  }
+  // Every file the upload made was opened for its owner alone.
+  const std::string Log = Server->SftpLog();
+  size_t Opened = 0;
+  for (size_t At = Log.find("flags WRITE"); At != std::string::npos;
+       At = Log.find("flags WRITE", At + 1)) {
+    ++Opened;
+    const std::string Line = Log.substr(At, Log.find('\n', At) - At);
+    EXPECT_NE(Line.find("mode 0600"), std::string::npos) << Line;
+  }
+  EXPECT_EQ(Opened, Modes.size()) << Log;
+}
+
 // A server whose disk is full (its SFTP server's writes there fail as a
 // full disk's do, and it reports no room): the run fails naming the full
 // disk for each file, not a bare "failure", counts each, and leaves no
