@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -74,6 +75,20 @@ protected:
     EXPECT_EQ(Output.find(Pw), std::string::npos) << Output;
     EXPECT_EQ(LogsText().find(Pw), std::string::npos) << LogsText();
     EXPECT_EQ(ReadFileText(Ini).find(Pw), std::string::npos);
+  }
+
+  // Replaces the server by one in the test's folder Folder (no blanks),
+  // set up by Before.
+  void StartOtherServer(const std::string& Folder, const std::function<void(TSshServer&)>& Before) {
+    Server->Stop();
+    Server = std::make_unique<TSshServer>(Dir + "/" + Folder);
+    Server->WantPasswordAccount();
+    Before(*Server);
+    std::string Error;
+    ASSERT_TRUE(Server->Start(Error)) << Error;
+    Remote = Server->Data() + "/data";
+    std::filesystem::create_directories(Remote);
+    OwnAll(Remote);
   }
 
   std::unique_ptr<TSshServer> Server;
@@ -296,15 +311,7 @@ TEST_F(SftpRuns, ShellSidesMirrorOntoTheServerAndBack) {
 // private, a script stays runnable; while it is written the file is its
 // owner's alone.
 TEST_F(SftpRuns, PermissionBitsArriveAsTheSourceHasThem) {
-  Server->Stop();
-  Server = std::make_unique<TSshServer>(Dir + "/modeserver");
-  Server->WantPasswordAccount();
-  Server->LogSftp();
-  std::string Error;
-  ASSERT_TRUE(Server->Start(Error)) << Error;
-  Remote = Server->Data() + "/data";
-  std::filesystem::create_directories(Remote);
-  OwnAll(Remote);
+  ASSERT_NO_FATAL_FAILURE(StartOtherServer("modeserver", [](TSshServer& S) { S.LogSftp(); }));
   const time_t T = time(nullptr) - 86400;
   const std::map<std::string, mode_t> Modes = {
       {"private", 0600}, {"group", 0640}, {"script", 0755}, {"sub/plain", 0644}, {"sub/odd", 0701}};
@@ -341,16 +348,10 @@ TEST_F(SftpRuns, PermissionBitsArriveAsTheSourceHasThem) {
 // disk for each file, not a bare "failure", counts each, and leaves no
 // file half there.
 TEST_F(SftpRuns, AFullServerDiskIsNamed) {
-  Server->Stop();
-  Server = std::make_unique<TSshServer>(Dir + "/fullserver");
-  Server->WantPasswordAccount();
-  Server->SftpEnvironment("LD_PRELOAD='" + FaultLibrary() + "' QV_FAULT_FULL_DIR='" + Dir +
-                          "/fullserver/data/data'");
-  std::string Error;
-  ASSERT_TRUE(Server->Start(Error)) << Error;
-  Remote = Server->Data() + "/data";
-  std::filesystem::create_directories(Remote);
-  OwnAll(Remote);
+  ASSERT_NO_FATAL_FAILURE(StartOtherServer("fullserver", [this](TSshServer& S) {
+    S.SftpEnvironment("LD_PRELOAD='" + FaultLibrary() + "' QV_FAULT_FULL_DIR='" + Dir +
+                      "/fullserver/data/data'");
+  }));
   const time_t T = time(nullptr) - 86400;
   for (const char* Name : {"a.txt", "b.txt", "sub/c.txt"})
     Put(Dir + "/local/full/" + Name, std::string(3000, 'x') + Name, T);
