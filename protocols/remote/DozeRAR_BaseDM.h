@@ -149,6 +149,9 @@ public:
   // Whether the time the last size-and-time query gave is UTC by its form
   // (MDTM, MLST) rather than the server's wall clock as a listing shows it.
   bool QueriedTimeIsUtc = false;
+  // The permission bits of the file the last size-and-time query found (-1:
+  // the server does not say).
+  int32_t QueriedMode = -1;
   // The time a plain LIST (never MLSD) shows for the file Path, whatever the
   // side lists by; false when this adapter has no such listing or the file
   // shows no time there.

@@ -680,7 +680,12 @@ void tQVFTPFolderTraverse::QVGet(const UnicodeString& Source, TStream& Dest,
   TransferScope Scope(*this, O.Progress);
   FSendingData = false;
   TRemoteTransfer(*this, O).Get(P, Dest, Shown);
-  if (O.SourceTime) *O.SourceTime = QueriedFileTime(P);
+  if (!O.SourceTime && !O.FoundSourceMode) return;
+  // One query of the server answers both.
+  Adapter().QueriedMode = -1;
+  const TFileTime T = QueriedFileTime(P);
+  if (O.SourceTime) *O.SourceTime = T;
+  if (O.FoundSourceMode) *O.FoundSourceMode = Adapter().QueriedMode;
 }
 
 TFileTime tQVFTPFolderTraverse::QueriedFileTime(const std::string& P) {

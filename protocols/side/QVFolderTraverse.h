@@ -114,6 +114,9 @@ struct TQVTransferOptions {
   bool NeedEffectiveDestStamp = false;
   // Downloads: receives the source's modification time when not nil.
   TFileTime* SourceTime = nullptr;
+  // Downloads: receives the source's permission bits when not nil (-1:
+  // the side does not say).
+  int32_t* FoundSourceMode = nullptr;
   // Uploads: the copier's offer of a block-level update (nil: none).
   TQVSliceUpdate* Slices = nullptr;
   // Called with the bytes moved so far; false stops the transfer (it then

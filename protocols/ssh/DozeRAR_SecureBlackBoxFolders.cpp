@@ -249,6 +249,7 @@ int64_t TdmDozeRAR_SecureBlackBox::FTPGetSizeAndTimestampAndDirAttr(const AnsiSt
     throw;
   }
   IsDirectory = A.IsFolder();
+  QueriedMode = A.IsFile() ? int32_t(A.Permissions & 07777) : -1;
   // A time at or before 1970 is no time the server kept.
   Timestamp = A.HasTimes && A.MTime > 0 ? DateTimeOf(A.MTime) : TDateTime(0);
   return IsDirectory ? 0 : int64_t(A.Size);

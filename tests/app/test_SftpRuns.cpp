@@ -307,7 +307,7 @@ TEST_F(SftpRuns, ShellSidesMirrorOntoTheServerAndBack) {
   }
 }
 
-// The source's permission bits arrive over SFTP: a private file stays
+// The source's permission bits arrive over SFTP both ways: a private file stays
 // private, a script stays runnable; while it is written the file is its
 // owner's alone.
 TEST_F(SftpRuns, PermissionBitsArriveAsTheSourceHasThem) {
@@ -341,6 +341,19 @@ TEST_F(SftpRuns, PermissionBitsArriveAsTheSourceHasThem) {
     EXPECT_NE(Line.find("mode 0600"), std::string::npos) << Line;
   }
   EXPECT_EQ(Opened, Modes.size()) << Log;
+  // And back: the server's bits arrive here, whatever the program's umask.
+  const std::string Down = Unique("sftp modes down");
+  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                       "/LeftFTPSettings=SFTP:Flags=UTF8", "/RIGHT=" + Dir + "/back/"})
+                .Exit,
+            ecSuccess);
+  const TAppRun Back = RunProfile(Down);
+  ASSERT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  for (const auto& [Name, Mode] : Modes) {
+    struct stat St {};
+    ASSERT_EQ(stat((Dir + "/back/" + Name).c_str(), &St), 0) << Name;
+    EXPECT_EQ(St.st_mode & 07777, Mode) << Name;
+  }
 }
 
 // A server whose disk is full (its SFTP server's writes there fail as a
