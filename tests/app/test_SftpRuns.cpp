@@ -361,6 +361,9 @@ TEST_F(SftpRuns, PermissionBitsArriveAsTheSourceHasThem) {
 // disk for each file, not a bare "failure", counts each, and leaves no
 // file half there.
 TEST_F(SftpRuns, AFullServerDiskIsNamed) {
+  // Built with the sanitizer, the library needs its run-time, which the
+  // SFTP server lacks.
+  if (Sanitized) GTEST_SKIP() << "the fault library is not preloaded beside a sanitizer";
   ASSERT_NO_FATAL_FAILURE(StartOtherServer("fullserver", [this](TSshServer& S) {
     S.SftpEnvironment("LD_PRELOAD='" + FaultLibrary() + "' QV_FAULT_FULL_DIR='" + Dir +
                       "/fullserver/data/data'");
