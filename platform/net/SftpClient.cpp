@@ -596,6 +596,22 @@ void TSftpClient::SetTimes(const std::string& Path, uint32_t ATime, uint32_t MTi
   SetStat(Path, A);
 }
 
+int64_t TSftpClient::FreeBytes(const std::string& Path) {
+  if (!HasExtension("statvfs@openssh.com")) return -1;
+  std::string P;
+  PutStr(P, "statvfs@openssh.com");
+  PutStr(P, Path);
+  const TReply R = Request(FxpExtended, P, "statvfs", Path);
+  if (R.Type != FxpExtendedReply || R.Body.size() < 40) return -1;
+  TReader B(R.Body);
+  B.U64(); // block size
+  const uint64_t Fragment = B.U64();
+  B.U64(); // blocks
+  B.U64(); // free blocks, root's reserve included
+  const uint64_t Available = B.U64();
+  return int64_t(std::min<uint64_t>(Available * Fragment, uint64_t(INT64_MAX)));
+}
+
 void TSftpClient::SetPermissions(const std::string& Path, uint32_t Mode) {
   TSftpAttributes A;
   A.HasPermissions = true;

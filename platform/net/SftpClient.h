@@ -136,6 +136,10 @@ public:
   void FSetStat(TSftpHandle& Handle, const TSftpAttributes& Attributes);
   void SetTimes(const std::string& Path, uint32_t ATime, uint32_t MTime);
   void SetPermissions(const std::string& Path, uint32_t Mode);
+  // The bytes the log-in may still write on the file system of Path
+  // (statvfs@openssh.com); -1 where the server does not offer it. May
+  // throw as any request.
+  int64_t FreeBytes(const std::string& Path);
 
   std::vector<TSftpEntry> ReadDir(const std::string& Path);
   // Overwrite: replaces an existing To where the server offers it

@@ -149,6 +149,9 @@ public:
   // Whether the time the last size-and-time query gave is UTC by its form
   // (MDTM, MLST) rather than the server's wall clock as a listing shows it.
   bool QueriedTimeIsUtc = false;
+  // The permission bits of the file the last size-and-time query found (-1:
+  // the server does not say).
+  int32_t QueriedMode = -1;
   // The time a plain LIST (never MLSD) shows for the file Path, whatever the
   // side lists by; false when this adapter has no such listing or the file
   // shows no time there.
@@ -181,6 +184,10 @@ public:
     TDateTime Time = 0;
     bool TimeIsUtc = false;
   } PutAnswer;
+  // The permission bits the file of the next FTPPut gets once whole (-1:
+  // the server's own); set by the driver, honoured by adapters that keep
+  // modes.
+  int32_t PutMode = -1;
   // Block-level updates: whether the adapter can write single slices into
   // an existing file, one that must end shorter (Shorten) too.
   virtual bool FTPCanUpdateSlices(bool Shorten);

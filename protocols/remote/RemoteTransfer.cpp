@@ -504,6 +504,7 @@ void TRemoteTransfer::PutAttempt(TStream& Src, const std::string& Work, bool Res
   FT.AutoResumeHasBeenUsed = Resumable;
   FT.ActuallyResumed = false;
   FA.PutAnswer = TdmDozeRAR_Base::TPutAnswer();
+  FA.PutMode = Partial ? -1 : FO.SourceMode;
   // The time goes with the data where the adapter sets it on the open file.
   const bool SendTime = !Partial && FO.TargetTime && FA.FTPPutSetsTimestamp();
   const TFileTime Time = SendTime ? FT.UTCToServerSetTime(FO.TargetTime) : 0;
@@ -679,7 +680,12 @@ void tQVFTPFolderTraverse::QVGet(const UnicodeString& Source, TStream& Dest,
   TransferScope Scope(*this, O.Progress);
   FSendingData = false;
   TRemoteTransfer(*this, O).Get(P, Dest, Shown);
-  if (O.SourceTime) *O.SourceTime = QueriedFileTime(P);
+  if (!O.SourceTime && !O.FoundSourceMode) return;
+  // One query of the server answers both.
+  Adapter().QueriedMode = -1;
+  const TFileTime T = QueriedFileTime(P);
+  if (O.SourceTime) *O.SourceTime = T;
+  if (O.FoundSourceMode) *O.FoundSourceMode = Adapter().QueriedMode;
 }
 
 TFileTime tQVFTPFolderTraverse::QueriedFileTime(const std::string& P) {

@@ -106,11 +106,17 @@ struct TQVTransferOptions {
   // Uploads: the times the new file gets (0 = leave the side's own).
   TFileTime TargetTime = 0;
   TFileTime TargetCreationTime = 0;
+  // Uploads: the permission bits the new file gets once whole (-1: the
+  // side's own); sides that keep modes carry them.
+  int32_t SourceMode = -1;
   // Uploads: read back the time the side really stored
   // (GetLastUploadedEffectiveFileTimeAndSize).
   bool NeedEffectiveDestStamp = false;
   // Downloads: receives the source's modification time when not nil.
   TFileTime* SourceTime = nullptr;
+  // Downloads: receives the source's permission bits when not nil (-1:
+  // the side does not say).
+  int32_t* FoundSourceMode = nullptr;
   // Uploads: the copier's offer of a block-level update (nil: none).
   TQVSliceUpdate* Slices = nullptr;
   // Called with the bytes moved so far; false stops the transfer (it then

@@ -68,6 +68,20 @@ TSftpClient& TdmDozeRAR_SecureBlackBox::Client() {
   return *SFTPClient;
 }
 
+bool TdmDozeRAR_SecureBlackBox::ServerDiskFull(const std::string& Path) {
+  if (!SFTPClient || !FTPConnected()) return false;
+  const size_t Slash = Path.rfind('/');
+  const std::string Folder = Slash == std::string::npos ? "." : Slash ? Path.substr(0, Slash) : "/";
+  try {
+    // Less than one write request's data left: the write that failed cannot have fit.
+    const int64_t Free = SFTPClient->FreeBytes(Folder);
+    return Free >= 0 && Free < int64_t(SFTPClient->WriteBlock());
+  } catch (const std::exception&) {
+    // Unanswered, it says nothing: the failure stays as the server worded it.
+    return false;
+  }
+}
+
 void TdmDozeRAR_SecureBlackBox::Fail(const std::string& Path, const std::exception& E,
                                      bool Folder) {
   if (const auto* S = dynamic_cast<const ESideError*>(&E)) throw *S;
@@ -93,6 +107,14 @@ void TdmDozeRAR_SecureBlackBox::Fail(const std::string& Path, const std::excepti
     case TSftpStatus::ConnectionLost:
       FTPDisconnect();
       Raise(TSideErrorKind::Retry, SftpShown(Path) + u": " + Words, 55);
+      break;
+    case TSftpStatus::Failure:
+      // The protocol has no word for a full disk: the server's file system
+      // says whether it is one.
+      if (!Folder && ServerDiskFull(Path))
+        Raise(TSideErrorKind::Full,
+              u"The server's disk is full: " + SftpShown(Path) + u": " + Words, 112);
+      Raise(TSideErrorKind::GiveUp, SftpShown(Path) + u": " + Words, 0);
       break;
     default:
       Raise(TSideErrorKind::GiveUp, SftpShown(Path) + u": " + Words, 0);
@@ -227,6 +249,7 @@ int64_t TdmDozeRAR_SecureBlackBox::FTPGetSizeAndTimestampAndDirAttr(const AnsiSt
     throw;
   }
   IsDirectory = A.IsFolder();
+  QueriedMode = A.IsFile() ? int32_t(A.Permissions & 07777) : -1;
   // A time at or before 1970 is no time the server kept.
   Timestamp = A.HasTimes && A.MTime > 0 ? DateTimeOf(A.MTime) : TDateTime(0);
   return IsDirectory ? 0 : int64_t(A.Size);

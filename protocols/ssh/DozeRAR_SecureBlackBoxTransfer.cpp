@@ -200,6 +200,12 @@ void TdmDozeRAR_SecureBlackBox::FTPPut(TStream* ASource, const TFileTime* timest
     Time.HasTimes = true;
     Time.ATime = Time.MTime = WireTime(*timestamp);
   }
+  // Owner-only while it is written, the source's bits once whole.
+  const bool SetMode = PutMode >= 0 && !CannotSetAttributes;
+  if (SetMode) {
+    Time.HasPermissions = true;
+    Time.Permissions = uint32_t(PutMode) & 0777;
+  }
   bool Stopped = false;
   Run(P, false, [&](TSftpClient& C) {
     TSftpHandle H;
@@ -218,7 +224,7 @@ void TdmDozeRAR_SecureBlackBox::FTPPut(TStream* ASource, const TFileTime* timest
         NotifyFTPWorkBegin(0, false);
       }
     }
-    if (!H.Open()) H = C.Open(P, SftpWrite | SftpCreate | SftpTruncate);
+    if (!H.Open()) H = C.Open(P, SftpWrite | SftpCreate | SftpTruncate, SetMode ? 0600 : 0644);
     ClosingAfter(C, H, [&] {
       int64_t At = From;
       while (N > 0) {
@@ -234,9 +240,9 @@ void TdmDozeRAR_SecureBlackBox::FTPPut(TStream* ASource, const TFileTime* timest
       // The time and the look at the size go behind the last writes with
       // the close, all answered at once; the close still throws what a
       // write was refused.
-      bool TimeSet = false;
-      const TSftpAttributes Held = C.CloseWithStat(H, SetTime ? &Time : nullptr, TimeSet);
-      KeepPutAnswer(Held, TimeSet);
+      bool Set = false;
+      const TSftpAttributes Held = C.CloseWithStat(H, SetTime || SetMode ? &Time : nullptr, Set);
+      KeepPutAnswer(Held, SetTime && Set);
     });
   });
   if (Stopped) throw EQVFTPCanceled(u"Operation abgebrochen");

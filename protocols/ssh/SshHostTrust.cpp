@@ -89,25 +89,37 @@ bool Bindable(const std::string& Host, const TSshHostKey& Key) {
 enum class TSshKnown { Unknown, Bound, Changed, OldEntry };
 
 // What the entries say of Key at Server; Stored gets the fingerprint a
-// changed key replaced.
+// changed key replaced, StoredType its type where that is not Key's.
 TSshKnown LookupHostKey(const std::string& Known, const std::string& Server, const TSshHostKey& Key,
-                        std::string& Stored) {
+                        std::string& Stored, std::string& StoredType) {
   const std::string SHA256 = SshFingerprintSHA256(Key.Blob);
   const std::string MD5 = SshFingerprintMD5(Key.Blob), SHA1 = SshFingerprintSHA1(Key.Blob);
   bool Old = false;
+  TBoundHostEntry Other;
   for (const std::string& E : TrustListEntries(Known)) {
     TBoundHostEntry B;
     if (ParseBoundHostEntry(E, B)) {
-      if (B.Server != Server || B.Type != Key.Type) continue;
+      if (B.Server != Server) continue;
+      if (B.Type != Key.Type) {
+        // A server known by a key of another type that now shows only this
+        // one is not a new server: whoever answers may not hold that key.
+        if (Other.Type.empty()) Other = B;
+        continue;
+      }
       if (B.Fingerprint == SHA256) return TSshKnown::Bound;
       if (Stored.empty()) Stored = B.Fingerprint;
     } else if (const std::string L = LowerAscii(E); L == MD5 || L == SHA1) {
       Old = true;
     }
   }
-  // An entry of this server outweighs an old entry of its new key.
+  // An entry of this server outweighs an old entry of its new key; an old
+  // entry naming this very key outweighs entries of other types.
   if (!Stored.empty()) return TSshKnown::Changed;
-  return Old ? TSshKnown::OldEntry : TSshKnown::Unknown;
+  if (Old) return TSshKnown::OldEntry;
+  if (Other.Type.empty()) return TSshKnown::Unknown;
+  Stored = Other.Fingerprint;
+  StoredType = Other.Type;
+  return TSshKnown::Changed;
 }
 
 // Points the calling thread's abort flag at the run's while a question is
@@ -174,7 +186,7 @@ void SSHClientKeyValidate(TSshTrustState& State, const std::string& Host, uint16
   State.fptocheck = SshHostEntry(Host, Port, Key);
   const bool CanBind = Bindable(TrustServerOf(Host, Port).Host, Key);
   State.KeyIsOK = CanBind && State.fptocheck == State.lastokkey;
-  std::string Stored, Known;
+  std::string Stored, StoredType, Known;
   if (!State.KeyIsOK && CanBind) {
     if (!State.KnownHostsLoaded) {
       try {
@@ -185,7 +197,7 @@ void SSHClientKeyValidate(TSshTrustState& State, const std::string& Host, uint16
       }
     }
     Known = GKnownSSHHosts.Known(State.KnownHostsLoaded) + "," + State.InstallerHosts;
-    switch (LookupHostKey(Known, Server, Key, Stored)) {
+    switch (LookupHostKey(Known, Server, Key, Stored, StoredType)) {
     case TSshKnown::Bound:
       State.KeyIsOK = true;
       break;
@@ -209,12 +221,16 @@ void SSHClientKeyValidate(TSshTrustState& State, const std::string& Host, uint16
   if (Validate) return;
   const std::string Offered = SshFingerprintSHA256(Key.Blob);
   const std::string Message =
-      Stored.empty() ? std::string(SSHServerUnknownMessage) + " (server " + Server + ", key " +
-                           Key.Type + " " + Offered + ")"
-                     : "FEHLER: SSH host key of " + Server + " has changed (" + Key.Type +
-                           " stored " + Stored + ", offered " + Offered +
-                           ") - if the new key is expected, remove the server's entry from "
-                           "KnownSSHHosts";
+      Stored.empty()
+          ? std::string(SSHServerUnknownMessage) + " (server " + Server + ", key " + Key.Type +
+                " " + Offered + ")"
+          : "FEHLER: SSH host key of " + Server + " has changed (" +
+                (StoredType.empty()
+                     ? Key.Type + " stored " + Stored + ", offered "
+                     : "stored " + StoredType + " " + Stored + ", offered " + Key.Type + " ") +
+                Offered +
+                ") - if the new key is expected, remove the server's entry from "
+                "KnownSSHHosts";
   TrustLogLine(Message + ". server=" + Server + ", key=" + Key.Type + " " + Offered +
                ", MD5=" + SshFingerprintMD5(Key.Blob) + ", known hosts=" + Known);
   if (State.SetNotStartedMsg) State.SetNotStartedMsg(Message);

@@ -2,8 +2,10 @@
 // explicit choice: an entry the user or an installer stored, "/ACCEPTSERVER",
 // or a yes from the host's decision callback; unattended, an unknown key is
 // refused. Trust is bound to host, port and key type and kept as the key's
-// SHA-256; a server whose key of that type changed is refused, also with
-// "/ACCEPTSERVER", until its entry is removed.
+// SHA-256; a server whose key of that type changed, or that shows a key of
+// a type it has no entry of while it has entries of other types (and no old
+// entry names the key), is refused, also with "/ACCEPTSERVER", until its
+// entries are removed.
 //
 // The setting "KnownSSHHosts" of section "Main" holds the entries, joined by
 // ",". A new entry reads "[" host "]:" port " " key type " SHA256:" and the

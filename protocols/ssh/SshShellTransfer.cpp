@@ -40,8 +40,10 @@ int64_t ListedSize(const AnsiString& Listing) {
 
 } // namespace
 
-AnsiString ShellBase64ChunkInput(const AnsiString& Bytes) {
-  return Base64EncodeAnsi(Bytes) + "\x04\x04";
+AnsiString ShellBase64ChunkCommand(const AnsiString& Bytes, const AnsiString& QuotedPath,
+                                   bool First) {
+  return "printf '%s\\n' '" + Base64EncodeAnsi(Bytes) + "' | base64 -d " + (First ? ">" : ">>") +
+         QuotedPath + "\n";
 }
 
 bool DecodeShellBase64(const AnsiString& Text, AnsiString& Bytes) {
@@ -77,12 +79,10 @@ void ShellBase64Upload(TSshShell& Shell, const AnsiString& FullPath, TStream& So
   for (int64_t Done = 0, k = 0; Done < Size; ++k) {
     Chunk.resize(static_cast<size_t>(std::min(ShellBase64ChunkSize, Size - Done)));
     Source.ReadBuffer(Chunk.data(), static_cast<int32_t>(Chunk.size()));
-    const AnsiString Input = ShellBase64ChunkInput(Chunk);
-    const AnsiString Command = (k == 0 ? "base64 -d >" : "base64 -d >>") + Quoted + "\n";
+    const AnsiString Command = ShellBase64ChunkCommand(Chunk, Quoted, k == 0);
     AnsiString Out;
     for (int j = 0;; ++j) {
-      Shell.RunShellCommand(Out, Command, TimeoutMs, true, Input, "", nullptr, nullptr, false,
-                            true);
+      Shell.RunShellCommand(Out, Command, TimeoutMs, true, "", "", nullptr, nullptr, false, true);
       if (Out.find("invalid input") == AnsiString::npos && Shell.LastEndedAtPrompt) {
         // The decoder prints nothing: any text is the shell refusing the
         // redirection (a folder that may not be written, a full disk).

@@ -13,15 +13,19 @@ class TStream;
 // Bytes of file data per base64 command.
 inline constexpr int64_t ShellBase64ChunkSize = 1024;
 
-// The standard input of one chunk: its base64 text without line breaks and
-// two EOT characters (the first ends the line, the second the input).
-AnsiString ShellBase64ChunkInput(const AnsiString& Bytes);
+// The command line that writes one chunk (First: in place of the file's
+// bytes, else after them): its base64 text goes in the line itself, in
+// single quotes (the alphabet has none), never typed as the decoder's
+// input, which a shell's line editor may read in a terminal mode where the
+// end-of-input character is a byte like any other.
+AnsiString ShellBase64ChunkCommand(const AnsiString& Bytes, const AnsiString& QuotedPath,
+                                   bool First);
 // Decodes base64 text, line ends ignored; false on any other character or
 // a broken length (the text is an error message, not a file).
 bool DecodeShellBase64(const AnsiString& Text, AnsiString& Bytes);
 
-// Uploads Source (from its start) to the absolute path FullPath in chunks:
-// "base64 -d >" then "base64 -d >>" with each chunk as input, each checked
+// Uploads Source (from its start) to the absolute path FullPath in chunks
+// of ShellBase64ChunkCommand, each checked
 // by an "ls -alN" of the file that must show the path and the size so far.
 // A decoder complaint ("invalid input") is tried again up to three times,
 // after Reconnect from the second retry on (Reconnect may be empty).

@@ -192,6 +192,9 @@ public:
   int64_t ParentFromPos = 0, ParentToPos = 0;
   bool AppendThisFile = false;
   bool LockSourceDate = false;
+  // The permission bits a remote source's side gave for the file fetched
+  // last (-1: none).
+  int32_t RemoteSourceMode = -1;
   bool CanUseZipBeginUpdate = false;
   bool SrcStillExists = false;
   bool EncryptionDone = false;

@@ -198,6 +198,10 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
       Plan.SourceUid = SrcSt.st_uid;
       Plan.SourceGid = SrcSt.st_gid;
       Plan.Writable = Plan.DropReadOnly || (Sink && Cfg->StripReadOnlyAttr);
+    } else if (SrcIsFTP && RemoteSourceMode >= 0) {
+      // The bits the source's side listed; set-id bits never come along.
+      Plan.Mode = RemoteSourceMode & 0777;
+      Plan.Writable = Plan.DropReadOnly || (Sink && Cfg->StripReadOnlyAttr);
     } else if (SrcIsFTP && !DestExists) {
       // A side without modes: the new file is one its user made here.
       Plan.Mode = int32_t(0666 & ~ProcessUmask());

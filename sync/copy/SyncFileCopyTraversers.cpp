@@ -250,6 +250,7 @@ void TFileCopyClass::TransferThroughTraversers(int64_t& AResultCode) {
 // Remote source, local destination
 
 void TFileCopyClass::DownloadToLocal(int64_t& Result) {
+  RemoteSourceMode = -1;
   Checkpoint("DTL1");
   // The destination's times come from the source's listed time (or the one
   // the transfer reports); a new file is a plain file.
@@ -296,6 +297,8 @@ void TFileCopyClass::DownloadToLocal(int64_t& Result) {
     TFileTime RemoteTime = 0;
     TQVTransferOptions O = TransferOptions(false);
     O.SourceTime = &RemoteTime;
+    RemoteSourceMode = -1;
+    O.FoundSourceMode = &RemoteSourceMode;
     O.Append = AppendThisFile;
     Total = SrcSize > 0 ? SrcSize : 0;
     {
@@ -452,6 +455,11 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
     O.ExpectedSize = Total;
     O.Slices = Offered ? &Slices : nullptr;
     TargetTimesOf(O);
+    // The copy gets the source's bits as a local copy does (set-id bits
+    // never: no owner goes with it).
+    struct stat SrcSt {};
+    if (::fstat(int(Src->Handle), &SrcSt) == 0 && S_ISREG(SrcSt.st_mode))
+      O.SourceMode = int32_t(SrcSt.st_mode & 0777);
     THandleStream In(int(Src->Handle));
     if (!Offered) (void)AppendToRemote(In, O);
     DestTraverser->QVPut(In, TheActualFileNameAtDest, O);

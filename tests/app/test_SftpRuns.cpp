@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <vector>
 
+#include "FaultInjection.h"
 #include "FtpRunSupport.h"
 #include "peers/SshServers.h"
 
@@ -27,6 +29,8 @@ protected:
     ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
     Server = std::make_unique<TSshServer>(Dir + "/server");
     Server->WantPasswordAccount();
+    // The shell sides type their commands into the account's login shell.
+    Server->AccountShell("/bin/bash");
     std::string Error;
     ASSERT_TRUE(Server->Start(Error)) << Error;
     Remote = Server->Data() + "/data";
@@ -71,6 +75,20 @@ protected:
     EXPECT_EQ(Output.find(Pw), std::string::npos) << Output;
     EXPECT_EQ(LogsText().find(Pw), std::string::npos) << LogsText();
     EXPECT_EQ(ReadFileText(Ini).find(Pw), std::string::npos);
+  }
+
+  // Replaces the server by one in the test's folder Folder (no blanks),
+  // set up by Before.
+  void StartOtherServer(const std::string& Folder, const std::function<void(TSshServer&)>& Before) {
+    Server->Stop();
+    Server = std::make_unique<TSshServer>(Dir + "/" + Folder);
+    Server->WantPasswordAccount();
+    Before(*Server);
+    std::string Error;
+    ASSERT_TRUE(Server->Start(Error)) << Error;
+    Remote = Server->Data() + "/data";
+    std::filesystem::create_directories(Remote);
+    OwnAll(Remote);
   }
 
   std::unique_ptr<TSshServer> Server;
@@ -287,6 +305,90 @@ TEST_F(SftpRuns, ShellSidesMirrorOntoTheServerAndBack) {
         << Got.Output << LogsText();
     ExpectNoPassword(Sent.Output + Got.Output);
   }
+}
+
+// The source's permission bits arrive over SFTP both ways: a private file stays
+// private, a script stays runnable; while it is written the file is its
+// owner's alone.
+TEST_F(SftpRuns, PermissionBitsArriveAsTheSourceHasThem) {
+  ASSERT_NO_FATAL_FAILURE(StartOtherServer("modeserver", [](TSshServer& S) { S.LogSftp(); }));
+  const time_t T = time(nullptr) - 86400;
+  const std::map<std::string, mode_t> Modes = {
+      {"private", 0600}, {"group", 0640}, {"script", 0755}, {"sub/plain", 0644}, {"sub/odd", 0701}};
+  for (const auto& [Name, Mode] : Modes) {
+    Put(Dir + "/local/modes/" + Name, "bytes of " + Name, T);
+    ASSERT_EQ(chmod((Dir + "/local/modes/" + Name).c_str(), Mode), 0);
+  }
+  const std::string Up = Unique("sftp modes up");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/modes/", "/RIGHT=" + Side(Url()),
+                     "/RightFTPSettings=SFTP:Flags=UTF8"})
+                .Exit,
+            ecSuccess);
+  const TAppRun R = RunProfile(Up, true);
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  for (const auto& [Name, Mode] : Modes) {
+    struct stat St {};
+    ASSERT_EQ(stat((Remote + "/" + Name).c_str(), &St), 0) << Name;
+    EXPECT_EQ(St.st_mode & 07777, Mode) << Name;
+  }
+  // Every file the upload made was opened for its owner alone.
+  const std::string Log = Server->SftpLog();
+  size_t Opened = 0;
+  for (size_t At = Log.find("flags WRITE"); At != std::string::npos;
+       At = Log.find("flags WRITE", At + 1)) {
+    ++Opened;
+    const std::string Line = Log.substr(At, Log.find('\n', At) - At);
+    EXPECT_NE(Line.find("mode 0600"), std::string::npos) << Line;
+  }
+  EXPECT_EQ(Opened, Modes.size()) << Log;
+  // And back: the server's bits arrive here, whatever the program's umask.
+  const std::string Down = Unique("sftp modes down");
+  ASSERT_EQ(Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                       "/LeftFTPSettings=SFTP:Flags=UTF8", "/RIGHT=" + Dir + "/back/"})
+                .Exit,
+            ecSuccess);
+  const TAppRun Back = RunProfile(Down);
+  ASSERT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  for (const auto& [Name, Mode] : Modes) {
+    struct stat St {};
+    ASSERT_EQ(stat((Dir + "/back/" + Name).c_str(), &St), 0) << Name;
+    EXPECT_EQ(St.st_mode & 07777, Mode) << Name;
+  }
+}
+
+// A server whose disk is full (its SFTP server's writes there fail as a
+// full disk's do, and it reports no room): the run fails naming the full
+// disk for each file, not a bare "failure", counts each, and leaves no
+// file half there.
+TEST_F(SftpRuns, AFullServerDiskIsNamed) {
+  // Built with the sanitizer, the library needs its run-time, which the
+  // SFTP server lacks.
+  if (Sanitized) GTEST_SKIP() << "the fault library is not preloaded beside a sanitizer";
+  ASSERT_NO_FATAL_FAILURE(StartOtherServer("fullserver", [this](TSshServer& S) {
+    S.SftpEnvironment("LD_PRELOAD='" + FaultLibrary() + "' QV_FAULT_FULL_DIR='" + Dir +
+                      "/fullserver/data/data'");
+  }));
+  const time_t T = time(nullptr) - 86400;
+  for (const char* Name : {"a.txt", "b.txt", "sub/c.txt"})
+    Put(Dir + "/local/full/" + Name, std::string(3000, 'x') + Name, T);
+  const std::string Up = Unique("sftp full disk");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/full/", "/RIGHT=" + Side(Url()),
+                     "/RightFTPSettings=SFTP:Flags=UTF8", "RetryFileList=No"})
+                .Exit,
+            ecSuccess);
+  const TAppRun R = RunProfile(Up, true);
+  const std::string Shown = R.Output + LogsText();
+  EXPECT_NE(R.Exit, ecSuccess) << Shown;
+  EXPECT_NE(Shown.find("The server's disk is full: " + Remote + "/"), std::string::npos) << Shown;
+  for (const char* Name : {"a.txt", "b.txt", "sub/c.txt"})
+    EXPECT_FALSE(std::filesystem::exists(Remote + "/" + Name)) << Name;
+  const std::string Left = Differences(FilesBelow(Dir + "/local/full"), FilesBelow(Remote));
+  EXPECT_EQ(FilesBelow(Remote).size(), 1u) << Left; // the folder sub alone
+  // Every file counts as a failure of the full disk.
+  EXPECT_NE(Shown.find("Fehler bei 3 Dateien"), std::string::npos) << Shown;
+  for (const char* Row :
+       {"\\a.txt (Fehler 112:", "\\b.txt (Fehler 112:", "\\sub\\c.txt (Fehler 112:"})
+    EXPECT_NE(Shown.find(Row), std::string::npos) << Row << "\n" << Shown;
 }
 
 // Both copies edited to the same size, both within one second after the

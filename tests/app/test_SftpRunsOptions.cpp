@@ -31,10 +31,10 @@ const char* const SshProtocols[] = {"SFTP", "SCP", "PureSSH"};
 std::string SshOptions(int Compression, int64_t Ciphers, int64_t KeyExchange = 0x7FFFFF,
                        const std::string& Adjust = "YY",
                        const std::string& Sizes = "8192/32768/131072/32",
-                       const std::string& Versions = "0123456") {
+                       const std::string& Versions = "0123456", int64_t HostKeys = 2097151) {
   return "/AdvancedSSHSettings=" + std::to_string(Compression) + "/" + Adjust + "/" +
-         std::to_string(Ciphers) + "/" + std::to_string(KeyExchange) + "/2097151/524287/" + Sizes +
-         "/SFTP" + Versions;
+         std::to_string(Ciphers) + "/" + std::to_string(KeyExchange) + "/" +
+         std::to_string(HostKeys) + "/524287/" + Sizes + "/SFTP" + Versions;
 }
 // Every cipher the stored set names, and a new profile's sets.
 constexpr int64_t AllCiphers = (int64_t(1) << 37) - 1;
@@ -129,6 +129,13 @@ protected:
     }
     const size_t At = Out.find("SHA256:");
     return At == std::string::npos ? Out : Out.substr(At, Out.find(' ', At) - At);
+  }
+
+  // The stored host keys' line of the settings.
+  std::string KnownHosts() const {
+    const std::string Text = ReadFileText(Ini);
+    const size_t At = Text.find("\nKnownSSHHosts=");
+    return At == std::string::npos ? "" : Text.substr(At + 1, Text.find('\n', At + 1) - At - 1);
   }
 
   std::unique_ptr<TSshServer> Server;
@@ -405,6 +412,41 @@ TEST_F(SftpRunsOptions, AnUnknownHostKeyIsTheReasonTheRunDidNotStart) {
             std::string::npos)
       << A.Output;
   EXPECT_NOTHING_TO_DO(RunProfile(Name, false));
+}
+
+// A server known by its ed25519 key that shows only its ECDSA key (here:
+// the profile takes only that type) is a changed key, not a new server: on
+// every kind of SSH side the run is refused as one, also with
+// "/ACCEPTSERVER", and nothing is stored beside the old entry.
+TEST_F(SftpRunsOptions, AKeyOfAnotherTypeIsAChangedKey) {
+  StartServer("");
+  const std::string Known =
+      "[127.0.0.1]:" + std::to_string(Server->Port()) + " ssh-ed25519 " + Fingerprint("ed25519");
+  const std::string First = AddUpload(
+      "ed25519", "SFTP",
+      {SshOptions(0, AllCiphers, 0x7FFFFF, "YY", "8192/32768/131072/32", "0123456", 1 << 20)});
+  const TAppRun A = RunProfile(First, true);
+  ASSERT_EQ(A.Exit, ecSuccess) << A.Output << LogsText();
+  ASSERT_NE(KnownHosts().find(Known), std::string::npos) << ReadFileText(Ini);
+  for (const char* Protocol : SshProtocols)
+    for (const bool Accept : {false, true}) {
+      SCOPED_TRACE(std::string(Protocol) + (Accept ? " /ACCEPTSERVER" : ""));
+      const std::string Sub = std::string("ecdsa ") + Protocol + (Accept ? " accept" : "");
+      const std::string Name =
+          AddUpload(Sub, Protocol,
+                    {"RetryFileList=No", SshOptions(0, AllCiphers, 0x7FFFFF, "YY",
+                                                    "8192/32768/131072/32", "0123456", 1 << 8)});
+      const TAppRun R = RunProfile(Name, Accept);
+      EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+      EXPECT_FALSE(std::filesystem::exists(Remote + "/" + Sub + "/a.txt"));
+      EXPECT_NE(R.Output.find("has changed (stored ssh-ed25519 " + Fingerprint("ed25519") +
+                              ", offered ecdsa-sha2-nistp256 " + Fingerprint("ecdsa")),
+                std::string::npos)
+          << R.Output;
+      EXPECT_EQ(R.Output.find(SSHServerUnknownMessage), std::string::npos) << R.Output;
+      EXPECT_EQ(KnownHosts().find(Fingerprint("ecdsa")), std::string::npos) << KnownHosts();
+    }
+  EXPECT_NE(KnownHosts().find(Known), std::string::npos) << KnownHosts();
 }
 
 // An entry an installer placed in the machine store trusts the server for

@@ -107,9 +107,19 @@ public:
     FSftpLogLevel = Level;
   }
   std::string SftpLog() const { return ReadWhole(FDir + "/sftp.log"); }
+  // Before Start: the SFTP server is OpenSSH's sftp-server, started with
+  // these environment assignments (as "env" takes them), e.g. a preloaded
+  // library that makes its disk fail.
+  void SftpEnvironment(const std::string& Assignments) { FSftpEnv = Assignments; }
   // Before Start: an account with a password for password and
   // keyboard-interactive log-ins (see the top of this file).
   void WantPasswordAccount() { FWantAccount = true; }
+  // Before Start: the login shell of the account the fixture makes (as
+  // root), e.g. "/bin/bash"; without, /bin/sh.
+  void AccountShell(const std::string& Shell) { FShell = Shell; }
+  // The home folder of the account the fixture makes, where its login
+  // shell reads its start-up files.
+  std::string Home() const { return FDir + "/home"; }
 
   bool Start(std::string& Error) {
     const std::string Bin = FindServerBinary("sshd");
@@ -175,6 +185,13 @@ public:
         }
         ::chmod(Log.c_str(), 0666);
         C += "Subsystem sftp " + Server + " -e -l " + FSftpLogLevel + " 2>>'" + Log + "'\n";
+      } else if (FSftp && !FSftpEnv.empty()) {
+        const std::string Server = SftpServerBeside(Bin);
+        if (Server.empty()) {
+          Error = MissingBinaryMessage("sftp-server");
+          return false;
+        }
+        C += "Subsystem sftp env " + FSftpEnv + " " + Server + "\n";
       } else if (FSftp) {
         C += "Subsystem sftp internal-sftp\n";
       }
@@ -276,9 +293,9 @@ private:
     // takes: the machine's own method (yescrypt) cost 30 ms of processor
     // time at every password log-in.
     FPassword = "Pw-" + RandomToken() + "-k9!q";
-    const std::string Home = FDir + "/home";
-    const std::string Cmd = "useradd -M -d '" + Home + "' -s /bin/sh " + FAccount + " >'" + FDir +
-                            "/useradd.log' 2>&1 && echo '" + FAccount + ":" + FPassword +
+    const std::string Home = this->Home();
+    const std::string Cmd = "useradd -M -d '" + Home + "' -s " + FShell + " " + FAccount + " >'" +
+                            FDir + "/useradd.log' 2>&1 && echo '" + FAccount + ":" + FPassword +
                             "' | chpasswd -c SHA512 -s 1000 >>'" + FDir + "/useradd.log' 2>&1";
     if (std::system(Cmd.c_str()) != 0) {
       Error = "cannot make the test account: " + ReadWhole(FDir + "/useradd.log");
@@ -306,9 +323,11 @@ private:
   bool FSftp = true;
   bool FLogSftp = false;
   std::string FSftpLogLevel = "VERBOSE";
+  std::string FSftpEnv;
   bool FWantAccount = false;
   bool FMadeAccount = false;
   std::string FAccount, FPassword;
+  std::string FShell = "/bin/sh";
   uint16_t FPort = 0;
   TServerProcess FProcess;
 };

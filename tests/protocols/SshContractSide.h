@@ -4,7 +4,7 @@
 // sides' server offers no SFTP (they must not need it) and runs in a zone
 // other than UTC (times must land and list exactly all the same); they log
 // in with the password of the account the fixture makes (a login shell of
-// /bin/sh). SFTP logs in with that password as root (so the server's rights
+// /bin/bash). SFTP logs in with that password as root (so the server's rights
 // bind it), otherwise with the client key as the user that runs the tests.
 // Host keys are accepted as "/ACCEPTSERVER" would, into a settings file of
 // the program's own.
@@ -44,7 +44,8 @@ struct TSshTestServer {
   TSshServer Server{Dir.path() + "/sshd"};
   std::string Error;
   bool Up = false;
-  explicit TSshTestServer(TSshServerKind Kind) {
+  // Shell: the login shell of the shell sides' account.
+  explicit TSshTestServer(TSshServerKind Kind, const std::string& Shell = "/bin/bash") {
     // The account reaches its folders through these.
     ::chmod(Dir.path().c_str(), 0755);
     std::filesystem::create_directories(Dir.path() + "/sshd");
@@ -52,6 +53,9 @@ struct TSshTestServer {
     if (Kind == TSshServerKind::Shell) {
       Server.AddConfig("SetEnv TZ=EST5EDT");
       Server.DisableSftp();
+      // The login shell most accounts have, whose line editor reads the
+      // terminal in a mode of its own.
+      Server.AccountShell(Shell);
     }
     if (Kind == TSshServerKind::Shell || ::geteuid() == 0) Server.WantPasswordAccount();
     Up = Server.Start(Error);

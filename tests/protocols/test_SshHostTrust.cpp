@@ -180,6 +180,8 @@ TEST_F(SshHostTrust, DecisionTable) {
   const std::string New = SshFingerprintSHA256(Key.Key.Blob);
   const std::string Old = SshFingerprintSHA256(Other.Key.Blob);
   const std::string Bound = "[localhost]:2222 ssh-ed25519 " + New;
+  const std::string EcdsaPrint = SshFingerprintSHA256(Ecdsa.Key.Blob);
+  const std::string EcdsaBound = "[localhost]:2222 ecdsa-sha2-nistp256 " + EcdsaPrint;
   const std::string Unknown = SSHServerUnknownMessage;
   const std::string Changed = "FEHLER: SSH host key of [localhost]:2222 has changed";
   struct TCase {
@@ -199,9 +201,14 @@ TEST_F(SshHostTrust, DecisionTable) {
        false, Unknown, "="},
       {"the same key on another host is unknown", ",[127.0.0.1]:2222 ssh-ed25519 " + New, false,
        false, Unknown, "="},
-      {"only a key of another type known: unknown",
-       ",[localhost]:2222 ecdsa-sha2-nistp256 " + SshFingerprintSHA256(Ecdsa.Key.Blob), false,
-       false, Unknown, "="},
+      {"only a key of another type known: changed", "," + EcdsaBound, false, false, Changed, "="},
+      {"only a key of another type known, /ACCEPTSERVER stores nothing", "," + EcdsaBound, true,
+       false, Changed, "="},
+      {"another type known beside this key", "," + EcdsaBound + "," + Bound, false, true, "", "="},
+      {"another type known, and an old entry of this key: honoured and bound",
+       "," + EcdsaBound + "," + Md5, false, true, "", "," + EcdsaBound + "," + Md5 + "," + Bound},
+      {"another type known on another port", ",[localhost]:2223 ecdsa-sha2-nistp256 " + EcdsaPrint,
+       false, false, Unknown, "="},
       {"changed key", ",[localhost]:2222 ssh-ed25519 " + Old, false, false, Changed, "="},
       {"changed key, also with /ACCEPTSERVER", ",[localhost]:2222 ssh-ed25519 " + Old, true, false,
        Changed, "="},
@@ -237,6 +244,19 @@ TEST_F(SshHostTrust, ChangedKeyNamesServerAndBothFingerprints) {
        {std::string("[example.org]:2200"), "stored " + SshFingerprintSHA256(Other.Key.Blob),
         "offered " + SshFingerprintSHA256(Key.Key.Blob), std::string("KnownSSHHosts")})
     EXPECT_NE(Message.find(Part), std::string::npos) << Part << " in " << Message;
+}
+
+// A key of another type than the one stored names both types and keys.
+TEST_F(SshHostTrust, KeyOfAnotherTypeNamesBothTypes) {
+  Store(",[example.org]:2200 ssh-ed25519 " + SshFingerprintSHA256(Key.Key.Blob));
+  std::string Message;
+  EXPECT_FALSE(Check("example.org", 2200, Ecdsa.Key, Message));
+  EXPECT_NE(Message.find("FEHLER: SSH host key of [example.org]:2200 has changed (stored "
+                         "ssh-ed25519 " +
+                         SshFingerprintSHA256(Key.Key.Blob) + ", offered " + Ecdsa.Key.Type + " " +
+                         SshFingerprintSHA256(Ecdsa.Key.Blob) + ")"),
+            std::string::npos)
+      << Message;
 }
 
 // The question to the host: it names the key and the server, runs with

@@ -21,10 +21,11 @@ using TraverserContractCases::KindOfFailure;
 
 // An adapter logged in to the test server as its password account.
 struct TShellAdapter {
-  TSshTestServer& S = ShellServer();
+  TSshTestServer& S;
   std::string Disk = FreshFolder(S);
   TdmDozeRAR_SSH A;
-  explicit TShellAdapter(bool UseSCP, int32_t Auth = 16) : A(UseSCP) {
+  explicit TShellAdapter(bool UseSCP, int32_t Auth = 16, TSshTestServer& Server = ShellServer())
+      : S(Server), A(UseSCP) {
     TFTPSettings Set;
     Set.FTPPort = S.Server.Port();
     Set.SSHAuth = Auth;
@@ -56,6 +57,46 @@ struct TShellAdapter {
     return R;
   }
 };
+
+// Both modes work whatever login shell the account has: a plain one, one
+// with a line editor, and one whose start-up files greet with lines of
+// their own (one of them looks like a prompt).
+TEST(SshShellAdapterLogin, EveryLoginShellTakesBothModes) {
+  const struct {
+    const char* Shell;
+    const char* Profile; // the start-up file, or none
+  } Shells[] = {
+      {"/bin/dash", nullptr},
+      {"/bin/bash", nullptr},
+      {"/bin/bash", ".bash_profile"},
+      {"/bin/dash", ".profile"},
+  };
+  std::string Bytes;
+  for (int I = 0; I < 3000; ++I)
+    Bytes += char((I * 13 + I / 256) & 0xFF);
+  for (const auto& C : Shells) {
+    const std::string Case = std::string(C.Shell) + " " + (C.Profile ? C.Profile : "");
+    SCOPED_TRACE(Case);
+    TSshTestServer Server(TSshServerKind::Shell, C.Shell);
+    ASSERT_TRUE(Server.Up) << Server.Error;
+    Server.UseTrust();
+    if (C.Profile) {
+      ASSERT_TRUE(WriteFileText(Server.Server.Home() + "/" + C.Profile,
+                                "echo 'Welcome to the test server'\necho 'user@host:~$ '\n"
+                                "printf 'no line end'\n"));
+    }
+    for (const bool UseSCP : {true, false}) {
+      SCOPED_TRACE(UseSCP ? "Scp" : "Base64");
+      TShellAdapter T(UseSCP, 16, Server);
+      ASSERT_NO_THROW(T.Connect());
+      ASSERT_NO_THROW(T.Put("a file", Bytes));
+      EXPECT_EQ(ReadFileText(T.Disk + "/a file"), Bytes);
+      EXPECT_EQ(T.Get("a file"), Bytes);
+      T.Put("small", "s");
+      EXPECT_EQ(T.Listed(), (std::vector<std::string>{"a file", "small"}));
+    }
+  }
+}
 
 class SshShellAdapter : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Modes, SshShellAdapter, ::testing::Values(true, false),

@@ -8,7 +8,8 @@
    QV_FAULT_WRITE_TIMES: how many (absent: all);
    QV_FAULT_FULL_DIR: the disk of the files below this folder is full:
    they cannot grow (writes past their end and allocations fail with
-   ENOSPC); with QV_FAULT_FULL_AFTER it fills only once that many bytes
+   ENOSPC, and statvfs shows no room); with QV_FAULT_FULL_AFTER it fills
+   only once that many bytes
    went to files below it, and then every write there fails with ENOSPC;
    QV_FAULT_KILL_DIR: once QV_FAULT_KILL_AFTER bytes went to files below
    this folder, the program is killed in the middle of its write, as a
@@ -26,6 +27,7 @@
 #include <string.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -221,6 +223,31 @@ ssize_t pread(int Fd, void* Buf, size_t Count, off_t Offset) {
 
 ssize_t pwrite(int Fd, const void* Buf, size_t Count, off_t Offset) {
   return pwrite64(Fd, Buf, Count, Offset);
+}
+
+/* The full disk reports no room left to whoever asks for its space. */
+static int FullPath(const char* Path) {
+  const char* Dir = getenv("QV_FAULT_FULL_DIR");
+  if (!Dir || getenv("QV_FAULT_FULL_AFTER")) return 0;
+  const size_t N = strlen(Dir);
+  return strncmp(Path, Dir, N) == 0 && (Path[N] == '/' || Path[N] == 0);
+}
+
+typedef int (*TStatvfs)(const char*, struct statvfs*);
+
+int statvfs(const char* Path, struct statvfs* Buf) {
+  REAL(statvfs, TStatvfs);
+  const int R = Real_statvfs(Path, Buf);
+  if (R == 0 && FullPath(Path)) Buf->f_bavail = Buf->f_bfree = 0;
+  return R;
+}
+
+int statvfs64(const char* Path, struct statvfs64* Buf) {
+  typedef int (*TStatvfs64)(const char*, struct statvfs64*);
+  REAL(statvfs64, TStatvfs64);
+  const int R = Real_statvfs64(Path, Buf);
+  if (R == 0 && FullPath(Path)) Buf->f_bavail = Buf->f_bfree = 0;
+  return R;
 }
 
 /* 0: not yet, 1: holding, 2: released. */
