@@ -272,7 +272,8 @@ bool tSyncProfileRun::Action(bool CanShowPreviewAgain, bool& ShowPreviewAgain) {
           u"und der letzte Haken entfernt werden.";
       if (RunningUnattended && IsMainThread && !TotallySilent())
         GlobalWarning(Msg + u"\n\n" + Hint);
-      LogLine(u"\n" + Hint + u"\n");
+      LogLine(u"\n" + Hint + u"\n" + UnattendedSettingsHint() + u"\n");
+      NotifyWriteLn(UnattendedSettingsHint());
     }
     Result = false;
     LastRunReportSet = true;
