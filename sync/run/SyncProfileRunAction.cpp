@@ -277,7 +277,10 @@ bool tSyncProfileRun::Action(bool CanShowPreviewAgain, bool& ShowPreviewAgain) {
     }
     Result = false;
     LastRunReportSet = true;
-    LastRunReport = ProgressPrefix + u"FEHLER: " + Msg + u" - " + CurrentCheckpointText();
+    // A refusal of the profile's own limits, not a fault: the user's words
+    // only, the place in the code stays in the log.
+    LogLine(u"Refused at " + CurrentCheckpointText());
+    LastRunReport = ProgressPrefix + u"FEHLER: " + Msg;
     NotStartedMsg = Msg;
   } catch (const std::exception& E) {
     Checkpoint("ActionX");

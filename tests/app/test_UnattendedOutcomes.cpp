@@ -245,6 +245,18 @@ TEST_F(UnattendedOutcomes, ARefusalNamesTheSettingAndTheCommandThatAllowsIt) {
        ecRunFailed,
        "UAReplNwr=Yes",
        "Der Haken für die Erlaubnis, neuere Dateien mit älteren zu überschreiben, fehlt im Profil"},
+      // Every file of the right side replaced where a tenth is allowed.
+      {"too many replacements",
+       {"/MODE=EXACTMIRROR", "/UAReplPerc=10"},
+       [&] {
+         MakeFiles(Right, 3, 10);
+         MakeFiles(Left, 3, 12);
+         for (const auto& [F, Content] : SideFiles(Right))
+           SetFileTime(Right + "/" + F, time(nullptr) - 86400);
+       },
+       ecRunFailed,
+       "UAReplPerc=100",
+       "Abbruch aufgrund zu vieler Datei-Ersetzungen: 3 Datei(en) (100.00%) auf der rechten Seite"},
       // Three of four files to delete where a fifth is allowed.
       {"too many deletions",
        {"/MODE=EXACTMIRROR", "UADel", "/UADelPerc=20"},
@@ -268,6 +280,8 @@ TEST_F(UnattendedOutcomes, ARefusalNamesTheSettingAndTheCommandThatAllowsIt) {
     const TAppRun R = Run(Name);
     EXPECT_EQ(R.Exit, C.Exit) << C.What << "\n" << R.Output;
     EXPECT_EQ(SideFiles(Right), Before) << C.What;
+    // The result is the user's words, without the place in the code.
+    EXPECT_FALSE(RegexSearch(R.Output, "Result: [^\n]* - [A-Za-z]+[0-9X-]+\n")) << R.Output;
     const std::string Command = "QuorvantaCL CHANGE " + Name + " /" + C.Setting;
     for (const auto& [Where, Text] : {std::pair{"console", R.Output}, {"log", LogsText()}}) {
       EXPECT_NE(Text.find(C.Says), std::string::npos) << C.What << " " << Where << "\n" << Text;
