@@ -19,6 +19,7 @@
 #include "SyncAppBase.h"
 #include "SyncFileCopy.h"
 #include "SyncFileStuffTexts.h"
+#include "SyncFileStuffUrls.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileSharedClass.h"
@@ -447,4 +448,9 @@ void tSyncProfileForSyncApp::PrintSummary(int64_t ElapsedMs, int32_t Errors) con
   // The outcome in the run's words (a rebuilt database, an incomplete run)
   // belongs to a run's end line even where the console is kept short.
   if (!LastRunReport.empty()) ConsoleMessage(ConsoleLine(u"Result: " + LastRunReport));
+  // Where the run's details are: its own file, by its final name (not on
+  // a scheduler's console, kept to a run's start and end).
+  if (ConsoleShowsRunDetails() && LoggingStarted && !LogFileName.empty() &&
+      FileExistsLong(LogFileName))
+    ConsoleMessage(ConsoleLine(u"Log file: " + StripLoginFromPath(LogFileName, false)));
 }

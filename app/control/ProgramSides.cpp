@@ -63,6 +63,9 @@ public:
     };
   }
 
+  bool LastConnectFailureIsFinal() override {
+    return tQVFTPFolderTraverse::LastConnectFailureIsFinal();
+  }
   bool Connect(const TInternetTraverserRequest& R) override {
     UnicodeString Scheme, Host, Path, User, Password;
     ParseUrlParts(R.URL, true, true, Scheme, Host, Path, User, Password);

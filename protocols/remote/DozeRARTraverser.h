@@ -468,6 +468,9 @@ public:
   UnicodeString ServerHost() const { return FHost; }
   int32_t ServerPort() const { return FPort; }
   const std::string& LoginUser() const { return FUser; }
+  // The last Connect failed in a way no later attempt mends: the log-in,
+  // key or secret refused, or a host name that does not resolve.
+  bool LastConnectFailureIsFinal() const;
 
 private:
   // While a transfer runs: the caller's progress, and its stop.

@@ -1,6 +1,8 @@
 // Connecting, replacement servers and reconnecting.
 #include "DozeRARTraverser.h"
 
+#include <netdb.h>
+
 #include <algorithm>
 #include <cmath>
 #include <chrono>
@@ -23,6 +25,16 @@ using namespace remote_parts;
 thread_local bool NoRetryFlag = false;
 
 namespace {
+
+// The resolver's own answer that a name does not exist, as the connection
+// layer words it ("Cannot resolve host: ..."); a resolver that could not be
+// asked is another text.
+bool NamesUnknownHost(const UnicodeString& Message) {
+  if (Message.find(u"Cannot resolve ") == UnicodeString::npos) return false;
+  for (const int Code : {EAI_NONAME, EAI_FAIL})
+    if (Message.find(UTF8Decode(gai_strerror(Code))) != UnicodeString::npos) return true;
+  return false;
+}
 
 bool ContainsAnyWord(const UnicodeString& Upper, std::initializer_list<const char16_t*> Words) {
   for (const char16_t* W : Words)
@@ -303,6 +315,19 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
   }
   RemoteProtocolLine(TimeStamp() + u" DozeRARTraverser.Connect Result: " + TF(Result));
   return Result;
+}
+
+bool tQVFTPFolderTraverse::LastConnectFailureIsFinal() const {
+  if (!FLastConnectFailure) return false;
+  try {
+    std::rethrow_exception(FLastConnectFailure);
+  } catch (const ESideError& E) {
+    if (E.Code == 1326) return true;
+    return NamesUnknownHost(E.Message());
+  } catch (const std::exception& E) {
+    return NamesUnknownHost(ExceptionMessage(E));
+  }
+  return false;
 }
 
 void tQVFTPFolderTraverse::Connect() {

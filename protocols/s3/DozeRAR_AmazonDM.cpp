@@ -153,6 +153,15 @@ void TdmAmazon::FTPConnect(int32_t, bool Unattended, bool FirstConnectionInJob) 
           Reply = S.DataString();
           break;
         } catch (const std::exception& E) {
+          // A key or secret the service does not know is refused for
+          // every request: a log-in refused, not a listing forbidden.
+          for (const AnsiString& L :
+               Has(E.what(), "Forbidden") ? C.Error() : std::vector<AnsiString>())
+            for (const char* Code : {"SignatureDoesNotMatch", "InvalidAccessKeyId"})
+              if (Has(L, Code))
+                throw ESideError(
+                    TSideErrorKind::Refused,
+                    u"S3 refused the access key or its secret (" + FromNative(Code) + u")", 1326);
           if (Has(E.what(), "Forbidden")) {
             // An account may not list its buckets: take this one as listed.
             Reply = "<Name>" + BucketName + "</Name>";

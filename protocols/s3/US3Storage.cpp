@@ -98,13 +98,14 @@ bool S3SplitUrl(const AnsiString& Url, AnsiString& Host, AnsiString& Path) {
 
 } // namespace
 
-EAmazonS3Exception::EAmazonS3Exception(const AnsiString& Msg, const AnsiString& ReplyBody)
+EAmazonS3Exception::EAmazonS3Exception(const AnsiString& Msg, const AnsiString& ReplyBody,
+                                       bool Echo)
     : QVException(S3MessageText(Msg), QVNoEcho{}) {
   if (EnsureThreadProtocolLog()) {
     ThreadProtocolLog().Writeln("EAmazonS3Exception: " + Msg);
     if (!ReplyBody.empty()) ThreadProtocolLog().Writeln(ReplyBody);
   }
-  EchoOnConsole();
+  if (Echo) EchoOnConsole();
 }
 
 AnsiString BucketLocationRegion(TBucketLocation Location) {
@@ -230,9 +231,10 @@ void TS3Storage::SetError(const AnsiString& FirstLine, const AnsiString& Body) {
 
 void TS3Storage::FailWith(const THttpResponse& Reply, const AnsiString& Body) {
   SetError("Http Result: " + Reply.Reason, Body);
+  // A key not there (yet) is the normal case of an upload: no console line.
   throw EAmazonS3Exception(Reply.Reason.empty() ? "HTTP " + std::to_string(Reply.Status)
                                                 : AnsiString(Reply.Reason),
-                           Body);
+                           Body, Reply.Status != 404);
 }
 
 // Sends one attempt of R, following up to two redirects, each signed again.

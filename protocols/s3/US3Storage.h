@@ -29,7 +29,8 @@ struct THttpResponse;
 // message and, when given, the reply's body are written to it.
 class EAmazonS3Exception : public QVException {
 public:
-  explicit EAmazonS3Exception(const AnsiString& Msg, const AnsiString& ReplyBody = AnsiString());
+  explicit EAmazonS3Exception(const AnsiString& Msg, const AnsiString& ReplyBody = AnsiString(),
+                              bool Echo = true);
 
 protected:
   EAmazonS3Exception(const UnicodeString& Msg, QVNoEcho Tag) : QVException(Msg, Tag) {}

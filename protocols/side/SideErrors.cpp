@@ -18,8 +18,12 @@ const char16_t* SideErrorKindName(TSideErrorKind Kind) {
   return u"give up";
 }
 
+// A destination not there yet is the normal case of every new file: the run
+// names the files whose absence is an error itself.
 ESideError::ESideError(TSideErrorKind AKind, const UnicodeString& Msg, int64_t ACode)
-    : EQVFTPError(Msg), Kind(AKind), Code(ACode) {}
+    : EQVFTPError(Msg, QVNoEcho{}), Kind(AKind), Code(ACode) {
+  if (Kind != TSideErrorKind::NotFound) EchoOnConsole();
+}
 
 ESideError::ESideError(TSideErrorKind AKind, const UnicodeString& Msg, int64_t ACode, QVNoEcho Tag)
     : EQVFTPError(Msg, Tag), Kind(AKind), Code(ACode) {}

@@ -272,11 +272,15 @@ bool tSyncProfileRun::Action(bool CanShowPreviewAgain, bool& ShowPreviewAgain) {
           u"und der letzte Haken entfernt werden.";
       if (RunningUnattended && IsMainThread && !TotallySilent())
         GlobalWarning(Msg + u"\n\n" + Hint);
-      LogLine(u"\n" + Hint + u"\n");
+      LogLine(u"\n" + Hint + u"\n" + UnattendedSettingsHint() + u"\n");
+      NotifyWriteLn(UnattendedSettingsHint());
     }
     Result = false;
     LastRunReportSet = true;
-    LastRunReport = ProgressPrefix + u"FEHLER: " + Msg + u" - " + CurrentCheckpointText();
+    // A refusal of the profile's own limits, not a fault: the user's words
+    // only, the place in the code stays in the log.
+    LogLine(u"Refused at " + CurrentCheckpointText());
+    LastRunReport = ProgressPrefix + u"FEHLER: " + Msg;
     NotStartedMsg = Msg;
   } catch (const std::exception& E) {
     Checkpoint("ActionX");

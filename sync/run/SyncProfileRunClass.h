@@ -98,6 +98,9 @@ bool RunParameterIsSecret(const UnicodeString& Param);
 // The run setting as logs and the console may show it: a secret value as
 // "*****".
 UnicodeString RunParameterForDisplay(const UnicodeString& Param);
+// A folder below a side's base as the console shows it: "/" between its
+// parts, no leading delimiter (the run keeps "\" inside).
+UnicodeString SubPathForDisplay(const UnicodeString& Sub);
 
 class tSyncProfileRun : public tSyncProfilePrepTwo, public TCopySink {
 public:
@@ -327,6 +330,10 @@ public:
   std::atomic<bool> GotExclusiveAccessProblems{false};
   int32_t ThreadsReservedForExternalTool = 0;
   std::atomic<int32_t> FilesWithErrorsDisplayed{0};
+  // The files ConsoleFileError named in this run's copying.
+  std::mutex ConsoleFileErrorsLock;
+  std::vector<UnicodeString> ConsoleFileErrorsShown;
+  bool ConsoleFileErrorsCut = false;
   // The process's count of special files left out of listings when the run
   // began: the run's own are those counted since.
   int64_t SpecialFilesAtStart = 0;
@@ -911,6 +918,16 @@ public:
   UnicodeString ResultCodeLogText(int64_t Code);
   // One error line for the host: at most 200, then one marker line.
   void MemoLinesAdd(const UnicodeString& s);
+  // A file's error on the console: the first few of a run by path and
+  // reason, then one line that the log names the rest.
+  void ConsoleFileError(const UnicodeString& Path, const UnicodeString& Reason);
+  // A conflict left for the user on the console, the Number-th of the
+  // run: the first few by name with what each side holds, then one line.
+  void ConsoleConflict(const TFileListEntry& Row, int32_t Number);
+  // The command that sets a yes/no or number setting of this profile.
+  UnicodeString AllowingCommand(const UnicodeString& Setting) const;
+  // The settings behind the unattended safety checks, as that command.
+  UnicodeString UnattendedSettingsHint() const;
   void DoLogFatalError(const UnicodeString& Msg, bool CanUseLastError, int64_t AlternateErrorCode,
                        bool PutInPermErrorsList);
   void CloseLogFile();

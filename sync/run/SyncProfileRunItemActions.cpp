@@ -92,7 +92,7 @@ void tSyncProfileRun::DirAction(TFileListEntry* Row, int32_t Index) {
   if (Row->LastAction == cmNot || Row->LastAction == cmUnsuccessful) {
     const UnicodeString Rel = NormalizeUnicodeNFC(Pass.LeftRelativePath);
     if (Rel != LastProcessingPathSent) {
-      NotifyProcessingFile(u"Verarbeite " + Rel, nullptr);
+      NotifyProcessingFile(u"Verarbeite " + SubPathForDisplay(Rel), nullptr);
       LastProcessingPathSent = Rel;
     }
   }
@@ -147,7 +147,8 @@ void tSyncProfileRun::MarkFolderForDeletion(TFileListEntry* Row) {
     LogLine(u"Ordner nicht gelöscht " + RightShown + u" (" +
             (RunningUnattended
                  ? u"Der Haken für die Erlaubnis, Dateien zu löschen, fehlt im Profil auf dem "
-                   u"Registerblatt Sicherheit->Unbeaufsichtigt"
+                   u"Registerblatt Sicherheit->Unbeaufsichtigt; setting UADel allows it: " +
+                       AllowingCommand(u"UADel=Yes")
                  : u"Bestätigung vom Benutzer verweigert") +
             u")");
     return;

@@ -4,6 +4,8 @@
 // choice of copier and the start of the copy; the end of a repeated pass.
 #include <sys/statvfs.h>
 
+#include <algorithm>
+
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "QVAnsiStringUtils.h"
@@ -339,6 +341,13 @@ void tSyncProfileRun::DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skip
   Checkpoint("DoR2Lx");
 }
 
+UnicodeString SubPathForDisplay(const UnicodeString& Sub) {
+  UnicodeString R = Sub;
+  std::replace(R.begin(), R.end(), u'\\', u'/');
+  const size_t First = R.find_first_not_of(u'/');
+  return First == UnicodeString::npos ? UnicodeString() : R.substr(First);
+}
+
 bool tSyncProfileRun::CopyLimitReached() const {
   return CopyOnly > 0 && SR->FilesCopiedL2R.load() + SR->FilesCopiedR2L.load() >= CopyOnly;
 }
@@ -349,7 +358,7 @@ void tSyncProfileRun::AnnounceFolderOfItem(const TFileListEntry& E) {
   if (Folder.empty()) {
     NotifyProcessingFile(txtCopying, nullptr);
   } else if (Folder != LastProcessingPathSent) {
-    NotifyProcessingFile(u"Verarbeite " + Folder, nullptr);
+    NotifyProcessingFile(u"Verarbeite " + SubPathForDisplay(Folder), nullptr);
     LastProcessingPathSent = Folder;
   }
 }

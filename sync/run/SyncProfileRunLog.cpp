@@ -108,6 +108,66 @@ void tSyncProfileRun::MemoLinesAdd(const UnicodeString& s) {
   }
 }
 
+void tSyncProfileRun::ConsoleFileError(const UnicodeString& Path, const UnicodeString& Reason) {
+  // Enough to show the cause; the log lists every file.
+  constexpr size_t Shown = 10;
+  bool Cut = false;
+  {
+    std::lock_guard<std::mutex> L(ConsoleFileErrorsLock);
+    // A file that fails again in a later pass is named once.
+    if (std::find(ConsoleFileErrorsShown.begin(), ConsoleFileErrorsShown.end(), Path) !=
+        ConsoleFileErrorsShown.end())
+      return;
+    if (ConsoleFileErrorsShown.size() < Shown) {
+      ConsoleFileErrorsShown.push_back(Path);
+    } else {
+      if (ConsoleFileErrorsCut) return;
+      ConsoleFileErrorsCut = Cut = true;
+    }
+  }
+  NotifyWriteLn(Cut ? UnicodeString(u"Error: more files failed; the log names each of them.")
+                    : u"Error: " + Path + u": " + Reason);
+}
+
+void tSyncProfileRun::ConsoleConflict(const TFileListEntry& Row, int32_t Number) {
+  constexpr int32_t Shown = 10;
+  if (Number > Shown + 1) return;
+  if (Number == Shown + 1) {
+    NotifyWriteLn(u"Conflict: more files changed on both sides; the log names each of them.");
+    return;
+  }
+  // The decision's own words, without the hint for a window this program
+  // does not have.
+  UnicodeString Why;
+  const UnicodeString Text = GetEntryExtraText(&Row);
+  for (size_t From = 0; From <= Text.size();) {
+    size_t To = Text.find(u'\n', From);
+    if (To == UnicodeString::npos) To = Text.size();
+    const UnicodeString T = Trim(Text.substr(From, To - From));
+    From = To + 1;
+    if (T.empty() || T.rfind(u"Bitte bestimmen", 0) == 0) continue;
+    Why += (Why.empty() ? u"" : u" ") + T;
+  }
+  NotifyWriteLn(u"Conflict: " + SubPathForDisplay(PathForDisplay(Row.GetLeftRelativeName(true))) +
+                (Why.empty() ? UnicodeString() : u": " + Why));
+}
+
+UnicodeString tSyncProfileRun::AllowingCommand(const UnicodeString& Setting) const {
+  // Quoted for the shell where the name needs it.
+  const bool Plain = !Name.empty() && std::all_of(Name.begin(), Name.end(), [](char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+           c == u'.' || c == u'_' || c == u'-';
+  });
+  UnicodeString Shown = Name;
+  if (!Plain) {
+    Shown = u"'";
+    for (const char16_t c : Name)
+      Shown += c == u'\'' ? UnicodeString(u"'\\''") : UnicodeString(1, c);
+    Shown += u"'";
+  }
+  return u"QuorvantaCL CHANGE " + Shown + u" /" + Setting;
+}
+
 void tSyncProfileRun::DoLogFatalError(const UnicodeString& Msg, bool CanUseLastError,
                                       int64_t AlternateErrorCode, bool PutInPermErrorsList) {
   NotifyLogFatalError(Msg, CanUseLastError, AlternateErrorCode);

@@ -186,6 +186,11 @@ void tSyncProfileRun::InitActionPasses() {
   SR->TotalSkippedViaResume = 0;
   FileNumCompleted = 0;
   FilesWithErrorsDisplayed = 0;
+  {
+    std::lock_guard<std::mutex> L(ConsoleFileErrorsLock);
+    ConsoleFileErrorsShown.clear();
+    ConsoleFileErrorsCut = false;
+  }
   Pass.PassesToDo = PassBit(tCopyAll);
   if (RenameFoldersL > 0 || RenameFoldersR > 0) Pass.PassesToDo |= PassBit(tRenameFolders);
   if (!UsingRealTimeIndividualEvents &&
@@ -476,8 +481,11 @@ void tSyncProfileRun::DoOneActionPass() {
       }
       if (Row->GetActionFlagBit2(false) && Row->CopyMode == cmConflict)
         if (tSyncResults* R = SR.get()) {
-          TResultsChanging Hold(R);
-          ++R->Conflicts;
+          {
+            TResultsChanging Hold(R);
+            ++R->Conflicts;
+          }
+          ConsoleConflict(*Row, R->Conflicts.load());
         }
     }
     GlobalFileCopier->ThisFilesCompressedSize = 0;

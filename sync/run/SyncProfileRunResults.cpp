@@ -106,6 +106,7 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
   };
   auto Report = [&](const UnicodeString& Text, bool UseLastError, int64_t Code) {
     DoLogFatalError(RelName + u" (" + Text + u")", UseLastError, Code, true);
+    ConsoleFileError(D(!CopyModeTowardsLeft(M)), Text);
   };
   auto OpenAccessProblems = [&](bool Notify) {
     if (R.FilesWithAccessProblems.load() == 0) {
@@ -115,15 +116,14 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
       if (Notify) NotifyShowPendingErrors();
     }
   };
+  auto ProblemLine = [&](bool Right, const UnicodeString& Detail) {
+    MemoLinesAdd(D(Right));
+    if (errorlist) errorlist->Add(D(Right) + u" (" + Detail + u")");
+    ConsoleFileError(D(Right), Detail);
+  };
   auto ProblemLines = [&](const UnicodeString& Detail) {
-    if (CopyModeTowardsRight(M)) {
-      MemoLinesAdd(D(false));
-      if (errorlist) errorlist->Add(D(false) + u" (" + Detail + u")");
-    }
-    if (CopyModeTowardsLeft(M)) {
-      MemoLinesAdd(D(true));
-      if (errorlist) errorlist->Add(D(true) + u" (" + Detail + u")");
-    }
+    if (CopyModeTowardsRight(M)) ProblemLine(false, Detail);
+    if (CopyModeTowardsLeft(M)) ProblemLine(true, Detail);
   };
   auto LowerCountsToCopy = [&] {
     if (M == cmLeftToRight && R.FilesCopiedL2R.load() < LeftFileCountToCopy.load())
@@ -292,14 +292,11 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
           IntToStr(fcopycode) + u":" + ErrorMessageText(uint64_t(fcopycode));
       ProblemLines(Detail);
       try {
-        auto SideLines = [&](bool Right) {
-          MemoLinesAdd(D(Right));
-          if (errorlist) errorlist->Add(D(Right) + u" (" + Detail + u")");
-        };
-        if (M == cmMove || (M == cmRename && E.GetHasMovePartner())) SideLines(!E.GetExistsLeft());
+        if (M == cmMove || (M == cmRename && E.GetHasMovePartner()))
+          ProblemLine(!E.GetExistsLeft(), Detail);
         if (M == cmDelete) {
-          if (E.GetExistsRight()) SideLines(true);
-          if (E.GetExistsLeft()) SideLines(false);
+          if (E.GetExistsRight()) ProblemLine(true, Detail);
+          if (E.GetExistsLeft()) ProblemLine(false, Detail);
         }
       } catch (const std::exception&) {
         LogLine(u"\nWay too many errors.\n");
@@ -326,20 +323,27 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
       if (RunningUnattended || Kind == pkZeroBytesFile) {
         const UnicodeString Tab =
             u"fehlt im Profil auf dem Registerblatt Sicherheit->Unbeaufsichtigt";
+        // The tab is of a window this program does not have: the setting
+        // and the command that allows it go beside.
+        auto Allow = [&](const char16_t* Setting) {
+          return UnicodeString(u"; setting ") + Setting + u" allows it: " +
+                 AllowingCommand(UnicodeString(Setting) + u"=Yes");
+        };
         switch (Kind) {
         case pkReadOnly:
-          Text = u"Der Haken für die Erlaubnis, schreibgeschützte Dateien zu überschreiben, " + Tab;
+          Text = u"Der Haken für die Erlaubnis, schreibgeschützte Dateien zu überschreiben, " +
+                 Tab + Allow(u"UAReplRO");
           break;
         case pkLarger:
           Text = u"Der Haken für die Erlaubnis, größere Dateien mit kleineren zu überschreiben, " +
-                 Tab;
+                 Tab + Allow(u"UAReplLrg");
           break;
         case pkNewer:
-          Text =
-              u"Der Haken für die Erlaubnis, neuere Dateien mit älteren zu überschreiben, " + Tab;
+          Text = u"Der Haken für die Erlaubnis, neuere Dateien mit älteren zu überschreiben, " +
+                 Tab + Allow(u"UAReplNwr");
           break;
         case pkDeletion:
-          Text = u"Der Haken für die Erlaubnis, Dateien zu löschen, " + Tab;
+          Text = u"Der Haken für die Erlaubnis, Dateien zu löschen, " + Tab + Allow(u"UADel");
           break;
         case pkZeroBytesFile:
           Text = u"Wird nicht durch eine 0-Byte-Datei ersetzt";

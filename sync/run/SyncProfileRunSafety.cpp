@@ -59,6 +59,11 @@ private:
 
 } // namespace
 
+UnicodeString tSyncProfileRun::UnattendedSettingsHint() const {
+  return u"The settings that allow it: " +
+         AllowingCommand(u"UAReplRO=Yes /UAReplLrg=Yes /UAReplNwr=Yes /UADel=Yes /UASpecWarn=No");
+}
+
 bool tSyncProfileRun::RaiseTotalsIfNeeded(int64_t NeedLeft, int64_t NeedRight,
                                           int64_t& LastNeedLeft, int64_t& LastNeedRight) {
   if (!ProcessedFolders) return false;
@@ -126,7 +131,9 @@ void tSyncProfileRun::SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPr
       ShowPreviewAgain = CanShowPreviewAgain;
       TooManyReplacements = true;
       throw ESpecialSafety(u"Abbruch aufgrund zu vieler Datei-Ersetzungen: " + What +
-                           SideText(Right) + u". Siehe Sicherheit->Unbeaufsichtigt im Profil.");
+                           SideText(Right) + u". Siehe Sicherheit->Unbeaufsichtigt im Profil." +
+                           u" The setting UAReplPerc (percent of a side's files) allows more: " +
+                           AllowingCommand(u"UAReplPerc=100"));
     }
   }
 
@@ -150,6 +157,7 @@ void tSyncProfileRun::SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPr
   };
   auto GoOnWithoutDeletions = [&](const UnicodeString& Why) {
     LogLine(Why + u"\n");
+    NotifyWriteLn(ReplaceAll(Why, u"\n", u" "));
     CancelDeletions();
   };
 
@@ -207,7 +215,9 @@ void tSyncProfileRun::SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPr
       GoOnWithoutDeletions(
           u"Das Profil wird ohne Dateilöschungen ausgeführt, da die Anzahl zu löschender\n"
           u"Dateien größer ist die zulässige Prozentzahl, die unter \"Sicherheit\" im Profil\n"
-          u"angegeben ist");
+          u"angegeben ist.\nThe setting UADelPerc (now " +
+          IntToStr(int64_t(Limit)) + u"; 110 allows deleting all) allows more: " +
+          AllowingCommand(u"UADelPerc=100"));
       return;
     }
 
@@ -225,7 +235,8 @@ void tSyncProfileRun::SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPr
       LogLine(u"\n" + UnicodeString(WithoutDeletionsText) +
               u"\nDie Sicherheitsabfrage kann im Dienst- oder Thread-Modus nicht angezeigt "
               u"werden.\n\n" +
-              UnattendedHint + u"\n\n");
+              UnattendedHint + u"\n" + UnattendedSettingsHint() + u"\n\n");
+      NotifyWriteLn(UnicodeString(WithoutDeletionsText) + u" " + UnattendedSettingsHint());
     }
     Checkpoint("Safety-OK");
     return;

@@ -129,6 +129,8 @@ public:
   virtual bool Connect(const TInternetTraverserRequest& Request) = 0;
   // The last protocol error text, empty when none.
   virtual UnicodeString GetLastFTPError() { return UnicodeString(); }
+  // The last Connect failed in a way no retry mends.
+  virtual bool LastConnectFailureIsFinal() { return false; }
   // The traverser can give memory back during a long scan.
   virtual bool CanSaveMemory() { return false; }
   bool IncludeSubfolders = false;
@@ -792,6 +794,9 @@ public:
   std::atomic<bool> StopWasAsked{false};
   bool StoppedOverMemoryLimit = false;
   bool SideUnavailable = false;
+  // A base folder of this computer is not there: a run started by hand
+  // says so at once instead of waiting to look again.
+  bool BaseFolderMissing = false;
   bool EmptySourceRefused = false;
 
   // ---- file list, tree and work lists ----

@@ -463,6 +463,12 @@ bool tSyncProfilePrep::RetryIfPossible(bool RespectOnlySelected, bool MayRetry,
   if (LastErrorMsg.find(u"erver unknown") != UnicodeString::npos || !MayRetry) return false;
   if (!InfiniteReruns && ProfileRetryCounter + ListingRetryCounter > MaximumReruns) return false;
   if (!RetryFileList || UnrecoverableError || UserHasClickedSkipOrAbort) return false;
+  // Whoever started the run by hand is there to mend a missing folder; a
+  // scheduled run waits for a disk that may come back.
+  if (BaseFolderMissing && !ReallyRunningScheduled) {
+    LogLine(u"Not retrying: a base folder is missing and the run was started by hand.");
+    return false;
+  }
   if (RetryAfterSeconds < 10) RetryAfterSeconds = 10;
   if (InfiniteReruns && ReallyRunningScheduled && !ShellParameters().ScheduledRunnerProcess) {
     ScheduleARetry = true;

@@ -266,6 +266,19 @@ public:
       return SidesApart(LeftPath, RightPath);
     }
 
+    // Both sides of a two-way profile gone is a disk not mounted or a
+    // mistyped profile, never two new folders to fill from each other.
+    if (!IsRight && P.LeftToRight && P.RightToLeft && RightMissingToo(RightPath)) {
+      const UnicodeString Text = u"Both base folders of this two-way profile are missing: " +
+                                 LogPath(LeftPath) + u" and " + LogPath(RightPath) +
+                                 u"; neither is made.";
+      tSyncProfilePrep::LogLine(Text);
+      P.UnrecoverableError = true;
+      Report(false, CanRetry, Path);
+      ConsoleMessage(u"[" + P.Name + u"]: " + Text);
+      P.LastRunReport = Text;
+      return false;
+    }
     bool ShowMessage = true;
     if (CreationOffered(Trav, Path, IsURLSide)) {
       ShowMessage = false;
@@ -381,6 +394,15 @@ private:
     Trav->SetInOutRes(r);
     if (Trav->ErrorMsg().empty()) Trav->SetErrorMsg(ErrorMessageText(uint64_t(r)));
     return false;
+  }
+
+  // The right base folder is not there either (a side that refused or
+  // could not be reached is no missing one).
+  bool RightMissingToo(const UnicodeString& RightPath) {
+    tQVFolderTraverse* R = P.RightTraverser;
+    if (!R || R->DirectoryExists(RightPath, false)) return false;
+    const int64_t Res = R->InOutRes();
+    return Res == 0 || Res == 2 || Res == 3;
   }
 
   bool CreationOffered(tQVFolderTraverse* Trav, const UnicodeString& Path, bool IsURLSide) {

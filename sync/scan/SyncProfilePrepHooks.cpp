@@ -265,8 +265,9 @@ void ReportPathInaccessible(tSyncProfilePrep& P, bool IsRight, bool ShowMessage,
   P.SideUnavailable = true;
   const UnicodeString Side = IsRight ? u"right" : u"left";
   const UnicodeString Shown = StripLoginFromPath(Path, true);
-  ConsoleMessage(u"[" + P.Name + u"]: The " + Side + u" side " + Shown +
-                 SideState(IsRight ? P.RightIsFTP : P.LeftisFTP, Path, TravMsg));
+  const UnicodeString State = SideState(IsRight ? P.RightIsFTP : P.LeftisFTP, Path, TravMsg);
+  if (State == u" is missing.") P.BaseFolderMissing = true;
+  ConsoleMessage(u"[" + P.Name + u"]: The " + Side + u" side " + Shown + State);
 }
 } // namespace
 

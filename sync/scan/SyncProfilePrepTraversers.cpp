@@ -45,6 +45,24 @@ TInternetTraverserMark* AsInternetTraverser(tQVFolderTraverse* Traverser) {
   return dynamic_cast<TInternetTraverserMark*>(GetUnderlyingInternetTraverser(Traverser));
 }
 
+namespace {
+
+// A protocol error as the user reads it: without the code address the
+// log keeps (" at 0x...").
+UnicodeString WithoutCodeAddress(const UnicodeString& Text) {
+  const size_t At = Text.rfind(u" at 0x");
+  if (At == UnicodeString::npos) return Text;
+  size_t End = At + 6;
+  auto Hex = [](char16_t c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+  };
+  while (End < Text.size() && Hex(Text[End]))
+    ++End;
+  return Text.substr(0, At) + Text.substr(End);
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------
 // CreateTraverser
 
@@ -136,8 +154,11 @@ tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings
         // the run could not reach, as a disk not mounted is: the exit code
         // says so. A connection given up because the run stops is not.
         if (!DoEnquireAborting(false, false)) SideUnavailable = true;
+        // A refused log-in or a host that does not exist: no wait for a
+        // retry that would meet the same answer.
+        if (Net->LastConnectFailureIsFinal()) UnrecoverableError = true;
         UnicodeString Msg = u"Fehler beim Zugreifen auf " + Shown;
-        const UnicodeString Last = Net->GetLastFTPError();
+        const UnicodeString Last = WithoutCodeAddress(Net->GetLastFTPError());
         if (!Last.empty()) Msg += u"\n(" + Last + u")";
         throw EPrepException(Msg);
       }

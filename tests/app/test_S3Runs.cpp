@@ -145,6 +145,9 @@ TEST_F(S3Runs, ExactMirrorToABucketAndBack) {
   // Folders not yet there are the routine case of a first run: no console
   // line.
   EXPECT_EQ(First.Output.find("not found"), std::string::npos) << First.Output;
+  // Nor are keys not there yet.
+  EXPECT_EQ(First.Output.find("Not Found"), std::string::npos) << First.Output;
+  EXPECT_EQ(First.Output.find("Not found"), std::string::npos) << First.Output;
   EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), Objects()), "")
       << First.Output << LogsText();
   EXPECT_NOTHING_TO_DO(RunProfile(Up));
@@ -166,6 +169,29 @@ TEST_F(S3Runs, ExactMirrorToABucketAndBack) {
 
 // As an unprivileged user (uid 65534) a tree goes up to the bucket and
 // comes down into a folder of that user, whose files are then that user's.
+// A secret the service refuses fails the run at once and says so, without
+// a wait for a retry that would be refused alike; the profile keeps its
+// default retry settings.
+TEST_F(S3Runs, ARefusedSecretFailsAtOnceAndSaysSo) {
+  Put(Dir + "/local/a.txt", "a", time(nullptr) - 600);
+  const std::string Name = Unique("s3 wrong secret");
+  const std::string Wrong = std::string("S3://") + peers::kS3rverKey + "+.}#:${-" +
+                            "Wrong-Secret-5d2c" + "{.:CRED:.}bucket@" + Server.Host() + "/data/";
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Wrong),
+                       "/RightFTPSettings=" + Settings()})
+                .Exit,
+            ecSuccess);
+  const auto Start = std::chrono::steady_clock::now();
+  const TAppRun R = RunProfile(Name);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(20)) << R.Output;
+  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output << LogsText();
+  EXPECT_NE(R.Output.find("S3 refused the access key or its secret"), std::string::npos)
+      << R.Output;
+  EXPECT_EQ(R.Output.find("S3 Connect Successful"), std::string::npos) << R.Output;
+  EXPECT_EQ(R.Output.find("warte auf Neuversuch"), std::string::npos) << R.Output;
+  EXPECT_EQ(R.Output.find("Wrong-Secret-5d2c"), std::string::npos) << R.Output;
+}
+
 TEST_F(S3Runs, AsAnUnprivilegedUserMirrorsArriveBothWays) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   const time_t T = time(nullptr) - 86400;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -111,6 +112,8 @@ TEST_F(SftpRuns, ExactMirrorFromLocalToTheServer) {
   EXPECT_TRUE(std::filesystem::exists(Remote + "/stray/old.txt"));
   const TAppRun Up = RunProfile(Name, true);
   EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  // A destination file not there yet is the normal case of an upload.
+  EXPECT_EQ(Up.Output.find("Not found"), std::string::npos) << Up.Output;
   EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
       << Up.Output << LogsText();
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
@@ -123,6 +126,44 @@ TEST_F(SftpRuns, ExactMirrorFromLocalToTheServer) {
   EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
       << Changes.Output << LogsText();
   ExpectNoPassword(Made.Output + Up.Output + Changes.Output);
+}
+
+// A log-in the server refuses and a host that does not resolve fail at
+// once, without the wait for a retry that cannot heal them; the profile
+// keeps its default retry settings.
+TEST_F(SftpRuns, ARefusedLogInOrAnUnknownHostFailsWithoutWaiting) {
+  Put(Dir + "/local/a.txt", "a", time(nullptr) - 600);
+  std::string Wrong = Url();
+  Wrong.replace(Wrong.find(Server->Password()), Server->Password().size(), "Wrong-Pw-7e1a");
+  const struct {
+    const char* What;
+    std::string Url;
+  } Cases[] = {
+      {"wrong password", Wrong},
+      {"unknown host", "sftp://" + Server->PasswordUser() + ":" + Server->Password() +
+                           "@no-such-host.invalid:" + std::to_string(Server->Port()) + "/data/"},
+  };
+  // The server's key is stored first, as a user's first run does.
+  const std::string Good = Unique("sftp good");
+  ASSERT_EQ(
+      Add(Good, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url())}).Exit,
+      ecSuccess);
+  ASSERT_EQ(RunProfile(Good, true).Exit, ecSuccess) << LogsText();
+  std::filesystem::remove_all(Remote + "/a.txt");
+  for (const auto& C : Cases) {
+    const std::string Name = Unique(std::string("sftp ") + C.What);
+    ASSERT_EQ(
+        Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(C.Url)}).Exit,
+        ecSuccess);
+    const auto Start = std::chrono::steady_clock::now();
+    const TAppRun R = RunProfile(Name);
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    EXPECT_EQ(R.Exit, ecSideUnavailable) << C.What << "\n" << R.Output;
+    EXPECT_LT(Took, std::chrono::seconds(20)) << C.What << "\n" << R.Output << LogsText();
+    EXPECT_EQ(R.Output.find("warte auf Neuversuch"), std::string::npos) << C.What << "\n"
+                                                                        << R.Output;
+    EXPECT_FALSE(std::filesystem::exists(Remote + "/a.txt")) << C.What;
+  }
 }
 
 TEST_F(SftpRuns, ExactMirrorFromTheServerToLocal) {

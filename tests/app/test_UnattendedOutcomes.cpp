@@ -2,6 +2,7 @@
 // on the console and ends with an exit code of its own, and none of them
 // touches the destination. The guards of a target volume refuse a run
 // before anything is made on a disk that is not mounted.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <regex>
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
@@ -27,6 +30,11 @@ std::map<std::string, std::string> SideFiles(const std::string& Root) {
   for (const auto& E : fs::recursive_directory_iterator(Root, Ec))
     if (E.is_regular_file()) R[fs::relative(E.path(), Root).string()] = ReadFileText(E.path());
   return R;
+}
+
+void SetFileTime(const std::string& Path, time_t T) {
+  const struct timespec Times[2] = {{T, 0}, {T, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0) << Path;
 }
 
 class UnattendedOutcomes : public ::testing::Test {
@@ -91,6 +99,13 @@ TEST_F(UnattendedOutcomes, EachSaysWhyOnTheConsoleAndEndsWithItsOwnCode) {
        {"/MODE=EXACTMIRROR", "UADel", "RetryFileList=No"},
        ecSideUnavailable,
        "]: The left side " + Dir + "/gone is missing."},
+      // A run started by hand does not wait to look for it again.
+      {"left side missing, default retry",
+       "gone",
+       false,
+       {"/MODE=EXACTMIRROR", "UADel"},
+       ecSideUnavailable,
+       "]: The left side " + Dir + "/gone is missing."},
       // An unmounted source disk leaves its empty mount point: a mirror
       // allowed to delete must not see "nothing to do".
       {"left side empty, right full",
@@ -118,7 +133,10 @@ TEST_F(UnattendedOutcomes, EachSaysWhyOnTheConsoleAndEndsWithItsOwnCode) {
     if (C.MakeLeft) fs::create_directories(Dir + "/" + C.Left);
     const std::string Name =
         Add("Outcome" + std::to_string(++N) + "x", Dir + "/" + C.Left, Right, C.Settings);
+    const auto Start = std::chrono::steady_clock::now();
     const TAppRun R = Run(Name);
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(20)) << C.What << "\n"
+                                                                                  << R.Output;
     EXPECT_EQ(R.Exit, C.Exit) << C.What << "\n" << R.Output;
     EXPECT_NE(R.Output.find(C.Says), std::string::npos) << C.What << "\n" << R.Output;
     EXPECT_EQ(R.Output.find("Es gab nichts zu tun"), std::string::npos) << C.What << "\n"
@@ -126,6 +144,35 @@ TEST_F(UnattendedOutcomes, EachSaysWhyOnTheConsoleAndEndsWithItsOwnCode) {
     EXPECT_EQ(SideFiles(Right), Before) << C.What;
     EXPECT_FALSE(fs::exists(Dir + "/gone")) << C.What << ": the source was made";
   }
+}
+
+// The README's two-way example with neither folder there (the laptop's
+// share not mounted): refused, both named, neither made.
+TEST_F(UnattendedOutcomes, ATwoWayProfileWithBothFoldersMissingIsRefused) {
+  const std::string Left = Dir + "/Work", Right = Dir + "/mnt/laptop/Work";
+  fs::create_directories(Dir + "/mnt/laptop");
+  const std::string Name =
+      Add("Laptop", Left, Right,
+          {"/MODE=RAVELMARK", "L2R", "R2L", "/DateConflictAction=dcaTakeNewest",
+           "/DeletedFileAction=scaDeletePermanently", "UADel"});
+  const auto Start = std::chrono::steady_clock::now();
+  const TAppRun R = Run(Name);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(20)) << R.Output;
+  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output;
+  EXPECT_NE(R.Output.find("]: Both base folders of this two-way profile are missing: " + Left +
+                          " and " + Right + "; neither is made."),
+            std::string::npos)
+      << R.Output;
+  EXPECT_EQ(R.Output.find("Es gab nichts zu tun"), std::string::npos) << R.Output;
+  EXPECT_FALSE(fs::exists(Left)) << R.Output;
+  EXPECT_FALSE(fs::exists(Right)) << R.Output;
+
+  // One side there: the profile's directions make the other, as before.
+  fs::create_directories(Right);
+  WriteFileText(Right + "/notes.txt", "from the laptop");
+  const TAppRun Made = Run(Name);
+  EXPECT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  EXPECT_EQ(ReadFileText(Left + "/notes.txt"), "from the laptop") << Made.Output;
 }
 
 // A stop on request is a cancel: its own code, a result that says so, and
@@ -167,6 +214,126 @@ TEST_F(UnattendedOutcomes, ACancelByTheStopSignalIsACancel) {
       EXPECT_EQ(Content, L.at(F)) << F;
     }
   }
+}
+
+// A refusal of the unattended safety settings names the file, the setting
+// and the command that allows it, on the console and in the log; the
+// command as printed makes the next run do it. The console names the run's
+// log file.
+TEST_F(UnattendedOutcomes, ARefusalNamesTheSettingAndTheCommandThatAllowsIt) {
+  const std::string Left = Dir + "/left", Right = Dir + "/right";
+  const struct {
+    const char* What;
+    std::vector<std::string> Settings;
+    std::function<void()> Make;
+    int Exit;
+    std::string Setting; // as the printed command sets it
+    std::string Says;    // the German text beside it
+  } Cases[] = {
+      // An older version restored with its time ("cp -p").
+      {"older over newer",
+       {"/MODE=EXACTMIRROR"},
+       [&] {
+         fs::create_directories(Left);
+         fs::create_directories(Right);
+         WriteFileText(Left + "/plan.txt", "old version");
+         WriteFileText(Right + "/plan.txt", "newer version");
+         const time_t Now = time(nullptr);
+         SetFileTime(Left + "/plan.txt", Now - 86400);
+         SetFileTime(Right + "/plan.txt", Now - 3600);
+       },
+       ecRunFailed,
+       "UAReplNwr=Yes",
+       "Der Haken für die Erlaubnis, neuere Dateien mit älteren zu überschreiben, fehlt im Profil"},
+      // Every file of the right side replaced where a tenth is allowed.
+      {"too many replacements",
+       {"/MODE=EXACTMIRROR", "/UAReplPerc=10"},
+       [&] {
+         MakeFiles(Right, 3, 10);
+         MakeFiles(Left, 3, 12);
+         for (const auto& [F, Content] : SideFiles(Right))
+           SetFileTime(Right + "/" + F, time(nullptr) - 86400);
+       },
+       ecRunFailed,
+       "UAReplPerc=100",
+       "Abbruch aufgrund zu vieler Datei-Ersetzungen: 3 Datei(en) (100.00%) auf der rechten Seite"},
+      // Three of four files to delete where a fifth is allowed.
+      {"too many deletions",
+       {"/MODE=EXACTMIRROR", "UADel", "/UADelPerc=20"},
+       [&] {
+         MakeFiles(Right, 4, 10);
+         fs::create_directories(Left + "/d0");
+         fs::copy_file(Right + "/d0/f0.txt", Left + "/d0/f0.txt");
+       },
+       ecRunFailed,
+       "UADelPerc=100",
+       "die unter \"Sicherheit\" im Profil"},
+  };
+  int N = 0;
+  for (const auto& C : Cases) {
+    fs::remove_all(Left);
+    fs::remove_all(Right);
+    fs::remove_all(Dir + "/logs");
+    C.Make();
+    const auto Before = SideFiles(Right);
+    const std::string Name = Add("Allow" + std::to_string(++N) + "x", Left, Right, C.Settings);
+    const TAppRun R = Run(Name);
+    EXPECT_EQ(R.Exit, C.Exit) << C.What << "\n" << R.Output;
+    EXPECT_EQ(SideFiles(Right), Before) << C.What;
+    // The result is the user's words, without the place in the code.
+    EXPECT_FALSE(RegexSearch(R.Output, "Result: [^\n]* - [A-Za-z]+[0-9X-]+\n")) << R.Output;
+    const std::string Command = "QuorvantaCL CHANGE " + Name + " /" + C.Setting;
+    for (const auto& [Where, Text] : {std::pair{"console", R.Output}, {"log", LogsText()}}) {
+      EXPECT_NE(Text.find(C.Says), std::string::npos) << C.What << " " << Where << "\n" << Text;
+      EXPECT_NE(Text.find(Command), std::string::npos) << C.What << " " << Where << "\n" << Text;
+    }
+    // The log by its path, and it is there.
+    std::smatch M;
+    const std::string Out = R.Output;
+    ASSERT_TRUE(std::regex_search(Out, M, std::regex("\\]: Log file: ([^\n]+)\n")))
+        << C.What << "\n"
+        << R.Output;
+    EXPECT_EQ(M[1].str().rfind(Dir + "/logs/" + Name + " - ", 0), 0u) << M[1].str();
+    EXPECT_TRUE(fs::is_regular_file(M[1].str())) << M[1].str();
+    // The command as printed, then the run does it.
+    const TAppRun Changed = RunApp({"CHANGE", Name, "/" + C.Setting, "/INI=" + Ini}, Home, Dir);
+    ASSERT_EQ(Changed.Exit, ecSuccess) << Changed.Output;
+    const TAppRun Again = Run(Name);
+    EXPECT_EQ(Again.Exit, ecSuccess) << C.What << "\n" << Again.Output;
+    EXPECT_EQ(SideFiles(Right), SideFiles(Left)) << C.What << "\n" << Again.Output;
+  }
+}
+
+// A destination this user may not write: the console names the first
+// files with the reason, in the forms of this system.
+TEST_F(UnattendedOutcomes, AnUnwritableDestinationShowsWhyOnTheConsole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const std::string Left = Dir + "/left", Right = Dir + "/right";
+  MakeFiles(Left, 14, 10);
+  fs::create_directories(Right + "/d0");
+  const std::string Name = Add("Unwritable", Left, Right, {"/MODE=EXACTMIRROR"});
+  for (const std::string& P : {Dir, Home, Ini})
+    ASSERT_EQ(chown(P.c_str(), 65534, 65534), 0) << P;
+  for (const auto& E : fs::recursive_directory_iterator(Dir))
+    ASSERT_EQ(lchown(E.path().c_str(), 65534, 65534), 0) << E.path();
+  ASSERT_EQ(chown((Right + "/d0").c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod((Right + "/d0").c_str(), 0755), 0);
+  const TAppRun R = RunProgram("/usr/bin/setpriv",
+                               {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                ProgramUnderTestPath(), "/INI=" + Ini, "/RUN=" + Name},
+                               Home, Dir);
+  EXPECT_EQ(R.Exit, ecRunFailed) << R.Output;
+  EXPECT_EQ(CountOf(R.Output, "Permission denied"), 10) << R.Output;
+  EXPECT_TRUE(
+      RegexSearch(R.Output, "\\]: Error: " + Right + "/d0/f[0-9]+\\.txt: [^\n]*Permission denied"))
+      << R.Output;
+  EXPECT_NE(R.Output.find("]: Error: more files failed; the log names each of them."),
+            std::string::npos)
+      << R.Output;
+  EXPECT_NE(R.Output.find("14 errors"), std::string::npos) << R.Output;
+  // No traces of another system's conventions.
+  for (const char* Foreign : {"\\", "CreateFile", " at 0x", "EQVFTPError", "Exception"})
+    EXPECT_EQ(R.Output.find(Foreign), std::string::npos) << Foreign << "\n" << R.Output;
 }
 
 // A file system mounted for the test's life; Error says why it is not.

@@ -228,12 +228,13 @@ TEST_F(PrepDriver, FailedListingsAreRetried) {
   EXPECT_EQ(Render(P.FileList), "a.txt f- cmLeftToRight\n");
 }
 
-// An exact mirror whose left base has gone, unattended: retried three
-// times, then a re-run is asked for; nothing is read as deleted and the
-// right side keeps its files.
+// An exact mirror whose left base has gone, in a scheduled run: retried
+// three times, then a re-run is asked for; nothing is read as deleted and
+// the right side keeps its files.
 TEST_F(PrepDriver, RemovedLeftBaseOfAnExactMirrorStopsWithoutDeletions) {
   P.ExactMirrorDeletes = true;
   P.RetryFileList = true;
+  P.ReallyRunningScheduled = true;
   P.MaximumReruns = 10;
   File(Right, "keep.txt", "data");
   Folder(Right, "sub");
@@ -249,6 +250,23 @@ TEST_F(PrepDriver, RemovedLeftBaseOfAnExactMirrorStopsWithoutDeletions) {
   EXPECT_TRUE(P.HadAccessProblems);
   EXPECT_FALSE(HasDeletion(P.FileList));
   EXPECT_TRUE(!P.FileList || P.FileList->empty()) << Render(P.FileList);
+  EXPECT_EQ(Snapshot(Right), Before);
+}
+
+// The same run started by hand: its user is there to mend the missing
+// folder, so it is said at once, without waiting to look again.
+TEST_F(PrepDriver, RemovedLeftBaseInARunStartedByHandIsNotRetried) {
+  P.ExactMirrorDeletes = true;
+  P.RetryFileList = true;
+  P.MaximumReruns = 10;
+  File(Right, "keep.txt", "data");
+  fs::remove_all(Left);
+  const std::string Before = Snapshot(Right);
+  EXPECT_FALSE(Build(P));
+  EXPECT_EQ(P.ListingRetryCounter, 0);
+  EXPECT_EQ(P.WaitNotices, 0);
+  EXPECT_TRUE(P.HadAccessProblems);
+  EXPECT_FALSE(HasDeletion(P.FileList));
   EXPECT_EQ(Snapshot(Right), Before);
 }
 
