@@ -187,6 +187,8 @@ public:
   // One line a request: method, path, status (apache2: and the requests the
   // connection had carried before it).
   std::string AccessLog() const { return FDir + "/access.log"; }
+  // apache2 only: each request's Authorization header, "-" when none came.
+  std::string AuthLog() const { return FDir + "/auth.log"; }
 
   // Makes a local file or folder (with all below it) the server's to change.
   void Own(const std::string& Path) const {
@@ -291,7 +293,8 @@ private:
                     "/run\"\nPidFile \"" + FDir +
                     "/run/apache2.pid\"\nListen 127.0.0.1:" + std::to_string(FPort) +
                     "\nServerName 127.0.0.1\nErrorLog \"" + FDir + "/error.log\"\nLogLevel warn\n" +
-                    "CustomLog \"" + AccessLog() + "\" \"%m %U %>s %k\"\n";
+                    "CustomLog \"" + AccessLog() + "\" \"%m %U %>s %k\"\n" + "CustomLog \"" +
+                    AuthLog() + "\" \"%{Authorization}i\"\n";
     if (FServeAs) C += "User nobody\nGroup #" + std::to_string(FGid) + "\n";
     const char* Modules[] = {"mpm_event",  "authz_core",  "authz_user", "authn_core", "authn_file",
                              "auth_basic", "auth_digest", "dav",        "dav_fs",     "autoindex",
