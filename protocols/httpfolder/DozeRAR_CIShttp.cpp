@@ -29,8 +29,9 @@ uint16_t PortOf(const std::string& Origin) {
 
 // A folder's page without Last-Modified is made now: its Date is no time
 // of the folder's.
-TDateTime TimeOfHeaders(const THttpResponse& R, bool Folder) {
+TDateTime TimeOfHeaders(const THttpResponse& R, bool Folder, bool* OfReply = nullptr) {
   std::string T = R.Header("Last-Modified");
+  if (OfReply) *OfReply = T.empty() && !Folder;
   if (T.empty() && !Folder) T = R.Header("Date");
   return T.empty() ? 0 : ParseRFCDate(T);
 }
@@ -254,7 +255,7 @@ TdmCIShttp::THeadResult TdmCIShttp::Head(const std::string& Url, const std::stri
       H.Size = SizeOfHeaders(A);
       // Some servers give no length for an empty file's HEAD: its GET tells.
       if (H.Size < 0 && Url.back() != '/') H.Size = SizeByGet(Url, Shown);
-      H.Time = TimeOfHeaders(A, Url.back() == '/');
+      H.Time = TimeOfHeaders(A, Url.back() == '/', &H.TimeOfReply);
       H.ContentType = A.Header("Content-Type");
       return H;
     } catch (const EQVFTPCanceled&) {
@@ -356,7 +357,10 @@ void TdmCIShttp::TakeLinks(const THtmlPage& P, const std::string& Folder, bool A
     if (P.Index && L.Value.size() >= 3 && L.Value[0] == '?' && L.Value[2] == '=') continue;
     std::vector<std::string> Path;
     bool Slash = false;
-    if (!ResolveSiteLink(L.Value, TheServer, Folder, Base, Path, Slash)) {
+    // An escaped ".." is still no name: no side may hold it.
+    if (!ResolveSiteLink(L.Value, TheServer, Folder, Base, Path, Slash) ||
+        std::any_of(Path.begin(), Path.end(),
+                    [](const std::string& N) { return N == "." || N == ".."; })) {
       ThreadLogLine(u"Ignoring link: " + Shown(L.Value));
       continue;
     }
@@ -434,7 +438,11 @@ bool TdmCIShttp::Complete(const std::string& Path, TLinked& I) {
     // A link to a file the server does not have is no file of it; one it
     // refuses is there all the same (its own listing or read fails), never
     // gone.
-    if (E.Kind == TSideErrorKind::NotFound) return false;
+    // A folder known only from links below it is there without a page of
+    // its own when one of those links leads to something.
+    if (E.Kind == TSideErrorKind::NotFound)
+      return I.Folder && InferredFolders.count(Path) && !LinkedFolders.count(Path) &&
+             AnyLinkedBelow(Path);
     if (E.Kind == TSideErrorKind::Refused) return true;
     throw;
   } catch (const EQVFTPNoRedirection&) {
@@ -444,8 +452,20 @@ bool TdmCIShttp::Complete(const std::string& Path, TLinked& I) {
     I.Size = H.Size;
     I.Approx = false;
   }
-  if (H.Time > 100) I.Time = H.Time;
+  // The page's time beats the moment of the reply.
+  if (H.Time > 100 && !(H.TimeOfReply && I.Time > 100)) I.Time = H.Time;
   return true;
+}
+
+bool TdmCIShttp::AnyLinkedBelow(const std::string& Folder) {
+  const auto It = Pending.find(Folder);
+  if (It == Pending.end()) return false;
+  // A copy: asking may add to what is pending.
+  for (const auto& [Name, I] : std::map<std::string, TLinked>(It->second)) {
+    TLinked Got = I;
+    if (Complete(RemoteJoin(Folder, Name), Got)) return true;
+  }
+  return false;
 }
 
 void TdmCIShttp::ListFolder(const std::string& Folder, bool AllLate) {
@@ -614,7 +634,8 @@ int64_t TdmCIShttp::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFi
                                                      TDateTime& Timestamp, bool& IsDirectory) {
   const std::string Path = PathOf(ASourceFile);
   const THeadResult H = Head(MakeURL(Path, false), Path);
-  Timestamp = H.Time;
+  // The moment of the reply is no time of the file's: the listing's stands.
+  Timestamp = H.TimeOfReply ? 0 : H.Time;
   IsDirectory = false;
   return H.Size;
 }

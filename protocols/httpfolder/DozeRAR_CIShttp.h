@@ -111,6 +111,8 @@ public:
     long Status = 0;
     int64_t Size = -1;
     TDateTime Time = 0;
+    // Time is the reply's Date: when it was asked, no time of the file's.
+    bool TimeOfReply = false;
     std::string ContentType;
   };
   // HEAD (or GET once the server refused HEAD) with the retries; a failure
@@ -143,6 +145,8 @@ private:
   // Size and time from HEAD where the page did not give them as asked;
   // false for an item the server does not have.
   bool Complete(const std::string& Path, TLinked& I);
+  // Whether a link kept for the folder leads to something the server has.
+  bool AnyLinkedBelow(const std::string& Folder);
   void HandOverLate(TFolderItems& Items);
   std::string BasePathOf() const;
   // The URL of a page (a folder's ends in "/") as the other side's copy of
