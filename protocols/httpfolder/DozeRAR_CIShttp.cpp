@@ -94,6 +94,7 @@ void TdmCIShttp::FTPSetParameters(const AnsiString& _prefix, const AnsiString& _
   ListedFolders.clear();
   InferredFolders.clear();
   LinkedFolders.clear();
+  ListedItems.clear();
   Pending.clear();
   // The profile's settings of web folders, where a run gave them.
   if (tQVFTPFolderTraverse* T = Traverser(); T && T->RunHooks.HtmlPages) {
@@ -468,6 +469,25 @@ bool TdmCIShttp::AnyLinkedBelow(const std::string& Folder) {
   return false;
 }
 
+void TdmCIShttp::RefuseChain(const std::string& Folder, const TFolderItems& Items) {
+  std::string Listed;
+  for (const auto& [Name, I] : Items.Direct)
+    Listed += Name + (I.Folder ? "/ " : " ") + std::to_string(I.Size) + " " +
+              std::to_string(I.Time) + "\n";
+  // A link on the server back to a folder above makes the same page below
+  // it again and again, until the path is too long for the server.
+  const std::string Base = BasePathOf();
+  for (std::string Up = Folder; Up.size() > Base.size() && Up.rfind('/') != std::string::npos;) {
+    Up = Up.substr(0, std::max<size_t>(Up.rfind('/'), 1));
+    if (const auto It = ListedItems.find(Up); It != ListedItems.end() && It->second == Listed)
+      throw ESideError(TSideErrorKind::GiveUp,
+                       u"An endless chain of folders: " + Shown(Folder) + u" lists what " +
+                           Shown(Up) + u" does",
+                       59);
+  }
+  ListedItems[Folder] = std::move(Listed);
+}
+
 void TdmCIShttp::ListFolder(const std::string& Folder, bool AllLate) {
   DirectoryListing = std::make_unique<TQVFTPListItems>();
   ++ListingGeneration;
@@ -526,6 +546,7 @@ void TdmCIShttp::ListFolder(const std::string& Folder, bool AllLate) {
       More = true;
     }
   }
+  if (ReadOwnPage && !Items.Direct.empty()) RefuseChain(Folder, Items);
   if (AllLate) {
     for (auto& [Name, I] : Items.Direct)
       Keep(Items.Late[Folder], Name, I);

@@ -145,6 +145,9 @@ private:
   // Size and time from HEAD where the page did not give them as asked;
   // false for an item the server does not have.
   bool Complete(const std::string& Path, TLinked& I);
+  // Fails the listing of a folder whose pages list what a folder above it
+  // listed.
+  void RefuseChain(const std::string& Folder, const TFolderItems& Items);
   // Whether a link kept for the folder leads to something the server has.
   bool AnyLinkedBelow(const std::string& Folder);
   void HandOverLate(TFolderItems& Items);
@@ -166,6 +169,9 @@ private:
   // Folders listed this job; folders known from deeper links; folders a
   // page linked as folders.
   std::set<std::string> ListedFolders, InferredFolders, LinkedFolders;
+  // What each folder's pages listed: a folder that lists what one above it
+  // did leads back into that one.
+  std::map<std::string, std::string> ListedItems;
   // Items linked in folders not listed yet, by folder: they join its listing.
   std::map<std::string, std::map<std::string, TLinked>> Pending;
 };

@@ -818,6 +818,27 @@ TEST_F(HttpFolderHostile, TheSidesFolderIsReadWhateverTheRootAndUnlistedFoldersA
   }
 }
 
+// A folder that leads back into itself (a link on the server) makes an
+// endless chain of folders: the files beside it arrive, and the run names
+// the chain and fails.
+TEST_F(HttpFolderHostile, AnEndlessChainOfFoldersIsNamedAndTheOtherFilesArrive) {
+  StartServer(TWebServerKind::Lighttpd);
+  const time_t T = time(nullptr) - 86400;
+  for (const char* F : {"a.txt", "b.txt", "c.txt", "d.txt"})
+    Put(Remote + "/" + F, F, T);
+  std::filesystem::create_directory_symlink(".", Remote + "/loop");
+  OwnAll();
+  const std::string Name = Made(Unique("web chain"));
+  const TAppRun R = RunProfile(Name);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  const auto Local = FilesBelow(Dir + "/local");
+  for (const char* F : {"a.txt", "b.txt", "c.txt", "d.txt"})
+    EXPECT_EQ(Local.count(F), 1u) << F << R.Output << LogsText();
+  EXPECT_EQ(Local.count("loop/a.txt"), 0u) << R.Output << LogsText();
+  EXPECT_NE((R.Output + LogsText()).find("endless chain of folders: /tree/loop"), std::string::npos)
+      << R.Output << LogsText();
+}
+
 // A page larger than any folder's index fails its folder's listing: the run
 // fails and the destination keeps what it had there.
 TEST_F(HttpFolderHostile, AHugePageFailsTheRunAndNothingIsDeleted) {
