@@ -395,6 +395,21 @@ void TAppVerbs::ProcessProfileVerb(const std::vector<UnicodeString>& Params) {
   if (const auto R = P->RefusedSettings())
     return Refuse(u"Parameter " + R->Setting + u": needs " + R->Needs + u"; nothing saved.",
                   ecBadSwitch);
+  // Older versions are kept only on a side of this computer: a copy onto
+  // another side would refuse every file that is there already.
+  {
+    const bool ZipVersions = P->UseZIPPackages;
+    const bool RightRemote = P->LeftToRight && P->IntermediateRightPath.empty() &&
+                             !CapabilitiesOfSide(P->StoredRightPath, P->RightFTPSettings).Local;
+    const bool LeftRemote = P->RightToLeft && !P->VersioningOnlyRight &&
+                            !CapabilitiesOfSide(P->StoredLeftPath, P->LeftFTPSettings).Local;
+    if (P->MultipleVersions && !ZipVersions && (RightRemote || LeftRemote))
+      return Refuse(u"Parameter KeepMultipleVersions: needs the side it copies onto on this "
+                    u"computer, but the " +
+                        UnicodeString(RightRemote ? u"right" : u"left") +
+                        u"-hand side is on a server; nothing saved.",
+                    ecBadSwitch);
+  }
   // One copy of a conflict is renamed only on a side of this computer; every
   // run of the combination would refuse it.
   if (P->UseReferenceList && P->DCAction == dcaRenameOneSource &&

@@ -2,9 +2,11 @@
 
 namespace {
 
-// The engine's mode for the pack's two kinds of authentication.
+// The engine's mode for the kinds of authentication this library keeps.
 THttpAuth EngineAuth(TQVAuthenticationType A) {
-  return A == qvatAutoDetect ? THttpAuth::Any : THttpAuth::Basic;
+  return A == qvatAutoDetect ? THttpAuth::Any
+         : A == qvatDigest   ? THttpAuth::Digest
+                             : THttpAuth::Basic;
 }
 
 std::string HttpErrorText(const THttpResponse& R) {
@@ -28,7 +30,8 @@ void TQVHttpCIS::SetSSLVersions(TQVSSLVersions Value) {
 }
 
 void TQVHttpCIS::SetAuthenticationType(TQVAuthenticationType Value) {
-  FAuth = Value == qvatAutoDetect ? qvatAutoDetect : qvatBasic;
+  // Digest asked for is Digest: as Basic it would send the password readable.
+  FAuth = Value == qvatAutoDetect || Value == qvatDigest ? Value : qvatBasic;
   FEngine.Settings().Auth = EngineAuth(FAuth);
 }
 

@@ -29,8 +29,9 @@ uint16_t PortOf(const std::string& Origin) {
 
 // A folder's page without Last-Modified is made now: its Date is no time
 // of the folder's.
-TDateTime TimeOfHeaders(const THttpResponse& R, bool Folder) {
+TDateTime TimeOfHeaders(const THttpResponse& R, bool Folder, bool* OfReply = nullptr) {
   std::string T = R.Header("Last-Modified");
+  if (OfReply) *OfReply = T.empty() && !Folder;
   if (T.empty() && !Folder) T = R.Header("Date");
   return T.empty() ? 0 : ParseRFCDate(T);
 }
@@ -93,6 +94,7 @@ void TdmCIShttp::FTPSetParameters(const AnsiString& _prefix, const AnsiString& _
   ListedFolders.clear();
   InferredFolders.clear();
   LinkedFolders.clear();
+  ListedItems.clear();
   Pending.clear();
   // The profile's settings of web folders, where a run gave them.
   if (tQVFTPFolderTraverse* T = Traverser(); T && T->RunHooks.HtmlPages) {
@@ -254,7 +256,7 @@ TdmCIShttp::THeadResult TdmCIShttp::Head(const std::string& Url, const std::stri
       H.Size = SizeOfHeaders(A);
       // Some servers give no length for an empty file's HEAD: its GET tells.
       if (H.Size < 0 && Url.back() != '/') H.Size = SizeByGet(Url, Shown);
-      H.Time = TimeOfHeaders(A, Url.back() == '/');
+      H.Time = TimeOfHeaders(A, Url.back() == '/', &H.TimeOfReply);
       H.ContentType = A.Header("Content-Type");
       return H;
     } catch (const EQVFTPCanceled&) {
@@ -356,7 +358,10 @@ void TdmCIShttp::TakeLinks(const THtmlPage& P, const std::string& Folder, bool A
     if (P.Index && L.Value.size() >= 3 && L.Value[0] == '?' && L.Value[2] == '=') continue;
     std::vector<std::string> Path;
     bool Slash = false;
-    if (!ResolveSiteLink(L.Value, TheServer, Folder, Base, Path, Slash)) {
+    // An escaped ".." is still no name: no side may hold it.
+    if (!ResolveSiteLink(L.Value, TheServer, Folder, Base, Path, Slash) ||
+        std::any_of(Path.begin(), Path.end(),
+                    [](const std::string& N) { return N == "." || N == ".."; })) {
       ThreadLogLine(u"Ignoring link: " + Shown(L.Value));
       continue;
     }
@@ -434,7 +439,11 @@ bool TdmCIShttp::Complete(const std::string& Path, TLinked& I) {
     // A link to a file the server does not have is no file of it; one it
     // refuses is there all the same (its own listing or read fails), never
     // gone.
-    if (E.Kind == TSideErrorKind::NotFound) return false;
+    // A folder known only from links below it is there without a page of
+    // its own when one of those links leads to something.
+    if (E.Kind == TSideErrorKind::NotFound)
+      return I.Folder && InferredFolders.count(Path) && !LinkedFolders.count(Path) &&
+             AnyLinkedBelow(Path);
     if (E.Kind == TSideErrorKind::Refused) return true;
     throw;
   } catch (const EQVFTPNoRedirection&) {
@@ -444,8 +453,39 @@ bool TdmCIShttp::Complete(const std::string& Path, TLinked& I) {
     I.Size = H.Size;
     I.Approx = false;
   }
-  if (H.Time > 100) I.Time = H.Time;
+  // The page's time beats the moment of the reply.
+  if (H.Time > 100 && !(H.TimeOfReply && I.Time > 100)) I.Time = H.Time;
   return true;
+}
+
+bool TdmCIShttp::AnyLinkedBelow(const std::string& Folder) {
+  const auto It = Pending.find(Folder);
+  if (It == Pending.end()) return false;
+  // A copy: asking may add to what is pending.
+  for (const auto& [Name, I] : std::map<std::string, TLinked>(It->second)) {
+    TLinked Got = I;
+    if (Complete(RemoteJoin(Folder, Name), Got)) return true;
+  }
+  return false;
+}
+
+void TdmCIShttp::RefuseChain(const std::string& Folder, const TFolderItems& Items) {
+  std::string Listed;
+  for (const auto& [Name, I] : Items.Direct)
+    Listed += Name + (I.Folder ? "/ " : " ") + std::to_string(I.Size) + " " +
+              std::to_string(I.Time) + "\n";
+  // A link on the server back to a folder above makes the same page below
+  // it again and again, until the path is too long for the server.
+  const std::string Base = BasePathOf();
+  for (std::string Up = Folder; Up.size() > Base.size() && Up.rfind('/') != std::string::npos;) {
+    Up = Up.substr(0, std::max<size_t>(Up.rfind('/'), 1));
+    if (const auto It = ListedItems.find(Up); It != ListedItems.end() && It->second == Listed)
+      throw ESideError(TSideErrorKind::GiveUp,
+                       u"An endless chain of folders: " + Shown(Folder) + u" lists what " +
+                           Shown(Up) + u" does",
+                       59);
+  }
+  ListedItems[Folder] = std::move(Listed);
 }
 
 void TdmCIShttp::ListFolder(const std::string& Folder, bool AllLate) {
@@ -506,6 +546,7 @@ void TdmCIShttp::ListFolder(const std::string& Folder, bool AllLate) {
       More = true;
     }
   }
+  if (ReadOwnPage && !Items.Direct.empty()) RefuseChain(Folder, Items);
   if (AllLate) {
     for (auto& [Name, I] : Items.Direct)
       Keep(Items.Late[Folder], Name, I);
@@ -614,7 +655,8 @@ int64_t TdmCIShttp::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFi
                                                      TDateTime& Timestamp, bool& IsDirectory) {
   const std::string Path = PathOf(ASourceFile);
   const THeadResult H = Head(MakeURL(Path, false), Path);
-  Timestamp = H.Time;
+  // The moment of the reply is no time of the file's: the listing's stands.
+  Timestamp = H.TimeOfReply ? 0 : H.Time;
   IsDirectory = false;
   return H.Size;
 }

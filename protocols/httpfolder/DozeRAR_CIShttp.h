@@ -111,6 +111,8 @@ public:
     long Status = 0;
     int64_t Size = -1;
     TDateTime Time = 0;
+    // Time is the reply's Date: when it was asked, no time of the file's.
+    bool TimeOfReply = false;
     std::string ContentType;
   };
   // HEAD (or GET once the server refused HEAD) with the retries; a failure
@@ -143,6 +145,11 @@ private:
   // Size and time from HEAD where the page did not give them as asked;
   // false for an item the server does not have.
   bool Complete(const std::string& Path, TLinked& I);
+  // Fails the listing of a folder whose pages list what a folder above it
+  // listed.
+  void RefuseChain(const std::string& Folder, const TFolderItems& Items);
+  // Whether a link kept for the folder leads to something the server has.
+  bool AnyLinkedBelow(const std::string& Folder);
   void HandOverLate(TFolderItems& Items);
   std::string BasePathOf() const;
   // The URL of a page (a folder's ends in "/") as the other side's copy of
@@ -162,6 +169,9 @@ private:
   // Folders listed this job; folders known from deeper links; folders a
   // page linked as folders.
   std::set<std::string> ListedFolders, InferredFolders, LinkedFolders;
+  // What each folder's pages listed: a folder that lists what one above it
+  // did leads back into that one.
+  std::map<std::string, std::string> ListedItems;
   // Items linked in folders not listed yet, by folder: they join its listing.
   std::map<std::string, std::map<std::string, TLinked>> Pending;
 };

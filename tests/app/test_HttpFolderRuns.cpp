@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 
 #include "FtpRunSupport.h"
@@ -30,6 +31,7 @@ protected:
     Server = std::make_unique<TWebServer>(Kind, Dir + "/server");
     if (IndexFiles) Server->ServeIndexFiles();
     if (AsNobody) Server->ServeAsNobody();
+    if (Configure) Configure(*Server);
     if (Tls) {
       Server->UseTls();
       Server->SignWithTestCa();
@@ -107,6 +109,8 @@ protected:
     return L;
   }
   std::unique_ptr<TWebServer> Server, OtherServer;
+  // What the next server is told before it starts.
+  std::function<void(TWebServer&)> Configure;
   std::unique_ptr<TTrustedCa> Trust;
   std::string Remote;
 };
@@ -762,6 +766,77 @@ TEST_F(HttpFolderHostile, AFileNoPageLinksIsAskedForBeforeTheMirrorDeletesIt) {
   const TAppRun Refused = RunProfile(Quick);
   EXPECT_EQ(Refused.Exit, ecSuccess) << Refused.Output << LogsText();
   EXPECT_TRUE(std::filesystem::exists(Dir + "/local/locked.txt")) << Refused.Output << LogsText();
+}
+
+// A server that gives no Last-Modified: each file takes the time its index
+// page gives, not the time of the reply, and a second run has nothing to do.
+TEST_F(HttpFolderHostile, FilesTakeTheIndexPagesTimesWhereTheServerGivesNone) {
+  Configure = [](TWebServer& S) { S.OmitLastModified(); };
+  StartServer(TWebServerKind::Apache);
+  // Whole minutes, as the pages write them.
+  const time_t T = (time(nullptr) - 86400) / 60 * 60;
+  Put(Remote + "/one.txt", "one", T - 600);
+  Put(Remote + "/sub/two.txt", std::string(3000, 't'), T - 1200);
+  OwnAll();
+  const std::string Name = Made(Unique("web no time"));
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Remote), FilesBelow(Dir + "/local")), "")
+      << R.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// The side's folder is read whatever the server's root answers (404, or a
+// page that is no HTML), and a page's link into a folder that no page
+// names and whose own URL answers 404 brings its file along.
+TEST_F(HttpFolderHostile, TheSidesFolderIsReadWhateverTheRootAndUnlistedFoldersAnswer) {
+  for (const bool Plain : {false, true}) {
+    SCOPED_TRACE(Plain ? "root as text/plain" : "root 404");
+    Configure = [Plain](TWebServer& S) {
+      if (Plain)
+        S.FolderPagePlain("/");
+      else
+        S.FolderPageMissing("/");
+      S.FolderPageMissing("/tree/hidden/");
+    };
+    std::filesystem::remove_all(Dir + "/local");
+    StartServer(TWebServerKind::Apache);
+    const time_t T = (time(nullptr) - 86400) / 60 * 60;
+    Put(Remote + "/one.txt", "one", T);
+    // The base folder's page names no folder.
+    Put(Remote + "/index.html",
+        "<html><body><a href=\"one.txt\">one</a> <a href=\"hidden/deep.txt\">deep</a>\n", T);
+    Put(Remote + "/hidden/deep.txt", "below a folder without a page", T);
+    OwnAll();
+    const std::string Name = Made(Unique(Plain ? "web root plain" : "web root missing"));
+    const TAppRun R = RunProfile(Name);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    auto Want = FilesBelow(Remote);
+    Want.erase("index.html");
+    EXPECT_EQ(Differences(Want, FilesBelow(Dir + "/local")), "") << R.Output << LogsText();
+    Server->Stop();
+  }
+}
+
+// A folder that leads back into itself (a link on the server) makes an
+// endless chain of folders: the files beside it arrive, and the run names
+// the chain and fails.
+TEST_F(HttpFolderHostile, AnEndlessChainOfFoldersIsNamedAndTheOtherFilesArrive) {
+  StartServer(TWebServerKind::Lighttpd);
+  const time_t T = time(nullptr) - 86400;
+  for (const char* F : {"a.txt", "b.txt", "c.txt", "d.txt"})
+    Put(Remote + "/" + F, F, T);
+  std::filesystem::create_directory_symlink(".", Remote + "/loop");
+  OwnAll();
+  const std::string Name = Made(Unique("web chain"));
+  const TAppRun R = RunProfile(Name);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  const auto Local = FilesBelow(Dir + "/local");
+  for (const char* F : {"a.txt", "b.txt", "c.txt", "d.txt"})
+    EXPECT_EQ(Local.count(F), 1u) << F << R.Output << LogsText();
+  EXPECT_EQ(Local.count("loop/a.txt"), 0u) << R.Output << LogsText();
+  EXPECT_NE((R.Output + LogsText()).find("endless chain of folders: /tree/loop"), std::string::npos)
+      << R.Output << LogsText();
 }
 
 // A page larger than any folder's index fails its folder's listing: the run

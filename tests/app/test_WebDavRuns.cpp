@@ -192,6 +192,47 @@ TEST_P(WebDavRuns, ExactMirrorToTheServerAndBack) {
   ExpectNoPassword(Made.Output + First.Output + Back.Output + Changes.Output);
 }
 
+// Older versions are kept on a side of this computer only: a profile that
+// would keep them on the server is refused at ADD and not stored, as every
+// run of it would refuse each file there; one that keeps them here is saved.
+TEST_P(WebDavRuns, VersionsOnTheServerAreRefusedAtAddAndVersionsHereAreNot) {
+  const std::string Local = Dir + "/local/";
+  const std::string DavLeft[] = {"/LEFT=" + Side(Url()), "/LeftFTPSettings=" + Settings()};
+  const std::string DavRight[] = {"/RIGHT=" + Side(Url()), "/RightFTPSettings=" + Settings()};
+  const struct {
+    const char* Label;
+    std::vector<std::string> Args;
+    const char* Side;
+  } Cases[] = {
+      {"up", {"/MODE=EXACTMIRROR", "/LEFT=" + Local, DavRight[0], DavRight[1]}, "right"},
+      {"both ways", {"RightToLeft=Yes", DavLeft[0], DavLeft[1], "/RIGHT=" + Local}, "left"},
+      {"down", {"/MODE=EXACTMIRROR", DavLeft[0], DavLeft[1], "/RIGHT=" + Local}, nullptr},
+      {"both ways, only right",
+       {"LeftToRight=Yes", "RightToLeft=Yes", "VersioningOnlyRight=Yes", "/LEFT=" + Local,
+        DavRight[0], DavRight[1]},
+       "right"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Label);
+    const std::string Name = Unique(std::string("versions ") + C.Label);
+    std::vector<std::string> Args = C.Args;
+    Args.push_back("KeepMultipleVersions");
+    const TAppRun Made = Add(Name, Args);
+    if (!C.Side) {
+      EXPECT_EQ(Made.Exit, ecSuccess) << Made.Output;
+      continue;
+    }
+    EXPECT_EQ(Made.Exit, ecBadSwitch) << Made.Output;
+    EXPECT_NE(Made.Output.find(std::string("KeepMultipleVersions: needs the side it copies onto "
+                                           "on this computer, but the ") +
+                               C.Side + "-hand side is on a server; nothing saved."),
+              std::string::npos)
+        << Made.Output;
+    EXPECT_EQ(RunProfile(Name).Exit, ecProfileNotFound);
+    ExpectNoPassword(Made.Output);
+  }
+}
+
 // A server that keeps its own times gives every file it takes the time it
 // wrote it. An exact mirror onto it as ADD makes it takes every file, and a
 // first two-way run with an empty database joins both sides; either way

@@ -100,6 +100,13 @@ public:
   void ServeAsNobody() { FNobody = true; }
   // Before Start, lighttpd: the product its Server header names.
   void SetServerTag(const std::string& Tag) { FServerTag = Tag; }
+  // Before Start, apache2: no reply carries Last-Modified, and the index
+  // pages write each entry's time and size.
+  void OmitLastModified() { FNoLastModified = true; }
+  // Before Start, apache2: a folder's own URL ("/tree/x/") answers 404, or
+  // its page comes as text/plain; what is below it is served all the same.
+  void FolderPageMissing(const std::string& Url) { FMissingPages.push_back(Url); }
+  void FolderPagePlain(const std::string& Url) { FPlainPages.push_back(Url); }
   // Before Start: the password of the one user (no quote, no colon).
   void SetPassword(const std::string& Password) { FPassword = Password; }
 
@@ -187,6 +194,8 @@ public:
   // One line a request: method, path, status (apache2: and the requests the
   // connection had carried before it).
   std::string AccessLog() const { return FDir + "/access.log"; }
+  // apache2 only: each request's Authorization header, "-" when none came.
+  std::string AuthLog() const { return FDir + "/auth.log"; }
 
   // Makes a local file or folder (with all below it) the server's to change.
   void Own(const std::string& Path) const {
@@ -291,11 +300,12 @@ private:
                     "/run\"\nPidFile \"" + FDir +
                     "/run/apache2.pid\"\nListen 127.0.0.1:" + std::to_string(FPort) +
                     "\nServerName 127.0.0.1\nErrorLog \"" + FDir + "/error.log\"\nLogLevel warn\n" +
-                    "CustomLog \"" + AccessLog() + "\" \"%m %U %>s %k\"\n";
+                    "CustomLog \"" + AccessLog() + "\" \"%m %U %>s %k\"\n" + "CustomLog \"" +
+                    AuthLog() + "\" \"%{Authorization}i\"\n";
     if (FServeAs) C += "User nobody\nGroup #" + std::to_string(FGid) + "\n";
     const char* Modules[] = {"mpm_event",  "authz_core",  "authz_user", "authn_core", "authn_file",
                              "auth_basic", "auth_digest", "dav",        "dav_fs",     "autoindex",
-                             "dir",        "mime",        "alias"};
+                             "dir",        "mime",        "alias",      "headers"};
     for (const char* Mod : Modules)
       C += std::string("LoadModule ") + Mod + "_module " + M + "mod_" + Mod + ".so\n";
     if (FTls)
@@ -307,6 +317,12 @@ private:
          "LimitRequestBody 0\nDocumentRoot \"" +
          FDir + "/data\"\n";
     if (FDepthInfinity) C += "DavDepthInfinity On\n";
+    if (FNoLastModified) C += "Header always unset Last-Modified\nHeader unset Last-Modified\n";
+    for (const std::string& U : FMissingPages)
+      C += "RedirectMatch 404 ^" + U + "$\n";
+    for (const std::string& U : FPlainPages)
+      C += "<LocationMatch \"^" + U +
+           "$\">\n  Header set Content-Type text/plain\n</LocationMatch>\n";
     C += "RedirectMatch 301 ^/r301/(.*)$ /$1\nRedirectMatch 302 ^/r302/(.*)$ /$1\n"
          "RedirectMatch 307 ^/r307/(.*)$ /$1\nRedirectMatch 302 ^/c1/(.*)$ /$1\n"
          "RedirectMatch 302 ^/c2/(.*)$ /c1/$1\nRedirectMatch 302 ^/c3/(.*)$ /c2/$1\n"
@@ -315,7 +331,8 @@ private:
          "/data\">\n  Dav On\n  Options Indexes\n  AllowOverride None\n"
          // A folder's page carries the folder's time, and names the server
          // refuses are listed all the same, as lighttpd's pages do.
-         "  IndexOptions TrackModified ShowForbidden\n";
+         "  IndexOptions TrackModified ShowForbidden" +
+         std::string(FNoLastModified ? " FancyIndexing" : "") + "\n";
     if (FAuth == TWebAuth::None)
       C += "  Require all granted\n";
     else if (FAuth == TWebAuth::Basic)
@@ -336,6 +353,8 @@ private:
     std::filesystem::remove(FDir + "/run/apache2.pid", Ec);
     // The APR libraries and their database drivers are unpacked beside it.
     Env.push_back("LD_LIBRARY_PATH=" + FPeerRoot + "/usr/lib/x86_64-linux-gnu");
+    // Index pages write the times of the server's zone.
+    Env.push_back("TZ=UTC");
     Argv = {Bin, "-X", "-f", FDir + "/apache2.conf"};
     return true;
   }
@@ -346,7 +365,8 @@ private:
   std::string FServerTag;
   std::string FAuthPrefix;
   bool FTls = false, FCaSigned = false, FDepthInfinity = false, FServeAs = false,
-       FIndexFiles = false, FNobody = false;
+       FIndexFiles = false, FNobody = false, FNoLastModified = false;
+  std::vector<std::string> FMissingPages, FPlainPages;
   TWebAuth FAuth = TWebAuth::None;
   std::string FUser = "qvtester", FPassword = "Pw-7f3a!secret";
   uint16_t FPort = 0;

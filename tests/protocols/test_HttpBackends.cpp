@@ -410,7 +410,7 @@ TEST_F(HttpBackendRules, PropertiesReadBackAsEachBackEndCoercesThem) {
     TQVAuthenticationType Written, Read, ProxyRead;
   } Auth[] = {
       {Cis.get(), qvatNTLM, qvatBasic, qvatAutoDetect},
-      {Cis.get(), qvatDigest, qvatBasic, qvatAutoDetect},
+      {Cis.get(), qvatDigest, qvatDigest, qvatAutoDetect},
       {Cis.get(), qvatAutoDetect, qvatAutoDetect, qvatAutoDetect},
       {Sbb.get(), qvatDigest, qvatDigest, qvatAutoDetect},
       {Sbb.get(), qvatAutoDetect, qvatBasic, qvatAutoDetect},

@@ -2,6 +2,7 @@
 // apache2 through each HTTP library.
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,32 @@ TEST(WebDavSide, BasicOverPlainHttpOnlyWhenTheSideAllowsIt) {
       EXPECT_NE(SideErrorKindOfCode(R), TSideErrorKind::NotFound) << R;
       EXPECT_EQ(Native(S->Trav->ErrorMsg()).find(S->Server->Password()), std::string::npos);
     }
+  }
+}
+
+// The scheme the side names is the one sent: Digest never goes out as Basic,
+// which would hand the password to the end of the TLS, and a Digest server
+// lets each library in.
+TEST(WebDavSide, DigestAsTheSideAsksIsWhatEachLibrarySends) {
+  for (const int32_t Method : {4, 5, 10}) {
+    SCOPED_TRACE(Method);
+    TWebDavContractSide S(TWebDavServerWay{TWebServerKind::Apache, TWebAuth::Digest, true}, Method);
+    dynamic_cast<tQVFTPFolderTraverse&>(*S.Trav).FTPSettings.SSHAuth = 3;
+    S.File("f", "1");
+    const size_t Seen = peers::ReadWhole(S.Server->AuthLog()).size();
+    PDirType D = nullptr;
+    const int64_t R =
+        S.Trav->FindFirst(S.Base + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+    if (D) S.Trav->FindClose(D);
+    EXPECT_EQ(R, 0) << Native(S.Trav->ErrorMsg());
+    std::istringstream Lines(peers::ReadWhole(S.Server->AuthLog()).substr(Seen));
+    int Digests = 0;
+    for (std::string L; std::getline(Lines, L);) {
+      if (L == "-") continue;
+      EXPECT_EQ(L.rfind("Digest ", 0), 0u) << L.substr(0, L.find(' '));
+      Digests += L.rfind("Digest ", 0) == 0;
+    }
+    EXPECT_GT(Digests, 0);
   }
 }
 
