@@ -123,11 +123,15 @@ void RegisterProgramSides() {
       A->AskYesNo = [](const UnicodeString& Question, bool Default, int32_t TimeOut) {
         return GlobalGetDecision(Question, u"Bitte bestätigen", Default, false, TimeOut);
       };
-      if (tSyncProfilePrep* Profile = Owner.Profile)
+      if (tSyncProfilePrep* Profile = Owner.Profile) {
         A->OpenStorageDB = [Profile](const UnicodeString& Name) {
           UnicodeString N = Name;
           return Profile->OpenStorageDB(N, UnicodeString(), true);
         };
+        A->StorageDBExists = [Profile](const UnicodeString& Name) {
+          return Profile->StorageDBExists(Name);
+        };
+      }
       return A;
     });
     // SFTP client keys are the program's client certificates: the
