@@ -115,6 +115,13 @@ void RegisterProgramSides() {
     Register(RegisterAzureSide, {skAzure});
     // S3 buckets (protocol 6).
     Register(RegisterS3Side, {skS3});
+    // The S3 adapter keeps the record of its multipart uploads beside the
+    // cache databases.
+    RegisterAdapter(6, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* {
+      auto* A = new TdmAmazon();
+      A->UploadRecordFolder = UTF8Encode(tSyncProfilePrep::StorageDBFolder());
+      return A;
+    });
     // The vault sides (15): their archive cache is a database of the run.
     Register(RegisterGlacierSide, {skGlacier});
     RegisterAdapter(15, [](tQVFTPFolderTraverse& Owner) -> TdmDozeRAR_Base* {

@@ -220,6 +220,7 @@ void TdmAmazon::FTPConnect(int32_t, bool Unattended, bool FirstConnectionInJob) 
       Log(std::string("ListBuckets exception: ") + E.what());
       throw;
     }
+    SettleUploadRecord();
   }
   NotifyFTPStatus(u"S3 Connect Successful", true);
 }

@@ -889,6 +889,8 @@ public:
   // Raises when no slot is free or the database cannot be opened.
   tSyncDatabase* OpenStorageDB(UnicodeString& DBName, const UnicodeString& CopyFromDBName,
                                bool AvoidRecreatingDueToCaseSensitiveMode);
+  // The folder of the cache databases (and the records beside them).
+  static UnicodeString StorageDBFolder();
   // Whether a cache database of that name is in the database folder (in
   // either form) or was moved to an alternate name.
   bool StorageDBExists(const UnicodeString& DBName);

@@ -545,14 +545,10 @@ void tSyncProfilePrep::TakeAlternateStorageDBName(UnicodeString& DBName) {
   DBName = New;
 }
 
-namespace {
-
-UnicodeString StorageDBFolder() {
+UnicodeString tSyncProfilePrep::StorageDBFolder() {
   UnicodeString Folder = ProgramSettings.DatabasePath.str();
-  return Folder.empty() ? tSyncProfilePrep::DatabaseFolderPath(false, false) : Folder;
+  return Folder.empty() ? DatabaseFolderPath(false, false) : Folder;
 }
-
-} // namespace
 
 bool tSyncProfilePrep::StorageDBExists(const UnicodeString& DBName) {
   const UnicodeString Plain = CleanPathDelims(StorageDBFolder() + u"/" + DBName + u".syncfdb");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "FtpRunSupport.h"
@@ -306,6 +307,54 @@ TEST_F(S3Runs, InterruptedMultipartUploadLeavesNoObject) {
   const TAppRun Next = RunProfile(Up);
   EXPECT_EQ(Next.Exit, ecSuccess) << Next.Output << LogsText();
   EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), Objects()), "");
+}
+
+// The uploads pending in the bucket, by id.
+std::set<std::string> PendingIds(const peers::TS3rver& Server) {
+  std::set<std::string> Ids;
+  std::error_code Ec;
+  for (const auto& U :
+       std::filesystem::directory_iterator(Server.DataDir() + "/bucket/._S3rver_uploads", Ec))
+    if (U.is_directory()) Ids.insert(U.path().filename().string());
+  return Ids;
+}
+
+// A killed run cannot abort its multipart upload, and s3rver lists no
+// pending uploads: the next run aborts the one the killed run noted, and
+// never another tool's pending upload of the same bucket.
+TEST_F(S3Runs, TheNextRunAbortsTheUploadAKilledRunLeftAndNoOther) {
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/local/first.txt", "makes the bucket", T);
+  const std::string Up = Unique("s3 killed parts");
+  ASSERT_NO_FATAL_FAILURE(AddUp(Up));
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  // Another tool's upload, begun and left open.
+  ASSERT_TRUE(
+      Door->PutS3Object("bucket", "data/other.bin", nullptr, true, false, false, 0, false, 0));
+  const std::string Other = Door->UploadID();
+  ASSERT_EQ(PendingIds(Server), std::set<std::string>{Other});
+  PutLarge(Dir + "/local/huge.bin", 40 * MiB, 13, T);
+  KilledWhen(
+      Up, [&](pid_t) { return PendingIds(Server).size() > 1; }, Dir + "/local");
+  std::set<std::string> Killed = PendingIds(Server);
+  Killed.erase(Other);
+  ASSERT_EQ(Killed.size(), 1u);
+  const std::string Id = *Killed.begin();
+  const size_t Before = Server.Output().size();
+  const TAppRun Next = RunProfile(Up);
+  EXPECT_EQ(Next.Exit, ecSuccess) << Next.Output << LogsText();
+  EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), Objects()), "");
+  // s3rver answers an abort with "Method Not Allowed" and keeps the parts:
+  // the request is what shows, and the log says the upload stays noted.
+  const std::string ServerLog = Server.Output().substr(Before);
+  EXPECT_NE(ServerLog.find("/data/huge.bin?uploadId=" + Id), std::string::npos)
+      << ServerLog.substr(0, 3000);
+  EXPECT_EQ(ServerLog.find(Other), std::string::npos) << ServerLog.substr(0, 3000);
+  EXPECT_NE(LogsText().find("The multipart upload of /data/huge.bin that a run left unfinished "
+                            "could not be aborted on the server (upload " +
+                            Id + ", HTTP 405)"),
+            std::string::npos)
+      << LogsText();
 }
 
 } // namespace
