@@ -334,8 +334,18 @@ TEST_F(S3Runs, TheNextRunAbortsTheUploadAKilledRunLeftAndNoOther) {
   const std::string Other = Door->UploadID();
   ASSERT_EQ(PendingIds(Server), std::set<std::string>{Other});
   PutLarge(Dir + "/local/huge.bin", 40 * MiB, 13, T);
-  KilledWhen(
-      Up, [&](pid_t) { return PendingIds(Server).size() > 1; }, Dir + "/local");
+  // Killed once a part arrived: the upload's id had reached the program
+  // (an upload whose answer never came cannot be known to it).
+  const auto PartArrived = [&](pid_t) {
+    std::error_code Ec;
+    for (const std::string& Id : PendingIds(Server))
+      for (const auto& E : std::filesystem::directory_iterator(
+               Server.DataDir() + "/bucket/._S3rver_uploads/" + Id, Ec))
+        if (Id != Other && E.path().filename() != "key" && E.path().filename() != "metadata")
+          return true;
+    return false;
+  };
+  KilledWhen(Up, PartArrived, Dir + "/local");
   std::set<std::string> Killed = PendingIds(Server);
   Killed.erase(Other);
   ASSERT_EQ(Killed.size(), 1u);
