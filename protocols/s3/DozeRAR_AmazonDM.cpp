@@ -348,6 +348,8 @@ void TdmAmazon::BeginOperation() {
 void TdmAmazon::WithRetries(const AnsiString& Path, const std::function<void()>& Step,
                             const std::function<void()>& BeforeRetry) {
   BeginOperation();
+  // A name the server would read as another is refused before any request.
+  CheckName(Path);
   for (int32_t Retry = 0;; ++Retry) {
     CheckAborting();
     try {

@@ -367,4 +367,23 @@ TEST_F(S3Runs, TheNextRunAbortsTheUploadAKilledRunLeftAndNoOther) {
       << LogsText();
 }
 
+// A name that is no UTF-8 never reaches the server (it would read it as
+// another): refused by name before any request, in words of its own, and
+// the run fails; every other file arrives.
+TEST_F(S3Runs, ANameThatIsNoUtf8IsRefusedByName) {
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/local/fine.txt", "fine", T);
+  Put(Dir + "/local/sub/bad\xff\xfe.txt", "not utf-8", T);
+  const std::string Up = Unique("s3 names");
+  ASSERT_NO_FATAL_FAILURE(AddUp(Up));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE(R.Output.find("S3 keys are UTF-8; this name is not: /data/sub/bad"), std::string::npos)
+      << R.Output;
+  for (const char* Wrong : {"Forbidden", "Access denied", "EACCES"})
+    EXPECT_EQ(R.Output.find(Wrong), std::string::npos) << Wrong << "\n" << R.Output;
+  EXPECT_EQ(Objects(), (std::map<std::string, std::string>{{"fine.txt", "4 fine"}}))
+      << R.Output << LogsText();
+}
+
 } // namespace
