@@ -151,7 +151,7 @@ std::unique_ptr<TS3Storage> TdmAmazon::NewPartClient() {
 }
 
 std::unique_ptr<TS3UploadRecord> TdmAmazon::UploadRecord() const {
-  if (UploadRecordFolder.empty() || ListingContainersOnly()) return nullptr;
+  if (UploadRecordFolder.empty() || BucketName.empty()) return nullptr;
   const auto Safe = [](const AnsiString& S) {
     return PercentEncodeWhere(S, [](unsigned char C) {
       return !((C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') ||
