@@ -118,6 +118,13 @@ void RegisterProgramSides() {
     Register(RegisterAzureSide, {skAzure});
     // S3 buckets (protocol 6).
     Register(RegisterS3Side, {skS3});
+    // The S3 adapter keeps the record of its multipart uploads beside the
+    // cache databases.
+    RegisterAdapter(6, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* {
+      auto* A = new TdmAmazon();
+      A->UploadRecordFolder = UTF8Encode(tSyncProfilePrep::StorageDBFolder());
+      return A;
+    });
     // The vault sides (15): their archive cache is a database of the run.
     Register(RegisterGlacierSide, {skGlacier});
     RegisterAdapter(15, [](tQVFTPFolderTraverse& Owner) -> TdmDozeRAR_Base* {
@@ -126,11 +133,15 @@ void RegisterProgramSides() {
       A->AskYesNo = [](const UnicodeString& Question, bool Default, int32_t TimeOut) {
         return GlobalGetDecision(Question, u"Bitte bestätigen", Default, false, TimeOut);
       };
-      if (tSyncProfilePrep* Profile = Owner.Profile)
+      if (tSyncProfilePrep* Profile = Owner.Profile) {
         A->OpenStorageDB = [Profile](const UnicodeString& Name) {
           UnicodeString N = Name;
           return Profile->OpenStorageDB(N, UnicodeString(), true);
         };
+        A->StorageDBExists = [Profile](const UnicodeString& Name) {
+          return Profile->StorageDBExists(Name);
+        };
+      }
       return A;
     });
     // SFTP client keys are the program's client certificates: the

@@ -35,6 +35,26 @@ UnicodeString MainSettingName(const UnicodeString& Name) {
   return UnicodeString();
 }
 
+// Why Value cannot serve the vault side's setting Key; empty when it can (or
+// Key is none of them). An empty value takes the setting back.
+UnicodeString GlacierSettingFault(const UnicodeString& Key, const UnicodeString& Value) {
+  if (Value.empty()) return UnicodeString();
+  if (Key == u"GlacierFirstJobPollSeconds" || Key == u"GlacierLaterJobPollSeconds") {
+    int64_t N = 0;
+    if (!TryStrToInt64(Value, N) || N < 1 || N > 86400)
+      return Key + u" takes 1 to 86400 seconds, not " + Value;
+  } else if (Key == u"GlacierEndpoint") {
+    UnicodeString L = LowerCase(Value);
+    if (!L.empty() && L.back() == u'/') L.pop_back();
+    const size_t Sep = L.find(u"://");
+    const UnicodeString Scheme = Sep == UnicodeString::npos ? UnicodeString() : L.substr(0, Sep);
+    if ((Scheme != u"http" && Scheme != u"https") || Sep + 3 >= L.size() ||
+        L.find_first_of(u"/?# ", Sep + 3) != UnicodeString::npos)
+      return Key + u" takes scheme://host:port (http or https), not " + Value;
+  }
+  return UnicodeString();
+}
+
 UnicodeString FileNamePart(const UnicodeString& Path) {
   const size_t Cut = Path.find_last_of(u'/');
   return Cut == UnicodeString::npos ? Path : Path.substr(Cut + 1);
@@ -129,7 +149,12 @@ void TAppVerbs::StoreGlobalSettings() {
       }
     } else if (const UnicodeString Key = MainSettingName(Name);
                !Key.empty() && Eq != UnicodeString::npos) {
-      Main(Key, Value, Key + u"=" + Value);
+      if (const UnicodeString Fault = GlacierSettingFault(Key, Value); !Fault.empty()) {
+        ConsoleError(u"Parameter " + Shown + u": " + Fault);
+        Failed = true;
+      } else {
+        Main(Key, Value, Key + u"=" + Value);
+      }
     } else if (Eq != UnicodeString::npos) {
       // The value is not shown: a misspelt password switch may hold one.
       ConsoleError(u"Parameter " + Shown + u": no program setting is named " + Name);

@@ -36,6 +36,8 @@ inline constexpr const char* AzurePublicBlobDomain = "blob.core.windows.net";
 // The URL form of a blob name: controls, bytes from 0x7F on, blank and
 // " # % & * + < > ? @ [ \ ] ` { } as "%XX"; "/" and the rest as they are.
 AnsiString EncodeAzurePath(const AnsiString& Path);
+// The same for a value in the query (a listing's prefix).
+AnsiString EncodeAzureQueryValue(const AnsiString& Value);
 
 // How a file of Size bytes goes up in blocks: 16 MiB blocks, doubled while
 // more than 50000 would be needed; raises for a file that would need

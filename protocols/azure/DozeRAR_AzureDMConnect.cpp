@@ -44,6 +44,12 @@ bool EncodedInAzurePath(unsigned char C) {
   }
 }
 
+// A query value also keeps no "=": a reader that splits at each one would
+// take another value than the one signed.
+bool EncodedInAzureQuery(unsigned char C) {
+  return C == '=' || C == ';' || EncodedInAzurePath(C);
+}
+
 std::string Upper(std::string S) {
   for (char& C : S)
     C = char(std::toupper(static_cast<unsigned char>(C)));
@@ -105,6 +111,10 @@ bool IsEmulatorHost(const std::string& Host) {
 
 AnsiString EncodeAzurePath(const AnsiString& Path) {
   return PercentEncodeWhere(Path, EncodedInAzurePath);
+}
+
+AnsiString EncodeAzureQueryValue(const AnsiString& Value) {
+  return PercentEncodeWhere(Value, EncodedInAzureQuery);
 }
 
 TAzureBlockPlan AzureBlockPlanFor(int64_t Size) {

@@ -12,8 +12,8 @@
 void TdmAzure::ListPage(const std::string& Prefix, const std::string& Delimiter, int32_t MaxCount,
                         size_t Cut, TQVFTPListItems& Into, int32_t& Items) {
   TElDataStorageObjectList Objects;
-  DataStorage->List(BucketName, Objects, EncodeAzurePath(Prefix), Delimiter, MaxCount, nullptr,
-                    false, true, false);
+  DataStorage->List(BucketName, Objects, EncodeAzureQueryValue(Prefix), Delimiter, MaxCount,
+                    nullptr, false, true, false);
   for (const auto& O : Objects) {
     // The reply's entities are decoded by the XML reader: the name is the
     // blob's own.

@@ -6,6 +6,7 @@
 
 #include "DozeRARTraverser.h"
 #include "Hex.h"
+#include "RemotePaths.h"
 #include "QVGlobal.h"
 #include "QVNiftyClasses.h"
 #include "QVUtilsFiles.h"
@@ -129,8 +130,34 @@ AnsiString DecodeArchiveDescription(const AnsiString& Description) {
   return DecodeByteEscapes(Description);
 }
 
-UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault) {
+UnicodeString FormerGlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault) {
   return u"AmazonGlacier_Cache_" + UTF8Decode(RegionCode) + u"_" + UTF8Decode(Vault);
+}
+
+UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault,
+                               const AnsiString& Account, const TGlacierEndpoint& Endpoint) {
+  // No "_" in what follows the vault (its names may hold one), nor
+  // anything a file name cannot: two settings never share a name.
+  const auto Safe = [](const AnsiString& S) {
+    return PercentEncodeWhere(S, [](unsigned char C) {
+      return !((C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') ||
+               C == '.' || C == '-');
+    });
+  };
+  AnsiString Tail = Safe(Account);
+  if (!Endpoint.Host.empty())
+    Tail += "@" + Safe(Endpoint.Host) + "+" + std::to_string(unsigned(Endpoint.Port));
+  return FormerGlacierCacheName(RegionCode, Vault) + u"_" + UTF8Decode(Tail);
+}
+
+UnicodeString GlacierCacheNameToOpen(const AnsiString& RegionCode, const AnsiString& Vault,
+                                     const AnsiString& Account, const TGlacierEndpoint& Endpoint,
+                                     const std::function<bool(const UnicodeString& Name)>& Exists) {
+  const UnicodeString Name = GlacierCacheName(RegionCode, Vault, Account, Endpoint);
+  // The service's cache of an earlier version keeps serving its users.
+  const UnicodeString Former = FormerGlacierCacheName(RegionCode, Vault);
+  if (Endpoint.Host.empty() && Exists && !Exists(Name) && Exists(Former)) return Former;
+  return Name;
 }
 
 TDMGlacier::TDMGlacier() : FGlacier(std::make_unique<TGlacier>()) {
@@ -258,8 +285,9 @@ void TDMGlacier::FTPConnect(int32_t, bool AUnattended, bool) {
     if (!FVault) throw EQVFTPProtocolReplyError("Vault does not exist");
   }
   if (!OpenStorageDB) throw EQVFTPError("No cache database for the vault " + VaultName);
-  const UnicodeString Name =
-      GlacierCacheName(FGlacier->EndPoints()[FGlacier->CurrentRegionIndex()], VaultName);
+  const AnsiString RegionCode = FGlacier->EndPoints()[FGlacier->CurrentRegionIndex()];
+  const UnicodeString Name = GlacierCacheNameToOpen(RegionCode, VaultName, FGlacier->AccessKeyID(),
+                                                    Endpoint, StorageDBExists);
   StorageDB = OpenStorageDB(Name);
   if (!StorageDB) throw EQVFTPError(u"Cannot open the cache database " + Name);
   Log(u"Using Glacier File List Cache Database: " + StorageDB->dbfilename + u" (" +

@@ -29,8 +29,17 @@ AnsiString DecodeArchiveDescription(const AnsiString& Description);
 // Only the "%XX" escapes undone: the way back of EncodeArchiveDescription.
 AnsiString DecodeByteEscapes(const AnsiString& Text);
 
-// The cache database's name: one per region and vault.
-UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault);
+// The cache database's name: one per region, vault, account and endpoint
+// (Host empty: the service's own).
+UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault,
+                               const AnsiString& Account, const TGlacierEndpoint& Endpoint);
+// The name the cache had before it was told apart by account and endpoint.
+UnicodeString FormerGlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault);
+// The cache to open: GlacierCacheName's, or for the service's own endpoint
+// the former name's while only that one exists (Exists unset: none does).
+UnicodeString GlacierCacheNameToOpen(const AnsiString& RegionCode, const AnsiString& Vault,
+                                     const AnsiString& Account, const TGlacierEndpoint& Endpoint,
+                                     const std::function<bool(const UnicodeString& Name)>& Exists);
 
 class TDMGlacier : public TdmDozeRAR_Base {
 public:
@@ -51,6 +60,8 @@ public:
   // Opens (or finds) the cache database of that name for the run, which
   // owns it; nullptr or a throw when it cannot be opened.
   std::function<tSyncDatabase*(const UnicodeString& Name)> OpenStorageDB;
+  // Whether a cache database of that name exists (unset: none does).
+  std::function<bool(const UnicodeString& Name)> StorageDBExists;
   // Unattended runs create a missing vault without asking; others ask.
   // An empty cache of a vault with archives is filled from an inventory job
   // only when a user present says so. Without it the answer is no.

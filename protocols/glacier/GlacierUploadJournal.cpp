@@ -14,6 +14,7 @@
 
 #include "DozeRAR_AmazonGlacier.h"
 #include "QVGlobal.h"
+#include "RemotePaths.h"
 
 namespace {
 
@@ -27,16 +28,6 @@ std::mutex& JournalLock() {
 std::map<std::string, std::set<std::string>>& InFlight() {
   static std::map<std::string, std::set<std::string>> M;
   return M;
-}
-
-std::vector<std::string> SplitTabs(const std::string& Line) {
-  std::vector<std::string> Out(1);
-  for (const char C : Line)
-    if (C == '\t')
-      Out.emplace_back();
-    else
-      Out.back() += C;
-  return Out;
 }
 
 std::string Field(const AnsiString& Value) {
@@ -122,7 +113,7 @@ void TGlacierUploadJournal::Settle(
   std::map<std::string, std::vector<std::string>> Lines;
   std::vector<std::string> Order;
   for (std::string Line; std::getline(In, Line);) {
-    const std::vector<std::string> F = SplitTabs(Line);
+    const std::vector<std::string> F = SplitAtTabs(Line);
     // A line cut short lacks fields and is passed over.
     if (F.size() < 2 || F[0].empty()) continue;
     if (!Lines.count(F[0])) Order.push_back(F[0]);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The folder of Path; "/" for a name at the top.
 inline std::string RemoteParentOf(const std::string& Path) {
@@ -62,6 +63,17 @@ inline bool RemoteHasDotSteps(const std::string& Path) {
     At = End + 1;
   }
   return false;
+}
+
+// The fields of a line of a record file, at each tab.
+inline std::vector<std::string> SplitAtTabs(const std::string& Line) {
+  std::vector<std::string> Out(1);
+  for (const char C : Line)
+    if (C == '\t')
+      Out.emplace_back();
+    else
+      Out.back() += C;
+  return Out;
 }
 
 // Path with every byte Encoded picks as "%XX" (upper-case hex), as a URL

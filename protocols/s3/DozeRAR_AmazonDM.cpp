@@ -229,6 +229,7 @@ void TdmAmazon::FTPConnect(int32_t, bool Unattended, bool FirstConnectionInJob) 
       Log(std::string("ListBuckets exception: ") + E.what());
       throw;
     }
+    SettleUploadRecord();
   }
   NotifyFTPStatus(u"S3 Connect Successful", true);
 }
@@ -356,6 +357,8 @@ void TdmAmazon::BeginOperation() {
 void TdmAmazon::WithRetries(const AnsiString& Path, const std::function<void()>& Step,
                             const std::function<void()>& BeforeRetry) {
   BeginOperation();
+  // A name the server would read as another is refused before any request.
+  CheckName(Path);
   for (int32_t Retry = 0;; ++Retry) {
     CheckAborting();
     try {

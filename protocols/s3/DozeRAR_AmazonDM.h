@@ -138,6 +138,8 @@ private:
   std::thread FThread;
 };
 
+class TS3UploadRecord;
+
 class TdmAmazon : public TdmDozeRAR_Base {
 public:
   TdmAmazon();
@@ -172,6 +174,9 @@ public:
   AnsiString DefaultHost;
   // CA certificates to verify the server against instead of the system's.
   AnsiString CaFile;
+  // The folder of the record of multipart uploads begun (the program's
+  // database folder); empty: none is kept.
+  std::string UploadRecordFolder;
   // Makes a part thread's client; a test may make creating one fail.
   std::function<std::unique_ptr<TS3Storage>()> MakePartClient;
 
@@ -275,6 +280,10 @@ public:
   // A client with this adapter's keys and endpoint settings, for a part
   // thread.
   std::unique_ptr<TS3Storage> NewPartClient();
+  // The record of this endpoint's and bucket's uploads; null when none is kept.
+  std::unique_ptr<TS3UploadRecord> UploadRecord() const;
+  // Aborts the uploads a killed run left, as the record names them.
+  void SettleUploadRecord();
 
 protected:
   // Step with the S3 retry rule; BeforeRetry before each repetition. A

@@ -12,6 +12,8 @@
 #include "QVGlobal.h"
 #include "QVNiftyClasses.h"
 #include "QVUtilsDates.h"
+#include "RemotePaths.h"
+#include "S3UploadRecord.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "US3Signing.h"
 #include "US3Storage.h"
@@ -146,6 +148,48 @@ std::unique_ptr<TS3Storage> TdmAmazon::NewPartClient() {
   P->SendBytesPerSec = C.SendBytesPerSec;
   P->SetUploadID(C.UploadID());
   return P;
+}
+
+std::unique_ptr<TS3UploadRecord> TdmAmazon::UploadRecord() const {
+  if (UploadRecordFolder.empty() || BucketName.empty()) return nullptr;
+  const auto Safe = [](const AnsiString& S) {
+    return PercentEncodeWhere(S, [](unsigned char C) {
+      return !((C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') ||
+               C == '.' || C == '-');
+    });
+  };
+  return std::make_unique<TS3UploadRecord>(UploadRecordFolder + "/S3_Uploads_" +
+                                           Safe(FS3Storage->Host()) + "_" + Safe(BucketName) +
+                                           ".pending");
+}
+
+void TdmAmazon::SettleUploadRecord() {
+  const auto Record = UploadRecord();
+  if (!Record) return;
+  try {
+    Record->Settle([this](const AnsiString& Key, const AnsiString& Id) {
+      const AnsiString Shown = "/" + Key;
+      int32_t Status = 0;
+      AnsiString Why;
+      try {
+        Status = NewPartClient()->AbortMultipartUpload(BucketName, S3UriEncode(Key, false), Id);
+        Why = "HTTP " + std::to_string(Status);
+      } catch (const std::exception& E) {
+        Why = E.what();
+      }
+      if (Status == 204 || Status == 404) {
+        ProfileLog("The multipart upload of " + Shown + " that a run left unfinished is aborted " +
+                   "on the server (upload " + Id + ").");
+        return true;
+      }
+      ProfileLog("The multipart upload of " + Shown + " that a run left unfinished could not " +
+                 "be aborted on the server (upload " + Id + ", " + Why +
+                 "); the next run tries again.");
+      return false;
+    });
+  } catch (const std::exception& E) {
+    ProfileLog(std::string("Record of uploads: ") + E.what());
+  }
 }
 
 void TdmAmazon::FTPPutItem(TStream* ASource, const AnsiString& EncodedURL, int64_t SourceSize,
@@ -310,8 +354,27 @@ void TdmAmazon::MultipartUpload(TStream* ASource, const AnsiString& Key,
   const AnsiString URL = S3UriEncode(Key, false);
   FTPPutItem(nullptr, URL, 0, 0, *FS3Storage);
   const AnsiString UploadId = FS3Storage->UploadID();
+  const auto Record = UploadRecord();
+  // The upload is no longer pending: out of the record (a failure to note
+  // it costs one abort request of the next run).
+  const auto EndInRecord = [this, &Record, &UploadId] {
+    if (!Record) return;
+    try {
+      Record->End(UploadId);
+    } catch (const std::exception& E) {
+      ProfileLog(std::string("Record of uploads: ") + E.what());
+    }
+  };
   TDateTime CompletionStart = 0;
   try {
+    // Noted before a part goes: a kill from now on leaves it to the next run.
+    if (Record) {
+      try {
+        Record->Begin(Key, UploadId);
+      } catch (const std::exception& E) {
+        ProfileLog(std::string("Record of uploads: ") + E.what());
+      }
+    }
     const int64_t PartSizeSetting = ProgramSettings.S3PartSize;
     const TS3PartPlan Plan = S3PartPlanFor(SourceSize, NormalisedS3PartSize(PartSizeSetting));
     UploadedMD5s.assign(size_t(Plan.PartCount), AnsiString());
@@ -372,6 +435,7 @@ void TdmAmazon::MultipartUpload(TStream* ASource, const AnsiString& Key,
                " took " + UTF8Encode(DurationText(NowUTC() - CompletionStart)) + " seconds.");
     if (UploadedTimestamp) *UploadedTimestamp = FS3Storage->DateReturned();
     NotifyFTPWork(SourceSize, 0, true);
+    EndInRecord();
   } catch (const std::exception& E) {
     if (CompletionStart != 0)
       ProfileLog("Exception completing the multipart upload after " +
@@ -385,7 +449,12 @@ void TdmAmazon::MultipartUpload(TStream* ASource, const AnsiString& Key,
     try {
       const auto Cleaner = NewPartClient();
       Cleaner->SetUploadID(UploadId);
-      Cleaner->DeleteS3Object(BucketName, URL + "?uploadId=" + S3UriEncode(UploadId, true));
+      const int32_t Status = Cleaner->AbortMultipartUpload(BucketName, URL, UploadId);
+      if (Status == 204 || Status == 404)
+        EndInRecord();
+      else
+        ProfileLog("The server answered the abort with HTTP " + std::to_string(Status) +
+                   ": the next run tries again");
     } catch (const std::exception& X) {
       ProfileLog(std::string("Exception aborting multipart upload: ") + X.what());
     }

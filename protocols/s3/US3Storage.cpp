@@ -667,6 +667,18 @@ bool TS3Storage::DeleteS3Object(const AnsiString& BucketName, const AnsiString& 
   return RunCycle(R);
 }
 
+int32_t TS3Storage::AbortMultipartUpload(const AnsiString& BucketName, const AnsiString& ObjectName,
+                                         const AnsiString& UploadID) {
+  CheckBucketRegion(BucketName);
+  TRequest R;
+  R.Verb = "DELETE";
+  R.Bucket = BucketName;
+  R.Object = ObjectName + "?uploadId=" + S3UriEncode(UploadID, true);
+  R.AllowAcceleration = true;
+  R.SuccessStatus = 204;
+  return int32_t(SendChecked(R).Status);
+}
+
 void TS3Storage::AddEncryptionHeaders(std::vector<AnsiString>& Headers) {
   Headers.push_back("x-amz-server-side-encryption: " + SSEType);
   if (!SSEKMSid.empty() && SSEType == "aws:kms") {

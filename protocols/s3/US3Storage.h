@@ -156,6 +156,11 @@ public:
   // True on status 204. ObjectName may carry "?uploadId=" + id: that aborts
   // the multipart upload. An empty name deletes the bucket.
   bool DeleteS3Object(const AnsiString& BucketName, const AnsiString& ObjectName);
+  // Aborts the multipart upload UploadID of ObjectName (encoded); the
+  // server's status, which is 204 when done and 404 when no such upload is
+  // pending.
+  int32_t AbortMultipartUpload(const AnsiString& BucketName, const AnsiString& ObjectName,
+                               const AnsiString& UploadID);
   // A copy inside the bucket, done by the server.
   bool CopyS3Object(const AnsiString& BucketName, const AnsiString& ObjectName,
                     const AnsiString& DestinationName, bool ServerSideEncryption);

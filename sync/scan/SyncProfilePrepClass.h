@@ -894,6 +894,11 @@ public:
   // Raises when no slot is free or the database cannot be opened.
   tSyncDatabase* OpenStorageDB(UnicodeString& DBName, const UnicodeString& CopyFromDBName,
                                bool AvoidRecreatingDueToCaseSensitiveMode);
+  // The folder of the cache databases (and the records beside them).
+  static UnicodeString StorageDBFolder();
+  // Whether a cache database of that name is in the database folder (in
+  // either form) or was moved to an alternate name.
+  bool StorageDBExists(const UnicodeString& DBName);
   // Moves a cache database that stays held by another profile to a new
   // name (one random capital letter appended), remembered in the
   // configuration for this profile so that later runs open it directly.

@@ -545,11 +545,21 @@ void tSyncProfilePrep::TakeAlternateStorageDBName(UnicodeString& DBName) {
   DBName = New;
 }
 
+UnicodeString tSyncProfilePrep::StorageDBFolder() {
+  UnicodeString Folder = ProgramSettings.DatabasePath.str();
+  return Folder.empty() ? DatabaseFolderPath(false, false) : Folder;
+}
+
+bool tSyncProfilePrep::StorageDBExists(const UnicodeString& DBName) {
+  const UnicodeString Plain = CleanPathDelims(StorageDBFolder() + u"/" + DBName + u".syncfdb");
+  return FileExistsLong(Plain) || FileExistsLong(Plain + u"cs") ||
+         !ReadSettingAnsi2(AlternateStorageDBKey(Name, DBName), AlternateDBsSection).empty();
+}
+
 tSyncDatabase* tSyncProfilePrep::OpenStorageDB(UnicodeString& DBName,
                                                const UnicodeString& CopyFromDBName,
                                                bool AvoidRecreatingDueToCaseSensitiveMode) {
-  UnicodeString Folder = ProgramSettings.DatabasePath.str();
-  if (Folder.empty()) Folder = DatabaseFolderPath(false, false);
+  const UnicodeString Folder = StorageDBFolder();
   auto PlainFileOf = [&Folder](const UnicodeString& N) {
     return CleanPathDelims(Folder + u"/" + N + u".syncfdb");
   };

@@ -20,8 +20,9 @@ namespace {
 using namespace ftp_runs;
 
 // Names users have, the ones a blob's URL must carry encoded among them.
-const char* const AzureNames[] = {"plain.txt", "two words.txt",  "a+b",   "100%.txt",  "#hash",
-                                  "a&b",       "Grüße 日本.txt", " lead", "semi;colon"};
+const char* const AzureNames[] = {"plain.txt", "two words.txt",  "a+b",   "100%.txt",   "#hash",
+                                  "a&b",       "Grüße 日本.txt", " lead", "semi;colon", "a=b",
+                                  "k=v&x=y"};
 
 class AzureRuns : public RemoteRunTest {
 protected:
@@ -222,7 +223,7 @@ TEST_F(AzureRuns, TwoWayCarriesChangesOfBothSides) {
 TEST_F(AzureRuns, FoldersWithMaskCharactersArriveAndStay) {
   const time_t T = time(nullptr) - 3600;
   for (const char* Name : {"q?x/in.txt", "sub dir %#?&+/f.txt", "st*r/deep?er/g.txt",
-                           "only folders/deeper/x.txt", "top.txt"})
+                           "only folders/deeper/x.txt", "key=value/a=b/f.txt", "top.txt"})
     PutBlob(Name, Name, T);
   MirrorDown(Unique("azure masks down"));
 }

@@ -26,17 +26,23 @@ protected:
     Server->SetCredentials("AKIDRUN0000000000001", "runSecret7f3aKq9wZx");
     std::string Error;
     ASSERT_TRUE(Server->Start(Error)) << Error;
-    // The local service, and short waits for its jobs: program settings.
-    std::string T = ReadFileText(Ini);
-    T.insert(T.find("[Main]\r\n") + 8,
-             "GlacierEndpoint=http://127.0.0.1:" + std::to_string(Server->Port()) +
-                 "\r\nGlacierFirstJobPollSeconds=1\r\n"
-                 "GlacierLaterJobPollSeconds=1\r\n");
-    WriteFileText(Ini, T);
+    // The local service, and short waits for its jobs: program settings,
+    // given as users give them.
+    const TAppRun Set = Run({"SET", "/INI=" + Ini, Endpoint(), "/GlacierFirstJobPollSeconds=1",
+                             "/GlacierLaterJobPollSeconds=1"});
+    ASSERT_EQ(Set.Exit, ecSuccess) << Set.Output;
   }
   void TearDown() override {
     if (Server) Server->Stop();
     Server.reset();
+  }
+  std::string Endpoint() const {
+    return "/GlacierEndpoint=http://127.0.0.1:" + std::to_string(Server->Port());
+  }
+  // The vault's cache database: of its region, vault, account and endpoint.
+  std::string Cache(const std::string& Suffix = std::string()) const {
+    return "AmazonGlacier_Cache_eu-west-2_backup_" + Server->AccessKey() +
+           "@127.0.0.1+" + std::to_string(Server->Port()) + Suffix;
   }
   std::string Url() const {
     return "gl://" + Server->AccessKey() + ":" + Server->Secret() + "@backup/";
@@ -117,8 +123,7 @@ TEST_F(GlacierRuns, BacksATreeUpAndASecondRunHasNothingToDo) {
   // The 20 MiB file went in 8 MiB parts.
   EXPECT_NE(Server->Requests().find("\"x-amz-part-size\":\"8388608\""), std::string::npos);
   // The cache database of the region and vault.
-  EXPECT_TRUE(std::filesystem::exists(Dir + "/db/AmazonGlacier_Cache_eu-west-2_backup.syncfdbcs"))
-      << LogsText();
+  EXPECT_TRUE(std::filesystem::exists(Dir + "/db/" + Cache(".syncfdbcs"))) << LogsText();
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
   // A changed file is uploaded again and its old archive goes.
   Put(Dir + "/local/a.txt", "alpha, changed", T + 60);
@@ -164,8 +169,8 @@ TEST_F(GlacierRuns, AnEmptyCacheBesideAFullVaultIsRefused) {
             ecSuccess);
   ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
   ASSERT_TRUE(Server->TakeInventory());
-  const std::string Cache = Dir + "/db/AmazonGlacier_Cache_eu-west-2_backup.syncfdbcs";
-  for (const std::string& F : {Cache, Cache + ".uploads"})
+  const std::string Db = Dir + "/db/" + Cache(".syncfdbcs");
+  for (const std::string& F : {Db, Db + ".uploads"})
     std::filesystem::remove(F);
   const std::string Words = "holds 2 archives that the local archive cache does not know";
   const TAppRun Again = RunProfile(Up);
@@ -174,7 +179,7 @@ TEST_F(GlacierRuns, AnEmptyCacheBesideAFullVaultIsRefused) {
   EXPECT_NE(LogsText().find(Words), std::string::npos) << LogsText();
   EXPECT_EQ(ArchiveCounts(), (std::map<std::string, int>{{"a.txt", 1}, {"sub/b.txt", 1}}));
 
-  std::filesystem::remove(Cache);
+  std::filesystem::remove(Db);
   Put(Dir + "/back/kept.txt", "kept", T);
   const std::string Down = Unique("glacier lost cache down");
   ASSERT_EQ(
@@ -194,15 +199,13 @@ TEST_F(GlacierRuns, TheCacheMovedToAnAlternateNameIsUsedThere) {
   Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 86400);
   const std::string Name = Unique("glacier alt");
   AddBackup(Name);
-  WriteFileText(Ini, ReadFileText(Ini) + "[AlternateDBs]\r\n" + Name +
-                         "_AlternateForAmazonGlacier_Cache_eu-west-2_backup="
-                         "AmazonGlacier_Cache_eu-west-2_backupK\r\n");
+  WriteFileText(Ini, ReadFileText(Ini) + "[AlternateDBs]\r\n" + Name + "_AlternateFor" + Cache() +
+                         "=" + Cache("K") + "\r\n");
   const TAppRun First = RunProfile(Name);
   EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
   EXPECT_EQ(Archives().size(), 1u);
-  EXPECT_TRUE(std::filesystem::exists(Dir + "/db/AmazonGlacier_Cache_eu-west-2_backupK.syncfdbcs"))
-      << LogsText();
-  EXPECT_FALSE(std::filesystem::exists(Dir + "/db/AmazonGlacier_Cache_eu-west-2_backup.syncfdbcs"));
+  EXPECT_TRUE(std::filesystem::exists(Dir + "/db/" + Cache("K.syncfdbcs"))) << LogsText();
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/db/" + Cache(".syncfdbcs")));
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
@@ -291,14 +294,14 @@ TEST_F(GlacierRuns, AsAnUnprivilegedUserTheTreeIsBackedUp) {
       << Up.Output << LogsText();
   EXPECT_EQ(Archives()["sub dir/b.bin"], ReadFileText(Dir + "/local/sub dir/b.bin"));
   EXPECT_NOTHING_TO_DO(AsNobody());
-  const std::string Cache = Dir + "/db/AmazonGlacier_Cache_eu-west-2_backup.syncfdbcs";
-  for (const std::string& F : {Cache, Cache + ".uploads"}) {
+  const std::string Db = Dir + "/db/" + Cache(".syncfdbcs");
+  for (const std::string& F : {Db, Db + ".uploads"}) {
     struct stat St {};
     ASSERT_EQ(stat(F.c_str(), &St), 0) << F;
     EXPECT_EQ(St.st_uid, 65534u) << F;
     EXPECT_EQ(St.st_mode & 077, 0u) << F;
   }
-  for (const std::string& Out : {Up.Output, LogsText(), ReadFileText(Cache + ".uploads")})
+  for (const std::string& Out : {Up.Output, LogsText(), ReadFileText(Db + ".uploads")})
     EXPECT_EQ(Out.find(Server->Secret()), std::string::npos);
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "FtpRunSupport.h"
@@ -332,6 +333,83 @@ TEST_F(S3Runs, InterruptedMultipartUploadLeavesNoObject) {
   const TAppRun Next = RunProfile(Up);
   EXPECT_EQ(Next.Exit, ecSuccess) << Next.Output << LogsText();
   EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), Objects()), "");
+}
+
+// The uploads pending in the bucket, by id.
+std::set<std::string> PendingIds(const peers::TS3rver& Server) {
+  std::set<std::string> Ids;
+  std::error_code Ec;
+  for (const auto& U :
+       std::filesystem::directory_iterator(Server.DataDir() + "/bucket/._S3rver_uploads", Ec))
+    if (U.is_directory()) Ids.insert(U.path().filename().string());
+  return Ids;
+}
+
+// A killed run cannot abort its multipart upload, and s3rver lists no
+// pending uploads: the next run aborts the one the killed run noted, and
+// never another tool's pending upload of the same bucket.
+TEST_F(S3Runs, TheNextRunAbortsTheUploadAKilledRunLeftAndNoOther) {
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/local/first.txt", "makes the bucket", T);
+  const std::string Up = Unique("s3 killed parts");
+  ASSERT_NO_FATAL_FAILURE(AddUp(Up));
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  // Another tool's upload, begun and left open.
+  ASSERT_TRUE(
+      Door->PutS3Object("bucket", "data/other.bin", nullptr, true, false, false, 0, false, 0));
+  const std::string Other = Door->UploadID();
+  ASSERT_EQ(PendingIds(Server), std::set<std::string>{Other});
+  PutLarge(Dir + "/local/huge.bin", 40 * MiB, 13, T);
+  // Killed once a part arrived: the upload's id had reached the program
+  // (an upload whose answer never came cannot be known to it).
+  const auto PartArrived = [&](pid_t) {
+    std::error_code Ec;
+    for (const std::string& Id : PendingIds(Server))
+      for (const auto& E : std::filesystem::directory_iterator(
+               Server.DataDir() + "/bucket/._S3rver_uploads/" + Id, Ec))
+        if (Id != Other && E.path().filename() != "key" && E.path().filename() != "metadata")
+          return true;
+    return false;
+  };
+  KilledWhen(Up, PartArrived, Dir + "/local");
+  std::set<std::string> Killed = PendingIds(Server);
+  Killed.erase(Other);
+  ASSERT_EQ(Killed.size(), 1u);
+  const std::string Id = *Killed.begin();
+  const size_t Before = Server.Output().size();
+  const TAppRun Next = RunProfile(Up);
+  EXPECT_EQ(Next.Exit, ecSuccess) << Next.Output << LogsText();
+  EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), Objects()), "");
+  // s3rver answers an abort with "Method Not Allowed" and keeps the parts:
+  // the request is what shows, and the log says the upload stays noted.
+  const std::string ServerLog = Server.Output().substr(Before);
+  EXPECT_NE(ServerLog.find("/data/huge.bin?uploadId=" + Id), std::string::npos)
+      << ServerLog.substr(0, 3000);
+  EXPECT_EQ(ServerLog.find(Other), std::string::npos) << ServerLog.substr(0, 3000);
+  EXPECT_NE(LogsText().find("The multipart upload of /data/huge.bin that a run left unfinished "
+                            "could not be aborted on the server (upload " +
+                            Id + ", HTTP 405)"),
+            std::string::npos)
+      << LogsText();
+}
+
+// A name that is no UTF-8 never reaches the server (it would read it as
+// another): refused by name before any request, in words of its own, and
+// the run fails; every other file arrives.
+TEST_F(S3Runs, ANameThatIsNoUtf8IsRefusedByName) {
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/local/fine.txt", "fine", T);
+  Put(Dir + "/local/sub/bad\xff\xfe.txt", "not utf-8", T);
+  const std::string Up = Unique("s3 names");
+  ASSERT_NO_FATAL_FAILURE(AddUp(Up));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE(R.Output.find("S3 keys are UTF-8; this name is not: /data/sub/bad"), std::string::npos)
+      << R.Output;
+  for (const char* Wrong : {"Forbidden", "Access denied", "EACCES"})
+    EXPECT_EQ(R.Output.find(Wrong), std::string::npos) << Wrong << "\n" << R.Output;
+  EXPECT_EQ(Objects(), (std::map<std::string, std::string>{{"fine.txt", "4 fine"}}))
+      << R.Output << LogsText();
 }
 
 } // namespace

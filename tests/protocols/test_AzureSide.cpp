@@ -65,7 +65,8 @@ void PutIn(TAzureContractSide& S, const std::string& Rel, const std::string& Con
 const std::vector<std::string>& UserNames() {
   static const std::vector<std::string> N = {
       "two words.txt", " leading blank", "Grüße 日本.txt", "a+b+c",  "100%", "#hash",
-      "a&b",           "lit&amp;eral",   "semi;colon",     "quo'te", "é",    "e\xcc\x81"};
+      "a&b",           "lit&amp;eral",   "semi;colon",     "quo'te", "é",    "e\xcc\x81",
+      "a=b",           "=lead",          "k=v&x=y=z"};
   return N;
 }
 

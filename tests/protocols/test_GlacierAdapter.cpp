@@ -109,7 +109,40 @@ TEST(GlacierAdapter, NamesDescriptionsAndVaultNames) {
   EXPECT_EQ(A.MakePathForDBW("f.txt"), u"\\docs\\f.txt");
   EXPECT_EQ(TDMGlacier::EncodeArchiveDescription("docs/f\xC3\xBCr 100%.txt\x01"),
             "docs/f%C3%BCr 100%25.txt%01");
-  EXPECT_EQ(GlacierCacheName("eu-west-2", "My.Vault"), u"AmazonGlacier_Cache_eu-west-2_My.Vault");
+  // One cache per region, vault, account and endpoint; what follows the vault
+  // holds no "_" (a vault's name may), so no two settings share a name.
+  const TGlacierEndpoint Service, Local{"http", "127.0.0.1", 9000};
+  EXPECT_EQ(GlacierCacheName("eu-west-2", "My.Vault", "AKID1", Service),
+            u"AmazonGlacier_Cache_eu-west-2_My.Vault_AKID1");
+  EXPECT_EQ(GlacierCacheName("eu-west-2", "My.Vault", "AKID1", Local),
+            u"AmazonGlacier_Cache_eu-west-2_My.Vault_AKID1@127.0.0.1+9000");
+  EXPECT_NE(GlacierCacheName("eu-west-2", "a_b", "C", Service),
+            GlacierCacheName("eu-west-2", "a", "b_C", Service));
+  EXPECT_EQ(GlacierCacheName("eu-west-2", "v", "A/../b", Service),
+            u"AmazonGlacier_Cache_eu-west-2_v_A%2F..%2Fb");
+  // The cache of the former name serves the service's endpoint while it is
+  // the only one; never another endpoint.
+  const UnicodeString Former = u"AmazonGlacier_Cache_eu-west-2_My.Vault";
+  const struct {
+    bool FormerThere, NewThere, Local;
+    UnicodeString Opened;
+  } Cases[] = {
+      {true, false, false, Former},
+      {true, true, false, Former + u"_AKID1"},
+      {false, false, false, Former + u"_AKID1"},
+      {true, false, true, Former + u"_AKID1@127.0.0.1+9000"},
+  };
+  for (const auto& C : Cases) {
+    const auto Exists = [&](const UnicodeString& N) {
+      return N == Former ? C.FormerThere : C.NewThere;
+    };
+    EXPECT_EQ(
+        GlacierCacheNameToOpen("eu-west-2", "My.Vault", "AKID1", C.Local ? Local : Service, Exists),
+        C.Opened)
+        << C.FormerThere << C.NewThere << C.Local;
+  }
+  EXPECT_EQ(GlacierCacheNameToOpen("eu-west-2", "My.Vault", "AKID1", Service, nullptr),
+            Former + u"_AKID1");
   const std::pair<std::string, bool> Vaults[] = {{std::string(255, 'a'), true},
                                                  {std::string(256, 'a'), false},
                                                  {"", false},
@@ -171,7 +204,9 @@ TEST(GlacierAdapter, AMissingVaultIsCreatedUnattendedAndRefusedWhenTheUserSaysNo
   EXPECT_EQ(S.Server.State().find("fresh.vault"), std::string::npos);
   S.A.FTPConnect(30, true, true);
   EXPECT_NE(S.Server.State().find("\"fresh.vault\""), std::string::npos);
-  EXPECT_EQ(S.OpenedName, u"AmazonGlacier_Cache_eu-west-2_fresh.vault");
+  EXPECT_EQ(S.OpenedName,
+            UTF8Decode("AmazonGlacier_Cache_eu-west-2_fresh.vault_" + S.Server.AccessKey() + "@" +
+                       S.Server.Host() + "+" + std::to_string(S.Server.Port())));
 }
 
 // Small files go in one request, a 20 MiB file in 8 MiB parts by part

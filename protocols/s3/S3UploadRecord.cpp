@@ -1,0 +1,139 @@
+#include "S3UploadRecord.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "QVGlobal.h"
+#include "RemotePaths.h"
+
+namespace {
+
+// Tabs, line ends and "%" of a key as "%XX": one field on one line.
+std::string Field(const AnsiString& S) {
+  return PercentEncodeWhere(
+      S, [](unsigned char C) { return C == '%' || C == '\t' || C == '\n' || C == '\r'; });
+}
+
+int HexValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  return -1;
+}
+
+AnsiString Unfield(const std::string& S) {
+  AnsiString R;
+  for (size_t I = 0; I < S.size(); ++I) {
+    if (S[I] == '%' && I + 2 < S.size() && HexValue(S[I + 1]) >= 0 && HexValue(S[I + 2]) >= 0) {
+      R += char(HexValue(S[I + 1]) * 16 + HexValue(S[I + 2]));
+      I += 2;
+    } else {
+      R += S[I];
+    }
+  }
+  return R;
+}
+
+bool Running(long Pid) {
+  if (Pid <= 0) return false;
+  return ::kill(pid_t(Pid), 0) == 0 || errno == EPERM;
+}
+
+// The file, opened and locked against the other processes of the bucket.
+struct TLockedFile {
+  int Fd = -1;
+  TLockedFile(const std::string& Path, int Flags) {
+    Fd = ::open(Path.c_str(), Flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (Fd >= 0 && ::flock(Fd, LOCK_EX) != 0) {
+      ::close(Fd);
+      Fd = -1;
+    }
+  }
+  ~TLockedFile() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
+} // namespace
+
+void TS3UploadRecord::Append(const std::string& Line) {
+  const std::string Whole = Line + "\n";
+  TLockedFile F(FPath, O_WRONLY | O_APPEND | O_CREAT);
+  const int Error = errno;
+  if (F.Fd < 0)
+    throw EQVFTPError("Cannot write the record of uploads " + FPath + ": " + std::strerror(Error));
+  if (::write(F.Fd, Whole.data(), Whole.size()) != ssize_t(Whole.size()))
+    throw EQVFTPError("Cannot write the record of uploads " + FPath + ": " + std::strerror(errno));
+}
+
+void TS3UploadRecord::Begin(const AnsiString& Key, const AnsiString& UploadID) {
+  Append("begin\t" + std::to_string(::getpid()) + "\t" + Field(UploadID) + "\t" + Field(Key));
+}
+
+void TS3UploadRecord::End(const AnsiString& UploadID) {
+  Append("end\t" + std::to_string(::getpid()) + "\t" + Field(UploadID));
+}
+
+int TS3UploadRecord::Settle(
+    const std::function<bool(const AnsiString& Key, const AnsiString& UploadID)>& Abort) {
+  TLockedFile F(FPath, O_RDWR);
+  if (F.Fd < 0) {
+    if (errno == ENOENT) return 0;
+    throw EQVFTPError("Cannot read the record of uploads " + FPath + ": " + std::strerror(errno));
+  }
+  std::string Text;
+  char Buf[65536];
+  for (ssize_t N; (N = ::read(F.Fd, Buf, sizeof Buf)) != 0;) {
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      throw EQVFTPError("Cannot read the record of uploads " + FPath + ": " + std::strerror(errno));
+    }
+    Text.append(Buf, size_t(N));
+  }
+  struct TOpen {
+    long Pid = 0;
+    AnsiString Key;
+    size_t Order = 0;
+  };
+  std::map<AnsiString, TOpen> Open;
+  size_t Order = 0;
+  for (size_t From = 0; From < Text.size();) {
+    size_t To = Text.find('\n', From);
+    // A line cut short by a kill has no end: passed over.
+    if (To == std::string::npos) break;
+    const std::vector<std::string> L = SplitAtTabs(Text.substr(From, To - From));
+    From = To + 1;
+    if (L[0] == "begin" && L.size() >= 4)
+      Open[Unfield(L[2])] = {std::strtol(L[1].c_str(), nullptr, 10), Unfield(L[3]), ++Order};
+    else if (L[0] == "end" && L.size() >= 3)
+      Open.erase(Unfield(L[2]));
+  }
+  int Settled = 0;
+  std::vector<std::pair<size_t, std::string>> Rest;
+  for (const auto& [Id, U] : Open) {
+    if (!Running(U.Pid) && Abort(U.Key, Id)) {
+      ++Settled;
+      continue;
+    }
+    Rest.emplace_back(U.Order, "begin\t" + std::to_string(U.Pid) + "\t" + Field(Id) + "\t" +
+                                   Field(U.Key) + "\n");
+  }
+  std::sort(Rest.begin(), Rest.end());
+  std::string Kept;
+  for (const auto& R : Rest)
+    Kept += R.second;
+  if (Kept == Text) return Settled;
+  // In place, under the lock: a process waiting to append writes after it.
+  if (::ftruncate(F.Fd, 0) != 0 || ::lseek(F.Fd, 0, SEEK_SET) != 0 ||
+      ::write(F.Fd, Kept.data(), Kept.size()) != ssize_t(Kept.size()))
+    throw EQVFTPError("Cannot write the record of uploads " + FPath + ": " + std::strerror(errno));
+  return Settled;
+}
