@@ -246,6 +246,56 @@ TEST_F(FtpZoneRun, AMirrorFromTheServerPutsNoProbeThere) {
       << LogsText();
 }
 
+// The first run onto a folder the server does not have yet: the zone is
+// measured inside the side, made first, never in the log-in folder above
+// it; and it is measured once, not again by the next run of the day.
+TEST_F(FtpZoneRun, TheFirstRunMeasuresInsideItsNewFolderAndOnlyOnce) {
+  for (const TFtpServerKind Kind : {TFtpServerKind::PureFtpd, TFtpServerKind::Vsftpd}) {
+    SCOPED_TRACE(peers::FtpServerName(Kind));
+    std::filesystem::remove_all(Dir + "/logs");
+    std::filesystem::remove_all(Dir + "/local");
+    ServerTimeZone = "Asia/Kolkata";
+    StartServer(Kind, TFtpServerTls::None);
+    const time_t T = time(nullptr) - 86400 * 2;
+    Put(Dir + "/local/a.txt", "up a", T - 600);
+    Put(Dir + "/local/sub/b.txt", "up b", T - 1200);
+    const std::string Name = Unique(std::string("ftp zone new folder ") + FtpServerName(Kind));
+    const std::string Login = Server->LocalWork();
+    // pure-ftpd's log-in folder is the root, vsftpd's is not writable: a
+    // probe there fails the measurement rather than go unseen.
+    if (Kind == TFtpServerKind::PureFtpd) {
+      ASSERT_EQ(chmod(Login.c_str(), 0555), 0);
+    }
+    const auto Above = FilesBelow(Login);
+    ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                         "/RIGHT=" + Side(Url() + "new/deeper/"),
+                         FtpSettings("Right") + ",Flags=DetectTimezone"})
+                  .Exit,
+              ecSuccess);
+    const TAppRun First = RunProfile(Name);
+    EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+    auto Want = Above;
+    for (const char* D : {"data/new", "data/new/deeper", "data/new/deeper/sub"})
+      Want[D] = "dir";
+    Want["data/new/deeper/a.txt"] = "4 " + std::to_string(T - 600) + " up a";
+    Want["data/new/deeper/sub/b.txt"] = "4 " + std::to_string(T - 1200) + " up b";
+    EXPECT_EQ(Differences(Want, FilesBelow(Login)), "") << First.Output << LogsText();
+    const std::string Logs = LogsText();
+    EXPECT_NE(Logs.find("Timezone detected: listing offset -330"), std::string::npos) << Logs;
+    EXPECT_EQ(Logs.find("home folder"), std::string::npos) << Logs;
+    const TAppRun Second = RunProfile(Name);
+    EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output;
+    const std::string Both = LogsText();
+    size_t Measured = 0;
+    for (size_t At = Both.find("Detecting Timezone"); At != std::string::npos;
+         At = Both.find("Detecting Timezone", At + 1))
+      ++Measured;
+    EXPECT_EQ(Measured, 1u) << Both;
+    EXPECT_EQ(Differences(Want, FilesBelow(Login)), "") << Second.Output;
+    Server->Stop();
+  }
+}
+
 // A server that offers MDTM but refuses to set times with it: the files
 // arrive and the run is done; the times are the server's own.
 TEST_F(FtpTroubleProfiles, AServerThatWillNotSetTimesStillTakesTheFiles) {
