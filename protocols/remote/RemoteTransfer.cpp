@@ -487,6 +487,8 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
     if (!Keep) Drop(Work);
     throw;
   }
+  // The server's own listing shows whether the name is the one sent.
+  if (FT.UseFTPLibrary <= 2 && !FT.SkipSizeCheck && !FT.VaxMode) CheckStoredName(Path);
   if (FO.Slices) FO.Slices->Used = Partial;
   if (!Partial && !FNeedsRename && FO.TargetTime && FA.PutAnswer.TimeSet &&
       FA.PutAnswer.Size == FExpected)

@@ -352,4 +352,26 @@ TEST_F(FtpTroubleProfiles, ANameTheServerCannotHoldFailsItsItem) {
   EXPECT_FALSE(std::filesystem::exists(Remote + "/mixed.txt")) << R.Output << LogsText();
 }
 
+// pure-ftpd stores a name with a control character under another one
+// ("tab\tname.txt" as "tab_name.txt"): that file fails, named, and leaves
+// no stray file; the others arrive, and every run says so again.
+TEST_F(FtpTroubleProfiles, ANameTheServerChangesFailsItsFileAndLeavesNoStray) {
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/plain.txt", "plain", T);
+  Put(Dir + "/local/tab\tname.txt", "tabbed", T);
+  const std::string Name = Unique("ftp changed name");
+  ASSERT_EQ(
+      Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url())}).Exit,
+      ecSuccess);
+  for (int Round = 0; Round < 2; ++Round) {
+    SCOPED_TRACE(Round);
+    const TAppRun R = RunProfile(Name);
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_NE(R.Output.find("tab\tname.txt"), std::string::npos) << R.Output;
+    EXPECT_NE(R.Output.find("under another name"), std::string::npos) << R.Output;
+    EXPECT_EQ(Listed(SizesIn(Remote)), "plain.txt 5\n") << R.Output << LogsText();
+  }
+}
+
 } // namespace
