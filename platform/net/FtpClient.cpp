@@ -220,7 +220,15 @@ TFtpReply TFtpClient::Expect(const std::string& Line) {
 }
 
 void TFtpClient::StartControlTls() {
-  if (!FTls) FTls = std::make_unique<TTlsContext>(FSettings.CaFile);
+  if (!FTls) {
+    auto Tls = std::make_unique<TTlsContext>(FSettings.CaFile);
+    if (!FSettings.ClientCertFile.empty()) {
+      const std::string Why = Tls->UseClientCertificate(
+          FSettings.ClientCertFile, FSettings.ClientKeyFile, FSettings.ClientKeyPassword);
+      if (!Why.empty()) throw ENetClientCertificate("TLS: " + Why);
+    }
+    FTls = std::move(Tls);
+  }
   FControl.StartTls(*FTls, FSettings.Host, FSettings.VerifyHook);
 }
 

@@ -77,6 +77,9 @@ struct TFtpSettings {
   std::string AuthCommand = "AUTH TLS";
   bool ProtectData = true; // PBSZ 0 and PROT P after the log-in
   std::string CaFile;      // empty: the system's CAs
+  // A client certificate to present (PEM; the key in ClientKeyFile, or in
+  // the certificate's file when that is empty).
+  std::string ClientCertFile, ClientKeyFile, ClientKeyPassword;
   TTlsVerifyHook VerifyHook;
   bool Passive = true;
   bool UseEpsv = true;
