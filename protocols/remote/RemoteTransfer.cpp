@@ -487,8 +487,11 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
     if (!Keep) Drop(Work);
     throw;
   }
-  // The server's own listing shows whether the name is the one sent.
-  if (FT.UseFTPLibrary <= 2 && !FT.SkipSizeCheck && !FT.VaxMode) CheckStoredName(Path);
+  // The server's own listing shows whether the name is the one sent; a
+  // file the caller does not want checked (a request the server's side
+  // takes away at once) is not looked for.
+  if (FT.UseFTPLibrary <= 2 && !(FO.OpFlags & ofNoSizeCheck) && !FT.SkipSizeCheck && !FT.VaxMode)
+    CheckStoredName(Path);
   if (FO.Slices) FO.Slices->Used = Partial;
   if (!Partial && !FNeedsRename && FO.TargetTime && FA.PutAnswer.TimeSet &&
       FA.PutAnswer.Size == FExpected)
