@@ -50,6 +50,28 @@ TEST_P(FtpTrouble, ARefusedListingDeletesNothingHere) {
   EXPECT_EQ(Differences(Before, FilesBelow(Dir + "/local")), "") << R.Output << LogsText();
 }
 
+// A side whose folder the server will not open or list cannot be read: the
+// run ends as one whose side is unavailable, and deletes nothing here.
+TEST_P(FtpTrouble, AnUnreadableBaseFolderIsAnUnavailableSide) {
+  if (geteuid() != 0) GTEST_SKIP() << "the server's user must differ from ours";
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/a.txt", "a", T);
+  OwnAll(Remote);
+  Put(Dir + "/local/a.txt", "a", T);
+  Put(Dir + "/local/only here.txt", "kept", T);
+  const std::string Name = Unique("ftp unreadable base");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), FtpSettings("Left"),
+                       "/RIGHT=" + Dir + "/local/", "RetryFileList=No"})
+                .Exit,
+            ecSuccess);
+  const auto Before = FilesBelow(Dir + "/local");
+  ASSERT_EQ(chmod(Remote.c_str(), 0), 0);
+  const TAppRun R = RunProfile(Name);
+  chmod(Remote.c_str(), 0755);
+  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output << LogsText();
+  EXPECT_EQ(Differences(Before, FilesBelow(Dir + "/local")), "") << R.Output << LogsText();
+}
+
 // The server stops while a mirror from it copies many small files: the run
 // ends in error, or complete (a vsftpd session outlives its stopped
 // listener); never with success and files missing.
