@@ -377,7 +377,8 @@ void TdmDozeRAR_CIS::Fail(const std::string& Path, const std::exception& E, bool
     // what() repeats the command with its path; the reply alone is the server's.
     if (F->Code != 0)
       Words = Shown(std::to_string(F->Code) + (F->ReplyText.empty() ? "" : " " + F->ReplyText));
-    if (F->Code == 552 || F->Code == 452) Raise(TSideErrorKind::Full, Msg, 112, Words);
+    if (F->Code == 552 || F->Code == 452)
+      Raise(TSideErrorKind::Full, u"No space left on the server: " + Msg, 112, Words);
     if (F->Transient()) Raise(TSideErrorKind::Retry, Msg, 0, Words);
     if (F->Code == 550 || F->Code == 553 || F->Code == 450) {
       TSideErrorKind K = TSideErrorKind::GiveUp;

@@ -285,6 +285,9 @@ public:
   // ---- transfers ----
   int64_t FSendBytesPerSec = 0, FRecvBytesPerSec = 0;
   bool FSendingData = false;
+  // The server's refusal of an upload for want of space; later uploads of
+  // this traverser fail at once with it.
+  UnicodeString NoSpaceLeft;
   bool AssumeArchiveAttr = false;
   bool AutoResumeHasBeenUsed = false;
   bool ActuallyResumed = false;

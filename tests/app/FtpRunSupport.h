@@ -352,6 +352,7 @@ protected:
     if (!ServerTimeZone.empty()) Server->UseLocalTime(ServerTimeZone);
     if (ServerRefusesTimes) Server->RefuseSettingTimes();
     if (ServerRequiresCertificate) Server->RequireClientCertificate();
+    if (ServerQuotaMb > 0) Server->LimitQuotaMb(ServerQuotaMb);
     FSecure = Tls != TFtpServerTls::None;
     FTls = Tls;
     if (FSecure) Server->SignWithTestCa();
@@ -422,6 +423,8 @@ protected:
   // Set before StartServer (vsftpd, TLS): the server wants a client
   // certificate signed by the run's CA.
   bool ServerRequiresCertificate = false;
+  // Set before StartServer (pure-ftpd): the user's quota in megabytes.
+  int ServerQuotaMb = 0;
   std::unique_ptr<TTrustedCa> Trust;
   std::string Remote;
   bool FSecure = false;

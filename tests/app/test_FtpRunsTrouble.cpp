@@ -396,4 +396,47 @@ TEST_F(FtpTroubleProfiles, ANameTheServerChangesFailsItsFileAndLeavesNoStray) {
   }
 }
 
+// A server whose space runs out in the middle of a run (pure-ftpd's quota,
+// refused with 552): the full side is named, no further file is sent to it,
+// every file is counted as copied or failed, and none stands there short.
+TEST_F(FtpTroubleProfiles, AFullServerIsNamedAndEveryFileCounted) {
+  for (const TFtpServerTls Tls : {TFtpServerTls::None, TFtpServerTls::Explicit}) {
+    SCOPED_TRACE(Tls == TFtpServerTls::None ? "FTP" : "FTPS");
+    Trust.reset();
+    if (Server) Server->Stop();
+    std::filesystem::remove_all(Dir + "/server");
+    std::filesystem::remove_all(Dir + "/local");
+    ServerQuotaMb = 1;
+    StartServer(TFtpServerKind::PureFtpd, Tls);
+    const time_t T = time(nullptr) - 86400;
+    constexpr int Files = 8;
+    for (int I = 0; I < Files; ++I)
+      Put(Dir + "/local/f" + std::to_string(I), RandomBytes(300000, uint32_t(I + 1)), T - I);
+    const std::string Name = Unique("ftp full") + (Tls == TFtpServerTls::None ? "" : " tls");
+    ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                         FtpSettings("Right"), "MaxParallelCopiers=1"})
+                  .Exit,
+              ecSuccess);
+    const TAppRun R = RunProfile(Name);
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    const std::string Logs = LogsText();
+    EXPECT_NE(R.Output.find("No space left on the server"), std::string::npos) << R.Output;
+    EXPECT_NE(R.Output.find("Not sent, no space left on the server (552"), std::string::npos)
+        << R.Output;
+    int Copied = -1, Errors = -1;
+    const size_t At = R.Output.find("Summary: ");
+    ASSERT_NE(At, std::string::npos) << R.Output;
+    ASSERT_EQ(std::sscanf(R.Output.c_str() + At,
+                          "Summary: %d files copied, %*d deleted, %*s kB copied, %d errors",
+                          &Copied, &Errors),
+              2)
+        << R.Output;
+    EXPECT_EQ(Copied + Errors, Files) << R.Output;
+    EXPECT_GT(Errors, 0) << R.Output;
+    for (const auto& [File, Size] : SizesIn(Remote))
+      EXPECT_EQ(Size, 300000) << File << "\n" << R.Output << Logs;
+    EXPECT_EQ(int(SizesIn(Remote).size()), Copied) << Listed(SizesIn(Remote)) << R.Output;
+  }
+}
+
 } // namespace

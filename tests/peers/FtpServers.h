@@ -64,6 +64,9 @@ public:
   void UseLocalTime(const std::string& Tz) { FLocalTimeZone = Tz; }
   // Before Start (vsftpd): offer UTF8 in FEAT and take OPTS UTF8 ON.
   void OfferUtf8() { FOfferUtf8 = true; }
+  // Before Start (pure-ftpd): the user may store at most Mb megabytes; an
+  // upload beyond is refused with 552 and not kept.
+  void LimitQuotaMb(int Mb) { FQuotaMb = Mb; }
   // Before Start (vsftpd): refuse a client more than N connections at once.
   void LimitConnectionsPerClient(int N) { FMaxPerClient = N; }
 
@@ -255,6 +258,7 @@ private:
             "-g",
             FDir + "/pure-ftpd.pid"};
     if (!FPassiveAddress.empty()) Argv.insert(Argv.end(), {"-P", FPassiveAddress});
+    if (FQuotaMb > 0) Argv.insert(Argv.end(), {"-n", "100000:" + std::to_string(FQuotaMb)});
     if (!FLocalTimeZone.empty()) Env.push_back("TZ=" + FLocalTimeZone);
     if (FTls == TFtpServerTls::Explicit) {
       Argv.insert(Argv.end(), {"-Y", "2", "-2", FDir + "/both.pem"});
@@ -276,6 +280,7 @@ private:
   bool FLsRecurse = false;
   bool FMdtmWrite = true;
   int FMaxPerClient = 0;
+  int FQuotaMb = 0;
   TServerProcess FProcess;
 };
 
