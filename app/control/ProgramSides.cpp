@@ -146,13 +146,18 @@ void RegisterProgramSides() {
     });
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
-    UseSshCertificateLookup([](const UnicodeString& Name, UnicodeString& Cert, UnicodeString& Key) {
+    auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,
+                                UnicodeString& Key) {
       const int32_t I = ClientCertificates.IndexOfName(Name);
       if (I < 1) return false;
       Cert = ClientCertificates.Certs[size_t(I - 1)];
       Key = ClientCertificates.Keys[size_t(I - 1)];
       return true;
-    });
+    };
+    UseSshCertificateLookup(ListedCertificate);
+    // FTPS presents the certificate file, with its key in it or in the key
+    // file.
+    UseFtpCertificateLookup(ListedCertificate);
     // rsync over SSH logs in with the key of the remote side's certificate.
     UseRsyncKeyLookup([](const UnicodeString& Name) {
       const int32_t I = ClientCertificates.IndexOfName(Name);

@@ -220,7 +220,15 @@ TFtpReply TFtpClient::Expect(const std::string& Line) {
 }
 
 void TFtpClient::StartControlTls() {
-  if (!FTls) FTls = std::make_unique<TTlsContext>(FSettings.CaFile);
+  if (!FTls) {
+    auto Tls = std::make_unique<TTlsContext>(FSettings.CaFile);
+    if (!FSettings.ClientCertFile.empty()) {
+      const std::string Why = Tls->UseClientCertificate(
+          FSettings.ClientCertFile, FSettings.ClientKeyFile, FSettings.ClientKeyPassword);
+      if (!Why.empty()) throw ENetClientCertificate("TLS: " + Why);
+    }
+    FTls = std::move(Tls);
+  }
   FControl.StartTls(*FTls, FSettings.Host, FSettings.VerifyHook);
 }
 
@@ -522,6 +530,31 @@ void TFtpClient::FinishData(const std::string& Line) {
   if (FLastReply.Code / 100 != 2) Refused(Line, FLastReply);
 }
 
+void TFtpClient::RaiseReplyOfBrokenTransfer(TNetStream& Data, const std::string& Line) {
+  Data.CloseAbruptly();
+  if (!FControl.Open()) return;
+  TFtpReply R;
+  try {
+    if (FBuffer.find('\n') == std::string::npos && !FControl.Readable(kAbortQuietMs)) {
+      AbortTransfer(Data);
+      return;
+    }
+    R = ReadReply();
+  } catch (const std::exception&) {
+    Quit();
+    return;
+  }
+  if (R.Code < 400) {
+    AbortTransfer(Data);
+    return;
+  }
+  FLastReply = R;
+  // The transfer's TLS session went with its cut connection: servers that
+  // require reuse refuse the next one on this session.
+  if (FProtected) Quit();
+  Refused(Line, R);
+}
+
 void TFtpClient::AbortTransfer(TNetStream& Data) {
   Data.CloseAbruptly();
   if (!FControl.Open()) return;
@@ -598,6 +631,9 @@ uint64_t TFtpClient::Transfer(const std::string& Line, uint64_t Offset,
   } catch (const ENetAborted&) {
     AbortTransfer(Data);
     throw EFtpAborted("FTP: " + Line + ": aborted");
+  } catch (const ENetError&) {
+    RaiseReplyOfBrokenTransfer(Data, Line);
+    throw;
   } catch (...) {
     AbortTransfer(Data);
     throw;

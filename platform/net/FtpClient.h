@@ -77,6 +77,9 @@ struct TFtpSettings {
   std::string AuthCommand = "AUTH TLS";
   bool ProtectData = true; // PBSZ 0 and PROT P after the log-in
   std::string CaFile;      // empty: the system's CAs
+  // A client certificate to present (PEM; the key in ClientKeyFile, or in
+  // the certificate's file when that is empty).
+  std::string ClientCertFile, ClientKeyFile, ClientKeyPassword;
   TTlsVerifyHook VerifyHook;
   bool Passive = true;
   bool UseEpsv = true;
@@ -202,6 +205,10 @@ private:
   TNetStream OpenData(const std::string& Line);
   // Reads the final reply of a transfer; refusals raise EFtpError.
   void FinishData(const std::string& Line);
+  // A data connection broke: the server's reply, when one came (552, no
+  // space), raises as the refusal it is; otherwise the transfer is aborted
+  // and the caller raises the break.
+  void RaiseReplyOfBrokenTransfer(TNetStream& Data, const std::string& Line);
   // One data transfer of Line: Step moves the next bytes (0 at the end),
   // stopped by an abort; the reply that ends it is checked. After Limit
   // bytes the transfer is aborted. The bytes moved.

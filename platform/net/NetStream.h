@@ -29,6 +29,11 @@ class ENetAborted : public ENetError {
 public:
   using ENetError::ENetError;
 };
+// The client certificate to present cannot be used.
+class ENetClientCertificate : public ENetError {
+public:
+  using ENetError::ENetError;
+};
 // The server's certificate was refused (by the default check and the hook).
 class ENetCertificateRefused : public ENetError {
 public:

@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -76,6 +78,36 @@ TTlsContext::TTlsContext(const std::string& CaFile) {
     SSL_CTX_free(FCtx);
     throw std::runtime_error("TLS: cannot load the CA certificates " + CaFile + ": " + E);
   }
+}
+
+namespace {
+
+int KeyPassword(char* Buf, int Size, int, void* User) {
+  const std::string& P = *static_cast<const std::string*>(User);
+  const int N = int(std::min<size_t>(P.size(), size_t(Size)));
+  memcpy(Buf, P.data(), size_t(N));
+  return N;
+}
+
+} // namespace
+
+std::string TTlsContext::UseClientCertificate(const std::string& CertFile,
+                                              const std::string& KeyFile,
+                                              const std::string& Password) {
+  const std::string Key = KeyFile.empty() ? CertFile : KeyFile;
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(FCtx, CertFile.c_str()) != 1)
+    return "cannot read the client certificate " + CertFile + ": " + TlsLastError();
+  // Only for the key's file: the password is not kept in the context.
+  SSL_CTX_set_default_passwd_cb(FCtx, KeyPassword);
+  SSL_CTX_set_default_passwd_cb_userdata(FCtx, const_cast<std::string*>(&Password));
+  const bool Read = SSL_CTX_use_PrivateKey_file(FCtx, Key.c_str(), SSL_FILETYPE_PEM) == 1;
+  SSL_CTX_set_default_passwd_cb(FCtx, nullptr);
+  SSL_CTX_set_default_passwd_cb_userdata(FCtx, nullptr);
+  if (!Read) return "cannot read the client certificate's key " + Key + ": " + TlsLastError();
+  if (SSL_CTX_check_private_key(FCtx) != 1)
+    return "the key " + Key + " does not belong to the client certificate " + CertFile;
+  return {};
 }
 
 TTlsContext::~TTlsContext() {

@@ -35,6 +35,12 @@ public:
   TTlsContext& operator=(const TTlsContext&) = delete;
 
   ssl_ctx_st* Native() const { return FCtx; }
+  // Presents the certificate (chain) of CertFile with the private key of
+  // KeyFile (empty: the key is in CertFile too); Password opens an
+  // encrypted key. The reason, naming the file, when they cannot be used;
+  // empty when they are in force.
+  std::string UseClientCertificate(const std::string& CertFile, const std::string& KeyFile,
+                                   const std::string& Password);
 
 private:
   ssl_ctx_st* FCtx = nullptr;

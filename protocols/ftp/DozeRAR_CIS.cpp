@@ -2,6 +2,7 @@
 #include "RemoteServerName.h"
 
 #include <ctime>
+#include <mutex>
 #include <sstream>
 
 #include "BasicsPaths.h"
@@ -10,6 +11,7 @@
 #include "DozeRAR_Indy10.h"
 #include "QVGlobal.h"
 #include "QVAnsiStringUtils.h"
+#include "QVUtilsPaths.h"
 #include "QVWideStrings.h"
 #include "RemotePaths.h"
 #include "SideRegistry.h"
@@ -37,7 +39,23 @@ bool HashOffersMD5(const TFtpClient& C) {
   return Upper.find("MD5") != std::string::npos;
 }
 
+std::mutex CertificateLock;
+TFtpCertificateLookup& CertificateLookup() {
+  static TFtpCertificateLookup L;
+  return L;
+}
+
+// The side names no certificate: nothing, or the list's word for none.
+bool NoCertificateNamed(const AnsiString& Name) {
+  return Name.empty() || Name == "none" || Name == "keine";
+}
+
 } // namespace
+
+void UseFtpCertificateLookup(TFtpCertificateLookup Lookup) {
+  std::lock_guard<std::mutex> G(CertificateLock);
+  CertificateLookup() = std::move(Lookup);
+}
 
 TdmDozeRAR_CIS::TdmDozeRAR_CIS() {
   FSettings.Passive = true;
@@ -116,8 +134,7 @@ void TdmDozeRAR_CIS::FTPSetParameters(const AnsiString&, const AnsiString& _serv
   }
   // The engine speaks TLS 1.2 and later only, whatever older version the
   // settings name: those are broken.
-  // No client certificate is ever named in the program's list, so a name
-  // here is ignored.
+  UseClientCertificate(Settings);
   FSettings.Proxy = TNetProxy();
   FSettings.FtpProxy = TFtpProxy();
   SetProxy(Settings);
@@ -131,6 +148,35 @@ void TdmDozeRAR_CIS::FTPSetParameters(const AnsiString&, const AnsiString& _serv
   FSettings.RespectPasvAddress = (Settings.FTPFlags & (1 << 16)) != 0;
   FSettings.Passive = Settings.PassiveMode;
   FSettings.SendHost = (Settings.FTPFlags & (1 << 6)) != 0;
+}
+
+void TdmDozeRAR_CIS::UseClientCertificate(const TFTPSettings& Settings) {
+  FSettings.ClientCertFile.clear();
+  FSettings.ClientKeyFile.clear();
+  FSettings.ClientKeyPassword.clear();
+  if (NoCertificateNamed(Settings.sCertificateName)) return;
+  const UnicodeString Name = FromNative(Settings.sCertificateName);
+  // A certificate asked for is presented or the side does not connect: a
+  // server that does not insist would otherwise let it go unnoticed.
+  if (Settings.SecurityMode <= 0)
+    throw EQVFTPErrorDoNotRetry(u"The client certificate \"" + Name +
+                                u"\" needs a TLS side (TLS=expl-TLS or impl-TLS)");
+  UnicodeString Cert, Key;
+  bool Found = false;
+  {
+    std::lock_guard<std::mutex> G(CertificateLock);
+    Found = CertificateLookup() && CertificateLookup()(Name, Cert, Key);
+  }
+  if (!Found || Cert.empty())
+    throw EQVFTPErrorDoNotRetry(u"The client certificate \"" + Name +
+                                u"\" is not in the certificate list (SET /CERT=file)");
+  ExpandEnvVarsInPlace(Cert);
+  ExpandEnvVarsInPlace(Key);
+  FSettings.ClientCertFile = Native(Cert);
+  FSettings.ClientKeyFile = Native(Key);
+  FSettings.ClientKeyPassword = Settings.sCertificatePassword;
+  if (EnsureThreadProtocolLog())
+    ThreadProtocolLog().Writeln(u"Using client certificate \"" + Name + u"\" with " + Cert);
 }
 
 void TdmDozeRAR_CIS::Open() {
@@ -151,6 +197,9 @@ void TdmDozeRAR_CIS::Open() {
     throw ESideError(E.Code == 530 ? TSideErrorKind::Refused : TSideErrorKind::Retry,
                      u"Cannot log in to " + Shown(FSettings.Host) + u": " + Shown(E.what()),
                      E.Code == 530 ? 1326 : 55);
+  } catch (const ENetClientCertificate& E) {
+    FClient.reset();
+    throw ESideError(TSideErrorKind::GiveUp, Shown(E.what()), 5);
   } catch (const ENetCertificateRefused& E) {
     FClient.reset();
     throw ESideError(TSideErrorKind::Refused,
@@ -328,7 +377,8 @@ void TdmDozeRAR_CIS::Fail(const std::string& Path, const std::exception& E, bool
     // what() repeats the command with its path; the reply alone is the server's.
     if (F->Code != 0)
       Words = Shown(std::to_string(F->Code) + (F->ReplyText.empty() ? "" : " " + F->ReplyText));
-    if (F->Code == 552 || F->Code == 452) Raise(TSideErrorKind::Full, Msg, 112, Words);
+    if (F->Code == 552 || F->Code == 452)
+      Raise(TSideErrorKind::Full, u"No space left on the server: " + Msg, 112, Words);
     if (F->Transient()) Raise(TSideErrorKind::Retry, Msg, 0, Words);
     if (F->Code == 550 || F->Code == 553 || F->Code == 450) {
       TSideErrorKind K = TSideErrorKind::GiveUp;

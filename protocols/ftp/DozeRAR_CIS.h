@@ -14,6 +14,13 @@
 #include "FtpListing.h"
 #include "SideErrors.h"
 
+// The program's client-certificate list for FTPS: the certificate file and
+// the key file (empty: the key is in the certificate's file) of a name;
+// false for a name not in it.
+using TFtpCertificateLookup =
+    std::function<bool(const UnicodeString& Name, UnicodeString& CertFile, UnicodeString& KeyFile)>;
+void UseFtpCertificateLookup(TFtpCertificateLookup Lookup);
+
 class TdmDozeRAR_CIS : public TdmDozeRAR_Base {
 public:
   TdmDozeRAR_CIS();
@@ -35,6 +42,9 @@ public:
   // "product v version", sent with CLNT.
   static std::string ClientName();
 
+  // The side's client certificate from the program's list into the
+  // engine's settings; raises for one that is not there.
+  void UseClientCertificate(const TFTPSettings& Settings);
   // The engine's settings beyond what FTPSetParameters gives (certificate
   // authority, time-outs); kept across connections.
   TFtpSettings& EngineSettings() { return FSettings; }

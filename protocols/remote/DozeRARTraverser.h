@@ -250,6 +250,8 @@ public:
   // FTPSettings with probe files in Folder ("/"-rooted; empty: the log-in
   // folder); false when the measurement failed (both offsets then 0).
   bool DetectTimezone(const UnicodeString& _folder);
+  // Changes into the side's folder, made when missing; false when neither works.
+  bool EnterSideFolder(const UnicodeString& Folder);
   // Sets a time on a probe so that a server that lists UTC only after that
   // does so; measures again when it does not behave as measured before.
   void InitPeculiarServer(const UnicodeString& _folder);
@@ -283,6 +285,9 @@ public:
   // ---- transfers ----
   int64_t FSendBytesPerSec = 0, FRecvBytesPerSec = 0;
   bool FSendingData = false;
+  // The server's refusal of an upload for want of space; later uploads of
+  // this traverser fail at once with it.
+  UnicodeString NoSpaceLeft;
   bool AssumeArchiveAttr = false;
   bool AutoResumeHasBeenUsed = false;
   bool ActuallyResumed = false;

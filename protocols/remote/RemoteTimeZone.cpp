@@ -70,6 +70,14 @@ int32_t RoundToQuarterHour(double Minutes) {
   return int32_t(std::trunc((Minutes > 0 ? Minutes + 7.5 : Minutes - 7.5) / 15.0)) * 15;
 }
 
+// Probes belong to the side alone: a side whose folder is not there yet
+// gets it now, and one that cannot be entered is not measured at all.
+bool tQVFTPFolderTraverse::EnterSideFolder(const UnicodeString& Folder) {
+  if (Folder.empty() || ChDir(Folder) == 0) return true;
+  int32_t Made = 0;
+  return MakeSurePathExists(Folder, Made, false, false) && ChDir(Folder) == 0;
+}
+
 bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
   FTPSettings.ListingTimezoneOffsetMinutes = 0;
   FTPSettings.SettingTimezoneOffsetMinutes = 0;
@@ -84,15 +92,14 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
   int32_t Listing = 0, Setting = 0;
   {
     TProbeScope Scope(*this);
-    if (!Folder.empty() && ChDir(Folder) != 0) {
-      ProtocolLine(u" Could not CWD into " + Folder +
-                   u", now using the home folder for timezone detection.");
-      Folder.clear();
+    if (!EnterSideFolder(Folder)) {
+      TzRunLine(u" Timezone detection failed: cannot enter or make " + Folder + u": " + ErrorMsg());
+      return false;
     }
     const UnicodeString Name1 = ProbeName(1), Name2 = ProbeName(2);
     const UnicodeString Path1 = InFolder(Folder, Name1), Path2 = InFolder(Folder, Name2);
     FTPSettings.FTPFlags &= ~(FlagPrepareForUTC | FlagOffsetForLISTOnly);
-    bool Uploaded2 = false;
+    bool Uploaded1 = false, Uploaded2 = false;
     // The probe's time, or none when it is not an empty file with a time.
     auto Query = [&](const UnicodeString& Path, TDateTime& Got) {
       SetLastFileTime(0);
@@ -122,6 +129,7 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
     };
     try {
       Upload(Path1);
+      Uploaded1 = true;
       NotifyFTPStatus(u"Detecting Timezone ...  10%", true);
       if (A.FTPCanSetTimestamp() >= cstMight) {
         Upload(Path2);
@@ -243,7 +251,9 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
       A.FTPSettings.FTPFlags &= ~FlagDetectionWanted;
       ThreadLogLine(u"Error deleting timezone check file " + Name + u": " + ErrorMsg());
     };
-    DeleteProbe(Path1, Name1);
+    // A probe the server refused is not there to delete: its failure would
+    // end the detections of this side for good.
+    if (Uploaded1) DeleteProbe(Path1, Name1);
     if (Uploaded2) {
       NotifyFTPStatus(u"Detecting Timezone ...  70%", true);
       DeleteProbe(Path2, Name2);
@@ -279,7 +289,11 @@ void tQVFTPFolderTraverse::InitPeculiarServer(const UnicodeString& _folder) {
   bool Again = false;
   {
     TProbeScope Scope(*this);
-    if (!Folder.empty() && ChDir(Folder) != 0) Folder.clear();
+    if (!EnterSideFolder(Folder)) {
+      TzRunLine(u" Timezone preparation failed: cannot enter or make " + Folder + u": " +
+                ErrorMsg());
+      return;
+    }
     const UnicodeString Path = InFolder(Folder, ProbeName(1));
     try {
       TStringStream Empty;

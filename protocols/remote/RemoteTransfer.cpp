@@ -326,6 +326,11 @@ std::string TRemoteTransfer::SliceInterim(const std::string& Path, const TQVFTPL
 
 void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestExists,
                                const TQVFTPListItem* Base) {
+  // A server that said it has no room takes nothing more in this run.
+  if (!FT.NoSpaceLeft.empty())
+    throw ESideError(TSideErrorKind::Full,
+                     u"Not sent, no space left on the server (" + FT.NoSpaceLeft + u"): " + FShown,
+                     112);
   FExpected = Src.Size();
   FCanResume = FA.FTPCanResume();
   // A block-level update works on the old file under an interim name: the
@@ -483,10 +488,22 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
     // A resumable work file stays for the next run to continue.
     if (!Keep) Drop(Work);
     throw;
+  } catch (const ESideError& E) {
+    if (E.Kind == TSideErrorKind::Full && FT.NoSpaceLeft.empty()) {
+      const UnicodeString& Why = E.Reply.empty() ? E.Message() : E.Reply;
+      FT.NoSpaceLeft = Why.substr(0, Why.find_first_of(u"\r\n"));
+    }
+    if (!Keep) Drop(Work);
+    throw;
   } catch (...) {
     if (!Keep) Drop(Work);
     throw;
   }
+  // The server's own listing shows whether the name is the one sent; a
+  // file the caller does not want checked (a request the server's side
+  // takes away at once) is not looked for.
+  if (FT.UseFTPLibrary <= 2 && !(FO.OpFlags & ofNoSizeCheck) && !FT.SkipSizeCheck && !FT.VaxMode)
+    CheckStoredName(Path);
   if (FO.Slices) FO.Slices->Used = Partial;
   if (!Partial && !FNeedsRename && FO.TargetTime && FA.PutAnswer.TimeSet &&
       FA.PutAnswer.Size == FExpected)

@@ -113,6 +113,9 @@ private:
   void WrongSize(int64_t Size, int32_t Attempt);
   // The size of a server file, -1 when it is not there or cannot be asked.
   int64_t RemoteSize(const std::string& Path);
+  // Raises when the copy is not found under Path: the server stored it
+  // under a name of its own, which is removed when it is plainly this copy.
+  void CheckStoredName(const std::string& Path);
   // Sleeps Ms in steps of 100 ms; raises the cancel when the run aborts.
   void Wait(int32_t Ms);
   void CancelIfAborting();

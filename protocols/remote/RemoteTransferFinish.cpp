@@ -204,3 +204,47 @@ bool TRemoteTransfer::RenameIntoPlace(const std::string& Work, const std::string
   }
   return true;
 }
+
+namespace {
+
+// Name Got is Sent with its control characters replaced, one for one.
+bool ControlCharsReplaced(const std::string& Sent, const std::string& Got) {
+  if (Sent.size() != Got.size() || Sent == Got) return false;
+  for (size_t I = 0; I < Sent.size(); ++I) {
+    const unsigned char C = static_cast<unsigned char>(Sent[I]);
+    if (Sent[I] != Got[I] && C >= 0x20 && C != 0x7f) return false;
+  }
+  return true;
+}
+
+} // namespace
+
+void TRemoteTransfer::CheckStoredName(const std::string& Path) {
+  TQVFTPListItems Keep;
+  if (FT.Stat(Path, Keep)) return;
+  const std::string Folder = RemoteParentOf(Path);
+  FT.ListFolder(Folder, Keep);
+  std::string Stray;
+  int32_t Strays = 0;
+  for (int32_t I = 0; I < Keep.Count(); ++I) {
+    const TQVFTPListItem& E = *Keep.GetItems(I);
+    if (!IsFolder(E) && E.Size() == FExpected &&
+        ControlCharsReplaced(RemoteNameOf(Path), E.UTF8FileName())) {
+      Stray = E.UTF8FileName();
+      ++Strays;
+    }
+  }
+  UnicodeString Where;
+  if (Strays == 1) {
+    const std::string StrayPath = Folder == "/" ? "/" + Stray : Folder + "/" + Stray;
+    Where = u" (as " + Shown(Stray) + u")";
+    try {
+      FA.FTPDelete(StrayPath);
+      Where += u", removed";
+    } catch (const std::exception& E) {
+      Log(u" The stray copy " + Shown(StrayPath) + u" stays: " + UTF8Decode(E.what()));
+    }
+  }
+  throw ESideError(TSideErrorKind::GiveUp,
+                   u"The server stored " + FShown + u" under another name" + Where, 0);
+}

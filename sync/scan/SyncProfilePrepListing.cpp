@@ -570,6 +570,9 @@ void TListingCall::TopLevelFailure(int64_t R) {
   if (!P.RunningUnattended) P.EnoughErrorsShown = true;
   P.Failed = true;
   P.HadAccessProblems = true;
+  // The side's own folder cannot be read: the side is unavailable, as one
+  // that is missing, unless the run is stopping.
+  if (!P.DoEnquireAborting(false, false)) P.SideUnavailable = true;
 }
 
 void TListingCall::FindNextFailure(int64_t R) {

@@ -351,6 +351,8 @@ protected:
     if (!Password.empty()) Server->SetPassword(Password);
     if (!ServerTimeZone.empty()) Server->UseLocalTime(ServerTimeZone);
     if (ServerRefusesTimes) Server->RefuseSettingTimes();
+    if (ServerRequiresCertificate) Server->RequireClientCertificate();
+    if (ServerQuotaMb > 0) Server->LimitQuotaMb(ServerQuotaMb);
     FSecure = Tls != TFtpServerTls::None;
     FTls = Tls;
     if (FSecure) Server->SignWithTestCa();
@@ -418,6 +420,11 @@ protected:
   std::string ServerTimeZone;
   // Set before StartServer (vsftpd): the server refuses to set times.
   bool ServerRefusesTimes = false;
+  // Set before StartServer (vsftpd, TLS): the server wants a client
+  // certificate signed by the run's CA.
+  bool ServerRequiresCertificate = false;
+  // Set before StartServer (pure-ftpd): the user's quota in megabytes.
+  int ServerQuotaMb = 0;
   std::unique_ptr<TTrustedCa> Trust;
   std::string Remote;
   bool FSecure = false;

@@ -240,6 +240,49 @@ TEST_F(FtpProfiles, ARefusedLogInOrAnUntrustedCertificateFailsTheRun) {
   }
 }
 
+// A server that requires a client certificate: the side's "Cert=" names one
+// of the certificate list, which is presented on every connection; one the
+// server does not trust, none, or a name the list lacks fails the run, the
+// last one saying so.
+TEST_F(FtpProfiles, TheClientCertificateOfTheSideIsPresented) {
+  ServerRequiresCertificate = true;
+  StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::Explicit);
+  for (const std::string& File : {Server->ClientCertificate(), Server->OtherClientCertificate()}) {
+    const TAppRun Set = Run({"SET", "/INI=" + Ini, "/CERT=" + File});
+    ASSERT_EQ(Set.Exit, ecSuccess) << Set.Output;
+  }
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "by certificate", T);
+  Put(Dir + "/local/sub/b.txt", std::string(70000, 'c'), T - 60);
+  struct {
+    const char* Cert;
+    int Exit;
+    const char* Said;
+  } const Cases[] = {
+      {"", ecSideUnavailable, ""},
+      {",Cert=other.pem", ecSideUnavailable, ""},
+      // A setting the run cannot carry out.
+      {",Cert=unlisted.pem", ecRunFailed, "\"unlisted.pem\" is not in the certificate list"},
+      {",Cert=client.pem", ecSuccess, ""}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Cert);
+    const std::string Name = Unique(std::string("ftp cert") + C.Cert);
+    ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                         FtpSettings("Right") + C.Cert, "RetryFileList=No"})
+                  .Exit,
+              ecSuccess);
+    const TAppRun R = RunProfile(Name);
+    EXPECT_EQ(R.Exit, C.Exit) << R.Output << LogsText();
+    if (C.Exit == ecSuccess) {
+      EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "") << R.Output;
+      EXPECT_NOTHING_TO_DO(RunProfile(Name));
+    } else {
+      EXPECT_EQ(FilesBelow(Remote), (std::map<std::string, std::string>{})) << R.Output;
+    }
+    EXPECT_NE(R.Output.find(C.Said), std::string::npos) << R.Output;
+  }
+}
+
 // A log-in written with the program's separator and marker may hold what
 // the older "user:password@" form cannot: "/", ":", "@" and blanks.
 TEST_F(FtpProfiles, APasswordWithSlashesColonsAndAtSigns) {

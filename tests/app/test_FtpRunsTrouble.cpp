@@ -50,6 +50,28 @@ TEST_P(FtpTrouble, ARefusedListingDeletesNothingHere) {
   EXPECT_EQ(Differences(Before, FilesBelow(Dir + "/local")), "") << R.Output << LogsText();
 }
 
+// A side whose folder the server will not open or list cannot be read: the
+// run ends as one whose side is unavailable, and deletes nothing here.
+TEST_P(FtpTrouble, AnUnreadableBaseFolderIsAnUnavailableSide) {
+  if (geteuid() != 0) GTEST_SKIP() << "the server's user must differ from ours";
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/a.txt", "a", T);
+  OwnAll(Remote);
+  Put(Dir + "/local/a.txt", "a", T);
+  Put(Dir + "/local/only here.txt", "kept", T);
+  const std::string Name = Unique("ftp unreadable base");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), FtpSettings("Left"),
+                       "/RIGHT=" + Dir + "/local/", "RetryFileList=No"})
+                .Exit,
+            ecSuccess);
+  const auto Before = FilesBelow(Dir + "/local");
+  ASSERT_EQ(chmod(Remote.c_str(), 0), 0);
+  const TAppRun R = RunProfile(Name);
+  chmod(Remote.c_str(), 0755);
+  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output << LogsText();
+  EXPECT_EQ(Differences(Before, FilesBelow(Dir + "/local")), "") << R.Output << LogsText();
+}
+
 // The server stops while a mirror from it copies many small files: the run
 // ends in error, or complete (a vsftpd session outlives its stopped
 // listener); never with success and files missing.
@@ -246,6 +268,56 @@ TEST_F(FtpZoneRun, AMirrorFromTheServerPutsNoProbeThere) {
       << LogsText();
 }
 
+// The first run onto a folder the server does not have yet: the zone is
+// measured inside the side, made first, never in the log-in folder above
+// it; and it is measured once, not again by the next run of the day.
+TEST_F(FtpZoneRun, TheFirstRunMeasuresInsideItsNewFolderAndOnlyOnce) {
+  for (const TFtpServerKind Kind : {TFtpServerKind::PureFtpd, TFtpServerKind::Vsftpd}) {
+    SCOPED_TRACE(peers::FtpServerName(Kind));
+    std::filesystem::remove_all(Dir + "/logs");
+    std::filesystem::remove_all(Dir + "/local");
+    ServerTimeZone = "Asia/Kolkata";
+    StartServer(Kind, TFtpServerTls::None);
+    const time_t T = time(nullptr) - 86400 * 2;
+    Put(Dir + "/local/a.txt", "up a", T - 600);
+    Put(Dir + "/local/sub/b.txt", "up b", T - 1200);
+    const std::string Name = Unique(std::string("ftp zone new folder ") + FtpServerName(Kind));
+    const std::string Login = Server->LocalWork();
+    // pure-ftpd's log-in folder is the root, vsftpd's is not writable: a
+    // probe there fails the measurement rather than go unseen.
+    if (Kind == TFtpServerKind::PureFtpd) {
+      ASSERT_EQ(chmod(Login.c_str(), 0555), 0);
+    }
+    const auto Above = FilesBelow(Login);
+    ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                         "/RIGHT=" + Side(Url() + "new/deeper/"),
+                         FtpSettings("Right") + ",Flags=DetectTimezone"})
+                  .Exit,
+              ecSuccess);
+    const TAppRun First = RunProfile(Name);
+    EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+    auto Want = Above;
+    for (const char* D : {"data/new", "data/new/deeper", "data/new/deeper/sub"})
+      Want[D] = "dir";
+    Want["data/new/deeper/a.txt"] = "4 " + std::to_string(T - 600) + " up a";
+    Want["data/new/deeper/sub/b.txt"] = "4 " + std::to_string(T - 1200) + " up b";
+    EXPECT_EQ(Differences(Want, FilesBelow(Login)), "") << First.Output << LogsText();
+    const std::string Logs = LogsText();
+    EXPECT_NE(Logs.find("Timezone detected: listing offset -330"), std::string::npos) << Logs;
+    EXPECT_EQ(Logs.find("home folder"), std::string::npos) << Logs;
+    const TAppRun Second = RunProfile(Name);
+    EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output;
+    const std::string Both = LogsText();
+    size_t Measured = 0;
+    for (size_t At = Both.find("Detecting Timezone"); At != std::string::npos;
+         At = Both.find("Detecting Timezone", At + 1))
+      ++Measured;
+    EXPECT_EQ(Measured, 1u) << Both;
+    EXPECT_EQ(Differences(Want, FilesBelow(Login)), "") << Second.Output;
+    Server->Stop();
+  }
+}
+
 // A server that offers MDTM but refuses to set times with it: the files
 // arrive and the run is done; the times are the server's own.
 TEST_F(FtpTroubleProfiles, AServerThatWillNotSetTimesStillTakesTheFiles) {
@@ -300,6 +372,71 @@ TEST_F(FtpTroubleProfiles, ANameTheServerCannotHoldFailsItsItem) {
   EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
   EXPECT_EQ(ReadFileText(Remote + "/lower.txt"), "lower") << R.Output << LogsText();
   EXPECT_FALSE(std::filesystem::exists(Remote + "/mixed.txt")) << R.Output << LogsText();
+}
+
+// pure-ftpd stores a name with a control character under another one
+// ("tab\tname.txt" as "tab_name.txt"): that file fails, named, and leaves
+// no stray file; the others arrive, and every run says so again.
+TEST_F(FtpTroubleProfiles, ANameTheServerChangesFailsItsFileAndLeavesNoStray) {
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/plain.txt", "plain", T);
+  Put(Dir + "/local/tab\tname.txt", "tabbed", T);
+  const std::string Name = Unique("ftp changed name");
+  ASSERT_EQ(
+      Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url())}).Exit,
+      ecSuccess);
+  for (int Round = 0; Round < 2; ++Round) {
+    SCOPED_TRACE(Round);
+    const TAppRun R = RunProfile(Name);
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_NE(R.Output.find("tab\tname.txt"), std::string::npos) << R.Output;
+    EXPECT_NE(R.Output.find("under another name"), std::string::npos) << R.Output;
+    EXPECT_EQ(Listed(SizesIn(Remote)), "plain.txt 5\n") << R.Output << LogsText();
+  }
+}
+
+// A server whose space runs out in the middle of a run (pure-ftpd's quota,
+// refused with 552): the full side is named, no further file is sent to it,
+// every file is counted as copied or failed, and none stands there short.
+TEST_F(FtpTroubleProfiles, AFullServerIsNamedAndEveryFileCounted) {
+  for (const TFtpServerTls Tls : {TFtpServerTls::None, TFtpServerTls::Explicit}) {
+    SCOPED_TRACE(Tls == TFtpServerTls::None ? "FTP" : "FTPS");
+    Trust.reset();
+    if (Server) Server->Stop();
+    std::filesystem::remove_all(Dir + "/server");
+    std::filesystem::remove_all(Dir + "/local");
+    ServerQuotaMb = 1;
+    StartServer(TFtpServerKind::PureFtpd, Tls);
+    const time_t T = time(nullptr) - 86400;
+    constexpr int Files = 8;
+    for (int I = 0; I < Files; ++I)
+      Put(Dir + "/local/f" + std::to_string(I), RandomBytes(300000, uint32_t(I + 1)), T - I);
+    const std::string Name = Unique("ftp full") + (Tls == TFtpServerTls::None ? "" : " tls");
+    ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                         FtpSettings("Right"), "MaxParallelCopiers=1"})
+                  .Exit,
+              ecSuccess);
+    const TAppRun R = RunProfile(Name);
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    const std::string Logs = LogsText();
+    EXPECT_NE(R.Output.find("No space left on the server"), std::string::npos) << R.Output;
+    EXPECT_NE(R.Output.find("Not sent, no space left on the server (552"), std::string::npos)
+        << R.Output;
+    int Copied = -1, Errors = -1;
+    const size_t At = R.Output.find("Summary: ");
+    ASSERT_NE(At, std::string::npos) << R.Output;
+    ASSERT_EQ(std::sscanf(R.Output.c_str() + At,
+                          "Summary: %d files copied, %*d deleted, %*s kB copied, %d errors",
+                          &Copied, &Errors),
+              2)
+        << R.Output;
+    EXPECT_EQ(Copied + Errors, Files) << R.Output;
+    EXPECT_GT(Errors, 0) << R.Output;
+    for (const auto& [File, Size] : SizesIn(Remote))
+      EXPECT_EQ(Size, 300000) << File << "\n" << R.Output << Logs;
+    EXPECT_EQ(int(SizesIn(Remote).size()), Copied) << Listed(SizesIn(Remote)) << R.Output;
+  }
 }
 
 } // namespace

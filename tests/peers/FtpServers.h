@@ -47,6 +47,16 @@ public:
   // MDTM, as on servers set up not to let clients change times.
   void RefuseSettingTimes() { FMdtmWrite = false; }
   std::string CaFile() const { return FDir + "/ca.pem"; }
+  // Before Start (vsftpd with TLS): a session needs a client certificate
+  // signed by the run's CA; ClientCertificate() is one (key and
+  // certificate in one file), OtherClientCertificate() one it does not
+  // sign.
+  void RequireClientCertificate() {
+    FRequireCert = true;
+    FCaSigned = true;
+  }
+  std::string ClientCertificate() const { return FDir + "/client.pem"; }
+  std::string OtherClientCertificate() const { return FDir + "/other.pem"; }
   // Before Start: the server runs in the zone Tz ("Asia/Kolkata"). vsftpd
   // then lists, reports and takes times in its local time, as servers set
   // up that way do; pure-ftpd's LIST shows the local time, its MLSD, MLST
@@ -54,6 +64,9 @@ public:
   void UseLocalTime(const std::string& Tz) { FLocalTimeZone = Tz; }
   // Before Start (vsftpd): offer UTF8 in FEAT and take OPTS UTF8 ON.
   void OfferUtf8() { FOfferUtf8 = true; }
+  // Before Start (pure-ftpd): the user may store at most Mb megabytes; an
+  // upload beyond is refused with 552 and not kept.
+  void LimitQuotaMb(int Mb) { FQuotaMb = Mb; }
   // Before Start (vsftpd): refuse a client more than N connections at once.
   void LimitConnectionsPerClient(int N) { FMaxPerClient = N; }
 
@@ -84,6 +97,7 @@ public:
     if (FTls != TFtpServerTls::None && !(FCaSigned ? MakeCaSignedCertificate(FDir, Error)
                                                    : MakeSelfSignedCertificate(FDir, Error)))
       return false;
+    if (FRequireCert && !MakeClientCertificates(Error)) return false;
     // Another test may take the free port first: then again on another.
     for (int Attempt = 0; Attempt < 3; ++Attempt) {
       FPort = FFixedPort ? FFixedPort : FreeLocalPort();
@@ -158,7 +172,11 @@ private:
           "rsa_cert_file=" +
           FDir + "/cert.pem\nrsa_private_key_file=" + FDir +
           "/key.pem\n"
-          "ssl_ciphers=HIGH\nrequire_ssl_reuse=YES\nssl_request_cert=NO\n";
+          "ssl_ciphers=HIGH\nrequire_ssl_reuse=YES\n";
+      C += FRequireCert ? "ssl_request_cert=YES\nrequire_cert=YES\nvalidate_cert=YES\n"
+                          "ca_certs_file=" +
+                              CaFile() + "\n"
+                        : "ssl_request_cert=NO\n";
       if (FTls == TFtpServerTls::Implicit) C += "implicit_ssl=YES\n";
       // vsftpd 3.0.3 mishandles TLS 1.3 data connections: keep it at 1.2.
       WriteWhole(FDir + "/openssl.cnf", "openssl_conf = qv_conf\n[qv_conf]\nssl_conf = qv_ssl\n"
@@ -172,6 +190,28 @@ private:
     }
     Argv = {Bin, FDir + "/vsftpd.conf"};
     return true;
+  }
+
+  // client.pem signed by the run's CA, other.pem self-signed.
+  bool MakeClientCertificates(std::string& Error) {
+    const std::string D = "'" + FDir + "/";
+    const std::string Log = " >>" + D + "openssl.log' 2>&1";
+    const std::string Cmds[] = {
+        "openssl req " + TestKeyOptions + " -nodes -subj /CN=qv-client -keyout " + D +
+            "client.key' -out " + D + "client.csr'" + Log,
+        "openssl x509 -req -in " + D + "client.csr' -CA " + D + "ca.pem' -CAkey " + D +
+            "ca.key' -CAcreateserial -days 2 -out " + D + "client.crt'" + Log,
+        "openssl req -x509 " + TestKeyOptions + " -nodes -days 2 -subj /CN=qv-other -keyout " + D +
+            "other.key' -out " + D + "other.crt'" + Log};
+    for (const std::string& C : Cmds)
+      if (std::system(C.c_str()) != 0) {
+        Error = "openssl could not make a client certificate: " + ReadWhole(FDir + "/openssl.log");
+        return false;
+      }
+    return WriteWhole(ClientCertificate(),
+                      ReadWhole(FDir + "/client.key") + ReadWhole(FDir + "/client.crt")) &&
+           WriteWhole(OtherClientCertificate(),
+                      ReadWhole(FDir + "/other.key") + ReadWhole(FDir + "/other.crt"));
   }
 
   bool ConfigurePureFtpd(const std::string& Bin, std::vector<std::string>& Argv,
@@ -218,6 +258,7 @@ private:
             "-g",
             FDir + "/pure-ftpd.pid"};
     if (!FPassiveAddress.empty()) Argv.insert(Argv.end(), {"-P", FPassiveAddress});
+    if (FQuotaMb > 0) Argv.insert(Argv.end(), {"-n", "100000:" + std::to_string(FQuotaMb)});
     if (!FLocalTimeZone.empty()) Env.push_back("TZ=" + FLocalTimeZone);
     if (FTls == TFtpServerTls::Explicit) {
       Argv.insert(Argv.end(), {"-Y", "2", "-2", FDir + "/both.pem"});
@@ -234,10 +275,12 @@ private:
   std::string FUser, FPassword, FWork = "/";
   std::string FHost = "127.0.0.1", FPassiveAddress, FLocalTimeZone;
   bool FCaSigned = false;
+  bool FRequireCert = false;
   bool FOfferUtf8 = false;
   bool FLsRecurse = false;
   bool FMdtmWrite = true;
   int FMaxPerClient = 0;
+  int FQuotaMb = 0;
   TServerProcess FProcess;
 };
 

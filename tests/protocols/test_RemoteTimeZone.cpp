@@ -3,6 +3,7 @@
 // its MLSD, MLST and MDTM UTC).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -107,13 +108,28 @@ TEST(RemoteTimeZone, AServerInUTCHasNoOffsets) {
   }
 }
 
-// A folder that cannot be entered sends the probes to the log-in folder.
-TEST(RemoteTimeZone, AMissingFolderFallsBackToTheLoginFolder) {
-  TZoneRun R(TFtpServerKind::PureFtpd, "");
+// The probes go into the side alone: a folder not there yet is made for
+// them, and one that cannot be made is not measured; the log-in folder
+// above gets nothing either way.
+TEST(RemoteTimeZone, AMissingFolderIsMadeAndNothingGoesAboveIt) {
+  TZoneRun R(TFtpServerKind::PureFtpd, "Asia/Kolkata");
   ASSERT_TRUE(R.Up) << R.Error;
+  const std::string Work = R.Server.LocalWork();
   EXPECT_TRUE(R.Trav->DetectTimezone(u"/no/such/folder"));
+  EXPECT_EQ(R.Trav->FTPSettings.ListingTimezoneOffsetMinutes, -330);
+  EXPECT_TRUE(std::filesystem::is_directory(Work + "/no/such/folder"));
+  EXPECT_TRUE(std::filesystem::is_empty(Work + "/no/such/folder"));
+  EXPECT_EQ(R.Left(), std::vector<std::string>{"no"});
+  peers::WriteWhole(Work + "/a file", "x");
+  R.Server.Own(Work + "/a file");
+  EXPECT_FALSE(R.Trav->DetectTimezone(u"/a file/below"));
   EXPECT_EQ(R.Trav->FTPSettings.ListingTimezoneOffsetMinutes, 0);
-  EXPECT_EQ(R.Left(), std::vector<std::string>{});
+  auto Left = R.Left();
+  std::sort(Left.begin(), Left.end());
+  EXPECT_EQ(Left, (std::vector<std::string>{"a file", "no"}));
+  EXPECT_TRUE(R.Trav->FTPSettings.FTPFlags & 1024) << "detection was given up for good";
+  EXPECT_FALSE(R.Trav->InTimezoneCheck);
+  EXPECT_FALSE(NoRetryFlag);
 }
 
 TEST(RemoteTimeZone, ASideInUTCByItsOwnDeclarationIsNotProbed) {
