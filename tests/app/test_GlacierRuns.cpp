@@ -41,8 +41,8 @@ protected:
   }
   // The vault's cache database: of its region, vault, account and endpoint.
   std::string Cache(const std::string& Suffix = std::string()) const {
-    return "AmazonGlacier_Cache_eu-west-2_backup_" + Server->AccessKey() +
-           "@127.0.0.1+" + std::to_string(Server->Port()) + Suffix;
+    return "AmazonGlacier_Cache_eu-west-2_backup_" + Server->AccessKey() + "@127.0.0.1+" +
+           std::to_string(Server->Port()) + Suffix;
   }
   std::string Url() const {
     return "gl://" + Server->AccessKey() + ":" + Server->Secret() + "@backup/";
