@@ -373,6 +373,8 @@ void ZIRBSendScheduledProfiles() {
   {
     S->SchedLocker.EnterUse();
     N = S->SchedProfiles.size();
+    // Run threads write their rows' progress fields under the row lock.
+    const std::lock_guard<std::mutex> Rows(S->RowCS);
     if (N) Message = BuildScheduleTableMessage(S->SchedProfiles);
     S->SchedLocker.LeaveUse();
   }

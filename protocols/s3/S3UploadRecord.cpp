@@ -13,6 +13,7 @@
 
 #include "QVGlobal.h"
 #include "RemotePaths.h"
+#include "SyncProtocolSharedTypes.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "QVUtilsMask.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileRunClass.h"
+#include "SyncFileStuffUrls.h"
 #include "SyncResults.h"
 #include "SysUtilsW.h"
 #include "TextFiles.h"

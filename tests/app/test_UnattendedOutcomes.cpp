@@ -147,8 +147,10 @@ TEST_F(UnattendedOutcomes, EachSaysWhyOnTheConsoleAndEndsWithItsOwnCode) {
 }
 
 // The README's two-way example with neither folder there (the laptop's
-// share not mounted): refused, both named, neither made.
-TEST_F(UnattendedOutcomes, ATwoWayProfileWithBothFoldersMissingIsRefused) {
+// share not mounted): refused, both named, neither made. A suite of its
+// own: its later runs open the database engine.
+using UnattendedTwoWay = UnattendedOutcomes;
+TEST_F(UnattendedTwoWay, ATwoWayProfileWithBothFoldersMissingIsRefused) {
   const std::string Left = Dir + "/Work", Right = Dir + "/mnt/laptop/Work";
   fs::create_directories(Dir + "/mnt/laptop");
   const std::string Name =
