@@ -385,6 +385,20 @@ TEST(BasicsPaths, ErrorTexts) {
   }
 }
 
+// The codes a side reports when its server or device is gone, and a name a
+// side refuses, read as words on this system: not a bare number, nothing of
+// drive letters or volume labels.
+TEST(BasicsPaths, SideErrorCodesHaveTextsOfTheirOwn) {
+  for (const uint32_t Code :
+       {ERROR_NOT_READY, ERROR_BAD_NETPATH, ERROR_NETWORK_BUSY, ERROR_DEV_NOT_EXIST,
+        ERROR_UNEXP_NET_ERR, ERROR_NETNAME_DELETED, ERROR_NETWORK_ACCESS_DENIED, ERROR_BAD_DEV_TYPE,
+        ERROR_BAD_NET_NAME, ERROR_INVALID_NAME}) {
+    const UnicodeString T = ErrorMessageText(Code);
+    EXPECT_NE(T, u"Error " + UIntToStr(Code)) << Code;
+    EXPECT_EQ(T.find(u"volume label"), UnicodeString::npos) << Code;
+  }
+}
+
 TEST(BasicsPaths, IOResultIntReadsAndClears) {
   TTextFile f(u"/nonexistent-dir-h5/x.txt");
   EXPECT_FALSE(f.Rewrite());
