@@ -11,6 +11,7 @@
 #include "CommandLineState.h"
 #include "DateUtils.h"
 #include "ExitCodes.h"
+#include "NearNames.h"
 #include "ProfileForSyncApp.h"
 #include "StoredProfiles.h"
 #include "QVGlobal.h"
@@ -51,6 +52,14 @@ bool ApplySetting(tProfile& P, const UnicodeString& Key, const UnicodeString& Gi
   if (i < 0) i = P.IndexOfShortName(Key);
   if (i < 0) {
     Why = u"no setting is named " + Key;
+    std::vector<UnicodeString> Names;
+    for (int32_t k = 0; k < P.FieldCount(); ++k) {
+      Names.push_back(P.FieldInfo(k).FName);
+      if (P.FieldInfo(k).HasShortName()) Names.push_back(P.FieldInfo(k).FShortName);
+    }
+    const std::vector<UnicodeString> Near = NearNames(Key, Names);
+    for (size_t k = 0; k < Near.size(); ++k)
+      Why += (k == 0 ? u"; close names: " : u", ") + Near[k];
     return false;
   }
   const tFieldInfoObject& F = P.FieldInfo(i);

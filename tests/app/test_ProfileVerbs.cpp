@@ -112,6 +112,12 @@ TEST_F(ProfileVerbsTest, VerbsAsAUserTypesThem) {
         "Parameter not recognized: Bogus=1"},
        true,
        {}},
+      // A mistyped name is answered with the names it is close to.
+      {{"CHANGE", Docs, "/UAReplNewer=Yes", IniArg},
+       ecBadSwitch,
+       {"no setting is named UAReplNewer; close names: UAReplNwr"},
+       true,
+       {}},
       {{"CHANGE", Docs, "/Deletes=yes", IniArg},
        ecBadSwitch,
        {"ExactMirrorDeletes takes Yes or No"},
