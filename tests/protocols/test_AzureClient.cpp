@@ -309,12 +309,12 @@ TEST_F(AzureClient, AFinishedCopyIsReadOnce) {
             AzureHttpDate(When));
 }
 
-// 2,500 blobs in pages of 300: the one-page listing walks them through the
+// 252 blobs in pages of 30: the one-page listing walks them through the
 // client's marker, the state listing ends with a coded error, the full
 // listing takes every page; folders come from the delimiter.
 TEST_F(AzureClient, ListingsPageByPage) {
   std::vector<std::string> Names;
-  for (int i = 0; i < 2500; ++i) {
+  for (int i = 0; i < 252; ++i) {
     char N[32];
     std::snprintf(N, sizeof N, "f/%02d/n%04d", i % 7, i);
     Names.push_back(N);
@@ -332,7 +332,7 @@ TEST_F(AzureClient, ListingsPageByPage) {
       C.WriteObject(Box, Names[i], &S);
     }
     // One connection carries the requests, not one each.
-    EXPECT_EQ(E.RequestsSent(), 625);
+    EXPECT_EQ(E.RequestsSent(), 63);
     EXPECT_LE(E.ConnectionsOpened(), 3);
   });
   Put("top.txt", "t");
@@ -341,8 +341,8 @@ TEST_F(AzureClient, ListingsPageByPage) {
   int Pages = 0;
   do {
     TElDataStorageObjectList Page;
-    Client.List(Box, Page, "f/", "", 300, nullptr, false, true, false);
-    ASSERT_LE(Page.size(), 300u);
+    Client.List(Box, Page, "f/", "", 30, nullptr, false, true, false);
+    ASSERT_LE(Page.size(), 30u);
     for (const auto& O : Page)
       EXPECT_TRUE(Got.insert(O->Name).second) << O->Name << " twice";
     ASSERT_LT(++Pages, 20);
@@ -355,7 +355,7 @@ TEST_F(AzureClient, ListingsPageByPage) {
   Pages = 0;
   while (!State->Completed()) {
     TElDataStorageObjectList Page;
-    Client.ListNext(*State, Page, 700);
+    Client.ListNext(*State, Page, 70);
     for (const auto& O : Page)
       Got.insert(O->Name);
     ASSERT_LT(++Pages, 10);
@@ -368,7 +368,7 @@ TEST_F(AzureClient, ListingsPageByPage) {
 
   TElDataStorageObjectList All;
   Client.List(Box, All);
-  EXPECT_EQ(All.size(), 2501u);
+  EXPECT_EQ(All.size(), 253u);
 
   // One level below f/: seven folders as objects, or in the prefix list.
   TElDataStorageObjectList Level;

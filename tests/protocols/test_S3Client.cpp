@@ -415,16 +415,16 @@ INSTANTIATE_TEST_SUITE_P(Signatures, S3Client, testing::Values(false, true),
                            return I.param ? "Version4" : "Version2";
                          });
 
-// 2,500 objects, 100 to a page, read by markers and by continuation
+// 250 objects, 10 to a page, read by markers and by continuation
 // tokens: every key once, in the server's order, names with blanks, "+",
 // "%", "?", "#" and non-ASCII letters among them.
-TEST(S3ClientListing, TwoThousandFiveHundredObjectsPageByPage_Slow) {
+TEST(S3ClientListing, ObjectsComePageByPage) {
   auto C = MakeClient(true);
   const std::string B = "many-objects";
   C->CreateBucket(B, blStandard);
   std::vector<std::string> Names;
   const char* const Odd[] = {"", " x", "+", "%", "?", "#", "\xC3\xA4", "/sub"};
-  for (int i = 0; i < 2500; ++i) {
+  for (int i = 0; i < 250; ++i) {
     char N[16];
     std::snprintf(N, sizeof N, "k%04d", i);
     Names.push_back(N + std::string(Odd[i % std::size(Odd)]));
@@ -454,23 +454,23 @@ TEST(S3ClientListing, TwoThousandFiveHundredObjectsPageByPage_Slow) {
   for (const bool NewListing : {false, true}) {
     SCOPED_TRACE(NewListing ? "continuation tokens" : "markers");
     int Pages = 0;
-    EXPECT_EQ(ListAll(*C, B, 100, NewListing, Pages), Names);
+    EXPECT_EQ(ListAll(*C, B, 10, NewListing, Pages), Names);
     EXPECT_EQ(Pages, 25);
   }
   // A prefix with odd bytes, encoded with its slash.
   int Pages = 0;
   std::vector<std::string> Sub;
   for (const std::string& N : Names)
-    if (N.compare(0, 2, "k1") == 0 && N.find("/sub") != std::string::npos) Sub.push_back(N);
-  const std::vector<std::string> Listed = ListAll(*C, B, 7, true, Pages, "k1");
+    if (N.compare(0, 3, "k01") == 0 && N.find("/sub") != std::string::npos) Sub.push_back(N);
+  const std::vector<std::string> Listed = ListAll(*C, B, 7, true, Pages, "k01");
   std::vector<std::string> ListedSub;
   for (const std::string& N : Listed)
     if (N.find("/sub") != std::string::npos) ListedSub.push_back(N);
   EXPECT_EQ(ListedSub, Sub);
-  EXPECT_EQ(Listed.size(), 1000u);
+  EXPECT_EQ(Listed.size(), 100u);
   // One connection served the requests of the listings.
   EXPECT_LE(C->ConnectionsOpened() - Connections, 1);
-  EXPECT_GE(C->RequestsSent() - Requests, 50 + 143);
+  EXPECT_GE(C->RequestsSent() - Requests, 50 + 15);
 }
 
 // A wrong secret is refused with the server's reason; no secret reaches

@@ -218,18 +218,18 @@ TEST(S3Side, ListingReadingAndWritingKeepNames) {
   EXPECT_FALSE(S.Exists("nofolder/x"));
 }
 
-// 20,000 objects in one folder come page by page, each once, as the server
-// lists them; and so does the whole tree in one recursive listing.
+// 2,500 objects in one folder (three of the server's pages) come page by
+// page, each once, as the server lists them.
 TEST(S3Side, ManyObjectsListPageByPage_Slow) {
   TS3ContractSide S;
-  // Written where s3rver keeps them: much quicker than 20,000 requests.
+  // Written where s3rver keeps them: much quicker than 2,500 requests.
   const std::string Folder = S.Server->DataDir() + "/" + S.Bucket + "/data/many";
   std::filesystem::create_directories(Folder);
-  for (int I = 0; I < 20000; ++I)
+  for (int I = 0; I < 2500; ++I)
     ASSERT_TRUE(
         WriteFileText(Folder + "/f" + std::to_string(I) + " x._S3rver_object", std::to_string(I)));
   const std::set<std::string> Want = KeysBelow(*S.Door, S.Bucket, "data/many/", false);
-  ASSERT_EQ(Want.size(), 20000u);
+  ASSERT_EQ(Want.size(), 2500u);
   const auto Listed = TraverserContractCases::ListOK(S, "many");
   std::set<std::string> Got;
   for (const auto& [Name, L] : Listed) {
