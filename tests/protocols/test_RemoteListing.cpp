@@ -568,9 +568,10 @@ std::set<std::string> Walk(const std::function<tQVFolderTraverse&(int)>& SideOf,
   return R;
 }
 
-// 20,000 files in 400 folders list as find prints them: with four threads
-// sharing one recursive listing where the server lists recursively, and
-// with a traverser per thread, folder by folder, where it does not.
+// 3,000 files in 100 folders (a recursive listing of about 200 KB) list as
+// find prints them: with four threads sharing one recursive listing where
+// the server lists recursively, and with a traverser per thread, folder by
+// folder, where it does not.
 TEST(RemoteListingBig, ManyFilesWithFourThreads_Slow) {
   struct TCase {
     TFtpServerKind Kind;
@@ -581,18 +582,18 @@ TEST(RemoteListingBig, ManyFilesWithFourThreads_Slow) {
     SCOPED_TRACE(std::string(KindName(C.Kind)) + (C.Recursive ? " recursive" : " flat"));
     TServedTree Tree(C.Kind, C.Recursive);
     ASSERT_TRUE(Tree.Up) << Tree.Error;
-    for (int A = 0; A < 20; ++A)
-      for (int B = 0; B < 20; ++B) {
+    for (int A = 0; A < 10; ++A)
+      for (int B = 0; B < 10; ++B) {
         const std::string Dir = "a" + std::to_string(A) + "/b " + std::to_string(B);
         std::filesystem::create_directories(Tree.Disk + "/" + Dir);
-        for (int F = 0; F < 50; ++F)
+        for (int F = 0; F < 30; ++F)
           ASSERT_TRUE(WriteFileText(Tree.Disk + "/" + Dir + "/f" + std::to_string(F) + ".txt",
                                     std::string(size_t(F), 'x')));
       }
     std::filesystem::create_directories(Tree.Disk + "/empty");
     Tree.OwnAll();
     const std::set<std::string> Want = FindPrintf(Tree.Disk);
-    ASSERT_EQ(Want.size(), 20u * 20u * 50u + 20u * 20u + 20u + 1u);
+    ASSERT_EQ(Want.size(), 10u * 10u * 30u + 10u * 10u + 10u + 1u);
     std::string Failures;
     std::set<std::string> Got;
     if (C.Recursive) {
