@@ -5,7 +5,7 @@
 // beyond the kept number: the same kind of run where every file already has
 // three older versions and one is kept, at 10,000 and 100,000 versions in
 // 1,000 folders; the time per version removed should not grow with the size.
-// QV_BENCH_SMALL: 1,000 files and 1,000 / 10,000 versions in 100 folders.
+// QV_BENCH_SMALL: 300 files and 300 / 3,000 versions in 30 folders.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,7 +109,7 @@ bool TimedRun(const std::string& Left, const std::string& Right, bool Versioning
 }
 
 void BM_VersioningOverhead(benchmark::State& State) {
-  const int Files = Small ? 1000 : 20000, Folders = Files / 100;
+  const int Files = Small ? 300 : 20000, Folders = Files / 100;
   const std::string Left = Root().Root + "/left", Right = Root().Root + "/right";
   double With = 0, Without = 0;
   for (auto _ : State) {
@@ -141,8 +141,8 @@ void BM_VersioningOverhead(benchmark::State& State) {
 }
 
 void BM_VersionCleanup(benchmark::State& State) {
-  const int Folders = Small ? 100 : 1000;
-  const int Sizes[2] = {Small ? 1000 : 10000, Small ? 10000 : 100000};
+  const int Folders = Small ? 30 : 1000;
+  const int Sizes[2] = {Small ? 300 : 10000, Small ? 3000 : 100000};
   const std::string Left = Root().Root + "/cleanleft", Right = Root().Root + "/cleanright";
   double PerVersion[2] = {0, 0};
   for (auto _ : State) {

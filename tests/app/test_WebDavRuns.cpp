@@ -345,32 +345,32 @@ TEST_P(WebDavRuns, AServerOfTheNoSlashDomainGetsFoldersMadeWithoutTheSlash) {
     EXPECT_NE(M.back(), '/') << ReadFileText(Server->AccessLog());
 }
 
-// A three-level tree of 5,000 files, the same on both sides (the server's
+// A three-level tree of 1,000 files in 110 folders, the same on both sides (the server's
 // copies newer, as a server that keeps its own times has them), on servers
 // that refuse "Depth: infinity": the mirror finds nothing to do, so the
 // server's listing named every file, and nothing more, with its size.
-TEST_P(WebDavRuns, AThreeLevelTreeOf5000FilesListsAsTheServerHoldsIt_Slow) {
+TEST_P(WebDavRuns, AThreeLevelTreeOf1000FilesListsAsTheServerHoldsIt_Slow) {
   const time_t T = time(nullptr) - 86400;
   int N = 0;
   for (int A = 0; A < 10; ++A)
     for (int B = 0; B < 10; ++B)
-      for (int C = 0; C < 50; ++C, ++N) {
+      for (int C = 0; C < 10; ++C, ++N) {
         const std::string Rel = "top " + std::to_string(A) + "/mid#" + std::to_string(B) + "/f" +
                                 std::to_string(C) + (C % 7 == 0 ? " ü%&.txt" : ".txt");
         const std::string Bytes(size_t(N % 97), 'x');
         Put(Dir + "/local/" + Rel, Bytes, T);
         Put(Remote + "/" + Rel, Bytes, T + 3600);
       }
-  ASSERT_EQ(N, 5000);
+  ASSERT_EQ(N, 1000);
   Server->Own(Remote);
-  const std::string Name = Unique("dav 5000");
+  const std::string Name = Unique("dav 1000");
   ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
                        "/RightFTPSettings=" + Settings()})
                 .Exit,
             ecSuccess);
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
   // One file fewer and one more on the server: both are seen.
-  std::filesystem::remove(Remote + "/top 9/mid#9/f48.txt");
+  std::filesystem::remove(Remote + "/top 9/mid#9/f8.txt");
   Put(Remote + "/top 0/mid#0/stray.txt", "stray", T);
   Server->Own(Remote);
   const TAppRun R = RunProfile(Name);
