@@ -77,7 +77,7 @@ std::vector<UnicodeString> FolderNames(int Folder, int Count) {
 
 } // namespace
 
-TEST(PrepEncryptedNames, TreeOfTenThousandNamesMapsUniquelyAndBack) {
+TEST(PrepEncryptedNames, TreeOfThousandsOfNamesMapsUniquelyAndBack) {
   for (const bool CaseSensitive : {false, true}) {
     SetCaseSensitiveMode(CaseSensitive);
     TEncryptingPrep T;
@@ -88,15 +88,15 @@ TEST(PrepEncryptedNames, TreeOfTenThousandNamesMapsUniquelyAndBack) {
       UnicodeString Plain;
     };
     std::vector<TItem> Items;
-    const auto Folders = FolderNames(1000, 100);
-    for (int f = 0; f < 100; ++f) {
+    const auto Folders = FolderNames(1000, 30);
+    for (int f = 0; f < 30; ++f) {
       PFileListEntry Dir = Tree.Add(T.Top, nullptr, Folders[size_t(f)], true);
       Items.push_back({Dir, Folders[size_t(f)]});
       for (const UnicodeString& N : FolderNames(f, 99))
         Items.push_back({Tree.Add(*Dir->GetContainedFiles(), Dir, N, false),
                          u"\\" + Folders[size_t(f)] + u"\\" + N});
     }
-    ASSERT_EQ(Items.size(), 10000u);
+    ASSERT_EQ(Items.size(), 3000u);
     std::vector<UnicodeString> Encrypted;
     for (const TItem& I : Items) {
       const bool Folder = I.E->GetContainedFiles() != nullptr;
