@@ -134,7 +134,8 @@ private:
 // Ends the processes of the program that run the configuration Ini (its
 // thread runners, which stay 10 to 20 idle seconds after their last run
 // and hold the output of the scheduler that started them): SIGTERM, then
-// SIGKILL for those still there after 10 seconds. The configuration's path
+// SIGKILL for those still there after 30 seconds (a runner under a sanitizer
+// on a busy machine of two cores took over 10 to end). The configuration's path
 // is the test's own, so no other run's process is met; Except (the
 // scheduler the test waits for) is left alone. False when one needed
 // SIGKILL.
@@ -164,7 +165,7 @@ inline bool EndProcessesOfConfiguration(const std::string& Ini, pid_t Except = -
   };
   for (const pid_t P : Holders())
     kill(P, SIGTERM);
-  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!Holders().empty() && std::chrono::steady_clock::now() < End)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::vector<pid_t> Left = Holders();
