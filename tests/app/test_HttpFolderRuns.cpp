@@ -864,7 +864,7 @@ TEST_F(HttpFolderHostile, AHugePageFailsTheRunAndNothingIsDeleted) {
 // a further page of the folder that the server refuses or fails to send)
 // fails the run; it never reads as an empty folder or one without what
 // that page links, so nothing of the destination's copy of it is deleted.
-TEST_F(HttpFolderHostile, ASubfolderWhoseListingFailsFailsTheRunAndNothingOfItIsDeleted) {
+TEST_F(HttpFolderHostile, ASubfolderWhoseListingFailsFailsTheRunAndNothingOfItIsDeleted_Slow) {
   const struct {
     const char* What;
     std::function<void(TWebServer&)> Setup;
