@@ -818,6 +818,75 @@ void ParseTLS(TFTPSettings& F, const UnicodeString& Value) {
 }
 } // namespace
 
+namespace {
+// The keys ApplyProtocolSetting knows.
+bool IsProtocolSettingKey(const UnicodeString& Key) {
+  static const char* const Keys[] = {"protocol",
+                                     "port",
+                                     "passive",
+                                     "ascii",
+                                     "canrenamefolders",
+                                     "absolutepath",
+                                     "forcetimestamps",
+                                     "ftpcommand",
+                                     "lib",
+                                     "cmd",
+                                     "flags",
+                                     "proxy",
+                                     "tls",
+                                     "timzoneofs",
+                                     "cert",
+                                     "sshauth",
+                                     "auth",
+                                     "region",
+                                     "extprot",
+                                     "recurslst",
+                                     "timstmpmode",
+                                     "authretries",
+                                     "reducedred",
+                                     "storageclass",
+                                     "public",
+                                     "cachecontrol"};
+  const UnicodeString K = LowerCase(Key);
+  for (const char* N : Keys)
+    if (K == U(N)) return true;
+  return false;
+}
+
+// The items of a settings text after "Protocol:". A "Proxy" item written
+// without quotes is cut at the commas of its own value ("type:1",
+// "port:8080/host", "user:password"): its parts are joined again, so that
+// its password is read, refused and masked as one, never taken for an item
+// of its own (a password holding "=" would be shown and stored as one).
+std::vector<UnicodeString> SplitProtocolItems(const UnicodeString& Rest) {
+  const std::vector<UnicodeString> Items = SplitCommaText(Rest);
+  std::vector<UnicodeString> R;
+  for (size_t i = 0; i < Items.size(); ++i) {
+    UnicodeString Item = Items[i];
+    const size_t Eq = Item.find(u'=');
+    if (Eq != UnicodeString::npos && LowerCase(Item.substr(0, Eq)) == U("proxy") &&
+        Item.compare(Eq + 1, 5, U("type:")) == 0) {
+      const UnicodeString Value = Item.substr(Eq + 1);
+      int Parts = int(std::count(Value.begin(), Value.end(), u','));
+      while (i + 1 < Items.size() && Parts < 2) {
+        const UnicodeString& Next = Items[i + 1];
+        if (Parts == 0 && Next.compare(0, 5, U("port:")) != 0) break;
+        // What follows the host is the log-in, unless it is an item.
+        const size_t NextEq = Next.find(u'=');
+        if (Parts == 1 && NextEq != UnicodeString::npos &&
+            IsProtocolSettingKey(Next.substr(0, NextEq)))
+          break;
+        Item += U(",") + Next;
+        ++Parts;
+        ++i;
+      }
+    }
+    R.push_back(Item);
+  }
+  return R;
+}
+} // namespace
+
 void ApplyProtocolSetting(TFTPSettings& F, const UnicodeString& Key, const UnicodeString& Value,
                           bool RaiseAllExceptions) {
   const UnicodeString K = LowerCase(Key);
@@ -944,7 +1013,7 @@ bool FTPSettingsFromText(TFTPSettings& F, const UnicodeString& Text, IXMLDomNode
   const size_t p = Text.find(u':');
   if (p == UnicodeString::npos) return false;
   ApplyProtocolSetting(F, U("Protocol"), Text.substr(0, p), RaiseAllExceptions);
-  for (const UnicodeString& Item : SplitCommaText(Text.substr(p + 1))) {
+  for (const UnicodeString& Item : SplitProtocolItems(Text.substr(p + 1))) {
     const size_t eq = Item.find(u'=');
     if (eq == UnicodeString::npos) continue;
     ApplyProtocolSetting(F, Item.substr(0, eq), Item.substr(eq + 1), RaiseAllExceptions);
@@ -969,7 +1038,7 @@ UnicodeString ProtocolSettingsForDisplay(const UnicodeString& Text) {
   if (p == UnicodeString::npos) return U("*****");
   UnicodeString R = Text.substr(0, p + 1);
   bool AfterSecret = false, First = true;
-  for (const UnicodeString& Item : SplitCommaText(Text.substr(p + 1))) {
+  for (const UnicodeString& Item : SplitProtocolItems(Text.substr(p + 1))) {
     if (!First) R += U(",");
     First = false;
     const size_t eq = Item.find(u'=');
@@ -997,7 +1066,7 @@ UnicodeString ProtocolSettingsTextProblem(const UnicodeString& Text) {
   if (Method < 0) return U("no protocol is named ") + Name;
   bool AfterSecret = false;
   UnicodeString Flags;
-  for (const UnicodeString& Item : SplitCommaText(Text.substr(p + 1))) {
+  for (const UnicodeString& Item : SplitProtocolItems(Text.substr(p + 1))) {
     // The values of the secret items are not shown, nor what may be their
     // rest.
     const size_t eq = Item.find(u'=');

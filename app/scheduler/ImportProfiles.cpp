@@ -128,6 +128,8 @@ bool TProfileImporter::Save(tProfile& P) {
 }
 
 bool TProfileImporter::Prepare(const UnicodeString& fn) {
+  FSource = fn;
+  FUnreadable = 0;
   AvailableProfilesCount = 0;
   AvailableProfileNames.clear();
   CommaTextForCLB.clear();
@@ -259,37 +261,39 @@ int32_t TProfileImporter::ImportFromCSV() {
   }
   ConsoleMessage(u"Importing from CSV format. Number of profiles found: " +
                  IntToStr(AvailableProfilesCount));
-  int32_t Count = 0;
+  std::vector<std::unique_ptr<tProfile>> Read;
   for (int32_t k = 0; k < AvailableProfilesCount; ++k) {
     if (!Chosen(k)) continue;
     std::unique_ptr<tProfile> P = NewImportedProfile(k);
-    if (P->ImportFromCSVStringList(*(*CSVContents)[size_t(k)], *CSVHeaders) && Save(*P)) {
-      ConsoleMessage(u"Imported profile " + P->Name);
-      ++Count;
-    } else {
+    bool Ok = false;
+    if (!ReadOne(*P,
+                 [&] { Ok = P->ImportFromCSVStringList(*(*CSVContents)[size_t(k)], *CSVHeaders); }))
+      continue;
+    if (Ok)
+      Read.push_back(std::move(P));
+    else
       ConsoleError(u"Failed to import profile " + P->Name);
-    }
   }
-  return Count;
+  return SaveAll(Read, [](tProfile&) {});
 }
 
 int32_t TProfileImporter::ImportFromINI() {
-  int32_t Count = 0;
+  std::vector<std::unique_ptr<tProfile>> Read;
   for (int32_t k = 0; k < AvailableProfilesCount; ++k) {
     if (!Chosen(k)) continue;
     std::unique_ptr<tProfile> P = NewImportedProfile(k);
-    bool Read = false;
-    {
-      TConfigScope Scope;
-      Scope.Point(NewIni.get());
-      Read = P->ReadFromRegistry(false, false);
-    }
-    if (!Read) continue;
-    if (!CommandSettingsAllowed()) DropCommandSettings(*P);
-    if (!Save(*P)) continue;
-    ConsoleMessage(u"Imported profile " + P->Name);
-    ++Count;
+    bool Ok = false;
+    if (!ReadOne(*P, [&] {
+          TConfigScope Scope;
+          Scope.Point(NewIni.get());
+          Ok = P->ReadFromRegistry(false, false);
+        }))
+      continue;
+    if (Ok) Read.push_back(std::move(P));
   }
+  const int32_t Count = SaveAll(Read, [this](tProfile& P) {
+    if (!CommandSettingsAllowed()) DropCommandSettings(P);
+  });
   UpdateProfileListCore(FApp, Now());
   return Count;
 }
@@ -297,14 +301,47 @@ int32_t TProfileImporter::ImportFromINI() {
 int32_t TProfileImporter::ImportFromXML() {
   ConsoleMessage(u"Importing from XML format. Number of profiles found: " +
                  IntToStr(AvailableProfilesCount));
-  int32_t Count = 0;
+  std::vector<std::unique_ptr<tProfile>> Read;
   for (int32_t k = 0; k < AvailableProfilesCount; ++k) {
     if (!Chosen(k)) continue;
     std::unique_ptr<tProfile> P = NewImportedProfile(k);
-    if (P->ImportFromXML(*XMLContents, imAllSettings) && Save(*P)) {
-      ConsoleMessage(u"Imported profile " + P->Name);
-      ++Count;
-    }
+    bool Ok = false;
+    if (!ReadOne(*P, [&] { Ok = P->ImportFromXML(*XMLContents, imAllSettings); })) continue;
+    if (Ok) Read.push_back(std::move(P));
+  }
+  return SaveAll(Read, [](tProfile&) {});
+}
+
+bool TProfileImporter::ReadOne(tProfile& P, const std::function<void()>& Read) {
+  if (!RaiseAllExceptions) {
+    Read();
+    return true;
+  }
+  try {
+    Read();
+    return true;
+  } catch (const Exception& E) {
+    // A value that cannot be read is never stored as a default or a guess.
+    ConsoleError(u"Cannot import " + (FSource.empty() ? UnicodeString(u"the profiles") : FSource) +
+                 u": profile " + P.Name + u": " + E.Message());
+    ++FUnreadable;
+    return false;
+  }
+}
+
+int32_t TProfileImporter::SaveAll(std::vector<std::unique_ptr<tProfile>>& Read,
+                                  const std::function<void(tProfile&)>& Before) {
+  // Nothing is half imported: one profile that cannot be read keeps the
+  // others out too.
+  if (FUnreadable > 0)
+    throw EImport(u"Nothing imported from " + FSource + u": " + IntToStr(int64_t(FUnreadable)) +
+                  u" profile(s) hold values that cannot be read");
+  int32_t Count = 0;
+  for (auto& P : Read) {
+    Before(*P);
+    if (!Save(*P)) continue;
+    ConsoleMessage(u"Imported profile " + P->Name);
+    ++Count;
   }
   return Count;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,7 +71,17 @@ private:
   // Saves P into the configuration; false with a console line when the
   // configuration cannot take it.
   bool Save(tProfile& P);
+  // Runs Read for P; with RaiseAllExceptions a value that cannot be read
+  // is named on the console and false answered.
+  bool ReadOne(tProfile& P, const std::function<void()>& Read);
+  // Saves what was read (Before first), or raises EImport when a profile
+  // could not be read.
+  int32_t SaveAll(std::vector<std::unique_ptr<tProfile>>& Read,
+                  const std::function<void(tProfile&)>& Before);
   tSyncAppBase& FApp;
+  // The file Prepare read; the profiles of it that could not be read.
+  UnicodeString FSource;
+  int32_t FUnreadable = 0;
   bool FSourceIsUsersOwn = false;
   UnicodeString FWhyNotOwn;
   // The private copy an INI source is read from while the import lasts.

@@ -88,6 +88,8 @@ void TAppVerbs::ImportParamFileOrXML(const AnsiString* xmlstring, bool ARaiseAll
   // The user's own "/IMPORT=" command: command settings come along when
   // the file is the user's own too.
   Importer.UsersOwnCommand = true;
+  // A value the user's file holds that cannot be read fails the import.
+  Importer.RaiseAllExceptions = true;
   const UnicodeString File = CommandLineState.ImportFile;
   ConsoleMessage(u"Importing from " + File);
   if (!Importer.Prepare(File)) {

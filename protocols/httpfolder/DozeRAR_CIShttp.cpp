@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <thread>
 
 #include "Classes.h"
@@ -298,6 +299,7 @@ std::string TdmCIShttp::BasePathOf() const {
 }
 
 std::string TdmCIShttp::ReadPage(const std::string& Url, const std::string& Shown) {
+  PageTooLarge = false;
   if (ParseLimit > 0 && ParseCounter >= ParseLimit)
     throw ESideError(TSideErrorKind::GiveUp,
                      u"More pages than the profile lets parse: " + ::Shown(Shown), 59);
@@ -313,7 +315,7 @@ std::string TdmCIShttp::ReadPage(const std::string& Url, const std::string& Show
     }
   }
   std::string Page;
-  bool TooLarge = false;
+  bool& TooLarge = PageTooLarge;
   THttpRequest R;
   R.Url = Url;
   R.Sink = [&](const char* D, size_t N) {
@@ -536,9 +538,17 @@ void TdmCIShttp::ListFolder(const std::string& Folder, bool AllLate) {
       try {
         Page = ReadPage(MakeURL(Path, false), Path);
       } catch (const ESideError& E) {
-        // A page beyond the profile's limit would leave its links out.
-        if (E.Code == 59 && ParseLimit > 0 && ParseCounter >= ParseLimit) throw;
-        continue;
+        // A page the server does not have links nothing. One it refuses or
+        // fails to send would leave its links out: the folder would read
+        // as missing them, and a mirror would delete them.
+        // A page over the size limit is a document more than an index: it
+        // is listed and copied as a file all the same.
+        if (E.Kind == TSideErrorKind::NotFound) continue;
+        if (PageTooLarge) {
+          ThreadLogLine(u"Not read for links, too large: " + Shown(Path));
+          continue;
+        }
+        throw;
       }
       const THtmlPage P = ScanHtmlPage(Page);
       if (!P.Html) continue;
@@ -573,6 +583,7 @@ void TdmCIShttp::ListFolder(const std::string& Folder, bool AllLate) {
 void TdmCIShttp::HandOverLate(TFolderItems& Items) {
   tQVFTPFolderTraverse* T = Traverser();
   if (!T || !T->RunHooks.LateAddEntry) return;
+  std::exception_ptr Failed;
   // Folders first: the items in them follow.
   for (const bool Folders : {true, false})
     for (auto& [Parent, Names] : Items.Late)
@@ -595,10 +606,13 @@ void TdmCIShttp::HandOverLate(TFolderItems& Items) {
         } catch (const EQVFTPCanceled&) {
           throw;
         } catch (const std::exception& E) {
-          // One link that fails takes nothing else with it.
+          // One link that fails takes nothing else with it, but the listing
+          // fails in the end: the item is not missing from the side.
           ThreadLogLine(u"Exception " + FromNative(E.what()) + u": " + Shown(Path));
+          if (!Failed) Failed = std::current_exception();
         }
       }
+  if (Failed) std::rethrow_exception(Failed);
 }
 
 void TdmCIShttp::FTPReadSpecificFiles(const AnsiString& theItems, bool _ClearBuffers,
@@ -624,6 +638,7 @@ void TdmCIShttp::FTPReadSpecificFiles(const AnsiString& theItems, bool _ClearBuf
       Cur += C;
     }
   }
+  std::exception_ptr Failed;
   for (const std::string& N : Names) {
     if (N.find('*') != std::string::npos || N == "(all)" || N == "(alle)") continue;
     // A page found late: what it links is late too.
@@ -639,8 +654,13 @@ void TdmCIShttp::FTPReadSpecificFiles(const AnsiString& theItems, bool _ClearBuf
     } catch (const std::exception& E) {
       ThreadLogLine(u"Missing or inaccessible URL: " + Shown(Path) + u" (" + FromNative(E.what()) +
                     u")");
+      // Only a page the server does not have links nothing.
+      const auto* S = dynamic_cast<const ESideError*>(&E);
+      if (!(S && S->Kind == TSideErrorKind::NotFound) && !PageTooLarge && !Failed)
+        Failed = std::current_exception();
     }
   }
+  if (Failed) std::rethrow_exception(Failed);
 }
 
 void TdmCIShttp::FTPReadSpecificFiles(TStringList* theItems, bool _ClearBuffers,

@@ -164,6 +164,8 @@ private:
   bool RetryAfter(const std::exception& E, long Status, int Attempt);
   THttpEngine FEngine;
   std::atomic<bool> Aborting{false};
+  // The last ReadPage failed on the size limit.
+  bool PageTooLarge = false;
   // Folders a listing or a HEAD showed this job: entered without asking.
   std::set<std::string> KnownFolders;
   // Folders listed this job; folders known from deeper links; folders a

@@ -297,6 +297,31 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
           dmDozeRAR->FTPSettings.ListingTimezoneOffsetMinutes = Before.ListingTimezoneOffsetMinutes;
           dmDozeRAR->FTPSettings.SettingTimezoneOffsetMinutes = Before.SettingTimezoneOffsetMinutes;
           dmDozeRAR->FTPSettings.FTPFlags = Before.FTPFlags;
+          if (Before.LastTimezoneDetectedAt > 0) {
+            // An earlier measurement still tells the zone.
+            FTPSettings.FTPFlags |= 512;
+            dmDozeRAR->FTPSettings.FTPFlags = FTPSettings.FTPFlags;
+            ThreadLogLine(TimeStamp() +
+                          u" The time zone could not be measured again: the offsets "
+                          u"measured on " +
+                          DateTimeToStr(Before.LastTimezoneDetectedAt) +
+                          u" stay in force (listing " +
+                          IntToStr(int64_t(Before.ListingTimezoneOffsetMinutes)) + u", setting " +
+                          IntToStr(int64_t(Before.SettingTimezoneOffsetMinutes)) + u")");
+          } else {
+            // Never measured: an offset of 0 would be a guess taken as
+            // proof, and every time compared with it could be hours off.
+            const UnicodeString Msg =
+                u"The server's time zone could not be measured (a probe file could not be "
+                u"written or read back in " +
+                Folder +
+                u"), so its times cannot be compared: let the side take the probe, or give the "
+                u"offsets by hand (\"TimZoneOfs=listing/setting\" with \"Flags=UTC\")";
+            ThreadLogLine(TimeStamp() + u" " + Msg);
+            SetLastFTPError(Msg);
+            FLastConnectFailure = std::make_exception_ptr(ESideError(TSideErrorKind::GiveUp, Msg));
+            Result = false;
+          }
         }
       } else {
         FTPSettings.FTPFlags |= 512;

@@ -267,8 +267,10 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
   ProtocolLine(u" Timezone Detection Finished. Result: " + UnicodeString(TF(Result)) +
                u", Listing Ofs: " + IntToStr(int64_t(Listing)) + u" minutes, Setting Ofs: " +
                IntToStr(int64_t(Setting)) + u", Flags: " + IntToStr(int64_t(FTPSettings.FTPFlags)));
-  TzRunLine(u" Timezone detected: listing offset " + IntToStr(int64_t(Listing)) +
-            u", timestamp setting offset " + IntToStr(int64_t(Setting)));
+  // A failed measurement detected nothing.
+  if (Result)
+    TzRunLine(u" Timezone detected: listing offset " + IntToStr(int64_t(Listing)) +
+              u", timestamp setting offset " + IntToStr(int64_t(Setting)));
   if (FTPSettings.FTPFlags & FlagPrepareForUTC)
     ThreadLogLine(u"This server needs to be prepared for UTC times on each run.");
   if (FTPSettings.FTPFlags & FlagOffsetForLISTOnly) ThreadLogLine(ListOnlyOffsetLine());

@@ -116,6 +116,7 @@ void TdmDozeRAR_SSH::Open(int32_t TimeoutMs) {
   ShellChannel = Session->Shell();
   SSHClient = ShellChannel.get();
   Shell = std::make_unique<TSshShell>(*ShellChannel, &Aborting);
+  Shell->CommandTimeoutMs = CommandTimeoutMs;
   Shell->OnLog = ShellLog;
   Shell->OnProgress = [this](int64_t Done) { NotifyFTPWork(Done, 0, false); };
   Greeting = Shell->SetUpShell(UseSCP, TimeoutMs);

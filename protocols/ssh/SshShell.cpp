@@ -1,5 +1,6 @@
 #include "SshShell.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -140,9 +141,11 @@ AnsiString TSshShell::ReadShellOutput(int TimeoutMs, bool RaiseOnTimeout, bool N
   AnsiString Result;
   StdErrData.clear();
   int Idle = 0;
-  Clock::time_point LastActivity = Clock::now();
+  const Clock::time_point Start = Clock::now();
+  Clock::time_point LastActivity = Start;
   for (;;) {
     CheckAbort();
+    if (!NotifyProgress) CheckOverall(Start, std::max(CommandTimeoutMs, TimeoutMs), "its prompt");
     const auto Quiet =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - LastActivity).count();
     if (Quiet > TimeoutMs) {
@@ -272,9 +275,11 @@ void TSshShell::RunShellCommand(AnsiString& Output, const AnsiString& Command, i
 void TSshShell::AwaitMarker(int TimeoutMs) {
   const AnsiString Marker = AnsiString(ScpReadyMarker) + "\n";
   AnsiString Seen;
-  Clock::time_point Last = Clock::now();
+  const Clock::time_point Start = Clock::now();
+  Clock::time_point Last = Start;
   for (;;) {
     CheckAbort();
+    CheckOverall(Start, std::max(CommandTimeoutMs, TimeoutMs), "the start of scp");
     if (FReader.ReadSome(Seen, 65536, 500)) Last = Clock::now();
     const size_t At = Seen.find(Marker);
     if (At != AnsiString::npos) {
@@ -288,7 +293,17 @@ void TSshShell::AwaitMarker(int TimeoutMs) {
   }
 }
 
-AnsiString TSshShell::ReadGreeting() {
+void TSshShell::CheckOverall(Clock::time_point Start, int LimitMs, const char* Waiting) const {
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count() <=
+      LimitMs)
+    return;
+  const AnsiString Msg = ShellTimeoutMessage(LimitMs) + ": the shell kept printing without " +
+                         Waiting + " (a login script that does not end?)";
+  Log(" " + Msg);
+  throw EQVFTPReadTimeout(Msg);
+}
+
+AnsiString TSshShell::ReadGreeting(int TimeoutMs) {
   // A probe typed at once ends the greeting where the shell answers it, so
   // that no quiet second is waited for; its echo reads "QvGreeting""Done",
   // only its answer "QvGreetingDone". A shell that does not answer ends it
@@ -296,9 +311,12 @@ AnsiString TSshShell::ReadGreeting() {
   const AnsiString Answer = "QvGreetingDone";
   FReader.Write("echo QvGreeting\"\"Done\n");
   AnsiString Seen;
-  Clock::time_point Last = Clock::now();
+  const Clock::time_point Start = Clock::now();
+  Clock::time_point Last = Start;
   for (;;) {
     CheckAbort();
+    // A greeting that goes on for the whole time-out is no greeting.
+    CheckOverall(Start, std::max(TimeoutMs, 1000), "answering");
     if (FReader.ReadSome(Seen, 65536, 100)) Last = Clock::now();
     const size_t At = Seen.find(Answer);
     if (At != AnsiString::npos) {
@@ -321,7 +339,7 @@ AnsiString TSshShell::ReadGreeting() {
 
 AnsiString TSshShell::SetUpShell(bool UseSCP, int TimeoutMs) {
   ShellPrompt.clear();
-  const AnsiString Greeting = ReadGreeting();
+  const AnsiString Greeting = ReadGreeting(TimeoutMs);
   ShellPrompt = ShellPromptMarker;
   std::vector<AnsiString> Commands = {"PS1=" + ShellPrompt, "unset PROMPT_COMMAND"};
   if (UseSCP) {

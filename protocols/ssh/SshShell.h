@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -75,6 +76,11 @@ public:
   // Whether the output of the last RunShellCommand ended at the prompt; a
   // command that did not may not have finished.
   bool LastEndedAtPrompt = false;
+  // The longest one read may wait for the prompt or a marker while the
+  // shell keeps printing (a login script that never ends): past it the
+  // read raises EQVFTPReadTimeout whatever else it was told. The reads of a
+  // download (with progress) are bounded by the file's length instead.
+  int CommandTimeoutMs = 60000;
   // Bytes transferred so far (NotifyFTPWork); may be empty.
   std::function<void(int64_t)> OnProgress;
   // Protocol log lines; may be empty.
@@ -103,7 +109,8 @@ public:
 
   // After the login: reads the greeting (what the server sends before the
   // shell answers a first probe, or within its first idle second where it
-  // does not), sets the prompt marker and prepares the
+  // does not; a shell that prints for TimeoutMs without answering raises
+  // EQVFTPReadTimeout), sets the prompt marker and prepares the
   // shell: no prompt command, raw mode without echo and line-end
   // translation for SCP (UseSCP) or no echo for base64, a known locale.
   AnsiString SetUpShell(bool UseSCP, int TimeoutMs);
@@ -118,7 +125,11 @@ private:
   bool EndsWithPrompt(const AnsiString& Text) const;
   // Reads until the shell printed ScpReadyMarker; what follows stays unread.
   void AwaitMarker(int TimeoutMs);
-  AnsiString ReadGreeting();
+  AnsiString ReadGreeting(int TimeoutMs);
+  // Raises when the read that began at Start has gone on longer than
+  // LimitMs.
+  void CheckOverall(std::chrono::steady_clock::time_point Start, int LimitMs,
+                    const char* Waiting) const;
   TShellChannelReader FReader;
   const std::atomic<bool>* FAborting;
   bool FUnsettled = false;

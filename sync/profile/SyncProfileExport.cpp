@@ -462,7 +462,16 @@ bool tSyncProfileInfo::ImportFromCSVStringList(const TStringList& t, const TStri
       if (!t.Strings(j).empty()) ConsoleMessage(u"Command setting not imported: " + F.FName);
       continue;
     }
-    SetFieldValueText(k, t.Strings(j), nullptr);
+    bool Read = false;
+    try {
+      Read = SetFieldValueText(k, t.Strings(j), nullptr);
+    } catch (const Exception& E) {
+      // The key as the file names it.
+      throw EImport(u"setting " + headers.Strings(j) + u": " + E.Message());
+    }
+    if (!Read && RaiseAllExceptions)
+      throw EImport(u"Error with field " + F.FShortName + u", value \"" + t.Strings(j) +
+                    u"\": it cannot be read");
   }
   return true;
 }
@@ -488,7 +497,15 @@ void tSyncProfileInfo::ApplyXMLProfileElement(IXMLDomNode* Profile, TImportModes
         if (!v.empty()) ConsoleMessage(u"Command setting not imported: " + F.FName);
         continue;
       }
-      SetFieldValueText(k, v, E->childNodes());
+      bool Read = false;
+      try {
+        Read = SetFieldValueText(k, v, E->childNodes());
+      } catch (const Exception& X) {
+        throw EImport(u"setting " + N + u": " + X.Message());
+      }
+      if (!Read && RaiseAllExceptions)
+        throw EImport(u"Error with field " + F.FShortName + u", value \"" + v +
+                      u"\": it cannot be read");
     }
   }
 }

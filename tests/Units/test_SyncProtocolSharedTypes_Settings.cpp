@@ -241,6 +241,46 @@ TEST(FTPSettingsFromText, KeyListChangesOnlyNamedFields) {
   EXPECT_EQ(G.FTPPort, 0);
 }
 
+// A "Proxy" item written without quotes is one item all the same: its
+// password is read, masked where the text is shown and named as a problem
+// nowhere; the items around it stay themselves. A password holding "=" or
+// "," is no item of its own.
+TEST(FTPSettingsFromText, AnUnquotedProxyItemIsOneItem) {
+  const struct {
+    const char* Text;
+    const char* Host;
+    const char* User;
+    const char* Password;
+    int32_t Port;
+    bool Passive;
+  } Cases[] = {
+      {"FTP1:Proxy=type:4,port:1080/px,bob:hun=ter2,Passive=Y", "px", "bob", "hun=ter2", 1080,
+       true},
+      {"FTP1:Passive=Y,Proxy=type:1,port:3128/px,bob:a=b=c", "px", "bob", "a=b=c", 3128, true},
+      // The form ends its host with ",": without it no host is read.
+      {"FTP1:Proxy=type:1,port:3128/px,Passive=Y", "", "", "", 3128, true},
+      {"FTP1:Proxy=type:1,port:3128/px,bob:Flags=x", "px", "bob", "Flags=x", 3128, false},
+      {"FTP1:\"Proxy=type:4,port:1080/px,bob:hun=ter2\",Passive=Y", "px", "bob", "hun=ter2", 1080,
+       true},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    TFTPSettings F;
+    ASSERT_TRUE(FTPSettingsFromText(F, U(C.Text), nullptr, true));
+    EXPECT_EQ(F.sProxyHost, C.Host);
+    EXPECT_EQ(F.sProxyUser, C.User);
+    EXPECT_EQ(F.sProxyPassword, C.Password);
+    EXPECT_EQ(F.ProxyPort, C.Port);
+    EXPECT_EQ(F.PassiveMode, C.Passive);
+    const std::string Shown = UTF8Encode(ProtocolSettingsForDisplay(U(C.Text)));
+    if (*C.Password) {
+      EXPECT_EQ(Shown.find(C.Password), std::string::npos) << Shown;
+    }
+    EXPECT_EQ(Shown.find("px"), std::string::npos) << Shown;
+    EXPECT_EQ(ProtocolSettingsTextProblem(U(C.Text)), UnicodeString());
+  }
+}
+
 TEST(FTPSettingsFromText, XMLFragmentAndTLS) {
   TFTPSettings F;
   ASSERT_TRUE(FTPSettingsFromText(

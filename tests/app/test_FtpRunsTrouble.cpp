@@ -268,6 +268,32 @@ TEST_F(FtpZoneRun, AMirrorFromTheServerPutsNoProbeThere) {
       << LogsText();
 }
 
+// A measurement of the zone that fails (the side's folder takes no probe)
+// is no offset of 0: the run says why and does nothing, rather than compare
+// the server's times as if they were UTC.
+TEST_F(FtpZoneRun, AFailedMeasurementOfTheZoneFailsTheRun) {
+  ServerTimeZone = "Asia/Kolkata";
+  StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400 * 2;
+  Put(Remote + "/down/c.txt", "down c", T - 1200);
+  std::filesystem::create_directories(Dir + "/local");
+  OwnAll(Remote);
+  ASSERT_EQ(chmod(Remote.c_str(), 0555), 0);
+  const std::string Name = Unique("ftp zone unmeasured");
+  ASSERT_EQ(
+      Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                 FtpSettings("Right") + ",Flags=DetectTimezone", "L2R", "R2L", "RetryFileList=No"})
+          .Exit,
+      ecSuccess);
+  const auto Local = FilesBelow(Dir + "/local");
+  const TAppRun R = RunProfile(Name);
+  chmod(Remote.c_str(), 0755);
+  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output << LogsText();
+  EXPECT_NE((R.Output + LogsText()).find("time zone could not be measured"), std::string::npos)
+      << R.Output << LogsText();
+  EXPECT_EQ(Differences(Local, FilesBelow(Dir + "/local")), "") << R.Output << LogsText();
+}
+
 // The first run onto a folder the server does not have yet: the zone is
 // measured inside the side, made first, never in the log-in folder above
 // it; and it is measured once, not again by the next run of the day.

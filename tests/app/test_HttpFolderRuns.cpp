@@ -859,6 +859,66 @@ TEST_F(HttpFolderHostile, AHugePageFailsTheRunAndNothingIsDeleted) {
   EXPECT_TRUE(std::filesystem::exists(Dir + "/local/huge/keep.txt")) << R.Output << LogsText();
 }
 
+// A subfolder whose listing fails (the server's 500 to its page or to the
+// page's GET alone, 403 to the GET, a page that is no folder's or no HTML,
+// a further page of the folder that the server refuses or fails to send)
+// fails the run; it never reads as an empty folder or one without what
+// that page links, so nothing of the destination's copy of it is deleted.
+TEST_F(HttpFolderHostile, ASubfolderWhoseListingFailsFailsTheRunAndNothingOfItIsDeleted_Slow) {
+  const struct {
+    const char* What;
+    std::function<void(TWebServer&)> Setup;
+    // sub/index.html: "garbage" (no HTML) or "pages" (links a second page).
+    const char* Page;
+  } Cases[] = {
+      {"second page 500 to GET", [](TWebServer& S) { S.PageFails("/tree/sub/more.html", true); },
+       "pages"},
+      {"500", [](TWebServer& S) { S.PageFails("/tree/sub/", false); }, ""},
+      {"500 to GET", [](TWebServer& S) { S.PageFails("/tree/sub/", true); }, ""},
+      {"403 to GET", [](TWebServer& S) { S.PageFails("/tree/sub/", true, 403); }, ""},
+      {"text/plain", [](TWebServer& S) { S.FolderPagePlain("/tree/sub/"); }, ""},
+      {"no HTML", nullptr, "garbage"},
+      {"second page 403", [](TWebServer& S) { S.PageFails("/tree/sub/more.html", true, 403); },
+       "pages"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    Configure = C.Setup;
+    std::filesystem::remove_all(Dir + "/local");
+    std::filesystem::remove_all(Dir + "/server");
+    StartServer(TWebServerKind::Apache);
+    const time_t T = time(nullptr) - 86400;
+    Put(Remote + "/good.txt", "good", T);
+    Put(Remote + "/sub/inner.txt", "inner", T);
+    if (std::string(C.Page) == "garbage")
+      Put(Remote + "/sub/index.html", std::string("\x01\x02\xff\xfe\0\0garbage", 14), T);
+    if (std::string(C.Page) == "pages") {
+      Put(Remote + "/sub/index.html",
+          "<html><body><a href=\"inner.txt\">i</a> <a href=\"more.html\">more</a></body></html>\n",
+          T);
+      Put(Remote + "/sub/more.html", "<html><body><a href=\"keep.txt\">k</a></body></html>\n", T);
+      Put(Remote + "/sub/keep.txt", "kept", T);
+    }
+    OwnAll();
+    Put(Dir + "/local/sub/keep.txt", "kept", T);
+    Put(Dir + "/local/sub/inner.txt", "older inner", T - 3600);
+    // The pages themselves are not copied: only what they link tells.
+    const std::string Name = Unique(std::string("web sub fails ") + C.What);
+    std::vector<std::string> Args = {"/MODE=EXACTMIRROR", "/LEFT=" + BaseUrl() + "/tree/",
+                                     "/LeftFTPSettings=HTTP:", "/RIGHT=" + Dir + "/local/"};
+    // No second try of the job: its failure is what is looked at.
+    Args.push_back("RetryFileList=No");
+    if (std::string(C.Page) == "pages") Args.push_back("/Excl=*.html");
+    ASSERT_EQ(Add(Name, Args).Exit, ecSuccess);
+    const TAppRun R = RunProfile(Name);
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_TRUE(std::filesystem::exists(Dir + "/local/sub/keep.txt")) << R.Output << LogsText();
+    EXPECT_NE((R.Output + LogsText()).find("/tree/sub"), std::string::npos)
+        << R.Output << LogsText();
+    Server->Stop();
+  }
+}
+
 // A side that cannot be read fails the run, and the destination keeps
 // what it had: a missing base folder, an untrusted certificate, a stopped
 // server.

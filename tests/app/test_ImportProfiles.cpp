@@ -219,6 +219,52 @@ TEST_F(ImportProfilesTest, SourcesAsAUserImportsThem) {
 // A file that names no date form reads as it was written: under the user's
 // locale by older versions (en_GB: day first), in the program's fixed form
 // now; both the same day.
+// A value of the source that cannot be read (a date, a number) fails the
+// import with a message naming the file, the profile, the key and the value,
+// and no profile of the file is imported, the good one beside it neither.
+TEST_F(ImportProfilesTest, AValueThatCannotBeReadImportsNothing) {
+  const std::string L = Dir + "/L/", R = Dir + "/R/";
+  const struct {
+    const char* Key;
+    const char* Value;
+    const char* Ext;
+  } Cases[] = {
+      {"NextDateTime", "30/13/2031 03:00:00", "csv"},
+      {"NextDateTime", "soon", "csv"},
+      {"MaxVersions", "abc", "csv"},
+      {"MaxVersions", "abc", "xml"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Key) + "=" + C.Value + " " + C.Ext);
+    const std::string Src = Dir + "/bad." + C.Ext;
+    if (std::string(C.Ext) == "csv")
+      WriteSource(Src,
+                  "Name,LeftPath,RightPath," + std::string(C.Key) + "\r\n\"" + A + "\"," + L + "," +
+                      R + ",\r\n\"" + B + "\"," + L + "," + R + ",\"" + C.Value + "\"\r\n",
+                  0600);
+    else {
+      // The export of both, B's value replaced.
+      std::string X = XMLOf({A, B});
+      const std::string Tag = "<" + std::string(C.Key) + ">";
+      const size_t At = X.find(Tag, X.find("\"" + B + "\""));
+      ASSERT_NE(At, std::string::npos) << X;
+      const size_t End = X.find('<', At + Tag.size());
+      X.replace(At + Tag.size(), End - At - Tag.size(), C.Value);
+      WriteSource(Src, X, 0600);
+    }
+    TRunExtras Env;
+    Env.Env = {"LANG=en_GB.UTF-8", "LC_ALL=en_GB.UTF-8"};
+    const TAppRun Got =
+        RunApp({"/IMPORT=" + Src, "/INI=" + Ini}, Home, Dir, std::string(), 60, Env);
+    EXPECT_EQ(Got.Exit, ecProgramFailed) << Got.Output;
+    for (const std::string& Part :
+         {Src, "profile " + B, std::string(C.Key), "\"" + std::string(C.Value) + "\""})
+      EXPECT_NE(Got.Output.find(Part), std::string::npos) << Part << "\n" << Got.Output;
+    EXPECT_TRUE(Stored(Ini, A).empty()) << Got.Output;
+    EXPECT_TRUE(Stored(Ini, B).empty()) << Got.Output;
+  }
+}
+
 TEST_F(ImportProfilesTest, DatesReadInTheLocalesFormAndInTheFixedOne) {
   const std::string L = Dir + "/L/", R = Dir + "/R/", Src = Dir + "/dates.csv";
   WriteSource(Src,

@@ -237,7 +237,7 @@ TEST_F(ProfileVerbsTest, ValuesThatWouldBeStoredOtherwiseAreRefused) {
        "item without \"=\": PlainHttp (flags are joined with \"+\": "
        "Flags=AmazonCompatible+PlainHttp)"},
       {{"CHANGE", Docs, "/RightFTPSettings=FTP1:Passive=Y,Proxy=type:1,port:21/px,bob:Pw9x,Bogus"},
-       "Parameter /RightFTPSettings=FTP1:Passive=Y,Proxy=*****,*****,*****,*****: "},
+       "Parameter /RightFTPSettings=FTP1:Passive=Y,Proxy=*****,*****: "},
   };
   for (const TCase& C : Cases) {
     std::vector<std::string> Args = C.Args;
@@ -326,6 +326,12 @@ TEST_F(ProfileVerbsTest, StoredSecretsComeFromStandardInputOrAnOwnerOnlyFile) {
       {{"CHANGE", Docs, "/EncrPass=@" + Loose}, "mode 0600"},
       // A proxy's or a client certificate's password in a side's settings.
       {{"CHANGE", Docs, "/RightFTPSettings=FTP1:\"Proxy=type:4,port:1080/127.0.0.1,bob:hunter2\""},
+       "never on the command line"},
+      // Written without quotes it is the same item, a password with "="
+      // too: never taken for an item of its own and shown.
+      {{"CHANGE", Docs, "/RightFTPSettings=FTP1:Proxy=type:4,port:1080/127.0.0.1,bob:hunter2"},
+       "never on the command line"},
+      {{"CHANGE", Docs, "/RightFTPSettings=FTP1:Proxy=type:4,port:1080/127.0.0.1,bob:hunter2=x"},
        "never on the command line"},
       {{"ADD", "/NEWNAME=" + Unique("Other"), "/LEFT=" + Dir + "/L/", "/RIGHT=ftp://127.0.0.1/x/",
         "/RightFTPSettings=FTP1:Cert=\"mine\"/hunter2"},

@@ -12,6 +12,7 @@
 
 #include "FaultInjection.h"
 #include "FtpRunSupport.h"
+#include "StartedApp.h"
 #include "peers/SshServers.h"
 
 namespace {
@@ -346,6 +347,55 @@ TEST_F(SftpRuns, ShellSidesMirrorOntoTheServerAndBack) {
         << Got.Output << LogsText();
     ExpectNoPassword(Sent.Output + Got.Output);
   }
+}
+
+// A login shell that prints forever (a start-up file that never ends) and
+// never answers: the shell side gives up after the time-out with a message
+// that says why and the run fails; with a long time-out a SIGTERM ends the
+// run at once, as a cancelled one.
+TEST_F(SftpRuns, AShellThatNeverStopsPrintingFailsTheConnectOrIsStopped) {
+  const std::string Started = Server->Home() + "/shell started";
+  WriteFileText(Server->Home() + "/.bash_profile",
+                "touch '" + Started + "'\nwhile :; do echo banner; sleep 0.05; done\n");
+  Server->Own(Server->Home() + "/.bash_profile");
+  Put(Dir + "/local/keep.txt", "kept", time(nullptr) - 86400);
+  const std::string Name = Unique("shell banner");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), "/LeftFTPSettings=PureSSH:",
+                       "/RIGHT=" + Dir + "/local/", "RetryFileList=No"})
+                .Exit,
+            ecSuccess);
+  const auto SetTimeout = [&](int Seconds) {
+    std::string T = ReadFileText(Ini);
+    const size_t At = T.find("FTPTimeout=");
+    if (At != std::string::npos) T.erase(At, T.find("\r\n", At) + 2 - At);
+    T.insert(T.find("[Main]\r\n") + 8, "FTPTimeout=" + std::to_string(Seconds) + "\r\n");
+    WriteFileText(Ini, T);
+  };
+  using Clock = std::chrono::steady_clock;
+  SetTimeout(5);
+  const auto From = Clock::now();
+  const TAppRun R = RunProfile(Name, true);
+  const auto Took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - From).count();
+  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output << LogsText();
+  EXPECT_NE((R.Output + LogsText()).find("the shell kept printing"), std::string::npos)
+      << R.Output << LogsText();
+  EXPECT_LT(Took, 40) << R.Output;
+  EXPECT_TRUE(std::filesystem::exists(Dir + "/local/keep.txt"));
+
+  SetTimeout(600);
+  std::filesystem::remove(Started);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+  for (int I = 0; I < 300 && !std::filesystem::exists(Started); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(std::filesystem::exists(Started)) << App.Output;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto Stopped = Clock::now();
+  kill(App.Pid, SIGTERM);
+  const int Exit = App.Wait(std::chrono::seconds(30));
+  EXPECT_EQ(Exit, ecRunCancelled) << App.Output;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - Stopped).count(), 10)
+      << App.Output;
+  EXPECT_TRUE(std::filesystem::exists(Dir + "/local/keep.txt"));
 }
 
 // The source's permission bits arrive over SFTP both ways: a private file stays

@@ -107,6 +107,11 @@ public:
   // its page comes as text/plain; what is below it is served all the same.
   void FolderPageMissing(const std::string& Url) { FMissingPages.push_back(Url); }
   void FolderPagePlain(const std::string& Url) { FPlainPages.push_back(Url); }
+  // Before Start, apache2: a URL answers Status (500, 403, ...), to its GET
+  // alone where GetOnly (its HEAD answers 200).
+  void PageFails(const std::string& Url, bool GetOnly, int Status = 500) {
+    (GetOnly ? FFailingGets : FFailingPages).emplace_back(Url, Status);
+  }
   // Before Start: the password of the one user (no quote, no colon).
   void SetPassword(const std::string& Password) { FPassword = Password; }
 
@@ -320,6 +325,11 @@ private:
     if (FNoLastModified) C += "Header always unset Last-Modified\nHeader unset Last-Modified\n";
     for (const std::string& U : FMissingPages)
       C += "RedirectMatch 404 ^" + U + "$\n";
+    for (const auto& [U, Status] : FFailingPages)
+      C += "RedirectMatch " + std::to_string(Status) + " ^" + U + "$\n";
+    for (const auto& [U, Status] : FFailingGets)
+      C += "<If \"%{REQUEST_METHOD} == 'GET' && %{REQUEST_URI} == '" + U + "'\">\n  Redirect " +
+           std::to_string(Status) + "\n</If>\n";
     for (const std::string& U : FPlainPages)
       C += "<LocationMatch \"^" + U +
            "$\">\n  Header set Content-Type text/plain\n</LocationMatch>\n";
@@ -367,6 +377,7 @@ private:
   bool FTls = false, FCaSigned = false, FDepthInfinity = false, FServeAs = false,
        FIndexFiles = false, FNobody = false, FNoLastModified = false;
   std::vector<std::string> FMissingPages, FPlainPages;
+  std::vector<std::pair<std::string, int>> FFailingPages, FFailingGets;
   TWebAuth FAuth = TWebAuth::None;
   std::string FUser = "qvtester", FPassword = "Pw-7f3a!secret";
   uint16_t FPort = 0;

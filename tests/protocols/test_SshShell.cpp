@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "Classes.h"
 #include "SideErrors.h"
 #include "SshPipeChannel.h"
 #include "SshShell.h"
@@ -153,6 +155,75 @@ TEST(SshShellRunner, AbortIsNeverAnEmptySuccess) {
   TLocalShell S(T.path(), true);
   S.Aborting = true;
   EXPECT_THROW(S.Run("sleep 1"), EQVFTPCanceled);
+}
+
+// A shell that keeps printing and never shows the prompt or a marker: each
+// wait ends at its overall bound however often output came, and a stop ends
+// it at once.
+TEST(SshShellRunner, AShellThatKeepsPrintingEndsEveryWaitAtItsBound) {
+  TempDir T("qv-shb");
+  using Clock = std::chrono::steady_clock;
+  const auto Seconds = [](Clock::time_point From) {
+    return std::chrono::duration<double>(Clock::now() - From).count();
+  };
+  const char* const Loop = "while :; do echo busy; sleep 0.05; done";
+  {
+    SCOPED_TRACE("greeting");
+    std::atomic<bool> Aborting{false};
+    TSshPipeChannel C({"/bin/sh", "-c", Loop}, T.path(), true);
+    TSshShell S(C, &Aborting);
+    const auto From = Clock::now();
+    EXPECT_THROW(S.SetUpShell(true, 1500), EQVFTPReadTimeout);
+    EXPECT_LT(Seconds(From), 5.0);
+  }
+  {
+    SCOPED_TRACE("greeting, stopped");
+    std::atomic<bool> Aborting{false};
+    TSshPipeChannel C({"/bin/sh", "-c", Loop}, T.path(), true);
+    TSshShell S(C, &Aborting);
+    std::thread Stop([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Aborting = true;
+    });
+    const auto From = Clock::now();
+    EXPECT_THROW(S.SetUpShell(true, 60000), EQVFTPCanceled);
+    Stop.join();
+    EXPECT_LT(Seconds(From), 3.0);
+  }
+  TLocalShell S(T.path(), true);
+  S.Shell.CommandTimeoutMs = 1500;
+  AnsiString Out;
+  {
+    SCOPED_TRACE("a command's output, no raise on silence asked");
+    const auto From = Clock::now();
+    EXPECT_THROW(
+        S.Shell.RunShellCommand(Out, Loop, 1000, false, "", "", nullptr, nullptr, false, true),
+        EQVFTPReadTimeout);
+    EXPECT_LT(Seconds(From), 5.0);
+  }
+  {
+    SCOPED_TRACE("scp's marker");
+    TMemoryStream Dest;
+    const auto From = Clock::now();
+    EXPECT_THROW(S.Shell.RunShellCommand(Out, "scp -f /nothing", 1000, false, "", "", nullptr,
+                                         &Dest, false, false),
+                 EQVFTPReadTimeout);
+    EXPECT_LT(Seconds(From), 5.0);
+  }
+  {
+    SCOPED_TRACE("a command's output, stopped");
+    std::thread Stop([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      S.Aborting = true;
+    });
+    S.Shell.CommandTimeoutMs = 60000;
+    const auto From = Clock::now();
+    EXPECT_THROW(S.Shell.RunShellCommand(Out, "echo more", 60000, false, "", "", nullptr, nullptr,
+                                         false, false),
+                 EQVFTPCanceled);
+    Stop.join();
+    EXPECT_LT(Seconds(From), 3.0);
+  }
 }
 
 // The shell applies touch digits in its own zone: a server east of UTC.
