@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "FaultInjection.h"
 #include "FtpRunSupport.h"
 #include "StartedApp.h"
 
@@ -436,6 +437,53 @@ TEST_F(FtpTroubleProfiles, AFullServerIsNamedAndEveryFileCounted) {
     for (const auto& [File, Size] : SizesIn(Remote))
       EXPECT_EQ(Size, 300000) << File << "\n" << R.Output << Logs;
     EXPECT_EQ(int(SizesIn(Remote).size()), Copied) << Listed(SizesIn(Remote)) << R.Output;
+  }
+}
+
+// A file name of 255 bytes, valid here, that the server's file system will
+// not take (it holds names of 143 bytes at most, as eCryptfs does): that
+// file alone fails at once, named with the reason, and counted; the files
+// beside it arrive, the run goes on to its end and is not broken off as one that lost
+// its server. No bare error number stands on the console or in the log.
+TEST_F(FtpTroubleProfiles, ANameTheServerWillNotTakeFailsThatFileAlone) {
+  if (Sanitized) GTEST_SKIP() << "the fault library is not preloaded beside a sanitizer";
+  const time_t T = time(nullptr) - 86400;
+  const std::string Long = std::string(251, 'n') + ".txt";
+  for (const char* Name : {"a.txt", "b.txt", "z.txt"})
+    Put(Dir + "/local/" + Name, Name, T);
+  Put(Dir + "/local/" + Long, "long", T);
+  ServerEnvironment = {"LD_PRELOAD=" + FaultLibrary(), "QV_FAULT_NAME_MAX=143"};
+  for (const TFtpServerKind Kind : {TFtpServerKind::Vsftpd, TFtpServerKind::PureFtpd}) {
+    SCOPED_TRACE(Kind == TFtpServerKind::Vsftpd ? "vsftpd" : "pure-ftpd");
+    Trust.reset();
+    if (Server) Server->Stop();
+    std::filesystem::remove_all(Dir + "/server");
+    StartServer(Kind, TFtpServerTls::None);
+    const std::string Name =
+        Unique("ftp long name") + (Kind == TFtpServerKind::Vsftpd ? " v" : " p");
+    ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                         FtpSettings("Right"), "RetryFileList=No"})
+                  .Exit,
+              ecSuccess);
+    const TAppRun R = RunProfile(Name);
+    const std::string Shown = R.Output + LogsText();
+    EXPECT_EQ(R.Exit, ecRunFailed) << Shown;
+    for (const char* File : {"a.txt", "b.txt", "z.txt"})
+      EXPECT_EQ(ReadFileText(Remote + "/" + File), File) << Shown;
+    EXPECT_FALSE(std::filesystem::exists(Remote + "/" + Long.substr(0, 143))) << Shown;
+    EXPECT_NE(R.Output.find(Long), std::string::npos) << R.Output;
+    // pure-ftpd says why; vsftpd only that the rename failed.
+    EXPECT_NE(R.Output.find(Kind == TFtpServerKind::PureFtpd
+                                ? "Name too long for the server: /data/" + Long
+                                : "The server would not give the file the name /pub/data/" + Long),
+              std::string::npos)
+        << R.Output;
+    EXPECT_EQ(R.Output.find("Permission denied"), std::string::npos) << R.Output;
+    EXPECT_EQ(Shown.find("zu viele Fehler"), std::string::npos) << Shown;
+    EXPECT_EQ(Shown.find("Error 55"), std::string::npos) << Shown;
+    EXPECT_NE(R.Output.find("3 files copied, 0 deleted, 0.0 kB copied, 1 errors"),
+              std::string::npos)
+        << R.Output;
   }
 }
 
