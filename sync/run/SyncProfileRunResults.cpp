@@ -381,6 +381,7 @@ int32_t tSyncProfileRun::FailedFileCount() const {
     // Pairs whose comparison could not be made were not synchronised.
     const std::lock_guard<std::mutex> Lock(UncomparedMutex);
     Listed += int64_t(Uncompared.size());
+    Listed += int64_t(NamesPassedOver.size());
   }
   const int64_t Counted = SR ? SR->FilesWithErrors.load() : 0;
   const int64_t N = std::max({Listed, Counted, int64_t(FileWritingErrors.load())});
