@@ -11,6 +11,7 @@
 
 #include "FaultInjection.h"
 #include "FtpRunSupport.h"
+#include "peers/FtpReplyRelay.h"
 #include "StartedApp.h"
 
 namespace {
@@ -484,6 +485,53 @@ TEST_F(FtpTroubleProfiles, ANameTheServerWillNotTakeFailsThatFileAlone) {
     EXPECT_NE(R.Output.find("3 files copied, 0 deleted, 0.0 kB copied, 1 errors"),
               std::string::npos)
         << R.Output;
+  }
+}
+
+// A server whose data connection fails for a moment answers a transfer
+// with 425 (or 426): the file goes again within the profile's retries, an
+// upload as a download, and the run ends well, every file in place.
+TEST_F(FtpTroubleProfiles, AMomentaryDataConnectionFailureIsRetried) {
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400;
+  const struct {
+    const char* Reply;
+    bool Up;
+  } Cases[] = {
+      {"425 Unable to identify the local data socket: Transport endpoint is not connected", true},
+      {"426 Connection closed; transfer aborted.", false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Reply);
+    const std::string From = C.Up ? Dir + "/local" : Remote;
+    const std::string To = C.Up ? Remote : Dir + "/back";
+    for (const std::string& F : {From, To}) {
+      std::filesystem::remove_all(F);
+      std::filesystem::create_directories(F);
+    }
+    for (const char* Name : {"a.txt", "b.txt", "c.txt"})
+      Put(From + "/" + Name, std::string("file ") + Name, T);
+    Server->Own(Remote);
+    OwnAll(Remote);
+    peers::TFtpReplyRelay Relay(Server->Port(), C.Reply, 1);
+    ASSERT_NE(Relay.Port(), 0);
+    std::string Through = Url();
+    const std::string Port = ":" + std::to_string(Server->Port()) + "/";
+    Through.replace(Through.find(Port), Port.size(), ":" + std::to_string(Relay.Port()) + "/");
+    const std::string Name = Unique("ftp data refused ") + std::string(C.Reply, 3);
+    const TAppRun Made =
+        Add(Name, C.Up ? std::vector<std::string>{"/MODE=EXACTMIRROR", "/LEFT=" + From + "/",
+                                                  "/RIGHT=" + Side(Through), FtpSettings("Right"),
+                                                  "MaxParallelCopiers=1"}
+                       : std::vector<std::string>{"/MODE=EXACTMIRROR", "/LEFT=" + Side(Through),
+                                                  FtpSettings("Left"), "/RIGHT=" + To + "/",
+                                                  "MaxParallelCopiers=1"});
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    const TAppRun R = RunProfile(Name);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_EQ(Relay.Answered(), 1) << R.Output;
+    for (const char* File : {"a.txt", "b.txt", "c.txt"})
+      EXPECT_EQ(ReadFileText(To + "/" + File), std::string("file ") + File) << R.Output;
   }
 }
 
