@@ -406,6 +406,9 @@ void tSyncProfileRun::CheckIfError(TFileListEntry* ThisPF, TFileCopyClass* TheFi
   tSyncResults& R = *SR;
   const bool Ignored = (IgnoreAccessDeniedFiles && (K == 5 || K == 32 || K == 33 || K == 11)) ||
                        (IgnoreMissingFiles && (K == 2 || K == 3));
+  // No room at the destination: the run stays incomplete for lack of
+  // space, as when the free-space check before a copy finds too little.
+  if (K == ERROR_DISK_FULL) IncompleteDiskFull = true;
   if (!Ignored) {
     ++R.FilesWithErrors;
     if (K > 255 || !HasNoSystemText(K)) {

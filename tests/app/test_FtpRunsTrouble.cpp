@@ -2,6 +2,7 @@
 // folder it refuses to list, the server lost in the middle of a run. A run
 // either does all that was asked or fails; it never reads a failure as an
 // empty folder, and a mirror never deletes on the strength of one.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -533,6 +534,49 @@ TEST_F(FtpTroubleProfiles, AMomentaryDataConnectionFailureIsRetried) {
     for (const char* File : {"a.txt", "b.txt", "c.txt"})
       EXPECT_EQ(ReadFileText(To + "/" + File), std::string("file ") + File) << R.Output;
   }
+}
+
+// A run that the user stops after its server ran out of space says in its
+// log that it is incomplete for lack of space, not merely stopped; every
+// file is counted as copied or failed.
+TEST_F(FtpTroubleProfiles, AStoppedRunAfterAFullServerSaysItLackedSpace) {
+  ServerQuotaMb = 1;
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400;
+  constexpr int Files = 5;
+  for (int I = 0; I < Files; ++I)
+    Put(Dir + "/local/f" + std::to_string(I), RandomBytes(300000, uint32_t(I + 1)), T - I);
+  // The command after the copies holds the run until the test stops it.
+  const std::string Marker = Dir + "/after-started", Script = Dir + "/after.sh";
+  ASSERT_TRUE(WriteFileText(Script, "#!/bin/sh\ntouch '" + Marker + "'\nsleep 30\n"));
+  ASSERT_EQ(chmod(Script.c_str(), 0755), 0);
+  const std::string Name = Unique("ftp full stopped");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       FtpSettings("Right"), "MaxParallelCopiers=1", "ExecuteAfter=" + Script})
+                .Exit,
+            ecSuccess);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+  ASSERT_TRUE(
+      App.ReadUntil([&] { return std::filesystem::exists(Marker); }, std::chrono::seconds(60)))
+      << App.Output;
+  kill(App.Pid, SIGTERM);
+  const int Exit = App.Wait(std::chrono::seconds(60));
+  ASSERT_NE(Exit, -1) << "the run did not end: " << App.Output;
+  EXPECT_NE(Exit, ecSuccess) << App.Output;
+  const std::string Logs = LogsText();
+  EXPECT_NE(Logs.find("Operation unvollständig wegen Speicherplatzmangels"), std::string::npos)
+      << Logs;
+  EXPECT_NE(App.Output.find("No space left on the server"), std::string::npos) << App.Output;
+  int Copied = -1, Errors = -1;
+  const size_t At = App.Output.find("Summary: ");
+  ASSERT_NE(At, std::string::npos) << App.Output;
+  ASSERT_EQ(std::sscanf(App.Output.c_str() + At,
+                        "Summary: %d files copied, %*d deleted, %*s kB copied, %d errors", &Copied,
+                        &Errors),
+            2)
+      << App.Output;
+  EXPECT_EQ(Copied + Errors, Files) << App.Output;
+  EXPECT_GT(Errors, 0) << App.Output;
 }
 
 } // namespace
