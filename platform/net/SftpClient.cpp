@@ -612,6 +612,21 @@ int64_t TSftpClient::FreeBytes(const std::string& Path) {
   return int64_t(std::min<uint64_t>(Available * Fragment, uint64_t(INT64_MAX)));
 }
 
+int64_t TSftpClient::NameLimit(const std::string& Path) {
+  if (!HasExtension("statvfs@openssh.com")) return -1;
+  std::string P;
+  PutStr(P, "statvfs@openssh.com");
+  PutStr(P, Path);
+  const TReply R = Request(FxpExtended, P, "statvfs", Path);
+  // Eleven 64-bit fields, the name limit last.
+  if (R.Type != FxpExtendedReply || R.Body.size() < 88) return -1;
+  TReader B(R.Body);
+  for (int I = 0; I < 10; ++I)
+    B.U64();
+  const uint64_t Max = B.U64();
+  return Max == 0 || Max > uint64_t(INT32_MAX) ? -1 : int64_t(Max);
+}
+
 void TSftpClient::SetPermissions(const std::string& Path, uint32_t Mode) {
   TSftpAttributes A;
   A.HasPermissions = true;

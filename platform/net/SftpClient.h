@@ -140,6 +140,10 @@ public:
   // (statvfs@openssh.com); -1 where the server does not offer it. May
   // throw as any request.
   int64_t FreeBytes(const std::string& Path);
+  // The longest name in bytes the file system of Path holds
+  // (statvfs@openssh.com); -1 where the server does not say. May throw as
+  // any request.
+  int64_t NameLimit(const std::string& Path);
 
   std::vector<TSftpEntry> ReadDir(const std::string& Path);
   // Overwrite: replaces an existing To where the server offers it

@@ -227,6 +227,7 @@ protected:
   // Whether the blob Full is there, and its properties (one request).
   bool BlobExists(const AnsiString& Full, TElWinAzureObjectInfo* Info = nullptr);
   // One page of the blob list into Into.
+  std::vector<AnsiString> KeysBelow(const AnsiString& Key, int32_t Max) override;
   void ListPage(const std::string& Prefix, const std::string& Delimiter, int32_t MaxCount,
                 size_t Cut, TQVFTPListItems& Into, int32_t& Items);
 };

@@ -19,6 +19,11 @@ void TdmAzure::ListPage(const std::string& Prefix, const std::string& Delimiter,
     // blob's own.
     AnsiString Name = O->Name;
     const bool Folder = O->ContentType == "BlobPrefix";
+    if (const UnicodeString Why = WhyNoFolderCanHold(O->Name, Folder, O->Size); !Why.empty()) {
+      Log("Passed over, no folder here can hold " + O->Name);
+      PassOver(O->Name, Folder, Why);
+      continue;
+    }
     if (!Name.empty() && Name.back() == '/') Name.pop_back();
     if (Cut > 0) Name = Name.size() > Cut ? Name.substr(Cut) : AnsiString();
     Log("Found:" + O->Name + ", cutting " + std::to_string(Cut));
@@ -90,6 +95,27 @@ void TdmAzure::FTPListDirectory(const AnsiString& ASpecifier, uint32_t, bool, bo
             It->ItemType() == ditDirectory)
           KnownFolders.insert((Folder.empty() ? AnsiString() : Folder + "/") + It->UTF8FileName());
   }
+}
+
+std::vector<AnsiString> TdmAzure::KeysBelow(const AnsiString& Key, int32_t Max) {
+  std::vector<AnsiString> Keys;
+  TElDataStorageObjectList Objects;
+  try {
+    WithRetries(Key, [&] {
+      DataStorage->QVNextMarker.clear();
+      Objects.clear();
+      DataStorage->List(BucketName, Objects, EncodeAzureQueryValue(Key), std::string(), Max,
+                        nullptr, false, true, false);
+    });
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const std::exception&) {
+    // The folder is named by itself.
+  }
+  DataStorage->QVNextMarker.clear();
+  for (const auto& O : Objects)
+    if (int32_t(Keys.size()) < Max) Keys.push_back(O->Name);
+  return Keys;
 }
 
 bool TdmAzure::AnythingBelow(const AnsiString& Full) {

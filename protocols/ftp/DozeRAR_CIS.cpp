@@ -1,6 +1,7 @@
 #include "DozeRAR_CIS.h"
 #include "RemoteServerName.h"
 
+#include <cctype>
 #include <ctime>
 #include <mutex>
 #include <sstream>
@@ -365,6 +366,15 @@ namespace {
   throw X;
 }
 
+// The servers word it as the file system's error text does.
+bool ReplySaysNameTooLong(const std::string& Reply) {
+  std::string L = Reply;
+  for (char& C : L)
+    C = char(std::tolower(static_cast<unsigned char>(C)));
+  return L.find("name too long") != std::string::npos ||
+         L.find("filename too long") != std::string::npos;
+}
+
 } // namespace
 
 void TdmDozeRAR_CIS::Fail(const std::string& Path, const std::exception& E, bool Folder) {
@@ -379,6 +389,10 @@ void TdmDozeRAR_CIS::Fail(const std::string& Path, const std::exception& E, bool
       Words = Shown(std::to_string(F->Code) + (F->ReplyText.empty() ? "" : " " + F->ReplyText));
     if (F->Code == 552 || F->Code == 452)
       Raise(TSideErrorKind::Full, u"No space left on the server: " + Msg, 112, Words);
+    // A name the server's file system cannot hold fails at every attempt,
+    // also where the server answers it as a passing trouble (451).
+    if (ReplySaysNameTooLong(F->ReplyText))
+      Raise(TSideErrorKind::GiveUp, u"Name too long for the server: " + Msg, 206, Words);
     if (F->Transient()) Raise(TSideErrorKind::Retry, Msg, 0, Words);
     if (F->Code == 550 || F->Code == 553 || F->Code == 450) {
       TSideErrorKind K = TSideErrorKind::GiveUp;
@@ -522,7 +536,22 @@ void TdmDozeRAR_CIS::FTPRemoveDir(const AnsiString& AFolderName) {
 void TdmDozeRAR_CIS::FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                                const TFileTime* settimestamp, const TFileTime* creationtimestamp) {
   CheckName(AToFileName);
-  Run(AFromFileName, false, [&](TFtpClient& C) { C.Rename(AFromFileName, AToFileName); });
+  try {
+    Run(AFromFileName, false, [&](TFtpClient& C) { C.Rename(AFromFileName, AToFileName); });
+  } catch (const ESideError& E) {
+    // The file to rename is there: what the server refused is the name it
+    // was to take, and that name is the one to show.
+    if (E.Code == 206)
+      Raise(E.Kind, u"Name too long for the server: " + Shown(AToFileName) + u": " + E.Reply, 206,
+            E.Reply);
+    // Its folder took the file: no access right is missing, the name is
+    // what the server would not take.
+    if (E.Kind == TSideErrorKind::Refused)
+      Raise(E.Kind,
+            u"The server would not give the file the name " + Shown(AToFileName) + u": " + E.Reply,
+            123, E.Reply);
+    throw;
+  }
   if (settimestamp && *settimestamp)
     FTPSetTimestamp(AToFileName, *settimestamp, creationtimestamp ? *creationtimestamp : 0);
 }

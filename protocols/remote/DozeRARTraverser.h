@@ -207,6 +207,7 @@ public:
   std::mutex BrokenOffLock;
   std::vector<UnicodeString> BrokenOffUploads;
   std::vector<UnicodeString> TakeBrokenOffWrites() override;
+  std::vector<std::pair<UnicodeString, UnicodeString>> TakeNamesPassedOver() override;
   std::shared_ptr<const TRemoteFolderIndex> FolderIndex;
   std::mutex FolderIndexLock;
   std::atomic<int32_t> FolderIndexUsageCounter{0};

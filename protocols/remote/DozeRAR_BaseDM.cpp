@@ -307,6 +307,57 @@ void TdmDozeRAR_Base::CopyDirectlyTo(const UnicodeString&, TdmDozeRAR_Base*, con
 int32_t TdmDozeRAR_Base::FTPAdditionalFeatures() {
   return 0;
 }
+UnicodeString TdmDozeRAR_Base::WhyNoFolderCanHold(const AnsiString& Key, bool Folder,
+                                                  int64_t Size) {
+  AnsiString Steps = Key;
+  if (!Steps.empty() && Steps.back() == '/') {
+    Steps.pop_back();
+    // A file's empty marker of its folder is the folder; with data it is
+    // a file no folder can hold beside the folder of the same name.
+    if (!Folder && Size > 0) return u"data under a name that ends in \"/\"";
+  }
+  for (size_t At = 0;;) {
+    const size_t Slash = Steps.find('/', At);
+    const AnsiString Step =
+        Steps.substr(At, Slash == AnsiString::npos ? AnsiString::npos : Slash - At);
+    if (Step.empty()) return u"an empty step, \"//\"";
+    if (Step == ".") return u"a step \".\"";
+    if (Step == "..") return u"a step \"..\"";
+    if (Slash == AnsiString::npos) return UnicodeString();
+    At = Slash + 1;
+  }
+}
+
+void TdmDozeRAR_Base::PassOver(const AnsiString& Key, bool Folder, const UnicodeString& Why) {
+  {
+    std::lock_guard<std::mutex> G(PassedOverLock);
+    if (!PassedOverSeen.insert(Key).second) return;
+  }
+  std::vector<AnsiString> Keys;
+  if (Folder) {
+    // Bounded: a folder of many is named by its first ones and itself.
+    constexpr int32_t NamedAtMost = 100;
+    Keys = KeysBelow(Key, NamedAtMost + 1);
+    const bool Cut = int32_t(Keys.size()) > NamedAtMost;
+    if (Cut) Keys.resize(NamedAtMost);
+    if (Keys.empty() || Cut) Keys.push_back(Key);
+  } else {
+    Keys.push_back(Key);
+  }
+  std::lock_guard<std::mutex> G(PassedOverLock);
+  for (const AnsiString& K : Keys) {
+    if (K != Key && !PassedOverSeen.insert(K).second) continue;
+    PassedOver.emplace_back(UTF8DecodeLenient(K), Why);
+  }
+}
+
+std::vector<std::pair<UnicodeString, UnicodeString>> TdmDozeRAR_Base::TakePassedOver() {
+  std::lock_guard<std::mutex> G(PassedOverLock);
+  std::vector<std::pair<UnicodeString, UnicodeString>> Out;
+  Out.swap(PassedOver);
+  return Out;
+}
+
 void TdmDozeRAR_Base::ClearKnownFoldersCache() {
   if (tQVFTPFolderTraverse* T = Traverser(); T && T->RunHooks.ClearKnownFolders)
     T->RunHooks.ClearKnownFolders();

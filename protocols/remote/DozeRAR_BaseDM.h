@@ -9,8 +9,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Classes.h"
 #include "QVMD5Utils.h"
@@ -47,6 +50,23 @@ public:
                        const std::string& StatusText, bool RaiseException) {
     return ::VerifySSLServer(SSLTrust, ServerURL, Port, CertInfo, SHA1, SHA256, StatusText,
                              RaiseException);
+  }
+
+  // ---- names no folder here can hold ----
+  // Why no folder of this computer can hold the name Key (a step that is
+  // empty, "." or ".."; data under a name that ends in "/"), or empty when
+  // one can. Key is the whole name on the side, a folder's with its "/".
+  static UnicodeString WhyNoFolderCanHold(const AnsiString& Key, bool Folder, int64_t Size);
+  // Leaves Key out of the side's lists for Why, noted once for the run to
+  // name; a folder's note names the objects below it (KeysBelow).
+  void PassOver(const AnsiString& Key, bool Folder, const UnicodeString& Why);
+  // The names passed over since the last call, with the reason.
+  std::vector<std::pair<UnicodeString, UnicodeString>> TakePassedOver();
+  // Up to Max keys below the folder Key ("a/../"), for a folder passed
+  // over; none where the side cannot list them.
+  virtual std::vector<AnsiString> KeysBelow(const AnsiString& Key, int32_t Max) {
+    (void)Key, (void)Max;
+    return {};
   }
 
   // ---- listing state ----
@@ -282,6 +302,11 @@ public:
 
 protected:
   bool NamesAreUTF8() const { return (FTPSettings.FTPFlags & 1) != 0; }
+
+private:
+  std::mutex PassedOverLock;
+  std::set<AnsiString> PassedOverSeen;
+  std::vector<std::pair<UnicodeString, UnicodeString>> PassedOver;
 };
 
 // The file-name form of a URL query part: from the first "?" on, "?" "/"

@@ -331,6 +331,11 @@ std::vector<UnicodeString> tQVFTPFolderTraverse::TakeBrokenOffWrites() {
   return Out;
 }
 
+std::vector<std::pair<UnicodeString, UnicodeString>> tQVFTPFolderTraverse::TakeNamesPassedOver() {
+  return dmDozeRAR ? dmDozeRAR->TakePassedOver()
+                   : std::vector<std::pair<UnicodeString, UnicodeString>>();
+}
+
 bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem& Item, DirType& E,
                                        bool Recursive) {
   TdmDozeRAR_Base& A = *dmDozeRAR;

@@ -272,6 +272,10 @@ public:
   // folder itself (a key ending in "/", as other tools make empty folders)
   // is no content, and Marker says whether there is one.
   bool FolderHasObjects(const AnsiString& Folder, bool* Marker = nullptr);
+  std::vector<AnsiString> KeysBelow(const AnsiString& Key, int32_t Max) override;
+  // Leaves out of the listing what no folder here can hold; Base is the
+  // key before the names listed.
+  void PassOverUnholdable(const AnsiString& Base);
   // Refuses a folder that is an object's name.
   void CheckNoObjectNamed(const AnsiString& Key);
   // One request of any kind of upload, with its retries.

@@ -178,6 +178,11 @@ void TdmAmazon::ListPages(const AnsiString& ASpecifier, bool PrepareRecursive, b
       }
     }
   } while (Truncated);
+  {
+    const size_t S = Prefix.rfind('/');
+    PassOverUnholdable(ProbablyRecursive || S == AnsiString::npos ? AnsiString()
+                                                                  : Prefix.substr(0, S + 1));
+  }
   // A prefix without objects is no folder, unless it is the side's base
   // (or above it) or one this connection wrote below.
   if (AnyEntry && !Prefix.empty() && Prefix.back() == '/')
@@ -207,6 +212,44 @@ void TdmAmazon::ListPages(const AnsiString& ASpecifier, bool PrepareRecursive, b
     if (!AtBase && !KnownFolders.count(Folder))
       throw ESideError::FolderNotFound(u"Folder not found: /" + FromNative(Folder));
   }
+}
+
+void TdmAmazon::PassOverUnholdable(const AnsiString& Base) {
+  for (int32_t I = DirectoryListing->Count() - 1; I >= 0; --I) {
+    const TQVFTPListItem* It = DirectoryListing->GetItems(I);
+    const bool Folder = It->ItemType() == ditDirectory;
+    // A folder's name lost its closing "/" in the listing.
+    const AnsiString Key = Base + It->UTF8FileName() + (Folder ? "/" : "");
+    const UnicodeString Why = WhyNoFolderCanHold(Key, Folder, It->Size());
+    if (Why.empty()) continue;
+    Log("S3: passed over, no folder here can hold " + std::string(Key));
+    PassOver(Key, Folder, Why);
+    DirectoryListing->Delete(I);
+  }
+}
+
+std::vector<AnsiString> TdmAmazon::KeysBelow(const AnsiString& Key, int32_t Max) {
+  std::vector<AnsiString> Keys;
+  TStringStream Reply;
+  try {
+    WithRetries("/" + Key, [&] {
+      Reply.SetSize(0);
+      Reply.Seek(0, soBeginning);
+      FS3Storage->ListBucketItems(BucketName, &Reply, AnsiString(), S3UriEncode(Key, true), Max,
+                                  true, false);
+    });
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const std::exception&) {
+    // The folder is named by itself.
+    return Keys;
+  }
+  IXMLDomDocument Doc;
+  Doc.loadXML(Reply.DataString());
+  TNodeListGuard Items(Doc.selectNodes("//aws:Contents/*"));
+  for (int32_t I = 0; I < Items.Length() && int32_t(Keys.size()) < Max; ++I)
+    if (Items[I]->Name() == "Key") Keys.push_back(Items[I]->Value());
+  return Keys;
 }
 
 bool TdmAmazon::FolderIsThere(const AnsiString& Folder) {

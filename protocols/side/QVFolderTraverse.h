@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "Classes.h"
@@ -234,6 +235,10 @@ public:
   // Work files of writes a killed run broke off that the listings passed
   // over (paths as FindFirst was given them), handed out once.
   virtual std::vector<UnicodeString> TakeBrokenOffWrites() { return {}; }
+  // Names on the side that no folder of this computer can hold, which the
+  // listings left out: each name as the side has it, and the reason;
+  // handed out once.
+  virtual std::vector<std::pair<UnicodeString, UnicodeString>> TakeNamesPassedOver() { return {}; }
   virtual int64_t DeleteFolder(const UnicodeString& urlpath);
   virtual bool CanHasDotDirs();
   virtual bool CompatibleWithAutoResumeMode();

@@ -142,6 +142,9 @@ protected:
   [[noreturn]] void Fail(const std::string& Path, const std::exception& E, bool Folder);
   // Whether the server's file system holding the file Path has no room left.
   bool ServerDiskFull(const std::string& Path);
+  // Raises the refusal of Path's name, when its last step is longer than
+  // the server's file system holds; returns otherwise.
+  void FailIfNameTooLong(const std::string& Path);
   // Step on the client for Path, its failures raised by kind.
   void Run(const std::string& Path, bool Folder, const std::function<void(TSftpClient&)>& Step);
   // A time as the wire holds it: whole seconds since 1970, rounded down.

@@ -82,6 +82,27 @@ bool TdmDozeRAR_SecureBlackBox::ServerDiskFull(const std::string& Path) {
   }
 }
 
+void TdmDozeRAR_SecureBlackBox::FailIfNameTooLong(const std::string& Path) {
+  if (!SFTPClient || !FTPConnected()) return;
+  const size_t Slash = Path.rfind('/');
+  const std::string Folder = Slash == std::string::npos ? "." : Slash ? Path.substr(0, Slash) : "/";
+  const size_t Length = Path.size() - (Slash == std::string::npos ? 0 : Slash + 1);
+  int64_t Max = -1;
+  try {
+    Max = SFTPClient->NameLimit(Folder);
+  } catch (const std::exception&) {
+    // Unanswered, it says nothing: the failure stays as the server worded it.
+    return;
+  }
+  if (Max < 0 || int64_t(Length) <= Max) return;
+  // The protocol has no word for it (a server answers "failure" or "bad
+  // message"): the server's file system tells.
+  throw ESideError(TSideErrorKind::GiveUp,
+                   u"Name too long for the server (" + IntToStr(int64_t(Length)) +
+                       u" bytes, it holds at most " + IntToStr(Max) + u"): " + SftpShown(Path),
+                   206);
+}
+
 void TdmDozeRAR_SecureBlackBox::Fail(const std::string& Path, const std::exception& E,
                                      bool Folder) {
   if (const auto* S = dynamic_cast<const ESideError*>(&E)) throw *S;
@@ -114,9 +135,11 @@ void TdmDozeRAR_SecureBlackBox::Fail(const std::string& Path, const std::excepti
       if (!Folder && ServerDiskFull(Path))
         Raise(TSideErrorKind::Full,
               u"The server's disk is full: " + SftpShown(Path) + u": " + Words, 112);
+      FailIfNameTooLong(Path);
       Raise(TSideErrorKind::GiveUp, SftpShown(Path) + u": " + Words, 0);
       break;
     default:
+      FailIfNameTooLong(Path);
       Raise(TSideErrorKind::GiveUp, SftpShown(Path) + u": " + Words, 0);
     }
   }
@@ -218,7 +241,14 @@ void TdmDozeRAR_SecureBlackBox::FTPRename(const AnsiString& AFromFileName,
                                           const TFileTime*) {
   const std::string From = RemotePath(AFromFileName), To = RemotePath(AToFileName);
   // A work file renamed into place replaces the old file in one step.
-  Run(From, false, [&](TSftpClient& C) { C.Rename(From, To, true); });
+  try {
+    Run(From, false, [&](TSftpClient& C) { C.Rename(From, To, true); });
+  } catch (const ESideError& E) {
+    // The work file is there; the name it was to take may be what failed.
+    if (E.Kind == TSideErrorKind::GiveUp || E.Kind == TSideErrorKind::Refused)
+      FailIfNameTooLong(To);
+    throw;
+  }
 }
 
 int64_t TdmDozeRAR_SecureBlackBox::FTPGetFileSize(const AnsiString& ASourceFile) {

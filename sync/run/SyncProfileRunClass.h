@@ -907,6 +907,9 @@ private:
   void ReportPreparationFailure();
   void StoreRunReport();
   bool NotAborting();
+  // Names and counts the names on a side that its listing passed over,
+  // as no folder here can hold them.
+  void ReportNamesPassedOver();
 
 public:
   // Run log. Appends s to ActionsLog when the run collects its actions.

@@ -235,6 +235,21 @@ void tSyncProfileRun::StoreRunReport() {
   WriteMemIniFile(false);
 }
 
+void tSyncProfileRun::ReportNamesPassedOver() {
+  NoteNamesPassedOver(LeftTraverser.get());
+  NoteNamesPassedOver(RightTraverser.get());
+  std::vector<std::pair<UnicodeString, UnicodeString>> Names;
+  {
+    const std::lock_guard<std::mutex> Lock(UncomparedMutex);
+    Names = NamesPassedOver;
+  }
+  // Every one in the log; the console shows the first ones.
+  for (const auto& [Name, Why] : Names) {
+    LogLine(u"Passed over, no folder here can hold the name (" + Why + u"): " + Name);
+    ConsoleFileError(Name, u"passed over, no folder here can hold the name (" + Why + u")");
+  }
+}
+
 bool tSyncProfileRun::NotAborting() {
   return !DoEnquireAborting(false, true);
 }
@@ -243,6 +258,7 @@ void tSyncProfileRun::RunComparisonSteps(bool FullOp) {
   NotifyCreateSyncPreviewWindow();
   RunPhase = rpProcessing;
   LogWorkFilesPassedOver();
+  ReportNamesPassedOver();
   CheckFoldersForDeletedFiles(false);
   NotStartedMsg = u"Stopped Auswählen der Dateien";
   if (!FullOp || !NotAborting() || Failed) return;

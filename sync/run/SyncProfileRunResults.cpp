@@ -381,6 +381,7 @@ int32_t tSyncProfileRun::FailedFileCount() const {
     // Pairs whose comparison could not be made were not synchronised.
     const std::lock_guard<std::mutex> Lock(UncomparedMutex);
     Listed += int64_t(Uncompared.size());
+    Listed += int64_t(NamesPassedOver.size());
   }
   const int64_t Counted = SR ? SR->FilesWithErrors.load() : 0;
   const int64_t N = std::max({Listed, Counted, int64_t(FileWritingErrors.load())});
@@ -405,6 +406,9 @@ void tSyncProfileRun::CheckIfError(TFileListEntry* ThisPF, TFileCopyClass* TheFi
   tSyncResults& R = *SR;
   const bool Ignored = (IgnoreAccessDeniedFiles && (K == 5 || K == 32 || K == 33 || K == 11)) ||
                        (IgnoreMissingFiles && (K == 2 || K == 3));
+  // No room at the destination: the run stays incomplete for lack of
+  // space, as when the free-space check before a copy finds too little.
+  if (K == ERROR_DISK_FULL) IncompleteDiskFull = true;
   if (!Ignored) {
     ++R.FilesWithErrors;
     if (K > 255 || !HasNoSystemText(K)) {

@@ -328,6 +328,7 @@ void tSyncProfilePrep::ResetVariables() {
   {
     const std::lock_guard<std::mutex> Lock(UncomparedMutex);
     Uncompared.clear();
+    NamesPassedOver.clear();
   }
   AliveExtraThreadCount = ActiveExtraThreadCount = PausedExtraThreadCount = 0;
   ExtraThreadsWaitingForExtraThreadsCounter = 0;

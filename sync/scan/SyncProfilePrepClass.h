@@ -721,6 +721,10 @@ public:
   }
   mutable std::mutex UncomparedMutex;
   std::vector<UnicodeString> Uncompared;
+  // Names on a side that no folder here can hold, which its listing left
+  // out (name, reason): each is named and counted as a file not copied.
+  void NoteNamesPassedOver(tQVFolderTraverse* Trav);
+  std::vector<std::pair<UnicodeString, UnicodeString>> NamesPassedOver;
   std::atomic<int32_t> DifferingFileCountForStatisticsMode{0};
   std::atomic<int32_t> BinaryComparePerc{0};
   int32_t FoldersMovedByPrepClassR = 0, FoldersMovedByPrepClassL = 0;

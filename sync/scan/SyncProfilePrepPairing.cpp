@@ -227,6 +227,15 @@ void tSyncProfilePrep::NoteWorkFilePassedOver(const TFileListEntry* E, const Uni
   WorkFilesNamed.push_back(Path);
 }
 
+void tSyncProfilePrep::NoteNamesPassedOver(tQVFolderTraverse* Trav) {
+  if (!Trav) return;
+  auto Names = Trav->TakeNamesPassedOver();
+  if (Names.empty()) return;
+  const std::lock_guard<std::mutex> Lock(UncomparedMutex);
+  for (auto& N : Names)
+    NamesPassedOver.push_back(std::move(N));
+}
+
 void tSyncProfilePrep::LogWorkFilesPassedOver() {
   std::vector<UnicodeString> Named;
   {

@@ -353,6 +353,8 @@ protected:
     if (ServerRefusesTimes) Server->RefuseSettingTimes();
     if (ServerRequiresCertificate) Server->RequireClientCertificate();
     if (ServerQuotaMb > 0) Server->LimitQuotaMb(ServerQuotaMb);
+    for (const std::string& A : ServerEnvironment)
+      Server->AddEnvironment(A);
     FSecure = Tls != TFtpServerTls::None;
     FTls = Tls;
     if (FSecure) Server->SignWithTestCa();
@@ -425,6 +427,8 @@ protected:
   bool ServerRequiresCertificate = false;
   // Set before StartServer (pure-ftpd): the user's quota in megabytes.
   int ServerQuotaMb = 0;
+  // Set before StartServer: added to the server's environment.
+  std::vector<std::string> ServerEnvironment;
   std::unique_ptr<TTrustedCa> Trust;
   std::string Remote;
   bool FSecure = false;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "FtpRunSupport.h"
 #include "HttpEngine.h"
@@ -308,6 +309,72 @@ TEST_F(AzureRuns, LargeFileAsBlocksSurvivesAKill_Slow) {
   const TAppRun Back = RunProfile(Down);
   EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
   EXPECT_TRUE(SameBytes(Dir + "/local/big file.bin", {Dir + "/back/big file.bin"}));
+}
+
+// Blobs another tool put under names that no folder here can hold (a step
+// "..", "." or an empty one, data under a name that ends in "/"): a mirror
+// from the container names each one it passes over, on the console and in
+// the log, counts it as a file not copied, and fails as a run with failed
+// files does; every other blob arrives, the folders of the names as well.
+TEST_F(AzureRuns, BlobsNoFolderCanHoldAreNamedAndCounted) {
+  const struct {
+    const char* Name; // below "data/"
+    const char* Why;
+  } Odd[] = {
+      {"x/../escape.txt", "a step \"..\""},
+      {"./dot.txt", "a step \".\""},
+      {"a//double.txt", "an empty step, \"//\""},
+      {"trailing/", "data under a name that ends in \"/\""},
+  };
+  const time_t T = time(nullptr) - 3600;
+  PutBlob("ok.txt", "ok", T);
+  PutBlob("sub/fine.txt", "fine", T);
+  for (const auto& O : Odd)
+    PutBlob(O.Name, std::string("odd ") + O.Name, T);
+  {
+    // Each is in the container by its very name.
+    TElDataStorageObjectList L;
+    Client.List(Container, std::string(), L, "data/", std::string(), 0, nullptr, false, true,
+                false);
+    std::set<std::string> Names;
+    for (const auto& O : L)
+      Names.insert(O->Name);
+    for (const auto& O : Odd)
+      ASSERT_EQ(Names.count("data/" + std::string(O.Name)), 1u) << O.Name;
+  }
+  const std::string Name = Unique("azure odd names");
+  std::filesystem::create_directories(Dir + "/back");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
+                       "/RIGHT=" + Dir + "/back/"})
+                .Exit,
+            ecSuccess);
+  const TAppRun R = RunProfile(Name);
+  const std::string Log = LogsText();
+  EXPECT_EQ(R.Exit, ecRunFailed) << R.Output << Log;
+  EXPECT_EQ(ReadFileText(Dir + "/back/ok.txt"), "ok") << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/back/sub/fine.txt"), "fine") << R.Output;
+  for (const auto& O : Odd) {
+    SCOPED_TRACE(O.Name);
+    const std::string Says = std::string("no folder here can hold the name (") + O.Why + ")";
+    EXPECT_NE(R.Output.find("Error: data/" + std::string(O.Name) + ": passed over, " + Says),
+              std::string::npos)
+        << R.Output;
+    EXPECT_NE(Log.find("Passed over, " + Says + ": data/" + O.Name), std::string::npos) << Log;
+  }
+  EXPECT_NE(R.Output.find("Summary: 2 files copied, 0 deleted, 0.0 kB copied, 4 errors"),
+            std::string::npos)
+      << R.Output;
+  // Nothing else came here: no file took a name the container's did not have.
+  std::string Here;
+  for (const auto& [File, What] : FilesBelow(Dir + "/back"))
+    Here += File + "\n";
+  EXPECT_EQ(Here, "a\nok.txt\nsub\nsub/fine.txt\ntrailing\nx\n") << R.Output;
+  // Every run names them again.
+  const TAppRun Again = RunProfile(Name);
+  EXPECT_EQ(Again.Exit, ecRunFailed) << Again.Output;
+  EXPECT_NE(Again.Output.find("0 files copied, 0 deleted, 0.0 kB copied, 4 errors"),
+            std::string::npos)
+      << Again.Output;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // folder it refuses to list, the server lost in the middle of a run. A run
 // either does all that was asked or fails; it never reads a failure as an
 // empty folder, and a mirror never deletes on the strength of one.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <filesystem>
 #include <map>
 
+#include "FaultInjection.h"
 #include "FtpRunSupport.h"
+#include "peers/FtpReplyRelay.h"
 #include "StartedApp.h"
 
 namespace {
@@ -463,6 +466,143 @@ TEST_F(FtpTroubleProfiles, AFullServerIsNamedAndEveryFileCounted) {
       EXPECT_EQ(Size, 300000) << File << "\n" << R.Output << Logs;
     EXPECT_EQ(int(SizesIn(Remote).size()), Copied) << Listed(SizesIn(Remote)) << R.Output;
   }
+}
+
+// A file name of 255 bytes, valid here, that the server's file system will
+// not take (it holds names of 143 bytes at most, as eCryptfs does): that
+// file alone fails at once, named with the reason, and counted; the files
+// beside it arrive, the run goes on to its end and is not broken off as one that lost
+// its server. No bare error number stands on the console or in the log.
+TEST_F(FtpTroubleProfiles, ANameTheServerWillNotTakeFailsThatFileAlone) {
+  if (Sanitized) GTEST_SKIP() << "the fault library is not preloaded beside a sanitizer";
+  const time_t T = time(nullptr) - 86400;
+  const std::string Long = std::string(251, 'n') + ".txt";
+  for (const char* Name : {"a.txt", "b.txt", "z.txt"})
+    Put(Dir + "/local/" + Name, Name, T);
+  Put(Dir + "/local/" + Long, "long", T);
+  ServerEnvironment = {"LD_PRELOAD=" + FaultLibrary(), "QV_FAULT_NAME_MAX=143"};
+  for (const TFtpServerKind Kind : {TFtpServerKind::Vsftpd, TFtpServerKind::PureFtpd}) {
+    SCOPED_TRACE(Kind == TFtpServerKind::Vsftpd ? "vsftpd" : "pure-ftpd");
+    Trust.reset();
+    if (Server) Server->Stop();
+    std::filesystem::remove_all(Dir + "/server");
+    StartServer(Kind, TFtpServerTls::None);
+    const std::string Name =
+        Unique("ftp long name") + (Kind == TFtpServerKind::Vsftpd ? " v" : " p");
+    ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                         FtpSettings("Right"), "RetryFileList=No"})
+                  .Exit,
+              ecSuccess);
+    const TAppRun R = RunProfile(Name);
+    const std::string Shown = R.Output + LogsText();
+    EXPECT_EQ(R.Exit, ecRunFailed) << Shown;
+    for (const char* File : {"a.txt", "b.txt", "z.txt"})
+      EXPECT_EQ(ReadFileText(Remote + "/" + File), File) << Shown;
+    EXPECT_FALSE(std::filesystem::exists(Remote + "/" + Long.substr(0, 143))) << Shown;
+    EXPECT_NE(R.Output.find(Long), std::string::npos) << R.Output;
+    // pure-ftpd says why; vsftpd only that the rename failed.
+    EXPECT_NE(R.Output.find(Kind == TFtpServerKind::PureFtpd
+                                ? "Name too long for the server: /data/" + Long
+                                : "The server would not give the file the name /pub/data/" + Long),
+              std::string::npos)
+        << R.Output;
+    EXPECT_EQ(R.Output.find("Permission denied"), std::string::npos) << R.Output;
+    EXPECT_EQ(Shown.find("zu viele Fehler"), std::string::npos) << Shown;
+    EXPECT_EQ(Shown.find("Error 55"), std::string::npos) << Shown;
+    EXPECT_NE(R.Output.find("3 files copied, 0 deleted, 0.0 kB copied, 1 errors"),
+              std::string::npos)
+        << R.Output;
+  }
+}
+
+// A server whose data connection fails for a moment answers a transfer
+// with 425 (or 426): the file goes again within the profile's retries, an
+// upload as a download, and the run ends well, every file in place.
+TEST_F(FtpTroubleProfiles, AMomentaryDataConnectionFailureIsRetried) {
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400;
+  const struct {
+    const char* Reply;
+    bool Up;
+  } Cases[] = {
+      {"425 Unable to identify the local data socket: Transport endpoint is not connected", true},
+      {"426 Connection closed; transfer aborted.", false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Reply);
+    const std::string From = C.Up ? Dir + "/local" : Remote;
+    const std::string To = C.Up ? Remote : Dir + "/back";
+    for (const std::string& F : {From, To}) {
+      std::filesystem::remove_all(F);
+      std::filesystem::create_directories(F);
+    }
+    for (const char* Name : {"a.txt", "b.txt", "c.txt"})
+      Put(From + "/" + Name, std::string("file ") + Name, T);
+    Server->Own(Remote);
+    OwnAll(Remote);
+    peers::TFtpReplyRelay Relay(Server->Port(), C.Reply, 1);
+    ASSERT_NE(Relay.Port(), 0);
+    std::string Through = Url();
+    const std::string Port = ":" + std::to_string(Server->Port()) + "/";
+    Through.replace(Through.find(Port), Port.size(), ":" + std::to_string(Relay.Port()) + "/");
+    const std::string Name = Unique("ftp data refused ") + std::string(C.Reply, 3);
+    const TAppRun Made =
+        Add(Name, C.Up ? std::vector<std::string>{"/MODE=EXACTMIRROR", "/LEFT=" + From + "/",
+                                                  "/RIGHT=" + Side(Through), FtpSettings("Right"),
+                                                  "MaxParallelCopiers=1"}
+                       : std::vector<std::string>{"/MODE=EXACTMIRROR", "/LEFT=" + Side(Through),
+                                                  FtpSettings("Left"), "/RIGHT=" + To + "/",
+                                                  "MaxParallelCopiers=1"});
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    const TAppRun R = RunProfile(Name);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_EQ(Relay.Answered(), 1) << R.Output;
+    for (const char* File : {"a.txt", "b.txt", "c.txt"})
+      EXPECT_EQ(ReadFileText(To + "/" + File), std::string("file ") + File) << R.Output;
+  }
+}
+
+// A run that the user stops after its server ran out of space says in its
+// log that it is incomplete for lack of space, not merely stopped; every
+// file is counted as copied or failed.
+TEST_F(FtpTroubleProfiles, AStoppedRunAfterAFullServerSaysItLackedSpace) {
+  ServerQuotaMb = 1;
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400;
+  constexpr int Files = 5;
+  for (int I = 0; I < Files; ++I)
+    Put(Dir + "/local/f" + std::to_string(I), RandomBytes(300000, uint32_t(I + 1)), T - I);
+  // The command after the copies holds the run until the test stops it.
+  const std::string Marker = Dir + "/after-started", Script = Dir + "/after.sh";
+  ASSERT_TRUE(WriteFileText(Script, "#!/bin/sh\ntouch '" + Marker + "'\nsleep 30\n"));
+  ASSERT_EQ(chmod(Script.c_str(), 0755), 0);
+  const std::string Name = Unique("ftp full stopped");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       FtpSettings("Right"), "MaxParallelCopiers=1", "ExecuteAfter=" + Script})
+                .Exit,
+            ecSuccess);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+  ASSERT_TRUE(
+      App.ReadUntil([&] { return std::filesystem::exists(Marker); }, std::chrono::seconds(60)))
+      << App.Output;
+  kill(App.Pid, SIGTERM);
+  const int Exit = App.Wait(std::chrono::seconds(60));
+  ASSERT_NE(Exit, -1) << "the run did not end: " << App.Output;
+  EXPECT_NE(Exit, ecSuccess) << App.Output;
+  const std::string Logs = LogsText();
+  EXPECT_NE(Logs.find("Operation unvollständig wegen Speicherplatzmangels"), std::string::npos)
+      << Logs;
+  EXPECT_NE(App.Output.find("No space left on the server"), std::string::npos) << App.Output;
+  int Copied = -1, Errors = -1;
+  const size_t At = App.Output.find("Summary: ");
+  ASSERT_NE(At, std::string::npos) << App.Output;
+  ASSERT_EQ(std::sscanf(App.Output.c_str() + At,
+                        "Summary: %d files copied, %*d deleted, %*s kB copied, %d errors", &Copied,
+                        &Errors),
+            2)
+      << App.Output;
+  EXPECT_EQ(Copied + Errors, Files) << App.Output;
+  EXPECT_GT(Errors, 0) << App.Output;
 }
 
 } // namespace

@@ -2,11 +2,16 @@
 // ADD and run with "/RUN=" as a user would: every object is compared with
 // its file by key, bytes and size, and the times the listing gives are the
 // server's own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -21,6 +26,31 @@
 namespace {
 
 using namespace ftp_runs;
+
+// Sends Request to 127.0.0.1:Port as it stands and returns the reply, read
+// until the server closes (at most ten seconds).
+std::string RawHttpExchange(uint16_t Port, const std::string& Request) {
+  const int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (S < 0) return "socket: " + std::string(std::strerror(errno));
+  timeval T{10, 0};
+  ::setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &T, sizeof T);
+  ::setsockopt(S, SOL_SOCKET, SO_SNDTIMEO, &T, sizeof T);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_port = htons(Port);
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string Reply;
+  if (::connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
+      ::send(S, Request.data(), Request.size(), MSG_NOSIGNAL) == ssize_t(Request.size())) {
+    char Buf[4096];
+    for (ssize_t N; (N = ::recv(S, Buf, sizeof Buf, 0)) > 0;)
+      Reply.append(Buf, size_t(N));
+  } else {
+    Reply = "connect or send: " + std::string(std::strerror(errno));
+  }
+  ::close(S);
+  return Reply;
+}
 
 class S3Runs : public RemoteRunTest {
 protected:
@@ -410,6 +440,56 @@ TEST_F(S3Runs, ANameThatIsNoUtf8IsRefusedByName) {
     EXPECT_EQ(R.Output.find(Wrong), std::string::npos) << Wrong << "\n" << R.Output;
   EXPECT_EQ(Objects(), (std::map<std::string, std::string>{{"fine.txt", "4 fine"}}))
       << R.Output << LogsText();
+}
+
+// An object another tool put with data under a name that ends in "/" (no
+// folder here can hold it beside the folder of that name): a mirror from
+// the bucket names it on the console and in the log, counts it as a file
+// not copied; every other object arrives. (s3rver resolves ".", ".." and
+// "//" in the paths it is sent: those keys cannot be put there.)
+TEST_F(S3Runs, AnObjectNoFolderCanHoldIsNamedAndCounted) {
+  // Put as another tool would, in a request of its own.
+  auto PutObject = [&](const std::string& Key, const std::string& Data) {
+    const std::string Reply =
+        RawHttpExchange(Server.Port(), "PUT /bucket/" + S3UriEncode("data/" + Key, false) +
+                                           " HTTP/1.1\r\nHost: " + Server.Host() +
+                                           "\r\nContent-Length: " + std::to_string(Data.size()) +
+                                           "\r\nConnection: close\r\n\r\n" + Data);
+    ASSERT_EQ(Reply.rfind("HTTP/1.1 200", 0), 0u) << Key << "\n" << Reply;
+  };
+  ASSERT_TRUE(Door->CreateBucket("bucket", blStandard));
+  PutObject("ok.txt", "ok");
+  PutObject("sub/fine.txt", "fine");
+  PutObject("trailing/", "odd trailing");
+  {
+    TStringStream List;
+    Door->ListBucketItems("bucket", &List, "", "data%2F", 0, true, true);
+    ASSERT_NE(List.DataString().find("<Key>data/trailing/</Key>"), std::string::npos)
+        << List.DataString();
+  }
+  const std::string Name = Unique("s3 odd key");
+  std::filesystem::create_directories(Dir + "/back");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                       "/LeftFTPSettings=" + Settings(), "/RIGHT=" + Dir + "/back/"})
+                .Exit,
+            ecSuccess);
+  const TAppRun R = RunProfile(Name);
+  const std::string Log = LogsText();
+  EXPECT_EQ(R.Exit, ecRunFailed) << R.Output << Log;
+  EXPECT_EQ(ReadFileText(Dir + "/back/ok.txt"), "ok") << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/back/sub/fine.txt"), "fine") << R.Output;
+  const std::string Says =
+      "no folder here can hold the name (data under a name that ends in \"/\")";
+  EXPECT_NE(R.Output.find("Error: data/trailing/: passed over, " + Says), std::string::npos)
+      << R.Output;
+  EXPECT_NE(Log.find("Passed over, " + Says + ": data/trailing/"), std::string::npos) << Log;
+  EXPECT_NE(R.Output.find("Summary: 2 files copied, 0 deleted, 0.0 kB copied, 1 errors"),
+            std::string::npos)
+      << R.Output;
+  std::string Here;
+  for (const auto& [File, What] : FilesBelow(Dir + "/back"))
+    Here += File + "\n";
+  EXPECT_EQ(Here, "ok.txt\nsub\nsub/fine.txt\ntrailing\n") << R.Output;
 }
 
 } // namespace

@@ -482,6 +482,44 @@ TEST_F(SftpRuns, AFullServerDiskIsNamed) {
     EXPECT_NE(Shown.find(Row), std::string::npos) << Row << "\n" << Shown;
 }
 
+// A file name of 255 bytes, valid here, that the server's file system will
+// not take (it holds names of 143 bytes at most, as eCryptfs does): that
+// file alone fails, named with the reason, and counted; the files beside it
+// arrive and the run ends with errors, not broken off as one that lost its
+// server. No bare error number stands on the console or in the log.
+TEST_F(SftpRuns, ANameTheServerWillNotTakeFailsThatFileAlone) {
+  if (Sanitized) GTEST_SKIP() << "the fault library is not preloaded beside a sanitizer";
+  ASSERT_NO_FATAL_FAILURE(StartOtherServer("shortnames", [](TSshServer& S) {
+    S.SftpEnvironment("LD_PRELOAD='" + FaultLibrary() + "' QV_FAULT_NAME_MAX=143");
+  }));
+  const time_t T = time(nullptr) - 86400;
+  const std::string Long = std::string(251, 'n') + ".txt";
+  for (const char* Name : {"a.txt", "b.txt", "z.txt"})
+    Put(Dir + "/local/long/" + Name, Name, T);
+  Put(Dir + "/local/long/" + Long, "long", T);
+  const std::string Up = Unique("sftp long name");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/long/", "/RIGHT=" + Side(Url()),
+                     "/RightFTPSettings=SFTP:Flags=UTF8", "RetryFileList=No"})
+                .Exit,
+            ecSuccess);
+  const TAppRun R = RunProfile(Up, true);
+  const std::string Shown = R.Output + LogsText();
+  EXPECT_EQ(R.Exit, ecRunFailed) << Shown;
+  for (const char* Name : {"a.txt", "b.txt", "z.txt"})
+    EXPECT_EQ(ReadFileText(Remote + "/" + Name), Name) << Shown;
+  EXPECT_NE(R.Output.find(Long), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("Name too long for the server (255 bytes, it holds at most 143): " +
+                          Remote + "/" + Long),
+            std::string::npos)
+      << R.Output;
+  EXPECT_EQ(Shown.find("zu viele Fehler"), std::string::npos) << Shown;
+  EXPECT_EQ(Shown.find("Error 55"), std::string::npos) << Shown;
+  EXPECT_NE(R.Output.find("3 files copied, 0 deleted, 0.0 kB copied, 1 errors"), std::string::npos)
+      << R.Output;
+  // No work file is left beside the others.
+  EXPECT_EQ(FilesBelow(Remote).size(), 3u) << Listed(SizesIn(Remote));
+}
+
 // Both copies edited to the same size, both within one second after the
 // record: the listing cannot tell them apart, their bytes do, and neither
 // edit is lost in this run or the next.

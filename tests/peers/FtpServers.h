@@ -67,6 +67,9 @@ public:
   // Before Start (pure-ftpd): the user may store at most Mb megabytes; an
   // upload beyond is refused with 552 and not kept.
   void LimitQuotaMb(int Mb) { FQuotaMb = Mb; }
+  // Before Start: Assignment ("NAME=value") is added to the server's
+  // environment (a fault library preloaded into it, say).
+  void AddEnvironment(const std::string& Assignment) { FExtraEnv.push_back(Assignment); }
   // Before Start (vsftpd): refuse a client more than N connections at once.
   void LimitConnectionsPerClient(int N) { FMaxPerClient = N; }
 
@@ -107,6 +110,7 @@ public:
       } else if (!ConfigurePureFtpd(Bin, Argv, Env, Error)) {
         return false;
       }
+      Env.insert(Env.end(), FExtraEnv.begin(), FExtraEnv.end());
       if (FProcess.Start(Argv, Env, FDir + "/server.log", FPort, Error, FHost)) return true;
       if (FProcess.Running() || Error.find("ended before it listened") == std::string::npos) break;
     }
@@ -281,6 +285,7 @@ private:
   bool FMdtmWrite = true;
   int FMaxPerClient = 0;
   int FQuotaMb = 0;
+  std::vector<std::string> FExtraEnv;
   TServerProcess FProcess;
 };
 

@@ -16,9 +16,13 @@
    power cut would stop it;
    QV_FAULT_HOLD_DIR: after the first rename into this folder, every rename
    of the program waits until the file QV_FAULT_HOLD_UNTIL exists (at most
-   a minute), so that a test changes the folder at that very moment. */
+   a minute), so that a test changes the folder at that very moment;
+   QV_FAULT_NAME_MAX: the file system holds names of at most that many
+   bytes (as eCryptfs holds 143): opening, making or renaming to a longer
+   name fails with ENAMETOOLONG, and statvfs gives the limit. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <errno.h>
 #include <stdio.h>
@@ -233,12 +237,34 @@ static int FullPath(const char* Path) {
   return strncmp(Path, Dir, N) == 0 && (Path[N] == '/' || Path[N] == 0);
 }
 
+/* The name limit of QV_FAULT_NAME_MAX, 0 when there is none. */
+static unsigned long NameMax(void) {
+  const char* Max = getenv("QV_FAULT_NAME_MAX");
+  return Max ? strtoul(Max, NULL, 10) : 0;
+}
+
+/* Whether the last step of Path is longer than the file system holds. */
+static int NameTooLong(const char* Path) {
+  const unsigned long Max = NameMax();
+  if (Max == 0 || !Path) return 0;
+  size_t End = strlen(Path);
+  while (End > 0 && Path[End - 1] == '/')
+    --End;
+  size_t Start = End;
+  while (Start > 0 && Path[Start - 1] != '/')
+    --Start;
+  if (End - Start <= Max) return 0;
+  errno = ENAMETOOLONG;
+  return 1;
+}
+
 typedef int (*TStatvfs)(const char*, struct statvfs*);
 
 int statvfs(const char* Path, struct statvfs* Buf) {
   REAL(statvfs, TStatvfs);
   const int R = Real_statvfs(Path, Buf);
   if (R == 0 && FullPath(Path)) Buf->f_bavail = Buf->f_bfree = 0;
+  if (R == 0 && NameMax() > 0) Buf->f_namemax = NameMax();
   return R;
 }
 
@@ -247,7 +273,69 @@ int statvfs64(const char* Path, struct statvfs64* Buf) {
   REAL(statvfs64, TStatvfs64);
   const int R = Real_statvfs64(Path, Buf);
   if (R == 0 && FullPath(Path)) Buf->f_bavail = Buf->f_bfree = 0;
+  if (R == 0 && NameMax() > 0) Buf->f_namemax = NameMax();
   return R;
+}
+
+typedef int (*TOpen)(const char*, int, ...);
+typedef int (*TOpenat)(int, const char*, int, ...);
+typedef int (*TMkdir)(const char*, mode_t);
+typedef int (*TMkdirat)(int, const char*, mode_t);
+typedef int (*TLink)(const char*, const char*);
+
+#define OPEN_MODE                                                                                  \
+  mode_t Mode = 0;                                                                                 \
+  if (Flags & (O_CREAT | __O_TMPFILE)) {                                                           \
+    va_list Args;                                                                                  \
+    va_start(Args, Flags);                                                                         \
+    Mode = va_arg(Args, mode_t);                                                                   \
+    va_end(Args);                                                                                  \
+  }
+
+int open(const char* Path, int Flags, ...) {
+  REAL(open, TOpen);
+  OPEN_MODE
+  if ((Flags & O_CREAT) && NameTooLong(Path)) return -1;
+  return Real_open(Path, Flags, Mode);
+}
+
+int open64(const char* Path, int Flags, ...) {
+  REAL(open64, TOpen);
+  OPEN_MODE
+  if ((Flags & O_CREAT) && NameTooLong(Path)) return -1;
+  return Real_open64(Path, Flags, Mode);
+}
+
+int openat(int Dir, const char* Path, int Flags, ...) {
+  REAL(openat, TOpenat);
+  OPEN_MODE
+  if ((Flags & O_CREAT) && NameTooLong(Path)) return -1;
+  return Real_openat(Dir, Path, Flags, Mode);
+}
+
+int openat64(int Dir, const char* Path, int Flags, ...) {
+  REAL(openat64, TOpenat);
+  OPEN_MODE
+  if ((Flags & O_CREAT) && NameTooLong(Path)) return -1;
+  return Real_openat64(Dir, Path, Flags, Mode);
+}
+
+int mkdir(const char* Path, mode_t Mode) {
+  REAL(mkdir, TMkdir);
+  if (NameTooLong(Path)) return -1;
+  return Real_mkdir(Path, Mode);
+}
+
+int mkdirat(int Dir, const char* Path, mode_t Mode) {
+  REAL(mkdirat, TMkdirat);
+  if (NameTooLong(Path)) return -1;
+  return Real_mkdirat(Dir, Path, Mode);
+}
+
+int link(const char* Old, const char* New) {
+  REAL(link, TLink);
+  if (NameTooLong(New)) return -1;
+  return Real_link(Old, New);
 }
 
 /* 0: not yet, 1: holding, 2: released. */
@@ -286,6 +374,7 @@ typedef int (*TRename)(const char*, const char*);
 
 int renameat(int OldDir, const char* Old, int NewDir, const char* New) {
   REAL(renameat, TRenameat);
+  if (NameTooLong(New)) return -1;
   WaitWhileHeld();
   const int R = Real_renameat(OldDir, Old, NewDir, New);
   const int E = errno;
@@ -296,6 +385,7 @@ int renameat(int OldDir, const char* Old, int NewDir, const char* New) {
 
 int renameat2(int OldDir, const char* Old, int NewDir, const char* New, unsigned Flags) {
   REAL(renameat2, TRenameat2);
+  if (NameTooLong(New)) return -1;
   WaitWhileHeld();
   const int R = Real_renameat2(OldDir, Old, NewDir, New, Flags);
   const int E = errno;
@@ -306,6 +396,7 @@ int renameat2(int OldDir, const char* Old, int NewDir, const char* New, unsigned
 
 int rename(const char* Old, const char* New) {
   REAL(rename, TRename);
+  if (NameTooLong(New)) return -1;
   WaitWhileHeld();
   const int R = Real_rename(Old, New);
   const int E = errno;

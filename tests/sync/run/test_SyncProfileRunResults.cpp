@@ -138,6 +138,24 @@ TEST_F(SyncProfileRunResults, ErrorCountTable) {
   }
 }
 
+// A copy that found no room at its destination (a full disk here, a
+// server's "no space left") leaves the run incomplete for lack of space, as
+// the free-space check before a copy does; other failures do not.
+TEST_F(SyncProfileRunResults, AFullDestinationLeavesTheRunIncompleteForLackOfSpace) {
+  const struct {
+    int64_t Code;
+    bool Full;
+  } Cases[] = {{112, true}, {5, false}, {2, false}, {98, false}, {0, false}};
+  for (const auto& K : Cases) {
+    TPoolTestRun Q;
+    TFileCopyClass C(Q.BuildCopySettings(), &Q);
+    C.ResultCode = K.Code;
+    Q.CheckIfError(nullptr, &C);
+    EXPECT_EQ(bool(Q.IncompleteDiskFull), K.Full) << K.Code;
+    EXPECT_EQ(Q.SR->FilesWithErrors.load(), K.Code == 0 ? 0 : 1) << K.Code;
+  }
+}
+
 TEST_F(SyncProfileRunResults, DisconnectionCheckAnswersAtOnceWhenTheFoldersAreThere) {
   P.ThisLeftPath = W(F.L);
   P.ThisRightPath = W(F.R);
