@@ -255,6 +255,7 @@ void TdmAzure::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileT
   } catch (const EQVFTPErrorDoNotRetry& E) {
     Fail(Full, E);
   }
+  NeedRight('w', "writing", Full, 'c');
   const std::string ContentType = MimeTypeForFileName(UTF8DecodeLenient(ADestFile));
   const std::string Blob = EncodeAzurePath(Full);
   Log("Azure FTPPut " + std::string(ADestFile) + ", encoded " + Blob);
@@ -311,6 +312,7 @@ void TdmAzure::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timesta
 
 void TdmAzure::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
   const AnsiString Full = MakeFullPath(ASourceFile);
+  NeedRight('r', "reading", Full);
   const std::string Blob = EncodeAzurePath(Full);
   NotifyFTPWorkBegin(0, false);
   const int64_t Start = ADest->Position();
@@ -352,6 +354,7 @@ void TdmAzure::FTPDelete(const AnsiString& AFileName) {
   } catch (const EQVFTPErrorDoNotRetry&) {
     return;
   }
+  NeedRight('d', "deleting", Full);
   const std::string Blob = EncodeAzurePath(Full);
   WithRetries(Full, [&] { DataStorage->DeleteObject(BucketName, Blob); });
 }
@@ -366,6 +369,10 @@ void TdmAzure::FTPRename(const AnsiString& AFromFileName, const AnsiString& AToF
   } catch (const EQVFTPErrorDoNotRetry& E) {
     Fail(To, E);
   }
+  // A rename is a copy and a delete: the rights of all three first.
+  NeedRight('r', "reading", From);
+  NeedRight('w', "writing", To, 'c');
+  NeedRight('d', "deleting", From);
   bool Copied = false;
   // The copy is waited for: the source goes only once the target holds it.
   WithRetries(From, [&] {
