@@ -163,6 +163,11 @@ public:
   // A blob is written whole by one request or by its block list, never in
   // part: uploads need no work name (a rename here is a copy and a delete).
   bool FTPWritesAtomically() override { return true; }
+  // A copy between two sides of one account on one endpoint is the
+  // service's: nothing passes through here.
+  bool CanCopyDirectlyTo(TdmDozeRAR_Base* AT, bool MoveOnly) override;
+  void CopyDirectlyTo(const UnicodeString& ASource, TdmDozeRAR_Base* AT, const UnicodeString& ADest,
+                      bool MoveOnly) override;
   void FTPAbort() override;
   int32_t FTPRecvBufferSize() override { return 32768; }
   void SetFTPTimeout(int32_t) override {}

@@ -359,6 +359,46 @@ void TdmAzure::FTPDelete(const AnsiString& AFileName) {
   WithRetries(Full, [&] { DataStorage->DeleteObject(BucketName, Blob); });
 }
 
+bool TdmAzure::CanCopyDirectlyTo(TdmDozeRAR_Base* AT, bool MoveOnly) {
+  const auto* To = dynamic_cast<const TdmAzure*>(AT);
+  if (!To || MoveOnly) return false;
+  if (To->AccountName != AccountName || To->AccountURLRest != AccountURLRest ||
+      To->Endpoint != Endpoint || To->UseSSL != UseSSL || To->DevMode != DevMode)
+    return false;
+  // The source is read with this side's signature, or with the key the
+  // copy is signed with: the same account's key on both sides.
+  return !Signature.empty() ||
+         (To->Signature.empty() && To->DataStorage->AccountKey == DataStorage->AccountKey);
+}
+
+void TdmAzure::CopyDirectlyTo(const UnicodeString& ASource, TdmDozeRAR_Base* AT,
+                              const UnicodeString& ADest, bool MoveOnly) {
+  auto* To = dynamic_cast<TdmAzure*>(AT);
+  if (!To || !CanCopyDirectlyTo(AT, MoveOnly))
+    throw ESideError(TSideErrorKind::GiveUp, u"No copy on the service to this side", 0);
+  const AnsiString From = MakeFullPath(Native(ASource));
+  const AnsiString Dest = To->MakeFullPath(Native(ADest));
+  try {
+    ValidateFileName(Dest);
+  } catch (const EQVFTPErrorDoNotRetry& E) {
+    Fail(Dest, E);
+  }
+  NeedRight('r', "reading", From);
+  To->NeedRight('w', "writing", Dest, 'c');
+  Log("Azure copy on the service: " + std::string(From) + " to " + std::string(To->BucketName) +
+      "/" + std::string(Dest));
+  // Waited for: the copy is done when this returns; the file's time goes
+  // with its metadata.
+  To->WithRetries(Dest, [&] {
+    To->DataStorage->CopyObject(BucketName, EncodeAzurePath(From), Signature, To->BucketName,
+                                EncodeAzurePath(Dest), To->Signature, msoaNone, 0, std::string(),
+                                msoaNone, 0, std::string(), true, nullptr, nullptr, std::string(),
+                                true);
+  });
+  if (const size_t Slash = Dest.rfind('/'); Slash != AnsiString::npos)
+    To->KnownFolders.insert(Dest.substr(0, Slash));
+}
+
 void TdmAzure::FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                          const TFileTime*, const TFileTime*) {
   const AnsiString From = MakeFullPath(AFromFileName);
