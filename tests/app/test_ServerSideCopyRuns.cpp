@@ -257,6 +257,40 @@ TEST_P(RemoteToRemoteOnOneServer, TheServerCopiesAndNoFilePassesThrough) {
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
+// A file the server will not copy passes through the program and arrives
+// all the same: the pinned s3rver looks for a copy's source under its name
+// with "%23" left undecoded, so a name with "#" is not found there.
+class RemoteToRemoteOnOneServerRefused : public RemoteRunTest {};
+
+TEST_F(RemoteToRemoteOnOneServerRefused, AFileTheServerDoesNotCopyPassesThrough) {
+  for (const char* D : {"logs", "db", "server"})
+    fs::create_directories(Dir + "/" + D);
+  ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+  TS3Server Server;
+  std::string Error;
+  ASSERT_TRUE(Server.Start(Dir + "/server", Error)) << Error;
+  peers::TCountingRelay Relay(Server.ServerPort());
+  const std::string Bytes = RandomBytes(300000, 33);
+  Server.Put("one", "hash #1.bin", Bytes);
+  Server.Put("one", "plain.bin", Bytes);
+  const std::string Name = Unique("one server refused");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Server.Url("one", Relay.Port())),
+                       "/LeftFTPSettings=" + Server.Settings(0),
+                       "/RIGHT=" + Side(Server.Url("two", Relay.Port())),
+                       "/RightFTPSettings=" + Server.Settings(0)})
+                .Exit,
+            ecSuccess);
+  const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_TRUE(Server.Files("two") == Server.Files("one")) << First.Output << LogsText();
+  EXPECT_EQ(Server.Files("two").size(), 2u);
+  EXPECT_NE(LogsText().find("Not copied on the server"), std::string::npos) << LogsText();
+  // The one file down and up again, the other not at all.
+  EXPECT_GT(Relay.Relayed(), 600000);
+  EXPECT_LT(Relay.Relayed(), 800000);
+  Server.Stop();
+}
+
 const TServerCase Servers[] = {
     {"S3", [] { return std::make_unique<TS3Server>(); }},
     {"Azure", [] { return std::make_unique<TAzureServer>(); }},
