@@ -49,7 +49,7 @@ void tQVFTPFolderTraverse::CopyDirectlyTo(const UnicodeString& ASource, tQVFolde
   auto* AT = dynamic_cast<tQVFTPFolderTraverse*>(&To);
   // Nothing done is never reported as done.
   if (!AT || !dmDozeRAR || !AT->dmDozeRAR)
-    tQVFolderTraverse::CopyDirectlyTo(ASource, To, ADest, MoveOnly);
+    return tQVFolderTraverse::CopyDirectlyTo(ASource, To, ADest, MoveOnly);
   // Each path is the one of its own side (its own base and container).
   Adapter().CopyDirectlyTo(FromNative(CompleteFTPPath(ASource)), AT->dmDozeRAR.get(),
                            FromNative(AT->CompleteFTPPath(ADest)), MoveOnly);
