@@ -93,6 +93,15 @@ std::string HttpUrlForLog(const std::string& Url) {
   return Out + R.substr(QueryEnd);
 }
 
+std::string HttpHeaderForLog(const std::string& Line) {
+  // A header whose value is a URL (a copy's source) may carry a signature.
+  const size_t Colon = Line.find(':');
+  if (Colon == std::string::npos || Line.find("://", Colon) == std::string::npos) return Line;
+  const size_t Value = Line.find_first_not_of(' ', Colon + 1);
+  if (Value == std::string::npos) return Line;
+  return Line.substr(0, Value) + HttpUrlForLog(Line.substr(Value));
+}
+
 namespace {
 
 bool IsSecretHeader(const std::string& Line) {
@@ -565,7 +574,8 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   if (FLog) {
     FLog("> " + Request.Method + " " + HttpUrlForLog(Request.Url));
     for (const std::string& H : Request.Headers)
-      FLog(IsSecretHeader(H) ? "  " + H.substr(0, H.find(':') + 1) + " ***" : "  " + H);
+      FLog(IsSecretHeader(H) ? "  " + H.substr(0, H.find(':') + 1) + " ***"
+                             : "  " + HttpHeaderForLog(H));
   }
   const CURLcode Rc = curl_easy_perform(C);
   // The handle outlives the list: it must not point at it.

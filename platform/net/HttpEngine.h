@@ -101,6 +101,8 @@ struct THttpResponse {
 // shared access signature's "sig", a presigned URL's signature or
 // security token, any "key" or "secret") masked.
 std::string HttpUrlForLog(const std::string& Url);
+// A header line as logs show it: a URL in its value shown as above.
+std::string HttpHeaderForLog(const std::string& Line);
 
 // Up is the request body, Down the reply body; totals 0 when unknown.
 using THttpProgress =

@@ -51,6 +51,16 @@ TAzureBlockPlan AzureBlockPlanFor(int64_t Size);
 // send speed limit.
 int64_t AzureOneWriteLimit(int64_t SendBytesPerSec);
 
+// The shared access signature a side's password holds, as the query it
+// is sent as (no "?"); empty when the password is an account key. A
+// signature is the token ("sv=...&sig=...", with or without its "?") or
+// a whole SAS URL, whose query is taken; a Base64 key holds neither "&"
+// nor "?".
+std::string AzureSignatureOfPassword(const std::string& Password);
+// The value of the item Name of a signature's query (percent-decoded);
+// empty when it has none.
+std::string AzureSignatureItem(const std::string& Signature, const std::string& Name);
+
 // What a failed request of the adapter means for the next attempt.
 enum class TAzureRetry : uint8_t {
   No,   // repeating cannot cure it
@@ -76,6 +86,13 @@ public:
   // threads' clients copy them).
   std::string AccountName, AccountURLRest, Endpoint;
   bool DevMode = false, UseSSL = true;
+  // The side's shared access signature (the password held one): every
+  // request carries it, none is signed with a key.
+  std::string Signature;
+  // The rights it grants ("sp"); only known when no stored access policy
+  // ("si") may add to them.
+  std::string SignatureRights;
+  bool SignatureRightsKnown = false;
 
   // ---- state ----
   std::atomic<bool> Aborting{false};
@@ -146,6 +163,11 @@ public:
   // A blob is written whole by one request or by its block list, never in
   // part: uploads need no work name (a rename here is a copy and a delete).
   bool FTPWritesAtomically() override { return true; }
+  // A copy between two sides of one account on one endpoint is the
+  // service's: nothing passes through here.
+  bool CanCopyDirectlyTo(TdmDozeRAR_Base* AT, bool MoveOnly) override;
+  void CopyDirectlyTo(const UnicodeString& ASource, TdmDozeRAR_Base* AT, const UnicodeString& ADest,
+                      bool MoveOnly) override;
   void FTPAbort() override;
   int32_t FTPRecvBufferSize() override { return 32768; }
   void SetFTPTimeout(int32_t) override {}
@@ -194,6 +216,9 @@ public:
   // The same rule for upload threads, which watch the adapter's flags only.
   bool ThreadRetryAllowed(const std::exception& E, int32_t& Attempt);
   bool RetryAfterWait(const std::exception& E, int32_t& Attempt, const std::function<bool()>& Stop);
+  // Raises a refusal naming the right a side reached by a signature needs
+  // for Doing (Right, or Alternative when given) and does not have.
+  void NeedRight(char Right, const char* Doing, const AnsiString& Path, char Alternative = 0);
   // Raises "Operation abgebrochen" when the run stops.
   void CheckAborting();
   bool StopRequested();

@@ -2,6 +2,8 @@
 // retry rule and the failure kinds; its registration.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -107,7 +109,70 @@ bool IsEmulatorHost(const std::string& Host) {
                                       [](char C) { return (C >= '0' && C <= '9') || C == '.'; });
 }
 
+// A signature's time ("2026-12-30T17:00:00Z" or a date alone) as seconds
+// since 1970; false for another text.
+bool SignatureTime(const std::string& Text, time_t& Out) {
+  std::tm T{};
+  int Y = 0, Mo = 0, D = 0, H = 0, Mi = 0, S = 0;
+  char Tail = 0;
+  const int N =
+      std::sscanf(Text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &Y, &Mo, &D, &H, &Mi, &S, &Tail);
+  if (N != 3 && N < 6) return false;
+  T.tm_year = Y - 1900;
+  T.tm_mon = Mo - 1;
+  T.tm_mday = D;
+  T.tm_hour = H;
+  T.tm_min = Mi;
+  T.tm_sec = S;
+  Out = timegm(&T);
+  return Out != time_t(-1);
+}
+
+std::string PercentDecoded(const std::string& S) {
+  std::string R;
+  for (size_t I = 0; I < S.size(); ++I) {
+    if (S[I] == '%' && I + 2 < S.size() && std::isxdigit(static_cast<unsigned char>(S[I + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(S[I + 2]))) {
+      R += char(std::stoi(S.substr(I + 1, 2), nullptr, 16));
+      I += 2;
+    } else {
+      R += S[I];
+    }
+  }
+  return R;
+}
+
 } // namespace
+
+std::string AzureSignatureOfPassword(const std::string& Password) {
+  std::string P = Password;
+  if (P.compare(0, 7, "http://") == 0 || P.compare(0, 8, "https://") == 0) {
+    const size_t Q = P.find('?');
+    // A URL without a query signs nothing; taken as a key it fails to sign.
+    if (Q == std::string::npos) return std::string();
+    P = P.substr(Q + 1);
+  } else if (!P.empty() && P[0] == '?') {
+    P.erase(0, 1);
+  } else if (P.find('&') == std::string::npos && P.compare(0, 4, "sig=") != 0) {
+    return std::string();
+  }
+  const size_t Hash = P.find('#');
+  if (Hash != std::string::npos) P.erase(Hash);
+  return P;
+}
+
+std::string AzureSignatureItem(const std::string& Signature, const std::string& Name) {
+  for (size_t From = 0; From <= Signature.size();) {
+    size_t End = Signature.find('&', From);
+    if (End == std::string::npos) End = Signature.size();
+    const std::string Item = Signature.substr(From, End - From);
+    const size_t Eq = Item.find('=');
+    if (Eq != std::string::npos && Item.compare(0, Eq, Name) == 0)
+      return PercentDecoded(Item.substr(Eq + 1));
+    From = End + 1;
+  }
+  return std::string();
+}
 
 AnsiString EncodeAzurePath(const AnsiString& Path) {
   return PercentEncodeWhere(Path, EncodedInAzurePath);
@@ -185,6 +250,7 @@ void TdmAzure::SetUpClient(TElWinAzureDataStorage& Client, THttpEngine& Engine) 
   if (!AccountURLRest.empty()) Client.AccountURLRest = AccountURLRest;
   Client.AccountKey =
       DataStorage && &Client != DataStorage.get() ? DataStorage->AccountKey : Client.AccountKey;
+  Client.SharedAccessSignature = Signature;
   Client.DevMode = DevMode;
   Client.UseSSL = UseSSL;
   Client.Endpoint = Endpoint;
@@ -251,7 +317,12 @@ void TdmAzure::FTPSetParameters(const AnsiString&, const AnsiString& _server,
     Endpoint = Scheme + AccountName + "." + AccountURLRest + Port;
   else
     Endpoint.clear();
-  DataStorage->AccountKey = _password;
+  // The password is the account's key or a shared access signature.
+  Signature = AzureSignatureOfPassword(_password);
+  DataStorage->AccountKey = Signature.empty() ? std::string(_password) : std::string();
+  SignatureRights = AzureSignatureItem(Signature, "sp");
+  // A stored access policy may grant what the token does not name.
+  SignatureRightsKnown = !Signature.empty() && AzureSignatureItem(Signature, "si").empty();
   SetUpClient(*DataStorage, *FHTTPClient);
   if (_timeout > 0) FHTTPClient->Settings().TimeoutMs = std::max(_timeout, 10000);
   BucketName = _server;
@@ -418,6 +489,17 @@ void TdmAzure::Fail(const AnsiString& Path, const std::exception& E) {
     break;
   case 401:
   case 403:
+    if (!Signature.empty()) {
+      const std::string Code = DataStorage->LastReply().Header("x-ms-error-code");
+      const char16_t* Why =
+          Code == "AuthorizationPermissionMismatch"
+              ? u"the shared access signature does not grant the right this needs"
+          : Code == "AuthenticationFailed"
+              ? u"the shared access signature is not valid here (another account or container, "
+                u"expired, or changed)"
+              : u"the shared access signature was refused";
+      Raise(TSideErrorKind::Refused, u"Access denied: " + Shown + u": " + Why + u": " + Words, 5);
+    }
     Raise(TSideErrorKind::Refused, u"Access denied: " + Shown + u": " + Words, 5);
     break;
   case 413:
@@ -454,6 +536,21 @@ void TdmAzure::WithRetries(const AnsiString& Path, const std::function<void()>& 
   }
 }
 
+void TdmAzure::NeedRight(char Right, const char* Doing, const AnsiString& Path, char Alternative) {
+  if (Signature.empty() || !SignatureRightsKnown) return;
+  if (SignatureRights.find(Right) != std::string::npos ||
+      (Alternative != 0 && SignatureRights.find(Alternative) != std::string::npos))
+    return;
+  std::string Lacks = std::string("\"") + Right + "\"";
+  if (Alternative != 0) Lacks += std::string(" or \"") + Alternative + "\"";
+  throw ESideError(TSideErrorKind::Refused,
+                   u"Access denied: " + UTF8DecodeLenient(Path) +
+                       u": the shared access signature does not allow " + FromNative(Doing) +
+                       u" (it lacks the permission " + FromNative(Lacks) + u"; it grants \"" +
+                       FromNative(SignatureRights) + u"\")",
+                   5);
+}
+
 void TdmAzure::FTPConnect(int32_t, bool Unattended, bool FirstConnectionInJob) {
   Aborting = false;
   KnownFolders.clear();
@@ -462,8 +559,34 @@ void TdmAzure::FTPConnect(int32_t, bool Unattended, bool FirstConnectionInJob) {
   if (!BucketNameValid())
     throw EQVFTPProtocolReplyError(u"Container name is not allowed: " +
                                    UTF8DecodeLenient(BucketName));
+  // A log-in refused (code 1326): a retry would meet the same answer.
+  const auto Refused = [](const UnicodeString& Why) {
+    return ESideError(TSideErrorKind::Refused, Why, 1326);
+  };
+  if (!Signature.empty()) {
+    const std::string Expiry = AzureSignatureItem(Signature, "se");
+    time_t Until = 0;
+    if (!Expiry.empty() && SignatureTime(Expiry, Until) && Until <= time(nullptr))
+      throw Refused(u"The shared access signature expired at " + FromNative(Expiry));
+    // Every run lists the container first.
+    if (SignatureRightsKnown && SignatureRights.find('l') == std::string::npos)
+      throw Refused(u"The shared access signature does not allow listing the container " +
+                    UTF8DecodeLenient(BucketName) +
+                    u" (it lacks the permission \"l\"; it grants \"" + FromNative(SignatureRights) +
+                    u"\")");
+  }
   bool Exists = false;
-  WithRetries(BucketName, [&] { Exists = DataStorage->ContainerExists(BucketName); });
+  try {
+    WithRetries(BucketName, [&] { Exists = DataStorage->ContainerExists(BucketName); });
+  } catch (const ESideError& E) {
+    if (E.Kind != TSideErrorKind::Refused) throw;
+    ESideError Final = Refused(E.Message());
+    Final.Reply = E.Reply;
+    throw Final;
+  }
+  if (!Exists && !Signature.empty())
+    throw EQVFTPProtocolReplyError(u"Container does not exist: " + UTF8DecodeLenient(BucketName) +
+                                   u" (a shared access signature cannot make one)");
   if (!Exists) {
     if (!Unattended) {
       if (!GlobalGetDecision(UTF8DecodeLenient(BucketName) +

@@ -255,6 +255,7 @@ void TdmAzure::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileT
   } catch (const EQVFTPErrorDoNotRetry& E) {
     Fail(Full, E);
   }
+  NeedRight('w', "writing", Full, 'c');
   const std::string ContentType = MimeTypeForFileName(UTF8DecodeLenient(ADestFile));
   const std::string Blob = EncodeAzurePath(Full);
   Log("Azure FTPPut " + std::string(ADestFile) + ", encoded " + Blob);
@@ -311,6 +312,7 @@ void TdmAzure::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timesta
 
 void TdmAzure::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
   const AnsiString Full = MakeFullPath(ASourceFile);
+  NeedRight('r', "reading", Full);
   const std::string Blob = EncodeAzurePath(Full);
   NotifyFTPWorkBegin(0, false);
   const int64_t Start = ADest->Position();
@@ -352,8 +354,49 @@ void TdmAzure::FTPDelete(const AnsiString& AFileName) {
   } catch (const EQVFTPErrorDoNotRetry&) {
     return;
   }
+  NeedRight('d', "deleting", Full);
   const std::string Blob = EncodeAzurePath(Full);
   WithRetries(Full, [&] { DataStorage->DeleteObject(BucketName, Blob); });
+}
+
+bool TdmAzure::CanCopyDirectlyTo(TdmDozeRAR_Base* AT, bool MoveOnly) {
+  const auto* To = dynamic_cast<const TdmAzure*>(AT);
+  if (!To || MoveOnly) return false;
+  if (To->AccountName != AccountName || To->AccountURLRest != AccountURLRest ||
+      To->Endpoint != Endpoint || To->UseSSL != UseSSL || To->DevMode != DevMode)
+    return false;
+  // The source is read with this side's signature, or with the key the
+  // copy is signed with: the same account's key on both sides.
+  return !Signature.empty() ||
+         (To->Signature.empty() && To->DataStorage->AccountKey == DataStorage->AccountKey);
+}
+
+void TdmAzure::CopyDirectlyTo(const UnicodeString& ASource, TdmDozeRAR_Base* AT,
+                              const UnicodeString& ADest, bool MoveOnly) {
+  auto* To = dynamic_cast<TdmAzure*>(AT);
+  if (!To || !CanCopyDirectlyTo(AT, MoveOnly))
+    throw ESideError(TSideErrorKind::GiveUp, u"No copy on the service to this side", 0);
+  const AnsiString From = MakeFullPath(Native(ASource));
+  const AnsiString Dest = To->MakeFullPath(Native(ADest));
+  try {
+    ValidateFileName(Dest);
+  } catch (const EQVFTPErrorDoNotRetry& E) {
+    Fail(Dest, E);
+  }
+  NeedRight('r', "reading", From);
+  To->NeedRight('w', "writing", Dest, 'c');
+  Log("Azure copy on the service: " + std::string(From) + " to " + std::string(To->BucketName) +
+      "/" + std::string(Dest));
+  // Waited for: the copy is done when this returns; the file's time goes
+  // with its metadata.
+  To->WithRetries(Dest, [&] {
+    To->DataStorage->CopyObject(BucketName, EncodeAzurePath(From), Signature, To->BucketName,
+                                EncodeAzurePath(Dest), To->Signature, msoaNone, 0, std::string(),
+                                msoaNone, 0, std::string(), true, nullptr, nullptr, std::string(),
+                                true);
+  });
+  if (const size_t Slash = Dest.rfind('/'); Slash != AnsiString::npos)
+    To->KnownFolders.insert(Dest.substr(0, Slash));
 }
 
 void TdmAzure::FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
@@ -366,6 +409,10 @@ void TdmAzure::FTPRename(const AnsiString& AFromFileName, const AnsiString& AToF
   } catch (const EQVFTPErrorDoNotRetry& E) {
     Fail(To, E);
   }
+  // A rename is a copy and a delete: the rights of all three first.
+  NeedRight('r', "reading", From);
+  NeedRight('w', "writing", To, 'c');
+  NeedRight('d', "deleting", From);
   bool Copied = false;
   // The copy is waited for: the source goes only once the target holds it.
   WithRetries(From, [&] {

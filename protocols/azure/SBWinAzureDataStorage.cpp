@@ -544,7 +544,16 @@ TElWinAzureDataStorage::SharedKeyStringToSign(const std::string& Verb, const std
        {"if-modified-since", "if-match", "if-none-match", "if-unmodified-since", "range"})
     S += SignedHeaderValue(Headers, K) + "\n";
   const std::string H = GetCanonicalizedHeaders(Headers);
-  Log("Canonicalized Headers: " + H);
+  {
+    // One line per header, each as the engine's log shows it.
+    std::string Shown;
+    for (size_t From = 0; From < H.size();) {
+      const size_t End = std::min(H.find('\n', From), H.size());
+      Shown += HttpHeaderForLog(H.substr(From, End - From)) + (End < H.size() ? "\n" : "");
+      From = End + 1;
+    }
+    Log("Canonicalized Headers: " + Shown);
+  }
   S += H;
   S += GetCanonicalizedResource(Container, BlobName, Query);
   return S;
@@ -578,6 +587,7 @@ long TElWinAzureDataStorage::Send(const std::string& Verb, const std::string& Co
                                   const std::string& ContentType, TStream* Body,
                                   const TAzureLines& Headers, const std::string& Signature,
                                   TStream* Output, const std::function<void(size_t)>& OnData) {
+  const std::string& Sig = SignatureFor(Signature);
   if (!HTTPClient) Raise("HTTP client not found", SB_AZURE_ERROR_NO_HTTP_CLIENT);
   FAzHeaders.clear();
   FReply = TReply();
@@ -587,8 +597,8 @@ long TElWinAzureDataStorage::Send(const std::string& Verb, const std::string& Co
   const bool WithLength = Verb == "PUT" || Verb == "POST";
   const int64_t Start = Body ? Body->Position() : 0;
   const int64_t Length = WithLength && Body ? std::max<int64_t>(0, Body->Size() - Start) : 0;
-  const std::string Url = GetURLScheme() + BuildRequestURL(true, AccountName, Container, BlobName,
-                                                           Query, Signature, false);
+  const std::string Url =
+      GetURLScheme() + BuildRequestURL(true, AccountName, Container, BlobName, Query, Sig, false);
   if (OnBeforeRequestSigning) OnBeforeRequestSigning(Url, Lines);
 
   THttpRequest R;
@@ -596,7 +606,7 @@ long TElWinAzureDataStorage::Send(const std::string& Verb, const std::string& Co
   R.Url = Url;
   R.Headers = Lines;
   if (!ContentType.empty()) R.Headers.push_back("Content-Type: " + ContentType);
-  if (Signature.empty())
+  if (Sig.empty())
     R.Headers.push_back("Authorization: SharedKey " + AccountName + ":" +
                         ComputeSharedKeySignature(SharedKeyStringToSign(
                             Verb, Container, BlobName, Query, ContentType, Length, Lines)));

@@ -279,6 +279,10 @@ public:
   std::string AccountURLRest = "blob.core.windows.net";
   // Base64; only its decoded bytes are used, as the signing key. Never logged.
   std::string AccountKey;
+  // A shared access signature (a query string without "?") that every
+  // request giving none of its own carries in place of SharedKey: a user
+  // may hold a signature and no key. Never logged.
+  std::string SharedAccessSignature;
   // The emulator's path style: "/devstoreaccount1" before every path, on
   // "127.0.0.1:10000" unless Endpoint names another.
   bool DevMode = false;
@@ -515,6 +519,11 @@ public:
   static std::string BlockID(int32_t Number);
   // The BlockList body naming the blocks as latest, in order.
   static std::string BlockListXml(const std::vector<std::string>& BlockIDs);
+
+  // The signature a request carries: its own, else the client's.
+  const std::string& SignatureFor(const std::string& Own) const {
+    return Own.empty() ? SharedAccessSignature : Own;
+  }
 
   // The reply of the last request.
   struct TReply {

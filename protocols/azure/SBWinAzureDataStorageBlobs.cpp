@@ -435,8 +435,11 @@ TElWinAzureDataStorage::CopyObjectData(const TElWinAzureObjectCopyParams& P, boo
   StartOperation(dsoCopy);
   ValidateObjectName(P.DestName);
   TAzureLines H;
+  // A copy authorised by a signature reads its private source only with a
+  // signature of the source's own.
   H.push_back("x-ms-copy-source: " + GetURLScheme() +
-              BuildRequestURL(true, AccountName, P.ContainerName, P.Name, {}, {}, false));
+              BuildRequestURL(true, AccountName, P.ContainerName, P.Name, {},
+                              SignatureFor(P.SharedAccessSignature), false));
   if (!P.LeaseID.empty()) H.push_back("x-ms-lease-id: " + P.LeaseID);
   const bool SendMeta = !KeepMetadata && !EmbeddedMetadataMode;
   if (SendMeta) {

@@ -138,7 +138,7 @@ void TElWinAzureDataStorage::DeleteContainer(const std::string& ContainerName,
 bool TElWinAzureDataStorage::ContainerExists(const std::string& ContainerName,
                                              const std::string& Signature,
                                              const TAzureLines* Headers) {
-  if (Signature.empty()) {
+  if (SignatureFor(Signature).empty()) {
     const long S = Send("HEAD", ContainerName, {}, {"restype=container"}, {}, nullptr,
                         Headers ? *Headers : TAzureLines(), {});
     if (S == 200) return true;

@@ -430,8 +430,8 @@ public:
   void DeleteTZCheckFile(const UnicodeString& fpath);
   // Server-side copy (or move) to the storage of AT, where both adapters
   // can.
-  void CopyDirectlyTo(const UnicodeString& ASource, tQVFTPFolderTraverse& AT,
-                      const UnicodeString& ADest, bool MoveOnly);
+  void CopyDirectlyTo(const UnicodeString& ASource, tQVFolderTraverse& AT,
+                      const UnicodeString& ADest, bool MoveOnly) override;
   bool CanDoMultiThreadedFolderScanning() override;
   bool NeedSeparateTraversersForEachThread() override;
   bool CanDeleteFolders() override;
@@ -441,7 +441,7 @@ public:
   bool CompatibleWithAutoResumeMode() override;
   bool CachingAllowed() override;
   uint32_t AdditionalFeatures() override;
-  bool CanCopyDirectlyTo(tQVFTPFolderTraverse& AT, bool MoveOnly);
+  bool CanCopyDirectlyTo(tQVFolderTraverse& AT, bool MoveOnly) override;
   // The adapter's figure, -1 when unknown.
   int64_t GetFreeSpace();
 

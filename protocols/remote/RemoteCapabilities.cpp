@@ -102,8 +102,10 @@ uint32_t tQVFTPFolderTraverse::AdditionalFeatures() {
   return uint32_t(dmDozeRAR->FTPAdditionalFeatures());
 }
 
-bool tQVFTPFolderTraverse::CanCopyDirectlyTo(tQVFTPFolderTraverse& AT, bool MoveOnly) {
-  return dmDozeRAR && AT.dmDozeRAR && dmDozeRAR->CanCopyDirectlyTo(AT.dmDozeRAR.get(), MoveOnly);
+bool tQVFTPFolderTraverse::CanCopyDirectlyTo(tQVFolderTraverse& To, bool MoveOnly) {
+  auto* AT = dynamic_cast<tQVFTPFolderTraverse*>(&To);
+  return AT && dmDozeRAR && AT->dmDozeRAR &&
+         dmDozeRAR->CanCopyDirectlyTo(AT->dmDozeRAR.get(), MoveOnly);
 }
 
 int64_t tQVFTPFolderTraverse::GetFreeSpace() {

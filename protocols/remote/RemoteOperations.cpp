@@ -44,11 +44,15 @@ void tQVFTPFolderTraverse::DeleteTZCheckFile(const UnicodeString& fpath) {
   }
 }
 
-void tQVFTPFolderTraverse::CopyDirectlyTo(const UnicodeString& ASource, tQVFTPFolderTraverse& AT,
+void tQVFTPFolderTraverse::CopyDirectlyTo(const UnicodeString& ASource, tQVFolderTraverse& To,
                                           const UnicodeString& ADest, bool MoveOnly) {
-  if (!dmDozeRAR || !AT.dmDozeRAR) return;
-  Adapter().CopyDirectlyTo(FromNative(ProcessPathForFTP(ASource, true)), AT.dmDozeRAR.get(),
-                           FromNative(ProcessPathForFTP(ADest, true)), MoveOnly);
+  auto* AT = dynamic_cast<tQVFTPFolderTraverse*>(&To);
+  // Nothing done is never reported as done.
+  if (!AT || !dmDozeRAR || !AT->dmDozeRAR)
+    return tQVFolderTraverse::CopyDirectlyTo(ASource, To, ADest, MoveOnly);
+  // Each path is the one of its own side (its own base and container).
+  Adapter().CopyDirectlyTo(FromNative(CompleteFTPPath(ASource)), AT->dmDozeRAR.get(),
+                           FromNative(AT->CompleteFTPPath(ADest)), MoveOnly);
 }
 
 // ---- operations ----

@@ -225,6 +225,11 @@ public:
               const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
               TDateTime* UploadedTimestamp) override;
   void FTPAbort() override;
+  // Two sides on one server with one log-in: the server copies, into
+  // another bucket too, and nothing passes through here.
+  bool CanCopyDirectlyTo(TdmDozeRAR_Base* AT, bool MoveOnly) override;
+  void CopyDirectlyTo(const UnicodeString& ASource, TdmDozeRAR_Base* AT, const UnicodeString& ADest,
+                      bool MoveOnly) override;
   int32_t FTPRecvBufferSize() override { return 32768; }
   void SetFTPTimeout(int32_t timeout) override;
   bool CheckFilenameAgainstCharacterEncoding(const UnicodeString&) override { return true; }

@@ -1,5 +1,7 @@
 // The S3 adapter's downloads, renames (a copy by the server, then the
 // deletion of the old key), deletions and checksums from ETags.
+#include <typeinfo>
+
 #include "DozeRARTraverser.h"
 #include "DozeRAR_AmazonDM.h"
 #include "QVGlobal.h"
@@ -49,6 +51,33 @@ void TdmAmazon::FTPRename(const AnsiString& AFromFileName, const AnsiString& ATo
   });
   NoteFolderOf(To);
   FTPDelete("/" + From);
+}
+
+bool TdmAmazon::CanCopyDirectlyTo(TdmDozeRAR_Base* AT, bool MoveOnly) {
+  const auto* To = dynamic_cast<const TdmAmazon*>(AT);
+  if (!To || MoveOnly || typeid(*To) != typeid(*this)) return false;
+  const TS3Storage &A = *FS3Storage, &B = *To->FS3Storage;
+  return A.Host() == B.Host() && A.UseSSL() == B.UseSSL() && A.PublicKey() == B.PublicKey() &&
+         SecretKey == To->SecretKey && !A.TransferAcceleration && !B.TransferAcceleration;
+}
+
+void TdmAmazon::CopyDirectlyTo(const UnicodeString& ASource, TdmDozeRAR_Base* AT,
+                               const UnicodeString& ADest, bool MoveOnly) {
+  auto* To = dynamic_cast<TdmAmazon*>(AT);
+  if (!To || !CanCopyDirectlyTo(AT, MoveOnly))
+    throw ESideError(TSideErrorKind::GiveUp, u"No copy on the server to this side", 0);
+  const AnsiString From = MakeFullPath(Native(ASource));
+  const AnsiString Dest = To->MakeFullPath(Native(ADest));
+  To->CheckName("/" + Dest);
+  Log("S3 copy on the server: " + std::string(BucketName) + "/" + std::string(From) + " to " +
+      std::string(To->BucketName) + "/" + std::string(Dest));
+  To->WithRetries("/" + Dest, [&] {
+    if (!To->FS3Storage->CopyS3Object(To->BucketName, S3UriEncode(From, false),
+                                      S3UriEncode(Dest, false), To->ServerSideEncryption,
+                                      BucketName))
+      throw EQVFTPError(u"Error copying on Amazon S3 storage");
+  });
+  To->NoteFolderOf(Dest);
 }
 
 void TdmAmazon::FTPDelete(const AnsiString& AFileName) {

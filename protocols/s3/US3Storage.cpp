@@ -688,13 +688,15 @@ void TS3Storage::AddEncryptionHeaders(std::vector<AnsiString>& Headers) {
 }
 
 bool TS3Storage::CopyS3Object(const AnsiString& BucketName, const AnsiString& ObjectName,
-                              const AnsiString& DestinationName, bool ServerSideEncryption) {
+                              const AnsiString& DestinationName, bool ServerSideEncryption,
+                              const AnsiString& SourceBucket) {
   TRequest R;
   R.Verb = "PUT";
   R.Bucket = BucketName;
   R.Object = DestinationName;
   R.AllowAcceleration = true;
-  R.Headers.push_back("x-amz-copy-source: /" + BucketName + "/" + ObjectName);
+  R.Headers.push_back("x-amz-copy-source: /" + (SourceBucket.empty() ? BucketName : SourceBucket) +
+                      "/" + ObjectName);
   if (ServerSideEncryption) AddEncryptionHeaders(R.Headers);
   CheckBucketRegion(BucketName);
   int32_t SlowDowns = 0;

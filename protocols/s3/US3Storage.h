@@ -161,9 +161,11 @@ public:
   // pending.
   int32_t AbortMultipartUpload(const AnsiString& BucketName, const AnsiString& ObjectName,
                                const AnsiString& UploadID);
-  // A copy inside the bucket, done by the server.
+  // A copy into the bucket, done by the server; the source in SourceBucket
+  // (empty: the same bucket).
   bool CopyS3Object(const AnsiString& BucketName, const AnsiString& ObjectName,
-                    const AnsiString& DestinationName, bool ServerSideEncryption);
+                    const AnsiString& DestinationName, bool ServerSideEncryption,
+                    const AnsiString& SourceBucket = AnsiString());
   // See S3CompletePart for PartNumber. The stream is read from its start and
   // stays the caller's. Every failure raises; an upload whose ETag is not
   // the MD5 of the bytes sent raises "MD5 Checksum Mismatch After Upload".

@@ -8,6 +8,7 @@
 #include "QVNiftyClasses.h"
 #include "SideErrors.h"
 #include "ScopeGuard.h"
+#include "SyncFileStuffUrls.h"
 #include "WideMasks.h"
 
 std::atomic<bool> FindingTopmostValidPath{false};
@@ -231,6 +232,16 @@ bool tQVFolderTraverse::SetTimestampFromUTC(const UnicodeString&, TFileTime, TFi
 std::set<char> tQVFolderTraverse::GetDisallowedChars() {
   return {};
 }
+bool tQVFolderTraverse::CanCopyDirectlyTo(tQVFolderTraverse&, bool) {
+  return false;
+}
+
+void tQVFolderTraverse::CopyDirectlyTo(const UnicodeString& Source, tQVFolderTraverse&,
+                                       const UnicodeString&, bool) {
+  throw ESideError(TSideErrorKind::GiveUp,
+                   u"This side cannot copy on its server: " + PathForDisplay(Source), 0);
+}
+
 uint32_t tQVFolderTraverse::AdditionalFeatures() {
   return 0;
 }

@@ -265,6 +265,12 @@ public:
   // file's modification time as QVGet gives it. The base refuses.
   virtual int64_t QVGetRange(const UnicodeString& Source, int64_t Offset, int64_t Length,
                              TStream& Dest, TFileTime* SourceTime = nullptr);
+  // Whether the server of this side copies (MoveOnly: moves) a file to the
+  // side To itself, the data never passing through here. The base cannot.
+  virtual bool CanCopyDirectlyTo(tQVFolderTraverse& To, bool MoveOnly);
+  // That copy of Source to Dest of To, as QVPut's: complete or not at all.
+  virtual void CopyDirectlyTo(const UnicodeString& Source, tQVFolderTraverse& To,
+                              const UnicodeString& Dest, bool MoveOnly);
 
   // The highest level above path the side lets ChDir enter; adjustoffset
   // (when given) is adjusted to point at the same place from there.

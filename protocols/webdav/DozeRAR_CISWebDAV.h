@@ -43,6 +43,8 @@ public:
   std::unique_ptr<TQVWebDav> QVWebDAV1;
   // Scheme, host and port: the start of every request URL.
   AnsiString TheServer;
+  // The log-in of the side (empty without one), to tell one account from another.
+  AnsiString LoginUser, LoginPassword;
   int32_t TheLibNum = 1;
   bool CrushFTP = false;
   bool Humyo = false;
@@ -89,6 +91,11 @@ public:
   void FTPDelete(const AnsiString& AFileName) override;
   void FTPMakeDir(const AnsiString& AFolderName) override;
   void FTPRemoveDir(const AnsiString& AFolderName) override;
+  // Two sides on one server with one log-in: the server copies (COPY),
+  // nothing passes through here.
+  bool CanCopyDirectlyTo(TdmDozeRAR_Base* AT, bool MoveOnly) override;
+  void CopyDirectlyTo(const UnicodeString& ASource, TdmDozeRAR_Base* AT, const UnicodeString& ADest,
+                      bool MoveOnly) override;
   void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                  const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
   void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;

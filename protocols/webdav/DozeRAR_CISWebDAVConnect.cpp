@@ -157,6 +157,8 @@ void TdmCISWebDAV::FTPSetParameters(const AnsiString& _prefix, const AnsiString&
     D.SetPassword(UnescapedLogin(_password));
   }
   TheServer = _prefix + _server;
+  LoginUser = _user == "**none!!**" ? AnsiString() : _user;
+  LoginPassword = _user == "**none!!**" ? AnsiString() : _password;
   const bool Https = Upper(_prefix) == "HTTPS://";
   if (Https)
     D.SetPort(443);

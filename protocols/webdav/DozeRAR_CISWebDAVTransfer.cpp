@@ -1,6 +1,8 @@
 // The WebDAV adapter's transfers, renames, deletions and file times.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 
@@ -236,6 +238,43 @@ void TdmCISWebDAV::CopyByContent(const AnsiString& From, const AnsiString& To) {
     throw;
   }
   ::unlink(Name);
+}
+
+bool TdmCISWebDAV::CanCopyDirectlyTo(TdmDozeRAR_Base* AT, bool MoveOnly) {
+  const auto* To = dynamic_cast<const TdmCISWebDAV*>(AT);
+  if (!To || MoveOnly) return false;
+  const auto Same = [](AnsiString A, AnsiString B) {
+    while (!A.empty() && A.back() == '/')
+      A.pop_back();
+    while (!B.empty() && B.back() == '/')
+      B.pop_back();
+    // Scheme and host name are the same in either case.
+    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
+             return std::toupper(static_cast<unsigned char>(X)) ==
+                    std::toupper(static_cast<unsigned char>(Y));
+           });
+  };
+  return Same(TheServer, To->TheServer) && LoginUser == To->LoginUser &&
+         LoginPassword == To->LoginPassword;
+}
+
+void TdmCISWebDAV::CopyDirectlyTo(const UnicodeString& ASource, TdmDozeRAR_Base* AT,
+                                  const UnicodeString& ADest, bool MoveOnly) {
+  auto* To = dynamic_cast<TdmCISWebDAV*>(AT);
+  if (!To || !CanCopyDirectlyTo(AT, MoveOnly))
+    throw ESideError(TSideErrorKind::GiveUp, u"No copy on the server to this side", 0);
+  TQVWebDav& D = Client();
+  if (D.Timeout() < 60000) D.SetTimeout(60000);
+  const AnsiString From = MakeFullPath(Native(ASource));
+  const AnsiString Dest = To->MakeFullPath(Native(ADest));
+  To->ForgetKnownFolders(Dest);
+  Log("COPY on the server: " + std::string(From) + " to " + std::string(Dest));
+  WithRetries(From, false, [&] {
+    D.Depth = wdDefault;
+    // The destination names the server as the source does: the same one.
+    D.Copy(MakeURL(From, false, true), To->MakeURL(Dest, false, !UseAlternativeMoveSyntax), true);
+  });
+  ++To->FilesSynced;
 }
 
 void TdmCISWebDAV::FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,

@@ -759,6 +759,12 @@ public:
   void UploadThroughTraverser(int64_t& Result);
   // Through memory (small files) or a temporary file of our own.
   void CopyRemoteToRemote(int64_t& Result);
+  // The copy of a remote file to the other remote side by their server,
+  // where both sides can and the bytes arrive unchanged; false when the
+  // file must pass through here.
+  bool CopyOnTheServer(int64_t& Result);
+  // The last file was copied by the server (no byte passed here).
+  bool CopiedOnTheServer = false;
   // The row's code for what a transfer raised: 217 when the run is stopping,
   // the side's own error number, else by its kind or message (5 denied, 11
   // unreadable, 99 any other).

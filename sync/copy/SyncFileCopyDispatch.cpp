@@ -59,6 +59,7 @@ void TFileCopyClass::PrepareDispatch() {
   AStartTick = TickCount64Offset();
   LogRenameWorkCopy = false;
   MoveFileModeCompleted = false;
+  CopiedOnTheServer = false;
   if (ContinuingZipSequence) {
     SetPosition(AddToMultiStageProgress1);
     PositionBase = AddToMultiStageProgress1;

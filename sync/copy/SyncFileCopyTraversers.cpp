@@ -486,10 +486,44 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
 // ---------------------------------------------------------------------------
 // Remote source, remote destination
 
+bool TFileCopyClass::CopyOnTheServer(int64_t& Result) {
+  // Only bytes that arrive as they are may be copied by the server: no
+  // archive, encryption, split parts or appended rest of ours on the way.
+  if (WeMustUnzip || CompressIndividuallyThisFile || AppendThisFile || AutoResumeUsed ||
+      Cfg->EncryptionLevel != 0 || ThisFileEncryptionlevel != 0 ||
+      (WeAreCopyingL2R && Cfg->SplitLargeFiles > 0))
+    return false;
+  // A copy, also for a move: the source goes the way every moved file's does.
+  if (!SourceTraverser->CanCopyDirectlyTo(*DestTraverser, false)) return false;
+  Checkpoint("DCopy03s");
+  try {
+    MakeDestFolderThroughTraverser();
+    SourceTraverser->CopyDirectlyTo(Source, *DestTraverser, TheActualFileNameAtDest, false);
+  } catch (const std::exception& E) {
+    if (TransferErrorCode(E) == ResultCancelled) {
+      ErrorWas = ewSource;
+      TransferFailed(E, Source, Result);
+      return true;
+    }
+    // The server's copy saves time, nothing more: a file it would not copy
+    // passes through here, and a failure there is the file's.
+    Log(u"Not copied on the server (" + MessageOf(E) + u"): " + PathForDisplay(Source) +
+        u" passes through this computer.");
+    return false;
+  }
+  Total = SrcSize > 0 ? SrcSize : 0;
+  if (CurrentSrcSize == -1) CurrentSrcSize = Total;
+  CopiedOnTheServer = true;
+  DropStaleRemoteWorkFile();
+  Result = 0;
+  return true;
+}
+
 void TFileCopyClass::CopyRemoteToRemote(int64_t& Result) {
   Checkpoint("DCopy03");
   if (Cfg->MoveFilesMode == mmRenameSource) MakeDestNameUnique();
   TheActualFileNameAtDest = Dest;
+  if (CopyOnTheServer(Result)) return;
   // Small files pass in memory; others, and every file that is verified,
   // through a temporary file of our own that goes with the transfer.
   const bool InMemory = SrcSize >= 0 && SrcSize <= MaxInMemoryTransfer && !Cfg->VerifyAfterCopy;

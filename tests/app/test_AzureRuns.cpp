@@ -11,6 +11,7 @@
 #include <set>
 
 #include "FtpRunSupport.h"
+#include "DateUtils.h"
 #include "HttpEngine.h"
 #include "SBWinAzureDataStorage.h"
 #include "SyncFileStuffUrls.h"
@@ -19,6 +20,20 @@
 namespace {
 
 using namespace ftp_runs;
+
+// "%2B" and the like as the bytes they stand for.
+std::string AzurePercentDecodeForTest(const std::string& S) {
+  std::string R;
+  for (size_t I = 0; I < S.size(); ++I) {
+    if (S[I] == '%' && I + 2 < S.size()) {
+      R += char(std::stoi(S.substr(I + 1, 2), nullptr, 16));
+      I += 2;
+    } else {
+      R += S[I];
+    }
+  }
+  return R;
+}
 
 // Names users have, the ones a blob's URL must carry encoded among them.
 const char* const AzureNames[] = {"plain.txt", "two words.txt",  "a+b",   "100%.txt",   "#hash",
@@ -46,10 +61,24 @@ protected:
     Client.CreateContainer(Container);
   }
   void TearDown() override { Server.Stop(); }
-  // The container's folder "data", the account's key as a user gives it.
-  std::string Url() const {
+  // The container's folder "data", the account's key (or another
+  // password) as a user gives it.
+  std::string Url(const std::string& Password = peers::kAzuriteKey) const {
     return "az://" + peers::kAzuriteAccount + ".127.0.0.1" + Native(UserPasswordSeparator) +
-           peers::kAzuriteKey + Native(LoginMarker) + Container + "/data/";
+           Password + Native(LoginMarker) + Container + "/data/";
+  }
+  // A shared access signature for the container with these rights, valid
+  // for ExpiresInHours, made with the account's key.
+  std::string Signature(const std::string& Rights, double ExpiresInHours = 1) {
+    TElWinAzureSingleAccessPolicy P;
+    P.Permissions = Rights;
+    P.ExpiryTime = NowUniversal() + ExpiresInHours / 24.0;
+    return Client.CreateSharedAccessSignature(Container, std::string(), P);
+  }
+  // The secret part of a signature.
+  static std::string SigOf(const std::string& Sas) {
+    const size_t At = Sas.find("sig=");
+    return At == std::string::npos ? std::string() : Sas.substr(At + 4, Sas.find('&', At) - At - 4);
   }
   std::string Settings(const char* Side) const {
     return std::string("/") + Side + "FTPSettings=Azure:Port=" + std::to_string(Server.Port()) +
@@ -94,10 +123,10 @@ protected:
   // An exact mirror from the container into the empty folder "back": every
   // blob arrives with its time, the container stays as it was, and the next
   // run has nothing to do and deletes nothing.
-  TAppRun MirrorDown(const std::string& Name) {
+  TAppRun MirrorDown(const std::string& Name, const std::string& SideUrl = std::string()) {
     std::filesystem::create_directories(Dir + "/back");
-    EXPECT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
-                         "/RIGHT=" + Dir + "/back/"})
+    EXPECT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(SideUrl.empty() ? Url() : SideUrl),
+                         Settings("Left"), "/RIGHT=" + Dir + "/back/"})
                   .Exit,
               ecSuccess);
     const auto Held = Blobs();
@@ -157,6 +186,72 @@ TEST_F(AzureRuns, ExactMirrorToTheContainerAndBack) {
   EXPECT_EQ(Differences(Blobs(), FilesBelow(Dir + "/back")), "") << Changes.Output << LogsText();
   ExpectNoKey(Made.Output + First.Output + Back.Output + Changes.Output);
   EXPECT_EQ(ReadFileText(Ini).find(peers::kAzuriteKey), std::string::npos);
+}
+
+// A user who holds only a shared access signature for the container (no
+// key) mirrors a tree up and back down through it; the signature never
+// shows in the console, the logs or the configuration.
+TEST_F(AzureRuns, OnlyASignatureMirrorsUpAndDown) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  PutBlob("stray/old.txt", "stray", T);
+  const std::string Sas = Signature("racwdl");
+  const std::string Sig = SigOf(Sas);
+  ASSERT_GT(Sig.size(), 20u) << Sas;
+  const std::string Up = Unique("azure sas up");
+  // As the service hands it out: with its "?".
+  const TAppRun Made = Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                                "/RIGHT=" + Side(Url("?" + Sas)), Settings("Right")});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const TAppRun First = RunProfile(Up);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), Blobs()), "") << First.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  // The token alone comes down the same way.
+  const TAppRun Back = MirrorDown(Unique("azure sas down"), Url(Sas));
+  std::string Seen = Made.Output + First.Output + Back.Output + LogsText() + ReadFileText(Ini);
+  for (const auto& E : std::filesystem::recursive_directory_iterator(Dir + "/logs"))
+    if (E.is_regular_file()) Seen += ReadFileText(E.path().string());
+  EXPECT_EQ(Seen.find(Sig), std::string::npos) << "the signature in the clear";
+  EXPECT_EQ(Seen.find(AzurePercentDecodeForTest(Sig)), std::string::npos);
+}
+
+// A signature that lacks a right the run needs fails the run with a text
+// naming the right, and the container stays as it was.
+TEST_F(AzureRuns, ASignatureWithoutTheNeededRightIsRefusedByName) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/new.txt", "new", T);
+  PutBlob("old.txt", "old", T);
+  struct Case {
+    const char* Rights;
+    double Hours;
+    const char* Says;
+  } const Cases[] = {
+      {"rl", 1,
+       "the shared access signature does not allow writing (it lacks the permission "
+       "\"w\" or \"c\"; it grants \"rl\")"},
+      {"rw", 1, "does not allow listing the container"},
+      {"racwdl", -1, "The shared access signature expired at"},
+      // Last: the new file goes up, only the deletion is refused.
+      {"rcwl", 1, "does not allow deleting (it lacks the permission \"d\""},
+  };
+  const auto Held = Blobs();
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(std::string(C.Rights) + " " + std::to_string(C.Hours));
+    const std::string Name = Unique(std::string("azure sas ") + C.Rights);
+    ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                         "/RIGHT=" + Side(Url(Signature(C.Rights, C.Hours))), Settings("Right")})
+                  .Exit,
+              ecSuccess);
+    const TAppRun R = RunProfile(Name);
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    // A refusal that no wait mends is not waited for.
+    EXPECT_EQ(R.Output.find("warte auf Neuversuch"), std::string::npos) << R.Output;
+    EXPECT_NE((R.Output + LogsText()).find(C.Says), std::string::npos) << R.Output << LogsText();
+    if (std::string(C.Rights) != "rcwl") {
+      EXPECT_EQ(Differences(Held, Blobs()), "");
+    }
+  }
 }
 
 // As an unprivileged user (uid 65534) a tree goes up to the container and

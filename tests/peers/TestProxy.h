@@ -67,6 +67,10 @@ public:
     std::lock_guard<std::mutex> L(FLock);
     return FAsked;
   }
+  // The bytes relayed so far, both ways together, and those from the
+  // clients to the targets alone.
+  int64_t Relayed() const { return FRelayed.load(); }
+  int64_t RelayedUp() const { return FRelayedUp.load(); }
   // Whether every client that asked logged in as wanted.
   bool AllLoggedIn() {
     std::lock_guard<std::mutex> L(FLock);
@@ -144,6 +148,8 @@ private:
             const ssize_t N = ::recv(P[I].fd, Buf.data(), Buf.size(), 0);
             Open =
                 N > 0 && ::send(P[1 - I].fd, Buf.data(), static_cast<size_t>(N), MSG_NOSIGNAL) == N;
+            if (N > 0) FRelayed += N;
+            if (N > 0 && I == 0) FRelayedUp += N;
           }
       }
       ::close(T);
@@ -160,11 +166,26 @@ private:
 
   TLoopbackListener FListen;
   std::atomic<bool> FStop{false};
+  std::atomic<int64_t> FRelayed{0}, FRelayedUp{0};
   std::mutex FLock;
   std::vector<std::string> FAsked;
   bool FAllLoggedIn = true;
   std::thread FAccept;
   std::vector<std::thread> FServed;
+};
+
+// A relay to one port of 127.0.0.1 that counts what passes through it: a
+// client that talks to its port talks to the target.
+class TCountingRelay : public TOwnProxyBase {
+public:
+  explicit TCountingRelay(uint16_t Target) : FTarget(Target) { StartServing(); }
+  ~TCountingRelay() override { StopServing(); }
+
+protected:
+  int Handshake(int) override { return ConnectLocal(FTarget); }
+
+private:
+  const uint16_t FTarget;
 };
 
 // SOCKS 4A: the target by name; a client that sends an address (plain

@@ -215,6 +215,53 @@ TEST(AzureSide, RenameCopiesThenDeletesAndAFailedCopyDeletesNothing) {
   S->Client().UnlockObject(S->Container, "held", std::string(), Lease);
 }
 
+// A side reached by a container signature alone: blocks go by threads that
+// carry it, a rename copies with the source signed as well, and a right it
+// lacks is named before anything changes.
+TEST(AzureSide, ASignatureServesBlocksAndRenames) {
+  auto S = NewSide();
+  const auto SignFor = [&](const char* Rights) {
+    TElWinAzureSingleAccessPolicy P;
+    P.Permissions = Rights;
+    P.ExpiryTime = NowUniversal() + 1.0 / 24;
+    return S->Client().CreateSharedAccessSignature(S->Container, std::string(), P);
+  };
+  auto* F = dynamic_cast<tQVFTPFolderTraverse*>(S->Trav.get());
+  ASSERT_NE(F, nullptr);
+  F->SetLogin(peers::kAzuriteAccount + ".127.0.0.1", "?" + SignFor("racwdl"));
+  const std::string Content = RandomBytes((16 << 20) + 5, 22);
+  TQVTransferOptions O;
+  O.TargetTime = Stamp;
+  PutIn(*S, "big/file.bin", Content, O);
+  EXPECT_EQ(Adapter(*S).LastUploadThreads, 3);
+  EXPECT_FALSE(Adapter(*S).LastUploadFellBack);
+  EXPECT_EQ(S->Read("big/file.bin").value_or("-") == Content, true);
+  EXPECT_EQ(Adapter(*S).DataStorage->AccountKey, "");
+  PutIn(*S, "a/from.txt", "content", O);
+  EXPECT_EQ(S->Trav->RenameFile(PathOf(*S, "a/from.txt"), PathOf(*S, "a/to.txt")), rrOK);
+  EXPECT_EQ(S->Read("a/to.txt").value_or("-"), "content");
+  EXPECT_FALSE(S->Exists("a/from.txt"));
+
+  auto Held = NewSide();
+  Held->File("a/keep.txt", "kept");
+  auto* G = dynamic_cast<tQVFTPFolderTraverse*>(Held->Trav.get());
+  TElWinAzureSingleAccessPolicy P;
+  P.Permissions = "rcwl";
+  P.ExpiryTime = NowUniversal() + 1.0 / 24;
+  G->SetLogin(peers::kAzuriteAccount + ".127.0.0.1",
+              Held->Client().CreateSharedAccessSignature(Held->Container, std::string(), P));
+  EXPECT_EQ(ListOK(*Held, "a").count("keep.txt"), 1u);
+  std::string Why;
+  try {
+    Adapter(*Held).FTPRename("/a/keep.txt", "/a/moved.txt", nullptr, nullptr);
+  } catch (const std::exception& E) {
+    Why = E.what();
+  }
+  EXPECT_NE(Why.find("does not allow deleting (it lacks the permission \"d\""), std::string::npos)
+      << Why;
+  EXPECT_EQ(Held->AllBlobs(), std::set<std::string>{"a/keep.txt"});
+}
+
 // A name the service would not keep as it is never reaches it: refused,
 // not changed.
 TEST(AzureSide, NamesTheServiceCannotHoldAreRefused) {
@@ -381,6 +428,35 @@ TEST(AzureSide, TheProtocolLogNeverHoldsTheKey) {
   EXPECT_EQ(All.find(peers::kAzuriteKey), std::string::npos);
   EXPECT_EQ(All.find(peers::kAzuriteKey.substr(0, 20)), std::string::npos);
   EXPECT_EQ(All.find("SharedKey " + peers::kAzuriteAccount + ":"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A password is a key unless it is a shared access signature: the token
+// with or without its "?", or a whole SAS URL, whose query is taken.
+TEST(AzureSide, APasswordIsAKeyOrASignature) {
+  const struct {
+    const char* Password;
+    const char* Signature;
+  } Cases[] = {
+      {"Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==",
+       ""},
+      {"", ""},
+      {"?sv=2016-05-31&sr=c&sp=rl&sig=a%2Bb%3D", "sv=2016-05-31&sr=c&sp=rl&sig=a%2Bb%3D"},
+      {"sv=2016-05-31&sr=c&sig=xyz", "sv=2016-05-31&sr=c&sig=xyz"},
+      {"sig=xyz", "sig=xyz"},
+      {"https://acct.blob.core.windows.net/box?sp=racwdl&sv=2016-05-31&sig=q#frag",
+       "sp=racwdl&sv=2016-05-31&sig=q"},
+      {"https://acct.blob.core.windows.net/box", ""},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(AzureSignatureOfPassword(C.Password), C.Signature) << C.Password;
+  EXPECT_EQ(AzureSignatureItem("sv=1&sp=rl&se=2026-12-30T00%3A00%3A00Z", "se"),
+            "2026-12-30T00:00:00Z");
+  EXPECT_EQ(AzureSignatureItem("sv=1&ssp=rl", "sp"), "");
+  EXPECT_EQ(AzureSignatureItem("sv=1&sp=", "sp"), "");
 }
 
 } // namespace

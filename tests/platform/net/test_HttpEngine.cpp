@@ -581,4 +581,14 @@ TEST(HttpEngine, LoggedUrlsHoldNoSecrets) {
     EXPECT_EQ(C.Shown, HttpUrlForLog(C.Url)) << C.Url;
 }
 
+// A header whose value is a URL (a server-side copy's source) shows it as
+// above; other headers stay as they are.
+TEST(HttpEngine, LoggedHeadersHoldNoSignedUrls) {
+  EXPECT_EQ(HttpHeaderForLog("x-ms-copy-source: http://h:1/acct/c/b?sv=1&sr=c&sig=abc%2B"),
+            "x-ms-copy-source: http://h:1/acct/c/b?sv=1&sr=c&sig=***");
+  EXPECT_EQ(HttpHeaderForLog("Destination: http://u:pw@h/b"), "Destination: http://***@h/b");
+  EXPECT_EQ(HttpHeaderForLog("x-ms-meta-note: sig=abc"), "x-ms-meta-note: sig=abc");
+  EXPECT_EQ(HttpHeaderForLog("Range: bytes=0-1"), "Range: bytes=0-1");
+}
+
 } // namespace
