@@ -159,8 +159,8 @@ std::unique_ptr<TUploadRecord> TdmAmazon::UploadRecord() const {
     });
   };
   return std::make_unique<TUploadRecord>(UploadRecordFolder + "/S3_Uploads_" +
-                                           Safe(FS3Storage->Host()) + "_" + Safe(BucketName) +
-                                           ".pending");
+                                         Safe(FS3Storage->Host()) + "_" + Safe(BucketName) +
+                                         ".pending");
 }
 
 void TdmAmazon::SettleUploadRecord() {

@@ -569,6 +569,8 @@ void SaveProgramSettings(const tProgramSettings& R) {
   Put("UseWindowsAPI", R.UseWindowsAPI ? u"1" : u"0");
   Put("UserSpecificMutexes", R.UserSpecificMutexes ? u"1" : u"0");
   PutEncoded("GlobalExcludeMasksUtf8", R.GlobalExcludeMasks);
+  // A list this version stores is the user's as it stands.
+  PutAnsi("GlobalExcludeVersion", "8");
   PutEncoded("NotToZipMasksUtf8", R.NotToZipMasks);
   PutEncoded("NotForPartialMasksUtf8", R.NotForPartialMasks);
   PutInt("MinPartialSize", R.MinPartialSize);

@@ -89,9 +89,7 @@ protected:
       }
     return Want;
   }
-  static std::string Copied(size_t N) {
-    return "Summary: " + std::to_string(N) + " files copied";
-  }
+  static std::string Copied(size_t N) { return "Summary: " + std::to_string(N) + " files copied"; }
 
   std::unique_ptr<TSshServer> Server;
   std::string Remote;
