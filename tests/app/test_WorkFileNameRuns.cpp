@@ -154,6 +154,10 @@ TEST_F(WorkFileNameRuns, TheNextRunRemovesTheWorkFileOfAKilledUploadAndNothingEl
   EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
   auto On = ContentsBelow(Remote);
   EXPECT_FALSE(On.count(Work[0])) << "the killed upload's work file stayed: " << Work[0];
+  EXPECT_NE(
+      LogsText().find("Done: Delete leftover of a broken-off upload: " + Remote + "/" + Work[0]),
+      std::string::npos)
+      << LogsText();
   EXPECT_TRUE(SameBytes(Dir + "/local/big.bin", {Remote + "/big.bin"}));
   On.erase("big.bin");
   EXPECT_EQ(Differences(Users, On), "") << Again.Output << LogsText();
