@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,10 +68,24 @@ struct TLockedFile {
 
 void TUploadRecord::Append(const std::string& Line) {
   const std::string Whole = Line + "\n";
-  TLockedFile F(FPath, O_WRONLY | O_APPEND | O_CREAT);
+  TLockedFile F(FPath, O_RDWR | O_APPEND | O_CREAT);
   const int Error = errno;
   if (F.Fd < 0)
     throw EQVFTPError("Cannot write the record of uploads " + FPath + ": " + std::strerror(Error));
+  // A line a kill cut short (its write never returned, so nothing of its
+  // upload began or its end is looked for again) goes: this one must not
+  // become its end.
+  struct stat St {};
+  char Last = '\n';
+  if (::fstat(F.Fd, &St) == 0 && St.st_size > 0 && ::pread(F.Fd, &Last, 1, St.st_size - 1) == 1 &&
+      Last != '\n') {
+    off_t Keep = St.st_size - 1;
+    while (Keep > 0 && ::pread(F.Fd, &Last, 1, Keep - 1) == 1 && Last != '\n')
+      --Keep;
+    if (::ftruncate(F.Fd, Keep) != 0)
+      throw EQVFTPError("Cannot write the record of uploads " + FPath + ": " +
+                        std::strerror(errno));
+  }
   if (::write(F.Fd, Whole.data(), Whole.size()) != ssize_t(Whole.size()))
     throw EQVFTPError("Cannot write the record of uploads " + FPath + ": " + std::strerror(errno));
 }
