@@ -120,6 +120,21 @@ TEST_F(WorkFileNameRuns, UsersFilesWithWorkFileNamesAreCopiedToAServer) {
   EXPECT_EQ(Differences(Want, ContentsBelow(Remote)), "") << LogsText();
 }
 
+// A mask the user sets is the user's: the program's one-time clean-up of
+// older lists leaves it, run after run.
+TEST_F(WorkFileNameRuns, AWorkFileMaskTheUserSetsIsKept) {
+  Put(Dir + "/local/notes.$$$", "notes", time(nullptr) - 3600);
+  Put(Dir + "/local/a.txt", "a", time(nullptr) - 3600);
+  const TAppRun Set = Run({"SET", "/INI=" + Ini, "/GlobalExcludeMasksUtf8=*.$$$;*.bak"});
+  ASSERT_EQ(Set.Exit, ecSuccess) << Set.Output;
+  const std::string Name = AddMirror("work names masked", Dir + "/right/");
+  for (int Again = 0; Again < 2; ++Again) {
+    const TAppRun R = RunProfile(Name);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  }
+  EXPECT_EQ(ContentsBelow(Dir + "/right"), (std::map<std::string, std::string>{{"a.txt", "1 a"}}));
+}
+
 // An upload killed in its middle leaves its work file on the server; the
 // next run removes it and completes the copy. Files of the user's on the
 // server named like such work files stay as they are.
