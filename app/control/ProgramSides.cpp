@@ -31,6 +31,9 @@ class TFtpProfileSide final : public tQVFTPFolderTraverse, public TInternetTrave
 public:
   TFtpProfileSide(TFTPSettings& Settings, tSyncProfilePrep* Profile, bool isRightSide)
       : tQVFTPFolderTraverse(Settings, Profile, isRightSide) {
+    // The record of the work files put on servers lives beside the cache
+    // databases.
+    WorkRecordFolder = UTF8Encode(tSyncProfilePrep::StorageDBFolder());
     if (!Profile) return;
     RunHooks.EnquireAborting = [Profile] { return Profile->DoEnquireAborting(true, true); };
     RunHooks.RunningUnattended = Profile->RunningUnattended;

@@ -154,6 +154,10 @@ void TAppVerbs::StoreGlobalSettings() {
         Failed = true;
       } else {
         Main(Key, Value, Key + u"=" + Value);
+        // A list the user sets now is theirs as it stands: the one-time
+        // clean-up of older versions' lists must not take masks out of it.
+        if (Key == u"GlobalExcludeMasks" || Key == u"GlobalExcludeMasksUtf8")
+          Main(u"GlobalExcludeVersion", u"8", {});
       }
     } else if (Eq != UnicodeString::npos) {
       // The value is not shown: a misspelt password switch may hold one.

@@ -118,6 +118,8 @@ using TAdapterMaker = std::function<TdmDozeRAR_Base*(tQVFTPFolderTraverse& Owner
 // registered.
 void RegisterAdapter(int32_t Method, TAdapterMaker Maker);
 
+class TUploadRecord;
+
 class tQVFTPFolderTraverse : public tQVFolderTraverse {
 public:
   tQVFTPFolderTraverse(const TFTPSettings& _FTPSettings, tSyncProfilePrep* _Profile,
@@ -187,8 +189,6 @@ public:
     uint32_t Attr = 0;
     std::set<AnsiString> SubfoldersReturned;
     AnsiString NowListingFolderWide;
-    // The listed folder as the caller named it, with its delimiter.
-    UnicodeString ListedFolderPath;
     AnsiString LastFolderReturned;
     UnicodeString FLastFTPError;
     // The caller's mask: the server is never given one.
@@ -201,12 +201,21 @@ public:
     size_t RangeNum = 0;
   };
   TFTPThreadData& ThreadData();
-  // Work files of uploads a killed run broke off, found by the listings
-  // (paths as the caller names them): kept from the scan, removed by a run
-  // that writes to the side.
-  std::mutex BrokenOffLock;
-  std::vector<UnicodeString> BrokenOffUploads;
-  std::vector<UnicodeString> TakeBrokenOffWrites() override;
+  // The work files this computer's uploads put on the server under names
+  // of their own are noted in a record in WorkRecordFolder (none when
+  // empty) before their first byte, and struck off once renamed or
+  // removed. The listings pass over the names the record holds, and only
+  // those; what a killed run left is removed by a run that writes to the
+  // side. A user's file of a like name is the user's.
+  std::string WorkRecordFolder;
+  std::unique_ptr<TUploadRecord> WorkRecord();
+  void NoteWorkBegun(const std::string& Work);
+  void NoteWorkEnded(const std::string& Work);
+  bool IsOwnWorkName(const AnsiString& Leaf);
+  std::mutex OwnWorkLock;
+  std::set<AnsiString> OwnWorkNames;
+  bool OwnWorkNamesRead = false;
+  std::vector<TBrokenOffWrite> TakeBrokenOffWrites() override;
   std::vector<std::pair<UnicodeString, UnicodeString>> TakeNamesPassedOver() override;
   std::shared_ptr<const TRemoteFolderIndex> FolderIndex;
   std::mutex FolderIndexLock;

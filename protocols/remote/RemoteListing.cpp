@@ -1,7 +1,6 @@
 // Listing remote folders: reading a folder (or finding it in a recursive
 // listing in memory) and handing out its entries one by one.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -21,15 +20,6 @@ constexpr int64_t NoMoreFiles = 18, PathNotFound = 3, NotConnected = 55, Network
 
 bool IsDots(const AnsiString& N) {
   return N == "." || N == "..";
-}
-
-// The work file of an upload that never ended (".~qv", 16 hex digits,
-// ".tmp"): part of a file, never one of the user's.
-bool IsBrokenOffUpload(const AnsiString& N) {
-  if (N.size() != 24 || N.compare(0, 4, ".~qv") != 0 || N.compare(20, 4, ".tmp") != 0) return false;
-  for (size_t I = 4; I < 20; ++I)
-    if (!std::isxdigit(static_cast<unsigned char>(N[I]))) return false;
-  return true;
 }
 
 bool SameOrBelow(const AnsiString& Path, const AnsiString& Base) {
@@ -62,7 +52,6 @@ int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr
                                         int32_t MaxAttempts, int32_t Attempt) {
   TFTPThreadData& TD = ThreadData();
   TD.LastFolderReturned.clear();
-  TD.ListedFolderPath = ExtractFilePathAny(Path);
   TD.WantMD5IfEasy = WantMD5IfEasy;
   TD.SubfoldersReturned.clear();
   TD.Attr = Attr;
@@ -324,13 +313,6 @@ int64_t tQVFTPFolderTraverse::NextEntry(TFTPThreadData& TD, DirType& E) {
   }
 }
 
-std::vector<UnicodeString> tQVFTPFolderTraverse::TakeBrokenOffWrites() {
-  std::lock_guard<std::mutex> G(BrokenOffLock);
-  std::vector<UnicodeString> Out;
-  Out.swap(BrokenOffUploads);
-  return Out;
-}
-
 std::vector<std::pair<UnicodeString, UnicodeString>> tQVFTPFolderTraverse::TakeNamesPassedOver() {
   return dmDozeRAR ? dmDozeRAR->TakePassedOver()
                    : std::vector<std::pair<UnicodeString, UnicodeString>>();
@@ -348,17 +330,10 @@ bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem&
   const bool Folder = IsFolder(Item);
   if (Folder && !TD.WithFolders) return false;
   if (!(TD.Attr & faHidden) && N[0] == '.') return false;
-  // Probe files of an interrupted time-zone check never reach the scanner.
-  if (!InTimezoneCheck && N.size() > 14 && N.compare(0, 14, "zirb.tz.check.") == 0 &&
-      N.size() >= 4 && N.compare(N.size() - 4, 4, ".$$$") == 0)
-    return false;
-  // Nor does what an upload broken off by a killed run left: it would be
-  // copied on as a file, or compared as one.
-  if (!Folder && IsBrokenOffUpload(N)) {
-    std::lock_guard<std::mutex> G(BrokenOffLock);
-    BrokenOffUploads.push_back(TD.ListedFolderPath + FromServerBytes(N));
-    return false;
-  }
+  // The program's own work files (uploads under way or broken off by a
+  // killed run, time-zone probes) never reach the scanner: they would be
+  // copied on as files, or compared as ones.
+  if (!Folder && !InTimezoneCheck && IsOwnWorkName(N)) return false;
   if (!TD.Mask.empty() && (TD.Matcher ? !TD.Matcher->Matches(FromServerBytes(N)) : N != TD.Mask))
     return false;
   if (Folder && Recursive && !TD.NowListingFolders) TD.SubfoldersReturned.insert(N);

@@ -123,7 +123,10 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
         return false;
       }
     };
+    // Each probe is noted as the program's own before it is made, and
+    // struck off once deleted: one a kill leaves is removed by a later run.
     auto Upload = [&](const UnicodeString& Path) {
+      NoteWorkBegun(ServerPath(Path));
       TStringStream Empty;
       QVPut(Empty, Path, TQVTransferOptions{});
     };
@@ -245,7 +248,10 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
     }
     auto DeleteProbe = [&](const UnicodeString& Path, const UnicodeString& Name) {
       bool Existed = false;
-      if (DeleteFile(Path, Existed)) return;
+      if (DeleteFile(Path, Existed)) {
+        NoteWorkEnded(ServerPath(Path));
+        return;
+      }
       // A probe left behind is not made again and again.
       FTPSettings.FTPFlags &= ~FlagDetectionWanted;
       A.FTPSettings.FTPFlags &= ~FlagDetectionWanted;

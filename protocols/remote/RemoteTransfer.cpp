@@ -359,6 +359,22 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
   // dropped, the next run copies over it; a direct write that failed left
   // the old file.
   bool Keep = Resumable || Partial || Direct;
+  // A work file under a name of our own is noted before its first byte and
+  // struck off once it has the final name or is gone: what a kill leaves is
+  // known as ours by the next run, and nothing else is.
+  std::string Noted;
+  const auto Note = [&] {
+    if (Work == Path || Work == Interim || Resumable) return;
+    FT.NoteWorkBegun(Work);
+    Noted = Work;
+  };
+  // On a failure: a work file that is not kept is removed, and its note
+  // with it once it is gone.
+  const auto Gone = [&] {
+    if (Keep) return;
+    if (Drop(Work) && !Noted.empty()) FT.NoteWorkEnded(Noted);
+  };
+  Note();
   const bool CheckSize = !(FO.OpFlags & ofNoSizeCheck) && !FT.SkipSizeCheck && !FT.VaxMode &&
                          !FT.FTPSettings.ASCIIMode && !(FT.FTPSettings.FTPFlags & 2097152) &&
                          FA.DoVerifyUploadedFileSizes();
@@ -387,6 +403,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
           Partial = Keep = false;
           DestExists = !FO.Slices->Continue;
           Work = WorkNameBeside(Path, ".tmp");
+          Note();
           PutAttempt(Src, Work, false, false);
         }
         CancelIfAborting();
@@ -486,19 +503,20 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
     if (!Placed) RaiseRenameFailure();
   } catch (const EQVFTPCanceled&) {
     // A resumable work file stays for the next run to continue.
-    if (!Keep) Drop(Work);
+    Gone();
     throw;
   } catch (const ESideError& E) {
     if (E.Kind == TSideErrorKind::Full && FT.NoSpaceLeft.empty()) {
       const UnicodeString& Why = E.Reply.empty() ? E.Message() : E.Reply;
       FT.NoSpaceLeft = Why.substr(0, Why.find_first_of(u"\r\n"));
     }
-    if (!Keep) Drop(Work);
+    Gone();
     throw;
   } catch (...) {
-    if (!Keep) Drop(Work);
+    Gone();
     throw;
   }
+  if (!Noted.empty()) FT.NoteWorkEnded(Noted);
   // The server's own listing shows whether the name is the one sent; a
   // file the caller does not want checked (a request the server's side
   // takes away at once) is not looked for.

@@ -137,7 +137,8 @@ private:
   // that failed or was stopped raises.
   bool Verified(const std::string& Path, TStream& Local, int64_t Size);
   bool RenameIntoPlace(const std::string& Work, const std::string& Path, bool& DestExists);
-  void Drop(const std::string& Work);
+  // Removes the work file; false when the server did not.
+  bool Drop(const std::string& Work);
 
   // ---- split parts ----
   int64_t PartSize(int64_t Total);

@@ -136,10 +136,12 @@ bool TRemoteTransfer::Verified(const std::string& Path, TStream& Local, int64_t 
   return R == Identical;
 }
 
-void TRemoteTransfer::Drop(const std::string& Work) {
+bool TRemoteTransfer::Drop(const std::string& Work) {
   try {
     FA.FTPDelete(Work);
+    return true;
   } catch (const std::exception&) {
+    return false;
   }
 }
 

@@ -138,7 +138,7 @@ private:
   std::thread FThread;
 };
 
-class TS3UploadRecord;
+class TUploadRecord;
 
 class TdmAmazon : public TdmDozeRAR_Base {
 public:
@@ -290,7 +290,7 @@ public:
   // thread.
   std::unique_ptr<TS3Storage> NewPartClient();
   // The record of this endpoint's and bucket's uploads; null when none is kept.
-  std::unique_ptr<TS3UploadRecord> UploadRecord() const;
+  std::unique_ptr<TUploadRecord> UploadRecord() const;
   // Aborts the uploads a killed run left, as the record names them.
   void SettleUploadRecord();
 

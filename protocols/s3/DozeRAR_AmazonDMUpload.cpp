@@ -13,7 +13,7 @@
 #include "QVNiftyClasses.h"
 #include "QVUtilsDates.h"
 #include "RemotePaths.h"
-#include "S3UploadRecord.h"
+#include "UploadRecord.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "US3Signing.h"
 #include "US3Storage.h"
@@ -150,7 +150,7 @@ std::unique_ptr<TS3Storage> TdmAmazon::NewPartClient() {
   return P;
 }
 
-std::unique_ptr<TS3UploadRecord> TdmAmazon::UploadRecord() const {
+std::unique_ptr<TUploadRecord> TdmAmazon::UploadRecord() const {
   if (UploadRecordFolder.empty() || BucketName.empty()) return nullptr;
   const auto Safe = [](const AnsiString& S) {
     return PercentEncodeWhere(S, [](unsigned char C) {
@@ -158,9 +158,9 @@ std::unique_ptr<TS3UploadRecord> TdmAmazon::UploadRecord() const {
                C == '.' || C == '-');
     });
   };
-  return std::make_unique<TS3UploadRecord>(UploadRecordFolder + "/S3_Uploads_" +
-                                           Safe(FS3Storage->Host()) + "_" + Safe(BucketName) +
-                                           ".pending");
+  return std::make_unique<TUploadRecord>(UploadRecordFolder + "/S3_Uploads_" +
+                                         Safe(FS3Storage->Host()) + "_" + Safe(BucketName) +
+                                         ".pending");
 }
 
 void TdmAmazon::SettleUploadRecord() {

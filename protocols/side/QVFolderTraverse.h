@@ -232,9 +232,14 @@ public:
   virtual bool CanGetMD5();
   virtual TMD5 GetMD5(const UnicodeString& Path);
   virtual bool DeleteFile(const UnicodeString& urlpath, bool& ReallyExistedAndHasBeenDeleted);
-  // Work files of writes a killed run broke off that the listings passed
-  // over (paths as FindFirst was given them), handed out once.
-  virtual std::vector<UnicodeString> TakeBrokenOffWrites() { return {}; }
+  // Work files of writes a killed run broke off (the side's record of its
+  // own writes names them): each with the path shown and what removes it
+  // (true when it is gone), handed out once.
+  struct TBrokenOffWrite {
+    UnicodeString Shown;
+    std::function<bool()> Remove;
+  };
+  virtual std::vector<TBrokenOffWrite> TakeBrokenOffWrites() { return {}; }
   // Names on the side that no folder of this computer can hold, which the
   // listings left out: each name as the side has it, and the reason;
   // handed out once.

@@ -211,6 +211,50 @@ TQVCustomINIFile* ThreadIniObject() {
   return QVUseIniRead ? QVUseIniRead : QVUseIniWrite;
 }
 
+// The masks older versions put into the list for the program's work files
+// ("*.$$$" and the incomplete extension's): they passed over a user's
+// "notes.$$$" too. The program now knows its own work files by their mark,
+// so the list loses them once; every other item stays as it stood.
+UnicodeString WithoutOldWorkFileMasks(const UnicodeString& List, const UnicodeString& Incomplete) {
+  const auto Old = [&](const UnicodeString& Item) {
+    const UnicodeString U = UpperCase(Trim(Item));
+    return U == u"*.$$$" || U == UpperCase(Incomplete);
+  };
+  const auto IsBreak = [](char16_t C) { return C == u'\r' || C == u'\n'; };
+  UnicodeString Out;
+  for (size_t At = 0; At < List.size();) {
+    size_t End = At;
+    while (End < List.size() && !IsBreak(List[End]))
+      ++End;
+    size_t Next = End;
+    while (Next < List.size() && IsBreak(List[Next]))
+      ++Next;
+    const UnicodeString Line = List.substr(At, End - At);
+    UnicodeString Kept;
+    bool Dropped = false, First = true;
+    for (size_t From = 0; From <= Line.size();) {
+      size_t Semi = Line.find(u';', From);
+      if (Semi == UnicodeString::npos) Semi = Line.size();
+      const UnicodeString Item = Line.substr(From, Semi - From);
+      if (Old(Item)) {
+        Dropped = true;
+      } else {
+        Kept += (First ? u"" : u";") + Item;
+        First = false;
+      }
+      From = Semi + 1;
+    }
+    if (!Dropped) Kept = Line;
+    // A line that held nothing but old masks goes with its line break.
+    if (!(Dropped && Trim(Kept).empty())) Out += Kept + List.substr(End, Next - End);
+    At = Next;
+  }
+  if (!List.empty() && !IsBreak(List.back()))
+    while (!Out.empty() && IsBreak(Out.back()))
+      Out.pop_back();
+  return Out;
+}
+
 // Steps 8 to 11 of the load.
 void LoadMasks(tProgramSettings& R) {
   R.GlobalExcludeMasks = EncodedOf("GlobalExcludeMasksUtf8", "GlobalExcludeMasks");
@@ -222,21 +266,17 @@ void LoadMasks(tProgramSettings& R) {
   // below, which must name the extension this configuration uses.
   SetIncompleteExt(Str("IncompleteExt"));
   R.IncompleteExt = IncompleteExt;
-  const UnicodeString Mask = IncompleteFileMask();
   if (R.GlobalExcludeMasks.empty() && R.NotToZipMasks.empty() && R.NotForPartialMasks.empty()) {
     R.GlobalExcludeMasks = DefaultGlobalExcludeMasks();
     R.NotToZipMasks = u"(none)";
     R.NotForPartialMasks = u"*.jpg;*.gif;*.doc;*.xls;*.docx;*.xlsx;*.zip;*.ini;*.txt";
     return;
   }
-  UnicodeString List = R.GlobalExcludeMasks;
-  if (UpperCase(List).find(UpperCase(Mask)) != UnicodeString::npos) return;
-  if (!(Ansi("GlobalExcludeVersion") < AnsiString("7"))) return;
-  if (!List.empty() && List.back() != u'\r' && List.back() != u'\n' && List.back() != u';')
-    List += sCRLF;
-  List += Mask;
+  if (!(Ansi("GlobalExcludeVersion") < AnsiString("8"))) return;
+  const UnicodeString List = WithoutOldWorkFileMasks(R.GlobalExcludeMasks, IncompleteFileMask());
+  PutAnsi("GlobalExcludeVersion", "8");
+  if (List == R.GlobalExcludeMasks) return;
   R.GlobalExcludeMasks = List;
-  PutAnsi("GlobalExcludeVersion", "7");
   PutEncoded("GlobalExcludeMasksUtf8", List);
 }
 
@@ -324,8 +364,8 @@ UnicodeString IncompleteFileMask() {
 // Stored in the configuration as it has always been: lines ended by CR LF.
 UnicodeString DefaultGlobalExcludeMasks() {
   return u"\\$RECYCLE.BI*;\\RECYCLER;\\System Volume Information" + sCRLF +
-         u"Temporary Internet Files" + sCRLF + u".DS_Store;Thumbs.db;*.$$$" + sCRLF +
-         IncompleteFileMask() + sCRLF + IncomingPackagesFolderName;
+         u"Temporary Internet Files" + sCRLF + u".DS_Store;Thumbs.db" + sCRLF +
+         IncomingPackagesFolderName;
 }
 
 // ---- Mail account ----
@@ -529,6 +569,8 @@ void SaveProgramSettings(const tProgramSettings& R) {
   Put("UseWindowsAPI", R.UseWindowsAPI ? u"1" : u"0");
   Put("UserSpecificMutexes", R.UserSpecificMutexes ? u"1" : u"0");
   PutEncoded("GlobalExcludeMasksUtf8", R.GlobalExcludeMasks);
+  // A list this version stores is the user's as it stands.
+  PutAnsi("GlobalExcludeVersion", "8");
   PutEncoded("NotToZipMasksUtf8", R.NotToZipMasks);
   PutEncoded("NotForPartialMasksUtf8", R.NotForPartialMasks);
   PutInt("MinPartialSize", R.MinPartialSize);

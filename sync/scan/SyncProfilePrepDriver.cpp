@@ -390,12 +390,9 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
     for (const bool Right : {true, false}) {
       tQVFolderTraverse* Trav = Right ? RightTraverser : LeftTraverser;
       if (!Trav || !(Right ? LeftToRight : RightToLeft)) continue;
-      for (const UnicodeString& Path : Trav->TakeBrokenOffWrites())
-        AddDeferredStorageChange(u"Delete leftover of a broken-off upload: " + PathForDisplay(Path),
-                                 [Trav, Path]() {
-                                   bool Existed = false;
-                                   return Trav->DeleteFile(Path, Existed);
-                                 });
+      for (tQVFolderTraverse::TBrokenOffWrite& W : Trav->TakeBrokenOffWrites())
+        AddDeferredStorageChange(u"Delete leftover of a broken-off upload: " + W.Shown,
+                                 std::move(W.Remove));
     }
     // A preview lists only: the storage is not touched.
     if (FullOp) {

@@ -542,10 +542,9 @@ TEST_F(ProgramSettingsIni, EmptyConfigurationGivesTheDefaults) {
   Expected.NotToZipMasks = u"(none)";
   Expected.NotForPartialMasks = u"*.jpg;*.gif;*.doc;*.xls;*.docx;*.xlsx;*.zip;*.ini;*.txt";
   ExpectSameRecord(R, Expected);
-  EXPECT_EQ(R.GlobalExcludeMasks.str(),
-            u"\\$RECYCLE.BI*;\\RECYCLER;\\System Volume Information\r\n"
-            u"Temporary Internet Files\r\n.DS_Store;Thumbs.db;*.$$$\r\n*.$quorvanta\r\n"
-            u"Incoming Quorvanta Packages");
+  EXPECT_EQ(R.GlobalExcludeMasks.str(), u"\\$RECYCLE.BI*;\\RECYCLER;\\System Volume Information\r\n"
+                                        u"Temporary Internet Files\r\n.DS_Store;Thumbs.db\r\n"
+                                        u"Incoming Quorvanta Packages");
   EXPECT_FALSE(R.UseGlobalSpeedLimit);
   EXPECT_EQ(Val(R.GlobalSpeedLimit), 100);
   // Both addresses empty: the account keys are written to Main; the mask
@@ -620,28 +619,49 @@ TEST_F(ProgramSettingsIni, NeverSplitJobsAndTheSpeedLimitSign) {
   EXPECT_EQ(Raw("GlobalSpeedLimit"), "-5");
 }
 
-TEST_F(ProgramSettingsIni, OldExcludeListGetsTheIncompleteMaskOnce) {
-  Set("GlobalExcludeMasks", "*.bak;");
-  tProgramSettings R = Loaded();
-  EXPECT_EQ(R.GlobalExcludeMasks.str(), u"*.bak;*.$quorvanta");
-  EXPECT_EQ(Raw("GlobalExcludeVersion"), "7");
-  EXPECT_EQ(DecodeSettingText(Raw("GlobalExcludeMasksUtf8"), true), u"*.bak;*.$quorvanta");
-  // Version 7: a list without the mask stays as it is.
-  Set("GlobalExcludeMasksUtf8", "*.old");
-  EXPECT_EQ(Loaded().GlobalExcludeMasks.str(), u"*.old");
-  // A list that ends in a line gets the mask on a line of its own.
-  Set("GlobalExcludeVersion", "6");
-  EXPECT_EQ(Loaded().GlobalExcludeMasks.str(), u"*.old\r\n*.$quorvanta");
-  EXPECT_EQ(Loaded().GlobalExcludeMasks.str(), u"*.old\r\n*.$quorvanta");
+// The masks older versions kept for the program's work files ("*.$$$" and
+// the incomplete extension's) passed over a user's files of those names:
+// a list of an older version loses them once, whatever else it holds; a
+// list this version stored keeps what the user put in it.
+TEST_F(ProgramSettingsIni, OldExcludeListsLoseTheWorkFileMasksOnce) {
+  Set("IncompleteExt", ".part");
+  const struct {
+    const char* Stored;
+    const char16_t* Loaded;
+  } Cases[] = {
+      {"*.bak;", u"*.bak;"},
+      {"*.bak;*.$$$", u"*.bak"},
+      {"*.$$$;*.bak", u"*.bak"},
+      {"a;*.PART;b", u"a;b"},
+      {"\\$RECYCLE.BI*\r\n.DS_Store;Thumbs.db;*.$$$\r\n*.part\r\nIncoming",
+       u"\\$RECYCLE.BI*\r\n.DS_Store;Thumbs.db\r\nIncoming"},
+      {"*.old\r\n*.$$$\r\n", u"*.old\r\n"},
+      {"*.old\r\n*.$$$", u"*.old"},
+      {"notes.$$$;*.$$$x;*.part.txt", u"notes.$$$;*.$$$x;*.part.txt"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Stored);
+    QVUseIniWrite->DeleteKey("Main", "GlobalExcludeVersion");
+    Set("GlobalExcludeMasksUtf8", EncodeSettingText(UTF8Decode(C.Stored), 0));
+    EXPECT_EQ(Loaded().GlobalExcludeMasks.str(), C.Loaded);
+    EXPECT_EQ(Raw("GlobalExcludeVersion"), "8");
+    // Once: the user may put them back.
+    Set("GlobalExcludeMasksUtf8", "*.$$$");
+    EXPECT_EQ(Loaded().GlobalExcludeMasks.str(), u"*.$$$");
+  }
+  // Version 7 lists lose them too.
+  Set("GlobalExcludeMasksUtf8", "*.keep;*.$$$");
+  Set("GlobalExcludeVersion", "7");
+  EXPECT_EQ(Loaded().GlobalExcludeMasks.str(), u"*.keep");
 }
 
-// The default exclude list names the incomplete extension this
-// configuration sets, not the one the program had before the load.
-TEST_F(ProgramSettingsIni, DefaultMasksNameTheConfiguredIncompleteExtension) {
+// The default exclude list leaves the program's work files to their mark:
+// none of the incomplete extension, whichever this configuration sets.
+TEST_F(ProgramSettingsIni, DefaultMasksLeaveWorkFileNamesAlone) {
   Set("IncompleteExt", ".part");
   const tProgramSettings R = Loaded();
-  EXPECT_NE(R.GlobalExcludeMasks.str().find(u"\r\n*.part\r\n"), UnicodeString::npos);
-  EXPECT_EQ(R.GlobalExcludeMasks.str().find(u"$quorvanta"), UnicodeString::npos);
+  for (const char16_t* Mask : {u"*.part", u"*.$$$", u"$quorvanta"})
+    EXPECT_EQ(R.GlobalExcludeMasks.str().find(Mask), UnicodeString::npos) << UTF8Encode(Mask);
   EXPECT_EQ(R.IncompleteExt.str(), u".part");
 }
 

@@ -1,8 +1,9 @@
-#include "S3UploadRecord.h"
+#include "UploadRecord.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,45 +66,39 @@ struct TLockedFile {
 
 } // namespace
 
-void TS3UploadRecord::Append(const std::string& Line) {
+void TUploadRecord::Append(const std::string& Line) {
   const std::string Whole = Line + "\n";
-  TLockedFile F(FPath, O_WRONLY | O_APPEND | O_CREAT);
+  TLockedFile F(FPath, O_RDWR | O_APPEND | O_CREAT);
   const int Error = errno;
   if (F.Fd < 0)
     throw EQVFTPError("Cannot write the record of uploads " + FPath + ": " + std::strerror(Error));
+  // A line a kill cut short (its write never returned, so nothing of its
+  // upload began or its end is looked for again) goes: this one must not
+  // become its end.
+  struct stat St {};
+  char Last = '\n';
+  if (::fstat(F.Fd, &St) == 0 && St.st_size > 0 && ::pread(F.Fd, &Last, 1, St.st_size - 1) == 1 &&
+      Last != '\n') {
+    off_t Keep = St.st_size - 1;
+    while (Keep > 0 && ::pread(F.Fd, &Last, 1, Keep - 1) == 1 && Last != '\n')
+      --Keep;
+    if (::ftruncate(F.Fd, Keep) != 0)
+      throw EQVFTPError("Cannot write the record of uploads " + FPath + ": " +
+                        std::strerror(errno));
+  }
   if (::write(F.Fd, Whole.data(), Whole.size()) != ssize_t(Whole.size()))
     throw EQVFTPError("Cannot write the record of uploads " + FPath + ": " + std::strerror(errno));
 }
 
-void TS3UploadRecord::Begin(const AnsiString& Key, const AnsiString& UploadID) {
+void TUploadRecord::Begin(const AnsiString& Key, const AnsiString& UploadID) {
   Append("begin\t" + std::to_string(::getpid()) + "\t" + Field(UploadID) + "\t" + Field(Key));
 }
 
-void TS3UploadRecord::End(const AnsiString& UploadID) {
+void TUploadRecord::End(const AnsiString& UploadID) {
   Append("end\t" + std::to_string(::getpid()) + "\t" + Field(UploadID));
 }
 
-int TS3UploadRecord::Settle(
-    const std::function<bool(const AnsiString& Key, const AnsiString& UploadID)>& Abort) {
-  TLockedFile F(FPath, O_RDWR);
-  if (F.Fd < 0) {
-    if (errno == ENOENT) return 0;
-    throw EQVFTPError("Cannot read the record of uploads " + FPath + ": " + std::strerror(errno));
-  }
-  std::string Text;
-  char Buf[65536];
-  for (ssize_t N; (N = ::read(F.Fd, Buf, sizeof Buf)) != 0;) {
-    if (N < 0) {
-      if (errno == EINTR) continue;
-      throw EQVFTPError("Cannot read the record of uploads " + FPath + ": " + std::strerror(errno));
-    }
-    Text.append(Buf, size_t(N));
-  }
-  struct TOpen {
-    long Pid = 0;
-    AnsiString Key;
-    size_t Order = 0;
-  };
+std::map<AnsiString, TUploadRecord::TOpen> TUploadRecord::OpenIn(const std::string& Text) {
   std::map<AnsiString, TOpen> Open;
   size_t Order = 0;
   for (size_t From = 0; From < Text.size();) {
@@ -117,6 +112,60 @@ int TS3UploadRecord::Settle(
     else if (L[0] == "end" && L.size() >= 3)
       Open.erase(Unfield(L[2]));
   }
+  return Open;
+}
+
+namespace {
+
+// The whole text of the file open on Fd.
+std::string ReadAll(int Fd, const std::string& Path) {
+  std::string Text;
+  char Buf[65536];
+  for (ssize_t N; (N = ::read(Fd, Buf, sizeof Buf)) != 0;) {
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      throw EQVFTPError("Cannot read the record of uploads " + Path + ": " + std::strerror(errno));
+    }
+    Text.append(Buf, size_t(N));
+  }
+  return Text;
+}
+
+} // namespace
+
+std::set<AnsiString> TUploadRecord::PendingKeys() const {
+  TLockedFile F(FPath, O_RDONLY);
+  if (F.Fd < 0) {
+    if (errno == ENOENT) return {};
+    throw EQVFTPError("Cannot read the record of uploads " + FPath + ": " + std::strerror(errno));
+  }
+  std::set<AnsiString> Keys;
+  for (const auto& [Id, U] : OpenIn(ReadAll(F.Fd, FPath)))
+    Keys.insert(U.Key);
+  return Keys;
+}
+
+std::vector<std::pair<AnsiString, AnsiString>> TUploadRecord::Abandoned() const {
+  TLockedFile F(FPath, O_RDONLY);
+  if (F.Fd < 0) {
+    if (errno == ENOENT) return {};
+    throw EQVFTPError("Cannot read the record of uploads " + FPath + ": " + std::strerror(errno));
+  }
+  std::vector<std::pair<AnsiString, AnsiString>> Gone;
+  for (const auto& [Id, U] : OpenIn(ReadAll(F.Fd, FPath)))
+    if (!Running(U.Pid)) Gone.emplace_back(Id, U.Key);
+  return Gone;
+}
+
+int TUploadRecord::Settle(
+    const std::function<bool(const AnsiString& Key, const AnsiString& UploadID)>& Abort) {
+  TLockedFile F(FPath, O_RDWR);
+  if (F.Fd < 0) {
+    if (errno == ENOENT) return 0;
+    throw EQVFTPError("Cannot read the record of uploads " + FPath + ": " + std::strerror(errno));
+  }
+  const std::string Text = ReadAll(F.Fd, FPath);
+  const std::map<AnsiString, TOpen> Open = OpenIn(Text);
   int Settled = 0;
   std::vector<std::pair<size_t, std::string>> Rest;
   for (const auto& [Id, U] : Open) {

@@ -1,0 +1,48 @@
+// The uploads this computer began on one storage (multipart uploads in a
+// bucket, work files on a server) and has not seen end. A process killed
+// mid-upload cannot clean up, and a server need not list its pending
+// uploads: so each upload is noted in a file when it begins and when it
+// ends (each line written through at once), and the next run settles those
+// of processes no longer running, and only those: what other tools or the
+// user keep there is never touched.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "SysUtils.h"
+
+class TUploadRecord {
+public:
+  explicit TUploadRecord(std::string Path) : FPath(std::move(Path)) {}
+  const std::string& Path() const { return FPath; }
+
+  void Begin(const AnsiString& Key, const AnsiString& UploadID);
+  // Nothing of the upload is pending any more (completed or aborted).
+  void End(const AnsiString& UploadID);
+  // Abort for each upload a process that is gone left open, with its key
+  // (the bytes, not encoded); true when the upload is no longer pending.
+  // Those answered false stay noted for the next time. Returns how many
+  // were settled.
+  int Settle(const std::function<bool(const AnsiString& Key, const AnsiString& UploadID)>& Abort);
+  // The keys of every upload begun and not ended, of running processes and
+  // of gone ones alike; none without a record.
+  std::set<AnsiString> PendingKeys() const;
+  // The uploads of processes no longer running, as pairs of id and key.
+  std::vector<std::pair<AnsiString, AnsiString>> Abandoned() const;
+
+private:
+  struct TOpen {
+    long Pid = 0;
+    AnsiString Key;
+    size_t Order = 0;
+  };
+  // The uploads the record's text leaves open, by their ids.
+  static std::map<AnsiString, TOpen> OpenIn(const std::string& Text);
+  void Append(const std::string& Line);
+  std::string FPath;
+};

@@ -1,0 +1,48 @@
+// The record of uploads begun: what is pending of running processes stays
+// theirs, only what processes that are gone left is handed out to settle.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "TestSupport.h"
+#include "UploadRecord.h"
+#include <gtest/gtest.h>
+
+namespace {
+
+// A process id that no process has any more.
+pid_t GonePid() {
+  const pid_t P = fork();
+  if (P == 0) _exit(0);
+  int Status = 0;
+  waitpid(P, &Status, 0);
+  return P;
+}
+
+TEST(UploadRecord, OnlyWhatGoneProcessesLeftIsAbandonedAndEverythingPendingIsKnown) {
+  TempDir T("qvuprec");
+  const std::string Path = T.File("Work.pending");
+  const std::string Gone = std::to_string(GonePid());
+  const std::string Mine = std::to_string(getpid());
+  // Another run of this computer (a process still there) and a killed one,
+  // with a line the kill cut short and an upload that ended.
+  ASSERT_TRUE(WriteFileText(Path, "begin\t" + Mine + "\t/d/.~qvlive.tmp\t/d/.~qvlive.tmp\n" +
+                                      "begin\t" + Gone + "\t/d/.~qvdead.tmp\t/d/.~qvdead.tmp\n" +
+                                      "begin\t" + Gone + "\t/d/.~qvdone.tmp\t/d/.~qvdone.tmp\n" +
+                                      "end\t" + Gone + "\t/d/.~qvdone.tmp\n" + "begin\t" + Gone +
+                                      "\t/d/.~qvcut.tmp\t/d/.~qv"));
+  const TUploadRecord R(Path);
+  EXPECT_EQ(R.PendingKeys(), (std::set<AnsiString>{"/d/.~qvlive.tmp", "/d/.~qvdead.tmp"}));
+  const auto Left = R.Abandoned();
+  ASSERT_EQ(Left.size(), 1u);
+  EXPECT_EQ(Left[0].second, "/d/.~qvdead.tmp");
+  TUploadRecord W(Path);
+  W.End(Left[0].first);
+  EXPECT_EQ(R.PendingKeys(), std::set<AnsiString>{"/d/.~qvlive.tmp"});
+  EXPECT_TRUE(R.Abandoned().empty());
+  // No record: nothing is anybody's.
+  EXPECT_TRUE(TUploadRecord(T.File("none.pending")).PendingKeys().empty());
+}
+
+} // namespace
