@@ -397,6 +397,7 @@ public:
                            TFileTime creationtimestamp) override;
   TMD5 GetMD5(const UnicodeString& Path) override;
   bool GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp, int64_t& theSize) override;
+  bool LastUploadedEffectiveTimeIsExact() override { return FLastPutKnown && FLastPutExact; }
   void QVGet(const UnicodeString& Source, TStream& Dest, const TQVTransferOptions& O) override;
   void QVPut(TStream& Source, const UnicodeString& Dest, const TQVTransferOptions& O) override;
   int64_t QVGetRange(const UnicodeString& Source, int64_t Offset, int64_t Length, TStream& Dest,
@@ -523,6 +524,7 @@ private:
   bool FConnected = false;
   std::string FCurrent = "/";
   bool FLastPutKnown = false;
+  bool FLastPutExact = false;
   TFileTime FLastPutTime = 0;
   int64_t FLastPutSize = 0;
 };

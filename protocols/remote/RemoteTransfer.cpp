@@ -727,6 +727,7 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
   const std::string P = ServerPath(Dest);
   if (P == "/") throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Shown, 267);
   FLastPutKnown = false;
+  FLastPutExact = false;
   TransferScope Scope(*this, O.Progress);
   FSendingData = true;
   // The parts of a split file each have their own time: the whole has none.
@@ -738,18 +739,21 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
     FLastPutTime = ServerTimeToUTC(RemoteDateTimeToFileTime(A.Time), A.TimeIsUtc);
     FLastPutSize = A.Size;
     FLastPutKnown = true;
+    FLastPutExact = A.Time != 0;
     return;
   }
   TQVFTPListItems Keep;
   const TQVFTPListItem* New = Stat(P, Keep);
   if (!New) throw ESideError(TSideErrorKind::Retry, u"Not found after the upload: " + Shown, 2);
   FLastPutTime = ServerTimeToUTC(TimeOf(*New), New->TimeIsUtc());
+  FLastPutExact = Adapter().FTPReportsSeconds();
   // A listing without seconds: the record takes the server's own time to
   // the second where it tells one, for later runs to compare with.
   TDateTime Exact = 0;
-  if (!Adapter().FTPReportsSeconds() && Adapter().FTPExactTimeOfFile(AnsiString(P), Exact) &&
-      Exact > 0)
+  if (!FLastPutExact && Adapter().FTPExactTimeOfFile(AnsiString(P), Exact) && Exact > 0) {
     FLastPutTime = ServerTimeToUTC(RemoteDateTimeToFileTime(Exact), true);
+    FLastPutExact = true;
+  }
   FLastPutSize = New->Size();
   FLastPutKnown = true;
 }

@@ -182,6 +182,7 @@ bool TakeExactTime(TFileListEntry& E, bool Right, const TDecisionSettings& B, TT
   TFileTime Exact = 0;
   if (!Sink.ExactTime(E, Right, Exact) || Exact == 0) return false;
   (Right ? E.RightTime : E.LeftTime) = Exact;
+  E.SetStateBit(Right ? stExactTimeRight : stExactTimeLeft, true);
   return true;
 }
 
@@ -273,9 +274,10 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
       const bool OtherChanged =
           Right ? StL == TSideState::Changed || ChangedL : StR == TSideState::Changed || ChangedR;
       if (St != TSideState::Unsure) return;
-      // A record as coarse as the listing (a whole minute) tells nothing
-      // within its unit either.
-      const bool RecordCoarse = (Right ? R : L).Time % (60 * OneSecond) == 0;
+      // A record as coarse as the listing tells nothing within its unit
+      // either; one that does not say it is exact is so on a whole minute.
+      const TStoredSide& V = Right ? R : L;
+      const bool RecordCoarse = !V.TimeExact && V.Time % (60 * OneSecond) == 0;
       if (!OtherChanged) {
         // Beside a copy that is as recorded, the bytes tell whether this one
         // changed within its recorded second; a coarse listing's unit is
@@ -286,7 +288,10 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
                  : TSideState::Unchanged;
         // The listed time is the record's to its unit: the record keeps
         // the finer time it holds.
-        if (Coarse && !RecordCoarse) (Right ? E.RightTime : E.LeftTime) = (Right ? R : L).Time;
+        if (Coarse && !RecordCoarse) {
+          (Right ? E.RightTime : E.LeftTime) = V.Time;
+          E.SetStateBit(Right ? stExactTimeRight : stExactTimeLeft, true);
+        }
         return;
       }
       // The newer copy is told by the exact time, not by the listing's.

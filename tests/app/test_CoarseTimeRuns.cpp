@@ -84,6 +84,40 @@ TEST_F(CoarseFtpRuns, AnEditWithinTheListedMinuteIsNeverOverwritten) {
   }
 }
 
+// Files whose exact times stand on a whole minute, where the minute LIST
+// shows is all there is: the record knows its time is exact, so a deletion
+// on either side is carried over and nothing comes back; a server's edit
+// within that minute still counts as a change, and is kept.
+TEST_F(CoarseFtpRuns, ADeletionOfAFileTimedOnAWholeMinuteIsCarriedOver) {
+  const time_t Now = time(nullptr) - 86400;
+  const time_t T = Now - Now % 60;
+  const std::string Here = Dir + "/local", There = Remote;
+  for (const char* F : {"gone here.txt", "gone there.txt", "edited there.txt", "kept.txt"})
+    Put(Here + "/" + F, "recorded", T);
+  const std::string Name = TwoWay("dcaNothing");
+  const TAppRun First = RunProfile(Name);
+  ASSERT_EQ(Differences(FilesBelow(Here), FilesBelow(There)), "") << First.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  std::filesystem::remove(Here + "/gone here.txt");
+  std::filesystem::remove(There + "/gone there.txt");
+  std::filesystem::remove(Here + "/edited there.txt");
+  Put(There + "/edited there.txt", "SERVER's", T + 30);
+  OwnAll(Remote);
+  const TAppRun Second = RunProfile(Name);
+  const std::string Why = Second.Output + LogsText();
+  EXPECT_EQ(Second.Exit, ecSuccess) << Why;
+  EXPECT_FALSE(std::filesystem::exists(Here + "/gone here.txt")) << Why;
+  EXPECT_FALSE(std::filesystem::exists(There + "/gone here.txt")) << Why;
+  EXPECT_FALSE(std::filesystem::exists(Here + "/gone there.txt")) << Why;
+  EXPECT_FALSE(std::filesystem::exists(There + "/gone there.txt")) << Why;
+  EXPECT_EQ(ReadFileText(There + "/edited there.txt"), "SERVER's") << Why;
+  EXPECT_EQ(ReadFileText(Here + "/edited there.txt"), "SERVER's") << Why;
+  EXPECT_EQ(ReadFileText(There + "/kept.txt"), "recorded") << Why;
+  EXPECT_EQ(Why.find("cannot be told apart"), std::string::npos) << Why;
+  EXPECT_EQ(Differences(FilesBelow(Here), FilesBelow(There)), "") << Why;
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
 // An exact mirror onto the server of a file older than six months, changed
 // to the same size and another time of the same day: LIST gives the day
 // only, MDTM the second, and the file is copied.
