@@ -161,13 +161,16 @@ TSideState SideAgainstRecord(int64_t Size, TFileTime Time, const TStoredSide& V,
 
 // The entry's flags for one side: a listing's coarse time is the remote
 // side's, never that of a local side beside it, nor of a side whose time is
-// no whole minute (the other server's, in a run between two).
+// known exact or is no whole minute (the other server's, in a run between
+// two).
 uint32_t SideTimeFlags(const TFileListEntry& E, bool Right, const TDecisionSettings& B) {
   const bool Remote = Right ? B.RightIsFTP : B.LeftisFTP;
   const bool OtherRemote = Right ? B.LeftisFTP : B.RightIsFTP;
   const TFileTime T = Right ? E.RightTime : E.LeftTime;
-  return (!Remote && OtherRemote) || T % (60 * OneSecond) != 0 ? E.Flags & ~CoarseTimeFlags
-                                                               : E.Flags;
+  return (!Remote && OtherRemote) || E.StateBit(Right ? stExactTimeRight : stExactTimeLeft) ||
+                 T % (60 * OneSecond) != 0
+             ? E.Flags & ~CoarseTimeFlags
+             : E.Flags;
 }
 
 // A copy on a side whose listing is coarser than the side (an FTP LIST):
