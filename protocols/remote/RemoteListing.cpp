@@ -379,7 +379,7 @@ bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem&
   if (!Seconds && Item.ModifiedAvail() && !HasTimeOfDay(T)) E.Flags |= efNoTimeOfDay | efNoSeconds;
   E.Time = E.CreationTime = E.LastAccessTime =
       Item.ModifiedAvail() && T != 0
-          ? ServerTimeToUTC(RemoteDateTimeToFileTime(T), Item.TimeIsUtc())
+          ? ServerTimeToUTC(RemoteDateTimeToFileTime(T), Item.TimeIsUtc(), Seconds)
           : 0;
   E.Size = Folder ? 0 : (Item.Size() < 0 ? -1 : Item.Size());
   if (Item.NameOverLines()) E.ItemFlags |= ifNameOverLines;

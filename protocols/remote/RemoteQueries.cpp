@@ -103,7 +103,7 @@ bool tQVFTPFolderTraverse::ExactFileTime(const UnicodeString& Path, TFileTime& T
     A.SetFTPTimeout(TimeoutMs());
     TDateTime When = 0;
     if (!A.FTPExactTimeOfFile(AnsiString(CompleteFTPPath(Path)), When) || When <= 0) return false;
-    Time = ServerTimeToUTC(RemoteDateTimeToFileTime(When), true);
+    Time = ServerTimeToUTC(RemoteDateTimeToFileTime(When), true, true);
     return true;
   } catch (const std::exception& E) {
     if (MustPass(E)) throw;

@@ -25,11 +25,12 @@ bool HasTimeOfDay(TFileTime T) {
 
 } // namespace
 
-TFileTime tQVFTPFolderTraverse::ServerTimeToUTC(TFileTime T, bool TimeIsUtc) const {
+TFileTime tQVFTPFolderTraverse::ServerTimeToUTC(TFileTime T, bool TimeIsUtc, bool Exact) const {
   // The server's clock as the time-zone detection found it; a bare date
   // stays as it is, and so does a UTC time of a server whose LIST alone
-  // shows its own clock.
-  if (!HasTimeOfDay(T) || FTPSettings.ListingTimezoneOffsetMinutes == 0) return T;
+  // shows its own clock. Only a coarse listing's midnight may be a bare
+  // date: an exact time at midnight is moved like any other.
+  if ((!Exact && !HasTimeOfDay(T)) || FTPSettings.ListingTimezoneOffsetMinutes == 0) return T;
   if (TimeIsUtc && (FTPSettings.FTPFlags & FlagOffsetForLISTOnly)) return T;
   return T + int64_t(FTPSettings.ListingTimezoneOffsetMinutes) * 60 * OneSecond;
 }

@@ -736,7 +736,7 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
   // The time the server kept, as it answered after setting it: renaming
   // the file into place leaves its time as it was.
   if (const TdmDozeRAR_Base::TPutAnswer& A = Transfer.Placed; A.Known) {
-    FLastPutTime = ServerTimeToUTC(RemoteDateTimeToFileTime(A.Time), A.TimeIsUtc);
+    FLastPutTime = ServerTimeToUTC(RemoteDateTimeToFileTime(A.Time), A.TimeIsUtc, true);
     FLastPutSize = A.Size;
     FLastPutKnown = true;
     FLastPutExact = A.Time != 0;
@@ -745,13 +745,13 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
   TQVFTPListItems Keep;
   const TQVFTPListItem* New = Stat(P, Keep);
   if (!New) throw ESideError(TSideErrorKind::Retry, u"Not found after the upload: " + Shown, 2);
-  FLastPutTime = ServerTimeToUTC(TimeOf(*New), New->TimeIsUtc());
+  FLastPutTime = ServerTimeToUTC(TimeOf(*New), New->TimeIsUtc(), Adapter().FTPReportsSeconds());
   FLastPutExact = Adapter().FTPReportsSeconds();
   // A listing without seconds: the record takes the server's own time to
   // the second where it tells one, for later runs to compare with.
   TDateTime Exact = 0;
   if (!FLastPutExact && Adapter().FTPExactTimeOfFile(AnsiString(P), Exact) && Exact > 0) {
-    FLastPutTime = ServerTimeToUTC(RemoteDateTimeToFileTime(Exact), true);
+    FLastPutTime = ServerTimeToUTC(RemoteDateTimeToFileTime(Exact), true, true);
     FLastPutExact = true;
   }
   FLastPutSize = New->Size();
