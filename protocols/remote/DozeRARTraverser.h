@@ -455,9 +455,9 @@ private:
   int64_t SizeFromListing(const std::string& P, int32_t MaxRetries);
   // A time the server gave (listed or asked for alone), in UTC; TimeIsUtc:
   // the form it came in is UTC (MLSD, MLST, MDTM), not LIST's wall clock.
-  // Exact: a time to the second (an exact query, a listing with seconds),
-  // never a bare date, whatever its time of day.
-  TFileTime ServerTimeToUTC(TFileTime T, bool TimeIsUtc, bool Exact = false) const;
+  // TimeOfDay: the time is known to carry one (an exact query, a listing
+  // that gave one), never a bare date, even at midnight.
+  TFileTime ServerTimeToUTC(TFileTime T, bool TimeIsUtc, bool TimeOfDay = false) const;
   // A UTC time as the server must be told it to store that time (0 stays
   // 0: no time).
   TFileTime UTCToServerSetTime(TFileTime T) const;

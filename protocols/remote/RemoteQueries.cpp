@@ -174,7 +174,7 @@ UnicodeString tQVFTPFolderTraverse::FindFileByMask(const UnicodeString& Path, in
       const bool IsDir = IsFolder(E);
       ASize = IsDir ? 0 : E.Size();
       LastFileSize = ASize;
-      SetLastFileTime(ServerTimeToUTC(TimeOf(E), E.TimeIsUtc()));
+      SetLastFileTime(ServerTimeToUTC(TimeOf(E), E.TimeIsUtc(), E.ListedTimeOfDay()));
       SetLastFileAttributes(IsDir ? FILE_ATTRIBUTE_DIRECTORY : 0);
       SetLastFileFlags(0);
       SetInOutRes(0);

@@ -314,7 +314,7 @@ std::string TRemoteTransfer::SliceInterim(const std::string& Path, const TQVFTPL
   }
   // The digests describe the file the copier saw: one changed since is
   // sent whole.
-  const TFileTime Listed = FT.ServerTimeToUTC(TimeOf(Old), Old.TimeIsUtc());
+  const TFileTime Listed = FT.ServerTimeToUTC(TimeOf(Old), Old.TimeIsUtc(), Old.ListedTimeOfDay());
   if (Old.Size() != U.BaseSize || Listed != U.BaseTime)
     return No(u"the destination file size cannot be confirmed (size " + IntToStr(Old.Size()) +
               u", time " + IntToStr(int64_t(Listed)) + u")");
@@ -745,7 +745,8 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
   TQVFTPListItems Keep;
   const TQVFTPListItem* New = Stat(P, Keep);
   if (!New) throw ESideError(TSideErrorKind::Retry, u"Not found after the upload: " + Shown, 2);
-  FLastPutTime = ServerTimeToUTC(TimeOf(*New), New->TimeIsUtc(), Adapter().FTPReportsSeconds());
+  FLastPutTime = ServerTimeToUTC(TimeOf(*New), New->TimeIsUtc(),
+                                 Adapter().FTPReportsSeconds() || New->ListedTimeOfDay());
   FLastPutExact = Adapter().FTPReportsSeconds();
   // A listing without seconds: the record takes the server's own time to
   // the second where it tells one, for later runs to compare with.

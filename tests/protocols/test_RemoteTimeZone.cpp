@@ -246,10 +246,10 @@ TEST(RemoteTimeZone, EveryTimeToAndFromTheServerIsMovedByTheZone) {
   }
 }
 
-// A time exactly at the server's midnight, where LIST shows seconds of no
-// file: the exact times of the server (the one it kept after an upload, the
-// one it answers when asked alone) are moved by its zone like any other;
-// only a listed bare date stays as it is.
+// A time exactly at the server's midnight: the exact times of the server
+// (the one it kept after an upload, the one it answers when asked alone)
+// and the time of day LIST shows of a recent file are moved by its zone like
+// any other; only a listed bare date stays as it is.
 TEST(RemoteTimeZone, AnExactTimeAtTheServersMidnightIsMovedToo) {
   TZoneRun R(TFtpServerKind::Vsftpd, "Asia/Kolkata");
   ASSERT_TRUE(R.Up) << R.Error;
@@ -277,4 +277,10 @@ TEST(RemoteTimeZone, AnExactTimeAtTheServersMidnightIsMovedToo) {
   TFileTime Exact = 0;
   ASSERT_TRUE(T.ExactFileTime(Url + u"/night.txt", Exact));
   EXPECT_EQ(Exact, At);
+  // LIST gives this recent file its time of day, 00:00: no bare date.
+  PDirType F = nullptr;
+  ASSERT_EQ(T.FindFirst(Url + u"/night.txt", faAnyFile, F, true, false, true, false, 1, 1), 0);
+  EXPECT_EQ(F->Time, At);
+  EXPECT_EQ(F->Flags & efNoTimeOfDay, 0u);
+  T.FindClose(F);
 }
