@@ -445,6 +445,10 @@ constexpr uint32_t stHasNonFolderChild = 0x800000;
 constexpr uint32_t stRecursionStopped = 0x1000000;
 constexpr uint32_t stAssumedExistsLeft = 0x4000000;
 constexpr uint32_t stAssumedExistsRight = 0x8000000;
+// The side's time is known to be exact (a listing to the second, the
+// server's own exact time), not only as precise as a coarse listing.
+constexpr uint32_t stExactTimeLeft = 0x10000000;
+constexpr uint32_t stExactTimeRight = 0x20000000;
 
 // Flags bits beyond the name-mangling ones (df*).
 constexpr uint32_t efChangesLeft = 0x1;

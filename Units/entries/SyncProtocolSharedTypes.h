@@ -63,6 +63,9 @@ constexpr uint8_t qvliDirError = 0x08;
 constexpr uint8_t qvliTimeIsUtc = 0x10;
 // The name went on over several lines of a text listing (a line break in it).
 constexpr uint8_t qvliNameOverLines = 0x20;
+// The listing gave a time of day (minutes or finer), not only the day: a
+// time at midnight is then no bare date.
+constexpr uint8_t qvliHasTimeOfDay = 0x40;
 
 // One entry of a remote listing. An item belongs to the collection it was
 // created in; deleting it removes it from there.
@@ -111,6 +114,8 @@ public:
   void SetTimeIsUtc(bool Value) { SetFlag(qvliTimeIsUtc, Value); }
   bool NameOverLines() const { return (FFlags & qvliNameOverLines) != 0; }
   void SetNameOverLines(bool Value) { SetFlag(qvliNameOverLines, Value); }
+  bool ListedTimeOfDay() const { return (FFlags & qvliHasTimeOfDay) != 0; }
+  void SetListedTimeOfDay(bool Value) { SetFlag(qvliHasTimeOfDay, Value); }
 
 protected:
   int64_t FSize = 0;

@@ -407,6 +407,7 @@ public:
                            TFileTime creationtimestamp) override;
   TMD5 GetMD5(const UnicodeString& Path) override;
   bool GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp, int64_t& theSize) override;
+  bool LastUploadedEffectiveTimeIsExact() override { return FLastPutKnown && FLastPutExact; }
   void QVGet(const UnicodeString& Source, TStream& Dest, const TQVTransferOptions& O) override;
   void QVPut(TStream& Source, const UnicodeString& Dest, const TQVTransferOptions& O) override;
   int64_t QVGetRange(const UnicodeString& Source, int64_t Offset, int64_t Length, TStream& Dest,
@@ -464,7 +465,9 @@ private:
   int64_t SizeFromListing(const std::string& P, int32_t MaxRetries);
   // A time the server gave (listed or asked for alone), in UTC; TimeIsUtc:
   // the form it came in is UTC (MLSD, MLST, MDTM), not LIST's wall clock.
-  TFileTime ServerTimeToUTC(TFileTime T, bool TimeIsUtc) const;
+  // TimeOfDay: the time is known to carry one (an exact query, a listing
+  // that gave one), never a bare date, even at midnight.
+  TFileTime ServerTimeToUTC(TFileTime T, bool TimeIsUtc, bool TimeOfDay = false) const;
   // A UTC time as the server must be told it to store that time (0 stays
   // 0: no time).
   TFileTime UTCToServerSetTime(TFileTime T) const;
@@ -533,6 +536,7 @@ private:
   bool FConnected = false;
   std::string FCurrent = "/";
   bool FLastPutKnown = false;
+  bool FLastPutExact = false;
   TFileTime FLastPutTime = 0;
   int64_t FLastPutSize = 0;
 };

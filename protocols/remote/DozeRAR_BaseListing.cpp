@@ -94,6 +94,8 @@ void Fill(TQVFTPListItem& I, const TFtpListEntry& E) {
   I.SetSizeAvail(E.HasSize);
   I.SetModifiedAvail(E.Precision != TFtpTimePrecision::None);
   I.SetTimeIsUtc(E.TimeIsUtc);
+  I.SetListedTimeOfDay(E.Precision != TFtpTimePrecision::None &&
+                       E.Precision != TFtpTimePrecision::Day);
   if (E.Precision != TFtpTimePrecision::None)
     I.SetModifiedDate(RemoteFileTimeToDateTime(FileTimeUnixEpoch + E.Time * ListingSecond +
                                                int64_t(E.Time100ns)));

@@ -356,10 +356,14 @@ bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem&
   if (!Folder && Item.SizeApproximate()) E.ItemFlags |= 0x800000000LL;
   TDateTime T = Item.ModifiedDate();
   if (T < 0.0 || T > 500005.0) T = 0;
-  if (!Seconds && Item.ModifiedAvail() && !HasTimeOfDay(T)) E.Flags |= efNoTimeOfDay | efNoSeconds;
+  // A listing that tells no time of day of its own: midnight is taken as a
+  // bare date.
+  const bool TimeOfDay = Seconds || Item.ListedTimeOfDay();
+  if (!TimeOfDay && Item.ModifiedAvail() && !HasTimeOfDay(T))
+    E.Flags |= efNoTimeOfDay | efNoSeconds;
   E.Time = E.CreationTime = E.LastAccessTime =
       Item.ModifiedAvail() && T != 0
-          ? ServerTimeToUTC(RemoteDateTimeToFileTime(T), Item.TimeIsUtc())
+          ? ServerTimeToUTC(RemoteDateTimeToFileTime(T), Item.TimeIsUtc(), TimeOfDay)
           : 0;
   E.Size = Folder ? 0 : (Item.Size() < 0 ? -1 : Item.Size());
   if (Item.NameOverLines()) E.ItemFlags |= ifNameOverLines;

@@ -103,7 +103,7 @@ bool tQVFTPFolderTraverse::ExactFileTime(const UnicodeString& Path, TFileTime& T
     A.SetFTPTimeout(TimeoutMs());
     TDateTime When = 0;
     if (!A.FTPExactTimeOfFile(AnsiString(CompleteFTPPath(Path)), When) || When <= 0) return false;
-    Time = ServerTimeToUTC(RemoteDateTimeToFileTime(When), true);
+    Time = ServerTimeToUTC(RemoteDateTimeToFileTime(When), true, true);
     return true;
   } catch (const std::exception& E) {
     if (MustPass(E)) throw;
@@ -174,7 +174,7 @@ UnicodeString tQVFTPFolderTraverse::FindFileByMask(const UnicodeString& Path, in
       const bool IsDir = IsFolder(E);
       ASize = IsDir ? 0 : E.Size();
       LastFileSize = ASize;
-      SetLastFileTime(ServerTimeToUTC(TimeOf(E), E.TimeIsUtc()));
+      SetLastFileTime(ServerTimeToUTC(TimeOf(E), E.TimeIsUtc(), E.ListedTimeOfDay()));
       SetLastFileAttributes(IsDir ? FILE_ATTRIBUTE_DIRECTORY : 0);
       SetLastFileFlags(0);
       SetInOutRes(0);

@@ -25,11 +25,12 @@ bool HasTimeOfDay(TFileTime T) {
 
 } // namespace
 
-TFileTime tQVFTPFolderTraverse::ServerTimeToUTC(TFileTime T, bool TimeIsUtc) const {
+TFileTime tQVFTPFolderTraverse::ServerTimeToUTC(TFileTime T, bool TimeIsUtc, bool TimeOfDay) const {
   // The server's clock as the time-zone detection found it; a bare date
   // stays as it is, and so does a UTC time of a server whose LIST alone
-  // shows its own clock.
-  if (!HasTimeOfDay(T) || FTPSettings.ListingTimezoneOffsetMinutes == 0) return T;
+  // shows its own clock. Only a midnight nothing says more of may be a
+  // bare date: a time known to carry its time of day is moved as any other.
+  if ((!TimeOfDay && !HasTimeOfDay(T)) || FTPSettings.ListingTimezoneOffsetMinutes == 0) return T;
   if (TimeIsUtc && (FTPSettings.FTPFlags & FlagOffsetForLISTOnly)) return T;
   return T + int64_t(FTPSettings.ListingTimezoneOffsetMinutes) * 60 * OneSecond;
 }
@@ -65,7 +66,7 @@ int64_t tQVFTPFolderTraverse::SizeFromListing(const std::string& P, int32_t MaxR
       }
       const bool Folder = IsFolder(*S);
       const int64_t Size = Folder ? 0 : std::max<int64_t>(S->Size(), 0);
-      SetLastFileTime(ServerTimeToUTC(TimeOf(*S), S->TimeIsUtc()));
+      SetLastFileTime(ServerTimeToUTC(TimeOf(*S), S->TimeIsUtc(), S->ListedTimeOfDay()));
       SetLastFileAttributes(Folder ? FILE_ATTRIBUTE_DIRECTORY : 0);
       SetLastFileFlags(0);
       LastFileSize = Size;

@@ -314,7 +314,7 @@ std::string TRemoteTransfer::SliceInterim(const std::string& Path, const TQVFTPL
   }
   // The digests describe the file the copier saw: one changed since is
   // sent whole.
-  const TFileTime Listed = FT.ServerTimeToUTC(TimeOf(Old), Old.TimeIsUtc());
+  const TFileTime Listed = FT.ServerTimeToUTC(TimeOf(Old), Old.TimeIsUtc(), Old.ListedTimeOfDay());
   if (Old.Size() != U.BaseSize || Listed != U.BaseTime)
     return No(u"the destination file size cannot be confirmed (size " + IntToStr(Old.Size()) +
               u", time " + IntToStr(int64_t(Listed)) + u")");
@@ -745,6 +745,7 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
   const std::string P = ServerPath(Dest);
   if (P == "/") throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Shown, 267);
   FLastPutKnown = false;
+  FLastPutExact = false;
   TransferScope Scope(*this, O.Progress);
   FSendingData = true;
   // The parts of a split file each have their own time: the whole has none.
@@ -753,21 +754,25 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
   // The time the server kept, as it answered after setting it: renaming
   // the file into place leaves its time as it was.
   if (const TdmDozeRAR_Base::TPutAnswer& A = Transfer.Placed; A.Known) {
-    FLastPutTime = ServerTimeToUTC(RemoteDateTimeToFileTime(A.Time), A.TimeIsUtc);
+    FLastPutTime = ServerTimeToUTC(RemoteDateTimeToFileTime(A.Time), A.TimeIsUtc, true);
     FLastPutSize = A.Size;
     FLastPutKnown = true;
+    FLastPutExact = A.Time != 0;
     return;
   }
   TQVFTPListItems Keep;
   const TQVFTPListItem* New = Stat(P, Keep);
   if (!New) throw ESideError(TSideErrorKind::Retry, u"Not found after the upload: " + Shown, 2);
-  FLastPutTime = ServerTimeToUTC(TimeOf(*New), New->TimeIsUtc());
+  FLastPutTime = ServerTimeToUTC(TimeOf(*New), New->TimeIsUtc(),
+                                 Adapter().FTPReportsSeconds() || New->ListedTimeOfDay());
+  FLastPutExact = Adapter().FTPReportsSeconds();
   // A listing without seconds: the record takes the server's own time to
   // the second where it tells one, for later runs to compare with.
   TDateTime Exact = 0;
-  if (!Adapter().FTPReportsSeconds() && Adapter().FTPExactTimeOfFile(AnsiString(P), Exact) &&
-      Exact > 0)
-    FLastPutTime = ServerTimeToUTC(RemoteDateTimeToFileTime(Exact), true);
+  if (!FLastPutExact && Adapter().FTPExactTimeOfFile(AnsiString(P), Exact) && Exact > 0) {
+    FLastPutTime = ServerTimeToUTC(RemoteDateTimeToFileTime(Exact), true, true);
+    FLastPutExact = true;
+  }
   FLastPutSize = New->Size();
   FLastPutKnown = true;
 }

@@ -202,6 +202,8 @@ public:
                                      bool AllFilesAreLate);
   virtual bool HandleFindClose(THandle hFindFile);
   virtual bool GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp, int64_t& theSize);
+  // That time is as precise as the side keeps it, not a coarse listing's.
+  virtual bool LastUploadedEffectiveTimeIsExact() { return false; }
   virtual bool CanSetTimeStampForFiles(bool ForExistingFiles, bool ShouldBeProbable);
   virtual void NotifyAborting();
   virtual bool CanResume();
@@ -349,6 +351,7 @@ public:
   void QVGet(const UnicodeString& Source, TStream& Dest, const TQVTransferOptions& O) override;
   void QVPut(TStream& Source, const UnicodeString& Dest, const TQVTransferOptions& O) override;
   bool GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp, int64_t& theSize) override;
+  bool LastUploadedEffectiveTimeIsExact() override { return true; }
 
   int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
                     bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,

@@ -279,6 +279,8 @@ public:
   int64_t TheOriginalCurrentFileSize = 0;
   TFileTime LastEffectiveUploadedFileTimeR = 0, LastEffectiveUploadedFileTimeL = 0;
   int64_t LastEffectiveUploadedFileSizeR = 0, LastEffectiveUploadedFileSizeL = 0;
+  // The destination gave that time to the second, not as a coarse listing.
+  bool LastEffectiveUploadedFileTimeExactR = false, LastEffectiveUploadedFileTimeExactL = false;
   bool LastEffectiveFileRedownloaded = false;
   UnicodeString DirectionStr, JustTheDirectionStr;
   UnicodeString TheName;

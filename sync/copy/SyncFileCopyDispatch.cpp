@@ -353,6 +353,8 @@ void TFileCopyClass::LogTheDispatch(int64_t Result, bool Move, bool ToRunLog) {
 int64_t TFileCopyClass::CopyFileAndFinish() {
   Checkpoint("DFC1");
   LastEffectiveUploadedFileSizeR = LastEffectiveUploadedFileSizeL = 0;
+  // Never the previous file's.
+  LastEffectiveUploadedFileTimeExactR = LastEffectiveUploadedFileTimeExactL = false;
   TookOwnership = false;
   DontCopy = false;
   // A copier serves file after file: only this file's own action may

@@ -324,9 +324,11 @@ void TFileCopyClass::VerifyDestTimestamp(bool Recheck) {
       if (WeAreCopyingL2R) {
         LastEffectiveUploadedFileTimeR = Rec.FindData.ftLastWriteTime;
         LastEffectiveUploadedFileSizeR = Rec.Size;
+        LastEffectiveUploadedFileTimeExactR = true;
       } else {
         LastEffectiveUploadedFileTimeL = Rec.FindData.ftLastWriteTime;
         LastEffectiveUploadedFileSizeL = Rec.Size;
+        LastEffectiveUploadedFileTimeExactL = true;
       }
       LogLine(u"Destination file time is: " + TimeText(Rec.FindData.ftLastWriteTime));
       FindCloseLong(Rec);
@@ -345,6 +347,8 @@ int64_t TFileCopyClass::CheckEffectiveDestTimestamp() {
   TFileTime& T = WeAreCopyingL2R ? LastEffectiveUploadedFileTimeR : LastEffectiveUploadedFileTimeL;
   int64_t& S = WeAreCopyingL2R ? LastEffectiveUploadedFileSizeR : LastEffectiveUploadedFileSizeL;
   if (!DestTraverser->GetLastUploadedEffectiveFileTimeAndSize(T, S)) return 0;
+  (WeAreCopyingL2R ? LastEffectiveUploadedFileTimeExactR : LastEffectiveUploadedFileTimeExactL) =
+      DestTraverser->LastUploadedEffectiveTimeIsExact();
   LastTimeStampOnServer = T;
   return S;
 }

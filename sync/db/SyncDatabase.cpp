@@ -250,6 +250,20 @@ void ClearDatabaseRec(tDatabaseRec& Rec) {
     Rec.OrigNamesUTF8[i].clear();
 }
 
+namespace {
+constexpr TFileTime OneMinute = 600000000;
+}
+
+bool StoredTimeCoarse(uint32_t Flags, TFileTime Time) {
+  return Time % OneMinute == 0 && !(Flags & dbfExactTime);
+}
+
+uint32_t ExactTimeFlag(bool SideExact, TFileTime Time, uint32_t OldFlags, TFileTime OldTime) {
+  if (Time % OneMinute != 0) return 0;
+  // A rewrite that keeps the time keeps what the record knew of it.
+  return SideExact || ((OldFlags & dbfExactTime) && OldTime == Time) ? dbfExactTime : 0;
+}
+
 uint32_t EntryFlagsToDBFlags(uint32_t EntryFlags) {
   uint32_t R = EntryFlags & (dbfZipped | dbfEntry80 | dbfCryptMask | dbfNoSeconds);
   if (EntryFlags & 0x8) R |= dbfEntry8;
@@ -272,7 +286,8 @@ void tDatabaseRec::FillFromEntry(const TFileListEntry& Entry, int32_t LeftIdx, i
     V.LastAction = Entry.LastAction;
     V.LastActionTime = T;
     V.Flags = SideFlags(V.Flags & dbfBinaryData, Entry.GetExistsLeft(), Entry.GetIsFolderLeft(),
-                        Entry.GetIsSymLinkLeft());
+                        Entry.GetIsSymLinkLeft()) |
+              ExactTimeFlag(Entry.StateBit(stExactTimeLeft), Entry.LeftTime, V.Flags, V.FileTime);
     V.FileTime = Entry.LeftTime;
     V.FileSize = Entry.LeftSize;
     V.SplitZipParts = 0;
@@ -284,7 +299,8 @@ void tDatabaseRec::FillFromEntry(const TFileListEntry& Entry, int32_t LeftIdx, i
     V.LastAction = Entry.LastAction;
     V.LastActionTime = T;
     V.Flags = SideFlags(V.Flags & dbfBinaryData, Entry.GetExistsRight(), Entry.GetIsFolderRight(),
-                        Entry.GetIsSymLinkRight());
+                        Entry.GetIsSymLinkRight()) |
+              ExactTimeFlag(Entry.StateBit(stExactTimeRight), Entry.RightTime, V.Flags, V.FileTime);
     V.Flags |= EntryFlagsToDBFlags(Entry.Flags);
     V.FileTime = Entry.RightTime;
     V.FileSize = Entry.RightSize;
@@ -1759,9 +1775,21 @@ bool tSyncDatabase::UpdateRecordAsNeeded(TFileListEntry& rec, int64_t num,
 
 namespace {
 
+uint32_t LeftSlotFlags(const tDBFileRec& V, const TFileListEntry& rec) {
+  return SideFlags(V.Flags & dbfBinaryData, rec.GetExistsLeft(), rec.GetIsFolderLeft(),
+                   rec.GetIsSymLinkLeft()) |
+         ExactTimeFlag(rec.StateBit(stExactTimeLeft), rec.LeftTime, V.Flags, V.FileTime);
+}
+
+uint32_t RightSlotFlags(const tDBFileRec& V, const TFileListEntry& rec) {
+  return SideFlags(V.Flags & dbfBinaryData, rec.GetExistsRight(), rec.GetIsFolderRight(),
+                   rec.GetIsSymLinkRight()) |
+         ExactTimeFlag(rec.StateBit(stExactTimeRight), rec.RightTime, V.Flags, V.FileTime) |
+         EntryFlagsToDBFlags(rec.Flags);
+}
+
 bool LeftSlotCurrent(const tDBFileRec& V, const TFileListEntry& rec) {
-  const uint32_t NewFlags = SideFlags(V.Flags & dbfBinaryData, rec.GetExistsLeft(),
-                                      rec.GetIsFolderLeft(), rec.GetIsSymLinkLeft());
+  const uint32_t NewFlags = LeftSlotFlags(V, rec);
   return NewFlags == V.Flags && V.FileTime == rec.LeftTime && V.FileSize == rec.LeftSize;
 }
 
@@ -1769,9 +1797,7 @@ bool LeftSlotCurrent(const tDBFileRec& V, const TFileListEntry& rec) {
 // them.
 bool RightSlotCurrent(const tDBFileRec& V, const AnsiString& StoredOrig,
                       const TFileListEntry& rec) {
-  uint32_t NewFlags = SideFlags(V.Flags & dbfBinaryData, rec.GetExistsRight(),
-                                rec.GetIsFolderRight(), rec.GetIsSymLinkRight());
-  NewFlags |= EntryFlagsToDBFlags(rec.Flags);
+  const uint32_t NewFlags = RightSlotFlags(V, rec);
   const UTF8String Name(rec.Name());
   const UTF8String RightOrig = UTF8Encode(rec.GetRightOriginalName(false));
   const UTF8String StoreOrig = (RightOrig.empty() || RightOrig == Name) ? UTF8String() : RightOrig;
@@ -1825,8 +1851,7 @@ tSyncDatabase::UpdateRecordIfChanged(TFileListEntry& rec, int64_t num, bool Pres
     if (V.Flags > 0xFFFF)
       WriteConsoleLine(u"Incorrect left vol flags: " + IntToStr(V.Flags) + u" size: " +
                        IntToStr(V.FileSize) + u" name: " + rec.GetLeftRelativeName(false));
-    const uint32_t NewFlags = SideFlags(V.Flags & dbfBinaryData, rec.GetExistsLeft(),
-                                        rec.GetIsFolderLeft(), rec.GetIsSymLinkLeft());
+    const uint32_t NewFlags = LeftSlotFlags(V, rec);
     const bool Differs = ForceUpdateLastActionTimeLeft || !LeftSlotCurrent(V, rec);
     if (Differs && Rewrite(V, rec.GetExistsLeft(), ForceUpdateLastActionTimeLeft)) {
       Apply(V, NewFlags, rec.GetExistsLeft(), rec.LeftTime, rec.LeftSize);
@@ -1844,9 +1869,7 @@ tSyncDatabase::UpdateRecordIfChanged(TFileListEntry& rec, int64_t num, bool Pres
       V.SplitZipParts = rec.SplitCount;
       Changed = true;
     }
-    uint32_t NewFlags = SideFlags(V.Flags & dbfBinaryData, rec.GetExistsRight(),
-                                  rec.GetIsFolderRight(), rec.GetIsSymLinkRight());
-    NewFlags |= EntryFlagsToDBFlags(rec.Flags);
+    const uint32_t NewFlags = RightSlotFlags(V, rec);
     const UTF8String Name(rec.Name());
     const UTF8String RightOrig = UTF8Encode(rec.GetRightOriginalName(false));
     const UTF8String StoreOrig =
@@ -1898,8 +1921,8 @@ int64_t tSyncDatabase::UpdateRecordOnlyIfVolNotThereYet(const TFileListEntry& re
   }
   const TDateTime T = Now();
   bool Rewritten = false;
-  auto Side = [&](int32_t Idx, bool Exists, bool Folder, bool Link, TFileTime Time,
-                  int64_t Size) -> tDBFileRec* {
+  auto Side = [&](int32_t Idx, bool Exists, bool Folder, bool Link, TFileTime Time, int64_t Size,
+                  bool Exact) -> tDBFileRec* {
     if (Idx < 1) return nullptr;
     tDBFileRec& V = DBRec.VolData[Idx];
     if (V.LastActionTime != 0 && ExistsBit(V) == Exists) return nullptr;
@@ -1907,7 +1930,7 @@ int64_t tSyncDatabase::UpdateRecordOnlyIfVolNotThereYet(const TFileListEntry& re
     V.LastActionTime = T;
     V.Flags = (V.Flags & dbfDeleted) | dbfHasData;
     if (Exists) {
-      V.Flags |= dbfExists;
+      V.Flags |= dbfExists | ExactTimeFlag(Exact, Time, 0, 0);
       V.FileTime = Time;
       V.FileSize = Size;
     }
@@ -1917,9 +1940,10 @@ int64_t tSyncDatabase::UpdateRecordOnlyIfVolNotThereYet(const TFileListEntry& re
     return &V;
   };
   Side(LeftVolIdx, rec.GetExistsLeft(), rec.GetIsFolderLeft(), rec.GetIsSymLinkLeft(), rec.LeftTime,
-       rec.LeftSize);
-  if (tDBFileRec* V = Side(RightVolIdx, rec.GetExistsRight(), rec.GetIsFolderRight(),
-                           rec.GetIsSymLinkRight(), rec.RightTime, rec.RightSize)) {
+       rec.LeftSize, rec.StateBit(stExactTimeLeft));
+  if (tDBFileRec* V =
+          Side(RightVolIdx, rec.GetExistsRight(), rec.GetIsFolderRight(), rec.GetIsSymLinkRight(),
+               rec.RightTime, rec.RightSize, rec.StateBit(stExactTimeRight))) {
     V->SplitZipParts = rec.SplitCount;
     const UTF8String RightOrig = UTF8Encode(rec.GetRightOriginalName(false));
     DBRec.OrigNamesUTF8[RightVolIdx] =

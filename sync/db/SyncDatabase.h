@@ -51,7 +51,18 @@ constexpr uint32_t dbfEntry80 = 0x80;
 constexpr uint32_t dbfCryptMask = 0x700;
 constexpr uint32_t dbfAlternates = 0x1000;
 constexpr uint32_t dbfBinaryData = 0x2000;
+// The stored time, though on a whole minute, is exact: it came from a source
+// to the second (a local side, a listing with seconds, the server's exact
+// time), not from a listing in minutes or days. Written only on whole
+// minutes; a record without it is read as before: a time on a whole minute
+// is taken as coarse.
+constexpr uint32_t dbfExactTime = 0x4000;
 constexpr uint32_t dbfNoSeconds = 0x8000;
+
+// Whether a slot's stored time may be only as precise as a coarse listing.
+bool StoredTimeCoarse(uint32_t Flags, TFileTime Time);
+// The exact-time bit for a slot written with this time from an entry side.
+uint32_t ExactTimeFlag(bool SideExact, TFileTime Time, uint32_t OldFlags, TFileTime OldTime);
 
 #pragma pack(push, 1)
 // The state of one item on one volume slot; stored as it is in the

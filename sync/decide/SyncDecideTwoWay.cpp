@@ -161,13 +161,16 @@ TSideState SideAgainstRecord(int64_t Size, TFileTime Time, const TStoredSide& V,
 
 // The entry's flags for one side: a listing's coarse time is the remote
 // side's, never that of a local side beside it, nor of a side whose time is
-// no whole minute (the other server's, in a run between two).
+// known exact or is no whole minute (the other server's, in a run between
+// two).
 uint32_t SideTimeFlags(const TFileListEntry& E, bool Right, const TDecisionSettings& B) {
   const bool Remote = Right ? B.RightIsFTP : B.LeftisFTP;
   const bool OtherRemote = Right ? B.LeftisFTP : B.RightIsFTP;
   const TFileTime T = Right ? E.RightTime : E.LeftTime;
-  return (!Remote && OtherRemote) || T % (60 * OneSecond) != 0 ? E.Flags & ~CoarseTimeFlags
-                                                               : E.Flags;
+  return (!Remote && OtherRemote) || E.StateBit(Right ? stExactTimeRight : stExactTimeLeft) ||
+                 T % (60 * OneSecond) != 0
+             ? E.Flags & ~CoarseTimeFlags
+             : E.Flags;
 }
 
 // A copy on a side whose listing is coarser than the side (an FTP LIST):
@@ -182,6 +185,7 @@ bool TakeExactTime(TFileListEntry& E, bool Right, const TDecisionSettings& B, TT
   TFileTime Exact = 0;
   if (!Sink.ExactTime(E, Right, Exact) || Exact == 0) return false;
   (Right ? E.RightTime : E.LeftTime) = Exact;
+  E.SetStateBit(Right ? stExactTimeRight : stExactTimeLeft, true);
   return true;
 }
 
@@ -273,9 +277,10 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
       const bool OtherChanged =
           Right ? StL == TSideState::Changed || ChangedL : StR == TSideState::Changed || ChangedR;
       if (St != TSideState::Unsure) return;
-      // A record as coarse as the listing (a whole minute) tells nothing
-      // within its unit either.
-      const bool RecordCoarse = (Right ? R : L).Time % (60 * OneSecond) == 0;
+      // A record as coarse as the listing tells nothing within its unit
+      // either; one that does not say it is exact is so on a whole minute.
+      const TStoredSide& V = Right ? R : L;
+      const bool RecordCoarse = !V.TimeExact && V.Time % (60 * OneSecond) == 0;
       if (!OtherChanged) {
         // Beside a copy that is as recorded, the bytes tell whether this one
         // changed within its recorded second; a coarse listing's unit is
@@ -286,7 +291,10 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
                  : TSideState::Unchanged;
         // The listed time is the record's to its unit: the record keeps
         // the finer time it holds.
-        if (Coarse && !RecordCoarse) (Right ? E.RightTime : E.LeftTime) = (Right ? R : L).Time;
+        if (Coarse && !RecordCoarse) {
+          (Right ? E.RightTime : E.LeftTime) = V.Time;
+          E.SetStateBit(Right ? stExactTimeRight : stExactTimeLeft, true);
+        }
         return;
       }
       // The newer copy is told by the exact time, not by the listing's.

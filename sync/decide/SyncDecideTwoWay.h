@@ -13,6 +13,9 @@ struct TStoredSide {
   bool Exists = false, Deleted = false, Folder = false;
   int64_t Size = 0;
   TFileTime Time = 0;
+  // The record says its time is exact; without it a time on a whole minute
+  // may be a coarse listing's.
+  bool TimeExact = false;
   TCopyMode LastAction = cmUndetermined;
   TDateTime LastActionTime = 0;
 };

@@ -186,23 +186,29 @@ void tSyncProfileRun::AddRenamedSourceRecord(TFileListEntry* Rec, TFileCopyClass
     if (L2R) {
       T->LastAction = cmLeftToRight;
       T->RightSize = T->LeftSize;
+      T->SetStateBit(stExactTimeRight, false);
       if (DetectsUnchanged(true) && HighWordKnown(C->LastEffectiveUploadedFileTimeR)) {
         T->RightTime = C->LastEffectiveUploadedFileTimeR;
+        T->SetStateBit(stExactTimeRight, C->LastEffectiveUploadedFileTimeExactR);
         if (DetectServerSizeMods && C->LastEffectiveUploadedFileSizeR > 0)
           T->RightSize = C->LastEffectiveUploadedFileSizeR;
       } else {
         T->RightTime = T->LeftTime;
+        T->SetStateBit(stExactTimeRight, T->StateBit(stExactTimeLeft));
       }
     } else {
       T->LastAction = cmRightToLeft;
       T->LeftSize = T->RightSize;
+      T->SetStateBit(stExactTimeLeft, false);
       if (UseReferenceList && DetectsUnchanged(false) &&
           HighWordKnown(C->LastEffectiveUploadedFileTimeL)) {
         T->LeftTime = C->LastEffectiveUploadedFileTimeL;
+        T->SetStateBit(stExactTimeLeft, C->LastEffectiveUploadedFileTimeExactL);
         if (DetectServerSizeMods && C->LastEffectiveUploadedFileSizeL > 0)
           T->LeftSize = C->LastEffectiveUploadedFileSizeL;
       } else {
         T->LeftTime = T->RightTime;
+        T->SetStateBit(stExactTimeLeft, T->StateBit(stExactTimeRight));
       }
     }
     if (Database->AddRecord(*T, false, true, rtAny, false, true) < 1)
@@ -266,6 +272,10 @@ void tSyncProfileRun::UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, 
     E.SetIsFolderRight(E.GetIsFolderLeft());
     E.SetStateBit(stIsSymLinkRight, E.GetIsSymLinkLeft());
     if (E.GetIsFolderRight()) E.RightAttributes |= 0x10;
+    // The copy's time is exact where it is the source's exact time; any
+    // other the record takes as possibly coarse.
+    const bool LeftExact = E.StateBit(stExactTimeLeft);
+    E.SetStateBit(stExactTimeRight, false);
     if (C && C->IncompleteZip) {
       E.RightTime = C->SrcDate;
       E.RightSize = C->UsedDestSize;
@@ -274,16 +284,20 @@ void tSyncProfileRun::UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, 
       if (C && UseReferenceList && (DetectsUnchanged(true) || C->LastEffectiveFileRedownloaded) &&
           HighWordKnown(C->LastEffectiveUploadedFileTimeR)) {
         E.RightTime = C->LastEffectiveUploadedFileTimeR;
+        E.SetStateBit(stExactTimeRight, C->LastEffectiveUploadedFileTimeExactR);
         if (DetectServerSizeMods && C->LastEffectiveUploadedFileSizeR > 0)
           E.RightSize = C->LastEffectiveUploadedFileSizeR;
         if (C->LastEffectiveFileRedownloaded) {
           E.LeftTime = E.RightTime;
           E.LeftSize = E.RightSize;
+          E.SetStateBit(stExactTimeLeft, E.StateBit(stExactTimeRight));
         }
       } else if (C && DontMirrorTimestamps) {
         E.RightTime = C->LastEffectiveUploadedFileTimeR;
+        E.SetStateBit(stExactTimeRight, C->LastEffectiveUploadedFileTimeExactR);
       } else {
         E.RightTime = E.LeftTime;
+        E.SetStateBit(stExactTimeRight, LeftExact);
       }
     }
     const UnicodeString Actual = C && !C->TheActualFileNameAtDest.empty()
@@ -322,19 +336,24 @@ void tSyncProfileRun::UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, 
     E.SetStateBit(stIsSymLinkLeft, E.GetIsSymLinkRight());
     if (E.GetIsFolderLeft()) E.LeftAttributes |= 0x10;
     E.LeftSize = E.RightSize;
+    E.SetStateBit(stExactTimeLeft, false);
     if (C && UseReferenceList && (DetectsUnchanged(false) || C->LastEffectiveFileRedownloaded) &&
         HighWordKnown(C->LastEffectiveUploadedFileTimeL)) {
       E.LeftTime = C->LastEffectiveUploadedFileTimeL;
+      E.SetStateBit(stExactTimeLeft, C->LastEffectiveUploadedFileTimeExactL);
       if (DetectServerSizeMods && C->LastEffectiveUploadedFileSizeL > 0)
         E.LeftSize = C->LastEffectiveUploadedFileSizeL;
       if (C->LastEffectiveFileRedownloaded) {
         E.RightTime = E.LeftTime;
         E.RightSize = E.LeftSize;
+        E.SetStateBit(stExactTimeRight, E.StateBit(stExactTimeLeft));
       }
     } else if (C && DontMirrorTimestamps) {
       E.LeftTime = C->LastEffectiveUploadedFileTimeL;
+      E.SetStateBit(stExactTimeLeft, C->LastEffectiveUploadedFileTimeExactL);
     } else {
       E.LeftTime = E.RightTime;
+      E.SetStateBit(stExactTimeLeft, E.StateBit(stExactTimeRight));
     }
     break;
   case cmDelete:

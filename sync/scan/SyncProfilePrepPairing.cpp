@@ -32,6 +32,13 @@ constexpr uint32_t ListingFlagAttr = 0x100000;
 constexpr uint64_t ifTimeFromOther = 0x100000000ULL;   // bit 32
 constexpr uint64_t ifSizeApproximate = 0x800000000ULL; // bit 35
 
+// A listed time to the second: neither a listing in minutes or days nor
+// one of an item without a time.
+bool ListedTimeExact(const DirType& D) {
+  return !(D.Flags & (efNoSeconds | efNoTimeOfDay)) && !(D.ItemFlags & ifTimeFromOther) &&
+         D.Time != 0;
+}
+
 int NameOrder(const UnicodeString& A, const UnicodeString& B, bool* NormOnly) {
   if (NormOnly) *NormOnly = false;
   if (GetCaseSensitiveMode()) return CompareNamesSortOrderSimple(A, B);
@@ -382,6 +389,8 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
   }
   e->LeftTime = Li->Time;
   e->RightTime = Ri->Time;
+  e->SetStateBit(stExactTimeLeft, ListedTimeExact(*Li));
+  e->SetStateBit(stExactTimeRight, ListedTimeExact(*Ri));
   SetEntryName(e, LeftToRight ? Li : Ri);
   if (!OriginalOf(Li).empty()) e->SetText(etLeftOriginalName, Native(Li->ListedName));
   if (!OriginalOf(Ri).empty()) e->SetRightOriginalName(Ri->ListedName, nullptr, true);
@@ -437,9 +446,15 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
   if (!leftFolder && !rightFolder) {
     if (e->LeftSize == e->RightSize) {
       if (Li->ItemFlags & ifTimeFromOther) {
-        if (e->LeftTime > e->RightTime) e->LeftTime = e->RightTime;
+        if (e->LeftTime > e->RightTime) {
+          e->LeftTime = e->RightTime;
+          e->SetStateBit(stExactTimeLeft, e->StateBit(stExactTimeRight));
+        }
       } else if (Ri->ItemFlags & ifTimeFromOther) {
-        if (e->RightTime > e->LeftTime) e->RightTime = e->LeftTime;
+        if (e->RightTime > e->LeftTime) {
+          e->RightTime = e->LeftTime;
+          e->SetStateBit(stExactTimeRight, e->StateBit(stExactTimeLeft));
+        }
       }
     } else if (CanHaveApproximateSizes && CompareFileTimes(e->LeftTime, e->RightTime, true) == 0) {
       if (Ri->ItemFlags & ifSizeApproximate)
@@ -546,6 +561,7 @@ void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {
   } else {
     e->LeftTime = D->Time;
   }
+  e->SetStateBit(Right ? stExactTimeRight : stExactTimeLeft, ListedTimeExact(*D));
   MarkInternalFile(e, D->Name, (D->ItemFlags & ifOwnWorkFile) != 0);
   SetEntryName(e, D);
   if (!OriginalOf(D).empty()) {

@@ -41,6 +41,7 @@ TStoredSide StoredSide(tDBFileRec V) {
   S.Folder = (V.Flags & dbfFolder) != 0;
   S.Size = V.FileSize;
   S.Time = V.FileTime;
+  S.TimeExact = !StoredTimeCoarse(V.Flags, V.FileTime);
   S.LastAction = TCopyMode(V.LastAction);
   S.LastActionTime = V.LastActionTime;
   return S;

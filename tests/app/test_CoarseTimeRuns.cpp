@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FtpRunSupport.h"
+#include "SyncDatabaseFast.h"
 
 namespace {
 
@@ -82,6 +83,89 @@ TEST_F(CoarseFtpRuns, AnEditWithinTheListedMinuteIsNeverOverwritten) {
     const TAppRun Third = RunProfile(Name);
     EXPECT_EQ(ReadFileText(There + "/here.txt"), "edited once more") << Third.Output << LogsText();
   }
+}
+
+// Files whose exact times stand on a whole minute, where the minute LIST
+// shows is all there is: the record knows its time is exact, so a deletion
+// on either side is carried over and nothing comes back; a server's edit
+// within that minute still counts as a change, and is kept.
+TEST_F(CoarseFtpRuns, ADeletionOfAFileTimedOnAWholeMinuteIsCarriedOver) {
+  const time_t Now = time(nullptr) - 86400;
+  const time_t T = Now - Now % 60;
+  const std::string Here = Dir + "/local", There = Remote;
+  for (const char* F : {"gone here.txt", "gone there.txt", "edited there.txt", "kept.txt"})
+    Put(Here + "/" + F, "recorded", T);
+  const std::string Name = TwoWay("dcaNothing");
+  const TAppRun First = RunProfile(Name);
+  ASSERT_EQ(Differences(FilesBelow(Here), FilesBelow(There)), "") << First.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  std::filesystem::remove(Here + "/gone here.txt");
+  std::filesystem::remove(There + "/gone there.txt");
+  std::filesystem::remove(Here + "/edited there.txt");
+  Put(There + "/edited there.txt", "SERVER's", T + 30);
+  OwnAll(Remote);
+  const TAppRun Second = RunProfile(Name);
+  const std::string Why = Second.Output + LogsText();
+  EXPECT_EQ(Second.Exit, ecSuccess) << Why;
+  EXPECT_FALSE(std::filesystem::exists(Here + "/gone here.txt")) << Why;
+  EXPECT_FALSE(std::filesystem::exists(There + "/gone here.txt")) << Why;
+  EXPECT_FALSE(std::filesystem::exists(Here + "/gone there.txt")) << Why;
+  EXPECT_FALSE(std::filesystem::exists(There + "/gone there.txt")) << Why;
+  EXPECT_EQ(ReadFileText(There + "/edited there.txt"), "SERVER's") << Why;
+  EXPECT_EQ(ReadFileText(Here + "/edited there.txt"), "SERVER's") << Why;
+  EXPECT_EQ(ReadFileText(There + "/kept.txt"), "recorded") << Why;
+  EXPECT_EQ(Why.find("cannot be told apart"), std::string::npos) << Why;
+  EXPECT_EQ(Differences(FilesBelow(Here), FilesBelow(There)), "") << Why;
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// The records of an older version, which say nothing of their times'
+// precision: on a whole minute they stay as coarse as the listing, so a
+// deletion beside such a copy brings it back and edits on both sides are a
+// conflict, neither copy overwritten.
+TEST_F(CoarseFtpRuns, AnOlderRecordOnAWholeMinuteIsNoProof) {
+  const time_t Then = time(nullptr) - 86400;
+  const time_t T = Then - Then % 60;
+  const std::string Here = Dir + "/local", There = Remote;
+  for (const char* F : {"gone here.txt", "both.txt"})
+    Put(Here + "/" + F, "recorded", T);
+  const std::string Name = TwoWay("dcaNothing");
+  const TAppRun First = RunProfile(Name);
+  ASSERT_EQ(Differences(FilesBelow(Here), FilesBelow(There)), "") << First.Output << LogsText();
+  // The records as an older version wrote them.
+  std::string File;
+  for (const auto& E : std::filesystem::directory_iterator(Dir + "/db"))
+    if (E.path().extension().string().rfind(".syncfdb", 0) == 0) File = E.path().string();
+  ASSERT_NE(File, "");
+  {
+    tFastSyncDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(FromNative(File), false, true, true, false));
+    int Cleared = 0;
+    for (const char16_t* F : {u"\\gone here.txt", u"\\both.txt"}) {
+      UnicodeString P = F;
+      const int64_t H = Db.FindRecord(P, true, false, true, false);
+      ASSERT_GT(H, 0) << UTF8Encode(F);
+      tDatabaseRec R;
+      ASSERT_TRUE(Db.ReadRecord(H, R));
+      for (int V = 1; V <= DBVolSlots; ++V) {
+        Cleared += (R.VolData[V].Flags & dbfExactTime) != 0;
+        R.VolData[V].Flags &= ~dbfExactTime;
+      }
+      ASSERT_EQ(Db.UpdateRecord(P, H, R, true, true), H);
+    }
+    EXPECT_GT(Cleared, 0) << "no record said its time was exact";
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+  }
+  std::filesystem::remove(Here + "/gone here.txt");
+  Put(Here + "/both.txt", "edited locally", T + 600);
+  Put(There + "/both.txt", "SERVER's", T + 30);
+  OwnAll(Remote);
+  const TAppRun Second = RunProfile(Name);
+  const std::string Why = Second.Output + LogsText();
+  EXPECT_EQ(ReadFileText(There + "/gone here.txt"), "recorded") << Why;
+  EXPECT_EQ(ReadFileText(Here + "/gone here.txt"), "recorded") << Why;
+  EXPECT_EQ(ReadFileText(There + "/both.txt"), "SERVER's") << Why;
+  EXPECT_EQ(ReadFileText(Here + "/both.txt"), "edited locally") << Why;
 }
 
 // An exact mirror onto the server of a file older than six months, changed

@@ -245,3 +245,42 @@ TEST(RemoteTimeZone, EveryTimeToAndFromTheServerIsMovedByTheZone) {
     EXPECT_EQ(DiskTime("moved.txt"), Unix + 3600) << Name;
   }
 }
+
+// A time exactly at the server's midnight: the exact times of the server
+// (the one it kept after an upload, the one it answers when asked alone)
+// and the time of day LIST shows of a recent file are moved by its zone like
+// any other; only a listed bare date stays as it is.
+TEST(RemoteTimeZone, AnExactTimeAtTheServersMidnightIsMovedToo) {
+  TZoneRun R(TFtpServerKind::Vsftpd, "Asia/Kolkata");
+  ASSERT_TRUE(R.Up) << R.Error;
+  const UnicodeString Url = R.Trav->BasePath;
+  ASSERT_TRUE(R.Connect()) << Native(R.Trav->GetLastFTPError());
+  ASSERT_EQ(R.Record.ListingTimezoneOffsetMinutes, -330);
+  tQVFTPFolderTraverse& T = *R.Trav;
+  // Midnight in Kolkata (UTC+5:30) three days ago: 18:30 UTC the day before.
+  const int64_t Day = (int64_t(time(nullptr)) - 86400 * 3) / 86400 * 86400;
+  const int64_t Unix = Day - 19800;
+  const TFileTime At = FileTimeUnixEpoch + Unix * ZoneTicksPerSecond;
+  TStringStream Data("midnight");
+  TQVTransferOptions O;
+  O.TargetTime = At;
+  O.NeedEffectiveDestStamp = true;
+  T.QVPut(Data, Url + u"/night.txt", O);
+  struct stat St {};
+  ASSERT_EQ(::stat((R.Server.LocalWork() + "/night.txt").c_str(), &St), 0);
+  EXPECT_EQ(int64_t(St.st_mtime), Unix);
+  TFileTime Kept = 0;
+  int64_t KeptSize = 0;
+  ASSERT_TRUE(T.GetLastUploadedEffectiveFileTimeAndSize(Kept, KeptSize));
+  EXPECT_EQ(Kept, At);
+  EXPECT_TRUE(T.LastUploadedEffectiveTimeIsExact());
+  TFileTime Exact = 0;
+  ASSERT_TRUE(T.ExactFileTime(Url + u"/night.txt", Exact));
+  EXPECT_EQ(Exact, At);
+  // LIST gives this recent file its time of day, 00:00: no bare date.
+  PDirType F = nullptr;
+  ASSERT_EQ(T.FindFirst(Url + u"/night.txt", faAnyFile, F, true, false, true, false, 1, 1), 0);
+  EXPECT_EQ(F->Time, At);
+  EXPECT_EQ(F->Flags & efNoTimeOfDay, 0u);
+  T.FindClose(F);
+}

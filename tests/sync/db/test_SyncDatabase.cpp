@@ -1053,6 +1053,46 @@ TEST_F(RecordMaintenance, UpdateTellsCurrentRewrittenUnreadableAndFailedWrites) 
   EXPECT_EQ(Val(R.VolData[3].FileSize), 22); // the refused write left the record as it was
 }
 
+// The exact-time bit follows the time it was written with: a rewrite that
+// keeps the time keeps it (a coarse listing of the same minute tells nothing
+// against it), a new time takes the entry's word, and a record without it
+// gains it once the entry knows its time is exact.
+TEST_F(RecordMaintenance, TheExactTimeBitFollowsItsTime) {
+  using U = tSyncDatabase::TRecordUpdate;
+  const TFileTime Minute = 133000000200000000LL, Later = Minute + 600000000;
+  TEntryHolder H;
+  Fill(H.E, u"\\d", u"m.txt");
+  H.E->Flags |= efNoSeconds;
+  H.E->LeftTime = H.E->RightTime = Minute;
+  H.E->SetStateBit(stExactTimeLeft, true);
+  H.E->SetStateBit(stExactTimeRight, false);
+  const int64_t Num = DB.AddRecord(*H.E, false, false, rtAny, false, true);
+  ASSERT_GT(Num, 0);
+  struct {
+    const char* What;
+    TFileTime Time;
+    bool Exact;
+    U Want;
+    uint32_t Flags; // of the right slot afterwards
+  } Cases[] = {
+      {"listed, not known exact", Minute, false, U::Current, 0x8003},
+      {"the same time known exact", Minute, true, U::Updated, 0xC003},
+      {"listed again: the record keeps what it knew", Minute, false, U::Current, 0xC003},
+      {"a new time as listed", Later, false, U::Updated, 0x8003},
+      {"a new time known exact", Later + 600000000, true, U::Updated, 0xC003},
+      {"off the minute", Later + 10000000, true, U::Updated, 0x8003},
+  };
+  for (const auto& C : Cases) {
+    H.E->RightTime = C.Time;
+    H.E->SetStateBit(stExactTimeRight, C.Exact);
+    EXPECT_EQ(DB.UpdateRecordIfChanged(*H.E, Num, false, false, false, true), C.Want) << C.What;
+    tDatabaseRec R;
+    ASSERT_TRUE(DB.Get(u"\\d\\m.txt", R));
+    EXPECT_EQ(Val(R.VolData[3].Flags), C.Flags) << C.What;
+    EXPECT_EQ(Val(R.VolData[1].Flags), 0x4003u) << C.What;
+  }
+}
+
 TEST_F(RecordMaintenance, ShareItemsAreNotStored) {
   TEntryHolder H;
   Fill(H.E, u"", u"share");

@@ -15,6 +15,7 @@
 #include "../SyncSQLTestQueries.h"
 #include "DateUtils.h"
 #include "FbClient.h"
+#include "QVFileCopy.h"
 #include "SyncDatabaseFast.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "../SyncSQLDatabaseTestSupport.h"
@@ -1081,6 +1082,168 @@ TEST(SyncSQLDatabase, ConfigRowRoundTripsWithTheCheckpointEnciphered) {
   Db.CloseDatabase(false, false, Now());
   TSQLOnlyDatabase Closed;
   EXPECT_THROW(Closed.ReadConfig(Back), EDBException);
+}
+
+namespace {
+
+// The 210 bytes of per-volume values of each entry of a stored folder row,
+// by name: the row read by SQL, its body unpacked by the library codec and
+// walked by the stored layout (count; per entry the name, i64 FileID,
+// alternates count, five original names, 210, the values).
+std::map<std::string, std::string> StoredVolumes(tSQLSyncDatabase& Db, const std::string& Folder) {
+  TFbStatement S(*Db.dmSQLDatabase->IB_Connection,
+                 "SELECT DATA, DATASTRING FROM FASTFOLDERS WHERE PATHNAME=:P");
+  S.Set("P", TFbValue::Text(Folder));
+  S.Open();
+  std::map<std::string, std::string> R;
+  if (!S.Fetch()) {
+    ADD_FAILURE() << "no row " << Folder;
+    return R;
+  }
+  const std::string Stored = S.IsNull("DATA") ? S.AsText("DATASTRING") : S.AsText("DATA");
+  if (Stored.size() < 4 || Stored.compare(0, 4, "\x44\x33\x02\x01") != 0) {
+    ADD_FAILURE() << "not a compressed folder stream";
+    return R;
+  }
+  TMemoryStream In, Plain;
+  In.WriteBuffer(Stored.data(), int32_t(Stored.size()));
+  In.SetPosition(4);
+  ReadDecompressedFrom(&In, &Plain);
+  const std::string B(static_cast<const char*>(Plain.Memory()), size_t(Plain.Size()));
+  size_t At = 0;
+  auto U32 = [&] {
+    uint32_t V = 0;
+    if (At + 4 > B.size()) throw std::runtime_error("short body");
+    for (int i = 0; i < 4; ++i)
+      V |= uint32_t(uint8_t(B[At + size_t(i)])) << (8 * i);
+    At += 4;
+    return V;
+  };
+  auto Str = [&] {
+    const uint32_t N = U32();
+    if (At + N > B.size()) throw std::runtime_error("short body");
+    At += N;
+    return B.substr(At - N, N);
+  };
+  for (uint32_t Count = U32(), I = 0; I < Count; ++I) {
+    const std::string Name = Str();
+    U32(), U32();                 // FileID
+    EXPECT_EQ(U32(), 0u) << Name; // no alternates
+    EXPECT_EQ(U32(), 5u) << Name; // original names
+    for (int O = 0; O < 5; ++O)
+      Str();
+    EXPECT_EQ(U32(), 210u) << Name;
+    R[Name] = B.substr(At, 210);
+    At += 210;
+  }
+  EXPECT_EQ(U32(), 0x04030201u);
+  return R;
+}
+
+std::string Bytes(std::initializer_list<int> V) {
+  std::string S;
+  for (int B : V)
+    S += char(B);
+  return S;
+}
+
+} // namespace
+
+// A slot's time known exact is stored with bit 0x4000 of its flags (offset
+// 24 of the slot's 42 bytes) where it stands on a whole minute, and only
+// there; a slot without the bit on a whole minute (every record of an older
+// database) reads as possibly coarse. Expected bytes written out by hand.
+TEST(SyncSQLDatabase, AnExactTimeOnAWholeMinuteIsStoredAsSuch) {
+  TempDir D;
+  const UnicodeString File = UPath(D.File("exact.syncfdb"));
+  // 221666667 whole minutes after 1601: 133000000200000000 ticks, bytes
+  // 00 42 0c a7 cb 82 d8 01 low first.
+  const TFileTime Minute = 133000000200000000LL;
+  const std::string MinuteBytes = Bytes({0x00, 0x42, 0x0c, 0xa7, 0xcb, 0x82, 0xd8, 0x01});
+  struct TCase {
+    const char16_t* Name;
+    TFileTime Time;
+    bool LeftExact, RightExact;
+    std::string LeftFlags, RightFlags; // the four bytes at offset 24 of slots 1 and 3
+    bool LeftCoarse, RightCoarse;      // as read back
+  } Cases[] = {
+      // Left local, right a server listing in minutes that gave its exact time.
+      {u"exact", Minute, true, true, Bytes({0x03, 0x40, 0, 0}), Bytes({0x03, 0xc0, 0, 0}), false,
+       false},
+      // The right time only as listed.
+      {u"listed", Minute, true, false, Bytes({0x03, 0x40, 0, 0}), Bytes({0x03, 0x80, 0, 0}), false,
+       true},
+      // Off the minute the time itself tells it is no listed minute.
+      {u"second", Minute + 10000000, true, true, Bytes({0x03, 0, 0, 0}), Bytes({0x03, 0x80, 0, 0}),
+       false, false},
+  };
+  {
+    tFastSyncDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, false));
+    Db.LeftVolIdx = 1;
+    Db.RightVolIdx = 3;
+    for (const TCase& C : Cases) {
+      PFileListEntry E = NewFileListEntry();
+      E->SetSubpath(u"\\d", u"\\d");
+      E->SetNameW(C.Name);
+      E->SetExistsLeft(true);
+      E->SetExistsRight(true);
+      E->LeftTime = E->RightTime = C.Time;
+      E->LeftSize = E->RightSize = 5;
+      E->Flags |= efNoSeconds;
+      E->SetStateBit(stExactTimeLeft, C.LeftExact);
+      E->SetStateBit(stExactTimeRight, C.RightExact);
+      EXPECT_GT(Db.AddRecord(*E, false, false, rtAny, false, true), 0);
+      delete DisposeFileListEntry(E);
+    }
+    // A record as an older program wrote it: no bit, on the minute.
+    tDatabaseRec Old;
+    Old.VolData[1].Flags = Old.VolData[3].Flags = dbfHasData | dbfExists;
+    Old.VolData[1].FileTime = Old.VolData[3].FileTime = Minute;
+    ASSERT_GT(Db.AddRecord(u"\\d\\old", Old, true, false, true), 0);
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+  }
+  {
+    TSQLOnlyDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, false));
+    const auto Stored = StoredVolumes(Db, "\\d");
+    ASSERT_EQ(Stored.size(), 4u);
+    for (const TCase& C : Cases) {
+      const std::string N = UTF8Encode(C.Name);
+      SCOPED_TRACE(N);
+      ASSERT_EQ(Stored.count(N), 1u);
+      const std::string& V = Stored.at(N);
+      EXPECT_EQ(V.substr(0 * 42 + 24, 4), C.LeftFlags);
+      EXPECT_EQ(V.substr(2 * 42 + 24, 4), C.RightFlags);
+      if (C.Time == Minute) {
+        EXPECT_EQ(V.substr(0 * 42 + 8, 8), MinuteBytes);
+        EXPECT_EQ(V.substr(2 * 42 + 8, 8), MinuteBytes);
+      }
+    }
+    EXPECT_EQ(Stored.at("old").substr(24, 4), Bytes({0x03, 0, 0, 0}));
+    Db.CloseDatabase(false, false, Now());
+  }
+  tFastSyncDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, false));
+  auto Read = [&](const UnicodeString& Path, tDatabaseRec& R) {
+    UnicodeString P = Path;
+    const int64_t H = Db.FindRecord(P, true, false, true, false);
+    const bool Ok = H > 0 && Db.ReadRecord(H, R);
+    Db.UnlockListUsage(H, u"test");
+    return Ok;
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(UTF8Encode(C.Name));
+    tDatabaseRec R;
+    ASSERT_TRUE(Read(UnicodeString(u"\\d\\") + C.Name, R));
+    EXPECT_EQ(StoredTimeCoarse(R.VolData[1].Flags, R.VolData[1].FileTime), C.LeftCoarse);
+    EXPECT_EQ(StoredTimeCoarse(R.VolData[3].Flags, R.VolData[3].FileTime), C.RightCoarse);
+  }
+  tDatabaseRec R;
+  ASSERT_TRUE(Read(u"\\d\\old", R));
+  EXPECT_TRUE(StoredTimeCoarse(R.VolData[1].Flags, R.VolData[1].FileTime));
+  EXPECT_TRUE(StoredTimeCoarse(R.VolData[3].Flags, R.VolData[3].FileTime));
+  ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
 }
 
 TEST(SyncSQLDatabase, ChecksumDataWithFallbacks) {

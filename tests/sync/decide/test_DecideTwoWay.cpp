@@ -415,7 +415,10 @@ public:
 // The right copy listed to the minute only, the same minute as its record:
 // where the left copy changed, the right side's exact time decides, and a
 // right copy that may have changed is a conflict, never copied over; a
-// right copy nobody can tell about matters only where the left changed.
+// right copy nobody can tell about matters only where the left changed. A
+// record on the whole minute is as exact as it says it is: one that does
+// not say so (an older database, a listed time) tells nothing within it; a
+// right copy whose own listing gave seconds is no coarse one.
 TEST(DecideTwoWay, TimeTheListingCannotTellFromTheRecordTable) {
   const TFileTime Rec = T0 + 10 * Sec, Listed = T0; // T0: a whole minute
   struct Case {
@@ -425,7 +428,23 @@ TEST(DecideTwoWay, TimeTheListingCannotTellFromTheRecordTable) {
     TCopyMode After;
     bool Delete;
     size_t Conflicts;
+    bool RecordExact = false;
+    bool ListedExact = false; // the right side's own listing gave seconds
   } Cases[] = {
+      {"left deleted, right listed to the second on the minute, nothing to ask: deleted", false,
+       true, false, 0, Listed, cmRightToLeft, true, 0, true, true},
+      {"left edited, right listed to the second on the minute, nothing to ask: copied", true, false,
+       false, 0, Listed, cmLeftToRight, false, 0, true, true},
+      {"left deleted, exact record on the minute, right unchanged: deleted", false, true, true,
+       Listed, Listed, cmRightToLeft, true, 0, true},
+      {"left deleted, record on the minute not known exact: copied back", false, true, true, Listed,
+       Listed, cmRightToLeft, false, 0},
+      {"left deleted, exact record on the minute, right edited within it: copied back", false, true,
+       true, Listed + 30 * Sec, Listed, cmRightToLeft, false, 0, true},
+      {"left edited, exact record on the minute, right unchanged: copied", true, false, true,
+       Listed, Listed, cmLeftToRight, false, 0, true},
+      {"left edited, exact record on the minute, right edited within it: conflict", true, false,
+       true, Listed + 30 * Sec, Listed, cmConflict, false, 1, true},
       {"left edited, right's exact time is the record's: copied", true, false, true, Rec, Rec,
        cmLeftToRight, false, 0},
       {"left edited, right edited within the minute: conflict", true, false, true, Rec + 30 * Sec,
@@ -452,6 +471,8 @@ TEST(DecideTwoWay, TimeTheListingCannotTellFromTheRecordTable) {
     TStoredSides St;
     St.Found = true;
     St.L = St.R = Stored(10, C.RecordTime);
+    St.R.TimeExact = C.RecordExact;
+    H.E->SetStateBit(stExactTimeRight, C.ListedExact);
     if (C.LeftEdited) {
       H.E->LeftSize = 12;
       // Later than the right copy's edit: the newer one.
