@@ -237,6 +237,25 @@ inline std::vector<std::string> ReadmeCommandWords(const std::string& Start) {
   return Words;
 }
 
+// The words of the README's command that begins with Start as the program
+// gets them from the shell, the profile Profile of the README named Name,
+// its configuration Ini and "$HOME/" the test's Home.
+inline std::vector<std::string> ReadmeCommandArgs(const std::string& Start,
+                                                  const std::string& Profile,
+                                                  const std::string& Name, const std::string& Ini,
+                                                  const std::string& Home) {
+  std::vector<std::string> Args;
+  for (std::string W : ReadmeCommandWords(Start)) {
+    if (W.size() > 1 && W.front() == '"' && W.back() == '"') W = W.substr(1, W.size() - 2);
+    if (W == "/NEWNAME=" + Profile) W = "/NEWNAME=" + Name;
+    if (W == "/RUN=" + Profile) W = "/RUN=" + Name;
+    if (W == "/INI=q.ini") W = "/INI=" + Ini;
+    if (const size_t P = W.find("$HOME/"); P != std::string::npos) W.replace(P, 6, Home + "/");
+    Args.push_back(W);
+  }
+  return Args;
+}
+
 // One command of a README example block: the shell's line (continued lines
 // joined) and the exit code its comment names ("# exit code 7"), else 0.
 struct TReadmeCommand {
