@@ -137,8 +137,8 @@ void tSyncProfileRun::ProcessAdditionalParameters() {
     } else {
       ++RunParametersRefused;
       if (ThreadRunLogOpen()) LogLine(u"Could not process command line parameter: " + Shown);
-      ConsoleMessage(u"[" + Name + u"]: Could not process command line parameter: " + Shown +
-                     u" (" + Why + u")");
+      ConsoleError(u"[" + Name + u"]: Could not process command line parameter: " + Shown + u" (" +
+                   Why + u")");
     }
   }
 }
