@@ -88,7 +88,7 @@ void UnregisterUserIOHooks(void* Data) {
 
 bool GlobalWarning(const UnicodeString& Warning) {
   // Warnings go apart from the progress, on standard error.
-  ConsoleError(Warning);
+  ConsoleWarning(Warning);
   // Through the system code page (UTF-8 here) and back: what does not
   // survive the round trip gives an empty text.
   CallWarningHook(UTF8Decode(UTF8Encode(Warning)));
@@ -96,7 +96,7 @@ bool GlobalWarning(const UnicodeString& Warning) {
 }
 
 bool GlobalWarningNoLog(const UnicodeString& Warning) {
-  ConsoleError(Warning);
+  ConsoleWarning(Warning);
   CallWarningHook(Warning);
   return true;
 }

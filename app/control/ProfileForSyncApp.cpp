@@ -102,7 +102,7 @@ void tSyncProfileForSyncApp::NotifyWriteLn(const UnicodeString& s) {
 }
 
 void tSyncProfileForSyncApp::NotifyWarningLn(const UnicodeString& s) {
-  if (ConsoleShowsRunDetails()) ConsoleError(ConsoleLine(s));
+  if (ConsoleShowsRunDetails()) ConsoleWarning(ConsoleLine(s));
 }
 
 void tSyncProfileForSyncApp::FileLine(const UnicodeString& Text) {

@@ -222,8 +222,8 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
       const TProcessHandle H = StartRunnerProcess(Exe, Args);
       if (TimerLogLevel.load() >= 1) ConsoleMessage(u"Handle: " + IntToStr(H));
       if (!H) {
-        ConsoleError(u"Spawning new profile runner process failed, launching in separate "
-                     u"thread in our own process");
+        ConsoleWarning(u"Spawning new profile runner process failed, launching in separate "
+                       u"thread in our own process");
         InThread = true;
         continue;
       }

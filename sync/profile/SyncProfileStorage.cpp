@@ -165,7 +165,7 @@ TConfigWritesHeld::~TConfigWritesHeld() {
   try {
     FIni->UpdateFile();
   } catch (const std::exception& E) {
-    ConsoleError(U("Could not write the configuration ") + FIni->FileName() + u": " +
+    ConsoleWarning(U("Could not write the configuration ") + FIni->FileName() + u": " +
                  ExceptionMessage(E));
   }
 }

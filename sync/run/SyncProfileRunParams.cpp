@@ -137,8 +137,8 @@ void tSyncProfileRun::ProcessAdditionalParameters() {
     } else {
       ++RunParametersRefused;
       if (ThreadRunLogOpen()) LogLine(u"Could not process command line parameter: " + Shown);
-      ConsoleError(u"[" + Name + u"]: Could not process command line parameter: " + Shown + u" (" +
-                   Why + u")");
+      ConsoleWarning(u"[" + Name + u"]: Could not process command line parameter: " + Shown +
+                     u" (" + Why + u")");
     }
   }
 }

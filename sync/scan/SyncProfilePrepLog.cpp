@@ -215,7 +215,7 @@ void tSyncProfilePrep::StartLogging() {
         Log.Writeln();
       }
     } catch (const Exception& E) {
-      ConsoleError(u"Opening the log file failed: " + E.Message() + u", CP: " +
+      ConsoleWarning(u"Opening the log file failed: " + E.Message() + u", CP: " +
                    CurrentCheckpointText());
       LogOpen = false;
     }

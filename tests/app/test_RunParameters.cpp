@@ -86,6 +86,12 @@ TEST_F(RunParameters, ARefusedParameterIsAWarningOnStandardError) {
   EXPECT_EQ(R.Output.find(Warning), std::string::npos) << R.Output;
   EXPECT_NE(R.Output.find("]: Summary: "), std::string::npos) << R.Output;
   EXPECT_EQ(R.Errors.find("]: Summary: "), std::string::npos) << R.Errors;
+  // "/S" prints nothing, warnings neither.
+  const TAppRun Silent = RunApp({"/INI=" + Ini, "/RUN=" + Name, "/NoSuchSetting=1", "/S"}, Home,
+                                Dir, std::string(), 60, Apart);
+  EXPECT_EQ(Silent.Exit, ecRunHadErrors) << Silent.Output << Silent.Errors;
+  EXPECT_EQ(Silent.Errors.find(Warning), std::string::npos) << Silent.Errors;
+  EXPECT_EQ(Silent.Output.find(Warning), std::string::npos) << Silent.Output;
 }
 
 TEST_F(RunParameters, TheProfileSummaryShowsNoSecret) {
