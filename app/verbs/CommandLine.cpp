@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "QVAnsiStringUtils.h"
 #include "QVUtils.h"
@@ -18,10 +19,9 @@ namespace {
 constexpr size_t MaxValueLength = 300;
 
 bool InSwitchTable(const char16_t* Switch) {
+  const std::u16string_view S(Switch);
   for (const TSwitchInfo& K : KnownSwitches())
-    if (std::char_traits<char16_t>::compare(K.Text, Switch,
-                                            std::char_traits<char16_t>::length(Switch) + 1) == 0)
-      return true;
+    if (S == K.Text) return true;
   return false;
 }
 
