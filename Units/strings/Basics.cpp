@@ -28,6 +28,7 @@ TThreadID CachedThreadId() {
 
 std::atomic<TThreadsafeStringList*> ConsoleQueue{nullptr};
 std::atomic<bool> ConsoleOff{false};
+std::atomic<bool> ConsoleSilent{false};
 
 namespace {
 std::atomic<int> GConsoleFd{1};
@@ -120,6 +121,10 @@ void ConsoleError(const UnicodeString& Text) {
   // error leaves the console as it is.
   std::lock_guard<std::mutex> G(GConsoleWriteLock);
   WriteAll(GConsoleErrorFd.load(), Bytes.data(), Bytes.size());
+}
+
+void ConsoleWarning(const UnicodeString& Text) {
+  if (!ConsoleSilent.load(std::memory_order_relaxed)) ConsoleError(Text);
 }
 
 void ConsoleMessage(const UnicodeString& Text, bool Raw) {

@@ -36,6 +36,11 @@ void ConsoleMessage(const UnicodeString& Text, bool Raw = false);
 // An error or warning line, in the same form, on standard error (written at
 // once from any thread; a repeat is dropped as above).
 void ConsoleError(const UnicodeString& Text);
+// A warning: as ConsoleError, unless the console is silent ("/S"), which
+// prints nothing at all.
+void ConsoleWarning(const UnicodeString& Text);
+// Set once by "/S".
+extern std::atomic<bool> ConsoleSilent;
 // The descriptor error lines go to (2 at start); returns the previous one.
 int SetConsoleErrorHandle(int Fd);
 // The queue of lines from other threads, created by the main program before

@@ -87,7 +87,8 @@ void UnregisterUserIOHooks(void* Data) {
 }
 
 bool GlobalWarning(const UnicodeString& Warning) {
-  ConsoleMessage(Warning, false);
+  // Warnings go apart from the progress, on standard error.
+  ConsoleWarning(Warning);
   // Through the system code page (UTF-8 here) and back: what does not
   // survive the round trip gives an empty text.
   CallWarningHook(UTF8Decode(UTF8Encode(Warning)));
@@ -95,7 +96,7 @@ bool GlobalWarning(const UnicodeString& Warning) {
 }
 
 bool GlobalWarningNoLog(const UnicodeString& Warning) {
-  ConsoleMessage(Warning, false);
+  ConsoleWarning(Warning);
   CallWarningHook(Warning);
   return true;
 }

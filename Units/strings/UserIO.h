@@ -42,9 +42,9 @@ extern std::atomic<bool> UserCancelled;
 using TRunInMainThreadProc = bool (*)(const std::function<void()>& Proc);
 extern std::atomic<TRunInMainThreadProc> RunInMainThread;
 
-// Always true. Prints the warning (time-stamped), then hands it to the
-// warning hook. GlobalWarning passes it through the system code page and
-// UTF-8 first.
+// Always true. Prints the warning (time-stamped, on standard error), then
+// hands it to the warning hook. GlobalWarning passes it through the system
+// code page and UTF-8 first.
 bool GlobalWarning(const UnicodeString& Warning);
 bool GlobalWarningNoLog(const UnicodeString& Warning);
 bool GlobalGetDecision(const UnicodeString& Text, const UnicodeString& Title, bool Default,

@@ -101,6 +101,10 @@ void tSyncProfileForSyncApp::NotifyWriteLn(const UnicodeString& s) {
   LastProgressWriteLnAtUTC = NowUTC();
 }
 
+void tSyncProfileForSyncApp::NotifyWarningLn(const UnicodeString& s) {
+  if (ConsoleShowsRunDetails()) ConsoleWarning(ConsoleLine(s));
+}
+
 void tSyncProfileForSyncApp::FileLine(const UnicodeString& Text) {
   const TDateTime Now = NowUTC();
   {

@@ -50,6 +50,9 @@ public:
                             bool SendAlways = false) override;
   // Prints console line s unless it equals the previous one.
   void NotifyWriteLn(const UnicodeString& s) override;
+  // Prints warning s on standard error, so that a script that keeps the
+  // progress apart still sees it.
+  void NotifyWarningLn(const UnicodeString& s) override;
   // Position of the copied bytes of the whole run against Total.
   void NotifyUpdateTotalCopyingProgress(tSyncResults* ASR, int64_t Position) override;
   // The current file's part and the rate and times go with the next

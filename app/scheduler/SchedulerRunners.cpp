@@ -222,7 +222,7 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
       const TProcessHandle H = StartRunnerProcess(Exe, Args);
       if (TimerLogLevel.load() >= 1) ConsoleMessage(u"Handle: " + IntToStr(H));
       if (!H) {
-        ConsoleMessage(u"Spawning new profile runner process failed, launching in separate "
+        ConsoleWarning(u"Spawning new profile runner process failed, launching in separate "
                        u"thread in our own process");
         InThread = true;
         continue;

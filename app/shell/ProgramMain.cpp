@@ -29,6 +29,7 @@
 #include "SysUtilsW.h"
 #include "Threads.h"
 #include "ServiceInstall.h"
+#include "UsageText.h"
 #include "ZIRBServiceUnit.h"
 
 namespace {
@@ -149,30 +150,11 @@ bool IsHelpSwitch(const UnicodeString& P) {
 }
 
 void PrintUsage(const char* Version) {
-  std::printf("QuorvantaCL v%s\n"
-              "\n"
-              "Usage: QuorvantaCL /INI=<configuration file> /RUN=<profile> [/RUN=<profile> ...]\n"
-              "       QuorvantaCL ADD /NEWNAME=<profile> /MODE=EXACTMIRROR /LEFT=<folder>\n"
-              "                   /RIGHT=<folder> [<setting>=<value> ...] /INI=<file>\n"
-              "       QuorvantaCL CHANGE <profile> <setting>=<value> ... /INI=<file>\n"
-              "       QuorvantaCL SHOW|DELETE <profile>, RENAME <profile> <new name>,\n"
-              "                   RUN <setting>=<value> ..., /LIST, SET /<name>=<value> ...\n"
-              "       QuorvantaCL /REMOTESERVICE /INI=<file>   (the remote service)\n"
-              "\n"
-              "  /INI=<file>        the configuration (else the stored location, else the first\n"
-              "                     Quorvanta.ini beside the program, in ~/.config/quorvanta or\n"
-              "                     in /etc/quorvanta)\n"
-              "  /RUN=<profile>     run a stored profile; /RUN=Daily* runs every enabled profile\n"
-              "                     whose name begins with Daily\n"
-              "  /LOGPATH=<folder>  the log folder of this process\n"
-              "  /LOGFILE=<file>    the log file of the runs of this process\n"
-              "  -v                 the version\n"
-              "  -h, --help, -?, /? this text\n"
-              "\n"
-              "Exit codes: 0 done, 1 configuration, 2 parameter, 3 no such profile, 4 run failed\n"
-              "or skipped, 5 run had errors, 6 program failed or mode not available yet.\n"
-              "More in README.md.\n",
-              Version);
+  std::string Text = UsageText;
+  const std::string Mark = "@VERSION@";
+  for (size_t At = Text.find(Mark); At != std::string::npos; At = Text.find(Mark, At))
+    Text.replace(At, Mark.size(), Version);
+  std::fputs(Text.c_str(), stdout);
 }
 
 } // namespace

@@ -94,7 +94,7 @@ void TQuorvantaApp::ProcessParameters(const std::vector<UnicodeString>& Params) 
   if (!parSet)
     for (int32_t i = 0; i < AdditionalParameters->Count(); ++i)
       Shell.RunSettings.push_back(AdditionalParameters->Strings(i));
-  if (S.SilentMode) ConsoleOff = true;
+  if (S.SilentMode) ConsoleOff = ConsoleSilent = true;
   if (S.ThreadRunnerMode) {
     ProcessTag = "THRDRUNNR";
     if (TimerLogLevel > 0)

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "QVAnsiStringUtils.h"
 #include "QVUtils.h"
@@ -17,7 +18,115 @@ namespace {
 
 constexpr size_t MaxValueLength = 300;
 
+bool InSwitchTable(const char16_t* Switch) {
+  const std::u16string_view S(Switch);
+  for (const TSwitchInfo& K : KnownSwitches())
+    if (S == K.Text) return true;
+  return false;
+}
+
 } // namespace
+
+const std::vector<TSwitchInfo>& KnownSwitches() {
+  static const std::vector<TSwitchInfo> Table = {
+      // Verbs: the first parameter.
+      {u"ADD", suUser},
+      {u"CHANGE", suUser},
+      {u"SHOW", suUser},
+      {u"RENAME", suUser},
+      {u"DELETE", suUser},
+      {u"RUN", suUser},
+      {u"SET", suUser},
+      {u"/LIST", suUser},
+      {u"/STOP", suUser},
+      {u"/STOPTIMER", suUser},
+      {u"/PATHS", suUser},
+      // Read before the parser, each by its own mode.
+      {u"-v", suUser},
+      {u"-h", suUser},
+      {u"--help", suUser},
+      {u"-?", suUser},
+      {u"/?", suUser},
+      {u"/INSTALL", suUser},
+      {u"/UNINSTALL", suUser},
+      {u"/USER=", suUser},
+      {u"/PASS=", suUser},
+      {u"/DETECTCONFIGPATH", suUser},
+      // The profile verbs' own.
+      {u"/NEWNAME=", suUser},
+      {u"/MODE=", suUser},
+      // Switches.
+      {u"/INI=", suUser},
+      {u"/RUN=", suUser},
+      {u"/LOGPATH=", suUser},
+      {u"/LOGFILE=", suUser},
+      {u"/LOGSHARES", suUser},
+      {u"/LOGLIST", suUser},
+      {u"/IMPORT=", suUser},
+      {u"/EXPORTALLXML=", suUser},
+      {u"/EXPORTONEXML=", suUser},
+      {u"/CLEARTOKEN=", suUser},
+      {u"/ACCEPTSERVER", suUser},
+      {u"/CHANGE=", suUser},
+      {u"/LEFT=", suUser},
+      {u"/RIGHT=", suUser},
+      {u"/MASK=", suUser},
+      {u"/EXCL=", suUser},
+      {u"/NODEMANGLE", suUser},
+      {u"/DEMANGLE", suUser},
+      {u"/M", suUser},
+      {u"/U", suUser},
+      {u"/S", suUser},
+      {u"/ASSERVICE", suUser},
+      {u"/REMOTESERVICE", suUser},
+      {u"/STATUS", suUser},
+      {u"/CONTSTATUS", suUser},
+      {u"/CANCEL=", suUser},
+      {u"/PAUSE=", suUser},
+      {u"/RESUME=", suUser},
+      {u"/ACTREP=", suUser},
+      {u"/MTX=", suUser},
+      // The scheduler's runners.
+      {u"/RUNX=", suInternal},
+      {u"/P", suInternal},
+      {u"/T", suInternal},
+      {u"/I", suInternal},
+      {u"/BYSCHED", suInternal},
+      {u"/RTF=", suInternal},
+      {u"/ID=", suInternal},
+      // Read, not carried out yet.
+      {u"/AUTOSTART", suNotCarriedOut},
+      {u"/MIGRATE", suNotCarriedOut},
+      {u"/HOME=", suNotCarriedOut},
+      {u"/ALLFTPPASS=", suNotCarriedOut},
+      {u"/SHUTDOWN", suNotCarriedOut},
+      {u"/CHECKPASSWORD", suNotCarriedOut},
+      {u"/O", suNotCarriedOut},
+      {u"/R", suNotCarriedOut},
+      {u"/DUTP", suNotCarriedOut},
+      {u"/LOGST", suNotCarriedOut},
+      {u"/GUITIMING", suNotCarriedOut},
+      {u"/QVCP", suNotCarriedOut},
+      {u"/LOGSEC", suNotCarriedOut},
+      {u"/LOGFTP", suNotCarriedOut},
+      {u"/NOMINIMIZE", suNotCarriedOut},
+      {u"/CHOOSESUBFOLDERS", suNotCarriedOut},
+      {u"/ASKPASSWORDS", suNotCarriedOut},
+      {u"/SAVE", suNotCarriedOut},
+      {u"/SAVEONLY", suNotCarriedOut},
+      {u"/SHOWOVERDUEJOBS", suNotCarriedOut},
+      {u"/INSTALLTIMER", suNotCarriedOut},
+      {u"/INSTALLSERVICE", suNotCarriedOut},
+      {u"/INSTALLSCHEDULER", suNotCarriedOut},
+      {u"/SETENCRPASS=", suNotCarriedOut},
+      {u"/SETSUBDOMAIN=", suNotCarriedOut},
+      {u"/SETFTPUSER=", suNotCarriedOut},
+      {u"/SETFTPPASS=", suNotCarriedOut},
+      {u"/EXPORTRIGHTPATHS=", suNotCarriedOut},
+      {u"DEBUG", suNotCarriedOut},
+  };
+  return Table;
+}
 
 std::vector<UnicodeString> ProcessParamList() {
   std::vector<UnicodeString> R;
@@ -44,6 +153,7 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
     // start; the value keeps its case. Cut marks the switches whose value is
     // cut to 300 characters.
     auto Is = [&](const char16_t* Switch, bool Cut = false) {
+      if (!InSwitchTable(Switch)) return false;
       const UnicodeString Sw(Switch);
       if (Sw.back() != u'=') return U == Sw;
       if (!StartsWithW(U, Sw)) return false;
@@ -212,34 +322,34 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       S.ContinuousStatus = true;
     } else if (Is(u"/EXPORTRIGHTPATHS=")) {
       S.ExportRightPathsRequested = true;
-    } else if (First && U == u"ADD") {
+    } else if (First && Is(u"ADD")) {
       S.VerbAdd = true;
-    } else if (First && U == u"SET") {
+    } else if (First && Is(u"SET")) {
       R.parSet = true;
       S.SetRequested = true;
-    } else if (First && U == u"RUN") {
+    } else if (First && Is(u"RUN")) {
       S.VerbRun = true;
-    } else if (First && U == u"DELETE") {
+    } else if (First && Is(u"DELETE")) {
       S.VerbDelete = true;
-    } else if (First && U == u"CHANGE") {
+    } else if (First && Is(u"CHANGE")) {
       S.VerbChange = true;
-    } else if (First && U == u"SHOW") {
+    } else if (First && Is(u"SHOW")) {
       S.VerbShow = true;
-    } else if (First && U == u"RENAME") {
+    } else if (First && Is(u"RENAME")) {
       S.VerbRename = true;
     } else if ((R.parSet || S.RunProfilesRequested) && P.size() > 1 && P[0] == u'/' &&
                P.find(u'=', 1) != UnicodeString::npos) {
       R.AdditionalParameters->Add(P);
-    } else if (First && U == u"/LIST") {
+    } else if (First && Is(u"/LIST")) {
       S.ListRequested = true;
-    } else if (First && (U == u"/STOP" || U == u"/STOPTIMER")) {
+    } else if (First && (Is(u"/STOP") || Is(u"/STOPTIMER"))) {
       S.StopRequested = true;
-    } else if (First && U == u"/PATHS") {
+    } else if (First && Is(u"/PATHS")) {
       S.PathsRequested = true;
-    } else if (U == u"/LIST" || U == u"/STOP" || U == u"/PATHS" || U == u"/STOPTIMER") {
+    } else if (Is(u"/LIST") || Is(u"/STOP") || Is(u"/PATHS") || Is(u"/STOPTIMER")) {
       // One-shot commands as parameter 1; elsewhere they do nothing.
       NotCarriedOut();
-    } else if (U == u"DEBUG") {
+    } else if (Is(u"DEBUG")) {
       NotCarriedOut();
     } else {
       R.ParamError[i] = true;

@@ -23,6 +23,27 @@ enum TParamRefusal : uint8_t {
   prModeNotBuilt,
 };
 
+// Who a switch of the program is for.
+enum TSwitchUse : uint8_t {
+  // A user's switch or verb.
+  suUser,
+  // Given by the program to its own processes (the scheduler's runners).
+  suInternal,
+  // Read, but refused as not carried out yet.
+  suNotCarriedOut,
+};
+
+struct TSwitchInfo {
+  // As typed, in capitals; a switch that takes a value ends in "=".
+  const char16_t* Text;
+  TSwitchUse Use;
+};
+
+// Every verb and switch the program knows, the ones its modes read before
+// the parser (-v, /INSTALL ...) and the profile verbs' own among them. The
+// parser matches no switch that is not listed here.
+const std::vector<TSwitchInfo>& KnownSwitches();
+
 // What one parse gives besides the state.
 struct TParsedCommandLine {
   TCommandLineState State;

@@ -93,7 +93,7 @@ void TAppVerbs::ImportParamFileOrXML(const AnsiString* xmlstring, bool ARaiseAll
   const UnicodeString File = CommandLineState.ImportFile;
   ConsoleMessage(u"Importing from " + File);
   if (!Importer.Prepare(File)) {
-    ConsoleMessage(u"Importing failed to prepare.");
+    ConsoleWarning(u"Importing failed to prepare.");
     return NoteExit(ecProgramFailed);
   }
   const int32_t Imported = Importer.PerformImport();

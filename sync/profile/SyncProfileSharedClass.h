@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "SyncProfileSettingsDefaults.h"
 #include "SysUtils.h"
@@ -50,6 +51,8 @@ void SaveProgramSettings(const tProgramSettings& R);
 // ignored); empty when the program reads no such setting. Passwords are not
 // among them: they are stored scrambled, never as typed.
 UnicodeString ProgramSettingName(const UnicodeString& Key);
+// Those names, in their stored spelling.
+const std::vector<const char16_t*>& ProgramSettingNames();
 
 // The mail account keys; LoadMailSettings migrates an account kept under
 // the program's registry key once.

@@ -165,8 +165,8 @@ TConfigWritesHeld::~TConfigWritesHeld() {
   try {
     FIni->UpdateFile();
   } catch (const std::exception& E) {
-    ConsoleMessage(U("Could not write the configuration ") + FIni->FileName() + u": " +
-                   ExceptionMessage(E));
+    ConsoleWarning(U("Could not write the configuration ") + FIni->FileName() + u": " +
+                 ExceptionMessage(E));
   }
 }
 

@@ -273,7 +273,7 @@ bool tSyncProfileRun::Action(bool CanShowPreviewAgain, bool& ShowPreviewAgain) {
       if (RunningUnattended && IsMainThread && !TotallySilent())
         GlobalWarning(Msg + u"\n\n" + Hint);
       LogLine(u"\n" + Hint + u"\n" + UnattendedSettingsHint() + u"\n");
-      NotifyWriteLn(UnattendedSettingsHint());
+      NotifyWarningLn(UnattendedSettingsHint());
     }
     Result = false;
     LastRunReportSet = true;

@@ -305,9 +305,9 @@ bool tSyncProfileRun::CreateJobMutex(const UnicodeString& ProfileName, int64_t& 
   if (!M && Error == NamedMutexAlreadyHeld && Run) {
     Sleep(100);
     M = TNamedMutex::TryCreate(Name, Error);
-    if (!M) ConsoleMessage(u"Failed to create mutex: " + Name + u", error code " + IntToStr(Error));
+    if (!M) ConsoleWarning(u"Failed to create mutex: " + Name + u", error code " + IntToStr(Error));
   } else if (!M && Error != NamedMutexAlreadyHeld) {
-    ConsoleMessage(u"Failed to create mutex: " + Name + u", error code " + IntToStr(Error));
+    ConsoleWarning(u"Failed to create mutex: " + Name + u", error code " + IntToStr(Error));
   }
   if (!M) return false;
   Handle = M->Handle();

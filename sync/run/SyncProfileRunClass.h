@@ -472,6 +472,9 @@ public:
         (void)SendViaMultiCom, (void)SendAlways;
   }
   virtual void NotifyWriteLn(const UnicodeString& s) { (void)s; }
+  // A warning or error of the run for the console (a file that failed, a
+  // conflict, a refusal); a host that has a place for them apart overrides it.
+  virtual void NotifyWarningLn(const UnicodeString& s) { NotifyWriteLn(s); }
   virtual void NotifyMovingFile(const UnicodeString& Name) { (void)Name; }
   virtual void NotifyDeletingFile(bool ShowStatus, const UnicodeString& Path,
                                   const UnicodeString& FileName) {

@@ -56,7 +56,7 @@ bool tSyncProfileRun::RunOneAfterCommand(UnicodeString Command) {
   // The command's failure is in the log, in ActionsLog and on the console;
   // the run's result stays what the copying made it.
   if (!ExecProfileCommand(Command, P, 120))
-    ConsoleMessage(u"[" + Name + u"]: " + u"Run-after command failed: " + CommandForLog(Command));
+    ConsoleWarning(u"[" + Name + u"]: " + u"Run-after command failed: " + CommandForLog(Command));
   return true;
 }
 

@@ -126,15 +126,15 @@ void tSyncProfileRun::ConsoleFileError(const UnicodeString& Path, const UnicodeS
       ConsoleFileErrorsCut = Cut = true;
     }
   }
-  NotifyWriteLn(Cut ? UnicodeString(u"Error: more files failed; the log names each of them.")
-                    : u"Error: " + Path + u": " + Reason);
+  NotifyWarningLn(Cut ? UnicodeString(u"Error: more files failed; the log names each of them.")
+                      : u"Error: " + Path + u": " + Reason);
 }
 
 void tSyncProfileRun::ConsoleConflict(const TFileListEntry& Row, int32_t Number) {
   constexpr int32_t Shown = 10;
   if (Number > Shown + 1) return;
   if (Number == Shown + 1) {
-    NotifyWriteLn(u"Conflict: more files changed on both sides; the log names each of them.");
+    NotifyWarningLn(u"Conflict: more files changed on both sides; the log names each of them.");
     return;
   }
   // The decision's own words, without the hint for a window this program
@@ -149,8 +149,8 @@ void tSyncProfileRun::ConsoleConflict(const TFileListEntry& Row, int32_t Number)
     if (T.empty() || T.rfind(u"Bitte bestimmen", 0) == 0) continue;
     Why += (Why.empty() ? u"" : u" ") + T;
   }
-  NotifyWriteLn(u"Conflict: " + SubPathForDisplay(PathForDisplay(Row.GetLeftRelativeName(true))) +
-                (Why.empty() ? UnicodeString() : u": " + Why));
+  NotifyWarningLn(u"Conflict: " + SubPathForDisplay(PathForDisplay(Row.GetLeftRelativeName(true))) +
+                  (Why.empty() ? UnicodeString() : u": " + Why));
 }
 
 UnicodeString tSyncProfileRun::AllowingCommand(const UnicodeString& Setting) const {

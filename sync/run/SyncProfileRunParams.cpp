@@ -137,7 +137,7 @@ void tSyncProfileRun::ProcessAdditionalParameters() {
     } else {
       ++RunParametersRefused;
       if (ThreadRunLogOpen()) LogLine(u"Could not process command line parameter: " + Shown);
-      ConsoleMessage(u"[" + Name + u"]: Could not process command line parameter: " + Shown +
+      ConsoleWarning(u"[" + Name + u"]: Could not process command line parameter: " + Shown +
                      u" (" + Why + u")");
     }
   }

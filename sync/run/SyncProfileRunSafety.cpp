@@ -157,7 +157,7 @@ void tSyncProfileRun::SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPr
   };
   auto GoOnWithoutDeletions = [&](const UnicodeString& Why) {
     LogLine(Why + u"\n");
-    NotifyWriteLn(ReplaceAll(Why, u"\n", u" "));
+    NotifyWarningLn(ReplaceAll(Why, u"\n", u" "));
     CancelDeletions();
   };
 
@@ -236,7 +236,7 @@ void tSyncProfileRun::SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPr
               u"\nDie Sicherheitsabfrage kann im Dienst- oder Thread-Modus nicht angezeigt "
               u"werden.\n\n" +
               UnattendedHint + u"\n" + UnattendedSettingsHint() + u"\n\n");
-      NotifyWriteLn(UnicodeString(WithoutDeletionsText) + u" " + UnattendedSettingsHint());
+      NotifyWarningLn(UnicodeString(WithoutDeletionsText) + u" " + UnattendedSettingsHint());
     }
     Checkpoint("Safety-OK");
     return;

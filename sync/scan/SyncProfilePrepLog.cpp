@@ -215,8 +215,8 @@ void tSyncProfilePrep::StartLogging() {
         Log.Writeln();
       }
     } catch (const Exception& E) {
-      ConsoleMessage(u"Opening the log file failed: " + E.Message() + u", CP: " +
-                     CurrentCheckpointText());
+      ConsoleWarning(u"Opening the log file failed: " + E.Message() + u", CP: " +
+                   CurrentCheckpointText());
       LogOpen = false;
     }
     if (!StartOver) break;

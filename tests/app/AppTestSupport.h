@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -234,6 +235,68 @@ inline std::vector<std::string> ReadmeCommandWords(const std::string& Start) {
   for (std::string W; In >> W;)
     if (W != "build/QuorvantaCL") Words.push_back(W);
   return Words;
+}
+
+// The words of the README's command that begins with Start as the program
+// gets them from the shell, the profile Profile of the README named Name,
+// its configuration Ini and "$HOME/" the test's Home.
+inline std::vector<std::string> ReadmeCommandArgs(const std::string& Start,
+                                                  const std::string& Profile,
+                                                  const std::string& Name, const std::string& Ini,
+                                                  const std::string& Home) {
+  std::vector<std::string> Args;
+  for (std::string W : ReadmeCommandWords(Start)) {
+    if (W.size() > 1 && W.front() == '"' && W.back() == '"') W = W.substr(1, W.size() - 2);
+    if (W == "/NEWNAME=" + Profile) W = "/NEWNAME=" + Name;
+    if (W == "/RUN=" + Profile) W = "/RUN=" + Name;
+    if (W == "/INI=q.ini") W = "/INI=" + Ini;
+    if (const size_t P = W.find("$HOME/"); P != std::string::npos) W.replace(P, 6, Home + "/");
+    Args.push_back(W);
+  }
+  return Args;
+}
+
+// One command of a README example block: the shell's line (continued lines
+// joined) and the exit code its comment names ("# exit code 7"), else 0.
+struct TReadmeCommand {
+  std::string Line;
+  int Exit = 0;
+};
+
+// The commands of the README's first example block (lines indented by four
+// blanks) after the text Intro; comment lines are left out. Empty when there
+// is no such text.
+inline std::vector<TReadmeCommand> ReadmeBlock(const std::string& Intro) {
+  const std::string Readme = ReadFileText(SourceFolder() + "/README.md");
+  std::vector<TReadmeCommand> Commands;
+  const size_t At = Readme.find(Intro);
+  if (At == std::string::npos) return Commands;
+  const size_t Block = Readme.find("\n\n    ", At);
+  if (Block == std::string::npos) return Commands;
+  std::string Command;
+  for (size_t From = Block + 2;;) {
+    const size_t End = Readme.find('\n', From);
+    if (End == std::string::npos) break;
+    std::string Line = Readme.substr(From, End - From);
+    if (Line.compare(0, 4, "    ") != 0) break;
+    Line.erase(0, 4);
+    const bool More = !Line.empty() && Line.back() == '\\';
+    if (More) Line.pop_back();
+    Command += Line;
+    if (!More) {
+      if (Command.compare(0, 1, "#") != 0) {
+        TReadmeCommand C;
+        C.Line = Command;
+        const std::string Mark = "# exit code ";
+        if (const size_t M = Command.find(Mark); M != std::string::npos)
+          C.Exit = std::atoi(Command.c_str() + M + Mark.size());
+        Commands.push_back(C);
+      }
+      Command.clear();
+    }
+    From = End + 1;
+  }
+  return Commands;
 }
 
 // The program started on folders of the test's own: a configuration with

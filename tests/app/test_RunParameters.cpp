@@ -71,6 +71,29 @@ TEST_F(RunParameters, SecretsCommandsAndUnknownNamesAreRefusedAndNeverShown) {
   }
 }
 
+// A parameter the run cannot take is a warning: a script that keeps the
+// progress apart still sees it, and the summary stays on standard output.
+TEST_F(RunParameters, ARefusedParameterIsAWarningOnStandardError) {
+  const std::string Name = Unique("Params Warned");
+  StoreProfile(Name, "left", "right");
+  TRunExtras Apart;
+  Apart.SeparateErrors = true;
+  const TAppRun R = RunApp({"/INI=" + Ini, "/RUN=" + Name, "/NoSuchSetting=1"}, Home, Dir,
+                           std::string(), 60, Apart);
+  EXPECT_EQ(R.Exit, ecRunHadErrors) << R.Output << R.Errors;
+  const std::string Warning = "Could not process command line parameter: /NoSuchSetting=1";
+  EXPECT_NE(R.Errors.find(Warning), std::string::npos) << R.Errors;
+  EXPECT_EQ(R.Output.find(Warning), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("]: Summary: "), std::string::npos) << R.Output;
+  EXPECT_EQ(R.Errors.find("]: Summary: "), std::string::npos) << R.Errors;
+  // "/S" prints nothing, warnings neither.
+  const TAppRun Silent = RunApp({"/INI=" + Ini, "/RUN=" + Name, "/NoSuchSetting=1", "/S"}, Home,
+                                Dir, std::string(), 60, Apart);
+  EXPECT_EQ(Silent.Exit, ecRunHadErrors) << Silent.Output << Silent.Errors;
+  EXPECT_EQ(Silent.Errors.find(Warning), std::string::npos) << Silent.Errors;
+  EXPECT_EQ(Silent.Output.find(Warning), std::string::npos) << Silent.Output;
+}
+
 TEST_F(RunParameters, TheProfileSummaryShowsNoSecret) {
   const std::string Name = Unique("Params Summary");
   StoreProfile(Name, "left", "right", [](tSyncProfileBase& P) {

@@ -2,7 +2,8 @@
 // run by the program as a user runs it. A case folder holds
 //   profile    the ADD parameters of its profile, one per line
 //   before     the trees of both sides before the first run
-//   runN       what run N must end with ("exit N", "says TEXT", "not TEXT")
+//   runN       what run N must end with ("exit N", "says TEXT" on standard
+//              output, "warns TEXT" on standard error, "not TEXT" on neither)
 //   afterN     the trees of both sides after run N (every entry, nothing more)
 //   changeN    the changes made before run N (N > 1)
 // Tree lines: "left/a.txt = bytes @time", "left/sub/", "left/ln -> target",
@@ -384,13 +385,16 @@ TEST_P(Scenario, RunsAsItsFilesSay) {
   const time_t Base = 1577836800; // 2020-01-01T00:00:00Z
   Apply(Dir, ReadTree(Case + "/before"), Base);
   // The program as the case's user, over folders of that user.
+  // Standard error apart: warnings go there, progress and summary do not.
+  TRunExtras Apart;
+  Apart.SeparateErrors = true;
   const auto Program = [&](const std::vector<std::string>& Args) {
-    if (!AsNobody) return RunApp(Args, Home, Dir);
+    if (!AsNobody) return RunApp(Args, Home, Dir, std::string(), 60, Apart);
     ChownTree(Dir, 65534);
     std::vector<std::string> A{"--reuid=65534", "--regid=65534", "--clear-groups",
                                ProgramUnderTestPath()};
     A.insert(A.end(), Args.begin(), Args.end());
-    return RunProgram("/usr/bin/setpriv", A, Home, Dir);
+    return RunProgram("/usr/bin/setpriv", A, Home, Dir, std::string(), 60, Apart);
   };
 
   // A profile name of this process: profile locks are machine-wide.
@@ -409,13 +413,16 @@ TEST_P(Scenario, RunsAsItsFilesSay) {
     if (N > 1 && fs::exists(Case + "/change" + K))
       Apply(Dir, ReadTree(Case + "/change" + K), Base + 3600 * (N - 1));
     const TAppRun R = Program({"/INI=" + Ini, "/RUN=" + Name});
+    const std::string Both = "standard output:\n" + R.Output + "standard error:\n" + R.Errors;
     for (const std::string& L : Lines(Case + "/run" + K)) {
       if (L.rfind("exit ", 0) == 0)
-        EXPECT_EQ(R.Exit, std::stoi(L.substr(5))) << R.Output;
+        EXPECT_EQ(R.Exit, std::stoi(L.substr(5))) << Both;
       else if (L.rfind("says ", 0) == 0)
-        EXPECT_NE(R.Output.find(L.substr(5)), std::string::npos) << L << "\n" << R.Output;
+        EXPECT_NE(R.Output.find(L.substr(5)), std::string::npos) << L << "\n" << Both;
+      else if (L.rfind("warns ", 0) == 0)
+        EXPECT_NE(R.Errors.find(L.substr(6)), std::string::npos) << L << "\n" << Both;
       else if (L.rfind("not ", 0) == 0)
-        EXPECT_EQ(R.Output.find(L.substr(4)), std::string::npos) << L << "\n" << R.Output;
+        EXPECT_EQ((R.Output + R.Errors).find(L.substr(4)), std::string::npos) << L << "\n" << Both;
       else
         ADD_FAILURE() << "unknown line in run" << K << ": " << L;
     }
@@ -424,7 +431,7 @@ TEST_P(Scenario, RunsAsItsFilesSay) {
     List(Dir, "left", "", Have);
     List(Dir, "right", "", Have);
     const std::string Diff = CompareTrees(ReadTree(Case + "/after" + K), Have);
-    EXPECT_TRUE(Diff.empty()) << "trees after run " << K << ":\n" << Diff << R.Output;
+    EXPECT_TRUE(Diff.empty()) << "trees after run " << K << ":\n" << Diff << Both;
   }
   EXPECT_GT(Runs, 0) << "a case needs run1";
 }
