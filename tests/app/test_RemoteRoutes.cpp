@@ -336,9 +336,14 @@ TEST_P(RemoteRoutes, AKillDuringThePackageUploadLeavesNoPackageAndTheNextRunComp
 TEST_P(RemoteRoutes, ARefusedPackageUploadFailsTheRunAndTheNextRunSendsTheFiles) {
   if (!HavePython()) GTEST_SKIP() << "python3 is not installed";
   const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T);
   const std::string Name = Unique("packages refused");
   AddProfile(Name, true, {"/UseZIPPackages=Yes"});
+  // A first run with nothing to send measures an FTP server's time zone,
+  // which a folder the server does not let the program write refuses.
+  std::filesystem::create_directories(Dir + "/local");
+  const TAppRun First = RunProfile(Name);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  MakeTree(Dir + "/local", T);
   ASSERT_EQ(chmod(Remote.c_str(), 0555), 0);
   const TAppRun Refused = RunProfile(Name);
   ASSERT_EQ(chmod(Remote.c_str(), 0755), 0);
