@@ -41,8 +41,11 @@ protected:
 
   // The log-in before the marker: a secret may hold "/", "+" and "@".
   std::string Url(const std::string& Bucket = "bucket") const {
+    return UrlAt(Server.Host(), Bucket);
+  }
+  static std::string UrlAt(const std::string& Host, const std::string& Bucket = "bucket") {
     return std::string("S3://") + peers::kS3rverKey + "+.}#:${-" + peers::kS3rverSecret +
-           "{.:CRED:.}" + Bucket + "@" + Server.Host() + "/data/";
+           "{.:CRED:.}" + Bucket + "@" + Host + "/data/";
   }
   static std::string Settings() { return "S3:Flags=AmazonCompatible+PlainHttp"; }
 
@@ -219,6 +222,31 @@ TEST_F(S3Runs, AsAnUnprivilegedUserMirrorsArriveBothWays) {
   ASSERT_EQ(stat((Dir + "/back/sub dir/deeper/big.bin").c_str(), &St), 0);
   EXPECT_EQ(St.st_uid, 65534u);
   ExpectNoSecret(First.Output + Again.Output + Back.Output);
+}
+
+// The bucket's times are its uploads': a file replaced by an older version
+// of the same size (restored with its time, as "cp -p" does) is told apart
+// by its contents, which the listing's ETag names, and goes up again; a
+// file whose time alone went back is left alone.
+TEST_F(S3Runs, ARestoredOlderVersionOfTheSameSizeGoesUp) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "version 2", T);
+  Put(Dir + "/local/sub/b.txt", "unchanged", T);
+  const std::string Up = Unique("s3 restored");
+  ASSERT_NO_FATAL_FAILURE(AddUp(Up));
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  Put(Dir + "/local/a.txt", "version 1", T - 3600);
+  Put(Dir + "/local/sub/b.txt", "unchanged", T - 7200);
+  const TAppRun Restored = RunProfile(Up);
+  EXPECT_EQ(Restored.Exit, ecSuccess) << Restored.Output << LogsText();
+  EXPECT_NE(Restored.Output.find("Summary: 1 files copied, 0 deleted"), std::string::npos)
+      << Restored.Output << LogsText();
+  // Read back by GET.
+  EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), Objects()), "")
+      << Restored.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
 }
 
 // Both ways at once: what is new on either side reaches the other, a
