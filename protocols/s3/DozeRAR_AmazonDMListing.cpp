@@ -82,7 +82,7 @@ void TdmAmazon::ListPages(const AnsiString& ASpecifier, bool PrepareRecursive, b
     Truncated = false;
     PrevToken = Token;
     TStringStream Reply;
-    WithRetries(AnsiString("/") + Prefix, [&] {
+    ListingWithRetries(AnsiString("/") + Prefix, [&] {
       Reply.SetSize(0);
       Reply.Seek(0, soBeginning);
       if (!C.ListBucketItems(BucketName, &Reply, S3UriEncode(Token, true),
@@ -222,7 +222,7 @@ bool TdmAmazon::FolderIsThere(const AnsiString& Folder) {
 bool TdmAmazon::FolderHasObjects(const AnsiString& Folder, bool* Marker) {
   TStringStream Reply;
   // Two keys: the folder's own marker sorts first.
-  WithRetries("/" + Folder, [&] {
+  ListingWithRetries("/" + Folder, [&] {
     Reply.SetSize(0);
     Reply.Seek(0, soBeginning);
     FS3Storage->ListBucketItems(BucketName, &Reply, AnsiString(), S3UriEncode(Folder + "/", true),

@@ -16,6 +16,7 @@
 #include "IEDIXML.h"
 #include "US3Signing.h"
 #include "US3Storage.h"
+#include "peers/HttpRelay.h"
 #include "peers/S3Servers.h"
 
 namespace {
@@ -247,6 +248,35 @@ TEST_F(S3Runs, ARestoredOlderVersionOfTheSameSizeGoesUp) {
   EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), Objects()), "")
       << Restored.Output << LogsText();
   EXPECT_NOTHING_TO_DO(RunProfile(Up));
+}
+
+// A server that answers every listing with a server error: the run gives
+// up within the wait and retries its profile sets ("RetryAfterSeconds",
+// "MaximumReruns"), fails as a side that cannot be read does, and deletes
+// nothing.
+TEST_F(S3Runs, ListingsThatFailWithAServerErrorEndTheRunWithinItsRetries) {
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/local/a.txt", "a", T);
+  ASSERT_TRUE(Door->CreateBucket("bucket", blStandard));
+  TStringStream Old(std::string("kept"));
+  ASSERT_TRUE(Door->PutS3Object("bucket", "data/old.txt", &Old, true, false, false, 0, false, 0));
+  peers::THttpRelay Relay(Server.Port(), [](const std::string& Method, const std::string& Target) {
+    return Method == "GET" && Target.rfind("/bucket?", 0) == 0 ? 500 : 0;
+  });
+  const std::string Up = Unique("s3 listing 500");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
+                     "/RIGHT=" + Side(UrlAt(Relay.Host())), "/RightFTPSettings=" + Settings(),
+                     "RetryFileList=Yes", "MaximumReruns=1", "RetryAfterSeconds=1"})
+                .Exit,
+            ecSuccess);
+  const auto Start = std::chrono::steady_clock::now();
+  const TAppRun R = RunProfile(Up);
+  const auto Took = std::chrono::steady_clock::now() - Start;
+  EXPECT_LT(Took, std::chrono::seconds(40)) << R.Output;
+  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output << LogsText();
+  EXPECT_GT(Relay.Faults(), 0);
+  EXPECT_EQ(Relay.Count("DELETE"), 0);
+  EXPECT_EQ(Objects().count("old.txt"), 1u);
 }
 
 // Both ways at once: what is new on either side reaches the other, a
