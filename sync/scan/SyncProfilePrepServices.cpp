@@ -60,6 +60,29 @@ bool tSyncProfilePrep::SyncFileExists(const UnicodeString& s, bool isLeft) const
   return isLeft ? LeftFileExists(s) : RightFileExists(s);
 }
 
+UnicodeString tSyncProfilePrep::WholeListingKey(const UnicodeString& Folder) {
+  UnicodeString K = Folder;
+  for (char16_t& C : K)
+    if (C == u'\\') C = u'/';
+  size_t B = 0;
+  while (B < K.size() && K[B] == u'/')
+    ++B;
+  size_t E = K.size();
+  while (E > B && K[E - 1] == u'/')
+    --E;
+  return K.substr(B, E - B);
+}
+
+void tSyncProfilePrep::NoteWholeListing(bool Right, const UnicodeString& Folder) {
+  std::lock_guard<std::mutex> L(WholeListingsLock);
+  WholeListings[Right ? 1 : 0].insert(WholeListingKey(Folder));
+}
+
+bool tSyncProfilePrep::ListingWasWhole(bool Right, const UnicodeString& Folder) const {
+  std::lock_guard<std::mutex> L(WholeListingsLock);
+  return WholeListings[Right ? 1 : 0].count(WholeListingKey(Folder)) > 0;
+}
+
 // ---------------------------------------------------------------------------
 // The per-path lock around changing into and creating remote folders
 

@@ -250,6 +250,40 @@ TEST_F(S3Runs, ARestoredOlderVersionOfTheSameSizeGoesUp) {
   EXPECT_NOTHING_TO_DO(RunProfile(Up));
 }
 
+// New files go up with one request each: the scan's listing of their
+// folders, read moments ago, already said that no object has their names,
+// so neither a HEAD nor a listing per file asks again.
+TEST_F(S3Runs, NewFilesGoUpWithOnePutEachAndNoQuestionPerFile) {
+  const time_t T = time(nullptr) - 3600;
+  for (int I = 0; I < 20; ++I)
+    Put(Dir + "/local/" + (I % 2 ? "sub/" : "") + "f" + std::to_string(I) + ".txt",
+        "file " + std::to_string(I), T);
+  ASSERT_TRUE(Door->CreateBucket("bucket", blStandard));
+  TStringStream Old(std::string("kept"));
+  ASSERT_TRUE(
+      Door->PutS3Object("bucket", "data/sub/kept.txt", &Old, true, false, false, 0, false, 0));
+  Put(Dir + "/local/sub/kept.txt", "kept", T);
+  peers::THttpRelay Relay(Server.Port());
+  const std::string Up = Unique("s3 requests");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
+                     "/RIGHT=" + Side(UrlAt(Relay.Host())), "/RightFTPSettings=" + Settings()})
+                .Exit,
+            ecSuccess);
+  const TAppRun First = RunProfile(Up);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  std::string Seen;
+  for (const std::string& R : Relay.Requests())
+    Seen += R + "\n";
+  EXPECT_EQ(Relay.Count("PUT"), 20) << Seen;
+  // Nothing else names a file; the folders' listings and checks remain.
+  int PerFile = 0;
+  for (const std::string& R : Relay.Requests())
+    if (R.rfind("PUT ", 0) != 0 && R.find(".txt") != std::string::npos) ++PerFile;
+  EXPECT_EQ(PerFile, 0) << Seen;
+  EXPECT_LE(Relay.Count("HEAD") + Relay.Count("GET"), 12) << Seen;
+  EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), Objects()), "") << First.Output;
+}
+
 // A server that answers every listing with a server error: the run gives
 // up within the wait and retries its profile sets ("RetryAfterSeconds",
 // "MaximumReruns"), fails as a side that cannot be read does, and deletes
