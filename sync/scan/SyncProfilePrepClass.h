@@ -18,7 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <vector>
 
 #include "Basics.h"
@@ -324,7 +324,8 @@ public:
   bool ListingWasWhole(bool Right, const UnicodeString& Folder) const;
   static UnicodeString WholeListingKey(const UnicodeString& Folder);
   mutable std::mutex WholeListingsLock;
-  std::set<UnicodeString> WholeListings[2];
+  // By folder: when it was listed. An older listing answers nothing.
+  std::map<UnicodeString, std::chrono::steady_clock::time_point> WholeListings[2];
   void LeaveChDirMkDirLock(const UnicodeString& APath);
   UnicodeString GetPartSuffixFrom(const UnicodeString& AName);
   void SetSubpathsPossiblyEncryptingRightSide(TFileListEntry* AnEntry,

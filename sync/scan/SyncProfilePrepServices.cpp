@@ -75,12 +75,14 @@ UnicodeString tSyncProfilePrep::WholeListingKey(const UnicodeString& Folder) {
 
 void tSyncProfilePrep::NoteWholeListing(bool Right, const UnicodeString& Folder) {
   std::lock_guard<std::mutex> L(WholeListingsLock);
-  WholeListings[Right ? 1 : 0].insert(WholeListingKey(Folder));
+  WholeListings[Right ? 1 : 0][WholeListingKey(Folder)] = std::chrono::steady_clock::now();
 }
 
 bool tSyncProfilePrep::ListingWasWhole(bool Right, const UnicodeString& Folder) const {
   std::lock_guard<std::mutex> L(WholeListingsLock);
-  return WholeListings[Right ? 1 : 0].count(WholeListingKey(Folder)) > 0;
+  const auto& M = WholeListings[Right ? 1 : 0];
+  const auto It = M.find(WholeListingKey(Folder));
+  return It != M.end() && std::chrono::steady_clock::now() - It->second < std::chrono::minutes(15);
 }
 
 // ---------------------------------------------------------------------------
