@@ -166,7 +166,7 @@ TEST_F(AzureRuns, ExactMirrorToTheContainerAndBack) {
 // up within the wait and retries its profile sets ("RetryAfterSeconds",
 // "MaximumReruns"), fails as a side that cannot be read does, and deletes
 // nothing.
-TEST_F(AzureRuns, ListingsThatFailWithAServerErrorEndTheRunWithinItsRetries) {
+TEST_F(AzureRuns, ListingsThatFailWithAServerErrorEndTheRunWithinItsRetries_Slow) {
   const time_t T = time(nullptr) - 3600;
   Put(Dir + "/local/a.txt", "a", T);
   PutBlob("old.txt", "kept", T);

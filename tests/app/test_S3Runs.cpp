@@ -288,7 +288,7 @@ TEST_F(S3Runs, NewFilesGoUpWithOnePutEachAndNoQuestionPerFile) {
 // up within the wait and retries its profile sets ("RetryAfterSeconds",
 // "MaximumReruns"), fails as a side that cannot be read does, and deletes
 // nothing.
-TEST_F(S3Runs, ListingsThatFailWithAServerErrorEndTheRunWithinItsRetries) {
+TEST_F(S3Runs, ListingsThatFailWithAServerErrorEndTheRunWithinItsRetries_Slow) {
   const time_t T = time(nullptr) - 3600;
   Put(Dir + "/local/a.txt", "a", T);
   ASSERT_TRUE(Door->CreateBucket("bucket", blStandard));
