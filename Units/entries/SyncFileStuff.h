@@ -511,6 +511,9 @@ constexpr uint8_t afHasPreviewAction = 0x08;
 constexpr uint8_t afSecurityRightToLeft = 0x10;
 constexpr uint8_t afTimestampOnly = 0x20;
 constexpr uint8_t afFoldedIntoFolder = 0x40;
+// The destination keeps times of its own and the contents told the copies
+// apart: its time there is no sign of a newer file.
+constexpr uint8_t afContentsDecided = 0x80;
 
 // Preview statistics of a folder entry (covers everything below it).
 #pragma pack(push, 1)

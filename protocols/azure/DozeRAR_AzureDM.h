@@ -80,6 +80,10 @@ public:
   AnsiString BaseFolder;
   // Retry waits: (attempt + 1) times this.
   int32_t RetryWaitUnitMs = 100;
+  // Repetitions of one listing request: the program's retry budget
+  // ("FTPRetries"); further attempts are the run's re-runs, which the
+  // profile bounds. Below 0: the rule of every other request.
+  int32_t ListingRetries = -1;
   // CA certificates to verify the service against instead of the system's.
   std::string CaFile;
   // The client's settings, as FTPSetParameters made them (the upload
@@ -212,10 +216,11 @@ public:
   // Whether a failed request is worth another attempt (Attempt from 0;
   // a bad request moves it to the last one): waits (Attempt + 1) ×
   // RetryWaitUnitMs first; a stop ends the wait and answers false.
-  bool AzureRetryAllowed(const std::exception& E, int32_t& Attempt);
+  bool AzureRetryAllowed(const std::exception& E, int32_t& Attempt, int32_t MaxAttempt = 20);
   // The same rule for upload threads, which watch the adapter's flags only.
   bool ThreadRetryAllowed(const std::exception& E, int32_t& Attempt);
-  bool RetryAfterWait(const std::exception& E, int32_t& Attempt, const std::function<bool()>& Stop);
+  bool RetryAfterWait(const std::exception& E, int32_t& Attempt, const std::function<bool()>& Stop,
+                      int32_t MaxAttempt = 20);
   // Raises a refusal naming the right a side reached by a signature needs
   // for Doing (Right, or Alternative when given) and does not have.
   void NeedRight(char Right, const char* Doing, const AnsiString& Path, char Alternative = 0);
@@ -239,7 +244,9 @@ protected:
   // Runs Step with retries by the rule; Before runs before each repetition.
   // Failures raise ESideError by kind for Path.
   void WithRetries(const AnsiString& Path, const std::function<void()>& Step,
-                   const std::function<void()>& Before = {});
+                   const std::function<void()>& Before = {}, int32_t MaxAttempt = 20);
+  // A listing request: repeated ListingRetries times at most.
+  void ListingWithRetries(const AnsiString& Path, const std::function<void()>& Step);
   [[noreturn]] void Fail(const AnsiString& Path, const std::exception& E);
   void PutBlocks(TStream& Source, int64_t Size, const std::string& Blob, const TFileTime* Timestamp,
                  const std::string& ContentType, bool SingleThreaded);

@@ -16,6 +16,7 @@
 #include "UserIO.h"
 #include "SBWinAzureDataStorage.h"
 #include "RemotePaths.h"
+#include "RemoteReplacementServers.h"
 #include "SideRegistry.h"
 
 namespace {
@@ -295,6 +296,7 @@ void TdmAzure::FTPSetParameters(const AnsiString&, const AnsiString& _server,
   FTPSettings = Settings;
   Aborting = false;
   ForceUTCAlways = true;
+  ListingRetries = ReadRemoteConnectionSettings().Retries;
   // Blob names are UTF-8.
   FTPSettings.FTPFlags |= 1;
   // "account" or "account.rest of the blob endpoint's host".
@@ -443,8 +445,8 @@ void TdmAzure::FTPAbort() {
 }
 
 bool TdmAzure::RetryAfterWait(const std::exception& E, int32_t& Attempt,
-                              const std::function<bool()>& Stop) {
-  if (Attempt >= 20 || Stop()) return false;
+                              const std::function<bool()>& Stop, int32_t MaxAttempt) {
+  if (Attempt >= MaxAttempt || Stop()) return false;
   const TAzureRetry Kind = AzureRetryKind(E);
   if (Kind == TAzureRetry::No) return false;
   // The wait ends early when the run stops.
@@ -452,12 +454,14 @@ bool TdmAzure::RetryAfterWait(const std::exception& E, int32_t& Attempt,
     if (Stop()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(Left, 100)));
   }
-  if (Kind == TAzureRetry::Once) Attempt = 20;
+  if (Kind == TAzureRetry::Once) Attempt = MaxAttempt;
   return !Stop();
 }
 
-bool TdmAzure::AzureRetryAllowed(const std::exception& E, int32_t& Attempt) {
-  if (!RetryAfterWait(E, Attempt, [this] { return StopRequested(); })) return false;
+bool TdmAzure::AzureRetryAllowed(const std::exception& E, int32_t& Attempt, int32_t MaxAttempt) {
+  if (!RetryAfterWait(
+          E, Attempt, [this] { return StopRequested(); }, MaxAttempt))
+    return false;
   Log(std::string("Azure: attempt after: ") + E.what());
   return true;
 }
@@ -519,8 +523,12 @@ void TdmAzure::Fail(const AnsiString& Path, const std::exception& E) {
   throw; // not reached
 }
 
+void TdmAzure::ListingWithRetries(const AnsiString& Path, const std::function<void()>& Step) {
+  WithRetries(Path, Step, {}, ListingRetries >= 0 ? std::min(ListingRetries, 20) : 20);
+}
+
 void TdmAzure::WithRetries(const AnsiString& Path, const std::function<void()>& Step,
-                           const std::function<void()>& Before) {
+                           const std::function<void()>& Before, int32_t MaxAttempt) {
   // A stop ends the operation it came in; the next one starts afresh.
   Aborting = false;
   FHTTPClient->ResetAbort();
@@ -530,7 +538,7 @@ void TdmAzure::WithRetries(const AnsiString& Path, const std::function<void()>& 
       Step();
       return;
     } catch (const std::exception& E) {
-      if (!AzureRetryAllowed(E, Attempt)) Fail(Path, E);
+      if (!AzureRetryAllowed(E, Attempt, MaxAttempt)) Fail(Path, E);
       if (Before) Before();
     }
   }

@@ -72,8 +72,8 @@ void TdmAzure::FTPListDirectory(const AnsiString& ASpecifier, uint32_t, bool, bo
                     true);
     CheckAborting();
     // A failed page keeps the marker: the same page is asked for again.
-    WithRetries(Prefix,
-                [&] { ListPage(Prefix, Delimiter, MaxCount, Cut, *DirectoryListing, Items); });
+    ListingWithRetries(
+        Prefix, [&] { ListPage(Prefix, Delimiter, MaxCount, Cut, *DirectoryListing, Items); });
     if (DataStorage->QVNextMarker.empty() || MaxCount == 1) break;
   }
   DataStorage->QVNextMarker.clear();
@@ -121,7 +121,7 @@ std::vector<AnsiString> TdmAzure::KeysBelow(const AnsiString& Key, int32_t Max) 
 bool TdmAzure::AnythingBelow(const AnsiString& Full) {
   int32_t Items = 0;
   TQVFTPListItems Below;
-  WithRetries(Full, [&] {
+  ListingWithRetries(Full, [&] {
     DataStorage->QVNextMarker.clear();
     ListPage(Full + "/", "/", 1, 0, Below, Items);
   });

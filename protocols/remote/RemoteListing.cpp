@@ -367,6 +367,11 @@ bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem&
           : 0;
   E.Size = Folder ? 0 : (Item.Size() < 0 ? -1 : Item.Size());
   if (Item.NameOverLines()) E.ItemFlags |= ifNameOverLines;
+  // The checksum a listing gives costs no request.
+  if (const auto* M = dynamic_cast<const TQVFTPListItemWithMD5*>(&Item); M && !Folder)
+    E.MD5 = M->MD5;
+  else
+    E.MD5.clear();
   return true;
 }
 

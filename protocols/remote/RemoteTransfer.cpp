@@ -252,7 +252,7 @@ bool TRemoteTransfer::Put(TStream& Source, const std::string& Path, const Unicod
   }
   // Lists the folder: a missing or refused one fails here, before any write.
   TQVFTPListItems Keep;
-  const TQVFTPListItem* Old = FT.Stat(Path, Keep);
+  const TQVFTPListItem* Old = FO.DestKnownMissing ? nullptr : FT.Stat(Path, Keep);
   if (Old && IsFolder(*Old))
     throw ESideError(TSideErrorKind::GiveUp, u"A folder has this name: " + Shown, 267);
   if (Old && !FO.CanOverwrite)

@@ -11,6 +11,7 @@
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
 #include "QVUtilsPaths.h"
+#include "RemoteReplacementServers.h"
 #include "SideRegistry.h"
 #include "US3Signing.h"
 #include "US3Storage.h"
@@ -98,6 +99,7 @@ void TdmAmazon::FTPSetParameters(const AnsiString&, const AnsiString& _server,
   // Listing times are UTC.
   ForceUTCAlways = true;
   DefaultTimeout = _timeout > 0 ? _timeout : 60000;
+  ListingRetries = ReadRemoteConnectionSettings().Retries;
   TS3Storage& C = *FS3Storage;
   C.SetPublicKey(_user);
   C.SetPrivateKey(_password);
@@ -300,12 +302,12 @@ void TdmAmazon::CheckAborting() {
   if (AbortRequested()) throw EQVFTPCanceled(u"Operation abgebrochen");
 }
 
-bool TdmAmazon::HandleException(const std::exception& E, int32_t RetryNumber) {
+bool TdmAmazon::HandleException(const std::exception& E, int32_t RetryNumber, int32_t MaxRetries) {
   if (ProtocolLoggingOn && EnsureThreadProtocolLog()) {
     ThreadProtocolLog().Writeln(u"Exception: " + ExceptionMessage(E));
     ThreadProtocolLog().Flush();
   }
-  if (RetryNumber >= 20 || AbortRequested()) return false;
+  if (RetryNumber >= MaxRetries || AbortRequested()) return false;
   if (dynamic_cast<const EQVFTPCanceled*>(&E)) return false;
   if (!S3FailureRetryable(E.what(), false, RetryNumber)) return false;
   // The wait ends early when the run stops.
@@ -354,8 +356,12 @@ void TdmAmazon::BeginOperation() {
   FS3Storage->ResetAbort();
 }
 
+void TdmAmazon::ListingWithRetries(const AnsiString& Path, const std::function<void()>& Step) {
+  WithRetries(Path, Step, {}, ListingRetries >= 0 ? std::min(ListingRetries, 20) : 20);
+}
+
 void TdmAmazon::WithRetries(const AnsiString& Path, const std::function<void()>& Step,
-                            const std::function<void()>& BeforeRetry) {
+                            const std::function<void()>& BeforeRetry, int32_t MaxRetries) {
   BeginOperation();
   // A name the server would read as another is refused before any request.
   CheckName(Path);
@@ -365,7 +371,8 @@ void TdmAmazon::WithRetries(const AnsiString& Path, const std::function<void()>&
       Step();
       return;
     } catch (const std::exception& E) {
-      if (dynamic_cast<const ESideError*>(&E) || !HandleException(E, Retry)) Fail(Path, E);
+      if (dynamic_cast<const ESideError*>(&E) || !HandleException(E, Retry, MaxRetries))
+        Fail(Path, E);
       if (BeforeRetry) BeforeRetry();
     }
   }

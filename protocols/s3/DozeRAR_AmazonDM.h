@@ -168,6 +168,10 @@ public:
   AnsiString BaseFolder;
   // Waits between retries: (attempt + 1) times this.
   int32_t RetryWaitUnitMs = 100;
+  // Repetitions of one listing request: the program's retry budget
+  // ("FTPRetries"); further attempts are the run's re-runs, which the
+  // profile bounds. Below 0: the rule of every other request.
+  int32_t ListingRetries = -1;
   // The secret key, for the part threads' clients; never written anywhere.
   AnsiString SecretKey;
   // The client's endpoint before a server field named another.
@@ -260,7 +264,7 @@ public:
   // The key as the client takes it: percent-encoded, "/" kept.
   AnsiString EncodedKey(const AnsiString& Path) const;
   // Whether a failed request is repeated (attempts from 0); waits first.
-  bool HandleException(const std::exception& E, int32_t RetryNumber);
+  bool HandleException(const std::exception& E, int32_t RetryNumber, int32_t MaxRetries = 20);
   // Raises EQVFTPCanceled "Operation abgebrochen" when the run stops.
   void CheckAborting();
   bool AbortRequested();
@@ -298,7 +302,9 @@ protected:
   // Step with the S3 retry rule; BeforeRetry before each repetition. A
   // failure that is not repeated raises ESideError of its kind for Path.
   void WithRetries(const AnsiString& Path, const std::function<void()>& Step,
-                   const std::function<void()>& BeforeRetry = {});
+                   const std::function<void()>& BeforeRetry = {}, int32_t MaxRetries = 20);
+  // A listing request: repeated ListingRetries times at most.
+  void ListingWithRetries(const AnsiString& Path, const std::function<void()>& Step);
   [[noreturn]] void Fail(const AnsiString& Path, const std::exception& E);
   void StatusUpdate(TS3Transfer Direction, int64_t Bytes);
   void BeginOperation();

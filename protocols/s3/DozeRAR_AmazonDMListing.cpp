@@ -37,7 +37,7 @@ void TdmAmazon::FTPListDirectory(const AnsiString& ASpecifier, uint32_t, bool, b
   ListPages(ASpecifier, PrepareRecursive, WantMD5IfEasy);
 }
 
-void TdmAmazon::ListPages(const AnsiString& ASpecifier, bool PrepareRecursive, bool WantMD5IfEasy) {
+void TdmAmazon::ListPages(const AnsiString& ASpecifier, bool PrepareRecursive, bool) {
   DirectoryListing = std::make_unique<TQVFTPListItems>();
   ++ListingGeneration;
   TS3Storage& C = *FS3Storage;
@@ -82,7 +82,7 @@ void TdmAmazon::ListPages(const AnsiString& ASpecifier, bool PrepareRecursive, b
     Truncated = false;
     PrevToken = Token;
     TStringStream Reply;
-    WithRetries(AnsiString("/") + Prefix, [&] {
+    ListingWithRetries(AnsiString("/") + Prefix, [&] {
       Reply.SetSize(0);
       Reply.Seek(0, soBeginning);
       if (!C.ListBucketItems(BucketName, &Reply, S3UriEncode(Token, true),
@@ -120,8 +120,8 @@ void TdmAmazon::ListPages(const AnsiString& ASpecifier, bool PrepareRecursive, b
               StartsWith(Name, Last->UTF8FileName() + "/") && Last->ItemType() == ditFile) {
             // A key below an earlier one: that name was a folder.
           } else {
-            Last = WantMD5IfEasy ? new TQVFTPListItemWithMD5(DirectoryListing.get())
-                                 : new TQVFTPListItem(DirectoryListing.get());
+            // The ETag comes with every key: kept, asked for or not.
+            Last = new TQVFTPListItemWithMD5(DirectoryListing.get());
           }
           if (Truncated && !UseNewListing) Token = Key;
           Last->SetUTF8FileName(Name);
@@ -134,7 +134,7 @@ void TdmAmazon::ListPages(const AnsiString& ASpecifier, bool PrepareRecursive, b
           Log("S3: " + std::string(Last->UTF8FileName()) + " " + std::string(N->Value()));
         } else if (Tag == "LastModified") {
           Last->SetModifiedDate(ParseDateTimeAnsi(N->Value()));
-        } else if (Tag == "ETag" && WantMD5IfEasy) {
+        } else if (Tag == "ETag") {
           if (auto* M = dynamic_cast<TQVFTPListItemWithMD5*>(Last)) M->MD5 = MD5OfETag(N->Value());
         }
       }
@@ -265,7 +265,7 @@ bool TdmAmazon::FolderIsThere(const AnsiString& Folder) {
 bool TdmAmazon::FolderHasObjects(const AnsiString& Folder, bool* Marker) {
   TStringStream Reply;
   // Two keys: the folder's own marker sorts first.
-  WithRetries("/" + Folder, [&] {
+  ListingWithRetries("/" + Folder, [&] {
     Reply.SetSize(0);
     Reply.Seek(0, soBeginning);
     FS3Storage->ListBucketItems(BucketName, &Reply, AnsiString(), S3UriEncode(Folder + "/", true),

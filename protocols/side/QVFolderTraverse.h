@@ -100,6 +100,9 @@ struct TQVTransferOptions {
   // verification, 8 a work file of the program's own, ...).
   int32_t OpFlags = 0;
   bool CanOverwrite = true;
+  // Uploads: the run's listing of the destination's folder, read from the
+  // side moments ago, held no item of this name; the side is not asked.
+  bool DestKnownMissing = false;
   // Continue an earlier partial transfer of KnownIncompleteSize bytes.
   bool Append = false;
   bool AutoResume = false;

@@ -778,6 +778,9 @@ public:
   // broken-off upload that this one did not continue.
   void DropStaleRemoteWorkFile();
   void MakeDestFolderThroughTraverser();
+  // The run's scan answered that no item has the destination's name: a
+  // plain copy of an entry not on that side, to the entry's own name.
+  bool DestKnownMissing();
   int32_t GetTransferFlags(bool ForUpload);
   bool UsesZIPPackage();
   bool OpenSourceForReading();

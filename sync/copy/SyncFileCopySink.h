@@ -110,6 +110,14 @@ public:
 
   // ---- the run's sides ----
   virtual bool SideFileExists(const UnicodeString& Path, bool IsLeft) const = 0;
+  // Whether this run's scan answered that the entry's file Dest is not on
+  // that side: the side's listing of its folder (or of the folder above a
+  // folder the side did not hold) was whole and read from the side now.
+  virtual bool ListingAnswersExistence(const TFileListEntry* Entry, const UnicodeString& Dest,
+                                       bool DestIsRight) {
+    (void)Entry, (void)Dest, (void)DestIsRight;
+    return false;
+  }
   virtual bool MakePathExist(const UnicodeString& Path, int32_t& Counter, bool IsRight,
                              bool DoIgnore) = 0;
   // A traverser of its own for a pool copier (nullptr when none).

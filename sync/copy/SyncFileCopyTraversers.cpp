@@ -189,6 +189,12 @@ void TFileCopyClass::DropStaleRemoteWorkFile() {
   }
 }
 
+bool TFileCopyClass::DestKnownMissing() {
+  if (!Sink || !PFileRec || DestExists || TheActualFileNameAtDest != Dest) return false;
+  if (TheCopyMode != cmLeftToRight && TheCopyMode != cmRightToLeft) return false;
+  return Sink->ListingAnswersExistence(PFileRec, Dest, WeAreCopyingL2R);
+}
+
 void TFileCopyClass::MakeDestFolderThroughTraverser() {
   int32_t Made = 0;
   DestTraverser->SetInOutRes(0);
@@ -455,6 +461,7 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
     O.ExpectedSize = Total;
     O.Slices = Offered ? &Slices : nullptr;
     TargetTimesOf(O);
+    O.DestKnownMissing = DestKnownMissing();
     // The copy gets the source's bits as a local copy does (set-id bits
     // never: no owner goes with it).
     struct stat SrcSt {};
@@ -555,6 +562,7 @@ void TFileCopyClass::CopyRemoteToRemote(int64_t& Result) {
     TQVTransferOptions O = TransferOptions(true);
     O.ExpectedSize = Total;
     TargetTimesOf(O);
+    O.DestKnownMissing = DestKnownMissing();
     FPosition = 0;
     DestTraverser->QVPut(*Data, TheActualFileNameAtDest, O);
   } catch (const std::exception& E) {

@@ -186,6 +186,23 @@ void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSet
       R = 0;
   }
 
+  // A destination that keeps times of its own (a bucket's are its
+  // uploads') looks newer after every copy: a same-size file there is told
+  // apart by the checksum its listing gave, so that a restored older
+  // version goes up and an unchanged file stays.
+  if (R != 0 && SameSize && OneWay && !S.IgnoreTimestamp && (S.LeftToRight ? R < 0 : R > 0) &&
+      !LeftIncomplete && !RightIncomplete && Rec->AdditionalFields &&
+      FullMD5(S.LeftToRight ? Rec->GetRightMD5s() : Rec->GetLeftMD5s()) &&
+      !Sink.DestinationCanSetFileTimes()) {
+    const int32_t Same = Sink.SourceMatchesListedChecksum(*Rec, !S.LeftToRight);
+    if (Same == 0) {
+      R = 0;
+    } else if (Same == 1) {
+      R = S.LeftToRight ? 1 : -1;
+      Rec->AddActionFlags(afContentsDecided);
+    }
+  }
+
   // A time that gives the day only (an FTP LIST line of an older file)
   // proves nothing within the day: the side's own time decides where the
   // side tells one.

@@ -122,4 +122,11 @@ public:
     (void)E, (void)Right, (void)Time;
     return false;
   }
+  // The entry's file on the side the profile copies from (SourceRight)
+  // against the checksum the other side's listing gave: 0 the same
+  // contents, 1 other contents, -1 cannot tell (nothing was read).
+  virtual int32_t SourceMatchesListedChecksum(const TFileListEntry& E, bool SourceRight) {
+    (void)E, (void)SourceRight;
+    return -1;
+  }
 };

@@ -139,6 +139,8 @@ public:
               int32_t Timeout) override;
   void WarnUser(const UnicodeString& Text) override;
   bool SideFileExists(const UnicodeString& Path, bool IsLeft) const override;
+  bool ListingAnswersExistence(const TFileListEntry* Entry, const UnicodeString& Dest,
+                               bool DestIsRight) override;
   bool MakePathExist(const UnicodeString& Path, int32_t& Counter, bool IsRight,
                      bool DoIgnore) override;
   tQVFolderTraverse* NewSideTraverser(bool Left) override;

@@ -322,6 +322,31 @@ bool tSyncProfileRun::SideFileExists(const UnicodeString& Path, bool IsLeft) con
   return SyncFileExists(Path, IsLeft);
 }
 
+bool tSyncProfileRun::ListingAnswersExistence(const TFileListEntry* E, const UnicodeString& Dest,
+                                              bool DestIsRight) {
+  if (!E || (DestIsRight ? E->GetExistsRight() : E->GetExistsLeft())) return false;
+  tQVFolderTraverse* T = DestIsRight ? RightTraverser : LeftTraverser;
+  // A folder of this computer answers a stat at once.
+  if (!T || T->Capabilities().Local) return false;
+  if (ExtractFileNameAny(Dest) != E->GetName(false)) return false;
+  UnicodeString Folder = ExtractFilePathAny(Dest);
+  const TFileListEntry* Up = E->Parent;
+  for (int32_t Depth = 0; Depth < 4096; ++Depth) {
+    while (!Folder.empty() && (Folder.back() == u'/' || Folder.back() == u'\\'))
+      Folder.pop_back();
+    const UnicodeString Rel =
+        DestIsRight ? RemoveRightBasePath(Folder, false) : RemoveLeftBasePath(Folder, false);
+    if (ListingWasWhole(DestIsRight, Rel)) return true;
+    // A folder the side did not hold at the scan held nothing: the
+    // listing of the folder above it answers.
+    if (!Up || (DestIsRight ? Up->GetExistsRight() : Up->GetExistsLeft()) || Rel.empty())
+      return false;
+    Up = Up->Parent;
+    Folder = ExtractFilePathAny(Folder);
+  }
+  return false;
+}
+
 bool tSyncProfileRun::MakePathExist(const UnicodeString& Path, int32_t& Counter, bool IsRight,
                                     bool DoIgnore) {
   return SyncMakeSurePathExists(Path, Counter, IsRight, DoIgnore);

@@ -172,7 +172,7 @@ void tSyncProfileRun::DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skip
     }
     // The time of an unfinished copy's interim file is when the copy stopped.
     if (TheResultCode == 0 && theRSize != 0 && E.GetHasRightData() &&
-        !(E.ItemFlags & ifIncompleteRight) &&
+        !(E.ItemFlags & ifIncompleteRight) && !(E.ActionFlags & afContentsDecided) &&
         CompareFileTimes(theLTime, theRTime, !(IgnoreSeconds || (E.Flags & 0x8000))) < 0 &&
         !TimestampsMatch(theLTime, theRTime, IgnoreSmallTimeDifferences, IgnoreExactHourDifferences,
                          E.Flags, MaxExactHourDiff, MaxSecondsDiff) &&
@@ -272,7 +272,7 @@ void tSyncProfileRun::DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skip
         LogLine(u"Größere Datei wird nicht überschrieben: " + PathForDisplay(theLeft));
     }
     if (TheResultCode == 0 && theLSize != 0 && E.GetHasLeftData() &&
-        !(E.ItemFlags & ifIncompleteLeft) &&
+        !(E.ItemFlags & ifIncompleteLeft) && !(E.ActionFlags & afContentsDecided) &&
         CompareFileTimes(theLTime, theRTime, !(IgnoreSeconds || (E.Flags & 0x8000))) > 0 &&
         !TimestampsMatch(theLTime, theRTime, IgnoreSmallTimeDifferences, IgnoreExactHourDifferences,
                          E.Flags, MaxExactHourDiff, MaxSecondsDiff) &&

@@ -123,6 +123,11 @@ void tSyncProfilePrep::Reset(bool KeepPrelogBuffer, bool KeepTravIfContinuous,
                              bool CanLeaveItemsForNextPart) {
   Checkpoint("PrepReset");
   FreeStuff(KeepPrelogBuffer, KeepTravIfContinuous, CanLeaveItemsForNextPart);
+  {
+    std::lock_guard<std::mutex> L(WholeListingsLock);
+    WholeListings[0].clear();
+    WholeListings[1].clear();
+  }
   FileList = new TFileListEntryList();
   if (!FileTree) FileTree = new TFileListEntryList();
   FreeField(Database);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <vector>
 
 #include "Basics.h"
@@ -316,6 +317,15 @@ public:
   bool LeftFileExists(const UnicodeString& s) const;
   bool RightFileExists(const UnicodeString& s) const;
   bool SyncFileExists(const UnicodeString& s, bool isLeft) const;
+  // Folders of a side (below its base, "/" between the names, none at
+  // either end) whose listing in this run's scan was whole and read from
+  // the side itself, not from a cache or through a mask.
+  void NoteWholeListing(bool Right, const UnicodeString& Folder);
+  bool ListingWasWhole(bool Right, const UnicodeString& Folder) const;
+  static UnicodeString WholeListingKey(const UnicodeString& Folder);
+  mutable std::mutex WholeListingsLock;
+  // By folder: when it was listed. An older listing answers nothing.
+  std::map<UnicodeString, std::chrono::steady_clock::time_point> WholeListings[2];
   void LeaveChDirMkDirLock(const UnicodeString& APath);
   UnicodeString GetPartSuffixFrom(const UnicodeString& AName);
   void SetSubpathsPossiblyEncryptingRightSide(TFileListEntry* AnEntry,

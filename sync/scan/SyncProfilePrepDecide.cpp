@@ -1,7 +1,14 @@
 // The profile's side of the entry decision (its settings and its run, for
 // TagFile), the tolerant time test and the completeness check of synthetic
 // backup chains.
+#include <sys/stat.h>
+
 #include <set>
+
+#include "Beneath.h"
+#include "QVFileCopy.h"
+#include "QVAnsiStringUtils.h"
+#include "QVMD5Utils.h"
 
 #include "BasicsPaths.h"
 #include "QVNTFSUtils.h"
@@ -123,6 +130,34 @@ bool TPrepDecisionSink::ExactTime(const TFileListEntry& E, bool Right, TFileTime
   tQVFolderTraverse* T =
       UncachedTraverserOf(TPairingSides::Of(Right, Right ? P.RightTraverser : P.LeftTraverser));
   return T && T->ExactFileTime(ItemPath(E, Right), Time);
+}
+
+int32_t TPrepDecisionSink::SourceMatchesListedChecksum(const TFileListEntry& E, bool SourceRight) {
+  tQVFolderTraverse* T = SourceRight ? P.RightTraverser : P.LeftTraverser;
+  if (!T || !T->Capabilities().Local) return -1;
+  const UnicodeString Path = ItemPath(E, SourceRight);
+  const TMD5& Listed = SourceRight ? E.GetLeftMD5s() : E.GetRightMD5s();
+  const TFileTime DestTime = SourceRight ? E.LeftTime : E.RightTime;
+  struct stat St {};
+  if (BeneathStat(Native(Path), St) != 0) return -1;
+  // Every change of a file's contents or times since the copy moved its
+  // change time past the copy's (its time on the destination): a file
+  // changed last well before is the one copied, and is not read. The
+  // margin takes in a server clock ahead of this one.
+  constexpr int64_t Margin = 2LL * 60 * 10000000;
+  const TFileTime Changed =
+      (int64_t(St.st_ctim.tv_sec) + 11644473600LL) * 10000000 + int64_t(St.st_ctim.tv_nsec) / 100;
+  if (DestTime > 0 && Changed + Margin < DestTime) return 0;
+  TMD5 Digest;
+  const int64_t Code = CopyFileData(Path, UnicodeString(), false, false, true, false, false, false,
+                                    nullptr, false, nullptr, 0, nullptr, nullptr,
+                                    &tSyncProfilePrep::BinaryCompareProgress, &P, true, &Digest, 8);
+  if (Code != 0 || Digest.size() != 16) return -1;
+  if (Digest == Listed) return 0;
+  tSyncProfilePrep::LogLine(u"MD5 difference for " + E.GetName(false) + u": L:" +
+                            Latin1ToWide(MD5DigestToHex(SourceRight ? Listed : Digest)) + u", R:" +
+                            Latin1ToWide(MD5DigestToHex(SourceRight ? Digest : Listed)));
+  return 1;
 }
 
 tQVFolderTraverse* TPrepDecisionSink::Destination() const {

@@ -41,6 +41,7 @@ public:
                                  const UnicodeString& Name) override;
   bool ShareInfoComplete(bool Right, int64_t Num) override;
   bool ExactTime(const TFileListEntry& E, bool Right, TFileTime& Time) override;
+  int32_t SourceMatchesListedChecksum(const TFileListEntry& E, bool SourceRight) override;
   // The entry's item on that side: below the entry's base, else the side's.
   UnicodeString ItemPath(const TFileListEntry& E, bool Right) const;
 

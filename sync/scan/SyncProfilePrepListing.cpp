@@ -457,6 +457,12 @@ bool TListingCall::Pass(int32_t& Result) {
     }
     Checkpoint("FindThemFiles FindClose");
     Trav->FindClose(Cur);
+    // Every name of the folder, read from the side now: what it lacks, the
+    // side did not hold at the scan.
+    const bool NoMask = FileMaskToUse.empty() || FileMaskToUse == u"*" || FileMaskToUse == u"*.*";
+    if (NoMask && !FileMaskIsFolderMask && !UseDatabaseCache && !Trav->Capabilities().Local)
+      P.NoteWholeListing(Right, Right ? P.RemoveRightBasePath(FolderPath, false)
+                                      : P.RemoveLeftBasePath(FolderPath, false));
   }
 
   // 9. Finish.

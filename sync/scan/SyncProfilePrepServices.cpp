@@ -60,6 +60,31 @@ bool tSyncProfilePrep::SyncFileExists(const UnicodeString& s, bool isLeft) const
   return isLeft ? LeftFileExists(s) : RightFileExists(s);
 }
 
+UnicodeString tSyncProfilePrep::WholeListingKey(const UnicodeString& Folder) {
+  UnicodeString K = Folder;
+  for (char16_t& C : K)
+    if (C == u'\\') C = u'/';
+  size_t B = 0;
+  while (B < K.size() && K[B] == u'/')
+    ++B;
+  size_t E = K.size();
+  while (E > B && K[E - 1] == u'/')
+    --E;
+  return K.substr(B, E - B);
+}
+
+void tSyncProfilePrep::NoteWholeListing(bool Right, const UnicodeString& Folder) {
+  std::lock_guard<std::mutex> L(WholeListingsLock);
+  WholeListings[Right ? 1 : 0][WholeListingKey(Folder)] = std::chrono::steady_clock::now();
+}
+
+bool tSyncProfilePrep::ListingWasWhole(bool Right, const UnicodeString& Folder) const {
+  std::lock_guard<std::mutex> L(WholeListingsLock);
+  const auto& M = WholeListings[Right ? 1 : 0];
+  const auto It = M.find(WholeListingKey(Folder));
+  return It != M.end() && std::chrono::steady_clock::now() - It->second < std::chrono::minutes(15);
+}
+
 // ---------------------------------------------------------------------------
 // The per-path lock around changing into and creating remote folders
 

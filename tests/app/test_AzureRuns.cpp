@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "SBWinAzureDataStorage.h"
 #include "SyncFileStuffUrls.h"
 #include "peers/AzureServers.h"
+#include "peers/HttpRelay.h"
 
 namespace {
 
@@ -256,6 +258,34 @@ TEST_F(AzureRuns, ASignatureWithoutTheNeededRightIsRefusedByName) {
 
 // As an unprivileged user (uid 65534) a tree goes up to the container and
 // comes down into a folder of that user, whose files are then that user's.
+// A service that answers every listing with a server error: the run gives
+// up within the wait and retries its profile sets ("RetryAfterSeconds",
+// "MaximumReruns"), fails as a side that cannot be read does, and deletes
+// nothing.
+TEST_F(AzureRuns, ListingsThatFailWithAServerErrorEndTheRunWithinItsRetries_Slow) {
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/local/a.txt", "a", T);
+  PutBlob("old.txt", "kept", T);
+  peers::THttpRelay Relay(Server.Port(), [](const std::string& Method, const std::string& Target) {
+    return Method == "GET" && Target.find("comp=list") != std::string::npos ? 500 : 0;
+  });
+  const std::string Up = Unique("az listing 500");
+  ASSERT_EQ(
+      Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+               "/RightFTPSettings=Azure:Port=" + std::to_string(Relay.Port()) + ",Flags=PlainHttp",
+               "RetryFileList=Yes", "MaximumReruns=1", "RetryAfterSeconds=1"})
+          .Exit,
+      ecSuccess);
+  const auto Start = std::chrono::steady_clock::now();
+  const TAppRun R = RunProfile(Up);
+  const auto Took = std::chrono::steady_clock::now() - Start;
+  EXPECT_LT(Took, std::chrono::seconds(40)) << R.Output;
+  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output << LogsText();
+  EXPECT_GT(Relay.Faults(), 0);
+  EXPECT_EQ(Relay.Count("DELETE"), 0);
+  EXPECT_EQ(Blobs().count("old.txt"), 1u);
+}
+
 TEST_F(AzureRuns, AsAnUnprivilegedUserMirrorsArriveBothWays) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   const time_t T = time(nullptr) - 86400;

@@ -21,6 +21,7 @@
 #include "IEDIXML.h"
 #include "US3Signing.h"
 #include "US3Storage.h"
+#include "peers/HttpRelay.h"
 #include "peers/S3Servers.h"
 
 namespace {
@@ -71,8 +72,11 @@ protected:
 
   // The log-in before the marker: a secret may hold "/", "+" and "@".
   std::string Url(const std::string& Bucket = "bucket") const {
+    return UrlAt(Server.Host(), Bucket);
+  }
+  static std::string UrlAt(const std::string& Host, const std::string& Bucket = "bucket") {
     return std::string("S3://") + peers::kS3rverKey + "+.}#:${-" + peers::kS3rverSecret +
-           "{.:CRED:.}" + Bucket + "@" + Server.Host() + "/data/";
+           "{.:CRED:.}" + Bucket + "@" + Host + "/data/";
   }
   static std::string Settings() { return "S3:Flags=AmazonCompatible+PlainHttp"; }
 
@@ -271,6 +275,94 @@ TEST_F(S3Runs, AsAnUnprivilegedUserMirrorsArriveBothWays) {
   ASSERT_EQ(stat((Dir + "/back/sub dir/deeper/big.bin").c_str(), &St), 0);
   EXPECT_EQ(St.st_uid, 65534u);
   ExpectNoSecret(First.Output + Again.Output + Back.Output);
+}
+
+// The bucket's times are its uploads': a file replaced by an older version
+// of the same size (restored with its time, as "cp -p" does) is told apart
+// by its contents, which the listing's ETag names, and goes up again; a
+// file whose time alone went back is left alone.
+TEST_F(S3Runs, ARestoredOlderVersionOfTheSameSizeGoesUp) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "version 2", T);
+  Put(Dir + "/local/sub/b.txt", "unchanged", T);
+  const std::string Up = Unique("s3 restored");
+  ASSERT_NO_FATAL_FAILURE(AddUp(Up));
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  Put(Dir + "/local/a.txt", "version 1", T - 3600);
+  Put(Dir + "/local/sub/b.txt", "unchanged", T - 7200);
+  const TAppRun Restored = RunProfile(Up);
+  EXPECT_EQ(Restored.Exit, ecSuccess) << Restored.Output << LogsText();
+  EXPECT_NE(Restored.Output.find("Summary: 1 files copied, 0 deleted"), std::string::npos)
+      << Restored.Output << LogsText();
+  // Read back by GET.
+  EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), Objects()), "")
+      << Restored.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+}
+
+// New files go up with one request each: the scan's listing of their
+// folders, read moments ago, already said that no object has their names,
+// so neither a HEAD nor a listing per file asks again.
+TEST_F(S3Runs, NewFilesGoUpWithOnePutEachAndNoQuestionPerFile) {
+  const time_t T = time(nullptr) - 3600;
+  for (int I = 0; I < 20; ++I)
+    Put(Dir + "/local/" + (I % 2 ? "sub/" : "") + "f" + std::to_string(I) + ".txt",
+        "file " + std::to_string(I), T);
+  ASSERT_TRUE(Door->CreateBucket("bucket", blStandard));
+  TStringStream Old(std::string("kept"));
+  ASSERT_TRUE(
+      Door->PutS3Object("bucket", "data/sub/kept.txt", &Old, true, false, false, 0, false, 0));
+  Put(Dir + "/local/sub/kept.txt", "kept", T);
+  peers::THttpRelay Relay(Server.Port());
+  const std::string Up = Unique("s3 requests");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
+                     "/RIGHT=" + Side(UrlAt(Relay.Host())), "/RightFTPSettings=" + Settings()})
+                .Exit,
+            ecSuccess);
+  const TAppRun First = RunProfile(Up);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  std::string Seen;
+  for (const std::string& R : Relay.Requests())
+    Seen += R + "\n";
+  EXPECT_EQ(Relay.Count("PUT"), 20) << Seen;
+  // Nothing else names a file; the folders' listings and checks remain.
+  int PerFile = 0;
+  for (const std::string& R : Relay.Requests())
+    if (R.rfind("PUT ", 0) != 0 && R.find(".txt") != std::string::npos) ++PerFile;
+  EXPECT_EQ(PerFile, 0) << Seen;
+  EXPECT_LE(Relay.Count("HEAD") + Relay.Count("GET"), 12) << Seen;
+  EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), Objects()), "") << First.Output;
+}
+
+// A server that answers every listing with a server error: the run gives
+// up within the wait and retries its profile sets ("RetryAfterSeconds",
+// "MaximumReruns"), fails as a side that cannot be read does, and deletes
+// nothing.
+TEST_F(S3Runs, ListingsThatFailWithAServerErrorEndTheRunWithinItsRetries_Slow) {
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/local/a.txt", "a", T);
+  ASSERT_TRUE(Door->CreateBucket("bucket", blStandard));
+  TStringStream Old(std::string("kept"));
+  ASSERT_TRUE(Door->PutS3Object("bucket", "data/old.txt", &Old, true, false, false, 0, false, 0));
+  peers::THttpRelay Relay(Server.Port(), [](const std::string& Method, const std::string& Target) {
+    return Method == "GET" && Target.rfind("/bucket?", 0) == 0 ? 500 : 0;
+  });
+  const std::string Up = Unique("s3 listing 500");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
+                     "/RIGHT=" + Side(UrlAt(Relay.Host())), "/RightFTPSettings=" + Settings(),
+                     "RetryFileList=Yes", "MaximumReruns=1", "RetryAfterSeconds=1"})
+                .Exit,
+            ecSuccess);
+  const auto Start = std::chrono::steady_clock::now();
+  const TAppRun R = RunProfile(Up);
+  const auto Took = std::chrono::steady_clock::now() - Start;
+  EXPECT_LT(Took, std::chrono::seconds(40)) << R.Output;
+  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output << LogsText();
+  EXPECT_GT(Relay.Faults(), 0);
+  EXPECT_EQ(Relay.Count("DELETE"), 0);
+  EXPECT_EQ(Objects().count("old.txt"), 1u);
 }
 
 // Both ways at once: what is new on either side reaches the other, a
