@@ -166,7 +166,7 @@ TConfigWritesHeld::~TConfigWritesHeld() {
     FIni->UpdateFile();
   } catch (const std::exception& E) {
     ConsoleWarning(U("Could not write the configuration ") + FIni->FileName() + u": " +
-                 ExceptionMessage(E));
+                   ExceptionMessage(E));
   }
 }
 

@@ -216,7 +216,7 @@ void tSyncProfilePrep::StartLogging() {
       }
     } catch (const Exception& E) {
       ConsoleWarning(u"Opening the log file failed: " + E.Message() + u", CP: " +
-                   CurrentCheckpointText());
+                     CurrentCheckpointText());
       LogOpen = false;
     }
     if (!StartOver) break;
