@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DateUtils.h"
 #include "protocols/AzureContractSide.h"
 #include "protocols/AzureRefusingRelay.h"
 #include "protocols/ProtocolLogCapture.h"
