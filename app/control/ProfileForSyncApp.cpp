@@ -82,6 +82,10 @@ void tSyncProfileForSyncApp::NotifyFunctionToBeCalledByProgressTimer(std::functi
     tSyncProfileRun::NotifyFunctionToBeCalledByProgressTimer(std::move(Fc));
 }
 
+void tSyncProfileForSyncApp::DropProgressTimerCalls() {
+  if (QuorvantaApp) QuorvantaApp->ClearUpdateTimerCallList(this);
+}
+
 UnicodeString tSyncProfileForSyncApp::ConsoleLine(const UnicodeString& Text) const {
   return u"[" + Name + u"]: " + Text;
 }

@@ -35,6 +35,7 @@ public:
   void DeleteRunningJobDetails(const UnicodeString& Url) override;
   // Through the application's main-thread call queue.
   void NotifyFunctionToBeCalledByProgressTimer(std::function<void()> Fc) override;
+  void DropProgressTimerCalls() override;
   bool EnquireLogging() override;
   UnicodeString EnquireLogPath() override;
   int32_t EnquireLogPathNameFormula() override;

@@ -538,6 +538,9 @@ public:
   // Runs Fc later in the main thread; here at once when no application
   // object queues it.
   virtual void NotifyFunctionToBeCalledByProgressTimer(std::function<void()> Fc);
+  // Drops the calls queued for the main thread and waits for one that
+  // runs: the profile's fields are read there.
+  virtual void DropProgressTimerCalls() {}
   // A new object of the host's own class (a host without one: this class).
   virtual std::unique_ptr<tSyncProfileRun> CreateNewProfile();
   // True when the profile obeys a speed limit.

@@ -476,6 +476,10 @@ void tSyncProfileRun::SaveRunOutcome() {
   // A scheduled run in the main thread of the scheduler's own process
   // leaves the fields to the scheduler.
   const bool SchedulerSaves = RunFromScheduler && IsMainThread && !ShellParameters().RunnerProcess;
+  // Saving reads the stored options back into this object: a copier
+  // status shown from the main thread meanwhile would read them as they
+  // change.
+  DropProgressTimerCalls();
   if (!ProfileReadOnly && !SchedulerSaves)
     WithStoredSettings([this] { SaveSpecificFields(!RunningUnattended, true, false, true, true); });
   ReloadMemIniIfNeeded();
