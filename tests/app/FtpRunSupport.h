@@ -23,6 +23,7 @@
 #include "ExitCodes.h"
 #include "StartedApp.h"
 #include "peers/FtpServers.h"
+#include "peers/HttpRelay.h"
 #include "peers/SshServers.h"
 
 namespace ftp_runs {
@@ -236,6 +237,18 @@ protected:
     }
     for (const std::string& P : Own)
       ASSERT_EQ(lchown(P.c_str(), 65534, 65534), 0) << P;
+  }
+  // Runs the profile Name, whose listings Relay fails with a server error:
+  // the run gives up within its retries, fails as a side that cannot be
+  // read does, and deletes nothing.
+  void ExpectListingFaultsEndTheRun(const std::string& Name, const peers::THttpRelay& Relay) {
+    const auto Start = std::chrono::steady_clock::now();
+    const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    EXPECT_LT(Took, std::chrono::seconds(40)) << R.Output;
+    EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output << LogsText();
+    EXPECT_GT(Relay.Faults(), 0);
+    EXPECT_EQ(Relay.Count("DELETE"), 0);
   }
   // Runs are unattended: deletions need the user's leave.
   TAppRun Add(const std::string& Name, std::vector<std::string> Settings,

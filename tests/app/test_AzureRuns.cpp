@@ -256,8 +256,6 @@ TEST_F(AzureRuns, ASignatureWithoutTheNeededRightIsRefusedByName) {
   }
 }
 
-// As an unprivileged user (uid 65534) a tree goes up to the container and
-// comes down into a folder of that user, whose files are then that user's.
 // A service that answers every listing with a server error: the run gives
 // up within the wait and retries its profile sets ("RetryAfterSeconds",
 // "MaximumReruns"), fails as a side that cannot be read does, and deletes
@@ -276,16 +274,12 @@ TEST_F(AzureRuns, ListingsThatFailWithAServerErrorEndTheRunWithinItsRetries_Slow
                "RetryFileList=Yes", "MaximumReruns=1", "RetryAfterSeconds=1"})
           .Exit,
       ecSuccess);
-  const auto Start = std::chrono::steady_clock::now();
-  const TAppRun R = RunProfile(Up);
-  const auto Took = std::chrono::steady_clock::now() - Start;
-  EXPECT_LT(Took, std::chrono::seconds(40)) << R.Output;
-  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output << LogsText();
-  EXPECT_GT(Relay.Faults(), 0);
-  EXPECT_EQ(Relay.Count("DELETE"), 0);
+  ExpectListingFaultsEndTheRun(Up, Relay);
   EXPECT_EQ(Blobs().count("old.txt"), 1u);
 }
 
+// As an unprivileged user (uid 65534) a tree goes up to the container and
+// comes down into a folder of that user, whose files are then that user's.
 TEST_F(AzureRuns, AsAnUnprivilegedUserMirrorsArriveBothWays) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   const time_t T = time(nullptr) - 86400;

@@ -355,13 +355,7 @@ TEST_F(S3Runs, ListingsThatFailWithAServerErrorEndTheRunWithinItsRetries_Slow) {
                      "RetryFileList=Yes", "MaximumReruns=1", "RetryAfterSeconds=1"})
                 .Exit,
             ecSuccess);
-  const auto Start = std::chrono::steady_clock::now();
-  const TAppRun R = RunProfile(Up);
-  const auto Took = std::chrono::steady_clock::now() - Start;
-  EXPECT_LT(Took, std::chrono::seconds(40)) << R.Output;
-  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output << LogsText();
-  EXPECT_GT(Relay.Faults(), 0);
-  EXPECT_EQ(Relay.Count("DELETE"), 0);
+  ExpectListingFaultsEndTheRun(Up, Relay);
   EXPECT_EQ(Objects().count("old.txt"), 1u);
 }
 
