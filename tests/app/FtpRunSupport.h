@@ -250,6 +250,29 @@ protected:
     EXPECT_GT(Relay.Faults(), 0);
     EXPECT_EQ(Relay.Count("DELETE"), 0);
   }
+  // The README's example that makes its profile Profile (here Name) with
+  // ADD and runs it a first time over a user's documents, its side file
+  // Home/SideFile holding Url as a user keeps it (only its owner may read
+  // it). The ADD must succeed; Made and Up are the two runs.
+  void RunReadmeExample(const std::string& Profile, const std::string& Name,
+                        const std::string& SideFile, const std::string& Url, TAppRun& Made,
+                        TAppRun& Up) {
+    const std::vector<std::string> AddArgs = ReadmeCommandArgs(
+        "build/QuorvantaCL ADD /NEWNAME=" + Profile + " ", Profile, Name, Ini, Home);
+    const std::vector<std::string> First =
+        ReadmeCommandArgs("build/QuorvantaCL /RUN=" + Profile + " ", Profile, Name, Ini, Home);
+    ASSERT_FALSE(AddArgs.empty() || First.empty())
+        << "no example of the profile " << Profile << " in README.md";
+    ASSERT_TRUE(WriteFileText(Home + "/" + SideFile, Url + "\n"));
+    ASSERT_EQ(chmod((Home + "/" + SideFile).c_str(), 0600), 0);
+    const time_t T = time(nullptr) - 86400;
+    Put(Home + "/Documents/letter.txt", "first text\n", T);
+    Put(Home + "/Documents/sub dir/plan.odt", RandomBytes(70000, 3), T - 60);
+    Made = Run(AddArgs);
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    Up = Run(First);
+    EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  }
   // Runs are unattended: deletions need the user's leave.
   TAppRun Add(const std::string& Name, std::vector<std::string> Settings,
               const std::string& Input = std::string()) {

@@ -170,20 +170,8 @@ protected:
 // a bucket of the test's own server.
 TEST_F(S3Runs, TheReadmeExampleBacksUpIntoTheBucket) {
   const std::string Name = Unique("Cloud");
-  const std::vector<std::string> Add =
-      ReadmeCommandArgs("build/QuorvantaCL ADD /NEWNAME=Cloud ", "Cloud", Name, Ini, Home);
-  const std::vector<std::string> First =
-      ReadmeCommandArgs("build/QuorvantaCL /RUN=Cloud ", "Cloud", Name, Ini, Home);
-  ASSERT_FALSE(Add.empty() || First.empty()) << "no S3 example in README.md";
-  ASSERT_TRUE(WriteFileText(Home + "/.qv-s3-side", Url("readme") + "\n"));
-  ASSERT_EQ(chmod((Home + "/.qv-s3-side").c_str(), 0600), 0);
-  const time_t T = time(nullptr) - 86400;
-  Put(Home + "/Documents/letter.txt", "first text\n", T);
-  Put(Home + "/Documents/sub dir/plan.odt", RandomBytes(70000, 3), T - 60);
-  const TAppRun Made = Run(Add);
-  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
-  const TAppRun Up = Run(First);
-  EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  TAppRun Made, Up;
+  ASSERT_NO_FATAL_FAILURE(RunReadmeExample("Cloud", Name, ".qv-s3-side", Url("readme"), Made, Up));
   EXPECT_EQ(Objects("readme"), FilesAsObjects(Home + "/Documents")) << Up.Output;
   EXPECT_EQ((Made.Output + Up.Output).find(peers::kS3rverSecret), std::string::npos);
 }
