@@ -64,46 +64,23 @@ protected:
     ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
     std::string Error;
     ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
-    Door = std::make_unique<TS3Storage>(peers::kS3rverKey, peers::kS3rverSecret);
-    Door->SetHost(Server.Host());
-    Door->SetUseSSL(false);
+    Door = peers::BackDoorClient(Server);
   }
   void TearDown() override { Server.Stop(); }
 
-  // The log-in before the marker: a secret may hold "/", "+" and "@".
   std::string Url(const std::string& Bucket = "bucket") const {
     return UrlAt(Server.Host(), Bucket);
   }
   static std::string UrlAt(const std::string& Host, const std::string& Bucket = "bucket") {
-    return std::string("S3://") + peers::kS3rverKey + "+.}#:${-" + peers::kS3rverSecret +
-           "{.:CRED:.}" + Bucket + "@" + Host + "/data/";
+    return peers::S3rverUrl(Host, Bucket);
   }
   static std::string Settings() { return "S3:Flags=AmazonCompatible+PlainHttp"; }
 
   // Every object below "data/" by key: its size and content.
   std::map<std::string, std::string> Objects(const std::string& Bucket = "bucket") {
     std::map<std::string, std::string> M;
-    AnsiString Token;
-    for (int Page = 0; Page < 1000; ++Page) {
-      TStringStream S;
-      Door->ListBucketItems(Bucket, &S, S3UriEncode(Token, true), "data%2F", 0, true, true);
-      IXMLDomDocument D;
-      D.loadXML(S.DataString());
-      std::unique_ptr<IXMLDomNodeList> Keys(D.selectNodes("//Contents/*"));
-      for (int32_t I = 0; Keys && I < Keys->Length(); ++I) {
-        if (Keys->GetNode(I)->Name() != "Key") continue;
-        const std::string K = Keys->GetNode(I)->Value();
-        TStringStream Body;
-        Door->GetS3Object(Bucket, S3UriEncode(K, false), &Body);
-        // The bytes in one copy: a string made from the stream's vector
-        // goes byte by byte.
-        const std::string Data(static_cast<const char*>(Body.Memory()), size_t(Body.Size()));
-        M[K.substr(5)] = std::to_string(Data.size()) + " " + Data;
-      }
-      std::unique_ptr<IXMLDomNodeList> N(D.selectNodes("//NextContinuationToken"));
-      if (!N || N->Length() != 1) break;
-      Token = N->GetNode(0)->Value();
-    }
+    for (const auto& [Key, Data] : peers::ObjectsBelow(*Door, Bucket, "data/"))
+      M[Key] = std::to_string(Data.size()) + " " + Data;
     return M;
   }
   // The files below Root as Objects shows them: folders are no objects.
