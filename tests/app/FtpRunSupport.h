@@ -273,6 +273,42 @@ protected:
     Up = Run(First);
     EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
   }
+  // A name below "data/" of a remote side that no folder here can hold,
+  // and why.
+  struct TOddName {
+    const char* Name;
+    const char* Why;
+  };
+  // Runs the profile Name down from a remote side that holds ok.txt,
+  // sub/fine.txt and the names Odd into Dir/back: the run copies the two
+  // files, names each odd one it passes over on the console and in the
+  // log, counts it as a file not copied and fails; Here are then the names
+  // below Dir/back, one a line.
+  void ExpectOddNamesPassedOver(const std::string& Name, const std::vector<TOddName>& Odd,
+                                const std::string& Here) {
+    const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+    const std::string Log = LogsText();
+    EXPECT_EQ(R.Exit, ecRunFailed) << R.Output << Log;
+    EXPECT_EQ(ReadFileText(Dir + "/back/ok.txt"), "ok") << R.Output;
+    EXPECT_EQ(ReadFileText(Dir + "/back/sub/fine.txt"), "fine") << R.Output;
+    for (const TOddName& O : Odd) {
+      SCOPED_TRACE(O.Name);
+      const std::string Says = std::string("no folder here can hold the name (") + O.Why + ")";
+      EXPECT_NE(R.Output.find("Error: data/" + std::string(O.Name) + ": passed over, " + Says),
+                std::string::npos)
+          << R.Output;
+      EXPECT_NE(Log.find("Passed over, " + Says + ": data/" + O.Name), std::string::npos) << Log;
+    }
+    EXPECT_NE(R.Output.find("Summary: 2 files copied, 0 deleted, 0.0 kB copied, " +
+                            std::to_string(Odd.size()) + " errors"),
+              std::string::npos)
+        << R.Output;
+    // Nothing else came here: no file took a name the side did not have.
+    std::string Names;
+    for (const auto& [File, What] : FilesBelow(Dir + "/back"))
+      Names += File + "\n";
+    EXPECT_EQ(Names, Here) << R.Output;
+  }
   // Runs are unattended: deletions need the user's leave.
   TAppRun Add(const std::string& Name, std::vector<std::string> Settings,
               const std::string& Input = std::string()) {

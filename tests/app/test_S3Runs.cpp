@@ -546,23 +546,8 @@ TEST_F(S3Runs, AnObjectNoFolderCanHoldIsNamedAndCounted) {
                        "/LeftFTPSettings=" + Settings(), "/RIGHT=" + Dir + "/back/"})
                 .Exit,
             ecSuccess);
-  const TAppRun R = RunProfile(Name);
-  const std::string Log = LogsText();
-  EXPECT_EQ(R.Exit, ecRunFailed) << R.Output << Log;
-  EXPECT_EQ(ReadFileText(Dir + "/back/ok.txt"), "ok") << R.Output;
-  EXPECT_EQ(ReadFileText(Dir + "/back/sub/fine.txt"), "fine") << R.Output;
-  const std::string Says =
-      "no folder here can hold the name (data under a name that ends in \"/\")";
-  EXPECT_NE(R.Output.find("Error: data/trailing/: passed over, " + Says), std::string::npos)
-      << R.Output;
-  EXPECT_NE(Log.find("Passed over, " + Says + ": data/trailing/"), std::string::npos) << Log;
-  EXPECT_NE(R.Output.find("Summary: 2 files copied, 0 deleted, 0.0 kB copied, 1 errors"),
-            std::string::npos)
-      << R.Output;
-  std::string Here;
-  for (const auto& [File, What] : FilesBelow(Dir + "/back"))
-    Here += File + "\n";
-  EXPECT_EQ(Here, "ok.txt\nsub\nsub/fine.txt\ntrailing\n") << R.Output;
+  ExpectOddNamesPassedOver(Name, {{"trailing/", "data under a name that ends in \"/\""}},
+                           "ok.txt\nsub\nsub/fine.txt\ntrailing\n");
 }
 
 } // namespace
