@@ -23,6 +23,7 @@
 #include "ExitCodes.h"
 #include "StartedApp.h"
 #include "peers/FtpServers.h"
+#include "peers/HttpRelay.h"
 #include "peers/SshServers.h"
 
 namespace ftp_runs {
@@ -236,6 +237,77 @@ protected:
     }
     for (const std::string& P : Own)
       ASSERT_EQ(lchown(P.c_str(), 65534, 65534), 0) << P;
+  }
+  // Runs the profile Name, whose listings Relay fails with a server error:
+  // the run gives up within its retries, fails as a side that cannot be
+  // read does, and deletes nothing.
+  void ExpectListingFaultsEndTheRun(const std::string& Name, const peers::THttpRelay& Relay) {
+    const auto Start = std::chrono::steady_clock::now();
+    const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    EXPECT_LT(Took, std::chrono::seconds(40)) << R.Output;
+    EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output << LogsText();
+    EXPECT_GT(Relay.Faults(), 0);
+    EXPECT_EQ(Relay.Count("DELETE"), 0);
+  }
+  // The README's example that makes its profile Profile (here Name) with
+  // ADD and runs it a first time over a user's documents, its side file
+  // Home/SideFile holding Url as a user keeps it (only its owner may read
+  // it). The ADD must succeed; Made and Up are the two runs.
+  void RunReadmeExample(const std::string& Profile, const std::string& Name,
+                        const std::string& SideFile, const std::string& Url, TAppRun& Made,
+                        TAppRun& Up) {
+    const std::vector<std::string> AddArgs = ReadmeCommandArgs(
+        "build/QuorvantaCL ADD /NEWNAME=" + Profile + " ", Profile, Name, Ini, Home);
+    const std::vector<std::string> First =
+        ReadmeCommandArgs("build/QuorvantaCL /RUN=" + Profile + " ", Profile, Name, Ini, Home);
+    ASSERT_FALSE(AddArgs.empty() || First.empty())
+        << "no example of the profile " << Profile << " in README.md";
+    ASSERT_TRUE(WriteFileText(Home + "/" + SideFile, Url + "\n"));
+    ASSERT_EQ(chmod((Home + "/" + SideFile).c_str(), 0600), 0);
+    const time_t T = time(nullptr) - 86400;
+    Put(Home + "/Documents/letter.txt", "first text\n", T);
+    Put(Home + "/Documents/sub dir/plan.odt", RandomBytes(70000, 3), T - 60);
+    Made = Run(AddArgs);
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    Up = Run(First);
+    EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  }
+  // A name below "data/" of a remote side that no folder here can hold,
+  // and why.
+  struct TOddName {
+    const char* Name;
+    const char* Why;
+  };
+  // Runs the profile Name down from a remote side that holds ok.txt,
+  // sub/fine.txt and the names Odd into Dir/back: the run copies the two
+  // files, names each odd one it passes over on the console and in the
+  // log, counts it as a file not copied and fails; Here are then the names
+  // below Dir/back, one a line.
+  void ExpectOddNamesPassedOver(const std::string& Name, const std::vector<TOddName>& Odd,
+                                const std::string& Here) {
+    const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+    const std::string Log = LogsText();
+    EXPECT_EQ(R.Exit, ecRunFailed) << R.Output << Log;
+    EXPECT_EQ(ReadFileText(Dir + "/back/ok.txt"), "ok") << R.Output;
+    EXPECT_EQ(ReadFileText(Dir + "/back/sub/fine.txt"), "fine") << R.Output;
+    for (const TOddName& O : Odd) {
+      SCOPED_TRACE(O.Name);
+      const std::string Says = std::string("no folder here can hold the name (") + O.Why + ")";
+      EXPECT_NE(R.Output.find("Error: data/" + std::string(O.Name) + ": passed over, " + Says),
+                std::string::npos)
+          << R.Output;
+      EXPECT_NE(Log.find("Passed over, " + Says + ": data/" + O.Name), std::string::npos) << Log;
+    }
+    EXPECT_NE(R.Output.find("Summary: 2 files copied, 0 deleted, 0.0 kB copied, " +
+                            std::to_string(Odd.size()) + " errors"),
+              std::string::npos)
+        << R.Output;
+    // Nothing else came here: no file took a name the side did not have.
+    std::string Names;
+    for (const auto& [File, What] : FilesBelow(Dir + "/back"))
+      Names += File + "\n";
+    EXPECT_EQ(Names, Here) << R.Output;
   }
   // Runs are unattended: deletions need the user's leave.
   TAppRun Add(const std::string& Name, std::vector<std::string> Settings,

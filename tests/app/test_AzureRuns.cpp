@@ -256,8 +256,6 @@ TEST_F(AzureRuns, ASignatureWithoutTheNeededRightIsRefusedByName) {
   }
 }
 
-// As an unprivileged user (uid 65534) a tree goes up to the container and
-// comes down into a folder of that user, whose files are then that user's.
 // A service that answers every listing with a server error: the run gives
 // up within the wait and retries its profile sets ("RetryAfterSeconds",
 // "MaximumReruns"), fails as a side that cannot be read does, and deletes
@@ -276,16 +274,12 @@ TEST_F(AzureRuns, ListingsThatFailWithAServerErrorEndTheRunWithinItsRetries_Slow
                "RetryFileList=Yes", "MaximumReruns=1", "RetryAfterSeconds=1"})
           .Exit,
       ecSuccess);
-  const auto Start = std::chrono::steady_clock::now();
-  const TAppRun R = RunProfile(Up);
-  const auto Took = std::chrono::steady_clock::now() - Start;
-  EXPECT_LT(Took, std::chrono::seconds(40)) << R.Output;
-  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output << LogsText();
-  EXPECT_GT(Relay.Faults(), 0);
-  EXPECT_EQ(Relay.Count("DELETE"), 0);
+  ExpectListingFaultsEndTheRun(Up, Relay);
   EXPECT_EQ(Blobs().count("old.txt"), 1u);
 }
 
+// As an unprivileged user (uid 65534) a tree goes up to the container and
+// comes down into a folder of that user, whose files are then that user's.
 TEST_F(AzureRuns, AsAnUnprivilegedUserMirrorsArriveBothWays) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   const time_t T = time(nullptr) - 86400;
@@ -442,10 +436,7 @@ TEST_F(AzureRuns, LargeFileAsBlocksSurvivesAKill_Slow) {
 // the log, counts it as a file not copied, and fails as a run with failed
 // files does; every other blob arrives, the folders of the names as well.
 TEST_F(AzureRuns, BlobsNoFolderCanHoldAreNamedAndCounted) {
-  const struct {
-    const char* Name; // below "data/"
-    const char* Why;
-  } Odd[] = {
+  const std::vector<TOddName> Odd = {
       {"x/../escape.txt", "a step \"..\""},
       {"./dot.txt", "a step \".\""},
       {"a//double.txt", "an empty step, \"//\""},
@@ -473,27 +464,7 @@ TEST_F(AzureRuns, BlobsNoFolderCanHoldAreNamedAndCounted) {
                        "/RIGHT=" + Dir + "/back/"})
                 .Exit,
             ecSuccess);
-  const TAppRun R = RunProfile(Name);
-  const std::string Log = LogsText();
-  EXPECT_EQ(R.Exit, ecRunFailed) << R.Output << Log;
-  EXPECT_EQ(ReadFileText(Dir + "/back/ok.txt"), "ok") << R.Output;
-  EXPECT_EQ(ReadFileText(Dir + "/back/sub/fine.txt"), "fine") << R.Output;
-  for (const auto& O : Odd) {
-    SCOPED_TRACE(O.Name);
-    const std::string Says = std::string("no folder here can hold the name (") + O.Why + ")";
-    EXPECT_NE(R.Output.find("Error: data/" + std::string(O.Name) + ": passed over, " + Says),
-              std::string::npos)
-        << R.Output;
-    EXPECT_NE(Log.find("Passed over, " + Says + ": data/" + O.Name), std::string::npos) << Log;
-  }
-  EXPECT_NE(R.Output.find("Summary: 2 files copied, 0 deleted, 0.0 kB copied, 4 errors"),
-            std::string::npos)
-      << R.Output;
-  // Nothing else came here: no file took a name the container's did not have.
-  std::string Here;
-  for (const auto& [File, What] : FilesBelow(Dir + "/back"))
-    Here += File + "\n";
-  EXPECT_EQ(Here, "a\nok.txt\nsub\nsub/fine.txt\ntrailing\nx\n") << R.Output;
+  ExpectOddNamesPassedOver(Name, Odd, "a\nok.txt\nsub\nsub/fine.txt\ntrailing\nx\n");
   // Every run names them again.
   const TAppRun Again = RunProfile(Name);
   EXPECT_EQ(Again.Exit, ecRunFailed) << Again.Output;

@@ -114,28 +114,9 @@ TEST_F(NewConfigurationTest, ItIsNeverMadeWhereItWouldNotBeSafe) {
 // program built here; as root they run as uid 65534, a user of a fresh
 // machine, in a folder and home of that user.
 TEST_F(NewConfigurationTest, TheReadmeFirstExamplesRunAsWritten) {
-  const std::string Readme = ReadFileText(SourceFolder() + "/README.md");
-  const size_t Intro = Readme.find("Make profiles, look at them");
-  ASSERT_NE(Intro, std::string::npos);
-  const size_t Block = Readme.find("\n\n    ", Intro);
-  ASSERT_NE(Block, std::string::npos);
   std::vector<std::string> Commands;
-  std::string Command;
-  for (size_t From = Block + 2;;) {
-    const size_t End = Readme.find('\n', From);
-    if (End == std::string::npos) break;
-    std::string Line = Readme.substr(From, End - From);
-    if (Line.compare(0, 4, "    ") != 0) break;
-    Line.erase(0, 4);
-    const bool More = !Line.empty() && Line.back() == '\\';
-    if (More) Line.pop_back();
-    Command += Line;
-    if (!More) {
-      if (Command.compare(0, 1, "#") != 0) Commands.push_back(Command);
-      Command.clear();
-    }
-    From = End + 1;
-  }
+  for (const TReadmeCommand& C : ReadmeBlock("Make profiles, look at them"))
+    Commands.push_back(C.Line);
   ASSERT_GE(Commands.size(), 8u);
   ASSERT_EQ(Commands.front().compare(0, 6, "mkdir "), 0) << Commands.front();
   ASSERT_NE(Commands[1].find("ADD /NEWNAME=Docs"), std::string::npos) << Commands[1];

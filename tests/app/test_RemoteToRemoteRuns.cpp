@@ -157,17 +157,12 @@ class TS3Side : public TServerSide {
 public:
   bool Start(const std::string& Dir, std::string& Error) override {
     if (!Server.Start(Dir, Error)) return false;
-    Door = std::make_unique<TS3Storage>(peers::kS3rverKey, peers::kS3rverSecret);
-    Door->SetHost(Server.Host());
-    Door->SetUseSSL(false);
+    Door = peers::BackDoorClient(Server);
     if (!Door->CreateBucket("bucket", blStandard)) Error = "the bucket was not made";
     return Error.empty();
   }
   void Stop() override { Server.Stop(); }
-  std::string Url() const override {
-    return std::string("S3://") + peers::kS3rverKey + "+.}#:${-" + peers::kS3rverSecret +
-           "{.:CRED:.}bucket@" + Server.Host() + "/data/";
-  }
+  std::string Url() const override { return peers::S3rverUrl(Server.Host(), "bucket"); }
   std::string Settings() const override { return "S3:Flags=AmazonCompatible+PlainHttp"; }
   bool KeepsOwnTimes() const override { return true; }
   void Put(const std::string& Rel, const std::string& Bytes, time_t) override {
@@ -178,24 +173,8 @@ public:
   }
   std::map<std::string, std::string> Files(bool) override {
     std::map<std::string, std::string> M;
-    AnsiString Token;
-    for (int Page = 0; Page < 100; ++Page) {
-      TStringStream S;
-      Door->ListBucketItems("bucket", &S, S3UriEncode(Token, true), "data%2F", 0, true, true);
-      IXMLDomDocument D;
-      D.loadXML(S.DataString());
-      std::unique_ptr<IXMLDomNodeList> Keys(D.selectNodes("//Contents/*"));
-      for (int32_t I = 0; Keys && I < Keys->Length(); ++I) {
-        if (Keys->GetNode(I)->Name() != "Key") continue;
-        const std::string K = Keys->GetNode(I)->Value();
-        TStringStream Body;
-        Door->GetS3Object("bucket", S3UriEncode(K, false), &Body);
-        M[K.substr(5)] = std::to_string(Body.DataString().size()) + " " + Body.DataString();
-      }
-      std::unique_ptr<IXMLDomNodeList> Next(D.selectNodes("//NextContinuationToken"));
-      if (!Next || Next->Length() != 1) break;
-      Token = Next->GetNode(0)->Value();
-    }
+    for (const auto& [Key, Data] : peers::ObjectsBelow(*Door, "bucket", "data/"))
+      M[Key] = std::to_string(Data.size()) + " " + Data;
     return M;
   }
   peers::TS3rver Server;

@@ -64,46 +64,23 @@ protected:
     ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
     std::string Error;
     ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
-    Door = std::make_unique<TS3Storage>(peers::kS3rverKey, peers::kS3rverSecret);
-    Door->SetHost(Server.Host());
-    Door->SetUseSSL(false);
+    Door = peers::BackDoorClient(Server);
   }
   void TearDown() override { Server.Stop(); }
 
-  // The log-in before the marker: a secret may hold "/", "+" and "@".
   std::string Url(const std::string& Bucket = "bucket") const {
     return UrlAt(Server.Host(), Bucket);
   }
   static std::string UrlAt(const std::string& Host, const std::string& Bucket = "bucket") {
-    return std::string("S3://") + peers::kS3rverKey + "+.}#:${-" + peers::kS3rverSecret +
-           "{.:CRED:.}" + Bucket + "@" + Host + "/data/";
+    return peers::S3rverUrl(Host, Bucket);
   }
   static std::string Settings() { return "S3:Flags=AmazonCompatible+PlainHttp"; }
 
   // Every object below "data/" by key: its size and content.
   std::map<std::string, std::string> Objects(const std::string& Bucket = "bucket") {
     std::map<std::string, std::string> M;
-    AnsiString Token;
-    for (int Page = 0; Page < 1000; ++Page) {
-      TStringStream S;
-      Door->ListBucketItems(Bucket, &S, S3UriEncode(Token, true), "data%2F", 0, true, true);
-      IXMLDomDocument D;
-      D.loadXML(S.DataString());
-      std::unique_ptr<IXMLDomNodeList> Keys(D.selectNodes("//Contents/*"));
-      for (int32_t I = 0; Keys && I < Keys->Length(); ++I) {
-        if (Keys->GetNode(I)->Name() != "Key") continue;
-        const std::string K = Keys->GetNode(I)->Value();
-        TStringStream Body;
-        Door->GetS3Object(Bucket, S3UriEncode(K, false), &Body);
-        // The bytes in one copy: a string made from the stream's vector
-        // goes byte by byte.
-        const std::string Data(static_cast<const char*>(Body.Memory()), size_t(Body.Size()));
-        M[K.substr(5)] = std::to_string(Data.size()) + " " + Data;
-      }
-      std::unique_ptr<IXMLDomNodeList> N(D.selectNodes("//NextContinuationToken"));
-      if (!N || N->Length() != 1) break;
-      Token = N->GetNode(0)->Value();
-    }
+    for (const auto& [Key, Data] : peers::ObjectsBelow(*Door, Bucket, "data/"))
+      M[Key] = std::to_string(Data.size()) + " " + Data;
     return M;
   }
   // The files below Root as Objects shows them: folders are no objects.
@@ -170,20 +147,8 @@ protected:
 // a bucket of the test's own server.
 TEST_F(S3Runs, TheReadmeExampleBacksUpIntoTheBucket) {
   const std::string Name = Unique("Cloud");
-  const std::vector<std::string> Add =
-      ReadmeCommandArgs("build/QuorvantaCL ADD /NEWNAME=Cloud ", "Cloud", Name, Ini, Home);
-  const std::vector<std::string> First =
-      ReadmeCommandArgs("build/QuorvantaCL /RUN=Cloud ", "Cloud", Name, Ini, Home);
-  ASSERT_FALSE(Add.empty() || First.empty()) << "no S3 example in README.md";
-  ASSERT_TRUE(WriteFileText(Home + "/.qv-s3-side", Url("readme") + "\n"));
-  ASSERT_EQ(chmod((Home + "/.qv-s3-side").c_str(), 0600), 0);
-  const time_t T = time(nullptr) - 86400;
-  Put(Home + "/Documents/letter.txt", "first text\n", T);
-  Put(Home + "/Documents/sub dir/plan.odt", RandomBytes(70000, 3), T - 60);
-  const TAppRun Made = Run(Add);
-  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
-  const TAppRun Up = Run(First);
-  EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  TAppRun Made, Up;
+  ASSERT_NO_FATAL_FAILURE(RunReadmeExample("Cloud", Name, ".qv-s3-side", Url("readme"), Made, Up));
   EXPECT_EQ(Objects("readme"), FilesAsObjects(Home + "/Documents")) << Up.Output;
   EXPECT_EQ((Made.Output + Up.Output).find(peers::kS3rverSecret), std::string::npos);
 }
@@ -355,13 +320,7 @@ TEST_F(S3Runs, ListingsThatFailWithAServerErrorEndTheRunWithinItsRetries_Slow) {
                      "RetryFileList=Yes", "MaximumReruns=1", "RetryAfterSeconds=1"})
                 .Exit,
             ecSuccess);
-  const auto Start = std::chrono::steady_clock::now();
-  const TAppRun R = RunProfile(Up);
-  const auto Took = std::chrono::steady_clock::now() - Start;
-  EXPECT_LT(Took, std::chrono::seconds(40)) << R.Output;
-  EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output << LogsText();
-  EXPECT_GT(Relay.Faults(), 0);
-  EXPECT_EQ(Relay.Count("DELETE"), 0);
+  ExpectListingFaultsEndTheRun(Up, Relay);
   EXPECT_EQ(Objects().count("old.txt"), 1u);
 }
 
@@ -587,23 +546,8 @@ TEST_F(S3Runs, AnObjectNoFolderCanHoldIsNamedAndCounted) {
                        "/LeftFTPSettings=" + Settings(), "/RIGHT=" + Dir + "/back/"})
                 .Exit,
             ecSuccess);
-  const TAppRun R = RunProfile(Name);
-  const std::string Log = LogsText();
-  EXPECT_EQ(R.Exit, ecRunFailed) << R.Output << Log;
-  EXPECT_EQ(ReadFileText(Dir + "/back/ok.txt"), "ok") << R.Output;
-  EXPECT_EQ(ReadFileText(Dir + "/back/sub/fine.txt"), "fine") << R.Output;
-  const std::string Says =
-      "no folder here can hold the name (data under a name that ends in \"/\")";
-  EXPECT_NE(R.Output.find("Error: data/trailing/: passed over, " + Says), std::string::npos)
-      << R.Output;
-  EXPECT_NE(Log.find("Passed over, " + Says + ": data/trailing/"), std::string::npos) << Log;
-  EXPECT_NE(R.Output.find("Summary: 2 files copied, 0 deleted, 0.0 kB copied, 1 errors"),
-            std::string::npos)
-      << R.Output;
-  std::string Here;
-  for (const auto& [File, What] : FilesBelow(Dir + "/back"))
-    Here += File + "\n";
-  EXPECT_EQ(Here, "ok.txt\nsub\nsub/fine.txt\ntrailing\n") << R.Output;
+  ExpectOddNamesPassedOver(Name, {{"trailing/", "data under a name that ends in \"/\""}},
+                           "ok.txt\nsub\nsub/fine.txt\ntrailing\n");
 }
 
 } // namespace

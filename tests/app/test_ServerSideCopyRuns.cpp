@@ -50,9 +50,7 @@ class TS3Server : public TOneServer {
 public:
   bool Start(const std::string& Dir, std::string& Error) override {
     if (!Server.Start(Dir, Error)) return false;
-    Door = std::make_unique<TS3Storage>(peers::kS3rverKey, peers::kS3rverSecret);
-    Door->SetHost(Server.Host());
-    Door->SetUseSSL(false);
+    Door = peers::BackDoorClient(Server);
     for (const char* B : {"one", "two"})
       if (!Door->CreateBucket(B, blStandard)) Error = std::string("no bucket ") + B;
     return Error.empty();
@@ -60,8 +58,7 @@ public:
   void Stop() override { Server.Stop(); }
   uint16_t ServerPort() const override { return Server.Port(); }
   std::string Url(const std::string& Place, uint16_t Port) const override {
-    return std::string("S3://") + peers::kS3rverKey + "+.}#:${-" + peers::kS3rverSecret +
-           "{.:CRED:.}" + Place + "@127.0.0.1:" + std::to_string(Port) + "/data/";
+    return peers::S3rverUrl("127.0.0.1:" + std::to_string(Port), Place);
   }
   std::string Settings(uint16_t) const override { return "S3:Flags=AmazonCompatible+PlainHttp"; }
   void Put(const std::string& Place, const std::string& Rel, const std::string& Bytes) override {
@@ -71,20 +68,7 @@ public:
         << Rel;
   }
   std::map<std::string, std::string> Files(const std::string& Place) override {
-    std::map<std::string, std::string> M;
-    TStringStream S;
-    Door->ListBucketItems(Place, &S, AnsiString(), "data%2F", 0, true, true);
-    IXMLDomDocument D;
-    D.loadXML(S.DataString());
-    std::unique_ptr<IXMLDomNodeList> Keys(D.selectNodes("//Contents/*"));
-    for (int32_t I = 0; Keys && I < Keys->Length(); ++I) {
-      if (Keys->GetNode(I)->Name() != "Key") continue;
-      const std::string K = Keys->GetNode(I)->Value();
-      TStringStream Body;
-      Door->GetS3Object(Place, S3UriEncode(K, false), &Body);
-      M[K.substr(5)] = Body.DataString();
-    }
-    return M;
+    return peers::ObjectsBelow(*Door, Place, "data/");
   }
   peers::TS3rver Server;
   std::unique_ptr<TS3Storage> Door;

@@ -101,20 +101,8 @@ protected:
 // at a server of the test's own: the first run stores the host key.
 TEST_F(SftpRuns, TheReadmeExampleBacksUpOntoTheServer) {
   const std::string Name = Unique("Server");
-  const std::vector<std::string> Add =
-      ReadmeCommandArgs("build/QuorvantaCL ADD /NEWNAME=Server ", "Server", Name, Ini, Home);
-  const std::vector<std::string> First =
-      ReadmeCommandArgs("build/QuorvantaCL /RUN=Server ", "Server", Name, Ini, Home);
-  ASSERT_FALSE(Add.empty() || First.empty()) << "no SFTP example in README.md";
-  ASSERT_TRUE(WriteFileText(Home + "/.qv-sftp-side", Url() + "\n"));
-  ASSERT_EQ(chmod((Home + "/.qv-sftp-side").c_str(), 0600), 0);
-  const time_t T = time(nullptr) - 86400;
-  Put(Home + "/Documents/letter.txt", "first text\n", T);
-  Put(Home + "/Documents/sub dir/plan.odt", RandomBytes(70000, 3), T - 60);
-  const TAppRun Made = Run(Add);
-  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
-  const TAppRun Up = Run(First);
-  EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  TAppRun Made, Up;
+  ASSERT_NO_FATAL_FAILURE(RunReadmeExample("Server", Name, ".qv-sftp-side", Url(), Made, Up));
   EXPECT_EQ(Differences(FilesBelow(Home + "/Documents"), FilesBelow(Remote)), "") << Up.Output;
   // Later runs find the key stored.
   EXPECT_NOTHING_TO_DO(RunProfile(Name));

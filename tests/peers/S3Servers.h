@@ -9,9 +9,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 
+#include "IEDIXML.h"
 #include "ServerFixture.h"
+#include "US3Signing.h"
+#include "US3Storage.h"
 
 namespace peers {
 
@@ -70,5 +76,64 @@ private:
   std::string FData;
   uint16_t FPort = 0;
 };
+
+// The program's URL of the keys below "data/" of Bucket on the server at
+// Host: the log-in before the marker, as a secret may hold "/", "+" and "@".
+inline std::string S3rverUrl(const std::string& Host, const std::string& Bucket) {
+  return std::string("S3://") + kS3rverKey + "+.}#:${-" + kS3rverSecret + "{.:CRED:.}" + Bucket +
+         "@" + Host + "/data/";
+}
+
+// A client of the test's own on the server, path style over plain http.
+inline std::unique_ptr<TS3Storage> BackDoorClient(const TS3rver& S) {
+  auto C = std::make_unique<TS3Storage>(kS3rverKey, kS3rverSecret);
+  C->SetHost(S.Host());
+  C->SetUseSSL(false);
+  return C;
+}
+
+// The keys below Prefix (one level, or all), and the common prefixes.
+inline std::set<std::string> KeysBelow(TS3Storage& C, const std::string& Bucket,
+                                       const std::string& Prefix, bool All,
+                                       std::set<std::string>* Folders = nullptr) {
+  std::set<std::string> R;
+  AnsiString Token;
+  for (int Page = 0; Page < 10000; ++Page) {
+    TStringStream S;
+    C.ListBucketItems(Bucket, &S, S3UriEncode(Token, true), S3UriEncode(Prefix, true), 0, All,
+                      true);
+    IXMLDomDocument D;
+    D.loadXML(S.DataString());
+    std::unique_ptr<IXMLDomNodeList> Keys(D.selectNodes("//Contents/*"));
+    for (int32_t I = 0; Keys && I < Keys->Length(); ++I)
+      if (Keys->GetNode(I)->Name() == "Key") R.insert(Keys->GetNode(I)->Value());
+    if (Folders) {
+      std::unique_ptr<IXMLDomNodeList> P(D.selectNodes("//CommonPrefixes/*"));
+      for (int32_t I = 0; P && I < P->Length(); ++I)
+        if (P->GetNode(I)->Name() == "Prefix") Folders->insert(P->GetNode(I)->Value());
+    }
+    std::unique_ptr<IXMLDomNodeList> T(D.selectNodes("//IsTruncated"));
+    std::unique_ptr<IXMLDomNodeList> N(D.selectNodes("//NextContinuationToken"));
+    if (!T || T->Length() != 1 || T->GetNode(0)->Value() != "true" || !N || N->Length() != 1) break;
+    Token = N->GetNode(0)->Value();
+  }
+  return R;
+}
+
+// Every object below Prefix, at all levels, by its key without Prefix:
+// its content.
+inline std::map<std::string, std::string> ObjectsBelow(TS3Storage& C, const std::string& Bucket,
+                                                       const std::string& Prefix) {
+  std::map<std::string, std::string> M;
+  for (const std::string& K : KeysBelow(C, Bucket, Prefix, true)) {
+    TStringStream Body;
+    C.GetS3Object(Bucket, S3UriEncode(K, false), &Body);
+    // The bytes in one copy: a string made from the stream's vector goes
+    // byte by byte.
+    M[K.substr(Prefix.size())] =
+        std::string(static_cast<const char*>(Body.Memory()), size_t(Body.Size()));
+  }
+  return M;
+}
 
 } // namespace peers

@@ -39,46 +39,14 @@ inline TRunningS3rver& S3rverOfProgram() {
   return R;
 }
 
-// A client of the test's own on the server, path style over plain http.
-inline std::unique_ptr<TS3Storage> BackDoorClient(const peers::TS3rver& S) {
-  auto C = std::make_unique<TS3Storage>(peers::kS3rverKey, peers::kS3rverSecret);
-  C->SetHost(S.Host());
-  C->SetUseSSL(false);
-  return C;
-}
+using peers::BackDoorClient;
 
 // The adapter of an S3 side's traverser.
 inline TdmAmazon& S3AdapterOf(tQVFolderTraverse& T) {
   return dynamic_cast<TdmAmazon&>(*dynamic_cast<tQVFTPFolderTraverse&>(T).dmDozeRAR);
 }
 
-// The keys below Prefix (one level, or all), and the common prefixes.
-inline std::set<std::string> KeysBelow(TS3Storage& C, const std::string& Bucket,
-                                       const std::string& Prefix, bool All,
-                                       std::set<std::string>* Folders = nullptr) {
-  std::set<std::string> R;
-  AnsiString Token;
-  for (int Page = 0; Page < 10000; ++Page) {
-    TStringStream S;
-    C.ListBucketItems(Bucket, &S, S3UriEncode(Token, true), S3UriEncode(Prefix, true), 0, All,
-                      true);
-    IXMLDomDocument D;
-    D.loadXML(S.DataString());
-    std::unique_ptr<IXMLDomNodeList> Keys(D.selectNodes("//Contents/*"));
-    for (int32_t I = 0; Keys && I < Keys->Length(); ++I)
-      if (Keys->GetNode(I)->Name() == "Key") R.insert(Keys->GetNode(I)->Value());
-    if (Folders) {
-      std::unique_ptr<IXMLDomNodeList> P(D.selectNodes("//CommonPrefixes/*"));
-      for (int32_t I = 0; P && I < P->Length(); ++I)
-        if (P->GetNode(I)->Name() == "Prefix") Folders->insert(P->GetNode(I)->Value());
-    }
-    std::unique_ptr<IXMLDomNodeList> T(D.selectNodes("//IsTruncated"));
-    std::unique_ptr<IXMLDomNodeList> N(D.selectNodes("//NextContinuationToken"));
-    if (!T || T->Length() != 1 || T->GetNode(0)->Value() != "true" || !N || N->Length() != 1) break;
-    Token = N->GetNode(0)->Value();
-  }
-  return R;
-}
+using peers::KeysBelow;
 
 struct TS3ContractSide : TContractSide {
   peers::TS3rver* Server = nullptr;

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "DateUtils.h"
+#include "peers/HttpRelay.h"
 #include "protocols/AzureContractSide.h"
-#include "protocols/AzureRefusingRelay.h"
 #include "protocols/ProtocolLogCapture.h"
 
 namespace {
@@ -364,12 +364,17 @@ TEST(AzureSide, FailedBlockThreadFallsBackToOneThread) {
   TdmAzure& A = AzureAdapterOf(*S.Trav);
   A.RetryWaitUnitMs = 1;
   // Two blocks, two threads, 21 attempts each.
-  TRefusingRelay Relay(Azurite().Server.Port(), 2 * 21);
+  // The relay answers the first block writes itself with a server error.
+  std::atomic<int> Left{2 * 21};
+  peers::THttpRelay Relay(
+      Azurite().Server.Port(), [&Left](const std::string&, const std::string& Target) {
+        return Target.find("comp=block&") != std::string::npos && Left.fetch_sub(1) > 0 ? 500 : 0;
+      });
   dynamic_cast<tQVFTPFolderTraverse&>(*S.Trav).FTPSettings.FTPPort = Relay.Port();
   const std::string Content = RandomBytes((16 << 20) + 5, 31);
   TraverserContractCases::Put(S, "f.bin", Content);
   EXPECT_TRUE(A.LastUploadFellBack);
-  EXPECT_EQ(Relay.Refused(), 2 * 21);
+  EXPECT_EQ(Relay.Faults(), 2 * 21);
   EXPECT_EQ(S.Read("f.bin").value_or("-") == Content, true);
   EXPECT_EQ(S.AllBlobs(), std::set<std::string>{"f.bin"});
 }
