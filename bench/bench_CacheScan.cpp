@@ -1,3 +1,4 @@
+// QV_DATABASE_BENCH: it starts the database engine.
 // One side listed folder by folder: through the local traverser (a real
 // scan) and through the cache traverser from the database of file states
 // that a run over the same tree left behind, 100,000 files in 5,000 folders

@@ -1,3 +1,4 @@
+// QV_DATABASE_BENCH: it starts the database engine.
 // A large file changed in 1% of its slices: a whole copy over the old
 // destination, the copier's slice-by-slice update against the digests stored
 // by the copy before, and rsync --ignore-times --no-whole-file --inplace on

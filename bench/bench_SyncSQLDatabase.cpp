@@ -1,3 +1,4 @@
+// QV_DATABASE_BENCH: it starts the database engine.
 // The database of file states on Firebird: 100,000 records in 1,000 folders
 // written and committed, the database closed and reopened, every record
 // looked up, 1% updated and committed; each phase's time and the file's size

@@ -1,3 +1,4 @@
+// QV_DATABASE_BENCH: it starts the database engine.
 // A run with nothing to do next to the scan it starts with: two equal trees
 // of 100,000 files in folders of 100 (2,000 with QV_BENCH_SMALL;
 // QV_BENCH_WHOLERUN_FILES by hand). Measured in one run: the preparation

@@ -6,13 +6,42 @@
 # tests of suites matching ALONE, keep an entry and a process each.
 # Each entry also names its suite and tests for qv_busy_entry, which the
 # including file defines (cmake/QVTargets.cmake).
+# The program also writes the labels its suites carry (tests/TestLabels.h),
+# one "Suite label" a line: the entries of a suite get them, whatever the
+# instance's prefix ("Servers/FtpRuns" is suite FtpRuns).
 # Inputs: EXE, OUT, WORKDIR, ENV, TIMEOUT, ALONE.
-execute_process(COMMAND "${EXE}" --gtest_list_tests
+set(labels_file "${OUT}.labels")
+file(REMOVE "${labels_file}")
+cmake_policy(SET CMP0057 NEW)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "QV_SUITE_LABELS=${labels_file}"
+  "${EXE}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKDIR}" OUTPUT_VARIABLE listing RESULT_VARIABLE rc
   TIMEOUT 60)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${rc}):\n${listing}")
 endif()
+set(labelled "")
+if(EXISTS "${labels_file}")
+  file(STRINGS "${labels_file}" label_lines)
+  foreach(l IN LISTS label_lines)
+    if(l MATCHES "^([^ ]+) ([^ ]+)$")
+      list(APPEND labelled "${CMAKE_MATCH_1}")
+      list(APPEND "labels_of_${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+  file(REMOVE "${labels_file}")
+endif()
+# entry_labels(out extra...): the labels of the current suite's entries.
+macro(entry_labels out)
+  set(${out} ${ARGN})
+  string(REGEX REPLACE "^.*/" "" base "${suite}")
+  if(base IN_LIST labelled)
+    list(APPEND ${out} ${labels_of_${base}})
+  endif()
+  if(NOT "${${out}}" STREQUAL "")
+    set(${out} "LABELS [==[${${out}}]==]")
+  endif()
+endmacro()
 # The comments after the names ("  # GetParam() = ...") go first: a bracket
 # in a parameter's text would join the lines up to its match into one list
 # item (cmake's lists keep what stands between brackets together), and the
@@ -23,8 +52,9 @@ string(REPLACE "\n" ";" lines "${listing}")
 set(props "WORKING_DIRECTORY [==[${WORKDIR}]==] TIMEOUT ${TIMEOUT} ENVIRONMENT [==[${ENV}]==]")
 set(text "")
 macro(add_entry name filter)
+  entry_labels(entry_props ${ARGN})
   string(APPEND text "add_test([=[${name}]=] [==[${EXE}]==] [==[--gtest_filter=${filter}]==])\n"
-    "set_tests_properties([=[${name}]=] PROPERTIES ${props} ${ARGN})\n"
+    "set_tests_properties([=[${name}]=] PROPERTIES ${props} ${entry_props})\n"
     "qv_busy_entry([=[${name}]=] [=[${suite}]=] [=[${filter}]=])\n")
 endmacro()
 macro(flush_chunk)
@@ -40,8 +70,10 @@ set(chunk "")
 set(listed 0)
 foreach(line IN LISTS lines)
   if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+    # flush_chunk's own matching overwrites CMAKE_MATCH_1.
+    set(next "${CMAKE_MATCH_1}")
     flush_chunk()
-    set(suite "${CMAKE_MATCH_1}")
+    set(suite "${next}")
     set(part 0)
   elseif(suite AND line MATCHES "^  ([^ ]+)")
     set(test "${suite}.${CMAKE_MATCH_1}")
@@ -51,7 +83,7 @@ foreach(line IN LISTS lines)
     endif()
     # A parameterised test's name goes on after "_Slow" ("X_Slow/vsftpd").
     if(test MATCHES "_Slow(/[^ ]*)?$")
-      add_entry("${test}" "${test}" LABELS slow)
+      add_entry("${test}" "${test}" slow)
     elseif(ALONE AND suite MATCHES "${ALONE}")
       add_entry("${test}" "${test}")
     else()

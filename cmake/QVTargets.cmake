@@ -110,7 +110,8 @@ set(QV_TEST_SLOTS 3)
 # Helpers every test program links, optimised: at -O0 they cost seconds of
 # the sanitizer passes.
 if(NOT TARGET qv_test_optimised)
-  add_library(qv_test_optimised OBJECT ${CMAKE_SOURCE_DIR}/tests/TestRandomBytes.cpp)
+  add_library(qv_test_optimised OBJECT ${CMAKE_SOURCE_DIR}/tests/TestRandomBytes.cpp
+    ${CMAKE_SOURCE_DIR}/tests/TestLabels.cpp)
   target_compile_options(qv_test_optimised PRIVATE -O2 -g1)
 endif()
 set(QV_TESTS_ALONE "^(SyncProfileRunWholeSync|MultiComTest|RunnerProcesses|HostileTreeMirror)$")
@@ -174,6 +175,14 @@ function(qv_benchmarks folder lib)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/bench_*.cpp)
   foreach(src ${sources})
     get_filename_component(exe ${src} NAME_WE)
+    # A benchmark whose source says QV_DATABASE_BENCH starts the database
+    # engine: it carries the label db, as the suites that do
+    # (tests/TestLabels.h). The ThreadSanitizer pass runs nothing labelled
+    # db, so that build leaves such a benchmark out.
+    file(STRINGS ${src} database LIMIT_COUNT 1 REGEX "QV_DATABASE_BENCH")
+    if(database AND QV_SANITIZE STREQUAL "thread")
+      continue()
+    endif()
     add_executable(${exe} ${src})
     qv_lib_pch(${exe})
     qv_included_libraries(libs ${src})
@@ -182,9 +191,13 @@ function(qv_benchmarks folder lib)
     endif()
     target_link_libraries(${exe} PRIVATE ${libs} benchmark::benchmark)
     add_test(NAME ${exe} COMMAND ${exe} --benchmark_min_time=0.01)
+    set(labels bench)
+    if(database)
+      list(APPEND labels db)
+    endif()
     # QV_BENCH_SMALL asks the benchmark for its small CI size. A benchmark
     # skipped with an error still exits 0, so its report line fails the test.
-    set_tests_properties(${exe} PROPERTIES LABELS bench TIMEOUT 600 ENVIRONMENT QV_BENCH_SMALL=1
+    set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT 600 ENVIRONMENT QV_BENCH_SMALL=1
       FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
   endforeach()
 endfunction()

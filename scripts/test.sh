@@ -172,18 +172,18 @@ else
 fi
 
 build_behind "TSan build" build-tsan thread
-# The tests that run the embedded database engine: the leak checker's
-# tracer crashes now and then at their exit while the engine's threads
-# end, so they run without leak checking (the other address checks stay).
-DB_TESTS='^(FbClient|SyncSQLDatabase|SyncDatabaseFast|PrepDatabase[A-Za-z]*|SyncProfileRunWholeSync|DemoScript|DamagedDatabase|StopSignalsProgram|SyncDatabaseSides|SyncProfileRunConflicts|WholeRunScanDecisions|Cases/Scenario|CacheTraverser|CacheThreads|ThreadedCacheScanRuns|WholeRunCacheScan|PartialCopy|OldVersionsCleanUp|SliceZipBackups|WholeRunRealTimeTwoWay|WholeRunGoneFromBothSides|SyncSQLDatabaseBlanks|WholeRunTrailingBlanks|TwoWayDeletionsTest|ProgramOwnFiles|ExclusionMaskRuns|FolderRenameRuns|DatabaseNotStored|PartialUpdateSummary|TwoWayIdleRuns|UncomparedContents|Servers/FtpRuns|FtpProfiles|Servers/FtpTrouble|FtpTroubleProfiles|Zones/FtpServerZones|FtpZoneRun|FtpListingRuns|Servers/FtpRunsResume|SftpRuns|JobDetailsRuns|Endings/JobDetailsWhileCopying|FtpProxyProfiles|SftpRunsPartial|Modes/SftpRunsPartialKilled|SftpRunsOptions|Servers/WebDavRuns|AzureRuns|S3Runs|GlacierAdapter|GlacierRuns|RemoteToRemote[A-Za-z]*|[A-Za-z]*/RemoteToRemote[A-Za-z]*|GlacierSide|Glacier/GlacierSideContract|RemoteListingRuns|Sides/RemoteListingEquals|Answers/RemoteListingFallback|RemoteChecksumRuns|RemoteRoutesExternalToolBatches|DownloadFailureRuns|Sides/OneWayMoveRuns|Sides/RemoteConflictRenameRuns|Sides/LineBreakNameRuns|CoarseFtpRuns|LocalTimeRuns|UnattendedTwoWay|WorkFileNameRuns|ReadmeExamples|Seeds/RandomTwoWay[A-Za-z]*)\.|^bench_(SyncSQLDatabase|WholeRun|CacheScan|PartialUpdate)$'
+# The tests that run the embedded database engine (label db, which their
+# suites carry: tests/TestLabels.h): the leak checker's tracer crashes now
+# and then at their exit while the engine's threads end, so they run
+# without leak checking (the other address checks stay).
 seed_costs "$BUILD_DIR" build-asan
 run_db_tests() { ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" run_tests "$@"; }
 # Both at once, so that the long tests at the end of one run beside the
 # other's; the second's report follows the first's.
 DB_LOG=$(mktemp)
-(pass "ASan tests of the database engine" run_db_tests build-asan -R "$DB_TESTS" "$@") >"$DB_LOG" 2>&1 &
+(pass "ASan tests of the database engine" run_db_tests build-asan -L "^db$" "$@") >"$DB_LOG" 2>&1 &
 DB_PID=$!
-pass "ASan tests" run_tests build-asan -E "$DB_TESTS" "$@" || status=1
+pass "ASan tests" run_tests build-asan -LE "^db$" "$@" || status=1
 wait "$DB_PID" || status=1
 cat "$DB_LOG"
 rm -f "$DB_LOG"
@@ -200,7 +200,7 @@ if [ $mode = all ]; then
   (timed "Check that each file compiles alone" nice -n 19 scripts/check-alone.sh) >"$ALONE_LOG" 2>&1 &
   ALONE_PID=$!
 fi
-pass "TSan tests" run_tests build-tsan -E "$DB_TESTS" "$@" || status=1
+pass "TSan tests" run_tests build-tsan -LE "^db$" "$@" || status=1
 if [ -n "$ALONE_LOG" ]; then
   if ! wait "$ALONE_PID"; then
     status=1

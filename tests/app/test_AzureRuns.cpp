@@ -18,6 +18,7 @@
 #include "SyncFileStuffUrls.h"
 #include "peers/AzureServers.h"
 #include "peers/HttpRelay.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -160,6 +161,8 @@ protected:
   TElWinAzureDataStorage Client;
   std::string Container;
 };
+
+QV_DATABASE_SUITE(AzureRuns);
 
 TEST_F(AzureRuns, ExactMirrorToTheContainerAndBack) {
   const time_t T = time(nullptr) - 86400;

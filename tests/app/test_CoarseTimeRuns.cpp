@@ -11,6 +11,7 @@
 
 #include "FtpRunSupport.h"
 #include "SyncDatabaseFast.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ protected:
 // under every rule that does not name a side to win (the newest copy is
 // the server's), and a local edit alone still arrives. Renaming one copy
 // is refused with a side on a server.
+QV_DATABASE_SUITE(CoarseFtpRuns);
+
 TEST_F(CoarseFtpRuns, AnEditWithinTheListedMinuteIsNeverOverwritten) {
   const time_t T = InAMinute();
   for (const std::string Rule : {"dcaNothing", "dcaTakeNewest"}) {
@@ -197,6 +200,8 @@ using LocalTimeRuns = RemoteRunTest;
 // A copy edited to another size that kept the other copy's time (a restored
 // or unpacked file): the record says only that side changed, so it is
 // copied under every rule, in the first run after the edit.
+QV_DATABASE_SUITE(LocalTimeRuns);
+
 TEST_F(LocalTimeRuns, AnEditKeepingTheOtherCopysTimeIsCopied) {
   const time_t T = time(nullptr) - 86400;
   for (const char* Rule : {"dcaNothing", "dcaTakeNewest", "dcaRenameOneSource"}) {

@@ -16,6 +16,7 @@
 #include "QVUtilsSettings.h"
 #include "StartedApp.h"
 #include "SyncProfileBaseClass.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ void FlipByte(const std::string& Path, off_t At) {
   ASSERT_EQ(pwrite(Fd, &B, 1, At), 1);
   close(Fd);
 }
+
+QV_DATABASE_SUITE(DamagedDatabase);
 
 TEST_F(DamagedDatabase, ADamagedDatabaseIsKeptAsideRebuiltAndReported) {
   const struct {

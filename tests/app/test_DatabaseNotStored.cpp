@@ -14,6 +14,7 @@
 #include "ExitCodes.h"
 #include "FaultInjection.h"
 #include "SyncProfileBaseClass.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ protected:
   TAppRun RunProfile() { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
   const std::string Name = Unique("NotStored");
 };
+
+QV_DATABASE_SUITE(DatabaseNotStored);
 
 TEST_F(DatabaseNotStored, ARunWhoseDatabaseIsNotStoredFailsAndTheNextDecidesNothingFromIt) {
   for (int I = 1; I <= 60; ++I)

@@ -10,6 +10,7 @@
 
 #include "AppTestSupport.h"
 #include "SyncProfileBaseClass.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ std::map<std::string, std::string> Tree(const std::string& Root) {
   }
   return T;
 }
+
+QV_DATABASE_SUITE(DemoScript);
 
 TEST(DemoScript, RunsTheExampleProfilesAndBothSidesAgree) {
   const std::string Src = SourceFolder();

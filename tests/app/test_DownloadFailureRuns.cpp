@@ -9,6 +9,7 @@
 
 #include "FaultInjection.h"
 #include "FtpRunSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ protected:
 };
 
 // The disk fills while the large file arrives.
+QV_DATABASE_SUITE(DownloadFailureRuns);
+
 TEST_F(DownloadFailureRuns, AFullDiskIsTheDestinationsFailure) {
   if (Sanitized) GTEST_SKIP() << "the fault library is not preloaded beside a sanitizer";
   TAppRun Full;

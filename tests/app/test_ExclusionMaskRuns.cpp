@@ -9,6 +9,7 @@
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ protected:
   }
   bool Exists(const std::string& Rel) { return std::filesystem::exists(Dir + "/" + Rel); }
 };
+
+QV_DATABASE_SUITE(ExclusionMaskRuns);
 
 TEST_F(ExclusionMaskRuns, AMaskAddedLaterStopsCopiesAndIgnoringTotallyAlsoDeletions) {
   const time_t Old = time(nullptr) - 86400;

@@ -8,6 +8,7 @@
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ protected:
     return All;
   }
 };
+
+QV_DATABASE_SUITE(FolderRenameRuns);
 
 TEST_F(FolderRenameRuns, TheRenameTakesSecondsAndNoFileIsMovedOntoItself) {
   struct {

@@ -19,6 +19,7 @@
 #include "FtpRunSupport.h"
 #include "peers/ProxyServers.h"
 #include "StartedApp.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ protected:
     StartServer(GetParam().Kind, GetParam().Tls);
   }
 };
+
+QV_DATABASE_SUITE(FtpRuns);
 
 TEST_P(FtpRuns, ExactMirrorFromLocalToTheServer) {
   const time_t T = time(nullptr) - 86400;
@@ -164,6 +167,8 @@ using FtpProfiles = FtpRunTest;
 
 // A server that cannot be reached is a failed run, never one with nothing
 // to do; a mirror from it deletes nothing here.
+QV_DATABASE_SUITE(FtpProfiles);
+
 TEST_F(FtpProfiles, AStoppedServerFailsTheRunAndNothingIsDeleted) {
   StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
   const time_t T = time(nullptr) - 86400;
@@ -366,6 +371,8 @@ protected:
 };
 
 // Adapter 0, proxy type 1: "USER user@host:port" to ftp-proxy.
+QV_DATABASE_SUITE(FtpProxyProfiles);
+
 TEST_F(FtpProxyProfiles, TheDefaultAdapterBehindAnFtpProxy) {
   StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
   peers::TFtpProxyServer Gateway(Dir + "/ftp-proxy", Server->Port());

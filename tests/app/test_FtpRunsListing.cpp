@@ -6,6 +6,7 @@
 #include <set>
 
 #include "FtpRunSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ std::set<std::string> ListingConnections(const std::string& Log) {
 // A server that lists one folder at a time: the run's scanning threads
 // (three for Internet sides by default) list its folders on connections of
 // their own, and the mirror is exact.
+QV_DATABASE_SUITE(FtpListingRuns);
+
 TEST_F(FtpListingRuns, ServerFoldersAreListedOnSeveralConnectionsAtOnce) {
   StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
   const time_t T = time(nullptr) - 86400;

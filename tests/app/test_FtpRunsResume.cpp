@@ -15,6 +15,7 @@
 
 #include "FtpRunSupport.h"
 #include "StartedApp.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -86,6 +87,8 @@ protected:
 // the middle of the upload: the server holds the file only under its work
 // name, and the next run continues that from its size and ends with the
 // file byte for byte under its own name.
+QV_DATABASE_SUITE(FtpRunsResume);
+
 TEST_P(FtpRunsResume, AKilledUploadIsContinuedByTheNextRun_Slow) {
   const time_t T = time(nullptr) - 86400;
   const std::string Local = Dir + "/local/big.bin";

@@ -14,6 +14,7 @@
 #include "FtpRunSupport.h"
 #include "peers/FtpReplyRelay.h"
 #include "StartedApp.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ protected:
 
 // A folder the server will not list is no empty folder: a mirror from the
 // server keeps every file of the matching local folder, and the run fails.
+QV_DATABASE_SUITE(FtpTrouble);
+
 TEST_P(FtpTrouble, ARefusedListingDeletesNothingHere) {
   if (geteuid() != 0) GTEST_SKIP() << "the server's user must differ from ours";
   const time_t T = time(nullptr) - 86400;
@@ -126,6 +129,8 @@ using FtpTroubleProfiles = FtpRunTest;
 // settings name for it ("replace_" entries of "ExtraServers"), and the run
 // does all it was asked there. Both servers are pure-ftpd: the replacement
 // takes the side's own log-in, and vsftpd serves anonymous log-ins only.
+QV_DATABASE_SUITE(FtpTroubleProfiles);
+
 TEST_F(FtpTroubleProfiles, AStoppedServerIsReplaced) {
   StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
   std::filesystem::create_directories(Dir + "/spare");
@@ -211,6 +216,8 @@ protected:
 
 class FtpServerZones : public FtpZoneRun, public ::testing::WithParamInterface<TZoneCase> {};
 
+QV_DATABASE_SUITE(FtpServerZones);
+
 TEST_P(FtpServerZones, AServerInAnotherTimeZone) {
   CarryBothWays(GetParam());
 }
@@ -244,6 +251,8 @@ INSTANTIATE_TEST_SUITE_P(Zones, FtpServerZones, ::testing::ValuesIn(ZoneCases),
 // A mirror from a server in another zone: the run may not write to its
 // source, so no probe is put there to measure the zone; the folders stay
 // as they were, entry by entry, and the run says why it did not measure.
+QV_DATABASE_SUITE(FtpZoneRun);
+
 TEST_F(FtpZoneRun, AMirrorFromTheServerPutsNoProbeThere) {
   ServerTimeZone = "Asia/Kolkata";
   StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);

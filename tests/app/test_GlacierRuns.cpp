@@ -9,6 +9,7 @@
 
 #include "FtpRunSupport.h"
 #include "peers/GlacierServer.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -95,6 +96,8 @@ protected:
   }
   std::unique_ptr<peers::TGlacierServer> Server;
 };
+
+QV_DATABASE_SUITE(GlacierRuns);
 
 TEST_F(GlacierRuns, BacksATreeUpAndASecondRunHasNothingToDo) {
   const time_t T = time(nullptr) - 86400;

@@ -24,6 +24,7 @@
 #include "QVUtilsSystem.h"
 #include "StartedApp.h"
 #include "peers/SshServers.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -147,6 +148,8 @@ class JobDetailsWhileCopying : public JobDetailsRuns,
 // The copy is held at its first file's arrival (the preloaded library holds
 // the rename into the right folder): the details are on the server then,
 // with every value; when the run has ended they are gone.
+QV_DATABASE_SUITE(JobDetailsWhileCopying);
+
 TEST_P(JobDetailsWhileCopying, DetailsLieOnTheServerUntilTheRunEnds) {
   if (Sanitized) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer";
   const bool Stop = GetParam() == TEnding::Stopped;
@@ -188,6 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, JobDetailsWhileCopying,
                          });
 
 // A run that fails after its details went up removes them all the same.
+QV_DATABASE_SUITE(JobDetailsRuns);
+
 TEST_F(JobDetailsRuns, FailedRunRemovesItsDetails) {
   SetMain(Account());
   const std::string Name =

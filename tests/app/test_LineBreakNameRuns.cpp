@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "FtpRunSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -13,6 +14,8 @@ using namespace ftp_runs;
 namespace fs = std::filesystem;
 
 using LineBreakNameRuns = ServedSideParamTest;
+
+QV_DATABASE_SUITE(LineBreakNameRuns);
 
 TEST_P(LineBreakNameRuns, TheNameIsRefusedAndEverythingElseArrives) {
   const time_t T = (time(nullptr) - 86400 * 3) / 60 * 60;

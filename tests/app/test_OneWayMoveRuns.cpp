@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "FtpRunSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -12,6 +13,8 @@ using namespace ftp_runs;
 namespace fs = std::filesystem;
 
 using OneWayMoveRuns = ServedSideParamTest;
+
+QV_DATABASE_SUITE(OneWayMoveRuns);
 
 TEST_P(OneWayMoveRuns, ADownloadRenamesTheFolderOnItsDestinationNeverOnItsSource) {
   const time_t T = (time(nullptr) - 86400 * 3) / 60 * 60;

@@ -8,6 +8,7 @@
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ protected:
     ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0) << Path;
   }
 };
+
+QV_DATABASE_SUITE(PartialUpdateSummary);
 
 TEST_F(PartialUpdateSummary, ASummaryNamesTheSizeSynchronisedAndTheBytesWritten) {
   std::string Data(4 << 20, '\0');

@@ -13,6 +13,7 @@
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfileBaseClass.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ public:
 private:
   mode_t FOld;
 };
+
+QV_DATABASE_SUITE(ProgramOwnFiles);
 
 TEST_F(ProgramOwnFiles, EverythingTheProgramMakesIsPrivateWhateverTheUmask) {
   UmaskScope Open(0);

@@ -16,6 +16,7 @@
 
 #include "FtpRunSupport.h"
 #include "peers/SshServers.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -260,11 +261,15 @@ protected:
   int Names = 0;
 };
 
+QV_DATABASE_SUITE(RandomTwoWay);
+
 TEST_P(RandomTwoWay, NothingIsLostAndTheRunsSettle) {
   RunSeed(4);
 }
 
 using RandomTwoWayMore = RandomTwoWay;
+QV_DATABASE_SUITE(RandomTwoWayMore);
+
 TEST_P(RandomTwoWayMore, NothingIsLostAndTheRunsSettle_Slow) {
   RunSeed(8);
 }

@@ -8,6 +8,7 @@
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ protected:
   const std::string Dir = Tmp.path(), Home = Dir + "/home", Ini = Dir + "/q.ini";
   std::string Out, Errors;
 };
+
+QV_DATABASE_SUITE(ReadmeExamples);
 
 TEST_F(ReadmeExamples, TwoWaySyncItsConflictAndTheTrash) {
   RunBlock("A two-way profile (\"/MODE=RAVELMARK\"");

@@ -20,6 +20,7 @@
 #include "RemoteChecksumService.h"
 #include "StartedApp.h"
 #include "SyncRemoteService.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -109,6 +110,8 @@ protected:
 // A 3 MiB file sent whole once; then one slice of it changes, and the next
 // run writes only that slice into the server's copy, which ends byte for
 // byte as the source.
+QV_DATABASE_SUITE(RemoteChecksumRuns);
+
 TEST_F(RemoteChecksumRuns, AChangedSliceIsAllThatIsWritten) {
   const time_t T = time(nullptr) - 86400;
   const std::string Local = Dir + "/local/big.bin";

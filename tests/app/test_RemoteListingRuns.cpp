@@ -15,6 +15,7 @@
 #include "FtpRunSupport.h"
 #include "QVFolderTraverse.h"
 #include "SyncRemoteService.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -178,6 +179,8 @@ protected:
 
 // The same tree, and the same two sides, listed once by the service and
 // once by the run itself: the runs decide the same and leave the same.
+QV_DATABASE_SUITE(RemoteListingEquals);
+
 TEST_P(RemoteListingEquals, ListingByTheServiceEqualsTheSidesOwnScan) {
   MakeServedTree();
   // Both local sides start alike, and differ from the server.
@@ -221,6 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Sides, RemoteListingEquals, ::testing::Values("FTP", "S
 // The run as an unprivileged user (uid 65534), its configuration, folders
 // and logs that user's: the answer is taken and unpacked in a folder of its
 // temporary folder that nobody else may enter, and nothing of it stays.
+QV_DATABASE_SUITE(RemoteListingRuns);
+
 TEST_F(RemoteListingRuns, AsAnUnprivilegedUserTheServiceListsTheSide) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   MakeServedTree();
@@ -328,6 +333,8 @@ protected:
     OwnPath(To + ".log");
   }
 };
+
+QV_DATABASE_SUITE(RemoteListingFallback);
 
 TEST_P(RemoteListingFallback, UntrustedAnswerMakesTheRunScanTheSideItself) {
   const TBadAnswer& C = GetParam();

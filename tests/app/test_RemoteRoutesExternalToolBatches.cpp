@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FtpRunSupport.h"
+#include "TestLabels.h"
 
 namespace remote_routes_tool_batches {
 
@@ -103,6 +104,8 @@ protected:
 // folder only and at most four, each file is copied once, the files left
 // over go at the end of the pass, and the next run finds nothing to do
 // (the database holds every copy). With one copier and with three.
+QV_DATABASE_SUITE(RemoteRoutesExternalToolBatches);
+
 TEST_F(RemoteRoutesExternalToolBatches, QueuedFilesAreCopiedInBatchesAndTheRestAtTheEndOfThePass) {
   for (int Copiers : {1, 3}) {
     SCOPED_TRACE("copiers " + std::to_string(Copiers));

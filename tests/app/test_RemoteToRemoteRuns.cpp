@@ -25,6 +25,7 @@
 #include "peers/S3Servers.h"
 #include "peers/SshServers.h"
 #include "peers/WebServers.h"
+#include "TestLabels.h"
 
 namespace remote_to_remote_runs {
 
@@ -337,6 +338,8 @@ void PutTree(TServerSide& S, time_t T) {
 // stray one goes, the files above 999999 bytes (and only those) went
 // through a temporary file that is gone, and the next run has nothing to
 // do.
+QV_DATABASE_SUITE(RemoteToRemoteRuns);
+
 TEST_P(RemoteToRemoteRuns, ExactMirrorFromOneServerToTheOther) {
   const time_t T = time(nullptr) - 86400;
   PutTree(*Left, T);
@@ -366,6 +369,8 @@ using RemoteToRemoteTwoWay = TFixedPairTest<TPeerKind::Ftp, TPeerKind::Sftp>;
 // Both ways between two servers: what is new or newer on either reaches
 // the other, a deletion on one goes on the other, and then nothing is left
 // to do.
+QV_DATABASE_SUITE(RemoteToRemoteTwoWay);
+
 TEST_F(RemoteToRemoteTwoWay, ChangesOnEitherServerReachTheOther) {
   const time_t T = time(nullptr) - 86400;
   PutTree(*Left, T);
@@ -399,6 +404,8 @@ using RemoteToRemoteQueries = TFixedPairTest<TPeerKind::Ftp, TPeerKind::Sftp>;
 // second from MDTM, and only from it: the server does not list the file's
 // folder again for each file copied (a data connection and the whole
 // folder, each time).
+QV_DATABASE_SUITE(RemoteToRemoteQueries);
+
 TEST_F(RemoteToRemoteQueries, EachCopiedFileCostsTheSourceNoListingOfItsFolder) {
   const time_t T = time(nullptr) - 86400;
   constexpr int Files = 24;
@@ -447,6 +454,8 @@ class RemoteToRemoteKilled : public TFixedPairTest<TPeerKind::Ftp, TPeerKind::Sf
 // (a work file at most), and the next run ends with the file byte for byte
 // under its name, nothing else beside it and no temporary file left in the
 // program's temporary folder.
+QV_DATABASE_SUITE(RemoteToRemoteKilled);
+
 TEST_P(RemoteToRemoteKilled, AKilledCopyLeavesNoPartialFileAndTheNextRunCompletesIt_Slow) {
   const time_t T = time(nullptr) - 86400;
   const std::string Source = Left->Folder() + "/big.bin";
@@ -517,6 +526,8 @@ protected:
 // code of a refusal (the others arrive), and leave nothing on the other
 // server nor in the temporary folder; once readable, the next run copies
 // them.
+QV_DATABASE_SUITE(RemoteToRemoteRefused);
+
 TEST_P(RemoteToRemoteRefused, ARefusedSourceFailsItsRowsAndTheNextRunCopiesThem) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to keep a file from the server's account";
   const time_t T = time(nullptr) - 86400;
@@ -554,6 +565,8 @@ INSTANTIATE_TEST_SUITE_P(Pairs, RemoteToRemoteRefused, testing::ValuesIn(Refusin
 // with it: the run fails, the other server holds nothing of the file, and
 // no temporary file stays.
 using RemoteToRemoteStopped = TFixedPairTest<TPeerKind::Sftp, TPeerKind::Ftp>;
+QV_DATABASE_SUITE(RemoteToRemoteStopped);
+
 TEST_F(RemoteToRemoteStopped, ASourceServerThatStopsMidwayFailsTheRunAndLeavesNothing_Slow) {
   const time_t T = time(nullptr) - 86400;
   PutLarge(Left->Folder() + "/big.bin", 64 * MiB, 61, T);

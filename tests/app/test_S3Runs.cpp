@@ -23,6 +23,7 @@
 #include "US3Storage.h"
 #include "peers/HttpRelay.h"
 #include "peers/S3Servers.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -145,6 +146,8 @@ protected:
 
 // The README's first S3 backup as a user runs it, its side file pointing at
 // a bucket of the test's own server.
+QV_DATABASE_SUITE(S3Runs);
+
 TEST_F(S3Runs, TheReadmeExampleBacksUpIntoTheBucket) {
   const std::string Name = Unique("Cloud");
   TAppRun Made, Up;

@@ -30,6 +30,7 @@
 #include <sstream>
 
 #include "AppTestSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -362,6 +363,8 @@ class Scenario : public ::testing::TestWithParam<std::string> {
 protected:
   TempDir Tmp{"qvscen"};
 };
+
+QV_DATABASE_SUITE(Scenario);
 
 TEST_P(Scenario, RunsAsItsFilesSay) {
   std::string CaseName = GetParam();

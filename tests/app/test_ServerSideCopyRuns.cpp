@@ -22,6 +22,7 @@
 #include "peers/S3Servers.h"
 #include "peers/TestProxy.h"
 #include "peers/WebServers.h"
+#include "TestLabels.h"
 
 namespace remote_to_remote_one_server {
 
@@ -211,6 +212,8 @@ protected:
 // An exact mirror from one place of the server to the other: every file
 // arrives byte for byte, a stray one goes, and of the 2 MiB and more the
 // copies hold hardly a byte passed the relay; the next run has nothing to do.
+QV_DATABASE_SUITE(RemoteToRemoteOnOneServer);
+
 TEST_P(RemoteToRemoteOnOneServer, TheServerCopiesAndNoFilePassesThrough) {
   const std::string A = RandomBytes(size_t(MiB), 31), B = RandomBytes(size_t(MiB) + 17, 32);
   Server->Put("one", "first.bin", A);
@@ -245,6 +248,8 @@ TEST_P(RemoteToRemoteOnOneServer, TheServerCopiesAndNoFilePassesThrough) {
 // all the same: the pinned s3rver looks for a copy's source under its name
 // with "%23" left undecoded, so a name with "#" is not found there.
 class RemoteToRemoteOnOneServerRefused : public RemoteRunTest {};
+
+QV_DATABASE_SUITE(RemoteToRemoteOnOneServerRefused);
 
 TEST_F(RemoteToRemoteOnOneServerRefused, AFileTheServerDoesNotCopyPassesThrough) {
   for (const char* D : {"logs", "db", "server"})

@@ -14,6 +14,7 @@
 #include "FtpRunSupport.h"
 #include "StartedApp.h"
 #include "peers/SshServers.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -108,6 +109,8 @@ protected:
 
 // The README's first SFTP backup as a user runs it, its side file pointing
 // at a server of the test's own: the first run stores the host key.
+QV_DATABASE_SUITE(SftpRuns);
+
 TEST_F(SftpRuns, TheReadmeExampleBacksUpOntoTheServer) {
   const std::string Name = Unique("Server");
   TAppRun Made, Up;

@@ -16,6 +16,7 @@
 #include "Registry.h"
 #include "peers/SshCipherBreaker.h"
 #include "peers/SshServers.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -147,6 +148,8 @@ protected:
 // The profile's ciphers reach the server on every kind of SSH side: the one
 // the server has works and is the one used; one the server lacks fails the
 // run with a message that names it, and copies nothing.
+QV_DATABASE_SUITE(SftpRunsOptions);
+
 TEST_F(SftpRunsOptions, TheProfilesCiphersDecide) {
   StartServer("Ciphers aes256-ctr,aes192-ctr");
   for (const char* Protocol : SshProtocols) {

@@ -19,6 +19,7 @@
 
 #include "FtpRunSupport.h"
 #include "peers/SshServers.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -141,6 +142,8 @@ protected:
 // 1 MiB changed in a 64 MiB file: the server writes that MiB alone, one
 // slice in 64 (of the size the file's slices have), and both sides end
 // with the same SHA-256.
+QV_DATABASE_SUITE(SftpRunsPartial);
+
 TEST_F(SftpRunsPartial, AChangedMiBIsAllThatGoesUpOfALargeFile_Slow) {
   const time_t T = time(nullptr) - 86400;
   const std::string Local = Dir + "/local/big.bin";
@@ -275,6 +278,8 @@ int64_t FirstDifference(const std::string& A, const std::string& B) {
     At += N;
   }
 }
+
+QV_DATABASE_SUITE(SftpRunsPartialKilled);
 
 TEST_P(SftpRunsPartialKilled, AKilledUpdateIsContinuedFromItsInterim_Slow) {
   const time_t T = time(nullptr) - 86400;

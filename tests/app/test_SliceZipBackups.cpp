@@ -14,6 +14,7 @@
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -132,6 +133,8 @@ protected:
   std::vector<std::string> Archives;
   std::string SeqID;
 };
+
+QV_DATABASE_SUITE(SliceZipBackups);
 
 TEST_F(SliceZipBackups, AFileChangedInPlacesMakesAChainAndTheWayBackRebuildsEachVersion) {
   const std::string There = Unique("Slice There");

@@ -18,6 +18,7 @@
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfileBaseClass.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -164,6 +165,8 @@ constexpr int TreeSize = 2000;
 constexpr int TwoWayTreeSize = 1200;
 // From the stop to the program's end, on a busy machine.
 constexpr double StopWithinSecs = 10;
+
+QV_DATABASE_SUITE(StopSignalsProgram);
 
 TEST_F(StopSignalsProgram, AMirrorStopsWithItsSummaryAndLeavesNoHalfFiles) {
   const struct {

@@ -8,6 +8,7 @@
 #include "ExitCodes.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ protected:
   const std::string Name = Unique("Cached");
   static constexpr int FolderCount = 24;
 };
+
+QV_DATABASE_SUITE(ThreadedCacheScanRuns);
 
 TEST_F(ThreadedCacheScanRuns, TheDestinationComesFromTheDatabaseInEveryFolder) {
   MakeSides();

@@ -5,6 +5,7 @@
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ protected:
   const std::string Name = Unique("Laptop");
   const std::string Left = Home + "/Work", Right = Dir + "/mnt/laptop/Work";
 };
+
+QV_DATABASE_SUITE(TwoWayDeletionsTest);
 
 TEST_F(TwoWayDeletionsTest, TheReadmeExampleCarriesDeletionsOverIntoTheTrash) {
   const std::vector<std::string> Add = ReadmeTwoWayAdd();

@@ -8,6 +8,7 @@
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
 #include "SyncProfileBaseClass.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ protected:
   }
   const std::string Name = Unique("Idle");
 };
+
+QV_DATABASE_SUITE(TwoWayIdleRuns);
 
 TEST_F(TwoWayIdleRuns, NothingToDoWritesNoRecordsAndTheNextChangeIsStillCarriedOver) {
   TAppRun R = RunBoth();

@@ -17,6 +17,7 @@
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
 #include "StartedApp.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -150,6 +151,8 @@ TEST_F(UnattendedOutcomes, EachSaysWhyOnTheConsoleAndEndsWithItsOwnCode) {
 // share not mounted): refused, both named, neither made. A suite of its
 // own: its later runs open the database engine.
 using UnattendedTwoWay = UnattendedOutcomes;
+QV_DATABASE_SUITE(UnattendedTwoWay);
+
 TEST_F(UnattendedTwoWay, ATwoWayProfileWithBothFoldersMissingIsRefused) {
   const std::string Left = Dir + "/Work", Right = Dir + "/mnt/laptop/Work";
   fs::create_directories(Dir + "/mnt/laptop");

@@ -9,6 +9,7 @@
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ protected:
     MakeSides();
   }
 };
+
+QV_DATABASE_SUITE(UncomparedContents);
 
 TEST_F(UncomparedContents, ACopyThatCannotBeReadForTheComparisonIsAnError) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";

@@ -14,6 +14,7 @@
 
 #include "FtpRunSupport.h"
 #include "peers/WebServers.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -146,6 +147,8 @@ protected:
   std::string Remote;
   std::string ServerTag;
 };
+
+QV_DATABASE_SUITE(WebDavRuns);
 
 TEST_P(WebDavRuns, ExactMirrorToTheServerAndBack) {
   const time_t T = time(nullptr) - 86400;

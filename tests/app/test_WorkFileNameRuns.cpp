@@ -12,6 +12,7 @@
 
 #include "FtpRunSupport.h"
 #include "peers/SshServers.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -94,6 +95,8 @@ protected:
   std::unique_ptr<TSshServer> Server;
   std::string Remote;
 };
+
+QV_DATABASE_SUITE(WorkFileNameRuns);
 
 TEST_F(WorkFileNameRuns, UsersFilesWithWorkFileNamesAreCopiedToAFolder) {
   const auto Want = PutUserFiles(time(nullptr) - 3600);

@@ -17,6 +17,7 @@
 #include "TestSupport.h"
 #include "peers/GlacierServer.h"
 #include "protocols/GlacierTestWiring.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -99,6 +100,8 @@ struct TGlacierSide {
     return N;
   }
 };
+
+QV_DATABASE_SUITE(GlacierAdapter);
 
 TEST(GlacierAdapter, NamesDescriptionsAndVaultNames) {
   TDMGlacier A;

@@ -14,6 +14,7 @@
 #include "peers/GlacierServer.h"
 #include "protocols/GlacierTestWiring.h"
 #include "protocols/TraverserContract.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -100,6 +101,8 @@ std::unique_ptr<TContractSide> MakeGlacierSide() {
 // renaming and no hashes the side reads (an archive is written once, its
 // record in the cache is all that lists it).
 using GlacierSideContract = TraverserContract;
+QV_DATABASE_SUITE(GlacierSideContract);
+
 QV_TRAVERSER_CONTRACT_CASE(GlacierSideContract, Capabilities)
 QV_TRAVERSER_CONTRACT_CASE(GlacierSideContract, MissingPathIsNotFound)
 QV_TRAVERSER_CONTRACT_CASE(GlacierSideContract, Read)
@@ -109,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Glacier, GlacierSideContract,
 
 // A name the vault holds no archive of is "not found" when it is read,
 // never another failure a run would take for a passing one.
+QV_DATABASE_SUITE(GlacierSide);
+
 TEST(GlacierSide, ReadingAMissingArchiveIsNotFound) {
   TGlacierContractSide S;
   S.File("there", "1");

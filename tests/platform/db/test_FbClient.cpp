@@ -5,6 +5,7 @@
 
 #include "FbClient.h"
 #include "TestSupport.h"
+#include "TestLabels.h"
 
 using namespace fbdb;
 
@@ -23,6 +24,8 @@ std::unique_ptr<TFbAttachment> NewDb(const std::string& Path) {
 }
 
 } // namespace
+
+QV_DATABASE_SUITE(FbClient);
 
 TEST(FbClient, SplitScriptKeepsQuotesAndCommentsTogether) {
   auto Parts = SplitScript("/* a; b */\nCREATE TABLE X (A INTEGER);\n"

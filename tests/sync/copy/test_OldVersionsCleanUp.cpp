@@ -14,6 +14,7 @@
 #include "SysUtilsW.h"
 #include "TestSupport.h"
 #include "sync/copy/CopierTestSink.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -92,6 +93,8 @@ protected:
 };
 
 } // namespace
+
+QV_DATABASE_SUITE(OldVersionsCleanUp);
 
 TEST_F(OldVersionsCleanUp, VersionsNoKeptVersionNeedsAreDeletedAndForgottenByTheRow) {
   const struct {

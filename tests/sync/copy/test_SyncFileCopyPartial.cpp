@@ -18,6 +18,7 @@
 #include "SysUtilsW.h"
 #include "TestSupport.h"
 #include "sync/copy/CopierTestSink.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -127,6 +128,8 @@ protected:
 };
 
 constexpr int64_t Slice = 2048;
+
+QV_DATABASE_SUITE(PartialCopy);
 
 TEST_F(PartialCopy, OnlyChangedSlicesAreWrittenAndTheResultIsByteIdentical) {
   const std::string Data = RandomBytes(8 << 20, 1);

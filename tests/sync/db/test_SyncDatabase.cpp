@@ -15,6 +15,7 @@
 #include "SyncDatabaseFast.h"
 #include "TestSupport.h"
 #include "../SyncDatabaseTestSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -613,6 +614,8 @@ TEST_F(FolderContentsTest, TheNextFolderReadKeepsNothingOfThePrevious) {
 
 // A folder row that cannot be read raises at every look-up, and nothing of
 // it is taken for the folder or written back over the row.
+QV_DATABASE_SUITE(SyncDatabaseFast);
+
 TEST(SyncDatabaseFast, AnUnreadableFolderRowStaysUnreadAndUnchanged) {
   std::vector<uint8_t> Cut = PlainStreamOf({"a", "b", "c"});
   Cut.resize(Cut.size() - 100);

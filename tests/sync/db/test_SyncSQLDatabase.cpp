@@ -20,6 +20,7 @@
 #include "SyncProfileSettingsDefaults.h"
 #include "../SyncSQLDatabaseTestSupport.h"
 #include "TestSupport.h"
+#include "TestLabels.h"
 
 using fbdb::TFbStatement;
 using fbdb::TFbValue;
@@ -101,6 +102,8 @@ const TVolCountArray NoCounts{};
 
 // Field types of the system tables: 7 SMALLINT, 8 INTEGER, 16 BIGINT,
 // 35 TIMESTAMP, 37 VARCHAR, 261 BLOB.
+QV_DATABASE_SUITE(SyncSQLDatabase);
+
 TEST(SyncSQLDatabase, NewDatabaseGetsSchema0759) {
   for (bool CaseSensitive : {false, true}) {
     SCOPED_TRACE(CaseSensitive);

@@ -9,6 +9,7 @@
 #include "SyncDatabaseFast.h"
 #include "../SyncSQLDatabaseTestSupport.h"
 #include "TestSupport.h"
+#include "TestLabels.h"
 
 using fbdb::TFbStatement;
 
@@ -55,6 +56,8 @@ int64_t BlankSizeOf(tFastSyncDatabase& Db, UnicodeString Path) {
 }
 
 } // namespace
+
+QV_DATABASE_SUITE(SyncSQLDatabaseBlanks);
 
 TEST(SyncSQLDatabaseBlanks, FoldersDifferingInTrailingBlanksNeverShareARow) {
   const TBlankCase Cases[] = {

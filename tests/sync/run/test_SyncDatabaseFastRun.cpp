@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../SyncRunDatabaseTestSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ struct TTwoWayDB : TRunsWithDatabase {
 // A run that finds every record current counts no database failure and so
 // leaves the database trusted for the next run; the run after a change
 // still records it.
+QV_DATABASE_SUITE(SyncDatabaseFast);
+
 TEST(SyncDatabaseFast, UnchangedRowsOfATwoWayRunAreNoDatabaseFailures) {
   TTwoWayDB D;
   for (int d = 0; d < 3; ++d)

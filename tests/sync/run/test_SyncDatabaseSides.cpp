@@ -12,6 +12,7 @@
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "../SyncProfileRunTestSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -130,6 +131,8 @@ protected:
 
 // Two configurations, a profile of the same name in each, neither with a
 // database folder of its own: both use one database file.
+QV_DATABASE_SUITE(SyncDatabaseSides);
+
 TEST_F(SyncDatabaseSides, ASameNamedProfileOfAnotherConfigurationDeletesNothing) {
   const std::string Name = "Shared job " + std::to_string(getpid());
   RunFirstProfile(Name);

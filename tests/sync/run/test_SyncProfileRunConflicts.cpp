@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../SyncProfileRunTestSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ struct TConflictRule {
   // The rule copies the loser across: both sides end up with both edits.
   bool BothSidesHoldBoth;
 };
+
+QV_DATABASE_SUITE(SyncProfileRunConflicts);
 
 TEST_F(SyncProfileRunConflicts, BothEditsAreKeptUnderEveryRuleThatKeepsBoth) {
   const TConflictRule Rules[] = {

@@ -14,6 +14,7 @@
 #include "../SyncProfileRunTestSupport.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileSharedClass.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -95,6 +96,8 @@ protected:
 // deletions, changes and additions on the left, mirrored again; a third
 // run has nothing to do. A small tree (1,800 files a side): the speed of
 // large trees is bench/bench_WholeRun's.
+QV_DATABASE_SUITE(SyncProfileRunWholeSync);
+
 TEST_F(SyncProfileRunWholeSync, ExactMirrorOfAGeneratedTree_Slow) {
   const int Folders = 30, PerFolder = 60;
   auto FolderName = [](int d) {

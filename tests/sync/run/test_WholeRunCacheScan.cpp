@@ -10,6 +10,7 @@
 #include "SyncCacheTraverser.h"
 #include "SyncDatabase.h"
 #include "../SyncRunDatabaseTestSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ struct TCachedDestination : TRunsWithDatabase {
     return P;
   }
 };
+
+QV_DATABASE_SUITE(WholeRunCacheScan);
 
 TEST(WholeRunCacheScan, TheDestinationIsListedFromTheDatabaseAndActionsReachTheSide) {
   TCachedDestination D;

@@ -15,6 +15,7 @@
 
 #include "../SyncProfileRunTestSupport.h"
 #include "SyncProfileSettingsDefaults.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ protected:
 
   const time_t T0 = time(nullptr) - 30 * 86400;
 };
+
+QV_DATABASE_SUITE(WholeRunGoneFromBothSides);
 
 TEST_F(WholeRunGoneFromBothSides, RestoredItemsAreCopiedAndUpdatedRecordsStayCurrent) {
   for (bool CaseSensitive : {true, false}) {

@@ -21,6 +21,7 @@
 #include "../SyncProfileRunTestSupport.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfileSettingsDefaults.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -289,6 +290,8 @@ protected:
   static std::atomic<int> Notices;
 };
 std::atomic<int> WholeRunRealTimeTwoWay::Notices{0};
+
+QV_DATABASE_SUITE(WholeRunRealTimeTwoWay);
 
 TEST_F(WholeRunRealTimeTwoWay, OneChangedFileMakesOneRun) {
   Mirror({{"doc.txt", "v1"}, {"sub/other.txt", "O"}});

@@ -15,6 +15,7 @@
 #include "../SyncProfileRunTestSupport.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileSharedClass.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ protected:
 
 // A file deleted from a flat source whose other files are all unchanged is
 // deleted from the mirror, with and without subfolders scanned.
+QV_DATABASE_SUITE(WholeRunScanDecisions);
+
 TEST_F(WholeRunScanDecisions, ExactMirrorDeletesBesideUnchangedFiles) {
   for (bool Subfolders : {true, false}) {
     SCOPED_TRACE(Subfolders);

@@ -10,6 +10,7 @@
 
 #include "../SyncProfileRunTestSupport.h"
 #include "SyncProfileSettingsDefaults.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ protected:
     return P;
   }
 };
+
+QV_DATABASE_SUITE(WholeRunTrailingBlanks);
 
 TEST_F(WholeRunTrailingBlanks, SiblingFoldersDifferingInABlankKeepTheirOwnRecords) {
   const time_t T0 = time(nullptr) - 30 * 86400;

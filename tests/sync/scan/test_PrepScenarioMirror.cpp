@@ -1,6 +1,7 @@
 // Exact mirror, one-way rules and restrictions, moved files and folders, and
 // the preview's counts and byte sums, each as a whole scenario.
 #include "../PrepScenarioTestSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -10,6 +11,8 @@ void MirrorSettings(TScenarioProfile& Q) {
   Q.UseReferenceList = false;
   Q.ExactMirrorDeletes = true;
 }
+
+QV_DATABASE_SUITE(PrepDatabaseScenario);
 
 TEST_F(PrepDatabaseScenario, ExactMirrorDeletesExactlyWhatTheSourceLacks) {
   Settings = MirrorSettings;

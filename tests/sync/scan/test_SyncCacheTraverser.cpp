@@ -19,6 +19,7 @@
 #include "SyncDatabaseFast.h"
 #include "TestSupport.h"
 #include "../RemoteSideTestSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -154,6 +155,8 @@ protected:
   tQVWindowsFolderTraverse Local;
   TThreadsafeStringList ReadDirectly{u"FoldersReadDirectlyList"};
 };
+
+QV_DATABASE_SUITE(CacheTraverser);
 
 TEST_F(CacheTraverser, AnUnchangedTreeListsAsTheSideDoesWithoutReadingIt) {
   RecordTree();

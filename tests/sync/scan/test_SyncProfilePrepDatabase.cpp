@@ -24,6 +24,7 @@
 #include "SyncProfileSettingsDefaults.h"
 #include "../SyncProfilePrepTestSupport.h"
 #include "../SyncProfileTestSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -96,6 +97,8 @@ protected:
   const std::string MainFile = DBDir + "/Job.syncfdb";
   UnicodeString SavedDatabasePath, SavedMachineFolder;
 };
+
+QV_DATABASE_SUITE(PrepDatabase);
 
 TEST_F(PrepDatabase, FirstRunCreatesTheDatabaseAndTheSecondOpensIt) {
   {
@@ -297,6 +300,8 @@ pid_t StartHolder(const std::string& File) {
   }
   return Child;
 }
+
+QV_DATABASE_SUITE(PrepDatabaseChild);
 
 TEST(PrepDatabaseChild, HoldsTheDatabaseOpen) {
   const char* File = getenv("QV_DBOPEN_HOLD");

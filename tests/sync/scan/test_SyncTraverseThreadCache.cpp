@@ -21,6 +21,7 @@
 #include "SyncTraverseThread.h"
 #include "TestSupport.h"
 #include "../SyncTraverseThreadTestSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -166,6 +167,8 @@ struct TCachedRightSide {
     return S.str();
   }
 };
+
+QV_DATABASE_SUITE(CacheThreads);
 
 TEST(CacheThreads, EveryExtraThreadListsTheDatabaseNotTheDisk) {
   TCachedRightSide S;
