@@ -172,22 +172,21 @@ else
 fi
 
 build_behind "TSan build" build-tsan thread
+seed_costs "$BUILD_DIR" build-asan
+pass "ASan tests" run_tests build-asan -LE "^db$" "$@" || status=1
+wait_build || exit 1
 # The tests that run the embedded database engine (label db, which their
 # suites carry: tests/TestLabels.h): the leak checker's tracer crashes now
 # and then at their exit while the engine's threads end, so they run
-# without leak checking (the other address checks stay).
-seed_costs "$BUILD_DIR" build-asan
+# without leak checking (the other address checks stay). They compute more
+# than the others: beside the ThreadSanitizer build, which gets only what
+# the tests leave, they held it back, while the last pass, whose tests
+# mostly wait, left half the processor idle. So they run beside the last
+# pass; their report follows.
 run_db_tests() { ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" run_tests "$@"; }
-# Both at once, so that the long tests at the end of one run beside the
-# other's; the second's report follows the first's.
 DB_LOG=$(mktemp)
 (pass "ASan tests of the database engine" run_db_tests build-asan -L "^db$" "$@") >"$DB_LOG" 2>&1 &
 DB_PID=$!
-pass "ASan tests" run_tests build-asan -LE "^db$" "$@" || status=1
-wait "$DB_PID" || status=1
-cat "$DB_LOG"
-rm -f "$DB_LOG"
-wait_build || exit 1
 # The tests that run the embedded database engine stay out of this pass:
 # the engine is not built with the sanitizer, and its nested locks
 # overflow the deadlock detector's table (a check failure in the
@@ -210,5 +209,8 @@ if [ -n "$ALONE_LOG" ]; then
   cat "$ALONE_LOG"
   rm -f "$ALONE_LOG"
 fi
+wait "$DB_PID" || status=1
+cat "$DB_LOG"
+rm -f "$DB_LOG"
 summary
 exit $status
