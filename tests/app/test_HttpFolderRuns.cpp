@@ -63,9 +63,12 @@ protected:
     for (const auto& E : std::filesystem::recursive_directory_iterator(Server->LocalData(), Ec))
       Server->Own(E.path().string());
   }
-  std::string Made(const std::string& Name, const std::string& Folder = "/tree/") {
-    const TAppRun M = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + BaseUrl() + Folder,
-                                 "/LeftFTPSettings=HTTP:", "/RIGHT=" + Dir + "/local/"});
+  std::string Made(const std::string& Name, const std::string& Folder = "/tree/",
+                   std::vector<std::string> More = {}) {
+    std::vector<std::string> Args = {"/MODE=EXACTMIRROR", "/LEFT=" + BaseUrl() + Folder,
+                                     "/LeftFTPSettings=HTTP:", "/RIGHT=" + Dir + "/local/"};
+    Args.insert(Args.end(), More.begin(), More.end());
+    const TAppRun M = Add(Name, Args);
     EXPECT_EQ(M.Exit, ecSuccess) << M.Output;
     return Name;
   }
@@ -928,8 +931,10 @@ TEST_F(HttpFolderHostile, ASideThatCannotBeReadFailsTheRunAndNothingIsDeleted_Sl
   Put(Remote + "/good.txt", "good", T);
   OwnAll();
   Put(Dir + "/local/keep.txt", "kept", T);
-  const std::string Missing = Made(Unique("web missing"), "/nothere/");
-  const std::string Untrusted = Made(Unique("web untrusted"));
+  // The failed job is run again, at the shortest pause the setting takes.
+  const std::vector<std::string> Soon = {"RetryAfterSeconds=10"};
+  const std::string Missing = Made(Unique("web missing"), "/nothere/", Soon);
+  const std::string Untrusted = Made(Unique("web untrusted"), "/tree/", Soon);
   for (const std::string& Name : {Missing, Untrusted}) {
     if (Name == Missing) Trust = std::make_unique<TTrustedCa>(Server->CaFile());
     const TAppRun R = RunProfile(Name);
