@@ -227,6 +227,7 @@ TAzureRetry AzureRetryKind(const std::exception& E) {
 
 TdmAzure::TdmAzure() : LastProgresses(0) {
   QueriedTimeIsUtc = true;
+  QueriedTimeOfDay = true;
   FHTTPClient = std::make_unique<THttpEngine>();
   DataStorage = std::make_unique<TElWinAzureDataStorage>();
   SetUpClient(*DataStorage, *FHTTPClient);

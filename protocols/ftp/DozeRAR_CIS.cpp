@@ -597,6 +597,7 @@ int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASour
   Timestamp = 0;
   IsDirectory = false;
   QueriedTimeIsUtc = true;
+  QueriedTimeOfDay = false;
   CheckName(ASourceFile);
   // One entry asked for alone, where the server can: not its whole folder.
   if (Client().HasFeature("MLST")) {
@@ -608,6 +609,7 @@ int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASour
       IsDirectory = E.Type == TFtpEntryType::Folder;
       if (E.Precision != TFtpTimePrecision::None)
         Timestamp = RemoteFileTimeToDateTime(FileTimeOf(E.Time, E.Time100ns));
+      QueriedTimeOfDay = E.Precision >= TFtpTimePrecision::Minute;
       return IsDirectory ? 0 : int64_t(E.Size);
     }
   }
@@ -634,6 +636,7 @@ int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASour
     Size = IsDirectory ? 0 : It->Size();
     if (It->ModifiedAvail()) Timestamp = It->ModifiedDate();
     QueriedTimeIsUtc = It->TimeIsUtc();
+    QueriedTimeOfDay = It->ListedTimeOfDay();
     break;
   }
   // The listing's time may lack the seconds; MDTM has them.
@@ -641,6 +644,7 @@ int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASour
     try {
       Timestamp = RemoteFileTimeToDateTime(FileTimeOf(Client().Mdtm(ASourceFile), 0));
       QueriedTimeIsUtc = true;
+      QueriedTimeOfDay = true;
     } catch (const EFtpError&) {
     }
   }
@@ -656,6 +660,7 @@ TDateTime TdmDozeRAR_CIS::FTPTimestampOfFile(const AnsiString& Path) {
     try {
       const TDateTime T = RemoteFileTimeToDateTime(FileTimeOf(Client().Mdtm(Path), 0));
       QueriedTimeIsUtc = true;
+      QueriedTimeOfDay = true;
       return T;
     } catch (const EFtpError&) {
     }
@@ -694,7 +699,11 @@ bool TdmDozeRAR_CIS::FTPTimeListedByLIST(const AnsiString& Path, TDateTime& Time
   Run(Path, false, [&](TFtpClient& C) { Text = C.List("LIST -a"); });
   for (const TFtpListEntry& E : ParseFtpListing(Text, false, time(nullptr)).Entries) {
     if (E.Name != Name || !E.Folder.empty()) continue;
-    if (E.Precision == TFtpTimePrecision::None || E.TimeIsUtc) return false;
+    // A line with a year instead of a clock has no time of day; "00:00"
+    // has one, the first minute of the server's day.
+    if (E.Precision == TFtpTimePrecision::None || E.Precision == TFtpTimePrecision::Day ||
+        E.TimeIsUtc)
+      return false;
     Time = RemoteFileTimeToDateTime(FileTimeOf(E.Time, E.Time100ns));
     return true;
   }
@@ -893,6 +902,7 @@ int64_t TdmDozeRAR_CIS::FTPGetSizeAndTimestamp(const AnsiString& ASourceFile,
                                                TDateTime& Timestamp) {
   Timestamp = 0;
   QueriedTimeIsUtc = true;
+  QueriedTimeOfDay = true;
   int64_t Size = -1, Seconds = 0;
   Run(ASourceFile, false, [&](TFtpClient& C) {
     Size = int64_t(C.Size(ASourceFile));

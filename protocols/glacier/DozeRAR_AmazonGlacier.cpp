@@ -447,6 +447,7 @@ int64_t TDMGlacier::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFi
   Timestamp = 0;
   IsDirectory = false;
   QueriedTimeIsUtc = true;
+  QueriedTimeOfDay = true;
   tDatabaseRec Rec;
   if (!CachedRecord(MakePathForDBW(ASourceFile), Rec, u"GlacierSizeAndTime")) return -1;
   if (Rec.VolData[1].FileTime != 0) Timestamp = ListedTime(Rec.VolData[1].FileTime);

@@ -169,12 +169,15 @@ public:
   // Whether the time the last size-and-time query gave is UTC by its form
   // (MDTM, MLST) rather than the server's wall clock as a listing shows it.
   bool QueriedTimeIsUtc = false;
+  // That time carries its time of day (MDTM, MLST, a listing line with a
+  // clock): its midnight is a midnight, not a bare date.
+  bool QueriedTimeOfDay = false;
   // The permission bits of the file the last size-and-time query found (-1:
   // the server does not say).
   int32_t QueriedMode = -1;
   // The time a plain LIST (never MLSD) shows for the file Path, whatever the
   // side lists by; false when this adapter has no such listing or the file
-  // shows no time there.
+  // shows no time of day there (a bare date).
   virtual bool FTPTimeListedByLIST(const AnsiString& Path, TDateTime& Time);
   virtual void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume);
   virtual void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile,

@@ -133,7 +133,8 @@ int64_t tQVFTPFolderTraverse::TravGetFileSize(const UnicodeString& Path, bool Ne
         }
         LastFileSize = Size;
         SetLastFileAttributes(Dir ? FILE_ATTRIBUTE_DIRECTORY : 0);
-        SetLastFileTime(D != 0 ? ServerTimeToUTC(RemoteDateTimeToFileTime(D), A.QueriedTimeIsUtc)
+        SetLastFileTime(D != 0 ? ServerTimeToUTC(RemoteDateTimeToFileTime(D), A.QueriedTimeIsUtc,
+                                                 A.QueriedTimeOfDay)
                                : 0);
         SetInOutRes(0);
         return Size;

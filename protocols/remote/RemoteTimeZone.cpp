@@ -104,6 +104,7 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
     auto Query = [&](const UnicodeString& Path, TDateTime& Got) {
       SetLastFileTime(0);
       SetLastFileFlags(0);
+      A.QueriedTimeOfDay = false;
       const int64_t Size = TravGetFileSize(Path, true, false, false, 1, 0);
       if (Size != 0 || LastFileTime() < (int64_t(1) << 32) ||
           (LastFileFlags() & NoFileTimeReceived))
@@ -114,9 +115,7 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
     // The probe's time as a plain LIST shows it, or none.
     auto QueryLIST = [&](const UnicodeString& Path, TDateTime& Got) {
       try {
-        return A.FTPTimeListedByLIST(A.Wide2Raw(UnicodeString(FromNative(ServerPath(Path)))),
-                                     Got) &&
-               HasTimeOfDay(Got);
+        return A.FTPTimeListedByLIST(A.Wide2Raw(UnicodeString(FromNative(ServerPath(Path)))), Got);
       } catch (const std::exception& E) {
         if (MustPass(E)) throw;
         ProtocolLine(u" Could not list the probe by LIST: " + ExceptionMessage(E));
@@ -153,7 +152,9 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
         ProtocolLine(u" Testing upload timestamps, expected UTC=" + DateTimeToStr(Expected) +
                      u", got " + DateTimeToStr(Got) + u" => minute offset = " +
                      IntToStr(int64_t(Listing)) + u", rounded from " + Minutes2(Raw));
-        if (!HasTimeOfDay(Got)) {
+        // Only a midnight that nothing says more of may be a bare date: MDTM
+        // and a listing's clock say it is the first moment of the day.
+        if (!HasTimeOfDay(Got) && !A.QueriedTimeOfDay) {
           ProtocolLine(u" Received timestamp without time, aborting timezone detection.");
           TzRunLine(u" Received timestamp without time, aborting timezone detection.");
           Ok = false;
@@ -208,7 +209,7 @@ bool tQVFTPFolderTraverse::DetectTimezone(const UnicodeString& _folder) {
             ProtocolLine(u" Set timestamp to UTC=" + DateTimeToStr(Target) + u", got " +
                          DateTimeToStr(GotSet) + u" => minute offset = " +
                          IntToStr(int64_t(Setting)) + u", rounded from " + Minutes2(RawSet));
-            if (!HasTimeOfDay(GotSet)) {
+            if (!HasTimeOfDay(GotSet) && !A.QueriedTimeOfDay) {
               ProtocolLine(u" Received timestamp without time, aborting timezone detection.");
               TzRunLine(u" Received timestamp without time, aborting timezone detection.");
               Second = false;

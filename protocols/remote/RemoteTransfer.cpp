@@ -728,7 +728,8 @@ TFileTime tQVFTPFolderTraverse::QueriedFileTime(const std::string& P) {
   if (!A.FTPCanGetSizeAndTimestampAndDirAttr()) return 0;
   try {
     const TDateTime D = A.FTPTimestampOfFile(P);
-    if (D != 0) return ServerTimeToUTC(RemoteDateTimeToFileTime(D), A.QueriedTimeIsUtc);
+    if (D != 0)
+      return ServerTimeToUTC(RemoteDateTimeToFileTime(D), A.QueriedTimeIsUtc, A.QueriedTimeOfDay);
   } catch (const ESideError&) {
   }
   return 0;

@@ -72,6 +72,7 @@ TdmAmazon::TdmAmazon()
     : FS3Storage(std::make_unique<TS3Storage>(AnsiString(), AnsiString())),
       Buckets(new TStringList) {
   QueriedTimeIsUtc = true;
+  QueriedTimeOfDay = true;
   DefaultHost = FS3Storage->Host();
   FS3Storage->OnProgress = [this](TS3Transfer D, int64_t Bytes) { StatusUpdate(D, Bytes); };
 }

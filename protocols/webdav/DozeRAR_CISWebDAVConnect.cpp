@@ -85,6 +85,7 @@ AnsiString DavEncodePath(const AnsiString& Path) {
 
 TdmCISWebDAV::TdmCISWebDAV(int32_t LibNum) : TheLibNum(LibNum) {
   QueriedTimeIsUtc = true;
+  QueriedTimeOfDay = true;
 }
 
 TdmCISWebDAV::~TdmCISWebDAV() = default;

@@ -2,8 +2,11 @@
 // list local times of a zone and pure-ftpd (whose LIST shows local times,
 // its MLSD, MLST and MDTM UTC).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -93,6 +96,56 @@ TEST(RemoteTimeZone, ListingOffsetOfAServerInLocalTime) {
     EXPECT_EQ(R.Left(), std::vector<std::string>{}) << Zone;
     EXPECT_FALSE(R.Trav->InTimezoneCheck);
     EXPECT_FALSE(NoRetryFlag);
+  }
+}
+
+// A probe listed in the first minute of the server's day shows "00:00": a
+// time of day, not a bare date, so the zone is measured as at any other
+// minute. The server's zone is the one whose clock is at 00:00 now.
+TEST(RemoteTimeZone, AProbeListedInTheFirstMinuteOfTheServersDayIsMeasured) {
+  for (const TFtpServerKind Kind : {TFtpServerKind::Vsftpd, TFtpServerKind::PureFtpd}) {
+    // The probe is listed within the minute the zone is chosen for.
+    for (int I = 0; I < 25 && time(nullptr) % 60 > 35; ++I)
+      sleep(1);
+    const int64_t Minute = int64_t(time(nullptr)) / 60;
+    const int MinuteOfDay = int(Minute % 1440);
+    int East = (1440 - MinuteOfDay) % 1440;
+    if (East > 720) East -= 1440;
+    // POSIX zones count west of UTC.
+    char Zone[32];
+    snprintf(Zone, sizeof Zone, "QVT%c%02d:%02d", East > 0 ? '-' : '+', std::abs(East) / 60,
+             std::abs(East) % 60);
+    TZoneRun R(Kind, Zone);
+    ASSERT_TRUE(R.Up) << R.Error;
+    EXPECT_TRUE(R.Trav->DetectTimezone(R.Folder())) << FtpServerName(Kind) << " " << Zone;
+    // The zone's offset to the quarter hour; the listing shows no seconds.
+    const int32_t Listing = R.Trav->FTPSettings.ListingTimezoneOffsetMinutes;
+    EXPECT_LE(std::abs(Listing + East), 9) << FtpServerName(Kind) << " " << Zone;
+    if (std::abs(East) > 9) {
+      EXPECT_NE(Listing, 0) << FtpServerName(Kind) << " " << Zone;
+    }
+    EXPECT_EQ(R.Left(), std::vector<std::string>{}) << Zone;
+    if (Kind != TFtpServerKind::Vsftpd) continue;
+    // vsftpd's MDTM gives its clock as well: a time at its midnight three
+    // days ago is moved by the zone as any other.
+    ASSERT_TRUE(R.Connect()) << Native(R.Trav->GetLastFTPError());
+    tQVFTPFolderTraverse& T = *R.Trav;
+    T.FTPSettings.ListingTimezoneOffsetMinutes = -East;
+    T.FTPSettings.SettingTimezoneOffsetMinutes = East;
+    const TFileTime At = FileTimeUnixEpoch + (Minute * 60 - 86400 * 3) * ZoneTicksPerSecond;
+    const UnicodeString Url = T.BasePath;
+    TStringStream Data("zone");
+    TQVTransferOptions Put;
+    Put.TargetTime = At;
+    T.QVPut(Data, Url + u"/midnight.txt", Put);
+    EXPECT_EQ(T.TravGetFileSize(Url + u"/midnight.txt", true, false, false, 1, 0), 4);
+    EXPECT_EQ(T.LastFileTime(), At) << Zone;
+    TStringStream Got;
+    TFileTime Source = 0;
+    TQVTransferOptions Get;
+    Get.SourceTime = &Source;
+    T.QVGet(Url + u"/midnight.txt", Got, Get);
+    EXPECT_EQ(Source, At) << Zone;
   }
 }
 
