@@ -135,6 +135,15 @@ std::u16string_view NameOf(const void* Slot, TNameBuffer& Buffer) {
                              n);
 }
 
+TNameUnits NameUnitsOf(const void* Slot) {
+  if (!IsPacked(Slot)) return TNameUnits(static_cast<const DirType*>(Slot)->Name);
+  const uint16_t field = NameFieldOf(Slot);
+  const size_t n = field & ~NarrowName;
+  const char* name = RecordOf(Slot) + sizeof(TRecord);
+  if (field & NarrowName) return TNameUnits::OfAscii(std::string_view(name, n));
+  return TNameUnits(std::u16string_view(reinterpret_cast<const char16_t*>(name), n));
+}
+
 bool IsFolder(const void* Slot) {
   const uint32_t attr =
       IsPacked(Slot) ? HeaderOf(Slot).Attr : static_cast<const DirType*>(Slot)->Attr;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "QVNameUnits.h"
 #include "SyncFileStuff.h"
 
 class TList;
@@ -31,6 +32,8 @@ using TNameBuffer = char16_t[MaxPackedName];
 // per unit is widened into Buffer, which the view then depends on.
 std::u16string_view NameOf(const void* Slot, TNameBuffer& Buffer);
 bool IsFolder(const void* Slot);
+// The name of a slot's item where it lies, a byte per unit or UTF-16.
+TNameUnits NameUnitsOf(const void* Slot);
 // The slot's item as a DirType: a record becomes a new item (or Reuse, made
 // new) and is freed; a DirType is returned as it is.
 PDirType Unpack(void* Slot, PDirType Reuse = nullptr);

@@ -133,29 +133,80 @@ bool IsNFCQuick(std::u16string_view S) {
 
 } // namespace
 
-int CompareNameViewsSortOrder(std::u16string_view A, std::u16string_view B, bool NoRecheck,
-                              bool* EqualAfterNormalization) {
+namespace {
+
+// The two orders over names of either kind of units (UTF-16, or a byte per
+// ASCII unit): one code, so a name sorts alike in both forms.
+bool IsNFCUnits(const char16_t* S, size_t N) {
+  return IsNFCQuick(std::u16string_view(S, N));
+}
+bool IsNFCUnits(const uint8_t*, size_t) {
+  return true;
+}
+UnicodeString WideUnits(const char16_t* S, size_t N) {
+  return UnicodeString(S, N);
+}
+UnicodeString WideUnits(const uint8_t* S, size_t N) {
+  return UnicodeString(S, S + N);
+}
+
+template <class UA, class UB>
+int SortOrderCI(const UA* A, size_t NA, const UB* B, size_t NB, bool NoRecheck,
+                bool* EqualAfterNormalization) {
   if (EqualAfterNormalization) *EqualAfterNormalization = false;
-  const size_t n = std::min(A.size(), B.size());
-  const char16_t* pa = A.data();
-  const char16_t* pb = B.data();
+  const size_t n = std::min(NA, NB);
   for (size_t i = 0; i < n; ++i) {
-    const char16_t a = pa[i], b = pb[i];
+    const char16_t a = A[i], b = B[i];
     if (a == b) continue;
     int r = NamePairCI(a, b);
     if (r == 0) continue;
     if (!NoRecheck && (a > 128 || b > 128)) {
       // Both already in form C: comparing them again would give r again.
       if (AvoidUnicodeNormalization.load(std::memory_order_relaxed) ||
-          (IsNFCQuick(A) && IsNFCQuick(B)))
+          (IsNFCUnits(A, NA) && IsNFCUnits(B, NB)))
         return r;
-      r = CompareNamesSortOrder(NormalizeUnicodeNFC(UnicodeString(A)),
-                                NormalizeUnicodeNFC(UnicodeString(B)), true, nullptr);
+      r = CompareNamesSortOrder(NormalizeUnicodeNFC(WideUnits(A, NA)),
+                                NormalizeUnicodeNFC(WideUnits(B, NB)), true, nullptr);
       if (EqualAfterNormalization) *EqualAfterNormalization = (r == 0);
     }
     return r;
   }
-  return LengthOrder(A.size(), B.size());
+  return LengthOrder(NA, NB);
+}
+
+template <class UA, class UB> int SortOrderCS(const UA* A, size_t NA, const UB* B, size_t NB) {
+  const size_t n = std::min(NA, NB);
+  for (size_t i = 0; i < n; ++i) {
+    const char16_t a = A[i], b = B[i];
+    if (a == b) continue;
+    if (a < 32 || b < 32) return CodeOrder(a, b);
+    return UnitLocaleCS(a, b);
+  }
+  return LengthOrder(NA, NB);
+}
+
+template <class UA, class UB> int UnitCodeOrder(const UA* A, size_t NA, const UB* B, size_t NB) {
+  const size_t n = std::min(NA, NB);
+  for (size_t i = 0; i < n; ++i)
+    if (char16_t(A[i]) != char16_t(B[i])) return CodeOrder(A[i], B[i]);
+  return LengthOrder(NA, NB);
+}
+
+// Calls F with both names' units as typed pointers.
+template <class F> int WithUnits(const TNameUnits& A, const TNameUnits& B, F&& Fn) {
+  const auto* a8 = static_cast<const uint8_t*>(A.Data);
+  const auto* a16 = static_cast<const char16_t*>(A.Data);
+  const auto* b8 = static_cast<const uint8_t*>(B.Data);
+  const auto* b16 = static_cast<const char16_t*>(B.Data);
+  if (A.Ascii) return B.Ascii ? Fn(a8, b8) : Fn(a8, b16);
+  return B.Ascii ? Fn(a16, b8) : Fn(a16, b16);
+}
+
+} // namespace
+
+int CompareNameViewsSortOrder(std::u16string_view A, std::u16string_view B, bool NoRecheck,
+                              bool* EqualAfterNormalization) {
+  return SortOrderCI(A.data(), A.size(), B.data(), B.size(), NoRecheck, EqualAfterNormalization);
 }
 
 int CompareNamesSortOrder(const UnicodeString& A, const UnicodeString& B, bool NoRecheck,
@@ -164,16 +215,20 @@ int CompareNamesSortOrder(const UnicodeString& A, const UnicodeString& B, bool N
 }
 
 int CompareNameViewsSortOrderSimple(std::u16string_view A, std::u16string_view B) {
-  const size_t n = std::min(A.size(), B.size());
-  const char16_t* pa = A.data();
-  const char16_t* pb = B.data();
-  for (size_t i = 0; i < n; ++i) {
-    const char16_t a = pa[i], b = pb[i];
-    if (a == b) continue;
-    if (a < 32 || b < 32) return CodeOrder(a, b);
-    return UnitLocaleCS(a, b);
-  }
-  return LengthOrder(A.size(), B.size());
+  return SortOrderCS(A.data(), A.size(), B.data(), B.size());
+}
+
+int CompareNameUnitsSortOrder(const TNameUnits& A, const TNameUnits& B) {
+  return WithUnits(
+      A, B, [&](auto* a, auto* b) { return SortOrderCI(a, A.Size, b, B.Size, false, nullptr); });
+}
+
+int CompareNameUnitsSortOrderSimple(const TNameUnits& A, const TNameUnits& B) {
+  return WithUnits(A, B, [&](auto* a, auto* b) { return SortOrderCS(a, A.Size, b, B.Size); });
+}
+
+int CompareNameUnitsByCode(const TNameUnits& A, const TNameUnits& B) {
+  return WithUnits(A, B, [&](auto* a, auto* b) { return UnitCodeOrder(a, A.Size, b, B.Size); });
 }
 
 int CompareNamesSortOrderSimple(const UnicodeString& A, const UnicodeString& B) {

@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "QVNameUnits.h"
 #include "QVWideStrings.h"
 #include "SysUtils.h"
 
@@ -31,6 +32,12 @@ int CompareNamesSortOrderSimple(const UnicodeString& A, const UnicodeString& B);
 int CompareNameViewsSortOrder(std::u16string_view A, std::u16string_view B, bool NoRecheck = false,
                               bool* EqualAfterNormalization = nullptr);
 int CompareNameViewsSortOrderSimple(std::u16string_view A, std::u16string_view B);
+// The two orders above (with the second look in form C) and the order of
+// the units' codes, over names of either kind: a name gets the same answers
+// in both forms, and is never widened for them.
+int CompareNameUnitsSortOrder(const TNameUnits& A, const TNameUnits& B);
+int CompareNameUnitsSortOrderSimple(const TNameUnits& A, const TNameUnits& B);
+int CompareNameUnitsByCode(const TNameUnits& A, const TNameUnits& B);
 // CompareNamesSortOrderSimple in case-sensitive mode (GetCaseSensitiveMode),
 // else CompareNamesSortOrder.
 int CompareNames(const UnicodeString& A, const UnicodeString& B);

@@ -177,51 +177,59 @@ int CompareListingKeys(std::u16string_view A, std::u16string_view B, bool CaseSe
 
 void SortItemsInEntryOrder(TList* Files, bool CaseSensitive) {
   const bool cs = CaseSensitive;
-  // Items may be packed: their names are read through buffers.
-  PackedItems::TNameBuffer ka, kb, ra, rb;
   const size_t count = size_t(Files->Count());
+  // Packed names are compared where they lie, a byte per unit or UTF-16:
+  // none is widened per comparison.
+  const auto unitsOf = PackedItems::NameUnitsOf;
+  auto compare = [cs](const TNameUnits& A, const TNameUnits& B) {
+    int r = 0;
+    if (!cs) r = CompareNameUnitsSortOrder(A, B);
+    if (r == 0) r = CompareNameUnitsSortOrderSimple(A, B);
+    if (r == 0) r = CompareNameUnitsByCode(A, B);
+    return r;
+  };
   // Names without combining marks are their own form C: the list is sorted
   // in place, without keys beside it.
   bool ownForm = true;
-  for (size_t i = 0; i < count && ownForm; ++i)
-    ownForm = BelowCombiningMarks(PackedItems::NameOf(Files->Items(int32_t(i)), ka));
+  for (size_t i = 0; i < count && ownForm; ++i) {
+    const TNameUnits u = unitsOf(Files->Items(int32_t(i)));
+    ownForm = u.Ascii || BelowCombiningMarks({static_cast<const char16_t*>(u.Data), u.Size});
+  }
   if (ownForm) {
-    Files->Sort([&](void* A, void* B) {
-      const std::u16string_view a = PackedItems::NameOf(A, ka), b = PackedItems::NameOf(B, kb);
-      const int r = CompareListingKeys(a, b, cs);
-      return r != 0 ? r : a.compare(b);
-    });
+    Files->Sort([&](void* A, void* B) { return compare(unitsOf(A), unitsOf(B)); });
     return;
   }
   // Else each name is put into form C once, not once per comparison; a
-  // name that is its own form C is used as it is (index -1).
+  // name that is its own form C is used as it is.
   std::vector<UnicodeString> formC;
-  std::vector<std::pair<int32_t, void*>> keyed;
+  struct TKeyed {
+    TNameUnits Key, Name;
+    void* Slot;
+  };
+  std::vector<TKeyed> keyed;
   keyed.reserve(count);
+  std::vector<size_t> formOf;
   for (size_t i = 0; i < count; ++i) {
     void* d = Files->Items(int32_t(i));
-    const std::u16string_view name = PackedItems::NameOf(d, ka);
-    if (BelowCombiningMarks(name)) {
-      keyed.emplace_back(-1, d);
-    } else {
-      formC.push_back(NormalizeUnicodeNFC(UnicodeString(name)));
-      keyed.emplace_back(int32_t(formC.size() - 1), d);
+    const TNameUnits name = unitsOf(d);
+    keyed.push_back({name, name, d});
+    if (!name.Ascii && !BelowCombiningMarks({static_cast<const char16_t*>(name.Data), name.Size})) {
+      formC.push_back(
+          NormalizeUnicodeNFC(UnicodeString(static_cast<const char16_t*>(name.Data), name.Size)));
+      formOf.push_back(i);
     }
   }
-  auto key = [&](const std::pair<int32_t, void*>& K, PackedItems::TNameBuffer& Buf) {
-    return K.first >= 0 ? std::u16string_view(formC[size_t(K.first)])
-                        : PackedItems::NameOf(K.second, Buf);
-  };
+  // Keys point into formC only once it no longer grows.
+  for (size_t k = 0; k < formOf.size(); ++k)
+    keyed[formOf[k]].Key = TNameUnits(std::u16string_view(formC[k]));
   // Names of one form C keep a fixed order, the one the pairing expects
   // (CompareTwinNames).
-  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& A, const auto& B) {
-    const int r = CompareListingKeys(key(A, ka), key(B, kb), cs);
-    return r != 0
-               ? r < 0
-               : PackedItems::NameOf(A.second, ra).compare(PackedItems::NameOf(B.second, rb)) < 0;
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const TKeyed& A, const TKeyed& B) {
+    const int r = compare(A.Key, B.Key);
+    return r != 0 ? r < 0 : CompareNameUnitsByCode(A.Name, B.Name) < 0;
   });
   for (size_t i = 0; i < keyed.size(); ++i)
-    Files->SetItems(int32_t(i), keyed[i].second);
+    Files->SetItems(int32_t(i), keyed[i].Slot);
 }
 
 int CompareTwinNames(const UnicodeString& A, const UnicodeString& B, bool CaseSensitive) {

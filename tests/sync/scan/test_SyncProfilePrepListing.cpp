@@ -564,3 +564,124 @@ TEST(SyncProfilePrepListing, DollarVersionBecomesAlternate) {
   EXPECT_EQ(R.Items[0].Size, 3);
   EXPECT_EQ(R.Items[0].Alternates, 2);
 }
+
+namespace {
+
+// Odd names: every printable ASCII unit alone and inside a name, controls,
+// case variants, long names (the longest a record keeps and longer), names
+// above ASCII, and bytes that are no UTF-8 (lone surrogates).
+std::vector<UnicodeString> OddNames(bool WithCombiningMarks) {
+  std::vector<UnicodeString> n;
+  for (char16_t c = 32; c < 127; ++c) {
+    n.push_back(UnicodeString(1, c));
+    n.push_back(u"x" + UnicodeString(1, c) + u"y");
+  }
+  for (const char16_t* s : {u"a.txt",       u"A.txt",        u"A.TXT",      u"a.TXT",
+                            u"ab",          u"AB",           u"aB",         u"Ab",
+                            u"a b",         u"a  b",         u"a-b",        u"a_b",
+                            u"a.b",         u"10",           u"9",          u"09",
+                            u"x\x01y",      u"x\x1Fy",       u"x\ty",       u"\x7F",
+                            u"x\x7Fy",      u"\x01x~1.txt",  u"$x$",        u"report.$3$.doc",
+                            u"Datei 1.txt", u"Datei 10.txt", u"Datei 2.txt"})
+    n.push_back(s);
+  for (size_t len : {size_t(1023), size_t(1024), size_t(1025), size_t(2000)}) {
+    n.push_back(UnicodeString(len, u'a'));
+    n.push_back(UnicodeString(len - 1, u'a') + u"B");
+    n.push_back(UnicodeString(len - 1, u'A') + u"b");
+  }
+  for (const char16_t* s :
+       {u"\u00e9", u"\u00c9", u"stra\u00dfe", u"STRASSE", u"strasse", u"\u01c5", u"\u01c4",
+        u"\u01c6", u"\u0416", u"\u0436", u"x\u00a0y", u"\u4e2d\u6587", u"a\u00e9", u"A\u00c9"})
+    n.push_back(s);
+  n.push_back(FromNative(std::string("n\xFF")));
+  n.push_back(FromNative(std::string("n\xFE")));
+  n.push_back(FromNative(std::string("N\xFF")));
+  n.push_back(FromNative(std::string("caf\xC3")));
+  if (WithCombiningMarks)
+    for (const char16_t* s : {u"caf\u00e9", u"cafe\u0301", u"CAF\u00c9", u"CAFE\u0301",
+                              u"Cafe\u0301.txt", u"cafe\u0301\u0301", u"e\u0301", u"\u0301"})
+      n.push_back(s);
+  return n;
+}
+
+} // namespace
+
+// Packed names are compared where they lie, a byte per unit: every pair
+// must get the answer its UTF-16 form gets, in both orders and by code.
+TEST(SyncProfilePrepListing, AsciiNamesCompareAsTheirWideForms) {
+  const std::vector<UnicodeString> names = OddNames(true);
+  std::vector<std::string> ascii(names.size());
+  std::vector<bool> isAscii(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    isAscii[i] = std::all_of(names[i].begin(), names[i].end(), [](char16_t c) { return c < 0x80; });
+    for (char16_t c : names[i])
+      ascii[i] += char(c);
+  }
+  auto units = [&](size_t i, bool Narrow) {
+    return Narrow ? TNameUnits::OfAscii(ascii[i]) : TNameUnits(std::u16string_view(names[i]));
+  };
+  int checked = 0;
+  for (size_t i = 0; i < names.size(); ++i)
+    for (size_t j = 0; j < names.size(); ++j) {
+      const std::u16string_view a = names[i], b = names[j];
+      const int ci = CompareNameViewsSortOrder(a, b), cs = CompareNameViewsSortOrderSimple(a, b);
+      const int code = a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+      for (const bool na : {false, true})
+        for (const bool nb : {false, true}) {
+          if ((na && !isAscii[i]) || (nb && !isAscii[j])) continue;
+          const TNameUnits ua = units(i, na), ub = units(j, nb);
+          ASSERT_EQ(CompareNameUnitsSortOrder(ua, ub), ci)
+              << Native(names[i]) << " " << Native(names[j]);
+          ASSERT_EQ(CompareNameUnitsSortOrderSimple(ua, ub), cs)
+              << Native(names[i]) << " " << Native(names[j]);
+          ASSERT_EQ(CompareNameUnitsByCode(ua, ub), code)
+              << Native(names[i]) << " " << Native(names[j]);
+          ++checked;
+        }
+    }
+  EXPECT_GT(checked, 100000);
+}
+
+// The listing's sort gives the order of CompareTwinNames, whether the items
+// are whole or packed (a byte per unit or UTF-16), with and without names
+// that need form C, in both case modes.
+TEST(SyncProfilePrepListing, SortedOrderIsTheSameForPackedAndWholeItems) {
+  for (const bool marks : {false, true})
+    for (const bool cs : {false, true}) {
+      SCOPED_TRACE(std::string(marks ? "with" : "without") + " combining marks, " +
+                   (cs ? "case-sensitive" : "case-insensitive"));
+      std::vector<UnicodeString> names = OddNames(marks);
+      // Listed in an order of their own.
+      std::reverse(names.begin() + names.size() / 3, names.end());
+      std::vector<UnicodeString> expected = names;
+      std::stable_sort(expected.begin(), expected.end(), [&](const auto& A, const auto& B) {
+        return CompareTwinNames(A, B, cs) < 0;
+      });
+      for (const int packing : {0, 1, 2}) { // none, every packable item, every other one
+        SCOPED_TRACE("packing " + std::to_string(packing));
+        TList L;
+        for (size_t i = 0; i < names.size(); ++i) {
+          PDirType d = NewDirItem();
+          d->Name = names[i];
+          const bool pack = packing == 1 || (packing == 2 && i % 2 == 0);
+          if (pack && PackedItems::Packable(*d)) {
+            L.Add(PackedItems::Pack(*d));
+            delete d;
+          } else {
+            L.Add(d);
+          }
+        }
+        SortItemsInEntryOrder(&L, cs);
+        std::vector<UnicodeString> got;
+        for (int32_t i = 0; i < L.Count(); ++i) {
+          PDirType d = PackedItems::Unpack(L.Items(i));
+          got.push_back(d->Name);
+          delete d;
+        }
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i)
+          ASSERT_TRUE(got[i] == expected[i])
+              << i << ": " << Native(got[i]) << " where " << Native(expected[i]);
+      }
+    }
+}
