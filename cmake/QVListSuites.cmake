@@ -17,6 +17,11 @@ endif()
 # in a parameter's text would join the lines up to its match into one list
 # item (cmake's lists keep what stands between brackets together), and the
 # tests on those lines would have no entry.
+# A parameter that names the cases it skips ("GetParam() = Side, skipping:
+# Case Case") keeps them as " SKIPPING Case Case ": each of those gets an
+# entry of its own, which ctest reports as skipped (and the reason with it).
+string(REGEX REPLACE "  # GetParam\\(\\) = [^\n]*, skipping:([ A-Za-z0-9_]+)" " SKIPPING\\1 "
+  listing "${listing}")
 string(REGEX REPLACE "  # [^\n]*" "" listing "${listing}")
 string(REPLACE ";" "\\;" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
@@ -49,8 +54,19 @@ foreach(line IN LISTS lines)
     if(test MATCHES "DISABLED_")
       continue()
     endif()
+    set(skipped FALSE)
+    if(line MATCHES " SKIPPING( .*)$")
+      set(skips "${CMAKE_MATCH_1}")
+      string(REGEX REPLACE "^  ([^/ ]+).*" "\\1" case "${line}")
+      if(skips MATCHES " ${case} ")
+        set(skipped TRUE)
+      endif()
+    endif()
     # A parameterised test's name goes on after "_Slow" ("X_Slow/vsftpd").
-    if(test MATCHES "_Slow(/[^ ]*)?$")
+    if(skipped)
+      # "[  SKIPPED ]", the brackets as classes: no backslash survives a macro.
+      add_entry("${test}" "${test}" "SKIP_REGULAR_EXPRESSION [==[[[]  SKIPPED []]]==]")
+    elseif(test MATCHES "_Slow(/[^ ]*)?$")
       add_entry("${test}" "${test}" LABELS slow)
     elseif(ALONE AND suite MATCHES "${ALONE}")
       add_entry("${test}" "${test}")
