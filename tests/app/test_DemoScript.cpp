@@ -25,7 +25,7 @@ std::map<std::string, std::string> Tree(const std::string& Root) {
 
 TEST(DemoScript, RunsTheExampleProfilesAndBothSidesAgree) {
   const std::string Src = SourceFolder();
-  ASSERT_FALSE(Src.empty()) << "no CMakeCache.txt next to " << ProgramUnderTestPath();
+  ASSERT_FALSE(Src.empty());
   TempDir Tmp{"qvdemo"};
   const std::string Home = Tmp.path() + "/home", Work = Tmp.path() + "/work";
   mkdir(Home.c_str(), 0700);

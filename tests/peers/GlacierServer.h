@@ -20,15 +20,11 @@
 
 namespace peers {
 
-// A file below tests/peers of the source tree: the test program lives in a
-// build folder below it.
+// A file below tests/peers of the checkout; empty when it is not there.
 inline std::string PeerScript(const std::string& Name) {
+  const std::filesystem::path P = std::filesystem::path(TestSourceDir()) / "tests" / "peers" / Name;
   std::error_code Ec;
-  for (auto P = std::filesystem::read_symlink("/proc/self/exe", Ec).parent_path();
-       !Ec && P.has_relative_path(); P = P.parent_path())
-    if (std::filesystem::exists(P / "tests" / "peers" / Name))
-      return (P / "tests" / "peers" / Name).string();
-  return {};
+  return std::filesystem::exists(P, Ec) ? P.string() : std::string();
 }
 
 class TGlacierServer {
