@@ -44,7 +44,7 @@ public:
   bool Start(std::string& Error) {
     FScript = PeerScript("glacier_server.py");
     if (FScript.empty()) {
-      Error = "tests/peers/glacier_server.py not found above the test program";
+      Error = "glacier_server.py not found in " + std::string(TestSourceDir()) + "/tests/peers";
       return false;
     }
     if (FindServerBinary("python3").empty() && ::access("/usr/bin/python3", X_OK) != 0) {

@@ -916,7 +916,8 @@ inline void AbortedWriteKeepsOldContent(TContractSide& S) {
 // A write the side has no room for fails as "full" and keeps the old content.
 inline void FullSide(TContractSide& S) {
   S.File("f", "old");
-  if (!S.LimitSize(1000)) GTEST_SKIP() << "this side's space cannot be limited here";
+  ASSERT_TRUE(S.LimitSize(1000))
+      << "the side's space cannot be limited here: name FullSide among its exceptions";
   EXPECT_EQ(KindOfFailure([&] { Put(S, "f", std::string(2000, 'n')); }), "full");
   EXPECT_EQ(S.Read("f").value_or("-"), "old");
   EXPECT_EQ(KindOfFailure([&] { Put(S, "g", std::string(2000, 'n')); }), "full");
