@@ -9,6 +9,13 @@
 //                            ContractParamName);
 //   QV_TRAVERSER_CONTRACT_SLOW(LocalSide, MakeLocalSide)
 //
+// Every side runs every case. What the side's test server (or the service)
+// cannot do is a named exception of its parameter, with the reason:
+//
+//   TContractParam{"S3rver", MakeS3rverSide, {{"RefusedListing", "no access rules"}}}
+//
+// The case is skipped with that reason, and ctest reports it as skipped.
+//
 // The cases build their trees through the side's back door (TContractSide),
 // never through the traverser they test. What a side says it cannot do
 // (Capabilities) is checked to be refused cleanly, not skipped; a side that
