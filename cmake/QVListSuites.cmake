@@ -46,19 +46,26 @@ endmacro()
 # in a parameter's text would join the lines up to its match into one list
 # item (cmake's lists keep what stands between brackets together), and the
 # tests on those lines would have no entry.
+# A parameter that names the cases it skips ("GetParam() = Side, skipping:
+# Case Case") keeps them as " SKIPPING Case Case ": each of those gets an
+# entry of its own, which ctest reports as skipped (and the reason with it).
+string(REGEX REPLACE "  # GetParam\\(\\) = [^\n]*, skipping:([ A-Za-z0-9_]+)" " SKIPPING\\1 "
+  listing "${listing}")
 string(REGEX REPLACE "  # [^\n]*" "" listing "${listing}")
 string(REPLACE ";" "\\;" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(props "WORKING_DIRECTORY [==[${WORKDIR}]==] TIMEOUT ${TIMEOUT} ENVIRONMENT [==[${ENV}]==]")
 set(text "")
+set(more "")
 macro(add_entry name filter)
   entry_labels(entry_props ${ARGN})
   string(APPEND text "add_test([=[${name}]=] [==[${EXE}]==] [==[--gtest_filter=${filter}]==])\n"
-    "set_tests_properties([=[${name}]=] PROPERTIES ${props} ${entry_props})\n"
+    "set_tests_properties([=[${name}]=] PROPERTIES ${props} ${entry_props} ${more})\n"
     "qv_busy_entry([=[${name}]=] [=[${suite}]=] [=[${filter}]=])\n")
 endmacro()
 macro(flush_chunk)
   if(chunk)
+    set(more "")
     math(EXPR part "${part} + 1")
     list(JOIN chunk ":" filter)
     add_entry("${suite}.*#${part}" "${filter}")
@@ -81,9 +88,24 @@ foreach(line IN LISTS lines)
     if(test MATCHES "DISABLED_")
       continue()
     endif()
+    set(skipped FALSE)
+    if(line MATCHES " SKIPPING( .*)$")
+      set(skips "${CMAKE_MATCH_1}")
+      string(REGEX REPLACE "^  ([^/ ]+).*" "\\1" case "${line}")
+      if(skips MATCHES " ${case} ")
+        set(skipped TRUE)
+      endif()
+    endif()
     # A parameterised test's name goes on after "_Slow" ("X_Slow/vsftpd").
+    set(more "")
+    if(skipped)
+      # "[  SKIPPED ]", the brackets as classes: no backslash survives a macro.
+      set(more "SKIP_REGULAR_EXPRESSION [==[[[]  SKIPPED []]]==]")
+    endif()
     if(test MATCHES "_Slow(/[^ ]*)?$")
       add_entry("${test}" "${test}" slow)
+    elseif(skipped)
+      add_entry("${test}" "${test}")
     elseif(ALONE AND suite MATCHES "${ALONE}")
       add_entry("${test}" "${test}")
     else()

@@ -109,9 +109,22 @@ endfunction()
 set(QV_TEST_SLOTS 3)
 # Helpers every test program links, optimised: at -O0 they cost seconds of
 # the sanitizer passes.
+# The paths the tests need, from CMake (tests/TestPaths.h): never found by
+# walking up from the test program, which may be built anywhere.
+set(QV_PEERS_DIR ${CMAKE_SOURCE_DIR}/build/peers CACHE PATH
+  "The test peers scripts/install-deps.sh unpacks")
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/qv_test_paths.cpp CONTENT
+"// Written by CMake (cmake/QVTargets.cmake).
+#include \"TestPaths.h\"
+const char* TestSourceDir() { return R\"qv(${CMAKE_SOURCE_DIR})qv\"; }
+const char* TestPeersDir() { return R\"qv(${QV_PEERS_DIR})qv\"; }
+const char* TestProgramPath() { return R\"qv($<TARGET_FILE:QuorvantaCL>)qv\"; }
+const char* TestFaultLibraryPath() { return R\"qv($<TARGET_FILE:qv_faultinject>)qv\"; }
+")
 if(NOT TARGET qv_test_optimised)
   add_library(qv_test_optimised OBJECT ${CMAKE_SOURCE_DIR}/tests/TestRandomBytes.cpp
-    ${CMAKE_SOURCE_DIR}/tests/TestLabels.cpp)
+    ${CMAKE_SOURCE_DIR}/tests/TestLabels.cpp ${CMAKE_BINARY_DIR}/qv_test_paths.cpp)
+  target_include_directories(qv_test_optimised PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(qv_test_optimised PRIVATE -O2 -g1)
 endif()
 set(QV_TESTS_ALONE "^(SyncProfileRunWholeSync|MultiComTest|RunnerProcesses|HostileTreeMirror)$")

@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "TestPaths.h"
+
 // Whether a sanitizer's allocator serves malloc: it bypasses glibc's arena,
 // so mallinfo2 reads 0 and a test of the real allocator's figures skips.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -98,17 +100,11 @@ private:
 };
 
 // The whole file as bytes; empty when it cannot be read.
-// The program QuorvantaCL next to the running test program, one folder up,
-// or $QV_PROGRAM; for the tests that start the program itself.
+// The program QuorvantaCL of this build, or $QV_PROGRAM; for the tests
+// that start the program itself.
 inline std::string ProgramUnderTestPath() {
   if (const char* p = std::getenv("QV_PROGRAM"); p && *p) return p;
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.find_last_of('/'));
-  for (const std::string& c : {dir + "/QuorvantaCL", dir + "/../QuorvantaCL"})
-    if (access(c.c_str(), X_OK) == 0) return c;
-  return dir + "/QuorvantaCL";
+  return TestProgramPath();
 }
 
 // In one read where the file holds what it says: a character iterator cost

@@ -205,13 +205,7 @@ inline TAppRun RunApp(const std::vector<std::string>& Args, const std::string& H
 
 // The checkout the running test program was built from.
 inline std::string SourceFolder() {
-  const std::string Prog = ProgramUnderTestPath();
-  const std::string Build = Prog.substr(0, Prog.find_last_of('/'));
-  const std::string Cache = ReadFileText(Build + "/CMakeCache.txt");
-  const std::string Key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-  const size_t At = Cache.find(Key);
-  if (At == std::string::npos) return std::string();
-  return Cache.substr(At + Key.size(), Cache.find('\n', At) - At - Key.size());
+  return TestSourceDir();
 }
 
 // The words of the README's command that begins with Start, its continued

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "TestPaths.h"
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool Sanitized = true;
 #elif defined(__has_feature)
@@ -21,10 +23,7 @@ inline constexpr bool Sanitized = false;
 #endif
 
 inline std::string FaultLibrary() {
-  char Self[4096] = {};
-  const ssize_t N = readlink("/proc/self/exe", Self, sizeof Self - 1);
-  std::string Dir = N > 0 ? std::string(Self, size_t(N)) : std::string();
-  return Dir.substr(0, Dir.find_last_of('/')) + "/libqv_faultinject.so";
+  return TestFaultLibraryPath();
 }
 
 // The variables of the preloaded library for one scope.

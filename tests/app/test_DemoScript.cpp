@@ -28,7 +28,7 @@ QV_DATABASE_SUITE(DemoScript);
 
 TEST(DemoScript, RunsTheExampleProfilesAndBothSidesAgree) {
   const std::string Src = SourceFolder();
-  ASSERT_FALSE(Src.empty()) << "no CMakeCache.txt next to " << ProgramUnderTestPath();
+  ASSERT_FALSE(Src.empty());
   TempDir Tmp{"qvdemo"};
   const std::string Home = Tmp.path() + "/home", Work = Tmp.path() + "/work";
   mkdir(Home.c_str(), 0700);

@@ -36,18 +36,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The source tree's scenario folder: ctest names the fixtures; a listing of
-// the tests (at build time) finds the tree through the build's cache.
+// The checkout's scenario folder: ctest names the fixtures; a listing of
+// the tests (at build time) has the checkout CMake named.
 std::string ScenarioRoot() {
   if (const char* Dir = std::getenv("QV_FIXTURES"); Dir && *Dir)
     return std::string(Dir) + "/scenarios";
-  std::error_code Ec;
-  const fs::path Exe = fs::read_symlink("/proc/self/exe", Ec);
-  std::ifstream Cache(Exe.parent_path() / "CMakeCache.txt");
-  const std::string Key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-  for (std::string L; std::getline(Cache, L);)
-    if (L.rfind(Key, 0) == 0) return L.substr(Key.size()) + "/tests/app/fixtures/scenarios";
-  return FixturePath("scenarios");
+  return std::string(TestSourceDir()) + "/tests/app/fixtures/scenarios";
 }
 
 std::vector<std::string> CaseNames() {

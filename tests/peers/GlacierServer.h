@@ -20,15 +20,11 @@
 
 namespace peers {
 
-// A file below tests/peers of the source tree: the test program lives in a
-// build folder below it.
+// A file below tests/peers of the checkout; empty when it is not there.
 inline std::string PeerScript(const std::string& Name) {
+  const std::filesystem::path P = std::filesystem::path(TestSourceDir()) / "tests" / "peers" / Name;
   std::error_code Ec;
-  for (auto P = std::filesystem::read_symlink("/proc/self/exe", Ec).parent_path();
-       !Ec && P.has_relative_path(); P = P.parent_path())
-    if (std::filesystem::exists(P / "tests" / "peers" / Name))
-      return (P / "tests" / "peers" / Name).string();
-  return {};
+  return std::filesystem::exists(P, Ec) ? P.string() : std::string();
 }
 
 class TGlacierServer {
@@ -48,7 +44,7 @@ public:
   bool Start(std::string& Error) {
     FScript = PeerScript("glacier_server.py");
     if (FScript.empty()) {
-      Error = "tests/peers/glacier_server.py not found above the test program";
+      Error = "glacier_server.py not found in " + std::string(TestSourceDir()) + "/tests/peers";
       return false;
     }
     if (FindServerBinary("python3").empty() && ::access("/usr/bin/python3", X_OK) != 0) {

@@ -31,18 +31,10 @@ namespace peers {
 
 // Where scripts/install-deps.sh unpacks peers that cannot be installed
 // beside another package: build/peers below the source tree.
+// CMake names it (QV_PEERS_DIR); the variable of that name overrides.
 inline std::string UnpackedPeersDir() {
   if (const char* D = std::getenv("QV_PEERS_DIR"); D && *D) return D;
-  // The test program lives in a build folder below the source tree (ccache
-  // makes __FILE__ relative, so the program's own path is the guide).
-  std::error_code Ec;
-  for (auto P = std::filesystem::read_symlink("/proc/self/exe", Ec).parent_path();
-       !Ec && P.has_relative_path(); P = P.parent_path()) {
-    if (std::filesystem::is_directory(P / "peers")) return (P / "peers").string();
-    if (std::filesystem::is_directory(P / "build" / "peers"))
-      return (P / "build" / "peers").string();
-  }
-  return "build/peers";
+  return TestPeersDir();
 }
 
 // The path of a server binary: the peers scripts/install-deps.sh unpacked

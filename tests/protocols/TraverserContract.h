@@ -9,6 +9,13 @@
 //                            ContractParamName);
 //   QV_TRAVERSER_CONTRACT_SLOW(LocalSide, MakeLocalSide)
 //
+// Every side runs every case. What the side's test server (or the service)
+// cannot do is a named exception of its parameter, with the reason:
+//
+//   TContractParam{"S3rver", MakeS3rverSide, {{"RefusedListing", "no access rules"}}}
+//
+// The case is skipped with that reason, and ctest reports it as skipped.
+//
 // The cases build their trees through the side's back door (TContractSide),
 // never through the traverser they test. What a side says it cannot do
 // (Capabilities) is checked to be refused cleanly, not skipped; a side that
@@ -33,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,35 +73,42 @@ struct TContractSide {
   // there: the registry's answer must then agree with the traverser's.
   std::optional<TFTPSettings> Settings;
 
-  virtual void Folder(const std::string& Rel) {
-    std::filesystem::create_directories(Disk + "/" + Rel);
+  // Rel on disk. A side with no folder there that kept a default of the
+  // back door would reach below "/": the case fails instead.
+  std::string OnDisk(const std::string& Rel) {
+    if (Disk.empty()) {
+      ADD_FAILURE() << "the side has no folder on disk for its back door: " << Rel;
+      throw std::logic_error("no folder on disk");
+    }
+    return Disk + "/" + Rel;
   }
+  virtual void Folder(const std::string& Rel) { std::filesystem::create_directories(OnDisk(Rel)); }
   virtual void File(const std::string& Rel, const std::string& Content) {
-    const std::string P = Disk + "/" + Rel;
+    const std::string P = OnDisk(Rel);
     std::filesystem::create_directories(std::filesystem::path(P).parent_path());
     if (!WriteFileText(P, Content)) ADD_FAILURE() << "cannot write " << P;
   }
   // The content, or none when Rel is no file.
   virtual std::optional<std::string> Read(const std::string& Rel) {
-    const std::string P = Disk + "/" + Rel;
+    const std::string P = OnDisk(Rel);
     std::error_code Ec;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(P, Ec))) return {};
     return ReadFileText(P);
   }
   virtual bool IsFolder(const std::string& Rel) {
     std::error_code Ec;
-    return std::filesystem::is_directory(std::filesystem::symlink_status(Disk + "/" + Rel, Ec));
+    return std::filesystem::is_directory(std::filesystem::symlink_status(OnDisk(Rel), Ec));
   }
   virtual bool Exists(const std::string& Rel) {
     std::error_code Ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(Disk + "/" + Rel, Ec));
+    return std::filesystem::exists(std::filesystem::symlink_status(OnDisk(Rel), Ec));
   }
   virtual void Time(const std::string& Rel, TFileTime T);
   // Every name in the folder Rel, work files of the side's own included.
   virtual std::set<std::string> Names(const std::string& Rel) {
     std::set<std::string> R;
     std::error_code Ec;
-    for (const auto& E : std::filesystem::directory_iterator(Disk + "/" + Rel, Ec))
+    for (const auto& E : std::filesystem::directory_iterator(OnDisk(Rel), Ec))
       R.insert(E.path().filename().string());
     return R;
   }
@@ -108,10 +123,51 @@ struct TContractSide {
 struct TContractParam {
   const char* Name;
   std::function<std::unique_ptr<TContractSide>()> Make;
+  // The cases this side's test server (or the service itself) cannot do,
+  // each with its reason: they are skipped and say why. What the side says
+  // it cannot do belongs in its Capabilities, which the cases check.
+  std::map<std::string, std::string> Exceptions = {};
 };
 
+// Every case of the contract, as X(Suite, Case) each: one list for the
+// tests and for the names an exception may give.
+#define QV_TRAVERSER_CONTRACT_CASES(X, Suite)                                                      \
+  X(Suite, Listing)                                                                                \
+  X(Suite, ListingRecursive)                                                                       \
+  X(Suite, ExistenceAndSizes)                                                                      \
+  X(Suite, Capabilities)                                                                           \
+  X(Suite, MakeAndRemoveFolders)                                                                   \
+  X(Suite, Rename)                                                                                 \
+  X(Suite, Delete)                                                                                 \
+  X(Suite, TimeStamps)                                                                             \
+  X(Suite, Hashes)                                                                                 \
+  X(Suite, Read)                                                                                   \
+  X(Suite, WriteCommits)                                                                           \
+  X(Suite, AbortedWriteKeepsOldContent)                                                            \
+  X(Suite, FullSide)                                                                               \
+  X(Suite, EmptyFile)                                                                              \
+  X(Suite, MissingPathIsNotFound)                                                                  \
+  X(Suite, RefusedListing)                                                                         \
+  X(Suite, RefusedTransfer)                                                                        \
+  X(Suite, NamesAreBytes)                                                                          \
+  X(Suite, TransfersKeepNameBytes)
+
+#define QV_TRAVERSER_CONTRACT_CASE_NAME(Suite, Case) #Case,
+inline const std::set<std::string>& ContractCaseNames() {
+  static const std::set<std::string> Names = {
+      QV_TRAVERSER_CONTRACT_CASES(QV_TRAVERSER_CONTRACT_CASE_NAME, _)};
+  return Names;
+}
+
+// The listing of the tests shows the skipped cases after "skipping:", so
+// that each gets a ctest entry of its own, which ctest reports as skipped
+// (cmake/QVListSuites.cmake).
 inline void PrintTo(const TContractParam& P, std::ostream* Os) {
   *Os << P.Name;
+  if (P.Exceptions.empty()) return;
+  *Os << ", skipping:";
+  for (const auto& [Case, Why] : P.Exceptions)
+    *Os << ' ' << Case;
 }
 
 inline std::string ContractParamName(const ::testing::TestParamInfo<TContractParam>& Info) {
@@ -121,7 +177,14 @@ inline std::string ContractParamName(const ::testing::TestParamInfo<TContractPar
 class TraverserContract : public ::testing::TestWithParam<TContractParam> {
 protected:
   void SetUp() override {
-    S = GetParam().Make();
+    const TContractParam& P = GetParam();
+    for (const auto& [Case, Why] : P.Exceptions)
+      if (!ContractCaseNames().count(Case)) ADD_FAILURE() << P.Name << " names no case: " << Case;
+    // "Case/Side": the side's exception is known before its server starts.
+    const std::string Test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (const auto It = P.Exceptions.find(Test.substr(0, Test.find('/'))); It != P.Exceptions.end())
+      GTEST_SKIP() << P.Name << ": " << It->second;
+    S = P.Make();
     ASSERT_TRUE(S && S->Trav);
   }
   TContractSide& Side() { return *S; }
@@ -203,6 +266,7 @@ inline std::map<std::string, TListed> ListOK(TContractSide& S, const std::string
 // tree was given to that user. Without root it runs here. The result is
 // Body's failure text, empty when it passed.
 inline std::string RunUnprivileged(TContractSide& S, const std::function<std::string()>& Body) {
+  if (S.Disk.empty()) return "the side has no folder on disk";
   if (geteuid() != 0) return Body();
   const uid_t Nobody = 65534;
   const gid_t NoGroup = 65534;
@@ -859,7 +923,8 @@ inline void AbortedWriteKeepsOldContent(TContractSide& S) {
 // A write the side has no room for fails as "full" and keeps the old content.
 inline void FullSide(TContractSide& S) {
   S.File("f", "old");
-  if (!S.LimitSize(1000)) GTEST_SKIP() << "this side's space cannot be limited here";
+  ASSERT_TRUE(S.LimitSize(1000))
+      << "the side's space cannot be limited here: name FullSide among its exceptions";
   EXPECT_EQ(KindOfFailure([&] { Put(S, "f", std::string(2000, 'n')); }), "full");
   EXPECT_EQ(S.Read("f").value_or("-"), "old");
   EXPECT_EQ(KindOfFailure([&] { Put(S, "g", std::string(2000, 'n')); }), "full");
@@ -1124,12 +1189,12 @@ inline void TransfersKeepNameBytes(TContractSide& S) {
 } // namespace TraverserContractCases
 
 inline void TContractSide::Time(const std::string& Rel, TFileTime T) {
-  TraverserContractCases::SetDiskTime(Disk + "/" + Rel, T);
+  TraverserContractCases::SetDiskTime(OnDisk(Rel), T);
 }
 
 inline std::string TContractSide::WithRefused(const std::string& Rel,
                                               const std::function<std::string()>& Body) {
-  const std::string P = Disk + "/" + Rel;
+  const std::string P = OnDisk(Rel);
   // Mode 0 keeps even the owner out; root is kept out by running as 65534.
   return TraverserContractCases::RunUnprivileged(*this, [&]() -> std::string {
     if (chmod(P.c_str(), 0) != 0) return "chmod failed";
@@ -1144,26 +1209,7 @@ inline std::string TContractSide::WithRefused(const std::string& Rel,
   TEST_P(Suite, Case) {                                                                            \
     TraverserContractCases::Case(Side());                                                          \
   }
-#define QV_TRAVERSER_CONTRACT(Suite)                                                               \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, Listing)                                                       \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, ListingRecursive)                                              \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, ExistenceAndSizes)                                             \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, Capabilities)                                                  \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, MakeAndRemoveFolders)                                          \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, Rename)                                                        \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, Delete)                                                        \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, TimeStamps)                                                    \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, Hashes)                                                        \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, Read)                                                          \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, WriteCommits)                                                  \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, AbortedWriteKeepsOldContent)                                   \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, FullSide)                                                      \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, EmptyFile)                                                     \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, MissingPathIsNotFound)                                         \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, RefusedListing)                                                \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, RefusedTransfer)                                               \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, NamesAreBytes)                                                 \
-  QV_TRAVERSER_CONTRACT_CASE(Suite, TransfersKeepNameBytes)
+#define QV_TRAVERSER_CONTRACT(Suite) QV_TRAVERSER_CONTRACT_CASES(QV_TRAVERSER_CONTRACT_CASE, Suite)
 
 // The heavy case, for one side made by Make: a plain test, so that its name
 // ends in _Slow and it runs with the slow ones.

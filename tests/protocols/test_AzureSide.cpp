@@ -1,6 +1,5 @@
-// The Azure side against azurite: the contract's cases (left out: a time
-// is set only with the data, azurite has no way to refuse one folder, and
-// names that are no UTF-8 are refused by this side), then what is the Azure
+// The Azure side against azurite: the contract's cases (but what azurite
+// or the side cannot do, named below), then what is the Azure
 // side's own: prefix folders, names, times from the blobs' metadata,
 // renames, the retry rule and block uploads.
 #include <chrono>
@@ -19,22 +18,22 @@ namespace {
 using namespace azure_side;
 
 using AzureSideContract = TraverserContract;
-QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Listing)
-QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, ListingRecursive)
-QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, ExistenceAndSizes)
-QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Capabilities)
-QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, MakeAndRemoveFolders)
-QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Delete)
-QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, WriteCommits)
-QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, AbortedWriteKeepsOldContent)
-QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Rename)
-QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Hashes)
-QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, Read)
-QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, EmptyFile)
-QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, FullSide)
-QV_TRAVERSER_CONTRACT_CASE(AzureSideContract, MissingPathIsNotFound)
+QV_TRAVERSER_CONTRACT(AzureSideContract)
+const std::map<std::string, std::string> AzuriteCannot = {
+    // The adapter's FTPSetTimestamp answers true for any path, a missing
+    // one too, and sets nothing.
+    {"TimeStamps", "a blob's time travels with its data only: it cannot be set afterwards"},
+    {"RefusedListing", "azurite has no way to refuse one folder"},
+    {"RefusedTransfer", "azurite has no way to refuse one folder"},
+    {"NamesAreBytes", "the back door cannot make every name of the list: azurite answers the "
+                      "write of one with 500, and this side refuses names that are no UTF-8"},
+    {"TransfersKeepNameBytes", "the case writes into a folder it made empty, and a folder of "
+                               "prefixes is not there without a blob below it"},
+    {"FullSide", "azurite's space cannot be limited"},
+};
 INSTANTIATE_TEST_SUITE_P(Azure, AzureSideContract,
-                         ::testing::Values(TContractParam{"Azurite", MakeAzuriteSide}),
+                         ::testing::Values(TContractParam{"Azurite", MakeAzuriteSide,
+                                                          AzuriteCannot}),
                          ContractParamName);
 QV_TRAVERSER_CONTRACT_SLOW(AzureSideContract, MakeAzuriteSide)
 

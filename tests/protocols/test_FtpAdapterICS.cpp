@@ -36,11 +36,14 @@ std::unique_ptr<TContractSide> MakeIcsVsftpdTlsSide() {
 
 using FtpIcsContract = TraverserContract;
 QV_TRAVERSER_CONTRACT(FtpIcsContract)
-INSTANTIATE_TEST_SUITE_P(FtpIcs, FtpIcsContract,
-                         ::testing::Values(TContractParam{"Vsftpd", MakeIcsVsftpdSide},
-                                           TContractParam{"PureFtpd", MakeIcsPureFtpdSide},
-                                           TContractParam{"VsftpdTls", MakeIcsVsftpdTlsSide}),
-                         ContractParamName);
+const std::map<std::string, std::string> FtpIcsCannot = {
+    {"FullSide", "the FTP test server's space cannot be limited"}};
+INSTANTIATE_TEST_SUITE_P(
+    FtpIcs, FtpIcsContract,
+    ::testing::Values(TContractParam{"Vsftpd", MakeIcsVsftpdSide, FtpIcsCannot},
+                      TContractParam{"PureFtpd", MakeIcsPureFtpdSide, FtpIcsCannot},
+                      TContractParam{"VsftpdTls", MakeIcsVsftpdTlsSide, FtpIcsCannot}),
+    ContractParamName);
 
 // A side of the adapter, connected, with the adapter at hand.
 struct TIcsSide {

@@ -31,11 +31,14 @@ std::unique_ptr<TContractSide> MakePureFtpdTls2() {
 
 using FtpAdapter2Contract = TraverserContract;
 QV_TRAVERSER_CONTRACT(FtpAdapter2Contract)
+const std::map<std::string, std::string> Ftp2Cannot = {
+    {"FullSide", "the FTP test server's space cannot be limited"}};
 INSTANTIATE_TEST_SUITE_P(Ftp2, FtpAdapter2Contract,
-                         ::testing::Values(TContractParam{"Vsftpd", MakeVsftpd2},
-                                           TContractParam{"PureFtpd", MakePureFtpd2},
-                                           TContractParam{"VsftpdTls", MakeVsftpdTls2},
-                                           TContractParam{"PureFtpdTls", MakePureFtpdTls2}),
+                         ::testing::Values(TContractParam{"Vsftpd", MakeVsftpd2, Ftp2Cannot},
+                                           TContractParam{"PureFtpd", MakePureFtpd2, Ftp2Cannot},
+                                           TContractParam{"VsftpdTls", MakeVsftpdTls2, Ftp2Cannot},
+                                           TContractParam{"PureFtpdTls", MakePureFtpdTls2,
+                                                          Ftp2Cannot}),
                          ContractParamName);
 
 // The adapter of a contract side, with the side's folder as server path.

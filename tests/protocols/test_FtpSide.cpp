@@ -18,12 +18,15 @@ using TraverserContractCases::KindOfFailure;
 
 using FtpSideContract = TraverserContract;
 QV_TRAVERSER_CONTRACT(FtpSideContract)
-INSTANTIATE_TEST_SUITE_P(Ftp, FtpSideContract,
-                         ::testing::Values(TContractParam{"Vsftpd", MakeVsftpdSide},
-                                           TContractParam{"PureFtpd", MakePureFtpdSide},
-                                           TContractParam{"VsftpdTls", MakeVsftpdTlsSide},
-                                           TContractParam{"PureFtpdTls", MakePureFtpdTlsSide}),
-                         ContractParamName);
+const std::map<std::string, std::string> FtpSideCannot = {
+    {"FullSide", "the FTP test server's space cannot be limited"}};
+INSTANTIATE_TEST_SUITE_P(
+    Ftp, FtpSideContract,
+    ::testing::Values(TContractParam{"Vsftpd", MakeVsftpdSide, FtpSideCannot},
+                      TContractParam{"PureFtpd", MakePureFtpdSide, FtpSideCannot},
+                      TContractParam{"VsftpdTls", MakeVsftpdTlsSide, FtpSideCannot},
+                      TContractParam{"PureFtpdTls", MakePureFtpdTlsSide, FtpSideCannot}),
+    ContractParamName);
 QV_TRAVERSER_CONTRACT_SLOW(FtpSideContract, MakeVsftpdSide)
 
 // A server that stops answering is a failure worth another attempt, never

@@ -10,10 +10,13 @@ using namespace httpfolder_side;
 
 using HttpFolderSideContract = TraverserContract;
 QV_TRAVERSER_CONTRACT(HttpFolderSideContract)
-INSTANTIATE_TEST_SUITE_P(HttpFolder, HttpFolderSideContract,
-                         ::testing::Values(TContractParam{"Lighttpd", MakeLighttpdIndexSide},
-                                           TContractParam{"Apache", MakeApacheIndexSide}),
-                         ContractParamName);
+const std::map<std::string, std::string> HttpFolderCannot = {
+    {"FullSide", "the web test server's space cannot be limited"}};
+INSTANTIATE_TEST_SUITE_P(
+    HttpFolder, HttpFolderSideContract,
+    ::testing::Values(TContractParam{"Lighttpd", MakeLighttpdIndexSide, HttpFolderCannot},
+                      TContractParam{"Apache", MakeApacheIndexSide, HttpFolderCannot}),
+    ContractParamName);
 QV_TRAVERSER_CONTRACT_SLOW(HttpFolderSideContract, MakeLighttpdIndexSide)
 
 } // namespace

@@ -31,8 +31,11 @@ std::unique_ptr<TContractSide> MakeLocalSide() {
 
 using LocalSide = TraverserContract;
 QV_TRAVERSER_CONTRACT(LocalSide)
+const std::map<std::string, std::string> LocalCannot = {
+    {"FullSide",
+     "a local folder's space cannot be limited without a file system of the test's own"}};
 INSTANTIATE_TEST_SUITE_P(Local, LocalSide,
-                         ::testing::Values(TContractParam{"Local", MakeLocalSide}),
+                         ::testing::Values(TContractParam{"Local", MakeLocalSide, LocalCannot}),
                          ContractParamName);
 QV_TRAVERSER_CONTRACT_SLOW(LocalSide, MakeLocalSide)
 

@@ -119,29 +119,29 @@ namespace {
 
 using namespace s3_side;
 
-// The cases a bucket can keep on s3rver. Left out: s3rver lists no common
-// prefix for a folder that holds only folders (ListingRecursive; S3 itself
-// does), keys are UTF-8 and s3rver keeps each in a file of the name plus a
-// suffix (the name-byte cases hold bytes that are no UTF-8 and a 250-byte
-// name), s3rver knows no access rules below a bucket (the refused cases),
-// and s3rver writes an object's file as its body arrives, where S3 itself
-// stores it whole when the request ends (WriteCommits,
-// AbortedWriteKeepsOldContent). The S3 tests below check what of these a
-// bucket can do.
+// Every case, but what s3rver cannot do. The S3 tests below check what of
+// these a bucket can do.
 using S3SideContract = TraverserContract;
-QV_TRAVERSER_CONTRACT_CASE(S3SideContract, Listing)
-QV_TRAVERSER_CONTRACT_CASE(S3SideContract, ExistenceAndSizes)
-QV_TRAVERSER_CONTRACT_CASE(S3SideContract, Capabilities)
-QV_TRAVERSER_CONTRACT_CASE(S3SideContract, MakeAndRemoveFolders)
-QV_TRAVERSER_CONTRACT_CASE(S3SideContract, Delete)
-QV_TRAVERSER_CONTRACT_CASE(S3SideContract, Rename)
-QV_TRAVERSER_CONTRACT_CASE(S3SideContract, TimeStamps)
-QV_TRAVERSER_CONTRACT_CASE(S3SideContract, Hashes)
-QV_TRAVERSER_CONTRACT_CASE(S3SideContract, Read)
-QV_TRAVERSER_CONTRACT_CASE(S3SideContract, EmptyFile)
-QV_TRAVERSER_CONTRACT_CASE(S3SideContract, MissingPathIsNotFound)
+QV_TRAVERSER_CONTRACT(S3SideContract)
+const std::map<std::string, std::string> S3rverCannot = {
+    {"ListingRecursive",
+     "s3rver lists no common prefix for a folder that holds only folders (S3 itself does)"},
+    {"WriteCommits", "s3rver writes an object's file as its body arrives, where S3 stores it "
+                     "whole when the request ends"},
+    {"AbortedWriteKeepsOldContent", "s3rver writes an object's file as its body arrives, where "
+                                    "S3 stores it whole when the request ends"},
+    {"RefusedListing", "s3rver knows no access rules below a bucket"},
+    {"RefusedTransfer", "s3rver knows no access rules below a bucket"},
+    {"NamesAreBytes", "S3 keys are UTF-8, so the back door cannot make the names that are not, "
+                      "and s3rver keeps each key in a file of the name plus a suffix, too long "
+                      "for the 250-byte name"},
+    {"TransfersKeepNameBytes",
+     "S3 keys are UTF-8: the side refuses to write a name that is not, a limit its "
+     "capabilities have no word for"},
+    {"FullSide", "s3rver's space cannot be limited"},
+};
 INSTANTIATE_TEST_SUITE_P(S3, S3SideContract,
-                         ::testing::Values(TContractParam{"S3rver", MakeS3rverSide}),
+                         ::testing::Values(TContractParam{"S3rver", MakeS3rverSide, S3rverCannot}),
                          ContractParamName);
 QV_TRAVERSER_CONTRACT_SLOW(S3SideContract, MakeS3rverSide)
 

@@ -10,8 +10,10 @@ using TraverserContractCases::KindOfFailure;
 
 using SftpSideContract = TraverserContract;
 QV_TRAVERSER_CONTRACT(SftpSideContract)
+const std::map<std::string, std::string> SftpCannot = {
+    {"FullSide", "the SSH test server's space cannot be limited"}};
 INSTANTIATE_TEST_SUITE_P(Sftp, SftpSideContract,
-                         ::testing::Values(TContractParam{"Sftp", MakeSftpSide}),
+                         ::testing::Values(TContractParam{"Sftp", MakeSftpSide, SftpCannot}),
                          ContractParamName);
 QV_TRAVERSER_CONTRACT_SLOW(SftpSideContract, MakeSftpSide)
 

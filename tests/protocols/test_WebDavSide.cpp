@@ -15,12 +15,15 @@ using namespace webdav_side;
 
 using WebDavSideContract = TraverserContract;
 QV_TRAVERSER_CONTRACT(WebDavSideContract)
-INSTANTIATE_TEST_SUITE_P(WebDav, WebDavSideContract,
-                         ::testing::Values(TContractParam{"Lighttpd", MakeLighttpdSide},
-                                           TContractParam{"ApacheDigest", MakeApacheDigestSide},
-                                           TContractParam{"LighttpdBasicHttps",
-                                                          MakeLighttpdBasicHttpsSide}),
-                         ContractParamName);
+const std::map<std::string, std::string> WebDavCannot = {
+    {"FullSide", "the WebDAV test server's space cannot be limited"}};
+INSTANTIATE_TEST_SUITE_P(
+    WebDav, WebDavSideContract,
+    ::testing::Values(TContractParam{"Lighttpd", MakeLighttpdSide, WebDavCannot},
+                      TContractParam{"ApacheDigest", MakeApacheDigestSide, WebDavCannot},
+                      TContractParam{"LighttpdBasicHttps", MakeLighttpdBasicHttpsSide,
+                                     WebDavCannot}),
+    ContractParamName);
 QV_TRAVERSER_CONTRACT_SLOW(WebDavSideContract, MakeLighttpdSide)
 
 } // namespace

@@ -17,13 +17,7 @@ namespace fs = std::filesystem;
 
 // The checkout the running test program was built from.
 std::string SourceFolder() {
-  const std::string Prog = ProgramUnderTestPath();
-  const std::string Cache =
-      ReadFileText(Prog.substr(0, Prog.find_last_of('/')) + "/CMakeCache.txt");
-  const std::string Key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-  const size_t At = Cache.find(Key);
-  if (At == std::string::npos) return std::string();
-  return Cache.substr(At + Key.size(), Cache.find('\n', At) - At - Key.size());
+  return TestSourceDir();
 }
 
 // The example configuration with its folders moved to Work; LeftCell is
