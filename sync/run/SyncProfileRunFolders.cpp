@@ -357,9 +357,11 @@ void tSyncProfileRun::CreateFolderOneSide(TFileListEntry* Rec, bool ToRight,
           Created = false;
         }
       }
-      Counter += Made;
-      // Folders are made from the top: when any was made, so was this one,
-      // and it holds nothing yet. Its uploads need not ask for each name.
+      // Copiers count into it too.
+      if (Made > 0) std::atomic_ref<int32_t>(Counter).fetch_add(Made);
+      // Folders are made from the top: when any was made, this one is new
+      // too and holds only what this run puts there, as one the scan listed
+      // empty. Its uploads need not ask for each name.
       if (Created && Made > 0)
         NoteWholeListing(ToRight, ToRight ? RemoveRightBasePath(Dest, false)
                                           : RemoveLeftBasePath(Dest, false));
