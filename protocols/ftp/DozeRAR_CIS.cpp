@@ -188,7 +188,8 @@ void TdmDozeRAR_CIS::Open() {
     FClient = std::make_unique<TFtpClient>(Engine);
     FClient->SetAbort(&FStop);
     FClient->Connect();
-    FClient->SetBinary(!FTPSettings.ASCIIMode);
+    // The connection starts binary.
+    if (FTPSettings.ASCIIMode) FClient->SetBinary(false);
     ServerGreeting = FClient->Greeting();
     MightBeConnected = true;
     EnquireFEAT();
@@ -214,7 +215,8 @@ void TdmDozeRAR_CIS::Open() {
 
 void TdmDozeRAR_CIS::EnquireFEAT() {
   Features.clear();
-  const TFtpReply F = FClient->Command("FEAT");
+  // The log-in read FEAT already: asked once per connection.
+  const TFtpReply& F = FClient->FeatureReply();
   if (F.Code == 211) {
     for (const std::string& L : F.Lines)
       Features += L + "\r\n";
