@@ -93,6 +93,21 @@ EOF
   rm -rf "$SD/list" "$W/local/list"
 }
 
+# per_file KEY CMD...: CMD, and the data connections and listings the
+# server saw during it (vsftpd only), per uploaded file, under KEY. Read
+# from the server's log after the timed run.
+declare -A PER_FILE
+per_file() {
+  local key=$1 d0 l0 d1 l1
+  shift
+  read -r d0 l0 < <(data_and_listings)
+  "$@"
+  read -r d1 l1 < <(data_and_listings)
+  [[ "$COUNT_CONNECTIONS" == 1 ]] &&
+    PER_FILE[$key]+="$(awk -v d=$((d1 - d0)) -v l=$((l1 - l0)) -v n="$UP_FILES" 'BEGIN { printf "%.2f/%.2f", d / n, l / n }') "
+  return 0
+}
+
 UP_NAME=
 case_upload() {
   UP_NAME=FtpBenchUp$$r$RANDOM
@@ -103,10 +118,12 @@ case_upload() {
   add_profile "$UP_NAME" "$W/local/up/" "$(side "$UP_NAME" up_qv)" "/RightFTPSettings=FTP1:Passive=Y$QV_TLS_SETTING"
   # rclone gets as many transfers as the profile has copiers (3, the
   # default of a new profile), and as many checkers.
-  qv_upload() { into "$S-upload-qv" "$SD/up_qv" "$W/out/up.want" "$QVCL" "/INI=$INI" "/RUN=$UP_NAME"; }
+  qv_upload() {
+    per_file "$S-upload-qv" into "$S-upload-qv" "$SD/up_qv" "$W/out/up.want" "$QVCL" "/INI=$INI" "/RUN=$UP_NAME"
+  }
   rclone_upload() {
-    into "$S-upload-rclone" "$SD/up_rclone" "$W/out/up.want" rclone copy --transfers=3 --checkers=3 \
-      "${RCLONE_FTP[@]}" "$W/local/up" ":ftp:${FTP_WORK#/}${FTP_WORK:+/}up_rclone"
+    per_file "$S-upload-rclone" into "$S-upload-rclone" "$SD/up_rclone" "$W/out/up.want" rclone copy \
+      --transfers=3 --checkers=3 "${RCLONE_FTP[@]}" "$W/local/up" ":ftp:${FTP_WORK#/}${FTP_WORK:+/}up_rclone"
   }
   each_round qv_upload rclone_upload
 }
@@ -185,6 +202,9 @@ report() {
       fi
       printf '%-10s %-8s | %-40s | %-11s %-40s | %s\n' "$s" "$c" "$(cell "$s-$c-qv")" "$p" "$(cell "$s-$c-$p")" "$r"
     done
+  done
+  for k in "${!PER_FILE[@]}"; do
+    echo "$k: data connections/listings per file, each round: ${PER_FILE[$k]% }"
   done
   echo "rounds: $ROUNDS; TLS: $TLS; $(rclone version | head -1); $(curl --version | head -1 | cut -d' ' -f1-2); $("$QVCL" -v 2>&1 | head -1)"
   echo "each round's times: $(for k in "${!SECS[@]}"; do printf '%s=[%s] ' "$k" "${SECS[$k]% }"; done)"

@@ -119,3 +119,14 @@ side() {
 connections() {
   if [[ -f "$SERVER_LOG" ]]; then grep -c 'CONNECT: Client' "$SERVER_LOG" || true; else echo 0; fi
 }
+
+# The data connections (each with its TLS handshake under TLS) and the
+# listings asked for so far, "DATA LISTS" (vsftpd logs the commands).
+data_and_listings() {
+  if [[ -f "$SERVER_LOG" ]]; then
+    awk '/FTP command: / { if ($0 ~ /", "(EPSV|PASV)"$|", "(PORT|EPRT) /) d++; if ($0 ~ /", "(LIST|MLSD|NLST)/) l++ }
+      END { print d + 0, l + 0 }' "$SERVER_LOG"
+  else
+    echo 0 0
+  fi
+}

@@ -99,6 +99,9 @@ side() {
   echo "@$f"
 }
 S3_SETTINGS=S3:Flags=AmazonCompatible+PlainHttp
+# S3 keeps no file times: a profile that uploads takes this, as the
+# README's S3 example does.
+S3_UPLOADS=DontMirrorTimestamps=Yes
 
 # The objects below a prefix as `listing` shows a tree's files.
 objects() {
@@ -140,7 +143,7 @@ case_upload() {
   UP_NAME=S3BenchUp$$r$RANDOM
   [[ -d "$W/local/up" ]] || make_tree "$W/local/up" "$UP_FILES" 4096
   files_of "$W/local/up" >"$W/out/up.want"
-  add_profile "$UP_NAME" "$W/local/up/" "$(side "$UP_NAME" up_qv)" "/RightFTPSettings=$S3_SETTINGS"
+  add_profile "$UP_NAME" "$W/local/up/" "$(side "$UP_NAME" up_qv)" "/RightFTPSettings=$S3_SETTINGS" "$S3_UPLOADS"
   qv_upload() { s3into "upload-qv" up_qv "$W/out/up.want" "$QVCL" "/INI=$INI" "/RUN=$UP_NAME"; }
   rclone_upload() {
     s3into "upload-rclone" up_rclone "$W/out/up.want" rclone copy --transfers="$THREADS" --checkers="$THREADS" \
@@ -172,7 +175,7 @@ case_big() {
     head -c "$((BIG_MIB << 20))" /dev/urandom >"$W/local/big/big.bin"
   fi
   files_of "$W/local/big" >"$W/out/big.want"
-  add_profile "$up" "$W/local/big/" "$(side "$up" big_qv)" "/RightFTPSettings=$S3_SETTINGS"
+  add_profile "$up" "$W/local/big/" "$(side "$up" big_qv)" "/RightFTPSettings=$S3_SETTINGS" "$S3_UPLOADS"
   qv_big() { s3into "bigup-qv" big_qv "$W/out/big.want" "$QVCL" "/INI=$INI" "/RUN=$up"; }
   rclone_big() {
     s3into "bigup-rclone" big_rclone "$W/out/big.want" rclone copy "${RCLONE_S3[@]}" \
@@ -187,7 +190,7 @@ case_list() {
   local name=S3BenchList$$r$RANDOM
   make_tree "$W/local/list" "$LIST_FILES" 64
   files_of "$W/local/list" >"$W/out/list.want"
-  add_profile "$name" "$W/local/list/" "$(side "$name" list)" "/RightFTPSettings=$S3_SETTINGS"
+  add_profile "$name" "$W/local/list/" "$(side "$name" list)" "/RightFTPSettings=$S3_SETTINGS" "$S3_UPLOADS"
   "$QVCL" "/INI=$INI" "/RUN=$name" >>"$W/out/list-untimed.log" 2>&1 ||
     die "the upload of the objects to list failed: $(tail -n 20 "$W/out/list-untimed.log")"
   check "list-upload" "the objects to list" "$W/out/list.want" <(objects list)

@@ -235,6 +235,7 @@ void TFtpClient::StartControlTls() {
 void TFtpClient::Connect() {
   Disconnect();
   FFeatures.clear();
+  FFeatureReply = TFtpReply();
   FUtf8 = false;
   FProtected = false;
   FEpsvRefused = false;
@@ -319,7 +320,8 @@ void TFtpClient::LogIn() {
 }
 
 void TFtpClient::ReadFeatures() {
-  const TFtpReply F = Command("FEAT");
+  FFeatureReply = Command("FEAT");
+  const TFtpReply& F = FFeatureReply;
   if (F.Code != 211) return;
   for (size_t i = 1; i + 1 < F.Lines.size(); ++i) {
     std::string L = F.Lines[i];

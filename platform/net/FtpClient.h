@@ -136,6 +136,8 @@ public:
   // FEAT's lines, upper-cased first words as keys and the whole line as value.
   const std::map<std::string, std::string>& Features() const { return FFeatures; }
   bool HasFeature(const std::string& Name) const;
+  // FEAT's reply as the log-in read it (a refusal too).
+  const TFtpReply& FeatureReply() const { return FFeatureReply; }
   bool Utf8() const { return FUtf8; }
   const TTlsCertInfo& Certificate() const { return FControl.Certificate(); }
   bool Secure() const { return FControl.Secure(); }
@@ -229,6 +231,7 @@ private:
   TNetStream FControl;
   std::string FGreeting;
   std::map<std::string, std::string> FFeatures;
+  TFtpReply FFeatureReply;
   bool FUtf8 = false;
   bool FProtected = false;
   bool FLastDataReused = false;

@@ -295,7 +295,14 @@ void TNetStream::StartTls(TTlsContext& Context, const std::string& Host, const T
     X509_VERIFY_PARAM_set_hostflags(Param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     X509_VERIFY_PARAM_set1_host(Param, Name.c_str(), 0);
   }
-  if (Reuse) SSL_set_session(FSsl, Reuse);
+  if (Reuse) {
+    SSL_set_session(FSsl, Reuse);
+    // A TLS 1.2 session is resumed in a TLS 1.2 hello: one open to 1.3
+    // makes a new key share for every data connection, a key generation
+    // each that the resumption then does not use.
+    if (SSL_SESSION_get_protocol_version(Reuse) == TLS1_2_VERSION)
+      SSL_set_max_proto_version(FSsl, TLS1_2_VERSION);
+  }
   for (;;) {
     ERR_clear_error();
     const int R = SSL_connect(FSsl);

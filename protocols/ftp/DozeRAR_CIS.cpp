@@ -188,7 +188,8 @@ void TdmDozeRAR_CIS::Open() {
     FClient = std::make_unique<TFtpClient>(Engine);
     FClient->SetAbort(&FStop);
     FClient->Connect();
-    FClient->SetBinary(!FTPSettings.ASCIIMode);
+    // The connection starts binary.
+    if (FTPSettings.ASCIIMode) FClient->SetBinary(false);
     ServerGreeting = FClient->Greeting();
     MightBeConnected = true;
     EnquireFEAT();
@@ -214,7 +215,8 @@ void TdmDozeRAR_CIS::Open() {
 
 void TdmDozeRAR_CIS::EnquireFEAT() {
   Features.clear();
-  const TFtpReply F = FClient->Command("FEAT");
+  // The log-in read FEAT already: asked once per connection.
+  const TFtpReply& F = FClient->FeatureReply();
   if (F.Code == 211) {
     for (const std::string& L : F.Lines)
       Features += L + "\r\n";
@@ -689,6 +691,73 @@ bool TdmDozeRAR_CIS::FTPExactTimeOfFile(const AnsiString& Path, TDateTime& Time)
     FClient.reset();
   }
   return false;
+}
+
+namespace {
+
+// A name every server answers for as it is: printable ASCII without
+// blanks at its ends or a backslash. Other names may be trimmed, folded
+// or normalised by a server before SIZE or MLST read them, and only the
+// listing shows the name the server holds.
+bool AnswersForItself(const std::string& Name) {
+  if (Name.empty() || Name == "." || Name == ".." || Name.front() == ' ' || Name.back() == ' ')
+    return false;
+  for (const char C : Name)
+    if (static_cast<unsigned char>(C) < 0x20 || static_cast<unsigned char>(C) > 0x7e || C == '\\')
+      return false;
+  return true;
+}
+
+} // namespace
+
+int32_t TdmDozeRAR_CIS::FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) {
+  const std::string Name = RemoteNameOf(Path);
+  if (Path.empty() || Path[0] != '/' || !AnswersForItself(Name)) return -1;
+  CheckName(Path);
+  // A server without MLST lists times LIST's way, to the minute or the day:
+  // only its listing gives the time a listing of the name shows.
+  TFtpListEntry E;
+  try {
+    TFtpClient& C = Client();
+    if (!C.HasFeature("MLST")) return -1;
+    const TFtpListing L = ParseFtpListing(C.Mlst(Path) + "\r\n", true, time(nullptr));
+    if (L.Entries.size() != 1 || !L.Unparsed.empty()) return -1;
+    E = L.Entries[0];
+  } catch (const EFtpError&) {
+    // Missing, or refused: the listing of the folder tells which.
+    return -1;
+  } catch (const std::exception& X) {
+    Fail(Path, X, false);
+  }
+  if (E.Type != TFtpEntryType::File || !E.HasSize) return -1;
+  Into.SetUTF8FileName(Name);
+  Into.SetItemType(ditFile);
+  Into.SetSize(int64_t(E.Size));
+  Into.SetSizeAvail(true);
+  Into.SetModifiedAvail(E.Precision != TFtpTimePrecision::None);
+  Into.SetTimeIsUtc(E.TimeIsUtc);
+  Into.SetListedTimeOfDay(E.Precision != TFtpTimePrecision::None &&
+                          E.Precision != TFtpTimePrecision::Day);
+  if (E.Precision != TFtpTimePrecision::None)
+    Into.SetModifiedDate(RemoteFileTimeToDateTime(FileTimeOf(E.Time, E.Time100ns)));
+  return 1;
+}
+
+int64_t TdmDozeRAR_CIS::FTPSizeOfWrittenFile(const AnsiString& Path) {
+  if (Path.empty() || Path[0] != '/' || !AnswersForItself(RemoteNameOf(Path)) ||
+      FTPSettings.ASCIIMode)
+    return -2;
+  CheckName(Path);
+  try {
+    TFtpClient& C = Client();
+    // SIZE answers for files only.
+    if (!C.HasFeature("SIZE")) return -2;
+    return int64_t(C.Size(Path));
+  } catch (const EFtpError&) {
+    return -2;
+  } catch (const std::exception& X) {
+    Fail(Path, X, false);
+  }
 }
 
 bool TdmDozeRAR_CIS::FTPTimeListedByLIST(const AnsiString& Path, TDateTime& Time) {

@@ -77,6 +77,13 @@ public:
   TDateTime FTPTimestampOfFile(const AnsiString& Path) override;
   bool FTPExactTimeOfFile(const AnsiString& Path, TDateTime& Time) override;
   bool FTPTimeListedByLIST(const AnsiString& Path, TDateTime& Time) override;
+  // A file by MLST on the control connection: no data connection and no
+  // listing of its folder (MLSD lists the same facts). Anything else (a
+  // refusal, a folder, a name a server may read otherwise) is left to the
+  // listing.
+  int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;
+  // SIZE of the name, where the server has it, for the same names.
+  int64_t FTPSizeOfWrittenFile(const AnsiString& Path) override;
   // ---- sizes, times and capability answers ----
   int64_t FTPGetFileSize(const AnsiString& ASourceFile) override;
   bool FTPCanGetSize() override { return true; }

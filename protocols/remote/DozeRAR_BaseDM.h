@@ -238,6 +238,10 @@ public:
   // without that listing: 1 found (into Into), 0 not there (or nothing a
   // listing shows), -1 the adapter cannot tell (the folder is listed).
   virtual int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into);
+  // The size of the file Path names, asked about that name alone (a file
+  // this run has just written); -2 when the adapter cannot tell that way,
+  // and FTPStatOneEntry or the folder's listing answers instead.
+  virtual int64_t FTPSizeOfWrittenFile(const AnsiString& Path);
   virtual void SetFTPTimeout(int32_t timeout);
   virtual bool CheckFilenameAgainstCharacterEncoding(const UnicodeString& fn);
   virtual bool CanHasReliableDotDirsInEveryFolder();

@@ -150,6 +150,8 @@ void TRemoteTransfer::Wait(int32_t Ms) {
 
 int64_t TRemoteTransfer::RemoteSize(const std::string& Path) {
   try {
+    // A name the adapter looks up alone costs no listing of its folder.
+    if (const int64_t Named = FA.FTPSizeOfWrittenFile(AnsiString(Path)); Named >= 0) return Named;
     TQVFTPListItems Keep;
     const TQVFTPListItem* S = FT.Stat(Path, Keep);
     if (!S || IsFolder(*S)) return -1;

@@ -222,6 +222,7 @@ bool ControlCharsReplaced(const std::string& Sent, const std::string& Got) {
 } // namespace
 
 void TRemoteTransfer::CheckStoredName(const std::string& Path) {
+  if (FA.FTPSizeOfWrittenFile(AnsiString(Path)) >= 0) return;
   TQVFTPListItems Keep;
   if (FT.Stat(Path, Keep)) return;
   const std::string Folder = RemoteParentOf(Path);

@@ -349,13 +349,22 @@ void tSyncProfileRun::CreateFolderOneSide(TFileListEntry* Rec, bool ToRight,
   if ((ToRight ? RightIsFTP : LeftisFTP) || (Trav && !Trav->Capabilities().Local)) {
     tQVFolderTraverse* U = Trav ? GetUnderlyingInternetTraverser(Trav) : nullptr;
     if (U) {
+      int32_t Made = 0;
       for (int Attempt = 0; Attempt < 2 && !Created; ++Attempt) {
         try {
-          Created = U->MakeSurePathExists(Dest, Counter, false, true);
+          Created = U->MakeSurePathExists(Dest, Made, false, true);
         } catch (const std::exception&) {
           Created = false;
         }
       }
+      // Copiers count into it too.
+      if (Made > 0) std::atomic_ref<int32_t>(Counter).fetch_add(Made);
+      // Folders are made from the top: when any was made, this one is new
+      // too and holds only what this run puts there, as one the scan listed
+      // empty. Its uploads need not ask for each name.
+      if (Created && Made > 0)
+        NoteWholeListing(ToRight, ToRight ? RemoveRightBasePath(Dest, false)
+                                          : RemoveLeftBasePath(Dest, false));
     }
     if (!Created && !DoEnquireAborting(false, false)) {
       const UnicodeString Msg = u"Fehler beim Erstellen des Ordners. Eventuell erlaubt der Server "

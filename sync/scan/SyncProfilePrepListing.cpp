@@ -301,6 +301,9 @@ struct TListingCall {
   bool Pass(int32_t& Result);
   int64_t CallFindFirst();
   bool FindFirstFailure(int64_t R);
+  // Every name of the folder was read from the side now: what it lacks,
+  // the side did not hold at the scan.
+  void NoteWholeListing();
   void FindNextFailure(int64_t R);
   void TopLevelFailure(int64_t R);
   void ReportFailedFolder(int64_t R, const UnicodeString& Reason);
@@ -398,6 +401,9 @@ bool TListingCall::Pass(int32_t& Result) {
       return false;
     }
     if (!FindFirstFailure(r) || SkipThisLevel) return false;
+    // An empty folder was listed all the same: the uploads into it need
+    // not ask about each name again.
+    if (r == 18) NoteWholeListing();
   } else {
     // 7. Items.
     Prev = nullptr;
@@ -465,12 +471,7 @@ bool TListingCall::Pass(int32_t& Result) {
     }
     Checkpoint("FindThemFiles FindClose");
     Trav->FindClose(Cur);
-    // Every name of the folder, read from the side now: what it lacks, the
-    // side did not hold at the scan.
-    const bool NoMask = FileMaskToUse.empty() || FileMaskToUse == u"*" || FileMaskToUse == u"*.*";
-    if (NoMask && !FileMaskIsFolderMask && !UseDatabaseCache && !Trav->Capabilities().Local)
-      P.NoteWholeListing(Right, Right ? P.RemoveRightBasePath(FolderPath, false)
-                                      : P.RemoveLeftBasePath(FolderPath, false));
+    NoteWholeListing();
   }
 
   // 9. Finish.
@@ -532,6 +533,13 @@ int64_t TListingCall::CallFindFirst() {
 
 // False when the call is to end at once (the level was skipped); true when
 // the (empty) list goes on to the finish.
+void TListingCall::NoteWholeListing() {
+  const bool NoMask = FileMaskToUse.empty() || FileMaskToUse == u"*" || FileMaskToUse == u"*.*";
+  if (NoMask && !FileMaskIsFolderMask && !UseDatabaseCache && !Trav->Capabilities().Local)
+    P.NoteWholeListing(Right, Right ? P.RemoveRightBasePath(FolderPath, false)
+                                    : P.RemoveLeftBasePath(FolderPath, false));
+}
+
 bool TListingCall::FindFirstFailure(int64_t R) {
   bool legit = R == 18 || (R == 2 && (Where.empty() || !hasDotDirs || FileMaskToUse != u"*"));
   if (legit && R == 2 && !Trav->ShouldAssumeAllFoldersExistWhileScanning() &&

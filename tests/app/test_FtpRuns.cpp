@@ -121,6 +121,53 @@ TEST_P(FtpRuns, ALargeDownloadArrivesWholeAndWentToTheDiskAsItCame) {
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
+// A first upload asks the server about each file on the control
+// connection, never by a listing of its folder: a folder the scan listed
+// empty, or the run made, holds nothing the run did not put there, and a
+// name just sent is looked up alone. The data connections are then about
+// one per file (each with a TLS handshake on the TLS rows, resumed where
+// the server insists).
+TEST_P(FtpRuns, AFirstUploadListsNoFolderPerFile) {
+  const time_t T = time(nullptr) - 86400;
+  for (int I = 0; I < 8; ++I) {
+    Put(Dir + "/local/made/f" + std::to_string(I) + ".txt", "made " + std::to_string(I), T - I);
+    Put(Dir + "/local/held/g" + std::to_string(I) + ".txt", "held " + std::to_string(I), T - I);
+  }
+  Put(Dir + "/local/top.txt", "top", T);
+  // Listed empty by the scan.
+  std::filesystem::create_directories(Remote + "/held");
+  OwnAll(Remote);
+  const std::string Name = Unique("ftp first up");
+  const TAppRun Made = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                                  "/RIGHT=" + Side(Url()), FtpSettings("Right")});
+  ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+  const std::string CommandLog = Dir + "/server/vsftpd.log";
+  const size_t Before =
+      GetParam().Kind == TFtpServerKind::Vsftpd ? ReadFileText(CommandLog).size() : 0;
+  const TAppRun Up = RunProfile(Name);
+  EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
+      << Up.Output << LogsText();
+  if (GetParam().Kind == TFtpServerKind::Vsftpd) {
+    const std::string Commands = ReadFileText(CommandLog).substr(Before);
+    const auto Count = [&](const std::string& What) {
+      size_t N = 0;
+      for (size_t At = Commands.find(What); At != std::string::npos;
+           At = Commands.find(What, At + 1))
+        ++N;
+      return N;
+    };
+    const size_t Stored = Count("\"STOR "), Listed = Count("\"LIST");
+    const size_t Data = Count("\"EPSV\"") + Count("\"PASV\"") + Count("\"PORT ") + Count("\"EPRT ");
+    // The files and the time-zone probe's.
+    EXPECT_GE(Stored, 17u) << Commands;
+    // The scan's listings and the time-zone probe's, none per file.
+    EXPECT_LE(Listed, 8u) << Commands;
+    EXPECT_LE(Data, Stored + Listed) << Commands;
+  }
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
 TEST_P(FtpRuns, TwoWayAcrossTheServer) {
   // Never a whole minute: a record on a whole minute reads as one taken from
   // a listing without seconds, which tells nothing within its minute, and a
