@@ -53,6 +53,20 @@ void DebugLine(const tSyncProfileRun& P, const char16_t* Text) {
   if (CopierDebugLogging(P)) ThreadLogLine(UTF8Decode(TimeWithMsText()) + Text);
 }
 
+// Whether a row handed out before C's is not handled yet. Copying one row
+// at a time, a copier ends its row's turn before it reports the row done,
+// so the next row may be done first: its result (and its log lines) waits.
+bool EarlierRowOut(const std::vector<std::unique_ptr<TFileCopyClass>>& Copiers,
+                   const TFileCopyClass& C) {
+  for (const auto& P : Copiers) {
+    if (!P || P.get() == &C || P->PoolTurn >= C.PoolTurn) continue;
+    const tCopierStates S = P->CopierState.load();
+    // A copier told to stop holds no row.
+    if (S == csDone || (IsBusy(S) && S != csDoStop)) return true;
+  }
+  return false;
+}
+
 } // namespace
 
 void tSyncProfileRun::ShowStatusWhileWaiting(uint64_t& LastTick) {
@@ -94,6 +108,9 @@ void tSyncProfileRun::HandleDoneCopiersInTurn(bool KeepNewestForOverlap) {
       }
     }
     if (!Oldest || (KeepNewestForOverlap && Done == 1 && Free && !Busy)) return;
+    // Seen done only after the scan passed it, an earlier row is found by
+    // the next round.
+    if (CopiesOneAtATime() && EarlierRowOut(Copiers, *Oldest)) continue;
     PerformStuffAfterCopying(Oldest, true, Oldest->PFileRec, Oldest->ResultCode.load());
     if (Oldest->CopierState.load() == csDone) return; // left to the caller's loop
   }
@@ -221,6 +238,7 @@ bool tSyncProfileRun::ServeCopier(size_t Slot, bool FreeThreads, bool AfterAbort
       CopyRemainingFilesOfTool(C, 1);
       return true;
     case csDone:
+      if (CopiesOneAtATime() && EarlierRowOut(Copiers, *C)) return false;
       PerformStuffAfterCopying(C, true, C->PFileRec, C->ResultCode.load());
       continue; // looked at again: now normally csReady
     case csProblem:
@@ -421,8 +439,10 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
         ++Count;
         const bool Fits = Reserved == 0 || (K < Reserved) == External;
         tCopierStates S = C->CopierState.load();
-        // Kept for the overlap (above): handled once the next row is out.
-        if (S == csDone && OneAtATime && AnyFree && !AnyBusy) continue;
+        // Kept for the overlap (above): handled once the next row is out;
+        // or handled after an earlier row.
+        if (S == csDone && OneAtATime && ((AnyFree && !AnyBusy) || EarlierRowOut(Copiers, *C)))
+          continue;
         if (S == csDone) {
           PerformStuffAfterCopying(C, true, C->PFileRec, C->ResultCode.load());
           if (!Copiers[K])

@@ -189,6 +189,51 @@ TEST_F(SyncProfileRunPool, OneCopierOverlapsTheRunsThreadButCopiesOneRowAtATime)
   }
 }
 
+// A run whose copier thread, once a row's action asked for it, is held up
+// after ending that row's turn and before reporting the row done, as a
+// thread put off by a busy machine is.
+class TLateReportRun : public TPoolTestRun {
+public:
+  inline static thread_local bool ReportLate = false;
+  void EndCopyTurn(uint64_t Turn) override {
+    tSyncProfileRun::EndCopyTurn(Turn);
+    if (std::exchange(ReportLate, false))
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+};
+
+// One copier: the rows after one that is reported late run meanwhile, but
+// their results and log lines wait for it, also at the end of the pass.
+TEST(SyncProfileRunPoolTurns, ARowReportedLateKeepsItsPlaceInTheLog) {
+  for (const int Late : {1, 9}) {
+    SCOPED_TRACE("late row " + std::to_string(Late));
+    TLateReportRun P;
+    TPoolFolders F;
+    ThreadLogCapture Log{F.Tmp.File("run.log")};
+    P.UsingThreads = true;
+    P.MaxParallelCopiers = 1;
+    const UnicodeString LateName = W("d" + std::to_string(10 + Late) + ".txt");
+    P.Action = [&](TFileListEntry* E, TCopyMode, TFileCopyClass*) -> int64_t {
+      ThreadLogLine(u"action " + E->GetName(false));
+      if (E->GetName(false) == LateName) TLateReportRun::ReportLate = true;
+      return 0;
+    };
+    for (int I = 0; I < 12; ++I)
+      F.AddRow("d" + std::to_string(10 + I) + ".txt", cmDelete, "d");
+    RunPoolPass(P, F.Rows, F.R);
+
+    EXPECT_EQ(P.ActionsRun.load(), 12);
+    const std::string Text = Log.Text();
+    size_t At = 0;
+    for (int I = 0; I < 12; ++I) {
+      const std::string Line = "action d" + std::to_string(10 + I) + ".txt";
+      const size_t Found = Text.find(Line, At);
+      ASSERT_NE(Found, std::string::npos) << Line << " not in order in:\n" << Text;
+      At = Found + Line.size();
+    }
+  }
+}
+
 // One copier: while a row is being copied, the next row's source (below the
 // left base, its pages dropped) is already being read; a link below the base
 // is not followed to read what it points to. Both cold files are copied
