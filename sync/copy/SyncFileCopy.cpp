@@ -763,16 +763,7 @@ void TCopyThread::Execute() {
     if (ThreadRunLogOpen()) WriteExceptionLogEntry(E, u"TRunThread", &ThreadRunLog());
   } catch (...) {
   }
-  ThreadRunLog().CloseFile();
-  ThreadRunLog().IOResult();
-  ThreadRunLogOpen() = false;
-  ThreadRunLog().AssignDevice(nullptr, 0);
-  ThreadRunLog().AssignFile(UnicodeString());
-  if (ThreadProtocolLogOpen()) ThreadProtocolLog().CloseFile();
-  ThreadProtocolLogOpen() = false;
-  ThreadProtocolLogName().clear();
-  ThreadSIDMappingList = nullptr;
-  CurrentThreadAbortFlag = nullptr;
+  EndRunThreadLogs(true);
   C.CopierState = csStopped;
   P.CopierAvailable();
 }

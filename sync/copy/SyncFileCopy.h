@@ -525,6 +525,10 @@ public:
   void WriteSucceeded();
   // Unattended runs give up once the count exceeds the run's limit.
   bool TooManyWritingErrors() const;
+  // Counts a write error; true when the run ends on it (it stops after an
+  // error, or an unattended run has too many), the sink told. Place names
+  // the caller in the log line.
+  bool StopRunAfterWritingError(const char16_t* Place);
 
   // ---- retries, progress and speed limit on their off paths ----
   // After a failed attempt: true when the caller must stop retrying.

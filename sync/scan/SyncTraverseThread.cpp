@@ -16,6 +16,7 @@
 #include "SyncCacheTraverser.h"
 #include "SyncMangling.h"
 #include "SyncProfilePrepClass.h"
+#include "SyncTravLogBuffer.h"
 #include "TextFiles.h"
 #include "UserIO.h"
 
@@ -291,18 +292,7 @@ void TTraverseThread::CleanUp() {
   tSyncProfilePrep& P = *theProfile;
   Checkpoint("TravCleanUp");
   FreeOwnTraversers();
-  if (_Logging) {
-    // The lines stay in the buffer for the attending thread.
-    ThreadRunLog().CloseFile();
-    ThreadRunLogOpen() = false;
-    ThreadRunLog().AssignDevice(nullptr, 0);
-    ThreadRunLog().AssignFile(UnicodeString());
-  }
-  if (ThreadProtocolLogOpen()) ThreadProtocolLog().CloseFile();
-  ThreadProtocolLogOpen() = false;
-  ThreadProtocolLogName().clear();
-  ThreadSIDMappingList = nullptr;
-  CurrentThreadAbortFlag = nullptr;
+  EndRunThreadLogs(_Logging);
   threadvarScanThreadKind = 0;
   threadvarIsExtraThread = false;
   CurrentThreadObject = nullptr;
