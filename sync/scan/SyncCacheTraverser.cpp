@@ -115,9 +115,10 @@ tQVCacheFolderTraverse::tQVCacheFolderTraverse(tQVFolderTraverse* Orig, tSyncDat
                                                bool _isLeft, bool _WithFolderEncryption,
                                                TThreadsafeStringList* _FoldersReadDirectlyList,
                                                TDecryptFilePathFunc _DecryptFilePathFunc)
-    : Database(db), isLeft(_isLeft), WithFolderEncryption(_WithFolderEncryption),
+    : tQVWrapperTraverse(Orig), Database(db), isLeft(_isLeft),
+      WithFolderEncryption(_WithFolderEncryption),
       FoldersReadDirectlyList(_FoldersReadDirectlyList),
-      FDecryptFilePathFunc(std::move(_DecryptFilePathFunc)), OriginalTraverser(Orig) {
+      FDecryptFilePathFunc(std::move(_DecryptFilePathFunc)) {
   CacheReadAllowed = true;
   if (Orig) BasePath = Orig->BasePath;
   // A new object at the address of the last reverted one is another object.
@@ -138,10 +139,6 @@ tQVCacheFolderTraverse::~tQVCacheFolderTraverse() {
 
 // ---- forwarded operations ----
 
-void tQVCacheFolderTraverse::SetMultiThreadedMode(bool Value) {
-  tQVFolderTraverse::SetMultiThreadedMode(Value);
-  if (OriginalTraverser) OriginalTraverser->SetMultiThreadedMode(Value);
-}
 // Every extra scanning thread lists through a cache traverser of its own.
 bool tQVCacheFolderTraverse::CanDoMultiThreadedFolderScanning() {
   return OriginalTraverser && OriginalTraverser->CanDoMultiThreadedFolderScanning() &&
@@ -151,70 +148,9 @@ bool tQVCacheFolderTraverse::CanDoMultiThreadedFolderScanning() {
 bool tQVCacheFolderTraverse::NeedSeparateTraversersForEachThread() {
   return !ReadingDirectly || OriginalTraverser->NeedSeparateTraversersForEachThread();
 }
-int32_t tQVCacheFolderTraverse::ChDir(const UnicodeString& Path) {
-  return OriginalTraverser ? OriginalTraverser->ChDir(Path) : 3;
-}
-bool tQVCacheFolderTraverse::DirectoryExists(const UnicodeString& Path, bool NoCache) {
-  return OriginalTraverser && OriginalTraverser->DirectoryExists(Path, NoCache);
-}
-bool tQVCacheFolderTraverse::FileExists(const UnicodeString& Path, bool NeedDir, int32_t Retries) {
-  return OriginalTraverser && OriginalTraverser->FileExists(Path, NeedDir, Retries);
-}
-int64_t tQVCacheFolderTraverse::FileSize(const UnicodeString& Path, bool NeedFileTime,
-                                         int32_t Retries) {
-  return OriginalTraverser ? OriginalTraverser->FileSize(Path, NeedFileTime, Retries) : -1;
-}
-bool tQVCacheFolderTraverse::HandleFindClose(THandle hFindFile) {
-  return OriginalTraverser->HandleFindClose(hFindFile);
-}
-bool tQVCacheFolderTraverse::CanSetTimeStampForFiles(bool ForExisting, bool Probable) {
-  return OriginalTraverser && OriginalTraverser->CanSetTimeStampForFiles(ForExisting, Probable);
-}
-void tQVCacheFolderTraverse::NotifyAborting() {
-  OriginalTraverser->NotifyAborting();
-}
-bool tQVCacheFolderTraverse::CanResume() {
-  return OriginalTraverser && OriginalTraverser->CanResume();
-}
-uint32_t tQVCacheFolderTraverse::CanRename() {
-  return OriginalTraverser ? OriginalTraverser->CanRename() : 0;
-}
-bool tQVCacheFolderTraverse::CanDeleteFolders() {
-  return !OriginalTraverser || OriginalTraverser->CanDeleteFolders();
-}
 bool tQVCacheFolderTraverse::ShouldAssumeAllFoldersExistWhileScanning() {
   return OriginalTraverser && ReadingDirectly &&
          OriginalTraverser->ShouldAssumeAllFoldersExistWhileScanning();
-}
-char16_t tQVCacheFolderTraverse::GetDelim() {
-  return OriginalTraverser->GetDelim();
-}
-bool tQVCacheFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t& Counter,
-                                                bool IncludesFileName, bool RaiseException) {
-  return OriginalTraverser->MakeSurePathExists(Path, Counter, IncludesFileName, RaiseException);
-}
-tRenameResult tQVCacheFolderTraverse::RenameFolder(const UnicodeString& OldName,
-                                                   const UnicodeString& NewName) {
-  return OriginalTraverser ? OriginalTraverser->RenameFolder(OldName, NewName) : rrOtherError;
-}
-tRenameResult tQVCacheFolderTraverse::RenameFile(const UnicodeString& OldName,
-                                                 const UnicodeString& NewName) {
-  return OriginalTraverser ? OriginalTraverser->RenameFile(OldName, NewName) : rrOtherError;
-}
-bool tQVCacheFolderTraverse::SwitchPassiveMode() {
-  return OriginalTraverser && OriginalTraverser->SwitchPassiveMode();
-}
-bool tQVCacheFolderTraverse::CanGetMD5() {
-  return OriginalTraverser && OriginalTraverser->CanGetMD5();
-}
-TMD5 tQVCacheFolderTraverse::GetMD5(const UnicodeString& Path) {
-  return OriginalTraverser ? OriginalTraverser->GetMD5(Path) : TMD5();
-}
-bool tQVCacheFolderTraverse::DeleteFile(const UnicodeString& urlpath, bool& ReallyDeleted) {
-  return OriginalTraverser && OriginalTraverser->DeleteFile(urlpath, ReallyDeleted);
-}
-bool tQVCacheFolderTraverse::CanAdjustFolderTimes() {
-  return !OriginalTraverser || OriginalTraverser->CanAdjustFolderTimes();
 }
 
 // ---- listing ----

@@ -17,6 +17,7 @@
 #include "QVWideStrings.h"
 #include "SyncCacheTraverser.h"
 #include "SyncDatabaseFast.h"
+#include "SyncRemoteListing.h"
 #include "TestSupport.h"
 #include "../RemoteSideTestSupport.h"
 
@@ -390,6 +391,29 @@ TEST(CacheTraverserRevert, GivesBackTheSidesOwnTraverser) {
   EXPECT_FALSE(Alone->FileExists(u"/", false, 1));
   delete Alone;
   delete Local;
+}
+
+// A wrapper without the side's traverser reaches nothing: every operation
+// on the storage fails, none of them crashes.
+TEST(CacheTraverserRevert, WrappersWithoutASideChangeNothing) {
+  tQVCacheFolderTraverse Cache(nullptr, nullptr, true, false, nullptr, nullptr);
+  tQVRemoteListingTraverse Listing(nullptr, nullptr, u"/base/");
+  for (tQVWrapperTraverse* W : {static_cast<tQVWrapperTraverse*>(&Cache),
+                                static_cast<tQVWrapperTraverse*>(&Listing)}) {
+    int32_t Counter = 0;
+    bool Deleted = true;
+    EXPECT_FALSE(W->MakeSurePathExists(u"/base/a/b", Counter, false, false));
+    EXPECT_FALSE(W->DeleteFile(u"/base/a", Deleted));
+    EXPECT_FALSE(Deleted);
+    EXPECT_EQ(W->RenameFile(u"/base/a", u"/base/b"), rrOtherError);
+    EXPECT_EQ(W->RenameFolder(u"/base/a", u"/base/b"), rrOtherError);
+    EXPECT_FALSE(W->HandleFindClose(THandle()));
+    EXPECT_EQ(W->GetDelim(), u'/');
+    EXPECT_EQ(W->CanRename(), 0u);
+    EXPECT_EQ(W->FileSize(u"/base/a", false, 1), -1);
+    W->NotifyAborting();
+  }
+  EXPECT_TRUE(Listing.TravAborted);
 }
 
 // A scan that lists from the database asks the cache traverser what the side
