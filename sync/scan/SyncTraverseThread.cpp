@@ -122,15 +122,22 @@ void TTraverseThread::WaitUntilReady() {
 tQVFolderTraverse* TTraverseThread::CreateLeftTraverser() {
   tSyncProfilePrep& P = *theProfile;
   UnicodeString Path = P.RealLeftPath;
-  return P.CreateTraverser(Path, P.LeftFTPSettings, nullptr, nullptr, P.LeftToRight, P.RightToLeft,
-                           true, false, true, false, false, false, true);
+  return P.CreateTraverser(Path, P.LeftFTPSettings,
+                           {.isSrc = P.LeftToRight,
+                            .isDst = P.RightToLeft,
+                            .isLeft = true,
+                            .NoSubsMeansNoChDirAllowed = true,
+                            .CanDetectTimezone = true});
 }
 
 tQVFolderTraverse* TTraverseThread::CreateRightTraverser() {
   tSyncProfilePrep& P = *theProfile;
   UnicodeString Path = P.RealRightPath;
-  return P.CreateTraverser(Path, P.RightFTPSettings, nullptr, nullptr, P.RightToLeft, P.LeftToRight,
-                           false, false, true, false, false, false, true);
+  return P.CreateTraverser(Path, P.RightFTPSettings,
+                           {.isSrc = P.RightToLeft,
+                            .isDst = P.LeftToRight,
+                            .NoSubsMeansNoChDirAllowed = true,
+                            .CanDetectTimezone = true});
 }
 
 bool TTraverseThread::SetUpTraversers() {
