@@ -635,7 +635,7 @@ void RegisterAzureSide() {
     return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
   };
   R.Capabilities = KindCapabilities(skAzure);
-  R.Capabilities.RenameBits = 3;
+  R.Capabilities.Rename = TRenameAbilities::FilesOnly();
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;
   R.Capabilities.SetFileTimes = cstDuringUploadOnly;

@@ -950,7 +950,7 @@ void RegisterFtpSide() {
     return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
   };
   R.Capabilities = KindCapabilities(skFTP);
-  R.Capabilities.RenameBits = 15;
+  R.Capabilities.Rename = TRenameAbilities::All();
   R.Capabilities.Hashes = false;
   // REST and APPE continue a transfer; once connected, the adapter's own
   // answer decides.

@@ -1115,7 +1115,7 @@ void RegisterGlacierSide() {
     return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
   };
   R.Capabilities = KindCapabilities(skGlacier);
-  R.Capabilities.RenameBits = 0;
+  R.Capabilities.Rename = TRenameAbilities();
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;
   // As the adapter's traverser says before it connects: archive times are

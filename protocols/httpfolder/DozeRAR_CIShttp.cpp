@@ -782,7 +782,7 @@ void TdmCIShttp::FTPRemoveDir(const AnsiString&) {
 void TdmCIShttp::AdjustCapabilities(TSideCapabilities& C) {
   C.Writes = false;
   C.TimePrecision = 10'000'000;
-  C.RenameBits = 0;
+  C.Rename = TRenameAbilities();
   C.SetFileTimes = cstNotAtAll;
   C.SetFolderTimes = false;
   C.Resume = false;

@@ -413,7 +413,7 @@ void RegisterS3Side() {
     return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
   };
   R.Capabilities = KindCapabilities(skS3);
-  R.Capabilities.RenameBits = 3;
+  R.Capabilities.Rename = TRenameAbilities::FilesOnly();
   R.Capabilities.Hashes = true;
   R.Capabilities.Resume = false;
   R.Capabilities.SetFileTimes = cstNotAtAll;

@@ -248,7 +248,7 @@ uint32_t tQVFolderTraverse::AdditionalFeatures() {
 
 TSideCapabilities tQVFolderTraverse::Capabilities() {
   TSideCapabilities C;
-  C.RenameBits = CanRename();
+  C.Rename = TRenameAbilities::FromBits(CanRename());
   C.SetFileTimes = CanSetTimeStampForFiles(false, false) ? cstDefinitelySo : cstNotAtAll;
   C.SetFolderTimes = CanAdjustFolderTimes();
   C.Resume = CanResume();

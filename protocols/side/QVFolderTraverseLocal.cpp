@@ -678,7 +678,7 @@ TSideCapabilities LocalSideCapabilities() {
 TSideCapabilities tQVWindowsFolderTraverse::LocalCapabilities() {
   TSideCapabilities C;
   C.Local = true;
-  C.RenameBits = 15;
+  C.Rename = TRenameAbilities::All();
   C.SetFileTimes = cstDefinitelySo;
   C.TimePrecision = 1;
   C.SetFolderTimes = true;

@@ -448,7 +448,7 @@ void RegisterWebDavSide() {
     return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
   };
   R.Capabilities = KindCapabilities(skWebDAV);
-  R.Capabilities.RenameBits = 15;
+  R.Capabilities.Rename = TRenameAbilities::All();
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;
   // HTTP dates carry whole seconds.

@@ -179,8 +179,8 @@ tQVFolderTraverse* tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSe
           LogLine(u"Leere Ordner können bei diesem Server nicht erstellt werden.");
           LimitForRun(CreateEmptyFolders, false);
         }
-        const uint32_t Rename = Server.RenameBits;
-        if (!(Rename & 1)) {
+        const TRenameAbilities Rename = Server.Rename;
+        if (!Rename.FileInFolder) {
           LimitForRun(AutoResume, false);
           LimitForRun(RemoteListing, false);
           if (AdjustCase) {
@@ -188,10 +188,10 @@ tQVFolderTraverse* tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSe
             LimitForRun(AdjustCase, false);
           }
         }
-        if (!(Rename & 3) && MultipleVersions && !StoreTimestampInFileNameR)
+        if (!Rename.Files() && MultipleVersions && !StoreTimestampInFileNameR)
           throw EPrepException(u"Versionierung wird bei diesem Server nur in Kombination mit "
                                u"Dateinamenkodierung unterstützt.");
-        if (!(Rename & 2)) {
+        if (!Rename.FileToFolder) {
           if (DetectMovedFiles && MVAction != mvaSyncInPlacesUnused && !FlatRightSide) {
             const UnicodeString T =
                 u"Verschobene Dateien können bei diesem Server nicht erkannt werden.";

@@ -467,6 +467,28 @@ TEST(QVFolderTraverseBase, FreshStateAndThreadData) {
   EXPECT_EQ(L.CanRename(), 15u);
 }
 
+// The named rename abilities are the traversers' bit set, bit by bit: 1 and
+// 2 files within a folder and into another, 4 and 8 the same for folders.
+TEST(RenameAbilities, AreTheBitsOfCanRename) {
+  EXPECT_EQ(TRenameAbilities::All().Bits(), 15u);
+  EXPECT_EQ(TRenameAbilities::FilesOnly().Bits(), 3u);
+  EXPECT_EQ(TRenameAbilities().Bits(), 0u);
+  const TRenameAbilities One[] = {{true, false, false, false},
+                                  {false, true, false, false},
+                                  {false, false, true, false},
+                                  {false, false, false, true}};
+  for (uint32_t i = 0; i < 4; ++i)
+    EXPECT_EQ(TRenameAbilities::FromBits(1u << i), One[i]) << i;
+  for (uint32_t Bits = 0; Bits < 16; ++Bits) {
+    const TRenameAbilities R = TRenameAbilities::FromBits(Bits);
+    EXPECT_EQ(R.Bits(), Bits);
+    EXPECT_EQ(R.Files(), (Bits & 3) != 0) << Bits;
+    EXPECT_EQ(R.Folders(), (Bits & 12) != 0) << Bits;
+  }
+  tQVWindowsFolderTraverse L;
+  EXPECT_EQ(L.Capabilities().Rename, TRenameAbilities::All());
+}
+
 // A subclass that shares one object between threads keeps results per thread.
 class SharedTrav : public tQVWindowsFolderTraverse {
 public:

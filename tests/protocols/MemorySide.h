@@ -806,7 +806,7 @@ public:
   static TSideCapabilities CapabilitiesOf(TMemorySideAbilities A) {
     TSideCapabilities C;
     C.Local = false;
-    C.RenameBits = A.Rename ? 15 : 0;
+    C.Rename = A.Rename ? TRenameAbilities::All() : TRenameAbilities();
     C.SetFileTimes = A.SetTimes ? cstDefinitelySo : cstNotAtAll;
     C.TimePrecision = A.TimePrecision;
     C.SetFolderTimes = A.SetTimes;

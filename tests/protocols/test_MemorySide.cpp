@@ -88,7 +88,7 @@ TEST(MemorySide, RegistrationSelectsItForItsScopeOnly) {
     const TSideCapabilities C = CapabilitiesOfSide(Base, Settings);
     EXPECT_FALSE(C.Local);
     EXPECT_TRUE(C.Hashes);
-    EXPECT_EQ(C.RenameBits, 15u);
+    EXPECT_EQ(C.Rename, TRenameAbilities::All());
     // Another external protocol is not the memory side's.
     TFTPSettings Other = Settings;
     Other.sExternalProtocolName = "elsewhere";

@@ -388,7 +388,7 @@ TEST(SyncProfilePrepTraversers, EverySideIsMadeByTheRegistrysMemberForItsKind) {
   const TSideCapabilities Made = T.Capabilities(), Registered = Local->Capabilities;
   for (const TSideCapabilities* C : {&Made, &Registered}) {
     EXPECT_TRUE(C->Local);
-    EXPECT_EQ(C->RenameBits, 15u);
+    EXPECT_EQ(C->Rename, TRenameAbilities::All());
     EXPECT_EQ(C->SetFileTimes, cstDefinitelySo);
     EXPECT_EQ(C->TimePrecision, 1);
     EXPECT_TRUE(C->Resume);
