@@ -162,14 +162,10 @@ void tQVCacheFolderTraverse::RememberDirectRead(const UnicodeString& Path, bool 
 }
 
 int64_t tQVCacheFolderTraverse::ReadDirectly(const UnicodeString& Path, uint32_t Attr, PDirType& F,
-                                             bool ForceFreshRead, bool ServerBaseHasBeenHandled,
-                                             bool PrepareRecursive, bool WantMD5IfEasy,
-                                             int32_t MaxAttempts, int32_t Attempt, bool Covered) {
+                                             const TFindOptions& Options, bool Covered) {
   ReadingDirectly = true;
   if (!OriginalTraverser) return PathNotFound;
-  const int64_t R =
-      OriginalTraverser->FindFirst(Path, Attr, F, ForceFreshRead, ServerBaseHasBeenHandled,
-                                   PrepareRecursive, WantMD5IfEasy, MaxAttempts, Attempt);
+  const int64_t R = OriginalTraverser->FindFirst(Path, Attr, F, Options);
   if (R != ItemDelivered && R != NoMoreFiles)
     RememberDirectRead(Path, false);
   else if (CacheReadAllowed && !Covered)
@@ -216,9 +212,7 @@ bool tQVCacheFolderTraverse::PrepareFolder(const UnicodeString& Path) {
 }
 
 int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
-                                          bool ForceFreshRead, bool ServerBaseHasBeenHandled,
-                                          bool PrepareRecursive, bool WantMD5IfEasy,
-                                          int32_t MaxAttempts, int32_t Attempt) {
+                                          const TFindOptions& Options) {
   TReentrance Guard(InFindFirstOrFindNext, "Cache FindFirst not multithreading capable");
   F = nullptr;
   SetCacheUsed(false);
@@ -277,10 +271,7 @@ int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t At
     if (FailedAbove) return PathNotFound;
   }
 
-  auto Direct = [&] {
-    return ReadDirectly(Path, Attr, F, ForceFreshRead, ServerBaseHasBeenHandled, PrepareRecursive,
-                        WantMD5IfEasy, MaxAttempts, Attempt, Covered);
-  };
+  auto Direct = [&] { return ReadDirectly(Path, Attr, F, Options, Covered); };
   if (VolIdx < 1 || VolIdx > DBVolSlots || EmptyDetected || Covered || !CacheReadAllowed)
     return Direct();
 
@@ -288,9 +279,7 @@ int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t At
   if (!PrepareFolder(Path)) {
     ReadingDirectly = true;
     if (!OriginalTraverser) return PathNotFound;
-    const int64_t R =
-        OriginalTraverser->FindFirst(Path, Attr, F, ForceFreshRead, ServerBaseHasBeenHandled,
-                                     PrepareRecursive, WantMD5IfEasy, MaxAttempts, Attempt);
+    const int64_t R = OriginalTraverser->FindFirst(Path, Attr, F, Options);
     if (R == ItemDelivered || R == NoMoreFiles) RememberDirectRead(Path, true);
     return R;
   }

@@ -64,18 +64,16 @@ public:
 
   bool CanDoMultiThreadedFolderScanning() override;
   bool NeedSeparateTraversersForEachThread() override;
-  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
-                    bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,
-                    int32_t MaxAttempts, int32_t Attempt) override;
+  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
+                    const TFindOptions& Options) override;
   int64_t FindNext(PDirType& F) override;
   void FindClose(PDirType& F) override;
   bool ShouldAssumeAllFoldersExistWhileScanning() override;
 
 private:
   // Lists the folder through the wrapped traverser (3 without one).
-  int64_t ReadDirectly(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
-                       bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,
-                       int32_t MaxAttempts, int32_t Attempt, bool Covered);
+  int64_t ReadDirectly(const UnicodeString& Path, uint32_t Attr, PDirType& F,
+                       const TFindOptions& Options, bool Covered);
   // CurrentFolder, thebasepath and seekextra for Path; false when the
   // database cannot answer for it.
   bool PrepareFolder(const UnicodeString& Path);

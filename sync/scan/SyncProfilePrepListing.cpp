@@ -485,8 +485,11 @@ int64_t TListingCall::CallFindFirst() {
       Cur = nullptr;
     }
     try {
-      r = Trav->FindFirst(SearchPath, AttrMask, Cur, forceFresh, false, PrepareRecursive,
-                          P.BinaryCompMode > bcmNone, MaxAttempts, 1);
+      r = Trav->FindFirst(SearchPath, AttrMask, Cur,
+                          {.ForceFreshRead = forceFresh,
+                           .PrepareRecursive = PrepareRecursive,
+                           .WantMD5IfEasy = P.BinaryCompMode > bcmNone,
+                           .MaxAttempts = MaxAttempts});
     } catch (const std::exception& E) {
       P.LogLine(u"Exception " + ExceptionMessage(E) + u" with TCP=" + CurrentCheckpointText());
       throw;

@@ -491,9 +491,7 @@ int64_t tQVRemoteListingTraverse::Deliver(PDirType& F) {
 }
 
 int64_t tQVRemoteListingTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
-                                            bool ForceFreshRead, bool ServerBaseHasBeenHandled,
-                                            bool PrepareRecursive, bool WantMD5IfEasy,
-                                            int32_t MaxAttempts, int32_t Attempt) {
+                                            const TFindOptions& Options) {
   F = nullptr;
   FItems.clear();
   FNext = 0;
@@ -512,8 +510,7 @@ int64_t tQVRemoteListingTraverse::FindFirst(const UnicodeString& Path, uint32_t 
     FReadingDirectly = true;
     ++FoldersListedDirectly;
     if (!OriginalTraverser) return SetInOutRes(3), 3;
-    return OriginalTraverser->FindFirst(Path, Attr, F, ForceFreshRead, ServerBaseHasBeenHandled,
-                                        PrepareRecursive, WantMD5IfEasy, MaxAttempts, Attempt);
+    return OriginalTraverser->FindFirst(Path, Attr, F, Options);
   }
   FExcludeAttr = ~Attr & (faHidden | faSysFile | faVolumeID | faDirectory);
   return Deliver(F);

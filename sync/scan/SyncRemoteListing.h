@@ -105,9 +105,8 @@ public:
   // handed out one after the other.
   bool CanDoMultiThreadedFolderScanning() override { return false; }
   bool NeedSeparateTraversersForEachThread() override { return false; }
-  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
-                    bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,
-                    int32_t MaxAttempts, int32_t Attempt) override;
+  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
+                    const TFindOptions& Options) override;
   int64_t FindNext(PDirType& F) override;
   void FindClose(PDirType& F) override;
   void NotifyAborting() override;

@@ -434,8 +434,7 @@ private:
       return;
     }
     PDirType F = nullptr;
-    int64_t Res =
-        FTrav.FindFirst(Root + Rel + u"/*", 0xFFFFFFFF, F, true, false, false, false, 1, 1);
+    int64_t Res = FTrav.FindFirst(Root + Rel + u"/*", 0xFFFFFFFF, F, {.ForceFreshRead = true});
     for (int64_t Guard = 0; Res == 0 && Guard < INT32_MAX; ++Guard, Res = FTrav.FindNext(F)) {
       if (F->Name == u"." || F->Name == u".." || RsIsExchangeFile(F->Name)) continue;
       const bool Folder = (F->Attr & faDirectoryBit) != 0;

@@ -285,8 +285,8 @@ public:
     return N.Code == 0 ? N.Size : -1;
   }
 
-  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool, bool, bool, bool,
-                    int32_t, int32_t) override {
+  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
+                    const TFindOptions&) override {
     F = nullptr;
     UnicodeString Folder = Path, Mask = u"*";
     // "ext://store" alone names the root.

@@ -167,8 +167,8 @@ inline std::map<std::string, TListed> List(TContractSide& S, const std::string& 
                                            const std::string& Mask = "*") {
   std::map<std::string, TListed> R;
   PDirType F = nullptr;
-  End = S.Trav->FindFirst(PathOf(S, Rel.empty() ? Mask : Rel + "/" + Mask), faAnyFile, F, true,
-                          false, false, false, 1, 1);
+  End = S.Trav->FindFirst(PathOf(S, Rel.empty() ? Mask : Rel + "/" + Mask), faAnyFile, F,
+                          {.ForceFreshRead = true});
   if (End != 0) {
     EXPECT_EQ(F, nullptr) << "no item after a failed FindFirst";
     return R;

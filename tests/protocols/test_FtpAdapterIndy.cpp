@@ -326,8 +326,7 @@ TEST_F(FtpAdapter2Settings, RefusedCertificateIsTheUnknownServerMessage) {
   T.BasePath = FromNative("ftp://localhost:" + std::to_string(R.Server.Port()) + "/");
   T.SetLogin(R.Server.User(), R.Server.Password());
   PDirType D = nullptr;
-  const int64_t Code =
-      T.FindFirst(T.BasePath + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+  const int64_t Code = T.FindFirst(T.BasePath + u"/*", faAnyFile, D, {.ForceFreshRead = true});
   UseAcceptNewServersFlag(nullptr);
   EXPECT_EQ(D, nullptr);
   EXPECT_NE(Code, 0);

@@ -106,8 +106,7 @@ TEST(FtpAdapterProxy, EachAdapterReachesTheServerThroughItsOwnKinds) {
     Trav->Connect();
     // A listing: a data connection through the same way.
     PDirType D = nullptr;
-    ASSERT_EQ(Trav->FindFirst(Trav->BasePath + u"seen.txt", faAnyFile, D, true, false, false, false,
-                              1, 1),
+    ASSERT_EQ(Trav->FindFirst(Trav->BasePath + u"seen.txt", faAnyFile, D, {.ForceFreshRead = true}),
               0);
     Trav->FindClose(D);
     Trav->Disconnect();

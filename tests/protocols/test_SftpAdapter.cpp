@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // The traverser's first contact: the listing of its base.
 int64_t FirstListing(tQVFolderTraverse& T) {
   PDirType D = nullptr;
-  const int64_t R = T.FindFirst(T.BasePath + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+  const int64_t R = T.FindFirst(T.BasePath + u"/*", faAnyFile, D, {.ForceFreshRead = true});
   if (D) T.FindClose(D);
   return R;
 }
