@@ -130,7 +130,12 @@ TEST(FtpAdapter2, SettingsRefusedOrMapped) {
     bool Force = false;
     std::string Got;
     try {
-      A.FTPSetParameters("", "127.0.0.1", "u", "p", "/", 5000, S, false, false, false, Force, u"");
+      A.FTPSetParameters({.Server = "127.0.0.1",
+                          .User = "u",
+                          .Password = "p",
+                          .BaseFolder = "/",
+                          .TimeoutMs = 5000},
+                         S, Force);
     } catch (const ERangeError&) {
       Got = "range";
     } catch (const EQVFTPErrorDoNotRetry&) {
@@ -147,7 +152,9 @@ TEST(FtpAdapter2, SettingsRefusedOrMapped) {
     S.SecurityMode = 2;
     S.SSLAuthCmd = Value;
     bool Force = false;
-    A.FTPSetParameters("", "127.0.0.1", "u", "p", "/", 5000, S, false, false, false, Force, u"");
+    A.FTPSetParameters(
+        {.Server = "127.0.0.1", .User = "u", .Password = "p", .BaseFolder = "/", .TimeoutMs = 5000},
+        S, Force);
     EXPECT_EQ(A.EngineSettings().AuthCommand, Command) << Value;
   }
 }

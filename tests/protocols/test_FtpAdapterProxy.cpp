@@ -164,7 +164,12 @@ TEST(FtpAdapterProxy, TypesWithoutAKindAreRefusedByName) {
     bool Force = false;
     UnicodeString Got;
     try {
-      A->FTPSetParameters("", "127.0.0.1", "u", "p", "/", 5000, S, false, false, false, Force, u"");
+      A->FTPSetParameters({.Server = "127.0.0.1",
+                           .User = "u",
+                           .Password = "p",
+                           .BaseFolder = "/",
+                           .TimeoutMs = 5000},
+                          S, Force);
     } catch (const ERangeError&) {
       Got = u"range";
     } catch (const EQVFTPErrorDoNotRetry& E) {

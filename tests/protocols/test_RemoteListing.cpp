@@ -196,9 +196,7 @@ public:
   std::function<void(TdmDozeRAR_Base&)> Fill;
   std::function<void(const AnsiString&)> OnChangeDir;
   int Listings = 0;
-  void FTPSetParameters(const AnsiString&, const AnsiString&, const AnsiString&, const AnsiString&,
-                        const AnsiString&, int32_t, TFTPSettings&, bool, bool, bool, bool&,
-                        const UnicodeString&) override {}
+  void FTPSetParameters(const TFTPConnectParameters&, TFTPSettings&, bool&) override {}
   void FTPConnect(int32_t, bool, bool) override { MightBeConnected = true; }
   void FTPDisconnect() override { MightBeConnected = false; }
   bool FTPConnected() override { return MightBeConnected; }
