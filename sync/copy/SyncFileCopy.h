@@ -457,6 +457,9 @@ public:
                                     int64_t theRSize, TFileTime theLTime, TFileTime theRTime,
                                     TPassKinds APassKind, bool ASuppressRightSideLoggingIfError,
                                     bool ForceUseThisThread);
+  // The copier's state at the start of a row: busy, without the error and
+  // the messages of the row before.
+  void BeginRow(TFileListEntry* Rec, bool VariousActionsOnly);
   int64_t StartAction(bool ForceUseThisThread);
   void LaunchOrContinueThread();
   int64_t CallFileCopyMain();
