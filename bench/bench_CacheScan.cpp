@@ -83,9 +83,8 @@ struct TTree {
       const UnicodeString Rel = std::move(Todo.back());
       Todo.pop_back();
       PDirType F = nullptr;
-      for (int64_t R =
-               T.FindFirst(Base + Rel + u"*", 0xFFFFFFFF, F, false, false, false, false, 1, 1);
-           R == 0; R = T.FindNext(F)) {
+      for (int64_t R = T.FindFirst(Base + Rel + u"*", 0xFFFFFFFF, F, {}); R == 0;
+           R = T.FindNext(F)) {
         if (F->Name == u"." || F->Name == u"..") continue;
         ++Items;
         Visit(Rel, *F);

@@ -45,8 +45,7 @@ size_t Scan(const std::string& Root, int Folders) {
   for (int D = 0; D < Folders; ++D) {
     PDirType F = nullptr;
     UnicodeString Dir = UTF8Decode(Root + "/folder " + std::to_string(D));
-    for (int64_t R = T.FindFirst(Dir + u"/*", faAnyFile, F, false, false, false, false, 1, 1);
-         R == 0; R = T.FindNext(F))
+    for (int64_t R = T.FindFirst(Dir + u"/*", faAnyFile, F, {}); R == 0; R = T.FindNext(F))
       N += !(F->Attr & FILE_ATTRIBUTE_DIRECTORY);
     T.FindClose(F);
   }

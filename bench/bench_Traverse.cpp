@@ -73,7 +73,7 @@ void ListInto(const std::string& Root, int Folders, int First, int Step,
     UnicodeString dir = std::move(todo.back());
     todo.pop_back();
     PDirType F = nullptr;
-    int64_t r = T.FindFirst(dir + u"/*", faAnyFile, F, false, false, false, false, 1, 1);
+    int64_t r = T.FindFirst(dir + u"/*", faAnyFile, F, {});
     if (r != 0) continue;
     for (; r == 0; r = T.FindNext(F)) {
       if (F->Name == u"." || F->Name == u"..") continue;

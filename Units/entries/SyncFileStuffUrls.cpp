@@ -18,10 +18,6 @@ const UnicodeString LoginMarker = u"{.:CRED:.}";
 
 namespace {
 
-bool StartsWith(const UnicodeString& S, const UnicodeString& Prefix) {
-  return S.size() >= Prefix.size() && S.compare(0, Prefix.size(), Prefix) == 0;
-}
-
 // The end of an "@" login in Text (0-based index of the "@"), or UnicodeString::npos. Only
 // an "@" before the first "/" can end a login: an "@" in the path must not
 // hide a real login in front of the host, or the password would be shown
@@ -85,7 +81,7 @@ void ParseUrlParts(const UnicodeString& URL, bool AddLeadingSlash, bool ConvertB
   Host.clear();
   User.clear();
   Password.clear();
-  if (StartsWith(URL, u"/") || URL.find(u"://") == UnicodeString::npos) {
+  if (URL.starts_with(u"/") || URL.find(u"://") == UnicodeString::npos) {
     Path = URL;
     return;
   }
@@ -132,7 +128,7 @@ void ParseUrlParts(const UnicodeString& URL, bool AddLeadingSlash, bool ConvertB
   if (ConvertBackslashes)
     for (auto& c : Path)
       if (c == u'\\') c = u'/';
-  if (AddLeadingSlash && !StartsWith(Path, u"/")) Path.insert(0, u"/");
+  if (AddLeadingSlash && !Path.starts_with(u"/")) Path.insert(0, u"/");
 }
 
 UnicodeString SplitLoginFromUrl(const UnicodeString& URL, UnicodeString& Login) {

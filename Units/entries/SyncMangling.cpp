@@ -36,10 +36,6 @@ char16_t Lower(char16_t C) {
   return (C >= u'A' && C <= u'Z') ? char16_t(C + 32) : C;
 }
 
-bool EndsWith(const UnicodeString& S, const UnicodeString& Tail) {
-  return S.size() >= Tail.size() && S.compare(S.size() - Tail.size(), Tail.size(), Tail) == 0;
-}
-
 // Decimal digits only, optionally signed; false on anything else or overflow.
 bool ParseInt64(const UnicodeString& S, int64_t& Value, bool AllowSign) {
   size_t i = 0;
@@ -228,9 +224,9 @@ bool DecodeTimestampPass(DirType& D, bool RightSide, bool Retry) {
   const uint32_t stampBit = RightSide ? dfTimestampRight : dfTimestampLeft;
   if (!CustomManglingTag.empty()) {
     const UnicodeString tail = u"." + CustomManglingTag;
-    if (D.Name.size() > CustomManglingTag.size() && EndsWith(D.Name, tail)) {
+    if (D.Name.size() > CustomManglingTag.size() && D.Name.ends_with(tail)) {
       D.Name.erase(D.Name.size() - tail.size());
-    } else if (n.Base.size() > CustomManglingTag.size() && EndsWith(n.Base, tail)) {
+    } else if (n.Base.size() > CustomManglingTag.size() && n.Base.ends_with(tail)) {
       D.Name = n.Folder + n.Base.substr(0, n.Base.size() - tail.size()) + n.Ext;
     } else {
       return false;
@@ -675,11 +671,11 @@ bool HasMangledMarker(const UnicodeString& Name) {
   // "." + "$quorvanta" at the very end, or the configured extension (which
   // begins with ".") at the very end after at least one character, whatever
   // the extension's length.
-  if (Name.size() > DefaultMarker.size() + 1 && EndsWith(Name, DefaultMarker) &&
+  if (Name.size() > DefaultMarker.size() + 1 && Name.ends_with(DefaultMarker) &&
       Name[Name.size() - DefaultMarker.size() - 1] == u'.')
     return true;
   const UnicodeString& ext = IncompleteExt;
-  return !ext.empty() && ext[0] == u'.' && Name.size() > ext.size() && EndsWith(Name, ext);
+  return !ext.empty() && ext[0] == u'.' && Name.size() > ext.size() && Name.ends_with(ext);
 }
 
 UnicodeString RemovePartSuffix(const UnicodeString& Name) {

@@ -24,3 +24,28 @@ bool IsWorkFileName(const UnicodeString& Name) {
     if (Name.rfind(p, 0) == 0) return true;
   return false;
 }
+
+TDollarMarker FindDollarMarker(const UnicodeString& FileName) {
+  TDollarMarker M;
+  const size_t Dot = FileName.rfind(u'.');
+  const size_t BaseEnd = Dot == UnicodeString::npos ? FileName.size() : Dot;
+  const size_t ExtSize = FileName.size() - BaseEnd;
+  UnicodeString& T = M.Before;
+  if (BaseEnd > 0 && FileName[BaseEnd - 1] == u'$')
+    T = FileName.substr(0, BaseEnd);
+  else if (ExtSize >= 4 && FileName[BaseEnd + 1] == u'$' && FileName.back() == u'$')
+    T = FileName;
+  else
+    return M;
+  M.Found = true;
+  T.pop_back();
+  while (!T.empty() && T.back() >= u'0' && T.back() <= u'9') {
+    T.pop_back();
+    ++M.Digits;
+  }
+  if (M.Digits > 0 && !T.empty() && T.back() == u'$') {
+    T.pop_back();
+    M.Opened = true;
+  }
+  return M;
+}

@@ -270,7 +270,9 @@ int CompareNamesSortOrderPCase(const char16_t* A, const char16_t* B) {
 // Escaping and quoting
 
 namespace {
-template <class S> S XMLEncodeT(const S& Text, bool EscapeMarkup) {
+enum class TXMLBreaks { AllAsCR, CROnly, Keep };
+
+template <class S> S XMLEncodeT(const S& Text, bool EscapeMarkup, TXMLBreaks Breaks) {
   S r;
   r.reserve(Text.size() + Text.size() / 8);
   auto put = [&r](const char* lit) {
@@ -301,12 +303,12 @@ template <class S> S XMLEncodeT(const S& Text, bool EscapeMarkup) {
         continue;
       }
     }
-    if (c == '\r') {
-      if (i + 1 < Text.size() && Text[i + 1] == '\n') ++i;
+    if (c == '\r' && Breaks != TXMLBreaks::Keep) {
+      if (Breaks == TXMLBreaks::AllAsCR && i + 1 < Text.size() && Text[i + 1] == '\n') ++i;
       put("&#13;");
       continue;
     }
-    if (c == '\n') {
+    if (c == '\n' && Breaks == TXMLBreaks::AllAsCR) {
       put("&#13;");
       continue;
     }
@@ -328,11 +330,15 @@ template <class S> S ReplaceChar(const S& Text, typename S::value_type From, con
 } // namespace
 
 UnicodeString XMLEncode(const UnicodeString& S, bool EscapeMarkup) {
-  return XMLEncodeT(S, EscapeMarkup);
+  return XMLEncodeT(S, EscapeMarkup, TXMLBreaks::AllAsCR);
 }
 
 AnsiString XMLEncodeAnsi(const AnsiString& S) {
-  return XMLEncodeT(S, true);
+  return XMLEncodeT(S, true, TXMLBreaks::AllAsCR);
+}
+
+AnsiString XMLEscapeMarkupAnsi(const AnsiString& S, bool CRAsReference) {
+  return XMLEncodeT(S, true, CRAsReference ? TXMLBreaks::CROnly : TXMLBreaks::Keep);
 }
 
 UnicodeString JSONQuoteText(const UnicodeString& S) {

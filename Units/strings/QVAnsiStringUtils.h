@@ -53,6 +53,10 @@ int CompareNamesSortOrderPCase(const char16_t* A, const char16_t* B);
 // each line break (CR LF, CR or LF) becomes "&#13;".
 UnicodeString XMLEncode(const UnicodeString& S, bool EscapeMarkup);
 AnsiString XMLEncodeAnsi(const AnsiString& S);
+// & < > ' and the double quote become entities; with CRAsReference each CR
+// becomes "&#13;" (an XML reader turns a raw one into a line feed). Every
+// other byte, line feeds included, stays as it is.
+AnsiString XMLEscapeMarkupAnsi(const AnsiString& S, bool CRAsReference);
 // The text as a JSON string in double quotes; BS, TAB, FF and CR are dropped.
 UnicodeString JSONQuoteText(const UnicodeString& S);
 // <a href="URL">Text</a>, URL defaulting to Text; nothing is escaped (callers

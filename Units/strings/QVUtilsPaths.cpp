@@ -208,10 +208,6 @@ UnicodeString StripOneTrailing(const UnicodeString& S, char16_t D) {
   return S;
 }
 
-bool StartsWith(const UnicodeString& S, const UnicodeString& P) {
-  return S.size() >= P.size() && S.compare(0, P.size(), P) == 0;
-}
-
 // The user's folder for application data (what %APPDATA% names on Windows).
 UnicodeString UserAppDataFolder() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -282,7 +278,7 @@ UnicodeString MakeRelativePath(const UnicodeString& Path, const UnicodeString& B
 
 UnicodeString StripPathRoot(const UnicodeString& Path) {
   if (IsURLPath(Path)) {
-    bool gdocs = StartsWith(UpperCase(Path), u"GDOCS://");
+    bool gdocs = UpperCase(Path).starts_with(u"GDOCS://");
     UnicodeString rest = Path;
     size_t p = rest.find(u"://");
     if (p != UnicodeString::npos) rest.erase(0, p + 3);
@@ -337,7 +333,7 @@ bool SameFirstFolderLevel(const UnicodeString& Base, const UnicodeString& Path) 
     return StripOneTrailing(b, D) == StripOneTrailing(p, D);
   }
   UnicodeString prefix = b.substr(0, firstAfterRoot + 1);
-  return StartsWith(p + UnicodeString(1, D), prefix);
+  return (p + UnicodeString(1, D)).starts_with(prefix);
 }
 
 void StripCommonTrailingPathParts(UnicodeString& Path1, UnicodeString& Path2) {
@@ -352,7 +348,7 @@ void StripCommonTrailingPathParts(UnicodeString& Path1, UnicodeString& Path2) {
 // A POSIX path starting with "/" is absolute here too.
 bool IsAbsolutePath(const UnicodeString& Path) {
   if (Path.size() >= 2 && Path[1] == u':') return true;
-  if (StartsWith(Path, u"\\\\")) return true;
+  if (Path.starts_with(u"\\\\")) return true;
   return IsSlashRootedPath(Path);
 }
 

@@ -20,10 +20,6 @@ const char16_t* const SecretSwitches[] = {
     u"/PASS=",     u"/SETFTPPASS=", u"/ALLFTPPASS=",        u"/SETENCRPASS=",
     u"/SMTPPASS=", u"/WEBPASS=",    u"/REMOTESERVICESECRET"};
 
-bool StartsWith(const UnicodeString& S, const UnicodeString& Prefix) {
-  return S.size() >= Prefix.size() && S.compare(0, Prefix.size(), Prefix) == 0;
-}
-
 // One line of a descriptor, without its line end; bounded.
 bool ReadFirstLine(int Fd, std::string& Line) {
   Line.clear();
@@ -43,7 +39,7 @@ bool ReadFirstLine(int Fd, std::string& Line) {
 bool IsSecretSwitch(const UnicodeString& Param) {
   const UnicodeString U = UpperCase(Param);
   for (const char16_t* s : SecretSwitches)
-    if (StartsWith(U, s)) return true;
+    if (U.starts_with(s)) return true;
   return false;
 }
 
@@ -133,9 +129,9 @@ UnicodeString ResolveIniSwitchPath(const UnicodeString& Value, const UnicodeStri
   while (!Base.empty() && Base.size() > 1 && Base.back() == u'/')
     Base.pop_back();
   for (;;) {
-    if (StartsWith(V, u"./")) {
+    if (V.starts_with(u"./")) {
       V.erase(0, 2);
-    } else if (StartsWith(V, u"../")) {
+    } else if (V.starts_with(u"../")) {
       V.erase(0, 3);
       const size_t cut = Base.find_last_of(u'/');
       Base = cut == 0 || cut == UnicodeString::npos ? UnicodeString(u"/") : Base.substr(0, cut);

@@ -51,17 +51,12 @@ std::string UrlPart(const std::string& Url, CURLUPart Part, unsigned Flags = 0) 
   return R;
 }
 
-bool EndsWith(const std::string& S, const std::string& Suffix) {
-  return S.size() >= Suffix.size() &&
-         S.compare(S.size() - Suffix.size(), Suffix.size(), Suffix) == 0;
-}
-
 // Whether a query parameter's value signs or authorises a request.
 bool IsSecretParameter(std::string Name) {
   Name = Lower(Name);
-  return Name == "sig" || EndsWith(Name, "signature") || EndsWith(Name, "key") ||
-         EndsWith(Name, "secret") || EndsWith(Name, "password") ||
-         EndsWith(Name, "security-token") || EndsWith(Name, "access_token");
+  return Name == "sig" || Name.ends_with("signature") || Name.ends_with("key") ||
+         Name.ends_with("secret") || Name.ends_with("password") ||
+         Name.ends_with("security-token") || Name.ends_with("access_token");
 }
 
 } // namespace

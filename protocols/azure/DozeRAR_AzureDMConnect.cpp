@@ -289,11 +289,8 @@ void TdmAzure::SetUpClient(TElWinAzureDataStorage& Client, THttpEngine& Engine) 
   Engine.SetLog([this](const std::string& L) { Log(L); });
 }
 
-void TdmAzure::FTPSetParameters(const AnsiString&, const AnsiString& _server,
-                                const AnsiString& _user, const AnsiString& _password,
-                                const AnsiString& _basefolder, int32_t _timeout,
-                                TFTPSettings& Settings, bool, bool, bool, bool& ForceUTCAlways,
-                                const UnicodeString&) {
+void TdmAzure::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
+                                bool& ForceUTCAlways) {
   FTPSettings = Settings;
   Aborting = false;
   ForceUTCAlways = true;
@@ -301,7 +298,7 @@ void TdmAzure::FTPSetParameters(const AnsiString&, const AnsiString& _server,
   // Blob names are UTF-8.
   FTPSettings.FTPFlags |= 1;
   // "account" or "account.rest of the blob endpoint's host".
-  const std::string User = _user;
+  const std::string User = Params.User;
   const size_t Dot = User.find('.');
   AccountName = Dot == std::string::npos ? User : User.substr(0, Dot);
   AccountURLRest =
@@ -321,15 +318,15 @@ void TdmAzure::FTPSetParameters(const AnsiString&, const AnsiString& _server,
   else
     Endpoint.clear();
   // The password is the account's key or a shared access signature.
-  Signature = AzureSignatureOfPassword(_password);
-  DataStorage->AccountKey = Signature.empty() ? std::string(_password) : std::string();
+  Signature = AzureSignatureOfPassword(Params.Password);
+  DataStorage->AccountKey = Signature.empty() ? std::string(Params.Password) : std::string();
   SignatureRights = AzureSignatureItem(Signature, "sp");
   // A stored access policy may grant what the token does not name.
   SignatureRightsKnown = !Signature.empty() && AzureSignatureItem(Signature, "si").empty();
   SetUpClient(*DataStorage, *FHTTPClient);
-  if (_timeout > 0) FHTTPClient->Settings().TimeoutMs = std::max(_timeout, 10000);
-  BucketName = _server;
-  BaseFolder = MakeFullPath(_basefolder.empty() ? AnsiString("/") : _basefolder);
+  if (Params.TimeoutMs > 0) FHTTPClient->Settings().TimeoutMs = std::max(Params.TimeoutMs, 10000);
+  BucketName = Params.Server;
+  BaseFolder = MakeFullPath(Params.BaseFolder.empty() ? AnsiString("/") : Params.BaseFolder);
   while (!BaseFolder.empty() && BaseFolder.back() == '/')
     BaseFolder.pop_back();
 }
@@ -636,7 +633,7 @@ void RegisterAzureSide() {
     return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
   };
   R.Capabilities = KindCapabilities(skAzure);
-  R.Capabilities.RenameBits = 3;
+  R.Capabilities.Rename = TRenameAbilities::FilesOnly();
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;
   R.Capabilities.SetFileTimes = cstDuringUploadOnly;

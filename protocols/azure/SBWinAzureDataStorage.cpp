@@ -16,6 +16,7 @@
 #include "Hex.h"
 #include "HttpEngine.h"
 #include "IEDIXML.h"
+#include "QVAnsiStringUtils.h"
 #include "SBWinAzureDataStorageParts.h"
 
 namespace azure_parts {
@@ -142,33 +143,6 @@ bool TryParseIsoTime(const std::string& S, TDateTime& T) {
   }
   if (I + 1 != S.size() || S[I] != 'Z') return false;
   return TryEncodeDateTime(Y, Mo, D, H, Mi, Sec, Ms, T);
-}
-
-std::string XmlText(const std::string& S) {
-  std::string R;
-  R.reserve(S.size());
-  for (const char C : S) {
-    switch (C) {
-    case '&':
-      R += "&amp;";
-      break;
-    case '<':
-      R += "&lt;";
-      break;
-    case '>':
-      R += "&gt;";
-      break;
-    case '"':
-      R += "&quot;";
-      break;
-    case '\'':
-      R += "&apos;";
-      break;
-    default:
-      R += C;
-    }
-  }
-  return R;
 }
 
 IXMLDomNode* LoadRoot(const std::string& Body, const char* Root, IXMLDomDocument& Doc) {
@@ -665,6 +639,6 @@ std::string TElWinAzureDataStorage::BlockID(int32_t Number) {
 std::string TElWinAzureDataStorage::BlockListXml(const std::vector<std::string>& BlockIDs) {
   std::string R = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
   for (const std::string& ID : BlockIDs)
-    R += "<Latest>" + XmlText(ID) + "</Latest>";
+    R += "<Latest>" + XMLEscapeMarkupAnsi(ID, false) + "</Latest>";
   return R + "</BlockList>";
 }

@@ -4,6 +4,7 @@
 
 #include "DateUtils.h"
 #include "IEDIXML.h"
+#include "QVAnsiStringUtils.h"
 #include "SBWinAzureDataStorage.h"
 #include "SBWinAzureDataStorageParts.h"
 
@@ -51,10 +52,11 @@ std::string TElWinAzureAccessPolicy::SaveToXml() {
   std::string R = "<?xml version=\"1.0\" encoding=\"utf-8\"?><SignedIdentifiers>";
   for (const auto& P : FPolicies) {
     P->PrepareID();
-    R += "<SignedIdentifier><Id>" + XmlText(P->ID) + "</Id><AccessPolicy>";
+    R += "<SignedIdentifier><Id>" + XMLEscapeMarkupAnsi(P->ID, false) + "</Id><AccessPolicy>";
     if (P->StartTime != 0) R += "<Start>" + Time(P->StartTime) + "</Start>";
     if (P->ExpiryTime != 0) R += "<Expiry>" + Time(P->ExpiryTime) + "</Expiry>";
-    if (!P->Permissions.empty()) R += "<Permission>" + XmlText(P->Permissions) + "</Permission>";
+    if (!P->Permissions.empty())
+      R += "<Permission>" + XMLEscapeMarkupAnsi(P->Permissions, false) + "</Permission>";
     R += "</AccessPolicy></SignedIdentifier>";
   }
   return R + "</SignedIdentifiers>";

@@ -72,8 +72,6 @@ std::string IsoTime(TDateTime T);
 // That form, a fraction of a second allowed; false otherwise.
 bool TryParseIsoTime(const std::string& S, TDateTime& T);
 
-// & < > " ' as entities.
-std::string XmlText(const std::string& S);
 // The root element of an XML text, which must be named Root and be closed
 // at the end of the text (a cut-off reply is no whole listing); nullptr
 // otherwise.

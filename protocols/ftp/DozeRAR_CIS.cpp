@@ -118,12 +118,9 @@ void TdmDozeRAR_CIS::SetProxy(const TFTPSettings& Settings) {
   FSettings.FtpProxy = FtpProxyOf(Settings, Kinds[Settings.ProxyType - 1]);
 }
 
-void TdmDozeRAR_CIS::FTPSetParameters(const AnsiString&, const AnsiString& _server,
-                                      const AnsiString& _user, const AnsiString& _password,
-                                      const AnsiString&, int32_t _timeout, TFTPSettings& Settings,
-                                      bool LocalFileExclusiveAccess, bool, bool, bool&,
-                                      const UnicodeString&) {
-  ExclusiveAccess = LocalFileExclusiveAccess;
+void TdmDozeRAR_CIS::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
+                                      bool&) {
+  ExclusiveAccess = Params.LocalFileExclusiveAccess;
   FTPSettings = Settings;
   if (Settings.SecurityMode <= 0) {
     FSettings.Tls = TFtpTlsMode::None;
@@ -142,10 +139,10 @@ void TdmDozeRAR_CIS::FTPSetParameters(const AnsiString&, const AnsiString& _serv
   FSettings.Port = uint16_t(Settings.FTPPort > 0                     ? Settings.FTPPort
                             : FSettings.Tls == TFtpTlsMode::Implicit ? 990
                                                                      : 21);
-  SplitServerAndPort(_server, FSettings.Host, FSettings.Port);
-  if (!_user.empty()) FSettings.User = _user;
-  FSettings.Password = _password;
-  if (_timeout > 0) FSettings.TimeoutMs = _timeout;
+  SplitServerAndPort(Params.Server, FSettings.Host, FSettings.Port);
+  if (!Params.User.empty()) FSettings.User = Params.User;
+  FSettings.Password = Params.Password;
+  if (Params.TimeoutMs > 0) FSettings.TimeoutMs = Params.TimeoutMs;
   FSettings.RespectPasvAddress = (Settings.FTPFlags & (1 << 16)) != 0;
   FSettings.Passive = Settings.PassiveMode;
   FSettings.SendHost = (Settings.FTPFlags & (1 << 6)) != 0;
@@ -1029,7 +1026,7 @@ void RegisterFtpSide() {
     return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
   };
   R.Capabilities = KindCapabilities(skFTP);
-  R.Capabilities.RenameBits = 15;
+  R.Capabilities.Rename = TRenameAbilities::All();
   R.Capabilities.Hashes = false;
   // REST and APPE continue a transfer; once connected, the adapter's own
   // answer decides.

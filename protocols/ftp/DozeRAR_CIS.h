@@ -55,12 +55,8 @@ public:
   void FTPChangeDir(const AnsiString& AFolder) override;
   void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
                         bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
-  void FTPSetParameters(const AnsiString& _prefix, const AnsiString& _server,
-                        const AnsiString& _user, const AnsiString& _password,
-                        const AnsiString& _basefolder, int32_t _timeout, TFTPSettings& Settings,
-                        bool LocalFileExclusiveAccess, bool RecycleDeletedFiles,
-                        bool RecycleOverwrittenFiles, bool& ForceUTCAlways,
-                        const UnicodeString& CommonSelectionSubpath) override;
+  void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
+                        bool& ForceUTCAlways) override;
   void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
   void FTPDisconnect() override;
   bool FTPConnected() override;

@@ -95,19 +95,14 @@ bool TdmDozeRAR_ICS::Offered(const std::string& Feature) const {
 
 // ---- connection ----
 
-void TdmDozeRAR_ICS::FTPSetParameters(const AnsiString& _prefix, const AnsiString& _server,
-                                      const AnsiString& _user, const AnsiString& _password,
-                                      const AnsiString& _basefolder, int32_t _timeout,
-                                      TFTPSettings& Settings, bool LocalFileExclusiveAccess,
-                                      bool RecycleDeletedFiles, bool RecycleOverwrittenFiles,
-                                      bool& ForceUTCAlways,
-                                      const UnicodeString& CommonSelectionSubpath) {
+void TdmDozeRAR_ICS::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
+                                      bool& ForceUTCAlways) {
   WithinICS = false;
-  TdmDozeRAR_CIS::FTPSetParameters(_prefix, _server, _user, _password, _basefolder, 0, Settings,
-                                   LocalFileExclusiveAccess, RecycleDeletedFiles,
-                                   RecycleOverwrittenFiles, ForceUTCAlways, CommonSelectionSubpath);
+  TFTPConnectParameters ForBase = Params;
+  ForBase.TimeoutMs = 0;
+  TdmDozeRAR_CIS::FTPSetParameters(ForBase, Settings, ForceUTCAlways);
   FChosen = true;
-  if (_timeout > 0) SetFTPTimeout(_timeout);
+  if (Params.TimeoutMs > 0) SetFTPTimeout(Params.TimeoutMs);
   // "AUTH SSL" only where the settings ask for it; TLS 1.2 and later
   // whatever older version they name: those are broken.
   EngineSettings().AuthCommand = Settings.SSLAuthCmd == 2 ? "AUTH SSL" : "AUTH TLS";

@@ -51,12 +51,8 @@ std::string TdmDozeRAR_Indy10::AuthCommandOf(int32_t SSLAuthCmd) {
   }
 }
 
-void TdmDozeRAR_Indy10::FTPSetParameters(const AnsiString& _prefix, const AnsiString& _server,
-                                         const AnsiString& _user, const AnsiString& _password,
-                                         const AnsiString& _basefolder, int32_t _timeout,
-                                         TFTPSettings& Settings, bool, bool RecycleDeletedFiles,
-                                         bool RecycleOverwrittenFiles, bool& ForceUTCAlways,
-                                         const UnicodeString& CommonSelectionSubpath) {
+void TdmDozeRAR_Indy10::FTPSetParameters(const TFTPConnectParameters& Params,
+                                         TFTPSettings& Settings, bool& ForceUTCAlways) {
   CheckPort(Settings.FTPPort, u"FTP port");
   CheckPort(Settings.ProxyPort, u"FTP proxy port");
   // A mode this adapter does not know must not send the log-in in clear.
@@ -64,12 +60,12 @@ void TdmDozeRAR_Indy10::FTPSetParameters(const AnsiString& _prefix, const AnsiSt
     throw EQVFTPErrorDoNotRetry(u"Unknown FTP security mode " +
                                 IntToStr(int64_t(Settings.SecurityMode)));
   // Sources are always opened sharing reads and writes.
-  TdmDozeRAR_CIS::FTPSetParameters(_prefix, _server, _user, _password, _basefolder, _timeout,
-                                   Settings, false, RecycleDeletedFiles, RecycleOverwrittenFiles,
-                                   ForceUTCAlways, CommonSelectionSubpath);
+  TFTPConnectParameters ForBase = Params;
+  ForBase.LocalFileExclusiveAccess = false;
+  TdmDozeRAR_CIS::FTPSetParameters(ForBase, Settings, ForceUTCAlways);
   CertPassword.clear();
   InAbort = false;
-  if (_timeout > 0) FReadTimeoutMs = _timeout;
+  if (Params.TimeoutMs > 0) FReadTimeoutMs = Params.TimeoutMs;
   FSettings.TimeoutMs = FReadTimeoutMs;
   FSettings.BufferSize = 32768;
   FSettings.AuthCommand = AuthCommandOf(Settings.SSLAuthCmd);

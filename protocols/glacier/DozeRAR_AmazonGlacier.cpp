@@ -200,15 +200,13 @@ void TDMGlacier::Log(const UnicodeString& Line) {
 // ---------------------------------------------------------------------------
 // Settings and connection
 
-void TDMGlacier::FTPSetParameters(const AnsiString&, const AnsiString& _server,
-                                  const AnsiString& _user, const AnsiString& _password,
-                                  const AnsiString& _basefolder, int32_t, TFTPSettings& Settings,
-                                  bool, bool, bool, bool& ForceUTCAlways, const UnicodeString&) {
+void TDMGlacier::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
+                                  bool& ForceUTCAlways) {
   FTPSettings = Settings;
   Aborting = false;
   ForceUTCAlways = true;
-  FGlacier->SetAccessKeyID(_user);
-  FGlacier->SetSecretAccessKey(_password);
+  FGlacier->SetAccessKeyID(Params.User);
+  FGlacier->SetSecretAccessKey(Params.Password);
   const int32_t Region = Settings.SSHAuth;
   FGlacier->SetCurrentRegionIndex(
       Region < 0 || Region >= static_cast<int32_t>(FGlacier->EndPoints().size()) ? 0 : Region);
@@ -217,8 +215,8 @@ void TDMGlacier::FTPSetParameters(const AnsiString&, const AnsiString& _server,
     FGlacier->HttpSettings().Proxy.Host = Settings.sProxyHost;
     FGlacier->HttpSettings().Proxy.Port = static_cast<uint16_t>(Settings.ProxyPort);
   }
-  VaultName = _server;
-  BaseFolder = _basefolder;
+  VaultName = Params.Server;
+  BaseFolder = Params.BaseFolder;
   while (!BaseFolder.empty() && BaseFolder.front() == '/')
     BaseFolder.erase(0, 1);
   while (!BaseFolder.empty() && BaseFolder.back() == '/')
@@ -1116,7 +1114,7 @@ void RegisterGlacierSide() {
     return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
   };
   R.Capabilities = KindCapabilities(skGlacier);
-  R.Capabilities.RenameBits = 0;
+  R.Capabilities.Rename = TRenameAbilities();
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;
   // As the adapter's traverser says before it connects: archive times are

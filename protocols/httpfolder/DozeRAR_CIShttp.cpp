@@ -56,26 +56,23 @@ TdmCIShttp::TdmCIShttp() {
 
 TdmCIShttp::~TdmCIShttp() = default;
 
-void TdmCIShttp::FTPSetParameters(const AnsiString& _prefix, const AnsiString& _server,
-                                  const AnsiString& _user, const AnsiString& _password,
-                                  const AnsiString& _basefolder, int32_t _timeout,
-                                  TFTPSettings& Settings, bool, bool, bool, bool& ForceUTCAlways,
-                                  const UnicodeString&) {
+void TdmCIShttp::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
+                                  bool& ForceUTCAlways) {
   FTPSettings = Settings;
   Aborting = false;
   AvoidHead = false;
   ParseCounter = 0;
   Blacklist.clear();
   KnownFolders.clear();
-  TheBaseFolder = _basefolder;
-  TheServer = _prefix + _server;
+  TheBaseFolder = Params.BaseFolder;
+  TheServer = Params.Prefix + Params.Server;
   while (!TheServer.empty() && TheServer.back() == '/')
     TheServer.pop_back();
   THttpSettings& S = FEngine.Settings();
-  S.User = _user;
-  S.Password = _password;
+  S.User = Params.User;
+  S.Password = Params.Password;
   S.Auth = THttpAuth::Any;
-  S.TimeoutMs = _timeout;
+  S.TimeoutMs = Params.TimeoutMs;
   S.Proxy = TNetProxy();
   if (Settings.ProxyType > 0 && !Settings.sProxyHost.empty()) {
     S.Proxy.Kind = TNetProxy::Http;
@@ -90,7 +87,7 @@ void TdmCIShttp::FTPSetParameters(const AnsiString& _prefix, const AnsiString& _
   S.VerifyHook = [this, Port](const TTlsCertInfo& I) {
     return SSLServerTrustHook(SSLTrust, Port)(I);
   };
-  FTPCurrentDir = _basefolder.empty() ? AnsiString("/") : _basefolder;
+  FTPCurrentDir = Params.BaseFolder.empty() ? AnsiString("/") : Params.BaseFolder;
   ForceUTCAlways = true;
   ListedFolders.clear();
   InferredFolders.clear();
@@ -782,7 +779,7 @@ void TdmCIShttp::FTPRemoveDir(const AnsiString&) {
 void TdmCIShttp::AdjustCapabilities(TSideCapabilities& C) {
   C.Writes = false;
   C.TimePrecision = 10'000'000;
-  C.RenameBits = 0;
+  C.Rename = TRenameAbilities();
   C.SetFileTimes = cstNotAtAll;
   C.SetFolderTimes = false;
   C.Resume = false;

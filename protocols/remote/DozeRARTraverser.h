@@ -391,9 +391,8 @@ public:
   int64_t FileSize(const UnicodeString& Path, bool NeedFileTime, int32_t Retries) override;
   int32_t CheckOneFileDirectly(const UnicodeString& Path, bool IsFolder, int64_t& Size,
                                TFileTime& Time) override;
-  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
-                    bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,
-                    int32_t MaxAttempts, int32_t Attempt) override;
+  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
+                    const TFindOptions& Options) override;
   int64_t FindNext(PDirType& F) override;
   void FindClose(PDirType& F) override;
   bool HandleFindClose(THandle) override { return true; }

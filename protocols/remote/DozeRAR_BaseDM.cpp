@@ -50,9 +50,7 @@ void TdmDozeRAR_Base::FTPChangeDir(const AnsiString&) {
 void TdmDozeRAR_Base::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool, bool) {
   AbstractError();
 }
-void TdmDozeRAR_Base::FTPSetParameters(const AnsiString&, const AnsiString&, const AnsiString&,
-                                       const AnsiString&, const AnsiString&, int32_t, TFTPSettings&,
-                                       bool, bool, bool, bool&, const UnicodeString&) {
+void TdmDozeRAR_Base::FTPSetParameters(const TFTPConnectParameters&, TFTPSettings&, bool&) {
   AbstractError();
 }
 void TdmDozeRAR_Base::FTPConnect(int32_t, bool, bool) {

@@ -29,6 +29,16 @@ class tQVFTPFolderTraverse;
 class TFileCopyClass;
 struct TQVSliceUpdate;
 
+// What FTPSetParameters hands an adapter before FTPConnect.
+struct TFTPConnectParameters {
+  AnsiString Prefix{}, Server{}, User{}, Password{};
+  AnsiString BaseFolder{};
+  int32_t TimeoutMs = 0;
+  bool LocalFileExclusiveAccess = false;
+  bool RecycleDeletedFiles = false, RecycleOverwrittenFiles = false;
+  UnicodeString CommonSelectionSubpath{};
+};
+
 class TdmDozeRAR_Base : public TObject {
 public:
   // Reads MinRecursionLevel of section Main.
@@ -128,12 +138,8 @@ public:
                                 bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy);
   // Takes the connection parameters before FTPConnect; may change the
   // settings and set ForceUTCAlways.
-  virtual void FTPSetParameters(const AnsiString& _prefix, const AnsiString& _server,
-                                const AnsiString& _user, const AnsiString& _password,
-                                const AnsiString& _basefolder, int32_t _timeout,
-                                TFTPSettings& Settings, bool LocalFileExclusiveAccess,
-                                bool RecycleDeletedFiles, bool RecycleOverwrittenFiles,
-                                bool& ForceUTCAlways, const UnicodeString& CommonSelectionSubpath);
+  virtual void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
+                                bool& ForceUTCAlways);
   virtual void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob);
   virtual void FTPDisconnect();
   virtual bool FTPConnected();

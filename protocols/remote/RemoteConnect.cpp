@@ -196,12 +196,18 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
       RoundServer = u"Google Drive";
     }
     dmDozeRAR->FTPSettings = FTPSettings;
-    dmDozeRAR->FTPSetParameters(
-        WideToUTF8(RoundPrefix), WideToUTF8(RoundServer), Native(User), Native(Password),
-        // Stand-in for the server's character set of names.
-        dmDozeRAR->Wide2Raw(Path), Limits.TimeoutMs(), FTPSettings, LocalFileExclusiveAccess,
-        RunHooks.RecycleDeletedFiles, RunHooks.RecycleOverwrittenFiles, ForceUTCAlways,
-        CommonSelectionSubpath);
+    dmDozeRAR->FTPSetParameters({.Prefix = WideToUTF8(RoundPrefix),
+                                 .Server = WideToUTF8(RoundServer),
+                                 .User = Native(User),
+                                 .Password = Native(Password),
+                                 // Stand-in for the server's character set of names.
+                                 .BaseFolder = dmDozeRAR->Wide2Raw(Path),
+                                 .TimeoutMs = Limits.TimeoutMs(),
+                                 .LocalFileExclusiveAccess = LocalFileExclusiveAccess,
+                                 .RecycleDeletedFiles = RunHooks.RecycleDeletedFiles,
+                                 .RecycleOverwrittenFiles = RunHooks.RecycleOverwrittenFiles,
+                                 .CommonSelectionSubpath = CommonSelectionSubpath},
+                                FTPSettings, ForceUTCAlways);
     if (ForceUTCAlways) {
       dmDozeRAR->FTPSettings.FTPFlags |= 512;
       FTPSettings.FTPFlags = dmDozeRAR->FTPSettings.FTPFlags;

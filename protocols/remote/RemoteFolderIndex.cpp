@@ -44,10 +44,6 @@ AnsiString NoLeadingSlash(AnsiString S) {
   return S.substr(N);
 }
 
-bool StartsWith(const AnsiString& S, const AnsiString& Prefix) {
-  return S.size() >= Prefix.size() && S.compare(0, Prefix.size(), Prefix) == 0;
-}
-
 // The item's path as the index knows it.
 AnsiString ItemPath(TdmDozeRAR_Base& A, const TQVFTPListItem& Item) {
   const AnsiString N = Item.UTF8FileName();
@@ -151,14 +147,14 @@ int32_t tQVFTPFolderTraverse::FindCurrentFolderInIndex() {
     // index does not hold was not delivered and is never taken as empty.
     const AnsiString Below = Key + "/";
     for (size_t I = 0; I < Index->Entries.size(); ++I)
-      if (StartsWith(Index->Entries[I].Key, Below)) {
+      if (Index->Entries[I].Key.starts_with(Below)) {
         TD.FolderNum = int32_t(I);
         break;
       }
   }
   if (TD.FolderNum < 0) return -1;
   const int32_t R = Index->Entries[size_t(TD.FolderNum)].First;
-  while (TD.FolderNum > 0 && StartsWith(Index->Entries[size_t(TD.FolderNum - 1)].Key, Key + "/")) {
+  while (TD.FolderNum > 0 && Index->Entries[size_t(TD.FolderNum - 1)].Key.starts_with(Key + "/")) {
     --TD.FolderNum;
     TD.GotExactFolder = false;
   }

@@ -47,12 +47,13 @@ int32_t RoundToHalfHour(double Minutes) {
 // ---- listing ----
 
 int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
-                                        bool ForceFreshRead, bool ServerBaseHasBeenHandled,
-                                        bool PrepareRecursive, bool WantMD5IfEasy,
-                                        int32_t MaxAttempts, int32_t Attempt) {
+                                        const TFindOptions& Options) {
+  // The same listing again, read from the side.
+  TFindOptions Fresh = Options;
+  Fresh.ForceFreshRead = true;
   TFTPThreadData& TD = ThreadData();
   TD.LastFolderReturned.clear();
-  TD.WantMD5IfEasy = WantMD5IfEasy;
+  TD.WantMD5IfEasy = Options.WantMD5IfEasy;
   TD.SubfoldersReturned.clear();
   TD.Attr = Attr;
   TD.WithFolders = (Attr & faDirectory) != 0;
@@ -122,20 +123,21 @@ int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr
     }
     TD.NowListingFolderWide = VaxMode ? MakeVAXPath(Folder, false) : Folder;
     TdmDozeRAR_Base& Ad = *dmDozeRAR;
-    if (Ad.FTPListingIsRecursive() && (!ForceFreshRead || MultiThreadedMode()) &&
+    if (Ad.FTPListingIsRecursive() && (!Options.ForceFreshRead || MultiThreadedMode()) &&
         !AutoSwitchedToNonRecursive && FolderIndexIsCurrent() &&
         SameOrBelow(Folder, Ad.DirListingBase) && Ad.DirectoryListing &&
         (Ad.DirectoryListing->Count() > 0 || Ad.RecursivelyDefinitelyEmpty))
       return;
     RaiseIfMultiThreaded(u"Trying to read folder directly: " + Shown(Folder));
     DropFolderIndex();
-    DoFTPChangeDir(Folder, MaxAttempts);
+    DoFTPChangeDir(Folder, Options.MaxAttempts);
     if (!FindFirstFromInside) InListDirectory = true;
     // Plain listings with "-a": a bare LIST hides the names beginning with
     // "." on many servers, and a scan would take them for gone.
     if (AutoSwitchedToNonRecursive) Adapter().FTPSettings.FTPCommandNumber = 1;
     try {
-      Adapter().FTPListDirectory(AnsiString(), Attr, true, true, PrepareRecursive, WantMD5IfEasy);
+      Adapter().FTPListDirectory(AnsiString(), Attr, true, true, Options.PrepareRecursive,
+                                 Options.WantMD5IfEasy);
       InListDirectory = false;
     } catch (const std::exception& E) {
       InListDirectory = false;
@@ -147,7 +149,7 @@ int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr
         if (Msg.find(u"450 ") != UnicodeString::npos && !AutoSwitchedToNonRecursive) {
           AutoSwitchedToNonRecursive = true;
           SwitchedInThisCall = true;
-        } else if (Adapter().FTPSettings.FTPCommandNumber == 0 && PrepareRecursive) {
+        } else if (Adapter().FTPSettings.FTPCommandNumber == 0 && Options.PrepareRecursive) {
           AutoSwitchedToNonRecursive = !AutoSwitchedToNonRecursive;
           SwitchedInThisCall = true;
         }
@@ -171,7 +173,7 @@ int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr
       RemoteLogLine(u" FindFirst Exception " + ExceptionMessage(E) + u" (" + ClassText + u")");
       const bool Canceled = dynamic_cast<const EQVFTPCanceled*>(&E) != nullptr;
       const bool MayNotRetry = Canceled || ErrorClass.MayNotRetryError(E) || EnquireAborting();
-      if (!MayNotRetry && MaxAttempts > 1 && Attempts <= Retries) {
+      if (!MayNotRetry && Options.MaxAttempts > 1 && Attempts <= Retries) {
         const int64_t Wait = int64_t(std::min(Attempts, 10)) * 1000;
         bool Aborted = false;
         for (int64_t Done = 0; Done < Wait && !Aborted; Done += 250) {
@@ -219,9 +221,7 @@ int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr
       if (TD.FileIndex < 0) {
         // Not in the recursive listing: read it by itself, or, while
         // threads share the listing, fail; never an empty folder.
-        if (!MultiThreadedMode() && !ForceFreshRead)
-          return FindFirst(Path, Attr, F, true, ServerBaseHasBeenHandled, PrepareRecursive,
-                           WantMD5IfEasy, MaxAttempts, Attempt);
+        if (!MultiThreadedMode() && !Options.ForceFreshRead) return FindFirst(Path, Attr, F, Fresh);
         R = NetworkFailure;
         SetErrorMsg(u"The recursive listing does not hold " + Shown(Folder));
       }
@@ -231,23 +231,23 @@ int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr
 
   if (R != 0 && FtpProtocol && (R == NoMoreFiles || R == PathNotFound)) {
     if (!AutoSwitchedToNonRecursive && !SwitchedInThisCall && FTPSettings.FTPCommandNumber == 0 &&
-        !AtLeastOneRecursiveListingReturnedItems && PrepareRecursive && Recursive) {
+        !AtLeastOneRecursiveListingReturnedItems && Options.PrepareRecursive && Recursive) {
       AutoSwitchedToNonRecursive = true;
       delete F;
       F = nullptr;
-      return FindFirst(Path, Attr, F, true, ServerBaseHasBeenHandled, PrepareRecursive,
-                       WantMD5IfEasy, MaxAttempts, Attempt);
+      return FindFirst(Path, Attr, F, Fresh);
     }
-    if (!Recursive && R == PathNotFound && Attempt < MaxAttempts) {
+    if (!Recursive && R == PathNotFound && Options.Attempt < Options.MaxAttempts) {
       delete F;
       F = nullptr;
-      R = FindFirst(Path, Attr, F, true, ServerBaseHasBeenHandled, PrepareRecursive, WantMD5IfEasy,
-                    MaxAttempts, Attempt + 1);
+      TFindOptions Again = Fresh;
+      ++Again.Attempt;
+      R = FindFirst(Path, Attr, F, Again);
       return R;
     }
   }
   // Written once, before threads share the traverser.
-  if (R == 0 && PrepareRecursive && !AutoSwitchedToNonRecursive &&
+  if (R == 0 && Options.PrepareRecursive && !AutoSwitchedToNonRecursive &&
       !AtLeastOneRecursiveListingReturnedItems)
     AtLeastOneRecursiveListingReturnedItems = true;
   if (R != 0) {

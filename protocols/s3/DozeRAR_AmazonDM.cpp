@@ -90,21 +90,18 @@ void TdmAmazon::ProfileLog(const std::string& Line) const {
   if (ThreadRunLogOpen()) ThreadLogLine(FromNative(Line));
 }
 
-void TdmAmazon::FTPSetParameters(const AnsiString&, const AnsiString& _server,
-                                 const AnsiString& _user, const AnsiString& _password,
-                                 const AnsiString& _basefolder, int32_t _timeout,
-                                 TFTPSettings& Settings, bool, bool, bool, bool& ForceUTCAlways,
-                                 const UnicodeString&) {
+void TdmAmazon::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
+                                 bool& ForceUTCAlways) {
   FTPSettings = Settings;
   Aborting = false;
   // Listing times are UTC.
   ForceUTCAlways = true;
-  DefaultTimeout = _timeout > 0 ? _timeout : 60000;
+  DefaultTimeout = Params.TimeoutMs > 0 ? Params.TimeoutMs : 60000;
   ListingRetries = ReadRemoteConnectionSettings().Retries;
   TS3Storage& C = *FS3Storage;
-  C.SetPublicKey(_user);
-  C.SetPrivateKey(_password);
-  SecretKey = _password;
+  C.SetPublicKey(Params.User);
+  C.SetPrivateKey(Params.Password);
+  SecretKey = Params.Password;
   // https unless the side says plain http.
   const bool Tls = Settings.SecurityMode > 0 || !(Settings.FTPFlags & s3fPlainHttp);
   C.SetUseSSL(Tls);
@@ -128,11 +125,11 @@ void TdmAmazon::FTPSetParameters(const AnsiString&, const AnsiString& _server,
   C.SetAmazonCompatible((Settings.FTPFlags & s3fAmazonCompatible) != 0);
   C.CaFile = CaFile;
   C.ResetAbort();
-  const TS3ServerField F = SplitS3ServerField(_server);
+  const TS3ServerField F = SplitS3ServerField(Params.Server);
   BucketName = F.Bucket;
   C.SetHost(F.Host.empty() ? DefaultHost : F.Host);
   // The base is a key prefix: no leading "/" and none at the end.
-  BaseFolder = _basefolder;
+  BaseFolder = Params.BaseFolder;
   while (!BaseFolder.empty() && BaseFolder.front() == '/')
     BaseFolder.erase(0, 1);
   while (!BaseFolder.empty() && BaseFolder.back() == '/')
@@ -414,7 +411,7 @@ void RegisterS3Side() {
     return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
   };
   R.Capabilities = KindCapabilities(skS3);
-  R.Capabilities.RenameBits = 3;
+  R.Capabilities.Rename = TRenameAbilities::FilesOnly();
   R.Capabilities.Hashes = true;
   R.Capabilities.Resume = false;
   R.Capabilities.SetFileTimes = cstNotAtAll;

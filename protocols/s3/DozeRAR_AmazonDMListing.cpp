@@ -25,10 +25,6 @@ struct TNodeListGuard {
   IXMLDomNode* operator[](int32_t I) const { return L->GetNode(I); }
 };
 
-bool StartsWith(const AnsiString& S, const AnsiString& P) {
-  return S.size() >= P.size() && S.compare(0, P.size(), P) == 0;
-}
-
 } // namespace
 
 void TdmAmazon::FTPListDirectory(const AnsiString& ASpecifier, uint32_t, bool, bool,
@@ -117,7 +113,7 @@ void TdmAmazon::ListPages(const AnsiString& ASpecifier, bool PrepareRecursive, b
           const AnsiString Key = N->Value();
           const AnsiString Name = Key.size() >= PrefixLen ? Key.substr(PrefixLen) : AnsiString();
           if (DirectoryListing->Count() > 0 && Last &&
-              StartsWith(Name, Last->UTF8FileName() + "/") && Last->ItemType() == ditFile) {
+              Name.starts_with(Last->UTF8FileName() + "/") && Last->ItemType() == ditFile) {
             // A key below an earlier one: that name was a folder.
           } else {
             // The ETag comes with every key: kept, asked for or not.
@@ -190,7 +186,7 @@ void TdmAmazon::ListPages(const AnsiString& ASpecifier, bool PrepareRecursive, b
   // The side's base is a folder before any object is below it: the folder
   // above it shows it.
   if (!ProbablyRecursive && !BaseFolder.empty() && (Prefix.empty() || Prefix.back() == '/') &&
-      Prefix.size() < BaseFolder.size() && StartsWith(BaseFolder + "/", Prefix)) {
+      Prefix.size() < BaseFolder.size() && (BaseFolder + "/").starts_with(Prefix)) {
     const AnsiString Rest = BaseFolder.substr(Prefix.size());
     const AnsiString Name = Rest.substr(0, Rest.find('/'));
     bool Listed = false;
@@ -208,7 +204,7 @@ void TdmAmazon::ListPages(const AnsiString& ASpecifier, bool PrepareRecursive, b
   if (!AnyEntry && !ProbablyRecursive && !Prefix.empty()) {
     AnsiString Folder = Prefix;
     if (Folder.back() == '/') Folder.pop_back();
-    const bool AtBase = Folder == BaseFolder || StartsWith(BaseFolder, Folder + "/");
+    const bool AtBase = Folder == BaseFolder || BaseFolder.starts_with(Folder + "/");
     if (!AtBase && !KnownFolders.count(Folder))
       throw ESideError::FolderNotFound(u"Folder not found: /" + FromNative(Folder));
   }
@@ -253,7 +249,7 @@ std::vector<AnsiString> TdmAmazon::KeysBelow(const AnsiString& Key, int32_t Max)
 }
 
 bool TdmAmazon::FolderIsThere(const AnsiString& Folder) {
-  if (Folder.empty() || Folder == BaseFolder || StartsWith(BaseFolder, Folder + "/") ||
+  if (Folder.empty() || Folder == BaseFolder || BaseFolder.starts_with(Folder + "/") ||
       KnownFolders.count(Folder))
     return true;
   bool Marker = false;

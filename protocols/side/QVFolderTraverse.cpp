@@ -125,8 +125,8 @@ bool tQVFolderTraverse::FileExists(const UnicodeString&, bool, int32_t) {
 int64_t tQVFolderTraverse::FileSize(const UnicodeString&, bool, int32_t) {
   AbstractError();
 }
-int64_t tQVFolderTraverse::FindFirst(const UnicodeString&, uint32_t, PDirType&, bool, bool, bool,
-                                     bool, int32_t, int32_t) {
+int64_t tQVFolderTraverse::FindFirst(const UnicodeString&, uint32_t, PDirType&,
+                                     const TFindOptions&) {
   AbstractError();
 }
 int64_t tQVFolderTraverse::FindNext(PDirType&) {
@@ -248,7 +248,7 @@ uint32_t tQVFolderTraverse::AdditionalFeatures() {
 
 TSideCapabilities tQVFolderTraverse::Capabilities() {
   TSideCapabilities C;
-  C.RenameBits = CanRename();
+  C.Rename = TRenameAbilities::FromBits(CanRename());
   C.SetFileTimes = CanSetTimeStampForFiles(false, false) ? cstDefinitelySo : cstNotAtAll;
   C.SetFolderTimes = CanAdjustFolderTimes();
   C.Resume = CanResume();
@@ -289,7 +289,7 @@ UnicodeString tQVFolderTraverse::FindFileByMask(const UnicodeString& Path, int64
   UnicodeString listPath = FilenameEncryption ? ExtractFilePathAny(Path) : Path;
   UnicodeString mask = decrypt(ExtractFileNameAny(Path));
   PDirType F = nullptr;
-  int64_t res = FindFirst(listPath, 0x1FF, F, true, false, false, false, 2, 1);
+  int64_t res = FindFirst(listPath, 0x1FF, F, {.ForceFreshRead = true, .MaxAttempts = 2});
   if (res != 0) return result;
   TScopeGuard Close([&] { FindClose(F); });
   while (F) {

@@ -128,6 +128,20 @@ struct TQVTransferOptions {
   std::function<bool(int64_t Done)> Progress;
 };
 
+// How FindFirst lists a folder.
+struct TFindOptions {
+  // Read the folder from the side, not from a listing kept earlier.
+  bool ForceFreshRead = false;
+  bool ServerBaseHasBeenHandled = false;
+  // The scan goes on below: a side may list the whole tree at once.
+  bool PrepareRecursive = false;
+  // Checksums with the listing where the side gives them cheaply.
+  bool WantMD5IfEasy = false;
+  // This listing is attempt Attempt of at most MaxAttempts.
+  int32_t MaxAttempts = 1;
+  int32_t Attempt = 1;
+};
+
 // Set while any FindTopmostValidPath walks; the WebDAV adapter reads it.
 extern std::atomic<bool> FindingTopmostValidPath;
 
@@ -188,9 +202,7 @@ public:
   // Path is a folder path followed by a mask. F must hold no item; on 0 it
   // holds a new item owned by the traverser until FindClose.
   virtual int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
-                            bool ForceFreshRead, bool ServerBaseHasBeenHandled,
-                            bool PrepareRecursive, bool WantMD5IfEasy, int32_t MaxAttempts,
-                            int32_t Attempt);
+                            const TFindOptions& Options);
   virtual int64_t FindNext(PDirType& F);
   virtual void FindClose(PDirType& F);
   // Path of the first file whose (decrypted) name matches the mask at the
@@ -356,9 +368,8 @@ public:
   bool GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp, int64_t& theSize) override;
   bool LastUploadedEffectiveTimeIsExact() override { return true; }
 
-  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
-                    bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,
-                    int32_t MaxAttempts, int32_t Attempt) override;
+  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
+                    const TFindOptions& Options) override;
   int64_t FindNext(PDirType& F) override;
   void FindClose(PDirType& F) override;
   bool HandleFindClose(THandle hFindFile) override;

@@ -197,7 +197,7 @@ int32_t tQVWindowsFolderTraverse::ListShares(const UnicodeString& Path, PDirType
 }
 
 int64_t tQVWindowsFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
-                                            bool, bool, bool, bool, int32_t, int32_t) {
+                                            const TFindOptions&) {
   // Ownership is taken under the lock, so two threads can never both own
   // the one listing state.
   const uint32_t me = static_cast<uint32_t>(GetCurrentThreadId());
@@ -678,7 +678,7 @@ TSideCapabilities LocalSideCapabilities() {
 TSideCapabilities tQVWindowsFolderTraverse::LocalCapabilities() {
   TSideCapabilities C;
   C.Local = true;
-  C.RenameBits = 15;
+  C.Rename = TRenameAbilities::All();
   C.SetFileTimes = cstDefinitelySo;
   C.TimePrecision = 1;
   C.SetFolderTimes = true;

@@ -9,16 +9,37 @@
 
 #include "SyncProtocolSharedTypes.h"
 
+// What a side can rename: a file or a folder within its folder, or move it
+// into another one. The traversers answer it as a bit set (CanRename): 1
+// and 2 for files, 4 and 8 for folders, in the order of the fields.
+struct TRenameAbilities {
+  bool FileInFolder = false;
+  bool FileToFolder = false;
+  bool FolderInFolder = false;
+  bool FolderToFolder = false;
+
+  static constexpr TRenameAbilities All() { return {true, true, true, true}; }
+  static constexpr TRenameAbilities FilesOnly() { return {true, true, false, false}; }
+  static constexpr TRenameAbilities FromBits(uint32_t Bits) {
+    return {(Bits & 1) != 0, (Bits & 2) != 0, (Bits & 4) != 0, (Bits & 8) != 0};
+  }
+  constexpr uint32_t Bits() const {
+    return (FileInFolder ? 1u : 0u) | (FileToFolder ? 2u : 0u) | (FolderInFolder ? 4u : 0u) |
+           (FolderToFolder ? 8u : 0u);
+  }
+  constexpr bool Files() const { return FileInFolder || FileToFolder; }
+  constexpr bool Folders() const { return FolderInFolder || FolderToFolder; }
+  bool operator==(const TRenameAbilities&) const = default;
+};
+
 struct TSideCapabilities {
   // A folder of this computer: reached through descriptors below its base,
   // copied by the copier's own descriptor-relative copy. Every other side
   // moves contents only through the traverser's QVGet and QVPut.
   bool Local = false;
-  // The rename bits the traversers answer (CanRename): 1 and 2 files, 4 and
-  // 8 folders.
-  uint32_t RenameBits = 0;
-  bool RenameFiles() const { return (RenameBits & 3) != 0; }
-  bool RenameFolders() const { return (RenameBits & 12) != 0; }
+  TRenameAbilities Rename;
+  bool RenameFiles() const { return Rename.Files(); }
+  bool RenameFolders() const { return Rename.Folders(); }
   // How far the side can set a file's modification time, and to what
   // precision in 100 ns units (1 = exact, 20000000 = two seconds).
   TCanSetTimestamp SetFileTimes = cstNotAtAll;

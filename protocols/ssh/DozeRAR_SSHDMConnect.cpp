@@ -36,23 +36,20 @@ TdmDozeRAR_SSH::~TdmDozeRAR_SSH() {
   }
 }
 
-void TdmDozeRAR_SSH::FTPSetParameters(const AnsiString&, const AnsiString& _server,
-                                      const AnsiString& _user, const AnsiString& _password,
-                                      const AnsiString&, int32_t _timeout, TFTPSettings& Settings,
-                                      bool, bool, bool, bool& ForceUTCAlways,
-                                      const UnicodeString&) {
+void TdmDozeRAR_SSH::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
+                                      bool& ForceUTCAlways) {
   FTPSettings = Settings;
   Aborting = false;
   UseRunHooks();
   // The shell runs with TZ=UTC0: listed and set times are UTC whatever
   // the server's own zone.
   ForceUTCAlways = true;
-  Username = _user;
-  Password = _password;
+  Username = Params.User;
+  Password = Params.Password;
   Port = Settings.FTPPort > 0 && Settings.FTPPort < 65536 ? uint16_t(Settings.FTPPort) : 22;
   // The server may carry its port: "host:port" or "[v6 address]:port".
-  SplitServerAndPort(_server, Host, Port);
-  if (_timeout > 0) SocketTimeoutMs = _timeout;
+  SplitServerAndPort(Params.Server, Host, Port);
+  if (Params.TimeoutMs > 0) SocketTimeoutMs = Params.TimeoutMs;
   CommandTimeoutMs = std::max(60000, 30 * SocketTimeoutMs);
   AuthTypes = Settings.SSHAuth;
   SessionOptions = {};

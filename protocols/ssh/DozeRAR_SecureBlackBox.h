@@ -54,12 +54,8 @@ public:
   std::unique_ptr<TSshSession> Session;
   std::unique_ptr<TSftpClient> SFTPClient;
 
-  void FTPSetParameters(const AnsiString& _prefix, const AnsiString& _server,
-                        const AnsiString& _user, const AnsiString& _password,
-                        const AnsiString& _basefolder, int32_t _timeout, TFTPSettings& Settings,
-                        bool LocalFileExclusiveAccess, bool RecycleDeletedFiles,
-                        bool RecycleOverwrittenFiles, bool& ForceUTCAlways,
-                        const UnicodeString& CommonSelectionSubpath) override;
+  void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
+                        bool& ForceUTCAlways) override;
   void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
   void FTPDisconnect() override;
   bool FTPConnected() override;

@@ -34,21 +34,17 @@ TdmDozeRAR_SecureBlackBox::~TdmDozeRAR_SecureBlackBox() {
   }
 }
 
-void TdmDozeRAR_SecureBlackBox::FTPSetParameters(const AnsiString&, const AnsiString& _server,
-                                                 const AnsiString& _user,
-                                                 const AnsiString& _password, const AnsiString&,
-                                                 int32_t _timeout, TFTPSettings& Settings, bool,
-                                                 bool, bool, bool& ForceUTCAlways,
-                                                 const UnicodeString&) {
+void TdmDozeRAR_SecureBlackBox::FTPSetParameters(const TFTPConnectParameters& Params,
+                                                 TFTPSettings& Settings, bool& ForceUTCAlways) {
   FTPSettings = Settings;
   Aborting = false;
   UseRunHooks();
   ForceUTCAlways = false;
   Port = uint16_t(Settings.FTPPort > 0 ? Settings.FTPPort : 22);
-  SplitServerAndPort(_server, Host, Port);
-  Username = _user;
-  Password = _password;
-  if (_timeout > 0) SocketTimeoutMs = _timeout;
+  SplitServerAndPort(Params.Server, Host, Port);
+  Username = Params.User;
+  Password = Params.Password;
+  if (Params.TimeoutMs > 0) SocketTimeoutMs = Params.TimeoutMs;
   AuthTypes = Settings.SSHAuth;
 
   TSshOptions O;

@@ -13,7 +13,7 @@ void RegisterSftpSide() {
     return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
   };
   R.Capabilities = KindCapabilities(skSFTP);
-  R.Capabilities.RenameBits = 15;
+  R.Capabilities.Rename = TRenameAbilities::All();
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;
   R.Capabilities.SliceUpdates = true;

@@ -37,17 +37,9 @@ AnsiString Visible(const AnsiString& Path) {
   return R;
 }
 
-bool EndsWith(const AnsiString& S, const AnsiString& Tail) {
-  return S.size() >= Tail.size() && S.compare(S.size() - Tail.size(), Tail.size(), Tail) == 0;
-}
-
-bool BeginsWith(const AnsiString& S, const char* Head) {
-  return S.rfind(Head, 0) == 0;
-}
-
 // "rm:" ... "?": rm asks before removing a write-protected file.
 bool IsRmQuestion(const AnsiString& S) {
-  if (!BeginsWith(S, "rm:")) return false;
+  if (!S.starts_with("rm:")) return false;
   const size_t Last = S.find_last_not_of(" \t\r\n");
   return Last != AnsiString::npos && S[Last] == '?';
 }
@@ -133,7 +125,7 @@ void TSshShell::CheckAbort() const {
 }
 
 bool TSshShell::EndsWithPrompt(const AnsiString& Text) const {
-  return !ShellPrompt.empty() && EndsWith(Text, ShellPrompt);
+  return !ShellPrompt.empty() && Text.ends_with(ShellPrompt);
 }
 
 AnsiString TSshShell::ReadShellOutput(int TimeoutMs, bool RaiseOnTimeout, bool NotifyProgress,
@@ -203,10 +195,10 @@ void TSshShell::RunShellCommand(AnsiString& Output, const AnsiString& Command, i
     }
   }
   FUnsettled = true;
-  const bool IsRm = BeginsWith(Command, "rm ");
-  const bool IsScp = BeginsWith(Command, "scp ");
-  const bool IsScpDownload = BeginsWith(Command, "scp -f");
-  const bool IsScpDirectory = BeginsWith(Command, "scp -r");
+  const bool IsRm = Command.starts_with("rm ");
+  const bool IsScp = Command.starts_with("scp ");
+  const bool IsScpDownload = Command.starts_with("scp -f");
+  const bool IsScpDirectory = Command.starts_with("scp -r");
   AnsiString Line = Command;
   const char Last = Line.back();
   if (Last != '\n' && Last != '\r' && Last != '\x04') Line += '\n';
@@ -245,9 +237,9 @@ void TSshShell::RunShellCommand(AnsiString& Output, const AnsiString& Command, i
     AnsiString Echo = Line;
     while (!Echo.empty() && (Echo.back() == '\n' || Echo.back() == '\r' || Echo.back() == '\x04'))
       Echo.pop_back();
-    if (BeginsWith(Output, (Echo + "\n").c_str()))
+    if (Output.starts_with(Echo + "\n"))
       Output.erase(0, Echo.size() + 1);
-    else if (BeginsWith(Output, (Echo + "\r\n").c_str()))
+    else if (Output.starts_with(Echo + "\r\n"))
       Output.erase(0, Echo.size() + 2);
     if (IsRm && IsRmQuestion(Output)) {
       FReader.Write("y\n");

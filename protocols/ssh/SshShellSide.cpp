@@ -15,7 +15,7 @@ void RegisterSshShellSides() {
       return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
     };
     R.Capabilities = KindCapabilities(R.Kind);
-    R.Capabilities.RenameBits = 15;
+    R.Capabilities.Rename = TRenameAbilities::All();
     R.Capabilities.Hashes = false;
     R.Capabilities.Resume = false;
     R.Capabilities.SetFileTimes = cstDefinitelySo;

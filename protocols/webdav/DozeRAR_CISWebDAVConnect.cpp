@@ -126,20 +126,18 @@ TQVWebDav& TdmCISWebDAV::Client() {
   return *QVWebDAV1;
 }
 
-void TdmCISWebDAV::FTPSetParameters(const AnsiString& _prefix, const AnsiString& _server,
-                                    const AnsiString& _user, const AnsiString& _password,
-                                    const AnsiString&, int32_t _timeout, TFTPSettings& Settings,
-                                    bool, bool, bool, bool& ForceUTCAlways, const UnicodeString&) {
+void TdmCISWebDAV::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
+                                    bool& ForceUTCAlways) {
   // Every time the server gives is UTC.
   ForceUTCAlways = true;
   TQVWebDav& D = Client();
   CrushFTP = Settings.FTPSetTimestamp == 2;
-  Humyo = Has(Upper(_server), "HUMYO.");
+  Humyo = Has(Upper(Params.Server), "HUMYO.");
   // A server known to refuse MKCOL of a URL that ends in "/": a program
   // setting names its domain, so that no folder is first asked for in vain.
   const AnsiString NoSlashDomain =
       Upper(WideToUTF8(Trim(ReadSettingString(u"WebDAVMKCOLWithoutSlashDomain", u"Main"))));
-  if (!NoSlashDomain.empty() && Has(Upper(_server), NoSlashDomain.c_str()))
+  if (!NoSlashDomain.empty() && Has(Upper(Params.Server), NoSlashDomain.c_str()))
     AvoidTrailingSlashForMKCOL = true;
   FTPSettings = Settings;
   Aborting = false;
@@ -150,24 +148,24 @@ void TdmCISWebDAV::FTPSetParameters(const AnsiString& _prefix, const AnsiString&
     if (tQVFTPFolderTraverse* T = Traverser()) T->FTPSettings.FTPFlags |= davfUTF8Names;
   }
   MaxRetries = 5;
-  if (_user == "**none!!**") {
+  if (Params.User == "**none!!**") {
     D.SetUserName(AnsiString());
     D.SetPassword(AnsiString());
   } else {
-    D.SetUserName(UnescapedLogin(_user));
-    D.SetPassword(UnescapedLogin(_password));
+    D.SetUserName(UnescapedLogin(Params.User));
+    D.SetPassword(UnescapedLogin(Params.Password));
   }
-  TheServer = _prefix + _server;
-  LoginUser = _user == "**none!!**" ? AnsiString() : _user;
-  LoginPassword = _user == "**none!!**" ? AnsiString() : _password;
-  const bool Https = Upper(_prefix) == "HTTPS://";
+  TheServer = Params.Prefix + Params.Server;
+  LoginUser = Params.User == "**none!!**" ? AnsiString() : Params.User;
+  LoginPassword = Params.User == "**none!!**" ? AnsiString() : Params.Password;
+  const bool Https = Upper(Params.Prefix) == "HTTPS://";
   if (Https)
     D.SetPort(443);
   else
     D.SetPort(Settings.FTPPort == 21 || Settings.FTPPort == 22 || Settings.FTPPort <= 0
                   ? 80
                   : Settings.FTPPort);
-  D.SetTimeout(_timeout);
+  D.SetTimeout(Params.TimeoutMs);
   switch (Settings.SSHAuth) {
   case 0:
     D.SetAuthenticationType(qvatAutoDetect);
@@ -449,7 +447,7 @@ void RegisterWebDavSide() {
     return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
   };
   R.Capabilities = KindCapabilities(skWebDAV);
-  R.Capabilities.RenameBits = 15;
+  R.Capabilities.Rename = TRenameAbilities::All();
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;
   // HTTP dates carry whole seconds.

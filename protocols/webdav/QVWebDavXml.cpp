@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Hex.h"
+#include "QVAnsiStringUtils.h"
 
 namespace {
 
@@ -265,38 +266,11 @@ AnsiString AfterFirstBlank(const AnsiString& StatusLine) {
 // Request texts
 
 AnsiString WebDAVXmlText(const AnsiString& S, const char* What) {
-  AnsiString R;
-  R.reserve(S.size());
-  for (const char C : S) {
-    switch (C) {
-    case '&':
-      R += "&amp;";
-      break;
-    case '<':
-      R += "&lt;";
-      break;
-    case '>':
-      R += "&gt;";
-      break;
-    case '"':
-      R += "&quot;";
-      break;
-    case '\'':
-      R += "&apos;";
-      break;
-    case '\r':
-      R += "&#13;"; // XML readers turn a raw CR into a line feed
-      break;
-    case '\t':
-    case '\n':
-      R += C;
-      break;
-    default:
-      if (static_cast<unsigned char>(C) < 0x20) RaiseInvalid(What, S);
-      R += C;
-    }
-  }
-  return R;
+  // Controls other than tab and line breaks cannot stand in XML 1.0 at all.
+  for (const char C : S)
+    if (static_cast<unsigned char>(C) < 0x20 && C != '\t' && C != '\n' && C != '\r')
+      RaiseInvalid(What, S);
+  return XMLEscapeMarkupAnsi(S, true);
 }
 
 bool IsWebDAVXmlName(const AnsiString& S) {

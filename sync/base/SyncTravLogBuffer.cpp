@@ -3,6 +3,10 @@
 
 #include <algorithm>
 
+#include "QVFileSecurity.h"
+#include "QVGlobal.h"
+#include "UserIO.h"
+
 bool TTravLogBuffer::Attach(TTextFile& Log) {
   // Each line end hands the line over: nothing waits in the file's buffer
   // when another thread collects the lines.
@@ -47,4 +51,19 @@ void TTravLogBuffer::Clear() {
   std::lock_guard<std::mutex> G(FLock);
   FData.clear();
   FLines = 0;
+}
+
+void EndRunThreadLogs(bool RunLogToo) {
+  if (RunLogToo) {
+    ThreadRunLog().CloseFile();
+    ThreadRunLog().IOResult();
+    ThreadRunLogOpen() = false;
+    ThreadRunLog().AssignDevice(nullptr, 0);
+    ThreadRunLog().AssignFile(UnicodeString());
+  }
+  if (ThreadProtocolLogOpen()) ThreadProtocolLog().CloseFile();
+  ThreadProtocolLogOpen() = false;
+  ThreadProtocolLogName().clear();
+  ThreadSIDMappingList = nullptr;
+  CurrentThreadAbortFlag = nullptr;
 }

@@ -38,3 +38,9 @@ private:
   std::string FData;
   int32_t FLines = 0;
 };
+
+// What a scanning or copy thread of a run leaves when it ends: its run log
+// (with RunLogToo) closed and detached from the buffer, whose lines stay for
+// the attending thread; its protocol log closed; no SID list or abort flag
+// of the run.
+void EndRunThreadLogs(bool RunLogToo);

@@ -396,15 +396,7 @@ int64_t TFileCopyClass::FileCopy(
     tQVFolderTraverse* ASourceTraverser, tQVFolderTraverse* ADestTraverser, bool ADestExists,
     bool ASrcIsCDROM, bool AisADS, TCopyMode ATheCopyMode, bool ForceUseThisThread) {
   Checkpoint("FileCopy");
-  if (Rec) Rec->SetCopyInProgress(true);
-  CallVariousActionsOnly = false;
-  CopierState = csBusy;
-  ErrorWas = ewUndefined;
-  ThisFilesCompressedSize = 0;
-  LoggedSpeedLimit = 0;
-  OurLastErrorMsg.clear();
-  OurSpecialErrorReport.clear();
-  DestinationAffected = false;
+  BeginRow(Rec, false);
   // The external copying tool comes with its own module; without it every
   // file takes the copier's own route.
   DirectionStr = ADirectionStr;
@@ -463,15 +455,7 @@ int64_t TFileCopyClass::PerformVariousFileActions(
     const UnicodeString& ThisRightSubPath, int64_t theLSize, int64_t theRSize, TFileTime theLTime,
     TFileTime theRTime, TPassKinds APassKind, bool ASuppressRightSideLoggingIfError,
     bool ForceUseThisThread) {
-  if (Rec) Rec->SetCopyInProgress(true);
-  CallVariousActionsOnly = true;
-  CopierState = csBusy;
-  ErrorWas = ewUndefined;
-  ThisFilesCompressedSize = 0;
-  LoggedSpeedLimit = 0;
-  OurLastErrorMsg.clear();
-  OurSpecialErrorReport.clear();
-  DestinationAffected = false;
+  BeginRow(Rec, true);
   TheName = ExtractFileNameAny(StripLoginFromPath(theLeft, false));
   PFileRec = Rec;
   TheCopyMode = ATheCopyMode;
@@ -486,6 +470,18 @@ int64_t TFileCopyClass::PerformVariousFileActions(
   PassKind = APassKind;
   SuppressRightSideLoggingIfError = ASuppressRightSideLoggingIfError;
   return StartAction(ForceUseThisThread);
+}
+
+void TFileCopyClass::BeginRow(TFileListEntry* Rec, bool VariousActionsOnly) {
+  if (Rec) Rec->SetCopyInProgress(true);
+  CallVariousActionsOnly = VariousActionsOnly;
+  CopierState = csBusy;
+  ErrorWas = ewUndefined;
+  ThisFilesCompressedSize = 0;
+  LoggedSpeedLimit = 0;
+  OurLastErrorMsg.clear();
+  OurSpecialErrorReport.clear();
+  DestinationAffected = false;
 }
 
 int64_t TFileCopyClass::StartAction(bool ForceUseThisThread) {
@@ -763,16 +759,7 @@ void TCopyThread::Execute() {
     if (ThreadRunLogOpen()) WriteExceptionLogEntry(E, u"TRunThread", &ThreadRunLog());
   } catch (...) {
   }
-  ThreadRunLog().CloseFile();
-  ThreadRunLog().IOResult();
-  ThreadRunLogOpen() = false;
-  ThreadRunLog().AssignDevice(nullptr, 0);
-  ThreadRunLog().AssignFile(UnicodeString());
-  if (ThreadProtocolLogOpen()) ThreadProtocolLog().CloseFile();
-  ThreadProtocolLogOpen() = false;
-  ThreadProtocolLogName().clear();
-  ThreadSIDMappingList = nullptr;
-  CurrentThreadAbortFlag = nullptr;
+  EndRunThreadLogs(true);
   C.CopierState = csStopped;
   P.CopierAvailable();
 }

@@ -457,6 +457,9 @@ public:
                                     int64_t theRSize, TFileTime theLTime, TFileTime theRTime,
                                     TPassKinds APassKind, bool ASuppressRightSideLoggingIfError,
                                     bool ForceUseThisThread);
+  // The copier's state at the start of a row: busy, without the error and
+  // the messages of the row before.
+  void BeginRow(TFileListEntry* Rec, bool VariousActionsOnly);
   int64_t StartAction(bool ForceUseThisThread);
   void LaunchOrContinueThread();
   int64_t CallFileCopyMain();
@@ -525,6 +528,10 @@ public:
   void WriteSucceeded();
   // Unattended runs give up once the count exceeds the run's limit.
   bool TooManyWritingErrors() const;
+  // Counts a write error; true when the run ends on it (it stops after an
+  // error, or an unattended run has too many), the sink told. Place names
+  // the caller in the log line.
+  bool StopRunAfterWritingError(const char16_t* Place);
 
   // ---- retries, progress and speed limit on their off paths ----
   // After a failed attempt: true when the caller must stop retrying.

@@ -80,6 +80,20 @@ bool TFileCopyClass::TooManyWritingErrors() const {
   return Cfg->RunningUnattended && Sink->WritingErrors() > Cfg->MaxUnattendedErrors;
 }
 
+bool TFileCopyClass::StopRunAfterWritingError(const char16_t* Place) {
+  CountWritingError();
+  if (!Sink->AbortAfterError() && !TooManyWritingErrors()) return false;
+  Sink->NotifyRunAborting();
+  if (Sink->AbortAfterError()) {
+    Sink->MarkRunAborted();
+  } else {
+    Sink->MarkRunFailed();
+    Log(u"Setting job status to \"failed\" because of too many file writing errors (" +
+        UnicodeString(Place) + u").");
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Buffers
 
@@ -213,16 +227,7 @@ TAttemptEnd TFileCopyClass::StartAttempt(int64_t& Result) {
         Log(u"Fehler beim Erstellen" + UnicodeString(u": ") + PathForDisplay(Dest) + u" (" +
             ErrText(Result) + u")");
         DstError = true;
-        CountWritingError();
-        if (Sink->AbortAfterError() || TooManyWritingErrors()) {
-          Sink->NotifyRunAborting();
-          if (Sink->AbortAfterError()) {
-            Sink->MarkRunAborted();
-          } else {
-            Sink->MarkRunFailed();
-            Log(u"Setting job status to \"failed\" because of too many file writing errors (A).");
-          }
-        }
+        StopRunAfterWritingError(u"A");
         if (!FolderCreatedOK) OurSpecialErrorReport = FolderMsg;
         if (OurLastErrorMsg.empty())
           OurLastErrorMsg =
@@ -607,15 +612,7 @@ TAttemptEnd TFileCopyClass::HandleWriteError(int64_t& Result, int64_t Requested)
   if (IsMainThread) Sink->NetworkErrorHappened(Result);
   Log(u"Schreibfehler bei " + PathForDisplay(Dest) + u"\n" + ErrText(Result) +
       u" - diese Datei wird übersprungen" + u"\n");
-  CountWritingError();
-  if (Sink->AbortAfterError() || TooManyWritingErrors()) {
-    Sink->NotifyRunAborting();
-    if (Sink->AbortAfterError()) {
-      Sink->MarkRunAborted();
-    } else {
-      Sink->MarkRunFailed();
-      Log(u"Setting job status to \"failed\" because of too many file writing errors (B).");
-    }
+  if (StopRunAfterWritingError(u"B")) {
     OurSpecialErrorReport = u"ABGEBROCHEN WEGEN SCHREIBPROBLEMEN (Platte voll?)";
   } else {
     OurSpecialErrorReport = u"Schreibprobleme (voll?)";

@@ -354,8 +354,11 @@ bool tSyncProfileRun::MakePathExist(const UnicodeString& Path, int32_t& Counter,
 
 tQVFolderTraverse* tSyncProfileRun::NewSideTraverser(bool Left) {
   UnicodeString Path = Left ? RealLeftPath : RealRightPath;
-  return CreateTraverser(Path, Left ? LeftFTPSettings : RightFTPSettings, nullptr, nullptr,
-                         LeftToRight, RightToLeft, Left, false, true, false, false, false, false);
+  return CreateTraverser(Path, Left ? LeftFTPSettings : RightFTPSettings,
+                         {.isSrc = LeftToRight,
+                          .isDst = RightToLeft,
+                          .isLeft = Left,
+                          .NoSubsMeansNoChDirAllowed = true});
 }
 
 bool tSyncProfileRun::KeepOldVersion(const UnicodeString& Path, const UnicodeString& BasePath,

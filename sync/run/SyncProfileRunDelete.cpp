@@ -160,7 +160,7 @@ bool tSyncProfileRun::MoveIntoDeletedFilesFolderRemote(
   if (BasePath.empty() || !FTPTrav) return false;
   tQVFolderTraverse* U = GetUnderlyingInternetTraverser(FTPTrav);
   if (!U) U = FTPTrav;
-  if (!(U->CanRename() & 2)) return false;
+  if (!TRenameAbilities::FromBits(U->CanRename()).FileToFolder) return false;
   UnicodeString Dest = DeletedFilesTargetRemote(Path, BasePath, isRight);
   try {
     U->MakeSurePathExists(Dest, Private, true, true);
@@ -206,7 +206,7 @@ bool tSyncProfileRun::MoveIntoDeletedFilesFolderRemote(
     Moved = false;
   }
   if (!Moved) Moved = ThereNow(Dest);
-  if (!Moved && (U->CanRename() & 1)) {
+  if (!Moved && TRenameAbilities::FromBits(U->CanRename()).FileInFolder) {
     UnicodeString Stamped = Dest;
     EncodeTimestampIntoName(Stamped, FileDate, u'/', true);
     try {

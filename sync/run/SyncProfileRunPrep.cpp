@@ -268,7 +268,9 @@ void tSyncProfileRun::RunComparisonSteps(bool FullOp) {
     NotStartedMsg = u"Stopped Finding Moved Files";
     RunPhase = rpLookingForMovedFiles;
     FindMovedFiles();
-    auto Renames = [](tQVFolderTraverse* T) { return T && (T->CanRename() & (4 | 8)) != 0; };
+    auto Renames = [](tQVFolderTraverse* T) {
+      return T && TRenameAbilities::FromBits(T->CanRename()).Folders();
+    };
     if ((Renames(LeftTraverser) || !RightToLeft) && (Renames(RightTraverser) || !LeftToRight))
       FindMovedFolders();
   }

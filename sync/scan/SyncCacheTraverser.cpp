@@ -115,9 +115,10 @@ tQVCacheFolderTraverse::tQVCacheFolderTraverse(tQVFolderTraverse* Orig, tSyncDat
                                                bool _isLeft, bool _WithFolderEncryption,
                                                TThreadsafeStringList* _FoldersReadDirectlyList,
                                                TDecryptFilePathFunc _DecryptFilePathFunc)
-    : Database(db), isLeft(_isLeft), WithFolderEncryption(_WithFolderEncryption),
+    : tQVWrapperTraverse(Orig), Database(db), isLeft(_isLeft),
+      WithFolderEncryption(_WithFolderEncryption),
       FoldersReadDirectlyList(_FoldersReadDirectlyList),
-      FDecryptFilePathFunc(std::move(_DecryptFilePathFunc)), OriginalTraverser(Orig) {
+      FDecryptFilePathFunc(std::move(_DecryptFilePathFunc)) {
   CacheReadAllowed = true;
   if (Orig) BasePath = Orig->BasePath;
   // A new object at the address of the last reverted one is another object.
@@ -138,10 +139,6 @@ tQVCacheFolderTraverse::~tQVCacheFolderTraverse() {
 
 // ---- forwarded operations ----
 
-void tQVCacheFolderTraverse::SetMultiThreadedMode(bool Value) {
-  tQVFolderTraverse::SetMultiThreadedMode(Value);
-  if (OriginalTraverser) OriginalTraverser->SetMultiThreadedMode(Value);
-}
 // Every extra scanning thread lists through a cache traverser of its own.
 bool tQVCacheFolderTraverse::CanDoMultiThreadedFolderScanning() {
   return OriginalTraverser && OriginalTraverser->CanDoMultiThreadedFolderScanning() &&
@@ -151,70 +148,9 @@ bool tQVCacheFolderTraverse::CanDoMultiThreadedFolderScanning() {
 bool tQVCacheFolderTraverse::NeedSeparateTraversersForEachThread() {
   return !ReadingDirectly || OriginalTraverser->NeedSeparateTraversersForEachThread();
 }
-int32_t tQVCacheFolderTraverse::ChDir(const UnicodeString& Path) {
-  return OriginalTraverser ? OriginalTraverser->ChDir(Path) : 3;
-}
-bool tQVCacheFolderTraverse::DirectoryExists(const UnicodeString& Path, bool NoCache) {
-  return OriginalTraverser && OriginalTraverser->DirectoryExists(Path, NoCache);
-}
-bool tQVCacheFolderTraverse::FileExists(const UnicodeString& Path, bool NeedDir, int32_t Retries) {
-  return OriginalTraverser && OriginalTraverser->FileExists(Path, NeedDir, Retries);
-}
-int64_t tQVCacheFolderTraverse::FileSize(const UnicodeString& Path, bool NeedFileTime,
-                                         int32_t Retries) {
-  return OriginalTraverser ? OriginalTraverser->FileSize(Path, NeedFileTime, Retries) : -1;
-}
-bool tQVCacheFolderTraverse::HandleFindClose(THandle hFindFile) {
-  return OriginalTraverser->HandleFindClose(hFindFile);
-}
-bool tQVCacheFolderTraverse::CanSetTimeStampForFiles(bool ForExisting, bool Probable) {
-  return OriginalTraverser && OriginalTraverser->CanSetTimeStampForFiles(ForExisting, Probable);
-}
-void tQVCacheFolderTraverse::NotifyAborting() {
-  OriginalTraverser->NotifyAborting();
-}
-bool tQVCacheFolderTraverse::CanResume() {
-  return OriginalTraverser && OriginalTraverser->CanResume();
-}
-uint32_t tQVCacheFolderTraverse::CanRename() {
-  return OriginalTraverser ? OriginalTraverser->CanRename() : 0;
-}
-bool tQVCacheFolderTraverse::CanDeleteFolders() {
-  return !OriginalTraverser || OriginalTraverser->CanDeleteFolders();
-}
 bool tQVCacheFolderTraverse::ShouldAssumeAllFoldersExistWhileScanning() {
   return OriginalTraverser && ReadingDirectly &&
          OriginalTraverser->ShouldAssumeAllFoldersExistWhileScanning();
-}
-char16_t tQVCacheFolderTraverse::GetDelim() {
-  return OriginalTraverser->GetDelim();
-}
-bool tQVCacheFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t& Counter,
-                                                bool IncludesFileName, bool RaiseException) {
-  return OriginalTraverser->MakeSurePathExists(Path, Counter, IncludesFileName, RaiseException);
-}
-tRenameResult tQVCacheFolderTraverse::RenameFolder(const UnicodeString& OldName,
-                                                   const UnicodeString& NewName) {
-  return OriginalTraverser ? OriginalTraverser->RenameFolder(OldName, NewName) : rrOtherError;
-}
-tRenameResult tQVCacheFolderTraverse::RenameFile(const UnicodeString& OldName,
-                                                 const UnicodeString& NewName) {
-  return OriginalTraverser ? OriginalTraverser->RenameFile(OldName, NewName) : rrOtherError;
-}
-bool tQVCacheFolderTraverse::SwitchPassiveMode() {
-  return OriginalTraverser && OriginalTraverser->SwitchPassiveMode();
-}
-bool tQVCacheFolderTraverse::CanGetMD5() {
-  return OriginalTraverser && OriginalTraverser->CanGetMD5();
-}
-TMD5 tQVCacheFolderTraverse::GetMD5(const UnicodeString& Path) {
-  return OriginalTraverser ? OriginalTraverser->GetMD5(Path) : TMD5();
-}
-bool tQVCacheFolderTraverse::DeleteFile(const UnicodeString& urlpath, bool& ReallyDeleted) {
-  return OriginalTraverser && OriginalTraverser->DeleteFile(urlpath, ReallyDeleted);
-}
-bool tQVCacheFolderTraverse::CanAdjustFolderTimes() {
-  return !OriginalTraverser || OriginalTraverser->CanAdjustFolderTimes();
 }
 
 // ---- listing ----
@@ -226,14 +162,10 @@ void tQVCacheFolderTraverse::RememberDirectRead(const UnicodeString& Path, bool 
 }
 
 int64_t tQVCacheFolderTraverse::ReadDirectly(const UnicodeString& Path, uint32_t Attr, PDirType& F,
-                                             bool ForceFreshRead, bool ServerBaseHasBeenHandled,
-                                             bool PrepareRecursive, bool WantMD5IfEasy,
-                                             int32_t MaxAttempts, int32_t Attempt, bool Covered) {
+                                             const TFindOptions& Options, bool Covered) {
   ReadingDirectly = true;
   if (!OriginalTraverser) return PathNotFound;
-  const int64_t R =
-      OriginalTraverser->FindFirst(Path, Attr, F, ForceFreshRead, ServerBaseHasBeenHandled,
-                                   PrepareRecursive, WantMD5IfEasy, MaxAttempts, Attempt);
+  const int64_t R = OriginalTraverser->FindFirst(Path, Attr, F, Options);
   if (R != ItemDelivered && R != NoMoreFiles)
     RememberDirectRead(Path, false);
   else if (CacheReadAllowed && !Covered)
@@ -280,9 +212,7 @@ bool tQVCacheFolderTraverse::PrepareFolder(const UnicodeString& Path) {
 }
 
 int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
-                                          bool ForceFreshRead, bool ServerBaseHasBeenHandled,
-                                          bool PrepareRecursive, bool WantMD5IfEasy,
-                                          int32_t MaxAttempts, int32_t Attempt) {
+                                          const TFindOptions& Options) {
   TReentrance Guard(InFindFirstOrFindNext, "Cache FindFirst not multithreading capable");
   F = nullptr;
   SetCacheUsed(false);
@@ -341,10 +271,7 @@ int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t At
     if (FailedAbove) return PathNotFound;
   }
 
-  auto Direct = [&] {
-    return ReadDirectly(Path, Attr, F, ForceFreshRead, ServerBaseHasBeenHandled, PrepareRecursive,
-                        WantMD5IfEasy, MaxAttempts, Attempt, Covered);
-  };
+  auto Direct = [&] { return ReadDirectly(Path, Attr, F, Options, Covered); };
   if (VolIdx < 1 || VolIdx > DBVolSlots || EmptyDetected || Covered || !CacheReadAllowed)
     return Direct();
 
@@ -352,9 +279,7 @@ int64_t tQVCacheFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t At
   if (!PrepareFolder(Path)) {
     ReadingDirectly = true;
     if (!OriginalTraverser) return PathNotFound;
-    const int64_t R =
-        OriginalTraverser->FindFirst(Path, Attr, F, ForceFreshRead, ServerBaseHasBeenHandled,
-                                     PrepareRecursive, WantMD5IfEasy, MaxAttempts, Attempt);
+    const int64_t R = OriginalTraverser->FindFirst(Path, Attr, F, Options);
     if (R == ItemDelivered || R == NoMoreFiles) RememberDirectRead(Path, true);
     return R;
   }

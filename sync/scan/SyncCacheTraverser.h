@@ -12,8 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "QVFolderTraverse.h"
-#include "SyncProfilePrepClass.h" // TTraverserWrapper
+#include "SyncWrapperTraverser.h"
 
 class tSyncDatabase;
 class TFolderReadAheadHold;
@@ -23,7 +22,7 @@ class TThreadsafeStringList;
 using TDecryptFilePathFunc =
     std::function<UnicodeString(const UnicodeString& Path, const UnicodeString& Delim)>;
 
-class tQVCacheFolderTraverse : public tQVFolderTraverse, public TTraverserWrapper {
+class tQVCacheFolderTraverse : public tQVWrapperTraverse {
 public:
   tQVCacheFolderTraverse(tQVFolderTraverse* Orig, tSyncDatabase* db, bool _isLeft,
                          bool _WithFolderEncryption,
@@ -31,7 +30,6 @@ public:
                          TDecryptFilePathFunc _DecryptFilePathFunc);
   ~tQVCacheFolderTraverse() override;
 
-  tQVFolderTraverse* GetOriginalTraverser() const override { return OriginalTraverser; }
   // Lists from the database but stands for the side it wraps.
   TSideCapabilities Capabilities() override {
     TSideCapabilities C = tQVFolderTraverse::Capabilities();
@@ -58,51 +56,24 @@ public:
   uint32_t OrigAttrForAlternates = 0;
   TThreadsafeStringList* FoldersReadDirectlyList = nullptr; // not owned
   TDecryptFilePathFunc FDecryptFilePathFunc;
-  tQVFolderTraverse* OriginalTraverser = nullptr; // not owned
   bool CheckedForEmpty = false, EmptyDetected = false;
   std::atomic<int32_t> InFindFirstOrFindNext{0};
   // Read by extra scanning threads while they set up their own traversers.
   std::atomic<bool> ReadingDirectly{false};
   int64_t GotoFolderTicks = 0, ReadRecordTicks = 0, AlternatesTicks = 0, NextFileTicks = 0;
 
-  void SetMultiThreadedMode(bool Value) override;
   bool CanDoMultiThreadedFolderScanning() override;
   bool NeedSeparateTraversersForEachThread() override;
-  int32_t ChDir(const UnicodeString& Path) override;
-  bool DirectoryExists(const UnicodeString& Path, bool NoCache) override;
-  // Always the storage's answer: the database's knowledge of a file is no
-  // proof that it is there now.
-  bool FileExists(const UnicodeString& Path, bool NeedToKnowIfIsDirectoryViaLastFileAttributes,
-                  int32_t Retries) override;
-  int64_t FileSize(const UnicodeString& Path, bool NeedFileTime, int32_t Retries) override;
-  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
-                    bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,
-                    int32_t MaxAttempts, int32_t Attempt) override;
+  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
+                    const TFindOptions& Options) override;
   int64_t FindNext(PDirType& F) override;
   void FindClose(PDirType& F) override;
-  bool HandleFindClose(THandle hFindFile) override;
-  bool CanSetTimeStampForFiles(bool ForExistingFiles, bool ShouldBeProbable) override;
-  void NotifyAborting() override;
-  bool CanResume() override;
-  uint32_t CanRename() override;
-  bool CanDeleteFolders() override;
   bool ShouldAssumeAllFoldersExistWhileScanning() override;
-  char16_t GetDelim() override;
-  bool MakeSurePathExists(const UnicodeString& Path, int32_t& Counter, bool IncludesFileName,
-                          bool RaiseException) override;
-  tRenameResult RenameFolder(const UnicodeString& OldName, const UnicodeString& NewName) override;
-  tRenameResult RenameFile(const UnicodeString& OldName, const UnicodeString& NewName) override;
-  bool SwitchPassiveMode() override;
-  bool CanGetMD5() override;
-  TMD5 GetMD5(const UnicodeString& Path) override;
-  bool DeleteFile(const UnicodeString& urlpath, bool& ReallyExistedAndHasBeenDeleted) override;
-  bool CanAdjustFolderTimes() override;
 
 private:
   // Lists the folder through the wrapped traverser (3 without one).
-  int64_t ReadDirectly(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
-                       bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,
-                       int32_t MaxAttempts, int32_t Attempt, bool Covered);
+  int64_t ReadDirectly(const UnicodeString& Path, uint32_t Attr, PDirType& F,
+                       const TFindOptions& Options, bool Covered);
   // CurrentFolder, thebasepath and seekextra for Path; false when the
   // database cannot answer for it.
   bool PrepareFolder(const UnicodeString& Path);

@@ -182,8 +182,8 @@ int32_t tSyncProfilePrep::DoEncryptExistingFilenames() {
   if (!FilenameEncryption || !LeftToRight || !(EncryptExistingNames || FoldernameEncryption) ||
       SkipEncrypting || NeedToEncryptExistingFileNames.load() == 0 || !RightTraverser || !FileList)
     return 0;
-  const uint32_t CanRen = RightTraverser->CanRename();
-  if (!(CanRen & 1) || (FoldernameEncryption && !(CanRen & 4))) {
+  const TRenameAbilities CanRen = TRenameAbilities::FromBits(RightTraverser->CanRename());
+  if (!CanRen.FileInFolder || (FoldernameEncryption && !CanRen.FolderInFolder)) {
     const UnicodeString Mix =
         u"Filename Encryption was chosen, but existing items cannot be renamed.\n"
         u"You seem to have a mix of encrypted and plain text names on this backup.\n"

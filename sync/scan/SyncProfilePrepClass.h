@@ -120,6 +120,25 @@ struct TInternetTraverserRequest {
   UnicodeString CommonSelectionSubpath;
 };
 
+// What CreateTraverser is asked for besides the side's path and settings.
+struct TCreateTraverserOptions {
+  // Receive a login typed while connecting; may be nullptr.
+  UnicodeString* NewUserName = nullptr;
+  UnicodeString* NewPassword = nullptr;
+  // The run reads from the side / writes to it: a destination's server is
+  // asked what it can do, and what it cannot is switched off for the run.
+  bool isSrc = false, isDst = false;
+  bool isLeft = false;
+  bool ReturnPasswordAlways = false;
+  bool NoSubsMeansNoChDirAllowed = false;
+  bool CanAskForPassword = false;
+  // A failure is shown to the user and logged as an error block.
+  bool CanShowError = false;
+  bool isMainJobThread = false;
+  // May measure the server's time zone (only on a side the run writes to).
+  bool CanDetectTimezone = false;
+};
+
 // The side of an Internet traverser (remote protocol and cloud sides): every
 // such traverser derives from tQVFolderTraverse and from this.
 class TInternetTraverserMark {
@@ -416,11 +435,7 @@ public:
   void FinishUsingCacheTraverser();
   // A traverser for a side from its path; the caller owns it.
   tQVFolderTraverse* CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings,
-                                     UnicodeString* NewUserName, UnicodeString* NewPassword,
-                                     bool isSrc, bool isDst, bool isLeft, bool ReturnPasswordAlways,
-                                     bool NoSubsMeansNoChDirAllowed, bool CanAskForPassword,
-                                     bool CanShowError, bool isMainJobThread,
-                                     bool CanDetectTimezone);
+                                     const TCreateTraverserOptions& Options);
   // Creates the missing traversers of the sides asked for; false (with
   // NotStartedMsg) when a side could not be reached.
   bool MakeTraversers(bool ReturnPasswordAlways, bool NoSubsMeansNoChDirAllowed,

@@ -120,8 +120,8 @@ bool tSyncProfilePrep::MergeTrees(const UnicodeString& FromPath, const UnicodeSt
   }
   const UnicodeString delim(1, Trav->GetDelim());
   PDirType F = nullptr;
-  int64_t r = Trav->FindFirst(JoinPathParts(FromPath, u"*", delim), 511, F, false, false, true,
-                              false, 2, 1);
+  int64_t r = Trav->FindFirst(JoinPathParts(FromPath, u"*", delim), 511, F,
+                              {.PrepareRecursive = true, .MaxAttempts = 2});
   if (r != 0) {
     MergeLog(u"Could not list " + FromPath + u": " + LastErrorText(u"", u"", true, uint64_t(r)));
     Trav->FindClose(F);

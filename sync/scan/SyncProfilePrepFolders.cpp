@@ -184,7 +184,7 @@ bool tSyncProfilePrep::CheckFolderExistences(UnicodeString& LeftPath, UnicodeStr
     if (Mask.empty() || !IsDelim(Mask.back())) Mask.push_back(T->GetDelim());
     Mask += u"*";
     PDirType F = nullptr;
-    int64_t r = T->FindFirst(Mask, faAnyFile, F, true, false, false, false, 1, 1);
+    int64_t r = T->FindFirst(Mask, faAnyFile, F, {.ForceFreshRead = true});
     bool Any = false;
     // Bounded: "." and ".." are the only items passed over.
     for (int32_t i = 0; r == 0 && i < 3 && !Any; ++i) {

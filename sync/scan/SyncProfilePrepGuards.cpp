@@ -388,7 +388,7 @@ private:
     UnicodeString Mask = Path;
     if (Mask.empty() || !IsPathDelim(Mask.back())) Mask.push_back(Trav->GetDelim());
     Mask += u"*";
-    const int64_t r = Trav->FindFirst(Mask, faAnyFile, F, true, false, false, false, 1, 1);
+    const int64_t r = Trav->FindFirst(Mask, faAnyFile, F, {.ForceFreshRead = true});
     if (r == 0) Trav->FindClose(F);
     if (r == 0 || r == 18) return true;
     Trav->SetInOutRes(r);

@@ -32,6 +32,7 @@
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncShellHooks.h"
+#include "SyncWorkFileNames.h"
 #include "SysUtilsW.h"
 #include "WideMasks.h"
 #include "WinErrors.h"
@@ -117,26 +118,10 @@ bool VolumesOfOneArchive(const DirType& A, const DirType& B) {
 
 // "report.$12$.doc" and "report.doc.$3$" are stored versions ("report$.doc" is not).
 bool IsDollarVersionName(const UnicodeString& Name) {
-  size_t slash = Name.find_last_of(u"/\\");
-  const UnicodeString file = slash == UnicodeString::npos ? Name : Name.substr(slash + 1);
-  size_t dot = file.rfind(u'.');
-  const UnicodeString base = dot == UnicodeString::npos ? file : file.substr(0, dot);
-  const UnicodeString ext = dot == UnicodeString::npos ? UnicodeString() : file.substr(dot);
-  UnicodeString t;
-  if (!base.empty() && base.back() == u'$')
-    t = base;
-  else if (ext.size() >= 4 && ext.compare(0, 2, u".$") == 0 && ext.back() == u'$')
-    t = file;
-  else
-    return false;
-  t.pop_back();
-  size_t digits = 0;
-  while (!t.empty() && t.back() >= u'0' && t.back() <= u'9') {
-    t.pop_back();
-    ++digits;
-  }
-  if (digits > 0 && !t.empty() && t.back() == u'$') t.pop_back();
-  return !t.empty() && t.back() == u'.';
+  const size_t Slash = Name.find_last_of(u"/\\");
+  const TDollarMarker M =
+      FindDollarMarker(Slash == UnicodeString::npos ? Name : Name.substr(Slash + 1));
+  return M.Found && !M.Before.empty() && M.Before.back() == u'.';
 }
 
 // Names like the 8.3 short names of Windows get the marker character, so
@@ -509,8 +494,11 @@ int64_t TListingCall::CallFindFirst() {
       Cur = nullptr;
     }
     try {
-      r = Trav->FindFirst(SearchPath, AttrMask, Cur, forceFresh, false, PrepareRecursive,
-                          P.BinaryCompMode > bcmNone, MaxAttempts, 1);
+      r = Trav->FindFirst(SearchPath, AttrMask, Cur,
+                          {.ForceFreshRead = forceFresh,
+                           .PrepareRecursive = PrepareRecursive,
+                           .WantMD5IfEasy = P.BinaryCompMode > bcmNone,
+                           .MaxAttempts = MaxAttempts});
     } catch (const std::exception& E) {
       P.LogLine(u"Exception " + ExceptionMessage(E) + u" with TCP=" + CurrentCheckpointText());
       throw;

@@ -188,24 +188,9 @@ bool tSyncProfilePrep::IsInternalFileName(const UnicodeString& Name, bool Marked
   if (IsWorkFileName(Name)) return Marked;
   if ((LeftIsHTTP || RightIsHTTP) && Name == u"$index.html") return true;
   // Numbered copies: "Name.KOPIE $2$.ext", "Name.$17$".
-  const size_t dot = Name.rfind(u'.');
-  const UnicodeString base = dot == UnicodeString::npos ? Name : Name.substr(0, dot);
-  const UnicodeString ext = dot == UnicodeString::npos ? UnicodeString() : Name.substr(dot);
-  UnicodeString t;
-  if (!base.empty() && base.back() == u'$')
-    t = base;
-  else if (ext.size() >= 4 && ext.compare(0, 2, u".$") == 0 && ext.back() == u'$')
-    t = Name;
-  else
-    return false;
-  t.pop_back();
-  size_t digits = 0;
-  while (!t.empty() && t.back() >= u'0' && t.back() <= u'9') {
-    t.pop_back();
-    ++digits;
-  }
-  if (digits == 0 || t.empty() || t.back() != u'$') return false;
-  t.pop_back();
+  const TDollarMarker M = FindDollarMarker(Name);
+  if (!M.Opened) return false;
+  const UnicodeString& t = M.Before;
   if (t.empty()) return false;
   if (t.size() > 7 && UpperCase(t.substr(t.size() - 7)) == u".KOPIE ") return true;
   return t.back() == u'.';

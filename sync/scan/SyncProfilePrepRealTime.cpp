@@ -668,7 +668,7 @@ bool tSyncProfilePrep::CreateFileListFromMonitorData(const UnicodeString& LeftPa
     if (FolderEither && F->CopyMode == cmRename) {
       ++(F->GetExistsLeft() ? RenameFoldersL : RenameFoldersR);
       tQVFolderTraverse* T = F->GetExistsLeft() ? RightTraverser : LeftTraverser;
-      ScanIt = T && (T->CanRename() & 0xC) != 0;
+      ScanIt = T && TRenameAbilities::FromBits(T->CanRename()).Folders();
     }
     if (ScanIt) {
       const bool Aborted = F->GetScanAborted();

@@ -66,13 +66,18 @@ UnicodeString WithoutCodeAddress(const UnicodeString& Text) {
 // ---------------------------------------------------------------------------
 // CreateTraverser
 
-tQVFolderTraverse*
-tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings,
-                                  UnicodeString* NewUserName, UnicodeString* NewPassword,
-                                  bool isSrc, bool isDst, bool isLeft, bool ReturnPasswordAlways,
-                                  bool NoSubsMeansNoChDirAllowed, bool CanAskForPassword,
-                                  bool CanShowError, bool isMainJobThread, bool CanDetectTimezone) {
+tQVFolderTraverse* tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings,
+                                                     const TCreateTraverserOptions& Options) {
   Checkpoint("CreateTrav");
+  UnicodeString* const NewUserName = Options.NewUserName;
+  UnicodeString* const NewPassword = Options.NewPassword;
+  const bool isSrc = Options.isSrc, isDst = Options.isDst, isLeft = Options.isLeft;
+  const bool ReturnPasswordAlways = Options.ReturnPasswordAlways;
+  const bool NoSubsMeansNoChDirAllowed = Options.NoSubsMeansNoChDirAllowed;
+  const bool CanAskForPassword = Options.CanAskForPassword;
+  const bool CanShowError = Options.CanShowError;
+  const bool isMainJobThread = Options.isMainJobThread;
+  const bool CanDetectTimezone = Options.CanDetectTimezone;
   ApplyProviderCorrections(Path, FTPSettings);
   const TSideKind Kind = SideKindOf(Path, FTPSettings);
   const TSideRegistration* Side = FindSide(Kind);
@@ -174,8 +179,8 @@ tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings
           LogLine(u"Leere Ordner können bei diesem Server nicht erstellt werden.");
           LimitForRun(CreateEmptyFolders, false);
         }
-        const uint32_t Rename = Server.RenameBits;
-        if (!(Rename & 1)) {
+        const TRenameAbilities Rename = Server.Rename;
+        if (!Rename.FileInFolder) {
           LimitForRun(AutoResume, false);
           LimitForRun(RemoteListing, false);
           if (AdjustCase) {
@@ -183,10 +188,10 @@ tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings
             LimitForRun(AdjustCase, false);
           }
         }
-        if (!(Rename & 3) && MultipleVersions && !StoreTimestampInFileNameR)
+        if (!Rename.Files() && MultipleVersions && !StoreTimestampInFileNameR)
           throw EPrepException(u"Versionierung wird bei diesem Server nur in Kombination mit "
                                u"Dateinamenkodierung unterstützt.");
-        if (!(Rename & 2)) {
+        if (!Rename.FileToFolder) {
           if (DetectMovedFiles && MVAction != mvaSyncInPlacesUnused && !FlatRightSide) {
             const UnicodeString T =
                 u"Verschobene Dateien können bei diesem Server nicht erkannt werden.";
@@ -334,10 +339,18 @@ bool tSyncProfilePrep::MakeTraversers(bool ReturnPasswordAlways, bool NoSubsMean
   if (ALeftOne && !LeftTraverser) {
     UnicodeString User, Pass;
     try {
-      LeftTraverser =
-          CreateTraverser(RealLeftPath, LeftFTPSettings, &User, &Pass, LeftToRight, RightToLeft,
-                          true, ReturnPasswordAlways, NoSubsMeansNoChDirAllowed, CanAskForPassword,
-                          true, true, CanDetectTimezone);
+      LeftTraverser = CreateTraverser(RealLeftPath, LeftFTPSettings,
+                                      {.NewUserName = &User,
+                                       .NewPassword = &Pass,
+                                       .isSrc = LeftToRight,
+                                       .isDst = RightToLeft,
+                                       .isLeft = true,
+                                       .ReturnPasswordAlways = ReturnPasswordAlways,
+                                       .NoSubsMeansNoChDirAllowed = NoSubsMeansNoChDirAllowed,
+                                       .CanAskForPassword = CanAskForPassword,
+                                       .CanShowError = true,
+                                       .isMainJobThread = true,
+                                       .CanDetectTimezone = CanDetectTimezone});
       TrueLeftTraverser = LeftTraverser;
       SetSideCapabilities(false, LeftTraverser->Capabilities());
       MadeLeft = true;
@@ -352,10 +365,18 @@ bool tSyncProfilePrep::MakeTraversers(bool ReturnPasswordAlways, bool NoSubsMean
   if (ARightOne && !RightTraverser) {
     UnicodeString User, Pass;
     try {
-      RightTraverser = CreateTraverser(RealRightPath, RightFTPSettings, &User, &Pass, RightToLeft,
-                                       LeftToRight, false, ReturnPasswordAlways,
-                                       NoSubsMeansNoChDirAllowed && !CreateNewFolderEachDay,
-                                       CanAskForPassword, true, true, CanDetectTimezone);
+      RightTraverser = CreateTraverser(
+          RealRightPath, RightFTPSettings,
+          {.NewUserName = &User,
+           .NewPassword = &Pass,
+           .isSrc = RightToLeft,
+           .isDst = LeftToRight,
+           .ReturnPasswordAlways = ReturnPasswordAlways,
+           .NoSubsMeansNoChDirAllowed = NoSubsMeansNoChDirAllowed && !CreateNewFolderEachDay,
+           .CanAskForPassword = CanAskForPassword,
+           .CanShowError = true,
+           .isMainJobThread = true,
+           .CanDetectTimezone = CanDetectTimezone});
       TrueRightTraverser = RightTraverser;
       SetSideCapabilities(true, RightTraverser->Capabilities());
     } catch (const std::exception& E) {

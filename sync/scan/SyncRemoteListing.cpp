@@ -420,7 +420,7 @@ bool TRemoteListingAnswer::ReadFolder(const AnsiString& Rel, std::vector<TRemote
 tQVRemoteListingTraverse::tQVRemoteListingTraverse(std::unique_ptr<TRemoteListingAnswer> AAnswer,
                                                    tQVFolderTraverse* Orig,
                                                    const UnicodeString& ABasePath)
-    : OriginalTraverser(Orig), FAnswer(std::move(AAnswer)) {
+    : tQVWrapperTraverse(Orig), FAnswer(std::move(AAnswer)) {
   BasePath = ABasePath;
 }
 
@@ -431,11 +431,6 @@ TSideCapabilities tQVRemoteListingTraverse::Capabilities() {
       OriginalTraverser ? OriginalTraverser->Capabilities() : tQVFolderTraverse::Capabilities();
   C.ParallelListing = false;
   return C;
-}
-
-void tQVRemoteListingTraverse::SetMultiThreadedMode(bool Value) {
-  tQVFolderTraverse::SetMultiThreadedMode(Value);
-  if (OriginalTraverser) OriginalTraverser->SetMultiThreadedMode(Value);
 }
 
 bool tQVRemoteListingTraverse::RelativeFolder(const UnicodeString& Path, AnsiString& Rel) const {
@@ -496,9 +491,7 @@ int64_t tQVRemoteListingTraverse::Deliver(PDirType& F) {
 }
 
 int64_t tQVRemoteListingTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
-                                            bool ForceFreshRead, bool ServerBaseHasBeenHandled,
-                                            bool PrepareRecursive, bool WantMD5IfEasy,
-                                            int32_t MaxAttempts, int32_t Attempt) {
+                                            const TFindOptions& Options) {
   F = nullptr;
   FItems.clear();
   FNext = 0;
@@ -517,8 +510,7 @@ int64_t tQVRemoteListingTraverse::FindFirst(const UnicodeString& Path, uint32_t 
     FReadingDirectly = true;
     ++FoldersListedDirectly;
     if (!OriginalTraverser) return SetInOutRes(3), 3;
-    return OriginalTraverser->FindFirst(Path, Attr, F, ForceFreshRead, ServerBaseHasBeenHandled,
-                                        PrepareRecursive, WantMD5IfEasy, MaxAttempts, Attempt);
+    return OriginalTraverser->FindFirst(Path, Attr, F, Options);
   }
   FExcludeAttr = ~Attr & (faHidden | faSysFile | faVolumeID | faDirectory);
   return Deliver(F);
@@ -542,83 +534,20 @@ void tQVRemoteListingTraverse::FindClose(PDirType& F) {
 
 // ---- Forwarded to the side's own traverser ----
 
-int32_t tQVRemoteListingTraverse::ChDir(const UnicodeString& Path) {
-  return OriginalTraverser ? OriginalTraverser->ChDir(Path) : 3;
-}
-bool tQVRemoteListingTraverse::DirectoryExists(const UnicodeString& Path, bool NoCache) {
-  return OriginalTraverser && OriginalTraverser->DirectoryExists(Path, NoCache);
-}
-bool tQVRemoteListingTraverse::FileExists(const UnicodeString& Path, bool NeedAttr,
-                                          int32_t Retries) {
-  return OriginalTraverser && OriginalTraverser->FileExists(Path, NeedAttr, Retries);
-}
-int64_t tQVRemoteListingTraverse::FileSize(const UnicodeString& Path, bool NeedFileTime,
-                                           int32_t Retries) {
-  return OriginalTraverser ? OriginalTraverser->FileSize(Path, NeedFileTime, Retries) : -1;
-}
-bool tQVRemoteListingTraverse::HandleFindClose(THandle hFindFile) {
-  return OriginalTraverser && OriginalTraverser->HandleFindClose(hFindFile);
-}
-bool tQVRemoteListingTraverse::CanSetTimeStampForFiles(bool ForExistingFiles,
-                                                       bool ShouldBeProbable) {
-  return OriginalTraverser &&
-         OriginalTraverser->CanSetTimeStampForFiles(ForExistingFiles, ShouldBeProbable);
-}
 void tQVRemoteListingTraverse::NotifyAborting() {
   TravAborted = true;
-  if (OriginalTraverser) OriginalTraverser->NotifyAborting();
-}
-bool tQVRemoteListingTraverse::CanResume() {
-  return OriginalTraverser && OriginalTraverser->CanResume();
+  tQVWrapperTraverse::NotifyAborting();
 }
 bool tQVRemoteListingTraverse::CanUpdateSlices() {
   return OriginalTraverser && OriginalTraverser->CanUpdateSlices();
-}
-uint32_t tQVRemoteListingTraverse::CanRename() {
-  return OriginalTraverser ? OriginalTraverser->CanRename() : 0;
-}
-bool tQVRemoteListingTraverse::CanDeleteFolders() {
-  return !OriginalTraverser || OriginalTraverser->CanDeleteFolders();
-}
-char16_t tQVRemoteListingTraverse::GetDelim() {
-  return OriginalTraverser ? OriginalTraverser->GetDelim() : u'/';
-}
-bool tQVRemoteListingTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t& Counter,
-                                                  bool IncludesFileName, bool RaiseException) {
-  return OriginalTraverser &&
-         OriginalTraverser->MakeSurePathExists(Path, Counter, IncludesFileName, RaiseException);
-}
-tRenameResult tQVRemoteListingTraverse::RenameFolder(const UnicodeString& OldName,
-                                                     const UnicodeString& NewName) {
-  return OriginalTraverser ? OriginalTraverser->RenameFolder(OldName, NewName) : rrOtherError;
-}
-tRenameResult tQVRemoteListingTraverse::RenameFile(const UnicodeString& OldName,
-                                                   const UnicodeString& NewName) {
-  return OriginalTraverser ? OriginalTraverser->RenameFile(OldName, NewName) : rrOtherError;
 }
 void tQVRemoteListingTraverse::DownloadFile(const UnicodeString& FromName,
                                             const UnicodeString& ToName) {
   if (!OriginalTraverser) throw Exception(u"No traverser for " + FromName);
   OriginalTraverser->DownloadFile(FromName, ToName);
 }
-bool tQVRemoteListingTraverse::SwitchPassiveMode() {
-  return OriginalTraverser && OriginalTraverser->SwitchPassiveMode();
-}
-bool tQVRemoteListingTraverse::CanGetMD5() {
-  return OriginalTraverser && OriginalTraverser->CanGetMD5();
-}
-TMD5 tQVRemoteListingTraverse::GetMD5(const UnicodeString& Path) {
-  return OriginalTraverser ? OriginalTraverser->GetMD5(Path) : TMD5();
-}
-bool tQVRemoteListingTraverse::DeleteFile(const UnicodeString& urlpath, bool& Deleted) {
-  Deleted = false;
-  return OriginalTraverser && OriginalTraverser->DeleteFile(urlpath, Deleted);
-}
 int64_t tQVRemoteListingTraverse::DeleteFolder(const UnicodeString& urlpath) {
   return OriginalTraverser ? OriginalTraverser->DeleteFolder(urlpath) : 3;
-}
-bool tQVRemoteListingTraverse::CanAdjustFolderTimes() {
-  return !OriginalTraverser || OriginalTraverser->CanAdjustFolderTimes();
 }
 bool tQVRemoteListingTraverse::SetTimestampFromUTC(const UnicodeString& filename,
                                                    TFileTime timestamp,

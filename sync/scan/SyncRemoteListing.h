@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "QVFolderTraverse.h"
-#include "SyncProfilePrepClass.h" // TTraverserWrapper
+#include "SyncWrapperTraverser.h"
 
 class TFormattedInputStream;
 
@@ -85,7 +84,7 @@ private:
 // "B" record naming the delimiter).
 bool IsRecordFormatListing(const UnicodeString& Path);
 
-class tQVRemoteListingTraverse : public tQVFolderTraverse, public TTraverserWrapper {
+class tQVRemoteListingTraverse : public tQVWrapperTraverse {
 public:
   // Answers from AAnswer. Orig is the side's own traverser, not owned;
   // ABasePath the side's base path.
@@ -93,10 +92,8 @@ public:
                            const UnicodeString& ABasePath);
   ~tQVRemoteListingTraverse() override;
 
-  tQVFolderTraverse* GetOriginalTraverser() const override { return OriginalTraverser; }
   TSideCapabilities Capabilities() override;
 
-  tQVFolderTraverse* OriginalTraverser = nullptr; // not owned
   // Items delivered from the answer.
   int64_t ItemsFound = 0;
   // Folders listed by the side's own traverser because the answer could
@@ -106,40 +103,16 @@ public:
 
   // One scanning thread reads the answer: the folders of one listing are
   // handed out one after the other.
-  void SetMultiThreadedMode(bool Value) override;
   bool CanDoMultiThreadedFolderScanning() override { return false; }
   bool NeedSeparateTraversersForEachThread() override { return false; }
-  int32_t ChDir(const UnicodeString& Path) override;
-  bool DirectoryExists(const UnicodeString& Path, bool NoCache) override;
-  // Always the side's answer: the listing says what was there when the
-  // service listed, not what is there now.
-  bool FileExists(const UnicodeString& Path, bool NeedToKnowIfIsDirectoryViaLastFileAttributes,
-                  int32_t Retries) override;
-  int64_t FileSize(const UnicodeString& Path, bool NeedFileTime, int32_t Retries) override;
-  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
-                    bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,
-                    int32_t MaxAttempts, int32_t Attempt) override;
+  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
+                    const TFindOptions& Options) override;
   int64_t FindNext(PDirType& F) override;
   void FindClose(PDirType& F) override;
-  bool HandleFindClose(THandle hFindFile) override;
-  bool CanSetTimeStampForFiles(bool ForExistingFiles, bool ShouldBeProbable) override;
   void NotifyAborting() override;
-  bool CanResume() override;
   bool CanUpdateSlices() override;
-  uint32_t CanRename() override;
-  bool CanDeleteFolders() override;
-  char16_t GetDelim() override;
-  bool MakeSurePathExists(const UnicodeString& Path, int32_t& Counter, bool IncludesFileName,
-                          bool RaiseException) override;
-  tRenameResult RenameFolder(const UnicodeString& OldName, const UnicodeString& NewName) override;
-  tRenameResult RenameFile(const UnicodeString& OldName, const UnicodeString& NewName) override;
   void DownloadFile(const UnicodeString& FromName, const UnicodeString& ToName) override;
-  bool SwitchPassiveMode() override;
-  bool CanGetMD5() override;
-  TMD5 GetMD5(const UnicodeString& Path) override;
-  bool DeleteFile(const UnicodeString& urlpath, bool& ReallyExistedAndHasBeenDeleted) override;
   int64_t DeleteFolder(const UnicodeString& urlpath) override;
-  bool CanAdjustFolderTimes() override;
   bool SetTimestampFromUTC(const UnicodeString& filename, TFileTime timestamp,
                            TFileTime creationtimestamp) override;
   std::set<char> GetDisallowedChars() override;

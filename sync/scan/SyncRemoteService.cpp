@@ -40,12 +40,6 @@ std::string RsUtf8(const UnicodeString& S) {
   return Native(S);
 }
 
-bool RsStartsWith(const UnicodeString& S, const UnicodeString& P) {
-  return S.size() >= P.size() && S.compare(0, P.size(), P) == 0;
-}
-bool RsEndsWith(const UnicodeString& S, const UnicodeString& P) {
-  return S.size() >= P.size() && S.compare(S.size() - P.size(), P.size(), P) == 0;
-}
 bool RsAllDigits(const UnicodeString& S) {
   return !S.empty() &&
          std::all_of(S.begin(), S.end(), [](char16_t C) { return C >= u'0' && C <= u'9'; });
@@ -293,9 +287,9 @@ bool RsUserMayRead(uid_t Uid, const UnicodeString& Root, const UnicodeString& Re
 // Exchange files are never part of a listing: the run ignores them, and
 // the service's own files come and go while it lists.
 bool RsIsExchangeFile(const UnicodeString& Name) {
-  return RsStartsWith(Name, RsRequestStem) ||
-         RsStartsWith(Name, UnicodeString(u"$$$") + RsRequestStem) ||
-         RsStartsWith(Name, RsAnswerStem) || RsStartsWith(Name, RemoteChecksumRequestPrefix) ||
+  return Name.starts_with(RsRequestStem) ||
+         Name.starts_with(UnicodeString(u"$$$") + RsRequestStem) ||
+         Name.starts_with(RsAnswerStem) || Name.starts_with(RemoteChecksumRequestPrefix) ||
          Name.find(u".QuorvantaMD5") != UnicodeString::npos;
 }
 
@@ -440,8 +434,7 @@ private:
       return;
     }
     PDirType F = nullptr;
-    int64_t Res =
-        FTrav.FindFirst(Root + Rel + u"/*", 0xFFFFFFFF, F, true, false, false, false, 1, 1);
+    int64_t Res = FTrav.FindFirst(Root + Rel + u"/*", 0xFFFFFFFF, F, {.ForceFreshRead = true});
     for (int64_t Guard = 0; Res == 0 && Guard < INT32_MAX; ++Guard, Res = FTrav.FindNext(F)) {
       if (F->Name == u"." || F->Name == u".." || RsIsExchangeFile(F->Name)) continue;
       const bool Folder = (F->Attr & faDirectoryBit) != 0;
@@ -560,7 +553,7 @@ UnicodeString RemoteListingPartName(const UnicodeString& AnswerName, int32_t Par
 }
 UnicodeString RemoteListingRequestId(const UnicodeString& FileName) {
   const UnicodeString Stem = RsRequestStem, Tail = u".$$$";
-  if (!RsStartsWith(FileName, Stem) || !RsEndsWith(FileName, Tail) ||
+  if (!FileName.starts_with(Stem) || !FileName.ends_with(Tail) ||
       FileName.size() <= Stem.size() + Tail.size())
     return {};
   UnicodeString Id = FileName.substr(Stem.size(), FileName.size() - Stem.size() - Tail.size());
@@ -707,7 +700,7 @@ bool TQVRemoteService::RootAllowed(const UnicodeString& Path, UnicodeString& Rea
   for (const UnicodeString& Root : Roots) {
     const UnicodeString R = RsRealPath(Root);
     if (R.empty()) continue;
-    if (Real == R || (RsStartsWith(Real, R) && (R == u"/" || Real[R.size()] == u'/'))) return true;
+    if (Real == R || (Real.starts_with(R) && (R == u"/" || Real[R.size()] == u'/'))) return true;
   }
   return false;
 }
@@ -760,7 +753,7 @@ int32_t TQVRemoteService::ProcessPendingRequests() {
   Roots.erase(std::unique(Roots.begin(), Roots.end()), Roots.end());
   for (const UnicodeString& Root : Roots)
     for (const UnicodeString& N : Names(Root))
-      if (RsStartsWith(N, RemoteChecksumRequestPrefix) && RsEndsWith(N, u".$$$") &&
+      if (N.starts_with(RemoteChecksumRequestPrefix) && N.ends_with(u".$$$") &&
           !AlreadyTaken(Root + u"/" + N) && ProcessChecksumRequest(Root, Root + u"/" + N))
         ++Taken;
   // Requests gone (or replaced) since are forgotten.

@@ -16,6 +16,7 @@
 #include "SyncCacheTraverser.h"
 #include "SyncMangling.h"
 #include "SyncProfilePrepClass.h"
+#include "SyncTravLogBuffer.h"
 #include "TextFiles.h"
 #include "UserIO.h"
 
@@ -121,15 +122,22 @@ void TTraverseThread::WaitUntilReady() {
 tQVFolderTraverse* TTraverseThread::CreateLeftTraverser() {
   tSyncProfilePrep& P = *theProfile;
   UnicodeString Path = P.RealLeftPath;
-  return P.CreateTraverser(Path, P.LeftFTPSettings, nullptr, nullptr, P.LeftToRight, P.RightToLeft,
-                           true, false, true, false, false, false, true);
+  return P.CreateTraverser(Path, P.LeftFTPSettings,
+                           {.isSrc = P.LeftToRight,
+                            .isDst = P.RightToLeft,
+                            .isLeft = true,
+                            .NoSubsMeansNoChDirAllowed = true,
+                            .CanDetectTimezone = true});
 }
 
 tQVFolderTraverse* TTraverseThread::CreateRightTraverser() {
   tSyncProfilePrep& P = *theProfile;
   UnicodeString Path = P.RealRightPath;
-  return P.CreateTraverser(Path, P.RightFTPSettings, nullptr, nullptr, P.RightToLeft, P.LeftToRight,
-                           false, false, true, false, false, false, true);
+  return P.CreateTraverser(Path, P.RightFTPSettings,
+                           {.isSrc = P.RightToLeft,
+                            .isDst = P.LeftToRight,
+                            .NoSubsMeansNoChDirAllowed = true,
+                            .CanDetectTimezone = true});
 }
 
 bool TTraverseThread::SetUpTraversers() {
@@ -291,18 +299,7 @@ void TTraverseThread::CleanUp() {
   tSyncProfilePrep& P = *theProfile;
   Checkpoint("TravCleanUp");
   FreeOwnTraversers();
-  if (_Logging) {
-    // The lines stay in the buffer for the attending thread.
-    ThreadRunLog().CloseFile();
-    ThreadRunLogOpen() = false;
-    ThreadRunLog().AssignDevice(nullptr, 0);
-    ThreadRunLog().AssignFile(UnicodeString());
-  }
-  if (ThreadProtocolLogOpen()) ThreadProtocolLog().CloseFile();
-  ThreadProtocolLogOpen() = false;
-  ThreadProtocolLogName().clear();
-  ThreadSIDMappingList = nullptr;
-  CurrentThreadAbortFlag = nullptr;
+  EndRunThreadLogs(_Logging);
   threadvarScanThreadKind = 0;
   threadvarIsExtraThread = false;
   CurrentThreadObject = nullptr;

@@ -159,8 +159,8 @@ TEST(LocalSideTransfers, AStoppedPutLeavesTheOldContent) {
   EXPECT_EQ(NamesIn(S.Base).size(), 2u);
   PDirType E = nullptr;
   std::set<UnicodeString> Listed;
-  for (int64_t R = S.T.FindFirst(W(S.Base + "/*"), faAnyFile, E, true, false, false, false, 1, 1);
-       R == 0; R = S.T.FindNext(E))
+  for (int64_t R = S.T.FindFirst(W(S.Base + "/*"), faAnyFile, E, {.ForceFreshRead = true}); R == 0;
+       R = S.T.FindNext(E))
     Listed.insert(E->Name);
   S.T.FindClose(E);
   EXPECT_EQ(Listed, (std::set<UnicodeString>{u".", u"..", u"f.bin"}));

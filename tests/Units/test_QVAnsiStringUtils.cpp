@@ -29,6 +29,25 @@ TEST(XMLEncode, Table) {
   EXPECT_EQ(XMLEncodeAnsi("a<b>&'\"\r\n"), "a&lt;b&gt;&amp;&apos;&quot;&#13;");
 }
 
+// The bytes of request bodies: markup always escaped, line breaks kept or
+// only CR as a reference, every other byte as it is.
+TEST(XMLEscapeMarkupAnsi, Table) {
+  struct Case {
+    const char* in;
+    bool cr;
+    const char* out;
+  } cases[] = {
+      {"a&b<c>d\"e'f", false, "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
+      {"a&b<c>d\"e'f", true, "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
+      {"x\r\ny\rz\n\t", false, "x\r\ny\rz\n\t"},
+      {"x\r\ny\rz\n\t", true, "x&#13;\ny&#13;z\n\t"},
+      {"\x01\x7f\xc3\xa9&amp;", false, "\x01\x7f\xc3\xa9&amp;amp;"},
+      {"", true, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(XMLEscapeMarkupAnsi(c.in, c.cr), c.out) << c.in << " " << c.cr;
+}
+
 TEST(JSONQuoteText, Table) {
   struct Case {
     UnicodeString in;

@@ -422,7 +422,7 @@ TEST(CopyFileData, KilledCopyLeavesTheOldDestinationWhole) {
   tQVWindowsFolderTraverse T;
   PDirType F = nullptr;
   std::vector<std::string> Listed;
-  int64_t R = T.FindFirst(W(D.path() + "/*"), faAnyFile, F, false, false, false, false, 1, 1);
+  int64_t R = T.FindFirst(W(D.path() + "/*"), faAnyFile, F, {});
   for (; R == 0; R = T.FindNext(F))
     if (F->Name != u"." && F->Name != u"..") Listed.push_back(UTF8Encode(F->Name));
   T.FindClose(F);

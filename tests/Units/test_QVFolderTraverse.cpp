@@ -35,7 +35,7 @@ struct Seen {
 std::map<std::string, Seen> ListAll(tQVWindowsFolderTraverse& T, const std::string& Folder) {
   std::map<std::string, Seen> r;
   PDirType F = nullptr;
-  int64_t res = T.FindFirst(W(Folder + "/*"), faAnyFile, F, false, false, false, false, 1, 1);
+  int64_t res = T.FindFirst(W(Folder + "/*"), faAnyFile, F, {});
   EXPECT_EQ(res, 0);
   while (res == 0) {
     std::string n = F->NameUTF8.empty() ? UTF8Encode(F->Name) : F->NameUTF8;
@@ -121,18 +121,18 @@ TEST_F(Fixture, FindFirstNextSemantics) {
   PDirType F = nullptr;
   // The dot entries come like any other.
   int dots = 0;
-  int64_t r = T.FindFirst(W(Dir.path() + "/*"), faAnyFile, F, false, false, false, false, 1, 1);
+  int64_t r = T.FindFirst(W(Dir.path() + "/*"), faAnyFile, F, {});
   for (; r == 0; r = T.FindNext(F))
     if (F->Name == u"." || F->Name == u"..") ++dots;
   EXPECT_EQ(dots, 2);
   T.FindClose(F);
   // A mask filters; a missing folder gives 3 and leaves nothing open.
-  r = T.FindFirst(W(Dir.path() + "/*.dat"), faAnyFile, F, false, false, false, false, 1, 1);
+  r = T.FindFirst(W(Dir.path() + "/*.dat"), faAnyFile, F, {});
   ASSERT_EQ(r, 0);
   EXPECT_EQ(F->Name, u"with space.dat");
   EXPECT_EQ(T.FindNext(F), 18);
   T.FindClose(F);
-  r = T.FindFirst(W(Dir.path() + "/nope/*"), faAnyFile, F, false, false, false, false, 1, 1);
+  r = T.FindFirst(W(Dir.path() + "/nope/*"), faAnyFile, F, {});
   EXPECT_EQ(r, 3);
   EXPECT_EQ(F, nullptr);
   EXPECT_EQ(T.OwnedByThreadID, 0u);
@@ -140,17 +140,15 @@ TEST_F(Fixture, FindFirstNextSemantics) {
   // A name without wildcards is looked up by its exact bytes.
   WriteFileText(Dir.path() + "/Case.txt", "1");
   WriteFileText(Dir.path() + "/case.txt", "22");
-  r = T.FindFirst(W(Dir.path() + "/case.txt"), faAnyFile, F, false, false, false, false, 1, 1);
+  r = T.FindFirst(W(Dir.path() + "/case.txt"), faAnyFile, F, {});
   ASSERT_EQ(r, 0);
   EXPECT_EQ(F->Name, u"case.txt");
   EXPECT_EQ(F->Size, 2);
   EXPECT_EQ(T.FindNext(F), 18);
   T.FindClose(F);
-  EXPECT_EQ(
-      T.FindFirst(W(Dir.path() + "/CASE.txt"), faAnyFile, F, false, false, false, false, 1, 1), 2);
+  EXPECT_EQ(T.FindFirst(W(Dir.path() + "/CASE.txt"), faAnyFile, F, {}), 2);
   // Without faDirectory and faHidden, folders and hidden names are skipped.
-  r = T.FindFirst(W(Dir.path() + "/*"), faArchive | faReadOnly, F, false, false, false, false, 1,
-                  1);
+  r = T.FindFirst(W(Dir.path() + "/*"), faArchive | faReadOnly, F, {});
   for (; r == 0; r = T.FindNext(F)) {
     EXPECT_EQ(F->Attr & 0x12, 0u) << UTF8Encode(F->Name);
   }
@@ -160,7 +158,7 @@ TEST_F(Fixture, FindFirstNextSemantics) {
 TEST_F(Fixture, ListingOwnedByOneThread) {
   tQVWindowsFolderTraverse T;
   PDirType F = nullptr;
-  ASSERT_EQ(T.FindFirst(W(Dir.path() + "/*"), faAnyFile, F, false, false, false, false, 1, 1), 0);
+  ASSERT_EQ(T.FindFirst(W(Dir.path() + "/*"), faAnyFile, F, {}), 0);
   std::string err;
   RunThreads(1, [&] {
     PDirType G = F;
@@ -176,7 +174,7 @@ TEST_F(Fixture, ListingOwnedByOneThread) {
   int64_t other = -1;
   RunThreads(1, [&] {
     PDirType G = nullptr;
-    other = T.FindFirst(W(Dir.path() + "/*"), faAnyFile, G, false, false, false, false, 1, 1);
+    other = T.FindFirst(W(Dir.path() + "/*"), faAnyFile, G, {});
     if (other == 0) T.FindClose(G);
   });
   EXPECT_EQ(other, 0);
@@ -191,7 +189,7 @@ TEST_F(Fixture, SharedTraverserFromFourThreads) {
     for (int round = 0; round < 20; ++round) {
       PDirType F = nullptr;
       int n = 0;
-      int64_t r = T.FindFirst(W(Dir.path() + "/*"), faAnyFile, F, false, false, false, false, 1, 1);
+      int64_t r = T.FindFirst(W(Dir.path() + "/*"), faAnyFile, F, {});
       if (r != 0) {
         ++bad;
         continue;
@@ -233,7 +231,7 @@ TEST_F(Fixture, ChDirSetsTheSidesFolderOnly) {
   // Relative paths now resolve in sub, for this traverser only.
   PDirType F = nullptr;
   std::vector<UnicodeString> names;
-  int64_t r = T.FindFirst(u"*", faAnyFile, F, false, false, false, false, 1, 1);
+  int64_t r = T.FindFirst(u"*", faAnyFile, F, {});
   for (; r == 0; r = T.FindNext(F))
     if (F->Name != u"." && F->Name != u"..") names.push_back(F->Name);
   EXPECT_EQ(r, 18);
@@ -269,7 +267,7 @@ TEST_F(Fixture, LocalSizesTimesAndDownloads) {
   chmod((d + "/plain.txt").c_str(), 0444);
   EXPECT_TRUE(T.SetTimestampFromUTC(W(d + "/plain.txt"), stamp, stamp));
   PDirType F = nullptr;
-  ASSERT_EQ(T.FindFirst(W(d + "/plain.txt"), faAnyFile, F, false, false, false, false, 1, 1), 0);
+  ASSERT_EQ(T.FindFirst(W(d + "/plain.txt"), faAnyFile, F, {}), 0);
   EXPECT_EQ(F->Time, stamp);
   EXPECT_EQ(F->Attr & FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY);
   T.FindClose(F);
@@ -323,8 +321,7 @@ TEST(QVFolderTraverseLocal, SpecialFilesAreReportedAndNeverOpened) {
   // Looked up by name, a FIFO is no file either.
   tQVWindowsFolderTraverse One;
   PDirType F = nullptr;
-  EXPECT_EQ(One.FindFirst(W(fifo), faAnyFile, F, false, false, false, false, 1, 1),
-            int64_t(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(One.FindFirst(W(fifo), faAnyFile, F, {}), int64_t(ERROR_FILE_NOT_FOUND));
 
   // Copies from and to a FIFO (also through a link) in a child process, so
   // that a blocking open fails the test instead of hanging it.
@@ -467,6 +464,28 @@ TEST(QVFolderTraverseBase, FreshStateAndThreadData) {
   EXPECT_EQ(L.CanRename(), 15u);
 }
 
+// The named rename abilities are the traversers' bit set, bit by bit: 1 and
+// 2 files within a folder and into another, 4 and 8 the same for folders.
+TEST(RenameAbilities, AreTheBitsOfCanRename) {
+  EXPECT_EQ(TRenameAbilities::All().Bits(), 15u);
+  EXPECT_EQ(TRenameAbilities::FilesOnly().Bits(), 3u);
+  EXPECT_EQ(TRenameAbilities().Bits(), 0u);
+  const TRenameAbilities One[] = {{true, false, false, false},
+                                  {false, true, false, false},
+                                  {false, false, true, false},
+                                  {false, false, false, true}};
+  for (uint32_t i = 0; i < 4; ++i)
+    EXPECT_EQ(TRenameAbilities::FromBits(1u << i), One[i]) << i;
+  for (uint32_t Bits = 0; Bits < 16; ++Bits) {
+    const TRenameAbilities R = TRenameAbilities::FromBits(Bits);
+    EXPECT_EQ(R.Bits(), Bits);
+    EXPECT_EQ(R.Files(), (Bits & 3) != 0) << Bits;
+    EXPECT_EQ(R.Folders(), (Bits & 12) != 0) << Bits;
+  }
+  tQVWindowsFolderTraverse L;
+  EXPECT_EQ(L.Capabilities().Rename, TRenameAbilities::All());
+}
+
 // A subclass that shares one object between threads keeps results per thread.
 class SharedTrav : public tQVWindowsFolderTraverse {
 public:
@@ -488,7 +507,7 @@ TEST(QVFolderTraverseBase, PerThreadResults) {
 TEST(QVFolderTraverseLocal, DriveListNamesMountPoints) {
   tQVWindowsFolderTraverse T;
   PDirType F = nullptr;
-  int64_t r = T.FindFirst(u"Computer/*", faAnyFile, F, false, false, false, false, 1, 1);
+  int64_t r = T.FindFirst(u"Computer/*", faAnyFile, F, {});
   int n = 0;
   bool root = false;
   for (; r == 0; r = T.FindNext(F)) {

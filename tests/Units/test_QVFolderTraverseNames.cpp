@@ -56,7 +56,7 @@ std::map<std::string, Listed> List(const std::string& Path) {
   std::map<std::string, Listed> r;
   tQVWindowsFolderTraverse T;
   PDirType F = nullptr;
-  int64_t res = T.FindFirst(FromNative(Path), faAnyFile, F, false, false, false, false, 1, 1);
+  int64_t res = T.FindFirst(FromNative(Path), faAnyFile, F, {});
   const bool opened = res == 0;
   while (res == 0) {
     const std::string n = Native(F->Name);
@@ -173,9 +173,7 @@ TEST_F(AwkwardNamesFixture, TooManyWildcardsFailTheListing) {
     mask += u"*a";
   tQVWindowsFolderTraverse T;
   PDirType F = nullptr;
-  EXPECT_EQ(T.FindFirst(FromNative(Dir.path()) + u"/" + mask, faAnyFile, F, false, false, false,
-                        false, 1, 1),
-            123);
+  EXPECT_EQ(T.FindFirst(FromNative(Dir.path()) + u"/" + mask, faAnyFile, F, {}), 123);
   EXPECT_EQ(F, nullptr);
   // The traverser is free again.
   EXPECT_EQ(List(Dir.path() + "/x?").size(), 2u);

@@ -285,8 +285,8 @@ public:
     return N.Code == 0 ? N.Size : -1;
   }
 
-  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool, bool, bool, bool,
-                    int32_t, int32_t) override {
+  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
+                    const TFindOptions&) override {
     F = nullptr;
     UnicodeString Folder = Path, Mask = u"*";
     // "ext://store" alone names the root.
@@ -806,7 +806,7 @@ public:
   static TSideCapabilities CapabilitiesOf(TMemorySideAbilities A) {
     TSideCapabilities C;
     C.Local = false;
-    C.RenameBits = A.Rename ? 15 : 0;
+    C.Rename = A.Rename ? TRenameAbilities::All() : TRenameAbilities();
     C.SetFileTimes = A.SetTimes ? cstDefinitelySo : cstNotAtAll;
     C.TimePrecision = A.TimePrecision;
     C.SetFolderTimes = A.SetTimes;

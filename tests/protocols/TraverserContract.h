@@ -230,8 +230,8 @@ inline std::map<std::string, TListed> List(TContractSide& S, const std::string& 
                                            const std::string& Mask = "*") {
   std::map<std::string, TListed> R;
   PDirType F = nullptr;
-  End = S.Trav->FindFirst(PathOf(S, Rel.empty() ? Mask : Rel + "/" + Mask), faAnyFile, F, true,
-                          false, false, false, 1, 1);
+  End = S.Trav->FindFirst(PathOf(S, Rel.empty() ? Mask : Rel + "/" + Mask), faAnyFile, F,
+                          {.ForceFreshRead = true});
   if (End != 0) {
     EXPECT_EQ(F, nullptr) << "no item after a failed FindFirst";
     return R;
@@ -539,7 +539,7 @@ inline void Capabilities(TContractSide& S) {
   const TSideCapabilities C = T.Capabilities();
   EXPECT_EQ(C.Local, S.Local);
   EXPECT_EQ(C.Delimiter, T.GetDelim());
-  EXPECT_EQ(C.RenameBits, T.CanRename());
+  EXPECT_EQ(C.Rename.Bits(), T.CanRename());
   EXPECT_EQ(C.Hashes, T.CanGetMD5());
   EXPECT_EQ(C.Resume, T.CanResume());
   EXPECT_EQ(C.DotDirs, T.CanHasDotDirs());
@@ -547,7 +547,7 @@ inline void Capabilities(TContractSide& S) {
   if (!S.Settings) return;
   const TSideCapabilities R = CapabilitiesOfSide(S.Base, *S.Settings);
   EXPECT_EQ(R.Local, C.Local);
-  EXPECT_EQ(R.RenameBits, C.RenameBits);
+  EXPECT_EQ(R.Rename, C.Rename);
   EXPECT_EQ(R.Hashes, C.Hashes);
   EXPECT_EQ(R.Writes, C.Writes);
   EXPECT_EQ(R.SetFileTimes, C.SetFileTimes);

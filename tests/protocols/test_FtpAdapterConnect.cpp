@@ -66,9 +66,8 @@ TEST(FtpAdapterConnect, FeaturesDecideNamesAndTimes) {
       EXPECT_EQ(A.FTPRetrieveCurrentDir(), "/") << Name;
       // A listing works in either data connection mode.
       PDirType D = nullptr;
-      EXPECT_EQ(
-          C.Trav->FindFirst(C.Trav->BasePath + u"*", faAnyFile, D, true, false, false, false, 1, 1),
-          Kind == TFtpServerKind::Vsftpd ? 0 : 18)
+      EXPECT_EQ(C.Trav->FindFirst(C.Trav->BasePath + u"*", faAnyFile, D, {.ForceFreshRead = true}),
+                Kind == TFtpServerKind::Vsftpd ? 0 : 18)
           << Name << (Passive ? " passive" : " active");
       C.Trav->FindClose(D);
       C.Trav->Disconnect();

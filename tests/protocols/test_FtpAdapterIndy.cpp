@@ -133,7 +133,12 @@ TEST(FtpAdapter2, SettingsRefusedOrMapped) {
     bool Force = false;
     std::string Got;
     try {
-      A.FTPSetParameters("", "127.0.0.1", "u", "p", "/", 5000, S, false, false, false, Force, u"");
+      A.FTPSetParameters({.Server = "127.0.0.1",
+                          .User = "u",
+                          .Password = "p",
+                          .BaseFolder = "/",
+                          .TimeoutMs = 5000},
+                         S, Force);
     } catch (const ERangeError&) {
       Got = "range";
     } catch (const EQVFTPErrorDoNotRetry&) {
@@ -150,7 +155,9 @@ TEST(FtpAdapter2, SettingsRefusedOrMapped) {
     S.SecurityMode = 2;
     S.SSLAuthCmd = Value;
     bool Force = false;
-    A.FTPSetParameters("", "127.0.0.1", "u", "p", "/", 5000, S, false, false, false, Force, u"");
+    A.FTPSetParameters(
+        {.Server = "127.0.0.1", .User = "u", .Password = "p", .BaseFolder = "/", .TimeoutMs = 5000},
+        S, Force);
     EXPECT_EQ(A.EngineSettings().AuthCommand, Command) << Value;
   }
 }
@@ -329,8 +336,7 @@ TEST_F(FtpAdapter2Settings, RefusedCertificateIsTheUnknownServerMessage) {
   T.BasePath = FromNative("ftp://localhost:" + std::to_string(R.Server.Port()) + "/");
   T.SetLogin(R.Server.User(), R.Server.Password());
   PDirType D = nullptr;
-  const int64_t Code =
-      T.FindFirst(T.BasePath + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+  const int64_t Code = T.FindFirst(T.BasePath + u"/*", faAnyFile, D, {.ForceFreshRead = true});
   UseAcceptNewServersFlag(nullptr);
   EXPECT_EQ(D, nullptr);
   EXPECT_NE(Code, 0);

@@ -106,8 +106,7 @@ TEST(FtpAdapterProxy, EachAdapterReachesTheServerThroughItsOwnKinds) {
     Trav->Connect();
     // A listing: a data connection through the same way.
     PDirType D = nullptr;
-    ASSERT_EQ(Trav->FindFirst(Trav->BasePath + u"seen.txt", faAnyFile, D, true, false, false, false,
-                              1, 1),
+    ASSERT_EQ(Trav->FindFirst(Trav->BasePath + u"seen.txt", faAnyFile, D, {.ForceFreshRead = true}),
               0);
     Trav->FindClose(D);
     Trav->Disconnect();
@@ -165,7 +164,12 @@ TEST(FtpAdapterProxy, TypesWithoutAKindAreRefusedByName) {
     bool Force = false;
     UnicodeString Got;
     try {
-      A->FTPSetParameters("", "127.0.0.1", "u", "p", "/", 5000, S, false, false, false, Force, u"");
+      A->FTPSetParameters({.Server = "127.0.0.1",
+                           .User = "u",
+                           .Password = "p",
+                           .BaseFolder = "/",
+                           .TimeoutMs = 5000},
+                          S, Force);
     } catch (const ERangeError&) {
       Got = u"range";
     } catch (const EQVFTPErrorDoNotRetry& E) {

@@ -51,11 +51,11 @@ TEST(FtpSide, LostServerIsRetryNeverEmpty) {
   EngineOf(F).TimeoutMs = 5000;
   F.SetLogin(Server.User(), Server.Password());
   PDirType D = nullptr;
-  ASSERT_EQ(T->FindFirst(Base + u"/*", faAnyFile, D, true, false, false, false, 1, 1), 0);
+  ASSERT_EQ(T->FindFirst(Base + u"/*", faAnyFile, D, {.ForceFreshRead = true}), 0);
   T->FindClose(D);
 
   Server.Stop();
-  const int64_t R = T->FindFirst(Base + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+  const int64_t R = T->FindFirst(Base + u"/*", faAnyFile, D, {.ForceFreshRead = true});
   EXPECT_EQ(D, nullptr);
   EXPECT_EQ(SideErrorKindOfCode(R), TSideErrorKind::Retry) << R;
   EXPECT_EQ(KindOfFailure([&] {
@@ -95,8 +95,7 @@ TEST(FtpSide, RefusedLoginIsRefusedWithoutThePassword) {
   const std::string Wrong = "Wrong-Pw-93e1";
   dynamic_cast<tQVFTPFolderTraverse&>(*T).SetLogin(R.Server.User(), Wrong);
   PDirType D = nullptr;
-  const int64_t Code =
-      T->FindFirst(T->BasePath + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+  const int64_t Code = T->FindFirst(T->BasePath + u"/*", faAnyFile, D, {.ForceFreshRead = true});
   EXPECT_EQ(D, nullptr);
   EXPECT_EQ(SideErrorKindOfCode(Code), TSideErrorKind::Refused) << Code;
   EXPECT_EQ(Native(T->ErrorMsg()).find(Wrong), std::string::npos) << Native(T->ErrorMsg());

@@ -61,8 +61,9 @@ struct TGlacierSide {
     WireGlacierAdapter(A, Server, Db, T.path(), &OpenedName);
     Settings.SSHAuth = 11;
     bool Utc = false;
-    A.FTPSetParameters("", Vault, Server.AccessKey(), Server.Secret(), "", 30, Settings, false,
-                       false, false, Utc, u"");
+    A.FTPSetParameters(
+        {.Server = Vault, .User = Server.AccessKey(), .Password = Server.Secret(), .TimeoutMs = 30},
+        Settings, Utc);
   }
   ~TGlacierSide() {
     if (Db && Db->Open) Db->CloseDatabase(false, false, Now());
@@ -155,7 +156,7 @@ TEST(GlacierAdapter, NamesDescriptionsAndVaultNames) {
   for (const auto& [Name, Valid] : Vaults) {
     TFTPSettings S{};
     bool Utc = false;
-    A.FTPSetParameters("", Name, "k", "s", "", 30, S, false, false, false, Utc, u"");
+    A.FTPSetParameters({.Server = Name, .User = "k", .Password = "s", .TimeoutMs = 30}, S, Utc);
     EXPECT_EQ(A.VaultNameValid(), Valid) << Name;
     if (!Valid) {
       EXPECT_THROW(A.FTPConnect(30, true, true), EQVFTPProtocolReplyError) << Name;
@@ -166,7 +167,7 @@ TEST(GlacierAdapter, NamesDescriptionsAndVaultNames) {
     TFTPSettings S{};
     S.SSHAuth = Index;
     bool Utc = false;
-    A.FTPSetParameters("", "v", "k", "s", "", 30, S, false, false, false, Utc, u"");
+    A.FTPSetParameters({.Server = "v", .User = "k", .Password = "s", .TimeoutMs = 30}, S, Utc);
     EXPECT_EQ(A.Client().CurrentRegionIndex(), 0);
   }
 }
@@ -304,8 +305,11 @@ TEST(GlacierAdapter, TheNextConnectTakesStoredArchivesFromTheJournal) {
     auto A = std::make_unique<TDMGlacier>();
     WireGlacierAdapter(*A, S.Server, S.Db, S.T.path());
     bool Utc = false;
-    A->FTPSetParameters("", "backup", S.Server.AccessKey(), S.Server.Secret(), "", 30, S.Settings,
-                        false, false, false, Utc, u"");
+    A->FTPSetParameters({.Server = "backup",
+                         .User = S.Server.AccessKey(),
+                         .Password = S.Server.Secret(),
+                         .TimeoutMs = 30},
+                        S.Settings, Utc);
     A->FTPConnect(30, true, true);
     return A;
   };
@@ -552,8 +556,11 @@ TEST(GlacierAdapter, AnEmptyCacheIsFilledFromTheInventory) {
     TFTPSettings Settings{};
     Settings.SSHAuth = 11;
     bool Utc = false;
-    A.FTPSetParameters("", "backup", Old.Server.AccessKey(), Old.Server.Secret(), "", 30, Settings,
-                       false, false, false, Utc, u"");
+    A.FTPSetParameters({.Server = "backup",
+                        .User = Old.Server.AccessKey(),
+                        .Password = Old.Server.Secret(),
+                        .TimeoutMs = 30},
+                       Settings, Utc);
   };
   for (const bool Unattended : {true, false}) {
     TDMGlacier A;

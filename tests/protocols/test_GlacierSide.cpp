@@ -58,8 +58,11 @@ struct TGlacierContractSide : TContractSide {
     Wire(Door);
     DoorSettings.SSHAuth = 11;
     bool Utc = false;
-    Door.FTPSetParameters("", "backup", Server.AccessKey(), Server.Secret(), "", 30, DoorSettings,
-                          false, false, false, Utc, u"");
+    Door.FTPSetParameters({.Server = "backup",
+                           .User = Server.AccessKey(),
+                           .Password = Server.Secret(),
+                           .TimeoutMs = 30},
+                          DoorSettings, Utc);
   }
   ~TGlacierContractSide() override {
     Trav.reset();

@@ -171,7 +171,8 @@ protected:
     TFTPSettings S;
     S.FTPFlags = 1;
     std::string Host = Server->BaseUrl().substr(7);
-    A.FTPSetParameters("http://", Host, "", "", "/tree", 20000, S, false, false, false, Utc, u"");
+    A.FTPSetParameters(
+        {.Prefix = "http://", .Server = Host, .BaseFolder = "/tree", .TimeoutMs = 20000}, S, Utc);
     A.RetryWaitMs = 10;
     A.FTPConnect(20000, true, true);
   }

@@ -88,7 +88,7 @@ TEST(MemorySide, RegistrationSelectsItForItsScopeOnly) {
     const TSideCapabilities C = CapabilitiesOfSide(Base, Settings);
     EXPECT_FALSE(C.Local);
     EXPECT_TRUE(C.Hashes);
-    EXPECT_EQ(C.RenameBits, 15u);
+    EXPECT_EQ(C.Rename, TRenameAbilities::All());
     // Another external protocol is not the memory side's.
     TFTPSettings Other = Settings;
     Other.sExternalProtocolName = "elsewhere";
@@ -149,7 +149,7 @@ TEST(MemorySide, OneStoreServesManyThreads) {
       T.QVGet(Own + u"/f" + IntToStr(F), Back, {});
       if (Back.DataString() != Content) ++Failures;
       PDirType D = nullptr;
-      int64_t R = T.FindFirst(S->Base() + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+      int64_t R = T.FindFirst(S->Base() + u"/*", faAnyFile, D, {.ForceFreshRead = true});
       while (R == 0)
         R = T.FindNext(D);
       if (R != 18) ++Failures;

@@ -317,8 +317,7 @@ TEST(RemoteConnect, ServerGoneForGoodEndsInAnErrorWithinTheRetries_Slow) {
   EXPECT_EQ(SizeOfF(*T), -1);
   EXPECT_EQ(SideErrorKindOfCode(T->InOutRes()), TSideErrorKind::Retry);
   PDirType D = nullptr;
-  const int64_t Listed =
-      T->FindFirst(T->BasePath + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+  const int64_t Listed = T->FindFirst(T->BasePath + u"/*", faAnyFile, D, {.ForceFreshRead = true});
   EXPECT_EQ(D, nullptr);
   EXPECT_EQ(SideErrorKindOfCode(Listed), TSideErrorKind::Retry) << Listed;
 }
@@ -381,16 +380,16 @@ TEST(RemoteConnect, ATestServerIsStartedOnlyWhereItListensItself) {
   TempDir Dir{"qvfixtureport"};
   peers::TServerProcess Server;
   std::string Error;
-  EXPECT_FALSE(Server.Start({"/usr/bin/python3", "-m", "http.server", std::to_string(Taken),
-                             "--bind", "127.0.0.1"},
-                            {}, Dir.path() + "/server.log", Taken, Error));
+  EXPECT_FALSE(Server.Start(
+      {"/usr/bin/python3", "-m", "http.server", std::to_string(Taken), "--bind", "127.0.0.1"}, {},
+      Dir.path() + "/server.log", Taken, Error));
   Server.Stop();
   ::close(Fd);
   // On a port of its own it comes up.
   const uint16_t Free = peers::FreeLocalPort();
-  EXPECT_TRUE(Server.Start({"/usr/bin/python3", "-m", "http.server", std::to_string(Free),
-                            "--bind", "127.0.0.1"},
-                           {}, Dir.path() + "/server2.log", Free, Error))
+  EXPECT_TRUE(Server.Start(
+      {"/usr/bin/python3", "-m", "http.server", std::to_string(Free), "--bind", "127.0.0.1"}, {},
+      Dir.path() + "/server2.log", Free, Error))
       << Error;
   Server.Stop();
 }

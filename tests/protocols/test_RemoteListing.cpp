@@ -82,8 +82,8 @@ std::set<std::string> ListOne(tQVFolderTraverse& T, const UnicodeString& Folder,
                               bool ForceFreshRead, bool PrepareRecursive) {
   std::set<std::string> R;
   PDirType F = nullptr;
-  End = T.FindFirst(Folder + u"/*", faAnyFile, F, ForceFreshRead, false, PrepareRecursive, false, 1,
-                    1);
+  End = T.FindFirst(Folder + u"/*", faAnyFile, F,
+                    {.ForceFreshRead = ForceFreshRead, .PrepareRecursive = PrepareRecursive});
   while (End == 0) {
     const std::string N = Native(F->Name);
     if (N != "." && N != "..") R.insert(N + ((F->Attr & faDirectory) ? "/" : ""));
@@ -196,9 +196,7 @@ public:
   std::function<void(TdmDozeRAR_Base&)> Fill;
   std::function<void(const AnsiString&)> OnChangeDir;
   int Listings = 0;
-  void FTPSetParameters(const AnsiString&, const AnsiString&, const AnsiString&, const AnsiString&,
-                        const AnsiString&, int32_t, TFTPSettings&, bool, bool, bool, bool&,
-                        const UnicodeString&) override {}
+  void FTPSetParameters(const TFTPConnectParameters&, TFTPSettings&, bool&) override {}
   void FTPConnect(int32_t, bool, bool) override { MightBeConnected = true; }
   void FTPDisconnect() override { MightBeConnected = false; }
   bool FTPConnected() override { return MightBeConnected; }
@@ -252,8 +250,8 @@ TEST(RemoteListing, SkippedItemsCostNoDepth) {
     AddItem(A, "last.txt", false);
   });
   PDirType F = nullptr;
-  ASSERT_EQ(T->FindFirst(u"ftp://listed.invalid/base/*", faAnyFile & ~faDirectory, F, true, false,
-                         false, false, 1, 1),
+  ASSERT_EQ(T->FindFirst(u"ftp://listed.invalid/base/*", faAnyFile & ~faDirectory, F,
+                         {.ForceFreshRead = true}),
             0);
   EXPECT_EQ(Native(F->Name), "last.txt");
   EXPECT_EQ(T->FindNext(F), 18);
@@ -288,8 +286,8 @@ TEST(RemoteListing, SharedListingIsNeverRewrittenUnderItsReaders) {
   int64_t ReaderEnd = -1;
   std::thread Reader([&] {
     PDirType F = nullptr;
-    ReaderEnd = T->FindFirst(Base + FromNative(Twice) + u"/*", faAnyFile, F, false, false, true,
-                             false, 1, 1);
+    ReaderEnd =
+        T->FindFirst(Base + FromNative(Twice) + u"/*", faAnyFile, F, {.PrepareRecursive = true});
     if (ReaderEnd == 0) Got.insert(Native(F->Name));
     FirstRead.set_value();
     if (Other.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return;
@@ -538,7 +536,8 @@ std::set<std::string> Walk(const std::function<tQVFolderTraverse&(int)>& SideOf,
       std::vector<std::string> Found, Folders;
       PDirType F = nullptr;
       const UnicodeString Folder = Rel.empty() ? Base : Base + u"/" + FromNative(Rel);
-      int64_t End = T.FindFirst(Folder + u"/*", faAnyFile, F, false, false, true, false, 2, 1);
+      int64_t End =
+          T.FindFirst(Folder + u"/*", faAnyFile, F, {.PrepareRecursive = true, .MaxAttempts = 2});
       while (End == 0) {
         const std::string N = Native(F->Name);
         const std::string Path = Rel.empty() ? N : Rel + "/" + N;
@@ -601,7 +600,9 @@ TEST(RemoteListingBig, ManyFilesWithFourThreads_Slow) {
       ASSERT_TRUE(T);
       // The first listing reads the tree; the threads then share it.
       PDirType F = nullptr;
-      ASSERT_EQ(T->FindFirst(Tree.Base() + u"/*", faAnyFile, F, true, false, true, false, 2, 1), 0)
+      ASSERT_EQ(T->FindFirst(Tree.Base() + u"/*", faAnyFile, F,
+                             {.ForceFreshRead = true, .PrepareRecursive = true, .MaxAttempts = 2}),
+                0)
           << Native(T->ErrorMsg());
       T->FindClose(F);
       ASSERT_TRUE(T->dmDozeRAR->FTPListingIsRecursive());
@@ -645,10 +646,14 @@ TEST(RemoteListing, LevelsListedOneByOneThenRecursively) {
       auto T = Tree.Side();
       ASSERT_TRUE(T);
       PDirType F = nullptr;
-      ASSERT_EQ(T->FindFirst(Tree.Base() + u"/*", faAnyFile, F, true, false, true, false, 2, 1), 0);
+      ASSERT_EQ(T->FindFirst(Tree.Base() + u"/*", faAnyFile, F,
+                             {.ForceFreshRead = true, .PrepareRecursive = true, .MaxAttempts = 2}),
+                0);
       T->FindClose(F);
       T->dmDozeRAR->MinRecursionLevel = Level;
-      ASSERT_EQ(T->FindFirst(Tree.Base() + u"/*", faAnyFile, F, true, false, true, false, 2, 1), 0);
+      ASSERT_EQ(T->FindFirst(Tree.Base() + u"/*", faAnyFile, F,
+                             {.ForceFreshRead = true, .PrepareRecursive = true, .MaxAttempts = 2}),
+                0);
       T->FindClose(F);
       EXPECT_EQ(T->dmDozeRAR->FTPCurrentDir,
                 Native(Tree.Base()).substr(Native(Tree.Base()).find('/', 6)));

@@ -64,7 +64,9 @@ TEST(RemoteServerName, TheFtpAdapterTakesTheServerTextSo) {
     TFTPSettings S;
     bool Force = false;
     try {
-      A.FTPSetParameters("", C.Text, "u", "p", "/", 5000, S, false, false, false, Force, u"");
+      A.FTPSetParameters(
+          {.Server = C.Text, .User = "u", .Password = "p", .BaseFolder = "/", .TimeoutMs = 5000}, S,
+          Force);
       ASSERT_NE(C.Host, nullptr) << "taken as " << A.EngineSettings().Host;
       EXPECT_EQ(A.EngineSettings().Host, C.Host);
       EXPECT_EQ(A.EngineSettings().Port, C.Port);

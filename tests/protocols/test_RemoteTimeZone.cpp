@@ -211,8 +211,7 @@ TEST(RemoteTimeZone, ConnectingMeasuresOnceADayAndListingsComeOutInUTC) {
   EXPECT_TRUE(Record.FTPFlags & 512);
   EXPECT_GT(Record.LastTimezoneDetectedAt, 0);
   PDirType F = nullptr;
-  ASSERT_EQ(R.Trav->FindFirst(Url + u"/listed.txt", faAnyFile, F, true, false, false, false, 1, 1),
-            0);
+  ASSERT_EQ(R.Trav->FindFirst(Url + u"/listed.txt", faAnyFile, F, {.ForceFreshRead = true}), 0);
   // vsftpd lists minutes: the UTC time is within one of the file's.
   const int64_t Listed = (F->Time - FileTimeUnixEpoch) / 10'000'000;
   EXPECT_LE(std::llabs(Listed - int64_t(Now)), 90) << Listed << " vs " << Now;
@@ -286,7 +285,9 @@ TEST(RemoteTimeZone, EveryTimeToAndFromTheServerIsMovedByTheZone) {
     // The side's own listing: "LIST -alR" where the server lists
     // recursively, LIST folder by folder where it does not.
     PDirType F = nullptr;
-    ASSERT_EQ(T.FindFirst(Url + u"/up.txt", faAnyFile, F, true, false, true, false, 1, 1), 0)
+    ASSERT_EQ(T.FindFirst(Url + u"/up.txt", faAnyFile, F,
+                          {.ForceFreshRead = true, .PrepareRecursive = true}),
+              0)
         << Name;
     EXPECT_EQ(F->Time, At) << Name;
     T.FindClose(F);
@@ -332,7 +333,9 @@ TEST(RemoteTimeZone, AnExactTimeAtTheServersMidnightIsMovedToo) {
   EXPECT_EQ(Exact, At);
   // LIST gives this recent file its time of day, 00:00: no bare date.
   PDirType F = nullptr;
-  ASSERT_EQ(T.FindFirst(Url + u"/night.txt", faAnyFile, F, true, false, true, false, 1, 1), 0);
+  ASSERT_EQ(T.FindFirst(Url + u"/night.txt", faAnyFile, F,
+                        {.ForceFreshRead = true, .PrepareRecursive = true}),
+            0);
   EXPECT_EQ(F->Time, At);
   EXPECT_EQ(F->Flags & efNoTimeOfDay, 0u);
   T.FindClose(F);

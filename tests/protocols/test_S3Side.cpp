@@ -249,8 +249,7 @@ using namespace s3_side;
 // own operations.
 TdmAmazon& ConnectedAdapter(TS3ContractSide& S) {
   PDirType D = nullptr;
-  const int64_t R =
-      S.Trav->FindFirst(S.Base + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+  const int64_t R = S.Trav->FindFirst(S.Base + u"/*", faAnyFile, D, {.ForceFreshRead = true});
   EXPECT_TRUE(R == 0 || R == 18) << R;
   if (D) S.Trav->FindClose(D);
   return S3AdapterOf(*S.Trav);

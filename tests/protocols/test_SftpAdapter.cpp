@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // The traverser's first contact: the listing of its base.
 int64_t FirstListing(tQVFolderTraverse& T) {
   PDirType D = nullptr;
-  const int64_t R = T.FindFirst(T.BasePath + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+  const int64_t R = T.FindFirst(T.BasePath + u"/*", faAnyFile, D, {.ForceFreshRead = true});
   if (D) T.FindClose(D);
   return R;
 }
@@ -95,11 +95,12 @@ TEST(SftpAdapter, OnlyAFoundClientKeyMakesTheSideLogInWithoutAPassword) {
     S.sCertificateName = C.Name;
     bool ForceUTC = false;
     TdmDozeRAR_SecureBlackBox Sftp;
-    Sftp.FTPSetParameters("", "127.0.0.1", "u", "", "/", 10, S, false, false, false, ForceUTC, u"");
+    Sftp.FTPSetParameters({.Server = "127.0.0.1", .User = "u", .BaseFolder = "/", .TimeoutMs = 10},
+                          S, ForceUTC);
     EXPECT_EQ(Sftp.FTPUsesPassword(), C.UsesPassword);
     TdmDozeRAR_SSH Shell(true);
-    Shell.FTPSetParameters("", "127.0.0.1", "u", "", "/", 10, S, false, false, false, ForceUTC,
-                           u"");
+    Shell.FTPSetParameters({.Server = "127.0.0.1", .User = "u", .BaseFolder = "/", .TimeoutMs = 10},
+                           S, ForceUTC);
     EXPECT_EQ(Shell.FTPUsesPassword(), C.UsesPassword);
   }
 }

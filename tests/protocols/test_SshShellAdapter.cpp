@@ -30,8 +30,11 @@ struct TShellAdapter {
     Set.FTPPort = S.Server.Port();
     Set.SSHAuth = Auth;
     bool Utc = false;
-    A.FTPSetParameters("", "127.0.0.1", S.Server.PasswordUser(), S.Server.Password(), "", 20000,
-                       Set, false, false, false, Utc, u"");
+    A.FTPSetParameters({.Server = "127.0.0.1",
+                        .User = S.Server.PasswordUser(),
+                        .Password = S.Server.Password(),
+                        .TimeoutMs = 20000},
+                       Set, Utc);
   }
   void Connect() {
     A.FTPConnect(20000, true, true);

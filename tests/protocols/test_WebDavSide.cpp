@@ -80,8 +80,7 @@ TEST(WebDavSide, BasicOverPlainHttpOnlyWhenTheSideAllowsIt) {
     TFTPSettings& Own = dynamic_cast<tQVFTPFolderTraverse&>(*S->Trav).FTPSettings;
     if (Allowed) Own.FTPFlags |= davfBasicOverHttp;
     PDirType D = nullptr;
-    const int64_t R =
-        S->Trav->FindFirst(S->Base + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+    const int64_t R = S->Trav->FindFirst(S->Base + u"/*", faAnyFile, D, {.ForceFreshRead = true});
     if (D) S->Trav->FindClose(D);
     if (Allowed) {
       EXPECT_EQ(R, 0) << Native(S->Trav->ErrorMsg());
@@ -104,8 +103,7 @@ TEST(WebDavSide, DigestAsTheSideAsksIsWhatEachLibrarySends) {
     S.File("f", "1");
     const size_t Seen = peers::ReadWhole(S.Server->AuthLog()).size();
     PDirType D = nullptr;
-    const int64_t R =
-        S.Trav->FindFirst(S.Base + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+    const int64_t R = S.Trav->FindFirst(S.Base + u"/*", faAnyFile, D, {.ForceFreshRead = true});
     if (D) S.Trav->FindClose(D);
     EXPECT_EQ(R, 0) << Native(S.Trav->ErrorMsg());
     std::istringstream Lines(peers::ReadWhole(S.Server->AuthLog()).substr(Seen));
@@ -257,8 +255,7 @@ TEST(WebDavSide, UntrustedCertificateIsRefused) {
   TWebDavContractSide S(TWebDavServerWay{TWebServerKind::Lighttpd, TWebAuth::Basic, true}, 10);
   webdav_side::DavAdapterOf(*S.Trav).CaFile.clear();
   PDirType D = nullptr;
-  const int64_t R =
-      S.Trav->FindFirst(S.Base + u"/*", faAnyFile, D, true, false, false, false, 1, 1);
+  const int64_t R = S.Trav->FindFirst(S.Base + u"/*", faAnyFile, D, {.ForceFreshRead = true});
   if (D) S.Trav->FindClose(D);
   EXPECT_EQ(SideErrorKindOfCode(R), TSideErrorKind::Refused) << R << Native(S.Trav->ErrorMsg());
 }

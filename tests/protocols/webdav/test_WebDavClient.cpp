@@ -23,6 +23,19 @@ using peers::TWebServer;
 using peers::TWebServerKind;
 using webdavtest::CaughtWebDAVError;
 
+// What a request body carries for a text: markup escaped, a CR as a
+// reference (a reader would make it a line feed), tab, line feed and 8-bit
+// bytes as they are, any other control refused.
+TEST(WebDavXmlText, RequestBytes) {
+  EXPECT_EQ(WebDAVXmlText("a&b<c>d\"e'f", "t"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
+  EXPECT_EQ(WebDAVXmlText("x\r\ny\rz\n\t\xc3\xa9", "t"), "x&#13;\ny&#13;z\n\t\xc3\xa9");
+  EXPECT_EQ(WebDAVXmlText("", "t"), "");
+  for (const char* Bad : {"a\x01", "\x1f", "b\x0b"}) {
+    const EQVWebDAVError E = CaughtWebDAVError([&] { WebDAVXmlText(Bad, "owner"); });
+    EXPECT_EQ(E.Message().rfind(u"Invalid owner: ", 0), 0u) << Bad;
+  }
+}
+
 TEST(WebDavHrefs, RelativeHrefsResolveAsABrowserResolvesThem) {
   const char* Base = "http://h:8080/dav/sub%20dir/";
   const std::pair<const char*, const char*> Cases[] = {

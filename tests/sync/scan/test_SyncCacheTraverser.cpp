@@ -17,6 +17,7 @@
 #include "QVWideStrings.h"
 #include "SyncCacheTraverser.h"
 #include "SyncDatabaseFast.h"
+#include "SyncRemoteListing.h"
 #include "TestSupport.h"
 #include "../RemoteSideTestSupport.h"
 #include "TestLabels.h"
@@ -44,7 +45,7 @@ std::vector<TItem> List(tQVFolderTraverse& T, const UnicodeString& Pattern,
                         int64_t* Result = nullptr) {
   std::vector<TItem> Out;
   PDirType F = nullptr;
-  int64_t R = T.FindFirst(Pattern, 0xFFFFFFFF, F, false, false, false, false, 1, 1);
+  int64_t R = T.FindFirst(Pattern, 0xFFFFFFFF, F, {});
   if (Result) *Result = R;
   for (int Guard = 0; R == 0 && Guard < 100000; ++Guard, R = T.FindNext(F)) {
     if (F->Name == u"." || F->Name == u"..") continue;
@@ -106,9 +107,7 @@ protected:
     T.BasePath = Base;
     PDirType F = nullptr;
     std::vector<std::tuple<UnicodeString, bool>> Subs;
-    for (int64_t R =
-             T.FindFirst(Base + Rel + u"*", 0xFFFFFFFF, F, false, false, false, false, 1, 1);
-         R == 0; R = T.FindNext(F)) {
+    for (int64_t R = T.FindFirst(Base + Rel + u"*", 0xFFFFFFFF, F, {}); R == 0; R = T.FindNext(F)) {
       if (F->Name == u"." || F->Name == u"..") continue;
       tDatabaseRec Rec;
       Rec.VolData[Vol].FileSize = F->Size;
@@ -208,7 +207,7 @@ TEST_F(CacheTraverser, AFolderOfManyRecordsListsWholeAndHoldsNothingAfterwards) 
   for (int Stop : {1, 127, 128, 129, 200}) {
     SCOPED_TRACE(Stop);
     PDirType F = nullptr;
-    int64_t R = C->FindFirst(Base + u"many/*", 0xFFFFFFFF, F, false, false, false, false, 1, 1);
+    int64_t R = C->FindFirst(Base + u"many/*", 0xFFFFFFFF, F, {});
     for (int i = 1; R == 0 && i < Stop; ++i)
       R = C->FindNext(F);
     ASSERT_EQ(R, 0);
@@ -373,8 +372,8 @@ TEST_F(CacheTraverser, RightSideItemsKeepOnlyTheNoSecondsFlag) {
   tQVCacheFolderTraverse C(&Local, Db.get(), false, false, &ReadDirectly, nullptr);
   PDirType F = nullptr;
   int Items = 0;
-  for (int64_t R = C.FindFirst(Base + u"a/*", 0xFFFFFFFF, F, false, false, false, false, 1, 1);
-       R == 0; R = C.FindNext(F), ++Items)
+  for (int64_t R = C.FindFirst(Base + u"a/*", 0xFFFFFFFF, F, {}); R == 0;
+       R = C.FindNext(F), ++Items)
     EXPECT_EQ(F->ItemFlags & ~uint64_t(0x8000), 0u) << UTF8Encode(F->Name);
   if (F) C.FindClose(F);
   EXPECT_EQ(Items, 5);
@@ -393,6 +392,29 @@ TEST(CacheTraverserRevert, GivesBackTheSidesOwnTraverser) {
   EXPECT_FALSE(Alone->FileExists(u"/", false, 1));
   delete Alone;
   delete Local;
+}
+
+// A wrapper without the side's traverser reaches nothing: every operation
+// on the storage fails, none of them crashes.
+TEST(CacheTraverserRevert, WrappersWithoutASideChangeNothing) {
+  tQVCacheFolderTraverse Cache(nullptr, nullptr, true, false, nullptr, nullptr);
+  tQVRemoteListingTraverse Listing(nullptr, nullptr, u"/base/");
+  for (tQVWrapperTraverse* W :
+       {static_cast<tQVWrapperTraverse*>(&Cache), static_cast<tQVWrapperTraverse*>(&Listing)}) {
+    int32_t Counter = 0;
+    bool Deleted = true;
+    EXPECT_FALSE(W->MakeSurePathExists(u"/base/a/b", Counter, false, false));
+    EXPECT_FALSE(W->DeleteFile(u"/base/a", Deleted));
+    EXPECT_FALSE(Deleted);
+    EXPECT_EQ(W->RenameFile(u"/base/a", u"/base/b"), rrOtherError);
+    EXPECT_EQ(W->RenameFolder(u"/base/a", u"/base/b"), rrOtherError);
+    EXPECT_FALSE(W->HandleFindClose(THandle()));
+    EXPECT_EQ(W->GetDelim(), u'/');
+    EXPECT_EQ(W->CanRename(), 0u);
+    EXPECT_EQ(W->FileSize(u"/base/a", false, 1), -1);
+    W->NotifyAborting();
+  }
+  EXPECT_TRUE(Listing.TravAborted);
 }
 
 // A scan that lists from the database asks the cache traverser what the side

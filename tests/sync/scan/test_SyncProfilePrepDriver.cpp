@@ -30,16 +30,13 @@ namespace fs = std::filesystem;
 class TFailingTraverser : public tQVWindowsFolderTraverse {
 public:
   std::function<bool()> Fail;
-  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
-                    bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,
-                    int32_t MaxAttempts, int32_t Attempt) override {
+  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
+                    const TFindOptions& Options) override {
     if (Fail && Fail()) {
       SetInOutRes(5);
       return 5;
     }
-    return tQVWindowsFolderTraverse::FindFirst(Path, Attr, F, ForceFreshRead,
-                                               ServerBaseHasBeenHandled, PrepareRecursive,
-                                               WantMD5IfEasy, MaxAttempts, Attempt);
+    return tQVWindowsFolderTraverse::FindFirst(Path, Attr, F, Options);
   }
   bool DirectoryExists(const UnicodeString& Path, bool NoCache) override {
     if (Fail && Fail()) return false;

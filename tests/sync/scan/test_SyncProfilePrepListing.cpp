@@ -205,15 +205,12 @@ public:
   int FailNextAfter = -1;
   int FindFirstCalls = 0;
   int Delivered = 0;
-  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F, bool ForceFreshRead,
-                    bool ServerBaseHasBeenHandled, bool PrepareRecursive, bool WantMD5IfEasy,
-                    int32_t MaxAttempts, int32_t Attempt) override {
+  int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
+                    const TFindOptions& Options) override {
     ++FindFirstCalls;
     Delivered = 0;
     if (FindFirstCalls <= FailFirst) return Code;
-    return tQVWindowsFolderTraverse::FindFirst(Path, Attr, F, ForceFreshRead,
-                                               ServerBaseHasBeenHandled, PrepareRecursive,
-                                               WantMD5IfEasy, MaxAttempts, Attempt);
+    return tQVWindowsFolderTraverse::FindFirst(Path, Attr, F, Options);
   }
   int64_t FindNext(PDirType& F) override {
     if (FailNextAfter >= 0 && ++Delivered > FailNextAfter) return 5;

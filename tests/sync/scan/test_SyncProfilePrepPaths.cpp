@@ -56,12 +56,12 @@ TEST_F(PrepPaths, TheSidesCapabilitiesComeFromTheKindThenFromTheTraverser) {
   EXPECT_FALSE(P.LeftisFTP);
   EXPECT_FALSE(P.RightSideCaps.Local);
   EXPECT_TRUE(P.RightIsFTP);
-  EXPECT_EQ(P.RightSideCaps.RenameBits, 0u);
+  EXPECT_EQ(P.RightSideCaps.Rename, TRenameAbilities());
   ASSERT_TRUE(P.MakeTraversers(false, true, true, true, true, true, true));
   EXPECT_TRUE(P.LeftSideCaps.Local);
-  EXPECT_EQ(P.LeftSideCaps.RenameBits, 15u);
+  EXPECT_EQ(P.LeftSideCaps.Rename, TRenameAbilities::All());
   EXPECT_FALSE(P.RightSideCaps.Local);
-  EXPECT_EQ(P.RightSideCaps.RenameBits, 3u);
+  EXPECT_EQ(P.RightSideCaps.Rename, TRenameAbilities::FilesOnly());
   EXPECT_TRUE(P.RightIsFTP);
 }
 

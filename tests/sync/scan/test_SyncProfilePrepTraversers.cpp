@@ -123,8 +123,12 @@ TEST(SyncProfilePrepTraversers, SidesWithoutAnAdapterGiveAClearErrorNamingSideAn
       S.FTPMethod = C.Method;
       S.sExternalProtocolName = C.External;
       try {
-        tQVFolderTraverse* T = P.CreateTraverser(Path, S, nullptr, nullptr, true, true, Left, false,
-                                                 true, false, false, false, true);
+        tQVFolderTraverse* T = P.CreateTraverser(Path, S,
+                                                 {.isSrc = true,
+                                                  .isDst = true,
+                                                  .isLeft = Left,
+                                                  .NoSubsMeansNoChDirAllowed = true,
+                                                  .CanDetectTimezone = true});
         delete T;
         ADD_FAILURE() << "no error";
       } catch (const EPrepException& E) {
@@ -148,8 +152,12 @@ TEST(SyncProfilePrepTraversers, ErrorsNeverShowTheLoginOfAPath) {
   P.RunningUnattended = true;
   P.RealLeftPath = u"ftp://bob:s3cret@host/dir";
   try {
-    delete P.CreateTraverser(P.RealLeftPath, P.LeftFTPSettings, nullptr, nullptr, true, false, true,
-                             false, true, false, true, false, true);
+    delete P.CreateTraverser(P.RealLeftPath, P.LeftFTPSettings,
+                             {.isSrc = true,
+                              .isLeft = true,
+                              .NoSubsMeansNoChDirAllowed = true,
+                              .CanShowError = true,
+                              .CanDetectTimezone = true});
     FAIL() << "no error";
   } catch (const EPrepException& E) {
     EXPECT_EQ(E.Message().find(u"s3cret"), UnicodeString::npos) << UTF8Encode(E.Message());
@@ -195,8 +203,12 @@ TEST(SyncProfilePrepTraversers, AFailedConnectionNamesThePathAndTheServersError)
     P.RunningUnattended = true;
     UnicodeString Path = u"ftp://u:pw@host/dir";
     try {
-      delete P.CreateTraverser(Path, P.LeftFTPSettings, nullptr, nullptr, true, false, true, false,
-                               true, false, true, false, true);
+      delete P.CreateTraverser(Path, P.LeftFTPSettings,
+                               {.isSrc = true,
+                                .isLeft = true,
+                                .NoSubsMeansNoChDirAllowed = true,
+                                .CanShowError = true,
+                                .CanDetectTimezone = true});
       FAIL() << "no error";
     } catch (const EPrepException& E) {
       UnicodeString Expect = u"Fehler beim Zugreifen auf ftp://host/dir";
@@ -216,18 +228,28 @@ TEST(SyncProfilePrepTraversers, ThreadTraversersThatCannotShowErrorsLeaveTheErro
   P.RunningUnattended = true;
   UnicodeString Path = u"sftp://host/x";
   P.LeftFTPSettings.FTPMethod = 3;
-  EXPECT_THROW(delete P.CreateTraverser(Path, P.LeftFTPSettings, nullptr, nullptr, true, false,
-                                        true, false, true, false, false, false, true),
+  EXPECT_THROW(delete P.CreateTraverser(Path, P.LeftFTPSettings,
+                                        {.isSrc = true,
+                                         .isLeft = true,
+                                         .NoSubsMeansNoChDirAllowed = true,
+                                         .CanDetectTimezone = true}),
                EQVFTPError);
   EXPECT_TRUE(P.LastErrorMsg.empty());
-  EXPECT_THROW(delete P.CreateTraverser(Path, P.LeftFTPSettings, nullptr, nullptr, true, false,
-                                        true, false, true, false, true, false, true),
+  EXPECT_THROW(delete P.CreateTraverser(Path, P.LeftFTPSettings,
+                                        {.isSrc = true,
+                                         .isLeft = true,
+                                         .NoSubsMeansNoChDirAllowed = true,
+                                         .CanShowError = true,
+                                         .CanDetectTimezone = true}),
                EQVFTPError);
   EXPECT_EQ(P.LastErrorMsg, u"sftp://host/x: connection refused");
   B.RaiseMessage.clear();
   B.RaisePasswordMissing = true;
-  EXPECT_THROW(delete P.CreateTraverser(Path, P.LeftFTPSettings, nullptr, nullptr, true, false,
-                                        true, false, true, false, false, false, true),
+  EXPECT_THROW(delete P.CreateTraverser(Path, P.LeftFTPSettings,
+                                        {.isSrc = true,
+                                         .isLeft = true,
+                                         .NoSubsMeansNoChDirAllowed = true,
+                                         .CanDetectTimezone = true}),
                QVFTPPasswordMissingException);
 }
 
@@ -258,9 +280,11 @@ TEST(SyncProfilePrepTraversers, ADestinationsSettingsFollowWhatTheServerCanDo) {
     P.AttributeComparison = true;
     P.RightFTPSettings.FTPMethod = 4;
     UnicodeString Path = u"http://host/dav";
-    std::unique_ptr<tQVFolderTraverse> T(P.CreateTraverser(Path, P.RightFTPSettings, nullptr,
-                                                           nullptr, false, true, false, false, true,
-                                                           false, true, false, true));
+    std::unique_ptr<tQVFolderTraverse> T(P.CreateTraverser(Path, P.RightFTPSettings,
+                                                           {.isDst = true,
+                                                            .NoSubsMeansNoChDirAllowed = true,
+                                                            .CanShowError = true,
+                                                            .CanDetectTimezone = true}));
     EXPECT_TRUE(B.SawRightSide);
     EXPECT_FALSE(P.AttributeComparison);
     EXPECT_EQ(P.AutoResume, C.AutoResume);
@@ -282,12 +306,14 @@ TEST(SyncProfilePrepTraversers, VersioningStopsTheRunWhereNothingCanBeRenamed) {
   P.MultipleVersions = true;
   P.RightFTPSettings.FTPMethod = 5;
   UnicodeString Path = u"http://host/dav";
-  EXPECT_THROW(delete P.CreateTraverser(Path, P.RightFTPSettings, nullptr, nullptr, false, true,
-                                        false, false, true, false, false, false, true),
+  EXPECT_THROW(delete P.CreateTraverser(
+                   Path, P.RightFTPSettings,
+                   {.isDst = true, .NoSubsMeansNoChDirAllowed = true, .CanDetectTimezone = true}),
                EPrepException);
   P.StoreTimestampInFileNameR = true;
-  delete P.CreateTraverser(Path, P.RightFTPSettings, nullptr, nullptr, false, true, false, false,
-                           true, false, false, false, true);
+  delete P.CreateTraverser(
+      Path, P.RightFTPSettings,
+      {.isDst = true, .NoSubsMeansNoChDirAllowed = true, .CanDetectTimezone = true});
 }
 
 TEST(SyncProfilePrepTraversers, BucketAndCloudDestinationsNeverUseTheRemoteListing) {
@@ -304,8 +330,12 @@ TEST(SyncProfilePrepTraversers, BucketAndCloudDestinationsNeverUseTheRemoteListi
       P.LeftRemoteListing = true;
       P.LeftFTPSettings.FTPMethod = Method;
       UnicodeString Path = u"ftp://h/x";
-      delete P.CreateTraverser(Path, P.LeftFTPSettings, nullptr, nullptr, !Dest, Dest, true, false,
-                               true, false, false, false, true);
+      delete P.CreateTraverser(Path, P.LeftFTPSettings,
+                               {.isSrc = !Dest,
+                                .isDst = Dest,
+                                .isLeft = true,
+                                .NoSubsMeansNoChDirAllowed = true,
+                                .CanDetectTimezone = true});
       EXPECT_EQ(P.LeftRemoteListing, !Dest);
     }
   }
@@ -358,7 +388,7 @@ TEST(SyncProfilePrepTraversers, EverySideIsMadeByTheRegistrysMemberForItsKind) {
   const TSideCapabilities Made = T.Capabilities(), Registered = Local->Capabilities;
   for (const TSideCapabilities* C : {&Made, &Registered}) {
     EXPECT_TRUE(C->Local);
-    EXPECT_EQ(C->RenameBits, 15u);
+    EXPECT_EQ(C->Rename, TRenameAbilities::All());
     EXPECT_EQ(C->SetFileTimes, cstDefinitelySo);
     EXPECT_EQ(C->TimePrecision, 1);
     EXPECT_TRUE(C->Resume);
@@ -411,8 +441,12 @@ TEST(SyncProfilePrepTraversers, AProvidersQuirksComeFromItsTableEntry) {
     P.RightFTPSettings.FTPMethod = 16;
     P.RightFTPSettings.sExternalProtocolName = C.Provider;
     UnicodeString Path = u"ext://cloud/x";
-    delete P.CreateTraverser(Path, P.RightFTPSettings, nullptr, nullptr, !C.Dest, C.Dest, !C.Dest,
-                             false, true, false, false, false, true);
+    delete P.CreateTraverser(Path, P.RightFTPSettings,
+                             {.isSrc = !C.Dest,
+                              .isDst = C.Dest,
+                              .isLeft = !C.Dest,
+                              .NoSubsMeansNoChDirAllowed = true,
+                              .CanDetectTimezone = true});
     EXPECT_EQ(P.VerifyAfterCopy, C.Verify);
   }
   TFTPSettings Mega;
@@ -474,9 +508,9 @@ TEST(SyncProfilePrepTraversers, WhatASideCannotDoIsSwitchedOffForTheRunNeverInTh
   IsMainThread = true;
   SetDecisionHook(nullptr, &TraverserAnswerYes);
   UnicodeString Path = P.RealRightPath;
-  std::unique_ptr<tQVFolderTraverse> T(P.CreateTraverser(Path, P.RightFTPSettings, nullptr, nullptr,
-                                                         false, true, false, false, true, false,
-                                                         false, false, true));
+  std::unique_ptr<tQVFolderTraverse> T(P.CreateTraverser(
+      Path, P.RightFTPSettings,
+      {.isDst = true, .NoSubsMeansNoChDirAllowed = true, .CanDetectTimezone = true}));
   SetDecisionHook(nullptr, nullptr);
   IsMainThread = WasMain;
   EXPECT_EQ(P.RightFTPSettings.sExternalProtocolName, "DropBoxV2");

@@ -57,7 +57,7 @@ void Walk(tQVFolderTraverse& Trav, const std::string& Base, const std::string& R
   PDirType F = nullptr;
   std::vector<std::string> Subs;
   int64_t R =
-      Trav.FindFirst(FromNative(Base + Rel + "/*"), 0xFFFFFFFF, F, true, false, false, false, 1, 1);
+      Trav.FindFirst(FromNative(Base + Rel + "/*"), 0xFFFFFFFF, F, {.ForceFreshRead = true});
   for (; R == 0; R = Trav.FindNext(F)) {
     const std::string Name = Native(F->Name);
     if (Name == "." || Name == "..") continue;

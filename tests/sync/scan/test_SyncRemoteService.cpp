@@ -86,8 +86,7 @@ std::ostream& operator<<(std::ostream& O, const RsvItem& I) {
 std::vector<RsvItem> RsvDirect(tQVFolderTraverse& T, const std::string& Folder) {
   std::vector<RsvItem> Out;
   PDirType F = nullptr;
-  int64_t R =
-      T.FindFirst(UTF8Decode(Folder + "/*"), 0xFFFFFFFF, F, true, false, false, false, 1, 1);
+  int64_t R = T.FindFirst(UTF8Decode(Folder + "/*"), 0xFFFFFFFF, F, {.ForceFreshRead = true});
   for (; R == 0; R = T.FindNext(F)) {
     const std::string N = UTF8Encode(F->Name);
     if (N == "." || N == ".." || N.rfind("Quorvanta.", 0) == 0) continue;

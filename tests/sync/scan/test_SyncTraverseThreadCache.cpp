@@ -91,9 +91,7 @@ struct TCachedRightSide {
     T.BasePath = Base;
     PDirType F = nullptr;
     std::vector<UnicodeString> Subs;
-    for (int64_t R =
-             T.FindFirst(Base + Rel + u"*", 0xFFFFFFFF, F, false, false, false, false, 1, 1);
-         R == 0; R = T.FindNext(F)) {
+    for (int64_t R = T.FindFirst(Base + Rel + u"*", 0xFFFFFFFF, F, {}); R == 0; R = T.FindNext(F)) {
       if (F->Name == u"." || F->Name == u"..") continue;
       tDatabaseRec Rec;
       Rec.VolData[1].FileSize = F->Size;
