@@ -102,6 +102,8 @@ protected:
     WriteFileText(Ini, T);
   }
 
+  void ExpectFilesLeftByAShellTimeOutCounted(const char* Protocol);
+
   std::unique_ptr<TSshServer> Server;
   std::string Remote;
 };
@@ -413,60 +415,68 @@ TEST_F(SftpRuns, AShellThatNeverStopsPrintingFailsTheConnectOrIsStopped) {
 }
 
 // The server stops answering in the middle of an upload through the shell
-// (its shell hangs before the command after the third file arrived, and so
-// does every shell after it): every file the run was asked to copy ends as
-// copied or as an error named in the log, the summary counts them all, and
-// the run does not end as a success.
-// Disabled: after the hang each file left tries to connect again and the
-// run goes on for minutes instead of failing the files left.
-TEST_F(SftpRuns, DISABLED_FilesLeftByAShellTimeOutAreCountedAsErrors) {
+// in mode Protocol (its shell hangs before the command after the third file
+// arrived, and so does every shell after it): every file the run was asked
+// to copy ends as copied or as an error named in the log, the summary
+// counts them all, the run does not end as a success, and it ends within a
+// few time-outs, not one round of reconnections per file and copier.
+void SftpRuns::ExpectFilesLeftByAShellTimeOutCounted(const char* Protocol) {
   const time_t T = time(nullptr) - 86400;
   const std::string Stalled = Server->Home() + "/stalled";
   SetTimeout(5);
-  for (const char* Protocol : {"SCP", "PureSSH"}) {
-    SCOPED_TRACE(Protocol);
-    const std::string Sub = std::string("/") + Protocol;
-    std::vector<std::string> Names;
-    for (int I = 1; I <= 8; ++I) {
-      Names.push_back("f0" + std::to_string(I) + ".txt");
-      Put(Dir + "/local" + Sub + "/" + Names.back(), "file " + std::to_string(I), T - I);
-    }
-    std::filesystem::create_directories(Remote + Sub);
-    OwnAll(Remote);
-    std::filesystem::remove(Stalled);
-    // The shell swallows what it is sent until the connection closes.
-    WriteFileText(Server->Home() + "/.bash_profile", "trap '[ -e \"" + Stalled + "\" ] || [ -e \"" +
-                                                         Remote + Sub +
-                                                         "/f03.txt\" ] && { touch \"" + Stalled +
-                                                         "\"; cat >/dev/null; exit 1; }' DEBUG\n");
-    Server->Own(Server->Home() + "/.bash_profile");
-    const std::string Up = Unique(std::string("shell time-out ") + Protocol);
-    ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local" + Sub + "/",
-                       "/RIGHT=" + Side(Url() + Protocol + "/"),
-                       std::string("/RightFTPSettings=") + Protocol + ":Flags=UTF8"})
-                  .Exit,
-              ecSuccess);
-    const TAppRun R = RunProfile(Up, true);
-    const std::string Log = LogsText();
-    ASSERT_TRUE(std::filesystem::exists(Stalled)) << R.Output << Log;
-    EXPECT_NE(R.Exit, ecSuccess) << R.Output << Log;
-    std::vector<std::string> M;
-    ASSERT_TRUE(RegexSearch(R.Output, "([0-9]+) files copied, [^\n]* ([0-9]+) errors", &M))
-        << R.Exit << "\n"
-        << R.Output << Log;
-    const int Copied = std::stoi(M[1]), Errors = std::stoi(M[2]);
-    int Arrived = 0;
-    for (const std::string& Name : Names) {
-      if (ReadFileText(Remote + Sub + "/" + Name) == "file " + Name.substr(2, 1)) {
-        ++Arrived;
-        continue;
-      }
-      EXPECT_NE(Log.find("\\" + Name + " ("), std::string::npos) << Name << "\n" << Log;
-    }
-    EXPECT_GE(Arrived, 3) << R.Output << Log;
-    EXPECT_EQ(Copied, Arrived) << R.Output << Log;
-    EXPECT_EQ(Copied + Errors, int(Names.size())) << R.Output << Log;
+  const std::string Sub = std::string("/") + Protocol;
+  std::vector<std::string> Names;
+  for (int I = 1; I <= 8; ++I) {
+    Names.push_back("f0" + std::to_string(I) + ".txt");
+    Put(Dir + "/local" + Sub + "/" + Names.back(), "file " + std::to_string(I), T - I);
   }
+  std::filesystem::create_directories(Remote + Sub);
+  OwnAll(Remote);
+  // The shell swallows what it is sent until the connection closes.
+  WriteFileText(Server->Home() + "/.bash_profile", "trap '[ -e \"" + Stalled + "\" ] || [ -e \"" +
+                                                       Remote + Sub + "/f03.txt\" ] && { touch \"" +
+                                                       Stalled +
+                                                       "\"; cat >/dev/null; exit 1; }' DEBUG\n");
+  Server->Own(Server->Home() + "/.bash_profile");
+  const std::string Up = Unique(std::string("shell time-out ") + Protocol);
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local" + Sub + "/",
+                     "/RIGHT=" + Side(Url() + Protocol + "/"),
+                     std::string("/RightFTPSettings=") + Protocol + ":Flags=UTF8"})
+                .Exit,
+            ecSuccess);
+  const auto From = std::chrono::steady_clock::now();
+  const TAppRun R = RunProfile(Up, true);
+  const auto Took = std::chrono::steady_clock::now() - From;
+  const std::string Log = LogsText();
+  ASSERT_TRUE(std::filesystem::exists(Stalled)) << R.Output << Log;
+  EXPECT_LT(Took, std::chrono::seconds(40)) << R.Output << Log;
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << Log;
+  std::vector<std::string> M;
+  ASSERT_TRUE(RegexSearch(R.Output, "([0-9]+) files copied, [^\n]* ([0-9]+) errors", &M))
+      << R.Exit << "\n"
+      << R.Output << Log;
+  const int Copied = std::stoi(M[1]), Errors = std::stoi(M[2]);
+  int Arrived = 0;
+  for (const std::string& Name : Names) {
+    if (ReadFileText(Remote + Sub + "/" + Name) == "file " + Name.substr(2, 1)) {
+      ++Arrived;
+      continue;
+    }
+    EXPECT_NE(Log.find("\\" + Name + " ("), std::string::npos) << Name << "\n" << Log;
+  }
+  // Copiers work side by side: the file that made the shell hang arrived,
+  // those beside it may not have.
+  EXPECT_GE(Arrived, 1) << R.Output << Log;
+  EXPECT_EQ(Copied, Arrived) << R.Output << Log;
+  EXPECT_EQ(Copied + Errors, int(Names.size())) << R.Output << Log;
+}
+
+TEST_F(SftpRuns, FilesLeftByAShellTimeOutAreCountedAsErrorsScp) {
+  ExpectFilesLeftByAShellTimeOutCounted("SCP");
+}
+
+TEST_F(SftpRuns, FilesLeftByAShellTimeOutAreCountedAsErrorsBase64) {
+  ExpectFilesLeftByAShellTimeOutCounted("PureSSH");
 }
 
 // The source's permission bits arrive over SFTP both ways: a private file stays
