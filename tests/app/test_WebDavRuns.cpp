@@ -522,8 +522,9 @@ TEST_P(WebDavRuns, ABaseUrlThatAnswers404FailsTheRunAndDeletesNothing) {
 // A connection the server cuts in the middle of a listing (a reset, no
 // answer) is no empty folder: cut every time, the mirror from the server
 // fails and deletes nothing here; cut once, it is listed again within the
-// retries and the run ends as it would have.
-TEST_P(WebDavRuns, AListingCutByAResetIsNeverAnEmptyFolder) {
+// retries and the run ends as it would have. Slow: the cut connection is
+// tried again for the side's whole retry time.
+TEST_P(WebDavRuns, AListingCutByAResetIsNeverAnEmptyFolder_Slow) {
   const time_t T = time(nullptr) - 86400;
   for (const char* P : {"a.txt", "sub/b.txt"}) {
     Put(Remote + "/" + P, std::string("both ") + P, T);
