@@ -479,6 +479,39 @@ TEST_F(SftpRuns, FilesLeftByAShellTimeOutAreCountedAsErrorsBase64) {
   ExpectFilesLeftByAShellTimeOutCounted("PureSSH");
 }
 
+// A stop while the run waits on a shell that stopped answering ends the run
+// within a few seconds, as cancelled, and the files that arrived stay.
+TEST_F(SftpRuns, AStopWhileAShellHangsEndsTheRunPromptly) {
+  const time_t T = time(nullptr) - 86400;
+  const std::string Stalled = Server->Home() + "/stalled";
+  SetTimeout(60);
+  for (int I = 1; I <= 6; ++I)
+    Put(Dir + "/local/up/f0" + std::to_string(I) + ".txt", "file " + std::to_string(I), T - I);
+  std::filesystem::create_directories(Remote + "/up");
+  OwnAll(Remote);
+  WriteFileText(Server->Home() + "/.bash_profile", "trap '[ -e \"" + Stalled + "\" ] || [ -e \"" +
+                                                       Remote + "/up/f02.txt\" ] && { touch \"" +
+                                                       Stalled +
+                                                       "\"; cat >/dev/null; exit 1; }' DEBUG\n");
+  Server->Own(Server->Home() + "/.bash_profile");
+  const std::string Up = Unique("shell hang stopped");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/up/",
+                     "/RIGHT=" + Side(Url() + "up/"), "/RightFTPSettings=SCP:Flags=UTF8"})
+                .Exit,
+            ecSuccess);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up, "/ACCEPTSERVER"}, Home, Dir);
+  for (int I = 0; I < 300 && !std::filesystem::exists(Stalled); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(std::filesystem::exists(Stalled)) << App.Output;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto Stopped = std::chrono::steady_clock::now();
+  kill(App.Pid, SIGTERM);
+  const int Exit = App.Wait(std::chrono::seconds(30));
+  EXPECT_EQ(Exit, ecRunCancelled) << App.Output;
+  EXPECT_LT(std::chrono::steady_clock::now() - Stopped, std::chrono::seconds(8)) << App.Output;
+  EXPECT_EQ(ReadFileText(Remote + "/up/f01.txt"), "file 1");
+}
+
 // The source's permission bits arrive over SFTP both ways: a private file stays
 // private, a script stays runnable; while it is written the file is its
 // owner's alone.
