@@ -28,6 +28,10 @@ public:
   const bool UseSCP;
   // The last attempt failed at the log-in itself.
   bool GotLoginError = false;
+  // Why a shell that took the log-in did not answer its set-up: the same
+  // server is not typed at again by this adapter, so that every later
+  // operation fails at once instead of waiting out the time-outs anew.
+  AnsiString ShellSilent;
   std::string Host, Username, Password;
   uint16_t Port = 22;
   int32_t SocketTimeoutMs = 60000;

@@ -116,11 +116,20 @@ void TdmDozeRAR_SSH::Open(int32_t TimeoutMs) {
   Shell->CommandTimeoutMs = CommandTimeoutMs;
   Shell->OnLog = ShellLog;
   Shell->OnProgress = [this](int64_t Done) { NotifyFTPWork(Done, 0, false); };
-  Greeting = Shell->SetUpShell(UseSCP, TimeoutMs);
+  // The shell answers within the side's own time-out: a reconnection's
+  // longer connect time-out is for reaching the server, not for each of
+  // the set-up's commands.
+  const int32_t ShellMs = std::min(TimeoutMs, SocketTimeoutMs);
+  try {
+    Greeting = Shell->SetUpShell(UseSCP, ShellMs);
+  } catch (const EQVFTPReadTimeout& E) {
+    ShellSilent = E.what();
+    throw ESideError(TSideErrorKind::Retry, FromNative(ShellSilent), 55);
+  }
   ShellPrompt = Shell->ShellPrompt;
   AnsiString Ignored;
-  Shell->RunShellCommand(Ignored, "export TZ=UTC0", TimeoutMs, false, "", "", nullptr, nullptr,
-                         false, false);
+  Shell->RunShellCommand(Ignored, "export TZ=UTC0", ShellMs, false, "", "", nullptr, nullptr, false,
+                         false);
   const TSshConnectionInfo I = Session->Info();
   if (SBBDMNumber == 1) NotifyFTPStatus(u"SSH connected to " + FromNative(I.ServerBanner), false);
   ShellLog(" SSH connected to " + I.ServerBanner + " SSH EncryptionAlgorithmClientToServer:" +
@@ -135,6 +144,9 @@ void TdmDozeRAR_SSH::FTPConnect(int32_t ConnectTimeout, bool, bool) {
   // A key file others may read could log anyone in as its owner.
   if (const UnicodeString Why = KeyFileRefusal(KeyFile); !Why.empty())
     throw ESideError(TSideErrorKind::Refused, Why, 5);
+  if (!ShellSilent.empty())
+    throw ESideError(TSideErrorKind::Retry,
+                     u"The server's shell stopped answering: " + FromNative(ShellSilent), 55);
   const int32_t Timeout = ConnectTimeout > 0 ? ConnectTimeout : SocketTimeoutMs;
   for (int Attempt = 1;; ++Attempt) {
     GotLoginError = false;

@@ -183,7 +183,14 @@ void TSshShell::RunShellCommand(AnsiString& Output, const AnsiString& Command, i
   if (DrainFirst && !ShellPrompt.empty()) {
     Log(" SSH sending LF (1)");
     FReader.Write("\n");
-    ReadShellOutput(TimeoutMs, RaiseOnTimeout, false, false, false);
+    const AnsiString Drained = ReadShellOutput(TimeoutMs, RaiseOnTimeout, false, false, false);
+    // After a command that ended at its prompt a line feed brings the next
+    // prompt at once: silence for the whole time-out is a shell that no
+    // longer answers, and the command would only wait it out again.
+    if (!FUnsettled && Drained.empty() && !FReader.Ended()) {
+      Log(" SSH the shell did not answer a line feed");
+      throw EQVFTPReadTimeout(ShellTimeoutMessage(TimeoutMs));
+    }
     if (FUnsettled) {
       // The last command ended without its prompt: its late output and
       // prompts may still come, and must not open this command's output.
@@ -349,7 +356,24 @@ AnsiString TSshShell::SetUpShell(bool UseSCP, int TimeoutMs) {
   Commands.push_back("export LOCALE=UTF-8");
   Commands.push_back("locale");
   AnsiString Ignored;
-  for (const AnsiString& C : Commands)
-    RunShellCommand(Ignored, C, TimeoutMs, false, "", "", nullptr, nullptr, false, false);
+  for (const AnsiString& C : Commands) {
+    // Every later command needs the prompt: a shell that does not show it
+    // here is not answering, and the rest of the set-up would only wait
+    // out one time-out after the other.
+    bool Silent = false;
+    try {
+      RunShellCommand(Ignored, C, TimeoutMs, true, "", "", nullptr, nullptr, false, false);
+    } catch (const EQVFTPReadTimeout& E) {
+      // A shell that kept printing says so itself.
+      if (AnsiString(E.what()) != ShellTimeoutMessage(TimeoutMs)) throw;
+      Silent = true;
+    }
+    if (Silent || !LastEndedAtPrompt) {
+      const AnsiString Msg = ShellTimeoutMessage(TimeoutMs) + ": the shell did not answer \"" + C +
+                             "\" with its prompt";
+      Log(" " + Msg);
+      throw EQVFTPReadTimeout(Msg);
+    }
+  }
   return Greeting;
 }

@@ -145,6 +145,11 @@ tQVFolderTraverse* TFileCopyClass::GetPrivateLeftTraverser(int32_t Row) {
   CurrentActivity = acConnecting;
   try {
     PrivateLeftTraverser = Sink->NewSideTraverser(true);
+  } catch (const std::exception& E) {
+    // The pool copies on without this row; the log says why.
+    Sink->ActionLogLine(u"No connection of its own for copier " + IntToStr(int64_t(Row)) + u": " +
+                        ExceptionMessage(E));
+    PrivateLeftTraverser = nullptr;
   } catch (...) {
     PrivateLeftTraverser = nullptr;
   }
@@ -157,8 +162,10 @@ tQVFolderTraverse* TFileCopyClass::GetPrivateRightTraverser(int32_t Row) {
   CurrentActivity = acConnecting;
   try {
     PrivateRightTraverser = Sink->NewSideTraverser(false);
-  } catch (const Exception& E) {
-    CheckpointW(u"GPRT6:" + E.Message());
+  } catch (const std::exception& E) {
+    CheckpointW(u"GPRT6:" + ExceptionMessage(E));
+    Sink->ActionLogLine(u"No connection of its own for copier " + IntToStr(int64_t(Row)) + u": " +
+                        ExceptionMessage(E));
     PrivateRightTraverser = nullptr;
   } catch (...) {
     PrivateRightTraverser = nullptr;

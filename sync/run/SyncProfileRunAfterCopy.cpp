@@ -102,7 +102,12 @@ void tSyncProfileRun::PerformStuffAfterCopying(TFileCopyClass* TheFileCopier,
         LastErrorMsg = C->OurLastErrorMsg;
       if (!C->OurSpecialErrorReport.empty()) SpecialErrorReport = C->OurSpecialErrorReport;
     }
-    if (HandleResultCode(ThisRec, C, TheResultCode) && TheResultCode == 0 && ThisRec)
+    // A copy the run broke off itself (its side is gone) failed for the
+    // reason that broke the run off, and is named with it.
+    const int64_t Reported = TheResultCode == ResultCancelled && !StopWasAsked && BrokenOffCode != 0
+                                 ? BrokenOffCode
+                                 : TheResultCode;
+    if (HandleResultCode(ThisRec, C, Reported) && TheResultCode == 0 && ThisRec)
       UpdateEntryAfterCopyingSimpleRecOnly(ThisRec, C);
     if (C && ThisRec && Done) {
       const uint32_t Links = C->TakeSourceLinks();

@@ -289,6 +289,9 @@ public:
   bool TooManyReplacements = false;
   std::atomic<bool> IncompleteDiskFull{false};
   std::atomic<bool> AbortedTooManyErrors{false};
+  // The code of the error that broke the copying off (0 while it goes on):
+  // the files it leaves are reported with it.
+  int64_t BrokenOffCode = 0;
   bool InsufficientFreeSpaceLeft = false, InsufficientFreeSpaceRight = false;
   // The run's SR while the passes run (not owned).
   tSyncResults* CurrentSR = nullptr;
@@ -1233,6 +1236,12 @@ private:
   bool RowIsFolderForAction(TFileListEntry* Row) const;
   void SetRowPaths(TFileListEntry* Row);
   bool StopPassAfterRow(const char16_t* Where);
+  // A side whose connection is gone: the copies still waiting on one of its
+  // connections give up now instead of waiting out their time-outs.
+  void AbandonRemoteWork();
+  // The files from row From on that this pass was to copy, each an error
+  // named with the code that broke the copying off.
+  void ReportRowsLeft(int From, int Count);
   bool RowNeedsDatabaseUpdate(TFileListEntry* Row) const;
   void MarkFolderForDeletion(TFileListEntry* Row);
   void MoveOrRenameFolder(TFileListEntry* Row, int32_t Index);

@@ -188,6 +188,7 @@ void tSyncProfileRun::RetryLoop(bool _Unattended, bool _FromScheduler) {
   do {
     Checkpoint("RunR");
     Failed = false;
+    BrokenOffCode = 0;
     if (EnquireLogging() && !ThreadRunLogOpen() && !NoLogging && !PreLogBuffer)
       PreLogBuffer = std::make_unique<TStringList>();
     if (!SR) SR = std::make_unique<tSyncResults>(IgnoreDeletionErrors);

@@ -377,6 +377,21 @@ bool tSyncProfileRun::StopPassAfterRow(const char16_t* Where) {
   return true;
 }
 
+void tSyncProfileRun::ReportRowsLeft(int From, int Count) {
+  const int64_t Code = BrokenOffCode != 0 ? BrokenOffCode : 55;
+  for (int j = From; j < Count; ++j) {
+    TFileListEntry* Row = (*FileList)[j];
+    if (Row->GetCopyInProgress() || Row->CopyMode == cmUnsuccessful) continue;
+    bool HasAction = IsActionMode(Row->CopyMode);
+    if (HasAction && !RunningUnattended) HasAction = Row->GetActionFlagBit2(true);
+    if (!HasAction || (IsMoveMode(Row->CopyMode) && !Row->GetHasMovePartner())) continue;
+    if (Row->GetIsShareItem() || RowIsFolderForAction(Row) || !RowBelongsToPass(Row, false))
+      continue;
+    HandleResultCode(Row, nullptr, Code);
+    ++SR->FilesWithErrors;
+  }
+}
+
 bool tSyncProfileRun::RowNeedsDatabaseUpdate(TFileListEntry* Row) const {
   if (!Database || DBFastMode || DBReadOnly || Database->NoMoreMemory || NowCopyingFromInterim)
     return false;
@@ -586,7 +601,10 @@ void tSyncProfileRun::DoOneActionPass() {
             GlobalFileCopier->UpdateTotalBytes(0, 0, 0, false, false);
         }
         MightProcessMessages();
-        if (StopPassAfterRow(u"C")) return;
+        if (StopPassAfterRow(u"C")) {
+          if (Failed && !StopWasAsked) ReportRowsLeft(i + 1, Count);
+          return;
+        }
       }
     }
     if (CopyOnly > 0 && SR->FilesCopiedL2R + SR->FilesCopiedR2L >= CopyOnly) {

@@ -433,6 +433,19 @@ void tSyncProfileRun::CheckIfError(TFileListEntry* ThisPF, TFileCopyClass* TheFi
     AbortedTooManyErrors = true;
     LogLine(u"Abbruch - zu viele Fehler, Letzte Meldung: " + IntToStr(K) + u", " +
             ErrorMessageText(uint64_t(K)));
+    if (BrokenOffCode == 0) BrokenOffCode = K;
+    if (K == 55) AbandonRemoteWork();
+  }
+}
+
+void tSyncProfileRun::AbandonRemoteWork() {
+  if (LeftisFTP) LeftTraverser.NotifyAborting();
+  if (RightIsFTP) RightTraverser.NotifyAborting();
+  TCriticalSectionLock Lock(CopiersCritSect.get());
+  for (auto& C : Copiers) {
+    if (!C) continue;
+    C->PrivateLeftTraverser.NotifyAborting();
+    C->PrivateRightTraverser.NotifyAborting();
   }
 }
 

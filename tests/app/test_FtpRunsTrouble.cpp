@@ -571,6 +571,46 @@ TEST_F(FtpTroubleProfiles, AMomentaryDataConnectionFailureIsRetried) {
   }
 }
 
+// A control connection cut by a reset in the middle of a listing is no
+// empty folder: cut every time, the mirror from the server fails and
+// deletes nothing here; cut once, the run either lists the folder again
+// and ends as it would have, or fails as the first time.
+TEST_F(FtpTroubleProfiles, AListingCutByAResetIsNeverAnEmptyFolder) {
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400;
+  for (const char* P : {"a.txt", "sub/b.txt"}) {
+    Put(Remote + "/" + P, std::string("both ") + P, T);
+    Put(Dir + "/local/" + P, std::string("both ") + P, T);
+  }
+  Server->Own(Remote);
+  OwnAll(Remote);
+  for (const int Cuts : {1000, 1}) {
+    SCOPED_TRACE(Cuts);
+    peers::TFtpReplyRelay Relay(Server->Port(), peers::TFtpReplyRelay::kReset, Cuts, true);
+    ASSERT_NE(Relay.Port(), 0);
+    std::string Through = Url();
+    const std::string Port = ":" + std::to_string(Server->Port()) + "/";
+    Through.replace(Through.find(Port), Port.size(), ":" + std::to_string(Relay.Port()) + "/");
+    const std::string Name = Unique("ftp listing reset " + std::to_string(Cuts));
+    ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Through), FtpSettings("Left"),
+                         "/RIGHT=" + Dir + "/local/", "RetryFileList=No"})
+                  .Exit,
+              ecSuccess);
+    Put(Dir + "/local/only here.txt", "mine", T);
+    const TAppRun R = RunProfile(Name);
+    EXPECT_GT(Relay.Answered(), 0) << R.Output;
+    for (const char* P : {"a.txt", "sub/b.txt"})
+      EXPECT_EQ(ReadFileText(Dir + "/local/" + P), std::string("both ") + P)
+          << P << R.Output << LogsText();
+    if (Cuts > 1) {
+      EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+      EXPECT_EQ(ReadFileText(Dir + "/local/only here.txt"), "mine") << R.Output << LogsText();
+    } else if (R.Exit == ecSuccess) {
+      EXPECT_FALSE(std::filesystem::exists(Dir + "/local/only here.txt")) << R.Output;
+    }
+  }
+}
+
 // A run that the user stops after its server ran out of space says in its
 // log that it is incomplete for lack of space, not merely stopped; every
 // file is counted as copied or failed.

@@ -103,6 +103,8 @@ protected:
     WriteFileText(Ini, T);
   }
 
+  void ExpectFilesLeftByAShellTimeOutCounted(const char* Protocol);
+
   std::unique_ptr<TSshServer> Server;
   std::string Remote;
 };
@@ -416,60 +418,101 @@ TEST_F(SftpRuns, AShellThatNeverStopsPrintingFailsTheConnectOrIsStopped) {
 }
 
 // The server stops answering in the middle of an upload through the shell
-// (its shell hangs before the command after the third file arrived, and so
-// does every shell after it): every file the run was asked to copy ends as
-// copied or as an error named in the log, the summary counts them all, and
-// the run does not end as a success.
-// Disabled: after the hang each file left tries to connect again and the
-// run goes on for minutes instead of failing the files left.
-TEST_F(SftpRuns, DISABLED_FilesLeftByAShellTimeOutAreCountedAsErrors) {
+// in mode Protocol (its shell hangs before the command after the third file
+// arrived, and so does every shell after it): every file the run was asked
+// to copy ends as copied or as an error named in the log, the summary
+// counts them all, the run does not end as a success, and it ends within a
+// few time-outs, not one round of reconnections per file and copier.
+void SftpRuns::ExpectFilesLeftByAShellTimeOutCounted(const char* Protocol) {
   const time_t T = time(nullptr) - 86400;
   const std::string Stalled = Server->Home() + "/stalled";
   SetTimeout(5);
-  for (const char* Protocol : {"SCP", "PureSSH"}) {
-    SCOPED_TRACE(Protocol);
-    const std::string Sub = std::string("/") + Protocol;
-    std::vector<std::string> Names;
-    for (int I = 1; I <= 8; ++I) {
-      Names.push_back("f0" + std::to_string(I) + ".txt");
-      Put(Dir + "/local" + Sub + "/" + Names.back(), "file " + std::to_string(I), T - I);
-    }
-    std::filesystem::create_directories(Remote + Sub);
-    OwnAll(Remote);
-    std::filesystem::remove(Stalled);
-    // The shell swallows what it is sent until the connection closes.
-    WriteFileText(Server->Home() + "/.bash_profile", "trap '[ -e \"" + Stalled + "\" ] || [ -e \"" +
-                                                         Remote + Sub +
-                                                         "/f03.txt\" ] && { touch \"" + Stalled +
-                                                         "\"; cat >/dev/null; exit 1; }' DEBUG\n");
-    Server->Own(Server->Home() + "/.bash_profile");
-    const std::string Up = Unique(std::string("shell time-out ") + Protocol);
-    ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local" + Sub + "/",
-                       "/RIGHT=" + Side(Url() + Protocol + "/"),
-                       std::string("/RightFTPSettings=") + Protocol + ":Flags=UTF8"})
-                  .Exit,
-              ecSuccess);
-    const TAppRun R = RunProfile(Up, true);
-    const std::string Log = LogsText();
-    ASSERT_TRUE(std::filesystem::exists(Stalled)) << R.Output << Log;
-    EXPECT_NE(R.Exit, ecSuccess) << R.Output << Log;
-    std::vector<std::string> M;
-    ASSERT_TRUE(RegexSearch(R.Output, "([0-9]+) files copied, [^\n]* ([0-9]+) errors", &M))
-        << R.Exit << "\n"
-        << R.Output << Log;
-    const int Copied = std::stoi(M[1]), Errors = std::stoi(M[2]);
-    int Arrived = 0;
-    for (const std::string& Name : Names) {
-      if (ReadFileText(Remote + Sub + "/" + Name) == "file " + Name.substr(2, 1)) {
-        ++Arrived;
-        continue;
-      }
-      EXPECT_NE(Log.find("\\" + Name + " ("), std::string::npos) << Name << "\n" << Log;
-    }
-    EXPECT_GE(Arrived, 3) << R.Output << Log;
-    EXPECT_EQ(Copied, Arrived) << R.Output << Log;
-    EXPECT_EQ(Copied + Errors, int(Names.size())) << R.Output << Log;
+  const std::string Sub = std::string("/") + Protocol;
+  std::vector<std::string> Names;
+  for (int I = 1; I <= 8; ++I) {
+    Names.push_back("f0" + std::to_string(I) + ".txt");
+    Put(Dir + "/local" + Sub + "/" + Names.back(), "file " + std::to_string(I), T - I);
   }
+  std::filesystem::create_directories(Remote + Sub);
+  OwnAll(Remote);
+  // The shell swallows what it is sent until the connection closes.
+  WriteFileText(Server->Home() + "/.bash_profile", "trap '[ -e \"" + Stalled + "\" ] || [ -e \"" +
+                                                       Remote + Sub + "/f03.txt\" ] && { touch \"" +
+                                                       Stalled +
+                                                       "\"; cat >/dev/null; exit 1; }' DEBUG\n");
+  Server->Own(Server->Home() + "/.bash_profile");
+  const std::string Up = Unique(std::string("shell time-out ") + Protocol);
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local" + Sub + "/",
+                     "/RIGHT=" + Side(Url() + Protocol + "/"),
+                     std::string("/RightFTPSettings=") + Protocol + ":Flags=UTF8"})
+                .Exit,
+            ecSuccess);
+  const auto From = std::chrono::steady_clock::now();
+  const TAppRun R = RunProfile(Up, true);
+  const auto Took = std::chrono::steady_clock::now() - From;
+  const std::string Log = LogsText();
+  ASSERT_TRUE(std::filesystem::exists(Stalled)) << R.Output << Log;
+  EXPECT_LT(Took, std::chrono::seconds(40)) << R.Output << Log;
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << Log;
+  std::vector<std::string> M;
+  ASSERT_TRUE(RegexSearch(R.Output, "([0-9]+) files copied, [^\n]* ([0-9]+) errors", &M))
+      << R.Exit << "\n"
+      << R.Output << Log;
+  const int Copied = std::stoi(M[1]), Errors = std::stoi(M[2]);
+  int Arrived = 0;
+  for (const std::string& Name : Names) {
+    if (ReadFileText(Remote + Sub + "/" + Name) == "file " + Name.substr(2, 1)) {
+      ++Arrived;
+      continue;
+    }
+    EXPECT_NE(Log.find("\\" + Name + " ("), std::string::npos) << Name << "\n" << Log;
+  }
+  // Copiers work side by side: the file that made the shell hang arrived,
+  // those beside it may not have.
+  EXPECT_GE(Arrived, 1) << R.Output << Log;
+  EXPECT_EQ(Copied, Arrived) << R.Output << Log;
+  EXPECT_EQ(Copied + Errors, int(Names.size())) << R.Output << Log;
+}
+
+TEST_F(SftpRuns, FilesLeftByAShellTimeOutAreCountedAsErrorsScp) {
+  ExpectFilesLeftByAShellTimeOutCounted("SCP");
+}
+
+TEST_F(SftpRuns, FilesLeftByAShellTimeOutAreCountedAsErrorsBase64) {
+  ExpectFilesLeftByAShellTimeOutCounted("PureSSH");
+}
+
+// A stop while the run waits on a shell that stopped answering ends the run
+// within a few seconds, as cancelled, and the files that arrived stay.
+TEST_F(SftpRuns, AStopWhileAShellHangsEndsTheRunPromptly) {
+  const time_t T = time(nullptr) - 86400;
+  const std::string Stalled = Server->Home() + "/stalled";
+  SetTimeout(60);
+  for (int I = 1; I <= 6; ++I)
+    Put(Dir + "/local/up/f0" + std::to_string(I) + ".txt", "file " + std::to_string(I), T - I);
+  std::filesystem::create_directories(Remote + "/up");
+  OwnAll(Remote);
+  WriteFileText(Server->Home() + "/.bash_profile", "trap '[ -e \"" + Stalled + "\" ] || [ -e \"" +
+                                                       Remote + "/up/f02.txt\" ] && { touch \"" +
+                                                       Stalled +
+                                                       "\"; cat >/dev/null; exit 1; }' DEBUG\n");
+  Server->Own(Server->Home() + "/.bash_profile");
+  const std::string Up = Unique("shell hang stopped");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/up/",
+                     "/RIGHT=" + Side(Url() + "up/"), "/RightFTPSettings=SCP:Flags=UTF8"})
+                .Exit,
+            ecSuccess);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up, "/ACCEPTSERVER"}, Home, Dir);
+  for (int I = 0; I < 300 && !std::filesystem::exists(Stalled); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(std::filesystem::exists(Stalled)) << App.Output;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto Stopped = std::chrono::steady_clock::now();
+  kill(App.Pid, SIGTERM);
+  const int Exit = App.Wait(std::chrono::seconds(30));
+  EXPECT_EQ(Exit, ecRunCancelled) << App.Output;
+  EXPECT_LT(std::chrono::steady_clock::now() - Stopped, std::chrono::seconds(8)) << App.Output;
+  EXPECT_EQ(ReadFileText(Remote + "/up/f01.txt"), "file 1");
 }
 
 // The source's permission bits arrive over SFTP both ways: a private file stays

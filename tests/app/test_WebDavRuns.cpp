@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FtpRunSupport.h"
+#include "peers/HttpRelay.h"
 #include "peers/WebServers.h"
 #include "TestLabels.h"
 
@@ -497,6 +498,71 @@ TEST_P(WebDavRuns, RefusedServerFolderDeletesNothingLocally) {
   EXPECT_NE(R.Exit, ecSuccess) << R.Output;
   EXPECT_EQ(ReadFileText(Dir + "/local/locked/only here.txt"), "mine") << R.Output << LogsText();
   EXPECT_EQ(ReadFileText(Dir + "/local/locked/b.txt"), "b");
+}
+
+// A side whose base URL the server answers with 404 is no empty side: the
+// mirror from it fails naming the URL, and deletes nothing here.
+TEST_P(WebDavRuns, ABaseUrlThatAnswers404FailsTheRunAndDeletesNothing) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/mine.txt", "mine", T);
+  Put(Dir + "/local/sub/deep.txt", "deep", T);
+  const std::string Base = Url() + "nothere/";
+  const std::string Name = Unique("dav base 404");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Base), "/LeftFTPSettings=" + Settings(),
+                       "/RIGHT=" + Dir + "/local/", "RetryFileList=No"})
+                .Exit,
+            ecSuccess);
+  const TAppRun R = RunProfile(Name);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_NE(R.Output.find("127.0.0.1:" + std::to_string(Server->Port()) + "/data/nothere"),
+            std::string::npos)
+      << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/local/mine.txt"), "mine") << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/sub/deep.txt"), "deep") << R.Output << LogsText();
+  ExpectNoPassword(R.Output);
+}
+
+// A connection the server cuts in the middle of a listing (a reset, no
+// answer) is no empty folder: cut every time, the mirror from the server
+// fails and deletes nothing here; cut once, it is listed again within the
+// retries and the run ends as it would have. Slow: the cut connection is
+// tried again for the side's whole retry time.
+TEST_P(WebDavRuns, AListingCutByAResetIsNeverAnEmptyFolder_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  for (const char* P : {"a.txt", "sub/b.txt"}) {
+    Put(Remote + "/" + P, std::string("both ") + P, T);
+    Put(Dir + "/local/" + P, std::string("both ") + P, T);
+  }
+  Server->Own(Remote);
+  for (const int Cuts : {1000, 1}) {
+    SCOPED_TRACE(Cuts);
+    std::atomic<int> Left{0};
+    peers::THttpRelay Relay(Server->Port(), [&Left](const std::string& Method, const std::string&) {
+      return Method == "PROPFIND" && Left.fetch_sub(1) > 0 ? peers::THttpRelay::kReset : 0;
+    });
+    std::string Through = Url();
+    Through.replace(Through.find("127.0.0.1:"), std::string::npos, Relay.Host() + "/data/");
+    const std::string Name = Unique("dav reset " + std::to_string(Cuts));
+    ASSERT_EQ(
+        Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Through), "/LeftFTPSettings=" + Settings(),
+                   "/RIGHT=" + Dir + "/local/", "RetryFileList=No"})
+            .Exit,
+        ecSuccess);
+    Put(Dir + "/local/only here.txt", "mine", T);
+    Left = Cuts;
+    const TAppRun R = RunProfile(Name);
+    EXPECT_GT(Relay.Faults(), 0);
+    for (const char* P : {"a.txt", "sub/b.txt"})
+      EXPECT_EQ(ReadFileText(Dir + "/local/" + P), std::string("both ") + P)
+          << P << R.Output << LogsText();
+    if (Cuts > 1) {
+      EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+      EXPECT_EQ(ReadFileText(Dir + "/local/only here.txt"), "mine") << R.Output << LogsText();
+    } else if (R.Exit == ecSuccess) {
+      EXPECT_FALSE(std::filesystem::exists(Dir + "/local/only here.txt")) << R.Output;
+    }
+    ExpectNoPassword(R.Output);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebDavRuns,

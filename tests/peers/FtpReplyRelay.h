@@ -2,8 +2,11 @@
 // and a free port: it passes everything on to the server, except that it
 // answers the first N transfer commands (STOR, RETR, APPE) itself with the
 // reply it was given, as a server does whose data connection failed for a
-// moment ("425 Unable to identify the local data socket"). Data connections
-// go to the server directly, as its passive replies say.
+// moment ("425 Unable to identify the local data socket"). With Listings
+// it acts on the first N listing commands (LIST, MLSD, NLST) instead, and
+// the reply kReset cuts the control connection there without an answer, as
+// a reset in the middle of a listing does. Data connections go to the
+// server directly, as its passive replies say.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,8 +26,9 @@ namespace peers {
 
 class TFtpReplyRelay {
 public:
-  TFtpReplyRelay(uint16_t ServerPort, std::string Reply, int Times)
-      : FServerPort(ServerPort), FReply(std::move(Reply)), FLeft(Times) {
+  static constexpr const char* kReset = "";
+  TFtpReplyRelay(uint16_t ServerPort, std::string Reply, int Times, bool Listings = false)
+      : FServerPort(ServerPort), FReply(std::move(Reply)), FLeft(Times), FListings(Listings) {
     FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in A{};
     A.sin_family = AF_INET;
@@ -80,6 +84,9 @@ private:
     std::string Verb = Line.substr(0, 5);
     for (char& Ch : Verb)
       Ch = char(std::toupper(static_cast<unsigned char>(Ch)));
+    if (FListings)
+      return Verb.compare(0, 4, "LIST") == 0 || Verb.compare(0, 4, "MLSD") == 0 ||
+             Verb.compare(0, 4, "NLST") == 0;
     return Verb == "STOR " || Verb == "RETR " || Verb == "APPE ";
   }
   void Serve(int Client) {
@@ -112,7 +119,13 @@ private:
           FromClient.erase(0, End + 2);
           if (IsTransfer(Line) && FLeft.fetch_sub(1) > 0) {
             ++FAnswered;
-            Open = SendAll(Client, FReply + "\r\n");
+            if (FReply.empty()) {
+              linger L{1, 0};
+              ::setsockopt(Client, SOL_SOCKET, SO_LINGER, &L, sizeof L);
+              Open = false;
+            } else {
+              Open = SendAll(Client, FReply + "\r\n");
+            }
           } else {
             Open = SendAll(Server, Line);
           }
@@ -126,6 +139,7 @@ private:
   uint16_t FServerPort;
   std::string FReply;
   std::atomic<int> FLeft;
+  const bool FListings;
   std::atomic<int> FAnswered{0};
   int FListen = -1;
   uint16_t FPort = 0;

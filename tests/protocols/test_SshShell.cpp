@@ -226,6 +226,35 @@ TEST(SshShellRunner, AShellThatKeepsPrintingEndsEveryWaitAtItsBound) {
   }
 }
 
+// A login shell that takes what it is sent and never answers (its terminal
+// still echoes the lines): the set-up fails after the first command's wait,
+// not after one wait per set-up command.
+TEST(SshShellRunner, AShellThatSwallowsItsInputFailsTheSetUpAtOnce) {
+  TempDir T("qv-shs");
+  using Clock = std::chrono::steady_clock;
+  for (const bool UseSCP : {true, false}) {
+    SCOPED_TRACE(UseSCP ? "scp" : "base64");
+    TSshPipeChannel C({"/bin/sh", "-c", "cat >/dev/null"}, T.path(), true);
+    std::atomic<bool> Aborting{false};
+    TSshShell S(C, &Aborting);
+    const auto From = Clock::now();
+    EXPECT_THROW(S.SetUpShell(UseSCP, 500), EQVFTPReadTimeout);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - From).count(), 4.0);
+  }
+  // One that answered and then stops (the shell is stopped after its
+  // prompt): the next command fails after one wait, even where silence was
+  // not asked to raise.
+  TLocalShell L(T.path(), true);
+  EXPECT_EQ(L.Run("(sleep 0.2; kill -STOP $$) &"), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  AnsiString Out;
+  const auto From = Clock::now();
+  EXPECT_THROW(
+      L.Shell.RunShellCommand(Out, "echo hi", 1000, false, "", "", nullptr, nullptr, false, true),
+      EQVFTPReadTimeout);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - From).count(), 1.9);
+}
+
 // The shell applies touch digits in its own zone: a server east of UTC.
 TEST(SshShellTouch, TimeStampLandsExactlyWhateverTheServersZone) {
   TempDir T("qv-shtz");
