@@ -69,6 +69,9 @@ public:
   bool LastConnectFailureIsFinal() override {
     return tQVFTPFolderTraverse::LastConnectFailureIsFinal();
   }
+  TSideErrorKind LastConnectFailureKind() override {
+    return tQVFTPFolderTraverse::LastConnectFailureKind();
+  }
   bool Connect(const TInternetTraverserRequest& R) override {
     UnicodeString Scheme, Host, Path, User, Password;
     ParseUrlParts(R.URL, true, true, Scheme, Host, Path, User, Password);

@@ -489,6 +489,8 @@ public:
   // The last Connect failed in a way no later attempt mends: the log-in,
   // key or secret refused, or a host name that does not resolve.
   bool LastConnectFailureIsFinal() const;
+  // The kind of the last Connect's failure (Retry when none).
+  TSideErrorKind LastConnectFailureKind() const;
 
 private:
   // While a transfer runs: the caller's progress, and its stop.

@@ -260,7 +260,7 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
       if (ThreadRunLogOpen() && !EnquireAborting())
         ThreadLogLine(TimeStamp() + u" IP Exception (3): " + ExceptionClassName(E) + u" " +
                       ExceptionMessage(E) + u" @ " + Where + u", CP:" + CurrentCheckpointText());
-      if (UpperCase(ExceptionClassName(E)).find(u"DONOTRETRY") != UnicodeString::npos) throw;
+      if (IsDoNotRetryError(E)) throw;
       if (UsesPassword && IsLoginFailure(ExceptionMessage(E)) &&
           (UseFTPLibrary == 4 || UseFTPLibrary == 5 || UseFTPLibrary == 6))
         ThreadLogLine(S3LoginHint);
@@ -340,6 +340,18 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
   }
   RemoteProtocolLine(TimeStamp() + u" DozeRARTraverser.Connect Result: " + TF(Result));
   return Result;
+}
+
+TSideErrorKind tQVFTPFolderTraverse::LastConnectFailureKind() const {
+  if (!FLastConnectFailure) return TSideErrorKind::Retry;
+  try {
+    std::rethrow_exception(FLastConnectFailure);
+  } catch (const std::exception& E) {
+    if (NamesUnknownHost(ExceptionMessage(E))) return TSideErrorKind::UnknownHost;
+    return SideErrorKindOf(E);
+  } catch (...) {
+  }
+  return TSideErrorKind::GiveUp;
 }
 
 bool tQVFTPFolderTraverse::LastConnectFailureIsFinal() const {
