@@ -273,6 +273,11 @@ public:
   virtual bool ChDirVerifiesFolderExistence();
   virtual bool SwitchPassiveMode();
   virtual bool CanGetMD5();
+  // Several scanning threads may list folders at once.
+  virtual bool FTPListsInParallel() { return true; }
+  // The listing (an index page) may leave out entries that are there: the
+  // scan asks for single entries directly (FTPCheckOneFileDirectly).
+  virtual bool FTPListingMayOmitEntries() { return false; }
   virtual TMD5 GetMD5(const AnsiString& Path);
   virtual int64_t GetMaxFileSize();
 
