@@ -103,6 +103,8 @@ public:
   // what the server holds.
   bool FTPListsInParallel() override { return false; }
   bool FTPListingMayOmitEntries() override { return true; }
+  // Most web servers are read without a log-in.
+  bool FTPLoginOptional() override { return true; }
   void ClearKnownFoldersCache() override { KnownFolders.clear(); }
   void AdjustCapabilities(TSideCapabilities& C) override;
   // Bit 2: the listing's sizes may be approximate.

@@ -135,7 +135,7 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
   if (Path.empty() || Path[0] != u'/') Path.insert(0, u"/");
 
   FTPSettings = _FTPSettings;
-  if (UseFTPLibrary == 6) FTPSettings.FTPFlags |= 1;
+  if (dmDozeRAR && dmDozeRAR->FTPNamesAlwaysUTF8()) FTPSettings.FTPFlags |= 1;
 
   const TRemoteConnectionSettings Limits = ReadRemoteConnectionSettings();
   if (Limits.RotateInParallel) {
@@ -179,7 +179,7 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
     const bool HaveCertificate = false;
     const bool UsesPassword = dmDozeRAR->FTPUsesPassword();
     if ((Retry && n > 0 && Password.empty() && UsesPassword) ||
-        (!Unattended && UseFTPLibrary != 7 && UseFTPLibrary != 16 && !HaveCertificate &&
+        (!Unattended && !dmDozeRAR->FTPLoginOptional() && !HaveCertificate &&
          (User.empty() || Password.empty()) && UsesPassword)) {
       UnicodeString MainUser, MainPass;
       if (!RunHooks.MainThreadLogin || !RunHooks.MainThreadLogin(MainUser, MainPass) ||

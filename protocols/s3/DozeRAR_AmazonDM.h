@@ -254,6 +254,8 @@ public:
   TStringList* FTPGetContainerList() override { return Buckets.get(); }
   bool FTPCanChooseContainer() override { return true; }
   bool ChDirVerifiesFolderExistence() override { return true; }
+  // Keys are UTF-8.
+  bool FTPNamesAlwaysUTF8() override { return true; }
   bool CanGetMD5() override { return true; }
   TMD5 GetMD5(const AnsiString& Path) override;
   void CheckName(const AnsiString& Path) override;

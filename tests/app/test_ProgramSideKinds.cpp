@@ -4,6 +4,9 @@
 // program before these answers moved into the protocols' registrations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "DozeRARTraverser.h"
 #include "ProgramSides.h"
 #include "SideRegistry.h"
@@ -55,6 +58,16 @@ TEST(ProgramSideKinds, EachProtocolNumberKeepsItsKindAndWhatItCanDo) {
     tQVFTPFolderTraverse T(S, nullptr, false);
     EXPECT_EQ(T.CanDoMultiThreadedFolderScanning(), R.ParallelListing);
     EXPECT_EQ(T.ShouldCheckEvenApparentlyAbsentFolders(), R.ChecksSingleEntries);
+    // What the adapter answers for itself, as the numbers said before:
+    // names always UTF-8 (6), no log-in asked for (7, 16), a server that
+    // stores an upload slowly after its last byte (4, 5, 10).
+    ASSERT_NE(T.dmDozeRAR, nullptr);
+    const auto In = [&R](std::initializer_list<int32_t> Ms) {
+      return std::find(Ms.begin(), Ms.end(), R.Method) != Ms.end();
+    };
+    EXPECT_EQ(T.dmDozeRAR->FTPNamesAlwaysUTF8(), In({6}));
+    EXPECT_EQ(T.dmDozeRAR->FTPLoginOptional(), In({7, 16}));
+    EXPECT_EQ(T.dmDozeRAR->FTPStoresUploadsSlowly(), In({4, 5, 10}));
   }
 }
 
