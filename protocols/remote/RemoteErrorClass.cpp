@@ -85,9 +85,8 @@ bool TRemoteErrorClass::ReconnectWords(const std::exception& E) {
   const UnicodeString U = UpperCase(M);
   return AnyWord(U, {u"UNABLE", u"UNDERSTOOD", u"TIMEOUT", u"REDIRECTION", u"CANCEL", u"ABORT",
                      u"STREAM", u"TRUNCATED", u"DONOTRETRY"}) ||
-         ContainsRemoteWord(UpperCase(ExceptionClassName(E)), u"DONOTRETRY") ||
-         AnyWord(U, {u"FAILED", u"ERROR", u"ILLEGAL"}) || IsAccessDeniedText(M) ||
-         ContainsRemoteWord(U, u"CONNECTION");
+         IsDoNotRetryError(E) || AnyWord(U, {u"FAILED", u"ERROR", u"ILLEGAL"}) ||
+         IsAccessDeniedText(M) || ContainsRemoteWord(U, u"CONNECTION");
 }
 
 int32_t TRemoteErrorClass::ListingErrorCodeFromException(const std::exception& E,
