@@ -34,7 +34,19 @@ public:
     // The record of the work files put on servers lives beside the cache
     // databases.
     WorkRecordFolder = UTF8Encode(tSyncProfilePrep::StorageDBFolder());
+    // The vault and inventory questions of attended runs.
+    RunHooks.AskYesNo = [](const UnicodeString& Question, bool Default, int32_t TimeOut) {
+      return GlobalGetDecision(Question, u"Bitte bestätigen", Default, false, TimeOut);
+    };
     if (!Profile) return;
+    // A vault's archive cache is a database of the run.
+    RunHooks.OpenStorageDB = [Profile](const UnicodeString& Name) {
+      UnicodeString N = Name;
+      return Profile->OpenStorageDB(N, UnicodeString(), true);
+    };
+    RunHooks.StorageDBExists = [Profile](const UnicodeString& Name) {
+      return Profile->StorageDBExists(Name);
+    };
     RunHooks.EnquireAborting = [Profile] { return Profile->DoEnquireAborting(true, true); };
     RunHooks.RunningUnattended = Profile->RunningUnattended;
     RunHooks.SetNotStartedMsg = [Profile](const UnicodeString& M) { Profile->NotStartedMsg = M; };
@@ -68,6 +80,9 @@ public:
 
   bool LastConnectFailureIsFinal() override {
     return tQVFTPFolderTraverse::LastConnectFailureIsFinal();
+  }
+  TSideErrorKind LastConnectFailureKind() override {
+    return tQVFTPFolderTraverse::LastConnectFailureKind();
   }
   bool Connect(const TInternetTraverserRequest& R) override {
     UnicodeString Scheme, Host, Path, User, Password;
@@ -121,32 +136,8 @@ void RegisterProgramSides() {
     Register(RegisterAzureSide, {skAzure});
     // S3 buckets (protocol 6).
     Register(RegisterS3Side, {skS3});
-    // The S3 adapter keeps the record of its multipart uploads beside the
-    // cache databases.
-    RegisterAdapter(6, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* {
-      auto* A = new TdmAmazon();
-      A->UploadRecordFolder = UTF8Encode(tSyncProfilePrep::StorageDBFolder());
-      return A;
-    });
-    // The vault sides (15): their archive cache is a database of the run.
+    // The vault sides (15).
     Register(RegisterGlacierSide, {skGlacier});
-    RegisterAdapter(15, [](tQVFTPFolderTraverse& Owner) -> TdmDozeRAR_Base* {
-      auto* A = new TDMGlacier();
-      // The vault and inventory questions of attended runs.
-      A->AskYesNo = [](const UnicodeString& Question, bool Default, int32_t TimeOut) {
-        return GlobalGetDecision(Question, u"Bitte bestätigen", Default, false, TimeOut);
-      };
-      if (tSyncProfilePrep* Profile = Owner.Profile) {
-        A->OpenStorageDB = [Profile](const UnicodeString& Name) {
-          UnicodeString N = Name;
-          return Profile->OpenStorageDB(N, UnicodeString(), true);
-        };
-        A->StorageDBExists = [Profile](const UnicodeString& Name) {
-          return Profile->StorageDBExists(Name);
-        };
-      }
-      return A;
-    });
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,

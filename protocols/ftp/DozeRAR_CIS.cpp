@@ -1031,6 +1031,7 @@ void RegisterFtpSide() {
   // REST and APPE continue a transfer; once connected, the adapter's own
   // answer decides.
   R.Capabilities.Resume = true;
+  R.Capabilities.CopierSharesConnection = true;
   RegisterSide(std::move(R));
   RegisterAdapter(1, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmDozeRAR_ICS; });
   RegisterAdapter(2,

@@ -246,6 +246,14 @@ template <class F> auto TDMGlacier::Retried(F&& Op) -> decltype(Op()) {
 }
 
 void TDMGlacier::FTPConnect(int32_t, bool AUnattended, bool) {
+  // The run's databases and questions, where the adapter was given none
+  // of its own.
+  if (const tQVFTPFolderTraverse* T = Traverser()) {
+    const TRemoteRunHooks& H = T->RunHooks;
+    if (!OpenStorageDB) OpenStorageDB = H.OpenStorageDB;
+    if (!StorageDBExists) StorageDBExists = H.StorageDBExists;
+    if (!AskYesNo) AskYesNo = H.AskYesNo;
+  }
   if (!VaultNameValid()) throw EQVFTPProtocolReplyError("Vault name is not allowed: " + VaultName);
   Unattended = AUnattended;
   Aborting = false;

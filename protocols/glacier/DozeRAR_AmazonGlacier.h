@@ -130,6 +130,8 @@ public:
   TStringList* FTPGetContainerList() override;
   bool FTPCanChooseContainer() override { return true; }
   bool ChDirVerifiesFolderExistence() override { return false; }
+  // The vault's inventory is read one request at a time.
+  bool FTPListsInParallel() override { return false; }
 
   // ---- names and the cache ----
   bool VaultNameValid() const;

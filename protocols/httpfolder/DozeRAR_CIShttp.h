@@ -95,6 +95,12 @@ public:
   bool DoVerifyUploadedFileSizes() override { return false; }
   bool FTPSetTimestamp(const AnsiString&, TFileTime, TFileTime) override { return false; }
   bool ChDirVerifiesFolderExistence() override { return true; }
+  // Pages are read one request at a time; an index page may leave out
+  // what the server holds.
+  bool FTPListsInParallel() override { return false; }
+  bool FTPListingMayOmitEntries() override { return true; }
+  // Most web servers are read without a log-in.
+  bool FTPLoginOptional() override { return true; }
   void ClearKnownFoldersCache() override { KnownFolders.clear(); }
   void AdjustCapabilities(TSideCapabilities& C) override;
   // Bit 2: the listing's sizes may be approximate.

@@ -38,6 +38,9 @@ struct TReplacementServer;
 // time-zone probe); Connect clears it.
 extern thread_local bool NoRetryFlag;
 
+// The run's cache database (sync/db), opened through the hooks.
+class tSyncDatabase;
+
 // What the profile run offers a remote traverser; the run above the
 // protocols fills it, a traverser outside a run has none.
 struct TRemoteRunHooks {
@@ -109,6 +112,15 @@ struct TRemoteRunHooks {
   std::function<void(const UnicodeString& URL, TDateTime Time, int64_t Size, bool IsPage,
                      bool IsFolder)>
       LateAddEntry;
+  // ---- the run's cache databases and questions ----
+  // Opens (or finds) the run's cache database of that name, which the run
+  // owns; nullptr or a throw when it cannot be opened.
+  std::function<tSyncDatabase*(const UnicodeString& Name)> OpenStorageDB;
+  // Whether a cache database of that name exists.
+  std::function<bool(const UnicodeString& Name)> StorageDBExists;
+  // A yes-or-no question to the user present; Default when nobody answers
+  // within TimeOutSeconds (0: no time-out). Unset: nobody can be asked.
+  std::function<bool(const UnicodeString& Question, bool Default, int32_t TimeOutSeconds)> AskYesNo;
 };
 
 // Makes the adapter of one protocol number.
@@ -488,6 +500,8 @@ public:
   // The last Connect failed in a way no later attempt mends: the log-in,
   // key or secret refused, or a host name that does not resolve.
   bool LastConnectFailureIsFinal() const;
+  // The kind of the last Connect's failure (Retry when none).
+  TSideErrorKind LastConnectFailureKind() const;
 
 private:
   // While a transfer runs: the caller's progress, and its stop.

@@ -286,6 +286,19 @@ public:
   virtual bool ChDirVerifiesFolderExistence();
   virtual bool SwitchPassiveMode();
   virtual bool CanGetMD5();
+  // Several scanning threads may list folders at once.
+  virtual bool FTPListsInParallel() { return true; }
+  // The listing (an index page) may leave out entries that are there: the
+  // scan asks for single entries directly (FTPCheckOneFileDirectly).
+  virtual bool FTPListingMayOmitEntries() { return false; }
+  // The server's names are always UTF-8, whatever the settings say.
+  virtual bool FTPNamesAlwaysUTF8() { return false; }
+  // The side can be reached without a log-in: an attended run does not
+  // ask for a missing one.
+  virtual bool FTPLoginOptional() { return false; }
+  // The server may take about three seconds per MiB to store an upload
+  // after its last byte before it answers.
+  virtual bool FTPStoresUploadsSlowly() { return false; }
   virtual TMD5 GetMD5(const AnsiString& Path);
   virtual int64_t GetMaxFileSize();
 

@@ -60,8 +60,8 @@ std::set<char> tQVFTPFolderTraverse::GetDisallowedChars() {
 }
 
 bool tQVFTPFolderTraverse::CanDoMultiThreadedFolderScanning() {
-  // Web folders, rsync and Glacier list one request at a time.
-  return UseFTPLibrary != 7 && UseFTPLibrary != 13 && UseFTPLibrary != 14 && UseFTPLibrary != 15;
+  // Without an adapter nothing is listed at all.
+  return dmDozeRAR && dmDozeRAR->FTPListsInParallel();
 }
 
 bool tQVFTPFolderTraverse::NeedSeparateTraversersForEachThread() {
@@ -80,7 +80,7 @@ bool tQVFTPFolderTraverse::ShouldAssumeAllFoldersExistWhileScanning() {
 }
 
 bool tQVFTPFolderTraverse::ShouldCheckEvenApparentlyAbsentFolders() {
-  return UseFTPLibrary == 7;
+  return dmDozeRAR && dmDozeRAR->FTPListingMayOmitEntries();
 }
 
 bool tQVFTPFolderTraverse::SwitchPassiveMode() {

@@ -135,7 +135,7 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
   if (Path.empty() || Path[0] != u'/') Path.insert(0, u"/");
 
   FTPSettings = _FTPSettings;
-  if (UseFTPLibrary == 6) FTPSettings.FTPFlags |= 1;
+  if (dmDozeRAR && dmDozeRAR->FTPNamesAlwaysUTF8()) FTPSettings.FTPFlags |= 1;
 
   const TRemoteConnectionSettings Limits = ReadRemoteConnectionSettings();
   if (Limits.RotateInParallel) {
@@ -179,7 +179,7 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
     const bool HaveCertificate = false;
     const bool UsesPassword = dmDozeRAR->FTPUsesPassword();
     if ((Retry && n > 0 && Password.empty() && UsesPassword) ||
-        (!Unattended && UseFTPLibrary != 7 && UseFTPLibrary != 16 && !HaveCertificate &&
+        (!Unattended && !dmDozeRAR->FTPLoginOptional() && !HaveCertificate &&
          (User.empty() || Password.empty()) && UsesPassword)) {
       UnicodeString MainUser, MainPass;
       if (!RunHooks.MainThreadLogin || !RunHooks.MainThreadLogin(MainUser, MainPass) ||
@@ -266,7 +266,7 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
       if (ThreadRunLogOpen() && !EnquireAborting())
         ThreadLogLine(TimeStamp() + u" IP Exception (3): " + ExceptionClassName(E) + u" " +
                       ExceptionMessage(E) + u" @ " + Where + u", CP:" + CurrentCheckpointText());
-      if (UpperCase(ExceptionClassName(E)).find(u"DONOTRETRY") != UnicodeString::npos) throw;
+      if (IsDoNotRetryError(E)) throw;
       if (UsesPassword && IsLoginFailure(ExceptionMessage(E)) &&
           (UseFTPLibrary == 4 || UseFTPLibrary == 5 || UseFTPLibrary == 6))
         ThreadLogLine(S3LoginHint);
@@ -346,6 +346,18 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
   }
   RemoteProtocolLine(TimeStamp() + u" DozeRARTraverser.Connect Result: " + TF(Result));
   return Result;
+}
+
+TSideErrorKind tQVFTPFolderTraverse::LastConnectFailureKind() const {
+  if (!FLastConnectFailure) return TSideErrorKind::Retry;
+  try {
+    std::rethrow_exception(FLastConnectFailure);
+  } catch (const std::exception& E) {
+    if (NamesUnknownHost(ExceptionMessage(E))) return TSideErrorKind::UnknownHost;
+    return SideErrorKindOf(E);
+  } catch (...) {
+  }
+  return TSideErrorKind::GiveUp;
 }
 
 bool tQVFTPFolderTraverse::LastConnectFailureIsFinal() const {

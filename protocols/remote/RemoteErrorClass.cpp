@@ -61,9 +61,9 @@ bool TRemoteErrorClass::MayNotRetryError(const std::exception& E) const {
       AnyWord(U, {u"NO SUCH", u"NOT FOUND", u"TOO LONG", u"NOT EXIST"}))
     return true;
   if (AnyWord(U, {u"NOT SUPPORT", u"DONOTRETRY"})) return true;
-  // The name, not the class tree: a descendant of a no-retry class with a
-  // name of its own is judged by its words.
-  if (ContainsRemoteWord(UpperCase(ExceptionClassName(E)), u"DONOTRETRY")) return true;
+  // The class itself, not its tree: a descendant of the no-retry class is
+  // judged by its words.
+  if (IsDoNotRetryError(E)) return true;
   if (AnyWord(U, {u"404", u"505", u"550", u"REDIRECTION", u"CANCEL", u"NOT ALLOWED", u"ABORT",
                   u"ILLEGAL"}))
     return true;
@@ -85,9 +85,8 @@ bool TRemoteErrorClass::ReconnectWords(const std::exception& E) {
   const UnicodeString U = UpperCase(M);
   return AnyWord(U, {u"UNABLE", u"UNDERSTOOD", u"TIMEOUT", u"REDIRECTION", u"CANCEL", u"ABORT",
                      u"STREAM", u"TRUNCATED", u"DONOTRETRY"}) ||
-         ContainsRemoteWord(UpperCase(ExceptionClassName(E)), u"DONOTRETRY") ||
-         AnyWord(U, {u"FAILED", u"ERROR", u"ILLEGAL"}) || IsAccessDeniedText(M) ||
-         ContainsRemoteWord(U, u"CONNECTION");
+         IsDoNotRetryError(E) || AnyWord(U, {u"FAILED", u"ERROR", u"ILLEGAL"}) ||
+         IsAccessDeniedText(M) || ContainsRemoteWord(U, u"CONNECTION");
 }
 
 int32_t TRemoteErrorClass::ListingErrorCodeFromException(const std::exception& E,

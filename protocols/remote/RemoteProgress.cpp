@@ -24,10 +24,6 @@ void MaybeProcessMessages(bool CanProcessMessages) {
   if (CanProcessMessages) RemoteProcessMessages();
 }
 
-bool IsWebDAV(int32_t Library) {
-  return Library == 4 || Library == 5 || Library == 10;
-}
-
 } // namespace
 
 // ---- notifications ----
@@ -97,7 +93,7 @@ void tQVFTPFolderTraverse::NotifyFTPWork(int64_t AWorkCount, int64_t AResumedFro
               ProgressWorkCount < TheFileSize ? ProgressWorkCount * 100 / TheFileSize : 100;
         // The server may take 3 seconds per MiB to store an upload before
         // it answers.
-        if (ProgressPercentage >= 100 && IsWebDAV(UseFTPLibrary))
+        if (ProgressPercentage >= 100 && dmDozeRAR && dmDozeRAR->FTPStoresUploadsSlowly())
           dmDozeRAR->SetFTPTimeout(int32_t(
               (TheFileSize / 1048576 * 3 + ReadRemoteConnectionSettings().TimeoutSeconds) * 1000));
         if (!FTPProgressTextStartsWith.empty()) {

@@ -82,8 +82,9 @@ int32_t tQVFTPFolderTraverse::CheckOneFileDirectly(const UnicodeString& Path, bo
                                                    int64_t& Size, TFileTime& Time) {
   Size = -1;
   Time = 0;
-  // Only a web folder's adapter can be asked; the others would say "no".
-  if (UseFTPLibrary != 7) return -1;
+  // Only an adapter whose listings may leave entries out is asked; the
+  // others would say "no".
+  if (!dmDozeRAR || !dmDozeRAR->FTPListingMayOmitEntries()) return -1;
   RaiseIfMultiThreaded(u"CheckOneFileDirectly(" + StripLoginFromPath(Path, false) + u")");
   const std::string P = ServerPath(Path);
   TdmDozeRAR_Base& A = Adapter();

@@ -178,8 +178,9 @@ public:
   AnsiString DefaultHost;
   // CA certificates to verify the server against instead of the system's.
   AnsiString CaFile;
-  // The folder of the record of multipart uploads begun (the program's
-  // database folder); empty: none is kept.
+  // The folder of the record of multipart uploads begun; empty: the
+  // owning traverser's record folder (the program's database folder), and
+  // none is kept where that is empty too.
   std::string UploadRecordFolder;
   // Makes a part thread's client; a test may make creating one fail.
   std::function<std::unique_ptr<TS3Storage>()> MakePartClient;
@@ -249,6 +250,8 @@ public:
   TStringList* FTPGetContainerList() override { return Buckets.get(); }
   bool FTPCanChooseContainer() override { return true; }
   bool ChDirVerifiesFolderExistence() override { return true; }
+  // Keys are UTF-8.
+  bool FTPNamesAlwaysUTF8() override { return true; }
   bool CanGetMD5() override { return true; }
   TMD5 GetMD5(const AnsiString& Path) override;
   void CheckName(const AnsiString& Path) override;

@@ -151,16 +151,18 @@ std::unique_ptr<TS3Storage> TdmAmazon::NewPartClient() {
 }
 
 std::unique_ptr<TUploadRecord> TdmAmazon::UploadRecord() const {
-  if (UploadRecordFolder.empty() || BucketName.empty()) return nullptr;
+  std::string Folder = UploadRecordFolder;
+  if (const tQVFTPFolderTraverse* T = Traverser(); Folder.empty() && T)
+    Folder = T->WorkRecordFolder;
+  if (Folder.empty() || BucketName.empty()) return nullptr;
   const auto Safe = [](const AnsiString& S) {
     return PercentEncodeWhere(S, [](unsigned char C) {
       return !((C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') ||
                C == '.' || C == '-');
     });
   };
-  return std::make_unique<TUploadRecord>(UploadRecordFolder + "/S3_Uploads_" +
-                                         Safe(FS3Storage->Host()) + "_" + Safe(BucketName) +
-                                         ".pending");
+  return std::make_unique<TUploadRecord>(Folder + "/S3_Uploads_" + Safe(FS3Storage->Host()) + "_" +
+                                         Safe(BucketName) + ".pending");
 }
 
 void TdmAmazon::SettleUploadRecord() {

@@ -59,6 +59,9 @@ struct TSideCapabilities {
   char16_t Delimiter = u'/';
   // Several scanning threads may list folders of the side at once.
   bool ParallelListing = false;
+  // A run with a single copier copies through the connection the scan
+  // made, one transfer at a time, instead of opening one of its own.
+  bool CopierSharesConnection = false;
   // The program's remote service, run beside the side's files, can list
   // the side for the scan (a bucket or a cloud service has no such place).
   bool ServiceListing = true;

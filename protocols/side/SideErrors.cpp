@@ -2,6 +2,8 @@
 
 #include "SysUtils.h"
 
+#include <typeinfo>
+
 const char16_t* SideErrorKindName(TSideErrorKind Kind) {
   switch (Kind) {
   case TSideErrorKind::Retry:
@@ -14,6 +16,10 @@ const char16_t* SideErrorKindName(TSideErrorKind Kind) {
     return u"refused";
   case TSideErrorKind::Full:
     return u"full";
+  case TSideErrorKind::UnknownHost:
+    return u"unknown host";
+  case TSideErrorKind::TokenRefused:
+    return u"token refused";
   }
   return u"give up";
 }
@@ -71,4 +77,8 @@ TSideErrorKind SideErrorKindOf(const std::exception& E) {
     return TSideErrorKind::GiveUp;
   if (dynamic_cast<const EQVFTPError*>(&E)) return TSideErrorKind::Retry;
   return TSideErrorKind::GiveUp;
+}
+
+bool IsDoNotRetryError(const std::exception& E) {
+  return typeid(E) == typeid(EQVFTPErrorDoNotRetry);
 }

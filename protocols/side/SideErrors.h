@@ -14,9 +14,16 @@ enum class TSideErrorKind : uint8_t {
   NotFound, // the path is not there
   Refused,  // the side refuses access
   Full,     // no space left on the side
+  // The side's host name does not resolve: another attempt meets the same
+  // answer, the user has to name the host another way.
+  UnknownHost,
+  // The service refused the authorisation stored for the side (an expired
+  // or withdrawn token): only authorising again mends it.
+  TokenRefused,
 };
 
-// "retry", "give up", "not found", "refused", "full".
+// "retry", "give up", "not found", "refused", "full", "unknown host",
+// "token refused".
 const char16_t* SideErrorKindName(TSideErrorKind Kind);
 
 class ESideError : public EQVFTPError {
@@ -41,3 +48,6 @@ private:
 TSideErrorKind SideErrorKindOfCode(int64_t Code);
 // The kind of any exception a side raised.
 TSideErrorKind SideErrorKindOf(const std::exception& E);
+// The failure was raised as EQVFTPErrorDoNotRetry itself: the side ruled
+// out another attempt. Its descendants carry their own meaning.
+bool IsDoNotRetryError(const std::exception& E);

@@ -1,5 +1,8 @@
 #include "SideQuirks.h"
 
+#include <cctype>
+#include <string_view>
+
 namespace {
 
 const TProviderQuirk ProviderQuirks[] = {
@@ -7,7 +10,22 @@ const TProviderQuirk ProviderQuirks[] = {
      u"Die DropBox-V1-API wird im Juni 2017 abgeschaltet. Möchten Sie jetzt zur DropBox-V2-API "
      u"wechseln? Quorvanta muss dann über den Browser neu autorisiert werden."},
     {skExternal, "Mega", true, nullptr, nullptr},
+    // A mailbox and a device on the cable take one transfer at a time; the
+    // mail client only on the run's own thread.
+    {skExternal, "EMAIL", false, nullptr, nullptr, true, true, true},
+    {skExternal, "MTP", false, nullptr, nullptr, true, false, true},
 };
+
+bool SameProvider(const TProviderQuirk& Q, const AnsiString& Name) {
+  if (!Q.AnyCase) return Name == Q.Provider;
+  const std::string_view P(Q.Provider);
+  if (Name.size() != P.size()) return false;
+  for (size_t i = 0; i < P.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(Name[i])) !=
+        std::toupper(static_cast<unsigned char>(P[i])))
+      return false;
+  return true;
+}
 
 // Provider host names whose WebDAV or online storage needs another protocol
 // number than the one chosen: (protocol it applies to, -1 = any but the
@@ -22,10 +40,14 @@ constexpr TProviderCorrection ProviderCorrections[] = {{0, nullptr, 0}};
 
 } // namespace
 
-const TProviderQuirk* FindProviderQuirk(TSideKind Kind, const TFTPSettings& Settings) {
+const TProviderQuirk* FindProviderQuirk(TSideKind Kind, const AnsiString& Provider) {
   for (const TProviderQuirk& Q : ProviderQuirks)
-    if (Q.Kind == Kind && Settings.sExternalProtocolName == Q.Provider) return &Q;
+    if (Q.Kind == Kind && SameProvider(Q, Provider)) return &Q;
   return nullptr;
+}
+
+const TProviderQuirk* FindProviderQuirk(TSideKind Kind, const TFTPSettings& Settings) {
+  return FindProviderQuirk(Kind, Settings.sExternalProtocolName);
 }
 
 TSideCapabilities WithProviderQuirks(TSideCapabilities C, TSideKind Kind,

@@ -17,10 +17,18 @@ struct TProviderQuirk {
   // user is asked (Question) whether the side moves over to it.
   const char* Successor = nullptr;
   const char16_t* Question = nullptr;
+  // The provider serves one transfer at a time: a run uses one copier.
+  bool OneCopier = false;
+  // Its transfers run on the run's own thread, never on a copier thread.
+  bool NoCopierThread = false;
+  // The provider's name matches in any case.
+  bool AnyCase = false;
 };
 
 // The quirks of the provider a side's settings name, or nil.
 const TProviderQuirk* FindProviderQuirk(TSideKind Kind, const TFTPSettings& Settings);
+// The quirks of a provider of a kind by its name alone, or nil.
+const TProviderQuirk* FindProviderQuirk(TSideKind Kind, const AnsiString& Provider);
 
 // A side's capabilities as its provider's quirks leave them.
 TSideCapabilities WithProviderQuirks(TSideCapabilities C, TSideKind Kind,

@@ -20,5 +20,6 @@ void RegisterSftpSide() {
   R.Capabilities.SetFileTimes = cstDefinitelySo;
   // The protocol carries whole seconds.
   R.Capabilities.TimePrecision = 10000000;
+  R.Capabilities.CopierSharesConnection = true;
   RegisterSide(std::move(R));
 }

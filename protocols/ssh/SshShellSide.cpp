@@ -21,6 +21,7 @@ void RegisterSshShellSides() {
     R.Capabilities.SetFileTimes = cstDefinitelySo;
     // SCP time records and touch -t carry whole seconds.
     R.Capabilities.TimePrecision = 10000000;
+    R.Capabilities.CopierSharesConnection = true;
     RegisterSide(std::move(R));
   }
 }

@@ -121,6 +121,7 @@ public:
   bool FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
                        TFileTime creationtimestamp) override;
   bool ChDirVerifiesFolderExistence() override { return true; }
+  bool FTPStoresUploadsSlowly() override { return true; }
   bool CanGetMD5() override { return false; }
   // One PROPFIND of the entry alone.
   int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;

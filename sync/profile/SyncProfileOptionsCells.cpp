@@ -8,6 +8,7 @@
 #include "QVAnsiStringUtils.h"
 #include "QVFilenameTools.h"
 #include "QVUtils.h"
+#include "SideQuirks.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfileBaseClass.h"
@@ -50,9 +51,11 @@ AnsiString ProtocolNameOut(const AnsiString& N) {
 
 // A stored protocol name back, with the path changes some renamings need.
 void ProtocolNameIn(AnsiString& N, UnicodeString& Path) {
-  if (N == "DropBox") {
-    N = "DropBoxV2";
-    ReplaceTextKeepCase(Path, U("DropBox/"), U("DropBoxV2/"), true, false);
+  // A provider whose interface was replaced reads as its successor.
+  if (const TProviderQuirk* Q = FindProviderQuirk(skExternal, N); Q && Q->Successor) {
+    ReplaceTextKeepCase(Path, UTF8Decode(Q->Provider) + U("/"), UTF8Decode(Q->Successor) + U("/"),
+                        true, false);
+    N = Q->Successor;
   } else if (N == "OneDriveDE") {
     N = "Sharepoint";
   } else if (N == "Google") {

@@ -8,6 +8,7 @@
 #include "QVExceptionReport.h"
 #include "QVFolderTraverse.h"
 #include "QVUtilsConfig.h"
+#include "SideQuirks.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncProfileEvents.h"
 #include "SyncExternalTool.h"
@@ -32,12 +33,6 @@ int64_t CheckedSub(int64_t A, int64_t B) {
 
 UnicodeString PadLeft(const UnicodeString& S, size_t Width) {
   return S.size() >= Width ? S : UnicodeString(Width - S.size(), u' ') + S;
-}
-
-// Protocol numbers of the adapters that can share one connection with a
-// single copier: the three FTP adapters, SFTP and the two SSH adapters.
-bool SharesConnectionWithOneCopier(int32_t Method) {
-  return Method == 0 || Method == 1 || Method == 2 || Method == 3 || Method == 11 || Method == 12;
 }
 
 } // namespace
@@ -122,14 +117,13 @@ void tSyncProfileRun::SetUpCopiers() {
                         u" ist nicht verfügbar.");
   UsingThreads = !UseZIPPackages && MaxParallelCopiers >= 1;
   if (RSyncPort != 0) MaxParallelCopiers = 1;
-  auto ExternalName = [](const TFTPSettings& S) {
-    return UpperCase(UTF8DecodeLenient(S.sExternalProtocolName));
-  };
   for (bool Right : {false, true}) {
     if (!(Right ? RightIsFTP : LeftisFTP)) continue;
-    const UnicodeString N = ExternalName(Right ? RightFTPSettings : LeftFTPSettings);
-    if (N == u"EMAIL" || N == u"MTP") MaxParallelCopiers = 1;
-    if (N == u"EMAIL") UsingThreads = false;
+    const AnsiString& Name = (Right ? RightFTPSettings : LeftFTPSettings).sExternalProtocolName;
+    if (const TProviderQuirk* Q = FindProviderQuirk(skExternal, Name)) {
+      if (Q->OneCopier) MaxParallelCopiers = 1;
+      if (Q->NoCopierThread) UsingThreads = false;
+    }
   }
   if (UsingThreads && MaxParallelCopiers == 1 && !IsMainThread) UsingThreads = false;
   if (UsingThreads && GlobalTM && MaxParallelCopiers > 1)
@@ -137,8 +131,8 @@ void tSyncProfileRun::SetUpCopiers() {
         ExternalToolMaxParallel < MaxParallelCopiers ? ExternalToolMaxParallel : 0;
   CopiersNeedSeparateFTPTravs = UsingThreads;
   if (MaxParallelCopiers == 1 &&
-      ((LeftisFTP && SharesConnectionWithOneCopier(LeftFTPSettings.FTPMethod)) ||
-       (RightIsFTP && SharesConnectionWithOneCopier(RightFTPSettings.FTPMethod))))
+      ((LeftisFTP && CapabilitiesOfSide(RealLeftPath, LeftFTPSettings).CopierSharesConnection) ||
+       (RightIsFTP && CapabilitiesOfSide(RealRightPath, RightFTPSettings).CopierSharesConnection)))
     CopiersNeedSeparateFTPTravs = false;
   NotifySetupCopyingStatusWindow();
   if (UsingThreads && MaxParallelCopiers > 1)

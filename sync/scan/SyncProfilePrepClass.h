@@ -29,6 +29,7 @@
 #include "QVGlobal.h"
 #include "QVMD5Utils.h"
 #include "QVNiftyClasses.h"
+#include "SideErrors.h"
 #include "SideRegistry.h"
 #include "SideTraverser.h"
 #include "SyncFileStuff.h"
@@ -151,6 +152,8 @@ public:
   virtual UnicodeString GetLastFTPError() { return UnicodeString(); }
   // The last Connect failed in a way no retry mends.
   virtual bool LastConnectFailureIsFinal() { return false; }
+  // The kind of the last Connect's failure (Retry when none is known).
+  virtual TSideErrorKind LastConnectFailureKind() { return TSideErrorKind::Retry; }
   // The traverser can give memory back during a long scan.
   virtual bool CanSaveMemory() { return false; }
   bool IncludeSubfolders = false;

@@ -19,20 +19,11 @@
 
 namespace {
 
-// Sides without a remote service program: S3, HTTP folders, Google, Azure,
-// Glacier, external tools and cloud protocols.
-bool NoRemoteService(int32_t Method) {
-  switch (Method) {
-  case 6:
-  case 7:
-  case 8:
-  case 9:
-  case 15:
-  case 16:
-    return true;
-  default:
-    return false;
-  }
+// Whether the remote service can run beside a remote side's files, by the
+// side's base URL (or the item's, where the base is not known).
+bool ServiceListingOf(const UnicodeString& Base, const UnicodeString& Item,
+                      const TFTPSettings& Settings) {
+  return CapabilitiesOfSide(IsURLPath(Base) ? Base : Item, Settings).ServiceListing;
 }
 
 UnicodeString HexOrNA(const TMD5& D) {
@@ -67,9 +58,9 @@ int64_t tSyncProfilePrep::DoBinaryFileCompare(
     tQVFolderTraverse* Trav;
     TMD5* MD5;
     int64_t Size;
-    bool Remote;    // LeftisFTP / RightIsFTP
-    bool* Verify;   // RemoteMD5VerificationLeft / Right
-    int32_t Method; // protocol number
+    bool Remote;         // LeftisFTP / RightIsFTP
+    bool* Verify;        // RemoteMD5VerificationLeft / Right
+    bool ServiceListing; // the remote service can run beside its files
     bool Local = false;
     bool PathIsURL = false;
     bool Requested = false;
@@ -77,9 +68,9 @@ int64_t tSyncProfilePrep::DoBinaryFileCompare(
   };
   TSide Sides[2] = {
       {LeftPath, LeftTrav, &LeftMD5, LSize, LeftisFTP, &RemoteMD5VerificationLeft,
-       LeftFTPSettings.FTPMethod, false, false, false, nullptr},
+       ServiceListingOf(RealLeftPath, LeftPath, LeftFTPSettings), false, false, false, nullptr},
       {RightPath, RightTrav, &RightMD5, RSize, RightIsFTP, &RemoteMD5VerificationRight,
-       RightFTPSettings.FTPMethod, false, false, false, nullptr},
+       ServiceListingOf(RealRightPath, RightPath, RightFTPSettings), false, false, false, nullptr},
   };
   const bool ReallyFTP[2] = {ALeftIsReallyFTP, ARightIsReallyFTP};
   const UnicodeString RealBase[2] = {RealLeftPath, RealRightPath};
@@ -153,7 +144,7 @@ int64_t tSyncProfilePrep::DoBinaryFileCompare(
     for (int i = 0; i < 2; ++i) {
       TSide& S = Sides[i];
       if (!S.MD5->empty() || !*S.Verify || S.Local) continue;
-      if (S.Remote && NoRemoteService(S.Method)) {
+      if (S.Remote && !S.ServiceListing) {
         *S.Verify = false;
         continue;
       }

@@ -125,6 +125,8 @@ tQVFolderTraverse* tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSe
     }
 
     TSideTraverser& BeingCreated = isLeft ? LeftTraverserBeingCreated : RightTraverserBeingCreated;
+    // The kind of a failed connection, for the hint the user is given.
+    TSideErrorKind ConnectFailure = TSideErrorKind::Retry;
     try {
       Result.reset(Side->Make(FTPSettings, this, !isLeft));
       auto* Net = dynamic_cast<TInternetTraverserMark*>(Result.get());
@@ -162,6 +164,7 @@ tQVFolderTraverse* tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSe
         // A refused log-in or a host that does not exist: no wait for a
         // retry that would meet the same answer.
         if (Net->LastConnectFailureIsFinal()) UnrecoverableError = true;
+        ConnectFailure = Net->LastConnectFailureKind();
         UnicodeString Msg = u"Fehler beim Zugreifen auf " + Shown;
         const UnicodeString Last = WithoutCodeAddress(Net->GetLastFTPError());
         if (!Last.empty()) Msg += u"\n(" + Last + u")";
@@ -233,14 +236,16 @@ tQVFolderTraverse* tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSe
       if (dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E)) UnrecoverableError = true;
       if (CanShowError) {
         UnicodeString Msg = E.Message();
-        if (Msg.find(u"11004") != UnicodeString::npos)
+        const TSideErrorKind Kind =
+            dynamic_cast<const ESideError*>(&E) ? SideErrorKindOf(E) : ConnectFailure;
+        if (Kind == TSideErrorKind::UnknownHost)
           Msg += u"\nDomainname konnte nicht aufgelöst werden. Bitte geben Sie stattdessen die "
                  u"IP-Adresse an.";
         if (Msg.empty()) Msg = u"Fehler beim Zugreifen auf " + Shown;
         const UnicodeString Auth = u"Es gab ein Problem mit der Authentifizierung beim "
                                    u"Cloud-Dienst. Bitte löschen Sie Ihre Browser-Cookies und "
                                    u"temporären Internetdateien.";
-        if (Msg.find(u"request_token_invalid") != UnicodeString::npos) {
+        if (Kind == TSideErrorKind::TokenRefused) {
           GlobalWarningNoLog(Auth + u"\n\n" + Msg);
           LogLine(Auth);
         } else if (!RunningUnattended) {

@@ -165,10 +165,13 @@ TEST_F(SftpRuns, ARefusedLogInOrAnUnknownHostFailsWithoutWaiting) {
   const struct {
     const char* What;
     std::string Url;
+    bool HostHint; // the user is told to give the address instead
   } Cases[] = {
-      {"wrong password", Wrong},
-      {"unknown host", "sftp://" + Server->PasswordUser() + ":" + Server->Password() +
-                           "@no-such-host.invalid:" + std::to_string(Server->Port()) + "/data/"},
+      {"wrong password", Wrong, false},
+      {"unknown host",
+       "sftp://" + Server->PasswordUser() + ":" + Server->Password() +
+           "@no-such-host.invalid:" + std::to_string(Server->Port()) + "/data/",
+       true},
   };
   // The server's key is stored first, as a user's first run does.
   const std::string Good = Unique("sftp good");
@@ -190,6 +193,11 @@ TEST_F(SftpRuns, ARefusedLogInOrAnUnknownHostFailsWithoutWaiting) {
     EXPECT_EQ(R.Output.find("warte auf Neuversuch"), std::string::npos) << C.What << "\n"
                                                                         << R.Output;
     EXPECT_FALSE(std::filesystem::exists(Remote + "/a.txt")) << C.What;
+    const std::string Told = R.Output + LogsText();
+    EXPECT_EQ(Told.find("Domainname konnte nicht aufgelöst werden") != std::string::npos,
+              C.HostHint)
+        << C.What << "\n"
+        << Told;
   }
 }
 

@@ -90,6 +90,34 @@ TEST(OptionsString, EmptyPathIsStoredAsNotGiven) {
   EXPECT_EQ(Cell(O, 1, 15), "Nicht angegeben");
 }
 
+// A provider's stored name reads as it always did: a replaced interface
+// as its successor, with the side's path; every other name as written.
+TEST(OptionsString, StoredProviderNamesReadAsBefore) {
+  const struct {
+    const char* Stored;
+    const char16_t* Path;
+    const char* Read;
+    const char16_t* ReadPath;
+  } Cases[] = {
+      {"DropBox", u"ext://cloud/DropBox/x", "DropBoxV2", u"ext://cloud/DropBoxV2/x"},
+      {"dropbox", u"ext://cloud/dropbox/x", "dropbox", u"ext://cloud/dropbox/x"},
+      {"DropBoxV2", u"ext://cloud/DropBoxV2/x", "DropBoxV2", u"ext://cloud/DropBoxV2/x"},
+      {"Mega", u"ext://cloud/Mega/x", "Mega", u"ext://cloud/Mega/x"},
+      {"MTP", u"ext://cloud/MTP/x", "MTP", u"ext://cloud/MTP/x"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Stored);
+    tSyncProfileBase A(U("names"));
+    A.StoredRightPath = C.Path;
+    A.RightFTPSettings.FTPMethod = 16;
+    A.RightFTPSettings.sExternalProtocolName = C.Stored;
+    tSyncProfileBase B(U("names"));
+    ASSERT_TRUE(B.LoadOptions(A.OptionsString(true), false));
+    EXPECT_EQ(B.RightFTPSettings.sExternalProtocolName, C.Read);
+    EXPECT_EQ(S(B.StoredRightPath), S(C.ReadPath));
+  }
+}
+
 // Writing, reading and writing again gives the same string and the same
 // settings.
 TEST(OptionsString, RoundTripOfEverySetting) {

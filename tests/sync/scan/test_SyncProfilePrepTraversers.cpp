@@ -1,6 +1,8 @@
 // Choice and creation of the traversers of both sides.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "QVGlobal.h"
 #include "QVUtilsSettings.h"
 #include "Registry.h"
@@ -21,6 +23,9 @@ struct TFakeNetBehaviour {
   bool DeletesFolders = true;
   bool RaisePasswordMissing = false;
   UnicodeString RaiseMessage;
+  // Raised as a side's typed failure when RaiseMessage is set.
+  std::optional<TSideErrorKind> RaiseKind;
+  TSideErrorKind FailureKind = TSideErrorKind::Retry;
   int Connects = 0;
   bool SawRightSide = false;
 };
@@ -31,6 +36,8 @@ public:
   bool Connect(const TInternetTraverserRequest& R) override {
     ++Behaviour.Connects;
     if (Behaviour.RaisePasswordMissing) throw QVFTPPasswordMissingException(u"no password");
+    if (!Behaviour.RaiseMessage.empty() && Behaviour.RaiseKind)
+      throw ESideError(*Behaviour.RaiseKind, Behaviour.RaiseMessage);
     if (!Behaviour.RaiseMessage.empty()) throw EQVFTPError(Behaviour.RaiseMessage);
     if (R.NewUserName && !Behaviour.EnteredUser.empty()) *R.NewUserName = Behaviour.EnteredUser;
     if (R.NewPassword && !Behaviour.EnteredPassword.empty())
@@ -38,6 +45,7 @@ public:
     return Behaviour.ConnectOK;
   }
   UnicodeString GetLastFTPError() override { return Behaviour.LastError; }
+  TSideErrorKind LastConnectFailureKind() override { return Behaviour.FailureKind; }
   uint32_t CanRename() override { return Behaviour.RenameCaps; }
   bool CanDeleteFolders() override { return Behaviour.DeletesFolders; }
   TFakeNetBehaviour& Behaviour;
@@ -217,6 +225,50 @@ TEST(SyncProfilePrepTraversers, AFailedConnectionNamesThePathAndTheServersError)
     }
     EXPECT_EQ(P.LastErrorMsg.find(u"ftp://host/dir: Fehler beim Zugreifen auf ftp://host/dir"), 0u);
     EXPECT_EQ(P.LeftTraverserBeingCreated.get(), nullptr);
+  }
+}
+
+// The hint a failed connection gives follows the kind of the failure the
+// side reported, never words in its message.
+TEST(SyncProfilePrepTraversers, AFailuresKindGivesItsHint) {
+  const std::string HostHint = "Domainname konnte nicht aufgelöst werden";
+  const std::string TokenHint = "Problem mit der Authentifizierung";
+  const struct {
+    const char* What;
+    bool ConnectOK;
+    TSideErrorKind FailureKind; // of a Connect that answers false
+    const char16_t* Raise;      // raised by Connect, empty: none
+    std::optional<TSideErrorKind> RaiseKind;
+    const char16_t* LastError;
+    const std::string* Hint; // nil: neither hint
+  } Cases[] = {
+      {"unknown host", false, TSideErrorKind::UnknownHost, u"", {}, u"no such host", &HostHint},
+      {"the number in words only", false, TSideErrorKind::Retry, u"", {}, u"error 11004", nullptr},
+      {"unknown host raised", true, TSideErrorKind::Retry, u"lookup failed",
+       TSideErrorKind::UnknownHost, u"", &HostHint},
+      {"token refused", true, TSideErrorKind::Retry, u"the service said no",
+       TSideErrorKind::TokenRefused, u"", &TokenHint},
+      {"token words only", true, TSideErrorKind::Retry, u"request_token_invalid", {}, u"", nullptr},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TFakeNetBehaviour B;
+    B.ConnectOK = C.ConnectOK;
+    B.FailureKind = C.FailureKind;
+    B.RaiseMessage = C.Raise;
+    B.RaiseKind = C.RaiseKind;
+    B.LastError = C.LastError;
+    TFakeAdapterScope Scope(skFTP, B);
+    TempDir LogDir;
+    ThreadLogCapture Log(LogDir.File("run.log"));
+    tSyncProfilePrep P;
+    P.RunningUnattended = true;
+    UnicodeString Path = u"ftp://host/dir";
+    EXPECT_ANY_THROW(delete P.CreateTraverser(Path, P.LeftFTPSettings, nullptr, nullptr, true,
+                                              false, true, false, true, false, true, false, true));
+    const std::string Told = Log.Text() + UTF8Encode(P.LastErrorMsg);
+    for (const std::string* Hint : {&HostHint, &TokenHint})
+      EXPECT_EQ(Told.find(*Hint) != std::string::npos, Hint == C.Hint) << *Hint << "\n" << Told;
   }
 }
 

@@ -1,0 +1,74 @@
+// Every protocol number the stored settings can hold, as the program's
+// registry answers it once all sides are registered: the kind, and what a
+// side of it can do before it is connected. The rows were taken from the
+// program before these answers moved into the protocols' registrations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "DozeRARTraverser.h"
+#include "ProgramSides.h"
+#include "SideRegistry.h"
+
+namespace {
+
+TEST(ProgramSideKinds, EachProtocolNumberKeepsItsKindAndWhatItCanDo) {
+  RegisterProgramSides();
+  const struct {
+    int32_t Method;
+    const char* Kind;
+    bool ServiceListing; // the program's remote service can list it
+    bool CopierSharesConnection;
+    // The remote traverser of the number, as made before it connects.
+    bool ParallelListing;
+    bool ChecksSingleEntries; // asks for entries its listing may leave out
+  } Rows[] = {
+      {0, "FTP", true, true, true, false},
+      {1, "FTP", true, true, true, false},
+      {2, "FTP", true, true, true, false},
+      {3, "SFTP", true, true, true, false},
+      {4, "WebDAV", true, false, true, false},
+      {5, "WebDAV", true, false, true, false},
+      {6, "S3", false, false, true, false},
+      {7, "HTTP", false, false, false, true},
+      {8, "Google Docs", false, false, true, false},
+      {9, "Azure", false, false, true, false},
+      {10, "WebDAV", true, false, true, false},
+      {11, "SCP", true, true, true, false},
+      {12, "SSH", true, true, true, false},
+      {13, "rsync", true, false, false, false},
+      {14, "rsync", true, false, false, false},
+      {15, "Glacier", false, false, false, false},
+      {16, "external protocol", false, false, true, false},
+  };
+  for (const auto& R : Rows) {
+    SCOPED_TRACE(R.Method);
+    TFTPSettings S;
+    S.FTPMethod = R.Method;
+    const UnicodeString Path = u"ftp://host/folder/";
+    EXPECT_EQ(UTF8Encode(SideKindName(SideKindOf(Path, S))), R.Kind);
+    const TSideCapabilities C = CapabilitiesOfSide(Path, S);
+    EXPECT_FALSE(C.Local);
+    EXPECT_EQ(C.ServiceListing, R.ServiceListing);
+    EXPECT_EQ(C.CopierSharesConnection, R.CopierSharesConnection);
+    // Numbers without an adapter in this program (8, 13, 14 and 16) list
+    // nothing at all.
+    if (R.Method == 8 || R.Method == 13 || R.Method == 14 || R.Method == 16) continue;
+    tQVFTPFolderTraverse T(S, nullptr, false);
+    EXPECT_EQ(T.CanDoMultiThreadedFolderScanning(), R.ParallelListing);
+    EXPECT_EQ(T.ShouldCheckEvenApparentlyAbsentFolders(), R.ChecksSingleEntries);
+    // What the adapter answers for itself, as the numbers said before:
+    // names always UTF-8 (6), no log-in asked for (7, 16), a server that
+    // stores an upload slowly after its last byte (4, 5, 10).
+    ASSERT_NE(T.dmDozeRAR, nullptr);
+    const auto In = [&R](std::initializer_list<int32_t> Ms) {
+      return std::find(Ms.begin(), Ms.end(), R.Method) != Ms.end();
+    };
+    EXPECT_EQ(T.dmDozeRAR->FTPNamesAlwaysUTF8(), In({6}));
+    EXPECT_EQ(T.dmDozeRAR->FTPLoginOptional(), In({7, 16}));
+    EXPECT_EQ(T.dmDozeRAR->FTPStoresUploadsSlowly(), In({4, 5, 10}));
+  }
+}
+
+} // namespace
