@@ -264,8 +264,12 @@ TEST(SyncProfilePrepTraversers, AFailuresKindGivesItsHint) {
     tSyncProfilePrep P;
     P.RunningUnattended = true;
     UnicodeString Path = u"ftp://host/dir";
-    EXPECT_ANY_THROW(delete P.CreateTraverser(Path, P.LeftFTPSettings, nullptr, nullptr, true,
-                                              false, true, false, true, false, true, false, true));
+    EXPECT_ANY_THROW(delete P.CreateTraverser(Path, P.LeftFTPSettings,
+                                              {.isSrc = true,
+                                               .isLeft = true,
+                                               .NoSubsMeansNoChDirAllowed = true,
+                                               .CanShowError = true,
+                                               .CanDetectTimezone = true}));
     const std::string Told = Log.Text() + UTF8Encode(P.LastErrorMsg);
     for (const std::string* Hint : {&HostHint, &TokenHint})
       EXPECT_EQ(Told.find(*Hint) != std::string::npos, Hint == C.Hint) << *Hint << "\n" << Told;
