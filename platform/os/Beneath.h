@@ -58,6 +58,7 @@ struct TBeneathPath {
   std::shared_ptr<const TUniqueFd> Base;   // keeps the base open while in use
   TUniqueFd Parent;                        // the folder opened for this path
   std::shared_ptr<const TUniqueFd> Folder; // or the one a folder scope keeps
+  bool FromKept = false;                   // Folder was kept from an earlier lookup
   bool Ok() const { return Error == 0; }
 };
 
