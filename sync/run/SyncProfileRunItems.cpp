@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
@@ -380,6 +382,29 @@ int64_t tSyncProfileRun::FreeBytesOfVolume(const UnicodeString& Root) {
   return int64_t(S.f_bavail) * int64_t(S.f_frsize);
 }
 
+int64_t tSyncProfileRun::FreeBytesFor(const UnicodeString& Root, int64_t Size, int64_t Leave) {
+  // Room beyond what the next file needs before the last answer is trusted
+  // again, and how long it stays fresh: other programs write meanwhile. A
+  // file is only ever refused on a fresh answer.
+  constexpr int64_t Margin = int64_t(64) << 20;
+  constexpr auto Fresh = std::chrono::seconds(1);
+  const int64_t Claim = std::max<int64_t>(Size, 0);
+  const auto Now = std::chrono::steady_clock::now();
+  const std::lock_guard<std::mutex> G(FreeSpaceLock);
+  if (FreeSpaceAsked > 0 && Root == FreeSpaceRoot && Now - FreeSpaceAskedAt < Fresh &&
+      FreeSpaceAsked - FreeSpaceClaimed >= Claim + std::max<int64_t>(Leave, 0) + Margin) {
+    const int64_t F = FreeSpaceAsked - FreeSpaceClaimed;
+    FreeSpaceClaimed += Claim;
+    return F;
+  }
+  const int64_t F = FreeBytesOfVolume(Root);
+  FreeSpaceRoot = Root;
+  FreeSpaceAsked = F;
+  FreeSpaceClaimed = Claim;
+  FreeSpaceAskedAt = Now;
+  return F;
+}
+
 bool tSyncProfileRun::CheckFreeSpaceFor(UnicodeString DestPath, int64_t Size, int64_t LeaveSpace,
                                         tQVFolderTraverse* DestTraverser, int32_t& VolRefNum) {
   if (!CheckFreeSpace || DontCheckForFreeSpace) return true;
@@ -395,7 +420,7 @@ bool tSyncProfileRun::CheckFreeSpaceFor(UnicodeString DestPath, int64_t Size, in
   // which cannot tell, so the copy goes ahead.
   if (TimingLines(*this)) LogLine(UTF8Decode(TimeWithMsText()) + u": Checking Free Space");
   const UnicodeString Root = RootPathPChar(ExtractFilePathAny(DestPath));
-  const int64_t F = Local ? FreeBytesOfVolume(Root) : -1;
+  const int64_t F = Local ? FreeBytesFor(Root, Size, LeaveSpace) : -1;
   // A network share reporting 0 does not tell.
   const bool Usable =
       F > 0 || (F == 0 && !(Root.size() >= 2 && Root[0] == u'\\' && Root[1] == u'\\'));
