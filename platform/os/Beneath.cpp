@@ -41,12 +41,15 @@ struct TKeptFolder {
   std::shared_ptr<TUniqueFd> Base;
   std::string Rel;
   std::shared_ptr<const TUniqueFd> Fd;
-  dev_t Dev = 0; // of the folder when it was opened
+  bool Known = false; // Dev and Ino of the folder, asked when first needed
+  dev_t Dev = 0;
   ino_t Ino = 0;
+  uint64_t Checked = 0; // the scope in which it was opened or last checked
 };
 constexpr size_t MaxKeptFolders = 16;
 std::atomic<uint64_t> FolderChanges{0};
 thread_local int FolderScopeDepth = 0;
+thread_local uint64_t ScopesMade = 0, InnermostScope = 0;
 thread_local std::vector<TKeptFolder> KeptFolders;
 thread_local uint64_t KeptAtChange = 0;
 thread_local size_t NextKeptSlot = 0;
@@ -291,11 +294,13 @@ TBeneathPath ResolveByWalk(const std::string& Path, bool EntryItself) {
 
 } // namespace
 
-TBeneathFolderScope::TBeneathFolderScope() {
+TBeneathFolderScope::TBeneathFolderScope() : FOuter(InnermostScope) {
   ++FolderScopeDepth;
+  InnermostScope = ++ScopesMade;
 }
 
 TBeneathFolderScope::~TBeneathFolderScope() {
+  InnermostScope = FOuter;
   if (--FolderScopeDepth == 0) {
     const int E = errno;
     KeptFolders.clear();
@@ -501,11 +506,8 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
     R.Parent.Reset(Fd);
     return R;
   }
-  struct stat St {};
   R.Folder = std::make_shared<const TUniqueFd>(Fd);
-  // Not kept where it cannot be checked against its name later.
-  if (::fstat(Fd, &St) != 0) return R;
-  TKeptFolder K{Base, Joined, R.Folder, St.st_dev, St.st_ino};
+  TKeptFolder K{Base, Joined, R.Folder, false, 0, 0, InnermostScope};
   if (KeptFolders.size() < MaxKeptFolders) {
     KeptFolders.push_back(std::move(K));
   } else {
@@ -555,10 +557,16 @@ thread_local std::string CheckedRel;
 // One status call per folder level, far less than opening it anew.
 bool KeptFolderStillThere(const TBeneathPath& R) {
   const int E = errno;
-  const TKeptFolder* K = nullptr;
-  for (const TKeptFolder& Each : KeptFolders)
+  TKeptFolder* K = nullptr;
+  for (TKeptFolder& Each : KeptFolders)
     if (Each.Fd == R.Folder) K = &Each;
   bool There = K != nullptr;
+  if (There && !K->Known) {
+    struct stat Own {};
+    There = K->Known = ::fstat(K->Fd->Get(), &Own) == 0;
+    K->Dev = Own.st_dev;
+    K->Ino = Own.st_ino;
+  }
   if (There) {
     CheckedRel.assign(K->Rel);
     struct stat St {};
@@ -570,6 +578,7 @@ bool KeptFolderStillThere(const TBeneathPath& R) {
       if (End != std::string::npos) CheckedRel[End] = '/';
     }
     There = There && St.st_dev == K->Dev && St.st_ino == K->Ino;
+    if (There) K->Checked = InnermostScope;
   }
   errno = E;
   return There;
@@ -592,7 +601,11 @@ void ForgetKeptFolder(const TBeneathPath& R) {
 // its name (another program moved it, removed it or put a link in its
 // place); true when R can be used.
 bool ResolvedAgainIfMoved(const std::string& Path, TBeneathPath& R, bool EntryItself) {
-  if (!R.FromKept || KeptFolderStillThere(R)) return true;
+  if (!R.FromKept) return true;
+  // Opened or checked for this file already: the same moment as a lookup.
+  for (const TKeptFolder& K : KeptFolders)
+    if (K.Fd == R.Folder && K.Checked == InnermostScope) return true;
+  if (KeptFolderStillThere(R)) return true;
   ForgetKeptFolder(R);
   return Resolved(Path, R, EntryItself);
 }

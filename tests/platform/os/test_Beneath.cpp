@@ -332,14 +332,19 @@ TEST_P(Beneath, FolderScopeLooksAgainWhereAKeptFolderIsGone) {
 }
 
 // Another program moves a kept folder out of the base and puts a link to
-// elsewhere in its place, between two files of the same folder: nothing
-// made next lands in the moved folder or where the link leads.
+// elsewhere in its place, between two files of the same folder (each in a
+// scope of its own, as a copier's): nothing made next lands in the moved
+// folder or where the link leads.
 TEST_P(Beneath, AKeptFolderSwappedForALinkTakesNoNewName) {
   const TBeneathBase Reg(Base);
   const TBeneathFolderScope Scope;
   const std::string Folder = Base + "/a/b";
-  const TUniqueFd One(BeneathOpen(Folder + "/one", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  ASSERT_TRUE(One.Valid()) << strerror(errno);
+  {
+    const TBeneathFolderScope File;
+    const TUniqueFd One(
+        BeneathOpen(Folder + "/one", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(One.Valid()) << strerror(errno);
+  }
   fs::rename(Folder, Outside + "/moved");
   fs::create_symlink(Outside + "/dir", Folder);
   const TUniqueFd Two(BeneathOpen(Folder + "/two", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -363,9 +368,13 @@ TEST_P(Beneath, AKeptFolderSwappedForALinkTakesNoNewName) {
   // Moved away with nothing in its place: not there, and not made there.
   fs::remove(Folder);
   fs::create_directories(Folder);
-  ASSERT_TRUE(
-      TUniqueFd(BeneathOpen(Folder + "/seven", O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).Valid());
+  {
+    const TBeneathFolderScope File;
+    ASSERT_TRUE(
+        TUniqueFd(BeneathOpen(Folder + "/seven", O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).Valid());
+  }
   fs::rename(Folder, Outside + "/moved2");
+  const TBeneathFolderScope File;
   EXPECT_EQ(BeneathOpen(Folder + "/eight", O_WRONLY | O_CREAT | O_CLOEXEC, 0600), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(Names(Outside + "/moved2"), (std::set<std::string>{"seven"}));
