@@ -150,42 +150,22 @@ MIRROR=PeersMirror$$r$RANDOM
 MIRROR3=PeersMirrorThree$$r$RANDOM
 TWOWAY=PeersTwoway$$r$RANDOM
 
-py "$W" "$MIRROR" "$TWOWAY" "$MIRROR3" <<'EOF'
-# Three stored profiles: an exact mirror src -> m_qv with one copier, the
-# same src -> m_qv3 with three and a two-way profile with the database
-# a_qv2 <-> b_qv2. The settings after the two path fields are those a
-# profile of that kind stores; only the paths and the number of copiers
-# (the character at 1702, "0" + copiers) differ.
-import base64, gzip, os, sys
-w, mirror, twoway, mirror3 = sys.argv[1:5]
-tails = {
-  "Mirror": "H4sIAAAAAAACA+1VzU7DMAx+FZcVidNkN6xhJzYNDlwscTRHKk6TViTeYOKwE7wGSDwAEi/TR+ANIH+NtEpjLajaBHxK0zZ2vtix45STjii7TgCP9yPoD+wAvwTdHVmUi5vm2IO82FcmcQRtt1wi1nuFIhA+D4BwPB4R5ZnWOg/a7mHg1CkzS8Fnp4EtMRMZMZIPMcIoiqWlb8RkDlVl2hQgfV2ltdVfRr5VgpjujcHbZw0H71owfI1jbUUvCupTRr4wXMY/ERIgAJWPMO6CI+KZT0cyeud2IaTEd4lTuny+g7+Oer/VRxYDGDOo8cvCglv40JMc50qroVInCrXwzFUd3/jp0SZkI8fJzMPbyc8geN2yDGKxSbpR0Cd3PzXzEP6xJ7Cnphq0vjGKLVd4KHG7Lh33+1xArz4Bm4zy5FEJAAA=",
-  "Twoway": "H4sIAAAAAAACA+1VzUrDQBB+lUkbwVOZzbZZe2pL8eBlwON4EktPQiP4BsWDJ30NBR9A8GXyCL6Bzv5koYHaRAkW7cdmkszOfpndnXxbTFuiaDsAPN6PoTuQA/wRtJ/Iqlgt674HfrG3jKMHrVmvEau1QmYIjz1QOB6PlMozY0weot1FQKkLJuZLoklgS2QgIUbyAUaQRFpa9Y09uYaylDYDSF/v0yrrL3e+UYGIeSPw+dnEwU8tJL7BsfFF3xXCZ4R0JlwyP2bFoAB0PsK4Co6I5r4cFSV8SkPxqsSbxAWdP9/Cf0e13vojixsYK6j2SlJ4uIMPPckw10YPtD7RaJjmTnV8o6dHW5C1GlcyDm+mPwPjVUMZxMW23q0dXXJ3o5lHcMCewP41Zb/xibHYcYQHiftt6bjbZwG9+AQdWtS1UQkAAA==",
+# The profiles are made as a user makes them (README, "A first backup"): an
+# exact mirror src -> m_qv with one copier, the same src -> m_qv3 with the
+# default three, and a two-way profile with its database a_qv2 <-> b_qv2;
+# every other setting is the default "ADD" gives.
+qv_config() {
+  "$QVCL" "$@" "/INI=$W/q.ini" >>"$W/out/config.txt" 2>&1 || {
+    echo "the program refused: $* (see $W/out/config.txt)" >&2
+    exit 2
+  }
 }
-tails["Mirror3"] = tails["Mirror"]
-paths = {"Mirror": ("src", "m_qv"), "Mirror3": ("src", "m_qv3"), "Twoway": ("a_qv2", "b_qv2")}
-names = {"Mirror": mirror, "Mirror3": mirror3, "Twoway": twoway}
-copiers = {"Mirror": b"1", "Mirror3": b"3"}
-def field(p):
-    b = (w + "/" + p + "/").encode()
-    assert len(b) <= 255
-    return b.ljust(255)
-ini = b"[Main]\r\nLogFolder=" + w.encode() + b"/logs\r\nDatabasePath=" + w.encode() + b"/db\r\n\r\n[Profiles]\r\n"
-for name, tail in tails.items():
-    l, r = paths[name]
-    opts = field(l) + field(r) + gzip.decompress(base64.b64decode(tail))
-    if name in copiers:
-        opts = opts[:1701] + copiers[name] + opts[1702:]
-    ini += b"opt_" + names[name].encode() + b"=" + opts + b"\r\n"
-ini += b"\r\n[BaseFolderItems]\r\n"
-for name in tails:
-    ini += b"bfs_" + names[name].encode() + b"=B:\r\n"
-ini += b"\r\n"
-tmp = os.path.join(w, "q.ini.tmp")
-with open(tmp, "wb") as f:
-    f.write(ini)
-os.rename(tmp, os.path.join(w, "q.ini"))
-EOF
+qv_config ADD "/NEWNAME=$MIRROR" /MODE=EXACTMIRROR "/LEFT=$W/src/" "/RIGHT=$W/m_qv/" UADel \
+  /MaxParallelCopiers=1
+qv_config ADD "/NEWNAME=$MIRROR3" /MODE=EXACTMIRROR "/LEFT=$W/src/" "/RIGHT=$W/m_qv3/" UADel
+qv_config ADD "/NEWNAME=$TWOWAY" /MODE=RAVELMARK "/LEFT=$W/a_qv2/" "/RIGHT=$W/b_qv2/" L2R R2L \
+  /DateConflictAction=dcaTakeNewest /DeletedFileAction=scaDeletePermanently UADel
+qv_config SET "/LogFolder=$W/logs" "/DatabasePath=$W/db"
 
 # 1% of the files get new bytes and a new time, 1% are renamed within their
 # folder, 1% deleted; the same on every source tree given.
