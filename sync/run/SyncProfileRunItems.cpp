@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "BasicsPaths.h"
@@ -58,7 +59,13 @@ bool TimingLines(const tSyncProfileRun& P) {
 void tSyncProfileRun::CentralProcessing(TFileListEntry* Entry) {
   struct TEnd {
     tSyncProfileRun& P;
-    ~TEnd() { Checkpoint(ShortString(AnsiString("CentralE:") + std::to_string(P.TheResultCode))); }
+    ~TEnd() {
+      // Written in place: no text is made for it on every row.
+      ShortString Tag;
+      Tag.Len = uint8_t(std::snprintf(Tag.Data, sizeof Tag.Data, "CentralE:%lld",
+                                      static_cast<long long>(P.TheResultCode)));
+      Checkpoint(Tag);
+    }
   } End{*this};
   try {
     if (TimingLines(*this)) LogLine(UTF8Decode(TimeWithMsText()) + u": Central Processing Start");
