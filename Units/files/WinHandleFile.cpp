@@ -15,6 +15,18 @@
 
 namespace {
 
+thread_local std::string OfferedPath;
+thread_local TUniqueFd OfferedFd;
+thread_local bool OfferedWhole = false;
+
+// The offered descriptor of Path, -1 when there is none.
+int TakeOfferedFile(const std::string& Path, bool& Whole) {
+  if (!OfferedFd.Valid() || Path != OfferedPath) return -1;
+  OfferedPath.clear();
+  Whole = OfferedWhole;
+  return OfferedFd.Release();
+}
+
 bool IsFolder(const std::string& P) {
   struct stat st {};
   return BeneathStat(P, st, true) == 0 && S_ISDIR(st.st_mode);
@@ -58,6 +70,17 @@ bool DropDirectIO(int Fd) {
 
 } // namespace
 
+void OfferOpenedFile(const std::string& Path, int Fd, bool Whole) {
+  OfferedFd.Reset(Fd);
+  OfferedPath.assign(Path);
+  OfferedWhole = Whole;
+}
+
+void DropOfferedFile() {
+  OfferedFd.Reset();
+  OfferedPath.clear();
+}
+
 tWinHandleFile::~tWinHandleFile() {
   if (Handle != 0 && Handle != uintptr_t(-1)) close(Fd());
 }
@@ -89,7 +112,10 @@ bool tWinHandleFile::OpenHandle(int Flags, bool AttributesOnly, bool Sequential)
     if (reparse) flags |= O_NOFOLLOW;
     if (DirectIO()) flags |= O_DIRECT;
     // Below a side's base no link is followed, the final name's neither.
-    fd = BeneathOpen(p, flags, 0666);
+    // A plain read of a file opened ahead (the same way) takes that one.
+    bool advised = false;
+    fd = Flags == O_RDONLY && !reparse && !(flags & O_DIRECT) ? TakeOfferedFile(p, advised) : -1;
+    if (fd < 0) fd = BeneathOpen(p, flags, 0666);
     if (fd < 0 && errno == EINVAL && (flags & O_DIRECT)) {
       flags &= ~O_DIRECT;
       fd = BeneathOpen(p, flags, 0666);
@@ -103,7 +129,7 @@ bool tWinHandleFile::OpenHandle(int Flags, bool AttributesOnly, bool Sequential)
     // The status flags are those of the open (F_SETFL leaves the access
     // mode and the creation flags alone): no need to ask for them first.
     if (fd >= 0 && !held) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    if (fd >= 0 && (Sequential || (ExtraOpeningFlags & FILE_FLAG_SEQUENTIAL_SCAN)))
+    if (fd >= 0 && !advised && (Sequential || (ExtraOpeningFlags & FILE_FLAG_SEQUENTIAL_SCAN)))
       posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   fd = AboveStdio(fd);

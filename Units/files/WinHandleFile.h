@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "QVFile.h"
 #include "SysUtilsW.h"
@@ -18,6 +19,14 @@ constexpr uint32_t FILE_FLAG_POSIX_SEMANTICS = 0x01000000u;
 constexpr uint32_t FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000u;
 // Unbuffered reads and writes move whole blocks of this size.
 constexpr int32_t NoBufferingBlockSize = 8192;
+
+// A file this thread opened for reading ahead of its copy (O_RDONLY,
+// O_NOFOLLOW, O_NONBLOCK): the next open of exactly that path for reading
+// takes the descriptor instead of opening the file again. One per thread;
+// an offer closes the one before, DropOfferedFile the last. Whole: its
+// whole length was advised to be read already.
+void OfferOpenedFile(const std::string& Path, int Fd, bool Whole);
+void DropOfferedFile();
 
 class tWinHandleFile : public tQVFile {
 public:

@@ -69,7 +69,20 @@ bool IsDirPath(const std::string& P) {
 // The Windows number for errno after a call on Path: a missing name whose
 // folder is missing too is "path not found", as Windows tells them apart.
 uint32_t PathError(int Errno, const std::string& Path) {
-  if (Errno == ENOENT && !Path.empty() && !IsDirPath(ParentOf(Path))) return ERROR_PATH_NOT_FOUND;
+  // A missing name is the common answer of an existence check: its folder
+  // is looked at in a buffer of the thread's, no text made for it.
+  static thread_local std::string Parent;
+  if (Errno == ENOENT && !Path.empty()) {
+    Parent.assign(Path);
+    while (Parent.size() > 1 && Parent.back() == '/')
+      Parent.pop_back();
+    const size_t Slash = Parent.rfind('/');
+    if (Slash == std::string::npos)
+      Parent.assign(".");
+    else
+      Parent.resize(Slash == 0 ? 1 : Slash);
+    if (!IsDirPath(Parent)) return ERROR_PATH_NOT_FOUND;
+  }
   if (Errno == ENOENT && Path.empty()) return ERROR_PATH_NOT_FOUND;
   return WinErrorFromErrno(Errno);
 }

@@ -41,10 +41,15 @@ struct TKeptFolder {
   std::shared_ptr<TUniqueFd> Base;
   std::string Rel;
   std::shared_ptr<const TUniqueFd> Fd;
+  bool Known = false; // Dev and Ino of the folder, asked when first needed
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  uint64_t Checked = 0; // the scope in which it was opened or last checked
 };
 constexpr size_t MaxKeptFolders = 16;
 std::atomic<uint64_t> FolderChanges{0};
 thread_local int FolderScopeDepth = 0;
+thread_local uint64_t ScopesMade = 0, InnermostScope = 0;
 thread_local std::vector<TKeptFolder> KeptFolders;
 thread_local uint64_t KeptAtChange = 0;
 thread_local size_t NextKeptSlot = 0;
@@ -289,11 +294,13 @@ TBeneathPath ResolveByWalk(const std::string& Path, bool EntryItself) {
 
 } // namespace
 
-TBeneathFolderScope::TBeneathFolderScope() {
+TBeneathFolderScope::TBeneathFolderScope() : FOuter(InnermostScope) {
   ++FolderScopeDepth;
+  InnermostScope = ++ScopesMade;
 }
 
 TBeneathFolderScope::~TBeneathFolderScope() {
+  InnermostScope = FOuter;
   if (--FolderScopeDepth == 0) {
     const int E = errno;
     KeptFolders.clear();
@@ -473,6 +480,7 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
     for (const TKeptFolder& K : KeptFolders) {
       if (K.Base == Base && K.Rel == Joined) {
         R.Folder = K.Fd;
+        R.FromKept = true;
         R.Dir = K.Fd->Get();
         return R;
       }
@@ -499,7 +507,7 @@ TBeneathPath BeneathResolve(const std::string& Path, bool EntryItself) {
     return R;
   }
   R.Folder = std::make_shared<const TUniqueFd>(Fd);
-  TKeptFolder K{Base, Joined, R.Folder};
+  TKeptFolder K{Base, Joined, R.Folder, false, 0, 0, InnermostScope};
   if (KeptFolders.size() < MaxKeptFolders) {
     KeptFolders.push_back(std::move(K));
   } else {
@@ -542,17 +550,81 @@ int EntryFd(const TBeneathPath& R, int LinkErrno) {
   return Fd.Release();
 }
 
-// Runs Do on the folder and name Path resolves to. Where Do answers ENOENT
-// through a folder kept open, that folder may be gone meanwhile (another
-// program removed or replaced it): it is looked up anew, once, so that
-// "not there" is never the answer of a folder that no longer has the name.
+thread_local std::string CheckedRel;
+
+// Whether the kept folder R went through still has its name below its base:
+// every folder on the way is one (no link) and the last is the folder kept.
+// One status call per folder level, far less than opening it anew.
+bool KeptFolderStillThere(const TBeneathPath& R) {
+  const int E = errno;
+  TKeptFolder* K = nullptr;
+  for (TKeptFolder& Each : KeptFolders)
+    if (Each.Fd == R.Folder) K = &Each;
+  bool There = K != nullptr;
+  if (There && !K->Known) {
+    struct stat Own {};
+    There = K->Known = ::fstat(K->Fd->Get(), &Own) == 0;
+    K->Dev = Own.st_dev;
+    K->Ino = Own.st_ino;
+  }
+  if (There) {
+    CheckedRel.assign(K->Rel);
+    struct stat St {};
+    for (size_t End = 0; There && End != std::string::npos;) {
+      End = CheckedRel.find('/', End + 1);
+      if (End != std::string::npos) CheckedRel[End] = '\0';
+      There = ::fstatat(K->Base->Get(), CheckedRel.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISDIR(St.st_mode);
+      if (End != std::string::npos) CheckedRel[End] = '/';
+    }
+    There = There && St.st_dev == K->Dev && St.st_ino == K->Ino;
+    if (There) K->Checked = InnermostScope;
+  }
+  errno = E;
+  return There;
+}
+
+// The kept folder R went through is forgotten (this thread's alone).
+void ForgetKeptFolder(const TBeneathPath& R) {
+  const int E = errno;
+  for (auto It = KeptFolders.begin(); It != KeptFolders.end(); ++It) {
+    if (It->Fd == R.Folder) {
+      KeptFolders.erase(It);
+      NextKeptSlot = 0;
+      break;
+    }
+  }
+  errno = E;
+}
+
+// Resolves Path again where the kept folder R went through no longer has
+// its name (another program moved it, removed it or put a link in its
+// place); true when R can be used.
+bool ResolvedAgainIfMoved(const std::string& Path, TBeneathPath& R, bool EntryItself) {
+  if (!R.FromKept) return true;
+  // Opened or checked for this file already: the same moment as a lookup.
+  for (const TKeptFolder& K : KeptFolders)
+    if (K.Fd == R.Folder && K.Checked == InnermostScope) return true;
+  if (KeptFolderStillThere(R)) return true;
+  ForgetKeptFolder(R);
+  return Resolved(Path, R, EntryItself);
+}
+
+// Runs Do on the folder and name Path resolves to. A kept folder is used
+// for a name made, removed or renamed only while it still has its name, so
+// that nothing lands in a folder that was moved away (outside the base,
+// say) or is reached through a link put in its place. Where Do answers
+// ENOENT through a kept folder that no longer has its name, the path is
+// looked up anew, once: "not there" is never the answer of a folder that
+// is gone.
 template <class TResult, class TDo>
-TResult OnPath(const std::string& Path, bool EntryItself, const TDo& Do) {
+TResult OnPath(const std::string& Path, bool EntryItself, const TDo& Do, bool Makes = false) {
   TBeneathPath R;
   if (!Resolved(Path, R, EntryItself)) return -1;
+  if ((EntryItself || Makes) && !ResolvedAgainIfMoved(Path, R, EntryItself)) return -1;
   TResult Result = Do(R);
-  if (Result >= 0 || errno != ENOENT || !R.Folder) return Result;
-  DropKeptFolders();
+  if (Result >= 0 || errno != ENOENT || !R.FromKept || KeptFolderStillThere(R)) return Result;
+  ForgetKeptFolder(R);
   if (!Resolved(Path, R, EntryItself)) return -1;
   return Do(R);
 }
@@ -560,26 +632,30 @@ TResult OnPath(const std::string& Path, bool EntryItself, const TDo& Do) {
 } // namespace
 
 int BeneathOpen(const std::string& Path, int Flags, mode_t Mode) {
-  return OnPath<int>(Path, false, [&](const TBeneathPath& R) -> int {
-    if (!R.Below) return ::openat(R.Dir, R.Name.c_str(), Flags, Mode);
-    const int Fd = ::openat(R.Dir, R.Name.c_str(), Flags | O_NOFOLLOW, Mode);
-    if (Fd >= 0 || errno != ELOOP || (Flags & (O_NOFOLLOW | O_CREAT | O_PATH | O_ACCMODE)) ||
-        !R.Base || R.Name == "." || !Openat2Usable.load())
-      return Fd;
-    const std::string Rel = RelBelowBase(Path);
-    // A reader that follows links (a profile that copies the targets of
-    // links) reads a target only where every step of it stays below the base,
-    // checked by the kernel in one lookup: nothing outside is ever reached.
-    struct open_how How {};
-    How.flags = uint64_t(Flags | O_CLOEXEC);
-    How.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    for (int Try = 0;; ++Try) {
-      const long Followed = ::syscall(SYS_openat2, R.Base->Get(), Rel.c_str(), &How, sizeof How);
-      if (Followed >= 0) return static_cast<int>(Followed);
-      if (errno == ENOSYS) errno = ELOOP;
-      if (errno != EAGAIN || Try == 8) return -1;
-    }
-  });
+  return OnPath<int>(
+      Path, false,
+      [&](const TBeneathPath& R) -> int {
+        if (!R.Below) return ::openat(R.Dir, R.Name.c_str(), Flags, Mode);
+        const int Fd = ::openat(R.Dir, R.Name.c_str(), Flags | O_NOFOLLOW, Mode);
+        if (Fd >= 0 || errno != ELOOP || (Flags & (O_NOFOLLOW | O_CREAT | O_PATH | O_ACCMODE)) ||
+            !R.Base || R.Name == "." || !Openat2Usable.load())
+          return Fd;
+        const std::string Rel = RelBelowBase(Path);
+        // A reader that follows links (a profile that copies the targets of
+        // links) reads a target only where every step of it stays below the base,
+        // checked by the kernel in one lookup: nothing outside is ever reached.
+        struct open_how How {};
+        How.flags = uint64_t(Flags | O_CLOEXEC);
+        How.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        for (int Try = 0;; ++Try) {
+          const long Followed =
+              ::syscall(SYS_openat2, R.Base->Get(), Rel.c_str(), &How, sizeof How);
+          if (Followed >= 0) return static_cast<int>(Followed);
+          if (errno == ENOSYS) errno = ELOOP;
+          if (errno != EAGAIN || Try == 8) return -1;
+        }
+      },
+      (Flags & O_CREAT) != 0);
 }
 
 int BeneathStat(const std::string& Path, struct stat& St, bool FollowFinal) {
@@ -618,12 +694,14 @@ int BeneathRename(const std::string& From, const std::string& To, unsigned Flags
   TBeneathPath F, T;
   auto Rename = [&] {
     if (!Resolved(From, F, true) || !Resolved(To, T, true)) return -1;
+    if (!ResolvedAgainIfMoved(From, F, true) || !ResolvedAgainIfMoved(To, T, true)) return -1;
     return Flags == 0 ? ::renameat(F.Dir, F.Name.c_str(), T.Dir, T.Name.c_str())
                       : ::renameat2(F.Dir, F.Name.c_str(), T.Dir, T.Name.c_str(), Flags);
   };
   int Result = Rename();
   // As OnPath: a kept folder that is gone is looked up anew, once.
-  if (Result < 0 && errno == ENOENT && (F.Folder || T.Folder)) {
+  auto Moved = [](const TBeneathPath& R) { return R.FromKept && !KeptFolderStillThere(R); };
+  if (Result < 0 && errno == ENOENT && (Moved(F) || Moved(T))) {
     DropKeptFolders();
     Result = Rename();
   }

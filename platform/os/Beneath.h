@@ -58,6 +58,7 @@ struct TBeneathPath {
   std::shared_ptr<const TUniqueFd> Base;   // keeps the base open while in use
   TUniqueFd Parent;                        // the folder opened for this path
   std::shared_ptr<const TUniqueFd> Folder; // or the one a folder scope keeps
+  bool FromKept = false;                   // Folder was kept from an earlier lookup
   bool Ok() const { return Error == 0; }
 };
 
@@ -65,13 +66,18 @@ struct TBeneathPath {
 // resolves stay open and are used again (a copier's files in the same few
 // folders); a folder renamed or removed through these calls on any thread
 // makes every thread forget them. Scopes nest; the last one to end closes
-// the folders.
+// the folders. A kept folder is checked against its name where it answers
+// "not there", and before a name is made, removed or renamed in it unless
+// it was opened or checked within the innermost scope (one file's steps).
 class TBeneathFolderScope {
 public:
   TBeneathFolderScope();
   ~TBeneathFolderScope();
   TBeneathFolderScope(const TBeneathFolderScope&) = delete;
   TBeneathFolderScope& operator=(const TBeneathFolderScope&) = delete;
+
+private:
+  uint64_t FOuter;
 };
 
 // EntryItself: the operation changes the name itself (unlink, rename,

@@ -640,7 +640,8 @@ void TFileCopyClass::ReadAheadSource() const {
   const int Fd = BeneathOpen(Path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (Fd < 0) return;
   (void)posix_fadvise(Fd, 0, std::min<off_t>(SrcSize, ReadAheadBytes), POSIX_FADV_WILLNEED);
-  close(Fd);
+  // The copy reads it through this descriptor: it is not opened twice.
+  OfferOpenedFile(Path, Fd, SrcSize <= ReadAheadBytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -691,6 +692,10 @@ void TCopyThread::Execute() {
     // A copier's files lie in few folders: each is looked up once per run.
     const TBeneathFolderScope Folders;
     for (;;) {
+      // A source opened ahead and not taken is closed with its row.
+      struct TOffer {
+        ~TOffer() { DropOfferedFile(); }
+      } const Offer;
       // Turns end however the row ends, also when the thread ends with it.
       struct TTurn {
         TCopySink& P;

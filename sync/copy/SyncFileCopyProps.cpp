@@ -276,23 +276,9 @@ bool OpenAnonymousDest(tWinFile64& F, const UnicodeString& FinalPath, TUniqueFd&
 }
 
 bool LinkAnonymousDest(int Fd, const std::string& Final) {
-  // Straight from the descriptor where the process may (it needs the
-  // capability to search any folder), else through its /proc name.
-  static std::atomic<bool> EmptyPathRefused{false};
-  if (!EmptyPathRefused.load(std::memory_order_relaxed)) {
-    if (::linkat(Fd, "", AT_FDCWD, Final.c_str(), AT_EMPTY_PATH) == 0) return true;
-    if (errno != ENOENT && errno != EPERM) return false;
-    const int Saved = errno;
-    const size_t Slash = Final.rfind('/');
-    const std::string Folder = Slash == std::string::npos ? "." : Final.substr(0, Slash + 1);
-    if (::access(Folder.c_str(), F_OK) != 0) {
-      errno = Saved;
-      return false;
-    }
-    EmptyPathRefused = true;
-  }
-  return ::linkat(AT_FDCWD, ProcFdPath(Fd).c_str(), AT_FDCWD, Final.c_str(), AT_SYMLINK_FOLLOW) ==
-         0;
+  // Through the folders below the base: a folder swapped for a link on the
+  // way is refused, never followed.
+  return BeneathLinkFd(Fd, Final) == 0;
 }
 
 bool LinkAnonymousInterim(int Fd, const UnicodeString& FinalPath, UnicodeString& Named) {

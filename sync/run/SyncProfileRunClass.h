@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -640,10 +641,19 @@ public:
   void CentralProcessing(TFileListEntry* Entry);
   bool CheckFreeSpaceRight(const UnicodeString& Path, int64_t Need);
   bool CheckFreeSpaceLeft(const UnicodeString& Path, int64_t Need);
-  bool CheckFreeSpaceFor(UnicodeString DestPath, int64_t Size, int64_t LeaveSpace,
+  bool CheckFreeSpaceFor(const UnicodeString& Path, int64_t Size, int64_t LeaveSpace,
                          tQVFolderTraverse* DestTraverser, int32_t& VolRefNum);
   // Bytes free for this user below Root; -1 when it cannot be told.
   virtual int64_t FreeBytesOfVolume(const UnicodeString& Root);
+  // The free space last asked for, with the bytes of the copies let go
+  // since: the next files of that folder are weighed against it while it
+  // is fresh and leaves them room, so the volume is asked about once per
+  // folder rather than per file.
+  int64_t FreeBytesFor(const UnicodeString& DestPath, int64_t Size, int64_t Leave);
+  std::mutex FreeSpaceLock;
+  UnicodeString FreeSpaceFolder;
+  int64_t FreeSpaceAsked = -1, FreeSpaceClaimed = 0;
+  std::chrono::steady_clock::time_point FreeSpaceAskedAt;
   // True when the repetition of the pass ends; may advance PassKind.
   bool CalcEndOfRepeat(bool AdvancePassKind);
   // Set by the pass: it works in pass kinds, shadow copies were made.

@@ -5,6 +5,9 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
@@ -56,7 +59,13 @@ bool TimingLines(const tSyncProfileRun& P) {
 void tSyncProfileRun::CentralProcessing(TFileListEntry* Entry) {
   struct TEnd {
     tSyncProfileRun& P;
-    ~TEnd() { Checkpoint(ShortString(AnsiString("CentralE:") + std::to_string(P.TheResultCode))); }
+    ~TEnd() {
+      // Written in place: no text is made for it on every row.
+      ShortString Tag;
+      Tag.Len = uint8_t(std::snprintf(Tag.Data, sizeof Tag.Data, "CentralE:%lld",
+                                      static_cast<long long>(P.TheResultCode)));
+      Checkpoint(Tag);
+    }
   } End{*this};
   try {
     if (TimingLines(*this)) LogLine(UTF8Decode(TimeWithMsText()) + u": Central Processing Start");
@@ -380,25 +389,56 @@ int64_t tSyncProfileRun::FreeBytesOfVolume(const UnicodeString& Root) {
   return int64_t(S.f_bavail) * int64_t(S.f_frsize);
 }
 
-bool tSyncProfileRun::CheckFreeSpaceFor(UnicodeString DestPath, int64_t Size, int64_t LeaveSpace,
+int64_t tSyncProfileRun::FreeBytesFor(const UnicodeString& DestPath, int64_t Size, int64_t Leave) {
+  // Room beyond what the next file needs before the last answer is trusted
+  // again, and how long it stays fresh: other programs write meanwhile. A
+  // file is only ever refused on a fresh answer.
+  constexpr int64_t Margin = int64_t(64) << 20;
+  constexpr auto Fresh = std::chrono::seconds(1);
+  const int64_t Claim = std::max<int64_t>(Size, 0);
+  const auto Now = std::chrono::steady_clock::now();
+  const std::lock_guard<std::mutex> G(FreeSpaceLock);
+  // A file right in the folder asked for last, told without making its
+  // folder's text.
+  const size_t N = FreeSpaceFolder.size();
+  const bool SameFolder = N > 0 &&
+                          (FreeSpaceFolder[N - 1] == u'/' || FreeSpaceFolder[N - 1] == u'\\') &&
+                          DestPath.size() > N && DestPath.compare(0, N, FreeSpaceFolder) == 0 &&
+                          DestPath.find_first_of(u"/\\", N) == UnicodeString::npos;
+  if (FreeSpaceAsked > 0 && SameFolder && Now - FreeSpaceAskedAt < Fresh &&
+      FreeSpaceAsked - FreeSpaceClaimed >= Claim + std::max<int64_t>(Leave, 0) + Margin) {
+    const int64_t F = FreeSpaceAsked - FreeSpaceClaimed;
+    FreeSpaceClaimed += Claim;
+    return F;
+  }
+  if (!SameFolder) FreeSpaceFolder = ExtractFilePathAny(DestPath);
+  const int64_t F = FreeBytesOfVolume(RootPathPChar(FreeSpaceFolder));
+  FreeSpaceAsked = F;
+  FreeSpaceClaimed = Claim;
+  FreeSpaceAskedAt = Now;
+  return F;
+}
+
+bool tSyncProfileRun::CheckFreeSpaceFor(const UnicodeString& Path, int64_t Size, int64_t LeaveSpace,
                                         tQVFolderTraverse* DestTraverser, int32_t& VolRefNum) {
   if (!CheckFreeSpace || DontCheckForFreeSpace) return true;
   Checkpoint("FSPC");
   bool Local = !DestTraverser || DestTraverser->Capabilities().Local;
+  UnicodeString Temp;
   if (TestIntegrityMode > 0 && DestTraverser && DestTraverser == LeftTraverser) {
-    DestPath = MakeTempFileName(false, u".$$$");
+    Temp = MakeTempFileName(false, u".$$$");
     VolRefNum = 0;
     Local = true;
   }
+  const UnicodeString& DestPath = Temp.empty() ? Path : Temp;
   // Remote sides answer through their protocol adapters, which report their
   // free space once they exist; until then a URL goes to the local query,
   // which cannot tell, so the copy goes ahead.
   if (TimingLines(*this)) LogLine(UTF8Decode(TimeWithMsText()) + u": Checking Free Space");
-  const UnicodeString Root = RootPathPChar(ExtractFilePathAny(DestPath));
-  const int64_t F = Local ? FreeBytesOfVolume(Root) : -1;
+  const int64_t F = Local ? FreeBytesFor(DestPath, Size, LeaveSpace) : -1;
   // A network share reporting 0 does not tell.
   const bool Usable =
-      F > 0 || (F == 0 && !(Root.size() >= 2 && Root[0] == u'\\' && Root[1] == u'\\'));
+      F > 0 || (F == 0 && !(DestPath.size() >= 2 && DestPath[0] == u'\\' && DestPath[1] == u'\\'));
   const bool Result = !Usable || F >= Size + LeaveSpace;
   if (TimingLines(*this)) LogLine(UTF8Decode(TimeWithMsText()) + u": Free Space Checked");
   Checkpoint("FSPCX");

@@ -330,14 +330,14 @@ void tSyncProfileRun::SetRowPaths(TFileListEntry* Row) {
   const UnicodeString LD = DelimOf(LeftTraverser), RD = DelimOf(RightTraverser);
   ThisRightPathAndSubPath = GetRightPathAndSubpathForEntry(Row, FlatRightSide, RD);
   Pass.LeftRelativePath = JoinPathParts(Row->GetLeftSubPath(), Row->GetLeftOriginalName(), u"\\");
-  Pass.RightRelativePath =
-      JoinPathParts(Row->GetRightSubPath(), Row->GetRightOriginalName(false), u"\\");
+  // The right name is made once (it may be a mangled one).
+  const UnicodeString RightName = Row->GetRightOriginalName(false);
+  Pass.RightRelativePath = JoinPathParts(Row->GetRightSubPath(), RightName, u"\\");
   // The relative paths join their levels with "\"; on a side its own
   // delimiter stands between them.
   Pass.FullLeftPath = CleanPathDelimsEx(
       JoinPathPartsSafe(Row->GetLeftBasePath(), Pass.LeftRelativePath, LD), LD[0]);
-  Pass.FullRightPath =
-      CleanPathDelimsEx(ThisRightPathAndSubPath + RD + Row->GetRightOriginalName(false), RD[0]);
+  Pass.FullRightPath = CleanPathDelimsEx(ThisRightPathAndSubPath + RD + RightName, RD[0]);
   Pass.LeftTargetPath.clear();
   Pass.RightTargetPath.clear();
   Pass.LeftTargetRelativePath.clear();

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -328,6 +329,74 @@ TEST_P(Beneath, FolderScopeLooksAgainWhereAKeptFolderIsGone) {
   // A name that is really not there still says so.
   EXPECT_EQ(BeneathStat(Base + "/a/b/none", St), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// Another program moves a kept folder out of the base and puts a link to
+// elsewhere in its place, between two files of the same folder (each in a
+// scope of its own, as a copier's): nothing made next lands in the moved
+// folder or where the link leads.
+TEST_P(Beneath, AKeptFolderSwappedForALinkTakesNoNewName) {
+  const TBeneathBase Reg(Base);
+  const TBeneathFolderScope Scope;
+  const std::string Folder = Base + "/a/b";
+  {
+    const TBeneathFolderScope File;
+    const TUniqueFd One(
+        BeneathOpen(Folder + "/one", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(One.Valid()) << strerror(errno);
+  }
+  fs::rename(Folder, Outside + "/moved");
+  fs::create_symlink(Outside + "/dir", Folder);
+  const TUniqueFd Two(BeneathOpen(Folder + "/two", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  EXPECT_FALSE(Two.Valid());
+  EXPECT_EQ(errno, ELOOP);
+  const TUniqueFd Unnamed(BeneathOpen(Base + "/a", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+  ASSERT_TRUE(Unnamed.Valid()) << strerror(errno);
+  EXPECT_EQ(BeneathLinkFd(Unnamed.Get(), Folder + "/three"), -1);
+  EXPECT_EQ(BeneathMkdir(Folder + "/four", 0700), -1);
+  EXPECT_EQ(BeneathSymlink("x", Folder + "/five"), -1);
+  EXPECT_EQ(BeneathRename(Base + "/a/flink", Folder + "/six", RENAME_NOREPLACE), -1);
+  EXPECT_EQ(BeneathUnlink(Folder + "/one"), -1);
+  auto Names = [](const std::string& Dir) {
+    std::set<std::string> N;
+    for (const auto& E : fs::directory_iterator(Dir))
+      N.insert(E.path().filename());
+    return N;
+  };
+  EXPECT_EQ(Names(Outside + "/moved"), (std::set<std::string>{"file", "one"}));
+  EXPECT_EQ(Names(Outside + "/dir"), (std::set<std::string>{"secret"}));
+  // Moved away with nothing in its place: not there, and not made there.
+  fs::remove(Folder);
+  fs::create_directories(Folder);
+  {
+    const TBeneathFolderScope File;
+    ASSERT_TRUE(
+        TUniqueFd(BeneathOpen(Folder + "/seven", O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).Valid());
+  }
+  fs::rename(Folder, Outside + "/moved2");
+  const TBeneathFolderScope File;
+  EXPECT_EQ(BeneathOpen(Folder + "/eight", O_WRONLY | O_CREAT | O_CLOEXEC, 0600), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Names(Outside + "/moved2"), (std::set<std::string>{"seven"}));
+}
+
+// A name that is not there, asked through a kept folder that still has its
+// name, costs no new lookup: this folder and the thread's others stay kept.
+TEST_P(Beneath, NotThereInAKeptFolderKeepsTheFolders) {
+  fs::create_directories(Base + "/c/d");
+  const TBeneathBase Reg(Base);
+  const TBeneathFolderScope Scope;
+  const TBeneathPath Src = BeneathResolve(Base + "/c/d/f");
+  const TBeneathPath Dst = BeneathResolve(Base + "/a/b/file");
+  ASSERT_TRUE(Src.Folder && Dst.Folder);
+  struct stat St {};
+  EXPECT_EQ(BeneathStat(Base + "/a/b/none", St), -1);
+  EXPECT_EQ(errno, ENOENT);
+  const TUniqueFd Made(
+      BeneathOpen(Base + "/a/b/new", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  EXPECT_TRUE(Made.Valid());
+  EXPECT_EQ(BeneathResolve(Base + "/c/d/g").Folder, Src.Folder);
+  EXPECT_EQ(BeneathResolve(Base + "/a/b/other").Folder, Dst.Folder);
 }
 
 // A folder of the run's own (versions, deleted files) is looked up from "/"

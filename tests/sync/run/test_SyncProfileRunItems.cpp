@@ -68,6 +68,39 @@ TEST_F(SyncProfileRunItems, FreeSpaceTestTable) {
   }
 }
 
+// The volume is asked once per folder while its last answer leaves the next
+// files room; another folder, a file the answer has no room for, or the
+// bytes let go since, make it ask again, and only a fresh answer refuses.
+TEST_F(SyncProfileRunItems, FreeSpaceIsAskedOncePerFolderWhileItLeavesRoom) {
+  P.CheckFreeSpace = true;
+  constexpr int64_t MiB = 1 << 20;
+  int64_t Free = 1024 * MiB;
+  int Asks = 0;
+  P.FreeBytes = [&] {
+    ++Asks;
+    return Free;
+  };
+  int32_t Vol = 0;
+  auto Check = [&](const std::string& Rel, int64_t Size, int64_t Leave = 0) {
+    return P.CheckFreeSpaceFor(W(F.R + "/" + Rel), Size, Leave, nullptr, Vol);
+  };
+  for (int I = 0; I < 10; ++I)
+    EXPECT_TRUE(Check("a/f" + std::to_string(I), 1000));
+  EXPECT_EQ(Asks, 1);
+  EXPECT_TRUE(Check("b/f", 1000));
+  EXPECT_EQ(Asks, 2);
+  EXPECT_FALSE(Check("b/big", 2048 * MiB));
+  EXPECT_EQ(Asks, 3);
+  EXPECT_FALSE(Check("b/f2", 10, 2048 * MiB));
+  EXPECT_EQ(Asks, 4);
+  // 200 MiB free, files of 50: each one let go counts against the answer.
+  Free = 200 * MiB;
+  const int Before = Asks;
+  for (int I = 0; I < 4; ++I)
+    EXPECT_TRUE(Check("c/f" + std::to_string(I), 50 * MiB));
+  EXPECT_EQ(Asks - Before, 2);
+}
+
 // An unattended run answers the overwrite question by the profile's rule:
 // a newer destination is kept unless the profile allows replacing it.
 TEST_F(SyncProfileRunItems, OverwriteQuestionAnsweredByTheProfilesRuleInAnUnattendedRun) {

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <set>
 
 #include "../SyncProfileRunPoolTestSupport.h"
@@ -271,6 +273,112 @@ TEST_F(SyncProfileRunPool, OneCopierReadsTheNextSourceAheadButNoLink) {
   EXPECT_EQ(MostActive.load(), 1);
   EXPECT_EQ(ReadFileText(F.R + "/cold.bin"), Data);
   EXPECT_EQ(P.ActionsRun.load(), 2);
+}
+
+int OpenDescriptors() {
+  int N = 0;
+  for (const auto& E : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)E;
+    ++N;
+  }
+  return N;
+}
+
+// Rows of files in subfolders of both sides, copied left to right as a
+// pass does, each row into its own folder on the right.
+class TFolderRows {
+public:
+  explicit TFolderRows(TPoolFolders& AF) : F(AF) {}
+  TFileListEntry* Add(const std::string& Folder, const std::string& Name, const std::string& Data) {
+    mkdir((F.L + "/" + Folder).c_str(), 0755);
+    mkdir((F.R + "/" + Folder).c_str(), 0755);
+    WriteFileText(F.L + "/" + Folder + "/" + Name, Data);
+    TFileListEntry* E = F.AddRow(Name, cmLeftToRight, nullptr);
+    E->SetSubpath(W(Folder), W(Folder));
+    E->LeftSize = int64_t(Data.size());
+    E->LeftTime = MtimeOf(F.L + "/" + Folder + "/" + Name);
+    RightOf[E] = F.R + "/" + Folder;
+    return E;
+  }
+  // A row of an action of its own, between the copies.
+  void AddAction(const std::string& Name) { F.AddRow(Name, cmAttributes, "a"); }
+  void Run(tSyncProfileRun& P) {
+    P.InitProblemHandling();
+    for (TFileListEntry* E : F.Rows) {
+      if (P.Failed) break;
+      const auto It = RightOf.find(E);
+      P.ThisRightPathAndSubPath = W(It == RightOf.end() ? F.R : It->second);
+      P.CentralProcessing(E);
+      if (P.TheResultCode == ResultStillRunning) continue;
+      TFileCopyClass* C = P.TheL2RCopier ? P.TheL2RCopier : P.TheR2LCopier;
+      P.PerformStuffAfterCopying(C, false, E, P.TheResultCode);
+    }
+    P.AttendAllCopiersDone(true, u"");
+  }
+
+private:
+  TPoolFolders& F;
+  std::map<TFileListEntry*, std::string> RightOf;
+};
+
+// One copier over 200 files in 40 folders: every copy intact, and once the
+// copiers are gone no descriptor of a folder or a source read ahead is left
+// open.
+TEST_F(SyncProfileRunPool, OneCopierOverManyFoldersLeavesNoDescriptorOpen) {
+  P.UsingThreads = true;
+  P.MaxParallelCopiers = 1;
+  const TBeneathBase LeftBase(F.L), RightBase(F.R);
+  const int Before = OpenDescriptors();
+  TFolderRows Rows(F);
+  for (int I = 0; I < 200; ++I)
+    Rows.Add("d" + std::to_string(I / 5), "f" + std::to_string(I), Content(I));
+  Rows.Run(P);
+  P.FreeCopiers();
+  EXPECT_EQ(P.SR->FilesCopiedL2R.load(), 200);
+  for (int I = 0; I < 200; ++I)
+    EXPECT_EQ(ReadFileText(F.R + "/d" + std::to_string(I / 5) + "/f" + std::to_string(I)),
+              Content(I));
+  // The pass ends with the flush of the file system it wrote to.
+  EXPECT_TRUE(P.DurabilityBarrier.Flush());
+  EXPECT_EQ(OpenDescriptors(), Before);
+}
+
+// Between two files of the same folder another program moves the right
+// side's folder out of the base and puts a link to elsewhere in its place:
+// the copiers kept that folder open for the files before, yet none of the
+// files after lands in the moved folder or where the link leads.
+TEST_F(SyncProfileRunPool, ADestinationFolderSwappedForALinkBetweenTwoFilesTakesNoCopy) {
+  P.UsingThreads = true;
+  P.MaxParallelCopiers = 1;
+  const TBeneathBase LeftBase(F.L), RightBase(F.R);
+  const std::string Moved = F.Tmp.File("moved"), Elsewhere = F.Tmp.File("elsewhere");
+  mkdir(Elsewhere.c_str(), 0755);
+  TFolderRows Rows(F);
+  // Each object of the one copier copies into the folder before the swap.
+  for (int I = 0; I < 6; ++I)
+    Rows.Add("d", "before" + std::to_string(I), Content(I));
+  Rows.AddAction("swap");
+  for (int I = 0; I < 6; ++I)
+    Rows.Add("d", "after" + std::to_string(I), Content(I));
+  P.Action = [&](TFileListEntry*, TCopyMode, TFileCopyClass*) -> int64_t {
+    std::filesystem::rename(F.R + "/d", Moved);
+    std::filesystem::create_directory_symlink(Elsewhere, F.R + "/d");
+    return 0;
+  };
+  Rows.Run(P);
+  ASSERT_EQ(P.ActionsRun.load(), 1);
+  EXPECT_EQ(P.SR->FilesCopiedL2R.load(), 6);
+  std::set<std::string> InMoved;
+  for (const auto& E : std::filesystem::directory_iterator(Moved))
+    InMoved.insert(E.path().filename());
+  EXPECT_EQ(InMoved, (std::set<std::string>{"before0", "before1", "before2", "before3", "before4",
+                                            "before5"}));
+  EXPECT_TRUE(std::filesystem::is_empty(Elsewhere));
+  for (TFileListEntry* E : F.Rows) {
+    if (Native(E->GetName(false)).rfind("after", 0) == 0) {
+      EXPECT_EQ(E->CopyMode, cmUnsuccessful);
+    }
+  }
 }
 
 // Slot 0 serves only the external tool: while slot 1 is busy an internal
