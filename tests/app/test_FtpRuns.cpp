@@ -83,13 +83,7 @@ TEST_P(FtpRuns, ExactMirrorFromTheServerToLocal) {
   EXPECT_EQ(Differences(Served, FilesBelow(Remote)), "") << "the source changed";
   if (GetParam().Kind == TFtpServerKind::Vsftpd) {
     const std::string Commands = ReadFileText(CommandLog).substr(Before);
-    const auto Count = [&](const std::string& What) {
-      size_t N = 0;
-      for (size_t At = Commands.find(What); At != std::string::npos;
-           At = Commands.find(What, At + 1))
-        ++N;
-      return N;
-    };
+    const auto Count = [&](const std::string& What) { return size_t(CountOf(Commands, What)); };
     // The folders' listings only, far fewer than the files.
     EXPECT_GT(Count("\"RETR "), 10u) << Commands;
     EXPECT_LT(Count("\"LIST"), Count("\"RETR ") / 2) << Commands;
@@ -150,13 +144,7 @@ TEST_P(FtpRuns, AFirstUploadListsNoFolderPerFile) {
       << Up.Output << LogsText();
   if (GetParam().Kind == TFtpServerKind::Vsftpd) {
     const std::string Commands = ReadFileText(CommandLog).substr(Before);
-    const auto Count = [&](const std::string& What) {
-      size_t N = 0;
-      for (size_t At = Commands.find(What); At != std::string::npos;
-           At = Commands.find(What, At + 1))
-        ++N;
-      return N;
-    };
+    const auto Count = [&](const std::string& What) { return size_t(CountOf(Commands, What)); };
     const size_t Stored = Count("\"STOR "), Listed = Count("\"LIST");
     const size_t Data = Count("\"EPSV\"") + Count("\"PASV\"") + Count("\"PORT ") + Count("\"EPRT ");
     // The files and the time-zone probe's.
