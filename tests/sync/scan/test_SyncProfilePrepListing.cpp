@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
 #include "QVFolderTraverse.h"
 #include "QVUtilsFiles.h"
 #include "QVWideStrings.h"
