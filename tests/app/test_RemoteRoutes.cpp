@@ -408,11 +408,11 @@ TEST_P(RemoteRoutes, AKillAmongTheVolumesLeavesNoArchiveUnderItsNameAndTheNextRu
   if (!HaveSevenZip()) GTEST_SKIP() << "7z is not installed";
   const time_t T = time(nullptr) - 86400;
   const std::string Name = Unique("zip split killed");
-  // The speed limit keeps the volumes going up long enough to be killed
-  // among them.
+  // The speed limit (MB/s) keeps the volumes going up long enough to be
+  // killed among them, also when a busy machine is slow to see the moment.
   AddProfile(Name, true,
              {"/ZipFilesIndividually=Yes", "/ZipCompressionLevel=0",
-              "/MaxPackageSize=" + std::to_string(3 * MiB), "ObeySpeedLimit=Yes", "SpeedLimit=8"});
+              "/MaxPackageSize=" + std::to_string(3 * MiB), "ObeySpeedLimit=Yes", "SpeedLimit=3"});
   if (Ssh) {
     // The server's key is stored by a first run that has time for it.
     const std::string Probe = Unique("zip split probe");
