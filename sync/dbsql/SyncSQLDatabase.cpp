@@ -1350,6 +1350,8 @@ constexpr char CompressedTag[4] = {'\x44', '\x33', '\x02', '\x01'};
 constexpr char PlainTag[4] = {'\x44', '\x03', '\x02', '\x01'};
 // An unpacking thread pays only for many compressed rows.
 constexpr size_t UnpackerAfterRows = 64;
+// A folder body is rarely more than this many times its packed stream.
+constexpr size_t UnpackedBodyPerPacked = 8;
 
 // A folder stream read in place: a copy per folder read costs the listing.
 class TReadOnlyBytes : public TMemoryStream {
@@ -1439,7 +1441,9 @@ struct tSQLSyncDatabase::TAheadPass {
     {
       const std::lock_guard L(M);
       Wake = Waiting && Path == Wanted;
-      if (Compressed) {
+      // A big stream is left to the listing: its body alone could pass the
+      // bound many times over.
+      if (Compressed && Row->Stream.size() <= UnpackedLimit / UnpackedBodyPerPacked) {
         ToUnpack.push_back(Row);
         StartUnpacker = ++Packed == UnpackerAfterRows;
       }

@@ -253,8 +253,9 @@ public:
   // folder once): its memory goes as the listing proceeds. The pass runs
   // on a thread of its own beside the listing, which waits only for a row
   // not yet read; any other use of the attachment first stops and joins
-  // that thread. A second thread unpacks the compressed streams meanwhile;
-  // the reader gets the same body, stored uncompressed.
+  // that thread. A second thread unpacks the compressed streams meanwhile,
+  // up to ReadAheadUnpackedLimit bytes not yet taken; the reader gets the
+  // same body, stored uncompressed.
   std::unique_ptr<TFolderReadAheadHold> HoldFolderReadAhead();
   size_t ReadAheadLimit = size_t(64) << 20;
   int32_t ReadAheadAfterLookups = 4;

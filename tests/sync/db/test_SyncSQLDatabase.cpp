@@ -1064,30 +1064,47 @@ TEST(SyncSQLDatabase, StreamsUnpackedAheadStayWithinTheirBound) {
   }
   EXPECT_EQ(Contents(u"\\nothing"), "none") << "drops the pass of the hold gone";
 
-  for (const bool Reversed : {false, true}) {
-    SCOPED_TRACE(Reversed ? "the listing in the reverse order" : "the listing in the pass's order");
+  struct TCase {
+    const char* What;
+    size_t Bound;
+    bool Reversed;
+  };
+  const TCase Cases[] = {
+      {"the listing in the pass's order", Bound, false},
+      {"the listing in the reverse order", Bound, true},
+      {"every stream too big for the bound: left to the listing", 64, false},
+  };
+  for (const auto& [What, Limit, Reversed] : Cases) {
+    SCOPED_TRACE(What);
+    const bool Unpacks = Limit == Bound;
     std::vector<UnicodeString> Asked = Order;
     if (Reversed) std::reverse(Asked.begin(), Asked.end());
     const int64_t Hits = Db.ReadAheadHits;
     auto Hold = Db.HoldFolderReadAhead();
     Db.ReadAheadAfterLookups = 0;
-    Db.ReadAheadUnpackedLimit = Bound;
+    Db.ReadAheadUnpackedLimit = Limit;
     ASSERT_EQ(Contents(u"\\nothing"), "none");
-    ASSERT_TRUE(Await([&] { return Db.UnpackedAheadHeld() >= Bound; }));
+    if (Unpacks) {
+      ASSERT_TRUE(Await([&] { return Db.UnpackedAheadHeld() >= Limit; }));
+    }
     const int64_t Filled = Db.StreamsUnpackedAhead();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(Db.StreamsUnpackedAhead(), Filled) << "the unpacker waits at the bound";
     EXPECT_LT(Filled, Folders / 4);
     for (size_t I = 0; I < Asked.size(); ++I) {
       EXPECT_EQ(Contents(Asked[I]), Stored[Asked[I]]) << UTF8Encode(Asked[I]);
-      if (!Reversed && I + 1 == size_t(Filled)) {
+      if (Unpacks && !Reversed && I + 1 == size_t(Filled)) {
         EXPECT_TRUE(Await([&] { return Db.StreamsUnpackedAhead() > Filled; }))
             << "the unpacker goes on as the listing takes its bodies";
       }
     }
     EXPECT_EQ(Db.ReadAheadHits, Hits + Folders);
-    EXPECT_LE(Db.UnpackedAheadPeak(), 2 * Bound);
-    EXPECT_GE(Db.UnpackedAheadPeak(), Bound);
+    EXPECT_LE(Db.UnpackedAheadPeak(), 2 * Limit);
+    if (Unpacks) {
+      EXPECT_GE(Db.UnpackedAheadPeak(), Limit);
+    } else {
+      EXPECT_EQ(Db.StreamsUnpackedAhead(), 0);
+    }
     EXPECT_EQ(Db.UnpackedAheadHeld(), 0u) << "every body unpacked was taken";
     Hold.reset();
     EXPECT_EQ(Contents(u"\\nothing"), "none");
