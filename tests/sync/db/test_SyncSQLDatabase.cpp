@@ -1074,8 +1074,10 @@ TEST(SyncSQLDatabase, StreamsUnpackedAheadStayWithinTheirBound) {
       {"the listing in the reverse order", Bound, true},
       {"every stream too big for the bound: left to the listing", 64, false},
   };
-  for (const auto& [What, Limit, Reversed] : Cases) {
-    SCOPED_TRACE(What);
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    const size_t Limit = C.Bound;
+    const bool Reversed = C.Reversed;
     const bool Unpacks = Limit == Bound;
     std::vector<UnicodeString> Asked = Order;
     if (Reversed) std::reverse(Asked.begin(), Asked.end());
