@@ -1350,6 +1350,8 @@ constexpr char CompressedTag[4] = {'\x44', '\x33', '\x02', '\x01'};
 constexpr char PlainTag[4] = {'\x44', '\x03', '\x02', '\x01'};
 // An unpacking thread pays only for many compressed rows.
 constexpr size_t UnpackerAfterRows = 64;
+// A folder body is rarely more than this many times its packed stream.
+constexpr size_t UnpackedBodyPerPacked = 8;
 
 // A folder stream read in place: a copy per folder read costs the listing.
 class TReadOnlyBytes : public TMemoryStream {
@@ -1403,6 +1405,11 @@ struct tSQLSyncDatabase::TAheadPass {
   bool Failed = false;
   UnicodeString Error;
   size_t Published = 0, Packed = 0, Limit = 0;
+  // Bytes of bodies unpacked and not yet taken, and the bound at which the
+  // unpacker waits for the listing to take some; HeldBack while it waits.
+  size_t UnpackedHeld = 0, UnpackedLimit = 0;
+  bool HeldBack = false;
+  std::atomic<size_t> UnpackedPeak{0};
   // Reading stops at StopReading (the attachment is wanted), unpacking at
   // Stop (the rows are dropped).
   std::atomic<bool> StopReading{false}, Stop{false};
@@ -1434,7 +1441,9 @@ struct tSQLSyncDatabase::TAheadPass {
     {
       const std::lock_guard L(M);
       Wake = Waiting && Path == Wanted;
-      if (Compressed) {
+      // A big stream is left to the listing: its body alone could pass the
+      // bound many times over.
+      if (Compressed && Row->Stream.size() <= UnpackedLimit / UnpackedBodyPerPacked) {
         ToUnpack.push_back(Row);
         StartUnpacker = ++Packed == UnpackerAfterRows;
       }
@@ -1495,31 +1504,52 @@ struct tSQLSyncDatabase::TAheadPass {
     End(Broke, std::move(Why), Held > Limit);
   }
   void Unpack() {
-    // The unpacked bodies are held to the same limit as the rows.
-    size_t Held = 0;
     for (;;) {
       std::shared_ptr<TAheadRow> Row;
       {
         std::unique_lock L(M);
-        UnpackCv.wait(L, [&] { return Stop || Ended || !ToUnpack.empty(); });
-        if (Stop || ToUnpack.empty() || Held > Limit) return;
+        for (;;) {
+          // Rows the listing took still packed need no work.
+          while (!ToUnpack.empty() &&
+                 ToUnpack.front()->State.load(std::memory_order_acquire) != AheadPending)
+            ToUnpack.pop_front();
+          if (Stop) return;
+          if (!ToUnpack.empty() && UnpackedHeld < UnpackedLimit) break;
+          if (Ended && ToUnpack.empty()) return;
+          // Woken by a row published or taken, the end and the stop; the
+          // bound on the wait only guards against a wake-up missed.
+          HeldBack = !ToUnpack.empty();
+          UnpackCv.wait_for(L, std::chrono::seconds(1));
+        }
+        HeldBack = false;
         Row = std::move(ToUnpack.front());
         ToUnpack.pop_front();
       }
       uint8_t Expected = AheadPending;
       if (!Row->State.compare_exchange_strong(Expected, AheadWorking)) continue;
+      std::string Plain;
+      bool Good = true;
       try {
-        Row->Plain = UnpackedStream(Row->Stream);
-        Held += Row->Plain.size();
-        std::string().swap(Row->Stream);
-        Row->State.store(AheadDone, std::memory_order_release);
-        ++Unpacked;
+        Plain = UnpackedStream(Row->Stream);
       } catch (...) {
         // The reader meets the damage in the stored stream itself.
-        Row->Plain.clear();
-        Row->State.store(AheadTaken, std::memory_order_release);
+        Good = false;
       }
-      { const std::lock_guard L(M); }
+      {
+        // Counted under M with the state, so that a take never counts off
+        // a body not yet counted.
+        const std::lock_guard L(M);
+        if (Good) {
+          UnpackedHeld += Plain.size();
+          if (UnpackedHeld > UnpackedPeak.load(std::memory_order_relaxed))
+            UnpackedPeak.store(UnpackedHeld, std::memory_order_relaxed);
+          Row->Plain = std::move(Plain);
+          std::string().swap(Row->Stream);
+          Row->State.store(AheadDone, std::memory_order_release);
+          ++Unpacked;
+        } else
+          Row->State.store(AheadTaken, std::memory_order_release);
+      }
       RowCv.notify_all();
     }
   }
@@ -1551,7 +1581,15 @@ struct tSQLSyncDatabase::TAheadPass {
       RowCv.wait(L, [&] { return Row.State.load(std::memory_order_acquire) != AheadWorking; });
       State = Row.State.load(std::memory_order_acquire);
     }
-    return State == AheadDone ? std::move(Row.Plain) : std::move(Row.Stream);
+    if (State != AheadDone) return std::move(Row.Stream);
+    bool Wake = false;
+    {
+      const std::lock_guard L(M);
+      UnpackedHeld -= Row.Plain.size();
+      Wake = HeldBack && UnpackedHeld < UnpackedLimit;
+    }
+    if (Wake) UnpackCv.notify_one();
+    return std::move(Row.Plain);
   }
 };
 
@@ -1643,6 +1681,16 @@ int64_t tSQLSyncDatabase::StreamsUnpackedAhead() const {
   return FPass ? FPass->Unpacked.load() : 0;
 }
 
+size_t tSQLSyncDatabase::UnpackedAheadPeak() const {
+  return FPass ? FPass->UnpackedPeak.load() : 0;
+}
+
+size_t tSQLSyncDatabase::UnpackedAheadHeld() const {
+  if (!FPass) return 0;
+  const std::lock_guard L(FPass->M);
+  return FPass->UnpackedHeld;
+}
+
 void tSQLSyncDatabase::DropFolderRowsAhead() {
   if (FPass) FPass->StopAll();
   FPass.reset();
@@ -1707,6 +1755,7 @@ void tSQLSyncDatabase::ReadFolderRowsAhead() {
   }
   auto Pass = std::make_shared<TAheadPass>();
   Pass->Limit = ReadAheadLimit;
+  Pass->UnpackedLimit = ReadAheadUnpackedLimit;
   Pass->AfterRow = AfterRowReadAhead;
   // Any other use of the attachment stops the pass's thread first.
   A->SetBeforeUse([Weak = std::weak_ptr<TAheadPass>(Pass)] {

@@ -253,8 +253,9 @@ public:
   // folder once): its memory goes as the listing proceeds. The pass runs
   // on a thread of its own beside the listing, which waits only for a row
   // not yet read; any other use of the attachment first stops and joins
-  // that thread. A second thread unpacks the compressed streams meanwhile;
-  // the reader gets the same body, stored uncompressed.
+  // that thread. A second thread unpacks the compressed streams meanwhile,
+  // up to ReadAheadUnpackedLimit bytes not yet taken; the reader gets the
+  // same body, stored uncompressed.
   std::unique_ptr<TFolderReadAheadHold> HoldFolderReadAhead();
   size_t ReadAheadLimit = size_t(64) << 20;
   int32_t ReadAheadAfterLookups = 4;
@@ -266,6 +267,16 @@ public:
   size_t FolderRowsReadAhead() const;
   // Streams the pass has unpacked so far.
   int64_t StreamsUnpackedAhead() const;
+  // The unpacker waits while the bodies it unpacked and the listing has not
+  // taken reach this many bytes: a few MiB keep it far enough ahead of the
+  // listing, whereas the rows' own limit would let the bodies grow with the
+  // tree (a body is several times its packed row). A stream not unpacked
+  // goes to the listing packed, so holding back never blocks it.
+  size_t ReadAheadUnpackedLimit = size_t(4) << 20;
+  // Of the current pass: the most bytes of unpacked bodies held at once
+  // (below the bound by at most one body), and those held now.
+  size_t UnpackedAheadPeak() const;
+  size_t UnpackedAheadHeld() const;
 
   // The folder row the traversal stands on.
   bool CurrentTraversedFolder(UnicodeString& FolderPath, std::string& Stream, int64_t& ID);

@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -991,6 +993,124 @@ TEST(SyncSQLDatabase, StreamsUnpackedAheadReadAsTheStoredOnes) {
     EXPECT_EQ(Contents(Folder(F)), Stored[size_t(F)]) << F;
   EXPECT_EQ(Db.ReadAheadHits, Folders);
   EXPECT_EQ(Db.DecompressionCount.load(), Unpacked) << "the reader unpacked none itself";
+}
+
+// Over many folders the bodies unpacked ahead and not yet taken stay within
+// their bound: the unpacker waits for the listing and goes on as it takes
+// them, a listing in another order than the pass's is not blocked, and
+// every folder reads as without the pass.
+TEST(SyncSQLDatabase, StreamsUnpackedAheadStayWithinTheirBound) {
+  TempDir D;
+  const UnicodeString File = UPath(D.File("b.syncfdb"));
+  constexpr int Folders = 240, Records = 8;
+  constexpr size_t Bound = 8 << 10;
+  auto Folder = [](int F) { return u"\\d" + IntToStr(F); };
+  {
+    tFastSyncDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, true));
+    for (int F = 0; F < Folders; ++F)
+      for (int I = 0; I < Records; ++I) {
+        tDatabaseRec Rec;
+        Rec.VolData[1].FileSize = F * 100 + I;
+        Rec.VolData[1].Flags = dbfHasData | dbfExists;
+        Rec.OrigNamesUTF8[1] = "Original name of file " + std::to_string(F * 100 + I);
+        ASSERT_GT(Db.AddRecord(Folder(F) + u"\\f" + IntToStr(I) + u".txt", Rec, true, false, true),
+                  0);
+      }
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+  }
+  tFastSyncDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, true));
+  auto Contents = [&](const UnicodeString& Path) -> std::string {
+    TFolderContents Fc(&Db);
+    UnicodeString P = Path;
+    int32_t Id = 0;
+    if (!Db.ReadFolderContents(P, &Fc, Id)) return "none";
+    std::string R;
+    for (int64_t I = 1; I <= Fc.Count(); ++I) {
+      tDatabaseRec Rec;
+      Fc.ReadRecord(I, Rec);
+      R += Rec.NameUTF8 + " " + std::to_string(Rec.VolData[1].FileSize) + " " +
+           Rec.OrigNamesUTF8[1] + ";";
+    }
+    return R;
+  };
+  // Waits (bounded) until Done holds.
+  auto Await = [](const std::function<bool()>& Done) {
+    for (int I = 0; I < 2000 && !Done(); ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Done();
+  };
+  std::vector<UnicodeString> Order;
+  for (const std::string& P : Rows(Db, "SELECT PATHNAME FROM FASTFOLDERS", "PATHNAME"))
+    if (P != "\\") Order.push_back(UPath(P));
+  ASSERT_EQ(Order.size(), size_t(Folders));
+  std::map<UnicodeString, std::string> Stored;
+  for (const UnicodeString& P : Order) {
+    Stored[P] = Contents(P);
+    ASSERT_NE(Stored[P].find("f7.txt "), std::string::npos) << Stored[P];
+  }
+
+  // Without a bound every body is held at once.
+  size_t Total = 0;
+  {
+    auto Hold = Db.HoldFolderReadAhead();
+    Db.ReadAheadAfterLookups = 0;
+    Db.ReadAheadUnpackedLimit = SIZE_MAX;
+    ASSERT_EQ(Contents(u"\\nothing"), "none");
+    ASSERT_TRUE(Await([&] { return Db.StreamsUnpackedAhead() >= Folders; }));
+    Total = Db.UnpackedAheadHeld();
+    ASSERT_GT(Total, 8 * Bound) << "the bound below must matter";
+  }
+  EXPECT_EQ(Contents(u"\\nothing"), "none") << "drops the pass of the hold gone";
+
+  struct TCase {
+    const char* What;
+    size_t Bound;
+    bool Reversed;
+  };
+  const TCase Cases[] = {
+      {"the listing in the pass's order", Bound, false},
+      {"the listing in the reverse order", Bound, true},
+      {"every stream too big for the bound: left to the listing", 64, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    const size_t Limit = C.Bound;
+    const bool Reversed = C.Reversed;
+    const bool Unpacks = Limit == Bound;
+    std::vector<UnicodeString> Asked = Order;
+    if (Reversed) std::reverse(Asked.begin(), Asked.end());
+    const int64_t Hits = Db.ReadAheadHits;
+    auto Hold = Db.HoldFolderReadAhead();
+    Db.ReadAheadAfterLookups = 0;
+    Db.ReadAheadUnpackedLimit = Limit;
+    ASSERT_EQ(Contents(u"\\nothing"), "none");
+    if (Unpacks) {
+      ASSERT_TRUE(Await([&] { return Db.UnpackedAheadHeld() >= Limit; }));
+    }
+    const int64_t Filled = Db.StreamsUnpackedAhead();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(Db.StreamsUnpackedAhead(), Filled) << "the unpacker waits at the bound";
+    EXPECT_LT(Filled, Folders / 4);
+    for (size_t I = 0; I < Asked.size(); ++I) {
+      EXPECT_EQ(Contents(Asked[I]), Stored[Asked[I]]) << UTF8Encode(Asked[I]);
+      if (Unpacks && !Reversed && I + 1 == size_t(Filled)) {
+        EXPECT_TRUE(Await([&] { return Db.StreamsUnpackedAhead() > Filled; }))
+            << "the unpacker goes on as the listing takes its bodies";
+      }
+    }
+    EXPECT_EQ(Db.ReadAheadHits, Hits + Folders);
+    EXPECT_LE(Db.UnpackedAheadPeak(), 2 * Limit);
+    if (Unpacks) {
+      EXPECT_GE(Db.UnpackedAheadPeak(), Limit);
+    } else {
+      EXPECT_EQ(Db.StreamsUnpackedAhead(), 0);
+    }
+    EXPECT_EQ(Db.UnpackedAheadHeld(), 0u) << "every body unpacked was taken";
+    Hold.reset();
+    EXPECT_EQ(Contents(u"\\nothing"), "none");
+  }
 }
 
 TEST(SyncSQLDatabase, ConstraintRetriesAreBounded) {
