@@ -139,7 +139,7 @@ void RegisterProgramSides() {
       if (tSyncProfilePrep* Profile = Owner.Profile) {
         A->OpenStorageDB = [Profile](const UnicodeString& Name) {
           UnicodeString N = Name;
-          return Profile->OpenStorageDB(N, UnicodeString(), true);
+          return Profile->OpenStorageDB(N, UnicodeString(), true, true);
         };
         A->StorageDBExists = [Profile](const UnicodeString& Name) {
           return Profile->StorageDBExists(Name);

@@ -121,14 +121,9 @@ const std::map<std::string, std::string> VaultCannot = {
     // The side says it keeps folders (no prefix folders), yet makes none
     // and removes a missing one without a word: to be settled in the side.
     {"MakeAndRemoveFolders", NoFolders},
-    // A second delete of an archive answers true: to be settled in the side.
-    {"Delete", NoFolders},
     {"AbortedWriteKeepsOldContent", "the back door cannot list the names of a vault folder"},
     {"RefusedListing", "the test vault server knows no access rules"},
     {"RefusedTransfer", "the test vault server knows no access rules"},
-    // Case twins come out as one name: to be settled in the side.
-    {"NamesAreBytes", "this archive cache is opened without case-sensitive names, where case "
-                      "twins are one name"},
     {"FullSide", "the test vault server's space cannot be limited"},
 };
 INSTANTIATE_TEST_SUITE_P(Glacier, GlacierSideContract,
@@ -148,6 +143,57 @@ TEST(GlacierSide, ReadingAMissingArchiveIsNotFound) {
               "not found")
         << Rel;
   EXPECT_EQ(TraverserContractCases::Get(S, "there"), "1");
+}
+
+// A cache made by an earlier version, whose names compare without case,
+// is read as it was made; no case twin of a name it holds (nor of a folder
+// above one) is stored into it, where it would take the twin's record and
+// its archive would go.
+TEST(GlacierSide, ACacheThatFoldsCaseTakesNoTwinOfItsNames) {
+  TGlacierContractSide S;
+  std::unique_ptr<tFastSyncDatabase> Db;
+  TDMGlacier A;
+  WireGlacierAdapter(A, S.Server, Db, S.T.path());
+  A.OpenStorageDB = [&Db, &S](const UnicodeString&) -> tSyncDatabase* {
+    Db = std::make_unique<tFastSyncDatabase>();
+    return Db->OpenDatabase(UTF8Decode(S.T.path()) + u"/folded.syncfdb", false, true, true, false)
+               ? Db.get()
+               : nullptr;
+  };
+  TFTPSettings Settings{};
+  Settings.SSHAuth = 11;
+  bool Utc = false;
+  A.FTPSetParameters("", "backup", S.Server.AccessKey(), S.Server.Secret(), "", 30, Settings, false,
+                     false, false, Utc, u"");
+  A.FTPConnect(30, true, true);
+  A.FTPChangeDir("/");
+  const TFileTime When = TraverserContractCases::Stamp;
+  auto Put = [&](const std::string& Rel, const std::string& Content) {
+    TStringStream Body(Content);
+    A.FTPPut(&Body, &When, nullptr, Rel, Rel, static_cast<int64_t>(Content.size()), 0, nullptr);
+  };
+  auto Get = [&](const std::string& Rel) {
+    TStringStream Body;
+    A.FTPGet(Rel, &Body, false);
+    return Body.DataString();
+  };
+  Put("Case.txt", "1");
+  Put("Dir/in", "2");
+  using TraverserContractCases::KindOfFailure;
+  for (const char* Twin : {"case.txt", "CASE.TXT", "dir/other", "DIR/in"})
+    EXPECT_EQ(KindOfFailure([&] { Put(Twin, "twin"); }), "refused") << Twin;
+  for (const char* Twin : {"case.txt", "dir/in"}) {
+    EXPECT_EQ(KindOfFailure([&] { Get(Twin); }), "not found") << Twin;
+    EXPECT_EQ(KindOfFailure([&] { A.FTPDelete(Twin); }), "not found") << Twin;
+  }
+  EXPECT_EQ(Get("Case.txt"), "1");
+  EXPECT_EQ(Get("Dir/in"), "2");
+  // Its own names are written as before.
+  Put("Case.txt", "3");
+  EXPECT_EQ(Get("Case.txt"), "3");
+  EXPECT_NO_THROW(A.FTPDelete("Case.txt"));
+  A.FTPDisconnect();
+  if (Db && Db->Open) Db->CloseDatabase(false, false, Now());
 }
 
 } // namespace
