@@ -538,7 +538,16 @@ bool TDMGlacier::FolderIsThere(const AnsiString& Folder) {
   if (Folder.empty() || Folder == BaseFolder ||
       BaseFolder.compare(0, Folder.size() + 1, Folder + "/") == 0 || KnownFolders.count(Folder))
     return true;
-  return FolderRecords(Folder) >= 0;
+  if (FolderRecords(Folder) >= 0) return true;
+  tDatabaseRec Rec;
+  return CachedRecord(MakePathForDBW("/" + Folder), Rec, u"GlacierFolderIsThere") &&
+         (Rec.VolData[1].Flags & 4) != 0;
+}
+
+int32_t TDMGlacier::KindInCache(const AnsiString& Full) {
+  tDatabaseRec Rec;
+  if (!CachedRecord(MakePathForDBW("/" + Full), Rec, u"GlacierKind")) return 0;
+  return (Rec.VolData[1].Flags & 4) ? 2 : 1;
 }
 
 int32_t TDMGlacier::FolderRecords(const AnsiString& Folder) {
@@ -560,17 +569,43 @@ void TDMGlacier::FTPRemoveDir(const AnsiString& AFolderName) {
   AnsiString Folder = MakeFullPath(AFolderName);
   while (!Folder.empty() && Folder.back() == '/')
     Folder.pop_back();
-  if (FolderRecords(Folder) > 0) throw EQVFTPFolderNotEmpty(u"Ordner ist nicht leer");
+  const UnicodeString Shown = u"/" + UTF8DecodeLenient(Folder);
+  if (Folder.empty()) throw ESideError(TSideErrorKind::Refused, u"The top folder stays", 5);
+  const int32_t Kind = KindInCache(Folder);
+  if (Kind == 1) throw ESideError(TSideErrorKind::GiveUp, u"A file has this name: " + Shown, 267);
+  const int32_t Records = FolderRecords(Folder);
+  if (Records > 0) throw EQVFTPFolderNotEmpty(u"Ordner ist nicht leer");
+  if (Kind == 0 && Records < 0) {
+    if (KnownFolders.erase(Folder)) return;
+    throw ESideError::FolderNotFound(u"Folder not found: " + Shown);
+  }
   KnownFolders.erase(Folder);
+  const UnicodeString Key = MakePathForDBW("/" + Folder);
+  StorageDB->DeleteFolderContents(Key, false, false);
+  StorageDB->DeleteRecord(Key);
+  StorageDB->Commit();
 }
 
 void TDMGlacier::FTPMakeDir(const AnsiString& AFolderName) {
   AnsiString Folder = MakeFullPath(AFolderName);
   while (!Folder.empty() && Folder.back() == '/')
     Folder.pop_back();
-  for (size_t S = Folder.find('/'); S != AnsiString::npos; S = Folder.find('/', S + 1))
-    KnownFolders.insert(Folder.substr(0, S));
-  if (!Folder.empty()) KnownFolders.insert(Folder);
+  if (Folder.empty()) return;
+  if (!StorageDB) throw EQVFTPNotConnected("Not connected");
+  // Each level down: a file in the way is no folder to make.
+  for (size_t S = Folder.find('/');; S = Folder.find('/', S + 1)) {
+    const AnsiString Level = S == AnsiString::npos ? Folder : Folder.substr(0, S);
+    if (KindInCache(Level) == 1)
+      throw ESideError(TSideErrorKind::GiveUp,
+                       u"A file has this name: /" + UTF8DecodeLenient(Level), 267);
+    if (S == AnsiString::npos) break;
+  }
+  const TFileTime Now = static_cast<TFileTime>((NowUTC() + 109205.0) * 864000000000.0 + 0.5);
+  StorageDB->MakeSurePathExists(MakePathForDBW("/" + Folder), u"", 1, Now, false, true, true);
+  StorageDB->Commit();
+  if (KindInCache(Folder) != 2)
+    throw EQVFTPError(u"The folder could not be kept in the archive cache: /" +
+                      UTF8DecodeLenient(Folder));
 }
 
 void TDMGlacier::AddCacheRecord(const UnicodeString& Key, int64_t Size, TFileTime Time,

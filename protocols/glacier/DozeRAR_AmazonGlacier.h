@@ -96,11 +96,11 @@ public:
   bool FTPListingIsRecursive() override;
   bool FTPFoldersExplicitlyListed() override { return false; }
   void FTPDelete(const AnsiString& AFileName) override;
-  // Nothing on the service: the folder is known to this adapter until
-  // archives below it make it a folder of the cache.
+  // Nothing on the service: the folder is a record of the cache, with its
+  // parents; a file in the way is refused.
   void FTPMakeDir(const AnsiString& AFolderName) override;
-  // A folder of the cache goes with its last archive: one that still holds
-  // records is not removed.
+  // An empty folder of the cache goes; one that holds records is not
+  // removed, a missing one is not found, a file is refused.
   void FTPRemoveDir(const AnsiString& AFolderName) override;
   void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                  const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
@@ -169,6 +169,8 @@ private:
   UnicodeString CaseTwinInCache(const UnicodeString& Key);
   // Folder: a full path without "/" at either end; "" is the vault's root.
   bool FolderIsThere(const AnsiString& Folder);
+  // Of a full path: 0 no record in the cache, 1 an archive's, 2 a folder's.
+  int32_t KindInCache(const AnsiString& Full);
   // Below 0: the cache has no such folder; 0: none of its records; above:
   // it holds records.
   int32_t FolderRecords(const AnsiString& Folder);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "DateUtils.h"
@@ -74,10 +75,34 @@ struct TGlacierContractSide : TContractSide {
     TStringStream Body(Content);
     Door.FTPPut(&Body, &When, nullptr, Rel, Rel, static_cast<int64_t>(Content.size()), 0, nullptr);
   }
-  // A vault has no folders: one is there by the archives below it.
-  void Folder(const std::string&) override {}
-  bool IsFolder(const std::string&) override { return false; }
-  bool Exists(const std::string& Rel) override { return Read(Rel).has_value(); }
+  // A vault has no folders: the cache keeps them.
+  void Connected() {
+    if (!Door.FTPConnected()) {
+      Door.FTPConnect(30, true, true);
+      Door.FTPChangeDir("/");
+    }
+  }
+  void Folder(const std::string& Rel) override {
+    Connected();
+    Door.FTPMakeDir("/" + Rel);
+  }
+  bool IsFolder(const std::string& Rel) override {
+    Connected();
+    TDateTime When = 0;
+    bool Dir = false;
+    return Door.FTPGetSizeAndTimestampAndDirAttr("/" + Rel, When, Dir) >= 0 && Dir;
+  }
+  bool Exists(const std::string& Rel) override { return IsFolder(Rel) || Read(Rel).has_value(); }
+  std::set<std::string> Names(const std::string& Rel) override {
+    Connected();
+    std::set<std::string> R;
+    Door.FTPChangeDir("/" + Rel);
+    Door.FTPListDirectory("", 0, true, false, false, false);
+    for (int32_t I = 0; I < Door.FTPDirectoryListing()->Count(); ++I)
+      R.insert(Door.FTPDirectoryListing()->GetItems(I)->UTF8FileName());
+    Door.FTPChangeDir("/");
+    return R;
+  }
   // An archive's time is its cache record's.
   void Time(const std::string& Rel, TFileTime When) override {
     if (!Door.FTPSetTimestamp(Rel, When, 0)) ADD_FAILURE() << "no record of " << Rel;
@@ -113,18 +138,14 @@ const std::map<std::string, std::string> VaultCannot = {
     {"Listing", NoEmptyArchive},
     {"Hashes", NoEmptyArchive},
     {"EmptyFile", NoEmptyArchive},
-    {"ListingRecursive", NoFolders},
-    {"ExistenceAndSizes", NoFolders},
-    {"TimeStamps", NoFolders},
-    {"WriteCommits", NoFolders},
-    {"TransfersKeepNameBytes", NoFolders},
-    // The side says it keeps folders (no prefix folders), yet makes none
-    // and removes a missing one without a word: to be settled in the side.
-    {"MakeAndRemoveFolders", NoFolders},
     {"AbortedWriteKeepsOldContent", "the back door cannot list the names of a vault folder"},
     {"RefusedListing", "the test vault server knows no access rules"},
     {"RefusedTransfer", "the test vault server knows no access rules"},
     {"FullSide", "the test vault server's space cannot be limited"},
+    // Both pass, but every read waits for a retrieval job (a second at
+    // least): 12 s and 38 s here, too long for each run of the suite.
+    {"WriteCommits", "each read waits for a retrieval job: the case takes 12 s"},
+    {"TransfersKeepNameBytes", "each read waits for a retrieval job: the case takes 38 s"},
 };
 INSTANTIATE_TEST_SUITE_P(Glacier, GlacierSideContract,
                          ::testing::Values(TContractParam{"GlacierServer", MakeGlacierSide,
