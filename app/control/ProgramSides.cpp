@@ -39,10 +39,11 @@ public:
       return GlobalGetDecision(Question, u"Bitte bestätigen", Default, false, TimeOut);
     };
     if (!Profile) return;
-    // A vault's archive cache is a database of the run.
+    // A vault's archive cache is a database of the run; a new one keeps its
+    // names as bytes, whatever the profile's case mode.
     RunHooks.OpenStorageDB = [Profile](const UnicodeString& Name) {
       UnicodeString N = Name;
-      return Profile->OpenStorageDB(N, UnicodeString(), true);
+      return Profile->OpenStorageDB(N, UnicodeString(), true, true);
     };
     RunHooks.StorageDBExists = [Profile](const UnicodeString& Name) {
       return Profile->StorageDBExists(Name);

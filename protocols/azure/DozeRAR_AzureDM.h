@@ -181,7 +181,10 @@ public:
   bool FTPCanHaveLeadingSpaces() override { return true; }
   bool FTPReportsSeconds() override { return true; }
   bool DoVerifyUploadedFileSizes() override { return false; }
-  bool FTPSetTimestamp(const AnsiString&, TFileTime, TFileTime) override { return true; }
+  // A blob's time travels with its data only: true when the blob holds
+  // that time already (to the second, as its metadata keeps it), false
+  // when it holds another or is not there.
+  bool FTPSetTimestamp(const AnsiString& AFileName, TFileTime Timestamp, TFileTime) override;
   bool FTPShouldDeleteIncompleteUploads() override { return true; }
   UnicodeString FTPChooseContainer() override { return UnicodeString(); }
   TStringList* FTPGetContainerList() override;

@@ -5,7 +5,11 @@
 // is not there.
 #include "DozeRARTraverser.h"
 #include "DozeRAR_AzureDM.h"
+
+#include <cmath>
+
 #include "QVGlobal.h"
+#include "QVUtilsFiles.h"
 #include "RemotePaths.h"
 #include "SBWinAzureDataStorage.h"
 
@@ -190,6 +194,24 @@ int64_t TdmAzure::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile
   Timestamp = I.ModifiedAvail() ? I.ModifiedDate() : TDateTime(0);
   IsDirectory = I.ItemType() == ditDirectory;
   return I.Size();
+}
+
+bool TdmAzure::FTPSetTimestamp(const AnsiString& AFileName, TFileTime Timestamp, TFileTime) {
+  if (!Timestamp) return false;
+  AnsiString Full = MakeFullPath(AFileName);
+  while (!Full.empty() && Full.back() == '/')
+    Full.pop_back();
+  if (Full.empty()) return false;
+  try {
+    ValidateFileName(Full);
+  } catch (const EQVFTPErrorDoNotRetry&) {
+    return false;
+  }
+  TElWinAzureObjectInfo Info;
+  if (!BlobExists(Full, &Info) || Info.LastModified <= 0) return false;
+  const auto Seconds = [](TDateTime T) { return std::llround(T * 86400.0); };
+  return Seconds(Info.LastModified) ==
+         Seconds(FileTimeToDateTimeUTC(Timestamp - Timestamp % 10000000));
 }
 
 int64_t TdmAzure::FTPGetSizeAndTimestamp(const AnsiString& ASourceFile, TDateTime& Timestamp) {

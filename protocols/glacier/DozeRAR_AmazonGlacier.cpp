@@ -106,6 +106,46 @@ std::vector<TInventoryArchive> ParseGlacierInventoryCsv(const AnsiString& Csv) {
   return Out;
 }
 
+UnicodeString GlacierCacheKeyText(const AnsiString& Bytes) {
+  // A byte that is no UTF-8, a backslash (the cache's delimiter) and a
+  // character of the escapes' own range each become U+F700 + byte; the rest
+  // stays as it was always stored.
+  const UnicodeString N = FromNative(Bytes);
+  UnicodeString Out;
+  Out.reserve(N.size());
+  for (size_t I = 0; I < N.size(); ++I) {
+    const char16_t C = N[I];
+    if (C >= 0xD800 && C <= 0xDBFF && I + 1 < N.size() && N[I + 1] >= 0xDC00 &&
+        N[I + 1] <= 0xDFFF) {
+      Out += C;
+      Out += N[++I];
+    } else if (C == u'\\' || (C >= 0xF700 && C <= 0xF7FF)) {
+      for (const unsigned char B : UTF8Encode(UnicodeString(1, C)))
+        Out += static_cast<char16_t>(0xF700 + B);
+    } else if (C >= 0xDC80 && C <= 0xDCFF) {
+      Out += static_cast<char16_t>(0xF700 + (C - 0xDC00));
+    } else {
+      Out += C;
+    }
+  }
+  return Out;
+}
+
+AnsiString GlacierCacheKeyBytes(const UnicodeString& Text) {
+  AnsiString Out;
+  UnicodeString Run;
+  for (const char16_t C : Text) {
+    if (C >= 0xF700 && C <= 0xF7FF) {
+      Out += UTF8Encode(Run);
+      Run.clear();
+      Out += static_cast<char>(C - 0xF700);
+    } else {
+      Run += C;
+    }
+  }
+  return Out + UTF8Encode(Run);
+}
+
 AnsiString DecodeByteEscapes(const AnsiString& Text) {
   // One pass: what an escape yields is never decoded again.
   AnsiString Out;
@@ -298,6 +338,10 @@ void TDMGlacier::FTPConnect(int32_t, bool AUnattended, bool) {
   if (!StorageDB) throw EQVFTPError(u"Cannot open the cache database " + Name);
   Log(u"Using Glacier File List Cache Database: " + StorageDB->dbfilename + u" (" +
       StorageDB->StatisticsString() + u")");
+  CacheFoldsCase = !StorageDB->FCaseSensitive;
+  if (CacheFoldsCase)
+    Log(u"The cache database " + StorageDB->dbfilename +
+        u" compares names without case: a name whose case twin it holds is not uploaded");
   Journal = std::make_unique<TGlacierUploadJournal>(UTF8Encode(StorageDB->dbfilename) + ".uploads");
   SettleJournal();
   NotifyFTPStatus(u"Glacier Connect Successful", true);
@@ -406,7 +450,7 @@ AnsiString TDMGlacier::MakeFullPath(const AnsiString& Path) const {
 }
 
 UnicodeString TDMGlacier::MakePathForDBW(const AnsiString& AFile) const {
-  UnicodeString Key = UTF8DecodeLenient(MakeFullPath(AFile));
+  UnicodeString Key = GlacierCacheKeyText(MakeFullPath(AFile));
   for (char16_t& C : Key)
     if (C == u'/') C = u'\\';
   if (Key.empty() || Key[0] != u'\\') Key.insert(Key.begin(), u'\\');
@@ -435,11 +479,46 @@ AnsiString TDMGlacier::GetCachedArchiveID(const AnsiString& AFile) {
 bool TDMGlacier::CachedRecord(UnicodeString Key, tDatabaseRec& Rec, const UnicodeString& Where) {
   NewDatabaseRec(Rec);
   if (!StorageDB) return false;
+  const UnicodeString Wanted = Key;
   const int64_t Idx = StorageDB->FindRecord(Key, true, false, false, false);
   if (Idx < 1) return false;
   const bool Read = StorageDB->ReadRecord(Idx, Rec);
   StorageDB->UnlockListUsage(Idx, Where);
+  // Names are bytes: a cache that folds case finds a twin too.
+  if (Read && CacheFoldsCase && Rec.GetName() != Wanted) {
+    NewDatabaseRec(Rec);
+    return false;
+  }
   return Read;
+}
+
+UnicodeString TDMGlacier::CaseTwinInCache(const UnicodeString& Key) {
+  if (!StorageDB || !CacheFoldsCase) return {};
+  UnicodeString K = Key;
+  const int64_t Idx = StorageDB->FindRecord(K, true, false, false, false);
+  if (Idx > 0) {
+    tDatabaseRec Rec;
+    NewDatabaseRec(Rec);
+    const bool Read = StorageDB->ReadRecord(Idx, Rec);
+    StorageDB->UnlockListUsage(Idx, u"GlacierCaseTwin");
+    if (Read && Rec.GetName() != Key) return Rec.GetName();
+  }
+  // A folder of the path held under other case: its records show how.
+  const size_t Slash = Key.rfind(u'\\');
+  if (Slash == UnicodeString::npos || Slash == 0) return {};
+  const UnicodeString Folder = Key.substr(0, Slash);
+  bool Unreadable = false;
+  const int64_t First = StorageDB->GotoFolder(Folder, false, 0, 1, Unreadable);
+  if (First <= 0) return {};
+  tDatabaseRec Rec;
+  NewDatabaseRec(Rec);
+  const bool Read = StorageDB->ReadRecord(First, Rec);
+  StorageDB->UnlockListUsage(First, u"GlacierCaseTwin");
+  if (!Read) return {};
+  const UnicodeString Name = Rec.GetName();
+  const size_t Last = Name.rfind(u'\\');
+  if (Last == UnicodeString::npos || Name.substr(0, Last) == Folder) return {};
+  return Name.substr(0, Last);
 }
 
 AnsiString TDMGlacier::ArchiveIDOfKey(UnicodeString Key) {
@@ -465,12 +544,21 @@ bool TDMGlacier::FolderIsThere(const AnsiString& Folder) {
   if (Folder.empty() || Folder == BaseFolder ||
       BaseFolder.compare(0, Folder.size() + 1, Folder + "/") == 0 || KnownFolders.count(Folder))
     return true;
-  return FolderRecords(Folder) >= 0;
+  if (FolderRecords(Folder) >= 0) return true;
+  tDatabaseRec Rec;
+  return CachedRecord(MakePathForDBW("/" + Folder), Rec, u"GlacierFolderIsThere") &&
+         (Rec.VolData[1].Flags & 4) != 0;
+}
+
+int32_t TDMGlacier::KindInCache(const AnsiString& Full) {
+  tDatabaseRec Rec;
+  if (!CachedRecord(MakePathForDBW("/" + Full), Rec, u"GlacierKind")) return 0;
+  return (Rec.VolData[1].Flags & 4) ? 2 : 1;
 }
 
 int32_t TDMGlacier::FolderRecords(const AnsiString& Folder) {
   if (!StorageDB) return -1;
-  UnicodeString Key = u"\\" + UTF8DecodeLenient(Folder);
+  UnicodeString Key = u"\\" + GlacierCacheKeyText(Folder);
   for (char16_t& C : Key)
     if (C == u'/') C = u'\\';
   // Below 0: no such folder; 0: a folder without records; above: its first
@@ -487,17 +575,43 @@ void TDMGlacier::FTPRemoveDir(const AnsiString& AFolderName) {
   AnsiString Folder = MakeFullPath(AFolderName);
   while (!Folder.empty() && Folder.back() == '/')
     Folder.pop_back();
-  if (FolderRecords(Folder) > 0) throw EQVFTPFolderNotEmpty(u"Ordner ist nicht leer");
+  const UnicodeString Shown = u"/" + UTF8DecodeLenient(Folder);
+  if (Folder.empty()) throw ESideError(TSideErrorKind::Refused, u"The top folder stays", 5);
+  const int32_t Kind = KindInCache(Folder);
+  if (Kind == 1) throw ESideError(TSideErrorKind::GiveUp, u"A file has this name: " + Shown, 267);
+  const int32_t Records = FolderRecords(Folder);
+  if (Records > 0) throw EQVFTPFolderNotEmpty(u"Ordner ist nicht leer");
+  if (Kind == 0 && Records < 0) {
+    if (KnownFolders.erase(Folder)) return;
+    throw ESideError::FolderNotFound(u"Folder not found: " + Shown);
+  }
   KnownFolders.erase(Folder);
+  const UnicodeString Key = MakePathForDBW("/" + Folder);
+  StorageDB->DeleteFolderContents(Key, false, false);
+  StorageDB->DeleteRecord(Key);
+  StorageDB->Commit();
 }
 
 void TDMGlacier::FTPMakeDir(const AnsiString& AFolderName) {
   AnsiString Folder = MakeFullPath(AFolderName);
   while (!Folder.empty() && Folder.back() == '/')
     Folder.pop_back();
-  for (size_t S = Folder.find('/'); S != AnsiString::npos; S = Folder.find('/', S + 1))
-    KnownFolders.insert(Folder.substr(0, S));
-  if (!Folder.empty()) KnownFolders.insert(Folder);
+  if (Folder.empty()) return;
+  if (!StorageDB) throw EQVFTPNotConnected("Not connected");
+  // Each level down: a file in the way is no folder to make.
+  for (size_t S = Folder.find('/');; S = Folder.find('/', S + 1)) {
+    const AnsiString Level = S == AnsiString::npos ? Folder : Folder.substr(0, S);
+    if (KindInCache(Level) == 1)
+      throw ESideError(TSideErrorKind::GiveUp,
+                       u"A file has this name: /" + UTF8DecodeLenient(Level), 267);
+    if (S == AnsiString::npos) break;
+  }
+  const TFileTime Now = static_cast<TFileTime>((NowUTC() + 109205.0) * 864000000000.0 + 0.5);
+  StorageDB->MakeSurePathExists(MakePathForDBW("/" + Folder), u"", 1, Now, false, true, true);
+  StorageDB->Commit();
+  if (KindInCache(Folder) != 2)
+    throw EQVFTPError(u"The folder could not be kept in the archive cache: /" +
+                      UTF8DecodeLenient(Folder));
 }
 
 void TDMGlacier::AddCacheRecord(const UnicodeString& Key, int64_t Size, TFileTime Time,
@@ -615,9 +729,11 @@ void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool,
   AnsiString Folder = FTPCurrentDir;
   while (!Folder.empty() && Folder.back() == '/')
     Folder.pop_back();
-  UnicodeString Key = UTF8DecodeLenient(Folder);
+  UnicodeString Key = GlacierCacheKeyText(Folder);
   for (char16_t& C : Key)
     if (C == u'/') C = u'\\';
+  // Names are bytes: only the same folder, exactly.
+  const UnicodeString Want = Key;
   if (Key.empty()) Key = u"\\";
   bool Unreadable = false;
   int64_t Idx = StorageDB->GotoFolder(Key, false, 0, 1, Unreadable);
@@ -653,21 +769,17 @@ void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool,
                                 "give it the cache that belongs to the vault."));
   }
   CacheNotEmpty = true;
-  const UnicodeString Want = UTF8DecodeLenient(Folder);
   do {
     tDatabaseRec Rec;
     NewDatabaseRec(Rec);
     if (!StorageDB->ReadRecord(Idx, Rec)) continue;
-    UnicodeString Path = Rec.GetName();
-    for (char16_t& C : Path)
-      if (C == u'\\') C = u'/';
-    const size_t Slash = Path.rfind(u'/');
+    const UnicodeString Path = Rec.GetName();
+    const size_t Slash = Path.rfind(u'\\');
     const UnicodeString Parent =
         Slash == UnicodeString::npos ? UnicodeString() : Path.substr(0, Slash);
-    // Names are bytes: only the same folder, exactly.
     if (Parent != Want) break;
     TQVFTPListItem* Item = DirectoryListing->Add();
-    Item->SetUnicodeFileName(Path.substr(Slash + 1));
+    Item->SetUTF8FileName(GlacierCacheKeyBytes(Path.substr(Slash + 1)));
     Item->SetSize(Rec.VolData[1].FileSize);
     Item->SetModifiedDate(ListedTime(Rec.VolData[1].FileTime));
     if (Rec.VolData[1].Flags & 4) Item->SetItemType(ditDirectory);
@@ -729,9 +841,10 @@ void TDMGlacier::FetchInventory() {
         Best = j;
     const TInventoryArchive& A = Archives[Best];
     i = j;
-    UnicodeString Path = UTF8DecodeLenient(DecodeArchiveDescription(A.Description));
-    while (!Path.empty() && Path[0] == u'/')
-      Path.erase(0, 1);
+    AnsiString PathBytes = DecodeArchiveDescription(A.Description);
+    while (!PathBytes.empty() && PathBytes[0] == '/')
+      PathBytes.erase(0, 1);
+    const UnicodeString Path = GlacierCacheKeyText(PathBytes);
     const TDateTime Created = ISO8601ToDateTime(A.CreationDate);
     const TFileTime Time =
         Created > 0 ? static_cast<TFileTime>((Created + 109205.0) * 864000000000.0 + 0.5) : 0;
@@ -758,7 +871,7 @@ void TDMGlacier::FetchInventory() {
       Log(u"Error adding \"" + Key + u"\" to vault DB: " + UTF8Decode(E.what()));
     }
     TQVFTPListItem* Item = DirectoryListing->Add();
-    Item->SetUnicodeFileName(Path);
+    Item->SetUTF8FileName(PathBytes);
     Item->SetSize(A.Size);
     Item->SetModifiedDate(Created);
   }
@@ -792,6 +905,13 @@ void TDMGlacier::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFil
   CheckAborting();
   const UnicodeString Key = MakePathForDBW(ADestFile);
   const TFileTime Time = timestamp ? *timestamp : 0;
+  // Stored, it would take the twin's record and its archive would go.
+  if (const UnicodeString Twin = CaseTwinInCache(Key); !Twin.empty())
+    throw ESideError(TSideErrorKind::Refused,
+                     u"Not uploaded: " + Key + u" is one name with " + Twin +
+                         u" in the cache database " + StorageDB->dbfilename +
+                         u", which compares names without case",
+                     5);
   // Settled now and then, so that the journal of a long run stays short.
   if (Journal && ++UploadsSinceSettle > 1000) {
     UploadsSinceSettle = 0;
@@ -1080,8 +1200,11 @@ void TDMGlacier::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
 void TDMGlacier::FTPDelete(const AnsiString& AFileName) {
   if (!FGlacier->Connected()) throw EQVFTPNotConnected("Not connected");
   const AnsiString ID = GetCachedArchiveID(AFileName);
+  // No archive of the name: nothing there, which a run tells from a failure.
   if (ID.empty())
-    throw EQVFTPError("Cannot delete " + AFileName + ", does not exist or ID not known.");
+    throw ESideError(TSideErrorKind::NotFound,
+                     UTF8Decode("Cannot delete " + AFileName + ", does not exist or ID not known."),
+                     2);
   try {
     Retried([&] {
       FVault->DeleteArchive(ID);

@@ -29,6 +29,12 @@ AnsiString DecodeArchiveDescription(const AnsiString& Description);
 // Only the "%XX" escapes undone: the way back of EncodeArchiveDescription.
 AnsiString DecodeByteEscapes(const AnsiString& Text);
 
+// A name's bytes ("/"-separated) as the cache keeps them: UTF-8 read as
+// text, and a byte that is no UTF-8, a backslash or a character of
+// U+F700..U+F7FF as U+F700 + byte each. GlacierCacheKeyBytes is the way back.
+UnicodeString GlacierCacheKeyText(const AnsiString& Bytes);
+AnsiString GlacierCacheKeyBytes(const UnicodeString& Text);
+
 // The cache database's name: one per region, vault, account and endpoint
 // (Host empty: the service's own).
 UnicodeString GlacierCacheName(const AnsiString& RegionCode, const AnsiString& Vault,
@@ -86,11 +92,11 @@ public:
   bool FTPListingIsRecursive() override;
   bool FTPFoldersExplicitlyListed() override { return false; }
   void FTPDelete(const AnsiString& AFileName) override;
-  // Nothing on the service: the folder is known to this adapter until
-  // archives below it make it a folder of the cache.
+  // Nothing on the service: the folder is a record of the cache, with its
+  // parents; a file in the way is refused.
   void FTPMakeDir(const AnsiString& AFolderName) override;
-  // A folder of the cache goes with its last archive: one that still holds
-  // records is not removed.
+  // An empty folder of the cache goes; one that holds records is not
+  // removed, a missing one is not found, a file is refused.
   void FTPRemoveDir(const AnsiString& AFolderName) override;
   void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                  const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
@@ -154,10 +160,15 @@ private:
   void AddCacheRecord(const UnicodeString& Key, int64_t Size, TFileTime Time,
                       const AnsiString& ArchiveID, const AnsiString& Checksum);
   AnsiString ArchiveIDOfKey(UnicodeString Key);
-  // The record of Key in the cache, when it holds one.
+  // The record of Key in the cache, when it holds one of exactly that name.
   bool CachedRecord(UnicodeString Key, tDatabaseRec& Rec, const UnicodeString& Where);
+  // In a cache that folds case: the stored name that Key would be taken
+  // for (a case twin of it or of a folder above it); empty when none.
+  UnicodeString CaseTwinInCache(const UnicodeString& Key);
   // Folder: a full path without "/" at either end; "" is the vault's root.
   bool FolderIsThere(const AnsiString& Folder);
+  // Of a full path: 0 no record in the cache, 1 an archive's, 2 a folder's.
+  int32_t KindInCache(const AnsiString& Full);
   // Below 0: the cache has no such folder; 0: none of its records; above:
   // it holds records.
   int32_t FolderRecords(const AnsiString& Folder);
@@ -178,6 +189,9 @@ private:
   AnsiString BaseFolder;
   std::set<AnsiString> KnownFolders;
   tSyncDatabase* StorageDB = nullptr;
+  // A cache made before caches compared names as bytes: read as it was
+  // made, and no case twin of a name it holds is stored into it.
+  bool CacheFoldsCase = false;
   std::atomic<bool> Aborting{false};
   bool Transferring = false;
   bool Unattended = true;

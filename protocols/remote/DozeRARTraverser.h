@@ -114,7 +114,8 @@ struct TRemoteRunHooks {
       LateAddEntry;
   // ---- the run's cache databases and questions ----
   // Opens (or finds) the run's cache database of that name, which the run
-  // owns; nullptr or a throw when it cannot be opened.
+  // owns (a new one compares names as bytes); nullptr or a throw when it
+  // cannot be opened.
   std::function<tSyncDatabase*(const UnicodeString& Name)> OpenStorageDB;
   // Whether a cache database of that name exists.
   std::function<bool(const UnicodeString& Name)> StorageDBExists;

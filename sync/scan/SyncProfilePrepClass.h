@@ -923,9 +923,12 @@ public:
   // (".syncfdb", "cs" after it for case-sensitive profiles unless
   // AvoidRecreatingDueToCaseSensitiveMode finds the file without it). A
   // database held by another profile is waited for (bounded, abortable).
+  // NamesAsBytes: a new database compares names as bytes whatever the
+  // profile's mode (an existing one without "cs" is opened as it was made).
   // Raises when no slot is free or the database cannot be opened.
   tSyncDatabase* OpenStorageDB(UnicodeString& DBName, const UnicodeString& CopyFromDBName,
-                               bool AvoidRecreatingDueToCaseSensitiveMode);
+                               bool AvoidRecreatingDueToCaseSensitiveMode,
+                               bool NamesAsBytes = false);
   // The folder of the cache databases (and the records beside them).
   static UnicodeString StorageDBFolder();
   // Whether a cache database of that name is in the database folder (in

@@ -558,16 +558,23 @@ bool tSyncProfilePrep::StorageDBExists(const UnicodeString& DBName) {
 
 tSyncDatabase* tSyncProfilePrep::OpenStorageDB(UnicodeString& DBName,
                                                const UnicodeString& CopyFromDBName,
-                                               bool AvoidRecreatingDueToCaseSensitiveMode) {
+                                               bool AvoidRecreatingDueToCaseSensitiveMode,
+                                               bool NamesAsBytes) {
   const UnicodeString Folder = StorageDBFolder();
   auto PlainFileOf = [&Folder](const UnicodeString& N) {
     return CleanPathDelims(Folder + u"/" + N + u".syncfdb");
   };
+  const bool Cs = CaseSensitiveMode || NamesAsBytes;
   auto FileOf = [&](const UnicodeString& N) {
     UnicodeString F = PlainFileOf(N);
-    if (CaseSensitiveMode && !(AvoidRecreatingDueToCaseSensitiveMode && FileExistsLong(F)))
-      F += u"cs";
+    if (Cs && !(AvoidRecreatingDueToCaseSensitiveMode && FileExistsLong(F))) F += u"cs";
     return F;
+  };
+  // The names of a database compare as its form was made: a stored one
+  // without "cs" keeps folding case.
+  auto CompareAsBytes = [&](const UnicodeString& F) {
+    return NamesAsBytes ? F.size() > 2 && F.compare(F.size() - 2, 2, u"cs") == 0
+                        : CaseSensitiveMode;
   };
   auto Held = [this](const UnicodeString& F) -> tSyncDatabase* {
     for (std::unique_ptr<tSyncDatabase>* Slot : {&StorageDB1, &StorageDB2})
@@ -606,7 +613,7 @@ tSyncDatabase* tSyncProfilePrep::OpenStorageDB(UnicodeString& DBName,
   for (int32_t Attempt = 0;; ++Attempt) {
     try {
       *Slot = std::make_unique<tFastSyncDatabase>(this);
-      if (!(*Slot)->OpenDatabase(File, false, true, true, CaseSensitiveMode))
+      if (!(*Slot)->OpenDatabase(File, false, true, true, CompareAsBytes(File)))
         throw Exception(u"Cannot open storage DB \"" + File + u"\".");
       return Slot->get();
     } catch (const std::exception& E) {

@@ -140,6 +140,41 @@ TEST_F(GlacierRuns, BacksATreeUpAndASecondRunHasNothingToDo) {
     EXPECT_EQ(Out.find(Server->Secret()), std::string::npos);
 }
 
+// Case twins are two files and two archives, and the next run finds them
+// both; a profile that pairs names without case still gets a cache whose
+// names are bytes.
+TEST_F(GlacierRuns, CaseTwinsAreTwoArchivesWhateverTheProfilesCaseMode) {
+  const time_t T = time(nullptr) - 86400;
+  for (const bool CaseSensitive : {false, true}) {
+    const std::string Sub = CaseSensitive ? "cs" : "ci";
+    // Names of their own: the server's archives are listed across vaults.
+    const std::string Upper = CaseSensitive ? "Twin.txt" : "Case.txt";
+    const std::string Lower = CaseSensitive ? "twin.txt" : "case.txt";
+    Put(Dir + "/local/" + Sub + "/" + Upper, "upper", T);
+    Put(Dir + "/local/" + Sub + "/" + Lower, "lower!", T);
+    // A vault each: a new cache each.
+    const std::string Vault = "twins" + Sub;
+    const std::string Name = Unique("glacier twins " + Sub);
+    const TAppRun Made =
+        Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/" + Sub + "/",
+                   "/RIGHT=" + Side("gl://" + Server->AccessKey() + ":" + Server->Secret() + "@" +
+                                    Vault + "/"),
+                   "/RightFTPSettings=Glacier:Region=11",
+                   std::string("CaseSensitive=") + (CaseSensitive ? "Yes" : "No")});
+    ASSERT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    const TAppRun First = RunProfile(Name);
+    EXPECT_EQ(First.Exit, ecSuccess) << Sub << First.Output << LogsText();
+    const auto A = Archives();
+    EXPECT_EQ(A.count(Upper) ? A.at(Upper) : "-", "upper") << Sub;
+    EXPECT_EQ(A.count(Lower) ? A.at(Lower) : "-", "lower!") << Sub;
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+    const std::string Cache = Dir + "/db/AmazonGlacier_Cache_eu-west-2_" + Vault + "_" +
+                              Server->AccessKey() + "@127.0.0.1+" + std::to_string(Server->Port());
+    EXPECT_TRUE(std::filesystem::exists(Cache + ".syncfdbcs")) << Sub;
+    EXPECT_FALSE(std::filesystem::exists(Cache + ".syncfdb")) << Sub;
+  }
+}
+
 // The cache keeps a file's time to 100 ns and lists it as a date: a time
 // whose millisecond was cut short of half was listed as the next one,
 // newer than the file, and every run found work.

@@ -1,6 +1,7 @@
 // An adapter of the vault side pointed at a test vault server, with short
 // job waits, and its archive cache a real database of file states in a
-// folder of the test's own (opened once, on the first connect).
+// folder of the test's own (opened once, on the first connect), whose names
+// compare as bytes, as a run opens a new one.
 #pragma once
 
 #include <memory>
@@ -21,7 +22,7 @@ inline void WireGlacierAdapter(TDMGlacier& A, const peers::TGlacierServer& Serve
     if (OpenedName) *OpenedName = Name;
     if (!Db) {
       Db = std::make_unique<tFastSyncDatabase>();
-      if (!Db->OpenDatabase(UTF8Decode(Dir) + u"/" + Name + u".syncfdb", false, true, true, false))
+      if (!Db->OpenDatabase(UTF8Decode(Dir) + u"/" + Name + u".syncfdbcs", false, true, true, true))
         return nullptr;
     }
     return Db.get();

@@ -20,8 +20,6 @@ using namespace azure_side;
 using AzureSideContract = TraverserContract;
 QV_TRAVERSER_CONTRACT(AzureSideContract)
 const std::map<std::string, std::string> AzuriteCannot = {
-    // The adapter's FTPSetTimestamp answers true for any path, a missing
-    // one too, and sets nothing.
     {"TimeStamps", "a blob's time travels with its data only: it cannot be set afterwards"},
     {"RefusedListing", "azurite has no way to refuse one folder"},
     {"RefusedTransfer", "azurite has no way to refuse one folder"},
@@ -116,6 +114,32 @@ TEST(AzureSide, ListingShowsPrefixFoldersNamesSizesAndTimes) {
   EXPECT_EQ(Tree.size(), Names.size() + 5);
   EXPECT_EQ(Tree["dir one/deeper/deepest/f"], 1);
   EXPECT_EQ(Tree["dir one/" + Names[2]], 3);
+}
+
+// A blob's time is set with its data only: setting one afterwards answers
+// whether the blob holds it already, never true for another time or for a
+// blob that is not there.
+TEST(AzureSide, SettingATimeAnswersWhatTheBlobHolds) {
+  auto S = NewSide();
+  TQVTransferOptions O;
+  O.TargetTime = Stamp;
+  PutIn(*S, "dir/f", "f", O);
+  const struct {
+    const char* Rel;
+    TFileTime Time;
+    bool Held;
+  } Cases[] = {
+      {"dir/f", Stamp, true},
+      {"dir/f", Stamp - 1234500 + OneSecond - 1, true},
+      {"dir/f", Stamp + 61 * OneSecond, false},
+      {"dir/nope", Stamp, false},
+      {"nofolder/nope", Stamp, false},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(S->Trav->SetTimestampFromUTC(PathOf(*S, C.Rel), C.Time, C.Time), C.Held)
+        << C.Rel << " " << C.Time - Stamp;
+  EXPECT_FALSE(S->Exists("dir/nope"));
+  EXPECT_EQ(ListOK(*S, "dir")["f"].Time, Stamp - 1234500);
 }
 
 // A missing blob is known missing at once: its refusal is no passing

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "DateUtils.h"
@@ -496,6 +497,36 @@ TEST(GlacierAdapter, ArchiveDescriptionsLoseTheirByteEscapesOnly) {
   // Every path an upload describes comes back byte for byte.
   for (const char* Path : {"R&amp;D.txt", "a%26b &#37; \xC3\xBC\t&nbsp;.txt", "100%25.txt"})
     EXPECT_EQ(DecodeArchiveDescription(TDMGlacier::EncodeArchiveDescription(Path)), Path) << Path;
+}
+
+// The cache keeps a name's UTF-8 as text, as it always did; what text cannot
+// hold, and the cache's own delimiter, takes U+F700 + byte, so that every
+// name comes back byte for byte and no two names share a key.
+TEST(GlacierAdapter, CacheKeysKeepNameBytes) {
+  const struct {
+    std::string In;
+    std::u16string Out;
+  } Cases[] = {
+      {"docs/a b.txt", u"docs/a b.txt"},
+      {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
+      {"e\xCC\x81", u"e\u0301"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"back\\slash", u"back\uF75Cslash"},
+      {"bad\x80utf8", u"bad\uF780utf8"},
+      {"\xFF\xFE", u"\uF7FF\uF7FE"},
+      // An encoded surrogate is no UTF-8.
+      {"\xED\xB2\x80", u"\uF7ED\uF7B2\uF780"},
+      // The escapes' own characters are escaped too.
+      {"\xEF\x9C\x81", u"\uF7EF\uF79C\uF781"},
+      {"\xEF\x9D\x9C", u"\uF7EF\uF79D\uF79C"},
+  };
+  std::set<std::u16string> Keys;
+  for (const auto& C : Cases) {
+    EXPECT_TRUE(GlacierCacheKeyText(C.In) == C.Out) << C.In;
+    EXPECT_EQ(GlacierCacheKeyBytes(GlacierCacheKeyText(C.In)), C.In) << C.In;
+    Keys.insert(GlacierCacheKeyText(C.In));
+  }
+  EXPECT_EQ(Keys.size(), std::size(Cases));
 }
 
 // The journal's own fields come back byte for byte: text that looks like an

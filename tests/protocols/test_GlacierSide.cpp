@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "DateUtils.h"
@@ -77,10 +78,34 @@ struct TGlacierContractSide : TContractSide {
     TStringStream Body(Content);
     Door.FTPPut(&Body, &When, nullptr, Rel, Rel, static_cast<int64_t>(Content.size()), 0, nullptr);
   }
-  // A vault has no folders: one is there by the archives below it.
-  void Folder(const std::string&) override {}
-  bool IsFolder(const std::string&) override { return false; }
-  bool Exists(const std::string& Rel) override { return Read(Rel).has_value(); }
+  // A vault has no folders: the cache keeps them.
+  void Connected() {
+    if (!Door.FTPConnected()) {
+      Door.FTPConnect(30, true, true);
+      Door.FTPChangeDir("/");
+    }
+  }
+  void Folder(const std::string& Rel) override {
+    Connected();
+    Door.FTPMakeDir("/" + Rel);
+  }
+  bool IsFolder(const std::string& Rel) override {
+    Connected();
+    TDateTime When = 0;
+    bool Dir = false;
+    return Door.FTPGetSizeAndTimestampAndDirAttr("/" + Rel, When, Dir) >= 0 && Dir;
+  }
+  bool Exists(const std::string& Rel) override { return IsFolder(Rel) || Read(Rel).has_value(); }
+  std::set<std::string> Names(const std::string& Rel) override {
+    Connected();
+    std::set<std::string> R;
+    Door.FTPChangeDir("/" + Rel);
+    Door.FTPListDirectory("", 0, true, false, false, false);
+    for (int32_t I = 0; I < Door.FTPDirectoryListing()->Count(); ++I)
+      R.insert(Door.FTPDirectoryListing()->GetItems(I)->UTF8FileName());
+    Door.FTPChangeDir("/");
+    return R;
+  }
   // An archive's time is its cache record's.
   void Time(const std::string& Rel, TFileTime When) override {
     if (!Door.FTPSetTimestamp(Rel, When, 0)) ADD_FAILURE() << "no record of " << Rel;
@@ -116,23 +141,14 @@ const std::map<std::string, std::string> VaultCannot = {
     {"Listing", NoEmptyArchive},
     {"Hashes", NoEmptyArchive},
     {"EmptyFile", NoEmptyArchive},
-    {"ListingRecursive", NoFolders},
-    {"ExistenceAndSizes", NoFolders},
-    {"TimeStamps", NoFolders},
-    {"WriteCommits", NoFolders},
-    {"TransfersKeepNameBytes", NoFolders},
-    // The side says it keeps folders (no prefix folders), yet makes none
-    // and removes a missing one without a word: to be settled in the side.
-    {"MakeAndRemoveFolders", NoFolders},
-    // A second delete of an archive answers true: to be settled in the side.
-    {"Delete", NoFolders},
     {"AbortedWriteKeepsOldContent", "the back door cannot list the names of a vault folder"},
     {"RefusedListing", "the test vault server knows no access rules"},
     {"RefusedTransfer", "the test vault server knows no access rules"},
-    // Case twins come out as one name: to be settled in the side.
-    {"NamesAreBytes", "this archive cache is opened without case-sensitive names, where case "
-                      "twins are one name"},
     {"FullSide", "the test vault server's space cannot be limited"},
+    // Both pass, but every read waits for a retrieval job (a second at
+    // least): 12 s and 38 s here, too long for each run of the suite.
+    {"WriteCommits", "each read waits for a retrieval job: the case takes 12 s"},
+    {"TransfersKeepNameBytes", "each read waits for a retrieval job: the case takes 38 s"},
 };
 INSTANTIATE_TEST_SUITE_P(Glacier, GlacierSideContract,
                          ::testing::Values(TContractParam{"GlacierServer", MakeGlacierSide,
@@ -151,6 +167,57 @@ TEST(GlacierSide, ReadingAMissingArchiveIsNotFound) {
               "not found")
         << Rel;
   EXPECT_EQ(TraverserContractCases::Get(S, "there"), "1");
+}
+
+// A cache made by an earlier version, whose names compare without case,
+// is read as it was made; no case twin of a name it holds (nor of a folder
+// above one) is stored into it, where it would take the twin's record and
+// its archive would go.
+TEST(GlacierSide, ACacheThatFoldsCaseTakesNoTwinOfItsNames) {
+  TGlacierContractSide S;
+  std::unique_ptr<tFastSyncDatabase> Db;
+  TDMGlacier A;
+  WireGlacierAdapter(A, S.Server, Db, S.T.path());
+  A.OpenStorageDB = [&Db, &S](const UnicodeString&) -> tSyncDatabase* {
+    Db = std::make_unique<tFastSyncDatabase>();
+    return Db->OpenDatabase(UTF8Decode(S.T.path()) + u"/folded.syncfdb", false, true, true, false)
+               ? Db.get()
+               : nullptr;
+  };
+  TFTPSettings Settings{};
+  Settings.SSHAuth = 11;
+  bool Utc = false;
+  A.FTPSetParameters("", "backup", S.Server.AccessKey(), S.Server.Secret(), "", 30, Settings, false,
+                     false, false, Utc, u"");
+  A.FTPConnect(30, true, true);
+  A.FTPChangeDir("/");
+  const TFileTime When = TraverserContractCases::Stamp;
+  auto Put = [&](const std::string& Rel, const std::string& Content) {
+    TStringStream Body(Content);
+    A.FTPPut(&Body, &When, nullptr, Rel, Rel, static_cast<int64_t>(Content.size()), 0, nullptr);
+  };
+  auto Get = [&](const std::string& Rel) {
+    TStringStream Body;
+    A.FTPGet(Rel, &Body, false);
+    return Body.DataString();
+  };
+  Put("Case.txt", "1");
+  Put("Dir/in", "2");
+  using TraverserContractCases::KindOfFailure;
+  for (const char* Twin : {"case.txt", "CASE.TXT", "dir/other", "DIR/in"})
+    EXPECT_EQ(KindOfFailure([&] { Put(Twin, "twin"); }), "refused") << Twin;
+  for (const char* Twin : {"case.txt", "dir/in"}) {
+    EXPECT_EQ(KindOfFailure([&] { Get(Twin); }), "not found") << Twin;
+    EXPECT_EQ(KindOfFailure([&] { A.FTPDelete(Twin); }), "not found") << Twin;
+  }
+  EXPECT_EQ(Get("Case.txt"), "1");
+  EXPECT_EQ(Get("Dir/in"), "2");
+  // Its own names are written as before.
+  Put("Case.txt", "3");
+  EXPECT_EQ(Get("Case.txt"), "3");
+  EXPECT_NO_THROW(A.FTPDelete("Case.txt"));
+  A.FTPDisconnect();
+  if (Db && Db->Open) Db->CloseDatabase(false, false, Now());
 }
 
 } // namespace
