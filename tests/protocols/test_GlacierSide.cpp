@@ -187,8 +187,11 @@ TEST(GlacierSide, ACacheThatFoldsCaseTakesNoTwinOfItsNames) {
   TFTPSettings Settings{};
   Settings.SSHAuth = 11;
   bool Utc = false;
-  A.FTPSetParameters("", "backup", S.Server.AccessKey(), S.Server.Secret(), "", 30, Settings, false,
-                     false, false, Utc, u"");
+  A.FTPSetParameters({.Server = "backup",
+                      .User = S.Server.AccessKey(),
+                      .Password = S.Server.Secret(),
+                      .TimeoutMs = 30},
+                     Settings, Utc);
   A.FTPConnect(30, true, true);
   A.FTPChangeDir("/");
   const TFileTime When = TraverserContractCases::Stamp;
