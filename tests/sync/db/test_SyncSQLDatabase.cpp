@@ -104,6 +104,22 @@ const TVolCountArray NoCounts{};
 
 // Field types of the system tables: 7 SMALLINT, 8 INTEGER, 16 BIGINT,
 // 35 TIMESTAMP, 37 VARCHAR, 261 BLOB.
+namespace {
+
+// Every record of a folder's contents: name, size and original name.
+std::string RecordsText(TFolderContents& Fc) {
+  std::string R;
+  for (int64_t I = 1; I <= Fc.Count(); ++I) {
+    tDatabaseRec Rec;
+    Fc.ReadRecord(I, Rec);
+    R += Rec.NameUTF8 + " " + std::to_string(Rec.VolData[1].FileSize) + " " + Rec.OrigNamesUTF8[1] +
+         ";";
+  }
+  return R;
+}
+
+} // namespace
+
 QV_DATABASE_SUITE(SyncSQLDatabase);
 
 TEST(SyncSQLDatabase, NewDatabaseGetsSchema0759) {
@@ -963,14 +979,7 @@ TEST(SyncSQLDatabase, StreamsUnpackedAheadReadAsTheStoredOnes) {
     } catch (const std::exception& E) {
       return std::string("error: ") + E.what();
     }
-    std::string R;
-    for (int64_t I = 1; I <= Fc.Count(); ++I) {
-      tDatabaseRec Rec;
-      Fc.ReadRecord(I, Rec);
-      R += Rec.NameUTF8 + " " + std::to_string(Rec.VolData[1].FileSize) + " " +
-           Rec.OrigNamesUTF8[1] + ";";
-    }
-    return R;
+    return RecordsText(Fc);
   };
   std::vector<std::string> Stored;
   for (int F = 0; F < Folders; ++F)
@@ -1026,14 +1035,7 @@ TEST(SyncSQLDatabase, StreamsUnpackedAheadStayWithinTheirBound) {
     UnicodeString P = Path;
     int32_t Id = 0;
     if (!Db.ReadFolderContents(P, &Fc, Id)) return "none";
-    std::string R;
-    for (int64_t I = 1; I <= Fc.Count(); ++I) {
-      tDatabaseRec Rec;
-      Fc.ReadRecord(I, Rec);
-      R += Rec.NameUTF8 + " " + std::to_string(Rec.VolData[1].FileSize) + " " +
-           Rec.OrigNamesUTF8[1] + ";";
-    }
-    return R;
+    return RecordsText(Fc);
   };
   // Waits (bounded) until Done holds.
   auto Await = [](const std::function<bool()>& Done) {
