@@ -68,9 +68,13 @@ function(qv_included_libraries out src)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Test files build fast and small: -O0, line tables only, and one precompiled
-# header of GoogleTest and the standard library shared by every test program.
-set(QV_TEST_COMPILE_OPTIONS -O0 -g1)
+# Test files build fast and small: -O0, no debugging information, and one
+# precompiled header of GoogleTest and the standard library shared by every
+# test program. A failure names its file and line through GoogleTest, and a
+# sanitizer's report names the test's functions by their symbols; the
+# libraries keep their line tables. Line tables cost a fifth of an
+# instrumented test file's compile time (an eighth with g++).
+set(QV_TEST_COMPILE_OPTIONS -O0 -g0)
 set(QV_TEST_PCH
   <gtest/gtest.h>
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio>
@@ -128,6 +132,10 @@ if(NOT TARGET qv_test_optimised)
   target_compile_options(qv_test_optimised PRIVATE -O2 -g1)
 endif()
 set(QV_TESTS_ALONE "^(SyncProfileRunWholeSync|MultiComTest|RunnerProcesses|HostileTreeMirror)$")
+# The programs whose tests run in entries of several suites
+# (cmake/QVListSuites.cmake): each of them passes whole in one process,
+# also under both sanitizers.
+set(QV_TESTS_TOGETHER "^tests_(Units|platform_rtl|platform_zip|platform_os|platform_pgp|platform_db|sync_decide|sync_profile|protocols_webdav)$")
 function(qv_tests folder lib)
   qv_test_pch()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/test_*.cpp)
@@ -144,11 +152,15 @@ function(qv_tests folder lib)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set(env QV_FIXTURES=${CMAKE_SOURCE_DIR}/${folder}/fixtures)
   if(QV_TESTS_PER_SUITE)
+    set(together OFF)
+    if(exe MATCHES "${QV_TESTS_TOGETHER}")
+      set(together ON)
+    endif()
     set(list ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
     add_custom_command(TARGET ${exe} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${list}
         -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D ENV=${env} -D TIMEOUT=600
-        -D "ALONE=${QV_TESTS_ALONE}"
+        -D "ALONE=${QV_TESTS_ALONE}" -D TOGETHER=${together}
         -P ${CMAKE_SOURCE_DIR}/cmake/QVListSuites.cmake
       BYPRODUCTS ${list} VERBATIM)
     set(include ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake)

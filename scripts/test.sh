@@ -103,8 +103,8 @@ summary() {
 
 # seed_costs FROM TO: a build folder whose tests never ran takes the test
 # times of another, so that ctest starts the longest tests first instead of
-# leaving them to the end. Where TO runs several tests per process (the
-# sanitizer builds), an entry costs the sum of its tests.
+# leaving them to the end. An entry FROM also has costs what it cost there;
+# another costs the sum of its tests.
 seed_costs() {
   local costs=Testing/Temporary/CTestCostData.txt lists
   [ -f "$1/$costs" ] && [ ! -f "$2/$costs" ] || return 0
@@ -120,7 +120,8 @@ seed_costs() {
       name = $0; sub(/^add_test\(\[=\[/, "", name); sub(/\]=\].*/, "", name)
       f = $0; sub(/.*--gtest_filter=/, "", f); sub(/\]==\].*/, "", f)
       n = split(f, t, ":"); s = 0
-      for (i = 1; i <= n; i++) s += (t[i] in c) ? c[t[i]] : 1
+      if (name in c) s = c[name]
+      else for (i = 1; i <= n; i++) s += (t[i] in c) ? c[t[i]] : 1
       printf "%s 1 %.2f\n", name, s
     }
     END { print "---" }' "$1/$costs" $lists >"$2/$costs"
