@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ProtocolRecords.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProtocolSharedTypes.h"
 
@@ -237,6 +238,54 @@ TEST(ProtocolTextsKnownAnswers, UrlsAndTheirLogins) {
     EXPECT_EQ(S(SplitLoginFromUrl(C.Url, Login)), C.WithoutLogin) << Url;
     EXPECT_EQ(S(Login), C.Login) << Url;
   }
+}
+
+// A process that registered no protocol (a tool, a test of a lower layer)
+// reads and writes every text unchanged: a name it does not know keeps its
+// text, a number its number.
+TEST(ProtocolTextsKnownAnswers, WithoutRecordsEveryTextIsWrittenBackAsItWasRead) {
+  std::vector<TProtocolRecord> Saved = ReplaceProtocols({});
+  for (const TextCase& C : TextCases) {
+    SCOPED_TRACE(std::to_string(C.Method) + " " + C.Ext);
+    for (const bool XML : {false, true}) {
+      const char* Text = XML ? C.XML : C.Text;
+      TFTPSettings F;
+      F.FTPMethod = 2;
+      ASSERT_TRUE(FTPSettingsFromText(F, U(Text), nullptr, true)) << Text;
+      EXPECT_EQ(S(FTPSettingsToText(F, true, XML)), Text);
+      // In the other form, and without passwords, as the protocol writes it.
+      EXPECT_EQ(S(FTPSettingsToText(F, true, !XML)), XML ? C.Text : C.XML);
+      EXPECT_EQ(S(FTPSettingsToText(F, false, false)), C.TextNoPassword);
+      // Read into other settings, written again.
+      TFTPSettings G;
+      ASSERT_TRUE(FTPSettingsFromText(G, FTPSettingsToText(F, true, XML), nullptr, true));
+      EXPECT_EQ(S(FTPSettingsToText(G, true, XML)), Text);
+    }
+  }
+  ReplaceProtocols(std::move(Saved));
+}
+
+// With the records, a name none of them gives is kept as well; a side whose
+// protocol is set anew is written from its fields.
+TEST(ProtocolTextsKnownAnswers, AnUnknownNameKeepsItsTextUntilTheProtocolChanges) {
+  const char* Text = "Cloud9:Port=7,Flags=Turbo+UTF8,\"Proxy=type:1,port:8080/h,u:p%3Aw\",Cmd=3";
+  TFTPSettings F;
+  F.FTPMethod = 3;
+  ASSERT_TRUE(FTPSettingsFromText(F, U(Text), nullptr, false));
+  EXPECT_EQ(F.FTPMethod, 3);
+  EXPECT_EQ(S(FTPSettingsToText(F, true, false)), Text);
+  EXPECT_EQ(S(FTPSettingsToText(F, false, false)),
+            "Cloud9:Port=7,Flags=Turbo+UTF8,\"Proxy=type:1,port:8080/h,u\",Cmd=3");
+  EXPECT_EQ(S(FTPSettingsToText(F, true, true)),
+            "<Protocol>Cloud9</Protocol><Port>7</Port><Flags>Turbo+UTF8</Flags>"
+            "<Proxy>type:1,port:8080/h,u:p%3Aw</Proxy><Cmd>3</Cmd>");
+  F.FTPMethod = 6;
+  EXPECT_EQ(S(FTPSettingsToText(F, true, false)).rfind("S3:Flags=UTF8,", 0), 0u);
+  // A text of a known protocol read into the same settings ends the keeping.
+  F.FTPMethod = 3;
+  ASSERT_TRUE(FTPSettingsFromText(F, U(Text), nullptr, false));
+  ASSERT_TRUE(FTPSettingsFromText(F, U("SFTP:Port=22"), nullptr, false));
+  EXPECT_EQ(S(FTPSettingsToText(F, true, false)).rfind("SFTP:Port=22,", 0), 0u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ProtocolRecords.h"
 #include "SyncProfileBaseClass.h"
 #include "TestSupport.h"
 
@@ -11,8 +12,9 @@ namespace {
 
 const int32_t Numbers[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 99};
 
-// Every number survives writing and reading, with the text unchanged.
-TEST(ProtocolNumbersInProfiles, EveryNumberRoundTripsByteIdentically) {
+// Every number survives writing and reading, with the text unchanged, in
+// a process with every protocol's record and in one without any.
+void EveryNumberRoundTrips() {
   for (const int32_t M : Numbers)
     for (const bool Right : {false, true}) {
       SCOPED_TRACE(std::to_string(M) + (Right ? " right" : " left"));
@@ -31,9 +33,9 @@ TEST(ProtocolNumbersInProfiles, EveryNumberRoundTripsByteIdentically) {
       tSyncProfileBase B(U("nums"));
       ASSERT_TRUE(B.LoadOptions(O, false));
       const TFTPSettings& G = Right ? B.RightFTPSettings : B.LeftFTPSettings;
-      // A number above those the reader knows is read as the older
-      // encoding of the protocol in the passive-mode cell.
-      EXPECT_EQ(G.FTPMethod, M == 99 ? 0 : M);
+      // A number no protocol gives is kept too, as the one of a protocol
+      // a newer program or another build registers.
+      EXPECT_EQ(G.FTPMethod, M);
       EXPECT_EQ(G.FTPFlags, 0x10001);
       EXPECT_EQ(G.sExternalProtocolName, F.sExternalProtocolName);
       // Read and written again (the first writing fills derived cells).
@@ -42,6 +44,13 @@ TEST(ProtocolNumbersInProfiles, EveryNumberRoundTripsByteIdentically) {
       ASSERT_TRUE(C.LoadOptions(Again, false));
       EXPECT_EQ(C.OptionsString(true), Again);
     }
+}
+
+TEST(ProtocolNumbersInProfiles, EveryNumberRoundTripsByteIdentically) {
+  EveryNumberRoundTrips();
+  std::vector<TProtocolRecord> Saved = ReplaceProtocols({});
+  EveryNumberRoundTrips();
+  ReplaceProtocols(std::move(Saved));
 }
 
 // Profiles stored before version "V" did not resume on the web, cloud and
