@@ -9,7 +9,8 @@ set(qv_fuzz_links
   "fuzz_piperecords qv_app"
   "fuzz_remoteservice qv_scan"
   "fuzz_importsources qv_app"
-  "fuzz_zipmembers qv_copy")
+  "fuzz_zipmembers qv_copy"
+  "fuzz_protocolsettings qv_side")
 foreach(entry ${qv_fuzz_links})
   separate_arguments(entry UNIX_COMMAND "${entry}")
   list(POP_FRONT entry harness)

@@ -139,6 +139,13 @@ set(QV_TESTS_TOGETHER "^tests_(Units|platform_rtl|platform_zip|platform_os|platf
 function(qv_tests folder lib)
   qv_test_pch()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/test_*.cpp)
+  # Above the platform layer every program has the protocol records (with
+  # the kinds of side of the side layer).
+  set(records_lib "")
+  if(NOT folder MATCHES "^tests/platform/")
+    list(APPEND sources ${CMAKE_SOURCE_DIR}/tests/TestProtocolRecords.cpp)
+    set(records_lib qv_side)
+  endif()
   string(REPLACE "/" "_" exe ${folder})
   add_executable(${exe} ${sources} ${CMAKE_SOURCE_DIR}/tests/TestProcessIsolation.cpp
     $<TARGET_OBJECTS:qv_test_optimised>)
@@ -148,7 +155,8 @@ function(qv_tests folder lib)
   # in batches of 32 as in batches of 8.
   set_target_properties(${exe} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
   target_precompile_headers(${exe} REUSE_FROM qv_test_pch)
-  target_link_libraries(${exe} PRIVATE ${lib} ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${exe} PRIVATE ${lib} ${ARGN} ${records_lib} GTest::gtest GTest::gtest_main
+    GTest::gmock)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set(env QV_FIXTURES=${CMAKE_SOURCE_DIR}/${folder}/fixtures)
   if(QV_TESTS_PER_SUITE)

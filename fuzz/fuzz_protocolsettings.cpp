@@ -7,8 +7,12 @@
 #include "FuzzCommon.h"
 #include "IEDIXML.h"
 #include "SyncProtocolSharedTypes.h"
+#include "../tests/TestProtocolRecords.h"
 
 namespace {
+// The forms of every protocol, as the program reads them.
+const bool ProtocolRecordsRegistered = (RegisterEveryProtocolForTests(), true);
+
 // Reading back what the writer wrote must not raise.
 template <class TRead> bool MustRead(TRead Read, const char* What) {
   try {

@@ -5,6 +5,7 @@
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
+#include "ProtocolRecords.h"
 #include "QVAnsiStringUtils.h"
 #include "QVShellUtils.h"
 #include "QVUtils.h"
@@ -31,10 +32,10 @@ size_t AtLoginEnd(const UnicodeString& Text, size_t From) {
   return at;
 }
 
-// An S3 side's URL ("S3://" in any case): its "@" joins bucket and host and
-// ends no login; a login there comes before the marker.
-bool IsS3Url(const UnicodeString& URL) {
-  return URL.size() >= 5 && UpperCase(URL.substr(0, 5)) == u"S3://";
+// A URL whose "@" joins bucket and host ends no login there; a login comes
+// before the marker.
+bool IsBucketAtHost(const UnicodeString& URL) {
+  return IsBucketAtHostUrl(URL);
 }
 
 // Where the text after a URL's "://" begins, or npos for a text that is no
@@ -89,7 +90,7 @@ void ParseUrlParts(const UnicodeString& URL, bool AddLeadingSlash, bool ConvertB
   SplitUrlScheme(URL, Scheme, p);
   const size_t marker = p.find(LoginMarker);
   size_t loginEnd = marker;
-  if (marker == UnicodeString::npos && !IsS3Url(Scheme)) loginEnd = AtLoginEnd(p, 0);
+  if (marker == UnicodeString::npos && !IsBucketAtHost(Scheme)) loginEnd = AtLoginEnd(p, 0);
   if (loginEnd != UnicodeString::npos) {
     size_t sep = p.find(UserPasswordSeparator);
     size_t sepLen = UserPasswordSeparator.size();
@@ -138,7 +139,7 @@ UnicodeString SplitLoginFromUrl(const UnicodeString& URL, UnicodeString& Login) 
   size_t m = UnicodeString::npos;
   size_t sepLen = LoginMarker.size();
   if (LastPosOrOne(LoginMarker, URL) > 0) m = static_cast<size_t>(LastFoundPos - 1);
-  if (m == UnicodeString::npos && !IsS3Url(URL)) {
+  if (m == UnicodeString::npos && !IsBucketAtHost(URL)) {
     m = AtLoginEnd(URL, s + 3);
     sepLen = 1;
   }

@@ -3,7 +3,8 @@
 //
 // URL form: scheme "://" [login] host ["/" path], where login is
 //   user UserPasswordSeparator password LoginMarker
-// or, for schemes other than "S3://", the older user ":" password "@".
+// or, for schemes other than those whose "@" joins bucket and host (a
+// protocol's record, ProtocolRecords.h), the older user ":" password "@".
 // Logs and messages show paths only through PathForDisplay, which never
 // carries a login or its password.
 #pragma once

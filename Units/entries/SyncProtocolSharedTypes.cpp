@@ -1,5 +1,6 @@
 #include "SyncProtocolSharedTypes.h"
 #include "IEDIXML.h"
+#include "ProtocolRecords.h"
 #include "IEDproc.h"
 #include "QVAnsiStringUtils.h"
 #include "UserIO.h"
@@ -203,11 +204,6 @@ void TQVFTPListItems::DumpToIndyLog() {
 
 namespace {
 
-const char* const ProtocolNames[17] = {"FTP1",    "FTP2", "FTP3",    "SFTP",       "WebDAV1",
-                                       "WebDAV2", "S3",   "HTTP",    "GoogleDocs", "Azure",
-                                       "WebDAV3", "SCP",  "PureSSH", "RsyncSSH",   "RSyncDirect",
-                                       "Glacier", "Ext"};
-
 const char* const FlagNames[25] = {"UTF8",
                                    "SkipSizeCheck",
                                    "NoCertPass",
@@ -236,10 +232,6 @@ const char* const FlagNames[25] = {"UTF8",
 
 const char* const SSLVersionNames[4] = {"SSLv2", "SSLv23", "SSLv3", "TLS"};
 const char* const SSLAuthCmdNames[4] = {"TLS", "SSL", "TLS-C", "TLS-P"};
-
-bool IsFTPProto(int32_t P) {
-  return P >= 0 && P <= 2;
-}
 
 UnicodeString YN(bool B) {
   return B ? U("Y") : U("N");
@@ -344,10 +336,6 @@ UnicodeString SSLVersionName(int32_t V) {
   return U(SSLVersionNames[V]);
 }
 
-bool IsWebDAVProto(int32_t P) {
-  return P == 4 || P == 5 || P == 10;
-}
-
 // The ":" that ends a user or certificate name: the last one, because the
 // password after it is percent-encoded.
 size_t NameEnd(const UnicodeString& S) {
@@ -379,7 +367,7 @@ UnicodeString SSHAuthText(int32_t A) {
   return U("[") + R + U("]");
 }
 
-UnicodeString WebDAVAuthText(int32_t A) {
+UnicodeString AuthSchemeText(int32_t A) {
   switch (A) {
   case 0:
     return U("Auto");
@@ -476,8 +464,47 @@ std::vector<UnicodeString> SplitCommaText(const UnicodeString& S) {
 } // namespace
 
 UnicodeString FTPMethodName(int32_t Method) {
-  return Method >= 0 && Method <= 16 ? U(ProtocolNames[Method]) : UnicodeString();
+  const TProtocolRecord* R = FindProtocol(Method);
+  return R ? U(R->Name) : UnicodeString();
 }
+
+namespace {
+
+// The provider of an external protocol that ExternalProtocolName names, or nil.
+const TProtocolProvider* ProviderOf(const TProtocolRecord& R, const AnsiString& Name) {
+  for (const TProtocolProvider& P : R.Providers)
+    for (const char* N : P.Names)
+      if (Name == N) return &P;
+  return nullptr;
+}
+
+void WriteFlagNames(UnicodeString& R, const std::vector<TFlagName>& Names) {
+  for (const TFlagName& N : Names) {
+    if (!N.WholeName) {
+      ReplaceEvery(R, U(N.Bit), U(N.Own));
+      continue;
+    }
+    R = U("+") + R + U("+");
+    ReplaceEvery(R, U("+") + U(N.Bit) + U("+"), U("+") + U(N.Own) + U("+"));
+    R = R.substr(1, R.size() - 2);
+  }
+}
+
+void ReadFlagNames(UnicodeString& T, const std::vector<TFlagName>& Names) {
+  for (const TFlagName& N : Names)
+    ReplaceEvery(T, U(N.Own), U(N.Bit));
+}
+
+// The record whose texts name a TLS version only.
+bool TLSVersionOnly(int32_t Method) {
+  const TProtocolRecord* R = FindProtocol(Method);
+  if (!R) return false;
+  for (TSettingItem I : R->Items)
+    if (I == TSettingItem::TLSVersion) return true;
+  return false;
+}
+
+} // namespace
 
 UnicodeString FTPFlagsToText(int32_t Flags, int32_t Protocol,
                              const AnsiString& ExternalProtocolName) {
@@ -490,54 +517,21 @@ UnicodeString FTPFlagsToText(int32_t Flags, int32_t Protocol,
     }
   }
   if (Any) R.pop_back();
-  if (IsWebDAVProto(Protocol)) {
-    // The whole token only: "AddtlOpt2" keeps its name.
-    R = U("+") + R + U("+");
-    ReplaceEvery(R, U("+AddtlOpt+"), U("+BasicOverHttp+"));
-    R = R.substr(1, R.size() - 2);
-  } else if (IsFTPProto(Protocol)) {
-    ReplaceEvery(R, U("AddtlOpt"), U("RespectPsvIP"));
-  } else if (Protocol == 9) {
-    R = U("+") + R + U("+");
-    ReplaceEvery(R, U("+AddtlOpt+"), U("+PlainHttp+"));
-    R = R.substr(1, R.size() - 2);
-  } else if (Protocol == 6) {
-    ReplaceEvery(R, U("AddtlOpt2"), U("Accel"));
-    ReplaceEvery(R, U("AddtlOpt"), U("SSE"));
-    // An S3 side sends no FTP command and its keys are UTF-8: these bits
-    // say its host speaks Amazon's protocol in full, and that it may be
-    // reached over plain http.
-    ReplaceEvery(R, U("SendHOST"), U("AmazonCompatible"));
-    ReplaceEvery(R, U("WindowsANSI"), U("PlainHttp"));
-  } else if (Protocol == 16) {
-    if (ExternalProtocolName == "Google" || ExternalProtocolName == "Google Drive") {
-      ReplaceEvery(R, U("AddtlOpt2"), U("LinksForDocs"));
-      ReplaceEvery(R, U("AddtlOpt"), U("DocConv"));
-    } else if (ExternalProtocolName == "OneDrive") {
-      ReplaceEvery(R, U("AddtlOpt"), U("FastMode"));
-    }
+  if (const TProtocolRecord* P = FindProtocol(Protocol)) {
+    WriteFlagNames(R, P->Flags);
+    if (const TProtocolProvider* V = ProviderOf(*P, ExternalProtocolName))
+      WriteFlagNames(R, V->Flags);
   }
   return R;
 }
 
 int32_t FTPFlagsFromText(const UnicodeString& Text, int32_t Protocol) {
   UnicodeString T = Text;
-  if (IsWebDAVProto(Protocol)) {
-    ReplaceEvery(T, U("BasicOverHttp"), U("AddtlOpt"));
-  } else if (IsFTPProto(Protocol)) {
-    ReplaceEvery(T, U("RespectPsvIP"), U("AddtlOpt"));
-  } else if (Protocol == 9) {
-    // Azure: requests over plain http (an emulator on this computer).
-    ReplaceEvery(T, U("PlainHttp"), U("AddtlOpt"));
-  } else if (Protocol == 6) {
-    ReplaceEvery(T, U("SSE"), U("AddtlOpt"));
-    ReplaceEvery(T, U("Accel"), U("AddtlOpt2"));
-    ReplaceEvery(T, U("AmazonCompatible"), U("SendHOST"));
-    ReplaceEvery(T, U("PlainHttp"), U("WindowsANSI"));
-  } else if (Protocol == 16) {
-    ReplaceEvery(T, U("DocConv"), U("AddtlOpt"));
-    ReplaceEvery(T, U("FastMode"), U("AddtlOpt"));
-    ReplaceEvery(T, U("LinksForDocs"), U("AddtlOpt2"));
+  // The text does not say its provider: every provider's names are read.
+  if (const TProtocolRecord* P = FindProtocol(Protocol)) {
+    ReadFlagNames(T, P->Flags);
+    for (const TProtocolProvider& V : P->Providers)
+      ReadFlagNames(T, V.Flags);
   }
   int32_t Flags = 0;
   while (!T.empty()) {
@@ -643,101 +637,79 @@ bool SetOldFTPSettings(TFTPSettings& F, const UnicodeString& Val) {
   return true;
 }
 
-UnicodeString FTPSettingsToText(const TFTPSettings& F, bool WithPasswords, bool XML) {
-  const int32_t P = F.FTPMethod;
-  std::vector<std::pair<const char*, UnicodeString>> Items;
-  auto Add = [&](const char* K, const UnicodeString& V) { Items.emplace_back(K, V); };
-  const UnicodeString Flags = FTPFlagsToText(F.FTPFlags, P, F.sExternalProtocolName);
-  const UnicodeString Recurs = YN(F.FTPCommandNumber == 2);
-  const UnicodeString TZ =
-      I2S(F.ListingTimezoneOffsetMinutes) + U("/") + I2S(F.SettingTimezoneOffsetMinutes);
-  switch (P) {
-  case 0:
-  case 1:
-  case 2:
-    Add("Port", I2S(F.FTPPort));
-    Add("Passive", YN(F.PassiveMode));
-    Add("ASCII", YN(F.ASCIIMode));
-    Add("CanRenameFolders", YN(F.FTPCanRenameFolders));
-    Add("AbsolutePath", YN(F.AbsolutePath));
-    Add("ForceTimestamps", YN(F.FTPSetTimestamp > 0));
-    Add("FTPCommand", I2S(F.FTPCommandNumber));
-    Add("Flags", Flags);
-    Add("Proxy", ProxyText(F, WithPasswords));
-    Add("TLS", TLSText(F));
-    Add("TimZoneOfs", TZ);
-    Add("Cert", CertText(F, WithPasswords));
-    break;
-  case 3:
-  case 11:
-  case 12:
-    Add("Port", I2S(F.FTPPort));
-    Add("AbsolutePath", YN(F.AbsolutePath));
-    Add("Flags", Flags);
-    Add("Proxy", ProxyText(F, WithPasswords));
-    Add("TimZoneOfs", TZ);
-    Add("Cert", CertText(F, WithPasswords));
-    Add("SSHAuth", SSHAuthText(F.SSHAuth));
-    Add("RecursLst", Recurs);
-    break;
-  case 4:
-  case 5:
-  case 10:
-    Add("Auth", WebDAVAuthText(F.SSHAuth));
-    Add("Flags", Flags);
-    Add("Proxy", ProxyText(F, WithPasswords));
-    Add("Cmd", I2S(F.FTPCommandNumber));
-    Add("TimStmpMode", I2S(F.FTPSetTimestamp));
-    Add("AuthRetries", I2S(F.AuthRetries));
-    Add("TLS", SSLVersionName(F.NewSSLVersion));
-    Add("RecursLst", Recurs);
-    break;
-  case 6:
-    Add("Flags", Flags);
-    Add("Proxy", ProxyText(F, WithPasswords));
-    Add("Public", YN(F.ASCIIMode));
-    Add("TLS", YN(F.SecurityMode > 0));
-    Add("StorageClass", I2S(F.StorageClass));
-    Add("RecursLst", Recurs);
-    break;
-  case 9:
-    Add("Flags", Flags);
-    Add("Proxy", ProxyText(F, WithPasswords));
-    Add("CacheControl", I2S(F.CacheControlSeconds));
-    Add("TLS", YN(F.SecurityMode > 0));
-    Add("RecursLst", Recurs);
-    break;
-  case 13:
-  case 14:
-    Add("Port", I2S(F.FTPPort));
-    Add("Cert", CertText(F, WithPasswords));
-    break;
-  case 15:
-    Add("Flags", Flags);
-    Add("Proxy", ProxyText(F, WithPasswords));
-    Add("Region", I2S(F.SSHAuth));
-    Add("TLS", YN(F.SecurityMode > 0));
-    Add("RecursLst", Recurs);
-    break;
-  case 16:
-    Add("ExtProt", A2W(F.sExternalProtocolName));
-    if (F.sExternalProtocolName != "MTP") {
-      Add("Flags", Flags);
-      Add("Proxy", ProxyText(F, WithPasswords));
-      if (F.sExternalProtocolName == "Rackspace")
-        Add("Lib", I2S(F.FTPCommandNumber));
-      else
-        Add("RecursLst", Recurs);
-    }
-    break;
-  default:
-    return FTPSettingsToOldFormat(F, WithPasswords);
+namespace {
+
+std::vector<UnicodeString> SplitProtocolItems(const UnicodeString& Rest);
+
+// One item of the key-list and XML forms: its key and its value.
+std::pair<const char*, UnicodeString> SettingItem(TSettingItem I, const TFTPSettings& F,
+                                                  bool WithPasswords) {
+  using S = TSettingItem;
+  switch (I) {
+  case S::Port:
+    return {"Port", I2S(F.FTPPort)};
+  case S::Passive:
+    return {"Passive", YN(F.PassiveMode)};
+  case S::ASCII:
+    return {"ASCII", YN(F.ASCIIMode)};
+  case S::CanRenameFolders:
+    return {"CanRenameFolders", YN(F.FTPCanRenameFolders)};
+  case S::AbsolutePath:
+    return {"AbsolutePath", YN(F.AbsolutePath)};
+  case S::ForceTimestamps:
+    return {"ForceTimestamps", YN(F.FTPSetTimestamp > 0)};
+  case S::FTPCommand:
+    return {"FTPCommand", I2S(F.FTPCommandNumber)};
+  case S::Flags:
+    return {"Flags", FTPFlagsToText(F.FTPFlags, F.FTPMethod, F.sExternalProtocolName)};
+  case S::Proxy:
+    return {"Proxy", ProxyText(F, WithPasswords)};
+  case S::TLS:
+    return {"TLS", TLSText(F)};
+  case S::TLSVersion:
+    return {"TLS", SSLVersionName(F.NewSSLVersion)};
+  case S::TLSOn:
+    return {"TLS", YN(F.SecurityMode > 0)};
+  case S::TimeZoneOffsets:
+    return {"TimZoneOfs",
+            I2S(F.ListingTimezoneOffsetMinutes) + U("/") + I2S(F.SettingTimezoneOffsetMinutes)};
+  case S::Cert:
+    return {"Cert", CertText(F, WithPasswords)};
+  case S::SSHAuth:
+    return {"SSHAuth", SSHAuthText(F.SSHAuth)};
+  case S::RecursiveListing:
+    return {"RecursLst", YN(F.FTPCommandNumber == 2)};
+  case S::AuthScheme:
+    return {"Auth", AuthSchemeText(F.SSHAuth)};
+  case S::Cmd:
+    return {"Cmd", I2S(F.FTPCommandNumber)};
+  case S::TimestampMode:
+    return {"TimStmpMode", I2S(F.FTPSetTimestamp)};
+  case S::AuthRetries:
+    return {"AuthRetries", I2S(F.AuthRetries)};
+  case S::Public:
+    return {"Public", YN(F.ASCIIMode)};
+  case S::StorageClass:
+    return {"StorageClass", I2S(F.StorageClass)};
+  case S::CacheControl:
+    return {"CacheControl", I2S(F.CacheControlSeconds)};
+  case S::Region:
+    return {"Region", I2S(F.SSHAuth)};
+  case S::ExtProt:
+    return {"ExtProt", A2W(F.sExternalProtocolName)};
+  case S::Lib:
+    return {"Lib", I2S(F.FTPCommandNumber)};
   }
-  const UnicodeString Name = FTPMethodName(P);
+  return {"", UnicodeString()};
+}
+
+using TSettingItems = std::vector<std::pair<UnicodeString, UnicodeString>>;
+
+UnicodeString JoinSettingItems(const UnicodeString& Name, const TSettingItems& Items, bool XML) {
   if (XML) {
-    UnicodeString R = U("<Protocol>") + Name + U("</Protocol>");
+    UnicodeString R = U("<Protocol>") + XMLEscape(Name) + U("</Protocol>");
     for (const auto& [K, V] : Items)
-      R += U("<") + U(K) + U(">") + XMLEscape(V) + U("</") + U(K) + U(">");
+      R += U("<") + K + U(">") + XMLEscape(V) + U("</") + K + U(">");
     return R;
   }
   UnicodeString R = Name + U(":");
@@ -745,11 +717,82 @@ UnicodeString FTPSettingsToText(const TFTPSettings& F, bool WithPasswords, bool 
   for (const auto& [K, V] : Items) {
     if (!First) R += U(",");
     First = false;
-    const UnicodeString Item = U(K) + U("=") + V;
-    const bool Always = std::string_view(K) == "Proxy" || std::string_view(K) == "Cert";
+    const UnicodeString Item = K + U("=") + V;
+    const bool Always = K == U("Proxy") || K == U("Cert");
     R += Always || NeedsQuotes(Item) ? QuoteItem(Item) : Item;
   }
   return R;
+}
+
+// The protocol name and the items of a key-list or XML settings text, as
+// written; false for any other text.
+bool SplitSettingsText(const UnicodeString& Text, UnicodeString& Name, TSettingItems& Items) {
+  Items.clear();
+  if (Text.rfind(U("<Protocol>"), 0) == 0) {
+    UnicodeString T = Text;
+    bool First = true;
+    while (!T.empty() && T[0] == u'<') {
+      const size_t gt = T.find(u'>');
+      if (gt == UnicodeString::npos) break;
+      const UnicodeString Tag = T.substr(1, gt - 1);
+      const UnicodeString EndTag = U("</") + Tag + U(">");
+      const size_t e = LowerCase(T).find(LowerCase(EndTag), gt + 1);
+      if (e == UnicodeString::npos) break;
+      const UnicodeString Value = XMLUnescape(T.substr(gt + 1, e - gt - 1));
+      if (First)
+        Name = Value;
+      else
+        Items.emplace_back(Tag, Value);
+      First = false;
+      T.erase(0, e + EndTag.size());
+    }
+    return true;
+  }
+  if (Text.empty() || Text[0] == u'<' || FTPSettingsOldFormat(Text)) return false;
+  const size_t p = Text.find(u':');
+  if (p == UnicodeString::npos) return false;
+  Name = Text.substr(0, p);
+  for (const UnicodeString& Item : SplitProtocolItems(Text.substr(p + 1))) {
+    const size_t eq = Item.find(u'=');
+    if (eq != UnicodeString::npos) Items.emplace_back(Item.substr(0, eq), Item.substr(eq + 1));
+  }
+  return true;
+}
+
+// A settings text of a protocol nobody registered, written as it was read;
+// without passwords, those of its proxy and certificate are left out as
+// the writer leaves them out.
+UnicodeString KeptSettingsText(const UnicodeString& Kept, bool WithPasswords, bool XML) {
+  UnicodeString Name;
+  TSettingItems Items;
+  if (!SplitSettingsText(Kept, Name, Items)) return Kept;
+  if (!WithPasswords)
+    for (auto& [K, V] : Items) {
+      const UnicodeString L = LowerCase(K);
+      if (L != U("proxy") && L != U("cert")) continue;
+      TFTPSettings T;
+      ApplyProtocolSetting(T, K, V, false);
+      V = L == U("proxy") ? ProxyText(T, false) : CertText(T, false);
+    }
+  return JoinSettingItems(Name, Items, XML);
+}
+
+} // namespace
+
+UnicodeString FTPSettingsToText(const TFTPSettings& F, bool WithPasswords, bool XML) {
+  if (!F.sUnregisteredSettingsText.empty() && F.UnregisteredSettingsMethod == F.FTPMethod)
+    return KeptSettingsText(F.sUnregisteredSettingsText, WithPasswords, XML);
+  const TProtocolRecord* P = FindProtocol(F.FTPMethod);
+  if (!P || P->Items.empty()) return FTPSettingsToOldFormat(F, WithPasswords);
+  const std::vector<TSettingItem>* Which = &P->Items;
+  if (const TProtocolProvider* V = ProviderOf(*P, F.sExternalProtocolName); V && V->OwnItems)
+    Which = &V->Items;
+  TSettingItems Items;
+  for (const TSettingItem I : *Which) {
+    auto [K, V] = SettingItem(I, F, WithPasswords);
+    Items.emplace_back(U(K), V);
+  }
+  return JoinSettingItems(U(P->Name), Items, XML);
 }
 
 void ParseProxySetting(TFTPSettings& F, const UnicodeString& Value) {
@@ -781,7 +824,8 @@ void ParseProxySetting(TFTPSettings& F, const UnicodeString& Value) {
 
 namespace {
 // An unknown version name is refused rather than left as whatever the record
-// held; empty and a yes or no letter (the S3 form) name no version.
+// held; empty and a yes or no letter (the forms with TLS on or off) name
+// no version.
 void ApplySSLVersionName(TFTPSettings& F, const UnicodeString& V) {
   for (int i = 0; i < 4; ++i)
     if (V == U(SSLVersionNames[i])) {
@@ -892,8 +936,7 @@ void ApplyProtocolSetting(TFTPSettings& F, const UnicodeString& Key, const Unico
   const UnicodeString K = LowerCase(Key);
   const bool Yes = IsYesText(Value);
   if (K == U("protocol")) {
-    for (int i = 0; i <= 16; ++i)
-      if (Value == U(ProtocolNames[i])) F.FTPMethod = i;
+    if (const TProtocolRecord* P = FindProtocolNamed(Value)) F.FTPMethod = P->Number;
   } else if (K == U("port")) {
     F.FTPPort = NumDef(Value, 21);
   } else if (K == U("passive")) {
@@ -913,8 +956,8 @@ void ApplyProtocolSetting(TFTPSettings& F, const UnicodeString& Key, const Unico
   } else if (K == U("proxy")) {
     ParseProxySetting(F, Value);
   } else if (K == U("tls")) {
-    // The WebDAV forms carry the version only, not whether TLS is on.
-    if (IsWebDAVProto(F.FTPMethod))
+    // The forms with the version only do not say whether TLS is on.
+    if (TLSVersionOnly(F.FTPMethod))
       ApplySSLVersionName(F, Value);
     else
       ParseTLS(F, Value);
@@ -944,7 +987,7 @@ void ApplyProtocolSetting(TFTPSettings& F, const UnicodeString& Key, const Unico
     if (Value.find(U("pass")) != UnicodeString::npos) A += 4;
     F.SSHAuth = A;
   } else if (K == U("auth")) {
-    // WebDAV authentication scheme as written by the key-list form.
+    // The authentication scheme as written by the key-list form.
     if (Value == U("Auto"))
       F.SSHAuth = 0;
     else if (Value == U("NTLM"))
@@ -958,8 +1001,8 @@ void ApplyProtocolSetting(TFTPSettings& F, const UnicodeString& Key, const Unico
   } else if (K == U("extprot")) {
     F.sExternalProtocolName = W2A(Value);
   } else if (K == U("recurslst")) {
-    // "No" keeps a command variant other than the recursive one (WebDAV
-    // writes its variant as "Cmd" before this item).
+    // "No" keeps a command variant other than the recursive one (a form
+    // with "Cmd" writes its variant before this item).
     if (Yes)
       F.FTPCommandNumber = 2;
     else if (F.FTPCommandNumber == 2)
@@ -985,15 +1028,43 @@ void ApplyProtocolSetting(TFTPSettings& F, const UnicodeString& Key, const Unico
   }
 }
 
+namespace {
+bool ReadSettingsText(TFTPSettings& F, const UnicodeString& Text, bool RaiseAllExceptions);
+
+// A text that names a protocol nobody registered is kept, to be written
+// back as it was: which of its items are its own is not known here.
+void KeepIfUnregistered(TFTPSettings& F, const UnicodeString& Text) {
+  F.sUnregisteredSettingsText.clear();
+  F.UnregisteredSettingsMethod = -1;
+  UnicodeString Name;
+  TSettingItems Items;
+  if (!SplitSettingsText(Text, Name, Items) || FindProtocolNamed(Name)) return;
+  F.sUnregisteredSettingsText = Text;
+  F.UnregisteredSettingsMethod = F.FTPMethod;
+}
+} // namespace
+
 bool FTPSettingsFromText(TFTPSettings& F, const UnicodeString& Text, IXMLDomNodeList* SubNodes,
                          bool RaiseAllExceptions) {
   if (SubNodes && SubNodes->Length() > 0 && Text.empty()) {
+    UnicodeString AsText;
     for (int32_t i = 0; i < SubNodes->Length(); ++i) {
       IXMLDomNode* N = SubNodes->GetNode(i);
-      if (N) ApplyProtocolSetting(F, A2W(N->Name()), A2W(N->Text()), RaiseAllExceptions);
+      if (!N) continue;
+      const UnicodeString Tag = A2W(N->Name());
+      AsText += U("<") + Tag + U(">") + XMLEscape(A2W(N->Text())) + U("</") + Tag + U(">");
+      ApplyProtocolSetting(F, Tag, A2W(N->Text()), RaiseAllExceptions);
     }
+    KeepIfUnregistered(F, AsText);
     return true;
   }
+  const bool Read = ReadSettingsText(F, Text, RaiseAllExceptions);
+  KeepIfUnregistered(F, Text);
+  return Read;
+}
+
+namespace {
+bool ReadSettingsText(TFTPSettings& F, const UnicodeString& Text, bool RaiseAllExceptions) {
   if (Text.rfind(U("<Protocol>"), 0) == 0) {
     UnicodeString T = Text;
     while (!T.empty() && T[0] == u'<') {
@@ -1020,6 +1091,7 @@ bool FTPSettingsFromText(TFTPSettings& F, const UnicodeString& Text, IXMLDomNode
   }
   return true;
 }
+} // namespace
 
 namespace {
 // The items of the settings text that may hold a password.
@@ -1060,10 +1132,9 @@ UnicodeString ProtocolSettingsTextProblem(const UnicodeString& Text) {
   if (p == UnicodeString::npos)
     return U("a protocol name, \":\" and the items it changes (as \"FTP1:Passive=Y\")");
   const UnicodeString Name = Text.substr(0, p);
-  int32_t Method = -1;
-  for (int i = 0; i <= 16; ++i)
-    if (Name == U(ProtocolNames[i])) Method = i;
-  if (Method < 0) return U("no protocol is named ") + Name;
+  const TProtocolRecord* Named = FindProtocolNamed(Name);
+  if (!Named) return U("no protocol is named ") + Name;
+  const int32_t Method = Named->Number;
   bool AfterSecret = false;
   UnicodeString Flags;
   for (const UnicodeString& Item : SplitProtocolItems(Text.substr(p + 1))) {

@@ -250,11 +250,11 @@ class IXMLDomNodeList; // IEDIXML.h
 struct TFTPSettings {
   int32_t FTPSettingsVersion = 0;
   bool PassiveMode = false;
-  bool ASCIIMode = false; // S3: "Public"
+  bool ASCIIMode = false; // also "Public"
   bool FTPCanRenameFolders = false;
   bool AbsolutePath = false;
   int32_t FTPSetTimestamp = 0;
-  int32_t FTPMethod = 0; // protocol number 0..16
+  int32_t FTPMethod = 0; // protocol number (ProtocolRecords.h)
   int32_t FTPCommandNumber = 0;
   int32_t SSHAuth = 0;
   int32_t FTPFlags = 0;
@@ -285,6 +285,10 @@ struct TFTPSettings {
   AnsiString sAdditionalHTTPHeaders;
   bool NeedRavelmarkForTimestamps = false;
   int32_t AuthRetries = 0;
+  // A settings text read that names a protocol nobody registered, written
+  // back as it was while the number stays the one it was read into.
+  UnicodeString sUnregisteredSettingsText;
+  int32_t UnregisteredSettingsMethod = -1;
 };
 
 struct TSSHOptions {
@@ -315,7 +319,8 @@ struct TNetworkConnection {
   UnicodeString IdentifyByFilename;
 };
 
-// Protocol number -> name ("FTP1" ... "Ext"); empty for unknown numbers.
+// Protocol number -> its record's name ("FTP1"); empty for a number
+// without a record.
 UnicodeString FTPMethodName(int32_t Method);
 
 UnicodeString FTPFlagsToText(int32_t Flags, int32_t Protocol,
@@ -333,7 +338,8 @@ void ApplyProtocolSetting(TFTPSettings& F, const UnicodeString& Key, const Unico
                           bool RaiseAllExceptions);
 void ParseProxySetting(TFTPSettings& F, const UnicodeString& Value);
 
-// Positional form (HTTP, GoogleDocs and unknown protocol numbers).
+// Positional form (protocols whose records name no items, and numbers
+// without a record).
 UnicodeString FTPSettingsToOldFormat(const TFTPSettings& F, bool WithPasswords);
 bool FTPSettingsOldFormat(const UnicodeString& Val);
 // What a key-list text of the side settings holds that is not read as it

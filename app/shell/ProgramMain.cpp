@@ -12,6 +12,7 @@
 #include "DateUtils.h"
 #include "ExitCodes.h"
 #include "NearNames.h"
+#include "ProgramProtocols.h"
 #include "ProgramSides.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
@@ -161,6 +162,7 @@ void PrintUsage(const char* Version) {
 
 int RunQuorvantaCL(const char* Version) {
   ProgramStartTime = Now();
+  RegisterProgramProtocols();
   RegisterProgramSides();
   const std::vector<UnicodeString> Params = ProcessParamList();
   if (Params.size() == 1 && Params[0] == u"-v") {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "DozeRARTraverser.h"
+#include "AzureProtocol.h"
 #include "DozeRAR_AzureDM.h"
 #include "AzureUploadThread.h"
 #include "HttpEngine.h"
@@ -625,6 +626,8 @@ TStringList* TdmAzure::FTPGetContainerList() {
 }
 
 void RegisterAzureSide() {
+  // What its profiles and settings texts hold of it.
+  RegisterAzureProtocol();
   RegisterAdapter(9, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmAzure(); });
   TSideRegistration R;
   R.Kind = skAzure;

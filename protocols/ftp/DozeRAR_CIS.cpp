@@ -1,4 +1,5 @@
 #include "DozeRAR_CIS.h"
+#include "FtpProtocol.h"
 #include "RemoteServerName.h"
 
 #include <cctype>
@@ -1018,6 +1019,8 @@ TMD5 TdmDozeRAR_CIS::GetMD5(const AnsiString& Path) {
 }
 
 void RegisterFtpSide() {
+  // What its profiles and settings texts hold of it.
+  RegisterFtpProtocols();
   RegisterAdapter(0, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmDozeRAR_CIS; });
   TSideRegistration R;
   R.Kind = skFTP;

@@ -1,4 +1,5 @@
 #include "DozeRAR_AmazonGlacier.h"
+#include "GlacierProtocol.h"
 
 #include <chrono>
 #include <thread>
@@ -1237,6 +1238,8 @@ void TDMGlacier::FTPRename(const AnsiString&, const AnsiString&, const TFileTime
 }
 
 void RegisterGlacierSide() {
+  // What its profiles and settings texts hold of it.
+  RegisterGlacierProtocol();
   RegisterAdapter(15, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TDMGlacier(); });
   TSideRegistration R;
   R.Kind = skGlacier;

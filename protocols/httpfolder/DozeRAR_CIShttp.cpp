@@ -1,4 +1,5 @@
 #include "DozeRAR_CIShttp.h"
+#include "HttpFolderProtocol.h"
 
 #include <algorithm>
 #include <chrono>
@@ -789,6 +790,8 @@ void TdmCIShttp::AdjustCapabilities(TSideCapabilities& C) {
 }
 
 void RegisterHttpFolderSide() {
+  // What its profiles and settings texts hold of it.
+  RegisterHttpFolderProtocol();
   RegisterAdapter(7, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmCIShttp; });
   TSideRegistration R;
   R.Kind = skHTTP;

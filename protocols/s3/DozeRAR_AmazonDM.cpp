@@ -1,6 +1,7 @@
 // The S3 adapter's settings, connection with the bucket check, keys, the
 // retry rule, aborts, progress and failure kinds; its registration.
 #include "DozeRAR_AmazonDM.h"
+#include "S3Protocol.h"
 
 #include <algorithm>
 #include <chrono>
@@ -403,6 +404,8 @@ void TdmAmazon::StatusUpdate(TS3Transfer Direction, int64_t Bytes) {
 }
 
 void RegisterS3Side() {
+  // What its profiles and settings texts hold of it.
+  RegisterS3Protocol();
   RegisterAdapter(6, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmAmazon(); });
   TSideRegistration R;
   R.Kind = skS3;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "BasicsPaths.h"
+#include "ProtocolRecords.h"
 #include "QVFolderTraverse.h"
 
 namespace {
@@ -22,9 +23,12 @@ TSideRegistration LocalRegistration() {
   return R;
 }
 
-std::array<TSideRegistration, SideKindCount>& Registrations() {
-  static std::array<TSideRegistration, SideKindCount> R = [] {
-    std::array<TSideRegistration, SideKindCount> A;
+// One slot for every value a kind can take.
+constexpr size_t KindSlots = 256;
+
+std::array<TSideRegistration, KindSlots>& Registrations() {
+  static std::array<TSideRegistration, KindSlots> R = [] {
+    std::array<TSideRegistration, KindSlots> A;
     A[skLocal] = LocalRegistration();
     return A;
   }();
@@ -41,65 +45,28 @@ bool StartsWithNoCase(const UnicodeString& S, const char16_t* Prefix) {
 TSideKind SideKindOf(const UnicodeString& Path, const TFTPSettings& Settings) {
   if (!IsURLPath(Path)) return skLocal;
   if (StartsWithNoCase(Path, u"SMB://")) return skSMB;
-  if (StartsWithNoCase(Path, u"RSYNC://")) return skRSync;
-  switch (Settings.FTPMethod) {
-  case 3:
-    return skSFTP;
-  case 4:
-  case 5:
-  case 10:
-    return skWebDAV;
-  case 6:
-    return skS3;
-  case 7:
-    return skHTTP;
-  case 8:
-    return skGoogleDocs;
-  case 9:
-    return skAzure;
-  case 11:
-    return skSCP;
-  case 12:
-    return skSSH;
-  case 13:
-  case 14:
-    return skRSync;
-  case 15:
-    return skGlacier;
-  case 16:
-    return skExternal;
-  default:
-    return skFTP;
-  }
+  const TProtocolRecord* R = ProtocolOfSideScheme(Path);
+  if (!R || R->SideKind < 0) R = FindProtocol(Settings.FTPMethod);
+  return R && R->SideKind >= 0 ? TSideKind(R->SideKind) : skFTP;
 }
 
 UnicodeString SideKindName(TSideKind Kind) {
-  static const char16_t* const Names[SideKindCount] = {
-      u"local", u"FTP",     u"SFTP",  u"SCP",         u"SSH",   u"WebDAV", u"HTTP",
-      u"S3",    u"Glacier", u"Azure", u"Google Docs", u"rsync", u"SMB",    u"external protocol"};
-  return int(Kind) < SideKindCount ? UnicodeString(Names[Kind]) : UnicodeString(u"unknown");
+  if (Kind == skLocal) return u"local";
+  if (Kind == skSMB) return u"SMB";
+  for (const TProtocolRecord* R : RegisteredProtocols())
+    if (R->SideKind == int32_t(Kind) && *R->SideKindName) return U(R->SideKindName);
+  return u"unknown";
 }
 
 TSideCapabilities KindCapabilities(TSideKind Kind) {
   if (Kind == skLocal) return tQVWindowsFolderTraverse::LocalCapabilities();
   TSideCapabilities C;
-  switch (Kind) {
-  case skS3:
-  case skHTTP:
-  case skGoogleDocs:
-  case skAzure:
-  case skGlacier:
-  case skExternal:
-    C.ServiceListing = false;
-    break;
-  default:
-    break;
-  }
+  for (const TProtocolRecord* R : RegisteredProtocols())
+    if (R->SideKind == int32_t(Kind)) C.ServiceListing = R->ServiceListing;
   return C;
 }
 
 void RegisterSide(TSideRegistration Registration) {
-  if (int(Registration.Kind) >= SideKindCount) return;
   std::lock_guard<std::mutex> L(RegistryLock);
   TSideRegistration& Slot = Registrations()[Registration.Kind];
   // Removing the local side brings back the built-in one.
@@ -110,7 +77,6 @@ void RegisterSide(TSideRegistration Registration) {
 }
 
 const TSideRegistration* FindSide(TSideKind Kind) {
-  if (int(Kind) >= SideKindCount) return nullptr;
   std::lock_guard<std::mutex> L(RegistryLock);
   // Registrations happen at start and in tests' set-up, before a run asks.
   const TSideRegistration& Slot = Registrations()[Kind];

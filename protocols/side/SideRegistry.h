@@ -14,7 +14,9 @@ class tQVFolderTraverse;
 // The profile of the run that asks; adapters above the scan know it.
 class tSyncProfilePrep;
 
-// Kinds of side a base path can name.
+// Kinds of side a base path can name. The names are those of the kinds
+// built here; a protocol's record gives its kind (a new protocol a value of
+// its own) and the kind's name.
 enum TSideKind : uint8_t {
   skLocal = 0,
   skFTP,
@@ -31,10 +33,11 @@ enum TSideKind : uint8_t {
   skSMB,
   skExternal, // external protocol or cloud service (protocol 16)
 };
-constexpr int SideKindCount = 14;
-// The kind of a side from its path and protocol settings.
+// The kind of a side from its path and protocol settings: the kind the
+// record of its number gives (FTP for a number without one).
 TSideKind SideKindOf(const UnicodeString& Path, const TFTPSettings& Settings);
-// "FTP", "SFTP", "WebDAV", "S3" ... for messages.
+// The kind's name for messages ("FTP"), from the protocols' records;
+// "unknown" for a kind none gives.
 UnicodeString SideKindName(TSideKind Kind);
 // What every side of a kind can do, as far as the kind alone tells: the
 // capabilities a registration starts from.

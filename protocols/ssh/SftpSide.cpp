@@ -1,9 +1,12 @@
 // The SFTP side: protocol 3 gets the SFTP adapter under the remote traverser.
 #include "DozeRARTraverser.h"
+#include "SshProtocol.h"
 #include "DozeRAR_SecureBlackBox.h"
 #include "SideRegistry.h"
 
 void RegisterSftpSide() {
+  // What its profiles and settings texts hold of it.
+  RegisterSshProtocols();
   RegisterAdapter(
       3, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmDozeRAR_SecureBlackBox; });
   TSideRegistration R;

@@ -1,8 +1,11 @@
 #include "DozeRARTraverser.h"
+#include "SshProtocol.h"
 #include "DozeRAR_SSHDM.h"
 #include "SideRegistry.h"
 
 void RegisterSshShellSides() {
+  // What its profiles and settings texts hold of it.
+  RegisterSshProtocols();
   for (const bool UseSCP : {true, false}) {
     const int32_t Method = UseSCP ? 11 : 12;
     RegisterAdapter(Method, [UseSCP](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "DozeRARTraverser.h"
+#include "WebDavProtocol.h"
 #include "DozeRAR_CISWebDAV.h"
 #include "Hex.h"
 #include "QVAnsiStringUtils.h"
@@ -435,6 +436,8 @@ TCanSetTimestamp TdmCISWebDAV::FTPCanSetTimestamp() {
 }
 
 void RegisterWebDavSide() {
+  // What its profiles and settings texts hold of it.
+  RegisterWebDavProtocols();
   for (const auto& [Method, Lib] : {std::pair{4, 1}, std::pair{5, 2}, std::pair{10, 3}}) {
     const int32_t L = Lib;
     RegisterAdapter(Method,

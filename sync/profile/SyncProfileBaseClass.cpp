@@ -1,4 +1,5 @@
 #include "SyncProfileBaseClass.h"
+#include "ProtocolRecords.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -295,38 +296,29 @@ bool tSyncProfileBase::GenericExactMirror() const {
 }
 
 namespace {
+// The protocol a side's path names by its start: the side's own number
+// stands when it is one the prefix names, else the prefix's chosen one.
 void InternetDefaultsFor(const UnicodeString& Path, TFTPSettings& F) {
-  auto Starts = [&Path](const char16_t* Prefix) { return Path.rfind(Prefix, 0) == 0; };
-  if (Starts(u"http")) {
-    // The side's own choice among the web protocols (the WebDAV libraries,
-    // a web folder) stands.
-    if (F.FTPMethod != 4 && F.FTPMethod != 5 && F.FTPMethod != 7 && F.FTPMethod != 10)
-      F.FTPMethod = 4;
-    F.NewSSLVersion = 3;
-    return;
-  }
-  if (Starts(u"sftp:")) {
-    // The SSH shell kinds (SCP, base64 through the shell) the side names
-    // stand: they share the URL's scheme.
-    if (F.FTPMethod != 3 && F.FTPMethod != 11 && F.FTPMethod != 12) {
-      F.FTPMethod = 3;
-      F.FTPPort = 22;
-    }
-    return;
-  }
-  static const struct {
-    const char16_t* Prefix;
-    int32_t Method;
-  } Clouds[] = {{u"S3:", 6}, {u"AZ:", 9}, {u"GL:", 15}, {u"ext:", 16}};
-  for (const auto& C : Clouds)
-    if (Starts(C.Prefix)) {
-      if (F.FTPMethod != C.Method) {
-        F.FTPMethod = C.Method;
-        F.FTPCommandNumber = 2;
-        F.SecurityMode = 2;
+  const TPathPrefix* Kept = nullptr;
+  const TPathPrefix* Chosen = nullptr;
+  int32_t ChosenNumber = -1;
+  for (const TProtocolRecord* R : RegisteredProtocols())
+    for (const TPathPrefix& P : R->PathPrefixes) {
+      if (Path.rfind(U(P.Prefix), 0) != 0) continue;
+      if (R->Number == F.FTPMethod) Kept = &P;
+      if (P.Chosen && !Chosen) {
+        Chosen = &P;
+        ChosenNumber = R->Number;
       }
-      return;
     }
+  if (!Kept && Chosen) {
+    F.FTPMethod = ChosenNumber;
+    if (Chosen->Port >= 0) F.FTPPort = Chosen->Port;
+    if (Chosen->Command >= 0) F.FTPCommandNumber = Chosen->Command;
+    if (Chosen->Security >= 0) F.SecurityMode = Chosen->Security;
+  }
+  if (const TPathPrefix* P = Kept ? Kept : Chosen; P && P->SSLVersion >= 0)
+    F.NewSSLVersion = P->SSLVersion;
 }
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "BasicsPaths.h"
 #include "QVAnsiStringUtils.h"
 #include "QVFilenameTools.h"
+#include "ProtocolRecords.h"
 #include "QVUtils.h"
 #include "SideQuirks.h"
 #include "SyncFileStuffTexts.h"
@@ -1834,8 +1835,10 @@ void ReadProtocolSide(const TOptionsLoad& L, TFTPSettings& F, TNetworkConnection
     const uint8_t P1755 = L.r.Code(1755);
     if (L.From('c') || (P1755 >= 0x40 && P1755 <= 0x7F)) {
       F.PassiveMode = CodeBit(P1755, p.PassiveBit);
+      // Any number is kept, one no protocol of this process registered
+      // too; a code below 128 is the older form in the passive-mode cell.
       const int M = int(L.r.Code(p.Method)) - 128;
-      if (M >= 0 && M <= 16) {
+      if (M >= 0) {
         F.FTPMethod = M;
         F.ASCIIMode = CodeBit(P1755, 2 + p.PassiveBit);
         F.FTPCanRenameFolders = CodeBit(P1755, 4 + p.PassiveBit);
@@ -1888,10 +1891,13 @@ void ReadRulesAfterProtocolBlocks(const TOptionsLoad& L, P_& P) {
     if (!L.From('W') && (F->FTPFlags & 0x90) == 0x80) F->FTPFlags &= ~0x80;
   }
   if (!L.From('V')) {
-    auto Resumable = [](int M) { return (M >= 4 && M <= 12) || M == 15 || M == 16; };
+    auto NoResume = [](int M) {
+      const TProtocolRecord* R = FindProtocol(M);
+      return R && R->NoResumeInOldProfiles;
+    };
     if ((P.LeftToRight && !P.StoredSideCaps(true).Local &&
-         Resumable(P.RightFTPSettings.FTPMethod)) ||
-        (P.RightToLeft && !P.StoredSideCaps(false).Local && Resumable(P.LeftFTPSettings.FTPMethod)))
+         NoResume(P.RightFTPSettings.FTPMethod)) ||
+        (P.RightToLeft && !P.StoredSideCaps(false).Local && NoResume(P.LeftFTPSettings.FTPMethod)))
       P.AutoResume = false;
   }
 

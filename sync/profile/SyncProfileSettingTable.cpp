@@ -98,7 +98,7 @@ std::vector<tSettingRow> WithSideRows(const std::vector<tSettingRow>& Table) {
       continue;
     }
     const bool Right = Row.ShortName[0] == u'R';
-    for (int K = 0; K < SideKindCount; ++K)
+    for (int K = 0; K <= 255; ++K)
       for (const TSideSettingRow& S : SideSettingRows(TSideKind(K))) {
         const auto Field = S.Field;
         Rows.push_back(

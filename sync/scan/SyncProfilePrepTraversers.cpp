@@ -19,7 +19,7 @@
 // Kinds of side and the makers of their Internet traversers
 
 void RegisterInternetTraverserMaker(TSideKind Kind, TInternetTraverserMaker Maker) {
-  if (Kind == skLocal || int(Kind) >= SideKindCount) return;
+  if (Kind == skLocal) return;
   TSideRegistration R;
   R.Kind = Kind;
   R.Make = std::move(Maker);
