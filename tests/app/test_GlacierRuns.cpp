@@ -305,6 +305,19 @@ TEST_F(GlacierRuns, AFolderOfAnEmptyVaultIsFilledAndARefusedVaultIsAnError) {
       << LogsText();
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 
+  // An empty folder is no source to mirror from: nothing here goes.
+  Put(Dir + "/back/kept.txt", "kept", T);
+  const std::string Down = Unique("glacier folder down");
+  const std::string None = "gl://" + Server->AccessKey() + ":" + Server->Secret() + "@backup/none/";
+  ASSERT_EQ(
+      Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(None), "/LeftFTPSettings=Glacier:Region=11",
+                 "/RIGHT=" + Dir + "/back/", "RetryFileList=No"})
+          .Exit,
+      ecSuccess);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_NE(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/kept.txt"), "kept") << Back.Output << LogsText();
+
   const std::string Refused = Unique("glacier folder refused");
   ASSERT_EQ(
       Add(Refused, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
