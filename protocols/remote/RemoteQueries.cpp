@@ -38,8 +38,10 @@ bool tQVFTPFolderTraverse::DirectoryExists(const UnicodeString& Path, bool NoCac
       return S && IsFolder(*S);
     } catch (const std::exception& E) {
       // A passing trouble (a connection reset once) is asked again within
-      // the retries, as a listing is; each wait is bounded and a stop ends it.
-      const bool Again = !MustPass(E) && Attempt < Retries && !EnquireAborting() &&
+      // the retries, as a listing is, where the adapter does not retry it
+      // itself; each wait is bounded and a stop ends it.
+      const bool Again = !MustPass(E) && Attempt < Retries && !EnquireAborting() && dmDozeRAR &&
+                         dmDozeRAR->FTPLeavesRetriesToTraverser() &&
                          !dynamic_cast<const EQVFTPCanceled*>(&E) &&
                          !ErrorClass.MayNotRetryError(E);
       if (Again) {
