@@ -23,6 +23,9 @@ void UseFtpCertificateLookup(TFtpCertificateLookup Lookup);
 
 class TdmDozeRAR_CIS : public TdmDozeRAR_Base {
 public:
+  // A reset control connection is reported at once; the traverser tries
+  // again within FTPRetries.
+  bool FTPLeavesRetriesToTraverser() override { return true; }
   TdmDozeRAR_CIS();
   ~TdmDozeRAR_CIS() override;
 

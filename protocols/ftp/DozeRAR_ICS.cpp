@@ -198,7 +198,10 @@ void TdmDozeRAR_ICS::RaiseWith(const UnicodeString& Msg, const std::string& Text
   try {
     Fail(Path, E, Folder);
   } catch (const ESideError& S) {
-    throw ESideError(S.Kind, Msg, S.Code);
+    // The server's own words stay: retry decisions and the log read them.
+    ESideError X(S.Kind, Msg, S.Code);
+    X.Reply = S.Reply.empty() ? FromNative(Text) : S.Reply;
+    throw X;
   }
 }
 

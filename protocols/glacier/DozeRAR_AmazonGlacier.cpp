@@ -746,10 +746,10 @@ void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool,
   if (Idx < 0 && !FolderIsThere(Full))
     throw ESideError::FolderNotFound(u"Folder not found: /" + UTF8DecodeLenient(Full));
   if (Idx <= 0) {
-    if (CacheNotEmpty || !FVault) return;
+    if (CacheNotEmpty || !FVault) return ListFoldersOnTheWayToBase(Full);
     Log(UTF8Decode("Vault status: local cache empty, online archive count: " +
                    std::to_string(FVault->NumberOfArchives)));
-    if (FVault->NumberOfArchives <= 0) return;
+    if (FVault->NumberOfArchives <= 0) return ListFoldersOnTheWayToBase(Full);
     if (!Unattended && FVault->LastInventoryDate > 0 && !ListingDenied && AskYesNo &&
         AskYesNo(u"Would you like to get the inventory from Glacier (this will "
                  u"normally take 3 to 5 hours)?",
@@ -786,6 +786,30 @@ void TDMGlacier::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool,
     if (Rec.VolData[1].Flags & 4) Item->SetItemType(ditDirectory);
     GlacierProtocolLog("Cached glacier item: " + UTF8Encode(Path.substr(Slash + 1)));
   } while (StorageDB->AdvanceToNextFile(Idx, nullptr));
+  ListFoldersOnTheWayToBase(Full);
+}
+
+void TDMGlacier::ListFoldersOnTheWayToBase(const AnsiString& Full) {
+  // A folder holds nothing until an archive lies below it, and the cache
+  // has no record of it before: the base folder and the folders above it
+  // are there all the same (a new vault's folder is an empty one to fill).
+  if (BaseFolder.empty() || !DirectoryListing) return;
+  AnsiString Below;
+  if (Full.empty())
+    Below = BaseFolder;
+  else if (BaseFolder.size() > Full.size() + 1 &&
+           BaseFolder.compare(0, Full.size() + 1, Full + "/") == 0)
+    Below = BaseFolder.substr(Full.size() + 1);
+  else
+    return;
+  const AnsiString Name = Below.substr(0, Below.find('/'));
+  for (int32_t I = 0; I < DirectoryListing->Count(); ++I)
+    if (DirectoryListing->GetItems(I)->UTF8FileName() == Name) return;
+  TQVFTPListItem* Item = DirectoryListing->Add();
+  Item->SetUTF8FileName(Name);
+  Item->SetSize(0);
+  Item->SetItemType(ditDirectory);
+  GlacierProtocolLog("Base folder on the way: " + Name);
 }
 
 void TDMGlacier::FetchInventory() {

@@ -177,6 +177,9 @@ private:
   // Marks the upload Entry as having stored nothing when E says so.
   void NoteIfRefused(const std::exception& E, const std::string& Entry);
   void ProgressOf(int64_t Position, int64_t Total, bool& Cancel);
+  // Adds to the listing of the folder Full (full path form) the folder that
+  // leads down to the side's base, where the cache holds none of it.
+  void ListFoldersOnTheWayToBase(const AnsiString& Full);
   // The vault's inventory (hours) into the cache and the listing.
   void FetchInventory();
   void Log(const UnicodeString& Line);

@@ -288,6 +288,10 @@ public:
   virtual bool CanGetMD5();
   // Several scanning threads may list folders at once.
   virtual bool FTPListsInParallel() { return true; }
+  // A passing failure (a connection reset) reaches the traverser untried:
+  // the traverser's own queries try again within FTPRetries. Adapters that
+  // retry by themselves would have their waits multiplied.
+  virtual bool FTPLeavesRetriesToTraverser() { return false; }
   // The listing (an index page) may leave out entries that are there: the
   // scan asks for single entries directly (FTPCheckOneFileDirectly).
   virtual bool FTPListingMayOmitEntries() { return false; }

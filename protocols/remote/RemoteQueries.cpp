@@ -2,6 +2,8 @@
 #include "DozeRARTraverser.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "QVAnsiStringUtils.h"
 #include "QVExceptionReport.h"
@@ -21,20 +23,47 @@ bool tQVFTPFolderTraverse::DirectoryExists(const UnicodeString& Path, bool NoCac
   const std::string P = CompleteFTPPath(Path);
   // Scanning threads share the adapter: no answer rather than a wrong one.
   RaiseIfMultiThreaded(u"DirectoryExists(" + Shown(P) + u")");
-  try {
-    if (P == "/") return SetInOutRes(0), true;
-    TdmDozeRAR_Base& A = Adapter();
-    if (NoCache) A.ClearKnownFoldersCache();
-    A.SetFTPTimeout(TimeoutMs());
-    // From the parent's listing: a folder the server refuses to enter is
-    // still there.
-    TQVFTPListItems Keep;
-    const TQVFTPListItem* S = Stat(P, Keep);
-    SetInOutRes(S ? 0 : 3);
-    return S && IsFolder(*S);
-  } catch (const std::exception& E) {
-    NoteFailure(E);
-    return false;
+  const int32_t Retries = RetriesSetting();
+  for (int32_t Attempt = 0;; ++Attempt) {
+    try {
+      if (P == "/") return SetInOutRes(0), true;
+      TdmDozeRAR_Base& A = Adapter();
+      if (NoCache) A.ClearKnownFoldersCache();
+      A.SetFTPTimeout(TimeoutMs());
+      // From the parent's listing: a folder the server refuses to enter is
+      // still there.
+      TQVFTPListItems Keep;
+      const TQVFTPListItem* S = Stat(P, Keep);
+      SetInOutRes(S ? 0 : 3);
+      return S && IsFolder(*S);
+    } catch (const std::exception& E) {
+      // A passing trouble (a connection reset once) is asked again within
+      // the retries, as a listing is, where the adapter does not retry it
+      // itself; each wait is bounded and a stop ends it.
+      const bool Again = !MustPass(E) && Attempt < Retries && !EnquireAborting() && dmDozeRAR &&
+                         dmDozeRAR->FTPLeavesRetriesToTraverser() &&
+                         !dynamic_cast<const EQVFTPCanceled*>(&E) &&
+                         !ErrorClass.MayNotRetryError(E);
+      if (Again) {
+        RemoteLogLine(u" DirectoryExists(" + Shown(P) + u") again after: " + ExceptionMessage(E));
+        bool Stopped = false;
+        for (int64_t Done = 0; Done < int64_t(std::min(Attempt + 1, 10)) * 1000 && !Stopped;
+             Done += 250) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+          Stopped = EnquireAborting();
+        }
+        if (!Stopped) {
+          try {
+            CheckConnection();
+          } catch (const std::exception&) {
+            // The next attempt shows whether the server is back.
+          }
+          continue;
+        }
+      }
+      NoteFailure(E);
+      return false;
+    }
   }
 }
 

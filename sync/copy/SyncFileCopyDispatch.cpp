@@ -353,7 +353,9 @@ void TFileCopyClass::LogTheDispatch(int64_t Result, bool Move, bool ToRunLog) {
 int64_t TFileCopyClass::CopyFileAndFinish() {
   Checkpoint("DFC1");
   LastEffectiveUploadedFileSizeR = LastEffectiveUploadedFileSizeL = 0;
-  // Never the previous file's.
+  // Never the previous file's: a row that sets a time alone or takes
+  // another route has none of its own.
+  LastEffectiveUploadedFileTimeR = LastEffectiveUploadedFileTimeL = 0;
   LastEffectiveUploadedFileTimeExactR = LastEffectiveUploadedFileTimeExactL = false;
   TookOwnership = false;
   DontCopy = false;

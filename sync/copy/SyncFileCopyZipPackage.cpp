@@ -16,6 +16,7 @@
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
 #include "SyncFileCopyZipWork.h"
+#include "SyncSpeedLimiter.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncPackageTransfer.h"
 #include "SyncFileStuffCompare.h"
@@ -282,8 +283,18 @@ bool TFileCopyClass::StartPackageTransfer() {
       T->ToolToBase = Cfg->ThisRightPath;
       TCopySink* S = Sink;
       T->Aborting = [S] { return S->AskAborting(true, false); };
+      // An upload goes in this thread: this copier paces it as its own
+      // transfers. A copy to a folder here runs beside the copier.
+      T->Pace = nullptr;
+      if (!LocalRight)
+        T->Pace = [this](int64_t Bytes) {
+          const double Limit = GetMySpeedLimit();
+          if (Limit < NoSpeedLimit) ThrottleToSpeedLimit(Bytes, Limit);
+        };
       Answer = T->StartPackageTransfer(Archive, DestName, Volumes);
+      T->Pace = nullptr;
     } catch (const std::exception& E) {
+      if (T) T->Pace = nullptr;
       Log(u"Error with package transfer: Exception \"" + ExceptionText(E) + u"\" at 0.\n" +
           u"Checkpoints: " + UTF8Decode(CurrentCheckpointRecord().LastTag.str()));
       Answer = false;

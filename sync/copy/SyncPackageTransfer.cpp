@@ -204,7 +204,14 @@ int32_t TdmPackageTransfer::RemotePackageUpload(const UnicodeString& Source,
     // a package never stands half-written under its name.
     O.AutoResume = false;
     O.TargetTime = O.TargetCreationTime = Written;
-    O.Progress = [this](int64_t) { return !IsAborting(); };
+    int64_t Paced = 0;
+    O.Progress = [this, &Paced](int64_t Done) {
+      if (Pace && Done > Paced) {
+        Pace(Done - Paced);
+        Paced = Done;
+      }
+      return !IsAborting();
+    };
     THandleStream Data(In.Fd);
     DestTrav->QVPut(Data, Dest, O);
   } catch (const std::exception& E) {

@@ -46,6 +46,9 @@ public:
   // The run's abort poll (true: abort); none means never. Called from the
   // transfer thread.
   std::function<bool()> Aborting;
+  // Told the bytes an upload moved since the last call, in the uploading
+  // thread; it holds the upload to the run's speed limit. None: no limit.
+  std::function<void(int64_t Bytes)> Pace;
   UnicodeString ProfileName;
   // The profile's external copying tool, which carries each volume when
   // set; its definition says whether a failure falls back to the own

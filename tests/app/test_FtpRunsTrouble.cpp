@@ -611,6 +611,35 @@ TEST_F(FtpTroubleProfiles, AListingCutByAResetIsNeverAnEmptyFolder) {
   }
 }
 
+// One reset on the first listing of a run is a passing trouble: the
+// listing goes again within the retries (FTPRetries, 2 by default) and the
+// run ends as it would have without it.
+TEST_F(FtpTroubleProfiles, OneResetOnTheFirstListingIsRetried) {
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400;
+  for (const char* P : {"a.txt", "sub/b.txt"})
+    Put(Remote + "/" + P, std::string("served ") + P, T);
+  Server->Own(Remote);
+  OwnAll(Remote);
+  peers::TFtpReplyRelay Relay(Server->Port(), peers::TFtpReplyRelay::kReset, 1, true);
+  ASSERT_NE(Relay.Port(), 0);
+  std::string Through = Url();
+  const std::string Port = ":" + std::to_string(Server->Port()) + "/";
+  Through.replace(Through.find(Port), Port.size(), ":" + std::to_string(Relay.Port()) + "/");
+  const std::string Name = Unique("ftp one listing reset");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Through), FtpSettings("Left"),
+                       "/RIGHT=" + Dir + "/local/", "RetryFileList=No"})
+                .Exit,
+            ecSuccess);
+  Put(Dir + "/local/only here.txt", "mine", T);
+  const TAppRun R = RunProfile(Name);
+  EXPECT_EQ(Relay.Answered(), 1) << R.Output;
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  for (const char* P : {"a.txt", "sub/b.txt"})
+    EXPECT_EQ(ReadFileText(Dir + "/local/" + P), std::string("served ") + P) << P << R.Output;
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/local/only here.txt")) << R.Output;
+}
+
 // A run that the user stops after its server ran out of space says in its
 // log that it is incomplete for lack of space, not merely stopped; every
 // file is counted as copied or failed.

@@ -287,6 +287,49 @@ TEST_F(GlacierRuns, RestoresThroughRetrievalJobsAndAFailedOneFailsTheRun) {
   EXPECT_NE(Failed.Output.find("Glacier retrieval of /a.txt"), std::string::npos) << Failed.Output;
 }
 
+// A folder of a vault that holds no archive yet is an empty folder to fill;
+// but a vault that cannot be reached is no empty one.
+TEST_F(GlacierRuns, AFolderOfAnEmptyVaultIsFilledAndARefusedVaultIsAnError) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "alpha", T);
+  Put(Dir + "/local/sub/b.txt", "beta", T);
+  const std::string Folder = "gl://" + Server->AccessKey() + ":" + Server->Secret() + "@backup/in/";
+  const std::string Name = Unique("glacier folder");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Folder),
+                       "/RightFTPSettings=Glacier:Region=11", "RetryFileList=No"})
+                .Exit,
+            ecSuccess);
+  const TAppRun First = RunProfile(Name);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(ArchiveCounts(), (std::map<std::string, int>{{"in/a.txt", 1}, {"in/sub/b.txt", 1}}))
+      << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+
+  // An empty folder is no source to mirror from: nothing here goes.
+  Put(Dir + "/back/kept.txt", "kept", T);
+  const std::string Down = Unique("glacier folder down");
+  const std::string None = "gl://" + Server->AccessKey() + ":" + Server->Secret() + "@backup/none/";
+  ASSERT_EQ(
+      Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(None), "/LeftFTPSettings=Glacier:Region=11",
+                 "/RIGHT=" + Dir + "/back/", "RetryFileList=No"})
+          .Exit,
+      ecSuccess);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_NE(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/kept.txt"), "kept") << Back.Output << LogsText();
+
+  const std::string Refused = Unique("glacier folder refused");
+  ASSERT_EQ(
+      Add(Refused, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                    "/RIGHT=" + Side("gl://" + Server->AccessKey() + ":wrongSecret@other/in/"),
+                    "/RightFTPSettings=Glacier:Region=11", "RetryFileList=No"})
+          .Exit,
+      ecSuccess);
+  const TAppRun Denied = RunProfile(Refused);
+  EXPECT_NE(Denied.Exit, ecSuccess) << Denied.Output << LogsText();
+  EXPECT_EQ(ArchiveCounts(), (std::map<std::string, int>{{"in/a.txt", 1}, {"in/sub/b.txt", 1}}));
+}
+
 // The service stores no empty archive: a run with an empty file stores the
 // others, names the empty one with the reason, and does not end as a
 // success; nor does the next, which has it still to do.

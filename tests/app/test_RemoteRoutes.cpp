@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -460,6 +461,41 @@ TEST_P(RemoteRoutes, AKillAmongTheVolumesLeavesNoArchiveUnderItsNameAndTheNextRu
                 ReadFileText(Dir + "/local/big.bin"));
     ExpectTempEmpty();
     EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  }
+}
+
+// A speed limit the user set holds for every upload: a file's volumes and a
+// zip package go up no faster than it allows.
+TEST_P(RemoteRoutes, VolumesAndPackagesGoUpWithinTheSpeedLimit) {
+  const time_t T = time(nullptr) - 86400;
+  struct TCase {
+    const char* What;
+    std::vector<std::string> Settings;
+  };
+  const TCase Cases[] = {
+      {"volumes", {"/ZipFilesIndividually=Yes", "/MaxPackageSize=" + std::to_string(MiB / 2)}},
+      {"package", {"/UseZIPPackages=Yes"}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    for (const auto& [P, Size] : SizesIn(Remote))
+      fs::remove(Remote + "/" + P);
+    fs::remove_all(Dir + "/local");
+    fs::create_directories(Dir + "/local");
+    Put(Dir + "/local/big.bin", RandomBytes(3 * MiB / 2, 29), T);
+    const std::string Name = Unique(std::string("zip speed ") + C.What);
+    std::vector<std::string> S = C.Settings;
+    S.insert(S.end(), {"/ZipCompressionLevel=0", "ObeySpeedLimit=Yes", "SpeedLimit=1"});
+    AddProfile(Name, true, S);
+    const auto Start = std::chrono::steady_clock::now();
+    const TAppRun R = RunProfile(Name);
+    const double Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_FALSE(SizesIn(Remote).empty());
+    // 1.5 MiB at 1 MiB/s: a second at least, of which half may be banked;
+    // unlimited it takes a tenth of that here.
+    EXPECT_GE(Seconds, 1.0) << R.Output << LogsText();
   }
 }
 

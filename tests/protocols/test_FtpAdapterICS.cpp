@@ -192,6 +192,35 @@ TEST_P(FtpAdapterICS, FailuresNameTheOperationAndKeepTheirKind) {
   EXPECT_EQ(S.Side->Read("f").value_or("-"), "data") << Name;
 }
 
+// A failure keeps the server's reply beside its message: the retry
+// decision and the log read what the server said.
+TEST_P(FtpAdapterICS, FailuresKeepTheServersReply) {
+  TIcsSide& S = *Side;
+  TdmDozeRAR_ICS& A = *S.Ics;
+  const std::vector<std::pair<const char*, std::function<void()>>> Cases = {
+      {"delete", [&] { A.FTPDelete(S.Path("nope")); }},
+      {"cwd", [&] { A.FTPChangeDir(S.Path("nope")); }},
+      {"rename", [&] { A.FTPRename(S.Path("nope"), S.Path("other"), nullptr, nullptr); }},
+      {"get",
+       [&] {
+         TStringStream D;
+         A.FTPGet(S.Path("nope"), &D, false);
+       }},
+  };
+  for (const auto& [What, Body] : Cases) {
+    std::string Reply = "no failure";
+    try {
+      Body();
+    } catch (const ESideError& E) {
+      Reply = Native(E.Reply);
+    } catch (const std::exception& E) {
+      Reply = std::string("not a side error: ") + E.what();
+    }
+    EXPECT_EQ(Reply.rfind("550 ", 0), 0u) << Name << " " << What << ": " << Reply;
+    EXPECT_GT(Reply.size(), 4u) << Name << " " << What;
+  }
+}
+
 // RMD only for a folder that lists nothing but "." and "..": names that
 // begin with "." count, and the folder the server stood in is current again.
 TEST_P(FtpAdapterICS, RemovesOnlyEmptyFoldersAndComesBack) {

@@ -188,6 +188,10 @@ protected:
   // Copies dir/Name from the left side to the right one, inline.
   int64_t Copy(const std::string& Name) {
     TFileCopyClass C(Settings, &Sink);
+    return Copy(C, Name, nullptr);
+  }
+  // The same by the copier C, for the list entry Rec (may be none).
+  int64_t Copy(TFileCopyClass& C, const std::string& Name, TFileListEntry* Rec) {
     const TFileTime SrcTime = Left->Time(Name);
     const std::optional<std::string> Src = Left->Read(Name);
     const std::optional<std::string> Dst = Right->Read(Name);
@@ -195,7 +199,7 @@ protected:
         u"L->R", u"->", true, FromNative(Name), u"dir", u"dir", Left->Path(Name), Right->Path(Name),
         Right->Folder(), Left->Base(), Right->Base(), false, &Folders, &Renames, &Deletes,
         Src ? int64_t(Src->size()) : 0, Dst ? int64_t(Dst->size()) : -1, -1, SrcTime,
-        Dst ? Right->Time(Name) : 0, 0, 0, false, nullptr, Left->Trav.get(), Right->Trav.get(),
+        Dst ? Right->Time(Name) : 0, 0, 0, false, Rec, Left->Trav.get(), Right->Trav.get(),
         Dst.has_value(), false, false, cmLeftToRight, true);
     LastError = C.OurLastErrorMsg;
     return Result;
@@ -393,6 +397,28 @@ TEST_F(CopierThroughSides, ASourceChangedDuringTheUploadFailsTheRow) {
   };
   EXPECT_EQ(Copy("big.bin"), ResultSourceChanging) << Native(LastError);
   EXPECT_TRUE(Changed);
+}
+
+// A copier serves row after row: a row that uploads nothing (only the time
+// of the file on the side is set) has no time the side gave an upload, and
+// must not hand on the one of the row before.
+TEST_F(CopierThroughSides, ARowWithoutAnUploadHandsOnNoEarlierUploadsTime) {
+  Settings.UseReferenceList = true;
+  Settings.DetectUnchangedRight = true;
+  MakeSides(TKind{"local to memory", false, true});
+  const TFileTime Time = FileTimeFromUnix(1600000000, 0);
+  Left->Put("a.txt", "alpha", Time);
+  Left->Put("b.txt", "beta", Time + 50000000);
+  Right->Put("b.txt", "beta", Time - 1000000000);
+  TFileCopyClass C(Settings, &Sink);
+  ASSERT_EQ(Copy(C, "a.txt", nullptr), 0) << Native(LastError);
+  EXPECT_EQ(C.LastEffectiveUploadedFileTimeR, Right->Time("a.txt"));
+  TFileListEntry Rec;
+  Rec.ActionFlags = afTimestampOnly;
+  ASSERT_EQ(Copy(C, "b.txt", &Rec), 0) << Native(LastError);
+  EXPECT_EQ(Right->Time("b.txt"), Time + 50000000);
+  EXPECT_NE(C.LastEffectiveUploadedFileTimeR, Right->Time("a.txt"));
+  EXPECT_EQ(C.LastEffectiveUploadedFileTimeR, TFileTime(0));
 }
 
 } // namespace
