@@ -42,6 +42,22 @@ void TEvent::SetEvent() {
   }
 }
 
+void TEvent::SetEventUnlocked() {
+  {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    FState = true;
+    for (TEventMultiWaiter* W : FWaiters) {
+      std::lock_guard<std::mutex> WG(W->Mutex);
+      W->Woken = true;
+      W->Cond.notify_one();
+    }
+  }
+  if (FManualReset)
+    FCond.notify_all();
+  else
+    FCond.notify_one();
+}
+
 void TEvent::ResetEvent() {
   std::lock_guard<std::mutex> Guard(FMutex);
   FState = false;

@@ -83,6 +83,10 @@ public:
   TEvent& operator=(const TEvent&) = delete;
 
   void SetEvent();
+  // As SetEvent, but the waiters are woken after the event's lock is given
+  // back, so that a woken thread does not at once wait for that lock. Only
+  // for an event that is never freed while another thread may still set it.
+  void SetEventUnlocked();
   void ResetEvent();
   // Timeout in milliseconds; INFINITE waits without limit.
   TWaitResult WaitFor(uint32_t Timeout = INFINITE);

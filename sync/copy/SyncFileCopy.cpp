@@ -515,7 +515,8 @@ void TFileCopyClass::LaunchOrContinueThread() {
       TheThread = nullptr;
       delete T;
     } else {
-      ContinueEvent->SetEvent();
+      // The copier owns the event and frees it only after its thread.
+      ContinueEvent->SetEventUnlocked();
       return;
     }
   }

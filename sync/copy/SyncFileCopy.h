@@ -208,6 +208,8 @@ public:
   bool NeedToProtectDestination = false;
   bool UseWindowsAPIForFile = false;
   bool ADSChecked = false, ADSPresent = false;
+  // The source descriptor ADSPresent was found on.
+  uintptr_t ADSCheckedHandle = 0;
   bool FolderCreatedOK = false;
   bool SrcIsOriginal = false;
   int32_t UnzipPart = 0;
@@ -325,6 +327,8 @@ public:
   bool OK2ProcessSourcePath = false;
   int64_t OriginalSrcSize = 0;
   UnicodeString strFileSizes;
+  // The row's log line, made in the room of the last one's.
+  UnicodeString LogRowText;
   std::unique_ptr<tWinFile64> Src;
   std::unique_ptr<tWinFile64Stat> OrigStat;
   // A file going into the run's zip package: its one look before it is

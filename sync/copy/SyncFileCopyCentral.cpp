@@ -230,6 +230,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
       !CompressIndividuallyThisFile && !Cfg->UseZIPPackages && !Cfg->VerifyCopiedFilesWithMD5) {
     ADSChecked = true;
     ADSPresent = Src->isOpen() && HasAlternateDataStreams(int(Src->Handle));
+    ADSCheckedHandle = Src->Handle;
     if (ADSPresent && !Cfg->PartialFileUpdating && !Cfg->BypassOSFileBuffering)
       UseWindowsAPIForFile = true;
   }

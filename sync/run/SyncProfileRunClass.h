@@ -696,6 +696,18 @@ private:
   bool CopyLimitReached() const;
   void AnnounceFolderOfItem(const TFileListEntry& E);
   UnicodeString theLeft, theRight;
+  // The item's name and sub-paths decoded once for its copy (into the room
+  // of the last item's); fresh until an action of the item ran, which may
+  // rename the entry.
+  struct TItemTexts {
+    UnicodeString Name, LeftSub, RightSub, Path;
+    bool Fresh = false;
+  } ItemTexts;
+  void DecodeItemTexts(const TFileListEntry& E);
+  // A side's base path decoded, kept while the rows share it.
+  const UnicodeString& DecodedBasePath(bool Right, std::string_view Raw);
+  std::string BaseRaw[2];
+  UnicodeString BaseText[2];
   int64_t theLSize = 0, theRSize = 0, LeftOrigSize = 0, RightOrigSize = 0;
   TFileTime theLTime = 0, theRTime = 0;
   TFileListEntry* CurrentEntry = nullptr;

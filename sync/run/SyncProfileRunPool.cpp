@@ -125,8 +125,10 @@ uint64_t tSyncProfileRun::TakeCopyTurn() {
 bool tSyncProfileRun::CopyTurnReached(uint64_t Turn, uint32_t Ms) {
   static_assert(size_t(ObjectsOfOneCopier) < CopyTurnSlots);
   std::unique_lock<std::mutex> Lock(CopyTurnMutex);
-  return CopyTurnConds[Turn % CopyTurnSlots].wait_for(Lock, std::chrono::milliseconds(Ms),
-                                                      [&] { return CopyTurnsEnded + 1 >= Turn; });
+  const auto Reached = [&] { return CopyTurnsEnded + 1 >= Turn; };
+  // A look without a wait: a timed wait of nothing still enters the kernel.
+  if (Ms == 0 || Reached()) return Reached();
+  return CopyTurnConds[Turn % CopyTurnSlots].wait_for(Lock, std::chrono::milliseconds(Ms), Reached);
 }
 
 void tSyncProfileRun::EndCopyTurn(uint64_t Turn) {
