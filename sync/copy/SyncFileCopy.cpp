@@ -515,13 +515,13 @@ void TFileCopyClass::LaunchOrContinueThread() {
       TheThread = nullptr;
       delete T;
     } else {
-      // The copier owns the event and frees it only after its thread.
-      ContinueEvent->SetEventUnlocked();
+      ContinueEvent->SetEvent();
       return;
     }
   }
   try {
-    ContinueEvent = std::make_unique<TEvent>(true, false);
+    // The copier owns the event and frees it only after its thread.
+    ContinueEvent = std::make_unique<TWakeEvent>(true, false);
     T = new TCopyThread(true);
     T->theCopier = this;
     T->SetFreeOnTerminate(false);

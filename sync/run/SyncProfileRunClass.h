@@ -388,15 +388,17 @@ public:
   // Copies the profile into CopySettings (when the copying begins).
   const TCopySettings& BuildCopySettings();
   // Set by every copy thread after a row (auto reset: one waiter per row).
-  TEvent ThreadAvailableEvent{false, false};
+  // The run frees it after every copier thread has ended.
+  TWakeEvent ThreadAvailableEvent{false, false};
   // One copier's rows take turns: a second copier object is handed the next
   // row while the first still copies, and its thread starts it once the
   // turn before has ended, without a round through the run's thread.
-  // The thread of turn T waits on CopyTurnConds[T % CopyTurnSlots], so that
+  // The thread of turn T waits on CopyTurnWakes[T % CopyTurnSlots], so that
   // the end of a turn wakes only the thread of the next one.
   static constexpr size_t CopyTurnSlots = 4;
   std::mutex CopyTurnMutex;
-  std::condition_variable CopyTurnConds[CopyTurnSlots];
+  TWakeEvent CopyTurnWakes[CopyTurnSlots]{TWakeEvent(false), TWakeEvent(false), TWakeEvent(false),
+                                          TWakeEvent(false)};
   uint64_t CopyTurnsGiven = 0, CopyTurnsEnded = 0;
 
   // ---- run object: locks and later fields ----

@@ -491,8 +491,7 @@ void tSyncProfileRun::CopierAvailable() {
     const std::lock_guard<std::mutex> Lock(CopyTurnMutex);
     if (CopyTurnsGiven - CopyTurnsEnded > 1) return;
   }
-  // The event is the run's: it outlives every copier thread.
-  ThreadAvailableEvent.SetEventUnlocked();
+  ThreadAvailableEvent.SetEvent();
 }
 
 void tSyncProfileRun::WaitForCopier(uint32_t Ms) {
