@@ -773,6 +773,8 @@ void TCopyThread::Execute() {
   } catch (...) {
   }
   EndRunThreadLogs(true);
-  C.CopierState = csStopped;
+  // The run may be freed as soon as it sees the copier stopped: that is the
+  // thread's last touch of it (the run's wait for it is bounded).
   P.CopierAvailable();
+  C.CopierState = csStopped;
 }
