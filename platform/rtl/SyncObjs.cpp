@@ -1,7 +1,14 @@
 #include "SyncObjs.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <ctime>
 
 void TCriticalSection::Acquire() {
   RawEnter();
@@ -121,4 +128,62 @@ TWaitResult WaitForAnyEvent(const std::vector<TEvent*>& Events, uint32_t Timeout
       return wrTimeout;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// TWakeEvent
+
+namespace {
+
+void FutexWake(std::atomic<uint32_t>& Word, int Count) {
+  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&Word), FUTEX_WAKE_PRIVATE, Count, nullptr,
+                  nullptr, 0);
+}
+
+// Sleeps while Word holds Seen, at most Rest (null: without limit).
+void FutexWait(std::atomic<uint32_t>& Word, uint32_t Seen, const timespec* Rest) {
+  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&Word), FUTEX_WAIT_PRIVATE, Seen, Rest,
+                  nullptr, 0);
+}
+
+} // namespace
+
+bool TWakeEvent::TakeSignal() {
+  if (FManualReset) return FState.load() != 0;
+  uint32_t One = 1;
+  return FState.compare_exchange_strong(One, 0);
+}
+
+void TWakeEvent::SetEvent() {
+  // Set first, then look for sleepers; a waiter counts itself first, then
+  // looks at the state: one of the two sees the other (both in total order).
+  if (FState.exchange(1) != 0) return;
+  if (FSleepers.load() != 0) FutexWake(FState, FManualReset ? INT_MAX : 1);
+}
+
+TWaitResult TWakeEvent::WaitFor(uint32_t Timeout) {
+  if (TakeSignal()) return wrSignaled;
+  if (Timeout == 0) return wrTimeout;
+  using Clock = std::chrono::steady_clock;
+  const auto Deadline = Clock::now() + std::chrono::milliseconds(Timeout);
+  TWaitResult Result = wrTimeout;
+  FSleepers.fetch_add(1);
+  for (;;) {
+    if (TakeSignal()) {
+      Result = wrSignaled;
+      break;
+    }
+    timespec Rest{};
+    if (Timeout != INFINITE) {
+      const auto Left = Deadline - Clock::now();
+      if (Left <= Clock::duration::zero()) break;
+      const auto Ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Left).count();
+      Rest.tv_sec = time_t(Ns / 1000000000);
+      Rest.tv_nsec = long(Ns % 1000000000);
+    }
+    // Returns at once when the state is no longer 0 (set meanwhile).
+    FutexWait(FState, 0, Timeout == INFINITE ? nullptr : &Rest);
+  }
+  FSleepers.fetch_sub(1);
+  return Result;
 }

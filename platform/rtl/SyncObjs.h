@@ -2,6 +2,7 @@
 // section and waitable events (manual or auto reset).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -100,6 +101,32 @@ private:
   bool FState;
   const bool FManualReset;
   std::vector<TEventMultiWaiter*> FWaiters;
+};
+
+// An event of one word for the hand-overs of threads that pass work to each
+// other row by row: a set or a wait costs no system call unless a thread
+// really sleeps, and then one to sleep and one to wake it (a condition
+// variable's wait adds a third for its lock). Not for WaitForAnyEvent. Its
+// owner frees it only once no other thread can still set it.
+class TWakeEvent {
+public:
+  explicit TWakeEvent(bool ManualReset = true, bool InitialState = false)
+      : FState(InitialState ? 1 : 0), FManualReset(ManualReset) {}
+  TWakeEvent(const TWakeEvent&) = delete;
+  TWakeEvent& operator=(const TWakeEvent&) = delete;
+
+  void SetEvent();
+  void ResetEvent() { FState.store(0); }
+  // Timeout in milliseconds; INFINITE waits without limit.
+  TWaitResult WaitFor(uint32_t Timeout = INFINITE);
+  bool IsSignaled() const { return FState.load() != 0; }
+
+private:
+  bool TakeSignal();
+
+  std::atomic<uint32_t> FState;
+  std::atomic<uint32_t> FSleepers{0};
+  const bool FManualReset;
 };
 
 // Manual-reset event, initially not signalled.

@@ -520,7 +520,8 @@ void TFileCopyClass::LaunchOrContinueThread() {
     }
   }
   try {
-    ContinueEvent = std::make_unique<TEvent>(true, false);
+    // The copier owns the event and frees it only after its thread.
+    ContinueEvent = std::make_unique<TWakeEvent>(true, false);
     T = new TCopyThread(true);
     T->theCopier = this;
     T->SetFreeOnTerminate(false);
@@ -772,6 +773,8 @@ void TCopyThread::Execute() {
   } catch (...) {
   }
   EndRunThreadLogs(true);
-  C.CopierState = csStopped;
+  // The run may be freed as soon as it sees the copier stopped: that is the
+  // thread's last touch of it (the run's wait for it is bounded).
   P.CopierAvailable();
+  C.CopierState = csStopped;
 }

@@ -208,6 +208,8 @@ public:
   bool NeedToProtectDestination = false;
   bool UseWindowsAPIForFile = false;
   bool ADSChecked = false, ADSPresent = false;
+  // The source descriptor ADSPresent was found on.
+  uintptr_t ADSCheckedHandle = 0;
   bool FolderCreatedOK = false;
   bool SrcIsOriginal = false;
   int32_t UnzipPart = 0;
@@ -325,7 +327,11 @@ public:
   bool OK2ProcessSourcePath = false;
   int64_t OriginalSrcSize = 0;
   UnicodeString strFileSizes;
+  // The row's log line, made in the room of the last one's.
+  UnicodeString LogRowText;
   std::unique_ptr<tWinFile64> Src;
+  // The room of the last row's file names, for the next row's objects.
+  UnicodeString SrcNameRoom, DstNameRoom;
   std::unique_ptr<tWinFile64Stat> OrigStat;
   // A file going into the run's zip package: its one look before it is
   // queued (the package reads it at its commit).
@@ -364,7 +370,7 @@ public:
   std::atomic<TCopyThread*> TheThread{nullptr};
   UnicodeString OurLastErrorMsg, OurSpecialErrorReport;
   std::unique_ptr<TTravLogBuffer> LogBuffer;
-  std::unique_ptr<TEvent> ContinueEvent;
+  std::unique_ptr<TWakeEvent> ContinueEvent;
   int64_t CurrentErrorCode = 0;
   std::atomic<tCopyingActivities> CurrentActivity{acNone};
   TProblemKinds CurrentProblemKind = pkReadOnly;

@@ -3,7 +3,9 @@
 // path without waiting.
 #include <sys/stat.h>
 
+#include <initializer_list>
 #include <typeinfo>
+#include <utility>
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
@@ -29,6 +31,9 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   // The copy counts as one of the run's copying threads while it lasts.
   const TCopyingJobGuard CopyingJob(Cfg->SpeedJob,
                                     Cfg->SpeedJob ? ExtractFileNameAny(Source) : UnicodeString());
+  // The last row's file objects leave the room of their names to the next.
+  if (Src) SrcNameRoom.swap(Src->Name);
+  if (Dst) DstNameRoom.swap(Dst->Name);
   Src.reset();
   Dst.reset();
   TempDestFile.clear();
@@ -91,6 +96,11 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   OrigStat.reset();
   Src = MakeFileObject();
   Dst = MakeFileObject();
+  for (auto [F, Room] : {std::pair{Src.get(), &SrcNameRoom}, std::pair{Dst.get(), &DstNameRoom}})
+    if (F && F->Name.empty()) {
+      F->Name.swap(*Room);
+      F->Name.clear();
+    }
   TempFileToDelete.clear();
 
   if (AsCopy && !PUD.UsePartial && !MakeDestConflictName()) {
@@ -230,6 +240,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
       !CompressIndividuallyThisFile && !Cfg->UseZIPPackages && !Cfg->VerifyCopiedFilesWithMD5) {
     ADSChecked = true;
     ADSPresent = Src->isOpen() && HasAlternateDataStreams(int(Src->Handle));
+    ADSCheckedHandle = Src->Handle;
     if (ADSPresent && !Cfg->PartialFileUpdating && !Cfg->BypassOSFileBuffering)
       UseWindowsAPIForFile = true;
   }

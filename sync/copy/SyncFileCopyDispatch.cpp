@@ -157,7 +157,8 @@ void TFileCopyClass::PrepareDispatch() {
     auto Folder = [&](const UnicodeString& Base, const UnicodeString& Sub) {
       return CleanPathDelimsEx(JoinPathPartsSafe(Base, Sub, Delim), PathDelimChar);
     };
-    if (WeAreCopyingL2R) {
+    // A row without a stored left original name has its own name as that.
+    if (WeAreCopyingL2R && !PFileRec->LeftOriginalName().empty()) {
       const UnicodeString Orig = PFileRec->GetLeftOriginalName();
       if (!Orig.empty() && Orig != PFileRec->GetName(false)) {
         Source = IsAbsolutePath(Orig)
@@ -165,7 +166,7 @@ void TFileCopyClass::PrepareDispatch() {
                      : JoinPathParts(Folder(SourceBasePath, LeftSubPath), Orig, Delim);
         Dest = JoinPathParts(Folder(DestBasePath, RightSubPath), ExtractFileNameAny(Orig), Delim);
       }
-    } else {
+    } else if (!WeAreCopyingL2R) {
       const UnicodeString Orig = PFileRec->GetRightOriginalName(false);
       if (!Orig.empty() && Orig != PFileRec->GetName(false))
         Source = IsAbsolutePath(Orig)
@@ -330,16 +331,33 @@ void TFileCopyClass::LogTheDispatch(int64_t Result, bool Move, bool ToRunLog) {
       strFileSizes = FormatByteSize(CurrentSrcSize);
   }
   const bool Testing = Cfg->TestIntegrityMode >= 1 && !WeAreCopyingL2R;
-  const UnicodeString Sizes = u"  (" + strFileSizes + u")";
   if (ToRunLog) {
-    const UnicodeString Shown = PathForDisplay(OrigUnmangledSourceName);
-    const UnicodeString Action =
-        Move ? u"VERSCHIEBE " + Shown + Sizes
-             : (!ActionString.empty() ? ActionString : UnicodeString(Testing ? u"TEST " : u"")) +
-                   DirectionStr + u" " + Shown + Sizes;
-    Log(TimePrefix() + Action + ResultTextForLog(Result));
+    // Made in the room of the last row's line: one for every file.
+    UnicodeString& Line = LogRowText;
+    Line.clear();
+    if (LogDetailed.load(std::memory_order_relaxed)) {
+      Line += UTF8Decode(TimeWithMsText());
+      Line += u": ";
+    }
+    if (Move) {
+      Line += u"VERSCHIEBE ";
+    } else {
+      if (!ActionString.empty())
+        Line += ActionString;
+      else if (Testing)
+        Line += u"TEST ";
+      Line += DirectionStr;
+      Line += u' ';
+    }
+    Line += PathForDisplay(OrigUnmangledSourceName);
+    Line += u"  (";
+    Line += strFileSizes;
+    Line += u')';
+    if (Result != 0) Line += ResultTextForLog(Result);
+    Log(Line);
   }
   if (Cfg->SendActionsLog) {
+    const UnicodeString Sizes = u"  (" + strFileSizes + u")";
     const UnicodeString Plain = StripLoginFromPath(OrigUnmangledSourceName, false);
     Sink->ActionLogLine(Move ? u"VERSCHIEBE " + Plain + Sizes
                              : UnicodeString(Testing ? u"TEST " : u"") + DirectionStr + u" " +

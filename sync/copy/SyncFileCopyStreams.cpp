@@ -16,6 +16,8 @@
 
 void TFileCopyClass::CopyStreamsOfFile() {
   if (!Cfg->CopyADS || !Src || !Dst || !Src->isOpen() || !Dst->isOpen()) return;
+  // The open source was just looked at and had none: not listed again.
+  if (ADSChecked && !ADSPresent && ADSCheckedHandle == Src->Handle) return;
   std::string Failed;
   ReportStreamsNotCopied(CopyStreamsBetween(int(Src->Handle), int(Dst->Handle), Failed), Failed);
 }

@@ -706,6 +706,9 @@ bool tSyncProfileBase::AdditionalTimesUsed() const {
 }
 
 bool tSyncProfileBase::AbortDueToTimeWindow(bool IntheMiddleoftheMiddle) {
+  // Asked for every file: a run without a time window makes no copy of its
+  // schedule for it.
+  if (!TimeWindow.UseTimeWindow || ProfileManualStart || !ScheduledNormally) return false;
   return ::AbortDueToTimeWindow(ScheduleOf(*this), LiveScheduleContext(), IntheMiddleoftheMiddle);
 }
 

@@ -388,15 +388,17 @@ public:
   // Copies the profile into CopySettings (when the copying begins).
   const TCopySettings& BuildCopySettings();
   // Set by every copy thread after a row (auto reset: one waiter per row).
-  TEvent ThreadAvailableEvent{false, false};
+  // The run frees it after every copier thread has ended.
+  TWakeEvent ThreadAvailableEvent{false, false};
   // One copier's rows take turns: a second copier object is handed the next
   // row while the first still copies, and its thread starts it once the
   // turn before has ended, without a round through the run's thread.
-  // The thread of turn T waits on CopyTurnConds[T % CopyTurnSlots], so that
+  // The thread of turn T waits on CopyTurnWakes[T % CopyTurnSlots], so that
   // the end of a turn wakes only the thread of the next one.
   static constexpr size_t CopyTurnSlots = 4;
   std::mutex CopyTurnMutex;
-  std::condition_variable CopyTurnConds[CopyTurnSlots];
+  TWakeEvent CopyTurnWakes[CopyTurnSlots]{TWakeEvent(false), TWakeEvent(false), TWakeEvent(false),
+                                          TWakeEvent(false)};
   uint64_t CopyTurnsGiven = 0, CopyTurnsEnded = 0;
 
   // ---- run object: locks and later fields ----
@@ -696,6 +698,18 @@ private:
   bool CopyLimitReached() const;
   void AnnounceFolderOfItem(const TFileListEntry& E);
   UnicodeString theLeft, theRight;
+  // The item's name and sub-paths decoded once for its copy (into the room
+  // of the last item's); fresh until an action of the item ran, which may
+  // rename the entry.
+  struct TItemTexts {
+    UnicodeString Name, LeftSub, RightSub, Path;
+    bool Fresh = false;
+  } ItemTexts;
+  void DecodeItemTexts(const TFileListEntry& E);
+  // A side's base path decoded, kept while the rows share it.
+  const UnicodeString& DecodedBasePath(bool Right, std::string_view Raw);
+  std::string BaseRaw[2];
+  UnicodeString BaseText[2];
   int64_t theLSize = 0, theRSize = 0, LeftOrigSize = 0, RightOrigSize = 0;
   TFileTime theLTime = 0, theRTime = 0;
   TFileListEntry* CurrentEntry = nullptr;

@@ -484,6 +484,13 @@ void tSyncProfileRun::RowActions(TFileCopyClass& C, int64_t& Result) {
 }
 
 void tSyncProfileRun::CopierAvailable() {
+  {
+    // One copier: the run's thread is woken once the rows out are down to
+    // the one being copied, so that it hands out the next rows together and
+    // sleeps once per few rows. Its waits are bounded whatever it misses.
+    const std::lock_guard<std::mutex> Lock(CopyTurnMutex);
+    if (CopyTurnsGiven - CopyTurnsEnded > 1) return;
+  }
   ThreadAvailableEvent.SetEvent();
 }
 

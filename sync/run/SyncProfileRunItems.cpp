@@ -47,6 +47,16 @@ bool IsNonCopyAction(TCopyMode M) {
   }
 }
 
+// As FromNative, into Out's room: ASCII, the most names, decodes to itself.
+void DecodeInto(UnicodeString& Out, std::string_view Raw) {
+  for (const char Ch : Raw)
+    if (static_cast<unsigned char>(Ch) >= 0x80) {
+      Out = FromNative(Raw.data(), Raw.size());
+      return;
+    }
+  Out.assign(Raw.begin(), Raw.end());
+}
+
 bool TimingLines(const tSyncProfileRun& P) {
   return ThreadRunLogOpen() && (P.ProgramLogging & 32) && (P.ProgramLogging & 8192);
 }
@@ -55,6 +65,27 @@ bool TimingLines(const tSyncProfileRun& P) {
 
 // ---------------------------------------------------------------------------
 // One entry
+
+const UnicodeString& tSyncProfileRun::DecodedBasePath(bool Right, std::string_view Raw) {
+  const int S = Right ? 1 : 0;
+  if (BaseRaw[S] != Raw) {
+    BaseRaw[S].assign(Raw);
+    DecodeInto(BaseText[S], Raw);
+  }
+  return BaseText[S];
+}
+
+void tSyncProfileRun::DecodeItemTexts(const TFileListEntry& E) {
+  if (E.Flags & efNameMarker)
+    ItemTexts.Name = E.GetName(false);
+  else
+    DecodeInto(ItemTexts.Name, E.Name());
+  // Either side's sub-path stands for the other where that one is empty.
+  const std::string_view L = E.LeftSubPath(), R = E.RightSubPath();
+  DecodeInto(ItemTexts.LeftSub, L.empty() ? R : L);
+  DecodeInto(ItemTexts.RightSub, R.empty() ? L : R);
+  ItemTexts.Fresh = true;
+}
 
 void tSyncProfileRun::CentralProcessing(TFileListEntry* Entry) {
   struct TEnd {
@@ -75,9 +106,18 @@ void tSyncProfileRun::CentralProcessing(TFileListEntry* Entry) {
     NowCopyMode = E.CopyMode;
     TheL2RCopier = TheR2LCopier = nullptr;
     Checkpoint("Central1");
-    const UnicodeString Name = E.GetName(false);
-    theLeft = CleanPathDelims(E.GetLeftBasePath() + u"\\" + E.GetLeftSubPath() + u"\\" + Name);
-    theRight = CleanPathDelims(ThisRightPathAndSubPath + u"\\" + Name);
+    DecodeItemTexts(E);
+    UnicodeString& Path = ItemTexts.Path;
+    Path = DecodedBasePath(false, E.LeftBasePath());
+    Path += u'\\';
+    Path += ItemTexts.LeftSub;
+    Path += u'\\';
+    Path += ItemTexts.Name;
+    theLeft = CleanPathDelims(Path);
+    Path = ThisRightPathAndSubPath;
+    Path += u'\\';
+    Path += ItemTexts.Name;
+    theRight = CleanPathDelims(Path);
     theLSize = E.LeftSize;
     theRSize = E.RightSize;
     theLTime = E.LeftTime;
@@ -234,12 +274,15 @@ void tSyncProfileRun::DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skip
     TheResultCode = 217;
   } else {
     AnnounceCopyToMonitor(C, theRight, true);
+    static const UnicodeString Action(u"KOPIERE L->R"), Direction(u"L->R");
+    if (!ItemTexts.Fresh) DecodeItemTexts(E);
+    ItemTexts.Fresh = false; // the copy's after-copy steps may rename the entry
     TheResultCode = C->FileCopy(
-        u"KOPIERE L->R", u"L->R", true, E.GetName(false), E.GetLeftSubPath(), E.GetRightSubPath(),
-        theLeft, theRight, ThisRightPathAndSubPath, E.GetLeftBasePath(), E.GetRightBasePath(),
-        false, &SR->FoldersCreatedR, &SR->FilesRenamedR, &SR->FilesDeletedL, theLSize, theRSize,
-        LeftOrigSize, theLTime, theRTime, E.Flags, E.ItemFlags,
-        NowCopyMode == cmLeftToRightAfterRename || NowCopyMode == cmRenameLeftCopyBoth,
+        Action, Direction, true, ItemTexts.Name, ItemTexts.LeftSub, ItemTexts.RightSub, theLeft,
+        theRight, ThisRightPathAndSubPath, DecodedBasePath(false, E.LeftBasePath()),
+        DecodedBasePath(true, E.RightBasePath()), false, &SR->FoldersCreatedR, &SR->FilesRenamedR,
+        &SR->FilesDeletedL, theLSize, theRSize, LeftOrigSize, theLTime, theRTime, E.Flags,
+        E.ItemFlags, NowCopyMode == cmLeftToRightAfterRename || NowCopyMode == cmRenameLeftCopyBoth,
         CurrentEntry, SrcTrav, DstTrav, E.GetHasRightData(), LeftDriveType == 5, false, NowCopyMode,
         !AllowCopierThread);
   }
@@ -254,6 +297,7 @@ void tSyncProfileRun::DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skip
 
 void tSyncProfileRun::DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skipped) {
   Checkpoint("DoR2L(CopNil)");
+  ItemTexts.Fresh = false; // its action may rename the entry before a copy to the right
   TheR2LCopier = nullptr;
   if (!CopyModeTowardsLeft(NowCopyMode)) {
     Checkpoint("DoR2Lx");

@@ -336,7 +336,8 @@ void tSyncProfileRun::SetRowPaths(TFileListEntry* Row) {
   // The relative paths join their levels with "\"; on a side its own
   // delimiter stands between them.
   Pass.FullLeftPath = CleanPathDelimsEx(
-      JoinPathPartsSafe(Row->GetLeftBasePath(), Pass.LeftRelativePath, LD), LD[0]);
+      JoinPathPartsSafe(DecodedBasePath(false, Row->LeftBasePath()), Pass.LeftRelativePath, LD),
+      LD[0]);
   Pass.FullRightPath = CleanPathDelimsEx(ThisRightPathAndSubPath + RD + RightName, RD[0]);
   Pass.LeftTargetPath.clear();
   Pass.RightTargetPath.clear();

@@ -124,9 +124,20 @@ uint64_t tSyncProfileRun::TakeCopyTurn() {
 
 bool tSyncProfileRun::CopyTurnReached(uint64_t Turn, uint32_t Ms) {
   static_assert(size_t(ObjectsOfOneCopier) < CopyTurnSlots);
-  std::unique_lock<std::mutex> Lock(CopyTurnMutex);
-  return CopyTurnConds[Turn % CopyTurnSlots].wait_for(Lock, std::chrono::milliseconds(Ms),
-                                                      [&] { return CopyTurnsEnded + 1 >= Turn; });
+  const auto Reached = [&] {
+    const std::lock_guard<std::mutex> Lock(CopyTurnMutex);
+    return CopyTurnsEnded + 1 >= Turn;
+  };
+  if (Reached()) return true;
+  // A wake left in the slot by an earlier turn only makes it look again.
+  const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
+  for (auto Now = std::chrono::steady_clock::now(); Now < End;
+       Now = std::chrono::steady_clock::now()) {
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(End - Now).count();
+    (void)CopyTurnWakes[Turn % CopyTurnSlots].WaitFor(uint32_t(std::max<int64_t>(Left, 1)));
+    if (Reached()) return true;
+  }
+  return false;
 }
 
 void tSyncProfileRun::EndCopyTurn(uint64_t Turn) {
@@ -137,7 +148,7 @@ void tSyncProfileRun::EndCopyTurn(uint64_t Turn) {
   }
   // After an abort a turn may end out of order; a thread whose wake is
   // missed so sees its turn within its next round.
-  CopyTurnConds[(Turn + 1) % CopyTurnSlots].notify_all();
+  CopyTurnWakes[(Turn + 1) % CopyTurnSlots].SetEvent();
 }
 
 void tSyncProfileRun::AllocateCopiers() {

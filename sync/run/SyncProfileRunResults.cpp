@@ -97,15 +97,18 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
   tSyncResults& R = *SR;
   TFileCopyClass* C = theFileCopier;
   const TCopyMode M = C ? C->TheCopyMode : E.CopyMode;
-  UnicodeString Sub = E.GetLeftSubPath();
-  if (Sub.empty()) Sub = E.GetRightSubPath();
-  const UnicodeString RelName = Sub + u"\\" + E.GetName(false);
+  // Made only for a line that names the file: a success names none.
+  const auto RelName = [&E] {
+    UnicodeString Sub = E.GetLeftSubPath();
+    if (Sub.empty()) Sub = E.GetRightSubPath();
+    return Sub + u"\\" + E.GetName(false);
+  };
   auto D = [&](bool Right) {
     return CleanPathDelims(PathForDisplay(Right ? E.GetRightBasePath() : E.GetLeftBasePath()) +
                            u"\\" + E.GetLeftSubPath() + u"\\" + E.GetName(false));
   };
   auto Report = [&](const UnicodeString& Text, bool UseLastError, int64_t Code) {
-    DoLogFatalError(RelName + u" (" + Text + u")", UseLastError, Code, true);
+    DoLogFatalError(RelName() + u" (" + Text + u")", UseLastError, Code, true);
     ConsoleFileError(D(!CopyModeTowardsLeft(M)), Text);
   };
   auto OpenAccessProblems = [&](bool Notify) {
@@ -196,7 +199,7 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
     if (IgnoreMissingFiles) {
       E.CopyMode = cmNot;
       E.LastAction = cmNot;
-      LogLine(u"Datei existiert nicht mehr, wird ignoriert: " + RelName);
+      LogLine(u"Datei existiert nicht mehr, wird ignoriert: " + RelName());
       LowerCountsToCopy();
     } else {
       NotifyErrorSound();
@@ -246,10 +249,10 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
     if (!IncompleteDiskFull) {
       NotifyErrorSound();
       Report(u"Ziel voll, geschützt, oder Zieldatei ist geöffnet", true, 0);
-      LogLine(u"Ziel voll, geschützt, oder Zieldatei ist geöffnet: " + RelName + u"  -  " +
+      LogLine(u"Ziel voll, geschützt, oder Zieldatei ist geöffnet: " + RelName() + u"  -  " +
               LastErrorText());
     } else {
-      LogLine(u"FEHLER: " + RelName + u"  -  " + LastErrorText());
+      LogLine(u"FEHLER: " + RelName() + u"  -  " + LastErrorText());
     }
     MarkFailed(E);
     RecordCode(E, fcopycode);

@@ -89,6 +89,61 @@ TEST(TEvent, AutoResetReleasesOneWaiterPerSignal) {
     T.join();
 }
 
+TEST(TWakeEvent, KeepsTheSignalAsTheEventDoes) {
+  TWakeEvent M(true, false);
+  EXPECT_EQ(M.WaitFor(0), wrTimeout);
+  M.SetEvent();
+  EXPECT_EQ(M.WaitFor(0), wrSignaled);
+  EXPECT_EQ(M.WaitFor(INFINITE), wrSignaled);
+  M.ResetEvent();
+  EXPECT_FALSE(M.IsSignaled());
+  EXPECT_EQ(M.WaitFor(10), wrTimeout);
+  TWakeEvent A(false, true);
+  EXPECT_EQ(A.WaitFor(0), wrSignaled);
+  EXPECT_EQ(A.WaitFor(0), wrTimeout);
+  A.SetEvent();
+  A.SetEvent(); // does not count twice
+  EXPECT_EQ(A.WaitFor(0), wrSignaled);
+  EXPECT_EQ(A.WaitFor(0), wrTimeout);
+  const auto T0 = Clock::now();
+  EXPECT_EQ(A.WaitFor(200), wrTimeout);
+  EXPECT_GE(MsSince(T0), 190);
+}
+
+TEST(TWakeEvent, ManualResetReleasesAllWaiters) {
+  TWakeEvent E(true, false);
+  std::atomic<int> Released{0};
+  ThreadGroup Waiters;
+  Waiters.Start(4, [&] {
+    if (E.WaitFor(10000) == wrSignaled) ++Released;
+  });
+  std::this_thread::sleep_for(20ms); // most of them asleep
+  E.SetEvent();
+  Waiters.JoinAll();
+  EXPECT_EQ(Released.load(), 4);
+}
+
+// Two threads hand a turn to each other through two auto-reset events, as
+// a run and its copier do: a wake lost between a look at the state and the
+// sleep would show as a wait that runs out.
+TEST(TWakeEvent, NoWakeIsLostInManyHandOvers) {
+  TWakeEvent Ping(false, false), Pong(false, false);
+  constexpr int Rounds = 20000;
+  std::atomic<int> Missed{0};
+  std::thread Other([&] {
+    for (int I = 0; I < Rounds; ++I) {
+      if (Ping.WaitFor(5000) != wrSignaled) ++Missed;
+      Pong.SetEvent();
+    }
+  });
+  for (int I = 0; I < Rounds; ++I) {
+    Ping.SetEvent();
+    if (Pong.WaitFor(5000) != wrSignaled) ++Missed;
+  }
+  Other.join();
+  EXPECT_EQ(Missed.load(), 0);
+}
+
 TEST(WaitForAnyEvent, ReportsTheSignalledEventAndTimesOut) {
   TEvent A(true, false), B(false, false), C(true, false);
   int Index = -1;

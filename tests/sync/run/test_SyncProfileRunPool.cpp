@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -187,6 +188,44 @@ TEST_F(SyncProfileRunPool, OneCopierOverlapsTheRunsThreadButCopiesOneRowAtATime)
   for (const std::string& Line : Expected) {
     const size_t Found = Text.find(Line, At);
     ASSERT_NE(Found, std::string::npos) << Line << " not in order in:\n" << Text;
+    At = Found + Line.size();
+  }
+}
+
+// The times the calling thread went to sleep (voluntary context switches).
+long SleepsOfThisThread() {
+  struct rusage U {};
+  return getrusage(RUSAGE_THREAD, &U) == 0 ? U.ru_nvcsw : -1;
+}
+
+// One copier whose rows take longer than the run's thread needs to hand
+// them out: the run's thread is woken for the next rows once per few rows,
+// not after every row, and every row is still done in order.
+TEST_F(SyncProfileRunPool, OneCopierWakesTheRunsThreadOncePerFewRows) {
+  P.UsingThreads = true;
+  P.MaxParallelCopiers = 1;
+  P.Action = [&](TFileListEntry* E, TCopyMode, TFileCopyClass*) -> int64_t {
+    ThreadLogLine(u"action " + E->GetName(false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 0;
+  };
+  constexpr int Rows = 150;
+  for (int I = 0; I < Rows; ++I)
+    F.AddRow("w" + std::to_string(1000 + I) + ".txt", cmDelete, "d");
+  const long Before = SleepsOfThisThread();
+  RunPoolPass(P, F.Rows, F.R);
+  const long Sleeps = SleepsOfThisThread() - Before;
+
+  EXPECT_EQ(P.ActionsRun.load(), Rows);
+  ASSERT_GE(Before, 0);
+  EXPECT_LT(Sleeps, Rows * 7 / 10)
+      << Sleeps << " sleeps of the run's thread for " << Rows << " rows";
+  const std::string Text = Log.Text();
+  size_t At = 0;
+  for (int I = 0; I < Rows; ++I) {
+    const std::string Line = "action w" + std::to_string(1000 + I) + ".txt";
+    const size_t Found = Text.find(Line, At);
+    ASSERT_NE(Found, std::string::npos) << Line << " not in order";
     At = Found + Line.size();
   }
 }

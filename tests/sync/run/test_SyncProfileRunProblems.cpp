@@ -48,7 +48,7 @@ TEST(SyncProfileRunProblems, ACopierWaitingForAProblemGetsItsAnswerAndIsReleased
   P.WarnNewer = false;
   P.InitProblemHandling();
   TFileCopyClass C(P.BuildCopySettings(), &P);
-  C.ContinueEvent = std::make_unique<TEvent>(true, false);
+  C.ContinueEvent = std::make_unique<TWakeEvent>(true, false);
   C.CurrentProblemKind = pkNewer;
   C.CopierState = csProblem;
   P.HandleCopierProblem(&C);
