@@ -16,6 +16,7 @@
 
 #include "IEDIXML.h"
 #include "ServerFixture.h"
+#include "TestPaths.h"
 #include "US3Signing.h"
 #include "US3Storage.h"
 
@@ -42,10 +43,14 @@ public:
     for (int Try = 0; Try < 3; ++Try) {
       FPort = FreeLocalPort();
       // Its continuation tokens are DES-enciphered, which the crypto library
-      // of a current node offers only with its legacy provider.
+      // of a current node offers only with its legacy provider. Its file
+      // store answers a PUT before the object is written: the preload
+      // answers once it is (tests/peers/s3rver-durable-put.js).
+      const std::string Options =
+          std::string("NODE_OPTIONS=--openssl-legacy-provider --require \"") + TestSourceDir() +
+          "/tests/peers/s3rver-durable-put.js\"";
       if (FProcess.Start({Bin, "-d", FData, "-a", "127.0.0.1", "-p", std::to_string(FPort)},
-                         {"NODE_OPTIONS=--openssl-legacy-provider"}, Dir + "/s3rver.log", FPort,
-                         Error, "127.0.0.1", 30000))
+                         {Options}, Dir + "/s3rver.log", FPort, Error, "127.0.0.1", 30000))
         return true;
     }
     return false;
