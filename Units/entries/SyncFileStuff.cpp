@@ -51,9 +51,13 @@ const std::string* InternText(std::string_view S) {
 // byte but a length's last), then the bytes one after the other (no
 // terminators). No block = all empty. A row keeps its block for the whole
 // run: a typical name and folder need 24 bytes this way, 39 with fixed
-// 32-bit lengths.
+// 32-bit lengths. The right sub-path is nearly always the left one's bytes:
+// its length is stored plus one, and 0 means "the left one's bytes", which
+// are then not stored twice (a row of a first copy: 48 bytes, not 64).
 constexpr int BlockSlots = 5;
 constexpr size_t MaxLengthBytes = 5;
+constexpr int RightSubPathSlot = int(etRightSubPath) - int(etLeftSubPath);
+constexpr int LeftSubPathSlot = 0;
 
 int SlotOf(TEntryText Which) {
   return int(Which) - int(etLeftSubPath);
@@ -81,6 +85,9 @@ std::string_view SlotView(const char* Block, int Slot) {
       if (!(b & 0x80)) break;
     }
   }
+  const bool SameSubPaths = len[RightSubPathSlot] == 0;
+  len[RightSubPathSlot] = SameSubPaths ? 0 : len[RightSubPathSlot] - 1;
+  if (Slot == RightSubPathSlot && SameSubPaths) Slot = LeftSubPathSlot;
   size_t ofs = size_t(p - reinterpret_cast<const uint8_t*>(Block));
   for (int i = 0; i < Slot; ++i)
     ofs += len[i];
@@ -134,21 +141,28 @@ void TFileListEntry::SetText(TEntryText Which, std::string_view UTF8) {
   size_t total = 0;
   for (int i = 0; i < BlockSlots; ++i) {
     parts[i] = i == slot ? UTF8 : SlotView(NameBlock, i);
-    if (parts[i].size() > UINT32_MAX) throw Exception(u"File-list text too long");
+    if (parts[i].size() >= UINT32_MAX) throw Exception(u"File-list text too long");
     total += parts[i].size();
   }
+  const bool SameSubPaths = parts[RightSubPathSlot] == parts[LeftSubPathSlot];
+  if (SameSubPaths) total -= parts[RightSubPathSlot].size();
   char* block = nullptr;
   if (total > 0) {
     char header[BlockSlots * MaxLengthBytes];
     size_t head = 0;
-    for (const std::string_view& part : parts)
-      head += PutLength(header + head, uint32_t(part.size()));
+    for (int i = 0; i < BlockSlots; ++i) {
+      uint32_t n = uint32_t(parts[i].size());
+      if (i == RightSubPathSlot) n = SameSubPaths ? 0 : n + 1;
+      head += PutLength(header + head, n);
+    }
     block = static_cast<char*>(std::malloc(head + total));
     if (!block) throw std::bad_alloc();
     std::memcpy(block, header, head);
     size_t ofs = head;
-    for (const std::string_view& part : parts) {
-      if (!part.empty()) std::memcpy(block + ofs, part.data(), part.size());
+    for (int i = 0; i < BlockSlots; ++i) {
+      const std::string_view& part = parts[i];
+      if (part.empty() || (i == RightSubPathSlot && SameSubPaths)) continue;
+      std::memcpy(block + ofs, part.data(), part.size());
       ofs += part.size();
     }
   }

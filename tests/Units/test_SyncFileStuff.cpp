@@ -817,3 +817,47 @@ TEST(FileListEntryMemory, TypicalEntryStaysSmall) {
     }
   }
 }
+
+// A row whose sub-path is the same on both sides (nearly every row of a run)
+// keeps those bytes once: a first copy's row of a 15-byte name in an 11-byte
+// folder takes 48 heap bytes, the 64 it took with both copies being a third
+// of the row's own size again. Equal and different sub-paths read back
+// byte for byte at every length where a stored length grows, and changing
+// either side afterwards leaves the other as it was.
+TEST(FileListEntryMemory, SameSubPathOnBothSidesIsKeptOnce) {
+  {
+    TFileListEntry e;
+    e.SetSubpath(u"\\t000\\d00000", u"");
+    e.SetNameW(u"file_000000.dat");
+    EXPECT_EQ(std::string(e.RightSubPath()), "\\t000\\d00000");
+    EXPECT_LE(e.HeapBytes(), 48u);
+  }
+  for (size_t n :
+       {size_t(1), size_t(126), size_t(127), size_t(128), size_t(16383), size_t(16384)}) {
+    SCOPED_TRACE(n);
+    const std::string sub(n, 's'), other(n, 'o'), name = "name";
+    TFileListEntry e;
+    e.SetText(etName, name);
+    e.SetText(etLeftSubPath, sub);
+    e.SetText(etRightSubPath, sub);
+    e.SetText(etLeftOriginalName, "orig");
+    EXPECT_EQ(std::string(e.LeftSubPath()), sub);
+    EXPECT_EQ(std::string(e.RightSubPath()), sub);
+    EXPECT_EQ(std::string(e.Name()), name);
+    EXPECT_EQ(std::string(e.LeftOriginalName()), "orig");
+    const size_t once = e.HeapBytes();
+    e.SetText(etRightSubPath, other);
+    EXPECT_EQ(std::string(e.LeftSubPath()), sub);
+    EXPECT_EQ(std::string(e.RightSubPath()), other);
+    EXPECT_GE(e.HeapBytes(), once + n - 16);
+    e.SetText(etRightSubPath, "");
+    EXPECT_EQ(std::string(e.RightSubPath()), "");
+    EXPECT_EQ(e.GetRightSubPath(), Str(sub.c_str()));
+    e.SetText(etRightSubPath, sub);
+    e.SetText(etLeftSubPath, other);
+    EXPECT_EQ(std::string(e.LeftSubPath()), other);
+    EXPECT_EQ(std::string(e.RightSubPath()), sub);
+    EXPECT_EQ(std::string(e.Name()), name);
+    EXPECT_EQ(std::string(e.LeftOriginalName()), "orig");
+  }
+}
