@@ -46,6 +46,35 @@ const std::string* InternText(std::string_view S) {
   return found;
 }
 
+// The pair of two interned base paths (either may be null), pooled as the
+// texts are.
+const TBasePathPair* InternBasePaths(const std::string* Left, const std::string* Right) {
+  if (!Left && !Right) return nullptr;
+  thread_local const TBasePathPair* recent[2] = {nullptr, nullptr};
+  for (const TBasePathPair* r : recent)
+    if (r && r->Left == Left && r->Right == Right) return r;
+  struct Hash {
+    size_t operator()(const TBasePathPair& P) const {
+      return std::hash<const void*>()(P.Left) * 31 + std::hash<const void*>()(P.Right);
+    }
+  };
+  struct Equal {
+    bool operator()(const TBasePathPair& A, const TBasePathPair& B) const {
+      return A.Left == B.Left && A.Right == B.Right;
+    }
+  };
+  static std::mutex lock;
+  static auto* pool = new std::unordered_set<TBasePathPair, Hash, Equal>();
+  const TBasePathPair* found;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    found = &*pool->insert(TBasePathPair{Left, Right}).first;
+  }
+  recent[1] = recent[0];
+  recent[0] = found;
+  return found;
+}
+
 // The other five texts share one heap block: their five lengths, each in
 // 7-bit groups (a byte for a length below 128, the high bit set on every
 // byte but a length's last), then the bytes one after the other (no
@@ -116,9 +145,9 @@ TFileListEntry::~TFileListEntry() {
 std::string_view TFileListEntry::Text(TEntryText Which) const {
   switch (Which) {
   case etLeftBasePath:
-    return LeftBasePathRef ? std::string_view(*LeftBasePathRef) : std::string_view();
+    return BasePaths && BasePaths->Left ? std::string_view(*BasePaths->Left) : std::string_view();
   case etRightBasePath:
-    return RightBasePathRef ? std::string_view(*RightBasePathRef) : std::string_view();
+    return BasePaths && BasePaths->Right ? std::string_view(*BasePaths->Right) : std::string_view();
   default:
     return SlotView(NameBlock, SlotOf(Which));
   }
@@ -126,11 +155,11 @@ std::string_view TFileListEntry::Text(TEntryText Which) const {
 
 void TFileListEntry::SetText(TEntryText Which, std::string_view UTF8) {
   if (Which == etLeftBasePath) {
-    LeftBasePathRef = InternText(UTF8);
+    BasePaths = InternBasePaths(InternText(UTF8), BasePaths ? BasePaths->Right : nullptr);
     return;
   }
   if (Which == etRightBasePath) {
-    RightBasePathRef = InternText(UTF8);
+    BasePaths = InternBasePaths(BasePaths ? BasePaths->Left : nullptr, InternText(UTF8));
     return;
   }
   const int slot = SlotOf(Which);
@@ -369,11 +398,34 @@ void TFileListEntry::EnsureAdditionalFields() {
   ++MoreFieldsCounter;
 }
 
+int64_t TFileListEntry::GetRightListedSize() const {
+  switch (RightListedSizeKind) {
+  case 0:
+    return 0;
+  case 1:
+    return -1;
+  default:
+    return AdditionalFields ? AdditionalFields->RightListedSize : 0;
+  }
+}
+
+void TFileListEntry::SetRightListedSize(int64_t Size) {
+  if (Size == 0 || Size == -1) {
+    RightListedSizeKind = Size == 0 ? 0 : 1;
+    if (AdditionalFields) AdditionalFields->RightListedSize = 0;
+    return;
+  }
+  EnsureAdditionalFields();
+  AdditionalFields->RightListedSize = Size;
+  RightListedSizeKind = 2;
+}
+
 void TFileListEntry::ReleaseAdditionalFields() {
   if (!AdditionalFields) return;
   delete AdditionalFields;
   AdditionalFields = nullptr;
   --MoreFieldsCounter;
+  if (RightListedSizeKind == 2) RightListedSizeKind = 0;
 }
 
 void TFileListEntry::SetExtraText(const AnsiString& UTF8) {
@@ -688,7 +740,6 @@ void TFileListEntry::CopyDataFrom(const TFileListEntry& Source) {
   RightTime = Source.RightTime;
   LeftSize = Source.LeftSize;
   RightSize = Source.RightSize;
-  RightListedSize = Source.RightListedSize;
   if (const TAdditionalFileListFields* s = Source.AdditionalFields) {
     EnsureAdditionalFields();
     TAdditionalFileListFields* d = AdditionalFields;
@@ -717,8 +768,9 @@ void TFileListEntry::CopyDataFrom(const TFileListEntry& Source) {
   } else {
     ReleaseAdditionalFields();
   }
-  LeftBasePathRef = Source.LeftBasePathRef;
-  RightBasePathRef = Source.RightBasePathRef;
+  // After the additional fields, which may hold it.
+  SetRightListedSize(Source.GetRightListedSize());
+  BasePaths = Source.BasePaths;
   for (TEntryText t :
        {etLeftSubPath, etRightSubPath, etName, etRightOriginalName, etLeftOriginalName})
     SetText(t, Source.Text(t));
@@ -750,7 +802,7 @@ PFileListEntry DisposeFileListEntry(PFileListEntry Entry) {
   Entry->ReleaseAdditionalFields();
   std::free(Entry->NameBlock);
   Entry->NameBlock = nullptr;
-  Entry->LeftBasePathRef = Entry->RightBasePathRef = nullptr;
+  Entry->BasePaths = nullptr;
   return Entry;
 }
 
