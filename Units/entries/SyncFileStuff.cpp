@@ -80,9 +80,9 @@ const TBasePathPair* InternBasePaths(const std::string* Left, const std::string*
 // byte but a length's last), then the bytes one after the other (no
 // terminators). No block = all empty. A row keeps its block for the whole
 // run: a typical name and folder need 24 bytes this way, 39 with fixed
-// 32-bit lengths. The right sub-path is nearly always the left one's bytes:
-// its length is stored plus one, and 0 means "the left one's bytes", which
-// are then not stored twice (a row of a first copy: 48 bytes, not 64).
+// 32-bit lengths. A right sub-path given equal to the left one (SetSubpath
+// with both, a copied row, a moved folder's rows) is not stored twice: its
+// length is stored plus one, and 0 means "the left one's bytes".
 constexpr int BlockSlots = 5;
 constexpr size_t MaxLengthBytes = 5;
 constexpr int RightSubPathSlot = int(etRightSubPath) - int(etLeftSubPath);

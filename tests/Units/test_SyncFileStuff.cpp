@@ -818,12 +818,11 @@ TEST(FileListEntryMemory, TypicalEntryStaysSmall) {
   }
 }
 
-// A row whose sub-path is the same on both sides (nearly every row of a run)
-// keeps those bytes once: a first copy's row of a 15-byte name in an 11-byte
-// folder takes 48 heap bytes, the 64 it took with both copies being a third
-// of the row's own size again. Equal and different sub-paths read back
-// byte for byte at every length where a stored length grows, and changing
-// either side afterwards leaves the other as it was.
+// A row given the same sub-path for both sides keeps those bytes once: a
+// 15-byte name in an 11-byte folder takes 48 heap bytes, not 64. Equal and
+// different sub-paths read back byte for byte at every length where a
+// stored length grows, and changing either side afterwards leaves the
+// other as it was.
 TEST(FileListEntryMemory, SameSubPathOnBothSidesIsKeptOnce) {
   {
     TFileListEntry e;
