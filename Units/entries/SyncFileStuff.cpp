@@ -46,14 +46,47 @@ const std::string* InternText(std::string_view S) {
   return found;
 }
 
+// The pair of two interned base paths (either may be null), pooled as the
+// texts are.
+const TBasePathPair* InternBasePaths(const std::string* Left, const std::string* Right) {
+  if (!Left && !Right) return nullptr;
+  thread_local const TBasePathPair* recent[2] = {nullptr, nullptr};
+  for (const TBasePathPair* r : recent)
+    if (r && r->Left == Left && r->Right == Right) return r;
+  struct Hash {
+    size_t operator()(const TBasePathPair& P) const {
+      return std::hash<const void*>()(P.Left) * 31 + std::hash<const void*>()(P.Right);
+    }
+  };
+  struct Equal {
+    bool operator()(const TBasePathPair& A, const TBasePathPair& B) const {
+      return A.Left == B.Left && A.Right == B.Right;
+    }
+  };
+  static std::mutex lock;
+  static auto* pool = new std::unordered_set<TBasePathPair, Hash, Equal>();
+  const TBasePathPair* found;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    found = &*pool->insert(TBasePathPair{Left, Right}).first;
+  }
+  recent[1] = recent[0];
+  recent[0] = found;
+  return found;
+}
+
 // The other five texts share one heap block: their five lengths, each in
 // 7-bit groups (a byte for a length below 128, the high bit set on every
 // byte but a length's last), then the bytes one after the other (no
 // terminators). No block = all empty. A row keeps its block for the whole
 // run: a typical name and folder need 24 bytes this way, 39 with fixed
-// 32-bit lengths.
+// 32-bit lengths. A right sub-path given equal to the left one (SetSubpath
+// with both, a copied row, a moved folder's rows) is not stored twice: its
+// length is stored plus one, and 0 means "the left one's bytes".
 constexpr int BlockSlots = 5;
 constexpr size_t MaxLengthBytes = 5;
+constexpr int RightSubPathSlot = int(etRightSubPath) - int(etLeftSubPath);
+constexpr int LeftSubPathSlot = 0;
 
 int SlotOf(TEntryText Which) {
   return int(Which) - int(etLeftSubPath);
@@ -81,6 +114,9 @@ std::string_view SlotView(const char* Block, int Slot) {
       if (!(b & 0x80)) break;
     }
   }
+  const bool SameSubPaths = len[RightSubPathSlot] == 0;
+  len[RightSubPathSlot] = SameSubPaths ? 0 : len[RightSubPathSlot] - 1;
+  if (Slot == RightSubPathSlot && SameSubPaths) Slot = LeftSubPathSlot;
   size_t ofs = size_t(p - reinterpret_cast<const uint8_t*>(Block));
   for (int i = 0; i < Slot; ++i)
     ofs += len[i];
@@ -109,9 +145,9 @@ TFileListEntry::~TFileListEntry() {
 std::string_view TFileListEntry::Text(TEntryText Which) const {
   switch (Which) {
   case etLeftBasePath:
-    return LeftBasePathRef ? std::string_view(*LeftBasePathRef) : std::string_view();
+    return BasePaths && BasePaths->Left ? std::string_view(*BasePaths->Left) : std::string_view();
   case etRightBasePath:
-    return RightBasePathRef ? std::string_view(*RightBasePathRef) : std::string_view();
+    return BasePaths && BasePaths->Right ? std::string_view(*BasePaths->Right) : std::string_view();
   default:
     return SlotView(NameBlock, SlotOf(Which));
   }
@@ -119,11 +155,11 @@ std::string_view TFileListEntry::Text(TEntryText Which) const {
 
 void TFileListEntry::SetText(TEntryText Which, std::string_view UTF8) {
   if (Which == etLeftBasePath) {
-    LeftBasePathRef = InternText(UTF8);
+    BasePaths = InternBasePaths(InternText(UTF8), BasePaths ? BasePaths->Right : nullptr);
     return;
   }
   if (Which == etRightBasePath) {
-    RightBasePathRef = InternText(UTF8);
+    BasePaths = InternBasePaths(BasePaths ? BasePaths->Left : nullptr, InternText(UTF8));
     return;
   }
   const int slot = SlotOf(Which);
@@ -134,21 +170,28 @@ void TFileListEntry::SetText(TEntryText Which, std::string_view UTF8) {
   size_t total = 0;
   for (int i = 0; i < BlockSlots; ++i) {
     parts[i] = i == slot ? UTF8 : SlotView(NameBlock, i);
-    if (parts[i].size() > UINT32_MAX) throw Exception(u"File-list text too long");
+    if (parts[i].size() >= UINT32_MAX) throw Exception(u"File-list text too long");
     total += parts[i].size();
   }
+  const bool SameSubPaths = parts[RightSubPathSlot] == parts[LeftSubPathSlot];
+  if (SameSubPaths) total -= parts[RightSubPathSlot].size();
   char* block = nullptr;
   if (total > 0) {
     char header[BlockSlots * MaxLengthBytes];
     size_t head = 0;
-    for (const std::string_view& part : parts)
-      head += PutLength(header + head, uint32_t(part.size()));
+    for (int i = 0; i < BlockSlots; ++i) {
+      uint32_t n = uint32_t(parts[i].size());
+      if (i == RightSubPathSlot) n = SameSubPaths ? 0 : n + 1;
+      head += PutLength(header + head, n);
+    }
     block = static_cast<char*>(std::malloc(head + total));
     if (!block) throw std::bad_alloc();
     std::memcpy(block, header, head);
     size_t ofs = head;
-    for (const std::string_view& part : parts) {
-      if (!part.empty()) std::memcpy(block + ofs, part.data(), part.size());
+    for (int i = 0; i < BlockSlots; ++i) {
+      const std::string_view& part = parts[i];
+      if (part.empty() || (i == RightSubPathSlot && SameSubPaths)) continue;
+      std::memcpy(block + ofs, part.data(), part.size());
       ofs += part.size();
     }
   }
@@ -355,11 +398,34 @@ void TFileListEntry::EnsureAdditionalFields() {
   ++MoreFieldsCounter;
 }
 
+int64_t TFileListEntry::GetRightListedSize() const {
+  switch (RightListedSizeKind) {
+  case 0:
+    return 0;
+  case 1:
+    return -1;
+  default:
+    return AdditionalFields ? AdditionalFields->RightListedSize : 0;
+  }
+}
+
+void TFileListEntry::SetRightListedSize(int64_t Size) {
+  if (Size == 0 || Size == -1) {
+    RightListedSizeKind = Size == 0 ? 0 : 1;
+    if (AdditionalFields) AdditionalFields->RightListedSize = 0;
+    return;
+  }
+  EnsureAdditionalFields();
+  AdditionalFields->RightListedSize = Size;
+  RightListedSizeKind = 2;
+}
+
 void TFileListEntry::ReleaseAdditionalFields() {
   if (!AdditionalFields) return;
   delete AdditionalFields;
   AdditionalFields = nullptr;
   --MoreFieldsCounter;
+  if (RightListedSizeKind == 2) RightListedSizeKind = 0;
 }
 
 void TFileListEntry::SetExtraText(const AnsiString& UTF8) {
@@ -674,7 +740,6 @@ void TFileListEntry::CopyDataFrom(const TFileListEntry& Source) {
   RightTime = Source.RightTime;
   LeftSize = Source.LeftSize;
   RightSize = Source.RightSize;
-  RightListedSize = Source.RightListedSize;
   if (const TAdditionalFileListFields* s = Source.AdditionalFields) {
     EnsureAdditionalFields();
     TAdditionalFileListFields* d = AdditionalFields;
@@ -703,8 +768,9 @@ void TFileListEntry::CopyDataFrom(const TFileListEntry& Source) {
   } else {
     ReleaseAdditionalFields();
   }
-  LeftBasePathRef = Source.LeftBasePathRef;
-  RightBasePathRef = Source.RightBasePathRef;
+  // After the additional fields, which may hold it.
+  SetRightListedSize(Source.GetRightListedSize());
+  BasePaths = Source.BasePaths;
   for (TEntryText t :
        {etLeftSubPath, etRightSubPath, etName, etRightOriginalName, etLeftOriginalName})
     SetText(t, Source.Text(t));
@@ -736,7 +802,7 @@ PFileListEntry DisposeFileListEntry(PFileListEntry Entry) {
   Entry->ReleaseAdditionalFields();
   std::free(Entry->NameBlock);
   Entry->NameBlock = nullptr;
-  Entry->LeftBasePathRef = Entry->RightBasePathRef = nullptr;
+  Entry->BasePaths = nullptr;
   return Entry;
 }
 

@@ -562,8 +562,9 @@ struct TAdditionalFileListFields {
   uint32_t SeqNum = 0;                          // zip tag ".n"
   int32_t DependsOn = 0;                        // zip tag ".o"
   uint32_t SeqID = 0;                           // zip tag ".i"
-  int8_t CPKind = 0;    // zip tag ".k"; negative also marks a mangled right name
-  uint8_t MoveRole = 0; // 0 Dont Care, 1 Force Here, 2 Avoid Here
+  int8_t CPKind = 0;           // zip tag ".k"; negative also marks a mangled right name
+  uint8_t MoveRole = 0;        // 0 Dont Care, 1 Force Here, 2 Avoid Here
+  int64_t RightListedSize = 0; // when not 0 or -1 (see TFileListEntry)
 };
 using PAdditionalFileListFields = TAdditionalFileListFields*;
 
@@ -582,6 +583,13 @@ enum TEntryText : uint8_t {
   etLeftOriginalName,
 };
 
+// A row's two base paths: one pooled pair per combination (a run has a
+// handful), never freed.
+struct TBasePathPair {
+  const std::string* Left = nullptr;
+  const std::string* Right = nullptr;
+};
+
 // One row of the comparison list. Create with NewFileListEntry, release with
 // delete DisposeFileListEntry(e). Texts are UTF-8; the W getters decode on
 // every call.
@@ -596,14 +604,12 @@ public:
   PFileListEntry Parent = nullptr;
   // Texts: interned base paths and one packed block for the other five
   // (access through Text/SetText or the named operations below).
-  const std::string* LeftBasePathRef = nullptr;
-  const std::string* RightBasePathRef = nullptr;
+  const TBasePathPair* BasePaths = nullptr;
   char* NameBlock = nullptr;
   TFileTime LeftTime = 0;
   TFileTime RightTime = 0;
   int64_t LeftSize = 0;
   int64_t RightSize = 0;
-  int64_t RightListedSize = 0;
   uint64_t ItemFlags = 0;
   uint32_t EntryNumber = 0;
   uint32_t Flags = 0;
@@ -616,6 +622,12 @@ public:
   TCopyMode PlannedCopyMode = cmNot;
   TCopyMode LastAction = cmNot;
   uint8_t ActionFlags = 0;
+  // The right side's listed size: nearly always 0 (not listed) or -1 (the
+  // listing gave none), so another value sits in the additional fields.
+  uint8_t RightListedSizeKind = 0;
+
+  int64_t GetRightListedSize() const;
+  void SetRightListedSize(int64_t Size);
 
   // ---- raw texts (UTF-8 as stored) ----
   std::string_view Text(TEntryText Which) const;
@@ -755,7 +767,8 @@ public:
   // Frees the additional fields and counts them off (as DisposeFileListEntry).
   void ReleaseAdditionalFields();
 };
-static_assert(sizeof(TFileListEntry) == 120, "keep the comparison row compact");
+// 104 bytes: with the allocator's header the row takes 112, one size below 128.
+static_assert(sizeof(TFileListEntry) == 104, "keep the comparison row compact");
 
 // Allocates a zeroed entry and counts it.
 PFileListEntry NewFileListEntry();

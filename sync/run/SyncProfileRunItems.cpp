@@ -130,7 +130,7 @@ void tSyncProfileRun::CentralProcessing(TFileListEntry* Entry) {
       RightOrigSize = theRSize;
     } else {
       LeftOrigSize = E.LeftSize;
-      RightOrigSize = E.RightListedSize;
+      RightOrigSize = E.GetRightListedSize();
     }
     if ((E.Flags & 0x10) && (RightOrigSize == -1 || RightOrigSize == theRSize)) RightOrigSize = -2;
     if (E.Flags & 0x1000000) RightOrigSize = -2;

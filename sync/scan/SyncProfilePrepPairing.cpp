@@ -426,7 +426,7 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
   if (!leftFolder) e->LeftSize = Li->Size;
   if (!rightFolder) {
     e->RightSize = Ri->Size;
-    e->RightListedSize = Ri->ListedSize();
+    e->SetRightListedSize(Ri->ListedSize());
   }
   if (!leftFolder && !rightFolder) {
     if (e->LeftSize == e->RightSize) {
@@ -592,7 +592,7 @@ void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {
   if (!folder) {
     if (Right) {
       e->RightSize = D->Size;
-      e->RightListedSize = D->ListedSize();
+      e->SetRightListedSize(D->ListedSize());
     } else {
       e->LeftSize = D->Size;
     }

@@ -604,7 +604,7 @@ TEST(FileListEntryExtra, CopyDataFrom) {
   src->RightTime = 2;
   src->LeftSize = 3;
   src->RightSize = 4;
-  src->RightListedSize = 5;
+  src->SetRightListedSize(5);
   src->ItemFlags = 0x200;
   src->Flags = 0x10;
   src->State = stExistsLeft;
@@ -631,7 +631,7 @@ TEST(FileListEntryExtra, CopyDataFrom) {
   EXPECT_EQ(dst->GetRightSubPath(), u"\\s");
   EXPECT_EQ(dst->GetRightOriginalName(false), u"n.zip");
   EXPECT_EQ(dst->Parent, parent);
-  EXPECT_EQ(dst->RightListedSize, 5);
+  EXPECT_EQ(dst->GetRightListedSize(), 5);
   EXPECT_EQ(dst->CopyMode, cmConflict);
   EXPECT_EQ(dst->PlannedCopyMode, cmDelete);
   EXPECT_EQ(dst->LastAction, cmUnsuccessful);
@@ -662,7 +662,7 @@ TEST(FileListEntryExtra, CountersFollowLifecycle) {
   PFileListEntry e = NewFileListEntry();
   EXPECT_EQ(FileListEntryCounter, entries + 1);
   EXPECT_EQ(e->CopyMode, cmNot);
-  EXPECT_EQ(e->RightListedSize, 0);
+  EXPECT_EQ(e->GetRightListedSize(), 0);
   e->SetNameW(u"x");
   e->EnsureAlternateFileNames();
   e->ContainedFilesRef() = new TFileListEntryList();
@@ -795,7 +795,7 @@ TEST(FileListEntryTree, CollectContainedPaths) {
 // Memory
 
 TEST(FileListEntryMemory, TypicalEntryStaysSmall) {
-  static_assert(sizeof(TFileListEntry) == 120);
+  static_assert(sizeof(TFileListEntry) == 104);
   const std::string name40(40, 'n');
   EntryPool pool;
   // Base paths are shared by every row of a run.
@@ -807,13 +807,79 @@ TEST(FileListEntryMemory, TypicalEntryStaysSmall) {
     e->SetNameW(Str(name40.c_str()));
     e->SetRightOriginalName(Str((name40 + ".d20240101-u120000").c_str()));
     e->SetLeftOriginalName(Str(name40.c_str()));
-    EXPECT_EQ(e->LeftBasePathRef, pool.All[0]->LeftBasePathRef);
+    EXPECT_EQ(e->BasePaths, pool.All[0]->BasePaths);
     size_t bytes = sizeof(TFileListEntry) + e->HeapBytes();
     EXPECT_LT(bytes, 400u) << bytes;
     if (i == 0) {
       std::printf("[ memory ] entry %zu bytes + heap %zu = %zu bytes\n", sizeof(TFileListEntry),
                   e->HeapBytes(), bytes);
       EXPECT_EQ(e->GetRightSubPath(), Str("\\some\\sub\\folder\\of\\forty\\characters"));
+    }
+  }
+}
+
+// A row given the same sub-path for both sides keeps those bytes once: a
+// 15-byte name in an 11-byte folder takes 48 heap bytes, not 64. Equal and
+// different sub-paths read back byte for byte at every length where a
+// stored length grows, and changing either side afterwards leaves the
+// other as it was.
+TEST(FileListEntryMemory, SameSubPathOnBothSidesIsKeptOnce) {
+  {
+    TFileListEntry e;
+    e.SetSubpath(u"\\t000\\d00000", u"");
+    e.SetNameW(u"file_000000.dat");
+    EXPECT_EQ(std::string(e.RightSubPath()), "\\t000\\d00000");
+    EXPECT_LE(e.HeapBytes(), 48u);
+  }
+  for (size_t n :
+       {size_t(1), size_t(126), size_t(127), size_t(128), size_t(16383), size_t(16384)}) {
+    SCOPED_TRACE(n);
+    const std::string sub(n, 's'), other(n, 'o'), name = "name";
+    TFileListEntry e;
+    e.SetText(etName, name);
+    e.SetText(etLeftSubPath, sub);
+    e.SetText(etRightSubPath, sub);
+    e.SetText(etLeftOriginalName, "orig");
+    EXPECT_EQ(std::string(e.LeftSubPath()), sub);
+    EXPECT_EQ(std::string(e.RightSubPath()), sub);
+    EXPECT_EQ(std::string(e.Name()), name);
+    EXPECT_EQ(std::string(e.LeftOriginalName()), "orig");
+    const size_t once = e.HeapBytes();
+    e.SetText(etRightSubPath, other);
+    EXPECT_EQ(std::string(e.LeftSubPath()), sub);
+    EXPECT_EQ(std::string(e.RightSubPath()), other);
+    EXPECT_GE(e.HeapBytes(), once + n - 16);
+    e.SetText(etRightSubPath, "");
+    EXPECT_EQ(std::string(e.RightSubPath()), "");
+    EXPECT_EQ(e.GetRightSubPath(), Str(sub.c_str()));
+    e.SetText(etRightSubPath, sub);
+    e.SetText(etLeftSubPath, other);
+    EXPECT_EQ(std::string(e.LeftSubPath()), other);
+    EXPECT_EQ(std::string(e.RightSubPath()), sub);
+    EXPECT_EQ(std::string(e.Name()), name);
+    EXPECT_EQ(std::string(e.LeftOriginalName()), "orig");
+  }
+}
+
+// The right side's listed size reads back as set whatever its value; only
+// one that is neither 0 (not listed) nor -1 (none given) takes a record of
+// additional fields, and a copy of the row carries it either way.
+TEST(FileListEntryMemory, RightListedSizeKeepsEveryValue) {
+  EntryPool pool;
+  for (int64_t v : {int64_t(0), int64_t(-1), int64_t(5), int64_t(-2), INT64_MAX, INT64_MIN}) {
+    SCOPED_TRACE(v);
+    PFileListEntry e = pool.New();
+    e->SetRightListedSize(7);
+    e->SetRightListedSize(v);
+    EXPECT_EQ(e->GetRightListedSize(), v);
+    PFileListEntry copy = pool.New();
+    copy->SetRightListedSize(9);
+    copy->CopyDataFrom(*e);
+    EXPECT_EQ(copy->GetRightListedSize(), v);
+    if (v == 0 || v == -1) {
+      PFileListEntry plain = pool.New();
+      plain->SetRightListedSize(v);
+      EXPECT_EQ(plain->AdditionalFields, nullptr);
     }
   }
 }
