@@ -46,10 +46,10 @@ void RegisterAdapter(int32_t Method, TAdapterMaker Maker) {
 // ---- construction ----
 
 tQVFTPFolderTraverse::tQVFTPFolderTraverse(const TFTPSettings& _FTPSettings,
-                                           tSyncProfilePrep* _Profile, bool _isRightSide)
-    : FTPSettings(_FTPSettings) {
+                                           const TRemoteRunHooks& Hooks, bool _isRightSide)
+    : RunHooks(Hooks), FTPSettings(_FTPSettings) {
   isRightSideInJob = _isRightSide;
-  Profile = _Profile;
+  WorkRecordFolder = RunHooks.WorkRecordFolder;
   // Scanning threads may share one traverser (its recursive listing): each
   // keeps its own results of the last operation.
   FNeedThreadData = true;

@@ -98,6 +98,22 @@ void tQVFTPFolderTraverse::UseReplacement(const TReplacementServer& R) {
   }
 }
 
+bool tQVFTPFolderTraverse::Connect(const TInternetTraverserRequest& R) {
+  UnicodeString Scheme, Host, Path, User, Password;
+  ParseUrlParts(R.URL, true, true, Scheme, Host, Path, User, Password);
+  while (Path.size() > 1 && Path.back() == u'/')
+    Path.pop_back();
+  BasePath = Scheme + Host + (Path == u"/" ? UnicodeString() : Path);
+  if (User.empty()) User = u"anonymous";
+  SetLogin(UTF8Encode(User), UTF8Encode(Password));
+  TFTPSettings Own = FTPSettings;
+  TFTPSettings& Settings = R.FTPSettings ? *R.FTPSettings : Own;
+  return Connect(BasePath, R.Unattended, Settings, R.NewUserName, R.NewPassword,
+                 R.LocalFileExclusiveAccess, R.CanTryAgain, R.Subfolders, R.ReturnPasswordAlways,
+                 R.NoSubsMeansNoChDirAllowed, R.CanAskForPassword, R.isMainJobThread,
+                 R.CanDetectTimezone, R.CommonSelectionSubpath);
+}
+
 bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
                                    TFTPSettings& _FTPSettings, UnicodeString* NewUserName,
                                    UnicodeString* NewPassword, bool LocalFileExclusiveAccess, bool,

@@ -55,7 +55,7 @@ TEST(ProgramSideKinds, EachProtocolNumberKeepsItsKindAndWhatItCanDo) {
     // Numbers without an adapter in this program (8, 13, 14 and 16) list
     // nothing at all.
     if (R.Method == 8 || R.Method == 13 || R.Method == 14 || R.Method == 16) continue;
-    tQVFTPFolderTraverse T(S, nullptr, false);
+    tQVFTPFolderTraverse T(S, TRemoteRunHooks{}, false);
     EXPECT_EQ(T.CanDoMultiThreadedFolderScanning(), R.ParallelListing);
     EXPECT_EQ(T.ShouldCheckEvenApparentlyAbsentFolders(), R.ChecksSingleEntries);
     // What the adapter answers for itself, as the numbers said before:
