@@ -418,6 +418,17 @@ public:
   const std::string& LoginUser() const { return FUser; }
   // The last Connect failed in a way no later attempt mends: the log-in,
   // key or secret refused, or a host name that does not resolve.
+  // What the side's protocol asks of connecting:
+  // the protocol number a replacement server of that protocol ("FTP",
+  // "WEBDAV", "SSH") is reached with, or -1 when the adapter in use serves
+  // it as it is;
+  int32_t ReplacementMethod(const UnicodeString& Protocol) const;
+  // a replacement server's base folder is looked for, as its log-in proves
+  // nothing about it;
+  bool ReplacementNeedsFolderCheck() const;
+  // a refused log-in is logged with the hint at the computer's clock and
+  // the service's own sign-up.
+  bool RefusedLoginMayBeClock() const;
   bool LastConnectFailureIsFinal() const;
   bool LastConnectFailureIsFinal() override {
     return std::as_const(*this).LastConnectFailureIsFinal();

@@ -83,15 +83,23 @@ void tQVFTPFolderTraverse::TakeHostFromBasePath() {
     throw ESideError(TSideErrorKind::GiveUp, u"No server address: " + BasePath, 161);
 }
 
+int32_t tQVFTPFolderTraverse::ReplacementMethod(const UnicodeString& P) const {
+  if (P == u"FTP") return UseFTPLibrary > 2 ? 0 : -1;
+  if (P == u"WEBDAV") return UseFTPLibrary != 4 ? 4 : -1;
+  if (P == u"SSH") return 3;
+  return -1;
+}
+
+bool tQVFTPFolderTraverse::ReplacementNeedsFolderCheck() const {
+  return UseFTPLibrary == 4;
+}
+
+bool tQVFTPFolderTraverse::RefusedLoginMayBeClock() const {
+  return UseFTPLibrary == 4 || UseFTPLibrary == 5 || UseFTPLibrary == 6;
+}
+
 void tQVFTPFolderTraverse::UseReplacement(const TReplacementServer& R) {
-  const UnicodeString& P = R.Protocol;
-  if (P == u"FTP") {
-    if (UseFTPLibrary > 2) CreateDMDozeRAR(0);
-  } else if (P == u"WEBDAV") {
-    if (UseFTPLibrary != 4) CreateDMDozeRAR(4);
-  } else if (P == u"SSH") {
-    CreateDMDozeRAR(3);
-  }
+  if (const int32_t Method = ReplacementMethod(R.Protocol); Method >= 0) CreateDMDozeRAR(Method);
   if (!R.Port.empty()) {
     const int32_t Port = AnsiStrToIntDef(WideToUTF8(R.Port), -1);
     if (Port >= 0) FTPSettings.FTPPort = Port;
@@ -245,7 +253,7 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
       const TCanSetTimestamp Stamps = dmDozeRAR->FTPCanSetTimestamp();
       _FTPSettings.NeedRavelmarkForTimestamps =
           Stamps == cstNotAtAll || Stamps == cstNot || Stamps == cstMight || Stamps == cstProbably;
-      if (n > 0 && UseFTPLibrary == 4 && !DirectoryExists(Path, true))
+      if (n > 0 && ReplacementNeedsFolderCheck() && !DirectoryExists(Path, true))
         throw EQVFTPNotConnected(u"WebDAV Error");
       if (dmDozeRAR->FTPSettings.AbsolutePath) {
         ServerBaseFolder.clear();
@@ -283,8 +291,7 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
         ThreadLogLine(TimeStamp() + u" IP Exception (3): " + ExceptionClassName(E) + u" " +
                       ExceptionMessage(E) + u" @ " + Where + u", CP:" + CurrentCheckpointText());
       if (IsDoNotRetryError(E)) throw;
-      if (UsesPassword && IsLoginFailure(ExceptionMessage(E)) &&
-          (UseFTPLibrary == 4 || UseFTPLibrary == 5 || UseFTPLibrary == 6))
+      if (UsesPassword && IsLoginFailure(ExceptionMessage(E)) && RefusedLoginMayBeClock())
         ThreadLogLine(S3LoginHint);
       if (isMainJobThread && UseNextReplacementServer()) {
         Retry = true;
