@@ -88,7 +88,6 @@ void tQVFTPFolderTraverse::CreateDMDozeRAR(int32_t Method) {
     Method = 16;
   }
   UseFTPLibrary = Method;
-  ErrorClass.UseFTPLibrary = Method;
   TAdapterMaker Maker;
   {
     std::lock_guard<std::mutex> L(AdaptersLock);
@@ -114,6 +113,7 @@ void tQVFTPFolderTraverse::CreateDMDozeRAR(int32_t Method) {
   };
   // What the settings alone answer holds before the first connection.
   New->FTPSettings = FTPSettings;
+  ErrorClass.MissingPathMayAppear = New->FTPMissingPathMayAppear();
   {
     std::lock_guard<std::mutex> L(AdapterSwapLock);
     dmDozeRAR.swap(New);

@@ -66,7 +66,7 @@ public:
   TFTPSettings FTPSettings;
 
   // ---- error classification ----
-  // Decides what is retried and the listing codes; follows UseFTPLibrary.
+  // Decides what is retried and the listing codes; follows the adapter.
   TRemoteErrorClass ErrorClass;
 
   // ---- paths and navigation ----

@@ -84,18 +84,20 @@ void tQVFTPFolderTraverse::TakeHostFromBasePath() {
 }
 
 int32_t tQVFTPFolderTraverse::ReplacementMethod(const UnicodeString& P) const {
-  if (P == u"FTP") return UseFTPLibrary > 2 ? 0 : -1;
-  if (P == u"WEBDAV") return UseFTPLibrary != 4 ? 4 : -1;
+  if (dmDozeRAR && dmDozeRAR->FTPServesReplacementProtocol(P)) return -1;
+  // The numbers the list of replacement servers means by its names.
+  if (P == u"FTP") return 0;
+  if (P == u"WEBDAV") return 4;
   if (P == u"SSH") return 3;
   return -1;
 }
 
 bool tQVFTPFolderTraverse::ReplacementNeedsFolderCheck() const {
-  return UseFTPLibrary == 4;
+  return dmDozeRAR && dmDozeRAR->FTPLoginProvesNoFolder();
 }
 
 bool tQVFTPFolderTraverse::RefusedLoginMayBeClock() const {
-  return UseFTPLibrary == 4 || UseFTPLibrary == 5 || UseFTPLibrary == 6;
+  return dmDozeRAR && dmDozeRAR->FTPRefusedLoginMayBeClock();
 }
 
 void tQVFTPFolderTraverse::UseReplacement(const TReplacementServer& R) {
