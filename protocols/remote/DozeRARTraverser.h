@@ -419,9 +419,9 @@ public:
   // The last Connect failed in a way no later attempt mends: the log-in,
   // key or secret refused, or a host name that does not resolve.
   // What the side's protocol asks of connecting:
-  // the protocol number a replacement server of that protocol ("FTP",
-  // "WEBDAV", "SSH") is reached with, or -1 when the adapter in use serves
-  // it as it is;
+  // the protocol number a replacement server of that protocol (as the
+  // list of replacement servers names it) is reached with, or -1 when the
+  // adapter in use serves it as it is;
   int32_t ReplacementMethod(const UnicodeString& Protocol) const;
   // a replacement server's base folder is looked for, as its log-in proves
   // nothing about it;

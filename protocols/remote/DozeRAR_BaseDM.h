@@ -299,8 +299,8 @@ public:
   // The server may take about three seconds per MiB to store an upload
   // after its last byte before it answers.
   virtual bool FTPStoresUploadsSlowly() { return false; }
-  // A replacement server of Protocol ("FTP", "WEBDAV", "SSH" in the list of
-  // replacement servers) is reached through this adapter as it is.
+  // A replacement server of Protocol (as the list of replacement servers
+  // names it) is reached through this adapter as it is.
   virtual bool FTPServesReplacementProtocol(const UnicodeString& Protocol) {
     (void)Protocol;
     return false;

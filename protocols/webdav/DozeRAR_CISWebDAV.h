@@ -127,7 +127,7 @@ public:
     return TheLibNum == 1 && Protocol == u"WEBDAV";
   }
   bool FTPLoginProvesNoFolder() override { return TheLibNum == 1; }
-  // The first two libraries serve S3-like log-ins.
+  // A refused log-in through the first two libraries gets the clock hint.
   bool FTPRefusedLoginMayBeClock() override { return TheLibNum == 1 || TheLibNum == 2; }
   bool CanGetMD5() override { return false; }
   // One PROPFIND of the entry alone.
