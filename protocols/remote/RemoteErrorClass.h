@@ -27,9 +27,8 @@ public:
   // The adapter's answer, never its number.
   explicit TRemoteErrorClass(int32_t) = delete;
 
-  // The adapter's FTPMissingPathMayAppear (SFTP and the SSH shell sides):
-  // a missing path is then worth another attempt while RetryAfterNoSuchFile
-  // is set.
+  // The adapter's FTPMissingPathMayAppear: a missing path is then worth
+  // another attempt while RetryAfterNoSuchFile is set.
   bool MissingPathMayAppear;
   // The make-path walk clears it while it runs; scanning threads read it
   // meanwhile.
