@@ -631,9 +631,9 @@ void RegisterAzureSide() {
   RegisterAdapter(9, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmAzure(); });
   TSideRegistration R;
   R.Kind = skAzure;
-  R.Make = [](TFTPSettings& Settings, tSyncProfilePrep* Profile,
+  R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
               bool isRightSide) -> tQVFolderTraverse* {
-    return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
+    return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
   };
   R.Capabilities = KindCapabilities(skAzure);
   R.Capabilities.Rename = TRenameAbilities::FilesOnly();

@@ -1024,9 +1024,9 @@ void RegisterFtpSide() {
   RegisterAdapter(0, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmDozeRAR_CIS; });
   TSideRegistration R;
   R.Kind = skFTP;
-  R.Make = [](TFTPSettings& Settings, tSyncProfilePrep* Profile,
+  R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
               bool isRightSide) -> tQVFolderTraverse* {
-    return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
+    return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
   };
   R.Capabilities = KindCapabilities(skFTP);
   R.Capabilities.Rename = TRenameAbilities::All();

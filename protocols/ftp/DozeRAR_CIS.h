@@ -115,6 +115,9 @@ public:
   bool FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
                        TFileTime creationtimestamp) override;
   bool FTPCanResume() override { return true; }
+  bool FTPServesReplacementProtocol(const UnicodeString& Protocol) override {
+    return Protocol == u"FTP";
+  }
   // Blocks go at their offsets (REST + STOR); a file is never cut shorter.
   bool FTPCanWriteAtOffsets() override { return true; }
   void FTPPutSlices(TStream* ASource, const AnsiString& AFile, TQVSliceUpdate& Slices) override;

@@ -1267,9 +1267,9 @@ void RegisterGlacierSide() {
   RegisterAdapter(15, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TDMGlacier(); });
   TSideRegistration R;
   R.Kind = skGlacier;
-  R.Make = [](TFTPSettings& Settings, tSyncProfilePrep* Profile,
+  R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
               bool isRightSide) -> tQVFolderTraverse* {
-    return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
+    return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
   };
   R.Capabilities = KindCapabilities(skGlacier);
   R.Capabilities.Rename = TRenameAbilities();

@@ -230,7 +230,8 @@ TdmCIShttp::THeadResult TdmCIShttp::Head(const std::string& Url, const std::stri
       !Copy.empty() && Traverser()->RunHooks.LocalCopyProperties) {
     THeadResult H;
     UnicodeString Type;
-    if (Traverser()->RunHooks.LocalCopyProperties(Copy, H.Time, H.Size, Type) && H.Size >= 0) {
+    if (Traverser()->RunHooks.LocalCopyProperties(*Traverser(), Copy, H.Time, H.Size, Type) &&
+        H.Size >= 0) {
       H.Status = 200;
       H.ContentType = UTF8Encode(Type);
       return H;
@@ -307,7 +308,7 @@ std::string TdmCIShttp::ReadPage(const std::string& Url, const std::string& Show
   const bool BasePage = Url.back() == '/' && Shown == BasePathOf();
   if (!Copy.empty() && !BasePage && Traverser()->RunHooks.ReadLocalCopy) {
     TMemoryStream M;
-    if (Traverser()->RunHooks.ReadLocalCopy(Copy, M) && M.Size() <= MaxPageBytes) {
+    if (Traverser()->RunHooks.ReadLocalCopy(*Traverser(), Copy, M) && M.Size() <= MaxPageBytes) {
       ++ParseCounter;
       return std::string(static_cast<const char*>(M.Memory()), size_t(M.Size()));
     }
@@ -340,7 +341,7 @@ std::string TdmCIShttp::ReadPage(const std::string& Url, const std::string& Show
     TMemoryStream M;
     if (!Page.empty()) M.WriteBuffer(Page.data(), int32_t(Page.size()));
     const TDateTime Time = TimeOfHeaders(A, true);
-    if (!Traverser()->RunHooks.KeepLocalCopy(Copy, M, Time > 100 ? Time : NowUTC()))
+    if (!Traverser()->RunHooks.KeepLocalCopy(*Traverser(), Copy, M, Time > 100 ? Time : NowUTC()))
       ThreadLogLine(u"The page is not kept on the other side: " + ::Shown(Shown));
   }
   return Page;
@@ -598,7 +599,7 @@ void TdmCIShttp::HandOverLate(TFolderItems& Items) {
           TLinked Got = I;
           if (!Complete(Path, Got)) continue;
           if (Got.Folder) KnownFolders.insert(Path);
-          T->RunHooks.LateAddEntry(Raw2Wide(AnsiString(TheServer + Path)),
+          T->RunHooks.LateAddEntry(*T, Raw2Wide(AnsiString(TheServer + Path)),
                                    Got.Time > 100 ? Got.Time : 0, Got.Folder ? 0 : Got.Size,
                                    !Got.Folder && IsHtmlOrScriptUrlAnsi(Name), Got.Folder);
         } catch (const EQVFTPCanceled&) {
@@ -795,9 +796,9 @@ void RegisterHttpFolderSide() {
   RegisterAdapter(7, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmCIShttp; });
   TSideRegistration R;
   R.Kind = skHTTP;
-  R.Make = [](TFTPSettings& Settings, tSyncProfilePrep* Profile,
+  R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
               bool isRightSide) -> tQVFolderTraverse* {
-    return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
+    return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
   };
   R.Capabilities = KindCapabilities(skHTTP);
   TdmCIShttp().AdjustCapabilities(R.Capabilities);

@@ -46,10 +46,10 @@ void RegisterAdapter(int32_t Method, TAdapterMaker Maker) {
 // ---- construction ----
 
 tQVFTPFolderTraverse::tQVFTPFolderTraverse(const TFTPSettings& _FTPSettings,
-                                           tSyncProfilePrep* _Profile, bool _isRightSide)
-    : FTPSettings(_FTPSettings) {
+                                           const TRemoteRunHooks& Hooks, bool _isRightSide)
+    : RunHooks(Hooks), FTPSettings(_FTPSettings) {
   isRightSideInJob = _isRightSide;
-  Profile = _Profile;
+  WorkRecordFolder = RunHooks.WorkRecordFolder;
   // Scanning threads may share one traverser (its recursive listing): each
   // keeps its own results of the last operation.
   FNeedThreadData = true;
@@ -88,7 +88,6 @@ void tQVFTPFolderTraverse::CreateDMDozeRAR(int32_t Method) {
     Method = 16;
   }
   UseFTPLibrary = Method;
-  ErrorClass.UseFTPLibrary = Method;
   TAdapterMaker Maker;
   {
     std::lock_guard<std::mutex> L(AdaptersLock);
@@ -114,6 +113,7 @@ void tQVFTPFolderTraverse::CreateDMDozeRAR(int32_t Method) {
   };
   // What the settings alone answer holds before the first connection.
   New->FTPSettings = FTPSettings;
+  ErrorClass.MissingPathMayAppear = New->FTPMissingPathMayAppear();
   {
     std::lock_guard<std::mutex> L(AdapterSwapLock);
     dmDozeRAR.swap(New);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Basics.h"
@@ -25,10 +26,10 @@
 #include "QVGlobal.h"
 #include "RemoteCharsets.h"
 #include "RemoteErrorClass.h"
+#include "InternetSide.h"
 #include "QVFolderTraverse.h"
 #include "SideErrors.h"
 
-class tSyncProfilePrep;
 class TWideMask;
 class TFileCopyClass;
 
@@ -37,92 +38,6 @@ struct TReplacementServer;
 // Set while the calling thread must not retry remote operations (the
 // time-zone probe); Connect clears it.
 extern thread_local bool NoRetryFlag;
-
-// The run's cache database (sync/db), opened through the hooks.
-class tSyncDatabase;
-
-// What the profile run offers a remote traverser; the run above the
-// protocols fills it, a traverser outside a run has none.
-struct TRemoteRunHooks {
-  // DoEnquireAborting(true, true) of the run.
-  std::function<bool()> EnquireAborting;
-  // Clears the run's list of known remote folders.
-  std::function<void()> ClearKnownFolders;
-  bool RunningUnattended = false;
-  // ---- connecting ----
-  // Leaves the reason the run did not start (NotStartedMsg), such as a
-  // server the run may not trust.
-  std::function<void(const UnicodeString& Message)> SetNotStartedMsg;
-  // The log-in the run's main thread obtained (mainthread_user and
-  // mainthread_pass); false when it has none.
-  std::function<bool(UnicodeString& User, UnicodeString& Password)> MainThreadLogin;
-  bool RecycleDeletedFiles = false;
-  bool RecycleOverwrittenFiles = false;
-  // The profile's SSH options, which SSH sides apply.
-  std::optional<TSSHOptions> SSHOptions;
-  // A step of the run's preparation (NotifyPreparatoryStep), such as a new
-  // server's key being accepted.
-  std::function<void(const UnicodeString& Text)> PreparatoryStep;
-  // The run's abort flag (GetAbortFlagPointer): it cancels an open question.
-  std::atomic<bool>* RunAbortFlag = nullptr;
-  // ---- progress and status ----
-  // A line for the run's log and display (NotifyWriteLn).
-  std::function<void(const UnicodeString& Line)> WriteLn;
-  // The run's status line (NotifyVariousStatus).
-  std::function<void(const UnicodeString& Text)> VariousStatus;
-  // InitProgressForFile of the run: byte progress shown, size, resumed at.
-  std::function<void(bool ShowBytes, int64_t Size, int64_t ResumedAt, bool CanProcessMessages)>
-      InitProgressForFile;
-  // The run resumes transfers and its time window has closed
-  // (AutoResume and AbortDueToTimeWindow).
-  std::function<bool()> TimeWindowClosed;
-  // The copier that uses the traverser verifies a copy (acVerifying).
-  std::function<bool()> CopierVerifying;
-  // ---- web folders ----
-  // The profile's settings of folders read from a web server's pages.
-  struct THtmlPages {
-    // HTMLHEAD: every file's size and time from HEAD, not from the page.
-    bool HeadEveryItem = true;
-    // HTMLDownloadIndexPages: a folder known only from deeper links has its
-    // own page read too.
-    bool IndexPagesOfLinkedFolders = true;
-    // HTMLParseLimit: pages read per job at most; 0 or less: no limit.
-    int32_t ParseLimit = 1000;
-    // HTMLPreciseData: a size a page rounded ("1.2K") is asked for exactly;
-    // otherwise it stands, marked approximate.
-    bool ExactSizes = true;
-    // HTMLPreferLocalCopy: pages are kept on the profile's other side and
-    // read from there once they are (a folder's page as its "$index.html").
-    bool LocalCopyOfPages = false;
-  };
-  std::optional<THtmlPages> HtmlPages;
-  // The other side's copy of a page of the side (the URL of its raw bytes;
-  // a folder's ends in "/"): its time (UTC), size and content type; its
-  // bytes, appended to Into; storing it with the page's time. Each answers
-  // false where the other side has no such copy or place.
-  std::function<bool(const UnicodeString& URL, TDateTime& Time, int64_t& Size,
-                     UnicodeString& ContentType)>
-      LocalCopyProperties;
-  std::function<bool(const UnicodeString& URL, TStream& Into)> ReadLocalCopy;
-  std::function<bool(const UnicodeString& URL, TStream& From, TDateTime Time)> KeepLocalCopy;
-  // An item a page linked in a folder the scan has passed already
-  // (LateAddEntry of the run): its URL, time (UTC; 0 unknown), size (-1
-  // unknown), whether it is a page whose links are read in turn, whether it
-  // is a folder.
-  std::function<void(const UnicodeString& URL, TDateTime Time, int64_t Size, bool IsPage,
-                     bool IsFolder)>
-      LateAddEntry;
-  // ---- the run's cache databases and questions ----
-  // Opens (or finds) the run's cache database of that name, which the run
-  // owns (a new one compares names as bytes); nullptr or a throw when it
-  // cannot be opened.
-  std::function<tSyncDatabase*(const UnicodeString& Name)> OpenStorageDB;
-  // Whether a cache database of that name exists.
-  std::function<bool(const UnicodeString& Name)> StorageDBExists;
-  // A yes-or-no question to the user present; Default when nobody answers
-  // within TimeOutSeconds (0: no time-out). Unset: nobody can be asked.
-  std::function<bool(const UnicodeString& Question, bool Default, int32_t TimeOutSeconds)> AskYesNo;
-};
 
 // Makes the adapter of one protocol number.
 using TAdapterMaker = std::function<TdmDozeRAR_Base*(tQVFTPFolderTraverse& Owner)>;
@@ -133,9 +48,9 @@ void RegisterAdapter(int32_t Method, TAdapterMaker Maker);
 
 class TUploadRecord;
 
-class tQVFTPFolderTraverse : public tQVFolderTraverse {
+class tQVFTPFolderTraverse : public tQVFolderTraverse, public TInternetTraverserMark {
 public:
-  tQVFTPFolderTraverse(const TFTPSettings& _FTPSettings, tSyncProfilePrep* _Profile,
+  tQVFTPFolderTraverse(const TFTPSettings& _FTPSettings, const TRemoteRunHooks& Hooks,
                        bool _isRightSide);
   ~tQVFTPFolderTraverse() override;
 
@@ -145,14 +60,13 @@ public:
   // Held while the adapter is replaced and while a stop from another thread
   // tells it: a stop never reaches an adapter being freed.
   std::mutex AdapterSwapLock;
-  tSyncProfilePrep* Profile = nullptr;
   TRemoteRunHooks RunHooks;
   TFileCopyClass* Copier = nullptr;
   bool isRightSideInJob = false;
   TFTPSettings FTPSettings;
 
   // ---- error classification ----
-  // Decides what is retried and the listing codes; follows UseFTPLibrary.
+  // Decides what is retried and the listing codes; follows the adapter.
   TRemoteErrorClass ErrorClass;
 
   // ---- paths and navigation ----
@@ -311,7 +225,6 @@ public:
   // The server's refusal of an upload for want of space; later uploads of
   // this traverser fail at once with it.
   UnicodeString NoSpaceLeft;
-  bool AssumeArchiveAttr = false;
   bool AutoResumeHasBeenUsed = false;
   bool ActuallyResumed = false;
   // The driver of one transfer works on the traverser's own state.
@@ -343,6 +256,7 @@ public:
   // The calling thread's last error text of this traverser.
   void SetLastFTPError(const UnicodeString& value);
   UnicodeString GetLastFTPError() const { return ErrorMsg(); }
+  UnicodeString GetLastFTPError() override { return ErrorMsg(); }
   // Speed limits in bytes per second, 0 for none.
   void SetBandwidths(int64_t LSendBytesPerSec, int64_t LRecvBytesPerSec);
   void NotifyAborting() override;
@@ -359,6 +273,10 @@ public:
                bool ReturnPasswordAlways, bool NoSubsMeansNoChDirAllowed, bool CanAskForPassword,
                bool isMainJobThread, bool CanDetectTimezone,
                const UnicodeString& CommonSelectionSubpath);
+  // The run's connect: the log-in from the request's URL, the rest from
+  // its settings (or the traverser's). BasePath keeps the URL without its
+  // log-in, so no path shown or logged carries the password.
+  bool Connect(const TInternetTraverserRequest& Request) override;
   // Connects to the base path with the log-in of SetLogin (or the one in
   // the path); raises what the connection failed with.
   void Connect();
@@ -500,9 +418,26 @@ public:
   const std::string& LoginUser() const { return FUser; }
   // The last Connect failed in a way no later attempt mends: the log-in,
   // key or secret refused, or a host name that does not resolve.
+  // What the side's protocol asks of connecting:
+  // the protocol number a replacement server of that protocol (as the
+  // list of replacement servers names it) is reached with, or -1 when the
+  // adapter in use serves it as it is;
+  int32_t ReplacementMethod(const UnicodeString& Protocol) const;
+  // a replacement server's base folder is looked for, as its log-in proves
+  // nothing about it;
+  bool ReplacementNeedsFolderCheck() const;
+  // a refused log-in is logged with the hint at the computer's clock and
+  // the service's own sign-up.
+  bool RefusedLoginMayBeClock() const;
   bool LastConnectFailureIsFinal() const;
+  bool LastConnectFailureIsFinal() override {
+    return std::as_const(*this).LastConnectFailureIsFinal();
+  }
   // The kind of the last Connect's failure (Retry when none).
   TSideErrorKind LastConnectFailureKind() const;
+  TSideErrorKind LastConnectFailureKind() override {
+    return std::as_const(*this).LastConnectFailureKind();
+  }
 
 private:
   // While a transfer runs: the caller's progress, and its stop.

@@ -303,6 +303,20 @@ public:
   // The server may take about three seconds per MiB to store an upload
   // after its last byte before it answers.
   virtual bool FTPStoresUploadsSlowly() { return false; }
+  // A replacement server of Protocol (as the list of replacement servers
+  // names it) is reached through this adapter as it is.
+  virtual bool FTPServesReplacementProtocol(const UnicodeString& Protocol) {
+    (void)Protocol;
+    return false;
+  }
+  // A log-in here proves nothing about the base folder: a replacement
+  // server's is looked for before it is used.
+  virtual bool FTPLoginProvesNoFolder() { return false; }
+  // A refused log-in may be the computer's clock or a service the account
+  // has not signed up for: the log says so.
+  virtual bool FTPRefusedLoginMayBeClock() { return false; }
+  // A path the server reports missing may be there at the next attempt.
+  virtual bool FTPMissingPathMayAppear() { return false; }
   virtual TMD5 GetMD5(const AnsiString& Path);
   virtual int64_t GetMaxFileSize();
 

@@ -83,19 +83,45 @@ void tQVFTPFolderTraverse::TakeHostFromBasePath() {
     throw ESideError(TSideErrorKind::GiveUp, u"No server address: " + BasePath, 161);
 }
 
+int32_t tQVFTPFolderTraverse::ReplacementMethod(const UnicodeString& P) const {
+  if (dmDozeRAR && dmDozeRAR->FTPServesReplacementProtocol(P)) return -1;
+  // The numbers the list of replacement servers means by its names.
+  if (P == u"FTP") return 0;
+  if (P == u"WEBDAV") return 4;
+  if (P == u"SSH") return 3;
+  return -1;
+}
+
+bool tQVFTPFolderTraverse::ReplacementNeedsFolderCheck() const {
+  return dmDozeRAR && dmDozeRAR->FTPLoginProvesNoFolder();
+}
+
+bool tQVFTPFolderTraverse::RefusedLoginMayBeClock() const {
+  return dmDozeRAR && dmDozeRAR->FTPRefusedLoginMayBeClock();
+}
+
 void tQVFTPFolderTraverse::UseReplacement(const TReplacementServer& R) {
-  const UnicodeString& P = R.Protocol;
-  if (P == u"FTP") {
-    if (UseFTPLibrary > 2) CreateDMDozeRAR(0);
-  } else if (P == u"WEBDAV") {
-    if (UseFTPLibrary != 4) CreateDMDozeRAR(4);
-  } else if (P == u"SSH") {
-    CreateDMDozeRAR(3);
-  }
+  if (const int32_t Method = ReplacementMethod(R.Protocol); Method >= 0) CreateDMDozeRAR(Method);
   if (!R.Port.empty()) {
     const int32_t Port = AnsiStrToIntDef(WideToUTF8(R.Port), -1);
     if (Port >= 0) FTPSettings.FTPPort = Port;
   }
+}
+
+bool tQVFTPFolderTraverse::Connect(const TInternetTraverserRequest& R) {
+  UnicodeString Scheme, Host, Path, User, Password;
+  ParseUrlParts(R.URL, true, true, Scheme, Host, Path, User, Password);
+  while (Path.size() > 1 && Path.back() == u'/')
+    Path.pop_back();
+  BasePath = Scheme + Host + (Path == u"/" ? UnicodeString() : Path);
+  if (User.empty()) User = u"anonymous";
+  SetLogin(UTF8Encode(User), UTF8Encode(Password));
+  TFTPSettings Own = FTPSettings;
+  TFTPSettings& Settings = R.FTPSettings ? *R.FTPSettings : Own;
+  return Connect(BasePath, R.Unattended, Settings, R.NewUserName, R.NewPassword,
+                 R.LocalFileExclusiveAccess, R.CanTryAgain, R.Subfolders, R.ReturnPasswordAlways,
+                 R.NoSubsMeansNoChDirAllowed, R.CanAskForPassword, R.isMainJobThread,
+                 R.CanDetectTimezone, R.CommonSelectionSubpath);
 }
 
 bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
@@ -229,7 +255,7 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
       const TCanSetTimestamp Stamps = dmDozeRAR->FTPCanSetTimestamp();
       _FTPSettings.NeedRavelmarkForTimestamps =
           Stamps == cstNotAtAll || Stamps == cstNot || Stamps == cstMight || Stamps == cstProbably;
-      if (n > 0 && UseFTPLibrary == 4 && !DirectoryExists(Path, true))
+      if (n > 0 && ReplacementNeedsFolderCheck() && !DirectoryExists(Path, true))
         throw EQVFTPNotConnected(u"WebDAV Error");
       if (dmDozeRAR->FTPSettings.AbsolutePath) {
         ServerBaseFolder.clear();
@@ -267,8 +293,7 @@ bool tQVFTPFolderTraverse::Connect(const UnicodeString& url, bool Unattended,
         ThreadLogLine(TimeStamp() + u" IP Exception (3): " + ExceptionClassName(E) + u" " +
                       ExceptionMessage(E) + u" @ " + Where + u", CP:" + CurrentCheckpointText());
       if (IsDoNotRetryError(E)) throw;
-      if (UsesPassword && IsLoginFailure(ExceptionMessage(E)) &&
-          (UseFTPLibrary == 4 || UseFTPLibrary == 5 || UseFTPLibrary == 6))
+      if (UsesPassword && IsLoginFailure(ExceptionMessage(E)) && RefusedLoginMayBeClock())
         ThreadLogLine(S3LoginHint);
       if (isMainJobThread && UseNextReplacementServer()) {
         Retry = true;

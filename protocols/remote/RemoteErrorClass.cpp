@@ -49,15 +49,16 @@ bool TRemoteErrorClass::MayNotRetryError(const std::exception& E) const {
   // A stop asked for ("Operation abgebrochen") carries none of the words.
   if (dynamic_cast<const EQVFTPCanceled*>(&E) || dynamic_cast<const ENetAborted*>(&E)) return true;
   if (dynamic_cast<const EFolderDoesNotExist*>(&E)) return false;
-  const bool SshLike = UseFTPLibrary == 3 || UseFTPLibrary == 11 || UseFTPLibrary == 12;
+  const bool MayAppear = MissingPathMayAppear;
   // The side has judged the failure already; its words can only add a no.
   if (const auto* S = dynamic_cast<const ESideError*>(&E)) {
-    if (S->Kind == TSideErrorKind::NotFound && SshLike && RetryAfterNoSuchFile.load()) return false;
+    if (S->Kind == TSideErrorKind::NotFound && MayAppear && RetryAfterNoSuchFile.load())
+      return false;
     if (S->Kind != TSideErrorKind::Retry) return true;
   }
   const UnicodeString U = UpperCase(DecisionText(E));
   if (ContainsRemoteWord(U, u"426 CONNECTION")) return false;
-  if (!(SshLike && RetryAfterNoSuchFile.load()) &&
+  if (!(MayAppear && RetryAfterNoSuchFile.load()) &&
       AnyWord(U, {u"NO SUCH", u"NOT FOUND", u"TOO LONG", u"NOT EXIST"}))
     return true;
   if (AnyWord(U, {u"NOT SUPPORT", u"DONOTRETRY"})) return true;

@@ -22,13 +22,16 @@ constexpr int32_t ListingUnexpectedNetErr = 59; // any other failure
 // The state of the remote traverser the classification reads.
 class TRemoteErrorClass {
 public:
-  explicit TRemoteErrorClass(int32_t AUseFTPLibrary = 0) : UseFTPLibrary(AUseFTPLibrary) {}
+  explicit TRemoteErrorClass(bool AMissingPathMayAppear = false)
+      : MissingPathMayAppear(AMissingPathMayAppear) {}
+  // The adapter's answer, never its number.
+  explicit TRemoteErrorClass(int32_t) = delete;
 
-  // The adapter's protocol number (0..16).
-  int32_t UseFTPLibrary;
-  // Set: on SFTP (3) and the SSH shell protocols (11, 12) a missing path is
-  // worth another attempt. The make-path walk clears it while it runs;
-  // scanning threads read it meanwhile.
+  // The adapter's FTPMissingPathMayAppear: a missing path is then worth
+  // another attempt while RetryAfterNoSuchFile is set.
+  bool MissingPathMayAppear;
+  // The make-path walk clears it while it runs; scanning threads read it
+  // meanwhile.
   std::atomic<bool> RetryAfterNoSuchFile{true};
 
   // True when no further attempt is to be made. A stopped operation

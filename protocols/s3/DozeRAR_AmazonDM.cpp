@@ -409,9 +409,9 @@ void RegisterS3Side() {
   RegisterAdapter(6, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmAmazon(); });
   TSideRegistration R;
   R.Kind = skS3;
-  R.Make = [](TFTPSettings& Settings, tSyncProfilePrep* Profile,
+  R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
               bool isRightSide) -> tQVFolderTraverse* {
-    return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
+    return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
   };
   R.Capabilities = KindCapabilities(skS3);
   R.Capabilities.Rename = TRenameAbilities::FilesOnly();

@@ -252,6 +252,8 @@ public:
   bool ChDirVerifiesFolderExistence() override { return true; }
   // Keys are UTF-8.
   bool FTPNamesAlwaysUTF8() override { return true; }
+  // Requests are signed with the computer's time.
+  bool FTPRefusedLoginMayBeClock() override { return true; }
   bool CanGetMD5() override { return true; }
   TMD5 GetMD5(const AnsiString& Path) override;
   void CheckName(const AnsiString& Path) override;

@@ -16,7 +16,7 @@ std::mutex RegistryLock;
 TSideRegistration LocalRegistration() {
   TSideRegistration R;
   R.Kind = skLocal;
-  R.Make = [](TFTPSettings&, tSyncProfilePrep*, bool) -> tQVFolderTraverse* {
+  R.Make = [](TFTPSettings&, const TRemoteRunHooks&, bool) -> tQVFolderTraverse* {
     return new tQVWindowsFolderTraverse();
   };
   R.Capabilities = tQVWindowsFolderTraverse::LocalCapabilities();

@@ -11,8 +11,8 @@
 #include "SysUtils.h"
 
 class tQVFolderTraverse;
-// The profile of the run that asks; adapters above the scan know it.
-class tSyncProfilePrep;
+// What the run offers a side's traverser (InternetSide.h).
+struct TRemoteRunHooks;
 
 // Kinds of side a base path can name. The names are those of the kinds
 // built here; a protocol's record gives its kind (a new protocol a value of
@@ -45,8 +45,9 @@ TSideCapabilities KindCapabilities(TSideKind Kind);
 
 struct TSideRegistration {
   TSideKind Kind = skLocal;
-  // Makes the side's traverser, not yet connected.
-  std::function<tQVFolderTraverse*(TFTPSettings& Settings, tSyncProfilePrep* Profile,
+  // Makes the side's traverser, not yet connected: the very object the
+  // run drives, given what the run offers it (none outside a run).
+  std::function<tQVFolderTraverse*(TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
                                    bool isRightSide)>
       Make;
   // What a side of this kind can do before it is connected.

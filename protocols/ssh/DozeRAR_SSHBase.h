@@ -33,6 +33,8 @@ public:
                             bool& Validate);
   void AskAcceptHostKey() { ::AskAcceptHostKey(SSHTrust); }
 
+  bool FTPMissingPathMayAppear() override { return true; }
+
   // ---- the run ----
   // The profile's SSH options of the run that owns the side; nullptr for a
   // side outside a run, which keeps the SSH layer's defaults.

@@ -13,9 +13,9 @@ void RegisterSshShellSides() {
     });
     TSideRegistration R;
     R.Kind = UseSCP ? skSCP : skSSH;
-    R.Make = [](TFTPSettings& Settings, tSyncProfilePrep* Profile,
+    R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
                 bool isRightSide) -> tQVFolderTraverse* {
-      return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
+      return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
     };
     R.Capabilities = KindCapabilities(R.Kind);
     R.Capabilities.Rename = TRenameAbilities::All();

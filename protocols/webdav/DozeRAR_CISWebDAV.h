@@ -122,6 +122,13 @@ public:
                        TFileTime creationtimestamp) override;
   bool ChDirVerifiesFolderExistence() override { return true; }
   bool FTPStoresUploadsSlowly() override { return true; }
+  // Replacement servers are WebDAV servers of the first library.
+  bool FTPServesReplacementProtocol(const UnicodeString& Protocol) override {
+    return TheLibNum == 1 && Protocol == u"WEBDAV";
+  }
+  bool FTPLoginProvesNoFolder() override { return TheLibNum == 1; }
+  // A refused log-in through the first two libraries gets the clock hint.
+  bool FTPRefusedLoginMayBeClock() override { return TheLibNum == 1 || TheLibNum == 2; }
   bool CanGetMD5() override { return false; }
   // One PROPFIND of the entry alone.
   int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;

@@ -445,9 +445,9 @@ void RegisterWebDavSide() {
   }
   TSideRegistration R;
   R.Kind = skWebDAV;
-  R.Make = [](TFTPSettings& Settings, tSyncProfilePrep* Profile,
+  R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
               bool isRightSide) -> tQVFolderTraverse* {
-    return new tQVFTPFolderTraverse(Settings, Profile, isRightSide);
+    return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
   };
   R.Capabilities = KindCapabilities(skWebDAV);
   R.Capabilities.Rename = TRenameAbilities::All();

@@ -354,9 +354,11 @@ bool tSyncProfileRun::MakePathExist(const UnicodeString& Path, int32_t& Counter,
 
 tQVFolderTraverse* tSyncProfileRun::NewSideTraverser(bool Left) {
   UnicodeString Path = Left ? RealLeftPath : RealRightPath;
+  // Each side's own part in the run: the left reads when copying to the
+  // right, the right when copying to the left.
   return CreateTraverser(Path, Left ? LeftFTPSettings : RightFTPSettings,
-                         {.isSrc = LeftToRight,
-                          .isDst = RightToLeft,
+                         {.isSrc = Left ? LeftToRight : RightToLeft,
+                          .isDst = Left ? RightToLeft : LeftToRight,
                           .isLeft = Left,
                           .NoSubsMeansNoChDirAllowed = true});
 }

@@ -146,7 +146,9 @@ bool tQVCacheFolderTraverse::CanDoMultiThreadedFolderScanning() {
              OriginalTraverser->NeedSeparateTraversersForEachThread();
 }
 bool tQVCacheFolderTraverse::NeedSeparateTraversersForEachThread() {
-  return !ReadingDirectly || OriginalTraverser->NeedSeparateTraversersForEachThread();
+  // Without the side's traverser only the database is read, per thread.
+  return !ReadingDirectly || !OriginalTraverser ||
+         OriginalTraverser->NeedSeparateTraversersForEachThread();
 }
 bool tQVCacheFolderTraverse::ShouldAssumeAllFoldersExistWhileScanning() {
   return OriginalTraverser && ReadingDirectly &&

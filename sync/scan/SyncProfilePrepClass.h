@@ -25,6 +25,7 @@
 #include "QVFileCopy.h"
 #include "QVFileSecurity.h"
 #include "QVFileShares.h"
+#include "InternetSide.h"
 #include "QVFolderTraverse.h"
 #include "QVGlobal.h"
 #include "QVMD5Utils.h"
@@ -104,23 +105,6 @@ struct TDeferredStorageChange {
 class tSyncProfilePrep;
 class TGoneRecords;
 
-// What CreateTraverser hands an Internet traverser's Connect.
-struct TInternetTraverserRequest {
-  UnicodeString URL;
-  bool Unattended = false;
-  TFTPSettings* FTPSettings = nullptr;
-  // Receive a login typed while connecting (or, with ReturnPasswordAlways,
-  // the login used); may be nullptr.
-  UnicodeString* NewUserName = nullptr;
-  UnicodeString* NewPassword = nullptr;
-  bool LocalFileExclusiveAccess = false;
-  bool CanTryAgain = true;
-  bool Subfolders = false;
-  bool ReturnPasswordAlways = false, NoSubsMeansNoChDirAllowed = false;
-  bool CanAskForPassword = false, isMainJobThread = false, CanDetectTimezone = false;
-  UnicodeString CommonSelectionSubpath;
-};
-
 // What CreateTraverser is asked for besides the side's path and settings.
 struct TCreateTraverserOptions {
   // Receive a login typed while connecting; may be nullptr.
@@ -138,26 +122,6 @@ struct TCreateTraverserOptions {
   bool isMainJobThread = false;
   // May measure the server's time zone (only on a side the run writes to).
   bool CanDetectTimezone = false;
-};
-
-// The side of an Internet traverser (remote protocol and cloud sides): every
-// such traverser derives from tQVFolderTraverse and from this.
-class TInternetTraverserMark {
-public:
-  virtual ~TInternetTraverserMark() = default;
-  // Connects and goes to the URL's base folder; false (or an exception)
-  // when that fails.
-  virtual bool Connect(const TInternetTraverserRequest& Request) = 0;
-  // The last protocol error text, empty when none.
-  virtual UnicodeString GetLastFTPError() { return UnicodeString(); }
-  // The last Connect failed in a way no retry mends.
-  virtual bool LastConnectFailureIsFinal() { return false; }
-  // The kind of the last Connect's failure (Retry when none is known).
-  virtual TSideErrorKind LastConnectFailureKind() { return TSideErrorKind::Retry; }
-  // The traverser can give memory back during a long scan.
-  virtual bool CanSaveMemory() { return false; }
-  bool IncludeSubfolders = false;
-  bool AssumeArchiveAttr = false;
 };
 
 // A traverser that stands for another one (the cache traverser, the
@@ -184,7 +148,7 @@ void SortItemsInEntryOrder(TList* Files, bool CaseSensitive);
 // is registered a side of that kind cannot be used and CreateTraverser says
 // so.
 using TInternetTraverserMaker = std::function<tQVFolderTraverse*(
-    TFTPSettings& Settings, tSyncProfilePrep* Profile, bool isRightSide)>;
+    TFTPSettings& Settings, const TRemoteRunHooks& Hooks, bool isRightSide)>;
 // Registers (or, with an empty maker, removes) the maker of a kind.
 void RegisterInternetTraverserMaker(TSideKind Kind, TInternetTraverserMaker Maker);
 
@@ -439,6 +403,9 @@ public:
   // A traverser for a side from its path; the caller owns it.
   tQVFolderTraverse* CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings,
                                      const TCreateTraverserOptions& Options);
+  // What this run offers the traverser of a side not on this computer:
+  // its cache databases, questions, stop, options and the other side.
+  TRemoteRunHooks SideRunHooks();
   // Creates the missing traversers of the sides asked for; false (with
   // NotStartedMsg) when a side could not be reached.
   bool MakeTraversers(bool ReturnPasswordAlways, bool NoSubsMeansNoChDirAllowed,

@@ -66,6 +66,51 @@ UnicodeString WithoutCodeAddress(const UnicodeString& Text) {
 // ---------------------------------------------------------------------------
 // CreateTraverser
 
+TRemoteRunHooks tSyncProfilePrep::SideRunHooks() {
+  TRemoteRunHooks H;
+  // The record of the work files put on servers lives beside the cache
+  // databases.
+  H.WorkRecordFolder = UTF8Encode(StorageDBFolder());
+  // The vault and inventory questions of attended runs.
+  H.AskYesNo = [](const UnicodeString& Question, bool Default, int32_t TimeOut) {
+    return GlobalGetDecision(Question, u"Bitte bestätigen", Default, false, TimeOut);
+  };
+  // A vault's archive cache is a database of the run; a new one keeps its
+  // names as bytes, whatever the profile's case mode.
+  H.OpenStorageDB = [this](const UnicodeString& Name) {
+    UnicodeString N = Name;
+    return OpenStorageDB(N, UnicodeString(), true, true);
+  };
+  H.StorageDBExists = [this](const UnicodeString& Name) { return StorageDBExists(Name); };
+  H.EnquireAborting = [this] { return DoEnquireAborting(true, true); };
+  H.RunningUnattended = RunningUnattended;
+  H.SetNotStartedMsg = [this](const UnicodeString& M) { NotStartedMsg = M; };
+  H.ClearKnownFolders = [this] {
+    if (KnownFolders) KnownFolders->Clear();
+  };
+  H.SSHOptions = SSHOpt;
+  H.PreparatoryStep = [this](const UnicodeString& Text) {
+    NotifyPreparatoryStep(1, TotalSteps, 0, Text, false, false, true);
+  };
+  H.RunAbortFlag = GetAbortFlagPointer();
+  H.HtmlPages = TRemoteRunHooks::THtmlPages{HTMLHEAD, HTMLDownloadIndexPages, HTMLParseLimit,
+                                            HTMLPreciseData, HTMLPreferLocalCopy};
+  H.LocalCopyProperties = [this](tQVFolderTraverse& Side, const UnicodeString& URL, TDateTime& Time,
+                                 int64_t& Size, UnicodeString& ContentType) {
+    return RetrieveOtherSidesFileProperties(URL, Time, Size, ContentType, &Side);
+  };
+  H.ReadLocalCopy = [this](tQVFolderTraverse& Side, const UnicodeString& URL, TStream& Into) {
+    return LoadOtherSidesFile(URL, &Into, &Side);
+  };
+  H.KeepLocalCopy = [this](tQVFolderTraverse& Side, const UnicodeString& URL, TStream& From,
+                           TDateTime Time) { return SaveFileToOtherSide(URL, &From, &Side, Time); };
+  H.LateAddEntry = [this](tQVFolderTraverse& Side, const UnicodeString& URL, TDateTime Time,
+                          int64_t Size, bool IsPage, bool IsFolder) {
+    LateAddEntry(URL, Time, Size, IsPage, IsFolder, &Side, false);
+  };
+  return H;
+}
+
 tQVFolderTraverse* tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings,
                                                      const TCreateTraverserOptions& Options) {
   Checkpoint("CreateTrav");
@@ -94,7 +139,7 @@ tQVFolderTraverse* tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSe
   }
   std::unique_ptr<tQVFolderTraverse> Result;
   if (Kind == skLocal) {
-    Result.reset(Side->Make(FTPSettings, this, !isLeft));
+    Result.reset(Side->Make(FTPSettings, TRemoteRunHooks{}, !isLeft));
     if (!Result) throw EBugException(u"No traverser was made for " + Shown);
   } else {
     // Attributes of remote items are not compared.
@@ -128,7 +173,7 @@ tQVFolderTraverse* tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSe
     // The kind of a failed connection, for the hint the user is given.
     TSideErrorKind ConnectFailure = TSideErrorKind::Retry;
     try {
-      Result.reset(Side->Make(FTPSettings, this, !isLeft));
+      Result.reset(Side->Make(FTPSettings, SideRunHooks(), !isLeft));
       auto* Net = dynamic_cast<TInternetTraverserMark*>(Result.get());
       if (!Net)
         throw EBugException(u"The traverser made for " + Shown + u" is no Internet traverser");
@@ -227,7 +272,7 @@ tQVFolderTraverse* tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSe
         Path = E.Message();
       else
         Path = E.Message() + Path.substr(At + 9);
-      Result.reset(FindSide(skLocal)->Make(FTPSettings, this, !isLeft));
+      Result.reset(FindSide(skLocal)->Make(FTPSettings, TRemoteRunHooks{}, !isLeft));
     } catch (const Exception& E) {
       BeingCreated = nullptr;
       Result.reset();

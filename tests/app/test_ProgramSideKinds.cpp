@@ -9,6 +9,7 @@
 
 #include "DozeRARTraverser.h"
 #include "ProgramSides.h"
+#include "SideErrors.h"
 #include "SideRegistry.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST(ProgramSideKinds, EachProtocolNumberKeepsItsKindAndWhatItCanDo) {
     // Numbers without an adapter in this program (8, 13, 14 and 16) list
     // nothing at all.
     if (R.Method == 8 || R.Method == 13 || R.Method == 14 || R.Method == 16) continue;
-    tQVFTPFolderTraverse T(S, nullptr, false);
+    tQVFTPFolderTraverse T(S, TRemoteRunHooks{}, false);
     EXPECT_EQ(T.CanDoMultiThreadedFolderScanning(), R.ParallelListing);
     EXPECT_EQ(T.ShouldCheckEvenApparentlyAbsentFolders(), R.ChecksSingleEntries);
     // What the adapter answers for itself, as the numbers said before:
@@ -68,6 +69,20 @@ TEST(ProgramSideKinds, EachProtocolNumberKeepsItsKindAndWhatItCanDo) {
     EXPECT_EQ(T.dmDozeRAR->FTPNamesAlwaysUTF8(), In({6}));
     EXPECT_EQ(T.dmDozeRAR->FTPLoginOptional(), In({7, 16}));
     EXPECT_EQ(T.dmDozeRAR->FTPStoresUploadsSlowly(), In({4, 5, 10}));
+    // What connecting asks of the protocol, as the numbers said before: the
+    // adapter a replacement server of a protocol gets (-1: the one in use),
+    // a replacement server's folder looked for (4), the log-in hint at the
+    // clock (4, 5, 6).
+    EXPECT_EQ(T.ReplacementMethod(u"FTP"), In({0, 1, 2}) ? -1 : 0);
+    EXPECT_EQ(T.ReplacementMethod(u"WEBDAV"), In({4}) ? -1 : 4);
+    EXPECT_EQ(T.ReplacementMethod(u"SSH"), 3);
+    EXPECT_EQ(T.ReplacementMethod(u"HTTP"), -1);
+    EXPECT_EQ(T.ReplacementNeedsFolderCheck(), In({4}));
+    EXPECT_EQ(T.RefusedLoginMayBeClock(), In({4, 5, 6}));
+    // A missing path is worth another attempt on SFTP and the shell sides.
+    EXPECT_EQ(T.ErrorClass.MayNotRetryError(
+                  ESideError(TSideErrorKind::NotFound, u"No such file or directory", 2)),
+              !In({3, 11, 12}));
   }
 }
 

@@ -78,7 +78,7 @@ struct TFtpContractSide : TContractSide {
     RegisterFtpSide();
     const TSideRegistration* Reg = FindSide(SideKindOf(Base, S));
     if (!Reg) throw std::runtime_error("the FTP side is not registered");
-    Trav.reset(Reg->Make(S, nullptr, true));
+    Trav.reset(Reg->Make(S, TRemoteRunHooks{}, true));
     Trav->BasePath = Base;
     auto* F = dynamic_cast<tQVFTPFolderTraverse*>(Trav.get());
     if (!F) throw std::runtime_error("the FTP side made no FTP traverser");

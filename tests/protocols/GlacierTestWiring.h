@@ -4,6 +4,7 @@
 // compare as bytes, as a run opens a new one.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,14 +12,11 @@
 #include "SyncDatabaseFast.h"
 #include "peers/GlacierServer.h"
 
-inline void WireGlacierAdapter(TDMGlacier& A, const peers::TGlacierServer& Server,
-                               std::unique_ptr<tFastSyncDatabase>& Db, const std::string& Dir,
-                               UnicodeString* OpenedName = nullptr) {
-  A.Endpoint = {"http", Server.Host(), Server.Port()};
-  A.FirstJobPollSeconds = 1;
-  A.LaterJobPollSeconds = 1;
-  A.Client().RetryStepMs = 10;
-  A.OpenStorageDB = [&Db, Dir, OpenedName](const UnicodeString& Name) -> tSyncDatabase* {
+// The archive cache as a run opens it: a real database in Dir, opened once.
+inline std::function<tSyncDatabase*(const UnicodeString&)>
+GlacierTestStorage(std::unique_ptr<tFastSyncDatabase>& Db, const std::string& Dir,
+                   UnicodeString* OpenedName = nullptr) {
+  return [&Db, Dir, OpenedName](const UnicodeString& Name) -> tSyncDatabase* {
     if (OpenedName) *OpenedName = Name;
     if (!Db) {
       Db = std::make_unique<tFastSyncDatabase>();
@@ -27,4 +25,19 @@ inline void WireGlacierAdapter(TDMGlacier& A, const peers::TGlacierServer& Serve
     }
     return Db.get();
   };
+}
+
+// The adapter pointed at the test server, with short job waits.
+inline void WireGlacierEndpoint(TDMGlacier& A, const peers::TGlacierServer& Server) {
+  A.Endpoint = {"http", Server.Host(), Server.Port()};
+  A.FirstJobPollSeconds = 1;
+  A.LaterJobPollSeconds = 1;
+  A.Client().RetryStepMs = 10;
+}
+
+inline void WireGlacierAdapter(TDMGlacier& A, const peers::TGlacierServer& Server,
+                               std::unique_ptr<tFastSyncDatabase>& Db, const std::string& Dir,
+                               UnicodeString* OpenedName = nullptr) {
+  WireGlacierEndpoint(A, Server);
+  A.OpenStorageDB = GlacierTestStorage(Db, Dir, OpenedName);
 }

@@ -46,7 +46,7 @@ struct THttpFolderContractSide : TServedContractSide<TWebServer> {
     RegisterHttpFolderSide();
     const TSideRegistration* Reg = FindSide(SideKindOf(Base, S));
     if (!Reg) throw std::runtime_error("the web-folder side is not registered");
-    Trav.reset(Reg->Make(S, nullptr, true));
+    Trav.reset(Reg->Make(S, TRemoteRunHooks{}, true));
     Trav->BasePath = Base;
     if (!dynamic_cast<tQVFTPFolderTraverse*>(Trav.get()))
       throw std::runtime_error("the web-folder side made no remote traverser");

@@ -780,10 +780,10 @@ public:
     TSideRegistration R;
     R.Kind = skExternal;
     auto Prev = Previous;
-    R.Make = [Prev](TFTPSettings& Settings, tSyncProfilePrep* Profile,
+    R.Make = [Prev](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
                     bool isRightSide) -> tQVFolderTraverse* {
       if (Settings.sExternalProtocolName == "memory") return new TMemorySide();
-      if (Prev && Prev->Make) return Prev->Make(Settings, Profile, isRightSide);
+      if (Prev && Prev->Make) return Prev->Make(Settings, Hooks, isRightSide);
       throw ESideError(TSideErrorKind::GiveUp,
                        u"No adapter for the external protocol " +
                            UTF8Decode(Settings.sExternalProtocolName),

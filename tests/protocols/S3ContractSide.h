@@ -72,7 +72,7 @@ struct TS3ContractSide : TContractSide {
     RegisterS3Side();
     const TSideRegistration* Reg = FindSide(SideKindOf(Base, S));
     if (!Reg) throw std::runtime_error("the S3 side is not registered");
-    Trav.reset(Reg->Make(S, nullptr, true));
+    Trav.reset(Reg->Make(S, TRemoteRunHooks{}, true));
     Trav->BasePath = Base;
     auto* F = dynamic_cast<tQVFTPFolderTraverse*>(Trav.get());
     if (!F) throw std::runtime_error("the S3 side made no remote traverser");

@@ -147,7 +147,7 @@ struct TSshContractSide : TServedContractSide<TSshServer> {
     RegisterSshShellSides();
     const TSideRegistration* Reg = FindSide(SideKindOf(Base, S));
     if (!Reg) throw std::runtime_error("the SSH side is not registered");
-    Trav.reset(Reg->Make(S, nullptr, true));
+    Trav.reset(Reg->Make(S, TRemoteRunHooks{}, true));
     Trav->BasePath = Base;
     auto* F = dynamic_cast<tQVFTPFolderTraverse*>(Trav.get());
     if (!F) throw std::runtime_error("the SSH side made no remote traverser");

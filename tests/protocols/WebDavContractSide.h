@@ -90,7 +90,7 @@ struct TWebDavContractSide : TServedContractSide<TWebServer> {
     RegisterWebDavSide();
     const TSideRegistration* Reg = FindSide(SideKindOf(Base, S));
     if (!Reg) throw std::runtime_error("the WebDAV side is not registered");
-    Trav.reset(Reg->Make(S, nullptr, true));
+    Trav.reset(Reg->Make(S, TRemoteRunHooks{}, true));
     Trav->BasePath = Base;
     auto* F = dynamic_cast<tQVFTPFolderTraverse*>(Trav.get());
     if (!F) throw std::runtime_error("the WebDAV side made no remote traverser");

@@ -32,7 +32,7 @@ struct TConnected {
     Up = Server.Start(Error);
     if (!Up) return;
     RegisterFtpSide();
-    Trav = std::make_unique<tQVFTPFolderTraverse>(S, nullptr, true);
+    Trav = std::make_unique<tQVFTPFolderTraverse>(S, TRemoteRunHooks{}, true);
     Trav->BasePath =
         FromNative("ftp://" + Server.Host() + ":" + std::to_string(Server.Port()) + "/");
     Trav->SetLogin(Server.User(), Server.Password());
@@ -104,7 +104,7 @@ TEST(FtpAdapterConnect, AnUnknownCertificateNeedsTheExplicitChoice) {
     TFTPSettings S;
     S.SecurityMode = 2;
     S.PassiveMode = true;
-    auto T = std::make_unique<tQVFTPFolderTraverse>(S, nullptr, true);
+    auto T = std::make_unique<tQVFTPFolderTraverse>(S, TRemoteRunHooks{}, true);
     T->BasePath = FromNative("ftp://127.0.0.1:" + std::to_string(Server.Port()) + "/");
     T->SetLogin(Server.User(), Server.Password());
     T->RunHooks.RunningUnattended = true;

@@ -412,7 +412,7 @@ TEST(FtpAdapterICSTimeouts, SilenceAndA426AreReadTimeouts) {
   RegisterFtpSide();
   TFTPSettings S;
   S.FTPMethod = IcsMethod;
-  tQVFTPFolderTraverse T(S, nullptr, true);
+  tQVFTPFolderTraverse T(S, TRemoteRunHooks{}, true);
   T.BasePath = FromNative("ftp://127.0.0.1:" + std::to_string(Server.Port) + "/");
   T.SetLogin("u", "p");
   T.Connect();

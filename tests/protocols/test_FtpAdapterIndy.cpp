@@ -90,7 +90,7 @@ struct TOwnServer {
     if (!Up) return;
     RegisterFtpSide();
     S.FTPMethod = 2;
-    Trav = std::make_unique<tQVFTPFolderTraverse>(S, nullptr, true);
+    Trav = std::make_unique<tQVFTPFolderTraverse>(S, TRemoteRunHooks{}, true);
     Trav->BasePath = FromNative("ftp://" + (Host.empty() ? Server.Host() : Host) + ":" +
                                 std::to_string(Server.Port()) + "/");
     Trav->SetLogin(Server.User(), Server.Password());
@@ -332,7 +332,7 @@ TEST_F(FtpAdapter2Settings, RefusedCertificateIsTheUnknownServerMessage) {
   TFTPSettings S;
   S.FTPMethod = 2;
   S.SecurityMode = 2;
-  tQVFTPFolderTraverse T(S, nullptr, true);
+  tQVFTPFolderTraverse T(S, TRemoteRunHooks{}, true);
   T.BasePath = FromNative("ftp://localhost:" + std::to_string(R.Server.Port()) + "/");
   T.SetLogin(R.Server.User(), R.Server.Password());
   PDirType D = nullptr;

@@ -99,7 +99,7 @@ TEST(FtpAdapterProxy, EachAdapterReachesTheServerThroughItsOwnKinds) {
       Asked = [&Gateway] { return Gateway.Destinations(); };
     }
     const size_t Before = Asked().size();
-    auto Trav = std::make_unique<tQVFTPFolderTraverse>(S, nullptr, true);
+    auto Trav = std::make_unique<tQVFTPFolderTraverse>(S, TRemoteRunHooks{}, true);
     Trav->BasePath = FromNative("ftp://" + Site + "/");
     Trav->SetLogin(Server.User(), Server.Password());
     ASSERT_EQ(Trav->UseFTPLibrary, K.Method);

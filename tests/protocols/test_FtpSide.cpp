@@ -45,7 +45,7 @@ TEST(FtpSide, LostServerIsRetryNeverEmpty) {
   TFTPSettings S;
   const UnicodeString Base =
       FromNative("ftp://" + Server.Host() + ":" + std::to_string(Server.Port()) + "/data");
-  std::unique_ptr<tQVFolderTraverse> T(FindSide(skFTP)->Make(S, nullptr, true));
+  std::unique_ptr<tQVFolderTraverse> T(FindSide(skFTP)->Make(S, TRemoteRunHooks{}, true));
   T->BasePath = Base;
   auto& F = dynamic_cast<tQVFTPFolderTraverse&>(*T);
   EngineOf(F).TimeoutMs = 5000;
@@ -89,7 +89,7 @@ TEST(FtpSide, RefusedLoginIsRefusedWithoutThePassword) {
   ASSERT_TRUE(R.Up) << R.Error;
   RegisterFtpSide();
   TFTPSettings S;
-  std::unique_ptr<tQVFolderTraverse> T(FindSide(skFTP)->Make(S, nullptr, true));
+  std::unique_ptr<tQVFolderTraverse> T(FindSide(skFTP)->Make(S, TRemoteRunHooks{}, true));
   T->BasePath =
       FromNative("ftp://" + R.Server.Host() + ":" + std::to_string(R.Server.Port()) + "/");
   const std::string Wrong = "Wrong-Pw-93e1";

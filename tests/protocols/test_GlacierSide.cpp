@@ -50,11 +50,14 @@ struct TGlacierContractSide : TContractSide {
     RegisterGlacierSide();
     const TSideRegistration* Reg = FindSide(SideKindOf(Base, S));
     if (!Reg) throw std::runtime_error("the vault side is not registered");
-    Trav.reset(Reg->Make(S, nullptr, true));
+    // The archive cache comes through the hooks, as in a run.
+    TRemoteRunHooks Hooks;
+    Hooks.OpenStorageDB = GlacierTestStorage(Db, T.path());
+    Trav.reset(Reg->Make(S, Hooks, true));
     Trav->BasePath = Base;
     auto* F = dynamic_cast<tQVFTPFolderTraverse*>(Trav.get());
     if (!F) throw std::runtime_error("the vault side made no remote traverser");
-    Wire(GlacierAdapterOf(*F));
+    WireGlacierEndpoint(GlacierAdapterOf(*F), Server);
     F->SetLogin(Server.AccessKey(), Server.Secret());
     Wire(Door);
     DoorSettings.SSHAuth = 11;

@@ -17,7 +17,7 @@ struct TLocalSide : TContractSide {
     TFTPSettings S;
     if (const TSideRegistration* R = FindSide(SideKindOf(Base, S))) {
       Settings = S;
-      Trav.reset(R->Make(S, nullptr, true));
+      Trav.reset(R->Make(S, TRemoteRunHooks{}, true));
       Trav->BasePath = Base;
     } else {
       Trav = std::make_unique<tQVWindowsFolderTraverse>();

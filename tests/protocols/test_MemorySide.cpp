@@ -22,7 +22,7 @@ struct TMemoryContractSide : TContractSide {
     const TSideRegistration* R = FindSide(SideKindOf(Base, *Settings));
     if (!R) throw Exception(u"The memory side is not registered");
     TFTPSettings S = *Settings;
-    Trav.reset(R->Make(S, nullptr, true));
+    Trav.reset(R->Make(S, TRemoteRunHooks{}, true));
     Trav->BasePath = Base;
   }
   void Folder(const std::string& Rel) override { Store->MakeFolder(Rel); }
@@ -82,7 +82,7 @@ TEST(MemorySide, RegistrationSelectsItForItsScopeOnly) {
     const TSideRegistration* R = FindSide(skExternal);
     ASSERT_NE(R, nullptr);
     TFTPSettings S = Settings;
-    std::unique_ptr<tQVFolderTraverse> T(R->Make(S, nullptr, true));
+    std::unique_ptr<tQVFolderTraverse> T(R->Make(S, TRemoteRunHooks{}, true));
     ASSERT_NE(dynamic_cast<TMemorySide*>(T.get()), nullptr);
     EXPECT_FALSE(T->Capabilities().Local);
     const TSideCapabilities C = CapabilitiesOfSide(Base, Settings);
@@ -92,7 +92,7 @@ TEST(MemorySide, RegistrationSelectsItForItsScopeOnly) {
     // Another external protocol is not the memory side's.
     TFTPSettings Other = Settings;
     Other.sExternalProtocolName = "elsewhere";
-    EXPECT_THROW(delete R->Make(Other, nullptr, true), ESideError);
+    EXPECT_THROW(delete R->Make(Other, TRemoteRunHooks{}, true), ESideError);
   }
   EXPECT_EQ(FindSide(skExternal), nullptr);
 }

@@ -49,7 +49,7 @@ struct RemoteTraverserFactory : ::testing::Test {
     TFTPSettings S;
     S.FTPMethod = Method;
     S.sExternalProtocolName = Name;
-    return std::make_unique<tQVFTPFolderTraverse>(S, nullptr, true);
+    return std::make_unique<tQVFTPFolderTraverse>(S, TRemoteRunHooks{}, true);
   }
 };
 

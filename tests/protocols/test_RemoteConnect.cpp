@@ -72,7 +72,7 @@ struct TServerWithData {
 std::unique_ptr<tQVFTPFolderTraverse> MakeSide(const TServerWithData& S) {
   RegisterFtpSide();
   TFTPSettings Settings;
-  std::unique_ptr<tQVFolderTraverse> T(FindSide(skFTP)->Make(Settings, nullptr, true));
+  std::unique_ptr<tQVFolderTraverse> T(FindSide(skFTP)->Make(Settings, TRemoteRunHooks{}, true));
   std::unique_ptr<tQVFTPFolderTraverse> F(dynamic_cast<tQVFTPFolderTraverse*>(T.release()));
   F->BasePath = S.Url();
   F->SetLogin(S.Server.User(), S.Server.Password());

@@ -27,7 +27,7 @@ using peers::TFtpServerTls;
 std::unique_ptr<tQVFTPFolderTraverse> MakeUnconnectedSide() {
   RegisterFtpSide();
   TFTPSettings Settings;
-  std::unique_ptr<tQVFolderTraverse> T(FindSide(skFTP)->Make(Settings, nullptr, true));
+  std::unique_ptr<tQVFolderTraverse> T(FindSide(skFTP)->Make(Settings, TRemoteRunHooks{}, true));
   return std::unique_ptr<tQVFTPFolderTraverse>(dynamic_cast<tQVFTPFolderTraverse*>(T.release()));
 }
 

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "DozeRARTraverser.h"
+#include "DozeRAR_CIS.h"
+#include "DozeRAR_CISWebDAV.h"
+#include "DozeRAR_SSHDM.h"
+#include "DozeRAR_SecureBlackBox.h"
 #include "NetStream.h"
 #include "QVGlobal.h"
 #include "RemoteErrorClass.h"
@@ -28,6 +33,18 @@ struct TRetryCase {
   bool RetryAfterNoSuchFile;
   bool MayNotRetry;
 };
+
+// What the adapter of a protocol number answers.
+bool MissingPathMayAppearOn(int32_t Method) {
+  RegisterFtpSide();
+  RegisterSftpSide();
+  RegisterSshShellSides();
+  RegisterWebDavSide();
+  TFTPSettings S;
+  S.FTPMethod = Method;
+  tQVFTPFolderTraverse T(S, TRemoteRunHooks{}, false);
+  return T.ErrorClass.MissingPathMayAppear;
+}
 
 TEST(RemoteErrorClass, MayNotRetryError) {
   const TMake Ftp = Make<EQVFTPError>(), Reply = Make<EQVFTPProtocolReplyError>();
@@ -78,7 +95,7 @@ TEST(RemoteErrorClass, MayNotRetryError) {
   };
   for (const TRetryCase& C : Cases) {
     const std::unique_ptr<std::exception> E = C.Kind(U(C.Message));
-    TRemoteErrorClass K(C.Protocol);
+    TRemoteErrorClass K(MissingPathMayAppearOn(C.Protocol));
     K.RetryAfterNoSuchFile = C.RetryAfterNoSuchFile;
     EXPECT_EQ(K.MayNotRetryError(*E), C.MayNotRetry)
         << C.Message << " (protocol " << C.Protocol << ", RetryAfterNoSuchFile "

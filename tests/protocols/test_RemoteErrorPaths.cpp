@@ -40,7 +40,7 @@ TEST(RemoteErrorPaths, NamesInTheMessageDoNotDecide) {
       {TSideErrorKind::Retry, "/f: FTP: RETR /f: 421 Transfer aborted by administrator",
        "421 Transfer aborted by administrator", true, ListingUnexpectedNetErr},
   };
-  const TRemoteErrorClass Class(0);
+  const TRemoteErrorClass Class(false);
   for (const TPathCase& C : Cases) {
     ESideError E(C.Kind, U(C.Message), 0);
     E.Reply = U(C.Reply);
@@ -56,7 +56,8 @@ TEST(RemoteErrorPaths, NamesInTheMessageDoNotDecide) {
 
 // A side that says nothing beyond its kind is judged by the kind.
 TEST(RemoteErrorPaths, KindAloneDecides) {
-  const TRemoteErrorClass Ftp(0), Sftp(3);
+  // FTP, and SFTP whose missing paths may appear later.
+  const TRemoteErrorClass Ftp(false), Sftp(true);
   const ESideError Passing(TSideErrorKind::Retry, u"/550/DENIED: not connected", 55);
   EXPECT_FALSE(Ftp.MayNotRetryError(Passing));
   const ESideError Full(TSideErrorKind::Full, u"/a: 452 Insufficient storage", 112);

@@ -65,7 +65,7 @@ struct TServedTree {
   std::unique_ptr<tQVFTPFolderTraverse> Side() {
     RegisterFtpSide();
     TFTPSettings S;
-    std::unique_ptr<tQVFolderTraverse> T(FindSide(skFTP)->Make(S, nullptr, true));
+    std::unique_ptr<tQVFolderTraverse> T(FindSide(skFTP)->Make(S, TRemoteRunHooks{}, true));
     auto* F = dynamic_cast<tQVFTPFolderTraverse*>(T.get());
     if (!F) return nullptr;
     T.release();
@@ -227,7 +227,7 @@ std::unique_ptr<tQVFTPFolderTraverse> ListedSide(std::function<void(TdmDozeRAR_B
   });
   TFTPSettings S;
   S.FTPMethod = ListedMethod;
-  auto T = std::make_unique<tQVFTPFolderTraverse>(S, nullptr, true);
+  auto T = std::make_unique<tQVFTPFolderTraverse>(S, TRemoteRunHooks{}, true);
   T->BasePath = u"ftp://listed.invalid/base";
   // A log-in, so that connecting asks for nothing.
   T->SetLogin("tester", "not-a-secret");

@@ -39,7 +39,7 @@ struct TZoneRun {
     RegisterFtpSide();
     TFTPSettings S;
     S.FTPFlags = 1024; // detection wanted
-    Trav = std::make_unique<tQVFTPFolderTraverse>(S, nullptr, true);
+    Trav = std::make_unique<tQVFTPFolderTraverse>(S, TRemoteRunHooks{}, true);
     Trav->BasePath = FromNative("ftp://" + Server.Host() + ":" + std::to_string(Server.Port()) +
                                 (Server.WorkFolder() == "/" ? "" : Server.WorkFolder()));
     Trav->SetLogin(Server.User(), Server.Password());

@@ -80,7 +80,7 @@ struct TRemote {
   void Open() {
     RegisterFtpSide();
     TFTPSettings S;
-    T.reset(FindSide(skFTP)->Make(S, nullptr, true));
+    T.reset(FindSide(skFTP)->Make(S, TRemoteRunHooks{}, true));
     T->BasePath = Base;
     F = dynamic_cast<tQVFTPFolderTraverse*>(T.get());
     dynamic_cast<TdmDozeRAR_CIS&>(*F->dmDozeRAR).EngineSettings().TimeoutMs = 20000;

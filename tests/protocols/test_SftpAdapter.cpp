@@ -33,7 +33,7 @@ std::unique_ptr<tQVFolderTraverse> SftpTraverser(const UnicodeString& Base, TFTP
   S.FTPMethod = 3;
   S.FTPFlags |= 1;
   RegisterSftpSide();
-  std::unique_ptr<tQVFolderTraverse> T(FindSide(skSFTP)->Make(S, nullptr, true));
+  std::unique_ptr<tQVFolderTraverse> T(FindSide(skSFTP)->Make(S, TRemoteRunHooks{}, true));
   T->BasePath = Base;
   dynamic_cast<tQVFTPFolderTraverse&>(*T).SetLogin(User, Password);
   return T;

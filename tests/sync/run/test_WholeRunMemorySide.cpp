@@ -35,7 +35,7 @@ protected:
     if (const TSideRegistration* Was = FindSide(skExternal)) Previous = *Was;
     TSideRegistration R;
     R.Kind = skExternal;
-    R.Make = [](TFTPSettings&, tSyncProfilePrep*, bool) -> tQVFolderTraverse* {
+    R.Make = [](TFTPSettings&, const TRemoteRunHooks&, bool) -> tQVFolderTraverse* {
       return new TConnectedMemorySide();
     };
     R.Capabilities = TConnectedMemorySide().Capabilities();

@@ -417,6 +417,16 @@ TEST(CacheTraverserRevert, WrappersWithoutASideChangeNothing) {
   EXPECT_TRUE(Listing.TravAborted);
 }
 
+// A cache traverser without the side's traverser that read "directly" (and
+// found nothing) still answers how scanning threads may use it.
+TEST(CacheTraverserRevert, AWrapperWithoutASideAnswersHowThreadsMayUseIt) {
+  tQVCacheFolderTraverse Alone(nullptr, nullptr, true, false, nullptr, nullptr);
+  PDirType F = nullptr;
+  EXPECT_NE(Alone.FindFirst(u"/base/*", 0xFFFFFFFF, F, {}), 0);
+  EXPECT_TRUE(Alone.NeedSeparateTraversersForEachThread());
+  EXPECT_FALSE(Alone.CanDoMultiThreadedFolderScanning());
+}
+
 // A scan that lists from the database asks the cache traverser what the side
 // can do: it answers for the side it wraps, local or remote.
 TEST(CacheTraverserRevert, AnswersAsTheSideItWraps) {

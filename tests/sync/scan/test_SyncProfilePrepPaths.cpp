@@ -43,7 +43,7 @@ TEST_F(PrepPaths, TheSidesCapabilitiesComeFromTheKindThenFromTheTraverser) {
     uint32_t CanRename() override { return 3; }
   };
   RegisterInternetTraverserMaker(
-      skFTP, [](TFTPSettings&, tSyncProfilePrep*, bool) { return new TRenamesFilesOnly; });
+      skFTP, [](TFTPSettings&, const TRemoteRunHooks&, bool) { return new TRenamesFilesOnly; });
   struct TUnregister {
     ~TUnregister() { RegisterInternetTraverserMaker(skFTP, nullptr); }
   } Unregister;

@@ -55,7 +55,7 @@ public:
 class TFakeAdapterScope {
 public:
   TFakeAdapterScope(TSideKind K, TFakeNetBehaviour& B) : Kind(K) {
-    RegisterInternetTraverserMaker(K, [&B](TFTPSettings&, tSyncProfilePrep*, bool Right) {
+    RegisterInternetTraverserMaker(K, [&B](TFTPSettings&, const TRemoteRunHooks&, bool Right) {
       B.SawRightSide = Right;
       return new TFakeNetTraverser(B);
     });
@@ -458,7 +458,7 @@ TEST(SyncProfilePrepTraversers, EverySideIsMadeByTheRegistrysMemberForItsKind) {
   int Made2 = 0;
   TSideRegistration Counting;
   Counting.Kind = skLocal;
-  Counting.Make = [&Made2](TFTPSettings&, tSyncProfilePrep*, bool) -> tQVFolderTraverse* {
+  Counting.Make = [&Made2](TFTPSettings&, const TRemoteRunHooks&, bool) -> tQVFolderTraverse* {
     ++Made2;
     return new tQVWindowsFolderTraverse();
   };
@@ -595,4 +595,47 @@ TEST(SyncProfilePrepTraversers, WhatASideCannotDoIsSwitchedOffForTheRunNeverInTh
   EXPECT_TRUE(P.AttributeComparison);
   EXPECT_TRUE(P.AutoResume);
   EXPECT_TRUE(P.DetectMovedFiles);
+}
+
+// The maker of a side not on this computer gets what the run offers it: the
+// record folder beside the cache databases, the run's stop, questions,
+// options and cache databases.
+TEST(SyncProfilePrepTraversers, TheMakerOfARemoteSideGetsTheRunsHooks) {
+  std::optional<TRemoteRunHooks> Got;
+  RegisterInternetTraverserMaker(skExternal, [&Got](TFTPSettings&, const TRemoteRunHooks& H, bool) {
+    Got = H;
+    return new TRemoteSideFake;
+  });
+  tSyncProfilePrep P;
+  P.RunningUnattended = true;
+  P.LeftToRight = true;
+  P.HTMLHEAD = true;
+  P.HTMLParseLimit = 7;
+  P.HTMLPreferLocalCopy = true;
+  P.HTMLPreciseData = false;
+  P.RightFTPSettings.FTPMethod = 16;
+  P.RightFTPSettings.sExternalProtocolName = "OtherCloud";
+  UnicodeString Path = u"ext://cloud/x";
+  delete P.CreateTraverser(Path, P.RightFTPSettings, {.isDst = true});
+  RegisterInternetTraverserMaker(skExternal, nullptr);
+  ASSERT_TRUE(Got);
+  EXPECT_EQ(Got->WorkRecordFolder, UTF8Encode(tSyncProfilePrep::StorageDBFolder()));
+  EXPECT_FALSE(Got->WorkRecordFolder.empty());
+  EXPECT_TRUE(Got->RunningUnattended);
+  EXPECT_EQ(Got->RunAbortFlag, P.GetAbortFlagPointer());
+  for (const bool Set :
+       {bool(Got->AskYesNo), bool(Got->OpenStorageDB), bool(Got->StorageDBExists),
+        bool(Got->EnquireAborting), bool(Got->ClearKnownFolders), bool(Got->PreparatoryStep),
+        bool(Got->LocalCopyProperties), bool(Got->ReadLocalCopy), bool(Got->KeepLocalCopy),
+        bool(Got->LateAddEntry)})
+    EXPECT_TRUE(Set);
+  ASSERT_TRUE(Got->HtmlPages);
+  EXPECT_TRUE(Got->HtmlPages->HeadEveryItem);
+  EXPECT_EQ(Got->HtmlPages->ParseLimit, 7);
+  EXPECT_TRUE(Got->HtmlPages->LocalCopyOfPages);
+  EXPECT_FALSE(Got->HtmlPages->ExactSizes);
+  ASSERT_TRUE(Got->SSHOptions);
+  // The run's reason for not starting is the profile's.
+  Got->SetNotStartedMsg(u"not trusted");
+  EXPECT_EQ(Native(P.NotStartedMsg), "not trusted");
 }
