@@ -268,11 +268,11 @@ public:
   // Streams the pass has unpacked so far.
   int64_t StreamsUnpackedAhead() const;
   // The unpacker waits while the bodies it unpacked and the listing has not
-  // taken reach this many bytes: a few MiB keep it far enough ahead of the
+  // taken reach this many bytes: a MiB keeps it far enough ahead of the
   // listing, whereas the rows' own limit would let the bodies grow with the
   // tree (a body is several times its packed row). A stream not unpacked
   // goes to the listing packed, so holding back never blocks it.
-  size_t ReadAheadUnpackedLimit = size_t(4) << 20;
+  size_t ReadAheadUnpackedLimit = size_t(1) << 20;
   // Of the current pass: the most bytes of unpacked bodies held at once
   // (below the bound by at most one body), and those held now.
   size_t UnpackedAheadPeak() const;
