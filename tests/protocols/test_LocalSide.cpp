@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "InternetSide.h"
 #include "protocols/TraverserContract.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "protocols/MemorySide.h"
+#include "InternetSide.h"
 #include "protocols/TraverserContract.h"
 
 namespace {
