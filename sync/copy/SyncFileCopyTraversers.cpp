@@ -205,6 +205,9 @@ void TFileCopyClass::MakeDestFolderThroughTraverser() {
                      u"Cannot create the folder " + PathForDisplay(DestPath), Known);
   }
   if (FolderCounter && Made) std::atomic_ref<int32_t>(*FolderCounter).fetch_add(Made);
+  // Folders are made from the top: this one is new and holds only what the
+  // run puts there, so its files need not be asked about one by one.
+  if (Made > 0 && Sink) Sink->NoteFolderMade(DestPath, WeAreCopyingL2R);
 }
 
 // ---------------------------------------------------------------------------
