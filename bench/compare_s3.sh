@@ -6,6 +6,9 @@
 #   upload   the first upload of 5,000 objects of 4 KiB against `rclone
 #            copy` with as many transfers and checkers as the profile has
 #            copiers (3, a new profile's default)
+#   existing the same upload into folders that are there already: each
+#            holds one object (put by rclone before the timed run, and kept
+#            in the local tree too), against `rclone copy`
 #   nothing  the same upload again, nothing to do, against `rclone sync`
 #   big      one file of 100 MiB uploaded in parts of 5 MiB, three parts
 #            at a time on both (the program's "S3PartSize" and
@@ -22,7 +25,7 @@
 #   bench/compare_s3.sh
 # Settings (environment): QV_S3BENCH_ROUNDS (3), QV_S3BENCH_UP_FILES (5000),
 # QV_S3BENCH_BIG_MIB (100), QV_S3BENCH_LIST_FILES (20000),
-# QV_S3BENCH_CASES ("upload nothing big list"), QV_S3BENCH_WORK (an empty
+# QV_S3BENCH_CASES ("upload existing nothing big list"), QV_S3BENCH_WORK (an empty
 # work folder; a new one in /tmp otherwise), QV_S3BENCH_SERVER_WORK (a
 # folder for the server's files; /dev/shm unless set, "" for the work
 # folder), QV_S3BENCH_KEEP=1 (keep the work folder), QVCL (the program;
@@ -36,7 +39,7 @@ ROUNDS=${QV_S3BENCH_ROUNDS:-3}
 UP_FILES=${QV_S3BENCH_UP_FILES:-5000}
 BIG_MIB=${QV_S3BENCH_BIG_MIB:-100}
 LIST_FILES=${QV_S3BENCH_LIST_FILES:-20000}
-CASES=${QV_S3BENCH_CASES:-upload nothing big list}
+CASES=${QV_S3BENCH_CASES:-upload existing nothing big list}
 QV_S3BENCH_SERVER_WORK=${QV_S3BENCH_SERVER_WORK-/dev/shm}
 S3RVER=$ROOT/build/npm/node_modules/.bin/s3rver
 PART_MIB=5
@@ -152,6 +155,47 @@ case_upload() {
   each_round qv_upload rclone_upload
 }
 
+# The tree of the upload with one more file in each folder, and those
+# files alone (the objects put before each timed run).
+existing_tree() {
+  [[ -d "$W/local/ex" ]] && return 0
+  [[ -d "$W/local/up" ]] || make_tree "$W/local/up" "$UP_FILES" 4096
+  cp -a "$W/local/up" "$W/local/ex"
+  local d b
+  for d in "$W/local/ex"/*/; do
+    b=$(basename "$d")
+    mkdir -p "$W/local/seed/$b"
+    printf 'there before %s\n' "$b" >"$W/local/seed/$b/seed.dat"
+    cp -p "$W/local/seed/$b/seed.dat" "$d/seed.dat"
+  done
+}
+
+# s3seeded KEY PREFIX WANT CMD...: as s3into, into a prefix whose folders
+# hold the seed objects already.
+s3seeded() {
+  local key=$1 prefix=$2 want=$3
+  shift 3
+  rm -rf "${DATA:?}/$BUCKET/$prefix"
+  rclone copy "${RCLONE_S3[@]}" "$W/local/seed" ":s3:$BUCKET/$prefix" >>"$W/out/seed.log" 2>&1 ||
+    die "the seed objects did not go up: $(tail -n 20 "$W/out/seed.log")"
+  timed "$key" "$@"
+  check "$key" "the objects below $prefix" "$want" <(objects "$prefix")
+}
+
+case_existing() {
+  local name=S3BenchEx$$r$RANDOM
+  existing_tree
+  files_of "$W/local/ex" >"$W/out/ex.want"
+  add_profile "$name" "$W/local/ex/" "$(side "$name" ex_qv)" "/RightFTPSettings=$S3_SETTINGS" "$S3_UPLOADS"
+  qv_existing() { s3seeded "existing-qv" ex_qv "$W/out/ex.want" "$QVCL" "/INI=$INI" "/RUN=$name"; }
+  rclone_existing() {
+    s3seeded "existing-rclone" ex_rclone "$W/out/ex.want" rclone copy --transfers="$THREADS" \
+      --checkers="$THREADS" "${RCLONE_S3[@]}" "$W/local/ex" ":s3:$BUCKET/ex_rclone"
+  }
+  each_round qv_existing rclone_existing
+  rm -rf "${DATA:?}/$BUCKET/ex_qv" "${DATA:?}/$BUCKET/ex_rclone"
+}
+
 case_nothing() {
   upload_once
   local t
@@ -216,7 +260,7 @@ report() {
   printf '\n%-8s | %-42s | %-42s | %s\n' case "program: s / CPU s / MiB / conns / check / req" \
     "rclone: s / CPU s / MiB / conns / check / req" "ratio (goal)"
   local c r
-  for c in upload nothing bigup list; do
+  for c in upload existing nothing bigup list; do
     [[ -n "${SECS[$c-qv]:-}" ]] || continue
     case $c in
       bigup) r="$(ratio "$c-rclone" "$c-qv") x throughput (>= 0.9)" ;;
@@ -242,7 +286,7 @@ has_case() { [[ " $CASES " == *" $1 "* ]]; }
 echo "work folder $W, server's files in $SW; upload $UP_FILES objects of 4 KiB, big $BIG_MIB MiB in parts of $PART_MIB MiB, list $LIST_FILES; $THREADS at a time; $ROUNDS rounds; load $(cut -d' ' -f1-3 /proc/loadavg)"
 start_server
 echo "s3rver on port $S3_PORT"
-for c in upload nothing big list; do
+for c in upload existing nothing big list; do
   if has_case "$c"; then
     echo "  $c ..."
     "case_$c"

@@ -118,6 +118,11 @@ public:
     (void)Entry, (void)Dest, (void)DestIsRight;
     return false;
   }
+  // The copier made the side's folder Path (and any missing above it): the
+  // run's existence answers for names in it as for a folder listed empty.
+  virtual void NoteFolderMade(const UnicodeString& Path, bool IsRight) {
+    (void)Path, (void)IsRight;
+  }
   virtual bool MakePathExist(const UnicodeString& Path, int32_t& Counter, bool IsRight,
                              bool DoIgnore) = 0;
   // A traverser of its own for a pool copier (nullptr when none).

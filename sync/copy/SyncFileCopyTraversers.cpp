@@ -205,6 +205,17 @@ void TFileCopyClass::MakeDestFolderThroughTraverser() {
                      u"Cannot create the folder " + PathForDisplay(DestPath), Known);
   }
   if (FolderCounter && Made) std::atomic_ref<int32_t>(*FolderCounter).fetch_add(Made);
+  // Folders are made from the top: the Made deepest levels of the path are
+  // new and hold only what the run puts there, so their files need not be
+  // asked about one by one.
+  UnicodeString Folder = DestPath;
+  for (int32_t Level = 0; Sink && Level < Made; ++Level) {
+    while (!Folder.empty() && (Folder.back() == u'/' || Folder.back() == u'\\'))
+      Folder.pop_back();
+    if (Folder.empty()) break;
+    Sink->NoteFolderMade(Folder, WeAreCopyingL2R);
+    Folder = ExtractFilePathAny(Folder);
+  }
 }
 
 // ---------------------------------------------------------------------------

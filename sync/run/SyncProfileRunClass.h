@@ -142,6 +142,7 @@ public:
   bool SideFileExists(const UnicodeString& Path, bool IsLeft) const override;
   bool ListingAnswersExistence(const TFileListEntry* Entry, const UnicodeString& Dest,
                                bool DestIsRight) override;
+  void NoteFolderMade(const UnicodeString& Path, bool IsRight) override;
   bool MakePathExist(const UnicodeString& Path, int32_t& Counter, bool IsRight,
                      bool DoIgnore) override;
   tQVFolderTraverse* NewSideTraverser(bool Left) override;

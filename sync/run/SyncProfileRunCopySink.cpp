@@ -347,6 +347,11 @@ bool tSyncProfileRun::ListingAnswersExistence(const TFileListEntry* E, const Uni
   return false;
 }
 
+void tSyncProfileRun::NoteFolderMade(const UnicodeString& Path, bool IsRight) {
+  NoteWholeListing(IsRight,
+                   IsRight ? RemoveRightBasePath(Path, false) : RemoveLeftBasePath(Path, false));
+}
+
 bool tSyncProfileRun::MakePathExist(const UnicodeString& Path, int32_t& Counter, bool IsRight,
                                     bool DoIgnore) {
   return SyncMakeSurePathExists(Path, Counter, IsRight, DoIgnore);

@@ -263,6 +263,39 @@ TEST_F(AzureRuns, ASignatureWithoutTheNeededRightIsRefusedByName) {
 // up within the wait and retries its profile sets ("RetryAfterSeconds",
 // "MaximumReruns"), fails as a side that cannot be read does, and deletes
 // nothing.
+// Folders the run makes hold only what the run puts there: each new file
+// goes up with one request and is not asked about first.
+TEST_F(AzureRuns, NewFilesInFoldersTheRunMakesGoUpWithOneRequestEach) {
+  const time_t T = time(nullptr) - 3600;
+  for (int I = 0; I < 9; ++I)
+    Put(Dir + "/local/new" + (I % 3 ? "/deeper" + std::to_string(I % 3) : std::string()) + "/f" +
+            std::to_string(I) + ".txt",
+        "file " + std::to_string(I), T);
+  PutBlob("kept.txt", "kept", T);
+  Put(Dir + "/local/kept.txt", "kept", T);
+  peers::THttpRelay Relay(Server.Port());
+  const std::string Up = Unique("azure new folders");
+  ASSERT_EQ(
+      Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+               "/RightFTPSettings=Azure:Port=" + std::to_string(Relay.Port()) + ",Flags=PlainHttp"})
+          .Exit,
+      ecSuccess);
+  const TAppRun First = RunProfile(Up);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  std::string Seen;
+  int PerFile = 0;
+  for (const std::string& R : Relay.Requests()) {
+    Seen += R + "\n";
+    if (R.rfind("PUT ", 0) != 0 && R.find(".txt") != std::string::npos) ++PerFile;
+  }
+  EXPECT_EQ(PerFile, 0) << Seen;
+  EXPECT_EQ(Relay.Count("PUT"), 9) << Seen;
+  int Files = 0;
+  for (const auto& [Name, What] : Blobs())
+    Files += What == "dir" ? 0 : 1;
+  EXPECT_EQ(Files, 10) << Seen;
+}
+
 TEST_F(AzureRuns, ListingsThatFailWithAServerErrorEndTheRunWithinItsRetries_Slow) {
   const time_t T = time(nullptr) - 3600;
   Put(Dir + "/local/a.txt", "a", T);

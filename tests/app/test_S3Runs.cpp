@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -302,6 +303,77 @@ TEST_F(S3Runs, NewFilesGoUpWithOnePutEachAndNoQuestionPerFile) {
   EXPECT_EQ(PerFile, 0) << Seen;
   EXPECT_LE(Relay.Count("HEAD") + Relay.Count("GET"), 12) << Seen;
   EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), Objects()), "") << First.Output;
+}
+
+// Folders the run makes hold only what the run puts there: their files go
+// up with one PUT each too, at every depth below the listed base.
+TEST_F(S3Runs, NewFilesInFoldersTheRunMakesGoUpWithOnePutEach) {
+  const time_t T = time(nullptr) - 3600;
+  for (int I = 0; I < 12; ++I)
+    Put(Dir + "/local/new" + (I % 3 ? "/deeper" + std::to_string(I % 3) : std::string()) + "/f" +
+            std::to_string(I) + ".txt",
+        "file " + std::to_string(I), T);
+  ASSERT_TRUE(Door->CreateBucket("bucket", blStandard));
+  TStringStream Old(std::string("kept"));
+  ASSERT_TRUE(Door->PutS3Object("bucket", "data/kept.txt", &Old, true, false, false, 0, false, 0));
+  Put(Dir + "/local/kept.txt", "kept", T);
+  peers::THttpRelay Relay(Server.Port());
+  const std::string Up = Unique("s3 new folders");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
+                     "/RIGHT=" + Side(UrlAt(Relay.Host())), "/RightFTPSettings=" + Settings()})
+                .Exit,
+            ecSuccess);
+  const TAppRun First = RunProfile(Up);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  std::string Seen;
+  int PerFile = 0;
+  for (const std::string& R : Relay.Requests()) {
+    Seen += R + "\n";
+    if (R.rfind("PUT ", 0) != 0 && R.find(".txt") != std::string::npos) ++PerFile;
+  }
+  EXPECT_EQ(PerFile, 0) << Seen;
+  EXPECT_EQ(Relay.Count("PUT"), 12) << Seen;
+  EXPECT_EQ(Differences(FilesAsObjects(Dir + "/local"), Objects()), "") << First.Output;
+}
+
+// A folder another client filled after the scan, before the run made it,
+// is no new folder: its files are still asked about one by one.
+TEST_F(S3Runs, AFolderFilledBeforeTheRunMakesItKeepsTheQuestionPerFile) {
+  const time_t T = time(nullptr) - 3600;
+  for (int I = 0; I < 3; ++I)
+    Put(Dir + "/local/new/f" + std::to_string(I) + ".txt", "file " + std::to_string(I), T);
+  ASSERT_TRUE(Door->CreateBucket("bucket", blStandard));
+  TStringStream Old(std::string("kept"));
+  ASSERT_TRUE(Door->PutS3Object("bucket", "data/kept.txt", &Old, true, false, false, 0, false, 0));
+  Put(Dir + "/local/kept.txt", "kept", T);
+  std::atomic<bool> Filled{false};
+  std::atomic<int> Asked{0};
+  peers::THttpRelay Relay(Server.Port(), [&](const std::string& Method, const std::string& Target) {
+    // The scan asks for the folder once; then a copier asks to make it, and
+    // another client got there first.
+    if (Method == "GET" && Target == "/bucket?max-keys=2&prefix=data%2Fnew%2F" && ++Asked == 2) {
+      Filled = true;
+      TStringStream Theirs(std::string("theirs"));
+      Door->PutS3Object("bucket", "data/new/other.txt", &Theirs, true, false, false, 0, false, 0);
+    }
+    return 0;
+  });
+  const std::string Up = Unique("s3 filled folder");
+  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
+                     "/RIGHT=" + Side(UrlAt(Relay.Host())), "/RightFTPSettings=" + Settings()})
+                .Exit,
+            ecSuccess);
+  const TAppRun First = RunProfile(Up);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  ASSERT_TRUE(Filled.load());
+  std::string Seen;
+  for (const std::string& R : Relay.Requests())
+    Seen += R + "\n";
+  for (int I = 0; I < 3; ++I)
+    EXPECT_NE(Seen.find("HEAD /bucket/data/new/f" + std::to_string(I) + ".txt\n"),
+              std::string::npos)
+        << Seen;
+  EXPECT_EQ(Objects().count("new/other.txt"), 1u);
 }
 
 // A server that answers every listing with a server error: the run gives
