@@ -104,6 +104,13 @@ struct TProtocolRecord {
   // Whether a side of its kind lists through a service that may answer
   // with entries missing (false: a web service, a cloud store).
   bool ServiceListing = true;
+  // Its sides connect over SSH: a profile with such a side keeps its SSH
+  // options.
+  bool UsesSSHOptions = false;
+  // Its sides are a web server's index pages: links come late and get a
+  // pass of their own, a page stands in for its folder and a size is known
+  // only from the other side.
+  bool ListsWebPages = false;
 };
 
 // Registers a protocol, replacing an earlier record of its number.

@@ -4,6 +4,8 @@
 #include "ProtocolRecords.h"
 #include "SideRegistry.h"
 
+inline constexpr TSideKind skAzure = TSideKind(9);
+
 inline void RegisterAzureProtocol() {
   using I = TSettingItem;
   TProtocolRecord R;

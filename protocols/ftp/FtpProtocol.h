@@ -5,6 +5,9 @@
 #include "ProtocolRecords.h"
 #include "SideRegistry.h"
 
+// A side whose number no record gives is taken for FTP's.
+inline constexpr TSideKind skFTP = skDefaultRemote;
+
 inline void RegisterFtpProtocols() {
   using I = TSettingItem;
   const char* const Names[] = {"FTP1", "FTP2", "FTP3"};

@@ -4,6 +4,8 @@
 #include "ProtocolRecords.h"
 #include "SideRegistry.h"
 
+inline constexpr TSideKind skGlacier = TSideKind(8);
+
 inline void RegisterGlacierProtocol() {
   using I = TSettingItem;
   TProtocolRecord R;

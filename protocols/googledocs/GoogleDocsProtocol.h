@@ -6,6 +6,8 @@
 #include "ProtocolRecords.h"
 #include "SideRegistry.h"
 
+inline constexpr TSideKind skGoogleDocs = TSideKind(10);
+
 inline void RegisterGoogleDocsProtocol() {
   TProtocolRecord R;
   R.Number = 8;

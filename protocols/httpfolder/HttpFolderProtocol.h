@@ -5,6 +5,8 @@
 #include "ProtocolRecords.h"
 #include "SideRegistry.h"
 
+inline constexpr TSideKind skHTTP = TSideKind(6);
+
 inline void RegisterHttpFolderProtocol() {
   TProtocolRecord R;
   R.Number = 7;
@@ -18,5 +20,6 @@ inline void RegisterHttpFolderProtocol() {
   R.SideKind = skHTTP;
   R.SideKindName = "HTTP";
   R.ServiceListing = false;
+  R.ListsWebPages = true;
   RegisterProtocol(std::move(R));
 }

@@ -6,6 +6,8 @@
 #include "ProtocolRecords.h"
 #include "SideRegistry.h"
 
+inline constexpr TSideKind skRSync = TSideKind(11);
+
 inline void RegisterRsyncProtocols() {
   using I = TSettingItem;
   const struct {

@@ -4,6 +4,8 @@
 #include "ProtocolRecords.h"
 #include "SideRegistry.h"
 
+inline constexpr TSideKind skS3 = TSideKind(7);
+
 inline void RegisterS3Protocol() {
   using I = TSettingItem;
   TProtocolRecord R;

@@ -47,7 +47,7 @@ TSideKind SideKindOf(const UnicodeString& Path, const TFTPSettings& Settings) {
   if (StartsWithNoCase(Path, u"SMB://")) return skSMB;
   const TProtocolRecord* R = ProtocolOfSideScheme(Path);
   if (!R || R->SideKind < 0) R = FindProtocol(Settings.FTPMethod);
-  return R && R->SideKind >= 0 ? TSideKind(R->SideKind) : skFTP;
+  return R && R->SideKind >= 0 ? TSideKind(R->SideKind) : skDefaultRemote;
 }
 
 UnicodeString SideKindName(TSideKind Kind) {
@@ -56,6 +56,12 @@ UnicodeString SideKindName(TSideKind Kind) {
   for (const TProtocolRecord* R : RegisteredProtocols())
     if (R->SideKind == int32_t(Kind) && *R->SideKindName) return U(R->SideKindName);
   return u"unknown";
+}
+
+const TProtocolRecord* KindRecord(TSideKind Kind) {
+  for (const TProtocolRecord* R : RegisteredProtocols())
+    if (R->SideKind == int32_t(Kind)) return R;
+  return nullptr;
 }
 
 TSideCapabilities KindCapabilities(TSideKind Kind) {

@@ -11,34 +11,34 @@
 #include "SysUtils.h"
 
 class tQVFolderTraverse;
+struct TProtocolRecord;
 // What the run offers a side's traverser (InternetSide.h).
 struct TRemoteRunHooks;
 
-// Kinds of side a base path can name. The names are those of the kinds
-// built here; a protocol's record gives its kind (a new protocol a value of
-// its own) and the kind's name.
+// Kinds of side a base path can name: a value of the registry's slots. A
+// protocol's folder names its own kind (a new protocol takes a value of its
+// own, kept as stored); here stand only the kinds shared code needs itself.
 enum TSideKind : uint8_t {
   skLocal = 0,
-  skFTP,
-  skSFTP,
-  skSCP,
-  skSSH,
-  skWebDAV,
-  skHTTP,
-  skS3,
-  skGlacier,
-  skAzure,
-  skGoogleDocs,
-  skRSync,
-  skSMB,
-  skExternal, // external protocol or cloud service (protocol 16)
+  // A remote side whose protocol number no record gives: taken for the
+  // default protocol's (number 0's) kind.
+  skDefaultRemote = 1,
+  // Shares reached by "SMB://" paths, which no protocol's folder builds.
+  skSMB = 12,
+  // The plug-in kind: every external protocol or cloud service (protocol
+  // 16) is one side kind told apart by its provider's name, so the shared
+  // provider quirks, setting rows and plug-ins key on it, not on a folder.
+  skExternal = 13,
 };
 // The kind of a side from its path and protocol settings: the kind the
-// record of its number gives (FTP for a number without one).
+// record of its number gives (skDefaultRemote for a number without one).
 TSideKind SideKindOf(const UnicodeString& Path, const TFTPSettings& Settings);
 // The kind's name for messages ("FTP"), from the protocols' records;
 // "unknown" for a kind none gives.
 UnicodeString SideKindName(TSideKind Kind);
+// The first record that gives a kind, or nil: what shared code asks of a
+// side's protocol beyond its capabilities.
+const TProtocolRecord* KindRecord(TSideKind Kind);
 // What every side of a kind can do, as far as the kind alone tells: the
 // capabilities a registration starts from.
 TSideCapabilities KindCapabilities(TSideKind Kind);

@@ -5,6 +5,10 @@
 #include "ProtocolRecords.h"
 #include "SideRegistry.h"
 
+inline constexpr TSideKind skSFTP = TSideKind(2);
+inline constexpr TSideKind skSCP = TSideKind(3);
+inline constexpr TSideKind skSSH = TSideKind(4);
+
 inline void RegisterSshProtocols() {
   using I = TSettingItem;
   const struct {
@@ -30,6 +34,7 @@ inline void RegisterSshProtocols() {
     R.NoResumeInOldProfiles = K.Number != 3;
     R.SideKind = K.Kind;
     R.SideKindName = K.KindName;
+    R.UsesSSHOptions = true;
     RegisterProtocol(std::move(R));
   }
 }

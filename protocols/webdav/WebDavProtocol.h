@@ -5,6 +5,8 @@
 #include "ProtocolRecords.h"
 #include "SideRegistry.h"
 
+inline constexpr TSideKind skWebDAV = TSideKind(5);
+
 inline void RegisterWebDavProtocols() {
   using I = TSettingItem;
   const struct {

@@ -11,6 +11,7 @@
 #include "QVGlobal.h"
 #include "QVUtilsDates.h"
 #include "SyncFileStuffUrls.h"
+#include "ProtocolRecords.h"
 #include "SideRegistry.h"
 #include "SyncProtocolSharedTypes.h"
 #include "UserIO.h"
@@ -327,8 +328,8 @@ UnicodeString tSyncProfileInfo::GetFieldValueText(int32_t i, bool IntegerDates, 
   case qvtypeTSSHOptions: {
     // The options of the protocols that run over SSH.
     auto SSHSide = [](const UnicodeString& Path, const TFTPSettings& S) {
-      const TSideKind K = SideKindOf(Path, S);
-      return K == skSFTP || K == skSCP || K == skSSH;
+      const TProtocolRecord* R = KindRecord(SideKindOf(Path, S));
+      return R && R->UsesSSHOptions;
     };
     if (!SSHSide(StoredLeftPath, LeftFTPSettings) && !SSHSide(StoredRightPath, RightFTPSettings))
       return UnicodeString();

@@ -2,6 +2,7 @@
 // binding of the database's volume slots to this run's base folders.
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
+#include "ProtocolRecords.h"
 #include "SideRegistry.h"
 #include "SyncDatabase.h"
 #include "SyncProfilePrepClass.h"
@@ -26,8 +27,12 @@ bool tSyncProfilePrep::AdditionalPreparationsBeforeBuildingTheFileList(bool Resp
   BinaryComparePerc = 0;
   // A web folder's side: its pages' late links get their own pass, and the
   // pages it keeps on the other side are the run's own files there.
-  LeftIsHTTP = SideKindOf(LeftPath, LeftFTPSettings) == skHTTP;
-  RightIsHTTP = SideKindOf(RightPath, RightFTPSettings) == skHTTP;
+  const auto WebPages = [](const UnicodeString& Path, const TFTPSettings& S) {
+    const TProtocolRecord* R = KindRecord(SideKindOf(Path, S));
+    return R && R->ListsWebPages;
+  };
+  LeftIsHTTP = WebPages(LeftPath, LeftFTPSettings);
+  RightIsHTTP = WebPages(RightPath, RightFTPSettings);
   Checkpoint("AddPrp2");
   FilteredItems = std::make_unique<TThreadsafeStringList>(u"FilteredItems");
   HadAccessProblems = false;

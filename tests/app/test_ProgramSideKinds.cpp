@@ -86,4 +86,52 @@ TEST(ProgramSideKinds, EachProtocolNumberKeepsItsKindAndWhatItCanDo) {
   }
 }
 
+// The kinds' values as the program has always numbered them (a side's kind
+// is a slot of the registry and a value tests and tools pass along), with
+// the names messages give them; the paths that choose a kind whatever the
+// number come last.
+TEST(ProgramSideKinds, EachKindKeepsItsValueAndName) {
+  RegisterProgramSides();
+  const struct {
+    const char16_t* Path;
+    int32_t Method;
+    int Value;
+    const char* Name;
+  } Rows[] = {
+      {u"ftp://host/f/", 0, 1, "FTP"},
+      {u"ftp://host/f/", 1, 1, "FTP"},
+      {u"ftp://host/f/", 2, 1, "FTP"},
+      {u"ftp://host/f/", 3, 2, "SFTP"},
+      {u"ftp://host/f/", 4, 5, "WebDAV"},
+      {u"ftp://host/f/", 5, 5, "WebDAV"},
+      {u"ftp://host/f/", 6, 7, "S3"},
+      {u"ftp://host/f/", 7, 6, "HTTP"},
+      {u"ftp://host/f/", 8, 10, "Google Docs"},
+      {u"ftp://host/f/", 9, 9, "Azure"},
+      {u"ftp://host/f/", 10, 5, "WebDAV"},
+      {u"ftp://host/f/", 11, 3, "SCP"},
+      {u"ftp://host/f/", 12, 4, "SSH"},
+      {u"ftp://host/f/", 13, 11, "rsync"},
+      {u"ftp://host/f/", 14, 11, "rsync"},
+      {u"ftp://host/f/", 15, 8, "Glacier"},
+      {u"ftp://host/f/", 16, 13, "external protocol"},
+      // A number no protocol gives is taken for FTP's.
+      {u"ftp://host/f/", 99, 1, "FTP"},
+      {u"smb://host/share/", 0, 12, "SMB"},
+      {u"SMB://host/share/", 3, 12, "SMB"},
+      {u"/home/user/f/", 3, 0, "local"},
+  };
+  for (const auto& R : Rows) {
+    SCOPED_TRACE(R.Method);
+    SCOPED_TRACE(UTF8Encode(R.Path));
+    TFTPSettings S;
+    S.FTPMethod = R.Method;
+    const TSideKind K = SideKindOf(R.Path, S);
+    EXPECT_EQ(int(K), R.Value);
+    EXPECT_EQ(UTF8Encode(SideKindName(K)), R.Name);
+  }
+  // A value no kind has.
+  EXPECT_EQ(UTF8Encode(SideKindName(TSideKind(200))), "unknown");
+}
+
 } // namespace

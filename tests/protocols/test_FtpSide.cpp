@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "protocols/FtpContractSide.h"
+#include "FtpProtocol.h"
 
 namespace {
 

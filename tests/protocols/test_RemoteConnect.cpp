@@ -20,6 +20,7 @@
 #include "SideRegistry.h"
 #include "TestSupport.h"
 #include "peers/FtpServers.h"
+#include "FtpProtocol.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "SyncFileStuffTexts.h"
 #include "TestSupport.h"
 #include "peers/FtpServers.h"
+#include "FtpProtocol.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "SideRegistry.h"
 #include "TestSupport.h"
 #include "peers/FtpServers.h"
+#include "FtpProtocol.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "SyncMangling.h"
 #include "peers/FtpServers.h"
 #include "protocols/TraverserContract.h"
+#include "FtpProtocol.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "protocols/SshContractSide.h"
+#include "SshProtocol.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "DozeRAR_SSHDM.h"
 #include "DozeRAR_SecureBlackBox.h"
 #include "SideRegistry.h"
+#include "FtpProtocol.h"
 
 namespace {
 

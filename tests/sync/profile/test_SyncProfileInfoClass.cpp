@@ -211,6 +211,22 @@ TEST(ProfileSettingTable, DatesTimesAndRecords) {
   EXPECT_EQ(S(P.Text(u"Weekdays")), "MTWTFSS");
 }
 
+// The SSH options are written while a side's protocol runs over SSH (SFTP,
+// SCP and the shell: 3, 11, 12), on either side, and for no other number.
+TEST(ProfileSettingTable, SSHOptionsWrittenForTheProtocolsOverSSH) {
+  for (int32_t M = 0; M <= 17; ++M) {
+    SCOPED_TRACE(M);
+    const bool OverSSH = M == 3 || M == 11 || M == 12;
+    for (const bool Right : {false, true}) {
+      TableProfile P;
+      P.SetDefaultsFromFieldInfoTable();
+      (Right ? P.StoredRightPath : P.StoredLeftPath) = u"ftp://127.0.0.1/data/";
+      (Right ? P.RightFTPSettings : P.LeftFTPSettings).FTPMethod = M;
+      EXPECT_EQ(!S(P.Text(u"AdvancedSSHSettings")).empty(), OverSSH) << Right;
+    }
+  }
+}
+
 TEST(ProfileSettingTable, DifferenceFromDefault) {
   TableProfile P;
   const int32_t Masks = P.IndexOfFieldName(u"FileMasks");

@@ -3,6 +3,7 @@
 
 #include "SideSettingRows.h"
 #include "SyncProfileInfoClass.h"
+#include "TestProtocolRecords.h"
 
 namespace {
 

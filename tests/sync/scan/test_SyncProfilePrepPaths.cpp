@@ -15,6 +15,7 @@
 #include "SyncProfilePrepClass.h"
 #include "../RemoteSideTestSupport.h"
 #include "../SyncProfileTestSupport.h"
+#include "TestProtocolRecords.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "../../Units/UnitsTestSupport.h"
 #include "../RemoteSideTestSupport.h"
+#include "TestProtocolRecords.h"
 
 namespace {
 
