@@ -275,9 +275,11 @@ TEST_F(RemoteListingRuns, AnAnswerIsTakenOnlyWhenTheServiceLogSaysItIsDone) {
   const std::string Log = ReadFileText(From + ".log");
   const size_t Done = Log.find("LOGEND.");
   ASSERT_NE(Done, std::string::npos) << Log;
-  MoveAnswer(From, To);
+  // The log first: an answer with no log beside it is one of a service
+  // that writes none, and is taken at once.
   ASSERT_TRUE(WriteFileText(To + ".log", "Listing request taken\r\n"));
   OwnPath(To + ".log");
+  MoveAnswer(From, To);
   // The run looks several times meanwhile, and takes nothing.
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(fs::exists(To + ".v2")) << Run.Output << LogsText();

@@ -337,7 +337,9 @@ TEST_F(S3Runs, NewFilesInFoldersTheRunMakesGoUpWithOnePutEach) {
 }
 
 // A folder another client filled after the scan, before the run made it,
-// is no new folder: its files are still asked about one by one.
+// is no new folder: its files are still asked about one by one. One copier:
+// a second copier whose check the other client's object came after would
+// rightly take the folder as its own.
 TEST_F(S3Runs, AFolderFilledBeforeTheRunMakesItKeepsTheQuestionPerFile) {
   const time_t T = time(nullptr) - 3600;
   for (int I = 0; I < 3; ++I)
@@ -360,7 +362,8 @@ TEST_F(S3Runs, AFolderFilledBeforeTheRunMakesItKeepsTheQuestionPerFile) {
   });
   const std::string Up = Unique("s3 filled folder");
   ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
-                     "/RIGHT=" + Side(UrlAt(Relay.Host())), "/RightFTPSettings=" + Settings()})
+                     "/RIGHT=" + Side(UrlAt(Relay.Host())), "/RightFTPSettings=" + Settings(),
+                     "MaxParallelCopiers=1"})
                 .Exit,
             ecSuccess);
   const TAppRun First = RunProfile(Up);
