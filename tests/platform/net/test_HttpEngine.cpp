@@ -363,6 +363,11 @@ TEST_P(HttpEngineTlsTest, TrustsOnlyTheCaFileItsOwnSettingsName) {
   Own.Settings().CaFile = S.CaFile();
   EXPECT_EQ(200, Send(Own, "GET", Url).Reply.Status);
   EXPECT_TRUE(Refused(Other)) << "at the end";
+  // The user's SSL_CERT_FILE counts while it is set, and no longer after.
+  const EnvVarScope UserFile("SSL_CERT_FILE", S.CaFile().c_str());
+  EXPECT_EQ(200, Send(Other, "GET", Url).Reply.Status);
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(Refused(Other)) << "SSL_CERT_FILE unset";
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, HttpEngineTlsTest,
