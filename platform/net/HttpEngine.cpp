@@ -168,6 +168,7 @@ struct THttpEngine::TState {
   // The body sent since SendStart, for the send cap.
   std::chrono::steady_clock::time_point SendStart;
   int64_t SendCount = 0, RecvCount = 0;
+  // The trust the handle was set up with: the CA file, or the environment's.
   std::string CaFile;
   // What each server (origin and user) asked for: a scheme, or 0 when it
   // answered without a challenge. A server not in it: not known yet.
@@ -444,11 +445,21 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   // request after the first needs no challenge. Every option that differs
   // between requests is set each time; another CA file needs a fresh start,
   // as curl's own default cannot be set back.
+  // Without a CA file of its own the engine trusts what the environment
+  // names now: a trust it named before is not kept.
+  const auto EnvValue = [](const char* Name) {
+    const char* V = std::getenv(Name);
+    return std::string(V ? V : "");
+  };
+  const std::string EnvFile = EnvValue(X509_get_default_cert_file_env());
+  const std::string EnvDir = EnvValue(X509_get_default_cert_dir_env());
+  const std::string Trust =
+      FSettings.CaFile.empty() ? std::string(1, '\0') + EnvFile + '\0' + EnvDir : FSettings.CaFile;
   const std::string Origin = UrlOrigin(Request.Url);
-  if (S.Easy && (S.CaFile != FSettings.CaFile || S.LastOrigin != Origin)) curl_easy_reset(S.Easy);
+  if (S.Easy && (S.CaFile != Trust || S.LastOrigin != Origin)) curl_easy_reset(S.Easy);
   S.LastOrigin = Origin;
   if (!S.Easy) S.Easy = curl_easy_init();
-  S.CaFile = FSettings.CaFile;
+  S.CaFile = Trust;
   CURL* C = S.Easy;
   if (!C) throw EHttpTransportError("The HTTP engine could not start", CURLE_FAILED_INIT, -1);
   S.Request = &Request;
@@ -558,10 +569,8 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   } else {
     // The system's CAs as OpenSSL finds them, as the other engines do: a
     // user's SSL_CERT_FILE or SSL_CERT_DIR counts here too.
-    if (const char* F = std::getenv(X509_get_default_cert_file_env()); F && *F)
-      curl_easy_setopt(C, CURLOPT_CAINFO, F);
-    if (const char* D = std::getenv(X509_get_default_cert_dir_env()); D && *D)
-      curl_easy_setopt(C, CURLOPT_CAPATH, D);
+    if (!EnvFile.empty()) curl_easy_setopt(C, CURLOPT_CAINFO, EnvFile.c_str());
+    if (!EnvDir.empty()) curl_easy_setopt(C, CURLOPT_CAPATH, EnvDir.c_str());
   }
   curl_easy_setopt(C, CURLOPT_SSL_CTX_FUNCTION, &TState::OnSslContext);
   curl_easy_setopt(C, CURLOPT_SSL_CTX_DATA, &S);

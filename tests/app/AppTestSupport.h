@@ -92,8 +92,12 @@ inline TAppRun RunProgram(const std::string& Prog, const std::vector<std::string
   C.Argv.insert(C.Argv.end(), Args.begin(), Args.end());
   // No XDG_CONFIG_HOME; the trash, too, is the test's own, and so are the
   // logs of a configuration that names no log folder.
-  C.Env = ChildEnvironment(
-      Set, {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "QUORVANTA_HOME"});
+  std::vector<std::string> Drop{"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                                "QUORVANTA_HOME"};
+  // The database engine's lock folder this process named once it started
+  // the engine is this user's: the other user's engine makes its own.
+  if (!NobodyLocks.empty()) Drop.push_back("FIREBIRD_LOCK");
+  C.Env = ChildEnvironment(Set, Drop);
   C.Cwd = Cwd;
   C.Dups = {{in[0], 0}, {out[1], 1}, {Err >= 0 ? Err : out[1], 2}};
   const pid_t kid = SpawnChild(C);

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "DozeRARTraverser.h"
 #include "DozeRAR_CIS.h"
 #include "DozeRAR_SSHDM.h"
@@ -36,6 +38,31 @@ namespace ssh_side {
 using peers::TSshServer;
 
 inline std::atomic<bool> AcceptKeys{true};
+
+// What UseTrust sets is the process's: at the end of the test that set it
+// the accept flag and the settings go back, so that a later test of the
+// program (an https side that must refuse an unknown certificate) starts
+// without them.
+class TSshTrustReset : public testing::EmptyTestEventListener {
+public:
+  static void Arm() {
+    static TSshTrustReset* const Listener = [] {
+      auto* L = new TSshTrustReset;
+      testing::UnitTest::GetInstance()->listeners().Append(L);
+      return L;
+    }();
+    Listener->FArmed = true;
+  }
+
+private:
+  void OnTestEnd(const testing::TestInfo&) override {
+    if (!FArmed) return;
+    FArmed = false;
+    UseAcceptNewServersFlag(nullptr);
+    DoneQVUtilsSettings();
+  }
+  bool FArmed = false;
+};
 
 enum class TSshServerKind { Sftp, Shell };
 
@@ -64,12 +91,13 @@ struct TSshTestServer {
       Server.Own(Server.Data());
     }
   }
-  // Other tests of the program close the settings and reset the flag.
+  // For the test under way only (see TSshTrustReset).
   void UseTrust() {
     DoneQVUtilsSettings();
     QVUseIniWrite = new TQVIniFile(FromNative(Dir.path() + "/settings.ini"));
     QVUseIniRead = nullptr;
     UseAcceptNewServersFlag(&AcceptKeys);
+    TSshTrustReset::Arm();
   }
 };
 

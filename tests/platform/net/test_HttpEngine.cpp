@@ -333,6 +333,43 @@ TEST_P(HttpEngineTlsTest, ReachesTheServerThroughAProxy) {
   }
 }
 
+// Many sides share a process: a CA one of them trusts, a connection or a
+// TLS session it made is no trust for a side whose settings do not name it,
+// nor for its own engine once the CA file is no longer named.
+TEST_P(HttpEngineTlsTest, TrustsOnlyTheCaFileItsOwnSettingsName) {
+  TWebServer S(GetParam(), FTemp.path());
+  S.UseTls();
+  S.SignWithTestCa();
+  std::string Error;
+  ASSERT_TRUE(S.Start(Error)) << Error;
+  const EnvVarScope NoFile("SSL_CERT_FILE", nullptr), NoDir("SSL_CERT_DIR", nullptr);
+  const std::string Url = S.BaseUrlByName() + "/";
+  auto Refused = [&Url](THttpEngine& E) {
+    try {
+      Send(E, "GET", Url);
+    } catch (const ENetCertificateRefused&) {
+      return true;
+    }
+    return false;
+  };
+  THttpEngine Own, Other;
+  EXPECT_TRUE(Refused(Other)) << "before";
+  Own.Settings().CaFile = S.CaFile();
+  EXPECT_EQ(200, Send(Own, "GET", Url).Reply.Status);
+  EXPECT_EQ(200, Send(Own, "GET", Url).Reply.Status);
+  EXPECT_TRUE(Refused(Other)) << "after";
+  Own.Settings().CaFile.clear();
+  EXPECT_TRUE(Refused(Own)) << "the same engine without its CA file";
+  Own.Settings().CaFile = S.CaFile();
+  EXPECT_EQ(200, Send(Own, "GET", Url).Reply.Status);
+  EXPECT_TRUE(Refused(Other)) << "at the end";
+  // The user's SSL_CERT_FILE counts while it is set, and no longer after.
+  const EnvVarScope UserFile("SSL_CERT_FILE", S.CaFile().c_str());
+  EXPECT_EQ(200, Send(Other, "GET", Url).Reply.Status);
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(Refused(Other)) << "SSL_CERT_FILE unset";
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, HttpEngineTlsTest,
                          testing::Values(TWebServerKind::Lighttpd, TWebServerKind::Apache),
                          [](const testing::TestParamInfo<TWebServerKind>& I) {
