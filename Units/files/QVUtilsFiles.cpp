@@ -422,6 +422,23 @@ int32_t CompareFileTimesNoSecs(TFileTime A, TFileTime B) {
   }
 }
 
+int32_t CompareFileTimesNoSecs(TFileTime A, TFileTime B, bool MayLackTimeOfDay) {
+  if (MayLackTimeOfDay) return CompareFileTimesNoSecs(A, B);
+  constexpr int64_t Minute = 600000000;
+  // Unknown times keep their rules: older than every known one.
+  if (FileTimeToLocalDateTime(A) < 100.0 || FileTimeToLocalDateTime(B) < 100.0)
+    return CompareFileTimesNoSecs(A, B);
+  const int32_t r = CompareInt64(A / Minute, B / Minute);
+  if (ProtocolLogActive())
+    ProtocolLine(u"No Secs Result Comparing local " + FormatDateTimeText(A, true, true) +
+                 u" with " + FormatDateTimeText(B, true, true) + u" to the minute: " + IntToStr(r));
+  return r;
+}
+
+int32_t CompareFileTimes(TFileTime A, TFileTime B, bool MindSecs, bool MayLackTimeOfDay) {
+  return MindSecs ? CompareFileTimes(A, B, true) : CompareFileTimesNoSecs(A, B, MayLackTimeOfDay);
+}
+
 int32_t CompareDateTimesNoSecs(TDateTime LocalA, TDateTime LocalB) {
   return CompareFileTimesNoSecs(DateTimeToFileTimeUTC(LocalA), DateTimeToFileTimeUTC(LocalB));
 }

@@ -78,8 +78,14 @@ TFileTime WholeSecondOf(TFileTime T);
 // millisecond, microsecond or 100 ns; without, the minute comparison below
 // decides.
 int32_t CompareFileTimes(TFileTime A, TFileTime B, bool MindSecs);
-// Minute granularity, with the rules for times that carry no time of day.
+// Minute granularity, with the rules for times that carry no time of day: a
+// time within the first half minute of a day reads as a bare date.
 int32_t CompareFileTimesNoSecs(TFileTime A, TFileTime B);
+// As above where the caller knows whether a side may give a bare date (an
+// FTP LIST line of an older file). Where none may, a time on the minute of
+// midnight is that minute: an edit later that day is a change.
+int32_t CompareFileTimes(TFileTime A, TFileTime B, bool MindSecs, bool MayLackTimeOfDay);
+int32_t CompareFileTimesNoSecs(TFileTime A, TFileTime B, bool MayLackTimeOfDay);
 int32_t CompareDateTimesNoSecs(TDateTime LocalA, TDateTime LocalB);
 int32_t CompareFileTimesOfEntries(const TWin32FindData& A, const TWin32FindData& B, bool MindSecs);
 

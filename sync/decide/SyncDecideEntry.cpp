@@ -74,7 +74,8 @@ void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSet
     } else if (OneWay) {
       Rec->CopyMode = OneWayDir;
     } else {
-      const int32_t c = CompareFileTimes(Rec->LeftTime, Rec->RightTime, WithSeconds);
+      const int32_t c =
+          CompareFileTimes(Rec->LeftTime, Rec->RightTime, WithSeconds, Rec->Flags & efNoTimeOfDay);
       if (c > 0)
         Rec->CopyMode = cmLeftToRight;
       else if (c < 0)
@@ -98,7 +99,8 @@ void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSet
   if (Rec->GetIsFolderLeft() || Rec->GetIsFolderRight()) {
     if (Rec->GetIsFolderLeft() && Rec->GetIsFolderRight()) {
       if (S.AdjustFolderTimes && !(Rec->Flags & efDoNotCopy) &&
-          CompareFileTimes(Rec->LeftTime, Rec->RightTime, WithSeconds) != 0 &&
+          CompareFileTimes(Rec->LeftTime, Rec->RightTime, WithSeconds,
+                           Rec->Flags & efNoTimeOfDay) != 0 &&
           !TimestampsMatch(Rec->LeftTime, Rec->RightTime, S.Times.IgnoreSmallTimeDifferences, false,
                            Rec->Flags, 0, S.Times.MaxSecondsDiff) &&
           OneWay && Sink.DestinationCanAdjustFolderTimes())
@@ -169,7 +171,7 @@ void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSet
   if (LS != RS && SizeDecides)
     R = LS < RS ? -1 : 1;
   else
-    R = CompareFileTimes(Rec->LeftTime, Rec->RightTime, WithSeconds);
+    R = CompareFileTimes(Rec->LeftTime, Rec->RightTime, WithSeconds, Rec->Flags & efNoTimeOfDay);
 
   if (R != 0 && SameSize) {
     if (S.IgnoreTimestamp)

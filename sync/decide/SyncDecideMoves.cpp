@@ -653,7 +653,7 @@ void DropActionsConflictingWithRenames(TFileListEntryList& L, const TMoveSetting
         const TFileTime OT = OnLeft ? O->RightTime : O->LeftTime;
         const TTimeTolerance& T = S.Base.Times;
         const bool WithSeconds = !T.IgnoreSeconds && !(R->Flags & efNoSeconds);
-        if (CompareFileTimes(RT, OT, WithSeconds) > 0 &&
+        if (CompareFileTimes(RT, OT, WithSeconds, R->Flags & efNoTimeOfDay) > 0 &&
             !TimestampsMatch(RT, OT, T.IgnoreSmallTimeDifferences, T.IgnoreExactHourDifferences,
                              R->Flags, T.MaxExactHourDiff, T.MaxSecondsDiff)) {
           Sink.Log(u"Ignoring " + UnicodeString(CopyModeNames[O->CopyMode]) +

@@ -16,7 +16,7 @@ bool SizesIdenticalInBlocks(int64_t A, int64_t B, int64_t Block) {
 bool TTimeTolerance::PrettyIdentical(TFileTime LTime, TFileTime RTime, int64_t EntryFlags) const {
   const uint32_t F = uint32_t(EntryFlags);
   const bool WithSeconds = !IgnoreSeconds && !(F & efNoSeconds);
-  if (CompareFileTimes(LTime, RTime, WithSeconds) == 0) return true;
+  if (CompareFileTimes(LTime, RTime, WithSeconds, F & efNoTimeOfDay) == 0) return true;
   return TimestampsMatch(LTime, RTime, IgnoreSmallTimeDifferences, IgnoreExactHourDifferences, F,
                          MaxExactHourDiff, MaxSecondsDiff);
 }

@@ -318,7 +318,8 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
     ModL = StL == TSideState::Changed;
     ModR = StR == TSideState::Changed;
     if (ExL && ExR) {
-      const int32_t c = CompareFileTimes(E.LeftTime, E.RightTime, WithSeconds);
+      const int32_t c =
+          CompareFileTimes(E.LeftTime, E.RightTime, WithSeconds, E.Flags & efNoTimeOfDay);
       // A side holds the other one's recorded copy only by a time that
       // proves it: never by a listing's coarse one.
       auto Holds = [&](bool Right, const TStoredSide& V) {

@@ -581,7 +581,7 @@ bool tSyncProfileRun::MatchesExactly(const TFileListEntry& Rec, int64_t Size2, T
   const TFileTime Time = isRight ? Rec.RightTime : Rec.LeftTime;
   if (Size != Size2) return false;
   const bool MindSecs = !(IgnoreSeconds || (Rec.Flags & 0x8000));
-  return CompareFileTimes(Time, Date2, MindSecs) == 0 ||
+  return CompareFileTimes(Time, Date2, MindSecs, Rec.Flags & efNoTimeOfDay) == 0 ||
          TimestampsMatch(Time, Date2, IgnoreSmallTimeDifferences, IgnoreExactHourDifferences,
                          Rec.Flags, MaxExactHourDiff, MaxSecondsDiff);
 }

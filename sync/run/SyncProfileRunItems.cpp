@@ -222,7 +222,8 @@ void tSyncProfileRun::DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skip
     // The time of an unfinished copy's interim file is when the copy stopped.
     if (TheResultCode == 0 && theRSize != 0 && E.GetHasRightData() &&
         !(E.ItemFlags & ifIncompleteRight) && !(E.ActionFlags & afContentsDecided) &&
-        CompareFileTimes(theLTime, theRTime, !(IgnoreSeconds || (E.Flags & 0x8000))) < 0 &&
+        CompareFileTimes(theLTime, theRTime, !(IgnoreSeconds || (E.Flags & 0x8000)),
+                         E.Flags & efNoTimeOfDay) < 0 &&
         !TimestampsMatch(theLTime, theRTime, IgnoreSmallTimeDifferences, IgnoreExactHourDifferences,
                          E.Flags, MaxExactHourDiff, MaxSecondsDiff) &&
         !StoreTimestampInFileNameR && MoveFilesMode != mmRenameSource) {
@@ -326,7 +327,8 @@ void tSyncProfileRun::DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skip
     }
     if (TheResultCode == 0 && theLSize != 0 && E.GetHasLeftData() &&
         !(E.ItemFlags & ifIncompleteLeft) && !(E.ActionFlags & afContentsDecided) &&
-        CompareFileTimes(theLTime, theRTime, !(IgnoreSeconds || (E.Flags & 0x8000))) > 0 &&
+        CompareFileTimes(theLTime, theRTime, !(IgnoreSeconds || (E.Flags & 0x8000)),
+                         E.Flags & efNoTimeOfDay) > 0 &&
         !TimestampsMatch(theLTime, theRTime, IgnoreSmallTimeDifferences, IgnoreExactHourDifferences,
                          E.Flags, MaxExactHourDiff, MaxSecondsDiff) &&
         MoveFilesMode != mmRenameSource) {

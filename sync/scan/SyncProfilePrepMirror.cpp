@@ -254,7 +254,8 @@ void tSyncProfilePrep::ProcessFlatRightSide() {
           Identical = true;
         else {
           const bool WithSeconds = WithSecondsBase && !(Y->Flags & efNoSeconds);
-          Identical = FileTimesEqual(Y->RightTime, X->LeftTime, WithSeconds) ||
+          Identical = CompareFileTimes(Y->RightTime, X->LeftTime, WithSeconds,
+                                       (X->Flags | Y->Flags) & efNoTimeOfDay) == 0 ||
                       TimestampsMatch(Y->RightTime, X->LeftTime, IgnoreSmallTimeDifferences,
                                       IgnoreExactHourDifferences, X->Flags, MaxExactHourDiff,
                                       MaxSecondsDiff);

@@ -26,8 +26,10 @@ namespace {
 constexpr uint32_t LeftEncodingBits = 0x1000060;
 constexpr uint32_t RightEncodingBits = 0x20798;
 constexpr uint32_t AllEncodingBitsCleared = 0xfefdf807;
-// The left item's flags an entry takes over.
-constexpr uint32_t LeftFlagsTaken = 0x30e5a000;
+// The left item's flags an entry takes over; a listing that gave the day
+// only tells so from either side, or a midnight time of the left side would
+// be a whole day's to the comparisons and no time at all to others.
+constexpr uint32_t LeftFlagsTaken = 0x30e5a000 | efNoTimeOfDay;
 constexpr uint32_t ListingFlagAttr = 0x100000;
 constexpr uint64_t ifTimeFromOther = 0x100000000ULL;   // bit 32
 constexpr uint64_t ifSizeApproximate = 0x800000000ULL; // bit 35

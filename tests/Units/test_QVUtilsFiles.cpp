@@ -345,6 +345,30 @@ TEST_F(UtilsFiles, MinuteComparisonWritesTheProtocolLog) {
       << log;
 }
 
+// Where no side can give a bare date, a time on the minute of midnight is
+// that minute, in either time zone and against a time before or after it.
+TEST_F(UtilsFiles, AMidnightMinuteIsAMinuteWhereNoSideGivesBareDates) {
+  for (const char* Zone : {"UTC0", "CET-1"}) {
+    SCOPED_TRACE(Zone);
+    TimeZoneScope tz(Zone);
+    const TFileTime Midnight = UtcFT(2020, 3, 4, 0, 0, 30), Later = UtcFT(2020, 3, 4, 0, 24, 0);
+    const TFileTime Before = UtcFT(2020, 3, 3, 23, 59, 10), Unknown = 0;
+    struct TRow {
+      TFileTime A, B;
+      int BareDates, Minutes;
+    };
+    for (const TRow& R : {TRow{Midnight, Later, 0, -1}, TRow{Later, Midnight, 0, 1},
+                          TRow{Midnight, Before, 0, 1}, TRow{Midnight, Midnight + 100000000, 0, 0},
+                          TRow{Midnight, Unknown, 1, 1}, TRow{Unknown, Unknown, 0, 0}}) {
+      if (std::string(Zone) == "UTC0") {
+        EXPECT_EQ(Sign(CompareFileTimes(R.A, R.B, false, true)), R.BareDates);
+      }
+      EXPECT_EQ(Sign(CompareFileTimes(R.A, R.B, false, false)), R.Minutes);
+      EXPECT_EQ(Sign(CompareFileTimesNoSecs(R.A, R.B, false)), R.Minutes);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Setting times
 

@@ -195,6 +195,35 @@ TEST_F(CoarseFtpRuns, AMirrorCopiesAnOldFileChangedWithinItsListedDay) {
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
+// A day ago, 30 s after midnight: LIST gives "00:00", which a comparison
+// that takes such times for bare dates finds the same as any time that day.
+time_t AfterMidnight() {
+  const time_t T = time(nullptr) - 86400;
+  return T - T % 86400 + 30;
+}
+
+// Copies timed on the minute of midnight, then edited to the same size later
+// that day on either side: each edit is carried over.
+TEST_F(CoarseFtpRuns, AnEditLaterOnTheDayOfACopyTimedAtMidnightIsCarried) {
+  const time_t T = AfterMidnight();
+  const std::string Here = Dir + "/local", There = Remote;
+  Put(Here + "/from here.txt", "recorded", T);
+  Put(There + "/from there.txt", "recorded", T);
+  OwnAll(Remote);
+  const std::string Name = TwoWay("dcaNothing");
+  const TAppRun First = RunProfile(Name);
+  ASSERT_EQ(Differences(FilesBelow(Here), FilesBelow(There)), "") << First.Output << LogsText();
+  Put(Here + "/from here.txt", "HERE's  ", T + 1440);
+  Put(There + "/from there.txt", "SERVER's", T + 1440);
+  OwnAll(Remote);
+  const TAppRun Second = RunProfile(Name);
+  const std::string Why = Second.Output + LogsText();
+  EXPECT_EQ(Second.Exit, ecSuccess) << Why;
+  EXPECT_EQ(ReadFileText(There + "/from here.txt"), "HERE's  ") << Why;
+  EXPECT_EQ(ReadFileText(Here + "/from there.txt"), "SERVER's") << Why;
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
 using LocalTimeRuns = RemoteRunTest;
 
 // A copy edited to another size that kept the other copy's time (a restored
@@ -222,6 +251,27 @@ TEST_F(LocalTimeRuns, AnEditKeepingTheOtherCopysTimeIsCopied) {
     EXPECT_EQ(ReadFileText(L + "/a.txt"), "edited there, longer") << Second.Output << LogsText();
     EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name}));
   }
+}
+
+// Seconds ignored on two local sides: a copy timed in the first half minute
+// of a day and edited to the same size later that day is carried over.
+TEST_F(LocalTimeRuns, WithSecondsIgnoredAnEditLaterOnTheDayOfAMidnightCopyIsCopied) {
+  const time_t T = AfterMidnight();
+  const std::string L = Dir + "/left", R = Dir + "/right";
+  Put(L + "/a.txt", "recorded", T);
+  std::filesystem::create_directories(R);
+  const std::string Name = Unique("midnight");
+  ASSERT_EQ(Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + L + "/", "/RIGHT=" + R + "/", "L2R", "R2L",
+                       "/IgnoreSeconds=Yes"})
+                .Exit,
+            ecSuccess);
+  const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(ReadFileText(R + "/a.txt"), "recorded") << First.Output << LogsText();
+  Put(R + "/a.txt", "EDITED!!", T + 1440);
+  const TAppRun Second = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output << LogsText();
+  EXPECT_EQ(ReadFileText(L + "/a.txt"), "EDITED!!") << Second.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name}));
 }
 
 } // namespace

@@ -29,6 +29,9 @@ enum class TRight { Local, Ftp, Sftp };
 struct TRandomCase {
   TRight Right;
   uint32_t Seed;
+  // The first times ten minutes before a midnight: times on the minute of
+  // midnight are a whole day's to a comparison that takes them for dates.
+  bool BeforeMidnight = false;
 };
 void PrintTo(const TRandomCase& C, std::ostream* O) {
   *O << int(C.Right) << "/" << C.Seed;
@@ -69,7 +72,7 @@ protected:
     }
     // A whole minute and 10 s: 20 s later is the same listed minute.
     const time_t Now = time(nullptr) - 86400;
-    Clock = Now - Now % 60 + 10;
+    Clock = (GetParam().BeforeMidnight ? Now - Now % 86400 - 600 : Now - Now % 60) + 10;
   }
   void TearDown() override {
     if (Ssh) Ssh->Stop();
@@ -130,7 +133,8 @@ protected:
       WantL[N] = Listed(Both.first);
       WantR[N] = Listed(Both.second);
     }
-    EXPECT_EQ(Differences(WantL, ContentsBelow(Left)), "") << What << ": left\n" << R.Output;
+    EXPECT_EQ(Differences(WantL, ContentsBelow(Left)), "") << What << ": left\n"
+                                                           << R.Output << LogsText();
     EXPECT_EQ(Differences(WantR, ContentsBelow(Right)), "") << What << ": right\n"
                                                             << R.Output << LogsText();
     if (Conflicts.empty()) {
@@ -276,7 +280,8 @@ TEST_P(RandomTwoWayMore, NothingIsLostAndTheRunsSettle_Slow) {
 
 std::string CaseName(const ::testing::TestParamInfo<TRandomCase>& I) {
   const char* K[] = {"Local", "Ftp", "Sftp"};
-  return std::string(K[int(I.param.Right)]) + "_" + std::to_string(I.param.Seed);
+  return std::string(K[int(I.param.Right)]) + "_" + std::to_string(I.param.Seed) +
+         (I.param.BeforeMidnight ? "_Midnight" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomTwoWay,
@@ -292,6 +297,8 @@ std::vector<TRandomCase> MoreSeeds() {
   for (const TRight K : {TRight::Local, TRight::Ftp, TRight::Sftp})
     for (uint32_t S = 10; S < 16; ++S)
       V.push_back({K, S});
+  V.push_back({TRight::Ftp, 13, true});
+  V.push_back({TRight::Sftp, 13, true});
   return V;
 }
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomTwoWayMore, ::testing::ValuesIn(MoreSeeds()), CaseName);
