@@ -374,11 +374,20 @@ struct TRlWait {
       // A log that is there and not complete: the answer is not taken yet,
       // so it is not looked for (each look costs the side a query).
       if (!P.RemoteWithLog || P.RemoteLogComplete) {
-        if (C.Size(A + u".v2") > 0) {
-          V2 = true;
-          return A + u".v2";
+        const bool Two = C.Size(A + u".v2") > 0;
+        if (Two || (!V2 && C.Size(A) > 0)) {
+          // A log begun since the look above is followed first: the service
+          // writes its log before its answer.
+          if (!P.RemoteWithLog && !CheckLog())
+            throw EDoNotRetryException(u"Remote Service Failure");
+          if (!P.RemoteWithLog || P.RemoteLogComplete) {
+            if (Two) {
+              V2 = true;
+              return A + u".v2";
+            }
+            if (!V2) return A;
+          }
         }
-        if (!V2 && C.Size(A) > 0) return A;
       }
       auto Now = std::chrono::steady_clock::now();
       // The progress files tell only of a stall, which takes minutes: they
