@@ -16,7 +16,6 @@
 
 class TCustomCloudStorage;
 class TNamedMutex;
-class TThreadsafeStringList;
 
 class TCloudTokens : public TObject {
 public:
@@ -100,10 +99,9 @@ public:
   int64_t GetNecessaryRequestDelayTicks(const UnicodeString& ForID, int64_t MinDistance);
   void CheckAuthentication(const UnicodeString& ForID, TCustomCloudStorage* ADrive);
   void CheckDriveConnected(const UnicodeString& ForID, TCustomCloudStorage* ADrive, bool Force);
+  // The vault's lock (re-entrant); never held across a request or a wait.
   void EnterCS();
   void LeaveCS();
-
-  TThreadsafeStringList* FData = nullptr;
 };
 
 // The one vault of the process.
