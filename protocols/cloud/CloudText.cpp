@@ -303,7 +303,7 @@ TDateTime TCloudBase::IsoToDateTimeUTC(const UnicodeString& s) {
     }
   }
   TDateTime D = 0, T = 0;
-  if (!TryEncodeDate(Year, Month, Day, D) || !TryEncodeTime(Hour, Min, Sec, 0, T)) {
+  if (Hour > 23 || !TryEncodeDate(Year, Month, Day, D) || !TryEncodeTime(Hour, Min, Sec, 0, T)) {
     LogUnparsable(u"Iso Timestamp", s, u"not a valid date and time");
     return NowUTC();
   }
@@ -349,8 +349,8 @@ TDateTime TCloudBase::LongDateStrToDateTime(const UnicodeString& s) {
       OffsetMin = (R[9] == u'-' ? -1 : 1) * ((Z / 100) * 60 + Z % 100);
     }
     TDateTime D = 0, T = 0;
-    if (R.size() >= 8 && R[2] == u':' && R[5] == u':' && TryEncodeDate(Year, Month, Day, D) &&
-        TryEncodeTime(H, M, S, 0, T))
+    if (R.size() >= 8 && R[2] == u':' && R[5] == u':' && H < 24 &&
+        TryEncodeDate(Year, Month, Day, D) && TryEncodeTime(H, M, S, 0, T))
       return D + T - OffsetMin / 1440.0;
   }
   LogUnparsable(u"Long Timestamp", s, u"not a valid date and time");
