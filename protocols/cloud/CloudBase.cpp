@@ -518,6 +518,8 @@ int32_t TCloudBase::HttpsPost(const UnicodeString& ServerName, const UnicodeStri
                               bool ImmediateRetries, bool CanRefreshAuth,
                               AnsiString* AResponseHeaders, TStream* ResponseStream,
                               int64_t ExpectedSize, bool ReportProgress) {
+  // A request that may not be sent at all is refused before any attempt.
+  (void)RequestUrl(ServerName, Resource);
   int32_t N = 0, S = 0, L = 5;
   bool RateLimited = false;
   UnicodeString Res = Resource;
@@ -609,25 +611,23 @@ struct TPostAttempt {
     };
     TReplySink Sink(Stream, Text);
     Q.WantBody = [&](long Status) { return !WantBody || WantBody(Status); };
-    Engine.SetProgress([&](int64_t, int64_t, int64_t DownNow, int64_t) {
-      if (Progress) Progress(DownNow);
-    });
     // Unpacking is decided by the answer's header, which the engine gives
     // only at the end; so the body is collected first when it may be packed.
     AnsiString Packed;
     TReplySink Raw(nullptr, &Packed);
-    Q.Sink = [&](const char* Data, size_t Len) { return Raw.Add(Data, Len); };
+    Q.Sink = [&](const char* Data, size_t Len) {
+      const bool More = Raw.Add(Data, Len);
+      if (Progress) Progress(Raw.Total());
+      return More;
+    };
     try {
       Reply = Engine.Perform(Q);
     } catch (const EHttpTransportError& E) {
-      Engine.SetProgress(nullptr);
       if (!Raw.StoppedAtLimit()) RaiseTransportError(E);
       StoppedAtLimit = true;
     } catch (const ENetError& E) {
-      Engine.SetProgress(nullptr);
       throw EInternetError(U("HttpSendRequest Error ") + UTF8Decode(E.what()));
     }
-    Engine.SetProgress(nullptr);
     const std::string Enc = LowerAscii(Reply.Header("Content-Encoding"));
     Sink.SetGzip(Enc.find("gzip") != std::string::npos);
     if (!Packed.empty()) {
