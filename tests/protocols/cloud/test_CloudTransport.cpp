@@ -31,10 +31,6 @@ std::string Gzip(const std::string& Plain) {
   return Out;
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point T) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - T).count();
-}
-
 struct TPost {
   int32_t Status = 0;
   AnsiString Response, Headers;
