@@ -653,7 +653,11 @@ int32_t TCloudBase::HttpsPostViaWinInet(const UnicodeString& ServerName,
   const std::string Url = RequestUrl(ServerName, Resource);
   LogCloudLine(u"HTTPS POST: " + UTF8Decode(HttpUrlForLog(Url)));
   LogCloudLine(u"HEADERS: " + HeaderText);
-  LogCloudLine(u"BODY: " + UTF8DecodeLenient(PostData));
+  // A long body (an upload) is shown by its head only.
+  LogCloudLine(u"BODY: " +
+               (PostData.size() > 10000
+                    ? u"(first 10000 bytes) " + UTF8DecodeLenient(PostData.substr(0, 10000))
+                    : UTF8DecodeLenient(PostData)));
   // A session of its own per attempt, nothing kept between attempts.
   THttpEngine Engine;
   Engine.Settings().UserAgent = UTF8Encode(FAgent);
