@@ -610,7 +610,11 @@ struct TPostAttempt {
       return true;
     };
     TReplySink Sink(Stream, Text);
-    Q.WantBody = [&](long Status) { return !WantBody || WantBody(Status); };
+    long Seen = 0;
+    Q.WantBody = [&](long Status) {
+      Seen = Status;
+      return !WantBody || WantBody(Status);
+    };
     // Unpacking is decided by the answer's header, which the engine gives
     // only at the end; so the body is collected first when it may be packed.
     AnsiString Packed;
@@ -624,7 +628,9 @@ struct TPostAttempt {
       Reply = Engine.Perform(Q);
     } catch (const EHttpTransportError& E) {
       if (!Raw.StoppedAtLimit()) RaiseTransportError(E);
+      // Stopped by this side: the answer's status is the one its body had.
       StoppedAtLimit = true;
+      Reply.Status = Seen;
     } catch (const ENetError& E) {
       throw EInternetError(U("HttpSendRequest Error ") + UTF8Decode(E.what()));
     }

@@ -184,6 +184,31 @@ TEST_P(CloudTransport, TransportFailuresAndPlainHttpElsewhereAreErrors) {
   }
 }
 
+TEST_P(CloudTransport, LongReplyHeadersArriveWhole) {
+  const std::string Long(3000, 'h');
+  TScriptedServer S({{200, "X-Long: " + Long + "\r\nX-After: 1\r\n", "{}"}});
+  const TPost R = Post(D, S);
+  EXPECT_NE(R.Headers.find("X-Long: " + Long + "\r\n"), std::string::npos);
+  EXPECT_NE(R.Headers.find("X-After: 1"), std::string::npos);
+}
+
+TEST_P(CloudTransport, APartialDownloadStopsTheReplyAtItsLimit) {
+  TScriptedServer S({{200, "", std::string(2000000, 'z')}});
+  TCloudHost::PartialDownloadLimit = [] { return int64_t(10000); };
+  TStringStream Into;
+  const TPost R = Post(D, S, {}, "a=1", false, false, false, &Into);
+  TCloudHost::PartialDownloadLimit = nullptr;
+  EXPECT_EQ(R.Status, 200);
+  EXPECT_GE(Into.DataString().size(), 10000u);
+  EXPECT_LT(Into.DataString().size(), 2000000u);
+}
+
+TEST(CloudTransportErrors, APackedErrorTextIsUnpacked) {
+  EXPECT_EQ(UTF8Encode(EInternetError(Gzip("quota exceeded \xC3\xA9")).Message()),
+            "quota exceeded \xC3\xA9");
+  EXPECT_EQ(UTF8Encode(EInternetError(AnsiString("\x1F not packed")).Message()), "\x1F not packed");
+}
+
 TEST(CloudTransportProgress, DownloadProgressReachesTheProtocolObject) {
   const std::string Big(300000, 'p');
   TScriptedServer S({{200, "", Big}});
