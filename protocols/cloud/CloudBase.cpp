@@ -318,8 +318,9 @@ UnicodeString JoinReplyHeaders(const THttpResponse& R) {
   // 28: the operation timed out.
   if (E.CurlCode == 28) throw ETimeoutError(u"HTTP TIMEOUT");
   const int32_t Code = E.SocketCode > 0 ? E.SocketCode : 12000 + E.CurlCode;
+  // The engine's text names the URL, whose query may carry a credential.
   throw EInternetError(U("HttpSendRequest Error ") + IntToStr(Code) + u" Description " +
-                       UTF8Decode(E.what()));
+                       MaskCloudLogText(UTF8DecodeLenient(E.what())));
 }
 
 } // namespace
@@ -559,8 +560,9 @@ int32_t TCloudBase::HttpsPost(const UnicodeString& ServerName, const UnicodeStri
       if (S != 503 &&
           (!ImmediateRetries || N >= L || (S != 400 && S != 401 && S != 403 && S / 100 != 5))) {
         if (RaiseExceptionOnHTTPError)
+          // Messages reach logs and the console: credentials in the reply masked.
           throw EHTTPError(U("HTTP ERROR (HttpsPost X):") + IntToStr(S) + u" " +
-                           UTF8DecodeLenient(Response));
+                           MaskCloudLogText(UTF8DecodeLenient(Response)));
         return S;
       }
     }
@@ -632,7 +634,8 @@ struct TPostAttempt {
       StoppedAtLimit = true;
       Reply.Status = Seen;
     } catch (const ENetError& E) {
-      throw EInternetError(U("HttpSendRequest Error ") + UTF8Decode(E.what()));
+      throw EInternetError(U("HttpSendRequest Error ") +
+                           MaskCloudLogText(UTF8DecodeLenient(E.what())));
     }
     const std::string Enc = LowerAscii(Reply.Header("Content-Encoding"));
     Sink.SetGzip(Enc.find("gzip") != std::string::npos);

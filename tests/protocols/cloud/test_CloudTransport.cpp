@@ -174,6 +174,24 @@ TEST_P(CloudTransport, TransportFailuresAndPlainHttpElsewhereAreErrors) {
                            false, false, false),
                EInternetError);
   try {
+    D.HttpsPost(UTF8Decode("http://127.0.0.1:" + std::to_string(Port)),
+                u"/x?access_token=SEKRIT-U1&client_secret=SEKRIT-U2", {}, "", R, false, false,
+                false);
+    FAIL() << "sent";
+  } catch (const EInternetError& E) {
+    EXPECT_EQ(UTF8Encode(E.Message()).find("SEKRIT"), std::string::npos) << UTF8Encode(E.Message());
+  }
+  TScriptedServer Echo(
+      {{400, "", "{\"error\":\"invalid_grant\",\"refresh_token\":\"SEKRIT-U3\"}"}});
+  try {
+    D.HttpsPost(Echo.OriginW(), u"/token", {}, "", R, true, false, false);
+    FAIL() << "no error";
+  } catch (const EHTTPError& E) {
+    const std::string M = UTF8Encode(E.Message());
+    EXPECT_EQ(M.find("SEKRIT"), std::string::npos) << M;
+    EXPECT_NE(M.find("invalid_grant"), std::string::npos) << M;
+  }
+  try {
     D.HttpsPost(u"http://files.example.com", u"/upload?access_token=abc", {}, "", R, false, true,
                 false);
     FAIL() << "sent";
