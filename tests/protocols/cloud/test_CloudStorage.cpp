@@ -179,6 +179,12 @@ TEST(CloudStorage, CharacterReplacementFollowsTheSidesFlagsWhereTheServiceAllows
   }
 }
 
+TEST(CloudStorage, AMissingChangeFeedIsAnErrorNotAnEmptyFeed) {
+  TTestDrive D;
+  EXPECT_THROW(D.GetChanges(), ECloudException);
+  EXPECT_THROW(D.MakeFolderList("{}", nullptr), ECloudException);
+}
+
 TEST(CloudStorage, DriveLogLinesAreMasked) {
   TRecordingLink Link;
   TTestDrive D(&Link);
