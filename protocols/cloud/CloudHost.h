@@ -1,0 +1,55 @@
+// What the cloud layer needs of the protocol bridge above it and of the host
+// program: status, log and progress lines, the abort poll and the step of
+// every wait. The bridge fills these in at start; a drive used without them
+// runs silently and never sees an abort.
+#pragma once
+
+#include <cstdint>
+
+#include "SyncProtocolSharedTypes.h"
+#include "SysUtils.h"
+
+// The host's side of every wait and abort check of the cloud layer.
+struct TCloudHost {
+  // True when the host aborts the run of the calling thread's current
+  // adapter (and the thread does not suppress aborts).
+  static bool (*AbortRequested)();
+  // The host's message step; called only on the GUI thread.
+  static void (*ProcessMessages)();
+  // True on the one thread that processes the user interface's messages.
+  static bool (*IsGUIThread)();
+  // The calling thread's partial-download limit in bytes (0 or less: none).
+  static int64_t (*PartialDownloadLimit)();
+
+  static bool HostAbortRequested() { return AbortRequested && AbortRequested(); }
+  // Raises EQVFTPCanceled "Aborting (<Place>)" when the host aborts;
+  // otherwise records Place as the thread's checkpoint.
+  static void RaiseIfAbortingHook(const UnicodeString& Place);
+  // The host's message step when the calling thread is the GUI thread.
+  static void HostProcessMessages();
+  static int64_t ThreadPartialDownloadLimit() {
+    return PartialDownloadLimit ? PartialDownloadLimit() : 0;
+  }
+  // Sleeps Ms in steps of at most 100 ms, with the abort check (Place)
+  // and the message step between them.
+  static void Wait(int32_t Ms, const UnicodeString& Place);
+};
+
+// The protocol object that owns a drive, as the drive sees it: the bridge's
+// cloud protocol object implements it.
+class TCloudProtocolLink {
+public:
+  virtual ~TCloudProtocolLink() = default;
+  virtual void NotifyLog(const UnicodeString& Text) = 0;
+  virtual void NotifyFTPStatus(const UnicodeString& Text, bool MayProcessMessages) = 0;
+  virtual void NotifyFTPWork(int64_t BytesSoFar, int64_t ResumedFrom, bool MayProcessMessages) = 0;
+  virtual void NotifyFTPWorkBegin(int64_t StartOffset) = 0;
+  // The job runs without a user: no browser is opened for an authorisation.
+  virtual bool RunningUnattended() const = 0;
+  // The side's protocol settings, or nullptr.
+  virtual const TFTPSettings* ProtocolFTPSettings() const = 0;
+
+  // Transfer counters the drive's progress handler keeps.
+  int64_t mBytesRead = 0;
+  int64_t mBytesWritten = 0;
+};

@@ -1,0 +1,279 @@
+#include "CloudStorage.h"
+
+#include "Basics.h"
+#include "Classes.h"
+#include "CloudTokens.h"
+#include "QVAnsiStringUtils.h"
+#include "QVNiftyClasses.h"
+#include "QVThreads.h"
+#include "QVWideStrings.h"
+
+std::atomic<bool> BrandedEdition{false};
+
+TCustomCloudItems* (*TCloudItemTreeHooks::NewItems)(TCustomCloudStorage*) = nullptr;
+TCustomCloudItem* (*TCloudItemTreeHooks::NewItem)(TCustomCloudStorage*,
+                                                  TCustomCloudItems*) = nullptr;
+TCustomCloudItem* (*TCloudItemTreeHooks::NewRootItem)(TCustomCloudStorage*) = nullptr;
+TCustomCloudItems* (*TCloudItemTreeHooks::FolderItemsOf)(TCustomCloudItem*) = nullptr;
+void (*TCloudItemTreeHooks::ClearItems)(TCustomCloudItems*) = nullptr;
+void (*TCloudItemTreeHooks::FreeItem)(TCustomCloudItem*) = nullptr;
+
+TCustomCloudStorage::TCustomCloudStorage(TCloudProtocolLink* AOwner,
+                                         TCustomCloudStorage* AMainDrive)
+    : TGlueCloudStorage(nullptr) {
+  FCallBackURL = u"http://127.0.0.1:8889/";
+  FCallBackPort = 8889;
+  FOrbProtocol = AOwner;
+  FAuthMode = amAuthForm;
+  GetChangesNeedsFolderList = true;
+  GetChangesNeedsTwoPasses = true;
+  UseIDIndexing = true;
+  UseFileIDs = true;
+  GetChangesParentsAreIDs = true;
+  cMinChangeLenThatIndicatesContent = 120;
+  FMainDrive = AMainDrive;
+  if (!AMainDrive) {
+    if (TCloudItemTreeHooks::NewRootItem) FRootItem = TCloudItemTreeHooks::NewRootItem(this);
+    FLastChDirOrMkDirFolderCS = new TQVCriticalSection("LastChDirOrMkDirFolderCS");
+    FOwnRootItem = true;
+  }
+}
+
+TCustomCloudStorage::~TCustomCloudStorage() {
+  InDestroy = true;
+  if (FOfflineDescriptors) {
+    // Each descriptor unregisters itself (and its subtree's) as it goes.
+    for (int32_t I = FOfflineDescriptors->Count(); I-- > 0;)
+      if (I < FOfflineDescriptors->Count()) delete FOfflineDescriptors->Objects(I);
+    delete FOfflineDescriptors;
+    FOfflineDescriptors = nullptr;
+  }
+  if (FHttpServer) {
+    InOAuth = false;
+    delete FHttpServer;
+    FHttpServer = nullptr;
+  }
+  delete FIDIndex;
+  FIDIndex = nullptr;
+  delete JSONZipFile;
+  JSONZipFile = nullptr;
+  delete FFoldersToRescan;
+  FFoldersToRescan = nullptr;
+  delete FLastChDirOrMkDirFolderCS;
+  FLastChDirOrMkDirFolderCS = nullptr;
+  CloseStorageDB();
+  if (FOwnRootItem && FRootItem && TCloudItemTreeHooks::FreeItem)
+    TCloudItemTreeHooks::FreeItem(FRootItem);
+  FRootItem = nullptr;
+}
+
+TCustomCloudItems* TCustomCloudStorage::CreateCloudItems() {
+  return TCloudItemTreeHooks::NewItems ? TCloudItemTreeHooks::NewItems(this) : nullptr;
+}
+
+TCustomCloudItem* TCustomCloudStorage::CreateCloudItem(TCustomCloudItems* ACollection) {
+  return TCloudItemTreeHooks::NewItem ? TCloudItemTreeHooks::NewItem(this, ACollection) : nullptr;
+}
+
+TCustomCloudItem* TCustomCloudStorage::GetRootItem() {
+  if (FRootItem) return FRootItem;
+  return FMainDrive ? FMainDrive->GetRootItem() : nullptr;
+}
+
+TCustomCloudItems* TCustomCloudStorage::GetRootItems() {
+  if (FRootItem)
+    return TCloudItemTreeHooks::FolderItemsOf ? TCloudItemTreeHooks::FolderItemsOf(FRootItem)
+                                              : nullptr;
+  return FMainDrive ? FMainDrive->GetRootItems() : nullptr;
+}
+
+void TCustomCloudStorage::SetSessionData(TSessionData* SessionData) {
+  CheckError(SessionData != nullptr, "SessionData = Nil");
+  FSessionData = SessionData;
+  if (!FReqStat && SessionData->GDrive && SessionData->GDrive != this)
+    FReqStat = SessionData->GDrive->FReqStat;
+  cRetryDelay = std::max(cRetryDelay, 500);
+}
+
+void TCustomCloudStorage::CheckFTPSettings(const TFTPSettings* FTPSettings) {
+  (void)FTPSettings; // the protocol object's own settings count
+  if (!cCanAutoReplaceCharacters) return;
+  const TFTPSettings* F = FOrbProtocol ? FOrbProtocol->ProtocolFTPSettings() : nullptr;
+  AutoReplaceCharacters = F && (F->FTPFlags & 0x400010) == 0x400010;
+}
+
+UnicodeString TCustomCloudStorage::GetCloudID() {
+  UnicodeString ID = RC_INI_PROT_SECTION;
+  if (FSessionData && !FSessionData->Username.empty()) ID += u"_" + FSessionData->Username;
+  if (BrandedEdition) ID += u"_B";
+  return ID;
+}
+
+UnicodeString TCustomCloudStorage::DetermineAuthURLandCallbackURL() {
+  return UnicodeString();
+}
+
+bool TCustomCloudStorage::AuthCompleted() {
+  return false;
+}
+
+UTF8String TCustomCloudStorage::PickBetterFolderFromTwoDuplicates(const UnicodeString&,
+                                                                  const UTF8String& AnID1,
+                                                                  const UTF8String&,
+                                                                  const UTF8String&, const void*) {
+  return AnID1;
+}
+
+bool TCustomCloudStorage::UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent,
+                                         bool* PParentChanged, UTF8String* PNewParentID) {
+  (void)ci;
+  MultiParent = false;
+  if (PParentChanged) *PParentChanged = false;
+  if (PNewParentID) PNewParentID->clear();
+  return true;
+}
+
+// Until the change processing is there, asking for it is an error, never
+// an empty feed (which would read as "nothing changed").
+void TCustomCloudStorage::GetChanges() {
+  throw ECloudException(u"The change feed of " + UTF8Decode(txtProtocolName()) +
+                        u" cannot be processed; list the folders instead");
+}
+void TCustomCloudStorage::AddItemToFolderIDsSeenInJSON(TJSONObject*) {}
+void TCustomCloudStorage::ShrinkJSON(AnsiString&) {}
+void TCustomCloudStorage::MakeFolderList(const AnsiString&, TStream*) {
+  throw ECloudException(u"The folder list of " + UTF8Decode(txtProtocolName()) +
+                        u" cannot be made from its changes");
+}
+void TCustomCloudStorage::AddFolderToRescan(const UnicodeString&) {}
+
+std::atomic<int32_t>* TCustomCloudStorage::GetCurrentActiveUploads() {
+  return FSessionData ? &FSessionData->CurrentActiveUploads : nullptr;
+}
+
+void TCustomCloudStorage::ClearDrive(bool CreateBaseFolder) {
+  if (FMainDrive) {
+    FMainDrive->ClearDrive(CreateBaseFolder);
+    return;
+  }
+  FBaseFolderItem = nullptr;
+  if (TCustomCloudItems* Root = GetRootItems())
+    if (TCloudItemTreeHooks::ClearItems) TCloudItemTreeHooks::ClearItems(Root);
+  delete FIDIndex;
+  FIDIndex = nullptr;
+  delete ParentIDList;
+  ParentIDList = nullptr;
+  FLastChDirOrMkDirFolderItem = nullptr;
+  FLastChDirOrMkDirFolderPath.clear();
+  if (CreateBaseFolder) CreateBaseFolderPathInRootItems();
+  ResetCountersAndStatistics();
+}
+
+void TCustomCloudStorage::DoDownloadProgress(const UnicodeString&, int64_t Position, int64_t) {
+  ProcessSocketStatusGUI(this, HR_ReadCount, IntToStr(Position));
+}
+
+void TCustomCloudStorage::DoUploadProgress(const UnicodeString&, int64_t Position, int64_t) {
+  ProcessSocketStatusGUI(this, HR_WriteCount, IntToStr(Position));
+}
+
+void TCustomCloudStorage::ClearProgress() {
+  if (FOrbProtocol) {
+    FOrbProtocol->mBytesRead = 0;
+    FOrbProtocol->mBytesWritten = 0;
+  }
+}
+
+bool TCustomCloudStorage::CompareItemName(const UnicodeString& a, const UnicodeString& b) const {
+  if (!GetCaseSensitiveMode() || cIncompatibleWithCaseSensitivityMode)
+    return CompareNamesSortOrder(a, b) == 0;
+  return NormalizeUnicodeNFC(a) == NormalizeUnicodeNFC(b);
+}
+
+bool TCustomCloudStorage::IsTempUploadName(const UnicodeString& name) {
+  // Positions are 1-based as in the names' definition.
+  size_t P = name.find(u"_quorvanta");
+  if (P != UnicodeString::npos) {
+    const size_t Pos = P + 1;
+    return Pos > 20 && name.size() == Pos + 9 && name[0] == u'_';
+  }
+  P = name.find(u"}_$quorvanta");
+  if (P == UnicodeString::npos) P = name.find(u"}.$quorvanta");
+  if (P == UnicodeString::npos) return false;
+  const size_t Pos = P + 1;
+  return Pos > 20 && name.size() == Pos + 11 && name[0] == u'{';
+}
+
+void TCustomCloudStorage::DefaultSocketStatus(void* Sender, THookSocketReason Reason,
+                                              const UnicodeString& Value) {
+  ProcessSocketStatusGUI(Sender, Reason, Value);
+}
+
+void TCustomCloudStorage::ProcessSocketStatusGUI(void*, THookSocketReason Reason,
+                                                 const UnicodeString& Value) {
+  if (InDestroy) return;
+  if (Reason != HR_SocketClose && Reason != HR_Error) TCloudHost::RaiseIfAbortingHook(u"SkStat");
+  TCloudProtocolLink* P = FOrbProtocol;
+  if (!P) return;
+  switch (Reason) {
+  case HR_SocketClose:
+  case HR_Connect:
+    P->mBytesRead = 0;
+    P->mBytesWritten = 0;
+    break;
+  case HR_ReadCount: {
+    const int64_t N = static_cast<int64_t>(StrToInt64T(Value));
+    if (FUseWinInet)
+      P->mBytesRead = N;
+    else
+      P->mBytesRead += N;
+    if (P->mBytesRead == 0) P->NotifyFTPWorkBegin(0);
+    if (P->mBytesRead > 65536) {
+      P->NotifyFTPWork(P->mBytesRead + AddToReadProgress, 0, true);
+      const int64_t Limit = TCloudHost::ThreadPartialDownloadLimit();
+      if (Limit > 0 && P->mBytesRead + AddToReadProgress >= Limit)
+        throw EQVFTPPartialDownloadComplete(u"Partial Download Complete.");
+    }
+    break;
+  }
+  case HR_WriteCount: {
+    const int64_t N = static_cast<int64_t>(StrToInt64T(Value));
+    if (FUseWinInet)
+      P->mBytesWritten = N;
+    else
+      P->mBytesWritten += N;
+    if (P->mBytesWritten == 0) P->NotifyFTPWorkBegin(0);
+    if (P->mBytesWritten > 65536) P->NotifyFTPWork(P->mBytesWritten + AddToWriteProgress, 0, true);
+    break;
+  }
+  case HR_Wait:
+    P->NotifyFTPStatus(u"Waiting: " + Value, true);
+    break;
+  default:
+    break;
+  }
+  TCloudHost::HostProcessMessages();
+}
+
+void TCustomCloudStorage::NotifyLog(const UnicodeString& s) {
+  if (FOrbProtocol) FOrbProtocol->NotifyLog(MaskCloudLogText(s));
+}
+
+void TCustomCloudStorage::Disconnect() {
+  CloseStorageDB();
+}
+
+void TCustomCloudStorage::OnNotifyUnreadableFolder(const UnicodeString& APath) {
+  UnicodeString P = APath;
+  for (char16_t& C : P)
+    if (C == u'\\') C = u'/';
+  AddFolderToRescan(P);
+}
+
+bool TCustomCloudStorage::ShouldTestTokensBeforeRefreshNow() {
+  if (cMinimumTokenRefreshIntervalMinutes == 0)
+    cMinimumTokenRefreshIntervalMinutes = std::max(1, cDefaultTokenRefreshInterval / 120);
+  if (cCannotRefreshTokens || cShouldTestBeforeRefreshingTokens) return true;
+  const TDateTime Last = GetToken_Refresh_TimestampUTC();
+  return (NowUTC() - Last) * 1440.0 < cMinimumTokenRefreshIntervalMinutes;
+}

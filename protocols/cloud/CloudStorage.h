@@ -1,0 +1,324 @@
+// The class every cloud driver extends: the drive's fields (item tree,
+// indexes, folder list, cache database, change caches, worker pool), its
+// virtual operations in slot order, its construction and destruction, the
+// sharing of one tree by all drives of a job, the progress handler and the
+// name rules. A driver implements the abstract operations for its service.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "CloudGlue.h"
+#include "CloudHost.h"
+#include "CloudSession.h"
+#include "QVMD5Utils.h"
+
+class TCustomCloudItem;
+class TCustomCloudItems;
+class TCloudWorkerThread;
+class TOfflineDescriptor;
+class THTTPRequestStatistics;
+class TQVThreadSafeBTreeAnsiStringList;
+class TThreadsafeAnsiStringList;
+class TAnsiStringList;
+class TQVCriticalSection;
+class TCriticalSection;
+class tSyncDatabase;
+struct tDBConfigRec;
+
+// Socket events of a transfer, as the progress handler reads them.
+enum THookSocketReason : uint8_t {
+  HR_ResolvingBegin,
+  HR_ResolvingEnd,
+  HR_SocketCreate,
+  HR_SocketClose,
+  HR_Bind,
+  HR_Connect,
+  HR_CanRead,
+  HR_CanWrite,
+  HR_Listen,
+  HR_Accept,
+  HR_ReadCount,
+  HR_WriteCount,
+  HR_Wait,
+  HR_Error
+};
+
+enum TAuthModes : uint8_t { amAuthForm, amViaLocalHTTPServer, amViaWebServer };
+
+// An optional Windows file time (100 ns since 1601, UTC) and date-time.
+using PFileTime = const int64_t*;
+using PDateTime = TDateTime*;
+
+class TCustomCloudStorage;
+
+// The item tree's part of a drive's life (creating, clearing and freeing
+// items), filled in by the item tree's unit when it starts. While a hook is
+// empty the drive has no tree: no root item, no collections.
+struct TCloudItemTreeHooks {
+  // A new empty collection owned by Drive, without a folder item.
+  static TCustomCloudItems* (*NewItems)(TCustomCloudStorage* Drive);
+  // A new item, appended to ACollection (under its lock) when given.
+  static TCustomCloudItem* (*NewItem)(TCustomCloudStorage* Drive, TCustomCloudItems* ACollection);
+  // A detached folder item (ciFolder) with its own collection: a root.
+  static TCustomCloudItem* (*NewRootItem)(TCustomCloudStorage* Drive);
+  // The folder collection of an item, or nullptr.
+  static TCustomCloudItems* (*FolderItemsOf)(TCustomCloudItem* Item);
+  // Frees every item of the collection.
+  static void (*ClearItems)(TCustomCloudItems* Items);
+  // Frees an item with its subtree.
+  static void (*FreeItem)(TCustomCloudItem* Item);
+  // Gives the main drive's base folder item (Root: its root item), when it
+  // has one, the ID.
+  static void (*GiveFolderItemID)(TCustomCloudStorage* MainDrive, bool Root, const UTF8String& ID);
+};
+
+class TCustomCloudStorage : public TGlueCloudStorage {
+public:
+  // AOwner: the protocol object (may be nullptr); AMainDrive: the job's main
+  // drive, or nullptr for the job's first drive, which then owns the root.
+  TCustomCloudStorage(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+  ~TCustomCloudStorage() override;
+
+  // ---- Virtual operations, in slot order ----
+  virtual void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) = 0;
+  virtual TCustomCloudItems* CreateCloudItems();
+  virtual void CancelAuth() {}
+  virtual void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                             const UnicodeString& CompletePath, bool Recursive,
+                             bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) = 0;
+  virtual bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) = 0;
+  virtual TCustomCloudItem* CreateCloudItem(TCustomCloudItems* ACollection);
+  virtual void GetDriveInfo(bool& Recursive) = 0;
+  virtual void InitialConnectChecksCalledOnceAfterAuthIsDone() {}
+  virtual void SetSessionData(TSessionData* SessionData);
+  virtual void CheckFTPSettings(const TFTPSettings* FTPSettings);
+  virtual bool UsesHTTP() { return true; }
+  virtual bool SynapseOnly() { return false; }
+  virtual bool GetIsMultiParent(const UTF8String& AnID) {
+    (void)AnID;
+    return false;
+  }
+  virtual void ShowSettingsDialog() {}
+  virtual void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) = 0;
+  virtual void ProcessOAuthCode(const AnsiString& Code) = 0;
+  virtual UnicodeString DetermineAuthURLandCallbackURL();
+  virtual bool AuthCompleted();
+  virtual UTF8String PickBetterFolderFromTwoDuplicates(const UnicodeString& CompletePath,
+                                                       const UTF8String& AnID1,
+                                                       const UTF8String& AnID2,
+                                                       const UTF8String& AParentID,
+                                                       const void* ACloudItemClass);
+  virtual bool UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent, bool* PParentChanged,
+                              UTF8String* PNewParentID);
+  virtual TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
+                                              TCustomCloudItem* gotitem,
+                                              UnicodeString* AnItemCompletePath,
+                                              bool NeedToFindUniqueName) = 0;
+  virtual TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(
+      const UnicodeString& CompletePath, TCustomCloudItems* FolderItems, TJSONObject* jo,
+      UnicodeString& AnItemCompletePath, const AnsiString& status) = 0;
+  virtual bool IsAvailableStatus(const AnsiString& status) = 0;
+  virtual void GetChanges();
+  virtual void AddItemToFolderIDsSeenInJSON(TJSONObject* jvo);
+  virtual void ShrinkJSON(AnsiString& s);
+  virtual void MakeFolderList(const AnsiString& s, TStream* sFile);
+  virtual void DetermineChangesStatus() = 0;
+  virtual bool GetChangesFromServer(const AnsiString& FromCheckpoint, const UnicodeString& FileName,
+                                    bool CanRepeat) = 0;
+  virtual UnicodeString GetFirstJSONCacheFileName() = 0;
+  virtual UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) = 0;
+  virtual AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName) = 0;
+  virtual bool GetChangesPart(const AnsiString& FromCheckpoint) = 0;
+  virtual bool ShouldWeProcessItemInThisPass(TJSONObject* jo, int32_t Pass) = 0;
+  virtual bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                         TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
+                         PFileTime settimestamp, PFileTime creationtimestamp,
+                         TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) = 0;
+  virtual void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                                const UnicodeString& TempFileName,
+                                const UnicodeString& DestFileName, TStream* ASource,
+                                TDateTime& ServSideUploadTime, const UnicodeString& Description,
+                                PFileTime timestamp, PFileTime creationtimestamp,
+                                PDateTime UploadedTimestamp, bool& NeedUpdateProperties) = 0;
+  virtual bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) = 0;
+  virtual void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                          bool FailIfNotExist, bool MultiParent) = 0;
+  virtual void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                                const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
+                                PFileTime timestamp, PFileTime creationtimestamp,
+                                PDateTime UploadedTimestamp) = 0;
+  virtual void ClearDrive(bool CreateBaseFolder);
+  virtual TMD5 GetMD5(const AnsiString& Path) = 0;
+  virtual const char16_t* ChooseContainer() { return nullptr; }
+  virtual TStringList* GetContainerList() { return nullptr; }
+  virtual int64_t GetMaxFileSize() { return 0; }
+  virtual TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) = 0;
+  virtual int32_t GetMaxParallelUploads() { return 4; }
+  virtual std::atomic<int32_t>* GetCurrentActiveUploads();
+  virtual uint32_t GetAdditionalFeatures() { return 0; }
+
+  // ---- Overrides of TCloudBase ----
+  UnicodeString GetCloudID() override;
+  void DoDownloadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
+  void DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
+  void ClearProgress() override;
+
+  // ---- Further operations ----
+  TCustomCloudStorage* GetMainDrive() { return FMainDrive ? FMainDrive : this; }
+  TCustomCloudStorage* MainDrive() { return GetMainDrive(); }
+  TCustomCloudItem* GetRootItem();
+  TCustomCloudItem* RootItem() { return GetRootItem(); }
+  TCustomCloudItems* GetRootItems();
+  TCustomCloudItems* RootItems() { return GetRootItems(); }
+  // Name equality under the drive's case rule.
+  bool CompareItemName(const UnicodeString& a, const UnicodeString& b) const;
+  // One of the names the cloud adapter uploads under before renaming.
+  static bool IsTempUploadName(const UnicodeString& name);
+  void DefaultSocketStatus(void* Sender, THookSocketReason Reason, const UnicodeString& Value);
+  // The drive's one progress handler.
+  void ProcessSocketStatusGUI(void* Sender, THookSocketReason Reason, const UnicodeString& Value);
+  virtual void ShowTransferLimit() {}
+  void NotifyLog(const UnicodeString& s);
+  virtual void Disconnect();
+  void OnNotifyUnreadableFolder(const UnicodeString& APath);
+  // Tokens refreshed less than the minimum interval ago are tested first.
+  bool ShouldTestTokensBeforeRefreshNow();
+
+  TCloudProtocolLink* OrbProtocol() const { return FOrbProtocol; }
+  TSessionData* SessionData() const { return FSessionData; }
+  const UnicodeString& APIBase() const { return FAPIBase; }
+  void SetAPIBase(const UnicodeString& A) { FAPIBase = A; }
+
+  // Hooks for the parts of the core that live in other files (each is
+  // filled by the file that implements it; empty does nothing).
+  // CloseStorageDB of the cache database.
+  virtual void CloseStorageDB() {}
+  // CreateBaseFolderPathInRootItems of path resolution.
+  virtual void CreateBaseFolderPathInRootItems() {}
+  // ResetCountersAndStatistics of the folder list.
+  virtual void ResetCountersAndStatistics() {}
+  // AddFolderToRescan of the folder list.
+  virtual void AddFolderToRescan(const UnicodeString& APath);
+
+  // ---- Fields ----
+  UnicodeString FAPIBase;
+  TCloudProtocolLink* FOrbProtocol = nullptr;
+  TSessionData* FSessionData = nullptr;
+  TCustomCloudStorage* FMainDrive = nullptr;
+  TCustomCloudItem* FRootItem = nullptr;
+  bool FOwnRootItem = false;
+  TCustomCloudItem* FBaseFolderItem = nullptr;
+  std::atomic<bool> InDestroy{false};
+  int32_t FItemCount = 0, FLocalIDIndexCount = 0, FLocalNameIndexCount = 0,
+          FTotalItemCountWithinBaseFolder = 0;
+  TQVThreadSafeBTreeAnsiStringList* FIDIndex = nullptr;
+  bool UseFileIDs = false, UseIDIndexing = false;
+  TQVCriticalSection* FLastChDirOrMkDirFolderCS = nullptr;
+  UnicodeString FLastChDirOrMkDirFolderPath;
+  TCustomCloudItem* FLastChDirOrMkDirFolderItem = nullptr;
+  std::atomic<int32_t> ReadingBaseFolder{0};
+  bool MarkAllImplicitlyCreatedFoldersAsRead = false, NeverReadIndividualFolders = false,
+       RenameDuplicateFolders = false;
+  bool CanAutoReplaceCharacters = false, AutoReplaceCharacters = false;
+
+  // Folder list and rescans.
+  UnicodeString BaseFolderWithLeadingSlash;
+  TQVThreadSafeBTreeAnsiStringList* SortedFolderList = nullptr;
+  TQVThreadSafeBTreeAnsiStringList* FolderList = nullptr;
+  TQVThreadSafeBTreeAnsiStringList* ParentIDList = nullptr;
+  int32_t ParentIDListMadeForFolderListCount = 0;
+  TStringList* FolderIDsSeenInJSON = nullptr;
+  bool FolderListConfirmedComplete = false;
+  TStringList* FFoldersToRescan = nullptr;
+  bool FUsingExistingFolderList = false, FForceReadAllSubfolders = false;
+
+  // Offline subtrees and their statistics.
+  int32_t FTotalOfflineCount = 0;
+  TAnsiStringList* FOfflineCandidates = nullptr;
+  TThreadsafeAnsiStringList* FOfflineDescriptors = nullptr;
+  int64_t FMinimumScore = 0;
+  double FTakeOfflineTimeUsed = 0, FCompressionTimeUsed = 0, FDecompressionTimeUsed = 0,
+         FClearingForOfflineTimeUsed = 0, FPutOnlineTimeUsed = 0, FUpdateLastUsageTicksUsed = 0,
+         FSaveMemTimeUsed = 0;
+  int32_t FTakeOfflineInvocations = 0, FPutOnlineInvocations = 0,
+          FUpdateLastUsageTicksUsedInvocations = 0, FSaveMemInvocations = 0;
+
+  // Worker pool.
+  int32_t WorkerThreadCount = 0;
+  std::atomic<int32_t> ActiveWorkers{0}, SleepingWorkers{0};
+  std::vector<TCloudWorkerThread*> WorkerThreads;
+  bool WorkerThreadsUsedForListing = false, WorkerThreadsUsedForUploading = false;
+  TCriticalSection* WorkerCritSect = nullptr;
+  std::atomic<int64_t> CompletedThreadBytes{0};
+  bool NoMoreThreads = false;
+  std::atomic<bool> OuterListingThreadActive{false};
+  TDateTime LastMaxActiveScanningWorkersIncreasedTimeUTC = 0;
+  std::atomic<int32_t> ListedFolderCount{0};
+
+  // Request counting and rate limits.
+  int32_t FHTTPRequestCount = 0;
+  TDateTime FHTTPRequestCountSinceUTC = 0;
+  THTTPRequestStatistics* FReqStat = nullptr;
+  bool CurrentlyUploading = false;
+
+  // Offsets added to byte counts before progress is reported.
+  int64_t AddToReadProgress = 0, AddToWriteProgress = 0;
+
+  // Cache database.
+  tSyncDatabase* StorageDB = nullptr;
+  tDBConfigRec* DBConfigRec = nullptr;
+  UnicodeString StorageDBFilename;
+  bool StorageDBDeleted = false;
+  int32_t AddToDBCounter = 0;
+  int64_t AddFolderToDBCounter = 0;
+  bool FLoadingDB = false;
+
+  // Interactive authorisation.
+  TObject* FHttpServer = nullptr;
+  std::atomic<int32_t> InCommandGet{0};
+  TDateTime LastCommandGetTime = 0, FNextQueryAt = 0;
+  int32_t FQueryCounter = 0;
+  bool FInQueryOurWebServer = false, FAuthFailed = false;
+  int64_t FOnlineOAuthDB_ID = 0;
+  TAuthModes FAuthMode = amAuthForm;
+  bool FQueryOAuthDBWithoutID = false;
+  UnicodeString NotifyAuthURL;
+  UnicodeString LastOAuthCode;
+
+  // Change processing (drivers set the switches in their constructors).
+  int32_t FItemsAdded = 0, FItemsInTrash = 0, FMetadataItemCount = 0, FItemsWithoutParent = 0;
+  bool NoShrink = false, Shrunk = false, DeletedItemsLackNameInJSON = false,
+       GetChangesNeedsFolderList = false, GetChangesNeedsTwoPasses = false,
+       GetChangesParentsAreIDs = false, CreateNewDatabaseAfterProcessing = false,
+       GetChangesAlreadyCalled = false, InGetChanges = false,
+       AvailableItemsWithUnknownParentIDMightBeMovedOutsideItems = false,
+       NoParentsMeansRemoveIt = false, NeedInitialFullFolderScan = false,
+       SkipPreviousChanges = false, FallbackToFolderListing = false;
+  AnsiString FCurrentCheckpoint;
+  bool MergeSmallJSONCacheFiles = false;
+  TDateTime NewestModifiedDate = 0, StartedGetChangesUTC = 0;
+  char JSONPartSepChar = 0, StatusJSONDelim = 0, ParentsJSONClosingDelim = 0;
+  AnsiString KindFolderJSON, StatusJSON, StatusJSONShouldBe, StatusJSON2, StatusJSON2ShouldBe,
+      FileIDJSON, ParentsJSON, ParentsJSON2, NameJSON;
+  UnicodeString JSONItemsName, ParentJSONIDName;
+  int32_t KindFolderLevelWithinJSON = 0;
+  int32_t cMinChangeLenThatIndicatesContent = 0;
+
+  // JSON change caches and their archive.
+  UnicodeString RawCacheFilename, Prev_sFileName;
+  TObject* JSONZipFile = nullptr;
+  int32_t JSONCounterJustDownloadedByOtherJob = 0, JSONCounterDownloadedByUs = 0;
+  AnsiString FZipFileComment;
+  UnicodeString FCurrentExtractPath;
+
+  // Counters and texts of status reports.
+  int64_t DummyFolderCounter = 0;
+  UnicodeString FInfoParameters;
+  int64_t FLastStatusReportTick = 0;
+};
+
+// The process-wide flag of the branded edition: cloud IDs get "_B".
+extern std::atomic<bool> BrandedEdition;
