@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "SyncSendEmail.h"
 #include "Basics.h"
 #include "ConfigLocation.h"
 #include "CommandLineState.h"
@@ -83,6 +84,8 @@ void TdmScheduler::Timer1Timer() {
   } Clear;
   try {
     if (App) App->HealthCheck();
+    if (TSyncSendEmailLogic* Mail = GlobalSendEmailLogic())
+      Mail->CheckIfNeedToSendDigest(Now(), false, false, true);
     RunSchedulerPasses();
     // Asked on the console: taken after the passes, so nothing starts once
     // the tick has seen it.
