@@ -109,11 +109,22 @@ TEST(MailDigest, NextTimeFollowsIntervalAndBase) {
 // of theirs.
 class MailObjectReport : public AppIniTest {
 protected:
+  static void SetUpTestSuite() {
+    SrvDir = new TempDir("qvmailobj");
+    Server = new peers::TMailServer(SrvDir->File("srv"));
+    std::string Error;
+    if (!Server->Start(Error)) StartError = Error;
+  }
+  static void TearDownTestSuite() {
+    delete Server;
+    Server = nullptr;
+    delete SrvDir;
+    SrvDir = nullptr;
+  }
   void SetUp() override {
     AppIniTest::SetUp();
-    Server = std::make_unique<peers::TMailServer>(Tmp.File("srv"));
-    std::string Error;
-    ASSERT_TRUE(Server->Start(Error)) << Error;
+    ASSERT_TRUE(StartError.empty()) << StartError;
+    Before = Server->Delivered(0, 0).size();
     Saved = ProgramSettings;
     tProgramSettings& R = ProgramSettings;
     R.EmailSMTPServer = u"localhost";
@@ -133,7 +144,14 @@ protected:
     ProgramSettings = Saved;
     AppIniTest::TearDown();
   }
-  std::unique_ptr<peers::TMailServer> Server;
+  std::vector<std::string> NewMails(size_t N, int WaitMs = 15000) const {
+    std::vector<std::string> All = Server->Delivered(Before + N, WaitMs);
+    return std::vector<std::string>(All.begin() + std::min(Before, All.size()), All.end());
+  }
+  static inline TempDir* SrvDir = nullptr;
+  static inline peers::TMailServer* Server = nullptr;
+  static inline std::string StartError;
+  size_t Before = 0;
   EnvVarScope Trust{"SSL_CERT_FILE"};
   tProgramSettings Saved;
 };
@@ -152,7 +170,7 @@ TEST_F(MailObjectReport, LineBreaksOfNamesMakeNoHeaders) {
   TSyncSendEmailLogic Mail;
   ASSERT_NO_THROW(Mail.SendEmail(*Run, Summary, nullptr));
 
-  const auto Mails = Server->Delivered(1);
+  const auto Mails = NewMails(1);
   ASSERT_EQ(Mails.size(), 1u) << Server->Output();
   const peers::TMailPart P = peers::ParseMailPart(Mails[0]);
   EXPECT_EQ(P.Header("subject"), "Profil");
@@ -163,8 +181,24 @@ TEST_F(MailObjectReport, LineBreaksOfNamesMakeNoHeaders) {
   EXPECT_EQ(Parts[1].Body.rfind("the run's log\n", 0), 0u) << Parts[1].Body;
   EXPECT_NE(Parts[0].Body.find("Profil     : Profil\r\nBcc: eve@example.org"), std::string::npos)
       << Parts[0].Body;
-  EXPECT_EQ(Server->Delivered(2, 300).size(), 1u);
+  EXPECT_EQ(NewMails(2, 300).size(), 1u);
   EXPECT_EQ(ReadFileText(LogName).find(Server->Password()), std::string::npos);
+}
+
+TEST_F(MailObjectReport, ServiceStatusMailTellsTheProblem) {
+  setenv("SSL_CERT_FILE", Server->CertFile().c_str(), 1);
+  TSyncSendEmailLogic Mail;
+  Mail.SendServiceStatusEmail(u"Exception: the tick broke (Timer1O / x)");
+  const auto Mails = NewMails(1);
+  ASSERT_EQ(Mails.size(), 1u) << Server->Output();
+  const peers::TMailPart P = peers::ParseMailPart(Mails[0]);
+  EXPECT_EQ(P.Header("subject").rfind("[Quorvanta v", 0), 0u) << P.Header("subject");
+  EXPECT_NE(P.Header("subject").find("] Timer-Problem"), std::string::npos);
+  EXPECT_NE(P.Body.find("Exception: the tick broke (Timer1O / x)\r\n"), std::string::npos)
+      << P.Body;
+  EXPECT_NE(P.Body.find("Additional Information"), std::string::npos);
+  EXPECT_NE(P.Body.find("INI Path: "), std::string::npos);
+  EXPECT_EQ(P.Body.find(Server->Password()), std::string::npos);
 }
 
 } // namespace
