@@ -13,7 +13,9 @@
 #include "QVUtilsSystem.h"
 #include "SSLServerTrust.h"
 #include "SyncAppBase.h"
+#include "StoredProfiles.h"
 #include "SyncNotificationRecords.h"
+#include "SyncProfileOptions.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileSharedClass.h"
@@ -321,13 +323,20 @@ int32_t TSyncSendEmailLogic::QueuedMails() {
 
 void TSyncSendEmailLogic::CheckIfNeedToSendDigest(TDateTime Reference, bool Force,
                                                   bool SettingsChanged, bool FromScheduler) {
-  (void)FromScheduler;
   if (InCheckIfNeedToSendDigest || !RunsInMainThread()) return;
   InCheckIfNeedToSendDigest = true;
   struct TGuard {
     bool& B;
     ~TGuard() { B = false; }
   } Guard{InCheckIfNeedToSendDigest};
+  const tProgramSettings& PS = ProgramSettings;
+  if (QuorvantaApp && PS.EmailDailySummary && FromScheduler) {
+    const TDateTime N = Now(), Today = std::floor(N);
+    if (N - Today >= PS.DailySummaryTime && Today + PS.DailySummaryTime > LastStatusSentAt) {
+      SendDailyStatus();
+      LastStatusSentAt = N;
+    }
+  }
   std::lock_guard<std::mutex> L(CritSec);
   if (Store.empty()) return;
   if (SettingsChanged) {
@@ -430,6 +439,100 @@ void TSyncSendEmailLogic::SendDigestLocked() {
     DigestRecipients.clear();
     FailedAttempts = 0;
     AtLeastOneEmailisHTML = false;
+  }
+}
+
+void TSyncSendEmailLogic::SendDailyStatus() {
+  try {
+    const tProgramSettings& R = ProgramSettings;
+    if (R.EmailRecipients.str().find(u'@') == UnicodeString::npos) return;
+    std::lock_guard<std::mutex> L(CritSec);
+    const bool UseHTML = R.HTMLEmail;
+    const UnicodeString LineStart = UseHTML ? u"<tr><td>" : u"";
+    const UnicodeString LineEnd = UseHTML ? u"</td></tr>" : u"";
+    const UnicodeString Cell = UseHTML ? u" &nbsp;</td><td>&nbsp; " : u" / ";
+    const UnicodeString Br = UseHTML ? u"<br>" : u"";
+    std::vector<UnicodeString> RunFine, RunError, NotRun, Running, Unscheduled;
+    const TDateTime RefTime = Now();
+    for (const auto& [Name, Opt] : StoredProfileOptions()) {
+      const UnicodeString Report = OptionsStringLastReport(Opt, Name);
+      const TDateTime LastRun = OptionsStringLastRun(Opt);
+      const UnicodeString Entry = (LastRun > 30000 ? DateTimeToStr(LastRun) : UnicodeString()) +
+                                  Cell + Html(Name, UseHTML) + Cell + Html(Report, UseHTML);
+      if (OptionsStringDisabled(Opt) || !OptionsStringRunsAutomatically(Opt))
+        Unscheduled.push_back(Entry);
+      else if (RefTime - LastRun >= 1)
+        (ProfileRunning && ProfileRunning(Name) ? Running : NotRun).push_back(Entry);
+      else
+        (ResultTextMeansFailure(Report) ? RunError : RunFine).push_back(Entry);
+    }
+    const struct {
+      const char16_t* Heading;
+      const std::vector<UnicodeString>* List;
+      bool Always, Section;
+    } Rows[] = {
+        {u"Erfolgreich ausgeführte Profile", &RunFine, true, true},
+        {u"Mit Fehlern ausgeführte Profile", &RunError, true, true},
+        {u"Nicht abgeschlossene, laufende Profile", &Running, false, true},
+        {u"Nicht ausgeführte Profile mit Termin", &NotRun, true, true},
+        {u"Profile ohne Termin", &Unscheduled, true, false},
+    };
+    std::vector<UnicodeString> B;
+    if (UseHTML)
+      for (const UnicodeString& Line : HtmlHead)
+        B.push_back(Line);
+    B.push_back(Product + VersionSuffix() + u" Tagesbericht" + Br);
+    B.push_back(Br);
+    const UnicodeString Computer = MailComputerName();
+    if (!Computer.empty()) B.push_back(u"Computername: " + Html(Computer, UseHTML) + Br);
+    B.push_back(Br);
+    B.push_back(u"24-Stunden-Statistik:" + Br);
+    if (UseHTML) B.push_back(u"<table border=\"0\">");
+    for (const auto& Row : Rows) {
+      if (!Row.Always && Row.List->empty()) continue;
+      const UnicodeString Count = IntToStr(int64_t(Row.List->size()));
+      if (UseHTML) {
+        B.push_back(LineStart + Row.Heading + u": " + Cell + Count + LineEnd);
+      } else {
+        UnicodeString H = Row.Heading;
+        H = H.size() > 40 ? H.substr(0, 40) : H + UnicodeString(40 - H.size(), u' ');
+        B.push_back(H + u": " + Count);
+      }
+    }
+    if (UseHTML) B.push_back(u"</table>");
+    B.push_back(Br);
+    for (const auto& Row : Rows) {
+      if (!Row.Section || Row.List->empty()) continue;
+      const UnicodeString Count = IntToStr(int64_t(Row.List->size()));
+      if (UseHTML) {
+        B.push_back(SeparatorLine(true) + u"<a name=\"ov\">" + Row.Heading + u"</a>: " + Count +
+                    u"<br>");
+        B.push_back(u"<table border=\"0\">");
+      } else {
+        B.push_back(SeparatorLine(false) + Row.Heading + u": " + Count);
+      }
+      for (size_t i = 0; i < Row.List->size(); ++i)
+        B.push_back(LineStart + (UseHTML && i % 2 ? u"<font color=\"#800000\">" : u"") +
+                    (*Row.List)[i] + (UseHTML && i % 2 ? u"</font>" : u"") + LineEnd);
+      if (UseHTML) B.push_back(u"</table>");
+    }
+    if (UseHTML) B.push_back(u"</font>");
+    B.push_back(SeparatorLine(UseHTML));
+    B.push_back(Br);
+    B.push_back(UseHTML
+                    ? UnicodeString(u"<font face=\"Courier New,Courier\">Ende des Berichts</font>")
+                    : UnicodeString(u"Ende des Berichts"));
+    B.push_back(Br);
+    if (UseHTML) B.push_back(u"</body></html>");
+    TMailMessage M;
+    M.To = Addresses(SplitCommas(ProcessRecipients(R)));
+    M.BodyType = UseHTML ? "text/html" : "text/plain";
+    M.Body = UTF8Encode(JoinLines(B));
+    M.Subject = UTF8Encode(u"[" + Product + VersionSuffix() + u"] Tagesbericht" +
+                           (Computer.empty() ? UnicodeString() : u" - " + Computer));
+    Transmit(M);
+  } catch (...) {
+    // The daily status that cannot go out ends silently.
   }
 }
 

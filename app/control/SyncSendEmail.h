@@ -55,11 +55,17 @@ public:
                                bool FromScheduler);
   bool DigestStoreEmpty();
   int32_t QueuedMails();
+  // The 24-hour overview of every stored profile; failures end it silently.
+  void SendDailyStatus();
 
   // What the layers above lend: whether the scheduler of the process runs,
   // and its timer status text (IsProblem set when it is off).
   std::function<bool()> SchedulerRunning;
   std::function<UnicodeString(bool& IsProblem)> TimerStatusText;
+  // Whether the scheduler runs the profile of that name now.
+  std::function<bool(const UnicodeString& Name)> ProfileRunning;
+  // When the daily status mail went out last (0: not yet).
+  TDateTime LastStatusSentAt = 0;
 
 private:
   struct TStoredMail {

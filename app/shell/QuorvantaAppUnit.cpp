@@ -144,8 +144,12 @@ void TQuorvantaApp::InitStageTwo() {
   }
   // The mail object of the process: run reports, digests and status mails.
   CreateGlobalSendEmailLogic();
-  if (TSyncSendEmailLogic* Mail = GlobalSendEmailLogic())
+  if (TSyncSendEmailLogic* Mail = GlobalSendEmailLogic()) {
     Mail->SchedulerRunning = [this] { return Scheduler && Scheduler->Running(); };
+    Mail->ProfileRunning = [this](const UnicodeString& Name) {
+      return Scheduler && Scheduler->CheckIfRunning(Name);
+    };
+  }
   Checkpoint("InitStageTwoX");
 }
 

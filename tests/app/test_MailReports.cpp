@@ -9,6 +9,7 @@
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "StartedApp.h"
 #include "TestLabels.h"
 #include "peers/MailServers.h"
 
@@ -175,6 +176,34 @@ TEST_F(MailReports, SeveralRunsMakeOneDigest) {
   EXPECT_NE(Body.find(B + ": "), std::string::npos) << Body;
   EXPECT_NE(Body.find("Ende der Zusammenfassung."), std::string::npos) << Body;
   EXPECT_EQ(NewMails(2, 300).size(), 1u);
+}
+
+// The scheduler's first tick after the daily status time sends the
+// overview of the stored profiles, once.
+TEST_F(MailReports, SchedulerSendsTheDailyStatus) {
+  // The daily status at 00:00 (bits 36 to 46 clear), switched on (bit 47).
+  SetAccount(Server->Submission(), Notify | PlainText | (int64_t(1) << 47));
+  StoreProfile(Unique("Mail Manual"), "left", "right");
+  StoreProfile(Unique("Mail Off"), "left", "right", [](tSyncProfileBase& P) { P.Disabled = true; });
+  EnvVarScope Trust("SSL_CERT_FILE", Server->CertFile().c_str());
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  // One mail, to both recipients.
+  const auto Mails = NewMails(2);
+  ::kill(App.Pid, SIGTERM);
+  EXPECT_EQ(App.Wait(std::chrono::seconds(30)), 0) << App.Output;
+  ASSERT_EQ(Mails.size(), 2u) << App.Output << Server->Output();
+  EXPECT_NE(Subject(Mails[0]).find("] Tagesbericht"), std::string::npos) << Subject(Mails[0]);
+  const std::string Body = peers::ParseMailPart(Mails[0]).Body;
+  EXPECT_NE(Body.find("24-Stunden-Statistik:"), std::string::npos) << Body;
+  for (const char* Row : {"Erfolgreich ausgeführte Profile         : 0",
+                          "Mit Fehlern ausgeführte Profile         : 0",
+                          "Nicht ausgeführte Profile mit Termin    : 0",
+                          "Profile ohne Termin                     : 2"})
+    EXPECT_NE(Body.find(Row), std::string::npos) << Row << "\n" << Body;
+  EXPECT_EQ(Body.find("Nicht abgeschlossene, laufende Profile"), std::string::npos) << Body;
+  EXPECT_NE(Body.find("Ende des Berichts"), std::string::npos) << Body;
+  EXPECT_EQ(NewMails(3, 300).size(), 2u);
 }
 
 } // namespace
