@@ -201,4 +201,72 @@ TEST_F(MailObjectReport, ServiceStatusMailTellsTheProblem) {
   EXPECT_EQ(P.Body.find(Server->Password()), std::string::npos);
 }
 
+// Reports of scheduled runs wait in the digest; a problem of a profile that
+// a later report of the same profile shows mended does not make the digest
+// important, a problem after it does. A digest that cannot go out is kept
+// for four more tries.
+TEST_F(MailObjectReport, DigestKeepsReportsAndWeighsTheirProblems) {
+  setenv("SSL_CERT_FILE", Server->CertFile().c_str(), 1);
+  ProgramSettings.DigestInterval = 8;
+  SaveMailSettings(ProgramSettings);
+  TSyncSendEmailLogic Mail;
+  Mail.SchedulerRunning = [] { return true; };
+  bool Ignore = false;
+  const bool WasMain = IsMainThread;
+  const auto Queue = [&](const char16_t* Name, bool Problem) {
+    tProfileSummaryInfo Summary(Ignore);
+    Summary.Name = Name;
+    Summary.ReallyRunningScheduled = Summary.Scheduled = true;
+    tProfileRunInfo* Run = Summary.AddRunInfo();
+    Run->LastRunReport = Problem ? u"Fehler bei 1 Dateien" : u"1 kopiert";
+    Run->ErrorHasOccurred = Problem;
+    Run->RunNumber = Run->PartNumber = 1;
+    Summary.ErrorHasOccurred = Problem;
+    Mail.SendEmail(*Run, Summary, nullptr);
+  };
+  // Queued by run threads: a problem's forced digest waits for the main
+  // thread.
+  IsMainThread = false;
+  Queue(u"A", true);
+  Queue(u"A", false);
+  Queue(u"B", false);
+  IsMainThread = true;
+  EXPECT_EQ(Mail.QueuedMails(), 3);
+  Mail.CheckIfNeedToSendDigest(Now(), true, false, false);
+  auto Mails = NewMails(1);
+  ASSERT_EQ(Mails.size(), 1u) << Server->Output();
+  peers::TMailPart P = peers::ParseMailPart(Mails[0]);
+  EXPECT_EQ(P.Header("x-priority"), "3 (Normal)");
+  EXPECT_NE(P.Body.find("3 / "), std::string::npos) << P.Body;
+  EXPECT_TRUE(Mail.DigestStoreEmpty());
+
+  IsMainThread = false;
+  Queue(u"A", false);
+  Queue(u"A", true);
+  IsMainThread = true;
+  ProgramSettings.EmailSMTPPort = UTF8Decode(std::to_string(peers::FreeLocalPort()));
+  SaveMailSettings(ProgramSettings);
+  for (int i = 0; i < 4; ++i)
+    Mail.CheckIfNeedToSendDigest(Now(), true, false, false);
+  EXPECT_EQ(Mail.QueuedMails(), 2);
+  ProgramSettings.EmailSMTPPort = UTF8Decode(std::to_string(Server->Submission()));
+  SaveMailSettings(ProgramSettings);
+  Before += 1;
+  Mail.CheckIfNeedToSendDigest(Now(), true, false, false);
+  Mails = NewMails(1);
+  ASSERT_EQ(Mails.size(), 1u) << Server->Output();
+  P = peers::ParseMailPart(Mails[0]);
+  EXPECT_EQ(P.Header("x-priority"), "1 (Highest)");
+  // The fifth failure in a row drops what waits.
+  IsMainThread = false;
+  Queue(u"C", false);
+  IsMainThread = true;
+  ProgramSettings.EmailSMTPPort = UTF8Decode(std::to_string(peers::FreeLocalPort()));
+  SaveMailSettings(ProgramSettings);
+  for (int i = 0; i < 5; ++i)
+    Mail.CheckIfNeedToSendDigest(Now(), true, false, false);
+  EXPECT_TRUE(Mail.DigestStoreEmpty());
+  IsMainThread = WasMain;
+}
+
 } // namespace
