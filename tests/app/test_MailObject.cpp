@@ -201,6 +201,29 @@ TEST_F(MailObjectReport, ServiceStatusMailTellsTheProblem) {
   EXPECT_EQ(P.Body.find(Server->Password()), std::string::npos);
 }
 
+// In an HTML report the texts of profiles and runs are text, not markup.
+TEST_F(MailObjectReport, HtmlReportEscapesNames) {
+  setenv("SSL_CERT_FILE", Server->CertFile().c_str(), 1);
+  ProgramSettings.HTMLEmail = true;
+  ProgramSettings.EmailLogfile = false;
+  SaveMailSettings(ProgramSettings);
+  bool Ignore = false;
+  tProfileSummaryInfo Summary(Ignore);
+  Summary.Name = u"<b>Bold</b> & Co";
+  tProfileRunInfo* Run = Summary.AddRunInfo();
+  Run->LastRunReport = u"1 kopiert <script>";
+  Run->RunNumber = Run->PartNumber = 1;
+  TSyncSendEmailLogic Mail;
+  ASSERT_NO_THROW(Mail.SendEmail(*Run, Summary, nullptr));
+  const auto Mails = NewMails(1);
+  ASSERT_EQ(Mails.size(), 1u) << Server->Output();
+  const peers::TMailPart P = peers::ParseMailPart(Mails[0]);
+  EXPECT_EQ(P.Header("subject"), "<b>Bold</b> & Co: 1 kopiert <script>");
+  EXPECT_NE(P.Body.find("&lt;b&gt;Bold&lt;/b&gt; &amp; Co"), std::string::npos) << P.Body;
+  EXPECT_EQ(P.Body.find("<b>Bold"), std::string::npos) << P.Body;
+  EXPECT_EQ(P.Body.find("<script>"), std::string::npos) << P.Body;
+}
+
 // Reports of scheduled runs wait in the digest; a problem of a profile that
 // a later report of the same profile shows mended does not make the digest
 // important, a problem after it does. A digest that cannot go out is kept
