@@ -1,6 +1,11 @@
 #include "SyncSendEmail.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
 
 #include "Basics.h"
