@@ -108,6 +108,9 @@ TEST_F(MailReports, NoStartTlsOrServerDownLeavesTheRunAsItIs) {
   EXPECT_NE(R.Output.find("Notification e-mail not sent"), std::string::npos) << R.Output;
   const std::string Logs = LogsText();
   EXPECT_NE(Logs.find("DER E-MAIL-VERSAND IST FEHLGESCHLAGEN"), std::string::npos) << Logs;
+  // The log names the mail settings it used, without the password.
+  EXPECT_NE(Logs.find("SMTP-Server    : localhost"), std::string::npos) << Logs;
+  EXPECT_NE(Logs.find("E-Mail-Adresse : qv@example.org"), std::string::npos) << Logs;
   EXPECT_EQ(Logs.find(Server->Password()), std::string::npos);
   EXPECT_EQ(R.Output.find(Server->Password()), std::string::npos);
   EXPECT_TRUE(peers::PortAccepts(Server->Submission()));
