@@ -15,6 +15,7 @@ PACKAGES=(
   libgpgme-dev gnupg
   libssh-dev openssh-client libwrap0
   openssl vsftpd media-types libxml2 libsqlite3-0 libuuid1 libjansson4
+  libsasl2-modules libsasl2-modules-db libsasl2-2 libnsl2 libdb5.3 libicu72
 )
 # Node.js runs the storage servers of the S3 and Azure tests; a machine that
 # has it from elsewhere keeps its own.
@@ -66,6 +67,18 @@ unpack_peer lighttpd usr/sbin/lighttpd lighttpd lighttpd-mod-webdav lighttpd-mod
 unpack_peer apache2 usr/sbin/apache2 apache2-bin libapr1 libaprutil1
 if [ "$(id -u)" -eq 0 ] && ! getent passwd sshd >/dev/null; then
   useradd --system --no-create-home --home-dir /run/sshd --shell /usr/sbin/nologin sshd
+fi
+# The mail server of the mail tests: the postfix package would start a
+# machine-wide one (and conflicts with other mail servers). The tests start
+# their own with a configuration folder of their own; its daemons need the
+# user postfix and the group postdrop. The SASL password tool makes the
+# test's account (its daemon is never started).
+unpack_peer postfix usr/lib/postfix/sbin/master postfix
+unpack_peer sasl2-bin usr/sbin/saslpasswd2 sasl2-bin
+if [ "$(id -u)" -eq 0 ]; then
+  getent group postdrop >/dev/null || groupadd --system postdrop
+  getent passwd postfix >/dev/null ||
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin postfix
 fi
 # Proxy servers: their packages would start machine-wide daemons. The tests
 # start their own on free ports.

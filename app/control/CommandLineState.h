@@ -35,10 +35,11 @@ struct TCommandLineState {
   bool VerbAdd = false, VerbRun = false, VerbDelete = false, VerbChange = false, VerbShow = false,
        VerbRename = false;
   bool ProfileVerbRequested = false;
-  bool ListRequested = false;  // "/LIST" as parameter 1
-  bool SetRequested = false;   // "SET" as parameter 1
-  bool StopRequested = false;  // "/STOP" or "/STOPTIMER" as parameter 1
-  bool PathsRequested = false; // "/PATHS" as parameter 1
+  bool ListRequested = false;     // "/LIST" as parameter 1
+  bool SetRequested = false;      // "SET" as parameter 1
+  bool StopRequested = false;     // "/STOP" or "/STOPTIMER" as parameter 1
+  bool PathsRequested = false;    // "/PATHS" as parameter 1
+  bool TestMailRequested = false; // "/TESTMAIL" as parameter 1
   // Values.
   UnicodeString HomeText;
   UnicodeString INIPath; // resolved, empty when "/INI=" was not given

@@ -20,6 +20,7 @@
 #include "SyncFileCopy.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncSendEmail.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileSharedClass.h"
@@ -341,6 +342,7 @@ void tSyncProfileForSyncApp::NotifyLogFileAboutToClose(bool FullEpilog) {
     Log.Writeln(UsingIniFile ? ConfigurationFileName
                              : u"Windows Registrierschlüssel:" + SettingsRegistryKey);
     Log.Writeln();
+    LogMailSettings(Log, ProgramSettings, nullptr);
   }
   Log.Write(u"\n\n" + UnicodeString(66, u'-') + u"\n\n");
   Log.Writeln();

@@ -71,6 +71,9 @@ void tSyncAppBase::ProcessRunProfilesAndRunThem() {
     ~TEndWatch() { WatchConsoleForStop(false); }
   } EndWatch;
   ProcessRunProfiles();
+  // The list shrinks as the runs go: the mails of its runs make one
+  // digest only when this is known from the start.
+  RunningSeveralProfiles = parRunProfiles->Count() > 1;
   const bool Runner = CommandLineState.ThreadRunnerMode;
   // Each round removes one name, so the loop ends.
   while (!ConsoleApplication().Terminated() && parRunProfiles->Count() > 0) {

@@ -1,5 +1,6 @@
 // The scheduler object: table, locks, mutex, the runs table, starting and
 // stopping, and the scheduler process's main loop.
+#include "SyncSendEmail.h"
 #include "SyncScheduler.h"
 
 #include <algorithm>
@@ -505,6 +506,9 @@ void TdmScheduler::StopScheduler(const UnicodeString& Msg, bool CanSkipNotify) {
   const bool Notify = !CanSkipNotify || (NowUTCs() - CreatedTime) * 86400.0 > 5;
   if (Notify) DoNotifySchedulerStateUTF8("Scheduler Stopped: " + UTF8Encode(Msg), 1);
   UploadStatusToCentralManagement();
+  // A digest that waits goes out now: nobody ticks any more.
+  if (TSyncSendEmailLogic* Mail = GlobalSendEmailLogic())
+    Mail->CheckIfNeedToSendDigest(Now(), true, false, false);
   SchedOffTimer->SetEnabled(!InShutDown);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "SyncSendEmail.h"
 #include "Basics.h"
 #include "ConfigLocation.h"
 #include "CommandLineState.h"
@@ -83,6 +84,8 @@ void TdmScheduler::Timer1Timer() {
   } Clear;
   try {
     if (App) App->HealthCheck();
+    if (TSyncSendEmailLogic* Mail = GlobalSendEmailLogic())
+      Mail->CheckIfNeedToSendDigest(Now(), false, false, true);
     RunSchedulerPasses();
     // Asked on the console: taken after the passes, so nothing starts once
     // the tick has seen it.
@@ -98,8 +101,16 @@ void TdmScheduler::Timer1Timer() {
       ProcessCentralManagementCommandFiles();
     }
   } catch (const Exception& E) {
-    WriteExceptionLogEntry(E, u"Timer1O / " + CurrentCheckpointText(), nullptr);
+    const UnicodeString Tag = u"Timer1O / " + CurrentCheckpointText();
+    WriteExceptionLogEntry(E, Tag, nullptr);
     DoNotifySchedulerStateUTF8(UTF8Encode(E.Message() + u": " + E.ClassName() + u"."), 10);
+    // Nobody may be watching the scheduler: a mail, at most one in 30 minutes.
+    static TDateTime ServiceMailLastSentAt = 0;
+    if (TSyncSendEmailLogic* Mail = GlobalSendEmailLogic();
+        Mail && Now() - ServiceMailLastSentAt > 30.0 / 1440) {
+      Mail->SendServiceStatusEmail(E.ClassName() + u": " + E.Message() + u" (" + Tag + u")");
+      ServiceMailLastSentAt = Now();
+    }
     Timer1->SetInterval(1000);
     Timer1->SetEnabled(FThisSchedulerRunning && !InShutDown);
     FThisSchedulerRunning = Timer1->Enabled();

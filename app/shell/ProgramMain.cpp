@@ -81,6 +81,7 @@ const std::vector<UnicodeString>& KnownParameters() {
                                                    u"/CONTSTATUS",
                                                    u"/STOP",
                                                    u"/PATHS",
+                                                   u"/TESTMAIL",
                                                    u"/INSTALL",
                                                    u"/UNINSTALL",
                                                    u"/REMOTESERVICE",

@@ -21,6 +21,8 @@
 #include "SyncProfileEvents.h"
 #include "SyncShellHooks.h"
 #include "SyncProfileSharedClass.h"
+#include "SyncScheduler.h"
+#include "SyncSendEmail.h"
 #include "SyncSQLDatabase.h"
 #include "SyncThread.h"
 #include "SysUtilsW.h"
@@ -140,6 +142,14 @@ void TQuorvantaApp::InitStageTwo() {
     const UnicodeString F = QVUseIniWrite->FileName();
     if (FileExistsLong(F)) CopyFileNoRedir(F, F + u".bak", false);
   }
+  // The mail object of the process: run reports, digests and status mails.
+  CreateGlobalSendEmailLogic();
+  if (TSyncSendEmailLogic* Mail = GlobalSendEmailLogic()) {
+    Mail->SchedulerRunning = [this] { return Scheduler && Scheduler->Running(); };
+    Mail->ProfileRunning = [this](const UnicodeString& Name) {
+      return Scheduler && Scheduler->CheckIfRunning(Name);
+    };
+  }
   Checkpoint("InitStageTwoX");
 }
 
@@ -166,10 +176,17 @@ void TQuorvantaApp::InitStageFour() {
   if (CommandLineState.ReportProgressToScheduler) StartMultiComClient("InitStageFour");
 }
 
+bool TQuorvantaApp::DigestStoreEmpty() {
+  TSyncSendEmailLogic* Mail = GlobalSendEmailLogic();
+  return !Mail || Mail->DigestStoreEmpty();
+}
+
 void TQuorvantaApp::CleanUpStageOne() {
   Checkpoint("ClUpSt1.0");
   // A run thread reports its end through the communicator: it goes first.
   AbortRunThreadsAndWait(30000);
+  // What waits for the digest goes out before the program ends.
+  FreeGlobalSendEmailLogic();
   FreeMultiCom();
   StopAndFreeProgressUpdateTimer();
   try {

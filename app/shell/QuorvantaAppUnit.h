@@ -33,6 +33,8 @@ public:
   bool InitStageThree();
   void InitStageFour();
   void CleanUpStageOne();
+  // No report waits in the mail object's digest store.
+  bool DigestStoreEmpty() override;
 
   // A hook of the scheduler: the base says there is none.
   virtual bool SchedulerMutexCanBeReserved() { return false; }

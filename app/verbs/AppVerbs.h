@@ -42,6 +42,8 @@ public:
   // "SET": stores the "/name=value" parameters as program settings
   // (GlobalSettingsVerb.cpp).
   void StoreGlobalSettings();
+  // "/TESTMAIL": a test mail to the recipients of the mail settings.
+  void SendTestMail();
   void ListJobsEnumProfileCallback(const UnicodeString& ProfileName, const AnsiString& Opt);
 
   // The parameters the parser did not know (a verb clears those it takes).

@@ -41,6 +41,7 @@ const std::vector<TSwitchInfo>& KnownSwitches() {
       {u"/STOP", suUser},
       {u"/STOPTIMER", suUser},
       {u"/PATHS", suUser},
+      {u"/TESTMAIL", suUser},
       // Read before the parser, each by its own mode.
       {u"-v", suUser},
       {u"-h", suUser},
@@ -346,7 +347,10 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       S.StopRequested = true;
     } else if (First && Is(u"/PATHS")) {
       S.PathsRequested = true;
-    } else if (Is(u"/LIST") || Is(u"/STOP") || Is(u"/PATHS") || Is(u"/STOPTIMER")) {
+    } else if (First && Is(u"/TESTMAIL")) {
+      S.TestMailRequested = true;
+    } else if (Is(u"/LIST") || Is(u"/STOP") || Is(u"/PATHS") || Is(u"/STOPTIMER") ||
+               Is(u"/TESTMAIL")) {
       // One-shot commands as parameter 1; elsewhere they do nothing.
       NotCarriedOut();
     } else if (Is(u"DEBUG")) {

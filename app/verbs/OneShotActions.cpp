@@ -14,7 +14,9 @@
 #include "QVUtilsSystem.h"
 #include "AppVerbs.h"
 #include "SchedulerContact.h"
+#include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileStorage.h"
+#include "SyncSendEmail.h"
 #include "SyncShellHooks.h"
 #include "UserIO.h"
 
@@ -31,7 +33,8 @@ bool TAppVerbs::OneShotActionRequested() const {
   const TCommandLineState& S = CommandLineState;
   return !S.ClearToken.empty() || !S.ImportFile.empty() || !S.ExportOneXML.empty() ||
          !S.ExportAllXML.empty() || S.ExportRightPathsRequested || S.ProfileVerbRequested ||
-         S.StopRequested || S.ListRequested || S.PathsRequested || S.SetRequested;
+         S.StopRequested || S.ListRequested || S.PathsRequested || S.SetRequested ||
+         S.TestMailRequested;
 }
 
 void TAppVerbs::HandleVariousCommandLineActions(const std::vector<UnicodeString>& Params) {
@@ -52,6 +55,22 @@ void TAppVerbs::HandleVariousCommandLineActions(const std::vector<UnicodeString>
     PrintLine(u"LOGS=" + ProgramLogFolder);
   }
   if (S.SetRequested) StoreGlobalSettings();
+  if (S.TestMailRequested) SendTestMail();
+}
+
+void TAppVerbs::SendTestMail() {
+  TSyncSendEmailLogic* Mail = GlobalSendEmailLogic();
+  const UnicodeString To = ProcessRecipients(ProgramSettings);
+  ConsoleMessage(u"Sending a test mail to " + (To.empty() ? UnicodeString(u"(nobody)") : To) +
+                 u" through " + ProgramSettings.EmailSMTPServer.str() + u":" +
+                 ProgramSettings.EmailSMTPPort.str());
+  const UnicodeString Why = Mail ? Mail->SendTestEmail() : UnicodeString(u"no mail object");
+  if (Why.empty()) {
+    ConsoleMessage(u"The test mail has been sent.");
+    return;
+  }
+  ConsoleError(u"The test mail was not sent: " + Why);
+  NoteExit(ecProgramFailed);
 }
 
 void TAppVerbs::ClearConfigSection(const UnicodeString& Section) {

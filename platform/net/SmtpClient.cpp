@@ -1,0 +1,467 @@
+#include "SmtpClient.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+// Named, not anonymous: the unity build puts this file beside others.
+namespace smtp_impl {
+
+void GlobalInit() {
+  static std::once_flag Once;
+  std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsAscii(const std::string& S) {
+  for (unsigned char C : S)
+    if (C >= 0x80) return false;
+  return true;
+}
+
+// A caller's text for a header: everything from the first line break on is
+// dropped, other control characters become blanks.
+std::string HeaderText(const std::string& S) {
+  std::string R = S.substr(0, S.find_first_of("\r\n"));
+  for (char& C : R)
+    if (static_cast<unsigned char>(C) < 0x20 || C == 0x7f) C = ' ';
+  return R;
+}
+
+std::string Base64(const std::string& In) {
+  static const char T[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string Out;
+  Out.reserve((In.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < In.size(); i += 3) {
+    const uint32_t V =
+        uint32_t(uint8_t(In[i])) << 16 | uint32_t(uint8_t(In[i + 1])) << 8 | uint8_t(In[i + 2]);
+    Out += T[V >> 18 & 63];
+    Out += T[V >> 12 & 63];
+    Out += T[V >> 6 & 63];
+    Out += T[V & 63];
+  }
+  if (i < In.size()) {
+    uint32_t V = uint32_t(uint8_t(In[i])) << 16;
+    if (i + 1 < In.size()) V |= uint32_t(uint8_t(In[i + 1])) << 8;
+    Out += T[V >> 18 & 63];
+    Out += T[V >> 12 & 63];
+    Out += i + 1 < In.size() ? T[V >> 6 & 63] : '=';
+    Out += '=';
+  }
+  return Out;
+}
+
+// Encoded words of at most 75 characters, split between UTF-8 sequences,
+// joined by folding.
+std::string EncodedWords(const std::string& S) {
+  std::string Out;
+  size_t At = 0;
+  while (At < S.size()) {
+    size_t End = std::min(S.size(), At + 45);
+    while (End < S.size() && End > At && (uint8_t(S[End]) & 0xC0) == 0x80)
+      --End;
+    if (End == At) End = std::min(S.size(), At + 45);
+    if (!Out.empty()) Out += "\r\n ";
+    Out += "=?UTF-8?B?" + Base64(S.substr(At, End - At)) + "?=";
+    At = End;
+  }
+  return Out;
+}
+
+// A header value: as it is when it is short ASCII, else encoded words.
+std::string HeaderValue(const std::string& S) {
+  const std::string T = HeaderText(S);
+  if (IsAscii(T) && T.size() <= 900) return T;
+  return EncodedWords(T);
+}
+
+std::string DisplayName(const std::string& S) {
+  const std::string T = HeaderText(S);
+  if (T.empty()) return T;
+  if (!IsAscii(T)) return EncodedWords(T);
+  std::string Q = "\"";
+  for (char C : T) {
+    if (C == '"' || C == '\\') Q += '\\';
+    Q += C;
+  }
+  return Q + "\"";
+}
+
+std::string AddressHeader(const TMailAddress& A) {
+  const std::string N = DisplayName(A.Name);
+  return N.empty() ? "<" + A.Address + ">" : N + " <" + A.Address + ">";
+}
+
+bool AddressIsClean(const std::string& A) {
+  if (A.empty() || A.size() > 320) return false;
+  for (unsigned char C : A)
+    if (C <= 0x20 || C == 0x7f || C == '<' || C == '>' || C == ',' || C == '"') return false;
+  return true;
+}
+
+std::string WithCrLf(const std::string& S) {
+  std::string R;
+  R.reserve(S.size() + S.size() / 32);
+  for (size_t i = 0; i < S.size(); ++i) {
+    if (S[i] == '\r') {
+      R += "\r\n";
+      if (i + 1 < S.size() && S[i + 1] == '\n') ++i;
+    } else if (S[i] == '\n') {
+      R += "\r\n";
+    } else {
+      R += S[i];
+    }
+  }
+  if (R.size() < 2 || R.compare(R.size() - 2, 2, "\r\n") != 0) R += "\r\n";
+  return R;
+}
+
+bool HasLongLine(const std::string& S) {
+  size_t Len = 0;
+  for (char C : S) {
+    if (C == '\n') {
+      Len = 0;
+    } else if (++Len > 990) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string QuotedPrintable(const std::string& CrLfText) {
+  static const char Hex[] = "0123456789ABCDEF";
+  std::string Out;
+  size_t Col = 0;
+  for (size_t i = 0; i < CrLfText.size(); ++i) {
+    const unsigned char C = CrLfText[i];
+    if (C == '\r' && i + 1 < CrLfText.size() && CrLfText[i + 1] == '\n') {
+      Out += "\r\n";
+      ++i;
+      Col = 0;
+      continue;
+    }
+    std::string E;
+    const bool BeforeBreak = i + 1 >= CrLfText.size() || CrLfText[i + 1] == '\r';
+    if ((C >= 33 && C <= 126 && C != '=') || (C == ' ' && !BeforeBreak)) {
+      E = std::string(1, char(C));
+    } else {
+      E = std::string("=") + Hex[C >> 4] + Hex[C & 15];
+    }
+    if (Col + E.size() > 75) {
+      Out += "=\r\n";
+      Col = 0;
+    }
+    Out += E;
+    Col += E.size();
+  }
+  return Out;
+}
+
+void TextPart(std::string& Out, const TMailMessage& M) {
+  const std::string Text = WithCrLf(M.Body);
+  Out += "Content-Type: " + M.BodyType + "; charset=\"UTF-8\"\r\n";
+  if (HasLongLine(Text)) {
+    Out += "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + QuotedPrintable(Text);
+  } else {
+    Out += std::string("Content-Transfer-Encoding: ") + (IsAscii(Text) ? "7bit" : "8bit") +
+           "\r\n\r\n" + Text;
+  }
+}
+
+// The file name parameters: an ASCII name quoted, any other also in the
+// UTF-8 form of RFC 2231.
+std::string FileNameParams(const std::string& Param, const std::string& Name) {
+  const std::string T = HeaderText(Name);
+  std::string Plain;
+  for (char C : T) {
+    if (static_cast<unsigned char>(C) >= 0x80)
+      Plain += '_';
+    else if (C == '"' || C == '\\')
+      Plain += '_';
+    else
+      Plain += C;
+  }
+  std::string R = Param + "=\"" + Plain + "\"";
+  if (!IsAscii(T)) {
+    static const char Hex[] = "0123456789ABCDEF";
+    std::string Pct;
+    for (unsigned char C : T) {
+      if (std::isalnum(C) || C == '.' || C == '-' || C == '_')
+        Pct += char(C);
+      else
+        Pct += std::string("%") + Hex[C >> 4] + Hex[C & 15];
+    }
+    R += ";\r\n " + Param + "*=UTF-8''" + Pct;
+  }
+  return R;
+}
+
+std::string DateHeader() {
+  const std::time_t Now = std::time(nullptr);
+  std::tm L{};
+  ::localtime_r(&Now, &L);
+  char Buf[64];
+  static const char* Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const long Off = L.tm_gmtoff / 60;
+  std::snprintf(Buf, sizeof Buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", Days[L.tm_wday],
+                L.tm_mday, Months[L.tm_mon], L.tm_year + 1900, L.tm_hour, L.tm_min, L.tm_sec,
+                Off < 0 ? '-' : '+', std::labs(Off) / 60, std::labs(Off) % 60);
+  return Buf;
+}
+
+std::string RandomHex(int Bytes) {
+  unsigned char B[32] = {};
+  if (Bytes > 32) Bytes = 32;
+  if (RAND_bytes(B, Bytes) != 1)
+    for (int i = 0; i < Bytes; ++i)
+      B[i] = static_cast<unsigned char>(std::rand());
+  static const char Hex[] = "0123456789abcdef";
+  std::string R;
+  for (int i = 0; i < Bytes; ++i) {
+    R += Hex[B[i] >> 4];
+    R += Hex[B[i] & 15];
+  }
+  return R;
+}
+
+struct TSendState {
+  const TSmtpSettings* Settings = nullptr;
+  const std::string* Data = nullptr;
+  size_t At = 0;
+  bool HaveRefused = false;
+  TTlsCertInfo Refused;
+  std::exception_ptr CallerError;
+
+  static size_t Read(char* Buf, size_t Size, size_t N, void* P) {
+    auto* S = static_cast<TSendState*>(P);
+    const size_t Len = std::min(Size * N, S->Data->size() - S->At);
+    std::memcpy(Buf, S->Data->data() + S->At, Len);
+    S->At += Len;
+    return Len;
+  }
+
+  static int VerifyCertificate(X509_STORE_CTX* Ctx, void* P) {
+    auto* S = static_cast<TSendState*>(P);
+    std::string Name = S->Settings->Host;
+    X509_VERIFY_PARAM* Param = X509_STORE_CTX_get0_param(Ctx);
+    unsigned char Addr[16];
+    if (::inet_pton(AF_INET, Name.c_str(), Addr) == 1 ||
+        ::inet_pton(AF_INET6, Name.c_str(), Addr) == 1) {
+      X509_VERIFY_PARAM_set1_ip_asc(Param, Name.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(Param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(Param, Name.c_str(), 0);
+    }
+    if (X509_verify_cert(Ctx) == 1) return 1;
+    TTlsCertInfo I = TlsDescribeCertificate(X509_STORE_CTX_get0_cert(Ctx));
+    I.Host = Name;
+    I.Verdict = X509_STORE_CTX_get_error(Ctx);
+    if (I.Verdict == X509_V_OK) I.Verdict = X509_V_ERR_UNSPECIFIED;
+    I.VerdictText = X509_verify_cert_error_string(I.Verdict);
+    if (S->Settings->VerifyHook) {
+      try {
+        if (S->Settings->VerifyHook(I)) {
+          X509_STORE_CTX_set_error(Ctx, X509_V_OK);
+          return 1;
+        }
+      } catch (...) {
+        S->CallerError = std::current_exception();
+      }
+    }
+    S->HaveRefused = true;
+    S->Refused = I;
+    return 0;
+  }
+
+  static CURLcode OnSslContext(CURL*, void* SslCtx, void* P) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(SslCtx), VerifyCertificate, P);
+    return CURLE_OK;
+  }
+};
+
+} // namespace smtp_impl
+
+using namespace smtp_impl;
+
+bool ParseMailAddress(const std::string& Text, TMailAddress& Out) {
+  const auto Trim = [](std::string S) {
+    const size_t B = S.find_first_not_of(" \t");
+    if (B == std::string::npos) return std::string();
+    return S.substr(B, S.find_last_not_of(" \t") - B + 1);
+  };
+  const std::string T = Trim(Text);
+  const size_t Open = T.rfind('<');
+  TMailAddress A;
+  if (Open != std::string::npos) {
+    const size_t Close = T.find('>', Open);
+    if (Close == std::string::npos || Trim(T.substr(Close + 1)) != "") return false;
+    A.Address = Trim(T.substr(Open + 1, Close - Open - 1));
+    A.Name = Trim(T.substr(0, Open));
+    if (A.Name.size() >= 2 && A.Name.front() == '"' && A.Name.back() == '"')
+      A.Name = A.Name.substr(1, A.Name.size() - 2);
+  } else {
+    A.Address = T;
+  }
+  if (!AddressIsClean(A.Address) || A.Address.find('@') == std::string::npos) return false;
+  for (unsigned char C : A.Name)
+    if (C < 0x20 || C == 0x7f) return false;
+  Out = A;
+  return true;
+}
+
+std::string ComposeMailMessage(const TMailMessage& M) {
+  std::string H;
+  H += "Date: " + DateHeader() + "\r\n";
+  H += "From: " + AddressHeader(M.From) + "\r\n";
+  std::string To;
+  for (const TMailAddress& A : M.To)
+    To += (To.empty() ? "" : ",\r\n ") + AddressHeader(A);
+  if (!To.empty()) H += "To: " + To + "\r\n";
+  H += "Subject: " + HeaderValue(M.Subject) + "\r\n";
+  const std::string Domain = M.From.Address.find('@') != std::string::npos
+                                 ? M.From.Address.substr(M.From.Address.find('@') + 1)
+                                 : std::string("localhost");
+  H += "Message-ID: <" + RandomHex(12) + "@" + Domain + ">\r\n";
+  if (M.Priority == TMailPriority::Highest)
+    H += "X-Priority: 1 (Highest)\r\nImportance: high\r\n";
+  else
+    H += "X-Priority: 3 (Normal)\r\n";
+  if (!M.Mailer.empty()) H += "X-Mailer: " + HeaderValue(M.Mailer) + "\r\n";
+  H += "MIME-Version: 1.0\r\n";
+  if (M.Attachments.empty()) {
+    TextPart(H, M);
+    return H;
+  }
+  const std::string Boundary = "=_qv_" + RandomHex(16);
+  H += "Content-Type: multipart/mixed; boundary=\"" + Boundary + "\"\r\n\r\n";
+  if (!M.MultipartPreamble.empty()) H += HeaderText(M.MultipartPreamble) + "\r\n";
+  H += "\r\n--" + Boundary + "\r\n";
+  TextPart(H, M);
+  for (const TMailAttachment& A : M.Attachments) {
+    std::ifstream In(A.Path, std::ios::binary);
+    if (!In) throw ESmtpError("Cannot read the attachment " + A.Path, 0);
+    const std::string Data((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    if (In.bad()) throw ESmtpError("Cannot read the attachment " + A.Path, 0);
+    H += "\r\n--" + Boundary + "\r\n";
+    H += "Content-Type: application/octet-stream;\r\n " + FileNameParams("name", A.FileName) +
+         "\r\n";
+    H += "Content-Transfer-Encoding: base64\r\n";
+    H += "Content-Disposition: attachment;\r\n " + FileNameParams("filename", A.FileName) +
+         "\r\n\r\n";
+    const std::string B = Base64(Data);
+    for (size_t i = 0; i < B.size(); i += 76)
+      H += B.substr(i, 76) + "\r\n";
+  }
+  H += "\r\n--" + Boundary + "--\r\n";
+  return H;
+}
+
+void SmtpSend(const TSmtpSettings& S, const TMailMessage& M) {
+  if (S.Auth && S.Tls == TSmtpTls::None)
+    throw ESmtpError("The mail server " + S.Host +
+                         " is set up without TLS: the password is not sent in clear text",
+                     CURLE_LOGIN_DENIED);
+  if (M.To.empty()) throw ESmtpError("The mail has no recipient", CURLE_SEND_ERROR);
+  if (!AddressIsClean(M.From.Address))
+    throw ESmtpError("The sender address \"" + HeaderText(M.From.Address) + "\" is not valid",
+                     CURLE_SEND_ERROR);
+  for (const TMailAddress& A : M.To)
+    if (!AddressIsClean(A.Address))
+      throw ESmtpError("The recipient address \"" + HeaderText(A.Address) + "\" is not valid",
+                       CURLE_SEND_ERROR);
+  smtp_impl::GlobalInit();
+  const std::string Data = ComposeMailMessage(M);
+  CURL* C = curl_easy_init();
+  if (!C) throw ESmtpError("The mail engine could not start", CURLE_FAILED_INIT);
+  struct TCleanup {
+    CURL* C;
+    curl_slist* Rcpt = nullptr;
+    ~TCleanup() {
+      curl_slist_free_all(Rcpt);
+      curl_easy_cleanup(C);
+    }
+  } Clean{C};
+  for (const TMailAddress& A : M.To)
+    Clean.Rcpt = curl_slist_append(Clean.Rcpt, ("<" + A.Address + ">").c_str());
+
+  std::string Host = S.Host;
+  unsigned char Addr[16];
+  if (::inet_pton(AF_INET6, Host.c_str(), Addr) == 1) Host = "[" + Host + "]";
+  std::string Helo = S.HeloName.empty() ? std::string("localhost") : S.HeloName;
+  char* HeloEsc = curl_easy_escape(C, Helo.c_str(), static_cast<int>(Helo.size()));
+  const std::string Url = std::string(S.Tls == TSmtpTls::Implicit ? "smtps://" : "smtp://") + Host +
+                          ":" + std::to_string(S.Port) + "/" + (HeloEsc ? HeloEsc : "");
+  curl_free(HeloEsc);
+
+  TSendState St;
+  St.Settings = &S;
+  St.Data = &Data;
+  char ErrBuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(C, CURLOPT_URL, Url.c_str());
+  curl_easy_setopt(C, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(C, CURLOPT_ERRORBUFFER, ErrBuf);
+  curl_easy_setopt(C, CURLOPT_MAIL_FROM, ("<" + M.From.Address + ">").c_str());
+  curl_easy_setopt(C, CURLOPT_MAIL_RCPT, Clean.Rcpt);
+  curl_easy_setopt(C, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(C, CURLOPT_READFUNCTION, &TSendState::Read);
+  curl_easy_setopt(C, CURLOPT_READDATA, &St);
+  curl_easy_setopt(C, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(Data.size()));
+  const long TimeoutMs = S.TimeoutMs > 0 ? S.TimeoutMs : 60000;
+  curl_easy_setopt(C, CURLOPT_CONNECTTIMEOUT_MS, TimeoutMs);
+  curl_easy_setopt(C, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, (TimeoutMs + 999) / 1000));
+  curl_easy_setopt(C, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(C, CURLOPT_LOW_SPEED_TIME, std::max(1L, (TimeoutMs + 999) / 1000));
+  if (S.Tls == TSmtpTls::StartTls) curl_easy_setopt(C, CURLOPT_USE_SSL, CURLUSESSL_ALL);
+  if (S.Tls == TSmtpTls::None) curl_easy_setopt(C, CURLOPT_USE_SSL, CURLUSESSL_NONE);
+  if (S.Auth) {
+    curl_easy_setopt(C, CURLOPT_USERNAME, S.User.c_str());
+    curl_easy_setopt(C, CURLOPT_PASSWORD, S.Password.c_str());
+    curl_easy_setopt(C, CURLOPT_LOGIN_OPTIONS, "AUTH=LOGIN");
+  }
+  // TLS 1.2 at least; chain and host name are checked in VerifyCertificate
+  // so that the hook sees every refusal.
+  curl_easy_setopt(C, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(C, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(C, CURLOPT_SSL_VERIFYHOST, 0L);
+  if (!S.CaFile.empty()) {
+    curl_easy_setopt(C, CURLOPT_CAINFO, S.CaFile.c_str());
+  } else {
+    const char* F = std::getenv(X509_get_default_cert_file_env());
+    const char* D = std::getenv(X509_get_default_cert_dir_env());
+    if (F && *F) curl_easy_setopt(C, CURLOPT_CAINFO, F);
+    if (D && *D) curl_easy_setopt(C, CURLOPT_CAPATH, D);
+  }
+  curl_easy_setopt(C, CURLOPT_SSL_CTX_FUNCTION, &TSendState::OnSslContext);
+  curl_easy_setopt(C, CURLOPT_SSL_CTX_DATA, &St);
+
+  const CURLcode Rc = curl_easy_perform(C);
+  if (St.CallerError) std::rethrow_exception(St.CallerError);
+  if (Rc == CURLE_OK) return;
+  const std::string Where = "the mail server " + S.Host + ":" + std::to_string(S.Port);
+  if (St.HaveRefused)
+    throw ENetCertificateRefused("The certificate of " + Where +
+                                     " is not trusted: " + St.Refused.VerdictText + " (SHA-256 " +
+                                     St.Refused.Sha256 + ")",
+                                 St.Refused);
+  std::string Why = ErrBuf[0] ? std::string(ErrBuf) : std::string(curl_easy_strerror(Rc));
+  if (Rc == CURLE_USE_SSL_FAILED)
+    Why = "the server does not offer STARTTLS; the mail is not sent in clear text";
+  if (Rc == CURLE_OPERATION_TIMEDOUT)
+    throw ESmtpError("No answer from " + Where + " in time: " + Why, Rc);
+  throw ESmtpError("Sending mail through " + Where + " failed: " + Why, Rc);
+}
