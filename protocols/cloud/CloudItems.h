@@ -196,6 +196,8 @@ public:
   TQVCriticalSectionSmall* LocalCS() const { return FLocalCS.get(); }
   int64_t LastUsageTick() const { return FLastUsageTick.load(std::memory_order_relaxed); }
   void UpdateUsageTick();
+  // Loaders that rebuild a tree keep the times of last use they had.
+  void SetLastUsageTick(int64_t Tick) { FLastUsageTick.store(Tick, std::memory_order_relaxed); }
   bool isOffline() const { return FisOffline.load(std::memory_order_acquire); }
   TOfflineDescriptor* OfflineDescriptor() const { return FOfflineDescriptor; }
 
