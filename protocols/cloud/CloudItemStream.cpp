@@ -76,6 +76,34 @@ TCustomCloudStorage* MainOf(TCustomCloudItems* C) {
   return C && C->CloudStorage() ? C->CloudStorage()->GetMainDrive() : nullptr;
 }
 
+// Reads records straight from a memory block: bringing a subtree back is
+// one pass over the decompressed bytes without copies of the strings.
+struct TSpanReader {
+  const uint8_t* P;
+  const uint8_t* End;
+  void Need(size_t N) const {
+    if (size_t(End - P) < N) BadItems();
+  }
+  template <class T> T LE() {
+    Need(sizeof(T));
+    uint64_t u = 0;
+    for (size_t i = 0; i < sizeof(T); ++i)
+      u |= uint64_t(P[i]) << (8 * i);
+    P += sizeof(T);
+    T v;
+    std::memcpy(&v, &u, sizeof(T));
+    return v;
+  }
+  std::string_view Str() {
+    const int32_t n = LE<int32_t>();
+    if (n <= 0) return std::string_view();
+    Need(size_t(n));
+    std::string_view r(reinterpret_cast<const char*>(P), size_t(n));
+    P += n;
+    return r;
+  }
+};
+
 } // namespace
 
 uint32_t CurrentlyRestoringDescriptor() {
@@ -147,6 +175,16 @@ bool TCustomCloudItems::WriteToStream(TStream* Stream, bool DescriptorRootLevel)
 }
 
 bool TCustomCloudItems::ReadFromStream(TStream* Stream) {
+  if (auto* m = dynamic_cast<TCustomMemoryStream*>(Stream)) {
+    const int64_t pos = m->Position();
+    TSpanReader r{static_cast<const uint8_t*>(m->Memory()) + pos,
+                  static_cast<const uint8_t*>(m->Memory()) + m->GetSize()};
+    TCloudIDIndex* g = CloudIDIndex(FCloudStorage);
+    TCriticalSectionLock GL(g ? &g->CS() : nullptr);
+    ReadFromSpan(&r, g);
+    m->Seek(pos + (r.P - (static_cast<const uint8_t*>(m->Memory()) + pos)), soBeginning);
+    return true;
+  }
   if (ReadLE<uint32_t>(Stream) != cCloudItemsTag) BadItems();
   const int32_t n = ReadLE<int32_t>(Stream);
   const uint32_t flags = ReadLE<uint32_t>(Stream);
@@ -179,6 +217,67 @@ bool TCustomCloudItems::ReadFromStream(TStream* Stream) {
   // try to bring it back.
   FisOffline.store(offline != 0, std::memory_order_release);
   return true;
+}
+
+void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
+  TSpanReader& r = *static_cast<TSpanReader*>(Reader);
+  if (r.LE<uint32_t>() != cCloudItemsTag) BadItems();
+  const int32_t n = r.LE<int32_t>();
+  const uint32_t flags = r.LE<uint32_t>();
+  if (flags > 255) throw ERangeError("Range check error");
+  const uint8_t offline = r.LE<uint8_t>();
+  // Each item record takes at least 48 bytes.
+  if (n < 0 || size_t(n) > size_t(r.End - r.P) / 48 + 1) BadItems();
+  FFlags = uint8_t(flags);
+  const uint64_t ref = r.LE<uint64_t>();
+  if (ref != 0) {
+    TOfflineDescriptor* d = G && ref <= 0xFFFF ? G->Descriptor(uint32_t(ref)) : nullptr;
+    if (!d) throw Exception("Internal structure error (AOD)");
+    if (!FOfflineDescriptor) {
+      FOfflineDescriptor = d;
+      d->FRootItems = this;
+    } else if (FOfflineDescriptor != d) {
+      throw Exception("Internal structure error (AOD)");
+    }
+  }
+  FFolderListingErrorMsg = UTF8Decode(UTF8String(r.Str()));
+  TCustomCloudStorage* main = MainOf(this);
+  const uint32_t restoring = CurrentlyRestoringDescriptor();
+  UpdateUsageTick();
+  TCriticalSectionLock L(LocalCS());
+  FItems.reserve(FItems.size() + size_t(n));
+  for (int32_t i = 0; i < n; ++i) {
+    TCustomCloudItem* it = GetItemClass();
+    FItems.push_back(it);
+    it->FCollection = this;
+    if (main) {
+      AtomicAdd(main->FTotalItemCountWithinBaseFolder, int32_t(1));
+      AtomicAdd(main->FTotalOfflineCount, int32_t(-1));
+    }
+    const uint32_t tag = r.LE<uint32_t>();
+    if (tag != cCloudItemWithFolderTag && tag != cCloudItemTag) BadItem();
+    const std::string_view md5 = r.Str(), name = r.Str(), id = r.Str();
+    it->ReplaceText(name, id, md5);
+    it->FSize = r.LE<int64_t>();
+    it->FModifiedDate = r.LE<double>();
+    it->FCreationDate = r.LE<double>();
+    const std::string_view addIDs = r.Str();
+    if (!addIDs.empty()) {
+      it->MakeAdditionalIDs();
+      it->FAdditionalIDs->SetCommaText(UTF8Decode(UTF8String(addIDs)));
+    }
+    it->FFlags = r.LE<uint32_t>();
+    if (G && !id.empty()) G->PutItem(id, it, restoring);
+    if (G && it->FAdditionalIDs)
+      for (int32_t k = 0; k < it->FAdditionalIDs->Count(); ++k)
+        G->PutItem(UTF8Encode(it->FAdditionalIDs->Get(k)), it, restoring);
+    if (tag == cCloudItemWithFolderTag) {
+      it->AllocateFolder(FCloudStorage);
+      it->FFolder->ReadFromSpan(&r, G);
+    }
+  }
+  if (r.LE<uint32_t>() != cCloudItemsTrailer) BadItems();
+  FisOffline.store(offline != 0, std::memory_order_release);
 }
 
 // ===========================================================================

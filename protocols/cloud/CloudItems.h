@@ -120,6 +120,7 @@ public:
 private:
   friend class TCustomCloudItems;
   friend class TCloudIDIndex;
+  friend class TOfflineDescriptor;
   void ReplaceText(std::string_view Name, std::string_view ID, std::string_view Md5);
 
   TCustomCloudItems* FCollection = nullptr;
@@ -251,6 +252,8 @@ private:
   friend class TOfflineDescriptor;
   friend TCloudIDIndex* CloudIDIndex(TCustomCloudStorage* Storage, bool Create);
   void EnsureOnline();
+  // The collection record from a reader over memory (CloudItemStream.cpp).
+  void ReadFromSpan(void* Reader, TCloudIDIndex* G);
   // Appends (or inserts at Index) a new item under the lock.
   TCustomCloudItem* AddAt(int32_t Index, bool Count);
   // The removal bookkeeping once per item, then the list entry goes.

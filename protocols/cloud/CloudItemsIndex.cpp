@@ -91,7 +91,7 @@ void TCloudLocalIndex::Clear() {
 }
 
 void TCloudLocalIndex::Reserve(int32_t N) {
-  const size_t want = size_t(N) + size_t(N) / 3 + 4;
+  const size_t want = size_t(N) + size_t(N) / 5 + 4;
   if (FSlots.size() >= want) return;
   std::vector<TCustomCloudItem*> old;
   old.swap(FSlots);
@@ -102,7 +102,7 @@ void TCloudLocalIndex::Reserve(int32_t N) {
 }
 
 void TCloudLocalIndex::Grow() {
-  if (size_t(FUsed + 1) * 5 <= FSlots.size() * 4) return;
+  if (size_t(FUsed + 1) * 10 <= FSlots.size() * 9) return;
   const int32_t n = std::max<int32_t>(FCount * 3 / 2, 8);
   std::vector<TCustomCloudItem*> old;
   old.swap(FSlots);
