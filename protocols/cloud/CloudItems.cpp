@@ -625,6 +625,13 @@ void TCustomCloudItems::Extract(TCustomCloudItem* Item) {
   if (i >= 0) RemoveAt(i, false);
 }
 
+void TCustomCloudItems::AdoptItem(TCustomCloudItem* Item) {
+  TCriticalSectionLock L(LocalCS());
+  FItems.push_back(Item);
+  Item->FCollection = this;
+  Item->FInternal &= ~ciiDeleting;
+}
+
 void TCustomCloudItems::Clear() {
   TCriticalSectionLock L(LocalCS());
   if (FCloudStorage && FCloudStorage->GetRootItems() == this) {

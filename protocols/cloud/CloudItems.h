@@ -132,8 +132,9 @@ private:
   TDateTime FModifiedDate = 0;
   TDateTime FCreationDate = 0;
   uint32_t FFlags = 0;
-  // Bookkeeping of this implementation, not of the item's data.
-  uint8_t FInternal = 0;
+  // Bookkeeping of this implementation, not of the item's data (its bits
+  // change under different locks).
+  std::atomic<uint8_t> FInternal{0};
 };
 
 // Internal bits (FInternal).
@@ -179,6 +180,8 @@ public:
   int32_t IndexOfItem(const TCustomCloudItem* Item) const;
   // Takes Item out of the list without freeing it (removal bookkeeping runs).
   void Extract(TCustomCloudItem* Item);
+  // Appends a detached item as it is (nothing counted or indexed).
+  void AdoptItem(TCustomCloudItem* Item);
 
   void ClearVolatileFields();
   void HandleDeleting(TCustomCloudItem* Item);

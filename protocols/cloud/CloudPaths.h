@@ -1,0 +1,31 @@
+// Path resolution in a cloud drive's item tree: a "/"-delimited path found
+// segment by segment below a folder's collection, folders read from the
+// service when the tree does not know them yet, missing items created
+// (without the service) when asked, and folder chains found or created.
+#pragma once
+
+#include "CloudItems.h"
+#include "SysUtils.h"
+
+// Bulk loaders set these for their thread (both off by default): a lookup
+// in a collection of 50 or more items asks its name index first, and with
+// the second a name the index lacks counts as absent.
+extern thread_local bool UseNameIndexForLookup;
+extern thread_local bool NameIndexMissMeansAbsent;
+
+// The item of ARelativePathAndFileName below Collection (whose folder has
+// AFolderId and the path AFullPathToThisFolder), or nullptr. Leading "../"
+// climb to parent folders ("Illegal path (too far up)" above the root);
+// any other "." or ".." segment, or an empty one, is refused.
+TCustomCloudItem* FindItemInCollection(TCustomCloudStorage* Drive, TCustomCloudItems*& Collection,
+                                       UTF8String AFolderId, UnicodeString ARelativePathAndFileName,
+                                       UnicodeString AFullPathToThisFolder, TCloudItemType ItemType,
+                                       bool Recursive, bool CreateIfMissing, bool CanReadFromCloud,
+                                       const UTF8String& MustBeID, bool FullPathIsFromBaseFolder,
+                                       bool ReadFolderFromCloudIfItemMissing,
+                                       UnicodeString* PathThatFailed = nullptr);
+
+// The folder APathAndDirName below DirItem (nullptr: the base folder),
+// each missing folder created at the service.
+TCustomCloudItem* FindCreateDir2(TCustomCloudStorage* Drive, TCustomCloudItem* DirItem,
+                                 UnicodeString APathAndDirName);

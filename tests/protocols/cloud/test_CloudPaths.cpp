@@ -1,0 +1,113 @@
+// Path resolution in the item tree: climbing, missing folders read from the
+// service or created, IDs that must match, folder chains found or created.
+#include <gtest/gtest.h>
+
+#include "CloudItemsTestDrive.h"
+
+using cloud_tree_test::TStoreDrive;
+
+namespace {
+
+TCustomCloudItem* Find(TStoreDrive& D, TCustomCloudItems* C, const UnicodeString& Path,
+                       bool Create = false, bool Read = true, const UTF8String& MustBeID = "",
+                       TCloudItemType Type = ciUnknown, UnicodeString* Failed = nullptr) {
+  TCustomCloudItem* f = C->CloudFolder();
+  return FindItemInCollection(&D, C, f ? f->FileIDUTF8() : UTF8String(), Path,
+                              f && f->ParentFolder() ? f->FullPathWithBaseFolder()
+                                                     : UnicodeString(),
+                              Type, true, Create, Read, MustBeID, false, false, Failed);
+}
+
+} // namespace
+
+TEST(CloudPaths, ClimbingStopsAtTheRootAndDotSegmentsElsewhereAreRefused) {
+  TStoreDrive d;
+  TCustomCloudItem* x = d.AddFile(d.Root(), "x", "x");
+  TCustomCloudItem* a = d.AddFolder(d.Root(), "a", "a");
+  TCustomCloudItem* b = d.AddFolder(a->Folder(), "b", "b");
+  d.Root()->SetFolderRead(true);
+  a->Folder()->SetFolderRead(true);
+  b->Folder()->SetFolderRead(true);
+  EXPECT_EQ(x, Find(d, b->Folder(), u"../../x", false, false));
+  EXPECT_EQ(a, Find(d, b->Folder(), u"..", false, false));
+  EXPECT_THROW(Find(d, b->Folder(), u"../../../x", false, false), Exception);
+  // Climbing after a descent stays in the tree as well.
+  EXPECT_EQ(x, Find(d, d.Root(), u"a/b/../../x", false, false));
+  EXPECT_THROW(Find(d, d.Root(), u"a/../../x", false, false), Exception);
+  // A dot segment never names an item, nor is one created under such a name.
+  for (const char16_t* bad : {u"./x", u"a/./b", u"a/b/.", u"a/..x/../."}) {
+    SCOPED_TRACE(UTF8Encode(bad));
+    EXPECT_THROW(Find(d, d.Root(), bad, true, false), EQVFTPError);
+  }
+  EXPECT_EQ(2, d.Root()->Count());
+  // One leading and one trailing "/" are trimmed.
+  EXPECT_EQ(b, Find(d, d.Root(), u"/a/b/", false, false));
+}
+
+TEST(CloudPaths, MissingFoldersAreReadFromTheServiceOnce) {
+  TStoreDrive d;
+  d.GetRootItem()->SetFileIDUTF8("root");
+  const std::string docs = d.Put("root", "docs", true);
+  const std::string sub = d.Put(docs, "sub", true);
+  d.Put(sub, "file.txt", false);
+  d.Put(sub, "File.TXT", false);
+
+  UnicodeString failed;
+  TCustomCloudItem* f = Find(d, d.Root(), u"docs/sub/file.txt", false, true, "", ciFile, &failed);
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(u"/docs/sub/file.txt", f->FullPathWithBaseFolder());
+  EXPECT_EQ(1, d.Listings("root"));
+  EXPECT_EQ(1, d.Listings(docs));
+  EXPECT_EQ(1, d.Listings(sub));
+  // Known now: no further reads; a case variant is its own item in the
+  // case-sensitive mode.
+  SetCaseSensitiveMode(true);
+  TCustomCloudItem* g = Find(d, d.Root(), u"docs/sub/File.TXT", false, true);
+  SetCaseSensitiveMode(false);
+  ASSERT_NE(nullptr, g);
+  EXPECT_NE(f, g);
+  EXPECT_EQ(1, d.Listings(sub));
+  // A name the service does not have: none, and which segment failed.
+  EXPECT_EQ(nullptr, Find(d, d.Root(), u"docs/none/x", false, true, "", ciUnknown, &failed));
+  EXPECT_EQ(u"none in /docs", failed);
+  // The wrong type is no match.
+  EXPECT_EQ(nullptr, Find(d, d.Root(), u"docs/sub", false, true, "", ciFile));
+}
+
+TEST(CloudPaths, CreatedItemsHaveNoIDAndMustBeIDPicksAmongDuplicates) {
+  TStoreDrive d;
+  TCustomCloudItem* base = d.AddFolder(d.Root(), "base", "base");
+  base->Folder()->SetFolderRead(true);
+  TCustomCloudItem* file = Find(d, base->Folder(), u"new1/new2/file.txt", true, false, "", ciFile);
+  ASSERT_NE(nullptr, file);
+  EXPECT_EQ(u"/base/new1/new2/file.txt", file->FullPathWithBaseFolder());
+  EXPECT_EQ("", file->FileIDUTF8());
+  EXPECT_EQ(ciFolder, file->ParentFolder()->ItemType());
+  EXPECT_EQ(2, base->Folder()->Items(0)->Folder()->Count() + 1);
+
+  TCustomCloudItems* c = d.AddFolder(d.Root(), "dups", "dups")->Folder();
+  c->SetFolderRead(true);
+  d.AddFile(c, "same", "one");
+  TCustomCloudItem* two = d.AddFile(c, "same", "two");
+  EXPECT_EQ(two, Find(d, c, u"same", false, false, "two"));
+  d.AddFile(c, "same", "");
+  EXPECT_THROW(Find(d, c, u"same", false, false, "three"), EQVFTPError);
+}
+
+TEST(CloudPaths, FolderChainsAreFoundOrCreatedAtTheService) {
+  TStoreDrive d;
+  d.GetRootItem()->SetFileIDUTF8("root");
+  d.Session.FBaseFolderId = "root";
+  const std::string a = d.Put("root", "a", true);
+  d.Put("root", "a", true); // a second folder of the same name
+  TCustomCloudItem* ab = FindCreateDir2(&d, nullptr, u"a/b/c");
+  ASSERT_NE(nullptr, ab);
+  EXPECT_EQ(u"/a/b/c", ab->FullPathWithBaseFolder());
+  EXPECT_EQ(2, d.FoldersCreated.load());
+  // The first of the duplicates is taken, every time, and nothing more made.
+  EXPECT_EQ(a, ab->ParentFolder()->ParentFolder()->FileIDUTF8());
+  EXPECT_EQ(ab, FindCreateDir2(&d, nullptr, u"/a/b/c/"));
+  EXPECT_EQ(2, d.FoldersCreated.load());
+  EXPECT_THROW(FindCreateDir2(&d, nullptr, u"a/../../x"), Exception);
+  EXPECT_THROW(FindCreateDir2(&d, nullptr, u"a/./x"), EQVFTPError);
+}
