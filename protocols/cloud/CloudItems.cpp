@@ -144,9 +144,9 @@ uint8_t* PackText(std::string_view Name, std::string_view ID, std::string_view M
   p += PutVar(p, Name.size());
   p += PutVar(p, ID.size());
   if (kind == 3) p += PutVar(p, ml);
-  std::memcpy(p, Name.data(), Name.size());
+  if (!Name.empty()) std::memcpy(p, Name.data(), Name.size());
   p += Name.size();
-  std::memcpy(p, ID.data(), ID.size());
+  if (!ID.empty()) std::memcpy(p, ID.data(), ID.size());
   p += ID.size();
   if (kind == 3) {
     std::memcpy(p, Md5.data(), ml);

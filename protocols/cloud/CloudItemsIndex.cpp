@@ -15,6 +15,16 @@ constexpr uintptr_t kOfflineTag = 4;
 constexpr uintptr_t kTagMask = 7;
 constexpr unsigned kDescBits = 16;
 constexpr unsigned kHashShift = 3 + kDescBits; // 19: the word keeps hash >> 19
+// Item and alias words keep 16 bits of the key's hash above the pointer
+// (user-space addresses fit in 48 bits), so most probes settle without
+// touching the item.
+constexpr uintptr_t kPtrMask = 0x0000FFFFFFFFFFF8ULL;
+inline uintptr_t TagOf(uint64_t H) {
+  return uintptr_t((H >> 8) & 0xFFFF) << 48;
+}
+inline TCustomCloudItem* ItemOf(uintptr_t W) {
+  return reinterpret_cast<TCustomCloudItem*>(W & kPtrMask);
+}
 
 inline uint64_t Mix(uint64_t H) {
   H ^= H >> 33;
@@ -181,7 +191,7 @@ TCloudIDIndex::TCloudIDIndex() : FDescriptors(1, nullptr) {}
 
 TCloudIDIndex::~TCloudIDIndex() {
   for (uintptr_t w : FSlots)
-    if ((w & kTagMask) == kAliasTag) delete reinterpret_cast<TAlias*>(w & ~kTagMask);
+    if ((w & kTagMask) == kAliasTag) delete reinterpret_cast<TAlias*>(w & kPtrMask);
 }
 
 size_t TCloudIDIndex::Home(uint64_t H) const {
@@ -191,20 +201,25 @@ size_t TCloudIDIndex::Home(uint64_t H) const {
 uint64_t TCloudIDIndex::EntryHash(uintptr_t W) const {
   switch (W & kTagMask) {
   case 0:
-    return CloudKeyHash(reinterpret_cast<TCustomCloudItem*>(W)->IDView());
+    return CloudKeyHash(ItemOf(W)->IDView());
   case kAliasTag:
-    return CloudKeyHash(reinterpret_cast<TAlias*>(W & ~kTagMask)->Key);
+    return CloudKeyHash(reinterpret_cast<TAlias*>(W & kPtrMask)->Key);
   default:
     return uint64_t(W >> kHashShift) << kHashShift;
   }
 }
 
 bool TCloudIDIndex::KeyMatches(uintptr_t W, std::string_view Key) const {
+  return KeyMatchesH(W, Key, CloudKeyHash(Key));
+}
+
+bool TCloudIDIndex::KeyMatchesH(uintptr_t W, std::string_view Key, uint64_t H) const {
   switch (W & kTagMask) {
   case 0:
-    return reinterpret_cast<TCustomCloudItem*>(W)->IDView() == Key;
+    return (W & ~kPtrMask) == TagOf(H) && ItemOf(W)->IDView() == Key;
   case kAliasTag:
-    return std::string_view(reinterpret_cast<TAlias*>(W & ~kTagMask)->Key) == Key;
+    return (W & ~kPtrMask & ~kTagMask) == TagOf(H) &&
+           std::string_view(reinterpret_cast<TAlias*>(W & kPtrMask)->Key) == Key;
   default:
     return false;
   }
@@ -221,9 +236,10 @@ void TCloudIDIndex::Rebuild(size_t NewCap) {
 }
 
 void TCloudIDIndex::MaybeGrow() {
-  if (!FSlots.empty() && size_t(FUsed + 1) * 5 <= FSlots.size() * 4) return;
+  // Probes compare hash bits first, so a fuller table stays quick.
+  if (!FSlots.empty() && size_t(FUsed + 1) * 20 <= FSlots.size() * 17) return;
   const size_t live = size_t(FCount) + 1;
-  Rebuild(std::max<size_t>(16, live + live * 3 / 4));
+  Rebuild(std::max<size_t>(16, live + live * 3 / 5));
 }
 
 void TCloudIDIndex::InsertWord(uintptr_t W, uint64_t H) {
@@ -237,7 +253,7 @@ void TCloudIDIndex::InsertWord(uintptr_t W, uint64_t H) {
 }
 
 void TCloudIDIndex::EraseSlot(size_t I) {
-  if ((FSlots[I] & kTagMask) == kAliasTag) delete reinterpret_cast<TAlias*>(FSlots[I] & ~kTagMask);
+  if ((FSlots[I] & kTagMask) == kAliasTag) delete reinterpret_cast<TAlias*>(FSlots[I] & kPtrMask);
   FSlots[I] = kTomb;
   --FCount;
 }
@@ -252,8 +268,8 @@ void TCloudIDIndex::PutItem(std::string_view Key, TCustomCloudItem* Item, uint32
   for (size_t i = Home(h); FSlots[i] != kEmpty; i = (i + 1 == cap) ? 0 : i + 1) {
     const uintptr_t w = FSlots[i];
     if (w == kTomb) continue;
-    if (KeyMatches(w, Key)) {
-      if ((w & kTagMask) == 0) reinterpret_cast<TCustomCloudItem*>(w)->FInternal &= ~ciiInIDIndex;
+    if (KeyMatchesH(w, Key, h)) {
+      if ((w & kTagMask) == 0) ItemOf(w)->FInternal &= ~ciiInIDIndex;
       EraseSlot(i);
     } else if (!restoredTaken && (w & kTagMask) == kOfflineTag &&
                ((w >> 3) & 0xFFFF) == Restoring &&
@@ -264,10 +280,10 @@ void TCloudIDIndex::PutItem(std::string_view Key, TCustomCloudItem* Item, uint32
   }
   uintptr_t word;
   if (Item->IDView() == Key) {
-    word = reinterpret_cast<uintptr_t>(Item);
+    word = reinterpret_cast<uintptr_t>(Item) | TagOf(h);
     Item->FInternal |= ciiInIDIndex;
   } else {
-    word = reinterpret_cast<uintptr_t>(new TAlias{AnsiString(Key), Item}) | kAliasTag;
+    word = reinterpret_cast<uintptr_t>(new TAlias{AnsiString(Key), Item}) | kAliasTag | TagOf(h);
   }
   InsertWord(word, h);
 }
@@ -279,8 +295,8 @@ void TCloudIDIndex::PutOffline(std::string_view Key, uint32_t DescNo) {
   const size_t cap = FSlots.size();
   for (size_t i = Home(h); FSlots[i] != kEmpty; i = (i + 1 == cap) ? 0 : i + 1) {
     const uintptr_t w = FSlots[i];
-    if (w != kTomb && KeyMatches(w, Key)) {
-      if ((w & kTagMask) == 0) reinterpret_cast<TCustomCloudItem*>(w)->FInternal &= ~ciiInIDIndex;
+    if (w != kTomb && KeyMatchesH(w, Key, h)) {
+      if ((w & kTagMask) == 0) ItemOf(w)->FInternal &= ~ciiInIDIndex;
       EraseSlot(i);
     }
   }
@@ -306,10 +322,9 @@ TCustomCloudItem* TCloudIDIndex::Find(std::string_view Key, uint32_t& CandidateD
         CandidateDesc = no;
       continue;
     }
-    if (KeyMatches(w, Key)) {
+    if (KeyMatchesH(w, Key, h)) {
       CandidateDesc = 0;
-      return (w & kTagMask) == 0 ? reinterpret_cast<TCustomCloudItem*>(w)
-                                 : reinterpret_cast<TAlias*>(w & ~kTagMask)->Item;
+      return (w & kTagMask) == 0 ? ItemOf(w) : reinterpret_cast<TAlias*>(w & kPtrMask)->Item;
     }
   }
   return nullptr;
@@ -319,10 +334,11 @@ bool TCloudIDIndex::RemoveItemKey(std::string_view Key) {
   TCriticalSectionLock L(FCS);
   if (FSlots.empty()) return false;
   const size_t cap = FSlots.size();
-  for (size_t i = Home(CloudKeyHash(Key)); FSlots[i] != kEmpty; i = (i + 1 == cap) ? 0 : i + 1) {
+  const uint64_t h = CloudKeyHash(Key);
+  for (size_t i = Home(h); FSlots[i] != kEmpty; i = (i + 1 == cap) ? 0 : i + 1) {
     const uintptr_t w = FSlots[i];
-    if (w != kTomb && KeyMatches(w, Key)) {
-      if ((w & kTagMask) == 0) reinterpret_cast<TCustomCloudItem*>(w)->FInternal &= ~ciiInIDIndex;
+    if (w != kTomb && KeyMatchesH(w, Key, h)) {
+      if ((w & kTagMask) == 0) ItemOf(w)->FInternal &= ~ciiInIDIndex;
       EraseSlot(i);
       return true;
     }
@@ -336,7 +352,7 @@ void TCloudIDIndex::RemoveItemEntry(TCustomCloudItem* Item) {
   const size_t cap = FSlots.size();
   for (size_t i = Home(CloudKeyHash(Item->IDView())); FSlots[i] != kEmpty;
        i = (i + 1 == cap) ? 0 : i + 1)
-    if (FSlots[i] == reinterpret_cast<uintptr_t>(Item)) {
+    if ((FSlots[i] & kTagMask) == 0 && ItemOf(FSlots[i]) == Item) {
       EraseSlot(i);
       break;
     }
@@ -392,6 +408,6 @@ int64_t TCloudIDIndex::MemSize() const {
   for (uintptr_t w : FSlots)
     if ((w & kTagMask) == kAliasTag)
       n += int64_t(sizeof(TAlias)) +
-           int64_t(reinterpret_cast<TAlias*>(w & ~kTagMask)->Key.capacity());
+           int64_t(reinterpret_cast<TAlias*>(w & kPtrMask)->Key.capacity());
   return n;
 }

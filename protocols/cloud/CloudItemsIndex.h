@@ -105,6 +105,7 @@ private:
   struct TAlias;
   uint64_t EntryHash(uintptr_t W) const;
   bool KeyMatches(uintptr_t W, std::string_view Key) const;
+  bool KeyMatchesH(uintptr_t W, std::string_view Key, uint64_t H) const;
   size_t Home(uint64_t H) const;
   void MaybeGrow();
   void Rebuild(size_t NewCap);

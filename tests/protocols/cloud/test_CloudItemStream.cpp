@@ -98,7 +98,7 @@ TEST(CloudItemStream, SubtreeTakenOfflineComesBackIdentical) {
   // a listing error, names that are not UTF-8.
   d.AddFolder(c, "empty", "empty");
   TCustomCloudItem* bare = d.AddItem(c, "bare", "bare", ciFolder);
-  bare->ExtractFolder();
+  delete bare->ExtractFolder();
   TCustomCloudItem* multi = d.AddFile(c, "multi\xFF", "m1");
   multi->MakeAdditionalIDs();
   multi->AdditionalIDs()->Add(u"m2");
