@@ -1,6 +1,7 @@
 #include "CloudPaths.h"
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "CloudHost.h"
@@ -323,4 +324,24 @@ TCustomCloudItem* FindCreateDir2(TCustomCloudStorage* Drive, TCustomCloudItem* D
     APathAndDirName = rest;
   }
   throw EQVFTPError(U("FindCreateDir2 did not return folder"));
+}
+
+UTF8String PickBetterFolderOfTwo(TCustomCloudStorage* Drive, const UnicodeString& CompletePath,
+                                 const UTF8String& AnID1, const UTF8String& AnID2,
+                                 const UTF8String& AParentID) {
+  if (AnID1 == AnID2) return AnID1;
+  std::unique_ptr<TCustomCloudItems> first(Drive->CreateCloudItems());
+  std::unique_ptr<TCustomCloudItems> second(Drive->CreateCloudItems());
+  Drive->GetFolderInfo(first.get(), AnID1, CompletePath, false, true, false);
+  Drive->GetFolderInfo(second.get(), AnID2, CompletePath, false, true, false);
+  const bool keepFirst = second->Count() < first->Count();
+  const UTF8String& drop = keepFirst ? AnID2 : AnID1;
+  if ((keepFirst ? second : first)->Count() == 0) {
+    try {
+      Drive->DeleteFile(drop, AParentID, false, false, false);
+    } catch (Exception&) {
+      // A folder that stays is a duplicate more, not a failure.
+    }
+  }
+  return keepFirst ? AnID1 : AnID2;
 }

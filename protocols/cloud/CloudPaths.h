@@ -29,3 +29,11 @@ TCustomCloudItem* FindItemInCollection(TCustomCloudStorage* Drive, TCustomCloudI
 // each missing folder created at the service.
 TCustomCloudItem* FindCreateDir2(TCustomCloudStorage* Drive, TCustomCloudItem* DirItem,
                                  UnicodeString APathAndDirName);
+
+// Of two folders of one name in one parent, the ID to keep: the one with
+// more items (the second on a tie); the other is deleted at the service
+// when it is empty (errors ignored). Drivers call it from their
+// PickBetterFolderFromTwoDuplicates.
+UTF8String PickBetterFolderOfTwo(TCustomCloudStorage* Drive, const UnicodeString& CompletePath,
+                                 const UTF8String& AnID1, const UTF8String& AnID2,
+                                 const UTF8String& AParentID);

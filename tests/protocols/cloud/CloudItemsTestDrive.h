@@ -143,6 +143,10 @@ public:
     return AddFolder(Parent->Folder(), UTF8Encode(Name), id);
   }
   uint32_t GetAdditionalFeatures() override { return Features; }
+  void DeleteFile(const UTF8String& FileId, const UTF8String&, bool, bool, bool) override {
+    std::lock_guard<std::mutex> g(M);
+    Deleted.push_back(FileId);
+  }
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread*) override {
     if (PartNumber == FailingPart) throw EQVFTPError(U("Part failed"));
     ++ChunksDone;
@@ -152,6 +156,7 @@ public:
   std::map<std::string, std::vector<TEntry>> Store;
   std::map<std::string, int> ListCount;
   std::set<std::string> Failing;
+  std::vector<std::string> Deleted;
   int NextID = 0;
   int ListDelayMs = 0;
   std::atomic<int> Running{0}, MaxRunning{0}, FoldersCreated{0}, ChunksDone{0};

@@ -111,3 +111,28 @@ TEST(CloudPaths, FolderChainsAreFoundOrCreatedAtTheService) {
   EXPECT_THROW(FindCreateDir2(&d, nullptr, u"a/../../x"), Exception);
   EXPECT_THROW(FindCreateDir2(&d, nullptr, u"a/./x"), EQVFTPError);
 }
+
+TEST(CloudPaths, OfTwoFoldersOfOneNameTheFullerStaysAndAnEmptyOneGoes) {
+  struct Case {
+    int First, Second;
+    bool KeepSecond;
+    const char* Deleted;
+  } cases[] = {{0, 0, true, "first"}, {3, 3, true, ""}, {2, 0, false, "second"}, {1, 4, true, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.First) + "/" + std::to_string(c.Second));
+    TStoreDrive d;
+    const std::string one = d.Put("root", "dup", true), two = d.Put("root", "dup", true);
+    for (int i = 0; i < c.First; ++i)
+      d.Put(one, "f" + std::to_string(i), false);
+    for (int i = 0; i < c.Second; ++i)
+      d.Put(two, "f" + std::to_string(i), false);
+    EXPECT_EQ(c.KeepSecond ? two : one, PickBetterFolderOfTwo(&d, u"/dup", one, two, "root"));
+    const std::string expect = std::string(c.Deleted) == "first"    ? one
+                               : std::string(c.Deleted) == "second" ? two
+                                                                    : "";
+    EXPECT_EQ(expect.empty() ? 0u : 1u, d.Deleted.size());
+    if (!expect.empty() && !d.Deleted.empty()) {
+      EXPECT_EQ(expect, d.Deleted[0]);
+    }
+  }
+}
