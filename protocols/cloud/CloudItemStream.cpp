@@ -179,9 +179,8 @@ bool TCustomCloudItems::ReadFromStream(TStream* Stream) {
     const int64_t pos = m->Position();
     TSpanReader r{static_cast<const uint8_t*>(m->Memory()) + pos,
                   static_cast<const uint8_t*>(m->Memory()) + m->GetSize()};
-    TCloudIDIndex* g = CloudIDIndex(FCloudStorage);
-    TCriticalSectionLock GL(g ? &g->CS() : nullptr);
-    ReadFromSpan(&r, g);
+    // The index locks itself per entry: it is taken after collection locks.
+    ReadFromSpan(&r, CloudIDIndex(FCloudStorage));
     m->Seek(pos + (r.P - (static_cast<const uint8_t*>(m->Memory()) + pos)), soBeginning);
     return true;
   }
@@ -412,6 +411,14 @@ void RestoreOfflineDescriptor(TCustomCloudStorage* Storage, uint32_t No) {
 // Taking subtrees offline and back
 
 bool TCustomCloudItems::TakeSubtreeOffline() {
+  // Lookup caches of the ancestors may point into the subtree. They are
+  // dropped first: an ancestor's lock is never taken under a child's.
+  for (TCustomCloudItem* f = FCloudFolder; f; f = f->ParentFolder())
+    if (TCustomCloudItems* c = f->Collection()) {
+      TCriticalSectionLock CL(c->LocalCS());
+      c->FLastItemFoundByID = nullptr;
+      c->FLastIDFoundUTF8.clear();
+    }
   TCriticalSectionLock L(LocalCS());
   if (FOfflineDescriptor) return false;
   const int64_t t0 = PerfCounter();
@@ -436,16 +443,7 @@ bool TCustomCloudItems::TakeSubtreeOffline() {
   }
   d->FItemCount = main ? main->FTotalOfflineCount - before : 0;
   const int64_t t2 = PerfCounter();
-  if (main) {
-    // Caches that may point into the subtree.
-    main->FLastChDirOrMkDirFolderItem = nullptr;
-    for (TCustomCloudItem* f = FCloudFolder; f; f = f->ParentFolder())
-      if (TCustomCloudItems* c = f->Collection()) {
-        TCriticalSectionLock CL(c->LocalCS());
-        c->FLastItemFoundByID = nullptr;
-        c->FLastIDFoundUTF8.clear();
-      }
-  }
+  if (main) ForgetLastChDirFolder(main, nullptr);
   ClearForTakingOffline(d);
   if (main) {
     main->FClearingForOfflineTimeUsed += PerfSecondsSince(t2);

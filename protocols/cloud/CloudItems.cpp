@@ -203,6 +203,12 @@ bool CloudNamesEqual(const TCustomCloudStorage* S, std::string_view A, std::stri
   return S->CompareItemName(FromNative(A.data(), A.size()), FromNative(B.data(), B.size()));
 }
 
+void ForgetLastChDirFolder(TCustomCloudStorage* Main, const TCustomCloudItem* Item) {
+  TCriticalSectionLock L(Main->FLastChDirOrMkDirFolderCS);
+  if (!Item || Main->FLastChDirOrMkDirFolderItem == Item)
+    Main->FLastChDirOrMkDirFolderItem = nullptr;
+}
+
 bool IsSafeCloudItemName(std::string_view Name, bool EmptyIsOK) {
   if (Name.empty()) return EmptyIsOK;
   if (Name == "." || Name == "..") return false;
@@ -725,8 +731,7 @@ void TCustomCloudItems::HandleDeleting(TCustomCloudItem* Item) {
   TCriticalSectionLock L(LocalCS());
   Item->FInternal |= ciiDeleting;
   TCustomCloudStorage* main = FCloudStorage ? FCloudStorage->GetMainDrive() : nullptr;
-  if (main && main->FLastChDirOrMkDirFolderItem == Item)
-    main->FLastChDirOrMkDirFolderItem = nullptr;
+  if (main) ForgetLastChDirFolder(main, Item);
   if (FLocalNameIndex && FLocalNameIndex->Count() > 0) {
     TCriticalSectionLock IL(FLocalNameIndex->CS());
     if (Item->NameView().empty() || !FLocalNameIndex->Remove(Item)) ClearLocalNameIndex();

@@ -148,6 +148,10 @@ bool IsSafeCloudItemName(std::string_view Name, bool EmptyIsOK);
 // that is not valid UTF-8 equals only itself.
 bool CloudNamesEqual(const TCustomCloudStorage* S, std::string_view A, std::string_view B);
 
+// Clears the main drive's last ChDir/MkDir folder when it is Item (any
+// item: nullptr), under the cache's lock.
+void ForgetLastChDirFolder(TCustomCloudStorage* Main, const TCustomCloudItem* Item);
+
 // Frees Item under its collection's lock and clears the reference.
 void FreeCloudItemLocked(TCustomCloudItem*& Item);
 
@@ -186,11 +190,12 @@ public:
   void ClearVolatileFields();
   void HandleDeleting(TCustomCloudItem* Item);
 
-  bool FolderRead() const { return (FFlags & 1) != 0; }
-  void SetFolderRead(bool V) { FFlags = V ? (FFlags | 1) : (FFlags & ~1u); }
-  bool FolderReadDirectly() const { return (FFlags & 2) != 0; }
-  void SetFolderReadDirectly(bool V) { FFlags = V ? (FFlags | 2) : (FFlags & ~2u); }
-  uint8_t RawFlags() const { return FFlags; }
+  // Read by other threads while a listing sets them.
+  bool FolderRead() const { return (FFlags.load() & 1) != 0; }
+  void SetFolderRead(bool V) { V ? FFlags.fetch_or(1) : FFlags.fetch_and(uint8_t(~1u)); }
+  bool FolderReadDirectly() const { return (FFlags.load() & 2) != 0; }
+  void SetFolderReadDirectly(bool V) { V ? FFlags.fetch_or(2) : FFlags.fetch_and(uint8_t(~2u)); }
+  uint8_t RawFlags() const { return FFlags.load(); }
   const UnicodeString& FolderListingErrorMsg() const { return FFolderListingErrorMsg; }
   void SetFolderListingErrorMsg(const UnicodeString& V) { FFolderListingErrorMsg = V; }
   TCustomCloudStorage* CloudStorage() const { return FCloudStorage; }
@@ -266,7 +271,7 @@ private:
   int32_t Tolerance() const;
 
   std::vector<TCustomCloudItem*> FItems;
-  uint8_t FFlags = 0;
+  std::atomic<uint8_t> FFlags{0};
   UnicodeString FFolderListingErrorMsg;
   TCustomCloudStorage* FCloudStorage = nullptr;
   TCustomCloudItem* FCloudFolder = nullptr;

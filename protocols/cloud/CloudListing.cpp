@@ -223,7 +223,7 @@ void GetFolderInfoPreservingSubtree(TCustomCloudStorage* Drive, TCustomCloudItem
                                     bool RaiseOnException, bool Recursive) {
   TCustomCloudStorage* main = Drive->GetMainDrive();
   if (FolderItem->Folder() && FolderItem->Folder()->FolderReadDirectly()) return;
-  main->FLastChDirOrMkDirFolderItem = nullptr;
+  ForgetLastChDirFolder(main, nullptr);
   const bool isBase = FolderItem == GetBaseFolderItem(Drive);
   bool counted = false;
   if (isBase) {
