@@ -245,14 +245,33 @@ void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
   UpdateUsageTick();
   TCriticalSectionLock L(LocalCS());
   FItems.reserve(FItems.size() + size_t(n));
+  // The index lock is held over the items of this collection (its entries
+  // are many) and let go while a child collection, a lock of its own, is
+  // read: the index always comes after collection locks.
+  struct TBatch {
+    TCloudIDIndex* G;
+    TCustomCloudStorage* Main;
+    int32_t Read = 0;
+    bool Held = false;
+    void Hold(bool On) {
+      if (!G || On == Held) return;
+      On ? G->CS().Acquire() : G->CS().Release();
+      Held = On;
+    }
+    ~TBatch() {
+      Hold(false);
+      if (Main && Read) {
+        AtomicAdd(Main->FTotalItemCountWithinBaseFolder, Read);
+        AtomicAdd(Main->FTotalOfflineCount, -Read);
+      }
+    }
+  } batch{G, main};
+  batch.Hold(true);
   for (int32_t i = 0; i < n; ++i) {
     TCustomCloudItem* it = GetItemClass();
     FItems.push_back(it);
     it->FCollection = this;
-    if (main) {
-      AtomicAdd(main->FTotalItemCountWithinBaseFolder, int32_t(1));
-      AtomicAdd(main->FTotalOfflineCount, int32_t(-1));
-    }
+    ++batch.Read;
     const uint32_t tag = r.LE<uint32_t>();
     if (tag != cCloudItemWithFolderTag && tag != cCloudItemTag) BadItem();
     const std::string_view md5 = r.Str(), name = r.Str(), id = r.Str();
@@ -271,10 +290,13 @@ void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
       for (int32_t k = 0; k < it->FAdditionalIDs->Count(); ++k)
         G->PutItem(UTF8Encode(it->FAdditionalIDs->Get(k)), it, restoring);
     if (tag == cCloudItemWithFolderTag) {
+      batch.Hold(false);
       it->AllocateFolder(FCloudStorage);
       it->FFolder->ReadFromSpan(&r, G);
+      batch.Hold(true);
     }
   }
+  batch.Hold(false);
   if (r.LE<uint32_t>() != cCloudItemsTrailer) BadItems();
   FisOffline.store(offline != 0, std::memory_order_release);
 }
