@@ -318,8 +318,9 @@ UnicodeString JoinReplyHeaders(const THttpResponse& R) {
   // 28: the operation timed out.
   if (E.CurlCode == 28) throw ETimeoutError(u"HTTP TIMEOUT");
   const int32_t Code = E.SocketCode > 0 ? E.SocketCode : 12000 + E.CurlCode;
+  // The engine's text names the URL, whose query may carry a credential.
   throw EInternetError(U("HttpSendRequest Error ") + IntToStr(Code) + u" Description " +
-                       UTF8Decode(E.what()));
+                       MaskCloudLogText(UTF8DecodeLenient(E.what())));
 }
 
 } // namespace
@@ -518,6 +519,8 @@ int32_t TCloudBase::HttpsPost(const UnicodeString& ServerName, const UnicodeStri
                               bool ImmediateRetries, bool CanRefreshAuth,
                               AnsiString* AResponseHeaders, TStream* ResponseStream,
                               int64_t ExpectedSize, bool ReportProgress) {
+  // A request that may not be sent at all is refused before any attempt.
+  (void)RequestUrl(ServerName, Resource);
   int32_t N = 0, S = 0, L = 5;
   bool RateLimited = false;
   UnicodeString Res = Resource;
@@ -557,8 +560,9 @@ int32_t TCloudBase::HttpsPost(const UnicodeString& ServerName, const UnicodeStri
       if (S != 503 &&
           (!ImmediateRetries || N >= L || (S != 400 && S != 401 && S != 403 && S / 100 != 5))) {
         if (RaiseExceptionOnHTTPError)
+          // Messages reach logs and the console: credentials in the reply masked.
           throw EHTTPError(U("HTTP ERROR (HttpsPost X):") + IntToStr(S) + u" " +
-                           UTF8DecodeLenient(Response));
+                           MaskCloudLogText(UTF8DecodeLenient(Response)));
         return S;
       }
     }
@@ -608,26 +612,31 @@ struct TPostAttempt {
       return true;
     };
     TReplySink Sink(Stream, Text);
-    Q.WantBody = [&](long Status) { return !WantBody || WantBody(Status); };
-    Engine.SetProgress([&](int64_t, int64_t, int64_t DownNow, int64_t) {
-      if (Progress) Progress(DownNow);
-    });
+    long Seen = 0;
+    Q.WantBody = [&](long Status) {
+      Seen = Status;
+      return !WantBody || WantBody(Status);
+    };
     // Unpacking is decided by the answer's header, which the engine gives
     // only at the end; so the body is collected first when it may be packed.
     AnsiString Packed;
     TReplySink Raw(nullptr, &Packed);
-    Q.Sink = [&](const char* Data, size_t Len) { return Raw.Add(Data, Len); };
+    Q.Sink = [&](const char* Data, size_t Len) {
+      const bool More = Raw.Add(Data, Len);
+      if (Progress) Progress(Raw.Total());
+      return More;
+    };
     try {
       Reply = Engine.Perform(Q);
     } catch (const EHttpTransportError& E) {
-      Engine.SetProgress(nullptr);
       if (!Raw.StoppedAtLimit()) RaiseTransportError(E);
+      // Stopped by this side: the answer's status is the one its body had.
       StoppedAtLimit = true;
+      Reply.Status = Seen;
     } catch (const ENetError& E) {
-      Engine.SetProgress(nullptr);
-      throw EInternetError(U("HttpSendRequest Error ") + UTF8Decode(E.what()));
+      throw EInternetError(U("HttpSendRequest Error ") +
+                           MaskCloudLogText(UTF8DecodeLenient(E.what())));
     }
-    Engine.SetProgress(nullptr);
     const std::string Enc = LowerAscii(Reply.Header("Content-Encoding"));
     Sink.SetGzip(Enc.find("gzip") != std::string::npos);
     if (!Packed.empty()) {
@@ -653,7 +662,11 @@ int32_t TCloudBase::HttpsPostViaWinInet(const UnicodeString& ServerName,
   const std::string Url = RequestUrl(ServerName, Resource);
   LogCloudLine(u"HTTPS POST: " + UTF8Decode(HttpUrlForLog(Url)));
   LogCloudLine(u"HEADERS: " + HeaderText);
-  LogCloudLine(u"BODY: " + UTF8DecodeLenient(PostData));
+  // A long body (an upload) is shown by its head only.
+  LogCloudLine(u"BODY: " +
+               (PostData.size() > 10000
+                    ? u"(first 10000 bytes) " + UTF8DecodeLenient(PostData.substr(0, 10000))
+                    : UTF8DecodeLenient(PostData)));
   // A session of its own per attempt, nothing kept between attempts.
   THttpEngine Engine;
   Engine.Settings().UserAgent = UTF8Encode(FAgent);

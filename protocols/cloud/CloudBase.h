@@ -334,8 +334,9 @@ public:
   bool FUseWinInet = false;
   std::atomic<int32_t> MaxActiveScanningWorkers{0};
   TDateTime LastRateLimitTimeUTC = 0;
-  bool InOAuth = false;
-  bool InCheckAuth = false, InCheckConn = false;
+  std::atomic<bool> InOAuth{false};
+  // Set by any thread of the drive for the duration of its check.
+  std::atomic<bool> InCheckAuth{false}, InCheckConn{false};
 
 protected:
   TObject* FOwner = nullptr;

@@ -42,7 +42,7 @@ struct TSessionData {
   UnicodeString CommonSelectionSubpathWithBaseFolder;
 
   // Store the ID and, when the main drive has that item and uses ID
-  // fields, give it the ID too (defined with the item tree).
+  // fields, give it the ID too.
   void SetBaseFolderId(const UTF8String& ID);
   void SetRootFolderId(const UTF8String& ID);
 };

@@ -133,10 +133,18 @@ bool TCustomCloudStorage::UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent
   return true;
 }
 
-void TCustomCloudStorage::GetChanges() {}
+// Until the change processing is there, asking for it is an error, never
+// an empty feed (which would read as "nothing changed").
+void TCustomCloudStorage::GetChanges() {
+  throw ECloudException(u"The change feed of " + UTF8Decode(txtProtocolName()) +
+                        u" cannot be processed; list the folders instead");
+}
 void TCustomCloudStorage::AddItemToFolderIDsSeenInJSON(TJSONObject*) {}
 void TCustomCloudStorage::ShrinkJSON(AnsiString&) {}
-void TCustomCloudStorage::MakeFolderList(const AnsiString&, TStream*) {}
+void TCustomCloudStorage::MakeFolderList(const AnsiString&, TStream*) {
+  throw ECloudException(u"The folder list of " + UTF8Decode(txtProtocolName()) +
+                        u" cannot be made from its changes");
+}
 void TCustomCloudStorage::AddFolderToRescan(const UnicodeString&) {}
 
 std::atomic<int32_t>* TCustomCloudStorage::GetCurrentActiveUploads() {

@@ -70,6 +70,9 @@ struct TCloudItemTreeHooks {
   static void (*ClearItems)(TCustomCloudItems* Items);
   // Frees an item with its subtree.
   static void (*FreeItem)(TCustomCloudItem* Item);
+  // Gives the main drive's base folder item (Root: its root item), when it
+  // has one, the ID.
+  static void (*GiveFolderItemID)(TCustomCloudStorage* MainDrive, bool Root, const UTF8String& ID);
 };
 
 class TCustomCloudStorage : public TGlueCloudStorage {

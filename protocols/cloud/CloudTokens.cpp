@@ -797,7 +797,7 @@ void TCloudBase::LoadTokens() {
 void TCloudBase::CheckAuthentication() {
   InCheckAuth = true;
   struct TClear {
-    bool& B;
+    std::atomic<bool>& B;
     ~TClear() { B = false; }
   } Clear{InCheckAuth};
   CloudTokenVault()->CheckAuthentication(GetCloudID(), dynamic_cast<TCustomCloudStorage*>(this));
@@ -806,7 +806,7 @@ void TCloudBase::CheckAuthentication() {
 void TCloudBase::CheckDriveConnected(bool Force) {
   InCheckConn = true;
   struct TClear {
-    bool& B;
+    std::atomic<bool>& B;
     ~TClear() { B = false; }
   } Clear{InCheckConn};
   CloudTokenVault()->CheckDriveConnected(GetCloudID(), dynamic_cast<TCustomCloudStorage*>(this),

@@ -1,0 +1,18 @@
+#include "CloudSession.h"
+
+#include "CloudStorage.h"
+
+void (*TCloudItemTreeHooks::GiveFolderItemID)(TCustomCloudStorage*, bool,
+                                              const UTF8String&) = nullptr;
+
+void TSessionData::SetBaseFolderId(const UTF8String& ID) {
+  FBaseFolderId = ID;
+  if (GDrive && GDrive->GetMainDrive()->UseFileIDs && TCloudItemTreeHooks::GiveFolderItemID)
+    TCloudItemTreeHooks::GiveFolderItemID(GDrive->GetMainDrive(), false, ID);
+}
+
+void TSessionData::SetRootFolderId(const UTF8String& ID) {
+  FRootFolderId = ID;
+  if (GDrive && GDrive->GetMainDrive()->UseFileIDs && TCloudItemTreeHooks::GiveFolderItemID)
+    TCloudItemTreeHooks::GiveFolderItemID(GDrive->GetMainDrive(), true, ID);
+}
