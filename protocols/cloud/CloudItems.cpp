@@ -36,6 +36,13 @@ const bool kTreeHooksSet = [] {
   TCloudItemTreeHooks::FolderItemsOf = [](TCustomCloudItem* I) { return I->Folder(); };
   TCloudItemTreeHooks::ClearItems = [](TCustomCloudItems* C) { C->Clear(); };
   TCloudItemTreeHooks::FreeItem = [](TCustomCloudItem* I) { delete I; };
+  // A base folder (or root) item that exists gets the session's ID.
+  TCloudItemTreeHooks::GiveFolderItemID = [](TCustomCloudStorage* Main, bool Root,
+                                             const UTF8String& ID) {
+    if (Main->cFileIdIsFullPathWithBaseFolderNoSlash) return;
+    if (TCustomCloudItem* f = Root ? Main->GetRootItem() : Main->FBaseFolderItem)
+      f->SetFileIDUTF8(ID);
+  };
   return true;
 }();
 } // namespace
@@ -1170,16 +1177,4 @@ TCustomCloudItem* GetBaseFolderItem(TCustomCloudStorage* Storage) {
 TCustomCloudItems* GetBaseFolderItems(TCustomCloudStorage* Storage) {
   TCustomCloudItem* b = GetBaseFolderItem(Storage);
   return b ? b->Folder() : nullptr;
-}
-
-void TSessionData::SetBaseFolderId(const UTF8String& ID) {
-  FBaseFolderId = ID;
-  if (GDrive && GDrive->UseFileIDs && !GDrive->cFileIdIsFullPathWithBaseFolderNoSlash)
-    if (TCustomCloudItem* b = GDrive->FBaseFolderItem) b->SetFileIDUTF8(ID);
-}
-
-void TSessionData::SetRootFolderId(const UTF8String& ID) {
-  FRootFolderId = ID;
-  if (GDrive && GDrive->UseFileIDs && !GDrive->cFileIdIsFullPathWithBaseFolderNoSlash)
-    if (TCustomCloudItem* r = GDrive->GetRootItem()) r->SetFileIDUTF8(ID);
 }
