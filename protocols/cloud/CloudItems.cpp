@@ -462,6 +462,7 @@ UnicodeString TCustomCloudItem::PathWithinTree(const TCustomCloudItem* RelativeT
                                                bool& IsRelativeToThis) const {
   // Walks up iteratively: a deep tree does not recurse.
   std::vector<const TCustomCloudItem*> chain;
+  chain.reserve(16);
   const TCustomCloudItem* it = this;
   IsRelativeToThis = false;
   for (;;) {
@@ -488,11 +489,20 @@ UnicodeString TCustomCloudItem::PathWithinTree(const TCustomCloudItem* RelativeT
     if (!IsSafeCloudItemName(chain[i]->NameView(), i == 0))
       throw EQVFTPError(U("Unsafe name in the cloud tree: \"") + chain[i]->GetFileName() +
                         U("\" (ID ") + UTF8Decode(UTF8String(chain[i]->IDView())) + U(")"));
-  UnicodeString r;
-  if (!IsRelativeToThis) r = U("/") + it->GetFileName();
+  // Joined as bytes and decoded once: names are bytes.
+  std::string r;
+  auto join = [&r](std::string_view Part) {
+    if (Part.empty()) return;
+    if (!r.empty() && r.back() != '/') r += '/';
+    r += Part;
+  };
+  if (!IsRelativeToThis) {
+    r = "/";
+    r += it->NameView();
+  }
   for (auto p = chain.rbegin(); p != chain.rend(); ++p)
-    r = JoinPathParts(r, (*p)->GetFileName(), U("/"));
-  return r;
+    join((*p)->NameView());
+  return FromNative(r.data(), r.size());
 }
 
 UnicodeString TCustomCloudItem::FullPathWithBaseFolder() const {
