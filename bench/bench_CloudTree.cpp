@@ -216,7 +216,7 @@ BENCHMARK(BM_TreeMemory)
     ->ArgName("random_ids_md5")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(3);
+    ->Repetitions(Small() ? 1 : 3);
 
 // Lookups of random files: by path (one name-index lookup per component)
 // and by ID through the drive's index.
@@ -279,11 +279,16 @@ void BM_Lookup(benchmark::State& State) {
   if (misses) State.SkipWithError("a lookup missed");
   State.counters["components"] = byID ? 1 : double(parts[0].size());
 }
-BENCHMARK(BM_Lookup)
-    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {0, 1}, {0, 1000}})
-    ->ArgNames({"files", "by_id", "hot_set"})
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+benchmark::internal::Benchmark* const kLookup = [] {
+  auto* b = benchmark::RegisterBenchmark("BM_Lookup", BM_Lookup)
+                ->ArgsProduct({{10'000, 100'000, 1'000'000}, {0, 1}, {0, 1000}})
+                ->ArgNames({"files", "by_id", "hot_set"})
+                ->Repetitions(Small() ? 1 : 3)
+                ->ReportAggregatesOnly(true);
+  // The small size is a quick check (also under the sanitizers).
+  if (Small()) b->Iterations(2000);
+  return b;
+}();
 
 // Age every collection of a subtree.
 void Age(TCustomCloudItems* C, int64_t Tick) {
@@ -318,6 +323,8 @@ int64_t ListSubtree(TCustomCloudItems* C) {
 }
 
 void BM_Offline(benchmark::State& State) {
+  // The policy acts from 50,000 items on and takes subtrees of 5,000 or more:
+  // 100,000 files give 20 such subtrees.
   const int files = Small() ? 100'000 : 1'000'000;
   const bool random = State.range(0) != 0;
   double freedShare = 0, offlineBytes = 0, restoreVsList = 0, restoreMs = 0, listMs = 0;
@@ -375,13 +382,17 @@ void BM_Offline(benchmark::State& State) {
   State.counters["list_ms"] = listMs;
   State.counters["restore_vs_list"] = restoreVsList;
 }
-BENCHMARK(BM_Offline)
-    ->Arg(1)
-    ->Arg(0)
-    ->ArgName("random_ids_md5")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(3);
+benchmark::internal::Benchmark* const kOffline = [] {
+  auto* b = benchmark::RegisterBenchmark("BM_Offline", BM_Offline)
+                ->ArgName("random_ids_md5")
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1)
+                ->Repetitions(Small() ? 1 : 3);
+  // The small check takes one shape.
+  b->Arg(1);
+  if (!Small()) b->Arg(0);
+  return b;
+}();
 
 } // namespace
 
