@@ -171,3 +171,27 @@ TEST(CloudListing, ListingAgainKeepsLoadedSubfoldersAndTheBaseFolderIsListedOnce
   EXPECT_EQ(before + 1, d.Listings("root"));
   EXPECT_EQ(3, d.Root()->Count());
 }
+
+TEST(CloudListing, AnUploadWaitingForAFreeWorkerEndsOnAStop) {
+  AbortHook hook;
+  TStoreDrive d;
+  d.WorkerThreadCount = 1;
+  d.WorkerThreadsUsedForUploading = true;
+  d.WorkerCritSect = new TCriticalSection();
+  // The one worker is reserved (as by another dispatcher): a listing gets
+  // none at once, an upload waits until the stop.
+  TCloudWorkerThread* w = GetNextUploadThread(&d, true);
+  ASSERT_NE(nullptr, w);
+  EXPECT_EQ(nullptr, GetNextUploadThread(&d, false));
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gAbort = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(nullptr, GetNextUploadThread(&d, true));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  w->FReserved = false;
+  FreeWorkerThreads(&d);
+  EXPECT_TRUE(d.WorkerThreads.empty());
+}
