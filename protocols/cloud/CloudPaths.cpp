@@ -345,3 +345,49 @@ UTF8String PickBetterFolderOfTwo(TCustomCloudStorage* Drive, const UnicodeString
   }
   return keepFirst ? AnID1 : AnID2;
 }
+
+void CreateBaseFolderPathInRootItemsOf(TCustomCloudStorage* Drive) {
+  TCustomCloudStorage* main = Drive->GetMainDrive();
+  TSessionData* sd = Drive->SessionData();
+  if (!sd || sd->BaseFolder.empty()) {
+    main->FBaseFolderItem = main->GetRootItem();
+    return;
+  }
+  if (!main->FBaseFolderItem) {
+    UnicodeString path = sd->BaseFolder;
+    if (!path.empty() && path.front() == u'/') path.erase(0, 1);
+    if (!path.empty() && path.back() == u'/') path.pop_back();
+    TCustomCloudItem* folder = main->GetRootItem();
+    size_t s = 0;
+    while (!path.empty() && folder) {
+      const size_t e = path.find(u'/', s);
+      const UnicodeString seg =
+          path.substr(s, e == UnicodeString::npos ? UnicodeString::npos : e - s);
+      if (!IsSafeCloudItemName(Native(seg), false))
+        throw EQVFTPError(U("Illegal base folder \"") + sd->BaseFolder + U("\""));
+      TCustomCloudItem* it = folder->Folder()->Add();
+      it->SetFileName(seg);
+      it->SetItemType(ciFolder);
+      it->AllocateFolder(main);
+      folder = it;
+      if (e == UnicodeString::npos) break;
+      s = e + 1;
+    }
+    main->FBaseFolderItem = folder;
+    if (!main->cFileIdIsFullPathWithBaseFolderNoSlash && folder) {
+      const UTF8String id = folder->FileIDUTF8();
+      if (id.empty()) {
+        if (!sd->FBaseFolderId.empty()) folder->SetFileIDUTF8(sd->FBaseFolderId);
+      } else if (!sd->FBaseFolderId.empty()) {
+        TCloudBase::CheckError(id == sd->FBaseFolderId, U("Base Folder ID changed: ") +
+                                                            UTF8Decode(id) + U(" <> ") +
+                                                            UTF8Decode(sd->FBaseFolderId));
+      } else {
+        sd->SetBaseFolderId(id);
+      }
+    }
+    main->FTotalItemCountWithinBaseFolder = 0;
+  }
+  if (main->FBaseFolderItem && !main->FBaseFolderItem->Folder())
+    main->FBaseFolderItem->AllocateFolder(main);
+}

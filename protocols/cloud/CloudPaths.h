@@ -37,3 +37,9 @@ TCustomCloudItem* FindCreateDir2(TCustomCloudStorage* Drive, TCustomCloudItem* D
 UTF8String PickBetterFolderOfTwo(TCustomCloudStorage* Drive, const UnicodeString& CompletePath,
                                  const UTF8String& AnID1, const UTF8String& AnID2,
                                  const UTF8String& AParentID);
+
+// Builds root -> ... -> base folder as new folder items (without looking
+// for existing ones) when the drive has no base folder item yet, and
+// settles its ID with the session's. The storage's
+// CreateBaseFolderPathInRootItems is meant to call it.
+void CreateBaseFolderPathInRootItemsOf(TCustomCloudStorage* Drive);

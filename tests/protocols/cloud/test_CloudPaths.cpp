@@ -136,3 +136,23 @@ TEST(CloudPaths, OfTwoFoldersOfOneNameTheFullerStaysAndAnEmptyOneGoes) {
     }
   }
 }
+
+TEST(CloudPaths, TheBaseFolderPathIsBuiltBelowTheRoot) {
+  TStoreDrive d;
+  d.Session.BaseFolder = u"/a/b/";
+  d.Session.FBaseFolderId = "B";
+  CreateBaseFolderPathInRootItemsOf(&d);
+  TCustomCloudItem* b = d.FBaseFolderItem;
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(u"/a/b", b->FullPathWithBaseFolder());
+  EXPECT_EQ("B", b->FileIDUTF8());
+  ASSERT_NE(nullptr, b->Folder());
+  EXPECT_EQ(b, GetBaseFolderItem(&d));
+  // A base folder that would climb is refused; none at all is the root.
+  TStoreDrive e;
+  e.Session.BaseFolder = u"a/../../x";
+  EXPECT_THROW(CreateBaseFolderPathInRootItemsOf(&e), EQVFTPError);
+  TStoreDrive f;
+  CreateBaseFolderPathInRootItemsOf(&f);
+  EXPECT_EQ(f.GetRootItem(), f.FBaseFolderItem);
+}
