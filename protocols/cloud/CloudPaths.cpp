@@ -391,3 +391,44 @@ void CreateBaseFolderPathInRootItemsOf(TCustomCloudStorage* Drive) {
   if (main->FBaseFolderItem && !main->FBaseFolderItem->Folder())
     main->FBaseFolderItem->AllocateFolder(main);
 }
+
+UTF8String FindFolderIDForAbsolutePath(TCustomCloudStorage* Drive, UnicodeString AnAbsPath,
+                                       TCustomCloudItem*& ACloudItem) {
+  TCustomCloudStorage* main = Drive->GetMainDrive();
+  if (main->cAvoidFileIDField || !ACloudItem) return UTF8String();
+  TSessionData* sd = Drive->SessionData();
+  if (ACloudItem == GetBaseFolderItem(Drive)) {
+    const UTF8String sid = sd ? sd->FBaseFolderId : UTF8String();
+    const UTF8String own = ACloudItem->FileIDUTF8();
+    if (!own.empty() && own != sid)
+      throw Exception(U("Base Folder ID Mismatch: ") + UTF8Decode(own) + U(" <> ") +
+                      UTF8Decode(sid));
+    if (own.empty()) ACloudItem->SetFileIDUTF8(sid);
+    return sid;
+  }
+  TCustomCloudItem* parent = ACloudItem->ParentFolder();
+  if (!parent) return UTF8String();
+  if (!AnAbsPath.empty() && AnAbsPath.back() == u'/') AnAbsPath.pop_back();
+  const size_t p = AnAbsPath.rfind(u'/');
+  const UnicodeString parentPath =
+      p == UnicodeString::npos ? UnicodeString() : AnAbsPath.substr(0, p + 1);
+  const UnicodeString name = p == UnicodeString::npos ? AnAbsPath : AnAbsPath.substr(p + 1);
+  if (!main->cCanListFoldersWithoutID && parent->FileIDUTF8().empty()) {
+    FindFolderIDForAbsolutePath(Drive, parentPath, parent);
+    if (parent->FileIDUTF8().empty())
+      throw Exception(U("No folder ID available for ") + parentPath);
+  }
+  GetFolderInfoPreservingSubtree(Drive, parent, parent->FileIDUTF8(), parentPath, false, false);
+  const AnsiString key = Native(name);
+  if (TCustomCloudItems* c = parent->Folder()) {
+    const int32_t n = c->Count();
+    for (int32_t i = 0; i < n; ++i) {
+      TCustomCloudItem* it = c->Items(i);
+      if (CloudNamesEqual(main, it->NameView(), key)) {
+        ACloudItem = it;
+        return it->FileIDUTF8();
+      }
+    }
+  }
+  throw Exception(U("Could not find folder ID for ") + AnAbsPath);
+}

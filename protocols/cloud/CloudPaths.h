@@ -43,3 +43,9 @@ UTF8String PickBetterFolderOfTwo(TCustomCloudStorage* Drive, const UnicodeString
 // settles its ID with the session's. The storage's
 // CreateBaseFolderPathInRootItems is meant to call it.
 void CreateBaseFolderPathInRootItemsOf(TCustomCloudStorage* Drive);
+
+// The service's ID of the folder at AnAbsPath, whose item is ACloudItem:
+// parents without an ID are settled first, each by listing its parent;
+// ACloudItem moves to the listed item.
+UTF8String FindFolderIDForAbsolutePath(TCustomCloudStorage* Drive, UnicodeString AnAbsPath,
+                                       TCustomCloudItem*& ACloudItem);

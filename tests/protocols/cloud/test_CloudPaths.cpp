@@ -156,3 +156,23 @@ TEST(CloudPaths, TheBaseFolderPathIsBuiltBelowTheRoot) {
   CreateBaseFolderPathInRootItemsOf(&f);
   EXPECT_EQ(f.GetRootItem(), f.FBaseFolderItem);
 }
+
+TEST(CloudPaths, FolderIDsOfImpliedFoldersAreSettledFromTheTopDown) {
+  TStoreDrive d;
+  d.Session.FBaseFolderId = "root";
+  const std::string a = d.Put("root", "a", true);
+  const std::string b = d.Put(a, "b", true);
+  // Folders the tree made up without the service, and so without IDs.
+  TCustomCloudItem* made = Find(d, d.Root(), u"a/b", true, false, "", ciFolder);
+  ASSERT_NE(nullptr, made);
+  EXPECT_EQ("", made->FileIDUTF8());
+  TCustomCloudItem* item = made;
+  EXPECT_EQ(b, FindFolderIDForAbsolutePath(&d, u"/a/b/", item));
+  EXPECT_EQ(b, item->FileIDUTF8());
+  EXPECT_EQ(a, item->ParentFolder()->FileIDUTF8());
+  EXPECT_EQ(u"/a/b", item->FullPathWithBaseFolder());
+  TCustomCloudItem* root = d.GetRootItem();
+  EXPECT_EQ("root", FindFolderIDForAbsolutePath(&d, u"/", root));
+  TCustomCloudItem* ghost = d.AddFolder(item->Folder(), "ghost", "");
+  EXPECT_THROW(FindFolderIDForAbsolutePath(&d, u"/a/b/ghost", ghost), Exception);
+}
