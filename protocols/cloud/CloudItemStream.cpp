@@ -1,0 +1,662 @@
+#include "CloudItemStream.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "CloudItems.h"
+#include "CloudStorage.h"
+#include "QVCheckpoints.h"
+#include "QVFileCopy.h"
+#include "QVGlobal.h"
+#include "QVNiftyClasses.h"
+
+namespace {
+
+thread_local uint32_t tRestoring = 0;
+
+// ---- Little-endian fields ----
+
+void WriteBytes(TStream* S, const void* P, size_t N) {
+  if (N && S->Write(P, int32_t(N)) != int32_t(N)) throw EWriteError("Stream write error");
+}
+
+template <class T> void WriteLE(TStream* S, T V) {
+  uint8_t b[sizeof(T)];
+  uint64_t u = 0;
+  std::memcpy(&u, &V, sizeof(T));
+  for (size_t i = 0; i < sizeof(T); ++i)
+    b[i] = uint8_t(u >> (8 * i));
+  WriteBytes(S, b, sizeof(T));
+}
+
+void WriteStr(TStream* S, std::string_view V) {
+  WriteLE<int32_t>(S, int32_t(V.size()));
+  WriteBytes(S, V.data(), V.size());
+}
+
+[[noreturn]] void BadItems() {
+  throw Exception("TCustomCloudItems.ReadFromStream: invalid stream data");
+}
+[[noreturn]] void BadItem() {
+  throw Exception("TCustomCloudItem.ReadFromStream: invalid stream data");
+}
+
+void ReadBytes(TStream* S, void* P, size_t N) {
+  if (N && S->Read(P, int32_t(N)) != int32_t(N)) BadItems();
+}
+
+template <class T> T ReadLE(TStream* S) {
+  uint8_t b[sizeof(T)];
+  ReadBytes(S, b, sizeof(T));
+  uint64_t u = 0;
+  for (size_t i = 0; i < sizeof(T); ++i)
+    u |= uint64_t(b[i]) << (8 * i);
+  T v;
+  std::memcpy(&v, &u, sizeof(T));
+  return v;
+}
+
+AnsiString ReadStr(TStream* S) {
+  const int32_t n = ReadLE<int32_t>(S);
+  if (n <= 0) return AnsiString();
+  const int64_t left = S->GetSize() - S->Position();
+  if (n > left) BadItems();
+  AnsiString r(size_t(n), '\0');
+  ReadBytes(S, r.data(), size_t(n));
+  return r;
+}
+
+template <class T> void AtomicAdd(T& Field, T Delta) {
+  std::atomic_ref<T>(Field).fetch_add(Delta, std::memory_order_relaxed);
+}
+
+TCustomCloudStorage* MainOf(TCustomCloudItems* C) {
+  return C && C->CloudStorage() ? C->CloudStorage()->GetMainDrive() : nullptr;
+}
+
+// Reads records straight from a memory block: bringing a subtree back is
+// one pass over the decompressed bytes without copies of the strings.
+struct TSpanReader {
+  const uint8_t* P;
+  const uint8_t* End;
+  void Need(size_t N) const {
+    if (size_t(End - P) < N) BadItems();
+  }
+  template <class T> T LE() {
+    Need(sizeof(T));
+    uint64_t u = 0;
+    for (size_t i = 0; i < sizeof(T); ++i)
+      u |= uint64_t(P[i]) << (8 * i);
+    P += sizeof(T);
+    T v;
+    std::memcpy(&v, &u, sizeof(T));
+    return v;
+  }
+  std::string_view Str() {
+    const int32_t n = LE<int32_t>();
+    if (n <= 0) return std::string_view();
+    Need(size_t(n));
+    std::string_view r(reinterpret_cast<const char*>(P), size_t(n));
+    P += n;
+    return r;
+  }
+};
+
+} // namespace
+
+uint32_t CurrentlyRestoringDescriptor() {
+  return tRestoring;
+}
+
+// ===========================================================================
+// Item and collection records
+
+bool TCustomCloudItem::WriteToStream(TStream* Stream) {
+  WriteLE<uint32_t>(Stream, FFolder ? cCloudItemWithFolderTag : cCloudItemTag);
+  WriteStr(Stream, md5Checksum());
+  WriteStr(Stream, NameView());
+  WriteStr(Stream, IDView());
+  WriteLE<int64_t>(Stream, FSize);
+  WriteLE<double>(Stream, FModifiedDate);
+  WriteLE<double>(Stream, FCreationDate);
+  WriteStr(Stream, FAdditionalIDs ? UTF8Encode(FAdditionalIDs->CommaText()) : AnsiString());
+  WriteLE<uint32_t>(Stream, FFlags);
+  if (FFolder) FFolder->WriteToStream(Stream, false);
+  return true;
+}
+
+bool TCustomCloudItem::ReadFromStream(TStream* Stream) {
+  const uint32_t tag = ReadLE<uint32_t>(Stream);
+  if (tag != cCloudItemWithFolderTag && tag != cCloudItemTag) BadItem();
+  const AnsiString md5 = ReadStr(Stream);
+  const AnsiString name = ReadStr(Stream);
+  const AnsiString id = ReadStr(Stream);
+  ReplaceText(name, id, md5);
+  FSize = ReadLE<int64_t>(Stream);
+  FModifiedDate = ReadLE<double>(Stream);
+  FCreationDate = ReadLE<double>(Stream);
+  const AnsiString addIDs = ReadStr(Stream);
+  if (!addIDs.empty()) {
+    MakeAdditionalIDs();
+    FAdditionalIDs->SetCommaText(UTF8Decode(addIDs));
+  }
+  FFlags = ReadLE<uint32_t>(Stream);
+  if (TCustomCloudStorage* s = Owner()) {
+    ChangeObjectInIndex(s, id, this, tag == cCloudItemWithFolderTag);
+    // Every ID the item was known by comes back, not only its own.
+    if (FAdditionalIDs)
+      for (int32_t i = 0; i < FAdditionalIDs->Count(); ++i)
+        ChangeObjectInIndex(s, UTF8Encode(FAdditionalIDs->Get(i)), this, false);
+  }
+  if (tag == cCloudItemWithFolderTag) {
+    AllocateFolder(Owner());
+    FFolder->ReadFromStream(Stream);
+  }
+  return true;
+}
+
+bool TCustomCloudItems::WriteToStream(TStream* Stream, bool DescriptorRootLevel) {
+  if (!DescriptorRootLevel && FOfflineDescriptor) FOfflineDescriptor->FRootItems = nullptr;
+  WriteLE<uint32_t>(Stream, cCloudItemsTag);
+  WriteLE<int32_t>(Stream, int32_t(FItems.size()));
+  WriteLE<uint32_t>(Stream, FFlags);
+  WriteLE<uint8_t>(Stream, isOffline() ? 1 : 0);
+  WriteLE<uint64_t>(Stream, FOfflineDescriptor ? FOfflineDescriptor->Number() : 0);
+  WriteStr(Stream, UTF8Encode(FFolderListingErrorMsg));
+  TCustomCloudStorage* main = MainOf(this);
+  for (TCustomCloudItem* it : FItems) {
+    it->WriteToStream(Stream);
+    if (main) AtomicAdd(main->FTotalOfflineCount, int32_t(1));
+  }
+  WriteLE<uint32_t>(Stream, cCloudItemsTrailer);
+  return true;
+}
+
+bool TCustomCloudItems::ReadFromStream(TStream* Stream) {
+  if (auto* m = dynamic_cast<TCustomMemoryStream*>(Stream)) {
+    const int64_t pos = m->Position();
+    TSpanReader r{static_cast<const uint8_t*>(m->Memory()) + pos,
+                  static_cast<const uint8_t*>(m->Memory()) + m->GetSize()};
+    // The index locks itself per entry: it is taken after collection locks.
+    ReadFromSpan(&r, CloudIDIndex(FCloudStorage));
+    m->Seek(pos + (r.P - (static_cast<const uint8_t*>(m->Memory()) + pos)), soBeginning);
+    return true;
+  }
+  if (ReadLE<uint32_t>(Stream) != cCloudItemsTag) BadItems();
+  const int32_t n = ReadLE<int32_t>(Stream);
+  const uint32_t flags = ReadLE<uint32_t>(Stream);
+  if (flags > 255) throw ERangeError("Range check error");
+  const uint8_t offline = ReadLE<uint8_t>(Stream);
+  if (n < 0 || n > Stream->GetSize()) BadItems();
+  FFlags = uint8_t(flags);
+  const uint64_t ref = ReadLE<uint64_t>(Stream);
+  if (ref != 0) {
+    TCloudIDIndex* g = CloudIDIndex(FCloudStorage);
+    TOfflineDescriptor* d = g && ref <= 0xFFFF ? g->Descriptor(uint32_t(ref)) : nullptr;
+    if (!d) throw Exception("Internal structure error (AOD)");
+    if (!FOfflineDescriptor) {
+      FOfflineDescriptor = d;
+      d->FRootItems = this;
+    } else if (FOfflineDescriptor != d) {
+      throw Exception("Internal structure error (AOD)");
+    }
+  }
+  FFolderListingErrorMsg = UTF8Decode(ReadStr(Stream));
+  TCustomCloudStorage* main = MainOf(this);
+  FItems.reserve(size_t(n));
+  for (int32_t i = 0; i < n; ++i) {
+    TCustomCloudItem* it = AddCloudItem();
+    it->ReadFromStream(Stream);
+    if (main) AtomicAdd(main->FTotalOfflineCount, int32_t(-1));
+  }
+  if (ReadLE<uint32_t>(Stream) != cCloudItemsTrailer) BadItems();
+  // Set last: while the items were read, adding to this collection must not
+  // try to bring it back.
+  FisOffline.store(offline != 0, std::memory_order_release);
+  return true;
+}
+
+void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
+  TSpanReader& r = *static_cast<TSpanReader*>(Reader);
+  if (r.LE<uint32_t>() != cCloudItemsTag) BadItems();
+  const int32_t n = r.LE<int32_t>();
+  const uint32_t flags = r.LE<uint32_t>();
+  if (flags > 255) throw ERangeError("Range check error");
+  const uint8_t offline = r.LE<uint8_t>();
+  // Each item record takes at least 48 bytes.
+  if (n < 0 || size_t(n) > size_t(r.End - r.P) / 48 + 1) BadItems();
+  FFlags = uint8_t(flags);
+  const uint64_t ref = r.LE<uint64_t>();
+  if (ref != 0) {
+    TOfflineDescriptor* d = G && ref <= 0xFFFF ? G->Descriptor(uint32_t(ref)) : nullptr;
+    if (!d) throw Exception("Internal structure error (AOD)");
+    if (!FOfflineDescriptor) {
+      FOfflineDescriptor = d;
+      d->FRootItems = this;
+    } else if (FOfflineDescriptor != d) {
+      throw Exception("Internal structure error (AOD)");
+    }
+  }
+  FFolderListingErrorMsg = UTF8Decode(UTF8String(r.Str()));
+  TCustomCloudStorage* main = MainOf(this);
+  const uint32_t restoring = CurrentlyRestoringDescriptor();
+  UpdateUsageTick();
+  TCriticalSectionLock L(LocalCS());
+  FItems.reserve(FItems.size() + size_t(n));
+  // The index lock is held over the items of this collection (its entries
+  // are many) and let go while a child collection, a lock of its own, is
+  // read: the index always comes after collection locks.
+  struct TBatch {
+    TCloudIDIndex* G;
+    TCustomCloudStorage* Main;
+    int32_t Read = 0;
+    bool Held = false;
+    void Hold(bool On) {
+      if (!G || On == Held) return;
+      On ? G->CS().Acquire() : G->CS().Release();
+      Held = On;
+    }
+    ~TBatch() {
+      Hold(false);
+      if (Main && Read) {
+        AtomicAdd(Main->FTotalItemCountWithinBaseFolder, Read);
+        AtomicAdd(Main->FTotalOfflineCount, -Read);
+      }
+    }
+  } batch{G, main};
+  batch.Hold(true);
+  for (int32_t i = 0; i < n; ++i) {
+    TCustomCloudItem* it = GetItemClass();
+    FItems.push_back(it);
+    it->FCollection = this;
+    ++batch.Read;
+    const uint32_t tag = r.LE<uint32_t>();
+    if (tag != cCloudItemWithFolderTag && tag != cCloudItemTag) BadItem();
+    const std::string_view md5 = r.Str(), name = r.Str(), id = r.Str();
+    it->ReplaceText(name, id, md5);
+    it->FSize = r.LE<int64_t>();
+    it->FModifiedDate = r.LE<double>();
+    it->FCreationDate = r.LE<double>();
+    const std::string_view addIDs = r.Str();
+    if (!addIDs.empty()) {
+      it->MakeAdditionalIDs();
+      it->FAdditionalIDs->SetCommaText(UTF8Decode(UTF8String(addIDs)));
+    }
+    it->FFlags = r.LE<uint32_t>();
+    if (G && !id.empty()) G->PutItem(id, it, restoring);
+    if (G && it->FAdditionalIDs)
+      for (int32_t k = 0; k < it->FAdditionalIDs->Count(); ++k)
+        G->PutItem(UTF8Encode(it->FAdditionalIDs->Get(k)), it, restoring);
+    if (tag == cCloudItemWithFolderTag) {
+      batch.Hold(false);
+      it->AllocateFolder(FCloudStorage);
+      it->FFolder->ReadFromSpan(&r, G);
+      batch.Hold(true);
+    }
+  }
+  batch.Hold(false);
+  if (r.LE<uint32_t>() != cCloudItemsTrailer) BadItems();
+  FisOffline.store(offline != 0, std::memory_order_release);
+}
+
+// ===========================================================================
+// TOfflineDescriptor
+
+TOfflineDescriptor::TOfflineDescriptor(TCustomCloudItems* ARootItems)
+    : FStream(std::make_unique<TMemoryStream>()), FRootItems(ARootItems),
+      FCloudStorage(ARootItems->CloudStorage()) {
+  if (TCustomCloudItem* f = ARootItems->CloudFolder()) FRootItemIDUTF8 = UTF8String(f->IDView());
+  TCustomCloudStorage* main = FCloudStorage ? FCloudStorage->GetMainDrive() : nullptr;
+  TCloudIDIndex* g = CloudIDIndex(FCloudStorage, true);
+  if (!main || !g) return;
+  FNumber = g->RegisterDescriptor(this);
+  if (FNumber == 0) return;
+  if (!main->FOfflineDescriptors) main->FOfflineDescriptors = new TThreadsafeAnsiStringList();
+  const UnicodeString path =
+      ARootItems->CloudFolder() ? ARootItems->CloudFolder()->FullPathWithBaseFolder() : U("/");
+  main->FOfflineDescriptors->AddObject(UTF8Encode(path), this);
+  FRegistered = true;
+}
+
+TOfflineDescriptor::~TOfflineDescriptor() {
+  if (FRootItems && FRootItems->FOfflineDescriptor == this)
+    FRootItems->FOfflineDescriptor = nullptr;
+  FRootItems = nullptr;
+  Unregister();
+  std::free(FCompressedMemory);
+}
+
+void TOfflineDescriptor::Unregister() {
+  TCustomCloudStorage* main = FCloudStorage ? FCloudStorage->GetMainDrive() : nullptr;
+  TCloudIDIndex* g = CloudIDIndex(FCloudStorage);
+  if (g) {
+    TCriticalSectionLock L(g->CS());
+    if (FNumber) g->UnregisterDescriptor(FNumber);
+  }
+  if (main && main->FOfflineDescriptors && FRegistered) {
+    TThreadsafeAnsiStringList* list = main->FOfflineDescriptors;
+    list->EnterCriticalSection();
+    for (int32_t i = list->Count() - 1; i >= 0; --i) {
+      auto* o = static_cast<TOfflineDescriptor*>(list->Objects(i));
+      if (o == this)
+        list->Delete(i);
+      else if (o && o->FParentOfflineDescriptor == this)
+        o->FParentOfflineDescriptor = nullptr;
+    }
+    list->LeaveCriticalSection();
+  }
+  FRegistered = false;
+}
+
+void TOfflineDescriptor::Free() {
+  if (FRootItems && FRootItems->FOfflineDescriptor == this)
+    FRootItems->FOfflineDescriptor = nullptr;
+  FRootItems = nullptr;
+  Unregister();
+  FStream.reset();
+  Unpin();
+}
+
+void TOfflineDescriptor::Unpin() {
+  if (FRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void TOfflineDescriptor::CompressData() {
+  const int64_t n = FStream->GetSize();
+  FUncompressedSize = uint32_t(n);
+  if (n > 2147483647) {
+    FStoredUncompressed = true;
+    return;
+  }
+  void* out = nullptr;
+  uint32_t outLen = 0;
+  SnappyCompress(FStream->Memory(), uint32_t(n), out, outLen, true);
+  FCompressedMemory = out;
+  FCompressedSize = outLen;
+  FStream.reset();
+}
+
+void TOfflineDescriptor::DecompressData() {
+  if (FStoredUncompressed && FStream) {
+    FStream->Seek(0, soBeginning);
+    return;
+  }
+  if (!FCompressedMemory)
+    throw Exception("TOfflineDescriptor.DecompressData: no FCompressedMemory");
+  FStream = std::make_unique<TMemoryStream>();
+  FStream->SetSize(FUncompressedSize);
+  SnappyDecompress(FCompressedMemory, FCompressedSize, FStream->Memory(), FUncompressedSize, true,
+                   true);
+  FStream->Seek(0, soBeginning);
+}
+
+void TOfflineDescriptor::Restore() {
+  if (!FRegistered) throw Exception("Attempting to restore a non-existent offline descriptor.");
+  if (TOfflineDescriptor* p = FParentOfflineDescriptor) {
+    if (!p->FRegistered) throw Exception("Parent offline descriptor does not exist.");
+    p->Pin();
+    try {
+      p->Restore();
+    } catch (...) {
+      p->Unpin();
+      throw;
+    }
+    p->Unpin();
+  }
+  if (!FRegistered) return; // brought back with its parent's data meanwhile
+  if (!FRootItems) throw Exception("FRootItems nil in TOfflineDescriptor.Restore");
+  FRootItems->PutSubtreeOnline();
+}
+
+void RestoreOfflineDescriptor(TCustomCloudStorage* Storage, uint32_t No) {
+  TCloudIDIndex* g = CloudIDIndex(Storage);
+  if (!g) return;
+  TOfflineDescriptor* d = nullptr;
+  {
+    TCriticalSectionLock L(g->CS());
+    d = g->Descriptor(No);
+    if (d) d->Pin();
+  }
+  if (!d) throw Exception("Attempting to restore a non-existent offline descriptor.");
+  try {
+    d->Restore();
+  } catch (...) {
+    d->Unpin();
+    throw;
+  }
+  d->Unpin();
+}
+
+// ===========================================================================
+// Taking subtrees offline and back
+
+bool TCustomCloudItems::TakeSubtreeOffline() {
+  // Lookup caches of the ancestors may point into the subtree. They are
+  // dropped first: an ancestor's lock is never taken under a child's.
+  for (TCustomCloudItem* f = FCloudFolder; f; f = f->ParentFolder())
+    if (TCustomCloudItems* c = f->Collection()) {
+      TCriticalSectionLock CL(c->LocalCS());
+      c->FLastItemFoundByID = nullptr;
+      c->FLastIDFoundUTF8.clear();
+    }
+  TCriticalSectionLock L(LocalCS());
+  if (FOfflineDescriptor) return false;
+  const int64_t t0 = PerfCounter();
+  auto* d = new TOfflineDescriptor(this);
+  if (d->Number() == 0) {
+    d->Free();
+    return false;
+  }
+  FOfflineDescriptor = d;
+  TCustomCloudStorage* main = MainOf(this);
+  const int32_t before = main ? main->FTotalOfflineCount : 0;
+  try {
+    WriteToStream(d->FStream.get(), true);
+    const int64_t t1 = PerfCounter();
+    d->CompressData();
+    if (main) main->FCompressionTimeUsed += PerfSecondsSince(t1);
+  } catch (...) {
+    if (main) AtomicAdd(main->FTotalOfflineCount, int32_t(before - main->FTotalOfflineCount));
+    FOfflineDescriptor = nullptr;
+    d->Free();
+    throw;
+  }
+  d->FItemCount = main ? main->FTotalOfflineCount - before : 0;
+  const int64_t t2 = PerfCounter();
+  if (main) ForgetLastChDirFolder(main, nullptr);
+  ClearForTakingOffline(d);
+  if (main) {
+    main->FClearingForOfflineTimeUsed += PerfSecondsSince(t2);
+    main->FTakeOfflineTimeUsed += PerfSecondsSince(t0);
+    main->FTakeOfflineInvocations++;
+  }
+  FisOffline.store(true, std::memory_order_release);
+  return true;
+}
+
+void TCustomCloudItems::ClearForTakingOffline(TOfflineDescriptor* AnOfflineDescriptor) {
+  TCriticalSectionLock L(LocalCS());
+  IgnoreNotifications = true;
+  ClearVolatileFields();
+  TCustomCloudStorage* main = MainOf(this);
+  if (FOfflineDescriptor && FOfflineDescriptor != AnOfflineDescriptor) {
+    TCloudIDIndex* g = CloudIDIndex(main);
+    TCriticalSectionLock GL(g ? &g->CS() : nullptr);
+    FOfflineDescriptor->FParentOfflineDescriptor = AnOfflineDescriptor;
+  }
+  for (TCustomCloudItem* it : FItems) {
+    if (main) {
+      ChangeObjectInIndex(main, UTF8String(it->IDView()), AnOfflineDescriptor,
+                          it->Folder() != nullptr);
+      if (TStringList* a = it->AdditionalIDs())
+        for (int32_t i = 0; i < a->Count(); ++i)
+          ChangeObjectInIndex(main, UTF8Encode(a->Get(i)), AnOfflineDescriptor, false);
+    }
+    if (TCustomCloudItems* c = it->Folder()) {
+      c->ClearForTakingOffline(AnOfflineDescriptor);
+      c->FKeepOfflineDescriptor = true;
+      delete it->ExtractFolder();
+    }
+    if (main) AtomicAdd(main->FTotalItemCountWithinBaseFolder, int32_t(-1));
+  }
+  for (TCustomCloudItem* it : FItems) {
+    it->FInternal |= ciiDeleting;
+    it->FCollection = nullptr;
+    delete it;
+  }
+  std::vector<TCustomCloudItem*>().swap(FItems);
+  if (AnOfflineDescriptor->FRootItems == this) IgnoreNotifications = false;
+}
+
+bool TCustomCloudItems::PutSubtreeOnline() {
+  TCriticalSectionLock L(LocalCS());
+  if (!isOffline() || !FOfflineDescriptor) return false;
+  const int64_t t0 = PerfCounter();
+  TOfflineDescriptor* d = FOfflineDescriptor;
+  TCustomCloudStorage* main = MainOf(this);
+  d->DecompressData();
+  if (main) main->FDecompressionTimeUsed += PerfSecondsSince(t0);
+  FisOffline.store(false, std::memory_order_release);
+  const uint32_t was = tRestoring;
+  tRestoring = d->Number();
+  try {
+    ReadFromStream(d->FStream.get());
+  } catch (...) {
+    tRestoring = was;
+    throw;
+  }
+  tRestoring = was;
+  FOfflineDescriptor = nullptr;
+  d->FRootItems = nullptr;
+  d->Free();
+  if (main) {
+    std::atomic_ref<int32_t>(main->FPutOnlineInvocations).fetch_add(1);
+    main->FPutOnlineTimeUsed += PerfSecondsSince(t0);
+  }
+  return true;
+}
+
+// ===========================================================================
+// Memory-saving policy
+
+int64_t TCustomCloudItems::UpdateCountsAndLastUsageTicksRecursively(bool& InUse) {
+  InUse = false;
+  TCriticalSectionLock L(LocalCS());
+  FRecursiveItemCount = int32_t(FItems.size());
+  if (FLastUsageTick.load() == 0) UpdateUsageTick();
+  if (isOffline()) return FLastUsageTick.load();
+  for (TCustomCloudItem* it : FItems)
+    if (TCustomCloudItems* c = it->Folder()) {
+      bool dummy = false;
+      const int64_t t = c->UpdateCountsAndLastUsageTicksRecursively(dummy);
+      FRecursiveItemCount += c->FRecursiveItemCount;
+      if (t > FLastUsageTick.load()) FLastUsageTick.store(t);
+    }
+  return FLastUsageTick.load();
+}
+
+namespace {
+struct TCandidate {
+  int64_t Score;
+  TCustomCloudItems* Items;
+};
+// One memory-saving run's candidates, lowest score first.
+thread_local std::vector<TCandidate>* tCandidates = nullptr;
+} // namespace
+
+bool TCustomCloudItems::SaveMemory(bool FromQuorvanta, bool Toplevel, int32_t Level,
+                                   int64_t NowTick, int64_t RefTick) {
+  TCustomCloudStorage* main = MainOf(this);
+  if (!main || main->ActiveWorkers.load() > 0 || isOffline()) return false;
+  const int64_t total = int64_t(main->FTotalItemCountWithinBaseFolder) + main->FTotalOfflineCount;
+  if (total < 50000) return false;
+  const int64_t goal = total / 5 * 4 - main->FTotalOfflineCount;
+  if (goal < 5000) return false;
+  std::vector<TCandidate> list;
+  int64_t countEnd = 0;
+  if (Toplevel) {
+    const int64_t t0 = PerfCounter();
+    bool inUse = false;
+    UpdateCountsAndLastUsageTicksRecursively(inUse);
+    main->FUpdateLastUsageTicksUsed += PerfSecondsSince(t0);
+    std::atomic_ref<int32_t>(main->FUpdateLastUsageTicksUsedInvocations).fetch_add(1);
+    countEnd = PerfCounter();
+    tCandidates = &list;
+    main->FMinimumScore = 1;
+    NowTick = TickCount64Offset();
+    if (FromQuorvanta)
+      RefTick = NowTick - 5000;
+    else if (main->FLoadingDB)
+      RefTick = NowTick - 1000;
+    else if (main->InGetChanges)
+      RefTick = NowTick - 10000;
+    else
+      RefTick = NowTick - 5000;
+  }
+  std::vector<TCandidate>* cands = tCandidates;
+  if (!cands) return false;
+  {
+    TCriticalSectionLock L(LocalCS());
+    for (TCustomCloudItem* it : FItems) {
+      TCustomCloudItems* c = it->Folder();
+      if (!c || c->FRecursiveItemCount < 5000 || c->isOffline()) continue;
+      bool descend = false;
+      if (c->LastUsageTick() >= RefTick || c->FRecursiveItemCount > 100000) {
+        descend = true;
+      } else {
+        const int64_t score = std::max<int64_t>(0, int64_t(c->FRecursiveItemCount) *
+                                                       ((RefTick - c->LastUsageTick()) / 1000 + 1));
+        if (score > main->FMinimumScore) {
+          auto pos = std::upper_bound(cands->begin(), cands->end(), score,
+                                      [](int64_t s, const TCandidate& e) { return s < e.Score; });
+          cands->insert(pos, TCandidate{score, c});
+          if (cands->size() >= 10) main->FMinimumScore = cands->front().Score;
+        } else {
+          descend = true;
+        }
+      }
+      if (descend && cands->size() < 20)
+        c->SaveMemory(FromQuorvanta, false, Level + 1, NowTick, RefTick);
+    }
+  }
+  if (!Toplevel) return true;
+  int64_t taken = 0;
+  for (auto p = list.rbegin(); p != list.rend() && taken < goal; ++p) {
+    const int32_t n = p->Items->FRecursiveItemCount;
+    if (p->Items->TakeSubtreeOffline()) taken += n;
+  }
+  tCandidates = nullptr;
+  main->FSaveMemTimeUsed += PerfSecondsSince(countEnd);
+  std::atomic_ref<int32_t>(main->FSaveMemInvocations).fetch_add(1);
+  return true;
+}
+
+void SaveMemory(TCustomCloudStorage* Storage, bool LogMemReport) {
+  (void)LogMemReport;
+  if (!Storage || Storage->GetMainDrive()->ActiveWorkers.load() > 0) return;
+  if (TCustomCloudItems* b = GetBaseFolderItems(Storage)) b->SaveMemory(true, true, 0, 0, 0);
+}
+
+bool WantToSaveMemory(TCustomCloudStorage* Storage) {
+  if (!Storage) return false;
+  TCustomCloudStorage* main = Storage->GetMainDrive();
+  if (main->ActiveWorkers.load() > 0) return false;
+  const int64_t total = int64_t(main->FTotalItemCountWithinBaseFolder) + main->FTotalOfflineCount;
+  return main->FTotalItemCountWithinBaseFolder > 49999 &&
+         total / 5 * 4 - main->FTotalOfflineCount > 4999;
+}
+
+void FreeOfflineDescriptors(TCustomCloudStorage* Storage) {
+  TCustomCloudStorage* main = Storage ? Storage->GetMainDrive() : nullptr;
+  if (!main || !main->FOfflineDescriptors) return;
+  TThreadsafeAnsiStringList* list = main->FOfflineDescriptors;
+  while (list->Count() > 0) {
+    auto* d = static_cast<TOfflineDescriptor*>(list->Objects(list->Count() - 1));
+    if (d)
+      d->Free();
+    else
+      list->Delete(list->Count() - 1);
+  }
+}

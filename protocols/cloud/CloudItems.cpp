@@ -1,0 +1,1190 @@
+#include "CloudItems.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+
+#include "BasicsPaths.h"
+#include "CloudItemStream.h"
+#include "CloudSession.h"
+#include "CloudStorage.h"
+#include "QVGlobal.h"
+#include "QVCheckpoints.h"
+#include "QVUtilsPaths.h"
+#include "SyncShellHooks.h"
+#include "QVWideStrings.h"
+#include "SyncProtocolSharedTypes.h"
+
+void (*CloudTreeThreadLog)(const UnicodeString& Line) = nullptr;
+
+namespace {
+// The drive's life creates, clears and frees its tree through these.
+const bool kTreeHooksSet = [] {
+  TCloudItemTreeHooks::NewItems = [](TCustomCloudStorage* D) {
+    return new TCustomCloudItems(D, nullptr);
+  };
+  TCloudItemTreeHooks::NewItem = [](TCustomCloudStorage*, TCustomCloudItems* C) {
+    return C ? C->Add() : new TCustomCloudItem(nullptr);
+  };
+  TCloudItemTreeHooks::NewRootItem = [](TCustomCloudStorage* D) {
+    auto* r = new TCustomCloudItem(nullptr);
+    r->SetItemType(ciFolder);
+    r->AllocateFolder(D);
+    return r;
+  };
+  TCloudItemTreeHooks::FolderItemsOf = [](TCustomCloudItem* I) { return I->Folder(); };
+  TCloudItemTreeHooks::ClearItems = [](TCustomCloudItems* C) { C->Clear(); };
+  TCloudItemTreeHooks::FreeItem = [](TCustomCloudItem* I) { delete I; };
+  // A base folder (or root) item that exists gets the session's ID.
+  TCloudItemTreeHooks::GiveFolderItemID = [](TCustomCloudStorage* Main, bool Root,
+                                             const UTF8String& ID) {
+    if (Main->cFileIdIsFullPathWithBaseFolderNoSlash) return;
+    if (TCustomCloudItem* f = Root ? Main->GetRootItem() : Main->FBaseFolderItem)
+      f->SetFileIDUTF8(ID);
+  };
+  return true;
+}();
+} // namespace
+
+// Keeps this unit (and its hooks) in every program that makes a drive.
+bool CloudItemTreeLinked() {
+  return kTreeHooksSet;
+}
+
+namespace {
+
+void ThreadLog(const UnicodeString& Line) {
+  if (CloudTreeThreadLog) CloudTreeThreadLog(Line);
+}
+
+template <class T> void AddAtomic(T& Field, T Delta) {
+  std::atomic_ref<T>(Field).fetch_add(Delta, std::memory_order_relaxed);
+}
+
+// ---- Packed strings: [md5 kind][len name][len ID]([len md5]) name ID md5 ----
+// md5 kind: 0 none, 1 lower-case hex kept as 16 bytes, 2 upper-case hex
+// kept as 16 bytes, 3 any other text kept as it is. Lengths are LEB128.
+
+struct TTextParts {
+  std::string_view Name, ID, Md5Raw;
+  uint8_t Md5Kind = 0;
+};
+
+inline size_t PutVar(uint8_t* P, size_t V) {
+  size_t n = 0;
+  do {
+    uint8_t b = uint8_t(V & 0x7F);
+    V >>= 7;
+    if (V) b |= 0x80;
+    P[n++] = b;
+  } while (V);
+  return n;
+}
+
+inline size_t GetVar(const uint8_t*& P) {
+  size_t v = 0;
+  unsigned shift = 0;
+  for (;;) {
+    const uint8_t b = *P++;
+    v |= size_t(b & 0x7F) << shift;
+    if (!(b & 0x80)) return v;
+    shift += 7;
+  }
+}
+
+inline size_t VarLen(size_t V) {
+  size_t n = 1;
+  while (V >= 0x80) {
+    V >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+TTextParts ParseText(const uint8_t* T) {
+  TTextParts r;
+  if (!T) return r;
+  const uint8_t* p = T;
+  r.Md5Kind = *p++;
+  const size_t nl = GetVar(p), il = GetVar(p);
+  size_t ml = r.Md5Kind == 0 ? 0 : r.Md5Kind == 3 ? GetVar(p) : 16;
+  r.Name = std::string_view(reinterpret_cast<const char*>(p), nl);
+  p += nl;
+  r.ID = std::string_view(reinterpret_cast<const char*>(p), il);
+  p += il;
+  r.Md5Raw = std::string_view(reinterpret_cast<const char*>(p), ml);
+  return r;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 1 or 2 when Md5 is 32 hex digits of one case (digits only count as lower).
+uint8_t Md5KindOf(std::string_view Md5) {
+  if (Md5.empty()) return 0;
+  if (Md5.size() != 32) return 3;
+  bool lower = false, upper = false;
+  for (char c : Md5) {
+    if (HexVal(c) < 0) return 3;
+    if (c >= 'a' && c <= 'f') lower = true;
+    if (c >= 'A' && c <= 'F') upper = true;
+  }
+  if (lower && upper) return 3;
+  return upper ? 2 : 1;
+}
+
+uint8_t* PackText(std::string_view Name, std::string_view ID, std::string_view Md5) {
+  const uint8_t kind = Md5KindOf(Md5);
+  if (Name.empty() && ID.empty() && kind == 0) return nullptr;
+  const size_t ml = kind == 0 ? 0 : kind == 3 ? Md5.size() : 16;
+  const size_t n = 1 + VarLen(Name.size()) + VarLen(ID.size()) + (kind == 3 ? VarLen(ml) : 0) +
+                   Name.size() + ID.size() + ml;
+  auto* t = static_cast<uint8_t*>(std::malloc(n));
+  if (!t) throw std::bad_alloc();
+  uint8_t* p = t;
+  *p++ = kind;
+  p += PutVar(p, Name.size());
+  p += PutVar(p, ID.size());
+  if (kind == 3) p += PutVar(p, ml);
+  if (!Name.empty()) std::memcpy(p, Name.data(), Name.size());
+  p += Name.size();
+  if (!ID.empty()) std::memcpy(p, ID.data(), ID.size());
+  p += ID.size();
+  if (kind == 3) {
+    std::memcpy(p, Md5.data(), ml);
+  } else if (kind != 0) {
+    for (size_t i = 0; i < 16; ++i)
+      p[i] = uint8_t(HexVal(Md5[2 * i]) << 4 | HexVal(Md5[2 * i + 1]));
+  }
+  return t;
+}
+
+AnsiString Md5Text(const TTextParts& P) {
+  if (P.Md5Kind == 0) return AnsiString();
+  if (P.Md5Kind == 3) return AnsiString(P.Md5Raw);
+  const char* digits = P.Md5Kind == 2 ? "0123456789ABCDEF" : "0123456789abcdef";
+  AnsiString r(32, '0');
+  for (size_t i = 0; i < 16; ++i) {
+    const uint8_t b = uint8_t(P.Md5Raw[i]);
+    r[2 * i] = digits[b >> 4];
+    r[2 * i + 1] = digits[b & 15];
+  }
+  return r;
+}
+
+bool IsAscii(std::string_view S) {
+  for (unsigned char c : S)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+bool CaseInsensitiveRule(const TCustomCloudStorage* S) {
+  return !GetCaseSensitiveMode() || (S && S->cIncompatibleWithCaseSensitivityMode);
+}
+
+} // namespace
+
+// Name equality under the storage's rule, on UTF-8 bytes; ASCII names are
+// settled without decoding. A name that is not valid UTF-8 equals only
+// itself.
+bool CloudNamesEqual(const TCustomCloudStorage* S, std::string_view A, std::string_view B) {
+  if (A == B) return true;
+  const bool ci = CaseInsensitiveRule(S);
+  if (IsAscii(A) && IsAscii(B)) {
+    if (!ci || A.size() != B.size()) return false;
+    for (size_t i = 0; i < A.size(); ++i) {
+      char a = A[i], b = B[i];
+      if (a >= 'a' && a <= 'z') a = char(a - 32);
+      if (b >= 'a' && b <= 'z') b = char(b - 32);
+      if (a != b) return false;
+    }
+    return true;
+  }
+  if (!IsValidUTF8(A.data(), A.size()) || !IsValidUTF8(B.data(), B.size())) return false;
+  if (!S) return false;
+  return S->CompareItemName(FromNative(A.data(), A.size()), FromNative(B.data(), B.size()));
+}
+
+void ForgetLastChDirFolder(TCustomCloudStorage* Main, const TCustomCloudItem* Item) {
+  TCriticalSectionLock L(Main->FLastChDirOrMkDirFolderCS);
+  if (!Item || Main->FLastChDirOrMkDirFolderItem == Item)
+    Main->FLastChDirOrMkDirFolderItem = nullptr;
+}
+
+bool IsSafeCloudItemName(std::string_view Name, bool EmptyIsOK) {
+  if (Name.empty()) return EmptyIsOK;
+  if (Name == "." || Name == "..") return false;
+  for (char c : Name)
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  return true;
+}
+
+// ===========================================================================
+// TCustomCloudItem
+
+TCustomCloudItem::TCustomCloudItem(TCustomCloudItems* Collection) {
+  if (Collection) {
+    TCriticalSectionLock L(Collection->LocalCS());
+    Collection->FItems.push_back(this);
+    FCollection = Collection;
+  }
+}
+
+TCustomCloudItem::~TCustomCloudItem() {
+  if (FCollection && !(FInternal & ciiDeleting)) {
+    // Freed directly: leave the collection with its bookkeeping.
+    TCustomCloudItems* c = FCollection;
+    TCriticalSectionLock L(c->LocalCS());
+    const int32_t i = c->IndexOfItem(this);
+    if (i >= 0) c->RemoveAt(i, false);
+  }
+  if (FAdditionalIDs && FCollection == nullptr) {
+    // (Items leaving through a collection had their IDs removed there.)
+  }
+  delete FFolder;
+  FFolder = nullptr;
+  delete FAdditionalIDs;
+  std::free(FText);
+}
+
+std::string_view TCustomCloudItem::NameView() const {
+  return ParseText(FText).Name;
+}
+
+std::string_view TCustomCloudItem::IDView() const {
+  return ParseText(FText).ID;
+}
+
+void TCustomCloudItem::ReplaceText(std::string_view Name, std::string_view ID,
+                                   std::string_view Md5) {
+  uint8_t* t = PackText(Name, ID, Md5);
+  std::free(FText);
+  FText = t;
+}
+
+void TCustomCloudItem::Assign(TCustomCloudItem& Source) {
+  if (&Source == this) return;
+  if (Source.FFolder != FFolder) {
+    TCustomCloudItems* f = Source.ExtractFolder();
+    SetFolder(f);
+  }
+  if (Source.FAdditionalIDs) {
+    if (!FAdditionalIDs) FAdditionalIDs = new TStringList();
+    FAdditionalIDs->SetCommaText(Source.FAdditionalIDs->CommaText());
+  } else {
+    delete FAdditionalIDs;
+    FAdditionalIDs = nullptr;
+  }
+  const TTextParts src = ParseText(Source.FText);
+  SetFileIDUTF8(src.ID);
+  FSize = Source.FSize;
+  FModifiedDate = Source.FModifiedDate;
+  FCreationDate = Source.FCreationDate;
+  FFlags = Source.FFlags;
+  Setmd5Checksum(Md5Text(src));
+  SetFileNameUTF8(ParseText(Source.FText).Name);
+}
+
+UnicodeString TCustomCloudItem::GetFileName() const {
+  const std::string_view n = NameView();
+  return FromNative(n.data(), n.size());
+}
+
+UTF8String TCustomCloudItem::FileNameUTF8() const {
+  return UTF8String(NameView());
+}
+
+void TCustomCloudItem::SetFileName(const UnicodeString& Value) {
+  SetFileNameUTF8(Native(Value));
+}
+
+void TCustomCloudItem::SetFileNameUTF8(std::string_view Value) {
+  TCriticalSectionLock L(FCollection ? FCollection->LocalCS() : nullptr);
+  const TTextParts cur = ParseText(FText);
+  if (cur.Name == Value) return;
+  const UTF8String keep(Value);
+  TCloudLocalIndex* idx = FCollection ? FCollection->FLocalNameIndex.get() : nullptr;
+  bool readd = false;
+  if (idx && idx->Count() > 0) {
+    TCriticalSectionLock IL(idx->CS());
+    if (!cur.Name.empty()) {
+      if (!idx->Remove(this)) {
+        FCollection->ClearLocalNameIndex();
+        idx = nullptr;
+      } else {
+        readd = !keep.empty();
+      }
+    } else {
+      readd = true;
+    }
+  }
+  ReplaceText(keep, cur.ID, Md5Text(cur));
+  if (readd && idx && FCollection->FLocalNameIndex) {
+    TCriticalSectionLock IL(idx->CS());
+    idx->Add(this, true, nullptr);
+  }
+}
+
+UTF8String TCustomCloudItem::GetFileIDUTF8() const {
+  TCustomCloudStorage* s = Owner();
+  if (s && s->cFileIdIsFullPathWithBaseFolderNoSlash) {
+    if (NameView().empty()) return UTF8String();
+    return UTF8Encode(FullPathWithBaseFolderNoSlash());
+  }
+  return UTF8String(IDView());
+}
+
+void TCustomCloudItem::SetFileIDUTF8(std::string_view Value) {
+  TCustomCloudStorage* s = Owner();
+  if (QuorvantaDebugMode.load()) {
+    if (s && s->cFileIdIsFullPathWithBaseFolderNoSlash && !Value.empty())
+      throw Exception("We do not use FileID");
+    if (Value == "null") throw Exception("We do not use null");
+  }
+  TCriticalSectionLock L(FCollection ? FCollection->LocalCS() : nullptr);
+  const TTextParts cur = ParseText(FText);
+  if (cur.ID == Value) return;
+  const UTF8String keep(Value);
+  // The drive's index reads an item's key from the item: an entry under the
+  // old ID goes (the caller enters the new one).
+  if ((FInternal & ciiInIDIndex) && s)
+    if (TCloudIDIndex* g = CloudIDIndex(s)) g->RemoveItemEntry(this);
+  TCloudLocalIndex* idx = FCollection ? FCollection->FLocalIDIndex.get() : nullptr;
+  bool readd = false;
+  if (idx && idx->Count() > 0) {
+    TCriticalSectionLock IL(idx->CS());
+    if (!cur.ID.empty()) {
+      if (!idx->Remove(this)) {
+        FCollection->ClearLocalIDIndex();
+        idx = nullptr;
+      } else {
+        readd = !keep.empty();
+      }
+    } else {
+      readd = true;
+    }
+  }
+  ReplaceText(cur.Name, keep, Md5Text(cur));
+  if (readd && idx && FCollection->FLocalIDIndex) {
+    TCriticalSectionLock IL(idx->CS());
+    idx->Add(this, true, nullptr);
+  }
+}
+
+UnicodeString TCustomCloudItem::GetFileID() const {
+  return UTF8Decode(GetFileIDUTF8());
+}
+
+void TCustomCloudItem::SetFileID(const UnicodeString& Value) {
+  SetFileIDUTF8(UTF8Encode(Value));
+}
+
+AnsiString TCustomCloudItem::md5Checksum() const {
+  return Md5Text(ParseText(FText));
+}
+
+void TCustomCloudItem::Setmd5Checksum(std::string_view Value) {
+  const TTextParts cur = ParseText(FText);
+  ReplaceText(cur.Name, cur.ID, Value);
+}
+
+TCloudItemType TCustomCloudItem::GetItemType() const {
+  if (FFlags & cifTypeFile) return ciFile;
+  if (FFlags & cifTypeFolder) return ciFolder;
+  return ciUnknown;
+}
+
+void TCustomCloudItem::SetItemType(TCloudItemType Value) {
+  FFlags &= ~(cifTypeFile | cifTypeFolder);
+  if (Value == ciFile)
+    FFlags |= cifTypeFile;
+  else if (Value == ciFolder)
+    FFlags |= cifTypeFolder;
+}
+
+void TCustomCloudItem::SetIsNativeDocument(bool Value) {
+  FFlags = Value ? (FFlags | cifNativeDocument) : (FFlags & ~cifNativeDocument);
+}
+
+void TCustomCloudItem::SetFolder(TCustomCloudItems* Value) {
+  if (Value == FFolder) return;
+  delete FFolder;
+  FFolder = Value;
+  if (FFolder) FFolder->FCloudFolder = this;
+}
+
+TCustomCloudItems* TCustomCloudItem::ExtractFolder() {
+  TCustomCloudItems* f = FFolder;
+  FFolder = nullptr;
+  if (f && f->FCloudFolder == this) f->FCloudFolder = nullptr;
+  return f;
+}
+
+void TCustomCloudItem::MakeAdditionalIDs() {
+  if (!FAdditionalIDs) FAdditionalIDs = new TStringList();
+}
+
+TCustomCloudStorage* TCustomCloudItem::Owner() const {
+  if (FCollection) return FCollection->FCloudStorage;
+  if (FFolder) return FFolder->FCloudStorage;
+  return nullptr;
+}
+
+TCustomCloudItem* TCustomCloudItem::ParentFolder() const {
+  return FCollection ? FCollection->FCloudFolder : nullptr;
+}
+
+void TCustomCloudItem::EnterParentCS() const {
+  if (FCollection) FCollection->LocalCS()->Acquire();
+}
+
+void TCustomCloudItem::LeaveParentCS() const {
+  if (FCollection) FCollection->LocalCS()->Release();
+}
+
+void TCustomCloudItem::AllocateFolder(TCustomCloudStorage* ACloudStorage) {
+  TCriticalSectionLock L(FCollection ? FCollection->LocalCS() : nullptr);
+  if (FFolder) {
+    if (QuorvantaDebugMode.load()) throw Exception("AllocateFolder called but already allocated");
+    return;
+  }
+  TCustomCloudItems* c = ACloudStorage->CreateCloudItems();
+  c->FCloudFolder = this;
+  FFolder = c;
+}
+
+UnicodeString TCustomCloudItem::PathWithinTree(const TCustomCloudItem* RelativeTo,
+                                               bool& IsRelativeToThis) const {
+  // Walks up iteratively: a deep tree does not recurse.
+  std::vector<const TCustomCloudItem*> chain;
+  chain.reserve(16);
+  const TCustomCloudItem* it = this;
+  IsRelativeToThis = false;
+  for (;;) {
+    if (it == RelativeTo) {
+      IsRelativeToThis = true;
+      break;
+    }
+    const TCustomCloudItem* parent = it->ParentFolder();
+    if (!parent) break;
+    if (parent == it)
+      throw Exception(U("GetPathWithinTree: ParentFolder=self for ") + it->GetFileName());
+    chain.push_back(it);
+    it = parent;
+    if (chain.size() > 100000) {
+      const UnicodeString msg = U("Internal Structure Error: ParentFolder for item with ID ") +
+                                GetFileID() + U(" (") + GetFileName() + U(") is invalid");
+      ThreadLog(msg);
+      throw EQVFTPError(msg);
+    }
+  }
+  // A name a service hands out may be anything; a path built from it must
+  // not climb out of or step beside the folders it names.
+  for (size_t i = 0; i < chain.size(); ++i)
+    if (!IsSafeCloudItemName(chain[i]->NameView(), i == 0))
+      throw EQVFTPError(U("Unsafe name in the cloud tree: \"") + chain[i]->GetFileName() +
+                        U("\" (ID ") + UTF8Decode(UTF8String(chain[i]->IDView())) + U(")"));
+  // Joined as bytes and decoded once: names are bytes.
+  std::string r;
+  auto join = [&r](std::string_view Part) {
+    if (Part.empty()) return;
+    if (!r.empty() && r.back() != '/') r += '/';
+    r += Part;
+  };
+  if (!IsRelativeToThis) {
+    r = "/";
+    r += it->NameView();
+  }
+  for (auto p = chain.rbegin(); p != chain.rend(); ++p)
+    join((*p)->NameView());
+  return FromNative(r.data(), r.size());
+}
+
+UnicodeString TCustomCloudItem::FullPathWithBaseFolder() const {
+  bool rel = false;
+  return PathWithinTree(nullptr, rel);
+}
+
+UnicodeString TCustomCloudItem::FullPathWithBaseFolderNoSlash() const {
+  UnicodeString p = FullPathWithBaseFolder();
+  if (!p.empty() && p[0] == u'/') p.erase(0, 1);
+  return p;
+}
+
+UnicodeString TCustomCloudItem::FullPathRelativeToBaseFolder() const {
+  TCustomCloudStorage* s = Owner();
+  TCustomCloudItem* base = s ? GetBaseFolderItem(s) : nullptr;
+  bool rel = false;
+  const UnicodeString p = PathWithinTree(base, rel);
+  if (rel || !s || !s->SessionData()) return p;
+  UnicodeString b = s->SessionData()->BaseFolder;
+  if (b.empty() || b[0] != u'/') b = U("/") + b;
+  return MakeRelativePath(p, b, u'/');
+}
+
+UnicodeString TCustomCloudItem::FullPathRelativeToBaseFolderNoSlash() const {
+  UnicodeString p = FullPathRelativeToBaseFolder();
+  if (!p.empty() && p[0] == u'/') p.erase(0, 1);
+  return p;
+}
+
+int64_t TCustomCloudItem::CalcMemUsed(bool WithIndices) const {
+  int64_t n = int64_t(sizeof(*this));
+  if (FText) n += int64_t(malloc_usable_size(FText));
+  if (FAdditionalIDs) n += 64 + int64_t(FAdditionalIDs->Count()) * 40;
+  if (FFolder) n += FFolder->CalcMemUsed(WithIndices);
+  return n;
+}
+
+void FreeCloudItemLocked(TCustomCloudItem*& Item) {
+  if (!Item) return;
+  TCustomCloudItems* c = Item->Collection();
+  TCriticalSectionLock L(c ? c->LocalCS() : nullptr);
+  delete Item;
+  Item = nullptr;
+}
+
+// ===========================================================================
+// TCustomCloudItems
+
+TCustomCloudItems::TCustomCloudItems(TCustomCloudStorage* AOwner, TCustomCloudItem* AFolder)
+    : FCloudStorage(AOwner), FCloudFolder(AFolder),
+      FLocalCS(std::make_unique<TQVCriticalSectionSmall>(AFolder ? "F" : "L")) {}
+
+TCustomCloudItems::~TCustomCloudItems() {
+  // The whole tree goes: its items need not leave the drive's index one by one.
+  FGlobalIDIndex.reset();
+  if (FLocalNameIndex) ClearLocalNameIndex();
+  if (FLocalIDIndex) ClearLocalIDIndex();
+  FLocalNameIndex.reset();
+  FLocalIDIndex.reset();
+  if (!IgnoreNotifications && CloudTreeThreadLog) {
+    if (FCloudFolder)
+      ThreadLog(U("Deleting TCustomCloudItems for folder ") + FCloudFolder->GetFileName() +
+                U(" with ID ") + UTF8Decode(UTF8String(FCloudFolder->IDView())));
+    else
+      ThreadLog(U("Deleting TCustomCloudItems for unknown folder"));
+  }
+  if (FOfflineDescriptor && !FKeepOfflineDescriptor) {
+    TOfflineDescriptor* d = FOfflineDescriptor;
+    FOfflineDescriptor = nullptr;
+    d->FRootItems = nullptr;
+    d->Free();
+  } else if (FOfflineDescriptor) {
+    FOfflineDescriptor->FRootItems = nullptr;
+  }
+  for (int32_t i = int32_t(FItems.size()) - 1; i >= 0; --i)
+    RemoveAt(i, true);
+}
+
+TCustomCloudItem* TCustomCloudItems::GetItemClass() {
+  return new TCustomCloudItem(nullptr);
+}
+
+void TCustomCloudItems::EnsureOnline() {
+  if (FisOffline.load(std::memory_order_acquire)) PutSubtreeOnline();
+}
+
+void TCustomCloudItems::UpdateUsageTick() {
+  FLastUsageTick.store(TickCount64Offset(), std::memory_order_relaxed);
+}
+
+TCustomCloudItem* TCustomCloudItems::AddAt(int32_t Index, bool Count) {
+  EnsureOnline();
+  UpdateUsageTick();
+  TCustomCloudItem* it = GetItemClass();
+  {
+    TCriticalSectionLock L(LocalCS());
+    if (Index < 0 || size_t(Index) >= FItems.size())
+      FItems.push_back(it);
+    else
+      FItems.insert(FItems.begin() + Index, it);
+    it->FCollection = this;
+  }
+  if (Count && FCloudStorage)
+    AddAtomic(FCloudStorage->GetMainDrive()->FTotalItemCountWithinBaseFolder, int32_t(1));
+  return it;
+}
+
+TCustomCloudItem* TCustomCloudItems::Add() {
+  return AddAt(-1, true);
+}
+
+// Insert counts the item as Add does: its removal counts it off again.
+TCustomCloudItem* TCustomCloudItems::Insert(int32_t Index) {
+  return AddAt(Index, true);
+}
+
+void TCustomCloudItems::RemoveAt(int32_t Index, bool FreeIt) {
+  TCustomCloudItem* it = FItems[size_t(Index)];
+  if (!(it->FInternal & ciiDeleting)) HandleDeleting(it);
+  it->FInternal |= ciiDeleting;
+  FItems.erase(FItems.begin() + Index);
+  it->FCollection = nullptr;
+  if (FPrevFoundIndex >= Index) FPrevFoundItem = nullptr, FPrevFoundIndex = -1;
+  if (FOtherPrevFoundIndex >= Index) FOtherPrevFoundItem = nullptr, FOtherPrevFoundIndex = -1;
+  if (FreeIt)
+    delete it;
+  else
+    it->FInternal &= ~ciiDeleting;
+}
+
+void TCustomCloudItems::Delete(int32_t Index) {
+  EnsureOnline();
+  TCriticalSectionLock L(LocalCS());
+  if (Index < 0 || size_t(Index) >= FItems.size())
+    throw EListError(U("List index out of bounds (") + IntToStr(Index) + U(")"));
+  RemoveAt(Index, true);
+}
+
+void TCustomCloudItems::Extract(TCustomCloudItem* Item) {
+  TCriticalSectionLock L(LocalCS());
+  const int32_t i = IndexOfItem(Item);
+  if (i >= 0) RemoveAt(i, false);
+}
+
+void TCustomCloudItems::AdoptItem(TCustomCloudItem* Item) {
+  TCriticalSectionLock L(LocalCS());
+  FItems.push_back(Item);
+  Item->FCollection = this;
+  Item->FInternal &= ~ciiDeleting;
+}
+
+void TCustomCloudItems::Clear() {
+  TCriticalSectionLock L(LocalCS());
+  if (FCloudStorage && FCloudStorage->GetRootItems() == this) {
+    FGlobalIDIndex.reset();
+    FCloudStorage->GetMainDrive()->FBaseFolderItem = nullptr;
+  }
+  // Last to first: the list does not shift under the bookkeeping.
+  while (!FItems.empty())
+    RemoveAt(int32_t(FItems.size()) - 1, true);
+  if (FOfflineDescriptor) {
+    TOfflineDescriptor* d = FOfflineDescriptor;
+    FOfflineDescriptor = nullptr;
+    d->FRootItems = nullptr;
+    d->Free();
+  }
+  FisOffline.store(false, std::memory_order_release);
+  FFlags = 0;
+  FFolderListingErrorMsg.clear();
+  ClearVolatileFields();
+}
+
+int32_t TCustomCloudItems::GetCount() {
+  TCriticalSectionLock L(LocalCS());
+  if (FItems.empty() && FisOffline.load(std::memory_order_acquire)) PutSubtreeOnline();
+  return int32_t(FItems.size());
+}
+
+TCustomCloudItem* TCustomCloudItems::GetItems(int32_t Index) {
+  EnsureOnline();
+  UpdateUsageTick();
+  TCriticalSectionLock L(LocalCS());
+  if (Index < 0 || size_t(Index) >= FItems.size())
+    throw EListError(U("List index out of bounds (") + IntToStr(Index) + U(")"));
+  return FItems[size_t(Index)];
+}
+
+void TCustomCloudItems::SetItems(int32_t Index, TCustomCloudItem* Item) {
+  EnsureOnline();
+  TCriticalSectionLock L(LocalCS());
+  if (Index < 0 || size_t(Index) >= FItems.size())
+    throw EListError(U("List index out of bounds (") + IntToStr(Index) + U(")"));
+  TCustomCloudItem* old = FItems[size_t(Index)];
+  if (old == Item) return;
+  HandleDeleting(old);
+  old->FInternal |= ciiDeleting;
+  old->FCollection = nullptr;
+  if (Item->FCollection && Item->FCollection != this) Item->FCollection->Extract(Item);
+  FItems[size_t(Index)] = Item;
+  Item->FCollection = this;
+  delete old;
+  ClearLocalNameIndex();
+  ClearLocalIDIndex();
+}
+
+int32_t TCustomCloudItems::IndexOf(const UnicodeString& AnFN) {
+  EnsureOnline();
+  const AnsiString key = Native(AnFN);
+  TCriticalSectionLock L(LocalCS());
+  for (size_t i = 0; i < FItems.size(); ++i)
+    if (CloudNamesEqual(FCloudStorage, FItems[i]->NameView(), key)) return int32_t(i);
+  return -1;
+}
+
+int32_t TCustomCloudItems::IndexOfItem(const TCustomCloudItem* Item) const {
+  // The hit hints first: removals of a just-found item are common.
+  if (FPrevFoundIndex >= 0 && size_t(FPrevFoundIndex) < FItems.size() &&
+      FItems[size_t(FPrevFoundIndex)] == Item)
+    return FPrevFoundIndex;
+  for (size_t i = FItems.size(); i-- > 0;)
+    if (FItems[i] == Item) return int32_t(i);
+  return -1;
+}
+
+void TCustomCloudItems::ClearVolatileFields() {
+  FLastIDFoundUTF8.clear();
+  FLastItemFoundByID = nullptr;
+  FLastItemParentByID = nullptr;
+  FLastIDIndexFound = -1;
+  FLastCompletePathFound.clear();
+  FPrevFoundItem = FOtherPrevFoundItem = nullptr;
+  FPrevFoundIndex = FOtherPrevFoundIndex = -1;
+  ClearLocalNameIndex();
+  ClearLocalIDIndex();
+  FLocalNameIndex.reset();
+  FLocalIDIndex.reset();
+  FLocalIDIndexUsedTicks = FLocalNameIndexUsedTicks = 0;
+}
+
+void TCustomCloudItems::HandleDeleting(TCustomCloudItem* Item) {
+  if (IgnoreNotifications || (Item->FInternal & ciiDeleting)) return;
+  TCriticalSectionLock L(LocalCS());
+  Item->FInternal |= ciiDeleting;
+  TCustomCloudStorage* main = FCloudStorage ? FCloudStorage->GetMainDrive() : nullptr;
+  if (main) ForgetLastChDirFolder(main, Item);
+  if (FLocalNameIndex && FLocalNameIndex->Count() > 0) {
+    TCriticalSectionLock IL(FLocalNameIndex->CS());
+    if (Item->NameView().empty() || !FLocalNameIndex->Remove(Item)) ClearLocalNameIndex();
+  }
+  if (FLocalIDIndex && FLocalIDIndex->Count() > 0) {
+    TCriticalSectionLock IL(FLocalIDIndex->CS());
+    if (Item->IDView().empty() || !FLocalIDIndex->Remove(Item)) ClearLocalIDIndex();
+  }
+  if (CloudTreeThreadLog)
+    ThreadLog(U("Notified of deletion of item with ID ") + UTF8Decode(UTF8String(Item->IDView())));
+  if (TCustomCloudItems* f = Item->FFolder) {
+    TCriticalSectionLock FL(f->LocalCS());
+    while (!f->FItems.empty())
+      f->RemoveAt(int32_t(f->FItems.size()) - 1, true);
+  }
+  if (main) {
+    AddAtomic(main->FTotalItemCountWithinBaseFolder, int32_t(-1));
+    if (TCloudIDIndex* g = CloudIDIndex(main)) {
+      TCriticalSectionLock GL(g->CS());
+      if (Item->FInternal & ciiInIDIndex)
+        g->RemoveItemEntry(Item);
+      else if (!Item->IDView().empty()) {
+        uint32_t cand = 0;
+        if (g->Find(Item->IDView(), cand) == Item) g->RemoveItemKey(Item->IDView());
+      }
+      if (Item->FAdditionalIDs)
+        for (int32_t i = 0; i < Item->FAdditionalIDs->Count(); ++i) {
+          const AnsiString id = UTF8Encode(Item->FAdditionalIDs->Get(i));
+          uint32_t cand = 0;
+          if (g->Find(id, cand) == Item) g->RemoveItemKey(id);
+        }
+    }
+  }
+  if (FLastItemFoundByID == Item) FLastItemFoundByID = nullptr, FLastIDFoundUTF8.clear();
+  if (FPrevFoundItem == Item) FPrevFoundItem = nullptr, FPrevFoundIndex = -1;
+  if (FOtherPrevFoundItem == Item) FOtherPrevFoundItem = nullptr, FOtherPrevFoundIndex = -1;
+}
+
+// ---- Local indexes ----
+
+int32_t TCustomCloudItems::Tolerance() const {
+  return (FCloudStorage && FCloudStorage->GetMainDrive()->InGetChanges) ? 0 : 4;
+}
+
+void TCustomCloudItems::CreateIDIndex() {
+  TCriticalSectionLock L(LocalCS());
+  if (!FLocalIDIndex) FLocalIDIndex = std::make_unique<TCloudLocalIndex>(TCloudLocalIndex::ikID);
+  TCriticalSectionLock IL(FLocalIDIndex->CS());
+  if (FLocalIDIndex->Count() > 0 &&
+      std::abs(FLocalIDIndex->Count() - int32_t(FItems.size())) > Tolerance())
+    ClearLocalIDIndex();
+  if (FLocalIDIndex->Count() > 0) return;
+  if (FCloudStorage) AddAtomic(FCloudStorage->GetMainDrive()->FLocalIDIndexCount, int32_t(1));
+  FLocalIDIndex->Reserve(int32_t(FItems.size()));
+  for (TCustomCloudItem* it : FItems)
+    if (!it->IDView().empty())
+      FLocalIDIndex->Add(it, false, [](const TCustomCloudItem* a, const TCustomCloudItem* b) {
+        return a->IDView() == b->IDView();
+      });
+}
+
+void TCustomCloudItems::CreateNameIndex() {
+  TCriticalSectionLock L(LocalCS());
+  const auto kind = CaseInsensitiveRule(FCloudStorage) ? TCloudLocalIndex::ikNameCaseInsensitive
+                                                       : TCloudLocalIndex::ikNameCaseSensitive;
+  if (FLocalNameIndex && FLocalNameIndex->Kind() != kind) {
+    ClearLocalNameIndex();
+    FLocalNameIndex.reset();
+  }
+  if (!FLocalNameIndex) FLocalNameIndex = std::make_unique<TCloudLocalIndex>(kind);
+  TCriticalSectionLock IL(FLocalNameIndex->CS());
+  if (FLocalNameIndex->Count() > 0 &&
+      std::abs(FLocalNameIndex->Count() - int32_t(FItems.size())) > Tolerance())
+    ClearLocalNameIndex();
+  if (FLocalNameIndex->Count() > 0) return;
+  if (FCloudStorage) AddAtomic(FCloudStorage->GetMainDrive()->FLocalNameIndexCount, int32_t(1));
+  FLocalNameIndex->Reserve(int32_t(FItems.size()));
+  // Every name is entered: a lookup settles among names that match under
+  // the storage's rule, so a case or form variant is never hidden.
+  for (TCustomCloudItem* it : FItems)
+    if (!it->NameView().empty()) FLocalNameIndex->Add(it, true, nullptr);
+}
+
+TCustomCloudItem* TCustomCloudItems::FindIDViaIndex(const UTF8String& AnID, bool CanRebuildIndex) {
+  EnsureOnline();
+  UpdateUsageTick();
+  TCriticalSectionLock L(LocalCS());
+  if (!FLocalIDIndex || FLocalIDIndex->Count() != int32_t(FItems.size())) CreateIDIndex();
+  TCustomCloudItem* r = nullptr;
+  {
+    TCriticalSectionLock IL(FLocalIDIndex->CS());
+    r = FLocalIDIndex->Find(AnID, [&](const TCustomCloudItem* it) { return it->IDView() == AnID; });
+  }
+  FLocalIDIndexUsedTicks = TickCount64Offset();
+  if (!r && CanRebuildIndex && FLocalIDIndex->Count() != int32_t(FItems.size())) {
+    // A lagging index may miss a new child: look once more in a fresh one.
+    ClearLocalIDIndex();
+    return FindIDViaIndex(AnID, false);
+  }
+  return r;
+}
+
+TCustomCloudItem* TCustomCloudItems::FindNameViaIndex(const UnicodeString& AName,
+                                                      bool CanRebuildIndex) {
+  EnsureOnline();
+  UpdateUsageTick();
+  TCriticalSectionLock L(LocalCS());
+  const auto kind = CaseInsensitiveRule(FCloudStorage) ? TCloudLocalIndex::ikNameCaseInsensitive
+                                                       : TCloudLocalIndex::ikNameCaseSensitive;
+  if (!FLocalNameIndex || FLocalNameIndex->Kind() != kind ||
+      FLocalNameIndex->Count() != int32_t(FItems.size()))
+    CreateNameIndex();
+  const AnsiString key = Native(AName);
+  TCustomCloudItem* r = nullptr;
+  {
+    TCriticalSectionLock IL(FLocalNameIndex->CS());
+    r = FLocalNameIndex->Find(key, [&](const TCustomCloudItem* it) {
+      return CloudNamesEqual(FCloudStorage, it->NameView(), key);
+    });
+  }
+  FLocalNameIndexUsedTicks = TickCount64Offset();
+  if (!r && CanRebuildIndex && FLocalNameIndex->Count() != int32_t(FItems.size())) {
+    ClearLocalNameIndex();
+    return FindNameViaIndex(AName, false);
+  }
+  return r;
+}
+
+void TCustomCloudItems::ClearLocalIDIndex() {
+  if (FLocalIDIndex && FLocalIDIndex->Count() > 0) {
+    if (FCloudStorage) AddAtomic(FCloudStorage->GetMainDrive()->FLocalIDIndexCount, int32_t(-1));
+    FLocalIDIndex->Clear();
+  }
+}
+
+void TCustomCloudItems::ClearLocalNameIndex() {
+  if (FLocalNameIndex && FLocalNameIndex->Count() > 0) {
+    if (FCloudStorage) AddAtomic(FCloudStorage->GetMainDrive()->FLocalNameIndexCount, int32_t(-1));
+    FLocalNameIndex->Clear();
+  }
+}
+
+void TCustomCloudItems::FreeLocalIndicesOlderThan(int64_t RefTick) {
+  TCriticalSectionLock L(LocalCS());
+  if (FLocalIDIndex && FLocalIDIndexUsedTicks < RefTick) {
+    ClearLocalIDIndex();
+    FLocalIDIndex.reset();
+  }
+  if (FLocalNameIndex && FLocalNameIndexUsedTicks < RefTick) {
+    ClearLocalNameIndex();
+    FLocalNameIndex.reset();
+  }
+  if (FisOffline.load()) return;
+  for (TCustomCloudItem* it : FItems)
+    if (it->FFolder) it->FFolder->FreeLocalIndicesOlderThan(RefTick);
+}
+
+int64_t TCustomCloudItems::GetNameIndexSizes() {
+  TCriticalSectionLock L(LocalCS());
+  if (FisOffline.load()) return 0;
+  int64_t n = FLocalNameIndex ? FLocalNameIndex->MemSize() : 0;
+  for (TCustomCloudItem* it : FItems)
+    if (it->FFolder) n += it->FFolder->GetNameIndexSizes();
+  return n;
+}
+
+int64_t TCustomCloudItems::GetIDIndexSizes() {
+  TCriticalSectionLock L(LocalCS());
+  if (FisOffline.load()) return 0;
+  int64_t n = FLocalIDIndex ? FLocalIDIndex->MemSize() : 0;
+  for (TCustomCloudItem* it : FItems)
+    if (it->FFolder) n += it->FFolder->GetIDIndexSizes();
+  return n;
+}
+
+int64_t TCustomCloudItems::CalcMemUsed(bool WithIndices) {
+  TCriticalSectionLock L(LocalCS());
+  int64_t n = int64_t(sizeof(*this)) + int64_t(FItems.capacity()) * 8 + FLocalCS->MemoryUsed();
+  if (WithIndices) {
+    if (FLocalNameIndex) n += FLocalNameIndex->MemSize();
+    if (FLocalIDIndex) n += FLocalIDIndex->MemSize();
+  }
+  n += int64_t(FLastIDFoundUTF8.capacity() + FLastCompletePathFound.capacity() * 2 +
+               FFolderListingErrorMsg.capacity() * 2);
+  if (!FisOffline.load())
+    for (TCustomCloudItem* it : FItems)
+      n += it->CalcMemUsed(WithIndices);
+  return n;
+}
+
+// ---- Lookup by ID ----
+
+TCustomCloudItem* TCustomCloudItems::FindItemByIDWalk(const UTF8String& ID, UnicodeString& Path,
+                                                      TCustomCloudItems*& FoundIn,
+                                                      int32_t& FoundIndex) {
+  EnsureOnline();
+  TCriticalSectionLock L(LocalCS());
+  for (size_t i = 0; i < FItems.size(); ++i) {
+    TCustomCloudItem* it = FItems[i];
+    if (it->IDView() == ID) {
+      Path = it->GetFileName();
+      FoundIn = this;
+      FoundIndex = int32_t(i);
+      return it;
+    }
+    if (it->FFolder) {
+      UnicodeString sub;
+      if (TCustomCloudItem* r = it->FFolder->FindItemByIDWalk(ID, sub, FoundIn, FoundIndex)) {
+        Path = it->GetFileName() + U("/") + sub;
+        return r;
+      }
+    }
+  }
+  return nullptr;
+}
+
+TCustomCloudItem* TCustomCloudItems::FindItemByID(const UTF8String& LFileIDUTF8,
+                                                  UnicodeString& CompletePath,
+                                                  bool FindBaseOrRootFolderIsOK,
+                                                  int32_t* IndexFound) {
+  CheckpointAnsi("FindItemByID");
+  UpdateUsageTick();
+  TCustomCloudStorage* s = FCloudStorage;
+  if (!s || !s->GetMainDrive()->UseFileIDs)
+    throw EQVFTPError(U("FindItemByID called but not using IDs"));
+  TCustomCloudStorage* main = s->GetMainDrive();
+  if (TSessionData* sd = s->SessionData()) {
+    if (!sd->FBaseFolderId.empty() && LFileIDUTF8 == sd->FBaseFolderId) {
+      if (!FindBaseOrRootFolderIsOK) return nullptr;
+      CompletePath = sd->BaseFolder;
+      return GetBaseFolderItem(s);
+    }
+    if (!sd->FRootFolderId.empty() && LFileIDUTF8 == sd->FRootFolderId) {
+      if (!FindBaseOrRootFolderIsOK) return nullptr;
+      CompletePath = U("/");
+      return s->GetRootItem();
+    }
+  }
+  {
+    EnsureOnline();
+    TCriticalSectionLock L(LocalCS());
+    if (FLastItemFoundByID && FLastIDFoundUTF8 == LFileIDUTF8) {
+      CompletePath = FLastCompletePathFound;
+      if (IndexFound) *IndexFound = FLastIDIndexFound;
+      return FLastItemFoundByID;
+    }
+  }
+  if (TCloudIDIndex* g = CloudIDIndex(main)) {
+    std::vector<uint32_t> tried;
+    for (;;) {
+      uint32_t cand = 0;
+      TCustomCloudItem* it = g->Find(LFileIDUTF8, cand, &tried);
+      if (!it && cand != 0) {
+        // The ID may lie in an offline subtree: bring it back and look again.
+        try {
+          RestoreOfflineDescriptor(main, cand);
+        } catch (Exception& e) {
+          ThreadLog(U("Exception ") + e.Message() + U(" accessing item with ID ") +
+                    UTF8Decode(LFileIDUTF8) + U(" from IDIndex"));
+          tried.push_back(cand);
+        }
+        continue;
+      }
+      if (it && IndexFound) {
+        TCustomCloudItems* c = it->FCollection;
+        if (!c)
+          throw EQVFTPError(U("Internal Structure Error: Found item with ID ") +
+                            UTF8Decode(LFileIDUTF8) + U(" not assigned a collection"));
+        TCriticalSectionLock CL(c->LocalCS());
+        *IndexFound = c->IndexOfItem(it);
+        if (*IndexFound < 0)
+          throw EQVFTPError(U("Internal Structure Error: Found item with ID ") +
+                            UTF8Decode(LFileIDUTF8) + U(" not in collection"));
+      }
+      if (it) {
+        bool rel = false;
+        CompletePath = it->PathWithinTree(GetBaseFolderItem(s), rel);
+      }
+      return it;
+    }
+  }
+  UnicodeString path;
+  TCustomCloudItems* in = nullptr;
+  int32_t idx = -1;
+  TCustomCloudItem* r = FindItemByIDWalk(LFileIDUTF8, path, in, idx);
+  if (r) {
+    TCriticalSectionLock L(LocalCS());
+    FLastIDFoundUTF8 = LFileIDUTF8;
+    FLastItemFoundByID = r;
+    FLastItemParentByID = in;
+    FLastIDIndexFound = idx;
+    FLastCompletePathFound = path;
+    CompletePath = path;
+    if (IndexFound) *IndexFound = idx;
+  }
+  return r;
+}
+
+void TCustomCloudItems::MergeItems(TCustomCloudItems* From) {
+  EnsureOnline();
+  TCriticalSectionLock L(LocalCS());
+  ClearLocalNameIndex();
+  ClearLocalIDIndex();
+  const bool ids = FCloudStorage && FCloudStorage->GetMainDrive()->UseFileIDs;
+  for (TCustomCloudItem* old : From->FItems) {
+    if (!old->FFolder || old->FFolder->FItems.empty()) continue;
+    TCustomCloudItem* match = nullptr;
+    for (TCustomCloudItem* it : FItems) {
+      if (it->GetItemType() != ciFolder && !it->FFolder) continue;
+      if (ids && !old->IDView().empty()
+              ? it->IDView() == old->IDView()
+              : CloudNamesEqual(FCloudStorage, it->NameView(), old->NameView())) {
+        match = it;
+        break;
+      }
+    }
+    if (match && (!match->FFolder || match->FFolder->FItems.empty()))
+      match->SetFolder(old->ExtractFolder());
+  }
+}
+
+bool TCustomCloudItems::AllItemsHaveAnID() {
+  EnsureOnline();
+  TCriticalSectionLock L(LocalCS());
+  bool result = true;
+  int32_t missing = 0;
+  for (TCustomCloudItem* it : FItems) {
+    if (it->IDView().empty()) {
+      ++missing;
+      result = false;
+      ThreadLog(U("Clearing cache DB because of an item without ID: ") + it->GetFileName());
+    }
+    if (it->FFolder && !it->FFolder->AllItemsHaveAnID()) result = false;
+  }
+  if (missing > 0 && FCloudStorage) {
+    if (FCloudFolder)
+      FCloudStorage->AddFolderToRescan(FCloudFolder->FullPathRelativeToBaseFolder());
+    FCloudStorage->GetMainDrive()->CreateNewDatabaseAfterProcessing = true;
+    ThreadLog(U("Number of entries without ID in this folder: ") + IntToStr(missing));
+  }
+  return result;
+}
+
+// ===========================================================================
+// The drive-wide ID index
+
+TCloudIDIndex* CloudIDIndex(TCustomCloudStorage* Storage, bool Create) {
+  if (!Storage) return nullptr;
+  TCustomCloudStorage* main = Storage->GetMainDrive();
+  TCustomCloudItems* root = main->GetRootItems();
+  if (!root) return nullptr;
+  if (!root->FGlobalIDIndex && Create && main->UseIDIndexing) {
+    TCriticalSectionLock L(root->LocalCS());
+    if (!root->FGlobalIDIndex) root->FGlobalIDIndex = std::make_unique<TCloudIDIndex>();
+  }
+  return root->FGlobalIDIndex.get();
+}
+
+void AddToIndex(TCustomCloudStorage* Storage, TCustomCloudItem* AnItem) {
+  if (!Storage) throw Exception("TCustomCloudStorage.AddToIndex nil");
+  if (!Storage->GetMainDrive()->UseIDIndexing || !AnItem) return;
+  const UTF8String id(AnItem->IDView());
+  if (id.empty()) return;
+  if (TCloudIDIndex* g = CloudIDIndex(Storage, true)) g->PutItem(id, AnItem);
+}
+
+void RemoveFromIndex(TCustomCloudStorage* Storage, const UTF8String& ID) {
+  TCloudIDIndex* g = CloudIDIndex(Storage);
+  if (!g || ID.empty()) return;
+  std::vector<uint32_t> tried;
+  for (;;) {
+    uint32_t cand = 0;
+    TCustomCloudItem* it = g->Find(ID, cand, &tried);
+    if (it || cand == 0) break;
+    // Only the subtree itself knows whether the word is this ID's.
+    try {
+      RestoreOfflineDescriptor(Storage->GetMainDrive(), cand);
+    } catch (Exception&) {
+      g->RemoveOfflineKey(ID, cand);
+    }
+    tried.push_back(cand);
+  }
+  g->RemoveItemKey(ID);
+}
+
+UTF8String ChangeObjectInIndex(TCustomCloudStorage* Storage, const UTF8String& FileIdUTF8,
+                               TObject* NewObject, bool isFolder) {
+  (void)isFolder; // the folder list keeps its own entries up to date
+  TCloudIDIndex* g = CloudIDIndex(Storage);
+  if (!g || FileIdUTF8.empty()) return FileIdUTF8;
+  if (auto* d = dynamic_cast<TOfflineDescriptor*>(NewObject)) {
+    g->PutOffline(FileIdUTF8, d->Number());
+  } else if (auto* it = dynamic_cast<TCustomCloudItem*>(NewObject)) {
+    g->PutItem(FileIdUTF8, it, CurrentlyRestoringDescriptor());
+  }
+  return FileIdUTF8;
+}
+
+TCustomCloudItem* GetBaseFolderItem(TCustomCloudStorage* Storage) {
+  if (!Storage) return nullptr;
+  TCustomCloudStorage* main = Storage->GetMainDrive();
+  if (main->FBaseFolderItem) return main->FBaseFolderItem;
+  TSessionData* sd = Storage->SessionData();
+  if (!sd || sd->BaseFolder.empty()) return main->GetRootItem();
+  // Walk the base folder path through the tree without reading anything.
+  TCustomCloudItem* cur = main->GetRootItem();
+  UnicodeString rest = sd->BaseFolder;
+  while (!rest.empty() && rest.front() == u'/')
+    rest.erase(0, 1);
+  while (!rest.empty() && rest.back() == u'/')
+    rest.pop_back();
+  while (cur && !rest.empty()) {
+    const size_t p = rest.find(u'/');
+    const UnicodeString seg = rest.substr(0, p);
+    rest = p == UnicodeString::npos ? UnicodeString() : rest.substr(p + 1);
+    TCustomCloudItems* c = cur->Folder();
+    TCustomCloudItem* next = nullptr;
+    if (c) {
+      const AnsiString key = Native(seg);
+      const int32_t n = c->Count();
+      for (int32_t i = 0; i < n && !next; ++i) {
+        TCustomCloudItem* it = c->Items(i);
+        if (it->GetItemType() != ciFile && CloudNamesEqual(main, it->NameView(), key)) next = it;
+      }
+    }
+    cur = next;
+  }
+  if (cur) {
+    if (main->UseFileIDs && cur->IDView().empty() && !sd->FBaseFolderId.empty())
+      cur->SetFileIDUTF8(sd->FBaseFolderId);
+    main->FBaseFolderItem = cur;
+  }
+  return cur;
+}
+
+TCustomCloudItems* GetBaseFolderItems(TCustomCloudStorage* Storage) {
+  TCustomCloudItem* b = GetBaseFolderItem(Storage);
+  return b ? b->Folder() : nullptr;
+}

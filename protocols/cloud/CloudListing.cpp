@@ -1,0 +1,311 @@
+#include "CloudListing.h"
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "CloudHost.h"
+#include "CloudItems.h"
+#include "CloudPaths.h"
+#include "CloudSession.h"
+#include "CloudStorage.h"
+#include "CloudWorkers.h"
+#include "QVGlobal.h"
+#include "SyncProtocolSharedTypes.h"
+
+namespace {
+
+void SleepMs(int Ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
+}
+
+int RandomMs(int Below) {
+  thread_local std::mt19937 r{std::random_device{}()};
+  return int(r() % unsigned(Below));
+}
+
+// The recorded exception of a worker, raised in the caller with " @" and
+// the recorded address.
+[[noreturn]] void RaiseWorkerException(TCloudWorkerThread* W) {
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "%llX", (unsigned long long)W->ThreadErrorAddr);
+  const UnicodeString msg = W->ThreadExceptionMessage + U(" @") + UTF8Decode(addr);
+  CheckpointW(U("ClThrRaise: ") + W->ThreadExceptionClassName + U(": ") +
+              W->ThreadExceptionMessage);
+  if (W->ThreadExceptionClassType == 2) throw EQVFTPCanceled(msg);
+  if (W->ThreadExceptionClassType == 1) throw EQVFTPError(msg);
+  throw Exception(msg);
+}
+
+int32_t OuterActive(TCustomCloudStorage* D) {
+  return D->OuterListingThreadActive.load() ? 1 : 0;
+}
+
+} // namespace
+
+void SetFolderListingError(TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
+                           const Exception& E) {
+  (void)CompletePath;
+  if (FolderItems) FolderItems->SetFolderListingErrorMsg(E.Message());
+}
+
+void InitWorkerThreads(TCustomCloudStorage* Drive, int32_t Count) {
+  if (Drive->WorkerThreadsUsedForUploading) throw Exception("WorkerThreadsUsedForUploading");
+  Drive->WorkerThreadCount = Count;
+  if (Drive->cDefaultMaxActiveScanningWorkers == 0) Drive->cDefaultMaxActiveScanningWorkers = 10;
+  if (Drive->cAbsMaxActiveScanningWorkers == 0) Drive->cAbsMaxActiveScanningWorkers = 20;
+  Drive->MaxActiveScanningWorkers = Drive->cDefaultMaxActiveScanningWorkers;
+  Drive->NoMoreThreads = false;
+  if (!Drive->WorkerCritSect) Drive->WorkerCritSect = new TCriticalSection();
+  Drive->SleepingWorkers = 0;
+  Drive->ActiveWorkers = 0;
+  Drive->LastMaxActiveScanningWorkersIncreasedTimeUTC = NowUTC();
+  Drive->WorkerThreadsUsedForListing = true;
+}
+
+TCloudWorkerThread* GetNextUploadThread(TCustomCloudStorage* Drive, bool ForUpload) {
+  if (Drive->WorkerThreadCount == 0 || !Drive->WorkerCritSect) return nullptr;
+  for (int pass = 1;; ++pass) {
+    {
+      TCriticalSectionLock L(Drive->WorkerCritSect);
+      if (Drive->WorkerThreads.size() < size_t(Drive->WorkerThreadCount))
+        Drive->WorkerThreads.resize(size_t(Drive->WorkerThreadCount), nullptr);
+      for (TCloudWorkerThread*& slot : Drive->WorkerThreads) {
+        if (!slot) {
+          if (Drive->NoMoreThreads) continue;
+          try {
+            slot = TQVThread::Create<TCloudWorkerThread>(Drive, false);
+          } catch (Exception& e) {
+            Drive->NoMoreThreads = true;
+            CheckpointW(U("Unable to create additional uploading thread: ") + e.Message());
+            return nullptr;
+          }
+          slot->FReserved = true;
+          return slot;
+        }
+        TCloudWorkerThread* w = slot;
+        if (w->ThreadStatus == tsReady && !w->FReserved && !w->FGotJob && !w->InternalFinished()) {
+          if (Drive->WorkerThreadsUsedForUploading)
+            Drive->CompletedThreadBytes.fetch_add(w->ThreadUploadedBytes.load());
+          w->ThreadUploadedBytes = 0;
+          w->FReserved = true;
+          return w;
+        }
+        if (w->ThreadStatus == tsException && w->InternalFinished()) RaiseWorkerException(w);
+      }
+    }
+    if (!ForUpload) return nullptr;
+    SleepMs(50 + RandomMs(100));
+    if (TCloudHost::HostAbortRequested()) return nullptr;
+  }
+}
+
+bool StartChunkUploadInWorker(TCustomCloudStorage* Drive, int32_t PartNumber) {
+  TCloudWorkerThread* w = GetNextUploadThread(Drive, true);
+  if (!w) return false;
+  w->FJobIsUpload = true;
+  w->JobPartNumber = PartNumber;
+  w->FGotJob = true;
+  w->FReserved = false;
+  w->StartEvent.SetEvent();
+  return true;
+}
+
+void CallGetFolderInfo(TCustomCloudStorage* Drive, TCustomCloudItems* FolderItems,
+                       const UTF8String& FolderId, const UnicodeString& CompletePath,
+                       bool Recursive, bool RaiseOnException, bool CanInitiateThreading) {
+  TCloudWorkerThread* worker = nullptr;
+  const bool pool = Drive->WorkerThreadCount > 0 && Drive->WorkerCritSect;
+  if (Recursive && (pool || CanInitiateThreading) &&
+      (!pool || Drive->WorkerThreadsUsedForListing)) {
+    if (!pool || !Drive->WorkerThreadsUsedForListing) InitWorkerThreads(Drive, 50);
+    // Adapt the limit: one more scanner after quiet periods.
+    const TDateTime now = NowUTC();
+    const int32_t max = Drive->MaxActiveScanningWorkers.load();
+    if (max + OuterActive(Drive) < 50 && max < Drive->cAbsMaxActiveScanningWorkers &&
+        (now - Drive->LastMaxActiveScanningWorkersIncreasedTimeUTC) * 86400.0 >
+            cScanLimitStepSeconds &&
+        (now - Drive->LastRateLimitTimeUTC) * 86400.0 > cScanLimitQuietSeconds) {
+      Drive->MaxActiveScanningWorkers.fetch_add(1);
+      Drive->LastMaxActiveScanningWorkersIncreasedTimeUTC = now;
+    }
+    if (Drive->SleepingWorkers.load() == 0 &&
+        Drive->ActiveWorkers.load() + OuterActive(Drive) < Drive->MaxActiveScanningWorkers.load()) {
+      worker = GetNextUploadThread(Drive, false);
+    } else {
+      // Parked callers do not count as active while they sleep.
+      while (Drive->ActiveWorkers.load() > 0 &&
+             Drive->ActiveWorkers.load() + OuterActive(Drive) >
+                 Drive->MaxActiveScanningWorkers.load() &&
+             !TCloudHost::HostAbortRequested()) {
+        Drive->ActiveWorkers.fetch_sub(1);
+        Drive->SleepingWorkers.fetch_add(1);
+        SleepMs(100);
+        Drive->ActiveWorkers.fetch_add(1);
+        Drive->SleepingWorkers.fetch_sub(1);
+      }
+    }
+    TCloudHost::RaiseIfAbortingHook(U("CallGetFolderInfo"));
+    if (worker) {
+      worker->FScanFolderItems = FolderItems;
+      worker->FScanFolderId = FolderId;
+      worker->FScanCompletePath = CompletePath;
+      worker->FScanRecursive = Recursive;
+      worker->FScanRaiseOnException = RaiseOnException;
+      worker->FJobIsUpload = false;
+      worker->FGotJob = true;
+      worker->FReserved = false;
+      worker->StartEvent.SetEvent();
+      return;
+    }
+  }
+  try {
+    Drive->GetFolderInfo(FolderItems, FolderId, CompletePath, Recursive, RaiseOnException, false);
+  } catch (Exception& e) {
+    SetFolderListingError(FolderItems, CompletePath, e);
+  }
+}
+
+void FinishWorkerThreads(TCustomCloudStorage* Drive) {
+  if (Drive->WorkerThreadCount == 0 || !Drive->WorkerCritSect) return;
+  bool ending = false;
+  for (int cycle = 1;; ++cycle) {
+    bool allFinished = true, allIdle = true;
+    {
+      TCriticalSectionLock L(Drive->WorkerCritSect);
+      for (TCloudWorkerThread* w : Drive->WorkerThreads) {
+        if (!w || w->InternalFinished()) continue;
+        allFinished = false;
+        if (w->FGotJob || w->ThreadStatus != tsReady) {
+          allIdle = false;
+        } else if (ending) {
+          w->Terminate();
+          w->StartEvent.SetEvent();
+        }
+      }
+    }
+    if (allIdle) ending = true;
+    if (allFinished) break;
+    SleepMs(allIdle ? 20 : 200 + RandomMs(200));
+  }
+  for (TCloudWorkerThread* w : Drive->WorkerThreads)
+    if (w && w->ThreadStatus == tsException) RaiseWorkerException(w);
+}
+
+void FreeWorkerThreads(TCustomCloudStorage* Drive) {
+  try {
+    FinishWorkerThreads(Drive);
+  } catch (...) {
+    for (TCloudWorkerThread*& w : Drive->WorkerThreads) {
+      delete w;
+      w = nullptr;
+    }
+    Drive->WorkerThreads.clear();
+    delete Drive->WorkerCritSect;
+    Drive->WorkerCritSect = nullptr;
+    Drive->NoMoreThreads = Drive->WorkerThreadsUsedForUploading =
+        Drive->WorkerThreadsUsedForListing = false;
+    throw;
+  }
+  for (TCloudWorkerThread*& w : Drive->WorkerThreads) {
+    delete w;
+    w = nullptr;
+  }
+  Drive->WorkerThreads.clear();
+  delete Drive->WorkerCritSect;
+  Drive->WorkerCritSect = nullptr;
+  Drive->NoMoreThreads = Drive->WorkerThreadsUsedForUploading = Drive->WorkerThreadsUsedForListing =
+      false;
+}
+
+void GetFolderInfoPreservingSubtree(TCustomCloudStorage* Drive, TCustomCloudItem* FolderItem,
+                                    const UTF8String& FolderId, const UnicodeString& CompletePath,
+                                    bool RaiseOnException, bool Recursive) {
+  TCustomCloudStorage* main = Drive->GetMainDrive();
+  if (FolderItem->Folder() && FolderItem->Folder()->FolderReadDirectly()) return;
+  ForgetLastChDirFolder(main, nullptr);
+  const bool isBase = FolderItem == GetBaseFolderItem(Drive);
+  bool counted = false;
+  if (isBase) {
+    if (main->ReadingBaseFolder.fetch_add(1) + 1 != 1) {
+      main->ReadingBaseFolder.fetch_sub(1);
+      // Another thread lists it: wait for its result (bounded by its end).
+      while (main->ReadingBaseFolder.load() != 0) {
+        TCloudHost::RaiseIfAbortingHook(U("GetFolderInfoPreservingSubtree"));
+        SleepMs(10);
+      }
+      return;
+    }
+    counted = true;
+  }
+  struct TDone {
+    std::atomic<int32_t>* C;
+    ~TDone() {
+      if (C) C->fetch_sub(1);
+    }
+  } done{counted ? &main->ReadingBaseFolder : nullptr};
+
+  std::unique_ptr<TCustomCloudItems> moved;
+  int32_t movedCount = 0;
+  TCustomCloudItems* c = FolderItem->Folder();
+  if (c && c->Count() > 0) {
+    moved.reset(Drive->CreateCloudItems());
+    TCriticalSectionLock L(c->LocalCS());
+    c->IgnoreNotifications = true;
+    moved->IgnoreNotifications = true;
+    while (c->Count() > 0) {
+      TCustomCloudItem* it = c->Items(0);
+      c->Extract(it);
+      moved->AdoptItem(it);
+    }
+    c->IgnoreNotifications = false;
+    movedCount = moved->Count();
+    for (TCustomCloudItem* it : moved->List()) {
+      RemoveFromIndex(Drive, it->FileIDUTF8());
+      it->SetFileIDUTF8("");
+    }
+  }
+  if (c) {
+    // Its items moved out already. Clear would also drop the drive's ID
+    // index when this is the root, losing the subtrees kept below.
+    c->SetFolderRead(false);
+    c->SetFolderReadDirectly(false);
+    c->ClearVolatileFields();
+  } else {
+    FolderItem->AllocateFolder(Drive);
+  }
+  c = FolderItem->Folder();
+  const bool was1 = UseNameIndexForLookup, was2 = NameIndexMissMeansAbsent;
+  UseNameIndexForLookup = true;
+  NameIndexMissMeansAbsent = true;
+  c->ClearLocalNameIndex();
+  c->ClearLocalIDIndex();
+  c->SetFolderListingErrorMsg(UnicodeString());
+  try {
+    Drive->GetFolderInfo(c, FolderId, CompletePath, false, RaiseOnException, false);
+  } catch (...) {
+    UseNameIndexForLookup = was1;
+    NameIndexMissMeansAbsent = was2;
+    throw;
+  }
+  if (moved) moved->IgnoreNotifications = false;
+  if (moved && moved->Count() != movedCount)
+    throw Exception(U("GetFolderInfo changed OriginalItems.Count from ") + IntToStr(movedCount) +
+                    U(" to ") + IntToStr(moved->Count()));
+  c->SetFolderReadDirectly(true);
+  UseNameIndexForLookup = was1;
+  NameIndexMissMeansAbsent = was2;
+  if (moved) {
+    c->MergeItems(moved.get());
+    moved.reset();
+  }
+  if (Recursive)
+    for (TCustomCloudItem* it : std::vector<TCustomCloudItem*>(c->List())) {
+      if (it->ItemType() != ciFolder) continue;
+      if (it->Folder() && (it->Folder()->Count() > 0 || it->Folder()->FolderReadDirectly()))
+        continue;
+      if (!it->Folder()) it->AllocateFolder(Drive);
+      Drive->GetFolderInfo(it->Folder(), it->FileIDUTF8(),
+                           CompletePath + U("/") + it->GetFileName(), true, RaiseOnException, true);
+    }
+}

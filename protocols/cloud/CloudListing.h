@@ -1,0 +1,47 @@
+// Folder listing of a cloud drive: listings dispatched to the worker pool
+// or run in the calling thread, the number of scanning workers following
+// the service's rate limits, the pool's life, and a folder listed again
+// without losing the subfolders already loaded below it.
+#pragma once
+
+#include <cstdint>
+
+#include "SysUtils.h"
+
+class TCustomCloudStorage;
+class TCustomCloudItems;
+class TCustomCloudItem;
+class TCloudWorkerThread;
+class Exception;
+
+// Lists one folder, in a worker when Recursive and a listing pool exists
+// or may be started (CanInitiateThreading); otherwise in this thread, where
+// a listing error is recorded on the collection and not raised.
+void CallGetFolderInfo(TCustomCloudStorage* Drive, TCustomCloudItems* FolderItems,
+                       const UTF8String& FolderId, const UnicodeString& CompletePath,
+                       bool Recursive, bool RaiseOnException, bool CanInitiateThreading);
+// Prepares a listing pool of Count slots.
+void InitWorkerThreads(TCustomCloudStorage* Drive, int32_t Count);
+// Reserves an idle worker or creates one in an empty slot; a listing gets
+// none at once when all are busy, an upload waits (until an abort).
+TCloudWorkerThread* GetNextUploadThread(TCustomCloudStorage* Drive, bool ForUpload);
+// Hands part PartNumber of the prepared upload to a worker.
+bool StartChunkUploadInWorker(TCustomCloudStorage* Drive, int32_t PartNumber);
+// Waits for every worker to finish, ends the idle ones and raises the first
+// worker's exception.
+void FinishWorkerThreads(TCustomCloudStorage* Drive);
+// FinishWorkerThreads, then frees the workers and the pool's lock.
+void FreeWorkerThreads(TCustomCloudStorage* Drive);
+// Lists FolderItem's folder again; subfolders already read keep their
+// contents. Another thread listing the base folder is waited for instead.
+void GetFolderInfoPreservingSubtree(TCustomCloudStorage* Drive, TCustomCloudItem* FolderItem,
+                                    const UTF8String& FolderId, const UnicodeString& CompletePath,
+                                    bool RaiseOnException, bool Recursive);
+// Records a listing failure on the folder's collection.
+void SetFolderListingError(TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
+                           const Exception& E);
+
+// The limit of concurrently scanning workers grows by one after this many
+// seconds without a rate limit (120) and since the last increase (30).
+constexpr double cScanLimitQuietSeconds = 120;
+constexpr double cScanLimitStepSeconds = 30;

@@ -1,0 +1,52 @@
+// The pooled worker threads of a cloud drive: each takes one folder-listing
+// or chunk-upload job at a time, handed over by the dispatchers of
+// CloudListing.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "QVThreads.h"
+#include "SyncObjs.h"
+#include "SysUtils.h"
+
+class TCustomCloudStorage;
+class TCustomCloudItems;
+
+enum TCloudWorkerThreadStatus : uint8_t { tsReady, tsBusy, tsException };
+
+class TCloudWorkerThread : public TQVThread {
+public:
+  // Starts the thread waiting for its StartEvent (use TQVThread::Create).
+  TCloudWorkerThread(TCustomCloudStorage* ADrive, bool ALogging);
+  // Terminates a running thread, signals it and waits for it.
+  ~TCloudWorkerThread() override;
+
+  TCustomCloudStorage* Drive() const { return FDrive; }
+
+  std::atomic<TCloudWorkerThreadStatus> ThreadStatus{tsReady};
+  std::atomic<bool> FReserved{false};
+  std::atomic<bool> FGotJob{false};
+  bool FJobIsUpload = false;
+  int32_t JobPartNumber = 0;
+  TCustomCloudItems* FScanFolderItems = nullptr;
+  UTF8String FScanFolderId;
+  UnicodeString FScanCompletePath;
+  bool FScanRecursive = false;
+  bool FScanRaiseOnException = false;
+  std::atomic<int64_t> ThreadUploadedBytes{0};
+  bool ThreadLogging = false;
+  UnicodeString ThreadExceptionMessage;
+  UnicodeString ThreadExceptionClassName;
+  // 1: a protocol error (EQVFTPError family), 2: a cancel, 0: other.
+  int32_t ThreadExceptionClassType = 0;
+  uintptr_t ThreadErrorAddr = 0;
+  // Manual reset; the worker resets it when it wakes.
+  TEvent StartEvent{true, false};
+
+protected:
+  void Execute() override;
+
+private:
+  TCustomCloudStorage* FDrive;
+};

@@ -1,0 +1,209 @@
+// The item stream and offline subtrees: the record format, subtrees taken
+// offline and back with identical content, nested offline subtrees, the
+// memory-saving policy.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "CloudItemsTestDrive.h"
+#include "QVNiftyClasses.h"
+
+using cloud_tree_test::TTreeDrive;
+
+namespace {
+
+// Everything the item stream keeps of a subtree, as one text.
+std::string Dump(TCustomCloudItems* C) {
+  std::ostringstream o;
+  o << "[" << int(C->RawFlags()) << "|" << UTF8Encode(C->FolderListingErrorMsg());
+  const int32_t n = C->Count();
+  for (int32_t i = 0; i < n; ++i) {
+    TCustomCloudItem* it = C->Items(i);
+    o << "{" << it->FileNameUTF8() << "|" << it->FileIDUTF8() << "|" << it->Size() << "|"
+      << it->ModifiedDate() << "|" << it->CreationDate() << "|" << it->Flags() << "|"
+      << it->md5Checksum() << "|"
+      << (it->AdditionalIDs() ? UTF8Encode(it->AdditionalIDs()->CommaText()) : "-");
+    if (it->Folder()) o << Dump(it->Folder());
+    o << "}";
+  }
+  o << "]";
+  return o.str();
+}
+
+// A folder "name" with Files files (IDs name/0 ...) and, when given, a
+// subfolder with SubFiles files.
+TCustomCloudItem* Fill(TTreeDrive& D, TCustomCloudItems* Parent, const std::string& Name, int Files,
+                       int SubFiles = 0) {
+  TCustomCloudItem* f = D.AddFolder(Parent, Name, Name);
+  for (int i = 0; i < Files; ++i) {
+    TCustomCloudItem* it = D.AddFile(f->Folder(), Name + "-file" + std::to_string(i),
+                                     Name + "/" + std::to_string(i), 1000 + i);
+    it->SetModifiedDate(45000.5 + i);
+    it->SetCreationDate(44000.25);
+    if (i % 3 == 0) it->Setmd5Checksum("d41d8cd98f00b204e9800998ecf8427e");
+  }
+  if (SubFiles) Fill(D, f->Folder(), Name + "-sub", SubFiles);
+  return f;
+}
+
+void AgeSubtree(TCustomCloudItems* C, int64_t Tick) {
+  C->SetLastUsageTick(Tick);
+  for (TCustomCloudItem* it : C->List())
+    if (it->Folder()) AgeSubtree(it->Folder(), Tick);
+}
+
+} // namespace
+
+TEST(CloudItemStream, RecordLayoutIsPinned) {
+  TTreeDrive d;
+  TCustomCloudItem* it = d.AddFile(d.Root(), "a", "1", 5);
+  it->SetModifiedDate(1.5);
+  TMemoryStream s;
+  d.Root()->WriteToStream(&s, true);
+  const std::string expect =
+      std::string("\x04\x03\x02\x01", 4) + std::string("\x01\0\0\0", 4) + std::string(4, '\0') +
+      std::string(1, '\0') + std::string(8, '\0') + std::string(4, '\0') + "TC2!" +
+      std::string(4, '\0') + std::string("\x01\0\0\0", 4) + "a" + std::string("\x01\0\0\0", 4) +
+      "1" + std::string("\x05\0\0\0\0\0\0\0", 8) + std::string("\0\0\0\0\0\0\xF8\x3F", 8) +
+      std::string(8, '\0') + std::string(4, '\0') + std::string("\x20\0\0\0", 4) +
+      std::string("\x01\x02\x03\x04", 4);
+  EXPECT_EQ(expect, std::string(static_cast<const char*>(s.Memory()), size_t(s.GetSize())));
+
+  // A folder with a collection is tagged so, and its collection follows.
+  TTreeDrive e;
+  e.AddFolder(e.Root(), "f", "2");
+  TMemoryStream t;
+  e.Root()->WriteToStream(&t, true);
+  EXPECT_EQ(std::string("\x44\x33\x22\x11", 4),
+            std::string(static_cast<const char*>(t.Memory()) + 25, 4));
+
+  // Damaged records are refused with the record's own message.
+  for (size_t at : {size_t(0), size_t(25), expect.size() - 1}) {
+    std::string bad = expect;
+    bad[at] ^= 0x5A;
+    TMemoryStream b;
+    b.Write(bad.data(), int32_t(bad.size()));
+    b.Seek(0, soBeginning);
+    TTreeDrive f;
+    EXPECT_THROW(f.Root()->ReadFromStream(&b), Exception) << at;
+  }
+}
+
+TEST(CloudItemStream, SubtreeTakenOfflineComesBackIdentical) {
+  TTreeDrive d;
+  TCustomCloudItem* top = Fill(d, d.Root(), "top", 20, 7);
+  TCustomCloudItems* c = top->Folder();
+  // A folder whose collection is empty, one without a collection, other IDs,
+  // a listing error, names that are not UTF-8.
+  d.AddFolder(c, "empty", "empty");
+  TCustomCloudItem* bare = d.AddItem(c, "bare", "bare", ciFolder);
+  delete bare->ExtractFolder();
+  TCustomCloudItem* multi = d.AddFile(c, "multi\xFF", "m1");
+  multi->MakeAdditionalIDs();
+  multi->AdditionalIDs()->Add(u"m2");
+  multi->AdditionalIDs()->Add(u"m 3");
+  AddToIndex(&d, multi);
+  ChangeObjectInIndex(&d, "m2", multi, false);
+  c->SetFolderRead(true);
+  c->SetFolderListingErrorMsg(u"Error 500");
+  const std::string before = Dump(c);
+  const int32_t inMemory = d.FTotalItemCountWithinBaseFolder;
+  const int32_t held = 20 + 1 + 7 + 3;
+
+  ASSERT_TRUE(c->TakeSubtreeOffline());
+  EXPECT_FALSE(c->TakeSubtreeOffline());
+  EXPECT_TRUE(c->isOffline());
+  EXPECT_EQ(inMemory - held, d.FTotalItemCountWithinBaseFolder);
+  EXPECT_EQ(held, d.FTotalOfflineCount);
+  EXPECT_EQ(1, d.FOfflineDescriptors->Count());
+
+  // An ID lookup brings the subtree back and finds the new item objects.
+  TCustomCloudItem* found = d.ByID("top-sub/3");
+  ASSERT_NE(nullptr, found);
+  EXPECT_EQ("top-sub-file3", found->FileNameUTF8());
+  EXPECT_FALSE(c->isOffline());
+  EXPECT_EQ(before, Dump(c));
+  EXPECT_EQ(inMemory, d.FTotalItemCountWithinBaseFolder);
+  EXPECT_EQ(0, d.FTotalOfflineCount);
+  EXPECT_EQ(0, d.FOfflineDescriptors->Count());
+  EXPECT_EQ(c->Items(c->IndexOf(u"top-file4")), d.ByID("top/4"));
+  // Every ID of an item comes back, its other IDs too.
+  TCustomCloudItem* m = d.ByID("m1");
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(m, d.ByID("m2"));
+
+  // An access to the collection itself brings it back as well.
+  ASSERT_TRUE(c->TakeSubtreeOffline());
+  EXPECT_EQ(int32_t(20 + 1 + 3), c->Count());
+  EXPECT_EQ(before, Dump(c));
+  EXPECT_EQ(2, d.FPutOnlineInvocations);
+}
+
+TEST(CloudItemStream, NestedOfflineSubtreesComeBackInTwoSteps) {
+  TTreeDrive d;
+  TCustomCloudItem* outer = Fill(d, d.Root(), "outer", 5);
+  TCustomCloudItem* inner = Fill(d, outer->Folder(), "inner", 6, 2);
+  Fill(d, d.Root(), "beside", 3);
+  const std::string whole = Dump(d.Root());
+  const int32_t inMemory = d.FTotalItemCountWithinBaseFolder;
+
+  ASSERT_TRUE(inner->Folder()->TakeSubtreeOffline());
+  ASSERT_TRUE(outer->Folder()->TakeSubtreeOffline());
+  EXPECT_EQ(2, d.FOfflineDescriptors->Count());
+  EXPECT_EQ(5 + 1 + 6 + 1 + 2, d.FTotalOfflineCount);
+
+  // The inner item: the outer subtree first, then the inner one.
+  TCustomCloudItem* deep = d.ByID("inner-sub/1");
+  ASSERT_NE(nullptr, deep);
+  EXPECT_EQ(u"/outer/inner/inner-sub/inner-sub-file1", deep->FullPathWithBaseFolder());
+  EXPECT_EQ(whole, Dump(d.Root()));
+  EXPECT_EQ(0, d.FTotalOfflineCount);
+  EXPECT_EQ(inMemory, d.FTotalItemCountWithinBaseFolder);
+  EXPECT_EQ(0, d.FOfflineDescriptors->Count());
+
+  // The items are new objects; clearing a drive with offline subtrees
+  // leaves nothing behind.
+  inner = d.ByID("inner");
+  ASSERT_NE(nullptr, inner);
+  ASSERT_TRUE(inner->Folder()->TakeSubtreeOffline());
+  d.ClearDrive(false);
+  EXPECT_EQ(0, d.FOfflineDescriptors->Count());
+  EXPECT_EQ(nullptr, d.ByID("inner/1"));
+}
+
+TEST(CloudItemStream, MemorySavingTakesTheIdleLargeSubtreesUpToTheGoal) {
+  TTreeDrive d;
+  std::vector<TCustomCloudItem*> folders;
+  for (int i = 0; i < 6; ++i)
+    folders.push_back(Fill(d, d.Root(), "d" + std::to_string(i), 10000));
+  const int32_t total = d.FTotalItemCountWithinBaseFolder;
+  ASSERT_EQ(60006, total);
+  // Nothing is idle yet: nothing goes.
+  EXPECT_TRUE(WantToSaveMemory(&d));
+  SaveMemory(&d, false);
+  EXPECT_EQ(0, d.FTotalOfflineCount);
+
+  // d0..d4 idle for 10 to 50 seconds, d5 in use. A worker at work stops it.
+  const int64_t now = TickCount64Offset();
+  for (int i = 0; i < 5; ++i)
+    AgeSubtree(folders[size_t(i)]->Folder(), now - 10000 * (i + 1));
+  d.ActiveWorkers = 1;
+  SaveMemory(&d, false);
+  EXPECT_EQ(0, d.FTotalOfflineCount);
+  d.ActiveWorkers = 0;
+  SaveMemory(&d, false);
+  // The goal is 4/5 of all items: 48,004; five subtrees of 10,001 meet it.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(folders[size_t(i)]->Folder()->isOffline()) << i;
+  EXPECT_FALSE(folders[5]->Folder()->isOffline());
+  EXPECT_EQ(50000, d.FTotalOfflineCount);
+  EXPECT_EQ(total - 50000, d.FTotalItemCountWithinBaseFolder);
+  EXPECT_FALSE(WantToSaveMemory(&d));
+
+  // One subtree comes back on access; the rest stays offline.
+  EXPECT_EQ(10000, folders[2]->Folder()->Count());
+  EXPECT_EQ("d2-file9999", folders[2]->Folder()->Items(9999)->FileNameUTF8());
+  EXPECT_EQ(40000, d.FTotalOfflineCount);
+  EXPECT_TRUE(folders[3]->Folder()->isOffline());
+}

@@ -1,0 +1,237 @@
+// The cloud item tree: name and ID indexes, lookup by ID, paths of items,
+// names as bytes, removal bookkeeping.
+#include <gtest/gtest.h>
+
+#include "CloudItemsTestDrive.h"
+#include "QVWideStrings.h"
+
+using cloud_tree_test::TTreeDrive;
+
+namespace {
+
+struct CaseModeGuard {
+  bool Was = GetCaseSensitiveMode();
+  explicit CaseModeGuard(bool On) { SetCaseSensitiveMode(On); }
+  ~CaseModeGuard() { SetCaseSensitiveMode(Was); }
+};
+
+} // namespace
+
+TEST(CloudItems, PathsFromTheRootTheBaseFolderAndAnAncestor) {
+  TTreeDrive d;
+  d.Session.BaseFolder = u"base";
+  TCustomCloudItem* base = d.AddFolder(d.Root(), "base", "B");
+  TCustomCloudItem* sub = d.AddFolder(base->Folder(), "sub", "S");
+  TCustomCloudItem* file = d.AddFile(sub->Folder(), "file.txt", "F");
+  TCustomCloudItem* other = d.AddFile(d.Root(), "other.txt", "O");
+
+  bool rel = true;
+  EXPECT_EQ(u"/", d.GetRootItem()->PathWithinTree(nullptr, rel));
+  EXPECT_FALSE(rel);
+  EXPECT_EQ(u"/base/sub/file.txt", file->FullPathWithBaseFolder());
+  EXPECT_EQ(u"base/sub/file.txt", file->FullPathWithBaseFolderNoSlash());
+  EXPECT_EQ(u"sub/file.txt", file->PathWithinTree(base, rel));
+  EXPECT_TRUE(rel);
+  EXPECT_EQ(u"", base->PathWithinTree(base, rel));
+  EXPECT_TRUE(rel);
+  EXPECT_EQ(u"/other.txt", other->PathWithinTree(base, rel));
+  EXPECT_FALSE(rel);
+  EXPECT_EQ(u"sub/file.txt", file->FullPathRelativeToBaseFolderNoSlash());
+  // Outside the base folder: the absolute path made relative to it.
+  EXPECT_EQ(u"../other.txt", other->FullPathRelativeToBaseFolder());
+}
+
+TEST(CloudItems, NamesThatWouldLeaveTheSideAreNeverHandedBackAsPaths) {
+  TTreeDrive d;
+  TCustomCloudItem* f = d.AddFolder(d.Root(), "f", "1");
+  for (const char* bad : {"..", ".", "a/b", "..\\..\\etc", "/etc/passwd", "x\\y"}) {
+    SCOPED_TRACE(bad);
+    TCustomCloudItem* it = d.AddFile(f->Folder(), bad, std::string("id-") + bad);
+    EXPECT_THROW(it->FullPathWithBaseFolder(), EQVFTPError);
+    // Also as a folder on the way to another item.
+    it->SetItemType(ciFolder);
+    it->AllocateFolder(&d);
+    TCustomCloudItem* below = d.AddFile(it->Folder(), "ok.txt", std::string("below-") + bad);
+    EXPECT_THROW(below->FullPathWithBaseFolder(), EQVFTPError);
+  }
+  // Dots inside a name are ordinary characters.
+  EXPECT_EQ(u"/f/..x", d.AddFile(f->Folder(), "..x", "dots")->FullPathWithBaseFolder());
+}
+
+TEST(CloudItems, IDLookupsGoThroughTheDriveIndexAndFollowRenamesOfIDs) {
+  TTreeDrive d;
+  TCustomCloudItem* a = d.AddFolder(d.Root(), "a", "id-a");
+  TCustomCloudItem* b = d.AddFolder(a->Folder(), "b", "id-b");
+  TCustomCloudItem* f = d.AddFile(b->Folder(), "f", "id-f");
+  UnicodeString path;
+  int32_t index = -1;
+  EXPECT_EQ(f, d.Root()->FindItemByID("id-f", path, true, &index));
+  EXPECT_EQ(u"a/b/f", path);
+  EXPECT_EQ(0, index);
+  EXPECT_EQ(nullptr, d.ByID("id-x"));
+
+  // A new ID: the old one no longer leads to the item, the new one does once
+  // entered.
+  f->SetFileIDUTF8("id-f2");
+  EXPECT_EQ(nullptr, d.ByID("id-f"));
+  AddToIndex(&d, f);
+  EXPECT_EQ(f, d.ByID("id-f2"));
+
+  // Another item entered under a taken ID replaces the first.
+  TCustomCloudItem* g = d.AddFile(a->Folder(), "g", "id-f2");
+  EXPECT_EQ(g, d.ByID("id-f2"));
+
+  // Without the drive index the tree is searched (and the hit cached).
+  d.Root()->Clear();
+  EXPECT_EQ(nullptr, CloudIDIndex(&d));
+  d.UseIDIndexing = false;
+  TCustomCloudItem* x = d.AddFolder(d.Root(), "x", "id-x");
+  TCustomCloudItem* y = d.AddFile(x->Folder(), "y", "id-y");
+  EXPECT_EQ(y, d.Root()->FindItemByID("id-y", path, true));
+  EXPECT_EQ(u"x/y", path);
+  EXPECT_EQ(y, d.Root()->FindItemByID("id-y", path, true));
+
+  // The base folder's ID answers only when the caller accepts it.
+  d.Session.FBaseFolderId = "id-x";
+  EXPECT_EQ(nullptr, d.Root()->FindItemByID("id-x", path, false));
+  d.UseFileIDs = false;
+  EXPECT_THROW(d.Root()->FindItemByID("id-y", path, true), EQVFTPError);
+}
+
+TEST(CloudItems, DeletingAFolderTakesItsWholeSubtreeOutOfTheIndexAndTheCount) {
+  TTreeDrive d;
+  const int32_t before = d.FTotalItemCountWithinBaseFolder;
+  TCustomCloudItem* a = d.AddFolder(d.Root(), "a", "a");
+  TCustomCloudItem* keep = d.AddFile(d.Root(), "keep", "keep");
+  for (int i = 0; i < 3; ++i) {
+    TCustomCloudItem* s =
+        d.AddFolder(a->Folder(), "s" + std::to_string(i), "s" + std::to_string(i));
+    for (int j = 0; j < 4; ++j)
+      d.AddFile(s->Folder(), "f" + std::to_string(j), "f" + std::to_string(i) + std::to_string(j));
+  }
+  EXPECT_EQ(before + 2 + 3 + 12, d.FTotalItemCountWithinBaseFolder);
+  d.FLastChDirOrMkDirFolderItem = a->Folder()->Items(1);
+  d.Root()->Delete(d.Root()->IndexOf(u"a"));
+  EXPECT_EQ(before + 1, d.FTotalItemCountWithinBaseFolder);
+  EXPECT_EQ(nullptr, d.FLastChDirOrMkDirFolderItem);
+  for (const char* id : {"a", "s0", "s2", "f00", "f23"})
+    EXPECT_EQ(nullptr, d.ByID(id)) << id;
+  EXPECT_EQ(keep, d.ByID("keep"));
+  // An item freed directly leaves its collection with the same bookkeeping.
+  TCustomCloudItem* k = keep;
+  FreeCloudItemLocked(k);
+  EXPECT_EQ(nullptr, k);
+  EXPECT_EQ(0, d.Root()->Count());
+  EXPECT_EQ(nullptr, d.ByID("keep"));
+  EXPECT_EQ(before, d.FTotalItemCountWithinBaseFolder);
+}
+
+TEST(CloudItems, NamesAreBytesCaseAndFormVariantsStayTwoItems) {
+  const std::string nfc = "Caf\xC3\xA9.txt", nfd = "Cafe\xCC\x81.txt";
+  const std::string bad1 = "x\xFF", bad2 = "x\xFE";
+  for (bool caseSensitive : {false, true}) {
+    SCOPED_TRACE(caseSensitive);
+    CaseModeGuard g(caseSensitive);
+    TTreeDrive d;
+    TCustomCloudItems* c = d.Root();
+    TCustomCloudItem* upper = d.AddFile(c, "Report.TXT", "1");
+    TCustomCloudItem* lower = d.AddFile(c, "report.txt", "2");
+    TCustomCloudItem* composed = d.AddFile(c, nfc, "3");
+    TCustomCloudItem* decomposed = d.AddFile(c, nfd, "4");
+    TCustomCloudItem* b1 = d.AddFile(c, bad1, "5");
+    TCustomCloudItem* b2 = d.AddFile(c, bad2, "6");
+    ASSERT_EQ(6, c->Count());
+    // Every name is kept byte for byte and every item by its own ID.
+    EXPECT_EQ(nfd, decomposed->FileNameUTF8());
+    EXPECT_EQ(bad2, b2->FileNameUTF8());
+    EXPECT_EQ(b1, d.ByID("5"));
+    EXPECT_EQ(decomposed, d.ByID("4"));
+    // A name that is not UTF-8 survives the round trip through UTF-16.
+    TCustomCloudItem* again = d.AddFile(c, "tmp", "7");
+    again->SetFileName(b1->GetFileName());
+    EXPECT_EQ(bad1, again->FileNameUTF8());
+    c->Delete(c->IndexOfItem(again));
+
+    // The name index finds each exact spelling, and the storage's rule says
+    // which variants match: in the case-sensitive mode each case has its
+    // own item.
+    EXPECT_EQ(caseSensitive ? upper : c->FindNameViaIndex(u"Report.TXT", true),
+              c->FindNameViaIndex(u"Report.TXT", true));
+    if (caseSensitive) {
+      EXPECT_EQ(lower, c->FindNameViaIndex(u"report.txt", true));
+      EXPECT_EQ(nullptr, c->FindNameViaIndex(u"REPORT.txt", true));
+    } else {
+      TCustomCloudItem* hit = c->FindNameViaIndex(u"REPORT.txt", true);
+      EXPECT_TRUE(hit == upper || hit == lower);
+    }
+    TCustomCloudItem* formHit = c->FindNameViaIndex(UTF8Decode(nfd), true);
+    EXPECT_TRUE(formHit == composed || formHit == decomposed);
+    // Names that are not UTF-8 equal only themselves.
+    EXPECT_EQ(b2, c->FindNameViaIndex(b2->GetFileName(), true));
+    EXPECT_EQ(b1, c->FindNameViaIndex(b1->GetFileName(), true));
+    EXPECT_FALSE(CloudNamesEqual(&d, bad1, bad2));
+  }
+}
+
+TEST(CloudItems, RenamesKeepTheNameIndexTrue) {
+  TTreeDrive d;
+  TCustomCloudItems* c = d.Root();
+  for (int i = 0; i < 60; ++i)
+    d.AddFile(c, "n" + std::to_string(i), "i" + std::to_string(i));
+  TCustomCloudItem* n7 = c->FindNameViaIndex(u"n7", true);
+  ASSERT_NE(nullptr, n7);
+  // A case change is a rename.
+  CaseModeGuard g(true);
+  c->CreateNameIndex();
+  n7->SetFileName(u"N7");
+  EXPECT_EQ(n7, c->FindNameViaIndex(u"N7", true));
+  EXPECT_EQ(nullptr, c->FindNameViaIndex(u"n7", true));
+  // New items and removals are seen by the next lookup.
+  TCustomCloudItem* late = d.AddFile(c, "late", "late");
+  EXPECT_EQ(late, c->FindNameViaIndex(u"late", true));
+  c->Delete(c->IndexOfItem(late));
+  EXPECT_EQ(nullptr, c->FindNameViaIndex(u"late", true));
+  // The ID index likewise.
+  TCustomCloudItem* i5 = c->FindIDViaIndex("i5", true);
+  ASSERT_NE(nullptr, i5);
+  i5->SetFileIDUTF8("j5");
+  EXPECT_EQ(nullptr, c->FindIDViaIndex("i5", true));
+  EXPECT_EQ(i5, c->FindIDViaIndex("j5", true));
+  EXPECT_EQ(2, d.FLocalNameIndexCount + d.FLocalIDIndexCount);
+  c->FreeLocalIndicesOlderThan(TickCount64Offset() + 1);
+  EXPECT_EQ(0, d.FLocalNameIndexCount + d.FLocalIDIndexCount);
+}
+
+TEST(CloudItems, FieldsFlagsAndAssign) {
+  TTreeDrive d;
+  TCustomCloudItem* a = d.AddFolder(d.Root(), "a", "ida");
+  d.AddFile(a->Folder(), "inner", "idi");
+  a->Setmd5Checksum("0123456789abcdef0123456789ABCDEF"); // mixed case kept as it is
+  EXPECT_EQ("0123456789abcdef0123456789ABCDEF", a->md5Checksum());
+  a->Setmd5Checksum("d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", a->md5Checksum());
+  a->Setmd5Checksum("D41D8CD98F00B204E9800998ECF8427E");
+  EXPECT_EQ("D41D8CD98F00B204E9800998ECF8427E", a->md5Checksum());
+  a->SetFlags(cifSizeApproximate);
+  a->SetItemType(ciFile);
+  EXPECT_EQ(ciFile, a->ItemType());
+  EXPECT_EQ(cifSizeApproximate | cifTypeFile, a->Flags());
+  a->SetItemType(ciUnknown);
+  EXPECT_EQ(cifSizeApproximate, a->Flags());
+  a->SetItemType(ciFolder);
+  a->SetIsNativeDocument(true);
+  a->MakeAdditionalIDs();
+  a->AdditionalIDs()->Add(u"alt 1");
+
+  TCustomCloudItem copy(nullptr);
+  copy.Assign(*a);
+  EXPECT_EQ("a", copy.FileNameUTF8());
+  EXPECT_EQ("ida", copy.FileIDUTF8());
+  EXPECT_TRUE(copy.GetIsNativeDocument());
+  EXPECT_EQ(u"alt 1", copy.AdditionalIDs()->Get(0));
+  // The child collection moved: it is owned (and freed) once.
+  EXPECT_EQ(nullptr, a->Folder());
+  ASSERT_NE(nullptr, copy.Folder());
+  EXPECT_EQ(&copy, copy.Folder()->CloudFolder());
+  EXPECT_EQ(1, copy.Folder()->Count());
+}
