@@ -174,7 +174,8 @@ std::string Bytes() {
 
 class CloudHttp : public ::testing::TestWithParam<bool> {
 protected:
-  void SetUp() override {
+  void SetUp() override { Init(GetParam()); }
+  void Init(bool OwnSession) {
     ::mkdir(T.File("locks").c_str(), 0700);
     Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", T.File("locks").c_str());
     QVUseIniWrite = new TQVIniFile(UTF8Decode(T.File("config.ini")));
@@ -184,7 +185,7 @@ protected:
     D.SetSessionData(&Session);
     D.cRetryDelay = 10;
     D.cMinimumRequestDistanceTicks = 1;
-    D.SetUseWinInet(GetParam());
+    D.SetUseWinInet(OwnSession);
   }
   void TearDown() override {
     TCloudHost::AbortRequested = nullptr;
@@ -212,6 +213,11 @@ protected:
   THttpDrive D{&Link};
   int32_t Code = 0;
   AnsiString ReplyHeaders;
+};
+
+class CloudHttpOneTransport : public CloudHttp {
+protected:
+  void SetUp() override { Init(false); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, CloudHttp, ::testing::Values(false, true),
@@ -589,6 +595,56 @@ TEST_P(CloudHttp, NoCredentialReachesTheProtocolLog) {
   EXPECT_NE(Log.find("HTTP REQUEST OPENED"), std::string::npos) << Log;
   EXPECT_NE(Log.find("HTTPS GET:"), std::string::npos) << Log;
   EXPECT_EQ(Log.find("SEKRIT"), std::string::npos) << Log;
+}
+
+// A stream that claims a size and refuses to be read: enough to see the
+// choice of transport before the first byte goes out.
+class TClaimedSizeStream : public TStream {
+public:
+  explicit TClaimedSizeStream(int64_t Size) : FSize(Size) {}
+  int32_t Read(void*, int32_t) override { throw EInternetError(u"not readable"); }
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    FPos = Origin == soBeginning ? Offset : Origin == soEnd ? FSize + Offset : FPos + Offset;
+    return FPos;
+  }
+  int64_t GetSize() override { return FSize; }
+
+private:
+  int64_t FSize, FPos = 0;
+};
+
+TEST_F(CloudHttpOneTransport, BodiesAbove3GiBMoveTheDriveToTheThreadObjectForGood) {
+  TWireServer S({{200, "", ""}});
+  for (const int64_t Size : {int64_t(3221225472), int64_t(3221225473)}) {
+    D.SetUseWinInet(true);
+    TClaimedSizeStream Big(Size);
+    EXPECT_THROW(D.DuzHttpsPut(S.Url("/big"), {}, "", cbhcPut, Code, &Big, nullptr, nullptr, {},
+                               "application/octet-stream", false, nullptr, false, false, "", false,
+                               nullptr, 10, nullptr, nullptr),
+                 Exception);
+    EXPECT_EQ(D.UseWinInet(), Size == int64_t(3221225472)) << Size;
+  }
+  // A thread object made for the drive keeps it there.
+  D.SetUseWinInet(true);
+  std::thread([&] {
+    EXPECT_NE(D.EnterFHTTPUse(true), nullptr);
+    ClassThreadVars->CleanUpForOwner(&D);
+  }).join();
+  EXPECT_FALSE(D.UseWinInet());
+}
+
+TEST_F(CloudHttpOneTransport, UploadWorkersFollowTheSettingWithinTheMaximum) {
+  for (const auto& [Setting, Want] : {std::pair{"0", 1}, {"5", 2}, {"2", 2}, {"", 2}}) {
+    WriteSettingValue(u"S3MaxUploadThreads", UTF8Decode(Setting), u"Main");
+    D.WorkerThreadCount = 0;
+    D.InitUploadWorkerThreads(2);
+    EXPECT_EQ(D.WorkerThreadCount, Want) << Setting;
+    EXPECT_TRUE(D.WorkerThreadsUsedForUploading);
+  }
+  D.WorkerThreadsUsedForListing = true;
+  EXPECT_THROW(D.InitUploadWorkerThreads(2), Exception);
+  D.WorkerThreadsUsedForListing = false;
 }
 
 TEST(CloudHttpHelpers, HeaderValuesAndSuccessChecks) {
