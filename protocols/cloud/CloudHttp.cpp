@@ -195,10 +195,11 @@ TExchange Exchange(THttpEngine& E, const TSendSpec& Spec) {
     Q.Method = Spec.Verb;
     Q.Url = Url;
     Q.Headers = Lines;
+    // Outlives the block below: the body is read while the request runs.
+    int64_t Pos = 0;
     if (Spec.HasBody) {
       if (!Spec.Mime.empty()) Q.Headers.push_back("Content-Type: " + Spec.Mime);
       Q.Headers.push_back("Expect:");
-      int64_t Pos = 0;
       Q.Body.Size = Total;
       Q.Body.Rewind = [&] {
         Pos = 0;

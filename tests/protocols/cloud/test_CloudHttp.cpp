@@ -645,6 +645,9 @@ TEST_F(CloudHttpOneTransport, UploadWorkersFollowTheSettingWithinTheMaximum) {
   D.WorkerThreadsUsedForListing = true;
   EXPECT_THROW(D.InitUploadWorkerThreads(2), Exception);
   D.WorkerThreadsUsedForListing = false;
+  // The worker pool's clean-up frees it; this test has no pool.
+  delete D.WorkerCritSect;
+  D.WorkerCritSect = nullptr;
 }
 
 TEST(CloudHttpHelpers, HeaderValuesAndSuccessChecks) {
