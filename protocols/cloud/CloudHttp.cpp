@@ -445,7 +445,7 @@ AnsiString SafeUrlText(const AnsiString& Url) {
 void TCustomCloudStorage::InitSynapse(THttpEngine* AnHTTP, const void* FTPSettings,
                                       void* AStatusFunc) {
   (void)AStatusFunc; // progress and the abort check come through the engine's hook
-  FUseWinInet = false;
+  if (FUseWinInet) FUseWinInet = false;
   if (!AnHTTP) return;
   THttpSettings& S = AnHTTP->Settings();
   S.Auth = THttpAuth::Any;
@@ -943,7 +943,7 @@ AnsiString TCustomCloudStorage::DuzHttpsPut(
     bool CanDecompress, AnsiString* AResultStringP, int32_t TimeoutSeconds,
     TCloudSHA1Context* AnSHA1Context, AnsiString* AResponseHeaders) {
   const int64_t BodySize = ASource ? ASource->GetSize() : static_cast<int64_t>(customdata.size());
-  if (BodySize > int64_t(3221225472)) FUseWinInet = false;
+  if (BodySize > int64_t(3221225472) && FUseWinInet) FUseWinInet = false;
   CheckScheme(UTF8Encode(AnUrl));
   UnicodeString Url = AnUrl;
   int32_t N = 0;

@@ -487,6 +487,32 @@ TEST_P(CloudHttp, AStopEndsAPauseAndARequestAtOnce) {
   TCloudHost::AbortRequested = nullptr;
 }
 
+TEST_P(CloudHttp, ThreadsOfOneDriveSendAtTheSameTimeEachOnItsOwnObject) {
+  THttpDrive Shared;
+  Shared.RC_INI_PROT_SECTION = D.RC_INI_PROT_SECTION + u"S";
+  Shared.SetSessionData(&Session);
+  Shared.cMinimumRequestDistanceTicks = 1;
+  Shared.SetUseWinInet(GetParam());
+  TWireServer S({{200, "", "same", 30}});
+  std::vector<std::thread> Threads;
+  std::atomic<int> Good{0};
+  for (int I = 0; I < 4; ++I)
+    Threads.emplace_back([&] {
+      for (int K = 0; K < 3; ++K) {
+        AnsiString Got;
+        int32_t C = 0;
+        Shared.DuzHttpsGet2016(S.Url("/t"), Got, C);
+        if (Got == "same" && C == 200) ++Good;
+      }
+      ClassThreadVars->CleanUpForOwner(&Shared);
+    });
+  for (std::thread& T : Threads)
+    T.join();
+  EXPECT_EQ(Good, 12);
+  EXPECT_EQ(S.Requests().size(), 12u);
+  EXPECT_EQ(Shared.FHTTPRequestCount.load(), 12);
+}
+
 TEST_P(CloudHttp, TheRetryingGetCountsItsAttemptsByTheRules) {
   struct TCase {
     std::vector<TWireReply> Replies;
