@@ -554,17 +554,20 @@ int64_t RetryAfterSeconds(const UnicodeString& HeaderText) {
 
 void LowerParallelUploads(TCustomCloudStorage* D) {
   if (!D->FSessionData) return;
-  double& P = D->FSessionData->JobSpecificMaxParallelUploads;
-  P = P > 2.0 ? P - 1.0 : 1.0;
+  std::atomic<double>& P = D->FSessionData->JobSpecificMaxParallelUploads;
+  double Cur = P.load();
+  while (!P.compare_exchange_weak(Cur, Cur > 2.0 ? Cur - 1.0 : 1.0)) {
+  }
   D->ShowTransferLimit();
 }
 
 void RaiseParallelUploads(TCustomCloudStorage* D, double Cap) {
   if (!D->FSessionData) return;
-  double& P = D->FSessionData->JobSpecificMaxParallelUploads;
-  const double Before = std::floor(P);
-  P = std::min(P + 0.1, Cap);
-  if (std::floor(P) > Before) D->ShowTransferLimit();
+  std::atomic<double>& P = D->FSessionData->JobSpecificMaxParallelUploads;
+  double Cur = P.load();
+  while (!P.compare_exchange_weak(Cur, std::min(Cur + 0.1, Cap))) {
+  }
+  if (std::floor(std::min(Cur + 0.1, Cap)) > std::floor(Cur)) D->ShowTransferLimit();
 }
 
 // The pause after the n-th failed attempt, for every thread of the job.

@@ -393,7 +393,7 @@ TEST_P(CloudHttp, RetriesPauseTheWholeJobAndARateLimitAlsoReadsRetryAfter) {
     // No refresh after a rate limit; the upload share went down twice
     // (the drive uploads and it is the first attempt), then up by 0.1.
     EXPECT_EQ(D.AuthUpdates, 0);
-    EXPECT_NEAR(Session.JobSpecificMaxParallelUploads, 1.0, 1e-9);
+    EXPECT_NEAR(Session.JobSpecificMaxParallelUploads.load(), 1.0, 1e-9);
   }
   {
     TWireServer S({{429, "Retry-After: 1\r\n", "slow"}, {200, "", "ok"}});
