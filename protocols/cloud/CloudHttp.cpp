@@ -552,6 +552,12 @@ int64_t RetryAfterSeconds(const UnicodeString& HeaderText) {
   return std::stoll(V);
 }
 
+// A rate-limited answer's Retry-After header pauses the job too.
+void PauseForRetryAfter(TSessionData* S, const UnicodeString& HeaderText) {
+  const int64_t Secs = RetryAfterSeconds(HeaderText);
+  if (Secs > 0) PauseJob(S, Secs * 1000);
+}
+
 void LowerParallelUploads(TCustomCloudStorage* D) {
   if (!D->FSessionData) return;
   std::atomic<double>& P = D->FSessionData->JobSpecificMaxParallelUploads;
@@ -704,6 +710,7 @@ int32_t TCustomCloudStorage::HttpsGet(const UnicodeString& Url, TStream* Stream,
     RateLimited = false;
     bool Retry = false;
     const bool Win = FUseWinInet;
+    UnicodeString ReplyHeaders;
     try {
       S = 0;
       TLease L(this, Win, false);
@@ -719,6 +726,7 @@ int32_t TCustomCloudStorage::HttpsGet(const UnicodeString& Url, TStream* Stream,
       Sp.ExpectedDown = Size;
       Proto(u"HTTPS GET: " + Safe(Sp.Url));
       const TExchange X = Exchange(*L, Sp);
+      ReplyHeaders = X.HeaderText();
       S = X.Status;
       if (!Ok2xx(S) || !X.Complete) {
         if (Win && S != 0) {
@@ -740,6 +748,7 @@ int32_t TCustomCloudStorage::HttpsGet(const UnicodeString& Url, TStream* Stream,
       const AnsiString Text = Held < 10000 ? StreamText(Stream) : AnsiString();
       if (S == 429 || (S == 403 && Held < 10000 && Has(Text, "RateLimit"))) {
         ProcessRateLimitMessage(Text, N);
+        PauseForRetryAfter(FSessionData, ReplyHeaders);
         RateLimited = true;
       }
       TCloudHost::RaiseIfAbortingHook(u"HttpsGetEX");
@@ -803,6 +812,7 @@ int32_t TCustomCloudStorage::HttpsUpdate(const UnicodeString& ServerName,
     TCloudHost::RaiseIfAbortingHook(u"DuzHttpsUpdate0");
     RateLimited = false;
     const bool Win = FUseWinInet;
+    UnicodeString ReplyHeaders;
     try {
       S = 0;
       Response.clear();
@@ -821,6 +831,7 @@ int32_t TCustomCloudStorage::HttpsUpdate(const UnicodeString& ServerName,
       Sp.Dest = &Answer;
       Proto(u"HTTPS UPDATE (PUT): " + Safe(Sp.Url));
       const TExchange X = Exchange(*L, Sp);
+      ReplyHeaders = X.HeaderText();
       S = X.Status;
       Response = StreamToAnsiString(&Answer);
       Proto(u"HTTPS PUT RES:" + IntToStr(S));
@@ -838,6 +849,7 @@ int32_t TCustomCloudStorage::HttpsUpdate(const UnicodeString& ServerName,
       if (S == 429 || (S == 403 && Has(Upper(Response), "RATELIMIT"))) {
         RateLimited = true;
         ProcessRateLimitMessage(Response, N);
+        PauseForRetryAfter(FSessionData, ReplyHeaders);
       }
       const bool Canceled = dynamic_cast<const EQVFTPCanceled*>(&E) != nullptr;
       if (!ImmediateRetries || N >= 5 || S == 404 || Canceled || (S == 403 && !RateLimited)) {
@@ -864,6 +876,7 @@ int32_t TCustomCloudStorage::HttpsDelete(const UnicodeString& ServerName,
     TCloudHost::RaiseIfAbortingHook(u"DuzHttpsDel0");
     RateLimited = false;
     const bool Win = FUseWinInet;
+    UnicodeString ReplyHeaders;
     try {
       S = 0;
       Response.clear();
@@ -884,6 +897,7 @@ int32_t TCustomCloudStorage::HttpsDelete(const UnicodeString& ServerName,
       Sp.Dest = &Answer;
       Proto(u"HTTPS DELETE: " + Safe(Sp.Url));
       const TExchange X = Exchange(*L, Sp);
+      ReplyHeaders = X.HeaderText();
       S = X.Status;
       Response = StreamToAnsiString(&Answer);
       Proto(u"HTTPS DELETE RES:" + IntToStr(S));
@@ -910,6 +924,7 @@ int32_t TCustomCloudStorage::HttpsDelete(const UnicodeString& ServerName,
         RateLimited = true;
         if (F == 1) {
           ProcessRateLimitMessage(Response, 1);
+          PauseForRetryAfter(FSessionData, ReplyHeaders);
           LowerParallelUploads(this);
         }
       }
@@ -1086,8 +1101,7 @@ AnsiString TCustomCloudStorage::DuzHttpsPut(
       const bool Rate = S == 429 || (S == 403 && Has(TU, "RATELIMIT"));
       if (Rate) {
         ProcessRateLimitMessage(ErrText, N);
-        const int64_t RA = RetryAfterSeconds(ReplyHeaders);
-        if (RA > 0) PauseJob(FSessionData, RA * 1000);
+        PauseForRetryAfter(FSessionData, ReplyHeaders);
       }
       const bool Quota =
           S == 507 ||

@@ -401,6 +401,18 @@ TEST_P(CloudHttp, RetriesPauseTheWholeJobAndARateLimitAlsoReadsRetryAfter) {
     EXPECT_EQ(Put(S, cbhcPut, &Src, "", true), "ok");
     EXPECT_GE(SecondsSince(T0), 0.95);
   }
+  for (int Kind = 0; Kind < 2; ++Kind) {
+    SCOPED_TRACE(Kind);
+    TWireServer S({{429, "Retry-After: 1\r\n", "slow"}, {200, "", "ok"}});
+    const auto T0 = std::chrono::steady_clock::now();
+    AnsiString R;
+    if (Kind == 0)
+      EXPECT_EQ(D.HttpsUpdate(UTF8Decode(S.Origin()), u"/r", {}, "d", R, true, true), 200);
+    else
+      EXPECT_EQ(D.HttpsDelete(UTF8Decode(S.Origin()), u"/r", {}, "", R, true, false, ""), 200);
+    EXPECT_GE(SecondsSince(T0), 0.95);
+    EXPECT_EQ(S.Requests().size(), 2u);
+  }
   // The body's key with or without a blank; other texts leave no pause.
   for (const char* Msg : {"{\"retry_after\":2}", "{\"retry_after\": 2, \"x\":1}"}) {
     Session.LockStamp = 0;
