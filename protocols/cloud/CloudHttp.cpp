@@ -1005,7 +1005,8 @@ AnsiString TCustomCloudStorage::DuzHttpsPut(
         if (Win && AContentType == "application/octet-stream")
           Sp.Lines.push_back("Content-Transfer-Encoding: binary");
       }
-      if (CanDecompress) Sp.Lines.push_back("Accept-Encoding: gzip,deflate");
+      // Only gzip is unpacked here (by its first byte), so only gzip is offered.
+      if (CanDecompress) Sp.Lines.push_back("Accept-Encoding: gzip");
       Sp.HasBody = HttpCommand != cbhcGet || ASource || !customdata.empty();
       Sp.Prefix =
           (FormData || Related) ? "--" + MultipartBoundary + "\r\n" + customdata : customdata;

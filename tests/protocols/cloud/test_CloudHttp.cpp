@@ -4,6 +4,7 @@
 // and what reaches the protocol log.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <thread>
@@ -581,6 +582,28 @@ TEST_P(CloudHttp, PutAndDeleteOfAResource) {
     EXPECT_EQ(Q[0].Body, GetParam() ? "body" : "");
     EXPECT_EQ(R, "missing");
   }
+}
+
+TEST_P(CloudHttp, APackedAnswerArrivesUnpackedWhenAskedFor) {
+  const std::string Plain = "{\"entries\":[" + std::string(20000, ' ') + "]}";
+  z_stream Z{};
+  ASSERT_EQ(deflateInit2(&Z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string Packed(deflateBound(&Z, Plain.size()) + 32, '\0');
+  Z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(Plain.data()));
+  Z.avail_in = static_cast<uInt>(Plain.size());
+  Z.next_out = reinterpret_cast<Bytef*>(Packed.data());
+  Z.avail_out = static_cast<uInt>(Packed.size());
+  ASSERT_EQ(deflate(&Z, Z_FINISH), Z_STREAM_END);
+  Packed.resize(Z.total_out);
+  deflateEnd(&Z);
+  TWireServer S({{200, "Content-Encoding: gzip\r\n", Packed}});
+  AnsiString Got;
+  D.DuzHttpsGet2016(S.Url("/list"), Got, Code);
+  EXPECT_EQ(Code, 200);
+  EXPECT_TRUE(Got == Plain);
+  ASSERT_EQ(S.Requests().size(), 1u);
+  EXPECT_EQ(S.Requests()[0].Header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(S.Requests()[0].Line, "GET /list HTTP/1.1");
 }
 
 TEST_P(CloudHttp, RedirectsAreFollowedTwiceAtMostAndCanDropTheHeaders) {
