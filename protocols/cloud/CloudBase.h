@@ -331,7 +331,8 @@ public:
   TCloudNotifyEvent FOnAccessDenied;
   UnicodeString FCallBackURL;
   int32_t FCallBackPort = 0;
-  bool FUseWinInet = false;
+  // Read by every request of any thread; only ever cleared once set.
+  std::atomic<bool> FUseWinInet{false};
   std::atomic<int32_t> MaxActiveScanningWorkers{0};
   TDateTime LastRateLimitTimeUTC = 0;
   std::atomic<bool> InOAuth{false};

@@ -36,7 +36,8 @@ struct TSessionData {
   int32_t ProtocolClassCount = 0;
   // Uploads of the job in flight (atomic increments and decrements only).
   std::atomic<int32_t> CurrentActiveUploads{0};
-  double JobSpecificMaxParallelUploads = 0;
+  // The job's share of parallel uploads; any thread of the job moves it.
+  std::atomic<double> JobSpecificMaxParallelUploads{0};
   TResourceProtector* TokenProtector = nullptr;
   UnicodeString CommonSelectionSubpath;
   UnicodeString CommonSelectionSubpathWithBaseFolder;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CloudGlue.h"
+#include "CloudHttp.h"
 #include "CloudHost.h"
 #include "CloudSession.h"
 #include "QVMD5Utils.h"
@@ -166,6 +167,46 @@ public:
   void DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
   void ClearProgress() override;
 
+  // ---- HTTP transport (CloudHttp.cpp) ----
+  void InitSynapse(THttpEngine* AnHTTP, const void* FTPSettings, void* AStatusFunc) override;
+  void InitWinInet(const void* FTPSettings);
+  THttpEngine* EnterFHTTPUse(bool ACreateAndInitIt) override;
+  void CountHTTPRequest() override;
+  void LogHTTPStatistics() override;
+  void UpdateAuthenticationBeforeRetry(UnicodeString& AnURL,
+                                       TCoreCloudHeaders& customheaders) override;
+  void ProcessCloudDelays() override;
+  void ProcessRateLimitMessage(const AnsiString& AMsg, int32_t AttemptNumber) override;
+  using TCloudBase::HttpsGet;
+  int32_t HttpsGet(const UnicodeString& Url, TStream* Stream, int64_t Size, bool ImmediateRetry,
+                   bool CanBeEmpty, const TCoreCloudHeaders& Headers, bool ImmediatelyFailForbidden,
+                   int32_t ImmediatelyFailThisCode, bool RetryOn404) override;
+  void DuzHttpsGet(const UnicodeString& Url, const TCoreCloudHeaders& Headers, TStream* ADest,
+                   int64_t Size, bool RemoveAuthOnRedirect);
+  AnsiString DuzHttpsGet2(const UnicodeString& Url, const TCoreCloudHeaders& Headers,
+                          bool ImmediateRetry);
+  void DuzHttpsGet2016(const UnicodeString& Url, AnsiString& ADest, int32_t& ResultCode);
+  void DuzHttpsGet2016(const UnicodeString& Url, const TCoreCloudHeaders& Headers,
+                       AnsiString& ADest, int32_t& ResultCode);
+  AnsiString DuzHttpsPut(const UnicodeString& AnUrl, TCoreCloudHeaders customheaders,
+                         const AnsiString& customdata, THTTPCommand HttpCommand,
+                         int32_t& ResultCode, TStream* ASource, AnsiString* md5Str,
+                         AnsiString* sha1, const std::vector<int32_t>& TolerateHTTPErrorCodes,
+                         const AnsiString& AContentType, bool ImmediateRetries,
+                         TMD5Context* MultiMD5Context, bool MultiLastPart, bool RetryAfterForbidden,
+                         const AnsiString& DoNotRetryError, bool CanDecompress,
+                         AnsiString* AResultStringP, int32_t TimeoutSeconds,
+                         TCloudSHA1Context* AnSHA1Context, AnsiString* AResponseHeaders);
+  int32_t HttpsUpdate(const UnicodeString& ServerName, const UnicodeString& Resource,
+                      TCoreCloudHeaders Headers, const AnsiString& PostData, AnsiString& Response,
+                      bool ImmediateRetries, bool RaiseOnHTTPError);
+  int32_t HttpsDelete(const UnicodeString& ServerName, const UnicodeString& Resource,
+                      TCoreCloudHeaders Headers, const AnsiString& PostData, AnsiString& Response,
+                      bool ImmediateRetries, bool RetryAfterForbidden,
+                      const AnsiString& DoNotRetryError);
+  // Raises "WorkerThreadsUsedForListing" when the workers list folders.
+  void InitUploadWorkerThreads(int32_t MaxThreads);
+
   // ---- Further operations ----
   TCustomCloudStorage* GetMainDrive() { return FMainDrive ? FMainDrive : this; }
   TCustomCloudStorage* MainDrive() { return GetMainDrive(); }
@@ -259,7 +300,7 @@ public:
   std::atomic<int32_t> ListedFolderCount{0};
 
   // Request counting and rate limits.
-  int32_t FHTTPRequestCount = 0;
+  std::atomic<int32_t> FHTTPRequestCount{0};
   TDateTime FHTTPRequestCountSinceUTC = 0;
   THTTPRequestStatistics* FReqStat = nullptr;
   bool CurrentlyUploading = false;

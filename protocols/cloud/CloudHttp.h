@@ -1,0 +1,45 @@
+// The cloud drives' HTTP transport: the body layouts of uploads, their
+// running digests, the exception of a request that got no acceptable
+// answer, and the small header helpers of the drivers. The request
+// operations themselves are members of TCustomCloudStorage (CloudHttp.cpp).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "QVGlobal.h"
+#include "SysUtils.h"
+
+// A request over the thread's own HTTP object that got no answer, an
+// answer outside the accepted range, or too many redirects.
+QV_DECLARE_QVEXCEPTION(EHTTPSendException, QVException)
+
+// Frames multipart bodies; drivers use it for their delimiter lines too.
+extern const AnsiString MultipartBoundary;
+
+// A running SHA-1 over the bytes of an upload.
+class TCloudSHA1Context {
+public:
+  TCloudSHA1Context();
+  ~TCloudSHA1Context();
+  TCloudSHA1Context(const TCloudSHA1Context& Other);
+  TCloudSHA1Context& operator=(const TCloudSHA1Context& Other);
+  void Update(const void* Data, size_t Len);
+  // 40 upper-case hexadecimal characters; the context starts again.
+  AnsiString FinalHex();
+
+private:
+  void* FCtx;
+};
+
+// The value of the first header line Name (exact case), "" when absent.
+AnsiString ExtractHeaderValue(const AnsiString& HeaderText, const AnsiString& Name);
+// Raises EInternetError "HTTP Error <code> (<status text>): <answer>"
+// unless Code is a 2xx status.
+void CheckHTTPSuccess(int32_t Code, const AnsiString& StatusText, const AnsiString& Answer);
+bool IsToleratedCode(int32_t Code, const std::vector<int32_t>& TolerateHTTPErrorCodes);
+// The URL with the values of credential query parameters starred out.
+AnsiString SafeUrlText(const AnsiString& Url);
+// True on a cloud worker thread (the worker sets it for its thread): the
+// retrying GET allows it more attempts.
+bool& CloudWorkerThreadFlag();
