@@ -29,3 +29,7 @@ void TCloudHost::Wait(int32_t Ms, const UnicodeString& Place) {
     Ms -= Step;
   }
 }
+
+void TCloudHost::Sleep(int32_t Ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
+}

@@ -33,6 +33,8 @@ struct TCloudHost {
   // Sleeps Ms in steps of at most 100 ms, with the abort check (Place)
   // and the message step between them.
   static void Wait(int32_t Ms, const UnicodeString& Place);
+  // One sleep of a polling wait, with no abort check of its own.
+  static void Sleep(int32_t Ms);
 };
 
 // The protocol object that owns a drive, as the drive sees it: the bridge's

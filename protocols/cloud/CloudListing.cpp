@@ -10,14 +10,11 @@
 #include "CloudSession.h"
 #include "CloudStorage.h"
 #include "CloudWorkers.h"
+#include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "SyncProtocolSharedTypes.h"
 
 namespace {
-
-void SleepMs(int Ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
-}
 
 int RandomMs(int Below) {
   thread_local std::mt19937 r{std::random_device{}()};
@@ -95,7 +92,7 @@ TCloudWorkerThread* GetNextUploadThread(TCustomCloudStorage* Drive, bool ForUplo
       }
     }
     if (!ForUpload) return nullptr;
-    SleepMs(50 + RandomMs(100));
+    TCloudHost::Sleep(50 + RandomMs(100));
     if (TCloudHost::HostAbortRequested()) return nullptr;
   }
 }
@@ -140,7 +137,7 @@ void CallGetFolderInfo(TCustomCloudStorage* Drive, TCustomCloudItems* FolderItem
              !TCloudHost::HostAbortRequested()) {
         Drive->ActiveWorkers.fetch_sub(1);
         Drive->SleepingWorkers.fetch_add(1);
-        SleepMs(100);
+        TCloudHost::Sleep(100);
         Drive->ActiveWorkers.fetch_add(1);
         Drive->SleepingWorkers.fetch_sub(1);
       }
@@ -186,7 +183,7 @@ void FinishWorkerThreads(TCustomCloudStorage* Drive) {
     }
     if (allIdle) ending = true;
     if (allFinished) break;
-    SleepMs(allIdle ? 20 : 200 + RandomMs(200));
+    TCloudHost::Sleep(allIdle ? 20 : 200 + RandomMs(200));
   }
   for (TCloudWorkerThread* w : Drive->WorkerThreads)
     if (w && w->ThreadStatus == tsException) RaiseWorkerException(w);
@@ -232,7 +229,7 @@ void GetFolderInfoPreservingSubtree(TCustomCloudStorage* Drive, TCustomCloudItem
       // Another thread lists it: wait for its result (bounded by its end).
       while (main->ReadingBaseFolder.load() != 0) {
         TCloudHost::RaiseIfAbortingHook(U("GetFolderInfoPreservingSubtree"));
-        SleepMs(10);
+        TCloudHost::Sleep(10);
       }
       return;
     }

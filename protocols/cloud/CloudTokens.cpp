@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "CloudHost.h"
 #include "CloudStorage.h"
 #include "NamedMutex.h"
 #include "QVAnsiStringUtils.h"
@@ -39,10 +40,6 @@ constexpr int64_t kTenMinutesMs = 10 * 60 * 1000;
 int RandomBelow(int N) {
   thread_local std::mt19937 G(std::random_device{}());
   return std::uniform_int_distribution<int>(0, N - 1)(G);
-}
-
-void SleepMs(int Ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
 }
 
 int64_t Tick() {
@@ -464,7 +461,7 @@ bool TCloudTokens::EnterAuthMutex(TCustomCloudStorage* ADrive) {
       Shown = true;
     }
     TCloudHost::HostProcessMessages();
-    SleepMs(200 + RandomBelow(100));
+    TCloudHost::Sleep(200 + RandomBelow(100));
     TCloudHost::HostProcessMessages();
     TCloudHost::RaiseIfAbortingHook(u"EnterAuthMutex");
     if (Tick() - Start > kTenMinutesMs)
@@ -489,10 +486,10 @@ bool TCloudTokens::EnterAuthSection() {
     FInCheckDriveConnected.fetch_sub(1);
     if (Tick() - Start > kTenMinutesMs)
       throw EQVFTPErrorDoNotRetry(u"Internal Error: Timeout in EnterAuthSection (B)");
-    SleepMs(RandomBelow(50));
+    TCloudHost::Sleep(RandomBelow(50));
   }
   while (FInCheckDriveConnected.load() > 0) {
-    SleepMs(50 + RandomBelow(50));
+    TCloudHost::Sleep(50 + RandomBelow(50));
     TCloudHost::HostProcessMessages();
     TCloudHost::RaiseIfAbortingHook(u"InCheckDriveConnected>0");
     if (Tick() - Start > kTenMinutesMs)
@@ -557,7 +554,7 @@ void TCloudTokenVault::CheckAuthentication(const UnicodeString& ForID,
   Checkpoint(AnsiToShortString("CheckAuthentication"));
   TCloudTokens* T = GetUpdatedCloudTokens(ForID, false);
   while (!T->EnterAuthSection()) {
-    SleepMs(250);
+    TCloudHost::Sleep(250);
     TCloudHost::HostProcessMessages();
     TCloudHost::RaiseIfAbortingHook(u"Waiting to do CheckAuthentication");
   }
@@ -623,7 +620,7 @@ void TCloudTokenVault::CheckAuthentication(const UnicodeString& ForID,
                               : u"Visit Auth URL: " + ADrive->NotifyAuthURL);
       Done = ADrive->AuthCompleted();
       if (Done || TCloudHost::HostAbortRequested()) break;
-      SleepMs(100);
+      TCloudHost::Sleep(100);
     }
     if (Done)
       Ok = true;
