@@ -1,4 +1,4 @@
-// Sides of protocol 16 over the tests' own plug-in "LocalFolder", which
+// Sides of protocol 16 over the tests' own plug-in "LocalDir", which
 // keeps the side's files in a folder of this computer: the side's base
 // path names that folder, and the back door works on it.
 #pragma once
@@ -17,7 +17,7 @@
 
 namespace ext_side {
 
-inline TFTPSettings PluginSettings(const char* Protocol = "LocalFolder") {
+inline TFTPSettings PluginSettings(const char* Protocol = "LocalDir") {
   TFTPSettings S;
   S.FTPMethod = 16;
   S.FTPFlags = 1;
@@ -38,7 +38,7 @@ struct TExtContractSide : TContractSide {
     chmod(Dir.path().c_str(), 0755);
     Disk = Dir.path() + "/store";
     std::filesystem::create_directories(Disk);
-    Base = FromNative("ext://LocalFolder" + Disk);
+    Base = FromNative("ext://LocalDir" + Disk);
     Local = false;
     TFTPSettings S = PluginSettings();
     Settings = S;

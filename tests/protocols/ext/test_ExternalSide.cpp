@@ -13,7 +13,7 @@ QV_TRAVERSER_CONTRACT(ExternalSideContract)
 INSTANTIATE_TEST_SUITE_P(
     Plugin, ExternalSideContract,
     ::testing::Values(TContractParam{
-        "LocalFolder",
+        "LocalDir",
         MakePluginSide,
         {{"FullSide", "the plug-in's folder lies on a file system that cannot be limited here"}}}),
     ContractParamName);

@@ -1,4 +1,4 @@
-// A protocol plug-in for the tests: its protocol "LocalFolder" keeps the
+// A protocol plug-in for the tests: its protocol "LocalDir" keeps the
 // files of a side in a folder of this computer, the side's base path. It
 // shows the faults a foreign plug-in may have when asked to:
 // - a file named "throw-here" makes its transfer throw inside the plug-in;
@@ -266,7 +266,7 @@ template <class T, class F> T Safely(T Failed, F&& Body) {
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
 QV_EXPORT const char* GetProtocolNameV7() {
-  return "LocalFolder";
+  return "LocalDir";
 }
 QV_EXPORT const char16_t* GetExceptionText() {
   return LastError.c_str();
@@ -335,7 +335,7 @@ QV_EXPORT QVBool FTPConnect(void* pc, int32_t, QVBool, QVBool) {
   return Safely<QVBool>(0, [&] {
     TFolderProtocol& P = *Of(pc);
     if (P.User == "leaky") P.Say("logging in as leaky with " + P.Password);
-    P.Say("LocalFolder at " + P.Base);
+    P.Say("LocalDir at " + P.Base);
     P.Connected = true;
     P.Current = "/";
     return QVBool(1);
