@@ -76,8 +76,11 @@ struct TFolderProtocol {
   }
   static void Trip(const std::string& Path) {
     const std::string Name = Path.substr(Path.rfind('/') + 1);
-    if (Name == "throw-here") throw std::runtime_error("the plug-in refuses " + Path);
-    if (Name == "crash-here") {
+    // The engine may move the content through a work name: the name
+    // counts wherever it stands in one.
+    if (Name.find("throw-here") != std::string::npos)
+      throw std::runtime_error("the plug-in refuses " + Path);
+    if (Name.find("crash-here") != std::string::npos) {
       volatile int* Nowhere = nullptr;
       *Nowhere = 1;
     }
@@ -386,6 +389,7 @@ QV_EXPORT QVBool FTPRename(void* pc, const char* From, const char* To, const QVF
   return Safely<QVBool>(0, [&] {
     TFolderProtocol& P = *Of(pc);
     const std::string F = P.Full(From), D = P.Full(To);
+    TFolderProtocol::Trip(D);
     if (rename(F.c_str(), D.c_str()) != 0) P.Errno("rename", F);
     P.SetTime(D, T);
     return QVBool(1);
