@@ -17,6 +17,7 @@
 #include "SideCapabilities.h"
 #include "SyncProtocolSharedTypes.h"
 #include "SysUtils.h"
+#include "SysUtilsW.h"
 
 // The thirteen host callbacks, in the order SetCallbacks takes them; an
 // empty one is skipped wherever it would be called.

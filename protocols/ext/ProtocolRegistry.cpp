@@ -86,6 +86,7 @@ void Refuse(const UnicodeString& FileName, const UnicodeString& Why) {
 
 TFTPDLLInfoClass::~TFTPDLLInfoClass() {
   if (Handle) dlclose(Handle);
+  if (LibraryFd >= 0) close(LibraryFd);
 }
 
 void RegisterInternalProtocolClass(const TGlueCloudStorageClass& DriveClass) {
@@ -241,9 +242,8 @@ void LoadProtocolDLL(const UnicodeString& FileName, const UnicodeString& FullPat
   }
   const std::string Proc = "/proc/self/fd/" + std::to_string(Fd);
   void* H = dlopen(Proc.c_str(), RTLD_NOW | RTLD_LOCAL);
-  const double Stamp = FileDateTime(Fd);
-  close(Fd);
   if (!H) {
+    close(Fd);
     const char* Err = dlerror();
     Refuse(FileName, Shown + UTF8ToWide(Err ? Err : "it cannot be loaded"));
     return;
@@ -341,6 +341,7 @@ void LoadProtocolDLL(const UnicodeString& FileName, const UnicodeString& FullPat
   for (const auto& [Name, Address] : Required)
     if (!Address) {
       dlclose(H);
+      close(Fd);
       Refuse(FileName, Shown + u"it lacks the entry point " + UTF8ToWide(Name));
       return;
     }
@@ -349,7 +350,9 @@ void LoadProtocolDLL(const UnicodeString& FileName, const UnicodeString& FullPat
     Entries().push_back(std::make_unique<TFTPDLLInfoClass>());
     E = Entries().back().get();
   }
+  if (E->LibraryFd >= 0) close(E->LibraryFd);
   E->Handle = H;
+  E->LibraryFd = Fd;
   E->DLLName = FileName;
   E->LoadedFrom = FullPath;
   E->E = P;
@@ -364,7 +367,6 @@ void LoadProtocolDLL(const UnicodeString& FileName, const UnicodeString& FullPat
   DetermineProtocolConfigFile();
   InstallPluginCallbacks(*E);
   Refusals().erase(FileName);
-  (void)Stamp;
   SaveProtocolDLLInfo(FileName, FullPath, int32_t(Entries().size()) - 1);
 }
 

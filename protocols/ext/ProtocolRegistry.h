@@ -88,6 +88,10 @@ public:
   const TGlueCloudStorageClass* InternalClass = nullptr;
   // The dlopen handle; nil while not loaded.
   void* Handle = nullptr;
+  // The descriptor the library was loaded through ("/proc/self/fd/N"),
+  // open while it is loaded: the loader knows a library by that name, and
+  // a number given back would make the next library's name the same.
+  int LibraryFd = -1;
   // The library's file name (no folder) and where it was loaded from.
   UnicodeString DLLName;
   UnicodeString LoadedFrom;
