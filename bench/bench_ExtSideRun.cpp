@@ -178,6 +178,8 @@ void BM_NothingToDoExtVsLocal(benchmark::State& State) {
   State.counters["local_s"] = ML;
   State.counters["ext_s"] = ME;
   State.counters["ext_vs_local"] = ML > 0 ? ME / ML : 0;
+  std::fprintf(stderr, "files=%d local_s=%.3f ext_s=%.3f ext_vs_local=%.2f\n", S.Files, ML, ME,
+               ML > 0 ? ME / ML : 0);
   if (!std::getenv("QV_BENCH_SMALL") && ML > 0 && ME / ML > 1.5)
     State.SkipWithError("the plug-in side took more than 1.5 times the local side");
 }

@@ -325,9 +325,7 @@ TSideCapabilities ExternalCapabilities(TSideCapabilities C, bool Hashes, int32_t
 
 TPluginCallGuard::TPluginCallGuard(const TFTPDLLInfoClass& E, const char* Entry)
     : PrevName(InPluginName), PrevEntry(InPluginEntry) {
-  static thread_local std::string Name;
-  Name = WideToUTF8(E.DLLName);
-  InPluginName = Name.c_str();
+  InPluginName = E.DLLNameText.c_str();
   InPluginEntry = Entry;
 }
 

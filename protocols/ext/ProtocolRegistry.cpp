@@ -354,6 +354,7 @@ void LoadProtocolDLL(const UnicodeString& FileName, const UnicodeString& FullPat
   E->Handle = H;
   E->LibraryFd = Fd;
   E->DLLName = FileName;
+  E->DLLNameText = WideToUTF8(FileName);
   E->LoadedFrom = FullPath;
   E->E = P;
   {

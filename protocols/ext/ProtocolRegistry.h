@@ -95,6 +95,8 @@ public:
   // The library's file name (no folder) and where it was loaded from.
   UnicodeString DLLName;
   UnicodeString LoadedFrom;
+  // DLLName as the crash note writes it.
+  std::string DLLNameText;
   TExternalEntryPoints E;
 };
 

@@ -23,7 +23,8 @@
 
 namespace {
 
-std::u16string LastError;
+// Each thread's own: protocol objects of several threads fail at once.
+thread_local std::u16string LastError;
 QVExtNotifyStatus Status = nullptr;
 QVExtNotifyWork Work = nullptr;
 QVExtEnquireAbort Abort = nullptr;
