@@ -69,6 +69,17 @@ TEST_F(ExternalProtocolRuns, MirrorsUpAndDownAndTwoWay) {
   EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
   EXPECT_EQ(FilesBelow(Dir + "/store"), FilesBelow(Dir + "/local")) << First.Output << LogsText();
   EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  // The library's name is cached in the configuration with the file's time.
+  const std::string Config = ReadFileText(Ini);
+  EXPECT_NE(Config.find("[SyncProtocolDLLs]"), std::string::npos) << Config;
+  EXPECT_NE(Config.find("libSyncProtocolLocalDir.so_ProtolName=LocalDir\r\n"), std::string::npos)
+      << Config;
+  EXPECT_NE(Config.find("libSyncProtocolLocalDir.so_FeaturesForGUI=0\r\n"), std::string::npos)
+      << Config;
+  const size_t Stamp = Config.find("libSyncProtocolLocalDir.so_Timestamp=");
+  ASSERT_NE(Stamp, std::string::npos) << Config;
+  const std::string Value = Config.substr(Stamp + 37, Config.find('\r', Stamp) - Stamp - 37);
+  EXPECT_EQ(Value.size() - Value.find('.'), 6u) << Value;
 
   // Changed, added and removed on the local side: the side follows.
   Put(Dir + "/local/sub dir/#hash", "changed, and longer", T + 600);
