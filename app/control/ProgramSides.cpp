@@ -10,6 +10,7 @@
 #include "DozeRAR_AmazonDM.h"
 #include "DozeRAR_SSHDM.h"
 #include "DozeRAR_CIShttp.h"
+#include "DozeRAR_External.h"
 #include "DozeRAR_SecureBlackBox.h"
 #include "QVUtilsPaths.h"
 #include "SideRegistry.h"
@@ -35,6 +36,8 @@ void RegisterProgramSides() {
     RegisterS3Side();
     // The vault sides (15).
     RegisterGlacierSide();
+    // External protocols (16): plug-in libraries and built-in services.
+    RegisterExternalSide();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,

@@ -91,6 +91,8 @@ const TSideRegistration* FindSide(TSideKind Kind) {
 
 TSideCapabilities CapabilitiesOfSide(const UnicodeString& BasePath, const TFTPSettings& Settings) {
   const TSideKind Kind = SideKindOf(BasePath, Settings);
-  if (const TSideRegistration* R = FindSide(Kind)) return R->Capabilities;
+  if (const TSideRegistration* R = FindSide(Kind))
+    return R->MemberCapabilities ? R->MemberCapabilities(R->Capabilities, Settings)
+                                 : R->Capabilities;
   return KindCapabilities(Kind);
 }

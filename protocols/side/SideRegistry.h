@@ -52,6 +52,11 @@ struct TSideRegistration {
       Make;
   // What a side of this kind can do before it is connected.
   TSideCapabilities Capabilities;
+  // For a kind whose members differ (the protocols of a plug-in kind): what
+  // the member the settings name can do, from Capabilities; empty: the
+  // kind's Capabilities stand.
+  std::function<TSideCapabilities(const TSideCapabilities& Kind, const TFTPSettings& Settings)>
+      MemberCapabilities;
   // Settings the kind's provider needs changed before connecting (the
   // provider's quirks), or empty.
   std::function<void(const UnicodeString& Path, TFTPSettings& Settings)> CorrectSettings;

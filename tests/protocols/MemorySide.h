@@ -796,8 +796,11 @@ public:
   ~TMemorySideRegistration() {
     if (Previous)
       RegisterSide(*Previous);
-    else
-      RegisterSide(TSideRegistration{skExternal, {}, {}, {}});
+    else {
+      TSideRegistration None;
+      None.Kind = skExternal;
+      RegisterSide(None);
+    }
   }
   TMemorySideRegistration(const TMemorySideRegistration&) = delete;
   TMemorySideRegistration& operator=(const TMemorySideRegistration&) = delete;

@@ -1,0 +1,129 @@
+// The adapter of protocol 16 ("ext://"): a remote adapter like the FTP or
+// WebDAV ones, which forwards every operation either to a built-in
+// protocol object or to the entry points of a protocol plug-in. A plug-in
+// is foreign code: its failures arrive as answers (raised here as
+// EQVFTPError with its own text), the names it lists are checked before the
+// engine sees them, and no secret of the side reaches a log line through it.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "DozeRAR_BaseDM.h"
+#include "ExternalProtocolBase.h"
+#include "ProtocolRegistry.h"
+
+// Makes the built-in protocol object of a cloud drive class (the cloud
+// layer installs it); none: built-in entries cannot be used.
+using TInternalProtocolMaker = std::function<TExternalProtocolBaseClass*(
+    void* Tag, const TGlueCloudStorageClass& DriveClass, bool RunningUnattended)>;
+void SetInternalProtocolMaker(TInternalProtocolMaker Maker);
+
+class TdmExternal : public TdmDozeRAR_Base {
+public:
+  TdmExternal(TFTPDLLInfoClass& Entry, bool RunningUnattended);
+  ~TdmExternal() override;
+
+  const TGlueCloudStorageClass* FClass = nullptr;
+  TFTPDLLInfoClass* DLLInfo = nullptr;
+  // The built-in object, or the plug-in's handle.
+  std::unique_ptr<TExternalProtocolBaseClass> Builtin;
+  void* pc = nullptr;
+  bool Internal = false;
+  AnsiString FPrefix, FServer;
+  // The last message the protocol set (SetErrorMsg), secrets masked.
+  UnicodeString LastErrorMsg;
+  // The job data pointer of this adapter's connection.
+  void* JobData = nullptr;
+
+  TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
+  void FTPChangeDir(const AnsiString& AFolder) override;
+  void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
+                        bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
+  void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
+                        bool& ForceUTCAlways) override;
+  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
+  void FTPDisconnect() override;
+  bool FTPConnected() override;
+  AnsiString FTPRetrieveCurrentDir() override;
+  bool FTPListingIsRecursive() override;
+  bool FTPFoldersExplicitlyListed() override;
+  void FTPDelete(const AnsiString& AFileName) override;
+  void FTPMakeDir(const AnsiString& AFolderName) override;
+  void FTPRemoveDir(const AnsiString& AFolderName) override;
+  void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
+                 const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
+  int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
+                                           bool& IsDirectory) override;
+  bool FTPCanGetSizeAndTimestampAndDirAttr() override;
+  void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
+  void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,
+              bool AResume) override;
+  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
+              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
+              int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
+  void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
+              const TFileTime* creationtimestamp, const AnsiString& ADestFile,
+              const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
+              TDateTime* UploadedTimestamp) override;
+  void FTPAbort() override;
+  int32_t FTPRecvBufferSize() override;
+  void SetFTPTimeout(int32_t timeout) override;
+  bool CheckFilenameAgainstCharacterEncoding(const UnicodeString&) override { return true; }
+  bool CanAdjustFolderTimes() override { return false; }
+  std::set<char> GetDisallowedChars() override;
+  TCanSetTimestamp FTPCanSetTimestamp() override;
+  bool FTPCanResume() override;
+  int32_t FTPCanRename() override;
+  TEncodingBehavior FTPHandlesEncoding() override { return ebUnicodeAlways; }
+  bool FTPCanHaveLeadingSpaces() override;
+  bool FTPReportsSeconds() override;
+  bool DoVerifyUploadedFileSizes() override;
+  bool FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
+                       TFileTime creationtimestamp) override;
+  UnicodeString FTPChooseContainer() override;
+  TStringList* FTPGetContainerList() override;
+  void FTPShowSettingsDialog() override;
+  bool FTPUsesPassword() override;
+  bool CachingAllowed() override { return true; }
+  bool IncompatibleWithCaseSensitivityMode() override;
+  bool FTPCompatibleWithAutoResumeMode() override { return false; }
+  bool CanCopyDirectlyTo(TdmDozeRAR_Base*, bool) override { return false; }
+  void CopyDirectlyTo(const UnicodeString&, TdmDozeRAR_Base*, const UnicodeString&, bool) override {
+  }
+  int32_t FTPAdditionalFeatures() override { return 0; }
+  bool ChDirVerifiesFolderExistence() override;
+  bool CanGetMD5() override;
+  TMD5 GetMD5(const AnsiString& Path) override;
+  int64_t GetMaxFileSize() override;
+  bool FTPNamesAlwaysUTF8() override { return true; }
+  void AdjustCapabilities(TSideCapabilities& C) override;
+
+  // Host side of the callbacks.
+  bool HostEnquireAbort();
+  void HostStatus(const UnicodeString& Text, bool ForLogFile, bool CanProcessMessages);
+  // Text with every secret of the side (password, proxy and certificate
+  // passwords) masked.
+  UnicodeString Masked(const UnicodeString& Text) const;
+  bool WantToSaveMemory() { return false; }
+  void SaveMemory(bool) {}
+
+private:
+  // Raises the plug-in's last failure as EQVFTPError (masked).
+  [[noreturn]] void Fail(const char* Entry);
+  // Checks the name a listing gave: empty when it stays inside its folder.
+  UnicodeString WhyUnsafe(const AnsiString& Name, bool Recursive) const;
+  const TExternalEntryPoints& E() const { return DLLInfo->E; }
+  std::vector<AnsiString> Secrets;
+  bool Unattended = false;
+};
+
+// Raises a plug-in's failure text as EQVFTPError, as the ESideError of its
+// kind where its words tell one (refused, full, not found).
+[[noreturn]] void RaisePluginFailure(const UnicodeString& Msg);
+// What a side of protocol 16 can do, from what its protocol answers.
+TSideCapabilities ExternalCapabilities(TSideCapabilities Kind, bool Hashes, int32_t Rename,
+                                       TCanSetTimestamp Times);
+
+// Registers the adapter of protocol 16 and the side over it.
+void RegisterExternalSide();
