@@ -11,7 +11,9 @@
 #include "DozeRAR_SSHDM.h"
 #include "DozeRAR_CIShttp.h"
 #include "DozeRAR_SecureBlackBox.h"
+#include "HttpEngine.h"
 #include "QVUtilsPaths.h"
+#include "RunCommand.h"
 #include "SideRegistry.h"
 #include "SyncExternalTool.h"
 #include "SyncAppBase.h"
@@ -49,6 +51,21 @@ void RegisterProgramSides() {
     // FTPS presents the certificate file, with its key in it or in the key
     // file.
     UseFtpCertificateLookup(ListedCertificate);
+    // "HTTP GET " of a profile's command: one request, 10 seconds at most,
+    // no proxy and no credentials; a status from 200 to 207 is success.
+    SetHttpGetHandler([](const UnicodeString& Url) {
+      try {
+        THttpEngine E;
+        E.Settings().TimeoutMs = 10000;
+        THttpRequest R;
+        R.Url = UTF8Encode(Url);
+        R.Sink = [](const char*, size_t) { return true; };
+        const long Status = E.Perform(R).Status;
+        return Status >= 200 && Status <= 207;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
     // rsync over SSH logs in with the key of the remote side's certificate.
     UseRsyncKeyLookup([](const UnicodeString& Name) {
       const int32_t I = ClientCertificates.IndexOfName(Name);

@@ -19,6 +19,7 @@
 #include "DateUtils.h"
 #include "QVUtilsFiles.h"
 #include "QVUtilsSettings.h"
+#include "RunCommand.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncRunKinds.h"
@@ -270,28 +271,6 @@ std::string ProgramPath(const std::string& Name, const std::string& Path) {
   return std::string();
 }
 
-void WriteReply(int Fd, const std::string& Reply) {
-  // A tool that went away meanwhile must not end this process.
-  sigset_t Pipe, Old, Pending;
-  sigemptyset(&Pipe);
-  sigaddset(&Pipe, SIGPIPE);
-  sigpending(&Pending);
-  const bool WasPending = sigismember(&Pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &Pipe, &Old);
-  size_t Done = 0;
-  while (Done < Reply.size()) {
-    const ssize_t N = ::write(Fd, Reply.data() + Done, Reply.size() - Done);
-    if (N <= 0) break;
-    Done += size_t(N);
-  }
-  if (!WasPending) {
-    const timespec Zero{0, 0};
-    while (sigtimedwait(&Pipe, nullptr, &Zero) > 0) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &Old, nullptr);
-}
-
 // What the output says: prompts answered, failures noted, lines logged.
 class TOutputReader {
 public:
@@ -353,32 +332,6 @@ private:
   const std::function<void(const UnicodeString&)>& FLog;
   std::string FHalfLine;
 };
-
-bool Reaped(pid_t Pid, int& Status, bool Block) {
-  for (;;) {
-    const pid_t R = ::waitpid(Pid, &Status, Block ? 0 : WNOHANG);
-    if (R == Pid) return true;
-    if (R < 0 && errno == EINTR) continue;
-    if (R < 0 && errno == ECHILD) {
-      // Reaped elsewhere: ended, with an exit code nobody knows (a failure).
-      Status = 255 << 8;
-      return true;
-    }
-    return false;
-  }
-}
-
-// Ends the tool and what it started: asked first, then made to.
-void Stop(pid_t Pid, int& Status) {
-  ::kill(-Pid, SIGTERM);
-  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < End) {
-    if (Reaped(Pid, Status, false)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ::kill(-Pid, SIGKILL);
-  Reaped(Pid, Status, true);
-}
 
 } // namespace
 
@@ -471,7 +424,9 @@ TExternalToolOutcome RunExternalTool(const std::vector<std::string>& Argv,
                                      const std::function<void(const UnicodeString&)>& Log) {
   TExternalToolOutcome O;
   if (Argv.empty() || Argv[0].empty()) return O;
-  // The environment of the tool: this process's, with its own additions.
+  // The environment of the tool: this process's, with its own additions,
+  // for this one child (never the whole process's, which other threads'
+  // tools share).
   std::vector<std::string> Env;
   for (char** E = environ; E && *E; ++E)
     Env.emplace_back(*E);
@@ -495,111 +450,52 @@ TExternalToolOutcome RunExternalTool(const std::vector<std::string>& Argv,
     if (Eq == UnicodeString::npos || Eq == 0) continue;
     Set(UTF8Encode(V.substr(0, Eq)), UTF8Encode(V.substr(Eq + 1)));
   }
-  const std::string Program = ProgramPath(Argv[0], Path);
-  if (Program.empty()) {
+  TExecOptions X;
+  X.Program = ProgramPath(Argv[0], Path);
+  if (X.Program.empty()) {
     if (Log) Log(u"Fehler beim Ausführen von " + UTF8DecodeLenient(Argv[0]) + u": not found");
     return O;
   }
-  int In[2] = {-1, -1}, Out[2] = {-1, -1};
-  if (::pipe2(In, O_CLOEXEC) != 0 || ::pipe2(Out, O_CLOEXEC) != 0) {
-    for (int Fd : {In[0], In[1], Out[0], Out[1]})
-      if (Fd >= 0) ::close(Fd);
-    throw Exception(u"Cannot create StdIn/Out pipes");
-  }
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_adddup2(&Actions, In[0], 0);
-  posix_spawn_file_actions_adddup2(&Actions, Out[1], 1);
-  posix_spawn_file_actions_adddup2(&Actions, Out[1], 2);
-  posix_spawnattr_t Attr;
-  posix_spawnattr_init(&Attr);
+  X.Environment = &Env;
   // A session of its own: a stop reaches what the tool started (its group),
   // and without a terminal a tool asks for a password on the pipes, where
   // the prompt is answered, instead of on the user's terminal.
-  sigset_t Default;
-  sigemptyset(&Default);
-  sigaddset(&Default, SIGPIPE);
-  posix_spawnattr_setsigdefault(&Attr, &Default);
-  sigset_t NoMask;
-  sigemptyset(&NoMask);
-  posix_spawnattr_setsigmask(&Attr, &NoMask);
-  posix_spawnattr_setflags(&Attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> A, E;
-  for (const std::string& S : Argv)
-    A.push_back(const_cast<char*>(S.c_str()));
-  A.push_back(nullptr);
-  for (const std::string& S : Env)
-    E.push_back(const_cast<char*>(S.c_str()));
-  E.push_back(nullptr);
-  pid_t Pid = -1;
-  const int Spawned = ::posix_spawn(&Pid, Program.c_str(), &Actions, &Attr, A.data(), E.data());
-  posix_spawn_file_actions_destroy(&Actions);
-  posix_spawnattr_destroy(&Attr);
-  ::close(In[0]);
-  ::close(Out[1]);
-  if (Spawned != 0) {
-    ::close(In[1]);
-    ::close(Out[0]);
+  X.OwnProcessGroup = true;
+  X.FastPolling = true;
+  X.StopIfStillRunning = true;
+  TOutputReader Reader(Def, Log);
+  X.OnOutput = [&Reader, &O](const std::string& Chunk) {
+    return Reader.Chunk(Chunk, O.ReportedError);
+  };
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutSeconds);
+  TPreparedCommand C;
+  C.Argv = Argv;
+  const TCommandResult R = ExecAndWait(
+      C,
+      [&](int32_t) {
+        if (Aborting && Aborting()) {
+          O.Aborted = true;
+          return false;
+        }
+        if (std::chrono::steady_clock::now() >= Deadline) {
+          O.TimedOut = true;
+          return false;
+        }
+        return true;
+      },
+      nullptr, X);
+  Reader.Rest();
+  if (!R.Started) {
     if (Log)
-      Log(u"Fehler beim Ausführen von " + UTF8DecodeLenient(Program) + u"\n" +
-          UTF8DecodeLenient(std::strerror(Spawned)));
+      Log(u"Fehler beim Ausführen von " + UTF8DecodeLenient(X.Program) + u"\n" +
+          UTF8DecodeLenient(std::strerror(R.Error)));
     return O;
   }
   O.Started = true;
   if (Log)
-    Log(u"Launched process ID " + IntToStr(int64_t(Pid)) + u": " + UTF8DecodeLenient(Program));
-  TOutputReader Reader(Def, Log);
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutSeconds);
-  int Status = 0;
-  bool Ended = false;
-  bool OutputOpen = true;
-  char Buf[4095];
-  while (!Ended) {
-    if (OutputOpen) {
-      pollfd P{Out[0], POLLIN, 0};
-      if (::poll(&P, 1, 25) > 0) {
-        const ssize_t N = ::read(Out[0], Buf, sizeof Buf);
-        if (N > 0) {
-          const std::string Reply = Reader.Chunk(std::string(Buf, size_t(N)), O.ReportedError);
-          if (!Reply.empty()) WriteReply(In[1], Reply);
-        } else if (N == 0) {
-          OutputOpen = false;
-        }
-      }
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    if (Reaped(Pid, Status, false)) {
-      Ended = true;
-      break;
-    }
-    if (Aborting && Aborting()) {
-      O.Aborted = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= Deadline) {
-      O.TimedOut = true;
-      break;
-    }
-  }
-  if (!Ended) {
-    if (Log) Log(u"Stopping external process with ID " + IntToStr(int64_t(Pid)));
-    Stop(Pid, Status);
-  }
-  // What is still waiting (a short while: something the tool started may
-  // hold the pipe open).
-  for (int Round = 0; OutputOpen && Round < 40; ++Round) {
-    pollfd P{Out[0], POLLIN, 0};
-    if (::poll(&P, 1, 5) <= 0) break;
-    const ssize_t N = ::read(Out[0], Buf, sizeof Buf);
-    if (N <= 0) break;
-    Reader.Chunk(std::string(Buf, size_t(N)), O.ReportedError);
-  }
-  Reader.Rest();
-  ::close(In[1]);
-  ::close(Out[0]);
-  if (Ended) O.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+    Log(u"Launched process ID " + IntToStr(int64_t(R.Pid)) + u": " + UTF8DecodeLenient(X.Program));
+  if (R.Stopped && Log) Log(u"Stopping external process with ID " + IntToStr(int64_t(R.Pid)));
+  if (R.Finished) O.ExitCode = R.ExitCode;
   return O;
 }
 
