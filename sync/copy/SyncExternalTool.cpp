@@ -421,7 +421,8 @@ std::vector<std::string> ExternalToolArguments(const std::vector<TExternalToolWo
 TExternalToolOutcome RunExternalTool(const std::vector<std::string>& Argv,
                                      const TExternalToolDefinition& Def, int64_t TimeoutSeconds,
                                      const std::function<bool()>& Aborting,
-                                     const std::function<void(const UnicodeString&)>& Log) {
+                                     const std::function<void(const UnicodeString&)>& Log,
+                                     std::vector<std::string>* Lines) {
   TExternalToolOutcome O;
   if (Argv.empty() || Argv[0].empty()) return O;
   // The environment of the tool: this process's, with its own additions,
@@ -483,7 +484,7 @@ TExternalToolOutcome RunExternalTool(const std::vector<std::string>& Argv,
         }
         return true;
       },
-      nullptr, X);
+      Lines, X, size_t(1) << 30);
   Reader.Rest();
   if (!R.Started) {
     if (Log)
@@ -614,6 +615,13 @@ TExternalToolDefinition RsyncDefinition(const TRsyncParameters& P) {
     Down.push_back({Remote + u"$fromPOSIXpath", true, true});
   }
   Down.push_back({u"$tofolder", true});
+  // The listing: the folder's own entries (the traverser asks for each
+  // folder), sizes without digit grouping.
+  D.WordsList = Head;
+  D.WordsList.push_back({u"-d", false});
+  D.WordsList.push_back({u"--no-human-readable", false});
+  D.WordsList.push_back({u"--", false});
+  D.WordsList.push_back({Remote + u"$fromPOSIXfolder", true});
   const bool RightRemote = P.RightIsRemote || !P.LeftIsRemote;
   D.WordsL2R = RightRemote ? Up : Down;
   D.WordsR2L = RightRemote ? Down : Up;
@@ -869,6 +877,38 @@ bool TExternalToolManager::CheckDestinations(std::vector<TQueued>& Q) {
         IntToStr(Q[I].C.Size));
   }
   return All;
+}
+
+TExternalToolListing
+TExternalToolManager::List(const TExternalToolFiles& Files, const std::function<bool()>& Aborting,
+                           const std::function<void(const UnicodeString&)>& Log) {
+  TExternalToolListing L;
+  if (FDef.WordsList.empty() || Files.From.empty()) return L;
+  TExternalToolFiles F = Files;
+  F.POSIXFoldersWithoutLeadingSlash = FDef.POSIXFoldersWithoutLeadingSlash;
+  const std::vector<std::string> Argv = ExternalToolArguments(FDef.WordsList, F);
+  for (int64_t Attempt = 1; Attempt <= FDef.Attempts; ++Attempt) {
+    L.Lines.clear();
+    const TExternalToolOutcome O = RunExternalTool(Argv, FDef, 3600, Aborting, Log, &L.Lines);
+    // The tool's own messages start with its name; a listed name never
+    // stands at the start of a line (the permissions do).
+    for (const std::string& Line : L.Lines)
+      if (Line.rfind("rsync: ", 0) == 0 && Line.find("change_dir") != std::string::npos &&
+          Line.find("failed: No such file or directory") != std::string::npos)
+        L.FolderDoesNotExist = true;
+    if (O.Aborted) {
+      L.Result = 217;
+      break;
+    }
+    L.Result = !O.Started ? 1 : O.TimedOut ? 259 : O.ExitCode;
+    if (L.FolderDoesNotExist) {
+      L.Result = 0;
+      break;
+    }
+    if (L.Result == 0) break;
+    if (O.ReportedError != 0) L.Result = O.ReportedError;
+  }
+  return L;
 }
 
 int64_t

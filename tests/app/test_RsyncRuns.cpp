@@ -1,0 +1,107 @@
+// Whole runs, made with ADD and run with "/RUN=", of profiles whose right
+// side is a module of an rsync daemon of the test's own: the side is listed
+// by rsync and every file copied by the built-in rsync copying tool, both
+// ways, names a shell, a remote shell, rsync's patterns or its listing
+// would read as more arriving as they are.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "FtpRunSupport.h"
+#include "peers/RsyncServers.h"
+
+namespace {
+
+using namespace ftp_runs;
+
+// Names that are options, patterns, several words or lines, no UTF-8, or a
+// line of rsync's own listing.
+const char* const HostileNames[] = {
+    "plain.txt",     "two  words ", "-leading-dash", "--delete",     "-e sh -c id",
+    "star*?[x]",     "new\nline",   "bad\xff\xfe",   "hash\x01#101", "-rw-r--r--          9 2020",
+    "Grüße 日本.txt"};
+
+class RsyncRuns : public RemoteRunTest {
+protected:
+  void SetUp() override {
+    RemoteRunTest::SetUp();
+    for (const char* D : {"local", "logs", "db", "daemon"})
+      std::filesystem::create_directories(Dir + "/" + D);
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+    Daemon = std::make_unique<peers::TRsyncDaemon>(Dir + "/daemon");
+    std::string Error;
+    ASSERT_TRUE(Daemon->Start(Error)) << Error;
+    Remote = Daemon->Data() + "/data";
+    std::filesystem::create_directories(Remote);
+  }
+  void TearDown() override {
+    if (Daemon) Daemon->Stop();
+  }
+  std::string Made(const std::string& Name, const std::vector<std::string>& More) {
+    std::vector<std::string> Args = {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                                     "/RIGHT=" +
+                                         Side("rsync://" + peers::TRsyncDaemon::User() + ":" +
+                                              peers::TRsyncDaemon::Password() +
+                                              "@127.0.0.1:" + std::to_string(Daemon->Port()) + "/" +
+                                              peers::TRsyncDaemon::Module() + "/data/"),
+                                     "/RightFTPSettings=RSyncDirect:Flags=UTF8"};
+    Args.insert(Args.end(), More.begin(), More.end());
+    const TAppRun M = Add(Name, Args);
+    EXPECT_EQ(M.Exit, ecSuccess) << M.Output;
+    return Name;
+  }
+  // Each file's size, time, mode and bytes below Root.
+  static std::map<std::string, std::string> WithModes(const std::string& Root) {
+    std::map<std::string, std::string> M = FilesBelow(Root);
+    for (auto& [Rel, What] : M) {
+      struct stat St {};
+      if (What != "dir" && lstat((Root + "/" + Rel).c_str(), &St) == 0)
+        What += " mode " + std::to_string(St.st_mode & 07777);
+    }
+    return M;
+  }
+  void MakeTree(const std::string& At, time_t T, const std::string& Tag) {
+    int N = 0;
+    for (const char* Name : HostileNames) {
+      ++N;
+      Put(At + "/" + Name, Tag + " " + Name + std::string(size_t(N * 37), 'x'), T - 60 * N);
+      Put(At + "/sub dir/" + Name, Tag + " in sub " + Name, T - 7 * N);
+    }
+    for (const auto& E : std::filesystem::recursive_directory_iterator(At))
+      if (E.is_regular_file()) chmod(E.path().c_str(), 0644);
+  }
+  std::unique_ptr<peers::TRsyncDaemon> Daemon;
+  std::string Remote;
+};
+
+// Up to the module and back down into an empty folder: every file arrives
+// with its bytes, size, time and mode; a second run has nothing to do.
+TEST_F(RsyncRuns, AMirrorToTheDaemonAndBackCarriesEveryNameUnchanged_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T, "up");
+  const std::string Name = Made("rsyncup", {});
+  const TAppRun Up = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(Differences(WithModes(Dir + "/local"), WithModes(Remote)), "")
+      << Up.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name}));
+
+  // Down: the module's tree, changed there, into a folder of its own (the
+  // remote side now the left one).
+  MakeTree(Remote, T - 3600, "down");
+  std::filesystem::create_directories(Dir + "/back");
+  const TAppRun MadeDown =
+      Add("rsyncdown", {"/MODE=EXACTMIRROR",
+                        "/LEFT=" + Side("rsync://" + peers::TRsyncDaemon::User() + ":" +
+                                        peers::TRsyncDaemon::Password() + "@127.0.0.1:" +
+                                        std::to_string(Daemon->Port()) + "/mod/data/"),
+                        "/LeftFTPSettings=RSyncDirect:Flags=UTF8", "/RIGHT=" + Dir + "/back/"});
+  ASSERT_EQ(MadeDown.Exit, ecSuccess) << MadeDown.Output;
+  const TAppRun Down = Run({"/INI=" + Ini, "/RUN=rsyncdown"});
+  EXPECT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
+  EXPECT_EQ(Differences(WithModes(Remote), WithModes(Dir + "/back")), "")
+      << Down.Output << LogsText();
+  // The password never stood on a command line or in the log.
+  EXPECT_EQ(LogsText().find("ecret"), std::string::npos);
+}
+
+} // namespace
