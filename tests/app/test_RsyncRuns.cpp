@@ -104,4 +104,26 @@ TEST_F(RsyncRuns, AMirrorToTheDaemonAndBackCarriesEveryNameUnchanged_Slow) {
   EXPECT_EQ(LogsText().find("ecret"), std::string::npos);
 }
 
+// A listing rsync could not make (a refused password) is a failure of the
+// run, never an empty side: the mirror that would follow it deletes
+// nothing. The daemon's password stands nowhere in the log.
+TEST_F(RsyncRuns, AListingRsyncCouldNotMakeFailsTheRunAndDeletesNothing) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/there.txt", "on the server", T);
+  Put(Dir + "/back/kept.txt", "only here", T);
+  const TAppRun M = Add(
+      "rsyncwrong",
+      {"/MODE=EXACTMIRROR",
+       "/LEFT=" + Side("rsync://" + peers::TRsyncDaemon::User() + ":not-the-password@127.0.0.1:" +
+                       std::to_string(Daemon->Port()) + "/mod/data/"),
+       "/LeftFTPSettings=RSyncDirect:Flags=UTF8", "/RIGHT=" + Dir + "/back/", "RetryFileList=No"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=rsyncwrong"});
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/kept.txt"), "only here") << R.Output << LogsText();
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/back/there.txt"));
+  EXPECT_NE(LogsText().find("Cannot get rsync listing"), std::string::npos) << LogsText();
+  EXPECT_EQ(LogsText().find("not-the-password"), std::string::npos);
+}
+
 } // namespace
