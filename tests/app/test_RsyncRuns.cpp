@@ -8,6 +8,7 @@
 
 #include "FtpRunSupport.h"
 #include "peers/RsyncServers.h"
+#include "peers/SshServers.h"
 
 namespace {
 
@@ -102,6 +103,56 @@ TEST_F(RsyncRuns, AMirrorToTheDaemonAndBackCarriesEveryNameUnchanged_Slow) {
       << Down.Output << LogsText();
   // The password never stood on a command line or in the log.
   EXPECT_EQ(LogsText().find("ecret"), std::string::npos);
+}
+
+// The same over SSH to the test's own sshd: the key of the side's client
+// certificate logs in, the server's key comes from the user's known hosts,
+// and a server whose key they lack gets nothing.
+TEST_F(RsyncRuns, OverSshWithTheCertificatesKeyBothWays_Slow) {
+  ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+  peers::TSshServer Server(Dir + "/sshd");
+  std::string Error;
+  ASSERT_TRUE(Server.Start(Error)) << Error;
+  const std::string Served = Server.Data() + "/rs";
+  std::filesystem::create_directories(Served);
+  std::filesystem::create_directories(Home + "/.ssh");
+  const std::string KnownLine = "[127.0.0.1]:" + std::to_string(Server.Port()) + " " +
+                                ReadFileText(Server.HostKeyPub("ed25519"));
+  ASSERT_TRUE(WriteFileText(Home + "/.ssh/known_hosts", KnownLine));
+  const TAppRun Set = Run({"SET", "/INI=" + Ini, "/CERT=" + Server.ClientKey()});
+  ASSERT_EQ(Set.Exit, ecSuccess) << Set.Output;
+  const std::string Url =
+      "rsync://" + Server.KeyUser() + "@127.0.0.1:" + std::to_string(Server.Port()) + Served + "/";
+  const std::string Settings = "/RightFTPSettings=RsyncSSH:Flags=UTF8,Cert=client_ed25519";
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T, "up");
+  const TAppRun M = Add("sshup", {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                                  "/RIGHT=" + Side(Url), Settings, "RetryFileList=No"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  const TAppRun Up = Run({"/INI=" + Ini, "/RUN=sshup"});
+  EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(Differences(WithModes(Dir + "/local"), WithModes(Served)), "")
+      << Up.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=sshup"}));
+
+  MakeTree(Served, T - 3600, "down");
+  const TAppRun D = Add("sshdown", {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url),
+                                    "/LeftFTPSettings=RsyncSSH:Flags=UTF8,Cert=client_ed25519",
+                                    "/RIGHT=" + Dir + "/back/", "RetryFileList=No"});
+  ASSERT_EQ(D.Exit, ecSuccess) << D.Output;
+  std::filesystem::create_directories(Dir + "/back");
+  const TAppRun Down = Run({"/INI=" + Ini, "/RUN=sshdown"});
+  EXPECT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
+  EXPECT_EQ(Differences(WithModes(Served), WithModes(Dir + "/back")), "")
+      << Down.Output << LogsText();
+
+  // An unknown server: no listing, nothing copied or deleted.
+  ASSERT_TRUE(WriteFileText(Home + "/.ssh/known_hosts", ""));
+  Put(Dir + "/local/new.txt", "for nobody", T);
+  const TAppRun Unknown = Run({"/INI=" + Ini, "/RUN=sshup"});
+  EXPECT_NE(Unknown.Exit, ecSuccess) << Unknown.Output;
+  EXPECT_FALSE(std::filesystem::exists(Served + "/new.txt"));
+  EXPECT_TRUE(std::filesystem::exists(Served + "/plain.txt"));
 }
 
 // A listing rsync could not make (a refused password) is a failure of the
