@@ -175,6 +175,19 @@ TEST_F(RsyncRuns, AListingRsyncCouldNotMakeFailsTheRunAndDeletesNothing) {
   EXPECT_FALSE(std::filesystem::exists(Dir + "/back/there.txt"));
   EXPECT_NE(LogsText().find("Cannot get rsync listing"), std::string::npos) << LogsText();
   EXPECT_EQ(LogsText().find("not-the-password"), std::string::npos);
+
+  // A base folder the module does not hold is missing, not empty.
+  const TAppRun Gone = Add(
+      "rsyncgone",
+      {"/MODE=EXACTMIRROR",
+       "/LEFT=" +
+           Side("rsync://" + peers::TRsyncDaemon::User() + ":" + peers::TRsyncDaemon::Password() +
+                "@127.0.0.1:" + std::to_string(Daemon->Port()) + "/mod/no such/"),
+       "/LeftFTPSettings=RSyncDirect:Flags=UTF8", "/RIGHT=" + Dir + "/back/", "RetryFileList=No"});
+  ASSERT_EQ(Gone.Exit, ecSuccess) << Gone.Output;
+  const TAppRun G = Run({"/INI=" + Ini, "/RUN=rsyncgone"});
+  EXPECT_NE(G.Exit, ecSuccess) << G.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/kept.txt"), "only here") << G.Output << LogsText();
 }
 
 } // namespace
