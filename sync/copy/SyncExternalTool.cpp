@@ -848,18 +848,32 @@ bool TExternalToolManager::CheckDestinations(std::vector<TQueued>& Q) {
   auto Log = [&First](const UnicodeString& L) {
     if (First.Log) First.Log(L);
   };
-  std::vector<int64_t> Sizes(Q.size(), -1);
+  std::vector<int64_t> Sizes(Q.size(), -1), SourceNow(Q.size(), -1);
+  // A source that changed while the tool read it is not looked at again:
+  // whatever the destination holds, it is not the file that stands now.
+  std::vector<bool> Changed(Q.size(), false);
   bool All = false;
   // A destination may show late on a remote side: looked at again, a
   // bounded while.
   for (int Look = 0; Look < 20 && !All; ++Look) {
     if (Look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     All = true;
+    bool Waiting = false;
     for (size_t I = 0; I < Q.size(); ++I) {
       TQueued& F = Q[I];
       if (F.Fine) continue;
+      if (Changed[I]) {
+        All = false;
+        continue;
+      }
       const int64_t Size = F.C.DestSize ? F.C.DestSize(F.Written) : -1;
       Sizes[I] = Size;
+      SourceNow[I] = F.C.SourceSize ? F.C.SourceSize(F.From) : F.C.Size;
+      if (Size >= 0 && F.C.Size >= 0 && SourceNow[I] >= 0 && SourceNow[I] != F.C.Size) {
+        Changed[I] = true;
+        All = false;
+        continue;
+      }
       F.Fine = FDef.VerifyCopiedFiles == 1 ? (Size > 0 || (Size == 0 && F.C.Size == 0))
                                            : (Size >= 0 && (F.C.Size < 0 || Size == F.C.Size));
       if (F.Fine)
@@ -867,14 +881,19 @@ bool TExternalToolManager::CheckDestinations(std::vector<TQueued>& Q) {
                                          : u"Destination file size verified (") +
             IntToStr(Size) + u" Bytes): " + PathForDisplay(F.C.To));
       else
-        All = false;
+        All = false, Waiting = true;
     }
+    if (!All && !Waiting) break;
   }
+  All = true;
   for (size_t I = 0; I < Q.size(); ++I) {
     if (Q[I].Fine) continue;
-    Log(u"Destination file verification failed for " + PathForDisplay(Q[I].Written));
+    All = false;
+    Log((Changed[I] ? u"Source file size changed during copy: "
+                    : u"Destination file verification failed for ") +
+        PathForDisplay(Changed[I] ? Q[I].From : Q[I].Written));
     Log(u"Destination file size: " + IntToStr(Sizes[I]) + u". Original source file size: " +
-        IntToStr(Q[I].C.Size));
+        IntToStr(Q[I].C.Size) + u", source now: " + IntToStr(SourceNow[I]));
   }
   return All;
 }

@@ -165,6 +165,9 @@ public:
     std::function<void(const UnicodeString&)> Log;
     // The destination's size now, -1 when there is none.
     std::function<int64_t(const UnicodeString&)> DestSize;
+    // The source's size now (unset: the source is not looked at again, as
+    // a remote one is not).
+    std::function<int64_t(const UnicodeString&)> SourceSize;
     // Renames a file on the destination side (the tool wrote it under the
     // source's name); true when done.
     std::function<bool(const UnicodeString&, const UnicodeString&)> RenameAtDest;
