@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "DozeRAR_RSync.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -95,6 +96,57 @@ TEST(RsyncListing, PathsBelowTheCurrentFolder) {
                   +[](TdmDozeRAR_RSync& R) { R.FTPRemoveDir("f"); },
                   +[](TdmDozeRAR_RSync& R) { R.FTPRename("f", "g", nullptr, nullptr); }})
     EXPECT_THROW(Op(A), EQVFTPError);
+}
+
+} // namespace
+
+namespace {
+
+// Connecting starts nothing on the network, but refuses what could not
+// work: no rsync, SSH without a key of the side's certificate, a key file
+// that is not there.
+TEST(RsyncListing, ConnectRefusesWhatCannotWork) {
+  TempDir T("qvrsyncconnect");
+  WriteFileText(T.File("key"), "a key");
+  struct {
+    const char* What;
+    bool Ssh;
+    const char* Rsync;
+    const char* Cert;
+    std::string Key;
+    const char* Message;
+  } Cases[] = {
+      {"no rsync", false, "/nonexistent/rsync", "", "", "rsync.exe not found (/nonexistent/rsync)"},
+      {"ssh, no certificate", true, "/usr/bin/rsync", "", "",
+       "A private key is needed to connect with rsync over SSH."},
+      {"ssh, unknown certificate", true, "/usr/bin/rsync", "other", "",
+       "A private key is needed to connect with rsync over SSH."},
+      {"key file gone", true, "/usr/bin/rsync", "mine", T.File("gone"),
+       "The private key file does not exist: "},
+      {"ssh with its key", true, "/usr/bin/rsync", "mine", T.File("key"), ""},
+      {"daemon without a key", false, "/usr/bin/rsync", "", "", ""},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TRsyncHooks H;
+    H.RsyncPath = [&C] { return UTF8Decode(C.Rsync); };
+    H.KeyFor = [&C](const UnicodeString& Name) {
+      return Name == u"mine" ? UTF8Decode(C.Key) : UnicodeString();
+    };
+    H.List = [](const TRsyncListRequest&) { return TRsyncListReply(); };
+    UseRsyncHooks(H);
+    TdmDozeRAR_RSync A(C.Ssh);
+    A.FTPSettings.sCertificateName = C.Cert;
+    try {
+      A.FTPConnect(0, true, true);
+      EXPECT_STREQ(C.Message, "");
+      EXPECT_EQ(UTF8Encode(A.PrivateKeyFile), C.Key);
+    } catch (const EQVFTPError& E) {
+      EXPECT_EQ(UTF8Encode(E.Message()).find(C.Message), 0u) << UTF8Encode(E.Message());
+      EXPECT_STRNE(C.Message, "");
+    }
+  }
+  UseRsyncHooks(TRsyncHooks());
 }
 
 } // namespace
