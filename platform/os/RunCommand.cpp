@@ -312,7 +312,9 @@ TCommandResult ExecAndWait(const TPreparedCommand& Command,
     for (int Fd : {Fds[0], Fds[1]})
       if (Fd >= 0) close(Fd);
     LastExitCode = uint32_t(Res.Error);
-    throw Exception(u"Cannot create StdIn/Out pipes");
+    // A tool whose prompts are answered cannot run without them.
+    if (Replies) throw Exception(u"Cannot create StdIn/Out pipes");
+    return Res;
   }
   TUniqueFd ReadEnd(Fds[0]), WriteEnd(Fds[1]), InRead(In[0]), InWrite(In[1]);
   std::vector<char*> Argv;
