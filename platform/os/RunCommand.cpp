@@ -72,7 +72,7 @@ std::vector<UnicodeString> SplitArguments(const UnicodeString& S) {
 }
 
 void AddOutput(std::string& Pending, const char* Data, size_t Len, std::vector<std::string>* Out,
-               size_t& Kept, size_t Max) {
+               size_t& Kept, size_t Max, bool& Cut) {
   if (!Out) return;
   for (size_t i = 0; i < Len; ++i) {
     if (Data[i] == '\n') {
@@ -82,6 +82,8 @@ void AddOutput(std::string& Pending, const char* Data, size_t Len, std::vector<s
     } else if (Kept < Max) {
       Pending += Data[i];
       ++Kept;
+    } else {
+      Cut = true;
     }
   }
 }
@@ -382,7 +384,8 @@ TCommandResult ExecAndWait(const TPreparedCommand& Command,
     for (;;) {
       const ssize_t N = read(ReadEnd.Get(), Buf, sizeof Buf);
       if (N > 0) {
-        AddOutput(Pending, Buf, static_cast<size_t>(N), Output, Kept, MaxOutputBytes);
+        AddOutput(Pending, Buf, static_cast<size_t>(N), Output, Kept, MaxOutputBytes,
+                  Res.OutputCut);
         if (Options.OnOutput) {
           const std::string Reply = Options.OnOutput(std::string(Buf, size_t(N)));
           if (!Reply.empty() && InWrite.Valid()) WriteReply(InWrite.Get(), Reply);

@@ -78,6 +78,8 @@ struct TCommandResult {
   int32_t Error = 0;
   // The wait ended before the process did and it was stopped.
   bool Stopped = false;
+  // Output beyond MaxOutputBytes was dropped.
+  bool OutputCut = false;
   pid_t Pid = 0;
 };
 

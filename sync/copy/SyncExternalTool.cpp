@@ -497,6 +497,7 @@ TExternalToolOutcome RunExternalTool(const std::vector<std::string>& Argv,
     Log(u"Launched process ID " + IntToStr(int64_t(R.Pid)) + u": " + UTF8DecodeLenient(X.Program));
   if (R.Stopped && Log) Log(u"Stopping external process with ID " + IntToStr(int64_t(R.Pid)));
   if (R.Finished) O.ExitCode = R.ExitCode;
+  O.OutputCut = R.OutputCut;
   return O;
 }
 
@@ -920,6 +921,14 @@ TExternalToolManager::List(const TExternalToolFiles& Files, const std::function<
       break;
     }
     L.Result = !O.Started ? 1 : O.TimedOut ? 259 : O.ExitCode;
+    // A listing cut short is no listing: its missing names would read as
+    // files that are not there.
+    if (O.OutputCut) {
+      if (Log) Log(u"The listing is larger than can be read: " + Files.From.front());
+      L.Result = 8;
+      L.FolderDoesNotExist = false;
+      break;
+    }
     if (L.FolderDoesNotExist) {
       L.Result = 0;
       break;

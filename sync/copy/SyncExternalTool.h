@@ -106,6 +106,8 @@ std::vector<std::string> ExternalToolArguments(const std::vector<TExternalToolWo
 
 struct TExternalToolOutcome {
   bool Started = false, TimedOut = false, Aborted = false;
+  // More output than the lines asked for can hold: they are not whole.
+  bool OutputCut = false;
   int ExitCode = -1;
   // The number in parentheses after "failed: " in the output (22 without
   // one), 0 when the output reported no failure.

@@ -251,6 +251,11 @@ TEST(RunCommand, OutputIsReadAsItComesAndPromptsAreAnswered) {
   R = ExecAndWait(C, nullptr, nullptr, TExecOptions());
   EXPECT_FALSE(R.Started);
   EXPECT_EQ(LastProcessExitCode(), uint32_t(ENOENT));
+  // Output beyond what the lines may hold is dropped, and said to be.
+  std::vector<std::string> Out;
+  C.Argv = {"/bin/sh", "-c", "printf 0123456789"};
+  EXPECT_FALSE(ExecAndWait(C, nullptr, &Out, TExecOptions(), 10).OutputCut);
+  EXPECT_TRUE(ExecAndWait(C, nullptr, &Out, TExecOptions(), 9).OutputCut);
   // Ended by the callback and left to run: still running.
   C.Argv = {"sleep", "3"};
   R = ExecAndWait(
