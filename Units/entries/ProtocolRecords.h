@@ -111,6 +111,9 @@ struct TProtocolRecord {
   // pass of their own, a page stands in for its folder and a size is known
   // only from the other side.
   bool ListsWebPages = false;
+  // The built-in external copying tool that copies every file of its sides
+  // (their adapter moves no contents), or empty.
+  const char* CopyingTool = "";
 };
 
 // Registers a protocol, replacing an earlier record of its number.

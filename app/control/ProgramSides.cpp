@@ -8,11 +8,14 @@
 #include "DozeRAR_AmazonGlacier.h"
 #include "DozeRAR_CISWebDAV.h"
 #include "DozeRAR_AmazonDM.h"
+#include "DozeRAR_RSync.h"
 #include "DozeRAR_SSHDM.h"
 #include "DozeRAR_CIShttp.h"
 #include "DozeRAR_External.h"
 #include "DozeRAR_SecureBlackBox.h"
+#include "HttpEngine.h"
 #include "QVUtilsPaths.h"
+#include "RunCommand.h"
 #include "SideRegistry.h"
 #include "SyncExternalTool.h"
 #include "SyncAppBase.h"
@@ -52,6 +55,52 @@ void RegisterProgramSides() {
     // FTPS presents the certificate file, with its key in it or in the key
     // file.
     UseFtpCertificateLookup(ListedCertificate);
+    // "HTTP GET " of a profile's command: one request, 10 seconds at most,
+    // no proxy and no credentials; a status from 200 to 207 is success.
+    SetHttpGetHandler([](const UnicodeString& Url) {
+      try {
+        THttpEngine E;
+        E.Settings().TimeoutMs = 10000;
+        THttpRequest R;
+        R.Url = UTF8Encode(Url);
+        R.Sink = [](const char*, size_t) { return true; };
+        const long Status = E.Perform(R).Status;
+        return Status >= 200 && Status <= 207;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+    // The rsync sides (13 over SSH, 14 to a daemon): listed by the built-in
+    // rsync definitions of the external copying tool.
+    RegisterRsyncSides();
+    TRsyncHooks Rsync;
+    Rsync.RsyncPath = [] { return UnicodeString(ProgramSettings.RsyncPath); };
+    Rsync.KeyFor = RsyncKeyFor;
+    Rsync.List = [](const TRsyncListRequest& R) {
+      TRsyncParameters P;
+      P.UseSSH = R.UseSSH;
+      P.RsyncPath = ProgramSettings.RsyncPath;
+      P.Port = R.Port;
+      P.User = R.User;
+      P.Host = R.Host;
+      P.Password = R.Password;
+      P.PrivateKeyFile = R.PrivateKeyFile;
+      const char* Home = getenv("HOME");
+      if (Home && *Home) P.KnownHostsFile = FromNative(std::string(Home) + "/.ssh/known_hosts");
+      TExternalToolManager M(R.UseSSH ? "rsync_ssh_internal" : "rsync_direct_internal",
+                             RsyncDefinition(P));
+      TExternalToolFiles F;
+      F.From = {R.Folder};
+      F.Vars[0] = R.User;
+      F.Vars[1] = R.Host;
+      const TExternalToolListing L = M.List(F, R.Aborting, R.Log);
+      TRsyncListReply Reply;
+      Reply.Result = L.Result;
+      Reply.FolderDoesNotExist = L.FolderDoesNotExist;
+      Reply.Lines = L.Lines;
+      return Reply;
+    };
+    UseRsyncHooks(std::move(Rsync));
     // rsync over SSH logs in with the key of the remote side's certificate.
     UseRsyncKeyLookup([](const UnicodeString& Name) {
       const int32_t I = ClientCertificates.IndexOfName(Name);

@@ -21,6 +21,7 @@
 #include "QuorvantaAppUnit.h"
 #include "SyncProfileEvents.h"
 #include "RemoteServiceMode.h"
+#include "RunCommand.h"
 #include "RunOutcome.h"
 #include "ServiceQueries.h"
 #include "SyncPipeServer.h"
@@ -209,6 +210,11 @@ int RunQuorvantaCL(const char* Version) {
   ConsoleApp.Initialize();
   int Code = ecSuccess;
   std::unique_ptr<TQuorvantaApp> App;
+  // "RUN PROFILE " of a profile's command runs the named profile here; the
+  // handler goes before the application does.
+  struct TRunProfileWord {
+    ~TRunProfileWord() { SetRunProfileHandler(nullptr); }
+  } RunProfileWord;
   bool ConfigOpen = false;
   try {
     Checkpoint("TQuorvantaApp.Create");
@@ -217,6 +223,8 @@ int RunQuorvantaCL(const char* Version) {
       std::lock_guard<std::mutex> L(AppStopLock());
       QuorvantaApp = App.get();
     }
+    SetRunProfileHandler(
+        [A = App.get()](const UnicodeString& Name) { return A->RunProfile(Name); });
     if (Banner) ConsoleMessage(u"Initializing");
     try {
       App->InitStageTwo();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "UniqueFd.h"
@@ -17,6 +18,10 @@
 extern char** environ;
 
 namespace {
+
+bool IsDigit(char16_t C) {
+  return C >= u'0' && C <= u'9';
+}
 
 bool IsAsciiLetter(char16_t C) {
   return (C >= u'A' && C <= u'Z') || (C >= u'a' && C <= u'z');
@@ -67,7 +72,7 @@ std::vector<UnicodeString> SplitArguments(const UnicodeString& S) {
 }
 
 void AddOutput(std::string& Pending, const char* Data, size_t Len, std::vector<std::string>* Out,
-               size_t& Kept, size_t Max) {
+               size_t& Kept, size_t Max, bool& Cut) {
   if (!Out) return;
   for (size_t i = 0; i < Len; ++i) {
     if (Data[i] == '\n') {
@@ -77,6 +82,8 @@ void AddOutput(std::string& Pending, const char* Data, size_t Len, std::vector<s
     } else if (Kept < Max) {
       Pending += Data[i];
       ++Kept;
+    } else {
+      Cut = true;
     }
   }
 }
@@ -90,7 +97,100 @@ void ReapWhenItEnds(pid_t Pid) {
   }).detach();
 }
 
+std::mutex HandlerLock;
+std::function<bool(const UnicodeString&)> HttpGetHandler, RunProfileHandler;
+
+thread_local uint32_t LastExitCode = 0;
+
+// Writes the whole reply unless the process went away: a closed pipe must
+// not end this process.
+void WriteReply(int Fd, const std::string& Reply) {
+  sigset_t Pipe, Old, Pending;
+  sigemptyset(&Pipe);
+  sigaddset(&Pipe, SIGPIPE);
+  sigpending(&Pending);
+  const bool WasPending = sigismember(&Pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &Pipe, &Old);
+  size_t Done = 0;
+  while (Done < Reply.size()) {
+    const ssize_t N = ::write(Fd, Reply.data() + Done, Reply.size() - Done);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) break;
+    Done += size_t(N);
+  }
+  if (!WasPending) {
+    const timespec Zero{0, 0};
+    while (sigtimedwait(&Pipe, nullptr, &Zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &Old, nullptr);
+}
+
+bool Reaped(pid_t Pid, int& Status, bool Block) {
+  for (;;) {
+    const pid_t R = ::waitpid(Pid, &Status, Block ? 0 : WNOHANG);
+    if (R == Pid) return true;
+    if (R < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// Asked first, then made to; the group as well when it has one.
+void StopProcess(pid_t Pid, bool Group, int& Status) {
+  ::kill(Group ? -Pid : Pid, SIGTERM);
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < End) {
+    if (Reaped(Pid, Status, false)) {
+      // What it started and left behind goes with it.
+      if (Group) ::kill(-Pid, SIGKILL);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ::kill(Group ? -Pid : Pid, SIGKILL);
+  Reaped(Pid, Status, true);
+}
+
 } // namespace
+
+void SetHttpGetHandler(std::function<bool(const UnicodeString&)> Handler) {
+  const std::lock_guard<std::mutex> L(HandlerLock);
+  HttpGetHandler = std::move(Handler);
+}
+
+void SetRunProfileHandler(std::function<bool(const UnicodeString&)> Handler) {
+  const std::lock_guard<std::mutex> L(HandlerLock);
+  RunProfileHandler = std::move(Handler);
+}
+
+bool HaveRunProfileHandler() {
+  const std::lock_guard<std::mutex> L(HandlerLock);
+  return bool(RunProfileHandler);
+}
+
+bool RunCommandWord(const TPreparedCommand& Command, bool& Result) {
+  std::function<bool(const UnicodeString&)> H;
+  UnicodeString Arg;
+  {
+    const std::lock_guard<std::mutex> L(HandlerLock);
+    if (!Command.HttpGetUrl.empty()) {
+      H = HttpGetHandler;
+      Arg = Command.HttpGetUrl;
+    } else if (!Command.RunProfileName.empty()) {
+      H = RunProfileHandler;
+      Arg = Command.RunProfileName;
+    } else {
+      return false;
+    }
+  }
+  // Called outside the lock: a profile it runs may run a command word too.
+  Result = H ? H(Arg) : false;
+  return true;
+}
+
+uint32_t LastProcessExitCode() {
+  return LastExitCode;
+}
 
 UnicodeString FillPlaceholders(const UnicodeString& Text,
                                const std::vector<TCommandPlaceholder>& Placeholders,
@@ -149,6 +249,11 @@ TPreparedCommand PrepareCommand(const UnicodeString& Command,
       Rest.erase(0, 1);
     } else if (Rest[0] == u'&') {
       Rest.erase(0, 1);
+    } else if (Rest.size() >= 5 && Rest[0] == u'*' && Rest[4] == u'*' && IsDigit(Rest[1]) &&
+               IsDigit(Rest[2]) && IsDigit(Rest[3]) &&
+               (Rest[1] != u'0' || Rest[2] != u'0' || Rest[3] != u'0')) {
+      R.PauseSeconds = (Rest[1] - u'0') * 100 + (Rest[2] - u'0') * 10 + (Rest[3] - u'0');
+      Rest.erase(0, 5);
     } else if (Rest[0] == u'[' && Rest.find(u']', 1) != UnicodeString::npos) {
       const size_t Close = Rest.find(u']', 1);
       const int Day = Weekday ? Weekday : Today();
@@ -162,6 +267,15 @@ TPreparedCommand PrepareCommand(const UnicodeString& Command,
     }
   }
   if (R.NotToday) return R;
+  static const UnicodeString HttpGet = u"HTTP GET ", RunProfile = u"RUN PROFILE ";
+  if (Rest.compare(0, HttpGet.size(), HttpGet) == 0) {
+    R.HttpGetUrl = Rest.substr(HttpGet.size());
+    return R;
+  }
+  if (Rest.compare(0, RunProfile.size(), RunProfile) == 0 && HaveRunProfileHandler()) {
+    R.RunProfileName = Rest.substr(RunProfile.size());
+    return R;
+  }
   if (Shell) {
     const UnicodeString Line = FillPlaceholders(Rest, Placeholders, [](const UnicodeString& V) {
       return UTF8Decode(ShellQuote(UTF8Encode(V)));
@@ -179,25 +293,48 @@ TPreparedCommand PrepareCommand(const UnicodeString& Command,
 TCommandResult RunCommandAndWait(const TPreparedCommand& Command,
                                  const std::function<bool(int32_t HalfSeconds)>& WaitCallback,
                                  std::vector<std::string>* Output, size_t MaxOutputBytes) {
+  return ExecAndWait(Command, WaitCallback, Output, TExecOptions(), MaxOutputBytes);
+}
+
+TCommandResult ExecAndWait(const TPreparedCommand& Command,
+                           const std::function<bool(int32_t HalfSeconds)>& WaitCallback,
+                           std::vector<std::string>* Output, const TExecOptions& Options,
+                           size_t MaxOutputBytes) {
   TCommandResult Res;
-  if (Command.Argv.empty()) {
+  if (Command.Argv.empty() || Command.Argv[0].empty()) {
     Res.Error = ENOENT;
+    LastExitCode = uint32_t(Res.Error);
     return Res;
   }
   // A command not waited for writes to /dev/null: nobody reads its pipe.
-  int Fds[2] = {-1, -1};
-  if (!Command.NoWait && pipe2(Fds, O_CLOEXEC) != 0) {
+  int Fds[2] = {-1, -1}, In[2] = {-1, -1};
+  const bool Replies = Options.OnOutput && !Command.NoWait;
+  if ((!Command.NoWait && pipe2(Fds, O_CLOEXEC) != 0) || (Replies && pipe2(In, O_CLOEXEC) != 0)) {
     Res.Error = errno;
+    for (int Fd : {Fds[0], Fds[1]})
+      if (Fd >= 0) close(Fd);
+    LastExitCode = uint32_t(Res.Error);
+    // A tool whose prompts are answered cannot run without them.
+    if (Replies) throw Exception(u"Cannot create StdIn/Out pipes");
     return Res;
   }
-  TUniqueFd ReadEnd(Fds[0]), WriteEnd(Fds[1]);
+  TUniqueFd ReadEnd(Fds[0]), WriteEnd(Fds[1]), InRead(In[0]), InWrite(In[1]);
   std::vector<char*> Argv;
   for (const std::string& A : Command.Argv)
     Argv.push_back(const_cast<char*>(A.c_str()));
   Argv.push_back(nullptr);
+  std::vector<char*> Env;
+  if (Options.Environment) {
+    for (const std::string& E : *Options.Environment)
+      Env.push_back(const_cast<char*>(E.c_str()));
+    Env.push_back(nullptr);
+  }
   posix_spawn_file_actions_t Fa;
   posix_spawn_file_actions_init(&Fa);
-  posix_spawn_file_actions_addopen(&Fa, 0, "/dev/null", O_RDONLY, 0);
+  if (Replies)
+    posix_spawn_file_actions_adddup2(&Fa, InRead.Get(), 0);
+  else
+    posix_spawn_file_actions_addopen(&Fa, 0, "/dev/null", O_RDONLY, 0);
   if (Command.NoWait) {
     posix_spawn_file_actions_addopen(&Fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&Fa, 1, 2);
@@ -209,17 +346,32 @@ TCommandResult RunCommandAndWait(const TPreparedCommand& Command,
   // library opened without close-on-exec (a database file, the pipe of a
   // helper process) would stay open as long as the command runs.
   posix_spawn_file_actions_addclosefrom_np(&Fa, 3);
+  TSpawnAttr Attr;
+  if (Options.OwnProcessGroup) {
+    short Flags = 0;
+    posix_spawnattr_getflags(Attr.Get(), &Flags);
+    posix_spawnattr_setflags(const_cast<posix_spawnattr_t*>(Attr.Get()),
+                             short(Flags | POSIX_SPAWN_SETSID));
+  }
   pid_t Pid = 0;
-  const int Rc = posix_spawnp(&Pid, Argv[0], &Fa, TSpawnAttr().Get(), Argv.data(), environ);
+  char** EnvP = Options.Environment ? Env.data() : environ;
+  const int Rc =
+      Options.Program.empty()
+          ? posix_spawnp(&Pid, Argv[0], &Fa, Attr.Get(), Argv.data(), EnvP)
+          : posix_spawn(&Pid, Options.Program.c_str(), &Fa, Attr.Get(), Argv.data(), EnvP);
   posix_spawn_file_actions_destroy(&Fa);
   WriteEnd.Reset();
+  InRead.Reset();
   if (Rc != 0) {
     Res.Error = Rc;
+    LastExitCode = uint32_t(Rc);
     return Res;
   }
   Res.Started = true;
+  Res.Pid = Pid;
   if (Command.NoWait) {
     ReapWhenItEnds(Pid);
+    LastExitCode = 0;
     return Res;
   }
   fcntl(ReadEnd.Get(), F_SETFL, O_NONBLOCK);
@@ -228,40 +380,54 @@ TCommandResult RunCommandAndWait(const TPreparedCommand& Command,
   auto Drain = [&](int TimeoutMs) {
     pollfd P{ReadEnd.Get(), POLLIN, 0};
     if (!ReadEnd.Valid() || poll(&P, 1, TimeoutMs) <= 0) return;
-    char Buf[4096];
+    char Buf[4095];
     for (;;) {
       const ssize_t N = read(ReadEnd.Get(), Buf, sizeof Buf);
       if (N > 0) {
-        AddOutput(Pending, Buf, static_cast<size_t>(N), Output, Kept, MaxOutputBytes);
+        AddOutput(Pending, Buf, static_cast<size_t>(N), Output, Kept, MaxOutputBytes,
+                  Res.OutputCut);
+        if (Options.OnOutput) {
+          const std::string Reply = Options.OnOutput(std::string(Buf, size_t(N)));
+          if (!Reply.empty() && InWrite.Valid()) WriteReply(InWrite.Get(), Reply);
+        }
         continue;
       }
+      if (N < 0 && errno == EINTR) continue;
       if (N == 0) ReadEnd.Reset(); // every writer has gone
       break;
     }
   };
+  const int PollMs = Options.FastPolling ? 25 : 100;
+  int Status = 0;
   for (int32_t Round = 1;; ++Round) {
     if (ReadEnd.Valid())
-      Drain(100);
+      Drain(PollMs);
     else
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    int Status = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(PollMs));
     const pid_t W = waitpid(Pid, &Status, WNOHANG);
     if (W == Pid) {
       Res.Finished = true;
-      Res.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
       break;
     }
     if (W < 0 && errno != EINTR) {
       Res.Error = errno;
       break;
     }
-    if (Round % 5 == 0 && WaitCallback && !WaitCallback(Round / 5)) break;
+    if ((Options.FastPolling || Round % 5 == 0) && WaitCallback && !WaitCallback(Round / 5)) break;
+  }
+  if (!Res.Finished && Res.Error == 0 && Options.StopIfStillRunning) {
+    StopProcess(Pid, Options.OwnProcessGroup, Status);
+    Res.Stopped = true;
   }
   // What is left in the pipe; a child of the command that keeps the pipe
   // open gets one second more, not the run's whole time.
-  for (int i = 0; Res.Finished && ReadEnd.Valid() && i < 20; ++i)
+  for (int i = 0; (Res.Finished || Res.Stopped) && ReadEnd.Valid() && i < 20; ++i)
     Drain(50);
   if (Output && !Pending.empty()) Output->push_back(Pending);
-  if (!Res.Finished && Res.Error == 0) ReapWhenItEnds(Pid);
+  if (Res.Finished)
+    Res.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+  else if (!Res.Stopped && Res.Error == 0)
+    ReapWhenItEnds(Pid);
+  LastExitCode = Res.Finished ? uint32_t(Res.ExitCode) : 259;
   return Res;
 }

@@ -6,8 +6,14 @@
 // it holds. Leading prefixes, in any order: "!" marks a shell command line
 // the user wrote (it runs through /bin/sh -c, and every value put in is
 // quoted for the shell); "#" starts it without waiting; "&" is dropped;
-// "[digits]" runs it only on the weekdays listed (1 Monday ... 7 Sunday).
+// "[digits]" runs it only on the weekdays listed (1 Monday ... 7 Sunday);
+// "*NNN*" (three digits above 000) pauses NNN seconds after the command.
+// Two command words stand for no program: "HTTP GET <url>" asks a web
+// server, "RUN PROFILE <name>" runs another profile (both through handlers
+// the program registers).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -30,7 +36,21 @@ struct TPreparedCommand {
   bool NotToday = false;
   // UTF-8, with the names' bytes kept (the first is the program).
   std::vector<std::string> Argv;
+  // Seconds to pause after the command ("*NNN*"), 0 for none.
+  int32_t PauseSeconds = 0;
+  // A command word instead of a program (Argv then empty): the URL of
+  // "HTTP GET " or the profile of "RUN PROFILE ".
+  UnicodeString HttpGetUrl, RunProfileName;
 };
+
+// The handlers of the two command words, registered by the program at
+// start; unset, "HTTP GET " fails and "RUN PROFILE " is an ordinary command.
+void SetHttpGetHandler(std::function<bool(const UnicodeString& Url)> Handler);
+void SetRunProfileHandler(std::function<bool(const UnicodeString& ProfileName)> Handler);
+bool HaveRunProfileHandler();
+// The command word of a prepared command: true when it was one, Result
+// then its outcome (an HTTP status 200 to 207, the profile run's result).
+bool RunCommandWord(const TPreparedCommand& Command, bool& Result);
 
 // Splits Command into arguments (blanks separate, double quotes group, two
 // double quotes inside quotes stand for one) and fills in the placeholders
@@ -56,6 +76,37 @@ struct TCommandResult {
   int32_t ExitCode = -1;
   // errno of a failed start.
   int32_t Error = 0;
+  // The wait ended before the process did and it was stopped.
+  bool Stopped = false;
+  // Output beyond MaxOutputBytes was dropped.
+  bool OutputCut = false;
+  pid_t Pid = 0;
+};
+
+// The exit code of the calling thread's last waited-for process: the code,
+// 259 when it still ran when the wait ended, the errno of a failed start.
+uint32_t LastProcessExitCode();
+
+struct TExecOptions {
+  // Each piece of output as it is read (at most 4,095 bytes); what it
+  // returns goes to the process's standard input (then a pipe, else
+  // /dev/null). Output is read as it comes: a full pipe never blocks the
+  // process.
+  std::function<std::string(const std::string& Chunk)> OnOutput;
+  // Poll every 25 ms, the callback asked every round, instead of every
+  // 100 ms and every fifth round.
+  bool FastPolling = false;
+  // The process (with its process group when it has one of its own) is
+  // ended when the wait ends before it does: asked with SIGTERM, made to
+  // with SIGKILL after 5 seconds.
+  bool StopIfStillRunning = false;
+  // A session and process group of its own (no terminal): a stop reaches
+  // what the process started.
+  bool OwnProcessGroup = false;
+  // The program's path (empty: Argv[0] looked up in PATH) and the
+  // environment (nullptr: this process's).
+  std::string Program;
+  const std::vector<std::string>* Environment = nullptr;
 };
 
 // Starts the command (a NoWait command: only starts it, Finished false) with
@@ -67,3 +118,9 @@ struct TCommandResult {
 TCommandResult RunCommandAndWait(const TPreparedCommand& Command,
                                  const std::function<bool(int32_t HalfSeconds)>& WaitCallback,
                                  std::vector<std::string>* Output, size_t MaxOutputBytes = 1 << 20);
+// The same with the options: the one routine every external program of the
+// program is started and waited for by.
+TCommandResult ExecAndWait(const TPreparedCommand& Command,
+                           const std::function<bool(int32_t HalfSeconds)>& WaitCallback,
+                           std::vector<std::string>* Output, const TExecOptions& Options,
+                           size_t MaxOutputBytes = 1 << 20);

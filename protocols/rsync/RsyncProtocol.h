@@ -1,6 +1,5 @@
 // rsync over SSH (13) and to an rsync daemon (14) in stored profiles and
-// settings texts. No side of them is built; their profiles load and save
-// unchanged.
+// settings texts.
 #pragma once
 
 #include "ProtocolRecords.h"
@@ -13,13 +12,16 @@ inline void RegisterRsyncProtocols() {
   const struct {
     int32_t Number;
     const char* Name;
-  } Kinds[] = {{13, "RsyncSSH"}, {14, "RSyncDirect"}};
+    const char* Tool;
+  } Kinds[] = {{13, "RsyncSSH", "rsync_ssh_internal"},
+               {14, "RSyncDirect", "rsync_direct_internal"}};
   for (const auto& K : Kinds) {
     TProtocolRecord R;
     R.Number = K.Number;
     R.Name = K.Name;
     R.Items = {I::Port, I::Cert};
     R.SideKind = skRSync;
+    R.CopyingTool = K.Tool;
     R.SideKindName = "rsync";
     R.SideScheme = "RSYNC://";
     RegisterProtocol(std::move(R));

@@ -19,6 +19,7 @@
 #include "DateUtils.h"
 #include "QVUtilsFiles.h"
 #include "QVUtilsSettings.h"
+#include "RunCommand.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncRunKinds.h"
@@ -270,28 +271,6 @@ std::string ProgramPath(const std::string& Name, const std::string& Path) {
   return std::string();
 }
 
-void WriteReply(int Fd, const std::string& Reply) {
-  // A tool that went away meanwhile must not end this process.
-  sigset_t Pipe, Old, Pending;
-  sigemptyset(&Pipe);
-  sigaddset(&Pipe, SIGPIPE);
-  sigpending(&Pending);
-  const bool WasPending = sigismember(&Pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &Pipe, &Old);
-  size_t Done = 0;
-  while (Done < Reply.size()) {
-    const ssize_t N = ::write(Fd, Reply.data() + Done, Reply.size() - Done);
-    if (N <= 0) break;
-    Done += size_t(N);
-  }
-  if (!WasPending) {
-    const timespec Zero{0, 0};
-    while (sigtimedwait(&Pipe, nullptr, &Zero) > 0) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &Old, nullptr);
-}
-
 // What the output says: prompts answered, failures noted, lines logged.
 class TOutputReader {
 public:
@@ -353,32 +332,6 @@ private:
   const std::function<void(const UnicodeString&)>& FLog;
   std::string FHalfLine;
 };
-
-bool Reaped(pid_t Pid, int& Status, bool Block) {
-  for (;;) {
-    const pid_t R = ::waitpid(Pid, &Status, Block ? 0 : WNOHANG);
-    if (R == Pid) return true;
-    if (R < 0 && errno == EINTR) continue;
-    if (R < 0 && errno == ECHILD) {
-      // Reaped elsewhere: ended, with an exit code nobody knows (a failure).
-      Status = 255 << 8;
-      return true;
-    }
-    return false;
-  }
-}
-
-// Ends the tool and what it started: asked first, then made to.
-void Stop(pid_t Pid, int& Status) {
-  ::kill(-Pid, SIGTERM);
-  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < End) {
-    if (Reaped(Pid, Status, false)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ::kill(-Pid, SIGKILL);
-  Reaped(Pid, Status, true);
-}
 
 } // namespace
 
@@ -468,10 +421,13 @@ std::vector<std::string> ExternalToolArguments(const std::vector<TExternalToolWo
 TExternalToolOutcome RunExternalTool(const std::vector<std::string>& Argv,
                                      const TExternalToolDefinition& Def, int64_t TimeoutSeconds,
                                      const std::function<bool()>& Aborting,
-                                     const std::function<void(const UnicodeString&)>& Log) {
+                                     const std::function<void(const UnicodeString&)>& Log,
+                                     std::vector<std::string>* Lines) {
   TExternalToolOutcome O;
   if (Argv.empty() || Argv[0].empty()) return O;
-  // The environment of the tool: this process's, with its own additions.
+  // The environment of the tool: this process's, with its own additions,
+  // for this one child (never the whole process's, which other threads'
+  // tools share).
   std::vector<std::string> Env;
   for (char** E = environ; E && *E; ++E)
     Env.emplace_back(*E);
@@ -495,111 +451,53 @@ TExternalToolOutcome RunExternalTool(const std::vector<std::string>& Argv,
     if (Eq == UnicodeString::npos || Eq == 0) continue;
     Set(UTF8Encode(V.substr(0, Eq)), UTF8Encode(V.substr(Eq + 1)));
   }
-  const std::string Program = ProgramPath(Argv[0], Path);
-  if (Program.empty()) {
+  TExecOptions X;
+  X.Program = ProgramPath(Argv[0], Path);
+  if (X.Program.empty()) {
     if (Log) Log(u"Fehler beim Ausführen von " + UTF8DecodeLenient(Argv[0]) + u": not found");
     return O;
   }
-  int In[2] = {-1, -1}, Out[2] = {-1, -1};
-  if (::pipe2(In, O_CLOEXEC) != 0 || ::pipe2(Out, O_CLOEXEC) != 0) {
-    for (int Fd : {In[0], In[1], Out[0], Out[1]})
-      if (Fd >= 0) ::close(Fd);
-    throw Exception(u"Cannot create StdIn/Out pipes");
-  }
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_adddup2(&Actions, In[0], 0);
-  posix_spawn_file_actions_adddup2(&Actions, Out[1], 1);
-  posix_spawn_file_actions_adddup2(&Actions, Out[1], 2);
-  posix_spawnattr_t Attr;
-  posix_spawnattr_init(&Attr);
+  X.Environment = &Env;
   // A session of its own: a stop reaches what the tool started (its group),
   // and without a terminal a tool asks for a password on the pipes, where
   // the prompt is answered, instead of on the user's terminal.
-  sigset_t Default;
-  sigemptyset(&Default);
-  sigaddset(&Default, SIGPIPE);
-  posix_spawnattr_setsigdefault(&Attr, &Default);
-  sigset_t NoMask;
-  sigemptyset(&NoMask);
-  posix_spawnattr_setsigmask(&Attr, &NoMask);
-  posix_spawnattr_setflags(&Attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> A, E;
-  for (const std::string& S : Argv)
-    A.push_back(const_cast<char*>(S.c_str()));
-  A.push_back(nullptr);
-  for (const std::string& S : Env)
-    E.push_back(const_cast<char*>(S.c_str()));
-  E.push_back(nullptr);
-  pid_t Pid = -1;
-  const int Spawned = ::posix_spawn(&Pid, Program.c_str(), &Actions, &Attr, A.data(), E.data());
-  posix_spawn_file_actions_destroy(&Actions);
-  posix_spawnattr_destroy(&Attr);
-  ::close(In[0]);
-  ::close(Out[1]);
-  if (Spawned != 0) {
-    ::close(In[1]);
-    ::close(Out[0]);
+  X.OwnProcessGroup = true;
+  X.FastPolling = true;
+  X.StopIfStillRunning = true;
+  TOutputReader Reader(Def, Log);
+  X.OnOutput = [&Reader, &O](const std::string& Chunk) {
+    return Reader.Chunk(Chunk, O.ReportedError);
+  };
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutSeconds);
+  TPreparedCommand C;
+  C.Argv = Argv;
+  const TCommandResult R = ExecAndWait(
+      C,
+      [&](int32_t) {
+        if (Aborting && Aborting()) {
+          O.Aborted = true;
+          return false;
+        }
+        if (std::chrono::steady_clock::now() >= Deadline) {
+          O.TimedOut = true;
+          return false;
+        }
+        return true;
+      },
+      Lines, X, size_t(1) << 30);
+  Reader.Rest();
+  if (!R.Started) {
     if (Log)
-      Log(u"Fehler beim Ausführen von " + UTF8DecodeLenient(Program) + u"\n" +
-          UTF8DecodeLenient(std::strerror(Spawned)));
+      Log(u"Fehler beim Ausführen von " + UTF8DecodeLenient(X.Program) + u"\n" +
+          UTF8DecodeLenient(std::strerror(R.Error)));
     return O;
   }
   O.Started = true;
   if (Log)
-    Log(u"Launched process ID " + IntToStr(int64_t(Pid)) + u": " + UTF8DecodeLenient(Program));
-  TOutputReader Reader(Def, Log);
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutSeconds);
-  int Status = 0;
-  bool Ended = false;
-  bool OutputOpen = true;
-  char Buf[4095];
-  while (!Ended) {
-    if (OutputOpen) {
-      pollfd P{Out[0], POLLIN, 0};
-      if (::poll(&P, 1, 25) > 0) {
-        const ssize_t N = ::read(Out[0], Buf, sizeof Buf);
-        if (N > 0) {
-          const std::string Reply = Reader.Chunk(std::string(Buf, size_t(N)), O.ReportedError);
-          if (!Reply.empty()) WriteReply(In[1], Reply);
-        } else if (N == 0) {
-          OutputOpen = false;
-        }
-      }
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    if (Reaped(Pid, Status, false)) {
-      Ended = true;
-      break;
-    }
-    if (Aborting && Aborting()) {
-      O.Aborted = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= Deadline) {
-      O.TimedOut = true;
-      break;
-    }
-  }
-  if (!Ended) {
-    if (Log) Log(u"Stopping external process with ID " + IntToStr(int64_t(Pid)));
-    Stop(Pid, Status);
-  }
-  // What is still waiting (a short while: something the tool started may
-  // hold the pipe open).
-  for (int Round = 0; OutputOpen && Round < 40; ++Round) {
-    pollfd P{Out[0], POLLIN, 0};
-    if (::poll(&P, 1, 5) <= 0) break;
-    const ssize_t N = ::read(Out[0], Buf, sizeof Buf);
-    if (N <= 0) break;
-    Reader.Chunk(std::string(Buf, size_t(N)), O.ReportedError);
-  }
-  Reader.Rest();
-  ::close(In[1]);
-  ::close(Out[0]);
-  if (Ended) O.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+    Log(u"Launched process ID " + IntToStr(int64_t(R.Pid)) + u": " + UTF8DecodeLenient(X.Program));
+  if (R.Stopped && Log) Log(u"Stopping external process with ID " + IntToStr(int64_t(R.Pid)));
+  if (R.Finished) O.ExitCode = R.ExitCode;
+  O.OutputCut = R.OutputCut;
   return O;
 }
 
@@ -718,6 +616,13 @@ TExternalToolDefinition RsyncDefinition(const TRsyncParameters& P) {
     Down.push_back({Remote + u"$fromPOSIXpath", true, true});
   }
   Down.push_back({u"$tofolder", true});
+  // The listing: the folder's own entries (the traverser asks for each
+  // folder), sizes without digit grouping.
+  D.WordsList = Head;
+  D.WordsList.push_back({u"-d", false});
+  D.WordsList.push_back({u"--no-human-readable", false});
+  D.WordsList.push_back({u"--", false});
+  D.WordsList.push_back({Remote + u"$fromPOSIXfolder", true});
   const bool RightRemote = P.RightIsRemote || !P.LeftIsRemote;
   D.WordsL2R = RightRemote ? Up : Down;
   D.WordsR2L = RightRemote ? Down : Up;
@@ -944,18 +849,32 @@ bool TExternalToolManager::CheckDestinations(std::vector<TQueued>& Q) {
   auto Log = [&First](const UnicodeString& L) {
     if (First.Log) First.Log(L);
   };
-  std::vector<int64_t> Sizes(Q.size(), -1);
+  std::vector<int64_t> Sizes(Q.size(), -1), SourceNow(Q.size(), -1);
+  // A source that changed while the tool read it is not looked at again:
+  // whatever the destination holds, it is not the file that stands now.
+  std::vector<bool> Changed(Q.size(), false);
   bool All = false;
   // A destination may show late on a remote side: looked at again, a
   // bounded while.
   for (int Look = 0; Look < 20 && !All; ++Look) {
     if (Look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     All = true;
+    bool Waiting = false;
     for (size_t I = 0; I < Q.size(); ++I) {
       TQueued& F = Q[I];
       if (F.Fine) continue;
+      if (Changed[I]) {
+        All = false;
+        continue;
+      }
       const int64_t Size = F.C.DestSize ? F.C.DestSize(F.Written) : -1;
       Sizes[I] = Size;
+      SourceNow[I] = F.C.SourceSize ? F.C.SourceSize(F.From) : F.C.Size;
+      if (Size >= 0 && F.C.Size >= 0 && SourceNow[I] >= 0 && SourceNow[I] != F.C.Size) {
+        Changed[I] = true;
+        All = false;
+        continue;
+      }
       F.Fine = FDef.VerifyCopiedFiles == 1 ? (Size > 0 || (Size == 0 && F.C.Size == 0))
                                            : (Size >= 0 && (F.C.Size < 0 || Size == F.C.Size));
       if (F.Fine)
@@ -963,16 +882,61 @@ bool TExternalToolManager::CheckDestinations(std::vector<TQueued>& Q) {
                                          : u"Destination file size verified (") +
             IntToStr(Size) + u" Bytes): " + PathForDisplay(F.C.To));
       else
-        All = false;
+        All = false, Waiting = true;
     }
+    if (!All && !Waiting) break;
   }
+  All = true;
   for (size_t I = 0; I < Q.size(); ++I) {
     if (Q[I].Fine) continue;
-    Log(u"Destination file verification failed for " + PathForDisplay(Q[I].Written));
+    All = false;
+    Log((Changed[I] ? u"Source file size changed during copy: "
+                    : u"Destination file verification failed for ") +
+        PathForDisplay(Changed[I] ? Q[I].From : Q[I].Written));
     Log(u"Destination file size: " + IntToStr(Sizes[I]) + u". Original source file size: " +
-        IntToStr(Q[I].C.Size));
+        IntToStr(Q[I].C.Size) + u", source now: " + IntToStr(SourceNow[I]));
   }
   return All;
+}
+
+TExternalToolListing
+TExternalToolManager::List(const TExternalToolFiles& Files, const std::function<bool()>& Aborting,
+                           const std::function<void(const UnicodeString&)>& Log) {
+  TExternalToolListing L;
+  if (FDef.WordsList.empty() || Files.From.empty()) return L;
+  TExternalToolFiles F = Files;
+  F.POSIXFoldersWithoutLeadingSlash = FDef.POSIXFoldersWithoutLeadingSlash;
+  const std::vector<std::string> Argv = ExternalToolArguments(FDef.WordsList, F);
+  for (int64_t Attempt = 1; Attempt <= FDef.Attempts; ++Attempt) {
+    L.Lines.clear();
+    const TExternalToolOutcome O = RunExternalTool(Argv, FDef, 3600, Aborting, Log, &L.Lines);
+    // The tool's own messages start with its name; a listed name never
+    // stands at the start of a line (the permissions do).
+    for (const std::string& Line : L.Lines)
+      if (Line.rfind("rsync: ", 0) == 0 && Line.find("change_dir") != std::string::npos &&
+          Line.find("failed: No such file or directory") != std::string::npos)
+        L.FolderDoesNotExist = true;
+    if (O.Aborted) {
+      L.Result = 217;
+      break;
+    }
+    L.Result = !O.Started ? 1 : O.TimedOut ? 259 : O.ExitCode;
+    // A listing cut short is no listing: its missing names would read as
+    // files that are not there.
+    if (O.OutputCut) {
+      if (Log) Log(u"The listing is larger than can be read: " + Files.From.front());
+      L.Result = 8;
+      L.FolderDoesNotExist = false;
+      break;
+    }
+    if (L.FolderDoesNotExist) {
+      L.Result = 0;
+      break;
+    }
+    if (L.Result == 0) break;
+    if (O.ReportedError != 0) L.Result = O.ReportedError;
+  }
+  return L;
 }
 
 int64_t

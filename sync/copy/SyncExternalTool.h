@@ -50,6 +50,9 @@ struct TExternalToolDefinition {
   // The built-in definitions: their command lines as words (the templates
   // above then only tell that a direction has one).
   std::vector<TExternalToolWord> WordsL2R, WordsR2L;
+  // Listing one remote folder (its "$fromPOSIXfolder"); only the built-in
+  // definitions have one.
+  std::vector<TExternalToolWord> WordsList;
   bool POSIXFoldersWithoutLeadingSlash = false;
 };
 
@@ -103,6 +106,8 @@ std::vector<std::string> ExternalToolArguments(const std::vector<TExternalToolWo
 
 struct TExternalToolOutcome {
   bool Started = false, TimedOut = false, Aborted = false;
+  // More output than the lines asked for can hold: they are not whole.
+  bool OutputCut = false;
   int ExitCode = -1;
   // The number in parentheses after "failed: " in the output (22 without
   // one), 0 when the output reported no failure.
@@ -113,10 +118,21 @@ struct TExternalToolOutcome {
 // search path in front, when it holds no "/") with its output read and
 // its prompts answered, until it ends, TimeoutSeconds pass or Aborting
 // answers true; then it is stopped. Output goes to Log.
+// Lines, when given, receives every line of the output as bytes.
 TExternalToolOutcome RunExternalTool(const std::vector<std::string>& Argv,
                                      const TExternalToolDefinition& Def, int64_t TimeoutSeconds,
                                      const std::function<bool()>& Aborting,
-                                     const std::function<void(const UnicodeString&)>& Log);
+                                     const std::function<void(const UnicodeString&)>& Log,
+                                     std::vector<std::string>* Lines = nullptr);
+
+// What a listing by the tool gave.
+struct TExternalToolListing {
+  // 0 when listed (or the folder is missing), else as for a batch.
+  int64_t Result = 1;
+  bool FolderDoesNotExist = false;
+  // The tool's output lines, as bytes.
+  std::vector<std::string> Lines;
+};
 
 class TExternalToolManager {
 public:
@@ -151,6 +167,9 @@ public:
     std::function<void(const UnicodeString&)> Log;
     // The destination's size now, -1 when there is none.
     std::function<int64_t(const UnicodeString&)> DestSize;
+    // The source's size now (unset: the source is not looked at again, as
+    // a remote one is not).
+    std::function<int64_t(const UnicodeString&)> SourceSize;
     // Renames a file on the destination side (the tool wrote it under the
     // source's name); true when done.
     std::function<bool(const UnicodeString&, const UnicodeString&)> RenameAtDest;
@@ -179,6 +198,10 @@ public:
   int64_t CopyRemainingFiles(const std::function<bool()>& Aborting,
                              const std::function<void(const UnicodeString&)>& Log);
   size_t Queued(bool L2R) const;
+  // Lists the folder Files.From[0] (a path ending in "/") with the
+  // definition's listing command line, up to Attempts times.
+  TExternalToolListing List(const TExternalToolFiles& Files, const std::function<bool()>& Aborting,
+                            const std::function<void(const UnicodeString&)>& Log);
   bool Busy() const { return FBusy.load(); }
   // The last CopyFile only queued its file (its 0 is not yet confirmed).
   bool LastWasQueued() const { return FLastQueued; }

@@ -182,6 +182,8 @@ bool TFileCopyClass::ExternalToolRoute(int64_t& Result) {
     if (LocalDest) return GetFileSizeTimeName(P);
     return Trav ? Trav->FileSize(P, false, 2) : -1;
   };
+  if (LocalSource)
+    C.SourceSize = [](const UnicodeString& P) -> int64_t { return GetFileSizeTimeName(P); };
   C.RenameAtDest = [LocalDest, Trav](const UnicodeString& From, const UnicodeString& To) {
     if (LocalDest) return MoveFileLong(From, To);
     return Trav && Trav->RenameFile(From, To) == rrOK;

@@ -6,6 +6,7 @@
 #include "BasicsPaths.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
+#include "ProtocolRecords.h"
 #include "QVFolderTraverse.h"
 #include "QVUtilsConfig.h"
 #include "SideQuirks.h"
@@ -108,6 +109,12 @@ bool tSyncProfileRun::CheckFreeSpaceBeforeCopying() {
 }
 
 void tSyncProfileRun::SetUpCopiers() {
+  // A side whose files only a built-in tool moves (rsync) names that tool.
+  for (bool Right : {false, true}) {
+    if (!(Right ? RightIsFTP : LeftisFTP)) continue;
+    const TProtocolRecord* R = FindProtocol((Right ? RightFTPSettings : LeftFTPSettings).FTPMethod);
+    if (R && *R->CopyingTool) ExternalCopyingTool = R->CopyingTool;
+  }
   if (!ExternalCopyingTool.empty() && ExternalCopyingTool != "rsync_ssh_internal" &&
       ExternalCopyingTool != "rsync_direct_internal" &&
       !TExternalToolManager(ExternalCopyingTool).Found())

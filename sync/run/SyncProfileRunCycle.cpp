@@ -1,5 +1,8 @@
 // The cycle of a run: its job parts and continuous repetitions, and one
 // preparation and action part with its checks and run-before command.
+#include <chrono>
+#include <thread>
+
 #include "Basics.h"
 #include "BasicsPaths.h"
 #include "DateUtils.h"
@@ -533,8 +536,12 @@ bool tSyncProfileRun::ExecProfileCommand(const UnicodeString& Command,
                                          int32_t TimeoutSeconds) {
   const UnicodeString Shown = CommandForLog(Command);
   const TPreparedCommand P = PrepareCommand(Command, Placeholders);
-  // A weekday filter without today, or prefixes only: nothing starts.
-  if (P.NotToday || P.Argv.empty()) return false;
+  if (P.NotToday) return false;
+  // "HTTP GET " and "RUN PROFILE " start no program and log nothing here.
+  bool WordResult = false;
+  if (RunCommandWord(P, WordResult)) return WordResult;
+  // Prefixes only: nothing starts.
+  if (P.Argv.empty()) return false;
   const TCommandResult R = RunCommandAndWait(
       P,
       [this, TimeoutSeconds](int32_t HalfSeconds) {
@@ -542,6 +549,10 @@ bool tSyncProfileRun::ExecProfileCommand(const UnicodeString& Command,
                WaitingCallbackFunc(HalfSeconds);
       },
       nullptr);
+  // The pause a "*NNN*" asks for, in steps a stop of the run ends.
+  if (R.Started && P.PauseSeconds > 0)
+    for (int32_t Step = 0; Step < P.PauseSeconds * 10 && WaitingCallbackFunc(Step / 5); ++Step)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (P.NoWait && R.Started) return true;
   const bool Ok = R.Finished && R.ExitCode == 0;
   UnicodeString Line;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,143 @@ TEST(RunCommand, CallbackEndsTheWait) {
   EXPECT_FALSE(R.Finished);
   EXPECT_EQ(Calls, 2);
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10));
+}
+
+} // namespace
+
+namespace {
+
+// The pause prefix and the two command words, and what stays an ordinary
+// command.
+TEST(RunCommand, PausePrefixAndCommandWords) {
+  struct {
+    const char16_t* In;
+    int32_t Pause;
+    const char* Url;
+    std::vector<std::string> Argv;
+  } Cases[] = {
+      {u"*010*prog a", 10, "", {"prog", "a"}},
+      {u"#*001*[1234567]prog", 1, "", {"prog"}},
+      {u"*000*prog", 0, "", {"*000*prog"}}, // not above 0: no prefix
+      {u"*0a1*prog", 0, "", {"*0a1*prog"}}, // not digits
+      {u"*01*", 0, "", {"*01*"}},
+      {u"HTTP GET http://127.0.0.1:1/x?a b", 0, "http://127.0.0.1:1/x?a b", {}},
+      {u"#HTTP GET u", 0, "u", {}},
+      {u"HTTP GETu", 0, "", {"HTTP", "GETu"}}, // no blank after the word
+      {u"http get u", 0, "", {"http", "get", "u"}},
+  };
+  for (const auto& C : Cases) {
+    const TPreparedCommand P = PrepareCommand(C.In, {}, 1);
+    EXPECT_EQ(P.PauseSeconds, C.Pause) << UTF8Encode(C.In);
+    EXPECT_EQ(UTF8Encode(P.HttpGetUrl), C.Url) << UTF8Encode(C.In);
+    EXPECT_EQ(P.Argv, C.Argv) << UTF8Encode(C.In);
+  }
+  // "RUN PROFILE " is a word only while a handler runs profiles.
+  EXPECT_EQ(PrepareCommand(u"RUN PROFILE Other one", {}).Argv,
+            (std::vector<std::string>{"RUN", "PROFILE", "Other", "one"}));
+  std::vector<UnicodeString> Ran;
+  SetRunProfileHandler([&Ran](const UnicodeString& N) {
+    Ran.push_back(N);
+    return N == u"Other one";
+  });
+  const TPreparedCommand P = PrepareCommand(u"RUN PROFILE Other one", {});
+  EXPECT_TRUE(P.Argv.empty());
+  bool Result = false;
+  EXPECT_TRUE(RunCommandWord(P, Result));
+  EXPECT_TRUE(Result);
+  EXPECT_TRUE(RunCommandWord(PrepareCommand(u"RUN PROFILE x", {}), Result));
+  EXPECT_FALSE(Result);
+  EXPECT_FALSE(RunCommandWord(PrepareCommand(u"prog", {}), Result));
+  SetRunProfileHandler(nullptr);
+  EXPECT_EQ(Ran, (std::vector<UnicodeString>{u"Other one", u"x"}));
+  // Without a handler "HTTP GET " fails and raises nothing.
+  Result = true;
+  EXPECT_TRUE(RunCommandWord(PrepareCommand(u"HTTP GET http://127.0.0.1:1/", {}), Result));
+  EXPECT_FALSE(Result);
+}
+
+// Output read as it comes: a child that writes far more than a pipe holds
+// before it prompts gets its answer; the exit codes, a signal and a start
+// failure reach the thread's last exit code.
+TEST(RunCommand, OutputIsReadAsItComesAndPromptsAreAnswered) {
+  TempDir T("qvexec");
+  TExecOptions X;
+  X.FastPolling = true;
+  size_t Bytes = 0;
+  std::string Tail;
+  X.OnOutput = [&](const std::string& Chunk) {
+    EXPECT_LE(Chunk.size(), 4095u);
+    Bytes += Chunk.size();
+    Tail = (Tail + Chunk)
+               .substr(Tail.size() + Chunk.size() > 20 ? Tail.size() + Chunk.size() - 20 : 0);
+    return Tail.size() >= 10 && Tail.compare(Tail.size() - 10, 10, "Password: ") == 0
+               ? std::string("it's me\n")
+               : std::string();
+  };
+  TPreparedCommand C;
+  C.Argv = {"/bin/sh", "-c",
+            "head -c 300000 /dev/zero; printf 'Password: '; read p; [ \"$p\" = \"it's me\" ]"};
+  const auto Start = std::chrono::steady_clock::now();
+  TCommandResult R = ExecAndWait(C, nullptr, nullptr, X);
+  EXPECT_TRUE(R.Finished);
+  EXPECT_EQ(R.ExitCode, 0);
+  EXPECT_EQ(Bytes, 300010u);
+  EXPECT_EQ(LastProcessExitCode(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+  C.Argv = {"/bin/sh", "-c", "exit 3"};
+  R = ExecAndWait(C, nullptr, nullptr, TExecOptions());
+  EXPECT_EQ(R.ExitCode, 3);
+  EXPECT_EQ(LastProcessExitCode(), 3u);
+  C.Argv = {"/bin/sh", "-c", "kill -9 $$"};
+  R = ExecAndWait(C, nullptr, nullptr, TExecOptions());
+  EXPECT_EQ(R.ExitCode, 128 + 9);
+  C.Argv = {"/nonexistent/tool"};
+  R = ExecAndWait(C, nullptr, nullptr, TExecOptions());
+  EXPECT_FALSE(R.Started);
+  EXPECT_EQ(LastProcessExitCode(), uint32_t(ENOENT));
+  // Output beyond what the lines may hold is dropped, and said to be.
+  std::vector<std::string> Out;
+  C.Argv = {"/bin/sh", "-c", "printf 0123456789"};
+  EXPECT_FALSE(ExecAndWait(C, nullptr, &Out, TExecOptions(), 10).OutputCut);
+  EXPECT_TRUE(ExecAndWait(C, nullptr, &Out, TExecOptions(), 9).OutputCut);
+  // Ended by the callback and left to run: still running.
+  C.Argv = {"sleep", "3"};
+  R = ExecAndWait(
+      C, [](int32_t) { return false; }, nullptr, TExecOptions());
+  EXPECT_FALSE(R.Finished);
+  EXPECT_EQ(LastProcessExitCode(), 259u);
+}
+
+// A stop ends the whole process group: what the program started in the
+// background goes with it.
+TEST(RunCommand, AStopEndsTheProcessGroup) {
+  TempDir T("qvexecstop");
+  const std::string PidFile = T.File("child.pid");
+  TPreparedCommand C;
+  C.Argv = {"/bin/sh", "-c", "sleep 30 & echo $! > '" + PidFile + "'; wait"};
+  TExecOptions X;
+  X.OwnProcessGroup = true;
+  X.StopIfStillRunning = true;
+  X.FastPolling = true;
+  const auto Start = std::chrono::steady_clock::now();
+  const TCommandResult R = ExecAndWait(
+      C,
+      [&](int32_t) {
+        return !std::filesystem::exists(PidFile) || std::filesystem::file_size(PidFile) == 0;
+      },
+      nullptr, X);
+  EXPECT_TRUE(R.Stopped);
+  EXPECT_FALSE(R.Finished);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(8));
+  const pid_t Child = pid_t(std::stol(ReadFileText(PidFile)));
+  // The background child is gone (reaped by init), or at most a zombie.
+  bool Gone = false;
+  for (int I = 0; I < 100 && !Gone; ++I) {
+    const std::string Stat = ReadFileText("/proc/" + std::to_string(Child) + "/stat");
+    Gone = Stat.empty() || Stat.find(") Z") != std::string::npos;
+    if (!Gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(Gone);
 }
 
 } // namespace

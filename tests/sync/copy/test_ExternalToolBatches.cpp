@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -260,6 +261,41 @@ TEST_F(ExternalToolBatches, AStoppedFlushRunsNothingAndABusyBatchIsWaitedFor) {
   Copier.join();
   EXPECT_EQ(BatchResult, 0) << Logged;
   EXPECT_EQ(ReadFileText(T.File("dst/w2")), "bytes of w2");
+}
+
+} // namespace
+
+namespace {
+
+// A source that grows while the tool copies it: the copy the tool made has
+// the size the file had when queued, yet it is not the file that stands
+// now. Verification ends at its first look and fails the file; an
+// unchanged source beside it verifies.
+TEST_F(ExternalToolBatches, ASourceThatGrewDuringTheCopyFailsAtOnce) {
+  const std::string Grows = T.File("grows.sh");
+  WriteFileText(Grows, "#!/bin/sh\nto=$1; shift\nfor a in \"$@\"; do cp -p -- \"$a\" \"$to\" || "
+                       "exit 1; case \"${a##*/}\" in grow*) printf more >> \"$a\";; esac; done\n");
+  ::chmod(Grows.c_str(), 0755);
+  TExternalToolDefinition D = Definition(2);
+  D.CmdLineL2R = UTF8Decode("\"" + Grows + "\" \"$tofolder\" $fromfilepath");
+  TExternalToolManager M("grows", D);
+  bool Others = false;
+  TExternalToolManager::TCopy Steady = File("steady.txt"), Growing = File("growing.txt");
+  for (TExternalToolManager::TCopy* C : {&Steady, &Growing})
+    C->SourceSize = [](const UnicodeString& P) -> int64_t {
+      std::error_code Ec;
+      const auto S = fs::file_size(Native(P), Ec);
+      return Ec ? -1 : int64_t(S);
+    };
+  EXPECT_EQ(M.CopyFile(Steady, Others), 0);
+  const auto Start = std::chrono::steady_clock::now();
+  EXPECT_EQ(M.CopyFile(Growing, Others), 13) << Logged;
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(1500)) << Logged;
+  EXPECT_NE(Logged.find("Source file size changed during copy: " + T.File("src/dst/growing.txt")),
+            std::string::npos)
+      << Logged;
+  EXPECT_NE(Logged.find("Destination file size verified"), std::string::npos) << Logged;
+  EXPECT_EQ(Confirmed, std::vector<std::string>{"steady.txt"});
 }
 
 } // namespace

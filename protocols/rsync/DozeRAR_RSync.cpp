@@ -1,0 +1,247 @@
+#include "DozeRAR_RSync.h"
+
+#include <ctime>
+#include <mutex>
+
+#include "DozeRARTraverser.h"
+#include "InternetSide.h"
+#include "RemotePaths.h"
+#include "RsyncProtocol.h"
+#include "SideErrors.h"
+#include "SideRegistry.h"
+#include "SysUtilsW.h"
+
+namespace {
+
+std::mutex HooksLock;
+TRsyncHooks Hooks;
+
+TRsyncHooks CurrentHooks() {
+  const std::lock_guard<std::mutex> L(HooksLock);
+  return Hooks;
+}
+
+bool Digit(char C) {
+  return C >= '0' && C <= '9';
+}
+
+bool Octal(char C) {
+  return C >= '0' && C <= '7';
+}
+
+// "\#" and three octal digits above 0 are the byte; anything else stays.
+std::string Unescaped(const std::string& S) {
+  std::string R;
+  for (size_t I = 0; I < S.size(); ++I) {
+    if (S[I] == '\\' && I + 4 < S.size() && S[I + 1] == '#' && Octal(S[I + 2]) && Octal(S[I + 3]) &&
+        Octal(S[I + 4])) {
+      const int V = (S[I + 2] - '0') * 64 + (S[I + 3] - '0') * 8 + (S[I + 4] - '0');
+      if (V > 0 && V < 256) {
+        R += char(V);
+        I += 4;
+        continue;
+      }
+    }
+    R += S[I];
+  }
+  return R;
+}
+
+int Number(const std::string& S, size_t At, size_t N) {
+  int V = 0;
+  for (size_t K = 0; K < N; ++K)
+    V = V * 10 + (S[At + K] - '0');
+  return V;
+}
+
+} // namespace
+
+void UseRsyncHooks(TRsyncHooks H) {
+  const std::lock_guard<std::mutex> L(HooksLock);
+  Hooks = std::move(H);
+}
+
+bool ParseRsyncListLine(const std::string& Line, TRsyncListEntry& E) {
+  // "drwxr-xr-x          4096 2026/12/30 00:37:20 name"
+  if (Line.size() < 10 || Line.find_first_not_of("-dlpcbsrwxStTs", 0) < 10) return false;
+  size_t I = 10;
+  while (I < Line.size() && Line[I] == ' ')
+    ++I;
+  if (I == 10) return false;
+  const size_t SizeStart = I;
+  int64_t Size = 0;
+  for (; I < Line.size() && (Digit(Line[I]) || Line[I] == ','); ++I)
+    if (Line[I] != ',') {
+      if (Size > (INT64_MAX - 9) / 10) return false;
+      Size = Size * 10 + (Line[I] - '0');
+    }
+  if (I == SizeStart || I + 21 > Line.size() || Line[I] != ' ') return false;
+  const size_t D = I + 1;
+  // yyyy/mm/dd hh:mm:ss
+  static const char Shape[] = "dddd/dd/dd dd:dd:dd ";
+  for (size_t K = 0; K < 20; ++K) {
+    const char C = Line[D + K];
+    if (Shape[K] == 'd' ? !Digit(C) : C != Shape[K]) return false;
+  }
+  std::tm T{};
+  T.tm_year = Number(Line, D, 4) - 1900;
+  T.tm_mon = Number(Line, D + 5, 2) - 1;
+  T.tm_mday = Number(Line, D + 8, 2);
+  T.tm_hour = Number(Line, D + 11, 2);
+  T.tm_min = Number(Line, D + 14, 2);
+  T.tm_sec = Number(Line, D + 17, 2);
+  T.tm_isdst = -1;
+  // rsync shows this machine's local time.
+  const time_t Utc = mktime(&T);
+  E.Folder = Line[0] == 'd';
+  E.Size = Size;
+  E.Time = double(Utc) / 86400.0 + 25569.0;
+  E.Path = Unescaped(Line.substr(D + 20));
+  return !E.Path.empty();
+}
+
+AnsiString TdmDozeRAR_RSync::MakeFullPath(const AnsiString& Path) const {
+  const AnsiString Current = FTPCurrentDir.empty() ? AnsiString("/") : FTPCurrentDir;
+  if (Path.empty()) return Current;
+  if (Path[0] == '/') return Path;
+  bool Above = false;
+  return RemoteCleanPath(RemoteJoin(Current, Path), Above);
+}
+
+void TdmDozeRAR_RSync::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
+                                        bool& ForceUTCAlways) {
+  FTPSettings = Settings;
+  User = Params.User == "-" ? UnicodeString() : FromNative(Params.User);
+  UnicodeString Server = FromNative(Params.Server);
+  Port.clear();
+  const size_t Colon = Server.rfind(u':');
+  if (Colon != UnicodeString::npos && Server.find(u']', Colon) == UnicodeString::npos) {
+    Port = Server.substr(Colon + 1);
+    Server.erase(Colon);
+  }
+  Host = Server;
+  if (Settings.FTPPort > 0) Port = IntToStr(int64_t(Settings.FTPPort));
+  if (Port.empty() && UseSSH) Port = u"22";
+  Password = FromNative(Params.Password);
+  // The listing's times are made UTC here.
+  ForceUTCAlways = true;
+}
+
+void TdmDozeRAR_RSync::FTPConnect(int32_t, bool, bool) {
+  MightBeConnected = false;
+  const TRsyncHooks H = CurrentHooks();
+  const UnicodeString Rsync = H.RsyncPath ? H.RsyncPath() : UnicodeString();
+  if (Rsync.empty() || !FileExistsLong(Rsync))
+    throw EQVFTPError(u"rsync.exe not found (" + Rsync + u")");
+  PrivateKeyFile.clear();
+  const UnicodeString Cert = UTF8DecodeLenient(FTPSettings.sCertificateName);
+  const UnicodeString Key = H.KeyFor && !Cert.empty() ? H.KeyFor(Cert) : UnicodeString();
+  if (UseSSH && Key.empty())
+    throw EQVFTPError(u"A private key is needed to connect with rsync over SSH.");
+  if (!Key.empty()) {
+    if (!FileExistsLong(Key)) throw EQVFTPError(u"The private key file does not exist: " + Key);
+    PrivateKeyFile = Key;
+  }
+  if (!H.List) throw EQVFTPError(u"rsync is not available in this program");
+}
+
+void TdmDozeRAR_RSync::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool, bool) {
+  const TRsyncHooks H = CurrentHooks();
+  if (!H.List) throw EQVFTPError(u"rsync is not available in this program");
+  AnsiString Folder = MakeFullPath(AnsiString());
+  if (Folder.empty() || Folder.back() != '/') Folder += '/';
+  TRsyncListRequest R;
+  R.UseSSH = UseSSH;
+  R.User = User;
+  R.Host = Host;
+  R.Port = Port;
+  R.Password = Password;
+  R.PrivateKeyFile = PrivateKeyFile;
+  R.Folder = FromNative(Folder);
+  tQVFTPFolderTraverse* T = Traverser();
+  R.Aborting = [T] { return T && T->EnquireAborting(); };
+  R.Log = [](const UnicodeString& L) { ThreadLogLine(L); };
+  const TRsyncListReply Reply = H.List(R);
+  if (Reply.Result != 0 && !Reply.FolderDoesNotExist)
+    throw ESideError(TSideErrorKind::GiveUp,
+                     u"Cannot get rsync listing, error " + IntToStr(Reply.Result), Reply.Result);
+  DirectoryListing = std::make_unique<TQVFTPListItems>();
+  ++ListingGeneration;
+  ProbablyRecursive = false;
+  RecursiveListingDetected = false;
+  DirListingBase = FTPCurrentDir;
+  if (Reply.FolderDoesNotExist)
+    throw ESideError::FolderNotFound(u"Folder not found: " + FromNative(Folder));
+  bool Any = false;
+  for (const std::string& Line : Reply.Lines) {
+    TRsyncListEntry E;
+    if (!ParseRsyncListLine(Line, E)) continue;
+    Any = true;
+    // The listed folder itself; a name with a "/" is none of its own.
+    if (E.Path == "." || E.Path.find('/') != std::string::npos) continue;
+    TQVFTPListItem* I = DirectoryListing->Add();
+    I->SetUTF8FileName(E.Path);
+    I->SetItemType(E.Folder ? ditDirectory : ditFile);
+    I->SetSize(E.Folder ? 0 : E.Size);
+    I->SetModifiedDate(E.Time);
+  }
+  // An existing folder lists at least itself: no entry at all is a failed
+  // listing, never an empty folder.
+  if (!Any) throw ESideError(TSideErrorKind::GiveUp, u"Cannot get rsync listing", 0);
+}
+
+void TdmDozeRAR_RSync::FTPDelete(const AnsiString&) {
+  throw ESideError(TSideErrorKind::Refused, u"Delete not implemented for rsync", 5);
+}
+
+void TdmDozeRAR_RSync::FTPMakeDir(const AnsiString&) {
+  throw ESideError(TSideErrorKind::Refused, u"MakeDir not implemented for rsync", 5);
+}
+
+void TdmDozeRAR_RSync::FTPRemoveDir(const AnsiString&) {
+  throw ESideError(TSideErrorKind::Refused, u"RemoveDir not implemented for rsync", 5);
+}
+
+void TdmDozeRAR_RSync::FTPRename(const AnsiString&, const AnsiString&, const TFileTime*,
+                                 const TFileTime*) {
+  throw ESideError(TSideErrorKind::Refused, u"Rename not implemented for rsync", 5);
+}
+
+void TdmDozeRAR_RSync::FTPGet(const AnsiString&, TStream*, bool) {
+  throw EQVFTPError(u"FTPGet not implemented for RSync");
+}
+
+void TdmDozeRAR_RSync::FTPPut(TStream*, const TFileTime*, const TFileTime*, const AnsiString&,
+                              const AnsiString&, int64_t, int64_t, TDateTime*) {
+  throw EQVFTPError(u"FTPPut not implemented for RSync");
+}
+
+void TdmDozeRAR_RSync::AdjustCapabilities(TSideCapabilities& C) {
+  C.TimePrecision = 10'000'000;
+  C.Rename = TRenameAbilities();
+  C.SetFileTimes = cstDuringUploadOnly;
+  C.SetFolderTimes = false;
+  C.Resume = false;
+  C.Hashes = false;
+  C.DeleteFolders = false;
+  C.VerifyCopies = false;
+  C.ParallelListing = false;
+}
+
+void RegisterRsyncSides() {
+  for (const bool Ssh : {true, false})
+    RegisterAdapter(Ssh ? 13 : 14, [Ssh](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* {
+      return new TdmDozeRAR_RSync(Ssh);
+    });
+  // One kind for both: what the side can do does not depend on the way
+  // rsync reaches it.
+  TSideRegistration R;
+  R.Kind = skRSync;
+  R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& RunHooks,
+              bool isRightSide) -> tQVFolderTraverse* {
+    return new tQVFTPFolderTraverse(Settings, RunHooks, isRightSide);
+  };
+  R.Capabilities = KindCapabilities(R.Kind);
+  TdmDozeRAR_RSync(true).AdjustCapabilities(R.Capabilities);
+  RegisterSide(std::move(R));
+}

@@ -1,0 +1,193 @@
+// Whole runs, made with ADD and run with "/RUN=", of profiles whose right
+// side is a module of an rsync daemon of the test's own: the side is listed
+// by rsync and every file copied by the built-in rsync copying tool, both
+// ways, names a shell, a remote shell, rsync's patterns or its listing
+// would read as more arriving as they are.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "FtpRunSupport.h"
+#include "peers/RsyncServers.h"
+#include "peers/SshServers.h"
+
+namespace {
+
+using namespace ftp_runs;
+
+// Names that are options, patterns, several words or lines, no UTF-8, or a
+// line of rsync's own listing.
+const char* const HostileNames[] = {
+    "plain.txt",     "two  words ", "-leading-dash", "--delete",     "-e sh -c id",
+    "star*?[x]",     "new\nline",   "bad\xff\xfe",   "hash\x01#101", "-rw-r--r--          9 2020",
+    "Grüße 日本.txt"};
+
+class RsyncRuns : public RemoteRunTest {
+protected:
+  void SetUp() override {
+    RemoteRunTest::SetUp();
+    for (const char* D : {"local", "logs", "db", "daemon"})
+      std::filesystem::create_directories(Dir + "/" + D);
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+    Daemon = std::make_unique<peers::TRsyncDaemon>(Dir + "/daemon");
+    std::string Error;
+    ASSERT_TRUE(Daemon->Start(Error)) << Error;
+    Remote = Daemon->Data() + "/data";
+    std::filesystem::create_directories(Remote);
+  }
+  void TearDown() override {
+    if (Daemon) Daemon->Stop();
+  }
+  std::string Made(const std::string& Name, const std::vector<std::string>& More) {
+    std::vector<std::string> Args = {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                                     "/RIGHT=" +
+                                         Side("rsync://" + peers::TRsyncDaemon::User() + ":" +
+                                              peers::TRsyncDaemon::Password() +
+                                              "@127.0.0.1:" + std::to_string(Daemon->Port()) + "/" +
+                                              peers::TRsyncDaemon::Module() + "/data/"),
+                                     "/RightFTPSettings=RSyncDirect:Flags=UTF8"};
+    Args.insert(Args.end(), More.begin(), More.end());
+    const TAppRun M = Add(Name, Args);
+    EXPECT_EQ(M.Exit, ecSuccess) << M.Output;
+    return Name;
+  }
+  // Each file's size, time, mode and bytes below Root.
+  static std::map<std::string, std::string> WithModes(const std::string& Root) {
+    std::map<std::string, std::string> M = FilesBelow(Root);
+    for (auto& [Rel, What] : M) {
+      struct stat St {};
+      if (What != "dir" && lstat((Root + "/" + Rel).c_str(), &St) == 0)
+        What += " mode " + std::to_string(St.st_mode & 07777);
+    }
+    return M;
+  }
+  void MakeTree(const std::string& At, time_t T, const std::string& Tag) {
+    int N = 0;
+    for (const char* Name : HostileNames) {
+      ++N;
+      Put(At + "/" + Name, Tag + " " + Name + std::string(size_t(N * 37), 'x'), T - 60 * N);
+      Put(At + "/sub dir/" + Name, Tag + " in sub " + Name, T - 7 * N);
+    }
+    for (const auto& E : std::filesystem::recursive_directory_iterator(At))
+      if (E.is_regular_file()) chmod(E.path().c_str(), 0644);
+  }
+  std::unique_ptr<peers::TRsyncDaemon> Daemon;
+  std::string Remote;
+};
+
+// Up to the module and back down into an empty folder: every file arrives
+// with its bytes, size, time and mode; a second run has nothing to do.
+TEST_F(RsyncRuns, AMirrorToTheDaemonAndBackCarriesEveryNameUnchanged_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T, "up");
+  const std::string Name = Made("rsyncup", {});
+  const TAppRun Up = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(Differences(WithModes(Dir + "/local"), WithModes(Remote)), "")
+      << Up.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name}));
+
+  // Down: the module's tree, changed there, into a folder of its own (the
+  // remote side now the left one).
+  MakeTree(Remote, T - 3600, "down");
+  std::filesystem::create_directories(Dir + "/back");
+  const TAppRun MadeDown =
+      Add("rsyncdown", {"/MODE=EXACTMIRROR",
+                        "/LEFT=" + Side("rsync://" + peers::TRsyncDaemon::User() + ":" +
+                                        peers::TRsyncDaemon::Password() + "@127.0.0.1:" +
+                                        std::to_string(Daemon->Port()) + "/mod/data/"),
+                        "/LeftFTPSettings=RSyncDirect:Flags=UTF8", "/RIGHT=" + Dir + "/back/"});
+  ASSERT_EQ(MadeDown.Exit, ecSuccess) << MadeDown.Output;
+  const TAppRun Down = Run({"/INI=" + Ini, "/RUN=rsyncdown"});
+  EXPECT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
+  EXPECT_EQ(Differences(WithModes(Remote), WithModes(Dir + "/back")), "")
+      << Down.Output << LogsText();
+  // The password never stood on a command line or in the log.
+  EXPECT_EQ(LogsText().find("ecret"), std::string::npos);
+}
+
+// The same over SSH to the test's own sshd: the key of the side's client
+// certificate logs in, the server's key comes from the user's known hosts,
+// and a server whose key they lack gets nothing.
+TEST_F(RsyncRuns, OverSshWithTheCertificatesKeyBothWays_Slow) {
+  ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+  peers::TSshServer Server(Dir + "/sshd");
+  std::string Error;
+  ASSERT_TRUE(Server.Start(Error)) << Error;
+  const std::string Served = Server.Data() + "/rs";
+  std::filesystem::create_directories(Served);
+  std::filesystem::create_directories(Home + "/.ssh");
+  const std::string KnownLine = "[127.0.0.1]:" + std::to_string(Server.Port()) + " " +
+                                ReadFileText(Server.HostKeyPub("ed25519"));
+  ASSERT_TRUE(WriteFileText(Home + "/.ssh/known_hosts", KnownLine));
+  const TAppRun Set = Run({"SET", "/INI=" + Ini, "/CERT=" + Server.ClientKey()});
+  ASSERT_EQ(Set.Exit, ecSuccess) << Set.Output;
+  const std::string Url =
+      "rsync://" + Server.KeyUser() + "@127.0.0.1:" + std::to_string(Server.Port()) + Served + "/";
+  const std::string Settings = "/RightFTPSettings=RsyncSSH:Flags=UTF8,Cert=client_ed25519";
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T, "up");
+  const TAppRun M = Add("sshup", {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                                  "/RIGHT=" + Side(Url), Settings, "RetryFileList=No"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  const TAppRun Up = Run({"/INI=" + Ini, "/RUN=sshup"});
+  EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(Differences(WithModes(Dir + "/local"), WithModes(Served)), "")
+      << Up.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=sshup"}));
+
+  MakeTree(Served, T - 3600, "down");
+  const TAppRun D = Add("sshdown", {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url),
+                                    "/LeftFTPSettings=RsyncSSH:Flags=UTF8,Cert=client_ed25519",
+                                    "/RIGHT=" + Dir + "/back/", "RetryFileList=No"});
+  ASSERT_EQ(D.Exit, ecSuccess) << D.Output;
+  std::filesystem::create_directories(Dir + "/back");
+  const TAppRun Down = Run({"/INI=" + Ini, "/RUN=sshdown"});
+  EXPECT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
+  EXPECT_EQ(Differences(WithModes(Served), WithModes(Dir + "/back")), "")
+      << Down.Output << LogsText();
+
+  // An unknown server: no listing, nothing copied or deleted.
+  ASSERT_TRUE(WriteFileText(Home + "/.ssh/known_hosts", ""));
+  Put(Dir + "/local/new.txt", "for nobody", T);
+  const TAppRun Unknown = Run({"/INI=" + Ini, "/RUN=sshup"});
+  EXPECT_NE(Unknown.Exit, ecSuccess) << Unknown.Output;
+  EXPECT_FALSE(std::filesystem::exists(Served + "/new.txt"));
+  EXPECT_TRUE(std::filesystem::exists(Served + "/plain.txt"));
+}
+
+// A listing rsync could not make (a refused password) is a failure of the
+// run, never an empty side: the mirror that would follow it deletes
+// nothing. The daemon's password stands nowhere in the log.
+TEST_F(RsyncRuns, AListingRsyncCouldNotMakeFailsTheRunAndDeletesNothing) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Remote + "/there.txt", "on the server", T);
+  Put(Dir + "/back/kept.txt", "only here", T);
+  const TAppRun M = Add(
+      "rsyncwrong",
+      {"/MODE=EXACTMIRROR",
+       "/LEFT=" + Side("rsync://" + peers::TRsyncDaemon::User() + ":not-the-password@127.0.0.1:" +
+                       std::to_string(Daemon->Port()) + "/mod/data/"),
+       "/LeftFTPSettings=RSyncDirect:Flags=UTF8", "/RIGHT=" + Dir + "/back/", "RetryFileList=No"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=rsyncwrong"});
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/kept.txt"), "only here") << R.Output << LogsText();
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/back/there.txt"));
+  EXPECT_NE(LogsText().find("Cannot get rsync listing"), std::string::npos) << LogsText();
+  EXPECT_EQ(LogsText().find("not-the-password"), std::string::npos);
+
+  // A base folder the module does not hold is missing, not empty.
+  const TAppRun Gone = Add(
+      "rsyncgone",
+      {"/MODE=EXACTMIRROR",
+       "/LEFT=" +
+           Side("rsync://" + peers::TRsyncDaemon::User() + ":" + peers::TRsyncDaemon::Password() +
+                "@127.0.0.1:" + std::to_string(Daemon->Port()) + "/mod/no such/"),
+       "/LeftFTPSettings=RSyncDirect:Flags=UTF8", "/RIGHT=" + Dir + "/back/", "RetryFileList=No"});
+  ASSERT_EQ(Gone.Exit, ecSuccess) << Gone.Output;
+  const TAppRun G = Run({"/INI=" + Ini, "/RUN=rsyncgone"});
+  EXPECT_NE(G.Exit, ecSuccess) << G.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/kept.txt"), "only here") << G.Output << LogsText();
+}
+
+} // namespace
