@@ -14,6 +14,20 @@
 #include <thread>
 #include <vector>
 
+// A socket listening on 127.0.0.1 at a free port, which goes into Port.
+inline int ListenOnLoopback(int& Port, int Backlog) {
+  const int S = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(0, ::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof(A)));
+  socklen_t L = sizeof(A);
+  ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L);
+  Port = ntohs(A.sin_port);
+  ::listen(S, Backlog);
+  return S;
+}
+
 // A one-request-at-a-time HTTP listener on 127.0.0.1: records each request's
 // first line and body and answers with Status, Reason, the header lines of
 // Headers (each ended by CR LF) and Body.
@@ -23,15 +37,7 @@ public:
                           std::string Reason = "X", std::string Headers = "")
       : FStatus(Status), FAnswer(Answer), FBody(std::move(Body)), FReason(std::move(Reason)),
         FHeaders(std::move(Headers)) {
-    FSock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, ::bind(FSock, reinterpret_cast<sockaddr*>(&A), sizeof(A)));
-    socklen_t L = sizeof(A);
-    ::getsockname(FSock, reinterpret_cast<sockaddr*>(&A), &L);
-    FPort = ntohs(A.sin_port);
-    ::listen(FSock, 8);
+    FSock = ListenOnLoopback(FPort, 8);
     if (FAnswer) FThread = std::thread([this] { Serve(); });
   }
   ~TinyHTTPServer() {

@@ -196,53 +196,52 @@ void TCloudBase::SplitAtChar(char16_t Delimiter, const UnicodeString& Text, TStr
   }
 }
 
-int32_t TCloudBase::StrToIntT(const UnicodeString& s) {
+namespace {
+// The sign and base of a number text: leading blanks, "-" or "+", then "$"
+// or "0x" for hexadecimal. I ends at the first digit.
+struct TNumberStart {
   size_t I = 0;
-  while (I < s.size() && s[I] == u' ')
-    ++I;
   bool Neg = false;
-  if (I < s.size() && (s[I] == u'-' || s[I] == u'+')) Neg = s[I++] == u'-';
-  int Base = 10;
-  if (I < s.size() && s[I] == u'$') {
-    Base = 16;
-    ++I;
-  } else if (I + 1 < s.size() && s[I] == u'0' && (s[I + 1] == u'x' || s[I + 1] == u'X')) {
-    Base = 16;
-    I += 2;
+  unsigned Base = 10;
+  explicit TNumberStart(const UnicodeString& s) {
+    while (I < s.size() && s[I] == u' ')
+      ++I;
+    if (I < s.size() && (s[I] == u'-' || s[I] == u'+')) Neg = s[I++] == u'-';
+    if (I < s.size() && s[I] == u'$') {
+      Base = 16;
+      ++I;
+    } else if (I + 1 < s.size() && s[I] == u'0' && (s[I + 1] == u'x' || s[I + 1] == u'X')) {
+      Base = 16;
+      I += 2;
+    }
   }
+};
+} // namespace
+
+int32_t TCloudBase::StrToIntT(const UnicodeString& s) {
+  TNumberStart N(s);
+  size_t I = N.I;
   if (I >= s.size()) return 0;
   int64_t V = 0;
   for (; I < s.size(); ++I) {
     const int D = HexDigit(s[I]);
-    if (D < 0 || D >= Base) return 0;
-    V = V * Base + D;
-    if (V > (Base == 16 ? int64_t(UINT32_MAX) : int64_t(INT32_MAX) + (Neg ? 1 : 0))) return 0;
+    if (D < 0 || unsigned(D) >= N.Base) return 0;
+    V = V * N.Base + D;
+    if (V > (N.Base == 16 ? int64_t(UINT32_MAX) : int64_t(INT32_MAX) + (N.Neg ? 1 : 0))) return 0;
   }
-  if (Base == 16 && !Neg) return static_cast<int32_t>(static_cast<uint32_t>(V));
-  return static_cast<int32_t>(Neg ? -V : V);
+  if (N.Base == 16 && !N.Neg) return static_cast<int32_t>(static_cast<uint32_t>(V));
+  return static_cast<int32_t>(N.Neg ? -V : V);
 }
 
 uint64_t TCloudBase::StrToInt64T(const UnicodeString& s) {
-  size_t I = 0;
-  while (I < s.size() && s[I] == u' ')
-    ++I;
-  bool Neg = false;
-  if (I < s.size() && (s[I] == u'-' || s[I] == u'+')) Neg = s[I++] == u'-';
-  unsigned Base = 10;
-  if (I < s.size() && s[I] == u'$') {
-    Base = 16;
-    ++I;
-  } else if (I + 1 < s.size() && s[I] == u'0' && (s[I + 1] == u'x' || s[I + 1] == u'X')) {
-    Base = 16;
-    I += 2;
-  }
+  TNumberStart N(s);
   uint64_t V = 0;
-  for (; I < s.size(); ++I) {
+  for (size_t I = N.I; I < s.size(); ++I) {
     const int D = HexDigit(s[I]);
-    if (D < 0 || static_cast<unsigned>(D) >= Base) break;
-    V = V * Base + static_cast<unsigned>(D);
+    if (D < 0 || static_cast<unsigned>(D) >= N.Base) break;
+    V = V * N.Base + static_cast<unsigned>(D);
   }
-  return Neg ? uint64_t(0) - V : V;
+  return N.Neg ? uint64_t(0) - V : V;
 }
 
 // ---------------------------------------------------------------------------

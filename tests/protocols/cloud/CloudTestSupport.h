@@ -20,6 +20,7 @@
 #include "Classes.h"
 #include "CloudStorage.h"
 #include "HttpEngine.h"
+#include "TinyHTTPServer.h"
 
 namespace cloud_test {
 
@@ -38,15 +39,7 @@ struct TScriptedReply {
 class TScriptedServer {
 public:
   explicit TScriptedServer(std::vector<TScriptedReply> Replies) : FReplies(std::move(Replies)) {
-    FSock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, ::bind(FSock, reinterpret_cast<sockaddr*>(&A), sizeof(A)));
-    socklen_t L = sizeof(A);
-    ::getsockname(FSock, reinterpret_cast<sockaddr*>(&A), &L);
-    FPort = ntohs(A.sin_port);
-    ::listen(FSock, 16);
+    FSock = ListenOnLoopback(FPort, 16);
     FThread = std::thread([this] { Serve(); });
   }
   ~TScriptedServer() {
