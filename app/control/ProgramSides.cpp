@@ -18,6 +18,7 @@
 #include "RunCommand.h"
 #include "SideRegistry.h"
 #include "SyncExternalTool.h"
+#include "SyncProfileSettingsDefaults.h"
 #include "SyncAppBase.h"
 
 void RegisterProgramSides() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CloudItemsTestDrive.h"
+#include "QVWideStrings.h"
 
 using cloud_tree_test::TStoreDrive;
 
