@@ -49,27 +49,7 @@ UnicodeString SeparatorLine(bool UseHTML) {
 
 // A text of a profile, a file or a server inside HTML markup.
 UnicodeString Html(const UnicodeString& S, bool UseHTML) {
-  if (!UseHTML) return S;
-  UnicodeString R;
-  for (char16_t C : S) {
-    switch (C) {
-    case u'&':
-      R += u"&amp;";
-      break;
-    case u'<':
-      R += u"&lt;";
-      break;
-    case u'>':
-      R += u"&gt;";
-      break;
-    case u'"':
-      R += u"&quot;";
-      break;
-    default:
-      R += C;
-    }
-  }
-  return R;
+  return UseHTML ? XMLEncode(S, true) : S;
 }
 
 UnicodeString MailComputerName() {
