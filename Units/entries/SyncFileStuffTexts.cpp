@@ -308,7 +308,7 @@ std::string DecodeUdevName(const std::string& S) {
   return R;
 }
 
-std::string RealPathOf(const std::string& P) {
+std::string CanonicalPathOf(const std::string& P) {
   char* R = ::realpath(P.c_str(), nullptr);
   if (!R) return std::string();
   std::string S(R);
@@ -322,7 +322,7 @@ std::string MountPointOfDevice(const std::string& Device) {
   struct stat DevSt {};
   const bool HaveRdev = ::stat(Device.c_str(), &DevSt) == 0 && S_ISBLK(DevSt.st_mode);
   for (const TMountInfoEntry& M : ReadMountInfo(Native(MountInfoFile))) {
-    bool Match = !M.Source.empty() && M.Source[0] == '/' && RealPathOf(M.Source) == Device;
+    bool Match = !M.Source.empty() && M.Source[0] == '/' && CanonicalPathOf(M.Source) == Device;
     if (!Match && HaveRdev)
       Match = M.Major == major(DevSt.st_rdev) && M.Minor == minor(DevSt.st_rdev);
     if (Match) {
@@ -349,7 +349,7 @@ UnicodeString MountPointForVolumeLabel(const UnicodeString& Label) {
     const std::string Entry = E->d_name;
     if (Entry == "." || Entry == "..") continue;
     if (CompareTextFolded(UTF8Decode(DecodeUdevName(Entry)), Label) != 0) continue;
-    const std::string Device = RealPathOf(Folder + "/" + Entry);
+    const std::string Device = CanonicalPathOf(Folder + "/" + Entry);
     if (Device.empty()) continue;
     Found = MountPointOfDevice(Device);
     if (!Found.empty()) break;

@@ -203,7 +203,7 @@ UnicodeString LogFolder = u"%TEMP%";
 // together do not interleave.
 std::mutex LogFileLock;
 
-UnicodeString ExpandEnvRefs(const UnicodeString& S) {
+UnicodeString ExpandLogFolderRefs(const UnicodeString& S) {
   UnicodeString R;
   size_t i = 0;
   while (i < S.size()) {
@@ -472,7 +472,7 @@ UnicodeString ExceptionsLogFolder() {
 }
 
 UnicodeString ExceptionsLogFileName() {
-  UnicodeString Folder = ExpandEnvRefs(ExceptionsLogFolder());
+  UnicodeString Folder = ExpandLogFolderRefs(ExceptionsLogFolder());
   while (Folder.size() > 1 && (Folder.back() == u'/' || Folder.back() == u'\\'))
     Folder.pop_back();
   return Folder + u"/" + ExeFileNameWithoutExe() + u"_Exceptions.log";

@@ -29,7 +29,7 @@ bool Detailed() {
   return LogDetailed.load(std::memory_order_relaxed);
 }
 
-UnicodeString FolderOf(const UnicodeString& Path) {
+UnicodeString FolderOfPath(const UnicodeString& Path) {
   const size_t Slash = Path.rfind(u'/');
   if (Slash == UnicodeString::npos) return u".";
   return Slash == 0 ? UnicodeString(u"/") : Path.substr(0, Slash);
@@ -45,9 +45,9 @@ bool TFileCopyClass::IsNonNetworkError(int64_t Code, const tQVFile* F) const {
   switch (Code) {
   case ERROR_FILE_NOT_FOUND:
     // A file gone from a folder that still answers is not coming back.
-    return !F || DirectoryExistsLong(FolderOf(F->Name));
+    return !F || DirectoryExistsLong(FolderOfPath(F->Name));
   case ERROR_PATH_NOT_FOUND:
-    return !F || FolderOrAncestorExists(FolderOf(F->Name));
+    return !F || FolderOrAncestorExists(FolderOfPath(F->Name));
   case 5:
   case 14:
   case 23:
@@ -161,7 +161,7 @@ bool TFileCopyClass::EndOfRetryLoop(tQVFile* F, bool OK, int64_t ErrorCode, bool
       F->Close();
       if (!F->OpenForReading(DatabaseSafe)) {
         const int64_t E = F->ErrorCode ? F->ErrorCode : GetLastError();
-        if (E == ERROR_FILE_NOT_FOUND && DirectoryExistsLong(FolderOf(F->Name))) {
+        if (E == ERROR_FILE_NOT_FOUND && DirectoryExistsLong(FolderOfPath(F->Name))) {
           ErrorCode = RetryLoopErrorCode = E;
           return GiveUpLogged();
         }

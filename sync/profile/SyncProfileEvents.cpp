@@ -108,7 +108,7 @@ int AppendExclusive(const AnsiString& FileName, const AnsiString& Data) {
   return Err ? Err : CloseErr;
 }
 
-void ReplaceAll(AnsiString& S, const AnsiString& What, const AnsiString& With) {
+void ReplaceAllIn(AnsiString& S, const AnsiString& What, const AnsiString& With) {
   if (What.empty()) return;
   size_t P = 0;
   while ((P = S.find(What, P)) != AnsiString::npos) {
@@ -401,9 +401,9 @@ AnsiString MaskProgressStatusSecrets(const AnsiString& S) {
   AnsiString R = S;
   const AnsiString Pass = UTF8Encode(SendProgressStatusPassword);
   if (!Pass.empty()) {
-    ReplaceAll(R, FormEscape(Pass), "***");
-    ReplaceAll(R, TCloudBase::URLEncode(SendProgressStatusPassword), "***");
-    ReplaceAll(R, Pass, "***");
+    ReplaceAllIn(R, FormEscape(Pass), "***");
+    ReplaceAllIn(R, TCloudBase::URLEncode(SendProgressStatusPassword), "***");
+    ReplaceAllIn(R, Pass, "***");
   }
   // A login inside a URL ("scheme://user:pass@host") is dropped as well.
   size_t P = 0;

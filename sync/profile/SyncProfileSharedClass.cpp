@@ -94,7 +94,7 @@ void PutScrambledW(const char* Key, const UnicodeString& Plain, const UnicodeStr
 }
 
 // The program's number format, shortest form that reads back.
-UnicodeString FloatText(double V) {
+UnicodeString SettingFloatText(double V) {
   char Buf[64];
   std::snprintf(Buf, sizeof(Buf), "%.15g", V);
   UnicodeString S = U(Buf);
@@ -564,7 +564,8 @@ void SaveProgramSettings(const tProgramSettings& R) {
   PutInt("iSplitAfterEntries", R.iSplitAfterEntries);
   Put("NeverSplitJobs", R.iSplitAfterEntries >= 2147483647 ? u"1" : u"0");
   PutAnsi("UseGlobalSpeedLimiter", BoolToYN2(R.UseGlobalSpeedLimiter));
-  Put("GlobalSpeedLimit", (R.UseGlobalSpeedLimit ? u"" : u"-") + FloatText(R.GlobalSpeedLimit));
+  Put("GlobalSpeedLimit",
+      (R.UseGlobalSpeedLimit ? u"" : u"-") + SettingFloatText(R.GlobalSpeedLimit));
   if (auto& Save = ProgramSettingsHost().SaveGroupSpeedLimits) Save();
   Put("UseWindowsAPI", R.UseWindowsAPI ? u"1" : u"0");
   Put("UserSpecificMutexes", R.UserSpecificMutexes ? u"1" : u"0");
