@@ -432,3 +432,15 @@ UTF8String FindFolderIDForAbsolutePath(TCustomCloudStorage* Drive, UnicodeString
   }
   throw Exception(U("Could not find folder ID for ") + AnAbsPath);
 }
+
+UTF8String TCustomCloudStorage::PickBetterFolderFromTwoDuplicates(const UnicodeString& CompletePath,
+                                                                  const UTF8String& AnID1,
+                                                                  const UTF8String& AnID2,
+                                                                  const UTF8String& AParentID,
+                                                                  const void*) {
+  return PickBetterFolderOfTwo(this, CompletePath, AnID1, AnID2, AParentID);
+}
+
+void TCustomCloudStorage::CreateBaseFolderPathInRootItems() {
+  CreateBaseFolderPathInRootItemsOf(this);
+}

@@ -117,13 +117,6 @@ bool TCustomCloudStorage::AuthCompleted() {
   return false;
 }
 
-UTF8String TCustomCloudStorage::PickBetterFolderFromTwoDuplicates(const UnicodeString&,
-                                                                  const UTF8String& AnID1,
-                                                                  const UTF8String&,
-                                                                  const UTF8String&, const void*) {
-  return AnID1;
-}
-
 bool TCustomCloudStorage::UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent,
                                          bool* PParentChanged, UTF8String* PNewParentID) {
   (void)ci;

@@ -237,8 +237,8 @@ public:
   // filled by the file that implements it; empty does nothing).
   // CloseStorageDB of the cache database.
   virtual void CloseStorageDB() {}
-  // CreateBaseFolderPathInRootItems of path resolution.
-  virtual void CreateBaseFolderPathInRootItems() {}
+  // CreateBaseFolderPathInRootItems of path resolution (CloudPaths.cpp).
+  virtual void CreateBaseFolderPathInRootItems();
   // ResetCountersAndStatistics of the folder list.
   virtual void ResetCountersAndStatistics() {}
   // AddFolderToRescan of the folder list.

@@ -127,7 +127,8 @@ TEST(CloudPaths, OfTwoFoldersOfOneNameTheFullerStaysAndAnEmptyOneGoes) {
       d.Put(one, "f" + std::to_string(i), false);
     for (int i = 0; i < c.Second; ++i)
       d.Put(two, "f" + std::to_string(i), false);
-    EXPECT_EQ(c.KeepSecond ? two : one, PickBetterFolderOfTwo(&d, u"/dup", one, two, "root"));
+    EXPECT_EQ(c.KeepSecond ? two : one,
+              d.PickBetterFolderFromTwoDuplicates(u"/dup", one, two, "root", nullptr));
     const std::string expect = std::string(c.Deleted) == "first"    ? one
                                : std::string(c.Deleted) == "second" ? two
                                                                     : "";
@@ -142,7 +143,7 @@ TEST(CloudPaths, TheBaseFolderPathIsBuiltBelowTheRoot) {
   TStoreDrive d;
   d.Session.BaseFolder = u"/a/b/";
   d.Session.FBaseFolderId = "B";
-  CreateBaseFolderPathInRootItemsOf(&d);
+  d.CreateBaseFolderPathInRootItems();
   TCustomCloudItem* b = d.FBaseFolderItem;
   ASSERT_NE(nullptr, b);
   EXPECT_EQ(u"/a/b", b->FullPathWithBaseFolder());
