@@ -1091,9 +1091,14 @@ void ReadReparseBits(const TOptionsLoad& L, P_& P) {
 }
 
 template <int Side> void WriteProtocolName(const TOptionsSave& S, P_& P) {
-  S.w.Text(
-      ProtocolNameOut((Side == 0 ? P.LeftFTPSettings : P.RightFTPSettings).sExternalProtocolName),
-      10);
+  const AnsiString N =
+      ProtocolNameOut((Side == 0 ? P.LeftFTPSettings : P.RightFTPSettings).sExternalProtocolName);
+  // The stored field holds 10 bytes: a longer name would name another
+  // protocol when read back.
+  if (N.size() > 10)
+    throw ERangeError(u"The protocol name " + UTF8Decode(N) +
+                      u" is longer than the 10 characters a profile keeps (ExtProt)");
+  S.w.Text(N, 10);
 }
 template <int Side> void ReadProtocolName(const TOptionsLoad& L, P_& P) {
   TFTPSettings& F = Side == 0 ? P.LeftFTPSettings : P.RightFTPSettings;

@@ -201,4 +201,19 @@ TEST_F(ExternalProtocolRuns, AProtocolWithoutLibraryIsNamed) {
       << R.Output << LogsText();
 }
 
+// A profile keeps 10 characters of the protocol's name: a longer one is
+// refused by name when the profile is made, never kept cut to name
+// another protocol.
+TEST_F(ExternalProtocolRuns, AProtocolNameLongerThanAProfileKeepsIsRefused) {
+  const std::string Name = Unique("ext long");
+  const TAppRun M = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url("tester", "LocalDirectory")),
+                               Settings("Right", "LocalDirectory")});
+  EXPECT_NE(M.Exit, ecSuccess) << M.Output;
+  EXPECT_NE(M.Output.find("The protocol name LocalDirectory is longer than the 10 characters"),
+            std::string::npos)
+      << M.Output;
+  EXPECT_EQ(ReadFileText(Ini).find(Name), std::string::npos) << ReadFileText(Ini);
+}
+
 } // namespace
