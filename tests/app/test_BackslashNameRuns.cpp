@@ -50,8 +50,9 @@ protected:
     EXPECT_EQ(Made.Exit, ecSuccess) << Made.Output;
     return Name;
   }
-  // Runs Name twice: each run fails and its log names every backslash name
-  // of the side whose folder is Source as it was listed there.
+  // Runs Name twice: each run fails and its console and log name every
+  // backslash name of the side whose folder is Source as it was listed
+  // there.
   void ExpectNamedAndFailedTwice(const std::string& Name, const std::string& Source) {
     for (int Pass = 0; Pass < 2; ++Pass) {
       SCOPED_TRACE(Pass);
@@ -62,6 +63,7 @@ protected:
         const std::string Says =
             Source + Folder + ": " + File + ": a name with a backslash cannot be synchronised";
         EXPECT_NE(Log.find(Says), std::string::npos) << Says << "\n" << Log;
+        EXPECT_NE(R.Output.find("Error: " + Says), std::string::npos) << Says << "\n" << R.Output;
       }
     }
   }
