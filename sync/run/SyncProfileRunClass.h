@@ -960,6 +960,9 @@ public:
   // A file's error on the console: the first few of a run by path and
   // reason, then one line that the log names the rest.
   void ConsoleFileError(const UnicodeString& Path, const UnicodeString& Reason);
+  // The paths the listing could not take, on the console as file errors:
+  // a run that left them out must say which on its console too.
+  bool NotifyShowFailedPaths() override;
   // A conflict left for the user on the console, the Number-th of the
   // run: the first few by name with what each side holds, then one line.
   void ConsoleConflict(const TFileListEntry& Row, int32_t Number);

@@ -130,6 +130,19 @@ void tSyncProfileRun::ConsoleFileError(const UnicodeString& Path, const UnicodeS
                       : u"Error: " + Path + u": " + Reason);
 }
 
+bool tSyncProfileRun::NotifyShowFailedPaths() {
+  for (int32_t i = 0; FailedPaths && i < FailedPaths->Count(); ++i) {
+    const UnicodeString Line = FailedPaths->Strings(i);
+    // "where: what" (a name may hold ": ", the reason never does).
+    const size_t Cut = Line.rfind(u": ");
+    if (Cut == UnicodeString::npos)
+      ConsoleFileError(Line, u"could not be read");
+    else
+      ConsoleFileError(Line.substr(0, Cut), Line.substr(Cut + 2));
+  }
+  return true;
+}
+
 void tSyncProfileRun::ConsoleConflict(const TFileListEntry& Row, int32_t Number) {
   constexpr int32_t Shown = 10;
   if (Number > Shown + 1) return;

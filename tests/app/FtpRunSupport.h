@@ -509,8 +509,8 @@ protected:
 };
 
 // A run whose side Remote is a folder of vsftpd ("FTP"), of sshd ("SFTP",
-// or "SCP" for its shell side) or of this machine ("local"), set in Kind
-// before SetUp.
+// or "SCP" for its shell side), of this machine ("local") or of the tests'
+// protocol plug-in "LocalDir" ("ext"), set in Kind before SetUp.
 class ServedSideRunTest : public FtpRunTest {
 protected:
   void SetUp() override {
@@ -529,7 +529,7 @@ protected:
       Remote = SshServer->Data() + "/data";
       fs::create_directories(Remote);
       OwnPath(Remote);
-    } else if (Kind == "local") {
+    } else if (Kind == "local" || Kind == "ext") {
       for (const char* D : {"local", "logs", "db"})
         fs::create_directories(Dir + "/" + D);
       ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
@@ -545,6 +545,7 @@ protected:
   }
   std::string SideUrl() const {
     if (Kind == "local") return Remote + "/";
+    if (Kind == "ext") return "ext://tester:Pw-4sekret9@LocalDir" + Remote + "/";
     if (Kind == "FTP") return Url();
     return "sftp://" + SshServer->PasswordUser() + ":" + SshServer->Password() +
            "@127.0.0.1:" + std::to_string(SshServer->Port()) + Remote + "/";
@@ -552,6 +553,7 @@ protected:
   // The served side's settings when it is the side "Left" or "Right".
   std::string SideSettings(const char* Side) const {
     if (Kind == "local") return std::string();
+    if (Kind == "ext") return std::string("/") + Side + "FTPSettings=Ext:ExtProt=LocalDir";
     return Ssh() ? std::string("/") + Side + "FTPSettings=" + Kind + ":Flags=UTF8"
                  : FtpSettings(Side);
   }
