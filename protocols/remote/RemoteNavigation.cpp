@@ -31,9 +31,8 @@ int32_t tQVFTPFolderTraverse::ChDir(const UnicodeString& Path) {
   try {
     P = ServerPath(Path);
     DoFTPChangeDir(P, 2);
-    // An adapter that enters any name would take a missing folder or a file
-    // for one: its parent's listing says what the name is.
-    if (!Adapter().ChDirVerifiesFolderExistence() &&
+    // Its parent's listing says whether the name is a folder.
+    if (ChDirAllowed && Adapter().ChDirEntersAnyName() &&
         P.find_first_not_of('/') != std::string::npos) {
       TQVFTPListItems Keep;
       const TQVFTPListItem* S = nullptr;

@@ -89,6 +89,7 @@ public:
   bool DoVerifyUploadedFileSizes() override { return false; }
   bool FTPSetTimestamp(const AnsiString&, TFileTime, TFileTime) override { return false; }
   bool ChDirVerifiesFolderExistence() override { return false; }
+  bool ChDirEntersAnyName() override { return true; }
   bool FTPListsInParallel() override { return false; }
   void AdjustCapabilities(TSideCapabilities& C) override;
 
