@@ -98,6 +98,7 @@ void RegisterProgramSides() {
       TRsyncListReply Reply;
       Reply.Result = L.Result;
       Reply.FolderDoesNotExist = L.FolderDoesNotExist;
+      Reply.FolderRefused = L.FolderRefused;
       Reply.Lines = L.Lines;
       return Reply;
     };

@@ -284,6 +284,9 @@ public:
   virtual int32_t FTPAdditionalFeatures();
   virtual void ClearKnownFoldersCache();
   virtual bool ChDirVerifiesFolderExistence();
+  // Entering a folder asks the server nothing, so a missing name or a file
+  // would be entered: the traverser's ChDir checks the name in its parent.
+  virtual bool ChDirEntersAnyName() { return false; }
   virtual bool SwitchPassiveMode();
   virtual bool CanGetMD5();
   // Several scanning threads may list folders at once.

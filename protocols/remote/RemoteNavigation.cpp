@@ -31,6 +31,26 @@ int32_t tQVFTPFolderTraverse::ChDir(const UnicodeString& Path) {
   try {
     P = ServerPath(Path);
     DoFTPChangeDir(P, 2);
+    // Its parent's listing says whether the name is a folder.
+    if (ChDirAllowed && Adapter().ChDirEntersAnyName() &&
+        P.find_first_not_of('/') != std::string::npos) {
+      TQVFTPListItems Keep;
+      const TQVFTPListItem* S = nullptr;
+      bool Unknown = false;
+      try {
+        S = Stat(P, Keep);
+      } catch (const ESideError& E) {
+        if (E.Kind == TSideErrorKind::NotFound) throw;
+        // The folder's own listing reports what is wrong.
+        Unknown = true;
+      }
+      if (!Unknown && !S) throw ESideError::FolderNotFound(u"Folder not found: " + Shown(P));
+      if (!Unknown && !IsFolder(*S)) {
+        SetErrorMsg(u"Not a folder: " + Shown(P));
+        SetInOutRes(267);
+        return 267;
+      }
+    }
     FCurrent = P;
   } catch (const ESideError& E) {
     R = int32_t(E.Code ? E.Code : 59);

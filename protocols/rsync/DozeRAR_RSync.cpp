@@ -162,6 +162,8 @@ void TdmDozeRAR_RSync::FTPListDirectory(const AnsiString&, uint32_t, bool, bool,
   R.Aborting = [T] { return T && T->EnquireAborting(); };
   R.Log = [](const UnicodeString& L) { ThreadLogLine(L); };
   const TRsyncListReply Reply = H.List(R);
+  if (Reply.FolderRefused && !Reply.FolderDoesNotExist)
+    throw ESideError(TSideErrorKind::Refused, u"Access denied: " + FromNative(Folder), 5);
   if (Reply.Result != 0 && !Reply.FolderDoesNotExist)
     throw ESideError(TSideErrorKind::GiveUp,
                      u"Cannot get rsync listing, error " + IntToStr(Reply.Result), Reply.Result);

@@ -23,6 +23,7 @@ struct TRsyncListRequest {
 struct TRsyncListReply {
   int64_t Result = 1;
   bool FolderDoesNotExist = false;
+  bool FolderRefused = false;
   std::vector<std::string> Lines;
 };
 
@@ -64,6 +65,8 @@ public:
   void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
   void FTPDisconnect() override { MightBeConnected = false; }
   bool FTPConnected() override { return true; }
+  // Over SSH the side's certificate key logs in; no password is asked for.
+  bool FTPUsesPassword() override { return !UseSSH; }
   AnsiString FTPRetrieveCurrentDir() override { return FTPCurrentDir; }
   void FTPDelete(const AnsiString&) override;
   void FTPMakeDir(const AnsiString&) override;
@@ -86,6 +89,7 @@ public:
   bool DoVerifyUploadedFileSizes() override { return false; }
   bool FTPSetTimestamp(const AnsiString&, TFileTime, TFileTime) override { return false; }
   bool ChDirVerifiesFolderExistence() override { return false; }
+  bool ChDirEntersAnyName() override { return true; }
   bool FTPListsInParallel() override { return false; }
   void AdjustCapabilities(TSideCapabilities& C) override;
 

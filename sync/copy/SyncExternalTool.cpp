@@ -910,12 +910,18 @@ TExternalToolManager::List(const TExternalToolFiles& Files, const std::function<
   for (int64_t Attempt = 1; Attempt <= FDef.Attempts; ++Attempt) {
     L.Lines.clear();
     const TExternalToolOutcome O = RunExternalTool(Argv, FDef, 3600, Aborting, Log, &L.Lines);
-    // The tool's own messages start with its name; a listed name never
-    // stands at the start of a line (the permissions do).
-    for (const std::string& Line : L.Lines)
-      if (Line.rfind("rsync: ", 0) == 0 && Line.find("change_dir") != std::string::npos &&
-          Line.find("failed: No such file or directory") != std::string::npos)
+    // The tool's own messages start with its name, or follow its progress
+    // text on the same line (its errors and its output share the pipe); a
+    // listed name never stands there (the permissions do).
+    for (const std::string& Line : L.Lines) {
+      static const std::string Progress = "receiving file list ... ";
+      const size_t At = Line.rfind(Progress, 0) == 0 ? Progress.size() : 0;
+      if (Line.compare(At, 7, "rsync: ") != 0 || Line.find("change_dir", At) == std::string::npos)
+        continue;
+      if (Line.find("failed: No such file or directory", At) != std::string::npos)
         L.FolderDoesNotExist = true;
+      if (Line.find("failed: Permission denied", At) != std::string::npos) L.FolderRefused = true;
+    }
     if (O.Aborted) {
       L.Result = 217;
       break;
@@ -926,14 +932,14 @@ TExternalToolManager::List(const TExternalToolFiles& Files, const std::function<
     if (O.OutputCut) {
       if (Log) Log(u"The listing is larger than can be read: " + Files.From.front());
       L.Result = 8;
-      L.FolderDoesNotExist = false;
+      L.FolderDoesNotExist = L.FolderRefused = false;
       break;
     }
     if (L.FolderDoesNotExist) {
       L.Result = 0;
       break;
     }
-    if (L.Result == 0) break;
+    if (L.Result == 0 || L.FolderRefused) break;
     if (O.ReportedError != 0) L.Result = O.ReportedError;
   }
   return L;

@@ -130,6 +130,8 @@ struct TExternalToolListing {
   // 0 when listed (or the folder is missing), else as for a batch.
   int64_t Result = 1;
   bool FolderDoesNotExist = false;
+  // The folder could not be entered (its permissions): never an empty one.
+  bool FolderRefused = false;
   // The tool's output lines, as bytes.
   std::vector<std::string> Lines;
 };

@@ -19,6 +19,12 @@ public:
   // Folder holds the configuration, the secrets, the log and the module's
   // folder "module".
   explicit TRsyncDaemon(std::string Folder) : FFolder(std::move(Folder)) {}
+  // The module is served as this user and group (root is refused nothing,
+  // so a refused folder needs another one); by default the test's own.
+  void ServeAs(uid_t Uid, gid_t Gid) {
+    FUid = Uid;
+    FGid = Gid;
+  }
 
   bool Start(std::string& Error) {
     std::filesystem::create_directories(Data());
@@ -31,8 +37,8 @@ public:
     FPort = FreeLocalPort();
     const std::string Conf = FFolder + "/rsyncd.conf";
     WriteFileText(Conf, "pid file = " + FFolder +
-                            "/rsyncd.pid\nuse chroot = no\nuid = " + std::to_string(getuid()) +
-                            "\ngid = " + std::to_string(getgid()) + "\n[" + Module() +
+                            "/rsyncd.pid\nuse chroot = no\nuid = " + std::to_string(FUid) +
+                            "\ngid = " + std::to_string(FGid) + "\n[" + Module() +
                             "]\npath = " + Data() + "\nread only = no\nauth users = " + User() +
                             "\nsecrets file = " + Secrets + "\n");
     return FProcess.Start({"/usr/bin/rsync", "--daemon", "--no-detach", "--address=127.0.0.1",
@@ -50,6 +56,8 @@ public:
 private:
   std::string FFolder;
   uint16_t FPort = 0;
+  uid_t FUid = getuid();
+  gid_t FGid = getgid();
   TServerProcess FProcess;
 };
 
