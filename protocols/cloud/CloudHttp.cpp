@@ -144,7 +144,7 @@ struct TExchange {
   }
 };
 
-struct TSendSpec {
+struct TSendPlan {
   std::string Verb, Url;
   std::vector<std::string> Lines;
   std::string Mime;
@@ -168,23 +168,23 @@ struct TSendSpec {
 // Sends prefix, the whole source stream and postfix as one body; follows
 // 302 and 307 to their Location up to twice. The digests see each byte of
 // the source once, also when the body is sent again.
-TExchange Exchange(THttpEngine& E, const TSendSpec& Spec) {
+TExchange Exchange(THttpEngine& E, const TSendPlan& Plan) {
   TExchange X;
-  std::string Url = Spec.Url;
-  std::vector<std::string> Lines = Spec.Lines;
+  std::string Url = Plan.Url;
+  std::vector<std::string> Lines = Plan.Lines;
   int64_t SrcSize = 0;
-  if (Spec.Source) SrcSize = Spec.Source->GetSize();
-  const int64_t Total = static_cast<int64_t>(Spec.Prefix.size()) + SrcSize +
-                        static_cast<int64_t>(Spec.Postfix.size());
+  if (Plan.Source) SrcSize = Plan.Source->GetSize();
+  const int64_t Total = static_cast<int64_t>(Plan.Prefix.size()) + SrcSize +
+                        static_cast<int64_t>(Plan.Postfix.size());
   int64_t Digested = 0;
   int Redirects = 0;
   if (E.Aborted()) E.ResetAbort();
   E.SetProgress([&](int64_t UpNow, int64_t, int64_t DownNow, int64_t) {
     if (TCloudHost::HostAbortRequested()) E.Abort();
-    if (!Spec.Drive) return;
-    if (Spec.ReportUpload) Spec.Drive->DoUploadProgress(Spec.ProgressName, UpNow, Total);
-    if (Spec.ReportDownload)
-      Spec.Drive->DoDownloadProgress(Spec.ProgressName, DownNow, Spec.ExpectedDown);
+    if (!Plan.Drive) return;
+    if (Plan.ReportUpload) Plan.Drive->DoUploadProgress(Plan.ProgressName, UpNow, Total);
+    if (Plan.ReportDownload)
+      Plan.Drive->DoDownloadProgress(Plan.ProgressName, DownNow, Plan.ExpectedDown);
   });
   struct TReset {
     THttpEngine& E;
@@ -192,13 +192,13 @@ TExchange Exchange(THttpEngine& E, const TSendSpec& Spec) {
   } Reset{E};
   for (;;) {
     THttpRequest Q;
-    Q.Method = Spec.Verb;
+    Q.Method = Plan.Verb;
     Q.Url = Url;
     Q.Headers = Lines;
     // Outlives the block below: the body is read while the request runs.
     int64_t Pos = 0;
-    if (Spec.HasBody) {
-      if (!Spec.Mime.empty()) Q.Headers.push_back("Content-Type: " + Spec.Mime);
+    if (Plan.HasBody) {
+      if (!Plan.Mime.empty()) Q.Headers.push_back("Content-Type: " + Plan.Mime);
       Q.Headers.push_back("Expect:");
       Q.Body.Size = Total;
       Q.Body.Rewind = [&] {
@@ -208,34 +208,34 @@ TExchange Exchange(THttpEngine& E, const TSendSpec& Spec) {
       Q.Body.Read = [&](char* Buf, size_t Len) -> size_t {
         size_t Done = 0;
         while (Done < Len && Pos < Total) {
-          const int64_t PL = static_cast<int64_t>(Spec.Prefix.size());
+          const int64_t PL = static_cast<int64_t>(Plan.Prefix.size());
           if (Pos < PL) {
             const size_t N = std::min<size_t>(Len - Done, static_cast<size_t>(PL - Pos));
-            std::memcpy(Buf + Done, Spec.Prefix.data() + Pos, N);
+            std::memcpy(Buf + Done, Plan.Prefix.data() + Pos, N);
             Done += N;
             Pos += static_cast<int64_t>(N);
           } else if (Pos < PL + SrcSize) {
             const int64_t Off = Pos - PL;
-            Spec.Source->SetPosition(Off);
+            Plan.Source->SetPosition(Off);
             const int32_t Want = static_cast<int32_t>(
                 std::min<int64_t>(static_cast<int64_t>(Len - Done), SrcSize - Off));
-            const int32_t N = Spec.Source->Read(Buf + Done, Want);
+            const int32_t N = Plan.Source->Read(Buf + Done, Want);
             if (N <= 0) throw EInternetError(u"The upload's source ended early");
             if (Off + N > Digested) {
               const int64_t Skip = Digested - Off > 0 ? Digested - Off : 0;
               const char* P = Buf + Done + Skip;
               const size_t L = static_cast<size_t>(N - Skip);
-              if (Spec.Md5) MD5Update(*Spec.Md5, P, static_cast<uint32_t>(L));
-              if (Spec.Sha1) Spec.Sha1->Update(P, L);
-              if (Spec.Sha1b) Spec.Sha1b->Update(P, L);
+              if (Plan.Md5) MD5Update(*Plan.Md5, P, static_cast<uint32_t>(L));
+              if (Plan.Sha1) Plan.Sha1->Update(P, L);
+              if (Plan.Sha1b) Plan.Sha1b->Update(P, L);
               Digested = Off + N;
             }
             Done += static_cast<size_t>(N);
             Pos += N;
           } else {
             const int64_t Off = Pos - PL - SrcSize;
-            const size_t N = std::min<size_t>(Len - Done, Spec.Postfix.size() - Off);
-            std::memcpy(Buf + Done, Spec.Postfix.data() + Off, N);
+            const size_t N = std::min<size_t>(Len - Done, Plan.Postfix.size() - Off);
+            std::memcpy(Buf + Done, Plan.Postfix.data() + Off, N);
             Done += N;
             Pos += static_cast<int64_t>(N);
           }
@@ -244,13 +244,13 @@ TExchange Exchange(THttpEngine& E, const TSendSpec& Spec) {
       };
     }
     int64_t Written = 0;
-    if (Spec.Dest) {
-      Spec.Dest->SetPosition(Spec.DestStart);
-      if (Spec.TruncateDest) Spec.Dest->SetSize(Spec.DestStart);
+    if (Plan.Dest) {
+      Plan.Dest->SetPosition(Plan.DestStart);
+      if (Plan.TruncateDest) Plan.Dest->SetSize(Plan.DestStart);
     }
     Q.WantBody = [](long S) { return S != 302 && S != 307; };
     Q.Sink = [&](const char* D, size_t N) {
-      if (Spec.Dest) Spec.Dest->WriteBuffer(D, static_cast<int32_t>(N));
+      if (Plan.Dest) Plan.Dest->WriteBuffer(D, static_cast<int32_t>(N));
       Written += static_cast<int64_t>(N);
       return true;
     };
@@ -259,16 +259,16 @@ TExchange Exchange(THttpEngine& E, const TSendSpec& Spec) {
       R = E.Perform(Q);
     } catch (const ENetAborted&) {
       E.ResetAbort();
-      throw EQVFTPCanceled(u"Aborting (" + UTF8Decode(Spec.Verb) + u" " + Safe(Url) + u")");
+      throw EQVFTPCanceled(u"Aborting (" + UTF8Decode(Plan.Verb) + u" " + Safe(Url) + u")");
     } catch (const EHttpTransportError& T) {
       X.Status = 0;
       X.Reason = "SOCKET ERROR " +
                  std::to_string(T.SocketCode > 0 ? T.SocketCode : 10000 + T.CurlCode) + " (" +
-                 Spec.Verb + " " + SafeUrlText(Url) + ")";
+                 Plan.Verb + " " + SafeUrlText(Url) + ")";
       return X;
     } catch (const ENetError& T) {
       X.Status = 0;
-      X.Reason = "SOCKET ERROR (" + Spec.Verb + " " + SafeUrlText(Url) +
+      X.Reason = "SOCKET ERROR (" + Plan.Verb + " " + SafeUrlText(Url) +
                  "): " + MaskCloudLogTextAnsi(T.what());
       return X;
     }
@@ -284,14 +284,14 @@ TExchange Exchange(THttpEngine& E, const TSendSpec& Spec) {
         throw EHTTPSendException(U("Too many redirects (") + IntToStr(X.Status) + u")");
       CheckScheme(Next);
       Url = Next;
-      Lines = Spec.RemoveAuthOnRedirect ? std::vector<std::string>() : Spec.Lines;
+      Lines = Plan.RemoveAuthOnRedirect ? std::vector<std::string>() : Plan.Lines;
       continue;
     }
-    if (Spec.Dest) {
+    if (Plan.Dest) {
       // A shorter answer than what the stream held leaves no old tail.
-      const int64_t End = Spec.DestStart + Written;
-      if (Spec.Dest->GetSize() > End) Spec.Dest->SetSize(End);
-      Spec.Dest->SetPosition(0);
+      const int64_t End = Plan.DestStart + Written;
+      if (Plan.Dest->GetSize() > End) Plan.Dest->SetSize(End);
+      Plan.Dest->SetPosition(0);
     }
     X.Complete = true;
     return X;
@@ -652,7 +652,7 @@ void TCustomCloudStorage::DuzHttpsGet(const UnicodeString& Url, const TCoreCloud
   ClearProgress();
   TLease L(this, Win, true);
   TCoreCloudHeaders H = Headers;
-  TSendSpec S;
+  TSendPlan S;
   S.Verb = "GET";
   S.Url = U8;
   S.Lines = PrepareSynapseHeaders(H);
@@ -715,7 +715,7 @@ int32_t TCustomCloudStorage::HttpsGet(const UnicodeString& Url, TStream* Stream,
       S = 0;
       TLease L(this, Win, false);
       TCoreCloudHeaders HC = H;
-      TSendSpec Sp;
+      TSendPlan Sp;
       Sp.Verb = "GET";
       Sp.Url = UTF8Encode(Cur);
       Sp.Lines = PrepareSynapseHeaders(HC);
@@ -819,7 +819,7 @@ int32_t TCustomCloudStorage::HttpsUpdate(const UnicodeString& ServerName,
       ClearProgress();
       TLease L(this, Win, false);
       TCoreCloudHeaders HC = Headers;
-      TSendSpec Sp;
+      TSendPlan Sp;
       Sp.Verb = "PUT";
       Sp.Url = ServerUrl(ServerName, Res);
       Sp.Lines = PrepareSynapseHeaders(HC);
@@ -883,7 +883,7 @@ int32_t TCustomCloudStorage::HttpsDelete(const UnicodeString& ServerName,
       ClearProgress();
       TLease L(this, Win, false);
       TCoreCloudHeaders HC = Headers;
-      TSendSpec Sp;
+      TSendPlan Sp;
       Sp.Verb = "DELETE";
       Sp.Url = ServerUrl(ServerName, Res);
       Sp.Lines = PrepareSynapseHeaders(HC);
@@ -985,7 +985,7 @@ AnsiString TCustomCloudStorage::DuzHttpsPut(
                             HttpCommand == cbhcPatchMultiPart;
       const bool Related = HttpCommand == cbhcPostMultiPartRelated;
       TCoreCloudHeaders HC = customheaders;
-      TSendSpec Sp;
+      TSendPlan Sp;
       Sp.Verb = HTTPCommandVerb(HttpCommand);
       Sp.Url = UTF8Encode(Url);
       Sp.Drive = this;

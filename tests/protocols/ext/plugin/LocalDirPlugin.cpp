@@ -110,14 +110,14 @@ struct TFolderProtocol {
     return Abort && Abort(Tag);
   }
 
-  void List(const char* Spec) {
+  void List(const char* Pattern) {
     const std::string Dir = Current;
     DIR* D = opendir(Dir.c_str());
     if (!D) Errno("opendir", Dir);
     Names.clear();
     std::vector<std::pair<struct stat, int>> Stats;
     bool Odd = false;
-    const std::string Mask = Spec && *Spec ? Spec : "*";
+    const std::string Mask = Pattern && *Pattern ? Pattern : "*";
     while (const dirent* E = readdir(D)) {
       const std::string N = E->d_name;
       if (N == "." || N == "..") continue;
