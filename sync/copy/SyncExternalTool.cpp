@@ -860,6 +860,23 @@ bool TExternalToolManager::CheckDestinations(std::vector<TQueued>& Q) {
     if (Look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     All = true;
     bool Waiting = false;
+    // A remote folder is listed once a look for all its files: asked file
+    // by file, every file would cost a listing of its folder.
+    std::map<UnicodeString, std::map<UnicodeString, int64_t>> Listed;
+    std::map<UnicodeString, bool> ListedOK;
+    auto SizeAtDest = [&Listed, &ListedOK](const TQueued& F) -> int64_t {
+      if (F.C.DestFolderSizes) {
+        const UnicodeString Folder = FolderOf(F.Written);
+        auto [It, New] = ListedOK.try_emplace(Folder, false);
+        if (New) It->second = F.C.DestFolderSizes(Folder, Listed[Folder]);
+        if (It->second) {
+          const std::map<UnicodeString, int64_t>& M = Listed[Folder];
+          const auto Found = M.find(NameOf(F.Written));
+          return Found == M.end() ? -1 : Found->second;
+        }
+      }
+      return F.C.DestSize ? F.C.DestSize(F.Written) : -1;
+    };
     for (size_t I = 0; I < Q.size(); ++I) {
       TQueued& F = Q[I];
       if (F.Fine) continue;
@@ -867,7 +884,7 @@ bool TExternalToolManager::CheckDestinations(std::vector<TQueued>& Q) {
         All = false;
         continue;
       }
-      const int64_t Size = F.C.DestSize ? F.C.DestSize(F.Written) : -1;
+      const int64_t Size = SizeAtDest(F);
       Sizes[I] = Size;
       SourceNow[I] = F.C.SourceSize ? F.C.SourceSize(F.From) : F.C.Size;
       if (Size >= 0 && F.C.Size >= 0 && SourceNow[I] >= 0 && SourceNow[I] != F.C.Size) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -169,6 +170,9 @@ public:
     std::function<void(const UnicodeString&)> Log;
     // The destination's size now, -1 when there is none.
     std::function<int64_t(const UnicodeString&)> DestSize;
+    // Every file's size in a destination folder from one listing; false
+    // when the folder cannot be listed (DestSize asks file by file then).
+    std::function<bool(const UnicodeString&, std::map<UnicodeString, int64_t>&)> DestFolderSizes;
     // The source's size now (unset: the source is not looked at again, as
     // a remote one is not).
     std::function<int64_t(const UnicodeString&)> SourceSize;

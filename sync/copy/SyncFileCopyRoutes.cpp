@@ -182,6 +182,24 @@ bool TFileCopyClass::ExternalToolRoute(int64_t& Result) {
     if (LocalDest) return GetFileSizeTimeName(P);
     return Trav ? Trav->FileSize(P, false, 2) : -1;
   };
+  if (!LocalDest && Trav)
+    C.DestFolderSizes = [Trav](const UnicodeString& Folder,
+                               std::map<UnicodeString, int64_t>& Sizes) {
+      PDirType F = nullptr;
+      int64_t R = Trav->FindFirst(Folder + u"*", faAnyFile, F, {.ForceFreshRead = true});
+      if (R == ERROR_NO_MORE_FILES) return true;
+      if (R != 0) return false;
+      while (R == 0) {
+        if (!(F->Attr & FILE_ATTRIBUTE_DIRECTORY)) {
+          Sizes[F->Name] = F->Size;
+          if (!F->ListedName.empty()) Sizes[F->ListedName.str()] = F->Size;
+        }
+        R = Trav->FindNext(F);
+      }
+      Trav->FindClose(F);
+      // A listing cut short is no answer for the files it did not reach.
+      return R == ERROR_NO_MORE_FILES;
+    };
   if (LocalSource)
     C.SourceSize = [](const UnicodeString& P) -> int64_t { return GetFileSizeTimeName(P); };
   C.RenameAtDest = [LocalDest, Trav](const UnicodeString& From, const UnicodeString& To) {

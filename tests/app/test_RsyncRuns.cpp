@@ -158,6 +158,24 @@ TEST_F(RsyncRuns, OverSshWithTheCertificatesKeyBothWays_Slow) {
 // A listing rsync could not make (a refused password) is a failure of the
 // run, never an empty side: the mirror that would follow it deletes
 // nothing. The daemon's password stands nowhere in the log.
+// The files of one folder go to rsync in batches, and each batch is checked
+// by one listing of its folder: asked file by file, every file would cost
+// a connection of its own.
+TEST_F(RsyncRuns, ABatchOfFilesIsCheckedByOneListingOfItsFolder) {
+  const time_t T = time(nullptr) - 3600;
+  const int Files = 40;
+  for (int N = 0; N < Files; ++N)
+    Put(Dir + "/local/many/f" + std::to_string(N) + ".dat", std::string(size_t(100 + N), 'q'), T);
+  const std::string Name = Made("rsyncbatch", {});
+  const int Before = Daemon->Connections();
+  const TAppRun Up = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "") << Up.Output;
+  // Listings of the two folders, a batch and its check per copier, and
+  // their looks again where a file showed late.
+  EXPECT_LT(Daemon->Connections() - Before, 20) << LogsText();
+}
+
 TEST_F(RsyncRuns, AListingRsyncCouldNotMakeFailsTheRunAndDeletesNothing) {
   const time_t T = time(nullptr) - 86400;
   Put(Remote + "/there.txt", "on the server", T);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "ServerFixture.h"
@@ -36,8 +37,8 @@ public:
     }
     FPort = FreeLocalPort();
     const std::string Conf = FFolder + "/rsyncd.conf";
-    WriteFileText(Conf, "pid file = " + FFolder +
-                            "/rsyncd.pid\nuse chroot = no\nuid = " + std::to_string(FUid) +
+    WriteFileText(Conf, "pid file = " + FFolder + "/rsyncd.pid\nlog file = " + ConnectionLog() +
+                            "\nuse chroot = no\nuid = " + std::to_string(FUid) +
                             "\ngid = " + std::to_string(FGid) + "\n[" + Module() +
                             "]\npath = " + Data() + "\nread only = no\nauth users = " + User() +
                             "\nsecrets file = " + Secrets + "\n");
@@ -48,12 +49,21 @@ public:
   void Stop() { FProcess.Stop(); }
 
   uint16_t Port() const { return FPort; }
+  // The connections the daemon has taken so far: its log names each.
+  int Connections() const {
+    std::ifstream In(ConnectionLog());
+    int N = 0;
+    for (std::string Line; std::getline(In, Line);)
+      N += Line.find("connect from") != std::string::npos;
+    return N;
+  }
   std::string Data() const { return FFolder + "/module"; }
   static std::string Module() { return "mod"; }
   static std::string User() { return "tester"; }
   static std::string Password() { return "it's $ecret"; }
 
 private:
+  std::string ConnectionLog() const { return FFolder + "/connections.log"; }
   std::string FFolder;
   uint16_t FPort = 0;
   uid_t FUid = getuid();
