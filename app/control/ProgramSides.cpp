@@ -100,6 +100,7 @@ void RegisterProgramSides() {
       Reply.FolderDoesNotExist = L.FolderDoesNotExist;
       Reply.FolderRefused = L.FolderRefused;
       Reply.Lines = L.Lines;
+      Reply.MissedFolders = L.MissedFolders;
       return Reply;
     };
     UseRsyncHooks(std::move(Rsync));

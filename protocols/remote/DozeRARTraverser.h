@@ -149,6 +149,9 @@ public:
   std::atomic<int32_t> FolderIndexUsageCounter{0};
   void CreateFolderIndex();
   int32_t FindCurrentFolderInIndex();
+  // The recursive listing in memory names Folder (a server path) as an
+  // empty folder: its base, or a folder item of it.
+  bool RecursiveListingShowsEmpty(const AnsiString& Folder);
   // Whether Item lies directly in FolderWide; AFolder (when given) gets the
   // subfolder of FolderWide holding it; AfterEnd when a sorted listing has
   // gone past FolderWide.

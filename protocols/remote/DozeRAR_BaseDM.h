@@ -146,6 +146,9 @@ public:
   virtual AnsiString FTPRetrieveCurrentDir();
   virtual bool FTPListingIsRecursive();
   virtual bool FTPFoldersExplicitlyListed();
+  // A recursive listing names every folder below its base, the empty ones
+  // too: a folder it names without entries is empty, not unlisted.
+  virtual bool FTPRecursiveListingNamesEveryFolder() { return false; }
   virtual void FTPReadSpecificFiles(const AnsiString& theItems, bool _ClearBuffers,
                                     bool _AllFilesAreLate);
   virtual void FTPReadSpecificFiles(TStringList* theItems, bool _ClearBuffers,

@@ -161,6 +161,25 @@ int32_t tQVFTPFolderTraverse::FindCurrentFolderInIndex() {
   return R;
 }
 
+bool tQVFTPFolderTraverse::RecursiveListingShowsEmpty(const AnsiString& Folder) {
+  TdmDozeRAR_Base& A = *dmDozeRAR;
+  if (!A.RecursiveListingDetected || !A.FTPRecursiveListingNamesEveryFolder() ||
+      !A.DirectoryListing || !A.FTPFoldersExplicitlyListed())
+    return false;
+  AnsiString Want = NoLeadingSlash(Folder), Base = NoLeadingSlash(A.DirListingBase);
+  while (!Want.empty() && Want.back() == '/')
+    Want.pop_back();
+  while (!Base.empty() && Base.back() == '/')
+    Base.pop_back();
+  if (Want == Base) return true;
+  const TQVFTPListItems& L = *A.DirectoryListing;
+  for (int32_t I = 0; I < L.Count(); ++I) {
+    const TQVFTPListItem& Item = *L.GetItems(I);
+    if (Item.ItemType() == ditDirectory && NoLeadingSlash(ItemPath(A, Item)) == Want) return true;
+  }
+  return false;
+}
+
 bool tQVFTPFolderTraverse::ListingFolderMatch(const AnsiString& FolderWide,
                                               const TQVFTPListItem& Item, AnsiString* AFolder,
                                               bool& AfterEnd, const AnsiString& useFolder) {

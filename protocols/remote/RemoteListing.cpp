@@ -218,7 +218,9 @@ int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr
       }
       if (NeedIndex) CreateFolderIndex();
       TD.FileIndex = FindCurrentFolderInIndex();
-      if (TD.FileIndex < 0) {
+      if (TD.FileIndex < 0 && RecursiveListingShowsEmpty(Folder)) {
+        R = NoMoreFiles;
+      } else if (TD.FileIndex < 0) {
         // Not in the recursive listing: read it by itself, or, while
         // threads share the listing, fail; never an empty folder.
         if (!MultiThreadedMode() && !Options.ForceFreshRead) return FindFirst(Path, Attr, F, Fresh);

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <string_view>
 
 #include "DozeRARTraverser.h"
 #include "InternetSide.h"
@@ -100,6 +101,38 @@ bool ParseRsyncListLine(const std::string& Line, TRsyncListEntry& E) {
   return !E.Path.empty();
 }
 
+namespace {
+
+// Every component of a relative path is a name: none empty, "." or "..".
+bool StaysBelow(const std::string& Path) {
+  size_t From = 0;
+  for (;;) {
+    const size_t Cut = Path.find('/', From);
+    const std::string_view Part =
+        std::string_view(Path).substr(From, Cut == std::string::npos ? Cut : Cut - From);
+    if (Part.empty() || Part == "." || Part == "..") return false;
+    if (Cut == std::string::npos) return true;
+    From = Cut + 1;
+  }
+}
+
+// The path of a folder rsync could not open, below the listed folder
+// (ending in "/"): rsync names it from the module's root for a daemon (the
+// server path's first component is the module), from the file system's
+// root over SSH. Empty when it is not below the listed folder.
+std::string MissedBelow(const std::string& Named, const std::string& Listed, bool Daemon) {
+  std::string Base = Listed;
+  if (Daemon) {
+    const size_t Module = Base.find('/', 1);
+    Base = Module == std::string::npos ? std::string("/") : Base.substr(Module);
+  }
+  if (Named.size() <= Base.size() || Named.compare(0, Base.size(), Base) != 0) return {};
+  const std::string Rel = Named.substr(Base.size());
+  return StaysBelow(Rel) ? Rel : std::string();
+}
+
+} // namespace
+
 AnsiString TdmDozeRAR_RSync::MakeFullPath(const AnsiString& Path) const {
   const AnsiString Current = FTPCurrentDir.empty() ? AnsiString("/") : FTPCurrentDir;
   if (Path.empty()) return Current;
@@ -169,8 +202,10 @@ void TdmDozeRAR_RSync::FTPListDirectory(const AnsiString&, uint32_t, bool, bool,
                      u"Cannot get rsync listing, error " + IntToStr(Reply.Result), Reply.Result);
   DirectoryListing = std::make_unique<TQVFTPListItems>();
   ++ListingGeneration;
-  ProbablyRecursive = false;
-  RecursiveListingDetected = false;
+  // rsync lists the whole tree below the folder in one call.
+  ProbablyRecursive = true;
+  RecursiveListingDetected = true;
+  RecursivelyDefinitelyEmpty = false;
   DirListingBase = FTPCurrentDir;
   if (Reply.FolderDoesNotExist)
     throw ESideError::FolderNotFound(u"Folder not found: " + FromNative(Folder));
@@ -179,8 +214,9 @@ void TdmDozeRAR_RSync::FTPListDirectory(const AnsiString&, uint32_t, bool, bool,
     TRsyncListEntry E;
     if (!ParseRsyncListLine(Line, E)) continue;
     Any = true;
-    // The listed folder itself; a name with a "/" is none of its own.
-    if (E.Path == "." || E.Path.find('/') != std::string::npos) continue;
+    // The listed folder itself; names below it come as their paths, and a
+    // path that would lead out of the folder is nobody's.
+    if (E.Path == "." || !StaysBelow(E.Path)) continue;
     TQVFTPListItem* I = DirectoryListing->Add();
     I->SetUTF8FileName(E.Path);
     I->SetItemType(E.Folder ? ditDirectory : ditFile);
@@ -190,6 +226,21 @@ void TdmDozeRAR_RSync::FTPListDirectory(const AnsiString&, uint32_t, bool, bool,
   // An existing folder lists at least itself: no entry at all is a failed
   // listing, never an empty folder.
   if (!Any) throw ESideError(TSideErrorKind::GiveUp, u"Cannot get rsync listing", 0);
+  // Folders rsync could not open keep their error: a listing of one of
+  // them fails, never reads as an empty folder. One that cannot be placed
+  // fails the whole listing.
+  for (const std::string& Named : Reply.MissedFolders) {
+    const std::string Rel = MissedBelow(Unescaped(Named), Folder, !UseSSH);
+    if (Rel.empty())
+      throw ESideError(TSideErrorKind::GiveUp,
+                       u"Cannot get rsync listing: cannot open " + FromNative(Unescaped(Named)), 0);
+    if (!DirectoryListing->MissedFolders)
+      DirectoryListing->MissedFolders = std::make_unique<TStringList>();
+    AnsiString Full = Folder + Rel;
+    DirectoryListing->MissedFolders->AddObject(
+        FromNative(Full), new TUnicodeStringObject(u"Access denied: " + FromNative(Full)));
+  }
+  RecursivelyDefinitelyEmpty = DirectoryListing->Count() == 0;
 }
 
 void TdmDozeRAR_RSync::FTPDelete(const AnsiString&) {

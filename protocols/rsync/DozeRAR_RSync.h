@@ -25,6 +25,9 @@ struct TRsyncListReply {
   bool FolderDoesNotExist = false;
   bool FolderRefused = false;
   std::vector<std::string> Lines;
+  // Folders below the listed one that rsync could not read, as it names
+  // them (below the module for a daemon, absolute over SSH).
+  std::vector<std::string> MissedFolders;
 };
 
 struct TRsyncHooks {
@@ -91,6 +94,8 @@ public:
   bool ChDirVerifiesFolderExistence() override { return false; }
   bool ChDirEntersAnyName() override { return true; }
   bool FTPListsInParallel() override { return false; }
+  bool FTPListingIsRecursive() override { return ProbablyRecursive; }
+  bool FTPRecursiveListingNamesEveryFolder() override { return true; }
   void AdjustCapabilities(TSideCapabilities& C) override;
 
   // An absolute server path: empty gives the current folder, a "/" start

@@ -616,10 +616,10 @@ TExternalToolDefinition RsyncDefinition(const TRsyncParameters& P) {
     Down.push_back({Remote + u"$fromPOSIXpath", true, true});
   }
   Down.push_back({u"$tofolder", true});
-  // The listing: the folder's own entries (the traverser asks for each
-  // folder), sizes without digit grouping.
+  // The listing: the whole tree below the folder in one call, sizes
+  // without digit grouping.
   D.WordsList = Head;
-  D.WordsList.push_back({u"-d", false});
+  D.WordsList.push_back({u"-r", false});
   D.WordsList.push_back({u"--no-human-readable", false});
   D.WordsList.push_back({u"--", false});
   D.WordsList.push_back({Remote + u"$fromPOSIXfolder", true});
@@ -930,11 +930,27 @@ TExternalToolManager::List(const TExternalToolFiles& Files, const std::function<
     // The tool's own messages start with its name, or follow its progress
     // text on the same line (its errors and its output share the pipe); a
     // listed name never stands there (the permissions do).
+    L.MissedFolders.clear();
+    bool OtherErrors = false;
     for (const std::string& Line : L.Lines) {
       static const std::string Progress = "receiving file list ... ";
       const size_t At = Line.rfind(Progress, 0) == 0 ? Progress.size() : 0;
-      if (Line.compare(At, 7, "rsync: ") != 0 || Line.find("change_dir", At) == std::string::npos)
+      if (Line.compare(At, 7, "rsync: ") != 0) continue;
+      // A folder below the listed one that could not be opened: a hole in
+      // the listing, which the listing names.
+      static const std::string Opendir = "opendir \"";
+      const size_t Open = Line.find(Opendir, At);
+      const size_t Close = Open == std::string::npos ? Open : Line.rfind("\" ");
+      if (Open != std::string::npos && Close != std::string::npos &&
+          Close > Open + Opendir.size() && Line.find(" failed: ", Close) != std::string::npos) {
+        L.MissedFolders.push_back(
+            Line.substr(Open + Opendir.size(), Close - Open - Opendir.size()));
         continue;
+      }
+      if (Line.find("change_dir", At) == std::string::npos) {
+        OtherErrors = true;
+        continue;
+      }
       if (Line.find("failed: No such file or directory", At) != std::string::npos)
         L.FolderDoesNotExist = true;
       if (Line.find("failed: Permission denied", At) != std::string::npos) L.FolderRefused = true;
@@ -944,6 +960,11 @@ TExternalToolManager::List(const TExternalToolFiles& Files, const std::function<
       break;
     }
     L.Result = !O.Started ? 1 : O.TimedOut ? 259 : O.ExitCode;
+    // rsync's "some files were not transferred" with nothing but folders it
+    // could not open: the listing holds the rest, the holes are named.
+    if (L.Result == 23 && !L.MissedFolders.empty() && !OtherErrors && !L.FolderRefused &&
+        !L.FolderDoesNotExist)
+      L.Result = 0;
     // A listing cut short is no listing: its missing names would read as
     // files that are not there.
     if (O.OutputCut) {

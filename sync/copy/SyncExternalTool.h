@@ -135,6 +135,9 @@ struct TExternalToolListing {
   bool FolderRefused = false;
   // The tool's output lines, as bytes.
   std::vector<std::string> Lines;
+  // Folders below the listed one that the tool could not read, as it
+  // names them; the rest of the listing stands.
+  std::vector<std::string> MissedFolders;
 };
 
 class TExternalToolManager {
