@@ -155,8 +155,8 @@ public:
   explicit TLocalAuthServer(TCustomCloudStorage* Drive) : FDrive(Drive) {}
   ~TLocalAuthServer() override { Deactivate(); }
 
-  // Binds 127.0.0.1:Port (0: a free port the kernel picks) and starts
-  // listening; false with Error when the port cannot be had.
+  // Binds 127.0.0.1:Port (0: a free port the kernel picks) and listens;
+  // false with Error when the port cannot be had.
   bool Activate(int32_t Port, const AnsiString& State, std::string& Error) {
     Deactivate();
     const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -185,8 +185,12 @@ public:
       std::lock_guard<std::mutex> G(FMutex);
       FFailure.clear();
     }
-    FAcceptThread = std::thread([this] { AcceptLoop(); });
     return true;
+  }
+
+  // Starts answering connections (after the drive has its final URLs).
+  void Serve() {
+    FAcceptThread = std::thread([this] { AcceptLoop(); });
   }
 
   // Stops listening and ends every connection (each bounded by its
@@ -204,7 +208,6 @@ public:
       if (H.Thread.joinable()) H.Thread.join();
   }
 
-  bool Active() const { return FListen >= 0 && !FStop; }
   uint16_t Port() const { return FPort; }
   // The flow's request has been answered.
   bool Handled() const { return FHandled; }
@@ -246,7 +249,7 @@ private:
       }
       auto Done = std::make_shared<std::atomic<bool>>(false);
       FHandlers.push_back({std::thread([this, C, Done] {
-                             Serve(C);
+                             Answer(C);
                              ::close(C);
                              *Done = true;
                            }),
@@ -304,7 +307,7 @@ private:
     ::shutdown(C, SHUT_WR);
   }
 
-  void Serve(int C) {
+  void Answer(int C) {
     std::string Head;
     if (!ReadHead(C, Head)) return;
     TAuthCallbackResponse Resp;
@@ -591,6 +594,7 @@ void TCustomCloudStorage::DoAuth(bool AutoOpenURL) {
           FCallBackPort = S->Port();
           URL = DetermineAuthURLandCallbackURL();
         }
+        S->Serve();
         break;
       }
       FCallBackPort += static_cast<int32_t>(std::random_device()() % 1000);
