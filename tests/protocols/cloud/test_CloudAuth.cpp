@@ -317,6 +317,56 @@ TEST_F(CloudAuth, ACallbackThatBringsNoTokenFailsTheFlowAtOnce) {
   }
 }
 
+std::atomic<bool> HostAborts{false};
+
+// The authentication check of a job as it runs: the URL shown in the status
+// line, the user signing in at it while the check waits; then a job whose
+// user never comes and that the host stops.
+TEST_F(CloudAuth, TheAuthenticationCheckWaitsForTheUserAndAStopLeavesNothingListening) {
+  auto D = Drive("AuthChecked");
+  D->cCannotRefreshTokens = true;
+  D->TestAnswer = false;
+  std::thread User([&] {
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string URL;
+    while (URL.empty() && std::chrono::steady_clock::now() < End) {
+      for (const std::string& S : Link.StatusLines())
+        if (S.rfind("Visit Auth URL: ", 0) == 0) URL = S.substr(16);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!URL.empty()) Browse(T, URL);
+  });
+  D->CheckAuthentication();
+  User.join();
+  EXPECT_FALSE(D->GetToken_Access().empty());
+  EXPECT_TRUE(Link.Logged("Connect Successful"));
+  EXPECT_FALSE(Connects("127.0.0.1", static_cast<uint16_t>(D->FCallBackPort)));
+
+  auto S = Drive("AuthCheckStopped");
+  S->cCannotRefreshTokens = true;
+  S->TestAnswer = false;
+  HostAborts = false;
+  TCloudHost::AbortRequested = [] { return HostAborts.load(); };
+  std::thread Stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    HostAborts = true;
+  });
+  const auto Start = std::chrono::steady_clock::now();
+  try {
+    S->CheckAuthentication();
+    ADD_FAILURE() << "connected without a user";
+  } catch (const ECloudException& E) {
+    EXPECT_EQ(UTF8Encode(E.Message()),
+              "Cloud Connect Failed - Please Run Job Manually in Foreground To Authenticate");
+  }
+  Stopper.join();
+  TCloudHost::AbortRequested = nullptr;
+  EXPECT_LT(SecondsSince(Start), 3);
+  EXPECT_NE(S->FCallBackPort, 0);
+  EXPECT_FALSE(Connects("127.0.0.1", static_cast<uint16_t>(S->FCallBackPort)));
+  EXPECT_FALSE(S->InOAuth);
+}
+
 TEST_F(CloudAuth, ATimeOutOrAStopEndsTheWaitAndNothingListensAfterIt) {
   auto D = Drive("AuthTimeOut");
   D->FAuthTimeoutSeconds = 1;
