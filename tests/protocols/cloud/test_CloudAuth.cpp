@@ -54,7 +54,7 @@ public:
     return FIssuer + u"/authorize?response_type=code&client_id=" + GetAppKey() + u"&redirect_uri=" +
            URLEncode(FCallBackURL) + u"&scope=" + Scope + u"&state=" + UTF8Decode(FAuthState) +
            u"&code_challenge_method=S256&code_challenge=" +
-           UTF8Decode(PKCEChallengeS256(FPKCEVerifier));
+           UTF8Decode(PKCEChallengeS256(ForeignChallenge ? NewAuthRandomText() : FPKCEVerifier));
   }
   void ProcessOAuthGetCommand(void*, void* Request, void* Response) override {
     ProcessOAuth2Callback(this, *static_cast<TAuthCallbackRequest*>(Request),
@@ -67,6 +67,8 @@ public:
   UnicodeString FIssuer;
   UnicodeString Scope = u"files";
   bool Relay = false;
+  // The authorisation carries the challenge of another verifier.
+  bool ForeignChallenge = false;
 };
 
 // What the browser (curl) got: the status and the page.
@@ -273,8 +275,8 @@ TEST_F(CloudAuth, OnlyTheRedirectWithTheFlowsStateIsTakenAndItsTokensGoToTheVaul
 }
 
 TEST_F(CloudAuth, ACallbackThatBringsNoTokenFailsTheFlowAtOnce) {
-  // The service's refusal, the exchange refused (a PKCE verifier that is
-  // not the one of the authorisation), a redirect without a code.
+  // The service's refusal, a redirect without a code, the exchange refused
+  // (the authorisation's PKCE challenge is not the verifier's).
   const struct {
     const char* Account;
     const char* Query; // empty: through the service's authorisation page
@@ -289,13 +291,13 @@ TEST_F(CloudAuth, ACallbackThatBringsNoTokenFailsTheFlowAtOnce) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Account);
     auto D = Drive(C.Account);
+    D->ForeignChallenge = !*C.Query;
     D->DoAuth(false);
     const uint16_t Port = static_cast<uint16_t>(D->FCallBackPort);
     TBrowserAnswer A;
     if (*C.Query) {
       A = Browse(T, CallbackURL(*D, std::string(C.Query) + "&state=" + D->FAuthState));
     } else {
-      D->FPKCEVerifier = NewAuthRandomText();
       A = Browse(T, UTF8Encode(D->NotifyAuthURL));
     }
     EXPECT_EQ(A.Status, 400);
