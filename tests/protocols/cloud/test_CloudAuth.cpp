@@ -525,6 +525,13 @@ TEST_F(CloudAuth, TheBrowserGetsTheURLAsOneArgumentOrTheURLIsPrinted) {
     ASSERT_EQ(Args.size(), 1u);
     EXPECT_EQ(Args[0].rfind(Server->Origin() + "/authorize?response_type=code&", 0), 0u) << Args[0];
     EXPECT_NE(Args[0].find("&state=" + D->FAuthState), std::string::npos);
+    // A job without a user opens nothing: the URL is for the status line.
+    ::unlink(T.File("argv.out").c_str());
+    auto U = Drive("AuthBrowserUnattended");
+    U->FBrowserCommand = UTF8Decode(Opener);
+    U->DoAuth(false);
+    EXPECT_FALSE(U->NotifyAuthURL.empty());
+    EXPECT_NE(::access(T.File("argv.out").c_str(), F_OK), 0);
   }
   EXPECT_EQ(ReadFileText(ConsoleFile).find("Please open"), std::string::npos);
 
