@@ -109,14 +109,6 @@ UnicodeString TCustomCloudStorage::GetCloudID() {
   return ID;
 }
 
-UnicodeString TCustomCloudStorage::DetermineAuthURLandCallbackURL() {
-  return UnicodeString();
-}
-
-bool TCustomCloudStorage::AuthCompleted() {
-  return false;
-}
-
 bool TCustomCloudStorage::UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent,
                                          bool* PParentChanged, UTF8String* PNewParentID) {
   (void)ci;

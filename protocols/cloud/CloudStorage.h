@@ -86,7 +86,7 @@ public:
   // ---- Virtual operations, in slot order ----
   virtual void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) = 0;
   virtual TCustomCloudItems* CreateCloudItems();
-  virtual void CancelAuth() {}
+  virtual void CancelAuth();
   virtual void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                              const UnicodeString& CompletePath, bool Recursive,
                              bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) = 0;
@@ -328,6 +328,22 @@ public:
   bool FQueryOAuthDBWithoutID = false;
   UnicodeString NotifyAuthURL;
   UnicodeString LastOAuthCode;
+
+  // Interactive authorisation through the loopback server (CloudAuth.cpp).
+  void DoAuth(bool AutoOpenURL) override;
+  // The GET handler of the loopback server (ARequestInfo: a
+  // TAuthCallbackRequest, AResponseInfo: a TAuthCallbackResponse).
+  void DoCommandGet(void* AContext, void* ARequestInfo, void* AResponseInfo);
+  // Ends the loopback server's listening and its connections.
+  void StopLocalAuthServer();
+  // The running flow's state value and PKCE verifier (the driver puts the
+  // state and the verifier's challenge into the authorisation URL).
+  AnsiString FAuthState, FPKCEVerifier;
+  // The program that opens a URL in the user's browser.
+  UnicodeString FBrowserCommand = u"xdg-open";
+  // A flow that has not ended after this many seconds fails.
+  int32_t FAuthTimeoutSeconds = 1800;
+  TDateTime FAuthStartedUTC = 0;
 
   // Change processing (drivers set the switches in their constructors).
   int32_t FItemsAdded = 0, FItemsInTrash = 0, FMetadataItemCount = 0, FItemsWithoutParent = 0;
