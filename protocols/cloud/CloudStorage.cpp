@@ -134,11 +134,6 @@ void TCustomCloudStorage::GetChanges() {
 }
 void TCustomCloudStorage::AddItemToFolderIDsSeenInJSON(TJSONObject*) {}
 void TCustomCloudStorage::ShrinkJSON(AnsiString&) {}
-void TCustomCloudStorage::MakeFolderList(const AnsiString&, TStream*) {
-  throw ECloudException(u"The folder list of " + UTF8Decode(txtProtocolName()) +
-                        u" cannot be made from its changes");
-}
-void TCustomCloudStorage::AddFolderToRescan(const UnicodeString&) {}
 
 std::atomic<int32_t>* TCustomCloudStorage::GetCurrentActiveUploads() {
   return FSessionData ? &FSessionData->CurrentActiveUploads : nullptr;
