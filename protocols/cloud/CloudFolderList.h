@@ -35,11 +35,12 @@ public:
   UTF8String FolderID;
   UTF8String ParentID;
   bool NotInTree = false;
-  TBelowBaseFolder BelowBaseFolder = bbUnknown;
+  TBelowBaseFolder BelowBaseFolder = bbNo;
+  // Set through SetTreeItem; read directly only as "was given an item".
+  TCustomCloudItem* FTreeItem = nullptr;
 
 private:
   TCustomCloudStorage* FStorage = nullptr;
-  TCustomCloudItem* FTreeItem = nullptr;
 };
 
 // The entries of one parent ID (ParentIDList's objects; the entries belong
