@@ -575,3 +575,20 @@ TEST(CloudFolderList, EntriesFollowTheTreeAndRenamesReachEveryPathBelow) {
   d.RemoveFromFolderList(u"b");
   EXPECT_EQ("B", b->FileNameUTF8());
 }
+
+TEST(CloudFolderList, AListingFailureMarksTheFolderUnreadAndUnreadable) {
+  TTreeDrive d;
+  TCustomCloudItem* f = d.AddFolder(d.Root(), "f", "f");
+  f->Folder()->SetFolderRead(true);
+  static std::vector<std::string> marks;
+  marks.clear();
+  TCloudFolderListDB::MarkFolderReadabilityInDB = [](TCustomCloudStorage*, const UnicodeString& P,
+                                                     const UnicodeString& R, bool Readable) {
+    marks.push_back(UTF8Encode(P) + "|" + UTF8Encode(R) + "|" + (Readable ? "1" : "0"));
+  };
+  SetFolderListingError(f->Folder(), u"/f", EQVFTPError(U("Error 503")));
+  TCloudFolderListDB::MarkFolderReadabilityInDB = nullptr;
+  EXPECT_FALSE(f->Folder()->FolderRead());
+  EXPECT_EQ(u"Error 503", f->Folder()->FolderListingErrorMsg());
+  EXPECT_EQ(std::vector<std::string>{"/f|Error 503 (EQVFTPError)|0"}, marks);
+}
