@@ -7,11 +7,13 @@
 #include "BasicsPaths.h"
 #include "CloudBase.h"
 #include "CloudHost.h"
+#include "CloudJsonText.h"
 #include "CloudListing.h"
 #include "CloudPaths.h"
 #include "CloudSession.h"
 #include "CloudStorage.h"
 #include "CloudWorkers.h"
+#include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "QVNiftyClasses.h"
@@ -758,7 +760,203 @@ bool TCustomCloudStorage::MakeSurePathCanBeUsedForID(
 // ===========================================================================
 // Folders of the change data
 
-void TCustomCloudStorage::MakeFolderList(const AnsiString&, TStream*) {
-  throw ECloudException(u"The folder list of " + UTF8Decode(txtProtocolName()) +
-                        u" cannot be made from its changes");
+namespace {
+
+// Thrown inside the object-start search; reported with its own prefix.
+struct TFlParseError {};
+
+} // namespace
+
+void TCustomCloudStorage::MakeFolderList(const AnsiString& s, TStream* sFile) {
+  if (!GetChangesNeedsFolderList) return;
+  auto status = [&](const UnicodeString& T) {
+    if (FOrbProtocol) FOrbProtocol->NotifyFTPStatus(T, true);
+  };
+  status(U("Generating Folder Structure"));
+  CheckpointW(U("MakeFolderList"));
+  if (!FUsingExistingFolderList) {
+    FreeFolderList();
+    FolderList = new TQVThreadSafeBTreeAnsiStringList();
+    FolderList->SetOwnsObjects(true);
+    FolderList->SetCaseSensitive(cStorageIsCaseSensitive);
+    AddFoldersFromTreeToFolderList(GetBaseFolderItems(this),
+                                   FSessionData ? FSessionData->FBaseFolderId : UTF8String());
+  } else if (!FolderList) {
+    FolderList = new TQVThreadSafeBTreeAnsiStringList();
+    FolderList->SetOwnsObjects(true);
+    FolderList->SetCaseSensitive(cStorageIsCaseSensitive);
+  }
+
+  // The text: s, then the file from its start, through a buffer that drops
+  // what was scanned and appends the next chunk.
+  AnsiString buf = s;
+  int64_t processed = 1; // 1-based: the scan position
+  bool end = false;
+  if (sFile) sFile->Seek(0, soBeginning);
+  auto ended = [&] { return end || !sFile || sFile->Position() >= sFile->Size(); };
+  int64_t dropped = 0; // bytes cut off the front so far
+  auto refill = [&](bool Force, bool Drop) {
+    const int64_t was = processed;
+    FillJSONBuffer(buf, processed, sFile, nullptr, end, Force, Drop);
+    if (processed != was) dropped += was - processed;
+  };
+  refill(false, false);
+  if (buf.empty()) throw EQVFTPError(U("Empty Buffer in ACD->MakeFolderList"));
+
+  const AnsiString& kind = KindFolderJSON;
+  auto restFrom = [&](size_t At) {
+    return UTF8DecodeLenient(buf.substr(std::min(At, buf.size())));
+  };
+  auto stopLine = [&](const AnsiString& Marker, size_t From) {
+    FlThreadLog(U("Stopping because ") + UTF8DecodeLenient(Marker) +
+                U(" not found in string (EndReached=") + FlBoolText(ended()) + U("):"));
+    FlThreadLog(restFrom(From));
+  };
+  int32_t counter = 0;
+  int64_t lastAbs = -1;
+  for (;;) {
+    size_t pos = size_t(processed - 1);
+    const int64_t abs = dropped + int64_t(pos);
+    if (abs == lastAbs) throw Exception("Error creating folder list (endless loop prevention)");
+    lastAbs = abs;
+    refill(false, true);
+    pos = size_t(processed - 1);
+    size_t m = kind.empty() ? AnsiString::npos : buf.find(kind, pos);
+    while (m == AnsiString::npos && !ended() && !kind.empty()) {
+      refill(true, true);
+      pos = size_t(processed - 1);
+      m = buf.find(kind, pos);
+    }
+    if (m == AnsiString::npos) {
+      stopLine(kind, pos);
+      break;
+    }
+    if (buf.size() - m < 1048576 && !ended()) refill(true, false);
+
+    // The object around the marker: its start going back, its end forward.
+    size_t start = 0;
+    try {
+      int32_t level = KindFolderLevelWithinJSON;
+      bool inStr = false, found = false;
+      for (size_t i = m; i-- > 0;) {
+        if (i < pos) throw TFlParseError();
+        const char c = buf[i];
+        if (c == '"') {
+          if (!(inStr && i > 0 && buf[i - 1] == '\\')) inStr = !inStr;
+        } else if (!inStr) {
+          if (c == '}') {
+            ++level;
+          } else if (c == '{') {
+            if (level == 0) {
+              start = i;
+              found = true;
+              break;
+            }
+            --level;
+          }
+        }
+        if (i == 0) break;
+      }
+      if (!found) start = 0;
+    } catch (TFlParseError&) {
+      throw EQVFTPErrorDoNotRetry(U("Folder List Parsing Error: Folder List Parsing Error"));
+    }
+    size_t objEnd = buf.size(); // one past the object's last character
+    bool hasEnd = false;
+    {
+      int32_t level = KindFolderLevelWithinJSON;
+      bool inStr = false, esc = false;
+      for (size_t i = m + kind.size(); i < buf.size(); ++i) {
+        const char c = buf[i];
+        if (c == '"') {
+          if (esc)
+            esc = false;
+          else
+            inStr = !inStr;
+        } else if (c == '\\' && inStr) {
+          esc = !esc;
+        } else if (!inStr && c == '{') {
+          ++level;
+        } else if (!inStr && c == '}') {
+          if (level == 0) {
+            objEnd = i + 1;
+            hasEnd = true;
+            break;
+          }
+          --level;
+        } else {
+          esc = false;
+        }
+      }
+    }
+    processed = int64_t(hasEnd ? objEnd : m + kind.size()) + 1;
+
+    // The folder's fields, each found from the object's start and inside it.
+    auto inside = [&](size_t At) { return At != AnsiString::npos && At >= start && At < objEnd; };
+    auto valueAt = [&](size_t At, char Delim) {
+      const char* endPos = nullptr;
+      return CopyUntilDelimiter(buf.c_str() + At, Delim, endPos);
+    };
+    size_t st = buf.find(StatusJSON, start);
+    if (st == AnsiString::npos) {
+      stopLine(AnsiString("\"status\":\""), start);
+      break;
+    }
+    if (!inside(st) || !inside(st + StatusJSON.size()) ||
+        valueAt(st + StatusJSON.size(), StatusJSONDelim) != StatusJSONShouldBe)
+      continue;
+    if (!StatusJSON2.empty()) {
+      const size_t s2 = buf.find(StatusJSON2, start);
+      if (s2 != AnsiString::npos &&
+          (!inside(s2) || !inside(s2 + StatusJSON2.size()) ||
+           valueAt(s2 + StatusJSON2.size(), StatusJSONDelim) != StatusJSON2ShouldBe))
+        continue;
+    }
+    const size_t idAt = buf.find(FileIDJSON, start);
+    if (idAt == AnsiString::npos) {
+      stopLine(FileIDJSON, start);
+      break;
+    }
+    if (!inside(idAt) || !inside(idAt + FileIDJSON.size())) continue;
+    const UTF8String id = valueAt(idAt + FileIDJSON.size(), '"');
+    const size_t pa = buf.find(ParentsJSON, start);
+    if (!inside(pa)) continue;
+    size_t parentsFrom = pa + ParentsJSON.size();
+    if (!ParentsJSON2.empty()) {
+      const size_t p2 = buf.find(ParentsJSON2, parentsFrom);
+      if (!inside(p2)) continue;
+      parentsFrom = p2 + ParentsJSON2.size();
+    }
+    if (!inside(parentsFrom)) continue;
+    AnsiString parents = valueAt(parentsFrom, ParentsJSONClosingDelim);
+    const size_t na = buf.find(NameJSON, start);
+    if (na == AnsiString::npos || na >= objEnd || !inside(na + NameJSON.size())) continue;
+    UnicodeString name = DecodeJSONStringUTF8(valueAt(na + NameJSON.size(), '"'));
+    if (QuorvantaDebugMode && name.find(u':') != UnicodeString::npos)
+      FlProfileLog(U("Folder Name With Colon: ") + name);
+    name = ReplaceCharsFromCloudToLocal(name);
+    if (name.empty()) continue;
+    if (++counter % 1000 == 0) {
+      status(U("Generating Folder Structure: ") + IntToStr(counter) + U(" Folders"));
+      TCloudHost::RaiseIfAbortingHook(U("MakeFolderList"));
+    }
+    if (FolderList->Find(id)) {
+      if (EnsureThreadProtocolLog()) FlProfileLog(U("Already existed."));
+      FlThreadLog(U("Already existed."));
+      continue;
+    }
+    auto* e = new TFolderListInfo(GetMainDrive());
+    e->Name = name;
+    if (!parents.empty() && parents.front() == '"') parents.erase(0, 1);
+    if (parents.empty()) FlThreadLog(U("no parent: ") + name);
+    e->FolderID = id;
+    e->ParentID = FetchTokenMultiAnsi(parents, '"', ',', ' ', ']', '\0', '\0', true);
+    const UnicodeString line = U("Adding to folder list: ") + name + U(" (") +
+                               UTF8DecodeLenient(id) + U("), parent: ") +
+                               UTF8DecodeLenient(e->ParentID);
+    FlThreadLog(line);
+    if (EnsureThreadProtocolLog()) FlProfileLog(line);
+    FolderList->AddObject(id, e);
+  }
+  status(U("Folder Structure Complete"));
 }

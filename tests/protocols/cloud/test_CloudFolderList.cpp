@@ -3,7 +3,9 @@
 // moved to a changed parent, folder times and the name and path helpers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -591,4 +593,186 @@ TEST(CloudFolderList, AListingFailureMarksTheFolderUnreadAndUnreadable) {
   EXPECT_FALSE(f->Folder()->FolderRead());
   EXPECT_EQ(u"Error 503", f->Folder()->FolderListingErrorMsg());
   EXPECT_EQ(std::vector<std::string>{"/f|Error 503 (EQVFTPError)|0"}, marks);
+}
+
+namespace folderlist_test {
+
+// Lines of the thread log while a test runs.
+struct TLogCapture {
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> L;
+    return L;
+  }
+  TLogCapture() {
+    Lines().clear();
+    CloudTreeThreadLog = [](const UnicodeString& S) { Lines().push_back(UTF8Encode(S)); };
+  }
+  ~TLogCapture() { CloudTreeThreadLog = nullptr; }
+  int Count(const std::string& Prefix) const {
+    int n = 0;
+    for (const std::string& l : Lines())
+      n += l.rfind(Prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+};
+
+// Markers of a driver whose change objects carry their members at the top.
+void TopLevelMarkers(TCustomCloudStorage& D) {
+  D.GetChangesNeedsFolderList = true;
+  D.KindFolderJSON = "\"kind\":\"FOLDER\"";
+  D.KindFolderLevelWithinJSON = 0;
+  D.StatusJSON = "\"status\":\"";
+  D.StatusJSONDelim = '"';
+  D.StatusJSONShouldBe = "AVAILABLE";
+  D.FileIDJSON = "\"id\":\"";
+  D.ParentsJSON = "\"parents\":[";
+  D.ParentsJSONClosingDelim = ']';
+  D.NameJSON = "\"name\":\"";
+}
+
+std::string Entry(TCustomCloudStorage& D, const std::string& ID) {
+  TFolderListInfo* e = FindInFolderList(&D, ID);
+  if (!e) return "-";
+  return UTF8Encode(e->Name) + "<" + e->ParentID + (e->FTreeItem ? "|tree" : "") + ">";
+}
+
+const char* kChanges =
+    "{\"id\":\"f1\",\"kind\":\"FOLDER\",\"status\":\"AVAILABLE\",\"parents\":[\"P1\",\"P2\"],"
+    "\"name\":\"Photos \\u00e9\"}\n"
+    "{\"id\":\"f2\",\"kind\":\"FILE\",\"status\":\"AVAILABLE\",\"parents\":[\"f1\"],"
+    "\"name\":\"x.jpg\"}\n"
+    "{\"id\":\"f3\",\"kind\":\"FOLDER\",\"status\":\"TRASH\",\"parents\":[\"f1\"],"
+    "\"name\":\"Trashed\"}\n"
+    "{\"id\":\"f4\",\"kind\":\"FOLDER\",\"status\":\"AVAILABLE\",\"parents\":[],"
+    "\"name\":\"Orphan\"}\n"
+    "{\"id\":\"root\",\"kind\":\"FOLDER\",\"status\":\"AVAILABLE\",\"parents\":[]}\n"
+    "{\"id\":\"t1\",\"kind\":\"FOLDER\",\"status\":\"AVAILABLE\",\"parents\":[\"zz\"],"
+    "\"name\":\"FromChanges\"}\n"
+    "{\"id\":\"f5\",\"kind\":\"FOLDER\",\"status\":\"AVAILABLE\",\"parents\":[\"f1\"],"
+    "\"name\":\"a\\\"b{c}\\\\\"}\n"
+    "{\"name\":\"q\\\"{\",\"id\":\"f6\",\"kind\":\"FOLDER\",\"status\":\"AVAILABLE\","
+    "\"parents\":[\"f1\"]}\n";
+
+void ExpectTopLevelResult(TServiceDrive& d) {
+  EXPECT_EQ(5, d.FolderList->Count());
+  EXPECT_EQ("q\"{<f1>", Entry(d, "f6"));
+  EXPECT_EQ("Photos \xC3\xA9<P1>", Entry(d, "f1"));
+  EXPECT_EQ("-", Entry(d, "f2"));
+  EXPECT_EQ("-", Entry(d, "f3"));
+  EXPECT_EQ("Orphan<>", Entry(d, "f4"));
+  EXPECT_EQ("-", Entry(d, "root"));
+  EXPECT_EQ("Tree<root|tree>", Entry(d, "t1"));
+  EXPECT_EQ("a\"b{c}\\<f1>", Entry(d, "f5"));
+}
+
+} // namespace folderlist_test
+
+TEST(CloudFolderList, FoldersOfTheChangeTextAreListedByTheirMarkers) {
+  TServiceDrive d;
+  TLogCapture log;
+  cloud_test::TRecordingLink link;
+  d.FOrbProtocol = &link;
+  TopLevelMarkers(d);
+  d.AddFolder(d.Root(), "Tree", "t1");
+  d.MakeFolderList(kChanges, nullptr);
+  ExpectTopLevelResult(d);
+  EXPECT_EQ(1, log.Count("no parent: Orphan"));
+  EXPECT_EQ(1, log.Count("Already existed."));
+  EXPECT_EQ("Folder Structure Complete", link.StatusLines().back());
+
+  // The same text split between the string and a file, and from a file
+  // alone, gives the same list.
+  for (size_t cut : {size_t(0), size_t(30), std::strlen(kChanges) / 2}) {
+    TServiceDrive e;
+    TopLevelMarkers(e);
+    e.AddFolder(e.Root(), "Tree", "t1");
+    const std::string all = kChanges;
+    TMemoryStream f;
+    f.Write(all.data() + cut, int32_t(all.size() - cut));
+    e.MakeFolderList(all.substr(0, cut), &f);
+    ExpectTopLevelResult(e);
+  }
+
+  // Later parts add to the list while it is kept.
+  d.FUsingExistingFolderList = true;
+  d.MakeFolderList("{\"id\":\"f9\",\"kind\":\"FOLDER\",\"status\":\"AVAILABLE\",\"parents\":"
+                   "[\"f1\"],\"name\":\"Later\"}",
+                   nullptr);
+  EXPECT_EQ(6, d.FolderList->Count());
+  EXPECT_EQ("Photos \xC3\xA9<P1>", Entry(d, "f1"));
+  d.FUsingExistingFolderList = false;
+  d.MakeFolderList("{\"id\":\"f9\",\"kind\":\"FOLDER\",\"status\":\"AVAILABLE\",\"parents\":"
+                   "[\"f1\"],\"name\":\"Later\"}",
+                   nullptr);
+  EXPECT_EQ(2, d.FolderList->Count());
+  d.FreeFolderList();
+  d.FOrbProtocol = nullptr;
+}
+
+TEST(CloudFolderList, NestedFolderMarkersAndASecondStatus) {
+  TServiceDrive d;
+  TopLevelMarkers(d);
+  d.KindFolderJSON = "\"mimeType\":\"application/vnd.folder\"";
+  d.KindFolderLevelWithinJSON = 1;
+  d.StatusJSON = "\"removed\":\"";
+  d.StatusJSONShouldBe = "no";
+  d.StatusJSON2 = "\"trashed\":\"";
+  d.StatusJSON2ShouldBe = "false";
+  d.ParentsJSON = "\"parents\":";
+  d.ParentsJSON2 = "\"";
+  auto obj = [](const std::string& ID, const std::string& Trashed) {
+    return "{\"removed\":\"no\",\"file\":{\"id\":\"" + ID +
+           "\",\"mimeType\":\"application/vnd.folder\"," +
+           (Trashed.empty() ? "" : "\"trashed\":\"" + Trashed + "\",") +
+           "\"parents\":[\"r\"],\"name\":\"N" + ID + "\"}}\n";
+  };
+  // A second status only in a later object skips the object before it.
+  d.MakeFolderList(obj("g1", "") + obj("g2", "false") + obj("g3", "true"), nullptr);
+  EXPECT_EQ("-", Entry(d, "g1"));
+  EXPECT_EQ("Ng2<r>", Entry(d, "g2"));
+  EXPECT_EQ("-", Entry(d, "g3"));
+  // One that occurs nowhere leaves the object in.
+  d.MakeFolderList(obj("g4", ""), nullptr);
+  EXPECT_EQ("Ng4<r>", Entry(d, "g4"));
+  d.FreeFolderList();
+}
+
+TEST(CloudFolderList, ChangeTextWithoutFoldersOrWithoutAnything) {
+  TServiceDrive d;
+  TLogCapture log;
+  cloud_test::TRecordingLink link;
+  d.FOrbProtocol = &link;
+  TopLevelMarkers(d);
+  d.AddFolder(d.Root(), "Tree", "t1");
+  d.MakeFolderList("{\"id\":\"x\",\"kind\":\"FILE\"}", nullptr);
+  EXPECT_EQ(1, log.Count("Stopping because "));
+  EXPECT_EQ(1, d.FolderList->Count());
+  EXPECT_EQ("Folder Structure Complete", link.StatusLines().back());
+  TMemoryStream empty;
+  EXPECT_THROW(d.MakeFolderList("", &empty), EQVFTPError);
+  // A driver without a folder list in its change data: nothing happens.
+  d.GetChangesNeedsFolderList = false;
+  d.FreeFolderList();
+  d.MakeFolderList(kChanges, nullptr);
+  EXPECT_EQ(nullptr, d.FolderList);
+  d.FOrbProtocol = nullptr;
+}
+
+TEST(CloudFolderList, AFolderBeyondTheFirstChunkOfALargeFileIsFound) {
+  TServiceDrive d;
+  TopLevelMarkers(d);
+  const std::string file = "{\"id\":\"n\",\"kind\":\"FILE\",\"status\":\"AVAILABLE\"}\n";
+  std::string text;
+  text.reserve(21 << 20);
+  while (text.size() + file.size() < (20u << 20) - 20)
+    text += file;
+  text += "{\"id\":\"big\",\"kind\":\"FOLDER\",\"status\":\"AVAILABLE\",\"parents\":[\"p\"],"
+          "\"name\":\"Far\"}\n";
+  for (int i = 0; i < 1000; ++i)
+    text += file;
+  TMemoryStream f;
+  f.Write(text.data(), int32_t(text.size()));
+  d.MakeFolderList("", &f);
+  EXPECT_EQ("Far<p>", Entry(d, "big"));
+  d.FreeFolderList();
 }
