@@ -769,6 +769,12 @@ struct TFlParseError {};
 
 void TCustomCloudStorage::MakeFolderList(const AnsiString& s, TStream* sFile) {
   if (!GetChangesNeedsFolderList) return;
+  // Without its marker no folder of the changes would be found, and their
+  // items would be dropped as having no known parent.
+  if (KindFolderJSON.empty() || FileIDJSON.empty() || NameJSON.empty() || ParentsJSON.empty() ||
+      StatusJSON.empty())
+    throw ECloudException(u"The folder list of " + UTF8Decode(txtProtocolName()) +
+                          u" cannot be made from its changes: the driver names no folder markers");
   auto status = [&](const UnicodeString& T) {
     if (FOrbProtocol) FOrbProtocol->NotifyFTPStatus(T, true);
   };

@@ -59,6 +59,11 @@ TCustomCloudStorage::~TCustomCloudStorage() {
   JSONZipFile = nullptr;
   delete FFoldersToRescan;
   FFoldersToRescan = nullptr;
+  // A change pass that did not end leaves its folder list.
+  delete FolderList;
+  FolderList = nullptr;
+  delete ParentIDList;
+  ParentIDList = nullptr;
   delete FLastChDirOrMkDirFolderCS;
   FLastChDirOrMkDirFolderCS = nullptr;
   CloseStorageDB();

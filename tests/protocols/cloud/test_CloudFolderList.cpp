@@ -750,6 +750,9 @@ TEST(CloudFolderList, ChangeTextWithoutFoldersOrWithoutAnything) {
   EXPECT_EQ("Folder Structure Complete", link.StatusLines().back());
   TMemoryStream empty;
   EXPECT_THROW(d.MakeFolderList("", &empty), EQVFTPError);
+  // A driver that needs the list but names no folder marker is refused.
+  d.KindFolderJSON.clear();
+  EXPECT_THROW(d.MakeFolderList(kChanges, nullptr), ECloudException);
   // A driver without a folder list in its change data: nothing happens.
   d.GetChangesNeedsFolderList = false;
   d.FreeFolderList();
@@ -775,4 +778,21 @@ TEST(CloudFolderList, AFolderBeyondTheFirstChunkOfALargeFileIsFound) {
   d.MakeFolderList("", &f);
   EXPECT_EQ("Far<p>", Entry(d, "big"));
   d.FreeFolderList();
+}
+
+TEST(CloudFolderList, ResettingCountersKeepsTheLastUsageFigures) {
+  TTreeDrive d;
+  d.FTotalItemCountWithinBaseFolder = 7;
+  d.FTotalOfflineCount = 3;
+  d.FTakeOfflineInvocations = d.FPutOnlineInvocations = d.FSaveMemInvocations = 2;
+  d.FCompressionTimeUsed = d.FPutOnlineTimeUsed = 1.5;
+  d.FUpdateLastUsageTicksUsed = 2.5;
+  d.FUpdateLastUsageTicksUsedInvocations = 4;
+  d.ResetCountersAndStatistics();
+  EXPECT_EQ(0, d.FTotalItemCountWithinBaseFolder);
+  EXPECT_EQ(0, d.FTotalOfflineCount);
+  EXPECT_EQ(0, d.FTakeOfflineInvocations + d.FPutOnlineInvocations + d.FSaveMemInvocations);
+  EXPECT_EQ(0.0, d.FCompressionTimeUsed + d.FPutOnlineTimeUsed);
+  EXPECT_EQ(2.5, d.FUpdateLastUsageTicksUsed);
+  EXPECT_EQ(4, d.FUpdateLastUsageTicksUsedInvocations);
 }
