@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "BasicsPaths.h"
@@ -170,15 +171,20 @@ void TCustomCloudStorage::AddFoldersFromTreeToFolderList(TCustomCloudItems* Item
 
 void TCustomCloudStorage::MakeParentIDList() {
   if (!FolderList) return;
+  // Under the folder list's lock: a removal on another thread drops the
+  // parent-ID list under the same lock.
+  FolderList->EnterCriticalSection();
   if (ParentIDList && ParentIDListMadeForFolderListCount != FolderList->Count()) {
     delete ParentIDList;
     ParentIDList = nullptr;
   }
-  if (ParentIDList) return;
+  if (ParentIDList) {
+    FolderList->LeaveCriticalSection();
+    return;
+  }
   auto* p = new TQVThreadSafeBTreeAnsiStringList();
   p->SetOwnsObjects(true);
   p->SetCaseSensitive(true);
-  FolderList->EnterCriticalSection();
   FolderList->BTree()->Traverse([p](TAnsiStringBinTree*, TAnsiStringBinTreeItem* Node) {
     auto* e = static_cast<TFolderListInfo*>(Node->FObject);
     if (!e) return true;
@@ -199,6 +205,12 @@ void TCustomCloudStorage::RenameInFolderList(const UnicodeString& anID,
                                              const UnicodeString& aNewName,
                                              const UnicodeString& APathAndName) {
   if (!FolderList) return;
+  TQVThreadSafeBTreeAnsiStringList* list = FolderList;
+  list->EnterCriticalSection();
+  struct TLeave {
+    TQVThreadSafeBTreeAnsiStringList* L;
+    ~TLeave() { L->LeaveCriticalSection(); }
+  } leave{list};
   MakeParentIDList();
   const UTF8String id = UTF8Encode(anID);
   if (auto* e = static_cast<TFolderListInfo*>(FolderList->Find(id))) {
@@ -213,7 +225,7 @@ void TCustomCloudStorage::RenameInFolderList(const UnicodeString& anID,
     UnicodeString Path;
   };
   std::vector<TStep> todo{{id, APathAndName}};
-  std::vector<UTF8String> seen{id};
+  std::unordered_set<UTF8String> seen{id};
   while (!todo.empty()) {
     TStep s = std::move(todo.back());
     todo.pop_back();
@@ -225,8 +237,7 @@ void TCustomCloudStorage::RenameInFolderList(const UnicodeString& anID,
         continue;
       }
       e->PathAndName = JoinPathParts(s.Path, e->Name, U("/"));
-      if (std::find(seen.begin(), seen.end(), e->FolderID) != seen.end()) continue;
-      seen.push_back(e->FolderID);
+      if (!seen.insert(e->FolderID).second) continue;
       todo.push_back(TStep{e->FolderID, e->PathAndName});
     }
   }
