@@ -149,3 +149,27 @@ TEST(CloudOffline, IdleSubtreesGoOfflineAndComeBackUnchangedOnLookup) {
   EXPECT_EQ(0, d.FTotalOfflineCount);
   d.FreeFolderList();
 }
+
+TEST(CloudOffline, AnInnerSubtreeOutlivesTheOuterOneComingBack) {
+  TTreeDrive d;
+  TCustomCloudItem* outer = FillFolder(d, d.Root(), "outer", 4);
+  TCustomCloudItem* inner = FillFolder(d, outer->Folder(), "inner", 5);
+  const std::string before = DumpTree(d.Root());
+  ASSERT_TRUE(inner->Folder()->TakeSubtreeOffline());
+  TOfflineDescriptor* innerDesc = inner->Folder()->OfflineDescriptor();
+  ASSERT_TRUE(outer->Folder()->TakeSubtreeOffline());
+  EXPECT_EQ(outer->Folder()->OfflineDescriptor(), innerDesc->FParentOfflineDescriptor);
+  // The outer one comes back alone (its descriptor goes); the inner one
+  // stays offline, no longer linked to a freed parent.
+  EXPECT_EQ(5, outer->Folder()->Count());
+  EXPECT_EQ(1, d.FOfflineDescriptors->Count());
+  TCustomCloudItem* innerAgain = d.ByID("inner");
+  ASSERT_NE(nullptr, innerAgain);
+  ASSERT_TRUE(innerAgain->Folder()->isOffline());
+  EXPECT_EQ(nullptr, innerAgain->Folder()->OfflineDescriptor()->FParentOfflineDescriptor);
+  TCustomCloudItem* deep = d.ByID("inner/4");
+  ASSERT_NE(nullptr, deep);
+  EXPECT_EQ(u"/outer/inner/f4", deep->FullPathWithBaseFolder());
+  EXPECT_EQ(before, DumpTree(d.Root()));
+  EXPECT_EQ(0, d.FOfflineDescriptors->Count());
+}
