@@ -796,3 +796,29 @@ TEST(CloudFolderList, ResettingCountersKeepsTheLastUsageFigures) {
   EXPECT_EQ(2.5, d.FUpdateLastUsageTicksUsed);
   EXPECT_EQ(4, d.FUpdateLastUsageTicksUsedInvocations);
 }
+
+TEST(CloudFolderList, AStopEndsRescansAndTheFolderScan) {
+  struct TAbort {
+    TAbort() {
+      TCloudHost::AbortRequested = [] { return true; };
+    }
+    ~TAbort() { TCloudHost::AbortRequested = nullptr; }
+  };
+  TServiceDrive d;
+  const std::string A = d.Put("root", "A", true);
+  d.GetFolderInfo(d.Root(), "root", u"", true, true, true);
+  d.ByID(A)->Folder()->SetFolderReadDirectly(false);
+  d.AddFolderToRescan(u"A");
+  TopLevelMarkers(d);
+  std::string text;
+  for (int i = 0; i < 1000; ++i)
+    text += "{\"id\":\"s" + std::to_string(i) +
+            "\",\"kind\":\"FOLDER\",\"status\":\"AVAILABLE\",\"parents\":[\"p\"],\"name\":\"n\"}";
+  {
+    TAbort stop;
+    EXPECT_THROW(d.RescanSomeFolders(), EQVFTPCanceled);
+    EXPECT_THROW(d.MakeFolderList(text, nullptr), EQVFTPCanceled);
+  }
+  EXPECT_EQ(nullptr, d.FFoldersToRescan);
+  EXPECT_EQ(1, d.Listings(A)) << "listed by the first listing only";
+}
