@@ -372,7 +372,8 @@ void TOfflineDescriptor::CompressData() {
   }
   void* out = nullptr;
   uint32_t outLen = 0;
-  SnappyCompress(FStream->Memory(), uint32_t(n), out, outLen, true);
+  // Compressed twice: the offline form of a subtree.
+  SnappyCompress(FStream->Memory(), uint32_t(n), out, outLen, false);
   FCompressedMemory = out;
   FCompressedSize = outLen;
   FStream.reset();
@@ -388,7 +389,7 @@ void TOfflineDescriptor::DecompressData() {
   FStream = std::make_unique<TMemoryStream>();
   FStream->SetSize(FUncompressedSize);
   SnappyDecompress(FCompressedMemory, FCompressedSize, FStream->Memory(), FUncompressedSize, true,
-                   true);
+                   false);
   FStream->Seek(0, soBeginning);
 }
 
@@ -637,15 +638,6 @@ void SaveMemory(TCustomCloudStorage* Storage, bool LogMemReport) {
   (void)LogMemReport;
   if (!Storage || Storage->GetMainDrive()->ActiveWorkers.load() > 0) return;
   if (TCustomCloudItems* b = GetBaseFolderItems(Storage)) b->SaveMemory(true, true, 0, 0, 0);
-}
-
-bool WantToSaveMemory(TCustomCloudStorage* Storage) {
-  if (!Storage) return false;
-  TCustomCloudStorage* main = Storage->GetMainDrive();
-  if (main->ActiveWorkers.load() > 0) return false;
-  const int64_t total = int64_t(main->FTotalItemCountWithinBaseFolder) + main->FTotalOfflineCount;
-  return main->FTotalItemCountWithinBaseFolder > 49999 &&
-         total / 5 * 4 - main->FTotalOfflineCount > 4999;
 }
 
 void FreeOfflineDescriptors(TCustomCloudStorage* Storage) {

@@ -67,8 +67,9 @@ uint32_t CurrentlyRestoringDescriptor();
 // Runs the memory-saving policy on the base folder's collection unless a
 // worker is active.
 void SaveMemory(TCustomCloudStorage* Storage, bool LogMemReport);
-// True when no worker is active, more than 49999 items lie below the base
-// folder and more than 4999 of them could still go offline.
+// True when no worker is active, at least 50,000 items (online and
+// offline) lie below the base folder and at least 5,000 more of them may go
+// offline (up to four fifths of all); CloudOffline.cpp.
 bool WantToSaveMemory(TCustomCloudStorage* Storage);
 // Frees every descriptor of the storage (its destruction).
 void FreeOfflineDescriptors(TCustomCloudStorage* Storage);

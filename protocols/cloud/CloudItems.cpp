@@ -766,6 +766,8 @@ void TCustomCloudItems::HandleDeleting(TCustomCloudItem* Item) {
   }
   if (main) {
     AddAtomic(main->FTotalItemCountWithinBaseFolder, int32_t(-1));
+    if (main->FolderList && !Item->IDView().empty())
+      main->RemoveFromFolderList(UTF8Decode(UTF8String(Item->IDView())));
     if (TCloudIDIndex* g = CloudIDIndex(main)) {
       TCriticalSectionLock GL(g->CS());
       if (Item->FInternal & ciiInIDIndex)

@@ -4,6 +4,8 @@
 #include <random>
 #include <thread>
 
+#include "CloudBase.h"
+#include "CloudFolderList.h"
 #include "CloudHost.h"
 #include "CloudItems.h"
 #include "CloudPaths.h"
@@ -42,8 +44,18 @@ int32_t OuterActive(TCustomCloudStorage* D) {
 
 void SetFolderListingError(TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
                            const Exception& E) {
-  (void)CompletePath;
-  if (FolderItems) FolderItems->SetFolderListingErrorMsg(E.Message());
+  if (!FolderItems) return;
+  // The folder is no longer taken as read, and the cache database marks it
+  // unreadable, so that the next run lists it again.
+  FolderItems->SetFolderListingErrorMsg(E.Message());
+  FolderItems->SetFolderRead(false);
+  const UnicodeString reason = E.Message() + U(" (") + E.ClassName() + U(")");
+  if (ThreadRunLogOpen())
+    ThreadLogLine(MaskCloudLogText(U("Could not read folder ") + CompletePath + U(": ") + reason));
+  TCustomCloudStorage* drive = FolderItems->CloudStorage();
+  if (drive && TCloudFolderListDB::MarkFolderReadabilityInDB)
+    TCloudFolderListDB::MarkFolderReadabilityInDB(drive->GetMainDrive(), CompletePath, reason,
+                                                  false);
 }
 
 void InitWorkerThreads(TCustomCloudStorage* Drive, int32_t Count) {

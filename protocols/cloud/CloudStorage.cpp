@@ -59,6 +59,11 @@ TCustomCloudStorage::~TCustomCloudStorage() {
   JSONZipFile = nullptr;
   delete FFoldersToRescan;
   FFoldersToRescan = nullptr;
+  // A change pass that did not end leaves its folder list.
+  delete FolderList;
+  FolderList = nullptr;
+  delete ParentIDList;
+  ParentIDList = nullptr;
   delete FLastChDirOrMkDirFolderCS;
   FLastChDirOrMkDirFolderCS = nullptr;
   CloseStorageDB();
@@ -126,11 +131,6 @@ void TCustomCloudStorage::GetChanges() {
 }
 void TCustomCloudStorage::AddItemToFolderIDsSeenInJSON(TJSONObject*) {}
 void TCustomCloudStorage::ShrinkJSON(AnsiString&) {}
-void TCustomCloudStorage::MakeFolderList(const AnsiString&, TStream*) {
-  throw ECloudException(u"The folder list of " + UTF8Decode(txtProtocolName()) +
-                        u" cannot be made from its changes");
-}
-void TCustomCloudStorage::AddFolderToRescan(const UnicodeString&) {}
 
 std::atomic<int32_t>* TCustomCloudStorage::GetCurrentActiveUploads() {
   return FSessionData ? &FSessionData->CurrentActiveUploads : nullptr;

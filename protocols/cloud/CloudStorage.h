@@ -239,10 +239,45 @@ public:
   virtual void CloseStorageDB() {}
   // CreateBaseFolderPathInRootItems of path resolution (CloudPaths.cpp).
   virtual void CreateBaseFolderPathInRootItems();
-  // ResetCountersAndStatistics of the folder list.
-  virtual void ResetCountersAndStatistics() {}
-  // AddFolderToRescan of the folder list.
+  // ResetCountersAndStatistics of the folder list (CloudFolderList.cpp).
+  virtual void ResetCountersAndStatistics();
+  // AddFolderToRescan of the folder list (CloudFolderList.cpp).
   virtual void AddFolderToRescan(const UnicodeString& APath);
+
+  // ---- Folder list, rescans and path repair (CloudFolderList.cpp) ----
+  // Enters every folder of the subtree (its parent's ID: AParentID).
+  void AddFoldersFromTreeToFolderList(TCustomCloudItems* Items, const UTF8String& AParentID);
+  // Rebuilds ParentIDList when missing or made for another folder count.
+  void MakeParentIDList();
+  // Renames the entry of anID and gives every entry below it its new path.
+  void RenameInFolderList(const UnicodeString& anID, const UnicodeString& aNewName,
+                          const UnicodeString& APathAndName);
+  void RemoveFromFolderList(const UnicodeString& FileId);
+  // Frees the folder list and the parent-ID list.
+  void FreeFolderList();
+  // Frees the database path CompletePathForDB for item's ID when another ID
+  // holds it; NeedToRecheck: look the item up again under the new paths.
+  bool MakeSurePathCanBeUsedForID(UnicodeString& CompletePath, UnicodeString& CompletePathForDB,
+                                  TCustomCloudItem* item, int64_t& exrecnum, bool& NeedToRecheck,
+                                  bool* PNoLongerExists, bool* PParentChanged,
+                                  bool RaiseIfDuplicateFolder, TStringList* RecursionList);
+  // Lists the queued folders again and forgets the queue.
+  void RescanSomeFolders();
+  void RescanAnyEmptySubfoldersOf(TCustomCloudItem* FolderItem, const UTF8String& FolderId,
+                                  const UnicodeString& CompletePath);
+  // Every folder of the subtree gets the latest time of its children.
+  void RepairFolderTimes(TCustomCloudItem* AnItem);
+  UnicodeString ReplaceCharsFromCloudToLocal(const UnicodeString& s) const;
+  UnicodeString StripBaseFolder(const UnicodeString& s) const;
+  void ReportFolderScanningStatus(const UnicodeString& ACloud, const UnicodeString& APath,
+                                  int32_t ACount);
+  void ReportWorkerUploadProgress();
+  // Moves item below the folder NewParentID (made from the service's facts
+  // when the tree lacks it); true when it now lies within the base folder.
+  bool HandleParentChanged(TCustomCloudItem* item, const UTF8String& NewParentID);
+  // A new item for AnID from UpdateFileInfo, under its parent (made the
+  // same way when missing); nullptr when the service gives no place.
+  TCustomCloudItem* CreateItemForID(const UnicodeString& AnID, UnicodeString& ACompletePath);
 
   // ---- Fields ----
   UnicodeString FAPIBase;
