@@ -57,8 +57,19 @@ void InstallOrbProtocolMaker();
 // suppress aborts and Protocol is aborting or the host asks for a stop.
 class TOrbProtocol;
 void RaiseIfProtocolAborting(TOrbProtocol* Protocol, const UnicodeString& Where);
+// One line, after the date and time, into the thread's protocol log.
+void OrbLogLine(const UnicodeString& Text);
 // Shows a message as a warning and raises it as EQVFTPErrorDoNotRetry.
 [[noreturn]] void RaiseDoNotRetryError(const UnicodeString& Msg);
+
+// Flags of the calling thread that the traverser sets around its calls:
+// listing containers, reading the container list, listing without the
+// cloud cache (a folder the tree knows only from a recursive scan or the
+// cache database is read again), only checking that a folder exists.
+extern thread_local bool ThreadListingContainers;
+extern thread_local bool ThreadReadingContainerList;
+extern thread_local bool ThreadCloudCacheNotAllowed;
+extern thread_local bool ThreadOnlyCheckingFolderExistence;
 
 // The session record with a lifetime of its own: it stays while any
 // connection of the job holds it, so that a connection freed first leaves
@@ -184,7 +195,9 @@ public:
   static UnicodeString StripIncompleteSuffix(const UnicodeString& Name);
 
   // ---- TCloudProtocolLink ----
-  void NotifyLog(const UnicodeString& Text) override { TExternalProtocolBaseClass::NotifyLog(Text); }
+  void NotifyLog(const UnicodeString& Text) override {
+    TExternalProtocolBaseClass::NotifyLog(Text);
+  }
   void NotifyFTPStatus(const UnicodeString& Text, bool MayProcessMessages) override {
     TExternalProtocolBaseClass::NotifyFTPStatus(Text, MayProcessMessages);
   }
