@@ -112,6 +112,9 @@ public:
   void LoadDirectory(TQVFTPListItems* Listing, TCustomCloudItems* FolderItems,
                      const UnicodeString& FolderPath);
   static UnicodeString MakeTempUploadSuffix();
+  // A temporary upload name: the core's forms, or a suffix of
+  // MakeTempUploadSuffix with the final name's extension after it.
+  static bool IsTempUploadNameOrLeftover(const UnicodeString& Name);
 
   // ---- Paths and file operations ----
   static AnsiString NormalizePath(const AnsiString& Path);

@@ -35,6 +35,22 @@ UnicodeString TOrbProtocol::MakeFullPath(const UnicodeString& Path) {
   return R;
 }
 
+bool TOrbProtocol::IsTempUploadNameOrLeftover(const UnicodeString& Name) {
+  if (TCustomCloudStorage::IsTempUploadName(Name)) return true;
+  // "_" + 8-4-4-4-12 hexadecimal digits + "_quorvanta", then nothing or an
+  // extension.
+  if (Name.size() < 47 || Name[0] != u'_' || Name[37] != u'_') return false;
+  for (size_t I = 1; I <= 36; ++I) {
+    const char16_t C = Name[I];
+    const bool Dash = I == 9 || I == 14 || I == 19 || I == 24;
+    const bool Hex =
+        (C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F') || (C >= u'a' && C <= u'f');
+    if (Dash ? C != u'-' : !Hex) return false;
+  }
+  if (Name.compare(38, 9, u"quorvanta") != 0) return false;
+  return Name.size() == 47 || Name[47] == u'.';
+}
+
 void TOrbProtocol::FTPListDirectory(const AnsiString&, uint32_t, bool, bool,
                                     bool PrepareRecursive) {
   Checkpoint(ShortString("TOrbProtocol.FTPListDirectory"));
@@ -168,7 +184,7 @@ void TOrbProtocol::LoadDirectory(TQVFTPListItems* Listing, TCustomCloudItems* Fo
         continue;
       }
       const UnicodeString Name = ci->GetFileName();
-      if (TCustomCloudStorage::IsTempUploadName(Name)) {
+      if (IsTempUploadNameOrLeftover(Name)) {
         TCustomCloudStorage* Holder = FolderItems->CloudStorage();
         // The item's creation date is UTC, so is the clock it is read by.
         if (!ci->FileIDUTF8().empty() && ci->CreationDate() > 0 &&
