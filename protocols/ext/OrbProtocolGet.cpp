@@ -42,6 +42,9 @@ void TOrbProtocol::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
   // Where this download's bytes begin: a retry starts there again, so that
   // a failed attempt's part is never followed by a whole second copy.
   const int64_t Start = ADest->Position();
+  // The base folder itself is no file; asking again cannot change that.
+  TCustomCloudStorage::CheckError(!NormalizePath(UTF8ToWide(MakeFullPath(ASourceFile))).empty(),
+                                  u"can not download " + UTF8ToWide(ASourceFile));
   for (int32_t N = 0;;) {
     WaitIfCollapse();
     try {
@@ -56,8 +59,6 @@ void TOrbProtocol::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
         ADest->SetSize(Start);
       }
       const UnicodeString Path = NormalizePath(UTF8ToWide(MakeFullPath(ASourceFile)));
-      TCustomCloudStorage::CheckError(!Path.empty(),
-                                      u"can not download " + UTF8ToWide(ASourceFile));
       TCustomCloudStorage* M = MainDrive();
       TCustomCloudItem* B = GetBaseFolderItem(M);
       TCustomCloudItems* Base = B ? B->Folder() : nullptr;

@@ -213,8 +213,8 @@ public:
     }
     // A failed attempt has written part of the file first.
     const size_t Upto = Fail.empty() ? C.size() : C.size() / 2;
-    for (size_t P = 0; P < Upto; P += 40000) {
-      const size_t N = std::min<size_t>(40000, Upto - P);
+    for (size_t P = 0; P < Upto; P += 70000) {
+      const size_t N = std::min<size_t>(70000, Upto - P);
       ADest->WriteBuffer(C.data() + P, int32_t(N));
       ProcessSocketStatusGUI(nullptr, HR_ReadCount, IntToStr(int64_t(N)));
     }
