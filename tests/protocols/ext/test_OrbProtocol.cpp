@@ -402,4 +402,35 @@ TEST_F(OrbProtocolTest, TheBridgeMakesACloudProtocolObjectForARegisteredDriveCla
   EXPECT_NE(TCloudHost::IsGUIThread, nullptr);
 }
 
+TEST_F(OrbProtocolTest, ACloudSideWorksThroughTheBridgesAdapter) {
+  const std::string Sub = Svc.Put(Daily, "sub", true);
+  Svc.Put(Sub, "f.bin", false, std::string(5000, 'q'));
+  MemDriveClass();
+  TFTPDLLInfoClass* E = FindProtocolEntry("OrbMem");
+  ASSERT_NE(E, nullptr);
+  TdmExternal A(*E, true);
+  TFTPConnectParameters Pm;
+  Pm.Prefix = "ext://";
+  Pm.Server = "server";
+  Pm.User = "user";
+  Pm.Password = "secret";
+  Pm.BaseFolder = "/Backup/Daily";
+  Pm.TimeoutMs = 30000;
+  TFTPSettings S;
+  bool UTC = false;
+  A.FTPSetParameters(Pm, S, UTC);
+  A.FTPConnect(30000, true, true);
+  EXPECT_NE(A.JobData, nullptr);
+  A.FTPChangeDir("/Backup/Daily/sub");
+  A.FTPListDirectory("", 0, true, false, false, false);
+  ASSERT_EQ(A.FTPDirectoryListing()->Count(), 1);
+  EXPECT_EQ(A.FTPDirectoryListing()->GetItems(0)->UTF8FileName(), "f.bin");
+  EXPECT_EQ(A.FTPDirectoryListing()->GetItems(0)->Size(), 5000);
+  TMemoryStream M;
+  A.FTPGet("f.bin", &M, false);
+  EXPECT_EQ(M.Size(), 5000);
+  EXPECT_THROW(A.FTPChangeDir("/Backup/Daily/none"), std::exception);
+  A.FTPDisconnect();
+}
+
 } // namespace
