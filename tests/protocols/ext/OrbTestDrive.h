@@ -135,7 +135,8 @@ public:
 
   void GetDriveInfo(bool& Recursive) override {
     ++Svc->DriveInfos;
-    Recursive = false;
+    // Asked for the whole tree, the drive reads it in one go.
+    const bool Whole = Recursive;
     TSessionData* S = FSessionData;
     S->SetRootFolderId("root");
     const std::string Base = Svc->Find(UTF8Encode(S->BaseFolder));
@@ -144,7 +145,8 @@ public:
     CreateBaseFolderPathInRootItems();
     TCustomCloudItem* B = GetBaseFolderItem(GetMainDrive());
     if (!B->Folder()) B->AllocateFolder(GetMainDrive());
-    GetFolderInfo(B->Folder(), Base, S->BaseFolder, false, true, false);
+    GetFolderInfo(B->Folder(), Base, S->BaseFolder, Whole, true, false);
+    Recursive = Whole;
   }
 
   void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
@@ -180,10 +182,13 @@ public:
       FolderItems->SetFolderReadDirectly(true);
       FolderItems->SetFolderListingErrorMsg(UnicodeString());
       ListedFolderCount++;
+      // Folders below come from the scan of this one, not read directly.
       if (Recursive)
-        for (TCustomCloudItem* f : Sub)
+        for (TCustomCloudItem* f : Sub) {
           GetFolderInfo(f->Folder(), f->FileIDUTF8(), CompletePath + u"/" + f->GetFileName(), true,
                         RaiseOnException, false);
+          f->Folder()->SetFolderReadDirectly(false);
+        }
     } catch (Exception& e) {
       SetFolderListingError(FolderItems, CompletePath, e);
       if (RaiseOnException) throw;

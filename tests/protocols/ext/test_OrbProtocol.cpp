@@ -257,6 +257,30 @@ TEST_F(OrbProtocolTest, AFolderInTheTreeIsListedWithoutAskingTheServiceAgain) {
   EXPECT_EQ(Svc.Listings, Before);
 }
 
+TEST_F(OrbProtocolTest, ARecursiveFirstListingAnswersTheSubfoldersFromTheTree) {
+  const std::string Sub = Svc.Put(Daily, "sub", true);
+  const std::string Deep = Svc.Put(Sub, "deep", true);
+  Svc.Put(Deep, "f", false, "1");
+  TOrbProtocol* P = Open();
+  P->FTPChangeDir("/Backup/Daily");
+  P->FTPListDirectory("", 0, true, false, true);
+  EXPECT_EQ(Names(P), std::vector<std::string>{"sub/"});
+  EXPECT_TRUE(P->ScannedRecursively);
+  const int Read = Svc.Listings;
+  EXPECT_EQ(Read, 3);
+  EXPECT_EQ(List(P, "/Backup/Daily/sub"), std::vector<std::string>{"deep/"});
+  EXPECT_EQ(List(P, "/Backup/Daily/sub/deep"), std::vector<std::string>{"f"});
+  EXPECT_EQ(Svc.Listings, Read);
+  // Without the cloud cache a folder known only from the scan is read
+  // again, once.
+  Svc.Put(Deep, "g", false, "2");
+  ThreadCloudCacheNotAllowed = true;
+  EXPECT_EQ(List(P, "/Backup/Daily/sub/deep"), (std::vector<std::string>{"f", "g"}));
+  EXPECT_EQ(List(P, "/Backup/Daily/sub/deep"), (std::vector<std::string>{"f", "g"}));
+  ThreadCloudCacheNotAllowed = false;
+  EXPECT_EQ(Svc.Listings, Read + 1);
+}
+
 TEST_F(OrbProtocolTest, ListingTakesEveryPageAndAFailureHalfWayFailsTheListing) {
   for (int I = 0; I < 10; ++I)
     Svc.Put(Daily, "f" + std::to_string(I), false, "x");
