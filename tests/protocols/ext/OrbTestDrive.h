@@ -103,8 +103,9 @@ public:
   std::multiset<int> FailingPages;
   std::atomic<int> PageRequests{0}, Listings{0}, Deletes{0}, Downloads{0}, DriveInfos{0};
   std::map<std::string, int> ListingsOf;
-  // The next downloads fail with these messages, one each.
-  std::vector<std::string> DownloadFailures;
+  // The next downloads (folder creations) fail with these messages, one each.
+  std::vector<std::string> DownloadFailures, CreateFailures;
+  std::atomic<int> Creates{0};
 };
 
 class TMemDrive : public cloud_test::TTestDrive {
@@ -259,6 +260,16 @@ public:
   }
 
   TCustomCloudItem* CreateFolder(TCustomCloudItem* Parent, const UnicodeString& Name) override {
+    ++Svc->Creates;
+    {
+      std::lock_guard<std::mutex> L(Svc->M);
+      if (!Svc->CreateFailures.empty()) {
+        const std::string F = Svc->CreateFailures.front();
+        Svc->CreateFailures.erase(Svc->CreateFailures.begin());
+        if (F == "do not retry") throw EQVFTPErrorDoNotRetry(UTF8Decode(F));
+        throw EQVFTPError(UTF8Decode(F));
+      }
+    }
     TCustomCloudItem* P = Parent ? Parent : GetBaseFolderItem(GetMainDrive());
     const std::string ID = Svc->Put(P->FileIDUTF8(), UTF8Encode(Name), true);
     if (!P->Folder()) P->AllocateFolder(GetMainDrive());

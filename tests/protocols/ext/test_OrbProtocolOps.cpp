@@ -178,6 +178,41 @@ TEST_F(OrbOpsTest, MakeDirCreatesTheMissingFoldersOfAPath) {
   EXPECT_EQ(List(P, "/Backup/a/b"), std::vector<std::string>{"c"});
 }
 
+TEST_F(OrbOpsTest, MakeDirRetriesAfterTheJobsDelayAndStopsOnWhatCannotSucceed) {
+  TOrbProtocol* P = Open();
+  List(P, "/Backup");
+  // Two dropped connections: two more attempts, each after 250 ms.
+  Svc.CreateFailures = {"Socket error 104", "Socket error 104"};
+  const auto Start = std::chrono::steady_clock::now();
+  P->FTPMakeDir("n1");
+  EXPECT_GE(cloud_test::SecondsSince(Start), 0.5);
+  EXPECT_EQ(Svc.Creates, 3);
+  EXPECT_FALSE(Svc.Find("Backup/n1").empty());
+  EXPECT_TRUE(HostLines().Contains("Exception creating folder: Socket error 104 (EQVFTPError)"));
+  EXPECT_TRUE(HostLines().Contains("Enforcing delay for 0 seconds"));
+  // What cannot succeed by repeating fails at once.
+  Svc.CreateFailures = {"do not retry"};
+  EXPECT_THROW(P->FTPMakeDir("n2"), EQVFTPErrorDoNotRetry);
+  EXPECT_EQ(Svc.Creates, 4);
+  // Five failures: the fifth is the caller's.
+  Svc.CreateFailures = std::vector<std::string>(5, "Socket error 110");
+  try {
+    P->FTPMakeDir("n3");
+    FAIL();
+  } catch (const EQVFTPError& E) {
+    EXPECT_EQ(UTF8Encode(E.Message()), "Socket error 110");
+  }
+  EXPECT_EQ(Svc.Creates, 9);
+  EXPECT_TRUE(Svc.Find("Backup/n3").empty());
+  // A stop ends the retries.
+  Svc.CreateFailures = {"Socket error 104", "Socket error 104"};
+  P->Aborting = true;
+  EXPECT_THROW(P->FTPMakeDir("n4"), EQVFTPError);
+  EXPECT_EQ(Svc.Creates, 10);
+  P->Aborting = false;
+  Svc.CreateFailures.clear();
+}
+
 // ---- deleting ----
 
 TEST_F(OrbOpsTest, DeleteRemovesFilesAndOnlyEmptyFolders) {
