@@ -76,6 +76,15 @@ void SleepMs(int32_t Ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
 }
 
+// Another connection lists the base folder: wait in 10 ms steps, asking
+// about a stop once a second.
+void WaitWhileReadingBaseFolder(TCustomCloudStorage* M, const UnicodeString& Where) {
+  for (int32_t I = 1; M->ReadingBaseFolder > 0; ++I) {
+    SleepMs(10);
+    if (I % 100 == 0) RaiseIfAbortingHook(Where);
+  }
+}
+
 struct TSmallLock {
   explicit TSmallLock(TQVCriticalSectionSmall* C) : CS(C) {
     if (CS) CS->Acquire();
@@ -413,10 +422,7 @@ void TOrbProtocol::EnsureBaseFolderId() {
   ThreadCurrentAdapter = Tag;
   CheckMainDrive("MainDrive = Nil");
   TCustomCloudStorage* M = MainDrive();
-  for (int32_t I = 0; M->ReadingBaseFolder > 0; ++I) {
-    SleepMs(10);
-    if (I % 100 == 99) RaiseIfAbortingHook(u"EnsureBaseFolderId");
-  }
+  WaitWhileReadingBaseFolder(M, u"EnsureBaseFolderId");
   std::lock_guard<std::mutex> Serial(FJob->BaseFolderLock);
   LoadCachedBaseFolderID();
   TCustomCloudItems* Base = GetBaseFolderItem(M) ? GetBaseFolderItem(M)->Folder() : nullptr;
@@ -466,8 +472,7 @@ void TOrbProtocol::EnterProtectDriveTree() {
   TCustomCloudStorage* M = MainDrive();
   TSessionData& S = *FSessionData;
   for (int32_t Round = 1;; ++Round) {
-    while (M->ReadingBaseFolder > 0)
-      SleepMs(10);
+    WaitWhileReadingBaseFolder(M, u"EnterProtectDriveTree");
     {
       TSmallLock L(S.TreeProtectionCS);
       if (S.ReadingFoldersCount <= 0 && M->ReadingBaseFolder <= 0) {
@@ -493,8 +498,7 @@ void TOrbProtocol::EnterReadingFolders(bool MayWait) {
   TCustomCloudStorage* M = MainDrive();
   TSessionData& S = *FSessionData;
   for (int32_t Round = 1;; ++Round) {
-    while (M->ReadingBaseFolder > 0)
-      SleepMs(10);
+    WaitWhileReadingBaseFolder(M, u"EnterReadingFolders");
     {
       TSmallLock L(S.TreeProtectionCS);
       const bool Blocked =
