@@ -29,7 +29,7 @@ UnicodeString TOrbProtocol::MakeTempUploadSuffix() {
 }
 
 UnicodeString TOrbProtocol::MakeFullPath(const UnicodeString& Path) {
-  if (!Path.empty() && Path[0] == u'/') return Path.substr(1);
+  if (!Path.empty() && Path[0] == u'/') return ShiftPath(Path);
   UnicodeString R = CleanPathDelimsEx(UTF8ToWide(FTPCurrentDirUTF8) + u"/" + Path, u'/');
   if (!R.empty() && R[0] == u'/') R.erase(0, 1);
   return R;

@@ -71,8 +71,10 @@ UnicodeString TOrbProtocol::NormalizePath(const UnicodeString& Path) {
   return !Path.empty() && Path[0] == u'/' ? Path.substr(1) : Path;
 }
 
+// A path from the top of the side names the base folder first: it is taken
+// off (a path outside the base folder is refused), as for folder changes.
 AnsiString TOrbProtocol::MakeFullPath(const AnsiString& Path) {
-  if (!Path.empty() && Path[0] == '/') return Path.substr(1);
+  if (!Path.empty() && Path[0] == '/') return WideToUTF8(ShiftPath(UTF8ToWide(Path)));
   AnsiString R = CleanPathDelimsAnsi(FTPCurrentDirUTF8 + "/" + Path, '/');
   if (!R.empty() && R[0] == '/') R.erase(0, 1);
   return R;
@@ -256,8 +258,11 @@ void TOrbProtocol::FTPMakeDir(const AnsiString& AFolderName) {
       NotifyLog(u"Creating folder " + UTF8ToWide(AFolderName));
       CheckMainDrive("MainDrive=Nil");
       TCustomCloudStorage* M = MainDrive();
+      // A name from the top of the side is mapped as every such path is.
       const UnicodeString Path =
-          UTF8ToWide(NormalizePath(JoinPathPartsAnsi(FTPCurrentDirUTF8, AFolderName, "/")));
+          !AFolderName.empty() && AFolderName[0] == '/'
+              ? UTF8ToWide(MakeFullPath(AFolderName))
+              : UTF8ToWide(NormalizePath(JoinPathPartsAnsi(FTPCurrentDirUTF8, AFolderName, "/")));
       OrbLogLine(u"   which translates to " + Path);
       EnterFolderUsage(Path, true);
       try {

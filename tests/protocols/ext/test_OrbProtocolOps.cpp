@@ -83,7 +83,10 @@ TEST_F(OrbOpsTest, PathsMapIntoTheBaseFolderAndNeverLeaveIt) {
   // Relative names join the current folder.
   P->FTPCurrentDirUTF8 = "x/y";
   EXPECT_EQ(P->MakeFullPath(AnsiString("f")), "x/y/f");
-  EXPECT_EQ(P->MakeFullPath(AnsiString("/top/f")), "top/f");
+  // From the top of the side: the base folder comes off.
+  EXPECT_EQ(P->MakeFullPath(AnsiString("/Backup/top/f")), "top/f");
+  EXPECT_EQ(UTF8Encode(P->MakeFullPath(UnicodeString(u"/Backup/top/f"))), "top/f");
+  EXPECT_THROW(P->MakeFullPath(AnsiString("/top/f")), EQVFTPErrorDoNotRetry);
   EXPECT_EQ(P->MakeFullPath(AnsiString("")), "x/y/");
   EXPECT_EQ(UTF8Encode(P->MakeFullPath(UnicodeString(u"g//h"))), "x/y/g/h");
   EXPECT_EQ(P->FTPRetrieveCurrentDir(), "/x/y");
@@ -301,9 +304,8 @@ TEST_F(OrbOpsTest, ACopyOnTheServiceLeavesTheSourceInPlace) {
   EXPECT_EQ(Svc.Get(F).Name, "f.txt");
   EXPECT_EQ(List(P, "/Backup"), (std::vector<std::string>{"f.txt", "sub"}));
   EXPECT_EQ(List(P, "/Backup/sub"), std::vector<std::string>{"f2.txt"});
-  P->FTPChangeDir("/Backup");
-  EXPECT_EQ(Download(P, "f.txt"), "copied");
-  EXPECT_EQ(Download(P, "sub/f2.txt"), "copied");
+  EXPECT_EQ(Download(P, "/Backup/f.txt"), "copied");
+  EXPECT_EQ(Download(P, "/Backup/sub/f2.txt"), "copied");
 }
 
 // ---- time stamps and sizes ----
