@@ -432,6 +432,23 @@ TEST_F(OrbOpsTest, DownloadRetriesFollowTheErrorClasses) {
   Svc.DownloadFailures.clear();
 }
 
+TEST_F(OrbOpsTest, AnAuthorisationFailureForcesATokenCheckBeforeTheRetry) {
+  Svc.Put(Base, "f", false, "data");
+  TOrbProtocol* P = Open();
+  P->FTPChangeDir("/Backup");
+  auto* D = dynamic_cast<TMemDrive*>(P->FDrive.get());
+  auto* M = dynamic_cast<TMemDrive*>(P->MainDrive());
+  ASSERT_TRUE(D && M);
+  // Tokens that a check not forced takes as they are.
+  D->RefreshTo = M->RefreshTo = u"token";
+  P->FDrive->CheckDriveConnected(false);
+  D->LastRefreshForced = M->LastRefreshForced = false;
+  Svc.DownloadFailures = {"Error 401 Unauthorized"};
+  EXPECT_EQ(Download(P, "f"), "data");
+  EXPECT_EQ(Svc.Downloads, 2);
+  EXPECT_TRUE(D->LastRefreshForced || M->LastRefreshForced);
+}
+
 TEST_F(OrbOpsTest, APartialDownloadEndsEarlyAndCountsAsComplete) {
   Svc.Put(Base, "big.bin", false, std::string(300000, 'z'));
   TOrbProtocol* P = Open();
