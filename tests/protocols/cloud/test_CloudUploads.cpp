@@ -362,3 +362,93 @@ TEST(CloudUploads, PartsOfAFileGoUpOnTheWorkersAndAFailedPartIsRaised) {
   EXPECT_TRUE(D.WorkerThreads.empty());
   EXPECT_FALSE(D.WorkerThreadsUsedForUploading);
 }
+
+namespace cloud_upload_test {
+
+// A drive whose listings fail (a stop, or an error that is raised even
+// though the caller asked for none).
+class TFailingListDrive : public TUploadDrive {
+public:
+  void GetFolderInfo(TCustomCloudItems*, const UTF8String&, const UnicodeString&, bool, bool,
+                     bool) override {
+    if (Cancel) throw EQVFTPCanceled(U("Aborting (listing)"));
+    throw EQVFTPError(U("Error 500 listing"));
+  }
+  bool Cancel = false;
+};
+
+bool WaitIdle(TCloudWorkerThread* W) {
+  for (int i = 0; i < 500; ++i) {
+    if (!W->FGotJob && W->ThreadStatus != tsBusy) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+} // namespace cloud_upload_test
+
+TEST(CloudUploads, AFailedListingStaysOnTheFolderAndTheWorkerCarriesOn) {
+  for (bool Cancel : {false, true}) {
+    TFailingListDrive D;
+    D.Cancel = Cancel;
+    D.MaxActiveScanningWorkers = 2;
+    TCustomCloudItem* F = D.AddFolder(D.Root(), "sub", "s1");
+    TCloudWorkerThread* W = TQVThread::Create<TCloudWorkerThread>(&D, false);
+    for (int Job = 0; Job < 2; ++Job) {
+      W->FScanFolderItems = F->Folder();
+      W->FScanFolderId = "s1";
+      W->FScanCompletePath = u"sub";
+      W->FJobIsUpload = false;
+      W->FGotJob = true;
+      W->StartEvent.SetEvent();
+      ASSERT_TRUE(WaitIdle(W));
+      EXPECT_EQ(W->ThreadStatus.load(), tsReady) << "job " << Job << " cancel " << Cancel;
+      EXPECT_FALSE(W->InternalFinished());
+      EXPECT_FALSE(F->Folder()->FolderListingErrorMsg().empty());
+      EXPECT_EQ(D.ActiveWorkers.load(), 0);
+    }
+    EXPECT_TRUE(W->ThreadStarted.load());
+    delete W;
+  }
+}
+
+TEST(CloudUploads, AFailedPartEndsItsWorkerAndAnIdleWorkerEndsPromptly) {
+  TUploadDrive D;
+  D.FailingPart = 1;
+  TCloudWorkerThread* W = TQVThread::Create<TCloudWorkerThread>(&D, false);
+  W->FJobIsUpload = true;
+  W->JobPartNumber = 1;
+  W->FGotJob = true;
+  W->StartEvent.SetEvent();
+  ASSERT_TRUE(WaitIdle(W));
+  EXPECT_EQ(W->ThreadStatus.load(), tsException);
+  EXPECT_EQ(W->ThreadExceptionMessage, u"Part failed");
+  EXPECT_EQ(D.ActiveWorkers.load(), 0);
+  delete W;
+
+  TCloudWorkerThread* Idle = TQVThread::Create<TCloudWorkerThread>(&D, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const UClock::time_point T0 = UClock::now();
+  delete Idle;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(UClock::now() - T0).count(), 500);
+}
+
+TEST(CloudUploads, TheWorkersSocketHookCountsBytesSentAndHonoursAStop) {
+  UploadAbortHook Hook;
+  TUploadDrive D;
+  TCloudWorkerThread* W = TQVThread::Create<TCloudWorkerThread>(&D, false);
+  int Sender = 0;
+  W->ThreadStatusUpdate(&Sender, HR_WriteCount, u"1000");
+  W->ThreadStatusUpdate(&Sender, HR_WriteCount, u"x");
+  W->ThreadStatusUpdate(nullptr, HR_WriteCount, u"5000");
+  W->ThreadStatusUpdate(&Sender, HR_ReadCount, u"700");
+  EXPECT_EQ(W->ThreadUploadedBytes.load(), 1000);
+  EXPECT_NE(W->GetHTTPObject(), nullptr);
+  EXPECT_EQ(W->GetHTTPObject(), W->GetHTTPObject());
+  gUploadAbort = true;
+  EXPECT_THROW(W->ThreadStatusUpdate(&Sender, HR_CanWrite, u""), EQVFTPCanceled);
+  EXPECT_NO_THROW(W->ThreadStatusUpdate(&Sender, HR_SocketClose, u""));
+  EXPECT_NO_THROW(W->ThreadStatusUpdate(&Sender, HR_Error, u""));
+  gUploadAbort = false;
+  delete W;
+}
