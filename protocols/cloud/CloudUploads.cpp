@@ -273,7 +273,8 @@ struct TUploadRun {
     if (D->cRetryDelay > 0 && !IsAborting() && !(P != phFind && DoNotRetry))
       SetCloudDelayAfterFailure(S, D->cRetryDelay, n, IsNoDelayError(E), T.Link);
     if (TCloudBase::IsAuthFailureMessage(M)) D->CheckDriveConnected(true);
-    if (DoNotRetry) throw;
+    // A stop ends the upload as a stop, not as a failed file.
+    if (DoNotRetry || dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
     if (P == phTransfer && dynamic_cast<const ESeriousError*>(&E)) throw;
     const int32_t Limit = P == phProperties ? 10 : 5;
     if (n > Limit || IsAborting()) {

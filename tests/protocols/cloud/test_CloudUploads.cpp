@@ -20,6 +20,8 @@ using cloud_tree_test::TStoreDrive;
 
 namespace cloud_upload_test {
 
+std::atomic<bool> gUploadAbort{false};
+
 using UClock = std::chrono::steady_clock;
 
 // An in-memory service that stores uploaded files by ID, with faults on
@@ -60,6 +62,10 @@ public:
     NewItem->SetFileIDUTF8(ID);
     if (Cut) {
       --FailUploads;
+      if (StopDuring) {
+        gUploadAbort = true;
+        throw EQVFTPCanceled(U("Aborting"));
+      }
       throw EQVFTPError(U("Connection dropped after half the body"));
     }
   }
@@ -105,6 +111,7 @@ public:
   int FailUploads = 0;
   std::string UpdateFailure;
   int HoldMs = 0;
+  bool StopDuring = false;
   std::atomic<int> Uploading{0}, MaxUploading{0};
 };
 
@@ -121,7 +128,6 @@ UnicodeString Upload(TUploadDrive& D, const std::string& Dest, const std::string
                            IsIncompleteFileName(UTF8Decode(Dest.substr(Dest.rfind('/') + 1))));
 }
 
-std::atomic<bool> gUploadAbort{false};
 struct UploadAbortHook {
   UploadAbortHook() {
     gUploadAbort = false;
@@ -301,6 +307,17 @@ TEST(CloudUploads, AnUploadThatFailsHalfWayLeavesNoFileUnderTheFinalName) {
     EXPECT_EQ(D.Root()->Count(), 0) << Mode;
     EXPECT_EQ(D.Session.CurrentActiveUploads.load(), 0) << Mode;
   }
+}
+
+TEST(CloudUploads, AStopDuringTheTransferEndsAsAStopAndLeavesNothing) {
+  UploadAbortHook Hook;
+  TUploadDrive D;
+  D.FailUploads = 1;
+  D.StopDuring = true;
+  EXPECT_THROW(Upload(D, "stopped.bin", "123456"), EQVFTPCanceled);
+  EXPECT_TRUE(D.Files.empty());
+  EXPECT_EQ(D.Root()->Count(), 0);
+  EXPECT_EQ(D.Session.CurrentActiveUploads.load(), 0);
 }
 
 TEST(CloudUploads, ARetrySendsTheWholeSourceAgainAndLeavesOneFile) {
