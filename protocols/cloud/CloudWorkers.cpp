@@ -10,7 +10,8 @@
 #include "SyncProtocolSharedTypes.h"
 
 TCloudWorkerThread::TCloudWorkerThread(TCustomCloudStorage* ADrive, bool ALogging)
-    : TQVThread(false, U("CloudWorker")), ThreadLogging(ALogging), FDrive(ADrive) {}
+    : TQVThread(false, U("CloudWorker")), ThreadLogging(ALogging), FDrive(ADrive),
+      FAdapter(TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr) {}
 
 TCloudWorkerThread::~TCloudWorkerThread() {
   ThreadStatus = tsBusy;
@@ -45,6 +46,7 @@ void TCloudWorkerThread::ThreadStatusUpdate(void* Sender, THookSocketReason Reas
 
 void TCloudWorkerThread::Execute() {
   TCustomCloudStorage* d = FDrive;
+  if (TCloudHost::SetThreadAdapter) TCloudHost::SetThreadAdapter(FAdapter);
   ThreadStarted = true;
   while (!Terminated()) {
     ThreadStatus = tsReady;

@@ -62,6 +62,8 @@ protected:
 
 private:
   TCustomCloudStorage* FDrive;
+  // The creating thread's adapter, taken over by the worker.
+  void* FAdapter = nullptr;
   std::unique_ptr<THttpEngine> FHTTP;
   int64_t FLastUpNow = 0;
 };

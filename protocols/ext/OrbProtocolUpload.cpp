@@ -13,6 +13,16 @@
 #include "QVGlobal.h"
 #include "QVWideStrings.h"
 
+namespace {
+// The workers of a drive take over the adapter of the thread that made
+// them, so that their abort checks ask about the right run.
+[[maybe_unused]] const bool ThreadAdapterHooks = [] {
+  TCloudHost::ThreadAdapter = [] { return ThreadCurrentAdapter; };
+  TCloudHost::SetThreadAdapter = [](void* Adapter) { ThreadCurrentAdapter = Adapter; };
+  return true;
+}();
+} // namespace
+
 bool TOrbProtocol::IsIncompleteFileName(const UnicodeString& Name) {
   const size_t S = Name.rfind(u'/');
   return ::IsIncompleteFileName(S == UnicodeString::npos ? Name : Name.substr(S + 1));

@@ -469,3 +469,46 @@ TEST(CloudUploads, TheWorkersSocketHookCountsBytesSentAndHonoursAStop) {
   gUploadAbort = false;
   delete W;
 }
+
+namespace cloud_upload_test {
+
+thread_local void* gThreadAdapter = nullptr;
+int gRunAdapter = 0;
+
+// A part that takes long and checks for a stop as it goes.
+class TSlowPartDrive : public TUploadDrive {
+public:
+  void UploadChunk(int32_t, TCloudWorkerThread*) override {
+    for (int i = 0; i < 200; ++i) {
+      TCloudHost::RaiseIfAbortingHook(u"part");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+};
+
+} // namespace cloud_upload_test
+
+TEST(CloudUploads, AStopReachesThePartsOnTheWorkers) {
+  // The host stops the run of one adapter; only threads working for it see
+  // the stop.
+  TCloudHost::ThreadAdapter = [] { return gThreadAdapter; };
+  TCloudHost::SetThreadAdapter = [](void* A) { gThreadAdapter = A; };
+  TCloudHost::AbortRequested = [] { return gUploadAbort.load() && gThreadAdapter == &gRunAdapter; };
+  gUploadAbort = false;
+  gThreadAdapter = &gRunAdapter;
+  TSlowPartDrive D;
+  std::thread Stop([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    gUploadAbort = true;
+  });
+  const UClock::time_point T0 = UClock::now();
+  EXPECT_THROW(UploadChunksInWorkers(&D, 1, 2), EQVFTPCanceled);
+  Stop.join();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(UClock::now() - T0).count(),
+            1500);
+  gThreadAdapter = nullptr;
+  gUploadAbort = false;
+  TCloudHost::AbortRequested = nullptr;
+  TCloudHost::ThreadAdapter = nullptr;
+  TCloudHost::SetThreadAdapter = nullptr;
+}
