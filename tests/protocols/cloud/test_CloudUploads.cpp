@@ -512,3 +512,35 @@ TEST(CloudUploads, AStopReachesThePartsOnTheWorkers) {
   TCloudHost::ThreadAdapter = nullptr;
   TCloudHost::SetThreadAdapter = nullptr;
 }
+
+TEST(CloudSessionIDs, TheTreesBaseAndRootItemsFollowTheSessionsIDs) {
+  const struct {
+    bool AvoidFileIDs, HasBaseItem;
+    const char* BaseItemID;
+    const char* RootItemID;
+  } Cases[] = {
+      {false, true, "B1", "R1"},
+      {false, false, "", "R1"}, // no base folder item yet: only the session
+      {true, true, "", ""},     // a service addressed by paths keeps its items' IDs
+  };
+  for (const auto& C : Cases) {
+    TUploadDrive D;
+    D.GetRootItem()->SetFileIDUTF8("");
+    D.cAvoidFileIDField = C.AvoidFileIDs;
+    TCustomCloudItem* B = nullptr;
+    if (C.HasBaseItem) D.FBaseFolderItem = B = D.AddFolder(D.Root(), "base", "");
+    D.Session.SetBaseFolderId("B1");
+    D.Session.SetRootFolderId("R1");
+    EXPECT_EQ(D.Session.FBaseFolderId, "B1");
+    EXPECT_EQ(D.Session.FRootFolderId, "R1");
+    if (B) {
+      EXPECT_EQ(B->FileIDUTF8(), C.BaseItemID) << C.AvoidFileIDs;
+    }
+    EXPECT_EQ(D.GetRootItem()->FileIDUTF8(), C.RootItemID) << C.AvoidFileIDs;
+    D.FBaseFolderItem = nullptr;
+  }
+  // A session without a drive keeps the IDs to itself.
+  TSessionData S;
+  S.SetBaseFolderId("B2");
+  EXPECT_EQ(S.FBaseFolderId, "B2");
+}
