@@ -544,3 +544,34 @@ TEST(CloudSessionIDs, TheTreesBaseAndRootItemsFollowTheSessionsIDs) {
   S.SetBaseFolderId("B2");
   EXPECT_EQ(S.FBaseFolderId, "B2");
 }
+
+TEST(CloudUploads, AListingJobWaitsForTheScanningLimitAndAPartDoesNot) {
+  TUploadDrive D;
+  D.MaxActiveScanningWorkers = 3;
+  TCustomCloudItem* F = D.AddFolder(D.Root(), "sub", "s1");
+  // Two listings busy elsewhere and the caller's own: the limit is reached.
+  D.ActiveWorkers = 2;
+  D.OuterListingThreadActive = true;
+  TCloudWorkerThread* Lister = TQVThread::Create<TCloudWorkerThread>(&D, false);
+  TCloudWorkerThread* Sender = TQVThread::Create<TCloudWorkerThread>(&D, false);
+  Lister->FScanFolderItems = F->Folder();
+  Lister->FScanFolderId = "s1";
+  Lister->FScanCompletePath = u"sub";
+  Lister->FGotJob = true;
+  Lister->StartEvent.SetEvent();
+  Sender->FJobIsUpload = true;
+  Sender->JobPartNumber = 1;
+  Sender->FGotJob = true;
+  Sender->StartEvent.SetEvent();
+  ASSERT_TRUE(WaitIdle(Sender));
+  EXPECT_EQ(D.ChunksDone.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(D.Listings("s1"), 0) << "a listing ran beyond the limit";
+  D.ActiveWorkers = 1; // one of the others finished
+  ASSERT_TRUE(WaitIdle(Lister));
+  EXPECT_EQ(D.Listings("s1"), 1);
+  EXPECT_EQ(D.ActiveWorkers.load(), 1);
+  D.OuterListingThreadActive = false;
+  delete Lister;
+  delete Sender;
+}
