@@ -6,12 +6,16 @@
 #include "CloudItems.h"
 #include "CloudListing.h"
 #include "CloudStorage.h"
+#include "DateUtils.h"
 #include "HttpEngine.h"
+#include "QVGlobal.h"
 #include "SyncProtocolSharedTypes.h"
+#include "TextFiles.h"
 
 TCloudWorkerThread::TCloudWorkerThread(TCustomCloudStorage* ADrive, bool ALogging)
     : TQVThread(false, U("CloudWorker")), ThreadLogging(ALogging), FDrive(ADrive),
-      FAdapter(TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr) {}
+      FAdapter(TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr),
+      FIndyLoggingNameBase(ThreadProtocolLogName()) {}
 
 TCloudWorkerThread::~TCloudWorkerThread() {
   ThreadStatus = tsBusy;
@@ -45,9 +49,19 @@ void TCloudWorkerThread::ThreadStatusUpdate(void* Sender, THookSocketReason Reas
 }
 
 void TCloudWorkerThread::Execute() {
-  TCustomCloudStorage* d = FDrive;
   if (TCloudHost::SetThreadAdapter) TCloudHost::SetThreadAdapter(FAdapter);
   ThreadStarted = true;
+  ThreadProtocolLogName() = FIndyLoggingNameBase + u".CloudWorker";
+  if (EnsureThreadProtocolLog())
+    ThreadProtocolLog().Writeln(DateTimeToStr(Now()) + u" New Cloud Worker Thread Started");
+  RunJobs();
+  const UnicodeString ID = IntToStr(int64_t(GetCurrentThreadId()));
+  CloseThreadProtocolLog(u"\n--------- REMOVING CLOUD UPLOAD THREAD #" + ID +
+                         u"\n\n\n--------- END OF REPORT FOR REMOVED THREAD #" + ID + u"\n");
+}
+
+void TCloudWorkerThread::RunJobs() {
+  TCustomCloudStorage* d = FDrive;
   while (!Terminated()) {
     ThreadStatus = tsReady;
     // Bounded: a terminated worker ends within the step.

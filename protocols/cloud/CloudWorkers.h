@@ -62,8 +62,13 @@ protected:
 
 private:
   TCustomCloudStorage* FDrive;
+  // The jobs until the worker is ended or a part fails.
+  void RunJobs();
   // The creating thread's adapter, taken over by the worker.
   void* FAdapter = nullptr;
+  // The creating thread's protocol-log name; the worker's log is named
+  // after it.
+  UnicodeString FIndyLoggingNameBase;
   std::unique_ptr<THttpEngine> FHTTP;
   int64_t FLastUpNow = 0;
 };

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -574,4 +576,32 @@ TEST(CloudUploads, AListingJobWaitsForTheScanningLimitAndAPartDoesNot) {
   D.OuterListingThreadActive = false;
   delete Lister;
   delete Sender;
+}
+
+TEST(CloudUploads, AWorkerWritesItsOwnProtocolLogNamedAfterItsCreator) {
+  TempDir Dir("qvworkerlog");
+  const UnicodeString OldBase = ProtocolLogBase();
+  const UnicodeString OldName = ThreadProtocolLogName();
+  SetProtocolLogBase(UTF8Decode(Dir.File("plog-")));
+  ThreadProtocolLogName() = u"Copier7";
+  ProtocolLoggingOn = true;
+  TUploadDrive D;
+  TCloudWorkerThread* W = TQVThread::Create<TCloudWorkerThread>(&D, false);
+  for (int i = 0; i < 200 && !W->ThreadStarted; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  delete W;
+  ProtocolLoggingOn = false;
+  SetProtocolLogBase(OldBase);
+  ThreadProtocolLogName() = OldName;
+  std::string Text, Name;
+  for (const auto& E : std::filesystem::directory_iterator(Dir.path())) {
+    Name = E.path().filename().string();
+    std::ifstream F(E.path(), std::ios::binary);
+    Text.assign(std::istreambuf_iterator<char>(F), {});
+  }
+  EXPECT_EQ(Name.rfind("plog-Copier7.CloudWorker.thread", 0), 0u) << Name;
+  EXPECT_NE(Text.find(" New Cloud Worker Thread Started"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("\n--------- REMOVING CLOUD UPLOAD THREAD #"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("\n\n\n--------- END OF REPORT FOR REMOVED THREAD #"), std::string::npos)
+      << Text;
 }
