@@ -17,6 +17,7 @@
 #include "QVUtilsSystem.h"
 #include "SyncMangling.h"
 #include "SyncProtocolSharedTypes.h"
+#include "TextFiles.h"
 
 // ---------------------------------------------------------------------------
 // Names
@@ -273,6 +274,14 @@ struct TUploadRun {
     if (D->cRetryDelay > 0 && !IsAborting() && !(P != phFind && DoNotRetry))
       SetCloudDelayAfterFailure(S, D->cRetryDelay, n, IsNoDelayError(E), T.Link);
     if (TCloudBase::IsAuthFailureMessage(M)) D->CheckDriveConnected(true);
+    static const char16_t* const StartOver[] = {
+        u" StartOver0: FTPPut.FileName:", u" StartOver1: FTPPut.FileName:",
+        u" StartOver2: FTPPut.FileName:", u" StartOver3: FTPPutToTempOrDirectly.FileName:"};
+    if (EnsureThreadProtocolLog()) {
+      ThreadProtocolLog().Writeln(MaskCloudLogText(DateTimeToStr(Now()) + StartOver[P] + Dest +
+                                                   u". " + M + u" (" + C + u")"));
+      ThreadProtocolLog().Flush();
+    }
     // A stop ends the upload as a stop, not as a failed file.
     if (DoNotRetry || dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
     if (P == phTransfer && dynamic_cast<const ESeriousError*>(&E)) throw;

@@ -68,7 +68,7 @@ public:
         gUploadAbort = true;
         throw EQVFTPCanceled(U("Aborting"));
       }
-      throw EQVFTPError(U("Connection dropped after half the body"));
+      throw EQVFTPError(UTF8Decode(FailMessage));
     }
   }
   void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String&, const UnicodeString& NewName,
@@ -114,6 +114,7 @@ public:
   std::string UpdateFailure;
   int HoldMs = 0;
   bool StopDuring = false;
+  std::string FailMessage = "Connection dropped after half the body";
   std::atomic<int> Uploading{0}, MaxUploading{0};
 };
 
@@ -604,4 +605,34 @@ TEST(CloudUploads, AWorkerWritesItsOwnProtocolLogNamedAfterItsCreator) {
   EXPECT_NE(Text.find("\n--------- REMOVING CLOUD UPLOAD THREAD #"), std::string::npos) << Text;
   EXPECT_NE(Text.find("\n\n\n--------- END OF REPORT FOR REMOVED THREAD #"), std::string::npos)
       << Text;
+}
+
+TEST(CloudUploads, EveryFailedAttemptIsInTheProtocolLogWithoutSecrets) {
+  TempDir Dir("qvuplog");
+  const UnicodeString OldBase = ProtocolLogBase();
+  SetProtocolLogBase(UTF8Decode(Dir.File("plog-")));
+  ProtocolLoggingOn = true;
+  std::thread T([] {
+    ThreadProtocolLogName() = u"Uploader";
+    TUploadDrive D;
+    D.FailUploads = 100;
+    D.FailMessage = "Error 500 at https://h/upload?access_token=SECRET123&x=1";
+    EXPECT_THROW(Upload(D, "new.bin", "123456"), EFinalCloudException);
+    CloseThreadProtocolLog(u"");
+  });
+  T.join();
+  ProtocolLoggingOn = false;
+  SetProtocolLogBase(OldBase);
+  std::string Text;
+  for (const auto& E : std::filesystem::directory_iterator(Dir.path())) {
+    std::ifstream F(E.path(), std::ios::binary);
+    Text.append(std::istreambuf_iterator<char>(F), {});
+  }
+  size_t N = 0;
+  for (size_t P = Text.find(" StartOver1: FTPPut.FileName:new.bin. Error 500");
+       P != std::string::npos;
+       P = Text.find(" StartOver1: FTPPut.FileName:new.bin. Error 500", P + 1))
+    ++N;
+  EXPECT_EQ(N, 6u) << Text;
+  EXPECT_EQ(Text.find("SECRET123"), std::string::npos) << Text;
 }
