@@ -304,6 +304,18 @@ struct TUploadRun {
   }
 };
 
+// Deletes one file the upload replaces. One that is gone already (or out
+// of reach) is passed over, so the others still go.
+void DeleteReplaced(TUploadRun& R, const UTF8String& ID, const UTF8String& FolderID) {
+  try {
+    R.D->DeleteFile(ID, FolderID, R.T.RecycleOverwrittenFiles, false, R.D->GetIsMultiParent(ID));
+  } catch (const std::exception& E) {
+    if (!IsNoDelayError(E) || dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
+    R.Log(u"Exception deleting the existing file " + R.Dest + u": " + MessageOf(E) + u" (" +
+          ClassOf(E) + u")");
+  }
+}
+
 void RenameItem(TCustomCloudItem* Item, const UnicodeString& Name) {
   Item->EnterParentCS();
   try {
@@ -470,16 +482,14 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
           if (!ExistingID.empty() && ExistingID != Item->FileIDUTF8()) {
             D->CheckDriveConnected(false);
             R.Log(u"Deleting existing destination file: " + ADestFile);
-            D->DeleteFile(ExistingID, FolderID, T.RecycleOverwrittenFiles, false,
-                          D->GetIsMultiParent(ExistingID));
+            DeleteReplaced(R, ExistingID, FolderID);
             ExistingDeleted = true;
             // Done: a retry for the further IDs must not ask for it again.
             ExistingID.clear();
           }
           while (Item->AdditionalIDs() && Item->AdditionalIDs()->Count() > 0) {
             const UTF8String Extra = UTF8Encode(Item->AdditionalIDs()->Get(0));
-            D->DeleteFile(Extra, FolderID, T.RecycleOverwrittenFiles, false,
-                          D->GetIsMultiParent(Extra));
+            DeleteReplaced(R, Extra, FolderID);
             Item->EnterParentCS();
             Item->AdditionalIDs()->Delete(0);
             Item->LeaveParentCS();

@@ -57,7 +57,8 @@ public:
     const std::string Name = UTF8Encode(TempFileName);
     Names.push_back(Name);
     std::string ID = NewItem->FileIDUTF8();
-    if (ID.empty() || cUseTempFilenameToReplace) ID = "f" + std::to_string(++NextID);
+    if (ID.empty() || cUseTempFilenameToReplace || NewIDEachTime)
+      ID = "f" + std::to_string(++NextID);
     const bool Cut = FailUploads > 0;
     Files[ID] = TFile{Name, Folder ? Folder->FileIDUTF8() : "root",
                       Cut ? Data.substr(0, Data.size() / 2) : Data};
@@ -114,6 +115,7 @@ public:
   std::string UpdateFailure;
   int HoldMs = 0;
   bool StopDuring = false;
+  bool NewIDEachTime = false;
   std::string FailMessage = "Connection dropped after half the body";
   std::atomic<int> Uploading{0}, MaxUploading{0};
 };
@@ -635,4 +637,27 @@ TEST(CloudUploads, EveryFailedAttemptIsInTheProtocolLogWithoutSecrets) {
     ++N;
   EXPECT_EQ(N, 6u) << Text;
   EXPECT_EQ(Text.find("SECRET123"), std::string::npos) << Text;
+}
+
+TEST(CloudUploads, AfterAReplacingUploadTheOldFileAndItsDuplicatesGo) {
+  for (bool NewID : {false, true}) {
+    TUploadDrive D;
+    D.cNeedToDeleteExistingFilesToAvoidDuplicates = true;
+    D.NewIDEachTime = NewID;
+    TCustomCloudItem* Old = D.AddFile(D.Root(), "x.txt", "old");
+    Old->MakeAdditionalIDs();
+    Old->AdditionalIDs()->Add(u"dup1");
+    Old->AdditionalIDs()->Add(u"dup2");
+    D.Files["dup1"] = {"x.txt", "root", "v0"};
+    D.Files["dup2"] = {"x.txt", "root", "v0"};
+    // The old file is already gone at the service: its 404 is no failure.
+    if (!NewID) D.Files["old"] = {"x.txt", "root", "v1"};
+    Upload(D, "x.txt", "v2");
+    ASSERT_EQ(D.Named("x.txt").size(), 1u) << NewID;
+    EXPECT_EQ(D.Named("x.txt")[0].Data, "v2");
+    const std::vector<std::string> Want = NewID ? std::vector<std::string>{"old", "dup1", "dup2"}
+                                                : std::vector<std::string>{"dup1", "dup2"};
+    EXPECT_EQ(D.Deleted, Want) << NewID;
+    EXPECT_EQ(Old->AdditionalIDs()->Count(), 0);
+  }
 }
