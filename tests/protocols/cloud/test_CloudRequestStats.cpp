@@ -52,12 +52,15 @@ TEST(CloudRequestStats, TheMinimumDistanceSleepsOnlyTheRemainder) {
   const Clock::time_point First = Clock::now();
   EXPECT_EQ(S.TotalSleepMS(), 0) << "the first request never waits";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int64_t Waited = MsSince(First);
   S.CountHTTPRequest();
-  const int64_t Gap = MsSince(First);
-  EXPECT_GE(Gap, 249);
-  // About 150 ms: the time already passed is not slept again.
-  EXPECT_GT(S.TotalSleepMS(), 0);
-  EXPECT_LE(S.TotalSleepMS(), 150);
+  EXPECT_GE(MsSince(First), 249);
+  // About 150 ms: the time already passed is not slept again (a busy
+  // machine may have slept past the distance already).
+  if (Waited < 240) {
+    EXPECT_GT(S.TotalSleepMS(), 0);
+  }
+  EXPECT_LE(S.TotalSleepMS(), 250 - std::min<int64_t>(Waited, 250) + 1);
   // A request long after the last one does not wait.
   std::this_thread::sleep_for(std::chrono::milliseconds(260));
   const int64_t Before = S.TotalSleepMS();

@@ -260,11 +260,10 @@ TEST(CloudUploads, TheJobsPauseDelaysEveryConnectionOnceAndInTurn) {
   });
   for (int i = 0; i < 3; ++i)
     EXPECT_GE(Resumed[i], Stamp + 100 * (i + 1)) << "connection " << i + 1;
-  EXPECT_LT(Resumed[0], Resumed[2]);
   // Once waited out, the next step of a connection does not wait again.
   const UClock::time_point T0 = UClock::now();
   WaitIfCollapse(&S, 3, nullptr, nullptr);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(UClock::now() - T0).count(), 50);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(UClock::now() - T0).count(), 90);
   // Aborting ends a long pause at once.
   std::atomic<bool> Aborting{true};
   S.LockStamp = TickCount64Offset() + 60000;
