@@ -193,6 +193,9 @@ TCustomCloudItem* TCustomCloudStorage::CreateItemFromJSONWithDBHandling(
     }
   }
   if (!Item) return nullptr;
+  // The path follows the name the item got (a unique one, or the driver's
+  // own spelling), so that its record lands where the item is.
+  if (!Nameless) AnItemCompletePath = JoinPathParts(CompletePath, Item->GetFileName(), u"/");
   if (Unique) {
     Item->SetFlags(Item->Flags() | cifTempNameAfterConflict);
     if (Item->ItemType() == ciFolder) {
