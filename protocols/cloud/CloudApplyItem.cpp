@@ -236,7 +236,7 @@ TCustomCloudItem* TCustomCloudStorage::CreateItemFromJSONWithDBHandling(
         if (!CreateNewDatabaseAfterProcessing &&
             !RenameEntryInDB(Item, OldCompletePath, AnItemCompletePath, true))
           CreateNewDatabaseAfterProcessing = true;
-        RenameInFolderList(Item->FileIDUTF8(), LitemName, AnItemCompletePath);
+        RenameInFolderList(Item->GetFileID(), LitemName, AnItemCompletePath);
       } else if (!CreateNewDatabaseAfterProcessing) {
         DeleteItemFromDB(OldCompletePath, false);
       }

@@ -324,21 +324,35 @@ void TCustomCloudStorage::AddItemToDB(TCustomCloudItem* item, UnicodeString& Com
   TCloudCacheRecord Rec;
   CloudItemToCacheRecord(item, DBPath, UseFileIDs, Rec);
   try {
-    CdbThreadLog(u"AddItemToDB checking DB for " + DBPath);
-    UnicodeString Look = DBPath;
-    const int64_t Num = StorageDB->FindRecord(Look);
-    if (Num > 0) {
+    for (int32_t Round = 0;; ++Round) {
+      CdbThreadLog(u"AddItemToDB checking DB for " + DBPath);
+      UnicodeString Look = DBPath;
+      int64_t Num = StorageDB->FindRecord(Look);
+      if (Num <= 0) {
+        CdbThreadLog(u"Not found yet in DB: " + Rec.Name + u" / " + DBPath + u", exrecnum=" +
+                     IntToStr(Num));
+        CdbThreadLog(u"Adding to DB: " + Rec.Name + u" / " + DBPath);
+        StorageDB->AddRecord(DBPath, Rec);
+        break;
+      }
+      bool Recheck = false;
       try {
+        if (cCanHaveDuplicateFolders && UseFileIDs) {
+          MakeSurePathCanBeUsedForID(CompletePath, DBPath, item, Num, Recheck, PNoLongerExists,
+                                     PParentChanged, RaiseIfDuplicateFolder, nullptr);
+          if (Recheck) Rec.Name = DBPath;
+        }
         CdbThreadLog(u"Updating in DB: " + Rec.Name + u" / " + DBPath);
-        StorageDB->UpdateRecord(DBPath, Num, Rec);
+        if (!Recheck && Num > 0) StorageDB->UpdateRecord(DBPath, Num, Rec);
       } catch (...) {
-        StorageDB->UnlockListUsage(Num, u"Cloud.AddItemToDB");
+        if (Num > 0) StorageDB->UnlockListUsage(Num, u"Cloud.AddItemToDB");
         throw;
       }
-      StorageDB->UnlockListUsage(Num, u"Cloud.AddItemToDB");
-    } else {
-      CdbThreadLog(u"Adding to DB: " + Rec.Name + u" / " + DBPath);
-      StorageDB->AddRecord(DBPath, Rec);
+      if (Num > 0) StorageDB->UnlockListUsage(Num, u"Cloud.AddItemToDB");
+      if (!Recheck) break;
+      // A bounded number of repairs: a path that keeps moving is an error.
+      if (Round >= 100) throw EQVFTPError(u"Path keeps changing in AddItemToDB: " + DBPath);
+      CdbThreadLog(u"AddItemToDB going back to check folder");
     }
   } catch (const Exception& E) {
     CdbProfileLog(u"Error adding \"" + Rec.Name + u" / " + CompletePath + u"\" do DB: " +
@@ -581,7 +595,7 @@ bool TCustomCloudStorage::LoadEntireTreeFromDB() {
     ClearDrive(true);
     StorageDB->DeleteAllEntries();
   }
-  (void)invalidFolderTime;
+  if (Result && invalidFolderTime) RepairFolderTimes(GetMainDrive()->GetRootItem());
   ConsoleMessage(u"Completed reading items from cloud cache database");
   return Result;
 }
@@ -616,7 +630,6 @@ void TCustomCloudStorage::MarkFolderReadabilityInDB(const UnicodeString& Complet
 bool TCustomCloudStorage::RenameEntryInDB(TCustomCloudItem* Item, UnicodeString FromPath,
                                           UnicodeString ToPath, bool isFolder,
                                           TStringList* RecursionList) {
-  (void)RecursionList;
   if (!StorageDB) return false;
   TCloudHost::RaiseIfAbortingHook(u"RenameEntryInDB");
   FromPath = ResolveDotDotSegments(FromPath, u'/', false);
@@ -638,7 +651,40 @@ bool TCustomCloudStorage::RenameEntryInDB(TCustomCloudItem* Item, UnicodeString 
     DeleteItemFromDB(FromPath, false);
     return false;
   }
-  const UnicodeString FromDB = CdbSlashesToDB(FromPath), ToDB = CdbSlashesToDB(ToPath);
+  UnicodeString FromDB = CdbSlashesToDB(FromPath), ToDB = CdbSlashesToDB(ToPath);
+  // The recursion list guards against repairs that come back to a path
+  // being renamed.
+  const int32_t Idx = RecursionList ? RecursionList->IndexOf(FromPath) : -1;
+  if (Idx < 0) {
+    std::unique_ptr<TStringList> Own;
+    TStringList* L = RecursionList;
+    if (!L) {
+      Own = std::make_unique<TStringList>();
+      Own->SetCaseSensitive(false);
+      L = Own.get();
+    }
+    const int32_t At = L->Add(FromPath);
+    int64_t RecNum = 0;
+    bool Recheck = false;
+    MakeSurePathCanBeUsedForID(ToPath, ToDB, Item, RecNum, Recheck, nullptr, nullptr, true, L);
+    if (At < L->Count() && L->Strings(At) != FromPath) {
+      FromPath = L->Strings(At);
+      FromDB = CdbSlashesToDB(FromPath);
+    }
+  } else {
+    static thread_local std::mt19937 Random{std::random_device{}()};
+    for (int32_t Tries = 0;; ++Tries) {
+      const UnicodeString Suffix = IntToStr(std::uniform_int_distribution<int>(0, 999)(Random));
+      ToDB += Suffix;
+      ToPath += Suffix;
+      UnicodeString Probe = ToDB;
+      const int64_t N = StorageDB->FindRecord(Probe);
+      if (N > 0) StorageDB->UnlockListUsage(N, u"Cloud.RenameEntryInDB");
+      if (N <= 0) break;
+      if (Tries >= 1000) throw EQVFTPError(u"No free name for " + ToPath + u" in RenameEntryInDB");
+    }
+    RecursionList->SetStrings(Idx, ToPath);
+  }
   CdbThreadLog(u"Renaming in DB: " + FromDB + u" to " + ToDB + u", ID=" + ID);
   return StorageDB->RenameEntryInDatabase(FromDB, ToDB, isFolder);
 }

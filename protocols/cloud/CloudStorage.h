@@ -243,7 +243,6 @@ public:
   // AddFolderToRescan of the folder list.
   virtual void AddFolderToRescan(const UnicodeString& APath);
 
-
   // ---- Cache database (CloudCacheDB.cpp) ----
   void EnsureStorageDBAndLoadItems(const UnicodeString& ProtocolName,
                                    const UnicodeString& ADBVersion, bool CanSkipPreviousChanges,
@@ -270,7 +269,8 @@ public:
   void RemovePathNameFromTreeAndDB(const UnicodeString& PathName);
   void SaveFolderIDsSeenInJSONToDB();
   void LoadFolderIDsSeenInJSONFromDB();
-  bool AddItemFromChanges(TJSONValue* jv, const AnsiString& status, const UnicodeString& thisparent);
+  bool AddItemFromChanges(TJSONValue* jv, const AnsiString& status,
+                          const UnicodeString& thisparent);
   // The database's Commit, when one is open.
   void CommitStorageDB();
   // The account and base folder the open file was written for match this
@@ -285,11 +285,15 @@ public:
       bool IsCopyItem);
   void FreeItemOrAtLeastRemoveIDFromIt(TCustomCloudItem*& it, const UnicodeString& AnID);
   TCustomCloudItem* CreateItemForID(const UnicodeString& AnID, UnicodeString& ACompletePath);
-  // The folder list's rename of a folder (filled by the folder list).
-  virtual void RenameInFolderList(const UTF8String& AnID, const UnicodeString& NewName,
-                                  const UnicodeString& NewPath) {
-    (void)AnID, (void)NewName, (void)NewPath;
-  }
+  // The folder list's operations these call (stand-ins in
+  // CloudFolderListSeam.cpp until the folder list is there).
+  void RenameInFolderList(const UnicodeString& anID, const UnicodeString& aNewName,
+                          const UnicodeString& APathAndName);
+  bool MakeSurePathCanBeUsedForID(UnicodeString& CompletePath, UnicodeString& CompletePathForDB,
+                                  TCustomCloudItem* item, int64_t& exrecnum, bool& NeedToRecheck,
+                                  bool* PNoLongerExists, bool* PParentChanged,
+                                  bool RaiseIfDuplicateFolder, TStringList* RecursionList);
+  void RepairFolderTimes(TCustomCloudItem* AnItem);
 
   // ---- Fields ----
   UnicodeString FAPIBase;

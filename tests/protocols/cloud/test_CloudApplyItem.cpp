@@ -29,7 +29,7 @@ struct TApplyDrive : TCacheDrive {
   std::set<std::string> DuplicateNames; // refused until a unique name is asked for
   bool ThrowOther = false;
   std::map<std::string, int> Listed;
-  std::vector<UnicodeString> Rescans, FolderListRenames;
+  std::vector<UnicodeString> Rescans;
   // UpdateFileInfo's answers: ID -> {name, parent ID, folder}.
   struct TFacts {
     std::string Name, Parent;
@@ -78,10 +78,6 @@ struct TApplyDrive : TCacheDrive {
     FolderItems->SetFolderRead(true);
   }
   void AddFolderToRescan(const UnicodeString& P) override { Rescans.push_back(P); }
-  void RenameInFolderList(const UTF8String&, const UnicodeString&,
-                          const UnicodeString& NewPath) override {
-    FolderListRenames.push_back(NewPath);
-  }
   bool UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent, bool* PParentChanged,
                       UTF8String* PNewParentID) override {
     MultiParent = false;
@@ -188,7 +184,6 @@ TEST(CloudApplyItem, RenamesInPlaceMoveRecordsUnlessTheOldNameIsStillThere) {
   EXPECT_FALSE(D.HasRecord("/dir/k1"));
   EXPECT_TRUE(D.HasRecord("/dir2/k1"));
   EXPECT_TRUE(D.HasRecord("/dir2/k2"));
-  EXPECT_EQ(D.FolderListRenames, std::vector<UnicodeString>{u"/Backup/Photos/dir2"});
   EXPECT_FALSE(D.CreateNewDatabaseAfterProcessing);
   // Renamed while another item still has the old name: the old record stays.
   D.Apply("", Item("keep.txt", "K1"));
