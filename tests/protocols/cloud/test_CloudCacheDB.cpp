@@ -363,3 +363,101 @@ TEST(CloudCacheDB, AWriterKilledHalfWayLeavesNoTrustedMix_Slow) {
     EXPECT_TRUE(Got.empty()) << "nothing loaded without a checkpoint";
   }
 }
+
+namespace {
+
+// A drive whose base folder the service lists from Listing, with the
+// rescans it queues.
+struct TListingDrive : TCacheDrive {
+  std::vector<std::pair<std::string, bool>> Listing; // name, folder
+  int Listings = 0;
+  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String&, const UnicodeString&, bool,
+                     bool, bool) override {
+    ++Listings;
+    int n = 0;
+    for (auto& [Name, Folder] : Listing)
+      AddItem(FolderItems, Name, "L" + std::to_string(++n), Folder ? ciFolder : ciFile);
+    FolderItems->SetFolderRead(true);
+  }
+  void AddFolderToRescan(const UnicodeString& P) override {
+    if (!FFoldersToRescan) FFoldersToRescan = new TStringList();
+    FFoldersToRescan->Add(P);
+  }
+};
+
+void StoreCheckpointOnly(const AnsiString& Checkpoint) {
+  TCacheDrive D;
+  D.Open();
+  D.DBConfigRec.CloudCheckpoint = Checkpoint;
+  D.SaveDBConfigRec();
+  D.CloseStorageDB();
+}
+
+} // namespace
+
+// A checkpoint without records cannot rebuild the tree: the base folder is
+// listed; the checkpoint stays only when the base folder is empty.
+TEST(CloudCacheDB, ACheckpointWithoutRecordsKeepsOnlyForAnEmptyBaseFolder) {
+  struct TCase {
+    std::vector<std::pair<std::string, bool>> Listing;
+    bool KeepsCheckpoint;
+  };
+  for (const TCase& C : {TCase{{}, true}, TCase{{{"f", false}}, false}}) {
+    TDBFolder F;
+    StoreCheckpointOnly("cp-1");
+    TListingDrive D;
+    D.Listing = C.Listing;
+    D.Open();
+    EXPECT_EQ(D.Listings, 1);
+    EXPECT_EQ(D.FCurrentCheckpoint == "cp-1", C.KeepsCheckpoint) << C.Listing.size();
+    EXPECT_EQ(D.Base()->Count(), 0) << "the tree starts over";
+  }
+}
+
+// Without a checkpoint a driver that may skip old changes does so only when
+// the base folder holds no subfolders.
+TEST(CloudCacheDB, OldChangesAreSkippedOnlyForABaseFolderWithoutSubfolders) {
+  for (bool WithFolder : {false, true}) {
+    TDBFolder F;
+    TListingDrive D;
+    D.Listing = {{"a", false}};
+    if (WithFolder) D.Listing.push_back({"sub", true});
+    D.EnsureStorageDBAndLoadItems(u"TestCloud", u"v3", true, u"", u"");
+    EXPECT_EQ(D.SkipPreviousChanges, !WithFolder);
+    EXPECT_EQ(D.CreateNewDatabaseAfterProcessing, !WithFolder);
+    EXPECT_EQ(D.Base()->Count(), WithFolder ? 0 : 1);
+  }
+}
+
+// A record whose folder has no record of its own gets the folder made on
+// the way; an item without ID is dropped at the load and its folder is
+// listed again.
+TEST(CloudCacheDB, TheLoadMakesMissingFoldersAndDropsItemsWithoutID) {
+  TDBFolder F;
+  {
+    TCacheDrive D;
+    D.Open();
+    TCustomCloudItem* sub = D.AddFolder(D.Base(), "sub", "S");
+    TCustomCloudItem* x = D.AddFile(sub->Folder(), "x", "X", 1);
+    TCustomCloudItem* noid = D.AddFile(sub->Folder(), "noid", "", 2);
+    UnicodeString P = u"/Backup/Photos/sub/x";
+    D.AddItemToDB(x, P, true, false);
+    P = u"/Backup/Photos/sub/noid";
+    D.AddItemToDB(noid, P, true, false);
+    D.DBConfigRec.CloudCheckpoint = "cp";
+    D.SaveDBConfigRec();
+    D.CloseStorageDB();
+  }
+  TListingDrive D;
+  D.Open();
+  EXPECT_EQ(D.FCurrentCheckpoint, "cp");
+  EXPECT_EQ(D.Listings, 0) << "loaded from the file";
+  TCustomCloudItem* x = D.ByID("X");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->FullPathWithBaseFolder(), u"/Backup/Photos/sub/x");
+  ASSERT_NE(x->ParentFolder(), nullptr);
+  EXPECT_EQ(x->ParentFolder()->ItemType(), ciFolder);
+  EXPECT_EQ(x->ParentFolder()->Folder()->Count(), 1) << "the item without ID is dropped";
+  ASSERT_NE(D.FFoldersToRescan, nullptr);
+  EXPECT_GE(D.FFoldersToRescan->IndexOf(u"/sub"), 0) << UTF8Encode(D.FFoldersToRescan->CommaText());
+}
