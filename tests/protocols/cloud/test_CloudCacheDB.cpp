@@ -143,22 +143,22 @@ TEST(CloudCacheDB, TheStoredFormOfRecordsAndOfTheFolderIDListIsPinned) {
   ASSERT_TRUE(Db.ReadRecord(N, R));
   Db.UnlockListUsage(N, u"test");
   EXPECT_EQ(R.NameUTF8, "\\Backup\\Photos\\a.jpg");
-  EXPECT_EQ(R.VolData[1].FileSize, 12345);
+  EXPECT_EQ(+R.VolData[1].FileSize, 12345);
   // (1577934000 s since 1970 + 11644473600) * 10^7
-  EXPECT_EQ(R.VolData[1].FileTime, 132224076000000000LL);
-  EXPECT_EQ(R.VolData[1].Flags, 0x4003u);
+  EXPECT_EQ(+R.VolData[1].FileTime, 132224076000000000LL);
+  EXPECT_EQ(+R.VolData[1].Flags, 0x4003u);
   EXPECT_EQ(R.OrigNamesUTF8[1], "ID-a");
   EXPECT_EQ(R.OrigNamesUTF8[2], "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(R.OrigNamesUTF8[3], "1") << "the item's flags as they were written";
   EXPECT_EQ(R.OrigNamesUTF8[4], "");
   for (int v = 2; v <= 5; ++v)
-    EXPECT_EQ(R.VolData[v].FileSize, 0);
+    EXPECT_EQ(+R.VolData[v].FileSize, 0);
   P = u"\\Backup\\Photos\\Sub";
   N = Db.FindRecord(P, true, false, false, false);
   ASSERT_GT(N, 0);
   ASSERT_TRUE(Db.ReadRecord(N, R));
   Db.UnlockListUsage(N, u"test");
-  EXPECT_EQ(R.VolData[1].Flags, 0x4007u);
+  EXPECT_EQ(+R.VolData[1].Flags, 0x4007u);
   EXPECT_EQ(R.OrigNamesUTF8[3], "64") << "the folder's type bit";
   // The list's comma text "\"f 3\",f-1,f-2" as raw DEFLATE (level 9,
   // memory level 9), computed apart.
