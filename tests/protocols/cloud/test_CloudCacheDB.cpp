@@ -333,7 +333,7 @@ TEST(CloudCacheDB, KilledWriterChild) {
   ADD_FAILURE() << "not stopped";
 }
 
-TEST(CloudCacheDB, AWriterKilledHalfWayLeavesNoTrustedMix_Slow) {
+TEST(CloudCacheDB, AWriterKilledHalfWayLeavesNoTrustedMix) {
   TDBFolder F;
   const std::string Self = std::filesystem::read_symlink("/proc/self/exe");
   pid_t Child = fork();
