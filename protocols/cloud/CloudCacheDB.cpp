@@ -211,7 +211,10 @@ void TCustomCloudStorage::CloseStorageDB() {
 }
 
 void TCustomCloudStorage::ClearStorageDB() {
-  if (StorageDB) StorageDB->DeleteAllEntries();
+  if (!StorageDB) return;
+  StorageDB->DeleteAllEntries();
+  // The emptied file stays this account's.
+  StorageDB->PutBinary(cIdentityRecordID, u"\\.CloudCacheIdentity", CdbIdentityOf(this));
 }
 
 void TCustomCloudStorage::DeleteStorageDB() {
@@ -397,7 +400,6 @@ void TCustomCloudStorage::SaveEntireTreeToDB() {
     // run ended half way through leaves a file that is never trusted.
     if (StorageDB) {
       StorageDB->WriteCheckpoint(AnsiString());
-      StorageDB->PutBinary(cIdentityRecordID, u"\\.CloudCacheIdentity", CdbIdentityOf(this));
       StorageDB->CommitNow();
     }
     ConsoleMessage(u"Writing items to cloud cache database");
@@ -593,7 +595,7 @@ bool TCustomCloudStorage::LoadEntireTreeFromDB() {
     CdbThreadLog(u"ERROR: not All Items Have An ID.");
     CdbProfileLog(u"Not All Items in DB Have An ID.");
     ClearDrive(true);
-    StorageDB->DeleteAllEntries();
+    ClearStorageDB();
   }
   if (Result && invalidFolderTime) RepairFolderTimes(GetMainDrive()->GetRootItem());
   ConsoleMessage(u"Completed reading items from cloud cache database");

@@ -461,3 +461,23 @@ TEST(CloudCacheDB, TheLoadMakesMissingFoldersAndDropsItemsWithoutID) {
   ASSERT_NE(D.FFoldersToRescan, nullptr);
   EXPECT_GE(D.FFoldersToRescan->IndexOf(u"/sub"), 0) << UTF8Encode(D.FFoldersToRescan->CommaText());
 }
+
+// Emptying the file (a reset of the change feed) keeps it this account's:
+// the checkpoint stored after it is trusted at the next opening.
+TEST(CloudCacheDB, AnEmptiedFileStaysTrusted) {
+  TDBFolder F;
+  {
+    TCacheDrive D;
+    D.Open();
+    FillTree(D);
+    D.SaveEntireTreeToDB();
+    D.ClearStorageDB();
+    D.DBConfigRec.CloudCheckpoint = "after-reset";
+    D.SaveDBConfigRec();
+    D.CloseStorageDB();
+  }
+  EXPECT_TRUE(RecordNames(CacheFile(F)).empty());
+  TCacheDrive D;
+  D.Open();
+  EXPECT_EQ(D.FCurrentCheckpoint, "after-reset");
+}
