@@ -12,7 +12,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "CloudCacheTestSupport.h"
 #include "QVWideStrings.h"
@@ -480,4 +482,66 @@ TEST(CloudCacheDB, AnEmptiedFileStaysTrusted) {
   TCacheDrive D;
   D.Open();
   EXPECT_EQ(D.FCurrentCheckpoint, "after-reset");
+}
+
+// Listing workers write items of several folders at once.
+TEST(CloudCacheDB, ItemsWrittenFromSeveralThreadsAllArrive) {
+  TDBFolder F;
+  TCacheDrive D;
+  D.Open();
+  constexpr int Threads = 4, PerThread = 60;
+  std::vector<TCustomCloudItem*> Items[Threads];
+  for (int t = 0; t < Threads; ++t) {
+    TCustomCloudItem* dir = D.AddFolder(D.Base(), "t" + std::to_string(t), "T" + std::to_string(t));
+    for (int i = 0; i < PerThread; ++i)
+      Items[t].push_back(D.AddFile(i % 2 ? dir->Folder() : D.Base(),
+                                   "f" + std::to_string(t) + "_" + std::to_string(i),
+                                   "I" + std::to_string(t * 1000 + i), i));
+  }
+  std::vector<std::thread> Workers;
+  std::atomic<int> Errors{0};
+  for (int t = 0; t < Threads; ++t)
+    Workers.emplace_back([&, t] {
+      try {
+        for (TCustomCloudItem* it : Items[t]) {
+          UnicodeString P = it->FullPathWithBaseFolder();
+          D.AddItemToDB(it, P, true, false);
+        }
+      } catch (...) {
+        ++Errors;
+      }
+    });
+  for (std::thread& W : Workers)
+    W.join();
+  EXPECT_EQ(Errors, 0);
+  D.CommitStorageDB();
+  D.CloseStorageDB();
+  EXPECT_EQ(RecordNames(CacheFile(F)).size(), size_t(Threads * PerThread));
+}
+
+// A rename that comes back to a path being renamed moves to a free name
+// with a number appended.
+TEST(CloudCacheDB, ARenameChainThatComesBackGetsAFreeName) {
+  TDBFolder F;
+  TCacheDrive D;
+  D.Open();
+  TCustomCloudItem* a = D.AddFile(D.Base(), "a", "A");
+  TCustomCloudItem* b = D.AddFile(D.Base(), "b", "B");
+  UnicodeString P = u"/Backup/Photos/a";
+  D.AddItemToDB(a, P, true, false);
+  P = u"/Backup/Photos/b";
+  D.AddItemToDB(b, P, true, false);
+  TStringList Chain;
+  Chain.Add(u"/Backup/Photos/a");
+  EXPECT_TRUE(D.RenameEntryInDB(a, u"/Backup/Photos/a", u"/Backup/Photos/b", false, &Chain));
+  ASSERT_EQ(Chain.Count(), 1);
+  const UnicodeString To = Chain.Strings(0);
+  ASSERT_EQ(To.rfind(u"/Backup/Photos/b", 0), 0u) << UTF8Encode(To);
+  EXPECT_GT(To.size(), std::u16string(u"/Backup/Photos/b").size());
+  D.CommitStorageDB();
+  D.CloseStorageDB();
+  const std::vector<std::string> Names = RecordNames(CacheFile(F));
+  ASSERT_EQ(Names.size(), 2u);
+  EXPECT_EQ(Names[0], "\\Backup\\Photos\\b") << "the record at the target is left alone";
+  EXPECT_EQ(Names[1], "\\Backup\\Photos\\b" + UTF8Encode(To.substr(16)));
 }
