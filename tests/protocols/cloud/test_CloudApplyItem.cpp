@@ -224,6 +224,8 @@ TEST(CloudApplyItem, AMovedFolderKeepsItsLoadedContentsUnderItsNewPath) {
   EXPECT_NE(D.At("A/sub/three"), nullptr);
   EXPECT_EQ(D.At("A/sub/one"), nullptr);
   EXPECT_EQ(D.At("B/sub"), nullptr);
+  EXPECT_EQ(D.ByID("new-one"), nullptr) << "the discarded subtree left the ID index";
+  EXPECT_NE(D.ByID("new-three"), nullptr);
 }
 
 TEST(CloudApplyItem, TypeChangesAndRemovals) {
