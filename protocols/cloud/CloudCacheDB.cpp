@@ -196,6 +196,17 @@ void TCustomCloudStorage::CheckStorageDBIdentity() {
   StorageDB->CommitNow();
 }
 
+void TCustomCloudStorage::ForgetDamagedStorageDB(const UnicodeString& Why) {
+  CdbProfileLog(u"The Cloud Cache Database " + StorageDBFilename + u" cannot be read (" + Why +
+                u"); it is rebuilt from the cloud server.");
+  ClearDrive(true);
+  FCurrentCheckpoint.clear();
+  DBConfigRec.CloudCheckpoint.clear();
+  if (FolderIDsSeenInJSON) FolderIDsSeenInJSON->Clear();
+  ClearStorageDB();
+  SaveDBConfigRec();
+}
+
 void TCustomCloudStorage::CloseStorageDB() {
   if (!StorageDB) return;
   std::unique_ptr<TCloudCacheDB> Db = std::move(StorageDB);
@@ -260,7 +271,13 @@ void TCustomCloudStorage::EnsureStorageDBAndLoadItems(
       CopyFrom = CopyFromOlderDBame + Base.substr(ProtocolName.size()) + ADBVersion;
     OpenStorageDB(Name, CopyFrom);
     FCurrentCheckpoint = DBConfigRec.CloudCheckpoint;
-    LoadFolderIDsSeenInJSONFromDB();
+    try {
+      LoadFolderIDsSeenInJSONFromDB();
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception& E) {
+      ForgetDamagedStorageDB(E.Message());
+    }
   }
   TCustomCloudItems* BaseItems = GetBaseFolderItems(this);
   if (!BaseItems || BaseItems->Count() > 0) return;
@@ -268,7 +285,17 @@ void TCustomCloudStorage::EnsureStorageDBAndLoadItems(
   const UTF8String BaseID = SD ? SD->FBaseFolderId : UTF8String();
   if (!FCurrentCheckpoint.empty()) {
     CdbProfileLog(u"Loading tree from database.");
-    if (!LoadEntireTreeFromDB()) {
+    bool Loaded = false;
+    try {
+      Loaded = LoadEntireTreeFromDB();
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception& E) {
+      ForgetDamagedStorageDB(E.Message());
+    }
+    if (FCurrentCheckpoint.empty()) {
+      // Damaged: the tree is listed from the service as for a new file.
+    } else if (!Loaded) {
       BaseItems = GetBaseFolderItems(this);
       if (BaseItems) GetFolderInfo(BaseItems, BaseID, CdbBaseFolderOf(this), false, true, false);
       if (!BaseItems || BaseItems->Count() == 0) {

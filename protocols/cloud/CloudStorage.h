@@ -276,6 +276,8 @@ public:
   // The account and base folder the open file was written for match this
   // drive's; a file of another (or no) identity is emptied.
   void CheckStorageDBIdentity();
+  // A file whose contents cannot be read is emptied and not trusted.
+  void ForgetDamagedStorageDB(const UnicodeString& Why);
 
   // ---- Applying one listing or change item (CloudApplyItem.cpp) ----
   TCustomCloudItem* CreateItemFromJSONWithDBHandling(

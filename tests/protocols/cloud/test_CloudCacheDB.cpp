@@ -545,3 +545,41 @@ TEST(CloudCacheDB, ARenameChainThatComesBackGetsAFreeName) {
   EXPECT_EQ(Names[0], "\\Backup\\Photos\\b") << "the record at the target is left alone";
   EXPECT_EQ(Names[1], "\\Backup\\Photos\\b" + UTF8Encode(To.substr(16)));
 }
+
+// A file whose contents cannot be read (here its folder-ID record) is
+// emptied and the tree listed anew: never a run that fails for good, never
+// a half-read cache.
+TEST(CloudCacheDB, AFileWithUnreadableContentsIsRebuilt) {
+  TDBFolder F;
+  {
+    TCacheDrive D;
+    D.Open();
+    FillTree(D);
+    D.SaveEntireTreeToDB();
+    D.DBConfigRec.CloudCheckpoint = "cp";
+    D.SaveDBConfigRec();
+    D.CloseStorageDB();
+  }
+  {
+    tFastSyncDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(UTF8Decode(CacheFile(F)), false, true, true, true));
+    tDatabaseRec R;
+    NewDatabaseRec(R);
+    R.FileID = 2147483647;
+    TDBByteArray None;
+    ASSERT_TRUE(Db.AddBinaryData(R, rtMD5, None, 0, 0, 0, 1, u"\\.FolderIDsSeenInJSONToDB", 0, 0,
+                                 UnicodeString(), "not a deflate stream \xff\xfe"));
+    Db.CommitNow();
+    Db.CloseDatabase(false, false, 0);
+  }
+  {
+    TCacheDrive D;
+    EXPECT_NO_THROW(D.Open());
+    EXPECT_TRUE(D.FCurrentCheckpoint.empty());
+    EXPECT_EQ(D.Base()->Count(), 0);
+    ASSERT_NE(D.FolderIDsSeenInJSON, nullptr);
+    EXPECT_EQ(D.FolderIDsSeenInJSON->Count(), 0);
+    D.CloseStorageDB();
+  }
+  EXPECT_TRUE(RecordNames(CacheFile(F)).empty());
+}
