@@ -404,6 +404,8 @@ void TCustomCloudStorage::AddFolderToDB(TCustomCloudItems* items, const UnicodeS
         FOrbProtocol->NotifyFTPStatus(
             u"Writing Items to Cache Database: " + IntToStr(AddFolderToDBCounter), false);
       TCloudHost::RaiseIfAbortingHook(u"AddFolderToDB");
+      if (AddFolderToDBCounter % 100000 == 0)
+        if (TCustomCloudItems* B = GetBaseFolderItems(this)) B->SaveMemory(false, true, 0, 0, 0);
     }
     TCustomCloudItem* item = items->Items(i);
     UnicodeString Path = JoinPathParts(CompletePath, item->GetFileName(), u"/");
@@ -496,6 +498,13 @@ bool TCustomCloudStorage::LoadEntireTreeFromDB() {
           if (FOrbProtocol)
             FOrbProtocol->NotifyFTPStatus(u"Loading Items From Cache: " + IntToStr(n), false);
           TCloudHost::RaiseIfAbortingHook(u"LoadCloudDB");
+        }
+        // Subtrees not in use go offline now and then, so that memory stays
+        // bounded; the parent found last may be among them.
+        if ((n <= 1000000 && n % 100000 == 0) || (n > 1000000 && n % 500000 == 0)) {
+          if (TCustomCloudItems* B = GetBaseFolderItems(this)) B->SaveMemory(false, true, 0, 0, 0);
+          CachedParentPath = u"\x01";
+          CachedParent = nullptr;
         }
         UnicodeString Name = CdbDBToSlashes(Rec.Name);
         // Records outside the base folder, and its own record, are passed.

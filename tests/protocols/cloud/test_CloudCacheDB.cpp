@@ -583,3 +583,48 @@ TEST(CloudCacheDB, AFileWithUnreadableContentsIsRebuilt) {
   }
   EXPECT_TRUE(RecordNames(CacheFile(F)).empty());
 }
+
+// A tree large enough for subtrees to go offline while it is written and
+// read back loses nothing.
+TEST(CloudCacheDB, ALargeTreeSurvivesSubtreesGoingOffline_Slow) {
+  TDBFolder F;
+  constexpr int Folders = 22, PerFolder = 5000;
+  {
+    TCacheDrive D;
+    D.Open();
+    for (int f = 0; f < Folders; ++f) {
+      TCustomCloudItem* d = D.AddFolder(D.Base(), "d" + std::to_string(f), "F" + std::to_string(f));
+      for (int i = 0; i < PerFolder; ++i)
+        D.AddFile(d->Folder(), "f" + std::to_string(i), std::to_string(f) + "-" + std::to_string(i),
+                  i);
+    }
+    D.SaveEntireTreeToDB();
+    D.DBConfigRec.CloudCheckpoint = "cp";
+    D.SaveDBConfigRec();
+    D.CloseStorageDB();
+  }
+  // Half way through the load the folders read so far lie idle for a while
+  // (subtrees in use stay in memory).
+  static int Checks = 0;
+  Checks = 0;
+  TCloudHost::AbortRequested = [] {
+    if (++Checks == 50) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return false;
+  };
+  TCacheDrive D;
+  D.Open();
+  TCloudHost::AbortRequested = nullptr;
+  ASSERT_EQ(D.FCurrentCheckpoint, "cp");
+  EXPECT_GT(D.FTotalOfflineCount, 0) << "nothing went offline: the test shows nothing";
+  int64_t Files = 0;
+  for (int f = 0; f < Folders; ++f) {
+    TCustomCloudItem* d = D.ByID("F" + std::to_string(f));
+    ASSERT_NE(d, nullptr) << f;
+    ASSERT_NE(d->Folder(), nullptr);
+    Files += d->Folder()->Count();
+    TCustomCloudItem* last = D.ByID(std::to_string(f) + "-" + std::to_string(PerFolder - 1));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->Size(), PerFolder - 1);
+  }
+  EXPECT_EQ(Files, int64_t(Folders) * PerFolder);
+}
