@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Certificates.h"
+#include "CloudCacheStore.h"
 #include "DozeRAR_AzureDM.h"
 #include "DozeRAR_CIS.h"
 #include "DozeRAR_AmazonGlacier.h"
@@ -27,6 +28,8 @@ void RegisterProgramSides() {
     // Each kind's own registration: its maker makes the side the run
     // drives, given the hooks the run fills.
     RegisterFtpSide();
+    // The cloud sides' cache databases.
+    RegisterCloudCacheDatabase();
     RegisterSftpSide();
     // The SSH shell sides: file contents by SCP (11) or through the shell (12).
     RegisterSshShellSides();

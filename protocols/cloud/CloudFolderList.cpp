@@ -7,6 +7,7 @@
 
 #include "BasicsPaths.h"
 #include "CloudBase.h"
+#include "CloudCacheDB.h"
 #include "CloudHost.h"
 #include "CloudJsonText.h"
 #include "CloudListing.h"
@@ -22,19 +23,60 @@
 #include "SyncProtocolSharedTypes.h"
 #include "SyncShellHooks.h"
 
-int64_t (*TCloudFolderListDB::FindRecord)(TCustomCloudStorage*, const UnicodeString&) = nullptr;
+namespace {
+
+// The drive's open cache database; without one lookups find nothing and
+// writes do nothing.
+int64_t DBFindRecord(TCustomCloudStorage* D, const UnicodeString& Path) {
+  if (!D->StorageDB) return 0;
+  UnicodeString P = Path;
+  return D->StorageDB->FindRecord(P);
+}
+bool DBReadRecord(TCustomCloudStorage* D, int64_t Num, TCloudDBRecordFacts& Facts) {
+  TCloudCacheRecord R;
+  if (!D->StorageDB || !D->StorageDB->ReadRecord(Num, R)) return false;
+  Facts.StoredID = R.OrigNames[0];
+  Facts.IsFolder = (R.Flags & cCacheRecFolderBit) != 0;
+  Facts.Name = R.Name;
+  return true;
+}
+void DBUnlockListUsage(TCustomCloudStorage* D, int64_t Num, const char* Tag) {
+  if (D->StorageDB) D->StorageDB->UnlockListUsage(Num, UTF8Decode(Tag));
+}
+bool DBRenameEntry(TCustomCloudStorage* D, TCustomCloudItem* Item, const UnicodeString& From,
+                   const UnicodeString& To, bool IsFolder, TStringList* RecursionList) {
+  return D->RenameEntryInDB(Item, From, To, IsFolder, RecursionList);
+}
+void DBDeleteItem(TCustomCloudStorage* D, const UnicodeString& Path, bool Separately) {
+  D->DeleteItemFromDB(Path, Separately);
+}
+void DBAddFolder(TCustomCloudStorage* D, TCustomCloudItems* Items, const UnicodeString& Path,
+                 bool Recursive, bool MightExist, bool RaiseIfDuplicate) {
+  D->AddFolderToDB(Items, Path, Recursive, MightExist, RaiseIfDuplicate);
+}
+void DBMarkReadability(TCustomCloudStorage* D, const UnicodeString& Path,
+                       const UnicodeString& Reason, bool Readable) {
+  D->MarkFolderReadabilityInDB(Path, Reason, Readable);
+}
+
+} // namespace
+
+int64_t (*TCloudFolderListDB::FindRecord)(TCustomCloudStorage*,
+                                          const UnicodeString&) = DBFindRecord;
 bool (*TCloudFolderListDB::ReadRecord)(TCustomCloudStorage*, int64_t,
-                                       TCloudDBRecordFacts&) = nullptr;
-void (*TCloudFolderListDB::UnlockListUsage)(TCustomCloudStorage*, int64_t, const char*) = nullptr;
+                                       TCloudDBRecordFacts&) = DBReadRecord;
+void (*TCloudFolderListDB::UnlockListUsage)(TCustomCloudStorage*, int64_t,
+                                            const char*) = DBUnlockListUsage;
 bool (*TCloudFolderListDB::RenameEntryInDB)(TCustomCloudStorage*, TCustomCloudItem*,
                                             const UnicodeString&, const UnicodeString&, bool,
-                                            TStringList*) = nullptr;
+                                            TStringList*) = DBRenameEntry;
 void (*TCloudFolderListDB::DeleteItemFromDB)(TCustomCloudStorage*, const UnicodeString&,
-                                             bool) = nullptr;
+                                             bool) = DBDeleteItem;
 void (*TCloudFolderListDB::AddFolderToDB)(TCustomCloudStorage*, TCustomCloudItems*,
-                                          const UnicodeString&, bool, bool, bool) = nullptr;
+                                          const UnicodeString&, bool, bool, bool) = DBAddFolder;
 void (*TCloudFolderListDB::MarkFolderReadabilityInDB)(TCustomCloudStorage*, const UnicodeString&,
-                                                      const UnicodeString&, bool) = nullptr;
+                                                      const UnicodeString&,
+                                                      bool) = DBMarkReadability;
 
 namespace {
 

@@ -67,6 +67,9 @@ TCustomCloudStorage::~TCustomCloudStorage() {
   delete FLastChDirOrMkDirFolderCS;
   FLastChDirOrMkDirFolderCS = nullptr;
   CloseStorageDB();
+  // The folder IDs seen in change data, loaded with the cache database.
+  delete FolderIDsSeenInJSON;
+  FolderIDsSeenInJSON = nullptr;
   if (FOwnRootItem && FRootItem && TCloudItemTreeHooks::FreeItem)
     TCloudItemTreeHooks::FreeItem(FRootItem);
   FRootItem = nullptr;

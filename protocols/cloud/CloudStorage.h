@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "CloudCacheDB.h"
 #include "CloudGlue.h"
 #include "CloudHttp.h"
 #include "CloudHost.h"
@@ -26,8 +27,6 @@ class TThreadsafeAnsiStringList;
 class TAnsiStringList;
 class TQVCriticalSection;
 class TCriticalSection;
-class tSyncDatabase;
-struct tDBConfigRec;
 
 // Socket events of a transfer, as the progress handler reads them.
 enum THookSocketReason : uint8_t {
@@ -235,14 +234,58 @@ public:
 
   // Hooks for the parts of the core that live in other files (each is
   // filled by the file that implements it; empty does nothing).
-  // CloseStorageDB of the cache database.
-  virtual void CloseStorageDB() {}
+  // CloseStorageDB of the cache database (CloudCacheDB.cpp).
+  virtual void CloseStorageDB();
   // CreateBaseFolderPathInRootItems of path resolution (CloudPaths.cpp).
   virtual void CreateBaseFolderPathInRootItems();
   // ResetCountersAndStatistics of the folder list (CloudFolderList.cpp).
   virtual void ResetCountersAndStatistics();
   // AddFolderToRescan of the folder list (CloudFolderList.cpp).
   virtual void AddFolderToRescan(const UnicodeString& APath);
+
+  // ---- Cache database (CloudCacheDB.cpp) ----
+  void EnsureStorageDBAndLoadItems(const UnicodeString& ProtocolName,
+                                   const UnicodeString& ADBVersion, bool CanSkipPreviousChanges,
+                                   const UnicodeString& DBCleanUpProtocolNameMask,
+                                   const UnicodeString& CopyFromOlderDBame);
+  void OpenStorageDB(UnicodeString& name, const UnicodeString& CopyFromDBName);
+  void ClearStorageDB();
+  void DeleteStorageDB();
+  void SaveDBConfigRec();
+  void SaveEntireTreeToDB();
+  bool LoadEntireTreeFromDB();
+  void AddFolderToDB(TCustomCloudItems* items, const UnicodeString& CompletePath, bool Recursive,
+                     bool MightExist, bool RaiseIfDuplicateFolder);
+  void AddItemToDB(TCustomCloudItem* item, UnicodeString& CompletePath, bool AlreadyExists,
+                   bool RaiseIfDuplicateFolder, bool* PNoLongerExists = nullptr,
+                   bool* PParentChanged = nullptr);
+  void DeleteItemFromDB(const UnicodeString& CompletePath, bool DeleteFolderContentsSeparately);
+  void ClearFolderInDB(const UnicodeString& CompletePath);
+  void MarkFolderReadabilityInDB(const UnicodeString& CompletePath, const UnicodeString& Reason,
+                                 bool Readable);
+  bool RenameEntryInDB(TCustomCloudItem* Item, UnicodeString FromPath, UnicodeString ToPath,
+                       bool isFolder, TStringList* RecursionList = nullptr);
+  void RemoveIdFromTreeAndDB(const UnicodeString& FileId);
+  void RemovePathNameFromTreeAndDB(const UnicodeString& PathName);
+  void SaveFolderIDsSeenInJSONToDB();
+  void LoadFolderIDsSeenInJSONFromDB();
+  bool AddItemFromChanges(TJSONValue* jv, const AnsiString& status,
+                          const UnicodeString& thisparent);
+  // The database's Commit, when one is open.
+  void CommitStorageDB();
+  // The account and base folder the open file was written for match this
+  // drive's; a file of another (or no) identity is emptied.
+  void CheckStorageDBIdentity();
+  // A file whose contents cannot be read is emptied and not trusted.
+  void ForgetDamagedStorageDB(const UnicodeString& Why);
+
+  // ---- Applying one listing or change item (CloudApplyItem.cpp) ----
+  TCustomCloudItem* CreateItemFromJSONWithDBHandling(
+      const UnicodeString& CompletePath, TCustomCloudItems* FolderItems, TJSONObject* jo,
+      UnicodeString& AnItemCompletePath, const UnicodeString& LitemName,
+      const UnicodeString& LitemID, bool isFolder, bool isDeletedItem, bool IsAvailableItem,
+      bool IsCopyItem);
+  void FreeItemOrAtLeastRemoveIDFromIt(TCustomCloudItem*& it, const UnicodeString& AnID);
 
   // ---- Folder list, rescans and path repair (CloudFolderList.cpp) ----
   // Enters every folder of the subtree (its parent's ID: AParentID).
@@ -356,8 +399,8 @@ public:
   int64_t AddToReadProgress = 0, AddToWriteProgress = 0;
 
   // Cache database.
-  tSyncDatabase* StorageDB = nullptr;
-  tDBConfigRec* DBConfigRec = nullptr;
+  std::unique_ptr<TCloudCacheDB> StorageDB;
+  TCloudCacheConfig DBConfigRec;
   UnicodeString StorageDBFilename;
   bool StorageDBDeleted = false;
   int32_t AddToDBCounter = 0;

@@ -158,7 +158,8 @@ protected:
   }
   void TearDown() override {
     delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
+    // Reads took the same object: no later test may read through it.
+    QVUseIniWrite = QVUseIniRead = nullptr;
   }
   // A drive of an account of its own (the vault lives as long as the
   // process).

@@ -35,6 +35,13 @@ struct TRecords {
     static TRecords* R = nullptr;
     return R;
   }
+  // The drive's own database hooks, back when the test ends.
+  decltype(TCloudFolderListDB::FindRecord) OldFind = TCloudFolderListDB::FindRecord;
+  decltype(TCloudFolderListDB::ReadRecord) OldRead = TCloudFolderListDB::ReadRecord;
+  decltype(TCloudFolderListDB::UnlockListUsage) OldUnlock = TCloudFolderListDB::UnlockListUsage;
+  decltype(TCloudFolderListDB::RenameEntryInDB) OldRename = TCloudFolderListDB::RenameEntryInDB;
+  decltype(TCloudFolderListDB::DeleteItemFromDB) OldDelete = TCloudFolderListDB::DeleteItemFromDB;
+  decltype(TCloudFolderListDB::AddFolderToDB) OldAdd = TCloudFolderListDB::AddFolderToDB;
   TRecords() {
     Current() = this;
     TCloudFolderListDB::FindRecord = [](TCustomCloudStorage*, const UnicodeString& P) -> int64_t {
@@ -74,12 +81,12 @@ struct TRecords {
     };
   }
   ~TRecords() {
-    TCloudFolderListDB::FindRecord = nullptr;
-    TCloudFolderListDB::ReadRecord = nullptr;
-    TCloudFolderListDB::UnlockListUsage = nullptr;
-    TCloudFolderListDB::RenameEntryInDB = nullptr;
-    TCloudFolderListDB::DeleteItemFromDB = nullptr;
-    TCloudFolderListDB::AddFolderToDB = nullptr;
+    TCloudFolderListDB::FindRecord = OldFind;
+    TCloudFolderListDB::ReadRecord = OldRead;
+    TCloudFolderListDB::UnlockListUsage = OldUnlock;
+    TCloudFolderListDB::RenameEntryInDB = OldRename;
+    TCloudFolderListDB::DeleteItemFromDB = OldDelete;
+    TCloudFolderListDB::AddFolderToDB = OldAdd;
     Current() = nullptr;
   }
   bool Has(const std::string& Call) const {
@@ -584,12 +591,13 @@ TEST(CloudFolderList, AListingFailureMarksTheFolderUnreadAndUnreadable) {
   f->Folder()->SetFolderRead(true);
   static std::vector<std::string> marks;
   marks.clear();
+  const auto OldMark = TCloudFolderListDB::MarkFolderReadabilityInDB;
   TCloudFolderListDB::MarkFolderReadabilityInDB = [](TCustomCloudStorage*, const UnicodeString& P,
                                                      const UnicodeString& R, bool Readable) {
     marks.push_back(UTF8Encode(P) + "|" + UTF8Encode(R) + "|" + (Readable ? "1" : "0"));
   };
   SetFolderListingError(f->Folder(), u"/f", EQVFTPError(U("Error 503")));
-  TCloudFolderListDB::MarkFolderReadabilityInDB = nullptr;
+  TCloudFolderListDB::MarkFolderReadabilityInDB = OldMark;
   EXPECT_FALSE(f->Folder()->FolderRead());
   EXPECT_EQ(u"Error 503", f->Folder()->FolderListingErrorMsg());
   EXPECT_EQ(std::vector<std::string>{"/f|Error 503 (EQVFTPError)|0"}, marks);
