@@ -368,8 +368,15 @@ void TCustomCloudStorage::AddItemToDB(TCustomCloudItem* item, UnicodeString& Com
       bool Recheck = false;
       try {
         if (cCanHaveDuplicateFolders && UseFileIDs) {
-          MakeSurePathCanBeUsedForID(CompletePath, DBPath, item, Num, Recheck, PNoLongerExists,
+          bool Gone = false;
+          MakeSurePathCanBeUsedForID(CompletePath, DBPath, item, Num, Recheck, &Gone,
                                      PParentChanged, RaiseIfDuplicateFolder, nullptr);
+          if (Gone) {
+            // The service no longer has the item: nothing of it is written.
+            if (PNoLongerExists) *PNoLongerExists = true;
+            if (Num > 0) StorageDB->UnlockListUsage(Num, u"Cloud.AddItemToDB");
+            return;
+          }
           if (Recheck) Rec.Name = DBPath;
         }
         CdbThreadLog(u"Updating in DB: " + Rec.Name + u" / " + DBPath);
