@@ -111,7 +111,10 @@ public:
     // The service's answer when nothing changed: a short page.
     const std::string Body =
         it == Feed.end() ? "{\"cp\":\"" + From + "\",\"items\":[]}" : it->second;
-    WriteAll(UTF8Encode(CacheFn), Body);
+    std::ofstream Out(UTF8Encode(CacheFn), std::ios::binary | std::ios::trunc);
+    Out << Body.substr(0, Body.size() / 2) << std::flush;
+    if (OnHalfWritten) OnHalfWritten();
+    Out << Body.substr(Body.size() / 2);
     (void)CanRepeat;
     return true;
   }
@@ -199,6 +202,7 @@ public:
   std::map<std::string, std::string> Feed;
   int Downloads = 0;
   std::function<void(const AnsiString&)> OnDownload;
+  std::function<void()> OnHalfWritten;
   std::vector<std::string> Unplaced;
 };
 
@@ -503,11 +507,14 @@ TEST_F(CloudChanges, TwoProcessesShareOneDownload) {
   const pid_t Child = ::fork();
   ASSERT_GE(Child, 0);
   if (Child == 0) {
+    // Only the parent's ends stay open elsewhere: its end ends the wait.
+    ::close(Ready[0]);
+    ::close(Go[1]);
     int rc = 1;
     try {
       TFeedDrive D(Tmp.path());
       D.Feed["p"] = Body;
-      D.OnDownload = [&](const AnsiString&) {
+      D.OnHalfWritten = [&] {
         (void)!::write(Ready[1], "r", 1);
         char c;
         (void)!::read(Go[0], &c, 1);
@@ -529,8 +536,9 @@ TEST_F(CloudChanges, TwoProcessesShareOneDownload) {
   };
   ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the other job never started its download";
   TFeedDrive D(Tmp.path());
+  ChangeFeedOf(&D)->WaitLimitSeconds = 20;
   D.Feed["p"] = "this job must not download";
-  // The page is not there while the other job writes it.
+  // Half of the page is written: none of it is there for this job.
   EXPECT_FALSE(Exists(D.CacheName("p")));
   // While it writes, a job that has already had three pages from others
   // goes on without waiting.
