@@ -83,28 +83,28 @@ UnicodeString Resolve(TCustomCloudStorage* D, const AnsiString& ParentID,
 
 using namespace cloud_change_folders;
 
+// ---- The folder-list entry (the same bodies as the folder list's own) ----
+
 TCustomCloudItem* TFolderListInfo::GetTreeItem() {
-  if (auto* Off = dynamic_cast<TOfflineDescriptor*>(FTreeItem)) {
-    Off->Restore();
-    if (FTreeItem == Off || dynamic_cast<TOfflineDescriptor*>(FTreeItem))
-      throw Exception(u"FolderList internal error: FTreeItem not restored.");
-  }
-  return static_cast<TCustomCloudItem*>(FTreeItem);
+  if (!FTreeItem) return nullptr;
+  TCustomCloudStorage* main = FStorage ? FStorage->GetMainDrive() : nullptr;
+  if (!main || FolderID.empty() || !main->UseFileIDs || !CloudIDIndex(main)) return FTreeItem;
+  TCustomCloudItems* root = main->GetRootItems();
+  UnicodeString path;
+  TCustomCloudItem* it = root ? root->FindItemByID(FolderID, path, true) : nullptr;
+  FTreeItem = it;
+  return it;
 }
 
 void TFolderListInfo::SetTreeItem(TCustomCloudItem* Value) {
   FTreeItem = Value;
+  if (Value && !FStorage) FStorage = Value->Owner();
 }
 
-int64_t TFolderListInfo::CalcMemUsed() {
-  auto W = [](const UnicodeString& S) -> int64_t {
-    return S.empty() ? 0 : 2 * static_cast<int64_t>(S.size()) + 14;
-  };
-  auto A = [](const AnsiString& S) -> int64_t {
-    return S.empty() ? 0 : static_cast<int64_t>(S.size()) + 13;
-  };
-  return static_cast<int64_t>(sizeof(TFolderListInfo)) + W(Name) + W(PathAndName) + A(FolderID) +
-         A(ParentID);
+int64_t TFolderListInfo::CalcMemUsed() const {
+  auto w = [](const UnicodeString& s) { return s.empty() ? 0 : int64_t(s.size()) * 2 + 14; };
+  auto a = [](const UTF8String& s) { return s.empty() ? 0 : int64_t(s.size()) + 13; };
+  return int64_t(sizeof(*this)) + w(Name) + w(PathAndName) + a(FolderID) + a(ParentID);
 }
 
 namespace cloud_changes {
@@ -118,7 +118,7 @@ TFolderListInfo* AddToFolderList(TCustomCloudStorage* Drive, const AnsiString& F
   }
   auto* Info = static_cast<TFolderListInfo*>(Drive->FolderList->Find(FolderID));
   if (!Info) {
-    Info = new TFolderListInfo();
+    Info = new TFolderListInfo(Drive->GetMainDrive());
     Info->FolderID = FolderID;
     Drive->FolderList->AddObject(FolderID, Info);
   }
@@ -161,7 +161,7 @@ void CleanFolderListDefault(TCustomCloudStorage* Drive) {
       [&](TAnsiStringBinTree*, TAnsiStringBinTreeItem* It) {
         auto* Info = static_cast<TFolderListInfo*>(It->FObject);
         if (!Info) return true;
-        if (Info->FTreeItem) return false;
+        if (Info->HasTreeItem()) return false;
         const UnicodeString& P = Info->PathAndName;
         if (P.empty() || P.front() == u'?') return true;
         // Strictly below the base folder.
@@ -187,7 +187,7 @@ void PutPathsInTreeAndDB(TCustomCloudStorage* Drive) {
   // "*" sorts before "/": a folder's key comes before those below it.
   Drive->FolderList->BTree()->Traverse([&](TAnsiStringBinTree*, TAnsiStringBinTreeItem* It) {
     auto* Info = static_cast<TFolderListInfo*>(It->FObject);
-    if (Info && !Info->FTreeItem)
+    if (Info && !Info->HasTreeItem())
       Sorted->AddObject(UTF8Encode(Info->PathAndName) + "*" + std::to_string(Sorted->Count()),
                         Info);
     return true;
@@ -199,7 +199,7 @@ void PutPathsInTreeAndDB(TCustomCloudStorage* Drive) {
   Sorted->BTree()->Traverse([&](TAnsiStringBinTree*, TAnsiStringBinTreeItem* It) {
     auto* Info = static_cast<TFolderListInfo*>(It->FObject);
     try {
-      if (!Info || Info->FTreeItem || Info->PathAndName.empty()) return true;
+      if (!Info || Info->HasTreeItem() || Info->PathAndName.empty()) return true;
       if (++Counter % 500 == 0) {
         if (Drive->FOrbProtocol)
           Drive->FOrbProtocol->NotifyFTPStatus(u"Adding paths to cache database: " +

@@ -22,6 +22,7 @@
 #include "BasicsPaths.h"
 #include "CloudItems.h"
 #include "DateUtils.h"
+#include "QVGlobal.h"
 #include "QVJSON.h"
 #include "TnTClasses.h"
 #include "ZipArchive.h"
@@ -181,6 +182,8 @@ void TCloudChangeFeed::CloseJSONZipFile() {
       Log(u"Could not write JSON Zip Archive: " + W(FArchive->Path) + u" (" + W(Err) + u")");
       FArchive->Zip.Discard();
     }
+    // The archive holds the account's change data: the owner's only.
+    ::chmod(FArchive->Path.c_str(), 0600);
   }
   if (FArchive->Lock) FArchive->Lock->Release();
 }
@@ -336,6 +339,7 @@ void TCloudChangeFeed::AddExistingJSONsToZipByTimestamp(const UnicodeString& Mas
     FArchive->Zip.Discard();
     return;
   }
+  ::chmod(FArchive->Path.c_str(), 0600);
   for (const std::string& F : Added)
     if (::unlink(F.c_str()) == 0) Log(u"Deleted archived JSON file: " + W(BaseName(F)));
 }
@@ -584,6 +588,23 @@ void ClearCheckpointEverywhere(TCustomCloudStorage* D) {
   if (TCloudChangeHooks::SaveCheckpoint) TCloudChangeHooks::SaveCheckpoint(D, AnsiString());
 }
 
+// After a failed pass the drive is listed instead: what the feed applied so
+// far is not trusted, and no checkpoint is kept.
+void FallBackToListing(TCustomCloudStorage* D, const UnicodeString& Msg,
+                       const UnicodeString& Class) {
+  const UnicodeString Line =
+      u"Exception in TCustomCloudStorage.GetChanges: " + Msg + u" (" + Class + u")";
+  if (CloudTreeThreadLog) CloudTreeThreadLog(Line);
+  D->NotifyLog(Line);
+  D->NotifyLog(u"Falling back to full folder listing because of an exception getting the changes.");
+  D->ClearDrive(true);
+  if (TCloudChangeHooks::ClearStorageDB) TCloudChangeHooks::ClearStorageDB(D);
+  D->FallbackToFolderListing = true;
+  ClearCheckpointEverywhere(D);
+  delete D->FolderIDsSeenInJSON;
+  D->FolderIDsSeenInJSON = nullptr;
+}
+
 } // namespace cloud_changes_pass
 
 using namespace cloud_changes_pass;
@@ -675,6 +696,9 @@ void TCustomCloudStorage::GetChanges() {
       TDateTime LastPassLog = 0;
       while (Pos < static_cast<int64_t>(Buffer.size())) {
         ++LineCounter;
+        TCustomCloudStorage* Main = GetMainDrive();
+        if ((Main->FLocalNameIndexCount > 100 || Main->FLocalIDIndexCount > 100) && RootItems())
+          RootItems()->FreeLocalIndicesOlderThan(TickCount64Offset() - 2000);
         if (FOrbProtocol) {
           const int64_t Pct = totchangelen > 0 ? BytesDone * 100 / totchangelen : 0;
           FOrbProtocol->NotifyFTPStatus(u"Processing Files (Part " + IntToStr(PartCounter) +
@@ -700,10 +724,7 @@ void TCustomCloudStorage::GetChanges() {
                   Buffer[static_cast<size_t>(Pos)] == '\n'))
             ++Pos;
         }
-        if (Pos >= static_cast<int64_t>(Buffer.size()) && !EndReached)
-          ReadNextJSONBlock(Buffer, Pos, sFile, EndReached, false, true);
-        else if (!EndReached)
-          ReadNextJSONBlock(Buffer, Pos, sFile, EndReached, false, true);
+        ReadNextJSONBlock(Buffer, Pos, sFile, EndReached, false, true);
         BytesDone += static_cast<int64_t>(Line.size());
         if (!NoShrink && !Shrunk) ShrinkJSON(Line);
         // Blank remainders between pages are no pages.
@@ -839,7 +860,9 @@ void TCustomCloudStorage::GetChanges() {
     FolderIDsSeenInJSON = nullptr;
   } catch (Exception& E) {
     delete Page;
+    Page = nullptr;
     delete sFile;
+    sFile = nullptr;
     cloud_changes::FreeFolderList(this);
     const bool Cancel = dynamic_cast<EQVFTPCanceled*>(&E) != nullptr ||
                         E.Message().find(u"EQVFTPCanceled") != UnicodeString::npos;
@@ -855,18 +878,11 @@ void TCustomCloudStorage::GetChanges() {
       throw EInternetError(
           u"The Cloud Drive is temporarily unavailable. Please try again later (HTTP ERROR 504)");
     }
-    if (CloudTreeThreadLog)
-      CloudTreeThreadLog(u"Exception in TCustomCloudStorage.GetChanges: " + E.Message() + u" (" +
-                         E.ClassName() + u")");
-    NotifyLog(u"Exception in TCustomCloudStorage.GetChanges: " + E.Message() + u" (" +
-              E.ClassName() + u")");
-    NotifyLog(u"Falling back to full folder listing because of an exception getting the changes.");
-    // What the feed applied so far is not trusted: the listing rebuilds it.
-    ClearDrive(true);
-    if (TCloudChangeHooks::ClearStorageDB) TCloudChangeHooks::ClearStorageDB(this);
-    FallbackToFolderListing = true;
-    ClearCheckpointEverywhere(this);
-    delete FolderIDsSeenInJSON;
-    FolderIDsSeenInJSON = nullptr;
+    FallBackToListing(this, E.Message(), E.ClassName());
+  } catch (std::exception& E) {
+    delete Page;
+    delete sFile;
+    cloud_changes::FreeFolderList(this);
+    FallBackToListing(this, UTF8DecodeLenient(E.what()), u"std::exception");
   }
 }

@@ -292,8 +292,9 @@ TEST_F(CloudChanges, PartsAreAppliedInOrderAndTheCheckpointKeptOnlyAtTheEnd) {
   ASSERT_EQ(::stat(D.CacheName("").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(Exists(D.CacheName("3")));
+  // No work or lock files are left behind.
   for (const auto& e : std::filesystem::directory_iterator(Tmp.path()))
-    EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().extension(), ".json") << e.path();
   EXPECT_THROW(D.GetChanges(), ECloudException);
 }
 
@@ -594,6 +595,9 @@ TEST_F(CloudChanges, OldCacheFilesGoIntoTheArchiveAndComeBackOnDemand) {
   F->AddExistingJSONsToZip(1);
   EXPECT_FALSE(Exists(Old));
   EXPECT_TRUE(Exists(New));
+  struct stat st {};
+  ASSERT_EQ(::stat(D.ZipName().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   {
     TZipArchive Z;
     std::string Err;
@@ -614,6 +618,8 @@ TEST_F(CloudChanges, OldCacheFilesGoIntoTheArchiveAndComeBackOnDemand) {
   EXPECT_TRUE(FromCache);
   EXPECT_EQ(D.Downloads, 0);
   EXPECT_EQ(ReadAll(Old), OldBody);
+  ASSERT_EQ(::stat(Old.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Extracted files are new again: not archived at once.
   F->AddExistingJSONsToZip(1);
   EXPECT_TRUE(Exists(Old));
