@@ -441,6 +441,28 @@ TEST_F(CloudChanges, ASocketErrorOrAStopLeavesThePassWithoutClearingTheDatabase)
   }
 }
 
+// A part larger than one read block: pages that straddle the blocks are
+// read whole, and CR LF after a separator starts no page.
+TEST_F(CloudChanges, APartLargerThanAReadBlockIsReadPageByPage_Slow) {
+  TFeedDrive D(Tmp.path());
+  // The first page alone is larger than a block; the others follow it.
+  std::string Part =
+      Page("2", {"f0:n0:base:f"}, ",\"big\":\"" + std::string(21 << 20, 'b') + "\"") + "\r\n";
+  const int Pages = 4;
+  for (int i = 1; i < Pages; ++i)
+    Part += Page(std::to_string(i + 2),
+                 {"f" + std::to_string(i) + ":n" + std::to_string(i) + ":base:f"},
+                 i + 1 == Pages ? ",\"last\":true" : "") +
+            "\r\n";
+  ASSERT_GT(Part.size(), size_t(20971520) + 1000);
+  D.Feed[""] = Part;
+  D.GetChanges();
+  EXPECT_FALSE(D.FallbackToFolderListing);
+  EXPECT_EQ(D.Tree().size(), size_t(Pages));
+  EXPECT_EQ(D.FCurrentCheckpoint, std::to_string(Pages + 1));
+  EXPECT_EQ(D.FMetadataItemCount, Pages);
+}
+
 // ---- The cache files ----
 
 TEST_F(CloudChanges, CacheFilesAtOrBelowTheThresholdHoldNoChanges) {
