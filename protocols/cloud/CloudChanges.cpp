@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <glob.h>
+#include <dirent.h>
 #include <memory>
 #include <thread>
 
@@ -89,7 +89,10 @@ public:
         return false;
       }
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
         ::close(fd);
+        if (e == EWOULDBLOCK || e == EINTR) return false;
+        Err = "Cannot lock " + FPath + ": " + std::strerror(e);
         return false;
       }
       struct stat a {
@@ -122,14 +125,54 @@ std::string PrivateTempName(const std::string& File) {
   return File + "." + std::to_string(::getpid()) + "-" + std::to_string(++TempCounter) + ".part";
 }
 
-// Every regular file matching Mask (shell pattern on the full path).
+// Shell-mask match with "*" and "?" only; every other byte is itself.
+bool MaskMatches(const char* M, const char* N) {
+  const char *StarM = nullptr, *StarN = nullptr;
+  while (*N) {
+    if (*M == '*') {
+      StarM = ++M;
+      StarN = N;
+    } else if (*M == '?' || *M == *N) {
+      ++M;
+      ++N;
+    } else if (StarM) {
+      M = StarM;
+      N = ++StarN;
+    } else {
+      return false;
+    }
+  }
+  while (*M == '*')
+    ++M;
+  return *M == 0;
+}
+
+// The archive's masks are fnmatch patterns: a name stands for itself.
+std::string LiteralMask(const std::string& Name) {
+  std::string R;
+  for (const char c : Name) {
+    if (c == '[' || c == ']' || c == '*' || c == '?' || c == '\\') R += '\\';
+    R += c;
+  }
+  return R;
+}
+
+// Every regular file of the mask's folder whose name matches the mask's
+// name part ("*" and "?" only: account keys hold brackets).
 std::vector<std::string> MatchingFiles(const std::string& Mask) {
   std::vector<std::string> R;
-  glob_t g{};
-  if (::glob(Mask.c_str(), GLOB_NOSORT, nullptr, &g) == 0)
-    for (size_t i = 0; i < g.gl_pathc; ++i)
-      if (FileExists8(g.gl_pathv[i])) R.emplace_back(g.gl_pathv[i]);
-  ::globfree(&g);
+  const size_t P = Mask.rfind('/');
+  const std::string Folder = P == std::string::npos ? std::string(".") : Mask.substr(0, P);
+  const std::string Pattern = P == std::string::npos ? Mask : Mask.substr(P + 1);
+  DIR* d = ::opendir(Folder.c_str());
+  if (!d) return R;
+  while (dirent* e = ::readdir(d)) {
+    const std::string Name = e->d_name;
+    if (Name == "." || Name == ".." || !MaskMatches(Pattern.c_str(), Name.c_str())) continue;
+    const std::string F = P == std::string::npos ? Name : Folder + "/" + Name;
+    if (FileExists8(F)) R.push_back(F);
+  }
+  ::closedir(d);
   return R;
 }
 
@@ -391,6 +434,8 @@ AnsiString TCloudChangeFeed::GetNewestCheckpointFromJSON(const UnicodeString& zi
       Found = true;
     }
   }
+  // Other jobs of the account wait while the archive is open.
+  CloseJSONZipFile();
   return Result;
 }
 
@@ -398,10 +443,9 @@ AnsiString TCloudChangeFeed::GetNewestCheckpointFromJSON(const UnicodeString& zi
 // One page as a cache file.
 
 bool TCloudChangeFeed::ObtainPage(const AnsiString& fromCP, const UnicodeString& sFileName,
-                                  bool First, bool& GotFromCache, bool& CanRepeat,
+                                  bool& GotFromCache, bool& CanRepeat,
                                   const UnicodeString& ZipFileName,
                                   const UnicodeString& CleanUpMaskPath, std::string& File) {
-  (void)First;
   File = SafeFileName(sFileName);
   bool Exists = FileExists8(File);
   bool Dropped = false;
@@ -412,7 +456,7 @@ bool TCloudChangeFeed::ObtainPage(const AnsiString& fromCP, const UnicodeString&
       throw Exception(u"Cannot delete " + W(File) + u", please retry later");
     OpenJSONZipFile(ZipFileName, CleanUpMaskPath);
     if (ArchiveIsOpen()) {
-      FArchive->Zip.DeleteMatching(BaseName(File));
+      FArchive->Zip.DeleteMatching(LiteralMask(BaseName(File)));
       std::string Err;
       FArchive->Zip.Commit(Err);
     }
@@ -514,8 +558,7 @@ bool TCloudChangeFeed::CallGetChangesFromServerWithCacheFileHandling(
       throw EQVFTPError(u"The JSON cache file " + sFileName + u" keeps disappearing");
     std::string File;
     GotFromCache = false;
-    if (!ObtainPage(fromCP, sFileName, Attempt == 0, GotFromCache, CanRepeat, ZipFileName,
-                    CleanUpMaskPath, File))
+    if (!ObtainPage(fromCP, sFileName, GotFromCache, CanRepeat, ZipFileName, CleanUpMaskPath, File))
       return false;
     Drive->RawCacheFilename = W(File);
     Log(Stamp() + u" Using JSON Cache File: " + W(File));

@@ -136,8 +136,8 @@ public:
 
 private:
   struct TArchive;
-  bool ObtainPage(const AnsiString& fromCP, const UnicodeString& sFileName, bool First,
-                  bool& GotFromCache, bool& CanRepeat, const UnicodeString& ZipFileName,
+  bool ObtainPage(const AnsiString& fromCP, const UnicodeString& sFileName, bool& GotFromCache,
+                  bool& CanRepeat, const UnicodeString& ZipFileName,
                   const UnicodeString& CleanUpMaskPath, std::string& File);
   void Log(const UnicodeString& Line);
   void Status(const UnicodeString& Line);

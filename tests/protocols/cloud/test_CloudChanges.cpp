@@ -98,10 +98,10 @@ public:
   }
 
   std::string CacheName(const AnsiString& Cp) const {
-    return Dir + "/TestCloud_Cache_acct_" + (Cp.empty() ? std::string("start") : Cp) + ".json";
+    return Dir + "/TestCloud_Cache_acct[cid]_" + (Cp.empty() ? std::string("start") : Cp) + ".json";
   }
-  std::string ZipName() const { return Dir + "/TestCloud_Cache_acct.json.zip"; }
-  std::string Mask() const { return Dir + "/TestCloud_Cache_acct*.json"; }
+  std::string ZipName() const { return Dir + "/TestCloud_Cache_acct[cid].json.zip"; }
+  std::string Mask() const { return Dir + "/TestCloud_Cache_acct[cid]*.json"; }
 
   bool GetChangesFromServer(const AnsiString& From, const UnicodeString& CacheFn,
                             bool& CanRepeat) override {
@@ -626,7 +626,7 @@ TEST_F(CloudChanges, OldCacheFilesGoIntoTheArchiveAndComeBackOnDemand) {
     ASSERT_TRUE(Z.Open(D.ZipName(), false, Err)) << Err;
     const auto M = Z.Members();
     ASSERT_EQ(M.size(), 1u);
-    EXPECT_EQ(M[0].Name, "TestCloud_Cache_acct_old.json");
+    EXPECT_EQ(M[0].Name, "TestCloud_Cache_acct[cid]_old.json");
     EXPECT_EQ(M[0].Comment, "next:next1, contains:pages");
   }
   // The page is taken from the archive, not downloaded.
@@ -645,6 +645,24 @@ TEST_F(CloudChanges, OldCacheFilesGoIntoTheArchiveAndComeBackOnDemand) {
   // Extracted files are new again: not archived at once.
   F->AddExistingJSONsToZip(1);
   EXPECT_TRUE(Exists(Old));
+  // Read twice in a row, the page led nowhere: file and entry go, and the
+  // page is asked for anew.
+  for (int Round = 0; Round < 2; ++Round) {
+    S = nullptr;
+    const bool Got = F->CallGetChangesFromServerWithCacheFileHandling(
+        "old", UTF8Decode(Old), S, Len, FromCache, CanRepeat, UTF8Decode(D.ZipName()),
+        UTF8Decode(D.Mask()));
+    delete S;
+    EXPECT_EQ(Got, Round == 0);
+  }
+  EXPECT_EQ(D.Downloads, 1);
+  {
+    TZipArchive Z;
+    std::string Err;
+    // An archive left without entries is removed: open it as new when so.
+    ASSERT_TRUE(Z.Open(D.ZipName(), true, Err)) << Err;
+    EXPECT_EQ(Z.Members().size(), 0u);
+  }
   // Now every cache file written before now goes in; the newest entry's
   // checkpoint is found.
   SetAge(New, 10);
