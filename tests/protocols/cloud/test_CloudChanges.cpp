@@ -765,6 +765,7 @@ TEST_F(CloudChanges, BrokenParentChainsFailInsteadOfLooping) {
     for (const auto& F : C.Folders)
       cloud_changes::AddToFolderList(&D, F[0], F[1], UTF8Decode(F[2]));
     EXPECT_THROW(cloud_changes::FillPathsInFolderList(&D), EQVFTPError);
+    cloud_changes::FreeFolderList(&D);
   }
 }
 
