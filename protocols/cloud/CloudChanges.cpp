@@ -505,6 +505,10 @@ bool TCloudChangeFeed::ObtainPage(const AnsiString& fromCP, const UnicodeString&
       throw EQVFTPError(u"Timed out waiting for another job's download of " + W(File));
     TCloudHost::Wait(WaitStepMs, u"Waiting For " + W(File));
   }
+  // Work files of a download whose job was killed: only the holder of
+  // the page's lock writes one.
+  for (const std::string& Left : MatchingFiles(File + ".*.part"))
+    ::unlink(Left.c_str());
   if (FileExists8(File)) {
     // Written by another job meanwhile.
     Drive->JSONCounterJustDownloadedByOtherJob++;

@@ -275,6 +275,8 @@ protected:
 
 TEST_F(CloudChanges, PartsAreAppliedInOrderAndTheCheckpointKeptOnlyAtTheEnd) {
   TFeedDrive D(Tmp.path());
+  // The work file of a job killed while it downloaded goes.
+  WriteAll(D.CacheName("") + ".4242-1.part", "{\"cp\":");
   D.Feed[""] =
       Page("2", {"d1:Docs:base:d", "f1:a.txt:d1:f"}) + "\n" + Page("3", {"f2:b.txt:d1:f"}) + "\n";
   D.Feed["3"] = Page("4", {"f1:renamed.txt:d1:f", "f2:b.txt:d1:x"}, ",\"last\":true") + "\n";
