@@ -883,9 +883,8 @@ void TCustomCloudStorage::GetChanges() {
       if (!(((!isEnd && !isLastPart) || GotFromCache) && CanRepeat)) break;
     }
 
-    // The whole feed is applied.
-    if (TCloudChangeHooks::SaveCheckpoint)
-      TCloudChangeHooks::SaveCheckpoint(this, FCurrentCheckpoint);
+    // The whole feed is applied. The checkpoint is stored last: a database
+    // holding it holds everything before it.
     if (TCustomCloudItems* Base = GetBaseFolderItems(this)) Base->SetFolderRead(true);
     if (FOrbProtocol)
       FOrbProtocol->NotifyFTPStatus(u"Processing Changes From Cloud Storage Complete", true);

@@ -334,6 +334,11 @@ TEST_F(CloudChanges, AResetInAPartRebuildsTreeAndDatabase) {
   EXPECT_TRUE(Called("clear"));
   EXPECT_TRUE(Called("whole"));
   EXPECT_EQ(D.FCurrentCheckpoint, "5");
+  // The new checkpoint is stored only after the whole tree: a database with
+  // it never lacks the items before it.
+  ASSERT_FALSE(DB.Calls.empty());
+  EXPECT_EQ(DB.Calls.back(), "cp=5");
+  EXPECT_EQ(std::count(DB.Calls.begin(), DB.Calls.end(), "cp=5"), 1);
 }
 
 TEST_F(CloudChanges, EndSkipParentsAndPassesShapeWhatIsApplied) {
