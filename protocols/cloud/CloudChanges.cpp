@@ -51,9 +51,14 @@ bool FileExists8(const std::string& F) {
   return ::stat(F.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The file-name part made safe, joined to its folder.
+// The file-name part made safe, joined to its folder. Names carry the
+// service's checkpoints: one that climbs out of its folder is refused.
 std::string SafeFileName(const UnicodeString& Name) {
   const std::string N = U8(Name);
+  if (N.find('\0') != std::string::npos || N == ".." || N.rfind("../", 0) == 0 ||
+      N.find("/../") != std::string::npos ||
+      (N.size() >= 3 && N.compare(N.size() - 3, 3, "/..") == 0))
+    throw EQVFTPError(u"Invalid JSON cache file name: " + Name);
   const size_t P = N.rfind('/');
   const std::string Folder = P == std::string::npos ? std::string() : N.substr(0, P);
   const std::string Base = P == std::string::npos ? N : N.substr(P + 1);

@@ -398,6 +398,12 @@ TEST_F(CloudChanges, AnUnreadableFeedFallsBackToTheListing) {
          D.Feed[""] = Part1 + "{\"cp\":\"3\",\"items\":[{\"id\"\n" + Page("4", {}) + "\n";
        }},
       {"nothing from the start", [&](TFeedDrive& D) { D.Feed[""] = "{}"; }},
+      {"checkpoint naming a file outside its folder",
+       [&](TFeedDrive& D) {
+         // The name's prefix is a folder here, so that "/.." would climb.
+         std::filesystem::create_directory(D.CacheName("").substr(0, D.CacheName("").size() - 10));
+         D.Feed[""] = Page("/../escaped", {"d1:Docs:base:d"}) + "\n";
+       }},
       {"no applier",
        [&](TFeedDrive& D) {
          D.Feed[""] = Part1;
@@ -419,6 +425,7 @@ TEST_F(CloudChanges, AnUnreadableFeedFallsBackToTheListing) {
     for (const std::string& c : DB.Calls)
       EXPECT_TRUE(c.rfind("cp=", 0) != 0 || c == "cp=") << c;
     EXPECT_TRUE(D.Tree().empty()) << "the listing rebuilds the tree";
+    EXPECT_FALSE(Exists(Own.path() + "/escaped.json"));
     if (std::string(C.Name) == "cut cache file") {
       EXPECT_FALSE(Exists(D.CacheName("2"))) << "a damaged page is fetched afresh next time";
     }
