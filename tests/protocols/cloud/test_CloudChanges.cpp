@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -614,6 +616,70 @@ TEST_F(CloudChanges, TwoProcessesShareOneDownload) {
   EXPECT_EQ(Read, Body);
   for (int fd : {Ready[0], Ready[1], Go[0], Go[1]})
     ::close(fd);
+}
+
+thread_local bool tStopThisThread = false;
+
+// A host that asks to stop once the drive reports that it waits.
+class TStopWhenWaiting : public cloud_test::TRecordingLink {
+public:
+  void NotifyFTPStatus(const UnicodeString& Text, bool B) override {
+    if (Text == u"Waiting For Changes From Server") tStopThisThread = true;
+    TRecordingLink::NotifyFTPStatus(Text, B);
+  }
+};
+
+// A stop ends the wait for another job's download at once.
+TEST_F(CloudChanges, AStopEndsTheWaitForAnotherJob) {
+  TFeedDrive Writer(Tmp.path());
+  Writer.Feed["w"] = Page("2", {"f1:x:base:f"});
+  std::mutex M;
+  std::condition_variable CV;
+  bool Half = false, Go = false;
+  Writer.OnHalfWritten = [&] {
+    std::unique_lock<std::mutex> L(M);
+    Half = true;
+    CV.notify_all();
+    CV.wait_for(L, std::chrono::seconds(10), [&] { return Go; });
+  };
+  std::thread T([&] {
+    TStream* S = nullptr;
+    int64_t Len = 0;
+    bool FromCache = false, CanRepeat = true;
+    ChangeFeedOf(&Writer)->CallGetChangesFromServerWithCacheFileHandling(
+        "w", UTF8Decode(Writer.CacheName("w")), S, Len, FromCache, CanRepeat,
+        UTF8Decode(Writer.ZipName()), UTF8Decode(Writer.Mask()));
+    delete S;
+  });
+  {
+    std::unique_lock<std::mutex> L(M);
+    ASSERT_TRUE(CV.wait_for(L, std::chrono::seconds(10), [&] { return Half; }));
+  }
+  TFeedDrive D(Tmp.path());
+  TStopWhenWaiting Link;
+  D.FOrbProtocol = &Link;
+  ChangeFeedOf(&D)->WaitStepMs = 1000;
+  TCloudHost::AbortRequested = [] { return tStopThisThread; };
+  const auto Start = std::chrono::steady_clock::now();
+  TStream* S = nullptr;
+  int64_t Len = 0;
+  bool FromCache = false, CanRepeat = true;
+  EXPECT_THROW(ChangeFeedOf(&D)->CallGetChangesFromServerWithCacheFileHandling(
+                   "w", UTF8Decode(D.CacheName("w")), S, Len, FromCache, CanRepeat,
+                   UTF8Decode(D.ZipName()), UTF8Decode(D.Mask())),
+               EQVFTPCanceled);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(900));
+  EXPECT_TRUE(tStopThisThread) << "the stop came while waiting";
+  D.FOrbProtocol = nullptr;
+  tStopThisThread = false;
+  TCloudHost::AbortRequested = nullptr;
+  {
+    std::lock_guard<std::mutex> L(M);
+    Go = true;
+  }
+  CV.notify_all();
+  T.join();
+  EXPECT_EQ(D.Downloads, 0);
 }
 
 // ---- The archive ----
