@@ -21,6 +21,7 @@
 
 #include "BasicsPaths.h"
 #include "CloudItems.h"
+#include "CloudListing.h"
 #include "DateUtils.h"
 #include "QVGlobal.h"
 #include "QVJSON.h"
@@ -649,6 +650,15 @@ void FallBackToListing(TCustomCloudStorage* D, const UnicodeString& Msg,
   if (CloudTreeThreadLog) CloudTreeThreadLog(Line);
   D->NotifyLog(Line);
   D->NotifyLog(u"Falling back to full folder listing because of an exception getting the changes.");
+  // Folders read during the pass may still be listed by workers: they end
+  // before the tree they fill goes.
+  TCustomCloudStorage* M = D->GetMainDrive();
+  if (M->WorkerThreadsUsedForListing && !M->WorkerThreads.empty()) {
+    try {
+      FinishWorkerThreads(M);
+    } catch (std::exception&) {
+    }
+  }
   D->ClearDrive(true);
   if (TCloudChangeHooks::ClearStorageDB) TCloudChangeHooks::ClearStorageDB(D);
   D->FallbackToFolderListing = true;
