@@ -123,7 +123,15 @@ public:
   bool GetChangesPart(int64_t& Counter, int64_t& Total, TStream*& S, AnsiString& Text,
                       bool& GotFromCache, bool& CanRepeat, UnicodeString& FileName) override {
     (void)Counter;
-    (void)Text;
+    if (InMemory) {
+      // A part handed over as text: one per checkpoint, never a file.
+      auto it = Feed.find(FCurrentCheckpoint);
+      if (it == Feed.end() || it->second.empty()) return false;
+      Text = it->second;
+      Total = static_cast<int64_t>(Text.size());
+      Feed.erase(it);
+      return true;
+    }
     FileName = UTF8Decode(CacheName(FCurrentCheckpoint));
     return ChangeFeedOf(this)->CallGetChangesFromServerWithCacheFileHandling(
         FCurrentCheckpoint, FileName, S, Total, GotFromCache, CanRepeat, UTF8Decode(ZipName()),
@@ -205,6 +213,7 @@ public:
   int Downloads = 0;
   std::function<void(const AnsiString&)> OnDownload;
   std::function<void()> OnHalfWritten;
+  bool InMemory = false;
   std::vector<std::string> Unplaced;
 };
 
@@ -455,6 +464,18 @@ TEST_F(CloudChanges, ASocketErrorOrAStopLeavesThePassWithoutClearingTheDatabase)
     EXPECT_FALSE(Called("cp=2"));
     EXPECT_FALSE(D.InGetChanges);
   }
+}
+
+TEST_F(CloudChanges, PartsHeldAsTextAreAppliedLikeFiles) {
+  TFeedDrive D(Tmp.path());
+  D.InMemory = true;
+  D.Feed[""] = Page("2", {"f1:a.txt:k1:f", "k1:Docs:base:d"}) + "\r\n\r\n" + Page("3", {});
+  D.Feed["3"] = Page("4", {"f2:b.txt:k1:f"}, ",\"last\":true");
+  D.GetChanges();
+  EXPECT_FALSE(D.FallbackToFolderListing);
+  EXPECT_EQ(D.FCurrentCheckpoint, "4");
+  EXPECT_EQ(D.Tree(), (std::vector<std::string>{"/Docs#k1", "/Docs/a.txt#f1", "/Docs/b.txt#f2"}));
+  EXPECT_EQ(D.Downloads, 0);
 }
 
 // A part larger than one read block: pages that straddle the blocks are
