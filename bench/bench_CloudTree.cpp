@@ -48,15 +48,24 @@ public:
     return nullptr;
   }
   bool IsAvailableStatus(const AnsiString&) override { return true; }
-  void DetermineChangesStatus() override {}
-  bool GetChangesFromServer(const AnsiString&, const UnicodeString&, bool) override {
+  void DetermineChangesStatus(TJSONObject*, bool&, bool&, bool&, bool&, bool, AnsiString&, int32_t,
+                              int32_t) override {}
+  bool GetChangesFromServer(const AnsiString&, const UnicodeString&, bool&) override {
     return false;
   }
   UnicodeString GetFirstJSONCacheFileName() override { return {}; }
   UnicodeString GetNextJSONCacheFileName(const UnicodeString&) override { return {}; }
-  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString&) override { return {}; }
-  bool GetChangesPart(const AnsiString&) override { return false; }
-  bool ShouldWeProcessItemInThisPass(TJSONObject*, int32_t) override { return true; }
+  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString&, AnsiString&) override {
+    return {};
+  }
+  bool GetChangesPart(int64_t&, int64_t&, TStream*&, AnsiString&, bool&, bool&,
+                      UnicodeString&) override {
+    return false;
+  }
+  bool ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, int32_t, TJSONArray*&,
+                                     UnicodeString&) override {
+    return true;
+  }
   bool FTPRename(TCustomCloudItem*, const UnicodeString&, TCustomCloudItem*, const UnicodeString&,
                  PFileTime, PFileTime, TCustomCloudStorage*, bool) override {
     return false;

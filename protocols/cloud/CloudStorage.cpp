@@ -126,12 +126,6 @@ bool TCustomCloudStorage::UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent
   return true;
 }
 
-// Until the change processing is there, asking for it is an error, never
-// an empty feed (which would read as "nothing changed").
-void TCustomCloudStorage::GetChanges() {
-  throw ECloudException(u"The change feed of " + UTF8Decode(txtProtocolName()) +
-                        u" cannot be processed; list the folders instead");
-}
 void TCustomCloudStorage::AddItemToFolderIDsSeenInJSON(TJSONObject*) {}
 void TCustomCloudStorage::ShrinkJSON(AnsiString&) {}
 

@@ -125,14 +125,24 @@ public:
   virtual void AddItemToFolderIDsSeenInJSON(TJSONObject* jvo);
   virtual void ShrinkJSON(AnsiString& s);
   virtual void MakeFolderList(const AnsiString& s, TStream* sFile);
-  virtual void DetermineChangesStatus() = 0;
-  virtual bool GetChangesFromServer(const AnsiString& FromCheckpoint, const UnicodeString& FileName,
-                                    bool CanRepeat) = 0;
+  // Change feed: a page's status, a page downloaded into a new cache file,
+  // cache-file names and checkpoints, the next part, and per entry and pass
+  // whether it is applied (with its status, parents and parent path).
+  virtual void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
+                                      bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
+                                      int32_t changespartcounter, int32_t linecounter) = 0;
+  virtual bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
+                                    bool& CanRepeat) = 0;
   virtual UnicodeString GetFirstJSONCacheFileName() = 0;
   virtual UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) = 0;
-  virtual AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName) = 0;
-  virtual bool GetChangesPart(const AnsiString& FromCheckpoint) = 0;
-  virtual bool ShouldWeProcessItemInThisPass(TJSONObject* jo, int32_t Pass) = 0;
+  virtual AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
+                                                   AnsiString& Contains) = 0;
+  virtual bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
+                              AnsiString& s, bool& GotFromCache, bool& CanRepeat,
+                              UnicodeString& sFileName) = 0;
+  virtual bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
+                                             TJSONArray*& parents,
+                                             UnicodeString& directparentpath) = 0;
   virtual bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                          TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
                          PFileTime settimestamp, PFileTime creationtimestamp,
