@@ -83,30 +83,6 @@ UnicodeString Resolve(TCustomCloudStorage* D, const AnsiString& ParentID,
 
 using namespace cloud_change_folders;
 
-// ---- The folder-list entry (the same bodies as the folder list's own) ----
-
-TCustomCloudItem* TFolderListInfo::GetTreeItem() {
-  if (!FTreeItem) return nullptr;
-  TCustomCloudStorage* main = FStorage ? FStorage->GetMainDrive() : nullptr;
-  if (!main || FolderID.empty() || !main->UseFileIDs || !CloudIDIndex(main)) return FTreeItem;
-  TCustomCloudItems* root = main->GetRootItems();
-  UnicodeString path;
-  TCustomCloudItem* it = root ? root->FindItemByID(FolderID, path, true) : nullptr;
-  FTreeItem = it;
-  return it;
-}
-
-void TFolderListInfo::SetTreeItem(TCustomCloudItem* Value) {
-  FTreeItem = Value;
-  if (Value && !FStorage) FStorage = Value->Owner();
-}
-
-int64_t TFolderListInfo::CalcMemUsed() const {
-  auto w = [](const UnicodeString& s) { return s.empty() ? 0 : int64_t(s.size()) * 2 + 14; };
-  auto a = [](const UTF8String& s) { return s.empty() ? 0 : int64_t(s.size()) + 13; };
-  return int64_t(sizeof(*this)) + w(Name) + w(PathAndName) + a(FolderID) + a(ParentID);
-}
-
 namespace cloud_changes {
 
 TFolderListInfo* AddToFolderList(TCustomCloudStorage* Drive, const AnsiString& FolderID,

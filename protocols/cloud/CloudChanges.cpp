@@ -28,17 +28,52 @@
 #include "TnTClasses.h"
 #include "ZipArchive.h"
 
+namespace {
+
+// The drive's own cache database and folder list.
+bool HookAddItem(TCustomCloudStorage* D, TJSONValue* jv, const AnsiString& status,
+                 const UnicodeString& parent) {
+  return D->AddItemFromChanges(jv, status, parent);
+}
+void HookClear(TCustomCloudStorage* D) {
+  D->ClearStorageDB();
+}
+void HookSaveCheckpoint(TCustomCloudStorage* D, const AnsiString& Checkpoint) {
+  D->DBConfigRec.CloudCheckpoint = Checkpoint;
+  D->SaveDBConfigRec();
+  D->CommitStorageDB();
+}
+void HookSaveTree(TCustomCloudStorage* D) {
+  D->SaveEntireTreeToDB();
+}
+void HookCommit(TCustomCloudStorage* D) {
+  D->CommitStorageDB();
+}
+void HookSaveFolderIDs(TCustomCloudStorage* D) {
+  D->SaveFolderIDsSeenInJSONToDB();
+}
+void HookAddFolder(TCustomCloudStorage* D, TCustomCloudItem* Item, const UnicodeString& Path) {
+  UnicodeString P = Path;
+  D->AddItemToDB(Item, P, true, false);
+}
+void HookRescan(TCustomCloudStorage* D) {
+  D->RescanSomeFolders();
+}
+
+} // namespace
+
 bool (*TCloudChangeHooks::AddItemFromChanges)(TCustomCloudStorage*, TJSONValue*, const AnsiString&,
-                                              const UnicodeString&) = nullptr;
-void (*TCloudChangeHooks::ClearStorageDB)(TCustomCloudStorage*) = nullptr;
-void (*TCloudChangeHooks::SaveCheckpoint)(TCustomCloudStorage*, const AnsiString&) = nullptr;
-void (*TCloudChangeHooks::SaveEntireTreeToDB)(TCustomCloudStorage*) = nullptr;
-void (*TCloudChangeHooks::CommitStorageDB)(TCustomCloudStorage*) = nullptr;
-void (*TCloudChangeHooks::SaveFolderIDsSeenInJSONToDB)(TCustomCloudStorage*) = nullptr;
+                                              const UnicodeString&) = HookAddItem;
+void (*TCloudChangeHooks::ClearStorageDB)(TCustomCloudStorage*) = HookClear;
+void (*TCloudChangeHooks::SaveCheckpoint)(TCustomCloudStorage*,
+                                          const AnsiString&) = HookSaveCheckpoint;
+void (*TCloudChangeHooks::SaveEntireTreeToDB)(TCustomCloudStorage*) = HookSaveTree;
+void (*TCloudChangeHooks::CommitStorageDB)(TCustomCloudStorage*) = HookCommit;
+void (*TCloudChangeHooks::SaveFolderIDsSeenInJSONToDB)(TCustomCloudStorage*) = HookSaveFolderIDs;
 void (*TCloudChangeHooks::AddFolderToDB)(TCustomCloudStorage*, TCustomCloudItem*,
-                                         const UnicodeString&) = nullptr;
+                                         const UnicodeString&) = HookAddFolder;
 void (*TCloudChangeHooks::CleanFolderList)(TCustomCloudStorage*) = nullptr;
-void (*TCloudChangeHooks::RescanSomeFolders)(TCustomCloudStorage*) = nullptr;
+void (*TCloudChangeHooks::RescanSomeFolders)(TCustomCloudStorage*) = HookRescan;
 UnicodeString (*TCloudChangeHooks::DatabaseFolder)(TCustomCloudStorage*) = nullptr;
 
 namespace cloud_changes_files {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "CloudFolderList.h"
 #include "CloudStorage.h"
 
 class TJSONValue;
@@ -37,38 +38,6 @@ struct TCloudChangeHooks {
   static void (*RescanSomeFolders)(TCustomCloudStorage* Drive);
   // The folder of the cache database (for the free-space check).
   static UnicodeString (*DatabaseFolder)(TCustomCloudStorage* Drive);
-};
-
-// ---- The folder-list entry (the same declaration as the folder list's
-// own header; one of the two goes when both meet) ----
-enum TBelowBaseFolder : uint8_t { bbNo, bbUnknown, bbYes };
-
-// One folder of the folder list.
-class TFolderListInfo : public TObject {
-public:
-  TFolderListInfo() = default;
-  explicit TFolderListInfo(TCustomCloudStorage* AStorage) : FStorage(AStorage) {}
-
-  // The folder's item, or nullptr; found again by the folder's ID, which
-  // brings back an offline subtree holding it and never yields a freed item.
-  TCustomCloudItem* GetTreeItem();
-  TCustomCloudItem* TreeItem() { return GetTreeItem(); }
-  void SetTreeItem(TCustomCloudItem* Value);
-  // Whether the entry was given a tree item (without looking it up).
-  bool HasTreeItem() const { return FTreeItem != nullptr; }
-  int64_t CalcMemUsed() const;
-
-  UnicodeString Name;
-  UnicodeString PathAndName;
-  UTF8String FolderID;
-  UTF8String ParentID;
-  bool NotInTree = false;
-  TBelowBaseFolder BelowBaseFolder = bbNo;
-  // Set through SetTreeItem; read directly only as "was given an item".
-  TCustomCloudItem* FTreeItem = nullptr;
-
-private:
-  TCustomCloudStorage* FStorage = nullptr;
 };
 
 // ---- The JSON cache files and their archive ----

@@ -34,7 +34,7 @@ namespace {
 
 using cloud_tree_test::TTreeDrive;
 
-std::string ReadAll(const std::string& F) {
+std::string ChangesFileText(const std::string& F) {
   std::ifstream in(F, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -54,12 +54,12 @@ void SetAge(const std::string& F, int Seconds) {
   t[0].tv_nsec = t[1].tv_nsec = 0;
   ::utimensat(AT_FDCWD, F.c_str(), t, 0);
 }
-std::string Str(const TJSONObject* jo, const char16_t* Name) {
+std::string JsonStr(const TJSONObject* jo, const char16_t* Name) {
   TJSONValue* v = jo->GetValue(Name);
   return v ? UTF8Encode(v->Value()) : std::string();
 }
 bool Flag(const TJSONObject* jo, const char16_t* Name) {
-  return Str(jo, Name) == "true";
+  return JsonStr(jo, Name) == "true";
 }
 
 // A page of the scripted feed: entries are "id:name:parent[,parent]:kind"
@@ -144,16 +144,16 @@ public:
     isEnd = Flag(jo, u"end");
     isLastPart = Flag(jo, u"last");
     SkipThisLine = Flag(jo, u"skip");
-    NewCP = Str(jo, u"cp");
+    NewCP = JsonStr(jo, u"cp");
   }
   bool ShouldWeProcessItemInThisPass(TJSONObject* jo, AnsiString& status, int32_t,
                                      TJSONArray*& parents, UnicodeString&) override {
-    status = Str(jo, u"kind") == "x" ? "deleted" : "available";
+    status = JsonStr(jo, u"kind") == "x" ? "deleted" : "available";
     parents = dynamic_cast<TJSONArray*>(jo->GetValue(u"parents"));
     return true;
   }
   AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& F, AnsiString& Contains) override {
-    std::string Text = ReadAll(UTF8Encode(F));
+    std::string Text = ChangesFileText(UTF8Encode(F));
     while (!Text.empty() && Text.back() == '\n')
       Text.pop_back();
     const std::string Last =
@@ -161,7 +161,7 @@ public:
     std::unique_ptr<TJSONValue> v(TJSONObject::ParseJSONValue(AnsiString(Last)));
     auto* jo = dynamic_cast<TJSONObject*>(v.get());
     Contains = "pages";
-    return jo ? Str(jo, u"cp") : AnsiString();
+    return jo ? JsonStr(jo, u"cp") : AnsiString();
   }
   // The driver's folder list: every folder entry of the part.
   void MakeFolderList(const AnsiString& s, TStream* sFile) override {
@@ -179,16 +179,16 @@ public:
       auto* items = jo ? dynamic_cast<TJSONArray*>(jo->GetValue(u"items")) : nullptr;
       for (int32_t i = 0; items && i < items->Count(); ++i) {
         auto* e = dynamic_cast<TJSONObject*>(items->Get(i));
-        if (!e || Str(e, u"kind") != "d") continue;
+        if (!e || JsonStr(e, u"kind") != "d") continue;
         auto* ps = dynamic_cast<TJSONArray*>(e->GetValue(u"parents"));
-        cloud_changes::AddToFolderList(this, Str(e, u"id"),
+        cloud_changes::AddToFolderList(this, JsonStr(e, u"id"),
                                        ps && ps->Count() ? UTF8Encode(ps->Get(0)->Value()) : "",
-                                       UTF8Decode(Str(e, u"name")));
+                                       UTF8Decode(JsonStr(e, u"name")));
       }
     }
   }
   void AddItemToFolderIDsSeenInJSON(TJSONObject* jo) override {
-    Unplaced.push_back(Str(jo, u"id"));
+    Unplaced.push_back(JsonStr(jo, u"id"));
   }
 
   // The base folder's subtree as sorted "path#id" lines.
@@ -230,7 +230,7 @@ bool ApplyEntry(TCustomCloudStorage* D, TJSONValue* jv, const AnsiString& status
                 const UnicodeString& parent) {
   auto* T = static_cast<TFeedDrive*>(D);
   auto* jo = dynamic_cast<TJSONObject*>(jv);
-  const std::string id = Str(jo, u"id"), name = Str(jo, u"name");
+  const std::string id = JsonStr(jo, u"id"), name = JsonStr(jo, u"name");
   DB.Applied.push_back(id + "@" + UTF8Encode(parent));
   TCustomCloudItem* existing = T->ByID(id);
   if (status == "deleted") {
@@ -248,14 +248,28 @@ bool ApplyEntry(TCustomCloudStorage* D, TJSONValue* jv, const AnsiString& status
     existing->SetFileNameUTF8(name);
     return true;
   }
-  T->AddItem(into, name, id, Str(jo, u"kind") == "d" ? ciFolder : ciFile);
+  T->AddItem(into, name, id, JsonStr(jo, u"kind") == "d" ? ciFolder : ciFile);
   return true;
 }
 
 class CloudChanges : public ::testing::Test {
 protected:
+  // The drive's own hooks come back when the test ends.
+  decltype(TCloudChangeHooks::AddItemFromChanges) OldAdd = TCloudChangeHooks::AddItemFromChanges;
+  decltype(TCloudChangeHooks::ClearStorageDB) OldClear = TCloudChangeHooks::ClearStorageDB;
+  decltype(TCloudChangeHooks::SaveCheckpoint) OldCheckpoint = TCloudChangeHooks::SaveCheckpoint;
+  decltype(TCloudChangeHooks::SaveEntireTreeToDB) OldTree = TCloudChangeHooks::SaveEntireTreeToDB;
+  decltype(TCloudChangeHooks::AddFolderToDB) OldFolder = TCloudChangeHooks::AddFolderToDB;
+  decltype(TCloudChangeHooks::CommitStorageDB) OldCommit = TCloudChangeHooks::CommitStorageDB;
+  decltype(TCloudChangeHooks::SaveFolderIDsSeenInJSONToDB) OldIDs =
+      TCloudChangeHooks::SaveFolderIDsSeenInJSONToDB;
+  decltype(TCloudChangeHooks::RescanSomeFolders) OldRescan = TCloudChangeHooks::RescanSomeFolders;
   void SetUp() override {
     DB.Clear();
+    // The scripted feed has no database: commits and folder IDs go nowhere.
+    TCloudChangeHooks::CommitStorageDB = nullptr;
+    TCloudChangeHooks::SaveFolderIDsSeenInJSONToDB = nullptr;
+    TCloudChangeHooks::RescanSomeFolders = nullptr;
     TCloudChangeHooks::AddItemFromChanges = ApplyEntry;
     TCloudChangeHooks::ClearStorageDB = [](TCustomCloudStorage*) { DB.Calls.push_back("clear"); };
     TCloudChangeHooks::SaveCheckpoint = [](TCustomCloudStorage*, const AnsiString& cp) {
@@ -270,11 +284,14 @@ protected:
     };
   }
   void TearDown() override {
-    TCloudChangeHooks::AddItemFromChanges = nullptr;
-    TCloudChangeHooks::ClearStorageDB = nullptr;
-    TCloudChangeHooks::SaveCheckpoint = nullptr;
-    TCloudChangeHooks::SaveEntireTreeToDB = nullptr;
-    TCloudChangeHooks::AddFolderToDB = nullptr;
+    TCloudChangeHooks::AddItemFromChanges = OldAdd;
+    TCloudChangeHooks::ClearStorageDB = OldClear;
+    TCloudChangeHooks::SaveCheckpoint = OldCheckpoint;
+    TCloudChangeHooks::SaveEntireTreeToDB = OldTree;
+    TCloudChangeHooks::AddFolderToDB = OldFolder;
+    TCloudChangeHooks::CommitStorageDB = OldCommit;
+    TCloudChangeHooks::SaveFolderIDsSeenInJSONToDB = OldIDs;
+    TCloudChangeHooks::RescanSomeFolders = OldRescan;
   }
   bool Called(const std::string& c) {
     return std::find(DB.Calls.begin(), DB.Calls.end(), c) != DB.Calls.end();
@@ -740,7 +757,7 @@ TEST_F(CloudChanges, OldCacheFilesGoIntoTheArchiveAndComeBackOnDemand) {
   delete S;
   EXPECT_TRUE(FromCache);
   EXPECT_EQ(D.Downloads, 0);
-  EXPECT_EQ(ReadAll(Old), OldBody);
+  EXPECT_EQ(ChangesFileText(Old), OldBody);
   ASSERT_EQ(::stat(Old.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Extracted files are new again: not archived at once.
