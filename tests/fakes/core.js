@@ -88,7 +88,8 @@ class TokenStore {
 }
 
 // ---- Faults ----
-const FAULTS = new Set(['429', '500', '502', '503', 'drop', 'cut', 'hang', 'slow', 'expire']);
+const FAULTS = new Set(['drop', 'cut', 'hang', 'slow', 'expire']);
+const isStatusFault = (f) => /^[45]\d\d$/.test(f);
 
 function parseRuleSwitch(text) {
   const rule = {};
@@ -105,7 +106,7 @@ function parseRuleSwitch(text) {
 function checkRule(r) {
   if (!r || typeof r !== 'object') throw new HttpError(400, 'invalid_request', 'a rule is an object');
   const fault = String(r.fault);
-  if (!FAULTS.has(fault)) throw new HttpError(400, 'invalid_request', 'unknown fault ' + fault);
+  if (!FAULTS.has(fault) && !isStatusFault(fault)) throw new HttpError(400, 'invalid_request', 'unknown fault ' + fault);
   return {
     method: r.method ? String(r.method).toUpperCase() : null,
     path: r.path ? String(r.path) : null,
@@ -379,14 +380,10 @@ class Core {
           this.error(ctx, e);
           return;
         }
-        if (f.fault === '500' || f.fault === '502') {
+        if (isStatusFault(f.fault)) {
+          const codes = { 400: 'invalid_request', 404: 'not_found', 500: 'internal_error', 502: 'bad_gateway' };
           ctx.fault = null;
-          this.error(
-            ctx,
-            f.fault === '500'
-              ? new HttpError(500, 'internal_error', 'injected server error')
-              : new HttpError(502, 'bad_gateway', 'injected bad gateway')
-          );
+          this.error(ctx, new HttpError(Number(f.fault), codes[f.fault] || 'injected', 'injected fault'));
           return;
         }
         if (f.fault === 'expire') {

@@ -1,0 +1,211 @@
+// The cloud driver of the tests against the project's own test cloud
+// service (tests/fakes, Node.js, on 127.0.0.1): listing over several pages,
+// uploads in one request and in sessions, downloads byte for byte, renames,
+// moves, copies and deletes, the change feed part by part, and the faults
+// the storage core's transport must ride out or report.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "../../peers/FakeCloudServers.h"
+#include "Classes.h"
+#include "CloudItems.h"
+#include "CloudSession.h"
+#include "CloudTestSupport.h"
+#include "QVIniFiles.h"
+#include "QVJSON.h"
+#include "QVUtilsSettings.h"
+#include "TestCloudDrive.h"
+#include "TestSupport.h"
+
+namespace {
+
+using cloud_test::SecondsSince;
+using cloud_test::TRecordingLink;
+
+// A Windows file time (100 ns since 1601) of Unix milliseconds plus Extra.
+int64_t FileTimeOfUnixMs(int64_t Ms, int64_t Extra = 0) {
+  return Ms * 10000 + 116444736000000000LL + Extra;
+}
+
+std::string Bytes(size_t N, unsigned Seed) {
+  std::string S(N, '\0');
+  uint32_t X = Seed * 2654435761u + 1;
+  for (char& C : S) {
+    X = X * 1103515245u + 12345u;
+    C = static_cast<char>(X >> 24);
+  }
+  return S;
+}
+
+// The drive's contents as the service holds them: path -> (kind, size, md5).
+struct TEntry {
+  std::string Kind, Md5, Modified;
+  int64_t Size = 0;
+  bool operator==(const TEntry& O) const {
+    return Kind == O.Kind && Md5 == O.Md5 && Size == O.Size;
+  }
+};
+using TTree = std::map<std::string, TEntry>;
+
+std::unique_ptr<TJSONObject> Parse(const std::string& Text) {
+  const TBytes B(Text.begin(), Text.end());
+  return std::unique_ptr<TJSONObject>(dynamic_cast<TJSONObject*>(
+      TJSONObject::ParseJSONValueOrRaise(B, 0, static_cast<int32_t>(B.size()), true)));
+}
+
+std::string Str(TJSONObject* O, const char16_t* N) {
+  TJSONValue* V = O->GetValue(N);
+  return V && !V->Null() ? UTF8Encode(V->Value()) : std::string();
+}
+
+class TestCloudDrive : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ::mkdir(T.File("locks").c_str(), 0700);
+    Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", T.File("locks").c_str());
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(T.File("config.ini")));
+    QVUseIniRead = nullptr;
+    CloudItemTreeLinked();
+  }
+  void TearDown() override {
+    D.reset();
+    Server.Stop();
+    delete QVUseIniWrite;
+    QVUseIniWrite = nullptr;
+  }
+
+  // Starts the service with Switches and a drive of an account of the
+  // test's own (the token vault lives as long as the process).
+  void Start(const std::vector<std::string>& Switches = {"--max-page-size", "4"}) {
+    std::string Error;
+    ASSERT_TRUE(Server.Start(T.path(), Error, "testcloud", Switches)) << Error;
+    D = std::make_unique<TTestCloudDrive>(&Link, nullptr);
+    Session.GDrive = D.get();
+    Session.Username = UTF8Decode(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    D->SetSessionData(&Session);
+    D->SetAPIBase(UTF8Decode(Server.Origin()));
+    auto Tok = Parse(Server.IssueTokens());
+    Refresh = Str(Tok.get(), u"refresh_token");
+    D->SetTokens_Access_Refresh(UTF8Decode(Str(Tok.get(), u"access_token")), UTF8Decode(Refresh));
+    Bearer = "Authorization: Bearer " + Str(Tok.get(), u"access_token") + "\r\n";
+  }
+
+  // ---- The back door: the fixture's own client on the service ----
+  std::string Put(const std::string& ParentId, const std::string& Name, const std::string& Data) {
+    const auto R =
+        Server.Request("POST", "/v1/upload?parentId=" + ParentId + "&name=" + Name, Data, Bearer);
+    EXPECT_EQ(R.Status, 201) << R.Body;
+    return peers::FakeJsonString(R.Body, "id");
+  }
+  std::string Folder(const std::string& ParentId, const std::string& Name) {
+    const auto R = Server.Request("POST", "/v1/items/" + ParentId + "/children",
+                                  "{\"name\":\"" + Name + "\",\"kind\":\"folder\"}", Bearer);
+    EXPECT_EQ(R.Status, 201) << R.Body;
+    return peers::FakeJsonString(R.Body, "id");
+  }
+  TTree Dump() {
+    TTree Out;
+    const auto R = Server.Control("GET", "dump");
+    auto O = Parse(R.Body);
+    auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"items"));
+    for (int32_t I = 0; A && I < A->Count(); ++I) {
+      auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+      TEntry X;
+      X.Kind = Str(E, u"kind");
+      X.Md5 = Str(E, u"md5");
+      X.Modified = Str(E, u"modified");
+      X.Size = std::stoll(UTF8Encode(E->GetValue(u"size")->Value()));
+      Out[Str(E, u"path")] = X;
+    }
+    return Out;
+  }
+  // The drive's tree below Items, as Dump() gives the service's.
+  static void Walk(TCustomCloudItems* Items, const std::string& Prefix, TTree& Out) {
+    for (TCustomCloudItem* It : Items->List()) {
+      TEntry X;
+      X.Kind = It->ItemType() == ciFolder ? "folder" : "file";
+      X.Md5 = It->md5Checksum();
+      X.Size = It->Size();
+      const std::string P = Prefix + "/" + It->FileNameUTF8();
+      Out[P] = X;
+      if (It->Folder()) Walk(It->Folder(), P, Out);
+    }
+  }
+  TTree Listed() {
+    bool Recursive = true;
+    D->GetDriveInfo(Recursive);
+    TTree Out;
+    Walk(GetBaseFolderItems(D.get()), "", Out);
+    return Out;
+  }
+  TCustomCloudItem* Item(const std::string& Path) {
+    TCustomCloudItems* C = GetBaseFolderItems(D.get());
+    TCustomCloudItem* Found = nullptr;
+    size_t From = 1;
+    while (C) {
+      const size_t Slash = Path.find('/', From);
+      const std::string Seg = Path.substr(From, Slash == std::string::npos ? Slash : Slash - From);
+      Found = nullptr;
+      for (TCustomCloudItem* It : C->List())
+        if (It->FileNameUTF8() == Seg) Found = It;
+      if (!Found || Slash == std::string::npos) return Found;
+      C = Found->Folder();
+      From = Slash + 1;
+    }
+    return nullptr;
+  }
+  std::string Download(TCustomCloudItem* It) {
+    TMemoryStream S;
+    EXPECT_TRUE(D->DownloadToStream(It, &S));
+    return std::string(static_cast<const char*>(S.Memory()), size_t(S.Size()));
+  }
+  TCustomCloudItem* Upload(TCustomCloudItem* Folder, const std::string& Name,
+                           const std::string& Data, int64_t Ft = 0) {
+    TCustomCloudItems* Into = Folder ? Folder->Folder() : GetBaseFolderItems(D.get());
+    TCustomCloudItem* It = Into->Add();
+    It->SetFileNameUTF8(Name);
+    TStringStream Src(Data);
+    TDateTime Serv = 0, Uploaded = 0;
+    bool NeedUpdate = false;
+    D->UploadFromStream(Folder, It, UTF8Decode(Name), UTF8Decode(Name), &Src, Serv, u"",
+                        Ft ? &Ft : nullptr, nullptr, &Uploaded, NeedUpdate);
+    EXPECT_FALSE(NeedUpdate);
+    return It;
+  }
+
+  TempDir T{"testcloud"};
+  std::unique_ptr<EnvVarScope> Locks;
+  peers::TFakeCloudServer Server;
+  TRecordingLink Link;
+  TSessionData Session;
+  std::unique_ptr<TTestCloudDrive> D;
+  std::string Bearer, Refresh;
+};
+
+TEST_F(TestCloudDrive, ListsATreeOfSeveralPagesItemByItemWithTheLargestPages) {
+  Start();
+  ASSERT_EQ(Server.Control("POST", "seed", R"({"folders":3,"filesPerFolder":9,"size":7})").Status,
+            200);
+  // Names are bytes: letter case and Unicode forms are distinct files.
+  for (const char* N : {"a", "A", "%C3%A9", "e%CC%81", "sp%20ace"})
+    Put("root", N, std::string("x") + N);
+  const std::string Sub = Folder("root", "empty");
+  (void)Sub;
+  Server.ClearRequestLog();
+  const TTree Want = Dump();
+  ASSERT_EQ(Want.size(), 3u + 27u + 5u + 1u);
+  EXPECT_EQ(Listed(), Want);
+  EXPECT_EQ(D->ServiceMaxPageSize(), 4);
+  // Root: 9 items in 3 pages; each seeded folder 9 files in 3; the empty one 1.
+  EXPECT_EQ(Server.CountRequests("GET", "/v1/items/"), 3 + 3 * 3 + 1);
+  EXPECT_TRUE(GetBaseFolderItems(D.get())->FolderRead());
+  EXPECT_EQ(Item("/d0001/f00004")->md5Checksum(), Want.at("/d0001/f00004").Md5);
+  EXPECT_EQ(Download(Item("/d0001/f00004")), "d0001/f");
+}
+
+} // namespace
