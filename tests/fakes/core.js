@@ -260,6 +260,12 @@ class Core {
     body = body === undefined || body === null ? Buffer.alloc(0) : Buffer.from(body);
     const h = Object.assign({}, headers, { 'Content-Length': String(body.length) });
     const f = ctx.fault;
+    // Logged before the reply leaves: a client that has its answer finds
+    // its request in the log.
+    if (!ctx.logged && !ctx.control && !(f && f.fault === 'cut')) {
+      ctx.logged = true;
+      this.log(ctx.method, ctx.pathname, status);
+    }
     if (f && f.fault === 'cut') {
       const n = f.bytes === null ? Math.floor(body.length / 2) : Math.min(f.bytes, body.length);
       res.writeHead(status, h);
@@ -343,13 +349,8 @@ class Core {
       logged: false,
     };
     const control = url.pathname.startsWith('/_control/');
+    ctx.control = control;
     if (!control) {
-      res.on('finish', () => {
-        if (!ctx.logged) {
-          ctx.logged = true;
-          this.log(req.method, url.pathname, res.statusCode);
-        }
-      });
       const f = this.faults.take(req.method, url.pathname, url.search.replace(/^\?/, ''));
       if (f) {
         ctx.fault = f;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -206,6 +207,131 @@ TEST_F(TestCloudDrive, ListsATreeOfSeveralPagesItemByItemWithTheLargestPages) {
   EXPECT_TRUE(GetBaseFolderItems(D.get())->FolderRead());
   EXPECT_EQ(Item("/d0001/f00004")->md5Checksum(), Want.at("/d0001/f00004").Md5);
   EXPECT_EQ(Download(Item("/d0001/f00004")), "d0001/f");
+}
+
+TEST_F(TestCloudDrive, UploadsInOneRequestAndInResumableSessionsAndDownloadsByteForByte) {
+  Start({"--min-chunk", "65536"});
+  D->SessionUploadThreshold = 100000;
+  D->ChunkSize = 65536;
+  Listed();
+  // The time as the service keeps it: milliseconds, finer cut.
+  const int64_t Ms = 1767000000123;
+  struct TCase {
+    const char* Name;
+    size_t Size;
+    int Posts, Parts;
+  } Cases[] = {{"empty", 0, 1, 0},        {"one", 1, 1, 0},
+               {"small", 5000, 1, 0},     {"at-threshold", 100000, 1, 0},
+               {"session", 300000, 1, 5}, {"whole-chunks", 196608, 1, 3}};
+  unsigned Seed = 1;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Server.ClearRequestLog();
+    const std::string Data = Bytes(C.Size, Seed++);
+    TCustomCloudItem* It = Upload(nullptr, C.Name, Data, FileTimeOfUnixMs(Ms, 9999));
+    EXPECT_FALSE(It->FileIDUTF8().empty());
+    EXPECT_EQ(It->Size(), int64_t(C.Size));
+    std::string Log;
+    for (const std::string& L : Server.RequestLines())
+      Log += L + "\n";
+    EXPECT_EQ(Server.CountRequests("POST", C.Parts ? "/v1/uploads" : "/v1/upload"), C.Posts) << Log;
+    EXPECT_EQ(Server.CountRequests("PUT", "/v1/uploads/"), C.Parts);
+    const TTree Now = Dump();
+    ASSERT_EQ(Now.count(std::string("/") + C.Name), 1u);
+    EXPECT_EQ(Now.at(std::string("/") + C.Name).Size, int64_t(C.Size));
+    EXPECT_EQ(Now.at(std::string("/") + C.Name).Modified, "2025-12-29T09:20:00.123Z");
+    EXPECT_EQ(Download(It), Data);
+  }
+  // Uploading over a file replaces its content and keeps its ID.
+  TCustomCloudItem* First = Item("/small");
+  const std::string Id = First->FileIDUTF8();
+  TCustomCloudItem* Again = Upload(nullptr, "small", "new content");
+  EXPECT_EQ(Again->FileIDUTF8(), Id);
+  EXPECT_EQ(Download(Again), "new content");
+}
+
+TEST_F(TestCloudDrive, RenamesMovesCopiesAndDeletesOnTheService) {
+  Start();
+  Listed();
+  TCustomCloudItem* Docs = D->CreateFolder(nullptr, u"docs");
+  ASSERT_NE(Docs, nullptr);
+  EXPECT_FALSE(Docs->FileIDUTF8().empty());
+  // A folder made again (an answer that was lost) is the same folder.
+  EXPECT_EQ(D->CreateFolder(nullptr, u"docs")->FileIDUTF8(), Docs->FileIDUTF8());
+  TCustomCloudItem* Old = D->CreateFolder(nullptr, u"old");
+  TCustomCloudItem* F = Upload(nullptr, "a.txt", "alpha");
+  Upload(nullptr, "b.txt", "beta");
+  Upload(nullptr, "c.txt", "gamma");
+  const int64_t Ft = FileTimeOfUnixMs(1700000000000);
+  ASSERT_TRUE(
+      D->FTPRename(F, u"renamed.txt", Docs, u"/docs/renamed.txt", &Ft, nullptr, D.get(), false));
+  EXPECT_EQ(F->FileNameUTF8(), "renamed.txt");
+  ASSERT_TRUE(D->FTPRename(Item("/b.txt"), u"b-copy.txt", Docs, u"/docs/b-copy.txt", nullptr,
+                           nullptr, D.get(), true));
+  // A name taken in the target is refused, never replaced.
+  EXPECT_THROW(
+      D->FTPRename(Item("/c.txt"), u"b.txt", nullptr, u"/b.txt", nullptr, nullptr, D.get(), false),
+      Exception);
+  D->DeleteFile(Item("/c.txt")->FileIDUTF8(), "root", true, true, false);
+  D->Delete(Old, u"/old", false);
+  // Gone already: fine unless the caller needs it there.
+  D->DeleteFile(Old->FileIDUTF8(), "root", false, false, false);
+  EXPECT_THROW(D->DeleteFile(Old->FileIDUTF8(), "root", false, true, false), Exception);
+  const TTree Now = Dump();
+  std::vector<std::string> Paths;
+  for (const auto& [P, E] : Now)
+    Paths.push_back(P);
+  EXPECT_EQ(Paths,
+            (std::vector<std::string>{"/b.txt", "/docs", "/docs/b-copy.txt", "/docs/renamed.txt"}));
+  EXPECT_EQ(Now.at("/docs/renamed.txt").Modified, "2023-11-14T22:13:20.000Z");
+  EXPECT_EQ(Now.at("/docs/b-copy.txt").Md5, Now.at("/b.txt").Md5);
+  // The recycled file is in the trash, the other one gone for good.
+  const auto Trash = Server.Request("GET", "/v1/trash", "", Bearer);
+  EXPECT_NE(Trash.Body.find("\"c.txt\""), std::string::npos) << Trash.Body;
+  EXPECT_EQ(Trash.Body.find("\"old\""), std::string::npos) << Trash.Body;
+}
+
+TEST_F(TestCloudDrive, ReadsTheChangeFeedPartByPartAndAnExpiredCheckpointFails) {
+  Start({"--max-page-size", "3"});
+  const AnsiString From = D->LatestCheckpoint();
+  std::set<std::string> Made;
+  for (const char* N : {"p1", "p2", "p3", "p4", "p5", "p6"})
+    Made.insert(Put("root", N, N));
+  const std::string Dir = Folder("root", "dir");
+  Made.insert(Dir);
+  // A second change of one item reports it once, at its last change.
+  Put(Dir, "p7", "7");
+  Made.insert(peers::FakeJsonString(
+      Server.Request("GET", "/v1/lookup?path=/dir/p7", "", Bearer).Body, "id"));
+  std::set<std::string> Seen;
+  AnsiString Cp = From;
+  std::vector<int> Counts;
+  for (int Part = 0; Part < 10; ++Part) {
+    const TTestCloudDrive::TChangesPage P = D->GetChangesPage(Cp);
+    Counts.push_back(P.Count);
+    auto O = Parse(P.Json);
+    auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"changes"));
+    for (int32_t I = 0; I < A->Count(); ++I)
+      Seen.insert(Str(dynamic_cast<TJSONObject*>(A->Get(I)), u"id"));
+    EXPECT_NE(P.NextCheckpoint, Cp);
+    Cp = P.NextCheckpoint;
+    if (!P.HasMore) break;
+  }
+  EXPECT_EQ(Counts, (std::vector<int>{3, 3, 2}));
+  EXPECT_EQ(Seen, Made);
+  // Nothing since: an empty last page that keeps the checkpoint.
+  const TTestCloudDrive::TChangesPage None = D->GetChangesPage(Cp);
+  EXPECT_EQ(None.Count, 0);
+  EXPECT_FALSE(None.HasMore);
+  EXPECT_EQ(None.NextCheckpoint, Cp);
+  // A page goes to its cache file whole; the file names the next checkpoint.
+  const UnicodeString Cache = UTF8Decode(T.File("changes.json"));
+  EXPECT_TRUE(D->GetChangesFromServer(From, Cache, false));
+  EXPECT_EQ(D->GetNextCheckpointFromJSONFile(Cache), D->GetChangesPage(From).NextCheckpoint);
+  // After a reset the old checkpoint is refused: never "nothing changed".
+  ASSERT_EQ(Server.Control("POST", "reset-changes").Status, 200);
+  EXPECT_THROW(D->GetChangesPage(Cp), ETestCloudCheckpointExpired);
+  EXPECT_THROW(D->GetChangesFromServer(Cp, Cache, false), ETestCloudCheckpointExpired);
 }
 
 } // namespace
