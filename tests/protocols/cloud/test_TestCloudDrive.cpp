@@ -334,4 +334,148 @@ TEST_F(TestCloudDrive, ReadsTheChangeFeedPartByPartAndAnExpiredCheckpointFails) 
   EXPECT_THROW(D->GetChangesFromServer(Cp, Cache, false), ETestCloudCheckpointExpired);
 }
 
+// Faults that pass: each is ridden out and the listing is whole.
+struct TPassingFault {
+  const char* Rule;
+  const char* Status; // what the log shows for the fault
+  double AtLeastSeconds;
+};
+
+class TestCloudDriveListingFaults : public TestCloudDrive {
+protected:
+  void RideOut(const std::vector<TPassingFault>& Cases) {
+    Start({"--max-page-size", "3"});
+    ASSERT_EQ(Server.Control("POST", "seed", R"({"folders":2,"filesPerFolder":5,"size":3})").Status,
+              200);
+    D->RequestTimeoutSeconds = 1;
+    const TTree Want = Dump();
+    for (const TPassingFault& C : Cases) {
+      SCOPED_TRACE(C.Rule);
+      Server.ClearRequestLog();
+      ASSERT_TRUE(Server.AddFaults(std::string("[") + C.Rule + "]"));
+      const auto T0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(Listed(), Want);
+      const double Took = SecondsSince(T0);
+      EXPECT_GE(Took, C.AtLeastSeconds);
+      EXPECT_LT(Took, 15.0);
+      EXPECT_EQ(Server.CountRequests("GET", "/v1/items/", C.Status), 1);
+      Server.ClearFaults();
+    }
+  }
+};
+
+TEST_F(TestCloudDriveListingFaults, RateLimitsAndServerErrorsAreRiddenOut) {
+  RideOut({
+      // Retry-After is honoured for the whole job, beyond the retry's own pause.
+      {R"({"fault":"429","retryAfter":2,"path":"/v1/items/root/children"})", "429", 1.9},
+      {R"({"fault":"500","path":"/v1/items/","query":"pageToken="})", "500", 0},
+  });
+}
+
+TEST_F(TestCloudDriveListingFaults, DroppedCutAndHungPagesAreFetchedAgain) {
+  RideOut({
+      {R"({"fault":"drop","path":"/v1/items/","query":"pageToken="})", "drop", 0},
+      {R"({"fault":"cut","bytes":20,"path":"/v1/items/","query":"pageToken="})", "cut", 0},
+      // A page that never comes is bounded by the request's time-out.
+      {R"({"fault":"hang","path":"/v1/items/root/children"})", "hang", 0.9},
+  });
+}
+
+TEST_F(TestCloudDrive, AnExpiredTokenIsRefreshedOnceAndTheRequestGoesOn) {
+  Start();
+  Put("root", "f", "payload");
+  Listed();
+  Server.ClearRequestLog();
+  ASSERT_TRUE(Server.AddFaults(R"([{"fault":"expire","path":"/v1/items/","count":1}])"));
+  EXPECT_EQ(Download(Item("/f")), "payload");
+  EXPECT_EQ(Server.CountRequests("GET", "/v1/items/", "401"), 1);
+  EXPECT_EQ(Server.CountRequests("POST", "/oauth2/token", "200"), 1);
+  // The new pair is the one kept: the old refresh token is spent.
+  EXPECT_NE(UTF8Encode(D->GetToken_Refresh()), Refresh);
+  ASSERT_TRUE(Server.AddFaults(R"([{"fault":"expire","path":"/v1/upload","count":1}])"));
+  Upload(nullptr, "g", "second");
+  EXPECT_EQ(Server.CountRequests("POST", "/oauth2/token", "200"), 2);
+  EXPECT_EQ(Dump().at("/g").Size, 6);
+  // Every request carried a token of the service; none reached the log.
+  for (const std::string& L : Link.LogLines())
+    EXPECT_EQ(L.find("at-"), std::string::npos) << L;
+}
+
+TEST_F(TestCloudDrive, UploadsAndDownloadsRideOutPassingFaultsByteForByte) {
+  Start({"--min-chunk", "65536"});
+  D->SessionUploadThreshold = 70000;
+  D->ChunkSize = 65536;
+  Listed();
+  const std::string Small = Bytes(3000, 7), Big = Bytes(200000, 8);
+  struct TCase {
+    const char* Rule;
+    bool BigFile;
+  } Cases[] = {
+      {R"({"fault":"500","method":"POST","path":"/v1/upload"})", false},
+      {R"({"fault":"429","retryAfter":1,"method":"POST","path":"/v1/upload"})", false},
+      {R"({"fault":"drop","method":"POST","path":"/v1/upload"})", false},
+      // A chunk whose answer is lost: the next attempt hears how far it got.
+      {R"({"fault":"drop","method":"PUT","path":"/v1/uploads/","skip":1})", true},
+      {R"({"fault":"502","method":"PUT","path":"/v1/uploads/","skip":2})", true},
+      {R"({"fault":"cut","method":"GET","path":"/v1/items/","bytes":1000})", true},
+      {R"({"fault":"drop","method":"GET","path":"/v1/items/"})", false},
+  };
+  int N = 0;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Rule);
+    ASSERT_TRUE(Server.AddFaults(std::string("[") + C.Rule + "]"));
+    const std::string Name = "file" + std::to_string(N++);
+    const std::string& Data = C.BigFile ? Big : Small;
+    TCustomCloudItem* It = Upload(nullptr, Name, Data);
+    EXPECT_EQ(Download(It), Data);
+    EXPECT_EQ(Dump().at("/" + Name).Size, int64_t(Data.size()));
+    // The fault was met, not passed by.
+    auto F = Server.Control("GET", "faults");
+    EXPECT_NE(F.Body.find("\"left\":0"), std::string::npos) << F.Body;
+    Server.ClearFaults();
+  }
+}
+
+// A listing that fails half way fails the run and enters nothing: never an
+// empty or partial folder.
+TEST_F(TestCloudDrive, AListingThatFailsHalfWayFailsAndEntersNothing) {
+  Start({"--max-page-size", "2"});
+  for (const char* N : {"a", "b", "c", "d", "e"})
+    Put("root", N, N);
+  const std::string Sub = Folder("root", "sub");
+  for (const char* N : {"x", "y", "z"})
+    Put(Sub, N, N);
+  // The second page of the base folder is not to be had.
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"fault":"404","path":"/v1/items/root/children","query":"pageToken=","count":-1}])"));
+  EXPECT_THROW(Listed(), Exception);
+  EXPECT_EQ(GetBaseFolderItems(D.get())->Count(), 0);
+  EXPECT_FALSE(GetBaseFolderItems(D.get())->FolderRead());
+  Server.ClearFaults();
+  // A subfolder whose listing fails (in a listing worker) fails it all too.
+  ASSERT_TRUE(Server.AddFaults("[{\"fault\":\"404\",\"path\":\"/v1/items/" + Sub +
+                               "/children\",\"query\":\"pageToken=\",\"count\":-1}]"));
+  EXPECT_THROW(Listed(), Exception);
+  Server.ClearFaults();
+  EXPECT_EQ(Listed().size(), 5u + 1u + 3u);
+}
+
+// Faults that stay: the transport gives up after its retries and the
+// operation fails (tens of seconds of the transport's own pauses).
+TEST_F(TestCloudDrive, FaultsThatStayFailTheListingAndTheDownload_Slow) {
+  Start({"--max-page-size", "2"});
+  for (const char* N : {"a", "b", "c"})
+    Put("root", N, std::string(5000, *N));
+  Listed();
+  TCustomCloudItem* A = Item("/a");
+  ASSERT_TRUE(Server.AddFaults(R"([{"fault":"cut","bytes":100,"path":"/v1/items/","count":-1}])"));
+  TMemoryStream S;
+  EXPECT_THROW(D->DownloadToStream(A, &S), Exception);
+  Server.ClearFaults();
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"fault":"drop","path":"/v1/items/root/children","query":"pageToken=","count":-1}])"));
+  EXPECT_THROW(Listed(), Exception);
+  EXPECT_EQ(GetBaseFolderItems(D.get())->Count(), 0);
+}
+
 } // namespace
