@@ -9,11 +9,13 @@ const path = require('path');
 const crypto = require('crypto');
 
 class HttpError extends Error {
-  constructor(status, code, message, extra) {
+  // extra: fields inside "error"; top: fields beside it.
+  constructor(status, code, message, extra, top) {
     super(message || code);
     this.status = status;
     this.code = code;
     this.extra = extra || {};
+    this.top = top || {};
     this.headers = {};
   }
 }
@@ -88,7 +90,7 @@ class TokenStore {
 }
 
 // ---- Faults ----
-const FAULTS = new Set(['drop', 'cut', 'hang', 'slow', 'expire']);
+const FAULTS = new Set(['drop', 'lost', 'cut', 'hang', 'slow', 'expire']);
 const isStatusFault = (f) => /^[45]\d\d$/.test(f);
 
 function parseRuleSwitch(text) {
@@ -262,6 +264,12 @@ class Core {
     const f = ctx.fault;
     // Logged before the reply leaves: a client that has its answer finds
     // its request in the log.
+    if (f && f.fault === 'lost') {
+      ctx.logged = true;
+      this.log(ctx.method, ctx.pathname, 'lost');
+      if (res.socket) res.socket.destroy();
+      return;
+    }
     if (!ctx.logged && !ctx.control && !(f && f.fault === 'cut')) {
       ctx.logged = true;
       this.log(ctx.method, ctx.pathname, status);
@@ -316,7 +324,10 @@ class Core {
     const body =
       e.oauth !== undefined
         ? e.oauth
-        : { error: Object.assign({ code: e.code, message: e.message }, e.extra) };
+        : Object.assign(
+            { error: Object.assign({ code: e.code, message: e.message }, e.extra) },
+            e.top || {}
+          );
     this.json(ctx, e.status, body, e.headers);
   }
 

@@ -584,7 +584,7 @@ function create(core, opts) {
       if (Number(m[3]) !== s.size || z < a || z >= s.size)
         throw new HttpError(416, 'bad_range', 'Content-Range ' + cr + ' does not fit size ' + s.size, {
           received: s.received,
-        });
+        }, { received: s.received });
     } else if ((m = /^bytes \*\/(\d+)$/.exec(cr)) && Number(m[1]) === 0 && s.size === 0) {
       a = 0;
       z = -1;
@@ -594,7 +594,7 @@ function create(core, opts) {
     if (a !== s.received)
       throw new HttpError(416, 'bad_range', 'the next byte expected is ' + s.received, {
         received: s.received,
-      });
+      }, { received: s.received });
     const len = z - a + 1;
     if (z + 1 < s.size && len % minChunk !== 0)
       throw new HttpError(400, 'invalid_request', 'chunks must be multiples of ' + minChunk + ' bytes');

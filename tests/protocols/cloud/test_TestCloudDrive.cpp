@@ -417,6 +417,10 @@ TEST_F(TestCloudDrive, UploadsAndDownloadsRideOutPassingFaultsByteForByte) {
       // A chunk whose answer is lost: the next attempt hears how far it got.
       {R"({"fault":"drop","method":"PUT","path":"/v1/uploads/","skip":1})", true},
       {R"({"fault":"502","method":"PUT","path":"/v1/uploads/","skip":2})", true},
+      // Answers lost after the service acted: the next attempt finds it done.
+      {R"({"fault":"lost","method":"POST","path":"/v1/upload"})", false},
+      {R"({"fault":"lost","method":"PUT","path":"/v1/uploads/","skip":1})", true},
+      {R"({"fault":"lost","method":"POST","path":"/v1/uploads"})", true},
       {R"({"fault":"cut","method":"GET","path":"/v1/items/","bytes":1000})", true},
       {R"({"fault":"drop","method":"GET","path":"/v1/items/"})", false},
   };
@@ -434,6 +438,27 @@ TEST_F(TestCloudDrive, UploadsAndDownloadsRideOutPassingFaultsByteForByte) {
     EXPECT_NE(F.Body.find("\"left\":0"), std::string::npos) << F.Body;
     Server.ClearFaults();
   }
+}
+
+TEST_F(TestCloudDrive, AnswersLostAfterTheServiceActedAreNotDoneTwice) {
+  Start();
+  Listed();
+  ASSERT_TRUE(Server.AddFaults(R"([{"fault":"lost","method":"POST","path":"/v1/items/root"}])"));
+  TCustomCloudItem* Dir = D->CreateFolder(nullptr, u"dir");
+  ASSERT_NE(Dir, nullptr);
+  TCustomCloudItem* F = Upload(nullptr, "f", "content");
+  ASSERT_TRUE(Server.AddFaults(R"([{"fault":"lost","method":"PATCH"}])"));
+  ASSERT_TRUE(D->FTPRename(F, u"g", Dir, u"/dir/g", nullptr, nullptr, D.get(), false));
+  ASSERT_TRUE(Server.AddFaults(R"([{"fault":"lost","method":"DELETE"}])"));
+  TCustomCloudItem* H = Upload(nullptr, "h", "gone");
+  D->DeleteFile(H->FileIDUTF8(), "root", false, false, false);
+  const TTree Now = Dump();
+  std::vector<std::string> Paths;
+  for (const auto& [P, E] : Now)
+    Paths.push_back(P);
+  EXPECT_EQ(Paths, (std::vector<std::string>{"/dir", "/dir/g"}));
+  EXPECT_EQ(Now.at("/dir/g").Size, 7);
+  EXPECT_EQ(Server.CountRequests("", "/", "lost"), 3);
 }
 
 // A listing that fails half way fails the run and enters nothing: never an
