@@ -268,7 +268,6 @@ TJSONObject* TTestCloudDrive::SendJSON(THTTPCommand Verb, const UnicodeString& P
 
 void TTestCloudDrive::ReadDriveLimits() {
   std::unique_ptr<TJSONObject> D(GetObject(u"/v1/drive"));
-  std::lock_guard<std::mutex> G(FLimitsLock);
   FMaxPageSize = static_cast<int32_t>(Int(D.get(), u"maxPageSize"));
   FMinChunk = Int(D.get(), u"minChunkSize");
   if (FSessionData && FSessionData->FRootFolderId.empty())
@@ -417,7 +416,7 @@ void TTestCloudDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
     int32_t Size = PageSize;
     if (Size <= 0) {
       if (FMaxPageSize <= 0) ReadDriveLimits();
-      Size = FMaxPageSize > 0 ? FMaxPageSize : 100;
+      Size = FMaxPageSize.load() > 0 ? FMaxPageSize.load() : 100;
     }
     // Every page first: a listing that fails half way enters nothing.
     std::vector<std::unique_ptr<TJSONObject>> Pages;
@@ -463,8 +462,9 @@ void TTestCloudDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
     if (Recursive)
       for (TCustomCloudItem* F : Subfolders)
         CallGetFolderInfo(this, F->Folder(), F->FileIDUTF8(),
-                          CompletePath + u"/" + F->GetFileName(), true, false,
-                          WaitUntilAllSubfoldersComplete);
+                          (CompletePath == u"/" ? UnicodeString() : CompletePath) + u"/" +
+                              F->GetFileName(),
+                          true, false, WaitUntilAllSubfoldersComplete);
   } catch (const EQVFTPCanceled& E) {
     SetFolderListingError(FolderItems, CompletePath, E);
     throw;
@@ -752,7 +752,8 @@ void TTestCloudDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
   } else {
     if (FMinChunk <= 0) ReadDriveLimits();
     int64_t Chunk = std::max<int64_t>(ChunkSize, 1);
-    if (FMinChunk > 0) Chunk = (Chunk + FMinChunk - 1) / FMinChunk * FMinChunk;
+    const int64_t Unit = FMinChunk.load();
+    if (Unit > 0) Chunk = (Chunk + Unit - 1) / Unit * Unit;
     std::string Body = "{\"parentId\":" + JsonString(Parent) +
                        ",\"name\":" + JsonString(UTF8Encode(Name)) +
                        ",\"size\":" + std::to_string(Size) + ",\"overwrite\":true";
@@ -823,7 +824,7 @@ TTestCloudDrive::TChangesPage TTestCloudDrive::GetChangesPage(const AnsiString& 
   int32_t Size = PageSize;
   if (Size <= 0) {
     if (FMaxPageSize <= 0) ReadDriveLimits();
-    Size = FMaxPageSize > 0 ? FMaxPageSize : 100;
+    Size = FMaxPageSize.load() > 0 ? FMaxPageSize.load() : 100;
   }
   TMemoryStream S;
   const UnicodeString U = Url(

@@ -5,6 +5,7 @@
 // server on 127.0.0.1. Its endpoint is the side's setting APIBase.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -109,7 +110,7 @@ public:
 
   // The service's limits as GET /v1/drive reported them (after GetDriveInfo
   // or TestTokens).
-  int32_t ServiceMaxPageSize() const { return FMaxPageSize; }
+  int32_t ServiceMaxPageSize() const { return FMaxPageSize.load(); }
 
 private:
   TCoreCloudHeaders AuthHeaders();
@@ -128,9 +129,9 @@ private:
   UTF8String LookupPath(const UnicodeString& Path, bool& Found);
   void RaiseUnlessListingsComplete(TCustomCloudItems* Items, const UnicodeString& Path);
 
-  int32_t FMaxPageSize = 0;
-  int64_t FMinChunk = 0;
-  std::mutex FLimitsLock;
+  // Read by the listing workers while a token check may read them anew.
+  std::atomic<int32_t> FMaxPageSize{0};
+  std::atomic<int64_t> FMinChunk{0};
 
   // The resumable upload in progress on this drive (UploadChunk's job).
   struct TUpload {
