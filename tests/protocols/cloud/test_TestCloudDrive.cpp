@@ -461,6 +461,28 @@ TEST_F(TestCloudDrive, AnswersLostAfterTheServiceActedAreNotDoneTwice) {
   EXPECT_EQ(Server.CountRequests("", "/", "lost"), 3);
 }
 
+TEST_F(TestCloudDrive, ListsBelowTheBaseFolderOnlyAndAMissingBaseFolderFails) {
+  Start();
+  const std::string Base = Folder(Folder("root", "top"), "base");
+  Put(Base, "inside", "1");
+  Put("root", "outside", "2");
+  Session.BaseFolder = u"top/base";
+  TTree Got = Listed();
+  EXPECT_EQ(Session.FBaseFolderId, Base);
+  EXPECT_EQ(Got.size(), 1u);
+  EXPECT_EQ(Got.count("/inside"), 1u);
+  // A base folder that is not there is an error, never an empty side.
+  Session.BaseFolder = u"top/missing";
+  Session.FBaseFolderId.clear();
+  try {
+    Listed();
+    ADD_FAILURE() << "a missing base folder listed";
+  } catch (const Exception& E) {
+    EXPECT_NE(UTF8Encode(E.Message()).find("top/missing"), std::string::npos)
+        << UTF8Encode(E.Message());
+  }
+}
+
 // A listing that fails half way fails the run and enters nothing: never an
 // empty or partial folder.
 TEST_F(TestCloudDrive, AListingThatFailsHalfWayFailsAndEntersNothing) {
