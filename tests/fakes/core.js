@@ -163,6 +163,7 @@ class Core {
     this.sockets = new Set();
     this.requestCount = 0;
     this.byStatus = {};
+    this.entries = [];
     this.HttpError = HttpError;
   }
 
@@ -180,15 +181,19 @@ class Core {
     this.routes.push({ method, re, names, handler });
   }
 
-  log(method, pathname, status) {
+  // at: when the request came (ms since the epoch), for tests that look
+  // for requests sent during a pause.
+  log(method, pathname, status, at) {
     this.requestCount++;
     const s = String(status);
     this.byStatus[s] = (this.byStatus[s] || 0) + 1;
+    this.entries.push({ method, path: pathname, status: s, at, done: Date.now() });
     fs.appendFileSync(this.logPath, method + ' ' + pathname + ' ' + s + '\n');
   }
 
   clearLog() {
     this.requestCount = 0;
+    this.entries = [];
     this.byStatus = {};
     fs.writeFileSync(this.logPath, '');
   }
@@ -266,19 +271,19 @@ class Core {
     // its request in the log.
     if (f && f.fault === 'lost') {
       ctx.logged = true;
-      this.log(ctx.method, ctx.pathname, 'lost');
+      this.log(ctx.method, ctx.pathname, 'lost', ctx.at);
       if (res.socket) res.socket.destroy();
       return;
     }
     if (!ctx.logged && !ctx.control && !(f && f.fault === 'cut')) {
       ctx.logged = true;
-      this.log(ctx.method, ctx.pathname, status);
+      this.log(ctx.method, ctx.pathname, status, ctx.at);
     }
     if (f && f.fault === 'cut') {
       const n = f.bytes === null ? Math.floor(body.length / 2) : Math.min(f.bytes, body.length);
       res.writeHead(status, h);
       ctx.logged = true;
-      this.log(ctx.method, ctx.pathname, 'cut');
+      this.log(ctx.method, ctx.pathname, 'cut', ctx.at);
       res.write(body.subarray(0, n), () => res.socket && res.socket.destroy());
       return;
     }
@@ -348,6 +353,7 @@ class Core {
   async dispatch(req, res) {
     const url = new URL(req.url, 'http://127.0.0.1');
     const ctx = {
+      at: Date.now(),
       req,
       res,
       url,
@@ -367,7 +373,7 @@ class Core {
         ctx.fault = f;
         if (f.fault === 'hang') {
           ctx.logged = true;
-          this.log(req.method, url.pathname, 'hang');
+          this.log(req.method, url.pathname, 'hang', ctx.at);
           req.resume();
           return;
         }
@@ -375,7 +381,7 @@ class Core {
           req.resume();
           const drop = () => {
             ctx.logged = true;
-            this.log(req.method, url.pathname, 'drop');
+            this.log(req.method, url.pathname, 'drop', ctx.at);
             req.socket.destroy();
           };
           if (req.complete) drop();
@@ -475,7 +481,12 @@ class Core {
     });
     this.route('GET', '/_control/requests', (ctx) => {
       const lines = fs.readFileSync(this.logPath, 'utf8').split('\n').filter((l) => l);
-      this.json(ctx, 200, { total: this.requestCount, byStatus: this.byStatus, lines });
+      this.json(ctx, 200, {
+        total: this.requestCount,
+        byStatus: this.byStatus,
+        lines,
+        entries: this.entries,
+      });
     });
     this.route('DELETE', '/_control/requests', (ctx) => {
       this.clearLog();

@@ -483,6 +483,46 @@ TEST_F(TestCloudDrive, ListsBelowTheBaseFolderOnlyAndAMissingBaseFolderFails) {
   }
 }
 
+// A 429 met by one listing worker pauses the whole job for its Retry-After:
+// no request of another worker comes during the pause.
+TEST_F(TestCloudDrive, ARateLimitPausesEveryListingWorkerForItsRetryAfter) {
+  Start({"--max-page-size", "2"});
+  ASSERT_EQ(Server.Control("POST", "seed", R"({"folders":8,"filesPerFolder":6,"size":1})").Status,
+            200);
+  const std::string Victim =
+      peers::FakeJsonString(Server.Request("GET", "/v1/lookup?path=/d0002", "", Bearer).Body, "id");
+  const TTree Want = Dump();
+  Server.ClearRequestLog();
+  ASSERT_TRUE(Server.AddFaults("[{\"fault\":\"429\",\"retryAfter\":2,\"path\":\"/v1/items/" +
+                               Victim + "/children\"}]"));
+  EXPECT_EQ(Listed(), Want);
+  auto O = Parse(Server.Control("GET", "requests").Body);
+  auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"entries"));
+  ASSERT_NE(A, nullptr);
+  double Limited = -1;
+  std::vector<double> Arrivals;
+  for (int32_t I = 0; I < A->Count(); ++I) {
+    auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+    const double At = std::stod(UTF8Encode(E->GetValue(u"at")->Value()));
+    if (Str(E, u"status") == "429")
+      Limited = std::stod(UTF8Encode(E->GetValue(u"done")->Value()));
+    else
+      Arrivals.push_back(At);
+  }
+  ASSERT_GE(Limited, 0);
+  // Requests already on their way when the answer left may still come in.
+  int During = 0;
+  for (double At : Arrivals)
+    if (At > Limited + 200 && At < Limited + 1800) ++During;
+  EXPECT_EQ(During, 0);
+  int After = 0;
+  for (double At : Arrivals)
+    if (At >= Limited + 1800) ++After;
+  // Other workers had pages left: they waited, they did not finish first
+  // (the limited folder itself has three requests after the pause).
+  EXPECT_GT(After, 3);
+}
+
 // A listing that fails half way fails the run and enters nothing: never an
 // empty or partial folder.
 TEST_F(TestCloudDrive, AListingThatFailsHalfWayFailsAndEntersNothing) {
