@@ -89,12 +89,14 @@ work_folders() {
 }
 
 # make_tree ROOT FILES SIZE: FILES files in folders of 100, SIZE bytes each
-# (0: 100 to 2,000), times whole seconds of the last days (listed by LIST
-# servers with their time of day).
+# (0: 100 to 2,000; LO-HI: LO to HI), times whole seconds of the last days
+# (listed by LIST servers with their time of day).
 make_tree() {
   py "$@" <<'EOF'
 import os, random, sys, time
-root, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+root, n = sys.argv[1], int(sys.argv[2])
+lo, _, hi = sys.argv[3].partition("-")
+lo, hi = (int(lo), int(hi)) if hi else ((int(lo), int(lo)) if int(lo) else (100, 2000))
 rng = random.Random(4711 + n)
 t0 = int(time.time()) // 60 * 60 - 3 * 86400
 for i in range(n):
@@ -103,7 +105,7 @@ for i in range(n):
         os.makedirs(d, exist_ok=True)
     p = os.path.join(d, "f%05d.dat" % i)
     with open(p, "wb") as f:
-        f.write(rng.randbytes(size or rng.randint(100, 2000)))
+        f.write(rng.randbytes(rng.randint(lo, hi) if lo != hi else lo))
     os.utime(p, (t0 + 7 * i, t0 + 7 * i))
 EOF
 }

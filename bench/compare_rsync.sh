@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# The program's rsync side (an rsync daemon, the built-in rsync tool) next
+# to rsync run by hand with the tool's options against the same daemon,
+# each in the same run, taking turns in every round:
+#   upload   a mirror of 20,000 files of 1 to 16 KiB in folders of 100 into
+#            an empty module folder, against one `rsync -r` of the tree
+#   nothing  the same mirror again, nothing to do, against the same rsync
+#            again (without -I: rsync's own quick check)
+# Every destination is checked afterwards (paths, sizes, content); a run
+# with nothing to do must leave the module's tree as it was. "conns" in the
+# table is the connections the daemon logged: the program's rsync tool
+# takes its files in batches, one rsync per batch, and lists folder by
+# folder.
+#
+#   bench/compare_rsync.sh
+# Settings (environment): QV_RSYNCBENCH_ROUNDS (3), QV_RSYNCBENCH_FILES
+# (20000), QV_RSYNCBENCH_CASES ("upload nothing"), QV_RSYNCBENCH_WORK (an
+# empty work folder; a new one in /tmp otherwise), QV_RSYNCBENCH_SERVER_WORK
+# (a folder for the daemon's files; the work folder unless set),
+# QV_RSYNCBENCH_KEEP=1 (keep the work folder), QVCL (the program;
+# build/QuorvantaCL), QV_RSYNCBENCH_PERF (a folder: the program's timed runs
+# are recorded there by `perf record -g`).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+QVCL=${QVCL:-$ROOT/build/QuorvantaCL}
+ROUNDS=${QV_RSYNCBENCH_ROUNDS:-3}
+FILES=${QV_RSYNCBENCH_FILES:-20000}
+CASES=${QV_RSYNCBENCH_CASES:-upload nothing}
+
+# shellcheck source=bench/compare_common.sh
+. "$ROOT/bench/compare_common.sh"
+need_tools "rsync python3 openssl time" rsync python3 openssl /usr/bin/time
+
+work_folders rsyncbench
+
+USER_NAME=qvbench
+PASSWORD=Pw-$(openssl rand -hex 8)-k9
+DAEMON_LOG=
+MODULE=mod
+
+# start_server: the daemon as the tests start it (tests/peers/RsyncServers.h):
+# its own configuration, 127.0.0.1 and a free port, one writable module
+# whose user logs in with a password from a secrets file only its owner
+# reads; its log names every connection.
+start_server() {
+  local d=$SW/rsyncd
+  mkdir -p "$d/module"
+  (
+    umask 077
+    echo "$USER_NAME:$PASSWORD" >"$d/secrets"
+    echo "$PASSWORD" >"$W/password"
+  )
+  RSYNC_PORT=$(free_port)
+  DAEMON_LOG=$d/rsyncd.log
+  : >"$DAEMON_LOG"
+  {
+    echo "pid file = $d/rsyncd.pid"
+    echo "use chroot = no"
+    echo "log file = $DAEMON_LOG"
+    echo "uid = $(id -u)"
+    echo "gid = $(id -g)"
+    echo "[$MODULE]"
+    echo "path = $d/module"
+    echo "read only = no"
+    echo "auth users = $USER_NAME"
+    echo "secrets file = $d/secrets"
+  } >"$d/rsyncd.conf"
+  serve "$RSYNC_PORT" "$d/server.log" rsync --daemon --no-detach --address=127.0.0.1 \
+    "--port=$RSYNC_PORT" "--config=$d/rsyncd.conf" ||
+    die "rsync --daemon did not come up: $(cat "$d/server.log" "$DAEMON_LOG" 2>/dev/null)"
+  SD=$d/module
+}
+
+# Connections the daemon has seen: each logs its client's address once.
+connections() { grep -c 'connect from' "$DAEMON_LOG" 2>/dev/null || true; }
+# shellcheck disable=SC2034 # read by compare_common.sh
+COUNT_CONNECTIONS=1
+
+# side PROFILE FOLDER: the module's folder as a side, in a file only its
+# owner may read (it holds the password).
+side() {
+  local f=$W/side-$1
+  (
+    umask 077
+    printf 'rsync://%s:%s@127.0.0.1:%s/%s/%s/\n' "$USER_NAME" "$PASSWORD" "$RSYNC_PORT" "$MODULE" "$2" >"$f"
+  )
+  echo "@$f"
+}
+
+# by_hand.sh FOLDER WORD...: rsync with the words of the program's built-in
+# rsync tool towards a daemon (sync/copy/SyncExternalTool.cpp) and -r, the
+# whole tree in one call, into the module's FOLDER_rsync; a script, so that
+# the timed runs can start it.
+write_by_hand() {
+  cat >"$W/by_hand.sh" <<EOF
+#!/bin/sh
+t=\$1
+shift
+exec rsync -t --no-perms --no-owner --no-group -H --chmod=u+w -v -v --stats --progress -s \\
+  --port=$RSYNC_PORT --password-file=$W/password -r "\$@" \\
+  -- $W/local/up/ $USER_NAME@127.0.0.1::$MODULE/\${t}_rsync/
+EOF
+  chmod 755 "$W/by_hand.sh"
+}
+
+# ---------------------------------------------------------------------------
+# The cases.
+
+UP_NAME=
+case_upload() {
+  UP_NAME=RsyncBenchUp$$r$RANDOM
+  [[ -d "$W/local/up" ]] || make_tree "$W/local/up" "$FILES" 1024-16384
+  listing "$W/local/up" >"$W/out/up.want"
+  mkdir -p "$SD/up_qv" "$SD/up_rsync"
+  add_profile "$UP_NAME" "$W/local/up/" "$(side "$UP_NAME" up_qv)" "/RightFTPSettings=RSyncDirect:Flags=UTF8"
+  qv_upload() { into "upload-qv" "$SD/up_qv" "$W/out/up.want" "$QVCL" "/INI=$INI" "/RUN=$UP_NAME"; }
+  rsync_upload() {
+    into "upload-rsync" "$SD/up_rsync" "$W/out/up.want" "$W/by_hand.sh" up -I
+  }
+  each_round qv_upload rsync_upload
+}
+
+case_nothing() {
+  upload_once
+  local t
+  for t in qv rsync; do snapshot "$SD/up_$t" >"$W/out/up_$t.snap"; done
+  qv_nothing() {
+    timed "nothing-qv" "$QVCL" "/INI=$INI" "/RUN=$UP_NAME"
+    check "nothing-qv" "the module's tree" "$W/out/up_qv.snap" <(snapshot "$SD/up_qv")
+  }
+  rsync_nothing() {
+    timed "nothing-rsync" "$W/by_hand.sh" up
+    check "nothing-rsync" "the module's tree" "$W/out/up_rsync.snap" <(snapshot "$SD/up_rsync")
+  }
+  each_round qv_nothing rsync_nothing
+  for t in qv rsync; do check "nothing-$t" "the uploaded tree" "$W/out/up.want" <(listing "$SD/up_$t"); done
+}
+
+# ---------------------------------------------------------------------------
+# The table.
+
+report() {
+  printf '\n%-8s | %-40s | %-8s %-40s | %s\n' case "program: s / CPU s / MiB / conns / check" peer "s / CPU s / MiB / conns / check" "ratio (goal)"
+  local row goal
+  for row in upload:1.1 nothing:1.2; do
+    local c=${row%%:*}
+    goal=${row#*:}
+    [[ -n "${SECS[$c-qv]:-}" ]] || continue
+    printf '%-8s | %-40s | %-8s %-40s | %s\n' "$c" "$(cell "$c-qv")" rsync "$(cell "$c-rsync")" \
+      "$(ratio "$c-qv" "$c-rsync") x time (<= $goal)"
+  done
+  echo
+  echo "rounds: $ROUNDS; $FILES files; $(rsync --version | head -1); $("$QVCL" -v 2>&1 | head -1)"
+  echo "each round's times: $(for k in "${!SECS[@]}"; do printf '%s=[%s] ' "$k" "${SECS[$k]% }"; done)"
+}
+
+has_case() { [[ " $CASES " == *" $1 "* ]]; }
+echo "work folder $W, daemon's files in $SW; $FILES files of 1-16 KiB; $ROUNDS rounds; load $(cut -d' ' -f1-3 /proc/loadavg)"
+start_server
+write_by_hand
+echo "rsync daemon on port $RSYNC_PORT"
+for c in upload nothing; do
+  if has_case "$c"; then
+    echo "  $c ..."
+    "case_$c"
+  fi
+done
+stop_server
+report
+exit $FAILED
