@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,12 @@ protected:
     ASSERT_EQ(access(FaultLibrary().c_str(), R_OK), 0) << FaultLibrary();
     ProgramOnFoldersTest::SetUp();
     MakeSides();
+    // A killed program cannot remove its temporary files: they stay in a
+    // folder of the test's own, never in the machine's.
+    TempFolder = std::make_unique<TProgramTempFolder>(Temp);
   }
+  const std::string Temp = Dir + "/temp";
+  std::unique_ptr<TProgramTempFolder> TempFolder;
   // Sides of their own for case N: a new left/a.txt over an old right one.
   // The old one is an hour older: written right after the new one, it could
   // be the newer of the two on a busy machine, and the run would leave it.
@@ -582,6 +588,9 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
     }
     EXPECT_GT(Killed, 4) << "the kills came too late to test anything";
 
+    // The runs that end by themselves leave no temporary file.
+    std::vector<std::string> TempBefore = NamesIn(Temp);
+    std::sort(TempBefore.begin(), TempBefore.end());
     const TAppRun Done = Run({"/INI=" + Ini, "/RUN=" + Name});
     EXPECT_EQ(Done.Exit, ecSuccess) << Done.Output;
     EXPECT_TRUE(ReadFileText(Right) == New) << RunLogsOf(Name);
@@ -592,6 +601,9 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
     const TAppRun Again = Run({"/INI=" + Ini, "/RUN=" + Name});
     EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
     EXPECT_NE(Again.Output.find("Es gab nichts zu tun"), std::string::npos) << Again.Output;
+    std::vector<std::string> TempAfter = NamesIn(Temp);
+    std::sort(TempAfter.begin(), TempAfter.end());
+    EXPECT_EQ(TempAfter, TempBefore);
   }
 }
 
