@@ -60,6 +60,11 @@ protected:
       Names.push_back(E.path().filename().string());
     return Names;
   }
+  static std::vector<std::string> SortedNamesIn(const std::string& Folder) {
+    std::vector<std::string> Names = NamesIn(Folder);
+    std::sort(Names.begin(), Names.end());
+    return Names;
+  }
   // Every run log of profile Name.
   std::string RunLogsOf(const std::string& Name) {
     std::string All;
@@ -565,6 +570,7 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
       // The other profiles at every other point only: the run stays short.
       if ((K.AutoResume || K.TwoWay) && Index++ % 2 == 1) continue;
       SCOPED_TRACE("killed after " + std::to_string(After) + " bytes");
+      const std::vector<std::string> TempBefore = SortedNamesIn(Temp);
       TAppRun R;
       {
         FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Dir + "/" + C + "/right"},
@@ -573,7 +579,10 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
       }
       const std::string Now = ReadFileText(Right);
       const timespec T = MTimeOf(Right);
-      if (R.Exit != ecSuccess) ++Killed;
+      if (R.Exit != ecSuccess)
+        ++Killed;
+      else
+        EXPECT_EQ(SortedNamesIn(Temp), TempBefore) << "a run that ended by itself left a file";
       // The left file is never touched.
       ASSERT_TRUE(ReadFileText(Left) == New);
       if (Now == Old) {
@@ -589,8 +598,7 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
     EXPECT_GT(Killed, 4) << "the kills came too late to test anything";
 
     // The runs that end by themselves leave no temporary file.
-    std::vector<std::string> TempBefore = NamesIn(Temp);
-    std::sort(TempBefore.begin(), TempBefore.end());
+    const std::vector<std::string> TempBefore = SortedNamesIn(Temp);
     const TAppRun Done = Run({"/INI=" + Ini, "/RUN=" + Name});
     EXPECT_EQ(Done.Exit, ecSuccess) << Done.Output;
     EXPECT_TRUE(ReadFileText(Right) == New) << RunLogsOf(Name);
@@ -601,9 +609,7 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
     const TAppRun Again = Run({"/INI=" + Ini, "/RUN=" + Name});
     EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
     EXPECT_NE(Again.Output.find("Es gab nichts zu tun"), std::string::npos) << Again.Output;
-    std::vector<std::string> TempAfter = NamesIn(Temp);
-    std::sort(TempAfter.begin(), TempAfter.end());
-    EXPECT_EQ(TempAfter, TempBefore);
+    EXPECT_EQ(SortedNamesIn(Temp), TempBefore);
   }
 }
 
