@@ -43,15 +43,35 @@ const char* const AzureNames[] = {"plain.txt", "two words.txt",  "a+b",   "100%.
                                   "a&b",       "Grüße 日本.txt", " lead", "semi;colon", "a=b",
                                   "k=v&x=y"};
 
+// One emulator for the test process: its start took more processor time
+// than most of these tests. Each test has a container of its own, removed
+// at its end, and counts only the requests logged since it began.
+struct TProcessAzurite {
+  TempDir Dir{"qvazruns"};
+  peers::TAzuriteServer Server;
+  std::string Error;
+  bool Up = false;
+  TProcessAzurite() { Up = Server.Start(Dir.path(), Error); }
+};
+
+TProcessAzurite& ProcessAzurite() {
+  static TProcessAzurite A;
+  return A;
+}
+
 class AzureRuns : public RemoteRunTest {
 protected:
   void SetUp() override {
     RemoteRunTest::SetUp();
-    for (const char* D : {"local", "logs", "db", "az"})
+    for (const char* D : {"local", "logs", "db"})
       std::filesystem::create_directories(Dir + "/" + D);
     ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
-    std::string Error;
-    ASSERT_TRUE(Server.Start(Dir + "/az", Error)) << Error;
+    TProcessAzurite& A = ProcessAzurite();
+    ASSERT_TRUE(A.Up) << A.Error;
+    ServerDir = A.Dir.path();
+    std::error_code Ec;
+    const auto Logged = std::filesystem::file_size(ServerDir + "/azurite-debug.log", Ec);
+    LogStart = Ec ? 0 : std::streamoff(Logged);
     Client.HTTPClient = &Engine;
     Client.AccountName = peers::kAzuriteAccount;
     Client.AccountKey = peers::kAzuriteKey;
@@ -60,10 +80,19 @@ protected:
     Client.Endpoint = Server.Endpoint();
     Client.UseURLEncoding = true;
     Client.UsePadding = false;
-    Container = "runs" + std::to_string(getpid());
+    static int Count = 0;
+    Container = "runs" + std::to_string(getpid()) + "x" + std::to_string(++Count);
     Client.CreateContainer(Container);
+    Made = true;
   }
-  void TearDown() override { Server.Stop(); }
+  void TearDown() override {
+    if (!Made) return;
+    try {
+      Client.DeleteContainer(Container);
+    } catch (const std::exception& E) {
+      ADD_FAILURE() << "the container " << Container << " stays: " << E.what();
+    }
+  }
   // The container's folder "data", the account's key (or another
   // password) as a user gives it.
   std::string Url(const std::string& Password = peers::kAzuriteKey) const {
@@ -147,7 +176,8 @@ protected:
   }
   // The block writes azurite received: Put Block and Put Block List.
   std::pair<int, int> BlockRequests() {
-    std::ifstream F(Dir + "/az/azurite-debug.log");
+    std::ifstream F(ServerDir + "/azurite-debug.log");
+    F.seekg(LogStart);
     std::string Line;
     int Blocks = 0, Lists = 0;
     while (std::getline(F, Line)) {
@@ -156,7 +186,10 @@ protected:
     }
     return {Blocks, Lists};
   }
-  peers::TAzuriteServer Server;
+  peers::TAzuriteServer& Server = ProcessAzurite().Server;
+  std::string ServerDir;
+  std::streamoff LogStart = 0;
+  bool Made = false;
   THttpEngine Engine;
   TElWinAzureDataStorage Client;
   std::string Container;
@@ -432,7 +465,7 @@ TEST_F(AzureRuns, LargeFileAsBlocksSurvivesAKill_Slow) {
             ecSuccess);
   // Killed once the blocks are on their way.
   KilledWhen(
-      Name, [&](pid_t) { return BlockRequests().first >= 1; }, Dir + "/az");
+      Name, [&](pid_t) { return BlockRequests().first >= 1; }, ServerDir);
   EXPECT_EQ(Blobs().count("big file.bin"), 0u) << "a part of the file under its name";
   const auto Before = BlockRequests();
   const TAppRun Again = RunProfile(Name);

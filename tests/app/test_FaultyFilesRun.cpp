@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,12 @@ protected:
     ASSERT_EQ(access(FaultLibrary().c_str(), R_OK), 0) << FaultLibrary();
     ProgramOnFoldersTest::SetUp();
     MakeSides();
+    // A killed program cannot remove its temporary files: they stay in a
+    // folder of the test's own, never in the machine's.
+    TempFolder = std::make_unique<TProgramTempFolder>(Temp);
   }
+  const std::string Temp = Dir + "/temp";
+  std::unique_ptr<TProgramTempFolder> TempFolder;
   // Sides of their own for case N: a new left/a.txt over an old right one.
   // The old one is an hour older: written right after the new one, it could
   // be the newer of the two on a busy machine, and the run would leave it.
@@ -52,6 +58,11 @@ protected:
     std::vector<std::string> Names;
     for (const auto& E : std::filesystem::directory_iterator(Folder))
       Names.push_back(E.path().filename().string());
+    return Names;
+  }
+  static std::vector<std::string> SortedNamesIn(const std::string& Folder) {
+    std::vector<std::string> Names = NamesIn(Folder);
+    std::sort(Names.begin(), Names.end());
     return Names;
   }
   // Every run log of profile Name.
@@ -559,6 +570,7 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
       // The other profiles at every other point only: the run stays short.
       if ((K.AutoResume || K.TwoWay) && Index++ % 2 == 1) continue;
       SCOPED_TRACE("killed after " + std::to_string(After) + " bytes");
+      const std::vector<std::string> TempBefore = SortedNamesIn(Temp);
       TAppRun R;
       {
         FaultEnvironment Env({{"QV_FAULT_KILL_DIR", Dir + "/" + C + "/right"},
@@ -567,7 +579,10 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
       }
       const std::string Now = ReadFileText(Right);
       const timespec T = MTimeOf(Right);
-      if (R.Exit != ecSuccess) ++Killed;
+      if (R.Exit != ecSuccess)
+        ++Killed;
+      else
+        EXPECT_EQ(SortedNamesIn(Temp), TempBefore) << "a run that ended by itself left a file";
       // The left file is never touched.
       ASSERT_TRUE(ReadFileText(Left) == New);
       if (Now == Old) {
@@ -582,6 +597,8 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
     }
     EXPECT_GT(Killed, 4) << "the kills came too late to test anything";
 
+    // The runs that end by themselves leave no temporary file.
+    const std::vector<std::string> TempBefore = SortedNamesIn(Temp);
     const TAppRun Done = Run({"/INI=" + Ini, "/RUN=" + Name});
     EXPECT_EQ(Done.Exit, ecSuccess) << Done.Output;
     EXPECT_TRUE(ReadFileText(Right) == New) << RunLogsOf(Name);
@@ -592,6 +609,7 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
     const TAppRun Again = Run({"/INI=" + Ini, "/RUN=" + Name});
     EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
     EXPECT_NE(Again.Output.find("Es gab nichts zu tun"), std::string::npos) << Again.Output;
+    EXPECT_EQ(SortedNamesIn(Temp), TempBefore);
   }
 }
 

@@ -166,6 +166,11 @@ public:
                       "PasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
                       "PermitRootLogin prohibit-password\nPrintMotd no\nPrintLastLog no\n"
                       "UseDNS no\nMaxStartups 50\nMaxSessions 50\nLogLevel VERBOSE\n";
+      // Without the lattice key agreement the system's ssh client prefers:
+      // it cost the client a tenth of a second of processor time a log-in,
+      // and the runs over SSH log in hundreds of times. A test's own
+      // KexAlgorithms line comes first and wins.
+      C += "KexAlgorithms -sntrup*\n";
       // The groups a group-exchange key agreement picks from, as a server
       // installed by its package has them; without, sshd takes its 8 KiB
       // fall-back group and every such log-in costs seconds.
