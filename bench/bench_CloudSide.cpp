@@ -2,20 +2,23 @@
 // test cloud service (tests/fakes, Node.js on 127.0.0.1), as the engine uses
 // it: connections of one job sharing one drive, paths below a base folder.
 //   BM_FirstListing   a recursive first listing of 100,000 files in 1,000
-//                     folders (2,000 in 20 with QV_BENCH_SMALL), each folder
+//                     folders (200 in 10 with QV_BENCH_SMALL), each folder
 //                     then listed as the engine walks the side; the
 //                     requests come from the service's requests.log.
 //   BM_CachedListing  the same with the cache database and the change feed:
 //                     a first listing that fills the cache, then a second
 //                     job with nothing changed, taking turns each round.
-//   BM_Uploads        2,000 files of 4 KiB (200 with QV_BENCH_SMALL) over
+//   BM_Uploads        2,000 files of 4 KiB (40 with QV_BENCH_SMALL) over
 //                     as many connections as the drive's parallel uploads,
 //                     next to curl doing the same requests through
 //                     `xargs -P` with that parallelism, taking turns; the
 //                     service's tree is checked after each.
 //   BM_RateLimitPause one 429 with Retry-After in the middle of the uploads
 //                     and of a listing: the requests sent during the pause.
-// QV_BENCH_CLOUD_ROUNDS (3) sets the rounds; the counters are medians.
+// QV_BENCH_CLOUD_ROUNDS (3; 1 with QV_BENCH_SMALL) sets the rounds; the
+// counters are medians.
+// QV_BENCH_CLOUD_DISTANCE_MS sets the drive's least distance between two
+// requests of the account (the core's 50 ms unless set).
 // QV_DATABASE_BENCH: the cache database runs on the database engine.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,7 +60,7 @@ bool Small() {
 
 int Rounds() {
   const char* R = std::getenv("QV_BENCH_CLOUD_ROUNDS");
-  return R && std::atoi(R) > 0 ? std::atoi(R) : 3;
+  return R && std::atoi(R) > 0 ? std::atoi(R) : Small() ? 1 : 3;
 }
 
 double Median(std::vector<double> V) {
@@ -117,6 +120,10 @@ struct TEnv {
           auto* D = new TTestCloudDrive(Owner, Main);
           D->SetAPIBase(UTF8Decode(Server.Origin()));
           D->UseChangeFeed = UseChangeFeed.load();
+          // The least distance between two requests of the account; the
+          // core's default (50 ms) unless set.
+          if (const char* Ms = std::getenv("QV_BENCH_CLOUD_DISTANCE_MS"))
+            D->cMinimumRequestDistanceTicks = std::max(1, std::atoi(Ms));
           D->ChangeCacheFolder = UTF8Decode(DbDir);
           return static_cast<TCustomCloudStorage*>(D);
         }));
@@ -222,15 +229,22 @@ std::vector<TLogged> LoggedRequests() {
 
 // The requests that came while a 429 with RetryAfterS was in force (from
 // its answer to the end of its pause), and how many 429s there were.
-int RequestsDuringPause(double RetryAfterS, int& Pauses) {
+// Those that came within InFlightMs of the answer were on their way before
+// the client could have read it; they are counted apart in InFlight.
+const double kInFlightMs = 10;
+int RequestsDuringPause(double RetryAfterS, int& Pauses, int& InFlight) {
   const std::vector<TLogged> L = LoggedRequests();
-  Pauses = 0;
+  Pauses = InFlight = 0;
   int During = 0;
   for (const TLogged& P : L) {
     if (P.Status != "429") continue;
     ++Pauses;
     for (const TLogged& Q : L)
-      if (Q.At > P.Done && Q.At < P.Done + RetryAfterS * 1000 - 50) ++During;
+      if (Q.At > P.Done && Q.At < P.Done + RetryAfterS * 1000 - 50) {
+        (Q.At - P.Done <= kInFlightMs ? InFlight : During)++;
+        std::printf("  after the 429: %s %s %s, %.0f ms after it was answered\n", Q.Method.c_str(),
+                    Q.Path.c_str(), Q.Status.c_str(), Q.At - P.Done);
+      }
   }
   return During;
 }
@@ -262,10 +276,10 @@ void Walk(TOrbProtocol* P, const std::string& Path, bool First, TTreeSize& Out) 
 }
 
 int ListFolders() {
-  return Small() ? 20 : 1000;
+  return Small() ? 10 : 1000;
 }
 int ListFilesPerFolder() {
-  return Small() ? 100 : 100;
+  return Small() ? 20 : 100;
 }
 
 // The listed tree of /List, seeded once.
@@ -381,7 +395,7 @@ BENCHMARK(BM_CachedListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 // ---- Uploads ----
 
 int UploadFiles() {
-  return Small() ? 200 : 2000;
+  return Small() ? 40 : 2000;
 }
 const int kUploadSize = 4096;
 
@@ -612,8 +626,8 @@ void BM_RateLimitPause(benchmark::State& State) {
     if (!Error.empty()) return State.SkipWithError(("upload failed: " + Error).c_str());
     const std::string Bad = CheckUploaded(PF);
     if (!Bad.empty()) return State.SkipWithError(Bad.c_str());
-    int UpPauses = 0;
-    const int UpDuring = RequestsDuringPause(RetryAfter, UpPauses);
+    int UpPauses = 0, UpInFlight = 0;
+    const int UpDuring = RequestsDuringPause(RetryAfter, UpPauses, UpInFlight);
     // A listing: the 429 on a folder's page a quarter of the way in.
     E.UseChangeFeed = false;
     E.Server.ClearRequestLog();
@@ -625,17 +639,19 @@ void BM_RateLimitPause(benchmark::State& State) {
     const double ListS = ListOnce(S);
     E.Server.ClearFaults();
     if (!ExpectTree(State, S)) return;
-    int ListPauses = 0;
-    const int ListDuring = RequestsDuringPause(RetryAfter, ListPauses);
+    int ListPauses = 0, ListInFlight = 0;
+    const int ListDuring = RequestsDuringPause(RetryAfter, ListPauses, ListInFlight);
     State.counters["upload_pauses"] = UpPauses;
     State.counters["upload_requests_in_pause"] = UpDuring;
+    State.counters["upload_in_flight"] = UpInFlight;
     State.counters["upload_s"] = UpS;
     State.counters["list_pauses"] = ListPauses;
     State.counters["list_requests_in_pause"] = ListDuring;
+    State.counters["list_in_flight"] = ListInFlight;
     State.counters["list_s"] = ListS;
-    std::printf("429 with Retry-After %d s: uploads %d requests in the pause (%.3f s), listing "
-                "%d requests in the pause (%.3f s)\n",
-                RetryAfter, UpDuring, UpS, ListDuring, ListS);
+    std::printf("429 with Retry-After %d s: uploads %d requests in the pause, %d in flight "
+                "(%.3f s); listing %d requests in the pause, %d in flight (%.3f s)\n",
+                RetryAfter, UpDuring, UpInFlight, UpS, ListDuring, ListInFlight, ListS);
   }
 }
 BENCHMARK(BM_RateLimitPause)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
