@@ -510,28 +510,33 @@ void TCustomCloudStorage::LogHTTPStatistics() {
 // Delays and rate limits
 
 void TCustomCloudStorage::ProcessCloudDelays() {
-  // The job-wide pause.
-  if (FSessionData) {
-    for (;;) {
-      const int64_t Left = FSessionData->LockStamp.load() - TickCount64Offset();
-      if (Left <= 0) break;
-      TCloudHost::HostProcessMessages();
-      TCloudHost::RaiseIfAbortingHook(u"WaitIfCollapse");
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(Left, 100)));
-    }
-  }
   CountHTTPRequest();
   if (cMinimumRequestDistanceTicks == 0) cMinimumRequestDistanceTicks = 50;
-  int64_t Wait =
-      CloudTokenVault()->GetNecessaryRequestDelayTicks(GetCloudID(), cMinimumRequestDistanceTicks);
-  while (Wait > 0) {
-    if (Wait <= 250) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(Wait));
-      break;
+  // A pause that another thread's answer starts while this one waits for
+  // its turn holds it back too: its turn is taken again after the pause.
+  for (;;) {
+    // The job-wide pause.
+    if (FSessionData) {
+      for (;;) {
+        const int64_t Left = FSessionData->LockStamp.load() - TickCount64Offset();
+        if (Left <= 0) break;
+        TCloudHost::HostProcessMessages();
+        TCloudHost::RaiseIfAbortingHook(u"WaitIfCollapse");
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(Left, 100)));
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    TCloudHost::RaiseIfAbortingHook(u"PCD");
-    Wait -= 250;
+    int64_t Wait = CloudTokenVault()->GetNecessaryRequestDelayTicks(GetCloudID(),
+                                                                    cMinimumRequestDistanceTicks);
+    while (Wait > 0) {
+      if (Wait <= 250) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(Wait));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      TCloudHost::RaiseIfAbortingHook(u"PCD");
+      Wait -= 250;
+    }
+    if (!FSessionData || FSessionData->LockStamp.load() <= TickCount64Offset()) return;
   }
 }
 

@@ -271,12 +271,13 @@ TJSONObject* TTestCloudDrive::SendJSON(THTTPCommand Verb, const UnicodeString& P
   return ParseObject(Reply, UTF8Decode(HTTPCommandVerb(Verb)) + u" " + PathAndQuery);
 }
 
-void TTestCloudDrive::ReadDriveLimits() {
+AnsiString TTestCloudDrive::ReadDriveLimits() {
   std::unique_ptr<TJSONObject> D(GetObject(u"/v1/drive"));
   FMaxPageSize = static_cast<int32_t>(Int(D.get(), u"maxPageSize"));
   FMinChunk = Int(D.get(), u"minChunkSize");
   if (FSessionData && FSessionData->FRootFolderId.empty())
     FSessionData->SetRootFolderId(Str(D.get(), u"rootId"));
+  return Str(D.get(), u"checkpoint");
 }
 
 bool TTestCloudDrive::TestTokens() {
@@ -543,20 +544,35 @@ UTF8String TTestCloudDrive::BaseFolderID() {
 }
 
 void TTestCloudDrive::GetDriveInfo(bool& Recursive) {
-  ReadDriveLimits();
+  // Changes after this checkpoint are not in a listing made from here on.
+  const AnsiString Latest = ReadDriveLimits();
   const UTF8String Base = BaseFolderID();
   if (Recursive && UseChangeFeed) {
-    FallbackToFolderListing = false;
-    try {
-      GetChanges();
-    } catch (const EQVFTPCanceled&) {
-      throw;
-    } catch (const Exception& E) {
-      // A feed that cannot be read is never "nothing changed".
-      NotifyLog(u"The change feed failed (" + E.Message() + u"); listing instead");
-      FallbackToFolderListing = true;
+    EnsureStorageDBAndLoadItems(U8(txtProtocolName()), u"v1", false, u"", u"");
+    if (!FCurrentCheckpoint.empty()) {
+      FallbackToFolderListing = false;
+      try {
+        GetChanges();
+      } catch (const EQVFTPCanceled&) {
+        throw;
+      } catch (const Exception& E) {
+        // A feed that cannot be read is never "nothing changed".
+        NotifyLog(u"The change feed failed (" + E.Message() + u"); listing instead");
+        FallbackToFolderListing = true;
+      }
+      if (!FallbackToFolderListing) return;
     }
-    if (!FallbackToFolderListing) return;
+    ClearDrive(true);
+    GetFolderInfo(GetBaseFolderItems(this), Base, u"/" + FSessionData->BaseFolder, Recursive, true,
+                  true);
+    // Only a complete listing is stored, and its checkpoint after it: a
+    // file without one is listed afresh next time.
+    if (Latest.empty()) return;
+    SaveEntireTreeToDB();
+    FCurrentCheckpoint = Latest;
+    DBConfigRec.CloudCheckpoint = Latest;
+    SaveDBConfigRec();
+    return;
   }
   ClearDrive(true);
   GetFolderInfo(GetBaseFolderItems(this), Base, u"/" + FSessionData->BaseFolder, Recursive, true,

@@ -36,7 +36,9 @@ public:
   // The OAuth client the service knows.
   UnicodeString ClientID = u"qv-test", ClientSecret = u"qv-test-secret";
   // GetDriveInfo may use the change feed (GetChanges); a feed that fails
-  // falls back to listing.
+  // falls back to listing. With the program's cache database, a recursive
+  // listing stores the tree there with the checkpoint taken before it, and
+  // the next job loads the tree and reads only the changes since.
   bool UseChangeFeed = false;
 
   // ---- Glue ----
@@ -135,7 +137,8 @@ private:
   TJSONObject* SendJSON(THTTPCommand Verb, const UnicodeString& PathAndQuery,
                         const AnsiString& Body, int32_t& Status,
                         const std::vector<int32_t>& Tolerated = {});
-  void ReadDriveLimits();
+  // The service's limits; the drive's latest change checkpoint.
+  AnsiString ReadDriveLimits();
   UTF8String BaseFolderID();
   UTF8String LookupPath(const UnicodeString& Path, bool& Found);
   void RaiseUnlessListingsComplete(TCustomCloudItems* Items, const UnicodeString& Path);

@@ -734,3 +734,22 @@ TEST(CloudHttpHelpers, HeaderValuesAndSuccessChecks) {
 }
 
 } // namespace
+
+// A thread that waits for its turn among the account's requests while
+// another thread's answer pauses the job does not send before the pause
+// ends: the pause is checked again after that wait.
+TEST_F(CloudHttpOneTransport, APauseThatStartsWhileARequestWaitsItsTurnHoldsItBack) {
+  D.cMinimumRequestDistanceTicks = 400;
+  D.ProcessCloudDelays(); // takes the account's next request slot
+  std::thread Pauser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Session.LockStamp = TickCount64Offset() + 1000;
+  });
+  const auto T0 = std::chrono::steady_clock::now();
+  D.ProcessCloudDelays(); // waits about 400 ms for its slot
+  const double Waited = SecondsSince(T0);
+  Pauser.join();
+  Session.LockStamp = 0;
+  EXPECT_GE(Waited, 1.0);
+  EXPECT_LT(Waited, 3.0);
+}

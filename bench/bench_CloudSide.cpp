@@ -1,0 +1,661 @@
+// A cloud side through the cloud protocol object against the project's own
+// test cloud service (tests/fakes, Node.js on 127.0.0.1), as the engine uses
+// it: connections of one job sharing one drive, paths below a base folder.
+//   BM_FirstListing   a recursive first listing of 100,000 files in 1,000
+//                     folders (200 in 10 with QV_BENCH_SMALL), each folder
+//                     then listed as the engine walks the side; the
+//                     requests come from the service's requests.log.
+//   BM_CachedListing  the same with the cache database and the change feed:
+//                     a first listing that fills the cache, then a second
+//                     job with nothing changed, taking turns each round.
+//   BM_Uploads        2,000 files of 4 KiB (40 with QV_BENCH_SMALL) over
+//                     as many connections as the drive's parallel uploads,
+//                     next to curl doing the same requests through
+//                     `xargs -P` with that parallelism, taking turns; the
+//                     service's tree is checked after each.
+//   BM_RateLimitPause one 429 with Retry-After in the middle of the uploads
+//                     and of a listing: the requests sent during the pause.
+// QV_BENCH_CLOUD_ROUNDS (3; 1 with QV_BENCH_SMALL) sets the rounds; the
+// counters are medians.
+// QV_BENCH_CLOUD_DISTANCE_MS sets the drive's least distance between two
+// requests of the account (the core's 50 ms unless set).
+// QV_DATABASE_BENCH: the cache database runs on the database engine.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/peers/FakeCloudServers.h"
+#include "CloudCacheStore.h"
+#include "CloudItems.h"
+#include "ExternalProtocolBase.h"
+#include "OrbProtocol.h"
+#include "QVExceptionReport.h"
+#include "QVIniFiles.h"
+#include "QVMD5Utils.h"
+#include "QVJSON.h"
+#include "QVUtilsSettings.h"
+#include "QVWideStrings.h"
+#include "SyncProfileSettingsDefaults.h"
+#include "TestCloudDrive.h"
+
+namespace {
+
+bool Small() {
+  return std::getenv("QV_BENCH_SMALL") != nullptr;
+}
+
+int Rounds() {
+  const char* R = std::getenv("QV_BENCH_CLOUD_ROUNDS");
+  return R && std::atoi(R) > 0 ? std::atoi(R) : Small() ? 1 : 3;
+}
+
+double Median(std::vector<double> V) {
+  if (V.empty()) return 0;
+  std::sort(V.begin(), V.end());
+  return V[V.size() / 2];
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point T0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+}
+
+const char* const kToken = "benchtoken";
+
+// One job of the engine: its slot for the job data and the abort switch.
+struct TJobSlot {
+  void* Data = nullptr;
+  std::atomic<bool> Abort{false};
+};
+
+// The service, the program's folders and the drive class, once per process.
+struct TEnv {
+  std::string Root, DbDir;
+  peers::TFakeCloudServer Server;
+  std::string Error;
+  std::atomic<bool> UseChangeFeed{false};
+  const TOrbDriveClass* DriveClass = nullptr;
+  TFTPSettings Settings;
+
+  TEnv() {
+    const char* Base = std::getenv("TMPDIR");
+    std::string T = std::string(Base && *Base ? Base : "/tmp") + "/qvcloudsideXXXXXX";
+    if (!mkdtemp(T.data())) std::abort();
+    Root = T;
+    DbDir = Root + "/db";
+    ::mkdir(DbDir.c_str(), 0700);
+    ::mkdir((Root + "/locks").c_str(), 0700);
+    ::setenv("QUORVANTA_LOCK_FOLDER", (Root + "/locks").c_str(), 1);
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Root + "/config.ini"));
+    QVUseIniRead = nullptr;
+    ProgramSettings.DatabasePath = UTF8Decode(DbDir);
+    SetCaseSensitiveMode(true);
+    RegisterCloudCacheDatabase();
+    CloudItemTreeLinked();
+    TExternalCallbacks C;
+    C.EnquireAbort = [](void* Tag) -> QVBool {
+      return Tag && static_cast<TJobSlot*>(Tag)->Abort ? 1 : 0;
+    };
+    C.GetOurJobData = [](void* Tag) -> void* { return static_cast<TJobSlot*>(Tag)->Data; };
+    C.SetOurJobData = [](void* Tag, void* D) { static_cast<TJobSlot*>(Tag)->Data = D; };
+    QVExtGlobalSettings G{};
+    SetExternalProtocolCallbacks(C, G);
+    InstallOrbProtocolMaker();
+    if (!Server.Start(Root, Error, "testcloud", {"--token", kToken})) return;
+    DriveClass = &RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
+        "TestCloud", 0, false, [this](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
+          auto* D = new TTestCloudDrive(Owner, Main);
+          D->SetAPIBase(UTF8Decode(Server.Origin()));
+          D->UseChangeFeed = UseChangeFeed.load();
+          // The least distance between two requests of the account; the
+          // core's default (50 ms) unless set.
+          if (const char* Ms = std::getenv("QV_BENCH_CLOUD_DISTANCE_MS"))
+            D->cMinimumRequestDistanceTicks = std::max(1, std::atoi(Ms));
+          D->ChangeCacheFolder = UTF8Decode(DbDir);
+          return static_cast<TCustomCloudStorage*>(D);
+        }));
+  }
+  ~TEnv() {
+    Server.Stop();
+    if (!std::getenv("QV_BENCH_CLOUD_KEEP")) {
+      std::error_code Ec;
+      std::filesystem::remove_all(Root, Ec);
+    }
+  }
+  bool Ok() const { return DriveClass != nullptr; }
+
+  std::string Bearer() const { return std::string("Authorization: Bearer ") + kToken + "\r\n"; }
+  // A folder made by the fixture's own client; its ID.
+  std::string Folder(const std::string& ParentId, const std::string& Name) const {
+    const auto R = Server.Request("POST", "/v1/items/" + ParentId + "/children",
+                                  "{\"name\":\"" + Name + "\",\"kind\":\"folder\"}", Bearer());
+    return R.Status == 201 ? peers::FakeJsonString(R.Body, "id") : std::string();
+  }
+
+  // One connection of a job, set up as the engine does it.
+  std::unique_ptr<TOrbProtocol> Connect(TJobSlot& Slot, const std::string& BaseFolder, bool First) {
+    auto P = std::make_unique<TOrbProtocol>(&Slot, *DriveClass, true);
+    bool UTC = false;
+    P->FTPSetParameters("ext://", "server", "bench", "", BaseFolder, 30, &Settings, false, false,
+                        false, UTC, u"");
+    // The account's tokens, as an authorisation left them.
+    P->FDrive->SetTokens_Access_Refresh(UTF8Decode(kToken),
+                                        UTF8Decode(std::string("refresh-") + kToken));
+    P->FTPConnect(30000, true, First);
+    return P;
+  }
+};
+
+TEnv& Env() {
+  static TEnv E;
+  return E;
+}
+
+// ---- The service's own records ----
+
+std::unique_ptr<TJSONObject> Parse(const std::string& Text) {
+  const TBytes B(Text.begin(), Text.end());
+  return std::unique_ptr<TJSONObject>(dynamic_cast<TJSONObject*>(
+      TJSONObject::ParseJSONValue(B, 0, static_cast<int32_t>(B.size()), true)));
+}
+
+std::string JStr(TJSONObject* O, const char16_t* N) {
+  TJSONValue* V = O ? O->GetValue(N) : nullptr;
+  return V && !V->Null() ? UTF8Encode(V->Value()) : std::string();
+}
+
+int64_t JInt(TJSONObject* O, const char16_t* N) {
+  const std::string S = JStr(O, N);
+  return S.empty() ? -1 : std::stoll(S);
+}
+
+// The requests of the log by "METHOD /first/segments" (ids cut off).
+std::map<std::string, int> RequestKinds() {
+  std::map<std::string, int> K;
+  for (const std::string& L : Env().Server.RequestLines()) {
+    const size_t Sp = L.find(' ');
+    std::string Path = L.substr(Sp + 1, L.rfind(' ') - Sp - 1);
+    if (Path.rfind("/v1/items/", 0) == 0) {
+      const size_t End = Path.find('/', 10);
+      Path = "/v1/items/{id}" + (End == std::string::npos ? std::string() : Path.substr(End));
+    }
+    ++K[L.substr(0, Sp) + " " + Path + " " + L.substr(L.rfind(' ') + 1)];
+  }
+  return K;
+}
+
+std::string KindsText(const std::map<std::string, int>& K) {
+  std::string S;
+  for (const auto& [What, N] : K)
+    S += (S.empty() ? "" : ", ") + What + " x" + std::to_string(N);
+  return S;
+}
+
+// Entries of the request log with when they came and were answered (ms).
+struct TLogged {
+  std::string Method, Path, Status;
+  double At = 0, Done = 0;
+};
+
+std::vector<TLogged> LoggedRequests() {
+  std::vector<TLogged> R;
+  auto O = Parse(Env().Server.Control("GET", "requests").Body);
+  auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"entries")) : nullptr;
+  for (int32_t I = 0; A && I < A->Count(); ++I) {
+    auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+    TLogged L;
+    L.Method = JStr(E, u"method");
+    L.Path = JStr(E, u"path");
+    L.Status = JStr(E, u"status");
+    L.At = double(JInt(E, u"at"));
+    L.Done = double(JInt(E, u"done"));
+    R.push_back(L);
+  }
+  return R;
+}
+
+// The requests that came while a 429 with RetryAfterS was in force (from
+// its answer to the end of its pause), and how many 429s there were.
+// Those that came within InFlightMs of the answer were on their way before
+// the client could have read it; they are counted apart in InFlight.
+const double kInFlightMs = 10;
+int RequestsDuringPause(double RetryAfterS, int& Pauses, int& InFlight) {
+  const std::vector<TLogged> L = LoggedRequests();
+  Pauses = InFlight = 0;
+  int During = 0;
+  for (const TLogged& P : L) {
+    if (P.Status != "429") continue;
+    ++Pauses;
+    for (const TLogged& Q : L)
+      if (Q.At > P.Done && Q.At < P.Done + RetryAfterS * 1000 - 50) {
+        (Q.At - P.Done <= kInFlightMs ? InFlight : During)++;
+        std::printf("  after the 429: %s %s %s, %.0f ms after it was answered\n", Q.Method.c_str(),
+                    Q.Path.c_str(), Q.Status.c_str(), Q.At - P.Done);
+      }
+  }
+  return During;
+}
+
+// ---- Listing ----
+
+struct TTreeSize {
+  int64_t Folders = 0, Files = 0;
+};
+
+// The side walked as the engine walks it: the base folder with a recursive
+// first listing, then every folder below, each through its own listing.
+void Walk(TOrbProtocol* P, const std::string& Path, bool First, TTreeSize& Out) {
+  P->FTPChangeDir(Path);
+  P->FTPListDirectory("", 0, true, false, First);
+  std::vector<std::string> Sub;
+  TQVFTPListItems* L = P->FTPDirectoryListing();
+  for (int32_t I = 0; L && I < L->Count(); ++I) {
+    TQVFTPListItem* It = L->GetItems(I);
+    if (It->ItemType() == ditDirectory) {
+      ++Out.Folders;
+      Sub.push_back(Path + "/" + std::string(It->UTF8FileName()));
+    } else {
+      ++Out.Files;
+    }
+  }
+  for (const std::string& S : Sub)
+    Walk(P, S, false, Out);
+}
+
+int ListFolders() {
+  return Small() ? 10 : 1000;
+}
+int ListFilesPerFolder() {
+  return Small() ? 20 : 100;
+}
+
+// The listed tree of /List, seeded once.
+bool SeedListing(benchmark::State& State) {
+  static int Seeded = -1;
+  TEnv& E = Env();
+  if (Seeded >= 0) return Seeded == 1;
+  Seeded = 0;
+  const std::string Id = E.Folder("root", "List");
+  const auto R = E.Server.Control(
+      "POST", "seed",
+      "{\"parentId\":\"" + Id + "\",\"folders\":" + std::to_string(ListFolders()) +
+          ",\"filesPerFolder\":" + std::to_string(ListFilesPerFolder()) + ",\"size\":100}");
+  if (Id.empty() || R.Status != 200) {
+    State.SkipWithError(("cannot seed the service: " + R.Body).c_str());
+    return false;
+  }
+  Seeded = 1;
+  return true;
+}
+
+// One job listing /List: its time; the tree it saw.
+double ListOnce(TTreeSize& Size) {
+  TJobSlot Slot;
+  const auto T0 = std::chrono::steady_clock::now();
+  {
+    std::unique_ptr<TOrbProtocol> P = Env().Connect(Slot, "/List", true);
+    Walk(P.get(), "/List", true, Size);
+    P->FTPDisconnect();
+  }
+  return SecondsSince(T0);
+}
+
+bool ExpectTree(benchmark::State& State, const TTreeSize& S) {
+  const int64_t F = ListFolders(), K = int64_t(ListFolders()) * ListFilesPerFolder();
+  if (S.Folders == F && S.Files == K) return true;
+  State.SkipWithError(("the listing saw " + std::to_string(S.Folders) + " folders and " +
+                       std::to_string(S.Files) + " files, not " + std::to_string(F) + " and " +
+                       std::to_string(K))
+                          .c_str());
+  return false;
+}
+
+void BM_FirstListing(benchmark::State& State) {
+  TEnv& E = Env();
+  if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
+  if (!SeedListing(State)) return;
+  E.UseChangeFeed = false;
+  std::vector<double> Times, Requests;
+  std::string Kinds;
+  for (auto _ : State) {
+    for (int R = 0; R < Rounds(); ++R) {
+      E.Server.ClearRequestLog();
+      TTreeSize S;
+      Times.push_back(ListOnce(S));
+      if (!ExpectTree(State, S)) return;
+      Requests.push_back(double(E.Server.RequestLines().size()));
+      Kinds = KindsText(RequestKinds());
+    }
+  }
+  const double Pages = 1 + ListFolders(); // the base folder and each folder, one page each
+  State.counters["list_s"] = Median(Times);
+  State.counters["requests"] = Median(Requests);
+  State.counters["pages_needed"] = Pages;
+  State.counters["items"] = double(ListFolders()) * (ListFilesPerFolder() + 1);
+  std::printf("first listing: %.3f s (median of %d), %.0f requests (%s)\n", Median(Times), Rounds(),
+              Median(Requests), Kinds.c_str());
+}
+BENCHMARK(BM_FirstListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void RemoveCacheFiles() {
+  std::error_code Ec;
+  for (const auto& F : std::filesystem::directory_iterator(Env().DbDir, Ec)) {
+    const std::string N = F.path().filename().string();
+    if (N.rfind("TestCloud_Cache_", 0) == 0) std::filesystem::remove_all(F.path(), Ec);
+  }
+}
+
+void BM_CachedListing(benchmark::State& State) {
+  TEnv& E = Env();
+  if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
+  if (!SeedListing(State)) return;
+  E.UseChangeFeed = true;
+  std::vector<double> First, Second, FirstReq, SecondReq;
+  std::string Kinds;
+  for (auto _ : State) {
+    for (int R = 0; R < Rounds(); ++R) {
+      RemoveCacheFiles();
+      E.Server.ClearRequestLog();
+      TTreeSize S1;
+      First.push_back(ListOnce(S1));
+      if (!ExpectTree(State, S1)) return;
+      FirstReq.push_back(double(E.Server.RequestLines().size()));
+      E.Server.ClearRequestLog();
+      TTreeSize S2;
+      Second.push_back(ListOnce(S2));
+      if (!ExpectTree(State, S2)) return;
+      SecondReq.push_back(double(E.Server.RequestLines().size()));
+      Kinds = KindsText(RequestKinds());
+    }
+  }
+  E.UseChangeFeed = false;
+  State.counters["fill_s"] = Median(First);
+  State.counters["again_s"] = Median(Second);
+  State.counters["again_vs_fill"] = Median(Second) / std::max(Median(First), 1e-9);
+  State.counters["fill_requests"] = Median(FirstReq);
+  State.counters["again_requests"] = Median(SecondReq);
+  std::printf("cache: first %.3f s, %.0f requests; again %.3f s, %.0f requests (%s)\n",
+              Median(First), Median(FirstReq), Median(Second), Median(SecondReq), Kinds.c_str());
+}
+BENCHMARK(BM_CachedListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Uploads ----
+
+int UploadFiles() {
+  return Small() ? 40 : 2000;
+}
+const int kUploadSize = 4096;
+
+// The content of file K: bytes of its own.
+std::string UploadContent(int K) {
+  std::string S(kUploadSize, '\0');
+  uint32_t X = uint32_t(K) * 2654435761u + 7;
+  for (char& C : S) {
+    X = X * 1103515245u + 12345u;
+    C = char(X >> 24);
+  }
+  return S;
+}
+
+std::string FileName(int K) {
+  char B[32];
+  std::snprintf(B, sizeof B, "f%05d.bin", K);
+  return B;
+}
+
+// The local files, written once, with their MD5s in hex as the service
+// reports them.
+struct TUploadSet {
+  std::string Dir;
+  std::vector<std::string> Md5;
+};
+
+std::string Hex(const uint8_t* P, size_t N) {
+  static const char* D = "0123456789abcdef";
+  std::string S;
+  for (size_t I = 0; I < N; ++I) {
+    S += D[P[I] >> 4];
+    S += D[P[I] & 15];
+  }
+  return S;
+}
+
+const TUploadSet& Uploads() {
+  static TUploadSet U = [] {
+    TUploadSet S;
+    S.Dir = Env().Root + "/up";
+    ::mkdir(S.Dir.c_str(), 0700);
+    for (int K = 0; K < UploadFiles(); ++K) {
+      const std::string C = UploadContent(K);
+      std::ofstream(S.Dir + "/" + FileName(K), std::ios::binary) << C;
+      TMD5Context Ctx;
+      MD5Init(Ctx);
+      MD5Update(Ctx, C.data(), uint32_t(C.size()));
+      TMD5Digest Dg;
+      MD5Final(Dg, Ctx);
+      S.Md5.push_back(Hex(Dg.data(), Dg.size()));
+    }
+    return S;
+  }();
+  return U;
+}
+
+// The service's tree below /Folder holds exactly the upload set.
+std::string CheckUploaded(const std::string& Folder) {
+  auto O = Parse(Env().Server.Control("GET", "dump").Body);
+  auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
+  std::map<std::string, std::pair<int64_t, std::string>> Got;
+  const std::string Prefix = "/" + Folder + "/";
+  for (int32_t I = 0; A && I < A->Count(); ++I) {
+    auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+    const std::string P = JStr(E, u"path");
+    if (P.rfind(Prefix, 0) == 0) Got[P.substr(Prefix.size())] = {JInt(E, u"size"), JStr(E, u"md5")};
+  }
+  if (int(Got.size()) != UploadFiles())
+    return "/" + Folder + " holds " + std::to_string(Got.size()) + " items, not " +
+           std::to_string(UploadFiles());
+  for (int K = 0; K < UploadFiles(); ++K) {
+    auto It = Got.find(FileName(K));
+    if (It == Got.end()) return "/" + Folder + "/" + FileName(K) + " is missing";
+    if (It->second.first != kUploadSize || It->second.second != Uploads().Md5[size_t(K)])
+      return "/" + Folder + "/" + FileName(K) + " has other bytes";
+  }
+  return {};
+}
+
+// The program: Parallel connections of one job share the files; the time.
+double ProgramUpload(const std::string& Folder, int Parallel, std::string& Error) {
+  TEnv& E = Env();
+  TJobSlot Slot;
+  std::vector<std::unique_ptr<TOrbProtocol>> Conns;
+  Conns.push_back(E.Connect(Slot, "/" + Folder, true));
+  // The engine lists the side before it copies.
+  Conns[0]->FTPChangeDir("/" + Folder);
+  Conns[0]->FTPListDirectory("", 0, true, false, true);
+  for (int I = 1; I < Parallel; ++I)
+    Conns.push_back(E.Connect(Slot, "/" + Folder, false));
+  const TUploadSet& U = Uploads();
+  std::atomic<int> Next{0};
+  std::mutex ErrLock;
+  const auto T0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> Threads;
+  for (int I = 0; I < Parallel; ++I)
+    Threads.emplace_back([&, I] {
+      TOrbProtocol* P = Conns[size_t(I)].get();
+      for (int K = Next++; K < UploadFiles(); K = Next++) {
+        try {
+          const TFileTime Ts = TFileTime(int64_t(133500000000000000LL) + int64_t(K) * 10000000);
+          P->FTPPut(UTF8Decode(U.Dir + "/" + FileName(K)), &Ts, nullptr,
+                    "/" + Folder + "/" + FileName(K), kUploadSize, 0, nullptr);
+        } catch (const std::exception& X) {
+          std::lock_guard<std::mutex> G(ErrLock);
+          if (Error.empty()) Error = FileName(K) + ": " + UTF8Encode(ExceptionMessage(X));
+        }
+      }
+    });
+  for (std::thread& T : Threads)
+    T.join();
+  const double S = SecondsSince(T0);
+  for (auto& C : Conns)
+    C->FTPDisconnect();
+  return S;
+}
+
+// curl: one process a request, Parallel at once through xargs -P; the time,
+// -1 when a request failed.
+double CurlUpload(const std::string& FolderId, int Parallel) {
+  TEnv& E = Env();
+  const TUploadSet& U = Uploads();
+  const std::string Cfg = E.Root + "/curl-" + FolderId;
+  ::mkdir(Cfg.c_str(), 0700);
+  std::string List;
+  for (int K = 0; K < UploadFiles(); ++K) {
+    const std::string F = Cfg + "/" + FileName(K) + ".cfg";
+    std::ofstream(F) << "url = \"" << E.Server.Origin() << "/v1/upload?parentId=" << FolderId
+                     << "&name=" << FileName(K) << "&overwrite=true&modified=2024-01-01T00:00:0"
+                     << (K % 10) << ".000Z\"\n"
+                     << "header = \"Authorization: Bearer " << kToken << "\"\n"
+                     << "header = \"Content-Type: application/octet-stream\"\n"
+                     << "header = \"Content-MD5: " << U.Md5[size_t(K)] << "\"\n"
+                     << "data-binary = \"@" << U.Dir << "/" << FileName(K) << "\"\n"
+                     << "fail\nsilent\nshow-error\noutput = \"/dev/null\"\n";
+    List += F + "\n";
+  }
+  std::ofstream(Cfg + "/list") << List;
+  const std::string Cmd = "xargs -P " + std::to_string(Parallel) + " -n 1 curl -K <" + Cfg +
+                          "/list >" + Cfg + ".log 2>&1";
+  const auto T0 = std::chrono::steady_clock::now();
+  const int Rc = std::system(Cmd.c_str());
+  const double S = SecondsSince(T0);
+  return Rc == 0 ? S : -1;
+}
+
+// The parallel uploads of a drive of the service, as a job has them.
+int DefaultParallelUploads() {
+  TJobSlot Slot;
+  std::unique_ptr<TOrbProtocol> P = Env().Connect(Slot, "", true);
+  const int N = std::max(1, P->FDrive->GetMaxParallelUploads());
+  P->FTPDisconnect();
+  return N;
+}
+
+void BM_Uploads(benchmark::State& State) {
+  TEnv& E = Env();
+  if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
+  if (std::system("curl --version >/dev/null 2>&1") != 0)
+    return State.SkipWithError("curl is not installed");
+  Uploads();
+  const int Parallel = DefaultParallelUploads();
+  std::vector<double> Prog, Curl, PerFile;
+  static int Round = 0;
+  for (auto _ : State) {
+    for (int R = 0; R < Rounds(); ++R, ++Round) {
+      const std::string PF = "up-prog-" + std::to_string(Round);
+      const std::string CF = "up-curl-" + std::to_string(Round);
+      const std::string PId = E.Folder("root", PF), CId = E.Folder("root", CF);
+      if (PId.empty() || CId.empty()) return State.SkipWithError("cannot make the folders");
+      E.Server.ClearRequestLog();
+      std::string Error;
+      Prog.push_back(ProgramUpload(PF, Parallel, Error));
+      if (!Error.empty()) return State.SkipWithError(("upload failed: " + Error).c_str());
+      int Uploading = 0;
+      for (const auto& [What, N] : RequestKinds())
+        if (What.find(" /v1/upload") != std::string::npos || What.find("PATCH") == 0 ||
+            What.find("/v1/uploads") != std::string::npos)
+          Uploading += N;
+      PerFile.push_back(double(Uploading) / UploadFiles());
+      std::printf("program round %d: %s\n", R, KindsText(RequestKinds()).c_str());
+      std::string Bad = CheckUploaded(PF);
+      if (!Bad.empty()) return State.SkipWithError(Bad.c_str());
+      const double C = CurlUpload(CId, Parallel);
+      if (C < 0) return State.SkipWithError("a curl upload failed");
+      Curl.push_back(C);
+      Bad = CheckUploaded(CF);
+      if (!Bad.empty()) return State.SkipWithError(("curl: " + Bad).c_str());
+    }
+  }
+  State.counters["parallel"] = Parallel;
+  State.counters["program_s"] = Median(Prog);
+  State.counters["curl_s"] = Median(Curl);
+  State.counters["program_vs_curl"] = Median(Prog) / std::max(Median(Curl), 1e-9);
+  State.counters["requests_per_file"] = Median(PerFile);
+  std::printf("%d files of %d bytes, %d at once:\n", UploadFiles(), kUploadSize, Parallel);
+  std::printf("  round   program_s   curl_s\n");
+  for (size_t I = 0; I < Prog.size(); ++I)
+    std::printf("  %5zu   %9.3f   %6.3f\n", I + 1, Prog[I], Curl[I]);
+  std::printf("  median  %9.3f   %6.3f   (%.2fx)\n", Median(Prog), Median(Curl),
+              Median(Prog) / std::max(Median(Curl), 1e-9));
+}
+BENCHMARK(BM_Uploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- A rate limit ----
+
+void BM_RateLimitPause(benchmark::State& State) {
+  TEnv& E = Env();
+  if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
+  if (!SeedListing(State)) return;
+  Uploads();
+  const int Parallel = DefaultParallelUploads();
+  const int RetryAfter = 2;
+  static int Round = 0;
+  for (auto _ : State) {
+    // Uploads: the 429 comes a quarter of the way in.
+    const std::string PF = "up-429-" + std::to_string(Round++);
+    if (E.Folder("root", PF).empty()) return State.SkipWithError("cannot make the folder");
+    E.Server.ClearRequestLog();
+    E.Server.AddFaults(
+        "[{\"method\":\"POST\",\"path\":\"/v1/upload\",\"skip\":" +
+        std::to_string(UploadFiles() / 4) +
+        ",\"count\":1,\"fault\":\"429\",\"retryAfter\":" + std::to_string(RetryAfter) + "}]");
+    std::string Error;
+    const double UpS = ProgramUpload(PF, Parallel, Error);
+    E.Server.ClearFaults();
+    if (!Error.empty()) return State.SkipWithError(("upload failed: " + Error).c_str());
+    const std::string Bad = CheckUploaded(PF);
+    if (!Bad.empty()) return State.SkipWithError(Bad.c_str());
+    int UpPauses = 0, UpInFlight = 0;
+    const int UpDuring = RequestsDuringPause(RetryAfter, UpPauses, UpInFlight);
+    // A listing: the 429 on a folder's page a quarter of the way in.
+    E.UseChangeFeed = false;
+    E.Server.ClearRequestLog();
+    E.Server.AddFaults(
+        "[{\"method\":\"GET\",\"path\":\"/v1/items/\",\"skip\":" +
+        std::to_string(ListFolders() / 4) +
+        ",\"count\":1,\"fault\":\"429\",\"retryAfter\":" + std::to_string(RetryAfter) + "}]");
+    TTreeSize S;
+    const double ListS = ListOnce(S);
+    E.Server.ClearFaults();
+    if (!ExpectTree(State, S)) return;
+    int ListPauses = 0, ListInFlight = 0;
+    const int ListDuring = RequestsDuringPause(RetryAfter, ListPauses, ListInFlight);
+    State.counters["upload_pauses"] = UpPauses;
+    State.counters["upload_requests_in_pause"] = UpDuring;
+    State.counters["upload_in_flight"] = UpInFlight;
+    State.counters["upload_s"] = UpS;
+    State.counters["list_pauses"] = ListPauses;
+    State.counters["list_requests_in_pause"] = ListDuring;
+    State.counters["list_in_flight"] = ListInFlight;
+    State.counters["list_s"] = ListS;
+    std::printf("429 with Retry-After %d s: uploads %d requests in the pause, %d in flight "
+                "(%.3f s); listing %d requests in the pause, %d in flight (%.3f s)\n",
+                RetryAfter, UpDuring, UpInFlight, UpS, ListDuring, ListInFlight, ListS);
+  }
+}
+BENCHMARK(BM_RateLimitPause)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
