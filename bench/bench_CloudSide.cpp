@@ -121,7 +121,7 @@ struct TEnv {
           D->SetAPIBase(UTF8Decode(Server.Origin()));
           D->UseChangeFeed = UseChangeFeed.load();
           // The least distance between two requests of the account; the
-          // core's default (50 ms) unless set.
+          // test driver's own (1 ms) unless set.
           if (const char* Ms = std::getenv("QV_BENCH_CLOUD_DISTANCE_MS"))
             D->cMinimumRequestDistanceTicks = std::max(1, std::atoi(Ms));
           D->ChangeCacheFolder = UTF8Decode(DbDir);

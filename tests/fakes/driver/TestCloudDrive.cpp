@@ -218,6 +218,9 @@ TTestCloudDrive::TTestCloudDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage
   cNeedBaseFolderId = true;
   cRetryDelay = 500;
   cDefaultTokenRefreshInterval = 3000;
+  // The test service needs no spacing of an account's requests (the
+  // core's default is 50 ms); its rate limits answer 429 when asked to.
+  cMinimumRequestDistanceTicks = 1;
   // A change page's entries; folders come in the first of two passes.
   JSONItemsName = u"changes";
   GetChangesNeedsTwoPasses = true;
