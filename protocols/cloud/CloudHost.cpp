@@ -10,6 +10,8 @@ bool (*TCloudHost::AbortRequested)() = nullptr;
 void (*TCloudHost::ProcessMessages)() = nullptr;
 bool (*TCloudHost::IsGUIThread)() = nullptr;
 int64_t (*TCloudHost::PartialDownloadLimit)() = nullptr;
+void* (*TCloudHost::ThreadAdapter)() = nullptr;
+void (*TCloudHost::SetThreadAdapter)(void*) = nullptr;
 
 void TCloudHost::RaiseIfAbortingHook(const UnicodeString& Place) {
   if (HostAbortRequested()) throw EQVFTPCanceled(u"Aborting (" + Place + u")");

@@ -20,6 +20,10 @@ struct TCloudHost {
   static bool (*IsGUIThread)();
   // The calling thread's partial-download limit in bytes (0 or less: none).
   static int64_t (*PartialDownloadLimit)();
+  // The adapter the calling thread works for, and setting it: a drive's
+  // worker threads take over their creator's, so that a stop reaches them.
+  static void* (*ThreadAdapter)();
+  static void (*SetThreadAdapter)(void* Adapter);
 
   static bool HostAbortRequested() { return AbortRequested && AbortRequested(); }
   // Raises EQVFTPCanceled "Aborting (<Place>)" when the host aborts;

@@ -3,6 +3,7 @@
 // session per request, over an object of the attempt's own), and the retry
 // loops around them with the job-wide pauses and rate-limit reactions.
 #include "CloudHttp.h"
+#include "CloudRequestStats.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -481,6 +482,7 @@ THttpEngine* TCustomCloudStorage::EnterFHTTPUse(bool ACreateAndInitIt) {
 void TCustomCloudStorage::CountHTTPRequest() {
   TCustomCloudStorage* M = GetMainDrive();
   if (M->FHTTPRequestCount.fetch_add(1) + 1 == 1) M->FHTTPRequestCountSinceUTC = NowUTC();
+  if (THTTPRequestStatistics* R = FReqStat ? FReqStat : M->FReqStat) R->CountHTTPRequest();
 }
 
 namespace {
@@ -501,6 +503,7 @@ void TCustomCloudStorage::LogHTTPStatistics() {
                 DateTimeToStr(M->FHTTPRequestCountSinceUTC) + u" UTC, Time Now: " +
                 DateTimeToStr(Now) + u" UTC. Elapsed Time: " + DurationText(Secs / 86400.0) +
                 u", Requests per Second: " + RateText(Secs > 0 ? N / Secs : 0.0));
+  if (THTTPRequestStatistics* R = FReqStat ? FReqStat : M->FReqStat) R->LogStatistics(false);
 }
 
 // ---------------------------------------------------------------------------

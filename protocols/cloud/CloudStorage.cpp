@@ -175,7 +175,24 @@ bool TCustomCloudStorage::CompareItemName(const UnicodeString& a, const UnicodeS
   return NormalizeUnicodeNFC(a) == NormalizeUnicodeNFC(b);
 }
 
+namespace {
+// "_" GUID "_quorvanta" and the final name's extension: the names uploads
+// go through, leftovers of interrupted ones included.
+bool IsTempUploadNameWithExtension(const UnicodeString& name) {
+  if (name.size() < 48 || name[0] != u'_' || name[47] != u'.' ||
+      name.compare(37, 10, u"_quorvanta") != 0)
+    return false;
+  for (size_t i = 1; i <= 36; ++i) {
+    const char16_t C = name[i];
+    const bool Dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (Dash ? C != u'-' : !((C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F'))) return false;
+  }
+  return true;
+}
+} // namespace
+
 bool TCustomCloudStorage::IsTempUploadName(const UnicodeString& name) {
+  if (IsTempUploadNameWithExtension(name)) return true;
   // Positions are 1-based as in the names' definition.
   size_t P = name.find(u"_quorvanta");
   if (P != UnicodeString::npos) {

@@ -340,6 +340,18 @@ public:
   THTTPRequestStatistics* FReqStat = nullptr;
   bool CurrentlyUploading = false;
 
+  // Request statistics and throttle (CloudRequestStats.cpp): a driver that
+  // throttles attaches an object here; the base attaches none.
+  virtual void InitRequestStatisticsFor(const UnicodeString& ProtAndAccountID,
+                                        int32_t MinimumRequestDistanceMS,
+                                        int32_t ReqLimitPeriodSeconds,
+                                        int32_t MaxRequestsPerPeriod);
+  // Gives the main drive an object with these limits (owned by it) and this
+  // drive the same one.
+  void AttachRequestStatistics(int32_t MinimumRequestDistanceMS, int32_t ReqLimitPeriodSeconds,
+                               int32_t MaxRequestsPerPeriod);
+  std::shared_ptr<THTTPRequestStatistics> FOwnedReqStat;
+
   // Offsets added to byte counts before progress is reported.
   int64_t AddToReadProgress = 0, AddToWriteProgress = 0;
 

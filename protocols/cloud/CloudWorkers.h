@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include <memory>
+
+#include "CloudStorage.h"
 #include "QVThreads.h"
 #include "SyncObjs.h"
 #include "SysUtils.h"
@@ -43,10 +46,29 @@ public:
   uintptr_t ThreadErrorAddr = 0;
   // Manual reset; the worker resets it when it wakes.
   TEvent StartEvent{true, false};
+  // The thread body has begun.
+  std::atomic<bool> ThreadStarted{false};
+
+  // The worker's own HTTP object, made on first use with the side's
+  // settings; its progress feeds ThreadStatusUpdate. Upload parts are sent
+  // through it.
+  THttpEngine* GetHTTPObject();
+  // The socket hook: bytes written count for the current job, and a stop of
+  // the run raises EQVFTPCanceled "Aborting" (not on close or error).
+  void ThreadStatusUpdate(void* Sender, THookSocketReason Reason, const UnicodeString& Value);
 
 protected:
   void Execute() override;
 
 private:
   TCustomCloudStorage* FDrive;
+  // The jobs until the worker is ended or a part fails.
+  void RunJobs();
+  // The creating thread's adapter, taken over by the worker.
+  void* FAdapter = nullptr;
+  // The creating thread's protocol-log name; the worker's log is named
+  // after it.
+  UnicodeString FIndyLoggingNameBase;
+  std::unique_ptr<THttpEngine> FHTTP;
+  int64_t FLastUpNow = 0;
 };

@@ -1,142 +1,116 @@
-// The upload side of the cloud protocol object: the job's cloud delay and
-// upload slots, the names of incomplete and temporary uploads. The
-// transfer itself is built in the uploads' own change; until then an upload
-// fails at once and names why, never half-writes a file.
-#include <chrono>
-#include <random>
-#include <thread>
+// The upload side of the cloud protocol object: the engine's put operation
+// over the cloud layer's upload (CloudUploads.h), with the job's upload
+// slots and cloud delay, the names of incomplete and temporary uploads.
+// Built together with the protocol object's class.
+#if __has_include("OrbProtocol.h")
 
-#include "CloudStorage.h"
-#include "LogWords.h"
 #include "OrbProtocol.h"
+
+#include "Classes.h"
+#include "CloudStorage.h"
+#include "CloudUploads.h"
 #include "QVCheckpoints.h"
-#include "QVExceptionReport.h"
 #include "QVGlobal.h"
-#include "DateUtils.h"
-#include "QVAnsiStringUtils.h"
 #include "QVWideStrings.h"
 
 namespace {
-
-const UnicodeString IncompleteMarker = u".$quorvanta";
-
-bool AllDigits(const UnicodeString& S) {
-  if (S.empty()) return false;
-  for (char16_t C : S)
-    if (C < u'0' || C > u'9') return false;
+// The workers of a drive take over the adapter of the thread that made
+// them, so that their abort checks ask about the right run.
+[[maybe_unused]] const bool ThreadAdapterHooks = [] {
+  TCloudHost::ThreadAdapter = [] { return ThreadCurrentAdapter; };
+  TCloudHost::SetThreadAdapter = [](void* Adapter) { ThreadCurrentAdapter = Adapter; };
   return true;
-}
-
+}();
 } // namespace
 
 bool TOrbProtocol::IsIncompleteFileName(const UnicodeString& Name) {
   const size_t S = Name.rfind(u'/');
-  const UnicodeString N = S == UnicodeString::npos ? Name : Name.substr(S + 1);
-  return N.size() > IncompleteMarker.size() &&
-         N.compare(N.size() - IncompleteMarker.size(), IncompleteMarker.size(), IncompleteMarker) ==
-             0;
+  return ::IsIncompleteFileName(S == UnicodeString::npos ? Name : Name.substr(S + 1));
 }
 
 UnicodeString TOrbProtocol::StripIncompleteSuffix(const UnicodeString& Name) {
-  size_t Dot = Name.rfind(u'.');
-  if (Dot == UnicodeString::npos || Name.substr(Dot) != IncompleteMarker) return Name;
-  UnicodeString R = Name.substr(0, Dot);
-  Dot = R.rfind(u'.');
-  if (Dot == UnicodeString::npos) return R;
-  UnicodeString Part = R.substr(Dot + 1);
-  if (Part.size() < 2 || Part[0] != u's' || !AllDigits(Part.substr(1))) return R;
-  R.erase(Dot);
-  Dot = R.rfind(u'.');
-  if (Dot == UnicodeString::npos) return R;
-  Part = R.substr(Dot + 1);
-  if (Part.size() != 17 || Part[0] != u'd' || Part.substr(9, 2) != u"-u" ||
-      !AllDigits(Part.substr(1, 8)) || !AllDigits(Part.substr(11, 6)))
-    return R;
-  R.erase(Dot);
-  return R;
+  return ::StripIncompleteSuffix(Name);
 }
 
 bool TOrbProtocol::IsNoDelayError(const std::exception& E) {
-  const UnicodeString Cls = ExceptionClassName(E);
-  if (Cls == u"EQVFTPErrorDoNotRetry" || Cls == u"EQVFTPCanceled" || Cls == u"EFolderDoesNotExist")
-    return true;
-  const UnicodeString Msg = ExceptionMessage(E);
-  if (TCloudBase::IsNotFoundMessage(Msg)) return true;
-  const UnicodeString U = UpperCase(Msg);
-  for (const char16_t* W : {u"NOT FOUND", u"SOCKET", u"IN TRASH", u"PURGED"})
-    if (U.find(W) != UnicodeString::npos) return true;
-  return false;
+  return ::IsNoDelayError(E);
 }
 
 void TOrbProtocol::WaitIfCollapse() {
-  if (!FSessionData) return;
-  const int64_t Began = TickCount64Offset();
-  bool Shown = false, Logged = false;
-  for (int32_t I = 0;; ++I) {
-    const int64_t Target = FSessionData->LockStamp + 100 * int64_t(ProtocolClassNumberWithinJob);
-    const int64_t Now = TickCount64Offset();
-    if (Now >= Target || Aborting) break;
-    const int64_t Remaining = Target - Now;
-    const UnicodeString Text =
-        u"Waiting for " + FloatToStrFixed(double(Remaining) / 1000, 0, 1) + u" seconds";
-    if (I % 50 == 25 && Remaining > 2000) {
-      NotifyFTPStatus(Text, false);
-      Shown = true;
-    }
-    if (IsMainThread) TCloudHost::HostProcessMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (I + 1 == 10 && !Logged && Remaining > 2000) {
-      NotifyLog(Text);
-      NotifyFTPStatus(Text, false);
-      if (ThreadProtocolLogOpen()) ThreadProtocolLog().Writeln(TimeStamp() + u" " + Text);
-      Logged = Shown = true;
-    }
-    // A stop of the run ends the wait.
-    if (HostAbortRequested()) break;
-  }
-  if (Shown)
-    NotifyFTPStatus(u"Cloud related delay (" + IntToStr((TickCount64Offset() - Began) / 1000) +
-                        u" sec) processed until " + TimeToStr(Now()),
-                    false);
+  ::WaitIfCollapse(FSessionData, ProtocolClassNumberWithinJob, &Aborting, this);
 }
 
 void TOrbProtocol::WaitUntilUploadSlotFree() {
   AttachSessionToDrive();
-  static thread_local std::minstd_rand R{std::random_device{}()};
-  while (FSessionData->CurrentActiveUploads >= FDrive->GetMaxParallelUploads()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + R() % 100));
-    RaiseIfAbortingHook(u"WaitUntilUploadSlotFree");
-  }
+  ::WaitUntilUploadSlotFree(FDrive.get());
 }
 
 void TOrbProtocol::WaitAgainUntilUploadSlotFree() {
-  --FSessionData->CurrentActiveUploads;
+  ::WaitAgainUntilUploadSlotFree(FDrive.get());
+}
+
+void TOrbProtocol::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
+                          const TFileTime* creationtimestamp, const AnsiString& ADestFile,
+                          int64_t SourceSize, int64_t AAppend, TDateTime* UploadedTimestamp) {
+  ThreadCurrentAdapter = Tag;
+  TFileStream Source(ASourceFile, fmOpenRead | fmShareDenyWrite);
+  FTPPut(&Source, timestamp, creationtimestamp, ADestFile, SourceSize, AAppend, UploadedTimestamp);
+}
+
+void TOrbProtocol::FTPPut(TStream* ASource, const TFileTime* timestamp,
+                          const TFileTime* creationtimestamp, const AnsiString& ADestFile,
+                          int64_t SourceSize, int64_t AAppend, TDateTime* UploadedTimestamp) {
+  ThreadCurrentAdapter = Tag;
+  CheckpointW(u"FTPPut");
   try {
-    WaitUntilUploadSlotFree();
-  } catch (...) {
-    ++FSessionData->CurrentActiveUploads;
+    EnterProtectDriveTree();
+    try {
+      // An unreadable source fails before anything changes at the service.
+      CheckSourceStreamReadable(*ASource);
+      FTPPutToTempOrDirectly(ASource, timestamp, creationtimestamp, ADestFile, SourceSize, AAppend,
+                             UploadedTimestamp, IsIncompleteFileName(UTF8ToWide(ADestFile)));
+    } catch (...) {
+      LeaveProtectDriveTree();
+      throw;
+    }
+    LeaveProtectDriveTree();
+  } catch (const std::exception& E) {
+    LogException(u"TOrbProtocol.FTPPut. FileName:" + UTF8ToWide(ADestFile) + u". ", E);
     throw;
   }
-  ++FSessionData->CurrentActiveUploads;
 }
 
-void TOrbProtocol::FTPPut(const UnicodeString&, const TFileTime*, const TFileTime*,
-                          const AnsiString& ADestFile, int64_t, int64_t, TDateTime*) {
+void TOrbProtocol::FTPPutToTempOrDirectly(TStream* ASource, const TFileTime* timestamp,
+                                          const TFileTime* creationtimestamp,
+                                          const AnsiString& ADestFile, int64_t SourceSize,
+                                          int64_t /*AAppend: a cloud side never appends*/,
+                                          TDateTime* UploadedTimestamp,
+                                          bool PUploadToTempAndRename) {
   ThreadCurrentAdapter = Tag;
-  throw EFinalCloudException(u"Uploading " + UTF8ToWide(ADestFile) +
-                             u" to a cloud side is not available in this build");
+  CheckMainDrive("MainDrive = Nil");
+  AttachSessionToDrive();
+  TCloudUploadTarget T;
+  T.Drive = FDrive.get();
+  T.Link = this;
+  T.NumberWithinJob = ProtocolClassNumberWithinJob;
+  T.Aborting = &Aborting;
+  T.RecycleOverwrittenFiles = FRecycleOverwrittenFiles;
+  T.EnterProtectDriveTree = [this] { EnterProtectDriveTree(); };
+  T.LeaveProtectDriveTree = [this] { LeaveProtectDriveTree(); };
+  T.EnterFolderUsage = [this](const UnicodeString& P) { EnterFolderUsage(P, true); };
+  T.LeaveFolderUsage = [this](const UnicodeString& P) { LeaveFolderUsage(P, true); };
+  T.SetNoAbort = [](bool On) { ThreadNoAbort = On; };
+  // The path rules of this object's other operations name the destination.
+  const UnicodeString Full = NormalizePath(MakeFullPath(UTF8ToWide(ADestFile)));
+  try {
+    CloudUploadStream(T, ASource, timestamp, creationtimestamp, u"/" + Full, SourceSize,
+                      UploadedTimestamp, PUploadToTempAndRename);
+  } catch (const std::exception& E) {
+    LogException(u"TOrbProtocol.FTPPutToTempOrDirectly. FileName:" + UTF8ToWide(ADestFile) + u". ",
+                 E);
+    throw;
+  }
+  justUploadedFilename = MakeFullPath(ADestFile);
 }
 
-void TOrbProtocol::FTPPut(TStream*, const TFileTime*, const TFileTime*, const AnsiString& ADestFile,
-                          int64_t, int64_t, TDateTime*) {
-  ThreadCurrentAdapter = Tag;
-  throw EFinalCloudException(u"Uploading " + UTF8ToWide(ADestFile) +
-                             u" to a cloud side is not available in this build");
-}
-
-void TOrbProtocol::FTPPutToTempOrDirectly(TStream*, const TFileTime*, const TFileTime*,
-                                          const AnsiString& ADestFile, int64_t, int64_t, TDateTime*,
-                                          bool) {
-  throw EFinalCloudException(u"Uploading " + UTF8ToWide(ADestFile) +
-                             u" to a cloud side is not available in this build");
-}
+#endif
