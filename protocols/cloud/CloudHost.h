@@ -4,6 +4,7 @@
 // runs silently and never sees an abort.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "SyncProtocolSharedTypes.h"
@@ -55,7 +56,8 @@ public:
   // The side's protocol settings, or nullptr.
   virtual const TFTPSettings* ProtocolFTPSettings() const = 0;
 
-  // Transfer counters the drive's progress handler keeps.
-  int64_t mBytesRead = 0;
-  int64_t mBytesWritten = 0;
+  // Transfer counters the drive's progress handler keeps (its listing
+  // workers report through the same object at once).
+  std::atomic<int64_t> mBytesRead{0};
+  std::atomic<int64_t> mBytesWritten{0};
 };

@@ -1,0 +1,187 @@
+// The project's own test cloud services (tests/fakes/serve.js, Node.js) as
+// test peers: started on 127.0.0.1 and a free port with their data in the
+// test's own folder, stopped by process group. The fixture talks to the
+// control endpoint (faults, tokens, seeding, the drive's contents) with a
+// small HTTP client of its own, so what it checks never goes through the
+// program's client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ServerFixture.h"
+#include "TestPaths.h"
+
+namespace peers {
+
+inline std::string FindNode() {
+  return FindServerBinary("node");
+}
+
+inline std::string MissingNodeMessage() {
+  return "Node.js (node 20), which runs the test cloud services of tests/fakes, is not "
+         "installed: run scripts/install-deps.sh or apt-get install nodejs";
+}
+
+// One reply of the fixture's own client.
+struct TFakeReply {
+  int Status = 0;
+  std::string Body;
+};
+
+class TFakeCloudServer {
+public:
+  // Dir: a folder of the test's own; the service keeps its data in
+  // Dir/<service>-data (with requests.log), its output in Dir/<service>.log.
+  // Switches: the service's start switches ("--max-page-size", "3", ...).
+  bool Start(const std::string& Dir, std::string& Error, const std::string& Service = "testcloud",
+             const std::vector<std::string>& Switches = {}) {
+    const std::string Node = FindNode();
+    if (Node.empty()) {
+      Error = MissingNodeMessage();
+      return false;
+    }
+    FData = Dir + "/" + Service + "-data";
+    std::error_code Ec;
+    std::filesystem::create_directories(FData, Ec);
+    // A free port may be taken by another test before the server binds it:
+    // a few tries, each with a port of its own.
+    for (int Try = 0; Try < 3; ++Try) {
+      FPort = FreeLocalPort();
+      std::vector<std::string> Argv = {Node,
+                                       std::string(TestSourceDir()) + "/tests/fakes/serve.js",
+                                       Service,
+                                       "--port",
+                                       std::to_string(FPort),
+                                       "--data",
+                                       FData};
+      Argv.insert(Argv.end(), Switches.begin(), Switches.end());
+      if (FProcess.Start(Argv, {}, Dir + "/" + Service + ".log", FPort, Error, "127.0.0.1", 20000))
+        return true;
+    }
+    return false;
+  }
+  void Stop() { FProcess.Stop(); }
+  bool Running() const { return FProcess.Running(); }
+
+  uint16_t Port() const { return FPort; }
+  // "http://127.0.0.1:port", the endpoint a side is given.
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(FPort); }
+  const std::string& DataDir() const { return FData; }
+  std::string Output() const { return FProcess.Output(); }
+
+  // A request of the fixture's own (one connection, bounded by TimeoutMs).
+  TFakeReply Request(const std::string& Method, const std::string& Path,
+                     const std::string& Body = "", const std::string& ExtraHeaders = "",
+                     int TimeoutMs = 10000) const {
+    TFakeReply R;
+    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (Fd < 0) return R;
+    timeval Tv{TimeoutMs / 1000, (TimeoutMs % 1000) * 1000};
+    ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Tv, sizeof Tv);
+    ::setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Tv, sizeof Tv);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(FPort);
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+      ::close(Fd);
+      return R;
+    }
+    const std::string Out = Method + " " + Path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                            "Connection: close\r\nContent-Type: application/json\r\n" +
+                            "Content-Length: " + std::to_string(Body.size()) + "\r\n" +
+                            ExtraHeaders + "\r\n" + Body;
+    for (size_t Sent = 0; Sent < Out.size();) {
+      const ssize_t N = ::send(Fd, Out.data() + Sent, Out.size() - Sent, MSG_NOSIGNAL);
+      if (N <= 0) break;
+      Sent += static_cast<size_t>(N);
+    }
+    std::string In;
+    char Buf[16384];
+    for (;;) {
+      const ssize_t N = ::recv(Fd, Buf, sizeof Buf, 0);
+      if (N <= 0) break;
+      In.append(Buf, static_cast<size_t>(N));
+    }
+    ::close(Fd);
+    const size_t Sp = In.find(' ');
+    const size_t End = In.find("\r\n\r\n");
+    if (Sp == std::string::npos || End == std::string::npos) return R;
+    R.Status = std::atoi(In.c_str() + Sp + 1);
+    R.Body = In.substr(End + 4);
+    return R;
+  }
+  TFakeReply Control(const std::string& Method, const std::string& What,
+                     const std::string& Body = "") const {
+    return Request(Method, "/_control/" + What, Body);
+  }
+
+  // Adds fault rules (a JSON array of rules, see tests/fakes/README.md).
+  bool AddFaults(const std::string& RulesJson) const {
+    return Control("POST", "faults", "{\"rules\":" + RulesJson + "}").Status == 200;
+  }
+  bool ClearFaults() const { return Control("DELETE", "faults").Status == 204; }
+
+  // A fresh token pair as the service's JSON ({"access_token":..}).
+  std::string IssueTokens(int LifetimeSeconds = 3600) const {
+    return Control("POST", "token", "{\"lifetime\":" + std::to_string(LifetimeSeconds) + "}").Body;
+  }
+
+  // The requests served so far, one "METHOD PATH STATUS" a line.
+  std::vector<std::string> RequestLines() const {
+    std::vector<std::string> L;
+    std::ifstream In(FData + "/requests.log");
+    for (std::string S; std::getline(In, S);)
+      if (!S.empty()) L.push_back(S);
+    return L;
+  }
+  // Requests whose method is Method (empty: any) and whose path starts with
+  // PathPrefix, with the status Status (empty: any).
+  int CountRequests(const std::string& Method, const std::string& PathPrefix,
+                    const std::string& Status = "") const {
+    int N = 0;
+    for (const std::string& L : RequestLines()) {
+      std::istringstream F(L);
+      std::string M, P, S;
+      F >> M >> P >> S;
+      if ((Method.empty() || M == Method) && P.rfind(PathPrefix, 0) == 0 &&
+          (Status.empty() || S == Status))
+        ++N;
+    }
+    return N;
+  }
+  void ClearRequestLog() const { Control("DELETE", "requests"); }
+
+private:
+  TServerProcess FProcess;
+  std::string FData;
+  uint16_t FPort = 0;
+};
+
+// The text of a JSON string member Name in Text (the first one), without
+// unescaping beyond \" and \\; empty when absent. Enough for the fixture's
+// own look at replies whose values it chose.
+inline std::string FakeJsonString(const std::string& Text, const std::string& Name) {
+  const std::string Key = "\"" + Name + "\":\"";
+  const size_t P = Text.find(Key);
+  if (P == std::string::npos) return {};
+  std::string Out;
+  for (size_t I = P + Key.size(); I < Text.size() && Text[I] != '"'; ++I) {
+    if (Text[I] == '\\' && I + 1 < Text.size()) ++I;
+    Out += Text[I];
+  }
+  return Out;
+}
+
+} // namespace peers
