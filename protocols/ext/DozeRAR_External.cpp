@@ -603,6 +603,7 @@ void TdmExternal::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSett
   FTPSettings = Settings;
   FPrefix = Params.Prefix;
   FServer = Params.Server;
+  FBaseFolder = Params.BaseFolder;
   Secrets = {Params.Password, Settings.sProxyPassword, Settings.sCertificatePassword};
   // A password given in the URL's escaped form shows that way too.
   if (Params.Password.size() > 0) {
@@ -670,6 +671,26 @@ AnsiString TdmExternal::FTPRetrieveCurrentDir() {
                       u" gave an unusable current folder: " + Masked(UTF8ToWide(R)));
   FTPCurrentDir = R;
   return R;
+}
+
+int32_t TdmExternal::FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) {
+  // A cloud side's base folder is the top of what its protocol object
+  // lists: the folder above it is not listed, so it is answered here.
+  auto Trimmed = [](AnsiString S) {
+    while (!S.empty() && S.back() == '/')
+      S.pop_back();
+    if (!S.empty() && S.front() != '/') S.insert(S.begin(), '/');
+    return S;
+  };
+  if (Internal && !FBaseFolder.empty() && Trimmed(Path) == Trimmed(FBaseFolder) &&
+      Trimmed(Path) != "") {
+    const AnsiString P = Trimmed(Path);
+    Into.SetUTF8FileName(P.substr(P.rfind('/') + 1));
+    Into.SetItemType(ditDirectory);
+    Into.SetModifiedAvail(false);
+    return 1;
+  }
+  return TdmDozeRAR_Base::FTPStatOneEntry(Path, Into);
 }
 
 bool TdmExternal::FTPListingIsRecursive() {
@@ -747,6 +768,7 @@ void TdmExternal::FTPPut(TStream* ASource, const TFileTime* timestamp,
     return Builtin_([&] {
       Builtin->FTPPut(ASource, timestamp, creationtimestamp, ADestFile, SourceSize, AAppend,
                       UploadedTimestamp);
+      PutAnswer.TimeSet = timestamp != nullptr;
     });
   VerifySourceStreamReadable(*ASource);
   QVExtStream S = HostStream(ASource);
@@ -765,6 +787,7 @@ void TdmExternal::FTPPut(const UnicodeString& ASourceFile, const TFileTime* time
     return Builtin_([&] {
       Builtin->FTPPut(ASourceFile, timestamp, creationtimestamp, ADestFile, SourceSize, AAppend,
                       UploadedTimestamp);
+      PutAnswer.TimeSet = timestamp != nullptr;
     });
   QVDateTime Up = 0;
   if (!QV_CALL(FTPPut2, pc, ASourceFile.c_str(), timestamp, creationtimestamp, ADestFile.c_str(),

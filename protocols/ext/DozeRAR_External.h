@@ -31,6 +31,8 @@ public:
   void* pc = nullptr;
   bool Internal = false;
   AnsiString FPrefix, FServer;
+  // The side's base folder as FTPSetParameters got it.
+  AnsiString FBaseFolder;
   // The last message the protocol set (SetErrorMsg), secrets masked.
   UnicodeString LastErrorMsg;
   // The job data pointer of this adapter's connection.
@@ -97,6 +99,9 @@ public:
   TMD5 GetMD5(const AnsiString& Path) override;
   int64_t GetMaxFileSize() override;
   bool FTPNamesAlwaysUTF8() override { return true; }
+  int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;
+  // A cloud upload carries the file's time (or sets it right after).
+  bool FTPPutSetsTimestamp() override { return Internal; }
   void AdjustCapabilities(TSideCapabilities& C) override;
 
   // Host side of the callbacks.

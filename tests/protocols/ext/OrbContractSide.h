@@ -250,28 +250,9 @@ inline std::unique_ptr<TContractSide> MakeOrbMemSide() {
 #include "QVIniFiles.h"
 #include "QVJSON.h"
 #include "QVUtilsSettings.h"
-#include "TestCloudDrive.h"
+#include "TestCloudSideDrive.h"
 
 namespace orb_side {
-
-// The test driver as a side names it: the service's host and port are the
-// side's server ("ext://127.0.0.1:port/base"), the account its user.
-class TSideTestCloudDrive : public TTestCloudDrive {
-public:
-  using TTestCloudDrive::TTestCloudDrive;
-  void SetSessionData(TSessionData* S) override {
-    TTestCloudDrive::SetSessionData(S);
-    if (S && !S->StorageContainer.empty()) SetAPIBase(u"http://" + S->StorageContainer);
-  }
-};
-
-inline const TOrbDriveClass& TestCloudDriveClass() {
-  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-      "TestCloud", 0, false, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-        return static_cast<TCustomCloudStorage*>(new TSideTestCloudDrive(Owner, Main));
-      }));
-  return C;
-}
 
 struct TTestCloudContractSide : TContractSide {
   TempDir Dir{"qvorbcloud"};
