@@ -120,13 +120,13 @@ using namespace orb_upload_test;
 TEST_F(OrbUploadTest, FilesEndUnderTheirFinalNamesFromStreamsAndLocalFiles) {
   TOrbProtocol* P = Open();
   Listing(P);
-  Put(P, "/a.txt.d20180102-u030405.s3.$quorvanta", "abc");
+  Put(P, "/Backup/a.txt.d20180102-u030405.s3.$quorvanta", "abc");
   TempDir Dir("qvorbup");
   {
     std::ofstream F(Dir.File("local.bin"), std::ios::binary);
     F << "local content";
   }
-  P->FTPPut(UTF8Decode(Dir.File("local.bin")), nullptr, nullptr, "/sub/local.bin", 13, 0, nullptr);
+  P->FTPPut(UTF8Decode(Dir.File("local.bin")), nullptr, nullptr, "/Backup/sub/local.bin", 13, 0, nullptr);
   EXPECT_EQ(NamesIn(Base), (std::vector<std::string>{"a.txt", "sub"}));
   const std::string Sub = Svc.Find("Backup/sub");
   ASSERT_FALSE(Sub.empty());
@@ -145,7 +145,7 @@ TEST_F(OrbUploadTest, ConnectionsOfAJobUploadAtOnceWithinTheSlots) {
   RunThreads(3, [&](int I) {
     TOrbProtocol* P = I == 0 ? A : I == 1 ? B : C;
     for (int K = 0; K < 3; ++K)
-      Put(P, "/f" + std::to_string(I) + "_" + std::to_string(K) + ".dat", "x");
+      Put(P, "/Backup/f" + std::to_string(I) + "_" + std::to_string(K) + ".dat", "x");
   });
   EXPECT_EQ(NamesIn(Base).size(), 9u);
   EXPECT_LE(gMostUploading.load(), 2);
@@ -156,15 +156,15 @@ TEST_F(OrbUploadTest, AFailedUploadLeavesNothingAtTheServiceOrInTheListing) {
   TOrbProtocol* P = Open();
   Listing(P);
   gFailUploads = 100;
-  EXPECT_THROW(Put(P, "/broken.bin.d20180102-u030405.s6.$quorvanta", "123456"),
+  EXPECT_THROW(Put(P, "/Backup/broken.bin.d20180102-u030405.s6.$quorvanta", "123456"),
                EFinalCloudException);
-  EXPECT_THROW(Put(P, "/direct.bin", "123456"), EFinalCloudException);
+  EXPECT_THROW(Put(P, "/Backup/direct.bin", "123456"), EFinalCloudException);
   EXPECT_TRUE(NamesIn(Base).empty());
   EXPECT_TRUE(Listing(P).empty());
   EXPECT_EQ(P->ProtSessionData()->CurrentActiveUploads.load(), 0);
   // The tree locks are balanced: a later upload and listing go through.
   gFailUploads = 0;
-  Put(P, "/direct.bin", "123456");
+  Put(P, "/Backup/direct.bin", "123456");
   EXPECT_EQ(Listing(P), std::vector<std::string>{"direct.bin"});
 }
 
