@@ -17,6 +17,7 @@
 #include "QVJSON.h"
 #include "QVMD5Utils.h"
 #include "QVUtilsSettings.h"
+#include "TestLabels.h"
 #include "peers/FakeCloudServers.h"
 
 namespace {
@@ -192,6 +193,8 @@ protected:
   const std::string Account = "runner" + std::to_string(getpid());
   std::unique_ptr<EnvVarScope> Locks, Program;
 };
+
+QV_DATABASE_SUITE(CloudRuns);
 
 TEST_F(CloudRuns, MirrorUpDownAndTwoWayKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;
