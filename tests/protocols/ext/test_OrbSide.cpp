@@ -50,9 +50,7 @@ TEST(OrbSideJob, ConnectionsOfOneSideOfARunShareItsSession) {
 const std::map<std::string, std::string> OrbMemExceptions = {
     {"FullSide", "the in-memory drive keeps no quota"},
     {"MakeAndRemoveFolders", "open fault: a folder is made beside a file of the same name"},
-    {"Read", "open fault: a file made on the service after the listing is not found"},
     {"AbortedWriteKeepsOldContent", "open fault: a file may replace a folder"},
-    {"RefusedTransfer", "open fault: a refused upload is not told apart"},
     {"NamesAreBytes", "open fault: names differing in case are taken for one"},
     {"TransfersKeepNameBytes", "open fault: a name with a backslash is refused"},
 };
@@ -74,7 +72,6 @@ const std::map<std::string, std::string> TestCloudExceptions = {
     {"RefusedTransfer", "the cloud transport waits 10 s on each 403 before it gives up"},
     {"WriteCommits", "open fault: replacing a file ends in 409, the old file is not removed first"},
     {"EmptyFile", "open fault: replacing a file ends in 409, the old file is not removed first"},
-    {"Read", "open fault: a file made on the service after the listing is not found"},
 };
 
 using TestCloudSideContract = TraverserContract;
