@@ -139,6 +139,9 @@ struct TOrbContractSide : TContractSide {
     InstallOrbProtocolMaker();
     SideDriveClass();
     CurrentSideService() = &Svc;
+    // As the program runs: names that differ in case are two names.
+    PrevCaseMode = GetCaseSensitiveMode();
+    SetCaseSensitiveMode(true);
     BaseID = Svc.Put("root", "Base", true);
     Base = u"ext://OrbMemSide/Base";
     Local = false;
@@ -166,7 +169,9 @@ struct TOrbContractSide : TContractSide {
   ~TOrbContractSide() override {
     Trav.reset();
     CurrentSideService() = nullptr;
+    SetCaseSensitiveMode(PrevCaseMode);
   }
+  bool PrevCaseMode = false;
 
   // The ID at Rel below the base, empty when none.
   std::string IdOf(const std::string& Rel) { return Svc.Find("Base/" + Rel); }

@@ -49,10 +49,13 @@ TEST(OrbSideJob, ConnectionsOfOneSideOfARunShareItsSession) {
 
 const std::map<std::string, std::string> OrbMemExceptions = {
     {"FullSide", "the in-memory drive keeps no quota"},
-    {"MakeAndRemoveFolders", "open fault: a folder is made beside a file of the same name"},
-    {"AbortedWriteKeepsOldContent", "open fault: a file may replace a folder"},
-    {"NamesAreBytes", "open fault: names differing in case are taken for one"},
-    {"TransfersKeepNameBytes", "open fault: a name with a backslash is refused"},
+    {"MakeAndRemoveFolders",
+     "open fault: a folder is made beside a file of its name where the drive allows both"},
+    {"AbortedWriteKeepsOldContent",
+     "open fault: a file is written beside a folder of its name where the drive allows both"},
+    {"NamesAreBytes", "open fault: a lookup by name takes normal-form variants for one name and "
+                      "finds no name that is not UTF-8"},
+    {"TransfersKeepNameBytes", "cloud paths hold no backslash: the cloud core refuses such names"},
 };
 
 using OrbSideContract = TraverserContract;
