@@ -102,6 +102,9 @@ public:
   int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;
   // A cloud upload carries the file's time (or sets it right after).
   bool FTPPutSetsTimestamp() override { return Internal; }
+  // A cloud upload goes to a name of its own and takes the file's name only
+  // when whole: the old file stays until then, no work name is needed.
+  bool FTPWritesAtomically() override { return Internal; }
   void AdjustCapabilities(TSideCapabilities& C) override;
 
   // Host side of the callbacks.

@@ -204,9 +204,7 @@ TEST_F(CloudRuns, MirrorUpDownAndTwoWayKeepEveryFile_Slow) {
   const TAppRun First = RunProfile(Up);
   ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
   EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
-  const TAppRun Same = RunProfile(Up);
-  EXPECT_EQ(Same.Exit, ecSuccess) << Same.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Same.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
 
   // A changed file goes up again, a removed one goes from the service.
   Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr) - 30);

@@ -73,8 +73,6 @@ const std::map<std::string, std::string> TestCloudExceptions = {
     {"RefusedListing", "the cloud transport waits 10 s on each 403 before it gives up: too long "
                        "for the suite; the in-memory side runs the case"},
     {"RefusedTransfer", "the cloud transport waits 10 s on each 403 before it gives up"},
-    {"WriteCommits", "open fault: replacing a file ends in 409, the old file is not removed first"},
-    {"EmptyFile", "open fault: replacing a file ends in 409, the old file is not removed first"},
 };
 
 using TestCloudSideContract = TraverserContract;
