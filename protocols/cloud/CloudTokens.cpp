@@ -37,7 +37,7 @@ const char* const kKeyStamp = "REFRESH_TOKEN_TIMESTAMP_UTC";
 constexpr double kSecond = 1.0 / 86400.0;
 constexpr int64_t kTenMinutesMs = 10 * 60 * 1000;
 
-int RandomBelow(int N) {
+int TokenWaitJitter(int N) {
   thread_local std::mt19937 G(std::random_device{}());
   return std::uniform_int_distribution<int>(0, N - 1)(G);
 }
@@ -461,7 +461,7 @@ bool TCloudTokens::EnterAuthMutex(TCustomCloudStorage* ADrive) {
       Shown = true;
     }
     TCloudHost::HostProcessMessages();
-    TCloudHost::Sleep(200 + RandomBelow(100));
+    TCloudHost::Sleep(200 + TokenWaitJitter(100));
     TCloudHost::HostProcessMessages();
     TCloudHost::RaiseIfAbortingHook(u"EnterAuthMutex");
     if (Tick() - Start > kTenMinutesMs)
@@ -486,10 +486,10 @@ bool TCloudTokens::EnterAuthSection() {
     FInCheckDriveConnected.fetch_sub(1);
     if (Tick() - Start > kTenMinutesMs)
       throw EQVFTPErrorDoNotRetry(u"Internal Error: Timeout in EnterAuthSection (B)");
-    TCloudHost::Sleep(RandomBelow(50));
+    TCloudHost::Sleep(TokenWaitJitter(50));
   }
   while (FInCheckDriveConnected.load() > 0) {
-    TCloudHost::Sleep(50 + RandomBelow(50));
+    TCloudHost::Sleep(50 + TokenWaitJitter(50));
     TCloudHost::HostProcessMessages();
     TCloudHost::RaiseIfAbortingHook(u"InCheckDriveConnected>0");
     if (Tick() - Start > kTenMinutesMs)

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "DozeRARTraverser.h"
 #include "../external/ExternalProtocol.h"
 #include "LogWords.h"
+#include "OrbProtocol.h"
 #include "PluginCallGuard.h"
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
@@ -147,11 +149,12 @@ void CbSetErrorMsg(void* Tag, const char16_t* Msg) {
 }
 void CbProcessMessages() {}
 void* CbGetJobData(void* Tag) {
-  return Guarded<void*>(Tag, nullptr, "GetOurJobData", [](TdmExternal* A) { return A->JobData; });
+  return Guarded<void*>(Tag, nullptr, "GetOurJobData",
+                        [](TdmExternal* A) { return A->OurJobData(); });
 }
 void CbSetJobData(void* Tag, void* Data) {
   Guarded<int>(Tag, 0, "SetOurJobData", [&](TdmExternal* A) {
-    A->JobData = Data;
+    A->SetOurJobData(Data);
     return 0;
   });
 }
@@ -289,20 +292,32 @@ QVExtFTPSettings Packed(const TFTPSettings& S) {
 
 } // namespace
 
-void RaisePluginFailure(const UnicodeString& Msg) {
-  // The plug-in's words tell the kind, as a server's reply does: a missing
-  // path is no failure to retry, and a refusal is never "nothing there".
+namespace {
+
+// The kind a protocol's failure text tells, as a server's reply does.
+std::optional<std::pair<TSideErrorKind, int64_t>> FailureKindOf(const UnicodeString& Msg) {
   const UnicodeString U = UpperCase(Msg);
   auto Has = [&](std::initializer_list<const char16_t*> Words) {
     for (const char16_t* W : Words)
       if (U.find(W) != UnicodeString::npos) return true;
     return false;
   };
-  if (Has({u"DENIED", u"FORBIDDEN", u"NOT PERMITTED"}))
-    throw ESideError(TSideErrorKind::Refused, Msg, 5);
-  if (Has({u"DISK FULL", u"NO SPACE", u"QUOTA"})) throw ESideError(TSideErrorKind::Full, Msg, 112);
-  if (Has({u"NO SUCH FILE", u"DOESNOTEXIST", u"NOT FOUND", u"DOES NOT EXIST"}))
-    throw ESideError(TSideErrorKind::NotFound, Msg, 2);
+  if (Has({u"DENIED", u"FORBIDDEN", u"NOT PERMITTED", u"ERROR 403"}))
+    return std::pair(TSideErrorKind::Refused, int64_t(5));
+  if (Has({u"DISK FULL", u"NO SPACE", u"QUOTA", u"ERROR 507"}))
+    return std::pair(TSideErrorKind::Full, int64_t(112));
+  if (Has({u"NO SUCH FILE", u"DOESNOTEXIST", u"NOT FOUND", u"DOES NOT EXIST", u"ERROR 404",
+           u"CANNOT FIND"}))
+    return std::pair(TSideErrorKind::NotFound, int64_t(2));
+  return std::nullopt;
+}
+
+} // namespace
+
+void RaisePluginFailure(const UnicodeString& Msg) {
+  // The plug-in's words tell the kind: a missing path is no failure to
+  // retry, and a refusal is never "nothing there".
+  if (const auto K = FailureKindOf(Msg)) throw ESideError(K->first, Msg, K->second);
   throw EQVFTPError(Msg);
 }
 
@@ -316,7 +331,7 @@ TSideCapabilities ExternalCapabilities(TSideCapabilities C, bool Hashes, int32_t
   C.ParallelListing = false;
   C.TimePrecision = 10'000'000;
   C.Hashes = Hashes;
-  C.Rename = (Rename & 3) ? TRenameAbilities::All() : TRenameAbilities();
+  C.Rename = TRenameAbilities::FromBits(uint32_t(Rename) & 15);
   C.SetFileTimes = Times;
   return C;
 }
@@ -402,6 +417,12 @@ TdmExternal::~TdmExternal() {
                     Masked(T ? UnicodeString(T) : UnicodeString()));
     }
   }
+  // No later adapter of the job may find a pointer into a freed session.
+  if (auto* T = dynamic_cast<tQVFTPFolderTraverse*>(TheFTPTraverser);
+      T && T->RunHooks.SideJobData) {
+    TSideJobData* S = T->RunHooks.SideJobData(T->isRightSideInJob);
+    if (S->OwnedBy == this) *S = TSideJobData{};
+  }
   JobData = nullptr;
 }
 
@@ -413,6 +434,42 @@ UnicodeString TdmExternal::Masked(const UnicodeString& Text) const {
       S.replace(P, Secret.size(), "********");
   }
   return UTF8ToWide(S);
+}
+
+template <class F> auto TdmExternal::Builtin_(F&& Call) -> decltype(Call()) {
+  try {
+    return Call();
+  } catch (const ESideError&) {
+    throw;
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const EFolderDoesNotExist& X) {
+    // The engine takes such a folder as missing, never as a failure.
+    throw ESideError::FolderNotFound(Masked(ExceptionMessage(X)));
+  } catch (const std::exception& X) {
+    const UnicodeString Msg = ExceptionMessage(X);
+    if (const auto K = FailureKindOf(Msg)) throw ESideError(K->first, Masked(Msg), K->second);
+    throw;
+  }
+}
+
+void* TdmExternal::OurJobData() {
+  auto* T = dynamic_cast<tQVFTPFolderTraverse*>(TheFTPTraverser);
+  if (T && T->RunHooks.SideJobData) return T->RunHooks.SideJobData(T->isRightSideInJob)->Data;
+  return JobData;
+}
+
+void TdmExternal::SetOurJobData(void* Data) {
+  auto* T = dynamic_cast<tQVFTPFolderTraverse*>(TheFTPTraverser);
+  if (T && T->RunHooks.SideJobData) {
+    TSideJobData* S = T->RunHooks.SideJobData(T->isRightSideInJob);
+    if (S->Data != Data) {
+      S->Data = Data;
+      S->OwnedBy = this;
+    }
+    return;
+  }
+  JobData = Data;
 }
 
 void TdmExternal::Fail(const char* Entry) {
@@ -461,7 +518,7 @@ UnicodeString TdmExternal::WhyUnsafe(const AnsiString& Name, bool Recursive) con
 }
 
 void TdmExternal::FTPChangeDir(const AnsiString& AFolder) {
-  if (Internal) return Builtin->FTPChangeDir(AFolder);
+  if (Internal) return Builtin_([&] { Builtin->FTPChangeDir(AFolder); });
   if (QV_CALL(FTPChangeDir, pc, AFolder.c_str())) {
     FTPCurrentDir = AFolder;
     return;
@@ -479,12 +536,21 @@ void TdmExternal::FTPChangeDir(const AnsiString& AFolder) {
 void TdmExternal::FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
                                    bool SaveResponseToLog, bool PrepareRecursive, bool) {
   if (Internal) {
-    Builtin->FTPListDirectory(ASpecifier, Attr, ADetails, SaveResponseToLog, PrepareRecursive);
+    Builtin_([&] {
+      Builtin->FTPListDirectory(ASpecifier, Attr, ADetails, SaveResponseToLog, PrepareRecursive);
+    });
     TQVFTPListItems* L = Builtin->FTPDirectoryListing();
-    DirectoryListing = std::make_unique<TQVFTPListItems>();
+    // The copy keeps each file's checksum: the engine compares by it.
+    DirectoryListing = std::make_unique<TQVFTPListItems>(
+        [](TQVFTPListItems* C) -> TQVFTPListItem* { return new TQVFTPListItemWithMD5(C); });
     if (L)
-      for (int32_t I = 0; I < L->Count(); ++I)
-        DirectoryListing->Add()->Assign(L->GetItems(I));
+      for (int32_t I = 0; I < L->Count(); ++I) {
+        TQVFTPListItem* From = L->GetItems(I);
+        TQVFTPListItem* To = DirectoryListing->Add();
+        To->Assign(From);
+        if (const auto* M = dynamic_cast<const TQVFTPListItemWithMD5*>(From))
+          static_cast<TQVFTPListItemWithMD5*>(To)->MD5 = M->MD5;
+      }
     ++ListingGeneration;
     return;
   }
@@ -537,6 +603,7 @@ void TdmExternal::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSett
   FTPSettings = Settings;
   FPrefix = Params.Prefix;
   FServer = Params.Server;
+  FBaseFolder = Params.BaseFolder;
   Secrets = {Params.Password, Settings.sProxyPassword, Settings.sCertificatePassword};
   // A password given in the URL's escaped form shows that way too.
   if (Params.Password.size() > 0) {
@@ -606,6 +673,26 @@ AnsiString TdmExternal::FTPRetrieveCurrentDir() {
   return R;
 }
 
+int32_t TdmExternal::FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) {
+  // A cloud side's base folder is the top of what its protocol object
+  // lists: the folder above it is not listed, so it is answered here.
+  auto Trimmed = [](AnsiString S) {
+    while (!S.empty() && S.back() == '/')
+      S.pop_back();
+    if (!S.empty() && S.front() != '/') S.insert(S.begin(), '/');
+    return S;
+  };
+  if (Internal && !FBaseFolder.empty() && Trimmed(Path) == Trimmed(FBaseFolder) &&
+      Trimmed(Path) != "") {
+    const AnsiString P = Trimmed(Path);
+    Into.SetUTF8FileName(P.substr(P.rfind('/') + 1));
+    Into.SetItemType(ditDirectory);
+    Into.SetModifiedAvail(false);
+    return 1;
+  }
+  return TdmDozeRAR_Base::FTPStatOneEntry(Path, Into);
+}
+
 bool TdmExternal::FTPListingIsRecursive() {
   return Internal ? Builtin->FTPListingIsRecursive() : QV_CALL(FTPListingIsRecursive, pc) != 0;
 }
@@ -616,30 +703,32 @@ bool TdmExternal::FTPFoldersExplicitlyListed() {
 }
 
 void TdmExternal::FTPDelete(const AnsiString& AFileName) {
-  if (Internal) return Builtin->FTPDelete(AFileName);
+  if (Internal) return Builtin_([&] { Builtin->FTPDelete(AFileName); });
   if (!QV_CALL(FTPDelete, pc, AFileName.c_str())) Fail("FTPDelete");
 }
 
 void TdmExternal::FTPMakeDir(const AnsiString& AFolderName) {
-  if (Internal) return Builtin->FTPMakeDir(AFolderName);
+  if (Internal) return Builtin_([&] { Builtin->FTPMakeDir(AFolderName); });
   if (!QV_CALL(FTPMakeDir, pc, AFolderName.c_str())) Fail("FTPMakeDir");
 }
 
 void TdmExternal::FTPRemoveDir(const AnsiString& AFolderName) {
-  if (Internal) return Builtin->FTPRemoveDir(AFolderName);
+  if (Internal) return Builtin_([&] { Builtin->FTPRemoveDir(AFolderName); });
   if (!QV_CALL(FTPRemoveDir, pc, AFolderName.c_str())) Fail("FTPRemoveDir");
 }
 
 void TdmExternal::FTPRename(const AnsiString& From, const AnsiString& To, const TFileTime* T,
                             const TFileTime* C) {
-  if (Internal) return Builtin->FTPRename(From, To, T, C);
+  if (Internal) return Builtin_([&] { Builtin->FTPRename(From, To, T, C); });
   if (!QV_CALL(FTPRename, pc, From.c_str(), To.c_str(), T, C)) Fail("FTPRename");
 }
 
 int64_t TdmExternal::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile,
                                                       TDateTime& Timestamp, bool& IsDirectory) {
   if (Internal)
-    return Builtin->FTPGetSizeAndTimestampAndDirAttr(ASourceFile, Timestamp, IsDirectory);
+    return Builtin_([&] {
+      return Builtin->FTPGetSizeAndTimestampAndDirAttr(ASourceFile, Timestamp, IsDirectory);
+    });
   QVDateTime T = 0;
   QVBool D = 0;
   const int64_t R = QV_CALL(FTPGetSizeAndTimestampAndDirAttr, pc, ASourceFile.c_str(), &T, &D);
@@ -657,14 +746,15 @@ bool TdmExternal::FTPCanGetSizeAndTimestampAndDirAttr() {
 }
 
 void TdmExternal::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) {
-  if (Internal) return Builtin->FTPGet(ASourceFile, ADest, AResume);
+  if (Internal) return Builtin_([&] { Builtin->FTPGet(ASourceFile, ADest, AResume); });
   QVExtStream S = HostStream(ADest);
   if (!QV_CALL(FTPGet1, pc, ASourceFile.c_str(), &S, QVBool(AResume))) Fail("FTPGet1");
 }
 
 void TdmExternal::FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile,
                          bool ACanOverwrite, bool AResume) {
-  if (Internal) return Builtin->FTPGet(ASourceFile, ADestFile, ACanOverwrite, AResume);
+  if (Internal)
+    return Builtin_([&] { Builtin->FTPGet(ASourceFile, ADestFile, ACanOverwrite, AResume); });
   if (!QV_CALL(FTPGet2, pc, ASourceFile.c_str(), ADestFile.c_str(), QVBool(ACanOverwrite),
                QVBool(AResume)))
     Fail("FTPGet2");
@@ -675,8 +765,11 @@ void TdmExternal::FTPPut(TStream* ASource, const TFileTime* timestamp,
                          const AnsiString&, int64_t SourceSize, int64_t AAppend,
                          TDateTime* UploadedTimestamp) {
   if (Internal)
-    return Builtin->FTPPut(ASource, timestamp, creationtimestamp, ADestFile, SourceSize, AAppend,
-                           UploadedTimestamp);
+    return Builtin_([&] {
+      Builtin->FTPPut(ASource, timestamp, creationtimestamp, ADestFile, SourceSize, AAppend,
+                      UploadedTimestamp);
+      PutAnswer.TimeSet = timestamp != nullptr;
+    });
   VerifySourceStreamReadable(*ASource);
   QVExtStream S = HostStream(ASource);
   QVDateTime Up = 0;
@@ -691,8 +784,11 @@ void TdmExternal::FTPPut(const UnicodeString& ASourceFile, const TFileTime* time
                          const AnsiString&, int64_t SourceSize, int64_t AAppend,
                          TDateTime* UploadedTimestamp) {
   if (Internal)
-    return Builtin->FTPPut(ASourceFile, timestamp, creationtimestamp, ADestFile, SourceSize,
-                           AAppend, UploadedTimestamp);
+    return Builtin_([&] {
+      Builtin->FTPPut(ASourceFile, timestamp, creationtimestamp, ADestFile, SourceSize, AAppend,
+                      UploadedTimestamp);
+      PutAnswer.TimeSet = timestamp != nullptr;
+    });
   QVDateTime Up = 0;
   if (!QV_CALL(FTPPut2, pc, ASourceFile.c_str(), timestamp, creationtimestamp, ADestFile.c_str(),
                SourceSize, AAppend, &Up))
@@ -728,8 +824,16 @@ bool TdmExternal::FTPCanResume() {
   return Internal ? Builtin->FTPCanResume() : QV_CALL(FTPCanResume, pc) != 0;
 }
 
+namespace {
+// A cloud drive's rename bits (1 files, 2 folders, each also into another
+// folder) as the engine's (1 and 2 files, 4 and 8 folders).
+int32_t EngineRenameBits(int32_t Cloud) {
+  return ((Cloud & 1) ? 3 : 0) | ((Cloud & 2) ? 12 : 0);
+}
+} // namespace
+
 int32_t TdmExternal::FTPCanRename() {
-  return Internal ? Builtin->FTPCanRename() : QV_CALL(FTPCanRename, pc);
+  return Internal ? EngineRenameBits(Builtin->FTPCanRename()) : QV_CALL(FTPCanRename, pc);
 }
 
 bool TdmExternal::FTPCanHaveLeadingSpaces() {
@@ -788,7 +892,7 @@ bool TdmExternal::CanGetMD5() {
 TMD5 TdmExternal::GetMD5(const AnsiString& Path) {
   TMD5 R;
   if (Internal) {
-    R = Builtin->GetMD5(Path);
+    R = Builtin_([&] { return Builtin->GetMD5(Path); });
   } else {
     const QVExtBytes* B = QV_CALL(GetMD5, pc, Path.c_str());
     if (!B) Fail("GetMD5");
@@ -796,6 +900,46 @@ TMD5 TdmExternal::GetMD5(const AnsiString& Path) {
   }
   if (R.size() != 16) throw EQVFTPError(u"MD5 missing for " + UTF8ToWide(Path));
   return R;
+}
+
+namespace {
+TOrbProtocol* CloudObjectOf(TdmDozeRAR_Base* A) {
+  auto* E = dynamic_cast<TdmExternal*>(A);
+  return E && E->Internal ? dynamic_cast<TOrbProtocol*>(E->Builtin.get()) : nullptr;
+}
+} // namespace
+
+bool TdmExternal::CachingAllowed() {
+  TOrbProtocol* Mine = CloudObjectOf(this);
+  return Mine ? Mine->CachingAllowed() : true;
+}
+
+bool TdmExternal::CanCopyDirectlyTo(TdmDozeRAR_Base* Target, bool MoveOnly) {
+  TOrbProtocol* Mine = CloudObjectOf(this);
+  TOrbProtocol* Theirs = CloudObjectOf(Target);
+  return Mine && Theirs && Mine->CanCopyDirectlyTo(Theirs, MoveOnly);
+}
+
+void TdmExternal::CopyDirectlyTo(const UnicodeString& Source, TdmDozeRAR_Base* Target,
+                                 const UnicodeString& Dest, bool MoveOnly) {
+  TOrbProtocol* Mine = CloudObjectOf(this);
+  TOrbProtocol* Theirs = CloudObjectOf(Target);
+  if (!Mine || !Theirs || !Mine->CanCopyDirectlyTo(Theirs, MoveOnly)) return;
+  Builtin_([&] { Mine->CopyDirectlyTo(Source, Theirs, Dest, MoveOnly); });
+}
+
+int32_t TdmExternal::FTPAdditionalFeatures() {
+  TOrbProtocol* Mine = CloudObjectOf(this);
+  return Mine ? Mine->FTPAdditionalFeatures() : 0;
+}
+
+bool TdmExternal::WantToSaveMemory() {
+  TOrbProtocol* Mine = CloudObjectOf(this);
+  return Mine && Mine->WantToSaveMemory();
+}
+
+void TdmExternal::SaveMemory(bool LogMemoryReport) {
+  if (TOrbProtocol* Mine = CloudObjectOf(this)) Mine->SaveMemory(LogMemoryReport);
 }
 
 int64_t TdmExternal::GetMaxFileSize() {
@@ -839,7 +983,16 @@ void RegisterExternalSide() {
     const AnsiString N = Settings.sExternalProtocolName;
     if (!IsInternalProtocol(N)) LoadProtocolDLLs(true, ProtocolLibraryName(N));
     TFTPDLLInfoClass* Entry = FindProtocolEntry(N);
-    if (!Entry || Entry->InternalClass || !Entry->Handle) return Kind;
+    if (Entry && Entry->InternalClass) {
+      bool Md5 = false;
+      int32_t Rename = 0;
+      uint8_t Times = 0;
+      if (!Entry->InternalClass->DriveAbilities(Md5, Rename, Times)) return Kind;
+      return ExternalCapabilities(Kind, Md5, EngineRenameBits(Rename),
+                                  Times <= uint8_t(cstDefinitelySo) ? TCanSetTimestamp(Times)
+                                                                    : cstNotAtAll);
+    }
+    if (!Entry || !Entry->Handle) return Kind;
     const TExternalEntryPoints& E = Entry->E;
     TPluginCallGuard G(*Entry, "CreateProtocolClass");
     void* pc = E.CreateProtocolClass(nullptr, QVBool(IsMainThread ? 1 : 0));

@@ -31,6 +31,8 @@ public:
   void* pc = nullptr;
   bool Internal = false;
   AnsiString FPrefix, FServer;
+  // The side's base folder as FTPSetParameters got it.
+  AnsiString FBaseFolder;
   // The last message the protocol set (SetErrorMsg), secrets masked.
   UnicodeString LastErrorMsg;
   // The job data pointer of this adapter's connection.
@@ -85,18 +87,24 @@ public:
   TStringList* FTPGetContainerList() override;
   void FTPShowSettingsDialog() override;
   bool FTPUsesPassword() override;
-  bool CachingAllowed() override { return true; }
+  bool CachingAllowed() override;
   bool IncompatibleWithCaseSensitivityMode() override;
   bool FTPCompatibleWithAutoResumeMode() override { return false; }
-  bool CanCopyDirectlyTo(TdmDozeRAR_Base*, bool) override { return false; }
-  void CopyDirectlyTo(const UnicodeString&, TdmDozeRAR_Base*, const UnicodeString&, bool) override {
-  }
-  int32_t FTPAdditionalFeatures() override { return 0; }
+  bool CanCopyDirectlyTo(TdmDozeRAR_Base* Target, bool MoveOnly) override;
+  void CopyDirectlyTo(const UnicodeString& Source, TdmDozeRAR_Base* Target,
+                      const UnicodeString& Dest, bool MoveOnly) override;
+  int32_t FTPAdditionalFeatures() override;
   bool ChDirVerifiesFolderExistence() override;
   bool CanGetMD5() override;
   TMD5 GetMD5(const AnsiString& Path) override;
   int64_t GetMaxFileSize() override;
   bool FTPNamesAlwaysUTF8() override { return true; }
+  int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;
+  // A cloud upload carries the file's time (or sets it right after).
+  bool FTPPutSetsTimestamp() override { return Internal; }
+  // A cloud upload goes to a name of its own and takes the file's name only
+  // when whole: the old file stays until then, no work name is needed.
+  bool FTPWritesAtomically() override { return Internal; }
   void AdjustCapabilities(TSideCapabilities& C) override;
 
   // Host side of the callbacks.
@@ -105,10 +113,19 @@ public:
   // Text with every secret of the side (password, proxy and certificate
   // passwords) masked.
   UnicodeString Masked(const UnicodeString& Text) const;
-  bool WantToSaveMemory() { return false; }
-  void SaveMemory(bool) {}
+  bool WantToSaveMemory();
+  void SaveMemory(bool LogMemoryReport);
+  // The job data of this adapter's side: the run's slot of the side when
+  // the traverser belongs to a run (every connection of the job shares
+  // it), else this adapter's own.
+  void* OurJobData();
+  void SetOurJobData(void* Data);
 
 private:
+  // Runs a call of the built-in object: what it raises for a missing path,
+  // a refusal or a full side reaches the engine as the side error of its
+  // kind, as a plug-in's failure does; everything else unchanged.
+  template <class F> auto Builtin_(F&& Call) -> decltype(Call());
   // Raises the plug-in's last failure as EQVFTPError (masked).
   [[noreturn]] void Fail(const char* Entry);
   // Checks the name a listing gave: empty when it stays inside its folder.

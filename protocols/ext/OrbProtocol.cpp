@@ -29,7 +29,6 @@
 
 thread_local bool ThreadListingContainers = false;
 thread_local bool ThreadReadingContainerList = false;
-thread_local bool ThreadCloudCacheNotAllowed = false;
 thread_local bool ThreadOnlyCheckingFolderExistence = false;
 
 struct TOrbJobSession {
@@ -619,6 +618,15 @@ std::set<char> TOrbProtocol::GetDisallowedChars() {
       if (M->cDisallowedChars.Contains(uint8_t(C))) R.insert(char(C));
   return R;
 }
+bool TOrbDriveClass::DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times) const {
+  std::unique_ptr<TCustomCloudStorage> D(NewDrive(nullptr, nullptr));
+  if (!D) return false;
+  MD5 = D->cCloudSupportsMD5;
+  Rename = D->cCanRename;
+  Times = uint8_t(D->cCanSetTimestamp);
+  return true;
+}
+
 bool TOrbProtocol::CanGetMD5() {
   return FDrive && FDrive->cCloudSupportsMD5;
 }

@@ -36,6 +36,8 @@ public:
   TCustomCloudStorage* NewDrive(TCloudProtocolLink* Owner, TCustomCloudStorage* Main) const {
     return FMaker(Owner, Main);
   }
+  // Asked of a drive made for the question alone.
+  bool DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times) const override;
 
 private:
   AnsiString FName;

@@ -1,7 +1,9 @@
 // Downloads from a cloud side: the engine's path resolved to a file item,
 // its content written by the drive, failed attempts retried with the job's
 // cloud delay.
+#include "BasicsPaths.h"
 #include "CloudItems.h"
+#include "CloudListing.h"
 #include "CloudPaths.h"
 #include "CloudStorage.h"
 #include "LogWords.h"
@@ -12,20 +14,77 @@
 #include "QVWideStrings.h"
 #include "TnTClasses.h"
 
+namespace {
+
+// Set while a download to a file holds the tree: its stream download has
+// made sure of the item already.
+thread_local bool ItemLookedUp = false;
+
+// A file the tree does not hold may have come to the service after its
+// folder was read: the folder is read again once. A folder whose reading
+// failed fails the download with that failure, never as a missing file.
+void LookUpFileOnce(TOrbProtocol& P, const UnicodeString& Path) {
+  P.FDrive->CheckDriveConnected(false);
+  P.EnsureBaseFolderId();
+  TCustomCloudStorage* M = P.MainDrive();
+  TCustomCloudItem* B = GetBaseFolderItem(M);
+  TCustomCloudItems* Base = B ? B->Folder() : nullptr;
+  const UTF8String BaseId = P.FSessionData->FBaseFolderId;
+  if (FindItemInCollection(M, Base, BaseId, Path, UnicodeString(), ciFile, true,
+                           P.FDrive->cSupportsNotReadingAnyFoldersMode, true, UTF8String(), true,
+                           true))
+    return;
+  const size_t Slash = Path.rfind(u'/');
+  const UnicodeString Parent =
+      Slash == UnicodeString::npos ? UnicodeString() : Path.substr(0, Slash);
+  TCustomCloudItem* Folder =
+      Parent.empty() ? B
+                     : FindItemInCollection(M, Base, BaseId, Parent, UnicodeString(), ciFolder,
+                                            true, P.FDrive->cSupportsNotReadingAnyFoldersMode, true,
+                                            UTF8String(), true, true);
+  if (!Folder) {
+    // The folder's own parent may hold the reason it was not found.
+    return;
+  }
+  if (Folder->Folder() && !Folder->Folder()->FolderListingErrorMsg().empty() &&
+      Folder->Folder()->FolderListingErrorMsg() != u"Path Too Long for DB")
+    throw EQVFTPErrorDoNotRetry(u"Listing " + Parent + u" failed: " +
+                                Folder->Folder()->FolderListingErrorMsg());
+  if (!Folder->Folder()) Folder->AllocateFolder(M);
+  Folder->Folder()->SetFolderReadDirectly(false);
+  const UnicodeString Complete =
+      ResolveDotDotSegments(JoinPathParts(P.FSessionData->BaseFolder, Parent, u"/"), u'/', false);
+  P.EnterReadingFolders(true);
+  try {
+    GetFolderInfoPreservingSubtree(M, Folder, Folder->FileIDUTF8(), Complete, true, false);
+  } catch (...) {
+    P.LeaveReadingFolders();
+    throw;
+  }
+  P.LeaveReadingFolders();
+}
+
+} // namespace
+
 void TOrbProtocol::FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool,
                           bool AResume) {
   ThreadCurrentAdapter = Tag;
   Checkpoint(ShortString("TOrbProtocol.FTPGet1"));
   try {
     CheckMainDrive("MainDrive = Nil");
+    AttachSessionToDrive();
+    LookUpFileOnce(*this, NormalizePath(UTF8ToWide(MakeFullPath(ASourceFile))));
     EnterProtectDriveTree();
     try {
+      ItemLookedUp = true;
       TTnTFileStream F(ADestFile, fmCreate);
       FTPGet(ASourceFile, &F, AResume);
     } catch (...) {
+      ItemLookedUp = false;
       LeaveProtectDriveTree();
       throw;
     }
+    ItemLookedUp = false;
     LeaveProtectDriveTree();
     if (ThreadProtocolLogOpen()) FlushThreadLog();
   } catch (const std::exception& E) {
@@ -45,6 +104,10 @@ void TOrbProtocol::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
   // The base folder itself is no file; asking again cannot change that.
   TCustomCloudStorage::CheckError(!NormalizePath(UTF8ToWide(MakeFullPath(ASourceFile))).empty(),
                                   u"can not download " + UTF8ToWide(ASourceFile));
+  if (!ItemLookedUp) {
+    AttachSessionToDrive();
+    LookUpFileOnce(*this, NormalizePath(UTF8ToWide(MakeFullPath(ASourceFile))));
+  }
   for (int32_t N = 0;;) {
     WaitIfCollapse();
     try {

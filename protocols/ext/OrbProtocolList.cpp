@@ -74,7 +74,10 @@ void TOrbProtocol::FTPListDirectory(const AnsiString&, uint32_t, bool, bool,
       TCustomCloudItems* Base = BaseItem ? BaseItem->Folder() : nullptr;
       if (!Base || !Base->FolderRead()) {
         ReadBaseFolderFromDrive(PrepareRecursive, true);
-      } else if (ThreadCloudCacheNotAllowed && !Base->FolderReadDirectly()) {
+      } else if ((ThreadCloudCacheNotAllowed && !Base->FolderReadDirectly()) ||
+                 ThreadCloudFreshRead) {
+        // A fresh listing reads the folder again even when it was read.
+        Base->SetFolderReadDirectly(false);
         CurrentFolder = BaseItem;
         if (!S.FBaseFolderId.empty()) BaseItem->SetFileIDUTF8(S.FBaseFolderId);
         EnterReadingFolders(true);
@@ -113,8 +116,10 @@ void TOrbProtocol::FTPListDirectory(const AnsiString&, uint32_t, bool, bool,
         const bool HasError = C && !C->FolderListingErrorMsg().empty();
         const bool Read = (Unread && (!Owner->ScannedRecursively ||
                                       FolderPath.rfind(u"..", 0) == 0 || HasError)) ||
-                          (ThreadCloudCacheNotAllowed && (!C || !C->FolderReadDirectly()));
+                          (ThreadCloudCacheNotAllowed && (!C || !C->FolderReadDirectly())) ||
+                          ThreadCloudFreshRead;
         if (Read) {
+          if (C) C->SetFolderReadDirectly(false);
           const bool Recursive =
               PrepareRecursive || (Owner->ScannedRecursively &&
                                    (!C || C->FolderListingErrorMsg() == u"Path Too Long for DB"));

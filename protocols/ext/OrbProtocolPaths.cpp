@@ -185,6 +185,27 @@ void TOrbProtocol::FTPChangeDir(const AnsiString& AFolder) {
       while (!Parent.empty() && Parent.back() == u'/')
         Parent.pop_back();
       if (Parent.empty()) Parent = u"/";
+      // A listing the engine wants fresh reads the parent from the service,
+      // the base folder too: what the tree holds may be older.
+      if (ThreadCloudFreshRead) {
+        Reread = true;
+        FTPChangeDir(WideToUTF8(Parent));
+        if (!CurrentFolder) break;
+        if (!CurrentFolder->Folder()) CurrentFolder->AllocateFolder(M);
+        CurrentFolder->Folder()->SetFolderReadDirectly(false);
+        const UnicodeString Complete = ResolveDotDotSegments(
+            JoinPathParts(S.BaseFolder, UTF8ToWide(FTPCurrentDirUTF8), u"/"), u'/', false);
+        EnterReadingFolders(true);
+        try {
+          GetFolderInfoPreservingSubtree(M, CurrentFolder, CurrentFolder->FileIDUTF8(), Complete,
+                                         true, false);
+        } catch (...) {
+          LeaveReadingFolders();
+          throw;
+        }
+        LeaveReadingFolders();
+        continue;
+      }
       if (Parent == u"/" + S.BaseFolder || (S.BaseFolder.empty() && Parent == u"/")) break;
       try {
         FTPChangeDir(WideToUTF8(Parent));

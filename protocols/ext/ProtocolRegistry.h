@@ -23,6 +23,13 @@ public:
   // Bit 0x400: the service offers a choice of HTTP transport.
   virtual int32_t RC_SETTINGS_GUI() const = 0;
   virtual bool cUsesPassword() const { return false; }
+  // What the class's drives can do: checksums, renames (the drive's bits:
+  // 1 files, 2 folders) and setting times (a TCanSetTimestamp value); false
+  // when that is not known without a connection.
+  virtual bool DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times) const {
+    (void)MD5, (void)Rename, (void)Times;
+    return false;
+  }
 };
 
 // The entry points of a plug-in, resolved by name when it is loaded.

@@ -12,6 +12,9 @@
 #include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
 
+thread_local bool ThreadCloudCacheNotAllowed = false;
+thread_local bool ThreadCloudFreshRead = false;
+
 namespace {
 
 [[noreturn]] void AbstractError() {

@@ -24,6 +24,13 @@
 #include "SysUtils.h"
 #include "SysUtilsW.h"
 
+// Set by the remote traverser for the listing of the calling thread: the
+// side's cloud cache may not answer it (its CloudCacheReadAllowed is off),
+// and the engine wants it read fresh from the side (ForceFreshRead), even
+// where a tree of the job holds the folder already.
+extern thread_local bool ThreadCloudCacheNotAllowed;
+extern thread_local bool ThreadCloudFreshRead;
+
 class tQVFolderTraverse;
 class tQVFTPFolderTraverse;
 class TFileCopyClass;

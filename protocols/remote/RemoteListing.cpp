@@ -52,6 +52,16 @@ int64_t tQVFTPFolderTraverse::FindFirst(const UnicodeString& Path, uint32_t Attr
   TFindOptions Fresh = Options;
   Fresh.ForceFreshRead = true;
   TFTPThreadData& TD = ThreadData();
+  // The listing's wish about cached cloud folders, for this call only.
+  struct TCloudReadFlags {
+    bool CacheNotAllowed = ThreadCloudCacheNotAllowed, FreshRead = ThreadCloudFreshRead;
+    ~TCloudReadFlags() {
+      ThreadCloudCacheNotAllowed = CacheNotAllowed;
+      ThreadCloudFreshRead = FreshRead;
+    }
+  } RestoreCloudReadFlags;
+  ThreadCloudCacheNotAllowed = !CloudCacheReadAllowed;
+  ThreadCloudFreshRead = Options.ForceFreshRead;
   TD.LastFolderReturned.clear();
   TD.WantMD5IfEasy = Options.WantMD5IfEasy;
   TD.SubfoldersReturned.clear();

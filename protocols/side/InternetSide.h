@@ -21,6 +21,13 @@ class tSyncDatabase;
 
 // What the profile run offers a remote traverser: the run fills it and
 // hands it to the kind's maker; a traverser outside a run has none.
+// The job data of one side of a run (a protocol's job-wide session) and
+// the adapter that stored it.
+struct TSideJobData {
+  void* Data = nullptr;
+  void* OwnedBy = nullptr;
+};
+
 struct TRemoteRunHooks {
   // The folder of the record of work files put on servers (beside the
   // run's cache databases); empty: no record is kept.
@@ -107,6 +114,10 @@ struct TRemoteRunHooks {
   // A yes-or-no question to the user present; Default when nobody answers
   // within TimeOutSeconds (0: no time-out). Unset: nobody can be asked.
   std::function<bool(const UnicodeString& Question, bool Default, int32_t TimeOutSeconds)> AskYesNo;
+  // ---- job data of protocol 16 ----
+  // The run's job data slot of the right or left side, shared by every
+  // connection of the job to that side. Unset: no run holds the side.
+  std::function<TSideJobData*(bool RightSide)> SideJobData;
 };
 
 // What CreateTraverser hands an Internet traverser's Connect.

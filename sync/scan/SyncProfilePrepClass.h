@@ -948,6 +948,8 @@ public:
   void* RightDataForFTP = nullptr;
   void* LeftDataForFTPOwnedBy = nullptr;
   void* RightDataForFTPOwnedBy = nullptr;
+  // The job data of protocol 16 per side, shared by the side's connections.
+  TSideJobData LeftJobData, RightJobData;
   bool RSyncSucceeded = false;
   UnicodeString RSyncPrivateKeyFile;
   // Never logged or stored.

@@ -83,6 +83,7 @@ TRemoteRunHooks tSyncProfilePrep::SideRunHooks() {
   };
   H.StorageDBExists = [this](const UnicodeString& Name) { return StorageDBExists(Name); };
   H.EnquireAborting = [this] { return DoEnquireAborting(true, true); };
+  H.SideJobData = [this](bool RightSide) { return RightSide ? &RightJobData : &LeftJobData; };
   H.RunningUnattended = RunningUnattended;
   H.SetNotStartedMsg = [this](const UnicodeString& M) { NotStartedMsg = M; };
   H.ClearKnownFolders = [this] {

@@ -1,0 +1,296 @@
+// Whole runs of profiles whose side is a cloud drive on the test cloud
+// service (tests/fakes), made with ADD and run with "/RUN=" by the test
+// build of the program, which knows the test cloud driver: every file is
+// compared with the service's item by path, bytes, size and time; faults
+// a retry mends let the run succeed, a listing that fails half way fails
+// it and deletes nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "CloudTokens.h"
+#include "FtpRunSupport.h"
+#include "QVIniFiles.h"
+#include "QVJSON.h"
+#include "QVMD5Utils.h"
+#include "QVUtilsSettings.h"
+#include "TestLabels.h"
+#include "peers/FakeCloudServers.h"
+
+namespace {
+
+using namespace ftp_runs;
+
+struct TCloudItem {
+  std::string Kind, Md5;
+  int64_t Size = 0;
+  int64_t ModifiedMs = 0;
+};
+
+std::string Md5Hex(const std::string& Bytes) {
+  TMD5Context C;
+  MD5Init(C);
+  if (!Bytes.empty()) MD5UpdateBuffered(C, Bytes.data(), uint32_t(Bytes.size()));
+  TMD5Digest D;
+  MD5Final(D, C);
+  std::string H = MD5DigestToHex(TMD5(D.begin(), D.end()));
+  for (char& C : H)
+    C = char(tolower(static_cast<unsigned char>(C)));
+  return H;
+}
+
+int64_t MsOfRfc3339(const std::string& T) {
+  tm Tm{};
+  int Ms = 0;
+  if (std::sscanf(T.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &Tm.tm_year, &Tm.tm_mon, &Tm.tm_mday,
+                  &Tm.tm_hour, &Tm.tm_min, &Tm.tm_sec, &Ms) < 6)
+    return -1;
+  Tm.tm_year -= 1900;
+  Tm.tm_mon -= 1;
+  return int64_t(timegm(&Tm)) * 1000 + Ms;
+}
+
+class CloudRuns : public RemoteRunTest {
+protected:
+  void SetUp() override {
+    RemoteRunTest::SetUp();
+    for (const char* D : {"local", "logs", "db", "back", "locks"})
+      std::filesystem::create_directories(Dir + "/" + D);
+    ASSERT_EQ(chmod((Dir + "/locks").c_str(), 0700), 0);
+    Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", (Dir + "/locks").c_str());
+    // The test build of the program, which knows the test cloud driver.
+    Program = std::make_unique<EnvVarScope>("QV_PROGRAM", QV_TESTCLOUD_PROGRAM);
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+    std::string Error;
+    ASSERT_TRUE(Server.Start(Dir, Error, "testcloud", {"--max-page-size", "3"})) << Error;
+    const std::string Tok = Server.IssueTokens();
+    Bearer = "Authorization: Bearer " + peers::FakeJsonString(Tok, "access_token") + "\r\n";
+    StoreTokens(peers::FakeJsonString(Tok, "access_token"),
+                peers::FakeJsonString(Tok, "refresh_token"));
+    const auto R = Server.Request("POST", "/v1/items/root/children",
+                                  "{\"name\":\"Base\",\"kind\":\"folder\"}", Bearer);
+    ASSERT_EQ(R.Status, 201) << R.Body;
+  }
+  void TearDown() override { Server.Stop(); }
+
+  // The account's tokens in the program's configuration, as an earlier
+  // authorisation left them there.
+  void StoreTokens(const std::string& Access, const std::string& Refresh) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    const UnicodeString ID = u"TestCloud_" + UTF8Decode(Account);
+    CloudTokenVault()->SetTokens_Access_Refresh(ID, UTF8Decode(Access), UTF8Decode(Refresh));
+    CloudTokenVault()->GetCloudTokens(ID)->SaveTokens(true, false, false, false, true, true);
+    DoneQVUtilsSettings();
+  }
+  std::string Url() const {
+    return "ext://" + Account + "@127.0.0.1:" + std::to_string(Server.Port()) + "/Base/";
+  }
+  static std::string Settings(const char* Side) {
+    return std::string("/") + Side + "FTPSettings=Ext:ExtProt=TestCloud";
+  }
+  TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  // The service's requests, for a failure's message.
+  std::string Requests() const {
+    std::string T;
+    for (const std::string& L : Server.RequestLines())
+      T += L + "\n";
+    return T;
+  }
+
+  // The service's items below /Base, by path below it.
+  std::map<std::string, TCloudItem> Items() {
+    std::map<std::string, TCloudItem> Out;
+    const auto R = Server.Control("GET", "dump");
+    const TBytes B(R.Body.begin(), R.Body.end());
+    std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
+        TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
+    auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
+    for (int32_t I = 0; A && I < A->Count(); ++I) {
+      auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+      auto S = [&](const char16_t* N) {
+        TJSONValue* V = E->GetValue(N);
+        return V && !V->Null() ? UTF8Encode(V->Value()) : std::string();
+      };
+      const std::string P = S(u"path");
+      if (P.rfind("/Base/", 0) != 0) continue;
+      TCloudItem X;
+      X.Kind = S(u"kind");
+      X.Md5 = S(u"md5");
+      for (char& C : X.Md5)
+        C = char(tolower(static_cast<unsigned char>(C)));
+      X.Size = std::stoll(S(u"size").empty() ? "0" : S(u"size"));
+      X.ModifiedMs = MsOfRfc3339(S(u"modified"));
+      Out[P.substr(6)] = X;
+    }
+    return Out;
+  }
+  // What differs between the folder At and the service's items, one line
+  // each; empty when every file is there with its bytes, size and time.
+  std::string Differences(const std::string& At) {
+    std::string D;
+    std::map<std::string, TCloudItem> Cloud = Items();
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::recursive_directory_iterator(At, Ec)) {
+      const std::string Rel = std::filesystem::relative(E.path(), At).string();
+      auto It = Cloud.find(Rel);
+      if (It == Cloud.end()) {
+        D += "missing on the service: " + Rel + "\n";
+        continue;
+      }
+      if (E.is_directory()) {
+        if (It->second.Kind != "folder") D += "no folder on the service: " + Rel + "\n";
+      } else {
+        const std::string Bytes = ReadFileText(E.path());
+        struct stat St {};
+        stat(E.path().c_str(), &St);
+        const int64_t Ms = int64_t(St.st_mtim.tv_sec) * 1000 + St.st_mtim.tv_nsec / 1000000;
+        if (It->second.Kind != "file") D += "no file on the service: " + Rel + "\n";
+        if (It->second.Size != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
+        if (It->second.Md5 != Md5Hex(Bytes)) D += "bytes differ: " + Rel + "\n";
+        // The service keeps milliseconds; the engine's precision is a second.
+        if (std::llabs(It->second.ModifiedMs - Ms) >= 1000)
+          D += "time differs: " + Rel + " " + std::to_string(It->second.ModifiedMs) + " " +
+               std::to_string(Ms) + "\n";
+      }
+      Cloud.erase(It);
+    }
+    for (const auto& [Rel, X] : Cloud)
+      D += "only on the service: " + Rel + "\n";
+    return D;
+  }
+  void MakeTree(const std::string& At, time_t T) {
+    Put(At + "/a.txt", "alpha", T - 60);
+    Put(At + "/empty", "", T - 120);
+    Put(At + "/sub dir/#hash", "hash in a sub folder", T - 180);
+    Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
+    Put(At + "/sub dir/deeper/Case.txt", "upper", T - 240);
+    Put(At + "/sub dir/deeper/case.txt", "lower", T - 300);
+    // More than a page of the service's listing (3 items here).
+    for (int I = 1; I <= 5; ++I)
+      Put(At + "/many/f" + std::to_string(I), "many " + std::to_string(I), T - 400 - I);
+  }
+  void AddUp(const std::string& Name, std::vector<std::string> More = {}) {
+    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()), Settings("Right")};
+    S.insert(S.end(), More.begin(), More.end());
+    const TAppRun M = Add(Name, S);
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  }
+  void AddDown(const std::string& Name, std::vector<std::string> More = {}) {
+    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
+                               "/RIGHT=" + Dir + "/back/"};
+    S.insert(S.end(), More.begin(), More.end());
+    const TAppRun M = Add(Name, S);
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  }
+
+  peers::TFakeCloudServer Server;
+  std::string Bearer;
+  const std::string Account = "runner" + std::to_string(getpid());
+  std::unique_ptr<EnvVarScope> Locks, Program;
+};
+
+QV_DATABASE_SUITE(CloudRuns);
+
+TEST_F(CloudRuns, MirrorUpDownAndTwoWayKeepEveryFile_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("cloud up");
+  AddUp(Up);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+
+  // A changed file goes up again, a removed one goes from the service.
+  Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr) - 30);
+  std::filesystem::remove(Dir + "/local/sub dir/#hash");
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+
+  // Down into an empty folder: the same files, bytes and times.
+  const std::string Down = Unique("cloud down");
+  AddDown(Down);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+
+  // Both ways: a file new on each side reaches the other.
+  const std::string Both = Unique("cloud both");
+  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  ASSERT_EQ(RunProfile(Both).Exit, ecSuccess) << LogsText();
+  Put(Dir + "/local/new left.txt", "from the left", time(nullptr) - 20);
+  const auto R = Server.Request("POST", "/v1/lookup?path=/Base", "", Bearer);
+  const std::string BaseID =
+      peers::FakeJsonString(Server.Request("GET", "/v1/lookup?path=/Base", "", Bearer).Body, "id");
+  (void)R;
+  ASSERT_EQ(Server
+                .Request("POST", "/v1/upload?parentId=" + BaseID + "&name=from%20cloud.txt",
+                         "from the service", Bearer)
+                .Status,
+            201);
+  const TAppRun Two = RunProfile(Both);
+  EXPECT_EQ(Two.Exit, ecSuccess) << Two.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/from cloud.txt"), "from the service") << Two.Output;
+  EXPECT_EQ(Items().count("new left.txt"), 1u) << Two.Output;
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Two.Output << LogsText();
+}
+
+TEST_F(CloudRuns, FaultsARetryMendsLetTheRunSucceed_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("cloud faults");
+  AddUp(Up);
+  ASSERT_TRUE(
+      Server.AddFaults("[{\"path\":\"/v1/items/\",\"count\":1,\"fault\":\"429\",\"retryAfter\":1},"
+                       "{\"path\":\"/v1/upload\",\"count\":1,\"fault\":\"503\",\"retryAfter\":1},"
+                       "{\"path\":\"/v1/items/\",\"skip\":2,\"count\":1,\"fault\":\"500\"},"
+                       "{\"path\":\"/v1/upload\",\"skip\":2,\"count\":1,\"fault\":\"drop\"},"
+                       "{\"path\":\"/v1/items/\",\"skip\":4,\"count\":1,\"fault\":\"expire\"}]"));
+  const TAppRun First = RunProfile(Up);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
+  EXPECT_GT(Server.CountRequests("", "/v1/", "429"), 0);
+  EXPECT_GT(Server.CountRequests("", "/v1/", "401"), 0);
+}
+
+TEST_F(CloudRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  // Without a second pass over the file list: the run ends with the fault.
+  const std::string Up = Unique("cloud up");
+  AddUp(Up, {"RetryFileList=No"});
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  MakeTree(Dir + "/back", T);
+  const std::string Down = Unique("cloud down");
+  AddDown(Down, {"RetryFileList=No"});
+  // Every second page of a listing fails: a listing never completes.
+  ASSERT_TRUE(Server.AddFaults(
+      "[{\"path\":\"/v1/items/\",\"query\":\"pageToken=\",\"count\":-1,\"fault\":\"500\"}]"));
+  Server.ClearRequestLog();
+  const TAppRun Failed = RunProfile(Down);
+  EXPECT_NE(Failed.Exit, ecSuccess) << Failed.Output;
+  EXPECT_EQ(Differences(Dir + "/back"), "") << "the other side lost files";
+  // Up, with a file gone here: the service keeps every item, that file's
+  // too, as the listing that would show it never completed.
+  std::set<std::string> Before;
+  for (const auto& [Path, Item] : Items())
+    Before.insert(Path);
+  std::filesystem::remove(Dir + "/local/many/f5");
+  const TAppRun UpFailed = RunProfile(Up);
+  EXPECT_NE(UpFailed.Exit, ecSuccess) << UpFailed.Output;
+  std::set<std::string> After;
+  for (const auto& [Path, Item] : Items())
+    After.insert(Path);
+  EXPECT_EQ(After, Before) << UpFailed.Output;
+}
+
+} // namespace
