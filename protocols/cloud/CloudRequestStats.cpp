@@ -1,6 +1,7 @@
 #include "CloudRequestStats.h"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "CloudHost.h"
@@ -30,7 +31,8 @@ void THTTPRequestStatistics::CountHTTPRequest() {
   if (FMinRequestDistance > 0 && FLastRequestTimeUTC > 0) {
     const TDateTime left = FMinRequestDistance - (now - FLastRequestTimeUTC);
     if (left > 0) {
-      const int64_t ms = static_cast<int64_t>(left * cMsPerDay);
+      // Rounded up: the distance is a least distance.
+      const int64_t ms = static_cast<int64_t>(std::ceil(left * cMsPerDay));
       if (ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         FTotalSleepMS += ms;

@@ -48,8 +48,10 @@ TEST(CloudRequestStats, TheRingCountsAtMostItsSizeLessOne) {
 TEST(CloudRequestStats, TheMinimumDistanceSleepsOnlyTheRemainder) {
   THTTPRequestStatistics S;
   S.SetRateLimits(250, 0, 0);
-  S.CountHTTPRequest();
+  // Taken before the request is counted: the distance runs from the time
+  // the count recorded, which cannot lie before this one.
   const Clock::time_point First = Clock::now();
+  S.CountHTTPRequest();
   EXPECT_EQ(S.TotalSleepMS(), 0) << "the first request never waits";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int64_t Waited = MsSince(First);
