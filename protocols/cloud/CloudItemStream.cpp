@@ -36,6 +36,41 @@ void WriteStr(TStream* S, std::string_view V) {
   WriteBytes(S, V.data(), V.size());
 }
 
+void WriteVar(TStream* S, uint64_t V) {
+  uint8_t b[10];
+  size_t n = 0;
+  do {
+    b[n] = uint8_t(V & 0x7F);
+    V >>= 7;
+    if (V) b[n] |= 0x80;
+    ++n;
+  } while (V);
+  WriteBytes(S, b, n);
+}
+
+void WriteVarStr(TStream* S, std::string_view V) {
+  WriteVar(S, V.size());
+  WriteBytes(S, V.data(), V.size());
+}
+
+uint64_t ZigZag(int64_t V) {
+  return (uint64_t(V) << 1) ^ uint64_t(V >> 63);
+}
+int64_t UnZigZag(uint64_t V) {
+  return int64_t(V >> 1) ^ -int64_t(V & 1);
+}
+
+bool IsItemTag(uint32_t Tag) {
+  return Tag == cCloudItemWithFolderTag || Tag == cCloudItemTag ||
+         Tag == cCloudItemCompactWithFolderTag || Tag == cCloudItemCompactTag;
+}
+bool IsCompactTag(uint32_t Tag) {
+  return Tag == cCloudItemCompactWithFolderTag || Tag == cCloudItemCompactTag;
+}
+bool HasFolder(uint32_t Tag) {
+  return Tag == cCloudItemWithFolderTag || Tag == cCloudItemCompactWithFolderTag;
+}
+
 [[noreturn]] void BadItems() {
   throw Exception("TCustomCloudItems.ReadFromStream: invalid stream data");
 }
@@ -102,7 +137,42 @@ struct TSpanReader {
     P += n;
     return r;
   }
+  uint64_t Var() {
+    uint64_t v = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      Need(1);
+      const uint8_t b = *P++;
+      v |= uint64_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) return v;
+    }
+    BadItem();
+  }
+  std::string_view VarStr() {
+    const uint64_t n = Var();
+    Need(size_t(n));
+    std::string_view r(reinterpret_cast<const char*>(P), size_t(n));
+    P += n;
+    return r;
+  }
 };
+
+uint64_t ReadVar(TStream* S) {
+  uint64_t v = 0;
+  for (unsigned shift = 0; shift < 64; shift += 7) {
+    const uint8_t b = ReadLE<uint8_t>(S);
+    v |= uint64_t(b & 0x7F) << shift;
+    if (!(b & 0x80)) return v;
+  }
+  BadItem();
+}
+
+AnsiString ReadVarStr(TStream* S) {
+  const uint64_t n = ReadVar(S);
+  if (n > uint64_t(S->GetSize() - S->Position())) BadItem();
+  AnsiString r(size_t(n), '\0');
+  ReadBytes(S, r.data(), size_t(n));
+  return r;
+}
 
 } // namespace
 
@@ -114,43 +184,55 @@ uint32_t CurrentlyRestoringDescriptor() {
 // Item and collection records
 
 bool TCustomCloudItem::WriteToStream(TStream* Stream) {
-  WriteLE<uint32_t>(Stream, FFolder ? cCloudItemWithFolderTag : cCloudItemTag);
-  WriteStr(Stream, md5Checksum());
-  WriteStr(Stream, NameView());
-  WriteStr(Stream, IDView());
-  WriteLE<int64_t>(Stream, FSize);
+  // Compact record: the packed text as it is held (a checksum in 16 bytes,
+  // not 32 hex digits), numbers in LEB128, the times exact.
+  WriteLE<uint32_t>(Stream, FFolder ? cCloudItemCompactWithFolderTag : cCloudItemCompactTag);
+  WriteVarStr(Stream, PackedText());
+  WriteVar(Stream, ZigZag(FSize));
   WriteLE<double>(Stream, FModifiedDate);
   WriteLE<double>(Stream, FCreationDate);
-  WriteStr(Stream, FAdditionalIDs ? UTF8Encode(FAdditionalIDs->CommaText()) : AnsiString());
-  WriteLE<uint32_t>(Stream, FFlags);
+  WriteVarStr(Stream, FAdditionalIDs ? UTF8Encode(FAdditionalIDs->CommaText()) : AnsiString());
+  WriteVar(Stream, FFlags);
   if (FFolder) FFolder->WriteToStream(Stream, false);
   return true;
 }
 
 bool TCustomCloudItem::ReadFromStream(TStream* Stream) {
   const uint32_t tag = ReadLE<uint32_t>(Stream);
-  if (tag != cCloudItemWithFolderTag && tag != cCloudItemTag) BadItem();
-  const AnsiString md5 = ReadStr(Stream);
-  const AnsiString name = ReadStr(Stream);
-  const AnsiString id = ReadStr(Stream);
-  ReplaceText(name, id, md5);
-  FSize = ReadLE<int64_t>(Stream);
-  FModifiedDate = ReadLE<double>(Stream);
-  FCreationDate = ReadLE<double>(Stream);
-  const AnsiString addIDs = ReadStr(Stream);
+  if (!IsItemTag(tag)) BadItem();
+  AnsiString addIDs;
+  if (IsCompactTag(tag)) {
+    if (!SetPackedText(ReadVarStr(Stream))) BadItem();
+    FSize = UnZigZag(ReadVar(Stream));
+    FModifiedDate = ReadLE<double>(Stream);
+    FCreationDate = ReadLE<double>(Stream);
+    addIDs = ReadVarStr(Stream);
+    const uint64_t flags = ReadVar(Stream);
+    if (flags > 0xFFFFFFFFu) BadItem();
+    FFlags = uint32_t(flags);
+  } else {
+    const AnsiString md5 = ReadStr(Stream);
+    const AnsiString name = ReadStr(Stream);
+    const AnsiString id = ReadStr(Stream);
+    ReplaceText(name, id, md5);
+    FSize = ReadLE<int64_t>(Stream);
+    FModifiedDate = ReadLE<double>(Stream);
+    FCreationDate = ReadLE<double>(Stream);
+    addIDs = ReadStr(Stream);
+    FFlags = ReadLE<uint32_t>(Stream);
+  }
   if (!addIDs.empty()) {
     MakeAdditionalIDs();
     FAdditionalIDs->SetCommaText(UTF8Decode(addIDs));
   }
-  FFlags = ReadLE<uint32_t>(Stream);
   if (TCustomCloudStorage* s = Owner()) {
-    ChangeObjectInIndex(s, id, this, tag == cCloudItemWithFolderTag);
+    ChangeObjectInIndex(s, UTF8String(IDView()), this, HasFolder(tag));
     // Every ID the item was known by comes back, not only its own.
     if (FAdditionalIDs)
       for (int32_t i = 0; i < FAdditionalIDs->Count(); ++i)
         ChangeObjectInIndex(s, UTF8Encode(FAdditionalIDs->Get(i)), this, false);
   }
-  if (tag == cCloudItemWithFolderTag) {
+  if (HasFolder(tag)) {
     AllocateFolder(Owner());
     FFolder->ReadFromStream(Stream);
   }
@@ -225,8 +307,8 @@ void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
   const uint32_t flags = r.LE<uint32_t>();
   if (flags > 255) throw ERangeError("Range check error");
   const uint8_t offline = r.LE<uint8_t>();
-  // Each item record takes at least 48 bytes.
-  if (n < 0 || size_t(n) > size_t(r.End - r.P) / 48 + 1) BadItems();
+  // Each item record takes at least 24 bytes (a compact one).
+  if (n < 0 || size_t(n) > size_t(r.End - r.P) / 24 + 1) BadItems();
   FFlags = uint8_t(flags);
   const uint64_t ref = r.LE<uint64_t>();
   if (ref != 0) {
@@ -273,23 +355,36 @@ void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
     it->FCollection = this;
     ++batch.Read;
     const uint32_t tag = r.LE<uint32_t>();
-    if (tag != cCloudItemWithFolderTag && tag != cCloudItemTag) BadItem();
-    const std::string_view md5 = r.Str(), name = r.Str(), id = r.Str();
-    it->ReplaceText(name, id, md5);
-    it->FSize = r.LE<int64_t>();
-    it->FModifiedDate = r.LE<double>();
-    it->FCreationDate = r.LE<double>();
-    const std::string_view addIDs = r.Str();
+    if (!IsItemTag(tag)) BadItem();
+    std::string_view addIDs;
+    if (IsCompactTag(tag)) {
+      if (!it->SetPackedText(r.VarStr())) BadItem();
+      it->FSize = UnZigZag(r.Var());
+      it->FModifiedDate = r.LE<double>();
+      it->FCreationDate = r.LE<double>();
+      addIDs = r.VarStr();
+      const uint64_t flags = r.Var();
+      if (flags > 0xFFFFFFFFu) BadItem();
+      it->FFlags = uint32_t(flags);
+    } else {
+      const std::string_view md5 = r.Str(), name = r.Str(), id = r.Str();
+      it->ReplaceText(name, id, md5);
+      it->FSize = r.LE<int64_t>();
+      it->FModifiedDate = r.LE<double>();
+      it->FCreationDate = r.LE<double>();
+      addIDs = r.Str();
+      it->FFlags = r.LE<uint32_t>();
+    }
     if (!addIDs.empty()) {
       it->MakeAdditionalIDs();
       it->FAdditionalIDs->SetCommaText(UTF8Decode(UTF8String(addIDs)));
     }
-    it->FFlags = r.LE<uint32_t>();
+    const std::string_view id = it->IDView();
     if (G && !id.empty()) G->PutItem(id, it, restoring);
     if (G && it->FAdditionalIDs)
       for (int32_t k = 0; k < it->FAdditionalIDs->Count(); ++k)
         G->PutItem(UTF8Encode(it->FAdditionalIDs->Get(k)), it, restoring);
-    if (tag == cCloudItemWithFolderTag) {
+    if (HasFolder(tag)) {
       batch.Hold(false);
       it->AllocateFolder(FCloudStorage);
       it->FFolder->ReadFromSpan(&r, G);
