@@ -1,6 +1,8 @@
 #include "CloudItemStream.h"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -58,6 +60,148 @@ uint64_t ZigZag(int64_t V) {
 }
 int64_t UnZigZag(uint64_t V) {
   return int64_t(V >> 1) ^ -int64_t(V & 1);
+}
+
+// ---- The compact record's text and times ----
+// Form bits: the ID in 6 bits a character, the modified and the creation
+// time as whole milliseconds (only when that gives back the same double).
+constexpr uint8_t kFormPackedID = 1, kFormModifiedMs = 2, kFormCreatedMs = 4;
+constexpr char kIDAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_";
+
+int IDCode(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'A' && C <= 'Z') return C - 'A' + 10;
+  if (C >= 'a' && C <= 'z') return C - 'a' + 36;
+  if (C == '-') return 62;
+  if (C == '_') return 63;
+  return -1;
+}
+
+bool ToMs(double T, int64_t& Ms) {
+  if (!(std::fabs(T) < 1e8) || std::signbit(T)) return false;
+  Ms = std::llround(T * 86400000.0);
+  return double(Ms) / 86400000.0 == T;
+}
+
+// The packed text block's parts (CloudItems.cpp's layout: kind, LEB128
+// lengths of name and ID (and of a checksum of kind 3), the bytes).
+struct TBlock {
+  uint8_t Kind = 0;
+  std::string_view Name, ID, Md5;
+};
+
+bool SplitBlock(std::string_view B, TBlock& Out) {
+  Out = TBlock();
+  if (B.empty()) return true;
+  const auto* p = reinterpret_cast<const uint8_t*>(B.data());
+  const uint8_t* const end = p + B.size();
+  auto var = [&](size_t& V) {
+    V = 0;
+    for (unsigned shift = 0; shift < 35; shift += 7) {
+      if (p == end) return false;
+      const uint8_t b = *p++;
+      V |= size_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  Out.Kind = *p++;
+  size_t nl = 0, il = 0, ml = 0;
+  if (Out.Kind > 3 || !var(nl) || !var(il)) return false;
+  if (Out.Kind == 3 && !var(ml)) return false;
+  if (Out.Kind == 1 || Out.Kind == 2) ml = 16;
+  if (size_t(end - p) != nl + il + ml) return false;
+  const char* c = reinterpret_cast<const char*>(p);
+  Out.Name = std::string_view(c, nl);
+  Out.ID = std::string_view(c + nl, il);
+  Out.Md5 = std::string_view(c + nl + il, ml);
+  return true;
+}
+
+void PutVarTo(std::string& S, uint64_t V) {
+  do {
+    uint8_t b = uint8_t(V & 0x7F);
+    V >>= 7;
+    if (V) b |= 0x80;
+    S.push_back(char(b));
+  } while (V);
+}
+
+// The block as the record keeps it: an ID of the 64 usual characters in 6
+// bits each, the rest as it is. Sets kFormPackedID in Form when packed.
+std::string TextForRecord(std::string_view Block, uint8_t& Form) {
+  TBlock b;
+  if (!SplitBlock(Block, b) || b.ID.size() < 4 ||
+      !std::all_of(b.ID.begin(), b.ID.end(), [](char c) { return IDCode(c) >= 0; }))
+    return std::string(Block);
+  Form |= kFormPackedID;
+  std::string r;
+  r.reserve(Block.size());
+  r.push_back(char(b.Kind));
+  PutVarTo(r, b.Name.size());
+  PutVarTo(r, b.ID.size());
+  if (b.Kind == 3) PutVarTo(r, b.Md5.size());
+  r += b.Name;
+  uint32_t acc = 0;
+  unsigned bits = 0;
+  for (char c : b.ID) {
+    acc = (acc << 6) | uint32_t(IDCode(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      r.push_back(char(uint8_t(acc >> bits)));
+    }
+  }
+  if (bits) r.push_back(char(uint8_t(acc << (8 - bits))));
+  r += b.Md5;
+  return r;
+}
+
+// The packed text block back from the record's form of it.
+bool TextFromRecord(std::string_view Rec, uint8_t Form, std::string& Block) {
+  if (!(Form & kFormPackedID)) {
+    Block.assign(Rec);
+    return true;
+  }
+  if (Rec.empty()) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(Rec.data());
+  const uint8_t* const end = p + Rec.size();
+  auto var = [&](size_t& V) {
+    V = 0;
+    for (unsigned shift = 0; shift < 35; shift += 7) {
+      if (p == end) return false;
+      const uint8_t b = *p++;
+      V |= size_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  const uint8_t kind = *p++;
+  size_t nl = 0, il = 0, ml = 0;
+  if (kind > 3 || !var(nl) || !var(il)) return false;
+  if (kind == 3 && !var(ml)) return false;
+  if (kind == 1 || kind == 2) ml = 16;
+  const size_t packed = (il * 6 + 7) / 8;
+  if (size_t(end - p) != nl + packed + ml) return false;
+  Block.clear();
+  Block.push_back(char(kind));
+  PutVarTo(Block, nl);
+  PutVarTo(Block, il);
+  if (kind == 3) PutVarTo(Block, ml);
+  Block.append(reinterpret_cast<const char*>(p), nl);
+  p += nl;
+  uint32_t acc = 0;
+  unsigned bits = 0;
+  for (size_t i = 0; i < il; ++i) {
+    while (bits < 6) {
+      acc = (acc << 8) | *p++;
+      bits += 8;
+    }
+    bits -= 6;
+    Block.push_back(kIDAlphabet[(acc >> bits) & 63]);
+  }
+  Block.append(reinterpret_cast<const char*>(p), ml);
+  return true;
 }
 
 bool IsItemTag(uint32_t Tag) {
@@ -187,10 +331,25 @@ bool TCustomCloudItem::WriteToStream(TStream* Stream) {
   // Compact record: the packed text as it is held (a checksum in 16 bytes,
   // not 32 hex digits), numbers in LEB128, the times exact.
   WriteLE<uint32_t>(Stream, FFolder ? cCloudItemCompactWithFolderTag : cCloudItemCompactTag);
-  WriteVarStr(Stream, PackedText());
+  uint8_t form = 0;
+  const std::string text = TextForRecord(PackedText(), form);
+  int64_t cms = 0, mms = 0;
+  if (ToMs(FCreationDate, cms)) form |= kFormCreatedMs;
+  if (ToMs(FModifiedDate, mms)) form |= kFormModifiedMs;
+  WriteLE<uint8_t>(Stream, form);
+  WriteVarStr(Stream, text);
+  // The incompressible fields (ID, checksum, size, modified time) stand
+  // together, so that the compressor meets one run of new bytes per item.
   WriteVar(Stream, ZigZag(FSize));
-  WriteLE<double>(Stream, FModifiedDate);
-  WriteLE<double>(Stream, FCreationDate);
+  // The modified time mostly lies near the creation time.
+  if (form & kFormModifiedMs)
+    WriteVar(Stream, ZigZag(mms - ((form & kFormCreatedMs) ? cms : 0)));
+  else
+    WriteLE<double>(Stream, FModifiedDate);
+  if (form & kFormCreatedMs)
+    WriteVar(Stream, ZigZag(cms));
+  else
+    WriteLE<double>(Stream, FCreationDate);
   WriteVarStr(Stream, FAdditionalIDs ? UTF8Encode(FAdditionalIDs->CommaText()) : AnsiString());
   WriteVar(Stream, FFlags);
   if (FFolder) FFolder->WriteToStream(Stream, false);
@@ -202,10 +361,22 @@ bool TCustomCloudItem::ReadFromStream(TStream* Stream) {
   if (!IsItemTag(tag)) BadItem();
   AnsiString addIDs;
   if (IsCompactTag(tag)) {
-    if (!SetPackedText(ReadVarStr(Stream))) BadItem();
+    const uint8_t form = ReadLE<uint8_t>(Stream);
+    std::string block;
+    if (form > 7 || !TextFromRecord(ReadVarStr(Stream), form, block) || !SetPackedText(block))
+      BadItem();
     FSize = UnZigZag(ReadVar(Stream));
-    FModifiedDate = ReadLE<double>(Stream);
-    FCreationDate = ReadLE<double>(Stream);
+    // The modified time first; a delta in milliseconds is added to the
+    // creation time that follows it.
+    int64_t mms = 0;
+    double mtime = 0;
+    if (form & kFormModifiedMs)
+      mms = UnZigZag(ReadVar(Stream));
+    else
+      mtime = ReadLE<double>(Stream);
+    const int64_t cms = (form & kFormCreatedMs) ? UnZigZag(ReadVar(Stream)) : 0;
+    FCreationDate = (form & kFormCreatedMs) ? double(cms) / 86400000.0 : ReadLE<double>(Stream);
+    FModifiedDate = (form & kFormModifiedMs) ? double(mms + cms) / 86400000.0 : mtime;
     addIDs = ReadVarStr(Stream);
     const uint64_t flags = ReadVar(Stream);
     if (flags > 0xFFFFFFFFu) BadItem();
@@ -349,6 +520,7 @@ void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
     }
   } batch{G, main};
   batch.Hold(true);
+  std::string block; // one buffer for every item's text
   for (int32_t i = 0; i < n; ++i) {
     TCustomCloudItem* it = GetItemClass();
     FItems.push_back(it);
@@ -358,10 +530,19 @@ void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
     if (!IsItemTag(tag)) BadItem();
     std::string_view addIDs;
     if (IsCompactTag(tag)) {
-      if (!it->SetPackedText(r.VarStr())) BadItem();
+      const uint8_t form = r.LE<uint8_t>();
+      if (form > 7 || !TextFromRecord(r.VarStr(), form, block) || !it->SetPackedText(block))
+        BadItem();
       it->FSize = UnZigZag(r.Var());
-      it->FModifiedDate = r.LE<double>();
-      it->FCreationDate = r.LE<double>();
+      int64_t mms = 0;
+      double mtime = 0;
+      if (form & kFormModifiedMs)
+        mms = UnZigZag(r.Var());
+      else
+        mtime = r.LE<double>();
+      const int64_t cms = (form & kFormCreatedMs) ? UnZigZag(r.Var()) : 0;
+      it->FCreationDate = (form & kFormCreatedMs) ? double(cms) / 86400000.0 : r.LE<double>();
+      it->FModifiedDate = (form & kFormModifiedMs) ? double(mms + cms) / 86400000.0 : mtime;
       addIDs = r.VarStr();
       const uint64_t flags = r.Var();
       if (flags > 0xFFFFFFFFu) BadItem();

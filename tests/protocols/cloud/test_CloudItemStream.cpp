@@ -112,14 +112,15 @@ TEST(CloudItemStream, RecordLayoutIsPinned) {
   it->SetModifiedDate(1.5);
   TMemoryStream s;
   d.Root()->WriteToStream(&s, true);
-  // The compact record: tag "TC3!", the packed text block (checksum kind,
-  // LEB128 lengths of name and ID, the bytes), LEB128 zig-zag size, the two
-  // times as doubles, LEB128 additional IDs and flags.
+  // The compact record: tag "TC3!", a form byte (here: both times in whole
+  // milliseconds), the packed text block (checksum kind, LEB128 lengths of
+  // name and ID, the bytes), LEB128 zig-zag size, modified time less the
+  // creation time, creation time, additional IDs and flags.
   const std::string expect = std::string("\x04\x03\x02\x01", 4) + std::string("\x01\0\0\0", 4) +
                              std::string(4, '\0') + std::string(1, '\0') + std::string(8, '\0') +
-                             std::string(4, '\0') + "TC3!" + std::string("\x05\x00\x01\x01", 4) +
-                             "a1" + std::string("\x0A", 1) +
-                             std::string("\0\0\0\0\0\0\xF8\x3F", 8) + std::string(8, '\0') +
+                             std::string(4, '\0') + "TC3!" + std::string("\x06", 1) +
+                             std::string("\x05\x00\x01\x01", 4) + "a1" + std::string("\x0A", 1) +
+                             std::string("\x80\xA8\xCC\x7B", 4) + std::string("\x00", 1) +
                              std::string("\x00\x20", 2) + std::string("\x01\x02\x03\x04", 4);
   EXPECT_EQ(expect, std::string(static_cast<const char*>(s.Memory()), size_t(s.GetSize())));
 
@@ -130,7 +131,26 @@ TEST(CloudItemStream, RecordLayoutIsPinned) {
   m.Root()->WriteToStream(&ms, true);
   EXPECT_EQ(std::string("\x15\x01\x01\x01", 4) + "b2" +
                 std::string("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16),
-            std::string(static_cast<const char*>(ms.Memory()) + 29, 22));
+            std::string(static_cast<const char*>(ms.Memory()) + 30, 22));
+
+  // An ID of the 64 usual characters is kept in 6 bits a character; a time
+  // that is no whole number of milliseconds stays a double.
+  TTreeDrive p;
+  TCustomCloudItem* q = p.AddFile(p.Root(), "c", "AbC-_9xyZ", 7);
+  q->SetModifiedDate(1.0 / 7.0);
+  q->SetCreationDate(45000.25);
+  TMemoryStream ps;
+  p.Root()->WriteToStream(&ps, true);
+  const std::string packed =
+      std::string(static_cast<const char*>(ps.Memory()), size_t(ps.GetSize()));
+  EXPECT_EQ(std::string("TC3!\x05\x0B\x00\x01\x09"
+                        "c\x2a\x53\x3e\xfc\x9e\xfc\x8c\x0E\x92\x24\x49\x92\x24\x49\xc2\x3f"
+                        "\x80\xdc\xab\x82\xa8\xe2\x01\x00\x20"
+                        "\x01\x02\x03\x04",
+                        39),
+            packed.substr(25));
+  for (bool memory : {true, false})
+    EXPECT_EQ(Dump(p.Root()), ReadBack(packed, memory)) << memory;
 
   // A folder with a collection is tagged so, and its collection follows.
   TTreeDrive e;
@@ -161,7 +181,7 @@ TEST(CloudItemStream, RecordLayoutIsPinned) {
     }
   // A text block whose lengths do not add up is refused.
   std::string bad = expect;
-  bad[30] = '\x02'; // the name's length, the block's size unchanged
+  bad[31] = '\x02'; // the name's length, the block's size unchanged
   EXPECT_THROW(ReadBack(bad, true), Exception);
   EXPECT_THROW(ReadBack(bad, false), Exception);
 }
