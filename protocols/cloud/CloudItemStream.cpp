@@ -1,6 +1,8 @@
 #include "CloudItemStream.h"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -34,6 +36,183 @@ template <class T> void WriteLE(TStream* S, T V) {
 void WriteStr(TStream* S, std::string_view V) {
   WriteLE<int32_t>(S, int32_t(V.size()));
   WriteBytes(S, V.data(), V.size());
+}
+
+void WriteVar(TStream* S, uint64_t V) {
+  uint8_t b[10];
+  size_t n = 0;
+  do {
+    b[n] = uint8_t(V & 0x7F);
+    V >>= 7;
+    if (V) b[n] |= 0x80;
+    ++n;
+  } while (V);
+  WriteBytes(S, b, n);
+}
+
+void WriteVarStr(TStream* S, std::string_view V) {
+  WriteVar(S, V.size());
+  WriteBytes(S, V.data(), V.size());
+}
+
+uint64_t ZigZag(int64_t V) {
+  return (uint64_t(V) << 1) ^ uint64_t(V >> 63);
+}
+int64_t UnZigZag(uint64_t V) {
+  return int64_t(V >> 1) ^ -int64_t(V & 1);
+}
+
+// ---- The compact record's text and times ----
+// Form bits: the ID in 6 bits a character, the modified and the creation
+// time as whole milliseconds (only when that gives back the same double).
+constexpr uint8_t kFormPackedID = 1, kFormModifiedMs = 2, kFormCreatedMs = 4;
+constexpr char kIDAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_";
+
+int IDCode(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'A' && C <= 'Z') return C - 'A' + 10;
+  if (C >= 'a' && C <= 'z') return C - 'a' + 36;
+  if (C == '-') return 62;
+  if (C == '_') return 63;
+  return -1;
+}
+
+bool ToMs(double T, int64_t& Ms) {
+  if (!(std::fabs(T) < 1e8) || std::signbit(T)) return false;
+  Ms = std::llround(T * 86400000.0);
+  return double(Ms) / 86400000.0 == T;
+}
+
+// The packed text block's parts (CloudItems.cpp's layout: kind, LEB128
+// lengths of name and ID (and of a checksum of kind 3), the bytes).
+struct TBlock {
+  uint8_t Kind = 0;
+  std::string_view Name, ID, Md5;
+};
+
+bool SplitBlock(std::string_view B, TBlock& Out) {
+  Out = TBlock();
+  if (B.empty()) return true;
+  const auto* p = reinterpret_cast<const uint8_t*>(B.data());
+  const uint8_t* const end = p + B.size();
+  auto var = [&](size_t& V) {
+    V = 0;
+    for (unsigned shift = 0; shift < 35; shift += 7) {
+      if (p == end) return false;
+      const uint8_t b = *p++;
+      V |= size_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  Out.Kind = *p++;
+  size_t nl = 0, il = 0, ml = 0;
+  if (Out.Kind > 3 || !var(nl) || !var(il)) return false;
+  if (Out.Kind == 3 && !var(ml)) return false;
+  if (Out.Kind == 1 || Out.Kind == 2) ml = 16;
+  if (size_t(end - p) != nl + il + ml) return false;
+  const char* c = reinterpret_cast<const char*>(p);
+  Out.Name = std::string_view(c, nl);
+  Out.ID = std::string_view(c + nl, il);
+  Out.Md5 = std::string_view(c + nl + il, ml);
+  return true;
+}
+
+void PutVarTo(std::string& S, uint64_t V) {
+  do {
+    uint8_t b = uint8_t(V & 0x7F);
+    V >>= 7;
+    if (V) b |= 0x80;
+    S.push_back(char(b));
+  } while (V);
+}
+
+// The block as the record keeps it: an ID of the 64 usual characters in 6
+// bits each, the rest as it is. Sets kFormPackedID in Form when packed.
+std::string TextForRecord(std::string_view Block, uint8_t& Form) {
+  TBlock b;
+  if (!SplitBlock(Block, b) || b.ID.size() < 4 ||
+      !std::all_of(b.ID.begin(), b.ID.end(), [](char c) { return IDCode(c) >= 0; }))
+    return std::string(Block);
+  Form |= kFormPackedID;
+  std::string r;
+  r.reserve(Block.size());
+  r.push_back(char(b.Kind));
+  PutVarTo(r, b.Name.size());
+  PutVarTo(r, b.ID.size());
+  if (b.Kind == 3) PutVarTo(r, b.Md5.size());
+  r += b.Name;
+  uint32_t acc = 0;
+  unsigned bits = 0;
+  for (char c : b.ID) {
+    acc = (acc << 6) | uint32_t(IDCode(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      r.push_back(char(uint8_t(acc >> bits)));
+    }
+  }
+  if (bits) r.push_back(char(uint8_t(acc << (8 - bits))));
+  r += b.Md5;
+  return r;
+}
+
+// The packed text block back from the record's form of it.
+bool TextFromRecord(std::string_view Rec, uint8_t Form, std::string& Block) {
+  if (!(Form & kFormPackedID)) {
+    Block.assign(Rec);
+    return true;
+  }
+  if (Rec.empty()) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(Rec.data());
+  const uint8_t* const end = p + Rec.size();
+  auto var = [&](size_t& V) {
+    V = 0;
+    for (unsigned shift = 0; shift < 35; shift += 7) {
+      if (p == end) return false;
+      const uint8_t b = *p++;
+      V |= size_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  const uint8_t kind = *p++;
+  size_t nl = 0, il = 0, ml = 0;
+  if (kind > 3 || !var(nl) || !var(il)) return false;
+  if (kind == 3 && !var(ml)) return false;
+  if (kind == 1 || kind == 2) ml = 16;
+  const size_t packed = (il * 6 + 7) / 8;
+  if (size_t(end - p) != nl + packed + ml) return false;
+  Block.clear();
+  Block.push_back(char(kind));
+  PutVarTo(Block, nl);
+  PutVarTo(Block, il);
+  if (kind == 3) PutVarTo(Block, ml);
+  Block.append(reinterpret_cast<const char*>(p), nl);
+  p += nl;
+  uint32_t acc = 0;
+  unsigned bits = 0;
+  for (size_t i = 0; i < il; ++i) {
+    while (bits < 6) {
+      acc = (acc << 8) | *p++;
+      bits += 8;
+    }
+    bits -= 6;
+    Block.push_back(kIDAlphabet[(acc >> bits) & 63]);
+  }
+  Block.append(reinterpret_cast<const char*>(p), ml);
+  return true;
+}
+
+bool IsItemTag(uint32_t Tag) {
+  return Tag == cCloudItemWithFolderTag || Tag == cCloudItemTag ||
+         Tag == cCloudItemCompactWithFolderTag || Tag == cCloudItemCompactTag;
+}
+bool IsCompactTag(uint32_t Tag) {
+  return Tag == cCloudItemCompactWithFolderTag || Tag == cCloudItemCompactTag;
+}
+bool HasFolder(uint32_t Tag) {
+  return Tag == cCloudItemWithFolderTag || Tag == cCloudItemCompactWithFolderTag;
 }
 
 [[noreturn]] void BadItems() {
@@ -102,7 +281,42 @@ struct TSpanReader {
     P += n;
     return r;
   }
+  uint64_t Var() {
+    uint64_t v = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      Need(1);
+      const uint8_t b = *P++;
+      v |= uint64_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) return v;
+    }
+    BadItem();
+  }
+  std::string_view VarStr() {
+    const uint64_t n = Var();
+    Need(size_t(n));
+    std::string_view r(reinterpret_cast<const char*>(P), size_t(n));
+    P += n;
+    return r;
+  }
 };
+
+uint64_t ReadVar(TStream* S) {
+  uint64_t v = 0;
+  for (unsigned shift = 0; shift < 64; shift += 7) {
+    const uint8_t b = ReadLE<uint8_t>(S);
+    v |= uint64_t(b & 0x7F) << shift;
+    if (!(b & 0x80)) return v;
+  }
+  BadItem();
+}
+
+AnsiString ReadVarStr(TStream* S) {
+  const uint64_t n = ReadVar(S);
+  if (n > uint64_t(S->GetSize() - S->Position())) BadItem();
+  AnsiString r(size_t(n), '\0');
+  ReadBytes(S, r.data(), size_t(n));
+  return r;
+}
 
 } // namespace
 
@@ -114,43 +328,82 @@ uint32_t CurrentlyRestoringDescriptor() {
 // Item and collection records
 
 bool TCustomCloudItem::WriteToStream(TStream* Stream) {
-  WriteLE<uint32_t>(Stream, FFolder ? cCloudItemWithFolderTag : cCloudItemTag);
-  WriteStr(Stream, md5Checksum());
-  WriteStr(Stream, NameView());
-  WriteStr(Stream, IDView());
-  WriteLE<int64_t>(Stream, FSize);
-  WriteLE<double>(Stream, FModifiedDate);
-  WriteLE<double>(Stream, FCreationDate);
-  WriteStr(Stream, FAdditionalIDs ? UTF8Encode(FAdditionalIDs->CommaText()) : AnsiString());
-  WriteLE<uint32_t>(Stream, FFlags);
+  // Compact record: the packed text as it is held (a checksum in 16 bytes,
+  // not 32 hex digits), numbers in LEB128, the times exact.
+  WriteLE<uint32_t>(Stream, FFolder ? cCloudItemCompactWithFolderTag : cCloudItemCompactTag);
+  uint8_t form = 0;
+  const std::string text = TextForRecord(PackedText(), form);
+  int64_t cms = 0, mms = 0;
+  if (ToMs(FCreationDate, cms)) form |= kFormCreatedMs;
+  if (ToMs(FModifiedDate, mms)) form |= kFormModifiedMs;
+  WriteLE<uint8_t>(Stream, form);
+  WriteVarStr(Stream, text);
+  // The incompressible fields (ID, checksum, size, modified time) stand
+  // together, so that the compressor meets one run of new bytes per item.
+  WriteVar(Stream, ZigZag(FSize));
+  // The modified time mostly lies near the creation time.
+  if (form & kFormModifiedMs)
+    WriteVar(Stream, ZigZag(mms - ((form & kFormCreatedMs) ? cms : 0)));
+  else
+    WriteLE<double>(Stream, FModifiedDate);
+  if (form & kFormCreatedMs)
+    WriteVar(Stream, ZigZag(cms));
+  else
+    WriteLE<double>(Stream, FCreationDate);
+  WriteVarStr(Stream, FAdditionalIDs ? UTF8Encode(FAdditionalIDs->CommaText()) : AnsiString());
+  WriteVar(Stream, FFlags);
   if (FFolder) FFolder->WriteToStream(Stream, false);
   return true;
 }
 
 bool TCustomCloudItem::ReadFromStream(TStream* Stream) {
   const uint32_t tag = ReadLE<uint32_t>(Stream);
-  if (tag != cCloudItemWithFolderTag && tag != cCloudItemTag) BadItem();
-  const AnsiString md5 = ReadStr(Stream);
-  const AnsiString name = ReadStr(Stream);
-  const AnsiString id = ReadStr(Stream);
-  ReplaceText(name, id, md5);
-  FSize = ReadLE<int64_t>(Stream);
-  FModifiedDate = ReadLE<double>(Stream);
-  FCreationDate = ReadLE<double>(Stream);
-  const AnsiString addIDs = ReadStr(Stream);
+  if (!IsItemTag(tag)) BadItem();
+  AnsiString addIDs;
+  if (IsCompactTag(tag)) {
+    const uint8_t form = ReadLE<uint8_t>(Stream);
+    std::string block;
+    if (form > 7 || !TextFromRecord(ReadVarStr(Stream), form, block) || !SetPackedText(block))
+      BadItem();
+    FSize = UnZigZag(ReadVar(Stream));
+    // The modified time first; a delta in milliseconds is added to the
+    // creation time that follows it.
+    int64_t mms = 0;
+    double mtime = 0;
+    if (form & kFormModifiedMs)
+      mms = UnZigZag(ReadVar(Stream));
+    else
+      mtime = ReadLE<double>(Stream);
+    const int64_t cms = (form & kFormCreatedMs) ? UnZigZag(ReadVar(Stream)) : 0;
+    FCreationDate = (form & kFormCreatedMs) ? double(cms) / 86400000.0 : ReadLE<double>(Stream);
+    FModifiedDate = (form & kFormModifiedMs) ? double(mms + cms) / 86400000.0 : mtime;
+    addIDs = ReadVarStr(Stream);
+    const uint64_t flags = ReadVar(Stream);
+    if (flags > 0xFFFFFFFFu) BadItem();
+    FFlags = uint32_t(flags);
+  } else {
+    const AnsiString md5 = ReadStr(Stream);
+    const AnsiString name = ReadStr(Stream);
+    const AnsiString id = ReadStr(Stream);
+    ReplaceText(name, id, md5);
+    FSize = ReadLE<int64_t>(Stream);
+    FModifiedDate = ReadLE<double>(Stream);
+    FCreationDate = ReadLE<double>(Stream);
+    addIDs = ReadStr(Stream);
+    FFlags = ReadLE<uint32_t>(Stream);
+  }
   if (!addIDs.empty()) {
     MakeAdditionalIDs();
     FAdditionalIDs->SetCommaText(UTF8Decode(addIDs));
   }
-  FFlags = ReadLE<uint32_t>(Stream);
   if (TCustomCloudStorage* s = Owner()) {
-    ChangeObjectInIndex(s, id, this, tag == cCloudItemWithFolderTag);
+    ChangeObjectInIndex(s, UTF8String(IDView()), this, HasFolder(tag));
     // Every ID the item was known by comes back, not only its own.
     if (FAdditionalIDs)
       for (int32_t i = 0; i < FAdditionalIDs->Count(); ++i)
         ChangeObjectInIndex(s, UTF8Encode(FAdditionalIDs->Get(i)), this, false);
   }
-  if (tag == cCloudItemWithFolderTag) {
+  if (HasFolder(tag)) {
     AllocateFolder(Owner());
     FFolder->ReadFromStream(Stream);
   }
@@ -225,8 +478,8 @@ void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
   const uint32_t flags = r.LE<uint32_t>();
   if (flags > 255) throw ERangeError("Range check error");
   const uint8_t offline = r.LE<uint8_t>();
-  // Each item record takes at least 48 bytes.
-  if (n < 0 || size_t(n) > size_t(r.End - r.P) / 48 + 1) BadItems();
+  // Each item record takes at least 24 bytes (a compact one).
+  if (n < 0 || size_t(n) > size_t(r.End - r.P) / 24 + 1) BadItems();
   FFlags = uint8_t(flags);
   const uint64_t ref = r.LE<uint64_t>();
   if (ref != 0) {
@@ -267,29 +520,52 @@ void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
     }
   } batch{G, main};
   batch.Hold(true);
+  std::string block; // one buffer for every item's text
   for (int32_t i = 0; i < n; ++i) {
     TCustomCloudItem* it = GetItemClass();
     FItems.push_back(it);
     it->FCollection = this;
     ++batch.Read;
     const uint32_t tag = r.LE<uint32_t>();
-    if (tag != cCloudItemWithFolderTag && tag != cCloudItemTag) BadItem();
-    const std::string_view md5 = r.Str(), name = r.Str(), id = r.Str();
-    it->ReplaceText(name, id, md5);
-    it->FSize = r.LE<int64_t>();
-    it->FModifiedDate = r.LE<double>();
-    it->FCreationDate = r.LE<double>();
-    const std::string_view addIDs = r.Str();
+    if (!IsItemTag(tag)) BadItem();
+    std::string_view addIDs;
+    if (IsCompactTag(tag)) {
+      const uint8_t form = r.LE<uint8_t>();
+      if (form > 7 || !TextFromRecord(r.VarStr(), form, block) || !it->SetPackedText(block))
+        BadItem();
+      it->FSize = UnZigZag(r.Var());
+      int64_t mms = 0;
+      double mtime = 0;
+      if (form & kFormModifiedMs)
+        mms = UnZigZag(r.Var());
+      else
+        mtime = r.LE<double>();
+      const int64_t cms = (form & kFormCreatedMs) ? UnZigZag(r.Var()) : 0;
+      it->FCreationDate = (form & kFormCreatedMs) ? double(cms) / 86400000.0 : r.LE<double>();
+      it->FModifiedDate = (form & kFormModifiedMs) ? double(mms + cms) / 86400000.0 : mtime;
+      addIDs = r.VarStr();
+      const uint64_t flags = r.Var();
+      if (flags > 0xFFFFFFFFu) BadItem();
+      it->FFlags = uint32_t(flags);
+    } else {
+      const std::string_view md5 = r.Str(), name = r.Str(), id = r.Str();
+      it->ReplaceText(name, id, md5);
+      it->FSize = r.LE<int64_t>();
+      it->FModifiedDate = r.LE<double>();
+      it->FCreationDate = r.LE<double>();
+      addIDs = r.Str();
+      it->FFlags = r.LE<uint32_t>();
+    }
     if (!addIDs.empty()) {
       it->MakeAdditionalIDs();
       it->FAdditionalIDs->SetCommaText(UTF8Decode(UTF8String(addIDs)));
     }
-    it->FFlags = r.LE<uint32_t>();
+    const std::string_view id = it->IDView();
     if (G && !id.empty()) G->PutItem(id, it, restoring);
     if (G && it->FAdditionalIDs)
       for (int32_t k = 0; k < it->FAdditionalIDs->Count(); ++k)
         G->PutItem(UTF8Encode(it->FAdditionalIDs->Get(k)), it, restoring);
-    if (tag == cCloudItemWithFolderTag) {
+    if (HasFolder(tag)) {
       batch.Hold(false);
       it->AllocateFolder(FCloudStorage);
       it->FFolder->ReadFromSpan(&r, G);

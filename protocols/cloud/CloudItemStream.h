@@ -19,6 +19,10 @@ constexpr uint32_t cCloudItemsTag = 0x01020304;
 constexpr uint32_t cCloudItemsTrailer = 0x04030201;
 constexpr uint32_t cCloudItemWithFolderTag = 0x11223344;
 constexpr uint32_t cCloudItemTag = 0x21324354; // "TC2!"
+// Compact item records (written since; the records above are still read):
+// the item's packed text block (binary checksum) and LEB128 numbers.
+constexpr uint32_t cCloudItemCompactWithFolderTag = 0x11223345;
+constexpr uint32_t cCloudItemCompactTag = 0x21334354; // "TC3!"
 
 class TOfflineDescriptor : public TObject {
 public:

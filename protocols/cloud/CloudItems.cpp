@@ -5,6 +5,9 @@
 #include <cstring>
 #include <malloc.h>
 
+#include <string>
+#include <type_traits>
+
 #include "BasicsPaths.h"
 #include "CloudItemStream.h"
 #include "CloudSession.h"
@@ -267,6 +270,51 @@ void TCustomCloudItem::ReplaceText(std::string_view Name, std::string_view ID,
   FText = t;
 }
 
+std::string_view TCustomCloudItem::PackedText() const {
+  if (!FText) return {};
+  const TTextParts p = ParseText(FText);
+  const auto* end = reinterpret_cast<const uint8_t*>(p.Md5Raw.data()) + p.Md5Raw.size();
+  return std::string_view(reinterpret_cast<const char*>(FText), size_t(end - FText));
+}
+
+bool TCustomCloudItem::SetPackedText(std::string_view Block) {
+  const auto* p = reinterpret_cast<const uint8_t*>(Block.data());
+  const uint8_t* const end = p + Block.size();
+  if (Block.empty()) {
+    std::free(FText);
+    FText = nullptr;
+    return true;
+  }
+  // Bounded reads: the block's lengths must add up to exactly its size.
+  auto var = [&](size_t& V) {
+    V = 0;
+    for (unsigned shift = 0; shift < 35; shift += 7) {
+      if (p == end) return false;
+      const uint8_t b = *p++;
+      V |= size_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  const uint8_t kind = *p++;
+  size_t nl = 0, il = 0, ml = 0;
+  if (kind > 3 || !var(nl) || !var(il)) return false;
+  if (kind == 3 && !var(ml)) return false;
+  if (kind == 1 || kind == 2) ml = 16;
+  if (size_t(end - p) != nl + il + ml || (kind == 3 && ml == 0)) return false;
+  if (nl == 0 && il == 0 && kind == 0) {
+    std::free(FText);
+    FText = nullptr;
+    return true;
+  }
+  auto* t = static_cast<uint8_t*>(std::malloc(Block.size()));
+  if (!t) throw std::bad_alloc();
+  std::memcpy(t, Block.data(), Block.size());
+  std::free(FText);
+  FText = t;
+  return true;
+}
+
 void TCustomCloudItem::Assign(TCustomCloudItem& Source) {
   if (&Source == this) return;
   if (Source.FFolder != FFolder) {
@@ -460,9 +508,12 @@ void TCustomCloudItem::AllocateFolder(TCustomCloudStorage* ACloudStorage) {
 
 UnicodeString TCustomCloudItem::PathWithinTree(const TCustomCloudItem* RelativeTo,
                                                bool& IsRelativeToThis) const {
-  // Walks up iteratively: a deep tree does not recurse.
-  std::vector<const TCustomCloudItem*> chain;
-  chain.reserve(16);
+  // Walks up iteratively: a deep tree does not recurse. The usual depth fits
+  // on the stack, so an answer costs one allocation (the path itself).
+  constexpr size_t kOnStack = 32;
+  const TCustomCloudItem* near[kOnStack];
+  std::vector<const TCustomCloudItem*> far;
+  size_t depth = 0;
   const TCustomCloudItem* it = this;
   IsRelativeToThis = false;
   for (;;) {
@@ -474,34 +525,64 @@ UnicodeString TCustomCloudItem::PathWithinTree(const TCustomCloudItem* RelativeT
     if (!parent) break;
     if (parent == it)
       throw Exception(U("GetPathWithinTree: ParentFolder=self for ") + it->GetFileName());
-    chain.push_back(it);
+    if (depth < kOnStack) {
+      near[depth] = it;
+    } else {
+      if (far.empty()) far.assign(near, near + kOnStack);
+      far.push_back(it);
+    }
+    ++depth;
     it = parent;
-    if (chain.size() > 100000) {
+    if (depth > 100000) {
       const UnicodeString msg = U("Internal Structure Error: ParentFolder for item with ID ") +
                                 GetFileID() + U(" (") + GetFileName() + U(") is invalid");
       ThreadLog(msg);
       throw EQVFTPError(msg);
     }
   }
+  const TCustomCloudItem* const* chain = far.empty() ? near : far.data();
   // A name a service hands out may be anything; a path built from it must
   // not climb out of or step beside the folders it names.
-  for (size_t i = 0; i < chain.size(); ++i)
-    if (!IsSafeCloudItemName(chain[i]->NameView(), i == 0))
+  size_t bytes = 2;
+  bool ascii = true;
+  for (size_t i = 0; i < depth; ++i) {
+    const std::string_view n = chain[i]->NameView();
+    if (!IsSafeCloudItemName(n, i == 0))
       throw EQVFTPError(U("Unsafe name in the cloud tree: \"") + chain[i]->GetFileName() +
                         U("\" (ID ") + UTF8Decode(UTF8String(chain[i]->IDView())) + U(")"));
-  // Joined as bytes and decoded once: names are bytes.
-  std::string r;
-  auto join = [&r](std::string_view Part) {
-    if (Part.empty()) return;
-    if (!r.empty() && r.back() != '/') r += '/';
-    r += Part;
-  };
-  if (!IsRelativeToThis) {
-    r = "/";
-    r += it->NameView();
+    bytes += n.size() + 1;
+    ascii = ascii && IsAscii(n);
   }
-  for (auto p = chain.rbegin(); p != chain.rend(); ++p)
-    join((*p)->NameView());
+  const std::string_view top = IsRelativeToThis ? std::string_view() : it->NameView();
+  bytes += top.size();
+  ascii = ascii && IsAscii(top);
+  // Joined as bytes and decoded once: names are bytes. ASCII names (the
+  // usual case) are widened in place without a decoding pass.
+  auto build = [&](auto& r) {
+    using TChar = typename std::remove_reference_t<decltype(r)>::value_type;
+    r.reserve(bytes);
+    auto append = [&r](std::string_view Part) {
+      for (unsigned char c : Part)
+        r.push_back(TChar(c));
+    };
+    if (!IsRelativeToThis) {
+      r.push_back(TChar('/'));
+      append(top);
+    }
+    for (size_t i = depth; i-- > 0;) {
+      const std::string_view part = chain[i]->NameView();
+      if (part.empty()) continue;
+      if (!r.empty() && r.back() != TChar('/')) r.push_back(TChar('/'));
+      append(part);
+    }
+  };
+  if (ascii) {
+    UnicodeString r;
+    build(r);
+    return r;
+  }
+  std::string r;
+  build(r);
   return FromNative(r.data(), r.size());
 }
 
@@ -856,14 +937,28 @@ TCustomCloudItem* TCustomCloudItems::FindIDViaIndex(const UTF8String& AnID, bool
 TCustomCloudItem* TCustomCloudItems::FindNameViaIndex(const UnicodeString& AName,
                                                       bool CanRebuildIndex) {
   EnsureOnline();
-  UpdateUsageTick();
+  // One clock read stamps both the collection and its index.
+  const int64_t now = TickCount64Offset();
+  FLastUsageTick.store(now, std::memory_order_relaxed);
   TCriticalSectionLock L(LocalCS());
   const auto kind = CaseInsensitiveRule(FCloudStorage) ? TCloudLocalIndex::ikNameCaseInsensitive
                                                        : TCloudLocalIndex::ikNameCaseSensitive;
   if (!FLocalNameIndex || FLocalNameIndex->Kind() != kind ||
       FLocalNameIndex->Count() != int32_t(FItems.size()))
     CreateNameIndex();
-  const AnsiString key = Native(AName);
+  // A short ASCII name is its own UTF-8 form: no heap copy per component.
+  char buf[128];
+  std::string heapKey;
+  std::string_view key;
+  if (AName.size() <= sizeof buf &&
+      std::all_of(AName.begin(), AName.end(), [](char16_t c) { return c < 0x80; })) {
+    for (size_t i = 0; i < AName.size(); ++i)
+      buf[i] = char(AName[i]);
+    key = std::string_view(buf, AName.size());
+  } else {
+    heapKey = Native(AName);
+    key = heapKey;
+  }
   TCustomCloudItem* r = nullptr;
   {
     TCriticalSectionLock IL(FLocalNameIndex->CS());
@@ -871,7 +966,7 @@ TCustomCloudItem* TCustomCloudItems::FindNameViaIndex(const UnicodeString& AName
       return CloudNamesEqual(FCloudStorage, it->NameView(), key);
     });
   }
-  FLocalNameIndexUsedTicks = TickCount64Offset();
+  FLocalNameIndexUsedTicks = now;
   if (!r && CanRebuildIndex && FLocalNameIndex->Count() != int32_t(FItems.size())) {
     ClearLocalNameIndex();
     return FindNameViaIndex(AName, false);

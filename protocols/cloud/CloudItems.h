@@ -117,6 +117,11 @@ public:
   std::string_view NameView() const;
   std::string_view IDView() const;
 
+  // Compact item records: the packed name, ID and checksum as one block
+  // (empty: all three empty); SetPackedText refuses a malformed block.
+  std::string_view PackedText() const;
+  bool SetPackedText(std::string_view Block);
+
 private:
   friend class TCustomCloudItems;
   friend class TCloudIDIndex;

@@ -145,14 +145,44 @@ std::set<AnsiString> TUploadRecord::PendingKeys() const {
   return Keys;
 }
 
+namespace {
+
+// The record's text with only the uploads still open, in their order.
+std::string OpenLines(const std::map<AnsiString, TUploadRecord::TOpen>& Open) {
+  std::vector<std::pair<size_t, std::string>> Rest;
+  for (const auto& [Id, U] : Open)
+    Rest.emplace_back(U.Order, "begin\t" + std::to_string(U.Pid) + "\t" + Field(Id) + "\t" +
+                                   Field(U.Key) + "\n");
+  std::sort(Rest.begin(), Rest.end());
+  std::string Kept;
+  for (const auto& R : Rest)
+    Kept += R.second;
+  return Kept;
+}
+
+// In place, under the lock: a process waiting to append writes after it.
+void Rewrite(int Fd, const std::string& Path, const std::string& Kept) {
+  if (::ftruncate(Fd, 0) != 0 || ::lseek(Fd, 0, SEEK_SET) != 0 ||
+      ::write(Fd, Kept.data(), Kept.size()) != ssize_t(Kept.size()))
+    throw EQVFTPError("Cannot write the record of uploads " + Path + ": " + std::strerror(errno));
+}
+
+} // namespace
+
 std::vector<std::pair<AnsiString, AnsiString>> TUploadRecord::Abandoned() const {
-  TLockedFile F(FPath, O_RDONLY);
+  TLockedFile F(FPath, O_RDWR);
   if (F.Fd < 0) {
     if (errno == ENOENT) return {};
     throw EQVFTPError("Cannot read the record of uploads " + FPath + ": " + std::strerror(errno));
   }
+  const std::string Text = ReadAll(F.Fd, FPath);
+  const std::map<AnsiString, TOpen> Open = OpenIn(Text);
+  // Uploads that ended are dropped here: otherwise every upload ever made
+  // stays a pair of lines that each run reads again.
+  const std::string Kept = OpenLines(Open);
+  if (Kept != Text) Rewrite(F.Fd, FPath, Kept);
   std::vector<std::pair<AnsiString, AnsiString>> Gone;
-  for (const auto& [Id, U] : OpenIn(ReadAll(F.Fd, FPath)))
+  for (const auto& [Id, U] : Open)
     if (!Running(U.Pid)) Gone.emplace_back(Id, U.Key);
   return Gone;
 }
@@ -167,23 +197,16 @@ int TUploadRecord::Settle(
   const std::string Text = ReadAll(F.Fd, FPath);
   const std::map<AnsiString, TOpen> Open = OpenIn(Text);
   int Settled = 0;
-  std::vector<std::pair<size_t, std::string>> Rest;
+  std::map<AnsiString, TOpen> Rest;
   for (const auto& [Id, U] : Open) {
     if (!Running(U.Pid) && Abort(U.Key, Id)) {
       ++Settled;
       continue;
     }
-    Rest.emplace_back(U.Order, "begin\t" + std::to_string(U.Pid) + "\t" + Field(Id) + "\t" +
-                                   Field(U.Key) + "\n");
+    Rest.emplace(Id, U);
   }
-  std::sort(Rest.begin(), Rest.end());
-  std::string Kept;
-  for (const auto& R : Rest)
-    Kept += R.second;
+  const std::string Kept = OpenLines(Rest);
   if (Kept == Text) return Settled;
-  // In place, under the lock: a process waiting to append writes after it.
-  if (::ftruncate(F.Fd, 0) != 0 || ::lseek(F.Fd, 0, SEEK_SET) != 0 ||
-      ::write(F.Fd, Kept.data(), Kept.size()) != ssize_t(Kept.size()))
-    throw EQVFTPError("Cannot write the record of uploads " + FPath + ": " + std::strerror(errno));
+  Rewrite(F.Fd, FPath, Kept);
   return Settled;
 }

@@ -35,12 +35,14 @@ public:
   // The uploads of processes no longer running, as pairs of id and key.
   std::vector<std::pair<AnsiString, AnsiString>> Abandoned() const;
 
-private:
+  // An upload begun and not ended.
   struct TOpen {
     long Pid = 0;
     AnsiString Key;
     size_t Order = 0;
   };
+
+private:
   // The uploads the record's text leaves open, by their ids.
   static std::map<AnsiString, TOpen> OpenIn(const std::string& Text);
   void Append(const std::string& Line);

@@ -45,4 +45,35 @@ TEST(UploadRecord, OnlyWhatGoneProcessesLeftIsAbandonedAndEverythingPendingIsKno
   EXPECT_TRUE(TUploadRecord(T.File("none.pending")).PendingKeys().empty());
 }
 
+// Uploads that ended leave nothing behind once a run has looked for
+// abandoned ones: the record does not grow with every upload ever made.
+TEST(UploadRecord, EndedUploadsAreDroppedWhenTheRecordIsRead) {
+  TempDir T("qvuprec");
+  const std::string Path = T.File("Work.pending");
+  const std::string Gone = std::to_string(GonePid());
+  TUploadRecord R(Path);
+  for (int I = 0; I < 50; ++I) {
+    const AnsiString W = "/d/.~qv" + std::to_string(I) + ".tmp";
+    R.Begin(W, W);
+    if (I != 7) R.End(W);
+  }
+  // A killed run's open upload (of a process that is gone) with a line cut
+  // short after it.
+  ASSERT_TRUE(WriteFileText(Path, ReadFileText(Path) + "begin\t" + Gone +
+                                      "\t/d/.~qvdead.tmp\t/d/.~qvdead.tmp\n" + "begin\t" + Gone +
+                                      "\t/d/.~qvcut"));
+  const auto Left = R.Abandoned();
+  ASSERT_EQ(Left.size(), 1u);
+  EXPECT_EQ(Left[0].second, "/d/.~qvdead.tmp");
+  EXPECT_EQ(ReadFileText(Path), "begin\t" + std::to_string(getpid()) +
+                                    "\t/d/.~qv7.tmp\t/d/.~qv7.tmp\n" + "begin\t" + Gone +
+                                    "\t/d/.~qvdead.tmp\t/d/.~qvdead.tmp\n");
+  // What is open is still known, and ends as before.
+  EXPECT_EQ(R.PendingKeys(), (std::set<AnsiString>{"/d/.~qv7.tmp", "/d/.~qvdead.tmp"}));
+  R.End(Left[0].first);
+  R.End("/d/.~qv7.tmp");
+  EXPECT_TRUE(R.Abandoned().empty());
+  EXPECT_EQ(ReadFileText(Path), "");
+}
+
 } // namespace

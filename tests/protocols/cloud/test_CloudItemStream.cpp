@@ -3,6 +3,8 @@
 // memory-saving policy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <sstream>
 
@@ -55,39 +57,133 @@ void AgeSubtree(TCustomCloudItems* C, int64_t Tick) {
 
 } // namespace
 
+// The first item record layout: still read, never written any more.
+const std::string kOldLayout =
+    std::string("\x04\x03\x02\x01", 4) + std::string("\x01\0\0\0", 4) + std::string(4, '\0') +
+    std::string(1, '\0') + std::string(8, '\0') + std::string(4, '\0') + "TC2!" +
+    std::string(4, '\0') + std::string("\x01\0\0\0", 4) + "a" + std::string("\x01\0\0\0", 4) + "1" +
+    std::string("\x05\0\0\0\0\0\0\0", 8) + std::string("\0\0\0\0\0\0\xF8\x3F", 8) +
+    std::string(8, '\0') + std::string(4, '\0') + std::string("\x20\0\0\0", 4) +
+    std::string("\x01\x02\x03\x04", 4);
+
+// A stream that is not a memory stream: the record-by-record reader.
+class TPlainStream : public TStream {
+public:
+  explicit TPlainStream(std::string B) : FB(std::move(B)) {}
+  int32_t Read(void* Buffer, int32_t Count) override {
+    const int32_t n = std::min<int32_t>(Count, int32_t(FB.size() - FPos));
+    std::memcpy(Buffer, FB.data() + FPos, size_t(n));
+    FPos += size_t(n);
+    return n;
+  }
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    const int64_t base = Origin == soBeginning ? 0
+                         : Origin == soCurrent ? int64_t(FPos)
+                                               : int64_t(FB.size());
+    FPos = size_t(std::clamp<int64_t>(base + Offset, 0, int64_t(FB.size())));
+    return int64_t(FPos);
+  }
+
+private:
+  std::string FB;
+  size_t FPos = 0;
+};
+
+// Reads Bytes into a fresh tree, through a memory stream (the one-pass
+// reader) or through a plain stream.
+std::string ReadBack(const std::string& Bytes, bool Memory) {
+  TTreeDrive f;
+  if (Memory) {
+    TMemoryStream b;
+    b.Write(Bytes.data(), int32_t(Bytes.size()));
+    b.Seek(0, soBeginning);
+    f.Root()->ReadFromStream(&b);
+  } else {
+    TPlainStream b(Bytes);
+    f.Root()->ReadFromStream(&b);
+  }
+  return Dump(f.Root());
+}
+
 TEST(CloudItemStream, RecordLayoutIsPinned) {
   TTreeDrive d;
   TCustomCloudItem* it = d.AddFile(d.Root(), "a", "1", 5);
   it->SetModifiedDate(1.5);
   TMemoryStream s;
   d.Root()->WriteToStream(&s, true);
-  const std::string expect =
-      std::string("\x04\x03\x02\x01", 4) + std::string("\x01\0\0\0", 4) + std::string(4, '\0') +
-      std::string(1, '\0') + std::string(8, '\0') + std::string(4, '\0') + "TC2!" +
-      std::string(4, '\0') + std::string("\x01\0\0\0", 4) + "a" + std::string("\x01\0\0\0", 4) +
-      "1" + std::string("\x05\0\0\0\0\0\0\0", 8) + std::string("\0\0\0\0\0\0\xF8\x3F", 8) +
-      std::string(8, '\0') + std::string(4, '\0') + std::string("\x20\0\0\0", 4) +
-      std::string("\x01\x02\x03\x04", 4);
+  // The compact record: tag "TC3!", a form byte (here: both times in whole
+  // milliseconds), the packed text block (checksum kind, LEB128 lengths of
+  // name and ID, the bytes), LEB128 zig-zag size, modified time less the
+  // creation time, creation time, additional IDs and flags.
+  const std::string expect = std::string("\x04\x03\x02\x01", 4) + std::string("\x01\0\0\0", 4) +
+                             std::string(4, '\0') + std::string(1, '\0') + std::string(8, '\0') +
+                             std::string(4, '\0') + "TC3!" + std::string("\x06", 1) +
+                             std::string("\x05\x00\x01\x01", 4) + "a1" + std::string("\x0A", 1) +
+                             std::string("\x80\xA8\xCC\x7B", 4) + std::string("\x00", 1) +
+                             std::string("\x00\x20", 2) + std::string("\x01\x02\x03\x04", 4);
   EXPECT_EQ(expect, std::string(static_cast<const char*>(s.Memory()), size_t(s.GetSize())));
+
+  // A checksum of 32 hex digits is kept in 16 bytes after its kind.
+  TTreeDrive m;
+  m.AddFile(m.Root(), "b", "2", 1)->Setmd5Checksum("d41d8cd98f00b204e9800998ecf8427e");
+  TMemoryStream ms;
+  m.Root()->WriteToStream(&ms, true);
+  EXPECT_EQ(std::string("\x15\x01\x01\x01", 4) + "b2" +
+                std::string("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16),
+            std::string(static_cast<const char*>(ms.Memory()) + 30, 22));
+
+  // An ID of the 64 usual characters is kept in 6 bits a character; a time
+  // that is no whole number of milliseconds stays a double.
+  TTreeDrive p;
+  TCustomCloudItem* q = p.AddFile(p.Root(), "c", "AbC-_9xyZ", 7);
+  q->SetModifiedDate(1.0 / 7.0);
+  q->SetCreationDate(45000.25);
+  TMemoryStream ps;
+  p.Root()->WriteToStream(&ps, true);
+  const std::string packed =
+      std::string(static_cast<const char*>(ps.Memory()), size_t(ps.GetSize()));
+  EXPECT_EQ(std::string("TC3!\x05\x0B\x00\x01\x09"
+                        "c\x2a\x53\x3e\xfc\x9e\xfc\x8c\x0E\x92\x24\x49\x92\x24\x49\xc2\x3f"
+                        "\x80\xdc\xab\x82\xa8\xe2\x01\x00\x20"
+                        "\x01\x02\x03\x04",
+                        39),
+            packed.substr(25));
+  for (bool memory : {true, false})
+    EXPECT_EQ(Dump(p.Root()), ReadBack(packed, memory)) << memory;
 
   // A folder with a collection is tagged so, and its collection follows.
   TTreeDrive e;
   e.AddFolder(e.Root(), "f", "2");
   TMemoryStream t;
   e.Root()->WriteToStream(&t, true);
-  EXPECT_EQ(std::string("\x44\x33\x22\x11", 4),
+  EXPECT_EQ(std::string("\x45\x33\x22\x11", 4),
             std::string(static_cast<const char*>(t.Memory()) + 25, 4));
 
-  // Damaged records are refused with the record's own message.
-  for (size_t at : {size_t(0), size_t(25), expect.size() - 1}) {
-    std::string bad = expect;
-    bad[at] ^= 0x5A;
-    TMemoryStream b;
-    b.Write(bad.data(), int32_t(bad.size()));
-    b.Seek(0, soBeginning);
-    TTreeDrive f;
-    EXPECT_THROW(f.Root()->ReadFromStream(&b), Exception) << at;
+  // Both layouts read back to the same item, through either reader.
+  const std::string want = Dump(d.Root());
+  for (bool memory : {true, false}) {
+    EXPECT_EQ(want, ReadBack(kOldLayout, memory)) << memory;
+    EXPECT_EQ(want, ReadBack(expect, memory)) << memory;
   }
+
+  // Damaged records of either layout are refused with the record's own
+  // message.
+  for (const std::string* layout : {&kOldLayout, &expect})
+    for (size_t at : {size_t(0), size_t(25), layout->size() - 1}) {
+      std::string bad = *layout;
+      bad[at] ^= 0x5A;
+      TMemoryStream b;
+      b.Write(bad.data(), int32_t(bad.size()));
+      b.Seek(0, soBeginning);
+      TTreeDrive f;
+      EXPECT_THROW(f.Root()->ReadFromStream(&b), Exception) << at;
+    }
+  // A text block whose lengths do not add up is refused.
+  std::string bad = expect;
+  bad[31] = '\x02'; // the name's length, the block's size unchanged
+  EXPECT_THROW(ReadBack(bad, true), Exception);
+  EXPECT_THROW(ReadBack(bad, false), Exception);
 }
 
 TEST(CloudItemStream, SubtreeTakenOfflineComesBackIdentical) {
