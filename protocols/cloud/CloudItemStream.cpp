@@ -95,21 +95,10 @@ bool SplitBlock(std::string_view B, TBlock& Out) {
   if (B.empty()) return true;
   const auto* p = reinterpret_cast<const uint8_t*>(B.data());
   const uint8_t* const end = p + B.size();
-  auto var = [&](size_t& V) {
-    V = 0;
-    for (unsigned shift = 0; shift < 35; shift += 7) {
-      if (p == end) return false;
-      const uint8_t b = *p++;
-      V |= size_t(b & 0x7F) << shift;
-      if (!(b & 0x80)) return true;
-    }
-    return false;
-  };
-  Out.Kind = *p++;
-  size_t nl = 0, il = 0, ml = 0;
-  if (Out.Kind > 3 || !var(nl) || !var(il)) return false;
-  if (Out.Kind == 3 && !var(ml)) return false;
-  if (Out.Kind == 1 || Out.Kind == 2) ml = 16;
+  TPackedTextHead h;
+  if (!ReadPackedTextHead(p, end, h)) return false;
+  Out.Kind = h.Kind;
+  const size_t nl = h.NameLen, il = h.IDLen, ml = h.Md5Len;
   if (size_t(end - p) != nl + il + ml) return false;
   const char* c = reinterpret_cast<const char*>(p);
   Out.Name = std::string_view(c, nl);
@@ -166,21 +155,10 @@ bool TextFromRecord(std::string_view Rec, uint8_t Form, std::string& Block) {
   if (Rec.empty()) return false;
   const auto* p = reinterpret_cast<const uint8_t*>(Rec.data());
   const uint8_t* const end = p + Rec.size();
-  auto var = [&](size_t& V) {
-    V = 0;
-    for (unsigned shift = 0; shift < 35; shift += 7) {
-      if (p == end) return false;
-      const uint8_t b = *p++;
-      V |= size_t(b & 0x7F) << shift;
-      if (!(b & 0x80)) return true;
-    }
-    return false;
-  };
-  const uint8_t kind = *p++;
-  size_t nl = 0, il = 0, ml = 0;
-  if (kind > 3 || !var(nl) || !var(il)) return false;
-  if (kind == 3 && !var(ml)) return false;
-  if (kind == 1 || kind == 2) ml = 16;
+  TPackedTextHead h;
+  if (!ReadPackedTextHead(p, end, h)) return false;
+  const uint8_t kind = h.Kind;
+  const size_t nl = h.NameLen, il = h.IDLen, ml = h.Md5Len;
   const size_t packed = (il * 6 + 7) / 8;
   if (size_t(end - p) != nl + packed + ml) return false;
   Block.clear();

@@ -270,6 +270,26 @@ void TCustomCloudItem::ReplaceText(std::string_view Name, std::string_view ID,
   FText = t;
 }
 
+bool ReadPackedTextHead(const uint8_t*& P, const uint8_t* End, TPackedTextHead& Head) {
+  Head = TPackedTextHead();
+  if (P == End) return false;
+  auto var = [&](size_t& V) {
+    V = 0;
+    for (unsigned shift = 0; shift < 35; shift += 7) {
+      if (P == End) return false;
+      const uint8_t b = *P++;
+      V |= size_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  Head.Kind = *P++;
+  if (Head.Kind > 3 || !var(Head.NameLen) || !var(Head.IDLen)) return false;
+  if (Head.Kind == 3 && !var(Head.Md5Len)) return false;
+  if (Head.Kind == 1 || Head.Kind == 2) Head.Md5Len = 16;
+  return true;
+}
+
 std::string_view TCustomCloudItem::PackedText() const {
   if (!FText) return {};
   const TTextParts p = ParseText(FText);
@@ -286,21 +306,10 @@ bool TCustomCloudItem::SetPackedText(std::string_view Block) {
     return true;
   }
   // Bounded reads: the block's lengths must add up to exactly its size.
-  auto var = [&](size_t& V) {
-    V = 0;
-    for (unsigned shift = 0; shift < 35; shift += 7) {
-      if (p == end) return false;
-      const uint8_t b = *p++;
-      V |= size_t(b & 0x7F) << shift;
-      if (!(b & 0x80)) return true;
-    }
-    return false;
-  };
-  const uint8_t kind = *p++;
-  size_t nl = 0, il = 0, ml = 0;
-  if (kind > 3 || !var(nl) || !var(il)) return false;
-  if (kind == 3 && !var(ml)) return false;
-  if (kind == 1 || kind == 2) ml = 16;
+  TPackedTextHead h;
+  if (!ReadPackedTextHead(p, end, h)) return false;
+  const uint8_t kind = h.Kind;
+  const size_t nl = h.NameLen, il = h.IDLen, ml = h.Md5Len;
   if (size_t(end - p) != nl + il + ml || (kind == 3 && ml == 0)) return false;
   if (nl == 0 && il == 0 && kind == 0) {
     std::free(FText);

@@ -146,6 +146,16 @@ private:
 constexpr uint8_t ciiInIDIndex = 0x1; // the drive's ID index holds the item under its own ID
 constexpr uint8_t ciiDeleting = 0x2;  // removal bookkeeping already ran
 
+// The head of an item's packed text block (and of its record form): the
+// kind byte, then LEB128 lengths of the name and the ID, and of the
+// checksum for kind 3 (kinds 1 and 2 hold a 16-byte one). P moves past the
+// head; false when the head is cut short, too long or of no known kind.
+struct TPackedTextHead {
+  uint8_t Kind = 0;
+  size_t NameLen = 0, IDLen = 0, Md5Len = 0;
+};
+bool ReadPackedTextHead(const uint8_t*& P, const uint8_t* End, TPackedTextHead& Head);
+
 // A name that may be one component of a path: not "." or "..", without
 // "/", "\\" or NUL (empty only where EmptyIsOK).
 bool IsSafeCloudItemName(std::string_view Name, bool EmptyIsOK);
