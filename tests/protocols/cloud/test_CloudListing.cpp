@@ -36,7 +36,9 @@ TEST(CloudListing, RecursiveListingRunsInParallelWithinTheLimit) {
   TStoreDrive d;
   d.GetRootItem()->SetFileIDUTF8("root");
   d.PutTree("root", 2, 6, 3); // 6 + 36 folders, 3 files in each and in the root
-  d.ListDelayMs = 20;
+  // Long enough listings that a busy machine's scheduling delays stay
+  // small beside them.
+  d.ListDelayMs = 50;
   d.cDefaultMaxActiveScanningWorkers = 4;
   d.cAbsMaxActiveScanningWorkers = 4;
   const auto t0 = std::chrono::steady_clock::now();
@@ -46,8 +48,9 @@ TEST(CloudListing, RecursiveListingRunsInParallelWithinTheLimit) {
   EXPECT_EQ(3 + 6 * 4 + 36 * 4, CountItems(d.Root()));
   EXPECT_GT(d.MaxRunning.load(), 1);
   EXPECT_LE(d.MaxRunning.load(), 4 + 1);
-  // 43 listings of 20 ms one after the other would take 860 ms.
-  EXPECT_LT(ms, 700);
+  // 43 listings of 50 ms one after the other would take 2,150 ms; four at
+  // a time about 550 ms.
+  EXPECT_LT(ms, 1600);
   EXPECT_TRUE(d.WorkerThreads.empty());
   EXPECT_EQ(0, d.ActiveWorkers.load());
   EXPECT_FALSE(d.OuterListingThreadActive.load());
