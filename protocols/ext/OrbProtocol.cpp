@@ -1,6 +1,7 @@
 // The cloud protocol object: the drive class registry, the maker the bridge
 // calls, the job's session record, connecting, the tree locks, the error
 // rules shared by the operations and the capability answers.
+#include "QVAnsiStringUtils.h"
 #include "OrbProtocol.h"
 
 #include <chrono>

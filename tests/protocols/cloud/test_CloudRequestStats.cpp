@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "TextFiles.h"
 #include "CloudItemsTestDrive.h"
 #include "CloudRequestStats.h"
 #include "QVGlobal.h"
