@@ -1,6 +1,7 @@
 // Downloads from a cloud side: the engine's path resolved to a file item,
 // its content written by the drive, failed attempts retried with the job's
 // cloud delay.
+#include "QVUtilsPaths.h"
 #include "BasicsPaths.h"
 #include "CloudItems.h"
 #include "CloudListing.h"

@@ -1,6 +1,7 @@
 // Listing a cloud folder from the job's item tree, reading it from the
 // service first where the tree does not hold it yet, and removing the
 // leftovers of interrupted uploads on the way.
+#include "DozeRAR_BaseDM.h"
 #include "QVAnsiStringUtils.h"
 #include "BasicsPaths.h"
 #include "CloudItems.h"

@@ -3,6 +3,7 @@
 // sizes and checksums of one item.
 #include <cmath>
 
+#include "DozeRAR_BaseDM.h"
 #include "QVAnsiStringUtils.h"
 #include "Basics.h"
 #include "BasicsPaths.h"

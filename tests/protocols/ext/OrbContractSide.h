@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "QVWideStrings.h"
+#include "QVAnsiStringUtils.h"
 #include "DozeRARTraverser.h"
 #include "DozeRAR_External.h"
 #include "InternetSide.h"
