@@ -971,9 +971,14 @@ TCustomCloudItem* TCustomCloudItems::FindNameViaIndex(const UnicodeString& AName
   TCustomCloudItem* r = nullptr;
   {
     TCriticalSectionLock IL(FLocalNameIndex->CS());
-    r = FLocalNameIndex->Find(key, [&](const TCustomCloudItem* it) {
-      return CloudNamesEqual(FCloudStorage, it->NameView(), key);
-    });
+    // The exact spelling first: where the folder holds case or normal-form
+    // variants of a name, each is its own item, never one of the others.
+    r = FLocalNameIndex->Find(key,
+                              [&](const TCustomCloudItem* it) { return it->NameView() == key; });
+    if (!r)
+      r = FLocalNameIndex->Find(key, [&](const TCustomCloudItem* it) {
+        return CloudNamesEqual(FCloudStorage, it->NameView(), key);
+      });
   }
   FLocalNameIndexUsedTicks = now;
   if (!r && CanRebuildIndex && FLocalNameIndex->Count() != int32_t(FItems.size())) {

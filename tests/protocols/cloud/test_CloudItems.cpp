@@ -164,8 +164,12 @@ TEST(CloudItems, NamesAreBytesCaseAndFormVariantsStayTwoItems) {
       TCustomCloudItem* hit = c->FindNameViaIndex(u"REPORT.txt", true);
       EXPECT_TRUE(hit == upper || hit == lower);
     }
-    TCustomCloudItem* formHit = c->FindNameViaIndex(UTF8Decode(nfd), true);
-    EXPECT_TRUE(formHit == composed || formHit == decomposed);
+    // Each spelling finds its own item, in both modes: a lookup never
+    // takes one variant for the other.
+    EXPECT_EQ(decomposed, c->FindNameViaIndex(UTF8Decode(nfd), true));
+    EXPECT_EQ(composed, c->FindNameViaIndex(UTF8Decode(nfc), true));
+    EXPECT_EQ(upper, c->FindNameViaIndex(u"Report.TXT", true));
+    EXPECT_EQ(lower, c->FindNameViaIndex(u"report.txt", true));
     // Names that are not UTF-8 equal only themselves.
     EXPECT_EQ(b2, c->FindNameViaIndex(b2->GetFileName(), true));
     EXPECT_EQ(b1, c->FindNameViaIndex(b1->GetFileName(), true));

@@ -53,8 +53,8 @@ const std::map<std::string, std::string> OrbMemExceptions = {
      "open fault: a folder is made beside a file of its name where the drive allows both"},
     {"AbortedWriteKeepsOldContent",
      "open fault: a file is written beside a folder of its name where the drive allows both"},
-    {"NamesAreBytes", "open fault: a lookup by name takes normal-form variants for one name and "
-                      "finds no name that is not UTF-8"},
+    {"NamesAreBytes", "open fault: a path through the cloud core finds no name that is not "
+                      "UTF-8 and none with a backslash"},
     {"TransfersKeepNameBytes", "cloud paths hold no backslash: the cloud core refuses such names"},
 };
 
