@@ -126,15 +126,29 @@ TEST(CloudListing, AWorkerErrorIsRaisedInTheCaller) {
   d.WorkerCritSect = new TCriticalSection();
   EXPECT_THROW(InitWorkerThreads(&d, 50), Exception);
   d.FailingPart = 2;
-  for (int part = 1; part <= 3; ++part)
-    EXPECT_TRUE(StartChunkUploadInWorker(&d, part));
+  // The failed part's error comes back to the caller: when it asks for the
+  // next worker if the part has failed by then (a busy machine), else when
+  // the workers are freed.
+  int Started = 0;
+  bool Raised = false;
   try {
+    for (int part = 1; part <= 3; ++part, ++Started)
+      EXPECT_TRUE(StartChunkUploadInWorker(&d, part));
     FreeWorkerThreads(&d);
-    ADD_FAILURE() << "no error raised";
   } catch (EQVFTPError& e) {
+    Raised = true;
     EXPECT_EQ(0u, UTF8Encode(e.Message()).rfind("Part failed @", 0)) << UTF8Encode(e.Message());
   }
-  EXPECT_EQ(2, d.ChunksDone.load());
+  EXPECT_TRUE(Raised) << "no error raised";
+  if (!d.WorkerThreads.empty()) {
+    try {
+      FreeWorkerThreads(&d);
+    } catch (EQVFTPError&) {
+      // Raised once already.
+    }
+  }
+  // Every part started but the failed one is done.
+  EXPECT_EQ(Started - 1, d.ChunksDone.load());
   EXPECT_TRUE(d.WorkerThreads.empty());
 }
 
