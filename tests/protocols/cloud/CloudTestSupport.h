@@ -28,10 +28,13 @@ inline double SecondsSince(std::chrono::steady_clock::time_point T) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - T).count();
 }
 
+// Status -1 closes the connection without an answer; DelayMs holds the
+// answer back.
 struct TScriptedReply {
   int Status = 200;
   std::string Headers; // extra header lines, each ending with CR LF
   std::string Body;
+  int DelayMs = 0;
 };
 
 // Answers the requests in turn from Replies (the last one again for any
@@ -50,6 +53,7 @@ public:
   }
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(FPort); }
   UnicodeString OriginW() const { return UTF8Decode(Origin()); }
+  UnicodeString Url(const std::string& Path) const { return UTF8Decode(Origin() + Path); }
   struct Request {
     std::string Line, Headers, Body;
     // The value of header Name (case-insensitive), "" when absent.
@@ -80,7 +84,7 @@ private:
       const int C = ::accept(FSock, nullptr, nullptr);
       if (C < 0) return;
       std::string Data;
-      char Buf[8192];
+      char Buf[65536];
       size_t HeaderEnd = std::string::npos, Need = 0;
       for (;;) {
         const ssize_t N = ::recv(C, Buf, sizeof(Buf), 0);
@@ -110,6 +114,12 @@ private:
         FRequests.push_back(R);
         Reply = FReplies[std::min(FRequests.size(), FReplies.size()) - 1];
       }
+      if (Reply.Status < 0) {
+        ::close(C);
+        continue;
+      }
+      for (int W = 0; W < Reply.DelayMs && !FStop; W += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const std::string Out =
           "HTTP/1.1 " + std::to_string(Reply.Status) +
           " X\r\nConnection: close\r\nContent-Length: " + std::to_string(Reply.Body.size()) +
