@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "CloudNullDrive.h"
 #include "Classes.h"
 #include "CloudStorage.h"
 #include "HttpEngine.h"
@@ -187,63 +188,12 @@ public:
 
 // A drive of a made-up service: requests go to the test's server; the
 // token operations do what the test sets.
-class TTestDrive : public TCustomCloudStorage {
+class TTestDrive : public TNullCloudDrive {
 public:
   explicit TTestDrive(TCloudProtocolLink* Link = nullptr, TCustomCloudStorage* Main = nullptr)
-      : TCustomCloudStorage(Link, Main) {
+      : TNullCloudDrive(Link, Main) {
     RC_INI_PROT_SECTION = u"TestCloud";
     cRetryDelay = 100;
-  }
-  // Driver operations the tests do not reach.
-  void UploadChunk(int32_t, TCloudWorkerThread*) override {}
-  void GetFolderInfo(TCustomCloudItems*, const UTF8String&, const UnicodeString&, bool, bool,
-                     bool) override {}
-  bool Delete(TCustomCloudItem*, const UnicodeString&, bool) override { return false; }
-  void GetDriveInfo(bool&) override {}
-  void ProcessOAuthGetCommand(void*, void*, void*) override {}
-  void ProcessOAuthCode(const AnsiString&) override {}
-  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems*, TJSONObject*, TCustomCloudItem*,
-                                      UnicodeString*, bool) override {
-    return nullptr;
-  }
-  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString&, TCustomCloudItems*,
-                                                           TJSONObject*, UnicodeString&,
-                                                           const AnsiString&) override {
-    return nullptr;
-  }
-  bool IsAvailableStatus(const AnsiString&) override { return true; }
-  void DetermineChangesStatus(TJSONObject*, bool&, bool&, bool&, bool&, bool, AnsiString&, int32_t,
-                              int32_t) override {}
-  bool GetChangesFromServer(const AnsiString&, const UnicodeString&, bool&) override {
-    return false;
-  }
-  UnicodeString GetFirstJSONCacheFileName() override { return {}; }
-  UnicodeString GetNextJSONCacheFileName(const UnicodeString&) override { return {}; }
-  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString&, AnsiString&) override {
-    return {};
-  }
-  bool GetChangesPart(int64_t&, int64_t&, TStream*&, AnsiString&, bool&, bool&,
-                      UnicodeString&) override {
-    return false;
-  }
-  bool ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, int32_t, TJSONArray*&,
-                                     UnicodeString&) override {
-    return true;
-  }
-  bool FTPRename(TCustomCloudItem*, const UnicodeString&, TCustomCloudItem*, const UnicodeString&,
-                 PFileTime, PFileTime, TCustomCloudStorage*, bool) override {
-    return false;
-  }
-  void UploadFromStream(TCustomCloudItem*, TCustomCloudItem*, const UnicodeString&,
-                        const UnicodeString&, TStream*, TDateTime&, const UnicodeString&, PFileTime,
-                        PFileTime, PDateTime, bool&) override {}
-  bool DownloadToStream(TCustomCloudItem*, TStream*) override { return false; }
-  void DeleteFile(const UTF8String&, const UTF8String&, bool, bool, bool) override {}
-  void UpdateProperties(TCustomCloudItem*, const UTF8String&, const UnicodeString&, TDateTime,
-                        PFileTime, PFileTime, PDateTime) override {}
-  TMD5 GetMD5(const AnsiString&) override { return TMD5(); }
-  TCustomCloudItem* CreateFolder(TCustomCloudItem*, const UnicodeString&) override {
-    return nullptr;
   }
   AnsiString txtProtocolName() const override { return "TestCloud"; }
   int32_t RC_SETTINGS_GUI() const override { return 0; }
