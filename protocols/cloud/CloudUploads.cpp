@@ -372,6 +372,7 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
   D->CurrentlyUploading = true;
   TDateTime ServSideUploadTime = 0;
   bool NeedUpdateProperties = false;
+  UnicodeString UploadName = FinalName;
   try {
     // Phase A: find or create the item.
     if (T.Link) T.Link->NotifyFTPWorkBegin(0);
@@ -435,7 +436,6 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
 
     // Phase B: the transfer.
     int32_t n = 0;
-    UnicodeString UploadName = FinalName;
     for (;;) {
       ++n;
       try {
@@ -535,7 +535,11 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
       // place, nor an old file that a temporary upload has not reached.
       const bool Created = !ID.empty() && (ID != ExistingID || ExistingDeleted) &&
                            (UploadToTempAndRename || !ItemExisted);
-      if (Created) {
+      if (Created && ExistingDeleted) {
+        // The old file went first: the new upload is the only copy left.
+        R.Log(u"The new content of " + ADestFile + u" is kept as " + UploadName);
+        if (UploadToTempAndRename) RenameItem(Item, UploadName);
+      } else if (Created) {
         try {
           D->CheckDriveConnected(false);
           D->Delete(Item, FullPath, false);

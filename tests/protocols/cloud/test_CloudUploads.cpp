@@ -660,3 +660,24 @@ TEST(CloudUploads, AfterAReplacingUploadTheOldFileAndItsDuplicatesGo) {
     EXPECT_EQ(Old->AdditionalIDs()->Count(), 0);
   }
 }
+
+// The old file goes before the new one gets its name: when naming it fails
+// for good, the new upload is the only copy left and must stay.
+TEST(CloudUploads, ANewFileThatCannotBeNamedAfterTheOldOneWentIsKept) {
+  TUploadDrive D;
+  D.cUseTempFilenameToReplace = true;
+  D.Files["old"] = {"x.txt", "root", "v1"};
+  D.AddFile(D.Root(), "x.txt", "old");
+  D.Root()->SetFolderRead(true);
+  D.UpdateFailure = "Error 500 Internal Server Error";
+  try {
+    Upload(D, "x.txt", "v2");
+    ADD_FAILURE() << "the failed naming was reported as success";
+  } catch (const std::exception& E) {
+    EXPECT_NE(std::string(E.what()).find("500"), std::string::npos) << E.what();
+  }
+  ASSERT_EQ(D.Files.size(), 1u) << "the old file and the new upload are both gone";
+  const TUploadDrive::TFile Kept = D.Files.begin()->second;
+  EXPECT_EQ(Kept.Data, "v2");
+  EXPECT_TRUE(TCustomCloudStorage::IsTempUploadName(UTF8Decode(Kept.Name))) << Kept.Name;
+}
