@@ -352,7 +352,7 @@ function create(core, opts) {
         if (j.o === 'p') {
           put(j.i, j.q === 1);
           ord = Math.max(ord, j.i.ord);
-          if (j.i.isRoot) rootId = j.i.id;
+          if (j.i.isRoot && !j.i.driveName) rootId = j.i.id;
         } else if (j.o === 'd') {
           const r = items.get(j.id);
           if (r) remove(r);
@@ -1108,14 +1108,16 @@ function create(core, opts) {
       const next = body.indexOf(Buffer.concat([Buffer.from('\r\n'), delim]), at);
       if (next < 0) throw derr(400, 'badContent', 'The multipart body is not closed.');
       const part = body.subarray(at, next);
-      const hEnd = part.indexOf('\r\n\r\n');
-      if (hEnd < 0) throw derr(400, 'badContent', 'A part has no headers.');
+      // Headers end at an empty line; a part without headers starts with it.
+      const bare = part.subarray(0, 2).toString() === '\r\n';
+      const hEnd = bare ? 0 : part.indexOf('\r\n\r\n');
+      if (hEnd < 0) throw derr(400, 'badContent', 'A part has no end of its headers.');
       const headers = {};
       for (const l of part.subarray(0, hEnd).toString('utf8').split('\r\n')) {
         const c = l.indexOf(':');
         if (c > 0) headers[l.slice(0, c).trim().toLowerCase()] = l.slice(c + 1).trim();
       }
-      parts.push({ headers, body: part.subarray(hEnd + 4) });
+      parts.push({ headers, body: part.subarray(bare ? 2 : hEnd + 4) });
       at = next + 2;
     }
     if (parts.length !== 2) throw derr(400, 'badContent', 'A multipart upload has two parts, not ' + parts.length + '.');
