@@ -227,6 +227,8 @@ async function main() {
   r = await api2('GET', '/drive/v3/files?pageSize=2&q=' + encodeURIComponent("'" + f + "' in parents") + '&fields=nextPageToken,files(id)');
   await api2('DELETE', '/drive/v3/files/' + ids['a/b'][0]);
   const r2 = await api2('GET', '/drive/v3/files?pageSize=10&pageToken=' + r.json.nextPageToken + '&q=' + encodeURIComponent("'" + f + "' in parents") + '&fields=nextPageToken,files(id)');
+  const r3 = await api2('GET', '/drive/v3/files?pageSize=10&pageToken=' + r.json.nextPageToken + '&q=' + encodeURIComponent("'" + f + "' in parents") + '&fields=nextPageToken,files(id)');
+  check(r3.status === 200 && JSON.stringify(r3.json) === JSON.stringify(r2.json), 'a page token asked again gives the same page', r3.json);
   const got = r.json.files.concat(r2.json.files).map((x) => x.id);
   check(new Set(got).size === got.length && got.length === 5 && !got.includes(ids['a/b'][0]),
     'pages after a deletion: no repeats, the deleted item left out', got);

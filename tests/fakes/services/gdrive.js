@@ -911,8 +911,8 @@ function create(core, opts) {
     let snap;
     if (token) {
       snap = snapshots.get(token);
+      // A token may be asked again (a reply lost on the way).
       if (!snap || snap.key !== key) throw invalid('pageToken', 'Invalid Value');
-      snapshots.delete(token);
     } else snap = { ids: compute(), pos: 0, key };
     const out = [];
     let pos = snap.pos;
