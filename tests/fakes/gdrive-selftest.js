@@ -297,6 +297,35 @@ async function main() {
   r = await api2('POST', '/upload/drive/v3/files?uploadType=multipart', { body: 'no parts', headers: { 'Content-Type': 'multipart/related; boundary=Q' } });
   check(r.status === 400, 'a multipart body without its boundary is refused', r.status);
 
+  // The program's driver: multipart/form-data with a blank line after the
+  // metadata, a time with two fraction digits; a session whose first PUT
+  // carries the whole file without Content-Range and drops half way.
+  {
+    const meta = '{"name": "drv.txt","mimeType": "text/plain","parents": ["' + f + '"],"modifiedTime": "2021-03-04T05:06:07.00Z"}';
+    const body = '--QVB\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n' + meta + '\r\n\r\n--QVB\r\nContent-Type: application/octet-stream\r\n\r\nDRIVER\r\n--QVB--\r\n';
+    r = await req(s, 'POST', '/upload/drive/v3/files?supportsTeamDrives=true&uploadType=multipart&access_token=' + t2,
+      { body, headers: { 'Content-Type': 'multipart/form-data; boundary=QVB' } });
+    check(r.status === 200 && r.json.id, 'the driver\'s multipart upload', r.json);
+    r = await api2('GET', '/drive/v3/files/' + r.json.id + '?fields=size,md5Checksum,modifiedTime,mimeType');
+    check(r.json.size === '6' && r.json.md5Checksum === md5(Buffer.from('DRIVER')) && r.json.modifiedTime === '2021-03-04T05:06:07.000Z',
+      'its content and time', r.json);
+    const whole = crypto.randomBytes(100);
+    r = await api2('POST', '/upload/drive/v3/files/?supportsTeamDrives=true&uploadType=resumable', {
+      body: JSON.stringify({ name: 'drv.bin', parents: [f] }),
+      headers: { 'Content-Type': 'application/json', 'X-Upload-Content-Type': 'application/octet-stream', 'X-Upload-Content-Length': '100' } });
+    const loc2 = new URL(r.headers.location);
+    const p2 = loc2.pathname + loc2.search;
+    await req(s, 'POST', '/_control/faults', { json: { rules: [{ method: 'PUT', path: '/upload/drive/v3/files', fault: 'abort', bytes: 61, count: 1 }] } });
+    r = await req(s, 'PUT', p2, { body: whole, headers: { 'Content-Type': 'application/octet-stream' } });
+    check(r.status === 0, 'the whole-file PUT drops', r.status);
+    r = await req(s, 'PUT', p2, { body: '', headers: { 'Content-Range': 'bytes */100' } });
+    check(r.status === 308 && r.headers.range === 'bytes=0-55', 'the status query gives the kept whole units (8 bytes each)', [r.status, r.headers.range]);
+    r = await req(s, 'PUT', p2, { body: whole.subarray(56), headers: { 'Content-Range': 'bytes 56-99/100' } });
+    check(r.status === 200 && r.json.id, 'the rest ends the upload', r.json);
+    r = await api2('GET', '/drive/v3/files/' + r.json.id + '?alt=media');
+    check(r.body.equals(whole), 'the resumed file is whole');
+  }
+
   // ---- Changes: the driver's request, the whole history from "1" ----
   const chFields = '&fields=kind%2CnewStartPageToken%2CnextPageToken%2Cchanges(removed%2CfileId%2Cfile(createdTime%2CmodifiedTime%2Csize%2Ctrashed%2Cmd5Checksum%2CmimeType%2CoriginalFilename%2Cparents%2Cname))';
   r = await req(s, 'GET', '/drive/v3/changes?includeRemoved=true&restrictToMyDrive=false&pageSize=1000' + chFields + '&access_token=' + t2 + '&pageToken=1');

@@ -573,7 +573,8 @@ function create(core, opts) {
   function parseTime(v, what) {
     if (v === undefined || v === null) return null;
     const m = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?(Z|[+-]\d\d:\d\d)$/i.exec(String(v));
-    const t = m ? Date.parse(m[1] + (m[2] ? m[2].slice(0, 4) : '') + m[3].toUpperCase()) : NaN;
+    // Fractions of any length, cut (not rounded) to milliseconds.
+    const t = m ? Date.parse(m[1] + (m[2] ? (m[2] + '000').slice(0, 4) : '') + m[3].toUpperCase()) : NaN;
     if (Number.isNaN(t)) throw invalid(what, 'Invalid value for ' + what + ': ' + v);
     return t;
   }
@@ -1095,7 +1096,8 @@ function create(core, opts) {
   function parseMultipart(ctx, body) {
     const ct = ctx.req.headers['content-type'] || '';
     const m = /boundary=(?:"([^"]+)"|([^;\s]+))/i.exec(ct);
-    if (!/^multipart\/related/i.test(ct) || !m)
+    // multipart/form-data is taken as well: some clients send it.
+    if (!/^multipart\/(related|form-data)/i.test(ct) || !m)
       throw derr(400, 'badContent', 'Multipart upload needs Content-Type multipart/related with a boundary.');
     const delim = Buffer.from('--' + (m[1] || m[2]));
     const parts = [];
