@@ -115,6 +115,7 @@ async function main() {
     { path: '/drive/v3/files', fault: '403', reason: 'rateLimitExceeded', count: 1 },
     { path: '/drive/v3/files', fault: '429', retryAfter: 2, count: 1 },
     { path: '/drive/v3/files', fault: '503', count: 1 },
+    { path: '/drive/v3/files', fault: '400', reason: 'badContent', message: 'Metadata part is too large.', count: 1 },
   ] } });
   r = await api('GET', '/drive/v3/files');
   check(r.status === 403 && reason(r) === 'userRateLimitExceeded' && r.json.error.errors[0].domain === 'usageLimits',
@@ -125,6 +126,9 @@ async function main() {
   check(r.status === 429 && r.headers['retry-after'] === '2' && reason(r) === 'rateLimitExceeded', '429 with Retry-After', [r.headers, r.json]);
   r = await api('GET', '/drive/v3/files');
   check(r.status === 503 && reason(r) === 'backendError', '503 backendError', r.json);
+  r = await api('GET', '/drive/v3/files');
+  check(r.status === 400 && reason(r) === 'badContent' && r.json.error.message === 'Metadata part is too large.' &&
+    r.json.error.errors[0].message === 'Metadata part is too large.', 'a status fault with its reason and message', r.json);
   await req(s, 'POST', '/_control/faults', { json: { rules: [{ path: '/drive/v3/files', fault: 'drop', count: 1 }] } });
   r = await api('GET', '/drive/v3/files');
   check(r.status === 0, 'a dropped connection gives no reply', r);

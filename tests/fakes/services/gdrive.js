@@ -410,7 +410,7 @@ function create(core, opts) {
     const d = REASONS[e.status] || ['global', 'error', 'Error'];
     // Errors the core raises carry its own codes; a Drive error carries a reason.
     const reason = e.reason || (e.drive ? e.code : d[1]);
-    const message = e.drive ? e.message : e.status === 401 ? d[2] : e.reason ? reasonMessage(e.reason) : d[2];
+    const message = e.faultMessage || (e.drive ? e.message : e.status === 401 ? d[2] : e.reason ? reasonMessage(e.reason) : d[2]);
     const one = { message, domain: USAGE.has(reason) ? 'usageLimits' : d[0], reason };
     if (e.location) {
       one.location = e.location;
