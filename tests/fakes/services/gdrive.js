@@ -152,14 +152,19 @@ function parseQuery(q) {
     }
     return l;
   }
+  // A conjunction that holds "'ID' in parents" names that folder as .parent,
+  // so the caller need only look at its children.
   function andE() {
     let l = notE();
+    let parent = l.parent;
     while (isWord('and')) {
       p++;
       const a = l;
       const b = notE();
+      if (parent === undefined) parent = b.parent;
       l = (x) => a(x) && b(x);
     }
+    l.parent = parent;
     return l;
   }
   function notE() {
@@ -192,7 +197,11 @@ function parseQuery(q) {
       p++;
       const coll = expect('word').v;
       const v = k.v;
-      if (coll === 'parents') return (x) => x.parents.includes(v);
+      if (coll === 'parents') {
+        const t = (x) => x.parents.includes(v);
+        t.parent = v;
+        return t;
+      }
       if (coll === 'owners' || coll === 'writers' || coll === 'readers')
         return (x) => (v === 'me' || v === x.email) && !x.driveId;
       throw new Error('unknown collection ' + coll);
@@ -374,7 +383,7 @@ function create(core, opts) {
       id: null, name: 'Untitled', mimeType: 'application/octet-stream', parent: null, driveId: null,
       size: 0, md5: null, sha1: null, sha256: null, blob: null, text: null, created: now, modified: now,
       explicitlyTrashed: false, version: 1, ord: ++ord, description: null, properties: null,
-      appProperties: null, originalFilename: null, isRoot: false, driveName: null,
+      appProperties: null, originalFilename: null, isRoot: false, driveName: null, gen: null,
     }, fields);
   }
   replay();
@@ -631,8 +640,15 @@ function create(core, opts) {
       sha256: crypto.createHash('sha256').update(buf).digest('hex'),
     };
   }
+  function genContent(seed, size) {
+    const unit = Buffer.from(seed, 'utf8');
+    const b = Buffer.alloc(size);
+    for (let at = 0; at < size; at += unit.length) unit.copy(b, at, 0, Math.min(unit.length, size - at));
+    return b;
+  }
   function content(rec) {
     if (rec.blob) return fs.readFileSync(path.join(blobDir, rec.blob));
+    if (rec.gen) return genContent(rec.gen, rec.size);
     return Buffer.alloc(0);
   }
   function checkQuota(add, old) {
@@ -647,6 +663,7 @@ function create(core, opts) {
       if (file) fs.rmSync(file, { force: true });
       return;
     }
+    rec.gen = null;
     const blob = rec.id + '.' + rec.version;
     if (file) fs.renameSync(file, path.join(blobDir, blob));
     else fs.writeFileSync(path.join(blobDir, blob), buf);
@@ -947,7 +964,9 @@ function create(core, opts) {
       ctx.query.get('teamDriveId')].join('\u0000');
     const page = snapshotPage(ctx, key, () => {
       const m = [];
-      for (const r of items.values()) if (!r.isRoot && inCorpus(r) && pred(queryView(r))) m.push(r);
+      const pool = pred.parent === undefined ? items.values()
+        : [...(kids.get(resolveId(pred.parent)) || [])].map((id) => items.get(id));
+      for (const r of pool) if (!r.isRoot && inCorpus(r) && pred(queryView(r))) m.push(r);
       m.sort(order);
       return m.map((r) => r.id);
     }, size);
@@ -1063,7 +1082,7 @@ function create(core, opts) {
       modified: src.modified,
     });
     applyMeta(ctx, rec, b, true);
-    if (src.blob) setContent(rec, content(src));
+    if (src.blob || src.gen) setContent(rec, content(src));
     put(rec);
     reply(ctx, 200, pick(view(ctx, rec), selector(ctx, FILE_DEFAULT)));
   });
@@ -1502,22 +1521,32 @@ function create(core, opts) {
       throw new HttpError(400, 'invalid_request', 'folders, filesPerFolder, size: small counts');
     const pad = (n, w) => String(n).padStart(w, '0');
     const targets = [];
-    if (F === 0) targets.push(parent);
-    for (let i = 0; i < F; i++) {
-      const d = baseRecord({ id: newId('1'), name: 'd' + pad(i, 4), mimeType: FOLDER, parent: parent.id, driveId: parent.driveId });
-      put(d);
-      targets.push(d);
-    }
-    for (const d of targets) {
-      for (let k = 0; k < K; k++) {
-        const name = 'f' + pad(k, 5);
-        const seed = (d === parent ? '' : d.name + '/') + name + '\n';
-        const buf = Buffer.alloc(S);
-        for (let at = 0; at < S; at += seed.length) buf.write(seed, at, Math.min(seed.length, S - at), 'utf8');
-        const r = baseRecord({ id: newId('1'), name, mimeType: 'text/plain', parent: d.id, driveId: d.driveId });
-        setContent(r, buf);
+    const lines = [];
+    // One journal write for the lot; contents are made when read.
+    replaying = true;
+    try {
+      const add = (r) => {
         put(r);
+        lines.push(JSON.stringify({ o: 'p', i: r, q: 0 }));
+      };
+      if (F === 0) targets.push(parent);
+      for (let i = 0; i < F; i++) {
+        const d = baseRecord({ id: newId('1'), name: 'd' + pad(i, 4), mimeType: FOLDER, parent: parent.id, driveId: parent.driveId });
+        add(d);
+        targets.push(d);
       }
+      for (const d of targets) {
+        for (let k = 0; k < K; k++) {
+          const name = 'f' + pad(k, 5);
+          const seed = (d === parent ? '' : d.name + '/') + name + '\n';
+          const r = baseRecord({ id: newId('1'), name, mimeType: 'text/plain', parent: d.id, driveId: d.driveId, size: S, gen: seed });
+          Object.assign(r, hashes(genContent(seed, S)));
+          add(r);
+        }
+      }
+    } finally {
+      replaying = false;
+      if (lines.length) fs.appendFileSync(journalPath, lines.join('\n') + '\n');
     }
     core.json(ctx, 200, { folders: F, files: targets.length * K });
   });
