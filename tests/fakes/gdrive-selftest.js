@@ -211,6 +211,8 @@ async function main() {
   check(l.files.length === 1 && l.files[0].name === 'a/b', 'a name with "/"', l);
   l = await list("'" + f + "' in parents and name = 'caf\u00e9'");
   check(l.files.length === 1 && l.files[0].id === ids['caf\u00e9'][0], 'composed and decomposed names are two names', l);
+  l = await list("'" + f + "' in parents and name = 'a/b' or name = 'q\\'s'");
+  check(l.files.length === 2 && l.files.some((x) => x.id === f), 'an "or" reaches past the folder of its other side', l.files);
   // The driver's folder query: quotes escaped, spaces as "+".
   r = await api2('GET', '/drive/v3/files?q=%27' + root + "%27+in+parents+and+name%3D%27q%5C%27s%27+and+trashed%3Dfalse+and+mimeType%3D%27application%2Fvnd.google-apps.folder%27&fields=files(id%2Ctrashed%2CmimeType%2Cparents%2Cname)");
   check(r.status === 200 && r.json.files.length === 1 && r.json.files[0].id === f && r.json.files[0].parents[0] === root,
@@ -378,6 +380,25 @@ async function main() {
   r = await api2('GET', '/drive/v3/changes?pageToken=1&fields=changes(fileId)');
   check(!r.json.changes.some((c) => c.fileId === inTeam), 'the user\'s feed leaves the shared drive out');
 
+  const empty = await mk('empty.txt', f, 'text/plain');
+  r = await api2('GET', '/drive/v3/files/' + empty + '?fields=size,md5Checksum');
+  check(r.json.size === '0' && r.json.md5Checksum === md5(Buffer.alloc(0)), 'a file made without content is empty', r.json);
+  r = await api2('GET', '/drive/v3/files/' + empty + '?alt=media');
+  check(r.status === 200 && r.body.length === 0, 'and downloads as such', r.status);
+
+  // ---- Seeded files: content made when read, copies of them ----
+  r = await req(s, 'POST', '/_control/seed', { json: { parentId: f, folders: 2, filesPerFolder: 3, size: 30 } });
+  check(r.status === 200 && r.json.files === 6, 'seed', r.json);
+  const d1 = (await list("'" + f + "' in parents and name = 'd0001'")).files[0].id;
+  const seeded = (await list("'" + d1 + "' in parents and name = 'f00002'")).files[0].id;
+  const want = Buffer.from('d0001/f00002\nd0001/f00002\nd0001').subarray(0, 30);
+  r = await api2('GET', '/drive/v3/files/' + seeded + '?alt=media');
+  check(r.body.equals(want), 'a seeded file\'s content', r.text);
+  r = await api2('POST', '/drive/v3/files/' + seeded + '/copy?fields=id,md5Checksum,size', { json: { name: 'seed copy' } });
+  check(r.json.md5Checksum === md5(want) && r.json.size === '30', 'a copy of a seeded file', r.json);
+  r = await api2('GET', '/drive/v3/files/' + r.json.id + '?alt=media');
+  check(r.body.equals(want), 'the copy\'s content', r.text);
+
   // ---- Quota ----
   await stop(s);
   const q = await start('quota', ['--token', 'T', '--quota', '10']);
@@ -394,6 +415,8 @@ async function main() {
   check(r.json.id === root, 'the root ID stays', r.json);
   r = await req(s2, 'GET', '/drive/v3/files/' + fid + '?alt=media', { token: 'T9' });
   check(r.status === 200 && r.text === '0123456789', 'content after a restart', r.text);
+  r = await req(s2, 'GET', '/drive/v3/files/' + seeded + '?alt=media', { token: 'T9' });
+  check(r.status === 200 && r.body.equals(want), 'a seeded file after a restart', r.text);
   r = await req(s2, 'GET', '/drive/v3/changes?pageToken=' + next + '&fields=changes(fileId)', { token: 'T9' });
   check(r.status === 200 && r.json.changes.length >= 2, 'a page token from before the restart', r.json);
   await stop(s2);

@@ -1058,7 +1058,9 @@ function create(core, opts) {
   api('POST', '/drive/v3/files', async (ctx) => {
     const b = await core.readJSON(ctx.req);
     const rec = newFile(ctx, b);
+    // Without content a binary file is an empty one, with its checksums.
     if (isNative(rec)) rec.text = '';
+    else if (!isFolder(rec)) setContent(rec, Buffer.alloc(0));
     put(rec);
     reply(ctx, 200, pick(view(ctx, rec), selector(ctx, FILE_DEFAULT)));
   });
