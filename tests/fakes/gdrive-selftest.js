@@ -296,6 +296,13 @@ async function main() {
   check(r.text === data.toString(), 'the session\'s file is whole', r.text);
   r = await req(s, 'PUT', sp, { body: '', headers: { 'Content-Range': 'bytes */' + data.length } });
   check(r.status === 200, 'asking a finished session gives the file', r.status);
+  r = await api2('POST', '/upload/drive/v3/files?uploadType=resumable', { json: { name: 'zero', parents: [f] },
+    headers: { 'X-Upload-Content-Length': '0' } });
+  const z = new URL(r.headers.location);
+  r = await req(s, 'PUT', z.pathname + z.search, { body: '', headers: { 'Content-Range': 'bytes */0' } });
+  check(r.status === 200 && r.json.id, 'a session of no bytes ends with bytes */0', [r.status, r.json]);
+  r = await api2('GET', '/drive/v3/files/' + (r.json && r.json.id) + '?fields=size,md5Checksum');
+  check(r.json.size === '0' && r.json.md5Checksum === md5(Buffer.alloc(0)), 'an empty file', r.json);
   r = await req(s, 'PUT', '/upload/drive/v3/files?uploadType=resumable&upload_id=nosuch', { body: 'x', headers: { 'Content-Range': 'bytes 0-0/1' } });
   check(r.status === 404, 'an unknown session is 404', r.status);
   r = await api2('POST', '/upload/drive/v3/files?uploadType=resumable', { json: { name: 'x', parents: ['nosuchparent'] } });

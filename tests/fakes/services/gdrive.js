@@ -1230,8 +1230,10 @@ function create(core, opts) {
     const s = sessionOf(ctx);
     const cr = ctx.req.headers['content-range'];
     const lenHeader = ctx.req.headers['content-length'];
-    if (lenHeader === undefined) throw derr(411, 'lengthRequired', 'Content-Length is required.');
-    const len = Number(lenHeader);
+    const len = Number(lenHeader || 0);
+    // Bytes need their length; a status query may come without one.
+    if (lenHeader === undefined && !(cr && cr.startsWith('bytes */')))
+      throw derr(411, 'lengthRequired', 'Content-Length is required.');
     let a = 0;
     let total = s.size;
     let query = false;
@@ -1250,6 +1252,7 @@ function create(core, opts) {
       throw derr(400, 'badContent', 'The upload has ' + s.size + ' bytes, not ' + total + '.');
     if (s.done) {
       ctx.req.resume();
+      if (!items.has(s.done)) throw notFound(s.done);
       reply(ctx, 200, pick(view(ctx, items.get(s.done)), FILE_DEFAULT));
       return Promise.resolve();
     }
