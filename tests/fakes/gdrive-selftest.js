@@ -201,6 +201,9 @@ async function main() {
     const body = Buffer.concat([Buffer.from('--B\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n' + meta + '\r\n--B\r\n\r\n'), b, Buffer.from('\r\n--B--')]);
     return call('POST', '/upload/drive/v3/files?uploadType=multipart&fields=id', { body, headers: { 'Content-Type': 'multipart/related; boundary=B' } });
   }
+  r = await api2('POST', '/drive/v3/files', { body: Buffer.concat([Buffer.from('{"name":"bad'), Buffer.from([0xff, 0xfe]),
+    Buffer.from('","parents":["' + f + '"]}')]), headers: { 'Content-Type': 'application/json' } });
+  check(r.status === 400 && reason(r) === 'parseError', 'a body that is not UTF-8 is refused, not read with replacements', r.json);
   const list = async (q, extra = '') => (await api2('GET', '/drive/v3/files?pageSize=1000&q=' + encodeURIComponent(q) +
     '&fields=files(id%2Cname)%2CnextPageToken' + extra)).json;
   let l = await list("'" + f + "' in parents and trashed = false");

@@ -1056,7 +1056,7 @@ function create(core, opts) {
 
   // ---- files.create, files.update (metadata) ----
   api('POST', '/drive/v3/files', async (ctx) => {
-    const b = await core.readJSON(ctx.req);
+    const b = await readJSON(ctx);
     const rec = newFile(ctx, b);
     // Without content a binary file is an empty one, with its checksums.
     if (isNative(rec)) rec.text = '';
@@ -1065,14 +1065,14 @@ function create(core, opts) {
     reply(ctx, 200, pick(view(ctx, rec), selector(ctx, FILE_DEFAULT)));
   });
   api('PATCH', '/drive/v3/files/:id', async (ctx) => {
-    const b = await core.readJSON(ctx.req);
+    const b = await readJSON(ctx);
     const old = item(ctx, ctx.params.id);
     const rec = update(ctx, old, b);
     commit(old, rec);
     reply(ctx, 200, pick(view(ctx, rec), selector(ctx, FILE_DEFAULT)));
   });
   api('POST', '/drive/v3/files/:id/copy', async (ctx) => {
-    const b = await core.readJSON(ctx.req);
+    const b = await readJSON(ctx);
     const src = item(ctx, ctx.params.id);
     if (isFolder(src)) throw derr(403, 'cannotCopyFile', 'Folders cannot be copied.');
     const p = checkParents(ctx, b.parents, 'parents') || items.get(src.parent);
@@ -1103,7 +1103,16 @@ function create(core, opts) {
       throw invalid('uploadType', 'Invalid value for uploadType: ' + t);
     return t;
   }
-  function parseJSONText(text, what) {
+  // Bodies are UTF-8; one that is not is refused, never read with
+  // replacement characters (two names must not become one).
+  const utf8 = new TextDecoder('utf-8', { fatal: true });
+  function parseJSONText(buf, what) {
+    let text;
+    try {
+      text = utf8.decode(buf);
+    } catch {
+      throw derr(400, 'parseError', 'The ' + what + ' is not well-formed UTF-8.');
+    }
     if (!text.trim()) return {};
     try {
       const v = JSON.parse(text);
@@ -1112,6 +1121,9 @@ function create(core, opts) {
     } catch (e) {
       throw derr(400, 'parseError', 'Parse Error in ' + what);
     }
+  }
+  async function readJSON(ctx) {
+    return parseJSONText(await core.readBody(ctx.req, 1 << 20), 'body');
   }
   // multipart/related: the metadata part, then the content part.
   function parseMultipart(ctx, body) {
@@ -1144,7 +1156,7 @@ function create(core, opts) {
       at = next + 2;
     }
     if (parts.length !== 2) throw derr(400, 'badContent', 'A multipart upload has two parts, not ' + parts.length + '.');
-    const meta = parseJSONText(parts[0].body.toString('utf8'), 'metadata');
+    const meta = parseJSONText(parts[0].body, 'metadata');
     let data = parts[1].body;
     if (/base64/i.test(parts[1].headers['content-transfer-encoding'] || ''))
       data = Buffer.from(data.toString('latin1'), 'base64');
@@ -1179,7 +1191,7 @@ function create(core, opts) {
     reply(ctx, 200, pick(view(ctx, rec), selector(ctx, FILE_DEFAULT)));
   }
   async function startSession(ctx, old) {
-    const meta = parseJSONText((await core.readBody(ctx.req, 1 << 20)).toString('utf8'), 'metadata');
+    const meta = parseJSONText(await core.readBody(ctx.req, 1 << 20), 'metadata');
     // Checked now, so a bad parent fails before the bytes go.
     if (!old) newFile(ctx, meta);
     else update(ctx, old, meta);
@@ -1452,7 +1464,7 @@ function create(core, opts) {
   }
   function createDrive(team) {
     return async (ctx) => {
-      const b = await core.readJSON(ctx.req);
+      const b = await readJSON(ctx);
       if (!ctx.query.get('requestId')) throw derr(400, 'required', 'Required parameter: requestId', 'requestId');
       if (typeof b.name !== 'string' || !b.name) throw invalid('name');
       reply(ctx, 200, driveView(makeDrive(b.name), team));
