@@ -1479,11 +1479,6 @@ function create(core, opts) {
 
   // ---- Control ----
   core.route('GET', '/_control/root', (ctx) => core.json(ctx, 200, { id: rootId }));
-  core.route('POST', '/_control/token', async (ctx) => {
-    const b = await core.readJSON(ctx.req);
-    const life = b.lifetime === undefined ? tokenLifetime : Number(b.lifetime);
-    core.json(ctx, 200, core.tokens.issue(life));
-  });
   core.route('POST', '/_control/drives', async (ctx) => {
     const b = await core.readJSON(ctx.req);
     if (typeof b.name !== 'string' || !b.name) throw new HttpError(400, 'invalid_request', 'name: a text');
