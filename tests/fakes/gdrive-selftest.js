@@ -419,6 +419,20 @@ async function main() {
   check(r.status === 403 && reason(r) === 'storageQuotaExceeded', 'an upload past the quota', r.json);
   await stop(q);
 
+  // ---- Conversions: an upload into a native type, its size limit ----
+  const cv = await start('convert', ['--token', 'T', '--import-limit', '8']);
+  const croot = (await req(cv, 'GET', '/_control/root')).json.id;
+  const conv = (text) => req(cv, 'POST', '/upload/drive/v3/files?uploadType=multipart&fields=id,mimeType,size', { token: 'T',
+    body: '--B\r\nContent-Type: application/json\r\n\r\n' + JSON.stringify({ name: 'doc', parents: [croot], mimeType: 'application/vnd.google-apps.document' }) +
+      '\r\n--B\r\nContent-Type: text/plain\r\n\r\n' + text + '\r\n--B--', headers: { 'Content-Type': 'multipart/related; boundary=B' } });
+  r = await conv('short');
+  check(r.status === 200 && r.json.mimeType === 'application/vnd.google-apps.document' && r.json.size === undefined, 'a converted upload is a document', r.json);
+  r = await req(cv, 'GET', '/drive/v3/files/' + r.json.id + '/export?mimeType=text%2Fplain', { token: 'T' });
+  check(r.text === 'short', 'its text is the upload', r.text);
+  r = await conv('too long for it');
+  check(r.status === 413 && reason(r) === 'uploadTooLarge', 'a conversion past the limit is 413', r.json);
+  await stop(cv);
+
   // ---- A restart over the same data keeps the drive ----
   const s2 = await start('main', ['--token', 'T9']);
   r = await req(s2, 'GET', '/_control/root');

@@ -293,6 +293,7 @@ function create(core, opts) {
   const clientSecret = opts.clientSecret || 'qv-test-secret';
   const email = opts.user || 'tester@example.com';
   const exportLimit = Number(opts.exportLimit || 10485760);
+  const importLimit = Number(opts.importLimit || 10485760);
   const tokenLifetime = Number(opts.tokenLifetime || 3600);
   if (opts.token) core.tokens.addFixed(opts.token);
 
@@ -863,7 +864,7 @@ function create(core, opts) {
       maxUploadSize: '5242880000000', appInstalled: false, canCreateDrives: true, canCreateTeamDrives: true,
       exportFormats: Object.fromEntries(Object.entries(EXPORTS)),
       importFormats: { 'text/plain': ['application/vnd.google-apps.document'], 'text/csv': ['application/vnd.google-apps.spreadsheet'] },
-      maxImportSizes: { 'application/vnd.google-apps.document': '10485760' },
+      maxImportSizes: { 'application/vnd.google-apps.document': String(importLimit) },
     };
     reply(ctx, 200, pick(about, selector(ctx, true)));
   });
@@ -1173,6 +1174,8 @@ function create(core, opts) {
       if (isFolder(rec)) throw derr(400, 'badContent', 'A folder has no content.');
     }
     if (meta.modifiedTime === undefined) rec.modified = Date.now();
+    if (isNative(rec) && buf.length > importLimit)
+      throw derr(413, 'uploadTooLarge', 'The file is too large to be converted.');
     checkQuota(isNative(rec) ? 0 : buf.length, old);
     setContent(rec, buf, file);
     commit(old, rec);
