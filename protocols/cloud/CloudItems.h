@@ -257,6 +257,8 @@ public:
   bool PutSubtreeOnline();
   void ClearForTakingOffline(TOfflineDescriptor* AnOfflineDescriptor);
   bool WriteToStream(TStream* Stream, bool DescriptorRootLevel);
+  // The column form of the collection record (read by ReadFromStream too).
+  bool WriteColumnsToStream(TStream* Stream, bool DescriptorRootLevel);
   bool ReadFromStream(TStream* Stream);
   int32_t RecursiveItemCount() const { return FRecursiveItemCount; }
 
