@@ -1,6 +1,7 @@
 #include "CloudItems.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -644,15 +645,30 @@ std::mutex& PathCacheLock(const void* C) {
 
 } // namespace
 
-// Two paths of the folder: from the top, and relative to one item (the
-// base folder, as lookups by ID answer).
-struct TCustomCloudItems::TPathCache {
-  struct TEntry {
-    uint64_t Shape = 0; // 0: empty
-    const TCustomCloudItem* RelativeTo = nullptr;
-    TWalkedPath Path;
-  };
-  TEntry Entries[2];
+// A kept path of the folder with its bytes in the same block (one memory
+// access where the tree is large).
+struct TCustomCloudItems::TPathEntry {
+  uint64_t Shape;
+  const TCustomCloudItem* RelativeTo;
+  uint32_t Size;
+  bool Relative;
+  bool Ascii;
+  char Bytes[1];
+
+  static TPathEntry* Make(uint64_t Shape, const TCustomCloudItem* RelativeTo,
+                          const TWalkedPath& W) {
+    auto* e = static_cast<TPathEntry*>(
+        std::malloc(std::max(sizeof(TPathEntry), offsetof(TPathEntry, Bytes) + W.Bytes.size())));
+    if (!e) throw std::bad_alloc();
+    e->Shape = Shape;
+    e->RelativeTo = RelativeTo;
+    e->Size = uint32_t(W.Bytes.size());
+    e->Relative = W.Relative;
+    e->Ascii = W.Ascii;
+    std::memcpy(e->Bytes, W.Bytes.data(), W.Bytes.size());
+    return e;
+  }
+  std::string_view Path() const { return std::string_view(Bytes, Size); }
 };
 
 bool TCustomCloudItems::FolderPath(const TCustomCloudItem* Of, const TCustomCloudItem* RelativeTo,
@@ -665,25 +681,21 @@ bool TCustomCloudItems::FolderPath(const TCustomCloudItem* Of, const TCustomClou
   const bool ascii = IsAscii(Name);
   {
     std::lock_guard<std::mutex> l(PathCacheLock(this));
-    if (FPathCache) {
-      const TPathCache::TEntry& e = FPathCache->Entries[slot];
-      if (e.Shape == shape && e.RelativeTo == RelativeTo) {
-        Path = JoinPath(e.Path.Bytes, Name, ascii && e.Path.Ascii);
-        IsRelative = e.Path.Relative;
+    if (const TPathEntry* e = FPathCache[slot])
+      if (e->Shape == shape && e->RelativeTo == RelativeTo) {
+        Path = JoinPath(e->Path(), Name, ascii && e->Ascii);
+        IsRelative = e->Relative;
         return true;
       }
-    }
   }
   TWalkedPath w;
   WalkPath(folder, RelativeTo, Of, false, w);
   Path = JoinPath(w.Bytes, Name, ascii && w.Ascii);
   IsRelative = w.Relative;
+  TPathEntry* e = TPathEntry::Make(shape, RelativeTo, w);
   std::lock_guard<std::mutex> l(PathCacheLock(this));
-  if (!FPathCache) FPathCache = std::make_unique<TPathCache>();
-  TPathCache::TEntry& e = FPathCache->Entries[slot];
-  e.Shape = shape;
-  e.RelativeTo = RelativeTo;
-  e.Path = std::move(w);
+  std::swap(e, FPathCache[slot]);
+  std::free(e);
   return true;
 }
 
@@ -765,6 +777,10 @@ TCustomCloudItems::TCustomCloudItems(TCustomCloudStorage* AOwner, TCustomCloudIt
 TCustomCloudItems::~TCustomCloudItems() {
   // The whole tree goes: its items need not leave the drive's index one by one.
   FGlobalIDIndex.reset();
+  for (TPathEntry*& e : FPathCache) {
+    std::free(e);
+    e = nullptr;
+  }
   if (FLocalNameIndex) ClearLocalNameIndex();
   if (FLocalIDIndex) ClearLocalIDIndex();
   FLocalNameIndex.reset();
@@ -1171,11 +1187,8 @@ int64_t TCustomCloudItems::CalcMemUsed(bool WithIndices) {
   }
   n += int64_t(FLastIDFoundUTF8.capacity() + FLastCompletePathFound.capacity() * 2 +
                FFolderListingErrorMsg.capacity() * 2);
-  if (FPathCache) {
-    n += int64_t(sizeof(TPathCache));
-    for (const TPathCache::TEntry& e : FPathCache->Entries)
-      n += int64_t(e.Path.Bytes.capacity());
-  }
+  for (const TPathEntry* e : FPathCache)
+    if (e) n += int64_t(malloc_usable_size(const_cast<TPathEntry*>(e)));
   if (!FisOffline.load())
     for (TCustomCloudItem* it : FItems)
       n += it->CalcMemUsed(WithIndices);

@@ -313,8 +313,10 @@ private:
   std::unique_ptr<TCloudIDIndex> FGlobalIDIndex;
   // Paths of this folder as its items' paths begin (CloudItems.cpp): an
   // item's path is this plus its name, without a walk over the parents.
-  struct TPathCache;
-  std::unique_ptr<TPathCache> FPathCache;
+  // [0]: from the top, [1]: relative to one item (the base folder, as
+  // lookups by ID answer).
+  struct TPathEntry;
+  TPathEntry* FPathCache[2] = {nullptr, nullptr};
   bool FolderPath(const TCustomCloudItem* Of, const TCustomCloudItem* RelativeTo,
                   std::string_view Name, UnicodeString& Path, bool& IsRelative);
 };
