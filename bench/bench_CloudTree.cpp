@@ -206,8 +206,13 @@ void BM_Lookup(benchmark::State& State) {
   if (hot)
     for (size_t i = hot; i < order.size(); ++i)
       order[i] = order[i % hot];
-  // The paths as the engine hands them over, split once outside the timing.
+  // The paths and IDs as the engine hands them over (a reply just read),
+  // prepared in lookup order outside the timing: reading a key from the
+  // list of all keys would add a miss of its own that grows with the tree.
   std::vector<std::vector<UnicodeString>> parts(order.size());
+  std::vector<UTF8String> ids(byID ? order.size() : 0);
+  for (size_t i = 0; i < ids.size(); ++i)
+    ids[i] = t.FileIDs[order[i]];
   for (size_t i = 0; i < order.size(); ++i) {
     const std::string& p = t.FilePaths[order[i]];
     size_t s = 0;
@@ -225,7 +230,7 @@ void BM_Lookup(benchmark::State& State) {
     TCustomCloudItem* it = nullptr;
     if (byID) {
       UnicodeString path;
-      it = t.Drive->GetRootItems()->FindItemByID(t.FileIDs[order[i]], path, true);
+      it = t.Drive->GetRootItems()->FindItemByID(ids[i], path, true);
     } else {
       TCustomCloudItems* c = t.Drive->GetRootItems();
       for (const UnicodeString& seg : parts[i]) {

@@ -1,7 +1,9 @@
 #include "CloudItemStream.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <numeric>
 #include <string>
 #include <cstdlib>
 #include <cstring>
@@ -182,6 +184,103 @@ bool TextFromRecord(std::string_view Rec, uint8_t Form, std::string& Block) {
   return true;
 }
 
+// ---- The column form of a collection ----
+// An item's form byte: bits 4-5 hold the checksum's kind.
+constexpr uint8_t kColFolder = 1, kColPackedID = 2, kColModifiedMs = 4, kColCreatedMs = 8,
+                  kColAdditionalIDs = 64;
+constexpr unsigned kColMd5Shift = 4;
+constexpr int kColumns = 12;
+
+bool Packable6(std::string_view S) {
+  return !S.empty() && std::all_of(S.begin(), S.end(), [](char c) { return IDCode(c) >= 0; });
+}
+
+void Pack6To(std::string& Out, std::string_view S) {
+  uint32_t acc = 0;
+  unsigned bits = 0;
+  for (char c : S) {
+    acc = (acc << 6) | uint32_t(IDCode(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      Out.push_back(char(uint8_t(acc >> bits)));
+    }
+  }
+  if (bits) Out.push_back(char(uint8_t(acc << (8 - bits))));
+}
+
+// Cur as the change from Prev: LEB128 lengths of the start and the end it
+// shares with Prev and of the bytes between into Lens, those bytes into
+// Bytes (in 6 bits a character when MayPack and they allow it).
+bool PutChange(std::string& Lens, std::string& Bytes, std::string_view Prev, std::string_view Cur,
+               bool MayPack) {
+  const size_t lim = std::min(Prev.size(), Cur.size());
+  size_t p = 0;
+  while (p < lim && Prev[p] == Cur[p])
+    ++p;
+  size_t e = 0;
+  while (e < lim - p && Prev[Prev.size() - 1 - e] == Cur[Cur.size() - 1 - e])
+    ++e;
+  const std::string_view mid = Cur.substr(p, Cur.size() - p - e);
+  PutVarTo(Lens, p);
+  PutVarTo(Lens, e);
+  PutVarTo(Lens, mid.size());
+  const bool packed = MayPack && Packable6(mid);
+  if (packed)
+    Pack6To(Bytes, mid);
+  else
+    Bytes += mid;
+  return packed;
+}
+
+uint64_t Magnitude(int64_t V) {
+  return V < 0 ? 0 - uint64_t(V) : uint64_t(V);
+}
+
+size_t VarSize(uint64_t V) {
+  size_t n = 1;
+  while (V >= 0x80) {
+    V >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// Numbers as LEB128 of their common divisor, an encoding byte (0: LEB128
+// zig-zag values, 1 + W: values of W little-endian bytes) and the values
+// divided by the divisor, whichever encoding is shorter.
+void PutNumbers(std::string& Out, const std::vector<int64_t>& V) {
+  uint64_t g = 0;
+  for (int64_t v : V)
+    g = std::gcd(g, Magnitude(v));
+  if (g == 0 || g > uint64_t(INT64_MAX)) g = 1;
+  std::vector<uint64_t> u(V.size());
+  uint64_t top = 0;
+  size_t leb = 0;
+  for (size_t i = 0; i < V.size(); ++i) {
+    u[i] = ZigZag(g == 1 ? V[i] : V[i] / int64_t(g));
+    top = std::max(top, u[i]);
+    leb += VarSize(u[i]);
+  }
+  unsigned w = 0;
+  while (w < 8 && (top >> (8 * w)) != 0)
+    ++w;
+  const bool fixed = size_t(w) * V.size() < leb;
+  PutVarTo(Out, g);
+  Out.push_back(char(fixed ? w + 1 : 0));
+  for (uint64_t x : u)
+    if (fixed)
+      for (unsigned k = 0; k < w; ++k)
+        Out.push_back(char(uint8_t(x >> (8 * k))));
+    else
+      PutVarTo(Out, x);
+}
+
+void PutColumn(TStream* S, const std::string& C) {
+  WriteVar(S, C.size());
+  WriteBytes(S, C.data(), C.size());
+}
+
 bool IsItemTag(uint32_t Tag) {
   return Tag == cCloudItemWithFolderTag || Tag == cCloudItemTag ||
          Tag == cCloudItemCompactWithFolderTag || Tag == cCloudItemCompactTag;
@@ -277,6 +376,64 @@ struct TSpanReader {
     return r;
   }
 };
+
+// The readers of the column form (over one column each).
+struct TNumberReader {
+  TSpanReader R{nullptr, nullptr};
+  uint64_t G = 1;
+  unsigned W = 0;
+  bool Fixed = false;
+  void Start(const TSpanReader& Column) {
+    R = Column;
+    G = R.Var();
+    const uint8_t enc = R.LE<uint8_t>();
+    if (G == 0 || G > uint64_t(INT64_MAX) || enc > 9) BadItems();
+    Fixed = enc != 0;
+    W = Fixed ? enc - 1u : 0u;
+  }
+  int64_t Next() {
+    uint64_t u = 0;
+    if (Fixed) {
+      R.Need(W);
+      for (unsigned k = 0; k < W; ++k)
+        u |= uint64_t(R.P[k]) << (8 * k);
+      R.P += W;
+    } else {
+      u = R.Var();
+    }
+    int64_t v = 0;
+    if (__builtin_mul_overflow(UnZigZag(u), int64_t(G), &v)) BadItem();
+    return v;
+  }
+};
+
+// The next of a column of changes (PutChange): Prev becomes the value.
+void NextChange(TSpanReader& Lens, TSpanReader& Bytes, bool Packed, std::string& Prev,
+                std::string& Scratch) {
+  const uint64_t p = Lens.Var(), e = Lens.Var(), m = Lens.Var();
+  if (p > Prev.size() || e > Prev.size() - p) BadItem();
+  Scratch.assign(Prev, 0, size_t(p));
+  if (Packed) {
+    if (m == 0 || m > uint64_t(Bytes.End - Bytes.P) * 2) BadItem();
+    Bytes.Need(size_t((m * 6 + 7) / 8));
+    uint32_t acc = 0;
+    unsigned bits = 0;
+    for (uint64_t i = 0; i < m; ++i) {
+      while (bits < 6) {
+        acc = (acc << 8) | *Bytes.P++;
+        bits += 8;
+      }
+      bits -= 6;
+      Scratch.push_back(kIDAlphabet[(acc >> bits) & 63]);
+    }
+  } else {
+    Bytes.Need(size_t(m));
+    Scratch.append(reinterpret_cast<const char*>(Bytes.P), size_t(m));
+    Bytes.P += m;
+  }
+  Scratch.append(Prev, Prev.size() - size_t(e), size_t(e));
+  Prev.swap(Scratch);
+}
 
 uint64_t ReadVar(TStream* S) {
   uint64_t v = 0;
@@ -405,6 +562,75 @@ bool TCustomCloudItems::WriteToStream(TStream* Stream, bool DescriptorRootLevel)
   return true;
 }
 
+bool TCustomCloudItems::WriteColumnsToStream(TStream* Stream, bool DescriptorRootLevel) {
+  if (!DescriptorRootLevel && FOfflineDescriptor) FOfflineDescriptor->FRootItems = nullptr;
+  WriteLE<uint32_t>(Stream, cCloudItemsColumnsTag);
+  WriteLE<int32_t>(Stream, int32_t(FItems.size()));
+  WriteLE<uint32_t>(Stream, FFlags);
+  WriteLE<uint8_t>(Stream, isOffline() ? 1 : 0);
+  WriteLE<uint64_t>(Stream, FOfflineDescriptor ? FOfflineDescriptor->Number() : 0);
+  WriteStr(Stream, UTF8Encode(FFolderListingErrorMsg));
+  std::string col[kColumns];
+  std::vector<int64_t> sizes, created, modified, flags;
+  sizes.reserve(FItems.size());
+  flags.reserve(FItems.size());
+  std::string_view prevName, prevID;
+  int64_t prevCreated = 0;
+  for (TCustomCloudItem* it : FItems) {
+    TBlock b;
+    if (!SplitBlock(it->PackedText(), b)) throw EWriteError("Cloud item text is damaged");
+    uint8_t form = uint8_t(b.Kind << kColMd5Shift);
+    if (it->Folder()) form |= kColFolder;
+    PutChange(col[1], col[2], prevName, b.Name, false);
+    if (PutChange(col[3], col[4], prevID, b.ID, true)) form |= kColPackedID;
+    prevName = b.Name;
+    prevID = b.ID;
+    if (b.Kind == 3) PutVarTo(col[5], b.Md5.size());
+    col[5] += b.Md5;
+    sizes.push_back(it->Size());
+    int64_t cms = 0, mms = 0;
+    if (ToMs(it->CreationDate(), cms)) {
+      form |= kColCreatedMs;
+      created.push_back(cms - prevCreated);
+      prevCreated = cms;
+    }
+    // The modified time mostly lies near the creation time.
+    if (ToMs(it->ModifiedDate(), mms)) {
+      form |= kColModifiedMs;
+      modified.push_back(mms - ((form & kColCreatedMs) ? cms : 0));
+    }
+    for (const bool mod : {true, false})
+      if (!(form & (mod ? kColModifiedMs : kColCreatedMs))) {
+        const double t = mod ? it->ModifiedDate() : it->CreationDate();
+        uint64_t u = 0;
+        std::memcpy(&u, &t, 8);
+        for (unsigned k = 0; k < 8; ++k)
+          col[9].push_back(char(uint8_t(u >> (8 * k))));
+      }
+    if (TStringList* a = it->AdditionalIDs()) {
+      form |= kColAdditionalIDs;
+      const AnsiString ids = UTF8Encode(a->CommaText());
+      PutVarTo(col[10], ids.size());
+      col[10] += ids;
+    }
+    flags.push_back(int64_t(it->Flags()));
+    col[0].push_back(char(form));
+  }
+  PutNumbers(col[6], sizes);
+  PutNumbers(col[7], created);
+  PutNumbers(col[8], modified);
+  PutNumbers(col[11], flags);
+  for (const std::string& c : col)
+    PutColumn(Stream, c);
+  TCustomCloudStorage* main = MainOf(this);
+  for (TCustomCloudItem* it : FItems) {
+    if (it->Folder()) it->Folder()->WriteColumnsToStream(Stream, false);
+    if (main) AtomicAdd(main->FTotalOfflineCount, int32_t(1));
+  }
+  WriteLE<uint32_t>(Stream, cCloudItemsTrailer);
+  return true;
+}
+
 bool TCustomCloudItems::ReadFromStream(TStream* Stream) {
   if (auto* m = dynamic_cast<TCustomMemoryStream*>(Stream)) {
     const int64_t pos = m->Position();
@@ -415,7 +641,21 @@ bool TCustomCloudItems::ReadFromStream(TStream* Stream) {
     m->Seek(pos + (r.P - (static_cast<const uint8_t*>(m->Memory()) + pos)), soBeginning);
     return true;
   }
-  if (ReadLE<uint32_t>(Stream) != cCloudItemsTag) BadItems();
+  const uint32_t tag = ReadLE<uint32_t>(Stream);
+  if (tag == cCloudItemsColumnsTag) {
+    // The column form is read from memory: the rest of the stream is copied.
+    const int64_t start = Stream->Position() - 4;
+    const int64_t left = Stream->GetSize() - start;
+    std::string rest(size_t(std::max<int64_t>(left, 0)), '\0');
+    Stream->Seek(start, soBeginning);
+    ReadBytes(Stream, rest.data(), rest.size());
+    TSpanReader r{reinterpret_cast<const uint8_t*>(rest.data()),
+                  reinterpret_cast<const uint8_t*>(rest.data()) + rest.size()};
+    ReadFromSpan(&r, CloudIDIndex(FCloudStorage));
+    Stream->Seek(start + (r.P - reinterpret_cast<const uint8_t*>(rest.data())), soBeginning);
+    return true;
+  }
+  if (tag != cCloudItemsTag) BadItems();
   const int32_t n = ReadLE<int32_t>(Stream);
   const uint32_t flags = ReadLE<uint32_t>(Stream);
   if (flags > 255) throw ERangeError("Range check error");
@@ -451,13 +691,16 @@ bool TCustomCloudItems::ReadFromStream(TStream* Stream) {
 
 void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
   TSpanReader& r = *static_cast<TSpanReader*>(Reader);
-  if (r.LE<uint32_t>() != cCloudItemsTag) BadItems();
+  const uint32_t tag = r.LE<uint32_t>();
+  const bool columns = tag == cCloudItemsColumnsTag;
+  if (!columns && tag != cCloudItemsTag) BadItems();
   const int32_t n = r.LE<int32_t>();
   const uint32_t flags = r.LE<uint32_t>();
   if (flags > 255) throw ERangeError("Range check error");
   const uint8_t offline = r.LE<uint8_t>();
-  // Each item record takes at least 24 bytes (a compact one).
-  if (n < 0 || size_t(n) > size_t(r.End - r.P) / 24 + 1) BadItems();
+  // Each item record takes at least 24 bytes (a compact one), each item of
+  // the column form at least its form byte.
+  if (n < 0 || size_t(n) > size_t(r.End - r.P) / (columns ? 1 : 24) + 1) BadItems();
   FFlags = uint8_t(flags);
   const uint64_t ref = r.LE<uint64_t>();
   if (ref != 0) {
@@ -499,7 +742,89 @@ void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
   } batch{G, main};
   batch.Hold(true);
   std::string block; // one buffer for every item's text
-  for (int32_t i = 0; i < n; ++i) {
+  if (columns) {
+    TSpanReader col[kColumns];
+    for (TSpanReader& c : col) {
+      const uint64_t len = r.Var();
+      r.Need(size_t(len));
+      c = TSpanReader{r.P, r.P + len};
+      r.P += len;
+    }
+    col[0].Need(size_t(n));
+    const uint8_t* const forms = col[0].P;
+    TNumberReader sizes, created, modified, itemFlags;
+    sizes.Start(col[6]);
+    created.Start(col[7]);
+    modified.Start(col[8]);
+    itemFlags.Start(col[11]);
+    std::string name, id, scratch;
+    int64_t prevCreated = 0;
+    const size_t first = FItems.size();
+    for (int32_t i = 0; i < n; ++i) {
+      TCustomCloudItem* it = GetItemClass();
+      FItems.push_back(it);
+      it->FCollection = this;
+      ++batch.Read;
+      const uint8_t form = forms[i];
+      const uint8_t kind = uint8_t(form >> kColMd5Shift) & 3;
+      if (form & 0x80) BadItem();
+      NextChange(col[1], col[2], false, name, scratch);
+      NextChange(col[3], col[4], (form & kColPackedID) != 0, id, scratch);
+      size_t ml = kind == 0 ? 0 : 16;
+      if (kind == 3) ml = size_t(col[5].Var());
+      col[5].Need(ml);
+      block.clear();
+      block.push_back(char(kind));
+      PutVarTo(block, name.size());
+      PutVarTo(block, id.size());
+      if (kind == 3) PutVarTo(block, ml);
+      block += name;
+      block += id;
+      block.append(reinterpret_cast<const char*>(col[5].P), ml);
+      col[5].P += ml;
+      if (!it->SetPackedText(block)) BadItem();
+      it->FSize = sizes.Next();
+      int64_t cms = 0;
+      if (form & kColCreatedMs) {
+        if (__builtin_add_overflow(prevCreated, created.Next(), &cms)) BadItem();
+        prevCreated = cms;
+      }
+      int64_t mms = 0;
+      if ((form & kColModifiedMs) &&
+          __builtin_add_overflow(modified.Next(), (form & kColCreatedMs) ? cms : 0, &mms))
+        BadItem();
+      it->FModifiedDate = (form & kColModifiedMs) ? double(mms) / 86400000.0 : col[9].LE<double>();
+      it->FCreationDate = (form & kColCreatedMs) ? double(cms) / 86400000.0 : col[9].LE<double>();
+      const int64_t f = itemFlags.Next();
+      if (f < 0 || f > int64_t(0xFFFFFFFFu)) BadItem();
+      it->FFlags = uint32_t(f);
+      if (form & kColAdditionalIDs) {
+        const std::string_view addIDs = col[10].VarStr();
+        it->MakeAdditionalIDs();
+        it->FAdditionalIDs->SetCommaText(UTF8Decode(UTF8String(addIDs)));
+      }
+      const std::string_view key = it->IDView();
+      if (G && !key.empty()) G->PutItem(key, it, restoring);
+      if (G && it->FAdditionalIDs)
+        for (int32_t k = 0; k < it->FAdditionalIDs->Count(); ++k)
+          G->PutItem(UTF8Encode(it->FAdditionalIDs->Get(k)), it, restoring);
+    }
+    // Every column is used up exactly.
+    col[0].P += n;
+    col[6] = sizes.R, col[7] = created.R, col[8] = modified.R, col[11] = itemFlags.R;
+    for (const TSpanReader& c : col)
+      if (c.P != c.End) BadItems();
+    // The child collections follow in the order of their folders.
+    for (size_t i = first; i < FItems.size(); ++i)
+      if (forms[i - first] & kColFolder) {
+        TCustomCloudItem* it = FItems[i];
+        batch.Hold(false);
+        it->AllocateFolder(FCloudStorage);
+        it->FFolder->ReadFromSpan(&r, G);
+        batch.Hold(true);
+      }
+  }
+  for (int32_t i = 0; i < n && !columns; ++i) {
     TCustomCloudItem* it = GetItemClass();
     FItems.push_back(it);
     it->FCollection = this;
@@ -708,7 +1033,7 @@ bool TCustomCloudItems::TakeSubtreeOffline() {
   TCustomCloudStorage* main = MainOf(this);
   const int32_t before = main ? main->FTotalOfflineCount : 0;
   try {
-    WriteToStream(d->FStream.get(), true);
+    WriteColumnsToStream(d->FStream.get(), true);
     const int64_t t1 = PerfCounter();
     d->CompressData();
     if (main) main->FCompressionTimeUsed += PerfSecondsSince(t1);

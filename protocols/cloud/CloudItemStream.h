@@ -23,6 +23,11 @@ constexpr uint32_t cCloudItemTag = 0x21324354; // "TC2!"
 // the item's packed text block (binary checksum) and LEB128 numbers.
 constexpr uint32_t cCloudItemCompactWithFolderTag = 0x11223345;
 constexpr uint32_t cCloudItemCompactTag = 0x21334354; // "TC3!"
+// A collection whose items stand column by column (the form of offline
+// subtrees since; the record-by-record collection is still read): like
+// fields of all items side by side, names and IDs as the change from the
+// item before, numbers with their common divisor in the fewest bytes.
+constexpr uint32_t cCloudItemsColumnsTag = 0x01020305;
 
 class TOfflineDescriptor : public TObject {
 public:

@@ -1,10 +1,12 @@
 #include "CloudItems.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -60,6 +62,8 @@ namespace {
 void ThreadLog(const UnicodeString& Line) {
   if (CloudTreeThreadLog) CloudTreeThreadLog(Line);
 }
+
+void TreeShapeChanged();
 
 template <class T> void AddAtomic(T& Field, T Delta) {
   std::atomic_ref<T>(Field).fetch_add(Delta, std::memory_order_relaxed);
@@ -266,8 +270,10 @@ std::string_view TCustomCloudItem::IDView() const {
 void TCustomCloudItem::ReplaceText(std::string_view Name, std::string_view ID,
                                    std::string_view Md5) {
   uint8_t* t = PackText(Name, ID, Md5);
+  const bool renamed = (FFolder || (FInternal & ciiNamesAFolder)) && ParseText(FText).Name != Name;
   std::free(FText);
   FText = t;
+  if (renamed) TreeShapeChanged();
 }
 
 bool ReadPackedTextHead(const uint8_t*& P, const uint8_t* End, TPackedTextHead& Head) {
@@ -303,6 +309,7 @@ bool TCustomCloudItem::SetPackedText(std::string_view Block) {
   if (Block.empty()) {
     std::free(FText);
     FText = nullptr;
+    if (FFolder || (FInternal & ciiNamesAFolder)) TreeShapeChanged();
     return true;
   }
   // Bounded reads: the block's lengths must add up to exactly its size.
@@ -314,6 +321,7 @@ bool TCustomCloudItem::SetPackedText(std::string_view Block) {
   if (nl == 0 && il == 0 && kind == 0) {
     std::free(FText);
     FText = nullptr;
+    if (FFolder || (FInternal & ciiNamesAFolder)) TreeShapeChanged();
     return true;
   }
   auto* t = static_cast<uint8_t*>(std::malloc(Block.size()));
@@ -321,6 +329,7 @@ bool TCustomCloudItem::SetPackedText(std::string_view Block) {
   std::memcpy(t, Block.data(), Block.size());
   std::free(FText);
   FText = t;
+  if (FFolder || (FInternal & ciiNamesAFolder)) TreeShapeChanged();
   return true;
 }
 
@@ -473,12 +482,15 @@ void TCustomCloudItem::SetFolder(TCustomCloudItems* Value) {
   delete FFolder;
   FFolder = Value;
   if (FFolder) FFolder->FCloudFolder = this;
+  FInternal |= ciiNamesAFolder;
+  TreeShapeChanged();
 }
 
 TCustomCloudItems* TCustomCloudItem::ExtractFolder() {
   TCustomCloudItems* f = FFolder;
   FFolder = nullptr;
   if (f && f->FCloudFolder == this) f->FCloudFolder = nullptr;
+  if (f) TreeShapeChanged();
   return f;
 }
 
@@ -512,22 +524,42 @@ void TCustomCloudItem::AllocateFolder(TCustomCloudStorage* ACloudStorage) {
   }
   TCustomCloudItems* c = ACloudStorage->CreateCloudItems();
   c->FCloudFolder = this;
+  FInternal |= ciiNamesAFolder;
   FFolder = c;
 }
 
-UnicodeString TCustomCloudItem::PathWithinTree(const TCustomCloudItem* RelativeTo,
-                                               bool& IsRelativeToThis) const {
+namespace {
+
+// Raised by every change of a folder's name or of the links between items
+// and collections: the cached folder paths of all trees stand while it does.
+std::atomic<uint64_t> gTreeShape{1};
+
+void TreeShapeChanged() {
+  gTreeShape.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// The path of Start's chain up to RelativeTo (or the top) as bytes; Of names
+// the item asked for in errors. Start's own name may be empty only where
+// StartMayBeEmpty (it is the item itself, not a folder above it).
+struct TWalkedPath {
+  std::string Bytes;
+  bool Relative = false;
+  bool Ascii = true;
+};
+
+void WalkPath(const TCustomCloudItem* Start, const TCustomCloudItem* RelativeTo,
+              const TCustomCloudItem* Of, bool StartMayBeEmpty, TWalkedPath& Out) {
   // Walks up iteratively: a deep tree does not recurse. The usual depth fits
-  // on the stack, so an answer costs one allocation (the path itself).
+  // on the stack.
   constexpr size_t kOnStack = 32;
   const TCustomCloudItem* near[kOnStack];
   std::vector<const TCustomCloudItem*> far;
   size_t depth = 0;
-  const TCustomCloudItem* it = this;
-  IsRelativeToThis = false;
+  const TCustomCloudItem* it = Start;
+  bool rel = false;
   for (;;) {
     if (it == RelativeTo) {
-      IsRelativeToThis = true;
+      rel = true;
       break;
     }
     const TCustomCloudItem* parent = it->ParentFolder();
@@ -544,7 +576,7 @@ UnicodeString TCustomCloudItem::PathWithinTree(const TCustomCloudItem* RelativeT
     it = parent;
     if (depth > 100000) {
       const UnicodeString msg = U("Internal Structure Error: ParentFolder for item with ID ") +
-                                GetFileID() + U(" (") + GetFileName() + U(") is invalid");
+                                Of->GetFileID() + U(" (") + Of->GetFileName() + U(") is invalid");
       ThreadLog(msg);
       throw EQVFTPError(msg);
     }
@@ -556,43 +588,137 @@ UnicodeString TCustomCloudItem::PathWithinTree(const TCustomCloudItem* RelativeT
   bool ascii = true;
   for (size_t i = 0; i < depth; ++i) {
     const std::string_view n = chain[i]->NameView();
-    if (!IsSafeCloudItemName(n, i == 0))
+    if (!IsSafeCloudItemName(n, i == 0 && StartMayBeEmpty))
       throw EQVFTPError(U("Unsafe name in the cloud tree: \"") + chain[i]->GetFileName() +
                         U("\" (ID ") + UTF8Decode(UTF8String(chain[i]->IDView())) + U(")"));
     bytes += n.size() + 1;
     ascii = ascii && IsAscii(n);
   }
-  const std::string_view top = IsRelativeToThis ? std::string_view() : it->NameView();
+  const std::string_view top = rel ? std::string_view() : it->NameView();
   bytes += top.size();
   ascii = ascii && IsAscii(top);
-  // Joined as bytes and decoded once: names are bytes. ASCII names (the
-  // usual case) are widened in place without a decoding pass.
-  auto build = [&](auto& r) {
-    using TChar = typename std::remove_reference_t<decltype(r)>::value_type;
-    r.reserve(bytes);
-    auto append = [&r](std::string_view Part) {
-      for (unsigned char c : Part)
-        r.push_back(TChar(c));
-    };
-    if (!IsRelativeToThis) {
-      r.push_back(TChar('/'));
-      append(top);
-    }
-    for (size_t i = depth; i-- > 0;) {
-      const std::string_view part = chain[i]->NameView();
-      if (part.empty()) continue;
-      if (!r.empty() && r.back() != TChar('/')) r.push_back(TChar('/'));
-      append(part);
-    }
-  };
-  if (ascii) {
+  std::string& r = Out.Bytes;
+  r.clear();
+  r.reserve(bytes);
+  if (!rel) {
+    r.push_back('/');
+    r += top;
+  }
+  for (size_t i = depth; i-- > 0;) {
+    const std::string_view part = chain[i]->NameView();
+    if (part.empty()) continue;
+    if (!r.empty() && r.back() != '/') r.push_back('/');
+    r += part;
+  }
+  Out.Relative = rel;
+  Out.Ascii = ascii;
+}
+
+// Folder + "/" + Name as the walk joins them (an empty name adds nothing),
+// widened in place when all of it is ASCII, else decoded once: names are
+// bytes.
+UnicodeString JoinPath(std::string_view Folder, std::string_view Name, bool Ascii) {
+  const bool slash = !Name.empty() && !Folder.empty() && Folder.back() != '/';
+  if (Ascii) {
     UnicodeString r;
-    build(r);
+    r.reserve(Folder.size() + Name.size() + 1);
+    for (unsigned char c : Folder)
+      r.push_back(char16_t(c));
+    if (slash) r.push_back(u'/');
+    for (unsigned char c : Name)
+      r.push_back(char16_t(c));
     return r;
   }
   std::string r;
-  build(r);
+  r.reserve(Folder.size() + Name.size() + 1);
+  r += Folder;
+  if (slash) r.push_back('/');
+  r += Name;
   return FromNative(r.data(), r.size());
+}
+
+// Leaf locks of the folder path caches (never held while taking another).
+std::mutex& PathCacheLock(const void* C) {
+  static std::mutex locks[64];
+  return locks[(reinterpret_cast<uintptr_t>(C) >> 6) % 64];
+}
+
+} // namespace
+
+// A kept path of the folder with its bytes in the same block (one memory
+// access where the tree is large).
+struct TCustomCloudItems::TPathEntry {
+  uint64_t Shape;
+  const TCustomCloudItem* RelativeTo;
+  uint32_t Size;
+  bool Relative;
+  bool Ascii;
+  char Bytes[1];
+
+  static TPathEntry* Make(uint64_t Shape, const TCustomCloudItem* RelativeTo,
+                          const TWalkedPath& W) {
+    auto* e = static_cast<TPathEntry*>(
+        std::malloc(std::max(sizeof(TPathEntry), offsetof(TPathEntry, Bytes) + W.Bytes.size())));
+    if (!e) throw std::bad_alloc();
+    e->Shape = Shape;
+    e->RelativeTo = RelativeTo;
+    e->Size = uint32_t(W.Bytes.size());
+    e->Relative = W.Relative;
+    e->Ascii = W.Ascii;
+    std::memcpy(e->Bytes, W.Bytes.data(), W.Bytes.size());
+    return e;
+  }
+  std::string_view Path() const { return std::string_view(Bytes, Size); }
+};
+
+bool TCustomCloudItems::FolderPath(const TCustomCloudItem* Of, const TCustomCloudItem* RelativeTo,
+                                   std::string_view Name, UnicodeString& Path, bool& IsRelative) {
+  const TCustomCloudItem* folder = FCloudFolder;
+  if (!folder) return false;
+  const size_t slot = RelativeTo ? 1 : 0;
+  // Read before the walk: a change meanwhile leaves the entry stale.
+  const uint64_t shape = gTreeShape.load(std::memory_order_acquire);
+  const bool ascii = IsAscii(Name);
+  {
+    std::lock_guard<std::mutex> l(PathCacheLock(this));
+    if (const TPathEntry* e = FPathCache[slot])
+      if (e->Shape == shape && e->RelativeTo == RelativeTo) {
+        Path = JoinPath(e->Path(), Name, ascii && e->Ascii);
+        IsRelative = e->Relative;
+        return true;
+      }
+  }
+  TWalkedPath w;
+  WalkPath(folder, RelativeTo, Of, false, w);
+  Path = JoinPath(w.Bytes, Name, ascii && w.Ascii);
+  IsRelative = w.Relative;
+  TPathEntry* e = TPathEntry::Make(shape, RelativeTo, w);
+  std::lock_guard<std::mutex> l(PathCacheLock(this));
+  std::swap(e, FPathCache[slot]);
+  std::free(e);
+  return true;
+}
+
+UnicodeString TCustomCloudItem::PathWithinTree(const TCustomCloudItem* RelativeTo,
+                                               bool& IsRelativeToThis) const {
+  IsRelativeToThis = false;
+  if (this != RelativeTo && FCollection) {
+    const TCustomCloudItem* parent = FCollection->FCloudFolder;
+    if (parent == this)
+      throw Exception(U("GetPathWithinTree: ParentFolder=self for ") + GetFileName());
+    // The folder's path, kept in its collection, plus this item's name.
+    UnicodeString r;
+    if (parent) {
+      if (!IsSafeCloudItemName(NameView(), true))
+        throw EQVFTPError(U("Unsafe name in the cloud tree: \"") + GetFileName() + U("\" (ID ") +
+                          UTF8Decode(UTF8String(IDView())) + U(")"));
+      if (FCollection->FolderPath(this, RelativeTo, NameView(), r, IsRelativeToThis)) return r;
+    }
+  }
+  TWalkedPath w;
+  WalkPath(this, RelativeTo, this, true, w);
+  IsRelativeToThis = w.Relative;
+  return JoinPath(w.Bytes, std::string_view(), w.Ascii);
 }
 
 UnicodeString TCustomCloudItem::FullPathWithBaseFolder() const {
@@ -644,11 +770,17 @@ void FreeCloudItemLocked(TCustomCloudItem*& Item) {
 
 TCustomCloudItems::TCustomCloudItems(TCustomCloudStorage* AOwner, TCustomCloudItem* AFolder)
     : FCloudStorage(AOwner), FCloudFolder(AFolder),
-      FLocalCS(std::make_unique<TQVCriticalSectionSmall>(AFolder ? "F" : "L")) {}
+      FLocalCS(std::make_unique<TQVCriticalSectionSmall>(AFolder ? "F" : "L")) {
+  if (AFolder) AFolder->FInternal |= ciiNamesAFolder;
+}
 
 TCustomCloudItems::~TCustomCloudItems() {
   // The whole tree goes: its items need not leave the drive's index one by one.
   FGlobalIDIndex.reset();
+  for (TPathEntry*& e : FPathCache) {
+    std::free(e);
+    e = nullptr;
+  }
   if (FLocalNameIndex) ClearLocalNameIndex();
   if (FLocalIDIndex) ClearLocalIDIndex();
   FLocalNameIndex.reset();
@@ -670,6 +802,12 @@ TCustomCloudItems::~TCustomCloudItems() {
   }
   for (int32_t i = int32_t(FItems.size()) - 1; i >= 0; --i)
     RemoveAt(i, true);
+}
+
+void TCustomCloudItems::SetCloudFolder(TCustomCloudItem* V) {
+  FCloudFolder = V;
+  if (V) V->FInternal |= ciiNamesAFolder;
+  TreeShapeChanged();
 }
 
 TCustomCloudItem* TCustomCloudItems::GetItemClass() {
@@ -696,6 +834,7 @@ TCustomCloudItem* TCustomCloudItems::AddAt(int32_t Index, bool Count) {
       FItems.insert(FItems.begin() + Index, it);
     it->FCollection = this;
   }
+  if (it->FFolder || (it->FInternal & ciiNamesAFolder)) TreeShapeChanged();
   if (Count && FCloudStorage)
     AddAtomic(FCloudStorage->GetMainDrive()->FTotalItemCountWithinBaseFolder, int32_t(1));
   return it;
@@ -716,6 +855,7 @@ void TCustomCloudItems::RemoveAt(int32_t Index, bool FreeIt) {
   it->FInternal |= ciiDeleting;
   FItems.erase(FItems.begin() + Index);
   it->FCollection = nullptr;
+  if (it->FFolder || (it->FInternal & ciiNamesAFolder)) TreeShapeChanged();
   if (FPrevFoundIndex >= Index) FPrevFoundItem = nullptr, FPrevFoundIndex = -1;
   if (FOtherPrevFoundIndex >= Index) FOtherPrevFoundItem = nullptr, FOtherPrevFoundIndex = -1;
   if (FreeIt)
@@ -743,6 +883,7 @@ void TCustomCloudItems::AdoptItem(TCustomCloudItem* Item) {
   FItems.push_back(Item);
   Item->FCollection = this;
   Item->FInternal &= ~ciiDeleting;
+  if (Item->FFolder || (Item->FInternal & ciiNamesAFolder)) TreeShapeChanged();
 }
 
 void TCustomCloudItems::Clear() {
@@ -794,6 +935,8 @@ void TCustomCloudItems::SetItems(int32_t Index, TCustomCloudItem* Item) {
   if (Item->FCollection && Item->FCollection != this) Item->FCollection->Extract(Item);
   FItems[size_t(Index)] = Item;
   Item->FCollection = this;
+  if (old->FFolder || Item->FFolder || ((old->FInternal | Item->FInternal) & ciiNamesAFolder))
+    TreeShapeChanged();
   delete old;
   ClearLocalNameIndex();
   ClearLocalIDIndex();
@@ -1044,6 +1187,8 @@ int64_t TCustomCloudItems::CalcMemUsed(bool WithIndices) {
   }
   n += int64_t(FLastIDFoundUTF8.capacity() + FLastCompletePathFound.capacity() * 2 +
                FFolderListingErrorMsg.capacity() * 2);
+  for (const TPathEntry* e : FPathCache)
+    if (e) n += int64_t(malloc_usable_size(const_cast<TPathEntry*>(e)));
   if (!FisOffline.load())
     for (TCustomCloudItem* it : FItems)
       n += it->CalcMemUsed(WithIndices);

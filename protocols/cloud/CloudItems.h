@@ -145,6 +145,9 @@ private:
 // Internal bits (FInternal).
 constexpr uint8_t ciiInIDIndex = 0x1; // the drive's ID index holds the item under its own ID
 constexpr uint8_t ciiDeleting = 0x2;  // removal bookkeeping already ran
+// Some collection has (or had) the item as its folder: its renames change
+// the paths below it.
+constexpr uint8_t ciiNamesAFolder = 0x4;
 
 // The head of an item's packed text block (and of its record form): the
 // kind byte, then LEB128 lengths of the name and the ID, and of the
@@ -216,7 +219,7 @@ public:
   TCustomCloudStorage* CloudStorage() const { return FCloudStorage; }
   TCustomCloudStorage* CloudOwner() const { return FCloudStorage; }
   TCustomCloudItem* CloudFolder() const { return FCloudFolder; }
-  void SetCloudFolder(TCustomCloudItem* V) { FCloudFolder = V; }
+  void SetCloudFolder(TCustomCloudItem* V);
   TQVCriticalSectionSmall* LocalCS() const { return FLocalCS.get(); }
   int64_t LastUsageTick() const { return FLastUsageTick.load(std::memory_order_relaxed); }
   void UpdateUsageTick();
@@ -254,6 +257,8 @@ public:
   bool PutSubtreeOnline();
   void ClearForTakingOffline(TOfflineDescriptor* AnOfflineDescriptor);
   bool WriteToStream(TStream* Stream, bool DescriptorRootLevel);
+  // The column form of the collection record (read by ReadFromStream too).
+  bool WriteColumnsToStream(TStream* Stream, bool DescriptorRootLevel);
   bool ReadFromStream(TStream* Stream);
   int32_t RecursiveItemCount() const { return FRecursiveItemCount; }
 
@@ -306,6 +311,14 @@ private:
   TOfflineDescriptor* FOfflineDescriptor = nullptr;
   // The drive-wide ID index, kept by the main drive's root collection.
   std::unique_ptr<TCloudIDIndex> FGlobalIDIndex;
+  // Paths of this folder as its items' paths begin (CloudItems.cpp): an
+  // item's path is this plus its name, without a walk over the parents.
+  // [0]: from the top, [1]: relative to one item (the base folder, as
+  // lookups by ID answer).
+  struct TPathEntry;
+  TPathEntry* FPathCache[2] = {nullptr, nullptr};
+  bool FolderPath(const TCustomCloudItem* Of, const TCustomCloudItem* RelativeTo,
+                  std::string_view Name, UnicodeString& Path, bool& IsRelative);
 };
 
 // ---- The drive-wide ID index (kept by the main drive's root collection) ----

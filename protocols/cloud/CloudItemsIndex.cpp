@@ -39,8 +39,6 @@ inline size_t HomeOf(uint64_t H, size_t Cap) {
   return size_t((uint64_t(uint32_t(H >> 32)) * uint64_t(Cap)) >> 32);
 }
 
-TCustomCloudItem* const kLocalTomb = reinterpret_cast<TCustomCloudItem*>(uintptr_t(1));
-
 } // namespace
 
 uint64_t CloudKeyHash(std::string_view Key) {
@@ -95,40 +93,53 @@ uint64_t TCloudLocalIndex::KeyHashOf(const TCustomCloudItem* Item) const {
   return HashOf(FKind == ikID ? Item->IDView() : Item->NameView());
 }
 
+uintptr_t TCloudLocalIndex::SlotWord(const TCustomCloudItem* Item, uint64_t H) {
+  const auto p = reinterpret_cast<uintptr_t>(Item);
+  // An address beyond 48 bits (never handed out by this platform's heap)
+  // would lose bits under the tag.
+  if ((p & ~kPtrMask) != 0) throw Exception("Cloud item address does not fit an index slot");
+  return p | TagOf(H);
+}
+
+TCustomCloudItem* TCloudLocalIndex::SlotItem(uintptr_t W) {
+  return ItemOf(W);
+}
+
 void TCloudLocalIndex::Clear() {
-  std::vector<TCustomCloudItem*>().swap(FSlots);
+  std::vector<uintptr_t>().swap(FSlots);
   FCount = FUsed = 0;
 }
 
 void TCloudLocalIndex::Reserve(int32_t N) {
   const size_t want = size_t(N) + size_t(N) / 5 + 4;
   if (FSlots.size() >= want) return;
-  std::vector<TCustomCloudItem*> old;
+  std::vector<uintptr_t> old;
   old.swap(FSlots);
-  FSlots.assign(want, nullptr);
+  FSlots.assign(want, kEmpty);
   FCount = FUsed = 0;
-  for (TCustomCloudItem* it : old)
-    if (it && it != kLocalTomb) Insert(it, KeyHashOf(it));
+  for (uintptr_t w : old)
+    if (w != kEmpty && w != kTomb) Insert(ItemOf(w), KeyHashOf(ItemOf(w)));
 }
 
 void TCloudLocalIndex::Grow() {
   if (size_t(FUsed + 1) * 10 <= FSlots.size() * 9) return;
   const int32_t n = std::max<int32_t>(FCount * 3 / 2, 8);
-  std::vector<TCustomCloudItem*> old;
+  std::vector<uintptr_t> old;
   old.swap(FSlots);
-  FSlots.assign(size_t(n) + size_t(n) / 3 + 4, nullptr);
+  FSlots.assign(size_t(n) + size_t(n) / 3 + 4, kEmpty);
   FCount = FUsed = 0;
-  for (TCustomCloudItem* it : old)
-    if (it && it != kLocalTomb) Insert(it, KeyHashOf(it));
+  for (uintptr_t w : old)
+    if (w != kEmpty && w != kTomb) Insert(ItemOf(w), KeyHashOf(ItemOf(w)));
 }
 
 void TCloudLocalIndex::Insert(TCustomCloudItem* Item, uint64_t H) {
+  const uintptr_t word = SlotWord(Item, H);
   const size_t cap = FSlots.size();
   size_t i = HomeOf(H, cap);
-  while (FSlots[i] != nullptr && FSlots[i] != kLocalTomb)
+  while (FSlots[i] != kEmpty && FSlots[i] != kTomb)
     i = (i + 1 == cap) ? 0 : i + 1;
-  if (FSlots[i] == nullptr) ++FUsed;
-  FSlots[i] = Item;
+  if (FSlots[i] == kEmpty) ++FUsed;
+  FSlots[i] = word;
   ++FCount;
 }
 
@@ -138,11 +149,15 @@ bool TCloudLocalIndex::Add(
   Grow();
   const uint64_t h = KeyHashOf(Item);
   if (!AcceptDuplicates) {
+    const uintptr_t tag = TagOf(h);
     const size_t cap = FSlots.size();
-    for (size_t i = HomeOf(h, cap); FSlots[i] != nullptr; i = (i + 1 == cap) ? 0 : i + 1) {
-      TCustomCloudItem* e = FSlots[i];
-      if (e == kLocalTomb) continue;
-      if (e == Item || Same(e, Item)) return false;
+    for (size_t i = HomeOf(h, cap); FSlots[i] != kEmpty; i = (i + 1 == cap) ? 0 : i + 1) {
+      const uintptr_t w = FSlots[i];
+      if (w == kTomb) continue;
+      TCustomCloudItem* e = ItemOf(w);
+      if (e == Item) return false;
+      // Equal keys hash alike: an entry of other hash bits is another key.
+      if ((w & ~kPtrMask) == tag && Same(e, Item)) return false;
     }
   }
   Insert(Item, h);
@@ -152,10 +167,9 @@ bool TCloudLocalIndex::Add(
 bool TCloudLocalIndex::Remove(TCustomCloudItem* Item) {
   if (FSlots.empty()) return false;
   const size_t cap = FSlots.size();
-  for (size_t i = HomeOf(KeyHashOf(Item), cap); FSlots[i] != nullptr;
-       i = (i + 1 == cap) ? 0 : i + 1)
-    if (FSlots[i] == Item) {
-      FSlots[i] = kLocalTomb;
+  for (size_t i = HomeOf(KeyHashOf(Item), cap); FSlots[i] != kEmpty; i = (i + 1 == cap) ? 0 : i + 1)
+    if (FSlots[i] != kTomb && ItemOf(FSlots[i]) == Item) {
+      FSlots[i] = kTomb;
       --FCount;
       return true;
     }
@@ -166,17 +180,19 @@ TCustomCloudItem*
 TCloudLocalIndex::Find(std::string_view Key,
                        const std::function<bool(const TCustomCloudItem*)>& Match) const {
   if (FSlots.empty()) return nullptr;
+  const uint64_t h = HashOf(Key);
+  const uintptr_t tag = TagOf(h);
   const size_t cap = FSlots.size();
-  for (size_t i = HomeOf(HashOf(Key), cap); FSlots[i] != nullptr; i = (i + 1 == cap) ? 0 : i + 1) {
-    TCustomCloudItem* e = FSlots[i];
-    if (e != kLocalTomb && Match(e)) return e;
+  for (size_t i = HomeOf(h, cap); FSlots[i] != kEmpty; i = (i + 1 == cap) ? 0 : i + 1) {
+    const uintptr_t w = FSlots[i];
+    if (w != kTomb && (w & ~kPtrMask) == tag && Match(ItemOf(w))) return ItemOf(w);
   }
   return nullptr;
 }
 
 void TCloudLocalIndex::ForEach(const std::function<void(TCustomCloudItem*)>& Fn) const {
-  for (TCustomCloudItem* e : FSlots)
-    if (e && e != kLocalTomb) Fn(e);
+  for (uintptr_t w : FSlots)
+    if (w != kEmpty && w != kTomb) Fn(ItemOf(w));
 }
 
 // ---------------------------------------------------------------------------

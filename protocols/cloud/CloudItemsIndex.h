@@ -45,6 +45,10 @@ public:
   // Calls Fn for every entry.
   void ForEach(const std::function<void(TCustomCloudItem*)>& Fn) const;
   int64_t MemSize() const { return int64_t(sizeof(*this)) + int64_t(FSlots.capacity()) * 8; }
+  // The slot words: an item pointer with 16 bits of its key's hash above it,
+  // so that a probe of another key settles without touching its item.
+  static uintptr_t SlotWord(const TCustomCloudItem* Item, uint64_t H);
+  static TCustomCloudItem* SlotItem(uintptr_t W);
   // The lock of the index; taken after its collection's.
   TCriticalSection& CS() { return FCS; }
 
@@ -57,7 +61,7 @@ private:
   TKind FKind;
   int32_t FCount = 0;
   int32_t FUsed = 0; // entries plus tombstones
-  std::vector<TCustomCloudItem*> FSlots;
+  std::vector<uintptr_t> FSlots;
   TCriticalSection FCS;
 };
 

@@ -186,6 +186,76 @@ TEST(CloudItemStream, RecordLayoutIsPinned) {
   EXPECT_THROW(ReadBack(bad, false), Exception);
 }
 
+std::string FromHex(const std::string& Hex) {
+  std::string r;
+  for (size_t i = 0; i + 1 < Hex.size(); i += 2)
+    r.push_back(char(std::stoi(Hex.substr(i, 2), nullptr, 16)));
+  return r;
+}
+
+// The column form of a collection (offline subtrees): the header of the
+// collection record under its own tag, then twelve columns, each a LEB128
+// length and its bytes: the form bytes (folder 1, ID in 6 bits 2, modified
+// and created in milliseconds 4 and 8, other IDs 64, the checksum's kind in
+// bits 4-5); names and IDs as the change from the item before (LEB128
+// lengths of the shared start, the shared end and the new bytes, then the
+// new bytes); the checksums; sizes, creation times (the change from the
+// item before) and modified times (less the creation time) as numbers: the
+// common divisor, 0 for LEB128 zig-zag values or 1 + the width of fixed
+// ones, the quotients; times that are no whole milliseconds as doubles;
+// the other IDs; the flags as numbers. The child collections follow in
+// their folders' order, then the trailer.
+TEST(CloudItemStream, ColumnLayoutIsPinned) {
+  TTreeDrive d;
+  TCustomCloudItem* a = d.AddFile(d.Root(), "IMG_001.jpg", "AbC-_9", 5);
+  a->SetModifiedDate(1.5);
+  a->Setmd5Checksum("d41d8cd98f00b204e9800998ecf8427e");
+  TCustomCloudItem* b = d.AddFile(d.Root(), "IMG_002.jpg", "AbC-_8", 300);
+  b->SetModifiedDate(1.0 / 7.0);
+  b->SetCreationDate(45000.25);
+  b->Setmd5Checksum("xyz");
+  b->MakeAdditionalIDs();
+  b->AdditionalIDs()->Add(u"m2");
+  TCustomCloudItem* sub = d.AddFolder(d.Root(), "sub", "12.34");
+  d.AddFile(sub->Folder(), "a", "1");
+  TMemoryStream s;
+  d.Root()->WriteColumnsToStream(&s, true);
+  const std::string expect =
+      FromHex("05030201030000000000000000000000000000000000000000031e7a0d090000"
+              "0b0604010000030f494d475f3030312e6a706732737562090000060500010000"
+              "050b2a533efc902031322e333414d41d8cd98f00b204e9800998ecf8427e0378"
+              "797a0505000278000a80ee9581947100000201078094e63d0002000892244992"
+              "2449c23f03026d32052000020204050302010100000000000000000000000000"
+              "00000000000000010e0300000101610300000101040002010102010102010100"
+              "00032000020102030401020304");
+  const std::string written(static_cast<const char*>(s.Memory()), size_t(s.GetSize()));
+  EXPECT_EQ(expect, written);
+
+  // It reads back to the same tree through either reader.
+  const std::string want = Dump(d.Root());
+  for (bool memory : {true, false})
+    EXPECT_EQ(want, ReadBack(expect, memory)) << memory;
+
+  // Cut short anywhere, it is refused (every read is bounded).
+  for (size_t cut = 0; cut < expect.size(); ++cut)
+    EXPECT_THROW(ReadBack(expect.substr(0, cut), true), Exception) << cut;
+  // A column with a byte left over, another tag, a damaged trailer, a form
+  // byte of no known bits: refused.
+  std::string extra = expect;
+  extra[25] = '\x04';
+  extra.insert(29, 1, '\0');
+  std::string tag = expect, trailer = expect, form = expect;
+  tag[0] = '\x06';
+  trailer.back() ^= 0x5A;
+  form[27] = char(0x80 | 0x0D);
+  for (const auto& [what, bad] : {std::pair<const char*, const std::string*>{"extra", &extra},
+                                  {"tag", &tag},
+                                  {"trailer", &trailer},
+                                  {"form", &form}})
+    for (bool memory : {true, false})
+      EXPECT_THROW(ReadBack(*bad, memory), Exception) << what << memory;
+}
+
 TEST(CloudItemStream, SubtreeTakenOfflineComesBackIdentical) {
   TTreeDrive d;
   TCustomCloudItem* top = Fill(d, d.Root(), "top", 20, 7);

@@ -2,6 +2,10 @@
 // names as bytes, removal bookkeeping.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "CloudItemsTestDrive.h"
 #include "QVWideStrings.h"
 
@@ -39,6 +43,115 @@ TEST(CloudItems, PathsFromTheRootTheBaseFolderAndAnAncestor) {
   EXPECT_EQ(u"sub/file.txt", file->FullPathRelativeToBaseFolderNoSlash());
   // Outside the base folder: the absolute path made relative to it.
   EXPECT_EQ(u"../other.txt", other->FullPathRelativeToBaseFolder());
+}
+
+// A folder keeps its path for its items' paths: every change above an item
+// (a rename, a move of an item or of a child collection, a replaced item, a
+// name set as a packed block) shows in the next answer, from the root and
+// relative to the base folder alike.
+TEST(CloudItems, AnItemsPathFollowsEveryChangeAboveIt) {
+  TTreeDrive d;
+  d.Session.BaseFolder = u"base";
+  TCustomCloudItem* base = d.AddFolder(d.Root(), "base", "B");
+  TCustomCloudItem* a = d.AddFolder(base->Folder(), "a", "A");
+  TCustomCloudItem* b = d.AddFolder(a->Folder(), "b", "Bb");
+  TCustomCloudItem* f = d.AddFile(b->Folder(), "f.txt", "F");
+  TCustomCloudItem* other = d.AddFolder(base->Folder(), "other", "O");
+  auto paths = [&] {
+    bool rel = false;
+    const UnicodeString relative = f->PathWithinTree(base, rel);
+    UnicodeString byID;
+    EXPECT_EQ(f, d.Root()->FindItemByID("F", byID, true));
+    EXPECT_EQ(relative, byID);
+    return UTF8Encode(f->FullPathWithBaseFolder()) + " | " + UTF8Encode(relative) +
+           (rel ? "" : " (not below the base)");
+  };
+  EXPECT_EQ("/base/a/b/f.txt | a/b/f.txt", paths());
+
+  a->SetFileNameUTF8("a2");
+  EXPECT_EQ("/base/a2/b/f.txt | a2/b/f.txt", paths());
+  b->SetFileName(u"b\u00E9");
+  EXPECT_EQ("/base/a2/b\xC3\xA9/f.txt | a2/b\xC3\xA9/f.txt", paths());
+  // A name that is not UTF-8 is still the folder's bytes.
+  b->SetFileNameUTF8("b\xFF");
+  EXPECT_EQ("b\xFF", UTF8String(f->Collection()->CloudFolder()->NameView()));
+  EXPECT_EQ(FromNative("/base/a2/b\xFF/f.txt", 17), f->FullPathWithBaseFolder());
+  b->SetFileNameUTF8("b");
+  EXPECT_EQ("/base/a2/b/f.txt | a2/b/f.txt", paths());
+
+  // The item b moves to another folder with its subtree (no removal
+  // bookkeeping, as a move does it).
+  a->Folder()->IgnoreNotifications = true;
+  a->Folder()->Extract(b);
+  a->Folder()->IgnoreNotifications = false;
+  other->Folder()->AdoptItem(b);
+  EXPECT_EQ("/base/other/b/f.txt | other/b/f.txt", paths());
+
+  // b's child collection moves to a new folder item at the top.
+  TCustomCloudItem* top = d.AddFolder(d.Root(), "top", "T");
+  top->SetFolder(b->ExtractFolder());
+  EXPECT_EQ("/top/f.txt | /top/f.txt (not below the base)", paths());
+
+  // The name set as a packed block, as offline records bring it back.
+  TCustomCloudItem named(nullptr);
+  named.SetFileNameUTF8("tmp");
+  named.SetFileIDUTF8("T");
+  ASSERT_TRUE(top->SetPackedText(named.PackedText()));
+  EXPECT_EQ("/tmp/f.txt | /tmp/f.txt (not below the base)", paths());
+
+  // The top folder is replaced by a new item that takes over its children.
+  auto* replacement = d.Root()->GetItemClass();
+  replacement->SetFileNameUTF8("new");
+  replacement->SetItemType(ciFolder);
+  replacement->SetFolder(top->ExtractFolder());
+  d.Root()->SetItems(d.Root()->IndexOfItem(top), replacement);
+  EXPECT_EQ("/new/f.txt | /new/f.txt (not below the base)", paths());
+
+  // A collection given a new folder item directly.
+  TCustomCloudItems* c = f->Collection();
+  TCustomCloudItem* holder = d.AddFolder(base->Folder(), "holder", "H");
+  replacement->ExtractFolder();
+  holder->SetFolder(nullptr);
+  c->SetCloudFolder(holder);
+  EXPECT_EQ("/base/holder/f.txt | holder/f.txt", paths());
+  // Renamed to a name that would leave the side: no cached path stands in.
+  holder->SetFileNameUTF8("..");
+  EXPECT_THROW(f->FullPathWithBaseFolder(), EQVFTPError);
+  holder->SetFolder(c);
+}
+
+// Lookups from several threads fill and read the folders' kept paths at
+// once (from the root and relative to the base folder) and all get the
+// right answers.
+TEST(CloudItems, ConcurrentLookupsShareTheFoldersKeptPaths) {
+  TTreeDrive d;
+  d.Session.BaseFolder = u"base";
+  TCustomCloudItem* base = d.AddFolder(d.Root(), "base", "B");
+  std::vector<std::pair<std::string, std::string>> files; // ID, path below the base
+  for (int i = 0; i < 3; ++i) {
+    TCustomCloudItem* f =
+        d.AddFolder(base->Folder(), "d" + std::to_string(i), "D" + std::to_string(i));
+    for (int j = 0; j < 40; ++j) {
+      const std::string id = "F" + std::to_string(i) + "-" + std::to_string(j);
+      d.AddFile(f->Folder(), "n" + std::to_string(j), id);
+      files.emplace_back(id, "d" + std::to_string(i) + "/n" + std::to_string(j));
+    }
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 600; ++k) {
+        const auto& [id, rel] = files[size_t(k * 7 + t * 13) % files.size()];
+        UnicodeString path;
+        TCustomCloudItem* it = d.Root()->FindItemByID(id, path, true);
+        if (!it || UTF8Encode(path) != rel) ++wrong;
+        if (it && UTF8Encode(it->FullPathWithBaseFolder()) != "/base/" + rel) ++wrong;
+      }
+    });
+  for (std::thread& th : threads)
+    th.join();
+  EXPECT_EQ(0, wrong.load());
 }
 
 TEST(CloudItems, NamesThatWouldLeaveTheSideAreNeverHandedBackAsPaths) {

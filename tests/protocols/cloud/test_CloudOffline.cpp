@@ -92,7 +92,8 @@ TEST(CloudOffline, ASubtreeIsHeldCompressedTwice) {
   std::string plain(desc->FUncompressedSize, '\0');
   SnappyDecompress(desc->FCompressedMemory, desc->FCompressedSize, plain.data(),
                    uint32_t(plain.size()), true, false);
-  EXPECT_EQ(std::string("\x04\x03\x02\x01", 4), plain.substr(0, 4));
+  // (The column form of the collection record.)
+  EXPECT_EQ(std::string("\x05\x03\x02\x01", 4), plain.substr(0, 4));
   std::string once(desc->FUncompressedSize, '\0');
   bool onceGivesTheStream = false;
   try {
