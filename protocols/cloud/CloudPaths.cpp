@@ -83,7 +83,7 @@ TCustomCloudItem* FindItemInCollection(TCustomCloudStorage* Drive, TCustomCloudI
   // Only leading "../" climb: a dot segment elsewhere, or an empty one, would
   // name an item that resolves to another place.
   const AnsiString key = Native(segment);
-  if (!IsSafeCloudItemName(key, false) && !(key.find('\\') != AnsiString::npos && !CreateIfMissing))
+  if (!IsSafeCloudItemName(key, false))
     throw EQVFTPError(U("Illegal path segment \"") + segment + U("\" in ") + Path);
   const bool ids = main->UseFileIDs;
   bool readDone = false;

@@ -267,9 +267,9 @@ void TOrbProtocol::FTPSetParameters(const AnsiString& Prefix, const AnsiString& 
     S.DataIsSet = true;
     S.StorageContainer = UTF8ToWide(Server);
     if (ThreadReadingContainerList) {
-      S.BaseFolderForReference = UTF8ToWide(BaseFolder);
+      S.BaseFolderForReference = FromNative(BaseFolder);
     } else {
-      S.BaseFolder = UTF8ToWide(BaseFolder);
+      S.BaseFolder = FromNative(BaseFolder);
       UnicodeString Sub = CommonSelectionSubpath;
       for (char16_t& C : Sub)
         if (C == u'\\') C = u'/';

@@ -91,7 +91,7 @@ public:
       Report(HR_WriteCount, int64_t(N), int64_t(P + N));
     }
     const TDateTime T = timestamp ? double(*timestamp) / 864000000000.0 - 109205 : 45000.5;
-    const std::string ID = Side->Put(Parent, UTF8Encode(TempFileName), false, Data, T);
+    const std::string ID = Side->Put(Parent, Native(TempFileName), false, Data, T);
     NewItem->SetFileIDUTF8(ID);
     NewItem->SetSize(int64_t(Data.size()));
     NewItem->SetModifiedDate(T);
@@ -100,7 +100,7 @@ public:
                         TDateTime T, PFileTime ts, PFileTime cts, PDateTime U) override {
     TMemDrive::UpdateProperties(AnItem, F, Name, T, ts, cts, U);
     std::lock_guard<std::mutex> L(Side->M);
-    if (!Name.empty()) Side->Entries[AnItem->FileIDUTF8()].Name = UTF8Encode(Name);
+    if (!Name.empty()) Side->Entries[AnItem->FileIDUTF8()].Name = Native(Name);
   }
   bool Delete(TCustomCloudItem* ci, const UnicodeString& P, bool R) override {
     if (Side->IsRefused(ci->FileIDUTF8()))
@@ -108,7 +108,7 @@ public:
     return TMemDrive::Delete(ci, P, R);
   }
   TMD5 GetMD5(const AnsiString& Path) override {
-    const std::string ID = Side->Find(UTF8Encode(FSessionData->BaseFolder) + "/" + Path);
+    const std::string ID = Side->Find(Native(FSessionData->BaseFolder) + "/" + Path);
     if (ID.empty()) throw EQVFTPError(u"Error 404 not found: " + UTF8ToWide(Path));
     const auto E = Side->Get(ID);
     if (E.Folder) throw EQVFTPError(u"no checksum of a folder: " + UTF8ToWide(Path));
@@ -272,6 +272,9 @@ struct TTestCloudContractSide : TContractSide {
     InstallOrbProtocolMaker();
     TestCloudDriveClass();
     CloudItemTreeLinked();
+    // As the program runs: names that differ in case are two names.
+    PrevCaseMode = GetCaseSensitiveMode();
+    SetCaseSensitiveMode(true);
     std::filesystem::create_directories(Dir.path() + "/locks");
     chmod((Dir.path() + "/locks").c_str(), 0700);
     Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", (Dir.path() + "/locks").c_str());
@@ -314,7 +317,9 @@ struct TTestCloudContractSide : TContractSide {
     Server.Stop();
     QVUseIniWrite = PrevIni;
     QVUseIniRead = nullptr;
+    SetCaseSensitiveMode(PrevCaseMode);
   }
+  bool PrevCaseMode = false;
   std::unique_ptr<TQVIniFile> Ini;
   TQVCustomINIFile* PrevIni = nullptr;
 
