@@ -47,6 +47,8 @@ public:
   TSideDrive(TCloudProtocolLink* Link, TCustomCloudStorage* Main, TSideService* S)
       : TMemDrive(Link, Main, S), Side(S) {
     cRetryDelay = 0;
+    // The service holds a folder and a file of one name side by side.
+    cCanHaveDuplicateFolders = true;
   }
   void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                      const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,

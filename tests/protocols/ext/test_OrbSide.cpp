@@ -49,10 +49,6 @@ TEST(OrbSideJob, ConnectionsOfOneSideOfARunShareItsSession) {
 
 const std::map<std::string, std::string> OrbMemExceptions = {
     {"FullSide", "the in-memory drive keeps no quota"},
-    {"MakeAndRemoveFolders",
-     "open fault: a folder is made beside a file of its name where the drive allows both"},
-    {"AbortedWriteKeepsOldContent",
-     "open fault: a file is written beside a folder of its name where the drive allows both"},
 };
 
 using OrbSideContract = TraverserContract;
