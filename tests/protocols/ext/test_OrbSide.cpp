@@ -66,9 +66,6 @@ const std::map<std::string, std::string> TestCloudExceptions = {
     {"TransfersKeepNameBytes",
      "the test cloud service holds only UTF-8 names: the side refuses to write the others "
      "(TestCloudSide.NamesOnlyTheServiceCanHold), a limit its capabilities have no word for"},
-    {"RefusedListing", "the cloud transport waits 10 s on each 403 before it gives up: too long "
-                       "for the suite; the in-memory side runs the case"},
-    {"RefusedTransfer", "the cloud transport waits 10 s on each 403 before it gives up"},
 };
 
 using TestCloudSideContract = TraverserContract;
