@@ -48,7 +48,9 @@ TEST(OrbSideJob, ConnectionsOfOneSideOfARunShareItsSession) {
 }
 
 const std::map<std::string, std::string> OrbMemExceptions = {
-    {"FullSide", "the in-memory drive keeps no quota"},
+    {"FullSide", "a remote side that said it is full is sent nothing more in the run (the FTP "
+                 "runs pin it), where the case then writes a file that fits; CloudSideFull "
+                 "checks the rest"},
 };
 
 using OrbSideContract = TraverserContract;
@@ -60,7 +62,10 @@ INSTANTIATE_TEST_SUITE_P(OrbMem, OrbSideContract,
 QV_TRAVERSER_CONTRACT_SLOW(OrbSideContract, MakeOrbMemSide)
 
 const std::map<std::string, std::string> TestCloudExceptions = {
-    {"FullSide", "the test cloud service keeps a fixed quota the tests cannot lower"},
+    {"FullSide", "a remote side that said it is full is sent nothing more in the run (the FTP "
+                 "runs pin it), where the case then writes a file that fits; CloudSideFull "
+                 "checks the rest"},
+
     {"NamesAreBytes", "the test cloud service holds only UTF-8 names, so the back door cannot "
                       "make the names that are not"},
     {"TransfersKeepNameBytes",
@@ -74,6 +79,36 @@ INSTANTIATE_TEST_SUITE_P(TestCloud, TestCloudSideContract,
                          ::testing::Values(TContractParam{"TestCloud", MakeTestCloudSide,
                                                           TestCloudExceptions}),
                          ContractParamName);
+
+// A write the drive has no room for fails as "full", before or while it is
+// sent, keeps the old content and leaves no new name; the side then takes
+// nothing more in its run, and a connection of the next run writes what
+// fits.
+void FullDriveRefuses(TContractSide& S,
+                      const std::function<std::unique_ptr<tQVFolderTraverse>()>& Next) {
+  using namespace TraverserContractCases;
+  S.File("f", "old");
+  ASSERT_TRUE(S.LimitSize(1000));
+  EXPECT_EQ(KindOfFailure([&] { Put(S, "f", std::string(2000, 'n')); }), "full");
+  EXPECT_EQ(S.Read("f").value_or("-"), "old");
+  EXPECT_EQ(S.Names(""), std::set<std::string>{"f"});
+  EXPECT_EQ(KindOfFailure([&] { Put(S, "g", "fits"); }), "full");
+  EXPECT_FALSE(S.Exists("g"));
+  S.Trav = Next();
+  Put(S, "g", "fits");
+  EXPECT_EQ(S.Read("g").value_or("-"), "fits");
+  EXPECT_EQ(S.Read("f").value_or("-"), "old");
+}
+
+TEST(CloudSideFull, InMemory) {
+  TOrbContractSide S;
+  FullDriveRefuses(S, [&] { return S.MakeTraverser({}); });
+}
+
+TEST(CloudSideFull, TestCloudService) {
+  TTestCloudContractSide S;
+  FullDriveRefuses(S, [&] { return S.MakeTraverser(); });
+}
 
 // The service holds names as UTF-8 JSON texts. A name with a backslash or
 // one that differs from another only by its normal form goes through as
