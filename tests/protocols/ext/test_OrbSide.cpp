@@ -47,11 +47,7 @@ TEST(OrbSideJob, ConnectionsOfOneSideOfARunShareItsSession) {
   EXPECT_EQ(Right.Data, nullptr) << "the slot points into a session whose owner is gone";
 }
 
-const std::map<std::string, std::string> OrbMemExceptions = {
-    {"FullSide", "a remote side that said it is full is sent nothing more in the run (the FTP "
-                 "runs pin it), where the case then writes a file that fits; CloudSideFull "
-                 "checks the rest"},
-};
+const std::map<std::string, std::string> OrbMemExceptions = {};
 
 using OrbSideContract = TraverserContract;
 QV_TRAVERSER_CONTRACT(OrbSideContract)
@@ -62,9 +58,6 @@ INSTANTIATE_TEST_SUITE_P(OrbMem, OrbSideContract,
 QV_TRAVERSER_CONTRACT_SLOW(OrbSideContract, MakeOrbMemSide)
 
 const std::map<std::string, std::string> TestCloudExceptions = {
-    {"FullSide", "a remote side that said it is full is sent nothing more in the run (the FTP "
-                 "runs pin it), where the case then writes a file that fits; CloudSideFull "
-                 "checks the rest"},
 
     {"NamesAreBytes", "the test cloud service holds only UTF-8 names, so the back door cannot "
                       "make the names that are not"},
@@ -80,34 +73,22 @@ INSTANTIATE_TEST_SUITE_P(TestCloud, TestCloudSideContract,
                                                           TestCloudExceptions}),
                          ContractParamName);
 
-// A write the drive has no room for fails as "full", before or while it is
-// sent, keeps the old content and leaves no new name; the side then takes
-// nothing more in its run, and a connection of the next run writes what
+// A side that said it is full is sent no write as large again in the run:
+// it fails as "full" without a request, while a smaller one is sent and
 // fits.
-void FullDriveRefuses(TContractSide& S,
-                      const std::function<std::unique_ptr<tQVFolderTraverse>()>& Next) {
+TEST(CloudSideFull, NoWriteAsLargeIsSentAgain) {
   using namespace TraverserContractCases;
-  S.File("f", "old");
+  TTestCloudContractSide S;
   ASSERT_TRUE(S.LimitSize(1000));
   EXPECT_EQ(KindOfFailure([&] { Put(S, "f", std::string(2000, 'n')); }), "full");
-  EXPECT_EQ(S.Read("f").value_or("-"), "old");
-  EXPECT_EQ(S.Names(""), std::set<std::string>{"f"});
-  EXPECT_EQ(KindOfFailure([&] { Put(S, "g", "fits"); }), "full");
-  EXPECT_FALSE(S.Exists("g"));
-  S.Trav = Next();
-  Put(S, "g", "fits");
-  EXPECT_EQ(S.Read("g").value_or("-"), "fits");
-  EXPECT_EQ(S.Read("f").value_or("-"), "old");
-}
-
-TEST(CloudSideFull, InMemory) {
-  TOrbContractSide S;
-  FullDriveRefuses(S, [&] { return S.MakeTraverser({}); });
-}
-
-TEST(CloudSideFull, TestCloudService) {
-  TTestCloudContractSide S;
-  FullDriveRefuses(S, [&] { return S.MakeTraverser(); });
+  const int Sent = S.Server.CountRequests("POST", "/v1/upload");
+  EXPECT_EQ(KindOfFailure([&] { Put(S, "g", std::string(3000, 'n')); }), "full");
+  EXPECT_EQ(KindOfFailure([&] { Put(S, "g", std::string(2000, 'n')); }), "full");
+  EXPECT_EQ(S.Server.CountRequests("POST", "/v1/upload"), Sent);
+  Put(S, "g", std::string(900, 'n'));
+  EXPECT_EQ(S.Read("g").value_or("-"), std::string(900, 'n'));
+  EXPECT_EQ(KindOfFailure([&] { Put(S, "h", std::string(200, 'n')); }), "full");
+  EXPECT_EQ(S.Names(""), std::set<std::string>{"g"});
 }
 
 // The service holds names as UTF-8 JSON texts. A name with a backslash or
