@@ -619,6 +619,10 @@ std::set<char> TOrbProtocol::GetDisallowedChars() {
       if (M->cDisallowedChars.Contains(uint8_t(C))) R.insert(char(C));
   return R;
 }
+bool TOrbProtocol::NamesMustBeUTF8() {
+  TCustomCloudStorage* M = MainDrive();
+  return M && M->cNamesAreUTF8;
+}
 bool TOrbDriveClass::DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times) const {
   std::unique_ptr<TCustomCloudStorage> D(NewDrive(nullptr, nullptr));
   if (!D) return false;

@@ -1147,7 +1147,8 @@ inline void TransfersKeepNameBytes(TContractSide& S) {
   auto CannotHold = [&C](const std::string& N) {
     return C.Writes && (std::any_of(N.begin(), N.end(),
                                     [&](char Ch) { return C.DisallowedChars.count(Ch) != 0; }) ||
-                        (!C.TrailingBlanks && !N.empty() && N.back() == ' '));
+                        (!C.TrailingBlanks && !N.empty() && N.back() == ' ') ||
+                        (C.Utf8NamesOnly && !IsValidUTF8(N.data(), N.size())));
   };
   const auto& Names = AwkwardNameList();
   S.Folder("t");

@@ -231,6 +231,8 @@ TTestCloudDrive::TTestCloudDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage
   // The test service needs no spacing of an account's requests (the
   // core's default is 50 ms); its rate limits answer 429 when asked to.
   cMinimumRequestDistanceTicks = 1;
+  // Its names are JSON texts.
+  cNamesAreUTF8 = true;
   // The service limits with 429; its 403 is a refusal.
   cForbiddenIsRefusal = true;
   // A change page's entries; folders come in the first of two passes.

@@ -58,12 +58,8 @@ INSTANTIATE_TEST_SUITE_P(OrbMem, OrbSideContract,
 QV_TRAVERSER_CONTRACT_SLOW(OrbSideContract, MakeOrbMemSide)
 
 const std::map<std::string, std::string> TestCloudExceptions = {
-
     {"NamesAreBytes", "the test cloud service holds only UTF-8 names, so the back door cannot "
                       "make the names that are not"},
-    {"TransfersKeepNameBytes",
-     "the test cloud service holds only UTF-8 names: the side refuses to write the others "
-     "(TestCloudSide.NamesOnlyTheServiceCanHold), a limit its capabilities have no word for"},
 };
 
 using TestCloudSideContract = TraverserContract;
@@ -98,6 +94,7 @@ TEST(CloudSideFull, NoWriteAsLargeIsSentAgain) {
 TEST(TestCloudSide, NamesOnlyTheServiceCanHold) {
   using namespace TraverserContractCases;
   TTestCloudContractSide S;
+  EXPECT_TRUE(S.Trav->Capabilities().Utf8NamesOnly);
   const std::vector<std::string> Kept = {"back\\slash", "\xc3\xa9t\xc3\xa9", "e\xcc\x81te\xcc\x81",
                                          "a\\b\\"};
   for (const std::string& N : Kept)
