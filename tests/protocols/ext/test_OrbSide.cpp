@@ -57,10 +57,7 @@ INSTANTIATE_TEST_SUITE_P(OrbMem, OrbSideContract,
                          ContractParamName);
 QV_TRAVERSER_CONTRACT_SLOW(OrbSideContract, MakeOrbMemSide)
 
-const std::map<std::string, std::string> TestCloudExceptions = {
-    {"NamesAreBytes", "the test cloud service holds only UTF-8 names, so the back door cannot "
-                      "make the names that are not"},
-};
+const std::map<std::string, std::string> TestCloudExceptions = {};
 
 using TestCloudSideContract = TraverserContract;
 QV_TRAVERSER_CONTRACT(TestCloudSideContract)
