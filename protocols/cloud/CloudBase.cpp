@@ -547,7 +547,13 @@ int32_t TCloudBase::HttpsPost(const UnicodeString& ServerName, const UnicodeStri
               !IsNotFoundMessage(Msg);
       if (!Retry) throw;
     }
-    if (S == 429) {
+    if (ForbiddenIsRefusal(S, Response)) {
+      if (RaiseExceptionOnHTTPError)
+        throw EHTTPError(U("HTTP ERROR (HttpsPost X):") + IntToStr(S) + u" " +
+                         MaskCloudLogText(UTF8DecodeLenient(Response)));
+      return S;
+    }
+    if (S == 429 || (cForbiddenIsRefusal && ForbiddenIsRateLimit(S, Response))) {
       RateLimited = true;
       ProcessRateLimitMessage(Response, N);
     }
@@ -573,6 +579,14 @@ int32_t TCloudBase::HttpsPost(const UnicodeString& ServerName, const UnicodeStri
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+}
+
+bool TCloudBase::ForbiddenIsRateLimit(int32_t Status, const AnsiString& Reply) const {
+  if (Status != 403) return false;
+  std::string U(Reply.substr(0, 10000));
+  for (char& C : U)
+    if (C >= 'a' && C <= 'z') C = char(C - 32);
+  return U.find("RATELIMIT") != std::string::npos;
 }
 
 namespace {

@@ -339,6 +339,16 @@ public:
   // Set by any thread of the drive for the duration of its check.
   std::atomic<bool> InCheckAuth{false}, InCheckConn{false};
 
+  // 403 answers: the drive class's rule. Set, a 403 is a refusal that fails
+  // at once, unless its reply marks a rate limit ("RateLimit" in any letter
+  // case), which waits and is asked again as a 429 is. Clear, the transport
+  // repeats a 403 as other failures, for services that send it for limits.
+  bool cForbiddenIsRefusal = false;
+  bool ForbiddenIsRateLimit(int32_t Status, const AnsiString& Reply) const;
+  bool ForbiddenIsRefusal(int32_t Status, const AnsiString& Reply) const {
+    return cForbiddenIsRefusal && Status == 403 && !ForbiddenIsRateLimit(Status, Reply);
+  }
+
 protected:
   TObject* FOwner = nullptr;
 };

@@ -346,6 +346,11 @@ void TCustomCloudStorage::AddItemToDB(TCustomCloudItem* item, UnicodeString& Com
     CdbThreadLog(u"Not adding item to DB because it's not witin the base folder: " + Path);
     return;
   }
+  // The database's paths put "\\" between names: a name holding one would be
+  // read back as two, and could meet another item's path.
+  if (Path.find(u'\\') != UnicodeString::npos)
+    throw EQVFTPError(u"The cache database cannot hold the name \"" + Path +
+                      u"\": it holds a backslash");
   UnicodeString DBPath = CdbSlashesToDB(Path);
   if (UseFileIDs && item->FileIDUTF8().empty()) {
     CdbThreadLog(u"Saving item without ID: " + DBPath);

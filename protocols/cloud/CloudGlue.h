@@ -61,6 +61,8 @@ public:
   bool cSupportsNotReadingAnyFoldersMode = false;
   bool cCannotListIndividualFolders = false;
   bool cCanHaveDuplicateFolders = false;
+  // Names: the service holds only well-formed UTF-8 ones (JSON texts).
+  bool cNamesAreUTF8 = false;
   int32_t cDefaultMaxActiveScanningWorkers = 4;
   int32_t cAbsMaxActiveScanningWorkers = 16;
 };

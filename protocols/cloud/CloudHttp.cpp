@@ -754,7 +754,9 @@ int32_t TCustomCloudStorage::HttpsGet(const UnicodeString& Url, TStream* Stream,
       const std::string Mu = Upper(UTF8Encode(M));
       const int64_t Held = Stream ? Stream->GetSize() : 0;
       const AnsiString Text = Held < 10000 ? StreamText(Stream) : AnsiString();
-      if (S == 429 || (S == 403 && Held < 10000 && Has(Text, "RateLimit"))) {
+      if (S == 429 ||
+          (S == 403 && Held < 10000 &&
+           (Has(Text, "RateLimit") || (cForbiddenIsRefusal && ForbiddenIsRateLimit(S, Text))))) {
         ProcessRateLimitMessage(Text, N);
         PauseForRetryAfter(FSessionData, ReplyHeaders);
         RateLimited = true;
@@ -777,7 +779,7 @@ int32_t TCustomCloudStorage::HttpsGet(const UnicodeString& Url, TStream* Stream,
           (Has(UTF8Encode(M), "SOCKET ERROR 10060") && N >= 4) ||
           (IsAuthFailureMessage(M) && (N > 3 || InCheckAuth || InCheckConn || InOAuth)) ||
           (Has(Mu, "SIGNATURE") && Has(Mu, "INVALID")) || Has(Mu, "INVALID QUERY") ||
-          (ImmediatelyFailForbidden && Has(Mu, "FORBIDDEN")) ||
+          (ImmediatelyFailForbidden && Has(Mu, "FORBIDDEN")) || ForbiddenIsRefusal(S, Text) ||
           (NotFound && !(RetryOn404 && N < 3));
       if (GiveUp) {
         RunLog(u"URL failed: " + Safe(UTF8Encode(Cur)));

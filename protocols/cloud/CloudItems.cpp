@@ -227,7 +227,7 @@ bool IsSafeCloudItemName(std::string_view Name, bool EmptyIsOK) {
   if (Name.empty()) return EmptyIsOK;
   if (Name == "." || Name == "..") return false;
   for (char c : Name)
-    if (c == '/' || c == '\\' || c == '\0') return false;
+    if (c == '/' || c == '\0') return false;
   return true;
 }
 

@@ -160,7 +160,7 @@ struct TPackedTextHead {
 bool ReadPackedTextHead(const uint8_t*& P, const uint8_t* End, TPackedTextHead& Head);
 
 // A name that may be one component of a path: not "." or "..", without
-// "/", "\\" or NUL (empty only where EmptyIsOK).
+// "/" or NUL (empty only where EmptyIsOK). A backslash is a byte of a name.
 bool IsSafeCloudItemName(std::string_view Name, bool EmptyIsOK);
 // Name equality under the storage's case rule, on the UTF-8 bytes; a name
 // that is not valid UTF-8 equals only itself.

@@ -83,7 +83,7 @@ TCustomCloudItem* FindItemInCollection(TCustomCloudStorage* Drive, TCustomCloudI
   // Only leading "../" climb: a dot segment elsewhere, or an empty one, would
   // name an item that resolves to another place.
   const AnsiString key = Native(segment);
-  if (!IsSafeCloudItemName(key, false) && !(key.find('\\') != AnsiString::npos && !CreateIfMissing))
+  if (!IsSafeCloudItemName(key, false))
     throw EQVFTPError(U("Illegal path segment \"") + segment + U("\" in ") + Path);
   const bool ids = main->UseFileIDs;
   bool readDone = false;
@@ -268,9 +268,32 @@ TCustomCloudItem* FindItemInCollection(TCustomCloudStorage* Drive, TCustomCloudI
   return nullptr;
 }
 
+TCustomCloudItem* ItemOfOtherKindNamed(TCustomCloudStorage* Drive, TCustomCloudItems* Collection,
+                                       const UnicodeString& Name, TCloudItemType Kind) {
+  if (!Collection) return nullptr;
+  const AnsiString key = Native(Name);
+  TCriticalSectionLock L(Collection->LocalCS());
+  for (TCustomCloudItem* it : Collection->List()) {
+    const bool other = Kind == ciFolder ? it->ItemType() == ciFile : it->ItemType() != ciFile;
+    if (other && CloudNamesEqual(Drive->GetMainDrive(), it->NameView(), key)) return it;
+  }
+  return nullptr;
+}
+
+void RefuseNameOfOtherKind(TCustomCloudStorage* Drive, TCustomCloudItems* Collection,
+                           const UnicodeString& Name, TCloudItemType Kind,
+                           const UnicodeString& Path) {
+  if (!ItemOfOtherKindNamed(Drive, Collection, Name, Kind)) return;
+  throw EQVFTPErrorDoNotRetry(
+      (Kind == ciFolder ? U("Cannot make the folder \"") : U("Cannot write the file \"")) + Path +
+      (Kind == ciFolder ? U("\": a file named \"") : U("\": a folder named \"")) + Name +
+      U("\" is in the way"));
+}
+
 TCustomCloudItem* FindCreateDir2(TCustomCloudStorage* Drive, TCustomCloudItem* DirItem,
                                  UnicodeString APathAndDirName) {
   TCustomCloudStorage* main = Drive->GetMainDrive();
+  const UnicodeString whole = APathAndDirName;
   for (int depth = 0; depth < 4096; ++depth) {
     if (APathAndDirName.empty()) return DirItem;
     UnicodeString segment, rest;
@@ -285,6 +308,7 @@ TCustomCloudItem* FindCreateDir2(TCustomCloudStorage* Drive, TCustomCloudItem* D
       if (!found) {
         if (!IsSafeCloudItemName(Native(segment), false))
           throw EQVFTPError(U("Illegal path segment \"") + segment + U("\""));
+        RefuseNameOfOtherKind(Drive, GetBaseFolderItems(Drive), segment, ciFolder, whole);
         found = Drive->CreateFolder(GetBaseFolderItem(Drive), segment);
         TCloudBase::CheckError(found != nullptr, "CreateFolder returned Nil");
       }
@@ -314,7 +338,23 @@ TCustomCloudItem* FindCreateDir2(TCustomCloudStorage* Drive, TCustomCloudItem* D
         if (it->ItemType() == ciFolder && CloudNamesEqual(main, it->NameView(), key)) found = it;
       }
     }
+    // A service that holds two items of one name would take a second
+    // folder beside one the tree has not seen yet: it is asked first.
+    if (!found && main->cCanHaveDuplicateFolders && DirItem->Folder()) {
+      DirItem->Folder()->SetFolderReadDirectly(false);
+      bool rel = false;
+      GetFolderInfoPreservingSubtree(Drive, DirItem, DirItem->FileIDUTF8(),
+                                     DirItem->PathWithinTree(nullptr, rel), true, false);
+      const AnsiString key = Native(segment);
+      TCriticalSectionLock L(DirItem->Folder()->LocalCS());
+      for (TCustomCloudItem* it : DirItem->Folder()->List())
+        if (it->ItemType() == ciFolder && CloudNamesEqual(main, it->NameView(), key)) {
+          found = it;
+          break;
+        }
+    }
     if (!found) {
+      RefuseNameOfOtherKind(Drive, DirItem->Folder(), segment, ciFolder, whole);
       found = Drive->CreateFolder(DirItem, segment);
       TCloudBase::CheckError(found != nullptr, "CreateFolder returned Nil");
       if (!found->Folder()) found->AllocateFolder(main);

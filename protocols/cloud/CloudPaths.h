@@ -30,6 +30,18 @@ TCustomCloudItem* FindItemInCollection(TCustomCloudStorage* Drive, TCustomCloudI
 TCustomCloudItem* FindCreateDir2(TCustomCloudStorage* Drive, TCustomCloudItem* DirItem,
                                  UnicodeString APathAndDirName);
 
+// Items of one name and two kinds: the item of Collection named Name that
+// is not of Kind (a file where a folder is wanted, a folder or an item of
+// unknown kind where a file is); nullptr when none. A service may hold
+// both side by side, a local side cannot: an operation on the name refuses.
+TCustomCloudItem* ItemOfOtherKindNamed(TCustomCloudStorage* Drive, TCustomCloudItems* Collection,
+                                       const UnicodeString& Name, TCloudItemType Kind);
+// Raises EQVFTPErrorDoNotRetry naming Path when Collection holds Name as an
+// item of the other kind.
+void RefuseNameOfOtherKind(TCustomCloudStorage* Drive, TCustomCloudItems* Collection,
+                           const UnicodeString& Name, TCloudItemType Kind,
+                           const UnicodeString& Path);
+
 // Of two folders of one name in one parent, the ID to keep: the one with
 // more items (the second on a tie); the other is deleted at the service
 // when it is empty (errors ignored). Drivers call it from their

@@ -169,7 +169,9 @@ void TCustomCloudStorage::ClearProgress() {
 bool TCustomCloudStorage::CompareItemName(const UnicodeString& a, const UnicodeString& b) const {
   if (!GetCaseSensitiveMode() || cIncompatibleWithCaseSensitivityMode)
     return CompareNamesSortOrder(a, b) == 0;
-  return NormalizeUnicodeNFC(a) == NormalizeUnicodeNFC(b);
+  // Names are bytes: a composed and a decomposed spelling are two items, as
+  // they are two files on the local side.
+  return a == b;
 }
 
 namespace {

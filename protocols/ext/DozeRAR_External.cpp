@@ -814,6 +814,7 @@ std::set<char> TdmExternal::GetDisallowedChars() {
   return Internal ? Builtin->GetDisallowedChars() : std::set<char>();
 }
 
+
 TCanSetTimestamp TdmExternal::FTPCanSetTimestamp() {
   if (Internal) return Builtin->FTPCanSetTimestamp();
   const uint8_t V = QV_CALL(FTPCanSetTimestamp, pc);
@@ -948,6 +949,7 @@ int64_t TdmExternal::GetMaxFileSize() {
 
 void TdmExternal::AdjustCapabilities(TSideCapabilities& C) {
   C = ExternalCapabilities(C, CanGetMD5(), FTPCanRename(), FTPCanSetTimestamp());
+  if (Internal) C.Utf8NamesOnly = Builtin->NamesMustBeUTF8();
 }
 
 // ---- registration ----

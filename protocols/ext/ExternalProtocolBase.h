@@ -146,6 +146,8 @@ public:
   virtual bool FTPUsesPassword() { return true; }
   virtual bool ChDirVerifiesFolderExistence() { return false; }
   virtual std::set<char> GetDisallowedChars() { return {}; }
+  // The service's names are UTF-8 texts: it cannot hold other bytes.
+  virtual bool NamesMustBeUTF8() { return false; }
   virtual bool SwitchPassiveMode() { return false; }
   virtual bool CanGetMD5() { return false; }
   virtual TMD5 GetMD5(const AnsiString& Path) = 0;

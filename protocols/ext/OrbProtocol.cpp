@@ -267,9 +267,9 @@ void TOrbProtocol::FTPSetParameters(const AnsiString& Prefix, const AnsiString& 
     S.DataIsSet = true;
     S.StorageContainer = UTF8ToWide(Server);
     if (ThreadReadingContainerList) {
-      S.BaseFolderForReference = UTF8ToWide(BaseFolder);
+      S.BaseFolderForReference = FromNative(BaseFolder);
     } else {
-      S.BaseFolder = UTF8ToWide(BaseFolder);
+      S.BaseFolder = FromNative(BaseFolder);
       UnicodeString Sub = CommonSelectionSubpath;
       for (char16_t& C : Sub)
         if (C == u'\\') C = u'/';
@@ -618,6 +618,10 @@ std::set<char> TOrbProtocol::GetDisallowedChars() {
     for (int C = 0; C < 256; ++C)
       if (M->cDisallowedChars.Contains(uint8_t(C))) R.insert(char(C));
   return R;
+}
+bool TOrbProtocol::NamesMustBeUTF8() {
+  TCustomCloudStorage* M = MainDrive();
+  return M && M->cNamesAreUTF8;
 }
 bool TOrbDriveClass::DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times) const {
   std::unique_ptr<TCustomCloudStorage> D(NewDrive(nullptr, nullptr));

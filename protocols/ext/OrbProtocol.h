@@ -167,6 +167,7 @@ public:
   bool FTPUsesPassword() override;
   bool ChDirVerifiesFolderExistence() override { return false; }
   std::set<char> GetDisallowedChars() override;
+  bool NamesMustBeUTF8() override;
   bool CanGetMD5() override;
   bool CachingAllowed();
   void FTPShowSettingsDialog();

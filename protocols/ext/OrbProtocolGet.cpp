@@ -74,7 +74,7 @@ void TOrbProtocol::FTPGet(const AnsiString& ASourceFile, const UnicodeString& AD
   try {
     CheckMainDrive("MainDrive = Nil");
     AttachSessionToDrive();
-    LookUpFileOnce(*this, NormalizePath(UTF8ToWide(MakeFullPath(ASourceFile))));
+    LookUpFileOnce(*this, NormalizePath(FromNative(MakeFullPath(ASourceFile))));
     EnterProtectDriveTree();
     try {
       ItemLookedUp = true;
@@ -89,7 +89,7 @@ void TOrbProtocol::FTPGet(const AnsiString& ASourceFile, const UnicodeString& AD
     LeaveProtectDriveTree();
     if (ThreadProtocolLogOpen()) FlushThreadLog();
   } catch (const std::exception& E) {
-    OrbLogLine(u" TOrbProtocol.FTPGet1. FileName:" + UTF8ToWide(ASourceFile) + u". " +
+    OrbLogLine(u" TOrbProtocol.FTPGet1. FileName:" + FromNative(ASourceFile) + u". " +
                ExceptionMessage(E) + u" (" + ExceptionClassName(E) + u")");
     throw;
   }
@@ -103,11 +103,11 @@ void TOrbProtocol::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
   // a failed attempt's part is never followed by a whole second copy.
   const int64_t Start = ADest->Position();
   // The base folder itself is no file; asking again cannot change that.
-  TCustomCloudStorage::CheckError(!NormalizePath(UTF8ToWide(MakeFullPath(ASourceFile))).empty(),
-                                  u"can not download " + UTF8ToWide(ASourceFile));
+  TCustomCloudStorage::CheckError(!NormalizePath(FromNative(MakeFullPath(ASourceFile))).empty(),
+                                  u"can not download " + FromNative(ASourceFile));
   if (!ItemLookedUp) {
     AttachSessionToDrive();
-    LookUpFileOnce(*this, NormalizePath(UTF8ToWide(MakeFullPath(ASourceFile))));
+    LookUpFileOnce(*this, NormalizePath(FromNative(MakeFullPath(ASourceFile))));
   }
   for (int32_t N = 0;;) {
     WaitIfCollapse();
@@ -122,7 +122,7 @@ void TOrbProtocol::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
         ADest->SetPosition(Start);
         ADest->SetSize(Start);
       }
-      const UnicodeString Path = NormalizePath(UTF8ToWide(MakeFullPath(ASourceFile)));
+      const UnicodeString Path = NormalizePath(FromNative(MakeFullPath(ASourceFile)));
       TCustomCloudStorage* M = MainDrive();
       TCustomCloudItem* B = GetBaseFolderItem(M);
       TCustomCloudItems* Base = B ? B->Folder() : nullptr;
@@ -143,7 +143,7 @@ void TOrbProtocol::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
       return;
     } catch (const std::exception& E) {
       const UnicodeString Msg = ExceptionMessage(E), Cls = ExceptionClassName(E);
-      OrbLogLine(u" TOrbProtocol.FTPGet2. FileName:" + UTF8ToWide(ASourceFile) + u". " + Msg +
+      OrbLogLine(u" TOrbProtocol.FTPGet2. FileName:" + FromNative(ASourceFile) + u". " + Msg +
                  u" (" + Cls + u")");
       NotifyLog(u"Error downloading: " + Msg + u" (" + Cls + u")");
       if (N >= 5 || N == 0 || Aborting || HostAbortRequested() ||

@@ -32,7 +32,7 @@ UnicodeString TOrbProtocol::MakeTempUploadSuffix() {
 
 UnicodeString TOrbProtocol::MakeFullPath(const UnicodeString& Path) {
   if (!Path.empty() && Path[0] == u'/') return ShiftPath(Path);
-  UnicodeString R = CleanPathDelimsEx(UTF8ToWide(FTPCurrentDirUTF8) + u"/" + Path, u'/');
+  UnicodeString R = CleanPathDelimsEx(FromNative(FTPCurrentDirUTF8) + u"/" + Path, u'/');
   if (!R.empty() && R[0] == u'/') R.erase(0, 1);
   return R;
 }
@@ -63,7 +63,7 @@ void TOrbProtocol::FTPListDirectory(const AnsiString&, uint32_t, bool, bool,
     FDrive->CheckDriveConnected(false);
     TCustomCloudStorage* M = MainDrive();
     TSessionData& S = *FSessionData;
-    const UnicodeString FolderPath = UTF8ToWide(FTPCurrentDirUTF8);
+    const UnicodeString FolderPath = FromNative(FTPCurrentDirUTF8);
     DirectoryListing = std::make_unique<TQVFTPListItems>(
         [](TQVFTPListItems* C) -> TQVFTPListItem* { return new TQVDLLCompatibleFTPListItem(C); });
     TExternalProtocolBaseClass* Owner = MainDriveOwner();

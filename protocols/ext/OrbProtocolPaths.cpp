@@ -61,22 +61,19 @@ TDateTime DateFromFileTime(TFileTime T) {
 
 // ---- path mapping ----
 
+// Paths use "/" alone between names: a backslash is a byte of a name.
 AnsiString TOrbProtocol::NormalizePath(const AnsiString& Path) {
-  if (Path.find('\\') != AnsiString::npos)
-    throw ECloudException(u"Error: backslashes should never occur in cloud paths!");
   return !Path.empty() && Path[0] == '/' ? Path.substr(1) : Path;
 }
 
 UnicodeString TOrbProtocol::NormalizePath(const UnicodeString& Path) {
-  if (Path.find(u'\\') != UnicodeString::npos)
-    throw ECloudException(u"Error: backslashes should never occur in cloud paths!");
   return !Path.empty() && Path[0] == u'/' ? Path.substr(1) : Path;
 }
 
 // A path from the top of the side names the base folder first: it is taken
 // off (a path outside the base folder is refused), as for folder changes.
 AnsiString TOrbProtocol::MakeFullPath(const AnsiString& Path) {
-  if (!Path.empty() && Path[0] == '/') return WideToUTF8(ShiftPath(UTF8ToWide(Path)));
+  if (!Path.empty() && Path[0] == '/') return Native(ShiftPath(FromNative(Path)));
   AnsiString R = CleanPathDelimsAnsi(FTPCurrentDirUTF8 + "/" + Path, '/');
   if (!R.empty() && R[0] == '/') R.erase(0, 1);
   return R;
@@ -124,7 +121,7 @@ void TOrbProtocol::FTPChangeDir(const AnsiString& AFolder) {
     CheckMainDrive("MainDrive = Nil");
     TCustomCloudStorage* M = MainDrive();
     TSessionData& S = *FSessionData;
-    const UnicodeString Folder = UTF8ToWide(AFolder);
+    const UnicodeString Folder = FromNative(AFolder);
     const UnicodeString Normalized = NormalizePath(Folder);
     if (AFolder == "/") {
       CurrentFolder = M->GetRootItem();
@@ -135,7 +132,7 @@ void TOrbProtocol::FTPChangeDir(const AnsiString& AFolder) {
     if (Normalized == NormalizePath(S.BaseFolder)) {
       M->CreateBaseFolderPathInRootItems();
       CurrentFolder = GetBaseFolderItem(M);
-      FTPCurrentDirUTF8 = WideToUTF8(Shifted);
+      FTPCurrentDirUTF8 = Native(Shifted);
       return;
     }
     {
@@ -144,7 +141,7 @@ void TOrbProtocol::FTPChangeDir(const AnsiString& AFolder) {
       if (C && !Shifted.empty() && Shifted == M->FLastChDirOrMkDirFolderPath &&
           AfterLastSlash(Shifted) == C->GetFileName()) {
         CurrentFolder = C;
-        FTPCurrentDirUTF8 = WideToUTF8(Shifted);
+        FTPCurrentDirUTF8 = Native(Shifted);
         return;
       }
     }
@@ -173,7 +170,7 @@ void TOrbProtocol::FTPChangeDir(const AnsiString& AFolder) {
       UseNameIndexForLookup = false;
       if (Found) {
         CurrentFolder = Found;
-        FTPCurrentDirUTF8 = WideToUTF8(Shifted);
+        FTPCurrentDirUTF8 = Native(Shifted);
         TSmallLockGuard L(M->FLastChDirOrMkDirFolderCS);
         M->FLastChDirOrMkDirFolderItem = Found;
         M->FLastChDirOrMkDirFolderPath = Shifted;
@@ -191,12 +188,12 @@ void TOrbProtocol::FTPChangeDir(const AnsiString& AFolder) {
       // the base folder too: what the tree holds may be older.
       if (ThreadCloudFreshRead) {
         Reread = true;
-        FTPChangeDir(WideToUTF8(Parent));
+        FTPChangeDir(Native(Parent));
         if (!CurrentFolder) break;
         if (!CurrentFolder->Folder()) CurrentFolder->AllocateFolder(M);
         CurrentFolder->Folder()->SetFolderReadDirectly(false);
         const UnicodeString Complete = ResolveDotDotSegments(
-            JoinPathParts(S.BaseFolder, UTF8ToWide(FTPCurrentDirUTF8), u"/"), u'/', false);
+            JoinPathParts(S.BaseFolder, FromNative(FTPCurrentDirUTF8), u"/"), u'/', false);
         EnterReadingFolders(true);
         try {
           GetFolderInfoPreservingSubtree(M, CurrentFolder, CurrentFolder->FileIDUTF8(), Complete,
@@ -210,7 +207,7 @@ void TOrbProtocol::FTPChangeDir(const AnsiString& AFolder) {
       }
       if (Parent == u"/" + S.BaseFolder || (S.BaseFolder.empty() && Parent == u"/")) break;
       try {
-        FTPChangeDir(WideToUTF8(Parent));
+        FTPChangeDir(Native(Parent));
         if (!CurrentFolder) {
           bool R = false;
           Owner->ScannedRecursively = false;
@@ -227,7 +224,7 @@ void TOrbProtocol::FTPChangeDir(const AnsiString& AFolder) {
           try {
             if (!CurrentFolder->Folder()) CurrentFolder->AllocateFolder(M);
             const UnicodeString Complete = ResolveDotDotSegments(
-                JoinPathParts(S.BaseFolder, UTF8ToWide(FTPCurrentDirUTF8), u"/"), u'/', false);
+                JoinPathParts(S.BaseFolder, FromNative(FTPCurrentDirUTF8), u"/"), u'/', false);
             EnterReadingFolders(true);
             try {
               M->GetFolderInfo(CurrentFolder->Folder(), CurrentFolder->FileIDUTF8(), Complete,
@@ -261,7 +258,7 @@ void TOrbProtocol::FTPChangeDir(const AnsiString& AFolder) {
     }
     throw EFolderDoesNotExist(u"Folder does not exist: " + Shifted);
   } catch (const std::exception& E) {
-    OrbLogLine(u" TOrbProtocol.FTPChangeDir. AFolder:" + UTF8ToWide(AFolder) + u". " +
+    OrbLogLine(u" TOrbProtocol.FTPChangeDir. AFolder:" + FromNative(AFolder) + u". " +
                ExceptionMessage(E) + u" (" + ExceptionClassName(E) + u")");
     throw;
   }
@@ -277,15 +274,15 @@ void TOrbProtocol::FTPMakeDir(const AnsiString& AFolderName) {
     try {
       TLeaveTree T(this);
       ++N;
-      OrbLogLine(u" FTPMakeDir(" + UTF8ToWide(AFolderName) + u")");
-      NotifyLog(u"Creating folder " + UTF8ToWide(AFolderName));
+      OrbLogLine(u" FTPMakeDir(" + FromNative(AFolderName) + u")");
+      NotifyLog(u"Creating folder " + FromNative(AFolderName));
       CheckMainDrive("MainDrive=Nil");
       TCustomCloudStorage* M = MainDrive();
       // A name from the top of the side is mapped as every such path is.
       const UnicodeString Path =
           !AFolderName.empty() && AFolderName[0] == '/'
-              ? UTF8ToWide(MakeFullPath(AFolderName))
-              : UTF8ToWide(NormalizePath(JoinPathPartsAnsi(FTPCurrentDirUTF8, AFolderName, "/")));
+              ? FromNative(MakeFullPath(AFolderName))
+              : FromNative(NormalizePath(JoinPathPartsAnsi(FTPCurrentDirUTF8, AFolderName, "/")));
       OrbLogLine(u"   which translates to " + Path);
       EnterFolderUsage(Path, true);
       try {
@@ -304,7 +301,7 @@ void TOrbProtocol::FTPMakeDir(const AnsiString& AFolderName) {
     } catch (const std::exception& E) {
       const UnicodeString Msg = ExceptionMessage(E), Cls = ExceptionClassName(E);
       NotifyLog(u"Exception creating folder: " + Msg + u" (" + Cls + u")");
-      OrbLogLine(u" Exception in TOrbProtocol.FTPMakeDir:" + UTF8ToWide(AFolderName) + u". " + Msg +
+      OrbLogLine(u" Exception in TOrbProtocol.FTPMakeDir:" + FromNative(AFolderName) + u". " + Msg +
                  u" (" + Cls + u")");
       const bool AuthRetry = N == 1 && TCloudBase::IsAuthFailureMessage(Msg);
       if (AuthRetry) {
@@ -338,7 +335,7 @@ void TOrbProtocol::FTPDelete(const AnsiString& AFileName) {
     TLeaveTree T(this);
     TCustomCloudStorage* M = MainDrive();
     TSessionData& S = *FSessionData;
-    const UnicodeString Path = NormalizePath(UTF8ToWide(MakeFullPath(AFileName)));
+    const UnicodeString Path = NormalizePath(FromNative(MakeFullPath(AFileName)));
     const bool Incomplete = IsIncompleteFileName(AfterLastSlash(Path));
     TCustomCloudItems* Base = BaseCollection(M);
     TCustomCloudItem* Item = FindItemInCollection(
@@ -363,7 +360,7 @@ void TOrbProtocol::FTPDelete(const AnsiString& AFileName) {
         C = Item->Folder();
       }
       if (C && C->Count() > 0)
-        throw EQVFTPFolderNotEmpty(u"Folder not empty: " + UTF8ToWide(AFileName) +
+        throw EQVFTPFolderNotEmpty(u"Folder not empty: " + FromNative(AFileName) +
                                    u", first file name: " + C->Items(0)->GetFileName());
     }
     NotifyFTPWorkBegin(0);
@@ -371,13 +368,13 @@ void TOrbProtocol::FTPDelete(const AnsiString& AFileName) {
     if (Incomplete) {
       FDrive->Delete(Item, Path, false);
     } else if (!FDrive->Delete(Item, Path, FRecycleDeletedFiles)) {
-      TCustomCloudStorage::CheckError(false, u"File: " + UTF8ToWide(AFileName) + u" delete Error");
+      TCustomCloudStorage::CheckError(false, u"File: " + FromNative(AFileName) + u" delete Error");
     }
     ForgetLastChDirFolder(M, Item);
     if (CurrentFolder == Item) CurrentFolder = nullptr;
     FreeCloudItemLocked(Item);
   } catch (const std::exception& E) {
-    OrbLogLine(u" TOrbProtocol.FTPDelete. FileName:" + UTF8ToWide(AFileName) + u". " +
+    OrbLogLine(u" TOrbProtocol.FTPDelete. FileName:" + FromNative(AFileName) + u". " +
                ExceptionMessage(E) + u" (" + ExceptionClassName(E) + u")");
     throw;
   }
@@ -387,7 +384,7 @@ void TOrbProtocol::FTPDelete(const AnsiString& AFileName) {
 
 void TOrbProtocol::FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                              const TFileTime* settimestamp, const TFileTime* creationtimestamp) {
-  FTPRenameOrCopy(UTF8ToWide(AFromFileName), UTF8ToWide(AToFileName), settimestamp,
+  FTPRenameOrCopy(FromNative(AFromFileName), FromNative(AToFileName), settimestamp,
                   creationtimestamp, false, MainDrive());
 }
 
@@ -572,7 +569,7 @@ bool TOrbProtocol::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timest
     TLeaveTree T(this);
     TCustomCloudStorage* M = MainDrive();
     TSessionData& S = *FSessionData;
-    const UnicodeString Path = NormalizePath(UTF8ToWide(MakeFullPath(aFileName)));
+    const UnicodeString Path = NormalizePath(FromNative(MakeFullPath(aFileName)));
     const bool Incomplete = IsIncompleteFileName(AfterLastSlash(Path));
     TCustomCloudItems* Base = BaseCollection(M);
     TCustomCloudItem* Item = FindItemInCollection(
@@ -596,7 +593,7 @@ bool TOrbProtocol::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timest
     }
     return true;
   } catch (const std::exception& E) {
-    OrbLogLine(u" TOrbProtocol.FTPSetTimestamp. FileName:" + UTF8ToWide(aFileName) + u". " +
+    OrbLogLine(u" TOrbProtocol.FTPSetTimestamp. FileName:" + FromNative(aFileName) + u". " +
                ExceptionMessage(E) + u" (" + ExceptionClassName(E) + u")");
     throw;
   }
@@ -609,7 +606,7 @@ int64_t TOrbProtocol::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASource
     CheckMainDrive("MainDrive=Nil");
     EnsureBaseFolderId();
     TCustomCloudStorage* M = MainDrive();
-    const UnicodeString Path = NormalizePath(UTF8ToWide(MakeFullPath(ASourceFile)));
+    const UnicodeString Path = NormalizePath(FromNative(MakeFullPath(ASourceFile)));
     TCustomCloudItems* Base = BaseCollection(M);
     TCustomCloudItem* Item =
         FindItemInCollection(M, Base, FSessionData->FBaseFolderId, Path, UnicodeString(), ciUnknown,

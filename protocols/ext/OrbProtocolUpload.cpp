@@ -65,14 +65,14 @@ void TOrbProtocol::FTPPut(TStream* ASource, const TFileTime* timestamp,
       // An unreadable source fails before anything changes at the service.
       CheckSourceStreamReadable(*ASource);
       FTPPutToTempOrDirectly(ASource, timestamp, creationtimestamp, ADestFile, SourceSize, AAppend,
-                             UploadedTimestamp, IsIncompleteFileName(UTF8ToWide(ADestFile)));
+                             UploadedTimestamp, IsIncompleteFileName(FromNative(ADestFile)));
     } catch (...) {
       LeaveProtectDriveTree();
       throw;
     }
     LeaveProtectDriveTree();
   } catch (const std::exception& E) {
-    LogException(u"TOrbProtocol.FTPPut. FileName:" + UTF8ToWide(ADestFile) + u". ", E);
+    LogException(u"TOrbProtocol.FTPPut. FileName:" + FromNative(ADestFile) + u". ", E);
     throw;
   }
 }
@@ -98,12 +98,12 @@ void TOrbProtocol::FTPPutToTempOrDirectly(TStream* ASource, const TFileTime* tim
   T.LeaveFolderUsage = [this](const UnicodeString& P) { LeaveFolderUsage(P, true); };
   T.SetNoAbort = [](bool On) { ThreadNoAbort = On; };
   // The path rules of this object's other operations name the destination.
-  const UnicodeString Full = NormalizePath(MakeFullPath(UTF8ToWide(ADestFile)));
+  const UnicodeString Full = NormalizePath(MakeFullPath(FromNative(ADestFile)));
   try {
     CloudUploadStream(T, ASource, timestamp, creationtimestamp, u"/" + Full, SourceSize,
                       UploadedTimestamp, PUploadToTempAndRename);
   } catch (const std::exception& E) {
-    LogException(u"TOrbProtocol.FTPPutToTempOrDirectly. FileName:" + UTF8ToWide(ADestFile) + u". ",
+    LogException(u"TOrbProtocol.FTPPutToTempOrDirectly. FileName:" + FromNative(ADestFile) + u". ",
                  E);
     throw;
   }

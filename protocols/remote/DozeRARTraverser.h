@@ -225,9 +225,11 @@ public:
   // ---- transfers ----
   int64_t FSendBytesPerSec = 0, FRecvBytesPerSec = 0;
   bool FSendingData = false;
-  // The server's refusal of an upload for want of space; later uploads of
-  // this traverser fail at once with it.
+  // The server's refusal of an upload for want of space, and the smallest
+  // size it refused so (none: unknown): later uploads of this traverser as
+  // large fail at once with it; a smaller one may still fit and is sent.
   UnicodeString NoSpaceLeft;
+  int64_t NoSpaceLeftSize = -1;
   bool AutoResumeHasBeenUsed = false;
   bool ActuallyResumed = false;
   // The driver of one transfer works on the traverser's own state.

@@ -328,8 +328,8 @@ std::string TRemoteTransfer::SliceInterim(const std::string& Path, const TQVFTPL
 
 void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestExists,
                                const TQVFTPListItem* Base) {
-  // A server that said it has no room takes nothing more in this run.
-  if (!FT.NoSpaceLeft.empty())
+  // A server that said it has no room takes nothing as large in this run.
+  if (!FT.NoSpaceLeft.empty() && (FT.NoSpaceLeftSize < 0 || Src.Size() >= FT.NoSpaceLeftSize))
     throw ESideError(TSideErrorKind::Full,
                      u"Not sent, no space left on the server (" + FT.NoSpaceLeft + u"): " + FShown,
                      112);
@@ -508,9 +508,14 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
     Gone();
     throw;
   } catch (const ESideError& E) {
-    if (E.Kind == TSideErrorKind::Full && FT.NoSpaceLeft.empty()) {
-      const UnicodeString& Why = E.Reply.empty() ? E.Message() : E.Reply;
-      FT.NoSpaceLeft = Why.substr(0, Why.find_first_of(u"\r\n"));
+    if (E.Kind == TSideErrorKind::Full) {
+      if (FT.NoSpaceLeft.empty()) {
+        const UnicodeString& Why = E.Reply.empty() ? E.Message() : E.Reply;
+        FT.NoSpaceLeft = Why.substr(0, Why.find_first_of(u"\r\n"));
+        FT.NoSpaceLeftSize = FExpected;
+      } else if (FT.NoSpaceLeftSize >= 0) {
+        FT.NoSpaceLeftSize = FExpected < 0 ? -1 : std::min(FT.NoSpaceLeftSize, FExpected);
+      }
     }
     Gone();
     throw;

@@ -79,6 +79,9 @@ struct TSideCapabilities {
   bool DotDirs = false;
   // Characters a name on the side cannot hold.
   std::set<char> DisallowedChars;
+  // Names must be well-formed UTF-8 (a service whose names are UTF-8
+  // texts): a name that is not is refused, never changed.
+  bool Utf8NamesOnly = false;
   // A name may end in a blank (a server that trims its commands' arguments
   // would reach another name).
   bool TrailingBlanks = true;

@@ -244,6 +244,43 @@ TEST_F(CloudRuns, MirrorUpDownAndTwoWayKeepEveryFile_Slow) {
   EXPECT_EQ(Differences(Dir + "/local"), "") << Two.Output << LogsText();
 }
 
+// Names are bytes through a whole run: two normal forms of one name and
+// two cases arrive as they are, each its own file, and come back down the
+// same. A name the service cannot hold (not UTF-8) fails the run, named, as
+// a name with a backslash does (the engine carries none), and no other
+// file is changed for them.
+TEST_F(CloudRuns, NamesKeepTheirBytesAndOneTheServiceCannotHoldFailsTheRun_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  const std::vector<std::string> Kept = {"\xc3\xa9t\xc3\xa9", "e\xcc\x81te\xcc\x81", "sub/Name",
+                                         "sub/name", "sub/a b"};
+  for (size_t I = 0; I < Kept.size(); ++I)
+    Put(Dir + "/local/" + Kept[I], "bytes of " + Kept[I], T - 60 * int(I + 1));
+  Put(Dir + "/local/bad\x80.txt", "not UTF-8", T);
+  Put(Dir + "/local/sub/a\\b", "a backslash", T);
+  const std::string Up = Unique("cloud names");
+  AddUp(Up);
+  const TAppRun First = RunProfile(Up);
+  EXPECT_NE(First.Exit, ecSuccess) << First.Output;
+  EXPECT_NE(First.Output.find("bad\xef\xbf\xbd.txt: TestCloud: the service holds only UTF-8 names"),
+            std::string::npos)
+      << First.Output;
+  EXPECT_NE(First.Output.find("a\\b: a name with a backslash cannot be synchronised"),
+            std::string::npos)
+      << First.Output;
+  EXPECT_EQ(Differences(Dir + "/local"),
+            "missing on the service: bad\x80.txt\nmissing on the service: sub/a\\b\n")
+      << First.Output << LogsText();
+  std::filesystem::remove(Dir + "/local/bad\x80.txt");
+  std::filesystem::remove(Dir + "/local/sub/a\\b");
+  const std::string Down = Unique("cloud names down");
+  AddDown(Down);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
+  for (const std::string& N : Kept)
+    EXPECT_EQ(ReadFileText(Dir + "/back/" + N), "bytes of " + N) << N;
+}
+
 TEST_F(CloudRuns, FaultsARetryMendsLetTheRunSucceed_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);

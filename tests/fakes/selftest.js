@@ -317,6 +317,16 @@ async function main() {
   const s3 = await start('quota', ['--quota', '10', '--token', 'fixed']);
   r = await req(s3, 'POST', '/v1/upload?parentId=root&name=x', { token: 'fixed', body: Buffer.alloc(11) });
   check(r.status === 507 && r.json.error.code === 'quota_exceeded', 'quota', r.json);
+  // Raised and lowered while the service runs.
+  r = await req(s3, 'POST', '/_control/quota', { json: { total: 20 } });
+  check(r.status === 200 && r.json.total === 20, 'quota raised', r.json);
+  r = await req(s3, 'POST', '/v1/upload?parentId=root&name=x', { token: 'fixed', body: Buffer.alloc(11) });
+  check(r.status === 201, 'an upload that fits now', r.json);
+  r = await req(s3, 'POST', '/_control/quota', { json: { total: 11 } });
+  r = await req(s3, 'POST', '/v1/upload?parentId=root&name=y', { token: 'fixed', body: Buffer.alloc(1) });
+  check(r.status === 507, 'quota lowered', r.json);
+  r = await req(s3, 'POST', '/_control/quota', { json: { total: -1 } });
+  check(r.status === 400, 'a quota that is no byte count', r.json);
   await stop(s3);
 
   if (failures) {

@@ -1086,12 +1086,26 @@ inline const std::vector<std::string>& AwkwardNameList() {
 // rename and delete.
 inline void NamesAreBytes(TContractSide& S) {
   const auto& Names = AwkwardNameList();
+  // A side whose names must be UTF-8 holds no other name, not even through
+  // its back door: those are left out here, and a rename to one is refused.
+  const bool Utf8Only = S.Trav->Capabilities().Utf8NamesOnly;
+  auto Holds = [Utf8Only](const std::string& N) {
+    return !Utf8Only || IsValidUTF8(N.data(), N.size());
+  };
+  size_t Held = 0;
   for (size_t I = 0; I < Names.size(); ++I)
-    S.File(Names[I], std::string(I + 1, 'x'));
+    if (Holds(Names[I])) {
+      S.File(Names[I], std::string(I + 1, 'x'));
+      ++Held;
+    }
   auto M = ListOK(S, "");
-  EXPECT_EQ(M.size(), Names.size());
+  EXPECT_EQ(M.size(), Held);
   for (size_t I = 0; I < Names.size(); ++I) {
     const std::string& N = Names[I];
+    if (!Holds(N)) {
+      EXPECT_EQ(M.count(N), 0u) << N;
+      continue;
+    }
     ASSERT_EQ(M.count(N), 1u) << N;
     EXPECT_EQ(M[N].Count, 1) << N;
     EXPECT_EQ(M[N].Size, int64_t(I + 1)) << N;
@@ -1118,9 +1132,15 @@ inline void NamesAreBytes(TContractSide& S) {
       EXPECT_EQ(T.RenameFile(PathOf(S, "back\\slash"), u"new\\name"), rrOK);
       EXPECT_EQ(S.Read("new\\name").value_or("-"), std::string(20, 'x'));
     }
-    EXPECT_EQ(T.RenameFile(PathOf(S, "\xff\xfe"), FromNative(std::string("\xfe\xff"))), rrOK);
-    EXPECT_EQ(S.Read("\xfe\xff").value_or("-"), std::string(18, 'x'));
-    EXPECT_FALSE(S.Exists("\xff\xfe"));
+    if (Holds("\xff\xfe")) {
+      EXPECT_EQ(T.RenameFile(PathOf(S, "\xff\xfe"), FromNative(std::string("\xfe\xff"))), rrOK);
+      EXPECT_EQ(S.Read("\xfe\xff").value_or("-"), std::string(18, 'x'));
+      EXPECT_FALSE(S.Exists("\xff\xfe"));
+    } else {
+      EXPECT_NE(T.RenameFile(PathOf(S, "#"), FromNative(std::string("\xfe\xff"))), rrOK);
+      EXPECT_EQ(S.Read("#").value_or("-"), std::string(8, 'x'));
+      EXPECT_FALSE(S.Exists("\xfe\xff"));
+    }
     EXPECT_EQ(T.RenameFile(PathOf(S, "e\xcc\x81te\xcc\x81"), FromNative("\xc3\xa9t\xc3\xa9")),
               rrDestExists);
     EXPECT_EQ(T.RenameFile(PathOf(S, "case.txt"), u"CASE.TXT"), rrDestExists);
@@ -1134,8 +1154,10 @@ inline void NamesAreBytes(TContractSide& S) {
   EXPECT_TRUE(T.DeleteFile(PathOf(S, "CASE.TXT"), Existed));
   EXPECT_EQ(S.Read("case.txt").value_or("-"), std::string(13, 'x'));
   EXPECT_EQ(S.Read("Case.txt").value_or("-"), std::string(12, 'x'));
-  EXPECT_TRUE(T.DeleteFile(PathOf(S, "bad\x80utf8"), Existed));
-  EXPECT_FALSE(S.Exists("bad\x80utf8"));
+  if (Holds("bad\x80utf8")) {
+    EXPECT_TRUE(T.DeleteFile(PathOf(S, "bad\x80utf8"), Existed));
+    EXPECT_FALSE(S.Exists("bad\x80utf8"));
+  }
   EXPECT_EQ(S.Read("\xc3\xa9t\xc3\xa9").value_or("-"), std::string(15, 'x'));
 }
 
@@ -1147,7 +1169,8 @@ inline void TransfersKeepNameBytes(TContractSide& S) {
   auto CannotHold = [&C](const std::string& N) {
     return C.Writes && (std::any_of(N.begin(), N.end(),
                                     [&](char Ch) { return C.DisallowedChars.count(Ch) != 0; }) ||
-                        (!C.TrailingBlanks && !N.empty() && N.back() == ' '));
+                        (!C.TrailingBlanks && !N.empty() && N.back() == ' ') ||
+                        (C.Utf8NamesOnly && !IsValidUTF8(N.data(), N.size())));
   };
   const auto& Names = AwkwardNameList();
   S.Folder("t");

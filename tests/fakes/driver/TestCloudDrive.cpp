@@ -50,6 +50,16 @@ std::string Q(const UnicodeString& S) {
   return PercentEncode(UTF8Encode(S));
 }
 
+// The service's names are UTF-8 JSON texts: a name whose bytes are not
+// UTF-8 is refused, naming it, never sent with its bytes replaced.
+std::string ServiceName(const UnicodeString& Name, const UnicodeString& Shown) {
+  const std::string B = Native(Name);
+  if (!IsValidUTF8(B.data(), B.size()))
+    throw EQVFTPErrorDoNotRetry(u"TestCloud: the service holds only UTF-8 names, not \"" +
+                                (Shown.empty() ? Name : Shown) + u"\"");
+  return B;
+}
+
 // A JSON string literal of UTF-8 bytes.
 std::string JsonString(const std::string& S) {
   std::string Out = "\"";
@@ -221,6 +231,10 @@ TTestCloudDrive::TTestCloudDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage
   // The test service needs no spacing of an account's requests (the
   // core's default is 50 ms); its rate limits answer 429 when asked to.
   cMinimumRequestDistanceTicks = 1;
+  // Its names are JSON texts.
+  cNamesAreUTF8 = true;
+  // The service limits with 429; its 403 is a refusal.
+  cForbiddenIsRefusal = true;
   // A change page's entries; folders come in the first of two passes.
   JSONItemsName = u"changes";
   GetChangesNeedsTwoPasses = true;
@@ -597,7 +611,8 @@ TCustomCloudItem* TTestCloudDrive::CreateFolder(TCustomCloudItem* ci,
   int32_t Status = 0;
   std::unique_ptr<TJSONObject> O(SendJSON(
       cbhcPost, U8("/v1/items/" + PercentEncode(Parent) + "/children"),
-      "{\"name\":" + JsonString(UTF8Encode(FolderName)) + ",\"kind\":\"folder\"}", Status, {409}));
+      "{\"name\":" + JsonString(ServiceName(FolderName, FolderName)) + ",\"kind\":\"folder\"}",
+      Status, {409}));
   if (Status == 409) {
     // Made by an attempt whose answer was lost, or by another job: the
     // folder of that name is taken when it is a folder.
@@ -628,8 +643,8 @@ bool TTestCloudDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
   CheckError(AFromFile != nullptr && !AFromFile->FileIDUTF8().empty(), "FTPRename without an ID");
   const UTF8String Parent = AToFolder ? AToFolder->FileIDUTF8() : BaseFolderID();
   CheckError(!Parent.empty(), "FTPRename: the target folder has no ID");
-  std::string Body =
-      "{\"name\":" + JsonString(UTF8Encode(AToFilename)) + ",\"parentId\":" + JsonString(Parent);
+  std::string Body = "{\"name\":" + JsonString(ServiceName(AToFilename, FullToFilePathFromRoot)) +
+                     ",\"parentId\":" + JsonString(Parent);
   int32_t Status = 0;
   const std::string Id = PercentEncode(AFromFile->FileIDUTF8());
   if (ACopyRatherThanRename) {
@@ -684,7 +699,7 @@ void TTestCloudDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8Strin
   (void)creationtimestamp;
   CheckError(AnItem != nullptr && !AnItem->FileIDUTF8().empty(), "UpdateProperties without ID");
   std::string Body;
-  if (!NewFileName.empty()) Body += "\"name\":" + JsonString(UTF8Encode(NewFileName));
+  if (!NewFileName.empty()) Body += "\"name\":" + JsonString(ServiceName(NewFileName, NewFileName));
   if (timestamp)
     Body +=
         std::string(Body.empty() ? "" : ",") + "\"modified\":\"" + FileTimeText(timestamp) + "\"";
@@ -766,14 +781,16 @@ void TTestCloudDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
   const UTF8String Parent = Folder ? Folder->FileIDUTF8() : BaseFolderID();
   CheckError(!Parent.empty(), "UploadFromStream: the folder has no ID");
   const UnicodeString Name = TempFileName.empty() ? DestFileName : TempFileName;
+  // Refused before any byte is sent: no upload under a name that cannot stay.
+  ServiceName(DestFileName, DestFileName);
   const int64_t Size = ASource->GetSize();
   const std::string Modified = FileTimeText(timestamp), Created = FileTimeText(creationtimestamp);
   // What was sent, to hold the service's answer to.
   const std::string SentMD5 = StreamMD5(ASource);
   AnsiString Reply;
   if (Size <= SessionUploadThreshold) {
-    std::string Res =
-        "/v1/upload?parentId=" + PercentEncode(Parent) + "&name=" + Q(Name) + "&overwrite=true";
+    std::string Res = "/v1/upload?parentId=" + PercentEncode(Parent) +
+                      "&name=" + PercentEncode(ServiceName(Name, DestFileName)) + "&overwrite=true";
     if (!Modified.empty()) Res += "&modified=" + PercentEncode(Modified);
     if (!Created.empty()) Res += "&created=" + PercentEncode(Created);
     TCoreCloudHeaders H = AuthHeaders();
@@ -788,7 +805,7 @@ void TTestCloudDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
     const int64_t Unit = FMinChunk.load();
     if (Unit > 0) Chunk = (Chunk + Unit - 1) / Unit * Unit;
     std::string Body = "{\"parentId\":" + JsonString(Parent) +
-                       ",\"name\":" + JsonString(UTF8Encode(Name)) +
+                       ",\"name\":" + JsonString(ServiceName(Name, DestFileName)) +
                        ",\"size\":" + std::to_string(Size) + ",\"overwrite\":true";
     if (!Modified.empty()) Body += ",\"modified\":\"" + Modified + "\"";
     if (!Created.empty()) Body += ",\"created\":\"" + Created + "\"";

@@ -16,7 +16,7 @@ function create(core, opts) {
   const HttpError = core.HttpError;
   const maxPage = Number(opts.maxPageSize || 1000);
   const defaultPage = Math.min(Number(opts.defaultPageSize || 100), maxPage);
-  const quota = Number(opts.quota || 1099511627776);
+  let quota = Number(opts.quota || 1099511627776);
   const minChunk = Number(opts.minChunk || 262144);
   const clientId = opts.clientId || 'qv-test';
   const clientSecret = opts.clientSecret || 'qv-test-secret';
@@ -709,6 +709,16 @@ function create(core, opts) {
   core.route('POST', '/_control/reset-changes', (ctx) => {
     newEpoch();
     core.json(ctx, 200, { checkpoint: epoch + '.' + seq });
+  });
+
+  // The drive's size, as --quota sets it at the start.
+  core.route('POST', '/_control/quota', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    const total = Number(b.total);
+    if (!Number.isSafeInteger(total) || total < 0)
+      throw new HttpError(400, 'invalid_request', 'total: a byte count');
+    quota = total;
+    core.json(ctx, 200, { total: quota, used });
   });
 
   core.route('POST', '/_control/seed', async (ctx) => {

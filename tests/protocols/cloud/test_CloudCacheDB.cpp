@@ -221,6 +221,34 @@ TEST(CloudCacheDB, RenamesAndDeletesReachTheDatabase) {
                 "\\Backup\\Photos\\moved\\deep\\leaf", "\\Backup\\Photos\\moved\\t\x01.txt"}));
 }
 
+// The records' paths put "\\" between names: a name holding a backslash is
+// refused by its name, never stored where it would read back as the path
+// of another item (the file "a\\b" beside the file b in the folder a).
+TEST(CloudCacheDB, ANameWithABackslashIsRefusedNotMerged) {
+  TDBFolder F;
+  TCacheDrive D;
+  D.Open();
+  TCustomCloudItem* a = D.AddFolder(D.Base(), "a", "A");
+  TCustomCloudItem* b = D.AddFile(a->Folder(), "b", "B", 1);
+  TCustomCloudItem* ab = D.AddFile(D.Base(), "a\\b", "AB", 2);
+  UnicodeString P = u"/Backup/Photos/a";
+  D.AddItemToDB(a, P, true, false);
+  P = u"/Backup/Photos/a/b";
+  D.AddItemToDB(b, P, true, false);
+  P = u"/Backup/Photos/a\\b";
+  std::string Msg;
+  try {
+    D.AddItemToDB(ab, P, true, false);
+  } catch (const EQVFTPError& E) {
+    Msg = E.what();
+  }
+  EXPECT_NE(Msg.find("a\\b\": it holds a backslash"), std::string::npos) << Msg;
+  D.CommitStorageDB();
+  D.CloseStorageDB();
+  EXPECT_EQ(RecordNames(CacheFile(F)),
+            (std::vector<std::string>{"\\Backup\\Photos\\a", "\\Backup\\Photos\\a\\b"}));
+}
+
 TEST(CloudCacheDB, TheFileIsNamedAfterAccountAndBaseFolderAndOlderVersionsGo) {
   TDBFolder F;
   const std::string Key = "TestCloud_Cache_base-id[TestCloud_alice]";

@@ -455,6 +455,47 @@ TEST_P(CloudHttp, TheRetryingGetCountsItsAttemptsByTheRules) {
   }
 }
 
+// Where the drive class says a 403 is a refusal, the GET and the POST give
+// up after one request (the default repeats it, seconds apart); a 403 whose
+// reply marks a rate limit, in any letter case, waits and is asked again.
+TEST_P(CloudHttp, AForbiddenIsARefusalWhereTheDriveClassSaysSo) {
+  D.cForbiddenIsRefusal = true;
+  const std::string Refused = "{\"error\":{\"code\":\"forbidden\",\"message\":\"no access\"}}";
+  const std::string Limited = "{\"error\":{\"reason\":\"userRATELIMITExceeded\"}}";
+  {
+    TWireServer S({{403, "", Refused}, {200, "", "ok"}});
+    TStringStream Into("");
+    const auto T0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(D.HttpsGet(S.Url("/g"), &Into, -1, true, true, {}, false, 0, false),
+                 EQVFTPErrorDoNotRetry);
+    EXPECT_LT(SecondsSince(T0), 0.9);
+    EXPECT_EQ(S.Requests().size(), 1u);
+  }
+  {
+    TWireServer S({{403, "", Limited}, {200, "", "ok"}});
+    TStringStream Into("");
+    EXPECT_EQ(D.HttpsGet(S.Url("/g"), &Into, -1, true, true, {}, false, 0, false), 200);
+    EXPECT_EQ(Into.DataString(), "ok");
+    EXPECT_EQ(S.Requests().size(), 2u);
+  }
+  {
+    TWireServer S({{403, "", Refused}, {403, "", Refused}, {200, "", "ok"}});
+    AnsiString R;
+    const auto T0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(D.HttpsPost(S.OriginW(), u"/p", {}, "", R, false, true, false), 403);
+    EXPECT_THROW(D.HttpsPost(S.OriginW(), u"/p", {}, "", R, true, true, false), EHTTPError);
+    EXPECT_LT(SecondsSince(T0), 0.9);
+    EXPECT_EQ(S.Requests().size(), 2u);
+  }
+  {
+    TWireServer S({{403, "", Limited}, {200, "", "ok"}});
+    AnsiString R;
+    EXPECT_EQ(D.HttpsPost(S.OriginW(), u"/p", {}, "", R, false, true, false), 200);
+    EXPECT_EQ(R, "ok");
+    EXPECT_EQ(S.Requests().size(), 2u);
+  }
+}
+
 TEST_P(CloudHttp, PutAndDeleteOfAResource) {
   {
     TWireServer S({{500, "", "e"}});

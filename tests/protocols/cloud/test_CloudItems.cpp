@@ -157,7 +157,8 @@ TEST(CloudItems, ConcurrentLookupsShareTheFoldersKeptPaths) {
 TEST(CloudItems, NamesThatWouldLeaveTheSideAreNeverHandedBackAsPaths) {
   TTreeDrive d;
   TCustomCloudItem* f = d.AddFolder(d.Root(), "f", "1");
-  for (const char* bad : {"..", ".", "a/b", "..\\..\\etc", "/etc/passwd", "x\\y"}) {
+  for (const std::string& bad : std::vector<std::string>{"..", ".", "a/b", "../etc", "/etc/passwd",
+                                                         std::string("x\0y", 3)}) {
     SCOPED_TRACE(bad);
     TCustomCloudItem* it = d.AddFile(f->Folder(), bad, std::string("id-") + bad);
     EXPECT_THROW(it->FullPathWithBaseFolder(), EQVFTPError);
@@ -167,8 +168,11 @@ TEST(CloudItems, NamesThatWouldLeaveTheSideAreNeverHandedBackAsPaths) {
     TCustomCloudItem* below = d.AddFile(it->Folder(), "ok.txt", std::string("below-") + bad);
     EXPECT_THROW(below->FullPathWithBaseFolder(), EQVFTPError);
   }
-  // Dots inside a name are ordinary characters.
+  // Dots inside a name are ordinary characters, and so is a backslash: it
+  // separates nothing here.
   EXPECT_EQ(u"/f/..x", d.AddFile(f->Folder(), "..x", "dots")->FullPathWithBaseFolder());
+  EXPECT_EQ(u"/f/..\\..\\etc",
+            d.AddFile(f->Folder(), "..\\..\\etc", "back")->FullPathWithBaseFolder());
 }
 
 TEST(CloudItems, IDLookupsGoThroughTheDriveIndexAndFollowRenamesOfIDs) {

@@ -43,7 +43,8 @@ TEST(CloudStorage, NamesCompareByTheDrivesCaseRule) {
   {
     TCaseSensitiveScope On(true);
     EXPECT_FALSE(D.CompareItemName(u"Report.TXT", u"report.txt"));
-    EXPECT_TRUE(D.CompareItemName(Composed, Decomposed));
+    // Two spellings are two names, as on the local side.
+    EXPECT_FALSE(D.CompareItemName(Composed, Decomposed));
     EXPECT_TRUE(D.CompareItemName(u"same", u"same"));
     D.cIncompatibleWithCaseSensitivityMode = true;
     EXPECT_TRUE(D.CompareItemName(u"Report.TXT", u"report.txt"));

@@ -25,6 +25,17 @@ namespace orb_side {
 // listings and transfers it refuses as a service does (403).
 struct TSideService : orb_test::TMemService {
   std::set<std::string> Refused;
+  // The bytes all files may hold; none: no limit.
+  std::optional<int64_t> Quota;
+  // An upload of Add bytes more would not fit.
+  bool Full(size_t Add) {
+    std::lock_guard<std::mutex> L(M);
+    if (!Quota) return false;
+    int64_t Used = 0;
+    for (const auto& [ID, E] : Entries)
+      Used += int64_t(E.Content.size());
+    return Used + int64_t(Add) > *Quota;
+  }
   bool IsRefused(const std::string& ID) {
     std::lock_guard<std::mutex> L(M);
     for (std::string Cur = ID; !Cur.empty() && Cur != "root";) {
@@ -47,6 +58,8 @@ public:
   TSideDrive(TCloudProtocolLink* Link, TCustomCloudStorage* Main, TSideService* S)
       : TMemDrive(Link, Main, S), Side(S) {
     cRetryDelay = 0;
+    // The service holds a folder and a file of one name side by side.
+    cCanHaveDuplicateFolders = true;
   }
   void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                      const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
@@ -90,8 +103,10 @@ public:
       ASource->ReadBuffer(Data.data() + P, int32_t(N));
       Report(HR_WriteCount, int64_t(N), int64_t(P + N));
     }
+    if (Side->Full(Data.size()))
+      throw EQVFTPErrorDoNotRetry(u"Error 507 Insufficient Storage: upload of " + TempFileName);
     const TDateTime T = timestamp ? double(*timestamp) / 864000000000.0 - 109205 : 45000.5;
-    const std::string ID = Side->Put(Parent, UTF8Encode(TempFileName), false, Data, T);
+    const std::string ID = Side->Put(Parent, Native(TempFileName), false, Data, T);
     NewItem->SetFileIDUTF8(ID);
     NewItem->SetSize(int64_t(Data.size()));
     NewItem->SetModifiedDate(T);
@@ -100,7 +115,7 @@ public:
                         TDateTime T, PFileTime ts, PFileTime cts, PDateTime U) override {
     TMemDrive::UpdateProperties(AnItem, F, Name, T, ts, cts, U);
     std::lock_guard<std::mutex> L(Side->M);
-    if (!Name.empty()) Side->Entries[AnItem->FileIDUTF8()].Name = UTF8Encode(Name);
+    if (!Name.empty()) Side->Entries[AnItem->FileIDUTF8()].Name = Native(Name);
   }
   bool Delete(TCustomCloudItem* ci, const UnicodeString& P, bool R) override {
     if (Side->IsRefused(ci->FileIDUTF8()))
@@ -108,7 +123,7 @@ public:
     return TMemDrive::Delete(ci, P, R);
   }
   TMD5 GetMD5(const AnsiString& Path) override {
-    const std::string ID = Side->Find(UTF8Encode(FSessionData->BaseFolder) + "/" + Path);
+    const std::string ID = Side->Find(Native(FSessionData->BaseFolder) + "/" + Path);
     if (ID.empty()) throw EQVFTPError(u"Error 404 not found: " + UTF8ToWide(Path));
     const auto E = Side->Get(ID);
     if (E.Folder) throw EQVFTPError(u"no checksum of a folder: " + UTF8ToWide(Path));
@@ -229,6 +244,11 @@ struct TOrbContractSide : TContractSide {
       R.insert(Svc.Get(C).Name);
     return R;
   }
+  bool LimitSize(int64_t Bytes) override {
+    std::lock_guard<std::mutex> L(Svc.M);
+    Svc.Quota = Bytes;
+    return true;
+  }
   std::string WithRefused(const std::string& Rel,
                           const std::function<std::string()>& Body) override {
     const std::string ID = IdOf(Rel);
@@ -272,6 +292,9 @@ struct TTestCloudContractSide : TContractSide {
     InstallOrbProtocolMaker();
     TestCloudDriveClass();
     CloudItemTreeLinked();
+    // As the program runs: names that differ in case are two names.
+    PrevCaseMode = GetCaseSensitiveMode();
+    SetCaseSensitiveMode(true);
     std::filesystem::create_directories(Dir.path() + "/locks");
     chmod((Dir.path() + "/locks").c_str(), 0700);
     Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", (Dir.path() + "/locks").c_str());
@@ -301,20 +324,28 @@ struct TTestCloudContractSide : TContractSide {
     S.FTPFlags = 1;
     S.sExternalProtocolName = "TestCloud";
     Settings = S;
-    const TSideRegistration* Reg = FindSide(SideKindOf(Base, S));
+    Trav = MakeTraverser();
+  }
+  // Another traverser of the side, as the next run makes one.
+  std::unique_ptr<tQVFolderTraverse> MakeTraverser() {
+    const TSideRegistration* Reg = FindSide(SideKindOf(Base, *Settings));
     if (!Reg) throw std::runtime_error("the external side is not registered");
-    Trav.reset(Reg->Make(S, TRemoteRunHooks{}, true));
-    Trav->BasePath = Base;
-    auto* F = dynamic_cast<tQVFTPFolderTraverse*>(Trav.get());
+    TFTPSettings S = *Settings;
+    std::unique_ptr<tQVFolderTraverse> T(Reg->Make(S, TRemoteRunHooks{}, true));
+    T->BasePath = Base;
+    auto* F = dynamic_cast<tQVFTPFolderTraverse*>(T.get());
     if (!F) throw std::runtime_error("the external side made no remote traverser");
     F->SetLogin(Account, "client-secret-of-the-side");
+    return T;
   }
   ~TTestCloudContractSide() override {
     Trav.reset();
     Server.Stop();
     QVUseIniWrite = PrevIni;
     QVUseIniRead = nullptr;
+    SetCaseSensitiveMode(PrevCaseMode);
   }
+  bool PrevCaseMode = false;
   std::unique_ptr<TQVIniFile> Ini;
   TQVCustomINIFile* PrevIni = nullptr;
 
@@ -439,6 +470,11 @@ struct TTestCloudContractSide : TContractSide {
     for (const auto& [Name, Id] : ChildrenOf(ID))
       R.insert(Name);
     return R;
+  }
+  // The drive's size from now on: the service's start setting, changed.
+  bool LimitSize(int64_t Bytes) override {
+    return Server.Control("POST", "quota", "{\"total\":" + std::to_string(Bytes) + "}").Status ==
+           200;
   }
   // The folder's listing, its uploads and its files' contents are refused
   // (403) while Body runs.

@@ -140,7 +140,7 @@ public:
     const bool Whole = Recursive;
     TSessionData* S = FSessionData;
     S->SetRootFolderId("root");
-    const std::string Base = Svc->Find(UTF8Encode(S->BaseFolder));
+    const std::string Base = Svc->Find(Native(S->BaseFolder));
     if (Base.empty()) throw EFolderDoesNotExist(u"Error 404 base folder not found");
     S->SetBaseFolderId(Base);
     CreateBaseFolderPathInRootItems();
@@ -237,11 +237,11 @@ public:
     std::string Target = ID;
     if (ACopy) {
       const TMemService::TEntry E = Svc->Get(ID);
-      Target = Svc->Put(Parent, UTF8Encode(AToFilename), E.Folder, E.Content, E.Modified);
+      Target = Svc->Put(Parent, Native(AToFilename), E.Folder, E.Content, E.Modified);
       AFromFile->SetFileIDUTF8(Target);
     } else {
       std::lock_guard<std::mutex> L(Svc->M);
-      Svc->Entries[ID].Name = UTF8Encode(AToFilename);
+      Svc->Entries[ID].Name = Native(AToFilename);
       Svc->Entries[ID].Parent = Parent;
     }
     if (settimestamp) {
@@ -271,7 +271,7 @@ public:
       }
     }
     TCustomCloudItem* P = Parent ? Parent : GetBaseFolderItem(GetMainDrive());
-    const std::string ID = Svc->Put(P->FileIDUTF8(), UTF8Encode(Name), true);
+    const std::string ID = Svc->Put(P->FileIDUTF8(), Native(Name), true);
     if (!P->Folder()) P->AllocateFolder(GetMainDrive());
     TCustomCloudItem* it = AddItem(P->Folder(), ID);
     it->Folder()->SetFolderRead(true);

@@ -77,8 +77,11 @@ TEST_F(OrbOpsTest, PathsMapIntoTheBaseFolderAndNeverLeaveIt) {
   // Outside the base folder: refused, never a "../" path into the tree.
   for (const char16_t* Out : {u"/Other/x", u"/Backupx/y", u"/"})
     EXPECT_THROW(P->ShiftPath(Out), EQVFTPErrorDoNotRetry) << UTF8Encode(Out);
-  EXPECT_THROW(P->ShiftPath(u"/Backup\\a"), ECloudException);
-  EXPECT_THROW(TOrbProtocol::NormalizePath(AnsiString("a\\b")), ECloudException);
+  // A backslash is a byte of a name, never a separator: "Backup\\a" is a
+  // name beside the base folder, and "a\\b" one name.
+  EXPECT_THROW(P->ShiftPath(u"/Backup\\a"), EQVFTPErrorDoNotRetry);
+  EXPECT_EQ(TOrbProtocol::NormalizePath(AnsiString("a\\b")), "a\\b");
+  EXPECT_EQ(UTF8Encode(P->ShiftPath(u"/Backup/a\\b")), "a\\b");
   EXPECT_EQ(TOrbProtocol::NormalizePath(AnsiString("/a/b")), "a/b");
   // Relative names join the current folder.
   P->FTPCurrentDirUTF8 = "x/y";

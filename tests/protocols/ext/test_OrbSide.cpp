@@ -47,16 +47,7 @@ TEST(OrbSideJob, ConnectionsOfOneSideOfARunShareItsSession) {
   EXPECT_EQ(Right.Data, nullptr) << "the slot points into a session whose owner is gone";
 }
 
-const std::map<std::string, std::string> OrbMemExceptions = {
-    {"FullSide", "the in-memory drive keeps no quota"},
-    {"MakeAndRemoveFolders",
-     "open fault: a folder is made beside a file of its name where the drive allows both"},
-    {"AbortedWriteKeepsOldContent",
-     "open fault: a file is written beside a folder of its name where the drive allows both"},
-    {"NamesAreBytes", "open fault: a path through the cloud core finds no name that is not "
-                      "UTF-8 and none with a backslash"},
-    {"TransfersKeepNameBytes", "cloud paths hold no backslash: the cloud core refuses such names"},
-};
+const std::map<std::string, std::string> OrbMemExceptions = {};
 
 using OrbSideContract = TraverserContract;
 QV_TRAVERSER_CONTRACT(OrbSideContract)
@@ -66,14 +57,7 @@ INSTANTIATE_TEST_SUITE_P(OrbMem, OrbSideContract,
                          ContractParamName);
 QV_TRAVERSER_CONTRACT_SLOW(OrbSideContract, MakeOrbMemSide)
 
-const std::map<std::string, std::string> TestCloudExceptions = {
-    {"FullSide", "the test cloud service keeps a fixed quota the tests cannot lower"},
-    {"NamesAreBytes", "the test cloud service takes only well-formed UTF-8 names"},
-    {"TransfersKeepNameBytes", "cloud paths hold no backslash: the cloud core refuses such names"},
-    {"RefusedListing", "the cloud transport waits 10 s on each 403 before it gives up: too long "
-                       "for the suite; the in-memory side runs the case"},
-    {"RefusedTransfer", "the cloud transport waits 10 s on each 403 before it gives up"},
-};
+const std::map<std::string, std::string> TestCloudExceptions = {};
 
 using TestCloudSideContract = TraverserContract;
 QV_TRAVERSER_CONTRACT(TestCloudSideContract)
@@ -81,5 +65,58 @@ INSTANTIATE_TEST_SUITE_P(TestCloud, TestCloudSideContract,
                          ::testing::Values(TContractParam{"TestCloud", MakeTestCloudSide,
                                                           TestCloudExceptions}),
                          ContractParamName);
+
+// A side that said it is full is sent no write as large again in the run:
+// it fails as "full" without a request, while a smaller one is sent and
+// fits.
+TEST(CloudSideFull, NoWriteAsLargeIsSentAgain) {
+  using namespace TraverserContractCases;
+  TTestCloudContractSide S;
+  ASSERT_TRUE(S.LimitSize(1000));
+  EXPECT_EQ(KindOfFailure([&] { Put(S, "f", std::string(2000, 'n')); }), "full");
+  const int Sent = S.Server.CountRequests("POST", "/v1/upload");
+  EXPECT_EQ(KindOfFailure([&] { Put(S, "g", std::string(3000, 'n')); }), "full");
+  EXPECT_EQ(KindOfFailure([&] { Put(S, "g", std::string(2000, 'n')); }), "full");
+  EXPECT_EQ(S.Server.CountRequests("POST", "/v1/upload"), Sent);
+  Put(S, "g", std::string(900, 'n'));
+  EXPECT_EQ(S.Read("g").value_or("-"), std::string(900, 'n'));
+  EXPECT_EQ(KindOfFailure([&] { Put(S, "h", std::string(200, 'n')); }), "full");
+  EXPECT_EQ(S.Names(""), std::set<std::string>{"g"});
+}
+
+// The service holds names as UTF-8 JSON texts. A name with a backslash or
+// one that differs from another only by its normal form goes through as
+// its bytes; a name that is not UTF-8 is refused by its name, before
+// anything is sent, and no other name is written or changed for it.
+TEST(TestCloudSide, NamesOnlyTheServiceCanHold) {
+  using namespace TraverserContractCases;
+  TTestCloudContractSide S;
+  EXPECT_TRUE(S.Trav->Capabilities().Utf8NamesOnly);
+  const std::vector<std::string> Kept = {"back\\slash", "\xc3\xa9t\xc3\xa9", "e\xcc\x81te\xcc\x81",
+                                         "a\\b\\"};
+  for (const std::string& N : Kept)
+    Put(S, N, "bytes of " + N);
+  for (const std::string& N : Kept) {
+    EXPECT_EQ(S.Read(N).value_or("-"), "bytes of " + N) << N;
+    EXPECT_EQ(Get(S, N), "bytes of " + N) << N;
+  }
+  S.File("was", "old");
+  for (const std::string& N : {std::string("\xff\xfe"), std::string("bad\x80utf8")}) {
+    std::string Msg;
+    try {
+      Put(S, N, "new");
+    } catch (const std::exception& E) {
+      Msg = E.what();
+    }
+    EXPECT_NE(Msg.find("only UTF-8 names"), std::string::npos) << Msg;
+    EXPECT_FALSE(S.Exists(N));
+    // A rename to such a name is refused too, and the file keeps its name.
+    EXPECT_NE(S.Trav->RenameFile(PathOf(S, "was"), FromNative(N)), rrOK) << N;
+    EXPECT_EQ(S.Read("was").value_or("-"), "old");
+  }
+  std::set<std::string> Want(Kept.begin(), Kept.end());
+  Want.insert("was");
+  EXPECT_EQ(S.Names(""), Want);
+}
 
 } // namespace
