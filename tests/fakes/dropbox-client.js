@@ -171,11 +171,18 @@ async function expectError(p, status, summaryStart, what) {
     // Move, a case-only rename, copy, delete.
     const mv = (await dbx.filesMoveV2({ from_path: '/Docs/f3.bin', to_path: '/Docs/Sub/g3.bin' })).result.metadata;
     check(mv.path_display === '/Docs/Sub/g3.bin' && mv.id === files['/Docs/f3.bin'].meta.id, 'move into a new folder', mv);
+    const moved = (await dbx.filesDownload({ path: '/Docs/Sub/g3.bin' })).result;
+    check(Buffer.from(moved.fileBinary).equals(files['/Docs/f3.bin'].data), 'a moved file keeps its content');
     const cs = (await dbx.filesMoveV2({ from_path: '/Docs/Sub/g3.bin', to_path: '/Docs/Sub/G3.BIN' })).result.metadata;
     check(cs.path_display === '/Docs/Sub/G3.BIN' && cs.name === 'G3.BIN', 'a rename of the case only', cs);
     await expectError(dbx.filesMoveV2({ from_path: '/Docs/f4.bin', to_path: '/Docs/F5.bin' }), 409, 'to/conflict/file',
       'a move onto a name taken in another case');
     const cp = (await dbx.filesCopyV2({ from_path: '/Docs/f4.bin', to_path: '/Copy/f4.bin' })).result.metadata;
+    const mvDir = (await dbx.filesMoveV2({ from_path: '/Copy', to_path: '/Moved/Copy' })).result.metadata;
+    const inDir = (await dbx.filesDownload({ path: '/Moved/Copy/f4.bin' })).result;
+    check(mvDir.path_display === '/Moved/Copy' && Buffer.from(inDir.fileBinary).equals(files['/Docs/f4.bin'].data),
+      'a moved folder keeps its files and their content');
+
     check(cp.content_hash === files['/Docs/f4.bin'].meta.content_hash && cp.id !== files['/Docs/f4.bin'].meta.id, 'copy', cp);
     await dbx.filesDeleteV2({ path: '/Docs/f5.bin' });
     await expectError(dbx.filesGetMetadata({ path: '/Docs/f5.bin' }), 409, 'path/not_found', 'a deleted file');
@@ -200,7 +207,7 @@ async function expectError(p, status, summaryStart, what) {
       'a listing of one level reports the new folder, not what lies in it', ch.entries);
     check(byPath.get('/docs/f5.bin') && byPath.get('/docs/f5.bin')['.tag'] === 'deleted', 'a deleted file in the feed');
     check(byPath.get('/docs/big.bin') && byPath.get('/docs/big.bin')['.tag'] === 'file', 'the session file in the feed');
-    check(!byPath.has('/copy/f4.bin'), 'the feed keeps to its folder');
+    check(!byPath.has('/copy/f4.bin') && !byPath.has('/moved/copy/f4.bin'), 'the feed keeps to its folder');
     const all = await feed(feedStart);
     const allPaths = all.entries.map((e) => e.path_lower);
     check(all.entries.filter((e) => e['.tag'] === 'file').length === 7 && new Set(allPaths).size === allPaths.length &&

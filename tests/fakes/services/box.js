@@ -114,16 +114,28 @@ function create(core, opts) {
   function journal(entry) {
     if (!replaying) fs.appendFileSync(journalPath, JSON.stringify(entry) + '\n');
   }
+  // folder id -> Map(lower-case name -> id) of the items not trashed in it,
+  // so a name check does not walk the folder.
+  const names = new Map();
+  function unlinkName(r) {
+    const m = names.get(r.parent);
+    if (m && m.get(r.name.toLowerCase()) === r.id) m.delete(r.name.toLowerCase());
+  }
   function put(rec) {
     const old = items.get(rec.id);
     if (old) {
       if (old.type === 'file') used -= old.size;
       if (old.parent !== null && kids.has(old.parent)) kids.get(old.parent).delete(old.id);
+      if (old.parent !== null && !old.trashed) unlinkName(old);
     }
     items.set(rec.id, rec);
     if (rec.parent !== null) {
       if (!kids.has(rec.parent)) kids.set(rec.parent, new Set());
       kids.get(rec.parent).add(rec.id);
+      if (!rec.trashed) {
+        if (!names.has(rec.parent)) names.set(rec.parent, new Map());
+        names.get(rec.parent).set(rec.name.toLowerCase(), rec.id);
+      }
     }
     if (rec.type === 'file') used += rec.size;
     if (Number(rec.id) >= nextId) nextId = Number(rec.id) + 1;
@@ -132,8 +144,10 @@ function create(core, opts) {
   function purge(rec) {
     for (const k of [...(kids.get(rec.id) || [])]) purge(items.get(k));
     if (rec.type === 'file') used -= rec.size;
+    if (rec.parent !== null && !rec.trashed) unlinkName(rec);
     items.delete(rec.id);
     kids.delete(rec.id);
+    names.delete(rec.id);
     if (rec.parent !== null && kids.has(rec.parent)) kids.get(rec.parent).delete(rec.id);
     journal({ o: 'd', id: rec.id });
     if (!replaying && rec.blob) fs.rmSync(path.join(blobDir, rec.blob), { force: true });
@@ -190,9 +204,9 @@ function create(core, opts) {
     return out;
   }
   function holder(folderId, name, except) {
-    const k = keyOf(name);
-    for (const r of childrenOf(folderId)) if (r.id !== except && keyOf(r.name) === k) return r;
-    return null;
+    const m = names.get(folderId);
+    const id = m && m.get(keyOf(name));
+    return id !== undefined && id !== except ? items.get(id) : null;
   }
   function checkName(name) {
     if (typeof name !== 'string' || name === '')

@@ -112,10 +112,11 @@ function create(core, opts) {
     changed(rec.key);
     journal({ o: 'p', i: rec });
   }
-  function drop(key) {
+  // keepBlobs: a move, whose records take their contents along.
+  function drop(key, keepBlobs) {
     const rec = items.get(key);
     if (!rec) return;
-    for (const k of [...(kids.get(key) || [])]) drop(k);
+    for (const k of [...(kids.get(key) || [])]) drop(k, keepBlobs);
     if (rec.tag === 'file') used -= rec.size;
     items.delete(key);
     kids.delete(key);
@@ -123,8 +124,7 @@ function create(core, opts) {
     if (p) p.delete(key);
     changed(key);
     journal({ o: 'd', k: key });
-    if (!replaying && rec.blob && ![...items.values()].some((r) => r.blob === rec.blob))
-      fs.rmSync(path.join(blobDir, rec.blob), { force: true });
+    if (!replaying && !keepBlobs && rec.blob) fs.rmSync(path.join(blobDir, rec.blob), { force: true });
   }
   if (fs.existsSync(journalPath)) {
     replaying = true;
@@ -385,7 +385,7 @@ function create(core, opts) {
     const toKey = to.key;
     const made = [];
     ensureParents(to.segs, wrapper('to'));
-    if (!copy) for (const r of moves.slice().reverse()) drop(r.key);
+    if (!copy) drop(from.key, true);
     for (const r of moves) {
       const key = toKey + r.key.slice(from.key.length);
       const rec = Object.assign({}, r, { key });
