@@ -137,6 +137,8 @@ async function expectError(p, status, code, what) {
     const big2 = bytes(PART * 2 + 77, 11);
     const bf2 = await client.chunkedUploads.uploadBigFile(Readable.from([big2]), 'big2.bin', big2.length, docs.id);
     check(bf2.sha1 === sha1(big2), 'upload session with a dropped part', bf2.sha1);
+    const dropLog = (await raw(port, 'GET', '/_control/requests')).json.lines;
+    check(dropLog.filter((l) => /^PUT \/api\/2.0\/files\/upload_sessions\/\w+ drop$/.test(l)).length === 1, 'the part was dropped once', dropLog.slice(-8));
     await raw(port, 'DELETE', '/_control/faults');
 
     // A session broken half way: two parts sent, then the uploader is gone;
@@ -215,6 +217,8 @@ async function expectError(p, status, code, what) {
     await raw(port, 'POST', '/_control/faults', { rules: [{ path: '/2.0/users/me', fault: '429', retryAfter: 1 }] });
     const me2 = await client.users.getUserMe();
     check(me2.id === me.id, 'a request answered 429 first');
+    const rl = (await raw(port, 'GET', '/_control/requests')).json.lines.slice(-2);
+    check(rl[0] === 'GET /2.0/users/me 429' && rl[1] === 'GET /2.0/users/me 200', 'the 429, then the same request', rl);
   } catch (e) {
     check(false, 'unexpected exception', String(e && e.stack ? e.stack : e).slice(0, 2000));
   } finally {
