@@ -131,51 +131,73 @@ function form(attrs, data, attrsFirst = true) {
     check(r.status === 400, 'a stream position past the end', r.json);
 
     // Upload sessions: part digests, ranges, the commit's digest and 202s.
-    const big = crypto.randomBytes(PART * 2 + 100);
+    const big1 = crypto.randomBytes(PART * 2 + 100);
     r = await req('POST', '/api/2.0/files/upload_sessions', { file_name: 'small.bin', file_size: 10, folder_id: base });
     check(r.status === 400 && r.json.code === 'file_size_too_small', 'a session below the smallest size', r.json);
-    r = await req('POST', '/api/2.0/files/upload_sessions', { file_name: 'B.TXT', file_size: big.length, folder_id: base });
+    r = await req('POST', '/api/2.0/files/upload_sessions', { file_name: 'B.TXT', file_size: big1.length, folder_id: base });
     check(r.status === 409 && r.json.code === 'item_name_in_use', 'a session for a taken name', r.json);
-    r = await req('POST', '/api/2.0/files/upload_sessions', { file_name: 'big.bin', file_size: big.length, folder_id: base });
+    r = await req('POST', '/api/2.0/files/upload_sessions', { file_name: 'big1.bin', file_size: big1.length, folder_id: base });
     check(r.status === 201 && r.json.part_size === PART && r.json.total_parts === 3, 'a session', r.json);
     const up = new URL(r.json.session_endpoints.upload_part).pathname;
     const put = (a, z, body, digest) => req('PUT', up, body, { 'Content-Type': 'application/octet-stream',
-      'Content-Range': 'bytes ' + a + '-' + z + '/' + big.length, Digest: 'sha=' + (digest || sha1(body).toString('base64')) });
-    r = await put(0, PART - 1, big.subarray(0, PART), sha1(Buffer.from('x')).toString('base64'));
+      'Content-Range': 'bytes ' + a + '-' + z + '/' + big1.length, Digest: 'sha=' + (digest || sha1(body).toString('base64')) });
+    r = await put(0, PART - 1, big1.subarray(0, PART), sha1(Buffer.from('x')).toString('base64'));
     check(r.status === 412 && r.json.code === 'sha1_mismatch', 'a part whose digest does not fit', r.json);
-    r = await put(1, PART, big.subarray(1, PART + 1));
+    r = await put(1, PART, big1.subarray(1, PART + 1));
     check(r.status === 416, 'a part off the part grid', r.json);
     const parts = [];
     for (let k = 0; k < 3; k++) {
       const a = k * PART;
-      const z = Math.min(a + PART, big.length) - 1;
-      r = await put(a, z, big.subarray(a, z + 1));
+      const z = Math.min(a + PART, big1.length) - 1;
+      r = await put(a, z, big1.subarray(a, z + 1));
       check(r.status === 200 && r.json.part.offset === a && r.json.part.size === z - a + 1, 'part ' + k, r.json);
       parts.push({ part_id: r.json.part.part_id, offset: a, size: z - a + 1 });
     }
-    r = await put(0, PART - 1, big.subarray(0, PART));
+    r = await put(0, PART - 1, big1.subarray(0, PART));
     check(r.status === 200 && r.json.part.part_id === parts[0].part_id, 'a part sent again is the same part', r.json);
     const commitPath = up + '/commit';
     r = await req('POST', commitPath, { parts, attributes: { content_modified_at: '2020-02-02T02:02:02Z' } },
       { Digest: 'sha=' + sha1(Buffer.from('no')).toString('base64') });
     check(r.status === 202 && r.headers['retry-after'] === '1', 'a commit still processing', r.status);
-    r = await req('POST', commitPath, { parts: parts.slice(0, 2) }, { Digest: 'sha=' + sha1(big).toString('base64') });
+    r = await req('POST', commitPath, { parts: parts.slice(0, 2) }, { Digest: 'sha=' + sha1(big1).toString('base64') });
     check(r.status === 400 && r.text.includes('bytes'), 'a commit that leaves out a part', r.json);
-    await req('POST', commitPath, { parts }, { Digest: 'sha=' + sha1(big).toString('base64') });
+    await req('POST', commitPath, { parts }, { Digest: 'sha=' + sha1(big1).toString('base64') });
     r = await req('POST', commitPath, { parts }, { Digest: 'sha=' + sha1(Buffer.from('no')).toString('base64') });
     check(r.status === 422 && r.json.code === 'sha1_mismatch', 'a whole-file digest that does not fit', r.json);
     r = await req('GET', '/2.0/folders/' + base + '/items?limit=1000');
-    check(!r.json.entries.some((e) => e.name === 'big.bin'), 'nothing stored after a digest mismatch', r.json.entries.map((e) => e.name));
+    check(!r.json.entries.some((e) => e.name === 'big1.bin'), 'nothing stored after a digest mismatch', r.json.entries.map((e) => e.name));
     r = await req('POST', commitPath, { parts: parts.map((p, k) => k === 1 ? Object.assign({}, p, { part_id: 'DEADBEEF' }) : p) },
-      { Digest: 'sha=' + sha1(big).toString('base64') });
+      { Digest: 'sha=' + sha1(big1).toString('base64') });
     check(r.status === 400 && r.text.includes('No matching part found on server for'), 'a commit naming a part the server lacks', r.json);
     r = await req('POST', commitPath, { parts, attributes: { content_modified_at: '2020-02-02T02:02:02Z' } },
-      { Digest: 'sha=' + sha1(big).toString('base64') });
-    check(r.status === 201 && r.json.entries[0].sha1 === sha1(big).toString('hex') &&
+      { Digest: 'sha=' + sha1(big1).toString('base64') });
+    check(r.status === 201 && r.json.entries[0].sha1 === sha1(big1).toString('hex') &&
       r.json.entries[0].content_modified_at === '2020-02-01T18:02:02-08:00', 'the commit', r.json);
     const bigId = r.json.entries[0].id;
-    r = await req('POST', commitPath, { parts }, { Digest: 'sha=' + sha1(big).toString('base64') });
+    r = await req('POST', commitPath, { parts }, { Digest: 'sha=' + sha1(big1).toString('base64') });
     check(r.status === 201 && r.json.entries[0].id === bigId, 'a commit asked again answers the same file', r.json);
+
+    // A new version through a session, as the driver opens it: no folder_id.
+    const v2 = crypto.randomBytes(PART + 9);
+    r = await req('POST', '/api/2.0/files/' + bigId + '/upload_sessions', { file_name: 'big.bin', file_size: v2.length });
+    check(r.status === 201 && r.json.total_parts === 2, 'a session for a new version', r.json);
+    const vup = new URL(r.json.session_endpoints.upload_part).pathname;
+    const vparts = [];
+    for (const [a, z] of [[0, PART - 1], [PART, v2.length - 1]]) {
+      const body = v2.subarray(a, z + 1);
+      r = await req('PUT', vup, body, { 'Content-Type': 'application/octet-stream', 'Content-Range': 'bytes ' + a + '-' + z + '/' + v2.length,
+        Digest: 'sha=' + sha1(body).toString('base64') });
+      vparts.push({ part_id: r.json.part.part_id, offset: a, size: z - a + 1 });
+    }
+    r = await req('POST', vup + '/commit', { parts: vparts, attributes: {} }, { Digest: 'sha=' + sha1(v2).toString('base64') });
+    check(r.status === 202, 'a version commit still processing', r.status);
+    await req('POST', vup + '/commit', { parts: vparts, attributes: {} }, { Digest: 'sha=' + sha1(v2).toString('base64') });
+    r = await req('POST', vup + '/commit', { parts: vparts, attributes: {} }, { Digest: 'sha=' + sha1(v2).toString('base64') });
+    check(r.status === 201 && r.json.entries[0].id === bigId && r.json.entries[0].sha1 === sha1(v2).toString('hex'),
+      'the new version keeps the ID', r.json);
+    r = await req('GET', '/2.0/files/' + bigId + '/content');
+    check(r.body.equals(v2), 'the new version\'s content', r.body.length);
+    const big = v2;
 
     // Faults in Box's bodies.
     await raw(srv.port, 'POST', '/_control/faults', { rules: [{ path: '/2.0/users/me', fault: '429', retryAfter: 3 },
