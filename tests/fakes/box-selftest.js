@@ -241,8 +241,10 @@ function form(attrs, data, attrsFirst = true) {
     check(r.status === 200, 'events now', [r.status, r.text]);
     srv.proc.kill('SIGTERM');
     await new Promise((res) => srv.proc.once('exit', res));
-    srv = await start('box', data, ['--token', 'tk']);
+    srv = await start('box', data, ['--token', 'tk', '--max-events-limit', '3']);
     A.Authorization = 'Bearer tk';
+    r = await req('GET', '/2.0/events?stream_position=0&limit=800');
+    check(r.status === 200 && r.json.chunk_size === 3 && r.json.next_stream_position === 3, 'a limit above the cap is served as the cap', r.json.chunk_size);
     r = await req('GET', '/2.0/files/' + bigId + '/content');
     check(r.status === 200 && r.body.equals(big), 'content after a restart', r.status);
     r = await req('GET', '/2.0/events?stream_position=now');

@@ -912,9 +912,11 @@ function create(core, opts) {
     const q = ctx.query;
     const end = eventBase + events.length;
     const spText = q.get('stream_position');
-    const limit = q.get('limit') === null ? 100 : Number(q.get('limit'));
-    if (!Number.isInteger(limit) || limit < 1 || limit > maxEvents)
-      throw berr(400, 'bad_request', "Invalid value '" + q.get('limit') + "' for 'limit'. Must be between 1 and " + maxEvents);
+    const asked = q.get('limit') === null ? 100 : Number(q.get('limit'));
+    if (!Number.isInteger(asked) || asked < 1)
+      throw berr(400, 'bad_request', "Invalid value '" + q.get('limit') + "' for 'limit'");
+    // A larger limit is served as the cap, as a service that caps its pages does.
+    const limit = Math.min(asked, maxEvents);
     if (spText === 'now') {
       core.json(ctx, 200, { chunk_size: 0, next_stream_position: end, entries: [] });
       return;
