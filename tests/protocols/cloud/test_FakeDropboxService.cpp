@@ -52,4 +52,29 @@ TEST(FakeDropboxService, AnswersPlainRequestsAsItsReadmeSays) {
   EXPECT_TRUE(RunDropboxScript("dropbox-selftest.js", "", Text)) << Text;
 }
 
+// The starter of the C++ tests: a free port, data in the test's folder, a
+// token from the control endpoint that the API takes, the RPC paths where
+// ApiBase() says, the replies in the service's layout.
+TEST(FakeDropboxService, StartsThroughItsStarter) {
+  TempDir T("fakedropboxstart");
+  peers::TFakeDropboxServer S;
+  std::string Error;
+  ASSERT_TRUE(S.Start(T.path(), Error)) << Error;
+  const std::string Token = peers::FakeJsonString(S.IssueTokens(), "access_token");
+  ASSERT_FALSE(Token.empty());
+  const std::string Auth = "Authorization: Bearer " + Token + "\r\n";
+  EXPECT_EQ(S.ApiBase(), S.Origin() + "/2/");
+  const peers::TFakeReply Me = S.Request("POST", "/2/users/get_current_account", "", Auth);
+  EXPECT_EQ(Me.Status, 200) << Me.Body;
+  EXPECT_NE(Me.Body.find("\"email\": \"test@example.com\""), std::string::npos) << Me.Body;
+  const peers::TFakeReply Missing =
+      S.Request("POST", "/2/files/get_metadata", "{\"path\":\"/nothing\"}", Auth);
+  EXPECT_EQ(Missing.Status, 409) << Missing.Body;
+  EXPECT_NE(Missing.Body.find("\"error_summary\": \"path/not_found/"), std::string::npos)
+      << Missing.Body;
+  EXPECT_EQ(S.CountRequests("POST", "/2/files/get_metadata", "409"), 1);
+  EXPECT_EQ(S.Request("POST", "/2/users/get_current_account").Status, 401);
+  S.Stop();
+}
+
 } // namespace
