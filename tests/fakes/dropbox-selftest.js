@@ -98,8 +98,6 @@ const hj = (v) => JSON.stringify(v).replace(/[\u007f-\uffff]/g, (c) => '\\u' + c
     check(r.status === 206 && r.body.toString() === 'fc' && r.headers['content-range'] === 'bytes 1-2/3', 'a suffix range', r.status);
     r = await raw(srv.port, 'POST', '/2/files/download', undefined, Object.assign({ 'Dropbox-API-Arg': hj({ path: nfc }), Range: 'bytes=9-' }, A));
     check(r.status === 416 && r.headers['content-range'] === 'bytes */3', 'a range past the end', r.status);
-    const uni = r.headers['dropbox-api-result'];
-    void uni;
     r = await raw(srv.port, 'POST', '/2/files/download', undefined, Object.assign({ 'Dropbox-API-Arg': hj({ path: nfc }) }, A));
     check(/^[\x20-\x7e]*$/.test(r.headers['dropbox-api-result']) && JSON.parse(r.headers['dropbox-api-result']).name === 'caf\u00e9.txt',
       'the result header is ASCII and decodes to the name', r.headers['dropbox-api-result']);
@@ -156,7 +154,6 @@ const hj = (v) => JSON.stringify(v).replace(/[\u007f-\uffff]/g, (c) => '\\u' + c
     check(r.status === 401 && r.json.error['.tag'] === 'invalid_access_token', 'an unknown token', r.json);
     r = await rpc('users/get_current_account', undefined);
     check(r.status === 200 && r.json.account_id, 'the driver\'s token test with an empty body', r.json);
-    r = await rpc('files/get_metadata', undefined, { 'Content-Type': 'application/json' });
     r = await raw(srv.port, 'POST', '/2/files/get_metadata', Buffer.from('{bad'), Object.assign({ 'Content-Type': 'application/json' }, A));
     check(r.status === 400 && r.text.startsWith('Error in call to API function "files/get_metadata"'), 'bad JSON is a 400 in text', r.text);
     await raw(srv.port, 'POST', '/_control/faults', { rules: [{ path: '/2/users/', fault: '429', retryAfter: 4 },

@@ -171,11 +171,9 @@ function create(core, opts) {
     return items.has(ROOT);
   }
   if (!replay()) {
-    const now = Date.now();
     put({ type: 'folder', id: ROOT, name: 'All Files', parent: null, size: 0, sha1: null, blob: null,
       created: null, modified: null, contentCreated: null, contentModified: null, description: '',
-      etag: 0, seq: 0, version: null, trashed: false, trashedAt: null, purgeAt: null });
-    void now;
+      etag: 0, seq: 0, version: null, trashed: false, trashedAt: null });
   }
 
   // ---- Helpers ----

@@ -527,15 +527,14 @@ function create(core, opts) {
     const rec = commit(a, buf, 'files/upload', wrapper('path'), a.content_hash);
     reply(ctx, meta(rec, false));
   });
+  const sessionFile = (id) => path.join(uploadDir, crypto.createHash('sha1').update(id).digest('hex'));
   function newSession(buf, close) {
     const id = 'pid_upload_session:' + crypto.randomBytes(24).toString('base64url');
-    const s = { id, size: 0, closed: !!close, expires: Date.now() + SESSION_LIFETIME_MS };
-    fs.writeFileSync(path.join(uploadDir, crypto.createHash('sha1').update(id).digest('hex')), buf);
-    s.size = buf.length;
+    const s = { id, size: buf.length, closed: !!close, expires: Date.now() + SESSION_LIFETIME_MS };
+    fs.writeFileSync(sessionFile(id), buf);
     sessions.set(id, s);
     return s;
   }
-  const sessionFile = (id) => path.join(uploadDir, crypto.createHash('sha1').update(id).digest('hex'));
   function lookup(cursor, route, wrap) {
     if (!cursor || typeof cursor.session_id !== 'string' || !Number.isInteger(cursor.offset))
       throw badInput(route, 'cursor: session_id and offset are required');
