@@ -6,7 +6,8 @@
 // Starts the server itself (--port 0), authorises with a code, then lists
 // with marker and offset pages, uploads in one request and through upload
 // sessions (one whose part is dropped and one broken half way and resumed
-// from the server's list of parts), downloads whole and in a range, renames,
+// from the server's list of parts), downloads whole and in a range (by the
+// redirect to a one-time URL, as Box answers them), renames,
 // deletes, reads the event stream, and recovers from an expired token and
 // a 429. Prints "all ok" at the end; a failed check ends it with status 1.
 
@@ -61,7 +62,7 @@ async function expectError(p, status, code, what) {
 (async () => {
   const PART = 262144;
   const srv = await start('box', path.join(scratch, 'box-client'), ['--part-size', String(PART),
-    '--min-session-size', String(PART + 1)]);
+    '--min-session-size', String(PART + 1), '--download-redirect', '1']);
   const port = srv.port;
   const origin = 'http://127.0.0.1:' + port;
   try {
@@ -171,6 +172,9 @@ async function expectError(p, status, code, what) {
     check(dl.equals(big3), 'download of the session file');
     const part = await readAll(await client.downloads.downloadFile(files['f2.bin'].id, { headers: { range: 'bytes=10-19' } }));
     check(part.equals(files['f2.bin'].data.subarray(10, 20)), 'ranged download', part.length);
+    const dlLog = (await raw(port, 'GET', '/_control/requests')).json.lines.slice(-4);
+    check(dlLog.join() === ['GET /2.0/files/' + f3.id + '/content 302', 'GET /d/1/content 200',
+      'GET /2.0/files/' + files['f2.bin'].id + '/content 302', 'GET /d/1/content 206'].join(), 'downloads by the redirect', dlLog);
 
     // Rename, a refused rename onto another file's name in other case, delete.
     const ren = await client.files.updateFileById(files['f1.bin'].id, { requestBody: { name: 'renamed.bin' } });

@@ -243,6 +243,8 @@ function form(attrs, data, attrsFirst = true) {
     await new Promise((res) => srv.proc.once('exit', res));
     srv = await start('box', data, ['--token', 'tk', '--max-events-limit', '3']);
     A.Authorization = 'Bearer tk';
+    r = await req('GET', '/2.0/files/' + bigId + '/content', undefined, { Range: 'bytes=0-9' });
+    check(r.status === 206 && r.body.equals(big.subarray(0, 10)), 'a ranged download without the redirect', r.status);
     r = await req('GET', '/2.0/events?stream_position=0&limit=800');
     check(r.status === 200 && r.json.chunk_size === 3 && r.json.next_stream_position === 3, 'a limit above the cap is served as the cap', r.json.chunk_size);
     r = await req('GET', '/2.0/files/' + bigId + '/content');
@@ -257,6 +259,23 @@ function form(attrs, data, attrsFirst = true) {
       ev.source.path_collection.entries[0].name === 'Trash', 'a trashed folder in the event stream', r.json);
     r = await req('GET', '/2.0/files/' + bigId);
     check(r.status === 404, 'a file below a trashed folder is gone', r.status);
+    // Downloads by a redirect to a one-time URL, as Box gives them.
+    srv.proc.kill('SIGTERM');
+    await new Promise((res) => srv.proc.once('exit', res));
+    srv = await start('box', data, ['--token', 'tk', '--download-redirect', '1']);
+    const f2 = form({ name: 'r.txt', parent: { id: '0' } }, Buffer.from('redirected'));
+    r = await req('POST', '/api/2.0/files/content', f2.body, { 'Content-Type': f2.type });
+    r = await req('GET', '/2.0/files/' + r.json.entries[0].id + '/content');
+    const to = r.headers.location && new URL(r.headers.location);
+    check(r.status === 302 && to && to.port === String(srv.port), 'a download redirects', [r.status, r.headers.location]);
+    if (to) {
+      r = await raw(srv.port, 'GET', to.pathname + to.search, undefined, { Range: 'bytes=2-' });
+      check(r.status === 206 && r.body.toString() === 'directed', 'the one-time URL needs no token and takes a range', [r.status, r.text]);
+      r = await raw(srv.port, 'GET', to.pathname + to.search);
+      check(r.status === 404, 'the one-time URL is good once', r.status);
+      const lines = (await raw(srv.port, 'GET', '/_control/requests')).json.lines;
+      check(!lines.some((l) => l.includes(to.searchParams.get('key'))), 'the key stays out of the request log', lines);
+    }
   } catch (e) {
     check(false, 'unexpected exception', String(e && e.stack ? e.stack : e).slice(0, 2000));
   } finally {

@@ -612,9 +612,29 @@ function create(core, opts) {
   }
 
   // ---- Downloads ----
+  // With --download-redirect the content comes from a one-time URL of its
+  // own, as Box sends clients to its download hosts; the key rides in the
+  // query, so the request log never holds it.
+  const redirect = opts.downloadRedirect === '1' || opts.downloadRedirect === 'true';
+  const dlKeys = new Map(); // key -> {id, expires}
   core.route('GET', '/2.0/files/:id/content', (ctx) => {
     requireToken(ctx);
     const r = get(ctx.params.id, 'file');
+    if (redirect) {
+      const key = crypto.randomBytes(18).toString('base64url');
+      dlKeys.set(key, { id: r.id, expires: Date.now() + 15 * 60000 });
+      core.send(ctx, 302, { Location: origin(ctx) + '/d/1/content?key=' + key }, '');
+      return;
+    }
+    sendContent(ctx, r);
+  });
+  core.route('GET', '/d/1/content', (ctx) => {
+    const k = dlKeys.get(ctx.query.get('key') || '');
+    if (!k || Date.now() > k.expires) throw berr(404, 'not_found', 'The download URL is unknown or expired');
+    dlKeys.delete(ctx.query.get('key'));
+    sendContent(ctx, get(k.id, 'file'));
+  });
+  function sendContent(ctx, r) {
     const size = r.size;
     const range = ctx.req.headers.range;
     const headers = { 'Content-Type': 'application/octet-stream', 'Accept-Ranges': 'bytes', ETag: '"' + r.etag + '"' };
@@ -642,7 +662,7 @@ function create(core, opts) {
       return;
     }
     core.send(ctx, 200, headers, fs.readFileSync(blobPath(r)));
-  });
+  }
 
   // ---- Uploads in one request ----
   function parseForm(ctx, body) {
