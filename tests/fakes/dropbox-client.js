@@ -205,7 +205,9 @@ async function expectError(p, status, summaryStart, what) {
     check(byPath.get('/docs/f3.bin') && byPath.get('/docs/f3.bin')['.tag'] === 'deleted', 'a moved file is deleted at its old path', ch.entries);
     check(byPath.get('/docs/sub') && byPath.get('/docs/sub')['.tag'] === 'folder' && !byPath.has('/docs/sub/g3.bin'),
       'a listing of one level reports the new folder, not what lies in it', ch.entries);
-    check(byPath.get('/docs/f5.bin') && byPath.get('/docs/f5.bin')['.tag'] === 'deleted', 'a deleted file in the feed');
+    check(byPath.get('/docs/f5.bin') && byPath.get('/docs/f5.bin')['.tag'] === 'deleted' &&
+      byPath.get('/docs/f5.bin').path_display === '/Docs/f5.bin' && byPath.get('/docs/f5.bin').name === 'f5.bin',
+      'a deleted file in the feed, spelled as it was', byPath.get('/docs/f5.bin'));
     check(byPath.get('/docs/big.bin') && byPath.get('/docs/big.bin')['.tag'] === 'file', 'the session file in the feed');
     check(!byPath.has('/copy/f4.bin') && !byPath.has('/moved/copy/f4.bin'), 'the feed keeps to its folder');
     const all = await feed(feedStart);

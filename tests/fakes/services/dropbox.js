@@ -97,9 +97,10 @@ function create(core, opts) {
     if (!replaying) fs.appendFileSync(journalPath, JSON.stringify(entry) + '\n');
   }
   const parentOf = (key) => key.slice(0, key.lastIndexOf('/'));
-  function changed(key) {
+  // display: the spelling of a path that goes, for its "deleted" entry.
+  function changed(key, display) {
     seq++;
-    changes.push({ seq, key });
+    changes.push({ seq, key, display });
   }
   function put(rec) {
     const old = items.get(rec.key);
@@ -116,13 +117,14 @@ function create(core, opts) {
   function drop(key, keepBlobs) {
     const rec = items.get(key);
     if (!rec) return;
+    const display = displayOf(rec);
     for (const k of [...(kids.get(key) || [])]) drop(k, keepBlobs);
     if (rec.tag === 'file') used -= rec.size;
     items.delete(key);
     kids.delete(key);
     const p = kids.get(parentOf(key));
     if (p) p.delete(key);
-    changed(key);
+    changed(key, display);
     journal({ o: 'd', k: key });
     if (!replaying && !keepBlobs && rec.blob) fs.rmSync(path.join(blobDir, rec.blob), { force: true });
   }
@@ -477,20 +479,20 @@ function create(core, opts) {
     const last = new Map();
     for (let i = changes.length - 1; i >= 0 && changes[i].seq > c.s; i--) {
       const ch = changes[i];
-      if (!last.has(ch.key) && under(ch.key, c.p, c.r)) last.set(ch.key, ch.seq);
+      if (!last.has(ch.key) && under(ch.key, c.p, c.r)) last.set(ch.key, ch);
     }
-    const ordered = [...last.entries()].sort((x, y) => x[1] - y[1]);
+    const ordered = [...last.values()].sort((x, y) => x.seq - y.seq);
     const page = ordered.slice(0, limit);
-    for (const [k] of page) {
-      const r = items.get(k);
+    for (const ch of page) {
+      const r = items.get(ch.key);
       if (r) out.push(meta(r));
       else {
-        const name = k.slice(k.lastIndexOf('/') + 1);
-        out.push({ '.tag': 'deleted', name, path_lower: k, path_display: k });
+        const display = ch.display || ch.key;
+        out.push({ '.tag': 'deleted', name: display.slice(display.lastIndexOf('/') + 1), path_lower: ch.key, path_display: display });
       }
     }
     const more = ordered.length > limit;
-    const s = more ? page[page.length - 1][1] : seq;
+    const s = more ? page[page.length - 1].seq : seq;
     reply(ctx, { entries: out, cursor: makeCursor(Object.assign({}, c, { s, a: null })), has_more: more });
   }
   function folderArgs(a, route) {
