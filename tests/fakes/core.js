@@ -332,8 +332,10 @@ class Core {
       return;
     }
     if (e.oauth === undefined && this.errorBody) {
+      // The body first: a service may set headers of its own for it.
+      const body = this.errorBody(e);
       const h = Object.assign({ 'Content-Type': 'application/json; charset=UTF-8' }, e.headers);
-      this.send(ctx, e.status, h, this.errorBody(e));
+      this.send(ctx, e.status, h, body);
       return;
     }
     const body =

@@ -207,4 +207,36 @@ public:
   }
 };
 
+// The Box test server (tests/fakes/services/box.js): the same process and
+// control endpoint, started with the service "box". Its Origin() is the API
+// host, the upload host and the OAuth host at once.
+class TFakeBoxServer : public TFakeCloudServer {
+public:
+  bool Start(const std::string& Dir, std::string& Error,
+             const std::vector<std::string>& Switches = {}) {
+    return TFakeCloudServer::Start(Dir, Error, "box", Switches);
+  }
+  // "http://127.0.0.1:port/2.0/", "http://127.0.0.1:port/api/2.0/".
+  std::string ApiBase() const { return Origin() + "/2.0/"; }
+  std::string UploadBase() const { return Origin() + "/api/2.0/"; }
+  std::string AuthUrl() const { return Origin() + "/api/oauth2/authorize"; }
+  std::string TokenUrl() const { return Origin() + "/oauth2/token"; }
+};
+
+// The Dropbox test server (tests/fakes/services/dropbox.js), started with
+// the service "dropbox". Its Origin() stands for the API host, the content
+// host and the OAuth host at once.
+class TFakeDropboxServer : public TFakeCloudServer {
+public:
+  bool Start(const std::string& Dir, std::string& Error,
+             const std::vector<std::string>& Switches = {}) {
+    return TFakeCloudServer::Start(Dir, Error, "dropbox", Switches);
+  }
+  // "http://127.0.0.1:port/2/", the base of the RPC and content routes.
+  std::string ApiBase() const { return Origin() + "/2/"; }
+  std::string ContentBase() const { return Origin() + "/2/"; }
+  std::string AuthUrl() const { return Origin() + "/oauth2/authorize"; }
+  std::string TokenUrl() const { return Origin() + "/oauth2/token"; }
+};
+
 } // namespace peers
