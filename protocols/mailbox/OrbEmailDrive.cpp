@@ -445,10 +445,10 @@ void TOrbEmailDrive::GetDriveInfo(bool& Recursive) {
         const int64_t Lv = Li == Live.end() ? 0 : Li->second;
         if (!(V == Lv && Dv < Lv)) continue;
       }
-      // A name that is no name of this side (a slash, a control character,
-      // "." or "..") would reach the local side as a path: left out.
+      // A name that is no name of a file (empty, with a slash or a NUL,
+      // "." or "..") would reach the other side as a path: left out.
       if (K.Name.empty() || K.Name == "." || K.Name == ".." ||
-          K.Name.find('/') != std::string::npos || HasControlCharacter(K.Name)) {
+          K.Name.find('/') != std::string::npos || K.Name.find('\0') != std::string::npos) {
         NotifyLog(u"Mailbox: left out a mail whose file name cannot be used: " + U(K.Name));
         continue;
       }

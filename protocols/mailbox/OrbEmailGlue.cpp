@@ -11,10 +11,12 @@ TOrbEmailDriveGlueClass::TOrbEmailDriveGlueClass(TCloudProtocolLink* AOwner,
   csEncryptedAppKey.clear();
   csEncryptedAppSecret.clear();
   csAppStuffEncrypted = false;
-  cCanSetTimestamp = cstNot;
+  // The time travels in the description and comes back with the listing:
+  // it is set with the upload, never afterwards.
+  cCanSetTimestamp = cstDuringUploadOnly;
   cCanRename = 0;
   cCanResume = false;
-  cSetsTimestampDuringUpload = false;
+  cSetsTimestampDuringUpload = true;
   // Names are bytes: "a" and "A" are two files.
   cStorageIsCaseSensitive = true;
   cDefaultTokenRefreshInterval = 1800;
