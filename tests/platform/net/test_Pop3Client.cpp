@@ -47,7 +47,10 @@ protected:
     delete Dir;
     Dir = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(StartError.empty()) << StartError; }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << StartError;
+    ASSERT_TRUE(StartError.empty()) << StartError;
+  }
 
   static void Put(const std::string& Name, const std::string& Text) {
     const std::string P = Maildir + "/new/" + Name;
