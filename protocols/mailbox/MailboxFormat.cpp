@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <cctype>
 #include <clocale>
 #include <cmath>
@@ -41,33 +42,31 @@ std::string Base64Of(const char* P, size_t N) {
 }
 
 std::string Base64Decode(const std::string& In) {
-  std::string Out;
-  Out.reserve(In.size() / 4 * 3);
+  // 64 and above: not of the alphabet (skipped); 65: "=" (the end).
+  static const auto Table = [] {
+    std::array<uint8_t, 256> T{};
+    T.fill(64);
+    for (int i = 0; i < 64; ++i)
+      T[static_cast<unsigned char>(kB64[i])] = static_cast<uint8_t>(i);
+    T['='] = 65;
+    return T;
+  }();
+  std::string Out(In.size() / 4 * 3 + 3, '\0');
+  char* O = Out.data();
   uint32_t Acc = 0;
   int Bits = 0;
   for (unsigned char C : In) {
-    int V;
-    if (C >= 'A' && C <= 'Z')
-      V = C - 'A';
-    else if (C >= 'a' && C <= 'z')
-      V = C - 'a' + 26;
-    else if (C >= '0' && C <= '9')
-      V = C - '0' + 52;
-    else if (C == '+')
-      V = 62;
-    else if (C == '/')
-      V = 63;
-    else if (C == '=')
-      break;
-    else
-      continue;
-    Acc = (Acc << 6 | uint32_t(V)) & 0xFFFFFF;
+    const uint8_t V = Table[C];
+    if (V == 65) break;
+    if (V == 64) continue;
+    Acc = (Acc << 6 | V) & 0xFFFFFF;
     Bits += 6;
     if (Bits >= 8) {
       Bits -= 8;
-      Out += char(Acc >> Bits & 0xff);
+      *O++ = char(Acc >> Bits & 0xff);
     }
   }
+  Out.resize(size_t(O - Out.data()));
   return Out;
 }
 
@@ -488,14 +487,38 @@ std::string ComposeStoredMail(const TStoredMail& M, std::string* MessageId) {
   H += "Content-Transfer-Encoding: base64\r\n";
   H += "Content-Disposition: attachment;\r\n " + FileNameParams("filename", M.AttachmentName) +
        "\r\n\r\n";
+  // Lines of 76 characters, written in place: a file of many megabytes
+  // makes no string per line.
   const std::string& D = *M.Data;
-  std::string Body;
-  Body.reserve(D.size() / 57 * 78 + 80);
-  for (size_t i = 0; i < D.size(); i += 57) {
-    Body += Base64Of(D.data() + i, std::min<size_t>(57, D.size() - i));
-    Body += "\r\n";
+  const size_t Lines = (D.size() + 56) / 57;
+  std::string Out = H;
+  const size_t Start = Out.size();
+  Out.resize(Start + (D.size() + 2) / 3 * 4 + Lines * 2);
+  char* O = Out.data() + Start;
+  const auto* P = reinterpret_cast<const uint8_t*>(D.data());
+  for (size_t Line = 0; Line < D.size(); Line += 57) {
+    const size_t End = std::min(D.size(), Line + 57);
+    size_t i = Line;
+    for (; i + 2 < End; i += 3) {
+      const uint32_t V = uint32_t(P[i]) << 16 | uint32_t(P[i + 1]) << 8 | P[i + 2];
+      *O++ = kB64[V >> 18 & 63];
+      *O++ = kB64[V >> 12 & 63];
+      *O++ = kB64[V >> 6 & 63];
+      *O++ = kB64[V & 63];
+    }
+    if (i < End) {
+      uint32_t V = uint32_t(P[i]) << 16;
+      if (i + 1 < End) V |= uint32_t(P[i + 1]) << 8;
+      *O++ = kB64[V >> 18 & 63];
+      *O++ = kB64[V >> 12 & 63];
+      *O++ = i + 1 < End ? kB64[V >> 6 & 63] : '=';
+      *O++ = '=';
+    }
+    *O++ = '\r';
+    *O++ = '\n';
   }
-  return H + Body;
+  Out.resize(size_t(O - Out.data()));
+  return Out;
 }
 
 // ---- Reading ----

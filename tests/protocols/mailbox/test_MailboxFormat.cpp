@@ -130,6 +130,22 @@ TEST(MailboxFormat, StoredMailReadsBackAndLineBreaksMakeNoHeaders) {
   EXPECT_EQ(R.Header("bcc"), "");
   EXPECT_EQ(R.Data(), Data);
 
+  // The body: base64 lines of 76 characters (57 bytes), the end padded.
+  const std::pair<std::string, std::string> Bodies[] = {
+      {"", ""},
+      {"a", "YQ==\r\n"},
+      {"ab", "YWI=\r\n"},
+      {"abcd", "YWJjZA==\r\n"},
+      {std::string(57, '\xff'), std::string(76, '/') + "\r\n"},
+      {std::string(58, '\xff'), std::string(76, '/') + "\r\n/w==\r\n"},
+  };
+  for (const auto& [In, Body] : Bodies) {
+    TStoredMail B = M;
+    B.Data = &In;
+    const std::string Mail = ComposeStoredMail(B);
+    EXPECT_EQ(Mail.substr(Mail.find("\r\n\r\n") + 4), Body) << In.size();
+    EXPECT_EQ(TReadMail(Mail).Data(), In) << In.size();
+  }
   TStoredMail Mark = M;
   Mark.WithData = false;
   Mark.Data = nullptr;
