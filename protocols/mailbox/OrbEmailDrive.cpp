@@ -1,6 +1,8 @@
 #include "OrbEmailDrive.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -235,9 +237,7 @@ TPop3Settings TOrbEmailDrive::Pop3Settings() {
   S.TimeoutMs = D->FTimeoutSeconds * 1000;
   S.VerifyHook = SSLServerTrustHook(FTrust, S.Port);
   S.Stopping = [] { return TCloudHost::HostAbortRequested(); };
-  TCloudProtocolLink* Link = FOrbProtocol;
-  if (Link)
-    S.Progress = [Link](uint64_t N) { Link->NotifyFTPWork(static_cast<int64_t>(N), 0, true); };
+  S.Progress = ProgressReporter();
   return S;
 }
 
@@ -259,10 +259,21 @@ TSmtpSettings TOrbEmailDrive::SmtpSettings() {
   S.TimeoutMs = D->FTimeoutSeconds * 1000;
   S.VerifyHook = SSLServerTrustHook(FTrust, S.Port);
   S.Stopping = [] { return TCloudHost::HostAbortRequested(); };
-  TCloudProtocolLink* Link = FOrbProtocol;
-  if (Link)
-    S.Progress = [Link](uint64_t N) { Link->NotifyFTPWork(static_cast<int64_t>(N), 0, true); };
+  S.Progress = ProgressReporter();
   return S;
+}
+
+std::function<void(uint64_t)> TOrbEmailDrive::ProgressReporter() {
+  TCloudProtocolLink* Link = FOrbProtocol;
+  if (!Link) return {};
+  // The engine's progress costs more than a network read: a few a second.
+  auto Last = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [Link, Last](uint64_t N) {
+    const auto Now = std::chrono::steady_clock::now();
+    if (Now - *Last < std::chrono::milliseconds(200)) return;
+    *Last = Now;
+    Link->NotifyFTPWork(static_cast<int64_t>(N), 0, true);
+  };
 }
 
 void TOrbEmailDrive::RaiseStoppedOr(const std::exception& E, const UnicodeString& Label) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -149,6 +150,8 @@ private:
   // The folder path of an item within the tree, from the root ("" there).
   std::string TreePath(TCustomCloudItem* Folder);
   void RaiseStoppedOr(const std::exception& E, const UnicodeString& Label);
+  // Reports a transfer's bytes to the bridge, a few times a second.
+  std::function<void(uint64_t)> ProgressReporter();
 
   std::mutex FDeletedLock;
   std::map<std::string, int64_t> FDeletedIndex;
