@@ -43,10 +43,14 @@ protected:
     const std::string Maildir = fs::path(Smtp->MaildirNew()).parent_path().string();
     Pop3 = new peers::TPop3Server(SrvDir->File("pop3"), Maildir);
     if (!Pop3->Start(Error)) StartError = Error;
+    Clear = new peers::TPop3Server(SrvDir->File("clear"), Maildir, false);
+    if (StartError.empty() && !Clear->Start(Error)) StartError = Error;
     peers::WriteWhole(SrvDir->File("trust.pem"),
                       peers::ReadWhole(Smtp->CertFile()) + peers::ReadWhole(Pop3->CertFile()));
   }
   static void TearDownTestSuite() {
+    delete Clear;
+    Clear = nullptr;
     delete Pop3;
     Pop3 = nullptr;
     delete Smtp;
@@ -69,7 +73,7 @@ protected:
 
   // The mailbox's settings as the side's section keeps them; the password
   // is the side's own (in its URL).
-  void StoreMailbox() {
+  void StoreMailbox(uint16_t Pop3Port = 0) {
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
     const UnicodeString S = u"email_storage_" + UTF8Decode(Smtp->User());
@@ -79,7 +83,8 @@ protected:
     Scrambled("SMTPServer", "localhost");
     WriteSettingValue(u"SMTPPort", UTF8Decode(std::to_string(Smtp->Submission())), S);
     Scrambled("Pop3Server", "localhost");
-    WriteSettingValue(u"Pop3Port", UTF8Decode(std::to_string(Pop3->StartTls())), S);
+    WriteSettingValue(u"Pop3Port",
+                      UTF8Decode(std::to_string(Pop3Port ? Pop3Port : Pop3->StartTls())), S);
     Scrambled("EmailBox", Box);
     WriteSettingValue(u"UseSSL", u"1", S);
     DoneQVUtilsSettings();
@@ -95,8 +100,10 @@ protected:
     X.Env = {"SSL_CERT_FILE=" + SrvDir->File("trust.pem")};
     return RunApp({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir, "", 120, X);
   }
-  void AddProfile(const std::string& Name, bool Up, const std::string& Local) {
+  void AddProfile(const std::string& Name, bool Up, const std::string& Local,
+                  std::vector<std::string> More = {}) {
     std::vector<std::string> S{"/MODE=EXACTMIRROR"};
+    S.insert(S.end(), More.begin(), More.end());
     const std::string Side = this->Side(Url());
     if (Up) {
       S.insert(S.end(),
@@ -160,7 +167,7 @@ protected:
 
   static inline TempDir* SrvDir = nullptr;
   static inline peers::TMailServer* Smtp = nullptr;
-  static inline peers::TPop3Server* Pop3 = nullptr;
+  static inline peers::TPop3Server *Pop3 = nullptr, *Clear = nullptr;
   static inline std::string StartError;
   const std::string Box = "box@example.org";
   size_t Before = 0;
@@ -234,6 +241,25 @@ TEST_F(MailboxRuns, LineBreakInAFileNameMakesNoHeader) {
   const TAppRun Back = RunProfile(Down);
   EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
   EXPECT_EQ(Differences(L, Dir + "/back"), "") << Back.Output << LogsText();
+}
+
+// A POP3 server that offers no STARTTLS is refused before the password goes
+// out: the download fails as a side that cannot be read does, and the local
+// files stay.
+TEST_F(MailboxRuns, ServerWithoutStartTlsFailsTheRunAndDeletesNothing) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/back/keep.txt", "kept", T);
+  StoreMailbox(Clear->StartTls());
+  const std::string Down = Unique("mailbox clear down");
+  // Once: the refusal is the same at every attempt.
+  AddProfile(Down, false, Dir + "/back", {"RetryFileList=No"});
+  const TAppRun R = RunProfile(Down);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE(R.Exit, ecProgramFailed) << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/back/keep.txt"), "kept") << R.Output << LogsText();
+  EXPECT_NE((R.Output + LogsText()).find("STARTTLS"), std::string::npos) << R.Output << LogsText();
+  EXPECT_EQ((R.Output + LogsText()).find(Smtp->Password()), std::string::npos);
+  EXPECT_EQ(Clear->Output().find("Login:"), std::string::npos) << Clear->Output();
 }
 
 } // namespace
