@@ -3,6 +3,9 @@
 // POP3 from a Dovecot over the same maildir. Every file comes back with its
 // bytes, name and time; a deletion is a mark that hides the file; a second
 // run has nothing to do; a line break in a file name makes no header.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "TestLabels.h"
 #include "peers/MailServers.h"
 #include "peers/Pop3Servers.h"
+#include "StartedApp.h"
 
 namespace {
 
@@ -260,6 +264,38 @@ TEST_F(MailboxRuns, ServerWithoutStartTlsFailsTheRunAndDeletesNothing) {
   EXPECT_NE((R.Output + LogsText()).find("STARTTLS"), std::string::npos) << R.Output << LogsText();
   EXPECT_EQ((R.Output + LogsText()).find(Smtp->Password()), std::string::npos);
   EXPECT_EQ(Clear->Output().find("Login:"), std::string::npos) << Clear->Output();
+}
+
+// A mail server that takes the connection and never answers keeps the
+// upload waiting; SIGTERM ends the run at once, as a stop, with nothing of
+// the file stored.
+TEST_F(MailboxRuns, StopEndsAnUploadToASilentServer) {
+  const int L = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Len = sizeof A;
+  ASSERT_EQ(::bind(L, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+  ASSERT_EQ(::listen(L, 4), 0);
+  ASSERT_EQ(::getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  WriteSettingValue(u"SMTPPort", UTF8Decode(std::to_string(ntohs(A.sin_port))),
+                    u"email_storage_" + UTF8Decode(Smtp->User()));
+  DoneQVUtilsSettings();
+  Put(Dir + "/local/waits.txt", "never sent", time(nullptr) - 60);
+  const std::string Up = Unique("mailbox silent");
+  AddProfile(Up, true, Dir + "/local");
+  EnvVarScope Trust("SSL_CERT_FILE", SrvDir->File("trust.pem").c_str());
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Starting Action", std::chrono::seconds(30))) << App.Output;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto T0 = std::chrono::steady_clock::now();
+  ::kill(App.Pid, SIGTERM);
+  EXPECT_EQ(App.Wait(std::chrono::seconds(20)), ecRunCancelled) << App.Output;
+  EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(5)) << App.Output;
+  EXPECT_EQ(NewMailCount(1, 500), 0u);
+  ::close(L);
 }
 
 } // namespace
