@@ -27,8 +27,7 @@ public:
   // The message number in the POP3 session of the listing that found it.
   int32_t RemoteNum = 0;
   std::string MessageId;
-  // The file's version from its description (names as the settings spell
-  // them elsewhere: VesionNum).
+  // The file's version from its description.
   int32_t VesionNum = 0;
   bool Deleted = false;
 };
