@@ -80,6 +80,11 @@ if [ "$(id -u)" -eq 0 ]; then
   getent passwd postfix >/dev/null ||
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin postfix
 fi
+# The POP3 server of the mailbox tests: the dovecot packages would start a
+# machine-wide one. The tests run their own (dovecot -F -c <their config>)
+# over the Postfix test server's maildir; the two libraries the machine
+# lacks are unpacked beside it.
+unpack_peer dovecot usr/sbin/dovecot dovecot-core dovecot-pop3d libexttextcat-2.0-0 liblua5.4-0
 # Proxy servers: their packages would start machine-wide daemons. The tests
 # start their own on free ports.
 unpack_peer dante usr/sbin/danted dante-server

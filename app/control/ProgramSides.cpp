@@ -15,6 +15,7 @@
 #include "DozeRAR_External.h"
 #include "DozeRAR_SecureBlackBox.h"
 #include "HttpEngine.h"
+#include "MailboxRegistration.h"
 #include "QVUtilsPaths.h"
 #include "RunCommand.h"
 #include "SideRegistry.h"
@@ -45,6 +46,8 @@ void RegisterProgramSides() {
     RegisterGlacierSide();
     // External protocols (16): plug-in libraries and built-in services.
     RegisterExternalSide();
+    // A mailbox as a storage side ("ExtProt=Email").
+    RegisterMailboxDrive();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,

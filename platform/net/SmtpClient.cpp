@@ -242,7 +242,7 @@ struct TSendState {
   const TSmtpSettings* Settings = nullptr;
   const std::string* Data = nullptr;
   size_t At = 0;
-  bool HaveRefused = false;
+  bool HaveRefused = false, Stopped = false;
   TTlsCertInfo Refused;
   std::exception_ptr CallerError;
 
@@ -251,7 +251,30 @@ struct TSendState {
     const size_t Len = std::min(Size * N, S->Data->size() - S->At);
     std::memcpy(Buf, S->Data->data() + S->At, Len);
     S->At += Len;
+    if (S->Settings->Progress) {
+      try {
+        S->Settings->Progress(S->At);
+      } catch (...) {
+        S->CallerError = std::current_exception();
+        return CURL_READFUNC_ABORT;
+      }
+    }
     return Len;
+  }
+
+  static int OnProgress(void* P, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* S = static_cast<TSendState*>(P);
+    if (!S->Settings->Stopping) return 0;
+    try {
+      if (S->Settings->Stopping()) {
+        S->Stopped = true;
+        return 1;
+      }
+    } catch (...) {
+      S->CallerError = std::current_exception();
+      return 1;
+    }
+    return 0;
   }
 
   static int VerifyCertificate(X509_STORE_CTX* Ctx, void* P) {
@@ -383,8 +406,27 @@ void SmtpSend(const TSmtpSettings& S, const TMailMessage& M) {
     if (!AddressIsClean(A.Address))
       throw ESmtpError("The recipient address \"" + HeaderText(A.Address) + "\" is not valid",
                        CURLE_SEND_ERROR);
+  std::vector<std::string> To;
+  for (const TMailAddress& A : M.To)
+    To.push_back(A.Address);
+  SmtpSendComposed(S, M.From.Address, To, ComposeMailMessage(M));
+}
+
+void SmtpSendComposed(const TSmtpSettings& S, const std::string& From,
+                      const std::vector<std::string>& To, const std::string& Data) {
+  if (S.Auth && S.Tls == TSmtpTls::None)
+    throw ESmtpError("The mail server " + S.Host +
+                         " is set up without TLS: the password is not sent in clear text",
+                     CURLE_LOGIN_DENIED);
+  if (To.empty()) throw ESmtpError("The mail has no recipient", CURLE_SEND_ERROR);
+  if (!AddressIsClean(From))
+    throw ESmtpError("The sender address \"" + HeaderText(From) + "\" is not valid",
+                     CURLE_SEND_ERROR);
+  for (const std::string& A : To)
+    if (!AddressIsClean(A))
+      throw ESmtpError("The recipient address \"" + HeaderText(A) + "\" is not valid",
+                       CURLE_SEND_ERROR);
   smtp_impl::GlobalInit();
-  const std::string Data = ComposeMailMessage(M);
   CURL* C = curl_easy_init();
   if (!C) throw ESmtpError("The mail engine could not start", CURLE_FAILED_INIT);
   struct TCleanup {
@@ -395,8 +437,8 @@ void SmtpSend(const TSmtpSettings& S, const TMailMessage& M) {
       curl_easy_cleanup(C);
     }
   } Clean{C};
-  for (const TMailAddress& A : M.To)
-    Clean.Rcpt = curl_slist_append(Clean.Rcpt, ("<" + A.Address + ">").c_str());
+  for (const std::string& A : To)
+    Clean.Rcpt = curl_slist_append(Clean.Rcpt, ("<" + A + ">").c_str());
 
   std::string Host = S.Host;
   unsigned char Addr[16];
@@ -415,12 +457,15 @@ void SmtpSend(const TSmtpSettings& S, const TMailMessage& M) {
   curl_easy_setopt(C, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(C, CURLOPT_ERRORBUFFER, ErrBuf);
-  curl_easy_setopt(C, CURLOPT_MAIL_FROM, ("<" + M.From.Address + ">").c_str());
+  curl_easy_setopt(C, CURLOPT_MAIL_FROM, ("<" + From + ">").c_str());
   curl_easy_setopt(C, CURLOPT_MAIL_RCPT, Clean.Rcpt);
   curl_easy_setopt(C, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(C, CURLOPT_READFUNCTION, &TSendState::Read);
   curl_easy_setopt(C, CURLOPT_READDATA, &St);
   curl_easy_setopt(C, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(Data.size()));
+  curl_easy_setopt(C, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(C, CURLOPT_XFERINFOFUNCTION, &TSendState::OnProgress);
+  curl_easy_setopt(C, CURLOPT_XFERINFODATA, &St);
   const long TimeoutMs = S.TimeoutMs > 0 ? S.TimeoutMs : 60000;
   curl_easy_setopt(C, CURLOPT_CONNECTTIMEOUT_MS, TimeoutMs);
   curl_easy_setopt(C, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, (TimeoutMs + 999) / 1000));
@@ -453,6 +498,7 @@ void SmtpSend(const TSmtpSettings& S, const TMailMessage& M) {
   if (St.CallerError) std::rethrow_exception(St.CallerError);
   if (Rc == CURLE_OK) return;
   const std::string Where = "the mail server " + S.Host + ":" + std::to_string(S.Port);
+  if (St.Stopped) throw ESmtpError("Stopped while sending mail through " + Where, Rc);
   if (St.HaveRefused)
     throw ENetCertificateRefused("The certificate of " + Where +
                                      " is not trusted: " + St.Refused.VerdictText + " (SHA-256 " +

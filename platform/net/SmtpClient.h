@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct TSmtpSettings {
   // PEM file of CA certificates; empty: the system's (SSL_CERT_FILE counts).
   std::string CaFile;
   TTlsVerifyHook VerifyHook;
+  // Mails of a storage side: a stop asked while a send runs ends it
+  // (ESmtpError), and the bytes sent so far are reported.
+  std::function<bool()> Stopping;
+  std::function<void(uint64_t Sent)> Progress;
 };
 
 struct TMailAddress {
@@ -81,3 +86,8 @@ std::string ComposeMailMessage(const TMailMessage& M);
 // Sends M to every address of M.To; raises ESmtpError when the server did
 // not take it for every recipient.
 void SmtpSend(const TSmtpSettings& S, const TMailMessage& M);
+
+// Sends a message composed by the caller (CR LF lines, headers included)
+// from the address From to every address of To (local@domain each).
+void SmtpSendComposed(const TSmtpSettings& S, const std::string& From,
+                      const std::vector<std::string>& To, const std::string& Data);

@@ -219,3 +219,31 @@ TEST_F(SmtpClient, DownOrSilentServerEndsInBoundedTime) {
 }
 
 } // namespace
+
+// A caller's stop ends a send of a composed message at once; nothing is
+// delivered, and the bytes sent are reported until then.
+namespace {
+
+TEST_F(SmtpClient, StopEndsAComposedSendAndNothingArrives) {
+  TSmtpSettings S = Submission();
+  uint64_t Reported = 0;
+  int Asked = 0;
+  S.Progress = [&Reported](uint64_t N) { Reported = N; };
+  S.Stopping = [&Asked] { return ++Asked > 3; };
+  const std::string Data = "From: <sender@example.org>\r\nTo: <alice@example.org>\r\n"
+                           "Subject: stopped\r\n\r\n" +
+                           std::string(4 << 20, 'x') + "\r\n";
+  const auto T0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(SmtpSendComposed(S, "sender@example.org", {"alice@example.org"}, Data), ESmtpError);
+  EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(3));
+  EXPECT_LT(Reported, Data.size());
+  EXPECT_EQ(NewMails(1, 1000).size(), 0u);
+
+  // Not stopped, the same message goes out whole.
+  S.Stopping = [] { return false; };
+  SmtpSendComposed(S, "sender@example.org", {"alice@example.org"}, Data);
+  EXPECT_EQ(Reported, Data.size());
+  ASSERT_EQ(NewMails(1).size(), 1u);
+}
+
+} // namespace

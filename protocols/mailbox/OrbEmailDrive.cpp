@@ -1,0 +1,771 @@
+#include "OrbEmailDrive.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "Classes.h"
+#include "CloudTokens.h"
+#include "MailboxFormat.h"
+#include "NetStream.h"
+#include "Pop3Client.h"
+#include "QVGlobal.h"
+#include "QVMimeTypes.h"
+#include "QVUtilsSettings.h"
+#include "SmtpClient.h"
+#include "SyncProtocolSharedTypes.h"
+
+using namespace mailbox;
+
+namespace {
+
+// The mail domain of Office 365: its servers take STARTTLS only.
+constexpr const char* kOffice365Domain = "office365.com";
+
+UnicodeString U(const std::string& S) {
+  return UTF8DecodeLenient(S);
+}
+
+void LogFailure(const UnicodeString& Label, const std::exception& E) {
+  if (!EnsureThreadProtocolLog()) return;
+  const auto* X = dynamic_cast<const Exception*>(&E);
+  ThreadLogLine(Label + (X ? X->Message() : U(E.what())));
+}
+
+// Runs Body; a failure goes into the protocol log under Label and on.
+template <class F> auto Logged(const UnicodeString& Label, F&& Body) -> decltype(Body()) {
+  try {
+    return Body();
+  } catch (const std::exception& E) {
+    LogFailure(Label, E);
+    throw;
+  }
+}
+
+bool FlagOf(const UnicodeString& Text) {
+  return Text == u"1";
+}
+
+int32_t PortOf(const UnicodeString& Text, int32_t Default) {
+  const std::string T = UTF8Encode(Text);
+  if (T.empty() || T.size() > 5) return Default;
+  int32_t V = 0;
+  for (char C : T) {
+    if (C < '0' || C > '9') return Default;
+    V = V * 10 + (C - '0');
+  }
+  return V;
+}
+
+std::string TrimBlanks(const std::string& S) {
+  size_t B = 0, E = S.size();
+  while (B < E && static_cast<unsigned char>(S[B]) <= ' ')
+    ++B;
+  while (E > B && static_cast<unsigned char>(S[E - 1]) <= ' ')
+    --E;
+  return S.substr(B, E - B);
+}
+
+// "host:port" as the setting may hold it: the port part wins when given.
+void SplitHostPort(const std::string& Server, int32_t Port, std::string& Host, uint16_t& P) {
+  const std::string Joined = Server + ":" + std::to_string(Port);
+  const size_t C = Joined.find(':');
+  Host = TrimBlanks(Joined.substr(0, C));
+  const std::string PortText = TrimBlanks(Joined.substr(C + 1, Joined.find(':', C + 1) - C - 1));
+  P = static_cast<uint16_t>(Port);
+  if (!PortText.empty()) P = static_cast<uint16_t>(PortOf(U(PortText), Port));
+}
+
+// A network failure as the bridge reads it: a refusal that a retry cannot
+// mend (certificate, clear text, login) is not retried.
+[[noreturn]] void RaiseNetError(const std::exception& E, const UnicodeString& Label) {
+  if (dynamic_cast<const ENetCertificateRefused*>(&E))
+    throw EQVFTPErrorDoNotRetry(Label + U(E.what()));
+  if (const auto* P = dynamic_cast<const EPop3Error*>(&E)) {
+    // 64: use of TLS refused; 67: login denied.
+    if (P->CurlCode == 64 || P->CurlCode == 67) throw EQVFTPErrorDoNotRetry(Label + U(E.what()));
+  }
+  if (const auto* S = dynamic_cast<const ESmtpError*>(&E)) {
+    if (S->CurlCode == 64 || S->CurlCode == 67) throw EQVFTPErrorDoNotRetry(Label + U(E.what()));
+  }
+  throw EQVFTPError(Label + U(E.what()));
+}
+
+std::string ReadAll(TStream* S) {
+  std::string Out;
+  const int64_t Left = S->GetSize() - S->Position();
+  if (Left > 0) Out.reserve(static_cast<size_t>(Left));
+  char Buf[1 << 16];
+  for (;;) {
+    const int32_t N = S->Read(Buf, sizeof Buf);
+    if (N <= 0) break;
+    Out.append(Buf, static_cast<size_t>(N));
+  }
+  return Out;
+}
+
+void WriteAll(TStream* S, const std::string& Data) {
+  size_t At = 0;
+  while (At < Data.size()) {
+    const int32_t Want = static_cast<int32_t>(std::min<size_t>(Data.size() - At, 1 << 20));
+    const int32_t N = S->Write(Data.data() + At, Want);
+    if (N <= 0) throw EQVFTPError(u"Cannot write the downloaded data");
+    At += static_cast<size_t>(N);
+  }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+void TOrbEmailItem::Assign(TCustomCloudItem& Source) {
+  TCustomCloudItem::Assign(Source);
+  if (auto* E = dynamic_cast<TOrbEmailItem*>(&Source)) {
+    RemoteNum = E->RemoteNum;
+    MessageId = E->MessageId;
+    VesionNum = E->VesionNum;
+    Deleted = E->Deleted;
+  }
+}
+
+TOrbEmailDrive::TOrbEmailDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
+    : TCustomCloudStorage(AOwner, AMainDrive) {}
+
+TOrbEmailDrive::~TOrbEmailDrive() = default;
+
+TCustomCloudItems* TOrbEmailDrive::CreateCloudItems() {
+  return new TOrbEmailItems(this, nullptr);
+}
+
+TCustomCloudItem* TOrbEmailDrive::CreateCloudItem(TCustomCloudItems* ACollection) {
+  return new TOrbEmailItem(ACollection);
+}
+
+TOrbEmailDrive* TOrbEmailDrive::SessionDrive() {
+  CheckError(FSessionData != nullptr && FSessionData->GDrive != nullptr,
+             "SessionData.GDrive = Nil");
+  auto* D = dynamic_cast<TOrbEmailDrive*>(FSessionData->GDrive);
+  CheckError(D != nullptr, "SessionData.GDrive is no mailbox drive");
+  return D;
+}
+
+// ---- Settings ----
+
+void TOrbEmailDrive::LoadSettings() {
+  Logged(u"TOrbEmailDrive.LoadSettings:", [&] {
+    TOrbEmailDrive* D = SessionDrive();
+    const UnicodeString Section = GetCloudID();
+    CheckError(!Section.empty(), "GetCloudID is empty");
+    auto Scrambled = [&](const char16_t* Key) {
+      return DecryptText(ReadSettingAnsi(Key, Section), kSettingsKey);
+    };
+    D->FSMTPServer = Scrambled(u"SMTPServer");
+    D->FSMTPPort = PortOf(ReadSettingString(u"SMTPPort", Section), 25);
+    D->FPop3Server = Scrambled(u"Pop3Server");
+    D->FPop3Port = PortOf(ReadSettingString(u"Pop3Port", Section), 110);
+    D->FEmailBox = Scrambled(u"EmailBox");
+    D->FUseSSL = FlagOf(ReadSettingString(u"UseSSL", Section));
+    D->FDownloadUnknownMails = FlagOf(ReadSettingString(u"DownloadUnknownMails", Section));
+    D->FPOP3User = Scrambled(u"POP3User");
+    D->FPOP3Password = Scrambled(u"POP3Password");
+    D->FCryptMetaInfo = FlagOf(ReadSettingString(u"CryptMetaInfo", Section));
+    D->FExplicit = FlagOf(ReadSettingString(u"Explicit", Section));
+    // The side's own account: its user, and its password as the program
+    // keeps it, where the section names none.
+    if (D->FPOP3User.empty() && FSessionData) D->FPOP3User = UTF8Encode(FSessionData->Username);
+    if (D->FPOP3Password.empty() && FSessionData)
+      D->FPOP3Password = UTF8Encode(FSessionData->Password);
+    if (FSessionData && FSessionData->Timeout > 0) D->FTimeoutSeconds = FSessionData->Timeout;
+    if (D->FSMTPServer.find(kOffice365Domain) != std::string::npos) {
+      D->FUseSSL = true;
+      D->FExplicit = true;
+    }
+  });
+}
+
+void TOrbEmailDrive::SaveSettings() {
+  Logged(u"TOrbEmailDrive.SaveSettings:", [&] {
+    TOrbEmailDrive* D = SessionDrive();
+    const UnicodeString Section = GetCloudID();
+    CheckError(!Section.empty(), "GetCloudID is empty");
+    auto Scrambled = [&](const char16_t* Key, const std::string& V) {
+      WriteSettingAnsi(UTF8Encode(Key), EncryptText(V, kSettingsKey), Section);
+    };
+    Scrambled(u"SMTPServer", D->FSMTPServer);
+    WriteSettingValue(u"SMTPPort", IntToStr(int64_t(D->FSMTPPort)), Section);
+    Scrambled(u"Pop3Server", D->FPop3Server);
+    WriteSettingValue(u"Pop3Port", IntToStr(int64_t(D->FPop3Port)), Section);
+    Scrambled(u"EmailBox", D->FEmailBox);
+    WriteSettingValue(u"UseSSL", D->FUseSSL ? u"1" : u"0", Section);
+    WriteSettingValue(u"DownloadUnknownMails", D->FDownloadUnknownMails ? u"1" : u"0", Section);
+    Scrambled(u"POP3User", D->FPOP3User);
+    // The password is the side's own, which the program keeps enciphered:
+    // a scrambled copy here would be as good as clear text.
+    DeleteSetting(u"POP3Password", Section);
+    WriteSettingValue(u"CryptMetaInfo", D->FCryptMetaInfo ? u"1" : u"0", Section);
+    WriteSettingValue(u"Explicit", D->FExplicit ? u"1" : u"0", Section);
+  });
+}
+
+std::map<std::string, int64_t> TOrbEmailDrive::DeletedIndex() {
+  auto* M = dynamic_cast<TOrbEmailDrive*>(GetMainDrive());
+  if (!M) M = this;
+  std::lock_guard<std::mutex> G(M->FDeletedLock);
+  return M->FDeletedIndex;
+}
+
+bool TOrbEmailDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
+  (void)Force;
+  NeedToReauthenticate = false;
+  return true;
+}
+
+// ---- Connections ----
+
+TPop3Settings TOrbEmailDrive::Pop3Settings() {
+  TOrbEmailDrive* D = SessionDrive();
+  TPop3Settings S;
+  S.Host = D->FPop3Server;
+  S.Port = static_cast<uint16_t>(D->FPop3Port);
+  // With TLS: from the first byte on the port of POP3S, else STARTTLS,
+  // required. Without: clear text, which never carries a password.
+  S.Tls = !D->FUseSSL ? TPop3Tls::None : S.Port == 995 ? TPop3Tls::Implicit : TPop3Tls::StartTls;
+  S.User = D->FPOP3User;
+  S.Password = D->FPOP3Password;
+  S.TimeoutMs = D->FTimeoutSeconds * 1000;
+  S.VerifyHook = SSLServerTrustHook(FTrust, S.Port);
+  S.Stopping = [] { return TCloudHost::HostAbortRequested(); };
+  S.Progress = ProgressReporter();
+  return S;
+}
+
+TSmtpSettings TOrbEmailDrive::SmtpSettings() {
+  TOrbEmailDrive* D = SessionDrive();
+  TSmtpSettings S;
+  uint16_t Port = 0;
+  SplitHostPort(D->FSMTPServer, D->FSMTPPort, S.Host, Port);
+  S.Port = Port;
+  // TLS with the setting or on the port of SMTPS: from the first byte on
+  // that port, else STARTTLS, required; never a quiet fall-back.
+  const bool Tls = D->FUseSSL || Port == 465;
+  S.Tls = !Tls                           ? TSmtpTls::None
+          : Port == 465 && !D->FExplicit ? TSmtpTls::Implicit
+                                         : TSmtpTls::StartTls;
+  S.Auth = !D->FPOP3User.empty();
+  S.User = D->FPOP3User;
+  S.Password = D->FPOP3Password;
+  S.TimeoutMs = D->FTimeoutSeconds * 1000;
+  S.VerifyHook = SSLServerTrustHook(FTrust, S.Port);
+  S.Stopping = [] { return TCloudHost::HostAbortRequested(); };
+  S.Progress = ProgressReporter();
+  return S;
+}
+
+std::function<void(uint64_t)> TOrbEmailDrive::ProgressReporter() {
+  TCloudProtocolLink* Link = FOrbProtocol;
+  if (!Link) return {};
+  // The engine's progress costs more than a network read: a few a second.
+  auto Last = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [Link, Last](uint64_t N) {
+    const auto Now = std::chrono::steady_clock::now();
+    if (Now - *Last < std::chrono::milliseconds(200)) return;
+    *Last = Now;
+    Link->NotifyFTPWork(static_cast<int64_t>(N), 0, true);
+  };
+}
+
+void TOrbEmailDrive::RaiseStoppedOr(const std::exception& E, const UnicodeString& Label) {
+  TCloudHost::RaiseIfAbortingHook(Label);
+  RaiseNetError(E, Label + u" ");
+}
+
+std::vector<std::string> TOrbEmailDrive::Addresses() {
+  const std::vector<std::string> To = SplitAddressList(SessionDrive()->FEmailBox);
+  for (const std::string& A : To) {
+    TMailAddress Parsed;
+    // An address that is no address (a line break in it, for one) never
+    // reaches a header.
+    CheckError(ParseMailAddress(A, Parsed) && Parsed.Address == A,
+               U("The mailbox address \"" + A + "\" is not a mail address"));
+  }
+  return To;
+}
+
+void TOrbEmailDrive::SendMail(const std::string& Data, const std::string& Label) {
+  const std::vector<std::string> To = Addresses();
+  TSmtpSettings S = SmtpSettings();
+  try {
+    SmtpSendComposed(S, To.empty() ? std::string() : To.front(), To, Data);
+  } catch (const ENetError& E) {
+    RaiseStoppedOr(E, U("EmailError: " + Label));
+  }
+}
+
+std::string TOrbEmailDrive::EncryptMeta(const std::string& Description, bool Force) {
+  return Logged(u"EncryptMeta:", [&] {
+    return mailbox::EncryptMeta(Description, Force || SessionDrive()->FCryptMetaInfo);
+  });
+}
+
+std::string TOrbEmailDrive::TreePath(TCustomCloudItem* Folder) {
+  std::vector<UnicodeString> Names;
+  TCustomCloudItem* Root = GetRootItem();
+  for (TCustomCloudItem* F = Folder; F && F != Root; F = F->ParentFolder())
+    Names.push_back(F->GetFileName());
+  UnicodeString P;
+  for (auto It = Names.rbegin(); It != Names.rend(); ++It)
+    P += (P.empty() ? u"" : u"/") + *It;
+  return UTF8Encode(P);
+}
+
+// ---- Listing ----
+
+TCustomCloudItem* TOrbEmailDrive::FindOrCreateFolder(const std::string& RelativePath,
+                                                     TCustomCloudItems* Collection) {
+  return Logged(U(std::string(" FindOrCreateFolder:")), [&] {
+    CheckError(!RelativePath.empty(), "Empty path is not allowed");
+    TCustomCloudItems* In = Collection;
+    std::string Rest = RelativePath;
+    TCustomCloudItem* Found = nullptr;
+    while (!Rest.empty()) {
+      const size_t Slash = Rest.find('/');
+      const std::string First = Rest.substr(0, Slash);
+      Rest = Slash == std::string::npos ? std::string() : Rest.substr(Slash + 1);
+      Found = nullptr;
+      const UnicodeString Name = U(First);
+      for (TCustomCloudItem* It : In->List())
+        if (It->ItemType() == ciFolder && It->GetFileName() == Name) {
+          Found = It;
+          break;
+        }
+      if (!Found) {
+        Found = new TOrbEmailItem(In);
+        Found->AllocateFolder(this);
+        Found->SetFileName(Name);
+        Found->SetItemType(ciFolder);
+        std::string Below;
+        TCustomCloudItem* Base = GetBaseFolderItem(this);
+        for (TCustomCloudItem* F = Found; F && F != Base; F = F->ParentFolder())
+          Below = UTF8Encode(F->GetFileName()) + (Below.empty() ? "" : "/") + Below;
+        Found->SetFileIDUTF8(Below);
+        Found->Folder()->SetFolderRead(true);
+      }
+      if (!Found->Folder()) {
+        Found->AllocateFolder(this);
+        Found->Folder()->SetFolderRead(true);
+      }
+      In = Found->Folder();
+    }
+    return Found;
+  });
+}
+
+void TOrbEmailDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                                   const UnicodeString& CompletePath, bool Recursive,
+                                   bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
+  (void)FolderItems;
+  (void)FolderId;
+  (void)CompletePath;
+  (void)Recursive;
+  (void)RaiseOnException;
+  (void)WaitUntilAllSubfoldersComplete;
+}
+
+void TOrbEmailDrive::GetDriveInfo(bool& Recursive) {
+  (void)Recursive;
+  Logged(u"TOrbEmailDrive.GetDriveInfo", [&] {
+    LoadSettings();
+    TOrbEmailDrive* D = SessionDrive();
+    CheckError(!D->FPop3Server.empty(), "SessionDrive.FPop3Server is empty");
+    CheckError(D->FPop3Port > 0, "SessionDrive.FPop3Port = 0");
+    ClearDrive(true);
+    if (!FSessionData->BaseFolder.empty() && FSessionData->BaseFolder.back() == u'/')
+      FSessionData->BaseFolder.pop_back();
+    const std::string BaseFolder = UTF8Encode(FSessionData->BaseFolder);
+    TCustomCloudItems* BaseItems = GetBaseFolderItems(this);
+    CheckError(BaseItems != nullptr, "the base folder has no collection");
+
+    struct TKept {
+      TDescription Desc;
+      std::string Key, Path, Name;
+      bool Own = false;
+    };
+    std::vector<TKept> Kept;
+    std::map<std::string, int64_t> Live;
+    try {
+      TPop3Session S(Pop3Settings());
+      const std::vector<TPop3ListEntry> L = S.List();
+      for (const TPop3ListEntry& E : L) {
+        TCloudHost::RaiseIfAbortingHook(u"TOrbEmailDrive.GetDriveInfo");
+        const TReadMail M(S.Top(E.Number, 0));
+        bool Own = false, Scrambled = false;
+        const std::string Text = DecryptMeta(M.Header("subject"), Own, Scrambled);
+        if (!Own && !D->FDownloadUnknownMails) continue;
+        TKept K;
+        K.Own = Own && Text.find("filename") != std::string::npos;
+        K.Desc = K.Own ? TDescription::Parse(Text) : TDescription();
+        K.Desc.Set("MessageID", M.Header("message-id"));
+        K.Desc.Set("mess_num", std::to_string(E.Number));
+        if (!K.Own) {
+          K.Name = Text;
+          K.Key = "/" + Text;
+          Kept.push_back(std::move(K));
+          continue;
+        }
+        K.Name = K.Desc.Get("filename");
+        K.Path = K.Desc.Get("path");
+        K.Key = K.Path + "/" + K.Name;
+        const int64_t V = K.Desc.GetInt("version", 0);
+        if (K.Desc.GetInt("deleted", 0) < 1) {
+          int64_t& Lv = Live[K.Key];
+          Lv = std::max(Lv, V);
+        } else {
+          std::lock_guard<std::mutex> G(D->FDeletedLock);
+          auto It = D->FDeletedIndex.find(K.Key);
+          if (It == D->FDeletedIndex.end())
+            D->FDeletedIndex[K.Key] = V;
+          else
+            It->second = std::max(It->second, V);
+        }
+        Kept.push_back(std::move(K));
+      }
+    } catch (const ENetError& E) {
+      RaiseStoppedOr(E, u"POP3 listing failed:");
+    }
+
+    const std::map<std::string, int64_t> Deleted = DeletedIndex();
+    for (const TKept& K : Kept) {
+      std::string Rel;
+      if (!BaseFolder.empty()) {
+        if (K.Path == BaseFolder)
+          Rel.clear();
+        else if (K.Path.compare(0, BaseFolder.size() + 1, BaseFolder + "/") == 0)
+          Rel = K.Path.substr(BaseFolder.size() + 1);
+        else
+          continue;
+      } else {
+        Rel = K.Path;
+      }
+      const int64_t V = K.Own ? K.Desc.GetInt("version", 0) : 0;
+      if (K.Own) {
+        const auto Di = Deleted.find(K.Key);
+        const int64_t Dv = Di == Deleted.end() ? -1 : Di->second;
+        const auto Li = Live.find(K.Key);
+        const int64_t Lv = Li == Live.end() ? 0 : Li->second;
+        if (!(V == Lv && Dv < Lv)) continue;
+      }
+      // A name that is no name of a file (empty, with a slash or a NUL,
+      // "." or "..") would reach the other side as a path: left out.
+      if (K.Name.empty() || K.Name == "." || K.Name == ".." ||
+          K.Name.find('/') != std::string::npos || K.Name.find('\0') != std::string::npos) {
+        NotifyLog(u"Mailbox: left out a mail whose file name cannot be used: " + U(K.Name));
+        continue;
+      }
+      TCustomCloudItems* Into =
+          Rel.empty() ? BaseItems : FindOrCreateFolder(Rel, BaseItems)->Folder();
+      auto* It = new TOrbEmailItem(Into);
+      It->VesionNum = static_cast<int32_t>(V);
+      It->SetFileName(U(K.Name));
+      It->SetFileIDUTF8(K.Key);
+      // The stored size: a download that brings another count fails.
+      It->SetSize(K.Own ? K.Desc.GetInt("size", -1) : -1);
+      It->SetModifiedDate(K.Own ? ParseDateTimeText(K.Desc.Get("ModifiedDate")) : 0);
+      It->MessageId = K.Desc.Get("MessageID");
+      It->RemoteNum = static_cast<int32_t>(K.Desc.GetInt("mess_num", 0));
+      It->SetItemType(ciFile);
+    }
+    BaseItems->SetFolderRead(true);
+    BaseItems->SetFolderReadDirectly(true);
+    ListedFolderCount++;
+  });
+}
+
+// ---- Upload, deletion, download, folders ----
+
+void TOrbEmailDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                                      const UnicodeString& TempFileName,
+                                      const UnicodeString& DestFileName, TStream* ASource,
+                                      TDateTime& ServSideUploadTime,
+                                      const UnicodeString& Description, PFileTime timestamp,
+                                      PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                                      bool& NeedUpdateProperties) {
+  (void)TempFileName;
+  (void)ServSideUploadTime;
+  (void)Description;
+  (void)creationtimestamp;
+  (void)UploadedTimestamp;
+  NeedUpdateProperties = false;
+  Logged(u"TOrbEmailDrive.UploadFromStream:", [&] {
+    TOrbEmailDrive* D = SessionDrive();
+    CheckError(!D->FSMTPServer.empty(), "SessionDrive.FSMTPServer is empty");
+    CheckError(D->FSMTPPort > 0, "SessionDrive.FSMTPPort = 0");
+    CheckError(!D->FPop3Server.empty(), "SessionDrive.FPop3Server is empty");
+    CheckError(D->FPop3Port > 0, "SessionDrive.FPop3Port = 0");
+    CheckError(!D->FEmailBox.empty(), "SessionDrive.FEmailBox is empty");
+    CheckError(NewItem != nullptr, "NewItem = Nil");
+    CheckError(ASource != nullptr, "ASource = Nil");
+    CheckError(timestamp != nullptr, "timestamp = Nil");
+    auto* Item = dynamic_cast<TOrbEmailItem*>(NewItem);
+    const size_t Slash = DestFileName.rfind(u'/');
+    const UnicodeString Name =
+        Slash == UnicodeString::npos ? DestFileName : DestFileName.substr(Slash + 1);
+    const std::string FolderPath = TreePath(Folder ? Folder : GetBaseFolderItem(this));
+    const std::string Key = FolderPath + "/" + UTF8Encode(Name);
+    int64_t Dv = -1;
+    {
+      std::lock_guard<std::mutex> G(D->FDeletedLock);
+      auto It = D->FDeletedIndex.find(Key);
+      if (It != D->FDeletedIndex.end()) Dv = It->second;
+    }
+    const int64_t Have = Item ? Item->VesionNum : 0;
+    const int64_t Version = (Have < Dv ? Dv : Have) + 1;
+    const double Time = double(*timestamp) / 864000000000.0 - 109205.0;
+    // Beside names outside the 8-bit set, a line break or another control
+    // character in a name is scrambled too: the subject never carries one.
+    const std::string NameUtf8 = UTF8Encode(Name);
+    const bool NeedsUtf8 = NameNeedsUtf8(Name);
+    const bool Force = NeedsUtf8 || HasControlCharacter(NameUtf8) ||
+                       HasControlCharacter(FolderPath) || NameNeedsUtf8(U(FolderPath));
+    const std::string Data = ReadAll(ASource);
+    TDescription Desc;
+    Desc.Set("filename", NameUtf8);
+    if (!FolderPath.empty()) Desc.Set("path", FolderPath);
+    Desc.Set("size", std::to_string(Data.size()));
+    Desc.Set("ModifiedDate", DateTimeText(Time));
+    if (NeedsUtf8) Desc.Set("utf8", "1");
+    Desc.Set("version", std::to_string(Version));
+    Desc.Set("deleted", "0");
+    TStoredMail M;
+    const std::vector<std::string> To = Addresses();
+    M.FromAddress = To.front();
+    M.ToAddresses = To;
+    M.Subject = EncryptMeta(Desc.Text(), Force);
+    M.Mailer = "quorvanta";
+    M.WithData = true;
+    M.Data = &Data;
+    M.AttachmentName = AttachmentName(Name);
+    M.ContentType = MimeTypeForFileName(U(M.AttachmentName));
+    std::string MessageId;
+    const std::string Mail = ComposeStoredMail(M, &MessageId);
+    if (FOrbProtocol) FOrbProtocol->NotifyFTPWorkBegin(0);
+    SendMail(Mail, UTF8Encode(Name));
+    NewItem->SetFileName(Name);
+    NewItem->SetFileIDUTF8(Key);
+    CheckError(!NewItem->FileIDUTF8().empty(), "NewItem.FileID is Empty");
+    NewItem->SetSize(static_cast<int64_t>(Data.size()));
+    NewItem->SetModifiedDate(Time);
+    if (Item) {
+      Item->VesionNum = static_cast<int32_t>(Version);
+      Item->Deleted = false;
+      Item->MessageId = MessageId;
+      // Its number is known only to the next listing.
+      Item->RemoteNum = 0;
+    }
+  });
+}
+
+bool TOrbEmailDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
+  (void)FullPath;
+  (void)Recycle;
+  return Logged(u"TOrbEmailDrive.Delete:", [&] {
+    TOrbEmailDrive* D = SessionDrive();
+    CheckError(!D->FSMTPServer.empty(), "SessionDrive.FSMTPServer is empty");
+    CheckError(D->FSMTPPort > 0, "SessionDrive.FSMTPPort = 0");
+    CheckError(!D->FPop3Server.empty(), "SessionDrive.FPop3Server is empty");
+    CheckError(D->FPop3Port > 0, "SessionDrive.FPop3Port = 0");
+    CheckError(!D->FEmailBox.empty(), "SessionDrive.FEmailBox is empty");
+    CheckError(ci != nullptr, "ci = Nil");
+    auto* Item = dynamic_cast<TOrbEmailItem*>(ci);
+    CheckError(Item != nullptr, "ci<>TOrbEmailItem");
+    const std::string Key = Item->FileIDUTF8();
+    const size_t Slash = Key.rfind('/');
+    const std::string FolderPath =
+        Slash == std::string::npos ? std::string() : Key.substr(0, Slash);
+    const UnicodeString Name = Item->GetFileName();
+    const std::string NameUtf8 = UTF8Encode(Name);
+    int64_t Dv = -1;
+    {
+      std::lock_guard<std::mutex> G(D->FDeletedLock);
+      auto It = D->FDeletedIndex.find(Key);
+      if (It != D->FDeletedIndex.end()) Dv = It->second;
+    }
+    // Above every mark and version this session knows of the key.
+    const int64_t Version = std::max<int64_t>(Item->VesionNum, Dv) + 1;
+    const bool NeedsUtf8 = NameNeedsUtf8(Name);
+    const bool Force = NeedsUtf8 || HasControlCharacter(NameUtf8) ||
+                       HasControlCharacter(FolderPath) || NameNeedsUtf8(U(FolderPath));
+    TDescription Desc;
+    Desc.Set("filename", NameUtf8);
+    if (!FolderPath.empty()) Desc.Set("path", FolderPath);
+    Desc.Set("size", std::to_string(Item->Size()));
+    Desc.Set("ModifiedDate", DateTimeText(Item->ModifiedDate()));
+    Desc.Set("version", std::to_string(Version));
+    Desc.Set("deleted", "1");
+    if (NeedsUtf8) Desc.Set("utf8", "1");
+    TStoredMail M;
+    const std::vector<std::string> To = Addresses();
+    M.FromAddress = To.front();
+    M.ToAddresses = To;
+    M.Subject = EncryptMeta(Desc.Text(), Force);
+    M.Mailer = "quorvanta";
+    if (FOrbProtocol) FOrbProtocol->NotifyFTPWorkBegin(0);
+    SendMail(ComposeStoredMail(M), NameUtf8);
+    {
+      std::lock_guard<std::mutex> G(D->FDeletedLock);
+      int64_t& Mark = D->FDeletedIndex[Key];
+      Mark = std::max(Mark, Version);
+    }
+    Item->VesionNum = static_cast<int32_t>(Version);
+    Item->Deleted = true;
+    return true;
+  });
+}
+
+bool TOrbEmailDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
+  return Logged(u"TOrbEmailDrive.DownloadToStream:", [&] {
+    auto* Item = dynamic_cast<TOrbEmailItem*>(ci);
+    CheckError(Item != nullptr, "Item = Nil");
+    CheckError(Item->RemoteNum > 0 || !Item->MessageId.empty(), "EmailNum = 0");
+    CheckError(ADest != nullptr, "ADest = Nil");
+    TOrbEmailDrive* D = SessionDrive();
+    CheckError(!D->FPop3Server.empty(), "SessionDrive.FPop3Server is empty");
+    CheckError(D->FPop3Port > 0, "SessionDrive.FPop3Port = 0");
+    std::string Data;
+    try {
+      TPop3Session S(Pop3Settings());
+      std::string Raw;
+      bool Found = false;
+      if (Item->RemoteNum > 0) {
+        Raw = S.Retr(static_cast<uint32_t>(Item->RemoteNum));
+        Found = Item->MessageId.empty() || TReadMail(Raw).Header("message-id") == Item->MessageId;
+      }
+      // The mailbox changed since the listing (or the mail is new): the
+      // mail is looked for by its Message-ID, never taken by number alone.
+      if (!Found && !Item->MessageId.empty()) {
+        for (const TPop3ListEntry& E : S.List()) {
+          TCloudHost::RaiseIfAbortingHook(u"TOrbEmailDrive.DownloadToStream");
+          if (TReadMail(S.Top(E.Number, 0)).Header("message-id") != Item->MessageId) continue;
+          Raw = S.Retr(E.Number);
+          Item->RemoteNum = static_cast<int32_t>(E.Number);
+          Found = true;
+          break;
+        }
+      }
+      if (!Found)
+        throw EQVFTPErrorDoNotRetry(u"The mail of " + Item->GetFileName() +
+                                    u" is no longer in the mailbox");
+      Data = TReadMail(Raw).Data();
+    } catch (const ENetError& E) {
+      RaiseStoppedOr(E, u"POP3 download failed:");
+    }
+    // A stored empty file has nothing to find; any other size must match.
+    if (Data.empty() && Item->Size() != 0) throw EQVFTPErrorDoNotRetry(u"Email seems to be empty.");
+    if (Item->Size() >= 0 && static_cast<int64_t>(Data.size()) != Item->Size())
+      throw EQVFTPError(u"The mail of " + Item->GetFileName() + u" holds " +
+                        IntToStr(int64_t(Data.size())) + u" bytes, not " + IntToStr(Item->Size()));
+    WriteAll(ADest, Data);
+    return true;
+  });
+}
+
+TCustomCloudItem* TOrbEmailDrive::CreateFolder(TCustomCloudItem* ci,
+                                               const UnicodeString& FolderName) {
+  return Logged(u"TOrbEmailDrive.CreateFolder:", [&] {
+    TCustomCloudItem* Parent = ci ? ci : GetBaseFolderItem(this);
+    CheckError(Parent != nullptr, "ci = Nil");
+    if (!Parent->Folder()) Parent->AllocateFolder(this);
+    TCustomCloudItems* Into = Parent->Folder();
+    TCustomCloudItem* It = new TOrbEmailItem(Into);
+    It->AllocateFolder(this);
+    It->SetFileName(FolderName);
+    It->SetItemType(ciFolder);
+    std::string Below;
+    TCustomCloudItem* Base = GetBaseFolderItem(this);
+    for (TCustomCloudItem* F = It; F && F != Base; F = F->ParentFolder())
+      Below = UTF8Encode(F->GetFileName()) + (Below.empty() ? "" : "/") + Below;
+    It->SetFileIDUTF8(Below);
+    It->Folder()->SetFolderRead(true);
+    return It;
+  });
+}
+
+// ---- What the storage does not offer ----
+
+void TOrbEmailDrive::DeleteFile(const UTF8String&, const UTF8String&, bool, bool, bool) {
+  CheckError(false, "not supported by TOrbEmailDrive");
+}
+
+bool TOrbEmailDrive::FTPRename(TCustomCloudItem*, const UnicodeString&, TCustomCloudItem*,
+                               const UnicodeString&, PFileTime, PFileTime, TCustomCloudStorage*,
+                               bool) {
+  CheckError(false, "Renaming not supported");
+  return false;
+}
+
+void TOrbEmailDrive::UpdateProperties(TCustomCloudItem*, const UTF8String&, const UnicodeString&,
+                                      TDateTime, PFileTime, PFileTime, PDateTime) {
+  CheckError(false, "Updating properties not supported");
+}
+
+TMD5 TOrbEmailDrive::GetMD5(const AnsiString&) {
+  return TMD5();
+}
+
+void TOrbEmailDrive::UploadChunk(int32_t, TCloudWorkerThread*) {
+  CheckError(false, "TOrbEmailDrive.UploadChunk not implemented");
+}
+
+void TOrbEmailDrive::ProcessOAuthGetCommand(void*, void*, void*) {}
+void TOrbEmailDrive::ProcessOAuthCode(const AnsiString&) {}
+
+TCustomCloudItem* TOrbEmailDrive::CreateItemForJSON(TCustomCloudItems*, TJSONObject*,
+                                                    TCustomCloudItem*, UnicodeString*, bool) {
+  CheckError(false, "TOrbEmailDrive.CreateItemForJSON not implemented");
+  return nullptr;
+}
+
+TCustomCloudItem* TOrbEmailDrive::CreateItemFromJSONWithDBHandlingCustom(
+    const UnicodeString&, TCustomCloudItems*, TJSONObject*, UnicodeString&, const AnsiString&) {
+  CheckError(false, "TOrbEmailDrive.CreateItemFromJSONWithDBHandlingCustom not implemented");
+  return nullptr;
+}
+
+bool TOrbEmailDrive::IsAvailableStatus(const AnsiString&) {
+  return true;
+}
+
+void TOrbEmailDrive::DetermineChangesStatus(TJSONObject*, bool&, bool& isEnd, bool&, bool&, bool,
+                                            AnsiString&, int32_t, int32_t) {
+  isEnd = true;
+}
+
+bool TOrbEmailDrive::GetChangesFromServer(const AnsiString&, const UnicodeString&,
+                                          bool& CanRepeat) {
+  CanRepeat = false;
+  return false;
+}
+
+UnicodeString TOrbEmailDrive::GetFirstJSONCacheFileName() {
+  return UnicodeString();
+}
+
+UnicodeString TOrbEmailDrive::GetNextJSONCacheFileName(const UnicodeString&) {
+  return UnicodeString();
+}
+
+AnsiString TOrbEmailDrive::GetNextCheckpointFromJSONFile(const UnicodeString&, AnsiString&) {
+  return AnsiString();
+}
+
+bool TOrbEmailDrive::GetChangesPart(int64_t&, int64_t&, TStream*&, AnsiString&, bool&,
+                                    bool& CanRepeat, UnicodeString&) {
+  CanRepeat = false;
+  return false;
+}
+
+bool TOrbEmailDrive::ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, int32_t, TJSONArray*&,
+                                                   UnicodeString&) {
+  return false;
+}

@@ -1,0 +1,158 @@
+// A mailbox as a storage side: every stored file is one mail to the
+// mailbox's own address (SMTP) with the file as its only part and the file's
+// description (name, folder, size, time, version, deletion mark) as its
+// subject; the mailbox is read over POP3. Nothing is ever removed: a new
+// version is one more mail, a deletion one more mail that marks it deleted.
+// Folders exist only as the paths in the descriptions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CloudItems.h"
+#include "CloudStorage.h"
+#include "SSLServerTrust.h"
+
+struct TPop3Settings;
+struct TSmtpSettings;
+
+class TOrbEmailItem : public TCustomCloudItem {
+public:
+  using TCustomCloudItem::TCustomCloudItem;
+  void Assign(TCustomCloudItem& Source) override;
+  // The message number in the POP3 session of the listing that found it.
+  int32_t RemoteNum = 0;
+  std::string MessageId;
+  // The file's version from its description.
+  int32_t VesionNum = 0;
+  bool Deleted = false;
+};
+
+class TOrbEmailItems : public TCustomCloudItems {
+public:
+  using TCustomCloudItems::TCustomCloudItems;
+  TCustomCloudItem* GetItemClass() override { return new TOrbEmailItem(nullptr); }
+};
+
+class TOrbEmailDrive : public TCustomCloudStorage {
+public:
+  TOrbEmailDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+  ~TOrbEmailDrive() override;
+
+  // ---- Settings (of the job's main drive) ----
+  std::string FSMTPServer;
+  int32_t FSMTPPort = 25;
+  std::string FPop3Server;
+  int32_t FPop3Port = 110;
+  std::string FEmailBox;
+  bool FDownloadUnknownMails = false;
+  bool FUseSSL = false;
+  bool FExplicit = false;
+  std::string FPOP3User;
+  std::string FPOP3Password;
+  bool FCryptMetaInfo = false;
+  // Seconds a server may stay silent.
+  int32_t FTimeoutSeconds = 60;
+
+  // Reads the stored settings into the session's main drive; writes them.
+  void LoadSettings();
+  void SaveSettings();
+  // The session's main drive as this class (CheckError when it has none).
+  TOrbEmailDrive* SessionDrive();
+
+  // The deleted-version index: by file key, the highest version of a
+  // deletion mark seen or sent.
+  std::map<std::string, int64_t> DeletedIndex();
+
+  // ---- Message format ----
+  // The subject of a description (scrambled when set so or forced).
+  std::string EncryptMeta(const std::string& Description, bool Force);
+
+  // ---- Driver operations ----
+  AnsiString txtProtocolName() const override { return "Email"; }
+  int32_t RC_SETTINGS_GUI() const override { return 131591; }
+  bool cUsesPassword() const override { return true; }
+  TCustomCloudItems* CreateCloudItems() override;
+  TCustomCloudItem* CreateCloudItem(TCustomCloudItems* ACollection) override;
+  bool UsesHTTP() override { return false; }
+  bool TestTokens() override { return false; }
+  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  bool AuthCompleted() override { return true; }
+  void DoAuth(bool AutoOpenURL) override { (void)AutoOpenURL; }
+  void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
+  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
+                     bool WaitUntilAllSubfoldersComplete) override;
+  bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
+  void GetDriveInfo(bool& Recursive) override;
+  void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
+  void ProcessOAuthCode(const AnsiString& Code) override;
+  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
+                                      TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
+                                      bool NeedToFindUniqueName) override;
+  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString& CompletePath,
+                                                           TCustomCloudItems* FolderItems,
+                                                           TJSONObject* jo,
+                                                           UnicodeString& AnItemCompletePath,
+                                                           const AnsiString& status) override;
+  bool IsAvailableStatus(const AnsiString& status) override;
+  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
+                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
+                              int32_t changespartcounter, int32_t linecounter) override;
+  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
+                            bool& CanRepeat) override;
+  UnicodeString GetFirstJSONCacheFileName() override;
+  UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) override;
+  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
+                                           AnsiString& Contains) override;
+  bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
+                      AnsiString& s, bool& GotFromCache, bool& CanRepeat,
+                      UnicodeString& sFileName) override;
+  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
+                                     TJSONArray*& parents,
+                                     UnicodeString& directparentpath) override;
+  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
+                 PFileTime settimestamp, PFileTime creationtimestamp,
+                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
+  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
+                        TStream* ASource, TDateTime& ServSideUploadTime,
+                        const UnicodeString& Description, PFileTime timestamp,
+                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                        bool& NeedUpdateProperties) override;
+  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
+  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                  bool FailIfNotExist, bool MultiParent) override;
+  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
+                        PFileTime timestamp, PFileTime creationtimestamp,
+                        PDateTime UploadedTimestamp) override;
+  TMD5 GetMD5(const AnsiString& Path) override;
+  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
+
+  // The folder item of a path below Collection's folder, made where missing.
+  TCustomCloudItem* FindOrCreateFolder(const std::string& RelativePath,
+                                       TCustomCloudItems* Collection);
+
+private:
+  TPop3Settings Pop3Settings();
+  TSmtpSettings SmtpSettings();
+  // The mailbox's addresses, each checked.
+  std::vector<std::string> Addresses();
+  // Sends a composed mail to the mailbox's addresses.
+  void SendMail(const std::string& Data, const std::string& Label);
+  // The folder path of an item within the tree, from the root ("" there).
+  std::string TreePath(TCustomCloudItem* Folder);
+  void RaiseStoppedOr(const std::exception& E, const UnicodeString& Label);
+  // Reports a transfer's bytes to the bridge, a few times a second.
+  std::function<void(uint64_t)> ProgressReporter();
+
+  std::mutex FDeletedLock;
+  std::map<std::string, int64_t> FDeletedIndex;
+  TSSLTrustState FTrust;
+};

@@ -1,0 +1,301 @@
+// Whole runs of profiles whose side is a mailbox ("ExtProt=Email"): files go
+// up as mails through a Postfix of the test's own and are read back over
+// POP3 from a Dovecot over the same maildir. Every file comes back with its
+// bytes, name and time; a deletion is a mark that hides the file; a second
+// run has nothing to do; a line break in a file name makes no header.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "CloudTokens.h"
+#include "FtpRunSupport.h"
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
+#include "TestLabels.h"
+#include "peers/MailServers.h"
+#include "peers/Pop3Servers.h"
+#include "StartedApp.h"
+
+namespace {
+
+using namespace ftp_runs;
+namespace fs = std::filesystem;
+
+// The scrambler's key of the stored mailbox settings.
+constexpr uint16_t kMailboxSettingsKey = 0x3C9B;
+
+QV_DATABASE_SUITE(MailboxRuns);
+
+class MailboxRuns : public RemoteRunTest {
+protected:
+  static void SetUpTestSuite() {
+    SrvDir = new TempDir("qvmbox");
+    Smtp = new peers::TMailServer(SrvDir->File("smtp"));
+    std::string Error;
+    if (!Smtp->Start(Error)) {
+      StartError = Error;
+      return;
+    }
+    // The maildir Postfix delivers into, where Dovecot reads.
+    const std::string Maildir = fs::path(Smtp->MaildirNew()).parent_path().string();
+    Pop3 = new peers::TPop3Server(SrvDir->File("pop3"), Maildir);
+    if (!Pop3->Start(Error)) StartError = Error;
+    Clear = new peers::TPop3Server(SrvDir->File("clear"), Maildir, false);
+    if (StartError.empty() && !Clear->Start(Error)) StartError = Error;
+    peers::WriteWhole(SrvDir->File("trust.pem"),
+                      peers::ReadWhole(Smtp->CertFile()) + peers::ReadWhole(Pop3->CertFile()));
+  }
+  static void TearDownTestSuite() {
+    delete Clear;
+    Clear = nullptr;
+    delete Pop3;
+    Pop3 = nullptr;
+    delete Smtp;
+    Smtp = nullptr;
+    delete SrvDir;
+    SrvDir = nullptr;
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "Postfix and Dovecot need root: " << StartError;
+    ASSERT_TRUE(StartError.empty()) << StartError;
+    RemoteRunTest::SetUp();
+    for (const char* D : {"local", "logs", "db", "back", "locks"})
+      fs::create_directories(Dir + "/" + D);
+    ASSERT_EQ(chmod((Dir + "/locks").c_str(), 0700), 0);
+    Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", (Dir + "/locks").c_str());
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+    Before = AllMails().size();
+    StoreMailbox();
+  }
+
+  // The mailbox's settings as the side's section keeps them; the password
+  // is the side's own (in its URL).
+  void StoreMailbox(uint16_t Pop3Port = 0) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    const UnicodeString S = u"email_storage_" + UTF8Decode(Smtp->User());
+    auto Scrambled = [&](const char* Key, const std::string& V) {
+      WriteSettingAnsi(Key, EncryptText(V, kMailboxSettingsKey), S);
+    };
+    Scrambled("SMTPServer", "localhost");
+    WriteSettingValue(u"SMTPPort", UTF8Decode(std::to_string(Smtp->Submission())), S);
+    Scrambled("Pop3Server", "localhost");
+    WriteSettingValue(u"Pop3Port",
+                      UTF8Decode(std::to_string(Pop3Port ? Pop3Port : Pop3->StartTls())), S);
+    Scrambled("EmailBox", Box);
+    WriteSettingValue(u"UseSSL", u"1", S);
+    DoneQVUtilsSettings();
+  }
+  // Each test keeps its files below a base folder of its own.
+  std::string Url() const {
+    return "ext://" + Smtp->User() + ":" + Smtp->Password() + "@localhost/" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+  }
+  TAppRun RunProfile(const std::string& Name) {
+    TRunExtras X;
+    // The servers' own certificates, as the system's CAs would hold them.
+    X.Env = {"SSL_CERT_FILE=" + SrvDir->File("trust.pem")};
+    return RunApp({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir, "", 120, X);
+  }
+  void AddProfile(const std::string& Name, bool Up, const std::string& Local,
+                  std::vector<std::string> More = {}) {
+    std::vector<std::string> S{"/MODE=EXACTMIRROR"};
+    S.insert(S.end(), More.begin(), More.end());
+    const std::string Side = this->Side(Url());
+    if (Up) {
+      S.insert(S.end(),
+               {"/LEFT=" + Local + "/", "/RIGHT=" + Side, "/RightFTPSettings=Ext:ExtProt=Email"});
+    } else {
+      S.insert(S.end(),
+               {"/LEFT=" + Side, "/LeftFTPSettings=Ext:ExtProt=Email", "/RIGHT=" + Local + "/"});
+    }
+    const TAppRun M = Add(Name, S);
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  }
+  // Every mail the maildir holds (Dovecot moves the ones it has read from
+  // new/ to cur/), as files; waits up to WaitMs for at least N.
+  static std::vector<std::string> AllMails(size_t N = 0, int WaitMs = 0) {
+    const fs::path Maildir = fs::path(Smtp->MaildirNew()).parent_path();
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+    for (;;) {
+      std::vector<std::string> Out;
+      std::error_code Ec;
+      for (const char* Sub : {"new", "cur"})
+        for (const auto& E : fs::directory_iterator(Maildir / Sub, Ec))
+          Out.push_back(E.path().string());
+      if (Out.size() >= N || std::chrono::steady_clock::now() > Deadline) return Out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  // The number of mails delivered since SetUp, once at least N are there or
+  // WaitMs has passed.
+  size_t NewMailCount(size_t N, int WaitMs = 15000) const {
+    return AllMails(Before + N, WaitMs).size() - Before;
+  }
+  // What differs between two trees (bytes, names, times to the second).
+  static std::string Differences(const std::string& A, const std::string& B) {
+    std::map<std::string, std::pair<std::string, int64_t>> Files[2];
+    const std::string Roots[2] = {A, B};
+    for (int I = 0; I < 2; ++I) {
+      std::error_code Ec;
+      for (const auto& E : fs::recursive_directory_iterator(Roots[I], Ec)) {
+        if (!E.is_regular_file()) continue;
+        struct stat St {};
+        ::stat(E.path().c_str(), &St);
+        Files[I][fs::relative(E.path(), Roots[I]).string()] = {ReadFileText(E.path().string()),
+                                                               int64_t(St.st_mtim.tv_sec)};
+      }
+    }
+    std::string D;
+    for (const auto& [Rel, F] : Files[0]) {
+      auto It = Files[1].find(Rel);
+      if (It == Files[1].end()) {
+        D += "missing: " + Rel + "\n";
+        continue;
+      }
+      if (It->second.first != F.first) D += "bytes differ: " + Rel + "\n";
+      if (std::llabs(It->second.second - F.second) > 1) D += "time differs: " + Rel + "\n";
+      Files[1].erase(It);
+    }
+    for (const auto& [Rel, F] : Files[1])
+      D += "only in " + B + ": " + Rel + "\n";
+    return D;
+  }
+
+  static inline TempDir* SrvDir = nullptr;
+  static inline peers::TMailServer* Smtp = nullptr;
+  static inline peers::TPop3Server *Pop3 = nullptr, *Clear = nullptr;
+  static inline std::string StartError;
+  const std::string Box = "box@example.org";
+  size_t Before = 0;
+  std::unique_ptr<EnvVarScope> Locks;
+};
+
+// Up, a second run with nothing to do, down into an empty folder file by
+// file, then a deletion that the next download mirrors; a file of 10 MiB
+// among them.
+TEST_F(MailboxRuns, FilesGoUpAsMailsAndComeBackByteForByte_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  const std::string L = Dir + "/local";
+  Put(L + "/a.txt", "alpha", T - 60);
+  Put(L + "/empty", "", T - 120);
+  Put(L + "/sub dir/b;\"quoted\" name.bin", RandomBytes(70000, 3), T - 180);
+  Put(L + "/sub dir/deeper/Case.txt", "upper", T - 240);
+  Put(L + "/sub dir/deeper/case.txt", "lower", T - 300);
+  Put(L + "/\xC3\xA4rger/\xE6\x97\xA5\xE6\x9C\xAC.txt", "not in the 8-bit set", T - 360);
+  Put(L + "/big.bin", RandomBytes(size_t(10) << 20, 7), T - 420);
+  const size_t Files = 7;
+
+  const std::string Up = Unique("mailbox up");
+  AddProfile(Up, true, L);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(NewMailCount(Files), Files);
+  EXPECT_EQ(First.Output.find(Smtp->Password()), std::string::npos) << First.Output;
+  EXPECT_EQ(LogsText().find(Smtp->Password()), std::string::npos);
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+
+  const std::string Down = Unique("mailbox down");
+  AddProfile(Down, false, Dir + "/back");
+  const TAppRun Back = RunProfile(Down);
+  ASSERT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(L, Dir + "/back"), "") << Back.Output << LogsText();
+
+  // A deletion goes up as a mark; the download mirrors it.
+  fs::remove(L + "/a.txt");
+  Put(L + "/sub dir/deeper/case.txt", "lower, and changed", T - 30);
+  const TAppRun Del = RunProfile(Up);
+  EXPECT_EQ(Del.Exit, ecSuccess) << Del.Output << LogsText();
+  EXPECT_EQ(NewMailCount(Files + 2), Files + 2);
+  const TAppRun Again = RunProfile(Down);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(L, Dir + "/back"), "") << Again.Output << LogsText();
+  EXPECT_FALSE(fs::exists(Dir + "/back/a.txt"));
+}
+
+// A file whose name holds CR LF and a header line: whatever the run makes of
+// the name, no mail gets a header of it and nobody else gets a copy.
+TEST_F(MailboxRuns, LineBreakInAFileNameMakesNoHeader) {
+  const time_t T = time(nullptr) - 86400;
+  const std::string L = Dir + "/local";
+  Put(L + "/evil\r\nBcc: victim@example.org\r\nX-Injected: yes", "payload", T - 60);
+  Put(L + "/plain.txt", "plain", T - 60);
+  const std::string Up = Unique("mailbox names");
+  AddProfile(Up, true, L);
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecProgramFailed) << R.Output;
+  EXPECT_EQ(NewMailCount(2), 2u) << R.Output << LogsText();
+  EXPECT_LE(NewMailCount(3, 1500), 2u) << "a copy went to another recipient";
+  for (const std::string& F : AllMails()) {
+    const std::string M = peers::ReadWhole(F);
+    const peers::TMailPart P = peers::ParseMailPart(M);
+    EXPECT_EQ(P.Count("bcc"), 0u) << M.substr(0, 2000);
+    EXPECT_EQ(P.Count("x-injected"), 0u) << M.substr(0, 2000);
+  }
+  // The name comes back as it was.
+  const std::string Down = Unique("mailbox names down");
+  AddProfile(Down, false, Dir + "/back");
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(L, Dir + "/back"), "") << Back.Output << LogsText();
+}
+
+// A POP3 server that offers no STARTTLS is refused before the password goes
+// out: the download fails as a side that cannot be read does, and the local
+// files stay.
+TEST_F(MailboxRuns, ServerWithoutStartTlsFailsTheRunAndDeletesNothing) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/back/keep.txt", "kept", T);
+  StoreMailbox(Clear->StartTls());
+  const std::string Down = Unique("mailbox clear down");
+  // Once: the refusal is the same at every attempt.
+  AddProfile(Down, false, Dir + "/back", {"RetryFileList=No"});
+  const TAppRun R = RunProfile(Down);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE(R.Exit, ecProgramFailed) << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/back/keep.txt"), "kept") << R.Output << LogsText();
+  EXPECT_NE((R.Output + LogsText()).find("STARTTLS"), std::string::npos) << R.Output << LogsText();
+  EXPECT_EQ((R.Output + LogsText()).find(Smtp->Password()), std::string::npos);
+  EXPECT_EQ(Clear->Output().find("Login:"), std::string::npos) << Clear->Output();
+}
+
+// A mail server that takes the connection and never answers keeps the
+// upload waiting; SIGTERM ends the run at once, as a stop, with nothing of
+// the file stored.
+TEST_F(MailboxRuns, StopEndsAnUploadToASilentServer) {
+  const int L = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Len = sizeof A;
+  ASSERT_EQ(::bind(L, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+  ASSERT_EQ(::listen(L, 4), 0);
+  ASSERT_EQ(::getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  WriteSettingValue(u"SMTPPort", UTF8Decode(std::to_string(ntohs(A.sin_port))),
+                    u"email_storage_" + UTF8Decode(Smtp->User()));
+  DoneQVUtilsSettings();
+  Put(Dir + "/local/waits.txt", "never sent", time(nullptr) - 60);
+  const std::string Up = Unique("mailbox silent");
+  AddProfile(Up, true, Dir + "/local");
+  EnvVarScope Trust("SSL_CERT_FILE", SrvDir->File("trust.pem").c_str());
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Starting Action", std::chrono::seconds(30))) << App.Output;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto T0 = std::chrono::steady_clock::now();
+  ::kill(App.Pid, SIGTERM);
+  EXPECT_EQ(App.Wait(std::chrono::seconds(20)), ecRunCancelled) << App.Output;
+  EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(5)) << App.Output;
+  EXPECT_EQ(NewMailCount(1, 500), 0u);
+  ::close(L);
+}
+
+} // namespace

@@ -1,0 +1,169 @@
+// The stored form of a file in a mailbox, pinned byte for byte: the
+// description in the subject (plain and scrambled), its reading back, the
+// mail around the file, and that a line break in a name or an address can
+// never make a header of its own.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "MailboxFormat.h"
+
+namespace {
+
+using namespace mailbox;
+
+// Known answers computed by hand (the delimited text) and by a separate
+// implementation of the scrambler (key 0x5A17, marker "QvMailBox1").
+TEST(MailboxFormat, DescriptionAndSubjectKnownAnswers) {
+  TDescription D;
+  D.Set("filename", "a b.txt");
+  D.Set("path", "docs/x;y");
+  D.Set("size", "5");
+  D.Set("ModifiedDate", DateTimeText(46023.5));
+  D.Set("version", "1");
+  D.Set("deleted", "0");
+  EXPECT_EQ(
+      D.Text(),
+      "\"filename=a b.txt\";\"path=docs/x;y\";size=5;ModifiedDate=46023.5;version=1;deleted=0");
+  EXPECT_EQ(EncryptMeta(D.Text(), false), D.Text());
+
+  TDescription S;
+  S.Set("filename", "x.txt");
+  S.Set("size", "3");
+  S.Set("version", "1");
+  S.Set("deleted", "0");
+  EXPECT_EQ(EncryptMeta(S.Text(), true),
+            "encryptedL8v6rvT1iIZ4tk3BIIcI7AUQXHr0Dfd0DISja5NWTcxLzzyl+xXivoIvhQx7dzoET9km");
+
+  // A quote inside an entry is doubled; an entry that needs none stays bare.
+  TDescription Q;
+  Q.Set("filename", "say \"hi\".txt");
+  EXPECT_EQ(Q.Text(), "\"filename=say \"\"hi\"\".txt\"");
+}
+
+TEST(MailboxFormat, DescriptionsReadBackAsWritten) {
+  struct TCase {
+    const char* Name;
+    const char* Path;
+  } Cases[] = {
+      {"plain.txt", ""},
+      {"a b;c\"d.txt", "dir one/two;three"},
+      {"=eq=.txt", "x=y"},
+      {"\xC3\xA4rger.txt", "\xC3\xBC"},
+      {"tab\there", "line\r\nbreak"},
+      {"", ""},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TDescription D;
+    D.Set("filename", C.Name);
+    if (*C.Path) D.Set("path", C.Path);
+    D.Set("version", "7");
+    for (bool Scramble : {false, true}) {
+      bool Own = false, Scrambled = false;
+      const std::string Back = DecryptMeta(EncryptMeta(D.Text(), Scramble), Own, Scrambled);
+      EXPECT_EQ(Scrambled, Scramble);
+      const TDescription R = TDescription::Parse(Back);
+      EXPECT_EQ(R.Get("filename"), C.Name);
+      EXPECT_EQ(R.Get("path"), C.Path);
+      EXPECT_EQ(R.GetInt("version", 0), 7);
+      EXPECT_TRUE(Own);
+    }
+  }
+  // Another program's scrambled text, or a subject of a person, is foreign.
+  bool Own = true, Scrambled = true;
+  EXPECT_EQ(DecryptMeta("Lunch on Friday?", Own, Scrambled), "Lunch on Friday?");
+  EXPECT_FALSE(Own);
+  EXPECT_EQ(DecryptMeta("encryptedAAAAAAAAAAAAAAAAAAAAAAAA", Own, Scrambled),
+            "AAAAAAAAAAAAAAAAAAAAAAAA");
+  EXPECT_FALSE(Own);
+  // A subject that happens to name "filename" counts as one of ours.
+  EXPECT_EQ(DecryptMeta("about filename rules", Own, Scrambled), "about filename rules");
+  EXPECT_TRUE(Own);
+}
+
+TEST(MailboxFormat, NumbersTimesAndAttachmentNames) {
+  EXPECT_EQ(DateTimeText(46023.5), "46023.5");
+  EXPECT_EQ(DateTimeText(0), "0");
+  EXPECT_DOUBLE_EQ(ParseDateTimeText("46023.5"), 46023.5);
+  EXPECT_DOUBLE_EQ(ParseDateTimeText("46023,25"), 46023.25);
+  EXPECT_EQ(ParseDateTimeText("soon"), 0);
+  EXPECT_EQ(ParseDateTimeText("12x"), 0);
+  TDescription D = TDescription::Parse("version=x;deleted=;size=-1");
+  EXPECT_EQ(D.GetInt("version", 0), 0);
+  EXPECT_EQ(D.GetInt("deleted", 0), 0);
+  EXPECT_EQ(D.GetInt("size", 5), -1);
+  EXPECT_EQ(D.GetInt("absent", 9), 9);
+
+  EXPECT_FALSE(NameNeedsUtf8(u"\u00e4rger.txt"));
+  EXPECT_TRUE(NameNeedsUtf8(u"\u65e5\u672c.txt"));
+  EXPECT_EQ(AttachmentName(u"\u00e4rger.txt"), "\xC3\xA4rger.txt");
+  EXPECT_EQ(AttachmentName(u"\u65e5\u672c.txt"), "Attachment.txt");
+  EXPECT_EQ(AttachmentName(u"x.\u65e5"), "Attachment");
+  EXPECT_EQ(AttachmentName(u"\u65e5"), "Attachment");
+}
+
+// The mail holds the file as its only part and reads back byte for byte;
+// a name with CR LF, as a subject or as the attachment's name, stays inside
+// its header.
+TEST(MailboxFormat, StoredMailReadsBackAndLineBreaksMakeNoHeaders) {
+  std::string Data;
+  for (int i = 0; i < 5000; ++i)
+    Data += static_cast<char>(i * 31 % 256);
+  TStoredMail M;
+  M.FromAddress = "box@example.org";
+  M.ToAddresses = {"box@example.org", "copy@example.org"};
+  M.Subject = "name\r\nBcc: victim@example.org";
+  M.Mailer = "quorvanta";
+  M.WithData = true;
+  M.Data = &Data;
+  M.AttachmentName = "evil\r\nBcc: victim@example.org.txt";
+  std::string Id;
+  const std::string Raw = ComposeStoredMail(M, &Id);
+  const std::string Head = Raw.substr(0, Raw.find("\r\n\r\n"));
+  EXPECT_EQ(Head.find("\r\nBcc:"), std::string::npos) << Head;
+  EXPECT_EQ(Raw.find("\nBcc:"), std::string::npos);
+  const TReadMail R(Raw);
+  EXPECT_EQ(R.Header("subject"), M.Subject);
+  EXPECT_EQ(R.Header("message-id"), Id);
+  EXPECT_EQ(R.Header("x-mailer"), "quorvanta");
+  EXPECT_EQ(R.Header("bcc"), "");
+  EXPECT_EQ(R.Data(), Data);
+
+  // The body: base64 lines of 76 characters (57 bytes), the end padded.
+  const std::pair<std::string, std::string> Bodies[] = {
+      {"", ""},
+      {"a", "YQ==\r\n"},
+      {"ab", "YWI=\r\n"},
+      {"abcd", "YWJjZA==\r\n"},
+      {std::string(57, '\xff'), std::string(76, '/') + "\r\n"},
+      {std::string(58, '\xff'), std::string(76, '/') + "\r\n/w==\r\n"},
+  };
+  for (const auto& [In, Body] : Bodies) {
+    TStoredMail B = M;
+    B.Data = &In;
+    const std::string Mail = ComposeStoredMail(B);
+    EXPECT_EQ(Mail.substr(Mail.find("\r\n\r\n") + 4), Body) << In.size();
+    EXPECT_EQ(TReadMail(Mail).Data(), In) << In.size();
+  }
+  TStoredMail Mark = M;
+  Mark.WithData = false;
+  Mark.Data = nullptr;
+  EXPECT_EQ(TReadMail(ComposeStoredMail(Mark)).Data(), "");
+}
+
+// Mails of other programs: an attachment among other parts, or plain text.
+TEST(MailboxFormat, DataOfOtherMails) {
+  const std::string Multi = "Subject: x\r\nContent-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n"
+                            "preamble\r\n--BB\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+                            "--BB\r\nContent-Disposition: attachment; filename=\"a\"\r\n"
+                            "Content-Transfer-Encoding: base64\r\n\r\nAAEC/w==\r\n--BB--\r\n";
+  EXPECT_EQ(TReadMail(Multi).Data(), std::string("\x00\x01\x02\xff", 4));
+  EXPECT_EQ(TReadMail("Subject: y\r\n\r\njust text\r\n").Data(), "just text\r\n");
+  EXPECT_EQ(TReadMail("Subject: =?UTF-8?B?w6Q=?= =?UTF-8?Q?_b?=\r\n\r\n").Header("subject"),
+            "\xC3\xA4 b");
+  EXPECT_EQ(SplitAddressList("\"Box, Mail\" <a@x.org>, b@y.org ,"),
+            (std::vector<std::string>{"a@x.org", "b@y.org", ""}));
+}
+
+} // namespace
