@@ -14,6 +14,7 @@
 #include "DozeRAR_CIShttp.h"
 #include "DozeRAR_External.h"
 #include "DozeRAR_SecureBlackBox.h"
+#include "GDriveRegistration.h"
 #include "HttpEngine.h"
 #include "QVUtilsPaths.h"
 #include "RunCommand.h"
@@ -45,6 +46,8 @@ void RegisterProgramSides() {
     RegisterGlacierSide();
     // External protocols (16): plug-in libraries and built-in services.
     RegisterExternalSide();
+    // The built-in cloud drive classes of protocol 16.
+    RegisterGoogleDriveDriver();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,

@@ -1,0 +1,164 @@
+// The Google Drive driver: shared drives, folder creation, items from the
+// service's file objects, the change feed, listing, token refresh, and the
+// transfers and file operations (OrbGoogleDriveFiles.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "CloudGDrive.h"
+
+class TJSONObject;
+class TJSONArray;
+class TStringList;
+
+// The folder type; every "is a folder" test compares "mimeType" with it in
+// full and case-sensitively.
+inline constexpr const char16_t* kGDriveFolderMimeType = u"application/vnd.google-apps.folder";
+inline constexpr const char* kGDriveFolderMimeType8 = "application/vnd.google-apps.folder";
+// The first entry of the container list: the user's own drive.
+inline constexpr const char16_t* kGDriveOwnDriveContainer = u"Google Drive";
+
+struct TTeamDrive {
+  UnicodeString ID;
+  UnicodeString Name;
+};
+
+class TOrbGDrive : public TAdvGDrive {
+public:
+  TOrbGDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+  ~TOrbGDrive() override;
+
+  // ---- Fields ----
+  // Bytes of a resumable upload the service has confirmed.
+  int64_t FMultiPartPrevUploadedBytes = 0;
+  // Destination name of the last upload that converted into a native
+  // document; empty after one that did not.
+  UnicodeString FJustUploadedConvertableFile;
+  std::vector<TTeamDrive> FTeamDrives;
+  // The last GetDriveInfo filled the tree from the change feed.
+  bool GetChangesUsed = false;
+  bool EnableDocumentConversion = false;
+  bool UseLinksForDocs = false;
+  bool CleanUpDuplicates = false;
+  // The shared drive the side works in; empty for the user's own drive.
+  UnicodeString TeamDriveID;
+  TStringList* FContainerList = nullptr;
+
+  // ---- Virtual operations of TCloudBase ----
+  bool TestTokens() override;
+  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  void DoDownloadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
+  void DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
+
+  // ---- Virtual operations of the storage core ----
+  void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
+  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
+                     bool WaitUntilAllSubfoldersComplete) override;
+  bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
+  void GetDriveInfo(bool& Recursive) override;
+  void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
+  bool SynapseOnly() override { return true; }
+  bool GetIsMultiParent(const UTF8String& AnID) override;
+  bool UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent, bool* PParentChanged,
+                      UTF8String* PNewParentID) override;
+  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
+                                      TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
+                                      bool NeedToFindUniqueName) override;
+  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString& CompletePath,
+                                                           TCustomCloudItems* FolderItems,
+                                                           TJSONObject* jo,
+                                                           UnicodeString& AnItemCompletePath,
+                                                           const AnsiString& status) override;
+  bool IsAvailableStatus(const AnsiString& status) override;
+  void GetChanges() override;
+  void AddItemToFolderIDsSeenInJSON(TJSONObject* jvo) override;
+  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
+                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
+                              int32_t changespartcounter, int32_t linecounter) override;
+  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
+                            bool& CanRepeat) override;
+  UnicodeString GetFirstJSONCacheFileName() override;
+  UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) override;
+  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
+                                           AnsiString& Contains) override;
+  bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
+                      AnsiString& s, bool& GotFromCache, bool& CanRepeat,
+                      UnicodeString& sFileName) override;
+  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
+                                     TJSONArray*& parents,
+                                     UnicodeString& directparentpath) override;
+  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
+                 PFileTime settimestamp, PFileTime creationtimestamp,
+                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
+  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
+                        TStream* ASource, TDateTime& ServSideUploadTime,
+                        const UnicodeString& Description, PFileTime timestamp,
+                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                        bool& NeedUpdateProperties) override;
+  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
+  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                  bool FailIfNotExist, bool MultiParent) override;
+  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
+                        PFileTime timestamp, PFileTime creationtimestamp,
+                        PDateTime UploadedTimestamp) override;
+  TMD5 GetMD5(const AnsiString& Path) override;
+  const char16_t* ChooseContainer() override { return u""; }
+  TStringList* GetContainerList() override;
+  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
+  int32_t GetMaxParallelUploads() override;
+  uint32_t GetAdditionalFeatures() override { return 3; }
+
+  // ---- Authorisation and checks ----
+  // Raises EInternetError for a result other than 2xx; with shouldBeJSON
+  // a 2xx reply must be a JSON object.
+  void CheckGoogleHTTPResult(int64_t ResultCode, const AnsiString& resdat, bool shouldBeJSON,
+                             const UnicodeString& Where);
+
+  // ---- Shared drives ----
+  bool LoadTeamDrives();
+  void EnsureTeamDriveID();
+
+  // ---- Folders and items ----
+  UnicodeString FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
+                                         const UnicodeString& path, AnsiString& resdat,
+                                         bool MaySkipExistingCheck);
+  UnicodeString CreateFolderId(const UnicodeString& ParentFolderId, const UnicodeString& FolderName,
+                               AnsiString& resdat);
+  TCustomCloudItem* CreateFolderObjectFromJSON(TCustomCloudItem* parent, const AnsiString& JSON);
+  // Makes sure the session's root and base folder IDs are known.
+  void GetFolderId();
+  // Fills Item from a file object of the service; FolderItems nullptr: the
+  // item is not indexed; AnID empty: the object's "id".
+  void GDriveItemAssignFromJsonObject(TCustomCloudItems* FolderItems, TCustomCloudItem* Item,
+                                      TJSONObject* jo, UnicodeString* NameSuffix,
+                                      const UnicodeString& AnID, bool MarkFolderRead,
+                                      bool& MultiParent, bool& IsTrashed, bool* PParentChanged,
+                                      UTF8String* PNewParentID);
+  UnicodeString GetLocalNameForNativeType(const UnicodeString& Name, const AnsiString& MimeType);
+  static bool isMultiParent(TJSONObject* fo);
+
+  // ---- Transfers and documents (OrbGoogleDriveFiles.cpp) ----
+  void UpdatePropertiesInternal(const UTF8String& FileId, const AnsiString& Props,
+                                const UnicodeString& Extra, bool Copy);
+  UnicodeString GetNativeMIMETypeForLocalType(const UnicodeString& FileExt);
+  void OnSocketStatus(void* Sender, THookSocketReason Reason, const UnicodeString& Value);
+  UnicodeString GetDownloadMIMETypeForNativeType(const UnicodeString& NativeType,
+                                                 UnicodeString& ConvertedExtension);
+  AnsiString GetMIMETypeForFileID(const UTF8String& ID);
+
+  // ---- Settings of the side ----
+  // Seconds of one page request before it gives up; bounded waits.
+  int32_t RequestTimeoutSeconds = 120;
+  // Pages of one listing or change pass, at most (a service that never
+  // ends its pages must not keep the run).
+  int32_t MaxPages = 1000000;
+
+protected:
+  UnicodeString AccessTokenParam();
+};
