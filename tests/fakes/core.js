@@ -90,7 +90,7 @@ class TokenStore {
 }
 
 // ---- Faults ----
-const FAULTS = new Set(['drop', 'lost', 'cut', 'hang', 'slow', 'expire']);
+const FAULTS = new Set(['drop', 'lost', 'cut', 'hang', 'slow', 'expire', 'abort']);
 const isStatusFault = (f) => /^[45]\d\d$/.test(f);
 
 function parseRuleSwitch(text) {
@@ -119,6 +119,8 @@ function checkRule(r) {
     retryAfter: r.retryAfter === undefined ? 1 : Number(r.retryAfter),
     bytes: r.bytes === undefined ? null : Number(r.bytes),
     rate: r.rate === undefined ? 1024 : Math.max(1, Number(r.rate)),
+    // The error reason a service puts in its body (status faults).
+    reason: r.reason === undefined ? null : String(r.reason),
   };
 }
 
@@ -165,6 +167,8 @@ class Core {
     this.byStatus = {};
     this.entries = [];
     this.HttpError = HttpError;
+    // A service whose error bodies look otherwise: (HttpError) -> body text.
+    this.errorBody = null;
   }
 
   // pattern: a path with :name segments; handler(ctx) returns a promise or value.
@@ -326,6 +330,11 @@ class Core {
       if (ctx.req.socket) ctx.req.socket.destroy();
       return;
     }
+    if (e.oauth === undefined && this.errorBody) {
+      const h = Object.assign({ 'Content-Type': 'application/json; charset=UTF-8' }, e.headers);
+      this.send(ctx, e.status, h, this.errorBody(e));
+      return;
+    }
     const body =
       e.oauth !== undefined
         ? e.oauth
@@ -394,6 +403,7 @@ class Core {
               ? new HttpError(429, 'rate_limited', 'too many requests')
               : new HttpError(503, 'unavailable', 'the service is unavailable');
           e.headers['Retry-After'] = String(f.retryAfter);
+          e.reason = f.reason;
           ctx.fault = null;
           this.error(ctx, e);
           return;
@@ -401,11 +411,15 @@ class Core {
         if (isStatusFault(f.fault)) {
           const codes = { 400: 'invalid_request', 404: 'not_found', 500: 'internal_error', 502: 'bad_gateway' };
           ctx.fault = null;
-          this.error(ctx, new HttpError(Number(f.fault), codes[f.fault] || 'injected', 'injected fault'));
+          const e = new HttpError(Number(f.fault), codes[f.fault] || 'injected', 'injected fault');
+          e.reason = f.reason;
+          this.error(ctx, e);
           return;
         }
         if (f.fault === 'expire') {
-          this.tokens.expireOf(req.headers.authorization);
+          // A token may come in the query instead of the header.
+          const q = url.searchParams.get('access_token');
+          this.tokens.expireOf(req.headers.authorization || (q ? 'Bearer ' + q : ''));
           ctx.fault = null;
         }
       }

@@ -184,4 +184,27 @@ inline std::string FakeJsonString(const std::string& Text, const std::string& Na
   return Out;
 }
 
+// The Google Drive test server (tests/fakes/services/gdrive.js): the same
+// process and control endpoint, started with the service "gdrive". Its
+// Origin() is the API base, the upload base and the OAuth host at once.
+class TFakeGDriveServer : public TFakeCloudServer {
+public:
+  bool Start(const std::string& Dir, std::string& Error,
+             const std::vector<std::string>& Switches = {}) {
+    return TFakeCloudServer::Start(Dir, Error, "gdrive", Switches);
+  }
+  // "http://127.0.0.1:port/drive/v3/", "http://127.0.0.1:port/upload/drive/v3/".
+  std::string ApiBase() const { return Origin() + "/drive/v3/"; }
+  std::string UploadBase() const { return Origin() + "/upload/drive/v3/"; }
+  std::string AuthUrl() const { return Origin() + "/o/oauth2/auth"; }
+  std::string TokenUrl() const { return Origin() + "/o/oauth2/token"; }
+  std::string TokenInfoUrl() const { return Origin() + "/oauth2/v1/tokeninfo"; }
+  // The ID of the user's root folder ("My Drive").
+  std::string RootId() const { return FakeJsonString(Control("GET", "root").Body, "id"); }
+  // A shared drive of that name; its ID.
+  std::string AddSharedDrive(const std::string& Name) const {
+    return FakeJsonString(Control("POST", "drives", "{\"name\":\"" + Name + "\"}").Body, "id");
+  }
+};
+
 } // namespace peers
