@@ -159,11 +159,37 @@ public:
   AnsiString GetMIMETypeForFileID(const UTF8String& ID);
 
   // ---- Settings of the side ----
-  // Seconds of one page request before it gives up; bounded waits.
+  // Seconds of one request without a byte before it gives up.
   int32_t RequestTimeoutSeconds = 120;
-  // Pages of one listing or change pass, at most (a service that never
-  // ends its pages must not keep the run).
+  // Pages of one listing or change download, at most (a service that
+  // never ends its pages must not keep the run).
   int32_t MaxPages = 1000000;
+  // Entries per page of listings and of the change feed (the service's
+  // largest is 1000).
+  int32_t ListPageSize = 1000;
+  int32_t ChangesPageSize = 1000;
+  // A listing page refused with 401 waits n * n of these before retry n.
+  int32_t AuthRetryStepMs = 1000;
+  // The longest job-wide pause after one rate-limit answer.
+  int64_t RateLimitMaxPauseMs = 32000;
+  // The side turns the change feed off (FTPFlags bit 19).
+  bool NoChangeFeed = false;
+  // The folder of the change feed's cache files; empty: the cache
+  // database's folder.
+  UnicodeString ChangeCacheFolder;
+
+  // The shared drive's ID in a container text "Name (ID:xyz)"; empty for
+  // the user's own drive and for a text of another form.
+  static UnicodeString TeamDriveIDOfContainer(const UnicodeString& Container);
+  // The token from which the change feed reports later changes.
+  AnsiString StartPageToken();
+  // The cache database of this side (name and version from the settings).
+  void OpenCacheDatabase();
+  // The change feed's cache files: file of a checkpoint, their stem.
+  UnicodeString CacheFileName(const AnsiString& Checkpoint);
+  UnicodeString CacheFileStem();
+
+  void ProcessRateLimitMessage(const AnsiString& AMsg, int32_t AttemptNumber) override;
 
   // ---- Transfers: settings and state (OrbGoogleDriveFiles.cpp) ----
   // The service's web viewer (scheme and host) that link files open.
@@ -175,5 +201,21 @@ public:
   void ClearProgress() override;
 
 protected:
-  UnicodeString AccessTokenParam();
+  TCoreCloudHeaders AuthHeaders();
+  // A GET below the API base whose reply is one JSON object (the caller
+  // frees it).
+  TJSONObject* GetObject(const UnicodeString& PathAndQuery, bool ImmediateRetry);
+  // The shared drive's parameters of a request, empty for the own drive.
+  UnicodeString TeamDriveQuery(bool WithCorpora) const;
+  void LogException(const char16_t* Where, const Exception& E);
+  UnicodeString CacheFolder();
+  // Every page of one folder's listing (the caller frees them); raises
+  // unless the last page came.
+  std::vector<TJSONObject*> FetchListingPages(const UTF8String& FolderId,
+                                              const UnicodeString& CompletePath, int32_t ItemCount);
+  // A duplicate's cleanup (only with CleanUpDuplicates); failures are
+  // swallowed.
+  void DeleteQuietly(const UTF8String& FileId, bool MultiParent, bool Announce,
+                     const UnicodeString& Name);
+  void RaiseUnlessListingsComplete(TCustomCloudItems* Items, const UnicodeString& Path);
 };
