@@ -290,8 +290,23 @@ bool TOrbGDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
                                        URLEncode(GetAppSecret()) + u"&refresh_token=" +
                                        URLEncode(Refresh) + u"&grant_type=refresh_token");
     AnsiString Reply;
-    Code = HttpsPost(FAccountsOrigin, TokenPath, H, Body, Reply, false, true, false, nullptr,
-                     nullptr, 0, false);
+    // A refusal (4xx) is final and not sent again; a failed request or a
+    // server error is tried up to three times.
+    for (int32_t Attempt = 1;; ++Attempt) {
+      try {
+        Code = 0;
+        Code = HttpsPost(FAccountsOrigin, TokenPath, H, Body, Reply, false, false, false, nullptr,
+                         nullptr, 0, false);
+      } catch (const EQVFTPCanceled&) {
+        throw;
+      } catch (const Exception&) {
+        if (Attempt >= 3) throw;
+        TCloudHost::Wait(Attempt * 1000, u"GDrRefreshRetry");
+        continue;
+      }
+      if (Code / 100 != 5 || Attempt >= 3) break;
+      TCloudHost::Wait(Attempt * 1000, u"GDrRefreshRetry");
+    }
     NeedToReauthenticate = Code / 100 == 4;
     CheckGoogleHTTPResult(Code, Reply, true, u"Refreshing Access");
     CheckJSONReceived(ExtractJSONObjectText(Reply), u"GDrive.RefreshAccess");
