@@ -1283,7 +1283,7 @@ void TOrbGDrive::OpenCacheDatabase() {
   if (AutoReplaceCharacters) Suffix += u"_R";
   const UnicodeString Version = AutoReplaceCharacters ? u"v3" : u"v2";
   EnsureStorageDBAndLoadItems(u"GoogleDriveV3" + Suffix, Version, false, UnicodeString(),
-                              u"GoogleDrive" + Suffix);
+                              UnicodeString());
 }
 
 AnsiString TOrbGDrive::StartPageToken() {
@@ -1305,6 +1305,9 @@ void TOrbGDrive::GetDriveInfo(bool& Recursive) {
     if (!FSessionData || FSessionData->FBaseFolderId.empty() || FSessionData->FRootFolderId.empty())
       GetFolderId();
     const UnicodeString BasePath = u"/" + FSessionData->BaseFolder;
+    // The tree's path to the base folder, which the cache database is
+    // loaded into.
+    if (!GetBaseFolderItem(this) || GetBaseFolderItem(this) == GetRootItem()) ClearDrive(true);
     if (FeedAllowed && Recursive) {
       OpenCacheDatabase();
       if (!FCurrentCheckpoint.empty()) {
