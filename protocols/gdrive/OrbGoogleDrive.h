@@ -25,6 +25,12 @@ struct TTeamDrive {
   UnicodeString Name;
 };
 
+// Uploads of the process (all Google drives): one multipart request for
+// small files, and no session forced; both change once, after the service
+// refused a multipart upload's metadata or checksum.
+extern std::atomic<bool> UseMultipartUpload;
+extern std::atomic<bool> ForceResumableUpload;
+
 class TOrbGDrive : public TAdvGDrive {
 public:
   TOrbGDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
@@ -188,6 +194,15 @@ public:
   UnicodeString CacheFileStem();
 
   void ProcessRateLimitMessage(const AnsiString& AMsg, int32_t AttemptNumber) override;
+
+  // ---- Transfers: settings and state (OrbGoogleDriveFiles.cpp) ----
+  // The service's web viewer (scheme and host) that link files open.
+  UnicodeString WebViewerOrigin = u"https://drive.google.com";
+  // The reply of the last metadata write (a copy's new file object).
+  AnsiString FLastPropertiesReply;
+  // What the running request has reported so far, for the progress steps.
+  int64_t FUpReported = 0, FDownReported = 0;
+  void ClearProgress() override;
 
 protected:
   TCoreCloudHeaders AuthHeaders();
