@@ -1301,7 +1301,10 @@ AnsiString TOrbGDrive::StartPageToken() {
 void TOrbGDrive::GetDriveInfo(bool& Recursive) {
   try {
     EnsureTeamDriveID();
-    const bool FeedAllowed = !NoChangeFeed && !ThreadCloudCacheNotAllowed;
+    // The feed's checkpoint lives in the cache database: without one the
+    // side is listed.
+    const bool FeedAllowed =
+        !NoChangeFeed && !ThreadCloudCacheNotAllowed && bool(TCloudCacheDBHooks::Open);
     if (!FSessionData || FSessionData->FBaseFolderId.empty() || FSessionData->FRootFolderId.empty())
       GetFolderId();
     const UnicodeString BasePath = u"/" + FSessionData->BaseFolder;

@@ -23,7 +23,7 @@
 #include "QVUtilsSettings.h"
 #include "TestSupport.h"
 
-namespace gdrive_test {
+namespace gdrive_fixture {
 
 inline std::unique_ptr<TJSONObject> ParseReply(const std::string& Text) {
   const TBytes B(Text.begin(), Text.end());
@@ -204,4 +204,4 @@ protected:
   std::string Access, Refresh, Bearer, RootId;
 };
 
-} // namespace gdrive_test
+} // namespace gdrive_fixture

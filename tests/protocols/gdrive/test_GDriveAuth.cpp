@@ -13,7 +13,7 @@
 
 namespace {
 
-using gdrive_test::GDriveFixture;
+using gdrive_fixture::GDriveFixture;
 
 struct TBrowserAnswer {
   int Status = 0;
@@ -75,7 +75,7 @@ TEST_F(GDriveAuth, TheUserAuthorisesInTheBrowserAndTheTokensGoToTheVault) {
       << URL;
   EXPECT_EQ(Param(URL, "redirect_uri"), "http://localhost:" + std::to_string(D->FCallBackPort));
   EXPECT_EQ(Param(URL, "response_type"), "code");
-  EXPECT_EQ(Param(URL, "client_id"), gdrive_test::kClientId);
+  EXPECT_EQ(Param(URL, "client_id"), gdrive_fixture::kClientId);
   EXPECT_EQ(Param(URL, "approval_prompt"), "force");
   EXPECT_EQ(Param(URL, "hl"), "") << "no language: no hl";
   // The state is the flow's own, never a fixed word.
@@ -99,7 +99,7 @@ TEST_F(GDriveAuth, TheUserAuthorisesInTheBrowserAndTheTokensGoToTheVault) {
   EXPECT_TRUE(Link.Logged("Received Access Token"));
   // The tokens work.
   EXPECT_TRUE(D->TestTokens());
-  ExpectNoSecretInLogs({NewAccess, NewRefresh, gdrive_test::kClientSecret, State});
+  ExpectNoSecretInLogs({NewAccess, NewRefresh, gdrive_fixture::kClientSecret, State});
 }
 
 TEST_F(GDriveAuth, OnlyTheAnswerToThisFlowIsTaken) {
@@ -155,7 +155,7 @@ TEST_F(GDriveAuth, AnExpiredTokenIsRefreshedOnTheWay) {
   EXPECT_EQ(Server.CountRequests("POST", "/o/oauth2/token", "200"), 1) << RequestText();
   EXPECT_TRUE(Link.Logged("Refreshing Access"));
   ExpectNoSecretInLogs(
-      {Access, Refresh, UTF8Encode(D->GetToken_Access()), gdrive_test::kClientSecret});
+      {Access, Refresh, UTF8Encode(D->GetToken_Access()), gdrive_fixture::kClientSecret});
 }
 
 TEST_F(GDriveAuth, RefreshOutcomes) {
@@ -173,7 +173,7 @@ TEST_F(GDriveAuth, RefreshOutcomes) {
   // A revoked refresh token: raised, reauthentication asked, the job's
   // token protector free again.
   ASSERT_EQ(Server.Control("POST", "revoke-refresh",
-                           "{\"refresh_token\":" + gdrive_test::Q(Refresh) + "}")
+                           "{\"refresh_token\":" + gdrive_fixture::Q(Refresh) + "}")
                     .Status /
                 100,
             2);
@@ -203,7 +203,7 @@ TEST_F(GDriveAuth, RefreshOutcomes) {
   EXPECT_TRUE(Need) << "left as it was";
   Other.join();
   EXPECT_EQ(Server.CountRequests("POST", "/o/oauth2/token"), 2);
-  ExpectNoSecretInLogs({Access, Refresh, First, gdrive_test::kClientSecret});
+  ExpectNoSecretInLogs({Access, Refresh, First, gdrive_fixture::kClientSecret});
 }
 
 TEST_F(GDriveAuth, TheTokenTest) {

@@ -14,9 +14,9 @@ QV_DATABASE_SUITE(GDriveChanges);
 
 namespace {
 
-using gdrive_test::GDriveFixture;
-using gdrive_test::JStr;
-using gdrive_test::ParseReply;
+using gdrive_fixture::GDriveFixture;
+using gdrive_fixture::JStr;
+using gdrive_fixture::ParseReply;
 
 // path below /Base -> "kind size"
 using TFlatTree = std::map<std::string, std::string>;
@@ -46,8 +46,8 @@ protected:
     D = MakeDrive(nullptr);
     Session.GDrive = D.get();
     D->SetTokens_Access_Refresh(UTF8Decode(Access), UTF8Decode(Refresh));
-    D->SetAppKey(UTF8Decode(gdrive_test::kClientId));
-    D->SetAppSecret(UTF8Decode(gdrive_test::kClientSecret));
+    D->SetAppKey(UTF8Decode(gdrive_fixture::kClientId));
+    D->SetAppSecret(UTF8Decode(gdrive_fixture::kClientSecret));
     D->ChangeCacheFolder = UTF8Decode(DB.Dir.path());
     D->ChangesPageSize = PageSize;
     D->ListPageSize = PageSize;
@@ -78,14 +78,14 @@ protected:
         ParseReply(Api("GET", "/drive/v3/files?supportsAllDrives=true&includeItemsFromAllDrives="
                               "true&q=%27" +
                                   Parent + "%27+in+parents+and+name%3D%27" +
-                                  gdrive_test::PercentEncode(Name) + "%27"));
+                                  gdrive_fixture::PercentEncode(Name) + "%27"));
     auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"files")) : nullptr;
     return A && A->Count() > 0 ? JStr(dynamic_cast<TJSONObject*>(A->Get(0)), u"id") : "";
   }
   void Rename(const std::string& Id, const std::string& Name) {
     int S = 0;
     Api("PATCH", "/drive/v3/files/" + Id + "?supportsAllDrives=true",
-        "{\"name\":" + gdrive_test::Q(Name) + "}", &S);
+        "{\"name\":" + gdrive_fixture::Q(Name) + "}", &S);
     EXPECT_EQ(S, 200);
   }
   void Move(const std::string& Id, const std::string& From, const std::string& To) {

@@ -5,7 +5,7 @@
 
 namespace {
 
-using gdrive_test::GDriveFixture;
+using gdrive_fixture::GDriveFixture;
 
 class GDriveFolders : public GDriveFixture {};
 
@@ -13,11 +13,11 @@ TEST_F(GDriveFolders, TheBaseFolderPathIsFoundOrMadeOnce) {
   Start("/Top/it's/Base/");
   D->GetFolderId();
   EXPECT_EQ(Session.FRootFolderId, RootId);
-  const auto Made = gdrive_test::ParseReply(Server.Control("GET", "dump").Body);
+  const auto Made = gdrive_fixture::ParseReply(Server.Control("GET", "dump").Body);
   std::set<std::string> Paths;
   auto* A = dynamic_cast<TJSONArray*>(Made->GetValue(u"items"));
   for (int32_t I = 0; A && I < A->Count(); ++I)
-    Paths.insert(gdrive_test::JStr(dynamic_cast<TJSONObject*>(A->Get(I)), u"path"));
+    Paths.insert(gdrive_fixture::JStr(dynamic_cast<TJSONObject*>(A->Get(I)), u"path"));
   EXPECT_EQ(Paths, (std::set<std::string>{"/Top", "/Top/it's", "/Top/it's/Base"}));
   const int Posts = Server.CountRequests("POST", "/drive/v3/files");
   EXPECT_EQ(Posts, 3);
