@@ -86,13 +86,15 @@ unpack_peer dante usr/sbin/danted dante-server
 unpack_peer tinyproxy usr/bin/tinyproxy tinyproxy-bin
 unpack_peer ftp-proxy usr/sbin/ftp-proxy ftp-proxy
 # The S3 and Azure storage servers (s3rver, azurite) and the OAuth 2
-# server of the authorisation tests (oauth2-mock-server) come from the npm
+# server of the authorisation tests (oauth2-mock-server) and the official
+# Google Drive client the Drive test server is checked with come from the npm
 # registry at the versions package-lock.json pins, into build/npm only.
 NPM_DIR="$(dirname "$PEERS")/npm"
 ROOT="$(dirname "$(dirname "$PEERS")")"
 if ! cmp -s "$ROOT/package-lock.json" "$NPM_DIR/package-lock.json" ||
   [ ! -x "$NPM_DIR/node_modules/.bin/s3rver" ] || [ ! -x "$NPM_DIR/node_modules/.bin/azurite-blob" ] ||
-  [ ! -x "$NPM_DIR/node_modules/.bin/oauth2-mock-server" ]; then
+  [ ! -x "$NPM_DIR/node_modules/.bin/oauth2-mock-server" ] ||
+  [ ! -f "$NPM_DIR/node_modules/@googleapis/drive/package.json" ]; then
   mkdir -p "$NPM_DIR"
   cp "$ROOT/package.json" "$ROOT/package-lock.json" "$NPM_DIR/"
   (cd "$NPM_DIR" && npm ci --no-audit --no-fund --loglevel=error)

@@ -290,8 +290,23 @@ bool TOrbGDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
                                        URLEncode(GetAppSecret()) + u"&refresh_token=" +
                                        URLEncode(Refresh) + u"&grant_type=refresh_token");
     AnsiString Reply;
-    Code = HttpsPost(FAccountsOrigin, TokenPath, H, Body, Reply, false, true, false, nullptr,
-                     nullptr, 0, false);
+    // A refusal (4xx) is final and not sent again; a failed request or a
+    // server error is tried up to three times.
+    for (int32_t Attempt = 1;; ++Attempt) {
+      try {
+        Code = 0;
+        Code = HttpsPost(FAccountsOrigin, TokenPath, H, Body, Reply, false, false, false, nullptr,
+                         nullptr, 0, false);
+      } catch (const EQVFTPCanceled&) {
+        throw;
+      } catch (const Exception&) {
+        if (Attempt >= 3) throw;
+        TCloudHost::Wait(Attempt * 1000, u"GDrRefreshRetry");
+        continue;
+      }
+      if (Code / 100 != 5 || Attempt >= 3) break;
+      TCloudHost::Wait(Attempt * 1000, u"GDrRefreshRetry");
+    }
     NeedToReauthenticate = Code / 100 == 4;
     CheckGoogleHTTPResult(Code, Reply, true, u"Refreshing Access");
     CheckJSONReceived(ExtractJSONObjectText(Reply), u"GDrive.RefreshAccess");
@@ -443,80 +458,88 @@ UnicodeString TOrbGDrive::FindCreateRemoteFolderId(const UnicodeString& ParentFo
                                                    bool MaySkipExistingCheck) {
   (void)MaySkipExistingCheck;
   try {
-    CheckError(!ParentFolderId.empty(), "FolderId is Empty");
-    CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     UnicodeString Path = path;
     if (!Path.empty() && Path.front() == u'/') Path.erase(0, 1);
     if (!Path.empty() && Path.back() == u'/') Path.pop_back();
-    const size_t Slash = Path.find(u'/');
-    const UnicodeString Segment = Path.substr(0, Slash);
-    const UnicodeString Rest =
-        Slash == UnicodeString::npos ? UnicodeString() : Path.substr(Slash + 1);
     ProtoLog(u" FindCreateRemoteFolderId(" + ParentFolderId + u"," + Path + u")");
-    CheckError(!Segment.empty(), "FindCreateRemoteFolderId: an empty folder name");
-    // Look, create when missing, look again: the lookup settles on one
-    // folder even when another job made one meanwhile.
-    for (int32_t Attempt = 0; Attempt < 2; ++Attempt) {
-      std::unique_ptr<TJSONObject> O(GetObject(
-          u"files?q='" + URLEncode(ParentFolderId, true) + u"'+in+parents+and+name%3D'" +
-              URLEncode(Segment, true) +
-              u"'+and+trashed%3Dfalse+and+mimeType%3D'application%2Fvnd.google-apps.folder'" +
-              u"&fields=files(id%2Ctrashed%2CmimeType%2Cparents%2Cname)" + TeamDriveQuery(true),
-          true));
-      CheckError(O != nullptr, "o = Nil");
-      TJSONArray* Files = Arr(O.get(), u"files");
-      if (!Files) throw EInternetError(u"Error: No drive info returned: " + O->ToString());
-      UnicodeString Candidate;
-      TJSONObject* CandidateObject = nullptr;
-      for (int32_t I = 0; I < Files->Count(); ++I) {
-        auto* F = dynamic_cast<TJSONObject*>(Files->Get(I));
-        if (!F || !IsFalseLiteral(F, u"trashed") || Str(F, u"mimeType") != kGDriveFolderMimeType)
-          continue;
-        if (!CompareItemName(ReplaceCharsFromCloudToLocal(Str(F, u"name")), Segment)) continue;
-        const UnicodeString ID = Str(F, u"id");
-        if (Candidate.empty()) {
-          Candidate = ID;
-          CandidateObject = F;
-          continue;
-        }
-        const UnicodeString Kept = UTF8Decode(PickBetterFolderFromTwoDuplicates(
-            Path, UTF8Encode(Candidate), UTF8Encode(ID), UTF8Encode(ParentFolderId), nullptr));
-        if (Kept == ID) {
-          Candidate = ID;
-          CandidateObject = F;
-        }
-      }
-      if (!Candidate.empty()) {
-        if (Rest.empty()) {
-          resdat = UTF8Encode(CandidateObject->ToString());
-          return Candidate;
-        }
-        return FindCreateRemoteFolderId(Candidate, Rest, resdat, false);
-      }
-      if (Attempt == 1) break;
-      AnsiString Created;
-      const UnicodeString ID = CreateFolderId(ParentFolderId, Segment, Created);
-      CheckError(!ID.empty(), "CreateFolderId folder not created");
-      if (Rest.empty()) {
-        resdat = Created;
-        return ID;
-      }
+    UnicodeString Parent = ParentFolderId;
+    size_t From = 0;
+    for (;;) {
+      const size_t Slash = Path.find(u'/', From);
+      const UnicodeString Segment =
+          Path.substr(From, Slash == UnicodeString::npos ? Slash : Slash - From);
+      Parent = FindCreateFolderNamed(Parent, Segment, Path.substr(0, Slash), resdat);
+      if (Slash == UnicodeString::npos) return Parent;
+      From = Slash + 1;
     }
-    CheckError(false, u"FindCreateRemoteFolderId: " + Segment + u" was made but is not found");
-    return UnicodeString();
   } catch (const Exception& E) {
     LogException(u"FindCreateRemoteFolderId", E);
     throw;
   }
 }
 
+UnicodeString TOrbGDrive::FindCreateFolderNamed(const UnicodeString& ParentFolderId,
+                                                const UnicodeString& Name,
+                                                const UnicodeString& PathForLog,
+                                                AnsiString& resdat) {
+  CheckError(!ParentFolderId.empty(), "FolderId is Empty");
+  CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
+  CheckError(!Name.empty(), "FindCreateRemoteFolderId: an empty folder name");
+  // Look, make when missing, look again: the lookup settles on one folder
+  // even when another job made one meanwhile.
+  for (int32_t Attempt = 0; Attempt < 2; ++Attempt) {
+    std::unique_ptr<TJSONObject> O(GetObject(
+        u"files?q='" + URLEncode(ParentFolderId, true) + u"'+in+parents+and+name%3D'" +
+            URLEncode(Name, true) +
+            u"'+and+trashed%3Dfalse+and+mimeType%3D'application%2Fvnd.google-apps.folder'" +
+            u"&fields=files(id%2Ctrashed%2CmimeType%2Cparents%2Cname)" + TeamDriveQuery(true),
+        true));
+    CheckError(O != nullptr, "o = Nil");
+    TJSONArray* Files = Arr(O.get(), u"files");
+    if (!Files) throw EInternetError(u"Error: No drive info returned: " + O->ToString());
+    UnicodeString Candidate;
+    TJSONObject* CandidateObject = nullptr;
+    for (int32_t I = 0; I < Files->Count(); ++I) {
+      auto* F = dynamic_cast<TJSONObject*>(Files->Get(I));
+      if (!F || !IsFalseLiteral(F, u"trashed") || Str(F, u"mimeType") != kGDriveFolderMimeType)
+        continue;
+      // The service's own name, exactly: "a/b" and "a\u2215b" are two.
+      if (!CompareItemName(Str(F, u"name"), Name)) continue;
+      const UnicodeString ID = Str(F, u"id");
+      if (Candidate.empty()) {
+        Candidate = ID;
+        CandidateObject = F;
+        continue;
+      }
+      const UnicodeString Kept = UTF8Decode(PickBetterFolderFromTwoDuplicates(
+          PathForLog, UTF8Encode(Candidate), UTF8Encode(ID), UTF8Encode(ParentFolderId), nullptr));
+      if (Kept == ID) {
+        Candidate = ID;
+        CandidateObject = F;
+      }
+    }
+    if (!Candidate.empty()) {
+      resdat = UTF8Encode(CandidateObject->ToString());
+      return Candidate;
+    }
+    if (Attempt == 1) break;
+    AnsiString Created;
+    const UnicodeString ID = CreateFolderId(ParentFolderId, Name, Created);
+    CheckError(!ID.empty(), "CreateFolderId folder not created");
+    resdat = Created;
+    return ID;
+  }
+  CheckError(false, u"FindCreateRemoteFolderId: " + Name + u" is not found");
+  return UnicodeString();
+}
+
 UnicodeString TOrbGDrive::CreateFolderId(const UnicodeString& ParentFolderId,
                                          const UnicodeString& FolderName, AnsiString& resdat) {
   try {
     CheckError(!ParentFolderId.empty(), "ParentFolderId is empty");
-    UnicodeString Name = FolderName;
-    const size_t Slash = Name.rfind(u'/');
-    if (Slash != UnicodeString::npos) Name = Name.substr(Slash + 1);
+    // One folder of exactly this name: "/" is a character of names here,
+    // and the name keeps its normal form (two forms are two names).
+    const UnicodeString& Name = FolderName;
     const AnsiString Body = "{\"name\": \"" + JSONEscapeUTF8(Name) +
                             "\",\"mimeType\": \"application/vnd.google-apps.folder\","
                             "\"parents\": [\"" +
@@ -584,7 +607,8 @@ TCustomCloudItem* TOrbGDrive::CreateFolder(TCustomCloudItem* ci, const UnicodeSt
     if (!FSessionData || FSessionData->FBaseFolderId.empty()) GetFolderId();
     const UnicodeString Parent = ci ? ci->GetFileID() : UTF8Decode(FSessionData->FBaseFolderId);
     AnsiString Json;
-    const UnicodeString ID = FindCreateRemoteFolderId(Parent, FolderName, Json, false);
+    // FolderName is one name, never a path.
+    const UnicodeString ID = FindCreateFolderNamed(Parent, FolderName, FolderName, Json);
     CheckError(!ID.empty(), u"folder:" + FolderName + u" was not created");
     CheckError(!Json.empty(), "Google Created Folder JSON missing");
     return CreateFolderObjectFromJSON(ci, Json);
@@ -1259,7 +1283,7 @@ void TOrbGDrive::OpenCacheDatabase() {
   if (AutoReplaceCharacters) Suffix += u"_R";
   const UnicodeString Version = AutoReplaceCharacters ? u"v3" : u"v2";
   EnsureStorageDBAndLoadItems(u"GoogleDriveV3" + Suffix, Version, false, UnicodeString(),
-                              u"GoogleDrive" + Suffix);
+                              UnicodeString());
 }
 
 AnsiString TOrbGDrive::StartPageToken() {
@@ -1277,10 +1301,16 @@ AnsiString TOrbGDrive::StartPageToken() {
 void TOrbGDrive::GetDriveInfo(bool& Recursive) {
   try {
     EnsureTeamDriveID();
-    const bool FeedAllowed = !NoChangeFeed && !ThreadCloudCacheNotAllowed;
+    // The feed's checkpoint lives in the cache database: without one the
+    // side is listed.
+    const bool FeedAllowed =
+        !NoChangeFeed && !ThreadCloudCacheNotAllowed && bool(TCloudCacheDBHooks::Open);
     if (!FSessionData || FSessionData->FBaseFolderId.empty() || FSessionData->FRootFolderId.empty())
       GetFolderId();
     const UnicodeString BasePath = u"/" + FSessionData->BaseFolder;
+    // The tree's path to the base folder, which the cache database is
+    // loaded into.
+    if (!GetBaseFolderItem(this) || GetBaseFolderItem(this) == GetRootItem()) ClearDrive(true);
     if (FeedAllowed && Recursive) {
       OpenCacheDatabase();
       if (!FCurrentCheckpoint.empty()) {

@@ -134,6 +134,10 @@ public:
   UnicodeString FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
                                          const UnicodeString& path, AnsiString& resdat,
                                          bool MaySkipExistingCheck);
+  // The folder of exactly Name below the parent, made when missing.
+  UnicodeString FindCreateFolderNamed(const UnicodeString& ParentFolderId,
+                                      const UnicodeString& Name, const UnicodeString& PathForLog,
+                                      AnsiString& resdat);
   UnicodeString CreateFolderId(const UnicodeString& ParentFolderId, const UnicodeString& FolderName,
                                AnsiString& resdat);
   TCustomCloudItem* CreateFolderObjectFromJSON(TCustomCloudItem* parent, const AnsiString& JSON);

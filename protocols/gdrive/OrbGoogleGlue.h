@@ -14,6 +14,13 @@ public:
   int32_t RC_SETTINGS_GUI() const override { return 236807; }
 };
 
+// The endpoints from the program settings of section "Main":
+// "GoogleDriveAPIURL", "GoogleDriveUploadURL", "GoogleDriveAccountsURL"
+// (each an origin such as "https://www.googleapis.com"; empty: the
+// service's own). A value that is not https (or http to this computer)
+// raises, naming the key.
+void LoadGoogleDriveEndpoints(TAdvGDrive& D);
+
 // Registers the class under "Google Drive" (once; later calls return the
 // same class).
 const TOrbDriveClass& RegisterGoogleDriveClass();

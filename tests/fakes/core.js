@@ -121,6 +121,7 @@ function checkRule(r) {
     rate: r.rate === undefined ? 1024 : Math.max(1, Number(r.rate)),
     // The error reason a service puts in its body (status faults).
     reason: r.reason === undefined ? null : String(r.reason),
+    message: r.message === undefined ? null : String(r.message),
   };
 }
 
@@ -404,6 +405,8 @@ class Core {
               : new HttpError(503, 'unavailable', 'the service is unavailable');
           e.headers['Retry-After'] = String(f.retryAfter);
           e.reason = f.reason;
+          e.faultMessage = f.message;
+          if (f.message) e.message = f.message;
           ctx.fault = null;
           this.error(ctx, e);
           return;
@@ -411,8 +414,9 @@ class Core {
         if (isStatusFault(f.fault)) {
           const codes = { 400: 'invalid_request', 404: 'not_found', 500: 'internal_error', 502: 'bad_gateway' };
           ctx.fault = null;
-          const e = new HttpError(Number(f.fault), codes[f.fault] || 'injected', 'injected fault');
+          const e = new HttpError(Number(f.fault), codes[f.fault] || 'injected', f.message || 'injected fault');
           e.reason = f.reason;
+          e.faultMessage = f.message;
           this.error(ctx, e);
           return;
         }

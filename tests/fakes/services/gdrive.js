@@ -152,14 +152,19 @@ function parseQuery(q) {
     }
     return l;
   }
+  // A conjunction that holds "'ID' in parents" names that folder as .parent,
+  // so the caller need only look at its children.
   function andE() {
     let l = notE();
+    let parent = l.parent;
     while (isWord('and')) {
       p++;
       const a = l;
       const b = notE();
+      if (parent === undefined) parent = b.parent;
       l = (x) => a(x) && b(x);
     }
+    l.parent = parent;
     return l;
   }
   function notE() {
@@ -192,7 +197,11 @@ function parseQuery(q) {
       p++;
       const coll = expect('word').v;
       const v = k.v;
-      if (coll === 'parents') return (x) => x.parents.includes(v);
+      if (coll === 'parents') {
+        const t = (x) => x.parents.includes(v);
+        t.parent = v;
+        return t;
+      }
       if (coll === 'owners' || coll === 'writers' || coll === 'readers')
         return (x) => (v === 'me' || v === x.email) && !x.driveId;
       throw new Error('unknown collection ' + coll);
@@ -284,6 +293,7 @@ function create(core, opts) {
   const clientSecret = opts.clientSecret || 'qv-test-secret';
   const email = opts.user || 'tester@example.com';
   const exportLimit = Number(opts.exportLimit || 10485760);
+  const importLimit = Number(opts.importLimit || 10485760);
   const tokenLifetime = Number(opts.tokenLifetime || 3600);
   if (opts.token) core.tokens.addFixed(opts.token);
 
@@ -352,7 +362,7 @@ function create(core, opts) {
         if (j.o === 'p') {
           put(j.i, j.q === 1);
           ord = Math.max(ord, j.i.ord);
-          if (j.i.isRoot) rootId = j.i.id;
+          if (j.i.isRoot && !j.i.driveName) rootId = j.i.id;
         } else if (j.o === 'd') {
           const r = items.get(j.id);
           if (r) remove(r);
@@ -374,7 +384,7 @@ function create(core, opts) {
       id: null, name: 'Untitled', mimeType: 'application/octet-stream', parent: null, driveId: null,
       size: 0, md5: null, sha1: null, sha256: null, blob: null, text: null, created: now, modified: now,
       explicitlyTrashed: false, version: 1, ord: ++ord, description: null, properties: null,
-      appProperties: null, originalFilename: null, isRoot: false, driveName: null,
+      appProperties: null, originalFilename: null, isRoot: false, driveName: null, gen: null,
     }, fields);
   }
   replay();
@@ -410,7 +420,7 @@ function create(core, opts) {
     const d = REASONS[e.status] || ['global', 'error', 'Error'];
     // Errors the core raises carry its own codes; a Drive error carries a reason.
     const reason = e.reason || (e.drive ? e.code : d[1]);
-    const message = e.drive ? e.message : e.status === 401 ? d[2] : e.reason ? reasonMessage(e.reason) : d[2];
+    const message = e.faultMessage || (e.drive ? e.message : e.status === 401 ? d[2] : e.reason ? reasonMessage(e.reason) : d[2]);
     const one = { message, domain: USAGE.has(reason) ? 'usageLimits' : d[0], reason };
     if (e.location) {
       one.location = e.location;
@@ -573,7 +583,8 @@ function create(core, opts) {
   function parseTime(v, what) {
     if (v === undefined || v === null) return null;
     const m = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?(Z|[+-]\d\d:\d\d)$/i.exec(String(v));
-    const t = m ? Date.parse(m[1] + (m[2] ? m[2].slice(0, 4) : '') + m[3].toUpperCase()) : NaN;
+    // Fractions of any length, cut (not rounded) to milliseconds.
+    const t = m ? Date.parse(m[1] + (m[2] ? (m[2] + '000').slice(0, 4) : '') + m[3].toUpperCase()) : NaN;
     if (Number.isNaN(t)) throw invalid(what, 'Invalid value for ' + what + ': ' + v);
     return t;
   }
@@ -630,8 +641,15 @@ function create(core, opts) {
       sha256: crypto.createHash('sha256').update(buf).digest('hex'),
     };
   }
+  function genContent(seed, size) {
+    const unit = Buffer.from(seed, 'utf8');
+    const b = Buffer.alloc(size);
+    for (let at = 0; at < size; at += unit.length) unit.copy(b, at, 0, Math.min(unit.length, size - at));
+    return b;
+  }
   function content(rec) {
     if (rec.blob) return fs.readFileSync(path.join(blobDir, rec.blob));
+    if (rec.gen) return genContent(rec.gen, rec.size);
     return Buffer.alloc(0);
   }
   function checkQuota(add, old) {
@@ -646,6 +664,7 @@ function create(core, opts) {
       if (file) fs.rmSync(file, { force: true });
       return;
     }
+    rec.gen = null;
     const blob = rec.id + '.' + rec.version;
     if (file) fs.renameSync(file, path.join(blobDir, blob));
     else fs.writeFileSync(path.join(blobDir, blob), buf);
@@ -845,7 +864,7 @@ function create(core, opts) {
       maxUploadSize: '5242880000000', appInstalled: false, canCreateDrives: true, canCreateTeamDrives: true,
       exportFormats: Object.fromEntries(Object.entries(EXPORTS)),
       importFormats: { 'text/plain': ['application/vnd.google-apps.document'], 'text/csv': ['application/vnd.google-apps.spreadsheet'] },
-      maxImportSizes: { 'application/vnd.google-apps.document': '10485760' },
+      maxImportSizes: { 'application/vnd.google-apps.document': String(importLimit) },
     };
     reply(ctx, 200, pick(about, selector(ctx, true)));
   });
@@ -911,8 +930,8 @@ function create(core, opts) {
     let snap;
     if (token) {
       snap = snapshots.get(token);
+      // A token may be asked again (a reply lost on the way).
       if (!snap || snap.key !== key) throw invalid('pageToken', 'Invalid Value');
-      snapshots.delete(token);
     } else snap = { ids: compute(), pos: 0, key };
     const out = [];
     let pos = snap.pos;
@@ -946,7 +965,9 @@ function create(core, opts) {
       ctx.query.get('teamDriveId')].join('\u0000');
     const page = snapshotPage(ctx, key, () => {
       const m = [];
-      for (const r of items.values()) if (!r.isRoot && inCorpus(r) && pred(queryView(r))) m.push(r);
+      const pool = pred.parent === undefined ? items.values()
+        : [...(kids.get(resolveId(pred.parent)) || [])].map((id) => items.get(id));
+      for (const r of pool) if (!r.isRoot && inCorpus(r) && pred(queryView(r))) m.push(r);
       m.sort(order);
       return m.map((r) => r.id);
     }, size);
@@ -1036,21 +1057,23 @@ function create(core, opts) {
 
   // ---- files.create, files.update (metadata) ----
   api('POST', '/drive/v3/files', async (ctx) => {
-    const b = await core.readJSON(ctx.req);
+    const b = await readJSON(ctx);
     const rec = newFile(ctx, b);
+    // Without content a binary file is an empty one, with its checksums.
     if (isNative(rec)) rec.text = '';
+    else if (!isFolder(rec)) setContent(rec, Buffer.alloc(0));
     put(rec);
     reply(ctx, 200, pick(view(ctx, rec), selector(ctx, FILE_DEFAULT)));
   });
   api('PATCH', '/drive/v3/files/:id', async (ctx) => {
-    const b = await core.readJSON(ctx.req);
+    const b = await readJSON(ctx);
     const old = item(ctx, ctx.params.id);
     const rec = update(ctx, old, b);
     commit(old, rec);
     reply(ctx, 200, pick(view(ctx, rec), selector(ctx, FILE_DEFAULT)));
   });
   api('POST', '/drive/v3/files/:id/copy', async (ctx) => {
-    const b = await core.readJSON(ctx.req);
+    const b = await readJSON(ctx);
     const src = item(ctx, ctx.params.id);
     if (isFolder(src)) throw derr(403, 'cannotCopyFile', 'Folders cannot be copied.');
     const p = checkParents(ctx, b.parents, 'parents') || items.get(src.parent);
@@ -1062,7 +1085,7 @@ function create(core, opts) {
       modified: src.modified,
     });
     applyMeta(ctx, rec, b, true);
-    if (src.blob) setContent(rec, content(src));
+    if (src.blob || src.gen) setContent(rec, content(src));
     put(rec);
     reply(ctx, 200, pick(view(ctx, rec), selector(ctx, FILE_DEFAULT)));
   });
@@ -1081,7 +1104,16 @@ function create(core, opts) {
       throw invalid('uploadType', 'Invalid value for uploadType: ' + t);
     return t;
   }
-  function parseJSONText(text, what) {
+  // Bodies are UTF-8; one that is not is refused, never read with
+  // replacement characters (two names must not become one).
+  const utf8 = new TextDecoder('utf-8', { fatal: true });
+  function parseJSONText(buf, what) {
+    let text;
+    try {
+      text = utf8.decode(buf);
+    } catch {
+      throw derr(400, 'parseError', 'The ' + what + ' is not well-formed UTF-8.');
+    }
     if (!text.trim()) return {};
     try {
       const v = JSON.parse(text);
@@ -1091,11 +1123,15 @@ function create(core, opts) {
       throw derr(400, 'parseError', 'Parse Error in ' + what);
     }
   }
+  async function readJSON(ctx) {
+    return parseJSONText(await core.readBody(ctx.req, 1 << 20), 'body');
+  }
   // multipart/related: the metadata part, then the content part.
   function parseMultipart(ctx, body) {
     const ct = ctx.req.headers['content-type'] || '';
     const m = /boundary=(?:"([^"]+)"|([^;\s]+))/i.exec(ct);
-    if (!/^multipart\/related/i.test(ct) || !m)
+    // multipart/form-data is taken as well: some clients send it.
+    if (!/^multipart\/(related|form-data)/i.test(ct) || !m)
       throw derr(400, 'badContent', 'Multipart upload needs Content-Type multipart/related with a boundary.');
     const delim = Buffer.from('--' + (m[1] || m[2]));
     const parts = [];
@@ -1108,18 +1144,20 @@ function create(core, opts) {
       const next = body.indexOf(Buffer.concat([Buffer.from('\r\n'), delim]), at);
       if (next < 0) throw derr(400, 'badContent', 'The multipart body is not closed.');
       const part = body.subarray(at, next);
-      const hEnd = part.indexOf('\r\n\r\n');
-      if (hEnd < 0) throw derr(400, 'badContent', 'A part has no headers.');
+      // Headers end at an empty line; a part without headers starts with it.
+      const bare = part.subarray(0, 2).toString() === '\r\n';
+      const hEnd = bare ? 0 : part.indexOf('\r\n\r\n');
+      if (hEnd < 0) throw derr(400, 'badContent', 'A part has no end of its headers.');
       const headers = {};
       for (const l of part.subarray(0, hEnd).toString('utf8').split('\r\n')) {
         const c = l.indexOf(':');
         if (c > 0) headers[l.slice(0, c).trim().toLowerCase()] = l.slice(c + 1).trim();
       }
-      parts.push({ headers, body: part.subarray(hEnd + 4) });
+      parts.push({ headers, body: part.subarray(bare ? 2 : hEnd + 4) });
       at = next + 2;
     }
     if (parts.length !== 2) throw derr(400, 'badContent', 'A multipart upload has two parts, not ' + parts.length + '.');
-    const meta = parseJSONText(parts[0].body.toString('utf8'), 'metadata');
+    const meta = parseJSONText(parts[0].body, 'metadata');
     let data = parts[1].body;
     if (/base64/i.test(parts[1].headers['content-transfer-encoding'] || ''))
       data = Buffer.from(data.toString('latin1'), 'base64');
@@ -1136,6 +1174,8 @@ function create(core, opts) {
       if (isFolder(rec)) throw derr(400, 'badContent', 'A folder has no content.');
     }
     if (meta.modifiedTime === undefined) rec.modified = Date.now();
+    if (isNative(rec) && buf.length > importLimit)
+      throw derr(413, 'uploadTooLarge', 'The file is too large to be converted.');
     checkQuota(isNative(rec) ? 0 : buf.length, old);
     setContent(rec, buf, file);
     commit(old, rec);
@@ -1154,7 +1194,7 @@ function create(core, opts) {
     reply(ctx, 200, pick(view(ctx, rec), selector(ctx, FILE_DEFAULT)));
   }
   async function startSession(ctx, old) {
-    const meta = parseJSONText((await core.readBody(ctx.req, 1 << 20)).toString('utf8'), 'metadata');
+    const meta = parseJSONText(await core.readBody(ctx.req, 1 << 20), 'metadata');
     // Checked now, so a bad parent fails before the bytes go.
     if (!old) newFile(ctx, meta);
     else update(ctx, old, meta);
@@ -1205,8 +1245,10 @@ function create(core, opts) {
     const s = sessionOf(ctx);
     const cr = ctx.req.headers['content-range'];
     const lenHeader = ctx.req.headers['content-length'];
-    if (lenHeader === undefined) throw derr(411, 'lengthRequired', 'Content-Length is required.');
-    const len = Number(lenHeader);
+    const len = Number(lenHeader || 0);
+    // Bytes need their length; a status query may come without one.
+    if (lenHeader === undefined && !(cr && cr.startsWith('bytes */')))
+      throw derr(411, 'lengthRequired', 'Content-Length is required.');
     let a = 0;
     let total = s.size;
     let query = false;
@@ -1225,6 +1267,7 @@ function create(core, opts) {
       throw derr(400, 'badContent', 'The upload has ' + s.size + ' bytes, not ' + total + '.');
     if (s.done) {
       ctx.req.resume();
+      if (!items.has(s.done)) throw notFound(s.done);
       reply(ctx, 200, pick(view(ctx, items.get(s.done)), FILE_DEFAULT));
       return Promise.resolve();
     }
@@ -1424,7 +1467,7 @@ function create(core, opts) {
   }
   function createDrive(team) {
     return async (ctx) => {
-      const b = await core.readJSON(ctx.req);
+      const b = await readJSON(ctx);
       if (!ctx.query.get('requestId')) throw derr(400, 'required', 'Required parameter: requestId', 'requestId');
       if (typeof b.name !== 'string' || !b.name) throw invalid('name');
       reply(ctx, 200, driveView(makeDrive(b.name), team));
@@ -1439,11 +1482,6 @@ function create(core, opts) {
 
   // ---- Control ----
   core.route('GET', '/_control/root', (ctx) => core.json(ctx, 200, { id: rootId }));
-  core.route('POST', '/_control/token', async (ctx) => {
-    const b = await core.readJSON(ctx.req);
-    const life = b.lifetime === undefined ? tokenLifetime : Number(b.lifetime);
-    core.json(ctx, 200, core.tokens.issue(life));
-  });
   core.route('POST', '/_control/drives', async (ctx) => {
     const b = await core.readJSON(ctx.req);
     if (typeof b.name !== 'string' || !b.name) throw new HttpError(400, 'invalid_request', 'name: a text');
@@ -1498,22 +1536,32 @@ function create(core, opts) {
       throw new HttpError(400, 'invalid_request', 'folders, filesPerFolder, size: small counts');
     const pad = (n, w) => String(n).padStart(w, '0');
     const targets = [];
-    if (F === 0) targets.push(parent);
-    for (let i = 0; i < F; i++) {
-      const d = baseRecord({ id: newId('1'), name: 'd' + pad(i, 4), mimeType: FOLDER, parent: parent.id, driveId: parent.driveId });
-      put(d);
-      targets.push(d);
-    }
-    for (const d of targets) {
-      for (let k = 0; k < K; k++) {
-        const name = 'f' + pad(k, 5);
-        const seed = (d === parent ? '' : d.name + '/') + name + '\n';
-        const buf = Buffer.alloc(S);
-        for (let at = 0; at < S; at += seed.length) buf.write(seed, at, Math.min(seed.length, S - at), 'utf8');
-        const r = baseRecord({ id: newId('1'), name, mimeType: 'text/plain', parent: d.id, driveId: d.driveId });
-        setContent(r, buf);
+    const lines = [];
+    // One journal write for the lot; contents are made when read.
+    replaying = true;
+    try {
+      const add = (r) => {
         put(r);
+        lines.push(JSON.stringify({ o: 'p', i: r, q: 0 }));
+      };
+      if (F === 0) targets.push(parent);
+      for (let i = 0; i < F; i++) {
+        const d = baseRecord({ id: newId('1'), name: 'd' + pad(i, 4), mimeType: FOLDER, parent: parent.id, driveId: parent.driveId });
+        add(d);
+        targets.push(d);
       }
+      for (const d of targets) {
+        for (let k = 0; k < K; k++) {
+          const name = 'f' + pad(k, 5);
+          const seed = (d === parent ? '' : d.name + '/') + name + '\n';
+          const r = baseRecord({ id: newId('1'), name, mimeType: 'text/plain', parent: d.id, driveId: d.driveId, size: S, gen: seed });
+          Object.assign(r, hashes(genContent(seed, S)));
+          add(r);
+        }
+      }
+    } finally {
+      replaying = false;
+      if (lines.length) fs.appendFileSync(journalPath, lines.join('\n') + '\n');
     }
     core.json(ctx, 200, { folders: F, files: targets.length * K });
   });

@@ -23,7 +23,7 @@
 #include "QVUtilsSettings.h"
 #include "TestSupport.h"
 
-namespace gdrive_test {
+namespace gdrive_fixture {
 
 inline std::unique_ptr<TJSONObject> ParseReply(const std::string& Text) {
   const TBytes B(Text.begin(), Text.end());
@@ -71,8 +71,6 @@ constexpr const char* kClientSecret = "qv-test-secret";
 class GDriveFixture : public ::testing::Test {
 protected:
   void SetUp() override {
-    ::mkdir(T.File("locks").c_str(), 0700);
-    Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", T.File("locks").c_str());
     QVUseIniWrite = new TQVIniFile(UTF8Decode(T.File("config.ini")));
     QVUseIniRead = nullptr;
     CloudItemTreeLinked();
@@ -114,6 +112,8 @@ protected:
     R->SetEndpoints(UTF8Decode(Server.Origin()), u"", UTF8Decode(Server.Origin()));
     R->AuthRetryStepMs = 50;
     R->RateLimitMaxPauseMs = 2000;
+    // Retries of failed requests come quickly here.
+    R->cRetryDelay = 20;
     return R;
   }
 
@@ -196,7 +196,6 @@ protected:
   }
 
   TempDir T{"gdrive"};
-  std::unique_ptr<EnvVarScope> Locks;
   peers::TFakeGDriveServer Server;
   cloud_test::TRecordingLink Link;
   TSessionData Session;
@@ -205,4 +204,4 @@ protected:
   std::string Access, Refresh, Bearer, RootId;
 };
 
-} // namespace gdrive_test
+} // namespace gdrive_fixture

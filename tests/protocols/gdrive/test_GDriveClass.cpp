@@ -3,12 +3,16 @@
 // taken from the side, and the authorisation URL a user opens.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 #include "CloudItems.h"
 #include "CloudSession.h"
 #include "OrbGoogleGlue.h"
 #include "OrbProtocol.h"
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -65,6 +69,47 @@ TEST(GDriveClass, SideFlagsChooseDocumentsAndDuplicates) {
     EXPECT_EQ(D.UseLinksForDocs, C.Links);
     EXPECT_EQ(D.CleanUpDuplicates, C.CleanUp);
     EXPECT_EQ(D.RenameDuplicateFolders, C.RenameDup);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The program's settings file of the test's own.
+struct TSettingsFile {
+  TempDir T{"gdrive-settings"};
+  explicit TSettingsFile(const std::string& Main) {
+    std::ofstream(T.File("config.ini")) << "[Main]\n" << Main;
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(T.File("config.ini")));
+    QVUseIniRead = nullptr;
+  }
+  ~TSettingsFile() {
+    delete QVUseIniWrite;
+    QVUseIniWrite = nullptr;
+  }
+};
+
+TEST(GDriveClass, EndpointsComeFromTheProgramSettingsAndMustBeSafe) {
+  {
+    TSettingsFile S("GoogleDriveAPIURL=http://127.0.0.1:4711\n"
+                    "GoogleDriveAccountsURL=https://accounts.example\n");
+    TOrbGoogleDriveGlueClass D(nullptr, nullptr);
+    EXPECT_EQ(D.APIBase(), u"http://127.0.0.1:4711/drive/v3/");
+    EXPECT_EQ(D.UploadAPIBase, u"http://127.0.0.1:4711/upload/drive/v3/");
+    EXPECT_EQ(D.AccountsOrigin(), u"https://accounts.example");
+  }
+  for (const char* Bad :
+       {"GoogleDriveAPIURL=http://api.example\n", "GoogleDriveUploadURL=ftp://127.0.0.1\n",
+        "GoogleDriveAccountsURL=http://localhost.example\n"}) {
+    TSettingsFile S(Bad);
+    try {
+      TOrbGoogleDriveGlueClass D(nullptr, nullptr);
+      ADD_FAILURE() << "taken: " << Bad;
+    } catch (const EQVFTPErrorDoNotRetry& E) {
+      const std::string Key = std::string(Bad).substr(0, std::string(Bad).find('='));
+      EXPECT_NE(UTF8Encode(E.Message()).find(Key), std::string::npos) << UTF8Encode(E.Message());
+    }
   }
 }
 

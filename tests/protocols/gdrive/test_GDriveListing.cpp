@@ -8,7 +8,7 @@
 
 namespace {
 
-using gdrive_test::GDriveFixture;
+using gdrive_fixture::GDriveFixture;
 
 class GDriveListing : public GDriveFixture {
 protected:
@@ -92,7 +92,7 @@ TEST_F(GDriveListing, TrashFormsAndOtherApplicationsObjectsAreNotListed) {
   Trash(File(BaseId, "binned", "b"));
   int S = 0;
   Server.Control("POST", "native",
-                 "{\"parentId\":" + gdrive_test::Q(BaseId) +
+                 "{\"parentId\":" + gdrive_fixture::Q(BaseId) +
                      ",\"name\":\"Survey\",\"mimeType\":\"application/vnd.google-apps.form\"}");
   (void)S;
   ListAll();
