@@ -24,7 +24,7 @@
 
 namespace gdxfer_test {
 
-using gdrive_test::JStr;
+using gdrive_fixture::JStr;
 
 inline std::string Bytes(size_t N, unsigned Seed) {
   std::string S(N, '\0');
@@ -49,7 +49,7 @@ struct TServed {
   bool Trashed = false;
 };
 
-class GDriveTransferTest : public gdrive_test::GDriveFixture {
+class GDriveTransferTest : public gdrive_fixture::GDriveFixture {
 protected:
   void TearDown() override {
     // What the server saw, when a case failed.
