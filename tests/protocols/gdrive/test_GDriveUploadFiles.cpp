@@ -88,6 +88,48 @@ TEST_F(GDriveUpload, ReplacingKeepsTheFileAndAGoneFileIsMadeAgain) {
   EXPECT_EQ(Dump().size(), 2u);
 }
 
+TEST_F(GDriveUpload, ATrashedFileReplacedComesBackFromTheTrash) {
+  Start();
+  const std::string Id = Put(Root, "t.bin", "old");
+  List();
+  Trash(Id);
+  Upload(nullptr, "t.bin", "new", nullptr, Item("/t.bin"));
+  const TServed S = Dump().at("/t.bin");
+  EXPECT_FALSE(S.Trashed);
+  EXPECT_EQ(S.Id, Id);
+  EXPECT_EQ(Content(Id), "new");
+}
+
+// The service refusing a multipart body's checksum or metadata turns every
+// later upload of the process to sessions (files with content) and to
+// metadata first (empty files).
+TEST_F(GDriveUpload, ARefusedMultipartSwitchesTheProcessToSessions) {
+  Start();
+  List();
+  struct TRestore {
+    ~TRestore() {
+      UseMultipartUpload = true;
+      ForceResumableUpload = false;
+    }
+  } Restore;
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"POST","path":"/upload/drive/v3/files","query":"uploadType=multipart","fault":"400","reason":"Metadata part is too large","count":1}])"));
+  Server.ClearRequestLog();
+  Upload(nullptr, "m.bin", "small");
+  EXPECT_FALSE(UseMultipartUpload);
+  EXPECT_TRUE(ForceResumableUpload);
+  EXPECT_EQ(Server.RequestLines(), (std::vector<std::string>{"POST /upload/drive/v3/files 400",
+                                                             "POST /upload/drive/v3/files 200",
+                                                             "PUT /upload/drive/v3/files 200"}));
+  EXPECT_EQ(Content(Dump().at("/m.bin").Id), "small");
+  Server.ClearRequestLog();
+  Upload(nullptr, "e.bin", "");
+  const TServed E = Dump().at("/e.bin");
+  EXPECT_EQ(E.Size, 0);
+  EXPECT_EQ(Server.CountRequests("POST", "/drive/v3/files"), 1);
+  EXPECT_EQ(Server.CountRequests("PATCH", "/upload/drive/v3/files/" + E.Id), 1);
+}
+
 TEST_F(GDriveUpload, ASessionCutHalfWayResumesFromTheServersOffset_Slow) {
   Start();
   List();
