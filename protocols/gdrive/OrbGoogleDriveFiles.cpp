@@ -21,6 +21,7 @@
 #include "QVMimeTypes.h"
 #include "QVNiftyClasses.h"
 #include "QVUtilsFiles.h"
+#include "QVUtilsSettings.h"
 #include "SyncProtocolSharedTypes.h"
 
 std::atomic<bool> UseMultipartUpload{true};
@@ -753,7 +754,10 @@ bool TOrbGDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
   const UnicodeString Name = ci->GetFileName();
   const UTF8String ID = ci->FileIDUTF8();
   if (Native && UseLinksForDocs && ExtractFileExtAny(Name) == u".url") {
-    const AnsiString Link = GDriveLinkFileContent(WebViewerOrigin, ID);
+    // The program's setting names another viewer (an https address).
+    UnicodeString Web = Trim(ReadSettingString(u"GoogleDriveWebURL", u"Main"));
+    if (Web.rfind(u"https://", 0) != 0) Web = WebViewerOrigin;
+    const AnsiString Link = GDriveLinkFileContent(Web, ID);
     ADest->WriteBuffer(Link.data(), static_cast<int32_t>(Link.size()));
     return true;
   }
