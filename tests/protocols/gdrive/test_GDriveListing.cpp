@@ -2,7 +2,10 @@
 // test server: pages, folders below the base, names the service allows
 // and local folders do not, duplicates, filters, and a listing that fails
 // half way.
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "GDriveTestSupport.h"
 
@@ -139,6 +142,89 @@ TEST_F(GDriveListing, AFolderThatFailsHalfWayFailsTheListing) {
   EXPECT_FALSE(SubItem->Folder()->FolderRead());
   EXPECT_FALSE(SubItem->Folder()->FolderListingErrorMsg().empty());
   EXPECT_EQ(Server.CountRequests("DELETE", ""), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The request log's entries of the server: method, path, status, when the
+// request came and when it was answered (ms).
+struct TLogged {
+  std::string Method, Path, Status;
+  int64_t At = 0, Done = 0;
+};
+
+std::vector<TLogged> Logged(const peers::TFakeGDriveServer& Server) {
+  std::vector<TLogged> Out;
+  auto O = gdrive_fixture::ParseReply(Server.Control("GET", "requests").Body);
+  auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"entries")) : nullptr;
+  for (int32_t I = 0; A && I < A->Count(); ++I) {
+    auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+    TLogged L;
+    L.Method = gdrive_fixture::JStr(E, u"method");
+    L.Path = gdrive_fixture::JStr(E, u"path");
+    L.Status = gdrive_fixture::JStr(E, u"status");
+    L.At = std::stoll("0" + gdrive_fixture::JStr(E, u"at"));
+    L.Done = std::stoll("0" + gdrive_fixture::JStr(E, u"done"));
+    Out.push_back(L);
+  }
+  return Out;
+}
+
+class GDriveRateLimits : public GDriveFixture {};
+
+TEST_F(GDriveRateLimits, ARateLimitPausesTheWholeJob) {
+  Start();
+  const std::string BaseId = Folder(RootId, "Base");
+  File(BaseId, "a", "a");
+  D->NoChangeFeed = true;
+  D->GetFolderId();
+  // A second connection of the job.
+  Second = MakeDrive(D.get());
+  Server.ClearRequestLog();
+  ASSERT_TRUE(Server.AddFaults("[{\"method\":\"GET\",\"path\":\"/drive/v3/files\",\"count\":2,"
+                               "\"fault\":\"403\",\"reason\":\"userRateLimitExceeded\"}]"));
+  bool Recursive = true;
+  std::thread Lister([&] { D->GetDriveInfo(Recursive); });
+  // Once the first answer was a rate limit, the other connection's request
+  // waits for the job's pause too.
+  for (int I = 0; I < 200 && Session.LockStamp.load() <= TickCount64Offset(); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int64_t PausedAt = TickCount64Offset();
+  EXPECT_GT(Session.LockStamp.load(), PausedAt) << "no job-wide pause";
+  EXPECT_TRUE(Second->TestTokens());
+  const int64_t OtherWaited = TickCount64Offset() - PausedAt;
+  Lister.join();
+  EXPECT_EQ(Tree(), (std::set<std::string>{"/a file 1"}));
+  EXPECT_GE(OtherWaited, 500) << "the other connection did not wait";
+  std::vector<TLogged> L = Logged(Server);
+  int Limited = 0;
+  for (const TLogged& E : L)
+    Limited += E.Status == "403";
+  EXPECT_EQ(Limited, 2);
+}
+
+TEST_F(GDriveRateLimits, ALimitThatNeverEndsFailsTheListingInBoundedTime_Slow) {
+  Start();
+  Folder(RootId, "Base");
+  D->NoChangeFeed = true;
+  D->GetFolderId();
+  bool Recursive = true;
+  int Limited = 0;
+  // A limit that never ends fails the listing after a bounded number of
+  // tries and a bounded time: never an endless wait, never "empty".
+  ASSERT_TRUE(Server.AddFaults("[{\"method\":\"GET\",\"path\":\"/drive/v3/files\",\"count\":-1,"
+                               "\"fault\":\"403\",\"reason\":\"userRateLimitExceeded\"}]"));
+  Server.ClearRequestLog();
+  const auto T0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(D->GetDriveInfo(Recursive), EInternetError);
+  EXPECT_LT(cloud_test::SecondsSince(T0), 30.0);
+  Limited = 0;
+  for (const TLogged& E : Logged(Server))
+    Limited += E.Status == "403";
+  EXPECT_GE(Limited, 2);
+  EXPECT_LE(Limited, 10);
 }
 
 } // namespace
