@@ -186,4 +186,19 @@ TEST_F(GDriveTransferRuns, DeletedFilesGoToTheTrashOrAwayAsTheProfileSays) {
   EXPECT_FALSE(Items().at("keep.txt").Trashed);
 }
 
+// The service keeps times to the millisecond: a file whose time has a
+// fraction of a second is not taken for changed by the next run.
+TEST_F(GDriveTransferRuns, TimesWithFractionsOfASecondStayTheSameNextRun) {
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/local/half.txt", "half a second", T, 500000000);
+  Put(Dir + "/local/odd.txt", "odd", T - 7, 123456789);
+  const std::string Up = Unique("drive fractions");
+  AddUp(Up, {"RecycleDel=No", "/DeletedFileAction=scaDeletePermanently"});
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  Server.ClearRequestLog();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  EXPECT_EQ(Server.CountRequests("", "/upload/"), 0) << Requests();
+}
+
 } // namespace gdrive_transfer_runs
