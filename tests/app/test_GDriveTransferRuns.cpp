@@ -201,4 +201,50 @@ TEST_F(GDriveTransferRuns, TimesWithFractionsOfASecondStayTheSameNextRun) {
   EXPECT_EQ(Server.CountRequests("", "/upload/"), 0) << Requests();
 }
 
+// A native document of the service comes down exported into the format the
+// program's settings name, under its title and that format's extension.
+TEST_F(GDriveTransferRuns, NativeDocumentsComeDownExported) {
+  const auto Base =
+      Server.Request("GET", "/drive/v3/files?q=name%3D%27Base%27&fields=files(id)", "", Bearer);
+  std::string BaseId;
+  {
+    const TBytes B(Base.Body.begin(), Base.Body.end());
+    std::unique_ptr<TJSONObject> O(
+        dynamic_cast<TJSONObject*>(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true)));
+    auto* F = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"files")) : nullptr;
+    if (F && F->Count() == 1) BaseId = JsonStr(dynamic_cast<TJSONObject*>(F->Get(0)), u"id");
+  }
+  ASSERT_FALSE(BaseId.empty()) << Base.Body;
+  const auto N = Server.Control("POST", "native",
+                                "{\"parentId\":\"" + BaseId +
+                                    "\",\"name\":\"Report\",\"mimeType\":"
+                                    "\"application/vnd.google-apps.document\",\"text\":\"hello\"}");
+  ASSERT_EQ(N.Status, 200) << N.Body;
+  const std::string DocId = peers::FakeJsonString(N.Body, "id");
+  const std::string Down = Unique("drive docs down");
+  std::filesystem::create_directories(Dir + "/back");
+  std::vector<std::string> Args{
+      "ADD",
+      "/NEWNAME=" + Down,
+      "/INI=" + Ini,
+      "UADel",
+      "/UADelPerc=100",
+      "RecycleDel=No",
+      "/MODE=EXACTMIRROR",
+      "/LEFT=" + Side(std::string("ext://") + kClient + ":" + kSecret + "@Google Drive/Base/"),
+      "/LeftFTPSettings=Ext:\"ExtProt=Google Drive\"",
+      "/RIGHT=" + Dir + "/back/"};
+  ASSERT_EQ(Run(Args).Exit, ecSuccess);
+  const TAppRun R = RunProfile(Down);
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();
+  const auto E = Server.Request(
+      "GET",
+      "/drive/v3/files/" + DocId +
+          "/export?mimeType=application%2Fvnd.openxmlformats-officedocument.wordprocessingml."
+          "document",
+      "", Bearer);
+  ASSERT_EQ(E.Status, 200) << E.Body;
+  EXPECT_EQ(ReadFileText(Dir + "/back/Report.docx"), E.Body) << R.Output << LogsText();
+}
+
 } // namespace gdrive_transfer_runs
