@@ -414,7 +414,10 @@ AnsiString XferUploadResumableContent(TXferUpload& U) {
   TOrbGDrive& D = U.D;
   struct TEnd {
     TOrbGDrive& D;
-    ~TEnd() { D.AddToWriteProgress = 0; }
+    ~TEnd() {
+      D.AddToWriteProgress = 0;
+      D.FMultiPartPrevUploadedBytes = 0;
+    }
   } End{D};
   D.FMultiPartPrevUploadedBytes = 0;
   int32_t Attempts = 0;

@@ -165,6 +165,7 @@ TEST_F(GDriveUpload, ASessionCutHalfWayResumesFromTheServersOffset_Slow) {
   EXPECT_EQ(It->md5Checksum(), Md5Of(Data));
   EXPECT_EQ(Content(S.Id), Data);
   EXPECT_EQ(D->AddToWriteProgress, 0);
+  EXPECT_EQ(D->FMultiPartPrevUploadedBytes, 0);
   // Progress went on from the offset: never past the file, and to its end.
   int64_t Max = 0;
   for (int64_t W : Link.Work)
