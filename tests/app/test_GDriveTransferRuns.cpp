@@ -202,8 +202,9 @@ TEST_F(GDriveTransferRuns, TimesWithFractionsOfASecondStayTheSameNextRun) {
 }
 
 // A native document of the service comes down exported into the format the
-// program's settings name, under its title and that format's extension.
-TEST_F(GDriveTransferRuns, NativeDocumentsComeDownExported) {
+// program's settings name, under its title and that format's extension, or
+// as a link file where the side asks for links.
+TEST_F(GDriveTransferRuns, NativeDocumentsComeDownExportedOrAsLinks) {
   const auto Base =
       Server.Request("GET", "/drive/v3/files?q=name%3D%27Base%27&fields=files(id)", "", Bearer);
   std::string BaseId;
@@ -245,6 +246,20 @@ TEST_F(GDriveTransferRuns, NativeDocumentsComeDownExported) {
       "", Bearer);
   ASSERT_EQ(E.Status, 200) << E.Body;
   EXPECT_EQ(ReadFileText(Dir + "/back/Report.docx"), E.Body) << R.Output << LogsText();
+  // Where the side asks for links: a shortcut that opens the document.
+  const std::string Links = Unique("drive docs as links");
+  std::filesystem::create_directories(Dir + "/links");
+  Args[1] = "/NEWNAME=" + Links;
+  Args[8] = "/LeftFTPSettings=Ext:\"ExtProt=Google Drive\",Flags=AddtlOpt2";
+  Args[9] = "/RIGHT=" + Dir + "/links/";
+  ASSERT_EQ(Run(Args).Exit, ecSuccess);
+  Server.ClearRequestLog();
+  const TAppRun L = RunProfile(Links);
+  ASSERT_EQ(L.Exit, ecSuccess) << L.Output << LogsText() << Requests();
+  EXPECT_EQ(ReadFileText(Dir + "/links/Report.docx.url"),
+            "[InternetShortcut]\r\nURL=https://drive.google.com/file/d/" + DocId + "\r\n")
+      << L.Output << LogsText();
+  EXPECT_EQ(Server.CountRequests("GET", "/drive/v3/files/" + DocId + "/export"), 0) << Requests();
 }
 
 } // namespace gdrive_transfer_runs
