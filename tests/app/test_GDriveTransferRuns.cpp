@@ -262,4 +262,35 @@ TEST_F(GDriveTransferRuns, NativeDocumentsComeDownExportedOrAsLinks) {
   EXPECT_EQ(Server.CountRequests("GET", "/drive/v3/files/" + DocId + "/export"), 0) << Requests();
 }
 
+// Office files converted into native documents on the way up, where the
+// side asks for it: stored as documents, and not sent again by the next run.
+TEST_F(GDriveTransferRuns, ConvertedUploadsAreNotSentAgain) {
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/local/Budget.xlsx", RandomBytes(3000, 8), T);
+  Put(Dir + "/local/plain.bin", "plain", T);
+  const std::string Up = Unique("drive converting");
+  std::vector<std::string> Args{
+      "ADD",
+      "/NEWNAME=" + Up,
+      "/INI=" + Ini,
+      "UADel",
+      "/UADelPerc=100",
+      "RecycleDel=No",
+      "/MODE=EXACTMIRROR",
+      "/LEFT=" + Dir + "/local/",
+      "/RIGHT=" + Side(std::string("ext://") + kClient + ":" + kSecret + "@Google Drive/Base/"),
+      "/RightFTPSettings=Ext:\"ExtProt=Google Drive\",Flags=AddtlOpt"};
+  ASSERT_EQ(Run(Args).Exit, ecSuccess);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
+  const auto S = Items();
+  EXPECT_TRUE(S.count("Budget")) << Requests();
+  EXPECT_TRUE(S.count("plain.bin"));
+  Server.ClearRequestLog();
+  const TAppRun Second = RunProfile(Up);
+  EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output << LogsText();
+  EXPECT_EQ(Server.CountRequests("", "/upload/"), 0) << Second.Output << LogsText() << Requests();
+  EXPECT_EQ(Items().size(), 2u) << Requests();
+}
+
 } // namespace gdrive_transfer_runs
