@@ -5,6 +5,7 @@
 // exported or written as links, and the facts of one file.
 #include "GDriveTransferTestSupport.h"
 
+#include "../ProtocolLogCapture.h"
 #include "QVMD5Utils.h"
 
 namespace {
@@ -289,6 +290,33 @@ TEST_F(GDriveFiles, FileFactsFromTheService) {
   EXPECT_FALSE(D->UpdateFileInfo(Item("/sub/a.txt"), Multi, nullptr, nullptr));
   ASSERT_EQ(Server.Request("DELETE", "/drive/v3/files/" + A, "", Bearer).Status, 204);
   EXPECT_FALSE(D->UpdateFileInfo(Item("/sub/a.txt"), Multi, nullptr, nullptr));
+}
+
+// The access token travels in the Authorization header only: no request
+// line, reply or log line of the transfers shows it.
+TEST_F(GDriveFiles, TheTokenIsInNoLogLine) {
+  Start();
+  Put(Root, "a.txt", "a");
+  List();
+  const std::string Logs = T.File("logs");
+  ::mkdir(Logs.c_str(), 0700);
+  const std::string Failure = protocol_logs::WithProtocolLog(Logs, [&] {
+    ThreadRunLogOpen() = false;
+    TCustomCloudItem* It = Item("/a.txt");
+    Download(It);
+    const std::string Big(6 << 20, 'b');
+    TCustomCloudItem* B = Upload(nullptr, "big.bin", Big);
+    D->FTPRename(B, u"big2.bin", GetBaseFolderItem(D.get()), u"/big2.bin", nullptr, nullptr,
+                 D.get(), false);
+    D->Delete(It, u"/a.txt", true);
+  });
+  ASSERT_EQ(Failure, "");
+  const std::string All = protocol_logs::ReadAll(Logs);
+  EXPECT_NE(All.find("Uploading from Byte 0"), std::string::npos) << All.substr(0, 2000);
+  EXPECT_NE(All.find("UpdatePropertiesInternal("), std::string::npos) << All.substr(0, 2000);
+  EXPECT_EQ(All.find(Access), std::string::npos);
+  for (const std::string& L : Link.LogLines())
+    EXPECT_EQ(L.find(Access), std::string::npos) << L;
 }
 
 } // namespace
