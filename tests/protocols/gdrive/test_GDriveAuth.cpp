@@ -99,8 +99,9 @@ TEST_F(GDriveAuth, TheUserAuthorisesInTheBrowserAndTheTokensGoToTheVault) {
   EXPECT_TRUE(Link.Logged("Received Access Token"));
   // The vault keeps them in the program's settings, which only the owner
   // may read, and not in the clear.
-  CloudTokenVault()->GetCloudTokens(D->GetCloudID())->SaveTokens(true, false, false, false, true,
-                                                                 true);
+  CloudTokenVault()
+      ->GetCloudTokens(D->GetCloudID())
+      ->SaveTokens(true, false, false, false, true, true);
   if (QVUseIniWrite) QVUseIniWrite->UpdateFile();
   const std::string Settings = ReadFileText(T.File("config.ini"));
   EXPECT_FALSE(Settings.empty());

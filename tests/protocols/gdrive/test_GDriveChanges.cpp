@@ -9,6 +9,7 @@
 #include "../../TestLabels.h"
 #include "../cloud/CloudCacheTestSupport.h"
 #include "GDriveTestSupport.h"
+#include "OrbProtocol.h"
 
 QV_DATABASE_SUITE(GDriveChanges);
 
@@ -202,6 +203,34 @@ TEST_F(GDriveChanges, AFeedThatFailsHalfWayIsListedInsteadAndNothingIsLost) {
   // Mended: the next job lists and is complete.
   ASSERT_TRUE(Server.ClearFaults());
   EXPECT_EQ(RunJob(), Dump());
+}
+
+TEST_F(GDriveChanges, ScansThatMayNotUseTheCacheAreListed) {
+  Start();
+  const std::string Base = Folder(RootId, "Base");
+  File(Folder(Base, "sub"), "s", "s");
+  File(Base, "b", "bb");
+  EXPECT_EQ(RunJob(), Dump());
+  File(Base, "c", "ccc");
+  // The traverser forbids the cloud cache for this scan: listed afresh.
+  Server.ClearRequestLog();
+  ThreadCloudCacheNotAllowed = true;
+  TFlatTree Got = RunJob();
+  ThreadCloudCacheNotAllowed = false;
+  EXPECT_EQ(Got, Dump());
+  EXPECT_FALSE(D->GetChangesUsed);
+  EXPECT_EQ(Server.CountRequests("GET", "/drive/v3/changes"), 0) << RequestText();
+  // A scan that is not recursive lists the base folder alone.
+  Server.ClearRequestLog();
+  D->ClearDrive(true);
+  bool Recursive = false;
+  D->GetDriveInfo(Recursive);
+  EXPECT_FALSE(D->GetChangesUsed);
+  EXPECT_EQ(Server.CountRequests("GET", "/drive/v3/changes"), 0) << RequestText();
+  TFlatTree Top;
+  Flatten(GetBaseFolderItems(D.get()), "", Top);
+  EXPECT_EQ(Top.count("/c"), 1u);
+  EXPECT_EQ(Top.count("/sub/s"), 0u);
 }
 
 TEST_F(GDriveChanges, ASharedDriveHasItsOwnFeedAndCacheFiles) {
