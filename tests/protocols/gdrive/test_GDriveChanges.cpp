@@ -3,6 +3,8 @@
 // lists and keeps the start page token, a later job reads only the feed,
 // a feed that fails half way is never taken for "nothing changed", and the
 // pages land in the account's cache files in the layout the pass reads.
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 
@@ -172,6 +174,31 @@ TEST_F(GDriveChanges, ALaterJobReadsOnlyTheFeedAndSeesEveryChange) {
   Server.ClearRequestLog();
   EXPECT_EQ(RunJob(), Got);
   EXPECT_EQ(Server.CountRequests("GET", "/drive/v3/changes"), 1);
+}
+
+TEST_F(GDriveChanges, ANothingChangedJobOnABigDriveAsksLittle_Slow) {
+  Start();
+  const std::string Base = Folder(RootId, "Base");
+  ASSERT_EQ(Server
+                .Control("POST", "seed",
+                         "{\"parentId\":" + gdrive_fixture::Q(Base) +
+                             ",\"folders\":50,\"filesPerFolder\":100,\"size\":16}")
+                .Status,
+            200);
+  const auto T0 = std::chrono::steady_clock::now();
+  const TFlatTree First = RunJob();
+  const double ListSeconds = cloud_test::SecondsSince(T0);
+  EXPECT_EQ(First.size(), 50u + 5000u);
+  const int ListRequests = int(Server.RequestLines().size());
+  Server.ClearRequestLog();
+  const auto T1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunJob(), First);
+  const double FeedSeconds = cloud_test::SecondsSince(T1);
+  const int FeedRequests = int(Server.RequestLines().size());
+  EXPECT_LE(FeedRequests, 5) << RequestText();
+  std::printf(
+      "5050 items: first job %d requests in %.1f s; nothing changed %d requests in %.1f s\n",
+      ListRequests, ListSeconds, FeedRequests, FeedSeconds);
 }
 
 TEST_F(GDriveChanges, AFeedThatFailsHalfWayIsListedInsteadAndNothingIsLost) {
