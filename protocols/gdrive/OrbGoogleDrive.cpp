@@ -1197,11 +1197,13 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
       AnsiString Page;
       for (int32_t Attempt = 0;; ++Attempt) {
         try {
-          int32_t Code = 0;
-          Page.clear();
-          DuzHttpsGet2016(Url, AuthHeaders(), Page, Code);
+          // The transport's GET: a refusal (400, 404) fails at once, other
+          // failures are tried again a few times with short waits.
+          TStringStream S;
+          HttpsGet(Url, &S, -1, true, false, AuthHeaders(), false, 0, false);
+          Page = S.DataString();
           TCloudHost::RaiseIfAbortingHook(u"GDrGetCh");
-          CheckGoogleHTTPResult(Code, Page, true, u"Getting Changes");
+          CheckJSONReceived(ExtractJSONObjectText(Page), u"Getting Changes");
           Page = NormaliseJSONLayout(Page);
           CheckError(Page.find("\"kind\": \"drive#changeList\"") != AnsiString::npos,
                      "Unrecognized Response from Google Drive Changes");

@@ -59,6 +59,19 @@ std::string JsonStr(TJSONObject* O, const char16_t* N) {
   return V && !V->Null() ? UTF8Encode(V->Value()) : std::string();
 }
 
+// The "id" of a reply of the service (written in its own layout, with
+// blanks and line breaks).
+std::string IdOf(const std::string& Body) {
+  const TBytes B(Body.begin(), Body.end());
+  try {
+    std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
+        TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
+    return JsonStr(O.get(), u"id");
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
 class GDriveRuns : public RemoteRunTest {
 protected:
   void SetUp() override {
@@ -80,7 +93,7 @@ protected:
                                       Server.RootId() + "\"]}",
                                   Bearer);
     ASSERT_EQ(R.Status, 200) << R.Body;
-    BaseId = peers::FakeJsonString(R.Body, "id");
+    BaseId = IdOf(R.Body);
   }
   void TearDown() override { Server.Stop(); }
 
@@ -176,9 +189,37 @@ protected:
     Put(At + "/sub dir/deeper/Case.txt", "upper", T - 240);
     Put(At + "/sub dir/deeper/case.txt", "lower", T - 300);
   }
-  void AddUp(const std::string& Name) {
-    const TAppRun M = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
-                                 "/RIGHT=" + Side(Url()), Settings("Right")});
+  // The fixture's own files and folders on the server.
+  std::string FolderOnServer(const std::string& Parent, const std::string& Name) {
+    const auto R = Server.Request("POST", "/drive/v3/files?supportsAllDrives=true",
+                                  "{\"name\":\"" + Name +
+                                      "\",\"mimeType\":\"application/vnd.google-apps.folder\","
+                                      "\"parents\":[\"" +
+                                      Parent + "\"]}",
+                                  Bearer);
+    EXPECT_EQ(R.Status, 200) << R.Body;
+    return IdOf(R.Body);
+  }
+  std::string PutOnServer(const std::string& Parent, const std::string& Name,
+                          const std::string& Data, const std::string& Modified = "") {
+    auto R = Server.Request(
+        "POST", "/upload/drive/v3/files?uploadType=media&supportsAllDrives=true", Data, Bearer);
+    EXPECT_EQ(R.Status, 200) << R.Body;
+    const std::string Id = IdOf(R.Body);
+    std::string Meta = "{\"name\":\"" + Name + "\"";
+    if (!Modified.empty()) Meta += ",\"modifiedTime\":\"" + Modified + "\"";
+    R = Server.Request("PATCH",
+                       "/drive/v3/files/" + Id + "?supportsAllDrives=true&addParents=" + Parent +
+                           "&removeParents=" + Server.RootId(),
+                       Meta + "}", Bearer);
+    EXPECT_EQ(R.Status, 200) << R.Body;
+    return Id;
+  }
+  void AddUp(const std::string& Name, std::vector<std::string> More = {}) {
+    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()), Settings("Right")};
+    S.insert(S.end(), More.begin(), More.end());
+    const TAppRun M = Add(Name, S);
     ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
   }
   void AddDown(const std::string& Name) {
@@ -224,6 +265,92 @@ TEST_F(GDriveRuns, MirrorUpDownAndTwoWayKeepEveryFile_Slow) {
   EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
   EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
   EXPECT_NOTHING_TO_DO(RunProfile(Down));
+}
+
+TEST_F(GDriveRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Both = Unique("drive both");
+  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  ASSERT_EQ(RunProfile(Both).Exit, ecSuccess) << LogsText();
+  Put(Dir + "/local/new left.txt", "from the left", time(nullptr) - 20);
+  PutOnServer(BaseId, "from cloud.txt", "from the service");
+  const TAppRun Two = RunProfile(Both);
+  EXPECT_EQ(Two.Exit, ecSuccess) << Two.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/from cloud.txt"), "from the service") << Two.Output;
+  EXPECT_EQ(Items().count("new left.txt"), 1u) << Two.Output;
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Two.Output << LogsText();
+}
+
+TEST_F(GDriveRuns, NamesOnlyTheServiceAllowsComeDownAndNoneIsLost_Slow) {
+  const std::string Sub = FolderOnServer(BaseId, "sub");
+  PutOnServer(BaseId, "a/b.txt", "slash in the name");
+  PutOnServer(Sub, "same.txt", "older", "2026-01-01T10:00:00.000Z");
+  PutOnServer(Sub, "same.txt", "the newer one", "2026-01-02T10:00:00.000Z");
+  PutOnServer(Sub, "Case", "upper");
+  PutOnServer(Sub, "case", "lower");
+  const std::string Down = Unique("drive names");
+  AddDown(Down);
+  const TAppRun R = RunProfile(Down);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/a\u2215b.txt"), "slash in the name") << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/back/sub/same.txt"), "the newer one") << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/back/sub/Case"), "upper");
+  EXPECT_EQ(ReadFileText(Dir + "/back/sub/case"), "lower");
+  // Both files of one name are still on the service.
+  int Same = 0;
+  const auto O = Server.Control("GET", "dump");
+  for (size_t P = O.Body.find("/Base/sub/same.txt"); P != std::string::npos;
+       P = O.Body.find("/Base/sub/same.txt", P + 1))
+    ++Same;
+  EXPECT_EQ(Same, 2) << O.Body;
+  EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
+}
+
+TEST_F(GDriveRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("drive fails");
+  // The run does not wait to list the side again.
+  AddUp(Up, {"RetryFileList=No"});
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  const std::map<std::string, TServed> Before = Items();
+  // The next job's feed and listings keep failing: nothing on the service
+  // may be taken for gone, and nothing goes.
+  std::filesystem::remove(Dir + "/local/a.txt");
+  ASSERT_TRUE(Server.AddFaults(
+      "[{\"method\":\"GET\",\"path\":\"/drive/v3/changes\",\"query\":\"pageToken=\","
+      "\"count\":-1,\"fault\":\"400\"},"
+      "{\"method\":\"GET\",\"path\":\"/drive/v3/files\",\"query\":\"pageSize\","
+      "\"count\":-1,\"fault\":\"400\"}]"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
+  EXPECT_EQ(Server.CountRequests("PATCH", ""), 0) << Requests();
+  EXPECT_EQ(Items().size(), Before.size());
+  // Mended, the run completes the mirror.
+  ASSERT_TRUE(Server.ClearFaults());
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+}
+
+TEST_F(GDriveRuns, ASharedDriveIsASideOfItsOwn_Slow) {
+  const std::string Team = Server.AddSharedDrive("Team");
+  const std::string TeamBase = FolderOnServer(Team, "Base");
+  PutOnServer(TeamBase, "team.txt", "in the team");
+  const std::string Down = Unique("drive team");
+  const TAppRun M = Add(Down, {"/MODE=EXACTMIRROR",
+                               "/LEFT=" + Side(std::string("ext://") + kClient + ":" + kSecret +
+                                               "@Team (ID:" + Team + ")/Base/"),
+                               Settings("Left"), "/RIGHT=" + Dir + "/back/"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  const TAppRun R = RunProfile(Down);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();
+  EXPECT_EQ(ReadFileText(Dir + "/back/team.txt"), "in the team") << R.Output;
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/back/own.txt"));
 }
 
 } // namespace gdrive_runs

@@ -97,6 +97,19 @@ TEST_F(GDriveAuth, TheUserAuthorisesInTheBrowserAndTheTokensGoToTheVault) {
   EXPECT_FALSE(NewAccess.empty());
   EXPECT_FALSE(NewRefresh.empty());
   EXPECT_TRUE(Link.Logged("Received Access Token"));
+  // The vault keeps them in the program's settings, which only the owner
+  // may read, and not in the clear.
+  CloudTokenVault()
+      ->GetCloudTokens(D->GetCloudID())
+      ->SaveTokens(true, false, false, false, true, true);
+  if (QVUseIniWrite) QVUseIniWrite->UpdateFile();
+  const std::string Settings = ReadFileText(T.File("config.ini"));
+  EXPECT_FALSE(Settings.empty());
+  EXPECT_EQ(Settings.find(NewRefresh), std::string::npos);
+  EXPECT_EQ(Settings.find(NewAccess), std::string::npos);
+  struct stat St {};
+  ASSERT_EQ(stat(T.File("config.ini").c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 077, 0u) << std::oct << St.st_mode;
   // The tokens work.
   EXPECT_TRUE(D->TestTokens());
   ExpectNoSecretInLogs({NewAccess, NewRefresh, gdrive_fixture::kClientSecret, State});

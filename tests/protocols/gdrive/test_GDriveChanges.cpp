@@ -3,12 +3,15 @@
 // lists and keeps the start page token, a later job reads only the feed,
 // a feed that fails half way is never taken for "nothing changed", and the
 // pages land in the account's cache files in the layout the pass reads.
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 
 #include "../../TestLabels.h"
 #include "../cloud/CloudCacheTestSupport.h"
 #include "GDriveTestSupport.h"
+#include "OrbProtocol.h"
 
 QV_DATABASE_SUITE(GDriveChanges);
 
@@ -173,6 +176,31 @@ TEST_F(GDriveChanges, ALaterJobReadsOnlyTheFeedAndSeesEveryChange) {
   EXPECT_EQ(Server.CountRequests("GET", "/drive/v3/changes"), 1);
 }
 
+TEST_F(GDriveChanges, ANothingChangedJobOnABigDriveAsksLittle_Slow) {
+  Start();
+  const std::string Base = Folder(RootId, "Base");
+  ASSERT_EQ(Server
+                .Control("POST", "seed",
+                         "{\"parentId\":" + gdrive_fixture::Q(Base) +
+                             ",\"folders\":50,\"filesPerFolder\":100,\"size\":16}")
+                .Status,
+            200);
+  const auto T0 = std::chrono::steady_clock::now();
+  const TFlatTree First = RunJob();
+  const double ListSeconds = cloud_test::SecondsSince(T0);
+  EXPECT_EQ(First.size(), 50u + 5000u);
+  const int ListRequests = int(Server.RequestLines().size());
+  Server.ClearRequestLog();
+  const auto T1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunJob(), First);
+  const double FeedSeconds = cloud_test::SecondsSince(T1);
+  const int FeedRequests = int(Server.RequestLines().size());
+  EXPECT_LE(FeedRequests, 5) << RequestText();
+  std::printf(
+      "5050 items: first job %d requests in %.1f s; nothing changed %d requests in %.1f s\n",
+      ListRequests, ListSeconds, FeedRequests, FeedSeconds);
+}
+
 TEST_F(GDriveChanges, AFeedThatFailsHalfWayIsListedInsteadAndNothingIsLost) {
   Start();
   const std::string Base = Folder(RootId, "Base");
@@ -202,6 +230,34 @@ TEST_F(GDriveChanges, AFeedThatFailsHalfWayIsListedInsteadAndNothingIsLost) {
   // Mended: the next job lists and is complete.
   ASSERT_TRUE(Server.ClearFaults());
   EXPECT_EQ(RunJob(), Dump());
+}
+
+TEST_F(GDriveChanges, ScansThatMayNotUseTheCacheAreListed) {
+  Start();
+  const std::string Base = Folder(RootId, "Base");
+  File(Folder(Base, "sub"), "s", "s");
+  File(Base, "b", "bb");
+  EXPECT_EQ(RunJob(), Dump());
+  File(Base, "c", "ccc");
+  // The traverser forbids the cloud cache for this scan: listed afresh.
+  Server.ClearRequestLog();
+  ThreadCloudCacheNotAllowed = true;
+  TFlatTree Got = RunJob();
+  ThreadCloudCacheNotAllowed = false;
+  EXPECT_EQ(Got, Dump());
+  EXPECT_FALSE(D->GetChangesUsed);
+  EXPECT_EQ(Server.CountRequests("GET", "/drive/v3/changes"), 0) << RequestText();
+  // A scan that is not recursive lists the base folder alone.
+  Server.ClearRequestLog();
+  D->ClearDrive(true);
+  bool Recursive = false;
+  D->GetDriveInfo(Recursive);
+  EXPECT_FALSE(D->GetChangesUsed);
+  EXPECT_EQ(Server.CountRequests("GET", "/drive/v3/changes"), 0) << RequestText();
+  TFlatTree Top;
+  Flatten(GetBaseFolderItems(D.get()), "", Top);
+  EXPECT_EQ(Top.count("/c"), 1u);
+  EXPECT_EQ(Top.count("/sub/s"), 0u);
 }
 
 TEST_F(GDriveChanges, ASharedDriveHasItsOwnFeedAndCacheFiles) {

@@ -50,14 +50,15 @@ TEST(GDriveClass, EndpointsAreSettingsWithTheServiceAsDefault) {
 TEST(GDriveClass, SideFlagsChooseDocumentsAndDuplicates) {
   struct {
     int32_t Flags;
-    bool Conversion, Links, CleanUp, RenameDup;
+    bool Conversion, Links, CleanUp, RenameDup, NoFeed;
   } const Cases[] = {
-      {0, false, false, false, false},
-      {1 << 16, true, false, false, false},
-      {1 << 20, false, true, false, false},
-      {1 << 14, false, false, true, false},
-      {1 << 24, false, false, false, true},
-      {(1 << 16) | (1 << 20) | (1 << 14) | (1 << 24), true, true, true, true},
+      {0, false, false, false, false, false},
+      {1 << 16, true, false, false, false, false},
+      {1 << 20, false, true, false, false, false},
+      {1 << 14, false, false, true, false, false},
+      {1 << 24, false, false, false, true, false},
+      {1 << 19, false, false, false, false, true},
+      {(1 << 16) | (1 << 20) | (1 << 14) | (1 << 24) | (1 << 19), true, true, true, true, true},
   };
   for (const auto& C : Cases) {
     TOrbGoogleDriveGlueClass D(nullptr, nullptr);
@@ -69,6 +70,7 @@ TEST(GDriveClass, SideFlagsChooseDocumentsAndDuplicates) {
     EXPECT_EQ(D.UseLinksForDocs, C.Links);
     EXPECT_EQ(D.CleanUpDuplicates, C.CleanUp);
     EXPECT_EQ(D.RenameDuplicateFolders, C.RenameDup);
+    EXPECT_EQ(D.NoChangeFeed, C.NoFeed);
   }
 }
 
