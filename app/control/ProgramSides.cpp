@@ -14,6 +14,7 @@
 #include "DozeRAR_CIShttp.h"
 #include "DozeRAR_External.h"
 #include "DozeRAR_SecureBlackBox.h"
+#include "GDriveRegistration.h"
 #include "HttpEngine.h"
 #include "MailboxRegistration.h"
 #include "QVUtilsPaths.h"
@@ -48,6 +49,8 @@ void RegisterProgramSides() {
     RegisterExternalSide();
     // A mailbox as a storage side ("ExtProt=Email").
     RegisterMailboxDrive();
+    // The built-in cloud drive classes of protocol 16.
+    RegisterGoogleDriveDriver();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,

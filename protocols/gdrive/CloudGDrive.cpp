@@ -1,0 +1,132 @@
+#include "CloudGDrive.h"
+
+#include <memory>
+
+#include "CloudAuth.h"
+#include "QVJSON.h"
+
+namespace {
+
+// The scopes are the service's names for the rights asked for, not
+// addresses: they stay the same whatever endpoint the side uses.
+constexpr const char16_t* kScopeFull = u"https://www.googleapis.com/auth/drive";
+constexpr const char16_t* kScopeFile = u"https://www.googleapis.com/auth/drive.file";
+
+UnicodeString WithoutTrailingSlash(UnicodeString S) {
+  while (!S.empty() && S.back() == u'/')
+    S.pop_back();
+  return S;
+}
+
+} // namespace
+
+TAdvGDrive::TAdvGDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
+    : TCustomCloudStorage(AOwner, AMainDrive) {
+  SetEndpoints(kGDriveDefaultAPIOrigin, u"", kGDriveDefaultAccountsOrigin);
+  FScopes->Clear();
+  FScopes->Add(kScopeFull);
+  FScopes->Add(kScopeFile);
+}
+
+void TAdvGDrive::SetEndpoints(const UnicodeString& APIOrigin, const UnicodeString& UploadOrigin,
+                              const UnicodeString& AccountsOrigin) {
+  if (!APIOrigin.empty()) {
+    FAPIOrigin = WithoutTrailingSlash(APIOrigin);
+    FAPIBase = FAPIOrigin + APIBaseJustThePath;
+    UploadAPIBase = FAPIOrigin + u"/upload" + APIBaseJustThePath;
+  }
+  if (!UploadOrigin.empty())
+    UploadAPIBase = WithoutTrailingSlash(UploadOrigin) + u"/upload" + APIBaseJustThePath;
+  if (!AccountsOrigin.empty()) FAccountsOrigin = WithoutTrailingSlash(AccountsOrigin);
+}
+
+TCustomCloudItems* TAdvGDrive::CreateCloudItems() {
+  return TCustomCloudStorage::CreateCloudItems();
+}
+
+TCustomCloudItem* TAdvGDrive::CreateCloudItem(TCustomCloudItems* ACollection) {
+  return TCustomCloudStorage::CreateCloudItem(ACollection);
+}
+
+UnicodeString TAdvGDrive::LocaleParamText() const {
+  static const char16_t* const Codes[] = {nullptr, u"en", u"nl", u"de", u"fr", u"es", u"it", u"pt",
+                                          u"el",   u"da", u"ru", u"ro", u"sv", u"fi", u"tr", u"ja"};
+  const size_t I = size_t(FLocale);
+  if (I >= sizeof Codes / sizeof Codes[0] || !Codes[I]) return UnicodeString();
+  return UnicodeString(u"&hl=") + Codes[I];
+}
+
+UnicodeString TAdvGDrive::DetermineAuthURLandCallbackURL() {
+  FAuthMode = amAuthForm;
+  FCallBackURL = u"http://localhost:" + IntToStr(FCallBackPort);
+  UnicodeString Scopes;
+  for (int32_t I = 0; I < FScopes->Count(); ++I)
+    Scopes += (I ? u"+" : u"") + URLEncode(FScopes->Strings(I));
+  // The flow's own unguessable state (never a fixed word): the callback
+  // takes only the answer to this flow. The PKCE challenge binds the code
+  // to this program's exchange.
+  UnicodeString URL = FAccountsOrigin + u"/o/oauth2/auth?scope=" + Scopes + u"&state=" +
+                      URLEncode(UTF8Decode(FAuthState)) + u"&redirect_uri=" +
+                      URLEncode(FCallBackURL) + u"&response_type=code&client_id=" + GetAppKey() +
+                      u"&approval_prompt=force";
+  if (!FPKCEVerifier.empty())
+    URL += u"&code_challenge=" + UTF8Decode(PKCEChallengeS256(FPKCEVerifier)) +
+           u"&code_challenge_method=S256";
+  return URL + LocaleParamText();
+}
+
+void TAdvGDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
+  (void)AContext;
+  auto* Req = static_cast<TAuthCallbackRequest*>(ARequest);
+  auto* Resp = static_cast<TAuthCallbackResponse*>(AResponse);
+  if (!Req || !Resp) return;
+  // Only the answer to this flow: more than one parameter, and its state.
+  if (Req->Params.size() <= 1 || !Req->HasParam("state") || FAuthState.empty() ||
+      AnsiString(Req->Param("state")) != FAuthState)
+    return;
+  if (Req->HasParam("error") && !Req->HasParam("code")) {
+    ProcessOAuth2Callback(this, *Req, *Resp);
+    return;
+  }
+  SetToken_Auth(UTF8DecodeLenient(Req->Param("code")));
+  ProcessOAuthCode(AnsiString(Req->Param("code")));
+  if (!GetToken_Access().empty()) {
+    Resp->Status = 200;
+    Resp->ResponseText = "<BODY><HTML>Your application has been succesfully authorized.<br><br>"
+                         "You can close this browser window now.</HTML></BODY>";
+  } else {
+    Resp->Status = 400;
+    Resp->ResponseText = "<BODY><HTML><b>Error:</b> The application failed to get access to your "
+                         "Google Drive.</HTML></BODY>";
+  }
+}
+
+void TAdvGDrive::ProcessOAuthCode(const AnsiString& Code) {
+  (void)Code;
+  // The code the callback has just stored in the vault.
+  const UnicodeString TheCode = GetToken_Auth();
+  TCoreCloudHeaders H;
+  AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
+  AnsiString Body =
+      UTF8Encode(u"code=" + URLEncode(TheCode) + u"&client_id=" + URLEncode(GetAppKey()) +
+                 u"&client_secret=" + URLEncode(GetAppSecret()) + u"&redirect_uri=" +
+                 URLEncode(FCallBackURL) + u"&grant_type=authorization_code");
+  if (!FPKCEVerifier.empty()) Body += "&code_verifier=" + FPKCEVerifier;
+  AnsiString Reply;
+  HttpsPost(FAccountsOrigin, TokenPath, H, Body, Reply, true, true, false);
+  const TBytes B(Reply.begin(), Reply.end());
+  std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
+  auto* O = dynamic_cast<TJSONObject*>(V.get());
+  if (O) {
+    SetTokens_Access_Refresh(GetJSONProp(O, u"access_token"), GetJSONProp(O, u"refresh_token"));
+    NotifyLog(u"Received Access Token");
+  } else {
+    SetToken_Access(u"");
+  }
+}
+
+int32_t TAdvGDrive::AccessTokenLifeTime() {
+  std::unique_ptr<TJSONObject> O(GetJSONObject(
+      FAPIOrigin + u"/oauth2/v1/tokeninfo?access_token=" + GetToken_Access(), true, {}, false));
+  return O ? GetJSONInt(O.get(), u"expires_in") : 0;
+}

@@ -1,0 +1,46 @@
+// The authorisation base of the Google Drive driver: the service's
+// addresses, the OAuth 2 scopes, the authorisation URL, the loopback
+// callback and the exchange of the authorisation code for tokens.
+#pragma once
+
+#include "CloudStorage.h"
+
+// The service's defaults; every address is a setting (SetEndpoints).
+inline constexpr const char16_t* kGDriveDefaultAPIOrigin = u"https://www.googleapis.com";
+inline constexpr const char16_t* kGDriveDefaultAccountsOrigin = u"https://accounts.google.com";
+
+class TAdvGDrive : public TCustomCloudStorage {
+public:
+  TAdvGDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+
+  // Base URL of uploads: the API origin and "/upload/drive/v3/".
+  UnicodeString UploadAPIBase;
+  UnicodeString APIBaseJustThePath = u"/drive/v3/";
+
+  // ---- Virtual operations ----
+  TCustomCloudItems* CreateCloudItems() override;
+  TCustomCloudItem* CreateCloudItem(TCustomCloudItems* ACollection) override;
+  void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
+  void ProcessOAuthCode(const AnsiString& Code) override;
+  UnicodeString DetermineAuthURLandCallbackURL() override;
+
+  // The language parameter of the authorisation URL ("&hl=..").
+  UnicodeString LocaleParamText() const;
+  // Seconds of validity left of the access token (0: no answer).
+  int32_t AccessTokenLifeTime();
+
+  // ---- Endpoints (settings of the side or the program) ----
+  // APIOrigin: scheme, host and port of the REST interface (also of
+  // uploads and token information); AccountsOrigin: of the authorisation
+  // page and the token endpoint. Empty keeps the present value.
+  void SetEndpoints(const UnicodeString& APIOrigin, const UnicodeString& UploadOrigin,
+                    const UnicodeString& AccountsOrigin);
+  const UnicodeString& APIOrigin() const { return FAPIOrigin; }
+  const UnicodeString& AccountsOrigin() const { return FAccountsOrigin; }
+  // The token endpoint's path below the accounts origin.
+  static constexpr const char16_t* TokenPath = u"/o/oauth2/token";
+
+protected:
+  UnicodeString FAPIOrigin = kGDriveDefaultAPIOrigin;
+  UnicodeString FAccountsOrigin = kGDriveDefaultAccountsOrigin;
+};

@@ -1,0 +1,225 @@
+// The Google Drive driver: shared drives, folder creation, items from the
+// service's file objects, the change feed, listing, token refresh, and the
+// transfers and file operations (OrbGoogleDriveFiles.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "CloudGDrive.h"
+
+class TJSONObject;
+class TJSONArray;
+class TStringList;
+
+// The folder type; every "is a folder" test compares "mimeType" with it in
+// full and case-sensitively.
+inline constexpr const char16_t* kGDriveFolderMimeType = u"application/vnd.google-apps.folder";
+inline constexpr const char* kGDriveFolderMimeType8 = "application/vnd.google-apps.folder";
+// The first entry of the container list: the user's own drive.
+inline constexpr const char16_t* kGDriveOwnDriveContainer = u"Google Drive";
+
+struct TTeamDrive {
+  UnicodeString ID;
+  UnicodeString Name;
+};
+
+// Uploads of the process (all Google drives): one multipart request for
+// small files, and no session forced; both change once, after the service
+// refused a multipart upload's metadata or checksum.
+extern std::atomic<bool> UseMultipartUpload;
+extern std::atomic<bool> ForceResumableUpload;
+
+class TOrbGDrive : public TAdvGDrive {
+public:
+  TOrbGDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+  ~TOrbGDrive() override;
+
+  // ---- Fields ----
+  // Bytes of a resumable upload the service has confirmed.
+  int64_t FMultiPartPrevUploadedBytes = 0;
+  // Destination name of the last upload that converted into a native
+  // document; empty after one that did not.
+  UnicodeString FJustUploadedConvertableFile;
+  std::vector<TTeamDrive> FTeamDrives;
+  // The last GetDriveInfo filled the tree from the change feed.
+  bool GetChangesUsed = false;
+  bool EnableDocumentConversion = false;
+  bool UseLinksForDocs = false;
+  bool CleanUpDuplicates = false;
+  // The shared drive the side works in; empty for the user's own drive.
+  UnicodeString TeamDriveID;
+  TStringList* FContainerList = nullptr;
+
+  // ---- Virtual operations of TCloudBase ----
+  bool TestTokens() override;
+  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  void DoDownloadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
+  void DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
+
+  // ---- Virtual operations of the storage core ----
+  void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
+  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
+                     bool WaitUntilAllSubfoldersComplete) override;
+  bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
+  void GetDriveInfo(bool& Recursive) override;
+  void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
+  bool SynapseOnly() override { return true; }
+  bool GetIsMultiParent(const UTF8String& AnID) override;
+  bool UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent, bool* PParentChanged,
+                      UTF8String* PNewParentID) override;
+  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
+                                      TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
+                                      bool NeedToFindUniqueName) override;
+  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString& CompletePath,
+                                                           TCustomCloudItems* FolderItems,
+                                                           TJSONObject* jo,
+                                                           UnicodeString& AnItemCompletePath,
+                                                           const AnsiString& status) override;
+  bool IsAvailableStatus(const AnsiString& status) override;
+  void GetChanges() override;
+  void AddItemToFolderIDsSeenInJSON(TJSONObject* jvo) override;
+  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
+                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
+                              int32_t changespartcounter, int32_t linecounter) override;
+  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
+                            bool& CanRepeat) override;
+  UnicodeString GetFirstJSONCacheFileName() override;
+  UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) override;
+  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
+                                           AnsiString& Contains) override;
+  bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
+                      AnsiString& s, bool& GotFromCache, bool& CanRepeat,
+                      UnicodeString& sFileName) override;
+  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
+                                     TJSONArray*& parents,
+                                     UnicodeString& directparentpath) override;
+  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
+                 PFileTime settimestamp, PFileTime creationtimestamp,
+                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
+  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
+                        TStream* ASource, TDateTime& ServSideUploadTime,
+                        const UnicodeString& Description, PFileTime timestamp,
+                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                        bool& NeedUpdateProperties) override;
+  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
+  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                  bool FailIfNotExist, bool MultiParent) override;
+  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
+                        PFileTime timestamp, PFileTime creationtimestamp,
+                        PDateTime UploadedTimestamp) override;
+  TMD5 GetMD5(const AnsiString& Path) override;
+  const char16_t* ChooseContainer() override { return u""; }
+  TStringList* GetContainerList() override;
+  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
+  int32_t GetMaxParallelUploads() override;
+  uint32_t GetAdditionalFeatures() override { return 3; }
+
+  // ---- Authorisation and checks ----
+  // Raises EInternetError for a result other than 2xx; with shouldBeJSON
+  // a 2xx reply must be a JSON object.
+  void CheckGoogleHTTPResult(int64_t ResultCode, const AnsiString& resdat, bool shouldBeJSON,
+                             const UnicodeString& Where);
+
+  // ---- Shared drives ----
+  bool LoadTeamDrives();
+  void EnsureTeamDriveID();
+
+  // ---- Folders and items ----
+  UnicodeString FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
+                                         const UnicodeString& path, AnsiString& resdat,
+                                         bool MaySkipExistingCheck);
+  // The folder of exactly Name below the parent, made when missing.
+  UnicodeString FindCreateFolderNamed(const UnicodeString& ParentFolderId,
+                                      const UnicodeString& Name, const UnicodeString& PathForLog,
+                                      AnsiString& resdat);
+  UnicodeString CreateFolderId(const UnicodeString& ParentFolderId, const UnicodeString& FolderName,
+                               AnsiString& resdat);
+  TCustomCloudItem* CreateFolderObjectFromJSON(TCustomCloudItem* parent, const AnsiString& JSON);
+  // Makes sure the session's root and base folder IDs are known.
+  void GetFolderId();
+  // Fills Item from a file object of the service; FolderItems nullptr: the
+  // item is not indexed; AnID empty: the object's "id".
+  void GDriveItemAssignFromJsonObject(TCustomCloudItems* FolderItems, TCustomCloudItem* Item,
+                                      TJSONObject* jo, UnicodeString* NameSuffix,
+                                      const UnicodeString& AnID, bool MarkFolderRead,
+                                      bool& MultiParent, bool& IsTrashed, bool* PParentChanged,
+                                      UTF8String* PNewParentID);
+  UnicodeString GetLocalNameForNativeType(const UnicodeString& Name, const AnsiString& MimeType);
+  static bool isMultiParent(TJSONObject* fo);
+
+  // ---- Transfers and documents (OrbGoogleDriveFiles.cpp) ----
+  void UpdatePropertiesInternal(const UTF8String& FileId, const AnsiString& Props,
+                                const UnicodeString& Extra, bool Copy);
+  UnicodeString GetNativeMIMETypeForLocalType(const UnicodeString& FileExt);
+  void OnSocketStatus(void* Sender, THookSocketReason Reason, const UnicodeString& Value);
+  UnicodeString GetDownloadMIMETypeForNativeType(const UnicodeString& NativeType,
+                                                 UnicodeString& ConvertedExtension);
+  AnsiString GetMIMETypeForFileID(const UTF8String& ID);
+
+  // ---- Settings of the side ----
+  // Seconds of one request without a byte before it gives up.
+  int32_t RequestTimeoutSeconds = 120;
+  // Pages of one listing or change download, at most (a service that
+  // never ends its pages must not keep the run).
+  int32_t MaxPages = 1000000;
+  // Entries per page of listings and of the change feed (the service's
+  // largest is 1000).
+  int32_t ListPageSize = 1000;
+  int32_t ChangesPageSize = 1000;
+  // A listing page refused with 401 waits n * n of these before retry n.
+  int32_t AuthRetryStepMs = 1000;
+  // The longest job-wide pause after one rate-limit answer.
+  int64_t RateLimitMaxPauseMs = 32000;
+  // The side turns the change feed off (FTPFlags bit 19).
+  bool NoChangeFeed = false;
+  // The folder of the change feed's cache files; empty: the cache
+  // database's folder.
+  UnicodeString ChangeCacheFolder;
+
+  // The shared drive's ID in a container text "Name (ID:xyz)"; empty for
+  // the user's own drive and for a text of another form.
+  static UnicodeString TeamDriveIDOfContainer(const UnicodeString& Container);
+  // The token from which the change feed reports later changes.
+  AnsiString StartPageToken();
+  // The cache database of this side (name and version from the settings).
+  void OpenCacheDatabase();
+  // The change feed's cache files: file of a checkpoint, their stem.
+  UnicodeString CacheFileName(const AnsiString& Checkpoint);
+  UnicodeString CacheFileStem();
+
+  void ProcessRateLimitMessage(const AnsiString& AMsg, int32_t AttemptNumber) override;
+
+  // ---- Transfers: settings and state (OrbGoogleDriveFiles.cpp) ----
+  // The service's web viewer (scheme and host) that link files open.
+  UnicodeString WebViewerOrigin = u"https://drive.google.com";
+  // The reply of the last metadata write (a copy's new file object).
+  AnsiString FLastPropertiesReply;
+  // What the running request has reported so far, for the progress steps.
+  int64_t FUpReported = 0, FDownReported = 0;
+  void ClearProgress() override;
+
+protected:
+  TCoreCloudHeaders AuthHeaders();
+  // A GET below the API base whose reply is one JSON object (the caller
+  // frees it).
+  TJSONObject* GetObject(const UnicodeString& PathAndQuery, bool ImmediateRetry);
+  // The shared drive's parameters of a request, empty for the own drive.
+  UnicodeString TeamDriveQuery(bool WithCorpora) const;
+  void LogException(const char16_t* Where, const Exception& E);
+  UnicodeString CacheFolder();
+  // Every page of one folder's listing (the caller frees them); raises
+  // unless the last page came.
+  std::vector<TJSONObject*> FetchListingPages(const UTF8String& FolderId,
+                                              const UnicodeString& CompletePath, int32_t ItemCount);
+  // A duplicate's cleanup (only with CleanUpDuplicates); failures are
+  // swallowed.
+  void DeleteQuietly(const UTF8String& FileId, bool MultiParent, bool Announce,
+                     const UnicodeString& Name);
+  void RaiseUnlessListingsComplete(TCustomCloudItems* Items, const UnicodeString& Path);
+};

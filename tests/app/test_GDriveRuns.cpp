@@ -1,0 +1,356 @@
+// Whole runs of profiles whose side is a Google Drive folder on the Google
+// Drive test server, made with ADD and run with "/RUN=" by the program as
+// users run it: every file is compared with the server's by path, bytes,
+// size, MD5 and time; a run with nothing changed reads only the change
+// feed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "CloudTokens.h"
+#include "FtpRunSupport.h"
+#include "QVIniFiles.h"
+#include "QVJSON.h"
+#include "QVMD5Utils.h"
+#include "QVUtilsSettings.h"
+#include "TestLabels.h"
+#include "peers/FakeCloudServers.h"
+
+namespace gdrive_runs {
+
+using namespace ftp_runs;
+
+constexpr const char* kClient = "qv-test.apps.googleusercontent.com";
+constexpr const char* kSecret = "qv-test-secret";
+
+struct TServed {
+  std::string Mime, Md5;
+  int64_t Size = 0;
+  int64_t ModifiedMs = 0;
+};
+
+std::string Md5Hex(const std::string& Bytes) {
+  TMD5Context C;
+  MD5Init(C);
+  if (!Bytes.empty()) MD5UpdateBuffered(C, Bytes.data(), uint32_t(Bytes.size()));
+  TMD5Digest D;
+  MD5Final(D, C);
+  std::string H = MD5DigestToHex(TMD5(D.begin(), D.end()));
+  for (char& Ch : H)
+    Ch = char(tolower(static_cast<unsigned char>(Ch)));
+  return H;
+}
+
+int64_t MsOfRfc3339(const std::string& T) {
+  tm Tm{};
+  int Ms = 0;
+  if (std::sscanf(T.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &Tm.tm_year, &Tm.tm_mon, &Tm.tm_mday,
+                  &Tm.tm_hour, &Tm.tm_min, &Tm.tm_sec, &Ms) < 6)
+    return -1;
+  Tm.tm_year -= 1900;
+  Tm.tm_mon -= 1;
+  return int64_t(timegm(&Tm)) * 1000 + Ms;
+}
+
+std::string JsonStr(TJSONObject* O, const char16_t* N) {
+  TJSONValue* V = O ? O->GetValue(N) : nullptr;
+  return V && !V->Null() ? UTF8Encode(V->Value()) : std::string();
+}
+
+// The "id" of a reply of the service (written in its own layout, with
+// blanks and line breaks).
+std::string IdOf(const std::string& Body) {
+  const TBytes B(Body.begin(), Body.end());
+  try {
+    std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
+        TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
+    return JsonStr(O.get(), u"id");
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
+class GDriveRuns : public RemoteRunTest {
+protected:
+  void SetUp() override {
+    RemoteRunTest::SetUp();
+    for (const char* D : {"local", "logs", "db", "back", "locks"})
+      std::filesystem::create_directories(Dir + "/" + D);
+    ASSERT_EQ(chmod((Dir + "/locks").c_str(), 0700), 0);
+    Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", (Dir + "/locks").c_str());
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+    std::string Error;
+    ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
+    const std::string Tok = Server.IssueTokens();
+    Access = peers::FakeJsonString(Tok, "access_token");
+    Bearer = "Authorization: Bearer " + Access + "\r\n";
+    Configure(Access, peers::FakeJsonString(Tok, "refresh_token"));
+    const auto R = Server.Request("POST", "/drive/v3/files",
+                                  "{\"name\":\"Base\",\"mimeType\":"
+                                  "\"application/vnd.google-apps.folder\",\"parents\":[\"" +
+                                      Server.RootId() + "\"]}",
+                                  Bearer);
+    ASSERT_EQ(R.Status, 200) << R.Body;
+    BaseId = IdOf(R.Body);
+  }
+  void TearDown() override { Server.Stop(); }
+
+  // The program's settings: the server as the service's endpoints, and
+  // the account's tokens as an earlier authorisation left them.
+  void Configure(const std::string& AccessToken, const std::string& RefreshToken) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    WriteSettingAnsi("GoogleDriveAPIURL", Server.Origin(), u"Main");
+    WriteSettingAnsi("GoogleDriveAccountsURL", Server.Origin(), u"Main");
+    const UnicodeString ID = UTF8Decode(std::string("google_") + kClient);
+    CloudTokenVault()->SetTokens_Access_Refresh(ID, UTF8Decode(AccessToken),
+                                                UTF8Decode(RefreshToken));
+    CloudTokenVault()->GetCloudTokens(ID)->SaveTokens(true, false, false, false, true, true);
+    DoneQVUtilsSettings();
+  }
+  // The side as a user writes it: the OAuth client as user and password,
+  // the user's own drive as server, the base folder as path.
+  static std::string Url() {
+    return std::string("ext://") + kClient + ":" + kSecret + "@Google Drive/Base/";
+  }
+  static std::string Settings(const char* Side) {
+    return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=Google Drive\"";
+  }
+  TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  std::string Requests() const {
+    std::string T;
+    for (const std::string& L : Server.RequestLines())
+      T += L + "\n";
+    return T;
+  }
+  // The server's items below /Base, by path below it.
+  std::map<std::string, TServed> Items() {
+    std::map<std::string, TServed> Out;
+    const auto R = Server.Control("GET", "dump");
+    const TBytes B(R.Body.begin(), R.Body.end());
+    std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
+        TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
+    auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
+    for (int32_t I = 0; A && I < A->Count(); ++I) {
+      auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+      const std::string P = JsonStr(E, u"path");
+      if (P.rfind("/Base/", 0) != 0 || JsonStr(E, u"trashed") == "true") continue;
+      TServed X;
+      X.Mime = JsonStr(E, u"mimeType");
+      X.Md5 = JsonStr(E, u"md5");
+      const std::string S = JsonStr(E, u"size");
+      X.Size = S.empty() ? 0 : std::stoll(S);
+      X.ModifiedMs = MsOfRfc3339(JsonStr(E, u"modifiedTime"));
+      Out[P.substr(6)] = X;
+    }
+    return Out;
+  }
+  // What differs between the folder At and the server's items, one line
+  // each; empty when every file is there with its bytes, size, MD5 and time.
+  std::string Differences(const std::string& At) {
+    std::string D;
+    std::map<std::string, TServed> Cloud = Items();
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::recursive_directory_iterator(At, Ec)) {
+      const std::string Rel = std::filesystem::relative(E.path(), At).string();
+      auto It = Cloud.find(Rel);
+      if (It == Cloud.end()) {
+        D += "missing on the service: " + Rel + "\n";
+        continue;
+      }
+      const bool Folder = It->second.Mime == "application/vnd.google-apps.folder";
+      if (E.is_directory()) {
+        if (!Folder) D += "no folder on the service: " + Rel + "\n";
+      } else {
+        const std::string Bytes = ReadFileText(E.path());
+        struct stat St {};
+        stat(E.path().c_str(), &St);
+        const int64_t Ms = int64_t(St.st_mtim.tv_sec) * 1000 + St.st_mtim.tv_nsec / 1000000;
+        if (Folder) D += "no file on the service: " + Rel + "\n";
+        if (It->second.Size != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
+        if (It->second.Md5 != Md5Hex(Bytes)) D += "bytes differ: " + Rel + "\n";
+        if (std::llabs(It->second.ModifiedMs - Ms) >= 1000)
+          D += "time differs: " + Rel + " " + std::to_string(It->second.ModifiedMs) + " " +
+               std::to_string(Ms) + "\n";
+      }
+      Cloud.erase(It);
+    }
+    for (const auto& [Rel, X] : Cloud)
+      D += "only on the service: " + Rel + "\n";
+    return D;
+  }
+  void MakeTree(const std::string& At, time_t T) {
+    Put(At + "/a.txt", "alpha", T - 60);
+    Put(At + "/empty", "", T - 120);
+    Put(At + "/sub dir/#hash", "hash in a sub folder", T - 180);
+    Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
+    Put(At + "/sub dir/deeper/Case.txt", "upper", T - 240);
+    Put(At + "/sub dir/deeper/case.txt", "lower", T - 300);
+  }
+  // The fixture's own files and folders on the server.
+  std::string FolderOnServer(const std::string& Parent, const std::string& Name) {
+    const auto R = Server.Request("POST", "/drive/v3/files?supportsAllDrives=true",
+                                  "{\"name\":\"" + Name +
+                                      "\",\"mimeType\":\"application/vnd.google-apps.folder\","
+                                      "\"parents\":[\"" +
+                                      Parent + "\"]}",
+                                  Bearer);
+    EXPECT_EQ(R.Status, 200) << R.Body;
+    return IdOf(R.Body);
+  }
+  std::string PutOnServer(const std::string& Parent, const std::string& Name,
+                          const std::string& Data, const std::string& Modified = "") {
+    auto R = Server.Request(
+        "POST", "/upload/drive/v3/files?uploadType=media&supportsAllDrives=true", Data, Bearer);
+    EXPECT_EQ(R.Status, 200) << R.Body;
+    const std::string Id = IdOf(R.Body);
+    std::string Meta = "{\"name\":\"" + Name + "\"";
+    if (!Modified.empty()) Meta += ",\"modifiedTime\":\"" + Modified + "\"";
+    R = Server.Request("PATCH",
+                       "/drive/v3/files/" + Id + "?supportsAllDrives=true&addParents=" + Parent +
+                           "&removeParents=" + Server.RootId(),
+                       Meta + "}", Bearer);
+    EXPECT_EQ(R.Status, 200) << R.Body;
+    return Id;
+  }
+  void AddUp(const std::string& Name, std::vector<std::string> More = {}) {
+    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()), Settings("Right")};
+    S.insert(S.end(), More.begin(), More.end());
+    const TAppRun M = Add(Name, S);
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  }
+  void AddDown(const std::string& Name) {
+    const TAppRun M = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
+                                 "/RIGHT=" + Dir + "/back/"});
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  }
+
+  peers::TFakeGDriveServer Server;
+  std::string Access, Bearer, BaseId;
+  std::unique_ptr<EnvVarScope> Locks;
+};
+
+QV_DATABASE_SUITE(GDriveRuns);
+
+TEST_F(GDriveRuns, MirrorUpDownAndTwoWayKeepEveryFile_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("drive up");
+  AddUp(Up);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
+  // Six files in three folders, the two of one name in two cases apart.
+  EXPECT_EQ(Items().size(), 8u) << Requests();
+  // Nothing changed: nothing to do, and only the change feed is read.
+  Server.ClearRequestLog();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  EXPECT_EQ(Server.CountRequests("GET", "/drive/v3/changes"), 1) << Requests();
+  EXPECT_LE(int(Server.RequestLines().size()), 5) << Requests();
+
+  // A changed file goes up again, a removed one goes from the service.
+  Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr) - 30);
+  std::filesystem::remove(Dir + "/local/sub dir/#hash");
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+
+  // Down into an empty folder: the same files, bytes and times.
+  const std::string Down = Unique("drive down");
+  AddDown(Down);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+}
+
+TEST_F(GDriveRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Both = Unique("drive both");
+  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  ASSERT_EQ(RunProfile(Both).Exit, ecSuccess) << LogsText();
+  Put(Dir + "/local/new left.txt", "from the left", time(nullptr) - 20);
+  PutOnServer(BaseId, "from cloud.txt", "from the service");
+  const TAppRun Two = RunProfile(Both);
+  EXPECT_EQ(Two.Exit, ecSuccess) << Two.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/from cloud.txt"), "from the service") << Two.Output;
+  EXPECT_EQ(Items().count("new left.txt"), 1u) << Two.Output;
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Two.Output << LogsText();
+}
+
+TEST_F(GDriveRuns, NamesOnlyTheServiceAllowsComeDownAndNoneIsLost_Slow) {
+  const std::string Sub = FolderOnServer(BaseId, "sub");
+  PutOnServer(BaseId, "a/b.txt", "slash in the name");
+  PutOnServer(Sub, "same.txt", "older", "2026-01-01T10:00:00.000Z");
+  PutOnServer(Sub, "same.txt", "the newer one", "2026-01-02T10:00:00.000Z");
+  PutOnServer(Sub, "Case", "upper");
+  PutOnServer(Sub, "case", "lower");
+  const std::string Down = Unique("drive names");
+  AddDown(Down);
+  const TAppRun R = RunProfile(Down);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/a\u2215b.txt"), "slash in the name") << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/back/sub/same.txt"), "the newer one") << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/back/sub/Case"), "upper");
+  EXPECT_EQ(ReadFileText(Dir + "/back/sub/case"), "lower");
+  // Both files of one name are still on the service.
+  int Same = 0;
+  const auto O = Server.Control("GET", "dump");
+  for (size_t P = O.Body.find("/Base/sub/same.txt"); P != std::string::npos;
+       P = O.Body.find("/Base/sub/same.txt", P + 1))
+    ++Same;
+  EXPECT_EQ(Same, 2) << O.Body;
+  EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
+}
+
+TEST_F(GDriveRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("drive fails");
+  // The run does not wait to list the side again.
+  AddUp(Up, {"RetryFileList=No"});
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  const std::map<std::string, TServed> Before = Items();
+  // The next job's feed and listings keep failing: nothing on the service
+  // may be taken for gone, and nothing goes.
+  std::filesystem::remove(Dir + "/local/a.txt");
+  ASSERT_TRUE(Server.AddFaults(
+      "[{\"method\":\"GET\",\"path\":\"/drive/v3/changes\",\"query\":\"pageToken=\","
+      "\"count\":-1,\"fault\":\"400\"},"
+      "{\"method\":\"GET\",\"path\":\"/drive/v3/files\",\"query\":\"pageSize\","
+      "\"count\":-1,\"fault\":\"400\"}]"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
+  EXPECT_EQ(Server.CountRequests("PATCH", ""), 0) << Requests();
+  EXPECT_EQ(Items().size(), Before.size());
+  // Mended, the run completes the mirror.
+  ASSERT_TRUE(Server.ClearFaults());
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+}
+
+TEST_F(GDriveRuns, ASharedDriveIsASideOfItsOwn_Slow) {
+  const std::string Team = Server.AddSharedDrive("Team");
+  const std::string TeamBase = FolderOnServer(Team, "Base");
+  PutOnServer(TeamBase, "team.txt", "in the team");
+  const std::string Down = Unique("drive team");
+  const TAppRun M = Add(Down, {"/MODE=EXACTMIRROR",
+                               "/LEFT=" + Side(std::string("ext://") + kClient + ":" + kSecret +
+                                               "@Team (ID:" + Team + ")/Base/"),
+                               Settings("Left"), "/RIGHT=" + Dir + "/back/"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  const TAppRun R = RunProfile(Down);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();
+  EXPECT_EQ(ReadFileText(Dir + "/back/team.txt"), "in the team") << R.Output;
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/back/own.txt"));
+}
+
+} // namespace gdrive_runs
