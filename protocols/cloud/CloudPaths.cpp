@@ -338,21 +338,6 @@ TCustomCloudItem* FindCreateDir2(TCustomCloudStorage* Drive, TCustomCloudItem* D
         if (it->ItemType() == ciFolder && CloudNamesEqual(main, it->NameView(), key)) found = it;
       }
     }
-    // A service that holds two items of one name would take a second
-    // folder beside one the tree has not seen yet: it is asked first.
-    if (!found && main->cCanHaveDuplicateFolders && DirItem->Folder()) {
-      DirItem->Folder()->SetFolderReadDirectly(false);
-      bool rel = false;
-      GetFolderInfoPreservingSubtree(Drive, DirItem, DirItem->FileIDUTF8(),
-                                     DirItem->PathWithinTree(nullptr, rel), true, false);
-      const AnsiString key = Native(segment);
-      TCriticalSectionLock L(DirItem->Folder()->LocalCS());
-      for (TCustomCloudItem* it : DirItem->Folder()->List())
-        if (it->ItemType() == ciFolder && CloudNamesEqual(main, it->NameView(), key)) {
-          found = it;
-          break;
-        }
-    }
     if (!found) {
       RefuseNameOfOtherKind(Drive, DirItem->Folder(), segment, ciFolder, whole);
       found = Drive->CreateFolder(DirItem, segment);

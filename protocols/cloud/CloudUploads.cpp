@@ -376,7 +376,6 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
   try {
     // Phase A: find or create the item.
     if (T.Link) T.Link->NotifyFTPWorkBegin(0);
-    bool LookedAgain = false;
     for (int32_t n = 1;; ++n) {
       // An item an earlier attempt added goes before the next looks again.
       if (Item && !ItemExisted) FreeCloudItemLocked(Item);
@@ -411,25 +410,6 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
                                      Folder ? "Uploading to a folder that has not been read yet"
                                             : "Uploading to basefolder that has not been read yet");
             TCloudBase::CheckError(Into != nullptr, "NewFileItem = Nil");
-            // A service that holds two items of one name would take a new
-            // file beside one the tree has not seen yet: it is asked first,
-            // and a file found there is replaced as any known one.
-            if (Main->cCanHaveDuplicateFolders && !LookedAgain) {
-              LookedAgain = true;
-              TCustomCloudItem* Holder = Folder ? Folder : GetBaseFolderItem(Main);
-              if (Holder->Folder()) Holder->Folder()->SetFolderReadDirectly(false);
-              bool Rel = false;
-              GetFolderInfoPreservingSubtree(Main, Holder, Holder->FileIDUTF8(),
-                                             Holder->PathWithinTree(nullptr, Rel), true, false);
-              Into = Holder->Folder();
-              TCloudBase::CheckError(Into != nullptr, "NewFileItem = Nil");
-              if (Into->IndexOf(FinalName) >= 0 &&
-                  !ItemOfOtherKindNamed(Main, Into, FinalName, ciFile)) {
-                if (T.LeaveFolderUsage) T.LeaveFolderUsage(FolderPath);
-                --n;
-                continue;
-              }
-            }
             RefuseNameOfOtherKind(Main, Into, FinalName, ciFile, FullPath);
             Item = Into->Add();
             Item->SetItemType(ciFile);
