@@ -238,7 +238,7 @@ protected:
 
 QV_DATABASE_SUITE(GDriveRuns);
 
-TEST_F(GDriveRuns, MirrorUpDownAndTwoWayKeepEveryFile_Slow) {
+TEST_F(GDriveRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);
   const std::string Up = Unique("drive up");
