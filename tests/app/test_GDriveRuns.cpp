@@ -248,6 +248,11 @@ TEST_F(GDriveRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
   // Six files in three folders, the two of one name in two cases apart.
   EXPECT_EQ(Items().size(), 8u) << Requests();
+  // No token or secret on the console or in a log.
+  for (const std::string& Secret : {Access, std::string(kSecret)}) {
+    EXPECT_EQ(First.Output.find(Secret), std::string::npos);
+    EXPECT_EQ(LogsText().find(Secret), std::string::npos);
+  }
   // Nothing changed: nothing to do, and only the change feed is read.
   Server.ClearRequestLog();
   EXPECT_NOTHING_TO_DO(RunProfile(Up));
