@@ -21,6 +21,7 @@
 #include "QVMimeTypes.h"
 #include "QVNiftyClasses.h"
 #include "QVUtilsFiles.h"
+#include "QVUtilsSettings.h"
 #include "SyncProtocolSharedTypes.h"
 
 std::atomic<bool> UseMultipartUpload{true};
@@ -29,38 +30,38 @@ std::atomic<bool> ForceResumableUpload{false};
 namespace {
 
 // Every file object the transfers read back carries these.
-const char* const kFileFields =
+const char* const kXferFileFields =
     "&fields=id%2Cname%2CmimeType%2Csize%2Cmd5Checksum%2Ctrashed%2CmodifiedTime%2Cparents";
 
-UnicodeString U8(const AnsiString& S) {
+UnicodeString XferU8(const AnsiString& S) {
   return UTF8DecodeLenient(S);
 }
 
-AnsiString Num(int64_t N) {
+AnsiString XferNum(int64_t N) {
   return std::to_string(N);
 }
 
 // The origin (scheme, host, port) and the rest of a URL.
-UnicodeString OriginOf(const UnicodeString& Url) {
+UnicodeString XferOriginOf(const UnicodeString& Url) {
   const size_t S = Url.find(u"://");
   const size_t P = Url.find(u'/', S == UnicodeString::npos ? 0 : S + 3);
   return P == UnicodeString::npos ? Url : Url.substr(0, P);
 }
 
-UnicodeString ResourceOf(const UnicodeString& Url) {
+UnicodeString XferResourceOf(const UnicodeString& Url) {
   const size_t S = Url.find(u"://");
   const size_t P = Url.find(u'/', S == UnicodeString::npos ? 0 : S + 3);
   return P == UnicodeString::npos ? UnicodeString(u"/") : Url.substr(P);
 }
 
-TCoreCloudHeaders Bearer(TOrbGDrive& D) {
+TCoreCloudHeaders XferBearer(TOrbGDrive& D) {
   TCoreCloudHeaders H;
   AddCoreCloudHeader(H, u"Authorization", u"Bearer " + D.GetToken_Access());
   return H;
 }
 
 // The reply as one JSON object (the caller frees it), or nullptr.
-TJSONObject* ParseObject(const AnsiString& Text) {
+TJSONObject* XferParseObject(const AnsiString& Text) {
   const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
   if (J.empty()) return nullptr;
   const TBytes B(J.begin(), J.end());
@@ -71,54 +72,55 @@ TJSONObject* ParseObject(const AnsiString& Text) {
   return O;
 }
 
-AnsiString Str(const TJSONObject* O, const char16_t* Name) {
+AnsiString XferStr(const TJSONObject* O, const char16_t* Name) {
   TJSONValue* V = O ? O->GetValue(Name) : nullptr;
   if (!V || V->Null()) return {};
   return UTF8Encode(V->Value());
 }
 
-bool IsTrue(const TJSONObject* O, const char16_t* Name) {
+bool XferIsTrue(const TJSONObject* O, const char16_t* Name) {
   return O && dynamic_cast<TJSONTrue*>(O->GetValue(Name)) != nullptr;
 }
 
-AnsiString LowerHex(AnsiString S) {
+AnsiString XferLowerHex(AnsiString S) {
   for (char& C : S)
     if (C >= 'A' && C <= 'F') C = static_cast<char>(C - 'A' + 'a');
   return S;
 }
 
-bool Has(const UnicodeString& S, const char16_t* W) {
+bool XferHas(const UnicodeString& S, const char16_t* W) {
   return S.find(W) != UnicodeString::npos;
 }
 
 // A failure of an operation, logged the driver's way before it is raised
 // again: a processor-level fault with a full report to the drive's log, and
 // one line to the thread's protocol log.
-void LogFailure(TOrbGDrive& D, const char16_t* Op, const std::exception& E) {
+void XferLogFailure(TOrbGDrive& D, const char16_t* Op, const std::exception& E) {
   if (dynamic_cast<const EExternal*>(&E))
     D.NotifyLog(ExceptionReportText(E, UnicodeString(u"Exception in TOrbGDrive.") + Op));
   LogCloudLine(UnicodeString(u"TOrbGDrive.") + Op + u": " + ExceptionMessage(E) + u" (" +
                ExceptionClassName(E) + u")");
 }
 
-void RunLogLine(const UnicodeString& Line) {
+void XferRunLogLine(const UnicodeString& Line) {
   if (ThreadRunLogOpen()) ThreadLogLine(MaskCloudLogText(Line));
 }
 
-TDateTime FileTimeUTC(PFileTime T) {
+TDateTime XferFileTimeUTC(PFileTime T) {
   return FileTimeToDateTimeUTC(*T);
 }
 
 // A destination the download writes through: its bytes go on to the
 // caller's stream from where that stood, and their MD5 is kept while they
 // arrive in order. A write elsewhere leaves the digest unusable.
-class TDigestingDest : public TStream {
+class TXferDigestingDest : public TStream {
 public:
-  TDigestingDest(TStream* Dest) : FDest(Dest), FStart(Dest->Position()) { MD5Init(FCtx); }
-  // Only the head can be read back: the transport puts a failed answer's
-  // body into its message, and an error body is small.
+  TXferDigestingDest(TStream* Dest) : FDest(Dest), FStart(Dest->Position()) { MD5Init(FCtx); }
+  // Only a small answer can be read back: the transport puts a failed
+  // answer's body into its message, and an error body is small; a cut
+  // file's bytes are no message.
   int32_t Read(void* Buffer, int32_t Count) override {
-    if (FPos >= kReadable) return 0;
+    if (FHashed > kReadable || FPos >= kReadable) return 0;
     if (Count > kReadable - FPos) Count = static_cast<int32_t>(kReadable - FPos);
     FDest->SetPosition(FStart + FPos);
     const int32_t N = FDest->Read(Buffer, Count);
@@ -171,7 +173,7 @@ public:
   }
 
 private:
-  static constexpr int64_t kReadable = 65536;
+  static constexpr int64_t kReadable = 4096;
   void Restart() {
     MD5Init(FCtx);
     FHashed = 0;
@@ -186,9 +188,9 @@ private:
 
 // A read-only view of a source followed by a few bytes of text (the
 // closing line of a multipart body).
-class TTailedStream : public TStream {
+class TXferTailedStream : public TStream {
 public:
-  TTailedStream(TStream* Source, const AnsiString& Tail)
+  TXferTailedStream(TStream* Source, const AnsiString& Tail)
       : FSource(Source), FTail(Tail), FSourceSize(Source->GetSize()) {}
   int32_t Read(void* Buffer, int32_t Count) override {
     int32_t Done = 0;
@@ -233,8 +235,8 @@ private:
 
 // ---- One upload ----
 
-struct TUpload {
-  explicit TUpload(TOrbGDrive& AD) : D(AD) {}
+struct TXferUpload {
+  explicit TXferUpload(TOrbGDrive& AD) : D(AD) {}
   TOrbGDrive& D;
   TCustomCloudItem* Folder = nullptr;
   TCustomCloudItem* Item = nullptr;
@@ -252,7 +254,7 @@ struct TUpload {
   AnsiString SentMD5;
 };
 
-void PrepareUploadMetadata(TUpload& U, bool ConversionAllowed) {
+void XferPrepareUploadMetadata(TXferUpload& U, bool ConversionAllowed) {
   TOrbGDrive& D = U.D;
   TCloudBase::CheckError(!D.GetToken_Access().empty(), "Token_Access is Empty ");
   TSessionData* S = D.SessionData();
@@ -276,40 +278,46 @@ void PrepareUploadMetadata(TUpload& U, bool ConversionAllowed) {
   U.Name = U.TempName;
   if (U.Convert && U.TempName == U.DestName) U.Name = ReplaceFileExt(U.TempName, u"");
   TDateTime Modified = 0;
-  if (U.Timestamp) Modified = FileTimeUTC(U.Timestamp);
+  if (U.Timestamp) Modified = XferFileTimeUTC(U.Timestamp);
   U.Metadata = GDriveUploadMetadata(U.Name, U.Description, U.TargetMime, U.ParentID,
                                     U.Timestamp ? &Modified : nullptr);
   U.AlreadyExists = !U.Item->FileIDUTF8().empty();
 }
 
 // The ID of the file a metadata-only creation made.
-void TakeFileIDFromReply(TUpload& U, const AnsiString& Reply) {
-  std::unique_ptr<TJSONObject> O(ParseObject(Reply));
-  if (!O || !O->Get(u"id")) throw EInternetError(u"Upload Error: " + U8(Reply));
+void XferTakeFileIDFromReply(TXferUpload& U, const AnsiString& Reply) {
+  std::unique_ptr<TJSONObject> O(XferParseObject(Reply));
+  if (!O || !O->Get(u"id")) throw EInternetError(u"Upload Error: " + XferU8(Reply));
   TJSONValue* V = O->GetValue(u"id");
   TCloudBase::CheckError(V != nullptr && !V->Null(), "jp.JsonValue = Nil");
   U.Item->SetFileIDUTF8(UTF8Encode(V->Value()));
 }
 
-void StartUploadSession(TUpload& U) {
+void XferStartUploadSession(TXferUpload& U) {
   TOrbGDrive& D = U.D;
   const UTF8String ID = U.Item ? U.Item->FileIDUTF8() : UTF8String();
   if (!U.Resumable && !ID.empty()) {
     U.MetadataUpdateNeeded = true;
     return;
   }
-  const UnicodeString CreateUrl = D.FAPIBase + u"files?supportsTeamDrives=true" + U8(kFileFields);
+  const UnicodeString CreateUrl =
+      D.FAPIBase + u"files?supportsTeamDrives=true" + XferU8(kXferFileFields);
   const UnicodeString Url =
-      U.Resumable ? D.UploadAPIBase + u"files" + (ID.empty() ? UnicodeString() : u"/" + U8(ID)) +
-                        u"?supportsTeamDrives=true&uploadType=resumable" + U8(kFileFields)
-                  : CreateUrl;
+      U.Resumable
+          ? D.UploadAPIBase + u"files" + (ID.empty() ? UnicodeString() : u"/" + XferU8(ID)) +
+                u"?supportsTeamDrives=true&uploadType=resumable" + XferU8(kXferFileFields)
+          : CreateUrl;
   TCloudBase::CheckError(U.Item != nullptr, "gdi = Nil");
   TCloudHost::RaiseIfAbortingHook(u"StartUploadSession");
   TCoreCloudHeaders H;
   AddCoreCloudHeader(H, u"Content-Type", u"application/json");
   AddCoreCloudHeader(H, u"Authorization", u"Bearer " + D.GetToken_Access());
-  AddCoreCloudHeader(H, u"X-Upload-Content-Type", U8(U.LocalMime));
+  AddCoreCloudHeader(H, u"X-Upload-Content-Type", XferU8(U.LocalMime));
   AddCoreCloudHeader(H, u"X-Upload-Content-Length", IntToStr(U.Size));
+  // Content goes on a connection of its own: on a reused one the HTTP
+  // library would send a dropped part again from its start by itself,
+  // past the service's offset, instead of asking for it.
+  if (U.Resumable) AddCoreCloudHeader(H, u"Connection", u"close");
   int32_t Status = 0;
   AnsiString Reply, Headers;
   if (!ID.empty()) {
@@ -322,24 +330,24 @@ void StartUploadSession(TUpload& U) {
       // The file is gone: a new one takes its place.
       U.Item->SetFileIDUTF8("");
       U.Resumable = false;
-      Status = D.HttpsPost(OriginOf(CreateUrl), ResourceOf(CreateUrl), H, U.Metadata, Reply, false,
-                           true, true, &Headers);
+      Status = D.HttpsPost(XferOriginOf(CreateUrl), XferResourceOf(CreateUrl), H, U.Metadata, Reply,
+                           false, true, true, &Headers);
     }
     U.MetadataUpdateNeeded = true;
   } else {
-    Status = D.HttpsPost(OriginOf(Url), ResourceOf(Url), H, U.Metadata, Reply, false, true, true,
-                         &Headers);
+    Status = D.HttpsPost(XferOriginOf(Url), XferResourceOf(Url), H, U.Metadata, Reply, false, true,
+                         true, &Headers);
   }
   D.CheckGoogleHTTPResult(Status, Reply, !U.Resumable, u"Uploading " + U.DestName);
   if (U.Resumable) {
-    U.SessionUrl = U8(GDriveHeaderValue(Headers, "Location"));
+    U.SessionUrl = XferU8(GDriveHeaderValue(Headers, "Location"));
     TCloudBase::CheckError(!U.SessionUrl.empty(), "Upload Session URI is empty");
   } else {
-    TakeFileIDFromReply(U, Reply);
+    XferTakeFileIDFromReply(U, Reply);
   }
 }
 
-AnsiString UploadWholeFile(TUpload& U) {
+AnsiString XferUploadWholeFile(TXferUpload& U) {
   TOrbGDrive& D = U.D;
   for (;;) {
     const UTF8String ID = U.Item->FileIDUTF8();
@@ -347,21 +355,23 @@ AnsiString UploadWholeFile(TUpload& U) {
     AnsiString Reply, Md5;
     try {
       if (!ID.empty() && !UseMultipartUpload && U.Size > 0) {
-        const UnicodeString Url = D.UploadAPIBase + u"files/" + U8(ID) +
-                                  u"?supportsTeamDrives=true&uploadType=media" + U8(kFileFields);
-        D.DuzHttpsPut(Url, Bearer(D), "", cbhcPut, Status, U.Source, &Md5, nullptr, {}, U.LocalMime,
-                      true, nullptr, false, false, "", false, &Reply, 80, nullptr, nullptr);
+        const UnicodeString Url = D.UploadAPIBase + u"files/" + XferU8(ID) +
+                                  u"?supportsTeamDrives=true&uploadType=media" +
+                                  XferU8(kXferFileFields);
+        D.DuzHttpsPut(Url, XferBearer(D), "", cbhcPut, Status, U.Source, &Md5, nullptr, {},
+                      U.LocalMime, true, nullptr, false, false, "", false, &Reply, 80, nullptr,
+                      nullptr);
       } else {
         const AnsiString First =
             GDriveMultipartFirstPart(U.Metadata, U.LocalMime, MultipartBoundary);
         const UnicodeString Url =
-            D.UploadAPIBase + u"files" + (ID.empty() ? UnicodeString() : u"/" + U8(ID)) +
-            u"?supportsTeamDrives=true&uploadType=multipart" + U8(kFileFields);
+            D.UploadAPIBase + u"files" + (ID.empty() ? UnicodeString() : u"/" + XferU8(ID)) +
+            u"?supportsTeamDrives=true&uploadType=multipart" + XferU8(kXferFileFields);
         if (!ID.empty()) {
           // The service takes multipart/related bodies; the transport frames
           // those for a POST only, so this one is framed here.
-          TTailedStream Body(U.Source, "\r\n--" + MultipartBoundary + "--\r\n");
-          D.DuzHttpsPut(Url, Bearer(D),
+          TXferTailedStream Body(U.Source, "\r\n--" + MultipartBoundary + "--\r\n");
+          D.DuzHttpsPut(Url, XferBearer(D),
                         "--" + MultipartBoundary + "\r\n" +
                             GDriveRemoveParents(First, MultipartBoundary),
                         cbhcPatch, Status, &Body, nullptr, nullptr, {},
@@ -370,7 +380,7 @@ AnsiString UploadWholeFile(TUpload& U) {
           Md5 = CalcStreamMD5Hex(U.Source, nullptr, nullptr, 0, 0);
           U.MetadataUpdateNeeded = true;
         } else {
-          D.DuzHttpsPut(Url, Bearer(D), First, cbhcPostMultiPartRelated, Status, U.Source, &Md5,
+          D.DuzHttpsPut(Url, XferBearer(D), First, cbhcPostMultiPartRelated, Status, U.Source, &Md5,
                         nullptr, {}, "application/json", true, nullptr, false, false, "", false,
                         &Reply, 80, nullptr, nullptr);
           U.MetadataUpdateNeeded = false;
@@ -382,13 +392,13 @@ AnsiString UploadWholeFile(TUpload& U) {
         U.Item->SetFileIDUTF8("");
         continue;
       }
-      if (U.Convert && (Status == 413 || Has(M, u"ERROR 413"))) {
-        RunLogLine(u"File " + U.DestName +
-                   u" too large for Google Docs conversion. Retrying without conversion.");
+      if (U.Convert && (Status == 413 || XferHas(M, u"ERROR 413"))) {
+        XferRunLogLine(u"File " + U.DestName +
+                       u" too large for Google Docs conversion. Retrying without conversion.");
         U.Convert = false;
         U.TargetMime = U.LocalMime;
         U.Item->SetFileIDUTF8("");
-        PrepareUploadMetadata(U, false);
+        XferPrepareUploadMetadata(U, false);
         continue;
       }
       throw;
@@ -400,11 +410,14 @@ AnsiString UploadWholeFile(TUpload& U) {
   }
 }
 
-AnsiString UploadResumableContent(TUpload& U) {
+AnsiString XferUploadResumableContent(TXferUpload& U) {
   TOrbGDrive& D = U.D;
   struct TEnd {
     TOrbGDrive& D;
-    ~TEnd() { D.AddToWriteProgress = 0; }
+    ~TEnd() {
+      D.AddToWriteProgress = 0;
+      D.FMultiPartPrevUploadedBytes = 0;
+    }
   } End{D};
   D.FMultiPartPrevUploadedBytes = 0;
   int32_t Attempts = 0;
@@ -424,8 +437,8 @@ AnsiString UploadResumableContent(TUpload& U) {
       TCoreCloudHeaders H;
       UnicodeString RangeLine;
       if (Offset > 0) {
-        AddCoreCloudHeader(H, u"Content-Range", U8(GDriveContentRange(Offset, U.Size)));
-        RangeLine = u"Content-Range: " + U8(GDriveContentRange(Offset, U.Size));
+        AddCoreCloudHeader(H, u"Content-Range", XferU8(GDriveContentRange(Offset, U.Size)));
+        RangeLine = u"Content-Range: " + XferU8(GDriveContentRange(Offset, U.Size));
       }
       AddCoreCloudHeader(H, u"Authorization", u"Bearer " + D.GetToken_Access());
       if (EnsureThreadProtocolLog()) {
@@ -435,9 +448,9 @@ AnsiString UploadResumableContent(TUpload& U) {
       }
       int32_t Status = 0;
       AnsiString Reply;
-      D.DuzHttpsPut(U.SessionUrl + U8(kFileFields), H, "", cbhcPut, Status, &Part, nullptr, nullptr,
-                    {}, "application/octet-stream", false, nullptr, false, true, "", false, &Reply,
-                    80, nullptr, nullptr);
+      D.DuzHttpsPut(U.SessionUrl + XferU8(kXferFileFields), H, "", cbhcPut, Status, &Part, nullptr,
+                    nullptr, {}, "application/octet-stream", false, nullptr, false, true, "", false,
+                    &Reply, 80, nullptr, nullptr);
       if (Status != 308) {
         D.CheckGoogleHTTPResult(Status, Reply, true, u"DuzHttpsPut (chunked)");
         return Reply;
@@ -449,7 +462,7 @@ AnsiString UploadResumableContent(TUpload& U) {
       TCloudHost::RaiseIfAbortingHook(u"UploadChunkEX: " + M + u" (" + C + u")");
       const UnicodeString L = u"TOrbGDrive.UploadChunk: " + M + u" (" + C + u")";
       LogCloudLine(L);
-      RunLogLine(DateTimeToStr(Now()) + u" " + L);
+      XferRunLogLine(DateTimeToStr(Now()) + u" " + L);
       if (Attempts > 5) throw;
       try {
         bool Reauth = false;
@@ -460,7 +473,8 @@ AnsiString UploadResumableContent(TUpload& U) {
     }
     // Status query: how much of the content the service holds.
     TCoreCloudHeaders Q;
-    AddCoreCloudHeader(Q, u"Content-Range", U8(GDriveStatusQueryRange(U.Size)));
+    AddCoreCloudHeader(Q, u"Content-Range", XferU8(GDriveStatusQueryRange(U.Size)));
+    AddCoreCloudHeader(Q, u"Connection", u"close");
     AddCoreCloudHeader(Q, u"Authorization", u"Bearer " + D.GetToken_Access());
     int32_t Status = 0;
     AnsiString Reply, Headers;
@@ -470,7 +484,7 @@ AnsiString UploadResumableContent(TUpload& U) {
     if (Status / 100 == 2) return Reply;
     if (Status != 308)
       throw EInternetError(u"Cannot resume upload, HTTP Error " + IntToStr(Status) + u", " +
-                           U8(Reply));
+                           XferU8(Reply));
     const int64_t Next = GDriveResumeOffset(Headers);
     if (Next > U.Size)
       throw EInternetError(u"Cannot resume upload: the service reports " + IntToStr(Next) +
@@ -481,48 +495,48 @@ AnsiString UploadResumableContent(TUpload& U) {
 
 // The reply, or when it lacks the checksum or size, the file's object as
 // the service gives it now.
-AnsiString WithFileFacts(TOrbGDrive& D, const AnsiString& Reply) {
-  std::unique_ptr<TJSONObject> O(ParseObject(Reply));
-  if (!O || Str(O.get(), u"id").empty() || (O->Get(u"md5Checksum") && O->Get(u"size")))
+AnsiString XferWithFileFacts(TOrbGDrive& D, const AnsiString& Reply) {
+  std::unique_ptr<TJSONObject> O(XferParseObject(Reply));
+  if (!O || XferStr(O.get(), u"id").empty() || (O->Get(u"md5Checksum") && O->Get(u"size")))
     return Reply;
   AnsiString Facts;
   int32_t Status = 0;
-  D.DuzHttpsGet2016(D.FAPIBase + u"files/" + U8(Str(O.get(), u"id")) + u"?supportsTeamDrives=true" +
-                        U8(kFileFields),
-                    Bearer(D), Facts, Status);
+  D.DuzHttpsGet2016(D.FAPIBase + u"files/" + XferU8(XferStr(O.get(), u"id")) +
+                        u"?supportsTeamDrives=true" + XferU8(kXferFileFields),
+                    XferBearer(D), Facts, Status);
   D.CheckGoogleHTTPResult(Status, Facts, true, u"UploadFromStream");
   return Facts;
 }
 
 // The final reply: the item takes the file's ID and facts, the index and
 // the cache database learn it; the reply's MIME type is the result.
-AnsiString AcceptUploadReply(TUpload& U, const AnsiString& Reply) {
+AnsiString XferAcceptUploadReply(TXferUpload& U, const AnsiString& Reply) {
   TOrbGDrive& D = U.D;
   if (Reply.empty()) {
     D.NotifyLog(u"Google Upload Response Empty.");
     throw EInternetError(u"Google Upload Response Empty.");
   }
-  std::unique_ptr<TJSONObject> O(ParseObject(Reply));
-  if (!O) throw EInternetError(u"Upload Error: " + U8(Reply));
-  const UTF8String ID = Str(O.get(), u"id");
-  TCloudBase::CheckError(!ID.empty(), u"Upload Error: no ID in " + U8(Reply));
-  if (IsTrue(O.get(), u"trashed")) {
+  std::unique_ptr<TJSONObject> O(XferParseObject(Reply));
+  if (!O) throw EInternetError(u"Upload Error: " + XferU8(Reply));
+  const UTF8String ID = XferStr(O.get(), u"id");
+  TCloudBase::CheckError(!ID.empty(), u"Upload Error: no ID in " + XferU8(Reply));
+  if (XferIsTrue(O.get(), u"trashed")) {
     int32_t Status = 0;
     AnsiString R;
     try {
-      D.DuzHttpsPut(D.FAPIBase + u"files/" + U8(ID) + u"?supportsTeamDrives=true", Bearer(D),
-                    "{\"trashed\":false}", cbhcPatch, Status, nullptr, nullptr, nullptr, {},
-                    "application/json", true, nullptr, false, false, "", false, &R, 80, nullptr,
-                    nullptr);
+      D.DuzHttpsPut(D.FAPIBase + u"files/" + XferU8(ID) + u"?supportsTeamDrives=true",
+                    XferBearer(D), "{\"trashed\":false}", cbhcPatch, Status, nullptr, nullptr,
+                    nullptr, {}, "application/json", true, nullptr, false, false, "", false, &R, 80,
+                    nullptr, nullptr);
       D.CheckGoogleHTTPResult(Status, R, true, u"UpdateProperties");
     } catch (...) {
       U.Item->SetFileIDUTF8("");
       throw;
     }
   }
-  const AnsiString Mime = Str(O.get(), u"mimeType");
-  const AnsiString ServiceMD5 = LowerHex(Str(O.get(), u"md5Checksum"));
-  const AnsiString SentMD5 = LowerHex(U.SentMD5);
+  const AnsiString Mime = XferStr(O.get(), u"mimeType");
+  const AnsiString ServiceMD5 = XferLowerHex(XferStr(O.get(), u"md5Checksum"));
+  const AnsiString SentMD5 = XferLowerHex(U.SentMD5);
   const bool Verified = !U.Convert && ServiceMD5.size() == 32 && ServiceMD5 == SentMD5;
   TCustomCloudStorage* Main = D.GetMainDrive();
   TCustomCloudItem* It = U.Item;
@@ -532,11 +546,11 @@ AnsiString AcceptUploadReply(TUpload& U, const AnsiString& Reply) {
   const UTF8String Old = It->FileIDUTF8();
   if (!Old.empty() && Old != ID) RemoveFromIndex(Main, Old);
   It->SetFileIDUTF8(ID);
-  const TDateTime Mod = U.Timestamp ? FileTimeUTC(U.Timestamp) : NowUTC();
+  const TDateTime Mod = U.Timestamp ? XferFileTimeUTC(U.Timestamp) : NowUTC();
   It->SetModifiedDate(Mod);
-  It->SetCreationDate(U.Creation ? FileTimeUTC(U.Creation) : Mod);
-  const AnsiString SizeText = Str(O.get(), u"size");
-  It->SetSize(SizeText.empty() ? U.Size : StrToInt64Def(U8(SizeText), U.Size));
+  It->SetCreationDate(U.Creation ? XferFileTimeUTC(U.Creation) : Mod);
+  const AnsiString SizeText = XferStr(O.get(), u"size");
+  It->SetSize(SizeText.empty() ? U.Size : StrToInt64Def(XferU8(SizeText), U.Size));
   It->SetItemType(ciFile);
   // Only a checksum the service gave for exactly the bytes sent is kept.
   It->Setmd5Checksum(Verified ? ServiceMD5 : AnsiString());
@@ -549,7 +563,7 @@ AnsiString AcceptUploadReply(TUpload& U, const AnsiString& Reply) {
   // item keeps the file's ID, so the next attempt replaces it in place).
   if (!U.Convert && ServiceMD5.size() == 32 && !SentMD5.empty() && ServiceMD5 != SentMD5)
     throw EQVFTPError(u"Google Drive holds other bytes than were sent for " + U.DestName +
-                      u" (MD5 " + U8(ServiceMD5) + u", sent " + U8(SentMD5) + u")");
+                      u" (MD5 " + XferU8(ServiceMD5) + u", sent " + XferU8(SentMD5) + u")");
   return Mime;
 }
 
@@ -563,7 +577,7 @@ void TOrbGDrive::OnSocketStatus(void* Sender, THookSocketReason Reason,
   try {
     ProcessSocketStatusGUI(Sender, Reason, Value);
   } catch (const std::exception& E) {
-    LogFailure(*this, u"OnSocketStatus", E);
+    XferLogFailure(*this, u"OnSocketStatus", E);
     throw;
   }
 }
@@ -577,7 +591,7 @@ void TOrbGDrive::DoDownloadProgress(const UnicodeString&, int64_t Position, int6
     FDownReported = Position;
     OnSocketStatus(this, HR_ReadCount, IntToStr(New));
   } catch (const std::exception& E) {
-    LogFailure(*this, u"DoDownloadProgress", E);
+    XferLogFailure(*this, u"DoDownloadProgress", E);
     throw;
   }
 }
@@ -591,7 +605,7 @@ void TOrbGDrive::DoUploadProgress(const UnicodeString&, int64_t Position, int64_
     FUpReported = Position;
     OnSocketStatus(this, HR_WriteCount, IntToStr(New));
   } catch (const std::exception& E) {
-    LogFailure(*this, u"DoUploadProgress", E);
+    XferLogFailure(*this, u"DoUploadProgress", E);
     throw;
   }
 }
@@ -624,7 +638,7 @@ void TOrbGDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* Ne
     throw EQVFTPErrorDoNotRetry(u"Cannot upload .url files");
   CheckError(ASource != nullptr, "UploadFromStream: no source");
   for (int32_t Attempt = 1;; ++Attempt) {
-    TUpload U(*this);
+    TXferUpload U(*this);
     U.Folder = Folder;
     U.Item = NewItem;
     U.TempName = TempFileName;
@@ -635,29 +649,29 @@ void TOrbGDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* Ne
     U.Creation = creationtimestamp;
     AnsiString Mime;
     try {
-      PrepareUploadMetadata(U, true);
-      if (U.Resumable || !UseMultipartUpload) StartUploadSession(U);
+      XferPrepareUploadMetadata(U, true);
+      if (U.Resumable || !UseMultipartUpload) XferStartUploadSession(U);
       TCloudHost::RaiseIfAbortingHook(u"UploadFromStream");
       AnsiString Reply;
       if (U.Resumable) {
-        Reply = UploadResumableContent(U);
+        Reply = XferUploadResumableContent(U);
         // The content went in parts, perhaps more than once: its digest
         // is taken from the source itself.
         if (!U.Convert) U.SentMD5 = CalcStreamMD5Hex(ASource, nullptr, nullptr, 0, 0);
         FJustUploadedConvertableFile.clear();
         // A session ended by a status query answers without the file's
         // checksum: it is asked for, so that the bytes are proven.
-        Reply = WithFileFacts(*this, Reply);
+        Reply = XferWithFileFacts(*this, Reply);
       } else {
-        Reply = UploadWholeFile(U);
+        Reply = XferUploadWholeFile(U);
       }
       TCloudHost::RaiseIfAbortingHook(u"UploadFromStream2");
-      Mime = AcceptUploadReply(U, Reply);
+      Mime = XferAcceptUploadReply(U, Reply);
     } catch (const std::exception& E) {
-      LogFailure(*this, u"UploadFromStream", E);
+      XferLogFailure(*this, u"UploadFromStream", E);
       const UnicodeString M = ExceptionMessage(E);
       if (Attempt == 1 && !U.Resumable && !U.Convert &&
-          (Has(M, u"Metadata part is too large") || Has(M, u"upload checksum error"))) {
+          (XferHas(M, u"Metadata part is too large") || XferHas(M, u"upload checksum error"))) {
         UseMultipartUpload = false;
         ForceResumableUpload = true;
         continue;
@@ -668,7 +682,7 @@ void TOrbGDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* Ne
       if (Mime == U.LocalMime)
         NotifyLog(DestFileName + u" has not been converted.");
       else
-        NotifyLog(DestFileName + u" has been converted to " + U8(Mime) + u".");
+        NotifyLog(DestFileName + u" has been converted to " + XferU8(Mime) + u".");
     } else {
       CheckError(U.Size == NewItem->Size(), u"Uploaded size " + IntToStr(NewItem->Size()) +
                                                 u" <> local size " + IntToStr(U.Size));
@@ -678,8 +692,8 @@ void TOrbGDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* Ne
         UpdatePropertiesInternal(NewItem->FileIDUTF8(), GDriveRemoveParents(U.Metadata, ""), u"",
                                  false);
       } catch (const std::exception& E) {
-        RunLogLine(u"Error setting the modification date for this file on Google Drive: " +
-                   ExceptionMessage(E));
+        XferRunLogLine(u"Error setting the modification date for this file on Google Drive: " +
+                       ExceptionMessage(E));
       }
     }
     return;
@@ -692,27 +706,28 @@ void TOrbGDrive::UpdatePropertiesInternal(const UTF8String& FileId, const AnsiSt
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     CheckError(!FileId.empty(), "FileId is empty ");
     if (EnsureThreadProtocolLog())
-      LogCloudLine(u"UpdatePropertiesInternal(" + U8(FileId) + u") with props: " + U8(Props));
-    const UnicodeString Url = FAPIBase + u"files/" + U8(FileId) + (Copy ? u"/copy" : u"") +
-                              u"?supportsTeamDrives=true" + U8(kFileFields) + Extra;
-    TCoreCloudHeaders H = Bearer(*this);
+      LogCloudLine(u"UpdatePropertiesInternal(" + XferU8(FileId) + u") with props: " +
+                   XferU8(Props));
+    const UnicodeString Url = FAPIBase + u"files/" + XferU8(FileId) + (Copy ? u"/copy" : u"") +
+                              u"?supportsTeamDrives=true" + XferU8(kXferFileFields) + Extra;
+    TCoreCloudHeaders H = XferBearer(*this);
     AddCoreCloudHeader(H, u"Content-Type", u"application/json");
     int32_t Status = 0;
     AnsiString Reply;
     DuzHttpsPut(Url, H, Props, Copy ? cbhcPost : cbhcPatch, Status, nullptr, nullptr, nullptr,
                 {404}, "application/json", true, nullptr, false, false, "", false, &Reply, 80,
                 nullptr, nullptr);
-    if (Status == 404) GetMainDrive()->RemoveIdFromTreeAndDB(U8(FileId));
+    if (Status == 404) GetMainDrive()->RemoveIdFromTreeAndDB(XferU8(FileId));
     CheckGoogleHTTPResult(Status, Reply, true, u"UpdateProperties");
     FLastPropertiesReply = Reply;
   } catch (const std::exception& E) {
-    LogFailure(*this, u"UpdatePropertiesInternal", E);
+    XferLogFailure(*this, u"UpdatePropertiesInternal", E);
     throw;
   }
 }
 
 UnicodeString TOrbGDrive::GetNativeMIMETypeForLocalType(const UnicodeString& FileExt) {
-  return U8(GDriveNativeMIMETypeForLocalType(FileExt));
+  return XferU8(GDriveNativeMIMETypeForLocalType(FileExt));
 }
 
 int32_t TOrbGDrive::GetMaxParallelUploads() {
@@ -729,8 +744,8 @@ int32_t TOrbGDrive::GetMaxParallelUploads() {
 
 UnicodeString TOrbGDrive::GetDownloadMIMETypeForNativeType(const UnicodeString& NativeType,
                                                            UnicodeString& ConvertedExtension) {
-  return U8(GDriveDownloadMIMETypeForNativeType(GDriveDocFormats(), UTF8Encode(NativeType),
-                                                ConvertedExtension));
+  return XferU8(GDriveDownloadMIMETypeForNativeType(GDriveDocFormats(), UTF8Encode(NativeType),
+                                                    ConvertedExtension));
 }
 
 bool TOrbGDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
@@ -742,46 +757,49 @@ bool TOrbGDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
   const UnicodeString Name = ci->GetFileName();
   const UTF8String ID = ci->FileIDUTF8();
   if (Native && UseLinksForDocs && ExtractFileExtAny(Name) == u".url") {
-    const AnsiString Link = GDriveLinkFileContent(WebViewerOrigin, ID);
+    // The program's setting names another viewer (an https address).
+    UnicodeString Web = Trim(ReadSettingString(u"GoogleDriveWebURL", u"Main"));
+    if (Web.rfind(u"https://", 0) != 0) Web = WebViewerOrigin;
+    const AnsiString Link = GDriveLinkFileContent(Web, ID);
     ADest->WriteBuffer(Link.data(), static_cast<int32_t>(Link.size()));
     return true;
   }
   UnicodeString Url;
   if (Native) {
     const AnsiString Mime = MimeTypeForFileName(Name);
-    Url = FAPIBase + u"files/" + U8(ID) + u"/export?supportsTeamDrives=true&mimeType=" +
-          URLEncode(U8(Mime));
+    Url = FAPIBase + u"files/" + XferU8(ID) + u"/export?supportsTeamDrives=true&mimeType=" +
+          URLEncode(XferU8(Mime));
   } else {
-    Url = FAPIBase + u"files/" + U8(ID) + u"?supportsTeamDrives=true&alt=media";
+    Url = FAPIBase + u"files/" + XferU8(ID) + u"?supportsTeamDrives=true&alt=media";
   }
-  TDigestingDest Dest(ADest);
+  TXferDigestingDest Dest(ADest);
   try {
-    DuzHttpsGet(Url, Bearer(*this), &Dest, Native ? -1 : ci->Size(), false);
+    DuzHttpsGet(Url, XferBearer(*this), &Dest, Native ? -1 : ci->Size(), false);
     // A body that came short, long or changed is a failed download, never
     // a file: the caller starts again from the beginning.
     if (!Native && Dest.Written() != ci->Size())
       throw EQVFTPError(u"Download of " + Name + u" gave " + IntToStr(Dest.Written()) + u" of " +
                         IntToStr(ci->Size()) + u" bytes");
-    const AnsiString Want = LowerHex(ci->md5Checksum());
+    const AnsiString Want = XferLowerHex(ci->md5Checksum());
     if (!Native && Want.size() == 32) {
       const AnsiString Got = Dest.MD5Hex();
       if (Got != Want)
         throw EQVFTPError(u"Download of " + Name + u" does not match the MD5 Google Drive gives (" +
-                          U8(Want) + u")");
+                          XferU8(Want) + u")");
     }
   } catch (const std::exception& E) {
     const UnicodeString M = ExceptionMessage(E);
     Dest.Discard();
-    if (Has(M, u"cannotDownloadAbusiveFile"))
+    if (XferHas(M, u"cannotDownloadAbusiveFile"))
       throw EQVFTPErrorDoNotRetry(u"Abusive file cannot be downloaded from Google Drive: " + Name);
-    if (Has(M, u"fileNotExportable"))
+    if (XferHas(M, u"fileNotExportable"))
       throw EQVFTPErrorDoNotRetry(u"Unreadable - file not exportable from Google Drive: " + Name);
-    if (Has(M, u"fileNotDownloadable"))
+    if (XferHas(M, u"fileNotDownloadable"))
       throw EQVFTPErrorDoNotRetry(u"Unreadable - file not downloadable from Google Drive: " + Name);
-    if (Native && Has(M, u"badRequest"))
+    if (Native && XferHas(M, u"badRequest"))
       throw EQVFTPErrorDoNotRetry(
           u"Unreadable - file not exportable from Google Drive (Bad Request): " + Name);
-    LogFailure(*this, u"DownloadToStream", E);
+    XferLogFailure(*this, u"DownloadToStream", E);
     throw;
   }
   return true;
@@ -794,47 +812,48 @@ void TOrbGDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId
                             bool FailIfNotExist, bool MultiParent) {
   try {
     CheckError(!FileId.empty(), "FileId is empty");
-    const UnicodeString FileUrl = FAPIBase + u"files/" + U8(FileId) + u"?supportsTeamDrives=true";
+    const UnicodeString FileUrl =
+        FAPIBase + u"files/" + XferU8(FileId) + u"?supportsTeamDrives=true";
     try {
       if (Recycle && !MultiParent) {
         int32_t Status = 0;
         AnsiString Reply;
-        DuzHttpsPut(FileUrl, Bearer(*this), "{\"trashed\":true}", cbhcPatch, Status, nullptr,
+        DuzHttpsPut(FileUrl, XferBearer(*this), "{\"trashed\":true}", cbhcPatch, Status, nullptr,
                     nullptr, nullptr, {}, "application/json", true, nullptr, false, false, "", true,
                     &Reply, 80, nullptr, nullptr);
-        CheckGoogleHTTPResult(Status, Reply, true, u"Deleting file " + U8(FileId));
-        std::unique_ptr<TJSONObject> O(ParseObject(Reply));
+        CheckGoogleHTTPResult(Status, Reply, true, u"Deleting file " + XferU8(FileId));
+        std::unique_ptr<TJSONObject> O(XferParseObject(Reply));
         CheckError(O != nullptr, "jv = Nil");
-        CheckError(O->Get(u"error") == nullptr, u"Delete file error:" + U8(Reply));
+        CheckError(O->Get(u"error") == nullptr, u"Delete file error:" + XferU8(Reply));
         return;
       }
       int32_t Status = 403;
       if (!MultiParent) {
         AnsiString Reply;
         try {
-          Status = HttpsDelete(OriginOf(FileUrl), ResourceOf(FileUrl), Bearer(*this), "", Reply,
-                               true, false, "");
+          Status = HttpsDelete(XferOriginOf(FileUrl), XferResourceOf(FileUrl), XferBearer(*this),
+                               "", Reply, true, false, "");
         } catch (const std::exception& E) {
-          if (!Has(ExceptionMessage(E), u" 403")) throw;
+          if (!XferHas(ExceptionMessage(E), u" 403")) throw;
           Status = 403;
         }
       }
       if (Status == 403 && !ParentId.empty()) {
         AnsiString Reply;
-        DuzHttpsPut(FileUrl + u"&removeParents=" + U8(ParentId), Bearer(*this), "", cbhcPatch,
-                    Status, nullptr, nullptr, nullptr, {}, "application/json", true, nullptr, false,
-                    false, "", true, &Reply, 80, nullptr, nullptr);
+        DuzHttpsPut(FileUrl + u"&removeParents=" + XferU8(ParentId), XferBearer(*this), "",
+                    cbhcPatch, Status, nullptr, nullptr, nullptr, {}, "application/json", true,
+                    nullptr, false, false, "", true, &Reply, 80, nullptr, nullptr);
       }
       if (Status < 200 || Status > 299)
-        CheckError(false, "Deletion failed, HTTP ERROR " + Num(Status));
+        CheckError(false, "Deletion failed, HTTP ERROR " + XferNum(Status));
     } catch (const std::exception& E) {
       if (!IsNotFoundMessage(ExceptionMessage(E))) throw;
       // The service no longer knows the file: it only leaves the tree.
-      GetMainDrive()->RemoveIdFromTreeAndDB(U8(FileId));
+      GetMainDrive()->RemoveIdFromTreeAndDB(XferU8(FileId));
       if (FailIfNotExist) throw;
     }
   } catch (const std::exception& E) {
-    LogFailure(*this, u"DeleteFile", E);
+    XferLogFailure(*this, u"DeleteFile", E);
     throw;
   }
 }
@@ -858,7 +877,7 @@ bool TOrbGDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, boo
     }
     return true;
   } catch (const std::exception& E) {
-    LogFailure(*this, u"Delete", E);
+    XferLogFailure(*this, u"Delete", E);
     throw;
   }
 }
@@ -896,7 +915,7 @@ bool TOrbGDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& ATo
     UnicodeString Extra;
     if (Moves) {
       CheckError(!NewParentID.empty(), "FTPRename: the target folder has no ID");
-      Extra = u"&removeParents=" + U8(OldParentID) + u"&addParents=" + U8(NewParentID);
+      Extra = u"&removeParents=" + XferU8(OldParentID) + u"&addParents=" + XferU8(NewParentID);
     }
     if (!ACopyRatherThanRename && !Moves && AToFilename == AFromFile->GetFileName()) return true;
     // A file already at the target is replaced; never the file itself.
@@ -912,19 +931,19 @@ bool TOrbGDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& ATo
         FreeCloudItemLocked(Existing);
       }
     }
-    const TDateTime Mod = settimestamp ? FileTimeUTC(settimestamp) : AFromFile->ModifiedDate();
+    const TDateTime Mod = settimestamp ? XferFileTimeUTC(settimestamp) : AFromFile->ModifiedDate();
     AnsiString Props = "{\"name\":\"" + JSONEscapeUTF8(AToFilename) + "\"";
     if (ACopyRatherThanRename) {
       CheckError(!NewParentID.empty(), "FTPRename: the target folder has no ID");
-      Props += ",\"parents\":[\"" + JSONEscapeUTF8(U8(NewParentID)) + "\"]";
+      Props += ",\"parents\":[\"" + JSONEscapeUTF8(XferU8(NewParentID)) + "\"]";
     }
     Props += ",\"modifiedTime\":\"" + GDriveIsoZ(Mod) + "\"}";
     UpdatePropertiesInternal(AFromFile->FileIDUTF8(), Props, Extra, ACopyRatherThanRename);
     if (ACopyRatherThanRename) {
       // The bridge reads the copy's facts from the item, then gives it back
       // its own.
-      std::unique_ptr<TJSONObject> O(ParseObject(FLastPropertiesReply));
-      const UTF8String NewID = Str(O.get(), u"id");
+      std::unique_ptr<TJSONObject> O(XferParseObject(FLastPropertiesReply));
+      const UTF8String NewID = XferStr(O.get(), u"id");
       CheckError(!NewID.empty(), u"Copy of " + AFromFile->GetFileName() + u": no ID in the reply");
       AFromFile->EnterParentCS();
       AFromFile->SetFileIDUTF8(NewID);
@@ -934,7 +953,7 @@ bool TOrbGDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& ATo
     }
     return true;
   } catch (const std::exception& E) {
-    LogFailure(*this, u"FTPRename", E);
+    XferLogFailure(*this, u"FTPRename", E);
     throw;
   }
 }
@@ -956,11 +975,11 @@ void TOrbGDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& Fo
     if (!Name.empty()) Members = "\"name\":\"" + JSONEscapeUTF8(Name) + "\"";
     if (timestamp) {
       if (!Members.empty()) Members += ", ";
-      Members += "\"modifiedTime\":\"" + GDriveIsoZ(FileTimeUTC(timestamp)) + "\"";
+      Members += "\"modifiedTime\":\"" + GDriveIsoZ(XferFileTimeUTC(timestamp)) + "\"";
     }
     UpdatePropertiesInternal(AnItem->FileIDUTF8(), "{ " + Members + " }", u"", false);
   } catch (const std::exception& E) {
-    LogFailure(*this, u"UpdateProperties", E);
+    XferLogFailure(*this, u"UpdateProperties", E);
     throw;
   }
 }
@@ -968,13 +987,13 @@ void TOrbGDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& Fo
 bool TOrbGDrive::UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent, bool* PParentChanged,
                                 UTF8String* PNewParentID) {
   CheckError(ci != nullptr, "UpdateFileInfo: no item");
-  const UnicodeString Url = FAPIBase + u"files/" + U8(ci->FileIDUTF8()) +
+  const UnicodeString Url = FAPIBase + u"files/" + XferU8(ci->FileIDUTF8()) +
                             u"?supportsTeamDrives=true&fields=createdTime%2Csize%2Cid%2Ctrashed%"
                             u"2Cmd5Checksum%2CmimeType%2CmodifiedTime%2Cparents%2Cname";
   AnsiString Reply;
   int32_t Status = 0;
   try {
-    DuzHttpsGet2016(Url, Bearer(*this), Reply, Status);
+    DuzHttpsGet2016(Url, XferBearer(*this), Reply, Status);
   } catch (const std::exception& E) {
     if (Status == 404 || IsNotFoundMessage(ExceptionMessage(E))) return false;
     throw;
@@ -982,17 +1001,17 @@ bool TOrbGDrive::UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent, bool* P
   if (Status == 404) return false;
   CheckGoogleHTTPResult(Status, Reply, true, u"UpdateFileInfo");
   CheckJSONReceived(Reply, u"UpdateFileInfo");
-  std::unique_ptr<TJSONObject> O(ParseObject(Reply));
+  std::unique_ptr<TJSONObject> O(XferParseObject(Reply));
   CheckError(O != nullptr, "UpdateFileInfo: the reply is no JSON object");
   bool Trashed = false;
-  GDriveItemAssignFromJsonObject(nullptr, ci, O.get(), nullptr, U8(Str(O.get(), u"id")), false,
-                                 MultiParent, Trashed, PParentChanged, PNewParentID);
+  GDriveItemAssignFromJsonObject(nullptr, ci, O.get(), nullptr, XferU8(XferStr(O.get(), u"id")),
+                                 false, MultiParent, Trashed, PParentChanged, PNewParentID);
   return !Trashed;
 }
 
 TMD5 TOrbGDrive::GetMD5(const AnsiString& Path) {
   try {
-    const UnicodeString P = U8(Path);
+    const UnicodeString P = XferU8(Path);
     if (EnsureThreadProtocolLog()) LogCloudLine(u"TOrbGDrive.GetMD5(" + P + u")");
     TCustomCloudStorage* M = GetMainDrive();
     TCustomCloudItems* Base = GetBaseFolderItems(M);
@@ -1003,7 +1022,7 @@ TMD5 TOrbGDrive::GetMD5(const AnsiString& Path) {
     CheckError(It->ItemType() != ciFolder, u"path:" + P + u" is a folder.");
     return MD5FromHex(It->md5Checksum());
   } catch (const std::exception& E) {
-    LogFailure(*this, u"GetMD5", E);
+    XferLogFailure(*this, u"GetMD5", E);
     throw;
   }
 }
@@ -1013,15 +1032,15 @@ AnsiString TOrbGDrive::GetMIMETypeForFileID(const UTF8String& ID) {
   try {
     AnsiString Reply;
     int32_t Status = 0;
-    DuzHttpsGet2016(FAPIBase + u"files/" + U8(ID) +
+    DuzHttpsGet2016(FAPIBase + u"files/" + XferU8(ID) +
                         u"?supportsTeamDrives=true&fields=id%2CmimeType",
-                    Bearer(*this), Reply, Status);
+                    XferBearer(*this), Reply, Status);
     if (Status / 100 != 2) return {};
     CheckJSONReceived(Reply, u"GetMIMETypeForFileID");
-    std::unique_ptr<TJSONObject> O(ParseObject(Reply));
-    return Str(O.get(), u"mimeType");
+    std::unique_ptr<TJSONObject> O(XferParseObject(Reply));
+    return XferStr(O.get(), u"mimeType");
   } catch (const std::exception& E) {
-    RunLogLine(u"Exception getting MIME type for existing cloud item: " + ExceptionMessage(E));
+    XferRunLogLine(u"Exception getting MIME type for existing cloud item: " + ExceptionMessage(E));
     return {};
   }
 }

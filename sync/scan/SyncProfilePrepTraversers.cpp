@@ -85,6 +85,10 @@ TRemoteRunHooks tSyncProfilePrep::SideRunHooks() {
   H.EnquireAborting = [this] { return DoEnquireAborting(true, true); };
   H.SideJobData = [this](bool RightSide) { return RightSide ? &RightJobData : &LeftJobData; };
   H.RunningUnattended = RunningUnattended;
+  // Servers that keep a trash take deleted and overwritten files there
+  // as the profile says, as local sides take them to the recycle bin.
+  H.RecycleDeletedFiles = RecycleDeletedFiles;
+  H.RecycleOverwrittenFiles = RecycleOverwrittenFiles;
   H.SetNotStartedMsg = [this](const UnicodeString& M) { NotStartedMsg = M; };
   H.ClearKnownFolders = [this] {
     if (KnownFolders) KnownFolders->Clear();

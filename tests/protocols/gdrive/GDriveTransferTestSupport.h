@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../peers/FakeCloudServers.h"
-#include "../cloud/CloudTestSupport.h"
+#include "GDriveTestSupport.h"
 #include "Classes.h"
 #include "CloudItems.h"
 #include "CloudSession.h"
@@ -23,7 +22,9 @@
 #include "QVUtilsSettings.h"
 #include "TestSupport.h"
 
-namespace gdrive_test {
+namespace gdxfer_test {
+
+using gdrive_fixture::JStr;
 
 inline std::string Bytes(size_t N, unsigned Seed) {
   std::string S(N, '\0');
@@ -41,11 +42,6 @@ inline std::unique_ptr<TJSONObject> Parse(const std::string& Text) {
       dynamic_cast<TJSONObject*>(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true)));
 }
 
-inline std::string JStr(TJSONObject* O, const char16_t* N) {
-  TJSONValue* V = O ? O->GetValue(N) : nullptr;
-  return V && !V->Null() ? UTF8Encode(V->Value()) : std::string();
-}
-
 // One file or folder as the server holds it.
 struct TServed {
   std::string Id, Mime, Md5, Modified;
@@ -53,71 +49,33 @@ struct TServed {
   bool Trashed = false;
 };
 
-class GDriveTransferTest : public ::testing::Test {
+class GDriveTransferTest : public gdrive_fixture::GDriveFixture {
 protected:
-  void SetUp() override {
-    ::mkdir(T.File("locks").c_str(), 0700);
-    Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", T.File("locks").c_str());
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(T.File("config.ini")));
-    QVUseIniRead = nullptr;
-    CloudItemTreeLinked();
-  }
   void TearDown() override {
-    D.reset();
-    Server.Stop();
-    delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
+    // What the server saw, when a case failed.
+    if (HasFailure() && Server.Running()) ADD_FAILURE() << RequestText();
+    GDriveFixture::TearDown();
   }
-
-  // The server and a drive on its user's own drive, the tree listed.
+  // The server and a drive whose base folder is the user's root, with the
+  // side's flags.
   void Start(const std::vector<std::string>& Switches = {}, int32_t FTPFlags = 0) {
-    std::string Error;
-    ASSERT_TRUE(Server.Start(T.path(), Error, Switches)) << Error;
-    D = std::make_unique<TOrbGoogleDriveGlueClass>(&Link, nullptr);
-    D->SetEndpoints(UTF8Decode(Server.Origin()), u"", UTF8Decode(Server.Origin()));
-    D->SetAppKey(u"qv-test.apps.googleusercontent.com");
-    D->SetAppSecret(u"qv-test-secret");
+    GDriveFixture::Start("", Switches);
+    if (::testing::Test::HasFatalFailure()) return;
     Link.Settings.FTPFlags = FTPFlags;
     D->CheckFTPSettings(&Link.Settings);
-    Session.GDrive = D.get();
-    Session.Username = UTF8Decode(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    D->SetSessionData(&Session);
-    auto Tok = Parse(Server.IssueTokens());
-    D->SetTokens_Access_Refresh(UTF8Decode(JStr(Tok.get(), u"access_token")),
-                                UTF8Decode(JStr(Tok.get(), u"refresh_token")));
-    Bearer = "Authorization: Bearer " + JStr(Tok.get(), u"access_token") + "\r\n";
-    Root = Server.RootId();
+    Root = RootId;
     ASSERT_FALSE(Root.empty());
   }
   void List() {
+    D->NoChangeFeed = true;
     bool Recursive = true;
     D->GetDriveInfo(Recursive);
   }
 
   // ---- The back door ----
-  // A file put by the fixture: made from its metadata, then its content.
-  std::string Put(const std::string& Parent, const std::string& Name, const std::string& Data,
-                  const std::string& Mime = "application/octet-stream") {
-    const auto R = Server.Request("POST", "/drive/v3/files",
-                                  "{\"name\":\"" + Name + "\",\"mimeType\":\"" + Mime +
-                                      "\",\"parents\":[\"" + Parent + "\"]}",
-                                  Bearer);
-    EXPECT_EQ(R.Status, 200) << R.Body;
-    const std::string Id = peers::FakeJsonString(R.Body, "id");
-    const auto C =
-        Server.Request("PATCH", "/upload/drive/v3/files/" + Id + "?uploadType=media", Data, Bearer);
-    EXPECT_EQ(C.Status, 200) << C.Body;
-    return Id;
-  }
-  std::string Folder(const std::string& Parent, const std::string& Name) {
-    const auto R = Server.Request("POST", "/drive/v3/files",
-                                  "{\"name\":\"" + Name +
-                                      "\",\"mimeType\":\"application/vnd.google-apps.folder\","
-                                      "\"parents\":[\"" +
-                                      Parent + "\"]}",
-                                  Bearer);
-    EXPECT_EQ(R.Status, 200) << R.Body;
-    return peers::FakeJsonString(R.Body, "id");
+  // A file put by the fixture's own requests.
+  std::string Put(const std::string& Parent, const std::string& Name, const std::string& Data) {
+    return File(Parent, Name, Data);
   }
   std::string Native(const std::string& Parent, const std::string& Name, const std::string& Mime,
                      const std::string& Text) {
@@ -197,13 +155,7 @@ protected:
     return It;
   }
 
-  TempDir T{"gdrivexfer"};
-  std::unique_ptr<EnvVarScope> Locks;
-  peers::TFakeGDriveServer Server;
-  cloud_test::TRecordingLink Link;
-  TSessionData Session;
-  std::unique_ptr<TOrbGoogleDriveGlueClass> D;
-  std::string Bearer, Root;
+  std::string Root;
 };
 
-} // namespace gdrive_test
+} // namespace gdxfer_test

@@ -5,11 +5,12 @@
 // exported or written as links, and the facts of one file.
 #include "GDriveTransferTestSupport.h"
 
+#include "../ProtocolLogCapture.h"
 #include "QVMD5Utils.h"
 
 namespace {
 
-using namespace gdrive_test;
+using namespace gdxfer_test;
 
 class GDriveFiles : public GDriveTransferTest {};
 
@@ -31,39 +32,40 @@ TEST_F(GDriveFiles, DeleteTrashesOrDeletesForGoodAsTheSideSays) {
   EXPECT_EQ(Server.CountRequests("DELETE", "/drive/v3/files/" + B), 1);
 }
 
-TEST_F(GDriveFiles, DeleteFileUnlinksOneParentWhereTheFileHasMore) {
+// The service keeps one parent per file: a file said to have more is
+// only unlinked, and where that is refused it stays, never lost.
+TEST_F(GDriveFiles, DeleteFileOfAFileWithSeveralParentsOnlyUnlinksIt) {
   Start();
   const std::string F1 = Folder(Root, "one");
-  const std::string F2 = Folder(Root, "two");
-  const std::string Shared = Put(F1, "s.txt", "shared");
-  ASSERT_EQ(Server.Request("PATCH", "/drive/v3/files/" + Shared + "?addParents=" + F2, "{}", Bearer)
-                .Status,
-            200);
+  const std::string S1 = Put(F1, "s.txt", "shared");
   List();
-  EXPECT_TRUE(D->GetIsMultiParent(Shared));
+  EXPECT_FALSE(D->GetIsMultiParent(S1));
   EXPECT_FALSE(D->GetIsMultiParent("no-such-id"));
-  // Unlinked from one folder only, whatever Recycle says.
+  // Only the unlink is sent, whatever Recycle says; the service refuses to
+  // leave the file without a folder, so it stays where it is.
   Server.ClearRequestLog();
-  D->DeleteFile(Shared, F1, true, true, true);
+  EXPECT_THROW(D->DeleteFile(S1, F1, true, true, true), std::exception);
   EXPECT_EQ(Server.RequestLines(),
-            std::vector<std::string>{"PATCH /drive/v3/files/" + Shared + " 200"});
-  const auto S = Dump();
-  EXPECT_TRUE(S.count("/two/s.txt"));
-  EXPECT_FALSE(S.count("/one/s.txt"));
+            std::vector<std::string>{"PATCH /drive/v3/files/" + S1 + " 403"});
+  EXPECT_TRUE(Dump().count("/one/s.txt"));
   // Several parents but none known: nothing is sent and the call fails.
   Server.ClearRequestLog();
   try {
-    D->DeleteFile(Shared, "", false, true, true);
+    D->DeleteFile(S1, "", false, true, true);
     FAIL();
   } catch (const std::exception& E) {
     EXPECT_EQ(std::string(E.what()), "Deletion failed, HTTP ERROR 403");
   }
   EXPECT_TRUE(Server.RequestLines().empty());
-  // A permanent delete refused with 403 falls back to the unlink.
-  const std::string Other = Put(F1, "o.txt", "o");
+  // A permanent delete refused with 403 falls back to the unlink, which
+  // the service refuses too: the call fails and the file is there.
   ASSERT_TRUE(Server.AddFaults(R"([{"method":"DELETE","path":"/drive/v3/files/","fault":"403"}])"));
-  D->DeleteFile(Other, F1, false, true, false);
-  EXPECT_FALSE(Dump().count("/one/o.txt"));
+  Server.ClearRequestLog();
+  EXPECT_THROW(D->DeleteFile(S1, F1, false, true, false), std::exception);
+  EXPECT_EQ(Server.RequestLines(),
+            (std::vector<std::string>{"DELETE /drive/v3/files/" + S1 + " 403",
+                                      "PATCH /drive/v3/files/" + S1 + " 403"}));
+  EXPECT_TRUE(Dump().count("/one/s.txt"));
 }
 
 TEST_F(GDriveFiles, AFileAlreadyGoneLeavesTheTreeAndFailsOnlyWhenAsked) {
@@ -80,16 +82,12 @@ TEST_F(GDriveFiles, AFileAlreadyGoneLeavesTheTreeAndFailsOnlyWhenAsked) {
   EXPECT_EQ(Item("/b.txt"), nullptr);
 }
 
-TEST_F(GDriveFiles, DeleteTakesEveryFileOfTheNameAndTheirLinksAlone) {
+TEST_F(GDriveFiles, DeleteTakesEveryFileOfTheName) {
   Start();
-  const std::string F2 = Folder(Root, "other");
   const std::string Main = Put(Root, "dup.txt", "1");
   const std::string Second = Put(Root, "dup.txt", "2");
   const std::string Third = Put(Root, "dup.txt", "3");
-  // The third is also in another folder: it stays there.
-  ASSERT_EQ(Server.Request("PATCH", "/drive/v3/files/" + Third + "?addParents=" + F2, "{}", Bearer)
-                .Status,
-            200);
+  const std::string Other = Put(Root, "other.txt", "o");
   List();
   TCustomCloudItem* It = Item("/dup.txt");
   ASSERT_NE(It, nullptr);
@@ -102,11 +100,9 @@ TEST_F(GDriveFiles, DeleteTakesEveryFileOfTheNameAndTheirLinksAlone) {
   EXPECT_TRUE(D->Delete(It, u"/dup.txt", false));
   EXPECT_TRUE(It->FileIDUTF8().empty());
   EXPECT_EQ(It->AdditionalIDs()->Count(), 0);
-  EXPECT_EQ(Get(Main).Status, 404);
-  EXPECT_EQ(Get(Second).Status, 404);
-  const auto S = Dump();
-  EXPECT_FALSE(S.count("/dup.txt"));
-  EXPECT_TRUE(S.count("/other/dup.txt"));
+  for (const std::string& Id : {Main, Second, Third})
+    EXPECT_EQ(Get(Id).Status, 404) << Id;
+  EXPECT_EQ(Get(Other).Status, 200);
 }
 
 TEST_F(GDriveFiles, RenameMoveAndCopyAtTheService) {
@@ -284,7 +280,7 @@ TEST_F(GDriveFiles, FileFactsFromTheService) {
   } catch (const std::exception& E) {
     EXPECT_EQ(std::string(E.what()), "sub/none.txt not found in Drive collection");
   }
-  EXPECT_EQ(D->GetMIMETypeForFileID(A), "application/octet-stream");
+  EXPECT_EQ(D->GetMIMETypeForFileID(A), "application/json");
   EXPECT_EQ(D->GetMIMETypeForFileID("unknown-id"), "");
   bool Multi = true;
   EXPECT_TRUE(D->UpdateFileInfo(Item("/sub/a.txt"), Multi, nullptr, nullptr));
@@ -294,6 +290,33 @@ TEST_F(GDriveFiles, FileFactsFromTheService) {
   EXPECT_FALSE(D->UpdateFileInfo(Item("/sub/a.txt"), Multi, nullptr, nullptr));
   ASSERT_EQ(Server.Request("DELETE", "/drive/v3/files/" + A, "", Bearer).Status, 204);
   EXPECT_FALSE(D->UpdateFileInfo(Item("/sub/a.txt"), Multi, nullptr, nullptr));
+}
+
+// The access token travels in the Authorization header only: no request
+// line, reply or log line of the transfers shows it.
+TEST_F(GDriveFiles, TheTokenIsInNoLogLine) {
+  Start();
+  Put(Root, "a.txt", "a");
+  List();
+  const std::string Logs = T.File("logs");
+  ::mkdir(Logs.c_str(), 0700);
+  const std::string Failure = protocol_logs::WithProtocolLog(Logs, [&] {
+    ThreadRunLogOpen() = false;
+    TCustomCloudItem* It = Item("/a.txt");
+    Download(It);
+    const std::string Big(6 << 20, 'b');
+    TCustomCloudItem* B = Upload(nullptr, "big.bin", Big);
+    D->FTPRename(B, u"big2.bin", GetBaseFolderItem(D.get()), u"/big2.bin", nullptr, nullptr,
+                 D.get(), false);
+    D->Delete(It, u"/a.txt", true);
+  });
+  ASSERT_EQ(Failure, "");
+  const std::string All = protocol_logs::ReadAll(Logs);
+  EXPECT_NE(All.find("Uploading from Byte 0"), std::string::npos) << All.substr(0, 2000);
+  EXPECT_NE(All.find("UpdatePropertiesInternal("), std::string::npos) << All.substr(0, 2000);
+  EXPECT_EQ(All.find(Access), std::string::npos);
+  for (const std::string& L : Link.LogLines())
+    EXPECT_EQ(L.find(Access), std::string::npos) << L;
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace gdrive_test;
+using namespace gdxfer_test;
 
 std::string Md5Of(const std::string& S) {
   std::string H = MD5HexOfBuffer(S.data(), uint32_t(S.size()));
@@ -88,7 +88,49 @@ TEST_F(GDriveUpload, ReplacingKeepsTheFileAndAGoneFileIsMadeAgain) {
   EXPECT_EQ(Dump().size(), 2u);
 }
 
-TEST_F(GDriveUpload, ASessionCutHalfWayResumesFromTheServersOffset) {
+TEST_F(GDriveUpload, ATrashedFileReplacedComesBackFromTheTrash) {
+  Start();
+  const std::string Id = Put(Root, "t.bin", "old");
+  List();
+  Trash(Id);
+  Upload(nullptr, "t.bin", "new", nullptr, Item("/t.bin"));
+  const TServed S = Dump().at("/t.bin");
+  EXPECT_FALSE(S.Trashed);
+  EXPECT_EQ(S.Id, Id);
+  EXPECT_EQ(Content(Id), "new");
+}
+
+// The service refusing a multipart body's checksum or metadata turns every
+// later upload of the process to sessions (files with content) and to
+// metadata first (empty files).
+TEST_F(GDriveUpload, ARefusedMultipartSwitchesTheProcessToSessions) {
+  Start();
+  List();
+  struct TRestore {
+    ~TRestore() {
+      UseMultipartUpload = true;
+      ForceResumableUpload = false;
+    }
+  } Restore;
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"POST","path":"/upload/drive/v3/files","query":"uploadType=multipart","fault":"400","reason":"Metadata part is too large","count":1}])"));
+  Server.ClearRequestLog();
+  Upload(nullptr, "m.bin", "small");
+  EXPECT_FALSE(UseMultipartUpload);
+  EXPECT_TRUE(ForceResumableUpload);
+  EXPECT_EQ(Server.RequestLines(), (std::vector<std::string>{"POST /upload/drive/v3/files 400",
+                                                             "POST /upload/drive/v3/files 200",
+                                                             "PUT /upload/drive/v3/files 200"}));
+  EXPECT_EQ(Content(Dump().at("/m.bin").Id), "small");
+  Server.ClearRequestLog();
+  Upload(nullptr, "e.bin", "");
+  const TServed E = Dump().at("/e.bin");
+  EXPECT_EQ(E.Size, 0);
+  EXPECT_EQ(Server.CountRequests("POST", "/drive/v3/files"), 1);
+  EXPECT_EQ(Server.CountRequests("PATCH", "/upload/drive/v3/files/" + E.Id), 1);
+}
+
+TEST_F(GDriveUpload, ASessionCutHalfWayResumesFromTheServersOffset_Slow) {
   Start();
   List();
   const std::string Data = Bytes(30 << 20, 3);
@@ -98,17 +140,20 @@ TEST_F(GDriveUpload, ASessionCutHalfWayResumesFromTheServersOffset) {
       R"([{"method":"PUT","path":"/upload/drive/v3/files","query":"upload_id=","fault":"abort","bytes":15728640,"count":1}])"));
   Server.ClearRequestLog();
   const std::string Logs = T.File("logs");
+  ::mkdir(Logs.c_str(), 0700);
   TCustomCloudItem* It = nullptr;
   const std::string Failure =
       protocol_logs::WithProtocolLog(Logs, [&] { It = Upload(nullptr, "big.bin", Data); });
   ASSERT_EQ(Failure, "");
-  const auto Lines = Server.RequestLines();
-  const std::vector<std::string> Want = {
-      "POST /upload/drive/v3/files 200", "PUT /upload/drive/v3/files abort",
-      "PUT /upload/drive/v3/files 308", "PUT /upload/drive/v3/files 200"};
-  EXPECT_EQ(
-      std::vector<std::string>(Lines.begin(), Lines.begin() + std::min(Lines.size(), size_t(4))),
-      Want);
+  // The content's requests: the session, the cut part, the status query
+  // ("bytes */N", answered 308 with the server's offset), the rest. (A
+  // token refresh after the failure goes to the token endpoint.)
+  std::vector<std::string> Lines;
+  for (const std::string& L : Server.RequestLines())
+    if (L.find("/upload/") != std::string::npos) Lines.push_back(L);
+  EXPECT_EQ(Lines, (std::vector<std::string>{
+                       "POST /upload/drive/v3/files 200", "PUT /upload/drive/v3/files abort",
+                       "PUT /upload/drive/v3/files 308", "PUT /upload/drive/v3/files 200"}));
   const std::string Log = protocol_logs::ReadAll(Logs);
   EXPECT_NE(
       Log.find("Uploading from Byte 15728640: Content-Range: bytes 15728640-31457279/31457280"),
@@ -120,6 +165,7 @@ TEST_F(GDriveUpload, ASessionCutHalfWayResumesFromTheServersOffset) {
   EXPECT_EQ(It->md5Checksum(), Md5Of(Data));
   EXPECT_EQ(Content(S.Id), Data);
   EXPECT_EQ(D->AddToWriteProgress, 0);
+  EXPECT_EQ(D->FMultiPartPrevUploadedBytes, 0);
   // Progress went on from the offset: never past the file, and to its end.
   int64_t Max = 0;
   for (int64_t W : Link.Work)
