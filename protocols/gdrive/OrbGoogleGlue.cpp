@@ -69,6 +69,10 @@ TOrbGoogleDriveGlueClass::TOrbGoogleDriveGlueClass(TCloudProtocolLink* AOwner,
   cDriveDisallowsClearAndBaseFolderChange = true;
   cCanHaveDuplicateFolders = true;
   cMinimumTokenRefreshIntervalMinutes = 15;
+  // The service's own limit is about 12,000 requests a minute per user: one
+  // every 5 ms keeps a fast connection under it, where the usual 50 ms
+  // would make every small upload wait for its turn.
+  cMinimumRequestDistanceTicks = 5;
   // The job's main drive reads the program's endpoint settings; the
   // connections' drives take them from it.
   if (!AMainDrive) LoadGoogleDriveEndpoints(*this);
