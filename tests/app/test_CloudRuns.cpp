@@ -293,4 +293,97 @@ TEST_F(CloudRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
   EXPECT_EQ(After, Before) << UpFailed.Output;
 }
 
+// A second run after changes on the service takes them from its change
+// feed: no folder is listed again, and the side is right item by item.
+TEST_F(CloudRuns, ChangesBetweenRunsComeFromTheFeedWithoutListing_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  Put(Dir + "/local/old dir/inner.txt", "inner", T - 500);
+  Put(Dir + "/local/goes/away.txt", "away", T - 510);
+  Put(Dir + "/local/target/keep.txt", "keep", T - 520);
+  const std::string Up = Unique("cloud up");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText() << Requests();
+  const std::string Down = Unique("cloud down");
+  AddDown(Down);
+  const TAppRun First = RunProfile(Down);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  ASSERT_EQ(Differences(Dir + "/back"), "") << First.Output;
+
+  // Nothing changed: the drive and one feed call, no listing.
+  Server.ClearRequestLog();
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  EXPECT_LE(Server.RequestLines().size(), 5u) << Requests();
+  EXPECT_EQ(Server.CountRequests("GET", "/v1/changes"), 1) << Requests();
+
+  auto Id = [&](const std::string& Path) {
+    std::string Q = "/Base" + (Path.empty() ? "" : "/" + Path);
+    for (size_t At; (At = Q.find(' ')) != std::string::npos;)
+      Q.replace(At, 1, "%20");
+    const auto R = Server.Request("GET", "/v1/lookup?path=" + Q, "", Bearer);
+    EXPECT_EQ(R.Status, 200) << Path << " " << R.Body;
+    return peers::FakeJsonString(R.Body, "id");
+  };
+  auto Expect = [&](const std::string& Method, const std::string& Path, const std::string& Body,
+                    int Status) {
+    const auto R = Server.Request(Method, Path, Body, Bearer);
+    EXPECT_EQ(R.Status, Status) << Method << " " << Path << " " << R.Body;
+  };
+  const std::string Base = Id(""), OldParent = Id("sub dir");
+  // A folder with contents made outside the base folder before the first
+  // run's checkpoint, moved in below: its contents are in no change.
+  const auto Outside = Server.Request("POST", "/v1/items/root/children",
+                                      R"({"name":"Outside","kind":"folder"})", Bearer);
+  ASSERT_EQ(Outside.Status, 201) << Outside.Body;
+  const std::string OutsideID = peers::FakeJsonString(Outside.Body, "id");
+  Expect("POST", "/v1/upload?parentId=" + OutsideID + "&name=x.txt", "from outside", 201);
+  Server.ClearRequestLog();
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  EXPECT_LE(Server.RequestLines().size(), 5u) << Requests();
+  // A file changed, one added in a new folder, one deleted for good, one
+  // trashed, one renamed, one moved; a folder renamed, one moved, one trashed.
+  Expect("POST", "/v1/upload?overwrite=true&parentId=" + Base + "&name=a.txt", "alpha, again", 200);
+  Expect("POST", "/v1/items/" + Base + "/children", R"({"name":"fresh","kind":"folder"})", 201);
+  Expect("POST", "/v1/upload?parentId=" + Id("fresh") + "&name=new.txt", "new in fresh", 201);
+  Expect("DELETE", "/v1/items/" + Id("many/f1") + "?permanent=true", "", 204);
+  Expect("DELETE", "/v1/items/" + Id("many/f2"), "", 204);
+  Expect("PATCH", "/v1/items/" + Id("many/f3"), R"({"name":"f3 renamed"})", 200);
+  Expect("PATCH", "/v1/items/" + Id("many/f4"), "{\"parentId\":\"" + Id("target") + "\"}", 200);
+  Expect("PATCH", "/v1/items/" + Id("old dir"), R"({"name":"new dir"})", 200);
+  Expect("PATCH", "/v1/items/" + Id("sub dir/deeper"),
+         "{\"parentId\":\"" + Id("target") + "\",\"name\":\"deeper moved\"}", 200);
+  Expect("DELETE", "/v1/items/" + Id("goes"), "", 204);
+  Expect("PATCH", "/v1/items/" + OutsideID, "{\"parentId\":\"" + Base + "\"}", 200);
+
+  Server.ClearRequestLog();
+  const TAppRun Second = RunProfile(Down);
+  EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Second.Output << LogsText() << Requests();
+  EXPECT_EQ(ReadFileText(Dir + "/back/a.txt"), "alpha, again");
+  EXPECT_EQ(ReadFileText(Dir + "/back/target/deeper moved/big.bin").size(), 300000u);
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/back/goes"));
+  EXPECT_EQ(ReadFileText(Dir + "/back/Outside/x.txt"), "from outside");
+  // Only the drive, the feed and the bytes of the new and changed files;
+  // the folders read are the one moved in from outside (its contents are
+  // in no change) and the moved folder's old parent, which the engine
+  // reads afresh to see the folder gone before it moves it here.
+  std::string Other;
+  for (const std::string& L : Server.RequestLines()) {
+    const bool Content =
+        L.rfind("GET /v1/items/", 0) == 0 && L.find("/content ") != std::string::npos;
+    // The base folder's lookup is part of the drive's information.
+    if (L.rfind("GET /v1/drive ", 0) != 0 && L.rfind("GET /v1/lookup ", 0) != 0 &&
+        L.rfind("GET /v1/changes", 0) != 0 && !Content &&
+        L.rfind("GET /v1/items/" + OldParent + "/children ", 0) != 0 &&
+        L.rfind("GET /v1/items/" + OutsideID + "/children ", 0) != 0)
+      Other += L + "\n";
+  }
+  EXPECT_EQ(Other, "") << Requests();
+
+  // And the run after that is quiet again.
+  Server.ClearRequestLog();
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  EXPECT_LE(Server.RequestLines().size(), 5u) << Requests();
+}
+
 } // namespace
