@@ -4,6 +4,8 @@
 // compared with the service's item by path, bytes, size and time; faults
 // a retry mends let the run succeed, a listing that fails half way fails
 // it and deletes nothing.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include "QVJSON.h"
 #include "QVMD5Utils.h"
 #include "QVUtilsSettings.h"
+#include "StartedApp.h"
+#include "SyncSQLDatabase.h"
 #include "TestLabels.h"
 #include "peers/FakeCloudServers.h"
 
@@ -384,6 +388,62 @@ TEST_F(CloudRuns, ChangesBetweenRunsComeFromTheFeedWithoutListing_Slow) {
   Server.ClearRequestLog();
   EXPECT_NOTHING_TO_DO(RunProfile(Down));
   EXPECT_LE(Server.RequestLines().size(), 5u) << Requests();
+}
+
+// The cache database is opened as the profile opens its databases: while
+// another job holds it the run waits, and then takes the feed from where
+// the file stands; a held file never reads as empty.
+TEST_F(CloudRuns, ACacheDatabaseHeldByAnotherJobIsWaitedFor_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("cloud up");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  const std::string Down = Unique("cloud down");
+  AddDown(Down);
+  ASSERT_EQ(RunProfile(Down).Exit, ecSuccess) << LogsText();
+  std::string File;
+  for (const auto& E : std::filesystem::directory_iterator(Dir + "/db"))
+    if (E.path().filename().string().rfind("TestCloud_Cache_", 0) == 0) File = E.path().string();
+  ASSERT_NE(File, "");
+
+  // Another job holds the file for a few seconds, as its exclusive open
+  // holds it: by the lock of the database's mutex file.
+  const std::string Lock =
+      tSQLSyncDatabase::MutexLockFile(tSQLSyncDatabase::NormalisedDatabasePath(UTF8Decode(File)));
+  const int Fd = open(Lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(Fd, 0) << Lock;
+  ASSERT_EQ(flock(Fd, LOCK_EX | LOCK_NB), 0) << Lock;
+  std::thread Release([Fd] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    close(Fd);
+  });
+  Server.ClearRequestLog();
+  const TAppRun Waited = RunProfile(Down);
+  Release.join();
+  EXPECT_EQ(Waited.Exit, ecSuccess) << Waited.Output << LogsText();
+  EXPECT_NE(Waited.Output.find("Summary: 0 files copied, 0 deleted"), std::string::npos)
+      << Waited.Output;
+  // The tree came from the file and the feed, not from a new listing.
+  EXPECT_LE(Server.RequestLines().size(), 5u) << Requests();
+  EXPECT_EQ(Differences(Dir + "/back"), "");
+
+  // A stop ends the wait: the run ends at once and not as a success.
+  const int Again = open(Lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(Again, 0) << Lock;
+  ASSERT_EQ(flock(Again, LOCK_EX | LOCK_NB), 0) << Lock;
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Down}, Home, Dir);
+  const bool Waiting = App.ReadUntil(
+      [&] { return App.Output.find("Waiting for Shared Cloud DB") != std::string::npos; },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(Waiting) << App.Output;
+  const auto Stopped = std::chrono::steady_clock::now();
+  kill(App.Pid, SIGTERM);
+  const int Exit = App.Wait(std::chrono::seconds(30));
+  close(Again);
+  ASSERT_NE(Exit, -1) << "the run did not end: " << App.Output;
+  EXPECT_NE(Exit, ecSuccess) << App.Output;
+  EXPECT_LT(std::chrono::steady_clock::now() - Stopped, std::chrono::seconds(5)) << App.Output;
 }
 
 } // namespace
