@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -457,6 +458,42 @@ TEST_F(CloudChanges, AnUnreadableFeedFallsBackToTheListing) {
     if (std::string(C.Name) == "cut cache file") {
       EXPECT_FALSE(Exists(D.CacheName("2"))) << "a damaged page is fetched afresh next time";
     }
+  }
+}
+
+// A fault in the pass leaves its full exception report in the run log
+// (secrets masked); a failed request only its line.
+TEST_F(CloudChanges, AFaultInThePassLeavesAnExceptionReportInTheRunLog) {
+  const std::string Part1 = Page("2", {"d1:Docs:base:d"}) + "\n";
+  for (const bool Fault : {true, false}) {
+    SCOPED_TRACE(Fault ? "fault" : "failed request");
+    TempDir Own("qvchanges");
+    DB.Clear();
+    const std::string Log = Own.path() + "/run.log";
+    std::thread T([&] {
+      ThreadRunLog().AssignFile(UTF8Decode(Log));
+      ASSERT_TRUE(ThreadRunLog().Rewrite());
+      ThreadRunLogOpen() = true;
+      TFeedDrive D(Own.path());
+      D.Feed[""] = Part1;
+      D.OnDownload = [Fault](const AnsiString& from) {
+        if (from != "2") return;
+        if (Fault) throw std::logic_error("broken at https://h/c?access_token=SECRET9");
+        throw EInternetError(u"HTTP Error 500 at https://h/c?access_token=SECRET9");
+      };
+      D.GetChanges();
+      EXPECT_TRUE(D.FallbackToFolderListing);
+      ThreadRunLog().CloseFile();
+      ThreadRunLogOpen() = false;
+    });
+    T.join();
+    std::ifstream F(Log, std::ios::binary);
+    const std::string Text(std::istreambuf_iterator<char>(F), {});
+    EXPECT_EQ(Text.find("TCustomCloudStorage.GetChanges\n") != std::string::npos &&
+                  Text.find("Stack Trace") != std::string::npos,
+              Fault)
+        << Text;
+    EXPECT_EQ(Text.find("SECRET9"), std::string::npos) << Text;
   }
 }
 
