@@ -904,6 +904,38 @@ TEST_F(CloudChanges, FoldersArePlacedParentsFirstWhateverTheirOrder) {
   EXPECT_EQ(D.FolderList, nullptr);
 }
 
+// A folder that cannot be placed is reported in the run log with its
+// exception; the others are placed.
+TEST_F(CloudChanges, AFolderThatCannotBePlacedIsReportedAndTheOthersArePlaced) {
+  const std::string Log = Tmp.path() + "/place.log";
+  std::vector<std::string> Tree;
+  std::thread T([&] {
+    ThreadRunLog().AssignFile(UTF8Decode(Log));
+    ASSERT_TRUE(ThreadRunLog().Rewrite());
+    ThreadRunLogOpen() = true;
+    TFeedDrive D(Tmp.path());
+    cloud_changes::AddToFolderList(&D, "kept", "base", u"Kept");
+    TFolderListInfo* Orphan = cloud_changes::AddToFolderList(&D, "orphan", "ghost", u"Orphan");
+    cloud_changes::FillPathsInFolderList(&D);
+    // Its parent below the base folder is in neither the list nor the tree.
+    Orphan->PathAndName = u"/Sync/Ghost/Orphan";
+    Orphan->BelowBaseFolder = bbYes;
+    cloud_changes::PutPathsInTreeAndDB(&D);
+    Tree = D.Tree();
+    cloud_changes::FreeFolderList(&D);
+    ThreadRunLog().CloseFile();
+    ThreadRunLogOpen() = false;
+  });
+  T.join();
+  EXPECT_EQ(Tree, (std::vector<std::string>{"/Kept#kept"}));
+  std::ifstream F(Log, std::ios::binary);
+  const std::string Text(std::istreambuf_iterator<char>(F), {});
+  EXPECT_NE(Text.find("PutPathsInTreeAndDB problem with /Sync/Ghost/Orphan*"), std::string::npos)
+      << Text;
+  EXPECT_NE(Text.find("Internal error: pari is null for ParentID=\"ghost\""), std::string::npos)
+      << Text;
+}
+
 TEST_F(CloudChanges, BrokenParentChainsFailInsteadOfLooping) {
   struct TCase {
     const char* Name;
