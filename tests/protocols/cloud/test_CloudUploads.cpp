@@ -612,6 +612,53 @@ TEST(CloudUploads, AWorkerWritesItsOwnProtocolLogNamedAfterItsCreator) {
       << Text;
 }
 
+// A transfer that fails (and is not stopped) leaves a full exception report
+// in the run log, secrets masked; a stopped one leaves none.
+TEST(CloudUploads, AFailedTransferLeavesAnExceptionReportInTheRunLog) {
+  TempDir Dir("qvupreport");
+  auto RunLogOf = [&](const std::string& Name, auto&& Body) {
+    const std::string File = Dir.File(Name);
+    std::thread T([&] {
+      ThreadRunLog().AssignFile(UTF8Decode(File));
+      ASSERT_TRUE(ThreadRunLog().Rewrite());
+      ThreadRunLogOpen() = true;
+      Body();
+      ThreadRunLog().CloseFile();
+      ThreadRunLogOpen() = false;
+    });
+    T.join();
+    std::ifstream F(File, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(F), {});
+  };
+  for (const bool Fault : {false, true}) {
+    const std::string Failed = RunLogOf(Fault ? "fault.log" : "failed.log", [Fault] {
+      TUploadDrive D;
+      D.FailUploads = 1;
+      D.FailAsFault = Fault;
+      D.FailMessage = "Error 500 at https://h/upload?access_token=SECRET123&x=1";
+      EXPECT_NO_THROW(Upload(D, "again.bin", "123456"));
+    });
+    // An ordinary failure's report is its message; a fault's has its class
+    // and stack.
+    EXPECT_NE(Failed.find("Error 500 at https://h/upload?access_token="), std::string::npos)
+        << Failed;
+    if (Fault) {
+      EXPECT_NE(Failed.find("Exception std::runtime_error: Error 500 at"), std::string::npos)
+          << Failed;
+      EXPECT_NE(Failed.find("Stack Trace"), std::string::npos) << Failed;
+    }
+    EXPECT_EQ(Failed.find("SECRET123"), std::string::npos) << Failed;
+  }
+  const std::string Stopped = RunLogOf("stopped.log", [] {
+    UploadAbortHook Hook;
+    TUploadDrive D;
+    D.FailUploads = 1;
+    D.StopDuring = true;
+    EXPECT_THROW(Upload(D, "stopped.bin", "123456"), EQVFTPCanceled);
+  });
+  EXPECT_EQ(Stopped.find("Stack Trace"), std::string::npos) << Stopped;
+}
+
 TEST(CloudUploads, EveryFailedAttemptIsInTheProtocolLogWithoutSecrets) {
   TempDir Dir("qvuplog");
   const UnicodeString OldBase = ProtocolLogBase();
@@ -663,51 +710,4 @@ TEST(CloudUploads, AfterAReplacingUploadTheOldFileAndItsDuplicatesGo) {
     EXPECT_EQ(D.Deleted, Want) << NewID;
     EXPECT_EQ(Old->AdditionalIDs()->Count(), 0);
   }
-}
-
-// A transfer that fails (and is not stopped) leaves a full exception report
-// in the run log, secrets masked; a stopped one leaves none.
-TEST(CloudUploads, AFailedTransferLeavesAnExceptionReportInTheRunLog) {
-  TempDir Dir("qvupreport");
-  auto RunLogOf = [&](const std::string& Name, auto&& Body) {
-    const std::string File = Dir.File(Name);
-    std::thread T([&] {
-      ThreadRunLog().AssignFile(UTF8Decode(File));
-      ASSERT_TRUE(ThreadRunLog().Rewrite());
-      ThreadRunLogOpen() = true;
-      Body();
-      ThreadRunLog().CloseFile();
-      ThreadRunLogOpen() = false;
-    });
-    T.join();
-    std::ifstream F(File, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(F), {});
-  };
-  for (const bool Fault : {false, true}) {
-    const std::string Failed = RunLogOf(Fault ? "fault.log" : "failed.log", [Fault] {
-      TUploadDrive D;
-      D.FailUploads = 1;
-      D.FailAsFault = Fault;
-      D.FailMessage = "Error 500 at https://h/upload?access_token=SECRET123&x=1";
-      EXPECT_NO_THROW(Upload(D, "again.bin", "123456"));
-    });
-    // An ordinary failure's report is its message; a fault's has its class
-    // and stack.
-    EXPECT_NE(Failed.find("Error 500 at https://h/upload?access_token="), std::string::npos)
-        << Failed;
-    if (Fault) {
-      EXPECT_NE(Failed.find("Exception std::runtime_error: Error 500 at"), std::string::npos)
-          << Failed;
-      EXPECT_NE(Failed.find("Stack Trace"), std::string::npos) << Failed;
-    }
-    EXPECT_EQ(Failed.find("SECRET123"), std::string::npos) << Failed;
-  }
-  const std::string Stopped = RunLogOf("stopped.log", [] {
-    UploadAbortHook Hook;
-    TUploadDrive D;
-    D.FailUploads = 1;
-    D.StopDuring = true;
-    EXPECT_THROW(Upload(D, "stopped.bin", "123456"), EQVFTPCanceled);
-  });
-  EXPECT_EQ(Stopped.find("Stack Trace"), std::string::npos) << Stopped;
 }
