@@ -1,6 +1,9 @@
 #include "CloudCacheStore.h"
 
 #include "BasicsPaths.h"
+#include "CloudStorage.h"
+#include "DozeRAR_External.h"
+#include "ExternalProtocolBase.h"
 #include "QVUtilsFiles.h"
 #include "SyncProtocolSharedTypes.h"
 #include "SyncDatabaseFast.h"
@@ -10,7 +13,10 @@ namespace {
 
 class TSyncCloudCacheDB : public TCloudCacheDB {
 public:
-  explicit TSyncCloudCacheDB(std::unique_ptr<tSyncDatabase> ADb) : Db(std::move(ADb)) {}
+  explicit TSyncCloudCacheDB(std::unique_ptr<tSyncDatabase> ADb)
+      : Own(std::move(ADb)), Db(Own.get()) {}
+  // A database the run owns: the run commits and closes it at its end.
+  explicit TSyncCloudCacheDB(tSyncDatabase* RunDb) : Db(RunDb) {}
   ~TSyncCloudCacheDB() override {
     try {
       Close();
@@ -112,21 +118,52 @@ public:
   }
   void Commit() override { Db->Commit(); }
   void CommitNow() override {
-    if (auto* S = dynamic_cast<tSQLSyncDatabase*>(Db.get()))
+    if (auto* S = dynamic_cast<tSQLSyncDatabase*>(Db))
       S->CommitNow();
     else
       Db->Commit();
   }
   void Close() override {
-    if (!Db || Closed) return;
+    // The run's database is left alone: it may be closed before this
+    // drive, and it commits what it holds when the run closes it.
+    if (!Own || Closed) return;
     Closed = true;
-    Db->CloseDatabase(false, true, 0);
+    Own->CloseDatabase(false, true, 0);
   }
 
 private:
-  std::unique_ptr<tSyncDatabase> Db;
+  std::unique_ptr<tSyncDatabase> Own;
+  tSyncDatabase* Db;
   bool Closed = false;
 };
+
+// The run's opener of the profile whose side the drive serves; empty when
+// the drive works for no run (a drive of its own, a test).
+std::function<tSyncDatabase*(const UnicodeString&)> RunOpenerOf(TCustomCloudStorage* Drive) {
+  for (TCustomCloudStorage* D : {Drive, Drive ? Drive->GetMainDrive() : nullptr}) {
+    auto* P = D ? dynamic_cast<TExternalProtocolBaseClass*>(D->OrbProtocol()) : nullptr;
+    if (!P) continue;
+    if (auto Opener = RunStorageDBOpenerOf(P->Tag)) return Opener;
+  }
+  return {};
+}
+
+// Through the run: a file another job holds is waited for (bounded, ended
+// by a stop) and then moved to an alternate name; a damaged one is set
+// aside by the engine and a new one made in its place.
+std::unique_ptr<TCloudCacheDB>
+OpenThroughRun(const std::function<tSyncDatabase*(const UnicodeString&)>& Opener,
+               const UnicodeString& Name) {
+  for (int32_t Attempt = 0;; ++Attempt) {
+    try {
+      tSyncDatabase* Db = Opener(Name);
+      if (!Db) return nullptr;
+      return std::make_unique<TSyncCloudCacheDB>(Db);
+    } catch (const ESyncDatabaseDamagedException&) {
+      if (Attempt > 0) throw;
+    }
+  }
+}
 
 } // namespace
 
@@ -149,7 +186,7 @@ std::unique_ptr<TCloudCacheDB> OpenCloudCacheDBFile(const UnicodeString& File) {
 
 void RegisterCloudCacheDatabase() {
   TCloudCacheDBHooks::Folder = [] { return UnicodeString(ProgramSettings.DatabasePath.str()); };
-  TCloudCacheDBHooks::Open = [](TCustomCloudStorage*, UnicodeString& Name,
+  TCloudCacheDBHooks::Open = [](TCustomCloudStorage* Drive, UnicodeString& Name,
                                 const UnicodeString& CopyFrom) -> std::unique_ptr<TCloudCacheDB> {
     const UnicodeString Folder = StripTrailingSlash(TCloudCacheDBHooks::Folder());
     if (Folder.empty()) throw EQVFTPError(u"No database folder for the cloud cache database");
@@ -159,6 +196,7 @@ void RegisterCloudCacheDatabase() {
       if (FileExistsLong(Seed) && tSQLSyncDatabase::CopyClosedDatabase(Seed, File) != 0)
         DeleteFileLong(File);
     }
+    if (auto Opener = RunOpenerOf(Drive)) return OpenThroughRun(Opener, Name);
     return OpenCloudCacheDBFile(File);
   };
   TCloudCacheDBHooks::DeleteFile = [](const UnicodeString& File) {

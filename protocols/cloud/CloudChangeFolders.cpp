@@ -7,6 +7,8 @@
 #include "CloudChanges.h"
 #include "CloudItemStream.h"
 #include "CloudItems.h"
+#include "QVExceptionReport.h"
+#include "QVGlobal.h"
 #include "QVNiftyClasses.h"
 
 namespace cloud_change_folders {
@@ -235,8 +237,13 @@ void PutPathsInTreeAndDB(TCustomCloudStorage* Drive) {
     } catch (EQVFTPCanceled&) {
       throw;
     } catch (Exception& E) {
-      Drive->NotifyLog(u"PutPathsInTreeAndDB problem with " + UTF8Decode(It->FString) + u": " +
-                       E.Message());
+      const UnicodeString Line =
+          u"PutPathsInTreeAndDB problem with " + UTF8Decode(It->FString) + u": " + E.Message();
+      Drive->NotifyLog(Line);
+      if (ThreadRunLogOpen()) {
+        ThreadLogLine(MaskCloudLogText(Line));
+        ThreadLogLine(MaskCloudLogText(ExceptionReportText(E, u"PutPathsInTreeAndDB")));
+      }
     }
     return true;
   });

@@ -20,9 +20,11 @@
 #include <thread>
 
 #include "BasicsPaths.h"
+#include "CloudHttp.h"
 #include "CloudItems.h"
 #include "CloudListing.h"
 #include "DateUtils.h"
+#include "QVExceptionReport.h"
 #include "QVGlobal.h"
 #include "QVJSON.h"
 #include "TnTClasses.h"
@@ -670,6 +672,15 @@ bool MessageHas(const Exception& E, const char16_t* Upper) {
   return UpperCase(E.Message()).find(Upper) != UnicodeString::npos;
 }
 
+// A failure that is not a failed request or a stop: its full report goes
+// to the run log.
+void ReportToRunLog(const std::exception& E) {
+  if (!ThreadRunLogOpen() || dynamic_cast<const EInternetError*>(&E) ||
+      dynamic_cast<const EHTTPSendException*>(&E) || dynamic_cast<const EQVFTPCanceled*>(&E))
+    return;
+  ThreadLogLine(MaskCloudLogText(ExceptionReportText(E, u"TCustomCloudStorage.GetChanges")));
+}
+
 void ClearCheckpointEverywhere(TCustomCloudStorage* D) {
   D->FCurrentCheckpoint.clear();
   if (D->FolderIDsSeenInJSON) D->FolderIDsSeenInJSON->Clear();
@@ -974,11 +985,13 @@ void TCustomCloudStorage::GetChanges() {
       throw EInternetError(
           u"The Cloud Drive is temporarily unavailable. Please try again later (HTTP ERROR 504)");
     }
+    ReportToRunLog(E);
     FallBackToListing(this, E.Message(), E.ClassName());
   } catch (std::exception& E) {
     delete Page;
     delete sFile;
     cloud_changes::FreeFolderList(this);
+    ReportToRunLog(E);
     FallBackToListing(this, UTF8DecodeLenient(E.what()), u"std::exception");
   }
 }

@@ -12,6 +12,7 @@
 #include "CloudItems.h"
 #include "CloudListing.h"
 #include "CloudPaths.h"
+#include "QVExceptionReport.h"
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "QVUtilsSystem.h"
@@ -270,6 +271,9 @@ struct TUploadRun {
     CheckpointW(u"UploadFailed: " + M + u" (" + C + u")");
     const bool DoNotRetry = dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E) != nullptr;
     if (P == phDeleteOld && IsNoDelayError(E)) return false;
+    // A transfer that failed, not stopped: the full report for the run log.
+    if (P == phTransfer && !(T.Aborting && T.Aborting->load()) && ThreadRunLogOpen())
+      ThreadLogLine(MaskCloudLogText(ExceptionReportText(E, u"FTPPut: " + Dest)));
     if (P == phProperties && M.find(u"already exists") != UnicodeString::npos) throw;
     if (D->cRetryDelay > 0 && !IsAborting() && !(P != phFind && DoNotRetry))
       SetCloudDelayAfterFailure(S, D->cRetryDelay, n, IsNoDelayError(E), T.Link);

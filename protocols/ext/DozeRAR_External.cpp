@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "DozeRARTraverser.h"
@@ -379,8 +380,29 @@ void SetInternalProtocolMaker(TInternalProtocolMaker Maker) {
     return E().Entry(__VA_ARGS__);                                                                 \
   }())
 
+// Cache databases of built-in objects: the adapters alive, so that a Tag
+// is only taken for one when it is one.
+namespace {
+std::mutex LiveAdaptersLock;
+std::set<const void*>& LiveAdapters() {
+  static std::set<const void*> S;
+  return S;
+}
+} // namespace
+
+std::function<tSyncDatabase*(const UnicodeString& Name)> RunStorageDBOpenerOf(void* Tag) {
+  std::lock_guard<std::mutex> L(LiveAdaptersLock);
+  if (!Tag || !LiveAdapters().count(Tag)) return {};
+  auto* T = dynamic_cast<tQVFTPFolderTraverse*>(static_cast<TdmExternal*>(Tag)->TheFTPTraverser);
+  return T ? T->RunHooks.OpenStorageDB : nullptr;
+}
+
 TdmExternal::TdmExternal(TFTPDLLInfoClass& Entry, bool RunningUnattended)
     : DLLInfo(&Entry), Unattended(RunningUnattended) {
+  {
+    std::lock_guard<std::mutex> L(LiveAdaptersLock);
+    LiveAdapters().insert(this);
+  }
   FClass = Entry.InternalClass;
   Internal = FClass != nullptr;
   if (Internal) {
@@ -397,6 +419,10 @@ TdmExternal::TdmExternal(TFTPDLLInfoClass& Entry, bool RunningUnattended)
 }
 
 TdmExternal::~TdmExternal() {
+  {
+    std::lock_guard<std::mutex> L(LiveAdaptersLock);
+    LiveAdapters().erase(this);
+  }
   if (Internal) {
     Builtin.reset();
   } else if (pc) {

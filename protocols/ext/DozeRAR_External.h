@@ -13,11 +13,18 @@
 #include "ExternalProtocolBase.h"
 #include "ProtocolRegistry.h"
 
+class tSyncDatabase;
+
 // Makes the built-in protocol object of a cloud drive class (the cloud
 // layer installs it); none: built-in entries cannot be used.
 using TInternalProtocolMaker = std::function<TExternalProtocolBaseClass*(
     void* Tag, const TGlueCloudStorageClass& DriveClass, bool RunningUnattended)>;
 void SetInternalProtocolMaker(TInternalProtocolMaker Maker);
+
+// Cache databases of built-in objects: the run's opener of the profile the
+// adapter Tag serves (waits for another job, alternate names), or an empty
+// function when Tag is no live adapter or no run holds it.
+std::function<tSyncDatabase*(const UnicodeString& Name)> RunStorageDBOpenerOf(void* Tag);
 
 class TdmExternal : public TdmDozeRAR_Base {
 public:

@@ -18,6 +18,7 @@
 #include "CloudStorage.h"
 #include "DozeRAR_External.h"
 #include "LogWords.h"
+#include "OrbIPLog.h"
 #include "QVCheckpoints.h"
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
@@ -304,8 +305,8 @@ void TOrbProtocol::FTPConnect(int32_t, bool, bool FirstConnectionInJob) {
   Checkpoint(ShortString("TOrbProtocol.FTPConnect"));
   try {
     const bool IPLogging = ExternalProtocolGlobalSettings().IPLogging != 0;
-    if (IPLogging && EnsureThreadProtocolLog(true))
-      NotifyLog(u"IP Log File: " + ThreadProtocolLogName());
+    if (IPLogging && CreateIPLogFile(UTF8Decode(FDrive ? FDrive->txtProtocolName() : ProtocolName)))
+      NotifyLog(u"IP Log File: " + ThreadProtocolLog().FileName());
     CheckMainDrive("MainDrive = Nil");
     Aborting = false;
     if (IPLogging) FDrive->FLogLevel = llDetail;

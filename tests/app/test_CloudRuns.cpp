@@ -4,6 +4,8 @@
 // compared with the service's item by path, bytes, size and time; faults
 // a retry mends let the run succeed, a listing that fails half way fails
 // it and deletes nothing.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include "QVJSON.h"
 #include "QVMD5Utils.h"
 #include "QVUtilsSettings.h"
+#include "StartedApp.h"
+#include "SyncSQLDatabase.h"
 #include "TestLabels.h"
 #include "peers/FakeCloudServers.h"
 
@@ -328,6 +332,155 @@ TEST_F(CloudRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
   for (const auto& [Path, Item] : Items())
     After.insert(Path);
   EXPECT_EQ(After, Before) << UpFailed.Output;
+}
+
+// A second run after changes on the service takes them from its change
+// feed: no folder is listed again, and the side is right item by item.
+TEST_F(CloudRuns, ChangesBetweenRunsComeFromTheFeedWithoutListing_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  Put(Dir + "/local/old dir/inner.txt", "inner", T - 500);
+  Put(Dir + "/local/goes/away.txt", "away", T - 510);
+  Put(Dir + "/local/target/keep.txt", "keep", T - 520);
+  const std::string Up = Unique("cloud up");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText() << Requests();
+  const std::string Down = Unique("cloud down");
+  AddDown(Down);
+  const TAppRun First = RunProfile(Down);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  ASSERT_EQ(Differences(Dir + "/back"), "") << First.Output;
+
+  // Nothing changed: the drive and one feed call, no listing.
+  Server.ClearRequestLog();
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  EXPECT_LE(Server.RequestLines().size(), 5u) << Requests();
+  EXPECT_EQ(Server.CountRequests("GET", "/v1/changes"), 1) << Requests();
+
+  auto Id = [&](const std::string& Path) {
+    std::string Q = "/Base" + (Path.empty() ? "" : "/" + Path);
+    for (size_t At; (At = Q.find(' ')) != std::string::npos;)
+      Q.replace(At, 1, "%20");
+    const auto R = Server.Request("GET", "/v1/lookup?path=" + Q, "", Bearer);
+    EXPECT_EQ(R.Status, 200) << Path << " " << R.Body;
+    return peers::FakeJsonString(R.Body, "id");
+  };
+  auto Expect = [&](const std::string& Method, const std::string& Path, const std::string& Body,
+                    int Status) {
+    const auto R = Server.Request(Method, Path, Body, Bearer);
+    EXPECT_EQ(R.Status, Status) << Method << " " << Path << " " << R.Body;
+  };
+  const std::string Base = Id(""), OldParent = Id("sub dir");
+  // A folder with contents made outside the base folder before the first
+  // run's checkpoint, moved in below: its contents are in no change.
+  const auto Outside = Server.Request("POST", "/v1/items/root/children",
+                                      R"({"name":"Outside","kind":"folder"})", Bearer);
+  ASSERT_EQ(Outside.Status, 201) << Outside.Body;
+  const std::string OutsideID = peers::FakeJsonString(Outside.Body, "id");
+  Expect("POST", "/v1/upload?parentId=" + OutsideID + "&name=x.txt", "from outside", 201);
+  Server.ClearRequestLog();
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  EXPECT_LE(Server.RequestLines().size(), 5u) << Requests();
+  // A file changed, one added in a new folder, one deleted for good, one
+  // trashed, one renamed, one moved; a folder renamed, one moved, one trashed.
+  Expect("POST", "/v1/upload?overwrite=true&parentId=" + Base + "&name=a.txt", "alpha, again", 200);
+  Expect("POST", "/v1/items/" + Base + "/children", R"({"name":"fresh","kind":"folder"})", 201);
+  Expect("POST", "/v1/upload?parentId=" + Id("fresh") + "&name=new.txt", "new in fresh", 201);
+  Expect("DELETE", "/v1/items/" + Id("many/f1") + "?permanent=true", "", 204);
+  Expect("DELETE", "/v1/items/" + Id("many/f2"), "", 204);
+  Expect("PATCH", "/v1/items/" + Id("many/f3"), R"({"name":"f3 renamed"})", 200);
+  Expect("PATCH", "/v1/items/" + Id("many/f4"), "{\"parentId\":\"" + Id("target") + "\"}", 200);
+  Expect("PATCH", "/v1/items/" + Id("old dir"), R"({"name":"new dir"})", 200);
+  Expect("PATCH", "/v1/items/" + Id("sub dir/deeper"),
+         "{\"parentId\":\"" + Id("target") + "\",\"name\":\"deeper moved\"}", 200);
+  Expect("DELETE", "/v1/items/" + Id("goes"), "", 204);
+  Expect("PATCH", "/v1/items/" + OutsideID, "{\"parentId\":\"" + Base + "\"}", 200);
+
+  Server.ClearRequestLog();
+  const TAppRun Second = RunProfile(Down);
+  EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Second.Output << LogsText() << Requests();
+  EXPECT_EQ(ReadFileText(Dir + "/back/a.txt"), "alpha, again");
+  EXPECT_EQ(ReadFileText(Dir + "/back/target/deeper moved/big.bin").size(), 300000u);
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/back/goes"));
+  EXPECT_EQ(ReadFileText(Dir + "/back/Outside/x.txt"), "from outside");
+  // Only the drive, the feed and the bytes of the new and changed files;
+  // the folders read are the one moved in from outside (its contents are
+  // in no change) and the moved folder's old parent, which the engine
+  // reads afresh to see the folder gone before it moves it here.
+  std::string Other;
+  for (const std::string& L : Server.RequestLines()) {
+    const bool Content =
+        L.rfind("GET /v1/items/", 0) == 0 && L.find("/content ") != std::string::npos;
+    // The base folder's lookup is part of the drive's information.
+    if (L.rfind("GET /v1/drive ", 0) != 0 && L.rfind("GET /v1/lookup ", 0) != 0 &&
+        L.rfind("GET /v1/changes", 0) != 0 && !Content &&
+        L.rfind("GET /v1/items/" + OldParent + "/children ", 0) != 0 &&
+        L.rfind("GET /v1/items/" + OutsideID + "/children ", 0) != 0)
+      Other += L + "\n";
+  }
+  EXPECT_EQ(Other, "") << Requests();
+
+  // And the run after that is quiet again.
+  Server.ClearRequestLog();
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  EXPECT_LE(Server.RequestLines().size(), 5u) << Requests();
+}
+
+// The cache database is opened as the profile opens its databases: while
+// another job holds it the run waits, and then takes the feed from where
+// the file stands; a held file never reads as empty.
+TEST_F(CloudRuns, ACacheDatabaseHeldByAnotherJobIsWaitedFor_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("cloud up");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  const std::string Down = Unique("cloud down");
+  AddDown(Down);
+  ASSERT_EQ(RunProfile(Down).Exit, ecSuccess) << LogsText();
+  std::string File;
+  for (const auto& E : std::filesystem::directory_iterator(Dir + "/db"))
+    if (E.path().filename().string().rfind("TestCloud_Cache_", 0) == 0) File = E.path().string();
+  ASSERT_NE(File, "");
+
+  // Another job holds the file for a few seconds, as its exclusive open
+  // holds it: by the lock of the database's mutex file.
+  const std::string Lock =
+      tSQLSyncDatabase::MutexLockFile(tSQLSyncDatabase::NormalisedDatabasePath(UTF8Decode(File)));
+  const int Fd = open(Lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(Fd, 0) << Lock;
+  ASSERT_EQ(flock(Fd, LOCK_EX | LOCK_NB), 0) << Lock;
+  std::thread Release([Fd] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    close(Fd);
+  });
+  Server.ClearRequestLog();
+  const TAppRun Waited = RunProfile(Down);
+  Release.join();
+  EXPECT_EQ(Waited.Exit, ecSuccess) << Waited.Output << LogsText();
+  EXPECT_NE(Waited.Output.find("Summary: 0 files copied, 0 deleted"), std::string::npos)
+      << Waited.Output;
+  // The tree came from the file and the feed, not from a new listing.
+  EXPECT_LE(Server.RequestLines().size(), 5u) << Requests();
+  EXPECT_EQ(Differences(Dir + "/back"), "");
+
+  // A stop ends the wait: the run ends at once and not as a success.
+  const int Again = open(Lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(Again, 0) << Lock;
+  ASSERT_EQ(flock(Again, LOCK_EX | LOCK_NB), 0) << Lock;
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Down}, Home, Dir);
+  const bool Waiting = App.ReadUntil(
+      [&] { return App.Output.find("Waiting for Shared Cloud DB") != std::string::npos; },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(Waiting) << App.Output;
+  const auto Stopped = std::chrono::steady_clock::now();
+  kill(App.Pid, SIGTERM);
+  const int Exit = App.Wait(std::chrono::seconds(30));
+  close(Again);
+  ASSERT_NE(Exit, -1) << "the run did not end: " << App.Output;
+  EXPECT_NE(Exit, ecSuccess) << App.Output;
+  EXPECT_LT(std::chrono::steady_clock::now() - Stopped, std::chrono::seconds(5)) << App.Output;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Classes.h"
+#include "CloudCacheDB.h"
 #include "CloudChanges.h"
 #include "CloudItems.h"
 #include "CloudListing.h"
@@ -24,6 +25,9 @@ namespace {
 // Pages of one listing or change pass; a service that never ends its
 // pages must not keep the run forever.
 constexpr int32_t kMaxPages = 1000000;
+// Change pages in one cache file (one part of the change pass).
+constexpr int32_t kMaxPagesPerPart = 10000;
+constexpr size_t kMaxPartBytes = size_t(64) << 20;
 
 UnicodeString U8(const std::string& S) {
   return UTF8Decode(S);
@@ -237,7 +241,26 @@ TTestCloudDrive::TTestCloudDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage
   cForbiddenIsRefusal = true;
   // A change page's entries; folders come in the first of two passes.
   JSONItemsName = u"changes";
+  JSONPartSepChar = '\n';
   GetChangesNeedsTwoPasses = true;
+  // Each change names its item's parents by ID; the folders of a page are
+  // placed first (their parents may come later in the feed), found in the
+  // raw text as the service writes an item.
+  GetChangesParentsAreIDs = true;
+  GetChangesNeedsFolderList = true;
+  KindFolderJSON = "\"kind\":\"folder\"";
+  KindFolderLevelWithinJSON = 0;
+  StatusJSON = "\"trashed\":";
+  StatusJSONShouldBe = "false";
+  StatusJSONDelim = ',';
+  FileIDJSON = "\"id\":\"";
+  ParentsJSON = "\"parents\":[";
+  ParentsJSONClosingDelim = ']';
+  NameJSON = "\"name\":\"";
+  // An item gone for good comes with its ID only; one whose parent is not
+  // in the tree has left the base folder.
+  DeletedItemsLackNameInJSON = true;
+  AvailableItemsWithUnknownParentIDMightBeMovedOutsideItems = true;
 }
 
 TTestCloudDrive::~TTestCloudDrive() {
@@ -385,11 +408,54 @@ TCustomCloudItem* TTestCloudDrive::CreateItemForJSON(TCustomCloudItems* FolderIt
 TCustomCloudItem* TTestCloudDrive::CreateItemFromJSONWithDBHandlingCustom(
     const UnicodeString& CompletePath, TCustomCloudItems* FolderItems, TJSONObject* jo,
     UnicodeString& AnItemCompletePath, const AnsiString& status) {
-  (void)status;
-  TCustomCloudItem* It = CreateItemForJSON(FolderItems, jo, nullptr, nullptr, false);
-  AnItemCompletePath =
-      CompletePath.empty() ? It->GetFileName() : CompletePath + u"/" + It->GetFileName();
-  return It;
+  // jo is one change: {"id", "deleted", "item"?}.
+  TJSONObject* Item = dynamic_cast<TJSONObject*>(jo ? jo->GetValue(u"item") : nullptr);
+  const UnicodeString ID = U8(Str(jo, u"id"));
+  if (!Item)
+    return CreateItemFromJSONWithDBHandling(CompletePath, FolderItems, jo, AnItemCompletePath,
+                                            UnicodeString(), ID, Str(jo, u"kind") == "folder", true,
+                                            false, false);
+  const bool Available = IsAvailableStatus(status);
+  const bool Folder = Str(Item, u"kind") == "folder";
+  // A folder the tree did not hold that the service changed after making
+  // it may bring a subtree the feed does not show (moved in, restored):
+  // it is listed, and the whole database written at the end.
+  const bool ListIt = Available && Folder && FFoldersToList.count(Str(Item, u"id")) > 0;
+  if (ListIt) CreateNewDatabaseAfterProcessing = true;
+  return CreateItemFromJSONWithDBHandling(CompletePath, FolderItems, Item, AnItemCompletePath,
+                                          U8(Str(Item, u"name")), ID, Folder, !Available, Available,
+                                          ListIt);
+}
+
+void TTestCloudDrive::MakeFolderList(const AnsiString& s, TStream* sFile) {
+  // Before the folders of the part are placed: which of them the tree does
+  // not hold although the service changed them since their creation.
+  AnsiString Text = s;
+  if (sFile) {
+    sFile->SetPosition(0);
+    Text = StreamToAnsiString(sFile);
+    sFile->SetPosition(0);
+  }
+  TCustomCloudItems* B = GetBaseFolderItems(this);
+  for (size_t From = 0; B && From < Text.size();) {
+    size_t To = Text.find('\n', From);
+    if (To == AnsiString::npos) To = Text.size();
+    const AnsiString Line = Text.substr(From, To - From);
+    From = To + 1;
+    if (Line.find_first_not_of(" \t\r") == AnsiString::npos) continue;
+    std::unique_ptr<TJSONObject> Page(ParseObject(Line, u"change page"));
+    TJSONArray* A = Arr(Page.get(), u"changes");
+    for (int32_t I = 0; A && I < A->Count(); ++I) {
+      auto* C = dynamic_cast<TJSONObject*>(A->Get(I));
+      auto* It = dynamic_cast<TJSONObject*>(C ? C->GetValue(u"item") : nullptr);
+      if (!It || Str(It, u"kind") != "folder" || Bool(It, u"trashed") || Int(It, u"version") <= 1)
+        continue;
+      const std::string ID = Str(It, u"id");
+      UnicodeString Rel;
+      if (!B->FindItemByID(ID, Rel, true)) FFoldersToList.insert(ID);
+    }
+  }
+  TCustomCloudStorage::MakeFolderList(s, sFile);
 }
 
 bool TTestCloudDrive::IsAvailableStatus(const AnsiString& status) {
@@ -399,16 +465,18 @@ bool TTestCloudDrive::IsAvailableStatus(const AnsiString& status) {
 bool TTestCloudDrive::ShouldWeProcessItemInThisPass(TJSONObject* jo, AnsiString& status,
                                                     int32_t Pass, TJSONArray*& parents,
                                                     UnicodeString& directparentpath) {
-  (void)directparentpath;
+  directparentpath.clear();
   parents = nullptr;
   TJSONObject* Item = dynamic_cast<TJSONObject*>(jo ? jo->GetValue(u"item") : nullptr);
   if (!Item || Bool(jo, u"deleted")) {
     status = "deleted";
   } else {
     status = Bool(Item, u"trashed") ? "trashed" : "available";
+    // Applied once under each parent; none: the item has left the tree.
+    parents = Arr(Item, u"parents");
   }
   // Folders in the first pass, so that files find their parents.
-  const std::string Kind = Str(Item, u"kind");
+  const std::string Kind = Item ? Str(Item, u"kind") : Str(jo, u"kind");
   return Pass == 1 ? Kind == "folder" : Kind != "folder";
 }
 
@@ -564,7 +632,11 @@ void TTestCloudDrive::GetDriveInfo(bool& Recursive) {
   // Changes after this checkpoint are not in a listing made from here on.
   const AnsiString Latest = ReadDriveLimits();
   const UTF8String Base = BaseFolderID();
-  if (Recursive && UseChangeFeed) {
+  // The feed needs the cache database (the tree it changes is kept there),
+  // so a program without a database folder lists.
+  const bool HaveCache = TCloudCacheDBHooks::Open && TCloudCacheDBHooks::Folder &&
+                         !TCloudCacheDBHooks::Folder().empty();
+  if (Recursive && UseChangeFeed && HaveCache) {
     EnsureStorageDBAndLoadItems(U8(txtProtocolName()), u"v1", false, u"", u"");
     if (!FCurrentCheckpoint.empty()) {
       FallbackToFolderListing = false;
@@ -583,8 +655,9 @@ void TTestCloudDrive::GetDriveInfo(bool& Recursive) {
     GetFolderInfo(GetBaseFolderItems(this), Base, u"/" + FSessionData->BaseFolder, Recursive, true,
                   true);
     // Only a complete listing is stored, and its checkpoint after it: a
-    // file without one is listed afresh next time.
-    if (Latest.empty()) return;
+    // file without one is listed afresh next time. Without a cache
+    // database there is nothing to keep.
+    if (Latest.empty() || !StorageDB) return;
     SaveEntireTreeToDB();
     FCurrentCheckpoint = Latest;
     DBConfigRec.CloudCheckpoint = Latest;
@@ -917,26 +990,48 @@ AnsiString TTestCloudDrive::GetNextCheckpointFromJSONFile(const UnicodeString& F
                                                           AnsiString& Contains) {
   Contains.clear();
   TFileStream F(FileName, fmOpenRead | fmShareDenyWrite);
-  std::unique_ptr<TJSONObject> O(ParseObject(StreamToAnsiString(&F), FileName));
+  // The last page of the file names the checkpoint after it.
+  const AnsiString Text = StreamToAnsiString(&F);
+  size_t End = Text.find_last_not_of("\r\n");
+  if (End == AnsiString::npos) return {};
+  const size_t From = Text.rfind('\n', End);
+  const AnsiString Last = Text.substr(From == AnsiString::npos ? 0 : From + 1,
+                                      End - (From == AnsiString::npos ? 0 : From + 1) + 1);
+  std::unique_ptr<TJSONObject> O(ParseObject(Last, FileName));
   return Str(O.get(), u"checkpoint");
 }
 
 bool TTestCloudDrive::GetChangesFromServer(const AnsiString& FromCheckpoint,
                                            const UnicodeString& FileName, bool& CanRepeat) {
-  const TChangesPage P = GetChangesPage(FromCheckpoint);
-  CanRepeat = P.HasMore;
+  // One part holds the pages up to the end of the feed, one page a line,
+  // within bounds; a part that ends before the feed's end is followed by
+  // the next.
+  AnsiString Part;
+  AnsiString From = FromCheckpoint;
+  bool Any = false;
+  CanRepeat = false;
+  for (int32_t N = 0; N < kMaxPagesPerPart && Part.size() < kMaxPartBytes; ++N) {
+    TCloudHost::RaiseIfAbortingHook(u"TestCloud changes");
+    const TChangesPage P = GetChangesPage(From);
+    Any = Any || P.Count > 0;
+    Part += P.Json;
+    Part += "\n";
+    From = P.NextCheckpoint;
+    CanRepeat = P.HasMore;
+    if (!P.HasMore) break;
+  }
   // Written whole under another name, then renamed: a reader never meets
-  // half a page.
+  // half a part.
   const UnicodeString Tmp = FileName + u".part";
   {
     TFileStream F(Tmp, fmCreate | fmShareExclusive);
-    F.WriteBuffer(P.Json.data(), static_cast<int32_t>(P.Json.size()));
+    F.WriteBuffer(Part.data(), static_cast<int32_t>(Part.size()));
   }
   if (std::rename(UTF8Encode(Tmp).c_str(), UTF8Encode(FileName).c_str()) != 0) {
     std::remove(UTF8Encode(Tmp).c_str());
     throw EQVFTPError(u"TestCloud: cannot write the change cache file " + FileName);
   }
-  return P.Count > 0 || P.HasMore;
+  return Any || CanRepeat;
 }
 
 void TTestCloudDrive::DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd,
@@ -956,7 +1051,12 @@ bool TTestCloudDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totch
                                      bool& CanRepeat, UnicodeString& sFileName) {
   (void)changespartcounter;
   (void)s;
-  const UnicodeString Folder = ChangeCacheFolder.empty() ? GetTempFolder(false) : ChangeCacheFolder;
+  UnicodeString Folder = ChangeCacheFolder;
+  if (Folder.empty() && !StorageDBFilename.empty()) {
+    const size_t Slash = StorageDBFilename.rfind(u'/');
+    if (Slash != UnicodeString::npos) Folder = StorageDBFilename.substr(0, Slash);
+  }
+  if (Folder.empty()) Folder = GetTempFolder(false);
   const UnicodeString Account = U8(txtProtocolName()) + u"_Cache_(" + UTF8Decode(BaseFolderID()) +
                                 u")(" + GetCloudID() + u")";
   sFileName =

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,12 @@ public:
   int32_t RequestTimeoutSeconds = 60;
   // The OAuth client the service knows.
   UnicodeString ClientID = u"qv-test", ClientSecret = u"qv-test-secret";
-  // GetDriveInfo may use the change feed (GetChanges); a feed that fails
-  // falls back to listing. With the program's cache database, a recursive
-  // listing stores the tree there with the checkpoint taken before it, and
-  // the next job loads the tree and reads only the changes since.
-  bool UseChangeFeed = false;
+  // GetDriveInfo uses the change feed (GetChanges), as the drivers of real
+  // services do; a feed that fails falls back to listing. With the
+  // program's cache database, a recursive listing stores the tree there
+  // with the checkpoint taken before it, and the next job loads the tree
+  // and reads only the changes since.
+  bool UseChangeFeed = true;
 
   // ---- Glue ----
   AnsiString txtProtocolName() const override { return "TestCloud"; }
@@ -63,6 +65,7 @@ public:
                                                            UnicodeString& AnItemCompletePath,
                                                            const AnsiString& status) override;
   bool IsAvailableStatus(const AnsiString& status) override;
+  void MakeFolderList(const AnsiString& s, TStream* sFile) override;
   // The change feed's pages as the pass reads them: one page per cache
   // file, {"changes":[...],"checkpoint":...,"hasMore":...}.
   void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
@@ -80,7 +83,8 @@ public:
   bool ShouldWeProcessItemInThisPass(TJSONObject* jo, AnsiString& status, int32_t Pass,
                                      TJSONArray*& parents,
                                      UnicodeString& directparentpath) override;
-  // The cache files of this account: their folder (the database folder).
+  // The folder of the account's change cache files; empty: the cache
+  // database's folder.
   UnicodeString ChangeCacheFolder;
   bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                  TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
@@ -155,4 +159,6 @@ private:
     AnsiString LastReply;
   } FUpload;
   std::mutex FUploadLock;
+  // Folders of the running change pass that are listed when applied.
+  std::set<std::string> FFoldersToList;
 };

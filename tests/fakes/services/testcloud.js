@@ -34,7 +34,7 @@ function create(core, opts) {
   const names = new Map(); // folder id -> Map(name -> id), items not in the trash
   const sorted = new Map(); // folder id -> [{name, key}] by UTF-8 bytes, cached
   const kids = new Map(); // folder id -> Set of child ids, the trashed ones too
-  const changes = []; // [{seq, id}]
+  const changes = []; // [{seq, id, kind}]
   const lastSeq = new Map(); // id -> seq of its last change
   let seq = 0;
   let epoch = 1;
@@ -45,9 +45,9 @@ function create(core, opts) {
   function journal(entry) {
     if (!replaying) fs.appendFileSync(journalPath, JSON.stringify(entry) + '\n');
   }
-  function changed(id) {
+  function changed(id, kind) {
     seq++;
-    changes.push({ seq, id });
+    changes.push({ seq, id, kind });
     lastSeq.set(id, seq);
   }
   function namesOf(folderId) {
@@ -84,7 +84,7 @@ function create(core, opts) {
     }
     if (rec.parentId !== null && !rec.trashedTop) linkName(rec);
     if (rec.kind === 'file') used += rec.size;
-    changed(rec.id);
+    changed(rec.id, rec.kind);
     journal({ o: 'p', i: rec });
   }
   function remove(rec) {
@@ -95,7 +95,7 @@ function create(core, opts) {
     if (rec.parentId !== null && kids.has(rec.parentId)) kids.get(rec.parentId).delete(rec.id);
     kids.delete(rec.id);
     sorted.delete(rec.id);
-    changed(rec.id);
+    changed(rec.id, rec.kind);
     journal({ o: 'd', id: rec.id });
     if (!replaying && rec.blob) fs.rmSync(path.join(blobDir, rec.blob), { force: true });
   }
@@ -697,7 +697,14 @@ function create(core, opts) {
       last = c.seq;
       if (lastSeq.get(c.id) !== c.seq) continue;
       const r = items.get(c.id);
-      out.push(r ? { id: c.id, deleted: false, item: json(r) } : { id: c.id, deleted: true });
+      // As the feeds of real services: the item with its parents as a list,
+      // and for an item gone for good still whether it was a folder.
+      if (r) {
+        const item = Object.assign(json(r), { parents: r.parentId === null ? [] : [r.parentId] });
+        out.push({ id: c.id, deleted: false, item });
+      } else {
+        out.push({ id: c.id, deleted: true, kind: c.kind });
+      }
     }
     // Superseded entries at the end are passed over too.
     while (i < changes.length && lastSeq.get(changes[i].id) !== changes[i].seq) last = changes[i++].seq;

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -460,6 +461,42 @@ TEST_F(CloudChanges, AnUnreadableFeedFallsBackToTheListing) {
   }
 }
 
+// A fault in the pass leaves its full exception report in the run log
+// (secrets masked); a failed request only its line.
+TEST_F(CloudChanges, AFaultInThePassLeavesAnExceptionReportInTheRunLog) {
+  const std::string Part1 = Page("2", {"d1:Docs:base:d"}) + "\n";
+  for (const bool Fault : {true, false}) {
+    SCOPED_TRACE(Fault ? "fault" : "failed request");
+    TempDir Own("qvchanges");
+    DB.Clear();
+    const std::string Log = Own.path() + "/run.log";
+    std::thread T([&] {
+      ThreadRunLog().AssignFile(UTF8Decode(Log));
+      ASSERT_TRUE(ThreadRunLog().Rewrite());
+      ThreadRunLogOpen() = true;
+      TFeedDrive D(Own.path());
+      D.Feed[""] = Part1;
+      D.OnDownload = [Fault](const AnsiString& from) {
+        if (from != "2") return;
+        if (Fault) throw std::logic_error("broken at https://h/c?access_token=SECRET9");
+        throw EInternetError(u"HTTP Error 500 at https://h/c?access_token=SECRET9");
+      };
+      D.GetChanges();
+      EXPECT_TRUE(D.FallbackToFolderListing);
+      ThreadRunLog().CloseFile();
+      ThreadRunLogOpen() = false;
+    });
+    T.join();
+    std::ifstream F(Log, std::ios::binary);
+    const std::string Text(std::istreambuf_iterator<char>(F), {});
+    EXPECT_EQ(Text.find("TCustomCloudStorage.GetChanges\n") != std::string::npos &&
+                  Text.find("Stack Trace") != std::string::npos,
+              Fault)
+        << Text;
+    EXPECT_EQ(Text.find("SECRET9"), std::string::npos) << Text;
+  }
+}
+
 TEST_F(CloudChanges, ASocketErrorOrAStopLeavesThePassWithoutClearingTheDatabase) {
   for (const bool Stop : {false, true}) {
     SCOPED_TRACE(Stop ? "stop" : "socket error");
@@ -865,6 +902,38 @@ TEST_F(CloudChanges, FoldersArePlacedParentsFirstWhateverTheirOrder) {
   EXPECT_TRUE(DB.Calls.empty());
   cloud_changes::FreeFolderList(&D);
   EXPECT_EQ(D.FolderList, nullptr);
+}
+
+// A folder that cannot be placed is reported in the run log with its
+// exception; the others are placed.
+TEST_F(CloudChanges, AFolderThatCannotBePlacedIsReportedAndTheOthersArePlaced) {
+  const std::string Log = Tmp.path() + "/place.log";
+  std::vector<std::string> Tree;
+  std::thread T([&] {
+    ThreadRunLog().AssignFile(UTF8Decode(Log));
+    ASSERT_TRUE(ThreadRunLog().Rewrite());
+    ThreadRunLogOpen() = true;
+    TFeedDrive D(Tmp.path());
+    cloud_changes::AddToFolderList(&D, "kept", "base", u"Kept");
+    TFolderListInfo* Orphan = cloud_changes::AddToFolderList(&D, "orphan", "ghost", u"Orphan");
+    cloud_changes::FillPathsInFolderList(&D);
+    // Its parent below the base folder is in neither the list nor the tree.
+    Orphan->PathAndName = u"/Sync/Ghost/Orphan";
+    Orphan->BelowBaseFolder = bbYes;
+    cloud_changes::PutPathsInTreeAndDB(&D);
+    Tree = D.Tree();
+    cloud_changes::FreeFolderList(&D);
+    ThreadRunLog().CloseFile();
+    ThreadRunLogOpen() = false;
+  });
+  T.join();
+  EXPECT_EQ(Tree, (std::vector<std::string>{"/Kept#kept"}));
+  std::ifstream F(Log, std::ios::binary);
+  const std::string Text(std::istreambuf_iterator<char>(F), {});
+  EXPECT_NE(Text.find("PutPathsInTreeAndDB problem with /Sync/Ghost/Orphan*"), std::string::npos)
+      << Text;
+  EXPECT_NE(Text.find("Internal error: pari is null for ParentID=\"ghost\""), std::string::npos)
+      << Text;
 }
 
 TEST_F(CloudChanges, BrokenParentChainsFailInsteadOfLooping) {

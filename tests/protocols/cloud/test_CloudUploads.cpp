@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "CloudItemsTestDrive.h"
@@ -69,6 +70,7 @@ public:
         gUploadAbort = true;
         throw EQVFTPCanceled(U("Aborting"));
       }
+      if (FailAsFault) throw std::runtime_error(FailMessage);
       throw EQVFTPError(UTF8Decode(FailMessage));
     }
   }
@@ -115,6 +117,8 @@ public:
   std::string UpdateFailure;
   int HoldMs = 0;
   bool StopDuring = false;
+  // A failure that is no ordinary one (a fault of the program).
+  bool FailAsFault = false;
   bool NewIDEachTime = false;
   std::string FailMessage = "Connection dropped after half the body";
   std::atomic<int> Uploading{0}, MaxUploading{0};
@@ -606,6 +610,53 @@ TEST(CloudUploads, AWorkerWritesItsOwnProtocolLogNamedAfterItsCreator) {
   EXPECT_NE(Text.find("\n--------- REMOVING CLOUD UPLOAD THREAD #"), std::string::npos) << Text;
   EXPECT_NE(Text.find("\n\n\n--------- END OF REPORT FOR REMOVED THREAD #"), std::string::npos)
       << Text;
+}
+
+// A transfer that fails (and is not stopped) leaves a full exception report
+// in the run log, secrets masked; a stopped one leaves none.
+TEST(CloudUploads, AFailedTransferLeavesAnExceptionReportInTheRunLog) {
+  TempDir Dir("qvupreport");
+  auto RunLogOf = [&](const std::string& Name, auto&& Body) {
+    const std::string File = Dir.File(Name);
+    std::thread T([&] {
+      ThreadRunLog().AssignFile(UTF8Decode(File));
+      ASSERT_TRUE(ThreadRunLog().Rewrite());
+      ThreadRunLogOpen() = true;
+      Body();
+      ThreadRunLog().CloseFile();
+      ThreadRunLogOpen() = false;
+    });
+    T.join();
+    std::ifstream F(File, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(F), {});
+  };
+  for (const bool Fault : {false, true}) {
+    const std::string Failed = RunLogOf(Fault ? "fault.log" : "failed.log", [Fault] {
+      TUploadDrive D;
+      D.FailUploads = 1;
+      D.FailAsFault = Fault;
+      D.FailMessage = "Error 500 at https://h/upload?access_token=SECRET123&x=1";
+      EXPECT_NO_THROW(Upload(D, "again.bin", "123456"));
+    });
+    // An ordinary failure's report is its message; a fault's has its class
+    // and stack.
+    EXPECT_NE(Failed.find("Error 500 at https://h/upload?access_token="), std::string::npos)
+        << Failed;
+    if (Fault) {
+      EXPECT_NE(Failed.find("Exception std::runtime_error: Error 500 at"), std::string::npos)
+          << Failed;
+      EXPECT_NE(Failed.find("Stack Trace"), std::string::npos) << Failed;
+    }
+    EXPECT_EQ(Failed.find("SECRET123"), std::string::npos) << Failed;
+  }
+  const std::string Stopped = RunLogOf("stopped.log", [] {
+    UploadAbortHook Hook;
+    TUploadDrive D;
+    D.FailUploads = 1;
+    D.StopDuring = true;
+    EXPECT_THROW(Upload(D, "stopped.bin", "123456"), EQVFTPCanceled);
+  });
+  EXPECT_EQ(Stopped.find("Stack Trace"), std::string::npos) << Stopped;
 }
 
 TEST(CloudUploads, EveryFailedAttemptIsInTheProtocolLogWithoutSecrets) {

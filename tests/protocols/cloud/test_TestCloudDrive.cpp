@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <memory>
@@ -325,13 +328,17 @@ TEST_F(TestCloudDrive, ReadsTheChangeFeedPartByPartAndAnExpiredCheckpointFails) 
   EXPECT_EQ(None.Count, 0);
   EXPECT_FALSE(None.HasMore);
   EXPECT_EQ(None.NextCheckpoint, Cp);
-  // A page goes to its cache file whole; the file names the next checkpoint.
+  // The pages up to the feed's end go to one cache file whole, one a
+  // line; the file names the checkpoint after its last page.
   const UnicodeString Cache = UTF8Decode(T.File("changes.json"));
-  bool More = false;
+  bool More = true;
   EXPECT_TRUE(D->GetChangesFromServer(From, Cache, More));
+  EXPECT_FALSE(More);
   AnsiString Contains;
-  EXPECT_EQ(D->GetNextCheckpointFromJSONFile(Cache, Contains),
-            D->GetChangesPage(From).NextCheckpoint);
+  EXPECT_EQ(D->GetNextCheckpointFromJSONFile(Cache, Contains), Cp);
+  std::ifstream In(UTF8Encode(Cache));
+  const std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::count(Text.begin(), Text.end(), '\n'), 3) << Text;
   // After a reset the old checkpoint is refused: never "nothing changed".
   ASSERT_EQ(Server.Control("POST", "reset-changes").Status, 200);
   EXPECT_THROW(D->GetChangesPage(Cp), ETestCloudCheckpointExpired);

@@ -153,7 +153,10 @@ TEST_F(TestCloudDriveCache, ALaterJobLoadsTheCacheAndNeverShowsAStaleTree) {
             200);
   const TCachedTree Want = Dump();
   ASSERT_EQ(Want.count("/d0000/new.txt"), 1u);
+  // The changes come from the feed: no folder is listed.
+  Server.ClearRequestLog();
   EXPECT_EQ(RunJob(), Want);
+  EXPECT_EQ(Server.CountRequests("GET", "/v1/items/"), 0);
 
   // The service forgets its checkpoints: the job lists afresh, right, and
   // stores what it listed for the next one.
