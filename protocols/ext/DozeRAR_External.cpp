@@ -379,8 +379,7 @@ void SetInternalProtocolMaker(TInternalProtocolMaker Maker) {
     return E().Entry(__VA_ARGS__);                                                                 \
   }())
 
-TdmExternal::TdmExternal(TFTPDLLInfoClass& Entry, bool RunningUnattended)
-    : DLLInfo(&Entry), Unattended(RunningUnattended) {
+TdmExternal::TdmExternal(TFTPDLLInfoClass& Entry, bool RunningUnattended) : DLLInfo(&Entry) {
   FClass = Entry.InternalClass;
   Internal = FClass != nullptr;
   if (Internal) {
