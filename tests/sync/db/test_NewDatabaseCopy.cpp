@@ -1,9 +1,12 @@
 // The empty database tests copy instead of making one: a verbatim copy of
 // what the program's creation made, which holds what a creation at the
 // test's own path makes, and is never put over a file.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
