@@ -17,6 +17,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ALONE_DIR=${ALONE_DIR:-build-alone}
 scripts/install-deps.sh >/dev/null
+# The system's c++ (g++) unless CXX says otherwise: the builds compile with
+# clang, so this is where g++ sees each file a change reaches. Not "g++":
+# the version text in each key names the compiler as called.
+export CXX=${CXX:-c++} CC=${CC:-cc}
 # No compiler launcher: ccache does not keep a syntax check.
 cmake -S . -B "$ALONE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_UNITY=OFF \
   -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \

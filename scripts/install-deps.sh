@@ -2,11 +2,11 @@
 # Installs every Debian package the build, the tests and the test peers need.
 # Safe to run again: it only calls apt-get when something is missing.
 # --fuzz: also the libFuzzer run-time of clang, for scripts/fuzz.sh only.
-# --sanitize: also clang and its sanitizer run-times (the sanitizer builds).
+# --sanitize: also clang's sanitizer run-times (the sanitizer builds).
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache lld pkg-config clang-format
+  build-essential clang cmake ninja-build ccache lld pkg-config clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libdw-dev libssl-dev libacl1-dev libblkid-dev libxxhash-dev libsnappy-dev libcurl4-openssl-dev zlib1g-dev
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-common
@@ -21,7 +21,7 @@ PACKAGES=(
 # has it from elsewhere keeps its own.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 case "${1:-}" in
-  --fuzz | --sanitize) PACKAGES+=(clang libclang-rt-14-dev) ;;
+  --fuzz | --sanitize) PACKAGES+=(libclang-rt-14-dev) ;;
 esac
 
 missing=()

@@ -398,7 +398,7 @@ std::function<tSyncDatabase*(const UnicodeString& Name)> RunStorageDBOpenerOf(vo
 }
 
 TdmExternal::TdmExternal(TFTPDLLInfoClass& Entry, bool RunningUnattended)
-    : DLLInfo(&Entry), Unattended(RunningUnattended) {
+    : DLLInfo(&Entry) {
   {
     std::lock_guard<std::mutex> L(LiveAdaptersLock);
     LiveAdapters().insert(this);

@@ -139,7 +139,6 @@ private:
   UnicodeString WhyUnsafe(const AnsiString& Name, bool Recursive) const;
   const TExternalEntryPoints& E() const { return DLLInfo->E; }
   std::vector<AnsiString> Secrets;
-  bool Unattended = false;
 };
 
 // Raises a plug-in's failure text as EQVFTPError, as the ESideError of its

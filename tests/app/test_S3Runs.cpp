@@ -55,6 +55,22 @@ std::string RawHttpExchange(uint16_t Port, const std::string& Request) {
   return Reply;
 }
 
+// One s3rver for the test process: its start cost more processor time than
+// some of these tests. Each test has buckets of its own, and reads only
+// what the server logged since it began.
+struct TProcessS3rver {
+  TempDir Dir{"qvs3runs"};
+  peers::TS3rver Server;
+  std::string Error;
+  bool Up = false;
+  TProcessS3rver() { Up = Server.Start(Dir.path(), Error); }
+};
+
+TProcessS3rver& ProcessS3rver() {
+  static TProcessS3rver S;
+  return S;
+}
+
 class S3Runs : public RemoteRunTest {
 protected:
   void SetUp() override {
@@ -64,27 +80,33 @@ protected:
     // Multipart uploads above 5 MiB, as a user sets it.
     WriteFileText(Ini, ReadFileText(Ini) + "S3PartSize=5242880\r\n");
     ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
-    std::string Error;
-    ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
+    TProcessS3rver& S = ProcessS3rver();
+    ASSERT_TRUE(S.Up) << S.Error;
+    ASSERT_TRUE(Server.Running()) << "the process's s3rver ended: " << Server.Output();
+    OutputStart = Server.Output().size();
+    static int Count = 0;
+    Bucket = "runs" + std::to_string(getpid()) + "x" + std::to_string(++Count);
     Door = peers::BackDoorClient(Server);
   }
-  void TearDown() override { Server.Stop(); }
 
-  std::string Url(const std::string& Bucket = "bucket") const {
-    return UrlAt(Server.Host(), Bucket);
+  std::string Url(const std::string& B) const { return UrlAt(Server.Host(), B); }
+  std::string Url() const { return Url(Bucket); }
+  static std::string UrlAt(const std::string& Host, const std::string& B) {
+    return peers::S3rverUrl(Host, B);
   }
-  static std::string UrlAt(const std::string& Host, const std::string& Bucket = "bucket") {
-    return peers::S3rverUrl(Host, Bucket);
-  }
+  std::string UrlAt(const std::string& Host) const { return UrlAt(Host, Bucket); }
   static std::string Settings() { return "S3:Flags=AmazonCompatible+PlainHttp"; }
+  // What the server logged since the test began.
+  std::string ServerOutput() const { return Server.Output().substr(OutputStart); }
 
   // Every object below "data/" by key: its size and content.
-  std::map<std::string, std::string> Objects(const std::string& Bucket = "bucket") {
+  std::map<std::string, std::string> Objects(const std::string& B) {
     std::map<std::string, std::string> M;
-    for (const auto& [Key, Data] : peers::ObjectsBelow(*Door, Bucket, "data/"))
+    for (const auto& [Key, Data] : peers::ObjectsBelow(*Door, B, "data/"))
       M[Key] = std::to_string(Data.size()) + " " + Data;
     return M;
   }
+  std::map<std::string, std::string> Objects() { return Objects(Bucket); }
   // The files below Root as Objects shows them: folders are no objects.
   static std::map<std::string, std::string> FilesAsObjects(const std::string& Root) {
     std::map<std::string, std::string> M;
@@ -141,7 +163,9 @@ protected:
     EXPECT_EQ(ReadFileText(Ini).find(Login), std::string::npos);
   }
 
-  peers::TS3rver Server;
+  peers::TS3rver& Server = ProcessS3rver().Server;
+  size_t OutputStart = 0;
+  std::string Bucket;
   std::unique_ptr<TS3Storage> Door;
 };
 
@@ -152,8 +176,9 @@ QV_DATABASE_SUITE(S3Runs);
 TEST_F(S3Runs, TheReadmeExampleBacksUpIntoTheBucket) {
   const std::string Name = Unique("Cloud");
   TAppRun Made, Up;
-  ASSERT_NO_FATAL_FAILURE(RunReadmeExample("Cloud", Name, ".qv-s3-side", Url("readme"), Made, Up));
-  EXPECT_EQ(Objects("readme"), FilesAsObjects(Home + "/Documents")) << Up.Output;
+  ASSERT_NO_FATAL_FAILURE(
+      RunReadmeExample("Cloud", Name, ".qv-s3-side", Url(Bucket + "r"), Made, Up));
+  EXPECT_EQ(Objects(Bucket + "r"), FilesAsObjects(Home + "/Documents")) << Up.Output;
   EXPECT_EQ((Made.Output + Up.Output).find(peers::kS3rverSecret), std::string::npos);
 }
 
@@ -180,7 +205,7 @@ TEST_F(S3Runs, ExactMirrorToABucketAndBack) {
 
   // A stray object goes, a changed file is sent again.
   TStringStream Stray(std::string("stray"));
-  Door->PutS3Object("bucket", "data/stray/old.txt", &Stray, true, false, false, 0, false, 0);
+  Door->PutS3Object(Bucket, "data/stray/old.txt", &Stray, true, false, false, 0, false, 0);
   // Changed after its upload (the bucket keeps the upload's time).
   Put(Dir + "/local/sub dir/#hash", "changed, and longer", time(nullptr) + 120);
   const TAppRun Again = RunProfile(Up);
@@ -202,7 +227,8 @@ TEST_F(S3Runs, ARefusedSecretFailsAtOnceAndSaysSo) {
   Put(Dir + "/local/a.txt", "a", time(nullptr) - 600);
   const std::string Name = Unique("s3 wrong secret");
   const std::string Wrong = std::string("S3://") + peers::kS3rverKey + "+.}#:${-" +
-                            "Wrong-Secret-5d2c" + "{.:CRED:.}bucket@" + Server.Host() + "/data/";
+                            "Wrong-Secret-5d2c" + "{.:CRED:.}" + Bucket + "@" + Server.Host() +
+                            "/data/";
   ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Wrong),
                        "/RightFTPSettings=" + Settings()})
                 .Exit,
@@ -279,10 +305,10 @@ TEST_F(S3Runs, NewFilesGoUpWithOnePutEachAndNoQuestionPerFile) {
   for (int I = 0; I < 20; ++I)
     Put(Dir + "/local/" + (I % 2 ? "sub/" : "") + "f" + std::to_string(I) + ".txt",
         "file " + std::to_string(I), T);
-  ASSERT_TRUE(Door->CreateBucket("bucket", blStandard));
+  ASSERT_TRUE(Door->CreateBucket(Bucket, blStandard));
   TStringStream Old(std::string("kept"));
   ASSERT_TRUE(
-      Door->PutS3Object("bucket", "data/sub/kept.txt", &Old, true, false, false, 0, false, 0));
+      Door->PutS3Object(Bucket, "data/sub/kept.txt", &Old, true, false, false, 0, false, 0));
   Put(Dir + "/local/sub/kept.txt", "kept", T);
   peers::THttpRelay Relay(Server.Port());
   const std::string Up = Unique("s3 requests");
@@ -313,9 +339,9 @@ TEST_F(S3Runs, NewFilesInFoldersTheRunMakesGoUpWithOnePutEach) {
     Put(Dir + "/local/new" + (I % 3 ? "/deeper" + std::to_string(I % 3) : std::string()) + "/f" +
             std::to_string(I) + ".txt",
         "file " + std::to_string(I), T);
-  ASSERT_TRUE(Door->CreateBucket("bucket", blStandard));
+  ASSERT_TRUE(Door->CreateBucket(Bucket, blStandard));
   TStringStream Old(std::string("kept"));
-  ASSERT_TRUE(Door->PutS3Object("bucket", "data/kept.txt", &Old, true, false, false, 0, false, 0));
+  ASSERT_TRUE(Door->PutS3Object(Bucket, "data/kept.txt", &Old, true, false, false, 0, false, 0));
   Put(Dir + "/local/kept.txt", "kept", T);
   peers::THttpRelay Relay(Server.Port());
   const std::string Up = Unique("s3 new folders");
@@ -344,19 +370,20 @@ TEST_F(S3Runs, AFolderFilledBeforeTheRunMakesItKeepsTheQuestionPerFile) {
   const time_t T = time(nullptr) - 3600;
   for (int I = 0; I < 3; ++I)
     Put(Dir + "/local/new/f" + std::to_string(I) + ".txt", "file " + std::to_string(I), T);
-  ASSERT_TRUE(Door->CreateBucket("bucket", blStandard));
+  ASSERT_TRUE(Door->CreateBucket(Bucket, blStandard));
   TStringStream Old(std::string("kept"));
-  ASSERT_TRUE(Door->PutS3Object("bucket", "data/kept.txt", &Old, true, false, false, 0, false, 0));
+  ASSERT_TRUE(Door->PutS3Object(Bucket, "data/kept.txt", &Old, true, false, false, 0, false, 0));
   Put(Dir + "/local/kept.txt", "kept", T);
   std::atomic<bool> Filled{false};
   std::atomic<int> Asked{0};
   peers::THttpRelay Relay(Server.Port(), [&](const std::string& Method, const std::string& Target) {
     // The scan asks for the folder once; then a copier asks to make it, and
     // another client got there first.
-    if (Method == "GET" && Target == "/bucket?max-keys=2&prefix=data%2Fnew%2F" && ++Asked == 2) {
+    if (Method == "GET" && Target == "/" + Bucket + "?max-keys=2&prefix=data%2Fnew%2F" &&
+        ++Asked == 2) {
       Filled = true;
       TStringStream Theirs(std::string("theirs"));
-      Door->PutS3Object("bucket", "data/new/other.txt", &Theirs, true, false, false, 0, false, 0);
+      Door->PutS3Object(Bucket, "data/new/other.txt", &Theirs, true, false, false, 0, false, 0);
     }
     return 0;
   });
@@ -373,7 +400,7 @@ TEST_F(S3Runs, AFolderFilledBeforeTheRunMakesItKeepsTheQuestionPerFile) {
   for (const std::string& R : Relay.Requests())
     Seen += R + "\n";
   for (int I = 0; I < 3; ++I)
-    EXPECT_NE(Seen.find("HEAD /bucket/data/new/f" + std::to_string(I) + ".txt\n"),
+    EXPECT_NE(Seen.find("HEAD /" + Bucket + "/data/new/f" + std::to_string(I) + ".txt\n"),
               std::string::npos)
         << Seen;
   EXPECT_EQ(Objects().count("new/other.txt"), 1u);
@@ -386,11 +413,11 @@ TEST_F(S3Runs, AFolderFilledBeforeTheRunMakesItKeepsTheQuestionPerFile) {
 TEST_F(S3Runs, ListingsThatFailWithAServerErrorEndTheRunWithinItsRetries_Slow) {
   const time_t T = time(nullptr) - 3600;
   Put(Dir + "/local/a.txt", "a", T);
-  ASSERT_TRUE(Door->CreateBucket("bucket", blStandard));
+  ASSERT_TRUE(Door->CreateBucket(Bucket, blStandard));
   TStringStream Old(std::string("kept"));
-  ASSERT_TRUE(Door->PutS3Object("bucket", "data/old.txt", &Old, true, false, false, 0, false, 0));
-  peers::THttpRelay Relay(Server.Port(), [](const std::string& Method, const std::string& Target) {
-    return Method == "GET" && Target.rfind("/bucket?", 0) == 0 ? 500 : 0;
+  ASSERT_TRUE(Door->PutS3Object(Bucket, "data/old.txt", &Old, true, false, false, 0, false, 0));
+  peers::THttpRelay Relay(Server.Port(), [&](const std::string& Method, const std::string& Target) {
+    return Method == "GET" && Target.rfind("/" + Bucket + "?", 0) == 0 ? 500 : 0;
   });
   const std::string Up = Unique("s3 listing 500");
   ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "DontMirrorTimestamps=Yes", "/LEFT=" + Dir + "/local/",
@@ -423,8 +450,7 @@ TEST_F(S3Runs, TwoWayBetweenAFolderAndABucket) {
   const TAppRun First = RunProfile(Name);
   EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
   TStringStream Body(std::string("from the bucket"));
-  Door->PutS3Object("bucket", "data/in%20bucket/new%2B.txt", &Body, true, false, false, 0, false,
-                    0);
+  Door->PutS3Object(Bucket, "data/in%20bucket/new%2B.txt", &Body, true, false, false, 0, false, 0);
   const TAppRun Second = RunProfile(Name);
   EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output << LogsText();
   EXPECT_EQ(ReadFileText(Dir + "/local/in bucket/new+.txt"), "from the bucket") << Second.Output;
@@ -467,12 +493,12 @@ TEST_F(S3Runs, LargeFileGoesInPartsSentByPartThreads) {
             std::string::npos)
       << LogsText();
   // The server's log names each part request.
-  const std::string ServerLog = Server.Output();
+  const std::string ServerLog = ServerOutput();
   for (int Part = 1; Part <= 4; ++Part)
     EXPECT_NE(ServerLog.find("partNumber=" + std::to_string(Part) + "&uploadId="),
               std::string::npos)
         << ServerLog.substr(0, 3000);
-  EXPECT_EQ(Server.PendingUploads("bucket"), 0);
+  EXPECT_EQ(Server.PendingUploads(Bucket), 0);
   EXPECT_NOTHING_TO_DO(RunProfile(Up));
 }
 
@@ -487,7 +513,7 @@ TEST_F(S3Runs, InterruptedMultipartUploadLeavesNoObject) {
   ASSERT_NO_FATAL_FAILURE(AddUp(Up));
   ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
   PutLarge(Dir + "/local/huge.bin", 100 * MiB, 12, T);
-  const auto Uploading = [&] { return Server.PendingUploads("bucket") > 0; };
+  const auto Uploading = [&] { return Server.PendingUploads(Bucket) > 0; };
   {
     TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir);
     EXPECT_TRUE(App.ReadUntil(Uploading, std::chrono::seconds(60))) << App.Output << LogsText();
@@ -502,7 +528,7 @@ TEST_F(S3Runs, InterruptedMultipartUploadLeavesNoObject) {
       << LogsText();
   // s3rver's log shows the path and the answer, not the method: 405 is
   // its answer to the abort.
-  const std::string ServerLog = Server.Output();
+  const std::string ServerLog = ServerOutput();
   const size_t Abort = ServerLog.find("/data/huge.bin?uploadId=");
   ASSERT_NE(Abort, std::string::npos) << ServerLog.substr(0, 3000);
   EXPECT_NE(ServerLog.find(" 405 ", Abort), std::string::npos);
@@ -517,11 +543,11 @@ TEST_F(S3Runs, InterruptedMultipartUploadLeavesNoObject) {
 }
 
 // The uploads pending in the bucket, by id.
-std::set<std::string> PendingIds(const peers::TS3rver& Server) {
+std::set<std::string> PendingIds(const peers::TS3rver& Server, const std::string& Bucket) {
   std::set<std::string> Ids;
   std::error_code Ec;
-  for (const auto& U :
-       std::filesystem::directory_iterator(Server.DataDir() + "/bucket/._S3rver_uploads", Ec))
+  for (const auto& U : std::filesystem::directory_iterator(
+           Server.DataDir() + "/" + Bucket + "/._S3rver_uploads", Ec))
     if (U.is_directory()) Ids.insert(U.path().filename().string());
   return Ids;
 }
@@ -537,23 +563,23 @@ TEST_F(S3Runs, TheNextRunAbortsTheUploadAKilledRunLeftAndNoOther) {
   ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
   // Another tool's upload, begun and left open.
   ASSERT_TRUE(
-      Door->PutS3Object("bucket", "data/other.bin", nullptr, true, false, false, 0, false, 0));
+      Door->PutS3Object(Bucket, "data/other.bin", nullptr, true, false, false, 0, false, 0));
   const std::string Other = Door->UploadID();
-  ASSERT_EQ(PendingIds(Server), std::set<std::string>{Other});
+  ASSERT_EQ(PendingIds(Server, Bucket), std::set<std::string>{Other});
   PutLarge(Dir + "/local/huge.bin", 40 * MiB, 13, T);
   // Killed once a part arrived: the upload's id had reached the program
   // (an upload whose answer never came cannot be known to it).
   const auto PartArrived = [&](pid_t) {
     std::error_code Ec;
-    for (const std::string& Id : PendingIds(Server))
+    for (const std::string& Id : PendingIds(Server, Bucket))
       for (const auto& E : std::filesystem::directory_iterator(
-               Server.DataDir() + "/bucket/._S3rver_uploads/" + Id, Ec))
+               Server.DataDir() + "/" + Bucket + "/._S3rver_uploads/" + Id, Ec))
         if (Id != Other && E.path().filename() != "key" && E.path().filename() != "metadata")
           return true;
     return false;
   };
   KilledWhen(Up, PartArrived, Dir + "/local");
-  std::set<std::string> Killed = PendingIds(Server);
+  std::set<std::string> Killed = PendingIds(Server, Bucket);
   Killed.erase(Other);
   ASSERT_EQ(Killed.size(), 1u);
   const std::string Id = *Killed.begin();
@@ -602,19 +628,19 @@ TEST_F(S3Runs, AnObjectNoFolderCanHoldIsNamedAndCounted) {
   // Put as another tool would, in a request of its own.
   auto PutObject = [&](const std::string& Key, const std::string& Data) {
     const std::string Reply =
-        RawHttpExchange(Server.Port(), "PUT /bucket/" + S3UriEncode("data/" + Key, false) +
+        RawHttpExchange(Server.Port(), "PUT /" + Bucket + "/" + S3UriEncode("data/" + Key, false) +
                                            " HTTP/1.1\r\nHost: " + Server.Host() +
                                            "\r\nContent-Length: " + std::to_string(Data.size()) +
                                            "\r\nConnection: close\r\n\r\n" + Data);
     ASSERT_EQ(Reply.rfind("HTTP/1.1 200", 0), 0u) << Key << "\n" << Reply;
   };
-  ASSERT_TRUE(Door->CreateBucket("bucket", blStandard));
+  ASSERT_TRUE(Door->CreateBucket(Bucket, blStandard));
   PutObject("ok.txt", "ok");
   PutObject("sub/fine.txt", "fine");
   PutObject("trailing/", "odd trailing");
   {
     TStringStream List;
-    Door->ListBucketItems("bucket", &List, "", "data%2F", 0, true, true);
+    Door->ListBucketItems(Bucket, &List, "", "data%2F", 0, true, true);
     ASSERT_NE(List.DataString().find("<Key>data/trailing/</Key>"), std::string::npos)
         << List.DataString();
   }

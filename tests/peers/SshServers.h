@@ -171,6 +171,12 @@ public:
       // and the runs over SSH log in hundreds of times. A test's own
       // KexAlgorithms line comes first and wins.
       C += "KexAlgorithms -sntrup*\n";
+      // A command over SSH runs through the user's shell, and bash then
+      // reads ~/.bashrc: for key log-ins that is this machine's own user's
+      // (here 0.27 s of processor time a log-in, for a tool manager it
+      // starts), nothing of the test's. bash reads it only in a shell of
+      // the first level; login shells still read their profiles.
+      C += "SetEnv SHLVL=1\n";
       // The groups a group-exchange key agreement picks from, as a server
       // installed by its package has them; without, sshd takes its 8 KiB
       // fall-back group and every such log-in costs seconds.

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "DateUtils.h"
+#include "NewDatabaseCopy.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
@@ -140,6 +141,13 @@ protected:
     Q.StartedAt = Now();
     if (Settings) Settings(Q);
     SetCaseSensitiveMode(Q.CaseSensitiveMode);
+    // The first run finds an empty database where it would make one; none
+    // of these scenarios checks the making.
+    if (Q.NameForDatabase.empty() && !Q.SplitJobWithFolderMask &&
+        !ProgramSettings.SyncNeverShareDatabase && Q.RealLeftPath == Q.StoredLeftPath &&
+        Q.RealRightPath == Q.StoredRightPath)
+      PlaceNewDatabase(Tmp.File("db") + "/Job" + (Q.CaseSensitiveMode ? ".syncfdbcs" : ".syncfdb"),
+                       Q.CaseSensitiveMode);
     Q.Database = std::make_unique<tFastSyncDatabase>(&Q);
     Q.StartLogging();
     Built = Q.BuildFileList(true, true, 0, true, FullOp);
