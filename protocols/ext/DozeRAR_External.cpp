@@ -397,8 +397,7 @@ std::function<tSyncDatabase*(const UnicodeString& Name)> RunStorageDBOpenerOf(vo
   return T ? T->RunHooks.OpenStorageDB : nullptr;
 }
 
-TdmExternal::TdmExternal(TFTPDLLInfoClass& Entry, bool RunningUnattended)
-    : DLLInfo(&Entry) {
+TdmExternal::TdmExternal(TFTPDLLInfoClass& Entry, bool RunningUnattended) : DLLInfo(&Entry) {
   {
     std::lock_guard<std::mutex> L(LiveAdaptersLock);
     LiveAdapters().insert(this);
@@ -839,7 +838,6 @@ void TdmExternal::SetFTPTimeout(int32_t timeout) {
 std::set<char> TdmExternal::GetDisallowedChars() {
   return Internal ? Builtin->GetDisallowedChars() : std::set<char>();
 }
-
 
 TCanSetTimestamp TdmExternal::FTPCanSetTimestamp() {
   if (Internal) return Builtin->FTPCanSetTimestamp();
