@@ -14,6 +14,7 @@
 #include <set>
 
 #include "CloudTokens.h"
+#include "CloudRunSupport.h"
 #include "FtpRunSupport.h"
 #include "QVIniFiles.h"
 #include "QVJSON.h"
@@ -27,35 +28,13 @@
 namespace {
 
 using namespace ftp_runs;
+using namespace cloud_runs;
 
 struct TCloudItem {
   std::string Kind, Md5;
   int64_t Size = 0;
   int64_t ModifiedMs = 0;
 };
-
-std::string Md5Hex(const std::string& Bytes) {
-  TMD5Context C;
-  MD5Init(C);
-  if (!Bytes.empty()) MD5UpdateBuffered(C, Bytes.data(), uint32_t(Bytes.size()));
-  TMD5Digest D;
-  MD5Final(D, C);
-  std::string H = MD5DigestToHex(TMD5(D.begin(), D.end()));
-  for (char& C : H)
-    C = char(tolower(static_cast<unsigned char>(C)));
-  return H;
-}
-
-int64_t MsOfRfc3339(const std::string& T) {
-  tm Tm{};
-  int Ms = 0;
-  if (std::sscanf(T.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &Tm.tm_year, &Tm.tm_mon, &Tm.tm_mday,
-                  &Tm.tm_hour, &Tm.tm_min, &Tm.tm_sec, &Ms) < 6)
-    return -1;
-  Tm.tm_year -= 1900;
-  Tm.tm_mon -= 1;
-  return int64_t(timegm(&Tm)) * 1000 + Ms;
-}
 
 class CloudRuns : public RemoteRunTest {
 protected:

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "CloudTokens.h"
+#include "CloudRunSupport.h"
 #include "FtpRunSupport.h"
 #include "QVIniFiles.h"
 #include "QVJSON.h"
@@ -24,6 +25,7 @@
 namespace gdrive_runs {
 
 using namespace ftp_runs;
+using namespace cloud_runs;
 
 constexpr const char* kClient = "qv-test.apps.googleusercontent.com";
 constexpr const char* kSecret = "qv-test-secret";
@@ -33,34 +35,6 @@ struct TServed {
   int64_t Size = 0;
   int64_t ModifiedMs = 0;
 };
-
-std::string Md5Hex(const std::string& Bytes) {
-  TMD5Context C;
-  MD5Init(C);
-  if (!Bytes.empty()) MD5UpdateBuffered(C, Bytes.data(), uint32_t(Bytes.size()));
-  TMD5Digest D;
-  MD5Final(D, C);
-  std::string H = MD5DigestToHex(TMD5(D.begin(), D.end()));
-  for (char& Ch : H)
-    Ch = char(tolower(static_cast<unsigned char>(Ch)));
-  return H;
-}
-
-int64_t MsOfRfc3339(const std::string& T) {
-  tm Tm{};
-  int Ms = 0;
-  if (std::sscanf(T.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &Tm.tm_year, &Tm.tm_mon, &Tm.tm_mday,
-                  &Tm.tm_hour, &Tm.tm_min, &Tm.tm_sec, &Ms) < 6)
-    return -1;
-  Tm.tm_year -= 1900;
-  Tm.tm_mon -= 1;
-  return int64_t(timegm(&Tm)) * 1000 + Ms;
-}
-
-std::string JsonStr(TJSONObject* O, const char16_t* N) {
-  TJSONValue* V = O ? O->GetValue(N) : nullptr;
-  return V && !V->Null() ? UTF8Encode(V->Value()) : std::string();
-}
 
 // The "id" of a reply of the service (written in its own layout, with
 // blanks and line breaks).

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "CloudTokens.h"
+#include "CloudRunSupport.h"
 #include "FtpRunSupport.h"
 #include "QVIniFiles.h"
 #include "QVJSON.h"
@@ -20,21 +21,10 @@
 namespace gdrive_transfer_runs {
 
 using namespace ftp_runs;
+using namespace cloud_runs;
 
 constexpr const char* kClient = "qv-test.apps.googleusercontent.com";
 constexpr const char* kSecret = "qv-test-secret";
-
-std::string Md5Hex(const std::string& Bytes) {
-  std::string H = MD5HexOfBuffer(Bytes.data(), uint32_t(Bytes.size()));
-  for (char& Ch : H)
-    Ch = char(tolower(static_cast<unsigned char>(Ch)));
-  return H;
-}
-
-std::string JsonStr(TJSONObject* O, const char16_t* N) {
-  TJSONValue* V = O ? O->GetValue(N) : nullptr;
-  return V && !V->Null() ? UTF8Encode(V->Value()) : std::string();
-}
 
 struct TServed {
   std::string Id, Md5;
