@@ -329,38 +329,10 @@ struct THttpEngine::TState {
   // the caller's hook for a certificate it refused.
   static int VerifyCertificate(X509_STORE_CTX* Ctx, void* P) {
     auto* S = static_cast<TState*>(P);
-    std::string Name = S->Host;
-    if (Name.size() > 2 && Name.front() == '[' && Name.back() == ']')
-      Name = Name.substr(1, Name.size() - 2);
-    X509_VERIFY_PARAM* Param = X509_STORE_CTX_get0_param(Ctx);
-    unsigned char Addr[16];
-    if (::inet_pton(AF_INET, Name.c_str(), Addr) == 1 ||
-        ::inet_pton(AF_INET6, Name.c_str(), Addr) == 1) {
-      X509_VERIFY_PARAM_set1_ip_asc(Param, Name.c_str());
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(Param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(Param, Name.c_str(), 0);
-    }
-    if (X509_verify_cert(Ctx) == 1) return 1;
-    TTlsCertInfo I = TlsDescribeCertificate(X509_STORE_CTX_get0_cert(Ctx));
-    I.Host = S->Host;
-    I.Verdict = X509_STORE_CTX_get_error(Ctx);
-    if (I.Verdict == X509_V_OK) I.Verdict = X509_V_ERR_UNSPECIFIED;
-    I.VerdictText = X509_verify_cert_error_string(I.Verdict);
-    const TTlsVerifyHook& Hook = S->Engine->FSettings.VerifyHook;
-    if (Hook) {
-      try {
-        if (Hook(I)) {
-          X509_STORE_CTX_set_error(Ctx, X509_V_OK);
-          return 1;
-        }
-      } catch (...) {
-        S->CallerError = std::current_exception();
-      }
-    }
-    S->HaveRefused = true;
-    S->Refused = I;
-    return 0;
+    return TlsCheckChainForHost(Ctx, S->Host, S->Engine->FSettings.VerifyHook, S->HaveRefused,
+                                S->Refused, S->CallerError)
+               ? 1
+               : 0;
   }
 
   static CURLcode OnSslContext(CURL*, void* SslCtx, void* P) {

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
@@ -131,4 +133,39 @@ TTlsCertInfo TlsDescribeCertificate(X509* Cert) {
     BN_free(Bn);
   }
   return I;
+}
+
+bool TlsCheckChainForHost(X509_STORE_CTX* Ctx, const std::string& Host, const TTlsVerifyHook& Hook,
+                          bool& HaveRefused, TTlsCertInfo& Refused, std::exception_ptr& HookError) {
+  std::string Name = Host;
+  if (Name.size() > 2 && Name.front() == '[' && Name.back() == ']')
+    Name = Name.substr(1, Name.size() - 2);
+  X509_VERIFY_PARAM* Param = X509_STORE_CTX_get0_param(Ctx);
+  unsigned char Addr[16];
+  if (::inet_pton(AF_INET, Name.c_str(), Addr) == 1 ||
+      ::inet_pton(AF_INET6, Name.c_str(), Addr) == 1) {
+    X509_VERIFY_PARAM_set1_ip_asc(Param, Name.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(Param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(Param, Name.c_str(), 0);
+  }
+  if (X509_verify_cert(Ctx) == 1) return true;
+  TTlsCertInfo I = TlsDescribeCertificate(X509_STORE_CTX_get0_cert(Ctx));
+  I.Host = Host;
+  I.Verdict = X509_STORE_CTX_get_error(Ctx);
+  if (I.Verdict == X509_V_OK) I.Verdict = X509_V_ERR_UNSPECIFIED;
+  I.VerdictText = X509_verify_cert_error_string(I.Verdict);
+  if (Hook) {
+    try {
+      if (Hook(I)) {
+        X509_STORE_CTX_set_error(Ctx, X509_V_OK);
+        return true;
+      }
+    } catch (...) {
+      HookError = std::current_exception();
+    }
+  }
+  HaveRefused = true;
+  Refused = I;
+  return false;
 }

@@ -3,6 +3,7 @@
 // still be accepted by the caller's hook; the trust decision is the caller's.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 struct ssl_ctx_st;
 struct ssl_st;
 struct x509_st;
+struct x509_store_ctx_st;
 
 // What a caller needs to decide about a server certificate.
 struct TTlsCertInfo {
@@ -48,5 +50,13 @@ private:
 
 // Reads the facts of a peer certificate; Verdict and Host are the caller's.
 TTlsCertInfo TlsDescribeCertificate(x509_st* Cert);
+// A certificate callback's check in place of OpenSSL's own: the chain with
+// the host name (an IPv6 literal's brackets dropped), then Hook for a
+// certificate that check refused. True when the certificate is taken; a
+// refusal fills Refused and sets HaveRefused; what the hook threw goes to
+// HookError, for the caller to raise after the transfer.
+bool TlsCheckChainForHost(x509_store_ctx_st* Ctx, const std::string& Host,
+                          const TTlsVerifyHook& Hook, bool& HaveRefused, TTlsCertInfo& Refused,
+                          std::exception_ptr& HookError);
 // The last OpenSSL error of this thread as text, the queue cleared.
 std::string TlsLastError();

@@ -58,35 +58,10 @@ struct TCallState {
 
   static int VerifyCertificate(X509_STORE_CTX* Ctx, void* P) {
     auto* S = static_cast<TCallState*>(P);
-    const std::string& Name = S->Settings->Host;
-    X509_VERIFY_PARAM* Param = X509_STORE_CTX_get0_param(Ctx);
-    unsigned char Addr[16];
-    if (::inet_pton(AF_INET, Name.c_str(), Addr) == 1 ||
-        ::inet_pton(AF_INET6, Name.c_str(), Addr) == 1) {
-      X509_VERIFY_PARAM_set1_ip_asc(Param, Name.c_str());
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(Param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(Param, Name.c_str(), 0);
-    }
-    if (X509_verify_cert(Ctx) == 1) return 1;
-    TTlsCertInfo I = TlsDescribeCertificate(X509_STORE_CTX_get0_cert(Ctx));
-    I.Host = Name;
-    I.Verdict = X509_STORE_CTX_get_error(Ctx);
-    if (I.Verdict == X509_V_OK) I.Verdict = X509_V_ERR_UNSPECIFIED;
-    I.VerdictText = X509_verify_cert_error_string(I.Verdict);
-    if (S->Settings->VerifyHook) {
-      try {
-        if (S->Settings->VerifyHook(I)) {
-          X509_STORE_CTX_set_error(Ctx, X509_V_OK);
-          return 1;
-        }
-      } catch (...) {
-        S->CallerError = std::current_exception();
-      }
-    }
-    S->HaveRefused = true;
-    S->Refused = I;
-    return 0;
+    return TlsCheckChainForHost(Ctx, S->Settings->Host, S->Settings->VerifyHook, S->HaveRefused,
+                                S->Refused, S->CallerError)
+               ? 1
+               : 0;
   }
 
   static CURLcode OnSslContext(CURL*, void* SslCtx, void* P) {
