@@ -13,41 +13,22 @@
 #include <string>
 
 #include "../../peers/FakeCloudServers.h"
+#include "FakeServiceScripts.h"
 #include "TestPaths.h"
 #include "TestSupport.h"
 
 namespace {
 
-// Runs a script of tests/fakes with Args; its output, and whether it ended
-// with status 0 and "all ok".
-bool RunBoxScript(const std::string& Script, const std::string& Args, std::string& Text) {
-  const std::string Node = peers::FindNode();
-  if (Node.empty()) {
-    Text = peers::MissingNodeMessage();
-    return false;
-  }
-  TempDir T("fakebox");
-  const std::string Out = T.File("script.out");
-  const std::string Cmd = "'" + Node + "' '" + TestSourceDir() + "/tests/fakes/" + Script + "' '" +
-                          T.path() + "' " + Args + " >'" + Out + "' 2>&1";
-  const int Rc = std::system(Cmd.c_str());
-  Text = peers::ReadWhole(Out);
-  return Rc == 0 && Text.find("all ok") != std::string::npos;
-}
-
-std::string BoxNodeModules() {
-  return (std::filesystem::path(peers::UnpackedPeersDir()).parent_path() / "npm" / "node_modules")
-      .string();
-}
+using namespace fake_scripts;
 
 TEST(FakeBoxService, AnswersTheOfficialClient) {
   std::string Text;
-  EXPECT_TRUE(RunBoxScript("box-client.js", "'" + BoxNodeModules() + "'", Text)) << Text;
+  EXPECT_TRUE(RunFakeServiceScript("box-client.js", NpmModulesArg(), Text)) << Text;
 }
 
 TEST(FakeBoxService, AnswersPlainRequestsAsItsReadmeSays) {
   std::string Text;
-  EXPECT_TRUE(RunBoxScript("box-selftest.js", "", Text)) << Text;
+  EXPECT_TRUE(RunFakeServiceScript("box-selftest.js", "", Text)) << Text;
 }
 
 // The starter of the C++ tests: a free port, data in the test's folder, a
