@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
 #include "QVGlobal.h"
 #include "QVUtilsConfig.h"
 #include "QVWideStrings.h"

@@ -18,6 +18,7 @@
 #include "CloudWorkers.h"
 #include "QVGlobal.h"
 #include "TestSupport.h"
+#include "TextFiles.h"
 
 using cloud_tree_test::TStoreDrive;
 
