@@ -1357,7 +1357,10 @@ TCloudIDIndex* CloudIDIndex(TCustomCloudStorage* Storage, bool Create) {
   TCustomCloudItems* root = main->GetRootItems();
   if (!root) return nullptr;
   if (!root->FGlobalIDIndex && Create && main->UseIDIndexing) {
-    TCriticalSectionLock L(root->LocalCS());
+    // A lock of its own: callers hold a folder's lock here, and the tree's
+    // teardown holds the root's while it takes the folders'.
+    static std::mutex MakingIndex;
+    std::lock_guard<std::mutex> L(MakingIndex);
     if (!root->FGlobalIDIndex) root->FGlobalIDIndex = std::make_unique<TCloudIDIndex>();
   }
   return root->FGlobalIDIndex.get();

@@ -413,12 +413,20 @@ UnicodeString TOrbGDrive::TeamDriveIDOfContainer(const UnicodeString& Container)
 }
 
 void TOrbGDrive::EnsureTeamDriveID() {
-  if (!TeamDriveID.empty()) return;
-  if (FSessionData) TeamDriveID = TeamDriveIDOfContainer(FSessionData->StorageContainer);
+  UnicodeString ID;
+  {
+    std::lock_guard<std::mutex> L(FTeamDriveIDLock);
+    if (!TeamDriveID.empty() || !FSessionData) return;
+    ID = TeamDriveIDOfContainer(FSessionData->StorageContainer);
+    if (ID.empty()) return;
+    TeamDriveID = ID;
+  }
   TCustomCloudStorage* M = GetMainDrive();
-  if (M != this && !TeamDriveID.empty())
-    if (auto* G = dynamic_cast<TOrbGDrive*>(M); G && G->TeamDriveID != TeamDriveID)
-      G->TeamDriveID = TeamDriveID;
+  if (M != this)
+    if (auto* G = dynamic_cast<TOrbGDrive*>(M)) {
+      std::lock_guard<std::mutex> L(G->FTeamDriveIDLock);
+      if (G->TeamDriveID != ID) G->TeamDriveID = ID;
+    }
 }
 
 // ---------------------------------------------------------------------------

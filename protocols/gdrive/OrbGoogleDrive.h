@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "CloudGDrive.h"
@@ -50,6 +51,8 @@ public:
   bool CleanUpDuplicates = false;
   // The shared drive the side works in; empty for the user's own drive.
   UnicodeString TeamDriveID;
+  // Connections' workers settle it at once; it is written only when found.
+  std::mutex FTeamDriveIDLock;
   TStringList* FContainerList = nullptr;
 
   // ---- Virtual operations of TCloudBase ----
@@ -200,8 +203,11 @@ public:
   UnicodeString WebViewerOrigin = u"https://drive.google.com";
   // The reply of the last metadata write (a copy's new file object).
   AnsiString FLastPropertiesReply;
-  // What the running request has reported so far, for the progress steps.
-  int64_t FUpReported = 0, FDownReported = 0;
+  // What the running request has reported so far, for the progress steps:
+  // kept per thread, started again when the progress is cleared.
+  using TReportedRef = int64_t*;
+  TReportedRef ReportedSoFar(bool Up);
+  std::atomic<uint64_t> FProgressEpoch{0};
   void ClearProgress() override;
 
 protected:
