@@ -345,7 +345,11 @@ TEST(CloudItemStream, MemorySavingTakesTheIdleLargeSubtreesUpToTheGoal) {
     folders.push_back(Fill(d, d.Root(), "d" + std::to_string(i), 10000));
   const int32_t total = d.FTotalItemCountWithinBaseFolder;
   ASSERT_EQ(60006, total);
-  // Nothing is idle yet: nothing goes.
+  // Nothing is idle yet: nothing goes. Filling takes seconds on a busy
+  // machine under a sanitizer, so the subtrees are marked used now.
+  const int64_t filled = TickCount64Offset();
+  for (TCustomCloudItem* f : folders)
+    AgeSubtree(f->Folder(), filled);
   EXPECT_TRUE(WantToSaveMemory(&d));
   SaveMemory(&d, false);
   EXPECT_EQ(0, d.FTotalOfflineCount);
