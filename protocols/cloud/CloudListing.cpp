@@ -1,6 +1,9 @@
 #include "CloudListing.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -227,11 +230,67 @@ void FreeWorkerThreads(TCustomCloudStorage* Drive) {
       false;
 }
 
+namespace {
+
+// Two connections may ask for one folder at once: the second waits for the
+// first one's listing instead of pulling the items from under it. The
+// thread that holds a folder may come back to it.
+std::mutex RelistLock;
+std::condition_variable RelistDone;
+std::map<const TCustomCloudItem*, std::thread::id> Relisting;
+
+class TRelistTurn {
+public:
+  // Waits, bounded by a stop, until no other thread lists Folder; then
+  // holds it, unless Listed says the other one's listing stands.
+  template <class TListed>
+  TRelistTurn(const TCustomCloudItem* Folder, TListed Listed) : FItem(Folder) {
+    std::unique_lock<std::mutex> L(RelistLock);
+    for (;;) {
+      auto It = Relisting.find(Folder);
+      if (It == Relisting.end()) {
+        Relisting.emplace(Folder, std::this_thread::get_id());
+        FHeld = true;
+        return;
+      }
+      if (It->second == std::this_thread::get_id()) return;
+      RelistDone.wait_for(L, std::chrono::milliseconds(10));
+      if (!Relisting.count(Folder) && Listed()) {
+        FDone = true;
+        return;
+      }
+      L.unlock();
+      TCloudHost::RaiseIfAbortingHook(U("GetFolderInfoPreservingSubtree"));
+      L.lock();
+    }
+  }
+  ~TRelistTurn() {
+    if (!FHeld) return;
+    std::lock_guard<std::mutex> L(RelistLock);
+    Relisting.erase(FItem);
+    RelistDone.notify_all();
+  }
+  TRelistTurn(const TRelistTurn&) = delete;
+  TRelistTurn& operator=(const TRelistTurn&) = delete;
+  // Another thread's listing of the folder ended meanwhile and stands.
+  bool ListedMeanwhile() const { return FDone; }
+
+private:
+  const TCustomCloudItem* FItem;
+  bool FHeld = false, FDone = false;
+};
+
+} // namespace
+
 void GetFolderInfoPreservingSubtree(TCustomCloudStorage* Drive, TCustomCloudItem* FolderItem,
                                     const UTF8String& FolderId, const UnicodeString& CompletePath,
                                     bool RaiseOnException, bool Recursive) {
   TCustomCloudStorage* main = Drive->GetMainDrive();
   if (FolderItem->Folder() && FolderItem->Folder()->FolderReadDirectly()) return;
+  TRelistTurn Turn(FolderItem, [FolderItem] {
+    return FolderItem->Folder() && FolderItem->Folder()->FolderReadDirectly();
+  });
+  if (Turn.ListedMeanwhile()) return;
   ForgetLastChDirFolder(main, nullptr);
   const bool isBase = FolderItem == GetBaseFolderItem(Drive);
   bool counted = false;
