@@ -45,7 +45,7 @@ const bool kTreeHooksSet = [] {
   TCloudItemTreeHooks::GiveFolderItemID = [](TCustomCloudStorage* Main, bool Root,
                                              const UTF8String& ID) {
     if (Main->cFileIdIsFullPathWithBaseFolderNoSlash) return;
-    if (TCustomCloudItem* f = Root ? Main->GetRootItem() : Main->FBaseFolderItem)
+    if (TCustomCloudItem* f = Root ? Main->GetRootItem() : Main->FBaseFolderItem.load())
       f->SetFileIDUTF8(ID);
   };
   return true;
@@ -1409,7 +1409,7 @@ UTF8String ChangeObjectInIndex(TCustomCloudStorage* Storage, const UTF8String& F
 TCustomCloudItem* GetBaseFolderItem(TCustomCloudStorage* Storage) {
   if (!Storage) return nullptr;
   TCustomCloudStorage* main = Storage->GetMainDrive();
-  if (main->FBaseFolderItem) return main->FBaseFolderItem;
+  if (TCustomCloudItem* Known = main->FBaseFolderItem) return Known;
   TSessionData* sd = Storage->SessionData();
   if (!sd || sd->BaseFolder.empty()) return main->GetRootItem();
   // Walk the base folder path through the tree without reading anything.

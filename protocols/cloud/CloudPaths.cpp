@@ -413,8 +413,7 @@ void CreateBaseFolderPathInRootItemsOf(TCustomCloudStorage* Drive) {
     }
     main->FTotalItemCountWithinBaseFolder = 0;
   }
-  if (main->FBaseFolderItem && !main->FBaseFolderItem->Folder())
-    main->FBaseFolderItem->AllocateFolder(main);
+  if (TCustomCloudItem* B = main->FBaseFolderItem; B && !B->Folder()) B->AllocateFolder(main);
 }
 
 UTF8String FindFolderIDForAbsolutePath(TCustomCloudStorage* Drive, UnicodeString AnAbsPath,

@@ -339,7 +339,8 @@ public:
   TCustomCloudStorage* FMainDrive = nullptr;
   TCustomCloudItem* FRootItem = nullptr;
   bool FOwnRootItem = false;
-  TCustomCloudItem* FBaseFolderItem = nullptr;
+  // Found once by whichever lookup comes first; lookups run on many threads.
+  std::atomic<TCustomCloudItem*> FBaseFolderItem{nullptr};
   std::atomic<bool> InDestroy{false};
   int32_t FItemCount = 0, FLocalIDIndexCount = 0, FLocalNameIndexCount = 0,
           FTotalItemCountWithinBaseFolder = 0;
