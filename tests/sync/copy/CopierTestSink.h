@@ -73,7 +73,13 @@ public:
   void MovingFile(const UnicodeString&) override { ++FilesStarted; }
   void FileProgressStart(bool, int64_t, int64_t, bool) override {}
   void RetryingFile(const UnicodeString&, TFileCopyClass*) override { ++Retries; }
-  bool MeterBytes(int64_t, int64_t, int64_t, int64_t) override { return false; }
+  // Called from the copying thread for every block moved; a test may hold
+  // the copy there.
+  std::function<void(int64_t Bytes)> OnMeter;
+  bool MeterBytes(int64_t Bytes, int64_t, int64_t, int64_t) override {
+    if (OnMeter) OnMeter(Bytes);
+    return false;
+  }
   void ActionLogLine(const UnicodeString& Line) override {
     std::lock_guard<std::mutex> Lock(Mutex);
     ActionLines.push_back(Line);
