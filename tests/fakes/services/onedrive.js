@@ -299,8 +299,8 @@ function create(core, opts) {
 
   // ---- Downloads (pre-authenticated URLs) ----
   // The origin in the links the server gives (nextLink, uploadUrl,
-  // download URLs): --public-origin, else the request's own.
-  const origin = (ctx) => opts.publicOrigin || 'http://' + (ctx.req.headers.host || '127.0.0.1');
+  // download URLs): --public-origin, else the address it listens on.
+  const origin = () => opts.publicOrigin || 'http://127.0.0.1:' + core.server.address().port;
   function downloadUrl(ctx, r) {
     const exp = Date.now() + 3600000;
     const sig = crypto.createHmac('sha256', dlKey).update(r.id + '|' + r.blob + '|' + exp).digest('base64url');
