@@ -138,6 +138,14 @@ const MP = { 'Content-Type': 'multipart/form-data; boundary="' + BOUNDARY + '"' 
     r = await req('GET', M + 'nodes/nothere');
     check(r.status === 404 && r.json.code === 'NODE_NOT_FOUND', 'an unknown node', r.json);
 
+    // Replies that lie about what was stored, on request.
+    await req('POST', '/_control/lie', { what: 'md5' });
+    r = await req('POST', C + 'cdproxy/nodes?suppress=deduplication', driverUpload('lie.txt', sub, Buffer.from('lie')), MP);
+    const liedMd5 = r.json.contentProperties.md5;
+    r = await req('GET', M + 'nodes/' + r.json.id);
+    check(liedMd5 !== md5(Buffer.from('lie')) && r.json.contentProperties.md5 === md5(Buffer.from('lie')), 'a lying MD5, once', [liedMd5, r.json.contentProperties]);
+    await req('PUT', M + 'trash/' + r.json.id, Buffer.alloc(0));
+
     // Overwrite keeps the node.
     const over = Buffer.from('new content');
     r = await req('PUT', C + 'nodes/' + f2.id + '/content', Buffer.from('--' + BOUNDARY + '\r\nContent-Disposition: form-data; name="content";filename="x"\r\nContent-Type: text/plain\r\n\r\n' +

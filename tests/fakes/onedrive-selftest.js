@@ -94,6 +94,13 @@ const FT = { 'Content-Type': 'application/x-www-form-urlencoded' };
     check(r.status === 401 && r.json.error.code === 'unauthenticated', 'a site base without a token: 401 unauthenticated', r.json);
     r = await raw(srv.port, 'GET', '/v1.0/drives/ffff/root', undefined, A);
     check(r.status === 404 && r.json.error.code === 'itemNotFound', 'an unknown drive', r.json);
+    r = await req('GET', '/v1.0/sites/127.0.0.1:/sites/team');
+    const site = r.json;
+    check(r.status === 200 && site.id, 'a site by host and path', r.json);
+    r = await req('GET', '/v1.0/sites/' + encodeURIComponent(site.id) + '/drives');
+    check(r.status === 200 && r.json.value[0].id === 'a1b2c3d4e5f60718', 'the drives of a site', r.json);
+    r = await req('GET', '/v1.0/groups?$filter=' + encodeURIComponent("groupTypes/any(c:c+eq+'Unified')"));
+    check(r.status === 200 && Array.isArray(r.json.value), 'the groups', r.json);
     r = await req('GET', '/v1.0/drives');
     check(r.status === 200 && r.json.value.length === 1 && r.json.value[0].id === 'a1b2c3d4e5f60718', 'the drives', r.json);
 
@@ -143,6 +150,8 @@ const FT = { 'Content-Type': 'application/x-www-form-urlencoded' };
     const body = pattern(UNIT * 2 + 7);
     const frag = (a, z, total = body.length, h = {}) => raw(srv.port, 'PUT', upPath, body.subarray(a, z + 1),
       Object.assign({ 'Content-Range': 'bytes ' + a + '-' + z + '/' + total, 'Content-Type': 'application/octet-stream' }, h));
+    r = await raw(srv.port, 'GET', up.pathname + '?sig=forged');
+    check(r.status === 401, 'an upload URL with another signature', r.status);
     r = await frag(0, 1000);
     check(r.status === 400 && r.json.error.code === 'invalidRange', 'a fragment not of whole 320 KiB units', r.json);
     r = await frag(UNIT, UNIT * 2 - 1);
@@ -165,6 +174,17 @@ const FT = { 'Content-Type': 'application/x-www-form-urlencoded' };
     check(r.status === 204, 'a session cancelled', r.status);
     r = await req('POST', '/v1.0/drive/items/' + base.id + ':/sess.bin:/createUploadSession', { item: { '@microsoft.graph.conflictBehavior': 'fail' } });
     check(r.status === 409 && r.json.error.code === 'nameAlreadyExists', 'a session with fail onto a name taken', r.json);
+
+    // Replies that lie about what was stored, on request.
+    await req('POST', '/_control/lie', { what: 'size' });
+    r = await req('PUT', '/v1.0/drive/items/' + base.id + ':/lie.txt:/content', Buffer.from('four'));
+    const lied = r.json.size;
+    r = await req('POST', '/_control/lie', { what: 'hash' });
+    r = await req('PUT', '/v1.0/drive/items/' + base.id + ':/lie.txt:/content', Buffer.from('four'));
+    const liedHash = r.json.file.hashes.quickXorHash;
+    r = await req('GET', '/v1.0/drive/items/' + base.id + ':/lie.txt');
+    check(lied === 5 && liedHash !== r.json.file.hashes.quickXorHash && r.json.size === 4, 'a lying size, then a lying hash, once each', [lied, liedHash, r.json]);
+    await req('DELETE', '/v1.0/drive/items/' + r.json.id);
 
     // PATCH as the driver sends it.
     r = await req('PATCH', '/v1.0/drive/items/' + multi.id, { fileSystemInfo: { createdDateTime: '2021-01-01T00:00:00Z', lastModifiedDateTime: '2021-01-01T00:00:00Z' } });
@@ -209,6 +229,7 @@ const FT = { 'Content-Type': 'application/x-www-form-urlencoded' };
       { path: '/v1.0/me/drive', fault: '503', retryAfter: 7, count: 1 },
       { path: '/v1.0/me/drive', fault: '429', retryAfter: 12, count: 1, reason: 'request_throttled' },
       { path: '/v5.0/', fault: '420', count: 1, reason: 'request_throttled', message: 'Too many requests. Wait 30 seconds.' },
+      { path: '/v5.0/', fault: '420', count: 1, reason: 'request_throttled' },
     ] });
     r = await req('GET', G);
     check(r.status === 503 && r.headers['retry-after'] === '7' && r.json.error.code === 'serviceNotAvailable', '503 with Retry-After', r.json);
@@ -217,6 +238,8 @@ const FT = { 'Content-Type': 'application/x-www-form-urlencoded' };
       '429 with its reason and wait', r.json);
     r = await req('GET', '/v5.0/me?access_token=tk');
     check(r.status === 420 && r.json.error.code === 'request_throttled' && r.json.error.message === 'Too many requests. Wait 30 seconds.', 'a Live 420', r.json);
+    r = await req('GET', '/v5.0/me?access_token=tk');
+    check(r.status === 420 && /Wait 1 seconds/.test(r.json.error.message), 'a Live 420 without a message names a wait', r.json);
     r = await req('GET', G);
     check(r.status === 200, 'on after the faults', r.status);
 

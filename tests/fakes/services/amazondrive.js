@@ -61,14 +61,40 @@ function create(core, opts) {
     if (!replaying) fs.appendFileSync(journalPath, JSON.stringify(j) + '\n');
   };
   const newId = () => crypto.randomBytes(16).toString('base64url').slice(0, 22);
+  // Indexes: parent -> ids of all its children; parent -> lower-cased
+  // name -> id of its available children.
+  const kids = new Map();
+  const named = new Map();
+  const lower = (n) => String(n).toLowerCase();
+  function unindex(r) {
+    for (const p of r.parents) {
+      const k = kids.get(p);
+      if (k) k.delete(r.id);
+      const n = named.get(p);
+      if (n && r.name !== null && n.get(lower(r.name)) === r.id) n.delete(lower(r.name));
+    }
+  }
+  function index(r) {
+    for (const p of r.parents) {
+      if (!kids.has(p)) kids.set(p, new Set());
+      kids.get(p).add(r.id);
+      if (r.status === 'AVAILABLE' && r.name !== null) {
+        if (!named.has(p)) named.set(p, new Map());
+        named.get(p).set(lower(r.name), r.id);
+      }
+    }
+  }
   function put(rec) {
     const old = nodes.get(rec.id);
+    if (old) unindex(old);
     if (old && old.kind === 'FILE' && old.status !== 'PURGED') used -= old.size;
     rec.seq = ++seq;
     nodes.set(rec.id, rec);
+    index(rec);
     if (rec.kind === 'FILE' && rec.status !== 'PURGED') used += rec.size;
     journal({ o: 'p', i: rec });
   }
+  const childrenOf = (id) => [...(kids.get(id) || [])].map((x) => nodes.get(x));
   if (fs.existsSync(journalPath)) {
     replaying = true;
     try {
@@ -92,9 +118,9 @@ function create(core, opts) {
   const keyOf = (n) => String(n).toLowerCase();
   // The available child of parent with that name (without regard to case).
   const childNamed = (parentId, name) => {
-    for (const r of nodes.values())
-      if (r.status === 'AVAILABLE' && r.parents.includes(parentId) && r.name !== null && keyOf(r.name) === keyOf(name)) return r;
-    return null;
+    const n = named.get(parentId);
+    const id = n && n.get(keyOf(name));
+    return id ? nodes.get(id) : null;
   };
   const get = (id) => {
     const r = nodes.get(id);
@@ -253,6 +279,18 @@ function create(core, opts) {
     return parts;
   }
 
+  const lies = { size: 0, md5: 0 };
+  function lie(o) {
+    if (lies.size > 0 && o.contentProperties) {
+      lies.size--;
+      o.contentProperties.size += 1;
+    }
+    if (lies.md5 > 0 && o.contentProperties) {
+      lies.md5--;
+      o.contentProperties.md5 = crypto.createHash('md5').update('not the content').digest('hex');
+    }
+    return o;
+  }
   function fileRecord(old, buf, name, parents, contentType) {
     const now = Date.now();
     const md5 = crypto.createHash('md5').update(buf).digest('hex');
@@ -295,7 +333,7 @@ function create(core, opts) {
     if (Array.isArray(md.labels)) rec.labels = md.labels.map(String);
     put(rec);
     for (const p of parents) touch(p);
-    core.json(ctx, 201, nodeJson(rec));
+    core.json(ctx, 201, lie(nodeJson(rec)));
   }
   async function overwrite(ctx, r) {
     if (r.kind !== 'FILE') throw aerr(400, 'INVALID_PARAMETER', 'only a file has content');
@@ -308,7 +346,7 @@ function create(core, opts) {
     const rec = fileRecord(r, content.body, r.name, r.parents, r.contentType);
     put(rec);
     fs.rmSync(path.join(blobDir, oldBlob), { force: true });
-    core.json(ctx, 200, nodeJson(rec));
+    core.json(ctx, 200, lie(nodeJson(rec)));
   }
   function touch(folderId) {
     const f = nodes.get(folderId);
@@ -344,8 +382,13 @@ function create(core, opts) {
   // The node and everything below it (through any parent).
   function subtree(id) {
     const out = [id];
+    const seen = new Set(out);
     for (let i = 0; i < out.length; i++)
-      for (const r of nodes.values()) if (r.parents.includes(out[i]) && !out.includes(r.id) && r.status !== 'PURGED') out.push(r.id);
+      for (const r of childrenOf(out[i]))
+        if (!seen.has(r.id) && r.status !== 'PURGED') {
+          seen.add(r.id);
+          out.push(r.id);
+        }
     return out;
   }
   function trash(ctx, id) {
@@ -507,7 +550,7 @@ function create(core, opts) {
       if (r.kind !== 'FOLDER') throw aerr(400, 'INVALID_PARAMETER', 'Node ' + r.id + ' is not a folder');
       if (segs.length === 3 && m === 'GET') {
         const f = parseFilters(ctx.query.get('filters'));
-        return page(ctx, [...nodes.values()].filter((x) => x.parents.includes(r.id) && matches(x, f)));
+        return page(ctx, childrenOf(r.id).filter((x) => matches(x, f)));
       }
       // Moves: a parent added (PUT), one taken away (DELETE), or both
       // (POST {fromParent, childId}).
@@ -607,6 +650,14 @@ function create(core, opts) {
   });
 
   // ---- Control ----
+  // The next upload replies name a size one byte larger ("size") or
+  // another MD5 ("md5") than stored.
+  core.route('POST', '/_control/lie', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    if (!(b.what in lies)) throw aerr(400, 'INVALID_PARAMETER', 'what: size or md5');
+    lies[b.what] += b.count === undefined ? 1 : Number(b.count);
+    core.json(ctx, 204);
+  });
   core.route('GET', '/_control/root', (ctx) => core.json(ctx, 200, { id: rootId }));
   core.route('POST', '/_control/reset-changes', (ctx) => {
     epoch++;

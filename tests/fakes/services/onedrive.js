@@ -127,7 +127,7 @@ function create(core, opts) {
       else if (e.status >= 500) code = 'generalException';
       else code = e.api === 'live' ? 'request_parameter_invalid' : 'invalidRequest';
     }
-    if (e.status === 429 && !e.faultMessage) message = 'The request has been throttled. Wait ' + (e.headers['Retry-After'] || 1) + ' seconds.';
+    if ((e.status === 429 || e.status === 420) && !e.faultMessage) message = 'The request has been throttled. Wait ' + (e.headers['Retry-After'] || 1) + ' seconds.';
     const err = { code, message };
     if (e.api !== 'live') err.innerError = Object.assign(e.graph && e.graph.inner ? { code: e.graph.inner } : {},
       { date: new Date().toISOString().replace(/\.\d{3}Z$/, ''), 'request-id': crypto.randomUUID() });
@@ -441,6 +441,18 @@ function create(core, opts) {
     }
     return o;
   }
+  function lie(o) {
+    if (lies.size > 0 && o.size !== undefined) {
+      lies.size--;
+      o.size += 1;
+    }
+    if (lies.hash > 0 && o.file) {
+      lies.hash--;
+      o.file.hashes.quickXorHash = quickXor(Buffer.from('not the content'));
+      if (o.file.hashes.sha1Hash) o.file.hashes.sha1Hash = '0'.repeat(40);
+    }
+    return o;
+  }
   function folderSize(r) {
     let s = 0;
     for (const id of kids.get(r.id).values()) {
@@ -564,8 +576,9 @@ function create(core, opts) {
     if (raw === '/drives' || raw === '/me/drives' || /^\/(sites|groups)\/[^/]+\/drives$/.test(raw)) return core.json(ctx, 200, { value: [driveJson()] });
     if (raw === '/groups') return core.json(ctx, 200, { value: [] });
     if (/^\/sites\/[^/]+\/sites$/.test(raw)) return core.json(ctx, 200, { value: [] });
-    if (/^\/sites\/[^/]+$/.test(raw)) {
-      const id = segDecode(raw.slice(7));
+    // A site by ID, or by host and path ("sites/host:/sites/team").
+    if (/^\/sites\/[^/]+$/.test(raw) || /^\/sites\/[^/:]+:\/[^:]*:?$/.test(raw)) {
+      const id = segDecode(raw.slice(7)).replace(/:$/, '');
       return core.json(ctx, 200, { id: '127.0.0.1,' + crypto.createHash('md5').update(id).digest('hex'), name: id === 'root' ? 'Root' : id, displayName: id, webUrl: origin(ctx) + '/' });
     }
     throw gerr(400, 'invalidRequest', 'Invalid request: ' + raw);
@@ -588,8 +601,8 @@ function create(core, opts) {
         throw gerr(400, 'invalidRequest', 'Invalid $skiptoken');
       }
     }
-    const keys = [...kids.get(r.id).keys()].sort((x, y) => Buffer.compare(Buffer.from(x), Buffer.from(y)));
-    const start = after === null ? 0 : keys.findIndex((k) => Buffer.compare(Buffer.from(k), Buffer.from(after)) > 0);
+    const keys = [...kids.get(r.id).keys()].sort();
+    const start = after === null ? 0 : keys.findIndex((k) => k > after);
     const slice = start < 0 ? [] : keys.slice(start, start + top);
     const out = { value: slice.map((k) => select(ctx, itemJson(ctx, items.get(kids.get(r.id).get(k)), true))) };
     if (start >= 0 && start + top < keys.length) {
@@ -627,7 +640,7 @@ function create(core, opts) {
     const buf = await core.readBody(ctx.req, maxSimple);
     const conflict = conflictOf(ctx.query.get('@microsoft.graph.conflictBehavior') || ctx.query.get('@name.conflictBehavior'), 'replace');
     const [rec, made] = writeFile(parent.id, name, buf, conflict);
-    core.json(ctx, made ? 201 : 200, itemJson(ctx, rec));
+    core.json(ctx, made ? 201 : 200, lie(itemJson(ctx, rec)));
   }
 
   // POST children with multipart/related: a JSON part (Content-ID
@@ -672,7 +685,7 @@ function create(core, opts) {
     const conflict = conflictOf(ctx.query.get('@microsoft.graph.conflictBehavior') || md['@name.conflictBehavior'] || md['@microsoft.graph.conflictBehavior'], 'replace');
     const [rec, made] = writeFile(parent.id, md.name, content.body, conflict, readFsi(md.fileSystemInfo));
     if (typeof md.description === 'string') put(Object.assign({}, rec, { description: md.description }));
-    core.json(ctx, made ? 201 : 200, itemJson(ctx, items.get(rec.id)));
+    core.json(ctx, made ? 201 : 200, lie(itemJson(ctx, items.get(rec.id))));
   }
 
   async function patch(ctx, r) {
@@ -731,11 +744,12 @@ function create(core, opts) {
     const old = childOf(parent.id, name);
     if (old && (old.folder || conflict === 'fail')) throw gerr(409, 'nameAlreadyExists', 'The specified item name already exists. Name: ' + name);
     const id = crypto.randomBytes(18).toString('base64url');
-    const s = { id, parent: parent.id, name, conflict, fsi: readFsi(it.fileSystemInfo), description: it.description,
+    const sig = crypto.randomBytes(12).toString('hex');
+    const s = { id, sig, parent: parent.id, name, conflict, fsi: readFsi(it.fileSystemInfo), description: it.description,
       received: 0, total: null, expires: Date.now() + sessionLife, file: path.join(partDir, id), defer: b.deferCommit === true, done: false };
     fs.writeFileSync(s.file, Buffer.alloc(0));
     sessions.set(id, s);
-    core.json(ctx, 200, { '@odata.context': origin(ctx) + '/v1.0/$metadata#microsoft.graph.uploadSession', uploadUrl: origin(ctx) + '/_up/' + id + '?sig=' + crypto.randomBytes(12).toString('hex'),
+    core.json(ctx, 200, { '@odata.context': origin(ctx) + '/v1.0/$metadata#microsoft.graph.uploadSession', uploadUrl: origin(ctx) + '/_up/' + id + '?sig=' + sig,
       expirationDateTime: graphTime(s.expires), nextExpectedRanges: ['0-'] });
   }
   const sessionOf = (ctx) => {
@@ -747,6 +761,7 @@ function create(core, opts) {
       }
       throw gerr(404, 'itemNotFound', 'The upload session was not found or has expired.');
     }
+    if (ctx.query.get('sig') !== s.sig) throw gerr(401, 'unauthenticated', 'The upload URL is not valid.');
     return s;
   };
   const sessionState = (s) => ({ expirationDateTime: graphTime(s.expires), nextExpectedRanges: s.done ? [] : [s.received + '-' + (s.total === null ? '' : s.total - 1)] });
@@ -845,7 +860,7 @@ function create(core, opts) {
     if (typeof s.description === 'string') put(Object.assign({}, rec, { description: s.description }));
     sessions.delete(s.id);
     fs.rmSync(s.file, { force: true });
-    core.json(ctx, made ? 201 : 200, itemJson(ctx, items.get(rec.id)));
+    core.json(ctx, made ? 201 : 200, lie(itemJson(ctx, items.get(rec.id))));
   }
 
   // ---- Live API v5 ----
@@ -928,7 +943,12 @@ function create(core, opts) {
       const ow = (ctx.query.get('overwrite') || 'true').toLowerCase();
       const conflict = ow === 'true' ? 'replace' : ow === 'choosenewname' ? 'rename' : 'fail';
       const [rec] = writeFile(r.id, rest[1], buf, conflict, undefined, true);
-      return core.json(ctx, 201, { id: liveId(rec), name: rec.name, source: downloadUrl(ctx, rec) });
+      const o = { id: liveId(rec), name: rec.name, source: downloadUrl(ctx, rec) };
+      if (lies.size > 0) {
+        lies.size--;
+        o.size = rec.size + 1;
+      }
+      return core.json(ctx, 201, o);
     }
     if (rest[0] === 'content' && rest.length === 1 && method === 'GET') {
       if (r.folder) throw gerr(400, 'request_parameter_invalid', 'A folder has no content.');
@@ -946,7 +966,7 @@ function create(core, opts) {
     if (!Number.isInteger(limit) || limit < 1 || !Number.isInteger(offset) || offset < 0)
       throw gerr(400, 'request_parameter_invalid', 'limit and offset must be whole numbers');
     const lim = Math.min(limit, liveMax);
-    const keys = [...kids.get(r.id).keys()].sort((x, y) => Buffer.compare(Buffer.from(x), Buffer.from(y)));
+    const keys = [...kids.get(r.id).keys()].sort();
     const data = keys.slice(offset, offset + lim).map((k) => liveJson(ctx, items.get(kids.get(r.id).get(k))));
     const out = { data };
     if (offset + lim < keys.length || offset > 0) {
@@ -1091,6 +1111,15 @@ function create(core, opts) {
   }
 
   // ---- Control ----
+  // The next upload replies (simple, multipart, session, BITS) name a size
+  // one byte larger ("size") or another quickXorHash ("hash") than stored.
+  const lies = { size: 0, hash: 0 };
+  core.route('POST', '/_control/lie', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    if (!(b.what in lies)) throw gerr(400, 'invalidRequest', 'what: size or hash');
+    lies[b.what] += b.count === undefined ? 1 : Number(b.count);
+    core.json(ctx, 204);
+  });
   // The next fragment PUT loses its connection after that many bytes of
   // its body (the whole 320 KiB units among them are kept).
   let cutUpload = null;
