@@ -12,6 +12,7 @@
 //   node onedrive-selftest.js <scratch folder>
 
 const fs = require('fs');
+const http = require('http');
 const path = require('path');
 const crypto = require('crypto');
 const { start, raw, makeCheck } = require('./clienttools');
@@ -195,6 +196,27 @@ const FT = { 'Content-Type': 'application/x-www-form-urlencoded' };
     check(r.status === 200 && r.json.name === 'Moved.txt' && r.json.parentReference.id === root.id, 'rename and move to the root by path', r.json);
     r = await req('PATCH', '/v1.0/drive/items/' + multi.id, { name: 'bad:name' });
     check(r.status === 400, 'a rename to a refused name', r.status);
+    // A PATCH whose body comes slowly, its item deleted meanwhile: the item
+    // stays gone.
+    const doomed = (await req('PUT', '/v1.0/drive/items/' + base.id + ':/doomed.txt:/content', Buffer.from('d'))).json;
+    const slow = await new Promise((resolve, reject) => {
+      const pb = Buffer.from(JSON.stringify({ name: 'revived.txt' }));
+      const h = http.request({ host: '127.0.0.1', port: srv.port, method: 'PATCH', path: '/v1.0/drive/items/' + doomed.id, agent: false,
+        headers: Object.assign({ 'Content-Type': 'application/json', 'Content-Length': pb.length }, A) }, (res) => {
+        let t = '';
+        res.on('data', (c) => (t += c));
+        res.on('end', () => resolve({ status: res.statusCode, text: t }));
+      });
+      h.on('error', reject);
+      h.write(pb.subarray(0, 3));
+      setTimeout(async () => {
+        await req('DELETE', '/v1.0/drive/items/' + doomed.id);
+        h.end(pb.subarray(3));
+      }, 50);
+    });
+    r = await req('GET', '/v1.0/drive/items/' + base.id + ':/revived.txt');
+    check(slow.status === 404 && r.status === 404, 'a PATCH does not bring back an item deleted while its body came', slow);
+
     r = await req('DELETE', '/v1.0/drive/items/' + multi.id);
     check(r.status === 204, 'delete', r.status);
     r = await req('DELETE', '/v1.0/drive/items/' + multi.id);

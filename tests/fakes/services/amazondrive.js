@@ -337,8 +337,10 @@ function create(core, opts) {
   }
   async function overwrite(ctx, r) {
     if (r.kind !== 'FILE') throw aerr(400, 'INVALID_PARAMETER', 'only a file has content');
-    if (r.status !== 'AVAILABLE') throw aerr(409, 'INVALID_PARAMETER', 'Node ' + r.id + ' is in ' + r.status);
     const parts = await formParts(ctx, maxUpload + 65536);
+    // As it is now: another request may have changed it meanwhile.
+    r = get(r.id);
+    if (r.status !== 'AVAILABLE') throw aerr(409, 'INVALID_PARAMETER', 'Node ' + r.id + ' is in ' + r.status);
     const content = parts.find((p) => p.name === 'content');
     if (!content) throw aerr(400, 'INVALID_PARAMETER', 'an overwrite needs the part content');
     if (used + content.body.length - r.size > quota) throw aerr(400, 'INSUFFICIENT_STORAGE', 'Insufficient storage');
@@ -442,6 +444,7 @@ function create(core, opts) {
 
   async function patchNode(ctx, r) {
     const b = await core.readJSON(ctx.req);
+    r = get(r.id);
     if (r.status !== 'AVAILABLE') throw aerr(409, 'INVALID_PARAMETER', 'Node ' + r.id + ' is in ' + r.status);
     const next = Object.assign({}, r);
     if (b.name !== undefined) {
@@ -565,23 +568,24 @@ function create(core, opts) {
         fromParent = b.fromParent;
         if (typeof childId !== 'string' || typeof fromParent !== 'string') throw aerr(400, 'INVALID_PARAMETER', 'a move needs fromParent and childId');
       } else throw aerr(405, 'INVALID_PARAMETER', 'method not allowed');
+      const target = get(r.id);
       const c = get(childId);
       if (c.status !== 'AVAILABLE') throw aerr(409, 'INVALID_PARAMETER', 'Node ' + c.id + ' is in ' + c.status);
       let parents = c.parents.slice();
       if (m === 'DELETE') {
-        if (!parents.includes(r.id)) throw aerr(404, 'NODE_NOT_FOUND', 'Node ' + c.id + ' is not a child of ' + r.id);
+        if (!parents.includes(target.id)) throw aerr(404, 'NODE_NOT_FOUND', 'Node ' + c.id + ' is not a child of ' + target.id);
         if (parents.length === 1) throw aerr(400, 'INVALID_PARAMETER', 'A node keeps at least one parent');
-        parents = parents.filter((p) => p !== r.id);
+        parents = parents.filter((p) => p !== target.id);
       } else {
-        if (r.status !== 'AVAILABLE') throw aerr(400, 'INVALID_PARAMETER', 'Cannot add a node to a trashed parent: ' + r.id);
-        if (isBelow(r.id, c.id)) throw aerr(400, 'INVALID_PARAMETER', 'A folder cannot be put into itself');
+        if (target.status !== 'AVAILABLE') throw aerr(400, 'INVALID_PARAMETER', 'Cannot add a node to a trashed parent: ' + target.id);
+        if (isBelow(target.id, c.id)) throw aerr(400, 'INVALID_PARAMETER', 'A folder cannot be put into itself');
         if (fromParent !== null && !parents.includes(fromParent)) throw aerr(400, 'INVALID_PARAMETER', 'Node ' + c.id + ' is not a child of ' + fromParent);
-        if (!parents.includes(r.id)) {
-          const other = childNamed(r.id, c.name);
-          if (other) throw conflict(c.name, r.id, other);
-          parents.push(r.id);
+        if (!parents.includes(target.id)) {
+          const other = childNamed(target.id, c.name);
+          if (other) throw conflict(c.name, target.id, other);
+          parents.push(target.id);
         }
-        if (fromParent !== null && fromParent !== r.id) parents = parents.filter((p) => p !== fromParent);
+        if (fromParent !== null && fromParent !== target.id) parents = parents.filter((p) => p !== fromParent);
       }
       const next = Object.assign({}, c, { parents, modified: Date.now(), version: c.version + 1 });
       put(next);

@@ -249,6 +249,7 @@ function create(core, opts) {
   // stays), or conflict 'fail' | 'rename' | 'replace'. Returns [rec, created].
   function writeFile(parentId, name, buf, conflict, fsi, live) {
     checkName(name, live);
+    if (!items.get(parentId)) throw gerr(404, live ? 'resource_not_found' : 'itemNotFound', 'The folder has gone meanwhile.');
     let old = childOf(parentId, name);
     if (old && (old.folder || conflict === 'fail')) {
       if (conflict !== 'rename') {
@@ -619,6 +620,7 @@ function create(core, opts) {
     const ct = ctx.req.headers['content-type'] || '';
     if (/^multipart\/related/i.test(ct)) return multipartUpload(ctx, parent, ct);
     const b = await core.readJSON(ctx.req);
+    parent = fresh(parent);
     if (b.folder === undefined) throw gerr(400, 'invalidRequest', 'Only folders can be made this way: give "folder": {}');
     checkName(b.name);
     const conflict = conflictOf(ctx.query.get('@microsoft.graph.conflictBehavior') || b['@microsoft.graph.conflictBehavior'] || b['@name.conflictBehavior'], 'fail');
@@ -688,8 +690,16 @@ function create(core, opts) {
     core.json(ctx, made ? 201 : 200, lie(itemJson(ctx, items.get(rec.id))));
   }
 
+  // The item as it is now: another request may have changed or removed it
+  // while this one read its body.
+  const fresh = (r, live) => {
+    const x = items.get(r.id);
+    if (!x) throw gerr(404, live ? 'resource_not_found' : 'itemNotFound', 'The item has gone meanwhile.');
+    return x;
+  };
   async function patch(ctx, r) {
     const b = await core.readJSON(ctx.req);
+    r = fresh(r);
     checkIfMatch(ctx, r);
     const next = Object.assign({}, r);
     if (b.parentReference !== undefined || b.name !== undefined) {
@@ -795,11 +805,13 @@ function create(core, opts) {
     if (s.total !== null && s.total !== total) throw gerr(400, 'invalidRange', 'the total ' + total + ' differs from the ' + s.total + ' named before');
     if (len > maxFragment) throw gerr(413, 'requestTooLarge', 'A fragment may hold at most ' + maxFragment + ' bytes.');
     if (z + 1 < total && len % UNIT !== 0) throw gerr(400, 'invalidRange', 'A fragment other than the last must be a multiple of 320 KiB (327680 bytes).');
+    if (s.busy) throw gerr(409, 'uploadSessionBusy', 'Another fragment of this session is being received.');
     if (a > s.received || z < s.received || s.done) {
       const e = gerr(416, 'invalidRange', 'The uploaded fragment does not fit the expected range: next expected ' + (s.done ? 'none' : s.received + '-'));
       throw e;
     }
     s.total = total;
+    s.busy = true;
     const cutAt = cutUpload;
     cutUpload = null;
     const fd = fs.openSync(s.file, 'r+');
@@ -840,6 +852,7 @@ function create(core, opts) {
       kept = Math.max(s.received, s.received + Math.floor((pos - s.received) / UNIT) * UNIT);
       fs.ftruncateSync(fd, kept);
       s.received = kept;
+      s.busy = false;
       fs.closeSync(fd);
       const e = new HttpError(400, 'aborted', 'the client went away');
       e.aborted = true;
@@ -847,6 +860,7 @@ function create(core, opts) {
     }
     fs.closeSync(fd);
     s.received = kept;
+    s.busy = false;
     if (s.received < total) return core.json(ctx, 202, sessionState(s));
     s.done = true;
     if (s.defer) return core.json(ctx, 202, sessionState(s));
@@ -979,6 +993,7 @@ function create(core, opts) {
   }
   async function liveMkdir(ctx, parent) {
     const b = await liveBody(ctx);
+    parent = fresh(parent, true);
     if (!parent.folder) throw gerr(400, 'request_parameter_invalid', 'the target is not a folder');
     checkName(b.name, true);
     if (childOf(parent.id, b.name))
@@ -989,6 +1004,7 @@ function create(core, opts) {
   }
   async function liveUpdate(ctx, r) {
     const b = await liveBody(ctx);
+    r = fresh(r, true);
     const next = Object.assign({}, r);
     if (b.name !== undefined) {
       if (r.parent === null) throw gerr(400, 'request_parameter_invalid', 'The root cannot be renamed.');
@@ -1010,6 +1026,7 @@ function create(core, opts) {
   }
   async function liveMoveCopy(ctx, r, method) {
     const b = await liveBody(ctx);
+    r = fresh(r, true);
     if (typeof b.destination !== 'string') throw gerr(400, 'request_parameter_missing', 'The request needs a destination.');
     const target = fromLive(b.destination);
     if (!target.folder) throw gerr(400, 'request_parameter_invalid', 'The destination is not a folder.');
@@ -1074,7 +1091,7 @@ function create(core, opts) {
       const total = Number(m[3]);
       if (s.total !== null && s.total !== total) throw berr(400, 'the total differs from the one named before', '0x80070057');
       if (len > maxFragment) throw berr(413, 'fragment too large', '0x80070057');
-      if (a !== s.received) {
+      if (a !== s.received || s.busy) {
         await core.readBody(ctx.req, maxFragment);
         const e = berr(416, 'the fragment does not start at ' + s.received, '0x80070057');
         e.headers['BITS-Received-Content-Range'] = String(s.received);
@@ -1085,7 +1102,13 @@ function create(core, opts) {
         await core.readBody(ctx.req, maxFragment);
         throw berr(507, 'Insufficient Storage', '0x80070070');
       }
-      const buf = await core.readBody(ctx.req, maxFragment);
+      s.busy = true;
+      let buf;
+      try {
+        buf = await core.readBody(ctx.req, maxFragment);
+      } finally {
+        s.busy = false;
+      }
       fs.appendFileSync(s.file, buf);
       s.total = total;
       s.received = z + 1;
