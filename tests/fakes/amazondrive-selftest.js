@@ -229,6 +229,15 @@ const MP = { 'Content-Type': 'multipart/form-data; boundary="' + BOUNDARY + '"' 
     f = await feed('{"checkpoint":"' + cp + '", "maxNodes": 75000}');
     check(f.objs[0].reset === true, 'a checkpoint from before a reset', f.objs[0].reset);
 
+    // Control: a file at a path with a time, a seeded tree.
+    r = await req('PUT', '/_control/file?path=/Made/Deep/c.txt&modified=2019-01-02T03:04:05Z', Buffer.from('control'));
+    const made = r.json.id;
+    r = await req('GET', M + 'nodes/' + made);
+    check(r.status === 200 && r.json.modifiedDate === '2019-01-02T03:04:05.000Z' && r.json.contentProperties.md5 === md5(Buffer.from('control')), 'a file put by control', r.json);
+    r = await req('POST', '/_control/seed', { path: '/Seeded', folders: 2, filesPerFolder: 3, size: 10 });
+    r = await req('GET', M + 'nodes?filters=' + encodeURIComponent('kind:FILE AND name:f2.bin'));
+    check(r.json.data.length === 2 && r.json.data.every((d) => d.contentProperties.size === 10), 'a seeded tree', r.json);
+
     // Faults and errors.
     await req('POST', '/_control/faults', { rules: [{ path: '/drive/v1/nodes', fault: '429', retryAfter: 3, count: 1 }] });
     r = await req('GET', M + 'nodes/' + base);

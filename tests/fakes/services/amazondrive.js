@@ -678,6 +678,52 @@ function create(core, opts) {
     }
     core.json(ctx, 204);
   });
+  // Folders below the root by names, made where missing.
+  function folderPath(names) {
+    let at = rootId;
+    for (const n of names) {
+      checkName(n);
+      let c = childNamed(at, n);
+      if (c && c.kind !== 'FOLDER') throw aerr(409, 'NAME_ALREADY_EXISTS', 'A file is in the way: ' + n, { nodeId: c.id });
+      if (!c) {
+        const now = Date.now();
+        c = { id: newId(), name: n, kind: 'FOLDER', status: 'AVAILABLE', parents: [at], created: now, modified: now, version: 1, labels: [], properties: {} };
+        put(c);
+      }
+      at = c.id;
+    }
+    return at;
+  }
+  function controlFile(parentId, name, buf, modified) {
+    const old = childNamed(parentId, name);
+    if (old && old.kind !== 'FILE') throw aerr(409, 'NAME_ALREADY_EXISTS', 'A folder is in the way: ' + name, { nodeId: old.id });
+    const rec = fileRecord(old, buf, name, old ? old.parents : [parentId]);
+    if (modified !== undefined) rec.modified = modified;
+    put(rec);
+    return rec;
+  }
+  // A file with the body's bytes at ?path=/a/b.txt (folders made), with
+  // ?modified=<ISO time> as its modifiedDate.
+  core.route('PUT', '/_control/file', async (ctx) => {
+    const names = (ctx.query.get('path') || '').split('/').filter((x) => x);
+    if (!names.length) throw aerr(400, 'INVALID_PARAMETER', 'path= is missing');
+    const buf = await core.readBody(ctx.req, maxUpload);
+    const m = ctx.query.get('modified');
+    const rec = controlFile(folderPath(names.slice(0, -1)), names[names.length - 1], buf, m ? Date.parse(m) : undefined);
+    core.json(ctx, 200, { id: rec.id });
+  });
+  core.route('POST', '/_control/seed', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    const base = folderPath(String(b.path || '/seed').split('/').filter((x) => x));
+    const folders = Number(b.folders || 1);
+    const per = Number(b.filesPerFolder || 0);
+    const size = Number(b.size || 0);
+    for (let f = 0; f < folders; f++) {
+      const dir = folders === 1 ? base : folderPath([...String(b.path || '/seed').split('/').filter((x) => x), 'd' + f]);
+      for (let i = 0; i < per; i++) controlFile(dir, 'f' + i + '.bin', Buffer.alloc(size, (f * 31 + i) & 0xff));
+    }
+    core.json(ctx, 200, { id: base });
+  });
   core.route('GET', '/_control/dump', (ctx) => {
     const pathOf = (r) => {
       const names = [];
