@@ -239,4 +239,50 @@ public:
   std::string TokenUrl() const { return Origin() + "/oauth2/token"; }
 };
 
+// The OneDrive test server (tests/fakes/services/onedrive.js). It answers
+// the API v1.0 / Graph, the Live API v5 with its BITS sessions and the
+// sign-in and discovery endpoints on one origin; the bases below are the
+// ones each variant of the program uses.
+class TFakeOneDriveServer : public TFakeCloudServer {
+public:
+  bool Start(const std::string& Dir, std::string& Error,
+             const std::vector<std::string>& Switches = {}) {
+    return TFakeCloudServer::Start(Dir, Error, "onedrive", Switches);
+  }
+  // Personal accounts and Graph: "http://127.0.0.1:port/v1.0".
+  std::string GraphBase() const { return Origin() + "/v1.0"; }
+  // A business or SharePoint site: "http://127.0.0.1:port" + Site + "/_api/v2.0".
+  std::string SiteApiBase(const std::string& Site = "/personal/test_example_com") const {
+    return Origin() + Site + "/_api/v2.0";
+  }
+  // Ends in "/discovery/", as the business driver's discovery URL does.
+  std::string DiscoveryUrl() const { return Origin() + "/discovery/"; }
+  // Ends in "/v5.0/".
+  std::string LiveBase() const { return Origin() + "/v5.0/"; }
+  // The sign-in host (Live: /oauth20_*.srf, business: /common/oauth2/...).
+  std::string LoginHost() const { return Origin(); }
+  // The drive's owner ID (lower case), as in Live IDs and BITS paths.
+  std::string Cid() const { return FakeJsonString(Control("GET", "root").Body, "cid"); }
+  std::string RootId() const { return FakeJsonString(Control("GET", "root").Body, "id"); }
+  // "http://127.0.0.1:port/users/0x<cid>/LiveFolders/".
+  std::string BitsBase() const { return Origin() + "/users/0x" + Cid() + "/LiveFolders/"; }
+};
+
+// The Amazon Cloud Drive test server (tests/fakes/services/amazondrive.js):
+// one origin for the API host (the endpoint lookup), the metadata and
+// content endpoints and the token host.
+class TFakeAmazonDriveServer : public TFakeCloudServer {
+public:
+  bool Start(const std::string& Dir, std::string& Error,
+             const std::vector<std::string>& Switches = {}) {
+    return TFakeCloudServer::Start(Dir, Error, "amazondrive", Switches);
+  }
+  // GET here gives {"contentUrl", "metadataUrl"} (the two below).
+  std::string EndpointUrl() const { return Origin() + "/drive/v1/account/endpoint"; }
+  std::string MetadataUrl() const { return Origin() + "/drive/v1/"; }
+  std::string ContentUrl() const { return Origin() + "/cdproxy/"; }
+  std::string TokenUrl() const { return Origin() + "/auth/o2/token"; }
+  std::string AuthUrl() const { return Origin() + "/ap/oa"; }
+};
+
 } // namespace peers
