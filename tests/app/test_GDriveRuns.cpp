@@ -395,4 +395,80 @@ TEST_F(GDriveRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
 }
 
+TEST_F(GDriveRuns, ASideThatNamesItsAccountSignsInForItAndKeepsItsOwnTokens_Slow) {
+  // The client's tokens (another account's, stored under the client alone)
+  // are there; a side naming its account on the same client must not take
+  // them: it asks for its own sign-in, offering its account.
+  const std::string Account = "second@example.com";
+  const std::string Before = ReadFileText(Ini);
+  Put(Dir + "/local/second.txt", "for the second account", time(nullptr) - 100);
+  const std::string Up = Unique("drive second account");
+  const TAppRun M = Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                             "/RIGHT=" + Side("ext://" + Account + "|" + kClient + ":" + kSecret +
+                                              "@Google Drive/Base/"),
+                             Settings("Right")});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  EnvVarScope NoDisplay("DISPLAY", nullptr);
+  EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
+  const std::string End = "code_challenge_method=S256";
+  ASSERT_TRUE(App.ReadUntil(
+      [&] {
+        const size_t P = App.Output.find(End);
+        return P != std::string::npos && App.Output.find('\n', P) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << App.Output << Requests();
+  std::string URL;
+  {
+    const size_t From = App.Output.find(Server.Origin() + "/o/oauth2/auth?");
+    ASSERT_NE(From, std::string::npos) << App.Output;
+    std::istringstream Lines(App.Output.substr(From));
+    for (std::string L; std::getline(Lines, L);) {
+      while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
+        L.pop_back();
+      URL += L;
+      if (URL.find(End) != std::string::npos) break;
+    }
+  }
+  EXPECT_NE(URL.find(std::string("&client_id=") + kClient + "&"), std::string::npos) << URL;
+  EXPECT_NE(URL.find("&login_hint=second%40example.com"), std::string::npos) << URL;
+  // Nothing of the drive was asked for before the sign-in.
+  EXPECT_EQ(Server.CountRequests("GET", "/drive/v3/files"), 0) << Requests();
+  TPreparedCommand C;
+  C.Argv = {"curl", "-s", "-L", "--max-time", "20", "-o", Dir + "/page.html", URL};
+  const TCommandResult B = RunCommandAndWait(C, nullptr, nullptr);
+  ASSERT_TRUE(B.Started && B.Finished);
+  EXPECT_NE(ReadFileText(Dir + "/page.html").find("succesfully authorized"), std::string::npos)
+      << ReadFileText(Dir + "/page.html");
+  EXPECT_EQ(App.Wait(std::chrono::seconds(90)), ecSuccess) << App.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << App.Output;
+  // The account's tokens have a section of their own; the client's stay
+  // as they were, for the sides that name no account.
+  const std::string After = ReadFileText(Ini);
+  EXPECT_NE(After.find("[google_" + Account + "|" + kClient + "]"), std::string::npos) << After;
+  // The section's lines of a settings text, without blank ones.
+  const auto Section = [](const std::string& Text, const std::string& Name) {
+    std::string Out;
+    bool In = false;
+    std::istringstream Lines(Text);
+    for (std::string L; std::getline(Lines, L);) {
+      while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
+        L.pop_back();
+      if (!L.empty() && L[0] == '[') In = L == "[" + Name + "]";
+      if (In && !L.empty()) Out += L + "\n";
+    }
+    return Out;
+  };
+  EXPECT_FALSE(Section(Before, std::string("google_") + kClient).empty());
+  EXPECT_EQ(Section(After, std::string("google_") + kClient),
+            Section(Before, std::string("google_") + kClient));
+  // The next run of that side needs no sign-in.
+  Put(Dir + "/local/later.txt", "later", time(nullptr) - 50);
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_EQ(Again.Output.find("/o/oauth2/auth?"), std::string::npos);
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
+}
+
 } // namespace gdrive_runs
