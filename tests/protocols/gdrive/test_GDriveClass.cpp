@@ -87,6 +87,8 @@ struct TSettingsFile {
     QVUseIniRead = nullptr;
   }
   ~TSettingsFile() {
+    // Reads fall back to the write file and keep it: it goes too.
+    if (QVUseIniRead == QVUseIniWrite) QVUseIniRead = nullptr;
     delete QVUseIniWrite;
     QVUseIniWrite = nullptr;
   }
