@@ -335,66 +335,6 @@ TEST_F(GDriveRuns, ASharedDriveIsASideOfItsOwn_Slow) {
   EXPECT_FALSE(std::filesystem::exists(Dir + "/back/own.txt"));
 }
 
-TEST_F(GDriveRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
-  // No tokens yet: the run in the foreground prints the sign-in URL (no
-  // display here), the user opens it (curl is the browser), and the run
-  // goes on with the tokens.
-  Configure("", "");
-  Put(Dir + "/local/signed.txt", "after the sign-in", time(nullptr) - 100);
-  const std::string Up = Unique("drive sign-in");
-  AddUp(Up);
-  EnvVarScope NoDisplay("DISPLAY", nullptr);
-  EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
-  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
-  // The sign-in URL, on the console (printed in pieces of at most 255
-  // characters a line) or on the job's status line.
-  const std::string End = "code_challenge_method=S256";
-  ASSERT_TRUE(App.ReadUntil(
-      [&] {
-        const size_t P = App.Output.find(End);
-        return P != std::string::npos && App.Output.find('\n', P) != std::string::npos;
-      },
-      std::chrono::seconds(60)))
-      << App.Output;
-  std::string URL;
-  {
-    const size_t From = App.Output.find(Server.Origin() + "/o/oauth2/auth?");
-    ASSERT_NE(From, std::string::npos) << App.Output;
-    std::istringstream Lines(App.Output.substr(From));
-    for (std::string L; std::getline(Lines, L);) {
-      while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
-        L.pop_back();
-      URL += L;
-      if (URL.find(End) != std::string::npos) break;
-    }
-  }
-  ASSERT_EQ(URL.rfind(Server.Origin() + "/o/oauth2/auth?", 0), 0u) << App.Output;
-  TPreparedCommand C;
-  C.Argv = {"curl", "-s", "-L", "--max-time", "20", "-o", Dir + "/page.html", URL};
-  const TCommandResult B = RunCommandAndWait(C, nullptr, nullptr);
-  ASSERT_TRUE(B.Started && B.Finished);
-  EXPECT_NE(ReadFileText(Dir + "/page.html").find("succesfully authorized"), std::string::npos)
-      << ReadFileText(Dir + "/page.html");
-  EXPECT_EQ(App.Wait(std::chrono::seconds(90)), ecSuccess) << App.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << App.Output;
-  EXPECT_EQ(Server.CountRequests("POST", "/o/oauth2/token", "200"), 1) << Requests();
-  // The tokens are in the owner-only settings, not in the clear, nor in a
-  // log or on the console.
-  struct stat St {};
-  ASSERT_EQ(stat(Ini.c_str(), &St), 0);
-  EXPECT_EQ(St.st_mode & 077, 0u);
-  const std::string Settings = ReadFileText(Ini);
-  EXPECT_EQ(Settings.find(kSecret), std::string::npos);
-  EXPECT_EQ(App.Output.find(kSecret), std::string::npos);
-  EXPECT_EQ(LogsText().find(kSecret), std::string::npos);
-  // A second run needs no sign-in.
-  Put(Dir + "/local/later.txt", "later", time(nullptr) - 50);
-  const TAppRun Again = RunProfile(Up);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
-  EXPECT_EQ(Again.Output.find("/o/oauth2/auth?"), std::string::npos);
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
-}
-
 // The sign-in URL a run in the foreground prints (in pieces of at most 255
 // characters a line) once it is whole; empty when none came in time.
 std::string PrintedSignInURL(TStartedApp& App, const std::string& Origin) {
@@ -440,6 +380,42 @@ std::string SettingsSection(const std::string& Text, const std::string& Name) {
     if (In && !L.empty()) Out += L + "\n";
   }
   return Out;
+}
+
+TEST_F(GDriveRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
+  // No tokens yet: the run in the foreground prints the sign-in URL (no
+  // display here), the user opens it (curl is the browser), and the run
+  // goes on with the tokens.
+  Configure("", "");
+  Put(Dir + "/local/signed.txt", "after the sign-in", time(nullptr) - 100);
+  const std::string Up = Unique("drive sign-in");
+  AddUp(Up);
+  EnvVarScope NoDisplay("DISPLAY", nullptr);
+  EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
+  // The sign-in URL, on the console or on the job's status line.
+  const std::string URL = PrintedSignInURL(App, Server.Origin());
+  ASSERT_EQ(URL.rfind(Server.Origin() + "/o/oauth2/auth?", 0), 0u) << App.Output;
+  const std::string Page = BrowseTo(URL, Dir + "/page.html");
+  EXPECT_NE(Page.find("succesfully authorized"), std::string::npos) << Page;
+  EXPECT_EQ(App.Wait(std::chrono::seconds(90)), ecSuccess) << App.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << App.Output;
+  EXPECT_EQ(Server.CountRequests("POST", "/o/oauth2/token", "200"), 1) << Requests();
+  // The tokens are in the owner-only settings, not in the clear, nor in a
+  // log or on the console.
+  struct stat St {};
+  ASSERT_EQ(stat(Ini.c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 077, 0u);
+  const std::string Settings = ReadFileText(Ini);
+  EXPECT_EQ(Settings.find(kSecret), std::string::npos);
+  EXPECT_EQ(App.Output.find(kSecret), std::string::npos);
+  EXPECT_EQ(LogsText().find(kSecret), std::string::npos);
+  // A second run needs no sign-in.
+  Put(Dir + "/local/later.txt", "later", time(nullptr) - 50);
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_EQ(Again.Output.find("/o/oauth2/auth?"), std::string::npos);
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
 }
 
 TEST_F(GDriveRuns, ASideThatNamesItsAccountSignsInForItAndKeepsItsOwnTokens_Slow) {
