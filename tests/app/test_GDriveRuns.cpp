@@ -3,6 +3,8 @@
 // users run it: every file is compared with the server's by path, bytes,
 // size, MD5 and time; a run with nothing changed reads only the change
 // feed.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -492,6 +494,58 @@ TEST_F(GDriveRuns, ASignInAsAnotherAccountFailsTheRunAndWritesNothing_Slow) {
   EXPECT_EQ(SettingsSection(ReadFileText(Ini), std::string("google_second@example.com|") + kClient)
                 .find("ACCESS_TOKEN="),
             std::string::npos);
+}
+
+// A port of this computer that nothing listens on just now.
+int FreeLoopbackPort() {
+  const int S = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t L = sizeof A;
+  int Port = 0;
+  if (S >= 0 && ::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
+      ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L) == 0)
+    Port = ntohs(A.sin_port);
+  if (S >= 0) ::close(S);
+  return Port;
+}
+
+TEST_F(GDriveRuns, TheSignInListensOnThePortTheSettingNames_Slow) {
+  Configure("", "");
+  const int Port = FreeLoopbackPort();
+  ASSERT_GT(Port, 0);
+  TAppRun Set = Run({"SET", "/INI=" + Ini, "/GoogleDriveCallbackPort=" + std::to_string(Port)});
+  ASSERT_EQ(Set.Exit, ecSuccess) << Set.Output;
+  Put(Dir + "/local/port.txt", "signed in on the set port", time(nullptr) - 100);
+  const std::string Up = Unique("drive sign-in port");
+  AddUp(Up, {"RetryFileList=No"});
+  {
+    EnvVarScope NoDisplay("DISPLAY", nullptr);
+    EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
+    const std::string URL = PrintedSignInURL(App, Server.Origin());
+    ASSERT_FALSE(URL.empty()) << App.Output;
+    EXPECT_NE(URL.find("&redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(Port) + "&"),
+              std::string::npos)
+        << URL;
+    const std::string Page = BrowseTo(URL, Dir + "/page.html");
+    EXPECT_NE(Page.find("succesfully authorized"), std::string::npos) << Page;
+    EXPECT_EQ(App.Wait(std::chrono::seconds(60)), ecSuccess) << App.Output << LogsText();
+  }
+  EXPECT_EQ(Differences(Dir + "/local"), "");
+  // A value that is no port fails the run, naming the setting and value.
+  Set = Run({"SET", "/INI=" + Ini, "/GoogleDriveCallbackPort=88x9"});
+  ASSERT_EQ(Set.Exit, ecSuccess) << Set.Output;
+  Put(Dir + "/local/more.txt", "more", time(nullptr) - 50);
+  const TAppRun Bad = RunProfile(Up);
+  EXPECT_NE(Bad.Exit, ecSuccess) << Bad.Output;
+  EXPECT_NE((Bad.Output + LogsText())
+                .find("GoogleDriveCallbackPort (section Main) is not a port "
+                      "number from 0 to 65535: 88x9"),
+            std::string::npos)
+      << Bad.Output << LogsText();
+  EXPECT_EQ(Items().count("more.txt"), 0u);
 }
 
 } // namespace gdrive_runs
