@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "../tests/peers/FakeCloudServers.h"
+#include "BenchCloudUploads.h"
 #include "CloudCacheStore.h"
 #include "CloudItems.h"
 #include "ExternalProtocolBase.h"
@@ -399,119 +400,26 @@ int UploadFiles() {
 }
 const int kUploadSize = 4096;
 
-// The content of file K: bytes of its own.
-std::string UploadContent(int K) {
-  std::string S(kUploadSize, '\0');
-  uint32_t X = uint32_t(K) * 2654435761u + 7;
-  for (char& C : S) {
-    X = X * 1103515245u + 12345u;
-    C = char(X >> 24);
-  }
-  return S;
-}
-
-std::string FileName(int K) {
-  char B[32];
-  std::snprintf(B, sizeof B, "f%05d.bin", K);
-  return B;
-}
-
-// The local files, written once, with their MD5s in hex as the service
-// reports them.
-struct TUploadSet {
-  std::string Dir;
-  std::vector<std::string> Md5;
-};
-
-std::string Hex(const uint8_t* P, size_t N) {
-  static const char* D = "0123456789abcdef";
-  std::string S;
-  for (size_t I = 0; I < N; ++I) {
-    S += D[P[I] >> 4];
-    S += D[P[I] & 15];
-  }
-  return S;
-}
+using bench_uploads::FileName;
+using bench_uploads::TUploadSet;
 
 const TUploadSet& Uploads() {
-  static TUploadSet U = [] {
-    TUploadSet S;
-    S.Dir = Env().Root + "/up";
-    ::mkdir(S.Dir.c_str(), 0700);
-    for (int K = 0; K < UploadFiles(); ++K) {
-      const std::string C = UploadContent(K);
-      std::ofstream(S.Dir + "/" + FileName(K), std::ios::binary) << C;
-      TMD5Context Ctx;
-      MD5Init(Ctx);
-      MD5Update(Ctx, C.data(), uint32_t(C.size()));
-      TMD5Digest Dg;
-      MD5Final(Dg, Ctx);
-      S.Md5.push_back(Hex(Dg.data(), Dg.size()));
-    }
-    return S;
-  }();
+  static const TUploadSet U = bench_uploads::MakeSet(Env().Root, UploadFiles(), kUploadSize);
   return U;
 }
 
 // The service's tree below /Folder holds exactly the upload set.
 std::string CheckUploaded(const std::string& Folder) {
-  auto O = Parse(Env().Server.Control("GET", "dump").Body);
-  auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
-  std::map<std::string, std::pair<int64_t, std::string>> Got;
-  const std::string Prefix = "/" + Folder + "/";
-  for (int32_t I = 0; A && I < A->Count(); ++I) {
-    auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
-    const std::string P = JStr(E, u"path");
-    if (P.rfind(Prefix, 0) == 0) Got[P.substr(Prefix.size())] = {JInt(E, u"size"), JStr(E, u"md5")};
-  }
-  if (int(Got.size()) != UploadFiles())
-    return "/" + Folder + " holds " + std::to_string(Got.size()) + " items, not " +
-           std::to_string(UploadFiles());
-  for (int K = 0; K < UploadFiles(); ++K) {
-    auto It = Got.find(FileName(K));
-    if (It == Got.end()) return "/" + Folder + "/" + FileName(K) + " is missing";
-    if (It->second.first != kUploadSize || It->second.second != Uploads().Md5[size_t(K)])
-      return "/" + Folder + "/" + FileName(K) + " has other bytes";
-  }
-  return {};
+  return bench_uploads::CheckDump(Env().Server.Control("GET", "dump").Body, Folder, Uploads());
 }
 
 // The program: Parallel connections of one job share the files; the time.
 double ProgramUpload(const std::string& Folder, int Parallel, std::string& Error) {
-  TEnv& E = Env();
-  TJobSlot Slot;
-  std::vector<std::unique_ptr<TOrbProtocol>> Conns;
-  Conns.push_back(E.Connect(Slot, "/" + Folder, true));
-  // The engine lists the side before it copies.
-  Conns[0]->FTPChangeDir("/" + Folder);
-  Conns[0]->FTPListDirectory("", 0, true, false, true);
-  for (int I = 1; I < Parallel; ++I)
-    Conns.push_back(E.Connect(Slot, "/" + Folder, false));
-  const TUploadSet& U = Uploads();
-  std::atomic<int> Next{0};
-  std::mutex ErrLock;
-  const auto T0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> Threads;
-  for (int I = 0; I < Parallel; ++I)
-    Threads.emplace_back([&, I] {
-      TOrbProtocol* P = Conns[size_t(I)].get();
-      for (int K = Next++; K < UploadFiles(); K = Next++) {
-        try {
-          const TFileTime Ts = TFileTime(int64_t(133500000000000000LL) + int64_t(K) * 10000000);
-          P->FTPPut(UTF8Decode(U.Dir + "/" + FileName(K)), &Ts, nullptr,
-                    "/" + Folder + "/" + FileName(K), kUploadSize, 0, nullptr);
-        } catch (const std::exception& X) {
-          std::lock_guard<std::mutex> G(ErrLock);
-          if (Error.empty()) Error = FileName(K) + ": " + UTF8Encode(ExceptionMessage(X));
-        }
-      }
-    });
-  for (std::thread& T : Threads)
-    T.join();
-  const double S = SecondsSince(T0);
-  for (auto& C : Conns)
-    C->FTPDisconnect();
-  return S;
+  return bench_uploads::ProgramUpload<TJobSlot>(
+      [](TJobSlot& Slot, const std::string& Base, bool First) {
+        return Env().Connect(Slot, Base, First);
+      },
+      Folder, Parallel, Uploads(), Error);
 }
 
 // curl: one process a request, Parallel at once through xargs -P; the time,
@@ -592,12 +500,7 @@ void BM_Uploads(benchmark::State& State) {
   State.counters["curl_s"] = Median(Curl);
   State.counters["program_vs_curl"] = Median(Prog) / std::max(Median(Curl), 1e-9);
   State.counters["requests_per_file"] = Median(PerFile);
-  std::printf("%d files of %d bytes, %d at once:\n", UploadFiles(), kUploadSize, Parallel);
-  std::printf("  round   program_s   curl_s\n");
-  for (size_t I = 0; I < Prog.size(); ++I)
-    std::printf("  %5zu   %9.3f   %6.3f\n", I + 1, Prog[I], Curl[I]);
-  std::printf("  median  %9.3f   %6.3f   (%.2fx)\n", Median(Prog), Median(Curl),
-              Median(Prog) / std::max(Median(Curl), 1e-9));
+  bench_uploads::PrintTable(Uploads(), Parallel, Prog, Curl, "curl_s");
 }
 BENCHMARK(BM_Uploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -11,10 +11,15 @@
 //                     the same files with that parallelism, taking turns;
 //                     requests per file uploaded; the server's tree checked
 //                     after each.
+//   BM_GDriveNothingChanged  a drive of 50,000 files in 500 folders (200
+//                     in 10 with QV_BENCH_SMALL): a first job fills the
+//                     cache database, a second with nothing changed reads
+//                     the change feed; its requests and time.
 // QV_BENCH_CLOUD_ROUNDS (3; 1 with QV_BENCH_SMALL) sets the rounds; the
 // counters are medians. QV_BENCH_GDRIVE_DISTANCE_MS sets the drives' least
 // distance between two requests of the account (the driver's own unless
 // set).
+// QV_DATABASE_BENCH: the cache database runs on the database engine.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +41,9 @@
 
 #include "../tests/TestPaths.h"
 #include "../tests/peers/FakeCloudServers.h"
+#include "CloudCacheStore.h"
 #include "CloudItems.h"
+#include "BenchCloudUploads.h"
 #include "ExternalProtocolBase.h"
 #include "OrbGoogleGlue.h"
 #include "OrbProtocol.h"
@@ -89,7 +96,7 @@ std::string JStr(TJSONObject* O, const char16_t* N) {
 
 // The server, the program's folders and the drive class, once a process.
 struct TEnv {
-  std::string Root;
+  std::string Root, DbDir;
   peers::TFakeGDriveServer Server;
   std::string Error, RootId;
   const TOrbDriveClass* DriveClass = nullptr;
@@ -100,11 +107,15 @@ struct TEnv {
     std::string T = std::string(Base && *Base ? Base : "/tmp") + "/qvgdrivesideXXXXXX";
     if (!mkdtemp(T.data())) std::abort();
     Root = T;
+    DbDir = Root + "/db";
+    ::mkdir(DbDir.c_str(), 0700);
     ::mkdir((Root + "/locks").c_str(), 0700);
     ::setenv("QUORVANTA_LOCK_FOLDER", (Root + "/locks").c_str(), 1);
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Root + "/config.ini"));
     QVUseIniRead = nullptr;
+    ProgramSettings.DatabasePath = UTF8Decode(DbDir);
     SetCaseSensitiveMode(true);
+    RegisterCloudCacheDatabase();
     CloudItemTreeLinked();
     TExternalCallbacks C;
     C.EnquireAbort = [](void* Tag) -> QVBool {
@@ -213,6 +224,26 @@ void Walk(TOrbProtocol* P, const std::string& Path, bool First, TTreeSize& Out) 
     Walk(P, S, false, Out);
 }
 
+// A job of its own knows nothing of the jobs before: no cache database,
+// no change-feed files.
+void ForgetEarlierJobs() {
+  std::error_code Ec;
+  for (const auto& F : std::filesystem::directory_iterator(Env().DbDir, Ec))
+    std::filesystem::remove_all(F.path(), Ec);
+}
+
+// One job walking Base: its time; the tree it saw.
+double ListOnce(const std::string& Base, TTreeSize& Size) {
+  TJobSlot Slot;
+  const auto T0 = std::chrono::steady_clock::now();
+  {
+    std::unique_ptr<TOrbProtocol> P = Env().Connect(Slot, Base, true);
+    Walk(P.get(), Base, true, Size);
+    P->FTPDisconnect();
+  }
+  return SecondsSince(T0);
+}
+
 int ListFolders() {
   return Small() ? 10 : 100;
 }
@@ -237,6 +268,7 @@ void BM_GDriveListing(benchmark::State& State) {
   std::vector<double> Secs, PerFolder;
   for (auto _ : State) {
     for (int R = 0; R < Rounds(); ++R) {
+      ForgetEarlierJobs();
       E.Server.ClearRequestLog();
       TJobSlot Slot;
       TTreeSize Size;
@@ -267,6 +299,66 @@ void BM_GDriveListing(benchmark::State& State) {
 }
 BENCHMARK(BM_GDriveListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- Nothing changed ----
+
+int QuietFolders() {
+  return Small() ? 10 : 500;
+}
+int QuietFilesPerFolder() {
+  return Small() ? 20 : 100;
+}
+
+void BM_GDriveNothingChanged(benchmark::State& State) {
+  TEnv& E = Env();
+  if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
+  static bool Seeded = false;
+  if (!Seeded) {
+    const std::string Id = E.Folder(E.RootId, "Quiet");
+    const auto R = E.Server.Control(
+        "POST", "seed",
+        "{\"parentId\":\"" + Id + "\",\"folders\":" + std::to_string(QuietFolders()) +
+            ",\"filesPerFolder\":" + std::to_string(QuietFilesPerFolder()) + ",\"size\":16}");
+    if (Id.empty() || R.Status != 200)
+      return State.SkipWithError(("cannot seed the server: " + R.Body).c_str());
+    Seeded = true;
+  }
+  const int64_t Files = int64_t(QuietFolders()) * QuietFilesPerFolder();
+  std::vector<double> Fill, Again, FillReq, AgainReq;
+  std::string Kinds;
+  for (auto _ : State) {
+    for (int R = 0; R < Rounds(); ++R) {
+      ForgetEarlierJobs();
+      E.Server.ClearRequestLog();
+      TTreeSize S1, S2;
+      try {
+        Fill.push_back(ListOnce("/Quiet", S1));
+        FillReq.push_back(double(E.Server.RequestLines().size()));
+        E.Server.ClearRequestLog();
+        Again.push_back(ListOnce("/Quiet", S2));
+      } catch (const std::exception& X) {
+        return State.SkipWithError(("a job failed: " + UTF8Encode(ExceptionMessage(X))).c_str());
+      }
+      AgainReq.push_back(double(E.Server.RequestLines().size()));
+      Kinds = KindsText(RequestKinds());
+      for (const TTreeSize* S : {&S1, &S2})
+        if (S->Folders != QuietFolders() || S->Files != Files)
+          return State.SkipWithError(("a job saw " + std::to_string(S->Folders) + " folders, " +
+                                      std::to_string(S->Files) + " files")
+                                         .c_str());
+    }
+  }
+  State.counters["files"] = double(Files);
+  State.counters["fill_s"] = Median(Fill);
+  State.counters["fill_requests"] = Median(FillReq);
+  State.counters["again_s"] = Median(Again);
+  State.counters["again_requests"] = Median(AgainReq);
+  std::printf("%lld files: first job %.0f requests in %.3f s; nothing changed %.0f requests in "
+              "%.3f s (%s)\n",
+              static_cast<long long>(Files), Median(FillReq), Median(Fill), Median(AgainReq),
+              Median(Again), Kinds.c_str());
+}
+BENCHMARK(BM_GDriveNothingChanged)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // ---- Uploads ----
 
 int UploadFiles() {
@@ -274,101 +366,24 @@ int UploadFiles() {
 }
 const int kUploadSize = 4096;
 
-std::string FileName(int K) {
-  char B[32];
-  std::snprintf(B, sizeof B, "f%05d.bin", K);
-  return B;
-}
-
-struct TUploadSet {
-  std::string Dir, List;
-  std::vector<std::string> Md5;
-};
+using bench_uploads::TUploadSet;
 
 const TUploadSet& Uploads() {
-  static TUploadSet U = [] {
-    TUploadSet S;
-    S.Dir = Env().Root + "/up";
-    ::mkdir(S.Dir.c_str(), 0700);
-    S.List = Env().Root + "/up.list";
-    std::ofstream L(S.List);
-    for (int K = 0; K < UploadFiles(); ++K) {
-      std::string C(kUploadSize, '\0');
-      uint32_t X = uint32_t(K) * 2654435761u + 7;
-      for (char& Ch : C) {
-        X = X * 1103515245u + 12345u;
-        Ch = char(X >> 24);
-      }
-      std::ofstream(S.Dir + "/" + FileName(K), std::ios::binary) << C;
-      L << S.Dir << "/" << FileName(K) << "\n";
-      std::string H = MD5HexOfBuffer(C.data(), uint32_t(C.size()));
-      for (char& Ch : H)
-        if (Ch >= 'A' && Ch <= 'F') Ch = char(Ch - 'A' + 'a');
-      S.Md5.push_back(H);
-    }
-    return S;
-  }();
+  static const TUploadSet U = bench_uploads::MakeSet(Env().Root, UploadFiles(), kUploadSize);
   return U;
 }
 
 // The server's folder /Folder holds exactly the upload set.
 std::string CheckUploaded(const std::string& Folder) {
-  auto O = Parse(Env().Server.Control("GET", "dump").Body);
-  auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
-  std::map<std::string, std::pair<std::string, std::string>> Got;
-  const std::string Prefix = "/" + Folder + "/";
-  for (int32_t I = 0; A && I < A->Count(); ++I) {
-    auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
-    const std::string P = JStr(E, u"path");
-    if (P.rfind(Prefix, 0) == 0) Got[P.substr(Prefix.size())] = {JStr(E, u"size"), JStr(E, u"md5")};
-  }
-  if (int(Got.size()) != UploadFiles())
-    return Prefix + " holds " + std::to_string(Got.size()) + " items, not " +
-           std::to_string(UploadFiles());
-  for (int K = 0; K < UploadFiles(); ++K) {
-    auto It = Got.find(FileName(K));
-    if (It == Got.end()) return Prefix + FileName(K) + " is missing";
-    if (It->second.first != std::to_string(kUploadSize) ||
-        It->second.second != Uploads().Md5[size_t(K)])
-      return Prefix + FileName(K) + " has other bytes";
-  }
-  return {};
+  return bench_uploads::CheckDump(Env().Server.Control("GET", "dump").Body, Folder, Uploads());
 }
 
 double ProgramUpload(const std::string& Folder, int Parallel, std::string& Error) {
-  TEnv& E = Env();
-  TJobSlot Slot;
-  std::vector<std::unique_ptr<TOrbProtocol>> Conns;
-  Conns.push_back(E.Connect(Slot, "/" + Folder, true));
-  Conns[0]->FTPChangeDir("/" + Folder);
-  Conns[0]->FTPListDirectory("", 0, true, false, true);
-  for (int I = 1; I < Parallel; ++I)
-    Conns.push_back(E.Connect(Slot, "/" + Folder, false));
-  const TUploadSet& U = Uploads();
-  std::atomic<int> Next{0};
-  std::mutex ErrLock;
-  const auto T0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> Threads;
-  for (int I = 0; I < Parallel; ++I)
-    Threads.emplace_back([&, I] {
-      TOrbProtocol* P = Conns[size_t(I)].get();
-      for (int K = Next++; K < UploadFiles(); K = Next++) {
-        try {
-          const TFileTime Ts = TFileTime(int64_t(133500000000000000LL) + int64_t(K) * 10000000);
-          P->FTPPut(UTF8Decode(U.Dir + "/" + FileName(K)), &Ts, nullptr,
-                    "/" + Folder + "/" + FileName(K), kUploadSize, 0, nullptr);
-        } catch (const std::exception& X) {
-          std::lock_guard<std::mutex> G(ErrLock);
-          if (Error.empty()) Error = FileName(K) + ": " + UTF8Encode(ExceptionMessage(X));
-        }
-      }
-    });
-  for (std::thread& T : Threads)
-    T.join();
-  const double S = SecondsSince(T0);
-  for (auto& C : Conns)
-    C->FTPDisconnect();
-  return S;
+  return bench_uploads::ProgramUpload<TJobSlot>(
+      [](TJobSlot& Slot, const std::string& Base, bool First) {
+        return Env().Connect(Slot, Base, First);
+      },
+      Folder, Parallel, Uploads(), Error);
 }
 
 // The official client: its time, -1 when an upload failed.
@@ -439,12 +454,7 @@ void BM_GDriveUploads(benchmark::State& State) {
   State.counters["library_s"] = Median(Lib);
   State.counters["program_vs_library"] = Median(Prog) / std::max(Median(Lib), 1e-9);
   State.counters["requests_per_file"] = Median(PerFile);
-  std::printf("%d files of %d bytes, %d at once:\n", UploadFiles(), kUploadSize, Parallel);
-  std::printf("  round   program_s   library_s\n");
-  for (size_t I = 0; I < Prog.size(); ++I)
-    std::printf("  %5zu   %9.3f   %9.3f\n", I + 1, Prog[I], Lib[I]);
-  std::printf("  median  %9.3f   %9.3f   (%.2fx)\n", Median(Prog), Median(Lib),
-              Median(Prog) / std::max(Median(Lib), 1e-9));
+  bench_uploads::PrintTable(Uploads(), Parallel, Prog, Lib, "library_s");
 }
 BENCHMARK(BM_GDriveUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

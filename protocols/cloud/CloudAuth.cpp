@@ -593,6 +593,9 @@ void TCustomCloudStorage::DoAuth(bool AutoOpenURL) {
         if (Asked == 0) {
           FCallBackPort = S->Port();
           URL = DetermineAuthURLandCallbackURL();
+          // The driver sets its own mode again; the flow runs on the
+          // loopback server all the same (its end stops the server).
+          FAuthMode = amViaLocalHTTPServer;
         }
         S->Serve();
         break;
@@ -605,6 +608,7 @@ void TCustomCloudStorage::DoAuth(bool AutoOpenURL) {
       delete FHttpServer;
       FHttpServer = nullptr;
       URL = DetermineAuthURLandCallbackURL();
+      FAuthMode = amViaLocalHTTPServer;
     }
   }
   const UnicodeString Shown = MaskAuthState(URL);

@@ -12,6 +12,13 @@ namespace {
 constexpr const char16_t* kScopeFull = u"https://www.googleapis.com/auth/drive";
 constexpr const char16_t* kScopeFile = u"https://www.googleapis.com/auth/drive.file";
 
+// E-mail addresses of Google accounts compare without regard to case.
+UnicodeString AsciiLower(UnicodeString S) {
+  for (char16_t& C : S)
+    if (C >= u'A' && C <= u'Z') C = char16_t(C - u'A' + u'a');
+  return S;
+}
+
 UnicodeString WithoutTrailingSlash(UnicodeString S) {
   while (!S.empty() && S.back() == u'/')
     S.pop_back();
@@ -67,8 +74,10 @@ UnicodeString TAdvGDrive::DetermineAuthURLandCallbackURL() {
   // to this program's exchange.
   UnicodeString URL = FAccountsOrigin + u"/o/oauth2/auth?scope=" + Scopes + u"&state=" +
                       URLEncode(UTF8Decode(FAuthState)) + u"&redirect_uri=" +
-                      URLEncode(FCallBackURL) + u"&response_type=code&client_id=" + GetAppKey() +
+                      URLEncode(FCallBackURL) + u"&response_type=code&client_id=" + ClientID() +
                       u"&approval_prompt=force";
+  // The sign-in page offers the side's account first.
+  if (!AccountName().empty()) URL += u"&login_hint=" + URLEncode(AccountName());
   if (!FPKCEVerifier.empty())
     URL += u"&code_challenge=" + UTF8Decode(PKCEChallengeS256(FPKCEVerifier)) +
            u"&code_challenge_method=S256";
@@ -108,7 +117,7 @@ void TAdvGDrive::ProcessOAuthCode(const AnsiString& Code) {
   TCoreCloudHeaders H;
   AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
   AnsiString Body =
-      UTF8Encode(u"code=" + URLEncode(TheCode) + u"&client_id=" + URLEncode(GetAppKey()) +
+      UTF8Encode(u"code=" + URLEncode(TheCode) + u"&client_id=" + URLEncode(ClientID()) +
                  u"&client_secret=" + URLEncode(GetAppSecret()) + u"&redirect_uri=" +
                  URLEncode(FCallBackURL) + u"&grant_type=authorization_code");
   if (!FPKCEVerifier.empty()) Body += "&code_verifier=" + FPKCEVerifier;
@@ -118,11 +127,45 @@ void TAdvGDrive::ProcessOAuthCode(const AnsiString& Code) {
   std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
   auto* O = dynamic_cast<TJSONObject*>(V.get());
   if (O) {
-    SetTokens_Access_Refresh(GetJSONProp(O, u"access_token"), GetJSONProp(O, u"refresh_token"));
+    const UnicodeString NewAccess = GetJSONProp(O, u"access_token");
+    // The browser may have signed in as another account than the side
+    // names: those tokens would write to the wrong drive.
+    const UnicodeString Want = AccountName();
+    if (!Want.empty()) {
+      TCoreCloudHeaders AH;
+      AddCoreCloudHeader(AH, u"Authorization", u"Bearer " + NewAccess);
+      std::unique_ptr<TJSONObject> About(GetJSONObject(
+          FAPIOrigin + APIBaseJustThePath + u"about?fields=" + URLEncode(u"user(emailAddress)"),
+          true, AH, false));
+      auto* User = About ? dynamic_cast<TJSONObject*>(About->GetValue(u"user")) : nullptr;
+      const UnicodeString Got = User ? GetJSONProp(User, u"emailAddress") : UnicodeString();
+      if (AsciiLower(Got) != AsciiLower(Want)) {
+        SetToken_Access(u"");
+        const UnicodeString M =
+            u"Cloud authentication failed: the browser signed in to Google as " +
+            (Got.empty() ? UnicodeString(u"an unknown account") : u"\"" + Got + u"\"") +
+            u", but the side names the account \"" + Want + u"\"; no tokens were kept";
+        NotifyLog(M);
+        throw EQVFTPError(M);
+      }
+    }
+    SetTokens_Access_Refresh(NewAccess, GetJSONProp(O, u"refresh_token"));
     NotifyLog(u"Received Access Token");
   } else {
     SetToken_Access(u"");
   }
+}
+
+UnicodeString TAdvGDrive::ClientID() {
+  const UnicodeString K = GetAppKey();
+  const size_t P = K.rfind(AccountSeparator);
+  return P == UnicodeString::npos ? K : K.substr(P + 1);
+}
+
+UnicodeString TAdvGDrive::AccountName() {
+  const UnicodeString K = GetAppKey();
+  const size_t P = K.rfind(AccountSeparator);
+  return P == UnicodeString::npos ? UnicodeString() : K.substr(0, P);
 }
 
 int32_t TAdvGDrive::AccessTokenLifeTime() {

@@ -40,6 +40,14 @@ public:
   // The token endpoint's path below the accounts origin.
   static constexpr const char16_t* TokenPath = u"/o/oauth2/token";
 
+  // ---- The side's Google account ----
+  // The side's user names the OAuth client, or the account and the client
+  // as "ACCOUNT|CLIENT_ID": the cloud ID (the user's name) then differs per
+  // account, so two accounts on one client keep their tokens apart.
+  static constexpr char16_t AccountSeparator = u'|';
+  UnicodeString ClientID();
+  UnicodeString AccountName();
+
 protected:
   UnicodeString FAPIOrigin = kGDriveDefaultAPIOrigin;
   UnicodeString FAccountsOrigin = kGDriveDefaultAccountsOrigin;

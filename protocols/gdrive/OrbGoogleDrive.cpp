@@ -286,7 +286,7 @@ bool TOrbGDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     NotifyLog(u"Refreshing Access");
     TCoreCloudHeaders H;
     AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
-    const AnsiString Body = UTF8Encode(u"client_id=" + URLEncode(GetAppKey()) + u"&client_secret=" +
+    const AnsiString Body = UTF8Encode(u"client_id=" + URLEncode(ClientID()) + u"&client_secret=" +
                                        URLEncode(GetAppSecret()) + u"&refresh_token=" +
                                        URLEncode(Refresh) + u"&grant_type=refresh_token");
     AnsiString Reply;

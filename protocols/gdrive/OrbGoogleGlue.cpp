@@ -35,11 +35,32 @@ UnicodeString EndpointSetting(const char16_t* Key) {
   return V;
 }
 
+// The first port the sign-in's loopback server tries (busy: it moves on);
+// 0 lets the system choose a free one.
+constexpr const char16_t* kCallbackPortKey = u"GoogleDriveCallbackPort";
+
 } // namespace
 
 void LoadGoogleDriveEndpoints(TAdvGDrive& D) {
   D.SetEndpoints(EndpointSetting(u"GoogleDriveAPIURL"), EndpointSetting(u"GoogleDriveUploadURL"),
                  EndpointSetting(u"GoogleDriveAccountsURL"));
+  AnsiString Port = ReadSettingAnsi(kCallbackPortKey, u"Main");
+  while (!Port.empty() && (Port.back() == ' ' || Port.back() == '\t'))
+    Port.pop_back();
+  while (!Port.empty() && (Port.front() == ' ' || Port.front() == '\t'))
+    Port.erase(0, 1);
+  if (Port.empty()) return;
+  int32_t N = 0;
+  bool Ok = Port.size() <= 5;
+  for (char C : Port) {
+    Ok = Ok && C >= '0' && C <= '9';
+    if (Ok) N = N * 10 + (C - '0');
+  }
+  if (!Ok || N > 65535)
+    throw EQVFTPErrorDoNotRetry(UnicodeString(u"Google Drive: the setting ") + kCallbackPortKey +
+                                u" (section Main) is not a port number from 0 to 65535: " +
+                                UTF8DecodeLenient(Port));
+  D.FCallBackPort = N;
 }
 
 TOrbGoogleDriveGlueClass::TOrbGoogleDriveGlueClass(TCloudProtocolLink* AOwner,

@@ -18,7 +18,8 @@ public:
 // "GoogleDriveAPIURL", "GoogleDriveUploadURL", "GoogleDriveAccountsURL"
 // (each an origin such as "https://www.googleapis.com"; empty: the
 // service's own). A value that is not https (or http to this computer)
-// raises, naming the key.
+// raises, naming the key. "GoogleDriveCallbackPort" (empty: 8889) is the
+// sign-in's loopback port; a value that is no port raises, naming it.
 void LoadGoogleDriveEndpoints(TAdvGDrive& D);
 
 // Registers the class under "Google Drive" (once; later calls return the

@@ -646,6 +646,7 @@ const std::vector<const char16_t*>& ProgramSettingNames() {
                                                      u"GlobalSpeedLimit",
                                                      u"GoogleDriveAPIURL",
                                                      u"GoogleDriveAccountsURL",
+                                                     u"GoogleDriveCallbackPort",
                                                      u"GoogleDriveUploadURL",
                                                      u"IncompleteExt",
                                                      u"IniGUID",

@@ -3,6 +3,8 @@
 // users run it: every file is compared with the server's by path, bytes,
 // size, MD5 and time; a run with nothing changed reads only the change
 // feed.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -335,6 +337,53 @@ TEST_F(GDriveRuns, ASharedDriveIsASideOfItsOwn_Slow) {
   EXPECT_FALSE(std::filesystem::exists(Dir + "/back/own.txt"));
 }
 
+// The sign-in URL a run in the foreground prints (in pieces of at most 255
+// characters a line) once it is whole; empty when none came in time.
+std::string PrintedSignInURL(TStartedApp& App, const std::string& Origin) {
+  const std::string End = "code_challenge_method=S256";
+  if (!App.ReadUntil(
+          [&] {
+            const size_t P = App.Output.find(End);
+            return P != std::string::npos && App.Output.find('\n', P) != std::string::npos;
+          },
+          std::chrono::seconds(60)))
+    return std::string();
+  const size_t From = App.Output.find(Origin + "/o/oauth2/auth?");
+  if (From == std::string::npos) return std::string();
+  std::string URL;
+  std::istringstream Lines(App.Output.substr(From));
+  for (std::string L; std::getline(Lines, L);) {
+    while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
+      L.pop_back();
+    URL += L;
+    if (URL.find(End) != std::string::npos) break;
+  }
+  return URL;
+}
+
+// curl in the browser's place: the page the sign-in ends on.
+std::string BrowseTo(const std::string& URL, const std::string& Page) {
+  TPreparedCommand C;
+  C.Argv = {"curl", "-s", "-L", "--max-time", "20", "-o", Page, URL};
+  const TCommandResult B = RunCommandAndWait(C, nullptr, nullptr);
+  EXPECT_TRUE(B.Started && B.Finished);
+  return ReadFileText(Page);
+}
+
+// The section's lines of a settings text, without blank ones.
+std::string SettingsSection(const std::string& Text, const std::string& Name) {
+  std::string Out;
+  bool In = false;
+  std::istringstream Lines(Text);
+  for (std::string L; std::getline(Lines, L);) {
+    while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
+      L.pop_back();
+    if (!L.empty() && L[0] == '[') In = L == "[" + Name + "]";
+    if (In && !L.empty()) Out += L + "\n";
+  }
+  return Out;
+}
+
 TEST_F(GDriveRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   // No tokens yet: the run in the foreground prints the sign-in URL (no
   // display here), the user opens it (curl is the browser), and the run
@@ -346,35 +395,11 @@ TEST_F(GDriveRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   EnvVarScope NoDisplay("DISPLAY", nullptr);
   EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
   TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
-  // The sign-in URL, on the console (printed in pieces of at most 255
-  // characters a line) or on the job's status line.
-  const std::string End = "code_challenge_method=S256";
-  ASSERT_TRUE(App.ReadUntil(
-      [&] {
-        const size_t P = App.Output.find(End);
-        return P != std::string::npos && App.Output.find('\n', P) != std::string::npos;
-      },
-      std::chrono::seconds(60)))
-      << App.Output;
-  std::string URL;
-  {
-    const size_t From = App.Output.find(Server.Origin() + "/o/oauth2/auth?");
-    ASSERT_NE(From, std::string::npos) << App.Output;
-    std::istringstream Lines(App.Output.substr(From));
-    for (std::string L; std::getline(Lines, L);) {
-      while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
-        L.pop_back();
-      URL += L;
-      if (URL.find(End) != std::string::npos) break;
-    }
-  }
+  // The sign-in URL, on the console or on the job's status line.
+  const std::string URL = PrintedSignInURL(App, Server.Origin());
   ASSERT_EQ(URL.rfind(Server.Origin() + "/o/oauth2/auth?", 0), 0u) << App.Output;
-  TPreparedCommand C;
-  C.Argv = {"curl", "-s", "-L", "--max-time", "20", "-o", Dir + "/page.html", URL};
-  const TCommandResult B = RunCommandAndWait(C, nullptr, nullptr);
-  ASSERT_TRUE(B.Started && B.Finished);
-  EXPECT_NE(ReadFileText(Dir + "/page.html").find("succesfully authorized"), std::string::npos)
-      << ReadFileText(Dir + "/page.html");
+  const std::string Page = BrowseTo(URL, Dir + "/page.html");
+  EXPECT_NE(Page.find("succesfully authorized"), std::string::npos) << Page;
   EXPECT_EQ(App.Wait(std::chrono::seconds(90)), ecSuccess) << App.Output << LogsText();
   EXPECT_EQ(Differences(Dir + "/local"), "") << App.Output;
   EXPECT_EQ(Server.CountRequests("POST", "/o/oauth2/token", "200"), 1) << Requests();
@@ -393,6 +418,134 @@ TEST_F(GDriveRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
   EXPECT_EQ(Again.Output.find("/o/oauth2/auth?"), std::string::npos);
   EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
+}
+
+TEST_F(GDriveRuns, ASideThatNamesItsAccountSignsInForItAndKeepsItsOwnTokens_Slow) {
+  // The client's tokens (another account's, stored under the client alone)
+  // are there; a side naming its account on the same client must not take
+  // them: it asks for its own sign-in, offering its account.
+  const std::string Account = "second@example.com";
+  const std::string Before = ReadFileText(Ini);
+  Put(Dir + "/local/second.txt", "for the second account", time(nullptr) - 100);
+  const std::string Up = Unique("drive second account");
+  const TAppRun M = Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                             "/RIGHT=" + Side("ext://" + Account + "|" + kClient + ":" + kSecret +
+                                              "@Google Drive/Base/"),
+                             Settings("Right")});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  EnvVarScope NoDisplay("DISPLAY", nullptr);
+  EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
+  const std::string URL = PrintedSignInURL(App, Server.Origin());
+  ASSERT_FALSE(URL.empty()) << App.Output << Requests();
+  EXPECT_NE(URL.find(std::string("&client_id=") + kClient + "&"), std::string::npos) << URL;
+  EXPECT_NE(URL.find("&login_hint=second%40example.com"), std::string::npos) << URL;
+  // Nothing of the drive was asked for before the sign-in.
+  EXPECT_EQ(Server.CountRequests("GET", "/drive/v3/files"), 0) << Requests();
+  const std::string Page = BrowseTo(URL, Dir + "/page.html");
+  EXPECT_NE(Page.find("succesfully authorized"), std::string::npos) << Page;
+  EXPECT_EQ(App.Wait(std::chrono::seconds(90)), ecSuccess) << App.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << App.Output;
+  // The account's tokens have a section of their own; the client's stay
+  // as they were, for the sides that name no account.
+  const std::string After = ReadFileText(Ini);
+  const std::string Own = "google_" + Account + "|" + kClient;
+  EXPECT_NE(SettingsSection(After, Own).find("ACCESS_TOKEN="), std::string::npos) << After;
+  const std::string Client = std::string("google_") + kClient;
+  EXPECT_FALSE(SettingsSection(Before, Client).empty());
+  EXPECT_EQ(SettingsSection(After, Client), SettingsSection(Before, Client));
+  // The next run of that side needs no sign-in.
+  Put(Dir + "/local/later.txt", "later", time(nullptr) - 50);
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_EQ(Again.Output.find("/o/oauth2/auth?"), std::string::npos);
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
+}
+
+TEST_F(GDriveRuns, ASignInAsAnotherAccountFailsTheRunAndWritesNothing_Slow) {
+  // The user picks another account on the sign-in page than the side
+  // names: its tokens would write to that account's drive.
+  ASSERT_EQ(Server.Control("POST", "sign-in", "{\"account\":\"tester@example.com\"}").Status, 200);
+  Put(Dir + "/local/wrong.txt", "not for that drive", time(nullptr) - 100);
+  const std::string Up = Unique("drive wrong account");
+  const TAppRun M = Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                             "/RIGHT=" + Side(std::string("ext://second@example.com|") + kClient +
+                                              ":" + kSecret + "@Google Drive/Base/"),
+                             Settings("Right"), "RetryFileList=No"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  EnvVarScope NoDisplay("DISPLAY", nullptr);
+  EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
+  // The run does not wait for another sign-in.
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
+  const std::string URL = PrintedSignInURL(App, Server.Origin());
+  ASSERT_FALSE(URL.empty()) << App.Output << Requests();
+  const std::string Page = BrowseTo(URL, Dir + "/page.html");
+  EXPECT_NE(Page.find("tester@example.com"), std::string::npos) << Page;
+  const int Exit = App.Wait(std::chrono::seconds(60));
+  EXPECT_NE(Exit, ecSuccess) << App.Output;
+  EXPECT_NE(Exit, -1) << "still running\n" << App.Output;
+  EXPECT_NE((App.Output + LogsText())
+                .find("the browser signed in to Google as \"tester@example.com\", but the side "
+                      "names the account \"second@example.com\""),
+            std::string::npos)
+      << App.Output << LogsText();
+  EXPECT_TRUE(Items().empty()) << Requests();
+  EXPECT_EQ(Server.CountRequests("POST", "/upload/drive/v3/files"), 0) << Requests();
+  EXPECT_EQ(SettingsSection(ReadFileText(Ini), std::string("google_second@example.com|") + kClient)
+                .find("ACCESS_TOKEN="),
+            std::string::npos);
+}
+
+// A port of this computer that nothing listens on just now.
+int FreeLoopbackPort() {
+  const int S = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t L = sizeof A;
+  int Port = 0;
+  if (S >= 0 && ::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
+      ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L) == 0)
+    Port = ntohs(A.sin_port);
+  if (S >= 0) ::close(S);
+  return Port;
+}
+
+TEST_F(GDriveRuns, TheSignInListensOnThePortTheSettingNames_Slow) {
+  Configure("", "");
+  const int Port = FreeLoopbackPort();
+  ASSERT_GT(Port, 0);
+  TAppRun Set = Run({"SET", "/INI=" + Ini, "/GoogleDriveCallbackPort=" + std::to_string(Port)});
+  ASSERT_EQ(Set.Exit, ecSuccess) << Set.Output;
+  Put(Dir + "/local/port.txt", "signed in on the set port", time(nullptr) - 100);
+  const std::string Up = Unique("drive sign-in port");
+  AddUp(Up, {"RetryFileList=No"});
+  {
+    EnvVarScope NoDisplay("DISPLAY", nullptr);
+    EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
+    const std::string URL = PrintedSignInURL(App, Server.Origin());
+    ASSERT_FALSE(URL.empty()) << App.Output;
+    EXPECT_NE(URL.find("&redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(Port) + "&"),
+              std::string::npos)
+        << URL;
+    const std::string Page = BrowseTo(URL, Dir + "/page.html");
+    EXPECT_NE(Page.find("succesfully authorized"), std::string::npos) << Page;
+    EXPECT_EQ(App.Wait(std::chrono::seconds(60)), ecSuccess) << App.Output << LogsText();
+  }
+  EXPECT_EQ(Differences(Dir + "/local"), "");
+  // A value that is no port fails the run, naming the setting and value.
+  Set = Run({"SET", "/INI=" + Ini, "/GoogleDriveCallbackPort=88x9"});
+  ASSERT_EQ(Set.Exit, ecSuccess) << Set.Output;
+  Put(Dir + "/local/more.txt", "more", time(nullptr) - 50);
+  const TAppRun Bad = RunProfile(Up);
+  EXPECT_NE(Bad.Exit, ecSuccess) << Bad.Output;
+  EXPECT_NE((Bad.Output + LogsText())
+                .find("GoogleDriveCallbackPort (section Main) is not a port "
+                      "number from 0 to 65535: 88x9"),
+            std::string::npos)
+      << Bad.Output << LogsText();
+  EXPECT_EQ(Items().count("more.txt"), 0u);
 }
 
 } // namespace gdrive_runs

@@ -319,6 +319,11 @@ function create(core, opts) {
   const codes = new Map(); // authorisation code -> {redirectUri, challenge, method, scope, expires}
   const scopes = new Map(); // access token -> scope
   const revoked = new Set(); // refresh tokens
+  // The Google account each token was issued to: the sign-in page takes
+  // the login_hint's account unless a test made the browser sign in as
+  // another (POST /_control/sign-in).
+  const accountOf = new Map(); // access or refresh token -> e-mail address
+  let signInAs = null;
 
   function journal(entry) {
     if (!replaying) fs.appendFileSync(journalPath, JSON.stringify(entry) + '\n');
@@ -762,6 +767,7 @@ function create(core, opts) {
     codes.set(code, {
       redirectUri: redirect, challenge: q.get('code_challenge'), method,
       scope: q.get('scope') || 'https://www.googleapis.com/auth/drive', expires: Date.now() + 600000,
+      account: signInAs || q.get('login_hint') || email,
     });
     u.searchParams.set('code', code);
     u.searchParams.set('scope', q.get('scope') || 'https://www.googleapis.com/auth/drive');
@@ -798,6 +804,8 @@ function create(core, opts) {
       }
       const pair = core.tokens.issue(tokenLifetime);
       scopes.set(pair.access_token, c.scope);
+      accountOf.set(pair.access_token, c.account);
+      accountOf.set(pair.refresh_token, c.account);
       reply(ctx, 200, {
         access_token: pair.access_token, expires_in: tokenLifetime - 1, refresh_token: pair.refresh_token,
         scope: c.scope, token_type: 'Bearer',
@@ -813,6 +821,7 @@ function create(core, opts) {
       core.tokens.access.set(at, { expires: Date.now() + tokenLifetime * 1000, refresh: rt });
       const scope = 'https://www.googleapis.com/auth/drive';
       scopes.set(at, scope);
+      if (accountOf.has(rt)) accountOf.set(at, accountOf.get(rt));
       reply(ctx, 200, { access_token: at, expires_in: tokenLifetime - 1, scope, token_type: 'Bearer' }, headers);
       return;
     }
@@ -859,7 +868,8 @@ function create(core, opts) {
     for (const r of items.values()) if (isTrashed(r)) trash += r.size || 0;
     const about = {
       kind: 'drive#about',
-      user: { kind: 'drive#user', displayName: 'Test User', me: true, permissionId: '01234567890123456789', emailAddress: email },
+      user: { kind: 'drive#user', displayName: 'Test User', me: true, permissionId: '01234567890123456789',
+        emailAddress: accountOf.get(tokenOf(ctx)) || email },
       storageQuota: { limit: String(quota), usage: String(used), usageInDrive: String(used), usageInDriveTrash: String(trash) },
       maxUploadSize: '5242880000000', appInstalled: false, canCreateDrives: true, canCreateTeamDrives: true,
       exportFormats: Object.fromEntries(Object.entries(EXPORTS)),
@@ -1498,6 +1508,11 @@ function create(core, opts) {
       parent: parent.id, driveId: parent.driveId, text: String(b.text || '') });
     put(rec);
     core.json(ctx, 200, { id: rec.id });
+  });
+  core.route('POST', '/_control/sign-in', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    signInAs = typeof b.account === 'string' && b.account ? b.account : null;
+    core.json(ctx, 200, {});
   });
   core.route('POST', '/_control/revoke-refresh', async (ctx) => {
     const b = await core.readJSON(ctx.req);

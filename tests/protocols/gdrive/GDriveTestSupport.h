@@ -81,6 +81,8 @@ protected:
     Second.reset();
     D.reset();
     Server.Stop();
+    // Reads fall back to the write file and keep it: it goes too.
+    if (QVUseIniRead == QVUseIniWrite) QVUseIniRead = nullptr;
     delete QVUseIniWrite;
     QVUseIniWrite = nullptr;
   }

@@ -260,4 +260,66 @@ TEST(GDriveChecks, TheServicesAnswersAreCheckedByTheirClass) {
             "HTTP Error 403 (Creating folder x): {\"error\": {}}");
 }
 
+// A side that names its account ("ACCOUNT|CLIENT_ID") sends only the
+// client as client_id, offers the account on the sign-in page and keeps
+// only tokens of that account: a browser signed in as another one would
+// have the side write to the wrong drive.
+TEST_F(GDriveAuth, TokensAreKeptOnlyForTheAccountTheSideNames) {
+  Start();
+  const std::string Account = "Second.User@example.com";
+  D->SetAppKey(UTF8Decode(Account + "|" + gdrive_fixture::kClientId));
+  EXPECT_EQ(UTF8Encode(D->ClientID()), gdrive_fixture::kClientId);
+  EXPECT_EQ(UTF8Encode(D->AccountName()), Account);
+  struct {
+    const char* SignInAs;
+    bool Kept;
+  } const Cases[] = {
+      {"", true},                        // as the hint says
+      {"second.user@EXAMPLE.com", true}, // the same account in other case
+      {"tester@example.com", false},     // another account
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.SignInAs);
+    ASSERT_EQ(Server
+                  .Control("POST", "sign-in",
+                           std::string("{\"account\":") + gdrive_fixture::Q(C.SignInAs) + "}")
+                  .Status,
+              200);
+    D->SetTokens(u"", u"", u"", u"", u"");
+    D->FCallBackPort = 0;
+    D->DoAuth(false);
+    const std::string URL = UTF8Encode(D->NotifyAuthURL);
+    EXPECT_EQ(Param(URL, "client_id"), gdrive_fixture::kClientId);
+    EXPECT_EQ(Param(URL, "login_hint"), Account);
+    const TBrowserAnswer A = Browse(T, URL);
+    bool Done = false;
+    std::string Failure;
+    for (int I = 0; I < 100 && !Done && Failure.empty(); ++I) {
+      try {
+        Done = D->AuthCompleted();
+      } catch (const Exception& E) {
+        Failure = UTF8Encode(E.Message());
+      }
+      if (!Done && Failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (C.Kept) {
+      EXPECT_TRUE(Done) << Failure;
+      EXPECT_EQ(A.Status, 200) << A.Page;
+      EXPECT_FALSE(D->GetToken_Access().empty());
+      EXPECT_FALSE(D->GetToken_Refresh().empty());
+    } else {
+      EXPECT_FALSE(Done);
+      EXPECT_NE(Failure.find("signed in to Google as \"tester@example.com\", but the side names "
+                             "the account \"" +
+                             Account + "\""),
+                std::string::npos)
+          << Failure;
+      EXPECT_NE(A.Page.find("tester@example.com"), std::string::npos) << A.Page;
+      EXPECT_TRUE(D->GetToken_Access().empty());
+      EXPECT_TRUE(D->GetToken_Refresh().empty());
+    }
+  }
+  ExpectNoSecretInLogs({gdrive_fixture::kClientSecret});
+}
+
 } // namespace

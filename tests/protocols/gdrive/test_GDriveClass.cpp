@@ -87,6 +87,8 @@ struct TSettingsFile {
     QVUseIniRead = nullptr;
   }
   ~TSettingsFile() {
+    // Reads fall back to the write file and keep it: it goes too.
+    if (QVUseIniRead == QVUseIniWrite) QVUseIniRead = nullptr;
     delete QVUseIniWrite;
     QVUseIniWrite = nullptr;
   }
@@ -111,6 +113,31 @@ TEST(GDriveClass, EndpointsComeFromTheProgramSettingsAndMustBeSafe) {
     } catch (const EQVFTPErrorDoNotRetry& E) {
       const std::string Key = std::string(Bad).substr(0, std::string(Bad).find('='));
       EXPECT_NE(UTF8Encode(E.Message()).find(Key), std::string::npos) << UTF8Encode(E.Message());
+    }
+  }
+}
+
+TEST(GDriveClass, TheSignInPortIsAProgramSetting) {
+  {
+    TSettingsFile S("");
+    TOrbGoogleDriveGlueClass D(nullptr, nullptr);
+    EXPECT_EQ(D.FCallBackPort, 8889);
+  }
+  struct {
+    const char* Value;
+    int32_t Port; // -1: refused
+  } const Cases[] = {{"18890", 18890}, {" 0 ", 0}, {"65535", 65535}, {"", 8889},
+                     {"65536", -1},    {"-1", -1}, {"88x9", -1},     {"000018890", -1}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Value);
+    TSettingsFile S(std::string("GoogleDriveCallbackPort=") + C.Value + "\n");
+    try {
+      TOrbGoogleDriveGlueClass D(nullptr, nullptr);
+      EXPECT_EQ(D.FCallBackPort, C.Port);
+    } catch (const EQVFTPErrorDoNotRetry& E) {
+      EXPECT_EQ(C.Port, -1) << UTF8Encode(E.Message());
+      EXPECT_NE(UTF8Encode(E.Message()).find("GoogleDriveCallbackPort"), std::string::npos);
+      EXPECT_NE(UTF8Encode(E.Message()).find(C.Value), std::string::npos);
     }
   }
 }
