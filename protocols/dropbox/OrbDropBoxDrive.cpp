@@ -484,7 +484,9 @@ bool TOrbDropBoxDrive::GetChangesFromServer(const AnsiString& startChangeId,
       // the feed early.
       More = LowerCase(Str(O.get(), u"has_more")) == u"true";
       const bool HasEntries = Arr(O.get(), u"entries")->Count() > 0;
-      if (More || HasEntries) {
+      // The first listing of an empty folder is kept too: its cursor is
+      // where the next job's feed starts.
+      if (More || HasEntries || startChangeId.empty()) {
         // The part separator never occurs inside a page.
         AnsiString Page;
         Page.reserve(Reply.size() + 1);
