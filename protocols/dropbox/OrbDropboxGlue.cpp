@@ -87,6 +87,11 @@ TOrbDropBoxDriveGlueClass::TOrbDropBoxDriveGlueClass(TCloudProtocolLink* AOwner,
   cDriveDisallowsClearAndBaseFolderChange = true;
   cAvoidFileIDField = true;
   cFileIdIsFullPathWithBaseFolderNoSlash = true;
+  // The service names no rate of its own: it answers a limit with 429 and
+  // its retry_after, which pauses the job's requests. The usual 50 ms
+  // between two requests of the account would set the pace of small
+  // uploads (2,000 files: 100 s).
+  cMinimumRequestDistanceTicks = 1;
   // The service holds names as UTF-8 only.
   cNamesAreUTF8 = true;
   if (!AMainDrive) LoadDropboxSettings(*this);

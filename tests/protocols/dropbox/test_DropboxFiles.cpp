@@ -102,6 +102,29 @@ TEST_F(DropboxFiles, ASessionOfPartsGoesOnWhereTheServiceStandsAfterALostAnswer)
   EXPECT_EQ(Download(It), Data2);
 }
 
+TEST_F(DropboxFiles, AnUploadTheServiceStoredWithAnotherHashFailsAndTheItemKeepsItsFacts) {
+  Start();
+  File("/Base/u.txt", "old");
+  ListAll();
+  TCustomCloudItem* It = Child(Base(), "u.txt");
+  ASSERT_NE(It, nullptr);
+  const std::string OldHash = It->md5Checksum();
+  const std::string Sent = DropboxContentHashOfText("new bytes");
+  const std::string Reply = "{\"name\": \"u.txt\", \"path_display\": \"/Base/u.txt\", \"size\": 9, "
+                            "\"client_modified\": \"2026-05-05T05:05:05Z\", \"content_hash\": \"" +
+                            std::string(DropboxContentHashOfText("other!!!!")) + "\"}";
+  EXPECT_THROW(D->ProcessUploadResult(200, Reply, It, nullptr, Sent), Exception);
+  EXPECT_EQ(It->Size(), 3);
+  EXPECT_EQ(std::string(It->md5Checksum()), OldHash);
+  // The same reply with the hash that was sent is taken.
+  const std::string Good = "{\"name\": \"u.txt\", \"path_display\": \"/Base/u.txt\", \"size\": 9, "
+                           "\"client_modified\": \"2026-05-05T05:05:05Z\", \"content_hash\": \"" +
+                           Sent + "\"}";
+  D->ProcessUploadResult(200, Good, It, nullptr, Sent);
+  EXPECT_EQ(It->Size(), 9);
+  EXPECT_EQ(std::string(It->md5Checksum()), Sent);
+}
+
 TEST_F(DropboxFiles, ADownloadThatDoesNotMatchTheHashFailsAndLeavesNothing) {
   Start();
   File("/Base/h.txt", "the right bytes");
