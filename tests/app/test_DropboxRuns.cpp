@@ -63,8 +63,9 @@ protected:
     ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
     const std::string Tok = Server.IssueTokens();
     Access = peers::FakeJsonString(Tok, "access_token");
+    Refresh = peers::FakeJsonString(Tok, "refresh_token");
     Bearer = "Authorization: Bearer " + Access + "\r\n";
-    Configure(Access, peers::FakeJsonString(Tok, "refresh_token"));
+    Configure(Access, Refresh);
     const auto R =
         Server.Request("POST", "/2/files/create_folder_v2", "{\"path\": \"/Base\"}", Bearer);
     ASSERT_EQ(R.Status, 200) << R.Body;
@@ -194,7 +195,7 @@ protected:
   }
 
   peers::TFakeDropboxServer Server;
-  std::string Access, Bearer;
+  std::string Access, Refresh, Bearer;
   std::unique_ptr<EnvVarScope> Locks;
 };
 
@@ -210,7 +211,8 @@ TEST_F(DropboxRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
   EXPECT_EQ(Items().size(), 7u) << Requests();
   // No token or secret on the console or in a log.
-  for (const std::string& Secret : {Access, std::string(kSecret)}) {
+  ASSERT_FALSE(Refresh.empty());
+  for (const std::string& Secret : {Access, Refresh, std::string(kSecret)}) {
     EXPECT_EQ(First.Output.find(Secret), std::string::npos);
     EXPECT_EQ(LogsText().find(Secret), std::string::npos);
   }
@@ -263,7 +265,9 @@ TEST_F(DropboxRuns, TwoNamesThatDifferOnlyInCaseNeverLoseAFile_Slow) {
   const TAppRun R = RunProfile(Up);
   // The run fails and names the file it could not copy.
   EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
-  EXPECT_NE((R.Output + LogsText()).find("ase.txt"), std::string::npos) << R.Output;
+  EXPECT_NE((R.Output + LogsText()).find("ase.txt: another name here differs only in case"),
+            std::string::npos)
+      << R.Output << LogsText();
   const auto I = Items();
   EXPECT_EQ(I.count("other.txt"), 1u) << Requests();
   // At most one of the two is on the service, with its own bytes: never
