@@ -90,6 +90,12 @@ UnicodeString TOrbDropBoxDrive::ServicePath(const UnicodeString& RelativeToBase)
   return P;
 }
 
+bool TOrbDropBoxDrive::BelowBase(const UnicodeString& Path) const {
+  const UnicodeString Base = ServicePath(u"/");
+  const UnicodeString Prefix = Base == u"/" ? Base : Base + u"/";
+  return Path.size() > Prefix.size() && CompareItemName(Path.substr(0, Prefix.size()), Prefix);
+}
+
 void TOrbDropBoxDrive::CheckFTPSettings(const TFTPSettings* FTPSettings) {
   if (FTPSettings) NoChangeFeed = (FTPSettings->FTPFlags & (1 << 19)) != 0;
   TCustomCloudStorage::CheckFTPSettings(FTPSettings);

@@ -131,5 +131,8 @@ public:
   // The service path of a path below the base folder: base joined, ".."
   // resolved, a leading "/".
   UnicodeString ServicePath(const UnicodeString& RelativeToBase) const;
+  // A service path strictly below the base folder (compared as the service
+  // compares paths, without regard to case).
+  bool BelowBase(const UnicodeString& Path) const;
   UnicodeString CacheFolder();
 };

@@ -212,6 +212,9 @@ void TOrbDropBoxDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIt
       Folder ? EnsureLeadingSlash(Folder->FullPathRelativeToBaseFolderNoSlash()) : u"/";
   const UnicodeString Rel = JoinPathParts(FolderRel, Name, u"/");
   const UnicodeString Efnc = ServicePath(Rel);
+  if (!BelowBase(Efnc))
+    throw EQVFTPErrorDoNotRetry(u"Dropbox: refusing to upload to " + Efnc +
+                                u", which is not below the base folder");
   if (FOrbProtocol) FOrbProtocol->NotifyFTPWorkBegin(0);
   if (ASource->GetSize() <= SimpleUploadLimit)
     UploadFromStreamSmall_APIv2(NewItem, ASource, timestamp, UploadedTimestamp, Efnc, Rel);
@@ -537,6 +540,9 @@ bool TOrbDropBoxDrive::FTPRenameInternal(TCustomCloudItem* AFromFile,
     UnicodeString Source =
         ResolveDotDotSegments(EnsureLeadingSlash(AFromFile->FullPathWithBaseFolder()), u'/', false);
     if (Source == Target) return true;
+    if (!BelowBase(Source) || !BelowBase(Target))
+      throw EQVFTPErrorDoNotRetry(u"Dropbox: refusing to move " + Source + u" to " + Target +
+                                  u": both must lie below the base folder");
     AnsiString Reply;
     const AnsiString Body =
         "{\"from_path\": " + Quoted(Source) + ", \"to_path\": " + Quoted(Target) + "}";
@@ -593,9 +599,11 @@ void TOrbDropBoxDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Pa
   try {
     CheckError(FSessionData != nullptr, "TOrbDropBoxDrive.DeleteFile: SessionData=nil");
     const UnicodeString Path = ServicePath(UTF8Decode(FileId));
-    // Never the base folder itself nor the account's root.
-    CheckError(Path != ServicePath(u"/") && Path != u"/",
-               u"TOrbDropBoxDrive.DeleteFile: refusing to delete the base folder");
+    // Only below the base folder: never the base itself, the account's
+    // root or a path that leads out of the base.
+    if (!BelowBase(Path))
+      throw EQVFTPErrorDoNotRetry(u"Dropbox: refusing to delete " + Path +
+                                  u", which is not below the base folder");
     AnsiString Reply;
     const int32_t Status =
         ApiPost(u"/2/files/delete_v2", "{\"path\": " + Quoted(Path) + "}", Reply, true);

@@ -18,6 +18,7 @@
 #include "OrbDropboxGlue.h"
 #include "QVIniFiles.h"
 #include "QVJSON.h"
+#include "QVNiftyClasses.h"
 #include "QVUtilsSettings.h"
 #include "TestSupport.h"
 

@@ -14,6 +14,7 @@
 namespace {
 
 using dropbox_fixture::DropboxFixture;
+using dropbox_fixture::JStr;
 
 std::string Pattern(size_t N, int Seed) {
   std::string S(N, '\0');
@@ -212,6 +213,20 @@ TEST_F(DropboxFiles, RenamesMovesDeletesAndFolders) {
   EXPECT_TRUE(D->Delete(X, u"", false));
   EXPECT_EQ(Meta("/Base/sub/x.txt"), nullptr);
   EXPECT_THROW(D->DeleteFile("/sub/x.txt", "", false, true, false), Exception);
+  // A path that resolves to the base folder itself is never sent.
+  Server.ClearRequestLog();
+  File("/outside.txt", "not ours");
+  for (const char* Top : {"/", "", "/sub/..", "/..", "/../outside.txt", "/sub/../../outside.txt"})
+    EXPECT_THROW(D->DeleteFile(Top, "", false, true, false), Exception) << Top;
+  EXPECT_EQ(Count("/2/files/delete"), 0) << RequestText();
+  EXPECT_NE(Meta("/Base"), nullptr);
+  EXPECT_EQ(Content("/outside.txt"), "not ours");
+  // Nor is a move out of the base.
+  Server.ClearRequestLog();
+  EXPECT_THROW(
+      D->FTPRename(R, u"x", nullptr, u"Base/../escaped.txt", nullptr, nullptr, nullptr, false),
+      EQVFTPErrorDoNotRetry);
+  EXPECT_EQ(Count("/2/files/move"), 0) << RequestText();
 }
 
 } // namespace

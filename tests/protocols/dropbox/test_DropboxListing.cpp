@@ -9,6 +9,7 @@
 namespace {
 
 using dropbox_fixture::DropboxFixture;
+using dropbox_fixture::JStr;
 
 class DropboxListing : public DropboxFixture {};
 
