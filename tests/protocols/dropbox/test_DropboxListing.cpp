@@ -73,6 +73,7 @@ TEST_F(DropboxListing, TheRootAsBaseSendsNoMetadataRequest) {
     EXPECT_EQ(Count("/2/files/get_metadata"), 0) << RequestText();
     EXPECT_EQ(Tree(), (std::set<std::string>{"/top.txt file 1"}));
     D.reset();
+    Session.GDrive = nullptr;
     Server.Stop();
   }
 }
