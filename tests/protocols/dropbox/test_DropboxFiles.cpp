@@ -126,6 +126,50 @@ TEST_F(DropboxFiles, AnUploadTheServiceStoredWithAnotherHashFailsAndTheItemKeeps
   EXPECT_EQ(std::string(It->md5Checksum()), Sent);
 }
 
+// A source that only tells its size: nothing is read before the refusal.
+class TSizeOnlyStream : public TStream {
+public:
+  explicit TSizeOnlyStream(int64_t N) : Size(N) {}
+  int32_t Read(void*, int32_t) override {
+    ++Reads;
+    return 0;
+  }
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    return Origin == soEnd ? Size + Offset : Offset;
+  }
+  int64_t GetSize() override { return Size; }
+  int64_t Size;
+  int Reads = 0;
+};
+
+TEST_F(DropboxFiles, WhatTheServiceMustNotGetIsRefusedBeforeAnyRequest) {
+  Start();
+  ListAll();
+  Server.ClearRequestLog();
+  TDateTime ServerTime = 0;
+  bool NU = false;
+  // Above 20 GiB.
+  {
+    TSizeOnlyStream S(int64_t(21474836480) + 1);
+    TCustomCloudItem* It = NewItem("huge.bin");
+    EXPECT_THROW(D->UploadFromStream(nullptr, It, u"huge.bin", u"huge.bin", &S, ServerTime, u"",
+                                     &kStamp, nullptr, nullptr, NU),
+                 EQVFTPErrorDoNotRetry);
+    EXPECT_EQ(S.Reads, 0);
+  }
+  // Names the service keeps for itself or cannot hold.
+  for (const char* Bad : {"Thumbs.db", "desktop.ini", "~$report.docx", "link.lnk", "blank "}) {
+    TStringStream S("x");
+    TCustomCloudItem* It = NewItem(Bad);
+    EXPECT_THROW(D->UploadFromStream(nullptr, It, UTF8Decode(Bad), UTF8Decode(Bad), &S, ServerTime,
+                                     u"", &kStamp, nullptr, nullptr, NU),
+                 EQVFTPErrorDoNotRetry)
+        << Bad;
+  }
+  EXPECT_EQ(Server.RequestLines().size(), 0u) << RequestText();
+}
+
 TEST_F(DropboxFiles, ADownloadThatDoesNotMatchTheHashFailsAndLeavesNothing) {
   Start();
   File("/Base/h.txt", "the right bytes");
