@@ -1,0 +1,67 @@
+// Reading the service's JSON replies (shared by the driver's units).
+#pragma once
+
+#include <memory>
+
+#include "CloudBase.h"
+#include "QVJSON.h"
+
+namespace dropbox_json {
+
+// The object of a reply, nullptr when it is none.
+inline std::unique_ptr<TJSONObject> ParseObject(const AnsiString& Text) {
+  try {
+    const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
+    const TBytes B(J.begin(), J.end());
+    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
+    auto* O = dynamic_cast<TJSONObject*>(V.get());
+    if (O) V.release();
+    return std::unique_ptr<TJSONObject>(O);
+  } catch (const Exception&) {
+    return nullptr;
+  }
+}
+
+inline TJSONValue* Member(TJSONObject* O, const char16_t* Name) {
+  return O ? O->GetValue(Name) : nullptr;
+}
+
+inline UnicodeString Str(TJSONObject* O, const char16_t* Name) {
+  TJSONValue* V = Member(O, Name);
+  if (!V || V->Null()) return UnicodeString();
+  if (dynamic_cast<TJSONObject*>(V) || dynamic_cast<TJSONArray*>(V)) return V->ToString();
+  return V->Value();
+}
+
+inline TJSONObject* Obj(TJSONObject* O, const char16_t* Name) {
+  return dynamic_cast<TJSONObject*>(Member(O, Name));
+}
+
+inline TJSONArray* Arr(TJSONObject* O, const char16_t* Name) {
+  return dynamic_cast<TJSONArray*>(Member(O, Name));
+}
+
+inline bool IsTrue(TJSONObject* O, const char16_t* Name) {
+  return dynamic_cast<TJSONTrue*>(Member(O, Name)) != nullptr;
+}
+
+// A size: 0 when missing, -1 when it is no whole number of bytes.
+inline int64_t SizeOf(TJSONObject* O) {
+  TJSONValue* V = Member(O, u"size");
+  if (!V || V->Null()) return 0;
+  const UnicodeString S = V->Value();
+  if (S.empty() || S.size() > 19) return -1;
+  int64_t N = 0;
+  for (char16_t C : S) {
+    if (C < u'0' || C > u'9') return -1;
+    N = N * 10 + (C - u'0');
+  }
+  return N;
+}
+
+// A JSON string literal of a text (UTF-8, escaped).
+inline AnsiString Quoted(const UnicodeString& S) {
+  return "\"" + TCloudBase::JSONEscapeUTF8(S) + "\"";
+}
+
+} // namespace dropbox_json

@@ -1,0 +1,138 @@
+// The Dropbox driver: the base folder, folder listing, the change feed
+// (the recursive list_folder and its cursor), uploads in one request or in
+// an upload session, downloads checked by the service's content hash, and
+// the file operations (OrbDropBoxFiles.cpp). Items are addressed by path;
+// the service compares paths without regard to case.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "CloudDropBox.h"
+
+class TJSONObject;
+class TJSONArray;
+
+class TOrbDropBoxDrive : public TAdvDropBox {
+public:
+  TOrbDropBoxDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+
+  // ---- Virtual operations of TCloudBase ----
+  void DoDownloadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
+  void DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
+  void ClearProgress() override;
+
+  // ---- Virtual operations of the storage core ----
+  void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
+  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
+                     bool WaitUntilAllSubfoldersComplete) override;
+  bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
+  void GetDriveInfo(bool& Recursive) override;
+  void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
+  bool SynapseOnly() override { return true; }
+  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
+                                      TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
+                                      bool NeedToFindUniqueName) override;
+  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString& CompletePath,
+                                                           TCustomCloudItems* FolderItems,
+                                                           TJSONObject* jo,
+                                                           UnicodeString& AnItemCompletePath,
+                                                           const AnsiString& status) override;
+  bool IsAvailableStatus(const AnsiString& status) override;
+  void GetChanges() override;
+  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
+                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
+                              int32_t changespartcounter, int32_t linecounter) override;
+  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
+                            bool& CanRepeat) override;
+  UnicodeString GetFirstJSONCacheFileName() override;
+  UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) override;
+  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
+                                           AnsiString& Contains) override;
+  bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
+                      AnsiString& s, bool& GotFromCache, bool& CanRepeat,
+                      UnicodeString& sFileName) override;
+  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
+                                     TJSONArray*& parents,
+                                     UnicodeString& directparentpath) override;
+  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
+                 PFileTime settimestamp, PFileTime creationtimestamp,
+                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
+  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
+                        TStream* ASource, TDateTime& ServSideUploadTime,
+                        const UnicodeString& Description, PFileTime timestamp,
+                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                        bool& NeedUpdateProperties) override;
+  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
+  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                  bool FailIfNotExist, bool MultiParent) override;
+  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
+                        PFileTime timestamp, PFileTime creationtimestamp,
+                        PDateTime UploadedTimestamp) override;
+  TMD5 GetMD5(const AnsiString& Path) override;
+  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
+
+  // ---- Base folder ----
+  void PrepareBaseFolder();
+  void CheckCreateRemotePath(const UnicodeString& Path);
+  // Creates FolderPath/FolderName; an existing folder is accepted.
+  void MakeFolder(const UnicodeString& FolderPath, const UnicodeString& FolderName);
+
+  // ---- File operations ----
+  bool FTPRenameInternal(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                         TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
+                         PFileTime settimestamp, PFileTime creationtimestamp, bool CanRemoveItem);
+  // Raises EQVFTPErrorDoNotRetry for a name that must not or cannot be
+  // stored on the service.
+  static void CheckDropBoxFileName(const UnicodeString& Name);
+
+  // ---- Uploads ----
+  void UploadFromStreamSmall_APIv2(TCustomCloudItem* dbi, TStream* ASource, PFileTime timestamp,
+                                   PDateTime UploadedTimestamp, const UnicodeString& efnc,
+                                   const UnicodeString& destpathrelativetobasefolder);
+  void UploadFromStreamBig_APIv2(TCustomCloudItem* dbi, TStream* ASource, PFileTime timestamp,
+                                 PDateTime UploadedTimestamp, const UnicodeString& efnc,
+                                 const UnicodeString& destpathrelativetobasefolder);
+  void ProcessUploadResult(int32_t ResultCode, const AnsiString& resdat, TCustomCloudItem* dbi,
+                           PDateTime UploadedTimestamp, const AnsiString& SentHash);
+
+  // ---- The change feed ----
+  UnicodeString CacheFileStem();
+  UnicodeString CacheFileName(const AnsiString& Checkpoint);
+  void OpenCacheDatabase();
+
+  // ---- Settings ----
+  // Largest source sent in one request, and the part size of a session
+  // (a multiple of 4 MiB): program settings "DropboxSessionThreshold" and
+  // "DropboxChunkSize" (section Main).
+  int64_t SimpleUploadLimit = 52428800;
+  int64_t ChunkSize = 20971520;
+  // Pages of one listing or change download, at most.
+  int32_t MaxPages = 1000000;
+  // The side turns the change feed off (FTPFlags bit 19).
+  bool NoChangeFeed = false;
+  // The folder of the change feed's cache files; empty: the cache
+  // database's folder.
+  UnicodeString ChangeCacheFolder;
+  // The last GetDriveInfo filled the tree from the change feed.
+  bool GetChangesUsed = false;
+
+  // What the running request has reported so far, per thread.
+  int64_t* ReportedSoFar(bool Up);
+  std::atomic<uint64_t> FProgressEpoch{0};
+
+  // A JSON request to the API host (path below the origin); the status.
+  int32_t ApiPost(const UnicodeString& Path, const AnsiString& Body, AnsiString& Reply,
+                  bool ImmediateRetries);
+  // The service path of a path below the base folder: base joined, ".."
+  // resolved, a leading "/".
+  UnicodeString ServicePath(const UnicodeString& RelativeToBase) const;
+  // A service path strictly below the base folder (compared as the service
+  // compares paths, without regard to case).
+  bool BelowBase(const UnicodeString& Path) const;
+  UnicodeString CacheFolder();
+};

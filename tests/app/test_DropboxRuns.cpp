@@ -1,0 +1,433 @@
+// Whole runs of profiles whose side is a Dropbox folder on the Dropbox test
+// server, made with ADD and run with "/RUN=" by the program as users run
+// it: every file is compared with the server's by path, bytes, size,
+// content hash and time; a run with nothing changed reads only the change
+// feed; names that differ only in letter case never lose a file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "CloudRunSupport.h"
+#include "CloudTokens.h"
+#include "DropboxContentHash.h"
+#include "FtpRunSupport.h"
+#include "QVIniFiles.h"
+#include "QVJSON.h"
+#include "QVUtilsSettings.h"
+#include "RunCommand.h"
+#include "StartedApp.h"
+#include "TestLabels.h"
+#include "peers/FakeCloudServers.h"
+
+namespace dropbox_runs {
+
+using namespace ftp_runs;
+using namespace cloud_runs;
+
+constexpr const char* kKey = "qv-dropbox";
+constexpr const char* kSecret = "qv-dropbox-secret";
+
+struct TServed {
+  bool Folder = false;
+  std::string Hash;
+  int64_t Size = 0;
+  int64_t ModifiedMs = 0;
+};
+
+std::string PercentEncode(const std::string& S) {
+  static const char* const Hex = "0123456789ABCDEF";
+  std::string Out;
+  for (unsigned char C : S) {
+    if (isalnum(C) || C == '-' || C == '_' || C == '.' || C == '~') {
+      Out += char(C);
+    } else {
+      Out += '%';
+      Out += Hex[C >> 4];
+      Out += Hex[C & 15];
+    }
+  }
+  return Out;
+}
+
+class DropboxRuns : public RemoteRunTest {
+protected:
+  void SetUp() override {
+    RemoteRunTest::SetUp();
+    for (const char* D : {"local", "logs", "db", "back", "locks"})
+      std::filesystem::create_directories(Dir + "/" + D);
+    ASSERT_EQ(chmod((Dir + "/locks").c_str(), 0700), 0);
+    Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", (Dir + "/locks").c_str());
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+    std::string Error;
+    ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
+    const std::string Tok = Server.IssueTokens();
+    Access = peers::FakeJsonString(Tok, "access_token");
+    Refresh = peers::FakeJsonString(Tok, "refresh_token");
+    Bearer = "Authorization: Bearer " + Access + "\r\n";
+    Configure(Access, Refresh);
+    const auto R =
+        Server.Request("POST", "/2/files/create_folder_v2", "{\"path\": \"/Base\"}", Bearer);
+    ASSERT_EQ(R.Status, 200) << R.Body;
+  }
+  void TearDown() override { Server.Stop(); }
+
+  // The program's settings: the server as the service's endpoints, the
+  // account's tokens as an earlier authorisation left them, and More.
+  void Configure(const std::string& AccessToken, const std::string& RefreshToken,
+                 const std::vector<std::pair<const char*, std::string>>& More = {}) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    for (const char* K : {"DropboxAPIURL", "DropboxContentURL", "DropboxAuthURL"})
+      WriteSettingAnsi(K, Server.Origin(), u"Main");
+    for (const auto& [K, V] : More)
+      WriteSettingAnsi(K, V, u"Main");
+    const UnicodeString ID = UTF8Decode(std::string("dropboxv2_") + kKey);
+    CloudTokenVault()->SetTokens_Access_Refresh(ID, UTF8Decode(AccessToken),
+                                                UTF8Decode(RefreshToken));
+    CloudTokenVault()->GetCloudTokens(ID)->SaveTokens(true, false, false, false, true, true);
+    DoneQVUtilsSettings();
+  }
+  // The side as a user writes it: the application's key and secret as
+  // user and password, the base folder as path.
+  static std::string Url() {
+    return std::string("ext://") + kKey + ":" + kSecret + "@Dropbox/Base/";
+  }
+  static std::string Settings(const char* Side) {
+    return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=DropBoxV2\"";
+  }
+  TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  std::string Requests() const {
+    std::string T;
+    for (const std::string& L : Server.RequestLines())
+      T += L + "\n";
+    return T;
+  }
+  int Count(const std::string& Path, const std::string& Status = "") const {
+    return Server.CountRequests("", Path, Status);
+  }
+  // The server's items below /Base, by path below it (as each was spelled).
+  std::map<std::string, TServed> Items() {
+    std::map<std::string, TServed> Out;
+    const auto R = Server.Control("GET", "dump");
+    const TBytes B(R.Body.begin(), R.Body.end());
+    std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
+        TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
+    auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
+    for (int32_t I = 0; A && I < A->Count(); ++I) {
+      auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+      const std::string P = JsonStr(E, u"path_display");
+      if (P.rfind("/Base/", 0) != 0) continue;
+      TServed X;
+      X.Folder = JsonStr(E, u"tag") == "folder";
+      X.Hash = JsonStr(E, u"content_hash");
+      const std::string S = JsonStr(E, u"size");
+      X.Size = S.empty() ? 0 : std::stoll(S);
+      const std::string M = JsonStr(E, u"client_modified");
+      // Whole seconds, as the service keeps them.
+      X.ModifiedMs = M.empty() ? -1 : MsOfRfc3339(M.substr(0, 19) + ".000Z");
+      Out[P.substr(6)] = X;
+    }
+    return Out;
+  }
+  // What differs between the folder At and the server's items, one line
+  // each; empty when every file is there with its bytes, size, hash and
+  // time (to the second the service keeps).
+  std::string Differences(const std::string& At) {
+    std::string D;
+    std::map<std::string, TServed> Cloud = Items();
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::recursive_directory_iterator(At, Ec)) {
+      const std::string Rel = std::filesystem::relative(E.path(), At).string();
+      auto It = Cloud.find(Rel);
+      if (It == Cloud.end()) {
+        D += "missing on the service: " + Rel + "\n";
+        continue;
+      }
+      if (E.is_directory()) {
+        if (!It->second.Folder) D += "no folder on the service: " + Rel + "\n";
+      } else {
+        const std::string Bytes = ReadFileText(E.path());
+        struct stat St {};
+        stat(E.path().c_str(), &St);
+        const int64_t Ms = int64_t(St.st_mtim.tv_sec) * 1000;
+        if (It->second.Folder) D += "no file on the service: " + Rel + "\n";
+        if (It->second.Size != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
+        if (It->second.Hash != std::string(DropboxContentHashOfText(Bytes)))
+          D += "bytes differ: " + Rel + "\n";
+        if (It->second.ModifiedMs != Ms)
+          D += "time differs: " + Rel + " " + std::to_string(It->second.ModifiedMs) + " " +
+               std::to_string(Ms) + "\n";
+      }
+      Cloud.erase(It);
+    }
+    for (const auto& [Rel, X] : Cloud)
+      D += "only on the service: " + Rel + "\n";
+    return D;
+  }
+  void MakeTree(const std::string& At, time_t T) {
+    Put(At + "/a.txt", "alpha", T - 60);
+    Put(At + "/empty", "", T - 120);
+    Put(At + "/sub dir/#hash", "hash in a sub folder", T - 180);
+    Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
+    Put(At + "/sub dir/deeper/Ünïcode.txt", "names are UTF-8", T - 240);
+  }
+  void PutOnServer(const std::string& Path, const std::string& Data,
+                   const std::string& Modified = "2026-01-02T03:04:05Z") {
+    const std::string Arg = "{\"path\": \"" + Path +
+                            "\", \"mode\": \"overwrite\", \"client_modified\": \"" + Modified +
+                            "\"}";
+    const auto R = Server.Request("POST", "/2/files/upload?arg=" + PercentEncode(Arg), Data,
+                                  Bearer + "Content-Type: application/octet-stream\r\n");
+    EXPECT_EQ(R.Status, 200) << R.Body;
+  }
+  void AddUp(const std::string& Name, std::vector<std::string> More = {}) {
+    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()), Settings("Right")};
+    S.insert(S.end(), More.begin(), More.end());
+    const TAppRun M = Add(Name, S);
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  }
+  void AddDown(const std::string& Name) {
+    const TAppRun M = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
+                                 "/RIGHT=" + Dir + "/back/"});
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  }
+
+  peers::TFakeDropboxServer Server;
+  std::string Access, Refresh, Bearer;
+  std::unique_ptr<EnvVarScope> Locks;
+};
+
+QV_DATABASE_SUITE(DropboxRuns);
+
+TEST_F(DropboxRuns, MirrorUpAndDownKeepEveryFile_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("dropbox up");
+  AddUp(Up);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
+  EXPECT_EQ(Items().size(), 7u) << Requests();
+  // No token or secret on the console or in a log.
+  ASSERT_FALSE(Refresh.empty());
+  for (const std::string& Secret : {Access, Refresh, std::string(kSecret)}) {
+    EXPECT_EQ(First.Output.find(Secret), std::string::npos);
+    EXPECT_EQ(LogsText().find(Secret), std::string::npos);
+  }
+  // Nothing changed: nothing to do, and only the change feed is read.
+  Server.ClearRequestLog();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  EXPECT_EQ(Count("/2/files/list_folder/continue"), 1) << Requests();
+  EXPECT_LE(int(Server.RequestLines().size()), 5) << Requests();
+
+  // A changed file goes up again, a removed one goes from the service.
+  Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr) - 30);
+  std::filesystem::remove(Dir + "/local/sub dir/#hash");
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+
+  // Down into an empty folder: the same files, bytes and times.
+  const std::string Down = Unique("dropbox down");
+  AddDown(Down);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+}
+
+TEST_F(DropboxRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Both = Unique("dropbox both");
+  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  ASSERT_EQ(RunProfile(Both).Exit, ecSuccess) << LogsText();
+  Put(Dir + "/local/new left.txt", "from the left", time(nullptr) - 20);
+  PutOnServer("/Base/from cloud.txt", "from the service");
+  const TAppRun Two = RunProfile(Both);
+  EXPECT_EQ(Two.Exit, ecSuccess) << Two.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/from cloud.txt"), "from the service") << Two.Output;
+  EXPECT_EQ(Items().count("new left.txt"), 1u) << Two.Output;
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Two.Output << LogsText();
+}
+
+TEST_F(DropboxRuns, TwoNamesThatDifferOnlyInCaseNeverLoseAFile_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/Case.txt", "upper", T - 60);
+  Put(Dir + "/local/case.txt", "lower", T - 30);
+  Put(Dir + "/local/other.txt", "other", T - 30);
+  const std::string Up = Unique("dropbox case");
+  AddUp(Up);
+  const TAppRun R = RunProfile(Up);
+  // The run fails and names the file it could not copy.
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_NE((R.Output + LogsText()).find("ase.txt: another name here differs only in case"),
+            std::string::npos)
+      << R.Output << LogsText();
+  const auto I = Items();
+  EXPECT_EQ(I.count("other.txt"), 1u) << Requests();
+  // At most one of the two is on the service, with its own bytes: never
+  // one file's bytes under the other's name.
+  int Held = 0;
+  for (const auto& [Name, X] : I) {
+    if (Name == "Case.txt") {
+      ++Held;
+      EXPECT_EQ(X.Hash, std::string(DropboxContentHashOfText("upper")));
+    }
+    if (Name == "case.txt") {
+      ++Held;
+      EXPECT_EQ(X.Hash, std::string(DropboxContentHashOfText("lower")));
+    }
+  }
+  EXPECT_LE(Held, 1) << Requests();
+  // Both local files are still there.
+  EXPECT_EQ(ReadFileText(Dir + "/local/Case.txt"), "upper");
+  EXPECT_EQ(ReadFileText(Dir + "/local/case.txt"), "lower");
+}
+
+TEST_F(DropboxRuns, ACaseOnlyRenameGoesUpAsARename_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/Report.txt", "report", T);
+  const std::string Up = Unique("dropbox rename");
+  // The profile carries a change of letter case over to the other side.
+  AddUp(Up, {"AdjustCase=Yes"});
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  ASSERT_EQ(Items().count("Report.txt"), 1u) << Requests();
+  std::filesystem::rename(Dir + "/local/Report.txt", Dir + "/local/report.txt");
+  Server.ClearRequestLog();
+  const TAppRun R = RunProfile(Up);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << LogsText() << Requests();
+  EXPECT_EQ(Count("/2/files/delete"), 0) << "renamed, never deleted\n" << Requests();
+}
+
+TEST_F(DropboxRuns, ALargeFileGoesUpInASessionOfPartsAndComesBackWhole_Slow) {
+  // Parts of 8 MiB, so that the 40 MiB file takes five of them.
+  Configure(Access, "", {{"DropboxSessionThreshold", "8388608"}, {"DropboxChunkSize", "8388608"}});
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/large.bin", RandomBytes(40 * 1024 * 1024, 9), T);
+  const std::string Up = Unique("dropbox large");
+  AddUp(Up);
+  // The third part is stored but its answer is lost; a later part is cut
+  // off: the upload goes on where the service stands and sends the cut
+  // part again.
+  ASSERT_TRUE(Server.AddFaults(
+      "[{\"path\":\"/2/files/upload_session/append_v2\",\"skip\":2,\"count\":1,\"fault\":"
+      "\"lost\"},{\"path\":\"/2/files/upload_session/append_v2\",\"skip\":4,\"count\":1,"
+      "\"fault\":\"drop\"}]"));
+  const TAppRun R = RunProfile(Up);
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Requests();
+  EXPECT_EQ(Count("/2/files/upload_session/finish", "200"), 1) << Requests();
+  // Five parts: one kept though its answer was lost, one sent again.
+  EXPECT_EQ(Count("/2/files/upload_session/append_v2", "200"), 4) << Requests();
+  EXPECT_EQ(Count("/2/files/upload_session/append_v2", "lost"), 1) << Requests();
+  EXPECT_EQ(Count("/2/files/upload_session/append_v2", "drop"), 1) << Requests();
+  EXPECT_EQ(Count("/2/files/upload", "200"), Count("/2/files/upload_session", "200"))
+      << "no upload in one request\n"
+      << Requests();
+  // Down again, checked by the content hash.
+  const std::string Down = Unique("dropbox large down");
+  AddDown(Down);
+  const TAppRun B = RunProfile(Down);
+  EXPECT_EQ(B.Exit, ecSuccess) << B.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/large.bin"), ReadFileText(Dir + "/local/large.bin"));
+}
+
+TEST_F(DropboxRuns, AFailedListingDeletesNothingAndABadDownloadKeepsTheOldCopy_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("dropbox fails");
+  AddUp(Up, {"RetryFileList=No"});
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  const auto Before = Items();
+  std::filesystem::remove(Dir + "/local/a.txt");
+  // Feed and listings keep failing: nothing on the service is taken for
+  // gone, and nothing goes.
+  ASSERT_TRUE(
+      Server.AddFaults("[{\"path\":\"/2/files/list_folder\",\"count\":-1,\"fault\":\"409\"}]"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_EQ(Count("/2/files/delete"), 0) << Requests();
+  EXPECT_EQ(Items().size(), Before.size());
+  ASSERT_TRUE(Server.ClearFaults());
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+
+  // Down: a download whose bytes are cut and never come whole fails the
+  // file, and the copy that was there stays.
+  const std::string Down = Unique("dropbox bad download");
+  AddDown(Down);
+  ASSERT_EQ(RunProfile(Down).Exit, ecSuccess) << LogsText();
+  PutOnServer("/Base/empty", "new content of the once empty file", "2026-03-04T05:06:07Z");
+  ASSERT_TRUE(Server.AddFaults(
+      "[{\"path\":\"/2/files/download\",\"count\":-1,\"fault\":\"cut\",\"bytes\":5}]"));
+  const TAppRun Bad = RunProfile(Down);
+  EXPECT_NE(Bad.Exit, ecSuccess) << Bad.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/empty"), "") << "the old copy stays";
+  ASSERT_TRUE(Server.ClearFaults());
+  const TAppRun Good = RunProfile(Down);
+  EXPECT_EQ(Good.Exit, ecSuccess) << Good.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/empty"), "new content of the once empty file");
+}
+
+TEST_F(DropboxRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
+  // No tokens yet: the run in the foreground prints the sign-in URL (no
+  // display here), the user opens it (curl is the browser), and the run
+  // goes on with the tokens.
+  Configure("", "");
+  Put(Dir + "/local/signed.txt", "after the sign-in", time(nullptr) - 100);
+  const std::string Up = Unique("dropbox sign-in");
+  AddUp(Up);
+  EnvVarScope NoDisplay("DISPLAY", nullptr);
+  EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
+  const std::string End = "code_challenge_method=S256";
+  ASSERT_TRUE(App.ReadUntil(
+      [&] {
+        const size_t P = App.Output.find(End);
+        return P != std::string::npos && App.Output.find('\n', P) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << App.Output;
+  const std::string Start = Server.Origin() + "/1/oauth2/authorize?";
+  std::string URL;
+  {
+    const size_t From = App.Output.find(Start);
+    ASSERT_NE(From, std::string::npos) << App.Output;
+    std::istringstream Lines(App.Output.substr(From));
+    for (std::string L; std::getline(Lines, L);) {
+      while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
+        L.pop_back();
+      URL += L;
+      if (URL.find(End) != std::string::npos) break;
+    }
+  }
+  TPreparedCommand C;
+  C.Argv = {"curl", "-s", "-L", "--max-time", "20", "-o", Dir + "/page.html", URL};
+  const TCommandResult B = RunCommandAndWait(C, nullptr, nullptr);
+  ASSERT_TRUE(B.Started && B.Finished);
+  EXPECT_EQ(App.Wait(std::chrono::seconds(90)), ecSuccess) << App.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << App.Output;
+  EXPECT_EQ(Count("/1/oauth2/token", "200"), 1) << Requests();
+  // The secret and the new tokens are in no log, nor on the console.
+  const std::string Settings = ReadFileText(Ini);
+  EXPECT_EQ(Settings.find(kSecret), std::string::npos);
+  EXPECT_EQ(App.Output.find(kSecret), std::string::npos);
+  EXPECT_EQ(LogsText().find(kSecret), std::string::npos);
+  // A second run needs no sign-in.
+  Put(Dir + "/local/later.txt", "later", time(nullptr) - 50);
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_EQ(Again.Output.find("/oauth2/authorize?"), std::string::npos);
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
+}
+
+} // namespace dropbox_runs
