@@ -462,4 +462,87 @@ TEST_F(CloudRuns, ACacheDatabaseHeldByAnotherJobIsWaitedFor_Slow) {
   EXPECT_LT(std::chrono::steady_clock::now() - Stopped, std::chrono::seconds(5)) << App.Output;
 }
 
+// Protocol logging as a user switches it on ("/LOGFTP", or bit 6 of the
+// program setting "Logging"): the connections' requests go to the worker
+// threads' protocol logs in the program's temporary folder ("FTPLOG-"
+// with the thread's name, or "IPLOG-" for a connection on a thread without
+// one), owner-only, with no token in them, also across a refresh; switched
+// off, no protocol log is made.
+TEST_F(CloudRuns, ProtocolLogsOnlyWhenSwitchedOnOwnerOnlyAndWithoutSecrets_Slow) {
+  const std::string Temp = Dir + "/tmp";
+  TProgramTempFolder TempScope(Temp);
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "alpha", T);
+  Put(Dir + "/local/sub/b.txt", "beta", T - 60);
+  const std::string Up = Unique("cloud logs");
+  AddUp(Up);
+  // Every file the program left in its temporary folder, by name.
+  auto TempFiles = [&] {
+    std::map<std::string, std::string> M;
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::directory_iterator(Temp, Ec))
+      if (E.is_regular_file()) M[E.path().filename().string()] = E.path().string();
+    return M;
+  };
+  auto ProtocolLogs = [&] {
+    std::map<std::string, std::string> M;
+    for (const auto& [Name, Path] : TempFiles())
+      if (Name.rfind("IPLOG-", 0) == 0 || Name.rfind("FTPLOG-", 0) == 0) M[Name] = Path;
+    return M;
+  };
+  const TAppRun Off = RunProfile(Up);
+  ASSERT_EQ(Off.Exit, ecSuccess) << Off.Output << LogsText();
+  EXPECT_EQ(Off.Output.find("Loading tokens"), std::string::npos) << Off.Output;
+  EXPECT_EQ(Off.Output.find("EDBException"), std::string::npos) << Off.Output;
+  {
+    const std::string L = LogsText();
+    size_t N = 0;
+    for (size_t At = 0; (At = L.find("Loading tokens for cloud ID", At)) != std::string::npos; ++At)
+      ++N;
+    EXPECT_LE(N, 1u) << L;
+  }
+  EXPECT_TRUE(ProtocolLogs().empty()) << Off.Output;
+  Put(Dir + "/local/c.txt", "gamma", T - 120);
+
+  const std::string Tok = Server.IssueTokens();
+  const std::string Access = peers::FakeJsonString(Tok, "access_token"),
+                    Refresh = peers::FakeJsonString(Tok, "refresh_token");
+  StoreTokens(Access, Refresh);
+  // The first request meets an expired token: the run refreshes it.
+  ASSERT_TRUE(Server.AddFaults("[{\"path\":\"/v1/\",\"count\":1,\"fault\":\"expire\"}]"));
+  auto Check = [&](const TAppRun& R, const char* How) {
+    ASSERT_EQ(R.Exit, ecSuccess) << How << R.Output << LogsText();
+    std::string Names;
+    for (const auto& [Name, Path] : TempFiles())
+      Names += Name + "\n";
+    ASSERT_FALSE(ProtocolLogs().empty()) << How << "in the temporary folder:\n"
+                                         << Names << R.Output;
+    std::string All;
+    for (const auto& [Name, Path] : TempFiles()) {
+      struct stat St {};
+      ASSERT_EQ(lstat(Path.c_str(), &St), 0) << Path;
+      EXPECT_EQ(St.st_mode & 07777, 0600u) << How << Name;
+      All += ReadFileText(Path);
+    }
+    for (const char* Request : {"HTTPS GET: http://127.0.0.1:", "/v1/drive", "/v1/upload?"})
+      EXPECT_NE(All.find(Request), std::string::npos) << How << Request << "\n" << All;
+    EXPECT_EQ(All.find(Access), std::string::npos) << How << "the access token is in the log";
+    EXPECT_EQ(All.find(Refresh), std::string::npos) << How << "the refresh token is in the log";
+    EXPECT_EQ(All.find("Bearer "), std::string::npos) << How << All;
+  };
+  Check(Run({"/INI=" + Ini, "/RUN=" + Up, "/LOGFTP"}), "/LOGFTP: ");
+  EXPECT_GT(Server.CountRequests("", "/v1/", "401"), 0) << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "");
+  for (const auto& [Name, Path] : TempFiles())
+    std::filesystem::remove(Path);
+
+  // The program setting: the logging code with bit 6 (3 + 64).
+  std::string Text = ReadFileText(Ini);
+  Text.insert(Text.find("[Main]\r\n") + 8, "Logging=67\r\n");
+  WriteFileText(Ini, Text);
+  Put(Dir + "/local/d.txt", "delta", T - 180);
+  Check(RunProfile(Up), "Logging=67: ");
+  EXPECT_EQ(Differences(Dir + "/local"), "");
+}
+
 } // namespace
