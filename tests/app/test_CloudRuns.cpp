@@ -545,4 +545,60 @@ TEST_F(CloudRuns, ProtocolLogsOnlyWhenSwitchedOnOwnerOnlyAndWithoutSecrets_Slow)
   EXPECT_EQ(Differences(Dir + "/local"), "");
 }
 
+// Names with a backslash on the service, held by the cache database as
+// themselves: the engine names each as one it cannot carry, in the first
+// run from the listing and in the next from the cache and the feed (never
+// a silent success), and every other file arrives, "%" in a name too; the
+// cache is used, not rebuilt, for them.
+TEST_F(CloudRuns, BackslashNamesAreHeldByTheCacheDatabaseAndNamedEveryRun_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "alpha", T);
+  Put(Dir + "/local/sub/b.txt", "beta", T - 60);
+  const std::string Up = Unique("cloud bs up");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText() << Requests();
+  auto Upload = [&](const std::string& Parent, const std::string& EncodedName,
+                    const std::string& Bytes) {
+    const std::string ID = peers::FakeJsonString(
+        Server.Request("GET", "/v1/lookup?path=" + Parent, "", Bearer).Body, "id");
+    const auto R =
+        Server.Request("POST", "/v1/upload?parentId=" + ID + "&name=" + EncodedName, Bytes, Bearer);
+    ASSERT_EQ(R.Status, 201) << R.Body;
+  };
+  Upload("/Base", "a%5Cb", "a backslash");
+  Upload("/Base/sub", "x%5Cy.txt", "deeper");
+  // Names that an escape of the backslash could be taken for.
+  Upload("/Base", "a%255Cb", "a percent sign");
+  Upload("/Base", "c%25", "a percent at the end");
+  const std::string Down = Unique("cloud bs down");
+  AddDown(Down);
+  const std::string Unsynced = "only on the service: a\\b\nonly on the service: sub/x\\y.txt\n";
+  for (int Run = 1; Run <= 2; ++Run) {
+    Server.ClearRequestLog();
+    const TAppRun R = RunProfile(Down);
+    EXPECT_NE(R.Exit, ecSuccess) << "run " << Run << R.Output;
+    for (const char* Named : {"a\\b: a name with a backslash cannot be synchronised",
+                              "x\\y.txt: a name with a backslash cannot be synchronised"})
+      EXPECT_NE(R.Output.find(Named), std::string::npos) << "run " << Run << R.Output;
+    EXPECT_EQ(R.Output.find("cache database cannot hold"), std::string::npos) << R.Output;
+    EXPECT_EQ(R.Output.find("EDBException"), std::string::npos) << R.Output;
+    EXPECT_EQ(Differences(Dir + "/back"), Unsynced) << "run " << Run << R.Output << LogsText();
+    EXPECT_EQ(ReadFileText(Dir + "/back/a%5Cb"), "a percent sign");
+    EXPECT_EQ(ReadFileText(Dir + "/back/c%"), "a percent at the end");
+    if (Run == 2) {
+      // From the cache and one feed call: no folder listed again.
+      EXPECT_EQ(Server.CountRequests("GET", "/v1/changes"), 1) << Requests();
+      EXPECT_EQ(Server.CountRequests("GET", "/v1/items/"), 0) << Requests();
+      EXPECT_LE(Server.RequestLines().size(), 5u) << Requests();
+    }
+  }
+  // One that comes from the feed is named too, never passed over.
+  Upload("/Base/sub", "new%5Cone", "from the feed");
+  const TAppRun Third = RunProfile(Down);
+  EXPECT_NE(Third.Exit, ecSuccess) << Third.Output;
+  EXPECT_NE(Third.Output.find("new\\one: a name with a backslash cannot be synchronised"),
+            std::string::npos)
+      << Third.Output << LogsText();
+}
+
 } // namespace
