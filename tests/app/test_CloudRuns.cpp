@@ -582,6 +582,9 @@ TEST_F(CloudRuns, BackslashNamesAreHeldByTheCacheDatabaseAndNamedEveryRun_Slow) 
       EXPECT_NE(R.Output.find(Named), std::string::npos) << "run " << Run << R.Output;
     EXPECT_EQ(R.Output.find("cache database cannot hold"), std::string::npos) << R.Output;
     EXPECT_EQ(R.Output.find("EDBException"), std::string::npos) << R.Output;
+    // Each name the run could not carry is an error of its own.
+    EXPECT_NE(R.Output.find(" 0 deleted, "), std::string::npos) << R.Output;
+    EXPECT_NE(R.Output.find(", 2 errors, "), std::string::npos) << R.Output;
     EXPECT_EQ(Differences(Dir + "/back"), Unsynced) << "run " << Run << R.Output << LogsText();
     EXPECT_EQ(ReadFileText(Dir + "/back/a%5Cb"), "a percent sign");
     EXPECT_EQ(ReadFileText(Dir + "/back/c%"), "a percent at the end");
