@@ -603,8 +603,9 @@ bool TCustomCloudStorage::LoadEntireTreeFromDB() {
         if (IsFolder) {
           for (int32_t i = 0; i < Coll->Count() && !it; ++i) {
             TCustomCloudItem* c = Coll->Items(i);
-            if (c->ItemType() == ciFolder && c->GetFileName() == LeafName &&
-                c->FileIDUTF8().empty())
+            // The ID first: it is cheaper to test than the name.
+            if (c->ItemType() == ciFolder && c->FileIDUTF8().empty() &&
+                c->GetFileName() == LeafName)
               it = c;
           }
         }
