@@ -604,4 +604,59 @@ TEST_F(CloudRuns, BackslashNamesAreHeldByTheCacheDatabaseAndNamedEveryRun_Slow) 
       << Third.Output << LogsText();
 }
 
+// A "/" in a cloud name shows locally as "\u2215": beside an item really named
+// so, the two would be one local name. The listing names both and fails,
+// so that the run is not a success and neither is lost, merged or taken
+// for the other, and nothing is deleted; with the real one gone, the other
+// arrives under the look-alike name.
+TEST_F(CloudRuns, TwoCloudNamesThatShowAsOneLocalNameFailTheRunByName_Slow) {
+  ASSERT_EQ(Server.Control("POST", "names", "{\"slash\":true}").Status, 200);
+  const std::string Slash = "a\xe2\x88\x95"
+                            "b"; // a, U+2215, b
+  auto Id = [&](const std::string& Path) {
+    return peers::FakeJsonString(Server.Request("GET", "/v1/lookup?path=" + Path, "", Bearer).Body,
+                                 "id");
+  };
+  const auto Sub = Server.Request("POST", "/v1/items/" + Id("/Base") + "/children",
+                                  R"({"name":"sub","kind":"folder"})", Bearer);
+  ASSERT_EQ(Sub.Status, 201) << Sub.Body;
+  const std::string SubID = peers::FakeJsonString(Sub.Body, "id");
+  auto Upload = [&](const std::string& Parent, const std::string& Encoded, const std::string& B) {
+    const auto R =
+        Server.Request("POST", "/v1/upload?parentId=" + Parent + "&name=" + Encoded, B, Bearer);
+    EXPECT_EQ(R.Status, 201) << R.Body;
+    return peers::FakeJsonString(R.Body, "id");
+  };
+  Upload(SubID, "a%2Fb", "a slash in the name");
+  const std::string RealID = Upload(SubID, "a%E2%88%95b", "a division slash");
+  Upload(SubID, "keep.txt", "kept");
+  Upload(Id("/Base"), "top.txt", "top");
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/back/sub/only here.txt", "only on this side", T);
+  const std::string Down = Unique("cloud slash down");
+  // Without a second pass over the file list: the run ends with the fault.
+  AddDown(Down, {"RetryFileList=No"});
+  const TAppRun Failed = RunProfile(Down);
+  EXPECT_NE(Failed.Exit, ecSuccess) << Failed.Output;
+  const std::string Said =
+      "\"a/b\" and \"" + Slash + "\" would both show here as \"" + Slash + "\"";
+  const std::string SaidOther =
+      "\"" + Slash + "\" and \"a/b\" would both show here as \"" + Slash + "\"";
+  EXPECT_TRUE(Failed.Output.find(Said) != std::string::npos ||
+              Failed.Output.find(SaidOther) != std::string::npos)
+      << Failed.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/sub/only here.txt"), "only on this side")
+      << "the run deleted a file";
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/back/sub/" + Slash)) << "one was taken for both";
+
+  // The real one gone: the other arrives under the look-alike name.
+  ASSERT_EQ(Server.Request("DELETE", "/v1/items/" + RealID + "?permanent=true", "", Bearer).Status,
+            204);
+  const TAppRun Again = RunProfile(Down);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/sub/" + Slash), "a slash in the name") << Again.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/back/sub/keep.txt"), "kept");
+  EXPECT_EQ(ReadFileText(Dir + "/back/top.txt"), "top");
+}
+
 } // namespace
