@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -258,9 +259,11 @@ struct TTreeSize {
 
 // The side walked as the engine walks it: the base folder with a recursive
 // first listing, then every folder below, each through its own listing.
-void Walk(TOrbProtocol* P, const std::string& Path, bool First, TTreeSize& Out) {
+void Walk(TOrbProtocol* P, const std::string& Path, bool First, TTreeSize& Out,
+          const std::function<void()>& Listed = nullptr) {
   P->FTPChangeDir(Path);
   P->FTPListDirectory("", 0, true, false, First);
+  if (Listed) Listed();
   std::vector<std::string> Sub;
   TQVFTPListItems* L = P->FTPDirectoryListing();
   for (int32_t I = 0; L && I < L->Count(); ++I) {
@@ -310,6 +313,33 @@ double ListOnce(TTreeSize& Size) {
     std::unique_ptr<TOrbProtocol> P = Env().Connect(Slot, "/List", true);
     Walk(P.get(), "/List", true, Size);
     P->FTPDisconnect();
+  }
+  return SecondsSince(T0);
+}
+
+// Where a job's time goes: the connection, the base folder's first listing
+// (with the cache database: opening and loading it, and the change feed),
+// the walk through the other folders, and the end of the job.
+struct TJobPhases {
+  double Connect = 0, First = 0, Walk = 0, End = 0;
+};
+
+double ListOncePhased(TTreeSize& Size, TJobPhases& Ph) {
+  TJobSlot Slot;
+  const auto T0 = std::chrono::steady_clock::now();
+  {
+    std::unique_ptr<TOrbProtocol> P = Env().Connect(Slot, "/List", true);
+    Ph.Connect = SecondsSince(T0);
+    auto T = std::chrono::steady_clock::now();
+    Walk(P.get(), "/List", true, Size, [&] {
+      Ph.First = SecondsSince(T);
+      T = std::chrono::steady_clock::now();
+    });
+    Ph.Walk = SecondsSince(T);
+    T = std::chrono::steady_clock::now();
+    P->FTPDisconnect();
+    P.reset();
+    Ph.End = SecondsSince(T);
   }
   return SecondsSince(T0);
 }
@@ -365,6 +395,7 @@ void BM_CachedListing(benchmark::State& State) {
   if (!SeedListing(State)) return;
   E.UseChangeFeed = true;
   std::vector<double> First, Second, FirstReq, SecondReq;
+  std::vector<double> Connect, Load, WalkRest, End;
   std::string Kinds;
   for (auto _ : State) {
     for (int R = 0; R < Rounds(); ++R) {
@@ -376,8 +407,13 @@ void BM_CachedListing(benchmark::State& State) {
       FirstReq.push_back(double(E.Server.RequestLines().size()));
       E.Server.ClearRequestLog();
       TTreeSize S2;
-      Second.push_back(ListOnce(S2));
+      TJobPhases Ph;
+      Second.push_back(ListOncePhased(S2, Ph));
       if (!ExpectTree(State, S2)) return;
+      Connect.push_back(Ph.Connect);
+      Load.push_back(Ph.First);
+      WalkRest.push_back(Ph.Walk);
+      End.push_back(Ph.End);
       SecondReq.push_back(double(E.Server.RequestLines().size()));
       Kinds = KindsText(RequestKinds());
     }
@@ -388,8 +424,15 @@ void BM_CachedListing(benchmark::State& State) {
   State.counters["again_vs_fill"] = Median(Second) / std::max(Median(First), 1e-9);
   State.counters["fill_requests"] = Median(FirstReq);
   State.counters["again_requests"] = Median(SecondReq);
+  State.counters["again_connect_s"] = Median(Connect);
+  State.counters["again_first_list_s"] = Median(Load);
+  State.counters["again_walk_s"] = Median(WalkRest);
+  State.counters["again_end_s"] = Median(End);
   std::printf("cache: first %.3f s, %.0f requests; again %.3f s, %.0f requests (%s)\n",
               Median(First), Median(FirstReq), Median(Second), Median(SecondReq), Kinds.c_str());
+  std::printf("again: connect %.3f s, base folder's listing (cache and feed) %.3f s, the other "
+              "folders %.3f s, end %.3f s\n",
+              Median(Connect), Median(Load), Median(WalkRest), Median(End));
 }
 BENCHMARK(BM_CachedListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

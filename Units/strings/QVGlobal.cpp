@@ -1,5 +1,7 @@
 #include "QVGlobal.h"
 
+#include <cerrno>
+
 #include <mutex>
 #include <random>
 
@@ -367,9 +369,13 @@ bool EnsureThreadProtocolLog(bool Force, TTextFile* Report) {
     const UnicodeString FileName = ProtocolLogBase() + L.ProtocolLogName + u".thread" +
                                    IntToStr(N) + u"#" + IntToStr(GetCurrentThreadId()) + u".log";
     L.ProtocolLog.AssignFile(FileName);
-    bool Ok = L.ProtocolLog.Rewrite();
+    // The temporary folder may be shared: a link in the log's place is
+    // never followed; an older log of ours of that name is appended to.
+    bool Ok = L.ProtocolLog.CreateNew();
+    const bool Created = Ok;
+    if (!Ok && L.ProtocolLog.IOResult() == EEXIST) Ok = L.ProtocolLog.AppendOwn();
     if (Ok) {
-      L.ProtocolLog.WriteBOM();
+      if (Created) L.ProtocolLog.WriteBOM();
       L.ProtocolLog.Flush();
       L.ProtocolLog.Writeln(u"Internet Protocol Log for separate thread for " + L.ProtocolLogName);
     }

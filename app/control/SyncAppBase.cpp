@@ -15,6 +15,7 @@
 #include "JvThreadTimer.h"
 #include "NamedMutex.h"
 #include "QVCheckpoints.h"
+#include "QVGlobal.h"
 #include "QVFilenameTools.h"
 #include "QVScrambler.h"
 #include "QVUtils.h"
@@ -234,6 +235,16 @@ void tSyncAppBase::ApplyLogOptCodeValue(int32_t Code, bool ResetLoggingOptions) 
   R.FWithThreadCPHistory = S.WithThreadCPHistory;
 }
 
+void tSyncAppBase::ApplyProtocolLogging() {
+  // "/LOGFTP" holds for the whole process; the setting's bit follows each
+  // reading of the settings.
+  const bool On = ProgramSettings.FIPLogging || LoggingSwitches.LogFTP || CommandLineState.LogFTP;
+  // Each worker thread's log is a file of its own beside this base in the
+  // temporary folder.
+  if (On) SetProtocolLogBase(StripTrailingSlash(GetTempFolder(false)) + u"/FTPLOG-Scheduler");
+  ProtocolLoggingOn = On;
+}
+
 void tSyncAppBase::ApplyLogOptCode(bool ResetLoggingOptions) {
   ApplyLogOptCodeValue(ProgramSettings.Logging, ResetLoggingOptions);
 }
@@ -288,6 +299,7 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
   R.TempPath =
       TakeRootsFolder(R.TempPath, AcceptedTempFolder, u"temporary", u"temporary files", true);
   ProgramTempFolder = R.TempPath;
+  ApplyProtocolLogging();
   Checkpoint("RC13");
   const UnicodeString Shared = u"CentralManagementSharedSettings";
   CentralManagementURL = ReadSettingString(u"CentralManagementURL", Shared);

@@ -115,6 +115,9 @@ public:
   void ReadConfiguration(bool CanChangeWizardMode, bool ResetLoggingOptions);
   // Logging switches from the "Logging" code of the program settings.
   void ApplyLogOptCode(bool ResetLoggingOptions);
+  // Protocol logging: bit 6 of "Logging" or "/LOGFTP" switch it on for the
+  // process, with its log base in the temporary folder.
+  void ApplyProtocolLogging();
   static void ApplyLogOptCodeValue(int32_t Code, bool ResetLoggingOptions);
   // The stored access data of key OptName in Section, deciphered.
   AnsiString ReadAccessData(const UnicodeString& OptName, const UnicodeString& Section);

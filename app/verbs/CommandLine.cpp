@@ -63,6 +63,7 @@ const std::vector<TSwitchInfo>& KnownSwitches() {
       {u"/LOGFILE=", suUser},
       {u"/LOGSHARES", suUser},
       {u"/LOGLIST", suUser},
+      {u"/LOGFTP", suUser},
       {u"/IMPORT=", suUser},
       {u"/EXPORTALLXML=", suUser},
       {u"/EXPORTONEXML=", suUser},
@@ -109,7 +110,6 @@ const std::vector<TSwitchInfo>& KnownSwitches() {
       {u"/GUITIMING", suNotCarriedOut},
       {u"/QVCP", suNotCarriedOut},
       {u"/LOGSEC", suNotCarriedOut},
-      {u"/LOGFTP", suNotCarriedOut},
       {u"/NOMINIMIZE", suNotCarriedOut},
       {u"/CHOOSESUBFOLDERS", suNotCarriedOut},
       {u"/ASKPASSWORDS", suNotCarriedOut},
@@ -283,7 +283,6 @@ TParsedCommandLine ParseCommandLine(const std::vector<UnicodeString>& Params) {
       S.LogShares = true;
     } else if (Is(u"/LOGFTP")) {
       S.LogFTP = true;
-      NotCarriedOut();
     } else if (Is(u"/LOGLIST")) {
       S.LogList = true;
     } else if (Is(u"/NODEMANGLE")) {

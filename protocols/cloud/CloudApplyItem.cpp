@@ -36,8 +36,11 @@ struct TApiDetached {
   }
 };
 
+// A "/" cannot stand in one name of the tree; a backslash is a name's own
+// (the cache database holds it, and the engine names it as one it cannot
+// carry rather than never seeing it).
 bool ApiHasSlash(const UnicodeString& N) {
-  return N.find(u'/') != UnicodeString::npos || N.find(u'\\') != UnicodeString::npos;
+  return N.find(u'/') != UnicodeString::npos;
 }
 
 UnicodeString ApiStripBase(TCustomCloudStorage* S, const UnicodeString& Path) {

@@ -37,15 +37,11 @@ void CdbProfileLog(const UnicodeString& Line) {
   if (ThreadRunLogOpen()) ThreadLogLine(MaskCloudLogText(Line));
 }
 
-UnicodeString CdbSlashesToDB(UnicodeString P) {
-  for (char16_t& C : P)
-    if (C == u'/') C = u'\\';
-  return P;
+UnicodeString CdbSlashesToDB(const UnicodeString& P) {
+  return CloudPathToCacheDB(P);
 }
-UnicodeString CdbDBToSlashes(UnicodeString P) {
-  for (char16_t& C : P)
-    if (C == u'\\') C = u'/';
-  return P;
+UnicodeString CdbDBToSlashes(const UnicodeString& P) {
+  return CacheDBPathToCloud(P);
 }
 UnicodeString CdbDBPathOf(const UnicodeString& CompletePath) {
   UnicodeString P = CdbSlashesToDB(CompletePath);
@@ -77,10 +73,12 @@ TStringList* CdbNewFolderIDList() {
   return L;
 }
 
-// The identity a file is written for: account and base folder.
+// The identity a file is written for: the form of its record paths ("v2":
+// names escaped), account and base folder.
+const char* const kCdbFormVersion = "v2";
 AnsiString CdbIdentityOf(TCustomCloudStorage* S) {
   TSessionData* SD = S->GetMainDrive()->SessionData();
-  AnsiString R = "v1\n" + UTF8Encode(S->GetCloudID()) + "\n";
+  AnsiString R = AnsiString(kCdbFormVersion) + "\n" + UTF8Encode(S->GetCloudID()) + "\n";
   if (SD) R += SD->FBaseFolderId + "\n" + UTF8Encode(SD->BaseFolder);
   return R;
 }
@@ -95,6 +93,51 @@ UnicodeString CdbSeconds2(double S) {
 
 // ---------------------------------------------------------------------------
 // Helpers
+
+UnicodeString CloudCacheDBName(const UnicodeString& Name) {
+  UnicodeString R;
+  R.reserve(Name.size());
+  for (const char16_t C : Name)
+    if (C == u'%')
+      R += u"%25";
+    else if (C == u'\\')
+      R += u"%5C";
+    else
+      R += C;
+  return R;
+}
+
+UnicodeString CloudPathToCacheDB(const UnicodeString& Path) {
+  UnicodeString R;
+  size_t From = 0;
+  for (;;) {
+    const size_t To = Path.find(u'/', From);
+    R += CloudCacheDBName(Path.substr(From, To == UnicodeString::npos ? To : To - From));
+    if (To == UnicodeString::npos) return R;
+    R += u'\\';
+    From = To + 1;
+  }
+}
+
+UnicodeString CacheDBPathToCloud(const UnicodeString& DBPath) {
+  UnicodeString R;
+  R.reserve(DBPath.size());
+  for (size_t I = 0; I < DBPath.size(); ++I) {
+    const char16_t C = DBPath[I];
+    if (C == u'\\') {
+      R += u'/';
+    } else if (C == u'%' && DBPath.compare(I, 3, u"%25") == 0) {
+      R += u'%';
+      I += 2;
+    } else if (C == u'%' && DBPath.compare(I, 3, u"%5C") == 0) {
+      R += u'\\';
+      I += 2;
+    } else {
+      R += C;
+    }
+  }
+  return R;
+}
 
 int64_t CloudDateToCacheFileTime(TDateTime D) {
   return static_cast<int64_t>(std::llround((D + 109205.0) * 864000000000.0));
@@ -186,8 +229,10 @@ void TCustomCloudStorage::CheckStorageDBIdentity() {
   // Another account's or base folder's file (or one without identity, or
   // damaged) is never trusted: it starts empty.
   if (Has || !DBConfigRec.CloudCheckpoint.empty()) {
+    const bool OtherForm = Has && Stored.compare(0, 3, AnsiString(kCdbFormVersion) + "\n") != 0;
     CdbProfileLog(u"The Cloud Cache Database " + StorageDBFilename +
-                  u" was written for another account or base folder; it is rebuilt.");
+                  (OtherForm ? u" holds its paths in an older form; it is rebuilt."
+                             : u" was written for another account or base folder; it is rebuilt."));
     StorageDB->DeleteAllEntries();
   }
   DBConfigRec.CloudCheckpoint.clear();
@@ -346,11 +391,6 @@ void TCustomCloudStorage::AddItemToDB(TCustomCloudItem* item, UnicodeString& Com
     CdbThreadLog(u"Not adding item to DB because it's not witin the base folder: " + Path);
     return;
   }
-  // The database's paths put "\\" between names: a name holding one would be
-  // read back as two, and could meet another item's path.
-  if (Path.find(u'\\') != UnicodeString::npos)
-    throw EQVFTPError(u"The cache database cannot hold the name \"" + Path +
-                      u"\": it holds a backslash");
   UnicodeString DBPath = CdbSlashesToDB(Path);
   if (UseFileIDs && item->FileIDUTF8().empty()) {
     CdbThreadLog(u"Saving item without ID: " + DBPath);
@@ -563,8 +603,9 @@ bool TCustomCloudStorage::LoadEntireTreeFromDB() {
         if (IsFolder) {
           for (int32_t i = 0; i < Coll->Count() && !it; ++i) {
             TCustomCloudItem* c = Coll->Items(i);
-            if (c->ItemType() == ciFolder && c->GetFileName() == LeafName &&
-                c->FileIDUTF8().empty())
+            // The ID first: it is cheaper to test than the name.
+            if (c->ItemType() == ciFolder && c->FileIDUTF8().empty() &&
+                c->GetFileName() == LeafName)
               it = c;
           }
         }

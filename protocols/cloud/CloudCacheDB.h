@@ -88,6 +88,17 @@ struct TCloudCacheDBHooks {
   static std::function<UnicodeString()> Folder;
 };
 
+// The record paths: names after one leading "\" and between each other
+// "\"; in a name "%" stands as "%25" and "\" as "%5C", so that every name,
+// one holding a backslash too, reads back as itself and meets no other
+// path. Files of the former form (names taken as they were) carry another
+// identity and are rebuilt.
+UnicodeString CloudCacheDBName(const UnicodeString& Name);
+// A "/" path (names as they are) in the database's form, and back; neither
+// adds or removes a leading delimiter.
+UnicodeString CloudPathToCacheDB(const UnicodeString& Path);
+UnicodeString CacheDBPathToCloud(const UnicodeString& DBPath);
+
 // The record of an item and back (UseFileIDs: original name 1 holds the ID).
 void CloudItemToCacheRecord(TCustomCloudItem* Item, const UnicodeString& DBPath, bool UseFileIDs,
                             TCloudCacheRecord& Rec);

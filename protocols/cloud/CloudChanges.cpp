@@ -22,6 +22,7 @@
 #include "BasicsPaths.h"
 #include "CloudHttp.h"
 #include "CloudItems.h"
+#include "CloudLogBound.h"
 #include "CloudListing.h"
 #include "DateUtils.h"
 #include "QVExceptionReport.h"
@@ -814,6 +815,8 @@ void TCustomCloudStorage::GetChanges() {
                                             IntToStr(Pct) + u"%",
                                         true);
         }
+        // A long pass keeps its protocol log on disk and bounded.
+        KeepThreadProtocolLogBounded(LineCounter);
         size_t Sep = JSONPartSepChar ? Buffer.find(JSONPartSepChar, static_cast<size_t>(Pos))
                                      : AnsiString::npos;
         while (Sep == AnsiString::npos && !EndReached) {

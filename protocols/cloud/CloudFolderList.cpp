@@ -104,10 +104,7 @@ UnicodeString FlBaseWithSlash(TCustomCloudStorage* D) {
 
 // "/" path -> the database's form: leading "\", ".." resolved, "\" delimited.
 UnicodeString FlPathForDB(const UnicodeString& P) {
-  UnicodeString r = ResolveDotDotSegments(EnsureLeadingSlash(P), u'/', false);
-  for (char16_t& c : r)
-    if (c == u'/') c = u'\\';
-  return r;
+  return CloudPathToCacheDB(ResolveDotDotSegments(EnsureLeadingSlash(P), u'/', false));
 }
 
 // Moves Item from its collection into Target without the removal
@@ -666,7 +663,8 @@ bool TCustomCloudStorage::MakeSurePathCanBeUsedForID(
   const UnicodeString oldName = item->GetFileName();
   auto updatePaths = [&](const UnicodeString& N) {
     const UnicodeString was = CompletePath;
-    CompletePathForDB = JoinPathParts(ExtractFilePathAny(CompletePathForDB), N, U("\\"));
+    CompletePathForDB =
+        JoinPathParts(ExtractFilePathAny(CompletePathForDB), CloudCacheDBName(N), U("\\"));
     CompletePath = JoinPathParts(ExtractURLPath(CompletePath), N, U("/"));
     FlThreadLog(U("MakeSurePathCanBeUsedForID updating path from ") + was);
     FlThreadLog(U("   to ") + CompletePath);

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "Classes.h"
@@ -799,11 +800,60 @@ int32_t TCustomCloudStorage::HttpsGet(const UnicodeString& Url, TStream* Stream,
 
 namespace {
 
-struct TSimpleResult {
-  int32_t Status = 0;
-  std::string Reason;
-  bool Complete = false;
+// A rate limit in the answer to a PUT or DELETE.
+bool RateLimitAnswer(int32_t S, const AnsiString& Response) {
+  return S == 429 || (S == 403 && Has(Upper(Response), "RATELIMIT"));
+}
+
+// A verb sent to a server's resource, with its protocol log's labels.
+struct TResourceVerb {
+  const char* Verb;
+  const char16_t* Sent;   // before the request, with its URL
+  const char16_t* Status; // the answer's status
+  const char16_t* Size;   // the answer's length, at the detail level
 };
+const TResourceVerb kPutVerb{"PUT", u"HTTPS UPDATE (PUT): ", u"HTTPS PUT RES:",
+                             u"HTTPS PUT RESULT:"};
+const TResourceVerb kDeleteVerb{"DELETE", u"HTTPS DELETE: ", u"HTTPS DELETE RES:",
+                                u"HTTPS DELETE RESULT:"};
+
+// The steps before each attempt of a retry loop: the job's pauses, fresh
+// authorisation for a retry (not after a rate limit) and the stop.
+void BeforeAttempt(TCustomCloudStorage* D, bool Retry, bool& RateLimited, UnicodeString& Res,
+                   TCoreCloudHeaders& Headers, const char16_t* Where) {
+  D->ProcessCloudDelays();
+  if (Retry && !RateLimited) D->UpdateAuthenticationBeforeRetry(Res, Headers);
+  TCloudHost::RaiseIfAbortingHook(Where);
+  RateLimited = false;
+}
+
+// One attempt of V at Url; Body adds what the verb sends. Response gets the
+// answer's text and ReplyHeaders its headers, both left empty when the
+// exchange raises.
+TExchange SendToResource(TCustomCloudStorage* D, bool Win, const TResourceVerb& V,
+                         const std::string& Url, const TCoreCloudHeaders& Headers,
+                         const std::function<void(TSendPlan&)>& Body, AnsiString& Response,
+                         UnicodeString& ReplyHeaders) {
+  Response.clear();
+  ReplyHeaders.clear();
+  D->ClearProgress();
+  TLease L(D, Win, false);
+  TCoreCloudHeaders HC = Headers;
+  TSendPlan Sp;
+  Sp.Verb = V.Verb;
+  Sp.Url = Url;
+  Sp.Lines = TCloudBase::PrepareSynapseHeaders(HC);
+  if (Body) Body(Sp);
+  TMemoryStream Answer;
+  Sp.Dest = &Answer;
+  Proto(V.Sent + Safe(Sp.Url));
+  const TExchange X = Exchange(*L, Sp);
+  ReplyHeaders = X.HeaderText();
+  Response = StreamToAnsiString(&Answer);
+  Proto(V.Status + IntToStr(X.Status));
+  if (D->FLogLevel == llDetail) Proto(V.Size + IntToStr(int64_t(Response.size())));
+  return X;
+}
 
 } // namespace
 
@@ -817,35 +867,21 @@ int32_t TCustomCloudStorage::HttpsUpdate(const UnicodeString& ServerName,
   bool RateLimited = false;
   for (;;) {
     ++N;
-    ProcessCloudDelays();
-    if (N > 1 && !RateLimited) UpdateAuthenticationBeforeRetry(Res, Headers);
-    TCloudHost::RaiseIfAbortingHook(u"DuzHttpsUpdate0");
-    RateLimited = false;
+    BeforeAttempt(this, N > 1, RateLimited, Res, Headers, u"DuzHttpsUpdate0");
     const bool Win = FUseWinInet;
     UnicodeString ReplyHeaders;
     try {
       S = 0;
-      Response.clear();
-      ClearProgress();
-      TLease L(this, Win, false);
-      TCoreCloudHeaders HC = Headers;
-      TSendPlan Sp;
-      Sp.Verb = "PUT";
-      Sp.Url = ServerUrl(ServerName, Res);
-      Sp.Lines = PrepareSynapseHeaders(HC);
-      Sp.Mime = TakeContentType(Sp.Lines);
-      if (Sp.Mime.empty()) Sp.Mime = "text/html";
-      Sp.HasBody = true;
-      Sp.Prefix = PostData;
-      TMemoryStream Answer;
-      Sp.Dest = &Answer;
-      Proto(u"HTTPS UPDATE (PUT): " + Safe(Sp.Url));
-      const TExchange X = Exchange(*L, Sp);
-      ReplyHeaders = X.HeaderText();
+      const TExchange X = SendToResource(
+          this, Win, kPutVerb, ServerUrl(ServerName, Res), Headers,
+          [&](TSendPlan& Sp) {
+            Sp.Mime = TakeContentType(Sp.Lines);
+            if (Sp.Mime.empty()) Sp.Mime = "text/html";
+            Sp.HasBody = true;
+            Sp.Prefix = PostData;
+          },
+          Response, ReplyHeaders);
       S = X.Status;
-      Response = StreamToAnsiString(&Answer);
-      Proto(u"HTTPS PUT RES:" + IntToStr(S));
-      if (FLogLevel == llDetail) Proto(u"HTTPS PUT RESULT:" + IntToStr(int64_t(Response.size())));
       if (!Win && (S < 100 || !X.Complete)) {
         if (S == 0) throw EHTTPSendException(UTF8Decode(X.Reason));
         throw EHTTPSendException(U("HTTP ERROR ") + IntToStr(S) + u" " + UTF8Decode(X.Reason));
@@ -856,7 +892,7 @@ int32_t TCustomCloudStorage::HttpsUpdate(const UnicodeString& ServerName,
       return S;
     } catch (const Exception& E) {
       RunLog(u"HttpsUpdate: " + E.Message());
-      if (S == 429 || (S == 403 && Has(Upper(Response), "RATELIMIT"))) {
+      if (RateLimitAnswer(S, Response)) {
         RateLimited = true;
         ProcessRateLimitMessage(Response, N);
         PauseForRetryAfter(FSessionData, ReplyHeaders);
@@ -881,38 +917,22 @@ int32_t TCustomCloudStorage::HttpsDelete(const UnicodeString& ServerName,
   int32_t F = 0, S = 0;
   bool RateLimited = false;
   for (;;) {
-    ProcessCloudDelays();
-    if (F > 0 && !RateLimited) UpdateAuthenticationBeforeRetry(Res, Headers);
-    TCloudHost::RaiseIfAbortingHook(u"DuzHttpsDel0");
-    RateLimited = false;
+    BeforeAttempt(this, F > 0, RateLimited, Res, Headers, u"DuzHttpsDel0");
     const bool Win = FUseWinInet;
     UnicodeString ReplyHeaders;
     try {
       S = 0;
-      Response.clear();
-      ClearProgress();
-      TLease L(this, Win, false);
-      TCoreCloudHeaders HC = Headers;
-      TSendPlan Sp;
-      Sp.Verb = "DELETE";
-      Sp.Url = ServerUrl(ServerName, Res);
-      Sp.Lines = PrepareSynapseHeaders(HC);
-      // Only the per-request session sends a body with a DELETE.
-      if (Win && !PostData.empty()) {
-        Sp.Mime = TakeContentType(Sp.Lines);
-        Sp.HasBody = true;
-        Sp.Prefix = PostData;
-      }
-      TMemoryStream Answer;
-      Sp.Dest = &Answer;
-      Proto(u"HTTPS DELETE: " + Safe(Sp.Url));
-      const TExchange X = Exchange(*L, Sp);
-      ReplyHeaders = X.HeaderText();
+      const TExchange X = SendToResource(
+          this, Win, kDeleteVerb, ServerUrl(ServerName, Res), Headers,
+          [&](TSendPlan& Sp) {
+            // Only the per-request session sends a body with a DELETE.
+            if (!Win || PostData.empty()) return;
+            Sp.Mime = TakeContentType(Sp.Lines);
+            Sp.HasBody = true;
+            Sp.Prefix = PostData;
+          },
+          Response, ReplyHeaders);
       S = X.Status;
-      Response = StreamToAnsiString(&Answer);
-      Proto(u"HTTPS DELETE RES:" + IntToStr(S));
-      if (FLogLevel == llDetail)
-        Proto(u"HTTPS DELETE RESULT:" + IntToStr(int64_t(Response.size())));
       if (Win && S != 0) {
         if (S / 100 != 2 && S / 100 != 4) {
           Response = "HTTP ERROR " + IntToStrAnsi(S) + " " + Response;
@@ -930,7 +950,7 @@ int32_t TCustomCloudStorage::HttpsDelete(const UnicodeString& ServerName,
       Proto(u"HttpsDelete exception: " + M);
       RunLog(u"HttpsDelete: " + M + u", " + Ansi(Response));
       ++F;
-      if (S == 429 || (S == 403 && Has(Upper(Response), "RATELIMIT"))) {
+      if (RateLimitAnswer(S, Response)) {
         RateLimited = true;
         if (F == 1) {
           ProcessRateLimitMessage(Response, 1);

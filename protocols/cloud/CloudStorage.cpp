@@ -2,6 +2,7 @@
 
 #include "Basics.h"
 #include "Classes.h"
+#include "CloudCacheDB.h"
 #include "CloudTokens.h"
 #include "QVAnsiStringUtils.h"
 #include "QVNiftyClasses.h"
@@ -265,10 +266,8 @@ void TCustomCloudStorage::Disconnect() {
 }
 
 void TCustomCloudStorage::OnNotifyUnreadableFolder(const UnicodeString& APath) {
-  UnicodeString P = APath;
-  for (char16_t& C : P)
-    if (C == u'\\') C = u'/';
-  AddFolderToRescan(P);
+  // The path is the cache database's.
+  AddFolderToRescan(CacheDBPathToCloud(APath));
 }
 
 bool TCustomCloudStorage::ShouldTestTokensBeforeRefreshNow() {

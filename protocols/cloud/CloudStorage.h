@@ -321,6 +321,12 @@ public:
   // Every folder of the subtree gets the latest time of its children.
   void RepairFolderTimes(TCustomCloudItem* AnItem);
   UnicodeString ReplaceCharsFromCloudToLocal(const UnicodeString& s) const;
+  // ---- Local names that meet (CloudLocalNames.cpp) ----
+  // Raises, naming both, when two different names of one folder (as the
+  // service gave them) show as one local name: one would be lost or taken
+  // for the other.
+  void RaiseIfLocalNamesMeet(const std::vector<UnicodeString>& CloudNames,
+                             const UnicodeString& FolderPath) const;
   UnicodeString StripBaseFolder(const UnicodeString& s) const;
   void ReportFolderScanningStatus(const UnicodeString& ACloud, const UnicodeString& APath,
                                   int32_t ACount);

@@ -442,9 +442,15 @@ int64_t TFileCopyClass::ChooseBaseFromDatabase() {
                                                          : TheName;
   while (!Accepted && DesiredKind <= ckAllTime) {
     UnicodeString Named;
-    std::unique_ptr<TDBByteArray> Got(Db->GetBinaryData(dbrec.FileID, rtMD5, E, SeqID, SeqNum, R,
-                                                        DesiredKind, MaxDistanceDays, Flags,
-                                                        GotKind, &Named, nullptr));
+    std::unique_ptr<TDBByteArray> Got;
+    try {
+      Got.reset(Db->GetBinaryData(dbrec.FileID, rtMD5, E, SeqID, SeqNum, R, DesiredKind,
+                                  MaxDistanceDays, Flags, GotKind, &Named, nullptr));
+    } catch (const EDBException& X) {
+      // The whole file is copied instead; the failure is named.
+      Off(u"(the checksums cannot be read: " + X.Message() + u")");
+      return 0;
+    }
     PUD.DependsOnName = Named;
     if (!Got || Got->Length() == 0) {
       PUD.DstMD5->SetLength(0);

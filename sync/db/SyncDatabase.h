@@ -213,7 +213,8 @@ public:
                              const UnicodeString& PathName, int64_t DependsOnSeqNum,
                              int32_t CheckpointKind, const UnicodeString& DependsOnPathName,
                              const AnsiString& RawData) = 0;
-  // A new array the caller owns; nullptr when nothing is stored.
+  // A new array the caller owns; nullptr when nothing is stored. A read
+  // that fails raises EDBException naming the database file.
   virtual TDBByteArray* GetBinaryData(int64_t FileID, tRecordTypes DataType, int32_t& SliceSize,
                                       int32_t& SeqID, int32_t& SeqNum, int32_t VolIdx,
                                       int32_t DesiredKind, int32_t MaxDistanceDays, int32_t& Flags,

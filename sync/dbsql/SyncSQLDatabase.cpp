@@ -2028,8 +2028,18 @@ bool tSQLSyncDatabase::GetBinaryBytes(int64_t FileID, int32_t VolIdx, int32_t De
       }
       S.Open();
       if (!S.Fetch()) {
+        // No record: a wider request may find one.
         S.Close();
-        throw EDBException("MDFIVES: EOF");
+        if (!Widen) break;
+        if (DesiredKind >= 2 && DesiredKind <= 5)
+          DesiredKind = 1;
+        else if (DesiredKind == 1 && MaxDistanceDays < 36500)
+          MaxDistanceDays = 36500;
+        else if (DesiredKind == 1)
+          DesiredKind = 0;
+        else
+          break;
+        continue;
       }
       SeqID = static_cast<int32_t>(S.AsInt("SEQID"));
       SeqNum = static_cast<int32_t>(S.AsInt("SEQNUM"));
@@ -2040,16 +2050,11 @@ bool tSQLSyncDatabase::GetBinaryBytes(int64_t FileID, int32_t VolIdx, int32_t De
       Data = S.AsText("DATA");
       S.Close();
       return true;
-    } catch (const std::exception&) {
-      if (!Widen) break;
-      if (DesiredKind >= 2 && DesiredKind <= 5)
-        DesiredKind = 1;
-      else if (DesiredKind == 1 && MaxDistanceDays < 36500)
-        MaxDistanceDays = 36500;
-      else if (DesiredKind == 1)
-        DesiredKind = 0;
-      else
-        break;
+    } catch (const std::exception& X) {
+      // A failed read is not "no record": the caller would take the file
+      // for one without checksums (or a cache for an empty one).
+      Data.clear();
+      throw EDBException(u"Cannot read the checksum records of " + dbfilename + u": " + MsgOf(X));
     }
   }
   Data.clear();

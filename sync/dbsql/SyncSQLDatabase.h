@@ -292,6 +292,8 @@ public:
   bool AddBinaryBytes(int64_t FileID, int64_t ParentID, int32_t VolIdx, int32_t CheckpointKind,
                       int64_t SeqID, int64_t SeqNum, int64_t DependsOnSeqNum, int32_t SliceSize,
                       const UnicodeString& PathName, const std::string& Data);
+  // False when there is no record (with Widen after the wider requests); a
+  // failed read raises EDBException naming the file.
   bool GetBinaryBytes(int64_t FileID, int32_t VolIdx, int32_t DesiredKind, int32_t MaxDistanceDays,
                       bool Widen, std::string& Data, int32_t& GotKind, int32_t& SeqID,
                       int32_t& SeqNum, int32_t& SliceSize, int32_t& Flags,

@@ -385,6 +385,7 @@ int32_t tSyncProfileRun::FailedFileCount() const {
     const std::lock_guard<std::mutex> Lock(UncomparedMutex);
     Listed += int64_t(Uncompared.size());
     Listed += int64_t(NamesPassedOver.size());
+    Listed += int64_t(NamesRefused.size());
   }
   const int64_t Counted = SR ? SR->FilesWithErrors.load() : 0;
   const int64_t N = std::max({Listed, Counted, int64_t(FileWritingErrors.load())});

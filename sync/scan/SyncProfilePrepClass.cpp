@@ -334,6 +334,7 @@ void tSyncProfilePrep::ResetVariables() {
     const std::lock_guard<std::mutex> Lock(UncomparedMutex);
     Uncompared.clear();
     NamesPassedOver.clear();
+    NamesRefused.clear();
   }
   AliveExtraThreadCount = ActiveExtraThreadCount = PausedExtraThreadCount = 0;
   ExtraThreadsWaitingForExtraThreadsCounter = 0;

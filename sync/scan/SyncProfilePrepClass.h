@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "Basics.h"
@@ -720,6 +721,14 @@ public:
   // out (name, reason): each is named and counted as a file not copied.
   void NoteNamesPassedOver(tQVFolderTraverse* Trav);
   std::vector<std::pair<UnicodeString, UnicodeString>> NamesPassedOver;
+  // Names a listing gave that this run cannot carry, refused by name (a
+  // backslash, a line break): each one is an error of the run, counted
+  // once however often the file list is made.
+  void NoteNameRefused(const UnicodeString& Path) {
+    const std::lock_guard<std::mutex> Lock(UncomparedMutex);
+    NamesRefused.insert(Path);
+  }
+  std::set<UnicodeString> NamesRefused;
   std::atomic<int32_t> DifferingFileCountForStatisticsMode{0};
   std::atomic<int32_t> BinaryComparePerc{0};
   int32_t FoldersMovedByPrepClassR = 0, FoldersMovedByPrepClassL = 0;

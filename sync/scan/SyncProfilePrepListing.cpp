@@ -614,6 +614,7 @@ bool TListingCall::NameCheck(DirType& D, bool& IsDot) {
     // delimiter: such a file is left out visibly, never taken for a path.
     P.LogLine(u"Ignoring filename that contains a path delimiter: " + n);
     P.AddInvalidFile(JoinPathParts(Where, n, u"\\"));
+    P.NoteNameRefused(Path + u'\0' + n);
     // The file is not synchronised: the run must not read as complete.
     if (P.FailedPaths)
       P.FailedPaths->Add(PathForDisplay(Path) + u": " + n +
@@ -626,6 +627,7 @@ bool TListingCall::NameCheck(DirType& D, bool& IsDot) {
     P.LogLine(u"Ignoring filename that contains a line break (shown as \\n): " +
               ReplaceAll(n, u"\n", u"\\n") + u" in " + PathForDisplay(Path));
     P.AddInvalidFile(JoinPathParts(Where, n, u"\\"));
+    P.NoteNameRefused(Path + u'\0' + n);
     // As for a folder that could not be listed: the run is incomplete and
     // deletes nothing.
     if (P.FailedPaths)

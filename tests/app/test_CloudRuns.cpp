@@ -462,4 +462,201 @@ TEST_F(CloudRuns, ACacheDatabaseHeldByAnotherJobIsWaitedFor_Slow) {
   EXPECT_LT(std::chrono::steady_clock::now() - Stopped, std::chrono::seconds(5)) << App.Output;
 }
 
+// Protocol logging as a user switches it on ("/LOGFTP", or bit 6 of the
+// program setting "Logging"): the connections' requests go to the worker
+// threads' protocol logs in the program's temporary folder ("FTPLOG-"
+// with the thread's name, or "IPLOG-" for a connection on a thread without
+// one), owner-only, with no token in them, also across a refresh; switched
+// off, no protocol log is made.
+TEST_F(CloudRuns, ProtocolLogsOnlyWhenSwitchedOnOwnerOnlyAndWithoutSecrets_Slow) {
+  const std::string Temp = Dir + "/tmp";
+  TProgramTempFolder TempScope(Temp);
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "alpha", T);
+  Put(Dir + "/local/sub/b.txt", "beta", T - 60);
+  const std::string Up = Unique("cloud logs");
+  AddUp(Up);
+  // Every file the program left in its temporary folder, by name.
+  auto TempFiles = [&] {
+    std::map<std::string, std::string> M;
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::directory_iterator(Temp, Ec))
+      if (E.is_regular_file()) M[E.path().filename().string()] = E.path().string();
+    return M;
+  };
+  auto ProtocolLogs = [&] {
+    std::map<std::string, std::string> M;
+    for (const auto& [Name, Path] : TempFiles())
+      if (Name.rfind("IPLOG-", 0) == 0 || Name.rfind("FTPLOG-", 0) == 0) M[Name] = Path;
+    return M;
+  };
+  const TAppRun Off = RunProfile(Up);
+  ASSERT_EQ(Off.Exit, ecSuccess) << Off.Output << LogsText();
+  EXPECT_EQ(Off.Output.find("Loading tokens"), std::string::npos) << Off.Output;
+  EXPECT_EQ(Off.Output.find("EDBException"), std::string::npos) << Off.Output;
+  {
+    const std::string L = LogsText();
+    size_t N = 0;
+    for (size_t At = 0; (At = L.find("Loading tokens for cloud ID", At)) != std::string::npos; ++At)
+      ++N;
+    EXPECT_LE(N, 1u) << L;
+  }
+  EXPECT_TRUE(ProtocolLogs().empty()) << Off.Output;
+  Put(Dir + "/local/c.txt", "gamma", T - 120);
+
+  const std::string Tok = Server.IssueTokens();
+  const std::string Access = peers::FakeJsonString(Tok, "access_token"),
+                    Refresh = peers::FakeJsonString(Tok, "refresh_token");
+  StoreTokens(Access, Refresh);
+  // The first request meets an expired token: the run refreshes it.
+  ASSERT_TRUE(Server.AddFaults("[{\"path\":\"/v1/\",\"count\":1,\"fault\":\"expire\"}]"));
+  auto Check = [&](const TAppRun& R, const char* How) {
+    ASSERT_EQ(R.Exit, ecSuccess) << How << R.Output << LogsText();
+    std::string Names;
+    for (const auto& [Name, Path] : TempFiles())
+      Names += Name + "\n";
+    ASSERT_FALSE(ProtocolLogs().empty()) << How << "in the temporary folder:\n"
+                                         << Names << R.Output;
+    std::string All;
+    for (const auto& [Name, Path] : TempFiles()) {
+      struct stat St {};
+      ASSERT_EQ(lstat(Path.c_str(), &St), 0) << Path;
+      EXPECT_EQ(St.st_mode & 07777, 0600u) << How << Name;
+      All += ReadFileText(Path);
+    }
+    for (const char* Request : {"HTTPS GET: http://127.0.0.1:", "/v1/drive", "/v1/upload?"})
+      EXPECT_NE(All.find(Request), std::string::npos) << How << Request << "\n" << All;
+    EXPECT_EQ(All.find(Access), std::string::npos) << How << "the access token is in the log";
+    EXPECT_EQ(All.find(Refresh), std::string::npos) << How << "the refresh token is in the log";
+    EXPECT_EQ(All.find("Bearer "), std::string::npos) << How << All;
+  };
+  Check(Run({"/INI=" + Ini, "/RUN=" + Up, "/LOGFTP"}), "/LOGFTP: ");
+  EXPECT_GT(Server.CountRequests("", "/v1/", "401"), 0) << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "");
+  for (const auto& [Name, Path] : TempFiles())
+    std::filesystem::remove(Path);
+
+  // The program setting: the logging code with bit 6 (3 + 64).
+  std::string Text = ReadFileText(Ini);
+  Text.insert(Text.find("[Main]\r\n") + 8, "Logging=67\r\n");
+  WriteFileText(Ini, Text);
+  Put(Dir + "/local/d.txt", "delta", T - 180);
+  Check(RunProfile(Up), "Logging=67: ");
+  EXPECT_EQ(Differences(Dir + "/local"), "");
+}
+
+// Names with a backslash on the service, held by the cache database as
+// themselves: the engine names each as one it cannot carry, in the first
+// run from the listing and in the next from the cache and the feed (never
+// a silent success), and every other file arrives, "%" in a name too; the
+// cache is used, not rebuilt, for them.
+TEST_F(CloudRuns, BackslashNamesAreHeldByTheCacheDatabaseAndNamedEveryRun_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "alpha", T);
+  Put(Dir + "/local/sub/b.txt", "beta", T - 60);
+  const std::string Up = Unique("cloud bs up");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText() << Requests();
+  auto Upload = [&](const std::string& Parent, const std::string& EncodedName,
+                    const std::string& Bytes) {
+    const std::string ID = peers::FakeJsonString(
+        Server.Request("GET", "/v1/lookup?path=" + Parent, "", Bearer).Body, "id");
+    const auto R =
+        Server.Request("POST", "/v1/upload?parentId=" + ID + "&name=" + EncodedName, Bytes, Bearer);
+    ASSERT_EQ(R.Status, 201) << R.Body;
+  };
+  Upload("/Base", "a%5Cb", "a backslash");
+  Upload("/Base/sub", "x%5Cy.txt", "deeper");
+  // Names that an escape of the backslash could be taken for.
+  Upload("/Base", "a%255Cb", "a percent sign");
+  Upload("/Base", "c%25", "a percent at the end");
+  const std::string Down = Unique("cloud bs down");
+  AddDown(Down);
+  const std::string Unsynced = "only on the service: a\\b\nonly on the service: sub/x\\y.txt\n";
+  for (int Run = 1; Run <= 2; ++Run) {
+    Server.ClearRequestLog();
+    const TAppRun R = RunProfile(Down);
+    EXPECT_NE(R.Exit, ecSuccess) << "run " << Run << R.Output;
+    for (const char* Named : {"a\\b: a name with a backslash cannot be synchronised",
+                              "x\\y.txt: a name with a backslash cannot be synchronised"})
+      EXPECT_NE(R.Output.find(Named), std::string::npos) << "run " << Run << R.Output;
+    EXPECT_EQ(R.Output.find("cache database cannot hold"), std::string::npos) << R.Output;
+    EXPECT_EQ(R.Output.find("EDBException"), std::string::npos) << R.Output;
+    // Each name the run could not carry is an error of its own.
+    EXPECT_NE(R.Output.find(" 0 deleted, "), std::string::npos) << R.Output;
+    EXPECT_NE(R.Output.find(", 2 errors, "), std::string::npos) << R.Output;
+    EXPECT_EQ(Differences(Dir + "/back"), Unsynced) << "run " << Run << R.Output << LogsText();
+    EXPECT_EQ(ReadFileText(Dir + "/back/a%5Cb"), "a percent sign");
+    EXPECT_EQ(ReadFileText(Dir + "/back/c%"), "a percent at the end");
+    if (Run == 2) {
+      // From the cache and one feed call: no folder listed again.
+      EXPECT_EQ(Server.CountRequests("GET", "/v1/changes"), 1) << Requests();
+      EXPECT_EQ(Server.CountRequests("GET", "/v1/items/"), 0) << Requests();
+      EXPECT_LE(Server.RequestLines().size(), 5u) << Requests();
+    }
+  }
+  // One that comes from the feed is named too, never passed over.
+  Upload("/Base/sub", "new%5Cone", "from the feed");
+  const TAppRun Third = RunProfile(Down);
+  EXPECT_NE(Third.Exit, ecSuccess) << Third.Output;
+  EXPECT_NE(Third.Output.find("new\\one: a name with a backslash cannot be synchronised"),
+            std::string::npos)
+      << Third.Output << LogsText();
+}
+
+// A "/" in a cloud name shows locally as "\u2215": beside an item really named
+// so, the two would be one local name. The listing names both and fails,
+// so that the run is not a success and neither is lost, merged or taken
+// for the other, and nothing is deleted; with the real one gone, the other
+// arrives under the look-alike name.
+TEST_F(CloudRuns, TwoCloudNamesThatShowAsOneLocalNameFailTheRunByName_Slow) {
+  ASSERT_EQ(Server.Control("POST", "names", "{\"slash\":true}").Status, 200);
+  const std::string Slash = "a\xe2\x88\x95"
+                            "b"; // a, U+2215, b
+  auto Id = [&](const std::string& Path) {
+    return peers::FakeJsonString(Server.Request("GET", "/v1/lookup?path=" + Path, "", Bearer).Body,
+                                 "id");
+  };
+  const auto Sub = Server.Request("POST", "/v1/items/" + Id("/Base") + "/children",
+                                  R"({"name":"sub","kind":"folder"})", Bearer);
+  ASSERT_EQ(Sub.Status, 201) << Sub.Body;
+  const std::string SubID = peers::FakeJsonString(Sub.Body, "id");
+  auto Upload = [&](const std::string& Parent, const std::string& Encoded, const std::string& B) {
+    const auto R =
+        Server.Request("POST", "/v1/upload?parentId=" + Parent + "&name=" + Encoded, B, Bearer);
+    EXPECT_EQ(R.Status, 201) << R.Body;
+    return peers::FakeJsonString(R.Body, "id");
+  };
+  Upload(SubID, "a%2Fb", "a slash in the name");
+  const std::string RealID = Upload(SubID, "a%E2%88%95b", "a division slash");
+  Upload(SubID, "keep.txt", "kept");
+  Upload(Id("/Base"), "top.txt", "top");
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/back/sub/only here.txt", "only on this side", T);
+  const std::string Down = Unique("cloud slash down");
+  // Without a second pass over the file list: the run ends with the fault.
+  AddDown(Down, {"RetryFileList=No"});
+  const TAppRun Failed = RunProfile(Down);
+  EXPECT_NE(Failed.Exit, ecSuccess) << Failed.Output;
+  const std::string Said =
+      "\"a/b\" and \"" + Slash + "\" would both show here as \"" + Slash + "\"";
+  const std::string SaidOther =
+      "\"" + Slash + "\" and \"a/b\" would both show here as \"" + Slash + "\"";
+  EXPECT_TRUE(Failed.Output.find(Said) != std::string::npos ||
+              Failed.Output.find(SaidOther) != std::string::npos)
+      << Failed.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/sub/only here.txt"), "only on this side")
+      << "the run deleted a file";
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/back/sub/" + Slash)) << "one was taken for both";
+
+  // The real one gone: the other arrives under the look-alike name.
+  ASSERT_EQ(Server.Request("DELETE", "/v1/items/" + RealID + "?permanent=true", "", Bearer).Status,
+            204);
+  const TAppRun Again = RunProfile(Down);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/sub/" + Slash), "a slash in the name") << Again.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/back/sub/keep.txt"), "kept");
+  EXPECT_EQ(ReadFileText(Dir + "/back/top.txt"), "top");
+}
+
 } // namespace

@@ -376,12 +376,19 @@ void TTestCloudDrive::ProcessOAuthCode(const AnsiString& Code) {
 // ---------------------------------------------------------------------------
 // Items
 
+std::string TTestCloudDrive::LocalName(const std::string& CloudName) const {
+  // As the drivers do: a name with "/" shows with look-alike characters.
+  if (CloudName.find('/') == std::string::npos) return CloudName;
+  return UTF8Encode(ReplaceCharsFromCloudToLocal(U8(CloudName)));
+}
+
 TCustomCloudItem* TTestCloudDrive::CreateItemForJSON(TCustomCloudItems* FolderItems,
                                                      TJSONObject* jo, TCustomCloudItem* gotitem,
                                                      UnicodeString* AnItemCompletePath,
                                                      bool NeedToFindUniqueName) {
   (void)NeedToFindUniqueName;
-  const std::string Name = Str(jo, u"name"), ID = Str(jo, u"id"), Kind = Str(jo, u"kind");
+  const std::string Name = LocalName(Str(jo, u"name")), ID = Str(jo, u"id"),
+                    Kind = Str(jo, u"kind");
   if (ID.empty() || (Kind != "file" && Kind != "folder"))
     throw EQVFTPError("TestCloud: an item without ID or kind in a reply");
   // A name that cannot be one path component is refused, never entered.
@@ -537,6 +544,14 @@ void TTestCloudDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
       }
     }
     if (!Complete) throw EQVFTPError(u"Listing " + CompletePath + u": the pages do not end");
+    // Two names that show here as one are never taken for each other.
+    std::vector<UnicodeString> Names;
+    for (const auto& Page : Pages) {
+      TJSONArray* A = Arr(Page.get(), u"items");
+      for (int32_t I = 0; I < A->Count(); ++I)
+        if (auto* Jo = dynamic_cast<TJSONObject*>(A->Get(I))) Names.push_back(U8(Str(Jo, u"name")));
+    }
+    RaiseIfLocalNamesMeet(Names, CompletePath);
     std::vector<TCustomCloudItem*> Subfolders;
     for (const auto& Page : Pages) {
       TJSONArray* A = Arr(Page.get(), u"items");
@@ -546,7 +561,7 @@ void TTestCloudDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         // An item the tree already holds under this name (a folder made
         // on the way to the base folder) is updated, not doubled.
         TCustomCloudItem* Got = nullptr;
-        const int32_t At = FolderItems->IndexOf(UTF8Decode(Str(Jo, u"name")));
+        const int32_t At = FolderItems->IndexOf(UTF8Decode(LocalName(Str(Jo, u"name"))));
         if (At >= 0) {
           TCustomCloudItem* Old = FolderItems->Items(At);
           if (Old->FileIDUTF8().empty() || Old->FileIDUTF8() == Str(Jo, u"id")) Got = Old;

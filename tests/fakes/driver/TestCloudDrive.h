@@ -56,6 +56,8 @@ public:
   void GetDriveInfo(bool& Recursive) override;
   void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
   void ProcessOAuthCode(const AnsiString& Code) override;
+  // A name of the service as it shows locally.
+  std::string LocalName(const std::string& CloudName) const;
   TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
                                       TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
                                       bool NeedToFindUniqueName) override;

@@ -21,6 +21,8 @@ function create(core, opts) {
   const clientId = opts.clientId || 'qv-test';
   const clientSecret = opts.clientSecret || 'qv-test-secret';
   if (opts.token) core.tokens.addFixed(opts.token);
+  // Names holding "/", as some services take them (POST /_control/names).
+  let slashNames = opts.slashNames === '1' || opts.slashNames === 'true';
 
   const blobDir = path.join(core.dataDir, 'blobs');
   const uploadDir = path.join(core.dataDir, 'uploads');
@@ -172,7 +174,7 @@ function create(core, opts) {
     if (!n.isWellFormed()) throw new HttpError(400, 'invalid_name', 'the name is not valid Unicode');
     if (Buffer.byteLength(n, 'utf8') > 255)
       throw new HttpError(400, 'invalid_name', 'the name is longer than 255 bytes');
-    if (n.includes('/') || n.includes('\0') || n === '.' || n === '..')
+    if ((!slashNames && n.includes('/')) || n.includes('\0') || n === '.' || n === '..')
       throw new HttpError(400, 'invalid_name', 'the name "' + n + '" is not allowed');
     return n;
   }
@@ -716,6 +718,14 @@ function create(core, opts) {
   core.route('POST', '/_control/reset-changes', (ctx) => {
     newEpoch();
     core.json(ctx, 200, { checkpoint: epoch + '.' + seq });
+  });
+
+  // Whether names may hold "/" from now on, as --slash-names sets it at the
+  // start: {"slash": true}.
+  core.route('POST', '/_control/names', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    slashNames = b.slash === true;
+    core.json(ctx, 200, { slash: slashNames });
   });
 
   // The drive's size, as --quota sets it at the start.

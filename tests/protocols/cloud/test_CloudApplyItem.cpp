@@ -111,9 +111,7 @@ struct TApplyDrive : TCacheDrive {
         ItemPath, Status);
   }
   bool HasRecord(const std::string& RelPath) {
-    UnicodeString P = u"\\Backup\\Photos";
-    for (char16_t C : UTF8Decode(RelPath))
-      P += C == u'/' ? u'\\' : C;
+    UnicodeString P = u"\\Backup\\Photos" + CloudPathToCacheDB(UTF8Decode(RelPath));
     const int64_t N = StorageDB->FindRecord(P);
     if (N > 0) StorageDB->UnlockListUsage(N, u"test");
     return N > 0;
@@ -151,12 +149,19 @@ TEST(CloudApplyItem, NewAndUpdatedItemsReachTreeAndDatabase) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(D.Listed["F"], 1);
   EXPECT_TRUE(D.HasRecord("/f"));
-  // Names with a slash or backslash, nameless items and items that are
-  // neither available nor deleted are never added.
-  for (const std::string& Bad : {Item("x/y", "S1"), Item("x\\\\y", "S2"), Item("", "S3")})
+  // Names with a slash, nameless items and items that are neither
+  // available nor deleted are never added.
+  for (const std::string& Bad : {Item("x/y", "S1"), Item("", "S3")})
     EXPECT_EQ(D.Apply("", Bad), nullptr) << Bad;
   EXPECT_EQ(D.Apply("", Item("z", "Z"), "unknown"), nullptr);
   EXPECT_EQ(D.Base()->Count(), 2);
+  // A backslash is a name's own: the item is held as it is named, so that
+  // the run sees it (and names it where a side cannot carry it).
+  TCustomCloudItem* bs = D.Apply("", Item("x\\\\y", "S2"));
+  ASSERT_NE(bs, nullptr);
+  EXPECT_EQ(bs->FileNameUTF8(), "x\\y");
+  EXPECT_TRUE(D.HasRecord("/x\\y"));
+  EXPECT_EQ(D.Base()->Count(), 3);
   // An available item without a known parent is ignored.
   UnicodeString P;
   std::unique_ptr<TJSONValue> v(TJSONObject::ParseJSONValue(AnsiString(Item("o", "O"))));

@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "CloudCacheStore.h"
 #include "CloudCacheTestSupport.h"
 #include "QVWideStrings.h"
 #include "SyncDatabaseFast.h"
@@ -221,32 +222,95 @@ TEST(CloudCacheDB, RenamesAndDeletesReachTheDatabase) {
                 "\\Backup\\Photos\\moved\\deep\\leaf", "\\Backup\\Photos\\moved\\t\x01.txt"}));
 }
 
-// The records' paths put "\\" between names: a name holding a backslash is
-// refused by its name, never stored where it would read back as the path
-// of another item (the file "a\\b" beside the file b in the folder a).
-TEST(CloudCacheDB, ANameWithABackslashIsRefusedNotMerged) {
+// The records' paths put "\\" between names, and a name's own "\\" and "%"
+// are escaped: the file "a\\b" beside the file b in the folder a, and names
+// an escape could be taken for, are each stored as themselves and load back
+// as themselves, none merged with another.
+TEST(CloudCacheDB, NamesWithABackslashOrPercentAreHeldAsThemselves) {
   TDBFolder F;
+  {
+    TCacheDrive D;
+    D.Open();
+    TCustomCloudItem* a = D.AddFolder(D.Base(), "a", "A");
+    D.AddFile(a->Folder(), "b", "B", 1);
+    D.AddFile(D.Base(), "a\\b", "AB", 2);
+    D.AddFile(D.Base(), "a%5Cb", "AP", 3);
+    D.AddFile(D.Base(), "%", "P", 4);
+    TCustomCloudItem* c = D.AddFolder(D.Base(), "c\\", "C");
+    D.AddFile(c->Folder(), "\\d%25", "D", 5);
+    D.SaveEntireTreeToDB();
+    D.CommitStorageDB();
+    D.DBConfigRec.CloudCheckpoint = "cursor";
+    D.SaveDBConfigRec();
+    D.CloseStorageDB();
+  }
+  // Worked out by hand: "%" is "%25", "\\" is "%5C".
+  EXPECT_EQ(RecordNames(CacheFile(F)),
+            (std::vector<std::string>{"\\Backup\\Photos\\%25", "\\Backup\\Photos\\a",
+                                      "\\Backup\\Photos\\a%255Cb", "\\Backup\\Photos\\a%5Cb",
+                                      "\\Backup\\Photos\\a\\b", "\\Backup\\Photos\\c%5C",
+                                      "\\Backup\\Photos\\c%5C\\%5Cd%2525"}));
+  TCacheDrive Back;
+  Back.Open();
+  std::vector<std::string> Got;
+  for (const TItemFacts& It : Facts(Back))
+    Got.push_back(It.Path + "#" + It.ID);
+  EXPECT_EQ(Got, (std::vector<std::string>{"/%#P", "/a#A", "/a%5Cb#AP", "/a/b#B", "/a\\b#AB",
+                                           "/c\\#C", "/c\\/\\d%25#D"}));
+}
+
+// The paths' stored form, pinned by known answers worked out by hand, and
+// read back as they were.
+TEST(CloudCacheDB, ThePathFormIsPinned) {
+  const std::vector<std::pair<std::u16string, std::u16string>> Table{
+      {u"/Backup/a.jpg", u"\\Backup\\a.jpg"},
+      {u"/a\\b", u"\\a%5Cb"},
+      {u"/100%/x", u"\\100%25\\x"},
+      {u"/%5C", u"\\%255C"},
+      {u"/%25", u"\\%2525"},
+      {u"a\\\\b/", u"a%5C%5Cb\\"},
+      {u"", u""},
+      {u"/", u"\\"},
+      {u"/caf\u00e9 \u2215/t", u"\\caf\u00e9 \u2215\\t"},
+  };
+  for (const auto& [Cloud, DB] : Table) {
+    EXPECT_EQ(CloudPathToCacheDB(UnicodeString(Cloud)), UnicodeString(DB)) << UTF8Encode(Cloud);
+    EXPECT_EQ(CacheDBPathToCloud(UnicodeString(DB)), UnicodeString(Cloud)) << UTF8Encode(DB);
+  }
+  EXPECT_EQ(CloudCacheDBName(u"a/b\\%"), u"a/b%5C%25") << "one name: a slash is not a delimiter";
+}
+
+// A file of the former form (names not escaped, identity "v1") is never
+// read with the new form: it is rebuilt, its checkpoint dropped.
+TEST(CloudCacheDB, AFileOfTheFormerPathFormIsRebuilt) {
+  TDBFolder F;
+  {
+    TCacheDrive D;
+    D.Open();
+    FillTree(D);
+    D.SaveEntireTreeToDB();
+    D.DBConfigRec.CloudCheckpoint = "cursor";
+    D.SaveDBConfigRec();
+    D.CommitStorageDB();
+    D.CloseStorageDB();
+  }
+  {
+    auto Db = std::make_unique<tFastSyncDatabase>();
+    ASSERT_TRUE(Db->OpenDatabase(UTF8Decode(CacheFile(F)), false, true, true, true));
+    auto C = MakeCloudCacheDB(std::move(Db));
+    AnsiString Identity;
+    ASSERT_TRUE(C->GetBinary(cIdentityRecordID, Identity));
+    ASSERT_EQ(Identity.substr(0, 3), "v2\n") << Identity;
+    C->PutBinary(cIdentityRecordID, u"\\.CloudCacheIdentity", "v1\n" + Identity.substr(3));
+    C->CommitNow();
+    C->Close();
+  }
   TCacheDrive D;
   D.Open();
-  TCustomCloudItem* a = D.AddFolder(D.Base(), "a", "A");
-  TCustomCloudItem* b = D.AddFile(a->Folder(), "b", "B", 1);
-  TCustomCloudItem* ab = D.AddFile(D.Base(), "a\\b", "AB", 2);
-  UnicodeString P = u"/Backup/Photos/a";
-  D.AddItemToDB(a, P, true, false);
-  P = u"/Backup/Photos/a/b";
-  D.AddItemToDB(b, P, true, false);
-  P = u"/Backup/Photos/a\\b";
-  std::string Msg;
-  try {
-    D.AddItemToDB(ab, P, true, false);
-  } catch (const EQVFTPError& E) {
-    Msg = E.what();
-  }
-  EXPECT_NE(Msg.find("a\\b\": it holds a backslash"), std::string::npos) << Msg;
-  D.CommitStorageDB();
+  EXPECT_TRUE(D.FCurrentCheckpoint.empty());
+  EXPECT_EQ(D.Base()->Count(), 0) << "nothing of the former form is loaded";
   D.CloseStorageDB();
-  EXPECT_EQ(RecordNames(CacheFile(F)),
-            (std::vector<std::string>{"\\Backup\\Photos\\a", "\\Backup\\Photos\\a\\b"}));
+  EXPECT_TRUE(RecordNames(CacheFile(F)).empty());
 }
 
 TEST(CloudCacheDB, TheFileIsNamedAfterAccountAndBaseFolderAndOlderVersionsGo) {

@@ -25,8 +25,10 @@
 #include <gtest/gtest.h>
 
 #include "CloudChanges.h"
+#include "CloudLogBound.h"
 #include "CloudItemsTestDrive.h"
 #include "QVJSON.h"
+#include "QVGlobal.h"
 #include "QVNiftyClasses.h"
 #include "TestSupport.h"
 #include "ZipArchive.h"
@@ -966,6 +968,90 @@ TEST_F(CloudChanges, FilesOfAPartFindFoldersListedAfterThem) {
             (std::vector<std::string>{"/Outer#k1", "/Outer/Inner#k2", "/Outer/Inner/deep.txt#f1"}));
   EXPECT_TRUE(D.Unplaced.empty());
   EXPECT_EQ(D.FolderList, nullptr);
+}
+
+// ---- The protocol log of a long pass ----
+
+namespace {
+
+// Runs Body on a thread of its own whose protocol log is Log, written on
+// with protocol logging on; the log is closed at the end.
+void WithThreadLog(const std::string& Log, const std::function<void()>& Body) {
+  const bool WasOn = ProtocolLoggingOn.exchange(true);
+  std::thread T([&] {
+    ThreadProtocolLog().AssignFile(UTF8Decode(Log));
+    ASSERT_TRUE(ThreadProtocolLog().CreateNew()) << Log;
+    ThreadProtocolLogOpen() = true;
+    ThreadProtocolLog().Writeln(u"first line");
+    Body();
+    CloseThreadProtocolLog(u"last line");
+  });
+  T.join();
+  ProtocolLoggingOn = WasOn;
+}
+
+// The files of Dir by name, with their sizes.
+std::map<std::string, int64_t> FilesIn(const std::string& Dir) {
+  std::map<std::string, int64_t> M;
+  for (const auto& E : std::filesystem::directory_iterator(Dir))
+    M[E.path().filename().string()] = int64_t(E.file_size());
+  return M;
+}
+
+} // namespace
+
+// Every 1000th page closes the log and opens it again for appending, so
+// its lines are on disk while the pass goes on; one that has reached
+// 1 GiB (here sparse: no disk is used) is set aside under its name and the
+// time of day, and a new one holds what follows.
+TEST_F(CloudChanges, TheProtocolLogIsPutOnDiskEveryThousandPagesAndSetAsideAtOneGiB) {
+  const std::string Log = Tmp.path() + "/IPLOG-Feed-t.log";
+  WithThreadLog(Log, [&] {
+    for (int64_t Line : {1, 999, 1001}) {
+      KeepThreadProtocolLogBounded(Line);
+      EXPECT_TRUE(ThreadProtocolLogOpen()) << Line;
+    }
+    KeepThreadProtocolLogBounded(1000);
+    ASSERT_TRUE(ThreadProtocolLogOpen());
+    EXPECT_NE(ChangesFileText(Log).find("first line"), std::string::npos);
+    ThreadProtocolLog().Writeln(u"after the first thousand");
+  });
+  EXPECT_EQ(FilesIn(Tmp.path()).size(), 1u);
+  const std::string Text = ChangesFileText(Log);
+  EXPECT_NE(Text.find("first line"), std::string::npos);
+  EXPECT_NE(Text.find("after the first thousand"), std::string::npos) << Text;
+  EXPECT_EQ(Text.find("continued"), std::string::npos) << Text;
+  std::filesystem::remove(Log);
+
+  // Through the pass: 2,000 pages, the log at 1 GiB when it starts.
+  TFeedDrive D(Tmp.path());
+  D.InMemory = true;
+  std::string Part;
+  for (int i = 0; i < 2000; ++i)
+    Part += Page(std::to_string(i + 2), {}, i == 1999 ? ",\"last\":true" : "") + "\n";
+  D.Feed[""] = Part;
+  WithThreadLog(Log, [&] {
+    ASSERT_EQ(::truncate(Log.c_str(), kProtocolLogSetAsideBytes), 0);
+    D.GetChanges();
+    ThreadProtocolLog().Writeln(u"after the pass");
+  });
+  EXPECT_FALSE(D.FallbackToFolderListing);
+  EXPECT_EQ(D.FCurrentCheckpoint, "2001");
+  const auto Files = FilesIn(Tmp.path());
+  std::string Aside;
+  for (const auto& [Name, Size] : Files)
+    if (Name.rfind("IPLOG-Feed-t.log-", 0) == 0) Aside = Name;
+  ASSERT_NE(Aside, "") << "no log was set aside";
+  EXPECT_GE(Files.at(Aside), kProtocolLogSetAsideBytes);
+  struct stat St {};
+  ASSERT_EQ(::stat(Log.c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0777, 0600u);
+  EXPECT_LT(St.st_size, 1 << 20);
+  const std::string New = ChangesFileText(Log);
+  EXPECT_NE(New.find("Internet Protocol Log continued from " + Aside), std::string::npos) << New;
+  EXPECT_NE(New.find("after the pass"), std::string::npos) << New;
+  // The log is set aside once, at the 1000th page; at the 2000th it is small.
+  EXPECT_EQ(Files.size(), 2u);
 }
 
 TEST(CloudChangeText, EscapesAndDelimiters) {

@@ -1371,6 +1371,53 @@ TEST(SyncSQLDatabase, AnExactTimeOnAWholeMinuteIsStoredAsSuch) {
   ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
 }
 
+// A checksum row that is not there is no record, without a word; a read
+// that fails is an error naming the database file, never "no record".
+TEST(SyncSQLDatabase, AFailedChecksumReadIsNamedNotTakenForNoRecord) {
+  TempDir D;
+  TSQLOnlyDatabase Db;
+  const std::string File = D.File("md.syncfdb");
+  ASSERT_TRUE(Db.OpenDatabase(UPath(File), false, true, true, false));
+  int64_t Folder = 0;
+  ASSERT_TRUE(Db.WriteFolderStream(u"\\d", "d", Folder, false, 0, 0, 0, 0, NoCounts));
+  tDatabaseRec Rec;
+  Rec.FileID = 42;
+  Rec.ParentID = Folder;
+  TDBByteArray Empty(u"none");
+  ASSERT_TRUE(Db.AddBinaryData(Rec, rtMD5, Empty, 4096, 1, 1, 1, u"\\d\\f", 0, 0, u"", "sums"));
+  int32_t Kind = -1, SeqID = 0, SeqNum = 0, Slice = 0, Flags = 0;
+  AnsiString Raw;
+  auto Read = [&](int64_t ID, int32_t Desired) {
+    Raw.clear();
+    return Db.GetBinaryData(ID, rtMD5, Slice, SeqID, SeqNum, 1, Desired, 30, Flags, Kind, nullptr,
+                            &Raw);
+  };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (int32_t Desired : {0, 1, 3, 6}) {
+    EXPECT_EQ(Read(43, Desired), nullptr) << Desired;
+    EXPECT_EQ(Raw, "") << Desired;
+  }
+  const std::string Said =
+      testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Said, "") << "no record is no error";
+  EXPECT_EQ(Read(42, 0), nullptr);
+  EXPECT_EQ(Raw, "sums");
+  // The rows can no longer be read whole.
+  Db.dmSQLDatabase->StmtText("ALTER TABLE MDFIVES DROP SLICESIZE").Execute();
+  Db.CommitNow();
+  std::string Msg;
+  try {
+    Read(42, 0);
+  } catch (const EDBException& E) {
+    Msg = UTF8Encode(E.Message());
+  }
+  EXPECT_NE(Msg.find("Cannot read the checksum records of "), std::string::npos) << Msg;
+  EXPECT_NE(Msg.find("md.syncfdb"), std::string::npos) << Msg;
+  EXPECT_EQ(Raw, "");
+  Db.CloseDatabase(false, false, Now());
+}
+
 TEST(SyncSQLDatabase, ChecksumDataWithFallbacks) {
   TempDir D;
   TSQLOnlyDatabase Db;
