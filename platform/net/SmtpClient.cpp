@@ -2,28 +2,19 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
+#include "MailCurl.h"
 #include "MimeText.h"
 
 // Named, not anonymous: the unity build puts this file beside others.
 namespace smtp_impl {
-
-void GlobalInit() {
-  static std::once_flag Once;
-  std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // A caller's text for a header: everything from the first line break on is
 // dropped, other control characters become blanks.
@@ -135,55 +126,27 @@ void TextPart(std::string& Out, const TMailMessage& M) {
 }
 
 struct TSendState {
-  const TSmtpSettings* Settings = nullptr;
+  explicit TSendState(const TSmtpSettings& S)
+      : Settings(S), Call(S.Host, S.VerifyHook, S.Stopping) {}
+  const TSmtpSettings& Settings;
+  TMailCurlCall Call;
   const std::string* Data = nullptr;
   size_t At = 0;
-  bool HaveRefused = false, Stopped = false;
-  TTlsCertInfo Refused;
-  std::exception_ptr CallerError;
 
   static size_t Read(char* Buf, size_t Size, size_t N, void* P) {
     auto* S = static_cast<TSendState*>(P);
     const size_t Len = std::min(Size * N, S->Data->size() - S->At);
     std::memcpy(Buf, S->Data->data() + S->At, Len);
     S->At += Len;
-    if (S->Settings->Progress) {
+    if (S->Settings.Progress) {
       try {
-        S->Settings->Progress(S->At);
+        S->Settings.Progress(S->At);
       } catch (...) {
-        S->CallerError = std::current_exception();
+        S->Call.CallerError = std::current_exception();
         return CURL_READFUNC_ABORT;
       }
     }
     return Len;
-  }
-
-  static int OnProgress(void* P, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* S = static_cast<TSendState*>(P);
-    if (!S->Settings->Stopping) return 0;
-    try {
-      if (S->Settings->Stopping()) {
-        S->Stopped = true;
-        return 1;
-      }
-    } catch (...) {
-      S->CallerError = std::current_exception();
-      return 1;
-    }
-    return 0;
-  }
-
-  static int VerifyCertificate(X509_STORE_CTX* Ctx, void* P) {
-    auto* S = static_cast<TSendState*>(P);
-    return TlsCheckChainForHost(Ctx, S->Settings->Host, S->Settings->VerifyHook, S->HaveRefused,
-                                S->Refused, S->CallerError)
-               ? 1
-               : 0;
-  }
-
-  static CURLcode OnSslContext(CURL*, void* SslCtx, void* P) {
-    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(SslCtx), VerifyCertificate, P);
-    return CURLE_OK;
   }
 };
 
@@ -298,7 +261,7 @@ void SmtpSendComposed(const TSmtpSettings& S, const std::string& From,
     if (!AddressIsClean(A))
       throw ESmtpError("The recipient address \"" + HeaderText(A) + "\" is not valid",
                        CURLE_SEND_ERROR);
-  smtp_impl::GlobalInit();
+  MailCurlGlobalInit();
   CURL* C = curl_easy_init();
   if (!C) throw ESmtpError("The mail engine could not start", CURLE_FAILED_INIT);
   struct TCleanup {
@@ -321,62 +284,30 @@ void SmtpSendComposed(const TSmtpSettings& S, const std::string& From,
                           ":" + std::to_string(S.Port) + "/" + (HeloEsc ? HeloEsc : "");
   curl_free(HeloEsc);
 
-  TSendState St;
-  St.Settings = &S;
+  TSendState St(S);
   St.Data = &Data;
-  char ErrBuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(C, CURLOPT_URL, Url.c_str());
   curl_easy_setopt(C, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(C, CURLOPT_ERRORBUFFER, ErrBuf);
   curl_easy_setopt(C, CURLOPT_MAIL_FROM, ("<" + From + ">").c_str());
   curl_easy_setopt(C, CURLOPT_MAIL_RCPT, Clean.Rcpt);
   curl_easy_setopt(C, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(C, CURLOPT_READFUNCTION, &TSendState::Read);
   curl_easy_setopt(C, CURLOPT_READDATA, &St);
   curl_easy_setopt(C, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(Data.size()));
-  curl_easy_setopt(C, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(C, CURLOPT_XFERINFOFUNCTION, &TSendState::OnProgress);
-  curl_easy_setopt(C, CURLOPT_XFERINFODATA, &St);
-  const long TimeoutMs = S.TimeoutMs > 0 ? S.TimeoutMs : 60000;
-  curl_easy_setopt(C, CURLOPT_CONNECTTIMEOUT_MS, TimeoutMs);
-  curl_easy_setopt(C, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, (TimeoutMs + 999) / 1000));
-  curl_easy_setopt(C, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(C, CURLOPT_LOW_SPEED_TIME, std::max(1L, (TimeoutMs + 999) / 1000));
-  if (S.Tls == TSmtpTls::StartTls) curl_easy_setopt(C, CURLOPT_USE_SSL, CURLUSESSL_ALL);
-  if (S.Tls == TSmtpTls::None) curl_easy_setopt(C, CURLOPT_USE_SSL, CURLUSESSL_NONE);
+  St.Call.Setup(C, S.Tls == TSmtpTls::StartTls, S.TimeoutMs, S.CaFile);
   if (S.Auth) {
     curl_easy_setopt(C, CURLOPT_USERNAME, S.User.c_str());
     curl_easy_setopt(C, CURLOPT_PASSWORD, S.Password.c_str());
     curl_easy_setopt(C, CURLOPT_LOGIN_OPTIONS, "AUTH=LOGIN");
   }
-  // TLS 1.2 at least; chain and host name are checked in VerifyCertificate
-  // so that the hook sees every refusal.
-  curl_easy_setopt(C, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(C, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(C, CURLOPT_SSL_VERIFYHOST, 0L);
-  if (!S.CaFile.empty()) {
-    curl_easy_setopt(C, CURLOPT_CAINFO, S.CaFile.c_str());
-  } else {
-    const char* F = std::getenv(X509_get_default_cert_file_env());
-    const char* D = std::getenv(X509_get_default_cert_dir_env());
-    if (F && *F) curl_easy_setopt(C, CURLOPT_CAINFO, F);
-    if (D && *D) curl_easy_setopt(C, CURLOPT_CAPATH, D);
-  }
-  curl_easy_setopt(C, CURLOPT_SSL_CTX_FUNCTION, &TSendState::OnSslContext);
-  curl_easy_setopt(C, CURLOPT_SSL_CTX_DATA, &St);
 
   const CURLcode Rc = curl_easy_perform(C);
-  if (St.CallerError) std::rethrow_exception(St.CallerError);
+  St.Call.RaiseCallerError();
   if (Rc == CURLE_OK) return;
   const std::string Where = "the mail server " + S.Host + ":" + std::to_string(S.Port);
-  if (St.Stopped) throw ESmtpError("Stopped while sending mail through " + Where, Rc);
-  if (St.HaveRefused)
-    throw ENetCertificateRefused("The certificate of " + Where +
-                                     " is not trusted: " + St.Refused.VerdictText + " (SHA-256 " +
-                                     St.Refused.Sha256 + ")",
-                                 St.Refused);
-  std::string Why = ErrBuf[0] ? std::string(ErrBuf) : std::string(curl_easy_strerror(Rc));
+  if (St.Call.Stopped) throw ESmtpError("Stopped while sending mail through " + Where, Rc);
+  St.Call.RaiseRefused(Where);
+  std::string Why = St.Call.Why(Rc);
   if (Rc == CURLE_USE_SSL_FAILED)
     Why = "the server does not offer STARTTLS; the mail is not sent in clear text";
   if (Rc == CURLE_OPERATION_TIMEDOUT)
