@@ -14,6 +14,7 @@
 #include "QVMimeTypes.h"
 #include "RemotePaths.h"
 #include "QVUtilsSettings.h"
+#include "RemoteSideRegistration.h"
 #include "SideRegistry.h"
 
 namespace {
@@ -443,13 +444,7 @@ void RegisterWebDavSide() {
     RegisterAdapter(Method,
                     [L](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmCISWebDAV(L); });
   }
-  TSideRegistration R;
-  R.Kind = skWebDAV;
-  R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
-              bool isRightSide) -> tQVFolderTraverse* {
-    return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
-  };
-  R.Capabilities = KindCapabilities(skWebDAV);
+  TSideRegistration R = RemoteSideRegistration(skWebDAV);
   R.Capabilities.Rename = TRenameAbilities::All();
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;
