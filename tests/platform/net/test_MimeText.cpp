@@ -3,47 +3,24 @@
 // which file names get the UTF-8 form.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include "MimeText.h"
+#include "TestSupport.h"
 
 namespace {
-
-// The process's time zone for one test.
-class TZone {
-public:
-  explicit TZone(const char* Tz) {
-    const char* Old = std::getenv("TZ");
-    FHad = Old != nullptr;
-    if (Old) FOld = Old;
-    ::setenv("TZ", Tz, 1);
-    ::tzset();
-  }
-  ~TZone() {
-    if (FHad)
-      ::setenv("TZ", FOld.c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
-private:
-  bool FHad = false;
-  std::string FOld;
-};
 
 TEST(MimeText, DateInGmtOrLocalTimeWithItsOffset) {
   const std::time_t A = 1798623005; // 2026-12-30 09:30:05 GMT
   const std::time_t B = 1798765323; // 2027-01-01 01:02:03 GMT
   {
-    TZone Z("QVT-05:30");
+    TScopedTimeZone Z("QVT-05:30");
     EXPECT_EQ(MimeDate(A, TMimeZone::Gmt), "Wed, 30 Dec 2026 09:30:05 +0000");
     EXPECT_EQ(MimeDate(A, TMimeZone::Local), "Wed, 30 Dec 2026 15:00:05 +0530");
   }
   {
-    TZone Z("QVT+03:15");
+    TScopedTimeZone Z("QVT+03:15");
     EXPECT_EQ(MimeDate(B, TMimeZone::Gmt), "Fri, 01 Jan 2027 01:02:03 +0000");
     EXPECT_EQ(MimeDate(B, TMimeZone::Local), "Thu, 31 Dec 2026 21:47:03 -0315");
   }

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -246,18 +245,14 @@ TEST(SmtpCompose, HeaderBytesKnownAnswers) {
   for (const auto& C : Names)
     M.Attachments.push_back({Att, C.Name});
 
-  const char* OldTz = std::getenv("TZ");
-  const std::string SavedTz = OldTz ? OldTz : "";
-  ::setenv("TZ", "QVT-05:30", 1);
-  ::tzset();
-  const std::time_t Before = std::time(nullptr);
-  const std::string Raw = ComposeMailMessage(M);
-  const std::time_t After = std::time(nullptr);
-  if (OldTz)
-    ::setenv("TZ", SavedTz.c_str(), 1);
-  else
-    ::unsetenv("TZ");
-  ::tzset();
+  std::time_t Before = 0, After = 0;
+  std::string Raw;
+  {
+    const TScopedTimeZone Zone("QVT-05:30");
+    Before = std::time(nullptr);
+    Raw = ComposeMailMessage(M);
+    After = std::time(nullptr);
+  }
 
   EXPECT_NE(Raw.find("\r\nSubject: =?UTF-8?B?UHJvZmlsIMOEOiAzIGtvcGllcnQ=?=\r\n"),
             std::string::npos)

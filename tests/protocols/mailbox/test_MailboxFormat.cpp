@@ -4,11 +4,11 @@
 // never make a header of its own.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include "MailboxFormat.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -159,10 +159,6 @@ TEST(MailboxFormat, StoredMailReadsBackAndLineBreaksMakeNoHeaders) {
 // stand there replaced and then also in the UTF-8 form, and the date in GMT
 // whatever the local time zone.
 TEST(MailboxFormat, HeaderBytesKnownAnswers) {
-  const char* OldTz = std::getenv("TZ");
-  const std::string SavedTz = OldTz ? OldTz : "";
-  ::setenv("TZ", "QVT-05:30", 1);
-  ::tzset();
   const std::string Data = "abc";
   TStoredMail M;
   M.FromAddress = "box@example.org";
@@ -171,16 +167,16 @@ TEST(MailboxFormat, HeaderBytesKnownAnswers) {
   M.WithData = true;
   M.Data = &Data;
   M.ContentType = "text/plain";
-  const std::time_t Before = std::time(nullptr);
   M.Subject = std::string(44, 'x') + "\xC3\xA4yz";
   M.AttachmentName = "a.txt";
-  const std::string Raw = ComposeStoredMail(M);
-  const std::time_t After = std::time(nullptr);
-  if (OldTz)
-    ::setenv("TZ", SavedTz.c_str(), 1);
-  else
-    ::unsetenv("TZ");
-  ::tzset();
+  std::time_t Before = 0, After = 0;
+  std::string Raw;
+  {
+    const TScopedTimeZone Zone("QVT-05:30");
+    Before = std::time(nullptr);
+    Raw = ComposeStoredMail(M);
+    After = std::time(nullptr);
+  }
 
   EXPECT_NE(
       Raw.find("\r\nSubject: =?UTF-8?B?eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4"
