@@ -101,22 +101,7 @@ protected:
     return A.BuildFileList(true, true, 0, true, FullOp);
   }
   // One line per entry: relative name, kinds on both sides, action.
-  static std::string Render(const TFileListEntryList* List) {
-    std::string s;
-    for (const TFileListEntry* E : List ? *List : TFileListEntryList()) {
-      std::string sub(E->LeftSubPath());
-      for (char& c : sub)
-        if (c == '\\') c = '/';
-      if (!sub.empty()) sub = sub.substr(1) + "/";
-      auto Kind = [E](bool R) {
-        if (!(R ? E->GetExistsRight() : E->GetExistsLeft())) return '-';
-        return (R ? E->GetIsFolderRight() : E->GetIsFolderLeft()) ? 'd' : 'f';
-      };
-      s += sub + std::string(E->Name()) + " " + Kind(false) + Kind(true) + " " +
-           UTF8Encode(CopyModeNames[E->CopyMode]) + "\n";
-    }
-    return s;
-  }
+  static std::string Render(const TFileListEntryList* List) { return RenderFileList(List, false); }
   // Every path below Root with its kind, size, time and bytes.
   static std::string Snapshot(const std::string& Root) {
     std::string s;
