@@ -75,19 +75,7 @@ protected:
     SetCaseSensitiveMode(false);
     DoneQVUtilsSettings();
   }
-  void PrepareDriverProfile(TDriverProfile& A) {
-    A.StoredLeftPath = A.RealLeftPath = UTF8Decode(Left);
-    A.StoredRightPath = A.RealRightPath = UTF8Decode(Right);
-    A.LeftToRight = true;
-    A.RightToLeft = false;
-    A.Subfolders = true;
-    A.CaseSensitiveMode = true;
-    A.HiddenFiles = A.HiddenFolders = true;
-    A.NoReporting = true;
-    A.RunningUnattended = true;
-    A.RetryWaitStepMs = 1;
-    A.StartedAt = Now();
-  }
+  void PrepareDriverProfile(TDriverProfile& A) { PrepareOneWayProfile(A, Left, Right); }
   void File(const std::string& Base, const std::string& Rel, const std::string& Bytes = "x",
             time_t T = T0) {
     ASSERT_TRUE(WriteFileText(Base + "/" + Rel, Bytes)) << Rel;
