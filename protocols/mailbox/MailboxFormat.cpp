@@ -10,6 +10,7 @@
 
 #include "CloudTokens.h"
 #include "MimeText.h"
+#include "QVAnsiStrings.h"
 
 namespace mailbox {
 
@@ -114,7 +115,7 @@ std::string DecodeEncodedWords(const std::string& V) {
       continue;
     }
     const std::string Between = V.substr(At, W - At);
-    if (!(LastWasWord && TrimBlanks(Between).empty())) Out += Between;
+    if (!(LastWasWord && TrimAnsi(Between).empty())) Out += Between;
     const std::string Charset = Lower(V.substr(W + 2, Q1 - W - 2));
     const char Enc = char(std::toupper(static_cast<unsigned char>(V[Q1 + 1])));
     const std::string Text = V.substr(Q2 + 1, E - Q2 - 1);
@@ -259,15 +260,6 @@ bool NameNeedsUtf8(const UnicodeString& Name) {
   return false;
 }
 
-std::string TrimBlanks(const std::string& S) {
-  size_t B = 0, E = S.size();
-  while (B < E && static_cast<unsigned char>(S[B]) <= ' ')
-    ++B;
-  while (E > B && static_cast<unsigned char>(S[E - 1]) <= ' ')
-    --E;
-  return S.substr(B, E - B);
-}
-
 bool HasControlCharacter(const std::string& S) {
   for (unsigned char C : S)
     if (C < 0x20 || C == 0x7f) return true;
@@ -284,7 +276,7 @@ std::string DecryptMeta(const std::string& Subject, bool& Own, bool& Scrambled) 
   Scrambled = false;
   std::string D = Subject;
   const size_t PrefixLen = std::char_traits<char>::length(kScrambledPrefix);
-  if (D.compare(0, PrefixLen, kScrambledPrefix) == 0) D = TrimBlanks(D.substr(PrefixLen));
+  if (D.compare(0, PrefixLen, kScrambledPrefix) == 0) D = TrimAnsi(D.substr(PrefixLen));
   if (D.find("filename") == std::string::npos) {
     const std::string Plain = DecryptText(D, kDescriptionKey);
     const size_t MarkerLen = std::char_traits<char>::length(kDescriptionMarker);
@@ -439,7 +431,7 @@ TReadMail::TPart TReadMail::ParsePart(const std::string& Text) {
   for (const std::string& L : Lines) {
     const size_t C = L.find(':');
     if (C == std::string::npos) continue;
-    P.Headers.emplace_back(Lower(TrimBlanks(L.substr(0, C))), TrimBlanks(L.substr(C + 1)));
+    P.Headers.emplace_back(Lower(TrimAnsi(L.substr(0, C))), TrimAnsi(L.substr(C + 1)));
   }
   return P;
 }
@@ -451,7 +443,7 @@ std::string TReadMail::Header(const std::string& Name) const {
 }
 
 std::string TReadMail::Decoded(const TPart& P) {
-  const std::string Enc = Lower(TrimBlanks(P.Get("content-transfer-encoding")));
+  const std::string Enc = Lower(TrimAnsi(P.Get("content-transfer-encoding")));
   if (Enc == "base64") return Base64Decode(P.Body);
   if (Enc == "quoted-printable") return QuotedPrintableDecode(P.Body, false);
   return P.Body;
@@ -498,7 +490,7 @@ std::string TReadMail::Data() const {
     if (!D.empty()) return D;
   }
   for (const TPart& P : Parts) {
-    const std::string Disp = Lower(TrimBlanks(P.Get("content-disposition")));
+    const std::string Disp = Lower(TrimAnsi(P.Get("content-disposition")));
     if (Disp.rfind("attachment", 0) == 0) {
       std::string D = Decoded(P);
       if (!D.empty()) return D;
@@ -520,11 +512,11 @@ std::vector<std::string> SplitAddressList(const std::string& List) {
   std::string Cur;
   bool InQuote = false;
   auto Flush = [&] {
-    std::string E = TrimBlanks(Cur);
+    std::string E = TrimAnsi(Cur);
     const size_t Open = E.rfind('<');
     if (Open != std::string::npos) {
       const size_t Close = E.find('>', Open);
-      E = TrimBlanks(
+      E = TrimAnsi(
           E.substr(Open + 1, Close == std::string::npos ? std::string::npos : Close - Open - 1));
     }
     Out.push_back(E);

@@ -51,8 +51,6 @@ bool NameNeedsUtf8(const UnicodeString& Name);
 // A character below 0x20 or 0x7F: such a text never goes into a header as it
 // stands.
 bool HasControlCharacter(const std::string& S);
-// S without the blanks and control characters at either end.
-std::string TrimBlanks(const std::string& S);
 
 // The subject of a description: plain, or "encrypted" and the scrambled
 // marker and description when Scramble is set.

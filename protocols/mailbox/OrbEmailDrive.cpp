@@ -11,6 +11,7 @@
 #include "MailboxFormat.h"
 #include "NetStream.h"
 #include "Pop3Client.h"
+#include "QVAnsiStrings.h"
 #include "QVGlobal.h"
 #include "QVMimeTypes.h"
 #include "QVUtilsSettings.h"
@@ -63,8 +64,8 @@ int32_t PortOf(const UnicodeString& Text, int32_t Default) {
 void SplitHostPort(const std::string& Server, int32_t Port, std::string& Host, uint16_t& P) {
   const std::string Joined = Server + ":" + std::to_string(Port);
   const size_t C = Joined.find(':');
-  Host = TrimBlanks(Joined.substr(0, C));
-  const std::string PortText = TrimBlanks(Joined.substr(C + 1, Joined.find(':', C + 1) - C - 1));
+  Host = TrimAnsi(Joined.substr(0, C));
+  const std::string PortText = TrimAnsi(Joined.substr(C + 1, Joined.find(':', C + 1) - C - 1));
   P = static_cast<uint16_t>(Port);
   if (!PortText.empty()) P = static_cast<uint16_t>(PortOf(U(PortText), Port));
 }
