@@ -7,31 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Base64.h"
+
 // Named, not anonymous: the unity build puts this file beside others.
 namespace mime_impl {
-
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Writes the base64 of N bytes at O; returns the end.
-char* Base64Into(const uint8_t* P, size_t N, char* O) {
-  size_t i = 0;
-  for (; i + 2 < N; i += 3) {
-    const uint32_t V = uint32_t(P[i]) << 16 | uint32_t(P[i + 1]) << 8 | P[i + 2];
-    *O++ = kBase64[V >> 18 & 63];
-    *O++ = kBase64[V >> 12 & 63];
-    *O++ = kBase64[V >> 6 & 63];
-    *O++ = kBase64[V & 63];
-  }
-  if (i < N) {
-    uint32_t V = uint32_t(P[i]) << 16;
-    if (i + 1 < N) V |= uint32_t(P[i + 1]) << 8;
-    *O++ = kBase64[V >> 18 & 63];
-    *O++ = kBase64[V >> 12 & 63];
-    *O++ = i + 1 < N ? kBase64[V >> 6 & 63] : '=';
-    *O++ = '=';
-  }
-  return O;
-}
 
 bool FitsQuoted(unsigned char C) {
   return C >= 0x20 && C < 0x7f && C != '"' && C != '\\';
@@ -45,21 +24,15 @@ bool MimeIsAscii(const std::string& S) {
   return true;
 }
 
-std::string MimeBase64(const std::string& Data) {
-  std::string Out((Data.size() + 2) / 3 * 4, '\0');
-  mime_impl::Base64Into(reinterpret_cast<const uint8_t*>(Data.data()), Data.size(), Out.data());
-  return Out;
-}
-
 void AppendMimeBase64Lines(std::string& Out, const std::string& Data) {
   // Written in place: a file of many megabytes makes no string per line.
   const size_t Lines = (Data.size() + 56) / 57;
   const size_t Start = Out.size();
-  Out.resize(Start + (Data.size() + 2) / 3 * 4 + Lines * 2);
+  Out.resize(Start + Base64Length(Data.size()) + Lines * 2);
   char* O = Out.data() + Start;
   const auto* P = reinterpret_cast<const uint8_t*>(Data.data());
   for (size_t Line = 0; Line < Data.size(); Line += 57) {
-    O = mime_impl::Base64Into(P + Line, std::min<size_t>(57, Data.size() - Line), O);
+    O = Base64EncodeInto(P + Line, std::min<size_t>(57, Data.size() - Line), O);
     *O++ = '\r';
     *O++ = '\n';
   }
@@ -74,7 +47,7 @@ std::string MimeEncodedWords(const std::string& S) {
       --End;
     if (End == At) End = std::min(S.size(), At + 45);
     if (!Out.empty()) Out += "\r\n ";
-    Out += "=?UTF-8?B?" + MimeBase64(S.substr(At, End - At)) + "?=";
+    Out += "=?UTF-8?B?" + Base64Encode(S.data() + At, End - At) + "?=";
     At = End;
   }
   return Out;

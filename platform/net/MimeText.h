@@ -1,5 +1,5 @@
 // Pieces of a MIME message that the mail client and the mailbox side
-// compose alike: base64, encoded words, file name parameters, the date and
+// compose alike: base64 lines, encoded words, file name parameters, the date and
 // random tokens for message IDs and boundaries.
 #pragma once
 
@@ -8,9 +8,6 @@
 #include <string>
 
 bool MimeIsAscii(const std::string& S);
-
-// Base64 with its padding, in one line.
-std::string MimeBase64(const std::string& Data);
 
 // Appends Data in base64 lines of 76 characters, each ended by CR LF.
 void AppendMimeBase64Lines(std::string& Out, const std::string& Data);

@@ -26,11 +26,7 @@ TEST(MimeText, DateInGmtOrLocalTimeWithItsOffset) {
   }
 }
 
-TEST(MimeText, Base64AndItsLines) {
-  EXPECT_EQ(MimeBase64(""), "");
-  EXPECT_EQ(MimeBase64("a"), "YQ==");
-  EXPECT_EQ(MimeBase64("ab"), "YWI=");
-  EXPECT_EQ(MimeBase64("\xfb\xff\xbf"), "+/+/");
+TEST(MimeText, Base64Lines) {
   const std::pair<std::string, std::string> Lines[] = {
       {"", ""},
       {"abcd", "YWJjZA==\r\n"},
