@@ -589,3 +589,29 @@ inline int CountFilesBelow(const std::string& Root) {
     if (E.is_regular_file()) ++N;
   return N;
 }
+
+// The process's time zone (a TZ value) while it lives; the one before
+// afterwards.
+class TScopedTimeZone {
+public:
+  explicit TScopedTimeZone(const char* Tz) {
+    const char* Old = std::getenv("TZ");
+    FHad = Old != nullptr;
+    if (Old) FOld = Old;
+    ::setenv("TZ", Tz, 1);
+    ::tzset();
+  }
+  ~TScopedTimeZone() {
+    if (FHad)
+      ::setenv("TZ", FOld.c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  TScopedTimeZone(const TScopedTimeZone&) = delete;
+  TScopedTimeZone& operator=(const TScopedTimeZone&) = delete;
+
+private:
+  bool FHad = false;
+  std::string FOld;
+};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Base64.h"
 #include "Hex.h"
 #include "QVAnsiStrings.h"
 #include "TextFiles.h"
@@ -271,32 +272,8 @@ AnsiString URLEncodeAnsi(const AnsiString& S, char StopChar, bool EncodeQuestion
 }
 
 AnsiString Base64EncodeBuffer(const void* P, int32_t Count) {
-  AnsiString R;
-  if (P == nullptr || Count <= 0) return R;
-  const uint8_t* B = static_cast<const uint8_t*>(P);
-  const size_t N = static_cast<size_t>(Count);
-  R.reserve((N + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= N; i += 3) {
-    const uint32_t V = (uint32_t(B[i]) << 16) | (uint32_t(B[i + 1]) << 8) | B[i + 2];
-    R += Base64Alphabet[(V >> 18) & 63];
-    R += Base64Alphabet[(V >> 12) & 63];
-    R += Base64Alphabet[(V >> 6) & 63];
-    R += Base64Alphabet[V & 63];
-  }
-  if (N - i == 1) {
-    const uint32_t V = uint32_t(B[i]) << 16;
-    R += Base64Alphabet[(V >> 18) & 63];
-    R += Base64Alphabet[(V >> 12) & 63];
-    R += "==";
-  } else if (N - i == 2) {
-    const uint32_t V = (uint32_t(B[i]) << 16) | (uint32_t(B[i + 1]) << 8);
-    R += Base64Alphabet[(V >> 18) & 63];
-    R += Base64Alphabet[(V >> 12) & 63];
-    R += Base64Alphabet[(V >> 6) & 63];
-    R += '=';
-  }
-  return R;
+  if (P == nullptr || Count <= 0) return AnsiString();
+  return Base64Encode(P, static_cast<size_t>(Count));
 }
 
 AnsiString Base64EncodeAnsi(const AnsiString& S) {

@@ -497,15 +497,6 @@ AnsiString TrimLeftBlanks(const AnsiString& S) {
   return S.substr(i);
 }
 
-AnsiString TrimBlanksCtl(const AnsiString& S) {
-  size_t b = 0, e = S.size();
-  while (b < e && static_cast<uint8_t>(S[b]) <= ' ')
-    ++b;
-  while (e > b && static_cast<uint8_t>(S[e - 1]) <= ' ')
-    --e;
-  return S.substr(b, e - b);
-}
-
 bool ToInt(const AnsiString& S, int& V) {
   if (S.empty() || S.size() > 9) return false;
   V = 0;
@@ -518,7 +509,7 @@ bool ToInt(const AnsiString& S, int& V) {
 
 // Steps of the date part; S keeps what is not parsed yet (the zone at the end).
 TDateTime ParseRFCDatePart(AnsiString& S) {
-  S = TrimBlanksCtl(S);
+  S = TrimAnsi(S);
   if (S.empty()) return 0;
   try {
     if (S.size() >= 3 && WeekdayNumber(S.substr(0, 3)) > 0) {
@@ -574,7 +565,7 @@ TDateTime ParseRFCDatePart(AnsiString& S) {
     }
     if (S.find(':') != AnsiString::npos) {
       AnsiString TimeText = FetchTokenAnsi(S, " ", true, true);
-      S = TrimBlanksCtl(S);
+      S = TrimAnsi(S);
       int Parts[3] = {0, 0, 0};
       for (int i = 0; i < 3; ++i) {
         AnsiString Part = FetchTokenAnsi(TimeText, ":", true, true);
@@ -584,7 +575,7 @@ TDateTime ParseRFCDatePart(AnsiString& S) {
       if (PM && Parts[0] < 12) Parts[0] += 12;
       Result += EncodeTime(Parts[0], Parts[1], Parts[2], 0);
     }
-    S = TrimBlanksCtl(S);
+    S = TrimAnsi(S);
     return Result;
   } catch (...) {
     return 0;
@@ -607,7 +598,7 @@ uint8_t MonthNumber(const AnsiString& Text) {
 }
 
 TDateTime ZoneOffsetDays(const AnsiString& Zone) {
-  const AnsiString Z = TrimBlanksCtl(Zone);
+  const AnsiString Z = TrimAnsi(Zone);
   if (Z.size() < 5 || (Z[0] != '+' && Z[0] != '-')) return 0;
   int H = 0, M = 0;
   if (!ToInt(Z.substr(1, 2), H) || !ToInt(Z.substr(3, 2), M)) return 0;

@@ -83,38 +83,54 @@ bool SameTextAscii(const std::string& A, const std::string& B) {
   return true;
 }
 
-// A user, else a group, of that name; errno-style result in Err.
-std::optional<TAccountSID> LookupLocal(const std::string& Name, int& Err) {
+// A user (when Users), else a group (when Groups), of that name;
+// errno-style result in Err.
+std::optional<TAccountSID> LookupLocal(const std::string& Name, bool Users, bool Groups, int& Err) {
   std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* pwr = nullptr;
-  int e = getpwnam_r(Name.c_str(), &pw, buf.data(), buf.size(), &pwr);
-  if (e == 0 && pwr) return TAccountSID{false, pwr->pw_uid, UTF8Decode(pwr->pw_name)};
-  group gr{};
-  group* grr = nullptr;
-  int e2 = getgrnam_r(Name.c_str(), &gr, buf.data(), buf.size(), &grr);
-  if (e2 == 0 && grr) return TAccountSID{true, grr->gr_gid, UTF8Decode(grr->gr_name)};
-  Err = e ? e : e2;
+  int eu = 0, eg = 0;
+  if (Users) {
+    passwd pw{};
+    passwd* pwr = nullptr;
+    eu = getpwnam_r(Name.c_str(), &pw, buf.data(), buf.size(), &pwr);
+    if (eu == 0 && pwr) return TAccountSID{false, pwr->pw_uid, UTF8Decode(pwr->pw_name)};
+  }
+  if (Groups) {
+    group gr{};
+    group* grr = nullptr;
+    eg = getgrnam_r(Name.c_str(), &gr, buf.data(), buf.size(), &grr);
+    if (eg == 0 && grr) return TAccountSID{true, grr->gr_gid, UTF8Decode(grr->gr_name)};
+  }
+  Err = eu ? eu : eg;
   return std::nullopt;
 }
 
-// A user or a group of that name, only of the kind asked for.
-std::optional<TAccountSID> LookupLocalOfKind(const std::string& Name, bool WantGroup, int& Err) {
-  std::vector<char> buf(16384);
-  if (!WantGroup) {
-    passwd pw{};
-    passwd* pwr = nullptr;
-    int e = getpwnam_r(Name.c_str(), &pw, buf.data(), buf.size(), &pwr);
-    if (e == 0 && pwr) return TAccountSID{false, pwr->pw_uid, UTF8Decode(pwr->pw_name)};
-    Err = e;
-    return std::nullopt;
+// SIDOfAccountName of the kinds asked for; KindText follows the name in the
+// log.
+std::optional<TAccountSID> LookupAccount(const UnicodeString& Domain, const UnicodeString& Name,
+                                         const UnicodeString& SystemName, bool Users, bool Groups,
+                                         const UnicodeString& KindText) {
+  const UnicodeString account = Domain.empty() ? Name : Domain + u"\\" + Name;
+  const std::string host = LocalHostName();
+  std::optional<TAccountSID> result;
+  uint32_t error = 0;
+  if (!SystemName.empty() && !SameTextAscii(UTF8Encode(SystemName), host) && SystemName != u"." &&
+      !SameTextAscii(UTF8Encode(SystemName), "localhost")) {
+    error = ERROR_BAD_NETPATH;
+  } else {
+    int err = 0;
+    result = LookupLocal(UTF8Encode(account), Users, Groups, err);
+    if (!result && !Domain.empty() && (SameTextAscii(UTF8Encode(Domain), host) || Domain == u"."))
+      result = LookupLocal(UTF8Encode(Name), Users, Groups, err);
+    if (!result) error = err ? WinErrorFromErrno(err) : ERROR_NONE_MAPPED;
   }
-  group gr{};
-  group* grr = nullptr;
-  int e = getgrnam_r(Name.c_str(), &gr, buf.data(), buf.size(), &grr);
-  if (e == 0 && grr) return TAccountSID{true, grr->gr_gid, UTF8Decode(grr->gr_name)};
-  Err = e;
-  return std::nullopt;
+  if (!result) {
+    LastAccountLookupError = error;
+    SetLastError(error);
+  }
+  if (LogSecurity && ThreadRunLogOpen())
+    ThreadLogLine(u"Looking for " + account + KindText + u", OK=" + (result ? u"TRUE" : u"FALSE") +
+                  u" result code=" + UIntToStr(LastAccountLookupError));
+  return result;
 }
 
 } // namespace
@@ -165,54 +181,12 @@ void EnableBackupPrivileges(bool LogMissing) {
 
 std::optional<TAccountSID> SIDOfAccountName(const UnicodeString& Domain, const UnicodeString& Name,
                                             const UnicodeString& SystemName) {
-  const UnicodeString account = Domain.empty() ? Name : Domain + u"\\" + Name;
-  const std::string host = LocalHostName();
-  std::optional<TAccountSID> result;
-  uint32_t error = 0;
-  if (!SystemName.empty() && !SameTextAscii(UTF8Encode(SystemName), host) && SystemName != u"." &&
-      !SameTextAscii(UTF8Encode(SystemName), "localhost")) {
-    error = ERROR_BAD_NETPATH;
-  } else {
-    int err = 0;
-    result = LookupLocal(UTF8Encode(account), err);
-    if (!result && !Domain.empty() && (SameTextAscii(UTF8Encode(Domain), host) || Domain == u"."))
-      result = LookupLocal(UTF8Encode(Name), err);
-    if (!result) error = err ? WinErrorFromErrno(err) : ERROR_NONE_MAPPED;
-  }
-  if (!result) {
-    LastAccountLookupError = error;
-    SetLastError(error);
-  }
-  if (LogSecurity && ThreadRunLogOpen())
-    ThreadLogLine(u"Looking for " + account + u", OK=" + (result ? u"TRUE" : u"FALSE") +
-                  u" result code=" + UIntToStr(LastAccountLookupError));
-  return result;
+  return LookupAccount(Domain, Name, SystemName, true, true, u"");
 }
 
 std::optional<TAccountSID> SIDOfAccountNameOfKind(const UnicodeString& Domain,
                                                   const UnicodeString& Name,
                                                   const UnicodeString& SystemName, bool WantGroup) {
-  const UnicodeString account = Domain.empty() ? Name : Domain + u"\\" + Name;
-  const std::string host = LocalHostName();
-  std::optional<TAccountSID> result;
-  uint32_t error = 0;
-  if (!SystemName.empty() && !SameTextAscii(UTF8Encode(SystemName), host) && SystemName != u"." &&
-      !SameTextAscii(UTF8Encode(SystemName), "localhost")) {
-    error = ERROR_BAD_NETPATH;
-  } else {
-    int err = 0;
-    result = LookupLocalOfKind(UTF8Encode(account), WantGroup, err);
-    if (!result && !Domain.empty() && (SameTextAscii(UTF8Encode(Domain), host) || Domain == u"."))
-      result = LookupLocalOfKind(UTF8Encode(Name), WantGroup, err);
-    if (!result) error = err ? WinErrorFromErrno(err) : ERROR_NONE_MAPPED;
-  }
-  if (!result) {
-    LastAccountLookupError = error;
-    SetLastError(error);
-  }
-  if (LogSecurity && ThreadRunLogOpen())
-    ThreadLogLine(u"Looking for " + account + (WantGroup ? u" (group)" : u" (user)") + u", OK=" +
-                  (result ? u"TRUE" : u"FALSE") + u" result code=" +
-                  UIntToStr(LastAccountLookupError));
-  return result;
+  return LookupAccount(Domain, Name, SystemName, !WantGroup, WantGroup,
+                       WantGroup ? u" (group)" : u" (user)");
 }

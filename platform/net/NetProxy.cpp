@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <openssl/evp.h>
+#include "Base64.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ void OpenProxyTunnel(TNetStream& S, const TNetProxy& P, const std::string& Host,
                                ":" + std::to_string(Port);
     std::string Req = "CONNECT " + Target + " HTTP/1.1\r\nHost: " + Target + "\r\n";
     if (!P.User.empty())
-      Req += "Proxy-Authorization: Basic " + NetBase64(P.User + ":" + P.Password) + "\r\n";
+      Req += "Proxy-Authorization: Basic " + Base64Encode(P.User + ":" + P.Password) + "\r\n";
     Req += "\r\n";
     S.WriteAll(Req.data(), Req.size());
     const std::string Head = ReadProxyHead(S);
@@ -120,15 +120,6 @@ void OpenProxyTunnel(TNetStream& S, const TNetProxy& P, const std::string& Host,
 }
 
 } // namespace
-
-std::string NetBase64(const std::string& Data) {
-  std::string Out(4 * ((Data.size() + 2) / 3) + 1, '\0');
-  const int N = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(Out.data()),
-                                reinterpret_cast<const unsigned char*>(Data.data()),
-                                static_cast<int>(Data.size()));
-  Out.resize(N > 0 ? size_t(N) : 0);
-  return Out;
-}
 
 TNetStream ConnectThrough(const TNetProxy& Proxy, const std::string& Host, uint16_t Port,
                           const TNetOptions& Options) {

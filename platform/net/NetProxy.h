@@ -19,6 +19,3 @@ struct TNetProxy {
 // A connection to Host:Port, through Proxy unless its kind is None.
 TNetStream ConnectThrough(const TNetProxy& Proxy, const std::string& Host, uint16_t Port,
                           const TNetOptions& Options);
-
-// Data in base64 with its padding.
-std::string NetBase64(const std::string& Data);

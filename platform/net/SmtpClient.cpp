@@ -2,33 +2,19 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <mutex>
+
+#include "MailCurl.h"
+#include "MimeText.h"
 
 // Named, not anonymous: the unity build puts this file beside others.
 namespace smtp_impl {
-
-void GlobalInit() {
-  static std::once_flag Once;
-  std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool IsAscii(const std::string& S) {
-  for (unsigned char C : S)
-    if (C >= 0x80) return false;
-  return true;
-}
 
 // A caller's text for a header: everything from the first line break on is
 // dropped, other control characters become blanks.
@@ -39,58 +25,17 @@ std::string HeaderText(const std::string& S) {
   return R;
 }
 
-std::string Base64(const std::string& In) {
-  static const char T[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string Out;
-  Out.reserve((In.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < In.size(); i += 3) {
-    const uint32_t V =
-        uint32_t(uint8_t(In[i])) << 16 | uint32_t(uint8_t(In[i + 1])) << 8 | uint8_t(In[i + 2]);
-    Out += T[V >> 18 & 63];
-    Out += T[V >> 12 & 63];
-    Out += T[V >> 6 & 63];
-    Out += T[V & 63];
-  }
-  if (i < In.size()) {
-    uint32_t V = uint32_t(uint8_t(In[i])) << 16;
-    if (i + 1 < In.size()) V |= uint32_t(uint8_t(In[i + 1])) << 8;
-    Out += T[V >> 18 & 63];
-    Out += T[V >> 12 & 63];
-    Out += i + 1 < In.size() ? T[V >> 6 & 63] : '=';
-    Out += '=';
-  }
-  return Out;
-}
-
-// Encoded words of at most 75 characters, split between UTF-8 sequences,
-// joined by folding.
-std::string EncodedWords(const std::string& S) {
-  std::string Out;
-  size_t At = 0;
-  while (At < S.size()) {
-    size_t End = std::min(S.size(), At + 45);
-    while (End < S.size() && End > At && (uint8_t(S[End]) & 0xC0) == 0x80)
-      --End;
-    if (End == At) End = std::min(S.size(), At + 45);
-    if (!Out.empty()) Out += "\r\n ";
-    Out += "=?UTF-8?B?" + Base64(S.substr(At, End - At)) + "?=";
-    At = End;
-  }
-  return Out;
-}
-
 // A header value: as it is when it is short ASCII, else encoded words.
 std::string HeaderValue(const std::string& S) {
   const std::string T = HeaderText(S);
-  if (IsAscii(T) && T.size() <= 900) return T;
-  return EncodedWords(T);
+  if (MimeIsAscii(T) && T.size() <= 900) return T;
+  return MimeEncodedWords(T);
 }
 
 std::string DisplayName(const std::string& S) {
   const std::string T = HeaderText(S);
   if (T.empty()) return T;
-  if (!IsAscii(T)) return EncodedWords(T);
+  if (!MimeIsAscii(T)) return MimeEncodedWords(T);
   std::string Q = "\"";
   for (char C : T) {
     if (C == '"' || C == '\\') Q += '\\';
@@ -175,119 +120,33 @@ void TextPart(std::string& Out, const TMailMessage& M) {
   if (HasLongLine(Text)) {
     Out += "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + QuotedPrintable(Text);
   } else {
-    Out += std::string("Content-Transfer-Encoding: ") + (IsAscii(Text) ? "7bit" : "8bit") +
+    Out += std::string("Content-Transfer-Encoding: ") + (MimeIsAscii(Text) ? "7bit" : "8bit") +
            "\r\n\r\n" + Text;
   }
 }
 
-// The file name parameters: an ASCII name quoted, any other also in the
-// UTF-8 form of RFC 2231.
-std::string FileNameParams(const std::string& Param, const std::string& Name) {
-  const std::string T = HeaderText(Name);
-  std::string Plain;
-  for (char C : T) {
-    if (static_cast<unsigned char>(C) >= 0x80)
-      Plain += '_';
-    else if (C == '"' || C == '\\')
-      Plain += '_';
-    else
-      Plain += C;
-  }
-  std::string R = Param + "=\"" + Plain + "\"";
-  if (!IsAscii(T)) {
-    static const char Hex[] = "0123456789ABCDEF";
-    std::string Pct;
-    for (unsigned char C : T) {
-      if (std::isalnum(C) || C == '.' || C == '-' || C == '_')
-        Pct += char(C);
-      else
-        Pct += std::string("%") + Hex[C >> 4] + Hex[C & 15];
-    }
-    R += ";\r\n " + Param + "*=UTF-8''" + Pct;
-  }
-  return R;
-}
-
-std::string DateHeader() {
-  const std::time_t Now = std::time(nullptr);
-  std::tm L{};
-  ::localtime_r(&Now, &L);
-  char Buf[64];
-  static const char* Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const long Off = L.tm_gmtoff / 60;
-  std::snprintf(Buf, sizeof Buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", Days[L.tm_wday],
-                L.tm_mday, Months[L.tm_mon], L.tm_year + 1900, L.tm_hour, L.tm_min, L.tm_sec,
-                Off < 0 ? '-' : '+', std::labs(Off) / 60, std::labs(Off) % 60);
-  return Buf;
-}
-
-std::string RandomHex(int Bytes) {
-  unsigned char B[32] = {};
-  if (Bytes > 32) Bytes = 32;
-  if (RAND_bytes(B, Bytes) != 1)
-    for (int i = 0; i < Bytes; ++i)
-      B[i] = static_cast<unsigned char>(std::rand());
-  static const char Hex[] = "0123456789abcdef";
-  std::string R;
-  for (int i = 0; i < Bytes; ++i) {
-    R += Hex[B[i] >> 4];
-    R += Hex[B[i] & 15];
-  }
-  return R;
-}
-
 struct TSendState {
-  const TSmtpSettings* Settings = nullptr;
+  explicit TSendState(const TSmtpSettings& S)
+      : Settings(S), Call(S.Host, S.VerifyHook, S.Stopping) {}
+  const TSmtpSettings& Settings;
+  TMailCurlCall Call;
   const std::string* Data = nullptr;
   size_t At = 0;
-  bool HaveRefused = false, Stopped = false;
-  TTlsCertInfo Refused;
-  std::exception_ptr CallerError;
 
   static size_t Read(char* Buf, size_t Size, size_t N, void* P) {
     auto* S = static_cast<TSendState*>(P);
     const size_t Len = std::min(Size * N, S->Data->size() - S->At);
     std::memcpy(Buf, S->Data->data() + S->At, Len);
     S->At += Len;
-    if (S->Settings->Progress) {
+    if (S->Settings.Progress) {
       try {
-        S->Settings->Progress(S->At);
+        S->Settings.Progress(S->At);
       } catch (...) {
-        S->CallerError = std::current_exception();
+        S->Call.CallerError = std::current_exception();
         return CURL_READFUNC_ABORT;
       }
     }
     return Len;
-  }
-
-  static int OnProgress(void* P, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* S = static_cast<TSendState*>(P);
-    if (!S->Settings->Stopping) return 0;
-    try {
-      if (S->Settings->Stopping()) {
-        S->Stopped = true;
-        return 1;
-      }
-    } catch (...) {
-      S->CallerError = std::current_exception();
-      return 1;
-    }
-    return 0;
-  }
-
-  static int VerifyCertificate(X509_STORE_CTX* Ctx, void* P) {
-    auto* S = static_cast<TSendState*>(P);
-    return TlsCheckChainForHost(Ctx, S->Settings->Host, S->Settings->VerifyHook, S->HaveRefused,
-                                S->Refused, S->CallerError)
-               ? 1
-               : 0;
-  }
-
-  static CURLcode OnSslContext(CURL*, void* SslCtx, void* P) {
-    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(SslCtx), VerifyCertificate, P);
-    return CURLE_OK;
   }
 };
 
@@ -323,7 +182,7 @@ bool ParseMailAddress(const std::string& Text, TMailAddress& Out) {
 
 std::string ComposeMailMessage(const TMailMessage& M) {
   std::string H;
-  H += "Date: " + DateHeader() + "\r\n";
+  H += "Date: " + MimeDate(std::time(nullptr), TMimeZone::Local) + "\r\n";
   H += "From: " + AddressHeader(M.From) + "\r\n";
   std::string To;
   for (const TMailAddress& A : M.To)
@@ -333,7 +192,7 @@ std::string ComposeMailMessage(const TMailMessage& M) {
   const std::string Domain = M.From.Address.find('@') != std::string::npos
                                  ? M.From.Address.substr(M.From.Address.find('@') + 1)
                                  : std::string("localhost");
-  H += "Message-ID: <" + RandomHex(12) + "@" + Domain + ">\r\n";
+  H += "Message-ID: <" + MimeRandomHex(12) + "@" + Domain + ">\r\n";
   if (M.Priority == TMailPriority::Highest)
     H += "X-Priority: 1 (Highest)\r\nImportance: high\r\n";
   else
@@ -344,7 +203,7 @@ std::string ComposeMailMessage(const TMailMessage& M) {
     TextPart(H, M);
     return H;
   }
-  const std::string Boundary = "=_qv_" + RandomHex(16);
+  const std::string Boundary = "=_qv_" + MimeRandomHex(16);
   H += "Content-Type: multipart/mixed; boundary=\"" + Boundary + "\"\r\n\r\n";
   if (!M.MultipartPreamble.empty()) H += HeaderText(M.MultipartPreamble) + "\r\n";
   H += "\r\n--" + Boundary + "\r\n";
@@ -355,14 +214,15 @@ std::string ComposeMailMessage(const TMailMessage& M) {
     const std::string Data((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
     if (In.bad()) throw ESmtpError("Cannot read the attachment " + A.Path, 0);
     H += "\r\n--" + Boundary + "\r\n";
-    H += "Content-Type: application/octet-stream;\r\n " + FileNameParams("name", A.FileName) +
-         "\r\n";
+    // The name cut at a line break first: a header holds one line.
+    const std::string Name = HeaderText(A.FileName);
+    const auto Params = [&Name](const char* P) {
+      return MimeFileNameParams(P, Name, TMimeNameForm::ExtendedWhenNotAscii);
+    };
+    H += "Content-Type: application/octet-stream;\r\n " + Params("name") + "\r\n";
     H += "Content-Transfer-Encoding: base64\r\n";
-    H += "Content-Disposition: attachment;\r\n " + FileNameParams("filename", A.FileName) +
-         "\r\n\r\n";
-    const std::string B = Base64(Data);
-    for (size_t i = 0; i < B.size(); i += 76)
-      H += B.substr(i, 76) + "\r\n";
+    H += "Content-Disposition: attachment;\r\n " + Params("filename") + "\r\n\r\n";
+    AppendMimeBase64Lines(H, Data);
   }
   H += "\r\n--" + Boundary + "--\r\n";
   return H;
@@ -401,7 +261,7 @@ void SmtpSendComposed(const TSmtpSettings& S, const std::string& From,
     if (!AddressIsClean(A))
       throw ESmtpError("The recipient address \"" + HeaderText(A) + "\" is not valid",
                        CURLE_SEND_ERROR);
-  smtp_impl::GlobalInit();
+  MailCurlGlobalInit();
   CURL* C = curl_easy_init();
   if (!C) throw ESmtpError("The mail engine could not start", CURLE_FAILED_INIT);
   struct TCleanup {
@@ -424,62 +284,30 @@ void SmtpSendComposed(const TSmtpSettings& S, const std::string& From,
                           ":" + std::to_string(S.Port) + "/" + (HeloEsc ? HeloEsc : "");
   curl_free(HeloEsc);
 
-  TSendState St;
-  St.Settings = &S;
+  TSendState St(S);
   St.Data = &Data;
-  char ErrBuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(C, CURLOPT_URL, Url.c_str());
   curl_easy_setopt(C, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(C, CURLOPT_ERRORBUFFER, ErrBuf);
   curl_easy_setopt(C, CURLOPT_MAIL_FROM, ("<" + From + ">").c_str());
   curl_easy_setopt(C, CURLOPT_MAIL_RCPT, Clean.Rcpt);
   curl_easy_setopt(C, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(C, CURLOPT_READFUNCTION, &TSendState::Read);
   curl_easy_setopt(C, CURLOPT_READDATA, &St);
   curl_easy_setopt(C, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(Data.size()));
-  curl_easy_setopt(C, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(C, CURLOPT_XFERINFOFUNCTION, &TSendState::OnProgress);
-  curl_easy_setopt(C, CURLOPT_XFERINFODATA, &St);
-  const long TimeoutMs = S.TimeoutMs > 0 ? S.TimeoutMs : 60000;
-  curl_easy_setopt(C, CURLOPT_CONNECTTIMEOUT_MS, TimeoutMs);
-  curl_easy_setopt(C, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, (TimeoutMs + 999) / 1000));
-  curl_easy_setopt(C, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(C, CURLOPT_LOW_SPEED_TIME, std::max(1L, (TimeoutMs + 999) / 1000));
-  if (S.Tls == TSmtpTls::StartTls) curl_easy_setopt(C, CURLOPT_USE_SSL, CURLUSESSL_ALL);
-  if (S.Tls == TSmtpTls::None) curl_easy_setopt(C, CURLOPT_USE_SSL, CURLUSESSL_NONE);
+  St.Call.Setup(C, S.Tls == TSmtpTls::StartTls, S.TimeoutMs, S.CaFile);
   if (S.Auth) {
     curl_easy_setopt(C, CURLOPT_USERNAME, S.User.c_str());
     curl_easy_setopt(C, CURLOPT_PASSWORD, S.Password.c_str());
     curl_easy_setopt(C, CURLOPT_LOGIN_OPTIONS, "AUTH=LOGIN");
   }
-  // TLS 1.2 at least; chain and host name are checked in VerifyCertificate
-  // so that the hook sees every refusal.
-  curl_easy_setopt(C, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(C, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(C, CURLOPT_SSL_VERIFYHOST, 0L);
-  if (!S.CaFile.empty()) {
-    curl_easy_setopt(C, CURLOPT_CAINFO, S.CaFile.c_str());
-  } else {
-    const char* F = std::getenv(X509_get_default_cert_file_env());
-    const char* D = std::getenv(X509_get_default_cert_dir_env());
-    if (F && *F) curl_easy_setopt(C, CURLOPT_CAINFO, F);
-    if (D && *D) curl_easy_setopt(C, CURLOPT_CAPATH, D);
-  }
-  curl_easy_setopt(C, CURLOPT_SSL_CTX_FUNCTION, &TSendState::OnSslContext);
-  curl_easy_setopt(C, CURLOPT_SSL_CTX_DATA, &St);
 
   const CURLcode Rc = curl_easy_perform(C);
-  if (St.CallerError) std::rethrow_exception(St.CallerError);
+  St.Call.RaiseCallerError();
   if (Rc == CURLE_OK) return;
   const std::string Where = "the mail server " + S.Host + ":" + std::to_string(S.Port);
-  if (St.Stopped) throw ESmtpError("Stopped while sending mail through " + Where, Rc);
-  if (St.HaveRefused)
-    throw ENetCertificateRefused("The certificate of " + Where +
-                                     " is not trusted: " + St.Refused.VerdictText + " (SHA-256 " +
-                                     St.Refused.Sha256 + ")",
-                                 St.Refused);
-  std::string Why = ErrBuf[0] ? std::string(ErrBuf) : std::string(curl_easy_strerror(Rc));
+  if (St.Call.Stopped) throw ESmtpError("Stopped while sending mail through " + Where, Rc);
+  St.Call.RaiseRefused(Where);
+  std::string Why = St.Call.Why(Rc);
   if (Rc == CURLE_USE_SSL_FAILED)
     Why = "the server does not offer STARTTLS; the mail is not sent in clear text";
   if (Rc == CURLE_OPERATION_TIMEDOUT)

@@ -1,5 +1,6 @@
 #include "SshSession.h"
 
+#include "Base64.h"
 #include "NetProxy.h"
 
 #include <libssh/callbacks.h>
@@ -94,7 +95,7 @@ std::string Digest(const EVP_MD* Md, const std::string& Data) {
 }
 
 std::string Base64NoPad(const std::string& Data) {
-  std::string Out = NetBase64(Data);
+  std::string Out = Base64Encode(Data);
   while (!Out.empty() && Out.back() == '=')
     Out.pop_back();
   return Out;

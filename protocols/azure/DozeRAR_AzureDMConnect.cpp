@@ -18,6 +18,7 @@
 #include "SBWinAzureDataStorage.h"
 #include "RemotePaths.h"
 #include "RemoteReplacementServers.h"
+#include "RemoteSideRegistration.h"
 #include "SideRegistry.h"
 
 namespace {
@@ -629,13 +630,7 @@ void RegisterAzureSide() {
   // What its profiles and settings texts hold of it.
   RegisterAzureProtocol();
   RegisterAdapter(9, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmAzure(); });
-  TSideRegistration R;
-  R.Kind = skAzure;
-  R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
-              bool isRightSide) -> tQVFolderTraverse* {
-    return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
-  };
-  R.Capabilities = KindCapabilities(skAzure);
+  TSideRegistration R = RemoteSideRegistration(skAzure);
   R.Capabilities.Rename = TRenameAbilities::FilesOnly();
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;

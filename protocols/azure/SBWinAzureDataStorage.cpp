@@ -12,6 +12,7 @@
 #include <ctime>
 #include <cstring>
 
+#include "Base64.h"
 #include "DateUtils.h"
 #include "Hex.h"
 #include "HttpEngine.h"
@@ -30,11 +31,7 @@ std::string HttpFailedText(long Status, const std::string& Reason) {
 }
 
 std::string Base64(const void* Data, size_t Len) {
-  std::string Out(4 * ((Len + 2) / 3) + 1, '\0');
-  const int N = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(Out.data()),
-                                static_cast<const unsigned char*>(Data), static_cast<int>(Len));
-  Out.resize(N > 0 ? static_cast<size_t>(N) : 0);
-  return Out;
+  return Base64Encode(Data, Len);
 }
 
 std::string Base64Decode(const std::string& S) {

@@ -22,6 +22,7 @@
 #include "QVUtilsConfig.h"
 #include "QVWideStrings.h"
 #include "QVGlobal.h"
+#include "RemoteSideRegistration.h"
 #include "SideRegistry.h"
 
 namespace {
@@ -996,12 +997,7 @@ void RegisterExternalSide() {
       LoadProtocolDLL(Entry->DLLName, ProgramFolder() + Entry->DLLName, true, true);
     return new TdmExternal(*Entry, Owner.RunHooks.RunningUnattended);
   });
-  TSideRegistration R;
-  R.Kind = skExternal;
-  R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
-              bool isRightSide) -> tQVFolderTraverse* {
-    return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
-  };
+  TSideRegistration R = RemoteSideRegistration(skExternal);
   R.Capabilities = ExternalCapabilities(KindCapabilities(skExternal), false, 0, cstNot);
   // A plug-in tells what it can do: asked of a protocol object made for
   // the question alone, with no adapter to call back.

@@ -16,6 +16,7 @@
 #include "QVUtilsPaths.h"
 #include "QVWideStrings.h"
 #include "RemotePaths.h"
+#include "RemoteSideRegistration.h"
 #include "SideRegistry.h"
 
 namespace {
@@ -1022,13 +1023,7 @@ void RegisterFtpSide() {
   // What its profiles and settings texts hold of it.
   RegisterFtpProtocols();
   RegisterAdapter(0, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmDozeRAR_CIS; });
-  TSideRegistration R;
-  R.Kind = skFTP;
-  R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
-              bool isRightSide) -> tQVFolderTraverse* {
-    return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
-  };
-  R.Capabilities = KindCapabilities(skFTP);
+  TSideRegistration R = RemoteSideRegistration(skFTP);
   R.Capabilities.Rename = TRenameAbilities::All();
   R.Capabilities.Hashes = false;
   // REST and APPE continue a transfer; once connected, the adapter's own

@@ -14,6 +14,7 @@
 #include "QVUtilsPaths.h"
 #include "QVUtilsSettings.h"
 #include "SideErrors.h"
+#include "RemoteSideRegistration.h"
 #include "SideRegistry.h"
 #include "SyncDatabase.h"
 #include "TnTClasses.h"
@@ -1265,13 +1266,7 @@ void RegisterGlacierSide() {
   // What its profiles and settings texts hold of it.
   RegisterGlacierProtocol();
   RegisterAdapter(15, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TDMGlacier(); });
-  TSideRegistration R;
-  R.Kind = skGlacier;
-  R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
-              bool isRightSide) -> tQVFolderTraverse* {
-    return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
-  };
-  R.Capabilities = KindCapabilities(skGlacier);
+  TSideRegistration R = RemoteSideRegistration(skGlacier);
   R.Capabilities.Rename = TRenameAbilities();
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;

@@ -16,6 +16,7 @@
 #include "RemotePaths.h"
 #include "SSLServerTrust.h"
 #include "SideErrors.h"
+#include "RemoteSideRegistration.h"
 #include "SideRegistry.h"
 
 namespace {
@@ -794,13 +795,7 @@ void RegisterHttpFolderSide() {
   // What its profiles and settings texts hold of it.
   RegisterHttpFolderProtocol();
   RegisterAdapter(7, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmCIShttp; });
-  TSideRegistration R;
-  R.Kind = skHTTP;
-  R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
-              bool isRightSide) -> tQVFolderTraverse* {
-    return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
-  };
-  R.Capabilities = KindCapabilities(skHTTP);
+  TSideRegistration R = RemoteSideRegistration(skHTTP);
   TdmCIShttp().AdjustCapabilities(R.Capabilities);
   RegisterSide(std::move(R));
 }

@@ -1,7 +1,5 @@
 #include "MailboxFormat.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cctype>
 #include <clocale>
@@ -11,35 +9,14 @@
 #include <ctime>
 
 #include "CloudTokens.h"
+#include "MimeText.h"
+#include "QVAnsiStrings.h"
 
 namespace mailbox {
 
 namespace {
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Of(const char* P, size_t N) {
-  std::string Out;
-  Out.reserve((N + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < N; i += 3) {
-    const uint32_t V =
-        uint32_t(uint8_t(P[i])) << 16 | uint32_t(uint8_t(P[i + 1])) << 8 | uint8_t(P[i + 2]);
-    Out += kB64[V >> 18 & 63];
-    Out += kB64[V >> 12 & 63];
-    Out += kB64[V >> 6 & 63];
-    Out += kB64[V & 63];
-  }
-  if (i < N) {
-    uint32_t V = uint32_t(uint8_t(P[i])) << 16;
-    if (i + 1 < N) V |= uint32_t(uint8_t(P[i + 1])) << 8;
-    Out += kB64[V >> 18 & 63];
-    Out += kB64[V >> 12 & 63];
-    Out += i + 1 < N ? kB64[V >> 6 & 63] : '=';
-    Out += '=';
-  }
-  return Out;
-}
 
 std::string Base64Decode(const std::string& In) {
   // 64 and above: not of the alphabet (skipped); 65: "=" (the end).
@@ -103,15 +80,6 @@ std::string Lower(std::string S) {
   return S;
 }
 
-std::string Trim(const std::string& S) {
-  size_t B = 0, E = S.size();
-  while (B < E && static_cast<unsigned char>(S[B]) <= ' ')
-    ++B;
-  while (E > B && static_cast<unsigned char>(S[E - 1]) <= ' ')
-    --E;
-  return S.substr(B, E - B);
-}
-
 // Latin-1 bytes as UTF-8.
 std::string Latin1ToUtf8(const std::string& S) {
   std::string Out;
@@ -147,7 +115,7 @@ std::string DecodeEncodedWords(const std::string& V) {
       continue;
     }
     const std::string Between = V.substr(At, W - At);
-    if (!(LastWasWord && Trim(Between).empty())) Out += Between;
+    if (!(LastWasWord && TrimAnsi(Between).empty())) Out += Between;
     const std::string Charset = Lower(V.substr(W + 2, Q1 - W - 2));
     const char Enc = char(std::toupper(static_cast<unsigned char>(V[Q1 + 1])));
     const std::string Text = V.substr(Q2 + 1, E - Q2 - 1);
@@ -161,83 +129,12 @@ std::string DecodeEncodedWords(const std::string& V) {
   return Out;
 }
 
-bool IsAscii(const std::string& S) {
-  for (unsigned char C : S)
-    if (C >= 0x80) return false;
-  return true;
-}
-
-// Encoded words of at most 75 characters, split between UTF-8 sequences,
-// joined by folding.
-std::string EncodedWords(const std::string& S) {
-  std::string Out;
-  size_t At = 0;
-  while (At < S.size()) {
-    size_t End = std::min(S.size(), At + 45);
-    while (End < S.size() && End > At && (uint8_t(S[End]) & 0xC0) == 0x80)
-      --End;
-    if (End == At) End = std::min(S.size(), At + 45);
-    if (!Out.empty()) Out += "\r\n ";
-    Out += "=?UTF-8?B?" + Base64Of(S.data() + At, End - At) + "?=";
-    At = End;
-  }
-  return Out;
-}
-
 // A header value that can never hold a line break: as it is when it is
 // short printable ASCII, else encoded words.
 std::string HeaderValue(const std::string& S) {
-  bool Plain =
-      S.size() <= 900 && IsAscii(S) && !HasControlCharacter(S) && S.find("=?") == std::string::npos;
-  return Plain ? S : EncodedWords(S);
-}
-
-// Parameters of a file name: printable ASCII quoted, anything else also in
-// the UTF-8 form of RFC 2231.
-std::string FileNameParams(const std::string& Param, const std::string& Name) {
-  std::string Plain;
-  for (unsigned char C : Name)
-    Plain += (C >= 0x80 || C < 0x20 || C == 0x7f || C == '"' || C == '\\') ? '_' : char(C);
-  std::string R = Param + "=\"" + Plain + "\"";
-  if (Plain != Name) {
-    static const char Hex[] = "0123456789ABCDEF";
-    std::string Pct;
-    for (unsigned char C : Name) {
-      if (std::isalnum(C) || C == '.' || C == '-' || C == '_')
-        Pct += char(C);
-      else
-        Pct += std::string("%") + Hex[C >> 4] + Hex[C & 15];
-    }
-    R += ";\r\n " + Param + "*=UTF-8''" + Pct;
-  }
-  return R;
-}
-
-std::string DateHeader() {
-  const std::time_t Now = std::time(nullptr);
-  std::tm G{};
-  ::gmtime_r(&Now, &G);
-  static const char* Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char Buf[64];
-  std::snprintf(Buf, sizeof Buf, "%s, %02d %s %04d %02d:%02d:%02d +0000", Days[G.tm_wday],
-                G.tm_mday, Months[G.tm_mon], G.tm_year + 1900, G.tm_hour, G.tm_min, G.tm_sec);
-  return Buf;
-}
-
-std::string RandomHex(int Bytes) {
-  unsigned char B[32] = {};
-  if (RAND_bytes(B, Bytes) != 1)
-    for (int i = 0; i < Bytes; ++i)
-      B[i] = static_cast<unsigned char>(std::rand());
-  static const char Hex[] = "0123456789abcdef";
-  std::string R;
-  for (int i = 0; i < Bytes; ++i) {
-    R += Hex[B[i] >> 4];
-    R += Hex[B[i] & 15];
-  }
-  return R;
+  bool Plain = S.size() <= 900 && MimeIsAscii(S) && !HasControlCharacter(S) &&
+               S.find("=?") == std::string::npos;
+  return Plain ? S : MimeEncodedWords(S);
 }
 
 } // namespace
@@ -379,7 +276,7 @@ std::string DecryptMeta(const std::string& Subject, bool& Own, bool& Scrambled) 
   Scrambled = false;
   std::string D = Subject;
   const size_t PrefixLen = std::char_traits<char>::length(kScrambledPrefix);
-  if (D.compare(0, PrefixLen, kScrambledPrefix) == 0) D = Trim(D.substr(PrefixLen));
+  if (D.compare(0, PrefixLen, kScrambledPrefix) == 0) D = TrimAnsi(D.substr(PrefixLen));
   if (D.find("filename") == std::string::npos) {
     const std::string Plain = DecryptText(D, kDescriptionKey);
     const size_t MarkerLen = std::char_traits<char>::length(kDescriptionMarker);
@@ -457,7 +354,7 @@ std::string AttachmentName(const UnicodeString& Name) {
 
 std::string ComposeStoredMail(const TStoredMail& M, std::string* MessageId) {
   std::string H;
-  H += "Date: " + DateHeader() + "\r\n";
+  H += "Date: " + MimeDate(std::time(nullptr), TMimeZone::Gmt) + "\r\n";
   H += "From: <" + M.FromAddress + ">\r\n";
   std::string To;
   for (const std::string& A : M.ToAddresses)
@@ -466,7 +363,7 @@ std::string ComposeStoredMail(const TStoredMail& M, std::string* MessageId) {
   H += "Subject: " + HeaderValue(M.Subject) + "\r\n";
   const size_t At = M.FromAddress.find('@');
   const std::string Domain = At == std::string::npos ? "localhost" : M.FromAddress.substr(At + 1);
-  const std::string Id = "<" + RandomHex(16) + "@" + Domain + ">";
+  const std::string Id = "<" + MimeRandomHex(16) + "@" + Domain + ">";
   if (MessageId) *MessageId = Id;
   H += "Message-ID: " + Id + "\r\n";
   H += "X-Mailer: " + HeaderValue(M.Mailer) + "\r\n";
@@ -483,42 +380,14 @@ std::string ComposeStoredMail(const TStoredMail& M, std::string* MessageId) {
       Type = "application/octet-stream";
       break;
     }
-  H += "Content-Type: " + Type + ";\r\n " + FileNameParams("name", M.AttachmentName) + "\r\n";
+  H += "Content-Type: " + Type + ";\r\n " +
+       MimeFileNameParams("name", M.AttachmentName, TMimeNameForm::ExtendedWhenReplaced) + "\r\n";
   H += "Content-Transfer-Encoding: base64\r\n";
-  H += "Content-Disposition: attachment;\r\n " + FileNameParams("filename", M.AttachmentName) +
+  H += "Content-Disposition: attachment;\r\n " +
+       MimeFileNameParams("filename", M.AttachmentName, TMimeNameForm::ExtendedWhenReplaced) +
        "\r\n\r\n";
-  // Lines of 76 characters, written in place: a file of many megabytes
-  // makes no string per line.
-  const std::string& D = *M.Data;
-  const size_t Lines = (D.size() + 56) / 57;
-  std::string Out = H;
-  const size_t Start = Out.size();
-  Out.resize(Start + (D.size() + 2) / 3 * 4 + Lines * 2);
-  char* O = Out.data() + Start;
-  const auto* P = reinterpret_cast<const uint8_t*>(D.data());
-  for (size_t Line = 0; Line < D.size(); Line += 57) {
-    const size_t End = std::min(D.size(), Line + 57);
-    size_t i = Line;
-    for (; i + 2 < End; i += 3) {
-      const uint32_t V = uint32_t(P[i]) << 16 | uint32_t(P[i + 1]) << 8 | P[i + 2];
-      *O++ = kB64[V >> 18 & 63];
-      *O++ = kB64[V >> 12 & 63];
-      *O++ = kB64[V >> 6 & 63];
-      *O++ = kB64[V & 63];
-    }
-    if (i < End) {
-      uint32_t V = uint32_t(P[i]) << 16;
-      if (i + 1 < End) V |= uint32_t(P[i + 1]) << 8;
-      *O++ = kB64[V >> 18 & 63];
-      *O++ = kB64[V >> 12 & 63];
-      *O++ = i + 1 < End ? kB64[V >> 6 & 63] : '=';
-      *O++ = '=';
-    }
-    *O++ = '\r';
-    *O++ = '\n';
-  }
-  Out.resize(size_t(O - Out.data()));
-  return Out;
+  AppendMimeBase64Lines(H, *M.Data);
+  return H;
 }
 
 // ---- Reading ----
@@ -562,7 +431,7 @@ TReadMail::TPart TReadMail::ParsePart(const std::string& Text) {
   for (const std::string& L : Lines) {
     const size_t C = L.find(':');
     if (C == std::string::npos) continue;
-    P.Headers.emplace_back(Lower(Trim(L.substr(0, C))), Trim(L.substr(C + 1)));
+    P.Headers.emplace_back(Lower(TrimAnsi(L.substr(0, C))), TrimAnsi(L.substr(C + 1)));
   }
   return P;
 }
@@ -574,7 +443,7 @@ std::string TReadMail::Header(const std::string& Name) const {
 }
 
 std::string TReadMail::Decoded(const TPart& P) {
-  const std::string Enc = Lower(Trim(P.Get("content-transfer-encoding")));
+  const std::string Enc = Lower(TrimAnsi(P.Get("content-transfer-encoding")));
   if (Enc == "base64") return Base64Decode(P.Body);
   if (Enc == "quoted-printable") return QuotedPrintableDecode(P.Body, false);
   return P.Body;
@@ -621,7 +490,7 @@ std::string TReadMail::Data() const {
     if (!D.empty()) return D;
   }
   for (const TPart& P : Parts) {
-    const std::string Disp = Lower(Trim(P.Get("content-disposition")));
+    const std::string Disp = Lower(TrimAnsi(P.Get("content-disposition")));
     if (Disp.rfind("attachment", 0) == 0) {
       std::string D = Decoded(P);
       if (!D.empty()) return D;
@@ -643,11 +512,11 @@ std::vector<std::string> SplitAddressList(const std::string& List) {
   std::string Cur;
   bool InQuote = false;
   auto Flush = [&] {
-    std::string E = Trim(Cur);
+    std::string E = TrimAnsi(Cur);
     const size_t Open = E.rfind('<');
     if (Open != std::string::npos) {
       const size_t Close = E.find('>', Open);
-      E = Trim(
+      E = TrimAnsi(
           E.substr(Open + 1, Close == std::string::npos ? std::string::npos : Close - Open - 1));
     }
     Out.push_back(E);

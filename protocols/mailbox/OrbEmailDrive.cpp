@@ -11,6 +11,7 @@
 #include "MailboxFormat.h"
 #include "NetStream.h"
 #include "Pop3Client.h"
+#include "QVAnsiStrings.h"
 #include "QVGlobal.h"
 #include "QVMimeTypes.h"
 #include "QVUtilsSettings.h"
@@ -59,21 +60,12 @@ int32_t PortOf(const UnicodeString& Text, int32_t Default) {
   return V;
 }
 
-std::string TrimBlanks(const std::string& S) {
-  size_t B = 0, E = S.size();
-  while (B < E && static_cast<unsigned char>(S[B]) <= ' ')
-    ++B;
-  while (E > B && static_cast<unsigned char>(S[E - 1]) <= ' ')
-    --E;
-  return S.substr(B, E - B);
-}
-
 // "host:port" as the setting may hold it: the port part wins when given.
 void SplitHostPort(const std::string& Server, int32_t Port, std::string& Host, uint16_t& P) {
   const std::string Joined = Server + ":" + std::to_string(Port);
   const size_t C = Joined.find(':');
-  Host = TrimBlanks(Joined.substr(0, C));
-  const std::string PortText = TrimBlanks(Joined.substr(C + 1, Joined.find(':', C + 1) - C - 1));
+  Host = TrimAnsi(Joined.substr(0, C));
+  const std::string PortText = TrimAnsi(Joined.substr(C + 1, Joined.find(':', C + 1) - C - 1));
   P = static_cast<uint16_t>(Port);
   if (!PortText.empty()) P = static_cast<uint16_t>(PortOf(U(PortText), Port));
 }
@@ -322,6 +314,27 @@ std::string TOrbEmailDrive::TreePath(TCustomCloudItem* Folder) {
 
 // ---- Listing ----
 
+namespace {
+
+// A folder item named Name in Into, its ID its path below the base folder,
+// with an empty folder of its own that counts as read.
+TCustomCloudItem* NewMailboxFolder(TOrbEmailDrive* Drive, TCustomCloudItems* Into,
+                                   const UnicodeString& Name) {
+  TCustomCloudItem* It = new TOrbEmailItem(Into);
+  It->AllocateFolder(Drive);
+  It->SetFileName(Name);
+  It->SetItemType(ciFolder);
+  std::string Below;
+  TCustomCloudItem* Base = GetBaseFolderItem(Drive);
+  for (TCustomCloudItem* F = It; F && F != Base; F = F->ParentFolder())
+    Below = UTF8Encode(F->GetFileName()) + (Below.empty() ? "" : "/") + Below;
+  It->SetFileIDUTF8(Below);
+  It->Folder()->SetFolderRead(true);
+  return It;
+}
+
+} // namespace
+
 TCustomCloudItem* TOrbEmailDrive::FindOrCreateFolder(const std::string& RelativePath,
                                                      TCustomCloudItems* Collection) {
   return Logged(U(std::string(" FindOrCreateFolder:")), [&] {
@@ -340,18 +353,7 @@ TCustomCloudItem* TOrbEmailDrive::FindOrCreateFolder(const std::string& Relative
           Found = It;
           break;
         }
-      if (!Found) {
-        Found = new TOrbEmailItem(In);
-        Found->AllocateFolder(this);
-        Found->SetFileName(Name);
-        Found->SetItemType(ciFolder);
-        std::string Below;
-        TCustomCloudItem* Base = GetBaseFolderItem(this);
-        for (TCustomCloudItem* F = Found; F && F != Base; F = F->ParentFolder())
-          Below = UTF8Encode(F->GetFileName()) + (Below.empty() ? "" : "/") + Below;
-        Found->SetFileIDUTF8(Below);
-        Found->Folder()->SetFolderRead(true);
-      }
+      if (!Found) Found = NewMailboxFolder(this, In, Name);
       if (!Found->Folder()) {
         Found->AllocateFolder(this);
         Found->Folder()->SetFolderRead(true);
@@ -676,18 +678,7 @@ TCustomCloudItem* TOrbEmailDrive::CreateFolder(TCustomCloudItem* ci,
     TCustomCloudItem* Parent = ci ? ci : GetBaseFolderItem(this);
     CheckError(Parent != nullptr, "ci = Nil");
     if (!Parent->Folder()) Parent->AllocateFolder(this);
-    TCustomCloudItems* Into = Parent->Folder();
-    TCustomCloudItem* It = new TOrbEmailItem(Into);
-    It->AllocateFolder(this);
-    It->SetFileName(FolderName);
-    It->SetItemType(ciFolder);
-    std::string Below;
-    TCustomCloudItem* Base = GetBaseFolderItem(this);
-    for (TCustomCloudItem* F = It; F && F != Base; F = F->ParentFolder())
-      Below = UTF8Encode(F->GetFileName()) + (Below.empty() ? "" : "/") + Below;
-    It->SetFileIDUTF8(Below);
-    It->Folder()->SetFolderRead(true);
-    return It;
+    return NewMailboxFolder(this, Parent->Folder(), FolderName);
   });
 }
 

@@ -13,6 +13,7 @@
 #include "QVGlobal.h"
 #include "QVUtilsPaths.h"
 #include "RemoteReplacementServers.h"
+#include "RemoteSideRegistration.h"
 #include "SideRegistry.h"
 #include "US3Signing.h"
 #include "US3Storage.h"
@@ -407,13 +408,7 @@ void RegisterS3Side() {
   // What its profiles and settings texts hold of it.
   RegisterS3Protocol();
   RegisterAdapter(6, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmAmazon(); });
-  TSideRegistration R;
-  R.Kind = skS3;
-  R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
-              bool isRightSide) -> tQVFolderTraverse* {
-    return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
-  };
-  R.Capabilities = KindCapabilities(skS3);
+  TSideRegistration R = RemoteSideRegistration(skS3);
   R.Capabilities.Rename = TRenameAbilities::FilesOnly();
   R.Capabilities.Hashes = true;
   R.Capabilities.Resume = false;

@@ -6,6 +6,7 @@
 #include "DozeRARTraverser.h"
 #include "DozeRAR_SSHDM.h"
 #include "FtpListing.h"
+#include "QVAnsiStrings.h"
 #include "SshScp.h"
 #include "SshShellTransfer.h"
 
@@ -18,16 +19,6 @@ bool Says(const AnsiString& Text, const char* Words) {
   return Lower.find(Words) != AnsiString::npos;
 }
 
-AnsiString Trimmed(AnsiString S) {
-  size_t B = 0;
-  while (B < S.size() && static_cast<unsigned char>(S[B]) <= ' ')
-    ++B;
-  size_t E = S.size();
-  while (E > B && static_cast<unsigned char>(S[E - 1]) <= ' ')
-    --E;
-  return S.substr(B, E - B);
-}
-
 } // namespace
 
 AnsiString TdmDozeRAR_SSH::Run(const AnsiString& Command) {
@@ -36,7 +27,7 @@ AnsiString TdmDozeRAR_SSH::Run(const AnsiString& Command) {
   S.RunShellCommand(Out, Command, SocketTimeoutMs, false, "", "", nullptr, nullptr, false, true);
   // Without its prompt the command may still run: its silence is no success.
   if (!S.LastEndedAtPrompt) throw EQVFTPReadTimeout(ShellTimeoutMessage(SocketTimeoutMs));
-  return Trimmed(Out);
+  return TrimAnsi(Out);
 }
 
 void TdmDozeRAR_SSH::Refuse(const AnsiString& Path, const AnsiString& Said, bool Folder) {
@@ -253,7 +244,7 @@ void TdmDozeRAR_SSH::SCPPut(TStream& Source, const TFileTime* timestamp, const A
                     Times.empty() ? ScpFileRecord(Size, Name) : Times,
                     Times.empty() ? AnsiString() : ScpFileRecord(Size, Name), &Source, nullptr,
                     true, true);
-  Out = Trimmed(Out);
+  Out = TrimAnsi(Out);
   if (!Out.empty()) {
     FTPReconnect();
     throw EQVFTPError("Put error: " + Out);

@@ -2,6 +2,7 @@
 #include "DozeRARTraverser.h"
 #include "SshProtocol.h"
 #include "DozeRAR_SecureBlackBox.h"
+#include "RemoteSideRegistration.h"
 #include "SideRegistry.h"
 
 void RegisterSftpSide() {
@@ -9,13 +10,7 @@ void RegisterSftpSide() {
   RegisterSshProtocols();
   RegisterAdapter(
       3, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmDozeRAR_SecureBlackBox; });
-  TSideRegistration R;
-  R.Kind = skSFTP;
-  R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
-              bool isRightSide) -> tQVFolderTraverse* {
-    return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
-  };
-  R.Capabilities = KindCapabilities(skSFTP);
+  TSideRegistration R = RemoteSideRegistration(skSFTP);
   R.Capabilities.Rename = TRenameAbilities::All();
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;

@@ -1,6 +1,7 @@
 #include "DozeRARTraverser.h"
 #include "SshProtocol.h"
 #include "DozeRAR_SSHDM.h"
+#include "RemoteSideRegistration.h"
 #include "SideRegistry.h"
 
 void RegisterSshShellSides() {
@@ -11,13 +12,7 @@ void RegisterSshShellSides() {
     RegisterAdapter(Method, [UseSCP](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* {
       return new TdmDozeRAR_SSH(UseSCP);
     });
-    TSideRegistration R;
-    R.Kind = UseSCP ? skSCP : skSSH;
-    R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
-                bool isRightSide) -> tQVFolderTraverse* {
-      return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
-    };
-    R.Capabilities = KindCapabilities(R.Kind);
+    TSideRegistration R = RemoteSideRegistration(UseSCP ? skSCP : skSSH);
     R.Capabilities.Rename = TRenameAbilities::All();
     R.Capabilities.Hashes = false;
     R.Capabilities.Resume = false;

@@ -9,11 +9,13 @@
 #include "DozeRAR_CISWebDAV.h"
 #include "Hex.h"
 #include "QVAnsiStringUtils.h"
+#include "QVAnsiStrings.h"
 #include "QVGlobal.h"
 #include "LogWords.h"
 #include "QVMimeTypes.h"
 #include "RemotePaths.h"
 #include "QVUtilsSettings.h"
+#include "RemoteSideRegistration.h"
 #include "SideRegistry.h"
 
 namespace {
@@ -38,15 +40,6 @@ bool EncodedInPath(unsigned char C) {
   default:
     return false;
   }
-}
-
-AnsiString TrimmedServer(const AnsiString& S) {
-  size_t B = 0, E = S.size();
-  while (B < E && static_cast<unsigned char>(S[B]) <= ' ')
-    ++B;
-  while (E > B && static_cast<unsigned char>(S[E - 1]) <= ' ')
-    --E;
-  return S.substr(B, E - B);
 }
 
 AnsiString Upper(AnsiString S) {
@@ -202,7 +195,7 @@ void TdmCISWebDAV::FTPConnect(int32_t, bool, bool) {
   FirstAttempt = true;
   FreeSpace = -1;
   KnownFolders.clear();
-  if (TrimmedServer(TheServer).empty())
+  if (TrimAnsi(TheServer).empty())
     throw ESideError(TSideErrorKind::GiveUp, u"WebDAV: no server specified in the URL.", 161);
 }
 
@@ -258,7 +251,7 @@ AnsiString TdmCISWebDAV::MakeURL(const AnsiString& APath, bool isFolder, bool Wi
   const AnsiString Path = MakeFullPath(APath);
   AnsiString R;
   if (WithServer) {
-    R = TrimmedServer(TheServer);
+    R = TrimAnsi(TheServer);
     if (R.empty())
       throw ESideError(TSideErrorKind::GiveUp, u"WebDAV: no server specified in the URL.", 161);
   }
@@ -443,13 +436,7 @@ void RegisterWebDavSide() {
     RegisterAdapter(Method,
                     [L](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmCISWebDAV(L); });
   }
-  TSideRegistration R;
-  R.Kind = skWebDAV;
-  R.Make = [](TFTPSettings& Settings, const TRemoteRunHooks& Hooks,
-              bool isRightSide) -> tQVFolderTraverse* {
-    return new tQVFTPFolderTraverse(Settings, Hooks, isRightSide);
-  };
-  R.Capabilities = KindCapabilities(skWebDAV);
+  TSideRegistration R = RemoteSideRegistration(skWebDAV);
   R.Capabilities.Rename = TRenameAbilities::All();
   R.Capabilities.Hashes = false;
   R.Capabilities.Resume = false;

@@ -144,7 +144,25 @@ TEST_F(QVSecurityUtils, AccountLookup) {
     ASSERT_TRUE(users.has_value());
     EXPECT_TRUE(users->IsGroup);
     EXPECT_EQ(users->Id, getgrnam("users")->gr_gid);
+    // Of one kind only: no user of that name.
+    LastAccountLookupError = 0;
+    EXPECT_FALSE(SIDOfAccountNameOfKind(u"", u"users", u"", false).has_value());
+    EXPECT_EQ(LastAccountLookupError, ERROR_NONE_MAPPED);
+    EXPECT_NE(LogText().find("Looking for users (user), OK=FALSE result code=1332"),
+              std::string::npos)
+        << LogText();
+    EXPECT_EQ(SIDOfAccountNameOfKind(u"", u"users", u"", true), users);
   }
+  // Root is a user and a group of the same name: each kind finds its own.
+  const auto rootUser = SIDOfAccountNameOfKind(UTF8Decode(host), u"root", u"", false);
+  const auto rootGroup = SIDOfAccountNameOfKind(u"", u"root", u"", true);
+  ASSERT_TRUE(rootUser.has_value() && rootGroup.has_value());
+  EXPECT_EQ(*rootUser, *root);
+  EXPECT_TRUE(rootGroup->IsGroup);
+  EXPECT_EQ(rootGroup->Id, 0u);
+  EXPECT_NE(LogText().find("Looking for root (group), OK=TRUE"), std::string::npos) << LogText();
+  EXPECT_FALSE(SIDOfAccountNameOfKind(u"", u"root", u"some-other-host", true).has_value());
+  EXPECT_EQ(LastAccountLookupError, ERROR_BAD_NETPATH);
 }
 
 TEST(QVSecurityUtilsThreads, PerThreadValuesStartFalse) {

@@ -53,18 +53,8 @@ struct TRunTestFolders {
   TRunTestFolders& operator=(const TRunTestFolders&) = delete;
 
   void Setup(TRunTestProfile& P) const {
-    P.StoredLeftPath = P.RealLeftPath = UTF8Decode(Left);
-    P.StoredRightPath = P.RealRightPath = UTF8Decode(Right);
-    P.LeftToRight = true;
-    P.RightToLeft = false;
-    P.Subfolders = true;
-    P.CaseSensitiveMode = true;
-    P.HiddenFiles = P.HiddenFolders = true;
-    P.NoReporting = true;
-    P.RunningUnattended = true;
-    P.RetryWaitStepMs = 1;
+    PrepareOneWayProfile(P, Left, Right);
     P.LogFolder = UTF8Decode(Logs);
-    P.StartedAt = Now();
   }
   // The names of the files in the log folder, sorted.
   std::vector<std::string> LogNames() const {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "SmtpClient.h"
@@ -216,6 +217,69 @@ TEST_F(SmtpClient, DownOrSilentServerEndsInBoundedTime) {
   EXPECT_THROW(SmtpSend(Silent, Message("silent")), ESmtpError);
   EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(5));
   ::close(L);
+}
+
+// The bytes of a composed message, computed by hand: subject words in
+// UTF-8, the file name quoted and, when it is not ASCII, also in the UTF-8
+// form, the file in base64 lines of 76, and the date in local time with the
+// zone's offset.
+TEST(SmtpCompose, HeaderBytesKnownAnswers) {
+  TempDir Dir("qvsmtpc");
+  const std::string Att = Dir.File("data.bin");
+  ASSERT_TRUE(peers::WriteWhole(Att, std::string(58, '\xff')));
+  // Name, its quoted form, its UTF-8 form ("": none).
+  const struct {
+    std::string Name, Plain, Extended;
+  } Names[] = {
+      {"a b~.txt", "a b~.txt", ""},
+      {"a\"b\\c.txt", "a_b_c.txt", ""},
+      {"\xC3\xA4 x.tar.gz", "__ x.tar.gz", "%C3%A4%20x.tar.gz"},
+      {"t\tab\x7f", "t ab ", ""},
+      {"e\r\nX: y", "e", ""},
+  };
+  TMailMessage M;
+  M.From = {"", "sender@example.org"};
+  M.To = {{"", "alice@example.org"}};
+  M.Subject = "Profil \xC3\x84: 3 kopiert";
+  M.Body = "text\r\n";
+  for (const auto& C : Names)
+    M.Attachments.push_back({Att, C.Name});
+
+  std::time_t Before = 0, After = 0;
+  std::string Raw;
+  {
+    const TScopedTimeZone Zone("QVT-05:30");
+    Before = std::time(nullptr);
+    Raw = ComposeMailMessage(M);
+    After = std::time(nullptr);
+  }
+
+  EXPECT_NE(Raw.find("\r\nSubject: =?UTF-8?B?UHJvZmlsIMOEOiAzIGtvcGllcnQ=?=\r\n"),
+            std::string::npos)
+      << Raw;
+  ASSERT_EQ(Raw.compare(0, 6, "Date: "), 0) << Raw;
+  const std::string Date = Raw.substr(6, Raw.find("\r\n") - 6);
+  std::tm T{};
+  const char* End = ::strptime(Date.c_str(), "%a, %d %b %Y %H:%M:%S +0530", &T);
+  ASSERT_TRUE(End && *End == '\0') << Date;
+  const std::time_t At = ::timegm(&T) - (5 * 60 + 30) * 60;
+  EXPECT_GE(At, Before) << Date;
+  EXPECT_LE(At, After) << Date;
+
+  const std::string Body = std::string(76, '/') + "\r\n/w==\r\n\r\n--";
+  for (const auto& C : Names) {
+    const auto Params = [&C](const std::string& P) {
+      return P + "=\"" + C.Plain + "\"" +
+             (C.Extended.empty() ? "" : ";\r\n " + P + "*=UTF-8''" + C.Extended);
+    };
+    EXPECT_NE(Raw.find("\r\nContent-Type: application/octet-stream;\r\n " + Params("name") +
+                       "\r\nContent-Transfer-Encoding: base64\r\n"
+                       "Content-Disposition: attachment;\r\n " +
+                       Params("filename") + "\r\n\r\n" + Body),
+              std::string::npos)
+        << C.Plain << "\n"
+        << Raw;
+  }
 }
 
 } // namespace

@@ -4,9 +4,11 @@
 // never make a header of its own.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "MailboxFormat.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -150,6 +152,80 @@ TEST(MailboxFormat, StoredMailReadsBackAndLineBreaksMakeNoHeaders) {
   Mark.WithData = false;
   Mark.Data = nullptr;
   EXPECT_EQ(TReadMail(ComposeStoredMail(Mark)).Data(), "");
+}
+
+// The header bytes of a stored mail, computed by hand: encoded words split
+// between UTF-8 sequences, the file name quoted with every byte that cannot
+// stand there replaced and then also in the UTF-8 form, and the date in GMT
+// whatever the local time zone.
+TEST(MailboxFormat, HeaderBytesKnownAnswers) {
+  const std::string Data = "abc";
+  TStoredMail M;
+  M.FromAddress = "box@example.org";
+  M.ToAddresses = {"box@example.org"};
+  M.Mailer = "quorvanta";
+  M.WithData = true;
+  M.Data = &Data;
+  M.ContentType = "text/plain";
+  M.Subject = std::string(44, 'x') + "\xC3\xA4yz";
+  M.AttachmentName = "a.txt";
+  std::time_t Before = 0, After = 0;
+  std::string Raw;
+  {
+    const TScopedTimeZone Zone("QVT-05:30");
+    Before = std::time(nullptr);
+    Raw = ComposeStoredMail(M);
+    After = std::time(nullptr);
+  }
+
+  EXPECT_NE(
+      Raw.find("\r\nSubject: =?UTF-8?B?eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4"
+               "eHg=?=\r\n =?UTF-8?B?w6R5eg==?=\r\n"),
+      std::string::npos)
+      << Raw;
+  EXPECT_NE(Raw.find("\r\nContent-Type: text/plain;\r\n name=\"a.txt\"\r\n"
+                     "Content-Transfer-Encoding: base64\r\n"
+                     "Content-Disposition: attachment;\r\n filename=\"a.txt\"\r\n\r\nYWJj\r\n"),
+            std::string::npos)
+      << Raw;
+  // "Date: Wed, 30 Dec 2026 09:30:00 +0000": GMT, though the zone is +0530.
+  ASSERT_EQ(Raw.compare(0, 6, "Date: "), 0) << Raw;
+  const std::string Date = Raw.substr(6, Raw.find("\r\n") - 6);
+  std::tm T{};
+  const char* End = ::strptime(Date.c_str(), "%a, %d %b %Y %H:%M:%S +0000", &T);
+  ASSERT_TRUE(End && *End == '\0') << Date;
+  const std::time_t At = ::timegm(&T);
+  EXPECT_GE(At, Before) << Date;
+  EXPECT_LE(At, After) << Date;
+
+  // Name, its quoted form, its UTF-8 form ("": none).
+  const struct {
+    std::string Name, Plain, Extended;
+  } Names[] = {
+      {"a b~.txt", "a b~.txt", ""},
+      {"a\"b\\c.txt", "a_b_c.txt", "a%22b%5Cc.txt"},
+      {"\xC3\xA4 x.tar.gz", "__ x.tar.gz", "%C3%A4%20x.tar.gz"},
+      {"t\tab\x7f", "t_ab_", "t%09ab%7F"},
+      {"e\r\nX: y", "e__X: y", "e%0D%0AX%3A%20y"},
+  };
+  for (const auto& C : Names) {
+    TStoredMail N = M;
+    N.AttachmentName = C.Name;
+    N.ContentType = "bad type";
+    const std::string Mail = ComposeStoredMail(N);
+    const auto Params = [&C](const std::string& P) {
+      return P + "=\"" + C.Plain + "\"" +
+             (C.Extended.empty() ? "" : ";\r\n " + P + "*=UTF-8''" + C.Extended);
+    };
+    EXPECT_NE(Mail.find("\r\nContent-Type: application/octet-stream;\r\n " + Params("name") +
+                        "\r\nContent-Transfer-Encoding: base64\r\n"),
+              std::string::npos)
+        << Mail;
+    EXPECT_NE(Mail.find("\r\nContent-Disposition: attachment;\r\n " + Params("filename") +
+                        "\r\n\r\nYWJj\r\n"),
+              std::string::npos)
+        << Mail;
+  }
 }
 
 // Mails of other programs: an attachment among other parts, or plain text.

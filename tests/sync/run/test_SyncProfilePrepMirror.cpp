@@ -80,15 +80,8 @@ protected:
   }
   // A one-way left-to-right profile over the two temp folders.
   void PrepareMirrorProfile(tSyncProfilePrep& A) {
-    A.StoredLeftPath = A.RealLeftPath = UTF8Decode(Left);
-    A.StoredRightPath = A.RealRightPath = UTF8Decode(Right);
-    A.LeftToRight = true;
-    A.RightToLeft = false;
-    A.Subfolders = A.CaseSensitiveMode = A.HiddenFiles = A.HiddenFolders = true;
-    A.NoReporting = A.RunningUnattended = true;
-    A.RetryWaitStepMs = 1;
+    PrepareOneWayProfile(A, Left, Right);
     A.ScanningThreads = 1;
-    A.StartedAt = Now();
   }
   void TearDown() override {
     SetCaseSensitiveMode(false);

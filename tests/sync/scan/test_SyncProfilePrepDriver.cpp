@@ -75,19 +75,7 @@ protected:
     SetCaseSensitiveMode(false);
     DoneQVUtilsSettings();
   }
-  void PrepareDriverProfile(TDriverProfile& A) {
-    A.StoredLeftPath = A.RealLeftPath = UTF8Decode(Left);
-    A.StoredRightPath = A.RealRightPath = UTF8Decode(Right);
-    A.LeftToRight = true;
-    A.RightToLeft = false;
-    A.Subfolders = true;
-    A.CaseSensitiveMode = true;
-    A.HiddenFiles = A.HiddenFolders = true;
-    A.NoReporting = true;
-    A.RunningUnattended = true;
-    A.RetryWaitStepMs = 1;
-    A.StartedAt = Now();
-  }
+  void PrepareDriverProfile(TDriverProfile& A) { PrepareOneWayProfile(A, Left, Right); }
   void File(const std::string& Base, const std::string& Rel, const std::string& Bytes = "x",
             time_t T = T0) {
     ASSERT_TRUE(WriteFileText(Base + "/" + Rel, Bytes)) << Rel;
@@ -101,22 +89,7 @@ protected:
     return A.BuildFileList(true, true, 0, true, FullOp);
   }
   // One line per entry: relative name, kinds on both sides, action.
-  static std::string Render(const TFileListEntryList* List) {
-    std::string s;
-    for (const TFileListEntry* E : List ? *List : TFileListEntryList()) {
-      std::string sub(E->LeftSubPath());
-      for (char& c : sub)
-        if (c == '\\') c = '/';
-      if (!sub.empty()) sub = sub.substr(1) + "/";
-      auto Kind = [E](bool R) {
-        if (!(R ? E->GetExistsRight() : E->GetExistsLeft())) return '-';
-        return (R ? E->GetIsFolderRight() : E->GetIsFolderLeft()) ? 'd' : 'f';
-      };
-      s += sub + std::string(E->Name()) + " " + Kind(false) + Kind(true) + " " +
-           UTF8Encode(CopyModeNames[E->CopyMode]) + "\n";
-    }
-    return s;
-  }
+  static std::string Render(const TFileListEntryList* List) { return RenderFileList(List, false); }
   // Every path below Root with its kind, size, time and bytes.
   static std::string Snapshot(const std::string& Root) {
     std::string s;

@@ -13,6 +13,7 @@
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfilePrepClass.h"
+#include "../SyncProfilePrepTestSupport.h"
 #include "../SyncProfileTestSupport.h"
 #include "TestWords.h"
 
@@ -41,19 +42,11 @@ protected:
   void Fresh() {
     Pp = std::make_unique<TMovesProfile>(u"Job");
     TMovesProfile& P = *Pp;
-    P.StoredLeftPath = P.RealLeftPath = UTF8Decode(Left);
-    P.StoredRightPath = P.RealRightPath = UTF8Decode(Right);
-    P.LeftToRight = P.RightToLeft = true;
-    P.Subfolders = true;
-    P.CaseSensitiveMode = true;
-    P.HiddenFiles = P.HiddenFolders = true;
-    P.NoReporting = true;
-    P.RunningUnattended = true;
-    P.RetryWaitStepMs = 1;
+    PrepareOneWayProfile(P, Left, Right);
+    P.RightToLeft = true; // both ways
     P.DetectMovedFiles = true;
     P.DetectRenamedFiles = true;
     P.MVAction = mvaAdjustOnRight;
-    P.StartedAt = Now();
   }
   void TearDown() override {
     SetCaseSensitiveMode(false);

@@ -49,15 +49,8 @@ protected:
     QVUseIniRead = nullptr;
     ASSERT_EQ(mkdir(Left.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(Right.c_str(), 0755), 0);
-    P.StoredLeftPath = P.RealLeftPath = UTF8Decode(Left);
-    P.StoredRightPath = P.RealRightPath = UTF8Decode(Right);
-    P.LeftToRight = true;
-    P.RightToLeft = false;
-    P.Subfolders = P.CaseSensitiveMode = P.HiddenFiles = P.HiddenFolders = true;
-    P.NoReporting = P.RunningUnattended = true;
-    P.RetryWaitStepMs = 1;
+    PrepareOneWayProfile(P, Left, Right);
     P.ScanningThreads = 1;
-    P.StartedAt = Now();
   }
   void TearDown() override {
     SetCaseSensitiveMode(false);

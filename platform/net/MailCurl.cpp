@@ -1,0 +1,97 @@
+#include "MailCurl.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "NetStream.h"
+
+static_assert(sizeof(TMailCurlCall::ErrBuf) >= CURL_ERROR_SIZE);
+
+// Named, not anonymous: the unity build puts this file beside others.
+namespace mail_curl_impl {
+
+int OnProgress(void* P, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* S = static_cast<TMailCurlCall*>(P);
+  if (!S->Stopping) return 0;
+  try {
+    if (S->Stopping()) {
+      S->Stopped = true;
+      return 1;
+    }
+  } catch (...) {
+    S->CallerError = std::current_exception();
+    return 1;
+  }
+  return 0;
+}
+
+int VerifyCertificate(X509_STORE_CTX* Ctx, void* P) {
+  auto* S = static_cast<TMailCurlCall*>(P);
+  return TlsCheckChainForHost(Ctx, S->Host, S->VerifyHook, S->HaveRefused, S->Refused,
+                              S->CallerError)
+             ? 1
+             : 0;
+}
+
+CURLcode OnSslContext(CURL*, void* SslCtx, void* P) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(SslCtx), VerifyCertificate, P);
+  return CURLE_OK;
+}
+
+} // namespace mail_curl_impl
+
+void MailCurlGlobalInit() {
+  static std::once_flag Once;
+  std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void TMailCurlCall::Setup(void* Handle, bool StartTls, int TimeoutMs, const std::string& CaFile) {
+  CURL* C = Handle;
+  curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(C, CURLOPT_ERRORBUFFER, ErrBuf);
+  curl_easy_setopt(C, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(C, CURLOPT_XFERINFOFUNCTION, &mail_curl_impl::OnProgress);
+  curl_easy_setopt(C, CURLOPT_XFERINFODATA, this);
+  const long Ms = TimeoutMs > 0 ? TimeoutMs : 60000;
+  curl_easy_setopt(C, CURLOPT_CONNECTTIMEOUT_MS, Ms);
+  curl_easy_setopt(C, CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, (Ms + 999) / 1000));
+  curl_easy_setopt(C, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(C, CURLOPT_LOW_SPEED_TIME, std::max(1L, (Ms + 999) / 1000));
+  curl_easy_setopt(C, CURLOPT_USE_SSL, StartTls ? CURLUSESSL_ALL : CURLUSESSL_NONE);
+  // Chain and host name are checked in VerifyCertificate so that the hook
+  // sees every refusal.
+  curl_easy_setopt(C, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(C, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(C, CURLOPT_SSL_VERIFYHOST, 0L);
+  if (!CaFile.empty()) {
+    curl_easy_setopt(C, CURLOPT_CAINFO, CaFile.c_str());
+  } else {
+    const char* F = std::getenv(X509_get_default_cert_file_env());
+    const char* D = std::getenv(X509_get_default_cert_dir_env());
+    if (F && *F) curl_easy_setopt(C, CURLOPT_CAINFO, F);
+    if (D && *D) curl_easy_setopt(C, CURLOPT_CAPATH, D);
+  }
+  curl_easy_setopt(C, CURLOPT_SSL_CTX_FUNCTION, &mail_curl_impl::OnSslContext);
+  curl_easy_setopt(C, CURLOPT_SSL_CTX_DATA, this);
+}
+
+void TMailCurlCall::RaiseCallerError() const {
+  if (CallerError) std::rethrow_exception(CallerError);
+}
+
+void TMailCurlCall::RaiseRefused(const std::string& Where) const {
+  if (HaveRefused)
+    throw ENetCertificateRefused("The certificate of " + Where + " is not trusted: " +
+                                     Refused.VerdictText + " (SHA-256 " + Refused.Sha256 + ")",
+                                 Refused);
+}
+
+std::string TMailCurlCall::Why(int CurlCode) const {
+  return ErrBuf[0] ? std::string(ErrBuf)
+                   : std::string(curl_easy_strerror(static_cast<CURLcode>(CurlCode)));
+}
