@@ -17,6 +17,7 @@
 #include "GDriveRegistration.h"
 #include "HttpEngine.h"
 #include "MailboxRegistration.h"
+#include "OneDriveRegistration.h"
 #include "QVUtilsPaths.h"
 #include "RunCommand.h"
 #include "SideRegistry.h"
@@ -51,6 +52,8 @@ void RegisterProgramSides() {
     RegisterMailboxDrive();
     // The built-in cloud drive classes of protocol 16.
     RegisterGoogleDriveDriver();
+    // The OneDrive API v1.0 and Graph driver classes.
+    RegisterOneDriveDriver();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,
