@@ -53,43 +53,61 @@ AnsiString QuickXorOfStream(TStream* S, int64_t Size) {
   return H.FinalBase64();
 }
 
-// A stream that passes the bytes on and hashes them.
+// A stream that passes the bytes on and hashes them in order; a write
+// from the start again (a restarted download) starts the hash again.
 class TQuickXorDest : public TStream {
 public:
-  explicit TQuickXorDest(TStream* D) : FDest(D) {}
-  int32_t Read(void*, int32_t) override { return 0; }
+  explicit TQuickXorDest(TStream* D) : FDest(D), FStart(D->Position()) {}
+  int32_t Read(void* Buffer, int32_t Count) override {
+    FDest->SetPosition(FStart + FPos);
+    const int32_t N = FDest->Read(Buffer, Count);
+    if (N > 0) FPos += N;
+    return N;
+  }
   int32_t Write(const void* Buffer, int32_t Count) override {
-    const int32_t N = FDest->Write(Buffer, Count);
-    if (N > 0) {
-      FHash.Update(Buffer, size_t(N));
-      FWritten += N;
+    if (FPos == 0 && FHashed != 0) {
+      FHash = TQuickXorHash();
+      FHashed = 0;
+      FInOrder = true;
     }
+    FDest->SetPosition(FStart + FPos);
+    const int32_t N = FDest->Write(Buffer, Count);
+    if (N <= 0) return N;
+    if (FPos == FHashed && FInOrder)
+      FHash.Update(Buffer, size_t(N));
+    else
+      FInOrder = false;
+    FPos += N;
+    if (FPos > FHashed) FHashed = FPos;
     return N;
   }
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    // A restarted download starts the hash again.
-    const int64_t R = FDest->Seek(Offset, Origin);
-    if (Origin == soBeginning && Offset == 0) {
-      FHash = TQuickXorHash();
-      FWritten = 0;
-    }
-    return R;
+    int64_t P = Offset;
+    if (Origin == soCurrent) P = FPos + Offset;
+    if (Origin == soEnd) P = GetSize() + Offset;
+    if (P < 0) return -1;
+    FPos = P;
+    return P;
   }
-  int64_t GetSize() override { return FDest->GetSize(); }
+  int64_t GetSize() override { return FDest->GetSize() - FStart; }
   void SetSize(int64_t NewSize) override {
-    FDest->SetSize(NewSize);
-    if (NewSize == 0) {
+    FDest->SetSize(FStart + NewSize);
+    if (NewSize < FHashed) {
       FHash = TQuickXorHash();
-      FWritten = 0;
+      FHashed = 0;
+      FInOrder = NewSize == 0;
     }
   }
-  int64_t Written() const { return FWritten; }
-  AnsiString Hash() const { return FHash.FinalBase64(); }
+  int64_t Written() const { return FHashed; }
+  // Empty when the bytes did not come in order from the start.
+  AnsiString Hash() const { return FInOrder ? FHash.FinalBase64() : AnsiString(); }
 
 private:
   TStream* FDest;
+  int64_t FStart;
+  int64_t FPos = 0, FHashed = 0;
+  bool FInOrder = true;
   TQuickXorHash FHash;
-  int64_t FWritten = 0;
 };
 
 // "N-M" or "N-": N.
