@@ -1,11 +1,15 @@
 #include "OrbOneDriveNew.h"
 
+#include <algorithm>
 #include <memory>
 
+#include "BasicsPaths.h"
+#include "Classes.h"
 #include "CloudAuth.h"
 #include "CloudItems.h"
 #include "CloudSession.h"
 #include "QVJSON.h"
+#include "OrbProtocol.h"
 #include "QVNiftyClasses.h"
 #include "SyncProtocolSharedTypes.h"
 
@@ -512,4 +516,168 @@ TMD5 TOrbOneDriveNew::GetMD5(const AnsiString& Path) {
   (void)Path;
   CheckError(false, "TOrbOneDriveNew.GetMD5 not implemented");
   return TMD5();
+}
+
+// ---------------------------------------------------------------------------
+// Containers: the drives of the account, its sites and its groups.
+
+TOrbOneDriveNew::~TOrbOneDriveNew() {
+  TStringList* L = ContainerList;
+  ContainerList = nullptr;
+  delete L;
+}
+
+void TOrbOneDriveNew::AddDrives(const UnicodeString& Prefix, const UnicodeString& SiteLabel,
+                                const UnicodeString& GroupLabel) {
+  if (FOrbProtocol)
+    FOrbProtocol->NotifyFTPStatus(
+        u"Listing Drives" + (SiteLabel.empty() ? UnicodeString() : u" in Site: " + SiteLabel) +
+            (GroupLabel.empty() ? UnicodeString() : u" in Group: " + GroupLabel),
+        true);
+  const UnicodeString Url = (cGraph ? GraphOrigin + u"/v1.0" : FAPIBase) + Prefix + u"drives";
+  AnsiString Reply;
+  try {
+    int32_t Code = 0;
+    Reply = HttpsGet(Url, AuthHeaders(), Code, true, true, 403);
+    CheckHTTPSuccess(Code, "OneDrive drives", Reply);
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const Exception& E) {
+    // Each failed listing only leaves its drives out.
+    if (E.Message().find(u" 404") == UnicodeString::npos)
+      NotifyLog(u"Exception listing drives: " + MaskCloudLogText(E.Message()));
+    LogException(u"AddDrives", E);
+    return;
+  }
+  std::unique_ptr<TJSONObject> O(OdParse(Reply));
+  CheckError(O != nullptr, "jv = Nil");
+  auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"value"));
+  CheckError(A != nullptr, "OneDrive drives without value");
+  for (int32_t I = 0; I < A->Count(); ++I) {
+    auto* D = dynamic_cast<TJSONObject*>(A->Get(I));
+    const UnicodeString ID = OdStr(D, u"id");
+    if (ID.empty() || std::find(DriveIDs.begin(), DriveIDs.end(), ID) != DriveIDs.end()) continue;
+    UnicodeString Name = OdStr(D, u"name");
+    if (!SiteLabel.empty()) Name = u"[" + SiteLabel + u"]" + Name;
+    if (!GroupLabel.empty()) Name = u"[Group " + GroupLabel + u"]" + Name;
+    UnicodeString Domain = ExtractServer(OdStr(D, u"webUrl"));
+    if (Name.empty()) {
+      Name = OdStr(D, u"driveType");
+      if (Name == u"personal") Name = u"Personal OneDrive";
+    }
+    DriveNames.push_back(Name);
+    DriveDomains.push_back(Domain);
+    DriveIDs.push_back(ID);
+  }
+}
+
+void TOrbOneDriveNew::AddSites(const UnicodeString& SiteRef, const UnicodeString& ParentLabel) {
+  if (FOrbProtocol)
+    FOrbProtocol->NotifyFTPStatus(
+        u"Listing Sites" + (ParentLabel.empty() ? UnicodeString() : u" in Site: " + ParentLabel),
+        true);
+  const UnicodeString Base = (cGraph ? GraphOrigin + u"/v1.0" : FAPIBase) + u"/sites/" + SiteRef;
+  const bool One = SiteRef.find(u':') != UnicodeString::npos;
+  AnsiString Reply;
+  try {
+    int32_t Code = 0;
+    Reply = HttpsGet(One ? Base : Base + u"/sites", AuthHeaders(), Code, true, false, 0);
+    CheckHTTPSuccess(Code, "OneDrive sites", Reply);
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const Exception& E) {
+    LogException(u"AddSites", E);
+    return;
+  }
+  std::unique_ptr<TJSONObject> O(OdParse(Reply));
+  CheckError(O != nullptr, "jv = Nil");
+  std::vector<TJSONObject*> Sites;
+  if (auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"value"))) {
+    for (int32_t I = 0; I < A->Count(); ++I)
+      if (auto* S = dynamic_cast<TJSONObject*>(A->Get(I))) Sites.push_back(S);
+  } else {
+    Sites.push_back(O.get());
+  }
+  for (TJSONObject* S : Sites) {
+    const UnicodeString ID = OdStr(S, u"id");
+    if (ID.empty()) continue;
+    const UnicodeString Label =
+        (ParentLabel.empty() ? UnicodeString() : ParentLabel + u":") + OdStr(S, u"name");
+    AddDrives(u"/sites/" + ID + u"/", Label, UnicodeString());
+    // Sub-sites; a site tree is shallow, and each ID is listed once.
+    if (DriveIDs.size() < 10000) AddSites(ID, Label);
+  }
+}
+
+void TOrbOneDriveNew::AddGroups() {
+  if (!cGraph) return;
+  AnsiString Reply;
+  try {
+    int32_t Code = 0;
+    Reply = HttpsGet(GraphOrigin + u"/v1.0/groups?$filter=groupTypes/any(c:c+eq+'Unified')",
+                     AuthHeaders(), Code, true, true, 403);
+    CheckHTTPSuccess(Code, "OneDrive groups", Reply);
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const Exception& E) {
+    LogException(u"AddGroups", E);
+    return;
+  }
+  std::unique_ptr<TJSONObject> O(OdParse(Reply));
+  CheckError(O != nullptr, "jv = Nil");
+  auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"value"));
+  for (int32_t I = 0; A && I < A->Count(); ++I) {
+    auto* G = dynamic_cast<TJSONObject*>(A->Get(I));
+    const UnicodeString ID = OdStr(G, u"id");
+    if (!ID.empty()) AddDrives(u"/groups/" + ID + u"/", UnicodeString(), OdStr(G, u"displayName"));
+  }
+}
+
+TStringList* TOrbOneDriveNew::GetContainerList() {
+  if (!cForBusiness && !cGraph) return nullptr;
+  UnicodeString SitePath;
+  UnicodeString Container = FSessionData ? FSessionData->StorageContainer : UnicodeString();
+  const size_t Br = Container.find(u'[');
+  if (Br != UnicodeString::npos) {
+    const size_t E = Container.find(u']', Br);
+    if (E != UnicodeString::npos && E > Br + 1) {
+      SitePath = Container.substr(Br + 1, E - Br - 1);
+      const size_t C = SitePath.find(u':');
+      if (C != UnicodeString::npos) SitePath = SitePath.substr(0, C);
+    }
+    Container = Container.substr(0, Br);
+    FAPIBase.clear();
+  }
+  const size_t Colon = Container.find(u':');
+  if (Colon != UnicodeString::npos && !OdLoopbackHttp(Container)) {
+    Container = Container.substr(0, Colon);
+    FAPIBase.clear();
+  }
+  if (FSessionData) FSessionData->StorageContainer = Container;
+  DriveURL.clear();
+  EnsureAPIBase();
+  DriveNames.clear();
+  DriveDomains.clear();
+  DriveIDs.clear();
+  if (!SitePath.empty()) {
+    AddSites(Container + u":/" + SitePath, UnicodeString());
+    if (SitePath.rfind(u"sites/", 0) != 0) AddSites(Container + u":/sites/" + SitePath, u"");
+  }
+  AddDrives(u"/", u"", u"");
+  AddDrives(u"/sites/root/", u"", u"");
+  if (cGraph) AddDrives(u"/me/", u"", u"");
+  AddSites(u"root", u"");
+  AddGroups();
+  delete ContainerList;
+  ContainerList = new TStringList;
+  for (size_t I = 0; I < DriveIDs.size(); ++I) {
+    UnicodeString Domain = DriveDomains[I];
+    if (Domain.empty()) {
+      Domain = Container;
+      const size_t C = Domain.find(u':');
+      if (C != UnicodeString::npos && !OdLoopbackHttp(Domain)) Domain = Domain.substr(0, C);
+    }
+    ContainerList->Add(JoinPathParts(Domain, DriveNames[I] + u" (ID:" + DriveIDs[I] + u")", u":"));
+  }
+  return ContainerList;
 }

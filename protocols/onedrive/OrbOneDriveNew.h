@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "CloudStorage.h"
 
 class TJSONObject;
+class TStringList;
 
 // The service's defaults; every one is a program setting (glue unit).
 inline constexpr const char16_t* kOneDrivePersonalAPIBase = u"https://api.onedrive.com/v1.0";
@@ -41,11 +43,15 @@ public:
 class TOrbOneDriveNew : public TAdvSkyDrive {
 public:
   TOrbOneDriveNew(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+  ~TOrbOneDriveNew() override;
 
   // ---- Fields ----
   UnicodeString cDiscoveryURL = kOneDriveDiscoveryURL;
   UnicodeString DriveID;
   UnicodeString DriveURL;
+  // The drives GetContainerList found; index i of the three is one drive.
+  std::vector<UnicodeString> DriveNames, DriveDomains, DriveIDs;
+  TStringList* ContainerList = nullptr;
   // The site-based variants (SharePoint and Graph: bit 0x40000).
   bool SiteBased() const { return (RC_SETTINGS_GUI() & 0x40000) != 0; }
 
@@ -128,6 +134,9 @@ public:
                         PDateTime UploadedTimestamp) override;
   TMD5 GetMD5(const AnsiString& Path) override;
   const char16_t* ChooseContainer() override { return u""; }
+  // The drives the account reaches, as "domain:name (ID:id)" lines (owned
+  // by the driver, rebuilt on each call); nullptr for personal accounts.
+  TStringList* GetContainerList() override;
   TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
   int32_t GetMaxParallelUploads() override { return MaxParallelOneDriveNewUploads; }
   std::atomic<int32_t>* GetCurrentActiveUploads() override { return &ActiveOneDriveNewUploads; }
@@ -143,6 +152,12 @@ public:
   UnicodeString ServiceResourceId();
   // The upload kind's limit of this variant.
   int64_t SimpleUploadLimit() const;
+
+  // ---- Containers ----
+  void AddDrives(const UnicodeString& Prefix, const UnicodeString& SiteLabel,
+                 const UnicodeString& GroupLabel);
+  void AddSites(const UnicodeString& SiteRef, const UnicodeString& ParentLabel);
+  void AddGroups();
 
   // ---- Folders ----
   // The ID of the folder at Path below FolderID, each missing folder made.

@@ -99,3 +99,34 @@ TEST_F(OneDriveListing, ADriveChosenFromTheContainerListIsAddressedByItsID) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace onedrive_fixture;
+
+class OneDriveContainers : public OneDriveFixture {};
+
+// The drive the account reaches below "/", "/sites/root/", "/me/" and the
+// root site is one line; choosing it addresses that drive by its ID.
+TEST_F(OneDriveContainers, EachReachableDriveIsListedOnceAndChoosingItAddressesIt) {
+  Start("", TVariant::Graph);
+  TStringList* L = D->GetContainerList();
+  ASSERT_NE(L, nullptr);
+  ASSERT_EQ(L->Count(), 1) << UTF8Encode(L->Text());
+  EXPECT_EQ(UTF8Encode(L->Get(0)), "OneDrive (ID:" + Server.Cid() + ")");
+  EXPECT_GE(Count("GET", "/v1.0/drives"), 1);
+  EXPECT_GE(Count("GET", "/v1.0/sites/root/drives"), 1);
+  EXPECT_GE(Count("GET", "/v1.0/groups"), 1);
+  Session.StorageContainer = L->Get(0);
+  D = MakeDrive(nullptr);
+  Session.GDrive = D.get();
+  PutFile("/c.txt", "c");
+  List();
+  EXPECT_EQ(UTF8Encode(D->DriveURL), Server.Origin() + "/v1.0/drives/" + Server.Cid());
+  EXPECT_EQ(Tree(), Served());
+  // A personal account has no containers.
+  Variant = TVariant::Personal;
+  EXPECT_EQ(MakeDrive(nullptr)->GetContainerList(), nullptr);
+}
+
+} // namespace
