@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -152,6 +153,24 @@ AnsiString TOrbOneDriveNew::UploadSimple(const UnicodeString& ParentID, const Un
   CheckError(ASource->Position() == 0, "ASource.Position <> 0");
   AnsiString Reply, Headers;
   int32_t Status = 0;
+  // A throttled or unavailable service names its wait: the whole job
+  // waits that long before the next attempt (bounded).
+  struct TThrottleOnFailure {
+    TOrbOneDriveNew* D;
+    AnsiString& Reply;
+    AnsiString& Headers;
+    int32_t& Status;
+    ~TThrottleOnFailure() {
+      if (!std::uncaught_exceptions() || (Status != 429 && Status != 503)) return;
+      try {
+        std::unique_ptr<TJSONObject> E(OdfParse(Reply));
+        const int64_t RA = StrToInt64Def(UTF8Decode(ExtractHeaderValue(Headers, "Retry-After")), 0);
+        D->CheckRequestThrottled(OdfObj(E.get(), u"error"), int32_t(std::min<int64_t>(RA, 86400)));
+      } catch (...) {
+        // The failure that is on its way counts.
+      }
+    }
+  } Throttle{this, Reply, Headers, Status};
   if (WithMetadata) {
     const AnsiString Meta =
         OneDriveItemMetadataJSON(Name, u"", false, timestamp, creationtimestamp, true, "replace");

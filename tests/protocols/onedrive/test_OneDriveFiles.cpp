@@ -157,6 +157,24 @@ TEST_F(OneDriveFiles, ThrottlingPausesTheWholeJobAndUploadsGoOneAtATime) {
   EXPECT_EQ(Count("GET", "/_up/"), 1);
 }
 
+TEST_F(OneDriveFiles, AnUnavailableServicePausesTheJobForItsRetryAfter) {
+  Start();
+  List();
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"PUT","path":"/v1.0/drive/items/","fault":"503","retryAfter":3,"count":1}])"));
+  const int64_t Before = TickCount64Offset();
+  EXPECT_THROW(Upload(nullptr, "u.txt", "u"), Exception);
+  // Every connection of the job waits about three seconds, no more than
+  // the bound.
+  EXPECT_GE(Session.LockStamp.load() - Before, 2500);
+  EXPECT_LE(Session.LockStamp.load() - Before, 3000 + 5000);
+  // Not a throttling of uploads: they still go three at once.
+  EXPECT_EQ(D->GetMaxParallelUploads(), 3);
+  // The next attempt goes through.
+  Upload(nullptr, "u.txt", "u");
+  EXPECT_EQ(Dump()["/u.txt"].QuickXor, QX("u"));
+}
+
 TEST_F(OneDriveFiles, FoldersRenamesMovesAndDeletes) {
   Start("base");
   List();
