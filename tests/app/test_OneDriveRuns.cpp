@@ -79,24 +79,27 @@ protected:
 
   // The program's settings: the server as the service's endpoints, the
   // account's tokens as an earlier authorisation left them.
-  void Configure(const std::string& Threshold = "", const std::string& Fragment = "") {
+  void Configure(const std::string& Threshold = "", const std::string& Fragment = "",
+                 const std::string& Section = "onedrivenew") {
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
     WriteSettingAnsi("OneDriveAPIURL", Server.GraphBase(), u"Main");
     WriteSettingAnsi("OneDriveLiveLoginURL", Server.Origin(), u"Main");
     WriteSettingAnsi("OneDriveLoginURL", Server.Origin(), u"Main");
+    WriteSettingAnsi("OneDriveGraphURL", Server.Origin(), u"Main");
     if (!Threshold.empty()) WriteSettingAnsi("OneDriveSessionThreshold", Threshold, u"Main");
     if (!Fragment.empty()) WriteSettingAnsi("OneDriveFragmentSize", Fragment, u"Main");
-    const UnicodeString ID = UTF8Decode(std::string("onedrivenew_") + kClient);
+    const UnicodeString ID = UTF8Decode(Section + "_" + kClient);
     CloudTokenVault()->SetTokens_Access_Refresh(ID, UTF8Decode(Access), UTF8Decode(Refresh));
     CloudTokenVault()->GetCloudTokens(ID)->SaveTokens(true, false, false, false, true, true);
     DoneQVUtilsSettings();
   }
-  static std::string Url() {
-    return std::string("ext://") + kClient + ":" + kSecret + "@OneDrvNew/Base/";
+  std::string Protocol = "OneDrvNew";
+  std::string Url() const {
+    return std::string("ext://") + kClient + ":" + kSecret + "@" + Protocol + "/Base/";
   }
-  static std::string Settings(const char* Side) {
-    return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=OneDrvNew\"";
+  std::string Settings(const char* Side) const {
+    return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=" + Protocol + "\"";
   }
   TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
   std::string Requests() const {
@@ -213,6 +216,28 @@ TEST_F(OneDriveRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
   EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
   EXPECT_NOTHING_TO_DO(RunProfile(Down));
+}
+
+// The Graph variant: files go up without their times and get them by a
+// property update, larger ones through a session at once.
+TEST_F(OneDriveRuns, AGraphSideMirrorsUpAndDownWithTheTimes_Slow) {
+  Protocol = "Graph";
+  Configure("", "", "graph");
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  Put(Dir + "/local/five.bin", RandomBytes(5 * 1048576, 3), T - 300);
+  const std::string Up = Unique("graph up");
+  AddUp(Up);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
+  EXPECT_EQ(Server.CountRequests("POST", "/v1.0/drive/items/", "200"), 1) << Requests();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  const std::string Down = Unique("graph down");
+  AddDown(Down);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
 }
 
 TEST_F(OneDriveRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
