@@ -395,8 +395,6 @@ bool TOrbOneDriveNew::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     Body += u"&scope=" + URLEncode(GraphScopeText(GraphOrigin, cGraphAdmin));
   else if (cForBusiness)
     Body += u"&resource=" + URLEncode(ServiceResourceId());
-  else
-    Body += u"&redirect_uri=" + URLEncode(u"http://127.0.0.1");
   AnsiString Reply;
   int32_t Code = 0;
   bool Ok = false;
