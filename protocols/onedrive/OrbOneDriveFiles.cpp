@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "HttpEngine.h"
 #include "CloudItems.h"
 #include "CloudSession.h"
 #include "CloudUploads.h"
@@ -120,7 +121,70 @@ int64_t FirstExpected(TJSONObject* O) {
   return StrToInt64Def(Dash == UnicodeString::npos ? R : R.substr(0, Dash), -1);
 }
 
+bool OdfHttpsOrLoopback(const UnicodeString& V) {
+  if (V.rfind(u"https://", 0) == 0) return true;
+  for (const char16_t* L : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
+    const UnicodeString P = L;
+    if (V.rfind(P, 0) == 0 && (V.size() == P.size() || V[P.size()] == u':' || V[P.size()] == u'/'))
+      return true;
+  }
+  return false;
+}
+
 } // namespace
+
+int32_t TOrbOneDriveNew::SessionRequest(const char* Method, const UnicodeString& UploadUrl,
+                                        TStream* ASource, int64_t Offset, int64_t Len, int64_t Size,
+                                        AnsiString& Reply, AnsiString& RetryAfter) {
+  // The upload URL carries its own authority: it goes into no log line and
+  // no message, and no bearer token goes with it.
+  Reply.clear();
+  RetryAfter.clear();
+  THttpEngine* E = EnterFHTTPUse(true);
+  CheckError(E != nullptr, "No HTTP object");
+  E->Settings().TimeoutMs = 120000;
+  THttpRequest R;
+  R.Method = Method;
+  R.Url = UTF8Encode(UploadUrl);
+  int64_t Sent = 0;
+  if (ASource) {
+    R.Headers.push_back("Content-Type: application/octet-stream");
+    R.Headers.push_back("Content-Range: bytes " + std::to_string(Offset) + "-" +
+                        std::to_string(Offset + Len - 1) + "/" + std::to_string(Size));
+    R.Body.Size = Len;
+    R.Body.Read = [&](char* Buf, size_t Want) -> size_t {
+      const int64_t Left = Len - Sent;
+      if (Left <= 0) return 0;
+      ASource->SetPosition(Offset + Sent);
+      const int32_t N = ASource->Read(Buf, int32_t(std::min<int64_t>(int64_t(Want), Left)));
+      if (N <= 0) return 0;
+      Sent += N;
+      if (FOrbProtocol) FOrbProtocol->NotifyFTPWork(Offset + Sent, 0, false);
+      return size_t(N);
+    };
+    R.Body.Rewind = [&]() {
+      Sent = 0;
+      return true;
+    };
+  }
+  R.Sink = [&](const char* Data, size_t N) {
+    if (Reply.size() < 1000000) Reply.append(Data, N);
+    return true;
+  };
+  TCloudHost::RaiseIfAbortingHook(u"UploadChunkSDK");
+  try {
+    const THttpResponse X = E->Perform(R);
+    RetryAfter = X.Header("Retry-After");
+    return int32_t(X.Status);
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const std::exception&) {
+    TCloudHost::RaiseIfAbortingHook(u"UploadChunkSDK");
+    // The transport's text names the URL: it stays out of the message.
+    throw EHTTPSendException(UnicodeString(u"OneDrive upload session: the connection failed (") +
+                             UTF8Decode(Method) + u")");
+  }
+}
 
 void TOrbOneDriveNew::RegisterStoredFile(TCustomCloudItem* Item) {
   AddToIndex(GetMainDrive(), Item);
@@ -218,6 +282,7 @@ AnsiString TOrbOneDriveNew::UploadSession(const UnicodeString& ParentID, const U
   // bearer token goes with it.
   const UnicodeString UploadUrl = OdfStr(S.get(), u"uploadUrl");
   CheckError(!UploadUrl.empty(), "UploadUrl is empty");
+  CheckError(OdfHttpsOrLoopback(UploadUrl), "OneDrive: an upload URL that is not https");
   if (FOrbProtocol) FOrbProtocol->NotifyFTPWorkBegin(0);
   int64_t Offset = 0;
   int32_t Attempt = 0;
@@ -229,38 +294,31 @@ AnsiString TOrbOneDriveNew::UploadSession(const UnicodeString& ParentID, const U
     AddToWriteProgress = Offset;
     LogCloudLine(u"Uploading chunk #" + IntToStr(Fragment) + u": bytes " + IntToStr(Offset) + u"-" +
                  IntToStr(Offset + Len - 1) + u"/" + IntToStr(Size));
-    TSubStream Part(ASource, Offset, Len);
-    TCoreCloudHeaders H;
-    AddCoreCloudHeader(H, u"Content-Range",
-                       u"bytes " + IntToStr(Offset) + u"-" + IntToStr(Offset + Len - 1) + u"/" +
-                           IntToStr(Size));
-    AnsiString R, RH;
+    AnsiString R, RA;
     int32_t PS = 0;
     try {
       WaitIfCollapse(FSessionData, 0, nullptr, FOrbProtocol);
-      DuzHttpsPut(UploadUrl, H, "", cbhcPut, PS, &Part, nullptr, nullptr, {},
-                  "application/octet-stream", false, nullptr, false, false, "", true, &R, 120,
-                  nullptr, &RH);
+      PS = SessionRequest("PUT", UploadUrl, ASource, Offset, Len, Size, R, RA);
+      if (PS == 507)
+        throw EQVFTPErrorDoNotRetry(u"HTTP ERROR 507: " + MaskCloudLogText(UTF8DecodeLenient(R)));
       CheckError(PS == 200 || PS == 201 || PS == 202, u"LHTTP.ResultString = " + IntToStr(PS));
     } catch (const EQVFTPCanceled&) {
       throw;
     } catch (const Exception& E) {
-      // Never the URL itself: only what went wrong.
       LogCloudLine(u" TOrbOneDriveNew.UploadChunkSDK: fragment #" + IntToStr(Fragment) +
                    u" failed (" + E.ClassName() + u", status " + IntToStr(PS) + u")");
       if (PS == 507 || ++Attempt >= FragmentAttempts) throw;
       std::unique_ptr<TJSONObject> EO(OdfParse(R));
-      const AnsiString RA = ExtractHeaderValue(RH, "Retry-After");
-      CheckRequestThrottled(OdfObj(EO.get(), u"error"), int32_t(StrToInt64Def(UTF8Decode(RA), 0)));
+      CheckRequestThrottled(OdfObj(EO.get(), u"error"),
+                            int32_t(std::min<int64_t>(StrToInt64Def(UTF8Decode(RA), 0), 86400)));
       SetCloudDelayAfterFailure(FSessionData, cRetryDelay, Attempt, false, FOrbProtocol);
       WaitIfCollapse(FSessionData, 0, nullptr, FOrbProtocol);
       // The service keeps what came of a broken fragment: it names the
       // next byte it expects, and the upload goes on from there.
-      AnsiString Q;
-      int32_t QS = 0;
-      DuzHttpsPut(UploadUrl, {}, "", cbhcGet, QS, nullptr, nullptr, nullptr, {404}, "", true,
-                  nullptr, false, false, "", true, &Q, 60, nullptr, nullptr);
+      AnsiString Q, QA;
+      const int32_t QS = SessionRequest("GET", UploadUrl, nullptr, 0, 0, Size, Q, QA);
       if (QS == 404) throw EQVFTPError(u"OneDrive: the upload session of " + Name + u" has ended");
+      CheckError(QS == 200, u"OneDrive: the upload session's state: HTTP " + IntToStr(QS));
       std::unique_ptr<TJSONObject> QO(OdfParse(Q));
       const int64_t Next = FirstExpected(QO.get());
       CheckError(Next >= 0 && Next <= Size, "OneDrive: the upload session names no next byte");

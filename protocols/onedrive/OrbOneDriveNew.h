@@ -190,6 +190,11 @@ protected:
   AnsiString UploadSimple(const UnicodeString& ParentID, const UnicodeString& Name,
                           TStream* ASource, PFileTime timestamp, PFileTime creationtimestamp,
                           bool WithMetadata);
+  // One request to an upload session's URL (a fragment of ASource, or the
+  // session's state without one); the status.
+  int32_t SessionRequest(const char* Method, const UnicodeString& UploadUrl, TStream* ASource,
+                         int64_t Offset, int64_t Len, int64_t Size, AnsiString& Reply,
+                         AnsiString& RetryAfter);
   // PATCH of item metadata; the reply.
   AnsiString PatchItem(const UTF8String& ID, const AnsiString& Body, bool Replace);
 };

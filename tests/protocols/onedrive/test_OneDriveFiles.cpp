@@ -112,14 +112,11 @@ TEST_F(OneDriveFiles, ASessionBrokenHalfWayGoesOnFromTheNextExpectedByteAndKeeps
   // driver asked the session for its next byte, every byte came once in
   // the end (the hash above) and the upload took no new session.
   EXPECT_EQ(Count("POST", "/v1.0/drive/items/"), 1);
-  // Neither the upload URL's signature nor the token is in the log.
-  size_t Sig = 0, Seen = 0;
-  while ((Sig = Log.find("sig=", Sig)) != std::string::npos) {
-    EXPECT_EQ(Log.substr(Sig, 9), "sig=*****") << Log.substr(Sig > 200 ? Sig - 200 : 0, 400);
-    Sig += 4;
-    ++Seen;
-  }
-  EXPECT_GT(Seen, 0u);
+  // Neither the upload URL (its path nor its signature) nor the token is
+  // in the log.
+  EXPECT_EQ(Log.find("/_up/"), std::string::npos) << Log.substr(0, 3000);
+  EXPECT_EQ(Log.find("sig="), std::string::npos) << Log.substr(0, 3000);
+  EXPECT_NE(Log.find("Uploading chunk #"), std::string::npos) << Log.substr(0, 3000);
   EXPECT_EQ(Log.find(Access), std::string::npos);
   EXPECT_EQ(Log.find(Refresh), std::string::npos);
 }
