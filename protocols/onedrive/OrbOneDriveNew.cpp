@@ -252,7 +252,21 @@ bool TOrbOneDriveNew::TokenRequest(const UnicodeString& Body, AnsiString& Reply,
   AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
   AddCoreCloudHeader(H, u"User-Agent", u"ISV|Kelvastrimond Software|Quorvanta/1.0");
   const UnicodeString Origin = cForBusiness || cGraph ? cLoginServer : LiveLoginOrigin;
-  Code = HttpsPost(Origin, TokenPath(), H, UTF8Encode(Body), Reply, false, true, false);
+  // A refusal (4xx) is final and not sent again; a failed request or a
+  // server error is tried up to three times.
+  for (int32_t Attempt = 1;; ++Attempt) {
+    try {
+      Code = HttpsPost(Origin, TokenPath(), H, UTF8Encode(Body), Reply, false, false, false);
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception&) {
+      if (Attempt >= 3) throw;
+      TCloudHost::Wait(Attempt * 500, u"ODTokenRetry");
+      continue;
+    }
+    if (Code / 100 != 5 || Attempt >= 3) break;
+    TCloudHost::Wait(Attempt * 500, u"ODTokenRetry");
+  }
   return Code == 200 || Code == 201;
 }
 
@@ -430,8 +444,19 @@ bool TOrbOneDriveNew::TestTokens() {
     if (GetToken_Access().empty()) return false;
     EnsureAPIBase();
     int32_t Code = 0;
-    // A refused token is the answer, never a reason to refresh it here.
-    const AnsiString Reply = HttpsGet(DriveURL, AuthHeaders(), Code, false, false, 401);
+    AnsiString Reply;
+    try {
+      // A refused token is the answer, never a reason to refresh it here.
+      Reply = HttpsGet(DriveURL, AuthHeaders(), Code, false, false, 401);
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception& E) {
+      if (Code == 429 || E.Message().find(u"429") != UnicodeString::npos)
+        throw EQVFTPErrorDoNotRetry(u"Too Many Requests - Try Again Later");
+      NotifyLog(u"Error Testing Token (probably expired): " + MaskCloudLogText(E.Message()) +
+                u" (" + E.ClassName() + u")");
+      return false;
+    }
     if (Code / 100 == 2) return true;
     if (Code == 429) throw EQVFTPErrorDoNotRetry(u"Too Many Requests - Try Again Later");
     return Code == 404 && Reply.find("itemNotFound") != AnsiString::npos;
