@@ -90,7 +90,11 @@ protected:
     if (!Threshold.empty()) WriteSettingAnsi("OneDriveSessionThreshold", Threshold, u"Main");
     if (!Fragment.empty()) WriteSettingAnsi("OneDriveFragmentSize", Fragment, u"Main");
     const UnicodeString ID = UTF8Decode(Section + "_" + kClient);
-    CloudTokenVault()->SetTokens_Access_Refresh(ID, UTF8Decode(Access), UTF8Decode(Refresh));
+    // A business sign-in leaves the discovered API base and resource.
+    const bool Business = Section == "onedrivebus";
+    CloudTokenVault()->SetTokens(
+        ID, UTF8Decode(Access), u"", Business ? UTF8Decode(Server.SiteApiBase()) : u"",
+        Business ? UTF8Decode(Server.Origin() + "/") : u"", UTF8Decode(Refresh));
     CloudTokenVault()->GetCloudTokens(ID)->SaveTokens(true, false, false, false, true, true);
     DoneQVUtilsSettings();
   }
@@ -234,6 +238,28 @@ TEST_F(OneDriveRuns, AGraphSideMirrorsUpAndDownWithTheTimes_Slow) {
   EXPECT_EQ(Server.CountRequests("POST", "/v1.0/drive/items/", "200"), 1) << Requests();
   EXPECT_NOTHING_TO_DO(RunProfile(Up));
   const std::string Down = Unique("graph down");
+  AddDown(Down);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
+}
+
+// A business account: the API base its sign-in discovered, uploads
+// without times and a property update after each.
+TEST_F(OneDriveRuns, ABusinessSideMirrorsUpAndDownWithTheTimes_Slow) {
+  Protocol = "OneDrive for Business";
+  Configure("", "", "onedrivebus");
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("business up");
+  AddUp(Up);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
+  EXPECT_GE(Server.CountRequests("PATCH", "/personal/test_example_com/_api/v2.0/drive/items/"), 4)
+      << Requests();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  const std::string Down = Unique("business down");
   AddDown(Down);
   const TAppRun Back = RunProfile(Down);
   EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
