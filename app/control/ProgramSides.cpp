@@ -18,6 +18,7 @@
 #include "GDriveRegistration.h"
 #include "HttpEngine.h"
 #include "MailboxRegistration.h"
+#include "OneDriveRegistration.h"
 #include "QVUtilsPaths.h"
 #include "RunCommand.h"
 #include "SideRegistry.h"
@@ -54,6 +55,8 @@ void RegisterProgramSides() {
     RegisterGoogleDriveDriver();
     // The Dropbox driver ("ExtProt=DropBoxV2").
     RegisterDropboxDriver();
+    // The OneDrive API v1.0 and Graph driver classes.
+    RegisterOneDriveDriver();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,

@@ -1,0 +1,222 @@
+// A OneDrive side against the OneDrive test server
+// (tests/fakes/services/onedrive.js, Node.js on 127.0.0.1), through the
+// driver as the engine calls it.
+//   BM_OneDriveListing  20,000 files in 20 folders (200 in 2 with
+//                       QV_BENCH_SMALL) listed twice, the second time with
+//                       nothing changed: requests per folder and per run,
+//                       from the server's log.
+//   BM_OneDriveUploads  2,000 files of 4 KiB (40 with QV_BENCH_SMALL) over
+//                       as many connections as the driver's parallel
+//                       uploads, next to the official Graph client
+//                       (@microsoft/microsoft-graph-client from build/npm,
+//                       bench/onedrive_uploads.js) uploading the same
+//                       files with that parallelism; requests per file; the
+//                       server's hashes checked after each.
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/TestPaths.h"
+#include "../tests/peers/FakeCloudServers.h"
+#include "CloudItems.h"
+#include "CloudSession.h"
+#include "OneDriveText.h"
+#include "OrbOneDriveGlue.h"
+#include "QVIniFiles.h"
+#include "QVJSON.h"
+#include "QVNiftyClasses.h"
+#include "QVUtilsSettings.h"
+
+namespace {
+
+bool Small() {
+  return std::getenv("QV_BENCH_SMALL") != nullptr;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point T0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+}
+
+struct TBench {
+  std::string Dir;
+  peers::TFakeOneDriveServer Server;
+  TSessionData Session;
+  std::unique_ptr<TResourceProtector> Protector;
+  std::unique_ptr<TOrbOneDriveNewGlueClass> Main;
+  std::string Access;
+
+  bool Start(benchmark::State& State, const std::vector<std::string>& Switches) {
+    char Tmpl[] = "/tmp/qvbench-onedrive-XXXXXX";
+    if (!::mkdtemp(Tmpl)) return false;
+    Dir = Tmpl;
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Dir + "/config.ini"));
+    QVUseIniRead = nullptr;
+    CloudItemTreeLinked();
+    std::string Error;
+    if (!Server.Start(Dir, Error, Switches)) {
+      State.SkipWithError(Error.c_str());
+      return false;
+    }
+    Protector = std::make_unique<TResourceProtector>(u"Cloud Token for the bench");
+    Session.TokenProtector = Protector.get();
+    Session.Username = u"bench";
+    Main = Make(nullptr);
+    Session.GDrive = Main.get();
+    Access = peers::FakeJsonString(Server.IssueTokens(), "access_token");
+    Main->SetTokens_Access_Refresh(UTF8Decode(Access), UTF8Decode(peers::FakeJsonString(
+                                                           Server.IssueTokens(), "refresh_token")));
+    return true;
+  }
+  std::unique_ptr<TOrbOneDriveNewGlueClass> Make(TCustomCloudStorage* M) {
+    auto D = std::make_unique<TOrbOneDriveNewGlueClass>(nullptr, M);
+    D->SetSessionData(&Session);
+    D->PersonalAPIBase = UTF8Decode(Server.GraphBase());
+    D->LiveLoginOrigin = UTF8Decode(Server.Origin());
+    return D;
+  }
+  ~TBench() {
+    Main.reset();
+    Server.Stop();
+    std::error_code Ec;
+    std::filesystem::remove_all(Dir, Ec);
+    delete QVUseIniWrite;
+    QVUseIniWrite = nullptr;
+  }
+};
+
+void BM_OneDriveListing(benchmark::State& State) {
+  const int Folders = Small() ? 2 : 20, PerFolder = Small() ? 100 : 1000;
+  for (auto _ : State) {
+    TBench B;
+    if (!B.Start(State, {})) return;
+    B.Server.Control("POST", "seed",
+                     "{\"path\":\"/Base\",\"folders\":" + std::to_string(Folders) +
+                         ",\"filesPerFolder\":" + std::to_string(PerFolder) + ",\"size\":10}");
+    B.Session.BaseFolder = u"Base";
+    bool Rec = true;
+    B.Server.ClearRequestLog();
+    const auto T0 = std::chrono::steady_clock::now();
+    B.Main->GetDriveInfo(Rec);
+    const double First = SecondsSince(T0);
+    const int FirstRequests = int(B.Server.RequestLines().size());
+    B.Server.ClearRequestLog();
+    const auto T1 = std::chrono::steady_clock::now();
+    B.Main->GetDriveInfo(Rec);
+    const double Second = SecondsSince(T1);
+    const int SecondRequests = int(B.Server.RequestLines().size());
+    State.counters["files"] = Folders * PerFolder;
+    State.counters["first_s"] = First;
+    State.counters["unchanged_s"] = Second;
+    State.counters["requests_first"] = FirstRequests;
+    State.counters["requests_unchanged"] = SecondRequests;
+    State.counters["requests_per_folder"] = double(SecondRequests) / (Folders + 1);
+  }
+}
+
+double GraphClientUploads(TBench& B, const std::string& FolderId, const std::string& List,
+                          int Parallel) {
+  const std::string Modules = std::string(TestSourceDir()) + "/build/npm/node_modules";
+  const std::string Cmd = peers::FindNode() + " " + std::string(TestSourceDir()) +
+                          "/bench/onedrive_uploads.js " + B.Server.Origin() + " " + B.Access +
+                          " '" + FolderId + "' " + List + " " + std::to_string(Parallel) + " " +
+                          Modules + " 2>&1";
+  FILE* P = ::popen(Cmd.c_str(), "r");
+  if (!P) return -1;
+  std::string Out;
+  char Buf[512];
+  while (std::fgets(Buf, sizeof Buf, P))
+    Out += Buf;
+  if (::pclose(P) != 0) return -1;
+  return std::atof(Out.c_str());
+}
+
+void BM_OneDriveUploads(benchmark::State& State) {
+  if (peers::FindNode().empty()) return State.SkipWithError("node is not installed");
+  const int Files = Small() ? 40 : 2000;
+  for (auto _ : State) {
+    TBench B;
+    if (!B.Start(State, {})) return;
+    bool Rec = true;
+    B.Main->GetDriveInfo(Rec);
+    const int Parallel = std::max(1, B.Main->GetMaxParallelUploads());
+    const std::string Data(4096, 'q');
+    const int64_t Ft = (1704067200LL + 11644473600LL) * 10000000LL;
+    // The driver: each connection its own drive, as the copier threads.
+    B.Server.ClearRequestLog();
+    const auto T0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> Threads;
+    std::atomic<int> Next{0}, Failed{0};
+    for (int C = 0; C < Parallel; ++C)
+      Threads.emplace_back([&] {
+        auto D = B.Make(B.Main.get());
+        for (int K = Next++; K < Files; K = Next++) {
+          try {
+            TCustomCloudItems* Into = GetBaseFolderItems(B.Main.get());
+            TCustomCloudItem* It = nullptr;
+            {
+              TCriticalSectionLock L(Into->LocalCS());
+              It = Into->Add();
+            }
+            TStringStream Src(Data);
+            TDateTime Serv = 0, Up = 0;
+            bool Need = false;
+            const UnicodeString N = u"d" + IntToStr(K) + u".bin";
+            D->UploadFromStream(nullptr, It, N, N, &Src, Serv, u"", &Ft, nullptr, &Up, Need);
+          } catch (const std::exception&) {
+            ++Failed;
+          }
+        }
+      });
+    for (auto& T : Threads)
+      T.join();
+    const double Ours = SecondsSince(T0);
+    const int Requests = int(B.Server.RequestLines().size());
+    // The Graph client: the same files into a folder of their own.
+    const std::string Local = B.Dir + "/files";
+    std::filesystem::create_directories(Local);
+    std::ofstream List(B.Dir + "/list.txt");
+    for (int K = 0; K < Files; ++K) {
+      const std::string F = Local + "/g" + std::to_string(K) + ".bin";
+      std::ofstream(F) << Data;
+      List << F << "\n";
+    }
+    List.close();
+    const auto R = B.Server.Control("PUT", "file?path=/graph/.keep", "");
+    const std::string Root = peers::FakeJsonString(B.Server.Control("GET", "root").Body, "id");
+    (void)R;
+    std::string FolderId;
+    {
+      // The folder's ID from the dump.
+      const std::string Dump = B.Server.Control("GET", "dump").Body;
+      const size_t P = Dump.find("\"path\":\"/graph\"");
+      FolderId = peers::FakeJsonString(Dump.substr(P), "id");
+    }
+    (void)Root;
+    const double Theirs = GraphClientUploads(B, FolderId, B.Dir + "/list.txt", Parallel);
+    if (Failed > 0) return State.SkipWithError("uploads failed");
+    if (Theirs <= 0) return State.SkipWithError("the Graph client's uploads failed");
+    State.counters["files"] = Files;
+    State.counters["parallel"] = Parallel;
+    State.counters["ours_s"] = Ours;
+    State.counters["graph_client_s"] = Theirs;
+    State.counters["ratio"] = Ours / Theirs;
+    State.counters["requests_per_file"] = double(Requests) / Files;
+  }
+}
+
+} // namespace
+
+BENCHMARK(BM_OneDriveListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneDriveUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,557 @@
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "Classes.h"
+#include "HttpEngine.h"
+#include "CloudItems.h"
+#include "CloudSession.h"
+#include "CloudUploads.h"
+#include "OneDriveText.h"
+#include "OrbOneDriveNew.h"
+#include "QVJSON.h"
+#include "QVNiftyClasses.h"
+#include "SyncProtocolSharedTypes.h"
+
+namespace {
+
+TJSONObject* OdfParse(const AnsiString& Text) {
+  try {
+    const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
+    const TBytes B(J.begin(), J.end());
+    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
+    auto* O = dynamic_cast<TJSONObject*>(V.get());
+    if (O) V.release();
+    return O;
+  } catch (const Exception&) {
+    return nullptr;
+  }
+}
+
+UnicodeString OdfStr(TJSONObject* O, const char16_t* Name) {
+  TJSONValue* V = O ? O->GetValue(Name) : nullptr;
+  if (!V || V->Null()) return UnicodeString();
+  if (dynamic_cast<TJSONObject*>(V) || dynamic_cast<TJSONArray*>(V)) return V->ToString();
+  return V->Value();
+}
+
+TJSONObject* OdfObj(TJSONObject* O, const char16_t* Name) {
+  return O ? dynamic_cast<TJSONObject*>(O->GetValue(Name)) : nullptr;
+}
+
+AnsiString QuickXorOfStream(TStream* S, int64_t Size) {
+  TQuickXorHash H;
+  std::vector<char> Buf(1 << 20);
+  S->SetPosition(0);
+  for (int64_t Done = 0; Done < Size;) {
+    const int32_t Want = int32_t(std::min<int64_t>(int64_t(Buf.size()), Size - Done));
+    const int32_t Got = S->Read(Buf.data(), Want);
+    if (Got <= 0) throw EQVFTPError(u"OneDrive upload: the source ended early");
+    H.Update(Buf.data(), size_t(Got));
+    Done += Got;
+  }
+  S->SetPosition(0);
+  return H.FinalBase64();
+}
+
+// A stream that passes the bytes on and hashes them in order; a write
+// from the start again (a restarted download) starts the hash again.
+class TQuickXorDest : public TStream {
+public:
+  explicit TQuickXorDest(TStream* D) : FDest(D), FStart(D->Position()) {}
+  int32_t Read(void* Buffer, int32_t Count) override {
+    FDest->SetPosition(FStart + FPos);
+    const int32_t N = FDest->Read(Buffer, Count);
+    if (N > 0) FPos += N;
+    return N;
+  }
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    if (FPos == 0 && FHashed != 0) {
+      FHash = TQuickXorHash();
+      FHashed = 0;
+      FInOrder = true;
+    }
+    FDest->SetPosition(FStart + FPos);
+    const int32_t N = FDest->Write(Buffer, Count);
+    if (N <= 0) return N;
+    if (FPos == FHashed && FInOrder)
+      FHash.Update(Buffer, size_t(N));
+    else
+      FInOrder = false;
+    FPos += N;
+    if (FPos > FHashed) FHashed = FPos;
+    return N;
+  }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    int64_t P = Offset;
+    if (Origin == soCurrent) P = FPos + Offset;
+    if (Origin == soEnd) P = GetSize() + Offset;
+    if (P < 0) return -1;
+    FPos = P;
+    return P;
+  }
+  int64_t GetSize() override { return FDest->GetSize() - FStart; }
+  void SetSize(int64_t NewSize) override {
+    FDest->SetSize(FStart + NewSize);
+    if (NewSize < FHashed) {
+      FHash = TQuickXorHash();
+      FHashed = 0;
+      FInOrder = NewSize == 0;
+    }
+  }
+  int64_t Written() const { return FHashed; }
+  // Empty when the bytes did not come in order from the start.
+  AnsiString Hash() const { return FInOrder ? FHash.FinalBase64() : AnsiString(); }
+
+private:
+  TStream* FDest;
+  int64_t FStart;
+  int64_t FPos = 0, FHashed = 0;
+  bool FInOrder = true;
+  TQuickXorHash FHash;
+};
+
+// "N-M" or "N-": N.
+int64_t FirstExpected(TJSONObject* O) {
+  auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"nextExpectedRanges")) : nullptr;
+  if (!A || A->Count() < 1) return -1;
+  const UnicodeString R = A->Get(0)->Value();
+  const size_t Dash = R.find(u'-');
+  return StrToInt64Def(Dash == UnicodeString::npos ? R : R.substr(0, Dash), -1);
+}
+
+bool OdfHttpsOrLoopback(const UnicodeString& V) {
+  if (V.rfind(u"https://", 0) == 0) return true;
+  for (const char16_t* L : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
+    const UnicodeString P = L;
+    if (V.rfind(P, 0) == 0 && (V.size() == P.size() || V[P.size()] == u':' || V[P.size()] == u'/'))
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
+int32_t TOrbOneDriveNew::SessionRequest(const char* Method, const UnicodeString& UploadUrl,
+                                        TStream* ASource, int64_t Offset, int64_t Len, int64_t Size,
+                                        AnsiString& Reply, AnsiString& RetryAfter) {
+  // The upload URL carries its own authority: it goes into no log line and
+  // no message, and no bearer token goes with it.
+  Reply.clear();
+  RetryAfter.clear();
+  THttpEngine* E = EnterFHTTPUse(true);
+  CheckError(E != nullptr, "No HTTP object");
+  E->Settings().TimeoutMs = 120000;
+  THttpRequest R;
+  R.Method = Method;
+  R.Url = UTF8Encode(UploadUrl);
+  int64_t Sent = 0;
+  if (ASource) {
+    R.Headers.push_back("Content-Type: application/octet-stream");
+    R.Headers.push_back("Content-Range: bytes " + std::to_string(Offset) + "-" +
+                        std::to_string(Offset + Len - 1) + "/" + std::to_string(Size));
+    R.Body.Size = Len;
+    R.Body.Read = [&](char* Buf, size_t Want) -> size_t {
+      const int64_t Left = Len - Sent;
+      if (Left <= 0) return 0;
+      ASource->SetPosition(Offset + Sent);
+      const int32_t N = ASource->Read(Buf, int32_t(std::min<int64_t>(int64_t(Want), Left)));
+      if (N <= 0) return 0;
+      Sent += N;
+      if (FOrbProtocol) FOrbProtocol->NotifyFTPWork(Offset + Sent, 0, false);
+      return size_t(N);
+    };
+    R.Body.Rewind = [&]() {
+      Sent = 0;
+      return true;
+    };
+  }
+  R.Sink = [&](const char* Data, size_t N) {
+    if (Reply.size() < 1000000) Reply.append(Data, N);
+    return true;
+  };
+  TCloudHost::RaiseIfAbortingHook(u"UploadChunkSDK");
+  try {
+    const THttpResponse X = E->Perform(R);
+    RetryAfter = X.Header("Retry-After");
+    return int32_t(X.Status);
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const std::exception&) {
+    TCloudHost::RaiseIfAbortingHook(u"UploadChunkSDK");
+    // The transport's text names the URL: it stays out of the message.
+    throw EHTTPSendException(UnicodeString(u"OneDrive upload session: the connection failed (") +
+                             UTF8Decode(Method) + u")");
+  }
+}
+
+void TOrbOneDriveNew::RegisterStoredFile(TCustomCloudItem* Item) {
+  AddToIndex(GetMainDrive(), Item);
+}
+
+void TOrbOneDriveNew::CheckRequestThrottled(TJSONObject* Error, int32_t RetryAfterSeconds) {
+  const UnicodeString Code = OdfStr(Error, u"code");
+  if (Code != u"request_throttled" && Code != u"activityLimitReached" &&
+      Code != u"serviceNotAvailable" && RetryAfterSeconds <= 0)
+    return;
+  const UnicodeString Msg = OdfStr(Error, u"message");
+  int64_t Secs = RetryAfterSeconds > 0 ? RetryAfterSeconds : OneDriveThrottleSeconds(Msg);
+  if (Secs <= 0) Secs = 1;
+  if (Code != u"serviceNotAvailable") MaxParallelOneDriveNewUploads = 1;
+  // Every connection of the job waits (WaitIfCollapse), bounded.
+  if (FSessionData) {
+    const int64_t Until = TickCount64Offset() + std::min(Secs * 1000, ThrottleMaxPauseMs);
+    int64_t Cur = FSessionData->LockStamp.load();
+    while (Cur < Until && !FSessionData->LockStamp.compare_exchange_weak(Cur, Until)) {
+    }
+  }
+  LogCloudLine(u" CheckRequestThrottled " + Code + u" met:" + MaskCloudLogText(Msg));
+}
+
+AnsiString TOrbOneDriveNew::UploadSimple(const UnicodeString& ParentID, const UnicodeString& Name,
+                                         TStream* ASource, PFileTime timestamp,
+                                         PFileTime creationtimestamp, bool WithMetadata) {
+  TCloudHost::RaiseIfAbortingHook(u"UploadFromStreamSmall");
+  ASource->SetPosition(0);
+  CheckError(ASource->Position() == 0, "ASource.Position <> 0");
+  AnsiString Reply, Headers;
+  int32_t Status = 0;
+  // A throttled or unavailable service names its wait: the whole job
+  // waits that long before the next attempt (bounded).
+  struct TThrottleOnFailure {
+    TOrbOneDriveNew* D;
+    AnsiString& Reply;
+    AnsiString& Headers;
+    int32_t& Status;
+    ~TThrottleOnFailure() {
+      if (!std::uncaught_exceptions() || (Status != 429 && Status != 503)) return;
+      try {
+        std::unique_ptr<TJSONObject> E(OdfParse(Reply));
+        const int64_t RA = StrToInt64Def(UTF8Decode(ExtractHeaderValue(Headers, "Retry-After")), 0);
+        D->CheckRequestThrottled(OdfObj(E.get(), u"error"), int32_t(std::min<int64_t>(RA, 86400)));
+      } catch (...) {
+        // The failure that is on its way counts.
+      }
+    }
+  } Throttle{this, Reply, Headers, Status};
+  if (WithMetadata) {
+    const AnsiString Meta =
+        OneDriveItemMetadataJSON(Name, u"", false, timestamp, creationtimestamp, true, "replace");
+    LogCloudLine(u"Metadata: " + UTF8DecodeLenient(Meta));
+    const AnsiString Parts =
+        "Content-ID: <metadata>\r\nContent-Type: application/json\r\n\r\n" + Meta + "\r\n\r\n--" +
+        MultipartBoundary +
+        "\r\nContent-ID: <content>\r\nContent-Type: " + UTF8Encode(GetMimeType(Name)) + "\r\n\r\n";
+    DuzHttpsPut(DriveURL + u"/items/" + ParentID + u"/children", AuthHeaders(), Parts,
+                cbhcPostMultiPartRelated, Status, ASource, nullptr, nullptr, {}, "", false, nullptr,
+                false, false, "", true, &Reply, 80, nullptr, &Headers);
+  } else {
+    DuzHttpsPut(DriveURL + u"/items/" + ParentID + u":/" + URLEncode(Name) + u":/content",
+                AuthHeaders(), "", cbhcPut, Status, ASource, nullptr, nullptr, {}, "", false,
+                nullptr, false, false, "", true, &Reply, 80, nullptr, &Headers);
+  }
+  if (Status == 507)
+    throw EQVFTPErrorDoNotRetry(u"HTTP ERROR 507: " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+  if (Status != 420) CheckHTTPSuccess(Status, "OneDrive upload", Reply);
+  CheckJSONReceived(ExtractJSONObjectText(Reply), u"OneDrive upload");
+  std::unique_ptr<TJSONObject> O(OdfParse(Reply));
+  CheckError(O != nullptr, "jv = Nil");
+  if (TJSONObject* E = OdfObj(O.get(), u"error")) {
+    CheckRequestThrottled(E, 0);
+    CheckError(false, u"error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+  }
+  return Reply;
+}
+
+AnsiString TOrbOneDriveNew::UploadSession(const UnicodeString& ParentID, const UnicodeString& Name,
+                                          TStream* ASource, int64_t Size) {
+  CheckError(FragmentSize > 0 && FragmentSize % kOneDriveFragmentUnit == 0,
+             "OneDrive: the fragment size is no whole number of 320 KiB");
+  const UnicodeString SessionUrl = DriveURL + u"/items/" + ParentID + u":/" + URLEncode(Name) +
+                                   (cGraph ? u":/createUploadSession" : u":/upload.createSession");
+  AnsiString Reply;
+  int32_t Status = 0;
+  DuzHttpsPut(SessionUrl, AuthHeaders(),
+              "{\"item\":{\"@microsoft.graph.conflictBehavior\":\"replace\"}}", cbhcPost, Status,
+              nullptr, nullptr, nullptr, {}, "application/json", true, nullptr, false, false, "",
+              true, &Reply, 80, nullptr, nullptr);
+  CheckError(Status == 200 || Status == 201, u"LHTTP.ResultString = " + IntToStr(Status));
+  std::unique_ptr<TJSONObject> S(OdfParse(Reply));
+  // The upload URL carries its own authority: it is never logged, and no
+  // bearer token goes with it.
+  const UnicodeString UploadUrl = OdfStr(S.get(), u"uploadUrl");
+  CheckError(!UploadUrl.empty(), "UploadUrl is empty");
+  CheckError(OdfHttpsOrLoopback(UploadUrl), "OneDrive: an upload URL that is not https");
+  if (FOrbProtocol) FOrbProtocol->NotifyFTPWorkBegin(0);
+  int64_t Offset = 0;
+  int32_t Attempt = 0;
+  AnsiString Last;
+  for (int32_t Fragment = 0;; ++Fragment) {
+    TCloudHost::RaiseIfAbortingHook(u"UploadFromStreamBigSDK");
+    CheckError(Fragment < 100000, "OneDrive: the upload session does not end");
+    const int64_t Len = std::min(FragmentSize, Size - Offset);
+    AddToWriteProgress = Offset;
+    LogCloudLine(u"Uploading chunk #" + IntToStr(Fragment) + u": bytes " + IntToStr(Offset) + u"-" +
+                 IntToStr(Offset + Len - 1) + u"/" + IntToStr(Size));
+    AnsiString R, RA;
+    int32_t PS = 0;
+    try {
+      WaitIfCollapse(FSessionData, 0, nullptr, FOrbProtocol);
+      PS = SessionRequest("PUT", UploadUrl, ASource, Offset, Len, Size, R, RA);
+      if (PS == 507)
+        throw EQVFTPErrorDoNotRetry(u"HTTP ERROR 507: " + MaskCloudLogText(UTF8DecodeLenient(R)));
+      CheckError(PS == 200 || PS == 201 || PS == 202, u"LHTTP.ResultString = " + IntToStr(PS));
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception& E) {
+      LogCloudLine(u" TOrbOneDriveNew.UploadChunkSDK: fragment #" + IntToStr(Fragment) +
+                   u" failed (" + E.ClassName() + u", status " + IntToStr(PS) + u")");
+      if (PS == 507 || ++Attempt >= FragmentAttempts) throw;
+      std::unique_ptr<TJSONObject> EO(OdfParse(R));
+      CheckRequestThrottled(OdfObj(EO.get(), u"error"),
+                            int32_t(std::min<int64_t>(StrToInt64Def(UTF8Decode(RA), 0), 86400)));
+      SetCloudDelayAfterFailure(FSessionData, cRetryDelay, Attempt, false, FOrbProtocol);
+      WaitIfCollapse(FSessionData, 0, nullptr, FOrbProtocol);
+      // The service keeps what came of a broken fragment: it names the
+      // next byte it expects, and the upload goes on from there.
+      AnsiString Q, QA;
+      const int32_t QS = SessionRequest("GET", UploadUrl, nullptr, 0, 0, Size, Q, QA);
+      if (QS == 404) throw EQVFTPError(u"OneDrive: the upload session of " + Name + u" has ended");
+      CheckError(QS == 200, u"OneDrive: the upload session's state: HTTP " + IntToStr(QS));
+      std::unique_ptr<TJSONObject> QO(OdfParse(Q));
+      const int64_t Next = FirstExpected(QO.get());
+      CheckError(Next >= 0 && Next <= Size, "OneDrive: the upload session names no next byte");
+      LogCloudLine(u"Resuming the upload of " + Name + u" at byte " + IntToStr(Next));
+      Offset = Next;
+      continue;
+    }
+    Attempt = 0;
+    if (PS == 200 || PS == 201) {
+      Last = R;
+      break;
+    }
+    std::unique_ptr<TJSONObject> O(OdfParse(R));
+    const int64_t Next = FirstExpected(O.get());
+    CheckError(Next > Offset && Next <= Size,
+               "OneDrive: the upload session went back or names no next byte");
+    Offset = Next;
+  }
+  return Last;
+}
+
+void TOrbOneDriveNew::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                                       const UnicodeString& TempFileName,
+                                       const UnicodeString& DestFileName, TStream* ASource,
+                                       TDateTime& ServSideUploadTime,
+                                       const UnicodeString& Description, PFileTime timestamp,
+                                       PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                                       bool& NeedUpdateProperties) {
+  (void)ServSideUploadTime;
+  (void)Description;
+  (void)UploadedTimestamp;
+  UnicodeString Uploaded;
+  try {
+    CheckOneDriveFileNameValid(DestFileName);
+    CheckOneDriveFileNameValid(TempFileName);
+    EnsureAPIBase();
+    ClearProgress();
+    CheckError(NewItem != nullptr, "sdi = Nil");
+    CheckError(ASource != nullptr, "UploadFromStream: no source");
+    CheckError(FSessionData && !FSessionData->FBaseFolderId.empty(), "BaseFolderId is Empty");
+    CheckError(!Folder || !Folder->FileIDUTF8().empty(), "Folder.FileID is empty");
+    const UnicodeString ParentID =
+        Folder ? Folder->GetFileID() : UTF8Decode(FSessionData->FBaseFolderId);
+    const int64_t Size = ASource->GetSize();
+    const AnsiString Want = QuickXorOfStream(ASource, Size);
+    // A file that replaces one goes up under a name of its own: only once
+    // the service shows the right size and hash does it take the old
+    // file's place, so a failed upload keeps the old copy.
+    const bool Replacing = !NewItem->FileIDUTF8().empty();
+    const UnicodeString UpName = Replacing ? TempUploadNameFor(TempFileName) : TempFileName;
+    const bool Session = Size > SimpleUploadLimit();
+    const bool WithMetadata = !Session && timestamp && !cForBusiness;
+    AnsiString Reply;
+    try {
+      Reply = Session ? UploadSession(ParentID, UpName, ASource, Size)
+                      : UploadSimple(ParentID, UpName, ASource, timestamp, creationtimestamp,
+                                     WithMetadata);
+    } catch (const Exception&) {
+      TCloudHost::RaiseIfAbortingHook(u"UploadFromStream");
+      throw;
+    }
+    std::unique_ptr<TJSONObject> O(OdfParse(Reply));
+    CheckError(O != nullptr, "jv = Nil");
+    Uploaded = OdfStr(O.get(), u"id");
+    CheckError(!Uploaded.empty(), "OneDrive upload: no item ID in the reply");
+    const int64_t GotSize = StrToInt64Def(OdfStr(O.get(), u"size"), -1);
+    const UnicodeString GotHash =
+        OdfStr(OdfObj(OdfObj(O.get(), u"file"), u"hashes"), u"quickXorHash");
+    if (GotSize != Size || (!GotHash.empty() && UTF8Encode(GotHash) != Want))
+      throw EQVFTPError(u"OneDrive upload of " + DestFileName +
+                        u" does not match: the service "
+                        u"holds " +
+                        IntToStr(GotSize) + u" bytes, hash " + GotHash + u"; sent " +
+                        IntToStr(Size) + u" bytes, hash " + UTF8Decode(Want));
+    UnicodeString Name = OdfStr(O.get(), u"name");
+    if (Replacing) {
+      const AnsiString R = PatchItem(
+          UTF8Encode(Uploaded),
+          OneDriveItemMetadataJSON(TempFileName, u"", false, nullptr, nullptr, false, nullptr),
+          true);
+      std::unique_ptr<TJSONObject> P(OdfParse(R));
+      Name = OdfStr(P.get(), u"name");
+    }
+    NewItem->EnterParentCS();
+    NewItem->SetFileID(Uploaded);
+    NewItem->SetFileName(Name.empty() ? TempFileName : Name);
+    NewItem->SetItemType(ciFile);
+    NewItem->SetSize(Size);
+    NewItem->Setmd5Checksum(Want);
+    NewItem->LeaveParentCS();
+    Uploaded.clear();
+    RegisterStoredFile(NewItem);
+    NeedUpdateProperties = Session || (timestamp && !WithMetadata) || cForBusiness;
+  } catch (const Exception& E) {
+    LogException(u"UploadFromStream", E);
+    if (!Uploaded.empty()) {
+      // What this attempt left at the service goes; the old file stays.
+      try {
+        AnsiString R;
+        HttpsDelete(DriveURL, u"/items/" + Uploaded, AuthHeaders(), "", R, true, false, "");
+      } catch (const Exception& X) {
+        LogException(u"UploadFromStream", X);
+      }
+    }
+    throw;
+  }
+}
+
+bool TOrbOneDriveNew::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
+  try {
+    EnsureAPIBase();
+    CheckError(ci != nullptr, "Item = Nil");
+    CheckError(ADest != nullptr, "DownloadToStream: no destination");
+    TQuickXorDest Dest(ADest);
+    // The service answers with a redirect to a download location that
+    // takes no token: the token stays with the API host.
+    DuzHttpsGet(DriveURL + u"/items/" + ci->GetFileID() + u"/content", AuthHeaders(), &Dest,
+                ci->Size(), true);
+    if (Dest.Written() != ci->Size())
+      throw EQVFTPErrorDoNotRetry(u"Error downloading " + ci->GetFileName() +
+                                  u", downloaded size is " + IntToStr(Dest.Written()) +
+                                  u", expected " + IntToStr(ci->Size()));
+    const AnsiString Want = ci->md5Checksum();
+    if (!Want.empty() && Dest.Hash() != Want)
+      throw EQVFTPError(u"Download of " + ci->GetFileName() +
+                        u" does not match the hash OneDrive gives (" + UTF8Decode(Want) + u")");
+    return true;
+  } catch (const Exception& E) {
+    LogException(u"DownloadToStream", E);
+    const UnicodeString M = E.Message();
+    if (M.find(u"\"request_url_invalid\"") != UnicodeString::npos || LowerCase(M) == u"not found" ||
+        M.find(u"ERROR 404") != UnicodeString::npos)
+      throw EQVFTPErrorDoNotRetry(M + u" (" + E.ClassName() + u")");
+    throw;
+  }
+}
+
+bool TOrbOneDriveNew::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
+  (void)FullPath;
+  (void)Recycle;
+  try {
+    EnsureAPIBase();
+    CheckError(ci && !ci->FileIDUTF8().empty(), "FileId is empty");
+    AnsiString Reply;
+    const int32_t Code = HttpsDelete(DriveURL, u"/items/" + ci->GetFileID(), AuthHeaders(), "",
+                                     Reply, true, false, "");
+    if (Code != 204) return false;
+    ci->SetFileID(UnicodeString());
+    return true;
+  } catch (const Exception& E) {
+    LogException(u"Delete", E);
+    throw;
+  }
+}
+
+void TOrbOneDriveNew::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                                 bool FailIfNotExist, bool MultiParent) {
+  (void)ParentId;
+  (void)Recycle;
+  (void)FailIfNotExist;
+  (void)MultiParent;
+  try {
+    EnsureAPIBase();
+    CheckError(!FileId.empty(), "FileId is empty");
+    AnsiString Reply;
+    const int32_t Code = HttpsDelete(DriveURL, u"/items/" + UTF8Decode(FileId), AuthHeaders(), "",
+                                     Reply, true, false, "");
+    CheckError(Code == 204, u"FHTTP.ResultString = " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+  } catch (const Exception& E) {
+    LogException(u"DeleteFile", E);
+    throw;
+  }
+}
+
+AnsiString TOrbOneDriveNew::PatchItem(const UTF8String& ID, const AnsiString& Body, bool Replace) {
+  int32_t Status = 0;
+  AnsiString Reply;
+  DuzHttpsPut(DriveURL + u"/items/" + UTF8Decode(ID) +
+                  (Replace ? u"?@microsoft.graph.conflictBehavior=replace" : u""),
+              AuthHeaders(), Body, cbhcPatch, Status, nullptr, nullptr, nullptr, {},
+              "application/json", true, nullptr, false, false, "", true, &Reply, 80, nullptr,
+              nullptr);
+  CheckHTTPSuccess(Status, "OneDrive update", Reply);
+  return Reply;
+}
+
+void TOrbOneDriveNew::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                                       const UnicodeString& NewFileName,
+                                       TDateTime ServSideUploadTime, PFileTime timestamp,
+                                       PFileTime creationtimestamp, PDateTime UploadedTimestamp) {
+  (void)ServSideUploadTime;
+  (void)UploadedTimestamp;
+  try {
+    if (!NewFileName.empty()) CheckOneDriveFileNameValid(NewFileName);
+    EnsureAPIBase();
+    CheckError(AnItem && !AnItem->FileIDUTF8().empty(), "AnItem.FileId is empty");
+    const UnicodeString Parent = UTF8Decode(FolderId);
+    const bool RootPath = !Parent.empty() && FSessionData && FSessionData->BaseFolder.empty() &&
+                          FolderId == FSessionData->FBaseFolderId;
+    const AnsiString Body = OneDriveItemMetadataJSON(NewFileName, Parent, RootPath, timestamp,
+                                                     creationtimestamp, false, nullptr);
+    LogCloudLine(u"Metadata: " + UTF8DecodeLenient(Body));
+    const AnsiString Reply = PatchItem(AnItem->FileIDUTF8(), Body, false);
+    std::unique_ptr<TJSONObject> O(OdfParse(Reply));
+    CheckError(O != nullptr, "jv = Nil");
+    const UnicodeString Got = OdfStr(O.get(), u"name");
+    if (!NewFileName.empty() && Got != NewFileName)
+      throw EQVFTPError(u"name \"" + Got + u"\" <> NewFileName \"" + NewFileName + u"\"");
+  } catch (const Exception& E) {
+    LogException(u"UpdateProperties", E);
+    throw;
+  }
+}
+
+bool TOrbOneDriveNew::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                                TCustomCloudItem* AToFolder,
+                                const UnicodeString& FullToFilePathFromRoot, PFileTime settimestamp,
+                                PFileTime creationtimestamp, TCustomCloudStorage* ADestDrive,
+                                bool ACopyRatherThanRename) {
+  (void)FullToFilePathFromRoot;
+  (void)ADestDrive;
+  try {
+    CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
+    // A copy asked for is never carried out as a move.
+    if (ACopyRatherThanRename)
+      throw EQVFTPErrorDoNotRetry(u"OneDrive: copies at the service are not offered");
+    const UTF8String To =
+        AToFolder ? AToFolder->FileIDUTF8() : (FSessionData ? FSessionData->FBaseFolderId : "");
+    CheckError(!To.empty(), "BaseFolderID is Empty");
+    UpdateProperties(AFromFile, To, AToFilename, 0, settimestamp, creationtimestamp, nullptr);
+    return true;
+  } catch (const Exception& E) {
+    LogException(u"FTPRename", E);
+    throw;
+  }
+}

@@ -1,0 +1,184 @@
+#include "OrbOneDriveGlue.h"
+
+#include <memory>
+
+#include "OneDriveRegistration.h"
+#include "OneDriveText.h"
+#include "OrbProtocol.h"
+#include "QVUtilsSettings.h"
+#include "SyncProtocolSharedTypes.h"
+
+namespace {
+
+// An https URL, or http to this computer only: a token never travels in
+// the clear over a network.
+bool OdSafeEndpoint(const UnicodeString& V) {
+  if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
+  for (const char16_t* Local : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
+    const UnicodeString L = Local;
+    if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == u':' || V[L.size()] == u'/'))
+      return true;
+  }
+  return false;
+}
+
+UnicodeString OdSetting(const char16_t* Key) {
+  return Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
+}
+
+UnicodeString OdEndpointSetting(const char16_t* Key) {
+  UnicodeString V = OdSetting(Key);
+  if (!V.empty() && !OdSafeEndpoint(V))
+    throw EQVFTPErrorDoNotRetry(UnicodeString(u"OneDrive: the setting ") + Key +
+                                u" (section Main) is not an https URL, nor an http URL of this "
+                                u"computer: " +
+                                V);
+  return V;
+}
+
+int64_t OdBytesSetting(const char16_t* Key, int64_t Default) {
+  const UnicodeString T = OdSetting(Key);
+  if (T.empty()) return Default;
+  const int64_t N = StrToInt64Def(T, -1);
+  if (N < 0)
+    throw EQVFTPErrorDoNotRetry(UnicodeString(u"OneDrive: the setting ") + Key +
+                                u" (section Main) is not a number of bytes: " + T);
+  return N;
+}
+
+void OdCommonConstants(TOrbOneDriveNew& D) {
+  D.cNeedBaseFolderId = true;
+  D.cShouldTestBeforeRefreshingTokens = false;
+  D.cStorageIsCaseSensitive = false;
+  D.cIncompatibleWithCaseSensitivityMode = true;
+  D.cCanResume = false;
+  D.cDefaultTokenRefreshInterval = 1800;
+  D.cRetryDelay = 1000;
+  D.cFoldersExplicitlyListed = true;
+  D.cProtocolSupportsOAuth = true;
+  D.cCloudSupportsMD5 = false;
+  D.cDontDeleteTempFileOnListing = false;
+  D.cCacheBaseFolderID = true;
+  // No application key or secret is built into the program: the side's
+  // user and password name the user's own application.
+  D.csAppStuffEncrypted = false;
+  D.csBrandedAppStuffEncrypted = false;
+  D.cCanRename = 15;
+  D.cRequireUpdateTimestamp = false;
+  // The service answers too many requests with 429 and Retry-After, which
+  // pauses the job.
+  D.cMinimumRequestDistanceTicks = 1;
+}
+
+void OdLoadIfMain(TOrbOneDriveNew& D, TCustomCloudStorage* AMainDrive) {
+  // The job's main drive reads the program's settings; the connections'
+  // drives take them from it.
+  if (!AMainDrive) LoadOneDriveSettings(D);
+}
+
+} // namespace
+
+void LoadOneDriveSettings(TOrbOneDriveNew& D) {
+  UnicodeString V = OdEndpointSetting(u"OneDriveAPIURL");
+  if (!V.empty()) D.PersonalAPIBase = V;
+  V = OdEndpointSetting(u"OneDriveGraphURL");
+  if (!V.empty()) D.GraphOrigin = V;
+  V = OdEndpointSetting(u"OneDriveLoginURL");
+  if (!V.empty()) D.cLoginServer = V;
+  V = OdEndpointSetting(u"OneDriveLiveLoginURL");
+  if (!V.empty()) D.LiveLoginOrigin = V;
+  V = OdEndpointSetting(u"OneDriveDiscoveryURL");
+  if (!V.empty() && !D.cDiscoveryURL.empty()) D.cDiscoveryURL = V;
+  for (UnicodeString* U : {&D.PersonalAPIBase, &D.GraphOrigin, &D.cLoginServer, &D.LiveLoginOrigin})
+    while (!U->empty() && U->back() == u'/')
+      U->pop_back();
+  if (!D.cDiscoveryURL.empty() && D.cDiscoveryURL.back() != u'/') D.cDiscoveryURL += u"/";
+  D.SessionThreshold = OdBytesSetting(u"OneDriveSessionThreshold", D.SessionThreshold);
+  const int64_t F = OdBytesSetting(u"OneDriveFragmentSize", D.FragmentSize);
+  if (F <= 0 || F % kOneDriveFragmentUnit != 0)
+    throw EQVFTPErrorDoNotRetry(u"OneDrive: the setting OneDriveFragmentSize (section Main) is "
+                                u"not a whole number of 327680-byte units: " +
+                                IntToStr(F));
+  D.FragmentSize = F;
+}
+
+TOrbOneDriveNewGlueClass::TOrbOneDriveNewGlueClass(TCloudProtocolLink* AOwner,
+                                                   TCustomCloudStorage* AMainDrive)
+    : TOrbOneDriveNew(AOwner, AMainDrive) {
+  cDefaultMaxActiveScanningWorkers = 6;
+  cAbsMaxActiveScanningWorkers = 18;
+  RC_INI_PROT_SECTION = u"onedrivenew";
+  OdCommonConstants(*this);
+  cCanSetTimestamp = cstDefinitelySo;
+  cSetsTimestampDuringUpload = true;
+  OdLoadIfMain(*this, AMainDrive);
+}
+
+TOrbOneDriveBusGlueClass::TOrbOneDriveBusGlueClass(TCloudProtocolLink* AOwner,
+                                                   TCustomCloudStorage* AMainDrive)
+    : TOrbOneDriveNew(AOwner, AMainDrive) {
+  cDefaultMaxActiveScanningWorkers = 3;
+  cAbsMaxActiveScanningWorkers = 10;
+  cForBusiness = true;
+  RC_INI_PROT_SECTION = u"onedrivebus";
+  OdCommonConstants(*this);
+  cCanSetTimestamp = cstDefinitelySo;
+  cSetsTimestampDuringUpload = false;
+  OdLoadIfMain(*this, AMainDrive);
+}
+
+TOrbOneDriveSharepointGlueClass::TOrbOneDriveSharepointGlueClass(TCloudProtocolLink* AOwner,
+                                                                 TCustomCloudStorage* AMainDrive)
+    : TOrbOneDriveNew(AOwner, AMainDrive) {
+  cDefaultMaxActiveScanningWorkers = 3;
+  cAbsMaxActiveScanningWorkers = 10;
+  cForBusiness = true;
+  cDiscoveryURL.clear();
+  RC_INI_PROT_SECTION = u"sharepoint";
+  OdCommonConstants(*this);
+  cCanSetTimestamp = cstDefinitelySo;
+  cSetsTimestampDuringUpload = false;
+  OdLoadIfMain(*this, AMainDrive);
+}
+
+TOrbMicrosoftGraphGlueClass::TOrbMicrosoftGraphGlueClass(TCloudProtocolLink* AOwner,
+                                                         TCustomCloudStorage* AMainDrive)
+    : TOrbOneDriveNew(AOwner, AMainDrive) {
+  cDefaultMaxActiveScanningWorkers = 3;
+  cAbsMaxActiveScanningWorkers = 10;
+  cForBusiness = true;
+  cGraph = true;
+  cDiscoveryURL.clear();
+  RC_INI_PROT_SECTION = u"graph";
+  OdCommonConstants(*this);
+  // Times go with a property update after the upload.
+  cCanSetTimestamp = cstDefinitelySo;
+  cSetsTimestampDuringUpload = false;
+  OdLoadIfMain(*this, AMainDrive);
+}
+
+namespace {
+
+template <class T> const TOrbDriveClass& OdRegister(const char* Name, int32_t Gui) {
+  return RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
+      Name, Gui, false, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
+        return static_cast<TCustomCloudStorage*>(new T(Owner, Main));
+      }));
+}
+
+} // namespace
+
+void RegisterOneDriveClasses() {
+  static const bool Done = [] {
+    OdRegister<TOrbOneDriveNewGlueClass>("OneDrvNew", 0x20007);
+    OdRegister<TOrbOneDriveBusGlueClass>("OneDrive for Business", 0x20007);
+    OdRegister<TOrbOneDriveSharepointGlueClass>("Sharepoint", 0x60107);
+    OdRegister<TOrbMicrosoftGraphGlueClass>("Graph", 0x60107);
+    return true;
+  }();
+  (void)Done;
+}
+
+void RegisterOneDriveDriver() {
+  RegisterOneDriveClasses();
+}

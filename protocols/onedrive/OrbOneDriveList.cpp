@@ -1,0 +1,354 @@
+#include <memory>
+#include <vector>
+
+#include "BasicsPaths.h"
+#include "Classes.h"
+#include "CloudItems.h"
+#include "CloudListing.h"
+#include "CloudPaths.h"
+#include "CloudSession.h"
+#include "ExternalProtocolBase.h"
+#include "OneDriveText.h"
+#include "OrbOneDriveNew.h"
+#include "OrbProtocol.h"
+#include "QVJSON.h"
+#include "SyncProtocolSharedTypes.h"
+
+namespace {
+
+TJSONObject* OdlParse(const AnsiString& Text) {
+  try {
+    const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
+    const TBytes B(J.begin(), J.end());
+    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
+    auto* O = dynamic_cast<TJSONObject*>(V.get());
+    if (O) V.release();
+    return O;
+  } catch (const Exception&) {
+    return nullptr;
+  }
+}
+
+UnicodeString OdlStr(TJSONObject* O, const char16_t* Name) {
+  TJSONValue* V = O ? O->GetValue(Name) : nullptr;
+  if (!V || V->Null()) return UnicodeString();
+  if (dynamic_cast<TJSONObject*>(V) || dynamic_cast<TJSONArray*>(V)) return V->ToString();
+  return V->Value();
+}
+
+TJSONObject* OdlObj(TJSONObject* O, const char16_t* Name) {
+  return O ? dynamic_cast<TJSONObject*>(O->GetValue(Name)) : nullptr;
+}
+
+// A listing with a hole is never taken as the drive's contents.
+void OdRaiseUnlessComplete(TCustomCloudItems* Items, const UnicodeString& Path) {
+  if (!Items) return;
+  if (!Items->FolderListingErrorMsg().empty())
+    throw EInternetError(u"Error scanning " + Path + u": " + Items->FolderListingErrorMsg());
+  for (TCustomCloudItem* It : Items->List())
+    if (It && It->ItemType() == ciFolder && It->Folder())
+      OdRaiseUnlessComplete(It->Folder(), JoinPathParts(Path, It->GetFileName(), u"/"));
+}
+
+bool OdAuthRetryMessage(const UnicodeString& M) {
+  const UnicodeString U = UpperCase(M);
+  return U.find(u"UNAUTHORIZED") != UnicodeString::npos ||
+         U.find(u"INVALID") != UnicodeString::npos || U.find(u"EXPIRED") != UnicodeString::npos ||
+         U.find(u" 401") != UnicodeString::npos;
+}
+
+} // namespace
+
+void TOrbOneDriveNew::AssignItem(TCustomCloudItem* Item, TJSONObject* O) {
+  Item->SetFileName(OdlStr(O, u"name"));
+  Item->SetFileID(OdlStr(O, u"id"));
+  const UnicodeString SizeText = OdlStr(O, u"size");
+  CheckError(SizeText.empty() || SizeText[0] != u'-', u"Negative size of " + OdlStr(O, u"name"));
+  Item->SetSize(int64_t(StrToInt64T(SizeText)));
+  Item->SetItemType(O->GetValue(u"folder") ? ciFolder : ciFile);
+  TJSONObject* Fs = OdlObj(O, u"fileSystemInfo");
+  UnicodeString Mod = OdlStr(Fs, u"lastModifiedDateTime");
+  UnicodeString Cre = OdlStr(Fs, u"createdDateTime");
+  if (Mod.empty()) {
+    Mod = OdlStr(O, u"lastModifiedDateTime");
+    Cre = OdlStr(O, u"createdDateTime");
+  }
+  if (!Mod.empty()) Item->SetModifiedDate(IsoToDateTimeUTC(Mod));
+  if (!Cre.empty()) Item->SetCreationDate(IsoToDateTimeUTC(Cre));
+  uint32_t F = Item->Flags() & ~(cifOnlineOnlyPackage);
+  if (OdlStr(OdlObj(O, u"package"), u"type") == u"oneNote") F |= cifOnlineOnlyPackage;
+  Item->SetFlags(F);
+  // The service's content hash, kept for checking downloads.
+  TJSONObject* Hashes = OdlObj(OdlObj(O, u"file"), u"hashes");
+  Item->Setmd5Checksum(UTF8Encode(OdlStr(Hashes, u"quickXorHash")));
+}
+
+// ---------------------------------------------------------------------------
+// Folders
+
+UnicodeString TOrbOneDriveNew::FindChildFolder(const UnicodeString& FolderID,
+                                               const UnicodeString& Name) {
+  UnicodeString Url = DriveURL + u"/items/" + FolderID + u"/children?$top=" +
+                      IntToStr(ListPageSize) + u"&$select=id,name,folder";
+  for (int32_t N = 0; !Url.empty(); ++N) {
+    CheckError(N < MaxPages, "OneDrive: the pages of a folder do not end");
+    int32_t Code = 0;
+    const AnsiString Reply = HttpsGet(Url, AuthHeaders(), Code, true, false, 0);
+    CheckHTTPSuccess(Code, "OneDrive folder listing", Reply);
+    std::unique_ptr<TJSONObject> O(OdlParse(Reply));
+    CheckError(O != nullptr, "jv = Nil");
+    auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"value"));
+    CheckError(A != nullptr, "OneDrive folder listing without value");
+    for (int32_t I = 0; I < A->Count(); ++I) {
+      auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+      if (E && E->GetValue(u"folder") && CompareItemName(OdlStr(E, u"name"), Name))
+        return OdlStr(E, u"id");
+    }
+    Url = OdlStr(O.get(), u"@odata.nextLink");
+    CheckError(Url.empty() || SameOriginAsDrive(Url), "OneDrive: a next page on another host");
+  }
+  return UnicodeString();
+}
+
+UnicodeString TOrbOneDriveNew::FindCreateRemoteFolderId(const UnicodeString& FolderID,
+                                                        const UnicodeString& Path) {
+  try {
+    EnsureAPIBase();
+    CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
+    UnicodeString P = Path;
+    if (!P.empty() && P.front() == u'/') P.erase(0, 1);
+    if (!P.empty() && P.back() == u'/') P.pop_back();
+    if (P.empty()) return FolderID;
+    const size_t Slash = P.find(u'/');
+    const UnicodeString Seg = Slash == UnicodeString::npos ? P : P.substr(0, Slash);
+    const UnicodeString Rest = Slash == UnicodeString::npos ? UnicodeString() : P.substr(Slash + 1);
+    UnicodeString ID = FindChildFolder(FolderID, Seg);
+    if (ID.empty()) {
+      CheckOneDriveFileNameValid(Seg);
+      int32_t Status = 0;
+      AnsiString Reply;
+      DuzHttpsPut(DriveURL + u"/items/" + FolderID + u"/children", AuthHeaders(),
+                  "{\"name\":\"" + JSONEscapeUTF8(Seg) +
+                      "\",\"folder\":{},\"@name.conflictBehavior\":\"fail\"}",
+                  cbhcPost, Status, nullptr, nullptr, nullptr, {409}, "application/json", false,
+                  nullptr, false, false, "", true, &Reply, 80, nullptr, nullptr);
+      if (Status == 409) {
+        ID = FindChildFolder(FolderID, Seg);
+      } else {
+        CheckError(Status == 201 || Status == 200,
+                   u"CreateFolder error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+        std::unique_ptr<TJSONObject> O(OdlParse(Reply));
+        ID = OdlStr(O.get(), u"id");
+      }
+      CheckError(!ID.empty(), "Folder ID is empty");
+    }
+    return Rest.empty() ? ID : FindCreateRemoteFolderId(ID, Rest);
+  } catch (const Exception& E) {
+    LogException(u"FindCreateRemoteFolderId", E);
+    throw;
+  }
+}
+
+TCustomCloudItem* TOrbOneDriveNew::CreateFolder(TCustomCloudItem* ci,
+                                                const UnicodeString& FolderName) {
+  AnsiString Reply;
+  try {
+    CheckOneDriveFileNameValid(FolderName);
+    EnsureAPIBase();
+    if (ci && ci->ItemType() != ciFolder) return nullptr;
+    const UnicodeString ParentID =
+        ci ? ci->GetFileID()
+           : (FSessionData ? UTF8Decode(FSessionData->FBaseFolderId) : UnicodeString());
+    CheckError(!ParentID.empty(), "CreateFolder: the parent folder has no ID");
+    int32_t Status = 0;
+    DuzHttpsPut(DriveURL + u"/items/" + ParentID + u"/children", AuthHeaders(),
+                "{\"name\":\"" + JSONEscapeUTF8(FolderName) +
+                    "\",\"folder\":{},\"@name.conflictBehavior\":\"fail\"}",
+                cbhcPost, Status, nullptr, nullptr, nullptr, {409}, "application/json", false,
+                nullptr, false, false, "", true, &Reply, 80, nullptr, nullptr);
+    CheckError(Status == 201 || Status == 409,
+               u"CreateFolder error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    UnicodeString ID;
+    if (Status == 201) {
+      std::unique_ptr<TJSONObject> O(OdlParse(Reply));
+      CheckError(O != nullptr, "jv = Nil. CreateFolder");
+      ID = OdlStr(O.get(), u"id");
+    } else {
+      // There already (another job, or a case variant the service holds).
+      ID = FindChildFolder(ParentID, FolderName);
+    }
+    CheckError(!ID.empty(), u"Folder ID is empty for created folder \"" + FolderName +
+                                u"\". resdat:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    TCustomCloudItems* Into = nullptr;
+    if (ci) {
+      if (!ci->Folder()) ci->AllocateFolder(this);
+      Into = ci->Folder();
+    } else {
+      Into = GetBaseFolderItems(GetMainDrive());
+    }
+    CheckError(Into != nullptr, "CreateFolder: no collection");
+    TCustomCloudItem* It = nullptr;
+    {
+      TCriticalSectionLock L(Into->LocalCS());
+      It = Into->Add();
+      It->SetFileName(FolderName);
+      It->SetItemType(ciFolder);
+      It->SetFileID(ID);
+      It->AllocateFolder(this);
+      It->Folder()->SetFolderRead(true);
+    }
+    AddToIndex(GetMainDrive(), It);
+    return It;
+  } catch (const Exception& E) {
+    LogCloudLine(u" TOrbOneDriveNew.CreateFolder:" + MaskCloudLogText(E.Message()) + u" (" +
+                 E.ClassName() + u")\r\n" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    if (Reply.find("request_parameter_invalid") != AnsiString::npos)
+      throw EQVFTPErrorDoNotRetry(MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Listing
+
+void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                                    const UnicodeString& CompletePath, bool Recursive,
+                                    bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
+  if (WaitUntilAllSubfoldersComplete) OuterListingThreadActive = true;
+  struct TOuterEnd {
+    TOrbOneDriveNew* D;
+    bool On;
+    ~TOuterEnd() {
+      if (!On) return;
+      D->OuterListingThreadActive = false;
+      try {
+        FreeWorkerThreads(D);
+      } catch (...) {
+        // The failures are on the collections; the caller reports them.
+      }
+    }
+  } OuterEnd{this, WaitUntilAllSubfoldersComplete};
+  std::vector<TCustomCloudItem*> Subfolders;
+  try {
+    EnsureAPIBase();
+    ReportFolderScanningStatus(u"Cloud", CompletePath, 0);
+    CheckError(FolderItems != nullptr, "GetFolderInfo without a collection");
+    if (FolderId.empty()) throw Exception(u"Folder ID missing for " + CompletePath);
+    // Every page first: a listing that fails half way changes nothing.
+    std::vector<std::unique_ptr<TJSONObject>> Pages;
+    UnicodeString Url =
+        DriveURL + u"/items/" + UTF8Decode(FolderId) + u"/children?$top=" + IntToStr(ListPageSize);
+    for (int32_t Page = 0; !Url.empty(); ++Page) {
+      if (Page >= MaxPages)
+        throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
+      AnsiString Reply;
+      for (int32_t Attempt = 1;; ++Attempt) {
+        TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
+        CheckDriveConnected(Attempt > 1);
+        try {
+          int32_t Code = 0;
+          // A refused token comes back at once: this loop refreshes it.
+          Reply = HttpsGet(Url, AuthHeaders(), Code, true, false, 401);
+          CheckHTTPSuccess(Code, "OneDrive folder listing", Reply);
+          break;
+        } catch (const EQVFTPCanceled&) {
+          throw;
+        } catch (const Exception& E) {
+          if (Attempt >= 5 || !OdAuthRetryMessage(E.Message())) throw;
+          // Waits of 1, 2, 3 ... steps, each broken up so that a stop ends it.
+          for (int32_t Step = 0; Step < 10 * Attempt; ++Step) {
+            TCloudHost::RaiseIfAbortingHook(u"ODN.GFI.RetryWait");
+            TCloudHost::Wait(ListRetryStepMs / 10, u"ODN.GFI.RetryWait");
+          }
+        }
+      }
+      if (EnsureThreadProtocolLog())
+        LogCloudLine(u"FOLDER LISTING FOR " + CompletePath + u" (page " + IntToStr(Page + 1) +
+                     u", " + IntToStr(int64_t(Reply.size())) + u" bytes)");
+      std::unique_ptr<TJSONObject> O(OdlParse(Reply));
+      CheckError(O != nullptr, "jv = Nil");
+      CheckError(dynamic_cast<TJSONArray*>(O->GetValue(u"value")) != nullptr,
+                 "OneDrive folder listing without value");
+      Url = OdlStr(O.get(), u"@odata.nextLink");
+      // The bearer token goes only to the drive's own host.
+      CheckError(Url.empty() || SameOriginAsDrive(Url), "OneDrive: a next page on another host");
+      Pages.push_back(std::move(O));
+    }
+    TCustomCloudStorage* Main = GetMainDrive();
+    TCriticalSectionLock L(FolderItems->LocalCS());
+    FolderItems->Clear();
+    for (const auto& Page : Pages) {
+      auto* A = dynamic_cast<TJSONArray*>(Page->GetValue(u"value"));
+      for (int32_t I = 0; I < A->Count(); ++I) {
+        auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+        if (!E || OdlStr(E, u"id").empty() || OdlStr(E, u"name").empty()) continue;
+        TCustomCloudItem* It = FolderItems->Add();
+        AssignItem(It, E);
+        AddToIndex(Main, It);
+        if (It->ItemType() == ciFolder && Recursive) {
+          if (!It->Folder()) It->AllocateFolder(this);
+          const UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
+          const TExternalCallbacks& CB = ExternalProtocolCallbacks();
+          void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
+          if (!CB.FolderSelected || !Tag ||
+              CB.FolderSelected(Tag, StripBaseFolder(ItemPath).c_str()) != 0)
+            Subfolders.push_back(It);
+        }
+      }
+    }
+    FolderItems->SetFolderListingErrorMsg(UnicodeString());
+    FolderItems->SetFolderRead(true);
+    FolderItems->SetFolderReadDirectly(true);
+    ListedFolderCount++;
+  } catch (const Exception& E) {
+    LogCloudLine(u"ODGetFIEX:" + MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+    LogException(u"GetFolderInfo", E);
+    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
+    if (dynamic_cast<const EQVFTPCanceled*>(&E) || dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E))
+      throw;
+    if (RaiseOnException)
+      throw EInternetError(u"Error scanning " + CompletePath + u": " +
+                           MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+    return;
+  }
+  for (TCustomCloudItem* F : Subfolders)
+    CallGetFolderInfo(this, F->Folder(), F->FileIDUTF8(),
+                      JoinPathParts(CompletePath, F->GetFileName(), u"/"), true, false,
+                      WaitUntilAllSubfoldersComplete);
+  if (WaitUntilAllSubfoldersComplete) {
+    OuterEnd.On = false;
+    OuterListingThreadActive = false;
+    FreeWorkerThreads(this);
+    if (Recursive) OdRaiseUnlessComplete(FolderItems, CompletePath);
+  }
+}
+
+void TOrbOneDriveNew::GetDriveInfo(bool& Recursive) {
+  try {
+    CheckError(FSessionData != nullptr, "SessionData=nil in TOrbOneDriveNew.GetDriveInfo");
+    EnsureAPIBase();
+    if (FSessionData->FRootFolderId.empty()) {
+      int32_t Code = 0;
+      const AnsiString Reply = HttpsGet(DriveURL + u"/root", AuthHeaders(), Code, true, false, 0);
+      CheckHTTPSuccess(Code, "OneDrive root folder", Reply);
+      std::unique_ptr<TJSONObject> O(OdlParse(Reply));
+      CheckError(O != nullptr, "jv = Nil");
+      const UnicodeString Root = OdlStr(O.get(), u"id");
+      CheckError(!Root.empty(), "Root Id is empty");
+      FSessionData->SetRootFolderId(UTF8Encode(Root));
+    }
+    if (FSessionData->BaseFolder.empty())
+      FSessionData->SetBaseFolderId(FSessionData->FRootFolderId);
+    else
+      FSessionData->SetBaseFolderId(UTF8Encode(FindCreateRemoteFolderId(
+          UTF8Decode(FSessionData->FRootFolderId), FSessionData->BaseFolder)));
+    CheckError(!FSessionData->FBaseFolderId.empty(), "BaseFolderId is Empty ");
+    ClearDrive(true);
+    ListedFolderCount = 0;
+    GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId,
+                  u"/" + FSessionData->BaseFolder, Recursive, true, true);
+  } catch (const Exception& E) {
+    LogException(u"GetDriveInfo", E);
+    throw;
+  }
+}

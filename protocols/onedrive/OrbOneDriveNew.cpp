@@ -1,0 +1,706 @@
+#include "OrbOneDriveNew.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "BasicsPaths.h"
+#include "Classes.h"
+#include "CloudAuth.h"
+#include "CloudItems.h"
+#include "CloudSession.h"
+#include "QVJSON.h"
+#include "OrbProtocol.h"
+#include "QVNiftyClasses.h"
+#include "SyncProtocolSharedTypes.h"
+
+std::atomic<int32_t> MaxParallelOneDriveNewUploads{3};
+std::atomic<int32_t> ActiveOneDriveNewUploads{0};
+
+namespace {
+
+UnicodeString OdWithoutTrailingSlash(UnicodeString S) {
+  while (!S.empty() && S.back() == u'/')
+    S.pop_back();
+  return S;
+}
+
+TJSONObject* OdParse(const AnsiString& Text) {
+  try {
+    const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
+    const TBytes B(J.begin(), J.end());
+    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
+    auto* O = dynamic_cast<TJSONObject*>(V.get());
+    if (O) V.release();
+    return O;
+  } catch (const Exception&) {
+    return nullptr;
+  }
+}
+
+UnicodeString OdStr(TJSONObject* O, const char16_t* Name) {
+  TJSONValue* V = O ? O->GetValue(Name) : nullptr;
+  if (!V || V->Null()) return UnicodeString();
+  if (dynamic_cast<TJSONObject*>(V) || dynamic_cast<TJSONArray*>(V)) return V->ToString();
+  return V->Value();
+}
+
+// http only towards this computer (the tests' servers): a site address
+// given as "http://..." elsewhere would send tokens in the clear.
+bool OdLoopbackHttp(const UnicodeString& V) {
+  for (const char16_t* L : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
+    const UnicodeString P = L;
+    if (V.rfind(P, 0) == 0 && (V.size() == P.size() || V[P.size()] == u':' || V[P.size()] == u'/'))
+      return true;
+  }
+  return false;
+}
+
+// The origin (scheme, host, port) of a URL.
+UnicodeString OdOrigin(const UnicodeString& Url) {
+  const size_t S = Url.find(u"://");
+  if (S == UnicodeString::npos) return UnicodeString();
+  const size_t E = Url.find_first_of(u"/?#", S + 3);
+  return LowerCase(E == UnicodeString::npos ? Url : Url.substr(0, E));
+}
+
+} // namespace
+
+TAdvSkyDrive::TAdvSkyDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
+    : TCustomCloudStorage(AOwner, AMainDrive) {
+  if (AMainDrive) FAPIBase = AMainDrive->FAPIBase;
+  for (const char16_t* S : {u"wl.signin", u"wl.basic", u"wl.offline_access", u"wl.skydrive",
+                            u"wl.skydrive_update", u"wl.contacts_skydrive"})
+    FScopes->Add(S);
+}
+
+TOrbOneDriveNew::TOrbOneDriveNew(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
+    : TAdvSkyDrive(AOwner, AMainDrive) {
+  if (auto* M = dynamic_cast<TOrbOneDriveNew*>(AMainDrive)) {
+    PersonalAPIBase = M->PersonalAPIBase;
+    GraphOrigin = M->GraphOrigin;
+    LiveLoginOrigin = M->LiveLoginOrigin;
+    cLoginServer = M->cLoginServer;
+    cDiscoveryURL = M->cDiscoveryURL;
+    SessionThreshold = M->SessionThreshold;
+    FragmentSize = M->FragmentSize;
+    ListPageSize = M->ListPageSize;
+    ListRetryStepMs = M->ListRetryStepMs;
+    FragmentAttempts = M->FragmentAttempts;
+    ThrottleMaxPauseMs = M->ThrottleMaxPauseMs;
+  }
+}
+
+void TOrbOneDriveNew::LogException(const char16_t* Where, const Exception& E) {
+  LogCloudLine(UnicodeString(u" TOrbOneDriveNew.") + Where + u":" + MaskCloudLogText(E.Message()) +
+               u" (" + E.ClassName() + u")");
+}
+
+TCoreCloudHeaders TOrbOneDriveNew::AuthHeaders() {
+  TCoreCloudHeaders H;
+  AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
+  AddCoreCloudHeader(H, u"User-Agent", u"ISV|Kelvastrimond Software|Quorvanta/1.0");
+  return H;
+}
+
+UnicodeString TOrbOneDriveNew::GetCloudID() {
+  return TCustomCloudStorage::GetCloudID();
+}
+
+void TOrbOneDriveNew::CheckFTPSettings(const TFTPSettings* FTPSettings) {
+  (void)FTPSettings;
+}
+
+int64_t TOrbOneDriveNew::SimpleUploadLimit() const {
+  if (SessionThreshold >= 0) return SessionThreshold;
+  if (cGraph) return 4194305;
+  if (cForBusiness) return 67108864;
+  return 33554432;
+}
+
+bool TOrbOneDriveNew::SameOriginAsDrive(const UnicodeString& Url) const {
+  const UnicodeString O = OdOrigin(DriveURL);
+  return !O.empty() && OdOrigin(Url) == O;
+}
+
+// ---------------------------------------------------------------------------
+// Endpoints
+
+void TOrbOneDriveNew::EnsureDriveID() {
+  if (!DriveID.empty() || !FSessionData) return;
+  const UnicodeString C = FSessionData->StorageContainer;
+  const size_t P = C.find(u"(ID:");
+  if (P != UnicodeString::npos && !C.empty() && C.back() == u')')
+    DriveID = C.substr(P + 4, C.size() - P - 5);
+  auto* M = dynamic_cast<TOrbOneDriveNew*>(FMainDrive);
+  if (M && M != this && !DriveID.empty() && M->DriveID != DriveID) M->DriveID = DriveID;
+}
+
+UnicodeString TOrbOneDriveNew::ResolveAPIBase() {
+  EnsureDriveID();
+  if (SiteBased()) {
+    if (cGraph) {
+      SetToken_Auth_Secret(GraphOrigin);
+      SetToken_Access_Secret(GraphOrigin + u"/v1.0");
+    } else {
+      UnicodeString A = FSessionData ? FSessionData->StorageContainer : UnicodeString();
+      if (!DriveID.empty()) {
+        if (A.rfind(u"https://", 0) == 0) A = A.substr(8);
+        const size_t Colon = A.find(u':');
+        if (Colon != UnicodeString::npos && !OdLoopbackHttp(A)) A = A.substr(0, Colon);
+        if (!OdLoopbackHttp(A)) A = u"https://" + A;
+      } else {
+        if (A.empty()) throw EQVFTPErrorDoNotRetry(u"Sharepoint domain not specified.");
+        if (A.rfind(u"https://", 0) != 0 && !OdLoopbackHttp(A)) A = u"https://" + A;
+        const size_t Br = A.find(u'[');
+        if (Br != UnicodeString::npos && A.back() == u']' && A.size() > Br + 2)
+          A = A.substr(0, Br) + u"/" + A.substr(Br + 1, A.size() - Br - 2);
+      }
+      SetToken_Auth_Secret(A);
+      SetToken_Access_Secret(JoinPathParts(A, u"_api/v2.0", u"/"));
+    }
+  }
+  return GetToken_Access_Secret();
+}
+
+void TOrbOneDriveNew::EnsureAPIBase() {
+  if (cForBusiness || cGraph) {
+    EnsureDriveID();
+    if (FAPIBase.empty()) {
+      auto* M = dynamic_cast<TOrbOneDriveNew*>(FMainDrive);
+      FAPIBase = M && M != this && !M->FAPIBase.empty() ? M->FAPIBase
+                                                        : OdWithoutTrailingSlash(ResolveAPIBase());
+    }
+    if (DriveURL.empty() && !FAPIBase.empty())
+      DriveURL = DriveID.empty() ? FAPIBase + u"/drive" : FAPIBase + u"/drives/" + DriveID;
+  } else {
+    if (FAPIBase.empty()) FAPIBase = OdWithoutTrailingSlash(PersonalAPIBase);
+    if (DriveURL.empty()) DriveURL = FAPIBase + u"/drive";
+  }
+  CheckError(!DriveURL.empty(), "OneDrive: no API base known (sign in again)");
+}
+
+UnicodeString TOrbOneDriveNew::ServiceResourceId() {
+  const UnicodeString V = GetToken_Auth_Secret();
+  if (V == u"https://") throw EQVFTPErrorDoNotRetry(u"Sharepoint domain not specified.");
+  if (V.find(u"-my.sharepoint.") != UnicodeString::npos) return V;
+  const size_t S = V.size() > 9 ? V.find(u'/', 9) : UnicodeString::npos;
+  if (S != UnicodeString::npos) return V.substr(0, S);
+  return OdWithoutTrailingSlash(V);
+}
+
+// ---------------------------------------------------------------------------
+// Authorisation
+
+UnicodeString TOrbOneDriveNew::TokenPath() const {
+  if (cGraph) return u"/common/oauth2/v2.0/token";
+  if (cForBusiness) return u"/common/oauth2/token";
+  return u"/oauth20_token.srf";
+}
+
+namespace {
+
+UnicodeString GraphScopeText(const UnicodeString& Root, bool Admin) {
+  UnicodeString S = u"offline_access";
+  for (const char16_t* P : {u"files.readwrite.all", u"user.read", u"sites.read.all"})
+    S += u" " + Root + u"/" + P;
+  if (Admin) S += u" " + Root + u"/group.read.all";
+  return S;
+}
+
+} // namespace
+
+UnicodeString TOrbOneDriveNew::DetermineAuthURLandCallbackURL() {
+  CheckWhichCloud();
+  // The loopback callback of this flow; the state is the flow's own
+  // unguessable value, so the callback takes only the answer to it.
+  FAuthMode = amAuthForm;
+  FCallBackURL = u"http://127.0.0.1:" + IntToStr(FCallBackPort);
+  FPKCEVerifier = NewAuthRandomText(48);
+  const UnicodeString Pkce = u"&code_challenge=" + UTF8Decode(PKCEChallengeS256(FPKCEVerifier)) +
+                             u"&code_challenge_method=S256";
+  const UnicodeString State = u"&state=" + URLEncode(UTF8Decode(FAuthState));
+  if (cGraph)
+    return cLoginServer + u"/common/oauth2/v2.0/authorize?response_type=code&client_id=" +
+           GetAppKey() + u"&prompt=login&scope=" +
+           URLEncode(GraphScopeText(GraphOrigin, cGraphAdmin)) + u"&response_mode=query" + State +
+           u"&redirect_uri=" + URLEncode(FCallBackURL) + Pkce;
+  if (cForBusiness)
+    return cLoginServer + u"/common/oauth2/authorize?response_type=code&client_id=" + GetAppKey() +
+           u"&prompt=login" + State + u"&redirect_uri=" + URLEncode(FCallBackURL) + Pkce;
+  UnicodeString Scopes;
+  for (int32_t I = 0; I < FScopes->Count(); ++I)
+    Scopes += (I ? u"," : u"") + FScopes->Get(I);
+  return LiveLoginOrigin + u"/oauth20_authorize.srf?client_id=" + GetAppKey() +
+         u"&response_type=code&scope=" + URLEncode(Scopes) + u"&redirect_uri=" +
+         URLEncode(FCallBackURL) + u"&prompt=login" + State + Pkce;
+}
+
+void TOrbOneDriveNew::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
+  (void)AContext;
+  auto* Req = static_cast<TAuthCallbackRequest*>(ARequest);
+  auto* Resp = static_cast<TAuthCallbackResponse*>(AResponse);
+  if (!Req || !Resp) return;
+  if (!Req->HasParam("state") || FAuthState.empty() ||
+      AnsiString(Req->Param("state")) != FAuthState)
+    return;
+  if (Req->Param("error") == "access_denied") DoAccessDenied();
+  ProcessOAuth2Callback(this, *Req, *Resp);
+}
+
+bool TOrbOneDriveNew::TokenRequest(const UnicodeString& Body, AnsiString& Reply, int32_t& Code) {
+  TCoreCloudHeaders H;
+  AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
+  AddCoreCloudHeader(H, u"User-Agent", u"ISV|Kelvastrimond Software|Quorvanta/1.0");
+  const UnicodeString Origin = cForBusiness || cGraph ? cLoginServer : LiveLoginOrigin;
+  // A refusal (4xx) is final and not sent again; a failed request or a
+  // server error is tried up to three times.
+  for (int32_t Attempt = 1;; ++Attempt) {
+    try {
+      Code = HttpsPost(Origin, TokenPath(), H, UTF8Encode(Body), Reply, false, false, false);
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception&) {
+      if (Attempt >= 3) throw;
+      TCloudHost::Wait(Attempt * 500, u"ODTokenRetry");
+      continue;
+    }
+    if (Code / 100 != 5 || Attempt >= 3) break;
+    TCloudHost::Wait(Attempt * 500, u"ODTokenRetry");
+  }
+  return Code == 200 || Code == 201;
+}
+
+void TOrbOneDriveNew::StoreTokenReply(const AnsiString& Reply, const UnicodeString& APIBase,
+                                      const UnicodeString& Resource) {
+  std::unique_ptr<TJSONObject> O(OdParse(Reply));
+  const UnicodeString Access = OdStr(O.get(), u"access_token");
+  const UnicodeString Refresh = OdStr(O.get(), u"refresh_token");
+  const UnicodeString Masked = MaskCloudLogText(UTF8DecodeLenient(Reply));
+  if (Access.empty()) throw EQVFTPError(u"access_token is empty Step 2. " + Masked);
+  if (Refresh.empty()) throw EQVFTPError(u"refresh_token is empty Step 2. " + Masked);
+  SetTokens(Access, UnicodeString(), APIBase, Resource, Refresh);
+}
+
+void TOrbOneDriveNew::ProcessOAuthCode(const AnsiString& Code) {
+  try {
+    CheckWhichCloud();
+    UnicodeString Address, Resource, APIBase;
+    const bool AskForURL = cDiscoveryURL.empty() && !cGraph && cForBusiness;
+    if (AskForURL) {
+      Address = FSessionData ? FSessionData->StorageContainer : UnicodeString();
+      const size_t Br = Address.find(u'[');
+      if (Br != UnicodeString::npos && !Address.empty() && Address.back() == u']' &&
+          Address.size() > Br + 2)
+        Address = Address.substr(0, Br) + u"/" + Address.substr(Br + 1, Address.size() - Br - 2);
+      if (Address.empty()) throw EQVFTPErrorDoNotRetry(u"OneDrive Endpoint URL empty");
+      if (Address.rfind(u"https://", 0) != 0 && !OdLoopbackHttp(Address))
+        Address = u"https://" + Address;
+      if (Address.back() != u'/') Address += u"/";
+      Resource = Address;
+      APIBase = JoinPathParts(Address, u"_api/v2.0", u"/");
+    }
+    UnicodeString Body = u"client_id=" + URLEncode(GetAppKey());
+    if (!GetAppSecret().empty()) Body += u"&client_secret=" + URLEncode(GetAppSecret());
+    Body += u"&code=" + URLEncode(UTF8DecodeLenient(Code)) + u"&redirect_uri=" +
+            URLEncode(FCallBackURL) + u"&grant_type=authorization_code";
+    if (!FPKCEVerifier.empty()) Body += u"&code_verifier=" + UTF8Decode(FPKCEVerifier);
+    if (cGraph)
+      Body += u"&scope=" + URLEncode(GraphScopeText(GraphOrigin, cGraphAdmin));
+    else if (cForBusiness)
+      Body += u"&resource=" + URLEncode(AskForURL ? Resource : cDiscoveryURL);
+    AnsiString Reply;
+    int32_t Status = 0;
+    if (!TokenRequest(Body, Reply, Status)) {
+      if (Status == 400 && Reply.find("invalid_grant") != AnsiString::npos &&
+          Reply.find("Authorization Code") != AnsiString::npos)
+        throw EQVFTPError(u"Invalid Authorization. You may have to choose a different protocol "
+                          u"(for example, choose \"Sharepoint\" in order to access OneDrive for "
+                          u"Business in the German Microsoft cloud).");
+      throw EQVFTPError(u"Cloud authentication failed: HTTP " + IntToStr(Status) + u" " +
+                        MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    }
+    if (cGraph) {
+      Resource = GraphOrigin;
+      APIBase = GraphOrigin + u"/v1.0";
+    }
+    StoreTokenReply(Reply, APIBase, Resource);
+    if (cForBusiness && !cGraph && !AskForURL) {
+      // Endpoint discovery: the account's own files service.
+      AnsiString D;
+      try {
+        int32_t C = 0;
+        D = HttpsGet(cDiscoveryURL + u"v2.0/me/services", AuthHeaders(), C, true, false, 0);
+      } catch (const EQVFTPCanceled&) {
+        throw;
+      } catch (const Exception& E) {
+        LogException(u"ProcessOAuthCode", E);
+      }
+      std::unique_ptr<TJSONObject> O(OdParse(D));
+      CheckError(O != nullptr, "jv = Nil");
+      auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"value"));
+      CheckError(A != nullptr, "ja = Nil");
+      UnicodeString Endpoint, Res;
+      for (int32_t I = 0; I < A->Count() && Endpoint.empty(); ++I) {
+        auto* S = dynamic_cast<TJSONObject*>(A->Get(I));
+        if (OdStr(S, u"capability") == u"MyFiles" && OdStr(S, u"serviceApiVersion") == u"v2.0") {
+          Endpoint = OdStr(S, u"serviceEndpointUri");
+          Res = OdStr(S, u"serviceResourceId");
+        }
+      }
+      CheckError(!Endpoint.empty(), "serviceEndpointUri is Empty");
+      SetToken_Access_Secret(Endpoint);
+      SetToken_Auth_Secret(Res);
+      // Tokens for the files service itself.
+      UnicodeString RB = u"client_id=" + URLEncode(GetAppKey());
+      if (!GetAppSecret().empty()) RB += u"&client_secret=" + URLEncode(GetAppSecret());
+      RB += u"&refresh_token=" + URLEncode(GetToken_Refresh()) +
+            u"&grant_type=refresh_token&resource=" + URLEncode(Res);
+      if (!TokenRequest(RB, Reply, Status))
+        throw EQVFTPError(u"Cloud authentication failed: HTTP " + IntToStr(Status) + u" " +
+                          MaskCloudLogText(UTF8DecodeLenient(Reply)));
+      std::unique_ptr<TJSONObject> T(OdParse(Reply));
+      const UnicodeString Access = OdStr(T.get(), u"access_token");
+      UnicodeString Refresh = OdStr(T.get(), u"refresh_token");
+      if (Refresh.empty()) Refresh = GetToken_Refresh();
+      CheckError(!Access.empty(),
+                 u"access_token is empty Step 4. " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+      SetTokens_Access_Refresh(Access, Refresh);
+    }
+    FAPIBase.clear();
+    DriveURL.clear();
+    InOAuth = false;
+  } catch (const Exception& E) {
+    LogException(u"ProcessOAuthCode", E);
+    throw;
+  }
+}
+
+bool TOrbOneDriveNew::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
+  NeedToReauthenticate = false;
+  CheckWhichCloud();
+  LoadTokens();
+  if (GetToken_Refresh().empty() ||
+      ((cForBusiness || cGraph) && !cGraph && ServiceResourceId().empty())) {
+    NotifyLog(u"No Refresh Token Known");
+    NeedToReauthenticate = true;
+    return false;
+  }
+  // All connections of the job: one refreshes, the others take its tokens.
+  TResourceProtector* P = FSessionData ? FSessionData->TokenProtector : nullptr;
+  if (P && !P->TryEnterModify()) {
+    P->WaitUntilModifyComplete(60);
+    LoadTokens();
+    return !GetToken_Access().empty();
+  }
+  struct TLeave {
+    TResourceProtector* P;
+    ~TLeave() {
+      if (P) P->LeaveModify();
+    }
+  } Leave{P};
+  const TDateTime Stamp = GetToken_Refresh_TimestampUTC();
+  if (!Force && Stamp > 0 && (NowUniversal() - Stamp) * 86400.0 < 60.0 &&
+      !GetToken_Access().empty())
+    return true;
+  UnicodeString Body = u"client_id=" + URLEncode(GetAppKey());
+  if (!GetAppSecret().empty()) Body += u"&client_secret=" + URLEncode(GetAppSecret());
+  Body += u"&refresh_token=" + URLEncode(GetToken_Refresh()) + u"&grant_type=refresh_token";
+  if (cGraph)
+    Body += u"&scope=" + URLEncode(GraphScopeText(GraphOrigin, cGraphAdmin));
+  else if (cForBusiness)
+    Body += u"&resource=" + URLEncode(ServiceResourceId());
+  AnsiString Reply;
+  int32_t Code = 0;
+  bool Ok = false;
+  try {
+    Ok = TokenRequest(Body, Reply, Code);
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const Exception& E) {
+    LogException(u"RefreshAccess", E);
+    return false;
+  }
+  if (!Ok) {
+    NeedToReauthenticate = Code / 100 == 4 && Code != 404 && Code != 429;
+    NotifyLog(u"Refreshing Access failed, HTTP Result: " + IntToStr(Code) + u", Reply=" +
+              MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    return false;
+  }
+  std::unique_ptr<TJSONObject> O(OdParse(Reply));
+  const UnicodeString Access = OdStr(O.get(), u"access_token");
+  UnicodeString Refresh = OdStr(O.get(), u"refresh_token");
+  if (Access.empty() || OdStr(O.get(), u"error") != u"") {
+    NeedToReauthenticate = true;
+    return false;
+  }
+  // A service that does not hand out a new refresh token keeps the old one.
+  if (Refresh.empty()) Refresh = GetToken_Refresh();
+  SetTokens_Access_Refresh(Access, Refresh);
+  return true;
+}
+
+bool TOrbOneDriveNew::TestTokens() {
+  try {
+    if (GetToken_Access().empty()) return false;
+    EnsureAPIBase();
+    int32_t Code = 0;
+    AnsiString Reply;
+    try {
+      // A refused token is the answer, never a reason to refresh it here.
+      Reply = HttpsGet(DriveURL, AuthHeaders(), Code, false, false, 401);
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception& E) {
+      if (Code == 429 || E.Message().find(u"429") != UnicodeString::npos)
+        throw EQVFTPErrorDoNotRetry(u"Too Many Requests - Try Again Later");
+      NotifyLog(u"Error Testing Token (probably expired): " + MaskCloudLogText(E.Message()) +
+                u" (" + E.ClassName() + u")");
+      return false;
+    }
+    if (Code / 100 == 2) return true;
+    if (Code == 429) throw EQVFTPErrorDoNotRetry(u"Too Many Requests - Try Again Later");
+    return Code == 404 && Reply.find("itemNotFound") != AnsiString::npos;
+  } catch (const EQVFTPErrorDoNotRetry&) {
+    throw;
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const Exception& E) {
+    NotifyLog(u"Error Testing Token (probably expired): " + MaskCloudLogText(E.Message()) + u" (" +
+              E.ClassName() + u")");
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The change feed: this driver lists folders.
+
+TCustomCloudItem* TOrbOneDriveNew::CreateItemForJSON(TCustomCloudItems* FolderItems,
+                                                     TJSONObject* jo, TCustomCloudItem* gotitem,
+                                                     UnicodeString* AnItemCompletePath,
+                                                     bool NeedToFindUniqueName) {
+  (void)AnItemCompletePath;
+  (void)NeedToFindUniqueName;
+  TCustomCloudItem* It = gotitem ? gotitem : FolderItems->Add();
+  AssignItem(It, jo);
+  return It;
+}
+
+TCustomCloudItem* TOrbOneDriveNew::CreateItemFromJSONWithDBHandlingCustom(
+    const UnicodeString&, TCustomCloudItems*, TJSONObject*, UnicodeString&, const AnsiString&) {
+  return nullptr;
+}
+
+bool TOrbOneDriveNew::IsAvailableStatus(const AnsiString&) {
+  return true;
+}
+
+void TOrbOneDriveNew::DetermineChangesStatus(TJSONObject*, bool& Reset, bool& isEnd,
+                                             bool& isLastPart, bool& SkipThisLine, bool,
+                                             AnsiString&, int32_t, int32_t) {
+  Reset = false;
+  isEnd = true;
+  isLastPart = true;
+  SkipThisLine = true;
+}
+
+bool TOrbOneDriveNew::GetChangesFromServer(const AnsiString&, const UnicodeString&,
+                                           bool& CanRepeat) {
+  CanRepeat = false;
+  return false;
+}
+
+UnicodeString TOrbOneDriveNew::GetNextJSONCacheFileName(const UnicodeString&) {
+  return UnicodeString();
+}
+
+AnsiString TOrbOneDriveNew::GetNextCheckpointFromJSONFile(const UnicodeString&,
+                                                          AnsiString& Contains) {
+  Contains.clear();
+  return AnsiString();
+}
+
+bool TOrbOneDriveNew::GetChangesPart(int64_t&, int64_t&, TStream*& sFile, AnsiString&, bool&,
+                                     bool& CanRepeat, UnicodeString&) {
+  sFile = nullptr;
+  CanRepeat = false;
+  return false;
+}
+
+bool TOrbOneDriveNew::ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, int32_t,
+                                                    TJSONArray*&, UnicodeString&) {
+  return false;
+}
+
+void TOrbOneDriveNew::UploadChunk(int32_t, TCloudWorkerThread*) {
+  CheckError(false, "UploadChunk: OneDrive uploads use no worker threads");
+}
+
+TMD5 TOrbOneDriveNew::GetMD5(const AnsiString& Path) {
+  (void)Path;
+  CheckError(false, "TOrbOneDriveNew.GetMD5 not implemented");
+  return TMD5();
+}
+
+// ---------------------------------------------------------------------------
+// Containers: the drives of the account, its sites and its groups.
+
+TOrbOneDriveNew::~TOrbOneDriveNew() {
+  TStringList* L = ContainerList;
+  ContainerList = nullptr;
+  delete L;
+}
+
+void TOrbOneDriveNew::AddDrives(const UnicodeString& Prefix, const UnicodeString& SiteLabel,
+                                const UnicodeString& GroupLabel) {
+  if (FOrbProtocol)
+    FOrbProtocol->NotifyFTPStatus(
+        u"Listing Drives" + (SiteLabel.empty() ? UnicodeString() : u" in Site: " + SiteLabel) +
+            (GroupLabel.empty() ? UnicodeString() : u" in Group: " + GroupLabel),
+        true);
+  const UnicodeString Url = (cGraph ? GraphOrigin + u"/v1.0" : FAPIBase) + Prefix + u"drives";
+  AnsiString Reply;
+  try {
+    int32_t Code = 0;
+    Reply = HttpsGet(Url, AuthHeaders(), Code, true, true, 403);
+    CheckHTTPSuccess(Code, "OneDrive drives", Reply);
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const Exception& E) {
+    // Each failed listing only leaves its drives out.
+    if (E.Message().find(u" 404") == UnicodeString::npos)
+      NotifyLog(u"Exception listing drives: " + MaskCloudLogText(E.Message()));
+    LogException(u"AddDrives", E);
+    return;
+  }
+  std::unique_ptr<TJSONObject> O(OdParse(Reply));
+  CheckError(O != nullptr, "jv = Nil");
+  auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"value"));
+  CheckError(A != nullptr, "OneDrive drives without value");
+  for (int32_t I = 0; I < A->Count(); ++I) {
+    auto* D = dynamic_cast<TJSONObject*>(A->Get(I));
+    const UnicodeString ID = OdStr(D, u"id");
+    if (ID.empty() || std::find(DriveIDs.begin(), DriveIDs.end(), ID) != DriveIDs.end()) continue;
+    UnicodeString Name = OdStr(D, u"name");
+    if (!SiteLabel.empty()) Name = u"[" + SiteLabel + u"]" + Name;
+    if (!GroupLabel.empty()) Name = u"[Group " + GroupLabel + u"]" + Name;
+    UnicodeString Domain = ExtractServer(OdStr(D, u"webUrl"));
+    if (Name.empty()) {
+      Name = OdStr(D, u"driveType");
+      if (Name == u"personal") Name = u"Personal OneDrive";
+    }
+    DriveNames.push_back(Name);
+    DriveDomains.push_back(Domain);
+    DriveIDs.push_back(ID);
+  }
+}
+
+void TOrbOneDriveNew::AddSites(const UnicodeString& SiteRef, const UnicodeString& ParentLabel) {
+  if (FOrbProtocol)
+    FOrbProtocol->NotifyFTPStatus(
+        u"Listing Sites" + (ParentLabel.empty() ? UnicodeString() : u" in Site: " + ParentLabel),
+        true);
+  const UnicodeString Base = (cGraph ? GraphOrigin + u"/v1.0" : FAPIBase) + u"/sites/" + SiteRef;
+  const bool One = SiteRef.find(u':') != UnicodeString::npos;
+  AnsiString Reply;
+  try {
+    int32_t Code = 0;
+    Reply = HttpsGet(One ? Base : Base + u"/sites", AuthHeaders(), Code, true, false, 0);
+    CheckHTTPSuccess(Code, "OneDrive sites", Reply);
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const Exception& E) {
+    LogException(u"AddSites", E);
+    return;
+  }
+  std::unique_ptr<TJSONObject> O(OdParse(Reply));
+  CheckError(O != nullptr, "jv = Nil");
+  std::vector<TJSONObject*> Sites;
+  if (auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"value"))) {
+    for (int32_t I = 0; I < A->Count(); ++I)
+      if (auto* S = dynamic_cast<TJSONObject*>(A->Get(I))) Sites.push_back(S);
+  } else {
+    Sites.push_back(O.get());
+  }
+  for (TJSONObject* S : Sites) {
+    const UnicodeString ID = OdStr(S, u"id");
+    if (ID.empty()) continue;
+    const UnicodeString Label =
+        (ParentLabel.empty() ? UnicodeString() : ParentLabel + u":") + OdStr(S, u"name");
+    AddDrives(u"/sites/" + ID + u"/", Label, UnicodeString());
+    // Sub-sites; a site tree is shallow, and each ID is listed once.
+    if (DriveIDs.size() < 10000) AddSites(ID, Label);
+  }
+}
+
+void TOrbOneDriveNew::AddGroups() {
+  if (!cGraph) return;
+  AnsiString Reply;
+  try {
+    int32_t Code = 0;
+    Reply = HttpsGet(GraphOrigin + u"/v1.0/groups?$filter=groupTypes/any(c:c+eq+'Unified')",
+                     AuthHeaders(), Code, true, true, 403);
+    CheckHTTPSuccess(Code, "OneDrive groups", Reply);
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const Exception& E) {
+    LogException(u"AddGroups", E);
+    return;
+  }
+  std::unique_ptr<TJSONObject> O(OdParse(Reply));
+  CheckError(O != nullptr, "jv = Nil");
+  auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"value"));
+  for (int32_t I = 0; A && I < A->Count(); ++I) {
+    auto* G = dynamic_cast<TJSONObject*>(A->Get(I));
+    const UnicodeString ID = OdStr(G, u"id");
+    if (!ID.empty()) AddDrives(u"/groups/" + ID + u"/", UnicodeString(), OdStr(G, u"displayName"));
+  }
+}
+
+TStringList* TOrbOneDriveNew::GetContainerList() {
+  if (!cForBusiness && !cGraph) return nullptr;
+  UnicodeString SitePath;
+  UnicodeString Container = FSessionData ? FSessionData->StorageContainer : UnicodeString();
+  const size_t Br = Container.find(u'[');
+  if (Br != UnicodeString::npos) {
+    const size_t E = Container.find(u']', Br);
+    if (E != UnicodeString::npos && E > Br + 1) {
+      SitePath = Container.substr(Br + 1, E - Br - 1);
+      const size_t C = SitePath.find(u':');
+      if (C != UnicodeString::npos) SitePath = SitePath.substr(0, C);
+    }
+    Container = Container.substr(0, Br);
+    FAPIBase.clear();
+  }
+  const size_t Colon = Container.find(u':');
+  if (Colon != UnicodeString::npos && !OdLoopbackHttp(Container)) {
+    Container = Container.substr(0, Colon);
+    FAPIBase.clear();
+  }
+  if (FSessionData) FSessionData->StorageContainer = Container;
+  DriveURL.clear();
+  EnsureAPIBase();
+  DriveNames.clear();
+  DriveDomains.clear();
+  DriveIDs.clear();
+  if (!SitePath.empty()) {
+    AddSites(Container + u":/" + SitePath, UnicodeString());
+    if (SitePath.rfind(u"sites/", 0) != 0) AddSites(Container + u":/sites/" + SitePath, u"");
+  }
+  AddDrives(u"/", u"", u"");
+  AddDrives(u"/sites/root/", u"", u"");
+  if (cGraph) AddDrives(u"/me/", u"", u"");
+  AddSites(u"root", u"");
+  AddGroups();
+  delete ContainerList;
+  ContainerList = new TStringList;
+  for (size_t I = 0; I < DriveIDs.size(); ++I) {
+    UnicodeString Domain = DriveDomains[I];
+    if (Domain.empty()) {
+      Domain = Container;
+      const size_t C = Domain.find(u':');
+      if (C != UnicodeString::npos && !OdLoopbackHttp(Domain)) Domain = Domain.substr(0, C);
+    }
+    ContainerList->Add(JoinPathParts(Domain, DriveNames[I] + u" (ID:" + DriveIDs[I] + u")", u":"));
+  }
+  return ContainerList;
+}

@@ -1,0 +1,200 @@
+// The OneDrive driver over the API v1.0 and Graph: personal accounts,
+// business accounts (endpoint found by discovery), SharePoint sites and
+// the Graph API. Authorisation and endpoints (OrbOneDriveNew.cpp),
+// listing and folders (OrbOneDriveList.cpp), transfers and item changes
+// (OrbOneDriveFiles.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "CloudStorage.h"
+
+class TJSONObject;
+class TStringList;
+
+// The service's defaults; every one is a program setting (glue unit).
+inline constexpr const char16_t* kOneDrivePersonalAPIBase = u"https://api.onedrive.com/v1.0";
+inline constexpr const char16_t* kOneDriveGraphOrigin = u"https://graph.microsoft.com";
+inline constexpr const char16_t* kOneDriveLoginOrigin = u"https://login.microsoftonline.com";
+inline constexpr const char16_t* kOneDriveLiveLoginOrigin = u"https://login.live.com";
+inline constexpr const char16_t* kOneDriveDiscoveryURL = u"https://api.office.com/discovery/";
+
+// Uploads of the process to this driver class: at most this many at once,
+// lowered to 1 for good after the service reported throttling.
+extern std::atomic<int32_t> MaxParallelOneDriveNewUploads;
+extern std::atomic<int32_t> ActiveOneDriveNewUploads;
+
+// The common base of the OneDrive drivers: the sign-in host and the
+// business and Graph flags.
+class TAdvSkyDrive : public TCustomCloudStorage {
+public:
+  TAdvSkyDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+  virtual void CheckWhichCloud() {}
+
+  // Scheme, host and port of the business and Graph sign-in.
+  UnicodeString cLoginServer = kOneDriveLoginOrigin;
+  bool cForBusiness = false;
+  bool cGraph = false;
+  bool cGraphAdmin = false;
+};
+
+class TOrbOneDriveNew : public TAdvSkyDrive {
+public:
+  TOrbOneDriveNew(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+  ~TOrbOneDriveNew() override;
+
+  // ---- Fields ----
+  UnicodeString cDiscoveryURL = kOneDriveDiscoveryURL;
+  UnicodeString DriveID;
+  UnicodeString DriveURL;
+  // The drives GetContainerList found; index i of the three is one drive.
+  std::vector<UnicodeString> DriveNames, DriveDomains, DriveIDs;
+  TStringList* ContainerList = nullptr;
+  // The site-based variants (SharePoint and Graph: bit 0x40000).
+  bool SiteBased() const { return (RC_SETTINGS_GUI() & 0x40000) != 0; }
+
+  // ---- Endpoints (program settings, read by the glue) ----
+  UnicodeString PersonalAPIBase = kOneDrivePersonalAPIBase;
+  UnicodeString GraphOrigin = kOneDriveGraphOrigin;
+  UnicodeString LiveLoginOrigin = kOneDriveLiveLoginOrigin;
+  // A larger file goes up through an upload session; the variant's own
+  // threshold unless set (-1).
+  int64_t SessionThreshold = -1;
+  // Bytes of one session fragment: whole 320 KiB units.
+  int64_t FragmentSize = 62914560;
+  // Children per listing page ($top; the service's largest is 1000).
+  int32_t ListPageSize = 1000;
+  int32_t MaxPages = 1000000;
+  // Waits of the listing retries after a refused token, per attempt.
+  int32_t ListRetryStepMs = 1000;
+  // Times one fragment is sent at most.
+  int32_t FragmentAttempts = 4;
+  // The longest job-wide pause after one throttling reply.
+  int64_t ThrottleMaxPauseMs = 120000;
+
+  // ---- Virtual operations of TCloudBase ----
+  UnicodeString GetCloudID() override;
+  bool TestTokens() override;
+  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+
+  // ---- Virtual operations of the storage core ----
+  void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
+  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
+                     bool WaitUntilAllSubfoldersComplete) override;
+  bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
+  void GetDriveInfo(bool& Recursive) override;
+  void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
+  bool SynapseOnly() override { return true; }
+  void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
+  void ProcessOAuthCode(const AnsiString& Code) override;
+  UnicodeString DetermineAuthURLandCallbackURL() override;
+  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
+                                      TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
+                                      bool NeedToFindUniqueName) override;
+  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString& CompletePath,
+                                                           TCustomCloudItems* FolderItems,
+                                                           TJSONObject* jo,
+                                                           UnicodeString& AnItemCompletePath,
+                                                           const AnsiString& status) override;
+  bool IsAvailableStatus(const AnsiString& status) override;
+  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
+                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
+                              int32_t changespartcounter, int32_t linecounter) override;
+  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
+                            bool& CanRepeat) override;
+  UnicodeString GetFirstJSONCacheFileName() override { return UnicodeString(); }
+  UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) override;
+  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
+                                           AnsiString& Contains) override;
+  bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
+                      AnsiString& s, bool& GotFromCache, bool& CanRepeat,
+                      UnicodeString& sFileName) override;
+  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
+                                     TJSONArray*& parents,
+                                     UnicodeString& directparentpath) override;
+  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
+                 PFileTime settimestamp, PFileTime creationtimestamp,
+                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
+  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
+                        TStream* ASource, TDateTime& ServSideUploadTime,
+                        const UnicodeString& Description, PFileTime timestamp,
+                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                        bool& NeedUpdateProperties) override;
+  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
+  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                  bool FailIfNotExist, bool MultiParent) override;
+  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
+                        PFileTime timestamp, PFileTime creationtimestamp,
+                        PDateTime UploadedTimestamp) override;
+  TMD5 GetMD5(const AnsiString& Path) override;
+  const char16_t* ChooseContainer() override { return u""; }
+  // The drives the account reaches, as "domain:name (ID:id)" lines (owned
+  // by the driver, rebuilt on each call); nullptr for personal accounts.
+  TStringList* GetContainerList() override;
+  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
+  int32_t GetMaxParallelUploads() override { return MaxParallelOneDriveNewUploads; }
+  std::atomic<int32_t>* GetCurrentActiveUploads() override { return &ActiveOneDriveNewUploads; }
+  uint32_t GetAdditionalFeatures() override { return 2; }
+
+  // ---- Endpoints ----
+  // The API base of a business, SharePoint or Graph account (the vault's
+  // "ACCESS_TOKEN_SECRET"), written for the site-based variants.
+  UnicodeString ResolveAPIBase();
+  void EnsureDriveID();
+  void EnsureAPIBase();
+  // The resource of business token requests.
+  UnicodeString ServiceResourceId();
+  // The upload kind's limit of this variant.
+  int64_t SimpleUploadLimit() const;
+
+  // ---- Containers ----
+  void AddDrives(const UnicodeString& Prefix, const UnicodeString& SiteLabel,
+                 const UnicodeString& GroupLabel);
+  void AddSites(const UnicodeString& SiteRef, const UnicodeString& ParentLabel);
+  void AddGroups();
+
+  // ---- Folders ----
+  // The ID of the folder at Path below FolderID, each missing folder made.
+  UnicodeString FindCreateRemoteFolderId(const UnicodeString& FolderID, const UnicodeString& Path);
+  // The child folder Name of FolderID by listing it; empty when absent.
+  UnicodeString FindChildFolder(const UnicodeString& FolderID, const UnicodeString& Name);
+  // Fills Item from an item object of the service.
+  void AssignItem(TCustomCloudItem* Item, TJSONObject* O);
+
+  // ---- Throttling ----
+  // An error object's code "request_throttled" / "activityLimitReached":
+  // parallel uploads go to 1 and the job pauses for the service's wait.
+  void CheckRequestThrottled(TJSONObject* Error, int32_t RetryAfterSeconds);
+
+protected:
+  TCoreCloudHeaders AuthHeaders();
+  void LogException(const char16_t* Where, const Exception& E);
+  // The token request of the variant; true on 200/201.
+  bool TokenRequest(const UnicodeString& Body, AnsiString& Reply, int32_t& Code);
+  UnicodeString TokenPath() const;
+  void StoreTokenReply(const AnsiString& Reply, const UnicodeString& APIBase,
+                       const UnicodeString& Resource);
+  // A URL the service handed out that may receive the bearer token: on the
+  // drive URL's origin.
+  bool SameOriginAsDrive(const UnicodeString& Url) const;
+  void RegisterStoredFile(TCustomCloudItem* Item);
+  // One upload through a session; the reply of its last fragment.
+  AnsiString UploadSession(const UnicodeString& ParentID, const UnicodeString& Name,
+                           TStream* ASource, int64_t Size);
+  AnsiString UploadSimple(const UnicodeString& ParentID, const UnicodeString& Name,
+                          TStream* ASource, PFileTime timestamp, PFileTime creationtimestamp,
+                          bool WithMetadata);
+  // One request to an upload session's URL (a fragment of ASource, or the
+  // session's state without one); the status.
+  int32_t SessionRequest(const char* Method, const UnicodeString& UploadUrl, TStream* ASource,
+                         int64_t Offset, int64_t Len, int64_t Size, AnsiString& Reply,
+                         AnsiString& RetryAfter);
+  // PATCH of item metadata; the reply.
+  AnsiString PatchItem(const UTF8String& ID, const AnsiString& Body, bool Replace);
+};

@@ -1,0 +1,365 @@
+// Whole runs of profiles whose side is a OneDrive folder on the OneDrive
+// test server, made with ADD and run with "/RUN=" by the program as users
+// run it: every file is compared with the server's by path, size, the
+// service's content hash and time (to the second, as OneDrive keeps
+// them); a large file goes up through an upload session whose connection
+// breaks half way; a name OneDrive refuses is named and the run fails; a
+// failed listing deletes nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "CloudRunSupport.h"
+#include "CloudTokens.h"
+#include "FtpRunSupport.h"
+#include "OneDriveText.h"
+#include "QVIniFiles.h"
+#include "QVJSON.h"
+#include "QVUtilsSettings.h"
+#include "RunCommand.h"
+#include "StartedApp.h"
+#include "TestLabels.h"
+#include "peers/FakeCloudServers.h"
+
+namespace onedrive_runs {
+
+using namespace ftp_runs;
+using namespace cloud_runs;
+
+constexpr const char* kClient = "qv-onedrive";
+constexpr const char* kSecret = "qv-onedrive-secret";
+
+struct TServed {
+  bool Folder = false;
+  std::string QuickXor;
+  int64_t Size = 0;
+  int64_t ModifiedS = 0;
+};
+
+std::string QX(const std::string& Data) {
+  TQuickXorHash H;
+  H.Update(Data.data(), Data.size());
+  return H.FinalBase64();
+}
+
+// Seconds since 1970 of "2020-01-02T03:04:05Z"; -1 when it is not one.
+int64_t SecondsOfIso(const std::string& T) {
+  tm Tm{};
+  if (std::sscanf(T.c_str(), "%d-%d-%dT%d:%d:%d", &Tm.tm_year, &Tm.tm_mon, &Tm.tm_mday, &Tm.tm_hour,
+                  &Tm.tm_min, &Tm.tm_sec) < 6)
+    return -1;
+  Tm.tm_year -= 1900;
+  Tm.tm_mon -= 1;
+  return int64_t(timegm(&Tm));
+}
+
+class OneDriveRuns : public RemoteRunTest {
+protected:
+  void SetUp() override {
+    RemoteRunTest::SetUp();
+    for (const char* D : {"local", "logs", "db", "back", "locks"})
+      std::filesystem::create_directories(Dir + "/" + D);
+    ASSERT_EQ(chmod((Dir + "/locks").c_str(), 0700), 0);
+    Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", (Dir + "/locks").c_str());
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+    std::string Error;
+    ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
+    const std::string Tok = Server.IssueTokens();
+    Access = peers::FakeJsonString(Tok, "access_token");
+    Refresh = peers::FakeJsonString(Tok, "refresh_token");
+    Configure();
+    const auto R = Server.Control("PUT", "file?path=/Base/.keep", "");
+    ASSERT_LT(R.Status, 300) << R.Body;
+    Server.Request("DELETE", "/v1.0/drive/root:/Base/.keep", "",
+                   "Authorization: Bearer " + Access + "\r\n");
+  }
+  void TearDown() override { Server.Stop(); }
+
+  // The program's settings: the server as the service's endpoints, the
+  // account's tokens as an earlier authorisation left them.
+  void Configure(const std::string& Threshold = "", const std::string& Fragment = "",
+                 const std::string& Section = "onedrivenew") {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    WriteSettingAnsi("OneDriveAPIURL", Server.GraphBase(), u"Main");
+    WriteSettingAnsi("OneDriveLiveLoginURL", Server.Origin(), u"Main");
+    WriteSettingAnsi("OneDriveLoginURL", Server.Origin(), u"Main");
+    WriteSettingAnsi("OneDriveGraphURL", Server.Origin(), u"Main");
+    if (!Threshold.empty()) WriteSettingAnsi("OneDriveSessionThreshold", Threshold, u"Main");
+    if (!Fragment.empty()) WriteSettingAnsi("OneDriveFragmentSize", Fragment, u"Main");
+    const UnicodeString ID = UTF8Decode(Section + "_" + kClient);
+    // A business sign-in leaves the discovered API base and resource.
+    const bool Business = Section == "onedrivebus";
+    CloudTokenVault()->SetTokens(
+        ID, UTF8Decode(Access), u"", Business ? UTF8Decode(Server.SiteApiBase()) : u"",
+        Business ? UTF8Decode(Server.Origin() + "/") : u"", UTF8Decode(Refresh));
+    CloudTokenVault()->GetCloudTokens(ID)->SaveTokens(true, false, false, false, true, true);
+    DoneQVUtilsSettings();
+  }
+  std::string Protocol = "OneDrvNew";
+  std::string Url() const {
+    return std::string("ext://") + kClient + ":" + kSecret + "@" + Protocol + "/Base/";
+  }
+  std::string Settings(const char* Side) const {
+    return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=" + Protocol + "\"";
+  }
+  TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  std::string Requests() const {
+    std::string T;
+    for (const std::string& L : Server.RequestLines())
+      T += L + "\n";
+    return T;
+  }
+  std::map<std::string, TServed> Items() {
+    std::map<std::string, TServed> Out;
+    const auto R = Server.Control("GET", "dump");
+    const TBytes B(R.Body.begin(), R.Body.end());
+    std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
+        TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
+    auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
+    for (int32_t I = 0; A && I < A->Count(); ++I) {
+      auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+      const std::string P = JsonStr(E, u"path");
+      if (P.rfind("/Base/", 0) != 0) continue;
+      TServed X;
+      X.Folder = JsonStr(E, u"folder") == "true";
+      X.QuickXor = JsonStr(E, u"quickXorHash");
+      const std::string S = JsonStr(E, u"size");
+      X.Size = S.empty() ? 0 : std::stoll(S);
+      X.ModifiedS = SecondsOfIso(JsonStr(E, u"lastModifiedDateTime"));
+      Out[P.substr(6)] = X;
+    }
+    return Out;
+  }
+  // What differs between the folder At and the server's items, one line
+  // each; empty when every file is there with its size, hash and time.
+  std::string Differences(const std::string& At, const std::string& Skip = "") {
+    std::string D;
+    std::map<std::string, TServed> Cloud = Items();
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::recursive_directory_iterator(At, Ec)) {
+      const std::string Rel = std::filesystem::relative(E.path(), At).string();
+      if (!Skip.empty() && Rel == Skip) continue;
+      auto It = Cloud.find(Rel);
+      if (It == Cloud.end()) {
+        D += "missing on the service: " + Rel + "\n";
+        continue;
+      }
+      if (E.is_directory()) {
+        if (!It->second.Folder) D += "no folder on the service: " + Rel + "\n";
+      } else {
+        const std::string Bytes = ReadFileText(E.path());
+        struct stat St {};
+        stat(E.path().c_str(), &St);
+        if (It->second.Folder) D += "no file on the service: " + Rel + "\n";
+        if (It->second.Size != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
+        if (It->second.QuickXor != QX(Bytes)) D += "bytes differ: " + Rel + "\n";
+        if (It->second.ModifiedS != int64_t(St.st_mtim.tv_sec))
+          D += "time differs: " + Rel + " " + std::to_string(It->second.ModifiedS) + " " +
+               std::to_string(St.st_mtim.tv_sec) + "\n";
+      }
+      Cloud.erase(It);
+    }
+    for (const auto& [Rel, X] : Cloud)
+      D += "only on the service: " + Rel + "\n";
+    return D;
+  }
+  void MakeTree(const std::string& At, time_t T) {
+    Put(At + "/a.txt", "alpha", T - 60, 250000000);
+    Put(At + "/empty", "", T - 120);
+    Put(At + "/sub dir/#hash", "hash in a sub folder", T - 180);
+    Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
+    Put(At + "/sub dir/deeper/Grüße 日本.txt", "utf-8", T - 240);
+  }
+  void AddUp(const std::string& Name, const std::vector<std::string>& More = {}) {
+    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()), Settings("Right")};
+    S.insert(S.end(), More.begin(), More.end());
+    const TAppRun M = Add(Name, S);
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  }
+  void AddDown(const std::string& Name) {
+    const TAppRun M = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
+                                 "/RIGHT=" + Dir + "/back/"});
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  }
+
+  peers::TFakeOneDriveServer Server;
+  std::string Access, Refresh;
+  std::unique_ptr<EnvVarScope> Locks;
+};
+
+QV_DATABASE_SUITE(OneDriveRuns);
+
+TEST_F(OneDriveRuns, MirrorUpAndDownKeepEveryFile_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("onedrive up");
+  AddUp(Up);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
+  EXPECT_EQ(Items().size(), 7u) << Requests();
+  for (const std::string& Secret : {Access, Refresh, std::string(kSecret)}) {
+    EXPECT_EQ(First.Output.find(Secret), std::string::npos);
+    EXPECT_EQ(LogsText().find(Secret), std::string::npos);
+  }
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+
+  Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr) - 30);
+  std::filesystem::remove(Dir + "/local/sub dir/#hash");
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+
+  const std::string Down = Unique("onedrive down");
+  AddDown(Down);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+}
+
+// The Graph variant: files go up without their times and get them by a
+// property update, larger ones through a session at once.
+TEST_F(OneDriveRuns, AGraphSideMirrorsUpAndDownWithTheTimes_Slow) {
+  Protocol = "Graph";
+  Configure("", "", "graph");
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  Put(Dir + "/local/five.bin", RandomBytes(5 * 1048576, 3), T - 300);
+  const std::string Up = Unique("graph up");
+  AddUp(Up);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
+  EXPECT_EQ(Server.CountRequests("POST", "/v1.0/drive/items/", "200"), 1) << Requests();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  const std::string Down = Unique("graph down");
+  AddDown(Down);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
+}
+
+// A business account: the API base its sign-in discovered, uploads
+// without times and a property update after each.
+TEST_F(OneDriveRuns, ABusinessSideMirrorsUpAndDownWithTheTimes_Slow) {
+  Protocol = "OneDrive for Business";
+  Configure("", "", "onedrivebus");
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("business up");
+  AddUp(Up);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
+  EXPECT_GE(Server.CountRequests("PATCH", "/personal/test_example_com/_api/v2.0/drive/items/"), 4)
+      << Requests();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  const std::string Down = Unique("business down");
+  AddDown(Down);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
+}
+
+TEST_F(OneDriveRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Both = Unique("onedrive both");
+  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  ASSERT_EQ(RunProfile(Both).Exit, ecSuccess) << LogsText();
+  Put(Dir + "/local/new left.txt", "from the left", time(nullptr) - 20);
+  ASSERT_LT(Server
+                .Control("PUT", "file?path=/Base/from%20cloud.txt&modified=2024-05-06T07:08:09Z",
+                         "from the service")
+                .Status,
+            300);
+  const TAppRun Two = RunProfile(Both);
+  EXPECT_EQ(Two.Exit, ecSuccess) << Two.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/from cloud.txt"), "from the service") << Two.Output;
+  EXPECT_EQ(Items().count("new left.txt"), 1u) << Two.Output;
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Two.Output << LogsText();
+}
+
+// 3 MiB through a session of 640 KiB fragments, a fragment's connection
+// broken half way: the file is whole, in one session.
+TEST_F(OneDriveRuns, ALargeFileGoesUpThroughASessionAlsoWhenAFragmentBreaks_Slow) {
+  Configure("1000000", "655360");
+  const std::string Big = RandomBytes(3 * 1048576 + 77, 11);
+  Put(Dir + "/local/large.bin", Big, time(nullptr) - 3600);
+  ASSERT_EQ(Server.Control("POST", "cut-upload", R"({"bytes":400000})").Status, 204);
+  const std::string Up = Unique("onedrive large");
+  AddUp(Up);
+  const TAppRun R = RunProfile(Up);
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output;
+  EXPECT_EQ(Server.CountRequests("POST", "/v1.0/drive/items/", "200"), 1) << Requests();
+  EXPECT_GE(Server.CountRequests("PUT", "/_up/", "202"), 4) << Requests();
+}
+
+TEST_F(OneDriveRuns, ANameOneDriveRefusesIsNamedAndTheRunFailsWithTheRestDone_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/fine.txt", "fine", T);
+  Put(Dir + "/local/what?.txt", "refused", T);
+  const std::string Up = Unique("onedrive names");
+  AddUp(Up);
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE((R.Output + LogsText()).find("what?.txt"), std::string::npos) << R.Output;
+  EXPECT_EQ(Differences(Dir + "/local", "what?.txt"), "") << R.Output << LogsText();
+}
+
+TEST_F(OneDriveRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("onedrive failing");
+  AddUp(Up, {"RetryFileList=No"});
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  // The local side loses everything; the service's listing of a sub
+  // folder fails: the run fails, nothing on the service is deleted.
+  std::filesystem::remove_all(Dir + "/local/sub dir");
+  const size_t Before = Items().size();
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"GET","path":"/v1.0/drive/items/","skip":1,"fault":"400","count":-1}])"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_EQ(Items().size(), Before) << R.Output << Requests();
+  EXPECT_EQ(Server.CountRequests("DELETE", "/v1.0/drive/items/"), 0) << Requests();
+  ASSERT_TRUE(Server.ClearFaults());
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+}
+
+// OneDrive does not tell "Case.txt" from "case.txt": neither is merged
+// into the other at the service, and the run names the clash.
+TEST_F(OneDriveRuns, TwoLocalNamesOneDriveCannotTellApartAreNeverMerged_Slow) {
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/local/Case.txt", "upper", T - 60);
+  Put(Dir + "/local/case.txt", "lower", T - 120);
+  Put(Dir + "/local/other.txt", "other", T - 180);
+  const std::string Up = Unique("onedrive case");
+  AddUp(Up);
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_NE(R.Output.find("differs only in case"), std::string::npos) << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/local/Case.txt"), "upper");
+  EXPECT_EQ(ReadFileText(Dir + "/local/case.txt"), "lower");
+  auto S = Items();
+  EXPECT_EQ(S.count("other.txt"), 1u);
+  // At most one of the two is at the service, with its own bytes.
+  EXPECT_LE(S.count("Case.txt") + S.count("case.txt"), 1u);
+  for (const auto& [P, X] : S)
+    if (P == "Case.txt")
+      EXPECT_EQ(X.QuickXor, QX("upper"));
+    else if (P == "case.txt")
+      EXPECT_EQ(X.QuickXor, QX("lower"));
+}
+
+} // namespace onedrive_runs

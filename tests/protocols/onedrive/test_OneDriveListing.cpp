@@ -1,0 +1,132 @@
+// Listing of the OneDrive driver against the OneDrive test server: pages
+// followed by @odata.nextLink into one collection, the base folder found or
+// made below the root, the item fields and the content hash, a listing
+// that fails half way leaving the collection unread with its error (so
+// that nothing is taken as deleted), and refused tokens retried a bounded
+// number of times.
+#include "OneDriveTestSupport.h"
+
+namespace {
+
+using namespace onedrive_fixture;
+
+class OneDriveListing : public OneDriveFixture {};
+
+TEST_F(OneDriveListing, PagesFollowTheNextLinkIntoOneCollectionAndTheBaseFolderIsMade) {
+  Start("base/inner", TVariant::Personal, {"--max-page-size", "2"});
+  D->ListPageSize = 2;
+  PutFile("/base/inner/a.txt", "aaa", "2020-01-02T03:04:05Z");
+  PutFile("/base/inner/B.txt", "bb");
+  PutFile("/base/inner/c.txt", "c");
+  PutFile("/base/inner/d/e.txt", "eeee");
+  PutFile("/base/inner/f.bin", "");
+  List();
+  EXPECT_EQ(Tree(), Served("/base/inner"));
+  EXPECT_EQ(Tree().size(), 6u);
+  TCustomCloudItem* A = Item("/a.txt");
+  ASSERT_NE(A, nullptr);
+  EXPECT_EQ(A->FileIDUTF8(), Dump()["/base/inner/a.txt"].Id);
+  EXPECT_EQ(A->md5Checksum(), QX("aaa"));
+  EXPECT_EQ(OneDriveIsoOfFileTime(OneDriveFileTimeOfDate(A->ModifiedDate())),
+            "2020-01-02T03:04:05Z");
+  EXPECT_EQ(Item("/d")->ItemType(), ciFolder);
+  // Five entries by pages of two: three pages of the base folder.
+  EXPECT_EQ(Count("GET", "/v1.0/drive/items/" + Dump()["/base/inner"].Id + "/children"), 3);
+  // A second job finds the base folder without making another.
+  Session.FRootFolderId.clear();
+  Session.SetBaseFolderId("");
+  List();
+  EXPECT_EQ(Tree(), Served("/base/inner"));
+  int Folders = 0;
+  for (const auto& [P, S] : Dump())
+    Folders += S.Folder && P.rfind("/base", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(Folders, 3);
+}
+
+TEST_F(OneDriveListing, AListingThatFailsHalfWayIsNeverTakenAsTheFolderContents) {
+  Start("", TVariant::Personal, {"--max-page-size", "2"});
+  D->ListPageSize = 2;
+  for (const char* N : {"/k/1", "/k/2", "/k/3", "/k/4", "/k/5"})
+    PutFile(N, "x");
+  // The second page of the folder fails for good.
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"GET","path":"/v1.0/drive/items/","query":"skiptoken","fault":"400","count":-1}])"));
+  EXPECT_THROW(List(), Exception);
+  TCustomCloudItem* K = Item("/k");
+  ASSERT_NE(K, nullptr);
+  ASSERT_NE(K->Folder(), nullptr);
+  EXPECT_FALSE(K->Folder()->FolderRead());
+  EXPECT_FALSE(K->Folder()->FolderListingErrorMsg().empty());
+  // Nothing of the failed folder's first page is offered as its contents.
+  EXPECT_EQ(K->Folder()->Count(), 0);
+}
+
+TEST_F(OneDriveListing, ARefusedTokenIsRefreshedAndTheListingTriedAgainBounded) {
+  Start();
+  PutFile("/x.txt", "x");
+  // The token expires: the listing refreshes it and goes on.
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"GET","path":"/v1.0/drive/items/","fault":"expire","count":1}])"));
+  List();
+  EXPECT_EQ(Tree(), Served());
+  EXPECT_GE(Count("POST", "/oauth20_token.srf", "200"), 1);
+  // Refused always: five attempts, then the folder fails.
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"GET","path":"/v1.0/drive/items/","fault":"401","count":-1}])"));
+  Server.ClearRequestLog();
+  EXPECT_THROW(List(), Exception);
+  EXPECT_EQ(Count("GET", "/v1.0/drive/items/"), 5);
+}
+
+TEST_F(OneDriveListing, ASharepointSiteAndABusinessDriveListTheirOwnApiBase) {
+  Start("", TVariant::Sharepoint);
+  PutFile("/s.txt", "s");
+  List();
+  EXPECT_EQ(D->DriveURL, UTF8Decode(Server.Origin() + "/sites/team/_api/v2.0/drive"));
+  EXPECT_EQ(Tree(), Served());
+  EXPECT_GE(Count("GET", "/sites/team/_api/v2.0/drive/items/"), 1);
+}
+
+TEST_F(OneDriveListing, ADriveChosenFromTheContainerListIsAddressedByItsID) {
+  Start("", TVariant::Graph);
+  Session.StorageContainer = UTF8Decode("host:Documents (ID:" + Server.Cid() + ")");
+  D = MakeDrive(nullptr);
+  Session.GDrive = D.get();
+  PutFile("/g.txt", "g");
+  List();
+  EXPECT_EQ(UTF8Encode(D->DriveURL), Server.Origin() + "/v1.0/drives/" + Server.Cid());
+  EXPECT_EQ(Tree(), Served());
+}
+
+} // namespace
+
+namespace {
+
+using namespace onedrive_fixture;
+
+class OneDriveContainers : public OneDriveFixture {};
+
+// The drive the account reaches below "/", "/sites/root/", "/me/" and the
+// root site is one line; choosing it addresses that drive by its ID.
+TEST_F(OneDriveContainers, EachReachableDriveIsListedOnceAndChoosingItAddressesIt) {
+  Start("", TVariant::Graph);
+  TStringList* L = D->GetContainerList();
+  ASSERT_NE(L, nullptr);
+  ASSERT_EQ(L->Count(), 1) << UTF8Encode(L->Text());
+  EXPECT_EQ(UTF8Encode(L->Get(0)), "OneDrive (ID:" + Server.Cid() + ")");
+  EXPECT_GE(Count("GET", "/v1.0/drives"), 1);
+  EXPECT_GE(Count("GET", "/v1.0/sites/root/drives"), 1);
+  EXPECT_GE(Count("GET", "/v1.0/groups"), 1);
+  Session.StorageContainer = L->Get(0);
+  D = MakeDrive(nullptr);
+  Session.GDrive = D.get();
+  PutFile("/c.txt", "c");
+  List();
+  EXPECT_EQ(UTF8Encode(D->DriveURL), Server.Origin() + "/v1.0/drives/" + Server.Cid());
+  EXPECT_EQ(Tree(), Served());
+  // A personal account has no containers.
+  Variant = TVariant::Personal;
+  EXPECT_EQ(MakeDrive(nullptr)->GetContainerList(), nullptr);
+}
+
+} // namespace
