@@ -26,6 +26,15 @@ inline TCustomCloudItem* ItemOf(uintptr_t W) {
   return reinterpret_cast<TCustomCloudItem*>(W & kPtrMask);
 }
 
+// An item and the text behind it span up to three cache lines, read one
+// after the other (the text's address is in the first): ask for all at once.
+inline void PrefetchItem(const TCustomCloudItem* It) {
+  const char* p = reinterpret_cast<const char*>(It);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + 64);
+  __builtin_prefetch(p + 128);
+}
+
 inline uint64_t Mix(uint64_t H) {
   H ^= H >> 33;
   H *= 0xff51afd7ed558ccdULL;
@@ -103,6 +112,10 @@ uintptr_t TCloudLocalIndex::SlotWord(const TCustomCloudItem* Item, uint64_t H) {
 
 TCustomCloudItem* TCloudLocalIndex::SlotItem(uintptr_t W) {
   return ItemOf(W);
+}
+
+void TCloudLocalIndex::PrefetchHome(const uintptr_t* Slots, size_t Cap, uint64_t H) {
+  if (Slots && Cap) __builtin_prefetch(Slots + HomeOf(H, Cap));
 }
 
 void TCloudLocalIndex::Clear() {
@@ -185,7 +198,10 @@ TCloudLocalIndex::Find(std::string_view Key,
   const size_t cap = FSlots.size();
   for (size_t i = HomeOf(h, cap); FSlots[i] != kEmpty; i = (i + 1 == cap) ? 0 : i + 1) {
     const uintptr_t w = FSlots[i];
-    if (w != kTomb && (w & ~kPtrMask) == tag && Match(ItemOf(w))) return ItemOf(w);
+    if (w != kTomb && (w & ~kPtrMask) == tag) {
+      PrefetchItem(ItemOf(w));
+      if (Match(ItemOf(w))) return ItemOf(w);
+    }
   }
   return nullptr;
 }
@@ -232,7 +248,9 @@ bool TCloudIDIndex::KeyMatches(uintptr_t W, std::string_view Key) const {
 bool TCloudIDIndex::KeyMatchesH(uintptr_t W, std::string_view Key, uint64_t H) const {
   switch (W & kTagMask) {
   case 0:
-    return (W & ~kPtrMask) == TagOf(H) && ItemOf(W)->IDView() == Key;
+    if ((W & ~kPtrMask) != TagOf(H)) return false;
+    PrefetchItem(ItemOf(W));
+    return ItemOf(W)->IDView() == Key;
   case kAliasTag:
     return (W & ~kPtrMask & ~kTagMask) == TagOf(H) &&
            std::string_view(reinterpret_cast<TAlias*>(W & kPtrMask)->Key) == Key;
@@ -245,6 +263,8 @@ void TCloudIDIndex::Rebuild(size_t NewCap) {
   std::vector<uintptr_t> old;
   old.swap(FSlots);
   FSlots.assign(NewCap, kEmpty);
+  FSlotsHint.store(FSlots.data(), std::memory_order_relaxed);
+  FCapHint.store(FSlots.size(), std::memory_order_relaxed);
   FUsed = 0;
   FCount = 0;
   for (uintptr_t w : old)
@@ -318,6 +338,11 @@ void TCloudIDIndex::PutOffline(std::string_view Key, uint32_t DescNo) {
   }
   InsertWord((uintptr_t(h >> kHashShift) << kHashShift) | (uintptr_t(DescNo) << 3) | kOfflineTag,
              h);
+}
+
+void TCloudIDIndex::Prefetch(std::string_view Key) const {
+  TCloudLocalIndex::PrefetchHome(FSlotsHint.load(std::memory_order_relaxed),
+                                 FCapHint.load(std::memory_order_relaxed), CloudKeyHash(Key));
 }
 
 TCustomCloudItem* TCloudIDIndex::Find(std::string_view Key, uint32_t& CandidateDesc,

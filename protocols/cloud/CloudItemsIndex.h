@@ -3,6 +3,7 @@
 // index entry costs a pointer and no copy of a name or ID.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -51,6 +52,13 @@ public:
   static TCustomCloudItem* SlotItem(uintptr_t W);
   // The lock of the index; taken after its collection's.
   TCriticalSection& CS() { return FCS; }
+  // The slot table as laid out now, for a prefetch hint kept by the owner.
+  const uintptr_t* SlotData() const { return FSlots.data(); }
+  size_t SlotCount() const { return FSlots.size(); }
+  uint64_t KeyHash(std::string_view Key) const { return HashOf(Key); }
+  // Starts loading the home slot of hash H of a table at Slots of Cap
+  // slots: never read, so a stale table costs nothing but the load.
+  static void PrefetchHome(const uintptr_t* Slots, size_t Cap, uint64_t H);
 
 private:
   uint64_t KeyHashOf(const TCustomCloudItem* Item) const;
@@ -90,6 +98,9 @@ public:
   // none). Offline candidates already tried (in Skip) are passed over.
   TCustomCloudItem* Find(std::string_view Key, uint32_t& CandidateDesc,
                          const std::vector<uint32_t>* Skip = nullptr) const;
+  // Starts loading Key's home slot into the cache without the lock (a
+  // hint: the lookup that follows reads it under the lock).
+  void Prefetch(std::string_view Key) const;
   // Removes the item entry of Key; true when there was one.
   bool RemoveItemKey(std::string_view Key);
   // Removes Item's entry under its own ID when it has one.
@@ -119,6 +130,9 @@ private:
   std::vector<uintptr_t> FSlots;
   int32_t FCount = 0;
   int32_t FUsed = 0;
+  // The table's address and size as last laid out, for Prefetch.
+  std::atomic<const uintptr_t*> FSlotsHint{nullptr};
+  std::atomic<size_t> FCapHint{0};
   std::vector<TOfflineDescriptor*> FDescriptors; // by number; [0] unused
   std::vector<uint32_t> FFreeNumbers;
   mutable TCriticalSection FCS;
