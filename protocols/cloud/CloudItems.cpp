@@ -1203,6 +1203,8 @@ TCustomCloudItem* TCustomCloudItems::FindNameViaIndex(const UnicodeString& AName
         return CloudNamesEqual(FCloudStorage, it->NameView(), key);
       });
   }
+  // A path's next component is looked up in the found folder.
+  if (r && r->FFolder) r->FFolder->PrefetchForLookup();
   FLocalNameIndexUsedTicks = now;
   if (!r && CanRebuildIndex && FLocalNameIndex->Count() != int32_t(FItems.size())) {
     ClearLocalNameIndex();
@@ -1377,6 +1379,8 @@ TCustomCloudItem* TCustomCloudItems::FindItemByID(const UTF8String& LFileIDUTF8,
                             UTF8Decode(LFileIDUTF8) + U(" not in collection"));
       }
       if (it) {
+        // Its collection gives the path: ask for it before the checks.
+        if (const TCustomCloudItems* c = it->FCollection) c->PrefetchForLookup();
         bool rel = false;
         CompletePath = it->PathWithinTree(GetBaseFolderItem(s), rel);
       }
