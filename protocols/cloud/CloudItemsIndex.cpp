@@ -1,6 +1,10 @@
 #include "CloudItemsIndex.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 #include "CloudItems.h"
 #include "QVWideStrings.h"
@@ -49,6 +53,48 @@ inline size_t HomeOf(uint64_t H, size_t Cap) {
 }
 
 } // namespace
+
+namespace {
+constexpr size_t kHugePage = size_t(2) << 20;
+std::atomic<int64_t> gMappedTableBytes{0};
+} // namespace
+
+void* CloudTableAllocate(size_t Bytes) {
+  if (Bytes < kHugePage) {
+    void* p = std::malloc(Bytes ? Bytes : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  const size_t len = (Bytes + kHugePage - 1) & ~(kHugePage - 1);
+  // Mapped with a huge page of slack, then trimmed to an aligned range.
+  void* m =
+      mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  const auto base = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t aligned = (base + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  if (aligned > base) munmap(m, aligned - base);
+  const size_t after = (base + len + kHugePage) - (aligned + len);
+  if (after) munmap(reinterpret_cast<void*>(aligned + len), after);
+  // Without huge pages (refused or switched off) the table still works.
+  (void)madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  gMappedTableBytes.fetch_add(int64_t(len), std::memory_order_relaxed);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void CloudTableFree(void* P, size_t Bytes) {
+  if (!P) return;
+  if (Bytes < kHugePage) {
+    std::free(P);
+    return;
+  }
+  const size_t len = (Bytes + kHugePage - 1) & ~(kHugePage - 1);
+  munmap(P, len);
+  gMappedTableBytes.fetch_sub(int64_t(len), std::memory_order_relaxed);
+}
+
+int64_t CloudTableMappedBytes() {
+  return gMappedTableBytes.load(std::memory_order_relaxed);
+}
 
 uint64_t CloudKeyHash(std::string_view Key) {
   return Mix(std::hash<std::string_view>{}(Key) + Key.size());
@@ -260,7 +306,7 @@ bool TCloudIDIndex::KeyMatchesH(uintptr_t W, std::string_view Key, uint64_t H) c
 }
 
 void TCloudIDIndex::Rebuild(size_t NewCap) {
-  std::vector<uintptr_t> old;
+  decltype(FSlots) old;
   old.swap(FSlots);
   FSlots.assign(NewCap, kEmpty);
   FSlotsHint.store(FSlots.data(), std::memory_order_relaxed);
@@ -275,7 +321,15 @@ void TCloudIDIndex::MaybeGrow() {
   // Probes compare hash bits first, so a fuller table stays quick.
   if (!FSlots.empty() && size_t(FUsed + 1) * 20 <= FSlots.size() * 17) return;
   const size_t live = size_t(FCount) + 1;
-  Rebuild(std::max<size_t>(16, live + live * 3 / 5));
+  size_t cap = std::max<size_t>(16, live + live * 3 / 5);
+  // A mapped table fills whole huge pages: the nearest count of them that
+  // keeps the table at most four fifths full.
+  const size_t page = kCloudTableSlotsPerHugePage;
+  if (cap >= page) {
+    const size_t least = live + live / 4;
+    cap = std::max((cap + page / 2) / page, (least + page - 1) / page) * page;
+  }
+  Rebuild(cap);
 }
 
 void TCloudIDIndex::InsertWord(uintptr_t W, uint64_t H) {

@@ -15,6 +15,26 @@
 class TCustomCloudItem;
 class TOfflineDescriptor;
 
+// Memory of large slot tables: a table of 2 MiB or more is mapped on its
+// own, 2 MiB-aligned, and asked for huge pages (a table of a million IDs
+// otherwise spans thousands of pages, and each lookup would wait for a page
+// walk as well as for its slot). Smaller tables come from the heap.
+void* CloudTableAllocate(size_t Bytes);
+void CloudTableFree(void* P, size_t Bytes);
+// Bytes of tables mapped that way now (they are not on the heap).
+int64_t CloudTableMappedBytes();
+// Slots per 2 MiB: large tables are laid out in whole huge pages.
+constexpr size_t kCloudTableSlotsPerHugePage = (size_t(2) << 20) / sizeof(uintptr_t);
+
+template <class T> struct TCloudTableAllocator {
+  using value_type = T;
+  TCloudTableAllocator() = default;
+  template <class U> TCloudTableAllocator(const TCloudTableAllocator<U>&) {}
+  T* allocate(size_t N) { return static_cast<T*>(CloudTableAllocate(N * sizeof(T))); }
+  void deallocate(T* P, size_t N) { CloudTableFree(P, N * sizeof(T)); }
+  template <class U> bool operator==(const TCloudTableAllocator<U>&) const { return true; }
+};
+
 // 64-bit hash of a key's bytes.
 uint64_t CloudKeyHash(std::string_view Key);
 
@@ -127,7 +147,7 @@ private:
   void InsertWord(uintptr_t W, uint64_t H);
   void EraseSlot(size_t I);
 
-  std::vector<uintptr_t> FSlots;
+  std::vector<uintptr_t, TCloudTableAllocator<uintptr_t>> FSlots;
   int32_t FCount = 0;
   int32_t FUsed = 0;
   // The table's address and size as last laid out, for Prefetch.
