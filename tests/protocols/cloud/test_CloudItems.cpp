@@ -423,3 +423,36 @@ TEST(CloudItems, ItemTextsOfEverySizeReadBackAndLeaveTheItemsFieldsAlone) {
     EXPECT_EQ(added, d.Root()->FindNameViaIndex(UTF8Decode(found), true));
   }
 }
+
+// A drive index of more than 2 MiB of slots lies in whole huge pages mapped
+// beside the heap: every entry, of items and of offline IDs, survives each
+// growth into a larger mapping, and the mappings go with the index.
+TEST(CloudItems, ALargeDriveIndexIsMappedInWholeHugePagesAndKeepsEveryEntry) {
+  const int64_t before = CloudTableMappedBytes();
+  {
+    TCustomCloudItem a(nullptr), b(nullptr);
+    a.SetFileIDUTF8("item-a");
+    b.SetFileIDUTF8("item-b");
+    TCloudIDIndex g;
+    g.PutItem("item-a", &a);
+    const int n = 300000;
+    for (int i = 0; i < n; ++i)
+      g.PutOffline("offline-" + std::to_string(i), uint32_t(1 + i % 7));
+    g.PutItem("item-b", &b);
+    const int64_t mapped = CloudTableMappedBytes() - before;
+    EXPECT_GT(mapped, 0);
+    EXPECT_EQ(0, mapped % (int64_t(2) << 20));
+    EXPECT_LE(mapped, g.MemSize());
+    uint32_t cand = 0;
+    EXPECT_EQ(&a, g.Find("item-a", cand));
+    EXPECT_EQ(&b, g.Find("item-b", cand));
+    for (int i = 0; i < n; i += 997) {
+      EXPECT_EQ(nullptr, g.Find("offline-" + std::to_string(i), cand));
+      EXPECT_EQ(uint32_t(1 + i % 7), cand) << i;
+    }
+    EXPECT_TRUE(g.RemoveItemKey("item-a"));
+    EXPECT_EQ(nullptr, g.Find("item-a", cand));
+    EXPECT_EQ(&b, g.Find("item-b", cand));
+  }
+  EXPECT_EQ(before, CloudTableMappedBytes());
+}
