@@ -1180,9 +1180,9 @@ TCustomCloudItem* TCustomCloudItems::FindNameViaIndex(const UnicodeString& AName
     heapKey = Native(AName);
     key = heapKey;
   }
-  TCloudLocalIndex::PrefetchHome(
-      FNameSlotsHint.load(std::memory_order_relaxed), FNameCapHint.load(std::memory_order_relaxed),
-      CloudNameHash(key, kind == TCloudLocalIndex::ikNameCaseInsensitive));
+  const uint64_t h = CloudNameHash(key, kind == TCloudLocalIndex::ikNameCaseInsensitive);
+  TCloudLocalIndex::PrefetchHome(FNameSlotsHint.load(std::memory_order_relaxed),
+                                 FNameCapHint.load(std::memory_order_relaxed), h);
   EnsureOnline();
   // One clock read stamps both the collection and its index.
   const int64_t now = TickCount64Offset();
@@ -1196,10 +1196,12 @@ TCustomCloudItem* TCustomCloudItems::FindNameViaIndex(const UnicodeString& AName
     TCriticalSectionLock IL(FLocalNameIndex->CS());
     // The exact spelling first: where the folder holds case or normal-form
     // variants of a name, each is its own item, never one of the others.
-    r = FLocalNameIndex->Find(key,
-                              [&](const TCustomCloudItem* it) { return it->NameView() == key; });
+    // (The hash taken above, unless the case rule changed meanwhile.)
+    const uint64_t hk = FLocalNameIndex->Kind() == kind ? h : FLocalNameIndex->KeyHash(key);
+    r = FLocalNameIndex->FindHashed(
+        hk, [&](const TCustomCloudItem* it) { return it->NameView() == key; });
     if (!r)
-      r = FLocalNameIndex->Find(key, [&](const TCustomCloudItem* it) {
+      r = FLocalNameIndex->FindHashed(hk, [&](const TCustomCloudItem* it) {
         return CloudNamesEqual(FCloudStorage, it->NameView(), key);
       });
   }
@@ -1329,7 +1331,9 @@ TCustomCloudItem* TCustomCloudItems::FindItemByID(const UTF8String& LFileIDUTF8,
     throw EQVFTPError(U("FindItemByID called but not using IDs"));
   TCustomCloudStorage* main = s->GetMainDrive();
   // The drive index's slot is on its way during the checks below.
-  if (TCloudIDIndex* g = CloudIDIndex(main)) g->Prefetch(LFileIDUTF8);
+  uint64_t idHash = 0;
+  TCloudIDIndex* const early = CloudIDIndex(main);
+  if (early) idHash = early->Prefetch(LFileIDUTF8);
   if (TSessionData* sd = s->SessionData()) {
     if (!sd->FBaseFolderId.empty() && LFileIDUTF8 == sd->FBaseFolderId) {
       if (!FindBaseOrRootFolderIsOK) return nullptr;
@@ -1355,7 +1359,8 @@ TCustomCloudItem* TCustomCloudItems::FindItemByID(const UTF8String& LFileIDUTF8,
     std::vector<uint32_t> tried;
     for (;;) {
       uint32_t cand = 0;
-      TCustomCloudItem* it = g->Find(LFileIDUTF8, cand, &tried);
+      TCustomCloudItem* it = g == early ? g->FindHashed(LFileIDUTF8, idHash, cand, &tried)
+                                        : g->Find(LFileIDUTF8, cand, &tried);
       if (!it && cand != 0) {
         // The ID may lie in an offline subtree: bring it back and look again.
         try {

@@ -239,7 +239,13 @@ TCustomCloudItem*
 TCloudLocalIndex::Find(std::string_view Key,
                        const std::function<bool(const TCustomCloudItem*)>& Match) const {
   if (FSlots.empty()) return nullptr;
-  const uint64_t h = HashOf(Key);
+  return FindHashed(HashOf(Key), Match);
+}
+
+TCustomCloudItem*
+TCloudLocalIndex::FindHashed(uint64_t h,
+                             const std::function<bool(const TCustomCloudItem*)>& Match) const {
+  if (FSlots.empty()) return nullptr;
   const uintptr_t tag = TagOf(h);
   const size_t cap = FSlots.size();
   for (size_t i = HomeOf(h, cap); FSlots[i] != kEmpty; i = (i + 1 == cap) ? 0 : i + 1) {
@@ -394,17 +400,24 @@ void TCloudIDIndex::PutOffline(std::string_view Key, uint32_t DescNo) {
              h);
 }
 
-void TCloudIDIndex::Prefetch(std::string_view Key) const {
+uint64_t TCloudIDIndex::Prefetch(std::string_view Key) const {
+  const uint64_t h = CloudKeyHash(Key);
   TCloudLocalIndex::PrefetchHome(FSlotsHint.load(std::memory_order_relaxed),
-                                 FCapHint.load(std::memory_order_relaxed), CloudKeyHash(Key));
+                                 FCapHint.load(std::memory_order_relaxed), h);
+  return h;
 }
 
 TCustomCloudItem* TCloudIDIndex::Find(std::string_view Key, uint32_t& CandidateDesc,
                                       const std::vector<uint32_t>* Skip) const {
+  return FindHashed(Key, CloudKeyHash(Key), CandidateDesc, Skip);
+}
+
+TCustomCloudItem* TCloudIDIndex::FindHashed(std::string_view Key, uint64_t h,
+                                            uint32_t& CandidateDesc,
+                                            const std::vector<uint32_t>* Skip) const {
   TCriticalSectionLock L(FCS);
   CandidateDesc = 0;
   if (FSlots.empty()) return nullptr;
-  const uint64_t h = CloudKeyHash(Key);
   const uintptr_t off = (uintptr_t(h >> kHashShift) << kHashShift);
   const size_t cap = FSlots.size();
   for (size_t i = Home(h); FSlots[i] != kEmpty; i = (i + 1 == cap) ? 0 : i + 1) {

@@ -63,6 +63,9 @@ public:
   // The first entry whose key hashes as Key and that Match accepts.
   TCustomCloudItem* Find(std::string_view Key,
                          const std::function<bool(const TCustomCloudItem*)>& Match) const;
+  // The same with the key's hash (KeyHash) already taken.
+  TCustomCloudItem* FindHashed(uint64_t H,
+                               const std::function<bool(const TCustomCloudItem*)>& Match) const;
   // Calls Fn for every entry.
   void ForEach(const std::function<void(TCustomCloudItem*)>& Fn) const;
   int64_t MemSize() const { return int64_t(sizeof(*this)) + int64_t(FSlots.capacity()) * 8; }
@@ -118,9 +121,12 @@ public:
   // none). Offline candidates already tried (in Skip) are passed over.
   TCustomCloudItem* Find(std::string_view Key, uint32_t& CandidateDesc,
                          const std::vector<uint32_t>* Skip = nullptr) const;
+  // The same with Key's hash (as Prefetch returns it) already taken.
+  TCustomCloudItem* FindHashed(std::string_view Key, uint64_t H, uint32_t& CandidateDesc,
+                               const std::vector<uint32_t>* Skip = nullptr) const;
   // Starts loading Key's home slot into the cache without the lock (a
-  // hint: the lookup that follows reads it under the lock).
-  void Prefetch(std::string_view Key) const;
+  // hint: the lookup that follows reads it under the lock); Key's hash.
+  uint64_t Prefetch(std::string_view Key) const;
   // Removes the item entry of Key; true when there was one.
   bool RemoveItemKey(std::string_view Key);
   // Removes Item's entry under its own ID when it has one.
