@@ -19,6 +19,7 @@
 #include "../tests/protocols/cloud/CloudNullDrive.h"
 #include "BenchHeapCount.h"
 #include "CloudItemStream.h"
+#include "CloudItemsIndex.h"
 #include "CloudItems.h"
 #include "CloudSession.h"
 #include "CloudStorage.h"
@@ -54,6 +55,11 @@ public:
 
   TSessionData Session;
 };
+
+// The heap plus the slot tables mapped beside it (large ID indexes).
+int64_t HeldNow() {
+  return QVHeapCount::Live.load() + CloudTableMappedBytes();
+}
 
 bool Small() {
   return std::getenv("QV_BENCH_SMALL") != nullptr;
@@ -157,12 +163,12 @@ void BM_TreeMemory(benchmark::State& State) {
   int64_t items = 0;
   for (auto _ : State) {
     malloc_trim(0);
-    const int64_t before = QVHeapCount::Live.load();
+    const int64_t before = HeldNow();
     TTree t;
     Build(t, files, false, random);
     IndexNames(t.Drive->GetRootItems());
     items = t.Items;
-    perItem = double(QVHeapCount::Live.load() - before) / double(items);
+    perItem = double(HeldNow() - before) / double(items);
     State.PauseTiming();
     t.Drive.reset();
     State.ResumeTiming();
@@ -297,12 +303,12 @@ void BM_Offline(benchmark::State& State) {
   for (auto _ : State) {
     State.PauseTiming();
     malloc_trim(0);
-    const int64_t start = QVHeapCount::Live.load();
+    const int64_t start = HeldNow();
     TTree t;
     Build(t, files, false, random);
     IndexNames(t.Drive->GetRootItems());
     TBenchDrive* d = t.Drive.get();
-    const int64_t held = QVHeapCount::Live.load() - start;
+    const int64_t held = HeldNow() - start;
     // The idle half: the first half of the second-level folders.
     const int64_t now = TickCount64Offset();
     Age(d->GetRootItems(), now);
@@ -321,12 +327,12 @@ void BM_Offline(benchmark::State& State) {
     listMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - l0).count();
     Age(probe, now - 60'000);
-    const int64_t before = QVHeapCount::Live.load();
+    const int64_t before = HeldNow();
     State.ResumeTiming();
     SaveMemory(d, false);
     State.PauseTiming();
     taken = d->FTotalOfflineCount;
-    const int64_t after = QVHeapCount::Live.load();
+    const int64_t after = HeldNow();
     const double halfHeld = double(held) * double(halfItems) / double(t.Items);
     freedShare = double(before - after) / halfHeld;
     offlineBytes = (double(after - start) - (double(held) - halfHeld)) / double(halfItems);

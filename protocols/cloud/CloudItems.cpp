@@ -65,6 +65,12 @@ void ThreadLog(const UnicodeString& Line) {
 
 void TreeShapeChanged();
 
+// Starts loading the cache lines of [P, P + Bytes).
+inline void PrefetchSpan(const void* P, size_t Bytes) {
+  for (size_t o = 0; o < Bytes; o += 64)
+    __builtin_prefetch(static_cast<const char*>(P) + o);
+}
+
 template <class T> void AddAtomic(T& Field, T Delta) {
   std::atomic_ref<T>(Field).fetch_add(Delta, std::memory_order_relaxed);
 }
@@ -145,31 +151,44 @@ uint8_t Md5KindOf(std::string_view Md5) {
   return upper ? 2 : 1;
 }
 
-uint8_t* PackText(std::string_view Name, std::string_view ID, std::string_view Md5) {
-  const uint8_t kind = Md5KindOf(Md5);
-  if (Name.empty() && ID.empty() && kind == 0) return nullptr;
-  const size_t ml = kind == 0 ? 0 : kind == 3 ? Md5.size() : 16;
-  const size_t n = 1 + VarLen(Name.size()) + VarLen(ID.size()) + (kind == 3 ? VarLen(ml) : 0) +
-                   Name.size() + ID.size() + ml;
-  auto* t = static_cast<uint8_t*>(std::malloc(n));
-  if (!t) throw std::bad_alloc();
-  uint8_t* p = t;
-  *p++ = kind;
+// The packed size of a text block (0: all three empty, no block).
+size_t PackedTextSize(std::string_view Name, std::string_view ID, uint8_t Kind, size_t Md5Size) {
+  if (Name.empty() && ID.empty() && Kind == 0) return 0;
+  const size_t ml = Kind == 0 ? 0 : Kind == 3 ? Md5Size : 16;
+  return 1 + VarLen(Name.size()) + VarLen(ID.size()) + (Kind == 3 ? VarLen(ml) : 0) + Name.size() +
+         ID.size() + ml;
+}
+
+void PackTextInto(uint8_t* T, std::string_view Name, std::string_view ID, uint8_t Kind,
+                  std::string_view Md5) {
+  const size_t ml = Kind == 0 ? 0 : Kind == 3 ? Md5.size() : 16;
+  uint8_t* p = T;
+  *p++ = Kind;
   p += PutVar(p, Name.size());
   p += PutVar(p, ID.size());
-  if (kind == 3) p += PutVar(p, ml);
+  if (Kind == 3) p += PutVar(p, ml);
   if (!Name.empty()) std::memcpy(p, Name.data(), Name.size());
   p += Name.size();
   if (!ID.empty()) std::memcpy(p, ID.data(), ID.size());
   p += ID.size();
-  if (kind == 3) {
+  if (Kind == 3) {
     std::memcpy(p, Md5.data(), ml);
-  } else if (kind != 0) {
+  } else if (Kind != 0) {
     for (size_t i = 0; i < 16; ++i)
       p[i] = uint8_t(HexVal(Md5[2 * i]) << 4 | HexVal(Md5[2 * i + 1]));
   }
-  return t;
 }
+
+// The size of the text block this thread stored last: the next item it
+// makes is likely alike (the items of one listing are), so its allocation
+// keeps that much room for the text.
+thread_local uint32_t tTextHint = 48;
+// The block operator new just handed out, for the item's constructor to
+// take the room behind the object.
+thread_local void* tNewBlock = nullptr;
+thread_local size_t tNewObject = 0, tNewRoom = 0;
+// Room kept at most: a wrong hint wastes no more than this.
+constexpr size_t kMaxTailHint = 160;
 
 AnsiString Md5Text(const TTextParts& P) {
   if (P.Md5Kind == 0) return AnsiString();
@@ -234,7 +253,32 @@ bool IsSafeCloudItemName(std::string_view Name, bool EmptyIsOK) {
 // ===========================================================================
 // TCustomCloudItem
 
+void* TCustomCloudItem::operator new(size_t Size) {
+  const size_t want = Size + std::min<size_t>(tTextHint, kMaxTailHint);
+  void* p = std::malloc(want);
+  if (!p) throw std::bad_alloc();
+  const size_t usable = malloc_usable_size(p);
+  tNewBlock = p;
+  tNewObject = Size;
+  tNewRoom = std::min<size_t>((usable >= want ? usable : want) - Size, 255);
+  return p;
+}
+
+void TCustomCloudItem::operator delete(void* P) {
+  // (A constructor that never ran leaves no claim on the block.)
+  if (tNewBlock == P) tNewBlock = nullptr;
+  std::free(P);
+}
+
 TCustomCloudItem::TCustomCloudItem(TCustomCloudItems* Collection) {
+  // Made by this class's operator new (not on the stack, not as a base at
+  // an offset): the text may live behind the object in its block.
+  if (tNewBlock == static_cast<void*>(this) && tNewObject >= sizeof(TCustomCloudItem) &&
+      tNewObject <= 0xFFFF) {
+    FTailOff = uint16_t(tNewObject);
+    FTailCap = uint8_t(tNewRoom);
+  }
+  tNewBlock = nullptr;
   if (Collection) {
     TCriticalSectionLock L(Collection->LocalCS());
     Collection->FItems.push_back(this);
@@ -256,7 +300,7 @@ TCustomCloudItem::~TCustomCloudItem() {
   delete FFolder;
   FFolder = nullptr;
   delete FAdditionalIDs;
-  std::free(FText);
+  if (!TextInTail()) std::free(FText);
 }
 
 std::string_view TCustomCloudItem::NameView() const {
@@ -269,11 +313,43 @@ std::string_view TCustomCloudItem::IDView() const {
 
 void TCustomCloudItem::ReplaceText(std::string_view Name, std::string_view ID,
                                    std::string_view Md5) {
-  uint8_t* t = PackText(Name, ID, Md5);
+  const uint8_t kind = Md5KindOf(Md5);
   const bool renamed = (FFolder || (FInternal & ciiNamesAFolder)) && ParseText(FText).Name != Name;
-  std::free(FText);
-  FText = t;
+  // Packed aside first: the parts may be views into the current block.
+  const size_t n = PackedTextSize(Name, ID, kind, Md5.size());
+  uint8_t onStack[256];
+  std::unique_ptr<uint8_t[]> onHeap;
+  uint8_t* t = onStack;
+  if (n > sizeof onStack) {
+    onHeap.reset(new uint8_t[n]);
+    t = onHeap.get();
+  }
+  if (n) PackTextInto(t, Name, ID, kind, Md5);
+  StoreText(t, n);
   if (renamed) TreeShapeChanged();
+}
+
+bool TCustomCloudItem::TextInTail() const {
+  return FText && FTailCap && FText == reinterpret_cast<const uint8_t*>(this) + FTailOff;
+}
+
+void TCustomCloudItem::StoreText(const uint8_t* P, size_t N) {
+  uint8_t* const old = FText;
+  const bool oldInTail = TextInTail();
+  uint8_t* const tail = reinterpret_cast<uint8_t*>(this) + FTailOff;
+  if (N == 0) {
+    FText = nullptr;
+  } else if (N <= FTailCap) {
+    std::memmove(tail, P, N);
+    FText = tail;
+  } else {
+    auto* t = static_cast<uint8_t*>(std::malloc(N));
+    if (!t) throw std::bad_alloc();
+    std::memcpy(t, P, N);
+    FText = t;
+  }
+  if (old && !oldInTail) std::free(old);
+  if (N) tTextHint = uint32_t(N);
 }
 
 bool ReadPackedTextHead(const uint8_t*& P, const uint8_t* End, TPackedTextHead& Head) {
@@ -307,8 +383,7 @@ bool TCustomCloudItem::SetPackedText(std::string_view Block) {
   const auto* p = reinterpret_cast<const uint8_t*>(Block.data());
   const uint8_t* const end = p + Block.size();
   if (Block.empty()) {
-    std::free(FText);
-    FText = nullptr;
+    StoreText(nullptr, 0);
     if (FFolder || (FInternal & ciiNamesAFolder)) TreeShapeChanged();
     return true;
   }
@@ -319,16 +394,11 @@ bool TCustomCloudItem::SetPackedText(std::string_view Block) {
   const size_t nl = h.NameLen, il = h.IDLen, ml = h.Md5Len;
   if (size_t(end - p) != nl + il + ml || (kind == 3 && ml == 0)) return false;
   if (nl == 0 && il == 0 && kind == 0) {
-    std::free(FText);
-    FText = nullptr;
+    StoreText(nullptr, 0);
     if (FFolder || (FInternal & ciiNamesAFolder)) TreeShapeChanged();
     return true;
   }
-  auto* t = static_cast<uint8_t*>(std::malloc(Block.size()));
-  if (!t) throw std::bad_alloc();
-  std::memcpy(t, Block.data(), Block.size());
-  std::free(FText);
-  FText = t;
+  StoreText(reinterpret_cast<const uint8_t*>(Block.data()), Block.size());
   if (FFolder || (FInternal & ciiNamesAFolder)) TreeShapeChanged();
   return true;
 }
@@ -374,7 +444,7 @@ void TCustomCloudItem::SetFileNameUTF8(std::string_view Value) {
   const TTextParts cur = ParseText(FText);
   if (cur.Name == Value) return;
   const UTF8String keep(Value);
-  TCloudLocalIndex* idx = FCollection ? FCollection->FLocalNameIndex.get() : nullptr;
+  TCloudLocalIndex* idx = FCollection ? FCollection->NameIndexOrNull() : nullptr;
   bool readd = false;
   if (idx && idx->Count() > 0) {
     TCriticalSectionLock IL(idx->CS());
@@ -393,6 +463,7 @@ void TCustomCloudItem::SetFileNameUTF8(std::string_view Value) {
   if (readd && idx && FCollection->FLocalNameIndex) {
     TCriticalSectionLock IL(idx->CS());
     idx->Add(this, true, nullptr);
+    FCollection->UpdateNameSlotsHint();
   }
 }
 
@@ -751,7 +822,8 @@ UnicodeString TCustomCloudItem::FullPathRelativeToBaseFolderNoSlash() const {
 
 int64_t TCustomCloudItem::CalcMemUsed(bool WithIndices) const {
   int64_t n = int64_t(sizeof(*this));
-  if (FText) n += int64_t(malloc_usable_size(FText));
+  if (FText && !TextInTail()) n += int64_t(malloc_usable_size(FText));
+  n += FTailCap;
   if (FAdditionalIDs) n += 64 + int64_t(FAdditionalIDs->Count()) * 40;
   if (FFolder) n += FFolder->CalcMemUsed(WithIndices);
   return n;
@@ -769,8 +841,7 @@ void FreeCloudItemLocked(TCustomCloudItem*& Item) {
 // TCustomCloudItems
 
 TCustomCloudItems::TCustomCloudItems(TCustomCloudStorage* AOwner, TCustomCloudItem* AFolder)
-    : FCloudStorage(AOwner), FCloudFolder(AFolder),
-      FLocalCS(std::make_unique<TQVCriticalSectionSmall>(AFolder ? "F" : "L")) {
+    : FCloudStorage(AOwner), FCloudFolder(AFolder), FLocalCS(AFolder ? "F" : "L") {
   if (AFolder) AFolder->FInternal |= ciiNamesAFolder;
 }
 
@@ -972,6 +1043,7 @@ void TCustomCloudItems::ClearVolatileFields() {
   ClearLocalNameIndex();
   ClearLocalIDIndex();
   FLocalNameIndex.reset();
+  UpdateNameSlotsHint();
   FLocalIDIndex.reset();
   FLocalIDIndexUsedTicks = FLocalNameIndexUsedTicks = 0;
 }
@@ -1052,8 +1124,9 @@ void TCustomCloudItems::CreateNameIndex() {
   if (FLocalNameIndex && FLocalNameIndex->Kind() != kind) {
     ClearLocalNameIndex();
     FLocalNameIndex.reset();
+    UpdateNameSlotsHint();
   }
-  if (!FLocalNameIndex) FLocalNameIndex = std::make_unique<TCloudLocalIndex>(kind);
+  if (!FLocalNameIndex) FLocalNameIndex.emplace(kind);
   TCriticalSectionLock IL(FLocalNameIndex->CS());
   if (FLocalNameIndex->Count() > 0 &&
       std::abs(FLocalNameIndex->Count() - int32_t(FItems.size())) > Tolerance())
@@ -1065,6 +1138,7 @@ void TCustomCloudItems::CreateNameIndex() {
   // the storage's rule, so a case or form variant is never hidden.
   for (TCustomCloudItem* it : FItems)
     if (!it->NameView().empty()) FLocalNameIndex->Add(it, true, nullptr);
+  UpdateNameSlotsHint();
 }
 
 TCustomCloudItem* TCustomCloudItems::FindIDViaIndex(const UTF8String& AnID, bool CanRebuildIndex) {
@@ -1088,16 +1162,11 @@ TCustomCloudItem* TCustomCloudItems::FindIDViaIndex(const UTF8String& AnID, bool
 
 TCustomCloudItem* TCustomCloudItems::FindNameViaIndex(const UnicodeString& AName,
                                                       bool CanRebuildIndex) {
-  EnsureOnline();
-  // One clock read stamps both the collection and its index.
-  const int64_t now = TickCount64Offset();
-  FLastUsageTick.store(now, std::memory_order_relaxed);
-  TCriticalSectionLock L(LocalCS());
+  // In a large tree the collection is far from the cache: all its lines
+  // are asked for at once, then its slot while the locks are taken.
+  PrefetchForLookup();
   const auto kind = CaseInsensitiveRule(FCloudStorage) ? TCloudLocalIndex::ikNameCaseInsensitive
                                                        : TCloudLocalIndex::ikNameCaseSensitive;
-  if (!FLocalNameIndex || FLocalNameIndex->Kind() != kind ||
-      FLocalNameIndex->Count() != int32_t(FItems.size()))
-    CreateNameIndex();
   // A short ASCII name is its own UTF-8 form: no heap copy per component.
   char buf[128];
   std::string heapKey;
@@ -1111,18 +1180,33 @@ TCustomCloudItem* TCustomCloudItems::FindNameViaIndex(const UnicodeString& AName
     heapKey = Native(AName);
     key = heapKey;
   }
+  const uint64_t h = CloudNameHash(key, kind == TCloudLocalIndex::ikNameCaseInsensitive);
+  TCloudLocalIndex::PrefetchHome(FNameSlotsHint.load(std::memory_order_relaxed),
+                                 FNameCapHint.load(std::memory_order_relaxed), h);
+  EnsureOnline();
+  // One clock read stamps both the collection and its index.
+  const int64_t now = TickCount64Offset();
+  FLastUsageTick.store(now, std::memory_order_relaxed);
+  TCriticalSectionLock L(LocalCS());
+  if (!FLocalNameIndex || FLocalNameIndex->Kind() != kind ||
+      FLocalNameIndex->Count() != int32_t(FItems.size()))
+    CreateNameIndex();
   TCustomCloudItem* r = nullptr;
   {
     TCriticalSectionLock IL(FLocalNameIndex->CS());
     // The exact spelling first: where the folder holds case or normal-form
     // variants of a name, each is its own item, never one of the others.
-    r = FLocalNameIndex->Find(key,
-                              [&](const TCustomCloudItem* it) { return it->NameView() == key; });
+    // (The hash taken above, unless the case rule changed meanwhile.)
+    const uint64_t hk = FLocalNameIndex->Kind() == kind ? h : FLocalNameIndex->KeyHash(key);
+    r = FLocalNameIndex->FindHashed(
+        hk, [&](const TCustomCloudItem* it) { return it->NameView() == key; });
     if (!r)
-      r = FLocalNameIndex->Find(key, [&](const TCustomCloudItem* it) {
+      r = FLocalNameIndex->FindHashed(hk, [&](const TCustomCloudItem* it) {
         return CloudNamesEqual(FCloudStorage, it->NameView(), key);
       });
   }
+  // A path's next component is looked up in the found folder.
+  if (r && r->FFolder) r->FFolder->PrefetchForLookup();
   FLocalNameIndexUsedTicks = now;
   if (!r && CanRebuildIndex && FLocalNameIndex->Count() != int32_t(FItems.size())) {
     ClearLocalNameIndex();
@@ -1143,6 +1227,18 @@ void TCustomCloudItems::ClearLocalNameIndex() {
     if (FCloudStorage) AddAtomic(FCloudStorage->GetMainDrive()->FLocalNameIndexCount, int32_t(-1));
     FLocalNameIndex->Clear();
   }
+  UpdateNameSlotsHint();
+}
+
+void TCustomCloudItems::UpdateNameSlotsHint() {
+  const bool has = FLocalNameIndex.has_value();
+  FNameSlotsHint.store(has ? FLocalNameIndex->SlotData() : nullptr, std::memory_order_relaxed);
+  FNameCapHint.store(has ? FLocalNameIndex->SlotCount() : 0, std::memory_order_relaxed);
+}
+
+void TCustomCloudItems::PrefetchForLookup() const {
+  PrefetchSpan(this, size_t(reinterpret_cast<const char*>(&FLocalIDIndexUsedTicks) -
+                            reinterpret_cast<const char*>(this)));
 }
 
 void TCustomCloudItems::FreeLocalIndicesOlderThan(int64_t RefTick) {
@@ -1154,6 +1250,7 @@ void TCustomCloudItems::FreeLocalIndicesOlderThan(int64_t RefTick) {
   if (FLocalNameIndex && FLocalNameIndexUsedTicks < RefTick) {
     ClearLocalNameIndex();
     FLocalNameIndex.reset();
+    UpdateNameSlotsHint();
   }
   if (FisOffline.load()) return;
   for (TCustomCloudItem* it : FItems)
@@ -1180,9 +1277,11 @@ int64_t TCustomCloudItems::GetIDIndexSizes() {
 
 int64_t TCustomCloudItems::CalcMemUsed(bool WithIndices) {
   TCriticalSectionLock L(LocalCS());
-  int64_t n = int64_t(sizeof(*this)) + int64_t(FItems.capacity()) * 8 + FLocalCS->MemoryUsed();
+  // The lock and the name index are inside sizeof(*this).
+  int64_t n = int64_t(sizeof(*this)) + int64_t(FItems.capacity()) * 8 + FLocalCS.MemoryUsed() -
+              int64_t(sizeof(FLocalCS));
   if (WithIndices) {
-    if (FLocalNameIndex) n += FLocalNameIndex->MemSize();
+    if (FLocalNameIndex) n += FLocalNameIndex->MemSize() - int64_t(sizeof(TCloudLocalIndex));
     if (FLocalIDIndex) n += FLocalIDIndex->MemSize();
   }
   n += int64_t(FLastIDFoundUTF8.capacity() + FLastCompletePathFound.capacity() * 2 +
@@ -1231,6 +1330,10 @@ TCustomCloudItem* TCustomCloudItems::FindItemByID(const UTF8String& LFileIDUTF8,
   if (!s || !s->GetMainDrive()->UseFileIDs)
     throw EQVFTPError(U("FindItemByID called but not using IDs"));
   TCustomCloudStorage* main = s->GetMainDrive();
+  // The drive index's slot is on its way during the checks below.
+  uint64_t idHash = 0;
+  TCloudIDIndex* const early = CloudIDIndex(main);
+  if (early) idHash = early->Prefetch(LFileIDUTF8);
   if (TSessionData* sd = s->SessionData()) {
     if (!sd->FBaseFolderId.empty() && LFileIDUTF8 == sd->FBaseFolderId) {
       if (!FindBaseOrRootFolderIsOK) return nullptr;
@@ -1256,7 +1359,8 @@ TCustomCloudItem* TCustomCloudItems::FindItemByID(const UTF8String& LFileIDUTF8,
     std::vector<uint32_t> tried;
     for (;;) {
       uint32_t cand = 0;
-      TCustomCloudItem* it = g->Find(LFileIDUTF8, cand, &tried);
+      TCustomCloudItem* it = g == early ? g->FindHashed(LFileIDUTF8, idHash, cand, &tried)
+                                        : g->Find(LFileIDUTF8, cand, &tried);
       if (!it && cand != 0) {
         // The ID may lie in an offline subtree: bring it back and look again.
         try {
@@ -1280,6 +1384,8 @@ TCustomCloudItem* TCustomCloudItems::FindItemByID(const UTF8String& LFileIDUTF8,
                             UTF8Decode(LFileIDUTF8) + U(" not in collection"));
       }
       if (it) {
+        // Its collection gives the path: ask for it before the checks.
+        if (const TCustomCloudItems* c = it->FCollection) c->PrefetchForLookup();
         bool rel = false;
         CompletePath = it->PathWithinTree(GetBaseFolderItem(s), rel);
       }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -127,6 +128,10 @@ private:
   friend class TCloudIDIndex;
   friend class TOfflineDescriptor;
   void ReplaceText(std::string_view Name, std::string_view ID, std::string_view Md5);
+  // Puts N packed bytes (0: none) behind the object when they fit there,
+  // else into a block of their own. P may point into the current text.
+  void StoreText(const uint8_t* P, size_t N);
+  bool TextInTail() const;
 
   TCustomCloudItems* FCollection = nullptr;
   TCustomCloudItems* FFolder = nullptr;
@@ -140,6 +145,17 @@ private:
   // Bookkeeping of this implementation, not of the item's data (its bits
   // change under different locks).
   std::atomic<uint8_t> FInternal{0};
+  // Room behind the object in its own allocation for the packed text (made
+  // by operator new; 0 for an item made otherwise): a lookup that compares
+  // a name or ID reads the item and its text together.
+  uint8_t FTailCap = 0;
+  uint16_t FTailOff = 0;
+
+public:
+  // The item's allocation keeps room for its text (sized like the text
+  // this thread stored last).
+  static void* operator new(size_t Size);
+  static void operator delete(void* P);
 };
 
 // Internal bits (FInternal).
@@ -220,7 +236,7 @@ public:
   TCustomCloudStorage* CloudOwner() const { return FCloudStorage; }
   TCustomCloudItem* CloudFolder() const { return FCloudFolder; }
   void SetCloudFolder(TCustomCloudItem* V);
-  TQVCriticalSectionSmall* LocalCS() const { return FLocalCS.get(); }
+  TQVCriticalSectionSmall* LocalCS() const { return &FLocalCS; }
   int64_t LastUsageTick() const { return FLastUsageTick.load(std::memory_order_relaxed); }
   void UpdateUsageTick();
   // Loaders that rebuild a tree keep the times of last use they had.
@@ -236,7 +252,7 @@ public:
   void ClearLocalNameIndex();
   void ClearLocalIDIndex();
   void FreeLocalIndicesOlderThan(int64_t RefTick);
-  bool HasNameIndex() const { return FLocalNameIndex != nullptr && FLocalNameIndex->Count() > 0; }
+  bool HasNameIndex() const { return FLocalNameIndex && FLocalNameIndex->Count() > 0; }
   bool HasIDIndex() const { return FLocalIDIndex != nullptr && FLocalIDIndex->Count() > 0; }
 
   // The item of ID in this subtree (or through the drive's ID index);
@@ -280,6 +296,12 @@ private:
   friend class TOfflineDescriptor;
   friend TCloudIDIndex* CloudIDIndex(TCustomCloudStorage* Storage, bool Create);
   void EnsureOnline();
+  TCloudLocalIndex* NameIndexOrNull() { return FLocalNameIndex ? &*FLocalNameIndex : nullptr; }
+  // Under the lock, after the name index's table may have moved.
+  void UpdateNameSlotsHint();
+  // Starts loading every cache line a lookup by name reads, at once: its
+  // locks would otherwise take them one after another.
+  void PrefetchForLookup() const;
   // The collection record from a reader over memory (CloudItemStream.cpp).
   void ReadFromSpan(void* Reader, TCloudIDIndex* G);
   // Appends (or inserts at Index) a new item under the lock.
@@ -290,33 +312,40 @@ private:
                                      TCustomCloudItems*& FoundIn, int32_t& FoundIndex);
   int32_t Tolerance() const;
 
+  // What a lookup by name reads comes first and together: the list, the
+  // lock and the name index live inside the collection, so a path lookup
+  // in a large tree waits for one memory access per collection, not three.
   std::vector<TCustomCloudItem*> FItems;
-  std::atomic<uint8_t> FFlags{0};
-  UnicodeString FFolderListingErrorMsg;
   TCustomCloudStorage* FCloudStorage = nullptr;
   TCustomCloudItem* FCloudFolder = nullptr;
-  int32_t FRecursiveItemCount = 0;
-  UTF8String FLastIDFoundUTF8;
-  TCustomCloudItem* FLastItemFoundByID = nullptr;
-  TCustomCloudItems* FLastItemParentByID = nullptr;
-  int32_t FLastIDIndexFound = -1;
-  UnicodeString FLastCompletePathFound;
-  std::unique_ptr<TCloudLocalIndex> FLocalNameIndex;
-  std::unique_ptr<TCloudLocalIndex> FLocalIDIndex;
-  int64_t FLocalIDIndexUsedTicks = 0, FLocalNameIndexUsedTicks = 0;
-  std::unique_ptr<TQVCriticalSectionSmall> FLocalCS;
-  std::atomic<int64_t> FLastUsageTick{0};
-  bool FKeepOfflineDescriptor = false;
-  std::atomic<bool> FisOffline{false};
-  TOfflineDescriptor* FOfflineDescriptor = nullptr;
-  // The drive-wide ID index, kept by the main drive's root collection.
-  std::unique_ptr<TCloudIDIndex> FGlobalIDIndex;
   // Paths of this folder as its items' paths begin (CloudItems.cpp): an
   // item's path is this plus its name, without a walk over the parents.
   // [0]: from the top, [1]: relative to one item (the base folder, as
   // lookups by ID answer).
   struct TPathEntry;
   TPathEntry* FPathCache[2] = {nullptr, nullptr};
+  std::atomic<int64_t> FLastUsageTick{0};
+  std::atomic<uint8_t> FFlags{0};
+  std::atomic<bool> FisOffline{false};
+  mutable TQVCriticalSectionSmall FLocalCS;
+  std::optional<TCloudLocalIndex> FLocalNameIndex;
+  // The name index's slot table as last laid out (set under the lock, read
+  // without it): a lookup starts loading its slot before it takes the locks.
+  std::atomic<const uintptr_t*> FNameSlotsHint{nullptr};
+  std::atomic<size_t> FNameCapHint{0};
+  int64_t FLocalIDIndexUsedTicks = 0, FLocalNameIndexUsedTicks = 0;
+  UnicodeString FFolderListingErrorMsg;
+  int32_t FRecursiveItemCount = 0;
+  UTF8String FLastIDFoundUTF8;
+  TCustomCloudItem* FLastItemFoundByID = nullptr;
+  TCustomCloudItems* FLastItemParentByID = nullptr;
+  int32_t FLastIDIndexFound = -1;
+  UnicodeString FLastCompletePathFound;
+  std::unique_ptr<TCloudLocalIndex> FLocalIDIndex;
+  bool FKeepOfflineDescriptor = false;
+  TOfflineDescriptor* FOfflineDescriptor = nullptr;
+  // The drive-wide ID index, kept by the main drive's root collection.
+  std::unique_ptr<TCloudIDIndex> FGlobalIDIndex;
   bool FolderPath(const TCustomCloudItem* Of, const TCustomCloudItem* RelativeTo,
                   std::string_view Name, UnicodeString& Path, bool& IsRelative);
 };

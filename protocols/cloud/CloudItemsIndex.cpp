@@ -1,6 +1,10 @@
 #include "CloudItemsIndex.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 #include "CloudItems.h"
 #include "QVWideStrings.h"
@@ -26,6 +30,15 @@ inline TCustomCloudItem* ItemOf(uintptr_t W) {
   return reinterpret_cast<TCustomCloudItem*>(W & kPtrMask);
 }
 
+// An item and the text behind it span up to three cache lines, read one
+// after the other (the text's address is in the first): ask for all at once.
+inline void PrefetchItem(const TCustomCloudItem* It) {
+  const char* p = reinterpret_cast<const char*>(It);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + 64);
+  __builtin_prefetch(p + 128);
+}
+
 inline uint64_t Mix(uint64_t H) {
   H ^= H >> 33;
   H *= 0xff51afd7ed558ccdULL;
@@ -40,6 +53,48 @@ inline size_t HomeOf(uint64_t H, size_t Cap) {
 }
 
 } // namespace
+
+namespace {
+constexpr size_t kHugePage = size_t(2) << 20;
+std::atomic<int64_t> gMappedTableBytes{0};
+} // namespace
+
+void* CloudTableAllocate(size_t Bytes) {
+  if (Bytes < kHugePage) {
+    void* p = std::malloc(Bytes ? Bytes : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  const size_t len = (Bytes + kHugePage - 1) & ~(kHugePage - 1);
+  // Mapped with a huge page of slack, then trimmed to an aligned range.
+  void* m =
+      mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  const auto base = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t aligned = (base + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  if (aligned > base) munmap(m, aligned - base);
+  const size_t after = (base + len + kHugePage) - (aligned + len);
+  if (after) munmap(reinterpret_cast<void*>(aligned + len), after);
+  // Without huge pages (refused or switched off) the table still works.
+  (void)madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  gMappedTableBytes.fetch_add(int64_t(len), std::memory_order_relaxed);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void CloudTableFree(void* P, size_t Bytes) {
+  if (!P) return;
+  if (Bytes < kHugePage) {
+    std::free(P);
+    return;
+  }
+  const size_t len = (Bytes + kHugePage - 1) & ~(kHugePage - 1);
+  munmap(P, len);
+  gMappedTableBytes.fetch_sub(int64_t(len), std::memory_order_relaxed);
+}
+
+int64_t CloudTableMappedBytes() {
+  return gMappedTableBytes.load(std::memory_order_relaxed);
+}
 
 uint64_t CloudKeyHash(std::string_view Key) {
   return Mix(std::hash<std::string_view>{}(Key) + Key.size());
@@ -103,6 +158,10 @@ uintptr_t TCloudLocalIndex::SlotWord(const TCustomCloudItem* Item, uint64_t H) {
 
 TCustomCloudItem* TCloudLocalIndex::SlotItem(uintptr_t W) {
   return ItemOf(W);
+}
+
+void TCloudLocalIndex::PrefetchHome(const uintptr_t* Slots, size_t Cap, uint64_t H) {
+  if (Slots && Cap) __builtin_prefetch(Slots + HomeOf(H, Cap));
 }
 
 void TCloudLocalIndex::Clear() {
@@ -180,12 +239,21 @@ TCustomCloudItem*
 TCloudLocalIndex::Find(std::string_view Key,
                        const std::function<bool(const TCustomCloudItem*)>& Match) const {
   if (FSlots.empty()) return nullptr;
-  const uint64_t h = HashOf(Key);
+  return FindHashed(HashOf(Key), Match);
+}
+
+TCustomCloudItem*
+TCloudLocalIndex::FindHashed(uint64_t h,
+                             const std::function<bool(const TCustomCloudItem*)>& Match) const {
+  if (FSlots.empty()) return nullptr;
   const uintptr_t tag = TagOf(h);
   const size_t cap = FSlots.size();
   for (size_t i = HomeOf(h, cap); FSlots[i] != kEmpty; i = (i + 1 == cap) ? 0 : i + 1) {
     const uintptr_t w = FSlots[i];
-    if (w != kTomb && (w & ~kPtrMask) == tag && Match(ItemOf(w))) return ItemOf(w);
+    if (w != kTomb && (w & ~kPtrMask) == tag) {
+      PrefetchItem(ItemOf(w));
+      if (Match(ItemOf(w))) return ItemOf(w);
+    }
   }
   return nullptr;
 }
@@ -232,7 +300,9 @@ bool TCloudIDIndex::KeyMatches(uintptr_t W, std::string_view Key) const {
 bool TCloudIDIndex::KeyMatchesH(uintptr_t W, std::string_view Key, uint64_t H) const {
   switch (W & kTagMask) {
   case 0:
-    return (W & ~kPtrMask) == TagOf(H) && ItemOf(W)->IDView() == Key;
+    if ((W & ~kPtrMask) != TagOf(H)) return false;
+    PrefetchItem(ItemOf(W));
+    return ItemOf(W)->IDView() == Key;
   case kAliasTag:
     return (W & ~kPtrMask & ~kTagMask) == TagOf(H) &&
            std::string_view(reinterpret_cast<TAlias*>(W & kPtrMask)->Key) == Key;
@@ -242,9 +312,11 @@ bool TCloudIDIndex::KeyMatchesH(uintptr_t W, std::string_view Key, uint64_t H) c
 }
 
 void TCloudIDIndex::Rebuild(size_t NewCap) {
-  std::vector<uintptr_t> old;
+  decltype(FSlots) old;
   old.swap(FSlots);
   FSlots.assign(NewCap, kEmpty);
+  FSlotsHint.store(FSlots.data(), std::memory_order_relaxed);
+  FCapHint.store(FSlots.size(), std::memory_order_relaxed);
   FUsed = 0;
   FCount = 0;
   for (uintptr_t w : old)
@@ -255,7 +327,15 @@ void TCloudIDIndex::MaybeGrow() {
   // Probes compare hash bits first, so a fuller table stays quick.
   if (!FSlots.empty() && size_t(FUsed + 1) * 20 <= FSlots.size() * 17) return;
   const size_t live = size_t(FCount) + 1;
-  Rebuild(std::max<size_t>(16, live + live * 3 / 5));
+  size_t cap = std::max<size_t>(16, live + live * 3 / 5);
+  // A mapped table fills whole huge pages: the nearest count of them that
+  // keeps the table at most four fifths full.
+  const size_t page = kCloudTableSlotsPerHugePage;
+  if (cap >= page) {
+    const size_t least = live + live / 4;
+    cap = std::max((cap + page / 2) / page, (least + page - 1) / page) * page;
+  }
+  Rebuild(cap);
 }
 
 void TCloudIDIndex::InsertWord(uintptr_t W, uint64_t H) {
@@ -320,12 +400,24 @@ void TCloudIDIndex::PutOffline(std::string_view Key, uint32_t DescNo) {
              h);
 }
 
+uint64_t TCloudIDIndex::Prefetch(std::string_view Key) const {
+  const uint64_t h = CloudKeyHash(Key);
+  TCloudLocalIndex::PrefetchHome(FSlotsHint.load(std::memory_order_relaxed),
+                                 FCapHint.load(std::memory_order_relaxed), h);
+  return h;
+}
+
 TCustomCloudItem* TCloudIDIndex::Find(std::string_view Key, uint32_t& CandidateDesc,
                                       const std::vector<uint32_t>* Skip) const {
+  return FindHashed(Key, CloudKeyHash(Key), CandidateDesc, Skip);
+}
+
+TCustomCloudItem* TCloudIDIndex::FindHashed(std::string_view Key, uint64_t h,
+                                            uint32_t& CandidateDesc,
+                                            const std::vector<uint32_t>* Skip) const {
   TCriticalSectionLock L(FCS);
   CandidateDesc = 0;
   if (FSlots.empty()) return nullptr;
-  const uint64_t h = CloudKeyHash(Key);
   const uintptr_t off = (uintptr_t(h >> kHashShift) << kHashShift);
   const size_t cap = FSlots.size();
   for (size_t i = Home(h); FSlots[i] != kEmpty; i = (i + 1 == cap) ? 0 : i + 1) {

@@ -3,6 +3,7 @@
 // index entry costs a pointer and no copy of a name or ID.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -13,6 +14,26 @@
 
 class TCustomCloudItem;
 class TOfflineDescriptor;
+
+// Memory of large slot tables: a table of 2 MiB or more is mapped on its
+// own, 2 MiB-aligned, and asked for huge pages (a table of a million IDs
+// otherwise spans thousands of pages, and each lookup would wait for a page
+// walk as well as for its slot). Smaller tables come from the heap.
+void* CloudTableAllocate(size_t Bytes);
+void CloudTableFree(void* P, size_t Bytes);
+// Bytes of tables mapped that way now (they are not on the heap).
+int64_t CloudTableMappedBytes();
+// Slots per 2 MiB: large tables are laid out in whole huge pages.
+constexpr size_t kCloudTableSlotsPerHugePage = (size_t(2) << 20) / sizeof(uintptr_t);
+
+template <class T> struct TCloudTableAllocator {
+  using value_type = T;
+  TCloudTableAllocator() = default;
+  template <class U> TCloudTableAllocator(const TCloudTableAllocator<U>&) {}
+  T* allocate(size_t N) { return static_cast<T*>(CloudTableAllocate(N * sizeof(T))); }
+  void deallocate(T* P, size_t N) { CloudTableFree(P, N * sizeof(T)); }
+  template <class U> bool operator==(const TCloudTableAllocator<U>&) const { return true; }
+};
 
 // 64-bit hash of a key's bytes.
 uint64_t CloudKeyHash(std::string_view Key);
@@ -42,6 +63,9 @@ public:
   // The first entry whose key hashes as Key and that Match accepts.
   TCustomCloudItem* Find(std::string_view Key,
                          const std::function<bool(const TCustomCloudItem*)>& Match) const;
+  // The same with the key's hash (KeyHash) already taken.
+  TCustomCloudItem* FindHashed(uint64_t H,
+                               const std::function<bool(const TCustomCloudItem*)>& Match) const;
   // Calls Fn for every entry.
   void ForEach(const std::function<void(TCustomCloudItem*)>& Fn) const;
   int64_t MemSize() const { return int64_t(sizeof(*this)) + int64_t(FSlots.capacity()) * 8; }
@@ -51,6 +75,13 @@ public:
   static TCustomCloudItem* SlotItem(uintptr_t W);
   // The lock of the index; taken after its collection's.
   TCriticalSection& CS() { return FCS; }
+  // The slot table as laid out now, for a prefetch hint kept by the owner.
+  const uintptr_t* SlotData() const { return FSlots.data(); }
+  size_t SlotCount() const { return FSlots.size(); }
+  uint64_t KeyHash(std::string_view Key) const { return HashOf(Key); }
+  // Starts loading the home slot of hash H of a table at Slots of Cap
+  // slots: never read, so a stale table costs nothing but the load.
+  static void PrefetchHome(const uintptr_t* Slots, size_t Cap, uint64_t H);
 
 private:
   uint64_t KeyHashOf(const TCustomCloudItem* Item) const;
@@ -90,6 +121,12 @@ public:
   // none). Offline candidates already tried (in Skip) are passed over.
   TCustomCloudItem* Find(std::string_view Key, uint32_t& CandidateDesc,
                          const std::vector<uint32_t>* Skip = nullptr) const;
+  // The same with Key's hash (as Prefetch returns it) already taken.
+  TCustomCloudItem* FindHashed(std::string_view Key, uint64_t H, uint32_t& CandidateDesc,
+                               const std::vector<uint32_t>* Skip = nullptr) const;
+  // Starts loading Key's home slot into the cache without the lock (a
+  // hint: the lookup that follows reads it under the lock); Key's hash.
+  uint64_t Prefetch(std::string_view Key) const;
   // Removes the item entry of Key; true when there was one.
   bool RemoveItemKey(std::string_view Key);
   // Removes Item's entry under its own ID when it has one.
@@ -116,9 +153,12 @@ private:
   void InsertWord(uintptr_t W, uint64_t H);
   void EraseSlot(size_t I);
 
-  std::vector<uintptr_t> FSlots;
+  std::vector<uintptr_t, TCloudTableAllocator<uintptr_t>> FSlots;
   int32_t FCount = 0;
   int32_t FUsed = 0;
+  // The table's address and size as last laid out, for Prefetch.
+  std::atomic<const uintptr_t*> FSlotsHint{nullptr};
+  std::atomic<size_t> FCapHint{0};
   std::vector<TOfflineDescriptor*> FDescriptors; // by number; [0] unused
   std::vector<uint32_t> FFreeNumbers;
   mutable TCriticalSection FCS;

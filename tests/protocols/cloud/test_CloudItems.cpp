@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -355,4 +358,101 @@ TEST(CloudItems, FieldsFlagsAndAssign) {
   ASSERT_NE(nullptr, copy.Folder());
   EXPECT_EQ(&copy, copy.Folder()->CloudFolder());
   EXPECT_EQ(1, copy.Folder()->Count());
+}
+
+namespace {
+
+// A driver's item with fields of its own after the base class: the text
+// kept in the item's allocation must never overwrite them.
+class TItemWithFields : public TCustomCloudItem {
+public:
+  TItemWithFields() : TCustomCloudItem(nullptr) { std::memset(Own, 0x5A, sizeof Own); }
+  bool OwnIntact() const {
+    for (unsigned char c : Own)
+      if (c != 0x5A) return false;
+    return true;
+  }
+  unsigned char Own[40];
+};
+
+} // namespace
+
+// The packed text lives behind the item in its allocation when it fits and
+// in a block of its own when not; every size, growing and shrinking, reads
+// back as it was set, also for items on the stack and for a driver's item
+// with fields of its own, and a block set from the item's own text.
+TEST(CloudItems, ItemTextsOfEverySizeReadBackAndLeaveTheItemsFieldsAlone) {
+  TTreeDrive d;
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n <= 300; n += 7)
+    sizes.push_back(n);
+  for (size_t n = 300; n-- > 0;)
+    if (n % 11 == 0) sizes.push_back(n);
+  const std::string md5 = "d41d8cd98f00b204e9800998ecf8427e";
+  for (size_t hint : {size_t(1), size_t(70), size_t(200)}) {
+    // The next item's room follows the size of the text stored last.
+    TCustomCloudItem warm(nullptr);
+    warm.SetFileNameUTF8(std::string(hint, 'w'));
+    std::unique_ptr<TItemWithFields> own(new TItemWithFields());
+    TCustomCloudItem* added = d.Root()->Add();
+    TCustomCloudItem onStack(nullptr);
+    for (TCustomCloudItem* it : {static_cast<TCustomCloudItem*>(own.get()), added, &onStack}) {
+      for (size_t n : sizes) {
+        const std::string name = std::string(n, 'n') + std::to_string(n);
+        const std::string id = std::string(n / 2, 'i');
+        it->SetFileNameUTF8(name);
+        it->SetFileIDUTF8(id);
+        it->Setmd5Checksum(n % 2 ? md5 : std::string());
+        ASSERT_EQ(name, it->FileNameUTF8()) << n;
+        ASSERT_EQ(id, it->FileIDUTF8()) << n;
+        ASSERT_EQ(n % 2 ? md5 : std::string(), it->md5Checksum()) << n;
+        // Its own block set again (the source lies in the text replaced).
+        ASSERT_TRUE(it->SetPackedText(it->PackedText()));
+        ASSERT_EQ(name, it->FileNameUTF8()) << n;
+        ASSERT_EQ(id, it->FileIDUTF8()) << n;
+        ASSERT_TRUE(own->OwnIntact()) << n;
+      }
+      it->SetFileNameUTF8("");
+      it->SetFileIDUTF8("");
+      it->Setmd5Checksum("");
+      EXPECT_TRUE(it->PackedText().empty());
+    }
+    // The name index still finds the item added to the drive.
+    const std::string found = "found " + std::to_string(hint);
+    added->SetFileNameUTF8(found);
+    EXPECT_EQ(added, d.Root()->FindNameViaIndex(UTF8Decode(found), true));
+  }
+}
+
+// A drive index of more than 2 MiB of slots lies in whole huge pages mapped
+// beside the heap: every entry, of items and of offline IDs, survives each
+// growth into a larger mapping, and the mappings go with the index.
+TEST(CloudItems, ALargeDriveIndexIsMappedInWholeHugePagesAndKeepsEveryEntry) {
+  const int64_t before = CloudTableMappedBytes();
+  {
+    TCustomCloudItem a(nullptr), b(nullptr);
+    a.SetFileIDUTF8("item-a");
+    b.SetFileIDUTF8("item-b");
+    TCloudIDIndex g;
+    g.PutItem("item-a", &a);
+    const int n = 300000;
+    for (int i = 0; i < n; ++i)
+      g.PutOffline("offline-" + std::to_string(i), uint32_t(1 + i % 7));
+    g.PutItem("item-b", &b);
+    const int64_t mapped = CloudTableMappedBytes() - before;
+    EXPECT_GT(mapped, 0);
+    EXPECT_EQ(0, mapped % (int64_t(2) << 20));
+    EXPECT_LE(mapped, g.MemSize());
+    uint32_t cand = 0;
+    EXPECT_EQ(&a, g.Find("item-a", cand));
+    EXPECT_EQ(&b, g.Find("item-b", cand));
+    for (int i = 0; i < n; i += 997) {
+      EXPECT_EQ(nullptr, g.Find("offline-" + std::to_string(i), cand));
+      EXPECT_EQ(uint32_t(1 + i % 7), cand) << i;
+    }
+    EXPECT_TRUE(g.RemoveItemKey("item-a"));
+    EXPECT_EQ(nullptr, g.Find("item-a", cand));
+    EXPECT_EQ(&b, g.Find("item-b", cand));
+  }
+  EXPECT_EQ(before, CloudTableMappedBytes());
 }
