@@ -373,13 +373,18 @@ bool EnsureThreadProtocolLog(bool Force, TTextFile* Report) {
     // never followed; an older log of ours of that name is appended to.
     bool Ok = L.ProtocolLog.CreateNew();
     const bool Created = Ok;
-    if (!Ok && L.ProtocolLog.IOResult() == EEXIST) Ok = L.ProtocolLog.AppendOwn();
+    // Reading the result clears it: the report names the open's own error.
+    int IO = Ok ? 0 : L.ProtocolLog.IOResult();
+    if (!Ok && IO == EEXIST) {
+      Ok = L.ProtocolLog.AppendOwn();
+      IO = Ok ? 0 : L.ProtocolLog.IOResult();
+    }
     if (Ok) {
       if (Created) L.ProtocolLog.WriteBOM();
       L.ProtocolLog.Flush();
       L.ProtocolLog.Writeln(u"Internet Protocol Log for separate thread for " + L.ProtocolLogName);
+      IO = L.ProtocolLog.IOResult();
     }
-    const int IO = L.ProtocolLog.IOResult();
     L.ProtocolLogOpen = Ok && IO == 0;
     if (!L.ProtocolLogOpen) L.ProtocolLog.CloseFile();
     if (Report) Report->Writeln(u"IndyLogging to " + FileName + u", IOresult=" + IntToStr(IO));
