@@ -14,6 +14,7 @@
 #include "DozeRAR_CIShttp.h"
 #include "DozeRAR_External.h"
 #include "DozeRAR_SecureBlackBox.h"
+#include "BoxRegistration.h"
 #include "GDriveRegistration.h"
 #include "HttpEngine.h"
 #include "MailboxRegistration.h"
@@ -51,6 +52,8 @@ void RegisterProgramSides() {
     RegisterMailboxDrive();
     // The built-in cloud drive classes of protocol 16.
     RegisterGoogleDriveDriver();
+    // The Box driver class.
+    RegisterBoxDriver();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,

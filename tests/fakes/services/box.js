@@ -1027,6 +1027,25 @@ function create(core, opts) {
     walk(items.get(ROOT), '');
     core.json(ctx, 200, { items: out, streamPosition: eventBase + events.length });
   });
+  // One file put as another client puts it, without the multipart form:
+  // {parentId, name, text} makes a file, {id, text} a new version of it.
+  core.route('POST', '/_control/put', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    const buf = Buffer.from(String(b.text || ''), 'utf8');
+    const now = Date.now();
+    let r;
+    if (b.id) {
+      const old = items.get(String(b.id));
+      if (!old || old.type !== 'file') return core.json(ctx, 404, { error: 'no such file' });
+      r = newVersion(old, buf, {}, now);
+    } else {
+      const pid = String(b.parentId || ROOT);
+      getFolder(pid);
+      if (holder(pid, String(b.name), null)) return core.json(ctx, 409, { error: 'name in use' });
+      r = newFile(pid, String(b.name), buf, {}, now);
+    }
+    core.json(ctx, 200, { id: r.id, sha1: r.sha1, size: r.size });
+  });
   core.route('POST', '/_control/seed', async (ctx) => {
     const b = await core.readJSON(ctx.req);
     const pid = String(b.parentId || ROOT);

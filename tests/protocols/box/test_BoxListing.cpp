@@ -1,0 +1,91 @@
+// Listings of the Box driver against the Box test server: the base folder
+// found or made by path, every page of a folder read by marker, a listing
+// that fails anywhere never taken for the drive's contents, and folders
+// made once however often they are asked for.
+#include "BoxTestSupport.h"
+
+namespace {
+
+using namespace box_fixture;
+
+class BoxListing : public BoxFixture {};
+
+TEST_F(BoxListing, BaseFolderIsFoundOrMadeByPathAndListedWholeByMarker) {
+  Start("A/B");
+  const std::string A = Folder("0", "A");
+  const std::string Sub = Folder(A, "Sub");
+  File(A, "outside", "not below the base");
+  // Files beside the base folder, never in its tree.
+  ASSERT_EQ(Server
+                .Control("POST", "seed",
+                         "{\"parentId\":\"" + A +
+                             "\",\"folders\":0,\"filesPerFolder\":3,"
+                             "\"size\":3}")
+                .Status,
+            200);
+  List();
+  // "B" was missing: made below "A".
+  auto Served0 = Dump();
+  ASSERT_TRUE(Served0.count("/A/B"));
+  EXPECT_EQ(UTF8Encode(UTF8Decode(Session.FBaseFolderId)), Served0["/A/B"].Id);
+  const std::string B = Served0["/A/B"].Id;
+  ASSERT_EQ(Server
+                .Control("POST", "seed",
+                         "{\"parentId\":\"" + B +
+                             "\",\"folders\":1,\"filesPerFolder\":1001,"
+                             "\"size\":5}")
+                .Status,
+            200);
+  File(B, "top.txt", "top");
+  Server.ClearRequestLog();
+  D->ClearDrive(true);
+  List();
+  EXPECT_EQ(Tree(), Served("/A/B"));
+  EXPECT_EQ(Tree().size(), 1u + 1001u + 1u);
+  // The base folder's page, then d0000's 1,001 files in two pages.
+  EXPECT_EQ(Count("GET", "/2.0/folders/" + B + "/items"), 1);
+  EXPECT_EQ(Count("GET", "/2.0/folders/" + Dump()["/A/B/d0000"].Id + "/items"), 2);
+  (void)Sub;
+}
+
+TEST_F(BoxListing, AFailedPageAnywhereFailsTheWholeListing) {
+  Start();
+  const std::string A = Folder("0", "a");
+  const std::string AA = Folder(A, "aa");
+  File(AA, "x", "x");
+  File("0", "y", "y");
+  List();
+  ASSERT_TRUE(Item("/a/aa/x"));
+  ASSERT_TRUE(Server.AddFaults("[{\"method\":\"GET\",\"path\":\"/2.0/folders/" + AA +
+                               "/items\",\"count\":-1,\"fault\":\"400\"}]"));
+  D->ClearDrive(true);
+  bool Recursive = true;
+  EXPECT_THROW(D->GetDriveInfo(Recursive), std::exception);
+  ASSERT_TRUE(Server.ClearFaults());
+  // A page whose connection dropped is asked again.
+  ASSERT_TRUE(Server.AddFaults("[{\"method\":\"GET\",\"path\":\"/2.0/folders/" + AA +
+                               "/items\",\"count\":1,\"fault\":\"drop\"}]"));
+  D->ClearDrive(true);
+  List();
+  EXPECT_EQ(Tree(), Served());
+}
+
+TEST_F(BoxListing, FoldersAreMadeOnceAndAFolderOfAnotherCaseIsNotTakenForTheNewOne) {
+  Start();
+  List();
+  TCustomCloudItem* Base = GetBaseFolderItem(D.get());
+  ASSERT_NE(Base, nullptr);
+  TCustomCloudItem* F = D->CreateFolder(Base, u"Docs");
+  ASSERT_NE(F, nullptr);
+  const std::string Id = F->FileIDUTF8();
+  EXPECT_EQ(Dump()["/Docs"].Id, Id);
+  // Made again (another job made it meanwhile): the same folder.
+  TCustomCloudItem* Again = D->CreateFolder(Base, u"Docs");
+  EXPECT_EQ(Again->FileIDUTF8(), Id);
+  // "docs" is another name here; the service holds "Docs" in its place.
+  EXPECT_THROW(D->CreateFolder(Base, u"docs"), EQVFTPErrorDoNotRetry);
+  EXPECT_THROW(D->CreateFolder(Base, u"trailing "), EQVFTPErrorDoNotRetry);
+  EXPECT_EQ(Dump().count("/docs"), 0u);
+}
+
+} // namespace
