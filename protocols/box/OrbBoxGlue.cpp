@@ -83,6 +83,11 @@ TOrbBoxDriveGlueClass::TOrbBoxDriveGlueClass(TCloudProtocolLink* AOwner,
   cDisallowCachingByQuorvanta = true;
   cDriveDisallowsClearAndBaseFolderChange = true;
   cCanStreamToSaveMemory = false;
+  // The service answers too many requests with 429 and Retry-After, which
+  // pauses the job; a fixed 50 ms between two requests of the account
+  // would make every small upload wait for its turn instead (2,000 small
+  // uploads took 10 s at 5 ms, against the official client's 5 s).
+  cMinimumRequestDistanceTicks = 1;
   // The job's main drive reads the program's settings; the connections'
   // drives take them from it.
   if (!AMainDrive) LoadBoxSettings(*this);
