@@ -48,7 +48,10 @@ UnicodeString TAdvBoxNetDrive::DetermineAuthURLandCallbackURL() {
   // The loopback callback of this flow; the state is the flow's own
   // unguessable value, so the callback takes only the answer to it.
   FAuthMode = amAuthForm;
-  FCallBackURL = u"http://127.0.0.1:" + IntToStr(FCallBackPort);
+  // The authorisation asks for no PKCE challenge, so the exchange sends no
+  // verifier either.
+  FPKCEVerifier.clear();
+  FCallBackURL = u"http://localhost:" + IntToStr(FCallBackPort);
   return FAPIOrigin + u"/oauth2/authorize?state=" + URLEncode(UTF8Decode(FAuthState)) +
          u"&redirect_uri=" + URLEncode(FCallBackURL) + u"&response_type=code&client_id=" +
          GetAppKey();

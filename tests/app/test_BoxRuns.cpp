@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "CloudRunSupport.h"
 #include "CloudTokens.h"
@@ -19,6 +20,7 @@
 #include "QVIniFiles.h"
 #include "QVJSON.h"
 #include "QVUtilsSettings.h"
+#include "RunCommand.h"
 #include "StartedApp.h"
 #include "TestLabels.h"
 #include "peers/FakeCloudServers.h"
@@ -338,6 +340,68 @@ TEST_F(BoxRuns, TwoLocalNamesBoxCannotTellApartAreNeverMerged_Slow) {
   const auto Got = Items();
   EXPECT_EQ(Got.count("Case.txt") + Got.count("case.txt"), 0u) << Requests();
   EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
+}
+
+TEST_F(BoxRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
+  // No tokens yet: the run in the foreground prints the sign-in URL (no
+  // display here), the user opens it (curl is the browser), and the run
+  // goes on with the tokens.
+  Configure("", "");
+  CloudTokenVault()->SetTokens_Access_Refresh(UTF8Decode(std::string("box_") + kClient), u"", u"");
+  {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    CloudTokenVault()
+        ->GetCloudTokens(UTF8Decode(std::string("box_") + kClient))
+        ->SaveTokens(true, false, false, false, true, true);
+    DoneQVUtilsSettings();
+  }
+  Put(Dir + "/local/signed.txt", "after the sign-in", time(nullptr) - 100);
+  const std::string Up = Unique("box sign-in");
+  AddUp(Up);
+  EnvVarScope NoDisplay("DISPLAY", nullptr);
+  EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
+  const std::string End = std::string("client_id=") + kClient;
+  ASSERT_TRUE(App.ReadUntil(
+      [&] {
+        const size_t P = App.Output.find(End);
+        return P != std::string::npos && App.Output.find('\n', P) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << App.Output;
+  std::string URL;
+  {
+    const size_t From = App.Output.find(Server.Origin() + "/oauth2/authorize?");
+    ASSERT_NE(From, std::string::npos) << App.Output;
+    std::istringstream Lines(App.Output.substr(From));
+    for (std::string L; std::getline(Lines, L);) {
+      while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
+        L.pop_back();
+      URL += L;
+      if (URL.find(End) != std::string::npos) break;
+    }
+  }
+  EXPECT_EQ(URL.find("state=profile"), std::string::npos) << URL;
+  TPreparedCommand C;
+  C.Argv = {"curl", "-s", "-L", "--max-time", "20", "-o", Dir + "/page.html", URL};
+  const TCommandResult B = RunCommandAndWait(C, nullptr, nullptr);
+  ASSERT_TRUE(B.Started && B.Finished);
+  EXPECT_NE(ReadFileText(Dir + "/page.html").find("Authorisation complete"), std::string::npos)
+      << ReadFileText(Dir + "/page.html") << App.Output;
+  EXPECT_EQ(App.Wait(std::chrono::seconds(90)), ecSuccess) << App.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << App.Output;
+  EXPECT_EQ(Server.CountRequests("POST", "/oauth2/token", "200"), 1) << Requests();
+  const std::string Settings = ReadFileText(Ini);
+  EXPECT_EQ(Settings.find(kSecret), std::string::npos);
+  EXPECT_EQ(App.Output.find(kSecret), std::string::npos);
+  EXPECT_EQ(LogsText().find(kSecret), std::string::npos);
+  // A second run needs no sign-in.
+  Put(Dir + "/local/later.txt", "later", time(nullptr) - 50);
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_EQ(Again.Output.find("/oauth2/authorize?"), std::string::npos);
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
 }
 
 } // namespace box_runs

@@ -24,7 +24,7 @@ TEST_F(BoxAuth, AuthorisationURLCarriesTheFlowsOwnStateAndTheLoopbackCallback) {
   D->FCallBackPort = 53682;
   const std::string U = UTF8Encode(D->DetermineAuthURLandCallbackURL());
   EXPECT_EQ(U, Server.Origin() + "/oauth2/authorize?state=st4te-of-this-flow&redirect_uri=" +
-                   "http%3A%2F%2F127.0.0.1%3A53682&response_type=code&client_id=qv-box");
+                   "http%3A%2F%2Flocalhost%3A53682&response_type=code&client_id=qv-box");
   // An answer to another flow is not taken.
   TAuthCallbackRequest Req;
   Req.Params = {{"code", "abc"}, {"state", "another"}};
