@@ -24,8 +24,10 @@ AnsiString BoxIsoOfFileTime(int64_t FileTime) {
 }
 
 int64_t BoxFileTimeOfDate(TDateTime UTC) {
-  const double Units = (double(UTC) + 109205.0) * 864000000000.0;
-  return int64_t(Units + (Units >= 0 ? 0.5 : -0.5));
+  // A date-time holds milliseconds at best: rounded to them, a whole
+  // second never reads as the one before.
+  const double Ms = (double(UTC) + 109205.0) * 86400000.0;
+  return int64_t(Ms + (Ms >= 0 ? 0.5 : -0.5)) * 10000;
 }
 
 bool BoxNameRefused(const UnicodeString& Name) {

@@ -12,7 +12,7 @@ TDateTime BoxDateToUTC(const UnicodeString& Text);
 // A FILETIME (100 ns since 1601, UTC) as "2018-03-04T05:06:07Z"; empty for
 // one before 1970-01-01 (not a time the service keeps).
 AnsiString BoxIsoOfFileTime(int64_t FileTime);
-// A UTC date-time as FILETIME (whole 100 ns units).
+// A UTC date-time as FILETIME, to the millisecond.
 int64_t BoxFileTimeOfDate(TDateTime UTC);
 // Names the service is not given: desktop and thumbnail databases, Office
 // lock files, temporary and link files (compared without regard to case).

@@ -1,10 +1,12 @@
 #include "OrbBoxDrive.h"
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "BasicsPaths.h"
+#include "DateUtils.h"
 #include "BoxText.h"
 #include "Classes.h"
 #include "CloudChanges.h"
@@ -158,8 +160,60 @@ TCustomCloudItem* TOrbBoxNetDrive::CreateItemForJSON(TCustomCloudItems* FolderIt
   const TDateTime ServiceModified = BoxDateToUTC(BoxStr(jo, u"modified_at"));
   const UnicodeString CM = BoxStr(jo, u"content_modified_at");
   It->SetModifiedDate(CM.empty() ? ServiceModified : BoxDateToUTC(CM));
+  if (It->ItemType() == ciFile)
+    ApplyDescriptionStamp(It, BoxStr(jo, u"description"), ServiceModified);
   AddToIndex(GetMainDrive(), It);
   return It;
+}
+
+bool TOrbBoxNetDrive::ApplyDescriptionStamp(TCustomCloudItem* Item,
+                                            const UnicodeString& Description,
+                                            TDateTime ServiceModified) {
+  if (Description.find(u",uploaded=") == UnicodeString::npos ||
+      Description.find(u",modified=") == UnicodeString::npos)
+    return false;
+  UnicodeString ID, Uploaded, Size, Modified, Created;
+  size_t From = 0;
+  while (From <= Description.size()) {
+    size_t End = Description.find(u',', From);
+    if (End == UnicodeString::npos) End = Description.size();
+    const UnicodeString Pair = Description.substr(From, End - From);
+    From = End + 1;
+    const size_t Eq = Pair.find(u'=');
+    if (Eq == UnicodeString::npos) continue;
+    const UnicodeString N = Pair.substr(0, Eq), V = Pair.substr(Eq + 1);
+    if (N == u"id")
+      ID = V;
+    else if (N == u"uploaded")
+      Uploaded = V;
+    else if (N == u"size")
+      Size = V;
+    else if (N == u"modified")
+      Modified = V;
+    else if (N == u"created")
+      Created = V;
+  }
+  // A stamp written for another file, or for another size or content
+  // time of this one, says nothing of the file as it is now.
+  if (ID != Item->GetFileID()) {
+    LogCloudLine(u"Description ignored: " + Description + u" ID mismatch");
+    return false;
+  }
+  if (!Size.empty() && BoxInt64(Size) != Item->Size()) {
+    LogCloudLine(u"Description ignored due to size mismatch (size is " + IntToStr(Item->Size()) +
+                 u"): " + Description);
+    return false;
+  }
+  const TDateTime Up = BoxDateToUTC(Uploaded);
+  const double ThreeMinutes = 3.0 / 1440.0;
+  if (Up != 0 && std::fabs(double(Up) - double(ServiceModified)) >= ThreeMinutes) {
+    LogCloudLine(u"Description ignored: " + Description);
+    return false;
+  }
+  if (!Modified.empty() && Modified.size() >= 19) Item->SetModifiedDate(IsoToDateTimeUTC(Modified));
+  if (!Created.empty() && Created.size() >= 19) Item->SetCreationDate(IsoToDateTimeUTC(Created));
+  LogCloudLine(u"Set modified = " + DateTimeToStr(Item->ModifiedDate()));
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -95,6 +95,14 @@ public:
   void PutItemProperties(const UTF8String& ItemID, const AnsiString& Props, bool IsFolder);
   // Fills Item from a Box item object; false without one.
   static bool LoadFileInfo(TCustomCloudItem* Item, TJSONObject* o);
+  // Earlier versions of the program kept a file's times in its description
+  // ("id=..,uploaded=..,size=..,modified=..,created=.."): a stamp written
+  // for this file, its size and (within 3 minutes) its upload gives the
+  // item its times; true when it did. The descriptions are left as they
+  // are: runs are unattended here, and only the user may allow removing
+  // them.
+  bool ApplyDescriptionStamp(TCustomCloudItem* Item, const UnicodeString& Description,
+                             TDateTime ServiceModified);
 
   // ---- Settings (of the program, read by the glue class) ----
   // A larger file goes up through an upload session.

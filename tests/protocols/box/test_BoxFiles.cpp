@@ -169,10 +169,13 @@ TEST_F(BoxFiles, RenameMoveAndDelete) {
   Server.ClearRequestLog();
   EXPECT_TRUE(D->FTPRename(It, u"a.txt", nullptr, u"", nullptr, nullptr, nullptr, false));
   EXPECT_TRUE(Server.RequestLines().empty()) << "same name, same folder: nothing sent";
+  const std::string Before = Dump()["/a.txt"].Modified;
   EXPECT_TRUE(D->FTPRename(It, u"b.txt", Item("/sub"), u"", nullptr, nullptr, nullptr, false));
   auto S = Dump();
   ASSERT_TRUE(S.count("/sub/b.txt"));
   EXPECT_EQ(S["/sub/b.txt"].Id, Id);
+  // The rename sends the known content time again: to the second, unchanged.
+  EXPECT_EQ(S["/sub/b.txt"].Modified, Before);
   D->DeleteFile(Id, "", true, true, false);
   EXPECT_EQ(Dump().count("/sub/b.txt"), 0u);
   // Already gone: only the tree forgets it, unless asked to fail.

@@ -3,6 +3,7 @@
 // that fails anywhere never taken for the drive's contents, and folders
 // made once however often they are asked for.
 #include "BoxTestSupport.h"
+#include "BoxText.h"
 
 namespace {
 
@@ -86,6 +87,49 @@ TEST_F(BoxListing, FoldersAreMadeOnceAndAFolderOfAnotherCaseIsNotTakenForTheNewO
   EXPECT_THROW(D->CreateFolder(Base, u"docs"), EQVFTPErrorDoNotRetry);
   EXPECT_THROW(D->CreateFolder(Base, u"trailing "), EQVFTPErrorDoNotRetry);
   EXPECT_EQ(Dump().count("/docs"), 0u);
+}
+
+} // namespace
+
+namespace {
+
+using namespace box_fixture;
+
+// Earlier versions kept a file's times in its description: only a stamp
+// written for this file, at this size and this upload, gives its times.
+TEST_F(BoxListing, TimeStampsInDescriptionsCountOnlyForTheFileTheyWereWrittenFor) {
+  Start();
+  struct TCase {
+    const char* Name;
+    bool Taken;
+  };
+  const TCase Cases[] = {
+      {"valid", true}, {"other id", false}, {"other size", false}, {"old upload", false}};
+  std::map<std::string, std::string> Ids;
+  for (const TCase& C : Cases)
+    Ids[C.Name] = File("0", C.Name, "abc");
+  auto Stamp = [&](const std::string& Name, const std::string& Text) {
+    int S = 0;
+    Api("PUT", "/2.0/files/" + Ids[Name], "{\"description\":\"" + Text + "\"}", &S);
+    EXPECT_EQ(S, 200) << Name;
+  };
+  const std::string Times = ",modified=2015-05-06T07:08:09Z,created=2014-01-02T03:04:05Z";
+  Stamp("valid", "id=" + Ids["valid"] + ",uploaded=,size=3" + Times);
+  Stamp("other id", "id=" + Ids["valid"] + ",uploaded=,size=3" + Times);
+  Stamp("other size", "id=" + Ids["other size"] + ",uploaded=,size=4" + Times);
+  Stamp("old upload",
+        "id=" + Ids["old upload"] + ",uploaded=2012-12-12T10:53:43-08:00,size=3" + Times);
+  List();
+  for (const TCase& C : Cases) {
+    TCustomCloudItem* It = Item(std::string("/") + C.Name);
+    ASSERT_NE(It, nullptr) << C.Name;
+    const std::string M = BoxIsoOfFileTime(BoxFileTimeOfDate(It->ModifiedDate()));
+    const std::string Cr = BoxIsoOfFileTime(BoxFileTimeOfDate(It->CreationDate()));
+    EXPECT_EQ(M == "2015-05-06T07:08:09Z", C.Taken) << C.Name << " " << M;
+    EXPECT_EQ(Cr == "2014-01-02T03:04:05Z", C.Taken) << C.Name << " " << Cr;
+  }
+  // The descriptions stay: nobody was asked whether they may go.
+  EXPECT_EQ(Count("PUT", "/2.0/files/"), 4);
 }
 
 } // namespace
