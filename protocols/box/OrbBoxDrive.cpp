@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "BasicsPaths.h"
@@ -140,7 +141,7 @@ TCustomCloudItem* TOrbBoxNetDrive::CreateItemForJSON(TCustomCloudItems* FolderIt
     if (auto* Main = GetMainDrive()) Main->RemoveIdFromTreeAndDB(It->GetFileID());
   It->SetFileID(ID);
   UnicodeString Name = ReplaceCharsFromCloudToLocal(BoxStr(jo, u"name"));
-  if (NeedToFindUniqueName) Name += u"_" + IntToStr(int32_t(std::rand() % 10000));
+  if (NeedToFindUniqueName) Name += u"_" + IntToStr(int32_t(std::random_device()() % 10000));
   It->SetFileName(Name);
   It->Setmd5Checksum(UTF8Encode(LowerCase(BoxStr(jo, u"sha1"))));
   It->SetSize(BoxInt64(BoxStr(jo, u"size")));
@@ -453,11 +454,11 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
     CheckError(FolderItems != nullptr, "GetFolderInfo without a collection");
     CheckError(!GetToken_Access().empty(), "Access Token Empty");
     LogCloudLine(u"GetFolderInfo, ID:" + UTF8Decode(ID) + u", Path: " + CompletePath);
-    if (NowUniversal() > LastFolderLoggedAt + 1.0 / 1440.0) {
+    TDateTime Last = LastFolderLoggedAt.load();
+    const TDateTime Now = NowUniversal();
+    if (Now > Last + 1.0 / 1440.0 && LastFolderLoggedAt.compare_exchange_strong(Last, Now))
       NotifyLog(u" Scanning folder #" + IntToStr(int32_t(ListedFolderCount + 1)) + u": " +
                 CompletePath);
-      LastFolderLoggedAt = NowUniversal();
-    }
     // Every page first: a listing that fails half way changes nothing.
     std::vector<std::unique_ptr<TJSONObject>> Pages;
     int32_t Count = 0;

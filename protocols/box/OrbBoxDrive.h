@@ -22,7 +22,9 @@ public:
   AnsiString FnextLink;
   // The last GetDriveInfo filled the tree from the change feed.
   std::atomic<bool> GetChangesUsed{false};
-  TDateTime LastFolderLoggedAt = 0;
+  // When the last "Scanning folder" line was written (listing workers
+  // share it).
+  std::atomic<TDateTime> LastFolderLoggedAt{0};
 
   // ---- Virtual operations ----
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;

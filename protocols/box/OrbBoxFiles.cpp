@@ -42,9 +42,10 @@ AnsiString BoxLower(AnsiString S) {
   return S;
 }
 
-// The SHA-1 (upper-case hexadecimal) of the stream from its start; the
-// stream is left at its start.
-AnsiString BoxSha1OfStream(TStream* S, int64_t From, int64_t Count) {
+// The SHA-1 (upper-case hexadecimal) of Count bytes of the stream from
+// From, fed into Whole too when given; the stream is left at its start.
+AnsiString BoxSha1OfStream(TStream* S, int64_t From, int64_t Count,
+                           TCloudSHA1Context* Whole = nullptr) {
   TCloudSHA1Context Ctx;
   std::vector<char> Buf(1 << 16);
   S->SetPosition(From);
@@ -54,6 +55,7 @@ AnsiString BoxSha1OfStream(TStream* S, int64_t From, int64_t Count) {
     const int32_t N = S->Read(Buf.data(), Want);
     if (N <= 0) throw EQVFTPError(u"Box upload: the file could not be read to its end");
     Ctx.Update(Buf.data(), size_t(N));
+    if (Whole) Whole->Update(Buf.data(), size_t(N));
     Left -= N;
   }
   S->SetPosition(0);
@@ -202,16 +204,18 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
     const UnicodeString ExistingID = NewItem->GetFileID();
     const int64_t Size = ASource->GetSize();
     TCloudHost::RaiseIfAbortingHook(u"UploadFromStream");
-    // The content's SHA-1 before anything is sent: the service refuses a
-    // body that does not match it, so the old copy stays.
-    const AnsiString Sha1 = BoxLower(BoxSha1OfStream(ASource, 0, Size));
+    // The content's SHA-1 before anything is sent in one request: the
+    // service refuses a body that does not match it, so the old copy
+    // stays. A session's is taken while its parts are read.
+    const bool InSession = Size > SessionUploadThreshold;
+    AnsiString Sha1 = InSession ? AnsiString() : BoxLower(BoxSha1OfStream(ASource, 0, Size));
     AnsiString Reply;
     TJSONObject* File = nullptr;
     std::unique_ptr<TJSONObject> Holder;
     bool Adopted = false;
     UnicodeString ConflictID, ConflictName;
     AnsiString ConflictSha1;
-    if (Size <= SessionUploadThreshold) {
+    if (!InSession) {
       const AnsiString Attrs = "{\"name\":\"" + JSONEscapeUTF8(Name) + "\",\"parent\":{\"id\":\"" +
                                JSONEscapeUTF8(ParentID) + "\"}" +
                                BoxTimeMembers(timestamp, creationtimestamp, false) + "}";
@@ -281,6 +285,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
           throw EQVFTPErrorDoNotRetry(u"Box refused " + Name + u" (409): " +
                                       MaskCloudLogText(UTF8DecodeLenient(Reply)));
         Adopted = true;
+        Sha1 = BoxLower(BoxSha1OfStream(ASource, 0, Size));
       } else {
         CheckHTTPSuccess(Status, "Box start upload session", Reply);
         std::unique_ptr<TJSONObject> S(BoxFilesParse(Reply));
@@ -297,6 +302,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
         // The token goes only to the upload host the side names.
         CheckError(PartUrl.rfind(FUploadOrigin + u"/", 0) == 0,
                    u"Box upload session on another host: " + PartUrl);
+        TCloudSHA1Context Whole;
         std::vector<AnsiString> PartIDs;
         std::vector<int64_t> PartSizes;
         for (int64_t I = 0; I < Parts; ++I) {
@@ -305,7 +311,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
           AddToWriteProgress = Off;
           TCloudHost::RaiseIfAbortingHook(u"UploadChunk");
           CheckDriveConnected(false);
-          const AnsiString PartSha = BoxSha1OfStream(ASource, Off, Len);
+          const AnsiString PartSha = BoxSha1OfStream(ASource, Off, Len, &Whole);
           TSubStream Part(ASource, Off, Len);
           TCoreCloudHeaders H = AuthHeaders();
           AddCoreCloudHeader(H, u"Digest", UTF8Decode(BoxDigestOfSha1Hex(PartSha)));
@@ -335,6 +341,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
             throw;
           }
         }
+        Sha1 = BoxLower(Whole.FinalHex());
         AnsiString Commit = "{\"parts\":[";
         for (size_t I = 0; I < PartIDs.size(); ++I) {
           if (I) Commit += ",";
