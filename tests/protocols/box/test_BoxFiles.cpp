@@ -4,7 +4,9 @@
 // content that does not match failing the file with the old copy kept,
 // a commit the service holds no parts for failing in bounded time,
 // downloads proven by the service's SHA-1, renames, moves and deletes.
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "BoxTestSupport.h"
 #include "BoxText.h"
@@ -183,6 +185,48 @@ TEST_F(BoxFiles, RenameMoveAndDelete) {
   EXPECT_TRUE(D->Delete(Item("/sub"), u"/sub", true));
   EXPECT_EQ(Dump().count("/sub"), 0u);
   (void)Sub;
+}
+
+} // namespace
+
+namespace {
+
+using namespace box_fixture;
+
+// The connections of one job upload at once, each with its own drive over
+// the job's one tree.
+TEST_F(BoxFiles, ConnectionsOfOneJobUploadAtOnce) {
+  Start();
+  List();
+  std::vector<std::unique_ptr<TOrbBoxDriveGlueClass>> Drives;
+  for (int I = 0; I < 4; ++I)
+    Drives.push_back(MakeDrive(D.get()));
+  std::vector<std::thread> Threads;
+  std::atomic<int> Failed{0};
+  for (int I = 0; I < 4; ++I)
+    Threads.emplace_back([&, I] {
+      for (int K = 0; K < 5; ++K) {
+        const std::string Name = "t" + std::to_string(I) + "_" + std::to_string(K);
+        try {
+          TCustomCloudItem* It = GetBaseFolderItems(D.get())->Add();
+          It->SetFileNameUTF8(Name);
+          TStringStream Src(Name + " content");
+          TDateTime Serv = 0, Up = 0;
+          bool Need = false;
+          Drives[size_t(I)]->UploadFromStream(nullptr, It, UTF8Decode(Name), UTF8Decode(Name), &Src,
+                                              Serv, u"", &kFt, nullptr, &Up, Need);
+        } catch (const std::exception&) {
+          ++Failed;
+        }
+      }
+    });
+  for (std::thread& T : Threads)
+    T.join();
+  EXPECT_EQ(Failed.load(), 0);
+  const auto S = Served();
+  EXPECT_EQ(S.size(), 20u);
+  for (const auto& [P, What] : S)
+    EXPECT_EQ(What, Tree()[P]) << P;
 }
 
 } // namespace

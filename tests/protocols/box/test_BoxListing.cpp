@@ -133,3 +133,24 @@ TEST_F(BoxListing, TimeStampsInDescriptionsCountOnlyForTheFileTheyWereWrittenFor
 }
 
 } // namespace
+
+namespace {
+
+using namespace box_fixture;
+
+// Folders are listed by the drive's workers at once: every one whole.
+TEST_F(BoxListing, FoldersListedAtOnceGiveTheWholeTree) {
+  Start();
+  ASSERT_EQ(Server
+                .Control("POST", "seed",
+                         "{\"parentId\":\"0\",\"folders\":40,\"filesPerFolder\":3,\"size\":7}")
+                .Status,
+            200);
+  const std::string Deep = Folder(Dump()["/d0007"].Id, "deeper");
+  File(Deep, "x", "deep down");
+  List();
+  EXPECT_EQ(Tree(), Served());
+  EXPECT_EQ(Tree().size(), 40u * 4u + 2u);
+}
+
+} // namespace
