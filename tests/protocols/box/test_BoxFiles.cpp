@@ -4,6 +4,7 @@
 // content that does not match failing the file with the old copy kept,
 // a commit the service holds no parts for failing in bounded time,
 // downloads proven by the service's SHA-1, renames, moves and deletes.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -227,6 +228,30 @@ TEST_F(BoxFiles, ConnectionsOfOneJobUploadAtOnce) {
   EXPECT_EQ(S.size(), 20u);
   for (const auto& [P, What] : S)
     EXPECT_EQ(What, Tree()[P]) << P;
+}
+
+} // namespace
+
+namespace {
+
+using namespace box_fixture;
+
+// The progress of a transfer counts each byte once: never past the file.
+TEST_F(BoxFiles, ProgressCountsEachByteOnce) {
+  Start();
+  List();
+  const std::string Data = Bytes(3 * 1048576, 5);
+  Link.Work.clear();
+  TCustomCloudItem* It = Upload(nullptr, "progress.bin", Data);
+  ASSERT_FALSE(Link.Work.empty());
+  // The multipart frame adds a few hundred bytes to the file's.
+  const int64_t Up = *std::max_element(Link.Work.begin(), Link.Work.end());
+  EXPECT_GE(Up, int64_t(Data.size()) / 2);
+  EXPECT_LE(Up, int64_t(Data.size()) + 4096);
+  Link.Work.clear();
+  EXPECT_EQ(Download(It), Data);
+  ASSERT_FALSE(Link.Work.empty());
+  EXPECT_LE(*std::max_element(Link.Work.begin(), Link.Work.end()), int64_t(Data.size()));
 }
 
 } // namespace
