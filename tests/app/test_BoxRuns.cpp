@@ -83,7 +83,8 @@ protected:
     const std::string Tok = Server.IssueTokens();
     Access = peers::FakeJsonString(Tok, "access_token");
     Bearer = "Authorization: Bearer " + Access + "\r\n";
-    Configure(Access, peers::FakeJsonString(Tok, "refresh_token"));
+    Refresh = peers::FakeJsonString(Tok, "refresh_token");
+    Configure(Access, Refresh);
     BaseId = FolderOnServer("0", "Base");
   }
   void TearDown() override { Server.Stop(); }
@@ -214,7 +215,7 @@ protected:
   }
 
   peers::TFakeBoxServer Server;
-  std::string Access, Bearer, BaseId;
+  std::string Access, Refresh, Bearer, BaseId;
   std::unique_ptr<EnvVarScope> Locks;
 };
 
@@ -230,7 +231,7 @@ TEST_F(BoxRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
   EXPECT_EQ(Items().size(), 7u) << Requests();
   // No token or secret on the console or in a log.
-  for (const std::string& Secret : {Access, std::string(kSecret)}) {
+  for (const std::string& Secret : {Access, Refresh, std::string(kSecret)}) {
     EXPECT_EQ(First.Output.find(Secret), std::string::npos);
     EXPECT_EQ(LogsText().find(Secret), std::string::npos);
   }
@@ -268,7 +269,8 @@ TEST_F(BoxRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
                                "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
   ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
-  ASSERT_EQ(RunProfile(Both).Exit, ecSuccess) << LogsText();
+  const TAppRun One = RunProfile(Both);
+  ASSERT_EQ(One.Exit, ecSuccess) << One.Output << LogsText();
   Put(Dir + "/local/new left.txt", "from the left", time(nullptr) - 20);
   PutOnServer(BaseId, "from cloud.txt", "from the service");
   const TAppRun Two = RunProfile(Both);
@@ -301,7 +303,8 @@ TEST_F(BoxRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
   MakeTree(Dir + "/local", T);
   const std::string Up = Unique("box fails");
   AddUp(Up, {"RetryFileList=No"});
-  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
   const std::map<std::string, TServed> Before = Items();
   std::filesystem::remove(Dir + "/local/a.txt");
   ASSERT_TRUE(Server.AddFaults(
