@@ -255,3 +255,33 @@ TEST_F(BoxFiles, ProgressCountsEachByteOnce) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace box_fixture;
+
+// The service's own pace: a 429 with Retry-After pauses the request and it
+// goes through; an access token that expired on the way is refreshed once
+// and the request sent again.
+TEST_F(BoxFiles, RateLimitsAndExpiredTokensAreWaitedOutOrRefreshed) {
+  Start();
+  const std::string Sub = Folder("0", "sub");
+  File(Sub, "in.txt", "in");
+  List();
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"POST","path":"/api/2.0/files/content","count":1,"fault":"429","retryAfter":1}])"));
+  const auto T0 = std::chrono::steady_clock::now();
+  Upload(nullptr, "paced.txt", "paced");
+  EXPECT_GE(std::chrono::steady_clock::now() - T0, std::chrono::milliseconds(900));
+  EXPECT_EQ(Count("POST", "/api/2.0/files/content", "429"), 1);
+  EXPECT_EQ(Count("POST", "/api/2.0/files/content", "201"), 1);
+  ASSERT_TRUE(Server.AddFaults("[{\"method\":\"GET\",\"path\":\"/2.0/folders/" + Sub +
+                               "/items\",\"count\":1,\"fault\":\"expire\"}]"));
+  D->ClearDrive(true);
+  List();
+  EXPECT_EQ(Tree(), Served());
+  EXPECT_EQ(Count("POST", "/api/oauth2/token", "200"), 1);
+  EXPECT_NE(UTF8Encode(D->GetToken_Access()), Access);
+}
+
+} // namespace
