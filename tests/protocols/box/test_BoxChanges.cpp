@@ -119,4 +119,30 @@ TEST_F(BoxChanges, AFeedThatFailsIsNeverTakenForNothingChanged) {
   EXPECT_EQ(RunJob(), Served("/Base"));
 }
 
+// A job whose feed fails falls back to a listing; when that fails too, the
+// next job never reads an emptied tree as the drive's contents.
+TEST_F(BoxChanges, AJobWhoseFeedAndListingFailLeavesNoCheckpointBehind) {
+  Start();
+  const std::string Base = Folder("0", "Base");
+  const std::string Sub = Folder(Base, "sub");
+  File(Base, "a", "a");
+  File(Sub, "b", "b");
+  EXPECT_EQ(RunJob(), Served("/Base"));
+  File(Base, "c", "c");
+  ASSERT_TRUE(Server.AddFaults(
+      "[{\"method\":\"GET\",\"path\":\"/2.0/events\",\"count\":2,\"fault\":\"400\"},"
+      "{\"method\":\"GET\",\"path\":\"/2.0/folders/" +
+      Sub + "/items\",\"count\":-1,\"fault\":\"400\"}]"));
+  Server.ClearRequestLog();
+  EXPECT_THROW(RunJob(), std::exception);
+  // The feed, asked twice; the stream's position; the listing that failed.
+  EXPECT_EQ(Count("GET", "/2.0/events", "400"), 2);
+  EXPECT_EQ(Count("GET", "/2.0/events", "200"), 1);
+  EXPECT_GE(Count("GET", "/2.0/folders/" + Sub + "/items", "400"), 1);
+  ASSERT_TRUE(Server.ClearFaults());
+  File(Base, "d", "d");
+  EXPECT_EQ(RunJob(), Served("/Base"));
+  EXPECT_EQ(RunJob(), Served("/Base"));
+}
+
 } // namespace
