@@ -84,6 +84,8 @@ TOrbBoxNetDrive::TOrbBoxNetDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage
     CommitMaxWaitMs = M->CommitMaxWaitMs;
     CommitNoPartRetries = M->CommitNoPartRetries;
     CommitNoPartWaitMs = M->CommitNoPartWaitMs;
+    EmptyFolderRechecks = M->EmptyFolderRechecks;
+    EmptyRecheckStepMs = M->EmptyRecheckStepMs;
   }
 }
 
@@ -462,7 +464,7 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
     // Every page first: a listing that fails half way changes nothing.
     std::vector<std::unique_ptr<TJSONObject>> Pages;
     int32_t Count = 0;
-    for (int32_t WrongParent = 0;;) {
+    for (int32_t WrongParent = 0, Attempt = 1;;) {
       Pages.clear();
       Count = 0;
       UnicodeString Marker;
@@ -500,7 +502,20 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         Pages.push_back(std::move(O));
         if (Marker.empty()) break;
       }
-      if (!Wrong) break;
+      // The service has been seen to report a folder empty that is not:
+      // an empty one is asked again (EmptyFolderRechecks times) before it
+      // is taken, so that its files are never taken for gone.
+      if (!Wrong && Count == 0 && Attempt <= EmptyFolderRechecks) {
+        TCloudHost::Wait(Attempt * EmptyRecheckStepMs, u"BoxDblChkWait");
+        ++Attempt;
+        continue;
+      }
+      if (!Wrong) {
+        if (Count > 0 && Attempt > 1)
+          NotifyLog(u"Double-checking revealed " + IntToStr(Count) + u" items on attempt #" +
+                    IntToStr(Attempt));
+        break;
+      }
       if (++WrongParent > 5)
         throw EInternetError(u"Box listed the items of another folder for " + CompletePath);
       NotifyLog(u"Box listed items for wrong parent, retrying " + CompletePath + u" (folder ID " +

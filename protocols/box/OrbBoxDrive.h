@@ -122,6 +122,10 @@ public:
   int32_t CommitMaxWaitMs = 10000;
   int32_t CommitNoPartRetries = 2;
   int32_t CommitNoPartWaitMs = 3000;
+  // A folder listed empty is listed again this many times, waiting
+  // attempt x EmptyRecheckStepMs before each.
+  int32_t EmptyFolderRechecks = 2;
+  int32_t EmptyRecheckStepMs = 500;
   // The side turns the change feed off (FTPFlags bit 19).
   bool NoChangeFeed = false;
   // The folder of the change feed's cache files; empty: the cache

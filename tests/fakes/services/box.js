@@ -454,6 +454,7 @@ function create(core, opts) {
     for (let i = 0; i < 3; i++) if (a[i] !== k[i]) return a[i] > k[i];
     return false;
   };
+  const emptyListings = new Map(); // folder id -> listings still answered empty
   core.route('GET', '/2.0/folders/:id/items', (ctx) => {
     requireToken(ctx);
     const f = getFolder(ctx.params.id);
@@ -461,7 +462,13 @@ function create(core, opts) {
     const limit = q.get('limit') === null ? 100 : Number(q.get('limit'));
     if (!Number.isInteger(limit) || limit < 1 || limit > 1000)
       throw berr(400, 'bad_request', "Invalid value '" + q.get('limit') + "' for 'limit'. Must be between 1 and 1000");
-    const list = sortedChildren(f.id);
+    let list = sortedChildren(f.id);
+    // A folder answered empty as the service has been seen to answer
+    // (POST /_control/empty-listing).
+    if ((emptyListings.get(f.id) || 0) > 0) {
+      emptyListings.set(f.id, emptyListings.get(f.id) - 1);
+      list = [];
+    }
     const shape = (r) => withFields(ctx, r, mini);
     if (q.get('usemarker') === 'true') {
       let start = 0;
@@ -1026,6 +1033,12 @@ function create(core, opts) {
     };
     walk(items.get(ROOT), '');
     core.json(ctx, 200, { items: out, streamPosition: eventBase + events.length });
+  });
+  // The next COUNT listings of a folder answer no entries: {folderId, count}.
+  core.route('POST', '/_control/empty-listing', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    emptyListings.set(String(b.folderId), Number(b.count || 1));
+    core.json(ctx, 200, { folderId: String(b.folderId), count: Number(b.count || 1) });
   });
   // One file put as another client puts it, without the multipart form:
   // {parentId, name, text} makes a file, {id, text} a new version of it.

@@ -110,6 +110,7 @@ protected:
     // Retries of failed requests come quickly here.
     R->cRetryDelay = 20;
     R->CommitNoPartWaitMs = 100;
+    R->EmptyRecheckStepMs = 20;
     return R;
   }
 

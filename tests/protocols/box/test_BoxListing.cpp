@@ -154,3 +154,26 @@ TEST_F(BoxListing, FoldersListedAtOnceGiveTheWholeTree) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace box_fixture;
+
+// A folder the service once reports empty is asked again, and its files
+// are there; one that stays empty is taken as empty after three answers.
+TEST_F(BoxListing, AFolderReportedEmptyIsAskedAgain) {
+  Start();
+  const std::string Full = Folder("0", "full");
+  const std::string Empty = Folder("0", "empty");
+  File(Full, "kept", "kept");
+  // The service's first answer for "full" is an empty page.
+  ASSERT_EQ(
+      Server.Control("POST", "empty-listing", "{\"folderId\":\"" + Full + "\",\"count\":1}").Status,
+      200);
+  List();
+  EXPECT_EQ(Tree(), Served());
+  EXPECT_TRUE(Item("/full/kept"));
+  EXPECT_EQ(Count("GET", "/2.0/folders/" + Empty + "/items"), 3);
+}
+
+} // namespace
