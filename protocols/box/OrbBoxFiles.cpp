@@ -472,18 +472,30 @@ bool TOrbBoxNetDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     CheckError(!GetToken_Access().empty(), "Access Token Empty");
     CheckError(ci != nullptr, "ci is not TBoxNetItem");
     CheckError(ADest != nullptr, "DownloadToStream: no destination");
-    TBoxSha1Dest Dest(ADest);
-    // The service sends the bytes from a download host of its own: the
-    // token stays with the API host.
-    DuzHttpsGet(FAPIBase + u"files/" + ci->GetFileID() + u"/content", AuthHeaders(), &Dest,
-                ci->Size(), true);
-    if (Dest.Written() != ci->Size())
-      throw EQVFTPError(u"Download of " + ci->GetFileName() + u" gave " + IntToStr(Dest.Written()) +
-                        u" of " + IntToStr(ci->Size()) + u" bytes");
+    const int64_t Start = ADest->Position();
     const AnsiString Want = BoxLower(ci->md5Checksum());
-    if (Want.size() == 40 && Dest.Sha1() != Want)
-      throw EQVFTPError(u"Download of " + ci->GetFileName() +
-                        u" does not match the SHA-1 Box gives (" + UTF8Decode(Want) + u")");
+    // Bytes that do not match the SHA-1 are fetched once more at once;
+    // twice wrong, they are the service's answer for now (a file changed
+    // since the listing, or damaged there): the file fails, not retried.
+    for (int32_t Attempt = 1;; ++Attempt) {
+      if (Attempt > 1) {
+        ADest->SetPosition(Start);
+        ADest->SetSize(Start);
+      }
+      TBoxSha1Dest Dest(ADest);
+      // The service sends the bytes from a download host of its own: the
+      // token stays with the API host.
+      DuzHttpsGet(FAPIBase + u"files/" + ci->GetFileID() + u"/content", AuthHeaders(), &Dest,
+                  ci->Size(), true);
+      if (Dest.Written() != ci->Size())
+        throw EQVFTPError(u"Download of " + ci->GetFileName() + u" gave " +
+                          IntToStr(Dest.Written()) + u" of " + IntToStr(ci->Size()) + u" bytes");
+      if (Want.size() != 40 || Dest.Sha1() == Want) break;
+      const UnicodeString Why = u"Download of " + ci->GetFileName() +
+                                u" does not match the SHA-1 Box gives (" + UTF8Decode(Want) + u")";
+      if (Attempt >= 2) throw EQVFTPErrorDoNotRetry(Why);
+      NotifyLog(Why + u": downloading it again");
+    }
     return true;
   } catch (const Exception& E) {
     LogException(u"DownloadToStream", E);

@@ -208,9 +208,11 @@ protected:
     const TAppRun M = Add(Name, S);
     ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
   }
-  void AddDown(const std::string& Name) {
-    const TAppRun M = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
-                                 "/RIGHT=" + Dir + "/back/"});
+  void AddDown(const std::string& Name, std::vector<std::string> More = {}) {
+    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
+                               "/RIGHT=" + Dir + "/back/"};
+    S.insert(S.end(), More.begin(), More.end());
+    const TAppRun M = Add(Name, S);
     ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
   }
 
@@ -405,6 +407,32 @@ TEST_F(BoxRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
   EXPECT_EQ(Again.Output.find("/oauth2/authorize?"), std::string::npos);
   EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
+}
+
+// The bytes that come down do not match Box's SHA-1: the file fails the
+// run and the local copy stays as it was; the next run brings it whole.
+TEST_F(BoxRuns, ADownloadThatDoesNotMatchItsSha1KeepsTheOldCopy_Slow) {
+  const std::string Id = PutOnServer(BaseId, "doc.txt", "first version");
+  const std::string Down = Unique("box sha1");
+  AddDown(Down);
+  ASSERT_EQ(RunProfile(Down).Exit, ecSuccess) << LogsText();
+  ASSERT_EQ(ReadFileText(Dir + "/back/doc.txt"), "first version");
+  const auto V =
+      Server.Control("POST", "put", "{\"id\":\"" + Id + "\",\"text\":\"second version\"}");
+  ASSERT_EQ(V.Status, 200) << V.Body;
+  ASSERT_EQ(
+      Server.Control("POST", "corrupt-download", "{\"id\":\"" + Id + "\",\"count\":100}").Status,
+      200);
+  const TAppRun R = RunProfile(Down);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE(R.Output.find("does not match the SHA-1"), std::string::npos) << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/doc.txt"), "first version");
+  ASSERT_EQ(
+      Server.Control("POST", "corrupt-download", "{\"id\":\"" + Id + "\",\"count\":0}").Status,
+      200);
+  const TAppRun Again = RunProfile(Down);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/doc.txt"), "second version");
 }
 
 } // namespace box_runs

@@ -668,8 +668,15 @@ function create(core, opts) {
       core.send(ctx, 206, Object.assign(headers, { 'Content-Range': 'bytes ' + a + '-' + z + '/' + size }), buf);
       return;
     }
-    core.send(ctx, 200, headers, fs.readFileSync(blobPath(r)));
+    const body = fs.readFileSync(blobPath(r));
+    // Bytes damaged on the way (POST /_control/corrupt-download).
+    if ((corruptDownloads.get(r.id) || 0) > 0 && body.length > 0) {
+      corruptDownloads.set(r.id, corruptDownloads.get(r.id) - 1);
+      body[0] ^= 1;
+    }
+    core.send(ctx, 200, headers, body);
   }
+  const corruptDownloads = new Map(); // file id -> downloads still damaged
 
   // ---- Uploads in one request ----
   function parseForm(ctx, body) {
@@ -1039,6 +1046,13 @@ function create(core, opts) {
     const b = await core.readJSON(ctx.req);
     emptyListings.set(String(b.folderId), Number(b.count || 1));
     core.json(ctx, 200, { folderId: String(b.folderId), count: Number(b.count || 1) });
+  });
+  // The next COUNT downloads of a file come with its first byte changed:
+  // {id, count}.
+  core.route('POST', '/_control/corrupt-download', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    corruptDownloads.set(String(b.id), Number(b.count || 1));
+    core.json(ctx, 200, { id: String(b.id), count: Number(b.count || 1) });
   });
   // One file put as another client puts it, without the multipart form:
   // {parentId, name, text} makes a file, {id, text} a new version of it.

@@ -159,7 +159,16 @@ TEST_F(BoxFiles, DownloadsAreProvenByTheServicesSha1) {
   // the listing promised.
   File("", "", "other bytes here", Id);
   TMemoryStream S;
-  EXPECT_THROW(D->DownloadToStream(It, &S), EQVFTPError);
+  Server.ClearRequestLog();
+  EXPECT_THROW(D->DownloadToStream(It, &S), EQVFTPErrorDoNotRetry);
+  EXPECT_EQ(Count("GET", "/2.0/files/" + Id + "/content"), 2) << "fetched once more, then failed";
+  // Damaged once on the way: the second fetch is whole.
+  ASSERT_EQ(
+      Server.Control("POST", "corrupt-download", "{\"id\":\"" + Id + "\",\"count\":1}").Status,
+      200);
+  D->ClearDrive(true);
+  List();
+  EXPECT_EQ(Download(Item("/d.txt")), "other bytes here");
 }
 
 TEST_F(BoxFiles, RenameMoveAndDelete) {
