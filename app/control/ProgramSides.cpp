@@ -15,6 +15,7 @@
 #include "DozeRAR_External.h"
 #include "DozeRAR_SecureBlackBox.h"
 #include "DropboxRegistration.h"
+#include "BoxRegistration.h"
 #include "GDriveRegistration.h"
 #include "HttpEngine.h"
 #include "MailboxRegistration.h"
@@ -57,6 +58,8 @@ void RegisterProgramSides() {
     RegisterDropboxDriver();
     // The OneDrive API v1.0 and Graph driver classes.
     RegisterOneDriveDriver();
+    // The Box driver class.
+    RegisterBoxDriver();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,

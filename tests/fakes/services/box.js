@@ -454,6 +454,7 @@ function create(core, opts) {
     for (let i = 0; i < 3; i++) if (a[i] !== k[i]) return a[i] > k[i];
     return false;
   };
+  const emptyListings = new Map(); // folder id -> listings still answered empty
   core.route('GET', '/2.0/folders/:id/items', (ctx) => {
     requireToken(ctx);
     const f = getFolder(ctx.params.id);
@@ -461,7 +462,13 @@ function create(core, opts) {
     const limit = q.get('limit') === null ? 100 : Number(q.get('limit'));
     if (!Number.isInteger(limit) || limit < 1 || limit > 1000)
       throw berr(400, 'bad_request', "Invalid value '" + q.get('limit') + "' for 'limit'. Must be between 1 and 1000");
-    const list = sortedChildren(f.id);
+    let list = sortedChildren(f.id);
+    // A folder answered empty as the service has been seen to answer
+    // (POST /_control/empty-listing).
+    if ((emptyListings.get(f.id) || 0) > 0) {
+      emptyListings.set(f.id, emptyListings.get(f.id) - 1);
+      list = [];
+    }
     const shape = (r) => withFields(ctx, r, mini);
     if (q.get('usemarker') === 'true') {
       let start = 0;
@@ -661,8 +668,15 @@ function create(core, opts) {
       core.send(ctx, 206, Object.assign(headers, { 'Content-Range': 'bytes ' + a + '-' + z + '/' + size }), buf);
       return;
     }
-    core.send(ctx, 200, headers, fs.readFileSync(blobPath(r)));
+    const body = fs.readFileSync(blobPath(r));
+    // Bytes damaged on the way (POST /_control/corrupt-download).
+    if ((corruptDownloads.get(r.id) || 0) > 0 && body.length > 0) {
+      corruptDownloads.set(r.id, corruptDownloads.get(r.id) - 1);
+      body[0] ^= 1;
+    }
+    core.send(ctx, 200, headers, body);
   }
+  const corruptDownloads = new Map(); // file id -> downloads still damaged
 
   // ---- Uploads in one request ----
   function parseForm(ctx, body) {
@@ -1026,6 +1040,38 @@ function create(core, opts) {
     };
     walk(items.get(ROOT), '');
     core.json(ctx, 200, { items: out, streamPosition: eventBase + events.length });
+  });
+  // The next COUNT listings of a folder answer no entries: {folderId, count}.
+  core.route('POST', '/_control/empty-listing', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    emptyListings.set(String(b.folderId), Number(b.count || 1));
+    core.json(ctx, 200, { folderId: String(b.folderId), count: Number(b.count || 1) });
+  });
+  // The next COUNT downloads of a file come with its first byte changed:
+  // {id, count}.
+  core.route('POST', '/_control/corrupt-download', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    corruptDownloads.set(String(b.id), Number(b.count || 1));
+    core.json(ctx, 200, { id: String(b.id), count: Number(b.count || 1) });
+  });
+  // One file put as another client puts it, without the multipart form:
+  // {parentId, name, text} makes a file, {id, text} a new version of it.
+  core.route('POST', '/_control/put', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    const buf = Buffer.from(String(b.text || ''), 'utf8');
+    const now = Date.now();
+    let r;
+    if (b.id) {
+      const old = items.get(String(b.id));
+      if (!old || old.type !== 'file') return core.json(ctx, 404, { error: 'no such file' });
+      r = newVersion(old, buf, {}, now);
+    } else {
+      const pid = String(b.parentId || ROOT);
+      getFolder(pid);
+      if (holder(pid, String(b.name), null)) return core.json(ctx, 409, { error: 'name in use' });
+      r = newFile(pid, String(b.name), buf, {}, now);
+    }
+    core.json(ctx, 200, { id: r.id, sha1: r.sha1, size: r.size });
   });
   core.route('POST', '/_control/seed', async (ctx) => {
     const b = await core.readJSON(ctx.req);

@@ -1,0 +1,584 @@
+// A Box side against the Box test server (tests/fakes/services/box.js,
+// Node.js on 127.0.0.1), as the engine uses it.
+//   BM_BoxListing        10,000 files in 100 folders (200 in 10 with
+//                        QV_BENCH_SMALL) walked through the cloud protocol
+//                        object as the engine walks the side; requests per
+//                        folder listed, from the server's log (the
+//                        side's change feed off).
+//   BM_BoxNothingChanged a job over 20,000 files in 200 folders (200 in 20
+//                        with QV_BENCH_SMALL) with the program's cache
+//                        database: the first job lists, the next one with
+//                        nothing changed reads the event stream; the
+//                        requests of each.
+//   BM_BoxUploads        2,000 files of 4 KiB (40 with QV_BENCH_SMALL) over
+//                        as many connections as the drive's parallel
+//                        uploads, next to the official Node client
+//                        (box-node-sdk from build/npm, bench/box_uploads.js)
+//                        uploading the same files with that parallelism,
+//                        taking turns; requests per file; the server's tree
+//                        checked (sizes and SHA-1) after each.
+// QV_BENCH_CLOUD_ROUNDS (3; 1 with QV_BENCH_SMALL) sets the rounds; the
+// counters are medians.
+// QV_DATABASE_BENCH: the cache database runs on the database engine.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/TestPaths.h"
+#include "../tests/peers/FakeCloudServers.h"
+#include "CloudCacheStore.h"
+#include "CloudItems.h"
+#include "CloudSession.h"
+#include "ExternalProtocolBase.h"
+#include "OrbBoxGlue.h"
+#include "OrbProtocol.h"
+#include "QVExceptionReport.h"
+#include "QVIniFiles.h"
+#include "QVJSON.h"
+#include "QVNiftyClasses.h"
+#include "QVUtilsSettings.h"
+#include "QVWideStrings.h"
+#include "SyncProfileSettingsDefaults.h"
+
+namespace {
+
+bool Small() {
+  return std::getenv("QV_BENCH_SMALL") != nullptr;
+}
+
+int Rounds() {
+  const char* R = std::getenv("QV_BENCH_CLOUD_ROUNDS");
+  return R && std::atoi(R) > 0 ? std::atoi(R) : Small() ? 1 : 3;
+}
+
+double Median(std::vector<double> V) {
+  if (V.empty()) return 0;
+  std::sort(V.begin(), V.end());
+  return V[V.size() / 2];
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point T0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+}
+
+const char* const kToken = "benchtoken";
+const char* const kClient = "qv-box";
+const char* const kSecret = "qv-box-secret";
+
+struct TJobSlot {
+  void* Data = nullptr;
+  std::atomic<bool> Abort{false};
+};
+
+std::unique_ptr<TJSONObject> Parse(const std::string& Text) {
+  const TBytes B(Text.begin(), Text.end());
+  return std::unique_ptr<TJSONObject>(dynamic_cast<TJSONObject*>(
+      TJSONObject::ParseJSONValue(B, 0, static_cast<int32_t>(B.size()), true)));
+}
+
+std::string JStr(TJSONObject* O, const char16_t* N) {
+  TJSONValue* V = O ? O->GetValue(N) : nullptr;
+  return V && !V->Null() ? UTF8Encode(V->Value()) : std::string();
+}
+
+std::string Sha1Hex(const std::string& Bytes) {
+  unsigned char D[EVP_MAX_MD_SIZE];
+  unsigned int N = 0;
+  EVP_Digest(Bytes.data(), Bytes.size(), D, &N, EVP_sha1(), nullptr);
+  static const char* const Hex = "0123456789abcdef";
+  std::string H;
+  for (unsigned int I = 0; I < N; ++I) {
+    H += Hex[D[I] >> 4];
+    H += Hex[D[I] & 15];
+  }
+  return H;
+}
+
+// The server, the program's folders and the drive class, once a process.
+struct TEnv {
+  std::string Root;
+  peers::TFakeBoxServer Server;
+  std::string Error;
+  const TOrbDriveClass* DriveClass = nullptr;
+  TFTPSettings Settings;
+
+  TEnv() {
+    const char* Base = std::getenv("TMPDIR");
+    std::string T = std::string(Base && *Base ? Base : "/tmp") + "/qvboxsideXXXXXX";
+    if (!mkdtemp(T.data())) std::abort();
+    Root = T;
+    ::mkdir((Root + "/locks").c_str(), 0700);
+    ::mkdir((Root + "/db").c_str(), 0700);
+    ::setenv("QUORVANTA_LOCK_FOLDER", (Root + "/locks").c_str(), 1);
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Root + "/config.ini"));
+    QVUseIniRead = nullptr;
+    SetCaseSensitiveMode(false);
+    ProgramSettings.DatabasePath = UTF8Decode(Root + "/db");
+    RegisterCloudCacheDatabase();
+    CloudItemTreeLinked();
+    TExternalCallbacks C;
+    C.EnquireAbort = [](void* Tag) -> QVBool {
+      return Tag && static_cast<TJobSlot*>(Tag)->Abort ? 1 : 0;
+    };
+    C.GetOurJobData = [](void* Tag) -> void* { return static_cast<TJobSlot*>(Tag)->Data; };
+    C.SetOurJobData = [](void* Tag, void* D) { static_cast<TJobSlot*>(Tag)->Data = D; };
+    QVExtGlobalSettings G{};
+    SetExternalProtocolCallbacks(C, G);
+    InstallOrbProtocolMaker();
+    if (!Server.Start(Root, Error, {"--token", kToken})) return;
+    // The endpoints are the program's settings.
+    for (const char16_t* K : {u"BoxAPIURL", u"BoxUploadURL", u"BoxWebURL"})
+      WriteSettingValue(K, UTF8Decode(Server.Origin()), u"Main");
+    DriveClass = &RegisterBoxClass();
+  }
+  ~TEnv() {
+    Server.Stop();
+    if (!std::getenv("QV_BENCH_CLOUD_KEEP")) {
+      std::error_code Ec;
+      std::filesystem::remove_all(Root, Ec);
+    }
+  }
+  bool Ok() const { return DriveClass != nullptr; }
+
+  std::string Bearer() const { return std::string("Authorization: Bearer ") + kToken + "\r\n"; }
+  std::string Folder(const std::string& Parent, const std::string& Name) const {
+    const auto R = Server.Request(
+        "POST", "/2.0/folders",
+        "{\"name\":\"" + Name + "\",\"parent\":{\"id\":\"" + Parent + "\"}}", Bearer());
+    return R.Status == 201 ? JStr(Parse(R.Body).get(), u"id") : std::string();
+  }
+  bool Seed(const std::string& Parent, int Folders, int Files) const {
+    return Server
+               .Control("POST", "seed",
+                        "{\"parentId\":\"" + Parent + "\",\"folders\":" + std::to_string(Folders) +
+                            ",\"filesPerFolder\":" + std::to_string(Files) + ",\"size\":100}")
+               .Status == 200;
+  }
+
+  // One connection of a job, set up as the engine does it.
+  std::unique_ptr<TOrbProtocol> Connect(TJobSlot& Slot, const std::string& BaseFolder, bool First) {
+    auto P = std::make_unique<TOrbProtocol>(&Slot, *DriveClass, true);
+    bool UTC = false;
+    P->FTPSetParameters("ext://", "Box", kClient, kSecret, BaseFolder, 30, &Settings, false, false,
+                        false, UTC, u"");
+    P->FDrive->SetTokens_Access_Refresh(UTF8Decode(kToken),
+                                        UTF8Decode(std::string("refresh-") + kToken));
+    P->FTPConnect(30000, true, First);
+    return P;
+  }
+};
+
+TEnv& Env() {
+  static TEnv E;
+  return E;
+}
+
+// Requests of the log, by "METHOD path-kind STATUS" (IDs cut off).
+std::map<std::string, int> RequestKinds() {
+  std::map<std::string, int> K;
+  for (const std::string& L : Env().Server.RequestLines()) {
+    const size_t Sp = L.find(' ');
+    std::string Path = L.substr(Sp + 1, L.rfind(' ') - Sp - 1);
+    // Segments of digits only are IDs.
+    std::string Kind;
+    size_t From = 0;
+    while (From <= Path.size()) {
+      size_t End = Path.find('/', From);
+      if (End == std::string::npos) End = Path.size();
+      const std::string Seg = Path.substr(From, End - From);
+      const bool Id = !Seg.empty() && Seg.find_first_not_of("0123456789") == std::string::npos;
+      Kind += (From ? "/" : "") + (Id ? std::string("{id}") : Seg);
+      From = End + 1;
+    }
+    ++K[L.substr(0, Sp) + " " + Kind + " " + L.substr(L.rfind(' ') + 1)];
+  }
+  return K;
+}
+
+std::string KindsText(const std::map<std::string, int>& K) {
+  std::string S;
+  for (const auto& [What, N] : K)
+    S += (S.empty() ? "" : ", ") + What + " x" + std::to_string(N);
+  return S;
+}
+
+// ---- Listing ----
+
+struct TTreeSize {
+  int64_t Folders = 0, Files = 0;
+};
+
+void Walk(TOrbProtocol* P, const std::string& Path, bool First, TTreeSize& Out) {
+  P->FTPChangeDir(Path);
+  P->FTPListDirectory("", 0, true, false, First);
+  std::vector<std::string> Sub;
+  TQVFTPListItems* L = P->FTPDirectoryListing();
+  for (int32_t I = 0; L && I < L->Count(); ++I) {
+    TQVFTPListItem* It = L->GetItems(I);
+    if (It->ItemType() == ditDirectory) {
+      ++Out.Folders;
+      Sub.push_back(Path + "/" + std::string(It->UTF8FileName()));
+    } else {
+      ++Out.Files;
+    }
+  }
+  for (const std::string& S : Sub)
+    Walk(P, S, false, Out);
+}
+
+int ListFolders() {
+  return Small() ? 10 : 100;
+}
+int ListFilesPerFolder() {
+  return Small() ? 20 : 100;
+}
+
+void BM_BoxListing(benchmark::State& State) {
+  TEnv& E = Env();
+  if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
+  static bool Seeded = false;
+  if (!Seeded) {
+    const std::string Id = E.Folder("0", "List");
+    if (Id.empty() || !E.Seed(Id, ListFolders(), ListFilesPerFolder()))
+      return State.SkipWithError("cannot seed the server");
+    Seeded = true;
+  }
+  // Full listings each round: the side's change feed is off (FTPFlags
+  // bit 19), so no round reads the tree from the cache database.
+  E.Settings.FTPFlags |= 1 << 19;
+  struct TFeedBack {
+    TEnv& E;
+    ~TFeedBack() { E.Settings.FTPFlags &= ~(1 << 19); }
+  } FeedBack{E};
+  std::vector<double> Secs, PerFolder;
+  for (auto _ : State) {
+    for (int R = 0; R < Rounds(); ++R) {
+      E.Server.ClearRequestLog();
+      TJobSlot Slot;
+      TTreeSize Size;
+      const auto T0 = std::chrono::steady_clock::now();
+      try {
+        std::unique_ptr<TOrbProtocol> P = E.Connect(Slot, "/List", true);
+        Walk(P.get(), "/List", true, Size);
+        P->FTPDisconnect();
+      } catch (const std::exception& X) {
+        return State.SkipWithError(("listing failed: " + UTF8Encode(ExceptionMessage(X))).c_str());
+      }
+      Secs.push_back(SecondsSince(T0));
+      if (Size.Folders != ListFolders() ||
+          Size.Files != int64_t(ListFolders()) * ListFilesPerFolder())
+        return State.SkipWithError(("listed " + std::to_string(Size.Folders) + " folders, " +
+                                    std::to_string(Size.Files) + " files")
+                                       .c_str());
+      int Listing = 0;
+      for (const auto& [What, N] : RequestKinds())
+        if (What.find("/items ") != std::string::npos) Listing += N;
+      PerFolder.push_back(double(Listing) / double(ListFolders() + 1));
+      std::printf("listing round %d: %s\n", R, KindsText(RequestKinds()).c_str());
+    }
+  }
+  State.counters["folders"] = ListFolders() + 1;
+  State.counters["listing_s"] = Median(Secs);
+  State.counters["requests_per_folder"] = Median(PerFolder);
+}
+BENCHMARK(BM_BoxListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- A job with nothing changed ----
+
+int FeedFolders() {
+  return Small() ? 20 : 200;
+}
+const int kFeedFilesPerFolder = 100;
+
+// The protocol object's part the driver talks to; a job without a user.
+class TBenchLink : public TCloudProtocolLink {
+public:
+  void NotifyLog(const UnicodeString&) override {}
+  void NotifyFTPStatus(const UnicodeString&, bool) override {}
+  void NotifyFTPWork(int64_t, int64_t, bool) override {}
+  void NotifyFTPWorkBegin(int64_t) override {}
+  bool RunningUnattended() const override { return true; }
+  const TFTPSettings* ProtocolFTPSettings() const override { return &Settings; }
+  TFTPSettings Settings;
+};
+
+// One job of the account over /Feed: a session and drive of its own, the
+// tree read as GetDriveInfo reads it for a run; its item count.
+int64_t RunJob(TResourceProtector& Protector, bool& UsedFeed) {
+  TEnv& E = Env();
+  TBenchLink Link;
+  TSessionData Session;
+  Session.TokenProtector = &Protector;
+  Session.Username = UTF8Decode(kClient);
+  Session.BaseFolder = u"Feed";
+  auto D = std::make_unique<TOrbBoxDriveGlueClass>(&Link, nullptr);
+  D->SetSessionData(&Session);
+  Session.GDrive = D.get();
+  const UnicodeString O = UTF8Decode(E.Server.Origin());
+  D->SetEndpoints(O, O, O);
+  D->SetTokens_Access_Refresh(UTF8Decode(kToken), UTF8Decode(std::string("refresh-") + kToken));
+  D->SetAppKey(UTF8Decode(kClient));
+  D->SetAppSecret(UTF8Decode(kSecret));
+  D->ChangeCacheFolder = UTF8Decode(E.Root + "/db");
+  bool Recursive = true;
+  D->GetDriveInfo(Recursive);
+  UsedFeed = D->GetChangesUsed;
+  int64_t N = 0;
+  std::vector<TCustomCloudItems*> Todo{GetBaseFolderItems(D.get())};
+  while (!Todo.empty()) {
+    TCustomCloudItems* C = Todo.back();
+    Todo.pop_back();
+    if (!C) continue;
+    for (TCustomCloudItem* It : C->List()) {
+      ++N;
+      if (It->ItemType() == ciFolder) Todo.push_back(It->Folder());
+    }
+  }
+  D->CloseStorageDB();
+  return N;
+}
+
+void BM_BoxNothingChanged(benchmark::State& State) {
+  TEnv& E = Env();
+  if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
+  const std::string Id = E.Folder("0", "Feed");
+  if (Id.empty() || !E.Seed(Id, FeedFolders(), kFeedFilesPerFolder))
+    return State.SkipWithError("cannot seed the server");
+  const int64_t Want = int64_t(FeedFolders()) * (kFeedFilesPerFolder + 1);
+  TResourceProtector Protector(u"Cloud Token of the benchmark");
+  std::vector<double> FeedSecs, FeedRequests;
+  double ListSecs = 0, ListRequests = 0;
+  for (auto _ : State) {
+    try {
+      E.Server.ClearRequestLog();
+      bool Feed = false;
+      auto T0 = std::chrono::steady_clock::now();
+      int64_t Got = RunJob(Protector, Feed);
+      ListSecs = SecondsSince(T0);
+      ListRequests = double(E.Server.RequestLines().size());
+      if (Got != Want)
+        return State.SkipWithError(
+            ("the first job listed " + std::to_string(Got) + " items, not " + std::to_string(Want))
+                .c_str());
+      std::printf("first job: %s\n", KindsText(RequestKinds()).c_str());
+      for (int R = 0; R < Rounds(); ++R) {
+        E.Server.ClearRequestLog();
+        T0 = std::chrono::steady_clock::now();
+        Got = RunJob(Protector, Feed);
+        FeedSecs.push_back(SecondsSince(T0));
+        FeedRequests.push_back(double(E.Server.RequestLines().size()));
+        std::printf("nothing changed, round %d: %s\n", R, KindsText(RequestKinds()).c_str());
+        if (Got != Want || !Feed)
+          return State.SkipWithError("a job with nothing changed did not read the same tree "
+                                     "from the event stream");
+      }
+    } catch (const std::exception& X) {
+      return State.SkipWithError(("job failed: " + UTF8Encode(ExceptionMessage(X))).c_str());
+    }
+  }
+  State.counters["items"] = double(Want);
+  State.counters["first_job_s"] = ListSecs;
+  State.counters["first_job_requests"] = ListRequests;
+  State.counters["unchanged_job_s"] = Median(FeedSecs);
+  State.counters["unchanged_job_requests"] = Median(FeedRequests);
+  if (Median(FeedRequests) > 5)
+    State.SkipWithError("a job with nothing changed made more than 5 requests");
+}
+BENCHMARK(BM_BoxNothingChanged)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Uploads ----
+
+int UploadFiles() {
+  return Small() ? 40 : 2000;
+}
+const int kUploadSize = 4096;
+
+std::string FileName(int K) {
+  char B[32];
+  std::snprintf(B, sizeof B, "f%05d.bin", K);
+  return B;
+}
+
+struct TUploadSet {
+  std::string Dir, List;
+  std::vector<std::string> Sha1;
+};
+
+const TUploadSet& Uploads() {
+  static TUploadSet U = [] {
+    TUploadSet S;
+    S.Dir = Env().Root + "/up";
+    ::mkdir(S.Dir.c_str(), 0700);
+    S.List = Env().Root + "/up.list";
+    std::ofstream L(S.List);
+    for (int K = 0; K < UploadFiles(); ++K) {
+      std::string C(kUploadSize, '\0');
+      uint32_t X = uint32_t(K) * 2654435761u + 7;
+      for (char& Ch : C) {
+        X = X * 1103515245u + 12345u;
+        Ch = char(X >> 24);
+      }
+      std::ofstream(S.Dir + "/" + FileName(K), std::ios::binary) << C;
+      L << S.Dir << "/" << FileName(K) << "\n";
+      S.Sha1.push_back(Sha1Hex(C));
+    }
+    return S;
+  }();
+  return U;
+}
+
+// The server's folder /Folder holds exactly the upload set.
+std::string CheckUploaded(const std::string& Folder) {
+  auto O = Parse(Env().Server.Control("GET", "dump").Body);
+  auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
+  std::map<std::string, std::pair<std::string, std::string>> Got;
+  const std::string Prefix = "/" + Folder + "/";
+  for (int32_t I = 0; A && I < A->Count(); ++I) {
+    auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+    const std::string P = JStr(E, u"path");
+    if (P.rfind(Prefix, 0) == 0)
+      Got[P.substr(Prefix.size())] = {JStr(E, u"size"), JStr(E, u"sha1")};
+  }
+  if (int(Got.size()) != UploadFiles())
+    return Prefix + " holds " + std::to_string(Got.size()) + " items, not " +
+           std::to_string(UploadFiles());
+  for (int K = 0; K < UploadFiles(); ++K) {
+    auto It = Got.find(FileName(K));
+    if (It == Got.end()) return Prefix + FileName(K) + " is missing";
+    if (It->second.first != std::to_string(kUploadSize) ||
+        It->second.second != Uploads().Sha1[size_t(K)])
+      return Prefix + FileName(K) + " has other bytes";
+  }
+  return {};
+}
+
+double ProgramUpload(const std::string& Folder, int Parallel, std::string& Error) {
+  TEnv& E = Env();
+  TJobSlot Slot;
+  std::vector<std::unique_ptr<TOrbProtocol>> Conns;
+  Conns.push_back(E.Connect(Slot, "/" + Folder, true));
+  Conns[0]->FTPChangeDir("/" + Folder);
+  Conns[0]->FTPListDirectory("", 0, true, false, true);
+  for (int I = 1; I < Parallel; ++I)
+    Conns.push_back(E.Connect(Slot, "/" + Folder, false));
+  const TUploadSet& U = Uploads();
+  std::atomic<int> Next{0};
+  std::mutex ErrLock;
+  const auto T0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> Threads;
+  for (int I = 0; I < Parallel; ++I)
+    Threads.emplace_back([&, I] {
+      TOrbProtocol* P = Conns[size_t(I)].get();
+      for (int K = Next++; K < UploadFiles(); K = Next++) {
+        try {
+          const TFileTime Ts = TFileTime(int64_t(133500000000000000LL) + int64_t(K) * 10000000);
+          P->FTPPut(UTF8Decode(U.Dir + "/" + FileName(K)), &Ts, nullptr,
+                    "/" + Folder + "/" + FileName(K), kUploadSize, 0, nullptr);
+        } catch (const std::exception& X) {
+          std::lock_guard<std::mutex> G(ErrLock);
+          if (Error.empty()) Error = FileName(K) + ": " + UTF8Encode(ExceptionMessage(X));
+        }
+      }
+    });
+  for (std::thread& T : Threads)
+    T.join();
+  const double S = SecondsSince(T0);
+  for (auto& C : Conns)
+    C->FTPDisconnect();
+  return S;
+}
+
+// The official client: its time, -1 when an upload failed.
+double LibraryUpload(const std::string& FolderId, int Parallel) {
+  TEnv& E = Env();
+  const std::string Modules = std::string(TestSourceDir()) + "/build/npm/node_modules";
+  const std::string Cmd = peers::FindNode() + " " + std::string(TestSourceDir()) +
+                          "/bench/box_uploads.js " + E.Server.Origin() + " " + kToken + " " +
+                          FolderId + " " + Uploads().List + " " + std::to_string(Parallel) + " " +
+                          Modules + " 2>&1";
+  FILE* P = ::popen(Cmd.c_str(), "r");
+  if (!P) return -1;
+  std::string Out;
+  char Buf[256];
+  while (std::fgets(Buf, sizeof Buf, P))
+    Out += Buf;
+  const int Rc = ::pclose(P);
+  if (Rc != 0) {
+    std::printf("official client: %s\n", Out.c_str());
+    return -1;
+  }
+  return std::atof(Out.c_str());
+}
+
+void BM_BoxUploads(benchmark::State& State) {
+  TEnv& E = Env();
+  if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
+  if (peers::FindNode().empty()) return State.SkipWithError("node is not installed");
+  Uploads();
+  int Parallel = 0;
+  {
+    TJobSlot Slot;
+    std::unique_ptr<TOrbProtocol> P = E.Connect(Slot, "", true);
+    Parallel = std::max(1, P->FDrive->GetMaxParallelUploads());
+    P->FTPDisconnect();
+  }
+  std::vector<double> Prog, Lib, PerFile;
+  static int Round = 0;
+  for (auto _ : State) {
+    for (int R = 0; R < Rounds(); ++R, ++Round) {
+      const std::string PF = "up-prog-" + std::to_string(Round);
+      const std::string LF = "up-lib-" + std::to_string(Round);
+      const std::string PId = E.Folder("0", PF), LId = E.Folder("0", LF);
+      if (PId.empty() || LId.empty()) return State.SkipWithError("cannot make the folders");
+      E.Server.ClearRequestLog();
+      std::string Error;
+      Prog.push_back(ProgramUpload(PF, Parallel, Error));
+      if (!Error.empty()) return State.SkipWithError(("upload failed: " + Error).c_str());
+      int Uploading = 0;
+      for (const auto& [What, N] : RequestKinds())
+        if (What.find("/api/2.0/") != std::string::npos || What.rfind("PUT", 0) == 0)
+          Uploading += N;
+      PerFile.push_back(double(Uploading) / UploadFiles());
+      std::printf("program round %d: %s\n", R, KindsText(RequestKinds()).c_str());
+      std::string Bad = CheckUploaded(PF);
+      if (!Bad.empty()) return State.SkipWithError(Bad.c_str());
+      const double L = LibraryUpload(LId, Parallel);
+      if (L < 0) return State.SkipWithError("an upload of the official client failed");
+      Lib.push_back(L);
+      Bad = CheckUploaded(LF);
+      if (!Bad.empty()) return State.SkipWithError(("official client: " + Bad).c_str());
+    }
+  }
+  State.counters["parallel"] = Parallel;
+  State.counters["program_s"] = Median(Prog);
+  State.counters["library_s"] = Median(Lib);
+  State.counters["program_vs_library"] = Median(Prog) / std::max(Median(Lib), 1e-9);
+  State.counters["requests_per_file"] = Median(PerFile);
+  std::printf("%d files of %d bytes, %d at once:\n", UploadFiles(), kUploadSize, Parallel);
+  std::printf("  round   program_s   library_s\n");
+  for (size_t I = 0; I < Prog.size(); ++I)
+    std::printf("  %5zu   %9.3f   %9.3f\n", I + 1, Prog[I], Lib[I]);
+  std::printf("  median  %9.3f   %9.3f   (%.2fx)\n", Median(Prog), Median(Lib),
+              Median(Prog) / std::max(Median(Lib), 1e-9));
+}
+BENCHMARK(BM_BoxUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

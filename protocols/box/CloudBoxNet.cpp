@@ -1,0 +1,187 @@
+#include "CloudBoxNet.h"
+
+#include <memory>
+
+#include "CloudAuth.h"
+#include "CloudItems.h"
+#include "CloudSession.h"
+#include "QVJSON.h"
+#include "QVNiftyClasses.h"
+
+namespace {
+
+UnicodeString BoxWithoutTrailingSlash(UnicodeString S) {
+  while (!S.empty() && S.back() == u'/')
+    S.pop_back();
+  return S;
+}
+
+bool BoxReplyHas(const AnsiString& Reply, const char* Text) {
+  return Reply.find(Text) != AnsiString::npos;
+}
+
+} // namespace
+
+TAdvBoxNetDrive::TAdvBoxNetDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
+    : TCustomCloudStorage(AOwner, AMainDrive) {
+  SetEndpoints(kBoxDefaultAPIOrigin, kBoxDefaultUploadOrigin, kBoxDefaultWebOrigin);
+}
+
+void TAdvBoxNetDrive::SetEndpoints(const UnicodeString& APIOrigin,
+                                   const UnicodeString& UploadOrigin,
+                                   const UnicodeString& WebOrigin) {
+  if (!APIOrigin.empty()) {
+    FAPIOrigin = BoxWithoutTrailingSlash(APIOrigin);
+    FAPIBase = FAPIOrigin + u"/2.0/";
+  }
+  if (!UploadOrigin.empty()) FUploadOrigin = BoxWithoutTrailingSlash(UploadOrigin);
+  if (!WebOrigin.empty()) FWebOrigin = BoxWithoutTrailingSlash(WebOrigin);
+}
+
+TCoreCloudHeaders TAdvBoxNetDrive::AuthHeaders() {
+  TCoreCloudHeaders H;
+  AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
+  return H;
+}
+
+UnicodeString TAdvBoxNetDrive::DetermineAuthURLandCallbackURL() {
+  // The loopback callback of this flow; the state is the flow's own
+  // unguessable value, so the callback takes only the answer to it.
+  FAuthMode = amAuthForm;
+  // The authorisation asks for no PKCE challenge, so the exchange sends no
+  // verifier either.
+  FPKCEVerifier.clear();
+  FCallBackURL = u"http://localhost:" + IntToStr(FCallBackPort);
+  return FAPIOrigin + u"/oauth2/authorize?state=" + URLEncode(UTF8Decode(FAuthState)) +
+         u"&redirect_uri=" + URLEncode(FCallBackURL) + u"&response_type=code&client_id=" +
+         GetAppKey();
+}
+
+void TAdvBoxNetDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
+  (void)AContext;
+  auto* Req = static_cast<TAuthCallbackRequest*>(ARequest);
+  auto* Resp = static_cast<TAuthCallbackResponse*>(AResponse);
+  if (!Req || !Resp) return;
+  if (!Req->HasParam("state") || FAuthState.empty() ||
+      AnsiString(Req->Param("state")) != FAuthState)
+    return;
+  if (Req->Param("error") == "access_denied") DoAccessDenied();
+  if (Req->HasParam("code")) SetToken_Auth(UTF8DecodeLenient(Req->Param("code")));
+  ProcessOAuth2Callback(this, *Req, *Resp);
+}
+
+void TAdvBoxNetDrive::ProcessOAuthCode(const AnsiString& Code) {
+  SetToken_Auth(UTF8DecodeLenient(Code));
+  ExchangeOAuth2Code(this, FAPIOrigin, u"/oauth2/token", Code);
+}
+
+bool TAdvBoxNetDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
+  NeedToReauthenticate = false;
+  LoadTokens();
+  if (GetToken_Refresh().empty()) {
+    NotifyLog(u"No Refresh Token Known");
+    LogCloudLine(u"No Refresh Token Known");
+    NeedToReauthenticate = true;
+    return false;
+  }
+  TResourceProtector* P = FSessionData ? FSessionData->TokenProtector : nullptr;
+  if (P && !P->TryEnterModify()) {
+    // Another thread of the job refreshes: its tokens are taken.
+    P->WaitUntilModifyComplete(60);
+    LoadTokens();
+    return !GetToken_Access().empty();
+  }
+  struct TLeave {
+    TResourceProtector* P;
+    ~TLeave() {
+      if (P) P->LeaveModify();
+    }
+  } Leave{P};
+  const TDateTime Stamp = GetToken_Refresh_TimestampUTC();
+  if (!Force && Stamp > 0 && (NowUniversal() - Stamp) * 86400.0 < 60.0) {
+    NotifyLog(u"Using recent tokens");
+    return !GetToken_Access().empty();
+  }
+  const UnicodeString Sent = GetToken_Refresh();
+  TCoreCloudHeaders H;
+  AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
+  const AnsiString Body =
+      UTF8Encode(u"grant_type=refresh_token&refresh_token=" + URLEncode(Sent) + u"&client_id=" +
+                 URLEncode(GetAppKey()) + u"&client_secret=" + URLEncode(GetAppSecret()));
+  AnsiString Reply;
+  // A refusal (4xx) is final and not sent again; a failed request or a
+  // server error is tried up to three times.
+  int32_t Code = 0;
+  for (int32_t Attempt = 1;; ++Attempt) {
+    try {
+      Code = HttpsPost(FWebOrigin, u"/api/oauth2/token", H, Body, Reply, false, false, false);
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception&) {
+      if (Attempt >= 3) throw;
+      TCloudHost::Wait(Attempt * 500, u"BoxRefreshRetry");
+      continue;
+    }
+    if (Code / 100 != 5 || Attempt >= 3) break;
+    TCloudHost::Wait(Attempt * 500, u"BoxRefreshRetry");
+  }
+  if (BoxReplyHas(Reply, "token has expired")) {
+    // The refresh token itself has run out. Only when another job or
+    // process refreshed meanwhile are usable tokens in the vault; else
+    // only a new authorisation helps.
+    LoadTokens();
+    if (GetToken_Refresh() != Sent && !GetToken_Access().empty()) return true;
+    NeedToReauthenticate = true;
+    NotifyLog(u"Refreshing Access failed: the refresh token has expired, a new authorisation "
+              u"is needed");
+    return false;
+  }
+  NeedToReauthenticate = Code == 400;
+  if (Code == 200 && !Reply.empty()) {
+    const AnsiString J = ExtractJSONObjectText(Reply);
+    const UnicodeString Access = GetJSONPropAnsi(J, u"access_token");
+    if (!Access.empty()) {
+      SetTokens_Access_Refresh(Access, GetJSONPropAnsi(J, u"refresh_token"));
+      return true;
+    }
+  }
+  NotifyLog(u"Refreshing Access failed, HTTP Result: " + IntToStr(Code) + u", Reply=" +
+            MaskCloudLogText(UTF8DecodeLenient(Reply)));
+  return false;
+}
+
+bool TAdvBoxNetDrive::TestTokens() {
+  if (GetToken_Access().empty()) return false;
+  try {
+    // A refused token is the answer, never a reason to refresh it here.
+    int32_t Code = 0;
+    const AnsiString Reply =
+        HttpsGet(FAPIBase + u"users/me", AuthHeaders(), Code, false, false, 401);
+    if (Code / 100 != 2) return false;
+    const AnsiString J = ExtractJSONObjectText(Reply);
+    if (J.empty() || J[0] != '{') return false;
+    const TBytes B(J.begin(), J.end());
+    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
+    auto* O = dynamic_cast<TJSONObject*>(V.get());
+    return O && GetJSONProp(O, u"type") != u"error";
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const Exception& E) {
+    LogCloudLine(u" TAdvBoxNetDrive.TestTokens:" + MaskCloudLogText(E.Message()));
+    return false;
+  }
+}
+
+bool TAdvBoxNetDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
+  (void)FullPath;
+  (void)Recycle;
+  if (!ci || ci->FileIDUTF8().empty()) return false;
+  const UnicodeString ID = ci->GetFileID();
+  const UnicodeString Url = ci->ItemType() == ciFile
+                                ? FAPIBase + u"files/" + ID
+                                : FAPIBase + u"folders/" + ID + u"?recursive=true";
+  AnsiString Reply;
+  const int32_t Code =
+      HttpsDelete(FAPIOrigin, RemoveServer(Url), AuthHeaders(), "", Reply, true, false, "");
+  return Code == 204;
+}

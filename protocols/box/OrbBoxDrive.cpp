@@ -1,0 +1,906 @@
+#include "OrbBoxDrive.h"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "BasicsPaths.h"
+#include "DateUtils.h"
+#include "BoxText.h"
+#include "Classes.h"
+#include "CloudChanges.h"
+#include "CloudItems.h"
+#include "CloudListing.h"
+#include "CloudPaths.h"
+#include "CloudSession.h"
+#include "ExternalProtocolBase.h"
+#include "OrbProtocol.h"
+#include "QVJSON.h"
+#include "QVUtilsConfig.h"
+#include "SyncProtocolSharedTypes.h"
+
+namespace {
+
+TJSONObject* BoxParseObject(const AnsiString& Text) {
+  try {
+    const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
+    const TBytes B(J.begin(), J.end());
+    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
+    auto* O = dynamic_cast<TJSONObject*>(V.get());
+    if (O) V.release();
+    return O;
+  } catch (const Exception&) {
+    return nullptr;
+  }
+}
+
+UnicodeString BoxStr(TJSONObject* O, const char16_t* Name) {
+  TJSONValue* V = O ? O->GetValue(Name) : nullptr;
+  if (!V || V->Null()) return UnicodeString();
+  if (dynamic_cast<TJSONObject*>(V) || dynamic_cast<TJSONArray*>(V)) return V->ToString();
+  return V->Value();
+}
+
+TJSONObject* BoxObj(TJSONObject* O, const char16_t* Name) {
+  return O ? dynamic_cast<TJSONObject*>(O->GetValue(Name)) : nullptr;
+}
+
+TJSONArray* BoxArr(TJSONObject* O, const char16_t* Name) {
+  return O ? dynamic_cast<TJSONArray*>(O->GetValue(Name)) : nullptr;
+}
+
+int64_t BoxInt64(const UnicodeString& S) {
+  if (S.empty() || S.size() > 19) return 0;
+  int64_t N = 0;
+  for (char16_t C : S) {
+    if (C < u'0' || C > u'9') return 0;
+    N = N * 10 + (C - u'0');
+  }
+  return N;
+}
+
+// The folders of a finished listing hold no recorded failure, down to the
+// last one: a listing with a hole is never taken as the drive's contents.
+void BoxRaiseUnlessComplete(TCustomCloudItems* Items, const UnicodeString& Path) {
+  if (!Items) return;
+  if (!Items->FolderListingErrorMsg().empty())
+    throw EInternetError(u"Error scanning " + Path + u": " + Items->FolderListingErrorMsg());
+  for (TCustomCloudItem* It : Items->List())
+    if (It && It->ItemType() == ciFolder && It->Folder())
+      BoxRaiseUnlessComplete(It->Folder(), JoinPathParts(Path, It->GetFileName(), u"/"));
+}
+
+} // namespace
+
+TOrbBoxNetDrive::TOrbBoxNetDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
+    : TAdvBoxNetDrive(AOwner, AMainDrive) {
+  if (auto* M = dynamic_cast<TOrbBoxNetDrive*>(AMainDrive)) {
+    SetEndpoints(M->APIOrigin(), M->UploadOrigin(), M->WebOrigin());
+    SessionUploadThreshold = M->SessionUploadThreshold;
+    EventsPageLimit = M->EventsPageLimit;
+    CommitMaxRequests = M->CommitMaxRequests;
+    CommitMaxWaitMs = M->CommitMaxWaitMs;
+    CommitNoPartRetries = M->CommitNoPartRetries;
+    CommitNoPartWaitMs = M->CommitNoPartWaitMs;
+    EmptyFolderRechecks = M->EmptyFolderRechecks;
+    EmptyRecheckStepMs = M->EmptyRecheckStepMs;
+  }
+}
+
+void TOrbBoxNetDrive::LogException(const char16_t* Where, const Exception& E) {
+  LogCloudLine(UnicodeString(u" TOrbBoxNetDrive.") + Where + u":" + MaskCloudLogText(E.Message()) +
+               u" (" + E.ClassName() + u")");
+}
+
+TJSONObject* TOrbBoxNetDrive::GetObject(const UnicodeString& PathAndQuery) {
+  return GetJSONObject(FAPIBase + PathAndQuery, true, AuthHeaders(), false);
+}
+
+void TOrbBoxNetDrive::CheckFTPSettings(const TFTPSettings* FTPSettings) {
+  if (FTPSettings) NoChangeFeed = (FTPSettings->FTPFlags & (1 << 19)) != 0;
+  TCustomCloudStorage::CheckFTPSettings(FTPSettings);
+}
+
+uint32_t TOrbBoxNetDrive::GetAdditionalFeatures() {
+  auto* M = dynamic_cast<TOrbBoxNetDrive*>(GetMainDrive());
+  return M && M->GetChangesUsed ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Items
+
+bool TOrbBoxNetDrive::LoadFileInfo(TCustomCloudItem* Item, TJSONObject* o) {
+  if (!Item || !o) return false;
+  Item->SetFileID(BoxStr(o, u"id"));
+  Item->SetFileName(BoxStr(o, u"name"));
+  Item->Setmd5Checksum(UTF8Encode(LowerCase(BoxStr(o, u"sha1"))));
+  Item->SetSize(BoxInt64(BoxStr(o, u"size")));
+  Item->SetItemType(BoxStr(o, u"type") == u"folder" ? ciFolder : ciFile);
+  UnicodeString C = BoxStr(o, u"content_created_at");
+  if (C.empty()) C = BoxStr(o, u"created_at");
+  if (!C.empty()) Item->SetCreationDate(BoxDateToUTC(C));
+  UnicodeString M = BoxStr(o, u"content_modified_at");
+  if (M.empty()) M = BoxStr(o, u"modified_at");
+  if (!M.empty()) Item->SetModifiedDate(BoxDateToUTC(M));
+  return true;
+}
+
+TCustomCloudItem* TOrbBoxNetDrive::CreateItemForJSON(TCustomCloudItems* FolderItems,
+                                                     TJSONObject* jo, TCustomCloudItem* gotitem,
+                                                     UnicodeString* AnItemCompletePath,
+                                                     bool NeedToFindUniqueName) {
+  (void)AnItemCompletePath;
+  CheckError(jo != nullptr, "CreateItemForJSON without an object");
+  TCustomCloudItem* It = gotitem;
+  if (!It) {
+    CheckError(FolderItems != nullptr, "CreateItemForJSON without a collection");
+    It = FolderItems->Add();
+  }
+  const UnicodeString ID = BoxStr(jo, u"id");
+  if (!It->FileIDUTF8().empty() && It->GetFileID() != ID)
+    if (auto* Main = GetMainDrive()) Main->RemoveIdFromTreeAndDB(It->GetFileID());
+  It->SetFileID(ID);
+  UnicodeString Name = ReplaceCharsFromCloudToLocal(BoxStr(jo, u"name"));
+  if (NeedToFindUniqueName) Name += u"_" + IntToStr(int32_t(std::random_device()() % 10000));
+  It->SetFileName(Name);
+  It->Setmd5Checksum(UTF8Encode(LowerCase(BoxStr(jo, u"sha1"))));
+  It->SetSize(BoxInt64(BoxStr(jo, u"size")));
+  if (BoxStr(jo, u"type") == u"folder") {
+    It->SetItemType(ciFolder);
+    It->SetSize(0);
+    if (InGetChanges) {
+      if (!It->Folder()) It->AllocateFolder(this);
+      if (It->Folder()) It->Folder()->SetFolderRead(true);
+    }
+  } else {
+    It->SetItemType(ciFile);
+  }
+  UnicodeString C = BoxStr(jo, u"content_created_at");
+  if (C.empty()) C = BoxStr(jo, u"created_at");
+  if (!C.empty()) It->SetCreationDate(BoxDateToUTC(C));
+  const TDateTime ServiceModified = BoxDateToUTC(BoxStr(jo, u"modified_at"));
+  const UnicodeString CM = BoxStr(jo, u"content_modified_at");
+  It->SetModifiedDate(CM.empty() ? ServiceModified : BoxDateToUTC(CM));
+  if (It->ItemType() == ciFile)
+    ApplyDescriptionStamp(It, BoxStr(jo, u"description"), ServiceModified);
+  AddToIndex(GetMainDrive(), It);
+  return It;
+}
+
+bool TOrbBoxNetDrive::ApplyDescriptionStamp(TCustomCloudItem* Item,
+                                            const UnicodeString& Description,
+                                            TDateTime ServiceModified) {
+  if (Description.find(u",uploaded=") == UnicodeString::npos ||
+      Description.find(u",modified=") == UnicodeString::npos)
+    return false;
+  UnicodeString ID, Uploaded, Size, Modified, Created;
+  size_t From = 0;
+  while (From <= Description.size()) {
+    size_t End = Description.find(u',', From);
+    if (End == UnicodeString::npos) End = Description.size();
+    const UnicodeString Pair = Description.substr(From, End - From);
+    From = End + 1;
+    const size_t Eq = Pair.find(u'=');
+    if (Eq == UnicodeString::npos) continue;
+    const UnicodeString N = Pair.substr(0, Eq), V = Pair.substr(Eq + 1);
+    if (N == u"id")
+      ID = V;
+    else if (N == u"uploaded")
+      Uploaded = V;
+    else if (N == u"size")
+      Size = V;
+    else if (N == u"modified")
+      Modified = V;
+    else if (N == u"created")
+      Created = V;
+  }
+  // A stamp written for another file, or for another size or content
+  // time of this one, says nothing of the file as it is now.
+  if (ID != Item->GetFileID()) {
+    LogCloudLine(u"Description ignored: " + Description + u" ID mismatch");
+    return false;
+  }
+  if (!Size.empty() && BoxInt64(Size) != Item->Size()) {
+    LogCloudLine(u"Description ignored due to size mismatch (size is " + IntToStr(Item->Size()) +
+                 u"): " + Description);
+    return false;
+  }
+  const TDateTime Up = BoxDateToUTC(Uploaded);
+  const double ThreeMinutes = 3.0 / 1440.0;
+  if (Up != 0 && std::fabs(double(Up) - double(ServiceModified)) >= ThreeMinutes) {
+    LogCloudLine(u"Description ignored: " + Description);
+    return false;
+  }
+  if (!Modified.empty() && Modified.size() >= 19) Item->SetModifiedDate(IsoToDateTimeUTC(Modified));
+  if (!Created.empty() && Created.size() >= 19) Item->SetCreationDate(IsoToDateTimeUTC(Created));
+  LogCloudLine(u"Set modified = " + DateTimeToStr(Item->ModifiedDate()));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Folders
+
+UnicodeString TOrbBoxNetDrive::TestFolderId(const UnicodeString& ID, bool& Unauthorized) {
+  Unauthorized = false;
+  try {
+    CheckError(!GetToken_Access().empty(), "Access Token Empty");
+    int32_t Code = 0;
+    const AnsiString Reply = HttpsGet(FAPIBase + u"folders/" + ID + u"?fields=id,name",
+                                      AuthHeaders(), Code, true, false, 0);
+    if (Code == 401) {
+      Unauthorized = true;
+      return UnicodeString();
+    }
+    std::unique_ptr<TJSONObject> O(BoxParseObject(Reply));
+    if (!O || BoxStr(O.get(), u"type") != u"folder") return UnicodeString();
+    return BoxStr(O.get(), u"id");
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const Exception& E) {
+    if (UpperCase(E.Message()).find(u"UNAUTHOR") != UnicodeString::npos ||
+        E.Message().find(u" 401") != UnicodeString::npos)
+      Unauthorized = true;
+    LogException(u"TestFolderId", E);
+    return UnicodeString();
+  }
+}
+
+void TOrbBoxNetDrive::GetBaseFolderId() {
+  try {
+    CheckError(FSessionData != nullptr, "GetBaseFolderId without a session");
+    if (FOrbProtocol) FOrbProtocol->NotifyFTPStatus(u"Getting Base Folder ID", true);
+    CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
+    if (FSessionData->FRootFolderId.empty()) {
+      bool Unauth = false;
+      UnicodeString Root = TestFolderId(u"0", Unauth);
+      if (Root.empty() && Unauth) {
+        CheckDriveConnected(true);
+        if (!GetToken_Access().empty()) Root = TestFolderId(u"0", Unauth);
+      }
+      if (Root.empty())
+        throw EQVFTPError(Unauth ? u"Need to re-authenticate" : u"Root folder ID not found.");
+      FSessionData->SetRootFolderId(UTF8Encode(Root));
+    }
+    if (!FSessionData->BaseFolder.empty()) {
+      if (!FSessionData->FBaseFolderId.empty()) {
+        bool Unauth = false;
+        FSessionData->SetBaseFolderId(
+            UTF8Encode(TestFolderId(UTF8Decode(FSessionData->FBaseFolderId), Unauth)));
+      }
+      if (FSessionData->FBaseFolderId.empty())
+        FSessionData->SetBaseFolderId(UTF8Encode(FindCreateRemoteFolderId(
+            UTF8Decode(FSessionData->FRootFolderId), FSessionData->BaseFolder, false)));
+      CheckError(!FSessionData->FBaseFolderId.empty(), "BaseFolderId is empty");
+    } else {
+      FSessionData->SetBaseFolderId(FSessionData->FRootFolderId);
+    }
+  } catch (const Exception& E) {
+    LogException(u"GetBaseFolderId", E);
+    throw;
+  }
+}
+
+UnicodeString TOrbBoxNetDrive::FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
+                                                        const UnicodeString& path, bool FindOnly) {
+  try {
+    CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
+    UnicodeString Path = path;
+    if (!Path.empty() && Path.front() == u'/') Path.erase(0, 1);
+    if (!Path.empty() && Path.back() == u'/') Path.pop_back();
+    if (Path.empty()) return ParentFolderId;
+    const size_t Slash = Path.find(u'/');
+    const UnicodeString Segment = Path.substr(0, Slash);
+    const UnicodeString Rest =
+        Slash == UnicodeString::npos ? UnicodeString() : Path.substr(Slash + 1);
+    // Twice at most: look, make when missing, then look again, so that a
+    // folder another client made meanwhile is the one used.
+    for (int32_t Attempt = 0; Attempt < 2; ++Attempt) {
+      UnicodeString Marker;
+      for (int32_t Page = 0; Page < MaxPages; ++Page) {
+        TCloudHost::RaiseIfAbortingHook(u"FindCreateRemoteFolderId");
+        std::unique_ptr<TJSONObject> O(GetObject(
+            u"folders/" + ParentFolderId +
+            u"/items?fields=name,type&limit=1000&usemarker=true&marker=" + URLEncode(Marker)));
+        CheckError(O != nullptr, "o = Nil");
+        TJSONArray* Entries = BoxArr(O.get(), u"entries");
+        CheckError(Entries != nullptr, "ja - entries not found");
+        for (int32_t I = 0; I < Entries->Count(); ++I) {
+          auto* E = dynamic_cast<TJSONObject*>(Entries->Get(I));
+          if (!E || BoxStr(E, u"type") != u"folder") continue;
+          if (!CompareItemName(ReplaceCharsFromCloudToLocal(BoxStr(E, u"name")), Segment)) continue;
+          const UnicodeString ID = BoxStr(E, u"id");
+          return Rest.empty() ? ID : FindCreateRemoteFolderId(ID, Rest, FindOnly);
+        }
+        Marker = BoxStr(O.get(), u"next_marker");
+        if (Marker.empty()) break;
+      }
+      if (FindOnly) throw EFolderDoesNotExist(u"Folder does not exist: " + path);
+      if (Attempt == 1) break;
+      const UnicodeString ID = CreateFolderId(ParentFolderId, Segment);
+      CheckError(!ID.empty(), "CreateFolderId folder not created");
+      if (Rest.empty()) return ID;
+      return FindCreateRemoteFolderId(ID, Rest, FindOnly);
+    }
+    CheckError(false, u"FindCreateRemoteFolderId: " + Segment + u" is not found");
+    return UnicodeString();
+  } catch (const Exception& E) {
+    LogException(u"FindCreateRemoteFolderId", E);
+    throw;
+  }
+}
+
+UnicodeString TOrbBoxNetDrive::CreateFolderId(const UnicodeString& ParentFolderId,
+                                              const UnicodeString& FolderName) {
+  try {
+    CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
+    const AnsiString Body = "{\"name\":\"" + JSONEscapeUTF8(FolderName) +
+                            "\",\"parent\":{\"id\":\"" + JSONEscapeUTF8(ParentFolderId) + "\"}}";
+    AnsiString Reply;
+    const int32_t Code =
+        HttpsPost(FAPIOrigin, u"/2.0/folders", AuthHeaders(), Body, Reply, false, true, true);
+    CheckHTTPSuccess(Code, UTF8Encode(u"Creating Folder " + FolderName), Reply);
+    std::unique_ptr<TJSONObject> O(BoxParseObject(Reply));
+    CheckError(O != nullptr, " o = Nil");
+    CheckError(BoxStr(O.get(), u"type") != u"error",
+               u"CreateFolderId error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    return BoxStr(O.get(), u"id");
+  } catch (const Exception& E) {
+    LogException(u"CreateFolderId", E);
+    throw;
+  }
+}
+
+TCustomCloudItem* TOrbBoxNetDrive::CreateFolder(TCustomCloudItem* ci,
+                                                const UnicodeString& FolderName) {
+  try {
+    CheckError(ci != nullptr, "ci nil in TOrbBoxNetDrive.CreateFolder");
+    CheckError(ci->ItemType() == ciFolder,
+               "ci.ItemType <> ciFolder in TOrbBoxNetDrive.CreateFolder");
+    CheckError(!GetToken_Access().empty(), "Access Token Empty");
+    if (!FolderName.empty() && FolderName.back() == u' ')
+      throw EQVFTPErrorDoNotRetry(u"Disallowed folder name (trailing space): " + FolderName);
+    if (ci->FileIDUTF8().empty())
+      throw EQVFTPErrorDoNotRetry(u"Parent folder ID missing (trying to create \"" + FolderName +
+                                  u"\"");
+    const AnsiString Body = "{\"name\":\"" + JSONEscapeUTF8(FolderName) +
+                            "\",\"parent\":{\"id\":\"" + JSONEscapeUTF8(ci->GetFileID()) + "\"}}";
+    AnsiString Reply;
+    const int32_t Code =
+        HttpsPost(FAPIOrigin, u"/2.0/folders", AuthHeaders(), Body, Reply, false, true, true);
+    NotifyLog(u"Created Box Folder: " + FolderName + u" (" + IntToStr(Code) + u")");
+    std::unique_ptr<TJSONObject> O;
+    UnicodeString ExistingID;
+    if (Code == 409) {
+      // A folder of that name is there. Box does not tell names apart by
+      // case: only a folder of exactly this name is the one asked for;
+      // another ("Docs" for "docs") would merge two folders into one.
+      std::unique_ptr<TJSONObject> Err(BoxParseObject(Reply));
+      TJSONObject* Ctx = BoxObj(Err.get(), u"context_info");
+      TJSONArray* Conf = BoxArr(Ctx, u"conflicts");
+      TJSONObject* First = nullptr;
+      if (Conf && Conf->Count() > 0) First = dynamic_cast<TJSONObject*>(Conf->Get(0));
+      if (!First) First = BoxObj(Ctx, u"conflicts");
+      CheckError(First && BoxStr(First, u"type") == u"folder" && !BoxStr(First, u"id").empty(),
+                 u"Error creating folder: " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+      const UnicodeString Held = BoxStr(First, u"name");
+      if (!Held.empty() && Held != FolderName)
+        throw EQVFTPErrorDoNotRetry(u"Cannot create the folder " + FolderName + u": Box holds " +
+                                    Held + u" there, and Box does not tell names apart by case");
+      ExistingID = BoxStr(First, u"id");
+    } else {
+      if (Reply.find("name_invalid") != AnsiString::npos)
+        throw EQVFTPErrorDoNotRetry(u"Disallowed folder name: " + FolderName);
+      CheckHTTPSuccess(Code, UTF8Encode(u"creating folder " + FolderName), Reply);
+      O.reset(BoxParseObject(Reply));
+      CheckError(O != nullptr, "o = Nil");
+    }
+    if (!ci->Folder()) ci->AllocateFolder(this);
+    TCustomCloudItem* It = ci->Folder()->Add();
+    if (O) {
+      LoadFileInfo(It, O.get());
+    } else {
+      It->SetFileID(ExistingID);
+      It->SetFileName(FolderName);
+    }
+    It->SetItemType(ciFolder);
+    It->SetSize(0);
+    if (!It->Folder()) It->AllocateFolder(this);
+    if (It->Folder()) It->Folder()->SetFolderRead(true);
+    AddToIndex(GetMainDrive(), It);
+    TCustomCloudStorage* Main = GetMainDrive();
+    if (Main->StorageDB) {
+      UnicodeString P = It->FullPathWithBaseFolder();
+      Main->AddItemToDB(It, P, true, false);
+    }
+    NotifyLog(u"Box Folder ID: " + It->GetFileID());
+    return It;
+  } catch (const Exception& E) {
+    LogException(u"CreateFolder", E);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Folder listing
+
+void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                                    const UnicodeString& CompletePath, bool Recursive,
+                                    bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
+  if (WaitUntilAllSubfoldersComplete) OuterListingThreadActive = true;
+  struct TOuterEnd {
+    TOrbBoxNetDrive* D;
+    bool On;
+    ~TOuterEnd() {
+      if (!On) return;
+      D->OuterListingThreadActive = false;
+      try {
+        FreeWorkerThreads(D);
+      } catch (...) {
+        // The failures are on the collections; the caller reports them.
+      }
+    }
+  } OuterEnd{this, WaitUntilAllSubfoldersComplete};
+  std::vector<TCustomCloudItem*> Subfolders;
+  UTF8String ID = FolderId;
+  if (ID.empty() && FolderItems && FolderItems->CloudFolder())
+    ID = FolderItems->CloudFolder()->FileIDUTF8();
+  if (ID.empty() && FSessionData) {
+    ID = UTF8Encode(
+        FindCreateRemoteFolderId(UTF8Decode(FSessionData->FRootFolderId), CompletePath, true));
+    if (FolderItems && FolderItems->CloudFolder()) FolderItems->CloudFolder()->SetFileIDUTF8(ID);
+  }
+  if (ID.empty()) throw EFolderDoesNotExist(u"Cannot find " + CompletePath + u" (does not exist)");
+  try {
+    CheckError(FolderItems != nullptr, "GetFolderInfo without a collection");
+    CheckError(!GetToken_Access().empty(), "Access Token Empty");
+    LogCloudLine(u"GetFolderInfo, ID:" + UTF8Decode(ID) + u", Path: " + CompletePath);
+    TDateTime Last = LastFolderLoggedAt.load();
+    const TDateTime Now = NowUniversal();
+    if (Now > Last + 1.0 / 1440.0 && LastFolderLoggedAt.compare_exchange_strong(Last, Now))
+      NotifyLog(u" Scanning folder #" + IntToStr(int32_t(ListedFolderCount + 1)) + u": " +
+                CompletePath);
+    // Every page first: a listing that fails half way changes nothing.
+    std::vector<std::unique_ptr<TJSONObject>> Pages;
+    int32_t Count = 0;
+    for (int32_t WrongParent = 0, Attempt = 1;;) {
+      Pages.clear();
+      Count = 0;
+      UnicodeString Marker;
+      bool Wrong = false;
+      for (int32_t N = 0;; ++N) {
+        if (N >= MaxPages)
+          throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
+        ReportFolderScanningStatus(u"Box", CompletePath, Count);
+        TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
+        CheckDriveConnected(false);
+        std::unique_ptr<TJSONObject> O(GetJSONObject(
+            FAPIBase + u"folders/" + UTF8Decode(ID) +
+                u"/items?fields=name,parent,description,etag,sha1,size,type,created_at,"
+                u"modified_at,content_created_at,content_modified_at&limit=1000&usemarker=true"
+                u"&marker=" +
+                URLEncode(Marker),
+            true, AuthHeaders(), true));
+        if (!O) {
+          TCloudHost::RaiseIfAbortingHook(u"BoxGetF");
+          throw EInternetError(u"No Folder Listing Received for " + CompletePath);
+        }
+        TJSONArray* Entries = BoxArr(O.get(), u"entries");
+        CheckError(Entries != nullptr, "ja = nil");
+        // The service has been seen to answer with another folder's page.
+        for (int32_t I = 0; I < Entries->Count(); ++I) {
+          auto* E = dynamic_cast<TJSONObject*>(Entries->Get(I));
+          const UnicodeString P = BoxStr(BoxObj(E, u"parent"), u"id");
+          if (P.empty()) continue;
+          Wrong = P != UTF8Decode(ID);
+          break;
+        }
+        if (Wrong) break;
+        Count += Entries->Count();
+        Marker = BoxStr(O.get(), u"next_marker");
+        Pages.push_back(std::move(O));
+        if (Marker.empty()) break;
+      }
+      // The service has been seen to report a folder empty that is not:
+      // an empty one is asked again (EmptyFolderRechecks times) before it
+      // is taken, so that its files are never taken for gone.
+      if (!Wrong && Count == 0 && Attempt <= EmptyFolderRechecks) {
+        TCloudHost::Wait(Attempt * EmptyRecheckStepMs, u"BoxDblChkWait");
+        ++Attempt;
+        continue;
+      }
+      if (!Wrong) {
+        if (Count > 0 && Attempt > 1)
+          NotifyLog(u"Double-checking revealed " + IntToStr(Count) + u" items on attempt #" +
+                    IntToStr(Attempt));
+        break;
+      }
+      if (++WrongParent > 5)
+        throw EInternetError(u"Box listed the items of another folder for " + CompletePath);
+      NotifyLog(u"Box listed items for wrong parent, retrying " + CompletePath + u" (folder ID " +
+                UTF8Decode(ID) + u")");
+      TCloudHost::Wait(WrongParent * 500, u"BoxDblChkWait");
+    }
+    TCustomCloudStorage* Main = GetMainDrive();
+    TCriticalSectionLock L(FolderItems->LocalCS());
+    FolderItems->Clear();
+    for (const auto& Page : Pages) {
+      TJSONArray* Entries = BoxArr(Page.get(), u"entries");
+      for (int32_t I = 0; I < Entries->Count(); ++I) {
+        auto* E = dynamic_cast<TJSONObject*>(Entries->Get(I));
+        const UnicodeString Type = BoxStr(E, u"type");
+        if (!E || (Type != u"folder" && Type != u"file")) continue;
+        if (BoxStr(E, u"id").empty() || BoxStr(E, u"name").empty()) continue;
+        TCustomCloudItem* It = CreateItemForJSON(FolderItems, E, nullptr, nullptr, false);
+        UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
+        if (Main->StorageDB) Main->AddItemToDB(It, ItemPath, false, false);
+        if (It->ItemType() == ciFolder && Recursive) {
+          if (!It->Folder()) It->AllocateFolder(this);
+          const TExternalCallbacks& CB = ExternalProtocolCallbacks();
+          void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
+          if (!CB.FolderSelected || !Tag ||
+              CB.FolderSelected(Tag, StripBaseFolder(ItemPath).c_str()) != 0)
+            Subfolders.push_back(It);
+        }
+      }
+    }
+    FolderItems->SetFolderListingErrorMsg(UnicodeString());
+    FolderItems->SetFolderRead(true);
+    FolderItems->SetFolderReadDirectly(true);
+    ListedFolderCount++;
+    LogCloudLine(u"Read folder " + CompletePath + u": " + IntToStr(Count) + u" items, ID=" +
+                 UTF8Decode(ID));
+  } catch (const Exception& E) {
+    NotifyLog(u"Gave up reading folder " + CompletePath + u": " + MaskCloudLogText(E.Message()) +
+              u" (" + E.ClassName() + u")");
+    LogException(u"GetFolderInfo", E);
+    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
+    if (dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
+    if (RaiseOnException)
+      throw EInternetError(u"Error scanning " + CompletePath + u": " +
+                           MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+    return;
+  }
+  for (TCustomCloudItem* F : Subfolders)
+    CallGetFolderInfo(this, F->Folder(), F->FileIDUTF8(),
+                      JoinPathParts(CompletePath, F->GetFileName(), u"/"), true, false,
+                      WaitUntilAllSubfoldersComplete);
+  if (WaitUntilAllSubfoldersComplete) {
+    OuterEnd.On = false;
+    OuterListingThreadActive = false;
+    FreeWorkerThreads(this);
+    if (Recursive) BoxRaiseUnlessComplete(FolderItems, CompletePath);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Drive information and the change feed
+
+UnicodeString TOrbBoxNetDrive::CacheFolder() {
+  UnicodeString F = ChangeCacheFolder;
+  if (F.empty() && TCloudCacheDBHooks::Folder) F = TCloudCacheDBHooks::Folder();
+  if (F.empty() && !StorageDBFilename.empty()) {
+    const size_t P = StorageDBFilename.rfind(u'/');
+    if (P != UnicodeString::npos) F = StorageDBFilename.substr(0, P);
+  }
+  if (F.empty()) F = GetTempFolder(false);
+  while (F.size() > 1 && F.back() == u'/')
+    F.pop_back();
+  return F;
+}
+
+UnicodeString TOrbBoxNetDrive::CacheFileStem() {
+  return CacheFolder() + u"/Box_Cache_" + MakeValidFileName(u"[" + GetCloudID() + u"]", true);
+}
+
+UnicodeString TOrbBoxNetDrive::CacheFileName(const AnsiString& Checkpoint) {
+  return CacheFileStem() + MakeValidFileName(UTF8Decode(Checkpoint), true) + u".json";
+}
+
+UnicodeString TOrbBoxNetDrive::GetFirstJSONCacheFileName() {
+  return CacheFileName(AnsiString());
+}
+
+UnicodeString TOrbBoxNetDrive::GetNextJSONCacheFileName(const UnicodeString& Current) {
+  AnsiString Contains;
+  const AnsiString Next = GetNextCheckpointFromJSONFile(Current, Contains);
+  return Next.empty() ? UnicodeString() : CacheFileName(Next);
+}
+
+void TOrbBoxNetDrive::OpenCacheDatabase() {
+  UnicodeString Name = u"Box";
+  if (AutoReplaceCharacters) Name += u"_R";
+  if (FSessionData && !FSessionData->CommonSelectionSubpath.empty())
+    Name += u"_[" + FSessionData->CommonSelectionSubpath + u"]";
+  EnsureStorageDBAndLoadItems(Name, u"v2", false, UnicodeString(), UnicodeString());
+}
+
+bool TOrbBoxNetDrive::IsAvailableStatus(const AnsiString& status) {
+  return status != "ITEM_TRASH" && status != "deleted";
+}
+
+void TOrbBoxNetDrive::GetChanges() {
+  GetChangesNeedsFolderList = false;
+  GetChangesNeedsTwoPasses = false;
+  JSONPartSepChar = '\r';
+  JSONItemsName = u"entries";
+  MergeSmallJSONCacheFiles = true;
+  GetChangesParentsAreIDs = false;
+  NeedInitialFullFolderScan = true;
+  // An item whose new folder lies outside the tree left it.
+  AvailableItemsWithUnknownParentIDMightBeMovedOutsideItems = true;
+  if (FSessionData) {
+    UnicodeString S = FSessionData->BaseFolder;
+    if (!FSessionData->CommonSelectionSubpath.empty())
+      S = JoinPathParts(S, FSessionData->CommonSelectionSubpath, u"/");
+    FSessionData->CommonSelectionSubpathWithBaseFolder =
+        FSessionData->CommonSelectionSubpath.empty() ? UnicodeString() : S;
+  }
+  TCustomCloudStorage::GetChanges();
+}
+
+bool TOrbBoxNetDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen,
+                                     TStream*& sFile, AnsiString& s, bool& GotFromCache,
+                                     bool& CanRepeat, UnicodeString& sFileName) {
+  (void)s;
+  if (changespartcounter == 1) OpenCacheDatabase();
+  sFileName = CacheFileName(FCurrentCheckpoint);
+  return ChangeFeedOf(this)->CallGetChangesFromServerWithCacheFileHandling(
+      FCurrentCheckpoint, sFileName, sFile, totchangelen, GotFromCache, CanRepeat,
+      CacheFileStem() + u".json.zip", UnicodeString());
+}
+
+bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
+                                           const UnicodeString& cachefn, bool& CanRepeat) {
+  (void)CanRepeat;
+  std::unique_ptr<TFileStream> F;
+  if (!cachefn.empty()) {
+    try {
+      F = std::make_unique<TFileStream>(cachefn, fmCreate | fmShareExclusive);
+    } catch (const Exception& E) {
+      NotifyLog(u"Exception creating JSON cache \"" + cachefn +
+                u"\" (maybe another job just created it?): " + E.Message());
+      return false;
+    }
+    NotifyLog(u" Getting Changes from Box, using JSON Cache file " + cachefn);
+  }
+  bool Written = false;
+  int32_t N = 0;
+  AnsiString Position = startChangeId.empty() ? AnsiString("now") : startChangeId;
+  try {
+    for (N = 1;; ++N) {
+      if (N > MaxPages) throw EInternetError(u"Box Changes: the pages do not end");
+      CheckDriveConnected(false);
+      if (FOrbProtocol)
+        FOrbProtocol->NotifyFTPStatus(u"Getting Changes from Box, Part " + IntToStr(N), true);
+      const UnicodeString Url = FAPIBase + u"events?stream_position=" + UTF8Decode(Position) +
+                                u"&limit=" + IntToStr(EventsPageLimit);
+      AnsiString Page;
+      for (int32_t Attempt = 0;; ++Attempt) {
+        try {
+          int32_t Code = 0;
+          Page = HttpsGet(Url, AuthHeaders(), Code, true, false, 0);
+          TCloudHost::RaiseIfAbortingHook(u"BoxGetCh");
+          if (Code / 100 != 2)
+            throw EInternetError(u"HTTP Error " + IntToStr(Code) + u" (Getting Changes): " +
+                                 MaskCloudLogText(UTF8DecodeLenient(Page)));
+          CheckJSONReceived(ExtractJSONObjectText(Page), u"Getting Changes");
+          break;
+        } catch (const EQVFTPCanceled&) {
+          throw;
+        } catch (const Exception& E) {
+          if (Attempt > 0) {
+            NotifyLog(u" Final Exception Getting Changes: " + MaskCloudLogText(E.Message()));
+            throw;
+          }
+          NotifyLog(u" Exception Getting Changes: " + MaskCloudLogText(E.Message()));
+          CheckDriveConnected(true);
+        }
+      }
+      const AnsiString Next = BoxDigitsAfter(Page, "\"next_stream_position\":");
+      CheckError(!Next.empty(), "Box response lacks nextlink");
+      FnextLink = Next;
+      // A page is the last one only when it holds no event: a service may
+      // cap its pages below what was asked for.
+      const bool HasEvents = Page.find("\"type\":\"event\"") != AnsiString::npos &&
+                             BoxDigitsAfter(Page, "\"chunk_size\":") != "0";
+      if (HasEvents && F) {
+        AnsiString Line = ExtractJSONObjectText(Page);
+        // One page a line: the cache file's lines are split at CR and LF.
+        for (char& C : Line)
+          if (C == '\r' || C == '\n') C = ' ';
+        Line += '\r';
+        F->WriteBuffer(Line.data(), int32_t(Line.size()));
+        Written = true;
+      }
+      if (N % 20 == 0)
+        NotifyLog(u" Received " + IntToStr(N) + u" pages of changes (" +
+                  IntToStr(int64_t(Page.size())) + u" Bytes).");
+      if (!HasEvents) {
+        NotifyLog(u"Confirmed no more changes to process.");
+        break;
+      }
+      if (!F) break;
+      if (Next == Position) break;
+      Position = Next;
+    }
+  } catch (...) {
+    F.reset();
+    if (!cachefn.empty() && !Written) std::remove(UTF8Encode(cachefn).c_str());
+    throw;
+  }
+  F.reset();
+  if (!cachefn.empty() && !Written) std::remove(UTF8Encode(cachefn).c_str());
+  if (N % 20 != 0) NotifyLog(u": Received " + IntToStr(N) + u" pages of changes.");
+  return Written;
+}
+
+AnsiString TOrbBoxNetDrive::GetNextCheckpointFromJSONFile(const UnicodeString& CurrentFileName,
+                                                          AnsiString& Contains) {
+  Contains.clear();
+  try {
+    TFileStream F(CurrentFileName, fmOpenRead | fmShareDenyNone);
+    AnsiString Text(size_t(F.Size()), '\0');
+    if (!Text.empty()) F.ReadBuffer(&Text[0], int32_t(Text.size()));
+    AnsiString Last;
+    size_t From = 0;
+    while (From < Text.size()) {
+      size_t End = Text.find_first_of("\r\n", From);
+      if (End == AnsiString::npos) End = Text.size();
+      const AnsiString Line = Text.substr(From, End - From);
+      From = End + 1;
+      const AnsiString Next = BoxDigitsAfter(Line, "\"next_stream_position\":");
+      if (Next.empty()) continue;
+      if (!Last.empty()) Contains += (Contains.empty() ? "" : ",") + ("\"" + Last + "\"");
+      Last = Next;
+    }
+    return Last;
+  } catch (const Exception&) {
+    return AnsiString();
+  }
+}
+
+void TOrbBoxNetDrive::DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd,
+                                             bool& isLastPart, bool& SkipThisLine,
+                                             bool GotFromCache, AnsiString& ANewCP,
+                                             int32_t changespartcounter, int32_t linecounter) {
+  (void)SkipThisLine;
+  isEnd = false;
+  isLastPart = !GotFromCache;
+  ANewCP = UTF8Encode(BoxStr(jo, u"next_stream_position"));
+  Reset = FCurrentCheckpoint.empty() && changespartcounter == 1 && linecounter == 1;
+}
+
+bool TOrbBoxNetDrive::ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status,
+                                                    int32_t PassNum, TJSONArray*& parents,
+                                                    UnicodeString& directparentpath) {
+  (void)PassNum;
+  if (BoxStr(jvo, u"type") != u"event") return false;
+  status = UTF8Encode(BoxStr(jvo, u"event_type"));
+  static const char* const Applied[] = {"ITEM_CREATE", "ITEM_UPLOAD", "ITEM_TRASH",
+                                        "ITEM_MOVE",   "ITEM_COPY",   "ITEM_UNDELETE_VIA_TRASH",
+                                        "ITEM_RENAME", "ITEM_MODIFY"};
+  bool Known = false;
+  for (const char* A : Applied)
+    Known = Known || status == A;
+  if (!Known) return false;
+  parents = nullptr;
+  TJSONObject* Source = BoxObj(jvo, u"source");
+  const UnicodeString Type = BoxStr(Source, u"type");
+  if (Type != u"folder" && Type != u"file") return false;
+  TJSONObject* PC = BoxObj(Source, u"path_collection");
+  if (!PC) {
+    NotifyLog(u"Item has no parent path_collection:" + jvo->ToString());
+    return false;
+  }
+  directparentpath.clear();
+  bool InTrash = false;
+  TJSONArray* Chain = BoxArr(PC, u"entries");
+  const int64_t Total = BoxInt64(BoxStr(PC, u"total_count"));
+  if (Chain && Chain->Count() > 0) {
+    auto* First = dynamic_cast<TJSONObject*>(Chain->Get(0));
+    // The trash stands at the chain's top, in place of the account's root.
+    if (First && BoxStr(First, u"id") == u"1") InTrash = true;
+    if (Total == 1 && First && ReplaceCharsFromCloudToLocal(BoxStr(First, u"name")) == u"Trash")
+      InTrash = true;
+  }
+  if (InTrash) {
+    if (status != "ITEM_TRASH") return false;
+  } else if (Chain) {
+    for (int32_t I = 1; I < Chain->Count(); ++I) {
+      auto* E = dynamic_cast<TJSONObject*>(Chain->Get(I));
+      if (!E) break;
+      directparentpath += u"/" + ReplaceCharsFromCloudToLocal(BoxStr(E, u"name"));
+    }
+    if (directparentpath.empty()) directparentpath = u"/";
+  }
+  if (status == "ITEM_TRASH") {
+    directparentpath.clear();
+    return true;
+  }
+  const UnicodeString Sel =
+      FSessionData ? FSessionData->CommonSelectionSubpathWithBaseFolder : UnicodeString();
+  if (!Sel.empty() && !IsSameOrSubPath(directparentpath, EnsureLeadingSlash(Sel), false)) {
+    if (status == "ITEM_MOVE") {
+      status = "ITEM_TRASH";
+      directparentpath.clear();
+      return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+TCustomCloudItem* TOrbBoxNetDrive::CreateItemFromJSONWithDBHandlingCustom(
+    const UnicodeString& CompletePath, TCustomCloudItems* FolderItems, TJSONObject* jo,
+    UnicodeString& AnItemCompletePath, const AnsiString& status) {
+  TJSONObject* Source = BoxObj(jo, u"source");
+  if (!Source) return nullptr;
+  const UnicodeString Name = ReplaceCharsFromCloudToLocal(BoxStr(Source, u"name"));
+  const bool IsFolder = BoxStr(Source, u"type") == u"folder";
+  const bool Deleted = status == "ITEM_TRASH" || status == "deleted";
+  const bool Copy = status == "ITEM_COPY";
+  const UnicodeString ID = BoxStr(Source, u"id");
+  LogCloudLine(u"Processing " + UTF8Decode(status) + u" item with ID " + ID + u" name " + Name +
+               u" in " + CompletePath);
+  return CreateItemFromJSONWithDBHandling(CompletePath, FolderItems, Source, AnItemCompletePath,
+                                          Name, ID, IsFolder, Deleted, !Deleted, Copy);
+}
+
+void TOrbBoxNetDrive::GetDriveInfo(bool& Recursive) {
+  try {
+    CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
+    GetBaseFolderId();
+    const UnicodeString BasePath = u"/" + FSessionData->BaseFolder;
+    const bool FeedAllowed =
+        !NoChangeFeed && !ThreadCloudCacheNotAllowed && bool(TCloudCacheDBHooks::Open);
+    if (!GetBaseFolderItem(this) || GetBaseFolderItem(this) == GetRootItem()) ClearDrive(true);
+    if (FeedAllowed && Recursive) {
+      OpenCacheDatabase();
+      if (!FCurrentCheckpoint.empty()) {
+        FallbackToFolderListing = false;
+        GetChangesAlreadyCalled = false;
+        GetChanges();
+        if (!FallbackToFolderListing) {
+          GetChangesUsed = true;
+          return;
+        }
+        NotifyLog(u"Getting full listing due to \"FallbackToFolderListing\"");
+      }
+      // The stream's position comes before the listing: whatever changes
+      // while the listing runs is read from the feed next time.
+      bool CanRepeat = false;
+      GetChangesFromServer("now", UnicodeString(), CanRepeat);
+      const AnsiString Start = FnextLink;
+      CheckError(!Start.empty(), "Box response lacks nextlink");
+      GetChangesUsed = false;
+      ClearDrive(true);
+      ClearStorageDB();
+      FCurrentCheckpoint.clear();
+      ListedFolderCount = 0;
+      LastFolderLoggedAt = NowUniversal();
+      GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId, BasePath, true, true,
+                    true);
+      // Only a complete listing is stored, and its checkpoint after it.
+      SaveEntireTreeToDB();
+      FCurrentCheckpoint = Start;
+      DBConfigRec.CloudCheckpoint = Start;
+      SaveDBConfigRec();
+      CommitStorageDB();
+      return;
+    }
+    NotifyLog(u"Getting full folder listing (not changes based), Recursive=" +
+              UnicodeString(Recursive ? u"TRUE" : u"FALSE"));
+    GetChangesUsed = false;
+    ClearDrive(true);
+    ListedFolderCount = 0;
+    LastFolderLoggedAt = NowUniversal();
+    GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId, BasePath, Recursive, true,
+                  true);
+  } catch (const Exception& E) {
+    NotifyLog(u" Exception in TOrbBoxNetDrive.GetDriveInfo:" + MaskCloudLogText(E.Message()));
+    LogException(u"GetDriveInfo", E);
+    throw;
+  }
+}

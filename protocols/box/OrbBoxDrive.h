@@ -1,0 +1,149 @@
+// The Box driver: folder IDs and creation, items from the service's JSON,
+// drive information and the event stream as change feed, folder listing
+// (OrbBoxDrive.cpp), and uploads, downloads and file operations
+// (OrbBoxFiles.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "CloudBoxNet.h"
+
+class TJSONObject;
+class TJSONArray;
+
+class TOrbBoxNetDrive : public TAdvBoxNetDrive {
+public:
+  TOrbBoxNetDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+
+  // ---- Fields ----
+  // The stream position after the last page of events read.
+  AnsiString FnextLink;
+  // The last GetDriveInfo filled the tree from the change feed.
+  std::atomic<bool> GetChangesUsed{false};
+  // When the last "Scanning folder" line was written (listing workers
+  // share it).
+  std::atomic<TDateTime> LastFolderLoggedAt{0};
+
+  // ---- Virtual operations ----
+  void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
+  void DoDownloadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
+  void DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
+  void ClearProgress() override;
+  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
+                     bool WaitUntilAllSubfoldersComplete) override;
+  void GetDriveInfo(bool& Recursive) override;
+  void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
+  bool SynapseOnly() override { return true; }
+  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
+                                      TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
+                                      bool NeedToFindUniqueName) override;
+  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString& CompletePath,
+                                                           TCustomCloudItems* FolderItems,
+                                                           TJSONObject* jo,
+                                                           UnicodeString& AnItemCompletePath,
+                                                           const AnsiString& status) override;
+  bool IsAvailableStatus(const AnsiString& status) override;
+  void GetChanges() override;
+  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
+                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
+                              int32_t changespartcounter, int32_t linecounter) override;
+  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
+                            bool& CanRepeat) override;
+  UnicodeString GetFirstJSONCacheFileName() override;
+  UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) override;
+  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& CurrentFileName,
+                                           AnsiString& Contains) override;
+  bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
+                      AnsiString& s, bool& GotFromCache, bool& CanRepeat,
+                      UnicodeString& sFileName) override;
+  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
+                                     TJSONArray*& parents,
+                                     UnicodeString& directparentpath) override;
+  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
+                 PFileTime settimestamp, PFileTime creationtimestamp,
+                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
+  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
+                        TStream* ASource, TDateTime& ServSideUploadTime,
+                        const UnicodeString& Description, PFileTime timestamp,
+                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                        bool& NeedUpdateProperties) override;
+  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
+  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                  bool FailIfNotExist, bool MultiParent) override;
+  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
+                        PFileTime timestamp, PFileTime creationtimestamp,
+                        PDateTime UploadedTimestamp) override;
+  TMD5 GetMD5(const AnsiString& Path) override;
+  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
+  int32_t GetMaxParallelUploads() override { return 10; }
+  uint32_t GetAdditionalFeatures() override;
+
+  // ---- Folders ----
+  UnicodeString FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
+                                         const UnicodeString& path, bool FindOnly);
+  UnicodeString CreateFolderId(const UnicodeString& ParentFolderId,
+                               const UnicodeString& FolderName);
+  // The folder's ID as the service reports it, or empty; Unauthorized is
+  // set when the token was refused.
+  UnicodeString TestFolderId(const UnicodeString& ID, bool& Unauthorized);
+  // Makes sure the session knows the root and the base folder's IDs.
+  void GetBaseFolderId();
+  // Sends the members of Props (a JSON object) to the item.
+  void PutItemProperties(const UTF8String& ItemID, const AnsiString& Props, bool IsFolder);
+  // Fills Item from a Box item object; false without one.
+  static bool LoadFileInfo(TCustomCloudItem* Item, TJSONObject* o);
+  // Earlier versions of the program kept a file's times in its description
+  // ("id=..,uploaded=..,size=..,modified=..,created=.."): a stamp written
+  // for this file, its size and (within 3 minutes) its upload gives the
+  // item its times; true when it did. The descriptions are left as they
+  // are: runs are unattended here, and only the user may allow removing
+  // them.
+  bool ApplyDescriptionStamp(TCustomCloudItem* Item, const UnicodeString& Description,
+                             TDateTime ServiceModified);
+
+  // ---- Settings (of the program, read by the glue class) ----
+  // A larger file goes up through an upload session.
+  int64_t SessionUploadThreshold = 52428800;
+  // Events per page asked for.
+  int32_t EventsPageLimit = 800;
+  // Pages of one listing or change download, at most.
+  int32_t MaxPages = 1000000;
+  // A commit the service is still processing is asked again after its
+  // Retry-After (at most CommitMaxWaitMs each), in all at most
+  // CommitMaxRequests requests; a commit whose parts the service does not
+  // hold is asked CommitNoPartRetries times more.
+  int32_t CommitMaxRequests = 100;
+  int32_t CommitMaxWaitMs = 10000;
+  int32_t CommitNoPartRetries = 2;
+  int32_t CommitNoPartWaitMs = 3000;
+  // A folder listed empty is listed again this many times, waiting
+  // attempt x EmptyRecheckStepMs before each.
+  int32_t EmptyFolderRechecks = 2;
+  int32_t EmptyRecheckStepMs = 500;
+  // The side turns the change feed off (FTPFlags bit 19).
+  bool NoChangeFeed = false;
+  // The folder of the change feed's cache files; empty: the cache
+  // database's folder.
+  UnicodeString ChangeCacheFolder;
+
+  void OpenCacheDatabase();
+  UnicodeString CacheFolder();
+  UnicodeString CacheFileStem();
+  UnicodeString CacheFileName(const AnsiString& Checkpoint);
+
+protected:
+  // What of Position (the running request's bytes so far) this thread has
+  // not reported yet.
+  int64_t NewProgressBytes(bool Up, int64_t Position);
+  std::atomic<uint64_t> FProgressEpoch{0};
+  TJSONObject* GetObject(const UnicodeString& PathAndQuery);
+  void LogException(const char16_t* Where, const Exception& E);
+  // Registers a stored file in the ID index and the cache database.
+  void RegisterStoredFile(TCustomCloudItem* Item);
+};

@@ -1,0 +1,106 @@
+#include "OrbBoxGlue.h"
+
+#include <memory>
+
+#include "BoxRegistration.h"
+#include "OrbProtocol.h"
+#include "QVUtilsSettings.h"
+#include "SyncProtocolSharedTypes.h"
+
+namespace {
+
+// An https URL, or http to this computer only: a token never travels in
+// the clear over a network.
+bool BoxSafeEndpoint(const UnicodeString& V) {
+  if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
+  for (const char16_t* Local : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
+    const UnicodeString L = Local;
+    if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == u':' || V[L.size()] == u'/'))
+      return true;
+  }
+  return false;
+}
+
+UnicodeString BoxSetting(const char16_t* Key) {
+  return Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
+}
+
+UnicodeString BoxEndpointSetting(const char16_t* Key) {
+  const UnicodeString V = BoxSetting(Key);
+  if (!V.empty() && !BoxSafeEndpoint(V))
+    throw EQVFTPErrorDoNotRetry(UnicodeString(u"Box: the setting ") + Key +
+                                u" (section Main) is not an https URL, nor an http URL of this "
+                                u"computer: " +
+                                V);
+  return V;
+}
+
+} // namespace
+
+void LoadBoxSettings(TOrbBoxNetDrive& D) {
+  D.SetEndpoints(BoxEndpointSetting(u"BoxAPIURL"), BoxEndpointSetting(u"BoxUploadURL"),
+                 BoxEndpointSetting(u"BoxWebURL"));
+  const UnicodeString T = BoxSetting(u"BoxSessionUploadThreshold");
+  if (!T.empty()) {
+    const int64_t N = StrToInt64Def(T, -1);
+    if (N < 0)
+      throw EQVFTPErrorDoNotRetry(
+          u"Box: the setting BoxSessionUploadThreshold (section Main) is not a number of "
+          u"bytes: " +
+          T);
+    D.SessionUploadThreshold = N;
+  }
+}
+
+TOrbBoxDriveGlueClass::TOrbBoxDriveGlueClass(TCloudProtocolLink* AOwner,
+                                             TCustomCloudStorage* AMainDrive)
+    : TOrbBoxNetDrive(AOwner, AMainDrive) {
+  RC_INI_PROT_SECTION = u"box";
+  cDefaultMaxActiveScanningWorkers = 10;
+  cAbsMaxActiveScanningWorkers = 30;
+  cNeedBaseFolderId = true;
+  // No application key or secret is built into the program: the side's
+  // user and password name the user's own OAuth client.
+  csAppStuffEncrypted = false;
+  csBrandedAppStuffEncrypted = false;
+  cCanRename = 15;
+  cCanResume = false;
+  cSetsTimestampDuringUpload = true;
+  cCanSetTimestamp = cstDefinitelySo;
+  cStorageIsCaseSensitive = false;
+  cIncompatibleWithCaseSensitivityMode = true;
+  cDefaultTokenRefreshInterval = 3000;
+  cMinimumTokenRefreshIntervalMinutes = 45;
+  cRetryDelay = 500;
+  cRequireUpdateTimestamp = false;
+  cFoldersExplicitlyListed = true;
+  cProtocolSupportsOAuth = true;
+  cCloudSupportsMD5 = false;
+  cShouldTestBeforeRefreshingTokens = false;
+  cDontDeleteTempFileOnListing = false;
+  cCacheBaseFolderID = true;
+  cCanAutoReplaceCharacters = true;
+  cDisallowCachingByQuorvanta = true;
+  cDriveDisallowsClearAndBaseFolderChange = true;
+  cCanStreamToSaveMemory = false;
+  // The service answers too many requests with 429 and Retry-After, which
+  // pauses the job; a fixed 50 ms between two requests of the account
+  // would make every small upload wait for its turn instead (2,000 small
+  // uploads took 10 s at 5 ms, against the official client's 5 s).
+  cMinimumRequestDistanceTicks = 1;
+  // The job's main drive reads the program's settings; the connections'
+  // drives take them from it.
+  if (!AMainDrive) LoadBoxSettings(*this);
+}
+
+const TOrbDriveClass& RegisterBoxClass() {
+  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
+      "Box", 135175, false, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
+        return static_cast<TCustomCloudStorage*>(new TOrbBoxDriveGlueClass(Owner, Main));
+      }));
+  return C;
+}
+
+void RegisterBoxDriver() {
+  RegisterBoxClass();
+}

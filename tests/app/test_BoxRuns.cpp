@@ -1,0 +1,438 @@
+// Whole runs of profiles whose side is a Box folder on the Box test
+// server, made with ADD and run with "/RUN=" by the program as users run
+// it: every file is compared with the server's by path, bytes, size, SHA-1
+// and time (to the second, as Box keeps them); a 40 MiB file goes up
+// through an upload session, also when a part breaks half way; a run with
+// nothing changed reads only the event stream; a failed listing deletes
+// nothing; two local names Box cannot tell apart are never merged.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "CloudRunSupport.h"
+#include "CloudTokens.h"
+#include "FtpRunSupport.h"
+#include "QVIniFiles.h"
+#include "QVJSON.h"
+#include "QVUtilsSettings.h"
+#include "RunCommand.h"
+#include "StartedApp.h"
+#include "TestLabels.h"
+#include "peers/FakeCloudServers.h"
+
+namespace box_runs {
+
+using namespace ftp_runs;
+using namespace cloud_runs;
+
+constexpr const char* kClient = "qv-box";
+constexpr const char* kSecret = "qv-box-secret";
+
+struct TServed {
+  std::string Type, Sha1;
+  int64_t Size = 0;
+  int64_t ModifiedS = 0;
+};
+
+std::string Sha1Hex(const std::string& Bytes) {
+  unsigned char D[EVP_MAX_MD_SIZE];
+  unsigned int N = 0;
+  EVP_Digest(Bytes.data(), Bytes.size(), D, &N, EVP_sha1(), nullptr);
+  static const char* const Hex = "0123456789abcdef";
+  std::string H;
+  for (unsigned int I = 0; I < N; ++I) {
+    H += Hex[D[I] >> 4];
+    H += Hex[D[I] & 15];
+  }
+  return H;
+}
+
+// Seconds since 1970 of a Box time ("2018-03-03T21:06:07-08:00" or with
+// "Z"); -1 when it is not one.
+int64_t SecondsOfBoxTime(const std::string& T) {
+  tm Tm{};
+  char Sign = 'Z';
+  int Oh = 0, Om = 0;
+  const int N = std::sscanf(T.c_str(), "%d-%d-%dT%d:%d:%d%c%d:%d", &Tm.tm_year, &Tm.tm_mon,
+                            &Tm.tm_mday, &Tm.tm_hour, &Tm.tm_min, &Tm.tm_sec, &Sign, &Oh, &Om);
+  if (N < 6) return -1;
+  Tm.tm_year -= 1900;
+  Tm.tm_mon -= 1;
+  int64_t S = int64_t(timegm(&Tm));
+  if (N >= 9 && Sign == '-') S += Oh * 3600 + Om * 60;
+  if (N >= 9 && Sign == '+') S -= Oh * 3600 + Om * 60;
+  return S;
+}
+
+class BoxRuns : public RemoteRunTest {
+protected:
+  void SetUp() override {
+    RemoteRunTest::SetUp();
+    for (const char* D : {"local", "logs", "db", "back", "locks"})
+      std::filesystem::create_directories(Dir + "/" + D);
+    ASSERT_EQ(chmod((Dir + "/locks").c_str(), 0700), 0);
+    Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", (Dir + "/locks").c_str());
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+    std::string Error;
+    ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
+    const std::string Tok = Server.IssueTokens();
+    Access = peers::FakeJsonString(Tok, "access_token");
+    Bearer = "Authorization: Bearer " + Access + "\r\n";
+    Refresh = peers::FakeJsonString(Tok, "refresh_token");
+    Configure(Access, Refresh);
+    BaseId = FolderOnServer("0", "Base");
+  }
+  void TearDown() override { Server.Stop(); }
+
+  // The program's settings: the server as the service's endpoints, the
+  // account's tokens as an earlier authorisation left them.
+  void Configure(const std::string& AccessToken, const std::string& RefreshToken,
+                 const std::string& SessionThreshold = "") {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    WriteSettingAnsi("BoxAPIURL", Server.Origin(), u"Main");
+    WriteSettingAnsi("BoxUploadURL", Server.Origin(), u"Main");
+    WriteSettingAnsi("BoxWebURL", Server.Origin(), u"Main");
+    if (!SessionThreshold.empty())
+      WriteSettingAnsi("BoxSessionUploadThreshold", SessionThreshold, u"Main");
+    const UnicodeString ID = UTF8Decode(std::string("box_") + kClient);
+    if (!AccessToken.empty()) {
+      CloudTokenVault()->SetTokens_Access_Refresh(ID, UTF8Decode(AccessToken),
+                                                  UTF8Decode(RefreshToken));
+      CloudTokenVault()->GetCloudTokens(ID)->SaveTokens(true, false, false, false, true, true);
+    }
+    DoneQVUtilsSettings();
+  }
+  // The side as a user writes it: the OAuth client as user and password,
+  // the service as server, the base folder as path.
+  static std::string Url() {
+    return std::string("ext://") + kClient + ":" + kSecret + "@Box/Base/";
+  }
+  static std::string Settings(const char* Side) {
+    return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=Box\"";
+  }
+  TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  std::string Requests() const {
+    std::string T;
+    for (const std::string& L : Server.RequestLines())
+      T += L + "\n";
+    return T;
+  }
+  // The server's items below /Base, by path below it.
+  std::map<std::string, TServed> Items() {
+    std::map<std::string, TServed> Out;
+    const auto R = Server.Control("GET", "dump");
+    const TBytes B(R.Body.begin(), R.Body.end());
+    std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
+        TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
+    auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
+    for (int32_t I = 0; A && I < A->Count(); ++I) {
+      auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+      const std::string P = JsonStr(E, u"path");
+      if (P.rfind("/Base/", 0) != 0) continue;
+      TServed X;
+      X.Type = JsonStr(E, u"type");
+      X.Sha1 = JsonStr(E, u"sha1");
+      const std::string S = JsonStr(E, u"size");
+      X.Size = S.empty() ? 0 : std::stoll(S);
+      X.ModifiedS = SecondsOfBoxTime(JsonStr(E, u"content_modified_at"));
+      Out[P.substr(6)] = X;
+    }
+    return Out;
+  }
+  // What differs between the folder At and the server's items, one line
+  // each; empty when every file is there with its bytes, size, SHA-1 and
+  // time (to the second).
+  std::string Differences(const std::string& At) {
+    std::string D;
+    std::map<std::string, TServed> Cloud = Items();
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::recursive_directory_iterator(At, Ec)) {
+      const std::string Rel = std::filesystem::relative(E.path(), At).string();
+      auto It = Cloud.find(Rel);
+      if (It == Cloud.end()) {
+        D += "missing on the service: " + Rel + "\n";
+        continue;
+      }
+      const bool Folder = It->second.Type == "folder";
+      if (E.is_directory()) {
+        if (!Folder) D += "no folder on the service: " + Rel + "\n";
+      } else {
+        const std::string Bytes = ReadFileText(E.path());
+        struct stat St {};
+        stat(E.path().c_str(), &St);
+        if (Folder) D += "no file on the service: " + Rel + "\n";
+        if (It->second.Size != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
+        if (It->second.Sha1 != Sha1Hex(Bytes)) D += "bytes differ: " + Rel + "\n";
+        if (It->second.ModifiedS != int64_t(St.st_mtim.tv_sec))
+          D += "time differs: " + Rel + " " + std::to_string(It->second.ModifiedS) + " " +
+               std::to_string(St.st_mtim.tv_sec) + "\n";
+      }
+      Cloud.erase(It);
+    }
+    for (const auto& [Rel, X] : Cloud)
+      D += "only on the service: " + Rel + "\n";
+    return D;
+  }
+  void MakeTree(const std::string& At, time_t T) {
+    Put(At + "/a.txt", "alpha", T - 60, 250000000);
+    Put(At + "/empty", "", T - 120);
+    Put(At + "/sub dir/#hash", "hash in a sub folder", T - 180);
+    Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
+    Put(At + "/sub dir/deeper/Grüße 日本.txt", "utf-8", T - 240);
+  }
+  std::string FolderOnServer(const std::string& Parent, const std::string& Name) {
+    const auto R = Server.Request(
+        "POST", "/2.0/folders",
+        "{\"name\":\"" + Name + "\",\"parent\":{\"id\":\"" + Parent + "\"}}", Bearer);
+    EXPECT_EQ(R.Status, 201) << R.Body;
+    return peers::FakeJsonString(R.Body, "id");
+  }
+  std::string PutOnServer(const std::string& Parent, const std::string& Name,
+                          const std::string& Text) {
+    const auto R = Server.Control("POST", "put",
+                                  "{\"parentId\":\"" + Parent + "\",\"name\":\"" + Name +
+                                      "\",\"text\":\"" + Text + "\"}");
+    EXPECT_EQ(R.Status, 200) << R.Body;
+    return peers::FakeJsonString(R.Body, "id");
+  }
+  void AddUp(const std::string& Name, std::vector<std::string> More = {}) {
+    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()), Settings("Right")};
+    S.insert(S.end(), More.begin(), More.end());
+    const TAppRun M = Add(Name, S);
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  }
+  void AddDown(const std::string& Name, std::vector<std::string> More = {}) {
+    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
+                               "/RIGHT=" + Dir + "/back/"};
+    S.insert(S.end(), More.begin(), More.end());
+    const TAppRun M = Add(Name, S);
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  }
+
+  peers::TFakeBoxServer Server;
+  std::string Access, Refresh, Bearer, BaseId;
+  std::unique_ptr<EnvVarScope> Locks;
+};
+
+QV_DATABASE_SUITE(BoxRuns);
+
+TEST_F(BoxRuns, MirrorUpAndDownKeepEveryFile_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("box up");
+  AddUp(Up);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
+  EXPECT_EQ(Items().size(), 7u) << Requests();
+  // No token or secret on the console or in a log.
+  for (const std::string& Secret : {Access, Refresh, std::string(kSecret)}) {
+    EXPECT_EQ(First.Output.find(Secret), std::string::npos);
+    EXPECT_EQ(LogsText().find(Secret), std::string::npos);
+  }
+  // Nothing changed: nothing to do, and only the event stream is read.
+  // The first run's own uploads come back as events: one page of them and
+  // the empty page that says there are no more; then the empty page alone.
+  for (int Events : {2, 1}) {
+    Server.ClearRequestLog();
+    EXPECT_NOTHING_TO_DO(RunProfile(Up));
+    EXPECT_EQ(Server.CountRequests("GET", "/2.0/events"), Events) << Requests();
+    EXPECT_EQ(Server.CountRequests("GET", "/2.0/folders/" + BaseId + "/items"), 0) << Requests();
+    EXPECT_LE(int(Server.RequestLines().size()), 5) << Requests();
+  }
+
+  // A changed file goes up again, a removed one goes from the service.
+  Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr) - 30);
+  std::filesystem::remove(Dir + "/local/sub dir/#hash");
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+
+  // Down into an empty folder: the same files, bytes and times.
+  const std::string Down = Unique("box down");
+  AddDown(Down);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+}
+
+TEST_F(BoxRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Both = Unique("box both");
+  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  const TAppRun One = RunProfile(Both);
+  ASSERT_EQ(One.Exit, ecSuccess) << One.Output << LogsText();
+  Put(Dir + "/local/new left.txt", "from the left", time(nullptr) - 20);
+  PutOnServer(BaseId, "from cloud.txt", "from the service");
+  const TAppRun Two = RunProfile(Both);
+  EXPECT_EQ(Two.Exit, ecSuccess) << Two.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/from cloud.txt"), "from the service") << Two.Output;
+  EXPECT_EQ(Items().count("new left.txt"), 1u) << Two.Output;
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Two.Output << LogsText();
+}
+
+// 40 MiB through a session of 8 MiB parts, the third part's connection
+// dropped half way: the part is sent again and the file is whole.
+TEST_F(BoxRuns, ALargeFileGoesUpThroughASessionAlsoWhenAPartBreaks_Slow) {
+  Configure("", "", "20000000");
+  const std::string Big = RandomBytes(40 * 1048576, 11);
+  Put(Dir + "/local/large.bin", Big, time(nullptr) - 3600);
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"PUT","path":"/api/2.0/files/upload_sessions/","skip":2,"count":1,"fault":"drop"}])"));
+  const std::string Up = Unique("box large");
+  AddUp(Up);
+  const TAppRun R = RunProfile(Up);
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output;
+  EXPECT_EQ(Server.CountRequests("POST", "/api/2.0/files/upload_sessions"), 2) << Requests();
+  EXPECT_EQ(Server.CountRequests("PUT", "/api/2.0/files/upload_sessions/", "200"), 5);
+  EXPECT_EQ(Server.CountRequests("POST", "/api/2.0/files/content"), 0);
+}
+
+TEST_F(BoxRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("box fails");
+  AddUp(Up, {"RetryFileList=No"});
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  const std::map<std::string, TServed> Before = Items();
+  std::filesystem::remove(Dir + "/local/a.txt");
+  ASSERT_TRUE(Server.AddFaults(
+      "[{\"method\":\"GET\",\"path\":\"/2.0/events\",\"query\":\"stream_position=\","
+      "\"count\":-1,\"fault\":\"400\"},"
+      "{\"method\":\"GET\",\"path\":\"/2.0/folders/\",\"query\":\"usemarker\","
+      "\"count\":-1,\"fault\":\"400\"}]"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
+  EXPECT_EQ(Server.CountRequests("PUT", ""), 0) << Requests();
+  EXPECT_EQ(Items().size(), Before.size());
+  ASSERT_TRUE(Server.ClearFaults());
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+}
+
+// Box does not tell "Case.txt" from "case.txt": neither goes up, both are
+// named as errors of the run, and neither local file changes; none is
+// merged into the other at the service.
+TEST_F(BoxRuns, TwoLocalNamesBoxCannotTellApartAreNeverMerged_Slow) {
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/local/Case.txt", "upper", T - 60);
+  Put(Dir + "/local/case.txt", "lower", T - 120);
+  Put(Dir + "/local/other.txt", "other", T - 180);
+  const std::string Up = Unique("box case");
+  AddUp(Up);
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  for (const char* N : {"\\Case.txt: another name here differs only in case",
+                        "\\case.txt: another name here differs only in case"})
+    EXPECT_NE(R.Output.find(N), std::string::npos) << N << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/local/Case.txt"), "upper");
+  EXPECT_EQ(ReadFileText(Dir + "/local/case.txt"), "lower");
+  const auto Got = Items();
+  EXPECT_EQ(Got.count("Case.txt") + Got.count("case.txt"), 0u) << Requests();
+  EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
+}
+
+TEST_F(BoxRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
+  // No tokens yet: the run in the foreground prints the sign-in URL (no
+  // display here), the user opens it (curl is the browser), and the run
+  // goes on with the tokens.
+  Configure("", "");
+  CloudTokenVault()->SetTokens_Access_Refresh(UTF8Decode(std::string("box_") + kClient), u"", u"");
+  {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    CloudTokenVault()
+        ->GetCloudTokens(UTF8Decode(std::string("box_") + kClient))
+        ->SaveTokens(true, false, false, false, true, true);
+    DoneQVUtilsSettings();
+  }
+  Put(Dir + "/local/signed.txt", "after the sign-in", time(nullptr) - 100);
+  const std::string Up = Unique("box sign-in");
+  AddUp(Up);
+  EnvVarScope NoDisplay("DISPLAY", nullptr);
+  EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
+  const std::string End = std::string("client_id=") + kClient;
+  ASSERT_TRUE(App.ReadUntil(
+      [&] {
+        const size_t P = App.Output.find(End);
+        return P != std::string::npos && App.Output.find('\n', P) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << App.Output;
+  std::string URL;
+  {
+    const size_t From = App.Output.find(Server.Origin() + "/oauth2/authorize?");
+    ASSERT_NE(From, std::string::npos) << App.Output;
+    std::istringstream Lines(App.Output.substr(From));
+    for (std::string L; std::getline(Lines, L);) {
+      while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
+        L.pop_back();
+      URL += L;
+      if (URL.find(End) != std::string::npos) break;
+    }
+  }
+  EXPECT_EQ(URL.find("state=profile"), std::string::npos) << URL;
+  TPreparedCommand C;
+  C.Argv = {"curl", "-s", "-L", "--max-time", "20", "-o", Dir + "/page.html", URL};
+  const TCommandResult B = RunCommandAndWait(C, nullptr, nullptr);
+  ASSERT_TRUE(B.Started && B.Finished);
+  EXPECT_NE(ReadFileText(Dir + "/page.html").find("Authorisation complete"), std::string::npos)
+      << ReadFileText(Dir + "/page.html") << App.Output;
+  EXPECT_EQ(App.Wait(std::chrono::seconds(90)), ecSuccess) << App.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << App.Output;
+  EXPECT_EQ(Server.CountRequests("POST", "/oauth2/token", "200"), 1) << Requests();
+  const std::string Settings = ReadFileText(Ini);
+  EXPECT_EQ(Settings.find(kSecret), std::string::npos);
+  EXPECT_EQ(App.Output.find(kSecret), std::string::npos);
+  EXPECT_EQ(LogsText().find(kSecret), std::string::npos);
+  // A second run needs no sign-in.
+  Put(Dir + "/local/later.txt", "later", time(nullptr) - 50);
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_EQ(Again.Output.find("/oauth2/authorize?"), std::string::npos);
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
+}
+
+// The bytes that come down do not match Box's SHA-1: the file fails the
+// run and the local copy stays as it was; the next run brings it whole.
+TEST_F(BoxRuns, ADownloadThatDoesNotMatchItsSha1KeepsTheOldCopy_Slow) {
+  const std::string Id = PutOnServer(BaseId, "doc.txt", "first version");
+  const std::string Down = Unique("box sha1");
+  AddDown(Down);
+  ASSERT_EQ(RunProfile(Down).Exit, ecSuccess) << LogsText();
+  ASSERT_EQ(ReadFileText(Dir + "/back/doc.txt"), "first version");
+  const auto V =
+      Server.Control("POST", "put", "{\"id\":\"" + Id + "\",\"text\":\"second version\"}");
+  ASSERT_EQ(V.Status, 200) << V.Body;
+  ASSERT_EQ(
+      Server.Control("POST", "corrupt-download", "{\"id\":\"" + Id + "\",\"count\":100}").Status,
+      200);
+  const TAppRun R = RunProfile(Down);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE(R.Output.find("does not match the SHA-1"), std::string::npos) << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/doc.txt"), "first version");
+  ASSERT_EQ(
+      Server.Control("POST", "corrupt-download", "{\"id\":\"" + Id + "\",\"count\":0}").Status,
+      200);
+  const TAppRun Again = RunProfile(Down);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/doc.txt"), "second version");
+}
+
+} // namespace box_runs
