@@ -1,13 +1,24 @@
-// What the whole runs over cloud test services compare a side's files by:
-// the service's MD5 as lower-case hex, and its RFC 3339 times.
+// What the whole runs over cloud test services share: their fixture (the
+// run's folders, the service, mirror profiles up and down), the service's
+// items below the base and their comparison with a local folder, and what
+// files are compared by (MD5 as lower-case hex, RFC 3339 times).
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "CloudTokens.h"
+#include "FtpRunSupport.h"
 #include "QVJSON.h"
 #include "QVMD5Utils.h"
 #include "SysUtils.h"
@@ -38,5 +49,130 @@ inline std::string JsonStr(TJSONObject* O, const char16_t* N) {
   TJSONValue* V = O ? O->GetValue(N) : nullptr;
   return V && !V->Null() ? UTF8Encode(V->Value()) : std::string();
 }
+
+// A whole number member of a JSON object (as text or number), 0 when missing.
+inline int64_t JsonInt(TJSONObject* O, const char16_t* N) {
+  const std::string S = JsonStr(O, N);
+  return S.empty() ? 0 : std::stoll(S);
+}
+
+// The account's tokens under ID as an earlier authorisation left them.
+inline void KeepTokens(const std::string& ID, const std::string& Access,
+                       const std::string& Refresh) {
+  const UnicodeString Id = UTF8Decode(ID);
+  CloudTokenVault()->SetTokens_Access_Refresh(Id, UTF8Decode(Access), UTF8Decode(Refresh));
+  CloudTokenVault()->GetCloudTokens(Id)->SaveTokens(true, false, false, false, true, true);
+}
+
+// Calls Each with every item of a test service's "dump" reply whose path
+// (member PathKey) is below /Base/, and that path below it.
+template <class TEach>
+void ForEachBelowBase(const std::string& Dump, const char16_t* PathKey, TEach Each) {
+  const TBytes B(Dump.begin(), Dump.end());
+  std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
+      TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
+  auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
+  for (int32_t I = 0; A && I < A->Count(); ++I) {
+    auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+    const std::string P = JsonStr(E, PathKey);
+    if (P.rfind("/Base/", 0) == 0) Each(E, P.substr(6));
+  }
+}
+
+// The line a file whose times differ gives in a comparison.
+inline std::string TimeDiffers(const std::string& Rel, int64_t Served, int64_t Local) {
+  return "time differs: " + Rel + " " + std::to_string(Served) + " " + std::to_string(Local) + "\n";
+}
+
+// What differs between the folder At and Served (the service's items by
+// path below the base), one line each: a name on one side only, a folder
+// on one side and a file on the other. IsFolder tells a served folder;
+// CheckFile(Rel, Served, Bytes, Stat) gives the lines of a file whose
+// size, bytes or time differ. Skip: a path below At not compared.
+template <class TItem, class TIsFolder, class TCheckFile>
+std::string SideDifferences(const std::string& At, std::map<std::string, TItem> Served,
+                            TIsFolder IsFolder, TCheckFile CheckFile,
+                            const std::string& Skip = "") {
+  std::string D;
+  std::error_code Ec;
+  for (const auto& E : std::filesystem::recursive_directory_iterator(At, Ec)) {
+    const std::string Rel = std::filesystem::relative(E.path(), At).string();
+    if (!Skip.empty() && Rel == Skip) continue;
+    auto It = Served.find(Rel);
+    if (It == Served.end()) {
+      D += "missing on the service: " + Rel + "\n";
+      continue;
+    }
+    const bool Folder = IsFolder(It->second);
+    if (E.is_directory()) {
+      if (!Folder) D += "no folder on the service: " + Rel + "\n";
+    } else {
+      const std::string Bytes = ReadFileText(E.path());
+      struct stat St {};
+      stat(E.path().c_str(), &St);
+      if (Folder) D += "no file on the service: " + Rel + "\n";
+      D += CheckFile(Rel, It->second, Bytes, St);
+    }
+    Served.erase(It);
+  }
+  for (const auto& Item : Served)
+    D += "only on the service: " + Item.first + "\n";
+  return D;
+}
+
+// A whole-run fixture over the cloud test service TServer: the run's
+// folders below Dir, a lock folder of its own, the service started by
+// StartService and stopped at the end.
+template <class TServer> class CloudRunTest : public ftp_runs::RemoteRunTest {
+protected:
+  void StartService(std::initializer_list<const char*> Folders = {"local", "logs", "db", "back",
+                                                                  "locks"}) {
+    for (const char* D : Folders)
+      std::filesystem::create_directories(Dir + "/" + D);
+    ASSERT_EQ(chmod((Dir + "/locks").c_str(), 0700), 0);
+    Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", (Dir + "/locks").c_str());
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+    std::string Error;
+    ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
+  }
+  void TearDown() override { Server.Stop(); }
+
+  TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
+  // The service's request log, a line each.
+  std::string Requests() const {
+    std::string T;
+    for (const std::string& L : Server.RequestLines())
+      T += L + "\n";
+    return T;
+  }
+  // Calls Each with every item of the service's dump below /Base/.
+  template <class TEach> void ForEachServed(const char16_t* PathKey, TEach Each) {
+    ForEachBelowBase(Server.Control("GET", "dump").Body, PathKey, Each);
+  }
+
+  // The side as a user writes it, and its settings switch for Side
+  // ("Left" or "Right").
+  virtual std::string Url() const = 0;
+  virtual std::string Settings(const char* Side) const = 0;
+  // Mirror profiles from "local" up to the side, and from the side down
+  // to "back"; More: further settings.
+  void AddUp(const std::string& Name, const std::vector<std::string>& More = {}) {
+    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()), Settings("Right")};
+    S.insert(S.end(), More.begin(), More.end());
+    const TAppRun M = Add(Name, S);
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  }
+  void AddDown(const std::string& Name, const std::vector<std::string>& More = {}) {
+    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
+                               "/RIGHT=" + Dir + "/back/"};
+    S.insert(S.end(), More.begin(), More.end());
+    const TAppRun M = Add(Name, S);
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  }
+
+  TServer Server;
+  std::unique_ptr<EnvVarScope> Locks;
+};
 
 } // namespace cloud_runs

@@ -69,17 +69,11 @@ int64_t SecondsOfBoxTime(const std::string& T) {
   return S;
 }
 
-class BoxRuns : public RemoteRunTest {
+class BoxRuns : public CloudRunTest<peers::TFakeBoxServer> {
 protected:
   void SetUp() override {
     RemoteRunTest::SetUp();
-    for (const char* D : {"local", "logs", "db", "back", "locks"})
-      std::filesystem::create_directories(Dir + "/" + D);
-    ASSERT_EQ(chmod((Dir + "/locks").c_str(), 0700), 0);
-    Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", (Dir + "/locks").c_str());
-    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
-    std::string Error;
-    ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
+    ASSERT_NO_FATAL_FAILURE(StartService());
     const std::string Tok = Server.IssueTokens();
     Access = peers::FakeJsonString(Tok, "access_token");
     Bearer = "Authorization: Bearer " + Access + "\r\n";
@@ -87,8 +81,6 @@ protected:
     Configure(Access, Refresh);
     BaseId = FolderOnServer("0", "Base");
   }
-  void TearDown() override { Server.Stop(); }
-
   // The program's settings: the server as the service's endpoints, the
   // account's tokens as an earlier authorisation left them.
   void Configure(const std::string& AccessToken, const std::string& RefreshToken,
@@ -100,84 +92,45 @@ protected:
     WriteSettingAnsi("BoxWebURL", Server.Origin(), u"Main");
     if (!SessionThreshold.empty())
       WriteSettingAnsi("BoxSessionUploadThreshold", SessionThreshold, u"Main");
-    const UnicodeString ID = UTF8Decode(std::string("box_") + kClient);
-    if (!AccessToken.empty()) {
-      CloudTokenVault()->SetTokens_Access_Refresh(ID, UTF8Decode(AccessToken),
-                                                  UTF8Decode(RefreshToken));
-      CloudTokenVault()->GetCloudTokens(ID)->SaveTokens(true, false, false, false, true, true);
-    }
+    if (!AccessToken.empty()) KeepTokens(std::string("box_") + kClient, AccessToken, RefreshToken);
     DoneQVUtilsSettings();
   }
   // The side as a user writes it: the OAuth client as user and password,
   // the service as server, the base folder as path.
-  static std::string Url() {
+  std::string Url() const override {
     return std::string("ext://") + kClient + ":" + kSecret + "@Box/Base/";
   }
-  static std::string Settings(const char* Side) {
+  std::string Settings(const char* Side) const override {
     return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=Box\"";
-  }
-  TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
-  std::string Requests() const {
-    std::string T;
-    for (const std::string& L : Server.RequestLines())
-      T += L + "\n";
-    return T;
   }
   // The server's items below /Base, by path below it.
   std::map<std::string, TServed> Items() {
     std::map<std::string, TServed> Out;
-    const auto R = Server.Control("GET", "dump");
-    const TBytes B(R.Body.begin(), R.Body.end());
-    std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
-        TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
-    auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
-    for (int32_t I = 0; A && I < A->Count(); ++I) {
-      auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
-      const std::string P = JsonStr(E, u"path");
-      if (P.rfind("/Base/", 0) != 0) continue;
+    ForEachServed(u"path", [&](TJSONObject* E, const std::string& Rel) {
       TServed X;
       X.Type = JsonStr(E, u"type");
       X.Sha1 = JsonStr(E, u"sha1");
-      const std::string S = JsonStr(E, u"size");
-      X.Size = S.empty() ? 0 : std::stoll(S);
+      X.Size = JsonInt(E, u"size");
       X.ModifiedS = SecondsOfBoxTime(JsonStr(E, u"content_modified_at"));
-      Out[P.substr(6)] = X;
-    }
+      Out[Rel] = X;
+    });
     return Out;
   }
   // What differs between the folder At and the server's items, one line
   // each; empty when every file is there with its bytes, size, SHA-1 and
   // time (to the second).
   std::string Differences(const std::string& At) {
-    std::string D;
-    std::map<std::string, TServed> Cloud = Items();
-    std::error_code Ec;
-    for (const auto& E : std::filesystem::recursive_directory_iterator(At, Ec)) {
-      const std::string Rel = std::filesystem::relative(E.path(), At).string();
-      auto It = Cloud.find(Rel);
-      if (It == Cloud.end()) {
-        D += "missing on the service: " + Rel + "\n";
-        continue;
-      }
-      const bool Folder = It->second.Type == "folder";
-      if (E.is_directory()) {
-        if (!Folder) D += "no folder on the service: " + Rel + "\n";
-      } else {
-        const std::string Bytes = ReadFileText(E.path());
-        struct stat St {};
-        stat(E.path().c_str(), &St);
-        if (Folder) D += "no file on the service: " + Rel + "\n";
-        if (It->second.Size != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
-        if (It->second.Sha1 != Sha1Hex(Bytes)) D += "bytes differ: " + Rel + "\n";
-        if (It->second.ModifiedS != int64_t(St.st_mtim.tv_sec))
-          D += "time differs: " + Rel + " " + std::to_string(It->second.ModifiedS) + " " +
-               std::to_string(St.st_mtim.tv_sec) + "\n";
-      }
-      Cloud.erase(It);
-    }
-    for (const auto& [Rel, X] : Cloud)
-      D += "only on the service: " + Rel + "\n";
-    return D;
+    return SideDifferences(
+        At, Items(), [](const TServed& X) { return X.Type == "folder"; },
+        [](const std::string& Rel, const TServed& X, const std::string& Bytes,
+           const struct stat& St) {
+          std::string D;
+          if (X.Size != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
+          if (X.Sha1 != Sha1Hex(Bytes)) D += "bytes differ: " + Rel + "\n";
+          if (X.ModifiedS != int64_t(St.st_mtim.tv_sec))
+            D += TimeDiffers(Rel, X.ModifiedS, St.st_mtim.tv_sec);
+          return D;
+        });
   }
   void MakeTree(const std::string& At, time_t T) {
     Put(At + "/a.txt", "alpha", T - 60, 250000000);
@@ -201,24 +154,7 @@ protected:
     EXPECT_EQ(R.Status, 200) << R.Body;
     return peers::FakeJsonString(R.Body, "id");
   }
-  void AddUp(const std::string& Name, std::vector<std::string> More = {}) {
-    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
-                               "/RIGHT=" + Side(Url()), Settings("Right")};
-    S.insert(S.end(), More.begin(), More.end());
-    const TAppRun M = Add(Name, S);
-    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
-  }
-  void AddDown(const std::string& Name, std::vector<std::string> More = {}) {
-    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
-                               "/RIGHT=" + Dir + "/back/"};
-    S.insert(S.end(), More.begin(), More.end());
-    const TAppRun M = Add(Name, S);
-    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
-  }
-
-  peers::TFakeBoxServer Server;
   std::string Access, Refresh, Bearer, BaseId;
-  std::unique_ptr<EnvVarScope> Locks;
 };
 
 QV_DATABASE_SUITE(BoxRuns);

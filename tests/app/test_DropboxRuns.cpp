@@ -52,17 +52,11 @@ std::string PercentEncode(const std::string& S) {
   return Out;
 }
 
-class DropboxRuns : public RemoteRunTest {
+class DropboxRuns : public CloudRunTest<peers::TFakeDropboxServer> {
 protected:
   void SetUp() override {
     RemoteRunTest::SetUp();
-    for (const char* D : {"local", "logs", "db", "back", "locks"})
-      std::filesystem::create_directories(Dir + "/" + D);
-    ASSERT_EQ(chmod((Dir + "/locks").c_str(), 0700), 0);
-    Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", (Dir + "/locks").c_str());
-    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
-    std::string Error;
-    ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
+    ASSERT_NO_FATAL_FAILURE(StartService());
     const std::string Tok = Server.IssueTokens();
     Access = peers::FakeJsonString(Tok, "access_token");
     Refresh = peers::FakeJsonString(Tok, "refresh_token");
@@ -72,8 +66,6 @@ protected:
         Server.Request("POST", "/2/files/create_folder_v2", "{\"path\": \"/Base\"}", Bearer);
     ASSERT_EQ(R.Status, 200) << R.Body;
   }
-  void TearDown() override { Server.Stop(); }
-
   // The program's settings: the server as the service's endpoints, the
   // account's tokens as an earlier authorisation left them, and More.
   void Configure(const std::string& AccessToken, const std::string& RefreshToken,
@@ -84,26 +76,16 @@ protected:
       WriteSettingAnsi(K, Server.Origin(), u"Main");
     for (const auto& [K, V] : More)
       WriteSettingAnsi(K, V, u"Main");
-    const UnicodeString ID = UTF8Decode(std::string("dropboxv2_") + kKey);
-    CloudTokenVault()->SetTokens_Access_Refresh(ID, UTF8Decode(AccessToken),
-                                                UTF8Decode(RefreshToken));
-    CloudTokenVault()->GetCloudTokens(ID)->SaveTokens(true, false, false, false, true, true);
+    KeepTokens(std::string("dropboxv2_") + kKey, AccessToken, RefreshToken);
     DoneQVUtilsSettings();
   }
   // The side as a user writes it: the application's key and secret as
   // user and password, the base folder as path.
-  static std::string Url() {
+  std::string Url() const override {
     return std::string("ext://") + kKey + ":" + kSecret + "@Dropbox/Base/";
   }
-  static std::string Settings(const char* Side) {
+  std::string Settings(const char* Side) const override {
     return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=DropBoxV2\"";
-  }
-  TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
-  std::string Requests() const {
-    std::string T;
-    for (const std::string& L : Server.RequestLines())
-      T += L + "\n";
-    return T;
   }
   int Count(const std::string& Path, const std::string& Status = "") const {
     return Server.CountRequests("", Path, Status);
@@ -111,61 +93,34 @@ protected:
   // The server's items below /Base, by path below it (as each was spelled).
   std::map<std::string, TServed> Items() {
     std::map<std::string, TServed> Out;
-    const auto R = Server.Control("GET", "dump");
-    const TBytes B(R.Body.begin(), R.Body.end());
-    std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
-        TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
-    auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
-    for (int32_t I = 0; A && I < A->Count(); ++I) {
-      auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
-      const std::string P = JsonStr(E, u"path_display");
-      if (P.rfind("/Base/", 0) != 0) continue;
+    ForEachServed(u"path_display", [&](TJSONObject* E, const std::string& Rel) {
       TServed X;
       X.Folder = JsonStr(E, u"tag") == "folder";
       X.Hash = JsonStr(E, u"content_hash");
-      const std::string S = JsonStr(E, u"size");
-      X.Size = S.empty() ? 0 : std::stoll(S);
+      X.Size = JsonInt(E, u"size");
       const std::string M = JsonStr(E, u"client_modified");
       // Whole seconds, as the service keeps them.
       X.ModifiedMs = M.empty() ? -1 : MsOfRfc3339(M.substr(0, 19) + ".000Z");
-      Out[P.substr(6)] = X;
-    }
+      Out[Rel] = X;
+    });
     return Out;
   }
   // What differs between the folder At and the server's items, one line
   // each; empty when every file is there with its bytes, size, hash and
   // time (to the second the service keeps).
   std::string Differences(const std::string& At) {
-    std::string D;
-    std::map<std::string, TServed> Cloud = Items();
-    std::error_code Ec;
-    for (const auto& E : std::filesystem::recursive_directory_iterator(At, Ec)) {
-      const std::string Rel = std::filesystem::relative(E.path(), At).string();
-      auto It = Cloud.find(Rel);
-      if (It == Cloud.end()) {
-        D += "missing on the service: " + Rel + "\n";
-        continue;
-      }
-      if (E.is_directory()) {
-        if (!It->second.Folder) D += "no folder on the service: " + Rel + "\n";
-      } else {
-        const std::string Bytes = ReadFileText(E.path());
-        struct stat St {};
-        stat(E.path().c_str(), &St);
-        const int64_t Ms = int64_t(St.st_mtim.tv_sec) * 1000;
-        if (It->second.Folder) D += "no file on the service: " + Rel + "\n";
-        if (It->second.Size != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
-        if (It->second.Hash != std::string(DropboxContentHashOfText(Bytes)))
-          D += "bytes differ: " + Rel + "\n";
-        if (It->second.ModifiedMs != Ms)
-          D += "time differs: " + Rel + " " + std::to_string(It->second.ModifiedMs) + " " +
-               std::to_string(Ms) + "\n";
-      }
-      Cloud.erase(It);
-    }
-    for (const auto& [Rel, X] : Cloud)
-      D += "only on the service: " + Rel + "\n";
-    return D;
+    return SideDifferences(
+        At, Items(), [](const TServed& X) { return X.Folder; },
+        [](const std::string& Rel, const TServed& X, const std::string& Bytes,
+           const struct stat& St) {
+          std::string D;
+          const int64_t Ms = int64_t(St.st_mtim.tv_sec) * 1000;
+          if (X.Size != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
+          if (X.Hash != std::string(DropboxContentHashOfText(Bytes)))
+            D += "bytes differ: " + Rel + "\n";
+          if (X.ModifiedMs != Ms) D += TimeDiffers(Rel, X.ModifiedMs, Ms);
+          return D;
+        });
   }
   void MakeTree(const std::string& At, time_t T) {
     Put(At + "/a.txt", "alpha", T - 60);
@@ -183,22 +138,7 @@ protected:
                                   Bearer + "Content-Type: application/octet-stream\r\n");
     EXPECT_EQ(R.Status, 200) << R.Body;
   }
-  void AddUp(const std::string& Name, std::vector<std::string> More = {}) {
-    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
-                               "/RIGHT=" + Side(Url()), Settings("Right")};
-    S.insert(S.end(), More.begin(), More.end());
-    const TAppRun M = Add(Name, S);
-    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
-  }
-  void AddDown(const std::string& Name) {
-    const TAppRun M = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
-                                 "/RIGHT=" + Dir + "/back/"});
-    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
-  }
-
-  peers::TFakeDropboxServer Server;
   std::string Access, Refresh, Bearer;
-  std::unique_ptr<EnvVarScope> Locks;
 };
 
 QV_DATABASE_SUITE(DropboxRuns);

@@ -51,17 +51,11 @@ std::string IdOf(const std::string& Body) {
   }
 }
 
-class GDriveRuns : public RemoteRunTest {
+class GDriveRuns : public CloudRunTest<peers::TFakeGDriveServer> {
 protected:
   void SetUp() override {
     RemoteRunTest::SetUp();
-    for (const char* D : {"local", "logs", "db", "back", "locks"})
-      std::filesystem::create_directories(Dir + "/" + D);
-    ASSERT_EQ(chmod((Dir + "/locks").c_str(), 0700), 0);
-    Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", (Dir + "/locks").c_str());
-    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
-    std::string Error;
-    ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
+    ASSERT_NO_FATAL_FAILURE(StartService());
     const std::string Tok = Server.IssueTokens();
     Access = peers::FakeJsonString(Tok, "access_token");
     Bearer = "Authorization: Bearer " + Access + "\r\n";
@@ -74,8 +68,6 @@ protected:
     ASSERT_EQ(R.Status, 200) << R.Body;
     BaseId = IdOf(R.Body);
   }
-  void TearDown() override { Server.Stop(); }
-
   // The program's settings: the server as the service's endpoints, and
   // the account's tokens as an earlier authorisation left them.
   void Configure(const std::string& AccessToken, const std::string& RefreshToken) {
@@ -83,82 +75,46 @@ protected:
     QVUseIniRead = nullptr;
     WriteSettingAnsi("GoogleDriveAPIURL", Server.Origin(), u"Main");
     WriteSettingAnsi("GoogleDriveAccountsURL", Server.Origin(), u"Main");
-    const UnicodeString ID = UTF8Decode(std::string("google_") + kClient);
-    CloudTokenVault()->SetTokens_Access_Refresh(ID, UTF8Decode(AccessToken),
-                                                UTF8Decode(RefreshToken));
-    CloudTokenVault()->GetCloudTokens(ID)->SaveTokens(true, false, false, false, true, true);
+    KeepTokens(std::string("google_") + kClient, AccessToken, RefreshToken);
     DoneQVUtilsSettings();
   }
   // The side as a user writes it: the OAuth client as user and password,
   // the user's own drive as server, the base folder as path.
-  static std::string Url() {
+  std::string Url() const override {
     return std::string("ext://") + kClient + ":" + kSecret + "@Google Drive/Base/";
   }
-  static std::string Settings(const char* Side) {
+  std::string Settings(const char* Side) const override {
     return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=Google Drive\"";
-  }
-  TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
-  std::string Requests() const {
-    std::string T;
-    for (const std::string& L : Server.RequestLines())
-      T += L + "\n";
-    return T;
   }
   // The server's items below /Base, by path below it.
   std::map<std::string, TServed> Items() {
     std::map<std::string, TServed> Out;
-    const auto R = Server.Control("GET", "dump");
-    const TBytes B(R.Body.begin(), R.Body.end());
-    std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
-        TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
-    auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
-    for (int32_t I = 0; A && I < A->Count(); ++I) {
-      auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
-      const std::string P = JsonStr(E, u"path");
-      if (P.rfind("/Base/", 0) != 0 || JsonStr(E, u"trashed") == "true") continue;
+    ForEachServed(u"path", [&](TJSONObject* E, const std::string& Rel) {
+      if (JsonStr(E, u"trashed") == "true") return;
       TServed X;
       X.Mime = JsonStr(E, u"mimeType");
       X.Md5 = JsonStr(E, u"md5");
-      const std::string S = JsonStr(E, u"size");
-      X.Size = S.empty() ? 0 : std::stoll(S);
+      X.Size = JsonInt(E, u"size");
       X.ModifiedMs = MsOfRfc3339(JsonStr(E, u"modifiedTime"));
-      Out[P.substr(6)] = X;
-    }
+      Out[Rel] = X;
+    });
     return Out;
   }
   // What differs between the folder At and the server's items, one line
   // each; empty when every file is there with its bytes, size, MD5 and time.
   std::string Differences(const std::string& At) {
-    std::string D;
-    std::map<std::string, TServed> Cloud = Items();
-    std::error_code Ec;
-    for (const auto& E : std::filesystem::recursive_directory_iterator(At, Ec)) {
-      const std::string Rel = std::filesystem::relative(E.path(), At).string();
-      auto It = Cloud.find(Rel);
-      if (It == Cloud.end()) {
-        D += "missing on the service: " + Rel + "\n";
-        continue;
-      }
-      const bool Folder = It->second.Mime == "application/vnd.google-apps.folder";
-      if (E.is_directory()) {
-        if (!Folder) D += "no folder on the service: " + Rel + "\n";
-      } else {
-        const std::string Bytes = ReadFileText(E.path());
-        struct stat St {};
-        stat(E.path().c_str(), &St);
-        const int64_t Ms = int64_t(St.st_mtim.tv_sec) * 1000 + St.st_mtim.tv_nsec / 1000000;
-        if (Folder) D += "no file on the service: " + Rel + "\n";
-        if (It->second.Size != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
-        if (It->second.Md5 != Md5Hex(Bytes)) D += "bytes differ: " + Rel + "\n";
-        if (std::llabs(It->second.ModifiedMs - Ms) >= 1000)
-          D += "time differs: " + Rel + " " + std::to_string(It->second.ModifiedMs) + " " +
-               std::to_string(Ms) + "\n";
-      }
-      Cloud.erase(It);
-    }
-    for (const auto& [Rel, X] : Cloud)
-      D += "only on the service: " + Rel + "\n";
-    return D;
+    return SideDifferences(
+        At, Items(),
+        [](const TServed& X) { return X.Mime == "application/vnd.google-apps.folder"; },
+        [](const std::string& Rel, const TServed& X, const std::string& Bytes,
+           const struct stat& St) {
+          std::string D;
+          const int64_t Ms = int64_t(St.st_mtim.tv_sec) * 1000 + St.st_mtim.tv_nsec / 1000000;
+          if (X.Size != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
+          if (X.Md5 != Md5Hex(Bytes)) D += "bytes differ: " + Rel + "\n";
+          if (std::llabs(X.ModifiedMs - Ms) >= 1000) D += TimeDiffers(Rel, X.ModifiedMs, Ms);
+          return D;
+        });
   }
   void MakeTree(const std::string& At, time_t T) {
     Put(At + "/a.txt", "alpha", T - 60);
@@ -194,22 +150,7 @@ protected:
     EXPECT_EQ(R.Status, 200) << R.Body;
     return Id;
   }
-  void AddUp(const std::string& Name, std::vector<std::string> More = {}) {
-    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
-                               "/RIGHT=" + Side(Url()), Settings("Right")};
-    S.insert(S.end(), More.begin(), More.end());
-    const TAppRun M = Add(Name, S);
-    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
-  }
-  void AddDown(const std::string& Name) {
-    const TAppRun M = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
-                                 "/RIGHT=" + Dir + "/back/"});
-    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
-  }
-
-  peers::TFakeGDriveServer Server;
   std::string Access, Bearer, BaseId;
-  std::unique_ptr<EnvVarScope> Locks;
 };
 
 QV_DATABASE_SUITE(GDriveRuns);

@@ -32,17 +32,11 @@ struct TServed {
   bool Trashed = false;
 };
 
-class GDriveTransferRuns : public RemoteRunTest {
+class GDriveTransferRuns : public CloudRunTest<peers::TFakeGDriveServer> {
 protected:
   void SetUp() override {
     RemoteRunTest::SetUp();
-    for (const char* D : {"local", "logs", "db", "locks"})
-      std::filesystem::create_directories(Dir + "/" + D);
-    ASSERT_EQ(chmod((Dir + "/locks").c_str(), 0700), 0);
-    Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", (Dir + "/locks").c_str());
-    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
-    std::string Error;
-    ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
+    ASSERT_NO_FATAL_FAILURE(StartService({"local", "logs", "db", "locks"}));
     const std::string Tok = Server.IssueTokens();
     const std::string Access = peers::FakeJsonString(Tok, "access_token");
     Bearer = "Authorization: Bearer " + Access + "\r\n";
@@ -52,10 +46,8 @@ protected:
     QVUseIniRead = nullptr;
     WriteSettingAnsi("GoogleDriveAPIURL", Server.Origin(), u"Main");
     WriteSettingAnsi("GoogleDriveAccountsURL", Server.Origin(), u"Main");
-    const UnicodeString ID = UTF8Decode(std::string("google_") + kClient);
-    CloudTokenVault()->SetTokens_Access_Refresh(
-        ID, UTF8Decode(Access), UTF8Decode(peers::FakeJsonString(Tok, "refresh_token")));
-    CloudTokenVault()->GetCloudTokens(ID)->SaveTokens(true, false, false, false, true, true);
+    KeepTokens(std::string("google_") + kClient, Access,
+               peers::FakeJsonString(Tok, "refresh_token"));
     DoneQVUtilsSettings();
     const auto R = Server.Request("POST", "/drive/v3/files",
                                   "{\"name\":\"Base\",\"mimeType\":"
@@ -64,57 +56,42 @@ protected:
                                   Bearer);
     ASSERT_EQ(R.Status, 200) << R.Body;
   }
-  void TearDown() override { Server.Stop(); }
-
+  std::string Url() const override {
+    return std::string("ext://") + kClient + ":" + kSecret + "@Google Drive/Base/";
+  }
+  std::string Settings(const char* Side) const override {
+    return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=Google Drive\"";
+  }
   // A mirror up into /Base; Extra: further settings of the profile.
   void AddUp(const std::string& Name, std::vector<std::string> Extra) {
-    std::vector<std::string> Args{
-        "ADD",
-        "/NEWNAME=" + Name,
-        "/INI=" + Ini,
-        "UADel",
-        "/UADelPerc=100",
-        "/MODE=EXACTMIRROR",
-        "/LEFT=" + Dir + "/local/",
-        "/RIGHT=" + Side(std::string("ext://") + kClient + ":" + kSecret + "@Google Drive/Base/"),
-        "/RightFTPSettings=Ext:\"ExtProt=Google Drive\""};
+    std::vector<std::string> Args{"ADD",
+                                  "/NEWNAME=" + Name,
+                                  "/INI=" + Ini,
+                                  "UADel",
+                                  "/UADelPerc=100",
+                                  "/MODE=EXACTMIRROR",
+                                  "/LEFT=" + Dir + "/local/",
+                                  "/RIGHT=" + Side(Url()),
+                                  Settings("Right")};
     Args.insert(Args.end(), Extra.begin(), Extra.end());
     const TAppRun M = Run(Args);
     ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
   }
-  TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
-  std::string Requests() const {
-    std::string T;
-    for (const std::string& L : Server.RequestLines())
-      T += L + "\n";
-    return T;
-  }
   // The server's files below /Base (trashed ones too), by path below it.
   std::map<std::string, TServed> Items() {
     std::map<std::string, TServed> Out;
-    const auto R = Server.Control("GET", "dump");
-    const TBytes B(R.Body.begin(), R.Body.end());
-    std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
-        TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
-    auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
-    for (int32_t I = 0; A && I < A->Count(); ++I) {
-      auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
-      const std::string P = JsonStr(E, u"path");
-      if (P.rfind("/Base/", 0) != 0) continue;
+    ForEachServed(u"path", [&](TJSONObject* E, const std::string& Rel) {
       TServed X;
       X.Id = JsonStr(E, u"id");
       X.Md5 = JsonStr(E, u"md5");
       X.Trashed = dynamic_cast<TJSONTrue*>(E->GetValue(u"trashed")) != nullptr;
-      const std::string S = JsonStr(E, u"size");
-      X.Size = S.empty() ? 0 : std::stoll(S);
-      Out[P.substr(6)] = X;
-    }
+      X.Size = JsonInt(E, u"size");
+      Out[Rel] = X;
+    });
     return Out;
   }
 
-  peers::TFakeGDriveServer Server;
   std::string Bearer;
-  std::unique_ptr<EnvVarScope> Locks;
 };
 
 QV_DATABASE_SUITE(GDriveTransferRuns);

@@ -55,17 +55,11 @@ int64_t SecondsOfIso(const std::string& T) {
   return int64_t(timegm(&Tm));
 }
 
-class OneDriveRuns : public RemoteRunTest {
+class OneDriveRuns : public CloudRunTest<peers::TFakeOneDriveServer> {
 protected:
   void SetUp() override {
     RemoteRunTest::SetUp();
-    for (const char* D : {"local", "logs", "db", "back", "locks"})
-      std::filesystem::create_directories(Dir + "/" + D);
-    ASSERT_EQ(chmod((Dir + "/locks").c_str(), 0700), 0);
-    Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", (Dir + "/locks").c_str());
-    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
-    std::string Error;
-    ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
+    ASSERT_NO_FATAL_FAILURE(StartService());
     const std::string Tok = Server.IssueTokens();
     Access = peers::FakeJsonString(Tok, "access_token");
     Refresh = peers::FakeJsonString(Tok, "refresh_token");
@@ -75,8 +69,6 @@ protected:
     Server.Request("DELETE", "/v1.0/drive/root:/Base/.keep", "",
                    "Authorization: Bearer " + Access + "\r\n");
   }
-  void TearDown() override { Server.Stop(); }
-
   // The program's settings: the server as the service's endpoints, the
   // account's tokens as an earlier authorisation left them.
   void Configure(const std::string& Threshold = "", const std::string& Fragment = "",
@@ -99,72 +91,39 @@ protected:
     DoneQVUtilsSettings();
   }
   std::string Protocol = "OneDrvNew";
-  std::string Url() const {
+  std::string Url() const override {
     return std::string("ext://") + kClient + ":" + kSecret + "@" + Protocol + "/Base/";
   }
-  std::string Settings(const char* Side) const {
+  std::string Settings(const char* Side) const override {
     return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=" + Protocol + "\"";
-  }
-  TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
-  std::string Requests() const {
-    std::string T;
-    for (const std::string& L : Server.RequestLines())
-      T += L + "\n";
-    return T;
   }
   std::map<std::string, TServed> Items() {
     std::map<std::string, TServed> Out;
-    const auto R = Server.Control("GET", "dump");
-    const TBytes B(R.Body.begin(), R.Body.end());
-    std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
-        TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
-    auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
-    for (int32_t I = 0; A && I < A->Count(); ++I) {
-      auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
-      const std::string P = JsonStr(E, u"path");
-      if (P.rfind("/Base/", 0) != 0) continue;
+    ForEachServed(u"path", [&](TJSONObject* E, const std::string& Rel) {
       TServed X;
       X.Folder = JsonStr(E, u"folder") == "true";
       X.QuickXor = JsonStr(E, u"quickXorHash");
-      const std::string S = JsonStr(E, u"size");
-      X.Size = S.empty() ? 0 : std::stoll(S);
+      X.Size = JsonInt(E, u"size");
       X.ModifiedS = SecondsOfIso(JsonStr(E, u"lastModifiedDateTime"));
-      Out[P.substr(6)] = X;
-    }
+      Out[Rel] = X;
+    });
     return Out;
   }
   // What differs between the folder At and the server's items, one line
   // each; empty when every file is there with its size, hash and time.
   std::string Differences(const std::string& At, const std::string& Skip = "") {
-    std::string D;
-    std::map<std::string, TServed> Cloud = Items();
-    std::error_code Ec;
-    for (const auto& E : std::filesystem::recursive_directory_iterator(At, Ec)) {
-      const std::string Rel = std::filesystem::relative(E.path(), At).string();
-      if (!Skip.empty() && Rel == Skip) continue;
-      auto It = Cloud.find(Rel);
-      if (It == Cloud.end()) {
-        D += "missing on the service: " + Rel + "\n";
-        continue;
-      }
-      if (E.is_directory()) {
-        if (!It->second.Folder) D += "no folder on the service: " + Rel + "\n";
-      } else {
-        const std::string Bytes = ReadFileText(E.path());
-        struct stat St {};
-        stat(E.path().c_str(), &St);
-        if (It->second.Folder) D += "no file on the service: " + Rel + "\n";
-        if (It->second.Size != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
-        if (It->second.QuickXor != QX(Bytes)) D += "bytes differ: " + Rel + "\n";
-        if (It->second.ModifiedS != int64_t(St.st_mtim.tv_sec))
-          D += "time differs: " + Rel + " " + std::to_string(It->second.ModifiedS) + " " +
-               std::to_string(St.st_mtim.tv_sec) + "\n";
-      }
-      Cloud.erase(It);
-    }
-    for (const auto& [Rel, X] : Cloud)
-      D += "only on the service: " + Rel + "\n";
-    return D;
+    return SideDifferences(
+        At, Items(), [](const TServed& X) { return X.Folder; },
+        [](const std::string& Rel, const TServed& X, const std::string& Bytes,
+           const struct stat& St) {
+          std::string D;
+          if (X.Size != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
+          if (X.QuickXor != QX(Bytes)) D += "bytes differ: " + Rel + "\n";
+          if (X.ModifiedS != int64_t(St.st_mtim.tv_sec))
+            D += TimeDiffers(Rel, X.ModifiedS, St.st_mtim.tv_sec);
+          return D;
+        },
+        Skip);
   }
   void MakeTree(const std::string& At, time_t T) {
     Put(At + "/a.txt", "alpha", T - 60, 250000000);
@@ -173,22 +132,7 @@ protected:
     Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
     Put(At + "/sub dir/deeper/Grüße 日本.txt", "utf-8", T - 240);
   }
-  void AddUp(const std::string& Name, const std::vector<std::string>& More = {}) {
-    std::vector<std::string> S{"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
-                               "/RIGHT=" + Side(Url()), Settings("Right")};
-    S.insert(S.end(), More.begin(), More.end());
-    const TAppRun M = Add(Name, S);
-    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
-  }
-  void AddDown(const std::string& Name) {
-    const TAppRun M = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left"),
-                                 "/RIGHT=" + Dir + "/back/"});
-    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
-  }
-
-  peers::TFakeOneDriveServer Server;
   std::string Access, Refresh;
-  std::unique_ptr<EnvVarScope> Locks;
 };
 
 QV_DATABASE_SUITE(OneDriveRuns);
