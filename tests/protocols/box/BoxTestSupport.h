@@ -15,6 +15,7 @@
 #include "../../peers/FakeCloudServers.h"
 #include "../cloud/CloudTestSupport.h"
 #include "Classes.h"
+#include "../cloud/DriverTestSupport.h"
 #include "CloudItems.h"
 #include "CloudSession.h"
 #include "OrbBoxGlue.h"
@@ -26,29 +27,10 @@
 
 namespace box_fixture {
 
+using cloud_driver_test::Bytes;
+using cloud_driver_test::JStr;
 inline std::unique_ptr<TJSONObject> Parse(const std::string& Text) {
-  const TBytes B(Text.begin(), Text.end());
-  try {
-    return std::unique_ptr<TJSONObject>(dynamic_cast<TJSONObject*>(
-        TJSONObject::ParseJSONValueOrRaise(B, 0, static_cast<int32_t>(B.size()), true)));
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-inline std::string JStr(TJSONObject* O, const char16_t* N) {
-  TJSONValue* V = O ? O->GetValue(N) : nullptr;
-  return V && !V->Null() ? UTF8Encode(V->Value()) : std::string();
-}
-
-inline std::string Bytes(size_t N, unsigned Seed) {
-  std::string S(N, '\0');
-  uint32_t X = Seed * 2654435761u + 1;
-  for (char& C : S) {
-    X = X * 1103515245u + 12345u;
-    C = static_cast<char>(X >> 24);
-  }
-  return S;
+  return cloud_driver_test::ParseReply(Text);
 }
 
 constexpr const char* kClientId = "qv-box";
@@ -170,34 +152,12 @@ protected:
     D->GetDriveInfo(Recursive);
   }
   TCustomCloudItem* Item(const std::string& Path) {
-    TCustomCloudItems* C = GetBaseFolderItems(D.get());
-    size_t From = 1;
-    while (C) {
-      const size_t Slash = Path.find('/', From);
-      const std::string Seg = Path.substr(From, Slash == std::string::npos ? Slash : Slash - From);
-      TCustomCloudItem* Found = nullptr;
-      for (TCustomCloudItem* It : C->List())
-        if (It->FileNameUTF8() == Seg) Found = It;
-      if (!Found || Slash == std::string::npos) return Found;
-      C = Found->Folder();
-      From = Slash + 1;
-    }
-    return nullptr;
+    return cloud_driver_test::ItemAt(GetBaseFolderItems(D.get()), Path);
   }
   // path -> "folder" or "file SIZE SHA1"
-  static void Walk(TCustomCloudItems* Items, const std::string& Prefix,
-                   std::map<std::string, std::string>& Out) {
-    if (!Items) return;
-    for (TCustomCloudItem* It : Items->List()) {
-      const bool F = It->ItemType() == ciFolder;
-      const std::string P = Prefix + "/" + It->FileNameUTF8();
-      Out[P] = F ? "folder" : "file " + std::to_string(It->Size()) + " " + It->md5Checksum();
-      if (F) Walk(It->Folder(), P, Out);
-    }
-  }
   std::map<std::string, std::string> Tree() {
     std::map<std::string, std::string> Out;
-    Walk(GetBaseFolderItems(D.get()), "", Out);
+    cloud_driver_test::WalkSizesAndHashes(GetBaseFolderItems(D.get()), "", Out);
     return Out;
   }
   // The same view of the server's items below Prefix.
@@ -211,27 +171,14 @@ protected:
     return Out;
   }
   std::string Download(TCustomCloudItem* It) {
-    TMemoryStream S;
-    EXPECT_TRUE(D->DownloadToStream(It, &S));
-    return std::string(static_cast<const char*>(S.Memory()), size_t(S.Size()));
+    return cloud_driver_test::DownloadText(D.get(), It);
   }
   // An upload through the driver into Folder (nullptr: the base folder)
   // as the bridge makes it: a new item, or Existing's.
   TCustomCloudItem* Upload(TCustomCloudItem* Folder, const std::string& Name,
                            const std::string& Data, const int64_t* Ft = nullptr,
                            TCustomCloudItem* Existing = nullptr) {
-    TCustomCloudItem* It = Existing;
-    if (!It) {
-      TCustomCloudItems* Into = Folder ? Folder->Folder() : GetBaseFolderItems(D.get());
-      It = Into->Add();
-      It->SetFileNameUTF8(Name);
-    }
-    TStringStream Src(Data);
-    TDateTime Serv = 0, Uploaded = 0;
-    bool NeedUpdate = false;
-    D->UploadFromStream(Folder, It, UTF8Decode(Name), UTF8Decode(Name), &Src, Serv, u"", Ft,
-                        nullptr, &Uploaded, NeedUpdate);
-    return It;
+    return cloud_driver_test::UploadThrough(D.get(), Folder, Name, Data, Ft, Existing);
   }
   int Count(const std::string& Method, const std::string& Prefix, const std::string& St = "") {
     return Server.CountRequests(Method, Prefix, St);

@@ -13,6 +13,7 @@
 
 #include "../../peers/FakeCloudServers.h"
 #include "../cloud/CloudTestSupport.h"
+#include "../cloud/DriverTestSupport.h"
 #include "CloudItems.h"
 #include "CloudSession.h"
 #include "OrbDropboxGlue.h"
@@ -24,45 +25,10 @@
 
 namespace dropbox_fixture {
 
-inline std::unique_ptr<TJSONObject> ParseReply(const std::string& Text) {
-  const TBytes B(Text.begin(), Text.end());
-  try {
-    return std::unique_ptr<TJSONObject>(dynamic_cast<TJSONObject*>(
-        TJSONObject::ParseJSONValueOrRaise(B, 0, static_cast<int32_t>(B.size()), true)));
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-inline std::string JStr(TJSONObject* O, const char16_t* N) {
-  TJSONValue* V = O ? O->GetValue(N) : nullptr;
-  return V && !V->Null() ? UTF8Encode(V->Value()) : std::string();
-}
-
-// A JSON string literal.
-inline std::string Q(const std::string& S) {
-  std::string Out = "\"";
-  for (char C : S) {
-    if (C == '"' || C == '\\') Out += '\\';
-    Out += C;
-  }
-  return Out + "\"";
-}
-
-inline std::string PercentEncode(const std::string& S) {
-  static const char* const Hex = "0123456789ABCDEF";
-  std::string Out;
-  for (unsigned char C : S) {
-    if (isalnum(C) || C == '-' || C == '_' || C == '.' || C == '~') {
-      Out += char(C);
-    } else {
-      Out += '%';
-      Out += Hex[C >> 4];
-      Out += Hex[C & 15];
-    }
-  }
-  return Out;
-}
+using cloud_driver_test::JStr;
+using cloud_driver_test::ParseReply;
+using cloud_driver_test::PercentEncode;
+using cloud_driver_test::Q;
 
 constexpr const char* kAppKey = "qv-dropbox";
 constexpr const char* kAppSecret = "qv-dropbox-secret";
@@ -163,20 +129,10 @@ protected:
       if (It && It->FileNameUTF8() == Name) return It;
     return nullptr;
   }
-  // "path kind size" lines of a collection, recursively.
-  static void Walk(TCustomCloudItems* Items, const std::string& Prefix,
-                   std::set<std::string>& Out) {
-    if (!Items) return;
-    for (TCustomCloudItem* It : Items->List()) {
-      const bool F = It->ItemType() == ciFolder;
-      const std::string P = Prefix + "/" + It->FileNameUTF8();
-      Out.insert(P + (F ? " folder" : " file " + std::to_string(It->Size())));
-      if (F) Walk(It->Folder(), P, Out);
-    }
-  }
+  // "path kind size" lines of the driver's tree, sorted.
   std::set<std::string> Tree() {
     std::set<std::string> Out;
-    Walk(Base(), "", Out);
+    cloud_driver_test::WalkKindsAndSizes(Base(), "", Out);
     return Out;
   }
   void ListAll() {

@@ -24,17 +24,8 @@
 
 namespace gdxfer_test {
 
+using cloud_driver_test::Bytes;
 using gdrive_fixture::JStr;
-
-inline std::string Bytes(size_t N, unsigned Seed) {
-  std::string S(N, '\0');
-  uint32_t X = Seed * 2654435761u + 1;
-  for (char& C : S) {
-    X = X * 1103515245u + 12345u;
-    C = static_cast<char>(X >> 24);
-  }
-  return S;
-}
 
 inline std::unique_ptr<TJSONObject> Parse(const std::string& Text) {
   const TBytes B(Text.begin(), Text.end());
@@ -117,42 +108,17 @@ protected:
 
   // ---- The driver's tree ----
   TCustomCloudItem* Item(const std::string& Path) {
-    TCustomCloudItems* C = GetBaseFolderItems(D.get());
-    size_t From = 1;
-    while (C) {
-      const size_t Slash = Path.find('/', From);
-      const std::string Seg = Path.substr(From, Slash == std::string::npos ? Slash : Slash - From);
-      TCustomCloudItem* Found = nullptr;
-      for (TCustomCloudItem* It : C->List())
-        if (It->FileNameUTF8() == Seg) Found = It;
-      if (!Found || Slash == std::string::npos) return Found;
-      C = Found->Folder();
-      From = Slash + 1;
-    }
-    return nullptr;
+    return cloud_driver_test::ItemAt(GetBaseFolderItems(D.get()), Path);
   }
   std::string Download(TCustomCloudItem* It) {
-    TMemoryStream S;
-    EXPECT_TRUE(D->DownloadToStream(It, &S));
-    return std::string(static_cast<const char*>(S.Memory()), size_t(S.Size()));
+    return cloud_driver_test::DownloadText(D.get(), It);
   }
   // An upload through the driver into Folder (nullptr: the base folder)
   // under Name, as the bridge makes it: a new item, or Existing's.
   TCustomCloudItem* Upload(TCustomCloudItem* Folder, const std::string& Name,
                            const std::string& Data, const int64_t* Ft = nullptr,
                            TCustomCloudItem* Existing = nullptr, const std::string& TempName = "") {
-    TCustomCloudItem* It = Existing;
-    if (!It) {
-      TCustomCloudItems* Into = Folder ? Folder->Folder() : GetBaseFolderItems(D.get());
-      It = Into->Add();
-      It->SetFileNameUTF8(Name);
-    }
-    TStringStream Src(Data);
-    TDateTime Serv = 0, Uploaded = 0;
-    bool NeedUpdate = false;
-    D->UploadFromStream(Folder, It, UTF8Decode(TempName.empty() ? Name : TempName),
-                        UTF8Decode(Name), &Src, Serv, u"", Ft, nullptr, &Uploaded, NeedUpdate);
-    return It;
+    return cloud_driver_test::UploadThrough(D.get(), Folder, Name, Data, Ft, Existing, TempName);
   }
 
   std::string Root;
