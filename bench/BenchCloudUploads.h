@@ -4,9 +4,11 @@
 // program's times next to another client's.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -43,14 +45,23 @@ inline std::string FileName(int K) {
 }
 
 // The local files (in Dir, their paths one a line in List) with their MD5s
-// in lower-case hex as the services report them.
+// in lower-case hex, and their hashes as the service reports them.
 struct TUploadSet {
   std::string Dir, List;
   int Files = 0, Size = 0;
-  std::vector<std::string> Md5;
+  std::vector<std::string> Md5, Hash;
 };
 
-inline TUploadSet MakeSet(const std::string& Root, int Files, int Size) {
+inline std::string Md5Hex(const std::string& C) {
+  std::string H = MD5HexOfBuffer(C.data(), uint32_t(C.size()));
+  for (char& Ch : H)
+    if (Ch >= 'A' && Ch <= 'F') Ch = char(Ch - 'A' + 'a');
+  return H;
+}
+
+// HashOf(Content): a file's hash as the service reports it.
+template <class THashOf = std::string (*)(const std::string&)>
+TUploadSet MakeSet(const std::string& Root, int Files, int Size, THashOf HashOf = Md5Hex) {
   TUploadSet S;
   S.Dir = Root + "/up";
   S.List = Root + "/up.list";
@@ -62,10 +73,8 @@ inline TUploadSet MakeSet(const std::string& Root, int Files, int Size) {
     const std::string C = Content(K, Size);
     std::ofstream(S.Dir + "/" + FileName(K), std::ios::binary) << C;
     L << S.Dir << "/" << FileName(K) << "\n";
-    std::string H = MD5HexOfBuffer(C.data(), uint32_t(C.size()));
-    for (char& Ch : H)
-      if (Ch >= 'A' && Ch <= 'F') Ch = char(Ch - 'A' + 'a');
-    S.Md5.push_back(H);
+    S.Md5.push_back(Md5Hex(C));
+    S.Hash.push_back(HashOf(C));
   }
   return S;
 }
@@ -75,10 +84,12 @@ inline std::string Text(TJSONObject* O, const char16_t* N) {
   return V && !V->Null() ? UTF8Encode(V->Value()) : std::string();
 }
 
-// The service's dump ({"items":[{"path","size","md5"},..]}) holds below
-// /Folder exactly the set; else what differs.
+// The service's dump ({"items":[{"path","size","md5"},..]}, the path and
+// hash under the names PathKey and HashKey) holds below /Folder exactly
+// the set; else what differs.
 inline std::string CheckDump(const std::string& Dump, const std::string& Folder,
-                             const TUploadSet& U) {
+                             const TUploadSet& U, const char16_t* PathKey = u"path",
+                             const char16_t* HashKey = u"md5") {
   const TBytes B(Dump.begin(), Dump.end());
   std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
       TJSONObject::ParseJSONValue(B, 0, static_cast<int32_t>(B.size()), true)));
@@ -87,8 +98,9 @@ inline std::string CheckDump(const std::string& Dump, const std::string& Folder,
   const std::string Prefix = "/" + Folder + "/";
   for (int32_t I = 0; A && I < A->Count(); ++I) {
     auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
-    const std::string P = Text(E, u"path");
-    if (P.rfind(Prefix, 0) == 0) Got[P.substr(Prefix.size())] = {Text(E, u"size"), Text(E, u"md5")};
+    const std::string P = Text(E, PathKey);
+    if (P.rfind(Prefix, 0) == 0)
+      Got[P.substr(Prefix.size())] = {Text(E, u"size"), Text(E, HashKey)};
   }
   if (int(Got.size()) != U.Files)
     return Prefix + " holds " + std::to_string(Got.size()) + " items, not " +
@@ -96,7 +108,7 @@ inline std::string CheckDump(const std::string& Dump, const std::string& Folder,
   for (int K = 0; K < U.Files; ++K) {
     auto It = Got.find(FileName(K));
     if (It == Got.end()) return Prefix + FileName(K) + " is missing";
-    if (It->second.first != std::to_string(U.Size) || It->second.second != U.Md5[size_t(K)])
+    if (It->second.first != std::to_string(U.Size) || It->second.second != U.Hash[size_t(K)])
       return Prefix + FileName(K) + " has other bytes";
   }
   return {};
@@ -139,6 +151,23 @@ double ProgramUpload(TConnect&& Connect, const std::string& Folder, int Parallel
   for (auto& C : Conns)
     C->FTPDisconnect();
   return S;
+}
+
+// The official client's run (a command whose output is its time in
+// seconds): that time, -1 when it failed; its output is printed then
+// when SayWhy.
+inline double OfficialClientSeconds(const std::string& Cmd, bool SayWhy = true) {
+  FILE* P = ::popen(Cmd.c_str(), "r");
+  if (!P) return -1;
+  std::string Out;
+  char Buf[512];
+  while (std::fgets(Buf, sizeof Buf, P))
+    Out += Buf;
+  if (::pclose(P) != 0) {
+    if (SayWhy) std::printf("official client: %s\n", Out.c_str());
+    return -1;
+  }
+  return std::atof(Out.c_str());
 }
 
 inline double MedianOf(std::vector<double> V) {

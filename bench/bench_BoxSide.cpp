@@ -55,6 +55,7 @@
 #include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
 #include "SyncProfileSettingsDefaults.h"
+#include "BenchCloudUploads.h"
 
 namespace {
 
@@ -409,99 +410,27 @@ int UploadFiles() {
 }
 const int kUploadSize = 4096;
 
-std::string FileName(int K) {
-  char B[32];
-  std::snprintf(B, sizeof B, "f%05d.bin", K);
-  return B;
-}
-
-struct TUploadSet {
-  std::string Dir, List;
-  std::vector<std::string> Sha1;
-};
+using bench_uploads::FileName;
+using bench_uploads::TUploadSet;
 
 const TUploadSet& Uploads() {
-  static TUploadSet U = [] {
-    TUploadSet S;
-    S.Dir = Env().Root + "/up";
-    ::mkdir(S.Dir.c_str(), 0700);
-    S.List = Env().Root + "/up.list";
-    std::ofstream L(S.List);
-    for (int K = 0; K < UploadFiles(); ++K) {
-      std::string C(kUploadSize, '\0');
-      uint32_t X = uint32_t(K) * 2654435761u + 7;
-      for (char& Ch : C) {
-        X = X * 1103515245u + 12345u;
-        Ch = char(X >> 24);
-      }
-      std::ofstream(S.Dir + "/" + FileName(K), std::ios::binary) << C;
-      L << S.Dir << "/" << FileName(K) << "\n";
-      S.Sha1.push_back(Sha1Hex(C));
-    }
-    return S;
-  }();
+  static const TUploadSet U =
+      bench_uploads::MakeSet(Env().Root, UploadFiles(), kUploadSize, Sha1Hex);
   return U;
 }
 
 // The server's folder /Folder holds exactly the upload set.
 std::string CheckUploaded(const std::string& Folder) {
-  auto O = Parse(Env().Server.Control("GET", "dump").Body);
-  auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
-  std::map<std::string, std::pair<std::string, std::string>> Got;
-  const std::string Prefix = "/" + Folder + "/";
-  for (int32_t I = 0; A && I < A->Count(); ++I) {
-    auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
-    const std::string P = JStr(E, u"path");
-    if (P.rfind(Prefix, 0) == 0)
-      Got[P.substr(Prefix.size())] = {JStr(E, u"size"), JStr(E, u"sha1")};
-  }
-  if (int(Got.size()) != UploadFiles())
-    return Prefix + " holds " + std::to_string(Got.size()) + " items, not " +
-           std::to_string(UploadFiles());
-  for (int K = 0; K < UploadFiles(); ++K) {
-    auto It = Got.find(FileName(K));
-    if (It == Got.end()) return Prefix + FileName(K) + " is missing";
-    if (It->second.first != std::to_string(kUploadSize) ||
-        It->second.second != Uploads().Sha1[size_t(K)])
-      return Prefix + FileName(K) + " has other bytes";
-  }
-  return {};
+  return bench_uploads::CheckDump(Env().Server.Control("GET", "dump").Body, Folder, Uploads(),
+                                  u"path", u"sha1");
 }
 
 double ProgramUpload(const std::string& Folder, int Parallel, std::string& Error) {
-  TEnv& E = Env();
-  TJobSlot Slot;
-  std::vector<std::unique_ptr<TOrbProtocol>> Conns;
-  Conns.push_back(E.Connect(Slot, "/" + Folder, true));
-  Conns[0]->FTPChangeDir("/" + Folder);
-  Conns[0]->FTPListDirectory("", 0, true, false, true);
-  for (int I = 1; I < Parallel; ++I)
-    Conns.push_back(E.Connect(Slot, "/" + Folder, false));
-  const TUploadSet& U = Uploads();
-  std::atomic<int> Next{0};
-  std::mutex ErrLock;
-  const auto T0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> Threads;
-  for (int I = 0; I < Parallel; ++I)
-    Threads.emplace_back([&, I] {
-      TOrbProtocol* P = Conns[size_t(I)].get();
-      for (int K = Next++; K < UploadFiles(); K = Next++) {
-        try {
-          const TFileTime Ts = TFileTime(int64_t(133500000000000000LL) + int64_t(K) * 10000000);
-          P->FTPPut(UTF8Decode(U.Dir + "/" + FileName(K)), &Ts, nullptr,
-                    "/" + Folder + "/" + FileName(K), kUploadSize, 0, nullptr);
-        } catch (const std::exception& X) {
-          std::lock_guard<std::mutex> G(ErrLock);
-          if (Error.empty()) Error = FileName(K) + ": " + UTF8Encode(ExceptionMessage(X));
-        }
-      }
-    });
-  for (std::thread& T : Threads)
-    T.join();
-  const double S = SecondsSince(T0);
-  for (auto& C : Conns)
-    C->FTPDisconnect();
-  return S;
+  return bench_uploads::ProgramUpload<TJobSlot>(
+      [](TJobSlot& Slot, const std::string& Base, bool First) {
+        return Env().Connect(Slot, Base, First);
+      },
+      Folder, Parallel, Uploads(), Error);
 }
 
 // The official client: its time, -1 when an upload failed.
@@ -512,18 +441,7 @@ double LibraryUpload(const std::string& FolderId, int Parallel) {
                           "/bench/box_uploads.js " + E.Server.Origin() + " " + kToken + " " +
                           FolderId + " " + Uploads().List + " " + std::to_string(Parallel) + " " +
                           Modules + " 2>&1";
-  FILE* P = ::popen(Cmd.c_str(), "r");
-  if (!P) return -1;
-  std::string Out;
-  char Buf[256];
-  while (std::fgets(Buf, sizeof Buf, P))
-    Out += Buf;
-  const int Rc = ::pclose(P);
-  if (Rc != 0) {
-    std::printf("official client: %s\n", Out.c_str());
-    return -1;
-  }
-  return std::atof(Out.c_str());
+  return bench_uploads::OfficialClientSeconds(Cmd);
 }
 
 void BM_BoxUploads(benchmark::State& State) {
@@ -570,12 +488,7 @@ void BM_BoxUploads(benchmark::State& State) {
   State.counters["library_s"] = Median(Lib);
   State.counters["program_vs_library"] = Median(Prog) / std::max(Median(Lib), 1e-9);
   State.counters["requests_per_file"] = Median(PerFile);
-  std::printf("%d files of %d bytes, %d at once:\n", UploadFiles(), kUploadSize, Parallel);
-  std::printf("  round   program_s   library_s\n");
-  for (size_t I = 0; I < Prog.size(); ++I)
-    std::printf("  %5zu   %9.3f   %9.3f\n", I + 1, Prog[I], Lib[I]);
-  std::printf("  median  %9.3f   %9.3f   (%.2fx)\n", Median(Prog), Median(Lib),
-              Median(Prog) / std::max(Median(Lib), 1e-9));
+  bench_uploads::PrintTable(Uploads(), Parallel, Prog, Lib, "library_s");
 }
 BENCHMARK(BM_BoxUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -394,18 +394,7 @@ double LibraryUpload(const std::string& FolderId, int Parallel) {
                           "/bench/gdrive_uploads.js " + E.Server.Origin() + " " + kToken + " " +
                           FolderId + " " + Uploads().List + " " + std::to_string(Parallel) + " " +
                           Modules + " 2>&1";
-  FILE* P = ::popen(Cmd.c_str(), "r");
-  if (!P) return -1;
-  std::string Out;
-  char Buf[256];
-  while (std::fgets(Buf, sizeof Buf, P))
-    Out += Buf;
-  const int Rc = ::pclose(P);
-  if (Rc != 0) {
-    std::printf("official client: %s\n", Out.c_str());
-    return -1;
-  }
-  return std::atof(Out.c_str());
+  return bench_uploads::OfficialClientSeconds(Cmd);
 }
 
 int DefaultParallelUploads() {

@@ -28,6 +28,7 @@
 
 #include "../tests/TestPaths.h"
 #include "../tests/peers/FakeCloudServers.h"
+#include "BenchCloudUploads.h"
 #include "CloudItems.h"
 #include "CloudSession.h"
 #include "OneDriveText.h"
@@ -130,14 +131,7 @@ double GraphClientUploads(TBench& B, const std::string& FolderId, const std::str
                           "/bench/onedrive_uploads.js " + B.Server.Origin() + " " + B.Access +
                           " '" + FolderId + "' " + List + " " + std::to_string(Parallel) + " " +
                           Modules + " 2>&1";
-  FILE* P = ::popen(Cmd.c_str(), "r");
-  if (!P) return -1;
-  std::string Out;
-  char Buf[512];
-  while (std::fgets(Buf, sizeof Buf, P))
-    Out += Buf;
-  if (::pclose(P) != 0) return -1;
-  return std::atof(Out.c_str());
+  return bench_uploads::OfficialClientSeconds(Cmd, false);
 }
 
 void BM_OneDriveUploads(benchmark::State& State) {
