@@ -14,8 +14,8 @@
 
 #include "../../peers/FakeCloudServers.h"
 #include "../cloud/CloudTestSupport.h"
-#include "Classes.h"
 #include "../cloud/DriverTestSupport.h"
+#include "Classes.h"
 #include "CloudItems.h"
 #include "CloudSession.h"
 #include "OrbBoxGlue.h"
@@ -69,9 +69,7 @@ protected:
   void Start(const std::string& BaseFolder = "", const std::vector<std::string>& Switches = {}) {
     std::string Error;
     ASSERT_TRUE(Server.Start(T.path(), Error, Switches)) << Error;
-    Session.Username =
-        UTF8Decode(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                   "_" + std::to_string(getpid()));
+    Session.Username = cloud_driver_test::AccountOfTheTest();
     Session.BaseFolder = UTF8Decode(BaseFolder);
     D = MakeDrive(nullptr);
     Session.GDrive = D.get();

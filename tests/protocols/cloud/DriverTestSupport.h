@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -72,6 +73,13 @@ inline std::string Bytes(size_t N, unsigned Seed) {
     C = static_cast<char>(X >> 24);
   }
   return S;
+}
+
+// An account name of the running test's own: the services keep each
+// account's tokens for the whole process.
+inline UnicodeString AccountOfTheTest() {
+  return UTF8Decode(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                    "_" + std::to_string(getpid()));
 }
 
 // The item at Path ("/a/b") below the collection C; null when none.

@@ -59,9 +59,7 @@ protected:
              const std::vector<std::string>& Switches = {}) {
     std::string Error;
     ASSERT_TRUE(Server.Start(T.path(), Error, Switches)) << Error;
-    Session.Username =
-        UTF8Decode(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                   "_" + std::to_string(getpid()));
+    Session.Username = cloud_driver_test::AccountOfTheTest();
     Session.BaseFolder = UTF8Decode(BaseFolder);
     D = MakeDrive(nullptr);
     Session.GDrive = D.get();

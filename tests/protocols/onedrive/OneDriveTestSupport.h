@@ -14,8 +14,8 @@
 
 #include "../../peers/FakeCloudServers.h"
 #include "../cloud/CloudTestSupport.h"
-#include "Classes.h"
 #include "../cloud/DriverTestSupport.h"
+#include "Classes.h"
 #include "CloudItems.h"
 #include "CloudSession.h"
 #include "OneDriveText.h"
@@ -74,9 +74,7 @@ protected:
     std::string Error;
     ASSERT_TRUE(Server.Start(T.path(), Error, Switches)) << Error;
     Variant = V;
-    Session.Username =
-        UTF8Decode(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                   "_" + std::to_string(getpid()));
+    Session.Username = cloud_driver_test::AccountOfTheTest();
     Session.BaseFolder = UTF8Decode(BaseFolder);
     if (V == TVariant::Sharepoint)
       Session.StorageContainer = UTF8Decode(Server.Origin() + "[sites/team]");
