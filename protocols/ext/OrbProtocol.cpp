@@ -169,6 +169,9 @@ TOrbProtocol::TOrbProtocol(void* AOwner, const TOrbDriveClass& ACloudClass, bool
 TOrbProtocol::~TOrbProtocol() {
   FDrive.reset();
   DetachSession();
+  // The thread's later calls must not ask a job that may be gone whether
+  // to stop.
+  if (ThreadCurrentAdapter == Tag) ThreadCurrentAdapter = nullptr;
 }
 
 TCustomCloudStorage* TOrbProtocol::MainDrive() const {

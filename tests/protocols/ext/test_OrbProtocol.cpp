@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "CloudHost.h"
 #include "CloudItems.h"
 #include "DozeRAR_External.h"
 #include "OrbTestDrive.h"
@@ -69,6 +70,20 @@ TEST_F(OrbProtocolTest, ConnectionsOfAJobShareOneSessionAndMainDrive) {
   EXPECT_NE(A->FDrive.get(), B->FDrive.get());
   EXPECT_EQ(B->FDrive->GetMainDrive(), A->MainDrive());
   EXPECT_EQ(A->FSessionData->ProtocolClassCount, 2);
+}
+
+// A thread that used a connection and goes on after it was closed (a
+// drive of its own, the next job) must not ask the gone job whether to stop.
+TEST_F(OrbProtocolTest, AClosedConnectionsJobIsNotAskedToStopAnyMore) {
+  auto Gone = std::make_unique<TJobSlot>();
+  {
+    auto P = Connect(*Gone, "/Backup/Daily", true, &Settings);
+    EXPECT_FALSE(TCloudHost::HostAbortRequested());
+    Gone->Abort = true;
+    EXPECT_TRUE(TCloudHost::HostAbortRequested());
+  }
+  Gone.reset();
+  EXPECT_FALSE(TCloudHost::HostAbortRequested());
 }
 
 TEST_F(OrbProtocolTest, BaseFolderAndCommonSubpathAreStoredWithoutLeadingSlash) {
