@@ -304,7 +304,15 @@ endfunction()
 # only the libraries whose headers it includes (lib when it includes none),
 # so that an edit of the sync engine does not relink the benchmarks of the
 # base library.
+# Sanitizer builds leave them out unless QV_SANITIZER_BENCHMARKS=ON: under
+# AddressSanitizer they took 84 s of processor time to build and 94 s to
+# run, and the ThreadSanitizer build and pass about as much again. The plain
+# pass runs them all.
+option(QV_SANITIZER_BENCHMARKS "Build and run the benchmarks in sanitizer builds too" OFF)
 function(qv_benchmarks folder lib)
+  if(QV_SANITIZE AND NOT QV_SANITIZER_BENCHMARKS)
+    return()
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/bench_*.cpp)
   foreach(src ${sources})
     get_filename_component(exe ${src} NAME_WE)
