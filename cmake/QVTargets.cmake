@@ -306,8 +306,7 @@ endfunction()
 # base library.
 # Sanitizer builds leave them out unless QV_SANITIZER_BENCHMARKS=ON: under
 # AddressSanitizer they took 84 s of processor time to build and 94 s to
-# run, and the ThreadSanitizer build and pass about as much again. The plain
-# pass runs them all.
+# run, under ThreadSanitizer 61 s and 50 s. The plain pass runs them all.
 option(QV_SANITIZER_BENCHMARKS "Build and run the benchmarks in sanitizer builds too" OFF)
 function(qv_benchmarks folder lib)
   if(QV_SANITIZE AND NOT QV_SANITIZER_BENCHMARKS)
