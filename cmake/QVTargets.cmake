@@ -75,6 +75,7 @@ endfunction()
 # libraries keep their line tables. Line tables cost a fifth of an
 # instrumented test file's compile time (an eighth with g++).
 set(QV_TEST_COMPILE_OPTIONS -O0 -g0)
+set(QV_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Test files per unit")
 set(QV_TEST_PCH
   <gtest/gtest.h>
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio>
@@ -252,7 +253,7 @@ function(qv_tests folder lib)
   # Unoptimised, each batch emits its own copy of every inline function it
   # uses: under AddressSanitizer the test files took half the processor time
   # in batches of 32 as in batches of 8.
-  set_target_properties(${exe} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD_BATCH_SIZE ${QV_TEST_UNITY_BATCH_SIZE})
   target_precompile_headers(${exe} REUSE_FROM qv_test_pch)
   target_link_libraries(${exe} PRIVATE ${lib} ${ARGN} ${records_lib} GTest::gtest GTest::gtest_main
     GTest::gmock)
@@ -303,7 +304,14 @@ endfunction()
 # only the libraries whose headers it includes (lib when it includes none),
 # so that an edit of the sync engine does not relink the benchmarks of the
 # base library.
+# Sanitizer builds leave them out unless QV_SANITIZER_BENCHMARKS=ON: under
+# AddressSanitizer they took 84 s of processor time to build and 94 s to
+# run, under ThreadSanitizer 61 s and 50 s. The plain pass runs them all.
+option(QV_SANITIZER_BENCHMARKS "Build and run the benchmarks in sanitizer builds too" OFF)
 function(qv_benchmarks folder lib)
+  if(QV_SANITIZE AND NOT QV_SANITIZER_BENCHMARKS)
+    return()
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/bench_*.cpp)
   foreach(src ${sources})
     get_filename_component(exe ${src} NAME_WE)

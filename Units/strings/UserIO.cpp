@@ -35,7 +35,7 @@ TPending& Pending() {
   return *GPending;
 }
 
-bool UnderDebugger() {
+bool UserIOUnderDebugger() {
   static const bool B = IsDebuggerPresent();
   return B;
 }
@@ -137,7 +137,7 @@ bool GetDecision(const UnicodeString& Text, const UnicodeString& Title, bool Def
     P.Answer = Default;
     if (Run([] { GlobalProcs()->GlobalGetDecision(); })) return P.Answer;
   }
-  if (UnderDebugger()) throw Exception(u"TFChoice.Choose from thread");
+  if (UserIOUnderDebugger()) throw Exception(u"TFChoice.Choose from thread");
   return Default;
 }
 

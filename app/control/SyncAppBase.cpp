@@ -45,7 +45,7 @@ UnicodeString BasePassword;
 
 // The built-in default of setting "AccessDataKey".
 const char* const BuiltInAccessDataKey = "~~%[@SPLIT@]%~~#qR#4?#mwd";
-const UnicodeString Main = u"Main";
+const UnicodeString MainSection = u"Main";
 
 } // namespace
 
@@ -129,7 +129,7 @@ UnicodeString FirstUsableFolder(const std::vector<UnicodeString>& Candidates) {
 } // namespace
 
 AnsiString AccessDataKey() {
-  const AnsiString K = ReadSettingAnsi(u"AccessDataKey", Main);
+  const AnsiString K = ReadSettingAnsi(u"AccessDataKey", MainSection);
   return K.empty() ? AnsiString(BuiltInAccessDataKey) : K;
 }
 
@@ -258,10 +258,10 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
   LoadMailSettings(R);
   SetCPUAffinity(R.CPUAffinity);
   Checkpoint("RC2");
-  FileSizeUnit = uint8_t(ReadInt(u"FileSizeUnit", Main, 0));
+  FileSizeUnit = uint8_t(ReadInt(u"FileSizeUnit", MainSection, 0));
   Checkpoint("RCd");
   SUO = ReadSettingString(u"StartupOptionV4", RegistrySectionName);
-  if (SUO.empty()) SUO = ReadSettingString(u"StartupOptionV4", Main);
+  if (SUO.empty()) SUO = ReadSettingString(u"StartupOptionV4", MainSection);
   if (SUO == u"15") {
     ConsoleMessage(u"The auto-start for the Background Scheduler could not be saved in the "
                    u"registry.");
@@ -270,9 +270,9 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
     SUO = u"10";
   }
   Checkpoint("RCD");
-  const UnicodeString Product = ReadSettingString(u"ProductName", Main);
+  const UnicodeString Product = ReadSettingString(u"ProductName", MainSection);
   if (!Product.empty()) ProgramProductName = Product;
-  const UnicodeString Exe = ReadSettingString(u"MainEXEName", Main);
+  const UnicodeString Exe = ReadSettingString(u"MainEXEName", MainSection);
   if (!Exe.empty() && FileExistsLong(Exe)) MainProgramFileName = Exe;
   Checkpoint("RCx");
   if (CanChangeWizardMode && C.AutoStarted) WizardMode = false;
@@ -289,8 +289,8 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
       Defaults.push_back(DefaultLogFolder(true));
     Defaults.push_back(CleanPathDelims(DefaultLogFolder(false)));
     R.LogFolder = FirstUsableFolder(Defaults);
-    if (C.LogPath.empty() && ReadSettingString(u"LockLogFolder", Main).empty())
-      WriteSettingValue(u"LogFolder", R.LogFolder, Main);
+    if (C.LogPath.empty() && ReadSettingString(u"LockLogFolder", MainSection).empty())
+      WriteSettingValue(u"LogFolder", R.LogFolder, MainSection);
   }
   R.LogFolder = TakeRootsFolder(R.LogFolder, AcceptedLogFolder, u"log", u"logs");
   ProgramLogFolder = R.LogFolder;
@@ -355,19 +355,21 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
   }
   {
     TConfigAccount A;
-    A.OnlineConfigURL = Trim(ReadSettingString(u"ConfigAccOnlineConfigURL", Main));
-    A.User = ReadSettingString(u"ConfigAccUser", Main);
-    A.Pass = UnscrambleSettingValueW(ReadSettingString(u"ConfigAccPass", Main));
-    A.PrivateKey = ReadSettingString(u"ConfigAccPrivateKey", Main);
-    A.PrivateKeyPass = UnscrambleSettingValueW(ReadSettingString(u"ConfigAccPrivateKeyPass", Main));
-    A.Port = Trim(ReadSettingString(u"ConfigAccPort", Main));
+    A.OnlineConfigURL = Trim(ReadSettingString(u"ConfigAccOnlineConfigURL", MainSection));
+    A.User = ReadSettingString(u"ConfigAccUser", MainSection);
+    A.Pass = UnscrambleSettingValueW(ReadSettingString(u"ConfigAccPass", MainSection));
+    A.PrivateKey = ReadSettingString(u"ConfigAccPrivateKey", MainSection);
+    A.PrivateKeyPass =
+        UnscrambleSettingValueW(ReadSettingString(u"ConfigAccPrivateKeyPass", MainSection));
+    A.Port = Trim(ReadSettingString(u"ConfigAccPort", MainSection));
     std::lock_guard<std::mutex> L(FConfigAccCS);
     FConfigAcc = A;
   }
   Checkpoint("RC04");
-  if (const int32_t Threshold = ReadInt(u"RunReportThresholdMinutes", Main, 0); Threshold > 0) {
+  if (const int32_t Threshold = ReadInt(u"RunReportThresholdMinutes", MainSection, 0);
+      Threshold > 0) {
     SetRunReportThresholdMinutes(Threshold);
-    SetInactivityThresholdMinutes(ReadInt(u"InactivityThresholdMinutes", Main, 0));
+    SetInactivityThresholdMinutes(ReadInt(u"InactivityThresholdMinutes", MainSection, 0));
     StartMutexGuardian();
   }
   Checkpoint("RC14");
@@ -408,7 +410,7 @@ void tSyncAppBase::EnsureDatabasePath() {
         tSyncProfilePrep::DatabaseFolderPath(false, true),
         CleanPathDelims(ProgramFolder() + u"Database")};
     R.DatabasePath = FirstUsableFolder(Candidates);
-    WriteSettingValue(u"DatabasePath", R.DatabasePath, Main);
+    WriteSettingValue(u"DatabasePath", R.DatabasePath, MainSection);
   }
   // At start the program does not run; a reload keeps the folder it had.
   R.DatabasePath = TakeRootsFolder(R.DatabasePath, AcceptedDatabasePath, u"database", u"databases");
@@ -418,14 +420,14 @@ void tSyncAppBase::EnsureDatabasePath() {
 
 void tSyncAppBase::LoadFTPTimeoutSettings(int32_t& Timeout, int32_t& Retries,
                                           bool& RotateInParallel) {
-  Timeout = std::clamp(ReadInt(u"FTPTimeout", Main, 60), 5, 6000);
-  Retries = std::max(ReadInt(u"FTPRetries", Main, 2), 2);
+  Timeout = std::clamp(ReadInt(u"FTPTimeout", MainSection, 60), 5, 6000);
+  Retries = std::max(ReadInt(u"FTPRetries", MainSection, 2), 2);
   RotateInParallel = ReadSettingString(u"RotateInParallel", u"ExtraServers") == u"1";
 }
 
 void tSyncAppBase::SaveFTPTimeoutSettings(int32_t Timeout, int32_t Retries) {
-  WriteSettingValue(u"FTPTimeout", IntToStr(std::clamp(Timeout, 5, 6000)), Main);
-  WriteSettingValue(u"FTPRetries", IntToStr(std::max(Retries, 2)), Main);
+  WriteSettingValue(u"FTPTimeout", IntToStr(std::clamp(Timeout, 5, 6000)), MainSection);
+  WriteSettingValue(u"FTPRetries", IntToStr(std::max(Retries, 2)), MainSection);
 }
 
 void tSyncAppBase::CleanUpThreadVars() {

@@ -28,7 +28,7 @@
 
 namespace {
 
-UnicodeString TimeText(TDateTime UTC) {
+UnicodeString TickTimeText(TDateTime UTC) {
   if (IsNextRunMarker(UTC)) return IntToStr(int64_t(UTC));
   return DateTimeToStr(UniversalToLocal(UTC));
 }
@@ -135,7 +135,7 @@ void TdmScheduler::ChooseNextProfile(int32_t Pass, TDateTime TickStart, bool& En
     }
   }
   TimerTrace(4, u" ***** Scheduler determined: NextRunNo: " + IntToStr(NextRunNo) +
-                    u", NextRunAt: " + TimeText(NextRunAt) + u" *****");
+                    u", NextRunAt: " + TickTimeText(NextRunAt) + u" *****");
   if (NextRunNo < 1) {
     std::string Status =
         UsingIniFile ? "Timer läuft. Verwendete INI-Datei: " + UTF8Encode(ConfigurationFileName)
@@ -158,9 +158,9 @@ void TdmScheduler::ChooseNextProfile(int32_t Pass, TDateTime TickStart, bool& En
   if (Pass % 10 == 0) {
     std::string Status = "Timer läuft.";
     if (IsNextRunMarker(NextRunAt))
-      Status += " " + UTF8Encode(TimeText(NextRunAt)) + ".";
+      Status += " " + UTF8Encode(TickTimeText(NextRunAt)) + ".";
     else
-      Status += "\nNächster Profilstart: " + UTF8Encode(TimeText(NextRunAt));
+      Status += "\nNächster Profilstart: " + UTF8Encode(TickTimeText(NextRunAt));
     DoNotifySchedulerStateUTF8(Status);
     NeedToSendUpdate = false;
   }
@@ -426,8 +426,8 @@ void TdmScheduler::CalculateTheNextTimeAndSaveProfile(tSyncProfileBase& P, int32
     if (!IsNextRunMarker(DueTimeUTC) && R.schNextRun <= DueTimeUTC) {
       // Never unscheduled for it: the next run always lies after the one
       // just due, one interval (at least a minute) on.
-      TimerTrace(0, u"\n" + DateTimeToStr(Now()) + u" schNextRun=" + TimeText(R.schNextRun) +
-                        u" <= n=" + TimeText(DueTimeUTC) + u", advancing");
+      TimerTrace(0, u"\n" + DateTimeToStr(Now()) + u" schNextRun=" + TickTimeText(R.schNextRun) +
+                        u" <= n=" + TickTimeText(DueTimeUTC) + u", advancing");
       R.schNextRun = std::max(DueTimeUTC + std::max(IntervalOf(P), 60 * OneSec), N + OneSec);
     }
     if (R.schNextRun <= 0) {
@@ -437,7 +437,7 @@ void TdmScheduler::CalculateTheNextTimeAndSaveProfile(tSyncProfileBase& P, int32
       P.NextDateTime = UniversalToLocal(R.schNextRun);
       NeedToSendScheduledProfiles();
     }
-    TimerTrace(4, u" Found Next Time For " + P.Name + u": " + TimeText(R.schNextRun));
+    TimerTrace(4, u" Found Next Time For " + P.Name + u": " + TickTimeText(R.schNextRun));
   }
   if (!OK) {
     TimerTrace(0, u"\n" + DateTimeToStr(Now()) + u" Not OK, unscheduling this profile!");
@@ -470,7 +470,7 @@ void TdmScheduler::DoStopForToday(TDateTime WhenUTC) {
   const TDateTime Midnight = std::floor(UniversalToLocal(WhenUTC)) + 1;
   InactiveUntil = InstantAfter(Midnight, WhenUTC);
   NextRunAt = 0;
-  TimerTrace(0, u" Stopped for today, inactive until " + TimeText(InactiveUntil));
+  TimerTrace(0, u" Stopped for today, inactive until " + TickTimeText(InactiveUntil));
   CheckAllProfilesInactiveUntil();
 }
 

@@ -27,7 +27,7 @@
 
 namespace {
 
-void LogLine(const UnicodeString& S) {
+void TimesLogLine(const UnicodeString& S) {
   if (ThreadRunLogOpen()) ThreadRunLog().Writeln(S);
 }
 
@@ -38,11 +38,11 @@ bool TimeStampsLogged() {
 // Callers that build a costly line test TimeStampsLogged first: the line is
 // made for every copied file otherwise.
 void TimeStampLine(const UnicodeString& S) {
-  if (TimeStampsLogged()) LogLine(S);
+  if (TimeStampsLogged()) TimesLogLine(S);
 }
 
-void AttrLine(const UnicodeString& S) {
-  if (LogAttributeChanges.load(std::memory_order_relaxed)) LogLine(S);
+void TimesAttrLine(const UnicodeString& S) {
+  if (LogAttributeChanges.load(std::memory_order_relaxed)) TimesLogLine(S);
 }
 
 UnicodeString TimeText(TFileTime T) {
@@ -210,7 +210,7 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
   tWinFile64Stat None;
   tWinFile64Stat& Stat = OrigStat ? *OrigStat : None;
   if (Plan.Attributes && (Stat.Attr & FILE_ATTRIBUTE_READONLY) && !Plan.DropReadOnly)
-    AttrLine(u"Setting attributes except locking: " + Dst->Name);
+    TimesAttrLine(u"Setting attributes except locking: " + Dst->Name);
   if (SecurityUnread) Plan.Security = false;
   TDestPropsOutcome Out = ApplyDestPropsUntilReadOnly(*Dst, Stat, Plan);
   if (SecurityUnread)
@@ -221,8 +221,8 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
                   UnicodeString(Out.Opened && Out.TimesSet ? u"TRUE" : u"FALSE") + u" time=" +
                   TimeText(Stat.LastWriteTime));
   if (!Out.SecuritySet)
-    LogLine(u"Unable to set security for : " + PathForDisplay(Dst->Name) + u", Error Code=" +
-            IntToStr(Dst->ErrorCode) + u", Msg=" + ErrorMessageText(uint64_t(Dst->ErrorCode)));
+    TimesLogLine(u"Unable to set security for : " + PathForDisplay(Dst->Name) + u", Error Code=" +
+                 IntToStr(Dst->ErrorCode) + u", Msg=" + ErrorMessageText(uint64_t(Dst->ErrorCode)));
   if (OrigStat && Out.AllSet() && LogTimeStampChanges.load(std::memory_order_relaxed))
     VerifyDestTimestamp(true);
   ApplyDestReadOnlyLast(*Dst, Stat, Out);
@@ -239,7 +239,7 @@ bool TFileCopyClass::SetDstTimesAttrsSecurity(uint8_t Mode) {
   SetLastError(static_cast<uint32_t>(Out.ErrorCode));
   OurLastErrorMsg =
       u"Zieldatei: " + Out.Problem + u" (" + ErrorMessageText(uint64_t(Out.ErrorCode)) + u")";
-  LogLine(OurLastErrorMsg);
+  TimesLogLine(OurLastErrorMsg);
   return false;
 }
 
@@ -273,8 +273,8 @@ void TFileCopyClass::VerifyDestTimestamp(bool Recheck) {
     TSearchRecW Rec;
     const uint64_t e = FindFirstLong(Dst->Name, 495, Rec);
     if (e != 0) {
-      LogLine(u"Not found for timestamp verification (" + PathForDisplay(Dst->Name) + u"), error " +
-              UIntToStr(e));
+      TimesLogLine(u"Not found for timestamp verification (" + PathForDisplay(Dst->Name) +
+                   u"), error " + UIntToStr(e));
     } else {
       const TFileTime Found = Rec.FindData.ftLastWriteTime;
       FindCloseLong(Rec);
@@ -286,27 +286,27 @@ void TFileCopyClass::VerifyDestTimestamp(bool Recheck) {
           !TimestampsMatch(Found, OrigStat->LastWriteTime, true, false, 0, 0, 2)) {
         if (LogTimeStampChanges.load(std::memory_order_relaxed) ||
             LogAttributeChanges.load(std::memory_order_relaxed))
-          LogLine(u"Times are different");
+          TimesLogLine(u"Times are different");
         std::unique_ptr<tWinFile64Stat> St = Dst->GetStat64(false);
         const bool ReadOnly = St && Dst->isReadOnlyForMe(*St);
         if (ReadOnly) {
-          AttrLine(u"Making timestamp adjustable: " + Dst->Name);
+          TimesAttrLine(u"Making timestamp adjustable: " + Dst->Name);
           Dst->SetReadWriteAttr(*St);
         }
         if (Dst->OpenForAttributes(false)) {
           TimeStampLine(u"Calling SetTimes again");
           if (!Dst->SetTimes(*OrigStat))
-            LogLine(u"Unable to set timestamp for " + PathForDisplay(Dst->Name) + u", Error Code=" +
-                    IntToStr(Dst->ErrorCode) + u", Msg=" +
-                    ErrorMessageText(uint64_t(Dst->ErrorCode)));
+            TimesLogLine(u"Unable to set timestamp for " + PathForDisplay(Dst->Name) +
+                         u", Error Code=" + IntToStr(Dst->ErrorCode) + u", Msg=" +
+                         ErrorMessageText(uint64_t(Dst->ErrorCode)));
           Dst->Close();
         } else {
-          LogLine(u"Unable to open file for setting timstamp: " + PathForDisplay(Dst->Name) +
-                  u", Error Code=" + IntToStr(Dst->ErrorCode) + u", Msg=" +
-                  ErrorMessageText(uint64_t(Dst->ErrorCode)));
+          TimesLogLine(u"Unable to open file for setting timstamp: " + PathForDisplay(Dst->Name) +
+                       u", Error Code=" + IntToStr(Dst->ErrorCode) + u", Msg=" +
+                       ErrorMessageText(uint64_t(Dst->ErrorCode)));
         }
         if (ReadOnly) {
-          AttrLine(u"Restoring permissions: " + Dst->Name);
+          TimesAttrLine(u"Restoring permissions: " + Dst->Name);
           Dst->UndoSetReadWriteAttr(*St);
         }
         Changed = true;
@@ -330,7 +330,7 @@ void TFileCopyClass::VerifyDestTimestamp(bool Recheck) {
         LastEffectiveUploadedFileSizeL = Rec.Size;
         LastEffectiveUploadedFileTimeExactL = true;
       }
-      LogLine(u"Destination file time is: " + TimeText(Rec.FindData.ftLastWriteTime));
+      TimesLogLine(u"Destination file time is: " + TimeText(Rec.FindData.ftLastWriteTime));
       FindCloseLong(Rec);
     }
   }

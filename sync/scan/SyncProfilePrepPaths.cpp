@@ -26,12 +26,12 @@ namespace {
 
 const char16_t* const LabelComment = u" (identifiziert über Datenträgerbezeichnung)";
 
-bool IsDelim(char16_t C) {
+bool PrepPathsIsDelim(char16_t C) {
   return C == u'/' || C == u'\\';
 }
 
 void CutTrailingDelims(UnicodeString& P) {
-  while (P.size() > 3 && IsDelim(P.back()) && P.substr(P.size() - 3) != u"://")
+  while (P.size() > 3 && PrepPathsIsDelim(P.back()) && P.substr(P.size() - 3) != u"://")
     P.pop_back();
 }
 
@@ -53,10 +53,10 @@ UnicodeString UpperAscii(UnicodeString S) {
 void CheckSubstitution(const UnicodeString& Stored, const UnicodeString& Real, bool isRight) {
   if (Stored.empty() || Stored == Real) return;
   UnicodeString r = Real;
-  while (r.size() > 1 && IsDelim(r.back()))
+  while (r.size() > 1 && PrepPathsIsDelim(r.back()))
     r.pop_back();
-  const bool StoredIsRoot = Stored.size() == 1 && IsDelim(Stored[0]);
-  if (r.empty() || (r.size() == 1 && IsDelim(r[0]) && !StoredIsRoot))
+  const bool StoredIsRoot = Stored.size() == 1 && PrepPathsIsDelim(Stored[0]);
+  if (r.empty() || (r.size() == 1 && PrepPathsIsDelim(r[0]) && !StoredIsRoot))
     throw EPrepException(UnicodeString(isRight ? u"Right" : u"Left") +
                          u" path does not resolve: \"" + StripLoginFromPath(Stored, false) +
                          u"\" gives \"" + Real + u"\"");
@@ -100,7 +100,7 @@ UnicodeString DrivePart(const UnicodeString& P) {
   }
   if (!P.empty() && P[0] == u'/') {
     UnicodeString Root = VolumeRootOf(P);
-    if (Root.size() > 1 && IsDelim(Root.back())) Root.pop_back();
+    if (Root.size() > 1 && PrepPathsIsDelim(Root.back())) Root.pop_back();
     return Root;
   }
   return UnicodeString();
@@ -114,7 +114,7 @@ UnicodeString WithLabel(const UnicodeString& Path, const UnicodeString& Label) {
   if (Path.empty() || Path[0] != u'/') return UnicodeString();
   const UnicodeString Drive = DrivePart(Path);
   UnicodeString Rest = Drive == u"/" ? Path.substr(1) : Path.substr(Drive.size());
-  while (!Rest.empty() && IsDelim(Rest[0]))
+  while (!Rest.empty() && PrepPathsIsDelim(Rest[0]))
     Rest.erase(0, 1);
   return Label + u":/" + Rest;
 }
@@ -122,7 +122,7 @@ UnicodeString WithLabel(const UnicodeString& Path, const UnicodeString& Label) {
 UnicodeString JoinRest(const UnicodeString& Base, const UnicodeString& Path, size_t BaseLen,
                        char16_t FromDelim, char16_t ToDelim) {
   UnicodeString Rest = Path.substr(std::min(BaseLen, Path.size()));
-  while (!Rest.empty() && IsDelim(Rest[0]))
+  while (!Rest.empty() && PrepPathsIsDelim(Rest[0]))
     Rest.erase(0, 1);
   // Only the delimiter of the other side changes; a "\" in a POSIX name
   // stays part of the name.
@@ -130,7 +130,8 @@ UnicodeString JoinRest(const UnicodeString& Base, const UnicodeString& Path, siz
     for (char16_t& c : Rest)
       if (c == FromDelim) c = ToDelim;
   UnicodeString B = Base;
-  while (B.size() > 1 && IsDelim(B.back()) && !(B.size() >= 3 && B.substr(B.size() - 3) == u"://"))
+  while (B.size() > 1 && PrepPathsIsDelim(B.back()) &&
+         !(B.size() >= 3 && B.substr(B.size() - 3) == u"://"))
     B.pop_back();
   if (Rest.empty()) return B;
   if (!B.empty() && B.back() != ToDelim) B.push_back(ToDelim);
@@ -208,7 +209,7 @@ void tSyncProfilePrep::DetermineRealPaths(bool ReplaceVolLabels) {
     // A POSIX path may hold a ":" anywhere in a name: only a text that does
     // not start with a delimiter can begin with a label.
     auto Resolve = [&](UnicodeString& P, bool Remote, AnsiString& Comment) {
-      if (Remote || P.empty() || IsDelim(P[0]) || FirstColonPos(P) <= 2) return;
+      if (Remote || P.empty() || PrepPathsIsDelim(P[0]) || FirstColonPos(P) <= 2) return;
       FindVolumeForPathOfSide(P);
       Comment = UTF8Encode(LabelComment);
     };
@@ -324,7 +325,7 @@ UnicodeString tSyncProfilePrep::ReplaceBasePath(const UnicodeString& Path,
   for (int32_t Level = AboveTopLevel; Level < 4096; ++Level) {
     if (AtOrBelow(Path, From)) {
       UnicodeString F = From;
-      while (F.size() > 1 && IsDelim(F.back()) &&
+      while (F.size() > 1 && PrepPathsIsDelim(F.back()) &&
              !(F.size() >= 3 && F.substr(F.size() - 3) == u"://"))
         F.pop_back();
       return JoinRest(To, Path, F.size(), FromDelim, ToDelim);
@@ -352,7 +353,7 @@ UnicodeString tSyncProfilePrep::ReplaceRightBasePathWithLeft(const UnicodeString
   const UnicodeString L = StripLoginFromPath(ThisLeftPath, false);
   const UnicodeString R = StripLoginFromPath(ThisRightPath, false);
   UnicodeString Rb = R;
-  while (Rb.size() > 1 && IsDelim(Rb.back()))
+  while (Rb.size() > 1 && PrepPathsIsDelim(Rb.back()))
     Rb.pop_back();
   if (AtOrBelow(Path, Rb))
     return JoinRest(L, Path, Rb.size(), DelimOf(RightTraverser, RightIsFTP, R),

@@ -61,7 +61,7 @@ int64_t MeanSize(const TFileListEntry* E) {
   return L != 0 ? L : R;
 }
 
-bool OneSideOnly(const TFileListEntry* E) {
+bool PreviewOneSideOnly(const TFileListEntry* E) {
   return E->GetExistsLeft() != E->GetExistsRight();
 }
 
@@ -106,7 +106,7 @@ bool tSyncProfilePrepTwo::PreviewShowsAction(TCopyMode M) {
 
 bool tSyncProfilePrepTwo::PreviewExactMirrorDeletion(TFileListEntry* E) {
   if (!ExactMirrorDeletes || LeftToRight == RightToLeft || GotReliabilityError) return false;
-  if (!ShowsAnAction(E->CopyMode) || !OneSideOnly(E) || E->GetIsInternalFile()) return false;
+  if (!ShowsAnAction(E->CopyMode) || !PreviewOneSideOnly(E) || E->GetIsInternalFile()) return false;
   // A move belongs to its pair; a conflict waits for the rule the profile
   // names; a withdrawn deletion stays withdrawn.
   const TCopyMode M = E->CopyMode;
@@ -193,7 +193,8 @@ void tSyncProfilePrepTwo::FoldFinishedFolderRows(TPreviewWalk& W, TFileListEntry
       F->AddActionFlags(afFoldedIntoFolder);
     }
     if (!Fold)
-      Fold = OneSideOnly(F) ? EnquireShowingOnlyMatchingFilenames() : EnquireShowingOnlyOrphans();
+      Fold = PreviewOneSideOnly(F) ? EnquireShowingOnlyMatchingFilenames()
+                                   : EnquireShowingOnlyOrphans();
     if (!Fold) return;
     F->RemoveActionFlags(afShownInPreview);
     --W.Row;
@@ -400,7 +401,8 @@ void tSyncProfilePrepTwo::PrepareSyncPreview(bool FirstPass, bool KeepCopyModes)
       }
     } else {
       const TCopyMode M = M0;
-      if (OneSideOnly(E) ? EnquireShowingOnlyMatchingFilenames() : EnquireShowingOnlyOrphans())
+      if (PreviewOneSideOnly(E) ? EnquireShowingOnlyMatchingFilenames()
+                                : EnquireShowingOnlyOrphans())
         continue;
       if (IsDeletion(M)) {
         if (!EnquireShowingFilesToDelete() || EnquireShowingOnlyUnaffectedFiles() ||
