@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "CloudJSONRead.h"
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "BoxText.h"
@@ -22,30 +23,6 @@
 #include "SyncProtocolSharedTypes.h"
 
 namespace {
-
-TJSONObject* BoxParseObject(const AnsiString& Text) {
-  try {
-    const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
-    const TBytes B(J.begin(), J.end());
-    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
-    auto* O = dynamic_cast<TJSONObject*>(V.get());
-    if (O) V.release();
-    return O;
-  } catch (const Exception&) {
-    return nullptr;
-  }
-}
-
-UnicodeString BoxStr(TJSONObject* O, const char16_t* Name) {
-  TJSONValue* V = O ? O->GetValue(Name) : nullptr;
-  if (!V || V->Null()) return UnicodeString();
-  if (dynamic_cast<TJSONObject*>(V) || dynamic_cast<TJSONArray*>(V)) return V->ToString();
-  return V->Value();
-}
-
-TJSONObject* BoxObj(TJSONObject* O, const char16_t* Name) {
-  return O ? dynamic_cast<TJSONObject*>(O->GetValue(Name)) : nullptr;
-}
 
 TJSONArray* BoxArr(TJSONObject* O, const char16_t* Name) {
   return O ? dynamic_cast<TJSONArray*>(O->GetValue(Name)) : nullptr;
@@ -113,16 +90,16 @@ uint32_t TOrbBoxNetDrive::GetAdditionalFeatures() {
 
 bool TOrbBoxNetDrive::LoadFileInfo(TCustomCloudItem* Item, TJSONObject* o) {
   if (!Item || !o) return false;
-  Item->SetFileID(BoxStr(o, u"id"));
-  Item->SetFileName(BoxStr(o, u"name"));
-  Item->Setmd5Checksum(UTF8Encode(LowerCase(BoxStr(o, u"sha1"))));
-  Item->SetSize(BoxInt64(BoxStr(o, u"size")));
-  Item->SetItemType(BoxStr(o, u"type") == u"folder" ? ciFolder : ciFile);
-  UnicodeString C = BoxStr(o, u"content_created_at");
-  if (C.empty()) C = BoxStr(o, u"created_at");
+  Item->SetFileID(CloudJSONText(o, u"id"));
+  Item->SetFileName(CloudJSONText(o, u"name"));
+  Item->Setmd5Checksum(UTF8Encode(LowerCase(CloudJSONText(o, u"sha1"))));
+  Item->SetSize(BoxInt64(CloudJSONText(o, u"size")));
+  Item->SetItemType(CloudJSONText(o, u"type") == u"folder" ? ciFolder : ciFile);
+  UnicodeString C = CloudJSONText(o, u"content_created_at");
+  if (C.empty()) C = CloudJSONText(o, u"created_at");
   if (!C.empty()) Item->SetCreationDate(BoxDateToUTC(C));
-  UnicodeString M = BoxStr(o, u"content_modified_at");
-  if (M.empty()) M = BoxStr(o, u"modified_at");
+  UnicodeString M = CloudJSONText(o, u"content_modified_at");
+  if (M.empty()) M = CloudJSONText(o, u"modified_at");
   if (!M.empty()) Item->SetModifiedDate(BoxDateToUTC(M));
   return true;
 }
@@ -138,16 +115,16 @@ TCustomCloudItem* TOrbBoxNetDrive::CreateItemForJSON(TCustomCloudItems* FolderIt
     CheckError(FolderItems != nullptr, "CreateItemForJSON without a collection");
     It = FolderItems->Add();
   }
-  const UnicodeString ID = BoxStr(jo, u"id");
+  const UnicodeString ID = CloudJSONText(jo, u"id");
   if (!It->FileIDUTF8().empty() && It->GetFileID() != ID)
     if (auto* Main = GetMainDrive()) Main->RemoveIdFromTreeAndDB(It->GetFileID());
   It->SetFileID(ID);
-  UnicodeString Name = ReplaceCharsFromCloudToLocal(BoxStr(jo, u"name"));
+  UnicodeString Name = ReplaceCharsFromCloudToLocal(CloudJSONText(jo, u"name"));
   if (NeedToFindUniqueName) Name += u"_" + IntToStr(int32_t(std::random_device()() % 10000));
   It->SetFileName(Name);
-  It->Setmd5Checksum(UTF8Encode(LowerCase(BoxStr(jo, u"sha1"))));
-  It->SetSize(BoxInt64(BoxStr(jo, u"size")));
-  if (BoxStr(jo, u"type") == u"folder") {
+  It->Setmd5Checksum(UTF8Encode(LowerCase(CloudJSONText(jo, u"sha1"))));
+  It->SetSize(BoxInt64(CloudJSONText(jo, u"size")));
+  if (CloudJSONText(jo, u"type") == u"folder") {
     It->SetItemType(ciFolder);
     It->SetSize(0);
     if (InGetChanges) {
@@ -157,14 +134,14 @@ TCustomCloudItem* TOrbBoxNetDrive::CreateItemForJSON(TCustomCloudItems* FolderIt
   } else {
     It->SetItemType(ciFile);
   }
-  UnicodeString C = BoxStr(jo, u"content_created_at");
-  if (C.empty()) C = BoxStr(jo, u"created_at");
+  UnicodeString C = CloudJSONText(jo, u"content_created_at");
+  if (C.empty()) C = CloudJSONText(jo, u"created_at");
   if (!C.empty()) It->SetCreationDate(BoxDateToUTC(C));
-  const TDateTime ServiceModified = BoxDateToUTC(BoxStr(jo, u"modified_at"));
-  const UnicodeString CM = BoxStr(jo, u"content_modified_at");
+  const TDateTime ServiceModified = BoxDateToUTC(CloudJSONText(jo, u"modified_at"));
+  const UnicodeString CM = CloudJSONText(jo, u"content_modified_at");
   It->SetModifiedDate(CM.empty() ? ServiceModified : BoxDateToUTC(CM));
   if (It->ItemType() == ciFile)
-    ApplyDescriptionStamp(It, BoxStr(jo, u"description"), ServiceModified);
+    ApplyDescriptionStamp(It, CloudJSONText(jo, u"description"), ServiceModified);
   AddToIndex(GetMainDrive(), It);
   return It;
 }
@@ -233,9 +210,9 @@ UnicodeString TOrbBoxNetDrive::TestFolderId(const UnicodeString& ID, bool& Unaut
       Unauthorized = true;
       return UnicodeString();
     }
-    std::unique_ptr<TJSONObject> O(BoxParseObject(Reply));
-    if (!O || BoxStr(O.get(), u"type") != u"folder") return UnicodeString();
-    return BoxStr(O.get(), u"id");
+    std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+    if (!O || CloudJSONText(O.get(), u"type") != u"folder") return UnicodeString();
+    return CloudJSONText(O.get(), u"id");
   } catch (const EQVFTPCanceled&) {
     throw;
   } catch (const Exception& E) {
@@ -308,12 +285,13 @@ UnicodeString TOrbBoxNetDrive::FindCreateRemoteFolderId(const UnicodeString& Par
         CheckError(Entries != nullptr, "ja - entries not found");
         for (int32_t I = 0; I < Entries->Count(); ++I) {
           auto* E = dynamic_cast<TJSONObject*>(Entries->Get(I));
-          if (!E || BoxStr(E, u"type") != u"folder") continue;
-          if (!CompareItemName(ReplaceCharsFromCloudToLocal(BoxStr(E, u"name")), Segment)) continue;
-          const UnicodeString ID = BoxStr(E, u"id");
+          if (!E || CloudJSONText(E, u"type") != u"folder") continue;
+          if (!CompareItemName(ReplaceCharsFromCloudToLocal(CloudJSONText(E, u"name")), Segment))
+            continue;
+          const UnicodeString ID = CloudJSONText(E, u"id");
           return Rest.empty() ? ID : FindCreateRemoteFolderId(ID, Rest, FindOnly);
         }
-        Marker = BoxStr(O.get(), u"next_marker");
+        Marker = CloudJSONText(O.get(), u"next_marker");
         if (Marker.empty()) break;
       }
       if (FindOnly) throw EFolderDoesNotExist(u"Folder does not exist: " + path);
@@ -341,11 +319,11 @@ UnicodeString TOrbBoxNetDrive::CreateFolderId(const UnicodeString& ParentFolderI
     const int32_t Code =
         HttpsPost(FAPIOrigin, u"/2.0/folders", AuthHeaders(), Body, Reply, false, true, true);
     CheckHTTPSuccess(Code, UTF8Encode(u"Creating Folder " + FolderName), Reply);
-    std::unique_ptr<TJSONObject> O(BoxParseObject(Reply));
+    std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
     CheckError(O != nullptr, " o = Nil");
-    CheckError(BoxStr(O.get(), u"type") != u"error",
+    CheckError(CloudJSONText(O.get(), u"type") != u"error",
                u"CreateFolderId error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
-    return BoxStr(O.get(), u"id");
+    return CloudJSONText(O.get(), u"id");
   } catch (const Exception& E) {
     LogException(u"CreateFolderId", E);
     throw;
@@ -376,24 +354,25 @@ TCustomCloudItem* TOrbBoxNetDrive::CreateFolder(TCustomCloudItem* ci,
       // A folder of that name is there. Box does not tell names apart by
       // case: only a folder of exactly this name is the one asked for;
       // another ("Docs" for "docs") would merge two folders into one.
-      std::unique_ptr<TJSONObject> Err(BoxParseObject(Reply));
-      TJSONObject* Ctx = BoxObj(Err.get(), u"context_info");
+      std::unique_ptr<TJSONObject> Err(CloudParseJSONObject(Reply));
+      TJSONObject* Ctx = CloudJSONObject(Err.get(), u"context_info");
       TJSONArray* Conf = BoxArr(Ctx, u"conflicts");
       TJSONObject* First = nullptr;
       if (Conf && Conf->Count() > 0) First = dynamic_cast<TJSONObject*>(Conf->Get(0));
-      if (!First) First = BoxObj(Ctx, u"conflicts");
-      CheckError(First && BoxStr(First, u"type") == u"folder" && !BoxStr(First, u"id").empty(),
+      if (!First) First = CloudJSONObject(Ctx, u"conflicts");
+      CheckError(First && CloudJSONText(First, u"type") == u"folder" &&
+                     !CloudJSONText(First, u"id").empty(),
                  u"Error creating folder: " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
-      const UnicodeString Held = BoxStr(First, u"name");
+      const UnicodeString Held = CloudJSONText(First, u"name");
       if (!Held.empty() && Held != FolderName)
         throw EQVFTPErrorDoNotRetry(u"Cannot create the folder " + FolderName + u": Box holds " +
                                     Held + u" there, and Box does not tell names apart by case");
-      ExistingID = BoxStr(First, u"id");
+      ExistingID = CloudJSONText(First, u"id");
     } else {
       if (Reply.find("name_invalid") != AnsiString::npos)
         throw EQVFTPErrorDoNotRetry(u"Disallowed folder name: " + FolderName);
       CheckHTTPSuccess(Code, UTF8Encode(u"creating folder " + FolderName), Reply);
-      O.reset(BoxParseObject(Reply));
+      O.reset(CloudParseJSONObject(Reply));
       CheckError(O != nullptr, "o = Nil");
     }
     if (!ci->Folder()) ci->AllocateFolder(this);
@@ -491,14 +470,14 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         // The service has been seen to answer with another folder's page.
         for (int32_t I = 0; I < Entries->Count(); ++I) {
           auto* E = dynamic_cast<TJSONObject*>(Entries->Get(I));
-          const UnicodeString P = BoxStr(BoxObj(E, u"parent"), u"id");
+          const UnicodeString P = CloudJSONText(CloudJSONObject(E, u"parent"), u"id");
           if (P.empty()) continue;
           Wrong = P != UTF8Decode(ID);
           break;
         }
         if (Wrong) break;
         Count += Entries->Count();
-        Marker = BoxStr(O.get(), u"next_marker");
+        Marker = CloudJSONText(O.get(), u"next_marker");
         Pages.push_back(std::move(O));
         if (Marker.empty()) break;
       }
@@ -529,9 +508,9 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
       TJSONArray* Entries = BoxArr(Page.get(), u"entries");
       for (int32_t I = 0; I < Entries->Count(); ++I) {
         auto* E = dynamic_cast<TJSONObject*>(Entries->Get(I));
-        const UnicodeString Type = BoxStr(E, u"type");
+        const UnicodeString Type = CloudJSONText(E, u"type");
         if (!E || (Type != u"folder" && Type != u"file")) continue;
-        if (BoxStr(E, u"id").empty() || BoxStr(E, u"name").empty()) continue;
+        if (CloudJSONText(E, u"id").empty() || CloudJSONText(E, u"name").empty()) continue;
         TCustomCloudItem* It = CreateItemForJSON(FolderItems, E, nullptr, nullptr, false);
         UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
         if (Main->StorageDB) Main->AddItemToDB(It, ItemPath, false, false);
@@ -768,7 +747,7 @@ void TOrbBoxNetDrive::DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool&
   (void)SkipThisLine;
   isEnd = false;
   isLastPart = !GotFromCache;
-  ANewCP = UTF8Encode(BoxStr(jo, u"next_stream_position"));
+  ANewCP = UTF8Encode(CloudJSONText(jo, u"next_stream_position"));
   Reset = FCurrentCheckpoint.empty() && changespartcounter == 1 && linecounter == 1;
 }
 
@@ -776,8 +755,8 @@ bool TOrbBoxNetDrive::ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString
                                                     int32_t PassNum, TJSONArray*& parents,
                                                     UnicodeString& directparentpath) {
   (void)PassNum;
-  if (BoxStr(jvo, u"type") != u"event") return false;
-  status = UTF8Encode(BoxStr(jvo, u"event_type"));
+  if (CloudJSONText(jvo, u"type") != u"event") return false;
+  status = UTF8Encode(CloudJSONText(jvo, u"event_type"));
   static const char* const Applied[] = {"ITEM_CREATE", "ITEM_UPLOAD", "ITEM_TRASH",
                                         "ITEM_MOVE",   "ITEM_COPY",   "ITEM_UNDELETE_VIA_TRASH",
                                         "ITEM_RENAME", "ITEM_MODIFY"};
@@ -786,10 +765,10 @@ bool TOrbBoxNetDrive::ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString
     Known = Known || status == A;
   if (!Known) return false;
   parents = nullptr;
-  TJSONObject* Source = BoxObj(jvo, u"source");
-  const UnicodeString Type = BoxStr(Source, u"type");
+  TJSONObject* Source = CloudJSONObject(jvo, u"source");
+  const UnicodeString Type = CloudJSONText(Source, u"type");
   if (Type != u"folder" && Type != u"file") return false;
-  TJSONObject* PC = BoxObj(Source, u"path_collection");
+  TJSONObject* PC = CloudJSONObject(Source, u"path_collection");
   if (!PC) {
     NotifyLog(u"Item has no parent path_collection:" + jvo->ToString());
     return false;
@@ -797,12 +776,13 @@ bool TOrbBoxNetDrive::ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString
   directparentpath.clear();
   bool InTrash = false;
   TJSONArray* Chain = BoxArr(PC, u"entries");
-  const int64_t Total = BoxInt64(BoxStr(PC, u"total_count"));
+  const int64_t Total = BoxInt64(CloudJSONText(PC, u"total_count"));
   if (Chain && Chain->Count() > 0) {
     auto* First = dynamic_cast<TJSONObject*>(Chain->Get(0));
     // The trash stands at the chain's top, in place of the account's root.
-    if (First && BoxStr(First, u"id") == u"1") InTrash = true;
-    if (Total == 1 && First && ReplaceCharsFromCloudToLocal(BoxStr(First, u"name")) == u"Trash")
+    if (First && CloudJSONText(First, u"id") == u"1") InTrash = true;
+    if (Total == 1 && First &&
+        ReplaceCharsFromCloudToLocal(CloudJSONText(First, u"name")) == u"Trash")
       InTrash = true;
   }
   if (InTrash) {
@@ -811,7 +791,7 @@ bool TOrbBoxNetDrive::ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString
     for (int32_t I = 1; I < Chain->Count(); ++I) {
       auto* E = dynamic_cast<TJSONObject*>(Chain->Get(I));
       if (!E) break;
-      directparentpath += u"/" + ReplaceCharsFromCloudToLocal(BoxStr(E, u"name"));
+      directparentpath += u"/" + ReplaceCharsFromCloudToLocal(CloudJSONText(E, u"name"));
     }
     if (directparentpath.empty()) directparentpath = u"/";
   }
@@ -835,13 +815,13 @@ bool TOrbBoxNetDrive::ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString
 TCustomCloudItem* TOrbBoxNetDrive::CreateItemFromJSONWithDBHandlingCustom(
     const UnicodeString& CompletePath, TCustomCloudItems* FolderItems, TJSONObject* jo,
     UnicodeString& AnItemCompletePath, const AnsiString& status) {
-  TJSONObject* Source = BoxObj(jo, u"source");
+  TJSONObject* Source = CloudJSONObject(jo, u"source");
   if (!Source) return nullptr;
-  const UnicodeString Name = ReplaceCharsFromCloudToLocal(BoxStr(Source, u"name"));
-  const bool IsFolder = BoxStr(Source, u"type") == u"folder";
+  const UnicodeString Name = ReplaceCharsFromCloudToLocal(CloudJSONText(Source, u"name"));
+  const bool IsFolder = CloudJSONText(Source, u"type") == u"folder";
   const bool Deleted = status == "ITEM_TRASH" || status == "deleted";
   const bool Copy = status == "ITEM_COPY";
-  const UnicodeString ID = BoxStr(Source, u"id");
+  const UnicodeString ID = CloudJSONText(Source, u"id");
   LogCloudLine(u"Processing " + UTF8Decode(status) + u" item with ID " + ID + u" name " + Name +
                u" in " + CompletePath);
   return CreateItemFromJSONWithDBHandling(CompletePath, FolderItems, Source, AnItemCompletePath,

@@ -1,6 +1,7 @@
 #include <memory>
 #include <vector>
 
+#include "CloudJSONRead.h"
 #include "BoxText.h"
 #include "Classes.h"
 #include "CloudItems.h"
@@ -11,30 +12,6 @@
 #include "SyncProtocolSharedTypes.h"
 
 namespace {
-
-TJSONObject* BoxFilesParse(const AnsiString& Text) {
-  try {
-    const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
-    const TBytes B(J.begin(), J.end());
-    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
-    auto* O = dynamic_cast<TJSONObject*>(V.get());
-    if (O) V.release();
-    return O;
-  } catch (const Exception&) {
-    return nullptr;
-  }
-}
-
-UnicodeString BoxFilesStr(TJSONObject* O, const char16_t* Name) {
-  TJSONValue* V = O ? O->GetValue(Name) : nullptr;
-  if (!V || V->Null()) return UnicodeString();
-  if (dynamic_cast<TJSONObject*>(V) || dynamic_cast<TJSONArray*>(V)) return V->ToString();
-  return V->Value();
-}
-
-TJSONObject* BoxFilesObj(TJSONObject* O, const char16_t* Name) {
-  return O ? dynamic_cast<TJSONObject*>(O->GetValue(Name)) : nullptr;
-}
 
 AnsiString BoxLower(AnsiString S) {
   for (char& C : S)
@@ -140,13 +117,13 @@ AnsiString BoxTimeMembers(PFileTime Modified, PFileTime Created, bool CreatedOnl
 // The existing file of a name conflict (409) reply: its ID, SHA-1 and name.
 bool BoxConflictFile(const AnsiString& Reply, UnicodeString& ID, AnsiString& Sha1,
                      UnicodeString& Name) {
-  std::unique_ptr<TJSONObject> O(BoxFilesParse(Reply));
-  TJSONObject* C = BoxFilesObj(BoxFilesObj(O.get(), u"context_info"), u"conflicts");
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+  TJSONObject* C = CloudJSONObject(CloudJSONObject(O.get(), u"context_info"), u"conflicts");
   if (!C) return false;
-  ID = BoxFilesStr(C, u"id");
-  Sha1 = BoxLower(UTF8Encode(BoxFilesStr(C, u"sha1")));
-  Name = BoxFilesStr(C, u"name");
-  return !ID.empty() && BoxFilesStr(C, u"type") == u"file";
+  ID = CloudJSONText(C, u"id");
+  Sha1 = BoxLower(UTF8Encode(CloudJSONText(C, u"sha1")));
+  Name = CloudJSONText(C, u"name");
+  return !ID.empty() && CloudJSONText(C, u"type") == u"file";
 }
 
 } // namespace
@@ -277,10 +254,10 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
       } else {
         CheckHTTPSuccess(Status, "Box upload", Reply);
         CheckJSONReceived(ExtractJSONObjectText(Reply), u"Box upload");
-        Holder.reset(BoxFilesParse(Reply));
+        Holder.reset(CloudParseJSONObject(Reply));
         CheckError(Holder != nullptr,
                    u"o = Nil resdat:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
-        CheckError(BoxFilesStr(Holder.get(), u"type") != u"error",
+        CheckError(CloudJSONText(Holder.get(), u"type") != u"error",
                    u"upload error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
         auto* Entries = dynamic_cast<TJSONArray*>(Holder->GetValue(u"entries"));
         CheckError(Entries != nullptr, "JSON: entries not found");
@@ -317,16 +294,16 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
         Sha1 = BoxLower(BoxSha1OfStream(ASource, 0, Size));
       } else {
         CheckHTTPSuccess(Status, "Box start upload session", Reply);
-        std::unique_ptr<TJSONObject> S(BoxFilesParse(Reply));
+        std::unique_ptr<TJSONObject> S(CloudParseJSONObject(Reply));
         CheckError(S != nullptr, u"o = Nil resdat:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
-        const int64_t PartSize = StrToInt64Def(BoxFilesStr(S.get(), u"part_size"), 0);
+        const int64_t PartSize = StrToInt64Def(CloudJSONText(S.get(), u"part_size"), 0);
         CheckError(PartSize > 0, "Invalid Chunk Size");
         const int64_t Parts = (Size + PartSize - 1) / PartSize;
-        CheckError(Parts == StrToInt64Def(BoxFilesStr(S.get(), u"total_parts"), -1),
+        CheckError(Parts == StrToInt64Def(CloudJSONText(S.get(), u"total_parts"), -1),
                    "Invalid part count");
-        TJSONObject* EP = BoxFilesObj(S.get(), u"session_endpoints");
+        TJSONObject* EP = CloudJSONObject(S.get(), u"session_endpoints");
         CheckError(EP != nullptr, "No Session Endpoints");
-        const UnicodeString PartUrl = BoxFilesStr(EP, u"upload_part");
+        const UnicodeString PartUrl = CloudJSONText(EP, u"upload_part");
         CheckError(!PartUrl.empty(), "No Upload URL");
         // The token goes only to the upload host the side names.
         CheckError(PartUrl.rfind(FUploadOrigin + u"/", 0) == 0,
@@ -355,12 +332,12 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
                         &PartReply, 80, nullptr, nullptr);
             CheckError(PS == 200,
                        u"Chunk upload error:" + MaskCloudLogText(UTF8DecodeLenient(PartReply)));
-            std::unique_ptr<TJSONObject> PO(BoxFilesParse(PartReply));
+            std::unique_ptr<TJSONObject> PO(CloudParseJSONObject(PartReply));
             CheckError(PO != nullptr,
                        u"o = Nil resdat:" + MaskCloudLogText(UTF8DecodeLenient(PartReply)));
-            TJSONObject* P = BoxFilesObj(PO.get(), u"part");
+            TJSONObject* P = CloudJSONObject(PO.get(), u"part");
             CheckError(P != nullptr, "No Part Details");
-            const AnsiString PID = UTF8Encode(BoxFilesStr(P, u"part_id"));
+            const AnsiString PID = UTF8Encode(CloudJSONText(P, u"part_id"));
             CheckError(!PID.empty(), "No Part ID");
             PartIDs.push_back(PID);
             PartSizes.push_back(Len);
@@ -422,7 +399,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
                             u" failed: the SHA-1 of the stored parts is not the file's");
         CheckError(Status / 100 == 2, u"Box Commit: " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
         CheckJSONReceived(ExtractJSONObjectText(Reply), u"Box upload commit");
-        Holder.reset(BoxFilesParse(Reply));
+        Holder.reset(CloudParseJSONObject(Reply));
         CheckError(Holder != nullptr,
                    u"o = Nil resdat:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
         if (auto* Entries = dynamic_cast<TJSONArray*>(Holder->GetValue(u"entries"))) {
@@ -459,7 +436,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
       throw EQVFTPError(u"TempFileName :" + TempFileName + u" sha1 checksum upload error");
     CheckError(NewItem->Size() == Size,
                u"Uploaded size " + IntToStr(NewItem->Size()) + u" <> local size " + IntToStr(Size));
-    ServSideUploadTime = BoxDateToUTC(BoxFilesStr(File, u"modified_at"));
+    ServSideUploadTime = BoxDateToUTC(CloudJSONText(File, u"modified_at"));
     RegisterStoredFile(NewItem);
   } catch (const Exception& E) {
     LogException(u"UploadFromStream", E);
@@ -555,9 +532,9 @@ void TOrbBoxNetDrive::PutItemProperties(const UTF8String& ItemID, const AnsiStri
     throw EQVFTPError(u"UpdateProperties HTTPS result:" + IntToStr(Status) + u" " +
                       MaskCloudLogText(UTF8DecodeLenient(Reply)));
   CheckJSONReceived(ExtractJSONObjectText(Reply), u"Box Update Properties");
-  std::unique_ptr<TJSONObject> O(BoxFilesParse(Reply));
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
   CheckError(O != nullptr, "UpdateProperties. jv =  Nil ");
-  CheckError(BoxFilesStr(O.get(), u"type") != u"error",
+  CheckError(CloudJSONText(O.get(), u"type") != u"error",
              u"UpdateProperties:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
 }
 

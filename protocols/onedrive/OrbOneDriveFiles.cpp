@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "CloudJSONRead.h"
 #include "Classes.h"
 #include "HttpEngine.h"
 #include "CloudItems.h"
@@ -15,30 +16,6 @@
 #include "SyncProtocolSharedTypes.h"
 
 namespace {
-
-TJSONObject* OdfParse(const AnsiString& Text) {
-  try {
-    const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
-    const TBytes B(J.begin(), J.end());
-    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
-    auto* O = dynamic_cast<TJSONObject*>(V.get());
-    if (O) V.release();
-    return O;
-  } catch (const Exception&) {
-    return nullptr;
-  }
-}
-
-UnicodeString OdfStr(TJSONObject* O, const char16_t* Name) {
-  TJSONValue* V = O ? O->GetValue(Name) : nullptr;
-  if (!V || V->Null()) return UnicodeString();
-  if (dynamic_cast<TJSONObject*>(V) || dynamic_cast<TJSONArray*>(V)) return V->ToString();
-  return V->Value();
-}
-
-TJSONObject* OdfObj(TJSONObject* O, const char16_t* Name) {
-  return O ? dynamic_cast<TJSONObject*>(O->GetValue(Name)) : nullptr;
-}
 
 AnsiString QuickXorOfStream(TStream* S, int64_t Size) {
   TQuickXorHash H;
@@ -191,11 +168,11 @@ void TOrbOneDriveNew::RegisterStoredFile(TCustomCloudItem* Item) {
 }
 
 void TOrbOneDriveNew::CheckRequestThrottled(TJSONObject* Error, int32_t RetryAfterSeconds) {
-  const UnicodeString Code = OdfStr(Error, u"code");
+  const UnicodeString Code = CloudJSONText(Error, u"code");
   if (Code != u"request_throttled" && Code != u"activityLimitReached" &&
       Code != u"serviceNotAvailable" && RetryAfterSeconds <= 0)
     return;
-  const UnicodeString Msg = OdfStr(Error, u"message");
+  const UnicodeString Msg = CloudJSONText(Error, u"message");
   int64_t Secs = RetryAfterSeconds > 0 ? RetryAfterSeconds : OneDriveThrottleSeconds(Msg);
   if (Secs <= 0) Secs = 1;
   if (Code != u"serviceNotAvailable") MaxParallelOneDriveNewUploads = 1;
@@ -227,9 +204,10 @@ AnsiString TOrbOneDriveNew::UploadSimple(const UnicodeString& ParentID, const Un
     ~TThrottleOnFailure() {
       if (!std::uncaught_exceptions() || (Status != 429 && Status != 503)) return;
       try {
-        std::unique_ptr<TJSONObject> E(OdfParse(Reply));
+        std::unique_ptr<TJSONObject> E(CloudParseJSONObject(Reply));
         const int64_t RA = StrToInt64Def(UTF8Decode(ExtractHeaderValue(Headers, "Retry-After")), 0);
-        D->CheckRequestThrottled(OdfObj(E.get(), u"error"), int32_t(std::min<int64_t>(RA, 86400)));
+        D->CheckRequestThrottled(CloudJSONObject(E.get(), u"error"),
+                                 int32_t(std::min<int64_t>(RA, 86400)));
       } catch (...) {
         // The failure that is on its way counts.
       }
@@ -255,9 +233,9 @@ AnsiString TOrbOneDriveNew::UploadSimple(const UnicodeString& ParentID, const Un
     throw EQVFTPErrorDoNotRetry(u"HTTP ERROR 507: " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
   if (Status != 420) CheckHTTPSuccess(Status, "OneDrive upload", Reply);
   CheckJSONReceived(ExtractJSONObjectText(Reply), u"OneDrive upload");
-  std::unique_ptr<TJSONObject> O(OdfParse(Reply));
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
   CheckError(O != nullptr, "jv = Nil");
-  if (TJSONObject* E = OdfObj(O.get(), u"error")) {
+  if (TJSONObject* E = CloudJSONObject(O.get(), u"error")) {
     CheckRequestThrottled(E, 0);
     CheckError(false, u"error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
   }
@@ -277,10 +255,10 @@ AnsiString TOrbOneDriveNew::UploadSession(const UnicodeString& ParentID, const U
               nullptr, nullptr, nullptr, {}, "application/json", true, nullptr, false, false, "",
               true, &Reply, 80, nullptr, nullptr);
   CheckError(Status == 200 || Status == 201, u"LHTTP.ResultString = " + IntToStr(Status));
-  std::unique_ptr<TJSONObject> S(OdfParse(Reply));
+  std::unique_ptr<TJSONObject> S(CloudParseJSONObject(Reply));
   // The upload URL carries its own authority: it is never logged, and no
   // bearer token goes with it.
-  const UnicodeString UploadUrl = OdfStr(S.get(), u"uploadUrl");
+  const UnicodeString UploadUrl = CloudJSONText(S.get(), u"uploadUrl");
   CheckError(!UploadUrl.empty(), "UploadUrl is empty");
   CheckError(OdfHttpsOrLoopback(UploadUrl), "OneDrive: an upload URL that is not https");
   if (FOrbProtocol) FOrbProtocol->NotifyFTPWorkBegin(0);
@@ -308,8 +286,8 @@ AnsiString TOrbOneDriveNew::UploadSession(const UnicodeString& ParentID, const U
       LogCloudLine(u" TOrbOneDriveNew.UploadChunkSDK: fragment #" + IntToStr(Fragment) +
                    u" failed (" + E.ClassName() + u", status " + IntToStr(PS) + u")");
       if (PS == 507 || ++Attempt >= FragmentAttempts) throw;
-      std::unique_ptr<TJSONObject> EO(OdfParse(R));
-      CheckRequestThrottled(OdfObj(EO.get(), u"error"),
+      std::unique_ptr<TJSONObject> EO(CloudParseJSONObject(R));
+      CheckRequestThrottled(CloudJSONObject(EO.get(), u"error"),
                             int32_t(std::min<int64_t>(StrToInt64Def(UTF8Decode(RA), 0), 86400)));
       SetCloudDelayAfterFailure(FSessionData, cRetryDelay, Attempt, false, FOrbProtocol);
       WaitIfCollapse(FSessionData, 0, nullptr, FOrbProtocol);
@@ -319,7 +297,7 @@ AnsiString TOrbOneDriveNew::UploadSession(const UnicodeString& ParentID, const U
       const int32_t QS = SessionRequest("GET", UploadUrl, nullptr, 0, 0, Size, Q, QA);
       if (QS == 404) throw EQVFTPError(u"OneDrive: the upload session of " + Name + u" has ended");
       CheckError(QS == 200, u"OneDrive: the upload session's state: HTTP " + IntToStr(QS));
-      std::unique_ptr<TJSONObject> QO(OdfParse(Q));
+      std::unique_ptr<TJSONObject> QO(CloudParseJSONObject(Q));
       const int64_t Next = FirstExpected(QO.get());
       CheckError(Next >= 0 && Next <= Size, "OneDrive: the upload session names no next byte");
       LogCloudLine(u"Resuming the upload of " + Name + u" at byte " + IntToStr(Next));
@@ -331,7 +309,7 @@ AnsiString TOrbOneDriveNew::UploadSession(const UnicodeString& ParentID, const U
       Last = R;
       break;
     }
-    std::unique_ptr<TJSONObject> O(OdfParse(R));
+    std::unique_ptr<TJSONObject> O(CloudParseJSONObject(R));
     const int64_t Next = FirstExpected(O.get());
     CheckError(Next > Offset && Next <= Size,
                "OneDrive: the upload session went back or names no next byte");
@@ -380,27 +358,27 @@ void TOrbOneDriveNew::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
       TCloudHost::RaiseIfAbortingHook(u"UploadFromStream");
       throw;
     }
-    std::unique_ptr<TJSONObject> O(OdfParse(Reply));
+    std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
     CheckError(O != nullptr, "jv = Nil");
-    Uploaded = OdfStr(O.get(), u"id");
+    Uploaded = CloudJSONText(O.get(), u"id");
     CheckError(!Uploaded.empty(), "OneDrive upload: no item ID in the reply");
-    const int64_t GotSize = StrToInt64Def(OdfStr(O.get(), u"size"), -1);
-    const UnicodeString GotHash =
-        OdfStr(OdfObj(OdfObj(O.get(), u"file"), u"hashes"), u"quickXorHash");
+    const int64_t GotSize = StrToInt64Def(CloudJSONText(O.get(), u"size"), -1);
+    const UnicodeString GotHash = CloudJSONText(
+        CloudJSONObject(CloudJSONObject(O.get(), u"file"), u"hashes"), u"quickXorHash");
     if (GotSize != Size || (!GotHash.empty() && UTF8Encode(GotHash) != Want))
       throw EQVFTPError(u"OneDrive upload of " + DestFileName +
                         u" does not match: the service "
                         u"holds " +
                         IntToStr(GotSize) + u" bytes, hash " + GotHash + u"; sent " +
                         IntToStr(Size) + u" bytes, hash " + UTF8Decode(Want));
-    UnicodeString Name = OdfStr(O.get(), u"name");
+    UnicodeString Name = CloudJSONText(O.get(), u"name");
     if (Replacing) {
       const AnsiString R = PatchItem(
           UTF8Encode(Uploaded),
           OneDriveItemMetadataJSON(TempFileName, u"", false, nullptr, nullptr, false, nullptr),
           true);
-      std::unique_ptr<TJSONObject> P(OdfParse(R));
-      Name = OdfStr(P.get(), u"name");
+      std::unique_ptr<TJSONObject> P(CloudParseJSONObject(R));
+      Name = CloudJSONText(P.get(), u"name");
     }
     NewItem->EnterParentCS();
     NewItem->SetFileID(Uploaded);
@@ -522,9 +500,9 @@ void TOrbOneDriveNew::UpdateProperties(TCustomCloudItem* AnItem, const UTF8Strin
                                                      creationtimestamp, false, nullptr);
     LogCloudLine(u"Metadata: " + UTF8DecodeLenient(Body));
     const AnsiString Reply = PatchItem(AnItem->FileIDUTF8(), Body, false);
-    std::unique_ptr<TJSONObject> O(OdfParse(Reply));
+    std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
     CheckError(O != nullptr, "jv = Nil");
-    const UnicodeString Got = OdfStr(O.get(), u"name");
+    const UnicodeString Got = CloudJSONText(O.get(), u"name");
     if (!NewFileName.empty() && Got != NewFileName)
       throw EQVFTPError(u"name \"" + Got + u"\" <> NewFileName \"" + NewFileName + u"\"");
   } catch (const Exception& E) {

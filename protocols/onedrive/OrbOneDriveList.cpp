@@ -1,6 +1,7 @@
 #include <memory>
 #include <vector>
 
+#include "CloudJSONRead.h"
 #include "BasicsPaths.h"
 #include "Classes.h"
 #include "CloudItems.h"
@@ -15,30 +16,6 @@
 #include "SyncProtocolSharedTypes.h"
 
 namespace {
-
-TJSONObject* OdlParse(const AnsiString& Text) {
-  try {
-    const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
-    const TBytes B(J.begin(), J.end());
-    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
-    auto* O = dynamic_cast<TJSONObject*>(V.get());
-    if (O) V.release();
-    return O;
-  } catch (const Exception&) {
-    return nullptr;
-  }
-}
-
-UnicodeString OdlStr(TJSONObject* O, const char16_t* Name) {
-  TJSONValue* V = O ? O->GetValue(Name) : nullptr;
-  if (!V || V->Null()) return UnicodeString();
-  if (dynamic_cast<TJSONObject*>(V) || dynamic_cast<TJSONArray*>(V)) return V->ToString();
-  return V->Value();
-}
-
-TJSONObject* OdlObj(TJSONObject* O, const char16_t* Name) {
-  return O ? dynamic_cast<TJSONObject*>(O->GetValue(Name)) : nullptr;
-}
 
 // A listing with a hole is never taken as the drive's contents.
 void OdRaiseUnlessComplete(TCustomCloudItems* Items, const UnicodeString& Path) {
@@ -60,27 +37,29 @@ bool OdAuthRetryMessage(const UnicodeString& M) {
 } // namespace
 
 void TOrbOneDriveNew::AssignItem(TCustomCloudItem* Item, TJSONObject* O) {
-  Item->SetFileName(OdlStr(O, u"name"));
-  Item->SetFileID(OdlStr(O, u"id"));
-  const UnicodeString SizeText = OdlStr(O, u"size");
-  CheckError(SizeText.empty() || SizeText[0] != u'-', u"Negative size of " + OdlStr(O, u"name"));
+  Item->SetFileName(CloudJSONText(O, u"name"));
+  Item->SetFileID(CloudJSONText(O, u"id"));
+  const UnicodeString SizeText = CloudJSONText(O, u"size");
+  CheckError(SizeText.empty() || SizeText[0] != u'-',
+             u"Negative size of " + CloudJSONText(O, u"name"));
   Item->SetSize(int64_t(StrToInt64T(SizeText)));
   Item->SetItemType(O->GetValue(u"folder") ? ciFolder : ciFile);
-  TJSONObject* Fs = OdlObj(O, u"fileSystemInfo");
-  UnicodeString Mod = OdlStr(Fs, u"lastModifiedDateTime");
-  UnicodeString Cre = OdlStr(Fs, u"createdDateTime");
+  TJSONObject* Fs = CloudJSONObject(O, u"fileSystemInfo");
+  UnicodeString Mod = CloudJSONText(Fs, u"lastModifiedDateTime");
+  UnicodeString Cre = CloudJSONText(Fs, u"createdDateTime");
   if (Mod.empty()) {
-    Mod = OdlStr(O, u"lastModifiedDateTime");
-    Cre = OdlStr(O, u"createdDateTime");
+    Mod = CloudJSONText(O, u"lastModifiedDateTime");
+    Cre = CloudJSONText(O, u"createdDateTime");
   }
   if (!Mod.empty()) Item->SetModifiedDate(IsoToDateTimeUTC(Mod));
   if (!Cre.empty()) Item->SetCreationDate(IsoToDateTimeUTC(Cre));
   uint32_t F = Item->Flags() & ~(cifOnlineOnlyPackage);
-  if (OdlStr(OdlObj(O, u"package"), u"type") == u"oneNote") F |= cifOnlineOnlyPackage;
+  if (CloudJSONText(CloudJSONObject(O, u"package"), u"type") == u"oneNote")
+    F |= cifOnlineOnlyPackage;
   Item->SetFlags(F);
   // The service's content hash, kept for checking downloads.
-  TJSONObject* Hashes = OdlObj(OdlObj(O, u"file"), u"hashes");
-  Item->Setmd5Checksum(UTF8Encode(OdlStr(Hashes, u"quickXorHash")));
+  TJSONObject* Hashes = CloudJSONObject(CloudJSONObject(O, u"file"), u"hashes");
+  Item->Setmd5Checksum(UTF8Encode(CloudJSONText(Hashes, u"quickXorHash")));
 }
 
 // ---------------------------------------------------------------------------
@@ -95,16 +74,16 @@ UnicodeString TOrbOneDriveNew::FindChildFolder(const UnicodeString& FolderID,
     int32_t Code = 0;
     const AnsiString Reply = HttpsGet(Url, AuthHeaders(), Code, true, false, 0);
     CheckHTTPSuccess(Code, "OneDrive folder listing", Reply);
-    std::unique_ptr<TJSONObject> O(OdlParse(Reply));
+    std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
     CheckError(O != nullptr, "jv = Nil");
     auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"value"));
     CheckError(A != nullptr, "OneDrive folder listing without value");
     for (int32_t I = 0; I < A->Count(); ++I) {
       auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
-      if (E && E->GetValue(u"folder") && CompareItemName(OdlStr(E, u"name"), Name))
-        return OdlStr(E, u"id");
+      if (E && E->GetValue(u"folder") && CompareItemName(CloudJSONText(E, u"name"), Name))
+        return CloudJSONText(E, u"id");
     }
-    Url = OdlStr(O.get(), u"@odata.nextLink");
+    Url = CloudJSONText(O.get(), u"@odata.nextLink");
     CheckError(Url.empty() || SameOriginAsDrive(Url), "OneDrive: a next page on another host");
   }
   return UnicodeString();
@@ -137,8 +116,8 @@ UnicodeString TOrbOneDriveNew::FindCreateRemoteFolderId(const UnicodeString& Fol
       } else {
         CheckError(Status == 201 || Status == 200,
                    u"CreateFolder error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
-        std::unique_ptr<TJSONObject> O(OdlParse(Reply));
-        ID = OdlStr(O.get(), u"id");
+        std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+        ID = CloudJSONText(O.get(), u"id");
       }
       CheckError(!ID.empty(), "Folder ID is empty");
     }
@@ -170,9 +149,9 @@ TCustomCloudItem* TOrbOneDriveNew::CreateFolder(TCustomCloudItem* ci,
                u"CreateFolder error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
     UnicodeString ID;
     if (Status == 201) {
-      std::unique_ptr<TJSONObject> O(OdlParse(Reply));
+      std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
       CheckError(O != nullptr, "jv = Nil. CreateFolder");
-      ID = OdlStr(O.get(), u"id");
+      ID = CloudJSONText(O.get(), u"id");
     } else {
       // There already (another job, or a case variant the service holds).
       ID = FindChildFolder(ParentID, FolderName);
@@ -265,11 +244,11 @@ void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
       if (EnsureThreadProtocolLog())
         LogCloudLine(u"FOLDER LISTING FOR " + CompletePath + u" (page " + IntToStr(Page + 1) +
                      u", " + IntToStr(int64_t(Reply.size())) + u" bytes)");
-      std::unique_ptr<TJSONObject> O(OdlParse(Reply));
+      std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
       CheckError(O != nullptr, "jv = Nil");
       CheckError(dynamic_cast<TJSONArray*>(O->GetValue(u"value")) != nullptr,
                  "OneDrive folder listing without value");
-      Url = OdlStr(O.get(), u"@odata.nextLink");
+      Url = CloudJSONText(O.get(), u"@odata.nextLink");
       // The bearer token goes only to the drive's own host.
       CheckError(Url.empty() || SameOriginAsDrive(Url), "OneDrive: a next page on another host");
       Pages.push_back(std::move(O));
@@ -281,7 +260,7 @@ void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
       auto* A = dynamic_cast<TJSONArray*>(Page->GetValue(u"value"));
       for (int32_t I = 0; I < A->Count(); ++I) {
         auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
-        if (!E || OdlStr(E, u"id").empty() || OdlStr(E, u"name").empty()) continue;
+        if (!E || CloudJSONText(E, u"id").empty() || CloudJSONText(E, u"name").empty()) continue;
         TCustomCloudItem* It = FolderItems->Add();
         AssignItem(It, E);
         AddToIndex(Main, It);
@@ -331,9 +310,9 @@ void TOrbOneDriveNew::GetDriveInfo(bool& Recursive) {
       int32_t Code = 0;
       const AnsiString Reply = HttpsGet(DriveURL + u"/root", AuthHeaders(), Code, true, false, 0);
       CheckHTTPSuccess(Code, "OneDrive root folder", Reply);
-      std::unique_ptr<TJSONObject> O(OdlParse(Reply));
+      std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
       CheckError(O != nullptr, "jv = Nil");
-      const UnicodeString Root = OdlStr(O.get(), u"id");
+      const UnicodeString Root = CloudJSONText(O.get(), u"id");
       CheckError(!Root.empty(), "Root Id is empty");
       FSessionData->SetRootFolderId(UTF8Encode(Root));
     }

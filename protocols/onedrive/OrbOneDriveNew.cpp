@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "CloudJSONRead.h"
 #include "BasicsPaths.h"
 #include "Classes.h"
 #include "CloudAuth.h"
@@ -22,26 +23,6 @@ UnicodeString OdWithoutTrailingSlash(UnicodeString S) {
   while (!S.empty() && S.back() == u'/')
     S.pop_back();
   return S;
-}
-
-TJSONObject* OdParse(const AnsiString& Text) {
-  try {
-    const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
-    const TBytes B(J.begin(), J.end());
-    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
-    auto* O = dynamic_cast<TJSONObject*>(V.get());
-    if (O) V.release();
-    return O;
-  } catch (const Exception&) {
-    return nullptr;
-  }
-}
-
-UnicodeString OdStr(TJSONObject* O, const char16_t* Name) {
-  TJSONValue* V = O ? O->GetValue(Name) : nullptr;
-  if (!V || V->Null()) return UnicodeString();
-  if (dynamic_cast<TJSONObject*>(V) || dynamic_cast<TJSONArray*>(V)) return V->ToString();
-  return V->Value();
 }
 
 // http only towards this computer (the tests' servers): a site address
@@ -272,9 +253,9 @@ bool TOrbOneDriveNew::TokenRequest(const UnicodeString& Body, AnsiString& Reply,
 
 void TOrbOneDriveNew::StoreTokenReply(const AnsiString& Reply, const UnicodeString& APIBase,
                                       const UnicodeString& Resource) {
-  std::unique_ptr<TJSONObject> O(OdParse(Reply));
-  const UnicodeString Access = OdStr(O.get(), u"access_token");
-  const UnicodeString Refresh = OdStr(O.get(), u"refresh_token");
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+  const UnicodeString Access = CloudJSONText(O.get(), u"access_token");
+  const UnicodeString Refresh = CloudJSONText(O.get(), u"refresh_token");
   const UnicodeString Masked = MaskCloudLogText(UTF8DecodeLenient(Reply));
   if (Access.empty()) throw EQVFTPError(u"access_token is empty Step 2. " + Masked);
   if (Refresh.empty()) throw EQVFTPError(u"refresh_token is empty Step 2. " + Masked);
@@ -335,16 +316,17 @@ void TOrbOneDriveNew::ProcessOAuthCode(const AnsiString& Code) {
       } catch (const Exception& E) {
         LogException(u"ProcessOAuthCode", E);
       }
-      std::unique_ptr<TJSONObject> O(OdParse(D));
+      std::unique_ptr<TJSONObject> O(CloudParseJSONObject(D));
       CheckError(O != nullptr, "jv = Nil");
       auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"value"));
       CheckError(A != nullptr, "ja = Nil");
       UnicodeString Endpoint, Res;
       for (int32_t I = 0; I < A->Count() && Endpoint.empty(); ++I) {
         auto* S = dynamic_cast<TJSONObject*>(A->Get(I));
-        if (OdStr(S, u"capability") == u"MyFiles" && OdStr(S, u"serviceApiVersion") == u"v2.0") {
-          Endpoint = OdStr(S, u"serviceEndpointUri");
-          Res = OdStr(S, u"serviceResourceId");
+        if (CloudJSONText(S, u"capability") == u"MyFiles" &&
+            CloudJSONText(S, u"serviceApiVersion") == u"v2.0") {
+          Endpoint = CloudJSONText(S, u"serviceEndpointUri");
+          Res = CloudJSONText(S, u"serviceResourceId");
         }
       }
       CheckError(!Endpoint.empty(), "serviceEndpointUri is Empty");
@@ -358,9 +340,9 @@ void TOrbOneDriveNew::ProcessOAuthCode(const AnsiString& Code) {
       if (!TokenRequest(RB, Reply, Status))
         throw EQVFTPError(u"Cloud authentication failed: HTTP " + IntToStr(Status) + u" " +
                           MaskCloudLogText(UTF8DecodeLenient(Reply)));
-      std::unique_ptr<TJSONObject> T(OdParse(Reply));
-      const UnicodeString Access = OdStr(T.get(), u"access_token");
-      UnicodeString Refresh = OdStr(T.get(), u"refresh_token");
+      std::unique_ptr<TJSONObject> T(CloudParseJSONObject(Reply));
+      const UnicodeString Access = CloudJSONText(T.get(), u"access_token");
+      UnicodeString Refresh = CloudJSONText(T.get(), u"refresh_token");
       if (Refresh.empty()) Refresh = GetToken_Refresh();
       CheckError(!Access.empty(),
                  u"access_token is empty Step 4. " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
@@ -426,10 +408,10 @@ bool TOrbOneDriveNew::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
               MaskCloudLogText(UTF8DecodeLenient(Reply)));
     return false;
   }
-  std::unique_ptr<TJSONObject> O(OdParse(Reply));
-  const UnicodeString Access = OdStr(O.get(), u"access_token");
-  UnicodeString Refresh = OdStr(O.get(), u"refresh_token");
-  if (Access.empty() || OdStr(O.get(), u"error") != u"") {
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+  const UnicodeString Access = CloudJSONText(O.get(), u"access_token");
+  UnicodeString Refresh = CloudJSONText(O.get(), u"refresh_token");
+  if (Access.empty() || CloudJSONText(O.get(), u"error") != u"") {
     NeedToReauthenticate = true;
     return false;
   }
@@ -572,20 +554,20 @@ void TOrbOneDriveNew::AddDrives(const UnicodeString& Prefix, const UnicodeString
     LogException(u"AddDrives", E);
     return;
   }
-  std::unique_ptr<TJSONObject> O(OdParse(Reply));
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
   CheckError(O != nullptr, "jv = Nil");
   auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"value"));
   CheckError(A != nullptr, "OneDrive drives without value");
   for (int32_t I = 0; I < A->Count(); ++I) {
     auto* D = dynamic_cast<TJSONObject*>(A->Get(I));
-    const UnicodeString ID = OdStr(D, u"id");
+    const UnicodeString ID = CloudJSONText(D, u"id");
     if (ID.empty() || std::find(DriveIDs.begin(), DriveIDs.end(), ID) != DriveIDs.end()) continue;
-    UnicodeString Name = OdStr(D, u"name");
+    UnicodeString Name = CloudJSONText(D, u"name");
     if (!SiteLabel.empty()) Name = u"[" + SiteLabel + u"]" + Name;
     if (!GroupLabel.empty()) Name = u"[Group " + GroupLabel + u"]" + Name;
-    UnicodeString Domain = ExtractServer(OdStr(D, u"webUrl"));
+    UnicodeString Domain = ExtractServer(CloudJSONText(D, u"webUrl"));
     if (Name.empty()) {
-      Name = OdStr(D, u"driveType");
+      Name = CloudJSONText(D, u"driveType");
       if (Name == u"personal") Name = u"Personal OneDrive";
     }
     DriveNames.push_back(Name);
@@ -612,7 +594,7 @@ void TOrbOneDriveNew::AddSites(const UnicodeString& SiteRef, const UnicodeString
     LogException(u"AddSites", E);
     return;
   }
-  std::unique_ptr<TJSONObject> O(OdParse(Reply));
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
   CheckError(O != nullptr, "jv = Nil");
   std::vector<TJSONObject*> Sites;
   if (auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"value"))) {
@@ -622,10 +604,10 @@ void TOrbOneDriveNew::AddSites(const UnicodeString& SiteRef, const UnicodeString
     Sites.push_back(O.get());
   }
   for (TJSONObject* S : Sites) {
-    const UnicodeString ID = OdStr(S, u"id");
+    const UnicodeString ID = CloudJSONText(S, u"id");
     if (ID.empty()) continue;
     const UnicodeString Label =
-        (ParentLabel.empty() ? UnicodeString() : ParentLabel + u":") + OdStr(S, u"name");
+        (ParentLabel.empty() ? UnicodeString() : ParentLabel + u":") + CloudJSONText(S, u"name");
     AddDrives(u"/sites/" + ID + u"/", Label, UnicodeString());
     // Sub-sites; a site tree is shallow, and each ID is listed once.
     if (DriveIDs.size() < 10000) AddSites(ID, Label);
@@ -646,13 +628,14 @@ void TOrbOneDriveNew::AddGroups() {
     LogException(u"AddGroups", E);
     return;
   }
-  std::unique_ptr<TJSONObject> O(OdParse(Reply));
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
   CheckError(O != nullptr, "jv = Nil");
   auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"value"));
   for (int32_t I = 0; A && I < A->Count(); ++I) {
     auto* G = dynamic_cast<TJSONObject*>(A->Get(I));
-    const UnicodeString ID = OdStr(G, u"id");
-    if (!ID.empty()) AddDrives(u"/groups/" + ID + u"/", UnicodeString(), OdStr(G, u"displayName"));
+    const UnicodeString ID = CloudJSONText(G, u"id");
+    if (!ID.empty())
+      AddDrives(u"/groups/" + ID + u"/", UnicodeString(), CloudJSONText(G, u"displayName"));
   }
 }
 

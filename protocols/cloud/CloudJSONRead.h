@@ -1,0 +1,35 @@
+// Reading a service's JSON reply: the object, a member as text and a member
+// object, each answering empty or null where the reply holds none.
+#pragma once
+
+#include <memory>
+
+#include "CloudBase.h"
+#include "QVJSON.h"
+
+// The reply's JSON object (owned by the caller), or null when it holds none
+// or is no JSON.
+inline TJSONObject* CloudParseJSONObject(const AnsiString& Text) {
+  try {
+    const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
+    const TBytes B(J.begin(), J.end());
+    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
+    auto* O = dynamic_cast<TJSONObject*>(V.get());
+    if (O) V.release();
+    return O;
+  } catch (const Exception&) {
+    return nullptr;
+  }
+}
+
+// A member's value as text; an object or array as its JSON text.
+inline UnicodeString CloudJSONText(TJSONObject* O, const char16_t* Name) {
+  TJSONValue* V = O ? O->GetValue(Name) : nullptr;
+  if (!V || V->Null()) return UnicodeString();
+  if (dynamic_cast<TJSONObject*>(V) || dynamic_cast<TJSONArray*>(V)) return V->ToString();
+  return V->Value();
+}
+
+inline TJSONObject* CloudJSONObject(TJSONObject* O, const char16_t* Name) {
+  return O ? dynamic_cast<TJSONObject*>(O->GetValue(Name)) : nullptr;
+}
