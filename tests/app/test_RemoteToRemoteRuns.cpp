@@ -5,11 +5,14 @@
 // byte for byte under its name; a run killed in the middle of a large file
 // leaves nothing under that name, and the next run completes it.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -132,6 +135,7 @@ public:
            "@127.0.0.1:" + std::to_string(S->Port()) + Folder() + "/";
   }
   std::string Settings() const override { return "SFTP:Flags=UTF8"; }
+  uint16_t Port() const { return S->Port(); }
   bool KeepsOwnTimes() const override { return false; }
   std::string Folder() const override { return S->Data() + "/data"; }
 };
@@ -578,8 +582,34 @@ TEST_F(RemoteToRemoteStopped, ASourceServerThatStopsMidwayFailsTheRunAndLeavesNo
   while (WrittenBy(App.Pid) < 16 * MiB && std::chrono::steady_clock::now() < End)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(WrittenBy(App.Pid), 16 * MiB) << App.Output << LogsText();
+  const uint16_t Port = static_cast<TSftpSide&>(*Left).Port();
   Left->Stop();
+  // The port stays taken and refuses every session: on a busy machine
+  // another test's server could get it at once and, serving this machine's
+  // folders to every local account, let a retry go on.
+  std::atomic<bool> Held{true};
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  A.sin_port = htons(Port);
+  const int One = 1;
+  ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+  ASSERT_EQ(::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A), 0) << "port " << Port;
+  ASSERT_EQ(::listen(Fd, 16), 0);
+  std::thread Refuser([&] {
+    while (Held) {
+      const int C = ::accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (C >= 0)
+        ::close(C);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   const int Exit = App.Wait(std::chrono::seconds(240));
+  Held = false;
+  Refuser.join();
+  ::close(Fd);
   EXPECT_NE(Exit, -1) << "the run did not end";
   EXPECT_NE(Exit, ecSuccess) << App.Output << LogsText();
   EXPECT_EQ(Listed(SizesIn(Right->Folder())), "") << App.Output << LogsText();
