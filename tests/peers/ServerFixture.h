@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,19 +79,35 @@ inline std::string MissingBinaryMessage(const std::string& Name) {
          " is not installed: run scripts/install-deps.sh (it installs or unpacks every test peer)";
 }
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1. It lies below the
+// range the system takes the local ports of outgoing connections from: the
+// tests open many connections, and one of them could take a port handed out
+// there before its server binds it, or take a stopped server's port over.
 inline uint16_t FreeLocalPort() {
-  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Len = sizeof A;
-  uint16_t Port = 0;
-  if (Fd >= 0 && ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
-      ::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len) == 0)
-    Port = ntohs(A.sin_port);
-  if (Fd >= 0) ::close(Fd);
-  return Port;
+  auto Bound = [](uint16_t Want) -> uint16_t {
+    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    A.sin_port = htons(Want);
+    socklen_t Len = sizeof A;
+    uint16_t Port = 0;
+    if (Fd >= 0 && ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
+        ::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len) == 0)
+      Port = ntohs(A.sin_port);
+    if (Fd >= 0) ::close(Fd);
+    return Port;
+  };
+  int Low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> Low;
+  constexpr int First = 10000;
+  if (Low - First >= 1000) {
+    thread_local std::mt19937 Pick(std::random_device{}() ^ uint32_t(::getpid()));
+    std::uniform_int_distribution<int> In(First, Low - 1);
+    for (int Try = 0; Try < 100; ++Try)
+      if (const uint16_t P = Bound(uint16_t(In(Pick)))) return P;
+  }
+  return Bound(0);
 }
 
 inline bool PortAccepts(uint16_t Port, const std::string& Host = "127.0.0.1") {
