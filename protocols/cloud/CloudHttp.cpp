@@ -625,11 +625,41 @@ void TCustomCloudStorage::ProcessRateLimitMessage(const AnsiString& AMsg, int32_
   PauseJob(FSessionData, Secs * 1000);
 }
 
+// The request's own copy of the access token (a bearer header, a token in
+// the query) becomes Now: another connection may have renewed the token
+// since the request was built.
+static void CarryCurrentToken(UnicodeString& Url, TCoreCloudHeaders& Headers,
+                              const UnicodeString& Now) {
+  if (Now.empty()) return;
+  auto Swap = [&Now](UnicodeString& T, size_t From, const char16_t* Ends) {
+    size_t To = T.find_first_of(Ends, From);
+    if (To == UnicodeString::npos) To = T.size();
+    if (T.compare(From, To - From, Now) != 0) T.replace(From, To - From, Now);
+  };
+  for (TCoreCloudHeader& H : Headers) {
+    const size_t B = H.value.find(u"Bearer ");
+    if (B != UnicodeString::npos) Swap(H.value, B + 7, u" \r\n");
+  }
+  const size_t Q = Url.find(u"access_token=");
+  if (Q != UnicodeString::npos) Swap(Url, Q + 13, u"&#");
+}
+
 void TCustomCloudStorage::UpdateAuthenticationBeforeRetry(UnicodeString& AnURL,
                                                           TCoreCloudHeaders& customheaders) {
   if (InCheckAuth || InCheckConn || InOAuth) return;
   TResourceProtector* P = FSessionData ? FSessionData->TokenProtector : nullptr;
-  if (P && !P->TryEnterModify()) return;
+  if (P && !P->TryEnterModify()) {
+    // Another connection renews the token now: the retry takes its result.
+    try {
+      P->WaitUntilModifyComplete(60);
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const std::exception& E) {
+      RunLog(U("Waiting for the token's renewal: ") + UTF8DecodeLenient(E.what()));
+    }
+    CarryCurrentToken(AnURL, customheaders, GetToken_Access());
+    return;
+  }
   try {
     const UnicodeString Old = GetToken_Access();
     CheckDriveConnected(true);
@@ -642,6 +672,7 @@ void TCustomCloudStorage::UpdateAuthenticationBeforeRetry(UnicodeString& AnURL,
         if (V != UnicodeString::npos) H.value.replace(V, Old.size(), New);
       }
     }
+    CarryCurrentToken(AnURL, customheaders, New);
   } catch (const std::exception& E) {
     RunLog(U("Exception calling CheckDriveConnected (A): ") + UTF8DecodeLenient(E.what()));
   }

@@ -363,6 +363,26 @@ TEST_P(CloudHttp, ADroppedConnectionIsRetriedAndAnExpiredTokenRefreshedOnce) {
   EXPECT_EQ(Denied.Requests().size(), 1u);
 }
 
+// Another connection of the job renewed the token after this request was
+// built: the retry carries the token as it is now, not the expired one.
+TEST_P(CloudHttp, ARetryCarriesTheTokenAnotherConnectionRenewedMeanwhile) {
+  TStringStream Src("payload");
+  D.SetTokens_Access_Refresh(u"new-tok", u"r1");
+  D.RefreshTo = u"new-tok";
+  TWireServer S({{401, "", "{\"error\":\"token expired\"}"}, {200, "", "done"}});
+  TCoreCloudHeaders H;
+  AddCoreCloudHeader(H, u"Authorization", u"Bearer stale-tok\r\n");
+  EXPECT_EQ(D.DuzHttpsPut(S.Url("/up?access_token=stale-tok"), H, "", cbhcPut, Code, &Src, nullptr,
+                          nullptr, {}, "text/plain", true, nullptr, false, false, "", false,
+                          nullptr, 10, nullptr, nullptr),
+            "done");
+  const auto Q = S.Requests();
+  ASSERT_EQ(Q.size(), 2u);
+  EXPECT_EQ(Q[0].Header("Authorization"), "Bearer stale-tok");
+  EXPECT_EQ(Q[1].Header("Authorization"), "Bearer new-tok");
+  EXPECT_EQ(Q[1].Line, "PUT /up?access_token=new-tok HTTP/1.1");
+}
+
 TEST_P(CloudHttp, AStopEndsAPauseAndARequestAtOnce) {
   std::atomic<bool> Stop{false};
   static std::atomic<bool>* StopP;
