@@ -218,22 +218,32 @@ public:
     return false;
   }
 
-  // Ends sshd and every session it forked.
+  // Ends sshd and every session it forked. The listener is frozen first and
+  // killed, never asked to end: between a session's kill and its own end it
+  // could accept one more connection and fork a session that outlives it.
   void Stop() {
     if (!FProcess.Running()) return;
-    for (pid_t P : ProcessDescendants(FProcess.Pid()))
+    const pid_t Root = FProcess.Pid();
+    ::kill(Root, SIGSTOP);
+    // A session may be forking while /proc is read: freeze until no new one
+    // shows up (bounded), then kill them all.
+    std::set<pid_t> Frozen;
+    for (int Pass = 0; Pass < 50; ++Pass) {
+      bool New = false;
+      for (pid_t P : ProcessDescendants(Root))
+        if (Frozen.insert(P).second) {
+          ::kill(P, SIGSTOP);
+          New = true;
+        }
+      if (!New) break;
+    }
+    for (pid_t P : Frozen)
       ::kill(P, SIGKILL);
+    ::kill(Root, SIGKILL);
     FProcess.Stop();
   }
   // Kills the sessions at once (as a crashed server would leave them), then sshd.
-  void Kill() {
-    if (!FProcess.Running()) return;
-    ::kill(FProcess.Pid(), SIGSTOP);
-    for (pid_t P : ProcessDescendants(FProcess.Pid()))
-      ::kill(P, SIGKILL);
-    ::kill(-FProcess.Pid(), SIGKILL);
-    FProcess.Stop();
-  }
+  void Kill() { Stop(); }
   bool Running() const { return FProcess.Running(); }
 
   uint16_t Port() const { return FPort; }
