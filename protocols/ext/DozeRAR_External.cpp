@@ -304,6 +304,10 @@ std::optional<std::pair<TSideErrorKind, int64_t>> FailureKindOf(const UnicodeStr
       if (U.find(W) != UnicodeString::npos) return true;
     return false;
   };
+  // A sign-in that failed or found no one at the browser: a retry would
+  // start another and wait for no one, as a refused log-in would.
+  if (Has({u"CLOUD AUTHENTICATION FAILED", u"CLOUD AUTHENTICATION TIMED OUT"}))
+    return std::pair(TSideErrorKind::Refused, int64_t(1326));
   if (Has({u"DENIED", u"FORBIDDEN", u"NOT PERMITTED", u"ERROR 403"}))
     return std::pair(TSideErrorKind::Refused, int64_t(5));
   if (Has({u"DISK FULL", u"NO SPACE", u"QUOTA", u"ERROR 507"}))
@@ -668,7 +672,17 @@ void TdmExternal::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSett
 }
 
 void TdmExternal::FTPConnect(int32_t ConnectTimeout, bool Unattended_, bool First) {
-  if (Internal) return Builtin->FTPConnect(ConnectTimeout, Unattended_, First);
+  if (Internal) {
+    try {
+      return Builtin->FTPConnect(ConnectTimeout, Unattended_, First);
+    } catch (const EQVFTPError& E) {
+      // A built-in drive's failure tells its kind by its words, as a plug-in's.
+      const UnicodeString Msg = ExceptionMessage(E);
+      const auto K = FailureKindOf(Msg);
+      if (K && K->second == 1326) throw ESideError(K->first, Msg, K->second);
+      throw;
+    }
+  }
   if (!QV_CALL(FTPConnect, pc, ConnectTimeout, QVBool(Unattended_), QVBool(First)))
     Fail("FTPConnect");
 }

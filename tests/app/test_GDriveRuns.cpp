@@ -412,11 +412,12 @@ TEST_F(GDriveRuns, ASignInAsAnotherAccountFailsTheRunAndWritesNothing_Slow) {
   const TAppRun M = Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
                              "/RIGHT=" + Side(std::string("ext://second@example.com|") + kClient +
                                               ":" + kSecret + "@Google Drive/Base/"),
-                             Settings("Right"), "RetryFileList=No"});
+                             Settings("Right")});
   ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
   EnvVarScope NoDisplay("DISPLAY", nullptr);
   EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
-  // The run does not wait for another sign-in.
+  // The run does not retry its listing into another sign-in that would wait
+  // for no one.
   TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
   const std::string URL = PrintedSignInURL(App, Server.Origin());
   ASSERT_FALSE(URL.empty()) << App.Output << Requests();
