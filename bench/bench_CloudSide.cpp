@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "../tests/peers/FakeCloudServers.h"
-#include "BenchCloudUploads.h"
+#include "BenchCloudSide.h"
 #include "CloudCacheStore.h"
 #include "CloudItems.h"
 #include "ExternalProtocolBase.h"
@@ -56,32 +56,9 @@
 
 namespace {
 
-bool Small() {
-  return std::getenv("QV_BENCH_SMALL") != nullptr;
-}
-
-int Rounds() {
-  const char* R = std::getenv("QV_BENCH_CLOUD_ROUNDS");
-  return R && std::atoi(R) > 0 ? std::atoi(R) : Small() ? 1 : 3;
-}
-
-double Median(std::vector<double> V) {
-  if (V.empty()) return 0;
-  std::sort(V.begin(), V.end());
-  return V[V.size() / 2];
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point T0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
-}
+using namespace bench_cloud;
 
 const char* const kToken = "benchtoken";
-
-// One job of the engine: its slot for the job data and the abort switch.
-struct TJobSlot {
-  void* Data = nullptr;
-  std::atomic<bool> Abort{false};
-};
 
 // The service, the program's folders and the drive class, once per process.
 struct TEnv {
@@ -93,29 +70,8 @@ struct TEnv {
   TFTPSettings Settings;
 
   TEnv() {
-    const char* Base = std::getenv("TMPDIR");
-    std::string T = std::string(Base && *Base ? Base : "/tmp") + "/qvcloudsideXXXXXX";
-    if (!mkdtemp(T.data())) std::abort();
-    Root = T;
+    Root = SetUpProgram("qvcloudsideXXXXXX", true);
     DbDir = Root + "/db";
-    ::mkdir(DbDir.c_str(), 0700);
-    ::mkdir((Root + "/locks").c_str(), 0700);
-    ::setenv("QUORVANTA_LOCK_FOLDER", (Root + "/locks").c_str(), 1);
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Root + "/config.ini"));
-    QVUseIniRead = nullptr;
-    ProgramSettings.DatabasePath = UTF8Decode(DbDir);
-    SetCaseSensitiveMode(true);
-    RegisterCloudCacheDatabase();
-    CloudItemTreeLinked();
-    TExternalCallbacks C;
-    C.EnquireAbort = [](void* Tag) -> QVBool {
-      return Tag && static_cast<TJobSlot*>(Tag)->Abort ? 1 : 0;
-    };
-    C.GetOurJobData = [](void* Tag) -> void* { return static_cast<TJobSlot*>(Tag)->Data; };
-    C.SetOurJobData = [](void* Tag, void* D) { static_cast<TJobSlot*>(Tag)->Data = D; };
-    QVExtGlobalSettings G{};
-    SetExternalProtocolCallbacks(C, G);
-    InstallOrbProtocolMaker();
     if (!Server.Start(Root, Error, "testcloud", {"--token", kToken})) return;
     DriveClass = &RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
         "TestCloud", 0, false, [this](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
@@ -132,10 +88,7 @@ struct TEnv {
   }
   ~TEnv() {
     Server.Stop();
-    if (!std::getenv("QV_BENCH_CLOUD_KEEP")) {
-      std::error_code Ec;
-      std::filesystem::remove_all(Root, Ec);
-    }
+    RemoveProgramFolder(Root);
   }
   bool Ok() const { return DriveClass != nullptr; }
 
@@ -168,17 +121,6 @@ TEnv& Env() {
 
 // ---- The service's own records ----
 
-std::unique_ptr<TJSONObject> Parse(const std::string& Text) {
-  const TBytes B(Text.begin(), Text.end());
-  return std::unique_ptr<TJSONObject>(dynamic_cast<TJSONObject*>(
-      TJSONObject::ParseJSONValue(B, 0, static_cast<int32_t>(B.size()), true)));
-}
-
-std::string JStr(TJSONObject* O, const char16_t* N) {
-  TJSONValue* V = O ? O->GetValue(N) : nullptr;
-  return V && !V->Null() ? UTF8Encode(V->Value()) : std::string();
-}
-
 int64_t JInt(TJSONObject* O, const char16_t* N) {
   const std::string S = JStr(O, N);
   return S.empty() ? -1 : std::stoll(S);
@@ -197,13 +139,6 @@ std::map<std::string, int> RequestKinds() {
     ++K[L.substr(0, Sp) + " " + Path + " " + L.substr(L.rfind(' ') + 1)];
   }
   return K;
-}
-
-std::string KindsText(const std::map<std::string, int>& K) {
-  std::string S;
-  for (const auto& [What, N] : K)
-    S += (S.empty() ? "" : ", ") + What + " x" + std::to_string(N);
-  return S;
 }
 
 // Entries of the request log with when they came and were answered (ms).
@@ -252,32 +187,6 @@ int RequestsDuringPause(double RetryAfterS, int& Pauses, int& InFlight) {
 }
 
 // ---- Listing ----
-
-struct TTreeSize {
-  int64_t Folders = 0, Files = 0;
-};
-
-// The side walked as the engine walks it: the base folder with a recursive
-// first listing, then every folder below, each through its own listing.
-void Walk(TOrbProtocol* P, const std::string& Path, bool First, TTreeSize& Out,
-          const std::function<void()>& Listed = nullptr) {
-  P->FTPChangeDir(Path);
-  P->FTPListDirectory("", 0, true, false, First);
-  if (Listed) Listed();
-  std::vector<std::string> Sub;
-  TQVFTPListItems* L = P->FTPDirectoryListing();
-  for (int32_t I = 0; L && I < L->Count(); ++I) {
-    TQVFTPListItem* It = L->GetItems(I);
-    if (It->ItemType() == ditDirectory) {
-      ++Out.Folders;
-      Sub.push_back(Path + "/" + std::string(It->UTF8FileName()));
-    } else {
-      ++Out.Files;
-    }
-  }
-  for (const std::string& S : Sub)
-    Walk(P, S, false, Out);
-}
 
 int ListFolders() {
   return Small() ? 10 : 1000;
@@ -456,15 +365,6 @@ std::string CheckUploaded(const std::string& Folder) {
   return bench_uploads::CheckDump(Env().Server.Control("GET", "dump").Body, Folder, Uploads());
 }
 
-// The program: Parallel connections of one job share the files; the time.
-double ProgramUpload(const std::string& Folder, int Parallel, std::string& Error) {
-  return bench_uploads::ProgramUpload<TJobSlot>(
-      [](TJobSlot& Slot, const std::string& Base, bool First) {
-        return Env().Connect(Slot, Base, First);
-      },
-      Folder, Parallel, Uploads(), Error);
-}
-
 // curl: one process a request, Parallel at once through xargs -P; the time,
 // -1 when a request failed.
 double CurlUpload(const std::string& FolderId, int Parallel) {
@@ -494,56 +394,31 @@ double CurlUpload(const std::string& FolderId, int Parallel) {
   return Rc == 0 ? S : -1;
 }
 
-// The parallel uploads of a drive of the service, as a job has them.
-int DefaultParallelUploads() {
-  TJobSlot Slot;
-  std::unique_ptr<TOrbProtocol> P = Env().Connect(Slot, "", true);
-  const int N = std::max(1, P->FDrive->GetMaxParallelUploads());
-  P->FTPDisconnect();
-  return N;
-}
-
 void BM_Uploads(benchmark::State& State) {
   TEnv& E = Env();
   if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
   if (std::system("curl --version >/dev/null 2>&1") != 0)
     return State.SkipWithError("curl is not installed");
-  Uploads();
-  const int Parallel = DefaultParallelUploads();
-  std::vector<double> Prog, Curl, PerFile;
-  static int Round = 0;
-  for (auto _ : State) {
-    for (int R = 0; R < Rounds(); ++R, ++Round) {
-      const std::string PF = "up-prog-" + std::to_string(Round);
-      const std::string CF = "up-curl-" + std::to_string(Round);
-      const std::string PId = E.Folder("root", PF), CId = E.Folder("root", CF);
-      if (PId.empty() || CId.empty()) return State.SkipWithError("cannot make the folders");
-      E.Server.ClearRequestLog();
-      std::string Error;
-      Prog.push_back(ProgramUpload(PF, Parallel, Error));
-      if (!Error.empty()) return State.SkipWithError(("upload failed: " + Error).c_str());
-      int Uploading = 0;
-      for (const auto& [What, N] : RequestKinds())
-        if (What.find(" /v1/upload") != std::string::npos || What.find("PATCH") == 0 ||
-            What.find("/v1/uploads") != std::string::npos)
-          Uploading += N;
-      PerFile.push_back(double(Uploading) / UploadFiles());
-      std::printf("program round %d: %s\n", R, KindsText(RequestKinds()).c_str());
-      std::string Bad = CheckUploaded(PF);
-      if (!Bad.empty()) return State.SkipWithError(Bad.c_str());
-      const double C = CurlUpload(CId, Parallel);
-      if (C < 0) return State.SkipWithError("a curl upload failed");
-      Curl.push_back(C);
-      Bad = CheckUploaded(CF);
-      if (!Bad.empty()) return State.SkipWithError(("curl: " + Bad).c_str());
-    }
-  }
-  State.counters["parallel"] = Parallel;
-  State.counters["program_s"] = Median(Prog);
-  State.counters["curl_s"] = Median(Curl);
-  State.counters["program_vs_curl"] = Median(Prog) / std::max(Median(Curl), 1e-9);
-  State.counters["requests_per_file"] = Median(PerFile);
-  bench_uploads::PrintTable(Uploads(), Parallel, Prog, Curl, "curl_s");
+  TUploadRounds U = UploadRoundsOf(E, Uploads());
+  U.Other = "curl";
+  U.MakeFolder = [&](const std::string& Name, std::string& Id) {
+    Id = E.Folder("root", Name);
+    return !Id.empty();
+  };
+  U.OtherClient = [&](const std::string&, const std::string& Id) {
+    return CurlUpload(Id, U.Parallel);
+  };
+  U.Check = CheckUploaded;
+  U.RequestsPerFile = [] {
+    int Uploading = 0;
+    for (const auto& [What, N] : RequestKinds())
+      if (What.find(" /v1/upload") != std::string::npos || What.find("PATCH") == 0 ||
+          What.find("/v1/uploads") != std::string::npos)
+        Uploading += N;
+    return double(Uploading) / UploadFiles();
+  };
+  U.RequestsText = [] { return KindsText(RequestKinds()); };
+  RunUploadRounds(State, U);
 }
 BENCHMARK(BM_Uploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -553,8 +428,7 @@ void BM_RateLimitPause(benchmark::State& State) {
   TEnv& E = Env();
   if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
   if (!SeedListing(State)) return;
-  Uploads();
-  const int Parallel = DefaultParallelUploads();
+  const TUploadRounds Up = UploadRoundsOf(E, Uploads());
   const int RetryAfter = 2;
   static int Round = 0;
   for (auto _ : State) {
@@ -567,7 +441,7 @@ void BM_RateLimitPause(benchmark::State& State) {
         std::to_string(UploadFiles() / 4) +
         ",\"count\":1,\"fault\":\"429\",\"retryAfter\":" + std::to_string(RetryAfter) + "}]");
     std::string Error;
-    const double UpS = ProgramUpload(PF, Parallel, Error);
+    const double UpS = Up.Program(PF, Error);
     E.Server.ClearFaults();
     if (!Error.empty()) return State.SkipWithError(("upload failed: " + Error).c_str());
     const std::string Bad = CheckUploaded(PF);

@@ -50,39 +50,17 @@
 #include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
 #include "SyncProfileSettingsDefaults.h"
-#include "BenchCloudUploads.h"
+#include "BenchCloudSide.h"
 
 // QV_DATABASE_BENCH
 
 namespace {
 
-bool Small() {
-  return std::getenv("QV_BENCH_SMALL") != nullptr;
-}
-
-int Rounds() {
-  const char* R = std::getenv("QV_BENCH_CLOUD_ROUNDS");
-  return R && std::atoi(R) > 0 ? std::atoi(R) : Small() ? 1 : 3;
-}
-
-double Median(std::vector<double> V) {
-  if (V.empty()) return 0;
-  std::sort(V.begin(), V.end());
-  return V[V.size() / 2];
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point T0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
-}
+using namespace bench_cloud;
 
 const char* const kToken = "benchtoken";
 const char* const kKey = "qv-dropbox";
 const char* const kSecret = "qv-dropbox-secret";
-
-struct TJobSlot {
-  void* Data = nullptr;
-  std::atomic<bool> Abort{false};
-};
 
 // The server, the program's folders and the drive class, once a process.
 struct TEnv {
@@ -93,28 +71,7 @@ struct TEnv {
   TFTPSettings Settings;
 
   TEnv() {
-    const char* Base = std::getenv("TMPDIR");
-    std::string T = std::string(Base && *Base ? Base : "/tmp") + "/qvdropboxsideXXXXXX";
-    if (!mkdtemp(T.data())) std::abort();
-    Root = T;
-    ::mkdir((Root + "/locks").c_str(), 0700);
-    ::mkdir((Root + "/db").c_str(), 0700);
-    ::setenv("QUORVANTA_LOCK_FOLDER", (Root + "/locks").c_str(), 1);
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Root + "/config.ini"));
-    QVUseIniRead = nullptr;
-    SetCaseSensitiveMode(true);
-    ProgramSettings.DatabasePath = UTF8Decode(Root + "/db");
-    RegisterCloudCacheDatabase();
-    CloudItemTreeLinked();
-    TExternalCallbacks C;
-    C.EnquireAbort = [](void* Tag) -> QVBool {
-      return Tag && static_cast<TJobSlot*>(Tag)->Abort ? 1 : 0;
-    };
-    C.GetOurJobData = [](void* Tag) -> void* { return static_cast<TJobSlot*>(Tag)->Data; };
-    C.SetOurJobData = [](void* Tag, void* D) { static_cast<TJobSlot*>(Tag)->Data = D; };
-    QVExtGlobalSettings G{};
-    SetExternalProtocolCallbacks(C, G);
-    InstallOrbProtocolMaker();
+    Root = SetUpProgram("qvdropboxsideXXXXXX", true);
     if (!Server.Start(Root, Error, {"--token", kToken})) return;
     for (const char16_t* K : {u"DropboxAPIURL", u"DropboxContentURL", u"DropboxAuthURL"})
       WriteSettingValue(K, UTF8Decode(Server.Origin()), u"Main");
@@ -122,10 +79,7 @@ struct TEnv {
   }
   ~TEnv() {
     Server.Stop();
-    if (!std::getenv("QV_BENCH_CLOUD_KEEP")) {
-      std::error_code Ec;
-      std::filesystem::remove_all(Root, Ec);
-    }
+    RemoveProgramFolder(Root);
   }
   bool Ok() const { return DriveClass != nullptr; }
   std::string Bearer() const { return std::string("Authorization: Bearer ") + kToken + "\r\n"; }
@@ -153,13 +107,6 @@ std::map<std::string, int> RequestKinds() {
   for (const std::string& L : Env().Server.RequestLines())
     ++K[L];
   return K;
-}
-
-std::string KindsText(const std::map<std::string, int>& K) {
-  std::string S;
-  for (const auto& [What, N] : K)
-    S += (S.empty() ? "" : ", ") + What + " x" + std::to_string(N);
-  return S;
 }
 
 int RequestCount() {
@@ -295,76 +242,30 @@ std::string CheckUploaded(const std::string& Folder) {
                                   u"path_display", u"content_hash");
 }
 
-double ProgramUpload(const std::string& Folder, int Parallel, std::string& Error) {
-  return bench_uploads::ProgramUpload<TJobSlot>(
-      [](TJobSlot& Slot, const std::string& Base, bool First) {
-        return Env().Connect(Slot, Base, First);
-      },
-      Folder, Parallel, Uploads(), Error);
-}
-
-// The official client: its time, -1 when an upload failed.
-double LibraryUpload(const std::string& Folder, int Parallel) {
-  TEnv& E = Env();
-  const std::string Modules = std::string(TestSourceDir()) + "/build/npm/node_modules";
-  const std::string Cmd = peers::FindNode() + " " + std::string(TestSourceDir()) +
-                          "/bench/dropbox_uploads.js " + E.Server.Origin() + " " + kToken + " /" +
-                          Folder + " " + Uploads().List + " " + std::to_string(Parallel) + " " +
-                          Modules + " 2>&1";
-  return bench_uploads::OfficialClientSeconds(Cmd);
-}
-
-int DefaultParallelUploads() {
-  TJobSlot Slot;
-  std::unique_ptr<TOrbProtocol> P = Env().Connect(Slot, "", true);
-  const int N = std::max(1, P->FDrive->GetMaxParallelUploads());
-  P->FTPDisconnect();
-  return N;
-}
-
 void BM_DropboxUploads(benchmark::State& State) {
   TEnv& E = Env();
   if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
   if (peers::FindNode().empty()) return State.SkipWithError("node is not installed");
-  Uploads();
-  const int Parallel = DefaultParallelUploads();
-  std::vector<double> Prog, Lib, PerFile;
-  static int Round = 0;
-  for (auto _ : State) {
-    for (int R = 0; R < Rounds(); ++R, ++Round) {
-      const std::string PF = "up-prog-" + std::to_string(Round);
-      const std::string LF = "up-lib-" + std::to_string(Round);
-      for (const std::string& F : {PF, LF})
-        if (E.Server
-                .Request("POST", "/2/files/create_folder_v2", "{\"path\": \"/" + F + "\"}",
-                         E.Bearer())
-                .Status != 200)
-          return State.SkipWithError("cannot make the folders");
-      E.Server.ClearRequestLog();
-      std::string Error;
-      Prog.push_back(ProgramUpload(PF, Parallel, Error));
-      if (!Error.empty()) return State.SkipWithError(("upload failed: " + Error).c_str());
-      int Uploading = 0;
-      for (const auto& [What, N] : RequestKinds())
-        if (What.find("/2/files/upload") != std::string::npos) Uploading += N;
-      PerFile.push_back(double(RequestCount()) / UploadFiles());
-      std::printf("program round %d: %s (uploads %d)\n", R, KindsText(RequestKinds()).c_str(),
-                  Uploading);
-      std::string Bad = CheckUploaded(PF);
-      if (!Bad.empty()) return State.SkipWithError(Bad.c_str());
-      const double L = LibraryUpload(LF, Parallel);
-      if (L < 0) return State.SkipWithError("an upload of the official client failed");
-      Lib.push_back(L);
-      Bad = CheckUploaded(LF);
-      if (!Bad.empty()) return State.SkipWithError(("official client: " + Bad).c_str());
-    }
-  }
-  State.counters["parallel"] = Parallel;
-  State.counters["program_s"] = Median(Prog);
-  State.counters["library_s"] = Median(Lib);
-  State.counters["program_vs_library"] = Median(Prog) / std::max(Median(Lib), 1e-9);
-  State.counters["requests_per_file"] = Median(PerFile);
-  bench_uploads::PrintTable(Uploads(), Parallel, Prog, Lib, "library_s");
+  TUploadRounds U = UploadRoundsOf(E, Uploads());
+  U.MakeFolder = [&](const std::string& Name, std::string&) {
+    return E.Server
+               .Request("POST", "/2/files/create_folder_v2", "{\"path\": \"/" + Name + "\"}",
+                        E.Bearer())
+               .Status == 200;
+  };
+  U.OtherClient = [&](const std::string& F, const std::string&) {
+    return NodeClientUpload("dropbox_uploads.js", E.Server.Origin(), kToken, "/" + F,
+                            Uploads().List, U.Parallel);
+  };
+  U.Check = CheckUploaded;
+  U.RequestsPerFile = [] { return double(RequestCount()) / UploadFiles(); };
+  U.RequestsText = [] {
+    int Uploading = 0;
+    for (const auto& [What, N] : RequestKinds())
+      if (What.find("/2/files/upload") != std::string::npos) Uploading += N;
+    return KindsText(RequestKinds()) + " (uploads " + std::to_string(Uploading) + ")";
+  };
+  RunUploadRounds(State, U);
 }
 BENCHMARK(BM_DropboxUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -43,7 +43,7 @@
 #include "../tests/peers/FakeCloudServers.h"
 #include "CloudCacheStore.h"
 #include "CloudItems.h"
-#include "BenchCloudUploads.h"
+#include "BenchCloudSide.h"
 #include "ExternalProtocolBase.h"
 #include "OrbGoogleGlue.h"
 #include "OrbProtocol.h"
@@ -57,42 +57,9 @@
 
 namespace {
 
-bool Small() {
-  return std::getenv("QV_BENCH_SMALL") != nullptr;
-}
-
-int Rounds() {
-  const char* R = std::getenv("QV_BENCH_CLOUD_ROUNDS");
-  return R && std::atoi(R) > 0 ? std::atoi(R) : Small() ? 1 : 3;
-}
-
-double Median(std::vector<double> V) {
-  if (V.empty()) return 0;
-  std::sort(V.begin(), V.end());
-  return V[V.size() / 2];
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point T0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
-}
+using namespace bench_cloud;
 
 const char* const kToken = "benchtoken";
-
-struct TJobSlot {
-  void* Data = nullptr;
-  std::atomic<bool> Abort{false};
-};
-
-std::unique_ptr<TJSONObject> Parse(const std::string& Text) {
-  const TBytes B(Text.begin(), Text.end());
-  return std::unique_ptr<TJSONObject>(dynamic_cast<TJSONObject*>(
-      TJSONObject::ParseJSONValue(B, 0, static_cast<int32_t>(B.size()), true)));
-}
-
-std::string JStr(TJSONObject* O, const char16_t* N) {
-  TJSONValue* V = O ? O->GetValue(N) : nullptr;
-  return V && !V->Null() ? UTF8Encode(V->Value()) : std::string();
-}
 
 // The server, the program's folders and the drive class, once a process.
 struct TEnv {
@@ -103,29 +70,8 @@ struct TEnv {
   TFTPSettings Settings;
 
   TEnv() {
-    const char* Base = std::getenv("TMPDIR");
-    std::string T = std::string(Base && *Base ? Base : "/tmp") + "/qvgdrivesideXXXXXX";
-    if (!mkdtemp(T.data())) std::abort();
-    Root = T;
+    Root = SetUpProgram("qvgdrivesideXXXXXX", true);
     DbDir = Root + "/db";
-    ::mkdir(DbDir.c_str(), 0700);
-    ::mkdir((Root + "/locks").c_str(), 0700);
-    ::setenv("QUORVANTA_LOCK_FOLDER", (Root + "/locks").c_str(), 1);
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Root + "/config.ini"));
-    QVUseIniRead = nullptr;
-    ProgramSettings.DatabasePath = UTF8Decode(DbDir);
-    SetCaseSensitiveMode(true);
-    RegisterCloudCacheDatabase();
-    CloudItemTreeLinked();
-    TExternalCallbacks C;
-    C.EnquireAbort = [](void* Tag) -> QVBool {
-      return Tag && static_cast<TJobSlot*>(Tag)->Abort ? 1 : 0;
-    };
-    C.GetOurJobData = [](void* Tag) -> void* { return static_cast<TJobSlot*>(Tag)->Data; };
-    C.SetOurJobData = [](void* Tag, void* D) { static_cast<TJobSlot*>(Tag)->Data = D; };
-    QVExtGlobalSettings G{};
-    SetExternalProtocolCallbacks(C, G);
-    InstallOrbProtocolMaker();
     if (!Server.Start(Root, Error, {"--token", kToken})) return;
     // The endpoints are the program's settings.
     WriteSettingValue(u"GoogleDriveAPIURL", UTF8Decode(Server.Origin()), u"Main");
@@ -135,10 +81,7 @@ struct TEnv {
   }
   ~TEnv() {
     Server.Stop();
-    if (!std::getenv("QV_BENCH_CLOUD_KEEP")) {
-      std::error_code Ec;
-      std::filesystem::remove_all(Root, Ec);
-    }
+    RemoveProgramFolder(Root);
   }
   bool Ok() const { return DriveClass != nullptr && !RootId.empty(); }
 
@@ -193,44 +136,7 @@ std::map<std::string, int> RequestKinds() {
   return K;
 }
 
-std::string KindsText(const std::map<std::string, int>& K) {
-  std::string S;
-  for (const auto& [What, N] : K)
-    S += (S.empty() ? "" : ", ") + What + " x" + std::to_string(N);
-  return S;
-}
-
 // ---- Listing ----
-
-struct TTreeSize {
-  int64_t Folders = 0, Files = 0;
-};
-
-void Walk(TOrbProtocol* P, const std::string& Path, bool First, TTreeSize& Out) {
-  P->FTPChangeDir(Path);
-  P->FTPListDirectory("", 0, true, false, First);
-  std::vector<std::string> Sub;
-  TQVFTPListItems* L = P->FTPDirectoryListing();
-  for (int32_t I = 0; L && I < L->Count(); ++I) {
-    TQVFTPListItem* It = L->GetItems(I);
-    if (It->ItemType() == ditDirectory) {
-      ++Out.Folders;
-      Sub.push_back(Path + "/" + std::string(It->UTF8FileName()));
-    } else {
-      ++Out.Files;
-    }
-  }
-  for (const std::string& S : Sub)
-    Walk(P, S, false, Out);
-}
-
-// A job of its own knows nothing of the jobs before: no cache database,
-// no change-feed files.
-void ForgetEarlierJobs() {
-  std::error_code Ec;
-  for (const auto& F : std::filesystem::directory_iterator(Env().DbDir, Ec))
-    std::filesystem::remove_all(F.path(), Ec);
-}
 
 // One job walking Base: its time; the tree it saw.
 double ListOnce(const std::string& Base, TTreeSize& Size) {
@@ -268,7 +174,7 @@ void BM_GDriveListing(benchmark::State& State) {
   std::vector<double> Secs, PerFolder;
   for (auto _ : State) {
     for (int R = 0; R < Rounds(); ++R) {
-      ForgetEarlierJobs();
+      ForgetEarlierJobs(Env().DbDir);
       E.Server.ClearRequestLog();
       TJobSlot Slot;
       TTreeSize Size;
@@ -327,7 +233,7 @@ void BM_GDriveNothingChanged(benchmark::State& State) {
   std::string Kinds;
   for (auto _ : State) {
     for (int R = 0; R < Rounds(); ++R) {
-      ForgetEarlierJobs();
+      ForgetEarlierJobs(Env().DbDir);
       E.Server.ClearRequestLog();
       TTreeSize S1, S2;
       try {
@@ -378,72 +284,28 @@ std::string CheckUploaded(const std::string& Folder) {
   return bench_uploads::CheckDump(Env().Server.Control("GET", "dump").Body, Folder, Uploads());
 }
 
-double ProgramUpload(const std::string& Folder, int Parallel, std::string& Error) {
-  return bench_uploads::ProgramUpload<TJobSlot>(
-      [](TJobSlot& Slot, const std::string& Base, bool First) {
-        return Env().Connect(Slot, Base, First);
-      },
-      Folder, Parallel, Uploads(), Error);
-}
-
-// The official client: its time, -1 when an upload failed.
-double LibraryUpload(const std::string& FolderId, int Parallel) {
-  TEnv& E = Env();
-  const std::string Modules = std::string(TestSourceDir()) + "/build/npm/node_modules";
-  const std::string Cmd = peers::FindNode() + " " + std::string(TestSourceDir()) +
-                          "/bench/gdrive_uploads.js " + E.Server.Origin() + " " + kToken + " " +
-                          FolderId + " " + Uploads().List + " " + std::to_string(Parallel) + " " +
-                          Modules + " 2>&1";
-  return bench_uploads::OfficialClientSeconds(Cmd);
-}
-
-int DefaultParallelUploads() {
-  TJobSlot Slot;
-  std::unique_ptr<TOrbProtocol> P = Env().Connect(Slot, "", true);
-  const int N = std::max(1, P->FDrive->GetMaxParallelUploads());
-  P->FTPDisconnect();
-  return N;
-}
-
 void BM_GDriveUploads(benchmark::State& State) {
   TEnv& E = Env();
   if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
   if (peers::FindNode().empty()) return State.SkipWithError("node is not installed");
-  Uploads();
-  const int Parallel = DefaultParallelUploads();
-  std::vector<double> Prog, Lib, PerFile;
-  static int Round = 0;
-  for (auto _ : State) {
-    for (int R = 0; R < Rounds(); ++R, ++Round) {
-      const std::string PF = "up-prog-" + std::to_string(Round);
-      const std::string LF = "up-lib-" + std::to_string(Round);
-      const std::string PId = E.Folder(E.RootId, PF), LId = E.Folder(E.RootId, LF);
-      if (PId.empty() || LId.empty()) return State.SkipWithError("cannot make the folders");
-      E.Server.ClearRequestLog();
-      std::string Error;
-      Prog.push_back(ProgramUpload(PF, Parallel, Error));
-      if (!Error.empty()) return State.SkipWithError(("upload failed: " + Error).c_str());
-      int Uploading = 0;
-      for (const auto& [What, N] : RequestKinds())
-        if (What.find("/upload/") != std::string::npos || What.rfind("PATCH", 0) == 0)
-          Uploading += N;
-      PerFile.push_back(double(Uploading) / UploadFiles());
-      std::printf("program round %d: %s\n", R, KindsText(RequestKinds()).c_str());
-      std::string Bad = CheckUploaded(PF);
-      if (!Bad.empty()) return State.SkipWithError(Bad.c_str());
-      const double L = LibraryUpload(LId, Parallel);
-      if (L < 0) return State.SkipWithError("an upload of the official client failed");
-      Lib.push_back(L);
-      Bad = CheckUploaded(LF);
-      if (!Bad.empty()) return State.SkipWithError(("official client: " + Bad).c_str());
-    }
-  }
-  State.counters["parallel"] = Parallel;
-  State.counters["program_s"] = Median(Prog);
-  State.counters["library_s"] = Median(Lib);
-  State.counters["program_vs_library"] = Median(Prog) / std::max(Median(Lib), 1e-9);
-  State.counters["requests_per_file"] = Median(PerFile);
-  bench_uploads::PrintTable(Uploads(), Parallel, Prog, Lib, "library_s");
+  TUploadRounds U = UploadRoundsOf(E, Uploads());
+  U.MakeFolder = [&](const std::string& Name, std::string& Id) {
+    Id = E.Folder(E.RootId, Name);
+    return !Id.empty();
+  };
+  U.OtherClient = [&](const std::string&, const std::string& Id) {
+    return NodeClientUpload("gdrive_uploads.js", E.Server.Origin(), kToken, Id, Uploads().List,
+                            U.Parallel);
+  };
+  U.Check = CheckUploaded;
+  U.RequestsPerFile = [] {
+    int Uploading = 0;
+    for (const auto& [What, N] : RequestKinds())
+      if (What.find("/upload/") != std::string::npos || What.rfind("PATCH", 0) == 0) Uploading += N;
+    return double(Uploading) / UploadFiles();
+  };
+  U.RequestsText = [] { return KindsText(RequestKinds()); };
+  RunUploadRounds(State, U);
 }
 BENCHMARK(BM_GDriveUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -28,7 +28,7 @@
 
 #include "../tests/TestPaths.h"
 #include "../tests/peers/FakeCloudServers.h"
-#include "BenchCloudUploads.h"
+#include "BenchCloudSide.h"
 #include "CloudItems.h"
 #include "CloudSession.h"
 #include "OneDriveText.h"
@@ -40,13 +40,8 @@
 
 namespace {
 
-bool Small() {
-  return std::getenv("QV_BENCH_SMALL") != nullptr;
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point T0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
-}
+using bench_cloud::SecondsSince;
+using bench_cloud::Small;
 
 struct TBench {
   std::string Dir;
