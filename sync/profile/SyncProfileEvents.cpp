@@ -253,7 +253,7 @@ void AppendJSONString(AnsiString& Out, const AnsiString& S) {
   Out += '"';
 }
 
-void LogEventOfType(void (TEventLogger::*Write)(const UnicodeString&, int32_t, int32_t),
+void LogEventOfType(void (TEventLogger::*Write)(const UnicodeString&, uint16_t, int32_t),
                     const char* TypeWord, int32_t Category, int32_t EventID,
                     const UnicodeString& Text, const UnicodeString& Detail,
                     tSyncProfileBase* Profile, bool AppendDetail) {

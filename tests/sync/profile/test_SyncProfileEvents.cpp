@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,8 @@
 #include "SyncShellHooks.h"
 #include "TestSupport.h"
 #include "TinyHTTPServer.h"
+#include "Registry.h"
+#include "peers/SystemLogReceiver.h"
 #include "../../Units/UnitsTestSupport.h"
 
 namespace {
@@ -83,8 +86,114 @@ TEST(CloudServices, URLEncodeKeepsOnlyTheUnreservedSet) {
 TEST(EventLog, LineCarriesSourceCategoryAndEvent) {
   EXPECT_EQ("QuorvantaCL: [Warning] category=12 event=7 text",
             TEventLogger::FormatLine("QuorvantaCL", "Warning", u"text", 12, 7));
-  TEventLogger L("QuorvantaCL-test");
-  L.LogInfo(u"syslog line %s %n", 1, 2); // a format-looking text is plain data
+}
+
+// A logger writing to a journal socket of the test's own.
+struct TLoggedEvents {
+  TempDir Tmp{"qveventlog"};
+  peers::TDatagramReceiver Journal{Tmp.File("journal.sock")};
+  TEventLogger L{"QuorvantaCL-test"};
+  TLoggedEvents() {
+    L.Sockets.Journal = Journal.Path();
+    L.Sockets.Syslog = Tmp.File("no-syslog.sock");
+  }
+  std::multimap<std::string, std::string> Next() {
+    std::string D;
+    if (!Journal.Receive(D, 2000)) return {};
+    return peers::JournalFields(D);
+  }
+  bool NothingMore() {
+    std::string D;
+    return !Journal.Receive(D, 100);
+  }
+};
+
+TEST(EventLog, EachKindHasItsTypeLevelAndComposedIdentifierAndCategoryZero) {
+  TLoggedEvents E;
+  struct TCase {
+    void (TEventLogger::*Write)(const UnicodeString&, uint16_t, int32_t);
+    int32_t Number;
+    const char *Type, *Priority, *Id;
+  };
+  // Identifiers by hand: severity * 2^30 + 0x20000000 + the number.
+  const TCase Cases[] = {
+      {&TEventLogger::LogWarning, 11, "2", "4", "2684354571"}, // 0xA000000B
+      {&TEventLogger::LogSuccess, 8, "0", "5", "536870920"},   // 0x20000008
+      {&TEventLogger::LogError, 7, "1", "3", "3758096391"},    // 0xE0000007
+      {&TEventLogger::LogInfo, 16, "4", "6", "1610612752"},    // 0x60000010
+  };
+  for (const TCase& C : Cases) {
+    (E.L.*C.Write)(u"Profile Completed (%s %n)", 7, C.Number);
+    const auto F = E.Next();
+    EXPECT_EQ(peers::Field(F, "MESSAGE"), "Profile Completed (%s %n)") << C.Number;
+    EXPECT_EQ(peers::Field(F, "SYSLOG_IDENTIFIER"), "QuorvantaCL-test");
+    EXPECT_EQ(peers::Field(F, "PRIORITY"), C.Priority) << C.Number;
+    EXPECT_EQ(peers::Field(F, "QUORVANTA_EVENT"), std::to_string(C.Number));
+    EXPECT_EQ(peers::Field(F, "QUORVANTA_EVENT_ID"), C.Id) << C.Number;
+    EXPECT_EQ(peers::Field(F, "QUORVANTA_EVENT_TYPE"), C.Type) << C.Number;
+    EXPECT_EQ(peers::Field(F, "QUORVANTA_CATEGORY"), "0") << C.Number;
+  }
+  EXPECT_THROW(E.L.LogError(u"never", 1, -1), ERangeError);
+  EXPECT_TRUE(E.NothingMore());
+}
+
+TEST(EventLog, ARepeatWithinTheThrottleTimeIsLeftOutAndForgottenAfterIt) {
+  TLoggedEvents E;
+  TDateTime At = EncodeDateTime(2026, 12, 30, 10, 0, 0, 0);
+  E.L.Clock = [&] { return At; };
+  E.L.ThrottleMinutes = 5;
+  E.L.LogWarning(u"Disk nearly full", 10, 9);
+  EXPECT_NE(peers::Field(E.Next(), "MESSAGE"), "(missing)");
+  At += 2.0 / 1440;
+  E.L.LogWarning(u"Disk nearly full", 10, 9);
+  EXPECT_TRUE(E.NothingMore());
+  // Another number, another case: other entries.
+  E.L.LogWarning(u"Disk nearly full", 10, 12);
+  EXPECT_EQ(peers::Field(E.Next(), "QUORVANTA_EVENT"), "12");
+  E.L.LogWarning(u"disk nearly full", 10, 9);
+  EXPECT_EQ(peers::Field(E.Next(), "MESSAGE"), "disk nearly full");
+  EXPECT_EQ(E.L.RememberedEntries(), 3u);
+  At += 3.0 / 1440;
+  E.L.LogWarning(u"Disk nearly full", 10, 9);
+  EXPECT_EQ(peers::Field(E.Next(), "MESSAGE"), "Disk nearly full");
+  // The first entry went when it was 5 minutes old; the new one is in.
+  EXPECT_EQ(E.L.RememberedEntries(), 3u);
+  // Without a throttle nothing is remembered.
+  E.L.ThrottleMinutes = 0;
+  E.L.LogInfo(u"Scheduler Started", 2, 15);
+  E.L.LogInfo(u"Scheduler Started", 2, 15);
+  EXPECT_NE(peers::Field(E.Next(), "MESSAGE"), "(missing)");
+  EXPECT_NE(peers::Field(E.Next(), "MESSAGE"), "(missing)");
+}
+
+TEST(EventLog, TheEventSourceIsRegisteredInTheMachinesStore) {
+  TempDir Tmp("qveventreg");
+  RegStoreSetFolders(UTF8Decode(Tmp.File("user")), UTF8Decode(Tmp.File("machine")));
+  const UnicodeString Key =
+      u"\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QuorvantaCL-test";
+  TEventLogger::AddRegistryEntries(u"QuorvantaCL-test", u"");
+  {
+    TRegistry R(KEY_READ);
+    R.SetRootKey(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(R.OpenKeyReadOnly(Key));
+    EXPECT_EQ(R.ReadString(u"EventMessageFile"), ParamStr(0));
+    EXPECT_EQ(R.ReadInteger(u"TypesSupported"), 7);
+  }
+  TEventLogger::AddRegistryEntries(u"QuorvantaCL-test", u"/opt/q/messages");
+  {
+    TRegistry R(KEY_READ);
+    R.SetRootKey(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(R.OpenKeyReadOnly(Key));
+    EXPECT_EQ(R.ReadString(u"EventMessageFile"), u"/opt/q/messages");
+  }
+  TEventLogger::RemoveRegistryEntries(u"QuorvantaCL-test");
+  {
+    TRegistry R(KEY_READ);
+    R.SetRootKey(HKEY_LOCAL_MACHINE);
+    EXPECT_FALSE(R.OpenKeyReadOnly(Key));
+  }
+  RegStoreSetFolders(UnicodeString(), UnicodeString());
+  RegStoreDropCache();
 }
 
 TEST(EventLog, CategoryEnabledAnswersItsBit) {
