@@ -123,6 +123,36 @@ TEST(CloudItems, AnItemsPathFollowsEveryChangeAboveIt) {
   holder->SetFolder(c);
 }
 
+// A folder's collection keeps room for its path as it was when the folder
+// was made: the path from the root and the one relative to the base folder
+// share it, and a path that outgrows it (a long rename above) or that the
+// other form holds goes to a block of its own, each still read back whole.
+TEST(CloudItems, AFoldersKeptPathsStayTrueWhenTheyOutgrowTheRoomKeptForThem) {
+  TTreeDrive d;
+  d.Session.BaseFolder = u"base";
+  TCustomCloudItem* base = d.AddFolder(d.Root(), "base", "B");
+  TCustomCloudItem* a = d.AddFolder(base->Folder(), "a", "A");
+  TCustomCloudItem* b = d.AddFolder(a->Folder(), "b", "Bb");
+  TCustomCloudItem* f = d.AddFile(b->Folder(), "f.txt", "F");
+  auto both = [&] {
+    UnicodeString byID;
+    EXPECT_EQ(f, d.Root()->FindItemByID("F", byID, true));
+    return UTF8Encode(byID) + " | " + UTF8Encode(f->FullPathWithBaseFolder());
+  };
+  EXPECT_EQ("a/b/f.txt | /base/a/b/f.txt", both());
+  EXPECT_EQ("a/b/f.txt | /base/a/b/f.txt", both());
+  for (const size_t n : {size_t(20), size_t(100), size_t(600), size_t(2), size_t(300)}) {
+    const std::string longName(n, 'x');
+    a->SetFileNameUTF8(longName);
+    // Asked in both orders, so each form meets the room taken and free.
+    EXPECT_EQ("/base/" + longName + "/b/f.txt", UTF8Encode(f->FullPathWithBaseFolder()));
+    EXPECT_EQ(longName + "/b/f.txt | /base/" + longName + "/b/f.txt", both()) << n;
+    EXPECT_GT(d.Root()->CalcMemUsed(false), 0);
+  }
+  a->SetFileNameUTF8("a");
+  EXPECT_EQ("a/b/f.txt | /base/a/b/f.txt", both());
+}
+
 // Lookups from several threads fill and read the folders' kept paths at
 // once (from the root and relative to the base folder) and all get the
 // right answers.
