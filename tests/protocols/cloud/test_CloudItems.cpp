@@ -22,6 +22,22 @@ struct CaseModeGuard {
   ~CaseModeGuard() { SetCaseSensitiveMode(Was); }
 };
 
+// A file two folders below the base folder: /base/a/b/f.txt.
+struct TChain {
+  TTreeDrive d;
+  TCustomCloudItem* base;
+  TCustomCloudItem* a;
+  TCustomCloudItem* b;
+  TCustomCloudItem* f;
+  TChain() {
+    d.Session.BaseFolder = u"base";
+    base = d.AddFolder(d.Root(), "base", "B");
+    a = d.AddFolder(base->Folder(), "a", "A");
+    b = d.AddFolder(a->Folder(), "b", "Bb");
+    f = d.AddFile(b->Folder(), "f.txt", "F");
+  }
+};
+
 } // namespace
 
 TEST(CloudItems, PathsFromTheRootTheBaseFolderAndAnAncestor) {
@@ -53,12 +69,9 @@ TEST(CloudItems, PathsFromTheRootTheBaseFolderAndAnAncestor) {
 // name set as a packed block) shows in the next answer, from the root and
 // relative to the base folder alike.
 TEST(CloudItems, AnItemsPathFollowsEveryChangeAboveIt) {
-  TTreeDrive d;
-  d.Session.BaseFolder = u"base";
-  TCustomCloudItem* base = d.AddFolder(d.Root(), "base", "B");
-  TCustomCloudItem* a = d.AddFolder(base->Folder(), "a", "A");
-  TCustomCloudItem* b = d.AddFolder(a->Folder(), "b", "Bb");
-  TCustomCloudItem* f = d.AddFile(b->Folder(), "f.txt", "F");
+  TChain t;
+  TTreeDrive& d = t.d;
+  TCustomCloudItem *base = t.base, *a = t.a, *b = t.b, *f = t.f;
   TCustomCloudItem* other = d.AddFolder(base->Folder(), "other", "O");
   auto paths = [&] {
     bool rel = false;
@@ -128,12 +141,9 @@ TEST(CloudItems, AnItemsPathFollowsEveryChangeAboveIt) {
 // share it, and a path that outgrows it (a long rename above) or that the
 // other form holds goes to a block of its own, each still read back whole.
 TEST(CloudItems, AFoldersKeptPathsStayTrueWhenTheyOutgrowTheRoomKeptForThem) {
-  TTreeDrive d;
-  d.Session.BaseFolder = u"base";
-  TCustomCloudItem* base = d.AddFolder(d.Root(), "base", "B");
-  TCustomCloudItem* a = d.AddFolder(base->Folder(), "a", "A");
-  TCustomCloudItem* b = d.AddFolder(a->Folder(), "b", "Bb");
-  TCustomCloudItem* f = d.AddFile(b->Folder(), "f.txt", "F");
+  TChain t;
+  TTreeDrive& d = t.d;
+  TCustomCloudItem *a = t.a, *f = t.f;
   auto both = [&] {
     UnicodeString byID;
     EXPECT_EQ(f, d.Root()->FindItemByID("F", byID, true));
