@@ -66,9 +66,9 @@ bool Small() {
 }
 
 // The shape of a tree: 7 levels of folders whose last level holds the files
-// (100 per folder), so that a file's path has 8 components.
-std::vector<int> Branching(int Files) {
-  int leaves = Files / 100;
+// (PerFolder per folder), so that a file's path has 8 components.
+std::vector<int> Branching(int Files, int PerFolder) {
+  int leaves = Files / PerFolder;
   std::vector<int> b;
   for (int f : {5, 4, 5, 2, 2, 5, 5}) {
     const int take = leaves % f == 0 ? f : 1;
@@ -98,18 +98,18 @@ struct TTree {
 // Random, 28-character random IDs and an MD5 checksum per file (as the
 // services that hash their files give them); without, numeric IDs handed
 // out in order and no checksum (as others do).
-void Build(TTree& T, int Files, bool KeepPaths, bool Random = true) {
+void Build(TTree& T, int Files, bool KeepPaths, bool Random = true, int PerFolder = 100) {
   static const char kB62[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   static const char kHex[] = "0123456789abcdef";
   std::mt19937_64 r(42);
   T.Drive = std::make_unique<TBenchDrive>();
   TBenchDrive* d = T.Drive.get();
-  const std::vector<int> b = Branching(Files);
+  const std::vector<int> b = Branching(Files, PerFolder);
   int64_t fileNo = 0;
   std::function<void(TCustomCloudItems*, size_t, const std::string&)> level =
       [&](TCustomCloudItems* c, size_t depth, const std::string& path) {
         if (depth == b.size()) {
-          for (int i = 0; i < 100; ++i, ++fileNo) {
+          for (int i = 0; i < PerFolder; ++i, ++fileNo) {
             TCustomCloudItem* it = c->Add();
             char name[40];
             std::snprintf(name, sizeof name, "IMG_20230101_%06lld.jpg", (long long)fileNo);
@@ -156,17 +156,35 @@ void IndexNames(TCustomCloudItems* C) {
     if (it->Folder()) IndexNames(it->Folder());
 }
 
+// Asks every folder's path once, as lookups by ID keep it (one file of each
+// folder looked up).
+void KeepFolderPaths(TCustomCloudItems* C) {
+  bool fileDone = false;
+  for (TCustomCloudItem* it : C->List()) {
+    if (it->Folder()) {
+      KeepFolderPaths(it->Folder());
+    } else if (!fileDone) {
+      UnicodeString path;
+      C->FindItemByID(it->GetFileIDUTF8(), path, true);
+      fileDone = true;
+    }
+  }
+}
+
 void BM_TreeMemory(benchmark::State& State) {
   const int files = Small() ? 10'000 : 1'000'000;
   const bool random = State.range(0) != 0;
+  const int perFolder = int(State.range(1));
+  const bool pathsKept = State.range(2) != 0;
   double perItem = 0;
   int64_t items = 0;
   for (auto _ : State) {
     malloc_trim(0);
     const int64_t before = HeldNow();
     TTree t;
-    Build(t, files, false, random);
+    Build(t, files, false, random, perFolder);
     IndexNames(t.Drive->GetRootItems());
+    if (pathsKept) KeepFolderPaths(t.Drive->GetRootItems());
     items = t.Items;
     perItem = double(HeldNow() - before) / double(items);
     State.PauseTiming();
@@ -177,9 +195,8 @@ void BM_TreeMemory(benchmark::State& State) {
   State.counters["bytes_per_item"] = QVHeapCount::Counting ? perItem : -1;
 }
 BENCHMARK(BM_TreeMemory)
-    ->Arg(1)
-    ->Arg(0)
-    ->ArgName("random_ids_md5")
+    ->ArgsProduct({{1, 0}, {100, 10}, {0, 1}})
+    ->ArgNames({"random_ids_md5", "per_folder", "paths_kept"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(Small() ? 1 : 3);

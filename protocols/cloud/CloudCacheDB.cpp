@@ -528,6 +528,13 @@ bool TCustomCloudStorage::LoadEntireTreeFromDB() {
   };
   const UnicodeString BaseFolder = StripTrailingSlash(StripLeadingSlash(CdbBaseFolderOf(this)));
   const UnicodeString BaseRel = BaseFolder.empty() ? UnicodeString() : u"/" + BaseFolder;
+  // The base folder as CdbWithinBase takes it, once for all records.
+  const UnicodeString WithinB = StripTrailingSlash(CdbBaseWithSlash(this));
+  auto Within = [&WithinB](const UnicodeString& P) {
+    if (WithinB.empty() || WithinB == u"/") return true;
+    if (P.size() < WithinB.size() || P.compare(0, WithinB.size(), WithinB) != 0) return false;
+    return P.size() == WithinB.size() || P[WithinB.size()] == u'/';
+  };
   TSessionData* SD = GetMainDrive()->SessionData();
   int64_t n = 0;
   bool invalidFolderTime = false;
@@ -560,7 +567,7 @@ bool TCustomCloudStorage::LoadEntireTreeFromDB() {
         }
         UnicodeString Name = CdbDBToSlashes(Rec.Name);
         // Records outside the base folder, and its own record, are passed.
-        bool Skip = !CdbWithinBase(this, Name.empty() || Name[0] != u'/' ? u"/" + Name : Name);
+        bool Skip = !Within(Name.empty() || Name[0] != u'/' ? u"/" + Name : Name);
         if (!Skip && !BaseRel.empty()) Name = Name.substr(BaseRel.size());
         if (!Name.empty() && Name[0] != u'/') Name.insert(Name.begin(), u'/');
         if (!Skip && (Name.empty() || Name == u"/")) Skip = true;
@@ -601,12 +608,15 @@ bool TCustomCloudStorage::LoadEntireTreeFromDB() {
         const bool IsFolder = (Rec.Flags & cCacheRecFolderBit) != 0;
         TCustomCloudItem* it = nullptr;
         if (IsFolder) {
-          for (int32_t i = 0; i < Coll->Count() && !it; ++i) {
-            TCustomCloudItem* c = Coll->Items(i);
-            // The ID first: it is cheaper to test than the name.
-            if (c->ItemType() == ciFolder && c->FileIDUTF8().empty() &&
-                c->GetFileName() == LeafName)
+          const UTF8String LeafUTF8 = Native(LeafName);
+          TCriticalSectionLock L(Coll->LocalCS());
+          for (TCustomCloudItem* c : Coll->List()) {
+            // The ID first: it is cheaper to test than the name (views, no
+            // copies: a folder of many items is searched once per folder).
+            if (c->ItemType() == ciFolder && c->IDView().empty() && c->NameView() == LeafUTF8) {
               it = c;
+              break;
+            }
           }
         }
         if (!it) it = Coll->Add();
@@ -634,7 +644,6 @@ bool TCustomCloudStorage::LoadEntireTreeFromDB() {
             CreateNewDatabaseAfterProcessing = true;
           }
           PrevID = ID;
-          PrevName = Name;
           if (!ID.empty()) ++itemsWithID;
           if (ID.empty()) Rejected = true;
         }
@@ -650,14 +659,18 @@ bool TCustomCloudStorage::LoadEntireTreeFromDB() {
           it->MakeAdditionalIDs();
           it->AdditionalIDs()->SetCommaText(UTF8DecodeLenient(Rec.OrigNames[3]));
         }
-        it->SetServerSpecificData(UTF8DecodeLenient(Rec.OrigNames[4]));
+        // (A new item has none: an empty text changes nothing.)
+        if (!Rec.OrigNames[4].empty())
+          it->SetServerSpecificData(UTF8DecodeLenient(Rec.OrigNames[4]));
         if (Rejected) {
           AddFolderToRescan(ParentPath.empty() ? u"/" : ParentPath);
           if (IsFolder) AddFolderToRescan(Name);
           Coll->Delete(Coll->IndexOfItem(it));
-        } else if (UseIDIndexing && !it->FileIDUTF8().empty()) {
+        } else if (UseIDIndexing && !it->IDView().empty()) {
           AddToIndex(GetMainDrive(), it);
         }
+        // The next record's duplicate message names this one.
+        if (UseFileIDs) PrevName.swap(Name);
         More = StorageDB->AdvanceToNextFile(Handle, OnUnreadable);
       }
     } catch (...) {

@@ -22,6 +22,22 @@ struct CaseModeGuard {
   ~CaseModeGuard() { SetCaseSensitiveMode(Was); }
 };
 
+// A file two folders below the base folder: /base/a/b/f.txt.
+struct TChain {
+  TTreeDrive d;
+  TCustomCloudItem* base;
+  TCustomCloudItem* a;
+  TCustomCloudItem* b;
+  TCustomCloudItem* f;
+  TChain() {
+    d.Session.BaseFolder = u"base";
+    base = d.AddFolder(d.Root(), "base", "B");
+    a = d.AddFolder(base->Folder(), "a", "A");
+    b = d.AddFolder(a->Folder(), "b", "Bb");
+    f = d.AddFile(b->Folder(), "f.txt", "F");
+  }
+};
+
 } // namespace
 
 TEST(CloudItems, PathsFromTheRootTheBaseFolderAndAnAncestor) {
@@ -53,12 +69,9 @@ TEST(CloudItems, PathsFromTheRootTheBaseFolderAndAnAncestor) {
 // name set as a packed block) shows in the next answer, from the root and
 // relative to the base folder alike.
 TEST(CloudItems, AnItemsPathFollowsEveryChangeAboveIt) {
-  TTreeDrive d;
-  d.Session.BaseFolder = u"base";
-  TCustomCloudItem* base = d.AddFolder(d.Root(), "base", "B");
-  TCustomCloudItem* a = d.AddFolder(base->Folder(), "a", "A");
-  TCustomCloudItem* b = d.AddFolder(a->Folder(), "b", "Bb");
-  TCustomCloudItem* f = d.AddFile(b->Folder(), "f.txt", "F");
+  TChain t;
+  TTreeDrive& d = t.d;
+  TCustomCloudItem *base = t.base, *a = t.a, *b = t.b, *f = t.f;
   TCustomCloudItem* other = d.AddFolder(base->Folder(), "other", "O");
   auto paths = [&] {
     bool rel = false;
@@ -121,6 +134,33 @@ TEST(CloudItems, AnItemsPathFollowsEveryChangeAboveIt) {
   holder->SetFileNameUTF8("..");
   EXPECT_THROW(f->FullPathWithBaseFolder(), EQVFTPError);
   holder->SetFolder(c);
+}
+
+// A folder's collection keeps room for its path as it was when the folder
+// was made: the path from the root and the one relative to the base folder
+// share it, and a path that outgrows it (a long rename above) or that the
+// other form holds goes to a block of its own, each still read back whole.
+TEST(CloudItems, AFoldersKeptPathsStayTrueWhenTheyOutgrowTheRoomKeptForThem) {
+  TChain t;
+  TTreeDrive& d = t.d;
+  TCustomCloudItem *a = t.a, *f = t.f;
+  auto both = [&] {
+    UnicodeString byID;
+    EXPECT_EQ(f, d.Root()->FindItemByID("F", byID, true));
+    return UTF8Encode(byID) + " | " + UTF8Encode(f->FullPathWithBaseFolder());
+  };
+  EXPECT_EQ("a/b/f.txt | /base/a/b/f.txt", both());
+  EXPECT_EQ("a/b/f.txt | /base/a/b/f.txt", both());
+  for (const size_t n : {size_t(20), size_t(100), size_t(600), size_t(2), size_t(300)}) {
+    const std::string longName(n, 'x');
+    a->SetFileNameUTF8(longName);
+    // Asked in both orders, so each form meets the room taken and free.
+    EXPECT_EQ("/base/" + longName + "/b/f.txt", UTF8Encode(f->FullPathWithBaseFolder()));
+    EXPECT_EQ(longName + "/b/f.txt | /base/" + longName + "/b/f.txt", both()) << n;
+    EXPECT_GT(d.Root()->CalcMemUsed(false), 0);
+  }
+  a->SetFileNameUTF8("a");
+  EXPECT_EQ("a/b/f.txt | /base/a/b/f.txt", both());
 }
 
 // Lookups from several threads fill and read the folders' kept paths at
