@@ -190,16 +190,6 @@ thread_local size_t tNewObject = 0, tNewRoom = 0;
 // Room kept at most: a wrong hint wastes no more than this.
 constexpr size_t kMaxTailHint = 160;
 
-// The room the next collection this thread makes keeps for a kept path
-// (set around the making by AllocateFolder), and the block operator new
-// handed out for it.
-thread_local size_t tCollectionRoom = 0;
-thread_local void* tNewCollection = nullptr;
-thread_local size_t tNewCollectionObject = 0, tNewCollectionRoom = 0;
-// A path longer than this gets a block of its own.
-constexpr size_t kMaxCollectionRoom = 512;
-size_t PathEntryBytes(size_t PathBytes);
-
 AnsiString Md5Text(const TTextParts& P) {
   if (P.Md5Kind == 0) return AnsiString();
   if (P.Md5Kind == 3) return AnsiString(P.Md5Raw);
@@ -603,18 +593,7 @@ void TCustomCloudItem::AllocateFolder(TCustomCloudStorage* ACloudStorage) {
     if (QuorvantaDebugMode.load()) throw Exception("AllocateFolder called but already allocated");
     return;
   }
-  // The collection's block keeps room for its folder's path as a lookup by
-  // ID will keep it: the names up to the top and a delimiter each.
-  size_t bytes = 2;
-  size_t depth = 0;
-  for (const TCustomCloudItem* it = this; it && depth < 256; ++depth) {
-    bytes += it->NameView().size() + 1;
-    const TCustomCloudItems* up = it->FCollection;
-    it = up ? up->FCloudFolder : nullptr;
-  }
-  tCollectionRoom = depth < 256 ? PathEntryBytes(bytes) : 0;
   TCustomCloudItems* c = ACloudStorage->CreateCloudItems();
-  tCollectionRoom = 0;
   c->FCloudFolder = this;
   FInternal |= ciiNamesAFolder;
   FFolder = c;
@@ -747,58 +726,21 @@ struct TCustomCloudItems::TPathEntry {
   bool Ascii;
   char Bytes[1];
 
-  static constexpr size_t BytesFor(size_t PathBytes) {
-    return std::max(sizeof(TPathEntry), offsetof(TPathEntry, Bytes) + PathBytes);
-  }
-  void Fill(uint64_t AShape, const TCustomCloudItem* ARelativeTo, const TWalkedPath& W) {
-    Shape = AShape;
-    RelativeTo = ARelativeTo;
-    Size = uint32_t(W.Bytes.size());
-    Relative = W.Relative;
-    Ascii = W.Ascii;
-    std::memcpy(Bytes, W.Bytes.data(), W.Bytes.size());
-  }
   static TPathEntry* Make(uint64_t Shape, const TCustomCloudItem* RelativeTo,
                           const TWalkedPath& W) {
-    auto* e = static_cast<TPathEntry*>(std::malloc(BytesFor(W.Bytes.size())));
+    auto* e = static_cast<TPathEntry*>(
+        std::malloc(std::max(sizeof(TPathEntry), offsetof(TPathEntry, Bytes) + W.Bytes.size())));
     if (!e) throw std::bad_alloc();
-    e->Fill(Shape, RelativeTo, W);
+    e->Shape = Shape;
+    e->RelativeTo = RelativeTo;
+    e->Size = uint32_t(W.Bytes.size());
+    e->Relative = W.Relative;
+    e->Ascii = W.Ascii;
+    std::memcpy(e->Bytes, W.Bytes.data(), W.Bytes.size());
     return e;
   }
   std::string_view Path() const { return std::string_view(Bytes, Size); }
 };
-
-namespace {
-size_t PathEntryBytes(size_t PathBytes) {
-  const size_t n = (TCustomCloudItems::PathEntryBytesFor(PathBytes) + 7) & ~size_t(7);
-  return n <= kMaxCollectionRoom ? n : 0;
-}
-} // namespace
-
-size_t TCustomCloudItems::PathEntryBytesFor(size_t PathBytes) {
-  return TPathEntry::BytesFor(PathBytes);
-}
-
-TCustomCloudItems::TPathEntry* TCustomCloudItems::TailEntry() const {
-  return FTailCap ? reinterpret_cast<TPathEntry*>(reinterpret_cast<uintptr_t>(this) + FTailOff)
-                  : nullptr;
-}
-
-void* TCustomCloudItems::operator new(size_t Size) {
-  const size_t room = tCollectionRoom;
-  const size_t want = Size + room;
-  void* p = std::malloc(want);
-  if (!p) throw std::bad_alloc();
-  tNewCollection = p;
-  tNewCollectionObject = Size;
-  tNewCollectionRoom = room ? malloc_usable_size(p) - Size : 0;
-  return p;
-}
-
-void TCustomCloudItems::operator delete(void* P) {
-  if (tNewCollection == P) tNewCollection = nullptr;
-  std::free(P);
-}
 
 bool TCustomCloudItems::FolderPath(const TCustomCloudItem* Of, const TCustomCloudItem* RelativeTo,
                                    std::string_view Name, UnicodeString& Path, bool& IsRelative) {
@@ -821,24 +763,10 @@ bool TCustomCloudItems::FolderPath(const TCustomCloudItem* Of, const TCustomClou
   WalkPath(folder, RelativeTo, Of, false, w);
   Path = JoinPath(w.Bytes, Name, ascii && w.Ascii);
   IsRelative = w.Relative;
-  TPathEntry* const tail = TailEntry();
-  const bool fits = tail && TPathEntry::BytesFor(w.Bytes.size()) <= FTailCap;
-  TPathEntry* e = fits ? nullptr : TPathEntry::Make(shape, RelativeTo, w);
-  TPathEntry* old = nullptr;
-  {
-    std::lock_guard<std::mutex> l(PathCacheLock(this));
-    old = FPathCache[slot];
-    // The room behind the collection serves the first slot that asks for
-    // it; the other keeps a block of its own.
-    if (fits && FPathCache[1 - slot] != tail) {
-      tail->Fill(shape, RelativeTo, w);
-      FPathCache[slot] = tail;
-    } else {
-      if (!e) e = TPathEntry::Make(shape, RelativeTo, w);
-      FPathCache[slot] = e;
-    }
-  }
-  if (old != tail) std::free(old);
+  TPathEntry* e = TPathEntry::Make(shape, RelativeTo, w);
+  std::lock_guard<std::mutex> l(PathCacheLock(this));
+  std::swap(e, FPathCache[slot]);
+  std::free(e);
   return true;
 }
 
@@ -914,13 +842,6 @@ void FreeCloudItemLocked(TCustomCloudItem*& Item) {
 
 TCustomCloudItems::TCustomCloudItems(TCustomCloudStorage* AOwner, TCustomCloudItem* AFolder)
     : FCloudStorage(AOwner), FCloudFolder(AFolder), FLocalCS(AFolder ? "F" : "L") {
-  // Made by this class's operator new: the room behind the object is ours.
-  if (tNewCollection == static_cast<void*>(this) && tNewCollectionObject >= sizeof(*this) &&
-      tNewCollectionRoom >= sizeof(TPathEntry)) {
-    FTailOff = uint32_t(tNewCollectionObject);
-    FTailCap = uint32_t(std::min<size_t>(tNewCollectionRoom, kMaxCollectionRoom + 64));
-  }
-  tNewCollection = nullptr;
   if (AFolder) AFolder->FInternal |= ciiNamesAFolder;
 }
 
@@ -928,7 +849,7 @@ TCustomCloudItems::~TCustomCloudItems() {
   // The whole tree goes: its items need not leave the drive's index one by one.
   FGlobalIDIndex.reset();
   for (TPathEntry*& e : FPathCache) {
-    if (e != TailEntry()) std::free(e);
+    std::free(e);
     e = nullptr;
   }
   if (FLocalNameIndex) ClearLocalNameIndex();
@@ -1318,9 +1239,6 @@ void TCustomCloudItems::UpdateNameSlotsHint() {
 void TCustomCloudItems::PrefetchForLookup() const {
   PrefetchSpan(this, size_t(reinterpret_cast<const char*>(&FLocalIDIndexUsedTicks) -
                             reinterpret_cast<const char*>(this)));
-  // The kept path behind the object (a collection of this class: a
-  // prefetch past a block's end is harmless).
-  PrefetchSpan(reinterpret_cast<const char*>(this) + sizeof(TCustomCloudItems), 128);
 }
 
 void TCustomCloudItems::FreeLocalIndicesOlderThan(int64_t RefTick) {
@@ -1368,9 +1286,8 @@ int64_t TCustomCloudItems::CalcMemUsed(bool WithIndices) {
   }
   n += int64_t(FLastIDFoundUTF8.capacity() + FLastCompletePathFound.capacity() * 2 +
                FFolderListingErrorMsg.capacity() * 2);
-  n += FTailCap;
   for (const TPathEntry* e : FPathCache)
-    if (e && e != TailEntry()) n += int64_t(malloc_usable_size(const_cast<TPathEntry*>(e)));
+    if (e) n += int64_t(malloc_usable_size(const_cast<TPathEntry*>(e)));
   if (!FisOffline.load())
     for (TCustomCloudItem* it : FItems)
       n += it->CalcMemUsed(WithIndices);

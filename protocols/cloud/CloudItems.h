@@ -196,14 +196,6 @@ public:
   TCustomCloudItems(const TCustomCloudItems&) = delete;
   TCustomCloudItems& operator=(const TCustomCloudItems&) = delete;
 
-  // The allocation keeps room behind the object for one kept path of the
-  // folder (sized by TCustomCloudItem::AllocateFolder from the folder's
-  // path): a lookup by ID reads the collection and the path together.
-  static void* operator new(size_t Size);
-  static void operator delete(void* P);
-  // Bytes of a kept path of PathBytes bytes with its head.
-  static size_t PathEntryBytesFor(size_t PathBytes);
-
   // The item class Add instantiates: a detached item of this collection's
   // kind (drivers with their own items override it).
   virtual TCustomCloudItem* GetItemClass();
@@ -332,10 +324,6 @@ private:
   // lookups by ID answer).
   struct TPathEntry;
   TPathEntry* FPathCache[2] = {nullptr, nullptr};
-  // Room behind the object for one of them (0: none, as for a collection
-  // made otherwise than by operator new).
-  uint32_t FTailOff = 0, FTailCap = 0;
-  TPathEntry* TailEntry() const;
   std::atomic<int64_t> FLastUsageTick{0};
   std::atomic<uint8_t> FFlags{0};
   std::atomic<bool> FisOffline{false};
