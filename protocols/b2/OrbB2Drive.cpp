@@ -173,8 +173,7 @@ void TOrbB2Drive::RenewAccountToken(const UnicodeString& Refused) {
   Main->DoAuth(false);
 }
 
-int32_t TOrbB2Drive::ApiPost(const UnicodeString& Path, const AnsiString& Body,
-                             AnsiString& Reply) {
+int32_t TOrbB2Drive::ApiPost(const UnicodeString& Path, const AnsiString& Body, AnsiString& Reply) {
   for (int32_t Attempt = 1;; ++Attempt) {
     const UnicodeString Token = GetToken_Auth();
     TCoreCloudHeaders H;
@@ -208,8 +207,7 @@ void TOrbB2Drive::DoAuth(bool AutoOpenURL) {
   FAuthCompleted = false;
   AnsiString Reply;
   try {
-    const std::string Cred =
-        UTF8Encode(GetAppKey()) + ":" + UTF8Encode(GetAppSecret());
+    const std::string Cred = UTF8Encode(GetAppKey()) + ":" + UTF8Encode(GetAppSecret());
     TCoreCloudHeaders H;
     AddCoreCloudHeader(H, u"Authorization", u"Basic " + UTF8Decode(Base64Encode(Cred)));
     CheckError(SafeOrigin(AuthOrigin),
@@ -298,7 +296,8 @@ void TOrbB2Drive::InitialConnectChecksCalledOnceAfterAuthIsDone() {
   AnsiString Reply;
   int32_t S = ApiPost(u"/b2api/v1/b2_list_buckets", Body, Reply);
   FailOnCap(S, Reply, false);
-  CheckError(S == 200, u"/b2api/v1/b2_list_buckets : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+  CheckError(S == 200,
+             u"/b2api/v1/b2_list_buckets : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
   {
     std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
     CheckError(O != nullptr, "o=Nil");
@@ -344,8 +343,7 @@ void TOrbB2Drive::GetDriveInfo(bool& Recursive) {
     MarkAllImplicitlyCreatedFoldersAsRead = Recursive;
     if (!GetBaseFolderItem(this) || GetBaseFolderItem(this) == GetRootItem()) ClearDrive(true);
     GetFolderInfo(GetBaseFolderItems(this), UTF8String(),
-                  FSessionData ? FSessionData->BaseFolder : UnicodeString(), Recursive, true,
-                  true);
+                  FSessionData ? FSessionData->BaseFolder : UnicodeString(), Recursive, true, true);
   } catch (const std::exception& E) {
     NotifyLog(u" Exception in TOrbB2Drive.GetDriveInfo:" + ExceptionText(E));
     throw;
@@ -385,7 +383,8 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
   const TFTPSettings* FS = FOrbProtocol ? FOrbProtocol->ProtocolFTPSettings() : nullptr;
   const bool Delimited = !Recursive || (FS && (FS->FTPFlags & 0x80000) != 0);
   const UnicodeString Prefix = PrefixOf(CompletePath);
-  if (GetBucketId().empty()) throw Exception(u"Bucket ID not specified - please choose a bucket first.");
+  if (GetBucketId().empty())
+    throw Exception(u"Bucket ID not specified - please choose a bucket first.");
   if (WaitUntilAllSubfoldersComplete) OuterListingThreadActive = true;
   struct TOuterEnd {
     TOrbB2Drive* D;
@@ -412,8 +411,8 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
     for (int32_t N = 0;; ++N) {
       if (N >= MaxPages) throw EInternetError(u"Listing of " + CompletePath + u" does not end");
       TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
-      Body = "{\"bucketId\":" + Quoted(GetBucketId()) + ",\"maxFileCount\":1000,\"prefix\":" +
-             Quoted(Prefix);
+      Body = "{\"bucketId\":" + Quoted(GetBucketId()) +
+             ",\"maxFileCount\":1000,\"prefix\":" + Quoted(Prefix);
       if (Delimited) Body += ",\"delimiter\":\"/\"";
       if (N > 0) {
         Body += ",\"startFileName\":" + Quoted(Start);
@@ -422,8 +421,8 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
       Body += "}";
       AnsiString Reply;
       const int32_t S = ApiPost(u"/b2api/v1/b2_list_file_names", Body, Reply);
-      CheckError(S == 200, u"/b2api/v1/b2_list_file_names : " +
-                               MaskCloudLogText(UTF8DecodeLenient(Reply)));
+      CheckError(S == 200,
+                 u"/b2api/v1/b2_list_file_names : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
       TB2Page P;
       P.Reply.reset(CloudParseJSONObject(Reply));
       CheckError(P.Reply != nullptr, "o=Nil");
@@ -486,7 +485,8 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
             const UnicodeString Sub = Prefix + Name;
             const TExternalCallbacks& CB = ExternalProtocolCallbacks();
             void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-            if (!CB.FolderSelected || !Tag || CB.FolderSelected(Tag, StripBaseFolder(u"/" + Sub).c_str()) != 0)
+            if (!CB.FolderSelected || !Tag ||
+                CB.FolderSelected(Tag, StripBaseFolder(u"/" + Sub).c_str()) != 0)
               Subfolders.emplace_back(It, Sub);
           }
           continue;

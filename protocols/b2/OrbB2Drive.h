@@ -72,9 +72,8 @@ public:
                                       UnicodeString*, bool) override {
     return nullptr;
   }
-  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString&,
-                                                           TCustomCloudItems*, TJSONObject*,
-                                                           UnicodeString&,
+  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString&, TCustomCloudItems*,
+                                                           TJSONObject*, UnicodeString&,
                                                            const AnsiString&) override {
     return nullptr;
   }
@@ -157,7 +156,7 @@ protected:
   // the reply. HexOut: the SHA-1 the body had.
   int32_t PostWithSha1AtEnd(THttpEngine& E, const UnicodeString& Url,
                             std::vector<std::string> Headers, TStream* Source, int64_t Offset,
-                            int64_t Size, AnsiString& Reply, std::string& HexOut);
+                            int64_t Size, AnsiString& Reply, std::string& HexOut, bool OnWorker);
   void EnsureUploadURL();
   void UploadSmall(TCustomCloudItem* NewItem, const UnicodeString& FileName, TStream* ASource,
                    PFileTime timestamp);

@@ -69,7 +69,7 @@ struct TNoAbort {
 int32_t TOrbB2Drive::PostWithSha1AtEnd(THttpEngine& E, const UnicodeString& Url,
                                        std::vector<std::string> Headers, TStream* Source,
                                        int64_t Offset, int64_t Size, AnsiString& Reply,
-                                       std::string& HexOut) {
+                                       std::string& HexOut, bool OnWorker) {
   struct TState {
     EVP_MD_CTX* Ctx = EVP_MD_CTX_new();
     int64_t Pos = 0;
@@ -132,14 +132,20 @@ int32_t TOrbB2Drive::PostWithSha1AtEnd(THttpEngine& E, const UnicodeString& Url,
     return true;
   };
   if (E.Aborted()) E.ResetAbort();
-  E.SetProgress([&](int64_t UpNow, int64_t, int64_t, int64_t) {
-    if (TCloudHost::HostAbortRequested()) E.Abort();
-    DoUploadProgress(u"", std::min(UpNow, Size), Size);
-  });
+  // A worker's engine keeps its own hook: it counts the part's bytes and
+  // ends the request on a stop.
   struct TReset {
     THttpEngine& E;
-    ~TReset() { E.SetProgress(nullptr); }
-  } ResetProgress{E};
+    bool On;
+    ~TReset() {
+      if (On) E.SetProgress(nullptr);
+    }
+  } ResetProgress{E, !OnWorker};
+  if (!OnWorker)
+    E.SetProgress([&](int64_t UpNow, int64_t, int64_t, int64_t) {
+      if (TCloudHost::HostAbortRequested()) E.Abort();
+      DoUploadProgress(u"", std::min(UpNow, Size), Size);
+    });
   CountHTTPRequest();
   try {
     return int32_t(E.Perform(Q).Status);
@@ -156,8 +162,8 @@ int32_t TOrbB2Drive::PostWithSha1AtEnd(THttpEngine& E, const UnicodeString& Url,
 void TOrbB2Drive::EnsureUploadURL() {
   if (!FUploadUrl.empty()) return;
   AnsiString Reply;
-  const int32_t S =
-      ApiPost(u"/b2api/v1/b2_get_upload_url", "{\"bucketId\":" + QuotedJ(GetBucketId()) + "}", Reply);
+  const int32_t S = ApiPost(u"/b2api/v1/b2_get_upload_url",
+                            "{\"bucketId\":" + QuotedJ(GetBucketId()) + "}", Reply);
   FailOnCap(S, Reply, true);
   CheckError(S == 200,
              u"/b2api/v1/b2_get_upload_url : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
@@ -195,6 +201,9 @@ void TOrbB2Drive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* N
     UploadBig(NewItem, NewItem->FullPathWithBaseFolderNoSlash(), ASource, timestamp);
   else
     UploadSmall(NewItem, NewItem->FullPathWithBaseFolderNoSlash(), ASource, timestamp);
+  // Every byte was read (the parts in parallel, each at its own place):
+  // the caller finds the source at its end.
+  ASource->SetPosition(Size);
 }
 
 namespace {
@@ -204,7 +213,8 @@ void TakeUploadReply(TCustomCloudItem* It, const AnsiString& Reply, int64_t Size
   std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
   TCloudBase::CheckError(O != nullptr, "o=Nil");
   const UnicodeString Id = CloudJSONText(O.get(), u"fileId");
-  TCloudBase::CheckError(!Id.empty(), u"upload error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+  TCloudBase::CheckError(!Id.empty(),
+                         u"upload error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
   It->EnterParentCS();
   It->SetFileIDUTF8(UTF8Encode(Id));
   It->SetSize(Size);
@@ -232,7 +242,7 @@ void TOrbB2Drive::UploadSmall(TCustomCloudItem* NewItem, const UnicodeString& Fi
       std::string Hex;
       int32_t S = 0;
       try {
-        S = PostWithSha1AtEnd(*E, UTF8Decode(FUploadUrl), H, ASource, 0, Size, Reply, Hex);
+        S = PostWithSha1AtEnd(*E, UTF8Decode(FUploadUrl), H, ASource, 0, Size, Reply, Hex, false);
       } catch (...) {
         FUploadUrl.clear();
         throw;
@@ -260,8 +270,9 @@ void TOrbB2Drive::UploadBig(TCustomCloudItem* NewItem, const UnicodeString& File
   FBigUploadFileId.clear();
   std::unique_ptr<TThreadsafeStream> Wrapper;
   try {
-    AnsiString Body = "{\"bucketId\":" + QuotedJ(GetBucketId()) + ",\"fileName\":" +
-                      QuotedJ(FileName) + ",\"contentType\":\"application/octet-stream\"";
+    AnsiString Body = "{\"bucketId\":" + QuotedJ(GetBucketId()) +
+                      ",\"fileName\":" + QuotedJ(FileName) +
+                      ",\"contentType\":\"application/octet-stream\"";
     if (timestamp)
       Body += ",\"fileInfo\":{\"src_last_modified_millis\":\"" +
               std::to_string(MillisOfFileTime(*timestamp)) + "\"}";
@@ -275,7 +286,8 @@ void TOrbB2Drive::UploadBig(TCustomCloudItem* NewItem, const UnicodeString& File
       std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
       CheckError(O != nullptr, "o=Nil");
       FBigUploadFileId = CloudJSONText(O.get(), u"fileId");
-      CheckError(!FBigUploadFileId.empty(), u"upload error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+      CheckError(!FBigUploadFileId.empty(),
+                 u"upload error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
     }
     int32_t Parts = 0;
     FBigUploadChunkSize = PartSizeFor(Size, PartSize, Parts);
@@ -347,8 +359,8 @@ void TOrbB2Drive::CancelLargeFile() {
       const int32_t S = ApiPost(u"/b2api/v1/b2_cancel_large_file", Body, Reply);
       // Already gone: nothing is pending.
       if (S == 400 && Reply.find("No active upload") != AnsiString::npos) break;
-      CheckError(S == 200, u"/b2api/v1/b2_cancel_large_file : " +
-                               MaskCloudLogText(UTF8DecodeLenient(Reply)));
+      CheckError(S == 200,
+                 u"/b2api/v1/b2_cancel_large_file : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
       NotifyLog(u"Large file upload canceled successfully.");
       break;
     } catch (const std::exception& E) {
@@ -377,8 +389,8 @@ void TOrbB2Drive::UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) {
         Url = FPartUrls[Thread];
       }
       if (Url.first.empty()) {
-        std::unique_ptr<TJSONObject> O(ApiObject(
-            u"/b2api/v1/b2_get_upload_part_url", "{\"fileId\":" + QuotedJ(FBigUploadFileId) + "}"));
+        std::unique_ptr<TJSONObject> O(ApiObject(u"/b2api/v1/b2_get_upload_part_url",
+                                                 "{\"fileId\":" + QuotedJ(FBigUploadFileId) + "}"));
         Url = {UTF8Encode(CloudJSONText(O.get(), u"uploadUrl")),
                UTF8Encode(CloudJSONText(O.get(), u"authorizationToken"))};
         CheckError(!Url.first.empty(), "No upload part URL");
@@ -394,7 +406,7 @@ void TOrbB2Drive::UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) {
       const int32_t S = PostWithSha1AtEnd(
           *E, UTF8Decode(Url.first),
           {"Authorization: " + Url.second, "X-Bz-Part-Number: " + std::to_string(PartNumber)},
-          &Part, 0, Len, Reply, Hex);
+          &Part, 0, Len, Reply, Hex, Thread != nullptr);
       AddToWriteProgress = 0;
       if (S / 100 != 2) {
         FailOnCap(S, Reply, false);
@@ -450,6 +462,15 @@ TMD5 TOrbB2Drive::GetMD5(const AnsiString&) {
 
 void TOrbB2Drive::DownloadRange(const UnicodeString& Url, TStream* ADest, int64_t Offset,
                                 int64_t Length, bool Whole, const std::string& WantSha1) {
+  // Bytes of this range already written: an attempt after a broken one
+  // asks only for the rest, so nothing is written twice.
+  int64_t Got = 0;
+  EVP_MD_CTX* Ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(Ctx, EVP_sha1(), nullptr);
+  struct TFree {
+    EVP_MD_CTX* C;
+    ~TFree() { EVP_MD_CTX_free(C); }
+  } Free{Ctx};
   for (int32_t N = 1;; ++N) {
     try {
       ClearProgress();
@@ -460,20 +481,14 @@ void TOrbB2Drive::DownloadRange(const UnicodeString& Url, TStream* ADest, int64_
       THttpRequest Q;
       Q.Url = UTF8Encode(Url);
       Q.Headers.push_back("Authorization: " + UTF8Encode(Token));
-      if (!Whole)
-        Q.Headers.push_back("Range: bytes=" + std::to_string(Offset) + "-" +
+      const bool Ranged = !Whole || Got > 0;
+      if (Ranged)
+        Q.Headers.push_back("Range: bytes=" + std::to_string(Offset + Got) + "-" +
                             std::to_string(Offset + Length - 1));
-      int64_t Got = 0;
-      EVP_MD_CTX* Ctx = EVP_MD_CTX_new();
-      EVP_DigestInit_ex(Ctx, EVP_sha1(), nullptr);
-      struct TFree {
-        EVP_MD_CTX* C;
-        ~TFree() { EVP_MD_CTX_free(C); }
-      } Free{Ctx};
       std::string ErrorBody;
       bool Good = false;
       Q.WantBody = [&](long Status) {
-        Good = Whole ? Status == 200 : Status == 206;
+        Good = Ranged ? Status == 206 : Status == 200;
         return true;
       };
       Q.Sink = [&](const char* Data, size_t Len) {
@@ -482,7 +497,7 @@ void TOrbB2Drive::DownloadRange(const UnicodeString& Url, TStream* ADest, int64_
           return true;
         }
         if (Got + int64_t(Len) > Length) return false;
-        ADest->SetPosition(Offset + Got);
+        // Written in order: the destination may be a stream that cannot seek.
         if (ADest->Write(Data, int32_t(Len)) != int32_t(Len)) return false;
         EVP_DigestUpdate(Ctx, Data, Len);
         Got += int64_t(Len);
@@ -510,17 +525,20 @@ void TOrbB2Drive::DownloadRange(const UnicodeString& Url, TStream* ADest, int64_
         AddToReadProgress = 0;
         throw EInternetError(u"SOCKET ERROR " + UTF8DecodeLenient(X.what()));
       }
+      // A reply without a body never asked WantBody.
+      Good = Ranged ? R.Status == 206 : R.Status == 200;
       if (R.Status == 401 && ErrorBody.find("expired_auth_token") != std::string::npos) {
         RenewAccountToken(Token);
         throw EInternetError(u"the account token expired");
       }
       if (R.Status == 404)
-        throw EQVFTPErrorDoNotRetry(u"B2: the file is gone: " + MaskCloudLogText(UTF8DecodeLenient(ErrorBody)));
+        throw EQVFTPErrorDoNotRetry(u"B2: the file is gone: " +
+                                    MaskCloudLogText(UTF8DecodeLenient(ErrorBody)));
       CheckError(Good, u"Error:" + IntToStr(int64_t(R.Status)) + u" " +
                            MaskCloudLogText(UTF8DecodeLenient(ErrorBody)));
       // A short or long answer is a failed download, never a file.
-      CheckError(Got == Length, u"B2 download: " + IntToStr(Got) + u" bytes received of " +
-                                    IntToStr(Length));
+      CheckError(Got == Length,
+                 u"B2 download: " + IntToStr(Got) + u" bytes received of " + IntToStr(Length));
       if (!WantSha1.empty() && WantSha1 != "none") {
         unsigned char D[EVP_MAX_MD_SIZE];
         unsigned int DL = 0;
@@ -555,18 +573,16 @@ bool TOrbB2Drive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     CheckError(ci != nullptr, "Item = Nil");
     CheckError(ADest != nullptr, "DownloadToStream: no destination");
     const int64_t Size = ci->Size();
-    const UnicodeString Url = GetDownloadUrl() + u"/b2api/v1/b2_download_file_by_id?fileId=" +
-                              URLEncode(ci->GetFileID());
-    const int64_t Start = ADest->Position();
+    const UnicodeString Url =
+        GetDownloadUrl() + u"/b2api/v1/b2_download_file_by_id?fileId=" + URLEncode(ci->GetFileID());
     if (Size <= kOneGetLimit) {
-      DownloadRange(Url, ADest, Start, Size, true, "check");
+      DownloadRange(Url, ADest, 0, Size, true, "check");
     } else {
       for (int64_t Off = 0; Off < Size; Off += kRangeSize) {
         TCloudHost::RaiseIfAbortingHook(u"DownloadToStream");
-        DownloadRange(Url, ADest, Start + Off, std::min(kRangeSize, Size - Off), false, "");
+        DownloadRange(Url, ADest, Off, std::min(kRangeSize, Size - Off), false, "");
       }
     }
-    ADest->SetPosition(Start + Size);
     return true;
   } catch (const std::exception& E) {
     LogFailure(u"DownloadToStream", E);
@@ -601,12 +617,12 @@ void TOrbB2Drive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentI
   (void)FailIfNotExist;
   (void)MultiParent;
   // One version, named by its ID: its name comes from the service.
-  std::unique_ptr<TJSONObject> O(ApiObject(
-      u"/b2api/v1/b2_get_file_info", "{\"fileId\":" + QuotedJ(UTF8Decode(FileId)) + "}"));
-  std::unique_ptr<TJSONObject> D(ApiObject(
-      u"/b2api/v1/b2_delete_file_version",
-      "{\"fileId\":" + QuotedJ(UTF8Decode(FileId)) +
-          ",\"fileName\":" + QuotedJ(CloudJSONText(O.get(), u"fileName")) + "}"));
+  std::unique_ptr<TJSONObject> O(
+      ApiObject(u"/b2api/v1/b2_get_file_info", "{\"fileId\":" + QuotedJ(UTF8Decode(FileId)) + "}"));
+  std::unique_ptr<TJSONObject> D(
+      ApiObject(u"/b2api/v1/b2_delete_file_version",
+                "{\"fileId\":" + QuotedJ(UTF8Decode(FileId)) +
+                    ",\"fileName\":" + QuotedJ(CloudJSONText(O.get(), u"fileName")) + "}"));
 }
 
 void TOrbB2Drive::DeleteB2File(const UnicodeString& FileId, const UnicodeString& FileName) {

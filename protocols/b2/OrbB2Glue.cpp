@@ -19,8 +19,8 @@ int64_t B2Number(const char16_t* Key, int64_t Default, int64_t Min, int64_t Max)
   const int64_t N = StrToInt64Def(V, Min - 1);
   if (N < Min || N > Max)
     throw EQVFTPErrorDoNotRetry(UnicodeString(u"B2: the setting ") + Key +
-                                u" (section Main) is not a number from " + IntToStr(Min) +
-                                u" to " + IntToStr(Max) + u": " + V);
+                                u" (section Main) is not a number from " + IntToStr(Min) + u" to " +
+                                IntToStr(Max) + u": " + V);
   return N;
 }
 

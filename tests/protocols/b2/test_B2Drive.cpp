@@ -110,12 +110,13 @@ protected:
     auto* U = B ? dynamic_cast<TJSONArray*>(B->GetValue(u"unfinished")) : nullptr;
     return U ? size_t(U->Count()) : 0;
   }
-  void Seed(const std::string& Name, const std::string& Data, const std::string& Bucket = "qv-test-bucket") {
-    const auto R = Server.Control("POST", "b2/seed",
-                                  "{\"bucketName\":\"" + Bucket + "\",\"fileName\":" +
-                                      cloud_driver_test::Q(Name) + ",\"data\":\"" +
-                                      Base64Of(Data) + "\",\"fileInfo\":{\"src_last_modified_millis\":\"" +
-                                      std::to_string(kMillis) + "\"}}");
+  void Seed(const std::string& Name, const std::string& Data,
+            const std::string& Bucket = "qv-test-bucket") {
+    const auto R = Server.Control(
+        "POST", "b2/seed",
+        "{\"bucketName\":\"" + Bucket + "\",\"fileName\":" + cloud_driver_test::Q(Name) +
+            ",\"data\":\"" + Base64Of(Data) + "\",\"fileInfo\":{\"src_last_modified_millis\":\"" +
+            std::to_string(kMillis) + "\"}}");
     ASSERT_EQ(R.Status, 200) << R.Body;
   }
   static std::string Base64Of(const std::string& S) {
@@ -186,7 +187,8 @@ TEST_F(B2Drive, FindsItsBucketWhateverTheCaseAndMakesAMissingOne) {
   EXPECT_EQ(Count("/b2api/v1/b2_create_bucket"), 0) << RequestText();
   // Names B2 cannot hold are refused before anything is sent.
   Server.ClearRequestLog();
-  for (const char16_t* Bad : {u"with_underscore", u"short", u"a-name-of-fifty-one-characters-is-one-too-long-xxxx"}) {
+  for (const char16_t* Bad :
+       {u"with_underscore", u"short", u"a-name-of-fifty-one-characters-is-one-too-long-xxxx"}) {
     Session.StorageContainer = Bad;
     EXPECT_THROW(D->InitialConnectChecksCalledOnceAfterAuthIsDone(), EQVFTPErrorDoNotRetry)
         << UTF8Encode(Bad);
@@ -259,19 +261,19 @@ TEST_F(B2Drive, UploadsKeepBytesTimeAndSha1AndALargeFileGoesUpInParallelParts) {
   EXPECT_EQ(Count("/b2api/v1/b2_upload_part/", "200"), 3) << RequestText();
   EXPECT_EQ(Count("/b2api/v1/b2_get_upload_part_url", "200"), 3) << RequestText();
   EXPECT_EQ(Count("/b2api/v1/b2_finish_large_file", "200"), 1) << RequestText();
-  const std::vector<std::string> Want{
-      "Base/big.bin none 12582912 " + std::to_string(kMillis),
-      "Base/small.bin " + Sha1Hex(Small) + " 70000 " + std::to_string(kMillis)};
+  const std::vector<std::string> Want{"Base/big.bin none 12582912 " + std::to_string(kMillis),
+                                      "Base/small.bin " + Sha1Hex(Small) + " 70000 " +
+                                          std::to_string(kMillis)};
   EXPECT_EQ(Versions(), Want);
   // The parts' SHA-1s as the service keeps them, against our own.
   auto St = State();
   auto* V = dynamic_cast<TJSONArray*>(Bucket(St.get())->GetValue(u"versions"));
-  auto* P = dynamic_cast<TJSONArray*>(dynamic_cast<TJSONObject*>(V->Get(0))->GetValue(u"partSha1Array"));
+  auto* P =
+      dynamic_cast<TJSONArray*>(dynamic_cast<TJSONObject*>(V->Get(0))->GetValue(u"partSha1Array"));
   ASSERT_NE(P, nullptr);
   ASSERT_EQ(P->Count(), 3);
   for (int32_t I = 0; I < 3; ++I)
-    EXPECT_EQ(UTF8Encode(P->Get(I)->Value()),
-              Sha1Hex(Big.substr(size_t(I) * 5242880, 5242880)));
+    EXPECT_EQ(UTF8Encode(P->Get(I)->Value()), Sha1Hex(Big.substr(size_t(I) * 5242880, 5242880)));
   EXPECT_EQ(Unfinished(), 0u);
   // Read back through a new listing.
   ListAll();
@@ -286,7 +288,8 @@ TEST_F(B2Drive, AnExpiredTokenIsRenewedOnceAndARefusedOneIsNoLoop) {
   Start();
   Seed("Base/a.txt", "alpha");
   Server.ClearRequestLog();
-  ASSERT_TRUE(Server.AddFaults("[{\"fault\":\"expire\",\"path\":\"/b2api/v1/b2_list_file_names\"}]"));
+  ASSERT_TRUE(
+      Server.AddFaults("[{\"fault\":\"expire\",\"path\":\"/b2api/v1/b2_list_file_names\"}]"));
   ListAll();
   EXPECT_EQ(Tree(), (std::set<std::string>{"/a.txt file 5"}));
   EXPECT_EQ(Count("/b2api/v1/b2_list_file_names", "401"), 1) << RequestText();
