@@ -16,6 +16,7 @@ PACKAGES=(
   libssh-dev openssh-client libwrap0
   openssl vsftpd media-types libxml2 libsqlite3-0 libuuid1 libjansson4
   libsasl2-modules libsasl2-modules-db libsasl2-2 libnsl2 libdb5.3 libicu72
+  rclone
 )
 # Node.js runs the storage servers of the S3 and Azure tests; a machine that
 # has it from elsewhere keeps its own.

@@ -659,20 +659,25 @@ function create(core, opts) {
   // Stores a file as an upload would, for tests that need a remote file
   // with given bytes, info and time: {bucketName, fileName, data (base64),
   // fileInfo, uploadTimestamp}. The bucket is made when missing.
+  // {files: [...]} stores many at once.
   core.route('POST', '/_control/b2/seed', async (ctx) => {
-    const b = await core.readJSON(ctx.req, 64 << 20);
+    const b = await core.readJSON(ctx.req, 256 << 20);
     let bucket = [...buckets.values()].find((x) => x.bucketName === b.bucketName);
     if (!bucket) {
       bucket = { accountId, bucketId: crypto.randomBytes(12).toString('hex'), bucketName: String(b.bucketName), bucketType: 'allPrivate', bucketInfo: {}, lifecycleRules: [], revision: 1 };
       buckets.set(bucket.bucketId, bucket);
     }
-    checkName(b.fileName);
-    const data = Buffer.from(String(b.data || ''), 'base64');
-    const blob = path.join(blobDir, crypto.randomBytes(12).toString('hex'));
-    fs.writeFileSync(blob, data);
-    const f = { action: 'upload', bucketId: bucket.bucketId, fileId: newFileId(), fileName: b.fileName, size: data.length, sha1: crypto.createHash('sha1').update(data).digest('hex'), contentType: 'application/octet-stream', fileInfo: checkInfo(b.fileInfo), uploadTimestamp: b.uploadTimestamp === undefined ? now() : Number(b.uploadTimestamp), blob };
-    addVersion(f);
-    core.json(ctx, 200, fileJSON(f, 2));
+    const stored = [];
+    for (const one of Array.isArray(b.files) ? b.files : [b]) {
+      checkName(one.fileName);
+      const data = Buffer.from(String(one.data || ''), 'base64');
+      const blob = path.join(blobDir, crypto.randomBytes(12).toString('hex'));
+      fs.writeFileSync(blob, data);
+      const f = { action: 'upload', bucketId: bucket.bucketId, fileId: newFileId(), fileName: one.fileName, size: data.length, sha1: crypto.createHash('sha1').update(data).digest('hex'), contentType: 'application/octet-stream', fileInfo: checkInfo(one.fileInfo), uploadTimestamp: one.uploadTimestamp === undefined ? now() : Number(one.uploadTimestamp), blob };
+      addVersion(f);
+      stored.push(f);
+    }
+    core.json(ctx, 200, Array.isArray(b.files) ? { files: stored.map((f) => fileJSON(f, 2)) } : fileJSON(stored[0], 2));
   });
 }
 
