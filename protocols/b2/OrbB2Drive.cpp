@@ -52,18 +52,6 @@ AnsiString Quoted(const UnicodeString& S) {
   return "\"" + TCloudBase::JSONEscapeUTF8(S) + "\"";
 }
 
-// An https origin, or http to this computer: tokens never travel in the
-// clear over a network.
-bool SafeOrigin(const UnicodeString& V) {
-  if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
-  for (const char16_t* Local : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
-    const UnicodeString L = Local;
-    if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == u':' || V[L.size()] == u'/'))
-      return true;
-  }
-  return false;
-}
-
 } // namespace
 
 TOrbB2Drive::TOrbB2Drive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
@@ -92,6 +80,16 @@ UnicodeString TOrbB2Drive::GetDownloadUrl() {
 
 // ---------------------------------------------------------------------------
 // Helpers
+
+bool TOrbB2Drive::SafeOrigin(const UnicodeString& V) {
+  if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
+  for (const char16_t* Local : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
+    const UnicodeString L = Local;
+    if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == u':' || V[L.size()] == u'/'))
+      return true;
+  }
+  return false;
+}
 
 void TOrbB2Drive::CheckFileNameValid(const UnicodeString& Name) {
   if (Name.find(u'\\') != UnicodeString::npos)

@@ -29,10 +29,7 @@ int64_t B2Number(const char16_t* Key, int64_t Default, int64_t Min, int64_t Max)
 void LoadB2Settings(TOrbB2Drive& D) {
   const UnicodeString Auth = B2Setting(u"B2AuthURL");
   if (!Auth.empty()) {
-    const bool Local = Auth.rfind(u"http://127.0.0.1", 0) == 0 ||
-                       Auth.rfind(u"http://localhost", 0) == 0 ||
-                       Auth.rfind(u"http://[::1]", 0) == 0;
-    if (!(Auth.rfind(u"https://", 0) == 0 && Auth.size() > 8) && !Local)
+    if (!TOrbB2Drive::SafeOrigin(Auth))
       throw EQVFTPErrorDoNotRetry(u"B2: the setting B2AuthURL (section Main) is not an https "
                                   u"URL, nor an http URL of this computer: " +
                                   Auth);
