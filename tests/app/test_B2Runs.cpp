@@ -193,9 +193,11 @@ TEST_F(B2Runs, MirrorUpAndDownKeepEveryFileByNameBytesAndTime_Slow) {
   NoSecretIn(First.Output);
   EXPECT_NOTHING_TO_DO(RunProfile(Up));
 
-  // A changed file goes up again, a removed one goes from the bucket.
+  // A changed file goes up again, a removed one goes from the bucket, and
+  // so does every name below a removed folder.
   Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr) - 30);
-  std::filesystem::remove(Dir + "/local/sub dir/#hash");
+  std::filesystem::remove(Dir + "/local/Case.txt");
+  std::filesystem::remove_all(Dir + "/local/sub dir/deeper");
   const TAppRun Again = RunProfile(Up);
   EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
   EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
