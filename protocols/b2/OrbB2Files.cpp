@@ -141,10 +141,15 @@ int32_t TOrbB2Drive::PostWithSha1AtEnd(THttpEngine& E, const UnicodeString& Url,
       if (On) E.SetProgress(nullptr);
     }
   } ResetProgress{E, !OnWorker};
+  // The progress handler adds up what it is handed: what is new each time.
+  int64_t Reported = 0;
   if (!OnWorker)
     E.SetProgress([&](int64_t UpNow, int64_t, int64_t, int64_t) {
       if (TCloudHost::HostAbortRequested()) E.Abort();
-      DoUploadProgress(u"", std::min(UpNow, Size), Size);
+      const int64_t Now = std::min(UpNow, Size);
+      if (Now < Reported) Reported = 0;
+      if (Now > Reported) DoUploadProgress(u"", Now - Reported, Size);
+      Reported = Now;
     });
   CountHTTPRequest();
   try {
@@ -381,7 +386,9 @@ void TOrbB2Drive::UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) {
   TSubStream Part(FBigUploadSourceStream, Off, Len);
   for (int32_t N = 1;; ++N) {
     try {
-      ClearProgress();
+      // Workers count their bytes through their own hook; the drive's
+      // progress belongs to the calling thread.
+      if (!Thread) ClearProgress();
       CheckDriveConnected(false);
       std::pair<AnsiString, AnsiString> Url;
       {
@@ -400,14 +407,14 @@ void TOrbB2Drive::UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) {
       LogCloudLine(u"Uploading chunk #" + IntToStr(I));
       THttpEngine* E = Thread ? Thread->GetHTTPObject() : EnterFHTTPUse(true);
       CheckError(E != nullptr, "no HTTP object");
-      AddToWriteProgress = Off;
+      if (!Thread) AddToWriteProgress = Off;
       AnsiString Reply;
       std::string Hex;
       const int32_t S = PostWithSha1AtEnd(
           *E, UTF8Decode(Url.first),
           {"Authorization: " + Url.second, "X-Bz-Part-Number: " + std::to_string(PartNumber)},
           &Part, 0, Len, Reply, Hex, Thread != nullptr);
-      AddToWriteProgress = 0;
+      if (!Thread) AddToWriteProgress = 0;
       if (S / 100 != 2) {
         FailOnCap(S, Reply, false);
         throw EHTTPSendException(u"HTTP ERROR " + IntToStr(S) + u": " +
@@ -423,13 +430,13 @@ void TOrbB2Drive::UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) {
       FBigUploadsha1Array[size_t(I)] = Sha;
       return;
     } catch (const EQVFTPCanceled&) {
-      AddToWriteProgress = 0;
+      if (!Thread) AddToWriteProgress = 0;
       throw;
     } catch (const EQVFTPErrorDoNotRetry&) {
-      AddToWriteProgress = 0;
+      if (!Thread) AddToWriteProgress = 0;
       throw;
     } catch (const std::exception& E) {
-      AddToWriteProgress = 0;
+      if (!Thread) AddToWriteProgress = 0;
       {
         std::lock_guard<std::mutex> L(FPartLock);
         FPartUrls[Thread] = {};
@@ -504,9 +511,12 @@ void TOrbB2Drive::DownloadRange(const UnicodeString& Url, TStream* ADest, int64_
         return true;
       };
       if (E->Aborted()) E->ResetAbort();
+      int64_t Reported = 0;
       E->SetProgress([&](int64_t, int64_t, int64_t DownNow, int64_t) {
         if (TCloudHost::HostAbortRequested()) E->Abort();
-        DoDownloadProgress(u"", DownNow, Length);
+        if (DownNow < Reported) Reported = 0;
+        if (DownNow > Reported) DoDownloadProgress(u"", DownNow - Reported, Length);
+        Reported = DownNow;
       });
       struct TReset {
         THttpEngine* E;
