@@ -308,4 +308,33 @@ TEST_F(B2Runs, AListingThatFailsFailsTheRunAndDeletesNothing_Slow) {
   EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
 }
 
+// A run killed outright during a large file cannot cancel it: the parts
+// stay pending at the service, but no file of that name is stored, and the
+// next run stores it whole.
+TEST_F(B2Runs, AKilledRunLeavesNoPartFileUnderItsName_Slow) {
+  const std::string Big = RandomBytes(11 * 1048576, 13);
+  Put(Dir + "/local/large.bin", Big, time(nullptr) - 3600);
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"POST","path":"/b2api/v1/b2_upload_part/","skip":1,"count":-1,"fault":"hang"}])"));
+  const std::string Up = Unique("b2 kill");
+  AddUp(Up);
+  {
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir);
+    bool Sending = false;
+    for (int I = 0; I < 600 && !Sending; ++I) {
+      Sending = Server.CountRequests("POST", "/b2api/v1/b2_upload_part/", "hang") >= 1;
+      if (!Sending) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(Sending) << Requests();
+    kill(App.Pid, SIGKILL);
+    App.Wait(std::chrono::seconds(60));
+  }
+  EXPECT_EQ(Items().count("large.bin"), 0u) << Requests();
+  EXPECT_EQ(Unfinished(), 1u);
+  ASSERT_TRUE(Server.ClearFaults());
+  const TAppRun R = RunProfile(Up);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output;
+}
+
 } // namespace b2_runs
