@@ -154,8 +154,7 @@ void TOrbB2Drive::Pause(int32_t Attempt, const UnicodeString& Label) {
   }
 }
 
-void TOrbB2Drive::FailOnCap(int32_t Status, const AnsiString& Reply, bool TransactionCapStopsRun) {
-  (void)TransactionCapStopsRun;
+void TOrbB2Drive::FailOnCap(int32_t Status, const AnsiString& Reply) {
   if (Status == 403 && Reply.find("cap_exceeded") != AnsiString::npos)
     RaiseDoNotRetryError(u"B2 Limit Exceeded. Log in to raise your limits.");
 }
@@ -293,7 +292,7 @@ void TOrbB2Drive::InitialConnectChecksCalledOnceAfterAuthIsDone() {
   const AnsiString Body = "{\"accountId\":" + Quoted(FaccountId) + "}";
   AnsiString Reply;
   int32_t S = ApiPost(u"/b2api/v1/b2_list_buckets", Body, Reply);
-  FailOnCap(S, Reply, false);
+  FailOnCap(S, Reply);
   CheckError(S == 200,
              u"/b2api/v1/b2_list_buckets : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
   {

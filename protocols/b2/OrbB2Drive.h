@@ -151,7 +151,8 @@ protected:
   // The account token as it is now, renewed when it is still the one that
   // was refused (another thread may have renewed it meanwhile).
   void RenewAccountToken(const UnicodeString& Refused);
-  void FailOnCap(int32_t Status, const AnsiString& Reply, bool TransactionCapStopsRun);
+  // A daily cap of the account: no retry helps today.
+  void FailOnCap(int32_t Status, const AnsiString& Reply);
   void Pause(int32_t Attempt, const UnicodeString& Label);
 
   // One POST of a body read from Source (Size bytes) to an upload URL,

@@ -169,7 +169,7 @@ void TOrbB2Drive::EnsureUploadURL() {
   AnsiString Reply;
   const int32_t S = ApiPost(u"/b2api/v1/b2_get_upload_url",
                             "{\"bucketId\":" + QuotedJ(GetBucketId()) + "}", Reply);
-  FailOnCap(S, Reply, true);
+  FailOnCap(S, Reply);
   CheckError(S == 200,
              u"/b2api/v1/b2_get_upload_url : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
   std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
@@ -255,7 +255,7 @@ void TOrbB2Drive::UploadSmall(TCustomCloudItem* NewItem, const UnicodeString& Fi
       LeaveFHTTPUse();
       if (S / 100 == 2) break;
       FUploadUrl.clear();
-      FailOnCap(S, Reply, false);
+      FailOnCap(S, Reply);
       // An upload URL whose token expired is replaced once; the file is
       // sent again to the new one.
       if (S == 401 && Attempt == 1) continue;
@@ -284,7 +284,7 @@ void TOrbB2Drive::UploadBig(TCustomCloudItem* NewItem, const UnicodeString& File
     Body += "}";
     AnsiString Reply;
     int32_t S = ApiPost(u"/b2api/v1/b2_start_large_file", Body, Reply);
-    FailOnCap(S, Reply, true);
+    FailOnCap(S, Reply);
     CheckError(S == 200,
                u"/b2api/v1/b2_start_large_file : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
     {
@@ -416,7 +416,7 @@ void TOrbB2Drive::UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) {
           &Part, 0, Len, Reply, Hex, Thread != nullptr);
       if (!Thread) AddToWriteProgress = 0;
       if (S / 100 != 2) {
-        FailOnCap(S, Reply, false);
+        FailOnCap(S, Reply);
         throw EHTTPSendException(u"HTTP ERROR " + IntToStr(S) + u": " +
                                  MaskCloudLogText(UTF8DecodeLenient(Reply)));
       }

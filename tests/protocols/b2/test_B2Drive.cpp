@@ -335,6 +335,25 @@ TEST_F(B2Drive, DeletingAFileRemovesEveryVersionOfThatNameOnly) {
   EXPECT_EQ(Count("/b2api/v1/b2_delete_file_version", "200"), 3) << RequestText();
   EXPECT_EQ(Versions(), std::vector<std::string>{"Base/b.txt.bak " + Sha1Hex("keep me") + " 7 " +
                                                  std::to_string(kMillis)});
+  // One version named by its ID goes, the newer ones stay.
+  Seed("Base/c.txt", "old");
+  Seed("Base/c.txt", "new");
+  ListAll();
+  {
+    auto St = State();
+    auto* V = dynamic_cast<TJSONArray*>(Bucket(St.get())->GetValue(u"versions"));
+    std::string OldId;
+    for (int32_t I = 0; V && I < V->Count(); ++I) {
+      auto* F = dynamic_cast<TJSONObject*>(V->Get(I));
+      if (JStr(F, u"fileName") == "Base/c.txt") OldId = JStr(F, u"fileId");
+    }
+    ASSERT_FALSE(OldId.empty());
+    D->DeleteFile(OldId, "", false, true, false);
+  }
+  EXPECT_EQ(Versions(),
+            (std::vector<std::string>{
+                "Base/b.txt.bak " + Sha1Hex("keep me") + " 7 " + std::to_string(kMillis),
+                "Base/c.txt " + Sha1Hex("new") + " 3 " + std::to_string(kMillis)}));
   // A folder exists by its names only: made in the tree, nothing sent.
   Server.ClearRequestLog();
   TCustomCloudItem* F = D->CreateFolder(nullptr, u"new folder");
