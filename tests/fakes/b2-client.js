@@ -13,6 +13,7 @@
 
 const path = require('path');
 const crypto = require('crypto');
+const http = require('http');
 const { start, raw, makeCheck } = require('./clienttools');
 
 const [scratch, modules] = process.argv.slice(2);
@@ -141,6 +142,22 @@ async function expectError(p, status, code, what) {
     const can = (await b2.cancelLargeFile({ fileId: st2.fileId })).data;
     check(can.fileId === st2.fileId && can.fileName === 'big/cancelled.bin', 'large file cancelled', can);
     await expectError(b2.getUploadPartUrl({ fileId: st2.fileId }), 400, 'bad_request', 'a cancelled large file takes no parts');
+    // A client that goes away in the middle of a part leaves the server answering.
+    const st3 = (await b2.startLargeFile({ bucketId, fileName: 'big/abandoned.bin' })).data;
+    const pu3 = (await b2.getUploadPartUrl({ fileId: st3.fileId })).data;
+    for (let round = 0; round < 5; round++)
+      await new Promise((resolve) => {
+        const u = new URL(pu3.uploadUrl);
+        const r = http.request({ host: '127.0.0.1', port, method: 'POST', path: u.pathname, headers: { Authorization: pu3.authorizationToken, 'X-Bz-Part-Number': 2, 'Content-Length': 4000040, 'X-Bz-Content-Sha1': 'hex_digits_at_end' } });
+        r.on('error', () => resolve());
+        r.on('response', (res) => {
+          res.resume();
+          resolve();
+        });
+        r.write(Buffer.alloc(1000000, round), () => setTimeout(() => r.destroy(), round));
+      });
+    check((await control('GET', 'b2/state')).status === 200, 'the server answers after clients went away mid-part');
+    await b2.cancelLargeFile({ fileId: st3.fileId });
     const state = (await control('GET', 'b2/state')).json;
     check(state.buckets[0].unfinished.length === 0, 'nothing pending', state.buckets[0].unfinished);
 

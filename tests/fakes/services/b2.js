@@ -227,6 +227,13 @@ function create(core, opts) {
         fs.rm(file, { force: true }, () => {});
         reject(e);
       };
+      // A client that goes away mid-body leaves writes pending on the file:
+      // their errors belong to this upload, never to the server.
+      out.on('error', (err) => {
+        const e = b2err(500, 'internal_error', 'cannot store the body: ' + err.message);
+        e.aborted = true;
+        fail(e);
+      });
       req.on('data', (c) => {
         if (failed) return;
         const bodyLeft = Math.max(0, size - got);
