@@ -16,6 +16,7 @@ PACKAGES=(
   libssh-dev openssh-client libwrap0
   openssl vsftpd media-types libxml2 libsqlite3-0 libuuid1 libjansson4
   libsasl2-modules libsasl2-modules-db libsasl2-2 libnsl2 libdb5.3 libicu72
+  rclone
 )
 # Node.js runs the storage servers of the S3 and Azure tests; a machine that
 # has it from elsewhere keeps its own.
@@ -92,7 +93,7 @@ unpack_peer tinyproxy usr/bin/tinyproxy tinyproxy-bin
 unpack_peer ftp-proxy usr/sbin/ftp-proxy ftp-proxy
 # The S3 and Azure storage servers (s3rver, azurite) and the OAuth 2
 # server of the authorisation tests (oauth2-mock-server) and the official
-# Google Drive, Box, Dropbox and Graph clients the test servers are checked with come from the npm
+# Google Drive, Box, Dropbox, Graph and B2 clients the test servers are checked with come from the npm
 # registry at the versions package-lock.json pins, into build/npm only.
 NPM_DIR="$(dirname "$PEERS")/npm"
 ROOT="$(dirname "$(dirname "$PEERS")")"
@@ -102,6 +103,7 @@ if ! cmp -s "$ROOT/package-lock.json" "$NPM_DIR/package-lock.json" ||
   [ ! -f "$NPM_DIR/node_modules/@googleapis/drive/package.json" ] ||
   [ ! -f "$NPM_DIR/node_modules/box-node-sdk/package.json" ] ||
   [ ! -f "$NPM_DIR/node_modules/dropbox/package.json" ] ||
+  [ ! -f "$NPM_DIR/node_modules/backblaze-b2/package.json" ] ||
   [ ! -f "$NPM_DIR/node_modules/@microsoft/microsoft-graph-client/package.json" ]; then
   mkdir -p "$NPM_DIR"
   cp "$ROOT/package.json" "$ROOT/package-lock.json" "$NPM_DIR/"

@@ -16,6 +16,7 @@
 #include "DozeRAR_SecureBlackBox.h"
 #include "DropboxRegistration.h"
 #include "BoxRegistration.h"
+#include "B2Registration.h"
 #include "GDriveRegistration.h"
 #include "HttpEngine.h"
 #include "MailboxRegistration.h"
@@ -60,6 +61,8 @@ void RegisterProgramSides() {
     RegisterOneDriveDriver();
     // The Box driver class.
     RegisterBoxDriver();
+    // The B2 driver class ("ExtProt=B2").
+    RegisterB2Driver();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,

@@ -268,6 +268,19 @@ public:
   std::string BitsBase() const { return Origin() + "/users/0x" + Cid() + "/LiveFolders/"; }
 };
 
+// The B2 test server: the authorisation path on its origin, whose reply
+// names the same origin as API and download URL; its whole state (buckets,
+// every version, unfinished large files) from the control endpoint.
+class TFakeB2Server : public TFakeCloudServer {
+public:
+  bool Start(const std::string& Dir, std::string& Error,
+             const std::vector<std::string>& Switches = {}) {
+    return TFakeCloudServer::Start(Dir, Error, "b2", Switches);
+  }
+  std::string AuthUrl() const { return Origin() + "/b2api/v1/b2_authorize_account"; }
+  std::string State() const { return Control("GET", "b2/state").Body; }
+};
+
 // The Amazon Cloud Drive test server (tests/fakes/services/amazondrive.js):
 // one origin for the API host (the endpoint lookup), the metadata and
 // content endpoints and the token host.

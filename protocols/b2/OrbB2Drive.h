@@ -1,0 +1,193 @@
+// The B2 driver: one bucket of an account as a side. B2 is a flat store:
+// a file is a name in the bucket, folders are the "/"-separated parts of
+// names. Authorisation and buckets, the API's requests and the listing
+// (OrbB2Drive.cpp); uploads in one request or as a large file in parts,
+// downloads, deletion of every version of a name, and folders
+// (OrbB2Files.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CloudStorage.h"
+
+class TJSONObject;
+class THttpEngine;
+
+class TOrbB2Drive : public TCustomCloudStorage {
+public:
+  TOrbB2Drive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+  ~TOrbB2Drive() override;
+
+  // ---- Authorisation and buckets ----
+  bool TestTokens() override;
+  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  void DoAuth(bool AutoOpenURL) override;
+  bool AuthCompleted() override { return FAuthCompleted; }
+  void InitialConnectChecksCalledOnceAfterAuthIsDone() override;
+  TStringList* GetContainerList() override;
+  const char16_t* ChooseContainer() override { return nullptr; }
+  bool SynapseOnly() override { return true; }
+  int64_t GetMaxFileSize() override { return kMaxFileSize; }
+  int32_t GetMaxParallelUploads() override { return 10; }
+
+  // ---- Listing ----
+  void GetDriveInfo(bool& Recursive) override;
+  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
+                     bool WaitUntilAllSubfoldersComplete) override;
+  void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
+
+  // ---- Files ----
+  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
+                        TStream* ASource, TDateTime& ServSideUploadTime,
+                        const UnicodeString& Description, PFileTime timestamp,
+                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                        bool& NeedUpdateProperties) override;
+  void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
+  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
+  bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
+  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                  bool FailIfNotExist, bool MultiParent) override;
+  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
+                        PFileTime timestamp, PFileTime creationtimestamp,
+                        PDateTime UploadedTimestamp) override;
+  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
+  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
+                 PFileTime settimestamp, PFileTime creationtimestamp,
+                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
+  TMD5 GetMD5(const AnsiString& Path) override;
+
+  // ---- What a listing-only driver has no use for ----
+  void ProcessOAuthGetCommand(void*, void*, void*) override {}
+  void ProcessOAuthCode(const AnsiString&) override {}
+  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems*, TJSONObject*, TCustomCloudItem*,
+                                      UnicodeString*, bool) override {
+    return nullptr;
+  }
+  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString&, TCustomCloudItems*,
+                                                           TJSONObject*, UnicodeString&,
+                                                           const AnsiString&) override {
+    return nullptr;
+  }
+  bool IsAvailableStatus(const AnsiString&) override { return true; }
+  void DetermineChangesStatus(TJSONObject*, bool&, bool& isEnd, bool&, bool&, bool, AnsiString&,
+                              int32_t, int32_t) override {
+    isEnd = true;
+  }
+  bool GetChangesFromServer(const AnsiString&, const UnicodeString&, bool&) override {
+    return false;
+  }
+  UnicodeString GetFirstJSONCacheFileName() override { return UnicodeString(); }
+  UnicodeString GetNextJSONCacheFileName(const UnicodeString&) override { return UnicodeString(); }
+  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString&, AnsiString&) override {
+    return AnsiString();
+  }
+  bool GetChangesPart(int64_t&, int64_t&, TStream*&, AnsiString&, bool&, bool&,
+                      UnicodeString&) override {
+    return false;
+  }
+  bool ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, int32_t, TJSONArray*&,
+                                     UnicodeString&) override {
+    return false;
+  }
+
+  // ---- Helpers (public for the tests) ----
+  // "Invalid file name (...)" as EQVFTPErrorDoNotRetry for a name B2 cannot
+  // hold.
+  static void CheckFileNameValid(const UnicodeString& Name);
+  // An https origin, or http to this computer: tokens never travel in the
+  // clear over a network.
+  static bool SafeOrigin(const UnicodeString& Origin);
+  // Letters, digits and "-" stay; every other character becomes "-".
+  static UnicodeString SanitizeBucketName(const UnicodeString& Name);
+  // Seconds when 0 <= V <= 1897343999, else milliseconds, since 1970.
+  static TDateTime UnixTimeToDateTime(int64_t V);
+  static int64_t DateTimeToUnixMillis(TDateTime T);
+  // The part size of a large file of Size bytes starting from Preferred
+  // (raised to the smallest part), and the number of parts; raises for a
+  // file above the largest B2 holds.
+  static int64_t PartSizeFor(int64_t Size, int64_t Preferred, int32_t& Parts);
+
+  // The main drive's account facts.
+  UnicodeString GetApiUrl();
+  UnicodeString GetAccountId();
+  UnicodeString GetBucketId();
+  UnicodeString GetDownloadUrl();
+
+  // ---- Settings (the glue class reads them) ----
+  // Origin of the authorisation request ("https://api.backblazeb2.com").
+  UnicodeString AuthOrigin = u"https://api.backblazeb2.com";
+  int64_t PartSize = 536870912;
+  int32_t MaxUploadThreads = 3;
+  // Pages of one listing, at most.
+  int32_t MaxPages = 1000000;
+  // Tests shorten the waits between attempts (ms per step of 100 ms).
+  int32_t WaitStepMs = 100;
+
+  static constexpr int64_t kSimpleLimit = 26214400;
+  static constexpr int64_t kMinPart = 5242880;
+  static constexpr int64_t kMaxPart = 5000000000LL;
+  static constexpr int32_t kMaxParts = 10000;
+  static constexpr int64_t kMaxFileSize = 50000000000000LL;
+  static constexpr int64_t kOneGetLimit = 209715200;
+  static constexpr int64_t kRangeSize = 20971520;
+
+  // A request of the API: POST of Body to Path on the API host with the
+  // account token; an expired token is renewed once and the request sent
+  // again. The status; Reply holds the body.
+  int32_t ApiPost(const UnicodeString& Path, const AnsiString& Body, AnsiString& Reply);
+  // Status 200 and a JSON object, else "<Path> : <reply>".
+  TJSONObject* ApiObject(const UnicodeString& Path, const AnsiString& Body);
+
+protected:
+  // The account token as it is now, renewed when it is still the one that
+  // was refused (another thread may have renewed it meanwhile).
+  void RenewAccountToken(const UnicodeString& Refused);
+  // A daily cap of the account: no retry helps today.
+  void FailOnCap(int32_t Status, const AnsiString& Reply);
+  void Pause(int32_t Attempt, const UnicodeString& Label);
+
+  // One POST of a body read from Source (Size bytes) to an upload URL,
+  // with its SHA-1 sent as 40 hex digits after the body; the status and
+  // the reply. HexOut: the SHA-1 the body had.
+  int32_t PostWithSha1AtEnd(THttpEngine& E, const UnicodeString& Url,
+                            std::vector<std::string> Headers, TStream* Source, int64_t Offset,
+                            int64_t Size, AnsiString& Reply, std::string& HexOut, bool OnWorker);
+  void EnsureUploadURL();
+  void UploadSmall(TCustomCloudItem* NewItem, const UnicodeString& FileName, TStream* ASource,
+                   PFileTime timestamp);
+  void UploadBig(TCustomCloudItem* NewItem, const UnicodeString& FileName, TStream* ASource,
+                 PFileTime timestamp);
+  void CancelLargeFile();
+  void DeleteB2File(const UnicodeString& FileId, const UnicodeString& FileName);
+  // GETs Url into ADest at Offset (Length bytes, a range unless Whole).
+  void DownloadRange(const UnicodeString& Url, TStream* ADest, int64_t Offset, int64_t Length,
+                     bool Whole, const std::string& WantSha1);
+  void LogFailure(const char16_t* Where, const std::exception& E);
+
+  bool FAuthCompleted = false;
+  UnicodeString FdownloadUrl, FapiUrl, FaccountId, FBucketId;
+  TStringList* FContainerList = nullptr;
+  std::mutex FAuthLock;
+
+  // Simple uploads of this drive (one connection).
+  AnsiString FauthorizationToken, FUploadUrl;
+
+  // The running large file.
+  TStream* FBigUploadSourceStream = nullptr;
+  int64_t FBigUploadTotalSize = 0, FBigUploadChunkSize = 0;
+  std::vector<AnsiString> FBigUploadsha1Array;
+  UnicodeString FBigUploadFileId;
+  // Part URLs and tokens: of the calling thread (key nullptr) and of each
+  // worker, renewed after a failed part.
+  std::mutex FPartLock;
+  std::map<const TCloudWorkerThread*, std::pair<AnsiString, AnsiString>> FPartUrls;
+};

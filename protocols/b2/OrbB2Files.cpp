@@ -1,0 +1,705 @@
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "Classes.h"
+#include "CloudHttp.h"
+#include "CloudItems.h"
+#include "CloudJSONRead.h"
+#include "CloudSession.h"
+#include "CloudUploads.h"
+#include "CloudWorkers.h"
+#include "ExternalProtocolBase.h"
+#include "HttpEngine.h"
+#include "OrbB2Drive.h"
+#include "OrbProtocol.h"
+#include "QVJSON.h"
+#include "QVNiftyClasses.h"
+#include "SyncObjs.h"
+#include "SyncProtocolSharedTypes.h"
+
+namespace {
+
+AnsiString QuotedJ(const UnicodeString& S) {
+  return "\"" + TCloudBase::JSONEscapeUTF8(S) + "\"";
+}
+
+// Milliseconds since 1970 of a file time (100 ns since 1601).
+int64_t MillisOfFileTime(int64_t Ft) {
+  return (Ft - 116444736000000000LL) / 10000;
+}
+
+// The name's UTF-8 bytes percent-encoded, "/" kept.
+std::string EncodeB2Name(const UnicodeString& Name) {
+  static const char* const Hex = "0123456789ABCDEF";
+  std::string R;
+  for (unsigned char C : UTF8Encode(Name)) {
+    if ((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' ||
+        C == '.' || C == '_' || C == '~' || C == '/') {
+      R += char(C);
+    } else {
+      R += '%';
+      R += Hex[C >> 4];
+      R += Hex[C & 15];
+    }
+  }
+  return R;
+}
+
+UnicodeString FailureText(const std::exception& E) {
+  if (const auto* X = dynamic_cast<const Exception*>(&E))
+    return MaskCloudLogText(X->Message()) + u" (" + X->ClassName() + u")";
+  return MaskCloudLogText(UTF8DecodeLenient(E.what()));
+}
+
+// Thread-wide abort suppression while a started large file is cancelled.
+struct TNoAbort {
+  bool Was = ThreadNoAbort;
+  TNoAbort() { ThreadNoAbort = true; }
+  ~TNoAbort() { ThreadNoAbort = Was; }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The POST with the body's SHA-1 after it
+
+int32_t TOrbB2Drive::PostWithSha1AtEnd(THttpEngine& E, const UnicodeString& Url,
+                                       std::vector<std::string> Headers, TStream* Source,
+                                       int64_t Offset, int64_t Size, AnsiString& Reply,
+                                       std::string& HexOut, bool OnWorker) {
+  struct TState {
+    EVP_MD_CTX* Ctx = EVP_MD_CTX_new();
+    int64_t Pos = 0;
+    std::string Tail;
+    ~TState() { EVP_MD_CTX_free(Ctx); }
+  } St;
+  auto Reset = [&] {
+    EVP_DigestInit_ex(St.Ctx, EVP_sha1(), nullptr);
+    St.Pos = 0;
+    St.Tail.clear();
+  };
+  Reset();
+  const int64_t Total = Size + 40;
+  Headers.push_back("X-Bz-Content-Sha1: hex_digits_at_end");
+  Headers.push_back("Content-Length: " + std::to_string(Total));
+  Headers.push_back("Expect:");
+  THttpRequest Q;
+  Q.Method = "POST";
+  Q.Url = UTF8Encode(Url);
+  Q.Headers = std::move(Headers);
+  Q.Body.Size = Total;
+  Q.Body.Rewind = [&] {
+    Reset();
+    return true;
+  };
+  Q.Body.Read = [&](char* Buf, size_t Len) -> size_t {
+    size_t Done = 0;
+    while (Done < Len && St.Pos < Size) {
+      Source->SetPosition(Offset + St.Pos);
+      const int32_t Want = int32_t(std::min<int64_t>(int64_t(Len - Done), Size - St.Pos));
+      const int32_t N = Source->Read(Buf + Done, std::min<int32_t>(Want, 1 << 20));
+      if (N <= 0) throw EInternetError(u"The upload's source ended early");
+      EVP_DigestUpdate(St.Ctx, Buf + Done, size_t(N));
+      St.Pos += N;
+      Done += size_t(N);
+    }
+    if (St.Pos >= Size && Done < Len) {
+      if (St.Tail.empty() && St.Pos == Size) {
+        unsigned char D[EVP_MAX_MD_SIZE];
+        unsigned int DL = 0;
+        EVP_DigestFinal_ex(St.Ctx, D, &DL);
+        static const char* const Hex = "0123456789ABCDEF";
+        for (unsigned int I = 0; I < DL; ++I) {
+          St.Tail += Hex[D[I] >> 4];
+          St.Tail += Hex[D[I] & 15];
+        }
+        HexOut = St.Tail;
+      }
+      const int64_t Sent = St.Pos - Size;
+      const size_t N = std::min<size_t>(Len - Done, St.Tail.size() - size_t(Sent));
+      std::memcpy(Buf + Done, St.Tail.data() + Sent, N);
+      St.Pos += int64_t(N);
+      Done += N;
+    }
+    return Done;
+  };
+  Reply.clear();
+  Q.Sink = [&](const char* Data, size_t Len) {
+    if (Reply.size() < (1u << 20)) Reply.append(Data, Len);
+    return true;
+  };
+  if (E.Aborted()) E.ResetAbort();
+  // A worker's engine keeps its own hook: it counts the part's bytes and
+  // ends the request on a stop.
+  struct TReset {
+    THttpEngine& E;
+    bool On;
+    ~TReset() {
+      if (On) E.SetProgress(nullptr);
+    }
+  } ResetProgress{E, !OnWorker};
+  // The progress handler adds up what it is handed: what is new each time.
+  int64_t Reported = 0;
+  if (!OnWorker)
+    E.SetProgress([&](int64_t UpNow, int64_t, int64_t, int64_t) {
+      if (TCloudHost::HostAbortRequested()) E.Abort();
+      const int64_t Now = std::min(UpNow, Size);
+      if (Now < Reported) Reported = 0;
+      if (Now > Reported) DoUploadProgress(u"", Now - Reported, Size);
+      Reported = Now;
+    });
+  CountHTTPRequest();
+  try {
+    return int32_t(E.Perform(Q).Status);
+  } catch (const ENetAborted&) {
+    throw EQVFTPCanceled(u"Aborting (B2 upload)");
+  } catch (const EHttpTransportError& X) {
+    throw EInternetError(u"SOCKET ERROR " + UTF8DecodeLenient(X.what()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Uploads
+
+void TOrbB2Drive::EnsureUploadURL() {
+  if (!FUploadUrl.empty()) return;
+  AnsiString Reply;
+  const int32_t S = ApiPost(u"/b2api/v1/b2_get_upload_url",
+                            "{\"bucketId\":" + QuotedJ(GetBucketId()) + "}", Reply);
+  FailOnCap(S, Reply);
+  CheckError(S == 200,
+             u"/b2api/v1/b2_get_upload_url : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+  CheckError(O != nullptr, "o=Nil");
+  FUploadUrl = UTF8Encode(CloudJSONText(O.get(), u"uploadUrl"));
+  FauthorizationToken = UTF8Encode(CloudJSONText(O.get(), u"authorizationToken"));
+  CheckError(!FUploadUrl.empty() && !FauthorizationToken.empty(), "No upload URL");
+}
+
+void TOrbB2Drive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                                   const UnicodeString& TempFileName,
+                                   const UnicodeString& DestFileName, TStream* ASource,
+                                   TDateTime& ServSideUploadTime, const UnicodeString& Description,
+                                   PFileTime timestamp, PFileTime creationtimestamp,
+                                   PDateTime UploadedTimestamp, bool& NeedUpdateProperties) {
+  (void)Folder;
+  (void)ServSideUploadTime;
+  (void)Description;
+  (void)creationtimestamp;
+  (void)UploadedTimestamp;
+  NeedUpdateProperties = false;
+  CheckFileNameValid(DestFileName);
+  CheckFileNameValid(TempFileName);
+  CheckError(NewItem != nullptr, "NewItem = Nil");
+  CheckError(ASource != nullptr, "UploadFromStream: no source");
+  UnicodeString Leaf = TempFileName;
+  const size_t Slash = Leaf.rfind(u'/');
+  if (Slash != UnicodeString::npos) Leaf.erase(0, Slash + 1);
+  NewItem->EnterParentCS();
+  NewItem->SetFileName(Leaf);
+  NewItem->LeaveParentCS();
+  const int64_t Size = ASource->GetSize();
+  if (Size > kSimpleLimit || (Size > PartSize && Size > kMinPart))
+    UploadBig(NewItem, NewItem->FullPathWithBaseFolderNoSlash(), ASource, timestamp);
+  else
+    UploadSmall(NewItem, NewItem->FullPathWithBaseFolderNoSlash(), ASource, timestamp);
+  // Every byte was read (the parts in parallel, each at its own place):
+  // the caller finds the source at its end.
+  ASource->SetPosition(Size);
+}
+
+namespace {
+
+// The stored file's facts into the item.
+void TakeUploadReply(TCustomCloudItem* It, const AnsiString& Reply, int64_t Size) {
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+  TCloudBase::CheckError(O != nullptr, "o=Nil");
+  const UnicodeString Id = CloudJSONText(O.get(), u"fileId");
+  TCloudBase::CheckError(!Id.empty(),
+                         u"upload error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+  It->EnterParentCS();
+  It->SetFileIDUTF8(UTF8Encode(Id));
+  It->SetSize(Size);
+  It->LeaveParentCS();
+}
+
+} // namespace
+
+void TOrbB2Drive::UploadSmall(TCustomCloudItem* NewItem, const UnicodeString& FileName,
+                              TStream* ASource, PFileTime timestamp) {
+  const int64_t Size = ASource->GetSize();
+  AnsiString Reply;
+  try {
+    for (int32_t Attempt = 1;; ++Attempt) {
+      EnsureUploadURL();
+      THttpEngine* E = EnterFHTTPUse(true);
+      CheckError(E != nullptr, "no HTTP object");
+      ClearProgress();
+      std::vector<std::string> H{"Authorization: " + FauthorizationToken,
+                                 "X-Bz-File-Name: " + EncodeB2Name(FileName)};
+      if (timestamp)
+        H.push_back("X-Bz-Info-src_last_modified_millis: " +
+                    std::to_string(MillisOfFileTime(*timestamp)));
+      H.push_back("Content-Type: application/octet-stream");
+      std::string Hex;
+      int32_t S = 0;
+      try {
+        S = PostWithSha1AtEnd(*E, UTF8Decode(FUploadUrl), H, ASource, 0, Size, Reply, Hex, false);
+      } catch (...) {
+        FUploadUrl.clear();
+        throw;
+      }
+      LeaveFHTTPUse();
+      if (S / 100 == 2) break;
+      FUploadUrl.clear();
+      FailOnCap(S, Reply);
+      // An upload URL whose token expired is replaced once; the file is
+      // sent again to the new one.
+      if (S == 401 && Attempt == 1) continue;
+      throw EHTTPSendException(u"HTTP ERROR " + IntToStr(S) + u" " +
+                               MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    }
+    TakeUploadReply(NewItem, Reply, Size);
+  } catch (const std::exception& E) {
+    LogFailure(u"UploadFromStream", E);
+    throw;
+  }
+}
+
+void TOrbB2Drive::UploadBig(TCustomCloudItem* NewItem, const UnicodeString& FileName,
+                            TStream* ASource, PFileTime timestamp) {
+  const int64_t Size = ASource->GetSize();
+  FBigUploadFileId.clear();
+  std::unique_ptr<TThreadsafeStream> Wrapper;
+  try {
+    AnsiString Body = "{\"bucketId\":" + QuotedJ(GetBucketId()) +
+                      ",\"fileName\":" + QuotedJ(FileName) +
+                      ",\"contentType\":\"application/octet-stream\"";
+    if (timestamp)
+      Body += ",\"fileInfo\":{\"src_last_modified_millis\":\"" +
+              std::to_string(MillisOfFileTime(*timestamp)) + "\"}";
+    Body += "}";
+    AnsiString Reply;
+    int32_t S = ApiPost(u"/b2api/v1/b2_start_large_file", Body, Reply);
+    FailOnCap(S, Reply);
+    CheckError(S == 200,
+               u"/b2api/v1/b2_start_large_file : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    {
+      std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+      CheckError(O != nullptr, "o=Nil");
+      FBigUploadFileId = CloudJSONText(O.get(), u"fileId");
+      CheckError(!FBigUploadFileId.empty(),
+                 u"upload error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    }
+    int32_t Parts = 0;
+    FBigUploadChunkSize = PartSizeFor(Size, PartSize, Parts);
+    FBigUploadTotalSize = Size;
+    const int32_t Workers = std::min(std::max(MaxUploadThreads, 1), Parts);
+    {
+      std::lock_guard<std::mutex> L(FPartLock);
+      FPartUrls.clear();
+    }
+    FBigUploadsha1Array.assign(size_t(Parts), AnsiString());
+    if (Workers < 2) {
+      FBigUploadSourceStream = ASource;
+      for (int32_t I = 1; I <= Parts; ++I)
+        UploadChunk(I, nullptr);
+    } else {
+      Wrapper = std::make_unique<TThreadsafeStream>(ASource);
+      FBigUploadSourceStream = Wrapper.get();
+      UploadChunksInWorkers(this, Parts, Workers);
+    }
+    AnsiString Shas;
+    for (const AnsiString& H : FBigUploadsha1Array) {
+      CheckError(!H.empty(), "a part has no SHA-1");
+      if (!Shas.empty()) Shas += ",";
+      Shas += "\"" + H + "\"";
+    }
+    FBigUploadSourceStream = nullptr;
+    Wrapper.reset();
+    FBigUploadsha1Array.clear();
+    {
+      std::lock_guard<std::mutex> L(FPartLock);
+      FPartUrls.clear();
+    }
+    Body = "{\"fileId\":" + QuotedJ(FBigUploadFileId) + ",\"partSha1Array\":[" + Shas + "]}";
+    for (int32_t N = 1;; ++N) {
+      try {
+        CheckDriveConnected(false);
+        S = ApiPost(u"/b2api/v1/b2_finish_large_file", Body, Reply);
+        CheckError(S == 200, u"/b2api/v1/b2_finish_large_file : " +
+                                 MaskCloudLogText(UTF8DecodeLenient(Reply)));
+        break;
+      } catch (const EQVFTPCanceled&) {
+        throw;
+      } catch (const std::exception& E) {
+        TCloudHost::RaiseIfAbortingHook(u"FinishLargeFile: " + FailureText(E));
+        LogCloudLine(u" TOrbB2Drive.UploadFromStreamBig finalization:" + FailureText(E));
+        // A finish the service refuses as asked will not change.
+        if (N > 20 || S == 400) throw;
+        Pause(N, u"FinishLargeFileRetryWait");
+      }
+    }
+    TakeUploadReply(NewItem, Reply, Size);
+    FBigUploadFileId.clear();
+  } catch (const std::exception& E) {
+    FBigUploadSourceStream = nullptr;
+    Wrapper.reset();
+    FBigUploadsha1Array.clear();
+    LogFailure(u"UploadFromStreamBig", E);
+    if (!FBigUploadFileId.empty()) CancelLargeFile();
+    throw;
+  }
+}
+
+void TOrbB2Drive::CancelLargeFile() {
+  TNoAbort NoAbort;
+  const AnsiString Body = "{\"fileId\":" + QuotedJ(FBigUploadFileId) + "}";
+  for (int32_t N = 1;; ++N) {
+    try {
+      AnsiString Reply;
+      const int32_t S = ApiPost(u"/b2api/v1/b2_cancel_large_file", Body, Reply);
+      // Already gone: nothing is pending.
+      if (S == 400 && Reply.find("No active upload") != AnsiString::npos) break;
+      CheckError(S == 200,
+                 u"/b2api/v1/b2_cancel_large_file : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+      NotifyLog(u"Large file upload canceled successfully.");
+      break;
+    } catch (const std::exception& E) {
+      LogCloudLine(u" TOrbB2Drive.UploadFromStreamBig Canceling:" + FailureText(E));
+      if (N >= 4) throw;
+      Pause(N, u"");
+      CheckDriveConnected(false);
+    }
+  }
+  FBigUploadFileId.clear();
+}
+
+void TOrbB2Drive::UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) {
+  const int32_t I = PartNumber - 1;
+  const int64_t Off = int64_t(I) * FBigUploadChunkSize;
+  const int64_t Len = std::min(FBigUploadChunkSize, FBigUploadTotalSize - Off);
+  CheckError(Len > 0, "UploadChunk: no such part");
+  TSubStream Part(FBigUploadSourceStream, Off, Len);
+  for (int32_t N = 1;; ++N) {
+    try {
+      // Workers count their bytes through their own hook; the drive's
+      // progress belongs to the calling thread.
+      if (!Thread) ClearProgress();
+      CheckDriveConnected(false);
+      std::pair<AnsiString, AnsiString> Url;
+      {
+        std::lock_guard<std::mutex> L(FPartLock);
+        Url = FPartUrls[Thread];
+      }
+      if (Url.first.empty()) {
+        std::unique_ptr<TJSONObject> O(ApiObject(u"/b2api/v1/b2_get_upload_part_url",
+                                                 "{\"fileId\":" + QuotedJ(FBigUploadFileId) + "}"));
+        Url = {UTF8Encode(CloudJSONText(O.get(), u"uploadUrl")),
+               UTF8Encode(CloudJSONText(O.get(), u"authorizationToken"))};
+        CheckError(!Url.first.empty(), "No upload part URL");
+        std::lock_guard<std::mutex> L(FPartLock);
+        FPartUrls[Thread] = Url;
+      }
+      LogCloudLine(u"Uploading chunk #" + IntToStr(I));
+      THttpEngine* E = Thread ? Thread->GetHTTPObject() : EnterFHTTPUse(true);
+      CheckError(E != nullptr, "no HTTP object");
+      if (!Thread) AddToWriteProgress = Off;
+      AnsiString Reply;
+      std::string Hex;
+      const int32_t S = PostWithSha1AtEnd(
+          *E, UTF8Decode(Url.first),
+          {"Authorization: " + Url.second, "X-Bz-Part-Number: " + std::to_string(PartNumber)},
+          &Part, 0, Len, Reply, Hex, Thread != nullptr);
+      if (!Thread) AddToWriteProgress = 0;
+      if (S / 100 != 2) {
+        FailOnCap(S, Reply);
+        throw EHTTPSendException(u"HTTP ERROR " + IntToStr(S) + u": " +
+                                 MaskCloudLogText(UTF8DecodeLenient(Reply)));
+      }
+      std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+      CheckError(O != nullptr, "o=Nil");
+      const AnsiString Sha = UTF8Encode(LowerCase(CloudJSONText(O.get(), u"contentSha1")));
+      std::string Low = Hex;
+      for (char& C : Low)
+        C = char(tolower(static_cast<unsigned char>(C)));
+      CheckError(Sha == Low, "the part's SHA-1 is not the one sent");
+      FBigUploadsha1Array[size_t(I)] = Sha;
+      return;
+    } catch (const EQVFTPCanceled&) {
+      if (!Thread) AddToWriteProgress = 0;
+      throw;
+    } catch (const EQVFTPErrorDoNotRetry&) {
+      if (!Thread) AddToWriteProgress = 0;
+      throw;
+    } catch (const std::exception& E) {
+      if (!Thread) AddToWriteProgress = 0;
+      {
+        std::lock_guard<std::mutex> L(FPartLock);
+        FPartUrls[Thread] = {};
+      }
+      TCloudHost::RaiseIfAbortingHook(u"UploadChunk: " + FailureText(E));
+      LogCloudLine(u" TOrbB2Drive.UploadChunk:" + FailureText(E));
+      if (N > 10) throw;
+      Pause(N, u"UploadChunkRetryWait");
+    }
+  }
+}
+
+void TOrbB2Drive::UpdateProperties(TCustomCloudItem*, const UTF8String&, const UnicodeString&,
+                                   TDateTime, PFileTime, PFileTime, PDateTime) {
+  CheckError(false, "Cannot update properties with B2 protocol");
+}
+
+bool TOrbB2Drive::FTPRename(TCustomCloudItem*, const UnicodeString&, TCustomCloudItem*,
+                            const UnicodeString&, PFileTime, PFileTime, TCustomCloudStorage*,
+                            bool) {
+  throw EQVFTPErrorDoNotRetry(u"B2 does not rename files");
+}
+
+TMD5 TOrbB2Drive::GetMD5(const AnsiString&) {
+  return TMD5{};
+}
+
+// ---------------------------------------------------------------------------
+// Downloads
+
+void TOrbB2Drive::DownloadRange(const UnicodeString& Url, TStream* ADest, int64_t Offset,
+                                int64_t Length, bool Whole, const std::string& WantSha1) {
+  // Bytes of this range already written: an attempt after a broken one
+  // asks only for the rest, so nothing is written twice.
+  int64_t Got = 0;
+  EVP_MD_CTX* Ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(Ctx, EVP_sha1(), nullptr);
+  struct TFree {
+    EVP_MD_CTX* C;
+    ~TFree() { EVP_MD_CTX_free(C); }
+  } Free{Ctx};
+  for (int32_t N = 1;; ++N) {
+    try {
+      ClearProgress();
+      CheckDriveConnected(false);
+      THttpEngine* E = EnterFHTTPUse(true);
+      CheckError(E != nullptr, "no HTTP object");
+      const UnicodeString Token = GetToken_Auth();
+      THttpRequest Q;
+      Q.Url = UTF8Encode(Url);
+      Q.Headers.push_back("Authorization: " + UTF8Encode(Token));
+      const bool Ranged = !Whole || Got > 0;
+      if (Ranged)
+        Q.Headers.push_back("Range: bytes=" + std::to_string(Offset + Got) + "-" +
+                            std::to_string(Offset + Length - 1));
+      std::string ErrorBody;
+      bool Good = false;
+      Q.WantBody = [&](long Status) {
+        Good = Ranged ? Status == 206 : Status == 200;
+        return true;
+      };
+      Q.Sink = [&](const char* Data, size_t Len) {
+        if (!Good) {
+          if (ErrorBody.size() < 65536) ErrorBody.append(Data, Len);
+          return true;
+        }
+        if (Got + int64_t(Len) > Length) return false;
+        // Written in order: the destination may be a stream that cannot seek.
+        if (ADest->Write(Data, int32_t(Len)) != int32_t(Len)) return false;
+        EVP_DigestUpdate(Ctx, Data, Len);
+        Got += int64_t(Len);
+        return true;
+      };
+      if (E->Aborted()) E->ResetAbort();
+      int64_t Reported = 0;
+      E->SetProgress([&](int64_t, int64_t, int64_t DownNow, int64_t) {
+        if (TCloudHost::HostAbortRequested()) E->Abort();
+        if (DownNow < Reported) Reported = 0;
+        if (DownNow > Reported) DoDownloadProgress(u"", DownNow - Reported, Length);
+        Reported = DownNow;
+      });
+      struct TReset {
+        THttpEngine* E;
+        ~TReset() { E->SetProgress(nullptr); }
+      } ResetProgress{E};
+      CountHTTPRequest();
+      THttpResponse R;
+      try {
+        AddToReadProgress = Offset;
+        R = E->Perform(Q);
+        AddToReadProgress = 0;
+      } catch (const ENetAborted&) {
+        AddToReadProgress = 0;
+        throw EQVFTPCanceled(u"Aborting (DownloadChunk)");
+      } catch (const EHttpTransportError& X) {
+        AddToReadProgress = 0;
+        throw EInternetError(u"SOCKET ERROR " + UTF8DecodeLenient(X.what()));
+      }
+      // A reply without a body never asked WantBody.
+      Good = Ranged ? R.Status == 206 : R.Status == 200;
+      if (R.Status == 401 && ErrorBody.find("expired_auth_token") != std::string::npos) {
+        RenewAccountToken(Token);
+        throw EInternetError(u"the account token expired");
+      }
+      if (R.Status == 404)
+        throw EQVFTPErrorDoNotRetry(u"B2: the file is gone: " +
+                                    MaskCloudLogText(UTF8DecodeLenient(ErrorBody)));
+      CheckError(Good, u"Error:" + IntToStr(int64_t(R.Status)) + u" " +
+                           MaskCloudLogText(UTF8DecodeLenient(ErrorBody)));
+      // A short or long answer is a failed download, never a file.
+      CheckError(Got == Length,
+                 u"B2 download: " + IntToStr(Got) + u" bytes received of " + IntToStr(Length));
+      if (!WantSha1.empty() && WantSha1 != "none") {
+        unsigned char D[EVP_MAX_MD_SIZE];
+        unsigned int DL = 0;
+        EVP_DigestFinal_ex(Ctx, D, &DL);
+        static const char* const Hex = "0123456789abcdef";
+        std::string H;
+        for (unsigned int I = 0; I < DL; ++I) {
+          H += Hex[D[I] >> 4];
+          H += Hex[D[I] & 15];
+        }
+        std::string Header = R.Header("x-bz-content-sha1");
+        if (Header.empty()) Header = WantSha1;
+        CheckError(Header == "none" || H == Header,
+                   "B2 download: the bytes received are not the file's (SHA-1)");
+      }
+      return;
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const EQVFTPErrorDoNotRetry&) {
+      throw;
+    } catch (const std::exception& E) {
+      TCloudHost::RaiseIfAbortingHook(u"DownloadChunk: " + FailureText(E));
+      LogCloudLine(u" TOrbB2Drive.DownloadChunk:" + FailureText(E));
+      if (N > 10) throw;
+      Pause(N, u"DownloadChunk");
+    }
+  }
+}
+
+bool TOrbB2Drive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
+  try {
+    CheckError(ci != nullptr, "Item = Nil");
+    CheckError(ADest != nullptr, "DownloadToStream: no destination");
+    const int64_t Size = ci->Size();
+    const UnicodeString Url =
+        GetDownloadUrl() + u"/b2api/v1/b2_download_file_by_id?fileId=" + URLEncode(ci->GetFileID());
+    if (Size <= kOneGetLimit) {
+      DownloadRange(Url, ADest, 0, Size, true, "check");
+    } else {
+      for (int64_t Off = 0; Off < Size; Off += kRangeSize) {
+        TCloudHost::RaiseIfAbortingHook(u"DownloadToStream");
+        DownloadRange(Url, ADest, Off, std::min(kRangeSize, Size - Off), false, "");
+      }
+    }
+    return true;
+  } catch (const std::exception& E) {
+    LogFailure(u"DownloadToStream", E);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Deletion and folders
+
+bool TOrbB2Drive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
+  (void)FullPath;
+  (void)Recycle;
+  try {
+    CheckError(ci != nullptr, "ci = Nil");
+    // A folder is its names: nothing of its own to delete.
+    if (ci->ItemType() == ciFolder) return true;
+    UnicodeString Id = ci->GetFileID();
+    if (Id == u"-1") Id.clear();
+    DeleteB2File(Id, ci->FullPathWithBaseFolderNoSlash());
+    return true;
+  } catch (const std::exception& E) {
+    LogFailure(u"Delete", E);
+    throw;
+  }
+}
+
+void TOrbB2Drive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                             bool FailIfNotExist, bool MultiParent) {
+  (void)ParentId;
+  (void)Recycle;
+  (void)FailIfNotExist;
+  (void)MultiParent;
+  // One version, named by its ID: its name comes from the service.
+  std::unique_ptr<TJSONObject> O(
+      ApiObject(u"/b2api/v1/b2_get_file_info", "{\"fileId\":" + QuotedJ(UTF8Decode(FileId)) + "}"));
+  std::unique_ptr<TJSONObject> D(
+      ApiObject(u"/b2api/v1/b2_delete_file_version",
+                "{\"fileId\":" + QuotedJ(UTF8Decode(FileId)) +
+                    ",\"fileName\":" + QuotedJ(CloudJSONText(O.get(), u"fileName")) + "}"));
+}
+
+void TOrbB2Drive::DeleteB2File(const UnicodeString& FileId, const UnicodeString& FileName) {
+  (void)FileId;
+  try {
+    CheckError(!FileName.empty(), "DeleteB2File: no name");
+    // Every version of exactly this name, in pages (a name may hold more
+    // than one page of versions).
+    UnicodeString Start = FileName, StartId;
+    for (int32_t Page = 0; Page < MaxPages; ++Page) {
+      AnsiString Body = "{\"bucketId\":" + QuotedJ(GetBucketId());
+      if (!StartId.empty()) Body += ",\"startFileId\":" + QuotedJ(StartId);
+      Body += ",\"startFileName\":" + QuotedJ(Start) + ",\"prefix\":" + QuotedJ(FileName) +
+              ",\"maxFileCount\":1000}";
+      std::unique_ptr<TJSONObject> O(ApiObject(u"/b2api/v1/b2_list_file_versions", Body));
+      if (O->GetValue(u"error"))
+        throw Exception(u"Backblaze error: " + MaskCloudLogText(O->ToString()));
+      auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"files"));
+      CheckError(A != nullptr, "ja=Nil");
+      bool Past = false;
+      for (int32_t I = 0; I < A->Count(); ++I) {
+        auto* F = dynamic_cast<TJSONObject*>(A->Get(I));
+        const UnicodeString N = CloudJSONText(F, u"fileName");
+        if (N != FileName) {
+          Past = true;
+          continue;
+        }
+        const UnicodeString Action = CloudJSONText(F, u"action");
+        const UnicodeString Id = CloudJSONText(F, u"fileId");
+        if (Action == u"start") {
+          ApiObject(u"/b2api/v1/b2_cancel_large_file", "{\"fileId\":" + QuotedJ(Id) + "}");
+          continue;
+        }
+        std::unique_ptr<TJSONObject> D(
+            ApiObject(u"/b2api/v1/b2_delete_file_version",
+                      "{\"fileId\":" + QuotedJ(Id) + ",\"fileName\":" + QuotedJ(N) + "}"));
+      }
+      Start = CloudJSONText(O.get(), u"nextFileName");
+      StartId = CloudJSONText(O.get(), u"nextFileId");
+      if (Past || Start.empty() || Start == u"null" || Start != FileName) return;
+    }
+  } catch (const std::exception& E) {
+    LogFailure(u"DeleteFile", E);
+    throw;
+  }
+}
+
+TCustomCloudItem* TOrbB2Drive::CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) {
+  try {
+    CheckError(!FolderName.empty(), "FolderName is empty");
+    CheckFileNameValid(FolderName);
+    TCustomCloudItem* Owner = ci ? ci : GetBaseFolderItem(this);
+    CheckError(Owner != nullptr, "CreateFolder: no parent");
+    if (!Owner->Folder()) Owner->AllocateFolder(this);
+    TCustomCloudItems* Coll = Owner->Folder();
+    TCriticalSectionLock L(*Coll->LocalCS());
+    TCustomCloudItem* It = Coll->AddCloudItem();
+    It->AllocateFolder(this);
+    It->SetItemType(ciFolder);
+    It->SetFileName(FolderName);
+    It->SetFileIDUTF8("-1");
+    It->Folder()->SetFolderRead(true);
+    It->Folder()->SetFolderReadDirectly(true);
+    // Nothing is sent: a B2 folder comes with the first file below it.
+    return It;
+  } catch (const std::exception& E) {
+    LogFailure(u"CreateFolder", E);
+    throw;
+  }
+}
