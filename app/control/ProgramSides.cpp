@@ -23,6 +23,7 @@
 #include "QVUtilsPaths.h"
 #include "RunCommand.h"
 #include "SideRegistry.h"
+#include "SugarSyncRegistration.h"
 #include "SyncExternalTool.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncAppBase.h"
@@ -60,6 +61,8 @@ void RegisterProgramSides() {
     RegisterOneDriveDriver();
     // The Box driver class.
     RegisterBoxDriver();
+    // The SugarSync driver class.
+    RegisterSugarSyncDriver();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,
