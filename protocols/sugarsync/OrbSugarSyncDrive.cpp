@@ -1,5 +1,6 @@
 #include "OrbSugarSyncDrive.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -39,14 +40,15 @@ UnicodeString SsElement(const AnsiString& Reply, const char* Tag) {
   return Trim(UTF8DecodeLenient(N.Value()));
 }
 
-int32_t SsLeadingNumber(const UnicodeString& S) {
+// The leading number of a text, 0 when it has none.
+int64_t SsLeadingNumber(const UnicodeString& S) {
   int64_t N = 0;
   for (char16_t C : Trim(S)) {
     if (C < u'0' || C > u'9') break;
+    if (N > (INT64_MAX - 9) / 10) return INT64_MAX;
     N = N * 10 + (C - u'0');
-    if (N > INT32_MAX) return INT32_MAX;
   }
-  return int32_t(N);
+  return N;
 }
 
 } // namespace
@@ -220,7 +222,16 @@ AnsiString TOrbSugarSyncDrive::GetXml(const UnicodeString& Url, const char* What
   CheckServiceUrl(Url);
   for (int32_t Attempt = 1;; ++Attempt) {
     int32_t Code = 0;
-    const AnsiString Reply = HttpsGet(Url, AuthHeaders(false), Code, true, false, 401);
+    AnsiString Reply;
+    try {
+      Reply = HttpsGet(Url, AuthHeaders(false), Code, true, false, 401);
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception& E) {
+      if (E.Message().find(u"HTTP ERROR 401") == UnicodeString::npos) throw;
+      Code = 401;
+      if (Attempt > 1) throw;
+    }
     if (Code == 401 && Attempt == 1) {
       // The access token ran out: renewed once, then asked again.
       CheckDriveConnected(true);
@@ -405,7 +416,8 @@ bool TOrbSugarSyncDrive::TestTokens() {
         M->FpublicLinks = SsElement(Reply, "publicLinks");
         Flimit = SsLeadingNumber(SsElement(Reply, "limit"));
         Fusage = SsLeadingNumber(SsElement(Reply, "usage"));
-        FmaximumPublicLinkSize = SsLeadingNumber(SsElement(Reply, "maximumPublicLinkSize"));
+        FmaximumPublicLinkSize = int32_t(std::min<int64_t>(
+            INT32_MAX, SsLeadingNumber(SsElement(Reply, "maximumPublicLinkSize"))));
         M->Flimit = Flimit;
         M->Fusage = Fusage;
         M->FmaximumPublicLinkSize = FmaximumPublicLinkSize;

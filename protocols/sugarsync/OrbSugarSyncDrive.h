@@ -38,7 +38,8 @@ public:
 
   // ---- The user resource (kept in the job's main drive) ----
   UnicodeString Fusername, Fnickname, Fsalt;
-  int32_t Flimit = 0, Fusage = 0;
+  // Bytes: a quota passes 2 GiB.
+  int64_t Flimit = 0, Fusage = 0;
   UnicodeString Fworkspaces, Fsyncfolders, Fdeleted, FmagicBriefcase, FwebArchive, FmobilePhotos,
       Falbums, FrecentActivities, FreceivedShares, FpublicLinks;
   int32_t FmaximumPublicLinkSize = 0;

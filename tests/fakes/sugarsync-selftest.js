@@ -115,7 +115,7 @@ const XH = { 'Content-Type': 'application/xml; charset=UTF-8' };
     console.log(failures() + ' check(s) failed');
     process.exit(1);
   }
-  console.log('ok');
+  console.log('all ok');
 })().catch((e) => {
   console.log('FAIL: ' + (e && e.stack ? e.stack : e));
   process.exit(1);
