@@ -350,6 +350,23 @@ function create(core, opts) {
     r.modified = Date.now();
     core.json(ctx, 200, { ref: ref(r) });
   });
+  // {"path": "/Base", "folders": F, "filesPerFolder": N, "size": S}: F
+  // folders d0.. below the path, N files of S bytes in each.
+  core.route('POST', '/_control/seed', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    const base = String(b.path || '/seed').split('/').filter((x) => x);
+    const now = Date.now();
+    for (let f = 0; f < Number(b.folders || 1); f++) {
+      const dir = folderPath([...base, 'd' + f]);
+      for (let i = 0; i < Number(b.filesPerFolder || 0); i++) {
+        const data = Buffer.alloc(Number(b.size || 0), (f * 31 + i) & 0xff);
+        const r = { id: newId(), kind: 'file', name: 'f' + i + '.bin', parent: dir.id, created: now, modified: now, data };
+        items.set(r.id, r);
+        used += data.length;
+      }
+    }
+    core.json(ctx, 200, { ref: ref(folderPath(base)) });
+  });
   core.route('PUT', '/_control/folder', (ctx) => {
     const names = (ctx.query.get('path') || '').split('/').filter((x) => x);
     core.json(ctx, 200, { ref: ref(folderPath(names)) });
