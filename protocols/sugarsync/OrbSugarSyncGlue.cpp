@@ -9,18 +9,6 @@
 
 namespace {
 
-// An https URL, or http to this computer only: a token never travels in
-// the clear over a network.
-bool SsSafeEndpoint(const UnicodeString& V) {
-  if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
-  for (const char16_t* Local : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
-    const UnicodeString L = Local;
-    if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == u':' || V[L.size()] == u'/'))
-      return true;
-  }
-  return false;
-}
-
 UnicodeString SsSetting(const char16_t* Key) {
   return Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
 }
@@ -30,7 +18,7 @@ UnicodeString SsSetting(const char16_t* Key) {
 void LoadSugarSyncSettings(TOrbSugarSyncDrive& D) {
   UnicodeString V = SsSetting(u"SugarSyncAPIURL");
   if (!V.empty()) {
-    if (!SsSafeEndpoint(V))
+    if (!IsSafeCloudEndpoint(V))
       throw EQVFTPErrorDoNotRetry(u"SugarSync: the setting SugarSyncAPIURL (section Main) is "
                                   u"not an https URL, nor an http URL of this computer: " +
                                   V);
