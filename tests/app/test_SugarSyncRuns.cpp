@@ -124,7 +124,9 @@ TEST_F(SugarSyncRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
   EXPECT_EQ(Differences(Dir + "/local", false), "") << First.Output << LogsText();
   EXPECT_EQ(Items().size(), 14u) << Requests();
-  for (const std::string& Secret : {Server.Password, Server.PrivateKey}) {
+  // The password as it stands and as the sign-in's XML carries it.
+  for (const std::string& Secret :
+       {Server.Password, std::string("qv&amp;pass&lt;1&gt;"), Server.PrivateKey}) {
     EXPECT_EQ(First.Output.find(Secret), std::string::npos);
     EXPECT_EQ(LogsText().find(Secret), std::string::npos);
   }

@@ -183,6 +183,26 @@ TEST_F(SugarSyncDrive, ListsEveryPageAndMakesTheBasePath) {
   EXPECT_NE(Server.Control("GET", "dump").Body.find("\"/made/on the way\""), std::string::npos);
 }
 
+// The side's container is a sync folder by name; "My SugarSync" when it
+// names none.
+TEST_F(SugarSyncDrive, TheContainerIsTheSyncFolderOfItsName) {
+  Start();
+  SignIn();
+  TStringList* C = D->GetContainerList();
+  ASSERT_NE(C, nullptr);
+  EXPECT_GE(C->IndexOf(u"My SugarSync"), 0);
+  EXPECT_GE(C->IndexOf(u"Magic Briefcase"), 0);
+  Session.StorageContainer = u"Magic Briefcase";
+  List();
+  const std::string Dump = Server.Control("GET", "dump").Body;
+  EXPECT_EQ(Dump.find("\"/Base\""), std::string::npos) << Dump;
+  EXPECT_NE(UTF8Encode(UTF8Decode(Session.FBaseFolderId)).find(Server.Origin() + "/folder/"),
+            std::string::npos);
+  Session.StorageContainer = u"SugarSync";
+  List();
+  EXPECT_NE(Server.Control("GET", "dump").Body.find("\"/Base/inner\""), std::string::npos);
+}
+
 TEST_F(SugarSyncDrive, TwoFilesOfOneNameShowAsTheNewerAndGoTogether) {
   Start();
   SignIn();
