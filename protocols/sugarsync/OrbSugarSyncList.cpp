@@ -119,6 +119,7 @@ void TOrbSugarSyncDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
       LogCloudLine(u"FOLDER LISTING FOR " + CompletePath + u": " +
                    IntToStr(int64_t(Entries.size())) + u" entries");
     std::vector<UnicodeString> DuplicateLines;
+    std::vector<std::pair<UnicodeString, UnicodeString>> DuplicateFolders;
     std::vector<UTF8String> ToDelete;
     {
       TCriticalSectionLock L(FolderItems->LocalCS());
@@ -139,8 +140,9 @@ void TOrbSugarSyncDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
           }
         if (Same && !IsFile) {
           // The service allows two folders of one name; the first listed
-          // stands for the name, the other is left as it is.
-          DuplicateLines.push_back(u"Duplicate folder " + Path + u" not read: " + New->GetFileID());
+          // stands for the name. The other is checked below: an empty one
+          // loses nothing, one with contents fails the listing.
+          DuplicateFolders.push_back({Path, New->GetFileID()});
           continue;
         }
         if (Same) {
@@ -184,6 +186,16 @@ void TOrbSugarSyncDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
       FolderItems->SetFolderListingErrorMsg(UnicodeString());
       FolderItems->SetFolderRead(true);
       FolderItems->SetFolderReadDirectly(true);
+    }
+    for (const auto& [Path, Ref] : DuplicateFolders) {
+      std::vector<IXMLDomNode*> Held;
+      std::vector<std::unique_ptr<IXMLDomDocument>> HeldDocs;
+      ReadContents(Ref + u"/contents", Held, HeldDocs);
+      if (!Held.empty())
+        throw EInternetError(u"SugarSync holds two folders named " + Path +
+                             u"; the second is not empty (" + Ref +
+                             u"): rename one of them on the service");
+      DuplicateLines.push_back(u"An empty second folder " + Path + u" is left out");
     }
     ListedFolderCount++;
     for (const UnicodeString& Line : DuplicateLines)

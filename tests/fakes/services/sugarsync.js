@@ -367,9 +367,15 @@ function create(core, opts) {
     }
     core.json(ctx, 200, { ref: ref(folderPath(base)) });
   });
+  // ?dup=1: a second folder of that name beside the first.
   core.route('PUT', '/_control/folder', (ctx) => {
     const names = (ctx.query.get('path') || '').split('/').filter((x) => x);
-    core.json(ctx, 200, { ref: ref(folderPath(names)) });
+    if (!ctx.query.get('dup') || !names.length) return core.json(ctx, 200, { ref: ref(folderPath(names)) });
+    const p = folderPath(names.slice(0, -1));
+    const now = Date.now();
+    const r = { id: newId(), kind: 'folder', name: names[names.length - 1], parent: p.id, created: now, modified: now, data: null };
+    items.set(r.id, r);
+    core.json(ctx, 200, { ref: ref(r) });
   });
   // Every item below "My SugarSync" by path, with its size, MD5 and
   // lastModified (RFC 3339 UTC).

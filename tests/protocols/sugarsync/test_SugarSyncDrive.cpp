@@ -226,6 +226,35 @@ TEST_F(SugarSyncDrive, TwoFilesOfOneNameShowAsTheNewerAndGoTogether) {
       << Logs();
 }
 
+// Two folders of one name: an empty second one is left out; one with
+// contents fails the listing by name (its files would be unseen).
+TEST_F(SugarSyncDrive, ASecondFolderOfOneNameFailsTheListingUnlessEmpty) {
+  Start();
+  SignIn();
+  PutFile("/dir/a", "a");
+  ASSERT_EQ(Server.Control("PUT", "folder?path=/Base/inner/dir&dup=1").Status, 200);
+  List();
+  ASSERT_NE(Item("/dir/a"), nullptr);
+  EXPECT_NE(Logs().find("An empty second folder /Base/inner/dir is left out"), std::string::npos)
+      << Logs();
+  const auto R = Server.Control("PUT", "folder?path=/Base/inner/dir&dup=1");
+  ASSERT_EQ(R.Status, 200);
+  const std::string Ref = peers::FakeJsonString(R.Body, "ref");
+  // A file in the second "dir", made as another client makes one.
+  const std::string Auth = "Authorization: " + UTF8Encode(D->GetToken_Access()) + "\r\n";
+  const auto F = Server.Request("POST", Ref.substr(Server.Origin().size()),
+                                "<file><displayName>x</displayName></file>", Auth);
+  ASSERT_EQ(F.Status, 201) << F.Body;
+  try {
+    List();
+    ADD_FAILURE() << "listed";
+  } catch (const Exception& E) {
+    EXPECT_NE(UTF8Encode(E.Message()).find("two folders named /Base/inner/dir"), std::string::npos)
+        << UTF8Encode(E.Message());
+  }
+  EXPECT_EQ(Server.CountRequests("DELETE", "/"), 0);
+}
+
 TEST_F(SugarSyncDrive, TransfersCheckTheSizesTheServiceReports) {
   Start();
   SignIn();
