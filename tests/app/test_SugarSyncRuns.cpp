@@ -172,7 +172,8 @@ TEST_F(SugarSyncRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   EXPECT_NOTHING_TO_DO(RunProfile(Both));
 }
 
-// 20 MiB in one PUT of its data, its access token run out before.
+// 20 MiB in one PUT of its data, its access token run out before the run
+// down and then in the middle of one.
 TEST_F(SugarSyncRuns, ALargeFileGoesUpAndDownWhole_Slow) {
   const std::string Big = RandomBytes(20 * 1048576 + 3, 17);
   Put(Dir + "/local/large.bin", Big, time(nullptr) - 3600);
@@ -186,6 +187,19 @@ TEST_F(SugarSyncRuns, ALargeFileGoesUpAndDownWhole_Slow) {
   ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();
   EXPECT_EQ(Differences(Dir + "/local", false), "") << R.Output;
   EXPECT_EQ(ReadFileText(Dir + "/back/large.bin"), Big);
+
+  // The access token runs out in the middle of a run: renewed once with
+  // the refresh token, the run goes on.
+  Put(Dir + "/local/later.txt", "later", time(nullptr) - 60);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  Server.ClearRequestLog();
+  ASSERT_EQ(Server.Control("POST", "expire-access", R"({"after":3})").Status, 204);
+  const TAppRun Mid = RunProfile(Down);
+  EXPECT_EQ(Mid.Exit, ecSuccess) << Mid.Output << LogsText() << Requests();
+  EXPECT_EQ(ReadFileText(Dir + "/back/later.txt"), "later");
+  EXPECT_GE(Server.CountRequests("", "/", "401"), 1) << Requests();
+  EXPECT_EQ(Server.CountRequests("POST", "/authorization", "201"), 1) << Requests();
+  EXPECT_EQ(Server.CountRequests("POST", "/app-authorization"), 0) << Requests();
 }
 
 TEST_F(SugarSyncRuns, ANameTheServiceRefusesIsNamedAndTheRunFailsWithTheRestDone_Slow) {

@@ -67,7 +67,11 @@ function create(core, opts) {
   const refreshTokens = new Set();
   const accessTokens = new Map(); // URL -> expiry (ms)
   const newTok = () => crypto.randomBytes(18).toString('base64url');
+  // Authorised requests left until every access token runs out (0: no
+  // such countdown).
+  let expireAfter = 0;
   function requireAuth(ctx) {
+    if (expireAfter > 0 && --expireAfter === 0) for (const t of accessTokens.keys()) accessTokens.set(t, 0);
     const a = (ctx.req.headers.authorization || '').trim();
     const exp = accessTokens.get(a);
     if (exp === undefined) throw fail(401, 'no valid access token');
@@ -306,8 +310,12 @@ function create(core, opts) {
   });
 
   // ---- Control ----
-  core.route('POST', '/_control/expire-access', (ctx) => {
-    for (const t of accessTokens.keys()) accessTokens.set(t, 0);
+  // Every access token runs out now, or ({"after": N}) when N more
+  // authorised requests have come.
+  core.route('POST', '/_control/expire-access', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    if (b.after !== undefined) expireAfter = Number(b.after);
+    else for (const t of accessTokens.keys()) accessTokens.set(t, 0);
     core.json(ctx, 204);
   });
   // {"what": "infoSize" | "shortData", "count": N}
