@@ -150,6 +150,18 @@ TOrbSugarSyncDrive* TOrbSugarSyncDrive::SugarMain() {
   return M ? M : this;
 }
 
+UnicodeString TOrbSugarSyncDrive::SyncFoldersUrl() {
+  TOrbSugarSyncDrive* M = SugarMain();
+  std::lock_guard<std::mutex> G(M->FUserLock);
+  return M->Fsyncfolders;
+}
+
+UnicodeString TOrbSugarSyncDrive::UserUrlOfTokenReply() {
+  TOrbSugarSyncDrive* M = SugarMain();
+  std::lock_guard<std::mutex> G(M->FUserLock);
+  return M->SugarSyncUseId;
+}
+
 void TOrbSugarSyncDrive::LogException(const char16_t* Where, const Exception& E) {
   if (!EnsureThreadProtocolLog()) return;
   LogCloudLine(UnicodeString(u"TOrbSugarSyncDrive.") + Where + u": " +
@@ -257,15 +269,9 @@ int32_t TOrbSugarSyncDrive::SendXml(THTTPCommand Cmd, const UnicodeString& Url,
     } else {
       AddCoreCloudHeader(H, u"User-Agent", u"QuorvantaCL 1.0");
     }
-    try {
-      Reply = DuzHttpsPut(Url, H, Body, Cmd, Code, nullptr, nullptr, nullptr, {401},
-                          "application/xml; charset=UTF-8", WithToken, nullptr, false, false, "",
-                          true, nullptr, 120, nullptr, &Headers);
-    } catch (const EQVFTPErrorDoNotRetry&) {
-      throw;
-    } catch (const EQVFTPCanceled&) {
-      throw;
-    }
+    Reply = DuzHttpsPut(Url, H, Body, Cmd, Code, nullptr, nullptr, nullptr, {401},
+                        "application/xml; charset=UTF-8", WithToken, nullptr, false, false, "",
+                        true, nullptr, 120, nullptr, &Headers);
     if (Code == 401 && WithToken && Attempt == 1) {
       CheckDriveConnected(true);
       continue;
@@ -314,8 +320,9 @@ void TOrbSugarSyncDrive::DoAuth(bool AutoOpenURL) {
     bool Reauth = false;
     CheckError(RefreshAccess(true, Reauth), "RefreshAccess error");
     CheckError(!GetToken_Access().empty(), "Token_Access is empty");
-    CheckError(!SugarMain()->SugarSyncUseId.empty(), "SugarSyncUseId is empty");
-    SetToken_Refresh(SugarMain()->SugarSyncUseId);
+    const UnicodeString UserUrl = UserUrlOfTokenReply();
+    CheckError(!UserUrl.empty(), "SugarSyncUseId is empty");
+    SetToken_Refresh(UserUrl);
     CheckError(TestTokens(), "TestTokens error");
   } catch (const Exception& E) {
     LogException(u"DoAuth", E);
@@ -367,8 +374,12 @@ bool TOrbSugarSyncDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     CheckError(IsSugarSyncXML(Reply), "Invalid sugar sync XML:" + MaskCloudLogTextAnsi(Reply));
     TOrbSugarSyncDrive* M = SugarMain();
     const UnicodeString Exp = SsElement(Reply, "expiration");
-    M->SugarSyncTokenExpiration = Exp.empty() ? 0 : IsoToDateTimeUTC(Exp);
-    M->SugarSyncUseId = SsElement(Reply, "user");
+    const TDateTime Expires = Exp.empty() ? 0 : IsoToDateTimeUTC(Exp);
+    {
+      std::lock_guard<std::mutex> G(M->FUserLock);
+      M->SugarSyncTokenExpiration = Expires;
+      M->SugarSyncUseId = SsElement(Reply, "user");
+    }
     const UnicodeString Access =
         Trim(UTF8DecodeLenient(SugarSyncHeaderValue(Headers, "Location:")));
     if (Access.empty()) return false;
@@ -401,6 +412,7 @@ bool TOrbSugarSyncDrive::TestTokens() {
       int32_t Code = 0;
       const AnsiString Reply = HttpsGet(UserUrl, AuthHeaders(false), Code, true, false, 401);
       if (Code >= 200 && Code <= 299 && IsSugarSyncXML(Reply)) {
+        std::lock_guard<std::mutex> G(M->FUserLock);
         M->Fusername = SsElement(Reply, "username");
         M->Fnickname = SsElement(Reply, "nickname");
         M->Fsalt = SsElement(Reply, "salt");

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "CloudStorage.h"
 
@@ -136,6 +137,12 @@ public:
                     std::vector<std::unique_ptr<IXMLDomDocument>>& Docs);
 
   TOrbSugarSyncDrive* SugarMain();
+  // The main drive's user-resource URLs, read while another connection's
+  // token check may write them.
+  UnicodeString SyncFoldersUrl();
+  UnicodeString UserUrlOfTokenReply();
+  // Guards the user-resource fields and the token reply's fields.
+  std::mutex FUserLock;
 
 protected:
   TCoreCloudHeaders AuthHeaders(bool XmlBody);

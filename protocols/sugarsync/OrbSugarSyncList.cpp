@@ -238,15 +238,15 @@ void TOrbSugarSyncDrive::GetDriveInfo(bool& Recursive) {
   try {
     CheckError(FSessionData != nullptr, "SessionData=nil in TOrbSugarSyncDrive.GetDriveInfo");
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
-    TOrbSugarSyncDrive* M = SugarMain();
-    if (M->Fsyncfolders.empty()) TestTokens();
-    CheckError(!M->Fsyncfolders.empty(), "SugarSync: the user resource names no sync folders");
+    if (SyncFoldersUrl().empty()) TestTokens();
+    const UnicodeString SyncFolders = SyncFoldersUrl();
+    CheckError(!SyncFolders.empty(), "SugarSync: the user resource names no sync folders");
     ClearDrive(true);
     ListedFolderCount = 0;
     if (FSessionData->StorageContainer.empty()) FSessionData->StorageContainer = u"My SugarSync";
     IXMLDomDocument Doc;
-    IXMLDomNode* Root = ParseReply(GetXml(M->Fsyncfolders, "sync folders"), "collectionContents",
-                                   Doc, "sync folders");
+    IXMLDomNode* Root =
+        ParseReply(GetXml(SyncFolders, "sync folders"), "collectionContents", Doc, "sync folders");
     UnicodeString RootContents, Fallback;
     for (int32_t I = 0; Root->childNodes() && I < Root->childNodes()->Count(); ++I) {
       IXMLDomNode* N = Root->childNodes()->GetNode(I);
@@ -340,11 +340,11 @@ UnicodeString TOrbSugarSyncDrive::CreateFolderByParenUrl(const UnicodeString& Pr
 TStringList* TOrbSugarSyncDrive::GetContainerList() {
   delete Containers;
   Containers = new TStringList;
-  TOrbSugarSyncDrive* M = SugarMain();
-  if (M->Fsyncfolders.empty()) TestTokens();
+  if (SyncFoldersUrl().empty()) TestTokens();
+  const UnicodeString SyncFolders = SyncFoldersUrl();
   IXMLDomDocument Doc;
-  IXMLDomNode* Root = ParseReply(GetXml(M->Fsyncfolders, "sync folders"), "collectionContents", Doc,
-                                 "sync folders");
+  IXMLDomNode* Root =
+      ParseReply(GetXml(SyncFolders, "sync folders"), "collectionContents", Doc, "sync folders");
   for (int32_t I = 0; Root->childNodes() && I < Root->childNodes()->Count(); ++I) {
     IXMLDomNode* N = Root->childNodes()->GetNode(I);
     if (N->getAttribute("type") != "syncFolder") continue;
