@@ -24,6 +24,7 @@
 #include "QVUtilsPaths.h"
 #include "RunCommand.h"
 #include "SideRegistry.h"
+#include "SugarSyncRegistration.h"
 #include "SyncExternalTool.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncAppBase.h"
@@ -63,6 +64,8 @@ void RegisterProgramSides() {
     RegisterBoxDriver();
     // The B2 driver class ("ExtProt=B2").
     RegisterB2Driver();
+    // The SugarSync driver class.
+    RegisterSugarSyncDriver();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,

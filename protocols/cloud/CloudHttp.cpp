@@ -415,6 +415,16 @@ bool IsToleratedCode(int32_t Code, const std::vector<int32_t>& TolerateHTTPError
          TolerateHTTPErrorCodes.end();
 }
 
+bool IsSafeCloudEndpoint(const UnicodeString& V) {
+  if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
+  for (const char16_t* Local : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
+    const UnicodeString L = Local;
+    if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == u':' || V[L.size()] == u'/'))
+      return true;
+  }
+  return false;
+}
+
 AnsiString SafeUrlText(const AnsiString& Url) {
   static const char* const Names[] = {"access_token", "refresh_token", "session_token",
                                       "client_secret", "signature"};

@@ -40,6 +40,9 @@ void CheckHTTPSuccess(int32_t Code, const AnsiString& StatusText, const AnsiStri
 bool IsToleratedCode(int32_t Code, const std::vector<int32_t>& TolerateHTTPErrorCodes);
 // The URL with the values of credential query parameters starred out.
 AnsiString SafeUrlText(const AnsiString& Url);
+// An https URL, or http to this computer only: an endpoint setting that
+// passes never sends a token in the clear over a network.
+bool IsSafeCloudEndpoint(const UnicodeString& Url);
 // True on a cloud worker thread (the worker sets it for its thread): the
 // retrying GET allows it more attempts.
 bool& CloudWorkerThreadFlag();

@@ -281,6 +281,25 @@ public:
   std::string State() const { return Control("GET", "b2/state").Body; }
 };
 
+// The SugarSync test server (tests/fakes/services/sugarsync.js): its
+// Origin() is the API host of the authorisation, the user and every item.
+// The account and the application's registration are its start switches.
+class TFakeSugarSyncServer : public TFakeCloudServer {
+public:
+  bool Start(const std::string& Dir, std::string& Error,
+             const std::vector<std::string>& Switches = {}) {
+    std::vector<std::string> S = {"--username", User, "--password", Password};
+    S.insert(S.end(), Switches.begin(), Switches.end());
+    return TFakeCloudServer::Start(Dir, Error, "sugarsync", S);
+  }
+  std::string User = "qv-user";
+  std::string Password = "qv&pass<1>";
+  // The defaults of the server's application registration.
+  std::string Application = "/sc/1000001/1_2000002";
+  std::string AccessKey = "qv-sugar-key";
+  std::string PrivateKey = "qv-sugar-private";
+};
+
 // The Amazon Cloud Drive test server (tests/fakes/services/amazondrive.js):
 // one origin for the API host (the endpoint lookup), the metadata and
 // content endpoints and the token host.

@@ -1,0 +1,165 @@
+// The SugarSync driver over the service's XML interface: authorisation in
+// two steps and the user resource (OrbSugarSyncDrive.cpp), listing, the
+// folders of the base path and deletion (OrbSugarSyncList.cpp), and
+// transfers, folder creation and renames (OrbSugarSyncFiles.cpp). Every
+// folder and file is named by its URL (its "ref"), which is its ID.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "CloudStorage.h"
+
+class IXMLDomNode;
+class IXMLDomDocument;
+class TStringList;
+
+// The service's default address; a program setting changes it.
+inline constexpr const char16_t* kSugarSyncDefaultAPIOrigin = u"https://api.sugarsync.com";
+
+// The exact declaration the service's replies start with.
+inline constexpr const char* kSugarSyncXMLDeclaration =
+    "xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"";
+
+// The text after Name in the first header line that contains Name; empty
+// when none does.
+AnsiString SugarSyncHeaderValue(const AnsiString& HeaderText, const AnsiString& Name);
+// True when the reply starts with the service's XML declaration.
+bool IsSugarSyncXML(const AnsiString& Reply);
+// A file time (100 ns since 1601, UTC) as "2026-12-30T07:29:14.000+00:00".
+AnsiString SugarSyncTimeText(int64_t FileTime);
+// Text escaped for an XML element (& < > ' " and line breaks).
+AnsiString SugarSyncXMLEscape(const AnsiString& Text);
+
+class TOrbSugarSyncDrive : public TCustomCloudStorage {
+public:
+  TOrbSugarSyncDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+  ~TOrbSugarSyncDrive() override;
+
+  // ---- The user resource (kept in the job's main drive) ----
+  UnicodeString Fusername, Fnickname, Fsalt;
+  // Bytes: a quota passes 2 GiB.
+  int64_t Flimit = 0, Fusage = 0;
+  UnicodeString Fworkspaces, Fsyncfolders, Fdeleted, FmagicBriefcase, FwebArchive, FmobilePhotos,
+      Falbums, FrecentActivities, FreceivedShares, FpublicLinks;
+  int32_t FmaximumPublicLinkSize = 0;
+  UnicodeString SugarSyncUseId;
+  TDateTime SugarSyncTokenExpiration = 0;
+  std::atomic<int32_t> InTestTokens{0};
+  // The side's option (FTPFlags bit 16): remove duplicate files found
+  // while listing on the service.
+  bool DeleteDuplicates = false;
+  TStringList* Containers = nullptr;
+
+  // ---- Settings (of the program, read by the glue) ----
+  // Scheme, host and port of the service; every URL the service hands out
+  // must lie there, since each request carries the access token.
+  UnicodeString APIOrigin = kSugarSyncDefaultAPIOrigin;
+  // The application ID the app authorisation sends ("/sc/..").
+  UnicodeString ApplicationId;
+  // Entries asked for per page of a folder's contents.
+  int32_t PageSize = 500;
+  int32_t MaxPages = 100000;
+
+  // ---- Virtual operations ----
+  bool TestTokens() override;
+  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  void DoAuth(bool AutoOpenURL) override;
+  void UploadChunk(int32_t, TCloudWorkerThread*) override {}
+  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
+                     bool WaitUntilAllSubfoldersComplete) override;
+  bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
+  void GetDriveInfo(bool& Recursive) override;
+  void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
+  bool SynapseOnly() override { return true; }
+  void ProcessOAuthGetCommand(void*, void*, void*) override {}
+  void ProcessOAuthCode(const AnsiString&) override {}
+  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems*, TJSONObject*, TCustomCloudItem*,
+                                      UnicodeString*, bool) override {
+    return nullptr;
+  }
+  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString&, TCustomCloudItems*,
+                                                           TJSONObject*, UnicodeString&,
+                                                           const AnsiString&) override {
+    return nullptr;
+  }
+  bool IsAvailableStatus(const AnsiString&) override { return true; }
+  void DetermineChangesStatus(TJSONObject*, bool&, bool&, bool&, bool&, bool, AnsiString&, int32_t,
+                              int32_t) override {}
+  bool GetChangesFromServer(const AnsiString&, const UnicodeString&, bool&) override {
+    return false;
+  }
+  UnicodeString GetFirstJSONCacheFileName() override { return UnicodeString(); }
+  UnicodeString GetNextJSONCacheFileName(const UnicodeString&) override { return UnicodeString(); }
+  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString&, AnsiString&) override {
+    return AnsiString();
+  }
+  bool GetChangesPart(int64_t&, int64_t&, TStream*&, AnsiString&, bool&, bool&,
+                      UnicodeString&) override {
+    return false;
+  }
+  bool ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, int32_t, TJSONArray*&,
+                                     UnicodeString&) override {
+    return false;
+  }
+  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
+                 PFileTime settimestamp, PFileTime creationtimestamp,
+                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
+  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
+                        TStream* ASource, TDateTime& ServSideUploadTime,
+                        const UnicodeString& Description, PFileTime timestamp,
+                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                        bool& NeedUpdateProperties) override;
+  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
+  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                  bool FailIfNotExist, bool MultiParent) override;
+  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
+                        PFileTime timestamp, PFileTime creationtimestamp,
+                        PDateTime UploadedTimestamp) override;
+  TMD5 GetMD5(const AnsiString& Path) override;
+  const char16_t* ChooseContainer() override { return nullptr; }
+  TStringList* GetContainerList() override;
+  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
+
+  // ---- Folders ----
+  // The ref of the folder at Path below ParentUrl, each missing one made.
+  UnicodeString FindCreateRemoteFolderId(const UnicodeString& ParentUrl, const UnicodeString& Path);
+  UnicodeString CreateFolderByParenUrl(const UnicodeString& PrentFolderUrl,
+                                       const UnicodeString& FolderName);
+  // Every page of a contents URL, their entries appended to Into (the
+  // elements stay in Docs); raises unless each page is a whole reply.
+  void ReadContents(const UnicodeString& ContentsUrl, std::vector<IXMLDomNode*>& Into,
+                    std::vector<std::unique_ptr<IXMLDomDocument>>& Docs);
+
+  TOrbSugarSyncDrive* SugarMain();
+  // The main drive's user-resource URLs, read while another connection's
+  // token check may write them.
+  UnicodeString SyncFoldersUrl();
+  UnicodeString UserUrlOfTokenReply();
+  // Guards the user-resource fields and the token reply's fields.
+  std::mutex FUserLock;
+
+protected:
+  TCoreCloudHeaders AuthHeaders(bool XmlBody);
+  void LogException(const char16_t* Where, const Exception& E);
+  // The URL may carry the access token: it lies on the service's origin.
+  void CheckServiceUrl(const UnicodeString& Url) const;
+  // A GET of a service URL with the access token; the reply (a 401 renews
+  // the tokens once and asks again).
+  AnsiString GetXml(const UnicodeString& Url, const char* What);
+  // A POST or PUT with an XML body; the reply's status and header text.
+  int32_t SendXml(THTTPCommand Cmd, const UnicodeString& Url, const AnsiString& Body,
+                  AnsiString& Reply, AnsiString& Headers, bool WithToken);
+  // The reply's document element; raises naming What unless it is a whole
+  // reply of the service with that root.
+  IXMLDomNode* ParseReply(const AnsiString& Reply, const char* Root, IXMLDomDocument& Doc,
+                          const char* What);
+  static UnicodeString Text(IXMLDomNode* N, const char* Child);
+  static IXMLDomNode* Child(IXMLDomNode* N, const char* Name);
+  bool FillItem(TCustomCloudItem* It, IXMLDomNode* N);
+};

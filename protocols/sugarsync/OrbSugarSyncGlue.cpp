@@ -1,0 +1,87 @@
+#include "OrbSugarSyncGlue.h"
+
+#include <memory>
+
+#include "OrbProtocol.h"
+#include "QVUtilsSettings.h"
+#include "SugarSyncRegistration.h"
+#include "SyncProtocolSharedTypes.h"
+
+namespace {
+
+UnicodeString SsSetting(const char16_t* Key) {
+  return Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
+}
+
+} // namespace
+
+void LoadSugarSyncSettings(TOrbSugarSyncDrive& D) {
+  UnicodeString V = SsSetting(u"SugarSyncAPIURL");
+  if (!V.empty()) {
+    if (!IsSafeCloudEndpoint(V))
+      throw EQVFTPErrorDoNotRetry(u"SugarSync: the setting SugarSyncAPIURL (section Main) is "
+                                  u"not an https URL, nor an http URL of this computer: " +
+                                  V);
+    while (!V.empty() && V.back() == u'/')
+      V.pop_back();
+    D.APIOrigin = V;
+  }
+  D.ApplicationId = SsSetting(u"SugarSyncApplication");
+  D.csEncryptedAppKey = UTF8Encode(SsSetting(u"SugarSyncAccessKeyId"));
+  D.csEncryptedAppSecret = UTF8Encode(SsSetting(u"SugarSyncPrivateAccessKey"));
+  const UnicodeString P = SsSetting(u"SugarSyncPageSize");
+  if (!P.empty()) {
+    const int64_t N = StrToInt64Def(P, -1);
+    if (N < 1 || N > 1000000)
+      throw EQVFTPErrorDoNotRetry(u"SugarSync: the setting SugarSyncPageSize (section Main) is "
+                                  u"not a number from 1 to 1000000: " +
+                                  P);
+    D.PageSize = int32_t(N);
+  }
+}
+
+TOrbSugarSyncDriveGlueClass::TOrbSugarSyncDriveGlueClass(TCloudProtocolLink* AOwner,
+                                                         TCustomCloudStorage* AMainDrive)
+    : TOrbSugarSyncDrive(AOwner, AMainDrive) {
+  RC_INI_PROT_SECTION = u"sygarsync";
+  // No application key pair is built into the program: the settings name
+  // the user's own registration (taken as they stand).
+  csAppStuffEncrypted = false;
+  csBrandedAppStuffEncrypted = false;
+  cNeedBaseFolderId = true;
+  cCanSetTimestamp = cstNotAtAll;
+  cCanRename = 3;
+  cCacheBaseFolderID = false;
+  cCanResume = false;
+  cSetsTimestampDuringUpload = false;
+  cStorageIsCaseSensitive = true;
+  cDefaultTokenRefreshInterval = 1800;
+  cRetryDelay = 500;
+  cRequireUpdateTimestamp = false;
+  cFoldersExplicitlyListed = true;
+  cProtocolSupportsOAuth = true;
+  cCloudSupportsMD5 = false;
+  cShouldTestBeforeRefreshingTokens = true;
+  cDontDeleteTempFileOnListing = false;
+  cCanHaveDuplicateFolders = true;
+  // The job's main drive reads the program's settings; the connections'
+  // drives take them from it.
+  if (!AMainDrive)
+    LoadSugarSyncSettings(*this);
+  else if (auto* M = dynamic_cast<TOrbSugarSyncDrive*>(AMainDrive)) {
+    csEncryptedAppKey = M->csEncryptedAppKey;
+    csEncryptedAppSecret = M->csEncryptedAppSecret;
+  }
+}
+
+const TOrbDriveClass& RegisterSugarSyncClass() {
+  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
+      "SugarSync", 133381, true, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
+        return static_cast<TCustomCloudStorage*>(new TOrbSugarSyncDriveGlueClass(Owner, Main));
+      }));
+  return C;
+}
+
+void RegisterSugarSyncDriver() {
+  RegisterSugarSyncClass();
+}
