@@ -82,13 +82,7 @@ UnicodeString TOrbB2Drive::GetDownloadUrl() {
 // Helpers
 
 bool TOrbB2Drive::SafeOrigin(const UnicodeString& V) {
-  if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
-  for (const char16_t* Local : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
-    const UnicodeString L = Local;
-    if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == u':' || V[L.size()] == u'/'))
-      return true;
-  }
-  return false;
+  return IsSafeCloudEndpoint(V);
 }
 
 void TOrbB2Drive::CheckFileNameValid(const UnicodeString& Name) {
