@@ -4,6 +4,8 @@
 // that fails half way leaving the collection unread with its error (so
 // that nothing is taken as deleted), and refused tokens retried a bounded
 // number of times.
+#include <cctype>
+
 #include "OneDriveTestSupport.h"
 
 namespace {
@@ -127,6 +129,71 @@ TEST_F(OneDriveContainers, EachReachableDriveIsListedOnceAndChoosingItAddressesI
   // A personal account has no containers.
   Variant = TVariant::Personal;
   EXPECT_EQ(MakeDrive(nullptr)->GetContainerList(), nullptr);
+}
+
+TEST_F(OneDriveListing, ASizeKeptInADescriptionIsTakenOnlyWhenItFitsTheFile) {
+  Start("");
+  const std::string Mod = "2021-06-01T10:20:30Z";
+  PutFile("/sha.txt", "hello", Mod);
+  const std::string Sha1 = Dump()["/sha.txt"].Sha1;
+  ASSERT_EQ(Sha1.size(), 40u);
+  std::string Lower = Sha1;
+  for (char& C : Lower)
+    C = char(std::tolower(static_cast<unsigned char>(C)));
+  struct TCase {
+    const char* Name;
+    std::string Description;
+    int64_t Size; // what the listing shows
+    bool Approx;  // the size still only approximate
+  };
+  const std::vector<TCase> Cases = {
+      {"none.txt", "", 5, true},
+      {"time.txt", "Mod=" + Mod + ",Size=1234", 1234, false},
+      {"othertime.txt", "Mod=2021-06-01T10:20:31Z,Size=1234", 5, true},
+      {"sha.txt", "SHA1=" + Lower + ",Size=77", 77, false},
+      {"othersha.txt", "SHA1=" + std::string(40, '0') + ",Size=77", 5, true},
+      // Beyond 32 bits: a file above 2 GiB keeps its true size.
+      {"big.txt", "Mod=" + Mod + ",Size=3000000000", 3000000000LL, false},
+      {"negative.txt", "Mod=" + Mod + ",Size=-5", 5, true},
+      {"notanumber.txt", "Mod=" + Mod + ",Size=12x", 5, true},
+      {"short.txt", "Mod=,Size=9", 5, true},
+      // An older program's times: a malformed one fails nothing.
+      {"oldbad.txt", "id=X,size=abc,uploaded=" + Mod, 5, true},
+  };
+  for (const TCase& C : Cases) {
+    PutFile(std::string("/") + C.Name, "hello", Mod);
+    if (C.Description.empty()) continue;
+    int Status = 0;
+    Api("PATCH", "/drive/items/" + Dump()[std::string("/") + C.Name].Id,
+        "{\"description\":\"" + C.Description + "\"}", &Status);
+    ASSERT_EQ(Status, 200) << C.Name;
+  }
+  // Times kept by an older program in its own form, for this item's ID.
+  PutFile("/old.txt", "hello", Mod);
+  const std::string OldId = Dump()["/old.txt"].Id;
+  int Status = 0;
+  Api("PATCH", "/drive/items/" + OldId,
+      "{\"description\":\"id=" + OldId + ",size=5,uploaded=" + Mod +
+          ",modified=2020-01-02T03:04:05Z,scale=no\"}",
+      &Status);
+  ASSERT_EQ(Status, 200);
+  List();
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TCustomCloudItem* It = Item(std::string("/") + C.Name);
+    ASSERT_NE(It, nullptr);
+    EXPECT_EQ(It->Size(), C.Size);
+    EXPECT_EQ((It->Flags() & cifSizeApproximate) != 0, C.Approx);
+    EXPECT_EQ(OneDriveIsoOfFileTime(OneDriveFileTimeOfDate(It->ModifiedDate())), Mod);
+  }
+  TCustomCloudItem* Old = Item("/old.txt");
+  ASSERT_NE(Old, nullptr);
+  EXPECT_EQ(OneDriveIsoOfFileTime(OneDriveFileTimeOfDate(Old->ModifiedDate())),
+            "2020-01-02T03:04:05Z");
+  EXPECT_EQ(Old->Size(), 5);
+  // A file whose listed size a description replaced still downloads: the
+  // service's hash proves its bytes.
+  EXPECT_EQ(Download(Item("/time.txt")), "hello");
 }
 
 } // namespace
