@@ -300,8 +300,15 @@ function create(core, opts) {
 
   // ---- Downloads (pre-authenticated URLs) ----
   // The origin in the links the server gives (nextLink, uploadUrl,
-  // download URLs): --public-origin, else the address it listens on.
-  const origin = () => opts.publicOrigin || 'http://127.0.0.1:' + core.server.address().port;
+  // download URLs): --public-origin, else the address it was reached on.
+  // Over TLS the links are https ones on the host the request named.
+  const origin = (ctx) => {
+    if (opts.publicOrigin) return opts.publicOrigin;
+    const port = core.server.address().port;
+    if (!ctx || !ctx.req.socket.encrypted) return 'http://127.0.0.1:' + port;
+    const host = ctx.req.headers.host || '';
+    return 'https://' + (/^(localhost|127\.0\.0\.1):\d+$/.test(host) ? host : 'localhost:' + port);
+  };
   function downloadUrl(ctx, r) {
     const exp = Date.now() + 3600000;
     const sig = crypto.createHmac('sha256', dlKey).update(r.id + '|' + r.blob + '|' + exp).digest('base64url');
