@@ -184,6 +184,10 @@ UnicodeString TOrbOneDriveNew::ResolveAPIBase() {
 }
 
 void TOrbOneDriveNew::EnsureAPIBase() {
+  // A personal account moved to Graph before keeps its Graph sign-in.
+  if (!cForBusiness && !cGraph &&
+      GetToken_Access_Secret().rfind(OdWithoutTrailingSlash(GraphOrigin) + u"/v1.0", 0) == 0)
+    SwitchToGraph(false);
   if (cForBusiness || cGraph) {
     EnsureDriveID();
     if (FAPIBase.empty()) {

@@ -84,47 +84,66 @@ TEST_F(OneDriveAuth, ARefusedRefreshAsksForANewSignInAndShowsNoToken) {
     EXPECT_EQ(L.find("not-a-refresh-token"), std::string::npos) << L;
 }
 
-TEST_F(OneDriveAuth, ABusinessAccountTheInterfaceRefusesMovesToGraphAndSignsInThere) {
-  for (const char* Status : {"403", "401"}) {
-    SCOPED_TRACE(Status);
-    Server.Stop();
-    Session.FRootFolderId.clear();
-    Session.FBaseFolderId.clear();
-    Start("", TVariant::Business);
-    EXPECT_TRUE(D->TestTokens());
-    // A token that ran out is no refusal: a refresh mends it, the account
-    // stays where it is.
-    ASSERT_EQ(Server.Control("POST", "expire-tokens").Status / 100, 2);
-    EXPECT_FALSE(D->TestTokens());
-    EXPECT_FALSE(D->cGraph);
-    EXPECT_FALSE(D->GetToken_Refresh().empty());
-    bool Again = false;
-    ASSERT_TRUE(D->RefreshAccess(true, Again));
-    ASSERT_EQ(
-        Server.Control("POST", "refuse", std::string(R"({"api":"odb","status":)") + Status + "}")
-            .Status,
-        204);
-    EXPECT_FALSE(D->TestTokens());
-    EXPECT_TRUE(D->cGraph);
-    // The old interface's tokens are gone, so the next check signs in.
-    EXPECT_EQ(UTF8Encode(D->GetToken_Access()), "");
-    EXPECT_EQ(UTF8Encode(D->GetToken_Refresh()), "");
-    EXPECT_EQ(UTF8Encode(D->FAPIBase), Server.Origin() + "/v1.0");
-    D->FCallBackPort = 9;
-    D->FAuthState = "st4te";
-    const UnicodeString Url = D->DetermineAuthURLandCallbackURL();
-    EXPECT_EQ(UTF8Encode(Url).rfind(Server.Origin() + "/common/oauth2/v2.0/authorize?", 0), 0u)
-        << UTF8Encode(Url);
-    const std::string Code = CodeOf(Url);
-    ASSERT_FALSE(Code.empty());
-    D->ProcessOAuthCode(Code);
-    EXPECT_TRUE(D->TestTokens());
-    PutFile("/on-graph.txt", "abc");
-    List();
-    ASSERT_NE(Item("/on-graph.txt"), nullptr);
-    EXPECT_EQ(Download(Item("/on-graph.txt")), "abc");
-    EXPECT_GT(Count("GET", "/v1.0/drive/root"), 0);
-  }
+TEST_F(OneDriveAuth, AnAccountItsInterfaceRefusesMovesToGraphAndStaysThere) {
+  for (TVariant V : {TVariant::Business, TVariant::Personal})
+    for (const char* Status : {"403", "401"}) {
+      SCOPED_TRACE(std::string(V == TVariant::Business ? "business " : "personal ") + Status);
+      Server.Stop();
+      Session.FRootFolderId.clear();
+      Session.FBaseFolderId.clear();
+      Start("", V);
+      // The personal interface here is the server's business one, which
+      // can refuse an account while Graph serves it.
+      const auto OnOldInterface = [&] {
+        if (V != TVariant::Personal) return;
+        D->PersonalAPIBase = UTF8Decode(Server.SiteApiBase());
+        D->FAPIBase.clear();
+        D->DriveURL.clear();
+      };
+      OnOldInterface();
+      EXPECT_TRUE(D->TestTokens());
+      // A token that ran out is no refusal: a refresh mends it, the
+      // account stays where it is.
+      ASSERT_EQ(Server.Control("POST", "expire-tokens").Status / 100, 2);
+      EXPECT_FALSE(D->TestTokens());
+      EXPECT_FALSE(D->cGraph);
+      EXPECT_FALSE(D->GetToken_Refresh().empty());
+      bool Again = false;
+      ASSERT_TRUE(D->RefreshAccess(true, Again));
+      ASSERT_EQ(
+          Server.Control("POST", "refuse", std::string(R"({"api":"odb","status":)") + Status + "}")
+              .Status,
+          204);
+      EXPECT_FALSE(D->TestTokens());
+      EXPECT_TRUE(D->cGraph);
+      // The old interface's tokens are gone, so the next check signs in.
+      EXPECT_EQ(UTF8Encode(D->GetToken_Access()), "");
+      EXPECT_EQ(UTF8Encode(D->GetToken_Refresh()), "");
+      EXPECT_EQ(UTF8Encode(D->FAPIBase), Server.Origin() + "/v1.0");
+      D->FCallBackPort = 9;
+      D->FAuthState = "st4te";
+      const UnicodeString Url = D->DetermineAuthURLandCallbackURL();
+      EXPECT_EQ(UTF8Encode(Url).rfind(Server.Origin() + "/common/oauth2/v2.0/authorize?", 0), 0u)
+          << UTF8Encode(Url);
+      const std::string Code = CodeOf(Url);
+      ASSERT_FALSE(Code.empty());
+      D->ProcessOAuthCode(Code);
+      EXPECT_TRUE(D->TestTokens());
+      PutFile("/on-graph.txt", "abc");
+      List();
+      ASSERT_NE(Item("/on-graph.txt"), nullptr);
+      EXPECT_EQ(Download(Item("/on-graph.txt")), "abc");
+      EXPECT_GT(Count("GET", "/v1.0/drive/root"), 0);
+      // The next job's drive goes to Graph at once, with the tokens the
+      // Graph sign-in left.
+      Remake();
+      OnOldInterface();
+      EXPECT_TRUE(D->TestTokens());
+      EXPECT_TRUE(D->cGraph);
+      EXPECT_FALSE(D->GetToken_Refresh().empty());
+      EXPECT_TRUE(D->RefreshAccess(true, Again));
+      EXPECT_TRUE(D->TestTokens());
+    }
 }
 
 TEST_F(OneDriveAuth, TheGermanCloudKeepsItsOwnTokensAndSignsInAtItsOwnHost) {
