@@ -33,9 +33,7 @@ void ApplyOneDriveDescription(TCustomCloudItem* Item, const UnicodeString& Descr
   const auto Has = [&](const char16_t* M) { return Description.find(M) != UnicodeString::npos; };
   const auto Prove = [&](const UnicodeString& SizeText) {
     const int64_t N = CloudDescriptionSize(SizeText);
-    if (N < 0) return;
-    Item->SetSize(N);
-    Item->SetFlags(Item->Flags() & ~cifSizeApproximate);
+    if (N >= 0) Item->SetSize(N);
   };
   const UnicodeString Name = Item->GetFileName();
   if (Has(u"Mod=") && Has(u",Size=")) {
@@ -83,9 +81,9 @@ void TOrbOneDriveNew::AssignItem(TCustomCloudItem* Item, TJSONObject* O) {
   }
   if (!Mod.empty()) Item->SetModifiedDate(IsoToDateTimeUTC(Mod));
   if (!Cre.empty()) Item->SetCreationDate(IsoToDateTimeUTC(Cre));
-  // The service's sizes of some files change after the upload (documents
-  // it writes its own properties into): only a description proves one.
-  uint32_t F = (Item->Flags() & ~(cifOnlineOnlyPackage)) | cifSizeApproximate;
+  // The listed size counts as it is: marked approximate, a file whose size
+  // changed but whose time did not would never be copied again.
+  uint32_t F = Item->Flags() & ~(cifOnlineOnlyPackage | cifSizeApproximate);
   if (CloudJSONText(CloudJSONObject(O, u"package"), u"type") == u"oneNote")
     F |= cifOnlineOnlyPackage;
   Item->SetFlags(F);

@@ -35,7 +35,7 @@ extern std::atomic<int32_t> ActiveOneDriveNewUploads;
 // The true size another program kept in a listed file's description:
 // "Mod=" + its time to the second (ISO, UTC) + ",Size=" + the size, or
 // "SHA1=" + the service's SHA-1 + ",Size=" + the size; a description that
-// fits the file takes the size as proven. An older "id=..." description
+// fits the file gives its size (the file's before the service changed it). An older "id=..." description
 // gives stored times.
 void ApplyOneDriveDescription(TCustomCloudItem* Item, const UnicodeString& Description,
                               const UnicodeString& Sha1);

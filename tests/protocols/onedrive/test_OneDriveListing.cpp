@@ -144,21 +144,20 @@ TEST_F(OneDriveListing, ASizeKeptInADescriptionIsTakenOnlyWhenItFitsTheFile) {
     const char* Name;
     std::string Description;
     int64_t Size; // what the listing shows
-    bool Approx;  // the size still only approximate
   };
   const std::vector<TCase> Cases = {
-      {"none.txt", "", 5, true},
-      {"time.txt", "Mod=" + Mod + ",Size=1234", 1234, false},
-      {"othertime.txt", "Mod=2021-06-01T10:20:31Z,Size=1234", 5, true},
-      {"sha.txt", "SHA1=" + Lower + ",Size=77", 77, false},
-      {"othersha.txt", "SHA1=" + std::string(40, '0') + ",Size=77", 5, true},
+      {"none.txt", "", 5},
+      {"time.txt", "Mod=" + Mod + ",Size=1234", 1234},
+      {"othertime.txt", "Mod=2021-06-01T10:20:31Z,Size=1234", 5},
+      {"sha.txt", "SHA1=" + Lower + ",Size=77", 77},
+      {"othersha.txt", "SHA1=" + std::string(40, '0') + ",Size=77", 5},
       // Beyond 32 bits: a file above 2 GiB keeps its true size.
-      {"big.txt", "Mod=" + Mod + ",Size=3000000000", 3000000000LL, false},
-      {"negative.txt", "Mod=" + Mod + ",Size=-5", 5, true},
-      {"notanumber.txt", "Mod=" + Mod + ",Size=12x", 5, true},
-      {"short.txt", "Mod=,Size=9", 5, true},
+      {"big.txt", "Mod=" + Mod + ",Size=3000000000", 3000000000LL},
+      {"negative.txt", "Mod=" + Mod + ",Size=-5", 5},
+      {"notanumber.txt", "Mod=" + Mod + ",Size=12x", 5},
+      {"short.txt", "Mod=,Size=9", 5},
       // An older program's times: a malformed one fails nothing.
-      {"oldbad.txt", "id=X,size=abc,uploaded=" + Mod, 5, true},
+      {"oldbad.txt", "id=X,size=abc,uploaded=" + Mod, 5},
   };
   for (const TCase& C : Cases) {
     PutFile(std::string("/") + C.Name, "hello", Mod);
@@ -183,7 +182,9 @@ TEST_F(OneDriveListing, ASizeKeptInADescriptionIsTakenOnlyWhenItFitsTheFile) {
     TCustomCloudItem* It = Item(std::string("/") + C.Name);
     ASSERT_NE(It, nullptr);
     EXPECT_EQ(It->Size(), C.Size);
-    EXPECT_EQ((It->Flags() & cifSizeApproximate) != 0, C.Approx);
+    // A listed size is never only approximate: a file whose size changed
+    // while its time stayed is a changed file.
+    EXPECT_EQ(It->Flags() & cifSizeApproximate, 0u);
     EXPECT_EQ(OneDriveIsoOfFileTime(OneDriveFileTimeOfDate(It->ModifiedDate())), Mod);
   }
   TCustomCloudItem* Old = Item("/old.txt");
