@@ -263,6 +263,20 @@ TEST_F(OneDriveRuns, ASharepointSiteReachedByHttpsMirrorsUpAndDown_Slow) {
       << Untrusted.Output;
 }
 
+// A local file rewritten with another size but its old time: the size
+// alone tells it changed, and it goes up.
+TEST_F(OneDriveRuns, AFileWhoseSizeChangedButNotItsTimeGoesUp_Slow) {
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/local/kept time.txt", "short", T);
+  const std::string Up = Unique("onedrive size");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  Put(Dir + "/local/kept time.txt", "longer than before", T);
+  const TAppRun R = RunProfile(Up);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << LogsText();
+}
+
 TEST_F(OneDriveRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);
