@@ -277,6 +277,36 @@ TEST_F(OneDriveRuns, AFileWhoseSizeChangedButNotItsTimeGoesUp_Slow) {
   EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << LogsText();
 }
 
+// A business account the service serves only through Graph: the first
+// run in the foreground moves it to Graph, has the user sign in there in
+// the browser (curl), and mirrors; the next run needs no sign-in.
+TEST_F(OneDriveRuns, ABusinessAccountOnlyGraphServesSignsInThereAndMirrors_Slow) {
+  Protocol = "OneDrive for Business";
+  Configure("", "", "onedrivebus");
+  ASSERT_EQ(Server.Control("POST", "refuse", R"({"api":"odb","status":403})").Status, 204);
+  Put(Dir + "/local/on graph.txt", "through Graph", time(nullptr) - 100);
+  const std::string Up = Unique("business to graph");
+  AddUp(Up);
+  EnvVarScope NoDisplay("DISPLAY", nullptr);
+  EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
+  const std::string URL = PrintedSignInURL(App, Server.Origin() + "/common/oauth2/v2.0/authorize?");
+  ASSERT_FALSE(URL.empty()) << App.Output << LogsText();
+  BrowseTo(URL, Dir + "/page.html");
+  EXPECT_EQ(App.Wait(std::chrono::seconds(90)), ecSuccess) << App.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << App.Output;
+  EXPECT_EQ(Server.CountRequests("POST", "/common/oauth2/v2.0/token", "200"), 1) << Requests();
+  EXPECT_GE(Server.CountRequests("PUT", "/v1.0/drive/items/"), 1) << Requests();
+  EXPECT_EQ(Server.CountRequests("PUT", "/personal/"), 0) << Requests();
+  for (const std::string& Secret : {Access, Refresh, std::string(kSecret)})
+    EXPECT_EQ(LogsText().find(Secret), std::string::npos);
+  Put(Dir + "/local/later.txt", "later", time(nullptr) - 50);
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Again.Output.find("/authorize?"), std::string::npos) << Again.Output;
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
+}
+
 TEST_F(OneDriveRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);
