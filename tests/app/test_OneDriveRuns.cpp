@@ -230,8 +230,8 @@ TEST_F(OneDriveRuns, ASharepointSiteReachedByHttpsMirrorsUpAndDown_Slow) {
   EnvVarScope Trust{"SSL_CERT_FILE"};
   setenv("SSL_CERT_FILE", Server.CertFile().c_str(), 1);
   Protocol = "Sharepoint";
-  Host = Server.TlsHost() + "[team]";
-  Configure("", "", "sharepoint", "https://" + Server.TlsHost() + "/team/");
+  Host = Server.TlsHost() + "[sites/team]";
+  Configure("", "", "sharepoint", "https://" + Server.TlsHost() + "/sites/team/");
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);
   const std::string Up = Unique("sharepoint up");
@@ -240,7 +240,7 @@ TEST_F(OneDriveRuns, ASharepointSiteReachedByHttpsMirrorsUpAndDown_Slow) {
   ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
   EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
   // Every item request went to the site's API base.
-  EXPECT_GE(Server.CountRequests("PATCH", "/team/_api/v2.0/drive/items/"), 4) << Requests();
+  EXPECT_GE(Server.CountRequests("PATCH", "/sites/team/_api/v2.0/drive/items/"), 4) << Requests();
   EXPECT_EQ(Server.CountRequests("", "/v1.0/drive"), 0) << Requests();
   EXPECT_EQ(Server.CountRequests("", "/personal/"), 0) << Requests();
   EXPECT_NOTHING_TO_DO(RunProfile(Up));
