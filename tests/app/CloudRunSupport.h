@@ -124,10 +124,10 @@ std::string SideDifferences(const std::string& At, std::map<std::string, TItem> 
 }
 
 // The sign-in URL a run in the foreground prints (in pieces of at most 255
-// characters a line), from Start on, once it is whole; empty when none
-// came in time.
-inline std::string PrintedSignInURL(TStartedApp& App, const std::string& Start) {
-  const std::string End = "code_challenge_method=S256";
+// characters a line), from Start on to End (the URL's last parameter),
+// once it is whole; empty when none came in time.
+inline std::string PrintedSignInURL(TStartedApp& App, const std::string& Start,
+                                    const std::string& End = "code_challenge_method=S256") {
   if (!App.ReadUntil(
           [&] {
             const size_t P = App.Output.find(End);
