@@ -38,17 +38,6 @@ int64_t BoxInt64(const UnicodeString& S) {
   return N;
 }
 
-// The folders of a finished listing hold no recorded failure, down to the
-// last one: a listing with a hole is never taken as the drive's contents.
-void BoxRaiseUnlessComplete(TCustomCloudItems* Items, const UnicodeString& Path) {
-  if (!Items) return;
-  if (!Items->FolderListingErrorMsg().empty())
-    throw EInternetError(u"Error scanning " + Path + u": " + Items->FolderListingErrorMsg());
-  for (TCustomCloudItem* It : Items->List())
-    if (It && It->ItemType() == ciFolder && It->Folder())
-      BoxRaiseUnlessComplete(It->Folder(), JoinPathParts(Path, It->GetFileName(), u"/"));
-}
-
 } // namespace
 
 TOrbBoxNetDrive::TOrbBoxNetDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
@@ -407,20 +396,7 @@ TCustomCloudItem* TOrbBoxNetDrive::CreateFolder(TCustomCloudItem* ci,
 void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                                     const UnicodeString& CompletePath, bool Recursive,
                                     bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
-  if (WaitUntilAllSubfoldersComplete) OuterListingThreadActive = true;
-  struct TOuterEnd {
-    TOrbBoxNetDrive* D;
-    bool On;
-    ~TOuterEnd() {
-      if (!On) return;
-      D->OuterListingThreadActive = false;
-      try {
-        FreeWorkerThreads(D);
-      } catch (...) {
-        // The failures are on the collections; the caller reports them.
-      }
-    }
-  } OuterEnd{this, WaitUntilAllSubfoldersComplete};
+  TOuterListingGuard OuterEnd(this, WaitUntilAllSubfoldersComplete);
   std::vector<TCustomCloudItem*> Subfolders;
   UTF8String ID = FolderId;
   if (ID.empty() && FolderItems && FolderItems->CloudFolder())
@@ -546,10 +522,8 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
                       JoinPathParts(CompletePath, F->GetFileName(), u"/"), true, false,
                       WaitUntilAllSubfoldersComplete);
   if (WaitUntilAllSubfoldersComplete) {
-    OuterEnd.On = false;
-    OuterListingThreadActive = false;
-    FreeWorkerThreads(this);
-    if (Recursive) BoxRaiseUnlessComplete(FolderItems, CompletePath);
+    OuterEnd.Finish();
+    if (Recursive) RaiseUnlessListingsComplete(FolderItems, CompletePath);
   }
 }
 

@@ -580,7 +580,9 @@ void TCustomCloudStorage::DoAuth(bool AutoOpenURL) {
   FAuthStartedUTC = NowUTC();
   UnicodeString URL = DetermineAuthURLandCallbackURL();
   if (FAuthMode == amViaWebServer) throw EInternetError(UTF8Decode(kRelayMissing));
-  if (FCallBackURL.find(u"localhost") != UnicodeString::npos) {
+  // A loopback callback by name or by address: the server below takes it.
+  if (FCallBackURL.find(u"localhost") != UnicodeString::npos ||
+      FCallBackURL.rfind(u"http://127.0.0.1:", 0) == 0) {
     FAuthMode = amViaLocalHTTPServer;
     for (;;) {
       if (!FHttpServer) FHttpServer = new TLocalAuthServer(this);

@@ -230,6 +230,44 @@ void FreeWorkerThreads(TCustomCloudStorage* Drive) {
       false;
 }
 
+TOuterListingGuard::TOuterListingGuard(TCustomCloudStorage* Drive, bool On)
+    : FDrive(Drive), FOn(On) {
+  if (FOn) FDrive->OuterListingThreadActive = true;
+}
+
+void RaiseUnlessListingsComplete(TCustomCloudItems* Items, const UnicodeString& Path) {
+  // A stack, not recursion: a deep tree must not exhaust the thread's stack.
+  std::vector<std::pair<TCustomCloudItems*, UnicodeString>> Todo{{Items, Path}};
+  while (!Todo.empty()) {
+    auto [F, P] = std::move(Todo.back());
+    Todo.pop_back();
+    if (!F) continue;
+    if (!F->FolderListingErrorMsg().empty())
+      throw EInternetError(u"Error scanning " + P + u": " + F->FolderListingErrorMsg());
+    const auto& L = F->List();
+    for (auto It = L.rbegin(); It != L.rend(); ++It)
+      if (*It && (*It)->ItemType() == ciFolder && (*It)->Folder())
+        Todo.emplace_back((*It)->Folder(), JoinPathParts(P, (*It)->GetFileName(), u"/"));
+  }
+}
+
+void TOuterListingGuard::Finish() {
+  if (!FOn) return;
+  FOn = false;
+  FDrive->OuterListingThreadActive = false;
+  FreeWorkerThreads(FDrive);
+}
+
+TOuterListingGuard::~TOuterListingGuard() {
+  if (!FOn) return;
+  FDrive->OuterListingThreadActive = false;
+  try {
+    FreeWorkerThreads(FDrive);
+  } catch (...) {
+    // The failures are on the collections; the caller reports them.
+  }
+}
+
 namespace {
 
 // Two connections may ask for one folder at once: the second waits for the

@@ -32,6 +32,26 @@ bool StartChunkUploadInWorker(TCustomCloudStorage* Drive, int32_t PartNumber);
 void FinishWorkerThreads(TCustomCloudStorage* Drive);
 // FinishWorkerThreads, then frees the workers and the pool's lock.
 void FreeWorkerThreads(TCustomCloudStorage* Drive);
+// Raises the first listing failure recorded in Items or a folder below it,
+// depth first in listing order: a failed subfolder never reads as empty.
+void RaiseUnlessListingsComplete(TCustomCloudItems* Items, const UnicodeString& Path);
+
+// Marks the outermost listing of a drive for the life of one GetFolderInfo
+// call (when On) and, at its end, frees the listing workers it owned.
+// Worker failures are on the collections, where the caller reports them.
+class TOuterListingGuard {
+public:
+  TOuterListingGuard(TCustomCloudStorage* Drive, bool On);
+  ~TOuterListingGuard();
+  // The normal end: frees the workers now and lets their failure out.
+  void Finish();
+  TOuterListingGuard(const TOuterListingGuard&) = delete;
+  TOuterListingGuard& operator=(const TOuterListingGuard&) = delete;
+
+private:
+  TCustomCloudStorage* FDrive;
+  bool FOn;
+};
 // Lists FolderItem's folder again; subfolders already read keep their
 // contents. Another thread listing the base folder is waited for instead.
 void GetFolderInfoPreservingSubtree(TCustomCloudStorage* Drive, TCustomCloudItem* FolderItem,

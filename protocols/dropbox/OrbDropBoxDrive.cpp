@@ -165,20 +165,7 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
                                      const UnicodeString& CompletePath, bool Recursive,
                                      bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
   (void)FolderId;
-  if (WaitUntilAllSubfoldersComplete) OuterListingThreadActive = true;
-  struct TOuterEnd {
-    TOrbDropBoxDrive* D;
-    bool On;
-    ~TOuterEnd() {
-      if (!On) return;
-      D->OuterListingThreadActive = false;
-      try {
-        FreeWorkerThreads(D);
-      } catch (...) {
-        // The failures are on the collections; the caller reports them.
-      }
-    }
-  } OuterEnd{this, WaitUntilAllSubfoldersComplete};
+  TOuterListingGuard OuterEnd(this, WaitUntilAllSubfoldersComplete);
   std::vector<TCustomCloudItem*> Subfolders;
   AnsiString Body;
   try {
@@ -262,22 +249,9 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
                       WaitUntilAllSubfoldersComplete);
   }
   if (WaitUntilAllSubfoldersComplete) {
-    OuterEnd.On = false;
-    OuterListingThreadActive = false;
-    FreeWorkerThreads(this);
+    OuterEnd.Finish();
     // A subfolder that failed fails the whole listing, never reads as empty.
-    if (RaiseOnException && Recursive) {
-      std::vector<std::pair<TCustomCloudItems*, UnicodeString>> Todo{{FolderItems, CompletePath}};
-      while (!Todo.empty()) {
-        auto [Items, P] = Todo.back();
-        Todo.pop_back();
-        if (!Items->FolderListingErrorMsg().empty())
-          throw EInternetError(u"Error scanning " + P + u": " + Items->FolderListingErrorMsg());
-        for (TCustomCloudItem* It : Items->List())
-          if (It && It->ItemType() == ciFolder && It->Folder())
-            Todo.emplace_back(It->Folder(), JoinPathParts(P, It->GetFileName(), u"/"));
-      }
-    }
+    if (RaiseOnException && Recursive) RaiseUnlessListingsComplete(FolderItems, CompletePath);
   }
 }
 

@@ -725,15 +725,6 @@ void TOrbGDrive::GDriveItemAssignFromJsonObject(TCustomCloudItems* FolderItems,
 // ---------------------------------------------------------------------------
 // Folder listing
 
-void TOrbGDrive::RaiseUnlessListingsComplete(TCustomCloudItems* Items, const UnicodeString& Path) {
-  if (!Items) return;
-  if (!Items->FolderListingErrorMsg().empty())
-    throw EInternetError(u"Error scanning " + Path + u": " + Items->FolderListingErrorMsg());
-  for (TCustomCloudItem* It : Items->List())
-    if (It && It->ItemType() == ciFolder && It->Folder())
-      RaiseUnlessListingsComplete(It->Folder(), JoinPathParts(Path, It->GetFileName(), u"/"));
-}
-
 std::vector<TJSONObject*> TOrbGDrive::FetchListingPages(const UTF8String& FolderId,
                                                         const UnicodeString& CompletePath,
                                                         int32_t ItemCount) {
@@ -810,20 +801,7 @@ void TOrbGDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String&
                                const UnicodeString& CompletePath, bool Recursive,
                                bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
   EnsureTeamDriveID();
-  if (WaitUntilAllSubfoldersComplete) OuterListingThreadActive = true;
-  struct TOuterEnd {
-    TOrbGDrive* D;
-    bool On;
-    ~TOuterEnd() {
-      if (!On) return;
-      D->OuterListingThreadActive = false;
-      try {
-        FreeWorkerThreads(D);
-      } catch (...) {
-        // The failures are on the collections; the caller reports them.
-      }
-    }
-  } OuterEnd{this, WaitUntilAllSubfoldersComplete};
+  TOuterListingGuard OuterEnd(this, WaitUntilAllSubfoldersComplete);
   std::vector<TCustomCloudItem*> Subfolders;
   try {
     CheckError(FolderItems != nullptr, "GetFolderInfo without a collection");
@@ -959,9 +937,7 @@ void TOrbGDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String&
                       WaitUntilAllSubfoldersComplete);
   if (WaitUntilAllSubfoldersComplete) {
     // The pool ends before the tree is checked: every listing below is done.
-    OuterEnd.On = false;
-    OuterListingThreadActive = false;
-    FreeWorkerThreads(this);
+    OuterEnd.Finish();
     // A subfolder that failed fails the whole listing, never reads as empty.
     if (RaiseOnException && Recursive) RaiseUnlessListingsComplete(FolderItems, CompletePath);
   }

@@ -227,5 +227,4 @@ protected:
   // swallowed.
   void DeleteQuietly(const UTF8String& FileId, bool MultiParent, bool Announce,
                      const UnicodeString& Name);
-  void RaiseUnlessListingsComplete(TCustomCloudItems* Items, const UnicodeString& Path);
 };

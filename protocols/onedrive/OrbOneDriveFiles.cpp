@@ -415,12 +415,15 @@ bool TOrbOneDriveNew::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     // takes no token: the token stays with the API host.
     DuzHttpsGet(DriveURL + u"/items/" + ci->GetFileID() + u"/content", AuthHeaders(), &Dest,
                 ci->Size(), true);
-    if (Dest.Written() != ci->Size())
+    const AnsiString Want = ci->md5Checksum();
+    // The service's hash holds the length of what it serves; the listed
+    // size may be a description's (the file before the service changed it).
+    const bool HashFits = !Want.empty() && Dest.Hash() == Want;
+    if (Dest.Written() != ci->Size() && !HashFits)
       throw EQVFTPErrorDoNotRetry(u"Error downloading " + ci->GetFileName() +
                                   u", downloaded size is " + IntToStr(Dest.Written()) +
                                   u", expected " + IntToStr(ci->Size()));
-    const AnsiString Want = ci->md5Checksum();
-    if (!Want.empty() && Dest.Hash() != Want)
+    if (!Want.empty() && !HashFits)
       throw EQVFTPError(u"Download of " + ci->GetFileName() +
                         u" does not match the hash OneDrive gives (" + UTF8Decode(Want) + u")");
     return true;

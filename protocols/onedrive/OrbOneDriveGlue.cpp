@@ -87,9 +87,23 @@ void LoadOneDriveSettings(TOrbOneDriveNew& D) {
   if (!V.empty()) D.cLoginServer = V;
   V = OdEndpointSetting(u"OneDriveLiveLoginURL");
   if (!V.empty()) D.LiveLoginOrigin = V;
+  V = OdEndpointSetting(u"OneDriveDELoginURL");
+  if (!V.empty()) D.NationalLoginOrigin = V;
+  V = OdSetting(u"OneDriveDESharepointDomain");
+  if (!V.empty()) {
+    // A domain name alone: a URL or a path here would match any address.
+    for (char16_t C : V)
+      if (!((C >= u'a' && C <= u'z') || (C >= u'A' && C <= u'Z') || (C >= u'0' && C <= u'9') ||
+            C == u'.' || C == u'-'))
+        throw EQVFTPErrorDoNotRetry(u"OneDrive: the setting OneDriveDESharepointDomain (section "
+                                    u"Main) is not a domain name: " +
+                                    V);
+    D.NationalSharepointDomain = V;
+  }
   V = OdEndpointSetting(u"OneDriveDiscoveryURL");
   if (!V.empty() && !D.cDiscoveryURL.empty()) D.cDiscoveryURL = V;
-  for (UnicodeString* U : {&D.PersonalAPIBase, &D.GraphOrigin, &D.cLoginServer, &D.LiveLoginOrigin})
+  for (UnicodeString* U : {&D.PersonalAPIBase, &D.GraphOrigin, &D.cLoginServer, &D.LiveLoginOrigin,
+                           &D.NationalLoginOrigin})
     while (!U->empty() && U->back() == u'/')
       U->pop_back();
   if (!D.cDiscoveryURL.empty() && D.cDiscoveryURL.back() != u'/') D.cDiscoveryURL += u"/";

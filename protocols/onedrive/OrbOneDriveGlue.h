@@ -42,7 +42,10 @@ public:
 // API base, such as "https://api.onedrive.com/v1.0"), "OneDriveGraphURL"
 // (the Graph origin), "OneDriveLoginURL" (the business and Graph sign-in
 // origin), "OneDriveLiveLoginURL" (the personal sign-in origin),
-// "OneDriveDiscoveryURL" (ending in "/discovery/"); empty: the service's
+// "OneDriveDELoginURL" (the German national cloud's sign-in origin),
+// "OneDriveDESharepointDomain" (that cloud's SharePoint domain, such as
+// "sharepoint.de"), "OneDriveDiscoveryURL" (ending in "/discovery/");
+// empty: the service's
 // own; anything but https, or http to this computer, raises naming the
 // key. "OneDriveSessionThreshold" (bytes; a larger file goes up through an
 // upload session; default: the variant's) and "OneDriveFragmentSize"

@@ -5,6 +5,7 @@
 #include "BasicsPaths.h"
 #include "Classes.h"
 #include "CloudItems.h"
+#include "CloudItemDescription.h"
 #include "CloudListing.h"
 #include "CloudPaths.h"
 #include "CloudSession.h"
@@ -13,19 +14,10 @@
 #include "OrbOneDriveNew.h"
 #include "OrbProtocol.h"
 #include "QVJSON.h"
+#include "QVUtilsDates.h"
 #include "SyncProtocolSharedTypes.h"
 
 namespace {
-
-// A listing with a hole is never taken as the drive's contents.
-void OdRaiseUnlessComplete(TCustomCloudItems* Items, const UnicodeString& Path) {
-  if (!Items) return;
-  if (!Items->FolderListingErrorMsg().empty())
-    throw EInternetError(u"Error scanning " + Path + u": " + Items->FolderListingErrorMsg());
-  for (TCustomCloudItem* It : Items->List())
-    if (It && It->ItemType() == ciFolder && It->Folder())
-      OdRaiseUnlessComplete(It->Folder(), JoinPathParts(Path, It->GetFileName(), u"/"));
-}
 
 bool OdAuthRetryMessage(const UnicodeString& M) {
   const UnicodeString U = UpperCase(M);
@@ -35,6 +27,42 @@ bool OdAuthRetryMessage(const UnicodeString& M) {
 }
 
 } // namespace
+
+void ApplyOneDriveDescription(TCustomCloudItem* Item, const UnicodeString& Description,
+                              const UnicodeString& Sha1) {
+  const auto Has = [&](const char16_t* M) { return Description.find(M) != UnicodeString::npos; };
+  const auto Prove = [&](const UnicodeString& SizeText) {
+    const int64_t N = CloudDescriptionSize(SizeText);
+    if (N >= 0) Item->SetSize(N);
+  };
+  const UnicodeString Name = Item->GetFileName();
+  if (Has(u"Mod=") && Has(u",Size=")) {
+    // "Mod=" + the time to the second + ",Size=" + the size.
+    if (Description.size() > 30 && Description.compare(0, 4, u"Mod=") == 0 &&
+        Description.compare(24, 6, u",Size=") == 0 &&
+        Description.substr(4, 20) == DateTimeToISOText(Item->ModifiedDate()))
+      Prove(Description.substr(30));
+    return;
+  }
+  if (Has(u"SHA1=") && Has(u",Size=")) {
+    // "SHA1=" + 40 hexadecimal digits + ",Size=" + the size.
+    if (Description.size() > 51 && Description.compare(0, 5, u"SHA1=") == 0 &&
+        Description.compare(45, 6, u",Size=") == 0) {
+      if (!Sha1.empty() && UpperCase(Description.substr(5, 40)) == UpperCase(Sha1))
+        Prove(Description.substr(51));
+      else
+        LogCloudLine(u"sha1 hash mismatch, ignoring description: " + Description + u" for " + Name);
+    }
+    return;
+  }
+  if (Description.compare(0, 3, u"id=") == 0) {
+    const UnicodeString Ext = UpperCase(
+        Name.rfind(u'.') == UnicodeString::npos ? UnicodeString() : Name.substr(Name.rfind(u'.')));
+    const bool Media =
+        Ext == u".JPG" || Ext == u".PNG" || Ext == u".GIF" || Ext == u".DOCX" || Ext == u".PDF";
+    TryGetModifiedDateFromDescription(Item, Description, false, Media, Media, Name, 180, true);
+  }
+}
 
 void TOrbOneDriveNew::AssignItem(TCustomCloudItem* Item, TJSONObject* O) {
   Item->SetFileName(CloudJSONText(O, u"name"));
@@ -53,13 +81,18 @@ void TOrbOneDriveNew::AssignItem(TCustomCloudItem* Item, TJSONObject* O) {
   }
   if (!Mod.empty()) Item->SetModifiedDate(IsoToDateTimeUTC(Mod));
   if (!Cre.empty()) Item->SetCreationDate(IsoToDateTimeUTC(Cre));
-  uint32_t F = Item->Flags() & ~(cifOnlineOnlyPackage);
+  // The listed size counts as it is: marked approximate, a file whose size
+  // changed but whose time did not would never be copied again.
+  uint32_t F = Item->Flags() & ~(cifOnlineOnlyPackage | cifSizeApproximate);
   if (CloudJSONText(CloudJSONObject(O, u"package"), u"type") == u"oneNote")
     F |= cifOnlineOnlyPackage;
   Item->SetFlags(F);
   // The service's content hash, kept for checking downloads.
   TJSONObject* Hashes = CloudJSONObject(CloudJSONObject(O, u"file"), u"hashes");
   Item->Setmd5Checksum(UTF8Encode(CloudJSONText(Hashes, u"quickXorHash")));
+  const UnicodeString Description = CloudJSONText(O, u"description");
+  if (Item->ItemType() == ciFile && !Description.empty())
+    ApplyOneDriveDescription(Item, Description, CloudJSONText(Hashes, u"sha1Hash"));
 }
 
 // ---------------------------------------------------------------------------
@@ -193,20 +226,7 @@ TCustomCloudItem* TOrbOneDriveNew::CreateFolder(TCustomCloudItem* ci,
 void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                                     const UnicodeString& CompletePath, bool Recursive,
                                     bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
-  if (WaitUntilAllSubfoldersComplete) OuterListingThreadActive = true;
-  struct TOuterEnd {
-    TOrbOneDriveNew* D;
-    bool On;
-    ~TOuterEnd() {
-      if (!On) return;
-      D->OuterListingThreadActive = false;
-      try {
-        FreeWorkerThreads(D);
-      } catch (...) {
-        // The failures are on the collections; the caller reports them.
-      }
-    }
-  } OuterEnd{this, WaitUntilAllSubfoldersComplete};
+  TOuterListingGuard OuterEnd(this, WaitUntilAllSubfoldersComplete);
   std::vector<TCustomCloudItem*> Subfolders;
   try {
     EnsureAPIBase();
@@ -295,10 +315,8 @@ void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
                       JoinPathParts(CompletePath, F->GetFileName(), u"/"), true, false,
                       WaitUntilAllSubfoldersComplete);
   if (WaitUntilAllSubfoldersComplete) {
-    OuterEnd.On = false;
-    OuterListingThreadActive = false;
-    FreeWorkerThreads(this);
-    if (Recursive) OdRaiseUnlessComplete(FolderItems, CompletePath);
+    OuterEnd.Finish();
+    if (Recursive) RaiseUnlessListingsComplete(FolderItems, CompletePath);
   }
 }
 

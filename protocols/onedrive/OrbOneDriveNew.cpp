@@ -1,9 +1,15 @@
 #include "OrbOneDriveNew.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "CloudJSONRead.h"
+#include "Basics.h"
 #include "BasicsPaths.h"
 #include "Classes.h"
 #include "CloudAuth.h"
@@ -13,6 +19,7 @@
 #include "OrbProtocol.h"
 #include "QVNiftyClasses.h"
 #include "SyncProtocolSharedTypes.h"
+#include "UserIO.h"
 
 std::atomic<int32_t> MaxParallelOneDriveNewUploads{3};
 std::atomic<int32_t> ActiveOneDriveNewUploads{0};
@@ -34,6 +41,29 @@ bool OdLoopbackHttp(const UnicodeString& V) {
       return true;
   }
   return false;
+}
+
+// One line typed on the terminal after Prompt; empty without a terminal,
+// after ten minutes or at the end of input. A stop ends the wait.
+UnicodeString OdAskLine(const UnicodeString& Prompt) {
+  if (!isatty(STDIN_FILENO)) return UnicodeString();
+  std::fputs(UTF8Encode(Prompt + u": ").c_str(), stdout);
+  std::fflush(stdout);
+  std::string Line;
+  for (int32_t Waited = 0; Waited < 600000 && Line.size() < 4096;) {
+    TCloudHost::RaiseIfAbortingHook(u"ODAskURL");
+    pollfd P{STDIN_FILENO, POLLIN, 0};
+    const int R = poll(&P, 1, 250);
+    if (R < 0 && errno != EINTR) break;
+    if (R <= 0) {
+      Waited += 250;
+      continue;
+    }
+    char C = 0;
+    if (read(STDIN_FILENO, &C, 1) != 1 || C == '\n') break;
+    if (C != '\r') Line += C;
+  }
+  return UTF8DecodeLenient(Line);
 }
 
 // The origin (scheme, host, port) of a URL.
@@ -60,6 +90,8 @@ TOrbOneDriveNew::TOrbOneDriveNew(TCloudProtocolLink* AOwner, TCustomCloudStorage
     PersonalAPIBase = M->PersonalAPIBase;
     GraphOrigin = M->GraphOrigin;
     LiveLoginOrigin = M->LiveLoginOrigin;
+    NationalLoginOrigin = M->NationalLoginOrigin;
+    NationalSharepointDomain = M->NationalSharepointDomain;
     cLoginServer = M->cLoginServer;
     cDiscoveryURL = M->cDiscoveryURL;
     SessionThreshold = M->SessionThreshold;
@@ -84,6 +116,10 @@ TCoreCloudHeaders TOrbOneDriveNew::AuthHeaders() {
 }
 
 UnicodeString TOrbOneDriveNew::GetCloudID() {
+  // The national cloud's tokens are kept apart from the worldwide ones.
+  if (FSessionData && FSessionData->StorageContainer == kOneDriveDEContainer)
+    return FSessionData->Username.empty() ? UnicodeString(u"onedrivebusDE")
+                                          : u"onedrivebusDE_" + FSessionData->Username;
   return TCustomCloudStorage::GetCloudID();
 }
 
@@ -119,10 +155,14 @@ void TOrbOneDriveNew::EnsureDriveID() {
 UnicodeString TOrbOneDriveNew::ResolveAPIBase() {
   EnsureDriveID();
   if (SiteBased()) {
+    // Stored tokens of the Graph API: this account was moved there before.
+    if (cForBusiness && !cGraph && GetToken_Auth_Secret() == OdWithoutTrailingSlash(GraphOrigin))
+      SwitchToGraph(false);
     if (cGraph) {
       SetToken_Auth_Secret(GraphOrigin);
       SetToken_Access_Secret(GraphOrigin + u"/v1.0");
-    } else {
+    } else if (!FSessionData || FSessionData->StorageContainer != kOneDriveDEContainer) {
+      // The national cloud's site address comes from its sign-in instead.
       UnicodeString A = FSessionData ? FSessionData->StorageContainer : UnicodeString();
       if (!DriveID.empty()) {
         if (A.rfind(u"https://", 0) == 0) A = A.substr(8);
@@ -144,6 +184,10 @@ UnicodeString TOrbOneDriveNew::ResolveAPIBase() {
 }
 
 void TOrbOneDriveNew::EnsureAPIBase() {
+  // A personal account moved to Graph before keeps its Graph sign-in.
+  if (!cForBusiness && !cGraph &&
+      GetToken_Access_Secret().rfind(OdWithoutTrailingSlash(GraphOrigin) + u"/v1.0", 0) == 0)
+    SwitchToGraph(false);
   if (cForBusiness || cGraph) {
     EnsureDriveID();
     if (FAPIBase.empty()) {
@@ -151,6 +195,9 @@ void TOrbOneDriveNew::EnsureAPIBase() {
       FAPIBase = M && M != this && !M->FAPIBase.empty() ? M->FAPIBase
                                                         : OdWithoutTrailingSlash(ResolveAPIBase());
     }
+    if (!cGraph && !FAPIBase.empty() &&
+        FAPIBase.rfind(OdWithoutTrailingSlash(GraphOrigin) + u"/v1.0", 0) == 0)
+      SwitchToGraph(false);
     if (DriveURL.empty() && !FAPIBase.empty())
       DriveURL = DriveID.empty() ? FAPIBase + u"/drive" : FAPIBase + u"/drives/" + DriveID;
   } else {
@@ -158,6 +205,38 @@ void TOrbOneDriveNew::EnsureAPIBase() {
     if (DriveURL.empty()) DriveURL = FAPIBase + u"/drive";
   }
   CheckError(!DriveURL.empty(), "OneDrive: no API base known (sign in again)");
+}
+
+void TOrbOneDriveNew::SwitchToGraph(bool ClearTokens) {
+  if (cGraph) return;
+  if (!LastOAuthCode.empty() && IsMainThread)
+    GlobalWarning(
+        u"INFORMATION: due to a limitation with your account, we will now switch to the "
+        u"new Microsoft Graph API. Please authorize Quorvanta in your browser once more.");
+  cGraph = true;
+  LogCloudLine(u" TOrbOneDriveNew: switching to the Graph API");
+  if (ClearTokens) SetTokens(u"", u"", u"", u"", u"");
+  // No application is built in: the user's own application (the side's
+  // user and password) is registered for the Graph sign-in as well.
+  DriveURL.clear();
+  FAPIBase = OdWithoutTrailingSlash(GraphOrigin) + u"/v1.0";
+}
+
+void TOrbOneDriveNew::CheckWhichCloud() {
+  if (!cForBusiness || cGraph) return;
+  const UnicodeString C = FSessionData ? FSessionData->StorageContainer : UnicodeString();
+  const UnicodeString Domain = LowerCase(NationalSharepointDomain);
+  if (C != kOneDriveDEContainer) {
+    if (Domain.empty()) return;
+    const UnicodeString Base = LowerCase(ResolveAPIBase());
+    if (Base.find(Domain) == UnicodeString::npos &&
+        LowerCase(C).find(Domain) == UnicodeString::npos)
+      return;
+  }
+  cLoginServer = NationalLoginOrigin;
+  const UnicodeString D = Domain.empty() ? UnicodeString(kOneDriveDESharepointDomain) : Domain;
+  URLExamples = u"https://contoso-my." + D + u"/personal/user_contoso_de, https://contoso." + D +
+                u"/sites/team";
 }
 
 UnicodeString TOrbOneDriveNew::ServiceResourceId() {
@@ -269,10 +348,18 @@ void TOrbOneDriveNew::ProcessOAuthCode(const AnsiString& Code) {
     const bool AskForURL = cDiscoveryURL.empty() && !cGraph && cForBusiness;
     if (AskForURL) {
       Address = FSessionData ? FSessionData->StorageContainer : UnicodeString();
+      if (SiteBased() && Address == kOneDriveDEContainer) {
+        SetToken_Auth_Secret(u"");
+        Address.clear();
+      }
       const size_t Br = Address.find(u'[');
       if (Br != UnicodeString::npos && !Address.empty() && Address.back() == u']' &&
           Address.size() > Br + 2)
         Address = Address.substr(0, Br) + u"/" + Address.substr(Br + 1, Address.size() - Br - 2);
+      if (Address.empty()) {
+        if (!IsMainThread) throw EQVFTPErrorDoNotRetry(u"Must be in main thread to authenticate.");
+        Address = Trim(OdAskLine(u"Enter your OneDrive URL, for example " + URLExamples));
+      }
       if (Address.empty()) throw EQVFTPErrorDoNotRetry(u"OneDrive Endpoint URL empty");
       if (Address.rfind(u"https://", 0) != 0 && !OdLoopbackHttp(Address))
         Address = u"https://" + Address;
@@ -426,22 +513,30 @@ bool TOrbOneDriveNew::TestTokens() {
     if (GetToken_Access().empty()) return false;
     EnsureAPIBase();
     int32_t Code = 0;
-    AnsiString Reply;
+    TStringStream Reply;
     try {
       // A refused token is the answer, never a reason to refresh it here.
-      Reply = HttpsGet(DriveURL, AuthHeaders(), Code, false, false, 401);
+      Code = HttpsGet(DriveURL, &Reply, -1, false, true, AuthHeaders(), false, 401, false);
     } catch (const EQVFTPCanceled&) {
       throw;
     } catch (const Exception& E) {
-      if (Code == 429 || E.Message().find(u"429") != UnicodeString::npos)
+      const UnicodeString M = E.Message();
+      const AnsiString R = Reply.DataString();
+      if (M.find(u"ERROR 429") != UnicodeString::npos)
         throw EQVFTPErrorDoNotRetry(u"Too Many Requests - Try Again Later");
-      NotifyLog(u"Error Testing Token (probably expired): " + MaskCloudLogText(E.Message()) +
-                u" (" + E.ClassName() + u")");
+      if (R.find("itemNotFound") != AnsiString::npos) return true;
+      NotifyLog(u"Error Testing Token (probably expired): " + MaskCloudLogText(M) + u" (" +
+                E.ClassName() + u")");
+      // This interface refuses the account itself (not a token that ran
+      // out, which a refresh mends): the account goes to the Graph API.
+      const bool Refused =
+          M.find(u"ERROR 403") != UnicodeString::npos ||
+          (M.find(u"ERROR 401") != UnicodeString::npos &&
+           UpperCase(UTF8DecodeLenient(R)).find(u"EXPIRED") == UnicodeString::npos);
+      if (!cGraph && Refused) SwitchToGraph(true);
       return false;
     }
-    if (Code / 100 == 2) return true;
-    if (Code == 429) throw EQVFTPErrorDoNotRetry(u"Too Many Requests - Try Again Later");
-    return Code == 404 && Reply.find("itemNotFound") != AnsiString::npos;
+    return Code / 100 == 2;
   } catch (const EQVFTPErrorDoNotRetry&) {
     throw;
   } catch (const EQVFTPCanceled&) {
@@ -539,20 +634,30 @@ void TOrbOneDriveNew::AddDrives(const UnicodeString& Prefix, const UnicodeString
         u"Listing Drives" + (SiteLabel.empty() ? UnicodeString() : u" in Site: " + SiteLabel) +
             (GroupLabel.empty() ? UnicodeString() : u" in Group: " + GroupLabel),
         true);
-  const UnicodeString Url = (cGraph ? GraphOrigin + u"/v1.0" : FAPIBase) + Prefix + u"drives";
   AnsiString Reply;
-  try {
-    int32_t Code = 0;
-    Reply = HttpsGet(Url, AuthHeaders(), Code, true, true, 403);
-    CheckHTTPSuccess(Code, "OneDrive drives", Reply);
-  } catch (const EQVFTPCanceled&) {
-    throw;
-  } catch (const Exception& E) {
-    // Each failed listing only leaves its drives out.
-    if (E.Message().find(u" 404") == UnicodeString::npos)
-      NotifyLog(u"Exception listing drives: " + MaskCloudLogText(E.Message()));
-    LogException(u"AddDrives", E);
-    return;
+  for (bool Switched = false;;) {
+    const UnicodeString Url = (cGraph ? GraphOrigin + u"/v1.0" : FAPIBase) + Prefix + u"drives";
+    try {
+      int32_t Code = 0;
+      Reply = HttpsGet(Url, AuthHeaders(), Code, true, true, 403);
+      CheckHTTPSuccess(Code, "OneDrive drives", Reply);
+      break;
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception& E) {
+      if (Prefix == u"/" && !cGraph && !Switched &&
+          UpperCase(E.Message()).find(u"FORBIDDEN") != UnicodeString::npos) {
+        Switched = true;
+        SwitchToGraph(true);
+        CheckAuthentication();
+        continue;
+      }
+      // Each failed listing only leaves its drives out.
+      if (E.Message().find(u" 404") == UnicodeString::npos)
+        NotifyLog(u"Exception listing drives: " + MaskCloudLogText(E.Message()));
+      LogException(u"AddDrives", E);
+      return;
+    }
   }
   std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
   CheckError(O != nullptr, "jv = Nil");

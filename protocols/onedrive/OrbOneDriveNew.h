@@ -20,11 +20,25 @@ inline constexpr const char16_t* kOneDriveGraphOrigin = u"https://graph.microsof
 inline constexpr const char16_t* kOneDriveLoginOrigin = u"https://login.microsoftonline.com";
 inline constexpr const char16_t* kOneDriveLiveLoginOrigin = u"https://login.live.com";
 inline constexpr const char16_t* kOneDriveDiscoveryURL = u"https://api.office.com/discovery/";
+// The German national cloud: its sign-in origin and its SharePoint domain.
+inline constexpr const char16_t* kOneDriveDELoginOrigin = u"https://login.microsoftonline.de";
+inline constexpr const char16_t* kOneDriveDESharepointDomain = u"sharepoint.de";
+// The storage container of a business account in the German national
+// cloud, whose site address is asked at sign-in.
+inline constexpr const char16_t* kOneDriveDEContainer = u"OneDriveDE";
 
 // Uploads of the process to this driver class: at most this many at once,
 // lowered to 1 for good after the service reported throttling.
 extern std::atomic<int32_t> MaxParallelOneDriveNewUploads;
 extern std::atomic<int32_t> ActiveOneDriveNewUploads;
+
+// The true size another program kept in a listed file's description:
+// "Mod=" + its time to the second (ISO, UTC) + ",Size=" + the size, or
+// "SHA1=" + the service's SHA-1 + ",Size=" + the size; a description that
+// fits the file gives its size (the file's before the service changed it). An older "id=..." description
+// gives stored times.
+void ApplyOneDriveDescription(TCustomCloudItem* Item, const UnicodeString& Description,
+                              const UnicodeString& Sha1);
 
 // The common base of the OneDrive drivers: the sign-in host and the
 // business and Graph flags.
@@ -59,6 +73,11 @@ public:
   UnicodeString PersonalAPIBase = kOneDrivePersonalAPIBase;
   UnicodeString GraphOrigin = kOneDriveGraphOrigin;
   UnicodeString LiveLoginOrigin = kOneDriveLiveLoginOrigin;
+  UnicodeString NationalLoginOrigin = kOneDriveDELoginOrigin;
+  UnicodeString NationalSharepointDomain = kOneDriveDESharepointDomain;
+  // Site addresses shown when one is asked for at sign-in.
+  UnicodeString URLExamples = u"https://contoso-my.sharepoint.com/personal/user_contoso_com, "
+                              u"https://contoso.sharepoint.com/sites/team";
   // A larger file goes up through an upload session; the variant's own
   // threshold unless set (-1).
   int64_t SessionThreshold = -1;
@@ -143,6 +162,12 @@ public:
   uint32_t GetAdditionalFeatures() override { return 2; }
 
   // ---- Endpoints ----
+  // A business account in the national cloud signs in there.
+  void CheckWhichCloud() override;
+  // Moves the account to the Graph API for the life of this object (the
+  // service refused it on its own interface); ClearTokens drops the
+  // tokens, which the old interface issued, so the next check signs in.
+  void SwitchToGraph(bool ClearTokens);
   // The API base of a business, SharePoint or Graph account (the vault's
   // "ACCESS_TOKEN_SECRET"), written for the site-based variants.
   UnicodeString ResolveAPIBase();

@@ -33,14 +33,22 @@ inline UnicodeString Shown(const std::string& Path) {
 }
 
 // Where the host part of "scheme://[login]host[:port]" ends; npos for no
-// URL. A log-in written with the login marker may hold "/".
+// URL. A log-in written with the login marker may hold "/"; so may a
+// bracketed part after the host ("host[sites/team]"), as the URL parser
+// (ParseUrlParts) reads it.
 inline size_t PathStart(const UnicodeString& Path) {
   const size_t Scheme = Path.find(u"://");
   if (Scheme == UnicodeString::npos) return UnicodeString::npos;
   const size_t Marker = Path.find(LoginMarker, Scheme + 3);
   const size_t Host = Marker == UnicodeString::npos ? Scheme + 3 : Marker + LoginMarker.size();
   const size_t Slash = Path.find(u'/', Host);
-  return Slash == UnicodeString::npos ? Path.size() : Slash;
+  if (Slash == UnicodeString::npos) return Path.size();
+  const size_t Br = Path.find(u'[', Host);
+  if (Br != UnicodeString::npos && Br > Host && Br < Slash && Path[Br - 1] != u':') {
+    const size_t Close = Path.find(u']', Br);
+    if (Close != UnicodeString::npos) return Close + 1;
+  }
+  return Slash;
 }
 
 inline bool IsFolder(const TQVFTPListItem& I) {

@@ -681,6 +681,8 @@ const std::vector<const char16_t*>& ProgramSettingNames() {
                                                      u"NotToZipMasks",
                                                      u"NotToZipMasksUtf8",
                                                      u"OneDriveAPIURL",
+                                                     u"OneDriveDELoginURL",
+                                                     u"OneDriveDESharepointDomain",
                                                      u"OneDriveDiscoveryURL",
                                                      u"OneDriveFragmentSize",
                                                      u"OneDriveGraphURL",

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "FtpRunSupport.h"
 #include "QVJSON.h"
 #include "QVMD5Utils.h"
+#include "RunCommand.h"
+#include "StartedApp.h"
 #include "SysUtils.h"
 
 namespace cloud_runs {
@@ -118,6 +121,40 @@ std::string SideDifferences(const std::string& At, std::map<std::string, TItem> 
   for (const auto& Item : Served)
     D += "only on the service: " + Item.first + "\n";
   return D;
+}
+
+// The sign-in URL a run in the foreground prints (in pieces of at most 255
+// characters a line), from Start on to End (the URL's last parameter),
+// once it is whole; empty when none came in time.
+inline std::string PrintedSignInURL(TStartedApp& App, const std::string& Start,
+                                    const std::string& End = "code_challenge_method=S256") {
+  if (!App.ReadUntil(
+          [&] {
+            const size_t P = App.Output.find(End);
+            return P != std::string::npos && App.Output.find('\n', P) != std::string::npos;
+          },
+          std::chrono::seconds(60)))
+    return std::string();
+  const size_t From = App.Output.find(Start);
+  if (From == std::string::npos) return std::string();
+  std::string URL;
+  std::istringstream Lines(App.Output.substr(From));
+  for (std::string L; std::getline(Lines, L);) {
+    while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
+      L.pop_back();
+    URL += L;
+    if (URL.find(End) != std::string::npos) break;
+  }
+  return URL;
+}
+
+// curl in the browser's place: the page the sign-in ends on.
+inline std::string BrowseTo(const std::string& URL, const std::string& Page) {
+  TPreparedCommand C;
+  C.Argv = {"curl", "-s", "-L", "--max-time", "20", "-o", Page, URL};
+  const TCommandResult B = RunCommandAndWait(C, nullptr, nullptr);
+  EXPECT_TRUE(B.Started && B.Finished);
+  return ReadFileText(Page);
 }
 
 // A whole-run fixture over the cloud test service TServer: the run's

@@ -303,33 +303,12 @@ TEST_F(BoxRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   EnvVarScope NoDisplay("DISPLAY", nullptr);
   EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
   TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
-  const std::string End = std::string("client_id=") + kClient;
-  ASSERT_TRUE(App.ReadUntil(
-      [&] {
-        const size_t P = App.Output.find(End);
-        return P != std::string::npos && App.Output.find('\n', P) != std::string::npos;
-      },
-      std::chrono::seconds(60)))
-      << App.Output;
-  std::string URL;
-  {
-    const size_t From = App.Output.find(Server.Origin() + "/oauth2/authorize?");
-    ASSERT_NE(From, std::string::npos) << App.Output;
-    std::istringstream Lines(App.Output.substr(From));
-    for (std::string L; std::getline(Lines, L);) {
-      while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
-        L.pop_back();
-      URL += L;
-      if (URL.find(End) != std::string::npos) break;
-    }
-  }
+  const std::string URL = PrintedSignInURL(App, Server.Origin() + "/oauth2/authorize?",
+                                           std::string("client_id=") + kClient);
+  ASSERT_FALSE(URL.empty()) << App.Output;
   EXPECT_EQ(URL.find("state=profile"), std::string::npos) << URL;
-  TPreparedCommand C;
-  C.Argv = {"curl", "-s", "-L", "--max-time", "20", "-o", Dir + "/page.html", URL};
-  const TCommandResult B = RunCommandAndWait(C, nullptr, nullptr);
-  ASSERT_TRUE(B.Started && B.Finished);
-  EXPECT_NE(ReadFileText(Dir + "/page.html").find("Authorisation complete"), std::string::npos)
-      << ReadFileText(Dir + "/page.html") << App.Output;
+  const std::string Page = BrowseTo(URL, Dir + "/page.html");
+  EXPECT_NE(Page.find("Authorisation complete"), std::string::npos) << Page << App.Output;
   EXPECT_EQ(App.Wait(std::chrono::seconds(90)), ecSuccess) << App.Output << LogsText();
   EXPECT_EQ(Differences(Dir + "/local"), "") << App.Output;
   EXPECT_EQ(Server.CountRequests("POST", "/oauth2/token", "200"), 1) << Requests();

@@ -329,31 +329,9 @@ TEST_F(DropboxRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   EnvVarScope NoDisplay("DISPLAY", nullptr);
   EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
   TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
-  const std::string End = "code_challenge_method=S256";
-  ASSERT_TRUE(App.ReadUntil(
-      [&] {
-        const size_t P = App.Output.find(End);
-        return P != std::string::npos && App.Output.find('\n', P) != std::string::npos;
-      },
-      std::chrono::seconds(60)))
-      << App.Output;
-  const std::string Start = Server.Origin() + "/1/oauth2/authorize?";
-  std::string URL;
-  {
-    const size_t From = App.Output.find(Start);
-    ASSERT_NE(From, std::string::npos) << App.Output;
-    std::istringstream Lines(App.Output.substr(From));
-    for (std::string L; std::getline(Lines, L);) {
-      while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
-        L.pop_back();
-      URL += L;
-      if (URL.find(End) != std::string::npos) break;
-    }
-  }
-  TPreparedCommand C;
-  C.Argv = {"curl", "-s", "-L", "--max-time", "20", "-o", Dir + "/page.html", URL};
-  const TCommandResult B = RunCommandAndWait(C, nullptr, nullptr);
-  ASSERT_TRUE(B.Started && B.Finished);
+  const std::string URL = PrintedSignInURL(App, Server.Origin() + "/1/oauth2/authorize?");
+  ASSERT_FALSE(URL.empty()) << App.Output;
+  BrowseTo(URL, Dir + "/page.html");
   EXPECT_EQ(App.Wait(std::chrono::seconds(90)), ecSuccess) << App.Output << LogsText();
   EXPECT_EQ(Differences(Dir + "/local"), "") << App.Output;
   EXPECT_EQ(Count("/1/oauth2/token", "200"), 1) << Requests();

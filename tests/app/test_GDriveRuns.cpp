@@ -278,39 +278,6 @@ TEST_F(GDriveRuns, ASharedDriveIsASideOfItsOwn_Slow) {
   EXPECT_FALSE(std::filesystem::exists(Dir + "/back/own.txt"));
 }
 
-// The sign-in URL a run in the foreground prints (in pieces of at most 255
-// characters a line) once it is whole; empty when none came in time.
-std::string PrintedSignInURL(TStartedApp& App, const std::string& Origin) {
-  const std::string End = "code_challenge_method=S256";
-  if (!App.ReadUntil(
-          [&] {
-            const size_t P = App.Output.find(End);
-            return P != std::string::npos && App.Output.find('\n', P) != std::string::npos;
-          },
-          std::chrono::seconds(60)))
-    return std::string();
-  const size_t From = App.Output.find(Origin + "/o/oauth2/auth?");
-  if (From == std::string::npos) return std::string();
-  std::string URL;
-  std::istringstream Lines(App.Output.substr(From));
-  for (std::string L; std::getline(Lines, L);) {
-    while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
-      L.pop_back();
-    URL += L;
-    if (URL.find(End) != std::string::npos) break;
-  }
-  return URL;
-}
-
-// curl in the browser's place: the page the sign-in ends on.
-std::string BrowseTo(const std::string& URL, const std::string& Page) {
-  TPreparedCommand C;
-  C.Argv = {"curl", "-s", "-L", "--max-time", "20", "-o", Page, URL};
-  const TCommandResult B = RunCommandAndWait(C, nullptr, nullptr);
-  EXPECT_TRUE(B.Started && B.Finished);
-  return ReadFileText(Page);
-}
-
 // The section's lines of a settings text, without blank ones.
 std::string SettingsSection(const std::string& Text, const std::string& Name) {
   std::string Out;
@@ -337,7 +304,7 @@ TEST_F(GDriveRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
   TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
   // The sign-in URL, on the console or on the job's status line.
-  const std::string URL = PrintedSignInURL(App, Server.Origin());
+  const std::string URL = PrintedSignInURL(App, Server.Origin() + "/o/oauth2/auth?");
   ASSERT_EQ(URL.rfind(Server.Origin() + "/o/oauth2/auth?", 0), 0u) << App.Output;
   const std::string Page = BrowseTo(URL, Dir + "/page.html");
   EXPECT_NE(Page.find("succesfully authorized"), std::string::npos) << Page;
@@ -377,7 +344,7 @@ TEST_F(GDriveRuns, ASideThatNamesItsAccountSignsInForItAndKeepsItsOwnTokens_Slow
   EnvVarScope NoDisplay("DISPLAY", nullptr);
   EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
   TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
-  const std::string URL = PrintedSignInURL(App, Server.Origin());
+  const std::string URL = PrintedSignInURL(App, Server.Origin() + "/o/oauth2/auth?");
   ASSERT_FALSE(URL.empty()) << App.Output << Requests();
   EXPECT_NE(URL.find(std::string("&client_id=") + kClient + "&"), std::string::npos) << URL;
   EXPECT_NE(URL.find("&login_hint=second%40example.com"), std::string::npos) << URL;
@@ -419,7 +386,7 @@ TEST_F(GDriveRuns, ASignInAsAnotherAccountFailsTheRunAndWritesNothing_Slow) {
   // The run does not retry its listing into another sign-in that would wait
   // for no one.
   TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
-  const std::string URL = PrintedSignInURL(App, Server.Origin());
+  const std::string URL = PrintedSignInURL(App, Server.Origin() + "/o/oauth2/auth?");
   ASSERT_FALSE(URL.empty()) << App.Output << Requests();
   const std::string Page = BrowseTo(URL, Dir + "/page.html");
   EXPECT_NE(Page.find("tester@example.com"), std::string::npos) << Page;
@@ -466,7 +433,7 @@ TEST_F(GDriveRuns, TheSignInListensOnThePortTheSettingNames_Slow) {
     EnvVarScope NoDisplay("DISPLAY", nullptr);
     EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
     TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
-    const std::string URL = PrintedSignInURL(App, Server.Origin());
+    const std::string URL = PrintedSignInURL(App, Server.Origin() + "/o/oauth2/auth?");
     ASSERT_FALSE(URL.empty()) << App.Output;
     EXPECT_NE(URL.find("&redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(Port) + "&"),
               std::string::npos)

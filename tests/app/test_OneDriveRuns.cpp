@@ -72,7 +72,7 @@ protected:
   // The program's settings: the server as the service's endpoints, the
   // account's tokens as an earlier authorisation left them.
   void Configure(const std::string& Threshold = "", const std::string& Fragment = "",
-                 const std::string& Section = "onedrivenew") {
+                 const std::string& Section = "onedrivenew", const std::string& SiteAddress = "") {
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
     WriteSettingAnsi("OneDriveAPIURL", Server.GraphBase(), u"Main");
@@ -83,16 +83,23 @@ protected:
     if (!Fragment.empty()) WriteSettingAnsi("OneDriveFragmentSize", Fragment, u"Main");
     const UnicodeString ID = UTF8Decode(Section + "_" + kClient);
     // A business sign-in leaves the discovered API base and resource.
+    // A SharePoint sign-in leaves the site's address and API base.
     const bool Business = Section == "onedrivebus";
-    CloudTokenVault()->SetTokens(
-        ID, UTF8Decode(Access), u"", Business ? UTF8Decode(Server.SiteApiBase()) : u"",
-        Business ? UTF8Decode(Server.Origin() + "/") : u"", UTF8Decode(Refresh));
+    const std::string ApiBase = Business              ? Server.SiteApiBase()
+                                : SiteAddress.empty() ? std::string()
+                                                      : SiteAddress + "_api/v2.0";
+    const std::string Resource = Business ? Server.Origin() + "/" : SiteAddress;
+    CloudTokenVault()->SetTokens(ID, UTF8Decode(Access), u"", UTF8Decode(ApiBase),
+                                 UTF8Decode(Resource), UTF8Decode(Refresh));
     CloudTokenVault()->GetCloudTokens(ID)->SaveTokens(true, false, false, false, true, true);
     DoneQVUtilsSettings();
   }
   std::string Protocol = "OneDrvNew";
+  // The side's server part: the protocol's name, or a SharePoint site.
+  std::string Host;
   std::string Url() const override {
-    return std::string("ext://") + kClient + ":" + kSecret + "@" + Protocol + "/Base/";
+    return std::string("ext://") + kClient + ":" + kSecret + "@" +
+           (Host.empty() ? Protocol : Host) + "/Base/";
   }
   std::string Settings(const char* Side) const override {
     return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=" + Protocol + "\"";
@@ -208,6 +215,96 @@ TEST_F(OneDriveRuns, ABusinessSideMirrorsUpAndDownWithTheTimes_Slow) {
   const TAppRun Back = RunProfile(Down);
   EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
   EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
+}
+
+// A SharePoint site named by its host and site ("host[site]"), reached by
+// https with the certificate checked, as the service is: mirrored up and
+// down through the site's own API base.
+TEST_F(OneDriveRuns, ASharepointSiteReachedByHttpsMirrorsUpAndDown_Slow) {
+  Server.Stop();
+  std::string Error;
+  ASSERT_TRUE(Server.StartWithTls(Dir, Error)) << Error;
+  const std::string Tok = Server.IssueTokens();
+  Access = peers::FakeJsonString(Tok, "access_token");
+  Refresh = peers::FakeJsonString(Tok, "refresh_token");
+  EnvVarScope Trust{"SSL_CERT_FILE"};
+  setenv("SSL_CERT_FILE", Server.CertFile().c_str(), 1);
+  Protocol = "Sharepoint";
+  Host = Server.TlsHost() + "[sites/team]";
+  Configure("", "", "sharepoint", "https://" + Server.TlsHost() + "/sites/team/");
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("sharepoint up");
+  AddUp(Up);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
+  // Every item request went to the site's API base.
+  EXPECT_GE(Server.CountRequests("PATCH", "/sites/team/_api/v2.0/drive/items/"), 4) << Requests();
+  EXPECT_EQ(Server.CountRequests("", "/v1.0/drive"), 0) << Requests();
+  EXPECT_EQ(Server.CountRequests("", "/personal/"), 0) << Requests();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  Put(Dir + "/local/a.txt", "alpha, changed", time(nullptr) - 30);
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+  const std::string Down = Unique("sharepoint down");
+  AddDown(Down, {"RetryFileList=No"});
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  // Without the certificate's trust the site is not reached, and the run
+  // says so.
+  unsetenv("SSL_CERT_FILE");
+  const TAppRun Untrusted = RunProfile(Down);
+  EXPECT_NE(Untrusted.Exit, ecSuccess) << Untrusted.Output;
+  EXPECT_NE(LowerCase(UTF8Decode(Untrusted.Output)).find(u"certificate"), UnicodeString::npos)
+      << Untrusted.Output;
+}
+
+// A local file rewritten with another size but its old time: the size
+// alone tells it changed, and it goes up.
+TEST_F(OneDriveRuns, AFileWhoseSizeChangedButNotItsTimeGoesUp_Slow) {
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/local/kept time.txt", "short", T);
+  const std::string Up = Unique("onedrive size");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  Put(Dir + "/local/kept time.txt", "longer than before", T);
+  const TAppRun R = RunProfile(Up);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << LogsText();
+}
+
+// A business account the service serves only through Graph: the first
+// run in the foreground moves it to Graph, has the user sign in there in
+// the browser (curl), and mirrors; the next run needs no sign-in.
+TEST_F(OneDriveRuns, ABusinessAccountOnlyGraphServesSignsInThereAndMirrors_Slow) {
+  Protocol = "OneDrive for Business";
+  Configure("", "", "onedrivebus");
+  ASSERT_EQ(Server.Control("POST", "refuse", R"({"api":"odb","status":403})").Status, 204);
+  Put(Dir + "/local/on graph.txt", "through Graph", time(nullptr) - 100);
+  const std::string Up = Unique("business to graph");
+  AddUp(Up);
+  EnvVarScope NoDisplay("DISPLAY", nullptr);
+  EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
+  const std::string URL = PrintedSignInURL(App, Server.Origin() + "/common/oauth2/v2.0/authorize?");
+  ASSERT_FALSE(URL.empty()) << App.Output << LogsText();
+  BrowseTo(URL, Dir + "/page.html");
+  EXPECT_EQ(App.Wait(std::chrono::seconds(90)), ecSuccess) << App.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << App.Output;
+  EXPECT_EQ(Server.CountRequests("POST", "/common/oauth2/v2.0/token", "200"), 1) << Requests();
+  EXPECT_GE(Server.CountRequests("PUT", "/v1.0/drive/items/"), 1) << Requests();
+  EXPECT_EQ(Server.CountRequests("PUT", "/personal/"), 0) << Requests();
+  for (const std::string& Secret : {Access, Refresh, std::string(kSecret)})
+    EXPECT_EQ(LogsText().find(Secret), std::string::npos);
+  Put(Dir + "/local/later.txt", "later", time(nullptr) - 50);
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Again.Output.find("/authorize?"), std::string::npos) << Again.Output;
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
 }
 
 TEST_F(OneDriveRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {

@@ -4,6 +4,42 @@
 // the fault engine. A service (services/<name>.js) only adds its routes.
 
 const http = require('http');
+const https = require('https');
+const net = require('net');
+const { Duplex } = require('stream');
+
+// A stream over sock that gives first, then what sock reads.
+function replayStream(sock, first) {
+  const d = new Duplex({
+    read() {
+      sock.resume();
+    },
+    write(chunk, enc, cb) {
+      sock.write(chunk, enc, cb);
+    },
+    final(cb) {
+      sock.end();
+      cb();
+    },
+    destroy(err, cb) {
+      sock.destroy();
+      cb(err);
+    },
+  });
+  d.push(first);
+  sock.on('data', (c) => {
+    if (!d.push(c)) sock.pause();
+  });
+  sock.on('end', () => d.push(null));
+  sock.on('close', () => d.destroy());
+  sock.on('error', (e) => d.destroy(e));
+  d.setTimeout = (...a) => sock.setTimeout(...a);
+  d.setNoDelay = (...a) => sock.setNoDelay(...a);
+  d.setKeepAlive = (...a) => sock.setKeepAlive(...a);
+  d.remoteAddress = sock.remoteAddress;
+  d.remotePort = sock.remotePort;
+  return d;
+}
 const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
@@ -452,16 +488,39 @@ class Core {
     this.error(ctx, new HttpError(404, 'not_found', 'no route ' + req.method + ' ' + url.pathname));
   }
 
-  listen(port) {
-    const server = http.createServer((req, res) => {
+  // tls: {cert, key} (PEM): the port also takes TLS connections (told
+  // apart by their first byte), so a service is reached by https as the
+  // real one is while the tests' own plain requests go on working.
+  listen(port, tls) {
+    const handler = (req, res) => {
       this.dispatch(req, res).catch((e) => {
         process.stderr.write('dispatch: ' + (e && e.stack) + '\n');
         res.destroy();
       });
-    });
-    server.keepAliveTimeout = 30000;
-    server.headersTimeout = 60000;
-    server.requestTimeout = 0;
+    };
+    const plain = http.createServer(handler);
+    const secure = tls ? https.createServer({ cert: tls.cert, key: tls.key }, handler) : null;
+    for (const x of secure ? [plain, secure] : [plain]) {
+      x.keepAliveTimeout = 30000;
+      x.headersTimeout = 60000;
+      x.requestTimeout = 0;
+    }
+    const server = secure
+      ? net.createServer((sock) => {
+          sock.once('data', (first) => {
+            sock.pause();
+            if (first[0] !== 0x16) {
+              sock.unshift(first);
+              plain.emit('connection', sock);
+              sock.resume();
+              return;
+            }
+            // TLS reads a socket's handle itself, past what was read of
+            // it here: it gets a stream that gives the first bytes again.
+            secure.emit('connection', replayStream(sock, first));
+          });
+        })
+      : plain;
     server.on('connection', (s) => {
       this.sockets.add(s);
       s.on('close', () => this.sockets.delete(s));

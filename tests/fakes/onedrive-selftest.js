@@ -176,6 +176,30 @@ const FT = { 'Content-Type': 'application/x-www-form-urlencoded' };
     r = await req('POST', '/v1.0/drive/items/' + base.id + ':/sess.bin:/createUploadSession', { item: { '@microsoft.graph.conflictBehavior': 'fail' } });
     check(r.status === 409 && r.json.error.code === 'nameAlreadyExists', 'a session with fail onto a name taken', r.json);
 
+    // A session that ends after its first fragment, on request.
+    await req('POST', '/_control/expire-sessions', { afterFragments: 1 });
+    r = await req('POST', '/v1.0/drive/items/' + base.id + ':/ends.bin:/createUploadSession', {});
+    const ends = new URL(r.json.uploadUrl);
+    await req('POST', '/_control/expire-sessions', { afterFragments: 0 });
+    const endBody = pattern(UNIT * 2 + 5);
+    const endFrag = (a, z) => raw(srv.port, 'PUT', ends.pathname + ends.search, endBody.subarray(a, z + 1),
+      { 'Content-Range': 'bytes ' + a + '-' + z + '/' + endBody.length });
+    r = await endFrag(0, UNIT - 1);
+    check(r.status === 202, 'the first fragment of a session that ends', r.json);
+    r = await endFrag(UNIT, endBody.length - 1);
+    check(r.status === 404 && r.json.error.code === 'itemNotFound', 'the session ended after one fragment', r.json);
+    r = await req('GET', '/v1.0/drive/items/' + base.id + ':/ends.bin');
+    check(r.status === 404, 'nothing of an ended session is a file', r.json);
+    // The business interface refuses an account served only through Graph.
+    await req('POST', '/_control/refuse', { api: 'odb', status: 403 });
+    r = await req('GET', '/sites/team/_api/v2.0/drive/root');
+    check(r.status === 403 && r.json.error.code === 'accessDenied', 'the business interface refuses', r.json);
+    r = await req('GET', '/v1.0/drive/root');
+    check(r.status === 200, 'Graph still serves the refused account', r.json);
+    await req('POST', '/_control/refuse', { api: 'odb', status: 0 });
+    r = await req('GET', '/sites/team/_api/v2.0/drive/root');
+    check(r.status === 200, 'the business interface serves again', r.json);
+
     // Replies that lie about what was stored, on request.
     await req('POST', '/_control/lie', { what: 'size' });
     r = await req('PUT', '/v1.0/drive/items/' + base.id + ':/lie.txt:/content', Buffer.from('four'));

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 'use strict';
 // node tests/fakes/serve.js <service> --port 0 --data <dir> [switches]
+// [--tls-cert cert.pem --tls-key key.pem: the port takes https as well]
 // Prints the port on the first line, then serves on 127.0.0.1 until
 // SIGTERM or SIGINT.
 
@@ -46,7 +47,8 @@ const { create } = require(file);
   }
   let bound;
   try {
-    bound = await core.listen(port);
+    const tls = opts.tlsCert ? { cert: fs.readFileSync(opts.tlsCert), key: fs.readFileSync(opts.tlsKey || opts.tlsCert) } : undefined;
+    bound = await core.listen(port, tls);
   } catch (e) {
     fail('cannot listen on 127.0.0.1:' + port + ': ' + e.message);
   }

@@ -249,6 +249,21 @@ public:
              const std::vector<std::string>& Switches = {}) {
     return TFakeCloudServer::Start(Dir, Error, "onedrive", Switches);
   }
+  // Also by https on the same port, with a self-signed certificate for
+  // localhost (CertFile(), the one a client is to trust).
+  bool StartWithTls(const std::string& Dir, std::string& Error,
+                    std::vector<std::string> Switches = {}) {
+    FCertDir = Dir + "/onedrive-tls";
+    std::error_code Ec;
+    std::filesystem::create_directories(FCertDir, Ec);
+    if (!MakeSelfSignedCertificate(FCertDir, Error)) return false;
+    Switches.insert(Switches.end(),
+                    {"--tls-cert", FCertDir + "/cert.pem", "--tls-key", FCertDir + "/key.pem"});
+    return Start(Dir, Error, Switches);
+  }
+  std::string CertFile() const { return FCertDir + "/cert.pem"; }
+  // "localhost:port": the host a side names to reach the server by https.
+  std::string TlsHost() const { return "localhost:" + std::to_string(Port()); }
   // Personal accounts and Graph: "http://127.0.0.1:port/v1.0".
   std::string GraphBase() const { return Origin() + "/v1.0"; }
   // A business or SharePoint site: "http://127.0.0.1:port" + Site + "/_api/v2.0".
@@ -266,6 +281,9 @@ public:
   std::string RootId() const { return FakeJsonString(Control("GET", "root").Body, "id"); }
   // "http://127.0.0.1:port/users/0x<cid>/LiveFolders/".
   std::string BitsBase() const { return Origin() + "/users/0x" + Cid() + "/LiveFolders/"; }
+
+private:
+  std::string FCertDir;
 };
 
 // The B2 test server: the authorisation path on its origin, whose reply

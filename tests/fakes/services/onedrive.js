@@ -300,8 +300,15 @@ function create(core, opts) {
 
   // ---- Downloads (pre-authenticated URLs) ----
   // The origin in the links the server gives (nextLink, uploadUrl,
-  // download URLs): --public-origin, else the address it listens on.
-  const origin = () => opts.publicOrigin || 'http://127.0.0.1:' + core.server.address().port;
+  // download URLs): --public-origin, else the address it was reached on.
+  // Over TLS the links are https ones on the host the request named.
+  const origin = (ctx) => {
+    if (opts.publicOrigin) return opts.publicOrigin;
+    const port = core.server.address().port;
+    if (!ctx || !ctx.req.socket.encrypted) return 'http://127.0.0.1:' + port;
+    const host = ctx.req.headers.host || '';
+    return 'https://' + (/^(localhost|127\.0\.0\.1):\d+$/.test(host) ? host : 'localhost:' + port);
+  };
   function downloadUrl(ctx, r) {
     const exp = Date.now() + 3600000;
     const sig = crypto.createHmac('sha256', dlKey).update(r.id + '|' + r.blob + '|' + exp).digest('base64url');
@@ -756,7 +763,8 @@ function create(core, opts) {
     const id = crypto.randomBytes(18).toString('base64url');
     const sig = crypto.randomBytes(12).toString('hex');
     const s = { id, sig, parent: parent.id, name, conflict, fsi: readFsi(it.fileSystemInfo), description: it.description,
-      received: 0, total: null, expires: Date.now() + sessionLife, file: path.join(partDir, id), defer: b.deferCommit === true, done: false };
+      received: 0, total: null, expires: Date.now() + sessionLife, file: path.join(partDir, id), defer: b.deferCommit === true, done: false,
+      endAfter: expireAfter };
     fs.writeFileSync(s.file, Buffer.alloc(0));
     sessions.set(id, s);
     core.json(ctx, 200, { '@odata.context': origin(ctx) + '/v1.0/$metadata#microsoft.graph.uploadSession', uploadUrl: origin(ctx) + '/_up/' + id + '?sig=' + sig,
@@ -861,7 +869,10 @@ function create(core, opts) {
     fs.closeSync(fd);
     s.received = kept;
     s.busy = false;
-    if (s.received < total) return core.json(ctx, 202, sessionState(s));
+    if (s.received < total) {
+      if (s.endAfter > 0 && --s.endAfter === 0) s.expires = 0;
+      return core.json(ctx, 202, sessionState(s));
+    }
     s.done = true;
     if (s.defer) return core.json(ctx, 202, sessionState(s));
     commitSession(ctx, s);
@@ -1151,6 +1162,24 @@ function create(core, opts) {
     cutUpload = Number(b.bytes);
     core.json(ctx, 204);
   });
+  // The business interface (<site>/_api/v2.0) refuses every request of a
+  // valid token with this status (403 or 401; 0 serves again), as the
+  // service does for accounts it serves only through Graph.
+  const refuse = { odb: 0 };
+  core.route('POST', '/_control/refuse', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    if (!(b.api in refuse)) throw gerr(400, 'invalidRequest', 'api: odb');
+    refuse[b.api] = Number(b.status || 0);
+    core.json(ctx, 204);
+  });
+  // Upload sessions made from now on end (as one that expired) after this
+  // many fragments were received; 0 lets them live.
+  let expireAfter = 0;
+  core.route('POST', '/_control/expire-sessions', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    expireAfter = Number(b.afterFragments || 0);
+    core.json(ctx, 204);
+  });
   core.route('GET', '/_control/root', (ctx) => core.json(ctx, 200, { id: rootId, liveId: 'folder.' + cid, cid, driveId: cid }));
   core.route('GET', '/_control/dump', (ctx) => {
     const out = [];
@@ -1211,6 +1240,8 @@ function create(core, opts) {
   });
   apiRoute(/^(?:\/.*)?\/_api\/v2\.[01](\/.*)$/, 'odb', (ctx, m) => {
     requireToken(ctx);
+    if (refuse.odb) throw gerr(refuse.odb, refuse.odb === 403 ? 'accessDenied' : 'unauthenticated',
+      refuse.odb === 403 ? 'Access denied: this account is not served here.' : 'Access token is empty or not valid.');
     return graph(ctx, m[1]);
   });
   // Endpoint discovery of business accounts.

@@ -447,17 +447,32 @@ TEST_F(CloudAuth, FlowsThatCannotStartFailClearly) {
   }
   EXPECT_FALSE(R->InOAuth);
 
-  // A callback URL without "localhost" gets no server.
+  // A callback URL that is not this computer's (neither "localhost" nor
+  // 127.0.0.1) gets no server.
   struct TPlain : TAuthDrive {
     using TAuthDrive::TAuthDrive;
     UnicodeString DetermineAuthURLandCallbackURL() override {
-      FCallBackURL = u"http://127.0.0.1:8889/";
+      FCallBackURL = u"http://192.0.2.1:8889/";
       return u"http://127.0.0.1:1/authorize";
     }
   } Plain(&Link, Server->Origin(), "AuthNoServer");
   Plain.DoAuth(false);
   EXPECT_EQ(Plain.FAuthMode, amAuthForm);
   EXPECT_FALSE(Plain.AuthCompleted());
+
+  // One on 127.0.0.1 is this computer's, as "localhost" is: it is served.
+  struct TByAddress : TAuthDrive {
+    using TAuthDrive::TAuthDrive;
+    UnicodeString DetermineAuthURLandCallbackURL() override {
+      const UnicodeString U = TAuthDrive::DetermineAuthURLandCallbackURL();
+      FCallBackURL = u"http://127.0.0.1:" + IntToStr(FCallBackPort) + u"/";
+      return U;
+    }
+  } ByAddress(&Link, Server->Origin(), "AuthByAddress");
+  ByAddress.DoAuth(false);
+  EXPECT_EQ(ByAddress.FAuthMode, amViaLocalHTTPServer);
+  EXPECT_NE(ByAddress.FCallBackPort, 0);
+  ByAddress.CancelAuth();
 }
 
 TEST_F(CloudAuth, ABusyPortMovesTheServerAndTheURLsAndTheTopOfTheRangeFails) {

@@ -121,6 +121,37 @@ TEST_F(OneDriveFiles, ASessionBrokenHalfWayGoesOnFromTheNextExpectedByteAndKeeps
   EXPECT_EQ(Log.find(Refresh), std::string::npos);
 }
 
+TEST_F(OneDriveFiles, ASessionThatExpiresHalfWayCommitsNothingAndTheNextAttemptStartsAnew) {
+  Start("", TVariant::Graph);
+  D->SessionThreshold = 100000;
+  D->FragmentSize = 327680;
+  List();
+  const std::string Data = Bytes(3 * 327680 + 99, 3);
+  ASSERT_EQ(Server.Control("POST", "expire-sessions", R"({"afterFragments":1})").Status, 204);
+  TCustomCloudItem* It = GetBaseFolderItems(D.get())->Add();
+  It->SetFileNameUTF8("big.bin");
+  try {
+    Upload(nullptr, "big.bin", Data, &kFt, It);
+    ADD_FAILURE() << "an upload through an ended session succeeded";
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const Exception& E) {
+    EXPECT_NE(E.Message().find(u"has ended"), UnicodeString::npos) << UTF8Encode(E.Message());
+  }
+  // Nothing of the first session is a file at the service.
+  EXPECT_EQ(Dump().count("/big.bin"), 0u);
+  EXPECT_TRUE(It->FileIDUTF8().empty());
+  ASSERT_EQ(Server.Control("POST", "expire-sessions", R"({"afterFragments":0})").Status, 204);
+  Upload(nullptr, "big.bin", Data, &kFt, It);
+  auto S = Dump();
+  EXPECT_EQ(S["/big.bin"].Size, int64_t(Data.size()));
+  EXPECT_EQ(S["/big.bin"].QuickXor, QX(Data));
+  EXPECT_EQ(It->FileIDUTF8(), S["/big.bin"].Id);
+  // The second attempt took a session of its own.
+  EXPECT_EQ(Count("POST", "/v1.0/drive/items/"), 2);
+  EXPECT_EQ(Download(It), Data);
+}
+
 TEST_F(OneDriveFiles, DownloadsFollowTheRedirectWithoutTheTokenAndAreCheckedByTheHash) {
   Start("", TVariant::Business, {"--strict-download", "true", "--drive-type", "business"});
   const std::string Data = Bytes(300000, 3);

@@ -4,6 +4,8 @@
 // that fails half way leaving the collection unread with its error (so
 // that nothing is taken as deleted), and refused tokens retried a bounded
 // number of times.
+#include <cctype>
+
 #include "OneDriveTestSupport.h"
 
 namespace {
@@ -127,6 +129,72 @@ TEST_F(OneDriveContainers, EachReachableDriveIsListedOnceAndChoosingItAddressesI
   // A personal account has no containers.
   Variant = TVariant::Personal;
   EXPECT_EQ(MakeDrive(nullptr)->GetContainerList(), nullptr);
+}
+
+TEST_F(OneDriveListing, ASizeKeptInADescriptionIsTakenOnlyWhenItFitsTheFile) {
+  Start("");
+  const std::string Mod = "2021-06-01T10:20:30Z";
+  PutFile("/sha.txt", "hello", Mod);
+  const std::string Sha1 = Dump()["/sha.txt"].Sha1;
+  ASSERT_EQ(Sha1.size(), 40u);
+  std::string Lower = Sha1;
+  for (char& C : Lower)
+    C = char(std::tolower(static_cast<unsigned char>(C)));
+  struct TCase {
+    const char* Name;
+    std::string Description;
+    int64_t Size; // what the listing shows
+  };
+  const std::vector<TCase> Cases = {
+      {"none.txt", "", 5},
+      {"time.txt", "Mod=" + Mod + ",Size=1234", 1234},
+      {"othertime.txt", "Mod=2021-06-01T10:20:31Z,Size=1234", 5},
+      {"sha.txt", "SHA1=" + Lower + ",Size=77", 77},
+      {"othersha.txt", "SHA1=" + std::string(40, '0') + ",Size=77", 5},
+      // Beyond 32 bits: a file above 2 GiB keeps its true size.
+      {"big.txt", "Mod=" + Mod + ",Size=3000000000", 3000000000LL},
+      {"negative.txt", "Mod=" + Mod + ",Size=-5", 5},
+      {"notanumber.txt", "Mod=" + Mod + ",Size=12x", 5},
+      {"short.txt", "Mod=,Size=9", 5},
+      // An older program's times: a malformed one fails nothing.
+      {"oldbad.txt", "id=X,size=abc,uploaded=" + Mod, 5},
+  };
+  for (const TCase& C : Cases) {
+    PutFile(std::string("/") + C.Name, "hello", Mod);
+    if (C.Description.empty()) continue;
+    int Status = 0;
+    Api("PATCH", "/drive/items/" + Dump()[std::string("/") + C.Name].Id,
+        "{\"description\":\"" + C.Description + "\"}", &Status);
+    ASSERT_EQ(Status, 200) << C.Name;
+  }
+  // Times kept by an older program in its own form, for this item's ID.
+  PutFile("/old.txt", "hello", Mod);
+  const std::string OldId = Dump()["/old.txt"].Id;
+  int Status = 0;
+  Api("PATCH", "/drive/items/" + OldId,
+      "{\"description\":\"id=" + OldId + ",size=5,uploaded=" + Mod +
+          ",modified=2020-01-02T03:04:05Z,scale=no\"}",
+      &Status);
+  ASSERT_EQ(Status, 200);
+  List();
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TCustomCloudItem* It = Item(std::string("/") + C.Name);
+    ASSERT_NE(It, nullptr);
+    EXPECT_EQ(It->Size(), C.Size);
+    // A listed size is never only approximate: a file whose size changed
+    // while its time stayed is a changed file.
+    EXPECT_EQ(It->Flags() & cifSizeApproximate, 0u);
+    EXPECT_EQ(OneDriveIsoOfFileTime(OneDriveFileTimeOfDate(It->ModifiedDate())), Mod);
+  }
+  TCustomCloudItem* Old = Item("/old.txt");
+  ASSERT_NE(Old, nullptr);
+  EXPECT_EQ(OneDriveIsoOfFileTime(OneDriveFileTimeOfDate(Old->ModifiedDate())),
+            "2020-01-02T03:04:05Z");
+  EXPECT_EQ(Old->Size(), 5);
+  // A file whose listed size a description replaced still downloads: the
+  // service's hash proves its bytes.
+  EXPECT_EQ(Download(Item("/time.txt")), "hello");
 }
 
 } // namespace
