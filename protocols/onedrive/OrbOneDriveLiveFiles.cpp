@@ -104,6 +104,8 @@ void TOrbOneDrive::CheckRequestThrottled(TJSONObject* Error, bool DontWaitNow) {
     LogCloudLine(u" CheckRequestThrottled request_throttled met:" + MaskCloudLogText(Msg) +
                  u", wait=" + IntToStr(Secs) + u" seconds. DontWaitNow=" +
                  (DontWaitNow ? u"True" : u"False"));
+    NotifyLog(u"OneDrive throttles the requests (request_throttled): the job waits " +
+              IntToStr(Secs) + u" seconds, and uploads go one at a time");
     if (!DontWaitNow) {
       // An upload gives up its slot while it waits.
       const bool Slot = CurrentlyUploading;

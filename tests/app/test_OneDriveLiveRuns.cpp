@@ -36,7 +36,7 @@ struct TServed {
   bool Folder = false;
   std::string QuickXor;
   int64_t Size = 0;
-  // Seconds since 1970 of the description's "modified=", -1 without one.
+  // Seconds since 1970 of the time the service keeps.
   int64_t ModifiedS = -1;
   std::string LiveId;
 };
@@ -47,17 +47,23 @@ std::string QX(const std::string& Data) {
   return H.FinalBase64();
 }
 
-// "...,modified=2020-01-02T03:04:05Z,..." -> seconds since 1970; -1.
-int64_t ModifiedOfDescription(const std::string& D) {
-  const size_t P = D.find("modified=");
-  if (P == std::string::npos) return -1;
+// Seconds since 1970 of "2020-01-02T03:04:05"; -1 when it is not one.
+int64_t SecondsOfIso(const char* T) {
   tm Tm{};
-  if (std::sscanf(D.c_str() + P + 9, "%d-%d-%dT%d:%d:%dZ", &Tm.tm_year, &Tm.tm_mon, &Tm.tm_mday,
-                  &Tm.tm_hour, &Tm.tm_min, &Tm.tm_sec) < 6)
+  if (std::sscanf(T, "%d-%d-%dT%d:%d:%d", &Tm.tm_year, &Tm.tm_mon, &Tm.tm_mday, &Tm.tm_hour,
+                  &Tm.tm_min, &Tm.tm_sec) < 6)
     return -1;
   Tm.tm_year -= 1900;
   Tm.tm_mon -= 1;
   return int64_t(timegm(&Tm));
+}
+
+// The time the service keeps for a file: the "modified=" of the
+// description the program wrote, else its own time of the upload.
+int64_t ServedModified(const std::string& Description, const std::string& Uploaded) {
+  const size_t P = Description.find("modified=");
+  return P == std::string::npos ? SecondsOfIso(Uploaded.c_str())
+                                : SecondsOfIso(Description.c_str() + P + 9);
 }
 
 class OneDriveLiveRuns : public CloudRunTest<peers::TFakeOneDriveServer> {
@@ -100,7 +106,8 @@ protected:
       X.Folder = JsonStr(E, u"folder") == "true";
       X.QuickXor = JsonStr(E, u"quickXorHash");
       X.Size = JsonInt(E, u"size");
-      X.ModifiedS = ModifiedOfDescription(JsonStr(E, u"description"));
+      X.ModifiedS =
+          ServedModified(JsonStr(E, u"description"), JsonStr(E, u"lastModifiedDateTime"));
       X.LiveId = JsonStr(E, u"liveId");
       Out[Rel] = X;
     });
@@ -188,9 +195,7 @@ TEST_F(OneDriveLiveRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   EXPECT_EQ(ReadFileText(Dir + "/local/sub dir/from cloud.txt"), "from the service") << Two.Output;
   EXPECT_EQ(Items().count("new left.txt"), 1u) << Two.Output;
   EXPECT_GE(Server.CountRequests("POST", "/oauth20_token.srf", "200"), 1) << Requests();
-  // The file made at the service keeps no description: its time is the
-  // service's, the rest are compared whole.
-  EXPECT_EQ(Differences(Dir + "/local", "sub dir/from cloud.txt"), "") << Two.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Two.Output << LogsText();
   ExpectNoSecretIn(LogsText());
 }
 
@@ -244,7 +249,7 @@ TEST_F(OneDriveLiveRuns, AThrottlingReplyPausesTheJobAndTheFilesGoUp_Slow) {
   EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << Requests();
   EXPECT_EQ(Server.CountRequests("PUT", "/v5.0/folder.", "420"), 1) << Requests();
   EXPECT_GE(Took, std::chrono::seconds(3)) << Requests();
-  EXPECT_NE(LogsText().find("request_throttled"), std::string::npos) << LogsText();
+  EXPECT_NE((R.Output + LogsText()).find("request_throttled"), std::string::npos) << LogsText();
 }
 
 TEST_F(OneDriveLiveRuns, NamesTheServiceRefusesAreNamedAndTheRunFailsWithTheRestDone_Slow) {
