@@ -1,5 +1,6 @@
 #include "OrbOneDriveLive.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "CloudListing.h"
 #include "CloudSession.h"
 #include "ExternalProtocolBase.h"
+#include "OneDriveText.h"
 #include "OrbProtocol.h"
 #include "QVJSON.h"
 #include "QVNiftyClasses.h"
@@ -42,10 +44,6 @@ void CheckOneDriveLiveFileNameValid(const UnicodeString& Name) {
 }
 
 namespace {
-
-AnsiString IsoOfDate(TDateTime D) {
-  return UTF8Encode(FormatDateTime(u"yyyy-mm-dd\"T\"hh:nn:ss\"Z\"", D));
-}
 
 // An https URL, or http to this computer only: a token never travels in
 // the clear over a network.
@@ -90,11 +88,11 @@ UnicodeString WithoutTrailingSlashes(UnicodeString S) {
 
 AnsiString OneDriveLiveDescription(const UnicodeString& FileId, int64_t Size, TDateTime UploadedUTC,
                                    int64_t ModifiedFileTime) {
-  // Days since 1899-12-30 of 100 ns units since 1601-01-01.
-  const TDateTime Modified = double(ModifiedFileTime) / 864000000000.0 - 109205.0;
+  // Whole seconds, counted in integers: a time must not come out a
+  // second early through the fraction of a day.
   const AnsiString V = "id=" + UTF8Encode(FileId) + ",size=" + std::to_string(Size) +
-                       ",uploaded=" + IsoOfDate(UploadedUTC) + ",modified=" + IsoOfDate(Modified) +
-                       ",scale=no";
+                       ",uploaded=" + OneDriveIsoOfFileTime(OneDriveFileTimeOfDate(UploadedUTC)) +
+                       ",modified=" + OneDriveIsoOfFileTime(ModifiedFileTime) + ",scale=no";
   return "\"description\": \"" + TCloudBase::JSONEscapeUTF8(UTF8Decode(V)) + "\"";
 }
 
@@ -147,6 +145,10 @@ bool ApplyOneDriveLiveDescription(TCustomCloudItem* It, const UnicodeString& Des
   It->SetModifiedDate(TCloudBase::IsoToDateTimeUTC(Modified));
   if (!Created.empty()) It->SetCreationDate(TCloudBase::IsoToDateTimeUTC(Created));
   return true;
+}
+
+AnsiString OneDriveLiveNameBody(const UnicodeString& Name) {
+  return "{\"name\": \"" + TCloudBase::JSONEscapeUTF8(Name) + "\"}";
 }
 
 int32_t OneDriveLiveThrottleSeconds(const UnicodeString& Message) {
@@ -243,6 +245,10 @@ void TOrbOneDrive::LogException(const char16_t* Where, const Exception& E) {
 
 UnicodeString TOrbOneDrive::AppendAccessToken(const UnicodeString& Url) {
   return Url + u"access_token=" + URLEncode(GetToken_Access());
+}
+
+bool TOrbOneDrive::HasNextPage(TJSONObject* Reply) {
+  return !CloudJSONText(CloudJSONObject(Reply, u"paging"), u"next").empty();
 }
 
 UnicodeString TOrbOneDrive::OriginOf(const UnicodeString& Url) {
@@ -460,7 +466,7 @@ UnicodeString TOrbOneDrive::FindCreateRemoteFolderId(const UnicodeString& Folder
     // The whole folder, page by page: a name past the first page is found
     // too, and never made twice.
     UnicodeString ID;
-    for (int64_t Offset = 0;; Offset += 1000) {
+    for (int64_t Offset = 0;;) {
       TCloudHost::RaiseIfAbortingHook(u"FindCreateRemoteFolderId");
       std::unique_ptr<TJSONObject> O =
           GetLive((FolderID == u"***SHARED***" ? u"me/skydrive/shared" : FolderID + u"/files") +
@@ -476,7 +482,8 @@ UnicodeString TOrbOneDrive::FindCreateRemoteFolderId(const UnicodeString& Folder
         auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
         if (E && CompareItemName(CloudJSONText(E, u"name"), Seg)) ID = CloudJSONText(E, u"id");
       }
-      if (!ID.empty() || A->Count() < 1000 || Offset > 100000000) break;
+      if (!ID.empty() || !HasNextPage(O.get()) || A->Count() < 1 || Offset > 100000000) break;
+      Offset += A->Count();
     }
     if (ID.empty()) {
       CheckOneDriveLiveFileNameValid(Seg);
@@ -485,9 +492,8 @@ UnicodeString TOrbOneDrive::FindCreateRemoteFolderId(const UnicodeString& Folder
       AddCoreCloudHeader(H, u"Content-Type", u"application/json;charset=UTF-8");
       const UnicodeString Url = FAPIBase + FolderID;
       AnsiString Reply;
-      const int32_t Code =
-          HttpsPost(OriginOf(Url), RemoveServer(Url), H,
-                    "{\"name\": \"" + JSONEscapeUTF8(Seg) + "\"}", Reply, false, true, true);
+      const int32_t Code = HttpsPost(OriginOf(Url), RemoveServer(Url), H, OneDriveLiveNameBody(Seg),
+                                     Reply, false, true, true);
       CheckHTTPSuccess(Code, "Creating folder " + UTF8Encode(Seg), Reply);
       std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
       ID = CloudJSONText(O.get(), u"id");
@@ -626,7 +632,8 @@ void TOrbOneDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
           Changed = true;
           break;
         }
-        Offset += 995;
+        // Pages overlap by five entries (995 for pages of 1000).
+        Offset += std::max<int64_t>(int64_t(A->Count()) - 5, 1);
       }
       if (!Changed) break;
       LogCloudLine(u"The folder " + CompletePath + u" changed while it was read: reading it again");

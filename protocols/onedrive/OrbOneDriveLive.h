@@ -41,6 +41,9 @@ AnsiString OneDriveLiveDescription(const UnicodeString& FileId, int64_t Size, TD
 // service may have scaled the file (a size that differs a little counts).
 bool ApplyOneDriveLiveDescription(TCustomCloudItem* It, const UnicodeString& Description,
                                   bool Photo, int32_t AllowedDiffS);
+// The body that creates a folder: {"name": "<Name>"}, valid JSON for any
+// name.
+AnsiString OneDriveLiveNameBody(const UnicodeString& Name);
 // The seconds to wait after a throttling message: the number after the
 // first "Wait" (or from the fourth character on without one), plus one.
 int32_t OneDriveLiveThrottleSeconds(const UnicodeString& Message);
@@ -74,6 +77,8 @@ public:
   // Scheme, host and port of a URL (the server part the core's POST and
   // DELETE take).
   static UnicodeString OriginOf(const UnicodeString& Url);
+  // A listing reply that names a next page.
+  static bool HasNextPage(TJSONObject* Reply);
   UnicodeString GetNewAPIClientId();
   void GetFolderId();
   UnicodeString FindCreateRemoteFolderId(const UnicodeString& FolderID, const UnicodeString& Path);

@@ -504,7 +504,7 @@ void TOrbOneDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Parent
 
 bool TOrbOneDrive::DeleteFile2(const UnicodeString& FolderID, const UnicodeString& Name) {
   try {
-    for (int64_t Offset = 0;; Offset += 1000) {
+    for (int64_t Offset = 0;;) {
       std::unique_ptr<TJSONObject> O =
           GetLive(FolderID + u"/files?limit=1000&offset=" + IntToStr(Offset) + u"&");
       CheckError(O != nullptr, "o = Nil");
@@ -522,7 +522,8 @@ bool TOrbOneDrive::DeleteFile2(const UnicodeString& FolderID, const UnicodeStrin
                         false, "") == 204)
           return true;
       }
-      if (A->Count() < 1000 || Offset > 100000000) return false;
+      if (!HasNextPage(O.get()) || A->Count() < 1 || Offset > 100000000) return false;
+      Offset += A->Count();
     }
   } catch (const Exception& E) {
     LogException(u"DeleteFile2", E);
@@ -547,10 +548,9 @@ TCustomCloudItem* TOrbOneDrive::CreateFolder(TCustomCloudItem* ci,
     AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
     TCloudHost::RaiseIfAbortingHook(u"CreateFolder");
     int32_t Status = 0;
-    DuzHttpsPut(FAPIBase + ParentID, H, "{\"name\": \"" + JSONEscapeUTF8(FolderName) + "\"}",
-                cbhcPost, Status, nullptr, nullptr, nullptr, {420, 400},
-                "application/json;charset=UTF-8", false, nullptr, false, false, "", true, &Reply,
-                80, nullptr, nullptr);
+    DuzHttpsPut(FAPIBase + ParentID, H, OneDriveLiveNameBody(FolderName), cbhcPost, Status, nullptr,
+                nullptr, nullptr, {420, 400}, "application/json;charset=UTF-8", false, nullptr,
+                false, false, "", true, &Reply, 80, nullptr, nullptr);
     if (Status == 420)
       LogHTTPStatistics();
     else if (Status != 400)

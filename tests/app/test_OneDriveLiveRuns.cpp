@@ -106,8 +106,7 @@ protected:
       X.Folder = JsonStr(E, u"folder") == "true";
       X.QuickXor = JsonStr(E, u"quickXorHash");
       X.Size = JsonInt(E, u"size");
-      X.ModifiedS =
-          ServedModified(JsonStr(E, u"description"), JsonStr(E, u"lastModifiedDateTime"));
+      X.ModifiedS = ServedModified(JsonStr(E, u"description"), JsonStr(E, u"lastModifiedDateTime"));
       X.LiveId = JsonStr(E, u"liveId");
       Out[Rel] = X;
     });
@@ -250,6 +249,39 @@ TEST_F(OneDriveLiveRuns, AThrottlingReplyPausesTheJobAndTheFilesGoUp_Slow) {
   EXPECT_EQ(Server.CountRequests("PUT", "/v5.0/folder.", "420"), 1) << Requests();
   EXPECT_GE(Took, std::chrono::seconds(3)) << Requests();
   EXPECT_NE((R.Output + LogsText()).find("request_throttled"), std::string::npos) << LogsText();
+}
+
+// The service gives pages of 10: the base folder is found on the root's
+// second page and a folder of 25 files is read in overlapping pages, each
+// file once; a mirror down then brings every file and deletes none.
+TEST_F(OneDriveLiveRuns, FoldersReadInSmallPagesAreListedWholeOnce_Slow) {
+  Server.Stop();
+  std::string Error;
+  ASSERT_TRUE(Server.Start(Dir, Error, {"--live-max-page", "10"})) << Error;
+  const std::string Tok = Server.IssueTokens();
+  Access = peers::FakeJsonString(Tok, "access_token");
+  Refresh = peers::FakeJsonString(Tok, "refresh_token");
+  Configure();
+  for (int I = 0; I < 15; ++I)
+    ASSERT_LT(
+        Server.Control("PUT", "file?path=/a" + std::to_string(100 + I) + ".txt", "root").Status,
+        300);
+  const time_t T = time(nullptr) - 7200;
+  for (int I = 0; I < 25; ++I)
+    Put(Dir + "/local/many/f" + std::to_string(100 + I) + ".txt", "file " + std::to_string(I),
+        T - I);
+  const std::string Up = Unique("live pages");
+  AddUp(Up);
+  const TAppRun R = RunProfile(Up);
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << Requests();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  const std::string Down = Unique("live pages down");
+  AddDown(Down);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << Requests();
+  EXPECT_EQ(Server.CountRequests("DELETE", "/v5.0/"), 0) << Requests();
 }
 
 TEST_F(OneDriveLiveRuns, NamesTheServiceRefusesAreNamedAndTheRunFailsWithTheRestDone_Slow) {
