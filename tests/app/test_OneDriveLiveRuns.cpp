@@ -6,6 +6,7 @@
 // throttling reply pauses the job; a refused name is named; a failed
 // listing deletes nothing; an upload the service holds with another size
 // fails and keeps the old copy.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +162,9 @@ TEST_F(OneDriveLiveRuns, MirrorUpAndDownKeepEveryFileWithItsTime_Slow) {
 
   Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr) - 30);
   std::filesystem::remove(Dir + "/local/sub dir/#hash & 100%");
+  // Only the time of this one changes.
+  const timespec Times[2] = {{time(nullptr) - 90, 0}, {time(nullptr) - 90, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (Dir + "/local/sub dir/deeper/big.bin").c_str(), Times, 0), 0);
   const TAppRun Again = RunProfile(Up);
   EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
   EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
