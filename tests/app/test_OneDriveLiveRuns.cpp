@@ -288,6 +288,27 @@ TEST_F(OneDriveLiveRuns, FoldersReadInSmallPagesAreListedWholeOnce_Slow) {
   EXPECT_EQ(Server.CountRequests("DELETE", "/v5.0/"), 0) << Requests();
 }
 
+// A file moved to another folder on the left is moved at the service, not
+// sent again; a renamed one ends up under its new name.
+TEST_F(OneDriveLiveRuns, AFileMovedOrRenamedLocallyIsMovedAtTheService_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("live moves");
+  AddUp(Up, {"/MovedFileAction=mvaSmartAdjust"});
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  std::filesystem::rename(Dir + "/local/sub dir/deeper/big.bin", Dir + "/local/sub dir/big.bin");
+  std::filesystem::rename(Dir + "/local/a.txt", Dir + "/local/renamed a.txt");
+  Server.ClearRequestLog();
+  const TAppRun R = RunProfile(Up);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << Requests();
+  // The moved file goes by MOVE (the engine may send a renamed small one
+  // again instead).
+  EXPECT_EQ(Server.CountRequests("MOVE", "/v5.0/file."), 1) << Requests();
+  EXPECT_EQ(Server.CountRequests("PUT", "/v5.0/folder.", "201"), 1) << Requests();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+}
+
 TEST_F(OneDriveLiveRuns, NamesTheServiceRefusesAreNamedAndTheRunFailsWithTheRestDone_Slow) {
   const time_t T = time(nullptr) - 86400;
   Put(Dir + "/local/fine.txt", "fine", T);
