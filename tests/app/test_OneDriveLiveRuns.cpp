@@ -176,6 +176,8 @@ TEST_F(OneDriveLiveRuns, MirrorUpAndDownKeepEveryFileWithItsTime_Slow) {
   EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
   EXPECT_NOTHING_TO_DO(RunProfile(Down));
   ExpectNoSecretIn(LogsText());
+  // The download locations carry their own authority: none is logged.
+  EXPECT_EQ((Back.Output + LogsText()).find("/_dl/"), std::string::npos) << LogsText();
 }
 
 // Two-way, with the access token expiring half way: the run refreshes it
