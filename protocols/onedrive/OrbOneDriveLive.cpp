@@ -624,7 +624,6 @@ void TOrbOneDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
         }
         Entries.push_back(std::move(Got));
         Pages.push_back(std::move(O));
-        ListedFolderCount++;
         if (!More) break;
         // Without an entry to find on the next page, paging cannot be
         // checked: read the folder again.
@@ -635,6 +634,7 @@ void TOrbOneDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
         // Pages overlap by five entries (995 for pages of 1000).
         Offset += std::max<int64_t>(int64_t(A->Count()) - 5, 1);
       }
+      ListedFolderCount++;
       if (!Changed) break;
       LogCloudLine(u"The folder " + CompletePath + u" changed while it was read: reading it again");
     }
