@@ -12,6 +12,9 @@
 //                       bench/onedrive_uploads.js) uploading the same
 //                       files with that parallelism; requests per file; the
 //                       server's hashes checked after each.
+//   BM_OneDriveLiveListing, BM_OneDriveLiveUploads: the same tree and 500
+//                       files (40) through the Live API v5 driver; requests
+//                       per folder and per file.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -33,6 +36,7 @@
 #include "CloudSession.h"
 #include "OneDriveText.h"
 #include "OrbOneDriveGlue.h"
+#include "OrbOneDriveLive.h"
 #include "QVIniFiles.h"
 #include "QVJSON.h"
 #include "QVNiftyClasses.h"
@@ -203,9 +207,119 @@ void BM_OneDriveUploads(benchmark::State& State) {
   }
 }
 
+// The "OneDrive" protocol (Live API v5) on the same server: the listing
+// of the tree above (pages of 1000 by offset) and uploads of small files
+// on one connection, each followed by its property update as the engine
+// sends it; requests per folder and per file.
+struct TLiveBench {
+  std::string Dir;
+  peers::TFakeOneDriveServer Server;
+  TSessionData Session;
+  std::unique_ptr<TResourceProtector> Protector;
+  std::unique_ptr<TOrbOneDriveGlueClass> Main;
+
+  bool Start(benchmark::State& State) {
+    char Tmpl[] = "/tmp/qvbench-onedrive-live-XXXXXX";
+    if (!::mkdtemp(Tmpl)) return false;
+    Dir = Tmpl;
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Dir + "/config.ini"));
+    QVUseIniRead = nullptr;
+    CloudItemTreeLinked();
+    std::string Error;
+    if (!Server.Start(Dir, Error)) {
+      State.SkipWithError(Error.c_str());
+      return false;
+    }
+    Protector = std::make_unique<TResourceProtector>(u"Cloud Token for the bench");
+    Session.TokenProtector = Protector.get();
+    Session.Username = u"bench";
+    Main = std::make_unique<TOrbOneDriveGlueClass>(nullptr, nullptr);
+    Main->SetSessionData(&Session);
+    Main->FAPIBase = UTF8Decode(Server.LiveBase());
+    Main->BitsOrigin = UTF8Decode(Server.Origin());
+    Main->LiveLoginOrigin = UTF8Decode(Server.Origin());
+    Session.GDrive = Main.get();
+    const std::string Tok = Server.IssueTokens();
+    Main->SetTokens_Access_Refresh(UTF8Decode(peers::FakeJsonString(Tok, "access_token")),
+                                   UTF8Decode(peers::FakeJsonString(Tok, "refresh_token")));
+    return true;
+  }
+  ~TLiveBench() {
+    Main.reset();
+    Server.Stop();
+    std::error_code Ec;
+    std::filesystem::remove_all(Dir, Ec);
+    delete QVUseIniWrite;
+    QVUseIniWrite = nullptr;
+  }
+};
+
+void BM_OneDriveLiveListing(benchmark::State& State) {
+  const int Folders = Small() ? 2 : 20, PerFolder = Small() ? 100 : 1000;
+  for (auto _ : State) {
+    TLiveBench B;
+    if (!B.Start(State)) return;
+    B.Server.Control("POST", "seed",
+                     "{\"path\":\"/Base\",\"folders\":" + std::to_string(Folders) +
+                         ",\"filesPerFolder\":" + std::to_string(PerFolder) + ",\"size\":10}");
+    B.Session.BaseFolder = u"Base";
+    bool Rec = true;
+    B.Server.ClearRequestLog();
+    const auto T0 = std::chrono::steady_clock::now();
+    B.Main->GetDriveInfo(Rec);
+    const double First = SecondsSince(T0);
+    const int Requests = int(B.Server.RequestLines().size());
+    State.counters["files"] = Folders * PerFolder;
+    State.counters["listing_s"] = First;
+    State.counters["requests"] = Requests;
+    State.counters["requests_per_folder"] = double(Requests) / (Folders + 1);
+  }
+}
+
+void BM_OneDriveLiveUploads(benchmark::State& State) {
+  const int Files = Small() ? 40 : 500;
+  for (auto _ : State) {
+    TLiveBench B;
+    if (!B.Start(State)) return;
+    bool Rec = true;
+    B.Main->GetDriveInfo(Rec);
+    const std::string Data(4096, 'q');
+    const int64_t Ft = (1704067200LL + 11644473600LL) * 10000000LL;
+    B.Server.ClearRequestLog();
+    int Failed = 0;
+    const auto T0 = std::chrono::steady_clock::now();
+    for (int K = 0; K < Files; ++K) {
+      try {
+        TCustomCloudItems* Into = GetBaseFolderItems(B.Main.get());
+        TCustomCloudItem* It = nullptr;
+        {
+          TCriticalSectionLock L(Into->LocalCS());
+          It = Into->Add();
+        }
+        TStringStream Src(Data);
+        TDateTime Serv = 0, Up = 0;
+        bool Need = true;
+        const UnicodeString N = u"d" + IntToStr(K) + u".bin";
+        B.Main->UploadFromStream(nullptr, It, N, N, &Src, Serv, u"", &Ft, nullptr, &Up, Need);
+        B.Main->UpdateProperties(It, B.Session.FBaseFolderId, N, 0, &Ft, nullptr, nullptr);
+      } catch (const std::exception&) {
+        ++Failed;
+      }
+    }
+    const double Ours = SecondsSince(T0);
+    if (Failed > 0) return State.SkipWithError("uploads failed");
+    const int Requests = int(B.Server.RequestLines().size());
+    State.counters["files"] = Files;
+    State.counters["upload_s"] = Ours;
+    State.counters["requests_per_file"] = double(Requests) / Files;
+  }
+}
+
 } // namespace
 
 BENCHMARK(BM_OneDriveListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneDriveUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneDriveLiveListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneDriveLiveUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 // the driver's headers stay out of the program's other units.
 #pragma once
 
-// Registers "OneDrvNew", "OneDrive for Business", "Sharepoint" and
-// "Graph" with the protocol bridge; calling it again changes nothing.
+// Registers "OneDrive" (the Live API v5), "OneDrvNew", "OneDrive for
+// Business", "Sharepoint" and "Graph" with the protocol bridge; calling it
+// again changes nothing.
 void RegisterOneDriveDriver();

@@ -4,6 +4,7 @@
 
 #include "OneDriveRegistration.h"
 #include "OneDriveText.h"
+#include "OrbOneDriveLive.h"
 #include "OrbProtocol.h"
 #include "QVUtilsSettings.h"
 #include "SyncProtocolSharedTypes.h"
@@ -195,4 +196,5 @@ void RegisterOneDriveClasses() {
 
 void RegisterOneDriveDriver() {
   RegisterOneDriveClasses();
+  RegisterOneDriveLiveClass();
 }

@@ -1,0 +1,206 @@
+// The OneDrive driver over the older Live API v5 ("OneDrive", cloud ID
+// "skydrive"): the token in the query of every request, folder./file.
+// IDs, folders read in pages of 1000 by offset, simple uploads by PUT and
+// large ones through BITS fragment sessions, the times of a file kept in
+// its description. Sign-in, tokens, folders and listing
+// (OrbOneDriveLive.cpp); transfers and item changes
+// (OrbOneDriveLiveFiles.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "OrbOneDriveNew.h"
+
+class TJSONObject;
+
+// The service's defaults; each is a program setting of section Main.
+inline constexpr const char16_t* kOneDriveLiveAPIBase = u"https://apis.live.net/v5.0/";
+
+// Uploads of the process to this driver: at most this many at once, 1 for
+// good after the first throttling reply.
+extern std::atomic<int32_t> MaxParallelOneDriveUploads;
+extern std::atomic<int32_t> ActiveOneDriveUploads;
+
+// Why the Live API refuses the name, empty when it takes it: empty, a dot
+// at either end, or one of ? | > < * \ : (the service's own rule).
+UnicodeString OneDriveLiveNameProblem(const UnicodeString& Name);
+// Raises EQVFTPErrorDoNotRetry naming the name and the rule.
+void CheckOneDriveLiveFileNameValid(const UnicodeString& Name);
+
+// The description member in which the times of a file are kept:
+// "description": "id=<id>,size=<n>,uploaded=<UTC now>,modified=<time>,scale=no"
+// (times as 2020-01-02T03:04:05Z; ModifiedFileTime: 100 ns since 1601).
+AnsiString OneDriveLiveDescription(const UnicodeString& FileId, int64_t Size, TDateTime UploadedUTC,
+                                   int64_t ModifiedFileTime);
+// Takes the times of a description into the listed item It when its id is
+// the item's, its size fits and its upload time lies within AllowedDiffS
+// of the item's change time at the service; true when taken. Photo: the
+// service may have scaled the file (a size that differs a little counts).
+bool ApplyOneDriveLiveDescription(TCustomCloudItem* It, const UnicodeString& Description,
+                                  bool Photo, int32_t AllowedDiffS);
+// The body that creates a folder: {"name": "<Name>"}, valid JSON for any
+// name.
+AnsiString OneDriveLiveNameBody(const UnicodeString& Name);
+// The seconds to wait after a throttling message: the number after the
+// first "Wait" (or from the fourth character on without one), plus one.
+int32_t OneDriveLiveThrottleSeconds(const UnicodeString& Message);
+
+class TOrbOneDrive : public TAdvSkyDrive {
+public:
+  TOrbOneDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+
+  // ---- Endpoints and sizes (program settings, read by the glue) ----
+  UnicodeString LiveLoginOrigin = kOneDriveLiveLoginOrigin;
+  // Scheme, host and port of the BITS uploads; empty: the account's own
+  // storage host, named after its user ID.
+  UnicodeString BitsOrigin;
+  // A larger file goes up through a BITS session.
+  int64_t SimpleLimit = 33554432;
+  int64_t ChunkSize = 62914560;
+  int32_t ChunkAttempts = 4;
+  // Times an unreadable listing reply is asked for again.
+  int32_t ListRepeats = 5;
+  // Times a folder that changes while it is paged is read again.
+  int32_t MaxSweeps = 20;
+  int64_t ThrottleMaxPauseMs = 120000;
+
+  // The job's view of the items shared with the user ("OneDriveShared").
+  bool FShowShared = false;
+  // The account's user ID ("me"), fetched once per job on the main drive.
+  std::unique_ptr<std::mutex> FNewAPIClientIdCS;
+  UnicodeString FNewAPIClientId;
+
+  UnicodeString AppendAccessToken(const UnicodeString& Url);
+  // Scheme, host and port of a URL (the server part the core's POST and
+  // DELETE take).
+  static UnicodeString OriginOf(const UnicodeString& Url);
+  // A listing reply that names a next page.
+  static bool HasNextPage(TJSONObject* Reply);
+  UnicodeString GetNewAPIClientId();
+  void GetFolderId();
+  UnicodeString FindCreateRemoteFolderId(const UnicodeString& FolderID, const UnicodeString& Path);
+  // Looks at an error object's "code": throttling pauses the job (and,
+  // unless DontWaitNow, waits here) and raises; an expired token is
+  // refreshed and raises; any other code returns.
+  void CheckRequestThrottled(TJSONObject* Error, bool DontWaitNow);
+  // Deletes the file Name (exact) in the folder FolderID; true when done.
+  bool DeleteFile2(const UnicodeString& FolderID, const UnicodeString& Name);
+  bool UpdateProperties2(const UnicodeString& FileID, const AnsiString& Body, THTTPCommand Kind);
+
+  // ---- Virtual operations ----
+  UnicodeString GetCloudID() override { return TCustomCloudStorage::GetCloudID(); }
+  bool TestTokens() override;
+  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  UnicodeString DetermineAuthURLandCallbackURL() override;
+  void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
+  void ProcessOAuthCode(const AnsiString& Code) override;
+  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
+                     bool WaitUntilAllSubfoldersComplete) override;
+  void GetDriveInfo(bool& Recursive) override;
+  void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
+  bool SynapseOnly() override { return true; }
+  bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
+  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
+                 PFileTime settimestamp, PFileTime creationtimestamp,
+                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
+  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
+                        TStream* ASource, TDateTime& ServSideUploadTime,
+                        const UnicodeString& Description, PFileTime timestamp,
+                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                        bool& NeedUpdateProperties) override;
+  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
+  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                  bool FailIfNotExist, bool MultiParent) override;
+  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
+                        PFileTime timestamp, PFileTime creationtimestamp,
+                        PDateTime UploadedTimestamp) override;
+  TMD5 GetMD5(const AnsiString& Path) override;
+  const char16_t* ChooseContainer() override { return u""; }
+  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
+  int32_t GetMaxParallelUploads() override { return MaxParallelOneDriveUploads; }
+  std::atomic<int32_t>* GetCurrentActiveUploads() override { return &ActiveOneDriveUploads; }
+
+  // ---- No change feed: every listing reads whole folders ----
+  void UploadChunk(int32_t, TCloudWorkerThread*) override;
+  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems*, TJSONObject*, TCustomCloudItem*,
+                                      UnicodeString*, bool) override {
+    return nullptr;
+  }
+  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString&, TCustomCloudItems*,
+                                                           TJSONObject*, UnicodeString&,
+                                                           const AnsiString&) override {
+    return nullptr;
+  }
+  bool IsAvailableStatus(const AnsiString&) override { return true; }
+  void DetermineChangesStatus(TJSONObject*, bool& Reset, bool& isEnd, bool& isLastPart,
+                              bool& SkipThisLine, bool, AnsiString&, int32_t, int32_t) override {
+    Reset = false;
+    isEnd = isLastPart = SkipThisLine = true;
+  }
+  bool GetChangesFromServer(const AnsiString&, const UnicodeString&, bool& CanRepeat) override {
+    CanRepeat = false;
+    return false;
+  }
+  UnicodeString GetFirstJSONCacheFileName() override { return UnicodeString(); }
+  UnicodeString GetNextJSONCacheFileName(const UnicodeString&) override { return {}; }
+  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString&, AnsiString& Contains) override {
+    Contains.clear();
+    return AnsiString();
+  }
+  bool GetChangesPart(int64_t&, int64_t&, TStream*& sFile, AnsiString&, bool&, bool& CanRepeat,
+                      UnicodeString&) override {
+    sFile = nullptr;
+    CanRepeat = false;
+    return false;
+  }
+  bool ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, int32_t, TJSONArray*&,
+                                     UnicodeString&) override {
+    return false;
+  }
+
+protected:
+  void LogException(const char16_t* Where, const Exception& E);
+  TOrbOneDrive* SessionDrive();
+  // A GET of FAPIBase + Rel (the token appended) parsed as a JSON object;
+  // nullptr when the reply is no object.
+  std::unique_ptr<TJSONObject> GetLive(const UnicodeString& Rel, bool ImmediateRetry = true);
+  void UploadSmall(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                   const UnicodeString& TempFileName, const UnicodeString& DestFileName,
+                   TStream* ASource);
+  void UploadBig(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                 const UnicodeString& TempFileName, const UnicodeString& DestFileName,
+                 TStream* ASource);
+  // One BITS request; the status, the reply's header lines in Headers.
+  int32_t BitsRequest(const UnicodeString& Url, const char* PacketType, const AnsiString& SessionId,
+                      TStream* ASource, int64_t Start, int64_t Len, int64_t Total,
+                      AnsiString& Headers, AnsiString& StatusText);
+  // The service's size of the file FileID must be Size: else the upload
+  // failed and its copy goes.
+  void VerifyUploadedSize(const UnicodeString& FileID, const UnicodeString& Name, int64_t Size,
+                          int64_t Claimed);
+};
+
+// The "OneDrive" protocol: the Live API v5 driver with its constants.
+class TOrbOneDriveGlueClass : public TOrbOneDrive {
+public:
+  TOrbOneDriveGlueClass(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+  AnsiString txtProtocolName() const override { return "OneDrive"; }
+  int32_t RC_SETTINGS_GUI() const override { return 0x20D07; }
+};
+
+// The program settings of section Main: "OneDriveLiveAPIURL" (the API
+// base, ending in "/v5.0/"), "OneDriveBITSURL" (the origin of BITS
+// uploads), "OneDriveLiveLoginURL" (the sign-in origin),
+// "OneDriveSessionThreshold" and "OneDriveFragmentSize" (bytes); only https,
+// or http to this computer, is taken.
+void LoadOneDriveLiveSettings(TOrbOneDrive& D);
+
+// Registers "OneDrive" (once; later calls change nothing).
+void RegisterOneDriveLiveClass();
