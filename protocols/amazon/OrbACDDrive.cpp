@@ -812,6 +812,8 @@ bool TOrbACDDrive::GetChangesFromServer(const AnsiString& startChangeId,
         Written = true;
       } else {
         NotifyLog(u"Confirmed no more changes to process.");
+        // The feed is at its end: no further part is asked for.
+        CanRepeat = false;
       }
       if (N % 20 == 0)
         NotifyLog(DateTimeToStr(Now()) + u": Received " + IntToStr(N) + u" pages of changes.");
