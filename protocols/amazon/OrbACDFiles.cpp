@@ -148,6 +148,14 @@ void TOrbACDDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* 
         TCloudHost::RaiseIfAbortingHook(u"UploadCheck");
         Reply = GetFileMetadata(ParentID, TempFileName);
         if (!Reply.empty()) {
+          // Only a node of exactly this name is the one sent: the service
+          // does not tell names apart by case.
+          std::unique_ptr<TJSONObject> F(CloudParseJSONObject(Reply));
+          const UnicodeString Held = ReplaceCharsFromCloudToLocal(CloudJSONText(F.get(), u"name"));
+          if (Held != TempFileName)
+            throw EQVFTPErrorDoNotRetry(u"Cannot upload " + TempFileName +
+                                        u": Amazon Cloud Drive holds " + Held +
+                                        u" there, and it does not tell names apart by case");
           Code = 201;
           NotifyLog(u"File on server identified OK.");
           break;
@@ -163,6 +171,34 @@ void TOrbACDDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* 
     if (ID.empty())
       throw EInternetError(u"ACD Upload Error (no ID), HTTP Result Code " + IntToStr(Code) +
                            u"\r\n" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    TJSONObject* CP = CloudJSONObject(O.get(), u"contentProperties");
+    const UnicodeString SizeText = CloudJSONText(CP, u"size");
+    const int64_t Reported = SizeText.empty() ? -1 : StrToInt64Def(SizeText, -1);
+    const UnicodeString Md5 = CloudJSONText(CP, u"md5");
+    // What the service holds is proven by its size and MD5: a node that
+    // does not match goes to the trash at once, and the failure leaves the
+    // item as it was, so the stored copy it stands for is kept.
+    UnicodeString Mismatch;
+    if (!CP)
+      Mismatch =
+          u"ACD Upload Error (no size or MD5 in the reply), HTTP Result Code " + IntToStr(Code);
+    else if (Reported != Size)
+      Mismatch = u"ACD Upload Error (size mismatch: " + IntToStr(Reported) + u" <> " +
+                 IntToStr(Size) + u"), HTTP Result Code " + IntToStr(Code) + u"\r\n" +
+                 MaskCloudLogText(UTF8DecodeLenient(Reply));
+    else if (UpperCase(Md5) != UTF8Decode(Body.GetMD5Str()))
+      Mismatch = u"ACD Upload Error (MD5 mismatch)";
+    if (!Mismatch.empty()) {
+      try {
+        DeleteFile(UTF8Encode(ID), UTF8Encode(ParentID), true, false, false);
+      } catch (const EQVFTPCanceled&) {
+        throw;
+      } catch (const Exception& X) {
+        NotifyLog(u"The node " + ID + u" that did not match stays: " +
+                  MaskCloudLogText(X.Message()));
+      }
+      throw EInternetError(Mismatch);
+    }
     NewItem->EnterParentCS();
     struct TLeave {
       TCustomCloudItem* I;
@@ -171,23 +207,8 @@ void TOrbACDDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* 
     NewItem->SetFileID(ID);
     AddToIndex(GetMainDrive(), NewItem);
     NewItem->SetFileName(TempFileName);
-    NewItem->SetSize(Size);
-    TJSONObject* CP = CloudJSONObject(O.get(), u"contentProperties");
-    // What the service holds is proven by its size and MD5: a file that
-    // does not match fails, and the bridge keeps the old copy.
-    CheckError(CP != nullptr, u"ACD Upload Error (no size or MD5 in the reply), HTTP Result Code " +
-                                  IntToStr(Code));
-    const UnicodeString SizeText = CloudJSONText(CP, u"size");
-    int64_t Reported = SizeText.empty() ? -1 : StrToInt64Def(SizeText, -1);
-    if (Reported != Size)
-      throw EInternetError(u"ACD Upload Error (size mismatch: " + IntToStr(Reported) + u" <> " +
-                           IntToStr(Size) + u"), HTTP Result Code " + IntToStr(Code) + u"\r\n" +
-                           MaskCloudLogText(UTF8DecodeLenient(Reply)));
     NewItem->SetSize(Reported);
-    const UnicodeString Md5 = CloudJSONText(CP, u"md5");
     NewItem->Setmd5Checksum(UTF8Encode(LowerCase(Md5)));
-    if (UpperCase(Md5) != UTF8Decode(Body.GetMD5Str()))
-      throw EInternetError(u"ACD Upload Error (MD5 mismatch)");
     NotifyLog(u"Upload MD5 checksum " + Md5 + u" verified for " + DestFileName);
   } catch (const Exception& E) {
     if (E.Message().find(u"trashed parent") != UnicodeString::npos) {
