@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "CloudRunSupport.h"
 #include "CloudTokens.h"
@@ -18,6 +19,8 @@
 #include "QVIniFiles.h"
 #include "QVJSON.h"
 #include "QVUtilsSettings.h"
+#include "RunCommand.h"
+#include "StartedApp.h"
 #include "TestLabels.h"
 #include "peers/FakeCloudServers.h"
 
@@ -62,12 +65,12 @@ protected:
   }
   // The program's settings: the server as the service's addresses, the
   // account's tokens as an earlier authorisation left them.
-  void Configure() {
+  void Configure(bool WithTokens = true) {
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
     for (const char* K : {"AmazonDriveAPIURL", "AmazonDriveAuthURL", "AmazonDriveTokenURL"})
       WriteSettingAnsi(K, Server.Origin(), u"Main");
-    KeepTokens(std::string("amazon_acd_") + kClient, Access, Refresh);
+    if (WithTokens) KeepTokens(std::string("amazon_acd_") + kClient, Access, Refresh);
     DoneQVUtilsSettings();
   }
   std::string Url() const override {
@@ -263,6 +266,68 @@ TEST_F(AmazonRuns, ANameTheServiceRefusesIsNamed_Slow) {
   EXPECT_NE((R.Output + LogsText()).find("Invalid name"), std::string::npos)
       << R.Output << LogsText();
   EXPECT_EQ(Items().count("good.txt"), 1u);
+}
+
+TEST_F(AmazonRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
+  // No tokens yet: the run in the foreground prints the sign-in URL (no
+  // display here), the user opens it (curl is the browser), and the run
+  // goes on with the tokens.
+  const std::string ID = std::string("amazon_acd_") + kClient;
+  CloudTokenVault()->SetTokens_Access_Refresh(UTF8Decode(ID), u"", u"");
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  CloudTokenVault()
+      ->GetCloudTokens(UTF8Decode(ID))
+      ->SaveTokens(true, false, false, false, true, true);
+  DoneQVUtilsSettings();
+  Put(Dir + "/local/signed.txt", "after the sign-in", time(nullptr) - 100);
+  const std::string Up = Unique("acd sign-in");
+  AddUp(Up);
+  EnvVarScope NoDisplay("DISPLAY", nullptr);
+  EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
+  const std::string Start = Server.Origin() + "/ap/oa?";
+  // The URL ends with its redirect, the loopback callback.
+  const std::string End = "redirect_uri=http%3A%2F%2Flocalhost%3A";
+  ASSERT_TRUE(App.ReadUntil(
+      [&] {
+        const size_t P = App.Output.find(End);
+        return P != std::string::npos && App.Output.find('\n', P) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << App.Output;
+  std::string URL;
+  {
+    const size_t From = App.Output.find(Start);
+    ASSERT_NE(From, std::string::npos) << App.Output;
+    std::istringstream Lines(App.Output.substr(From));
+    for (std::string L; std::getline(Lines, L);) {
+      while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
+        L.pop_back();
+      URL += L;
+      if (URL.find(End) != std::string::npos) break;
+    }
+  }
+  EXPECT_NE(URL.find("client_id=qv-amazon"), std::string::npos) << URL;
+  EXPECT_NE(URL.find("scope=clouddrive%3Aread%20clouddrive%3Awrite"), std::string::npos) << URL;
+  TPreparedCommand C;
+  C.Argv = {"curl", "-s", "-L", "--max-time", "20", "-o", Dir + "/page.html", URL};
+  const TCommandResult B = RunCommandAndWait(C, nullptr, nullptr);
+  ASSERT_TRUE(B.Started && B.Finished);
+  EXPECT_NE(ReadFileText(Dir + "/page.html").find("Authorisation complete"), std::string::npos)
+      << ReadFileText(Dir + "/page.html") << App.Output;
+  EXPECT_EQ(App.Wait(std::chrono::seconds(90)), ecSuccess) << App.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << App.Output;
+  EXPECT_EQ(Server.CountRequests("POST", "/auth/o2/token", "200"), 1) << Requests();
+  EXPECT_EQ(ReadFileText(Ini).find(kSecret), std::string::npos);
+  EXPECT_EQ(App.Output.find(kSecret), std::string::npos);
+  EXPECT_EQ(LogsText().find(kSecret), std::string::npos);
+  // A second run needs no sign-in.
+  Put(Dir + "/local/later.txt", "later", time(nullptr) - 50);
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_EQ(Again.Output.find("/ap/oa?"), std::string::npos);
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
 }
 
 } // namespace amazon_runs

@@ -201,3 +201,28 @@ TEST_F(AmazonDrive, TheStampKeepsTheLocalTimeAcrossRenames) {
 }
 
 } // namespace
+
+namespace {
+
+// A token goes only to https, or to http on this computer: the program's
+// settings and the addresses the service names alike.
+TEST(AmazonEndpoints, OnlyHttpsOrThisComputerIsTaken) {
+  struct TCase {
+    const char16_t* Url;
+    bool Safe;
+  };
+  const TCase Cases[] = {
+      {u"https://drive.example.com/drive/v1/", true},
+      {u"http://127.0.0.1:8080/cdproxy/", true},
+      {u"http://localhost/x", true},
+      {u"http://[::1]:9/", true},
+      {u"http://example.com/drive/v1/", false},
+      {u"http://127.0.0.1.example.com/", false},
+      {u"ftp://127.0.0.1/", false},
+      {u"https://", false},
+  };
+  for (const TCase& C : Cases)
+    EXPECT_EQ(AcdSafeEndpoint(C.Url), C.Safe) << UTF8Encode(C.Url);
+}
+
+} // namespace
