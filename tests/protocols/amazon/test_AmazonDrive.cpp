@@ -185,6 +185,23 @@ TEST_F(AmazonDrive, RenameMoveTrashAndFolders) {
   EXPECT_EQ(New->GetFileID(), UTF8Decode(Dump()["/Base/new"].Id));
 }
 
+// A rename onto a name another node holds fails and names it; the other
+// node stays where it is, never sent to the trash.
+TEST_F(AmazonDrive, ARenameOntoATakenNameLeavesTheOtherNode) {
+  Start("Base");
+  File("/Base/a.txt", "alpha");
+  File("/Base/B.txt", "bravo");
+  List();
+  TCustomCloudItem* A = Item("/a.txt");
+  ASSERT_NE(A, nullptr);
+  EXPECT_THROW(D->FTPRename(A, u"b.txt", nullptr, u"/Base/b.txt", nullptr, nullptr, D.get(), false),
+               Exception);
+  auto S = Served("/Base");
+  EXPECT_EQ(S.count("/a.txt"), 1u);
+  EXPECT_EQ(S.count("/B.txt"), 1u);
+  EXPECT_EQ(Count("PUT", "/drive/v1/trash/"), 0);
+}
+
 TEST_F(AmazonDrive, TheStampKeepsTheLocalTimeAcrossRenames) {
   Start("Base");
   List();
