@@ -57,6 +57,11 @@ TOrbACDDriveGlueClass::TOrbACDDriveGlueClass(TCloudProtocolLink* AOwner,
   cDontDeleteTempFileOnListing = false;
   cDriveDisallowsClearAndBaseFolderChange = true;
   cDisallowCachingByQuorvanta = true;
+  // The service answers too many requests with 429, which the transport
+  // waits out; a fixed 50 ms between two requests of the account made
+  // every small upload wait for its turn (1,000 uploads of 4 KiB over 4
+  // connections took 100 s, two requests a file).
+  cMinimumRequestDistanceTicks = 1;
   // The job's main drive reads the program's settings; the connections'
   // drives take them from it.
   if (!AMainDrive) LoadAcdSettings(*this);

@@ -100,7 +100,7 @@ TEST_F(AmazonChanges, CompressedRepliesAreUnpacked) {
 
 // The feed fails on every request: the job lists instead, and its tree is
 // whole; with the listing failing too the job fails and claims nothing.
-TEST_F(AmazonChanges, AFeedThatFailsIsNeverTakenForNothingChanged) {
+TEST_F(AmazonChanges, AFeedThatFailsIsNeverTakenForNothingChanged_Slow) {
   Start("Base");
   File("/Base/one.txt", "1");
   File("/Base/sub/two.txt", "22");
