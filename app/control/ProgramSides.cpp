@@ -17,6 +17,7 @@
 #include "DropboxRegistration.h"
 #include "BoxRegistration.h"
 #include "B2Registration.h"
+#include "AmazonRegistration.h"
 #include "GDriveRegistration.h"
 #include "HttpEngine.h"
 #include "MailboxRegistration.h"
@@ -66,6 +67,8 @@ void RegisterProgramSides() {
     RegisterB2Driver();
     // The SugarSync driver class.
     RegisterSugarSyncDriver();
+    // The Amazon Cloud Drive driver class.
+    RegisterAmazonDriver();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,

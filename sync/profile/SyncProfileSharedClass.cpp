@@ -599,6 +599,9 @@ const std::vector<const char16_t*>& ProgramSettingNames() {
   // Every key of section Main that the program reads, passwords aside.
   static const std::vector<const char16_t*> Names = {u"AccessDataKey",
                                                      u"AllowRealtimeCatchUpSubfolders",
+                                                     u"AmazonDriveAPIURL",
+                                                     u"AmazonDriveAuthURL",
+                                                     u"AmazonDriveTokenURL",
                                                      u"B2AuthURL",
                                                      u"BoxAPIURL",
                                                      u"BoxSessionUploadThreshold",

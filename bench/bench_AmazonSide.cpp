@@ -1,0 +1,313 @@
+// An Amazon Cloud Drive side against its test server
+// (tests/fakes/services/amazondrive.js, Node.js on 127.0.0.1), as the
+// engine uses it. The service has no official client left to run beside
+// it: the rounds print the program's requests by kind.
+//   BM_AcdListing  10,000 files in 100 folders (200 in 10 with
+//                  QV_BENCH_SMALL) walked through the cloud protocol
+//                  object as the engine walks the side (change feed off);
+//                  requests per folder listed.
+//   BM_AcdUploads  1,000 files of 4 KiB (40 with QV_BENCH_SMALL) over as
+//                  many connections as the drive's parallel uploads;
+//                  requests per file; the server's tree checked (sizes and
+//                  MD5) after each round.
+// QV_BENCH_CLOUD_ROUNDS (3; 1 with QV_BENCH_SMALL) sets the rounds; the
+// counters are medians.
+// QV_DATABASE_BENCH: the cache database runs on the database engine.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../tests/TestPaths.h"
+#include "../tests/peers/FakeCloudServers.h"
+#include "BenchCloudUploads.h"
+#include "CloudCacheStore.h"
+#include "CloudItems.h"
+#include "ExternalProtocolBase.h"
+#include "OrbACDGlue.h"
+#include "OrbProtocol.h"
+#include "QVIniFiles.h"
+#include "QVJSON.h"
+#include "QVUtilsSettings.h"
+#include "SyncProfileSettingsDefaults.h"
+
+namespace {
+
+bool Small() {
+  return std::getenv("QV_BENCH_SMALL") != nullptr;
+}
+
+int Rounds() {
+  const char* R = std::getenv("QV_BENCH_CLOUD_ROUNDS");
+  return R && std::atoi(R) > 0 ? std::atoi(R) : Small() ? 1 : 3;
+}
+
+double Median(std::vector<double> V) {
+  if (V.empty()) return 0;
+  std::sort(V.begin(), V.end());
+  return V[V.size() / 2];
+}
+
+const char* const kToken = "benchtoken";
+const char* const kClient = "qv-amazon";
+const char* const kSecret = "qv-amazon-secret";
+
+struct TJobSlot {
+  void* Data = nullptr;
+  std::atomic<bool> Abort{false};
+};
+
+// The server, the program's folders and the drive class, once a process.
+struct TEnv {
+  std::string Root;
+  peers::TFakeAmazonDriveServer Server;
+  std::string Error;
+  const TOrbDriveClass* DriveClass = nullptr;
+  TFTPSettings Settings;
+
+  TEnv() {
+    const char* Base = std::getenv("TMPDIR");
+    std::string T = std::string(Base && *Base ? Base : "/tmp") + "/qvacdsideXXXXXX";
+    if (!mkdtemp(T.data())) std::abort();
+    Root = T;
+    ::mkdir((Root + "/locks").c_str(), 0700);
+    ::mkdir((Root + "/db").c_str(), 0700);
+    ::setenv("QUORVANTA_LOCK_FOLDER", (Root + "/locks").c_str(), 1);
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Root + "/config.ini"));
+    QVUseIniRead = nullptr;
+    SetCaseSensitiveMode(false);
+    ProgramSettings.DatabasePath = UTF8Decode(Root + "/db");
+    RegisterCloudCacheDatabase();
+    CloudItemTreeLinked();
+    TExternalCallbacks C;
+    C.EnquireAbort = [](void* Tag) -> QVBool {
+      return Tag && static_cast<TJobSlot*>(Tag)->Abort ? 1 : 0;
+    };
+    C.GetOurJobData = [](void* Tag) -> void* { return static_cast<TJobSlot*>(Tag)->Data; };
+    C.SetOurJobData = [](void* Tag, void* D) { static_cast<TJobSlot*>(Tag)->Data = D; };
+    QVExtGlobalSettings G{};
+    SetExternalProtocolCallbacks(C, G);
+    InstallOrbProtocolMaker();
+    if (!Server.Start(Root, Error, {"--token", kToken})) return;
+    for (const char16_t* K : {u"AmazonDriveAPIURL", u"AmazonDriveAuthURL", u"AmazonDriveTokenURL"})
+      WriteSettingValue(K, UTF8Decode(Server.Origin()), u"Main");
+    DriveClass = &RegisterAcdClass();
+  }
+  ~TEnv() {
+    Server.Stop();
+    if (!std::getenv("QV_BENCH_CLOUD_KEEP")) {
+      std::error_code Ec;
+      std::filesystem::remove_all(Root, Ec);
+    }
+  }
+  bool Ok() const { return DriveClass != nullptr; }
+
+  bool Seed(const std::string& Path, int Folders, int Files) const {
+    return Server
+               .Control("POST", "seed",
+                        "{\"path\":\"" + Path + "\",\"folders\":" + std::to_string(Folders) +
+                            ",\"filesPerFolder\":" + std::to_string(Files) + ",\"size\":100}")
+               .Status == 200;
+  }
+
+  // One connection of a job, set up as the engine does it.
+  std::unique_ptr<TOrbProtocol> Connect(TJobSlot& Slot, const std::string& BaseFolder, bool First) {
+    auto P = std::make_unique<TOrbProtocol>(&Slot, *DriveClass, true);
+    bool UTC = false;
+    P->FTPSetParameters("ext://", "Amazon Cloud Drive", kClient, kSecret, BaseFolder, 30, &Settings,
+                        false, false, false, UTC, u"");
+    P->FDrive->SetTokens_Access_Refresh(UTF8Decode(kToken),
+                                        UTF8Decode(std::string("refresh-") + kToken));
+    P->FTPConnect(30000, true, First);
+    return P;
+  }
+};
+
+TEnv& Env() {
+  static TEnv E;
+  return E;
+}
+
+// Requests of the log by "METHOD path-kind STATUS": the segment after
+// "nodes" or "trash" is a node ID.
+std::map<std::string, int> RequestKinds() {
+  std::map<std::string, int> K;
+  for (const std::string& L : Env().Server.RequestLines()) {
+    const size_t Sp = L.find(' ');
+    const std::string Path = L.substr(Sp + 1, L.rfind(' ') - Sp - 1);
+    std::string Kind, Prev;
+    size_t From = 1;
+    while (From <= Path.size()) {
+      size_t End = Path.find('/', From);
+      if (End == std::string::npos) End = Path.size();
+      const std::string Seg = Path.substr(From, End - From);
+      Kind += "/" + ((Prev == "nodes" || Prev == "trash" || Prev == "children") ? "{id}" : Seg);
+      Prev = Seg;
+      From = End + 1;
+    }
+    ++K[L.substr(0, Sp) + " " + Kind + " " + L.substr(L.rfind(' ') + 1)];
+  }
+  return K;
+}
+
+std::string KindsText(const std::map<std::string, int>& K) {
+  std::string S;
+  for (const auto& [What, N] : K)
+    S += (S.empty() ? "" : ", ") + What + " x" + std::to_string(N);
+  return S;
+}
+
+struct TTreeSize {
+  int64_t Folders = 0, Files = 0;
+};
+
+void Walk(TOrbProtocol* P, const std::string& Path, bool First, TTreeSize& Out) {
+  P->FTPChangeDir(Path);
+  P->FTPListDirectory("", 0, true, false, First);
+  std::vector<std::string> Sub;
+  TQVFTPListItems* L = P->FTPDirectoryListing();
+  for (int32_t I = 0; L && I < L->Count(); ++I) {
+    TQVFTPListItem* It = L->GetItems(I);
+    if (It->ItemType() == ditDirectory) {
+      ++Out.Folders;
+      Sub.push_back(Path + "/" + std::string(It->UTF8FileName()));
+    } else {
+      ++Out.Files;
+    }
+  }
+  for (const std::string& S : Sub)
+    Walk(P, S, false, Out);
+}
+
+int ListFolders() {
+  return Small() ? 10 : 100;
+}
+int ListFilesPerFolder() {
+  return Small() ? 20 : 100;
+}
+
+void BM_AcdListing(benchmark::State& State) {
+  TEnv& E = Env();
+  if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
+  static bool Seeded = false;
+  if (!Seeded) {
+    if (!E.Seed("/List", ListFolders(), ListFilesPerFolder()))
+      return State.SkipWithError("cannot seed the server");
+    Seeded = true;
+  }
+  // Full listings each round: the side's change feed is off (FTPFlags
+  // bit 19).
+  E.Settings.FTPFlags |= 1 << 19;
+  struct TFeedBack {
+    TEnv& E;
+    ~TFeedBack() { E.Settings.FTPFlags &= ~(1 << 19); }
+  } FeedBack{E};
+  std::vector<double> Secs, PerFolder;
+  for (auto _ : State) {
+    for (int R = 0; R < Rounds(); ++R) {
+      E.Server.ClearRequestLog();
+      TJobSlot Slot;
+      TTreeSize Size;
+      const auto T0 = std::chrono::steady_clock::now();
+      try {
+        std::unique_ptr<TOrbProtocol> P = E.Connect(Slot, "/List", true);
+        Walk(P.get(), "/List", true, Size);
+        P->FTPDisconnect();
+      } catch (const std::exception& X) {
+        return State.SkipWithError(("listing failed: " + UTF8Encode(ExceptionMessage(X))).c_str());
+      }
+      Secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count());
+      if (Size.Folders != ListFolders() ||
+          Size.Files != int64_t(ListFolders()) * ListFilesPerFolder())
+        return State.SkipWithError(("listed " + std::to_string(Size.Folders) + " folders, " +
+                                    std::to_string(Size.Files) + " files")
+                                       .c_str());
+      int Listing = 0;
+      for (const auto& [What, N] : RequestKinds())
+        if (What.find("/children ") != std::string::npos) Listing += N;
+      PerFolder.push_back(double(Listing) / double(ListFolders() + 1));
+      std::printf("listing round %d: %s\n", R, KindsText(RequestKinds()).c_str());
+    }
+  }
+  State.counters["folders"] = ListFolders() + 1;
+  State.counters["listing_s"] = Median(Secs);
+  State.counters["requests_per_folder"] = Median(PerFolder);
+}
+BENCHMARK(BM_AcdListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int UploadFiles() {
+  return Small() ? 40 : 1000;
+}
+const int kUploadSize = 4096;
+
+const bench_uploads::TUploadSet& Uploads() {
+  static const bench_uploads::TUploadSet U =
+      bench_uploads::MakeSet(Env().Root, UploadFiles(), kUploadSize);
+  return U;
+}
+
+// The server's folder /Folder holds exactly the upload set.
+std::string CheckUploaded(const std::string& Folder) {
+  std::string Dump = Env().Server.Control("GET", "dump").Body;
+  const size_t P = Dump.find("\"nodes\":");
+  if (P != std::string::npos) Dump.replace(P, 8, "\"items\":");
+  return bench_uploads::CheckDump(Dump, Folder, Uploads(), u"path", u"md5");
+}
+
+void BM_AcdUploads(benchmark::State& State) {
+  TEnv& E = Env();
+  if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
+  Uploads();
+  int Parallel = 0;
+  {
+    TJobSlot Slot;
+    std::unique_ptr<TOrbProtocol> P = E.Connect(Slot, "", true);
+    Parallel = std::max(1, P->FDrive->GetMaxParallelUploads());
+    P->FTPDisconnect();
+  }
+  std::vector<double> Prog, PerFile;
+  static int Round = 0;
+  for (auto _ : State) {
+    for (int R = 0; R < Rounds(); ++R, ++Round) {
+      const std::string PF = "up-prog-" + std::to_string(Round);
+      if (!E.Seed("/" + PF, 1, 0)) return State.SkipWithError("cannot make the folder");
+      E.Server.ClearRequestLog();
+      std::string Error;
+      Prog.push_back(bench_uploads::ProgramUpload<TJobSlot>(
+          [](TJobSlot& Slot, const std::string& Base, bool First) {
+            return Env().Connect(Slot, Base, First);
+          },
+          PF, Parallel, Uploads(), Error));
+      if (!Error.empty()) return State.SkipWithError(("upload failed: " + Error).c_str());
+      int Uploading = 0;
+      for (const auto& [What, N] : RequestKinds())
+        if (What.find("/cdproxy/") != std::string::npos || What.rfind("PATCH", 0) == 0 ||
+            What.rfind("PUT", 0) == 0)
+          Uploading += N;
+      PerFile.push_back(double(Uploading) / UploadFiles());
+      std::printf("upload round %d: %s\n", R, KindsText(RequestKinds()).c_str());
+      const std::string Bad = CheckUploaded(PF);
+      if (!Bad.empty()) return State.SkipWithError(Bad.c_str());
+    }
+  }
+  State.counters["parallel"] = Parallel;
+  State.counters["files"] = UploadFiles();
+  State.counters["program_s"] = Median(Prog);
+  State.counters["requests_per_file"] = Median(PerFile);
+}
+BENCHMARK(BM_AcdUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,153 @@
+// The Amazon Cloud Drive driver: authorisation, the account's endpoints,
+// nodes as items, folder paths, drive information, the change feed and
+// folder listing (OrbACDDrive.cpp); uploads, downloads and file
+// operations (OrbACDFiles.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "CloudItems.h"
+#include "CloudStorage.h"
+
+class TJSONObject;
+class TJSONArray;
+
+// The service's own addresses; each is a program setting (LoadAcdSettings).
+inline constexpr const char16_t* kAcdDefaultAPIOrigin = u"https://drive.amazonaws.com";
+inline constexpr const char16_t* kAcdDefaultAuthOrigin = u"https://www.amazon.com";
+inline constexpr const char16_t* kAcdDefaultTokenOrigin = u"https://api.amazon.com";
+
+// An https URL, or http to this computer only: a token never travels in
+// the clear over a network.
+bool AcdSafeEndpoint(const UnicodeString& V);
+
+class TOrbACDDrive : public TCustomCloudStorage {
+public:
+  TOrbACDDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+
+  // ---- Virtual operations ----
+  bool TestTokens() override;
+  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  void UploadChunk(int32_t, TCloudWorkerThread*) override {}
+  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
+                     bool WaitUntilAllSubfoldersComplete) override;
+  bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
+  void GetDriveInfo(bool& Recursive) override;
+  void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
+  bool SynapseOnly() override { return true; }
+  void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
+  void ProcessOAuthCode(const AnsiString& Code) override;
+  UnicodeString DetermineAuthURLandCallbackURL() override;
+  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
+                                      TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
+                                      bool NeedToFindUniqueName) override;
+  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString& CompletePath,
+                                                           TCustomCloudItems* FolderItems,
+                                                           TJSONObject* jo,
+                                                           UnicodeString& AnItemCompletePath,
+                                                           const AnsiString& status) override;
+  bool IsAvailableStatus(const AnsiString& status) override;
+  void GetChanges() override;
+  void AddItemToFolderIDsSeenInJSON(TJSONObject* jvo) override;
+  void ShrinkJSON(AnsiString& s) override;
+  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
+                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
+                              int32_t changespartcounter, int32_t linecounter) override;
+  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
+                            bool& CanRepeat) override;
+  // Never called by the core for this driver.
+  UnicodeString GetFirstJSONCacheFileName() override { return UnicodeString(); }
+  UnicodeString GetNextJSONCacheFileName(const UnicodeString&) override { return UnicodeString(); }
+  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& CurrentFileName,
+                                           AnsiString& Contains) override;
+  bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
+                      AnsiString& s, bool& GotFromCache, bool& CanRepeat,
+                      UnicodeString& sFileName) override;
+  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
+                                     TJSONArray*& parents,
+                                     UnicodeString& directparentpath) override;
+  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
+                 PFileTime settimestamp, PFileTime creationtimestamp,
+                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
+  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
+                        TStream* ASource, TDateTime& ServSideUploadTime,
+                        const UnicodeString& Description, PFileTime timestamp,
+                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                        bool& NeedUpdateProperties) override;
+  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
+  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                  bool FailIfNotExist, bool MultiParent) override;
+  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
+                        PFileTime timestamp, PFileTime creationtimestamp,
+                        PDateTime UploadedTimestamp) override;
+  TMD5 GetMD5(const AnsiString& Path) override;
+  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
+  uint32_t GetAdditionalFeatures() override { return 0; }
+
+  // ---- Endpoints ----
+  // Makes both endpoint URLs known: from the account's cache when fresher
+  // than 3 days and not Force, else from the service.
+  bool GetEndpoints(bool Force, bool& Cached);
+  // This drive knows both URLs (from the job's main drive); raises
+  // "ACD Endpoint unknown" otherwise.
+  void EnsureEndpoints();
+  UnicodeString ContentURL() const;
+  UnicodeString MetadataURL() const;
+  void SetEndpointURLs(const UnicodeString& Content, const UnicodeString& Metadata);
+  bool GotRootIdFromCache = false;
+
+  // ---- Nodes and folder paths ----
+  // The JSON text of the available file named Filename in the folder; empty
+  // when none.
+  AnsiString GetFileMetadata(const UnicodeString& FolderId, const UnicodeString& Filename);
+  AnsiString GetFileMetadata(const UnicodeString& ID, bool isFolder);
+  UnicodeString GetPathFromFolderID(const UnicodeString& FolderId);
+  UnicodeString FindCreateRemoteFolderId(const UnicodeString& ParentId, const UnicodeString& Path);
+  UnicodeString CreateFolderId(const UnicodeString& ParentId, const UnicodeString& FolderName);
+  void EnsureRootFolderId();
+  // The node's stamp data (its ID, size, now and the file time ModifiedFt).
+  static AnsiString MakeStampData(const UnicodeString& ID, int64_t Size, int64_t ModifiedFt);
+
+  // ---- Change feed ----
+  // One changes request after Checkpoint (empty: from the start).
+  AnsiString FetchChangesPage(const AnsiString& Checkpoint);
+  UnicodeString CacheFileStem();
+  UnicodeString CacheFileName(const AnsiString& Checkpoint);
+  void OpenCacheDatabase();
+  // The account's settings section and the base folder's cache key.
+  UnicodeString SettingsSection() { return GetCloudID(); }
+  AnsiString BaseIdKey();
+  void ForgetBaseFolderId();
+
+  // ---- Settings (of the program, read by the glue class) ----
+  UnicodeString APIOrigin = kAcdDefaultAPIOrigin;
+  UnicodeString AuthOrigin = kAcdDefaultAuthOrigin;
+  UnicodeString TokenOrigin = kAcdDefaultTokenOrigin;
+  // The side turns the change feed off (FTPFlags bit 19).
+  bool NoChangeFeed = false;
+  // The folder of the change feed's cache files; empty: the cache
+  // database's folder.
+  UnicodeString ChangeCacheFolder;
+  // Waits of the upload check after a time-out answer and of the listing's
+  // retries (tests shorten them).
+  int32_t UploadCheckWaitMs = 10000;
+  int32_t UploadChecks = 61;
+  int32_t ListingPageWaitStepMs = 250;
+  int32_t EmptyChangeReplyWaitStepMs = 1000;
+  // Requests of one listing or change download, at most.
+  int32_t MaxPages = 1000000;
+
+protected:
+  TCoreCloudHeaders AuthHeaders();
+  void LogException(const char16_t* Where, const Exception& E);
+  // The stored copy of Item in the cache database, below the base folder.
+  void RegisterStoredItem(TCustomCloudItem* Item);
+  mutable std::mutex FEndpointLock;
+  UnicodeString contentURL, metadataURL;
+};
