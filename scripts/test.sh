@@ -10,8 +10,9 @@
 #     passes, and beside the last the check that every source and header
 #     compiles alone (scripts/check-alone.sh) (what CI runs)
 # Tests wait on files, processes and servers more than they compute, so the
-# next pass's build runs beside the tests of the one before, at the lowest
-# priority: it takes only the processor time the tests leave.
+# sanitizer builds run beside the tests, at the lowest priority: they take
+# only the processor time the tests leave. With --all both start behind the
+# plain tests, the thread build as soon as the address build ends.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,7 +53,7 @@ run_tests() {
 # What failed in each pass, printed again at the very end, where a reader
 # of the last lines of a long log finds it.
 SUMMARY=$(mktemp)
-trap 'rm -f "$SUMMARY"' EXIT
+trap 'rm -f "$SUMMARY"; [ -z "$BEHIND_DIR" ] || rm -rf "$BEHIND_DIR"' EXIT
 # failed_names LOG: the tests a ctest log lists as failed, one a line.
 failed_names() {
   sed -n '/^The following tests FAILED:/,/^[^[:space:]]/p' "$1" |
@@ -127,20 +128,35 @@ seed_costs() {
     END { print "---" }' "$1/$costs" $lists >"$2/$costs"
 }
 
-# build_behind LABEL DIR SANITIZER: starts that build in the background, its
-# output kept until wait_build prints it.
-BEHIND_PID="" BEHIND_LOG=""
+# build_behind LABEL DIR SANITIZER [LABEL DIR SANITIZER]: starts those builds
+# in the background, one after the other (the next starts as soon as one
+# ends, so that it takes the processor time the tests leave from then on);
+# wait_build waits for the next of them and prints its output.
+BEHIND_PID="" BEHIND_DIR="" BEHIND_NEXT=0
 build_behind() {
-  BEHIND_LOG=$(mktemp)
-  (timed "$1" nice -n 19 env BUILD_DIR="$2" SANITIZE="$3" scripts/build.sh) >"$BEHIND_LOG" 2>&1 &
+  BEHIND_DIR=$(mktemp -d)
+  BEHIND_NEXT=0
+  (
+    i=0
+    while [ $# -ge 3 ]; do
+      (timed "$1" nice -n 19 env BUILD_DIR="$2" SANITIZE="$3" scripts/build.sh) >"$BEHIND_DIR/$i.log" 2>&1
+      rc=$?
+      echo $rc >"$BEHIND_DIR/$i.tmp" && mv "$BEHIND_DIR/$i.tmp" "$BEHIND_DIR/$i.rc"
+      [ $rc = 0 ] || exit 1
+      shift 3
+      i=$((i + 1))
+    done
+  ) &
   BEHIND_PID=$!
 }
 wait_build() {
-  local rc=0
-  wait "$BEHIND_PID" || rc=$?
-  cat "$BEHIND_LOG"
-  rm -f "$BEHIND_LOG"
-  return $rc
+  local i=$BEHIND_NEXT rc
+  BEHIND_NEXT=$((i + 1))
+  # Ends with the builds at the latest: a build that dies leaves no status.
+  while [ ! -f "$BEHIND_DIR/$i.rc" ] && kill -0 "$BEHIND_PID" 2>/dev/null; do sleep 1; done
+  cat "$BEHIND_DIR/$i.log" 2>/dev/null
+  rc=$(cat "$BEHIND_DIR/$i.rc" 2>/dev/null || echo 1)
+  [ "$rc" = 0 ]
 }
 
 status=0
@@ -165,14 +181,14 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
 if [ $mode = all ]; then
   timed "Build" scripts/build.sh || exit 1
-  build_behind "ASan build" build-asan address
+  build_behind "ASan build" build-asan address "TSan build" build-tsan thread
   pass "Tests" run_tests "$BUILD_DIR" "$@" || status=1
   wait_build || exit 1
 else
   timed "ASan build" env BUILD_DIR=build-asan SANITIZE=address scripts/build.sh || exit 1
+  build_behind "TSan build" build-tsan thread
 fi
 
-build_behind "TSan build" build-tsan thread
 seed_costs "$BUILD_DIR" build-asan
 pass "ASan tests" run_tests build-asan -LE "^db$" "$@" || status=1
 wait_build || exit 1
