@@ -46,17 +46,6 @@ UnicodeString AcdWithoutSlashes(UnicodeString P) {
   return P;
 }
 
-// The folders of a finished listing hold no recorded failure, down to the
-// last one: a listing with a hole is never taken as the drive's contents.
-void AcdRaiseUnlessComplete(TCustomCloudItems* Items, const UnicodeString& Path) {
-  if (!Items) return;
-  if (!Items->FolderListingErrorMsg().empty())
-    throw EInternetError(u"Error scanning " + Path + u": " + Items->FolderListingErrorMsg());
-  for (TCustomCloudItem* It : Items->List())
-    if (It && It->ItemType() == ciFolder && It->Folder())
-      AcdRaiseUnlessComplete(It->Folder(), JoinPathParts(Path, It->GetFileName(), u"/"));
-}
-
 double AcdSettingNumber(const AnsiString& T) {
   if (T.empty()) return 0;
   std::string S = T;
@@ -551,20 +540,7 @@ TMD5 TOrbACDDrive::GetMD5(const AnsiString& Path) {
 void TOrbACDDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                                  const UnicodeString& CompletePath, bool Recursive,
                                  bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
-  if (WaitUntilAllSubfoldersComplete) OuterListingThreadActive = true;
-  struct TOuterEnd {
-    TOrbACDDrive* D;
-    bool On;
-    ~TOuterEnd() {
-      if (!On) return;
-      D->OuterListingThreadActive = false;
-      try {
-        FreeWorkerThreads(D);
-      } catch (...) {
-        // The failures are on the collections; the caller reports them.
-      }
-    }
-  } OuterEnd{this, WaitUntilAllSubfoldersComplete};
+  TOuterListingGuard OuterEnd(this, WaitUntilAllSubfoldersComplete);
   std::vector<TCustomCloudItem*> Subfolders;
   for (int32_t Attempt = 1;; ++Attempt) {
     try {
@@ -647,10 +623,8 @@ void TOrbACDDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
                       WaitUntilAllSubfoldersComplete);
   }
   if (WaitUntilAllSubfoldersComplete) {
-    OuterEnd.On = false;
-    OuterListingThreadActive = false;
-    FreeWorkerThreads(this);
-    if (Recursive) AcdRaiseUnlessComplete(FolderItems, CompletePath);
+    OuterEnd.Finish();
+    if (Recursive) RaiseUnlessListingsComplete(FolderItems, CompletePath);
   }
 }
 

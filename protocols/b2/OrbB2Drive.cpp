@@ -376,20 +376,7 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
   const UnicodeString Prefix = PrefixOf(CompletePath);
   if (GetBucketId().empty())
     throw Exception(u"Bucket ID not specified - please choose a bucket first.");
-  if (WaitUntilAllSubfoldersComplete) OuterListingThreadActive = true;
-  struct TOuterEnd {
-    TOrbB2Drive* D;
-    bool On;
-    ~TOuterEnd() {
-      if (!On) return;
-      D->OuterListingThreadActive = false;
-      try {
-        FreeWorkerThreads(D);
-      } catch (...) {
-        // The failures are on the collections; the caller reports them.
-      }
-    }
-  } OuterEnd{this, WaitUntilAllSubfoldersComplete};
+  TOuterListingGuard OuterEnd(this, WaitUntilAllSubfoldersComplete);
   std::vector<std::pair<TCustomCloudItem*, UnicodeString>> Subfolders;
   AnsiString Body;
   try {
@@ -511,21 +498,8 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
                       WaitUntilAllSubfoldersComplete);
   }
   if (WaitUntilAllSubfoldersComplete) {
-    OuterEnd.On = false;
-    OuterListingThreadActive = false;
-    FreeWorkerThreads(this);
+    OuterEnd.Finish();
     // A sub-folder that failed fails the whole listing, never reads as empty.
-    if (RaiseOnException && Recursive) {
-      std::vector<std::pair<TCustomCloudItems*, UnicodeString>> Todo{{FolderItems, CompletePath}};
-      while (!Todo.empty()) {
-        auto [Items, P] = Todo.back();
-        Todo.pop_back();
-        if (!Items->FolderListingErrorMsg().empty())
-          throw EInternetError(u"Error scanning " + P + u": " + Items->FolderListingErrorMsg());
-        for (TCustomCloudItem* It : Items->List())
-          if (It && It->ItemType() == ciFolder && It->Folder())
-            Todo.emplace_back(It->Folder(), JoinPathParts(P, It->GetFileName(), u"/"));
-      }
-    }
+    if (RaiseOnException && Recursive) RaiseUnlessListingsComplete(FolderItems, CompletePath);
   }
 }

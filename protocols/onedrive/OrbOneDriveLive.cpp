@@ -526,37 +526,12 @@ void TOrbOneDrive::GetDriveInfo(bool& Recursive) {
   }
 }
 
-namespace {
-
-// A listing with a hole is never taken as the drive's contents.
-void LiveRaiseUnlessComplete(TCustomCloudItems* Items, const UnicodeString& Path) {
-  if (!Items) return;
-  if (!Items->FolderListingErrorMsg().empty())
-    throw EInternetError(u"Error scanning " + Path + u": " + Items->FolderListingErrorMsg());
-  for (TCustomCloudItem* It : Items->List())
-    if (It && It->ItemType() == ciFolder && It->Folder())
-      LiveRaiseUnlessComplete(It->Folder(), JoinPathParts(Path, It->GetFileName(), u"/"));
-}
-
-} // namespace
+namespace {} // namespace
 
 void TOrbOneDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                                  const UnicodeString& CompletePath, bool Recursive,
                                  bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
-  if (WaitUntilAllSubfoldersComplete) OuterListingThreadActive = true;
-  struct TOuterEnd {
-    TOrbOneDrive* D;
-    bool On;
-    ~TOuterEnd() {
-      if (!On) return;
-      D->OuterListingThreadActive = false;
-      try {
-        FreeWorkerThreads(D);
-      } catch (...) {
-        // The failures are on the collections; the caller reports them.
-      }
-    }
-  } OuterEnd{this, WaitUntilAllSubfoldersComplete};
+  TOuterListingGuard OuterEnd(this, WaitUntilAllSubfoldersComplete);
   std::vector<TCustomCloudItem*> Subfolders;
   try {
     CheckError(FolderItems != nullptr, "GetFolderInfo without a collection");
@@ -690,9 +665,7 @@ void TOrbOneDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
                       JoinPathParts(CompletePath, F->GetFileName(), u"/"), true, false,
                       WaitUntilAllSubfoldersComplete);
   if (WaitUntilAllSubfoldersComplete) {
-    OuterEnd.On = false;
-    OuterListingThreadActive = false;
-    FreeWorkerThreads(this);
-    if (Recursive) LiveRaiseUnlessComplete(FolderItems, CompletePath);
+    OuterEnd.Finish();
+    if (Recursive) RaiseUnlessListingsComplete(FolderItems, CompletePath);
   }
 }

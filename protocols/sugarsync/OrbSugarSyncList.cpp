@@ -13,16 +13,6 @@
 
 namespace {
 
-// A listing with a hole is never taken as the drive's contents.
-void SsRaiseUnlessComplete(TCustomCloudItems* Items, const UnicodeString& Path) {
-  if (!Items) return;
-  if (!Items->FolderListingErrorMsg().empty())
-    throw EInternetError(u"Error scanning " + Path + u": " + Items->FolderListingErrorMsg());
-  for (TCustomCloudItem* It : Items->List())
-    if (It && It->ItemType() == ciFolder && It->Folder())
-      SsRaiseUnlessComplete(It->Folder(), JoinPathParts(Path, It->GetFileName(), u"/"));
-}
-
 UnicodeString SsWithQuery(const UnicodeString& Url, const UnicodeString& Query) {
   return Url + (Url.find(u'?') == UnicodeString::npos ? u"?" : u"&") + Query;
 }
@@ -92,20 +82,7 @@ bool TOrbSugarSyncDrive::FillItem(TCustomCloudItem* It, IXMLDomNode* N) {
 void TOrbSugarSyncDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                                        const UnicodeString& CompletePath, bool Recursive,
                                        bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
-  if (WaitUntilAllSubfoldersComplete) OuterListingThreadActive = true;
-  struct TOuterEnd {
-    TOrbSugarSyncDrive* D;
-    bool On;
-    ~TOuterEnd() {
-      if (!On) return;
-      D->OuterListingThreadActive = false;
-      try {
-        FreeWorkerThreads(D);
-      } catch (...) {
-        // The failures are on the collections; the caller reports them.
-      }
-    }
-  } OuterEnd{this, WaitUntilAllSubfoldersComplete};
+  TOuterListingGuard OuterEnd(this, WaitUntilAllSubfoldersComplete);
   std::vector<TCustomCloudItem*> Subfolders;
   try {
     CheckError(FolderItems != nullptr, "GetFolderInfo without a collection");
@@ -227,10 +204,8 @@ void TOrbSugarSyncDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
                       JoinPathParts(CompletePath, F->GetFileName(), u"/"), true, false,
                       WaitUntilAllSubfoldersComplete);
   if (WaitUntilAllSubfoldersComplete) {
-    OuterEnd.On = false;
-    OuterListingThreadActive = false;
-    FreeWorkerThreads(this);
-    if (Recursive) SsRaiseUnlessComplete(FolderItems, CompletePath);
+    OuterEnd.Finish();
+    if (Recursive) RaiseUnlessListingsComplete(FolderItems, CompletePath);
   }
 }
 
