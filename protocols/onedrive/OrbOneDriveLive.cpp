@@ -526,8 +526,6 @@ void TOrbOneDrive::GetDriveInfo(bool& Recursive) {
   }
 }
 
-namespace {} // namespace
-
 void TOrbOneDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                                  const UnicodeString& CompletePath, bool Recursive,
                                  bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
