@@ -16,6 +16,7 @@
 #include "DozeRAR_SecureBlackBox.h"
 #include "DropboxRegistration.h"
 #include "BoxRegistration.h"
+#include "SwiftRegistration.h"
 #include "GDriveRegistration.h"
 #include "HttpEngine.h"
 #include "MailboxRegistration.h"
@@ -60,6 +61,10 @@ void RegisterProgramSides() {
     RegisterOneDriveDriver();
     // The Box driver class.
     RegisterBoxDriver();
+    // The Rackspace Cloud Files driver class.
+    RegisterRackspaceDriver();
+    // The hubiC driver class.
+    RegisterHubicDriver();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,

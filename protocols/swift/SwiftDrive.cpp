@@ -1,0 +1,205 @@
+#include "SwiftDrive.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "CloudHost.h"
+#include "CloudSession.h"
+#include "DateUtils.h"
+#include "NetStream.h"
+#include "QVGlobal.h"
+#include "SyncProtocolSharedTypes.h"
+
+TSwiftDriveBase::TSwiftDriveBase(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
+    : TCustomCloudStorage(AOwner, AMainDrive) {}
+
+TSwiftDriveBase::~TSwiftDriveBase() = default;
+
+TCustomCloudItems* TSwiftDriveBase::CreateCloudItems() {
+  return new TCustomCloudItems(this, nullptr);
+}
+
+TCustomCloudItem* TSwiftDriveBase::CreateCloudItem(TCustomCloudItems* ACollection) {
+  return new TCustomCloudItem(ACollection);
+}
+
+swift::TSwiftStore& TSwiftDriveBase::Store() {
+  if (FStore) return *FStore;
+  FStore = std::make_unique<swift::TSwiftStore>();
+  FStore->Token = [this] { return StorageToken(); };
+  FStore->StorageUrl = [this] { return StorageEndpoint(); };
+  FStore->Renew = [this] { return RenewStorageToken(); };
+  FStore->Stopping = [] { return TCloudHost::HostAbortRequested(); };
+  TCloudProtocolLink* Link = FOrbProtocol;
+  auto Last = std::make_shared<std::chrono::steady_clock::time_point>();
+  FStore->Progress = [Link, Last](int64_t N) {
+    if (!Link) return;
+    const auto Now = std::chrono::steady_clock::now();
+    if (Now - *Last < std::chrono::milliseconds(200)) return;
+    *Last = Now;
+    Link->NotifyFTPWork(N, 0, true);
+  };
+  // The session's time-out bounds every wait for a byte.
+  if (FSessionData && FSessionData->Timeout > 0)
+    FStore->Settings().TimeoutMs = FSessionData->Timeout * 1000;
+  else
+    FStore->Settings().TimeoutMs = 80000;
+  return *FStore;
+}
+
+bool TSwiftDriveBase::RenewStorageToken() {
+  bool Reauth = false;
+  try {
+    return RefreshAccess(true, Reauth);
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const std::exception& E) {
+    NotifyLog(u"Renewing the storage token failed: " +
+              MaskCloudLogText(UTF8DecodeLenient(E.what())));
+    return false;
+  }
+}
+
+std::string TSwiftDriveBase::BaseFolderKey() {
+  std::string B = FSessionData ? UTF8Encode(FSessionData->BaseFolder) : std::string();
+  while (!B.empty() && B.front() == '/')
+    B.erase(0, 1);
+  while (!B.empty() && B.back() == '/')
+    B.pop_back();
+  return B;
+}
+
+TCustomCloudItems* TSwiftDriveBase::FindOrCreateFolderPath(const std::string& Path,
+                                                           TCustomCloudItems* Collection) {
+  TCustomCloudItems* In = Collection;
+  size_t From = 0;
+  while (From < Path.size()) {
+    size_t End = Path.find('/', From);
+    if (End == std::string::npos) End = Path.size();
+    const std::string Segment = Path.substr(From, End - From);
+    From = End + 1;
+    if (Segment.empty()) continue;
+    TCustomCloudItem* Found = nullptr;
+    for (TCustomCloudItem* It : In->List())
+      if (It->ItemType() == ciFolder && It->NameView() == Segment) {
+        Found = It;
+        break;
+      }
+    if (!Found) {
+      Found = CreateCloudItem(In);
+      Found->SetItemType(ciFolder);
+      Found->SetFileNameUTF8(Segment);
+      if (!cFileIdIsFullPathWithBaseFolderNoSlash) Found->SetFileIDUTF8("-1");
+    }
+    if (!Found->Folder()) Found->AllocateFolder(GetMainDrive() ? GetMainDrive() : this);
+    Found->Folder()->SetFolderRead(true);
+    In = Found->Folder();
+  }
+  return In;
+}
+
+void TSwiftDriveBase::RaiseTranslated(const char16_t* Label) {
+  try {
+    throw;
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const ENetAborted&) {
+    TCloudHost::RaiseIfAbortingHook(Label);
+    throw EQVFTPCanceled(UnicodeString(Label) + u" stopped");
+  } catch (const swift::ESwiftStatus& E) {
+    const UnicodeString M =
+        UnicodeString(Label) + u" " + MaskCloudLogText(UTF8DecodeLenient(E.what()));
+    if (EnsureThreadProtocolLog()) ThreadLogLine(M);
+    // A refusal the same request would meet again: a missing object, a
+    // name or size the store does not take, a token it does not take.
+    if (E.Status == 401 || E.Status == 403 || E.Status == 404 || E.Status == 411 ||
+        E.Status == 412 || E.Status == 413 || E.Status == 400)
+      throw EQVFTPErrorDoNotRetry(M);
+    throw EQVFTPError(M);
+  } catch (const ENetError& E) {
+    TCloudHost::RaiseIfAbortingHook(Label);
+    const UnicodeString M =
+        UnicodeString(Label) + u" " + MaskCloudLogText(UTF8DecodeLenient(E.what()));
+    if (EnsureThreadProtocolLog()) ThreadLogLine(M);
+    throw EQVFTPError(M);
+  } catch (const Exception& E) {
+    if (EnsureThreadProtocolLog()) ThreadLogLine(UnicodeString(Label) + u" " + E.Message());
+    throw;
+  }
+}
+
+void TSwiftDriveBase::UploadChunk(int32_t, TCloudWorkerThread*) {
+  CheckError(false, "UploadChunk is not used by object stores");
+}
+
+void TSwiftDriveBase::ProcessOAuthGetCommand(void*, void*, void*) {}
+
+TCustomCloudItem* TSwiftDriveBase::CreateItemForJSON(TCustomCloudItems*, TJSONObject*,
+                                                     TCustomCloudItem*, UnicodeString*, bool) {
+  CheckError(false, "CreateItemForJSON is not used by object stores");
+  return nullptr;
+}
+
+TCustomCloudItem* TSwiftDriveBase::CreateItemFromJSONWithDBHandlingCustom(
+    const UnicodeString&, TCustomCloudItems*, TJSONObject*, UnicodeString&, const AnsiString&) {
+  CheckError(false, "CreateItemFromJSONWithDBHandlingCustom is not used by object stores");
+  return nullptr;
+}
+
+bool TSwiftDriveBase::IsAvailableStatus(const AnsiString&) {
+  return true;
+}
+
+void TSwiftDriveBase::DetermineChangesStatus(TJSONObject*, bool&, bool& isEnd, bool&, bool&, bool,
+                                             AnsiString&, int32_t, int32_t) {
+  isEnd = true;
+}
+
+bool TSwiftDriveBase::GetChangesFromServer(const AnsiString&, const UnicodeString&,
+                                           bool& CanRepeat) {
+  CanRepeat = false;
+  return false;
+}
+
+UnicodeString TSwiftDriveBase::GetFirstJSONCacheFileName() {
+  return UnicodeString();
+}
+
+UnicodeString TSwiftDriveBase::GetNextJSONCacheFileName(const UnicodeString&) {
+  return UnicodeString();
+}
+
+AnsiString TSwiftDriveBase::GetNextCheckpointFromJSONFile(const UnicodeString&, AnsiString&) {
+  return AnsiString();
+}
+
+bool TSwiftDriveBase::GetChangesPart(int64_t&, int64_t&, TStream*&, AnsiString&, bool&,
+                                     bool& CanRepeat, UnicodeString&) {
+  CanRepeat = false;
+  return false;
+}
+
+bool TSwiftDriveBase::ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, int32_t,
+                                                    TJSONArray*&, UnicodeString&) {
+  return false;
+}
+
+TMD5 TSwiftDriveBase::GetMD5(const AnsiString&) {
+  return TMD5();
+}
+
+TDateTime SwiftListingTime(const std::string& Text) {
+  int Y = 0, Mo = 0, D = 0, H = 0, Mi = 0, S = 0;
+  char Frac[16] = {0};
+  const int N =
+      std::sscanf(Text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%15[0-9]", &Y, &Mo, &D, &H, &Mi, &S, Frac);
+  if (N < 3) return 0;
+  int Ms = 0;
+  for (int I = 0; I < 3; ++I)
+    Ms = Ms * 10 + (Frac[I] >= '0' && Frac[I] <= '9' ? Frac[I] - '0' : 0);
+  if (N < 7) Ms = 0;
+  TDateTime T = 0;
+  if (!TryEncodeDateTime(Y, Mo, D, N >= 6 ? H : 0, N >= 6 ? Mi : 0, N >= 6 ? S : 0, Ms, T))
+    return 0;
+  return T;
+}
