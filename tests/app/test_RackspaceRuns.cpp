@@ -216,4 +216,140 @@ TEST_F(RackspaceRuns, MirrorUpAndDownKeepEveryObject_Slow) {
   EXPECT_NOTHING_TO_DO(RunProfile(Up));
 }
 
+TEST_F(RackspaceRuns, TwoWayBringsEachSidesNewObjectToTheOther_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Both = Unique("rackspace both");
+  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  const TAppRun One = RunProfile(Both);
+  ASSERT_EQ(One.Exit, ecSuccess) << One.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local", false), "") << One.Output << LogsText();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Put(Dir + "/local/new left.txt", "from the left", time(nullptr));
+  StoreObject("Base/from the store/object.txt", "from the store");
+  const TAppRun Two = RunProfile(Both);
+  EXPECT_EQ(Two.Exit, ecSuccess) << Two.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/from the store/object.txt"), "from the store") << Two.Output;
+  EXPECT_EQ(Items().count("new left.txt"), 1u) << Two.Output;
+  EXPECT_EQ(Differences(Dir + "/local", false), "") << Two.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Both));
+}
+
+// The Parts of the store's interface the driver speaks know one request
+// per object: a large file goes up whole in one, checked by its MD5, and
+// comes down whole.
+TEST_F(RackspaceRuns, ALargeFileGoesUpAndComesDownWhole_Slow) {
+  const std::string Big = RandomBytes(48 * 1048576, 17);
+  Put(Dir + "/local/large.bin", Big, time(nullptr) - 3600);
+  const std::string Up = Unique("rackspace large");
+  AddUp(Up);
+  const TAppRun R = RunProfile(Up);
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local", false), "") << R.Output;
+  EXPECT_EQ(Objects("Base/").at("Base/large.bin").Hash, Md5Hex(Big));
+  const std::string Down = Unique("rackspace large down");
+  AddDown(Down);
+  const TAppRun B = RunProfile(Down);
+  ASSERT_EQ(B.Exit, ecSuccess) << B.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/large.bin") == Big, true);
+}
+
+// The store cannot list the container (its container server is down): the
+// run fails and deletes nothing; with the store whole again the next run
+// does what was asked.
+TEST_F(RackspaceRuns, AFailedListingFailsTheRunAndDeletesNothing_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("rackspace fails");
+  AddUp(Up, {"RetryFileList=No"});
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  const auto Before = Objects();
+  std::filesystem::remove(Dir + "/local/a.txt");
+  Server.Store.StopServer("container");
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  std::string Error;
+  ASSERT_TRUE(Server.Store.RestartServer("container", Error)) << Error;
+  const auto After = Objects();
+  EXPECT_EQ(After.size(), Before.size());
+  EXPECT_EQ(After.count("Base/a.txt"), 1u);
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local", false), "") << Again.Output << LogsText();
+}
+
+// The identity service hands out a token the store refuses: the first
+// refusal renews the token once and the request goes again; a token that
+// is refused every time fails the run after a bounded number of tries and
+// deletes nothing.
+TEST_F(RackspaceRuns, ARefusedTokenIsRenewedOnceNeverInALoop_Slow) {
+  Put(Dir + "/local/one.txt", "one", time(nullptr) - 600);
+  const std::string Up = Unique("rackspace token");
+  AddUp(Up);
+  ASSERT_TRUE(Server.Identity.HandOutRefusedTokens(1));
+  const TAppRun R = RunProfile(Up);
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();
+  EXPECT_EQ(Server.Identity.CountRequests("POST", "/v1.1/auth"), 2) << Requests();
+  EXPECT_EQ(Differences(Dir + "/local", false), "") << R.Output;
+
+  Server.Identity.ClearRequestLog();
+  ASSERT_TRUE(Server.Identity.HandOutRefusedTokens(-1));
+  // The stored token is refused too, as an expired one is.
+  {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    const UnicodeString Id = UTF8Decode("rackspace_" + Server.Store.User);
+    CloudTokenVault()->SetTokens_Access_Auth(Id, u"AUTH_tkexpired0000",
+                                             UTF8Decode(Server.Store.StorageUrl()));
+    CloudTokenVault()->GetCloudTokens(Id)->SaveTokens(true, true, false, false, false, false);
+    DoneQVUtilsSettings();
+  }
+  std::filesystem::remove(Dir + "/local/one.txt");
+  const auto Start = std::chrono::steady_clock::now();
+  const TAppRun Refused = RunProfile(Up);
+  EXPECT_NE(Refused.Exit, ecSuccess) << Refused.Output;
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(120));
+  const int Auths = Server.Identity.CountRequests("POST", "/v1.1/auth");
+  EXPECT_GE(Auths, 1) << Requests();
+  EXPECT_LE(Auths, 25) << Requests();
+  EXPECT_EQ(Objects().count("Base/one.txt"), 1u);
+  EXPECT_EQ(Refused.Output.find("AUTH_tk"), std::string::npos) << Refused.Output;
+  EXPECT_EQ(LogsText().find("AUTH_tk"), std::string::npos);
+}
+
+// Killed with SIGKILL in the middle of an upload: the store keeps an
+// object only when every byte came and its MD5 fits, so the key is not
+// there, or it is whole.
+TEST_F(RackspaceRuns, AKilledUploadLeavesNoObjectThatIsNotWhole_Slow) {
+  const std::string Big = RandomBytes(160 * 1048576, 23);
+  Put(Dir + "/local/killed.bin", Big, time(nullptr) - 3600);
+  const std::string Up = Unique("rackspace killed");
+  AddUp(Up);
+  KilledWhen(
+      Up,
+      [&](pid_t) {
+        std::error_code Ec;
+        for (const auto& E :
+             std::filesystem::recursive_directory_iterator(Server.Store.StorageFolder(), Ec))
+          if (E.is_regular_file(Ec) && E.path().string().find("/tmp/") != std::string::npos &&
+              E.file_size(Ec) >= 4 * 1048576 && E.file_size(Ec) != uintmax_t(-1))
+            return true;
+        return false;
+      },
+      Dir + "/local");
+  const auto Left = Objects();
+  const auto It = Left.find("Base/killed.bin");
+  if (It != Left.end()) {
+    EXPECT_EQ(It->second.Bytes, int64_t(Big.size()));
+    EXPECT_EQ(It->second.Hash, Md5Hex(Big));
+  }
+  // The next run puts it there whole.
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local", false), "") << Again.Output;
+}
+
 } // namespace rackspace_runs

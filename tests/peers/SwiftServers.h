@@ -67,7 +67,28 @@ public:
     for (auto It = FProcs.rbegin(); It != FProcs.rend(); ++It)
       (*It)->Stop();
     FProcs.clear();
+    FNames.clear();
+    FArgv.clear();
+    FPorts.clear();
   }
+
+  // Stops one of the servers ("account", "container", "object", "proxy"):
+  // the proxy then answers what reaches it with 503.
+  void StopServer(const std::string& Name) {
+    for (size_t I = 0; I < FNames.size() && I < FProcs.size(); ++I)
+      if (FNames[I] == Name) FProcs[I]->Stop();
+  }
+  // Starts a server StopServer stopped again, on its port.
+  bool RestartServer(const std::string& Name, std::string& Error) {
+    for (size_t I = 0; I < FNames.size() && I < FProcs.size(); ++I)
+      if (FNames[I] == Name && !FProcs[I]->Running())
+        return FProcs[I]->Start(FArgv[I], {"PYTHONPATH=" + FLib}, FDir + "/log/" + Name + ".log",
+                                FPorts[I], Error, "127.0.0.1", 60000);
+    Error = "no stopped server " + Name;
+    return false;
+  }
+  // Where the object server keeps incoming objects until they are whole.
+  std::string StorageFolder() const { return FDir + "/srv"; }
 
   uint16_t ProxyPort() const { return FProxy; }
   // The tempauth address and the account's storage URL.
@@ -190,6 +211,9 @@ private:
       const bool Ok = P->Start(Argv, {"PYTHONPATH=" + FLib}, FDir + "/log/" + Log + ".log", Port,
                                Error, "127.0.0.1", 60000);
       FProcs.push_back(std::move(P));
+      FNames.push_back(Log);
+      FArgv.push_back(Argv);
+      FPorts.push_back(Port);
       return Ok;
     };
     std::vector<std::string> Mc = {Memcached, "-l", "127.0.0.1", "-p", std::to_string(Cache),
@@ -218,6 +242,9 @@ private:
   uint16_t FProxy = 0;
   mutable std::string FToken;
   std::vector<std::unique_ptr<TServerProcess>> FProcs;
+  std::vector<std::string> FNames;
+  std::vector<std::vector<std::string>> FArgv;
+  std::vector<uint16_t> FPorts;
 };
 
 // Rackspace's identity service in front of Store (tests/fakes/services/
