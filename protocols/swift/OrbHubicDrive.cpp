@@ -16,6 +16,23 @@ namespace {
 
 constexpr int kPage = 1000;
 
+// One listing page of the container "default"; a container that is not
+// there yet (an account's first use) is made, and is empty.
+std::vector<swift::TSwiftObject> HubicPage(swift::TSwiftStore& S, const std::string& Marker,
+                                           const std::string& Prefix,
+                                           const std::string& Delimiter) {
+  try {
+    return S.ListPage(kHubicContainer, Marker, kPage, Prefix, Delimiter, true);
+  } catch (const swift::ESwiftStatus& E) {
+    if (E.Status != 404 || !Marker.empty()) throw;
+  }
+  const long Made = S.CreateContainer(kHubicContainer);
+  if (Made != 201 && Made != 202)
+    throw swift::ESwiftStatus("cannot make the container default: HTTP " + std::to_string(Made),
+                              Made, {});
+  return {};
+}
+
 std::string FormValue(const UnicodeString& V) {
   return swift::EncodeQuery(UTF8Encode(V));
 }
@@ -275,8 +292,7 @@ void TOrbHubicDrive::GetDriveInfo(bool& Recursive) {
                                                      : u"Listing Hubic Folders From: " +
                                                            UTF8DecodeLenient(Marker),
                                       true);
-      const auto Page =
-          Store().ListPage(kHubicContainer, Marker, kPage, Prefix, Recursive ? "" : "/", true);
+      const auto Page = HubicPage(Store(), Marker, Prefix, Recursive ? "" : "/");
       for (const swift::TSwiftObject& O : Page) {
         Marker = O.Name;
         if (O.Name.compare(0, Prefix.size(), Prefix) != 0) continue;
@@ -321,7 +337,7 @@ void TOrbHubicDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Str
                                                      : u"Listing Hubic Folder From: " +
                                                            UTF8DecodeLenient(Marker),
                                       true);
-      const auto Page = Store().ListPage(kHubicContainer, Marker, kPage, Prefix, "/", true);
+      const auto Page = HubicPage(Store(), Marker, Prefix, "/");
       for (const swift::TSwiftObject& O : Page) {
         Marker = O.Name;
         if (O.Name.compare(0, Prefix.size(), Prefix) != 0 || O.Name == Prefix) continue;

@@ -268,4 +268,25 @@ public:
   }
 };
 
+// hubiC's account interface in front of Store (tests/fakes/services/
+// hubic.js): OAuth 2 for the client ID and secret, the account's check and
+// its storage credentials (the store's endpoint and a token of Store's
+// tempauth user).
+class TFakeHubicService : public TFakeCloudServer {
+public:
+  std::string ClientId = "qv-hubic", ClientSecret = "qv-hubic-secret";
+  bool Start(const std::string& Dir, const TSwiftServer& Store, std::string& Error) {
+    return TFakeCloudServer::Start(Dir, Error, "hubic",
+                                   {"--swift-auth", Store.AuthUrl(), "--swift-account",
+                                    Store.Account, "--swift-user", Store.User, "--swift-key",
+                                    Store.Key, "--client-id", ClientId, "--client-secret",
+                                    ClientSecret});
+  }
+  // The next Count credentials carry a token the store refuses (-1: all).
+  bool HandOutRefusedTokens(int Count) const {
+    return Control("POST", "refused-tokens", "{\"count\":" + std::to_string(Count) + "}").Status ==
+           200;
+  }
+};
+
 } // namespace peers

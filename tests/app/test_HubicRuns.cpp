@@ -1,0 +1,181 @@
+// Whole runs of profiles whose side is a hubiC folder, made with ADD and
+// run with "/RUN=" as users run them, against a real OpenStack object store
+// (the Debian packages) behind the project's own hubiC account service:
+// the OAuth tokens of an earlier authorisation buy the storage
+// credentials; every object below the base is compared with the local
+// files by key, bytes, size and MD5; folders are objects of the type
+// "application/directory"; a storage token the store refuses is renewed
+// once.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "CloudRunSupport.h"
+#include "FtpRunSupport.h"
+#include "QVIniFiles.h"
+#include "QVJSON.h"
+#include "QVUtilsSettings.h"
+#include "TestLabels.h"
+#include "peers/SwiftServers.h"
+
+namespace hubic_runs {
+
+using namespace ftp_runs;
+using namespace cloud_runs;
+
+class THubicPeers {
+public:
+  bool Start(const std::string& Dir, std::string& Error) {
+    return Store.Start(Dir, Error) && Account.Start(Dir, Store, Error);
+  }
+  void Stop() {
+    Account.Stop();
+    Store.Stop();
+  }
+  std::vector<std::string> RequestLines() const { return Account.RequestLines(); }
+  peers::TFakeReply Control(const std::string& M, const std::string& W,
+                            const std::string& B = "") const {
+    return Account.Control(M, W, B);
+  }
+  peers::TSwiftServer Store;
+  peers::TFakeHubicService Account;
+};
+
+struct TObject {
+  std::string Hash, ContentType;
+  int64_t Bytes = 0;
+};
+
+class HubicRuns : public CloudRunTest<THubicPeers> {
+protected:
+  void SetUp() override {
+    RemoteRunTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string Tok = Server.Account.IssueTokens();
+    Access = peers::FakeJsonString(Tok, "access_token");
+    Refresh = peers::FakeJsonString(Tok, "refresh_token");
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    WriteSettingAnsi("HubicAPIURL", Server.Account.Origin(), u"Main");
+    KeepTokens("hubic_" + Server.Account.ClientId, Access, Refresh);
+    DoneQVUtilsSettings();
+  }
+  std::string Url() const override {
+    return "ext://" + Server.Account.ClientId + ":" + Server.Account.ClientSecret +
+           "@default/Base/";
+  }
+  std::string Settings(const char* Side) const override {
+    return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=Hubic\"";
+  }
+  // The objects of the container "default" below Base/, by key below it.
+  std::map<std::string, TObject> Objects() {
+    std::map<std::string, TObject> Out;
+    const auto R = Server.Store.Storage("GET", "/default?format=json&prefix=Base/");
+    if (R.Status == 404) return Out;
+    EXPECT_EQ(R.Status, 200) << R.Body;
+    const TBytes B(R.Body.begin(), R.Body.end());
+    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
+    auto* A = dynamic_cast<TJSONArray*>(V.get());
+    for (int32_t I = 0; A && I < A->Count(); ++I) {
+      auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+      TObject O;
+      O.Hash = JsonStr(E, u"hash");
+      O.Bytes = JsonInt(E, u"bytes");
+      O.ContentType = JsonStr(E, u"content_type");
+      Out[JsonStr(E, u"name").substr(5)] = O;
+    }
+    return Out;
+  }
+  // Folders are their marker objects here: every local folder has one.
+  std::string Differences(const std::string& At) {
+    return SideDifferences(
+        At, Objects(), [](const TObject& X) { return X.ContentType == "application/directory"; },
+        [](const std::string& Rel, const TObject& X, const std::string& Bytes, const struct stat&) {
+          std::string D;
+          if (X.Bytes != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
+          if (X.Hash != Md5Hex(Bytes)) D += "bytes differ: " + Rel + "\n";
+          return D;
+        });
+  }
+  void MakeTree(const std::string& At, time_t T) {
+    Put(At + "/a.txt", "alpha", T - 60);
+    Put(At + "/empty", "", T - 120);
+    Put(At + "/sub dir/#hash?&=+", "odd characters in a key", T - 180);
+    Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
+    Put(At + "/sub dir/deeper/Grüße 日本.txt", "utf-8", T - 240);
+  }
+  std::string Access, Refresh;
+};
+
+QV_DATABASE_SUITE(HubicRuns);
+
+TEST_F(HubicRuns, MirrorUpAndDownKeepEveryObject_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  // Beside the base, with a name that begins like it: never the base's.
+  ASSERT_EQ(Server.Store.Storage("PUT", "/default").Status / 100, 2);
+  ASSERT_EQ(Server.Store.Storage("PUT", "/default/Base2/elsewhere.txt", "beside").Status, 201);
+  const std::string Up = Unique("hubic up");
+  AddUp(Up);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
+  EXPECT_EQ(Objects().at("sub dir").ContentType, "application/directory");
+  for (const std::string& Secret :
+       {Access, Refresh, Server.Account.ClientSecret, Server.Store.Token()}) {
+    EXPECT_EQ(First.Output.find(Secret), std::string::npos) << Secret;
+    EXPECT_EQ(LogsText().find(Secret), std::string::npos) << Secret;
+  }
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr));
+  std::filesystem::remove(Dir + "/local/sub dir/#hash?&=+");
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+
+  const std::string Down = Unique("hubic down");
+  AddDown(Down);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/back/elsewhere.txt"));
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  EXPECT_EQ(Server.Store.Storage("GET", "/default/Base2/elsewhere.txt").Body, "beside");
+}
+
+TEST_F(HubicRuns, RefusedStorageCredentialsAreRenewedOnce_Slow) {
+  Put(Dir + "/local/one.txt", "one", time(nullptr) - 600);
+  const std::string Up = Unique("hubic token");
+  AddUp(Up);
+  ASSERT_TRUE(Server.Account.HandOutRefusedTokens(1));
+  const TAppRun R = RunProfile(Up);
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();
+  EXPECT_EQ(Server.Account.CountRequests("GET", "/1.0/account/credentials"), 2) << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output;
+
+  Server.Account.ClearRequestLog();
+  ASSERT_TRUE(Server.Account.HandOutRefusedTokens(-1));
+  {
+    // The stored storage token has run out.
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    const UnicodeString Id = UTF8Decode("hubic_" + Server.Account.ClientId);
+    CloudTokenVault()->GetCloudTokens(Id)->LoadTokens();
+    CloudTokenVault()->SetToken_Access_Secret(Id, u"AUTH_tkexpired0000");
+    CloudTokenVault()->GetCloudTokens(Id)->SaveTokens(false, false, true, false, false, false);
+    DoneQVUtilsSettings();
+  }
+  std::filesystem::remove(Dir + "/local/one.txt");
+  const TAppRun Refused = RunProfile(Up);
+  EXPECT_NE(Refused.Exit, ecSuccess) << Refused.Output;
+  const int Creds = Server.Account.CountRequests("GET", "/1.0/account/credentials");
+  EXPECT_GE(Creds, 1) << Requests();
+  EXPECT_LE(Creds, 25) << Requests();
+  EXPECT_EQ(Objects().count("one.txt"), 1u);
+  EXPECT_EQ(Refused.Output.find("AUTH_tk"), std::string::npos) << Refused.Output;
+}
+
+} // namespace hubic_runs
