@@ -68,40 +68,15 @@ TOrbHubicDrive::TOrbHubicDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* 
 long TOrbHubicDrive::Api(const std::string& Method, const std::string& Path,
                          const std::string& Bearer, const std::string& FormBody,
                          std::string& Reply) {
-  THttpEngine E;
-  E.Settings().TimeoutMs =
-      FSessionData && FSessionData->Timeout > 0 ? FSessionData->Timeout * 1000 : 80000;
-  THttpRequest R;
-  R.Method = Method;
   std::string Origin = FAPIOrigin;
   while (!Origin.empty() && Origin.back() == '/')
     Origin.pop_back();
-  R.Url = Origin + Path;
-  R.Headers = {"Expect:"};
-  if (!Bearer.empty()) R.Headers.push_back("Authorization: Bearer " + Bearer);
-  size_t Sent = 0;
-  if (Method == "POST") {
-    R.Headers.push_back("Content-Type: application/x-www-form-urlencoded");
-    R.Body.Size = int64_t(FormBody.size());
-    R.Body.Read = [&](char* B, size_t L) {
-      const size_t N = std::min(L, FormBody.size() - Sent);
-      std::memcpy(B, FormBody.data() + Sent, N);
-      Sent += N;
-      return N;
-    };
-    R.Body.Rewind = [&] {
-      Sent = 0;
-      return true;
-    };
-  }
-  Reply.clear();
-  R.Sink = [&](const char* D, size_t N) {
-    if (Reply.size() > (4 << 20)) return false;
-    Reply.append(D, N);
-    return true;
-  };
-  E.ResetAbort();
-  return E.Perform(R).Status;
+  std::vector<std::string> H;
+  if (!Bearer.empty()) H.push_back("Authorization: Bearer " + Bearer);
+  if (Method == "POST") H.push_back("Content-Type: application/x-www-form-urlencoded");
+  return swift::PlainRequest(
+      Method, Origin + Path, H, FormBody, Reply,
+      FSessionData && FSessionData->Timeout > 0 ? FSessionData->Timeout * 1000 : 80000);
 }
 
 bool TOrbHubicDrive::FetchCredentials(const std::string& Access) {
@@ -192,15 +167,7 @@ bool TOrbHubicDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
 bool TOrbHubicDrive::TestTokens() {
   if (GetToken_Access_Secret().empty() || GetToken_Auth_Secret().empty()) return false;
   return Guarded(u"TOrbHubicDrive.TestTokens:", [&] {
-    swift::TSwiftStore& S = Store();
-    auto Renew = std::move(S.Renew);
-    S.Renew = nullptr;
-    struct TBack {
-      swift::TSwiftStore& S;
-      std::function<bool()>& R;
-      ~TBack() { S.Renew = std::move(R); }
-    } Back{S, Renew};
-    const long Status = S.Send("GET", std::string("/") + kHubicContainer + "?limit=1").Status;
+    const long Status = ProbeStatus(std::string("/") + kHubicContainer + "?limit=1");
     NotifyLog(u"Testing hubic tokens, Result: HTTP " + IntToStr(int64_t(Status)));
     // The container is made on the first upload: not there yet is no
     // refused token.
@@ -417,17 +384,8 @@ TCustomCloudItem* TOrbHubicDrive::CreateFolder(TCustomCloudItem* ci,
     const long S = Store().PutEmpty(kHubicContainer, Object, kHubicFolderType);
     if (S != 200 && S != 201)
       throw swift::ESwiftStatus("Folder Creation error: HTTP " + std::to_string(S), S, {});
-    if (!Parent->Folder()) Parent->AllocateFolder(GetMainDrive() ? GetMainDrive() : this);
-    TCustomCloudItems* In = Parent->Folder();
-    TCriticalSectionLock L(In->LocalCS());
-    TCustomCloudItem* It = CreateCloudItem(In);
-    It->AllocateFolder(GetMainDrive() ? GetMainDrive() : this);
-    It->SetItemType(ciFolder);
-    It->SetFileName(FolderName);
     // The marker's key, so that the folder can be deleted again.
-    It->SetFileIDUTF8(Object);
-    It->Folder()->SetFolderRead(true);
-    return It;
+    return NewFolderItem(Parent, FolderName, Object);
   });
 }
 

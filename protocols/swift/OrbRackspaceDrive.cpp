@@ -61,46 +61,25 @@ bool TOrbRackspaceDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
         std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <credentials xmlns=\"") +
         kRackspaceAuthNamespace + "\"  username=\"" + swiftxml::Escape(User) + "\" key=\"" +
         swiftxml::Escape(Key) + "\"/>";
-    THttpEngine E;
-    E.Settings().TimeoutMs =
-        FSessionData && FSessionData->Timeout > 0 ? FSessionData->Timeout * 1000 : 80000;
-    THttpRequest R;
-    R.Method = "POST";
     std::string Origin = FIdentityOrigin;
     while (!Origin.empty() && Origin.back() == '/')
       Origin.pop_back();
-    R.Url = Origin + "/v1.1/auth";
-    R.Headers = {"Accept: application/xml", "Content-Type: application/xml", "Expect:"};
-    size_t Sent = 0;
-    R.Body.Size = int64_t(Body.size());
-    R.Body.Read = [&](char* B, size_t L) {
-      const size_t N = std::min(L, Body.size() - Sent);
-      std::memcpy(B, Body.data() + Sent, N);
-      Sent += N;
-      return N;
-    };
-    R.Body.Rewind = [&] {
-      Sent = 0;
-      return true;
-    };
     std::string Reply;
-    R.Sink = [&](const char* D, size_t N) {
-      if (Reply.size() > (4 << 20)) return false;
-      Reply.append(D, N);
-      return true;
-    };
-    THttpResponse A;
+    long Status = 0;
     try {
-      A = E.Perform(R);
+      Status = swift::PlainRequest(
+          "POST", Origin + "/v1.1/auth",
+          {"Accept: application/xml", "Content-Type: application/xml"}, Body, Reply,
+          FSessionData && FSessionData->Timeout > 0 ? FSessionData->Timeout * 1000 : 80000);
     } catch (const ENetAborted&) {
       throw;
     } catch (const ENetError& X) {
       throw RackspaceException(u"Authentication. bad response or server not found: " +
                                UTF8DecodeLenient(X.what()));
     }
-    if (A.Status == 401) throw EQVFTPErrorDoNotRetry(u"Authentication failed. Unauthorized");
-    if (A.Status / 100 != 2)
-      throw RackspaceException(u"Authentication bad response. " + IntToStr(int64_t(A.Status)));
+    if (Status == 401) throw EQVFTPErrorDoNotRetry(u"Authentication failed. Unauthorized");
+    if (Status / 100 != 2)
+      throw RackspaceException(u"Authentication bad response. " + IntToStr(int64_t(Status)));
     std::unique_ptr<swiftxml::TElement> Doc;
     try {
       Doc = swiftxml::Parse(Reply);
@@ -140,16 +119,7 @@ bool TOrbRackspaceDrive::TestTokens() {
   if (GetToken_Access().empty() || GetToken_Auth().empty()) return false;
   return Guarded(u"TOrbRackspaceDrive.TestTokens:", [&] {
     // The test alone: a refused token is the answer, not a reason to renew.
-    swift::TSwiftStore& S = Store();
-    auto Renew = std::move(S.Renew);
-    S.Renew = nullptr;
-    struct TBack {
-      swift::TSwiftStore& S;
-      std::function<bool()>& R;
-      ~TBack() { S.Renew = std::move(R); }
-    } Back{S, Renew};
-    const long Status = S.Send("HEAD", "").Status;
-    return Status / 100 == 2;
+    return ProbeStatus("?format=plain&limit=1") / 100 == 2;
   });
 }
 
@@ -312,15 +282,7 @@ TCustomCloudItem* TOrbRackspaceDrive::CreateFolder(TCustomCloudItem* ci,
   return Guarded(u"TOrbRackspaceDrive.CreateFolder:", [&] {
     TCustomCloudItem* Parent = ci ? ci : GetBaseFolderItem(this);
     CheckError(Parent != nullptr, "ci = Nil");
-    if (!Parent->Folder()) Parent->AllocateFolder(GetMainDrive() ? GetMainDrive() : this);
-    TCustomCloudItems* In = Parent->Folder();
-    TCriticalSectionLock L(In->LocalCS());
-    TCustomCloudItem* It = CreateCloudItem(In);
-    It->AllocateFolder(GetMainDrive() ? GetMainDrive() : this);
-    It->SetFileName(FolderName);
-    It->SetItemType(ciFolder);
-    It->Folder()->SetFolderRead(true);
-    return It;
+    return NewFolderItem(Parent, FolderName, "");
   });
 }
 

@@ -8,6 +8,7 @@
 #include "DateUtils.h"
 #include "NetStream.h"
 #include "QVGlobal.h"
+#include "SyncObjs.h"
 #include "SyncProtocolSharedTypes.h"
 
 TSwiftDriveBase::TSwiftDriveBase(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
@@ -96,6 +97,33 @@ TCustomCloudItems* TSwiftDriveBase::FindOrCreateFolderPath(const std::string& Pa
     In = Found->Folder();
   }
   return In;
+}
+
+TCustomCloudItem* TSwiftDriveBase::NewFolderItem(TCustomCloudItem* Parent,
+                                                 const UnicodeString& Name, const std::string& ID) {
+  TCustomCloudStorage* Main = GetMainDrive() ? GetMainDrive() : this;
+  if (!Parent->Folder()) Parent->AllocateFolder(Main);
+  TCustomCloudItems* In = Parent->Folder();
+  TCriticalSectionLock L(In->LocalCS());
+  TCustomCloudItem* It = CreateCloudItem(In);
+  It->AllocateFolder(Main);
+  It->SetItemType(ciFolder);
+  It->SetFileName(Name);
+  if (!ID.empty()) It->SetFileIDUTF8(ID);
+  It->Folder()->SetFolderRead(true);
+  return It;
+}
+
+long TSwiftDriveBase::ProbeStatus(const std::string& Path) {
+  swift::TSwiftStore& S = Store();
+  std::function<bool()> Renew = std::move(S.Renew);
+  S.Renew = nullptr;
+  struct TBack {
+    swift::TSwiftStore& S;
+    std::function<bool()>& R;
+    ~TBack() { S.Renew = std::move(R); }
+  } Back{S, Renew};
+  return S.Send("GET", Path).Status;
 }
 
 void TSwiftDriveBase::RaiseTranslated(const char16_t* Label) {

@@ -63,6 +63,15 @@ public:
   // made (file ID "-1", marked as read) where missing.
   TCustomCloudItems* FindOrCreateFolderPath(const std::string& Path, TCustomCloudItems* Collection);
 
+  // A folder item Name (marked as read) added to Parent's collection under
+  // its lock; ID: its file ID (empty: none is stored).
+  TCustomCloudItem* NewFolderItem(TCustomCloudItem* Parent, const UnicodeString& Name,
+                                  const std::string& ID);
+
+  // The status the store answers a GET of Path with, the token not
+  // renewed: a token test must not renew what it tests.
+  long ProbeStatus(const std::string& Path);
+
   // The session's base folder without a leading or trailing "/".
   std::string BaseFolderKey();
 

@@ -124,6 +124,39 @@ std::string MaskSecret(std::string Text, const std::string& Secret) {
   return Text;
 }
 
+long PlainRequest(const std::string& Method, const std::string& Url,
+                  const std::vector<std::string>& Headers, const std::string& Body,
+                  std::string& Reply, int TimeoutMs) {
+  THttpEngine E;
+  E.Settings().TimeoutMs = TimeoutMs;
+  THttpRequest R;
+  R.Method = Method;
+  R.Url = Url;
+  R.Headers = Headers;
+  R.Headers.push_back("Expect:");
+  size_t Sent = 0;
+  if (Method == "POST") {
+    R.Body.Size = int64_t(Body.size());
+    R.Body.Read = [&](char* B, size_t L) {
+      const size_t N = std::min(L, Body.size() - Sent);
+      std::memcpy(B, Body.data() + Sent, N);
+      Sent += N;
+      return N;
+    };
+    R.Body.Rewind = [&] {
+      Sent = 0;
+      return true;
+    };
+  }
+  Reply.clear();
+  R.Sink = [&](const char* D, size_t N) {
+    if (Reply.size() > (size_t(4) << 20)) return false;
+    Reply.append(D, N);
+    return true;
+  };
+  return E.Perform(R).Status;
+}
+
 TSwiftStore::TSwiftStore() = default;
 TSwiftStore::~TSwiftStore() = default;
 

@@ -52,6 +52,13 @@ std::string Md5Hex(const std::string& Data);
 // The text with every occurrence of Secret (when not empty) starred out.
 std::string MaskSecret(std::string Text, const std::string& Secret);
 
+// One request of an identity or account service (no store token): Body
+// sent when Method is POST, the reply's body (at most 4 MiB) in Reply.
+// Throws what the engine throws.
+long PlainRequest(const std::string& Method, const std::string& Url,
+                  const std::vector<std::string>& Headers, const std::string& Body,
+                  std::string& Reply, int TimeoutMs);
+
 class TSwiftStore {
 public:
   TSwiftStore();

@@ -24,23 +24,7 @@ namespace hubic_runs {
 using namespace ftp_runs;
 using namespace cloud_runs;
 
-class THubicPeers {
-public:
-  bool Start(const std::string& Dir, std::string& Error) {
-    return Store.Start(Dir, Error) && Account.Start(Dir, Store, Error);
-  }
-  void Stop() {
-    Account.Stop();
-    Store.Stop();
-  }
-  std::vector<std::string> RequestLines() const { return Account.RequestLines(); }
-  peers::TFakeReply Control(const std::string& M, const std::string& W,
-                            const std::string& B = "") const {
-    return Account.Control(M, W, B);
-  }
-  peers::TSwiftServer Store;
-  peers::TFakeHubicService Account;
-};
+using THubicPeers = peers::TSwiftPeers<peers::TFakeHubicService>;
 
 struct TObject {
   std::string Hash, ContentType;
@@ -52,17 +36,17 @@ protected:
   void SetUp() override {
     RemoteRunTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(StartService());
-    const std::string Tok = Server.Account.IssueTokens();
+    const std::string Tok = Server.Service.IssueTokens();
     Access = peers::FakeJsonString(Tok, "access_token");
     Refresh = peers::FakeJsonString(Tok, "refresh_token");
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
-    WriteSettingAnsi("HubicAPIURL", Server.Account.Origin(), u"Main");
-    KeepTokens("hubic_" + Server.Account.ClientId, Access, Refresh);
+    WriteSettingAnsi("HubicAPIURL", Server.Service.Origin(), u"Main");
+    KeepTokens("hubic_" + Server.Service.ClientId, Access, Refresh);
     DoneQVUtilsSettings();
   }
   std::string Url() const override {
-    return "ext://" + Server.Account.ClientId + ":" + Server.Account.ClientSecret +
+    return "ext://" + Server.Service.ClientId + ":" + Server.Service.ClientSecret +
            "@default/Base/";
   }
   std::string Settings(const char* Side) const override {
@@ -123,7 +107,7 @@ TEST_F(HubicRuns, MirrorUpAndDownKeepEveryObject_Slow) {
   EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
   EXPECT_EQ(Objects().at("sub dir").ContentType, "application/directory");
   for (const std::string& Secret :
-       {Access, Refresh, Server.Account.ClientSecret, Server.Store.Token()}) {
+       {Access, Refresh, Server.Service.ClientSecret, Server.Store.Token()}) {
     EXPECT_EQ(First.Output.find(Secret), std::string::npos) << Secret;
     EXPECT_EQ(LogsText().find(Secret), std::string::npos) << Secret;
   }
@@ -150,19 +134,19 @@ TEST_F(HubicRuns, RefusedStorageCredentialsAreRenewedOnce_Slow) {
   Put(Dir + "/local/one.txt", "one", time(nullptr) - 600);
   const std::string Up = Unique("hubic token");
   AddUp(Up);
-  ASSERT_TRUE(Server.Account.HandOutRefusedTokens(1));
+  ASSERT_TRUE(Server.Service.HandOutRefusedTokens(1));
   const TAppRun R = RunProfile(Up);
   ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();
-  EXPECT_EQ(Server.Account.CountRequests("GET", "/1.0/account/credentials"), 2) << Requests();
+  EXPECT_EQ(Server.Service.CountRequests("GET", "/1.0/account/credentials"), 2) << Requests();
   EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output;
 
-  Server.Account.ClearRequestLog();
-  ASSERT_TRUE(Server.Account.HandOutRefusedTokens(-1));
+  Server.Service.ClearRequestLog();
+  ASSERT_TRUE(Server.Service.HandOutRefusedTokens(-1));
   {
     // The stored storage token has run out.
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
-    const UnicodeString Id = UTF8Decode("hubic_" + Server.Account.ClientId);
+    const UnicodeString Id = UTF8Decode("hubic_" + Server.Service.ClientId);
     CloudTokenVault()->GetCloudTokens(Id)->LoadTokens();
     CloudTokenVault()->SetToken_Access_Secret(Id, u"AUTH_tkexpired0000");
     CloudTokenVault()->GetCloudTokens(Id)->SaveTokens(false, false, true, false, false, false);
@@ -171,7 +155,7 @@ TEST_F(HubicRuns, RefusedStorageCredentialsAreRenewedOnce_Slow) {
   std::filesystem::remove(Dir + "/local/one.txt");
   const TAppRun Refused = RunProfile(Up);
   EXPECT_NE(Refused.Exit, ecSuccess) << Refused.Output;
-  const int Creds = Server.Account.CountRequests("GET", "/1.0/account/credentials");
+  const int Creds = Server.Service.CountRequests("GET", "/1.0/account/credentials");
   EXPECT_GE(Creds, 1) << Requests();
   EXPECT_LE(Creds, 25) << Requests();
   EXPECT_EQ(Objects().count("one.txt"), 1u);

@@ -28,24 +28,7 @@ using namespace cloud_runs;
 
 constexpr const char* kContainer = "qv files";
 
-// The store and the identity service in front of it, as one test service.
-class TRackspacePeers {
-public:
-  bool Start(const std::string& Dir, std::string& Error) {
-    return Store.Start(Dir, Error) && Identity.Start(Dir, Store, Error);
-  }
-  void Stop() {
-    Identity.Stop();
-    Store.Stop();
-  }
-  std::vector<std::string> RequestLines() const { return Identity.RequestLines(); }
-  peers::TFakeReply Control(const std::string& M, const std::string& W,
-                            const std::string& B = "") const {
-    return Identity.Control(M, W, B);
-  }
-  peers::TSwiftServer Store;
-  peers::TFakeRackspaceIdentity Identity;
-};
+using TRackspacePeers = peers::TSwiftPeers<peers::TFakeRackspaceIdentity>;
 
 struct TObject {
   std::string Hash, ContentType, LastModified;
@@ -87,7 +70,7 @@ protected:
     ASSERT_NO_FATAL_FAILURE(StartService());
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
-    WriteSettingAnsi("RackspaceAuthURL", Server.Identity.Origin(), u"Main");
+    WriteSettingAnsi("RackspaceAuthURL", Server.Service.Origin(), u"Main");
     DoneQVUtilsSettings();
   }
   // The side as a user writes it: the account's user and API key, the
@@ -289,14 +272,14 @@ TEST_F(RackspaceRuns, ARefusedTokenIsRenewedOnceNeverInALoop_Slow) {
   Put(Dir + "/local/one.txt", "one", time(nullptr) - 600);
   const std::string Up = Unique("rackspace token");
   AddUp(Up);
-  ASSERT_TRUE(Server.Identity.HandOutRefusedTokens(1));
+  ASSERT_TRUE(Server.Service.HandOutRefusedTokens(1));
   const TAppRun R = RunProfile(Up);
   ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();
-  EXPECT_EQ(Server.Identity.CountRequests("POST", "/v1.1/auth"), 2) << Requests();
+  EXPECT_EQ(Server.Service.CountRequests("POST", "/v1.1/auth"), 2) << Requests();
   EXPECT_EQ(Differences(Dir + "/local", false), "") << R.Output;
 
-  Server.Identity.ClearRequestLog();
-  ASSERT_TRUE(Server.Identity.HandOutRefusedTokens(-1));
+  Server.Service.ClearRequestLog();
+  ASSERT_TRUE(Server.Service.HandOutRefusedTokens(-1));
   // The stored token is refused too, as an expired one is.
   {
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
@@ -312,7 +295,7 @@ TEST_F(RackspaceRuns, ARefusedTokenIsRenewedOnceNeverInALoop_Slow) {
   const TAppRun Refused = RunProfile(Up);
   EXPECT_NE(Refused.Exit, ecSuccess) << Refused.Output;
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(120));
-  const int Auths = Server.Identity.CountRequests("POST", "/v1.1/auth");
+  const int Auths = Server.Service.CountRequests("POST", "/v1.1/auth");
   EXPECT_GE(Auths, 1) << Requests();
   EXPECT_LE(Auths, 25) << Requests();
   EXPECT_EQ(Objects().count("Base/one.txt"), 1u);

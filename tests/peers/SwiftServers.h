@@ -289,4 +289,23 @@ public:
   }
 };
 
+// The store and the service in front of it, as one test service of the
+// whole-run fixtures: the service's request log and control endpoint.
+template <class TFront> class TSwiftPeers {
+public:
+  bool Start(const std::string& Dir, std::string& Error) {
+    return Store.Start(Dir, Error) && Service.Start(Dir, Store, Error);
+  }
+  void Stop() {
+    Service.Stop();
+    Store.Stop();
+  }
+  std::vector<std::string> RequestLines() const { return Service.RequestLines(); }
+  TFakeReply Control(const std::string& M, const std::string& W, const std::string& B = "") const {
+    return Service.Control(M, W, B);
+  }
+  TSwiftServer Store;
+  TFront Service;
+};
+
 } // namespace peers

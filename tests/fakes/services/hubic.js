@@ -10,22 +10,8 @@
 // Control: POST /_control/refused-tokens {"count": N}: the next N
 // credentials (-1: all) carry a token the store refuses.
 
-const http = require('http');
+const { tempauth } = require('../swiftauth');
 const crypto = require('crypto');
-
-function tempauth(authUrl, user, key) {
-  return new Promise((resolve, reject) => {
-    const req = http.get(authUrl, { headers: { 'X-Auth-User': user, 'X-Auth-Key': key } }, (res) => {
-      res.resume();
-      res.on('end', () => {
-        if (res.statusCode !== 200) reject(new Error('tempauth answered ' + res.statusCode));
-        else resolve({ token: res.headers['x-auth-token'], url: res.headers['x-storage-url'] });
-      });
-    });
-    req.on('error', reject);
-    req.setTimeout(30000, () => req.destroy(new Error('tempauth did not answer')));
-  });
-}
 
 function create(core, opts) {
   const HttpError = core.HttpError;
@@ -52,6 +38,7 @@ function create(core, opts) {
     let got;
     try {
       got = await tempauth(authUrl, account + ':' + user, key);
+      if (!got) throw new Error('tempauth refused the user');
     } catch (e) {
       throw new HttpError(503, 'unavailable', String(e.message));
     }

@@ -11,7 +11,7 @@
 // Control: POST /_control/refused-tokens {"count": N} hands out, for the
 // next N authentications (-1: all), a token the store refuses.
 
-const http = require('http');
+const { tempauth } = require('../swiftauth');
 const crypto = require('crypto');
 
 const NS = 'http://docs.rackspacecloud.com/auth/api/v1.1';
@@ -57,22 +57,6 @@ function credentialsOf(text, contentType) {
   while ((a = re.exec(m[1])) !== null) attrs[a[1]] = unescapeXml(a[3] !== undefined ? a[3] : a[4]);
   if (attrs.xmlns !== NS || attrs.username === undefined || attrs.key === undefined) return null;
   return { username: attrs.username, key: attrs.key };
-}
-
-// tempauth's answer for user and key: { token, url } or null when refused.
-function tempauth(authUrl, user, key) {
-  return new Promise((resolve, reject) => {
-    const req = http.get(authUrl, { headers: { 'X-Auth-User': user, 'X-Auth-Key': key } }, (res) => {
-      res.resume();
-      res.on('end', () => {
-        if (res.statusCode === 401) resolve(null);
-        else if (res.statusCode !== 200) reject(new Error('tempauth answered ' + res.statusCode));
-        else resolve({ token: res.headers['x-auth-token'], url: res.headers['x-storage-url'] });
-      });
-    });
-    req.on('error', reject);
-    req.setTimeout(30000, () => req.destroy(new Error('tempauth did not answer')));
-  });
 }
 
 function create(core, opts) {
