@@ -10,12 +10,15 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "CloudRunSupport.h"
 #include "FtpRunSupport.h"
 #include "QVIniFiles.h"
 #include "QVJSON.h"
 #include "QVUtilsSettings.h"
+#include "RunCommand.h"
+#include "StartedApp.h"
 #include "TestLabels.h"
 #include "peers/SwiftServers.h"
 
@@ -88,6 +91,9 @@ protected:
     Put(At + "/sub dir/#hash?&=+", "odd characters in a key", T - 180);
     Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
     Put(At + "/sub dir/deeper/Grüße 日本.txt", "utf-8", T - 240);
+    // A file whose bytes are the store's "Not Found" page is a file.
+    Put(At + "/not found.html",
+        "<html><h1>Not Found</h1><p>The resource could not be found.</p></html>", T - 300);
   }
   std::string Access, Refresh;
 };
@@ -160,6 +166,63 @@ TEST_F(HubicRuns, RefusedStorageCredentialsAreRenewedOnce_Slow) {
   EXPECT_LE(Creds, 25) << Requests();
   EXPECT_EQ(Objects().count("one.txt"), 1u);
   EXPECT_EQ(Refused.Output.find("AUTH_tk"), std::string::npos) << Refused.Output;
+}
+
+TEST_F(HubicRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
+  // No tokens yet: the run in the foreground prints the sign-in URL (no
+  // display here), the user opens it (curl is the browser), and the run
+  // fetches the storage credentials with the tokens and goes on.
+  {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    const UnicodeString Id = UTF8Decode("hubic_" + Server.Service.ClientId);
+    CloudTokenVault()->SetTokens(Id, u"", u"", u"", u"", u"");
+    CloudTokenVault()->GetCloudTokens(Id)->SaveTokens(true, true, true, true, true, true);
+    DoneQVUtilsSettings();
+  }
+  Put(Dir + "/local/signed.txt", "after the sign-in", time(nullptr) - 100);
+  const std::string Up = Unique("hubic sign-in");
+  AddUp(Up);
+  EnvVarScope NoDisplay("DISPLAY", nullptr);
+  EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
+  const std::string End = "response_type=code";
+  ASSERT_TRUE(App.ReadUntil(
+      [&] {
+        const size_t P = App.Output.find(End);
+        return P != std::string::npos && App.Output.find('\n', P) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << App.Output;
+  std::string URL;
+  {
+    const size_t From = App.Output.find(Server.Service.Origin() + "/oauth/auth/?");
+    ASSERT_NE(From, std::string::npos) << App.Output;
+    std::istringstream Lines(App.Output.substr(From));
+    for (std::string L; std::getline(Lines, L);) {
+      while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
+        L.pop_back();
+      URL += L;
+      if (URL.find(End) != std::string::npos) break;
+    }
+  }
+  TPreparedCommand C;
+  C.Argv = {"curl", "-s", "-L", "--max-time", "20", "-o", Dir + "/page.html", URL};
+  const TCommandResult B = RunCommandAndWait(C, nullptr, nullptr);
+  ASSERT_TRUE(B.Started && B.Finished);
+  EXPECT_NE(ReadFileText(Dir + "/page.html").find("Authorisation complete"), std::string::npos)
+      << ReadFileText(Dir + "/page.html") << App.Output;
+  EXPECT_EQ(App.Wait(std::chrono::seconds(90)), ecSuccess) << App.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << App.Output;
+  EXPECT_EQ(Server.Service.CountRequests("POST", "/oauth/token", "200"), 1) << Requests();
+  EXPECT_EQ(ReadFileText(Ini).find(Server.Service.ClientSecret), std::string::npos);
+  EXPECT_EQ(App.Output.find(Server.Service.ClientSecret), std::string::npos);
+  // A second run needs no sign-in.
+  Put(Dir + "/local/later.txt", "later", time(nullptr) - 50);
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_EQ(Again.Output.find("/oauth/auth/?"), std::string::npos);
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
 }
 
 } // namespace hubic_runs
