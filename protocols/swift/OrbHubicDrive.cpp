@@ -334,6 +334,7 @@ void TOrbHubicDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem
     NewItem->SetFileIDUTF8(Object);
     NewItem->SetFileName(DestFileName);
     NewItem->SetSize(ASource->GetSize());
+    TakeStoredTime(NewItem, kHubicContainer, Object);
   });
 }
 

@@ -237,6 +237,7 @@ void TOrbRackspaceDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
     if (NewItem) {
       NewItem->SetFileNameUTF8(AfterLastSlash(UTF8Encode(Name)));
       NewItem->SetSize(ASource->GetSize());
+      TakeStoredTime(NewItem, FContainer, Object);
     }
   });
 }

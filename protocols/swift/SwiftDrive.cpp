@@ -61,6 +61,13 @@ bool TSwiftDriveBase::RenewStorageToken() {
   }
 }
 
+void TSwiftDriveBase::TakeStoredTime(TCustomCloudItem* Item, const std::string& Container,
+                                     const std::string& Object) {
+  if (!Item) return;
+  const TDateTime T = SwiftTimestampTime(Store().StoredTimestamp(Container, Object));
+  if (T > 0) Item->SetModifiedDate(T);
+}
+
 std::string TSwiftDriveBase::BaseFolderKey() {
   std::string B = FSessionData ? UTF8Encode(FSessionData->BaseFolder) : std::string();
   while (!B.empty() && B.front() == '/')
@@ -214,6 +221,21 @@ bool TSwiftDriveBase::ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, i
 
 TMD5 TSwiftDriveBase::GetMD5(const AnsiString&) {
   return TMD5();
+}
+
+TDateTime SwiftTimestampTime(const std::string& Text) {
+  const size_t Dot = Text.find('.');
+  const std::string Whole = Text.substr(0, Dot);
+  if (Whole.empty() || Whole.size() > 12 ||
+      Whole.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  std::string Frac = Dot == std::string::npos ? std::string() : Text.substr(Dot + 1);
+  if (Frac.find_first_not_of("0123456789") != std::string::npos) return 0;
+  Frac = (Frac + "000").substr(0, 3);
+  const int64_t Secs = std::stoll(Whole);
+  const int64_t Ms = std::stoll(Frac);
+  // Days since 1899-12-30, the date-time's epoch: 25569 to 1970-01-01.
+  return 25569.0 + (double(Secs) + double(Ms) / 1000.0) / 86400.0;
 }
 
 TDateTime SwiftListingTime(const std::string& Text) {

@@ -72,6 +72,12 @@ public:
   // renewed: a token test must not renew what it tests.
   long ProbeStatus(const std::string& Path);
 
+  // Gives Item the store's time of Object, the one the next listing shows:
+  // the time is the store's, never the file's, and a state kept with
+  // another would make the next run take the object for changed.
+  void TakeStoredTime(TCustomCloudItem* Item, const std::string& Container,
+                      const std::string& Object);
+
   // The session's base folder without a leading or trailing "/".
   std::string BaseFolderKey();
 
@@ -92,6 +98,10 @@ protected:
   [[noreturn]] void RaiseTranslated(const char16_t* Label);
   std::unique_ptr<swift::TSwiftStore> FStore;
 };
+
+// The UTC date-time of the store's X-Timestamp "1798651842.13384" as its
+// listings show it (to the millisecond); 0 when Text is no such time.
+TDateTime SwiftTimestampTime(const std::string& Text);
 
 // The UTC date-time of a listing's "2026-12-30T17:26:37.889000" (read to
 // the millisecond); 0 when Text is no such time.

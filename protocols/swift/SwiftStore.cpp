@@ -168,19 +168,21 @@ std::string TSwiftStore::Url(const std::string& Path) const {
   return Base + Path;
 }
 
-THttpResponse TSwiftStore::Perform(THttpRequest R, const std::function<void()>& Rewind) {
+THttpResponse TSwiftStore::Perform(THttpRequest R, const std::string& Path,
+                                   const std::function<void()>& Rewind) {
   const size_t Fixed = R.Headers.size();
   for (int Attempt = 0;; ++Attempt) {
     if (Stopping && Stopping()) throw ENetAborted("stopped");
+    // Token and URL read anew: a renewal may have changed both.
+    R.Url = Url(Path);
     R.Headers.resize(Fixed);
     const std::string T = Token ? Token() : std::string();
     R.Headers.push_back("X-Auth-Token: " + T);
-    if (Attempt == 0 && !R.Url.empty()) {
-      // The URL is read anew: a renewal may have changed the storage URL.
-    }
     THttpResponse A;
     try {
       A = FEngine.Perform(R);
+    } catch (const ENetAborted&) {
+      throw;
     } catch (const ENetError& E) {
       throw ENetError(MaskSecret(E.what(), T));
     }
@@ -197,7 +199,6 @@ TSwiftReply TSwiftStore::Send(const std::string& Method, const std::string& Path
   TSwiftReply Out;
   THttpRequest R;
   R.Method = Method;
-  R.Url = Url(Path);
   R.Headers = std::move(Headers);
   size_t Sent = 0;
   if (!Body.empty() || Method == "PUT" || Method == "POST") {
@@ -218,7 +219,7 @@ TSwiftReply TSwiftStore::Send(const std::string& Method, const std::string& Path
     Out.Body.append(D, N);
     return true;
   };
-  Out.Response = Perform(std::move(R), [&] {
+  Out.Response = Perform(std::move(R), Path, [&] {
     Sent = 0;
     Out.Body.clear();
   });
@@ -328,7 +329,7 @@ std::string TSwiftStore::PutObject(const std::string& Container, const std::stri
   const std::string Md5 = M.Hex();
   THttpRequest R;
   R.Method = "PUT";
-  R.Url = Url("/" + EncodeQuery(Container) + "/" + EncodePath(Object));
+  const std::string Path = "/" + EncodeQuery(Container) + "/" + EncodePath(Object);
   R.Headers = {"ETag: " + Md5,
                "Content-Type: " +
                    (ContentType.empty() ? std::string("application/octet-stream") : ContentType),
@@ -355,7 +356,7 @@ std::string TSwiftStore::PutObject(const std::string& Container, const std::stri
     if (Body.size() < 65536) Body.append(D, std::min<size_t>(N, 65536));
     return true;
   };
-  const THttpResponse A = Perform(std::move(R), [&] {
+  const THttpResponse A = Perform(std::move(R), Path, [&] {
     Sent = 0;
     Source->SetPosition(0);
     Body.clear();
@@ -371,6 +372,11 @@ std::string TSwiftStore::PutObject(const std::string& Container, const std::stri
   return Md5;
 }
 
+std::string TSwiftStore::StoredTimestamp(const std::string& Container, const std::string& Object) {
+  const TSwiftReply A = Send("HEAD", "/" + EncodeQuery(Container) + "/" + EncodePath(Object));
+  return A.Status / 100 == 2 ? A.Response.Header("X-Timestamp") : std::string();
+}
+
 long TSwiftStore::PutEmpty(const std::string& Container, const std::string& Object,
                            const std::string& ContentType) {
   return Send("PUT", "/" + EncodeQuery(Container) + "/" + EncodePath(Object),
@@ -382,7 +388,7 @@ void TSwiftStore::GetObject(const std::string& Container, const std::string& Obj
                             int64_t ExpectedSize) {
   THttpRequest R;
   R.Method = "GET";
-  R.Url = Url("/" + EncodeQuery(Container) + "/" + EncodePath(Object));
+  const std::string Path = "/" + EncodeQuery(Container) + "/" + EncodePath(Object);
   TMd5 M;
   int64_t Got = 0;
   std::string Error;
@@ -404,7 +410,7 @@ void TSwiftStore::GetObject(const std::string& Container, const std::string& Obj
     if (Progress) Progress(Got);
     return true;
   };
-  const THttpResponse A = Perform(std::move(R), [&] {
+  const THttpResponse A = Perform(std::move(R), Path, [&] {
     Dest->SetPosition(Start);
     Dest->SetSize(Start);
     Got = 0;

@@ -101,6 +101,9 @@ public:
   // the lower-case MD5 hex; throws ESwiftStatus for any status but 201.
   std::string PutObject(const std::string& Container, const std::string& Object, TStream* Source,
                         const std::string& ContentType);
+  // The store's own time of Object (its X-Timestamp, "1798651842.13384"):
+  // the time its listings show; empty when the store answers none.
+  std::string StoredTimestamp(const std::string& Container, const std::string& Object);
   // An empty object of ContentType (a folder marker).
   long PutEmpty(const std::string& Container, const std::string& Object,
                 const std::string& ContentType);
@@ -113,9 +116,10 @@ public:
   long DeleteObject(const std::string& Container, const std::string& Object);
 
 private:
-  // Performs R with the token; on 401 asks Renew once and sends R again
-  // (Rewind called before).
-  THttpResponse Perform(THttpRequest R, const std::function<void()>& Rewind);
+  // Performs R to the storage URL + Path with the token; on 401 asks Renew
+  // once and sends R again (Rewind called before).
+  THttpResponse Perform(THttpRequest R, const std::string& Path,
+                        const std::function<void()>& Rewind);
   std::string Url(const std::string& Path) const;
   THttpEngine FEngine;
 };

@@ -214,6 +214,10 @@ TEST_F(RackspaceRuns, TwoWayBringsEachSidesNewObjectToTheOther_Slow) {
   StoreObject("Base/from the store/object.txt", "from the store");
   const TAppRun Two = RunProfile(Both);
   EXPECT_EQ(Two.Exit, ecSuccess) << Two.Output << LogsText();
+  // The two new files alone: what the first run uploaded is known with the
+  // store's own time, so nothing comes back down.
+  EXPECT_NE(Two.Output.find("Summary: 2 files copied, 0 deleted"), std::string::npos)
+      << Two.Output << LogsText();
   EXPECT_EQ(ReadFileText(Dir + "/local/from the store/object.txt"), "from the store") << Two.Output;
   EXPECT_EQ(Items().count("new left.txt"), 1u) << Two.Output;
   EXPECT_EQ(Differences(Dir + "/local", false), "") << Two.Output << LogsText();

@@ -72,6 +72,19 @@ TEST(SwiftTexts, ListingTimesAreReadToTheMillisecond) {
     EXPECT_EQ(SwiftListingTime(Bad), 0.0) << Bad;
 }
 
+// The store answered this pair for one object: X-Timestamp 1798651842.13384
+// to a HEAD, last_modified 2026-12-30T17:30:42.133840 in its listing.
+TEST(SwiftTexts, TheStoredTimestampIsTheListingsTime) {
+  EXPECT_NEAR(SwiftTimestampTime("1798651842.13384"), EncodeDateTime(2026, 12, 30, 17, 30, 42, 133),
+              1e-9);
+  EXPECT_NEAR(SwiftTimestampTime("1798651842.13384"),
+              SwiftListingTime("2026-12-30T17:30:42.133840"), 1e-9);
+  EXPECT_NEAR(SwiftTimestampTime("0.5"), EncodeDateTime(1970, 1, 1, 0, 0, 0, 500), 1e-9);
+  EXPECT_NEAR(SwiftTimestampTime("86400"), EncodeDateTime(1970, 1, 2, 0, 0, 0, 0), 1e-9);
+  for (const char* Bad : {"", "x", "12.3e4", "-5.0", ".5"})
+    EXPECT_EQ(SwiftTimestampTime(Bad), 0.0) << Bad;
+}
+
 TEST(SwiftTexts, KeysArePercentEncodedByteForByte) {
   EXPECT_EQ(swift::EncodePath("Base/sub dir/#hash?&=+"), "Base/sub%20dir/%23hash%3F%26%3D%2B");
   EXPECT_EQ(swift::EncodePath("Gr\xC3\xBC\xC3\x9F"
