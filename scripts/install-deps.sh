@@ -16,7 +16,9 @@ PACKAGES=(
   libssh-dev openssh-client libwrap0
   openssl vsftpd media-types libxml2 libsqlite3-0 libuuid1 libjansson4
   libsasl2-modules libsasl2-modules-db libsasl2-2 libnsl2 libdb5.3 libicu72
-  rclone
+  python3-cffi python3-cryptography python3-eventlet python3-greenlet python3-netifaces
+  python3-openssl python3-oslo.config python3-oslo.log python3-pastedeploy python3-pyeclib
+  python3-six python3-xattr python3-lxml python3-requests libevent-2.1-7 rclone
 )
 # Node.js runs the storage servers of the S3 and Azure tests; a machine that
 # has it from elsewhere keeps its own.
@@ -91,6 +93,15 @@ unpack_peer dovecot usr/sbin/dovecot dovecot-core dovecot-pop3d libexttextcat-2.
 unpack_peer dante usr/sbin/danted dante-server
 unpack_peer tinyproxy usr/bin/tinyproxy tinyproxy-bin
 unpack_peer ftp-proxy usr/sbin/ftp-proxy ftp-proxy
+# The object store of the Rackspace and hubiC tests (OpenStack Swift: proxy,
+# account, container and object servers, their Python library and the ring
+# builder) and memcached, in which the proxy's tempauth keeps its tokens:
+# their packages would start machine-wide services. Their Python
+# dependencies are ordinary packages above; the tests start the servers
+# with /usr/bin/python3 and this folder's library on PYTHONPATH.
+unpack_peer swift usr/bin/swift-proxy-server python3-swift swift swift-proxy swift-account \
+  swift-container swift-object
+unpack_peer memcached usr/bin/memcached memcached
 # The S3 and Azure storage servers (s3rver, azurite) and the OAuth 2
 # server of the authorisation tests (oauth2-mock-server) and the official
 # Google Drive, Box, Dropbox, Graph and B2 clients the test servers are checked with come from the npm

@@ -18,6 +18,7 @@
 #include "BoxRegistration.h"
 #include "B2Registration.h"
 #include "AmazonRegistration.h"
+#include "SwiftRegistration.h"
 #include "GDriveRegistration.h"
 #include "HttpEngine.h"
 #include "MailboxRegistration.h"
@@ -69,6 +70,10 @@ void RegisterProgramSides() {
     RegisterSugarSyncDriver();
     // The Amazon Cloud Drive driver class.
     RegisterAmazonDriver();
+    // The Rackspace Cloud Files driver class.
+    RegisterRackspaceDriver();
+    // The hubiC driver class.
+    RegisterHubicDriver();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,

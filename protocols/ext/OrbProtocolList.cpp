@@ -78,19 +78,26 @@ void TOrbProtocol::FTPListDirectory(const AnsiString&, uint32_t, bool, bool,
         ReadBaseFolderFromDrive(PrepareRecursive, true);
       } else if ((ThreadCloudCacheNotAllowed && !Base->FolderReadDirectly()) ||
                  ThreadCloudFreshRead) {
-        // A fresh listing reads the folder again even when it was read.
-        Base->SetFolderReadDirectly(false);
-        CurrentFolder = BaseItem;
-        if (!S.FBaseFolderId.empty()) BaseItem->SetFileIDUTF8(S.FBaseFolderId);
-        EnterReadingFolders(true);
-        try {
-          GetFolderInfoPreservingSubtree(M, BaseItem, S.FBaseFolderId, S.BaseFolder, true,
-                                         PrepareRecursive);
-        } catch (...) {
+        // A drive read only whole is read whole again: its folder listing
+        // does nothing, and the base folder's files would be lost.
+        if (FDrive->cCannotListIndividualFolders) {
+          ReadBaseFolderFromDrive(PrepareRecursive, true);
+          CurrentFolder = GetBaseFolderItem(M);
+        } else {
+          // A fresh listing reads the folder again even when it was read.
+          Base->SetFolderReadDirectly(false);
+          CurrentFolder = BaseItem;
+          if (!S.FBaseFolderId.empty()) BaseItem->SetFileIDUTF8(S.FBaseFolderId);
+          EnterReadingFolders(true);
+          try {
+            GetFolderInfoPreservingSubtree(M, BaseItem, S.FBaseFolderId, S.BaseFolder, true,
+                                           PrepareRecursive);
+          } catch (...) {
+            LeaveReadingFolders();
+            throw;
+          }
           LeaveReadingFolders();
-          throw;
         }
-        LeaveReadingFolders();
       }
       BaseItem = GetBaseFolderItem(M);
       LoadDirectory(DirectoryListing.get(), BaseItem ? BaseItem->Folder() : nullptr, S.BaseFolder);

@@ -37,7 +37,54 @@ inline std::string MissingNodeMessage() {
 struct TFakeReply {
   int Status = 0;
   std::string Body;
+  // The reply's status line and header lines, as sent.
+  std::string Head;
 };
+
+// A request of a fixture's own to 127.0.0.1:Port (one connection, bounded
+// by TimeoutMs); ExtraHeaders: "Name: value\r\n" lines.
+inline TFakeReply LoopbackRequest(uint16_t Port, const std::string& Method, const std::string& Path,
+                                  const std::string& Body = "",
+                                  const std::string& ExtraHeaders = "", int TimeoutMs = 10000) {
+  TFakeReply R;
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Fd < 0) return R;
+  timeval Tv{TimeoutMs / 1000, (TimeoutMs % 1000) * 1000};
+  ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Tv, sizeof Tv);
+  ::setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Tv, sizeof Tv);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_port = htons(Port);
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+    ::close(Fd);
+    return R;
+  }
+  const std::string Out = Method + " " + Path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          "Connection: close\r\nContent-Type: application/json\r\n" +
+                          "Content-Length: " + std::to_string(Body.size()) + "\r\n" + ExtraHeaders +
+                          "\r\n" + Body;
+  for (size_t Sent = 0; Sent < Out.size();) {
+    const ssize_t N = ::send(Fd, Out.data() + Sent, Out.size() - Sent, MSG_NOSIGNAL);
+    if (N <= 0) break;
+    Sent += static_cast<size_t>(N);
+  }
+  std::string In;
+  char Buf[16384];
+  for (;;) {
+    const ssize_t N = ::recv(Fd, Buf, sizeof Buf, 0);
+    if (N <= 0) break;
+    In.append(Buf, static_cast<size_t>(N));
+  }
+  ::close(Fd);
+  const size_t Sp = In.find(' ');
+  const size_t End = In.find("\r\n\r\n");
+  if (Sp == std::string::npos || End == std::string::npos) return R;
+  R.Status = std::atoi(In.c_str() + Sp + 1);
+  R.Head = In.substr(0, End);
+  R.Body = In.substr(End + 4);
+  return R;
+}
 
 class TFakeCloudServer {
 public:
@@ -84,43 +131,7 @@ public:
   TFakeReply Request(const std::string& Method, const std::string& Path,
                      const std::string& Body = "", const std::string& ExtraHeaders = "",
                      int TimeoutMs = 10000) const {
-    TFakeReply R;
-    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (Fd < 0) return R;
-    timeval Tv{TimeoutMs / 1000, (TimeoutMs % 1000) * 1000};
-    ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Tv, sizeof Tv);
-    ::setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Tv, sizeof Tv);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_port = htons(FPort);
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
-      ::close(Fd);
-      return R;
-    }
-    const std::string Out = Method + " " + Path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                            "Connection: close\r\nContent-Type: application/json\r\n" +
-                            "Content-Length: " + std::to_string(Body.size()) + "\r\n" +
-                            ExtraHeaders + "\r\n" + Body;
-    for (size_t Sent = 0; Sent < Out.size();) {
-      const ssize_t N = ::send(Fd, Out.data() + Sent, Out.size() - Sent, MSG_NOSIGNAL);
-      if (N <= 0) break;
-      Sent += static_cast<size_t>(N);
-    }
-    std::string In;
-    char Buf[16384];
-    for (;;) {
-      const ssize_t N = ::recv(Fd, Buf, sizeof Buf, 0);
-      if (N <= 0) break;
-      In.append(Buf, static_cast<size_t>(N));
-    }
-    ::close(Fd);
-    const size_t Sp = In.find(' ');
-    const size_t End = In.find("\r\n\r\n");
-    if (Sp == std::string::npos || End == std::string::npos) return R;
-    R.Status = std::atoi(In.c_str() + Sp + 1);
-    R.Body = In.substr(End + 4);
-    return R;
+    return LoopbackRequest(FPort, Method, Path, Body, ExtraHeaders, TimeoutMs);
   }
   TFakeReply Control(const std::string& Method, const std::string& What,
                      const std::string& Body = "") const {

@@ -1,0 +1,69 @@
+// The hubiC driver: OAuth 2 on the account API gives the access that buys
+// the storage credentials (an object store's endpoint and token); the tree
+// lives in the container "default" of that store, folders being objects of
+// the type "application/directory".
+#pragma once
+
+#include "SwiftDrive.h"
+
+inline constexpr const char* kHubicDefaultAPI = "https://api.hubic.com";
+inline constexpr const char* kHubicContainer = "default";
+inline constexpr const char* kHubicFolderType = "application/directory";
+
+class TOrbHubicDrive : public TSwiftDriveBase {
+public:
+  TOrbHubicDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+
+  AnsiString txtProtocolName() const override { return "Hubic"; }
+  int32_t RC_SETTINGS_GUI() const override { return 5127; }
+  bool cUsesPassword() const override { return true; }
+
+  bool TestTokens() override;
+  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  UnicodeString DetermineAuthURLandCallbackURL() override;
+  void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
+  void ProcessOAuthCode(const AnsiString& Code) override;
+
+  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
+                     bool WaitUntilAllSubfoldersComplete) override;
+  void GetDriveInfo(bool& Recursive) override;
+  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
+                        TStream* ASource, TDateTime& ServSideUploadTime,
+                        const UnicodeString& Description, PFileTime timestamp,
+                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                        bool& NeedUpdateProperties) override;
+  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
+  bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
+  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                  bool FailIfNotExist, bool MultiParent) override;
+  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
+  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
+                 PFileTime settimestamp, PFileTime creationtimestamp,
+                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
+  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
+                        PFileTime timestamp, PFileTime creationtimestamp,
+                        PDateTime UploadedTimestamp) override;
+  TMD5 GetMD5(const AnsiString& Path) override;
+  int32_t GetMaxParallelUploads() override { return 3; }
+
+  std::string StorageToken() override { return UTF8Encode(GetToken_Access_Secret()); }
+  std::string StorageEndpoint() override { return UTF8Encode(GetToken_Auth_Secret()); }
+
+  // The account API's origin (scheme, host, port).
+  std::string FAPIOrigin = kHubicDefaultAPI;
+
+private:
+  // One request to the account API; Reply gets the body.
+  long Api(const std::string& Method, const std::string& Path, const std::string& Bearer,
+           const std::string& FormBody, std::string& Reply);
+  // With the OAuth access token: the account's check and its storage
+  // credentials, stored. False when the account reply is no JSON object.
+  bool FetchCredentials(const std::string& Access);
+  // Adds the listing's Entry (key Name below the base) as an item of In.
+  void AddListed(TCustomCloudItems* In, const swift::TSwiftObject& Entry, const std::string& Name,
+                 bool Recursive);
+};

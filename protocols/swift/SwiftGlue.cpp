@@ -1,0 +1,134 @@
+// The Rackspace and hubiC drivers as the protocol bridge registers them:
+// the capability constants the bridge, the core and the token vault read,
+// and the program settings of their services' addresses.
+#include <memory>
+
+#include "OrbHubicDrive.h"
+#include "OrbProtocol.h"
+#include "OrbRackspaceDrive.h"
+#include "QVAnsiStrings.h"
+#include "QVUtilsSettings.h"
+#include "SwiftRegistration.h"
+#include "SyncProtocolSharedTypes.h"
+
+namespace {
+
+// An https URL, or http to this computer only: a key or token never
+// travels in the clear over a network.
+bool SafeEndpoint(const std::string& V) {
+  if (V.rfind("https://", 0) == 0) return V.size() > 8;
+  for (const char* Local : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    const std::string L = Local;
+    if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == ':' || V[L.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+// The program setting Key of section Main: an origin, or empty.
+std::string EndpointSetting(const char16_t* Key, const char16_t* Service) {
+  const std::string V = TrimAnsi(ReadSettingAnsi(Key, u"Main"));
+  if (!V.empty() && !SafeEndpoint(V))
+    throw EQVFTPErrorDoNotRetry(UnicodeString(Service) + u": the setting " + Key +
+                                u" (section Main) is not an https URL, nor an http URL of this "
+                                u"computer: " +
+                                UTF8DecodeLenient(V));
+  return V;
+}
+
+class TOrbRackspaceDriveGlueClass : public TOrbRackspaceDrive {
+public:
+  TOrbRackspaceDriveGlueClass(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
+      : TOrbRackspaceDrive(AOwner, AMainDrive) {
+    RC_INI_PROT_SECTION = u"rackspace";
+    // No application key is built in: the profile's user name and API key
+    // are the account's.
+    csEncryptedAppKey.clear();
+    csEncryptedAppSecret.clear();
+    csAppStuffEncrypted = false;
+    cNeedBaseFolderId = false;
+    cCanSetTimestamp = cstNotAtAll;
+    cCanRename = 0;
+    cCanResume = false;
+    cSetsTimestampDuringUpload = false;
+    cStorageIsCaseSensitive = true;
+    cDefaultTokenRefreshInterval = 1800;
+    cRetryDelay = 100;
+    cRequireUpdateTimestamp = false;
+    cFoldersExplicitlyListed = false;
+    cProtocolSupportsOAuth = false;
+    cCloudSupportsMD5 = false;
+    cShouldTestBeforeRefreshingTokens = false;
+    cDontDeleteTempFileOnListing = false;
+    cCacheBaseFolderID = false;
+    cFileIdIsFullPathWithBaseFolderNoSlash = true;
+    cSupportsNotReadingAnyFoldersMode = true;
+    cCannotListIndividualFolders = true;
+    // The job's main drive reads the program's setting; the connections'
+    // drives take it from there.
+    if (auto* M = dynamic_cast<TOrbRackspaceDrive*>(AMainDrive)) {
+      FIdentityOrigin = M->FIdentityOrigin;
+      return;
+    }
+    const std::string Origin = EndpointSetting(u"RackspaceAuthURL", u"Rackspace");
+    if (!Origin.empty()) FIdentityOrigin = Origin;
+  }
+};
+
+class TOrbHubicDriveGlueClass : public TOrbHubicDrive {
+public:
+  TOrbHubicDriveGlueClass(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
+      : TOrbHubicDrive(AOwner, AMainDrive) {
+    RC_INI_PROT_SECTION = u"hubic";
+    // No OAuth client is built into the program: the profile's user and
+    // password name the user's own client ID and secret.
+    csEncryptedAppKey.clear();
+    csEncryptedAppSecret.clear();
+    csAppStuffEncrypted = false;
+    cNeedBaseFolderId = true;
+    cCanSetTimestamp = cstNotAtAll;
+    cCanRename = 0;
+    cCacheBaseFolderID = false;
+    cCanResume = false;
+    cSetsTimestampDuringUpload = false;
+    cStorageIsCaseSensitive = true;
+    cDefaultTokenRefreshInterval = 1800;
+    cRetryDelay = 100;
+    cRequireUpdateTimestamp = false;
+    cFoldersExplicitlyListed = true;
+    cProtocolSupportsOAuth = true;
+    cCloudSupportsMD5 = false;
+    cShouldTestBeforeRefreshingTokens = true;
+    cDontDeleteTempFileOnListing = false;
+    if (auto* M = dynamic_cast<TOrbHubicDrive*>(AMainDrive)) {
+      FAPIOrigin = M->FAPIOrigin;
+      return;
+    }
+    const std::string Origin = EndpointSetting(u"HubicAPIURL", u"hubiC");
+    if (!Origin.empty()) FAPIOrigin = Origin;
+  }
+};
+
+} // namespace
+
+void RegisterRackspaceDriver() {
+  static const bool Once = [] {
+    RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
+        "Rackspace", 131333, true, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
+          return static_cast<TCustomCloudStorage*>(new TOrbRackspaceDriveGlueClass(Owner, Main));
+        }));
+    return true;
+  }();
+  (void)Once;
+}
+
+void RegisterHubicDriver() {
+  static const bool Once = [] {
+    RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
+        "Hubic", 5127, true, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
+          return static_cast<TCustomCloudStorage*>(new TOrbHubicDriveGlueClass(Owner, Main));
+        }));
+    return true;
+  }();
+  (void)Once;
+}
