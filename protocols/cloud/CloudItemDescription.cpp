@@ -6,6 +6,7 @@
 #include "CloudBase.h"
 #include "CloudItems.h"
 #include "CloudStorage.h"
+#include "DateUtils.h"
 #include "QVUtilsDates.h"
 
 namespace {
