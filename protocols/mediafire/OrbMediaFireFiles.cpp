@@ -124,7 +124,9 @@ void TMediaFireItem::AssignFromXML(IXMLDomNode* Node) {
 void TOrbMediaFireDrive::CheckResult(const AnsiString& Reply, const UnicodeString& What) {
   if (RootXMLValue(Reply, "result") == "Success") return;
   const TMediaFireReplyError E = ReplyError(Reply);
-  const UnicodeString M = What + u" Error:" + MaskedReply(Reply);
+  const UnicodeString M = E.Message.empty() ? What + u" Error:" + MaskedReply(Reply)
+                                            : What + u" Error: " + MaskCloudLogText(E.Message) +
+                                                  u" (MediaFire error " + IntToStr(E.Number) + u")";
   if (MfFinalError(E.Number)) throw EQVFTPErrorDoNotRetry(M);
   CheckError(false, M);
 }
@@ -482,19 +484,29 @@ bool TOrbMediaFireDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) 
     CheckError(ADest != nullptr, "DownloadToStream: no destination");
     CheckError(!It->Link.empty(), "Item.Link is empty");
     const int64_t Start = ADest->Position();
-    DuzHttpsGet(It->Link, TCoreCloudHeaders(), ADest, It->Size(), false);
-    const int64_t Got = ADest->GetSize() - Start;
-    // A short or damaged reply never stands for the file: the old copy on
-    // this side stays.
-    if (It->Size() >= 0 && Got != It->Size())
-      throw EQVFTPError(u"Download of " + It->GetFileName() + u" gave " + IntToStr(Got) + u" of " +
-                        IntToStr(It->Size()) + u" bytes");
-    if (Got == 0 && It->Size() < 0) CheckError(false, "Empty stream received!");
-    if (It->Hash.size() == 64 && Start == 0) {
-      const AnsiString Got256 = SHA256HexOfStream(ADest);
-      if (UTF8Encode(LowerCase(UTF8Decode(It->Hash))) != Got256)
-        throw EQVFTPError(u"Download of " + It->GetFileName() +
-                          u" does not match the SHA-256 MediaFire gives");
+    // Bytes that do not match are fetched once more at once; twice wrong,
+    // they are the service's answer for now: the file fails, not retried.
+    for (int32_t Attempt = 1;; ++Attempt) {
+      if (Attempt > 1) {
+        ADest->SetPosition(Start);
+        ADest->SetSize(Start);
+      }
+      DuzHttpsGet(It->Link, TCoreCloudHeaders(), ADest, It->Size(), false);
+      const int64_t Got = ADest->GetSize() - Start;
+      UnicodeString Why;
+      // A short or damaged reply never stands for the file: the old copy
+      // on this side stays.
+      if (It->Size() >= 0 && Got != It->Size())
+        Why = u"Download of " + It->GetFileName() + u" gave " + IntToStr(Got) + u" of " +
+              IntToStr(It->Size()) + u" bytes";
+      else if (Got == 0 && It->Size() < 0)
+        CheckError(false, "Empty stream received!");
+      else if (It->Hash.size() == 64 && Start == 0 &&
+               UTF8Encode(LowerCase(UTF8Decode(It->Hash))) != SHA256HexOfStream(ADest))
+        Why = u"Download of " + It->GetFileName() + u" does not match the SHA-256 MediaFire gives";
+      if (Why.empty()) break;
+      if (Attempt >= 2) throw EQVFTPErrorDoNotRetry(Why);
+      NotifyLog(Why + u": downloading it again");
     }
     return true;
   } catch (const Exception& E) {

@@ -133,7 +133,7 @@ const KEY = 'the-api-key';
     console.log(failures() + ' check(s) failed');
     process.exit(1);
   }
-  console.log('mediafire-selftest: all checks passed');
+  console.log('all ok');
 })().catch((e) => {
   console.log('FAIL: ' + (e && e.stack ? e.stack : e));
   process.exit(1);

@@ -16,7 +16,7 @@
 // progress" first), --session-lifetime S (seconds).
 // Control: GET /_control/dump, POST /_control/seed {path, data (base64),
 // created}, POST /_control/expire-sessions, POST /_control/damage-download
-// {path, mode: flip|short}, GET /_control/logins. A status fault's "reason"
+// {path, mode: flip|short|none}, GET /_control/logins. A status fault's "reason"
 // is the error number of its reply.
 
 const crypto = require('crypto');
@@ -124,7 +124,7 @@ function create(core, opts) {
     return key;
   }
   function checkName(name) {
-    if (!name || REFUSED.test(name) || name.length > 255 || name.trim() !== name || name === '.' || name === '..')
+    if (!name || REFUSED.test(name) || name.length > 255 || name === '.' || name === '..')
       throw fail(114, 'The name is invalid: ' + name);
   }
   function pathOf(rec) {
@@ -357,7 +357,8 @@ function create(core, opts) {
     const b = await core.readJSON(ctx.req);
     const f = [...files.values()].find((x) => pathOf(x) === b.path);
     if (!f) throw new HttpError(404, 'not_found', 'no file ' + b.path);
-    damaged.set(f.key, b.mode === 'short' ? 'short' : 'flip');
+    if (b.mode === 'none') damaged.delete(f.key);
+    else damaged.set(f.key, b.mode === 'short' ? 'short' : 'flip');
     core.json(ctx, 204);
   });
   core.route('GET', '/_control/logins', (ctx) => core.json(ctx, 200, { logins }));

@@ -35,25 +35,18 @@ constexpr const char* kPassword = "pass&word =?";
 constexpr const char* kAppID = "42511";
 constexpr const char* kAPIKey = "qv-test-api-key";
 
-class TFakeMediaFireServer : public peers::TFakeCloudServer {
+// The server with the account of the constants above, and files seeded
+// from their bytes.
+class TFakeMediaFireServer : public peers::TFakeMediaFireServer {
 public:
-  bool Start(const std::string& Dir, std::string& Error,
-             const std::vector<std::string>& Switches = {}) {
-    std::vector<std::string> S = {"--email",  kEmail, "--password", kPassword,
-                                  "--app-id", kAppID, "--api-key",  kAPIKey};
-    S.insert(S.end(), Switches.begin(), Switches.end());
-    return TFakeCloudServer::Start(Dir, Error, "mediafire", S);
+  TFakeMediaFireServer() {
+    Email = kEmail;
+    Password = kPassword;
+    AppID = kAppID;
+    APIKey = kAPIKey;
   }
-  // A file (or, with Folder, a folder) put as another client puts it.
   void Seed(const std::string& Path, const std::string& Data, bool Folder = false) const {
-    const std::string B = "{\"path\":\"" + Path + "\",\"data\":\"" + Base64Encode(Data) + "\"" +
-                          (Folder ? ",\"folder\":true" : "") + "}";
-    EXPECT_EQ(Control("POST", "seed", B).Status, 200);
-  }
-  int Logins() const {
-    const auto R = Control("GET", "logins");
-    const size_t P = R.Body.find(':');
-    return P == std::string::npos ? -1 : std::atoi(R.Body.c_str() + P + 1);
+    EXPECT_EQ(peers::TFakeMediaFireServer::Seed(Path, Base64Encode(Data), Folder), 200);
   }
 };
 
