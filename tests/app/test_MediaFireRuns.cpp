@@ -121,10 +121,17 @@ protected:
     Put(At + "/sub dir/deeper/Grüße 日本.txt", "utf-8", T - 240);
     Put(At + "/ leading and trailing blank .txt", "blanks", T - 300);
   }
+  // The password, the API key or a session token the run wrote on the
+  // console or into a log.
   std::string Secrets(const std::string& Output) {
+    std::vector<std::string> All = Server.SessionTokens();
+    EXPECT_FALSE(All.empty());
+    All.push_back(kPassword);
+    All.push_back(kAPIKey);
+    const std::string Logs = LogsText();
     std::string Found;
-    for (const std::string& S : {std::string(kPassword), std::string(kAPIKey)})
-      if (Output.find(S) != std::string::npos || LogsText().find(S) != std::string::npos)
+    for (const std::string& S : All)
+      if (Output.find(S) != std::string::npos || Logs.find(S) != std::string::npos)
         Found += S + " ";
     return Found;
   }

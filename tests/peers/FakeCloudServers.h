@@ -269,6 +269,21 @@ public:
     const size_t P = R.Body.find(':');
     return P == std::string::npos ? -1 : std::atoi(R.Body.c_str() + P + 1);
   }
+  // Every session token the server has issued.
+  std::vector<std::string> SessionTokens() const {
+    const std::string B = Control("GET", "logins").Body;
+    std::vector<std::string> Out;
+    size_t P = B.find('[');
+    while (P != std::string::npos) {
+      const size_t Q = B.find('"', P + 1);
+      if (Q == std::string::npos) break;
+      const size_t E = B.find('"', Q + 1);
+      if (E == std::string::npos) break;
+      Out.push_back(B.substr(Q + 1, E - Q - 1));
+      P = E;
+    }
+    return Out;
+  }
 };
 
 // The OneDrive test server (tests/fakes/services/onedrive.js). It answers

@@ -16,7 +16,8 @@
 // progress" first), --session-lifetime S (seconds).
 // Control: GET /_control/dump, POST /_control/seed {path, data (base64),
 // created}, POST /_control/expire-sessions, POST /_control/damage-download
-// {path, mode: flip|short|none}, GET /_control/logins. A status fault's "reason"
+// {path, mode: flip|short|none}, GET /_control/logins (the log-ins and every
+// session token issued). A status fault's "reason"
 // is the error number of its reply.
 
 const crypto = require('crypto');
@@ -58,6 +59,7 @@ function create(core, opts) {
   const uploads = new Map(); // upload key -> {quickkey, polls}
   const damaged = new Map(); // quickkey -> mode
   let logins = 0;
+  const issued = []; // every session token handed out, for tests that look for them in logs
   const newKey = (n) => crypto.randomBytes(n).toString('hex').slice(0, n);
 
   // ---- Replies ----
@@ -186,6 +188,7 @@ function create(core, opts) {
     const key = 1 + crypto.randomInt(2147483645);
     const time = (Date.now() / 1000).toFixed(4);
     sessions.set(token, { key, time, expires: Date.now() + sessionLifetime, calls: 0 });
+    issued.push(token);
     reply(ctx, 'user/get_session_token', xml('session_token', token) + xml('secret_key', String(key)) + xml('time', time) +
       xml('ekey', newKey(32)) + xml('pkey', newKey(10)));
   });
@@ -193,6 +196,7 @@ function create(core, opts) {
     const token = newKey(80);
     sessions.delete(ctx.query.get('session_token'));
     sessions.set(token, s);
+    issued.push(token);
     s.expires = Date.now() + sessionLifetime;
     return { action: 'user/renew_session_token', body: xml('session_token', token) };
   });
@@ -361,7 +365,7 @@ function create(core, opts) {
     else damaged.set(f.key, b.mode === 'short' ? 'short' : 'flip');
     core.json(ctx, 204);
   });
-  core.route('GET', '/_control/logins', (ctx) => core.json(ctx, 200, { logins }));
+  core.route('GET', '/_control/logins', (ctx) => core.json(ctx, 200, { logins, tokens: issued }));
 }
 
 module.exports = { create };
