@@ -9,7 +9,7 @@
 #include "CloudHttp.h"
 #include "CloudSession.h"
 #include "ExternalProtocolBase.h"
-#include "IEDIXML.h"
+#include "MediaFireXml.h"
 #include "OrbProtocol.h"
 #include "QVMD5Utils.h"
 #include "SyncProtocolSharedTypes.h"
@@ -35,38 +35,6 @@ int64_t MediaFireNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// The element that holds the document: the first child of the reader's
-// root that is not a declaration or a comment.
-IXMLDomNode* MediaFireDocElement(IXMLDomDocument& Doc) {
-  IXMLDomNode* R = Doc.Root();
-  if (!R || !R->childNodes()) return nullptr;
-  for (int32_t I = 0; I < R->childNodes()->Length(); ++I) {
-    IXMLDomNode* N = R->childNodes()->GetNode(I);
-    if (N && !N->Name().empty() && N->Name()[0] != '?' && N->Name()[0] != '!') return N;
-  }
-  return nullptr;
-}
-
-IXMLDomNode* MediaFireChild(IXMLDomNode* N, const AnsiString& Name) {
-  if (!N || !N->childNodes()) return nullptr;
-  for (int32_t I = 0; I < N->childNodes()->Length(); ++I) {
-    IXMLDomNode* C = N->childNodes()->GetNode(I);
-    if (C && C->Name() == Name) return C;
-  }
-  return nullptr;
-}
-
-IXMLDomNode* MediaFireFind(IXMLDomNode* N, const AnsiString& Name) {
-  if (!N || !N->childNodes()) return nullptr;
-  for (int32_t I = 0; I < N->childNodes()->Length(); ++I) {
-    IXMLDomNode* C = N->childNodes()->GetNode(I);
-    if (!C) continue;
-    if (C->Name() == Name) return C;
-    if (IXMLDomNode* D = MediaFireFind(C, Name)) return D;
-  }
-  return nullptr;
 }
 
 AnsiString LowerAsciiText(AnsiString S) {
@@ -140,18 +108,18 @@ TCustomCloudItem* TOrbMediaFireDrive::CreateCloudItem(TCustomCloudItems* ACollec
 AnsiString TOrbMediaFireDrive::RootXMLValue(const AnsiString& Reply, const AnsiString& Name) {
   IXMLDomDocument Doc;
   Doc.loadXML(Reply);
-  IXMLDomNode* Root = MediaFireDocElement(Doc);
+  IXMLDomNode* Root = mediafire_xml::DocElement(Doc);
   CheckError(Root != nullptr, "XML Root not found");
-  IXMLDomNode* N = MediaFireChild(Root, Name);
+  IXMLDomNode* N = mediafire_xml::Child(Root, Name);
   return N ? N->Text() : AnsiString();
 }
 
 AnsiString TOrbMediaFireDrive::FindXMLValue(const AnsiString& Reply, const AnsiString& Name) {
   IXMLDomDocument Doc;
   Doc.loadXML(Reply);
-  IXMLDomNode* Root = MediaFireDocElement(Doc);
+  IXMLDomNode* Root = mediafire_xml::DocElement(Doc);
   CheckError(Root != nullptr, "XML Root not found");
-  IXMLDomNode* N = MediaFireFind(Root, Name);
+  IXMLDomNode* N = mediafire_xml::Find(Root, Name);
   return N ? N->Text() : AnsiString();
 }
 
@@ -159,11 +127,12 @@ TMediaFireReplyError TOrbMediaFireDrive::ReplyError(const AnsiString& Reply) {
   TMediaFireReplyError R;
   IXMLDomDocument Doc;
   Doc.loadXML(Reply);
-  IXMLDomNode* Root = MediaFireDocElement(Doc);
+  IXMLDomNode* Root = mediafire_xml::DocElement(Doc);
   if (!Root) return R;
-  if (IXMLDomNode* N = MediaFireChild(Root, "error"))
+  if (IXMLDomNode* N = mediafire_xml::Child(Root, "error"))
     R.Number = int32_t(StrToInt64Def(UTF8Decode(N->Text()), 0));
-  if (IXMLDomNode* N = MediaFireChild(Root, "message")) R.Message = UTF8DecodeLenient(N->Text());
+  if (IXMLDomNode* N = mediafire_xml::Child(Root, "message"))
+    R.Message = UTF8DecodeLenient(N->Text());
   return R;
 }
 
@@ -222,14 +191,15 @@ UnicodeString TOrbMediaFireDrive::GetSessionToken() {
   return FSessionToken;
 }
 
-AnsiString TOrbMediaFireDrive::GetReply(const UnicodeString& Url, int32_t& Status) {
+AnsiString TOrbMediaFireDrive::GetReply(const UnicodeString& Url, int32_t& Status,
+                                        bool ImmediateRetries) {
   AnsiString Reply;
   Status = 0;
   // The service answers a refused call with its XML and a status of 4xx:
   // the reply's words are what tell why.
   DuzHttpsPut(Url, TCoreCloudHeaders(), "", cbhcGet, Status, nullptr, nullptr, nullptr,
-              {400, 401, 403, 404, 409}, "", true, nullptr, false, false, "", true, &Reply, 80,
-              nullptr, nullptr);
+              {400, 401, 403, 404, 409}, "", ImmediateRetries, nullptr, false, false, "", true,
+              &Reply, 80, nullptr, nullptr);
   return Reply;
 }
 
@@ -259,7 +229,7 @@ void TOrbMediaFireDrive::DoAuth(bool AutoOpenURL) {
     const AnsiString Reply = GetReply(Url, Status);
     IXMLDomDocument Doc;
     Doc.loadXML(Reply);
-    IXMLDomNode* Root = MediaFireDocElement(Doc);
+    IXMLDomNode* Root = mediafire_xml::DocElement(Doc);
     CheckError(Root != nullptr, u"XML bad format:" + MaskedReply(Reply));
     if (Status != 200 || RootXMLValue(Reply, "result") != "Success") {
       const TMediaFireReplyError E = ReplyError(Reply);
@@ -267,11 +237,11 @@ void TOrbMediaFireDrive::DoAuth(bool AutoOpenURL) {
                                   IntToStr(E.Number) + u", HTTP " + IntToStr(Status) + u"): " +
                                   E.Message);
     }
-    IXMLDomNode* Token = MediaFireFind(Root, "session_token");
+    IXMLDomNode* Token = mediafire_xml::Find(Root, "session_token");
     CheckError(Token != nullptr, "session_token node not found");
-    IXMLDomNode* Key = MediaFireFind(Root, "secret_key");
+    IXMLDomNode* Key = mediafire_xml::Find(Root, "secret_key");
     CheckError(Key != nullptr, u"node secret_key not found in XML:" + MaskedReply(Reply));
-    IXMLDomNode* Time = MediaFireFind(Root, "time");
+    IXMLDomNode* Time = mediafire_xml::Find(Root, "time");
     CheckError(Time != nullptr, u"node 'time' not found in XML:" + MaskedReply(Reply));
     const int64_t K = StrToInt64Def(UTF8Decode(Key->Text()), -1);
     CheckError(K > 0 && K < 2147483647, "secret_key is not a key");
@@ -369,7 +339,9 @@ AnsiString TOrbMediaFireDrive::SignedGet(const AnsiString& PathAndQuery) {
       const UnicodeString Url =
           APIOrigin + UTF8Decode(Text) + u"&signature=" + UTF8Decode(CallSignature(Text));
       int32_t Status = 0;
-      const AnsiString Reply = GetReply(Url, Status);
+      // A failed request is repeated here, after a new log-in, not by the
+      // core with the same signature.
+      const AnsiString Reply = GetReply(Url, Status, false);
       const TMediaFireReplyError E = Status == 200 ? TMediaFireReplyError() : ReplyError(Reply);
       if (Status == 200 || !SessionRefused(E.Number)) {
         std::lock_guard<std::recursive_mutex> L(S.Lock);

@@ -162,8 +162,9 @@ public:
 
 protected:
   void LogException(const char16_t* Where, const Exception& E);
-  // GET of Url (the reply's text whatever its status, Status set).
-  AnsiString GetReply(const UnicodeString& Url, int32_t& Status);
+  // GET of Url (the reply's text whatever its status, Status set);
+  // ImmediateRetries: the core repeats a failed transport at once.
+  AnsiString GetReply(const UnicodeString& Url, int32_t& Status, bool ImmediateRetries = true);
   // Raises naming What when Reply's result is not Success (a name the
   // service refuses, or an item gone, is not retried).
   void CheckResult(const AnsiString& Reply, const UnicodeString& What);

@@ -8,7 +8,7 @@
 #include "CloudListing.h"
 #include "CloudSession.h"
 #include "ExternalProtocolBase.h"
-#include "IEDIXML.h"
+#include "MediaFireXml.h"
 #include "OrbMediaFireDrive.h"
 #include "OrbProtocol.h"
 #include "QVSHA256Utils.h"
@@ -16,43 +16,10 @@
 
 namespace {
 
-IXMLDomNode* MfDocElement(IXMLDomDocument& Doc) {
-  IXMLDomNode* R = Doc.Root();
-  if (!R || !R->childNodes()) return nullptr;
-  for (int32_t I = 0; I < R->childNodes()->Length(); ++I) {
-    IXMLDomNode* N = R->childNodes()->GetNode(I);
-    if (N && !N->Name().empty() && N->Name()[0] != '?' && N->Name()[0] != '!') return N;
-  }
-  return nullptr;
-}
-
-IXMLDomNode* MfChild(IXMLDomNode* N, const AnsiString& Name) {
-  if (!N || !N->childNodes()) return nullptr;
-  for (int32_t I = 0; I < N->childNodes()->Length(); ++I) {
-    IXMLDomNode* C = N->childNodes()->GetNode(I);
-    if (C && C->Name() == Name) return C;
-  }
-  return nullptr;
-}
-
-IXMLDomNode* MfFind(IXMLDomNode* N, const AnsiString& Name) {
-  if (!N || !N->childNodes()) return nullptr;
-  for (int32_t I = 0; I < N->childNodes()->Length(); ++I) {
-    IXMLDomNode* C = N->childNodes()->GetNode(I);
-    if (!C) continue;
-    if (C->Name() == Name) return C;
-    if (IXMLDomNode* D = MfFind(C, Name)) return D;
-  }
-  return nullptr;
-}
-
-std::vector<IXMLDomNode*> MfChildren(IXMLDomNode* N) {
-  std::vector<IXMLDomNode*> R;
-  if (!N || !N->childNodes()) return R;
-  for (int32_t I = 0; I < N->childNodes()->Length(); ++I)
-    if (IXMLDomNode* C = N->childNodes()->GetNode(I)) R.push_back(C);
-  return R;
-}
+using mediafire_xml::Child;
+using mediafire_xml::Children;
+using mediafire_xml::DocElement;
+using mediafire_xml::Find;
 
 bool MfDigits(const UnicodeString& S, size_t From, size_t N) {
   if (S.size() < From + N) return false;
@@ -92,28 +59,28 @@ bool MfFinalError(int32_t Number) {
 void TMediaFireItem::AssignFromXML(IXMLDomNode* Node) {
   TCloudBase::CheckError(Node != nullptr, "XMLNode = Nil");
   if (Node->Name() == "folder") {
-    IXMLDomNode* Name = MfChild(Node, "name");
+    IXMLDomNode* Name = Child(Node, "name");
     TCloudBase::CheckError(Name != nullptr, "subnode 'name' not found");
-    IXMLDomNode* Key = MfChild(Node, "folderkey");
+    IXMLDomNode* Key = Child(Node, "folderkey");
     TCloudBase::CheckError(Key != nullptr, "subnode 'folderkey' not found");
     SetFileName(MfText(Name));
     SetFileID(MfText(Key));
     SetSize(0);
     SetItemType(ciFolder);
   } else if (Node->Name() == "file") {
-    IXMLDomNode* Name = MfChild(Node, "filename");
+    IXMLDomNode* Name = Child(Node, "filename");
     TCloudBase::CheckError(Name != nullptr, "subnode 'filename' not found");
-    IXMLDomNode* Key = MfChild(Node, "quickkey");
+    IXMLDomNode* Key = Child(Node, "quickkey");
     TCloudBase::CheckError(Key != nullptr, "subnode 'quickkey' not found");
-    IXMLDomNode* Links = MfChild(Node, "links");
+    IXMLDomNode* Links = Child(Node, "links");
     TCloudBase::CheckError(Links != nullptr, "subnode 'links' not found");
     SetFileName(MfText(Name));
     SetFileID(MfText(Key));
-    Link = MfText(MfChild(Links, "direct_download"));
-    IXMLDomNode* Size = MfChild(Node, "size");
+    Link = MfText(Child(Links, "direct_download"));
+    IXMLDomNode* Size = Child(Node, "size");
     SetSize(Size ? StrToInt64Def(MfText(Size), -1) : -1);
-    if (IXMLDomNode* H = MfChild(Node, "hash")) Hash = H->Text();
-    if (IXMLDomNode* C = MfChild(Node, "created_utc")) SetModifiedDate(MfUTCTime(MfText(C)));
+    if (IXMLDomNode* H = Child(Node, "hash")) Hash = H->Text();
+    if (IXMLDomNode* C = Child(Node, "created_utc")) SetModifiedDate(MfUTCTime(MfText(C)));
     SetItemType(ciFile);
   }
 }
@@ -151,10 +118,10 @@ std::vector<AnsiString> TOrbMediaFireDrive::ListChunks(const UnicodeString& Fold
       CheckError(false, u"GetFolderInfo Error:" + MaskedReply(Reply));
     IXMLDomDocument Doc;
     Doc.loadXML(Reply);
-    IXMLDomNode* Root = MfDocElement(Doc);
+    IXMLDomNode* Root = DocElement(Doc);
     CheckError(Root != nullptr, "XMLDoc.Root = Nil");
-    CheckError(MfFind(Root, List) != nullptr, UTF8Decode(List) + u" subnode not found in XML");
-    IXMLDomNode* More = MfFind(Root, "more_chunks");
+    CheckError(Find(Root, List) != nullptr, UTF8Decode(List) + u" subnode not found in XML");
+    IXMLDomNode* More = Find(Root, "more_chunks");
     CheckError(More != nullptr, "more_chunks subnode not found in XML");
     Chunks.push_back(Reply);
     if (LowerCase(MfText(More)) != u"yes") break;
@@ -185,8 +152,7 @@ void TOrbMediaFireDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
       for (const AnsiString& Reply : *Pass) {
         IXMLDomDocument Doc;
         Doc.loadXML(Reply);
-        for (IXMLDomNode* E :
-             MfChildren(MfFind(MfDocElement(Doc), Folders ? "folders" : "files"))) {
+        for (IXMLDomNode* E : Children(Find(DocElement(Doc), Folders ? "folders" : "files"))) {
           if (E->Name() != (Folders ? "folder" : "file")) continue;
           auto* It = dynamic_cast<TMediaFireItem*>(FolderItems->Add());
           CheckError(It != nullptr, "the collection holds no MediaFire items");
@@ -270,10 +236,10 @@ UnicodeString TOrbMediaFireDrive::FindCreateRemoteFolderId(const UnicodeString& 
     for (const AnsiString& Reply : ListChunks(ParentFolderId, "folder")) {
       IXMLDomDocument Doc;
       Doc.loadXML(Reply);
-      for (IXMLDomNode* E : MfChildren(MfFind(MfDocElement(Doc), "folders"))) {
+      for (IXMLDomNode* E : Children(Find(DocElement(Doc), "folders"))) {
         // Exactly this name: the service keeps "Docs" and "docs" apart.
-        if (MfText(MfChild(E, "name")) != Segment) continue;
-        const UnicodeString Key = MfText(MfChild(E, "folderkey"));
+        if (MfText(Child(E, "name")) != Segment) continue;
+        const UnicodeString Key = MfText(Child(E, "folderkey"));
         CheckError(!Key.empty(), "subnode 'folderkey' not found");
         return Rest.empty() ? Key : FindCreateRemoteFolderId(Key, Rest);
       }
@@ -381,14 +347,14 @@ UnicodeString TOrbMediaFireDrive::PollUpload(const AnsiString& UploadKey,
     CheckResult(Reply, u"upload/poll_upload.php " + Name);
     IXMLDomDocument Doc;
     Doc.loadXML(Reply);
-    IXMLDomNode* Up = MfFind(MfDocElement(Doc), "doupload");
+    IXMLDomNode* Up = Find(DocElement(Doc), "doupload");
     CheckError(Up != nullptr, u"upload/poll_upload.php " + Name + u": no doupload");
-    const UnicodeString FileError = MfText(MfChild(Up, "fileerror"));
+    const UnicodeString FileError = MfText(Child(Up, "fileerror"));
     if (!FileError.empty() && FileError != u"0")
       throw EQVFTPError(u"MediaFire did not take the upload of " + Name + u" (file error " +
-                        FileError + u"): " + MfText(MfChild(Up, "description")));
-    if (MfText(MfChild(Up, "status")) == u"99") {
-      const UnicodeString Q = MfText(MfChild(Up, "quickkey"));
+                        FileError + u"): " + MfText(Child(Up, "description")));
+    if (MfText(Child(Up, "status")) == u"99") {
+      const UnicodeString Q = MfText(Child(Up, "quickkey"));
       CheckError(!Q.empty(), "FileID is Empty");
       return Q;
     }
@@ -436,9 +402,9 @@ void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
     ProcessNewKey(Info);
     IXMLDomDocument Doc;
     Doc.loadXML(Info);
-    IXMLDomNode* FI = MfFind(MfDocElement(Doc), "file_info");
+    IXMLDomNode* FI = Find(DocElement(Doc), "file_info");
     CheckError(FI != nullptr, u"file/get_info.php " + Name + u": no file_info");
-    const UnicodeString Held = MfText(MfChild(FI, "filename"));
+    const UnicodeString Held = MfText(Child(FI, "filename"));
     if (Held != Name) {
       // The service kept another file of that name (its letter case
       // differs) and stored this one under a name of its own.
@@ -452,8 +418,8 @@ void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
       throw EQVFTPErrorDoNotRetry(u"MediaFire stored " + Name + u" as " + Held +
                                   u": another file of that name in other letter case is there");
     }
-    const int64_t HeldSize = StrToInt64Def(MfText(MfChild(FI, "size")), -1);
-    const AnsiString HeldHash = UTF8Encode(LowerCase(MfText(MfChild(FI, "hash"))));
+    const int64_t HeldSize = StrToInt64Def(MfText(Child(FI, "size")), -1);
+    const AnsiString HeldHash = UTF8Encode(LowerCase(MfText(Child(FI, "hash"))));
     if (HeldSize != Size || (!HeldHash.empty() && HeldHash != Sha))
       throw EQVFTPError(u"MediaFire holds " + IntToStr(HeldSize) + u" bytes of " + Name +
                         u" with another hash than the " + IntToStr(Size) + u" sent");
@@ -462,9 +428,9 @@ void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
     Item->SetFileName(Name);
     Item->SetSize(Size);
     Item->Hash = Sha;
-    Item->SetModifiedDate(MfUTCTime(MfText(MfChild(FI, "created_utc"))));
-    if (IXMLDomNode* Links = MfChild(FI, "links"))
-      Item->Link = MfText(MfChild(Links, "direct_download"));
+    Item->SetModifiedDate(MfUTCTime(MfText(Child(FI, "created_utc"))));
+    if (IXMLDomNode* Links = Child(FI, "links"))
+      Item->Link = MfText(Child(Links, "direct_download"));
     Item->LeaveParentCS();
     if (UploadedTimestamp) *UploadedTimestamp = Item->ModifiedDate();
     NeedUpdateProperties = false;

@@ -37,16 +37,7 @@ struct TServed {
 };
 
 std::string Sha256Hex(const std::string& Bytes) {
-  unsigned char D[EVP_MAX_MD_SIZE];
-  unsigned int N = 0;
-  EVP_Digest(Bytes.data(), Bytes.size(), D, &N, EVP_sha256(), nullptr);
-  static const char* const Hex = "0123456789abcdef";
-  std::string H;
-  for (unsigned int I = 0; I < N; ++I) {
-    H += Hex[D[I] >> 4];
-    H += Hex[D[I] & 15];
-  }
-  return H;
+  return DigestHex(Bytes, EVP_sha256());
 }
 
 int64_t SecondsOfUTC(const std::string& T) {
