@@ -86,6 +86,7 @@ TOrbMediaFireDrive::TOrbMediaFireDrive(TCloudProtocolLink* AOwner, TCustomCloudS
     UploadPollMaxWaitMs = M->UploadPollMaxWaitMs;
     ReauthWaitLimitMs = M->ReauthWaitLimitMs;
     ReauthPauseMs = M->ReauthPauseMs;
+    SessionKnownGoodMs = M->SessionKnownGoodMs;
   }
 }
 
@@ -207,6 +208,7 @@ void TOrbMediaFireDrive::DoAuth(bool AutoOpenURL) {
   (void)AutoOpenURL;
   try {
     FSecretKey = 0;
+    FSessionGoodAtMs = 0;
     FSessionToken.clear();
     CheckError(FSessionData != nullptr, "DoAuth without a session");
     if (AppID.empty())
@@ -248,6 +250,7 @@ void TOrbMediaFireDrive::DoAuth(bool AutoOpenURL) {
     FSessionToken = UTF8Decode(Token->Text());
     FSecretKey = K;
     FTime = Time->Text();
+    FSessionGoodAtMs = MediaFireNowMs();
   } catch (const Exception& E) {
     FSecretKey = 0;
     FSessionToken.clear();
@@ -290,6 +293,10 @@ bool TOrbMediaFireDrive::TestTokens() {
     DoAuth(true);
     return true;
   }
+  // The core asks before most steps; a session that has just answered
+  // is not asked again.
+  if (FSessionGoodAtMs != 0 && MediaFireNowMs() - FSessionGoodAtMs < SessionKnownGoodMs)
+    return true;
   try {
     const AnsiString PQ =
         "/api/1.4/user/get_info.php?session_token=" + UTF8Encode(GetSessionToken());
@@ -300,6 +307,7 @@ bool TOrbMediaFireDrive::TestTokens() {
     CheckError(Status == 200 && RootXMLValue(Reply, "result") == "Success",
                u"TestTokens Error:" + MaskedReply(Reply));
     ProcessNewKey(Reply);
+    FSessionGoodAtMs = MediaFireNowMs();
     return true;
   } catch (const EQVFTPCanceled&) {
     throw;
@@ -344,6 +352,7 @@ AnsiString TOrbMediaFireDrive::SignedGet(const AnsiString& PathAndQuery) {
       const AnsiString Reply = GetReply(Url, Status, false);
       const TMediaFireReplyError E = Status == 200 ? TMediaFireReplyError() : ReplyError(Reply);
       if (Status == 200 || !SessionRefused(E.Number)) {
+        FSessionGoodAtMs = MediaFireNowMs();
         std::lock_guard<std::recursive_mutex> L(S.Lock);
         S.RequestFailed = false;
         S.ReauthDone = false;
@@ -351,6 +360,7 @@ AnsiString TOrbMediaFireDrive::SignedGet(const AnsiString& PathAndQuery) {
         return Reply;
       }
       Refused = true;
+      FSessionGoodAtMs = 0;
       Why = u"MediaFire refused the session (error " + IntToStr(E.Number) + u"): " + E.Message;
     } catch (const EQVFTPCanceled&) {
       throw;

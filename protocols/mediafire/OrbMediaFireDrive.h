@@ -58,6 +58,8 @@ public:
   int32_t ReauthWaitLimitMs = 30000;
   // The pause before a re-authentication.
   int32_t ReauthPauseMs = 1000;
+  // A session that answered a call this recently needs no test call.
+  int32_t SessionKnownGoodMs = 60000;
 
   // ---- Session ----
   UnicodeString GetSessionToken();
@@ -178,6 +180,8 @@ protected:
 
 private:
   int64_t FSecretKey = 0;
+  // When the session last answered a call (steady clock, ms; 0: never).
+  int64_t FSessionGoodAtMs = 0;
   UnicodeString FSessionToken;
   AnsiString FTime;
 };

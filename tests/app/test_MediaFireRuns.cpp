@@ -143,6 +143,8 @@ TEST_F(MediaFireRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   EXPECT_EQ(Differences(Dir + "/local", From, To), "") << First.Output << LogsText();
   EXPECT_EQ(Items().size(), 9u) << Requests();
   EXPECT_EQ(Secrets(First.Output), "");
+  // A session that has just answered is not tested again before each step.
+  EXPECT_LE(Server.CountRequests("GET", "/api/1.4/user/get_info.php"), 2) << Requests();
   // Nothing changed: nothing to do, and nothing is sent.
   Server.ClearRequestLog();
   EXPECT_NOTHING_TO_DO(RunProfile(Up));

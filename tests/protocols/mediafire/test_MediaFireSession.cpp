@@ -67,6 +67,7 @@ class MediaFireSession : public MediaFireFixture {};
 
 TEST_F(MediaFireSession, LogsInWithReservedCharactersAndSignsEveryCall) {
   Start("Base", {"--new-key-every", "2"});
+  D->SessionKnownGoodMs = 0;
   EXPECT_TRUE(D->TestTokens());
   EXPECT_NE(D->GetSecretKey(), 0);
   EXPECT_EQ(Server.Logins(), 1);
@@ -78,6 +79,12 @@ TEST_F(MediaFireSession, LogsInWithReservedCharactersAndSignsEveryCall) {
   EXPECT_TRUE(D->TestTokens());
   EXPECT_EQ(Server.Logins(), 1);
   EXPECT_EQ(Count("GET", "/api/1.4/user/get_info.php", "403"), 0);
+  EXPECT_EQ(Count("GET", "/api/1.4/user/get_info.php", "200"), 6);
+  // A session that has just answered is not asked again.
+  D->SessionKnownGoodMs = 60000;
+  for (int I = 0; I < 3; ++I)
+    EXPECT_TRUE(D->TestTokens());
+  EXPECT_EQ(Count("GET", "/api/1.4/user/get_info.php"), 6);
 }
 
 TEST_F(MediaFireSession, AWrongKeyOrPasswordFailsNamingTheService) {
