@@ -22,6 +22,7 @@
 #include "GDriveRegistration.h"
 #include "HttpEngine.h"
 #include "MailboxRegistration.h"
+#include "MediaFireRegistration.h"
 #include "OneDriveRegistration.h"
 #include "QVUtilsPaths.h"
 #include "RunCommand.h"
@@ -74,6 +75,8 @@ void RegisterProgramSides() {
     RegisterRackspaceDriver();
     // The hubiC driver class.
     RegisterHubicDriver();
+    // The MediaFire driver class.
+    RegisterMediaFireDriver();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,

@@ -4,6 +4,7 @@
 // files are compared by (MD5 as lower-case hex, RFC 3339 times).
 #pragma once
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -32,6 +33,21 @@ inline std::string Md5Hex(const std::string& Bytes) {
   std::string H = MD5HexOfBuffer(Bytes.data(), uint32_t(Bytes.size()));
   for (char& Ch : H)
     Ch = char(tolower(static_cast<unsigned char>(Ch)));
+  return H;
+}
+
+// The digest Md of Bytes as lower-case hex (SHA-1, SHA-256 ... as the
+// services give them).
+inline std::string DigestHex(const std::string& Bytes, const EVP_MD* Md) {
+  unsigned char D[EVP_MAX_MD_SIZE];
+  unsigned int N = 0;
+  EVP_Digest(Bytes.data(), Bytes.size(), D, &N, Md, nullptr);
+  static const char* const Hex = "0123456789abcdef";
+  std::string H;
+  for (unsigned int I = 0; I < N; ++I) {
+    H += Hex[D[I] >> 4];
+    H += Hex[D[I] & 15];
+  }
   return H;
 }
 

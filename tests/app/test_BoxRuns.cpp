@@ -40,16 +40,7 @@ struct TServed {
 };
 
 std::string Sha1Hex(const std::string& Bytes) {
-  unsigned char D[EVP_MAX_MD_SIZE];
-  unsigned int N = 0;
-  EVP_Digest(Bytes.data(), Bytes.size(), D, &N, EVP_sha1(), nullptr);
-  static const char* const Hex = "0123456789abcdef";
-  std::string H;
-  for (unsigned int I = 0; I < N; ++I) {
-    H += Hex[D[I] >> 4];
-    H += Hex[D[I] & 15];
-  }
-  return H;
+  return DigestHex(Bytes, EVP_sha1());
 }
 
 // Seconds since 1970 of a Box time ("2018-03-03T21:06:07-08:00" or with

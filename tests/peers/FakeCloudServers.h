@@ -250,6 +250,53 @@ public:
   std::string TokenUrl() const { return Origin() + "/oauth2/token"; }
 };
 
+// The MediaFire test server (tests/fakes/services/mediafire.js), started
+// with the account and application below. Its Origin() is the API host,
+// the upload host and the download host at once.
+class TFakeMediaFireServer : public TFakeCloudServer {
+public:
+  std::string Email = "tester@example.com";
+  std::string Password = "pass&word =?";
+  std::string AppID = "42511";
+  std::string APIKey = "qv-test-api-key";
+  bool Start(const std::string& Dir, std::string& Error,
+             const std::vector<std::string>& Switches = {}) {
+    std::vector<std::string> S = {"--email",  Email, "--password", Password,
+                                  "--app-id", AppID, "--api-key",  APIKey};
+    S.insert(S.end(), Switches.begin(), Switches.end());
+    return TFakeCloudServer::Start(Dir, Error, "mediafire", S);
+  }
+  // A file (or, with Folder, a folder) put as another client puts it;
+  // Base64Data: its bytes in base64.
+  int Seed(const std::string& Path, const std::string& Base64Data, bool Folder = false) const {
+    return Control("POST", "seed",
+                   "{\"path\":\"" + Path + "\",\"data\":\"" + Base64Data + "\"" +
+                       (Folder ? ",\"folder\":true" : "") + "}")
+        .Status;
+  }
+  // The log-ins the server has answered.
+  int Logins() const {
+    const TFakeReply R = Control("GET", "logins");
+    const size_t P = R.Body.find(':');
+    return P == std::string::npos ? -1 : std::atoi(R.Body.c_str() + P + 1);
+  }
+  // Every session token the server has issued.
+  std::vector<std::string> SessionTokens() const {
+    const std::string B = Control("GET", "logins").Body;
+    std::vector<std::string> Out;
+    size_t P = B.find('[');
+    while (P != std::string::npos) {
+      const size_t Q = B.find('"', P + 1);
+      if (Q == std::string::npos) break;
+      const size_t E = B.find('"', Q + 1);
+      if (E == std::string::npos) break;
+      Out.push_back(B.substr(Q + 1, E - Q - 1));
+      P = E;
+    }
+    return Out;
+  }
+};
+
 // The OneDrive test server (tests/fakes/services/onedrive.js). It answers
 // the API v1.0 / Graph, the Live API v5 with its BITS sessions and the
 // sign-in and discovery endpoints on one origin; the bases below are the

@@ -1,0 +1,187 @@
+// The MediaFire driver: a log-in by e-mail address and password, a session
+// token of version 2 whose every call is signed with a secret key that both
+// sides move on after calls, XML replies, listing in chunks, the simple
+// upload with the poll of its upload key, downloads from the direct link,
+// and folders (OrbMediaFireDrive.cpp: session, signatures, XML;
+// OrbMediaFireFiles.cpp: listing, transfers, folders).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "CloudItems.h"
+#include "CloudStorage.h"
+
+class IXMLDomNode;
+
+class TMediaFireItem : public TCustomCloudItem {
+public:
+  using TCustomCloudItem::TCustomCloudItem;
+  void Assign(TCustomCloudItem& Source) override;
+  // The link and the hash travel with the item through the cache.
+  UnicodeString GetServerSpecificData() const override;
+  void SetServerSpecificData(const UnicodeString& Value) override;
+  // Fills the item from a "folder" or "file" element of a listing.
+  void AssignFromXML(IXMLDomNode* Node);
+  // The file's direct download link.
+  UnicodeString Link;
+  // The SHA-256 the service gives of the file (64 hexadecimal digits).
+  AnsiString Hash;
+};
+
+class TMediaFireItems : public TCustomCloudItems {
+public:
+  using TCustomCloudItems::TCustomCloudItems;
+  TCustomCloudItem* GetItemClass() override { return new TMediaFireItem(nullptr); }
+};
+
+// The service's error number in a reply, with its message.
+struct TMediaFireReplyError {
+  int32_t Number = 0;
+  UnicodeString Message;
+};
+
+class TOrbMediaFireDrive : public TCustomCloudStorage {
+public:
+  TOrbMediaFireDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+
+  // ---- Settings (the main drive's, copied to the connections' drives) ----
+  // Scheme, host and port of the service ("https://www.mediafire.com").
+  UnicodeString APIOrigin;
+  // The application ID and its API key (the program's settings).
+  UnicodeString AppID;
+  UnicodeString APIKey;
+  // Polls of an upload key at most, and the longest pause between two.
+  int32_t MaxUploadPolls = 120;
+  int32_t UploadPollMaxWaitMs = 2000;
+  // How long a drive waits for another drive's re-authentication.
+  int32_t ReauthWaitLimitMs = 30000;
+  // The pause before a re-authentication.
+  int32_t ReauthPauseMs = 1000;
+  // A session that answered a call this recently needs no test call.
+  int32_t SessionKnownGoodMs = 60000;
+
+  // ---- Session ----
+  UnicodeString GetSessionToken();
+  void SetSessionToken(const UnicodeString& Value) { FSessionToken = Value; }
+  int64_t GetSecretKey() const { return FSecretKey; }
+  void SetSecretKey(int64_t Value) { FSecretKey = Value; }
+  const AnsiString& Time() const { return FTime; }
+  void SetTime(const AnsiString& Value) { FTime = Value; }
+  // Upper-case MD5 of (secret key mod 256, the time, the path and query).
+  AnsiString CallSignature(const AnsiString& PathAndQuery) const;
+  // Lower-case SHA-1 of e-mail, password, application ID and API key.
+  static AnsiString SessionSignature(const UnicodeString& Email, const UnicodeString& Password,
+                                     const UnicodeString& AppID, const UnicodeString& APIKey);
+  // Ends a pending re-authentication of every MediaFire drive of the
+  // process (a new listing starts afresh).
+  static void ClearRequestFailed();
+  // Key := Key x 16807 mod (2^31 - 1).
+  void RenewSecretKey();
+  // One signed GET with the session token, renewing the session once when
+  // the service refuses it or the request fails; the reply's text.
+  AnsiString SignedGet(const AnsiString& PathAndQuery);
+  // Checks Reply (raises "XML param is empty"); renews the key when the
+  // root says "new_key" "yes".
+  void ProcessNewKey(const AnsiString& Reply);
+  // The text of the root's child Name, of the first Name anywhere below it.
+  static AnsiString RootXMLValue(const AnsiString& Reply, const AnsiString& Name);
+  static AnsiString FindXMLValue(const AnsiString& Reply, const AnsiString& Name);
+  // The error number and message of a reply whose result is not Success.
+  static TMediaFireReplyError ReplyError(const AnsiString& Reply);
+  // Reply with the values of sessions and keys masked, for messages.
+  static UnicodeString MaskedReply(const AnsiString& Reply);
+
+  // ---- Virtual operations ----
+  bool TestTokens() override;
+  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  void DoAuth(bool AutoOpenURL) override;
+  bool AuthCompleted() override { return FSecretKey != 0; }
+  TCustomCloudItems* CreateCloudItems() override;
+  TCustomCloudItem* CreateCloudItem(TCustomCloudItems* ACollection) override;
+  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
+                     bool WaitUntilAllSubfoldersComplete) override;
+  bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
+  void GetDriveInfo(bool& Recursive) override;
+  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
+                        TStream* ASource, TDateTime& ServSideUploadTime,
+                        const UnicodeString& Description, PFileTime timestamp,
+                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                        bool& NeedUpdateProperties) override;
+  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
+  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                  bool FailIfNotExist, bool MultiParent) override;
+  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
+                        PFileTime timestamp, PFileTime creationtimestamp,
+                        PDateTime UploadedTimestamp) override;
+  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
+  int32_t GetMaxParallelUploads() override { return 3; }
+
+  // Not offered by the service as this driver uses it.
+  void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
+  void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
+  void ProcessOAuthCode(const AnsiString& Code) override;
+  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
+                                      TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
+                                      bool NeedToFindUniqueName) override;
+  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString& CompletePath,
+                                                           TCustomCloudItems* FolderItems,
+                                                           TJSONObject* jo,
+                                                           UnicodeString& AnItemCompletePath,
+                                                           const AnsiString& status) override;
+  bool IsAvailableStatus(const AnsiString& status) override;
+  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
+                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
+                              int32_t changespartcounter, int32_t linecounter) override;
+  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
+                            bool& CanRepeat) override;
+  UnicodeString GetFirstJSONCacheFileName() override;
+  UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) override;
+  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
+                                           AnsiString& Contains) override;
+  bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
+                      AnsiString& s, bool& GotFromCache, bool& CanRepeat,
+                      UnicodeString& sFileName) override;
+  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
+                                     TJSONArray*& parents,
+                                     UnicodeString& directparentpath) override;
+  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
+                 PFileTime settimestamp, PFileTime creationtimestamp,
+                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
+  TMD5 GetMD5(const AnsiString& Path) override;
+
+  // ---- Folders ----
+  // The key of the folder Path below ParentFolderId ("" is the root), its
+  // folders made where missing.
+  UnicodeString FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
+                                         const UnicodeString& Path);
+  UnicodeString CreateFolderByParenId(const UnicodeString& ParentFolderId,
+                                      const UnicodeString& FolderName);
+
+protected:
+  void LogException(const char16_t* Where, const Exception& E);
+  // GET of Url (the reply's text whatever its status, Status set);
+  // ImmediateRetries: the core repeats a failed transport at once.
+  AnsiString GetReply(const UnicodeString& Url, int32_t& Status, bool ImmediateRetries = true);
+  // Raises naming What when Reply's result is not Success (a name the
+  // service refuses, or an item gone, is not retried).
+  void CheckResult(const AnsiString& Reply, const UnicodeString& What);
+  // The chunks of one pass of a folder's listing, each the reply's text.
+  std::vector<AnsiString> ListChunks(const UnicodeString& FolderKey, const char* ContentType);
+  // Waits for the upload key to finish; the file's quickkey.
+  UnicodeString PollUpload(const AnsiString& UploadKey, const UnicodeString& Name);
+  // The upload itself: one POST; the upload key of its reply.
+  AnsiString PostUpload(const UnicodeString& FolderKey, const UnicodeString& Name, TStream* ASource,
+                        int64_t Size, const AnsiString& Sha256, bool Replace);
+
+private:
+  int64_t FSecretKey = 0;
+  // When the session last answered a call (steady clock, ms; 0: never).
+  int64_t FSessionGoodAtMs = 0;
+  UnicodeString FSessionToken;
+  AnsiString FTime;
+};

@@ -1,0 +1,523 @@
+#include <memory>
+#include <vector>
+
+#include "BasicsPaths.h"
+#include "CloudHost.h"
+#include "CloudHttp.h"
+#include "CloudItems.h"
+#include "CloudListing.h"
+#include "CloudSession.h"
+#include "ExternalProtocolBase.h"
+#include "MediaFireXml.h"
+#include "OrbMediaFireDrive.h"
+#include "OrbProtocol.h"
+#include "QVSHA256Utils.h"
+#include "SyncProtocolSharedTypes.h"
+
+namespace {
+
+using mediafire_xml::Child;
+using mediafire_xml::Children;
+using mediafire_xml::DocElement;
+using mediafire_xml::Find;
+
+bool MfDigits(const UnicodeString& S, size_t From, size_t N) {
+  if (S.size() < From + N) return false;
+  for (size_t I = From; I < From + N; ++I)
+    if (S[I] < u'0' || S[I] > u'9') return false;
+  return true;
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" (fractions allowed before the Z); anything else 0.
+TDateTime MfUTCTime(const UnicodeString& S) {
+  if (S.size() < 20 || !MfDigits(S, 0, 4) || S[4] != u'-' || !MfDigits(S, 5, 2) || S[7] != u'-' ||
+      !MfDigits(S, 8, 2) || S[10] != u'T' || !MfDigits(S, 11, 2) || S[13] != u':' ||
+      !MfDigits(S, 14, 2) || S[16] != u':' || !MfDigits(S, 17, 2) || S.back() != u'Z')
+    return 0;
+  const int Month = (S[5] - u'0') * 10 + (S[6] - u'0'), Day = (S[8] - u'0') * 10 + (S[9] - u'0');
+  const int Hour = (S[11] - u'0') * 10 + (S[12] - u'0'), Min = (S[14] - u'0') * 10 + (S[15] - u'0');
+  const int Sec = (S[17] - u'0') * 10 + (S[18] - u'0');
+  if (Month < 1 || Month > 12 || Day < 1 || Day > 31 || Hour > 23 || Min > 59 || Sec > 60) return 0;
+  return TCloudBase::IsoToDateTimeUTC(S.substr(0, 19));
+}
+
+UnicodeString MfText(IXMLDomNode* N) {
+  return N ? UTF8DecodeLenient(N->Text()) : UnicodeString();
+}
+
+// The service's numbers for a name it refuses and for an item that is no
+// longer there: asking again changes nothing.
+bool MfFinalError(int32_t Number) {
+  return Number == 114 || Number == 110 || Number == 111 || Number == 112 || Number == 113;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Items of a listing
+
+void TMediaFireItem::AssignFromXML(IXMLDomNode* Node) {
+  TCloudBase::CheckError(Node != nullptr, "XMLNode = Nil");
+  if (Node->Name() == "folder") {
+    IXMLDomNode* Name = Child(Node, "name");
+    TCloudBase::CheckError(Name != nullptr, "subnode 'name' not found");
+    IXMLDomNode* Key = Child(Node, "folderkey");
+    TCloudBase::CheckError(Key != nullptr, "subnode 'folderkey' not found");
+    SetFileName(MfText(Name));
+    SetFileID(MfText(Key));
+    SetSize(0);
+    SetItemType(ciFolder);
+  } else if (Node->Name() == "file") {
+    IXMLDomNode* Name = Child(Node, "filename");
+    TCloudBase::CheckError(Name != nullptr, "subnode 'filename' not found");
+    IXMLDomNode* Key = Child(Node, "quickkey");
+    TCloudBase::CheckError(Key != nullptr, "subnode 'quickkey' not found");
+    IXMLDomNode* Links = Child(Node, "links");
+    TCloudBase::CheckError(Links != nullptr, "subnode 'links' not found");
+    SetFileName(MfText(Name));
+    SetFileID(MfText(Key));
+    Link = MfText(Child(Links, "direct_download"));
+    IXMLDomNode* Size = Child(Node, "size");
+    SetSize(Size ? StrToInt64Def(MfText(Size), -1) : -1);
+    if (IXMLDomNode* H = Child(Node, "hash")) Hash = H->Text();
+    if (IXMLDomNode* C = Child(Node, "created_utc")) SetModifiedDate(MfUTCTime(MfText(C)));
+    SetItemType(ciFile);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+
+void TOrbMediaFireDrive::CheckResult(const AnsiString& Reply, const UnicodeString& What) {
+  if (RootXMLValue(Reply, "result") == "Success") return;
+  const TMediaFireReplyError E = ReplyError(Reply);
+  const UnicodeString M = E.Message.empty() ? What + u" Error:" + MaskedReply(Reply)
+                                            : What + u" Error: " + MaskCloudLogText(E.Message) +
+                                                  u" (MediaFire error " + IntToStr(E.Number) + u")";
+  if (MfFinalError(E.Number)) throw EQVFTPErrorDoNotRetry(M);
+  CheckError(false, M);
+}
+
+// ---------------------------------------------------------------------------
+// Listing
+
+std::vector<AnsiString> TOrbMediaFireDrive::ListChunks(const UnicodeString& FolderKey,
+                                                       const char* ContentType) {
+  std::vector<AnsiString> Chunks;
+  const AnsiString List = AnsiString(ContentType) + "s";
+  for (int32_t Chunk = 1;; ++Chunk) {
+    TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
+    // A listing whose chunks never end is not the folder's contents.
+    if (Chunk > 100000) CheckError(false, "GetFolderInfo Error: the chunks do not end");
+    const AnsiString Reply = SignedGet(
+        "/api/1.4/folder/get_content.php?folder_key=" + UTF8Encode(URLEncode(FolderKey)) +
+        "&chunk_size=1000&chunk=" + UTF8Encode(IntToStr(Chunk)) + "&content_type=" + List);
+    CheckError(!Reply.empty(), "HttpsGet empty responce");
+    ProcessNewKey(Reply);
+    if (RootXMLValue(Reply, "result") != "Success")
+      CheckError(false, u"GetFolderInfo Error:" + MaskedReply(Reply));
+    IXMLDomDocument Doc;
+    Doc.loadXML(Reply);
+    IXMLDomNode* Root = DocElement(Doc);
+    CheckError(Root != nullptr, "XMLDoc.Root = Nil");
+    CheckError(Find(Root, List) != nullptr, UTF8Decode(List) + u" subnode not found in XML");
+    IXMLDomNode* More = Find(Root, "more_chunks");
+    CheckError(More != nullptr, "more_chunks subnode not found in XML");
+    Chunks.push_back(Reply);
+    if (LowerCase(MfText(More)) != u"yes") break;
+  }
+  return Chunks;
+}
+
+void TOrbMediaFireDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                                       const UnicodeString& CompletePath, bool Recursive,
+                                       bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
+  (void)WaitUntilAllSubfoldersComplete;
+  std::vector<TCustomCloudItem*> Subfolders;
+  try {
+    CheckError(FolderItems != nullptr, "FolderItems = Nil");
+    if (FOrbProtocol)
+      FOrbProtocol->NotifyFTPStatus(u"Listing MediaFire Folder " + CompletePath, true);
+    // Every chunk of both passes first: a listing that fails half way
+    // changes nothing.
+    const UnicodeString Key = UTF8Decode(FolderId);
+    const std::vector<AnsiString> FolderChunks = ListChunks(Key, "folder");
+    const std::vector<AnsiString> FileChunks = ListChunks(Key, "file");
+    TCustomCloudStorage* Main = GetMainDrive();
+    TCriticalSectionLock L(FolderItems->LocalCS());
+    FolderItems->Clear();
+    int32_t Count = 0;
+    for (const std::vector<AnsiString>* Pass : {&FolderChunks, &FileChunks}) {
+      const bool Folders = Pass == &FolderChunks;
+      for (const AnsiString& Reply : *Pass) {
+        IXMLDomDocument Doc;
+        Doc.loadXML(Reply);
+        for (IXMLDomNode* E : Children(Find(DocElement(Doc), Folders ? "folders" : "files"))) {
+          if (E->Name() != (Folders ? "folder" : "file")) continue;
+          auto* It = dynamic_cast<TMediaFireItem*>(FolderItems->Add());
+          CheckError(It != nullptr, "the collection holds no MediaFire items");
+          It->AssignFromXML(E);
+          ++Count;
+          AddToIndex(Main, It);
+          UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
+          if (Main && Main->StorageDB) Main->AddItemToDB(It, ItemPath, false, false);
+          if (It->ItemType() != ciFolder) continue;
+          if (!It->Folder()) It->AllocateFolder(this);
+          if (!Recursive) continue;
+          const TExternalCallbacks& CB = ExternalProtocolCallbacks();
+          void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
+          if (!CB.FolderSelected || !Tag ||
+              CB.FolderSelected(Tag, StripBaseFolder(ItemPath).c_str()) != 0)
+            Subfolders.push_back(It);
+        }
+      }
+    }
+    FolderItems->SetFolderListingErrorMsg(UnicodeString());
+    FolderItems->SetFolderRead(true);
+    FolderItems->SetFolderReadDirectly(true);
+    ListedFolderCount++;
+    LogCloudLine(u"Read folder " + CompletePath + u": " + IntToStr(Count) + u" items");
+  } catch (const Exception& E) {
+    NotifyLog(u"Gave up reading folder " + CompletePath + u": " + MaskCloudLogText(E.Message()) +
+              u" (" + E.ClassName() + u")");
+    LogException(u"GetFolderInfo", E);
+    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
+    if (dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
+    if (RaiseOnException)
+      throw EInternetError(u"Error scanning " + CompletePath + u": " +
+                           MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+    return;
+  }
+  // One session signs one request at a time: the subfolders are read here,
+  // one after the other, and a failure in any of them fails the listing.
+  for (TCustomCloudItem* F : Subfolders)
+    GetFolderInfo(F->Folder(), F->FileIDUTF8(), JoinPathParts(CompletePath, F->GetFileName(), u"/"),
+                  true, true, true);
+}
+
+void TOrbMediaFireDrive::GetDriveInfo(bool& Recursive) {
+  try {
+    CheckError(dynamic_cast<TOrbMediaFireDrive*>(GetMainDrive()) != nullptr,
+               "the main drive is not a MediaFire drive");
+    CheckError(FSessionData != nullptr, "GetDriveInfo without a session");
+    CheckError(!GetSessionToken().empty(), "GetSessionToken is Empty ");
+    ClearDrive(false);
+    UTF8String BaseID;
+    if (!FSessionData->BaseFolder.empty())
+      BaseID = UTF8Encode(FindCreateRemoteFolderId(UnicodeString(), FSessionData->BaseFolder));
+    FSessionData->SetBaseFolderId(BaseID);
+    CreateBaseFolderPathInRootItems();
+    FSessionData->SetBaseFolderId(BaseID);
+    TCustomCloudItems* Base = GetBaseFolderItems(this);
+    CheckError(Base != nullptr, "the base folder has no collection");
+    GetFolderInfo(Base, BaseID, FSessionData->BaseFolder, Recursive, true, true);
+    Base->SetFolderRead(true);
+    ClearRequestFailed();
+  } catch (const Exception& E) {
+    LogException(u"GetDriveInfo", E);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Folders
+
+UnicodeString TOrbMediaFireDrive::FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
+                                                           const UnicodeString& Path) {
+  try {
+    CheckError(!GetSessionToken().empty(), "SessionToken is Empty ");
+    UnicodeString P = Path;
+    if (!P.empty() && P.front() == u'/') P.erase(0, 1);
+    if (!P.empty() && P.back() == u'/') P.pop_back();
+    if (P.empty()) return ParentFolderId;
+    const size_t Slash = P.find(u'/');
+    const UnicodeString Segment = P.substr(0, Slash);
+    const UnicodeString Rest = Slash == UnicodeString::npos ? UnicodeString() : P.substr(Slash + 1);
+    for (const AnsiString& Reply : ListChunks(ParentFolderId, "folder")) {
+      IXMLDomDocument Doc;
+      Doc.loadXML(Reply);
+      for (IXMLDomNode* E : Children(Find(DocElement(Doc), "folders"))) {
+        // Exactly this name: the service keeps "Docs" and "docs" apart.
+        if (MfText(Child(E, "name")) != Segment) continue;
+        const UnicodeString Key = MfText(Child(E, "folderkey"));
+        CheckError(!Key.empty(), "subnode 'folderkey' not found");
+        return Rest.empty() ? Key : FindCreateRemoteFolderId(Key, Rest);
+      }
+    }
+    const UnicodeString Key = CreateFolderByParenId(ParentFolderId, Segment);
+    CheckError(!Key.empty(), "CreateFolderId folder not created");
+    return Rest.empty() ? Key : FindCreateRemoteFolderId(Key, Rest);
+  } catch (const Exception& E) {
+    LogException(u"FindCreateRemoteFolderId", E);
+    throw;
+  }
+}
+
+UnicodeString TOrbMediaFireDrive::CreateFolderByParenId(const UnicodeString& ParentFolderId,
+                                                        const UnicodeString& FolderName) {
+  AnsiString PQ = "/api/1.4/folder/create.php?";
+  if (!ParentFolderId.empty()) PQ += "parent_key=" + UTF8Encode(URLEncode(ParentFolderId)) + "&";
+  PQ += "foldername=" + UTF8Encode(URLEncode(FolderName));
+  const AnsiString Reply = SignedGet(PQ);
+  CheckError(!Reply.empty(), "HttpsGet empty responce");
+  CheckResult(Reply, u"CreateFolderByParenId " + FolderName);
+  ProcessNewKey(Reply);
+  return UTF8Decode(RootXMLValue(Reply, "folderkey"));
+}
+
+TCustomCloudItem* TOrbMediaFireDrive::CreateFolder(TCustomCloudItem* ci,
+                                                   const UnicodeString& FolderName) {
+  try {
+    CheckError(!FolderName.empty(), "FolderName is empty");
+    UnicodeString Parent;
+    if (ci) {
+      Parent = ci->GetFileID();
+      // The base folder at the account's root has the empty key.
+      if (Parent.empty() && ci != GetBaseFolderItem(this)) CheckError(false, "Folder url is empty");
+    } else if (FSessionData) {
+      Parent = UTF8Decode(FSessionData->FBaseFolderId);
+    }
+    const UnicodeString Key = CreateFolderByParenId(Parent, FolderName);
+    CheckError(!Key.empty(), "CreateFolderId folder not created");
+    TCustomCloudItem* Into = ci ? ci : GetBaseFolderItem(this);
+    CheckError(Into != nullptr, "no folder for the new folder");
+    if (!Into->Folder()) Into->SetFolder(new TMediaFireItems(this, Into));
+    TCriticalSectionLock L(Into->Folder()->LocalCS());
+    TCustomCloudItem* It = Into->Folder()->AddCloudItem();
+    It->SetFolder(new TMediaFireItems(this, It));
+    It->SetItemType(ciFolder);
+    It->SetFileName(FolderName);
+    It->SetFileID(Key);
+    It->SetSize(0);
+    It->Folder()->SetFolderRead(true);
+    AddToIndex(GetMainDrive(), It);
+    return It;
+  } catch (const Exception& E) {
+    LogException(u"CreateFolder", E);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Uploads
+
+AnsiString TOrbMediaFireDrive::PostUpload(const UnicodeString& FolderKey, const UnicodeString& Name,
+                                          TStream* ASource, int64_t Size, const AnsiString& Sha256,
+                                          bool Replace) {
+  const AnsiString Encoded = UTF8Encode(URLEncode(Name));
+  for (int32_t Attempt = 0;; ++Attempt) {
+    const AnsiString PQ =
+        "/api/1.4/upload/simple.php?session_token=" + UTF8Encode(GetSessionToken()) +
+        "&folder_key=" + UTF8Encode(URLEncode(FolderKey)) +
+        "&action_on_duplicate=" + (Replace ? "replace" : "keep");
+    const UnicodeString Url =
+        APIOrigin + UTF8Decode(PQ) + u"&signature=" + UTF8Decode(CallSignature(PQ));
+    TCoreCloudHeaders H;
+    AddCoreCloudHeader(H, u"x-filename", UTF8Decode(Encoded));
+    AddCoreCloudHeader(H, u"x-filesize", IntToStr(Size));
+    AddCoreCloudHeader(H, u"x-filehash", UTF8Decode(Sha256));
+    const AnsiString Part = "Content-Disposition: form-data; name=\"Filedata\"; filename=\"" +
+                            Encoded + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    int32_t Status = 0;
+    AnsiString Reply;
+    ASource->SetPosition(0);
+    DuzHttpsPut(Url, H, Part, cbhcPostMultiPart, Status, ASource, nullptr, nullptr,
+                {400, 401, 403, 404, 409}, "", false, nullptr, false, false, "", true, &Reply, 80,
+                nullptr, nullptr);
+    const TMediaFireReplyError E = Status == 200 ? TMediaFireReplyError() : ReplyError(Reply);
+    if (Status != 200 && (E.Number == 105 || E.Number == 127) && Attempt == 0) {
+      NotifyLog(u"MediaFire: logging in again for the upload of " + Name);
+      DoAuth(true);
+      continue;
+    }
+    if (Status == 200) ProcessNewKey(Reply);
+    CheckResult(Reply, u"upload/simple.php " + Name);
+    const AnsiString Key = FindXMLValue(Reply, "key");
+    CheckError(!Key.empty(), u"upload/simple.php " + Name + u": no upload key");
+    return Key;
+  }
+}
+
+UnicodeString TOrbMediaFireDrive::PollUpload(const AnsiString& UploadKey,
+                                             const UnicodeString& Name) {
+  for (int32_t Poll = 1; Poll <= MaxUploadPolls; ++Poll) {
+    int32_t Status = 0;
+    const AnsiString Reply = GetReply(
+        APIOrigin + u"/api/1.4/upload/poll_upload.php?key=" + UTF8Decode(UploadKey), Status);
+    CheckResult(Reply, u"upload/poll_upload.php " + Name);
+    IXMLDomDocument Doc;
+    Doc.loadXML(Reply);
+    IXMLDomNode* Up = Find(DocElement(Doc), "doupload");
+    CheckError(Up != nullptr, u"upload/poll_upload.php " + Name + u": no doupload");
+    const UnicodeString FileError = MfText(Child(Up, "fileerror"));
+    if (!FileError.empty() && FileError != u"0")
+      throw EQVFTPError(u"MediaFire did not take the upload of " + Name + u" (file error " +
+                        FileError + u"): " + MfText(Child(Up, "description")));
+    if (MfText(Child(Up, "status")) == u"99") {
+      const UnicodeString Q = MfText(Child(Up, "quickkey"));
+      CheckError(!Q.empty(), "FileID is Empty");
+      return Q;
+    }
+    TCloudHost::Wait(std::min<int32_t>(UploadPollMaxWaitMs, 100 * Poll), u"MediaFirePoll");
+  }
+  throw EQVFTPError(u"MediaFire did not finish the upload of " + Name + u" in " +
+                    IntToStr(MaxUploadPolls) + u" polls");
+}
+
+void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                                          const UnicodeString& TempFileName,
+                                          const UnicodeString& DestFileName, TStream* ASource,
+                                          TDateTime& ServSideUploadTime,
+                                          const UnicodeString& Description, PFileTime timestamp,
+                                          PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                                          bool& NeedUpdateProperties) {
+  (void)DestFileName;
+  (void)ServSideUploadTime;
+  (void)Description;
+  (void)timestamp;
+  (void)creationtimestamp;
+  try {
+    CheckError(NewItem != nullptr, "NewItem = Nil");
+    auto* Item = dynamic_cast<TMediaFireItem*>(NewItem);
+    CheckError(Item != nullptr, "NewItem is not a MediaFire item");
+    CheckError(ASource != nullptr, "no source");
+    const size_t Slash = TempFileName.rfind(u'/');
+    const UnicodeString Name =
+        Slash == UnicodeString::npos ? TempFileName : TempFileName.substr(Slash + 1);
+    UnicodeString FolderKey =
+        Folder ? Folder->GetFileID()
+               : (FSessionData ? UTF8Decode(FSessionData->FBaseFolderId) : UnicodeString());
+    const int64_t Size = ASource->GetSize();
+    ASource->SetPosition(0);
+    const AnsiString Sha = SHA256HexOfStream(ASource);
+    // An existing file is replaced in place: it stays whole until the new
+    // bytes are there, and keeps its key.
+    const bool Replace = !Item->FileIDUTF8().empty() && Item->GetFileID() != u"-1";
+    const AnsiString UploadKey = PostUpload(FolderKey, Name, ASource, Size, Sha, Replace);
+    const UnicodeString Quick = PollUpload(UploadKey, Name);
+    // What the service holds now: its name, size, hash and time.
+    const AnsiString Info =
+        SignedGet("/api/1.4/file/get_info.php?quick_key=" + UTF8Encode(URLEncode(Quick)));
+    CheckResult(Info, u"file/get_info.php " + Name);
+    ProcessNewKey(Info);
+    IXMLDomDocument Doc;
+    Doc.loadXML(Info);
+    IXMLDomNode* FI = Find(DocElement(Doc), "file_info");
+    CheckError(FI != nullptr, u"file/get_info.php " + Name + u": no file_info");
+    const UnicodeString Held = MfText(Child(FI, "filename"));
+    if (Held != Name) {
+      // The service kept another file of that name (its letter case
+      // differs) and stored this one under a name of its own.
+      if (!Replace) {
+        try {
+          DeleteFile(UTF8Encode(Quick), UTF8String(), false, false, false);
+        } catch (const Exception& E) {
+          LogException(u"UploadFromStream", E);
+        }
+      }
+      throw EQVFTPErrorDoNotRetry(u"MediaFire stored " + Name + u" as " + Held +
+                                  u": another file of that name in other letter case is there");
+    }
+    const int64_t HeldSize = StrToInt64Def(MfText(Child(FI, "size")), -1);
+    const AnsiString HeldHash = UTF8Encode(LowerCase(MfText(Child(FI, "hash"))));
+    if (HeldSize != Size || (!HeldHash.empty() && HeldHash != Sha))
+      throw EQVFTPError(u"MediaFire holds " + IntToStr(HeldSize) + u" bytes of " + Name +
+                        u" with another hash than the " + IntToStr(Size) + u" sent");
+    Item->EnterParentCS();
+    Item->SetFileID(Quick);
+    Item->SetFileName(Name);
+    Item->SetSize(Size);
+    Item->Hash = Sha;
+    Item->SetModifiedDate(MfUTCTime(MfText(Child(FI, "created_utc"))));
+    if (IXMLDomNode* Links = Child(FI, "links"))
+      Item->Link = MfText(Child(Links, "direct_download"));
+    Item->LeaveParentCS();
+    if (UploadedTimestamp) *UploadedTimestamp = Item->ModifiedDate();
+    NeedUpdateProperties = false;
+  } catch (const Exception& E) {
+    LogException(u"UploadFromStream", E);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Downloads and deletion
+
+bool TOrbMediaFireDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
+  try {
+    auto* It = dynamic_cast<TMediaFireItem*>(ci);
+    CheckError(It != nullptr, "Item = Nil");
+    CheckError(ADest != nullptr, "DownloadToStream: no destination");
+    CheckError(!It->Link.empty(), "Item.Link is empty");
+    const int64_t Start = ADest->Position();
+    // Bytes that do not match are fetched once more at once; twice wrong,
+    // they are the service's answer for now: the file fails, not retried.
+    for (int32_t Attempt = 1;; ++Attempt) {
+      if (Attempt > 1) {
+        ADest->SetPosition(Start);
+        ADest->SetSize(Start);
+      }
+      DuzHttpsGet(It->Link, TCoreCloudHeaders(), ADest, It->Size(), false);
+      const int64_t Got = ADest->GetSize() - Start;
+      UnicodeString Why;
+      // A short or damaged reply never stands for the file: the old copy
+      // on this side stays.
+      if (It->Size() >= 0 && Got != It->Size())
+        Why = u"Download of " + It->GetFileName() + u" gave " + IntToStr(Got) + u" of " +
+              IntToStr(It->Size()) + u" bytes";
+      else if (Got == 0 && It->Size() < 0)
+        CheckError(false, "Empty stream received!");
+      else if (It->Hash.size() == 64 && Start == 0 &&
+               UTF8Encode(LowerCase(UTF8Decode(It->Hash))) != SHA256HexOfStream(ADest))
+        Why = u"Download of " + It->GetFileName() + u" does not match the SHA-256 MediaFire gives";
+      if (Why.empty()) break;
+      if (Attempt >= 2) throw EQVFTPErrorDoNotRetry(Why);
+      NotifyLog(Why + u": downloading it again");
+    }
+    return true;
+  } catch (const Exception& E) {
+    LogException(u"DownloadToStream", E);
+    throw;
+  }
+}
+
+void TOrbMediaFireDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId,
+                                    bool Recycle, bool FailIfNotExist, bool MultiParent) {
+  (void)ParentId;
+  (void)Recycle;
+  (void)MultiParent;
+  try {
+    CheckError(!FileId.empty(), "FileId is Empty");
+    // An empty file an earlier version never sent has nothing to delete.
+    if (FileId == "-1") return;
+    const AnsiString Reply = SignedGet("/api/1.4/file/delete.php?quick_key=" +
+                                       UTF8Encode(URLEncode(UTF8Decode(FileId))));
+    ProcessNewKey(Reply);
+    if (!FailIfNotExist && ReplyError(Reply).Number == 110) return;
+    CheckResult(Reply, u"DeleteFile");
+  } catch (const Exception& E) {
+    LogException(u"DeleteFile", E);
+    throw;
+  }
+}
+
+bool TOrbMediaFireDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
+  (void)FullPath;
+  try {
+    CheckError(ci != nullptr, "ci = Nil");
+    if (ci->ItemType() == ciFolder) {
+      // Folder keys are no quickkeys: a folder goes through its own call.
+      CheckError(!ci->FileIDUTF8().empty(), "FileId is Empty");
+      const AnsiString Reply = SignedGet("/api/1.4/folder/delete.php?folder_key=" +
+                                         UTF8Encode(URLEncode(ci->GetFileID())));
+      ProcessNewKey(Reply);
+      CheckResult(Reply, u"DeleteFolder");
+      return true;
+    }
+    DeleteFile(ci->FileIDUTF8(), UTF8String(), Recycle, true, false);
+    return true;
+  } catch (const Exception& E) {
+    LogException(u"Delete", E);
+    throw;
+  }
+}

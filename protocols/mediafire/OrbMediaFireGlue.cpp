@@ -1,0 +1,90 @@
+#include "OrbMediaFireGlue.h"
+
+#include <memory>
+
+#include "MediaFireRegistration.h"
+#include "OrbProtocol.h"
+#include "QVUtilsSettings.h"
+#include "SyncProtocolSharedTypes.h"
+
+namespace {
+
+const char16_t* const kMediaFireDefaultOrigin = u"https://www.mediafire.com";
+
+// An https URL, or http to this computer only: the password and the
+// session never travel in the clear over a network.
+bool MediaFireSafeEndpoint(const UnicodeString& V) {
+  if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
+  for (const char16_t* Local : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
+    const UnicodeString L = Local;
+    if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == u':' || V[L.size()] == u'/'))
+      return true;
+  }
+  return false;
+}
+
+UnicodeString MediaFireSetting(const char16_t* Key) {
+  return Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
+}
+
+} // namespace
+
+void LoadMediaFireSettings(TOrbMediaFireDrive& D) {
+  UnicodeString Origin = MediaFireSetting(u"MediaFireAPIURL");
+  if (!Origin.empty() && !MediaFireSafeEndpoint(Origin))
+    throw EQVFTPErrorDoNotRetry(
+        u"MediaFire: the setting MediaFireAPIURL (section Main) is not an https URL, nor an "
+        u"http URL of this computer: " +
+        Origin);
+  while (!Origin.empty() && Origin.back() == u'/')
+    Origin.pop_back();
+  D.APIOrigin = Origin.empty() ? UnicodeString(kMediaFireDefaultOrigin) : Origin;
+  D.AppID = MediaFireSetting(u"MediaFireAppID");
+  D.APIKey = MediaFireSetting(u"MediaFireAPIKey");
+}
+
+TOrbMediaFireDriveGlueClass::TOrbMediaFireDriveGlueClass(TCloudProtocolLink* AOwner,
+                                                         TCustomCloudStorage* AMainDrive)
+    : TOrbMediaFireDrive(AOwner, AMainDrive) {
+  RC_INI_PROT_SECTION = u"mediafire";
+  // No application key is built into the program: the settings name the
+  // user's own application, the side's user and password the account.
+  csEncryptedAppKey.clear();
+  csEncryptedAppSecret.clear();
+  csAppStuffEncrypted = false;
+  cNeedBaseFolderId = true;
+  cCanSetTimestamp = cstNotAtAll;
+  cCanRename = 0;
+  cCacheBaseFolderID = false;
+  cCanResume = false;
+  cSetsTimestampDuringUpload = false;
+  cStorageIsCaseSensitive = false;
+  cIncompatibleWithCaseSensitivityMode = true;
+  cDefaultTokenRefreshInterval = 240;
+  cRetryDelay = 100;
+  cRequireUpdateTimestamp = false;
+  cFoldersExplicitlyListed = true;
+  cProtocolSupportsOAuth = false;
+  cCloudSupportsMD5 = false;
+  cShouldTestBeforeRefreshingTokens = true;
+  cDontDeleteTempFileOnListing = false;
+  // A session signs one request at a time: folders are listed by the
+  // thread that asks, one after the other.
+  cDefaultMaxActiveScanningWorkers = 1;
+  cAbsMaxActiveScanningWorkers = 1;
+  // The job's main drive reads the program's settings; the connections'
+  // drives take them from it.
+  if (!AMainDrive) LoadMediaFireSettings(*this);
+}
+
+const TOrbDriveClass& RegisterMediaFireClass() {
+  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
+      "MediaFire", 0x20005, true, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
+        return static_cast<TCustomCloudStorage*>(new TOrbMediaFireDriveGlueClass(Owner, Main));
+      }));
+  return C;
+}
+
+void RegisterMediaFireDriver() {
+  RegisterMediaFireClass();
+}

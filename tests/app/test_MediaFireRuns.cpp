@@ -1,0 +1,286 @@
+// Whole runs of profiles whose side is a MediaFire folder on the MediaFire
+// test server, made with ADD and run with "/RUN=" as users run them: every
+// file is compared with the server's by path, bytes, size, SHA-256 and the
+// time the service keeps (when the file reached it); a 20 MiB file, names
+// with blanks and letters beyond ASCII; a name the service refuses fails
+// the run by name and stays here; a failed listing deletes nothing; a
+// download whose bytes do not match keeps the old copy; a session the
+// service forgets mid-run is opened anew once.
+#include <sys/stat.h>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <map>
+
+#include "Base64.h"
+#include "CloudRunSupport.h"
+#include "FtpRunSupport.h"
+#include "QVIniFiles.h"
+#include "QVJSON.h"
+#include "QVUtilsSettings.h"
+#include "TestLabels.h"
+#include "peers/FakeCloudServers.h"
+
+namespace mediafire_runs {
+
+using namespace ftp_runs;
+using namespace cloud_runs;
+
+constexpr const char* kPassword = "run pass-1";
+constexpr const char* kAPIKey = "run-api-key-7";
+
+struct TServed {
+  std::string Type, Sha256;
+  int64_t Size = 0;
+  int64_t CreatedS = 0;
+};
+
+std::string Sha256Hex(const std::string& Bytes) {
+  return DigestHex(Bytes, EVP_sha256());
+}
+
+int64_t SecondsOfUTC(const std::string& T) {
+  tm Tm{};
+  if (std::sscanf(T.c_str(), "%d-%d-%dT%d:%d:%dZ", &Tm.tm_year, &Tm.tm_mon, &Tm.tm_mday,
+                  &Tm.tm_hour, &Tm.tm_min, &Tm.tm_sec) < 6)
+    return -1;
+  Tm.tm_year -= 1900;
+  Tm.tm_mon -= 1;
+  return int64_t(timegm(&Tm));
+}
+
+class MediaFireRuns : public CloudRunTest<peers::TFakeMediaFireServer> {
+protected:
+  void SetUp() override {
+    RemoteRunTest::SetUp();
+    Server.Password = kPassword;
+    Server.APIKey = kAPIKey;
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    WriteSettingAnsi("MediaFireAPIURL", Server.Origin(), u"Main");
+    WriteSettingAnsi("MediaFireAppID", Server.AppID, u"Main");
+    WriteSettingAnsi("MediaFireAPIKey", kAPIKey, u"Main");
+    DoneQVUtilsSettings();
+    ASSERT_EQ(Server.Seed("Base", "", true), 200);
+  }
+  // The account as user and password, the service as
+  // server, the base folder as path.
+  std::string Url() const override {
+    return std::string("ext://tester@example.com:") + kPassword + "@MediaFire/Base/";
+  }
+  std::string Settings(const char* Side) const override {
+    return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=MediaFire\"";
+  }
+  std::map<std::string, TServed> Items() {
+    std::map<std::string, TServed> Out;
+    ForEachServed(u"path", [&](TJSONObject* E, const std::string& Rel) {
+      TServed X;
+      X.Type = JsonStr(E, u"type");
+      X.Sha256 = JsonStr(E, u"sha256");
+      X.Size = JsonInt(E, u"size");
+      X.CreatedS = SecondsOfUTC(JsonStr(E, u"created_utc"));
+      Out[Rel] = X;
+    });
+    return Out;
+  }
+  // What differs between the folder At and the server's files: bytes,
+  // size, SHA-256; with From/To, the service's time of each file lies in
+  // that span (a file it received in a run); otherwise the local time is
+  // the service's.
+  std::string Differences(const std::string& At, int64_t From = 0, int64_t To = 0) {
+    return SideDifferences(
+        At, Items(), [](const TServed& X) { return X.Type == "folder"; },
+        [&](const std::string& Rel, const TServed& X, const std::string& Bytes,
+            const struct stat& St) {
+          std::string D;
+          if (X.Size != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
+          if (X.Sha256 != Sha256Hex(Bytes)) D += "bytes differ: " + Rel + "\n";
+          if (From != 0 && (X.CreatedS < From || X.CreatedS > To))
+            D += "service time out of the run: " + Rel + "\n";
+          if (From == 0 && X.CreatedS != int64_t(St.st_mtim.tv_sec))
+            D += TimeDiffers(Rel, X.CreatedS, St.st_mtim.tv_sec);
+          return D;
+        });
+  }
+  void MakeTree(const std::string& At, time_t T) {
+    Put(At + "/a.txt", "alpha", T - 60, 250000000);
+    Put(At + "/empty", "", T - 120);
+    Put(At + "/sub dir/#hash", "hash in a sub folder", T - 180);
+    Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
+    Put(At + "/sub dir/deeper/Grüße 日本.txt", "utf-8", T - 240);
+    Put(At + "/ leading and trailing blank .txt", "blanks", T - 300);
+  }
+  // The password, the API key or a session token the run wrote on the
+  // console or into a log.
+  std::string Secrets(const std::string& Output) {
+    std::vector<std::string> All = Server.SessionTokens();
+    EXPECT_FALSE(All.empty());
+    All.push_back(kPassword);
+    All.push_back(kAPIKey);
+    const std::string Logs = LogsText();
+    std::string Found;
+    for (const std::string& S : All)
+      if (Output.find(S) != std::string::npos || Logs.find(S) != std::string::npos)
+        Found += S + " ";
+    return Found;
+  }
+};
+
+QV_DATABASE_SUITE(MediaFireRuns);
+
+TEST_F(MediaFireRuns, MirrorUpAndDownKeepEveryFile_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  Put(Dir + "/local/large.bin", RandomBytes(20 * 1048576, 9), T - 400);
+  const std::string Up = Unique("mediafire up");
+  AddUp(Up);
+  const int64_t From = time(nullptr);
+  const TAppRun First = RunProfile(Up);
+  const int64_t To = time(nullptr);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local", From, To), "") << First.Output << LogsText();
+  EXPECT_EQ(Items().size(), 9u) << Requests();
+  EXPECT_EQ(Secrets(First.Output), "");
+  // A session that has just answered is not tested again before each step.
+  EXPECT_LE(Server.CountRequests("GET", "/api/1.4/user/get_info.php"), 2) << Requests();
+  // Nothing changed: nothing to do, and nothing is sent.
+  Server.ClearRequestLog();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  EXPECT_EQ(Server.CountRequests("POST", ""), 0) << Requests();
+  EXPECT_EQ(Server.CountRequests("GET", "/api/1.4/file/delete.php"), 0) << Requests();
+
+  // A file changed after it went up goes up again in place, a removed one
+  // goes. (The service's time of a file is when it got there.)
+  sleep(2);
+  Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr));
+  std::filesystem::remove(Dir + "/local/sub dir/#hash");
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local", From, time(nullptr)), "") << Again.Output << LogsText();
+
+  // Down into an empty folder: the same files and bytes, with the times the
+  // service keeps.
+  const std::string Down = Unique("mediafire down");
+  AddDown(Down);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+}
+
+TEST_F(MediaFireRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Both = Unique("mediafire both");
+  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  const TAppRun One = RunProfile(Both);
+  ASSERT_EQ(One.Exit, ecSuccess) << One.Output << LogsText();
+  Put(Dir + "/local/new left.txt", "from the left", time(nullptr) - 20);
+  ASSERT_EQ(Server.Seed("Base/from cloud ü.txt", Base64Encode(std::string("from the service"))),
+            200);
+  const TAppRun Two = RunProfile(Both);
+  EXPECT_EQ(Two.Exit, ecSuccess) << Two.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/from cloud ü.txt"), "from the service") << Two.Output;
+  EXPECT_EQ(Items().count("new left.txt"), 1u) << Two.Output;
+  const auto Got = Items();
+  EXPECT_EQ(Got.at("new left.txt").Sha256, Sha256Hex("from the left"));
+  EXPECT_EQ(Got.at("a.txt").Sha256, Sha256Hex("alpha"));
+  EXPECT_NOTHING_TO_DO(RunProfile(Both));
+}
+
+TEST_F(MediaFireRuns, ANameTheServiceRefusesFailsTheRunByNameAndStays_Slow) {
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/local/what?.txt", "question", T - 60);
+  Put(Dir + "/local/fine.txt", "fine", T - 120);
+  const std::string Up = Unique("mediafire refused");
+  AddUp(Up);
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_NE((R.Output + LogsText()).find("what?.txt"), std::string::npos) << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/local/what?.txt"), "question");
+  const auto Got = Items();
+  EXPECT_EQ(Got.count("fine.txt"), 1u) << Requests();
+  EXPECT_EQ(Got.size(), 1u) << Requests();
+}
+
+TEST_F(MediaFireRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("mediafire fails");
+  AddUp(Up, {"RetryFileList=No"});
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  const auto Before = Items();
+  std::filesystem::remove(Dir + "/local/a.txt");
+  ASSERT_TRUE(
+      Server.AddFaults("[{\"path\":\"/api/1.4/folder/get_content.php\",\"query\":"
+                       "\"content_type=files\",\"skip\":1,\"count\":-1,\"fault\":\"500\"}]"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_EQ(Server.CountRequests("GET", "/api/1.4/file/delete.php"), 0) << Requests();
+  EXPECT_EQ(Server.CountRequests("GET", "/api/1.4/folder/delete.php"), 0) << Requests();
+  EXPECT_EQ(Items().size(), Before.size());
+  ASSERT_TRUE(Server.ClearFaults());
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Items().count("a.txt"), 0u);
+}
+
+TEST_F(MediaFireRuns, ADownloadThatDoesNotMatchKeepsTheOldCopy_Slow) {
+  ASSERT_EQ(Server.Seed("Base/doc.txt", Base64Encode(std::string("first version"))), 200);
+  const std::string Down = Unique("mediafire hash");
+  AddDown(Down);
+  ASSERT_EQ(RunProfile(Down).Exit, ecSuccess) << LogsText();
+  ASSERT_EQ(ReadFileText(Dir + "/back/doc.txt"), "first version");
+  sleep(1);
+  ASSERT_EQ(Server.Seed("Base/doc.txt", Base64Encode(std::string("second version"))), 200);
+  for (const char* Mode : {"flip", "short"}) {
+    ASSERT_EQ(Server
+                  .Control("POST", "damage-download",
+                           std::string("{\"path\":\"Base/doc.txt\",\"mode\":\"") + Mode + "\"}")
+                  .Status,
+              204);
+    const TAppRun R = RunProfile(Down);
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    EXPECT_NE((R.Output + LogsText()).find("doc.txt"), std::string::npos) << R.Output;
+    EXPECT_EQ(ReadFileText(Dir + "/back/doc.txt"), "first version") << Mode;
+  }
+  ASSERT_EQ(
+      Server.Control("POST", "damage-download", "{\"path\":\"Base/doc.txt\",\"mode\":\"none\"}")
+          .Status,
+      204);
+  const TAppRun Again = RunProfile(Down);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/doc.txt"), "second version");
+}
+
+TEST_F(MediaFireRuns, ASessionTheServiceForgetsMidRunIsOpenedAnewOnce_Slow) {
+  const time_t T = time(nullptr) - 3600;
+  const std::string Up = Unique("mediafire session");
+  AddUp(Up);
+  auto Files = [&](const std::string& Prefix) {
+    for (int I = 0; I < 6; ++I)
+      Put(Dir + "/local/" + Prefix + std::to_string(I) + ".txt", Prefix + std::to_string(I), T - I);
+  };
+  // The log-ins of a run of six uploads as it goes without a fault.
+  Files("f");
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  const int Plain = Server.Logins();
+  // The session goes after the first upload of the next run: the service
+  // answers 105; one new log-in, and the run goes on.
+  Files("g");
+  ASSERT_TRUE(Server.AddFaults("[{\"path\":\"/api/1.4/upload/simple.php\",\"skip\":1,"
+                               "\"fault\":\"403\",\"reason\":\"105\",\"count\":1}]"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();
+  EXPECT_EQ(Items().size(), 12u) << Requests();
+  EXPECT_LE(Server.Logins() - Plain, Plain + 1) << Requests();
+  EXPECT_EQ(Server.CountRequests("POST", "/api/1.4/upload/simple.php", "403"), 1) << Requests();
+  EXPECT_EQ(Secrets(R.Output), "");
+}
+
+} // namespace mediafire_runs
