@@ -105,10 +105,10 @@ protected:
            UTF8Encode(
                MakeValidFileName(GetComputerNameText() + u"_____" + UTF8Decode(Name) + u".txt"));
   }
-  // The details of a run of Name over left/a.txt ("alpha"), both times
-  // between From and To.
+  // The details of a run of Name over left/a.txt ("alpha") and Files - 1
+  // more files of Bytes in all, both times between From and To.
   void ExpectDetails(const std::string& Text, const std::string& Name, const std::string& From,
-                     const std::string& To) {
+                     const std::string& To, int Files = 1, int Bytes = 5) {
     ASSERT_EQ(Text.substr(0, std::min(Text.size(), std::strlen(Header))), Header) << Text;
     const std::string Values = Text.substr(std::strlen(Header));
     const std::regex Times("\"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2})\","
@@ -122,7 +122,8 @@ protected:
     EXPECT_EQ(Values, "\"" + Name + "\",\"" + UTF8Encode(GetComputerNameText()) + "\",\"" +
                           UTF8Encode(GetUserNameForDisplay()) + "\"," +
                           (geteuid() == 0 ? "TRUE" : "FALSE") + ",\"" + Dir + "/left\",\"" + Dir +
-                          "/right\",\"" + Started + "\",\"" + Copying + "\",1,0,5,0,0,0,0,0\r\n");
+                          "/right\",\"" + Started + "\",\"" + Copying + "\"," +
+                          std::to_string(Files) + ",0," + std::to_string(Bytes) + ",0,0,0,0,0\r\n");
   }
   // The server's log has the file opened for writing and then removed.
   void ExpectWrittenThenRemoved(const std::string& File) {
@@ -146,8 +147,10 @@ class JobDetailsWhileCopying : public JobDetailsRuns,
                                public ::testing::WithParamInterface<TEnding> {};
 
 // The copy is held at its first file's arrival (the preloaded library holds
-// the rename into the right folder): the details are on the server then,
-// with every value; when the run has ended they are gone.
+// the link or rename into the right folder): the details are on the server
+// then, with every value; when the run has ended they are gone. A run
+// stopped there has a second file left to copy, so that the stop cannot
+// come after everything was done.
 QV_DATABASE_SUITE(JobDetailsWhileCopying);
 
 TEST_P(JobDetailsWhileCopying, DetailsLieOnTheServerUntilTheRunEnds) {
@@ -157,6 +160,7 @@ TEST_P(JobDetailsWhileCopying, DetailsLieOnTheServerUntilTheRunEnds) {
   const std::string Name = Profile(Stop ? "stopped" : "completes");
   const std::string File = DetailsFile(Name);
   const std::string Go = Dir + "/go";
+  if (Stop) ASSERT_TRUE(WriteFileText(Dir + "/left/b.txt", "bravo"));
   const std::string From = LocalStamp();
   std::unique_ptr<TStartedApp> App;
   {
@@ -171,9 +175,11 @@ TEST_P(JobDetailsWhileCopying, DetailsLieOnTheServerUntilTheRunEnds) {
   ASSERT_TRUE(fs::exists(Dir + "/right/a.txt")) << App->Output << LogsText();
   const std::string To = LocalStamp();
   ASSERT_TRUE(fs::exists(File)) << App->Output << LogsText();
-  ExpectDetails(ReadFileText(File), Name, From, To);
+  ExpectDetails(ReadFileText(File), Name, From, To, Stop ? 2 : 1, Stop ? 10 : 5);
   if (Stop) {
     ASSERT_EQ(kill(App->Pid, SIGTERM), 0);
+    // Released only once the program has taken the stop.
+    EXPECT_TRUE(App->ReadUntilText("*** Stopping (", std::chrono::seconds(30))) << App->Output;
   }
   ASSERT_TRUE(WriteFileText(Go, "go"));
   const int Exit = App->Wait(std::chrono::seconds(60));
@@ -181,6 +187,8 @@ TEST_P(JobDetailsWhileCopying, DetailsLieOnTheServerUntilTheRunEnds) {
   EXPECT_FALSE(fs::exists(File)) << App->Output << LogsText();
   EXPECT_EQ(LogsText().find("Job details not"), std::string::npos) << LogsText();
   EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
+  // The stopped run left its second file alone.
+  if (Stop) EXPECT_FALSE(fs::exists(Dir + "/right/b.txt")) << App->Output << LogsText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, JobDetailsWhileCopying,

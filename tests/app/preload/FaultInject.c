@@ -14,8 +14,8 @@
    QV_FAULT_KILL_DIR: once QV_FAULT_KILL_AFTER bytes went to files below
    this folder, the program is killed in the middle of its write, as a
    power cut would stop it;
-   QV_FAULT_HOLD_DIR: after the first rename into this folder, every rename
-   of the program waits until the file QV_FAULT_HOLD_UNTIL exists (at most
+   QV_FAULT_HOLD_DIR: after the first rename or link into this folder, every
+   rename and link of the program waits until the file QV_FAULT_HOLD_UNTIL exists (at most
    a minute), so that a test changes the folder at that very moment;
    QV_FAULT_NAME_MAX: the file system holds names of at most that many
    bytes (as eCryptfs holds 143): opening, making or renaming to a longer
@@ -366,6 +366,21 @@ static void HoldAfterRenameInto(int Dir, const char* Name) {
   int Expected = 0;
   if (__atomic_compare_exchange_n(&HoldState, &Expected, 1, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
     WaitWhileHeld();
+}
+
+typedef int (*TLinkat)(int, const char*, int, const char*, int);
+
+/* The copier puts a finished file in place by linking its unnamed file into
+   the folder: that starts the hold as a rename into it does. */
+int linkat(int OldDir, const char* Old, int NewDir, const char* New, int Flags) {
+  REAL(linkat, TLinkat);
+  if (NameTooLong(New)) return -1;
+  WaitWhileHeld();
+  const int R = Real_linkat(OldDir, Old, NewDir, New, Flags);
+  const int E = errno;
+  if (R == 0) HoldAfterRenameInto(NewDir, New);
+  errno = E;
+  return R;
 }
 
 typedef int (*TRenameat)(int, const char*, int, const char*);
