@@ -3,6 +3,8 @@
 // figures worked out by hand. A retried start adds the counts of its tries.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -143,10 +145,16 @@ TEST_F(RunResultLines, EachRunReportsWhatItDid) {
       Got = Run({"/INI=" + Ini, "/RUN=" + Name});
     }
     EXPECT_EQ(Got.Exit, C.Exit) << Got.Output;
-    std::string Logs;
+    // A retry may write a log of its own: the logs in the order written.
+    std::vector<std::filesystem::directory_entry> Files;
     for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs"))
-      if (E.path().filename().string().find(Name) != std::string::npos)
-        Logs += ReadFileText(E.path().string());
+      if (E.path().filename().string().find(Name) != std::string::npos) Files.push_back(E);
+    std::sort(Files.begin(), Files.end(), [](const auto& A, const auto& B) {
+      return A.last_write_time() < B.last_write_time();
+    });
+    std::string Logs;
+    for (const auto& E : Files)
+      Logs += ReadFileText(E.path().string());
     EXPECT_EQ(LinesAfter(Logs, "Zusammenfassung: "), C.LogLines) << Logs;
     const std::vector<std::string> Summary = LinesAfter(Got.Output, "[" + Name + "]: Summary: ");
     ASSERT_EQ(Summary.size(), 1u) << Got.Output;
