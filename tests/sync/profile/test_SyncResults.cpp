@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "DateUtils.h"
+#include "../PointDecimals.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncResults.h"
 
@@ -200,12 +200,7 @@ TEST(SyncResults, CountersChangedUnderTheLockAddUp) {
 // The texts with the point as decimal separator, whatever the machine's.
 class SyncResultsTexts : public ::testing::Test {
 protected:
-  void SetUp() override {
-    Saved = FormatSettings.DecimalSeparator;
-    FormatSettings.DecimalSeparator = u'.';
-  }
-  void TearDown() override { FormatSettings.DecimalSeparator = Saved; }
-  char16_t Saved = u'.';
+  const TPointDecimals Point;
   // Label padded with blanks to Width characters (counted as characters,
   // not bytes), as the report's columns are.
   static std::string Pad(const std::u16string& Label, size_t Width) {

@@ -2,7 +2,7 @@
 // over parts and tries, and the result text each run reports.
 #include <gtest/gtest.h>
 
-#include "DateUtils.h"
+#include "../PointDecimals.h"
 #include "SyncNotificationRecords.h"
 
 namespace {
@@ -23,12 +23,7 @@ struct TRun {
 
 class NotificationRecords : public ::testing::Test {
 protected:
-  void SetUp() override {
-    Saved = FormatSettings.DecimalSeparator;
-    FormatSettings.DecimalSeparator = u'.';
-  }
-  void TearDown() override { FormatSettings.DecimalSeparator = Saved; }
-  char16_t Saved = u'.';
+  const TPointDecimals Point;
 
   static tProfileRunInfo* Add(tProfileSummaryInfo& S, const TRun& R) {
     tProfileRunInfo* I = S.AddRunInfo();
