@@ -428,6 +428,9 @@ UnicodeString tSyncProfileForSyncApp::SummaryText(int64_t ElapsedMs, int32_t Err
   // The run's results count what was done; the host's notifications count
   // what was tried, so they stand in only for a run that made no results.
   int64_t Copied = FilesCopiedCount, Deleted = FilesDeletedCount, Bytes = LastTotalProgress;
+  // A start of several parts or tries reports what all of them did.
+  const tSyncResults* const Totals = ResultsOfThisStart();
+  const tSyncResults* const SR = Totals ? Totals : this->SR.get();
   if (SR) {
     Copied = int64_t(SR->FilesCopiedL2R) + SR->FilesCopiedR2L;
     Deleted = int64_t(SR->FilesDeletedL) + SR->FilesDeletedR;
@@ -435,7 +438,8 @@ UnicodeString tSyncProfileForSyncApp::SummaryText(int64_t ElapsedMs, int32_t Err
   }
   // Conflicts neither copy replaced wait for the user: the line says so.
   UnicodeString Left;
-  if (const int32_t C = SR ? SR->Conflicts.load() : 0; C > 0)
+  // Those the last try left, as the exit code tells them.
+  if (const int32_t C = this->SR ? this->SR->Conflicts.load() : 0; C > 0)
     Left = IntToStr(C) + (C == 1 ? u" conflict" : u" conflicts") + u" left to resolve, ";
   // A block-level update brings a file in step by writing only its changed
   // slices: both figures are told where they differ.

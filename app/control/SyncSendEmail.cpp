@@ -731,9 +731,7 @@ void TSyncSendEmailLogic::SendEmail(tProfileRunInfo& Run, tProfileSummaryInfo& S
       B.push_back(u"\r\nDas Profile wurde ohne Löschen von Dateien und Ordnern ausgeführt (siehe "
                   u"Logdatei).");
     B.push_back(u"\r\nDetaillierte Ergebnisse\r\n-----------------------");
-    UnicodeString Res = R.SR ? R.SR->AsText() : UnicodeString();
-    if (Res.empty() || Res == NothingToDo) Res = R.LastRunReport;
-    B.push_back(T(Res));
+    B.push_back(T(R.GetResults(&R == &Run ? Profile : nullptr)));
     if (&R == &Run && Profile && !Profile->ExceptionReport.empty())
       B.push_back(T(Profile->ExceptionReport));
     if (HasEntries(R.ErrorList.get()) || HasEntries(R.PermErrorList.get())) {

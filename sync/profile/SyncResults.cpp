@@ -47,9 +47,7 @@ void tSyncResults::LeaveChanging() {
   CritSec.Leave();
 }
 
-void tSyncResults::Clear(int32_t _LeftFileCountToCopy, int32_t _RightFileCountToCopy,
-                         int32_t _CopyOnly, int32_t _LeftFileCountToDelete,
-                         int32_t _RightFileCountToDelete) {
+void tSyncResults::ZeroCounters() {
   for (int32_t* C : {&FilesDeletedL, &FilesDeletedR, &OlderVersionsDeletedR, &SecurityCopied,
                      &FoldersCreatedL, &FoldersCreatedR, &FoldersRemovedL, &FoldersRemovedR,
                      &FilesRenamedL, &FilesRenamedR, &FoldersRenamedL, &FoldersRenamedR})
@@ -69,14 +67,41 @@ void tSyncResults::Clear(int32_t _LeftFileCountToCopy, int32_t _RightFileCountTo
        {&BytesCopiedL2R, &BytesCopiedR2L, &CompressedBytesCopiedL2R, &CompressedBytesCopiedR2L,
         &BytesDeletedL, &BytesDeletedR, &BytesMovedL, &BytesMovedR, &TotalSkippedViaResume})
     *C = 0;
+  TotalSecsUsed = SecsSlowestFile = BytesPSFastestFile = 0;
+  SecsFastestFile = BytesPSSlowestFile = NotTimed;
+}
+
+void tSyncResults::Clear(int32_t _LeftFileCountToCopy, int32_t _RightFileCountToCopy,
+                         int32_t _CopyOnly, int32_t _LeftFileCountToDelete,
+                         int32_t _RightFileCountToDelete) {
+  ZeroCounters();
   LeftFileCountToCopy = _LeftFileCountToCopy;
   RightFileCountToCopy = _RightFileCountToCopy;
   CopyOnly = _CopyOnly;
   LeftFileCountToDelete = _LeftFileCountToDelete;
   RightFileCountToDelete = _RightFileCountToDelete;
-  TotalSecsUsed = SecsSlowestFile = BytesPSFastestFile = 0;
-  SecsFastestFile = BytesPSSlowestFile = NotTimed;
   FTPRestartAttempts = 0;
+}
+
+void tSyncResults::Assign(const tSyncResults& O) {
+  if (&O == this) return;
+  ZeroCounters();
+  LeftFileCountToCopy = RightFileCountToCopy = CopyOnly = 0;
+  LeftFileCountToDelete = RightFileCountToDelete = 0;
+  // Into zeros, a sum is a copy.
+  Add(O, false, true);
+  SecsFastestFile = O.SecsFastestFile;
+  SecsSlowestFile = O.SecsSlowestFile;
+  TotalSecsUsed = O.TotalSecsUsed;
+  BytesPSFastestFile = O.BytesPSFastestFile;
+  BytesPSSlowestFile = O.BytesPSSlowestFile;
+  L2RBytesNotSpeedLimitedAccum = O.L2RBytesNotSpeedLimitedAccum;
+  R2LBytesNotSpeedLimitedAccum = O.R2LBytesNotSpeedLimitedAccum;
+  FailedPaths = O.FailedPaths;
+  DatabaseRebuilt = O.DatabaseRebuilt;
+  ErrorsCreatingPackage = O.ErrorsCreatingPackage.load();
+  ErrorsCopyingPackage = O.ErrorsCopyingPackage.load();
+  AbortedDueToTimeWindow = O.AbortedDueToTimeWindow;
 }
 
 void tSyncResults::Add(const tSyncResults& O, bool IsRetry, bool CanAddConflicts) {
@@ -289,6 +314,12 @@ UnicodeString tSyncResults::AsText() const {
     T += u"\nFTP-Neustartversuche                     : " + N(FTPRestartAttempts);
   if (T.empty()) T = GetResultReportString(false);
   return T;
+}
+
+AnsiString SideLetter(int32_t Side) {
+  static const char* const Letters[2] = {"L", "R"};
+  if (Side != 0 && Side != 1) throw Exception(u"no side " + IntToStr(int64_t(Side)));
+  return AnsiString(Letters[Side]);
 }
 
 UnicodeString ResultsAsText(const tSyncResults* R) {

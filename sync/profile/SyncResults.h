@@ -99,9 +99,21 @@ public:
   // attempt of the same job instead of summing them. 32-bit sums raise
   // EIntOverflow rather than wrap.
   void Add(const tSyncResults& O, bool IsRetry, bool CanAddConflicts);
+  // Makes this set an exact copy of O (counters, times, rates and flags);
+  // the calling thread's restart count stays as it is.
+  void Assign(const tSyncResults& O);
   UnicodeString AsText() const;
   UnicodeString GetResultReportString(bool TestIntegrityOnly) const;
+
+private:
+  // Every counter, time and rate to its starting value; the planned
+  // counts, the flags and the thread's restart count are left alone.
+  void ZeroCounters();
 };
+
+// The letter of a side in log lines: "L" for 0 (left), "R" for 1 (right);
+// any other side raises.
+AnsiString SideLetter(int32_t Side);
 
 // The texts of a results object that may be absent.
 UnicodeString ResultsAsText(const tSyncResults* R);

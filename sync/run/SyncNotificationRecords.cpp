@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "SyncProfileRunClass.h"
+
 tProfileRunInfo::tProfileRunInfo(const bool& IgnoreDeletionErrors)
     : SR(std::make_unique<tSyncResults>(IgnoreDeletionErrors)) {}
 
@@ -12,15 +14,76 @@ tProfileSummaryInfo::tProfileSummaryInfo(const bool& IgnoreDeletionErrors)
 
 tProfileRunInfo* tProfileSummaryInfo::AddRunInfo() {
   Runs.push_back(std::make_unique<tProfileRunInfo>(FIgnoreDeletionErrors));
+  Runs.back()->SummaryInfo = this;
   return Runs.back().get();
 }
 
 void tProfileSummaryInfo::CompileInformation() {
-  SR = std::make_unique<tSyncResults>(FIgnoreDeletionErrors);
-  ErrorHasOccurred = false;
-  for (const auto& R : Runs)
+  SR->Clear(0, 0, 0, 0, 0);
+  ErrorsCopyingPackage = ErrorsCreatingPackage = IncompleteDiskFull = false;
+  ErrorHasOccurred = RunningWithoutDeletions = GotFailedPaths = false;
+  PackagesCopied = 0;
+  PackageBytesCopied = 0;
+  for (const auto& R : Runs) {
+    PackagesCopied += R->PackagesCopied;
+    PackageBytesCopied += R->PackageBytesCopied;
+    if (R->CompletedPreviousPackageTransfer) ErrorsCopyingPackage = false;
+    IncompleteDiskFull = IncompleteDiskFull || R->IncompleteDiskFull;
     if (R->ErrorHasOccurred && !R->WillBeReRun) ErrorHasOccurred = true;
-  if (!Runs.empty() && Runs.back()->SR) SR->Add(*Runs.back()->SR, false, true);
+    RunningWithoutDeletions = RunningWithoutDeletions || R->RunningWithoutDeletions;
+    if (R->FailedPaths && R->FailedPaths->Count() > 0) GotFailedPaths = true;
+  }
+  AddRunResults(*SR, 0);
+}
+
+void tProfileSummaryInfo::AddRunResults(tSyncResults& Into, size_t From) const {
+  int32_t LastTry = 0;
+  for (size_t i = From; i < Runs.size(); ++i) {
+    const tProfileRunInfo& R = *Runs[i];
+    // This run finished the package transfer an earlier one could not.
+    if (R.CompletedPreviousPackageTransfer) Into.ErrorsCopyingPackage = false;
+    if (i > From && R.RunNumber > LastTry) {
+      Into.FilesWithErrors = 0;
+      Into.FilesWithAccessProblems = 0;
+      Into.FilesThatNoLongerExist = 0;
+    }
+    LastTry = R.RunNumber;
+    if (R.SR) Into.Add(*R.SR, R.RunNumber > 1, false);
+  }
+}
+
+UnicodeString tProfileRunInfo::GetResults(tSyncProfileRun* AProfile) const {
+  const tSyncResults* R = SR.get();
+  UnicodeString T = ResultsAsText(R);
+  if (!R || T == u"Es gab nichts zu tun.") T = LastRunReport;
+  if (!SummaryInfo || !SummaryInfo->UseZIPPackages) return T;
+  // The package lines start on a line of their own, also after a result line.
+  if (!T.empty() && T.back() != u'\n') T += u"\n";
+  const bool Copying = R && R->ErrorsCopyingPackage, Creating = R && R->ErrorsCreatingPackage;
+  if (Copying && Creating)
+    T += u"Fehler beim Erstellen der ZIP-Archive im Ordner TEMP und beim Kopieren zum "
+         u"Zielrechner. Vorgang vermutlich unvollständig!\n";
+  else if (Copying)
+    T += u"Fehler beim Kopieren der ZIP-Archive zum Zielrechner. Vorgang unvollständig!\n";
+  else if (Creating)
+    T += u"Fehler beim Erstellen der ZIP-Archive im Ordner TEMP. Vorgang vermutlich "
+         u"unvollständig!\n";
+  if (PackagesCopied > 0)
+    T += u"Number of ZIP packages copied to destination: " + IntToStr(int64_t(PackagesCopied)) +
+         (PackageBytesCopied > 0 ? u" (" + IntToStr(PackageBytesCopied) + u" Bytes)"
+                                 : UnicodeString()) +
+         u"\n";
+  if (AProfile && SummaryInfo->UseRemoteUnzipService && PackagesCopied > 0) {
+    const int32_t Left = AProfile->ZipPackagesStillOnDestination();
+    if (Left == 0)
+      T += u"Unzipping on destination machine has completed.";
+    else if (Left == 1)
+      T += u"At this time, one package hasn't been unzipped yet on the destination machine.";
+    else
+      T += u"At this time, " + IntToStr(int64_t(Left)) +
+           u" packages haven't been unzipped yet on the destination machine.";
+  }
+  return T;
 }
 
 namespace {

@@ -13,12 +13,13 @@
 #include "SysUtils.h"
 
 class tSyncProfileRun;
+class tProfileSummaryInfo;
 
 class tProfileRunInfo {
 public:
   explicit tProfileRunInfo(const bool& IgnoreDeletionErrors);
-  // The run's results. The run keeps counting in its own results across its
-  // parts and tries, so a record holds a copy of them as they stood.
+  // The run's results as they stood at its end: the run clears its own for
+  // its next part or try, so a record holds a copy.
   std::unique_ptr<tSyncResults> SR;
   UnicodeString LastRunReport, LastErrorMsg, NotStartedMsg, Logfilename;
   bool SomethingWasDone = false, ErrorHasOccurred = false, RunningWithoutDeletions = false;
@@ -31,6 +32,13 @@ public:
   int64_t PackageBytesCopied = 0;
   int32_t RunNumber = 0, PartNumber = 0;
   TDateTime StartedAt = 0, EndedAt = 0;
+  // The summary that holds this record.
+  tProfileSummaryInfo* SummaryInfo = nullptr;
+
+  // The run's result text for a report: its counters, else its result
+  // line; with zip packages their errors and counts, and with AProfile the
+  // packages its destination's unzip service has not unpacked yet.
+  UnicodeString GetResults(tSyncProfileRun* AProfile) const;
 };
 
 class tProfileSummaryInfo {
@@ -43,18 +51,27 @@ public:
   bool AddRecipients = false, NoDriveMissingEmail = false, EmailOnlyWhenError = false;
   bool EmailDontAttachFile = false, EmailIfNothing = false, NoLogFileAttach = false;
   AnsiString OverrideRecipients;
-  TDateTime StartedAt = 0;
+  TDateTime StartedAt = 0, EndedAt = 0;
   std::vector<std::unique_ptr<tProfileRunInfo>> Runs;
   // The combined results of all runs (CompileInformation).
   std::unique_ptr<tSyncResults> SR;
-  bool ErrorHasOccurred = false;
+  bool ErrorHasOccurred = false, RunningWithoutDeletions = false;
+  bool ErrorsCopyingPackage = false, ErrorsCreatingPackage = false;
+  bool GotFailedPaths = false, IncompleteDiskFull = false;
+  int32_t PackagesCopied = 0;
+  int64_t PackageBytesCopied = 0;
   std::unique_ptr<TStringList> VerificationResults;
 
   tProfileRunInfo* AddRunInfo();
-  // SR := the newest record's results (they already hold every earlier
-  // part's and try's counts); ErrorHasOccurred := a run that was not run
-  // again failed.
+  // Recomputes SR and the flags and counts from the records. A failed run
+  // that was run again is no failure of the whole (ErrorHasOccurred).
   void CompileInformation();
+  // Adds the results of the records from index From on into Into: the
+  // parts of one try are summed, a later try (a greater RunNumber) is
+  // merged as a retry, its conflicts are not counted twice, and the files
+  // with errors, access problems or gone are those of the latest try, which
+  // handled again what the earlier ones failed on.
+  void AddRunResults(tSyncResults& Into, size_t From) const;
 
 private:
   const bool& FIgnoreDeletionErrors;

@@ -351,6 +351,13 @@ public:
   std::shared_ptr<tProfileSummaryInfo> SummaryInfo;
   // Belongs to SummaryInfo; nullptr until stored.
   tProfileRunInfo* ThisRunsInfo = nullptr;
+  // The first record of SummaryInfo that belongs to this start of the
+  // profile: the records before it are of earlier starts.
+  size_t FirstRunOfThisStart = 0;
+  // The results of every part and try of this start added up, while it
+  // has more than one record; else nullptr. Valid until the next record.
+  const tSyncResults* ResultsOfThisStart() const;
+  mutable std::unique_ptr<tSyncResults> StartTotals;
   bool DontCheckForFreeSpace = false;
   bool NothingDoneActually = false;
   bool RunWasIntended = false;
@@ -834,6 +841,9 @@ public:
   // unpacked the uploaded packages, at most 30 minutes; MightContinueNormally
   // is set to "none left" only when the wait ends with packages left.
   void WaitUntilUnzipped(bool& MightContinueNormally);
+  // The zip packages copied to the destination that its unzip service has
+  // not unpacked yet.
+  int32_t ZipPackagesStillOnDestination();
   virtual void WaitMinimumPause() {}
   virtual void FreeCopiers();
   // The application's Internet check; true without one.

@@ -430,7 +430,7 @@ int64_t tSyncProfileRun::FileDeleteAttempt(
   // The log line.
   if (ReallyExisted && !KeptAsVersion && !isADSRecursion &&
       (Result == 0 || !isRight || !Suppress)) {
-    const UnicodeString Side = isRight ? u"R" : u"L";
+    const UnicodeString Side = UTF8Decode(SideLetter(isRight ? 1 : 0));
     ThreadLogLine(FileActionTimePrefix() + u"LÖSCHEN " + Side + u" " + PathForDisplay(Path) +
                   FileActionEnding(Result));
     if (SendActionsLog && ActionsLog)

@@ -121,6 +121,7 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
   ProfileRetryCounter = 0;
   ListingRetryCounter = 0;
   CompleteReruns = 0;
+  FirstRunOfThisStart = SummaryInfo ? SummaryInfo->Runs.size() : 0;
   OriginalLastRun = LastRun;
   OriginalLastRunReport = LastRunReport;
 

@@ -46,6 +46,13 @@ void tSyncProfileRun::SaveReportToProfile() {
   WriteMemIniFile(false);
 }
 
+const tSyncResults* tSyncProfileRun::ResultsOfThisStart() const {
+  if (!SummaryInfo || SummaryInfo->Runs.size() <= FirstRunOfThisStart + 1) return nullptr;
+  StartTotals = std::make_unique<tSyncResults>(IgnoreDeletionErrors);
+  SummaryInfo->AddRunResults(*StartTotals, FirstRunOfThisStart);
+  return StartTotals.get();
+}
+
 void tSyncProfileRun::StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVerification) {
   if (!RunWasIntended || Verifying) return;
   Checkpoint("StoreNot");
@@ -78,11 +85,7 @@ void tSyncProfileRun::StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVeri
   // summary line and exit code read them after the run. The record keeps
   // copies as they stand now.
   R.SR = std::make_unique<tSyncResults>(IgnoreDeletionErrors);
-  if (SR) {
-    R.SR->Add(*SR, false, true);
-    R.SR->ErrorsCreatingPackage = SR->ErrorsCreatingPackage.load();
-    R.SR->ErrorsCopyingPackage = SR->ErrorsCopyingPackage.load();
-  }
+  if (SR) R.SR->Assign(*SR);
   R.LastRunReport = LastRunReport;
   R.LastErrorMsg = LastErrorMsg;
   R.NotStartedMsg = NotStartedMsg;
@@ -127,13 +130,12 @@ void tSyncProfileRun::StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVeri
   if ((Opt & 512) && Contains(R.LastErrorMsg + R.NotStartedMsg, DriveMissing))
     R.EmailNeeded = false;
 
-  // The report of all runs together.
-  if (SummaryInfo->Runs.size() > 1 &&
-      !Contains(LastRunReport, u"Fehler beim Kopieren, Neuversuch nötig:") &&
+  // The report of all parts and tries of this start together.
+  const tSyncResults* Totals = ResultsOfThisStart();
+  if (Totals && !Contains(LastRunReport, u"Fehler beim Kopieren, Neuversuch nötig:") &&
       (!LastRunReportSet ||
        (SR && LastRunReport == SR->GetResultReportString(TestIntegrityMode > 0)))) {
-    SummaryInfo->CompileInformation();
-    const UnicodeString Combined = SummaryInfo->SR->GetResultReportString(TestIntegrityMode > 0);
+    const UnicodeString Combined = Totals->GetResultReportString(TestIntegrityMode > 0);
     if (Combined != NothingToDo) {
       LastRunReport = Combined;
       LastRunReportSet = true;

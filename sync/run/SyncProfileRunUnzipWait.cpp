@@ -24,6 +24,11 @@ bool UnzipWaitPackageStillThere(const UnicodeString& Path) {
 
 } // namespace
 
+int32_t tSyncProfileRun::ZipPackagesStillOnDestination() {
+  TdmPackageTransfer* T = PackageTransfer();
+  return T ? T->CountZIPPackagesStillExist(UnzipWaitPackageStillThere) : 0;
+}
+
 void tSyncProfileRun::WaitUntilUnzipped(bool& MightContinueNormally) {
   TdmPackageTransfer* T = PackageTransfer();
   if (!T) return;

@@ -703,6 +703,14 @@ TEST(SyncProfileRunObject, ReportTextsThatMeanFailure) {
       {u"12 Dateien kopiert", false},
       {u"nichts nicht", true},
       {u"", false},
+      {u"PFADE NICHT VERFÜGBAR, 0 kopiert", true},
+      {u"Ende des Zeitfensters: 3 kopiert (1.5MB) von 5", false},
+      {u"Ende des Zeitfensters: 3 kopiert von 5, Fehler bei 1 Dateien", true},
+      {u"Nur 3 kopiert (2.0kB) von 5", false},
+      {u"3 kopiert (1.5MB), 1 Konflikt, 2 gelöscht", false},
+      {u"Vorgang unvollständig", true},
+      {u"Probleme beim Lesen", true},
+      {u"Konnte Netzwerkverbindung nicht herstellen", true},
   };
   for (const auto& C : Cases)
     EXPECT_EQ(ResultTextMeansFailure(C.Text), C.Failure) << UTF8Encode(C.Text);
