@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "CloudHttp.h"
 #include "CloudHashingDest.h"
 #include "CloudJSONRead.h"
 #include "Classes.h"
@@ -40,16 +41,6 @@ int64_t FirstExpected(TJSONObject* O) {
   const UnicodeString R = A->Get(0)->Value();
   const size_t Dash = R.find(u'-');
   return StrToInt64Def(Dash == UnicodeString::npos ? R : R.substr(0, Dash), -1);
-}
-
-bool OdfHttpsOrLoopback(const UnicodeString& V) {
-  if (V.rfind(u"https://", 0) == 0) return true;
-  for (const char16_t* L : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
-    const UnicodeString P = L;
-    if (V.rfind(P, 0) == 0 && (V.size() == P.size() || V[P.size()] == u':' || V[P.size()] == u'/'))
-      return true;
-  }
-  return false;
 }
 
 } // namespace
@@ -204,7 +195,7 @@ AnsiString TOrbOneDriveNew::UploadSession(const UnicodeString& ParentID, const U
   // bearer token goes with it.
   const UnicodeString UploadUrl = CloudJSONText(S.get(), u"uploadUrl");
   CheckError(!UploadUrl.empty(), "UploadUrl is empty");
-  CheckError(OdfHttpsOrLoopback(UploadUrl), "OneDrive: an upload URL that is not https");
+  CheckError(IsSafeCloudEndpoint(UploadUrl), "OneDrive: an upload URL that is not https");
   if (FOrbProtocol) FOrbProtocol->NotifyFTPWorkBegin(0);
   int64_t Offset = 0;
   int32_t Attempt = 0;

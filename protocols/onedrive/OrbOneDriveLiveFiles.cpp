@@ -22,18 +22,6 @@ constexpr const char* kBitsProtocol = "{7df0354d-249b-430f-820d-3d2a9bef4931}";
 // after a simple upload failed and a BITS one did not).
 std::atomic<int64_t> BITSOnlyUntilTick{0};
 
-// An https URL, or http to this computer: a location the service hands
-// out is followed only there.
-bool LiveHttpsOrLoopback(const UnicodeString& V) {
-  if (V.rfind(u"https://", 0) == 0) return true;
-  for (const char16_t* L : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
-    const UnicodeString P = L;
-    if (V.rfind(P, 0) == 0 && (V.size() == P.size() || V[P.size()] == u':' || V[P.size()] == u'/'))
-      return true;
-  }
-  return false;
-}
-
 std::unique_ptr<TJSONObject> ParseReply(const AnsiString& Reply) {
   return std::unique_ptr<TJSONObject>(
       CloudParseJSONObject(TCloudBase::ExtractJSONObjectText(Reply)));
@@ -444,7 +432,7 @@ bool TOrbOneDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     }
     const UnicodeString Url = CloudJSONText(O.get(), u"location");
     CheckError(!Url.empty(), "url is Empty");
-    CheckError(LiveHttpsOrLoopback(Url), "OneDrive: a download location that is not https");
+    CheckError(IsSafeCloudEndpoint(Url), "OneDrive: a download location that is not https");
     TCountingDest Dest(ADest);
     // The location carries its own authority: no token goes with it.
     DuzHttpsGet(Url, TCoreCloudHeaders(), &Dest, ci->Size(), true);
