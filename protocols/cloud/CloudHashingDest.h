@@ -50,12 +50,14 @@ public:
   int64_t GetSize() override { return FDest->GetSize() - FStart; }
   void SetSize(int64_t NewSize) override {
     FDest->SetSize(FStart + NewSize);
-    if (NewSize == 0)
+    if (NewSize == 0) {
       Restart();
-    else if (NewSize < FHashed)
+    } else if (NewSize < FHashed) {
+      FHashed = NewSize;
       FInOrder = false;
+    }
   }
-  // The furthest byte written.
+  // The furthest byte written and still there.
   int64_t Written() const { return FHashed; }
   // Whether Hash() holds every byte written, in order.
   bool InOrder() const { return FInOrder; }
@@ -78,6 +80,11 @@ private:
   int64_t FPos = 0, FHashed = 0;
   bool FInOrder = true;
   THash FHash;
+};
+
+// No hash: the destination only keeps the furthest byte written.
+struct TCloudNoHash {
+  void Update(const void*, size_t) {}
 };
 
 // MD5 as a hash of TCloudHashingDest.

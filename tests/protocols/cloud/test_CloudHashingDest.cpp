@@ -1,7 +1,8 @@
 // The download destination that hashes the bytes while they come in order:
 // the caller's stream gets them after what it held, a transport that starts
 // over starts the hash again, bytes out of order leave it unusable, and a
-// failed answer can be read back only when it is small. The digests are the
+// failed answer can be read back only when it is small; after a cut only
+// the bytes still there count as written. The digests are the
 // published ones of "abc" (RFC 1321, FIPS 180).
 #include <gtest/gtest.h>
 
@@ -46,6 +47,7 @@ TEST(CloudHashingDest, AStartOverHashesAgainAndBytesOutOfOrderSpoilTheHash) {
     const char* What;
     void (*Run)(TCloudHashingDest<TCloudMD5>&);
     bool InOrder;
+    int64_t Written;
   };
   const TCase Cases[] = {
       {"written again from the start",
@@ -54,7 +56,7 @@ TEST(CloudHashingDest, AStartOverHashesAgainAndBytesOutOfOrderSpoilTheHash) {
          D.Seek(0, soBeginning);
          Put(D, "abc");
        },
-       true},
+       true, 3},
       {"cut to nothing, then written",
        [](TCloudHashingDest<TCloudMD5>& D) {
          Put(D, "zzzz");
@@ -62,14 +64,14 @@ TEST(CloudHashingDest, AStartOverHashesAgainAndBytesOutOfOrderSpoilTheHash) {
          D.Seek(0, soBeginning);
          Put(D, "abc");
        },
-       true},
+       true, 3},
       {"a byte written again in the middle",
        [](TCloudHashingDest<TCloudMD5>& D) {
          Put(D, "abc");
          D.Seek(1, soBeginning);
          Put(D, "b");
        },
-       false},
+       false, 3},
       {"cut back, then written on",
        [](TCloudHashingDest<TCloudMD5>& D) {
          Put(D, "abz");
@@ -77,13 +79,19 @@ TEST(CloudHashingDest, AStartOverHashesAgainAndBytesOutOfOrderSpoilTheHash) {
          D.Seek(2, soBeginning);
          Put(D, "c");
        },
-       false},
+       false, 3},
+      {"cut back and left so",
+       [](TCloudHashingDest<TCloudMD5>& D) {
+         Put(D, "abcdef");
+         D.SetSize(3);
+       },
+       false, 3},
       {"a hole skipped",
        [](TCloudHashingDest<TCloudMD5>& D) {
          D.Seek(1, soBeginning);
          Put(D, "bc");
        },
-       false},
+       false, 3},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.What);
@@ -93,6 +101,7 @@ TEST(CloudHashingDest, AStartOverHashesAgainAndBytesOutOfOrderSpoilTheHash) {
     EXPECT_EQ(D.InOrder(), C.InOrder);
     if (C.InOrder) EXPECT_EQ(std::string(D.Hash().HexLower()), kMd5Abc);
     EXPECT_EQ(D.GetSize(), 3);
+    EXPECT_EQ(D.Written(), C.Written);
   }
 }
 
