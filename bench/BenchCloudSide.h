@@ -175,6 +175,25 @@ inline std::string SetUpProgram(const char* Name, bool CaseSensitive) {
   return Root;
 }
 
+// One connection of a job over the drive class Class, set up as the
+// engine does it: the side's Server, the account's User and Password, the
+// tokens an earlier authorisation left (Token, "refresh-" Token); Before
+// runs just before the connection is made.
+inline std::unique_ptr<TOrbProtocol>
+ConnectAsEngine(TJobSlot& Slot, const TOrbDriveClass& Class, const AnsiString& Server,
+                const AnsiString& User, const AnsiString& Password, const std::string& BaseFolder,
+                TFTPSettings* Settings, const std::string& Token, bool First,
+                const std::function<void(TOrbProtocol&)>& Before = nullptr) {
+  auto P = std::make_unique<TOrbProtocol>(&Slot, Class, true);
+  bool UTC = false;
+  P->FTPSetParameters("ext://", Server, User, Password, BaseFolder, 30, Settings, false, false,
+                      false, UTC, u"");
+  P->FDrive->SetTokens_Access_Refresh(UTF8Decode(Token), UTF8Decode("refresh-" + Token));
+  if (Before) Before(*P);
+  P->FTPConnect(30000, true, First);
+  return P;
+}
+
 // The process's folder goes unless QV_BENCH_CLOUD_KEEP is set.
 inline void RemoveProgramFolder(const std::string& Root) {
   if (std::getenv("QV_BENCH_CLOUD_KEEP")) return;

@@ -98,18 +98,14 @@ struct TEnv {
 
   // One connection of a job, set up as the engine does it.
   std::unique_ptr<TOrbProtocol> Connect(TJobSlot& Slot, const std::string& BaseFolder, bool First) {
-    auto P = std::make_unique<TOrbProtocol>(&Slot, *DriveClass, true);
-    bool UTC = false;
-    P->FTPSetParameters("ext://", "server", "qv-test.apps.googleusercontent.com", "qv-test-secret",
-                        BaseFolder, 30, &Settings, false, false, false, UTC, u"");
-    P->FDrive->SetTokens_Access_Refresh(UTF8Decode(kToken),
-                                        UTF8Decode(std::string("refresh-") + kToken));
-    // The least distance between two requests of the account; the
-    // driver's own unless set.
-    if (const char* Ms = std::getenv("QV_BENCH_GDRIVE_DISTANCE_MS"))
-      P->FDrive->cMinimumRequestDistanceTicks = std::max(1, std::atoi(Ms));
-    P->FTPConnect(30000, true, First);
-    return P;
+    return ConnectAsEngine(Slot, *DriveClass, "server", "qv-test.apps.googleusercontent.com",
+                           "qv-test-secret", BaseFolder, &Settings, kToken, First,
+                           [](TOrbProtocol& P) {
+                             // The least distance between two requests of the account; the
+                             // driver's own unless set.
+                             if (const char* Ms = std::getenv("QV_BENCH_GDRIVE_DISTANCE_MS"))
+                               P.FDrive->cMinimumRequestDistanceTicks = std::max(1, std::atoi(Ms));
+                           });
   }
 };
 
