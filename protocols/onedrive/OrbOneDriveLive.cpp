@@ -154,7 +154,7 @@ int32_t OneDriveLiveThrottleSeconds(const UnicodeString& Message) {
 // The driver object and its glue
 
 TOrbOneDrive::TOrbOneDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TAdvSkyDrive(AOwner, AMainDrive) {
+    : TCloudWithoutChanges<TAdvSkyDrive>(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbOneDrive*>(AMainDrive)) {
     LiveLoginOrigin = M->LiveLoginOrigin;
     BitsOrigin = M->BitsOrigin;
