@@ -25,12 +25,16 @@
 #include "../tests/peers/FakeCloudServers.h"
 #include "BenchCloudUploads.h"
 #include "CloudCacheStore.h"
+#include "Classes.h"
 #include "CloudItems.h"
+#include "CloudSession.h"
 #include "CloudStorage.h"
 #include "ExternalProtocolBase.h"
 #include "OrbProtocol.h"
+#include "QVExceptionReport.h"
 #include "QVIniFiles.h"
 #include "QVJSON.h"
+#include "QVNiftyClasses.h"
 #include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
 #include "SyncProfileSettingsDefaults.h"
@@ -78,22 +82,87 @@ inline std::string KindsText(const std::map<std::string, int>& K) {
   return S;
 }
 
+// A folder of the process's own below TMPDIR (Name ends in XXXXXX) with
+// the settings file, and the item tree linked: what a driver alone needs.
+inline std::string SetUpScratch(const char* Name) {
+  const char* Base = std::getenv("TMPDIR");
+  std::string Root = std::string(Base && *Base ? Base : "/tmp") + "/" + Name;
+  if (!mkdtemp(Root.data())) std::abort();
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Root + "/config.ini"));
+  QVUseIniRead = nullptr;
+  CloudItemTreeLinked();
+  return Root;
+}
+
+// The scratch folder and its settings file go.
+inline void RemoveScratch(const std::string& Root) {
+  delete QVUseIniWrite;
+  QVUseIniWrite = nullptr;
+  std::error_code Ec;
+  std::filesystem::remove_all(Root, Ec);
+}
+
+// The session of a driver's job with its token lock.
+struct TBenchSession {
+  TSessionData Session;
+  std::unique_ptr<TResourceProtector> Protector =
+      std::make_unique<TResourceProtector>(u"Cloud Token for the bench");
+  TBenchSession() { Session.TokenProtector = Protector.get(); }
+};
+
+// The protocol object's part a driver talks to: a job without a user.
+class TQuietLink : public TCloudProtocolLink {
+public:
+  void NotifyLog(const UnicodeString&) override {}
+  void NotifyFTPStatus(const UnicodeString&, bool) override {}
+  void NotifyFTPWork(int64_t, int64_t, bool) override {}
+  void NotifyFTPWorkBegin(int64_t) override {}
+  bool RunningUnattended() const override { return true; }
+  const TFTPSettings* ProtocolFTPSettings() const override { return &Settings; }
+  TFTPSettings Settings{};
+};
+
+// A test server's tree below Path: Folders folders of Files files of Size
+// bytes each; false when the server refused.
+template <class TServer>
+bool SeedTree(const TServer& Server, const std::string& Path, int Folders, int Files, int Size) {
+  return Server
+             .Control("POST", "seed",
+                      "{\"path\":\"" + Path + "\",\"folders\":" + std::to_string(Folders) +
+                          ",\"filesPerFolder\":" + std::to_string(Files) +
+                          ",\"size\":" + std::to_string(Size) + "}")
+             .Status == 200;
+}
+
+// Data uploaded through Via as Name, a new item of Main's base folder; the
+// time stamp Ft when given.
+inline TCustomCloudItem* UploadToBase(TCustomCloudStorage* Main, TCustomCloudStorage* Via,
+                                      const UnicodeString& Name, const std::string& Data,
+                                      const int64_t* Ft, bool NeedUpdate) {
+  TCustomCloudItems* Into = GetBaseFolderItems(Main);
+  TCustomCloudItem* It = nullptr;
+  {
+    TCriticalSectionLock L(Into->LocalCS());
+    It = Into->Add();
+  }
+  It->SetFileName(Name);
+  TStringStream Src(Data);
+  TDateTime Serv = 0, Up = 0;
+  Via->UploadFromStream(nullptr, It, Name, Name, &Src, Serv, u"", Ft, nullptr, &Up, NeedUpdate);
+  return It;
+}
+
 // The process's own folder below TMPDIR (Name ends in XXXXXX) with the
 // lock and database folders, the settings file, the cache database and the
 // engine's job callbacks over TJobSlot: what a job of the program has.
 inline std::string SetUpProgram(const char* Name, bool CaseSensitive) {
-  const char* Base = std::getenv("TMPDIR");
-  std::string Root = std::string(Base && *Base ? Base : "/tmp") + "/" + Name;
-  if (!mkdtemp(Root.data())) std::abort();
+  std::string Root = SetUpScratch(Name);
   ::mkdir((Root + "/locks").c_str(), 0700);
   ::mkdir((Root + "/db").c_str(), 0700);
   ::setenv("QUORVANTA_LOCK_FOLDER", (Root + "/locks").c_str(), 1);
-  QVUseIniWrite = new TQVIniFile(UTF8Decode(Root + "/config.ini"));
-  QVUseIniRead = nullptr;
   SetCaseSensitiveMode(CaseSensitive);
   ProgramSettings.DatabasePath = UTF8Decode(Root + "/db");
   RegisterCloudCacheDatabase();
-  CloudItemTreeLinked();
   TExternalCallbacks C;
   C.EnquireAbort = [](void* Tag) -> QVBool {
     return Tag && static_cast<TJobSlot*>(Tag)->Abort ? 1 : 0;
@@ -104,6 +173,25 @@ inline std::string SetUpProgram(const char* Name, bool CaseSensitive) {
   SetExternalProtocolCallbacks(C, G);
   InstallOrbProtocolMaker();
   return Root;
+}
+
+// One connection of a job over the drive class Class, set up as the
+// engine does it: the side's Server, the account's User and Password, the
+// tokens an earlier authorisation left (Token, "refresh-" Token); Before
+// runs just before the connection is made.
+inline std::unique_ptr<TOrbProtocol>
+ConnectAsEngine(TJobSlot& Slot, const TOrbDriveClass& Class, const AnsiString& Server,
+                const AnsiString& User, const AnsiString& Password, const std::string& BaseFolder,
+                TFTPSettings* Settings, const std::string& Token, bool First,
+                const std::function<void(TOrbProtocol&)>& Before = nullptr) {
+  auto P = std::make_unique<TOrbProtocol>(&Slot, Class, true);
+  bool UTC = false;
+  P->FTPSetParameters("ext://", Server, User, Password, BaseFolder, 30, Settings, false, false,
+                      false, UTC, u"");
+  P->FDrive->SetTokens_Access_Refresh(UTF8Decode(Token), UTF8Decode("refresh-" + Token));
+  if (Before) Before(*P);
+  P->FTPConnect(30000, true, First);
+  return P;
 }
 
 // The process's folder goes unless QV_BENCH_CLOUD_KEEP is set.
@@ -145,6 +233,64 @@ inline void Walk(TOrbProtocol* P, const std::string& Path, bool First, TTreeSize
   }
   for (const std::string& S : Sub)
     Walk(P, S, false, Out);
+}
+
+// The listing benchmarks' tree: 10,000 files in 100 folders (200 in 10
+// with QV_BENCH_SMALL).
+inline int ListFolders() {
+  return Small() ? 10 : 100;
+}
+inline int ListFilesPerFolder() {
+  return Small() ? 20 : 100;
+}
+
+// The side's change feed off (FTPFlags bit 19) while it lives: every
+// round lists in full, none reads the tree from the cache database.
+struct TFeedOff {
+  TFTPSettings& S;
+  explicit TFeedOff(TFTPSettings& Settings) : S(Settings) { S.FTPFlags |= 1 << 19; }
+  ~TFeedOff() { S.FTPFlags &= ~(1 << 19); }
+};
+
+// The listing rounds: a job of its own walks Base (E.Connect(Slot, Base,
+// First)) and must see the tree of ListFolders(); the requests of the
+// server's log whose kind (of Kinds()) holds Listing count as listings.
+template <class TEnv>
+void RunWalkRounds(benchmark::State& State, TEnv& E, const std::string& Base,
+                   const std::function<std::map<std::string, int>()>& Kinds,
+                   const std::function<bool(const std::string& Kind)>& Listing,
+                   const std::function<void()>& BeforeRound = nullptr) {
+  std::vector<double> Secs, PerFolder;
+  for (auto _ : State) {
+    for (int R = 0; R < Rounds(); ++R) {
+      if (BeforeRound) BeforeRound();
+      E.Server.ClearRequestLog();
+      TJobSlot Slot;
+      TTreeSize Size;
+      const auto T0 = std::chrono::steady_clock::now();
+      try {
+        std::unique_ptr<TOrbProtocol> P = E.Connect(Slot, Base, true);
+        Walk(P.get(), Base, true, Size);
+        P->FTPDisconnect();
+      } catch (const std::exception& X) {
+        return State.SkipWithError(("listing failed: " + UTF8Encode(ExceptionMessage(X))).c_str());
+      }
+      Secs.push_back(SecondsSince(T0));
+      if (Size.Folders != ListFolders() ||
+          Size.Files != int64_t(ListFolders()) * ListFilesPerFolder())
+        return State.SkipWithError(("listed " + std::to_string(Size.Folders) + " folders, " +
+                                    std::to_string(Size.Files) + " files")
+                                       .c_str());
+      int Listed = 0;
+      for (const auto& [What, N] : Kinds())
+        if (Listing(What)) Listed += N;
+      PerFolder.push_back(double(Listed) / double(ListFolders() + 1));
+      std::printf("listing round %d: %s\n", R, KindsText(Kinds()).c_str());
+    }
+  }
+  State.counters["folders"] = ListFolders() + 1;
+  State.counters["listing_s"] = Median(Secs);
+  State.counters["requests_per_folder"] = Median(PerFolder);
 }
 
 // The parallel uploads of a drive, as a job has them (Env.Connect(Slot,

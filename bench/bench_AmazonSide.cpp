@@ -13,60 +13,29 @@
 // QV_BENCH_CLOUD_ROUNDS (3; 1 with QV_BENCH_SMALL) sets the rounds; the
 // counters are medians.
 // QV_DATABASE_BENCH: the cache database runs on the database engine.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "../tests/TestPaths.h"
 #include "../tests/peers/FakeCloudServers.h"
+#include "BenchCloudSide.h"
 #include "BenchCloudUploads.h"
-#include "CloudCacheStore.h"
-#include "CloudItems.h"
-#include "ExternalProtocolBase.h"
 #include "OrbACDGlue.h"
 #include "OrbProtocol.h"
-#include "QVIniFiles.h"
-#include "QVJSON.h"
 #include "QVUtilsSettings.h"
-#include "SyncProfileSettingsDefaults.h"
 
 namespace {
 
-bool Small() {
-  return std::getenv("QV_BENCH_SMALL") != nullptr;
-}
-
-int Rounds() {
-  const char* R = std::getenv("QV_BENCH_CLOUD_ROUNDS");
-  return R && std::atoi(R) > 0 ? std::atoi(R) : Small() ? 1 : 3;
-}
-
-double Median(std::vector<double> V) {
-  if (V.empty()) return 0;
-  std::sort(V.begin(), V.end());
-  return V[V.size() / 2];
-}
+using namespace bench_cloud;
 
 const char* const kToken = "benchtoken";
 const char* const kClient = "qv-amazon";
 const char* const kSecret = "qv-amazon-secret";
-
-struct TJobSlot {
-  void* Data = nullptr;
-  std::atomic<bool> Abort{false};
-};
 
 // The server, the program's folders and the drive class, once a process.
 struct TEnv {
@@ -77,28 +46,7 @@ struct TEnv {
   TFTPSettings Settings;
 
   TEnv() {
-    const char* Base = std::getenv("TMPDIR");
-    std::string T = std::string(Base && *Base ? Base : "/tmp") + "/qvacdsideXXXXXX";
-    if (!mkdtemp(T.data())) std::abort();
-    Root = T;
-    ::mkdir((Root + "/locks").c_str(), 0700);
-    ::mkdir((Root + "/db").c_str(), 0700);
-    ::setenv("QUORVANTA_LOCK_FOLDER", (Root + "/locks").c_str(), 1);
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Root + "/config.ini"));
-    QVUseIniRead = nullptr;
-    SetCaseSensitiveMode(false);
-    ProgramSettings.DatabasePath = UTF8Decode(Root + "/db");
-    RegisterCloudCacheDatabase();
-    CloudItemTreeLinked();
-    TExternalCallbacks C;
-    C.EnquireAbort = [](void* Tag) -> QVBool {
-      return Tag && static_cast<TJobSlot*>(Tag)->Abort ? 1 : 0;
-    };
-    C.GetOurJobData = [](void* Tag) -> void* { return static_cast<TJobSlot*>(Tag)->Data; };
-    C.SetOurJobData = [](void* Tag, void* D) { static_cast<TJobSlot*>(Tag)->Data = D; };
-    QVExtGlobalSettings G{};
-    SetExternalProtocolCallbacks(C, G);
-    InstallOrbProtocolMaker();
+    Root = SetUpProgram("qvacdsideXXXXXX", false);
     if (!Server.Start(Root, Error, {"--token", kToken})) return;
     for (const char16_t* K : {u"AmazonDriveAPIURL", u"AmazonDriveAuthURL", u"AmazonDriveTokenURL"})
       WriteSettingValue(K, UTF8Decode(Server.Origin()), u"Main");
@@ -106,31 +54,18 @@ struct TEnv {
   }
   ~TEnv() {
     Server.Stop();
-    if (!std::getenv("QV_BENCH_CLOUD_KEEP")) {
-      std::error_code Ec;
-      std::filesystem::remove_all(Root, Ec);
-    }
+    RemoveProgramFolder(Root);
   }
   bool Ok() const { return DriveClass != nullptr; }
 
   bool Seed(const std::string& Path, int Folders, int Files) const {
-    return Server
-               .Control("POST", "seed",
-                        "{\"path\":\"" + Path + "\",\"folders\":" + std::to_string(Folders) +
-                            ",\"filesPerFolder\":" + std::to_string(Files) + ",\"size\":100}")
-               .Status == 200;
+    return SeedTree(Server, Path, Folders, Files, 100);
   }
 
   // One connection of a job, set up as the engine does it.
   std::unique_ptr<TOrbProtocol> Connect(TJobSlot& Slot, const std::string& BaseFolder, bool First) {
-    auto P = std::make_unique<TOrbProtocol>(&Slot, *DriveClass, true);
-    bool UTC = false;
-    P->FTPSetParameters("ext://", "Amazon Cloud Drive", kClient, kSecret, BaseFolder, 30, &Settings,
-                        false, false, false, UTC, u"");
-    P->FDrive->SetTokens_Access_Refresh(UTF8Decode(kToken),
-                                        UTF8Decode(std::string("refresh-") + kToken));
-    P->FTPConnect(30000, true, First);
-    return P;
+    return ConnectAsEngine(Slot, *DriveClass, "Amazon Cloud Drive", kClient, kSecret, BaseFolder,
+                           &Settings, kToken, First);
   }
 };
 
@@ -161,42 +96,6 @@ std::map<std::string, int> RequestKinds() {
   return K;
 }
 
-std::string KindsText(const std::map<std::string, int>& K) {
-  std::string S;
-  for (const auto& [What, N] : K)
-    S += (S.empty() ? "" : ", ") + What + " x" + std::to_string(N);
-  return S;
-}
-
-struct TTreeSize {
-  int64_t Folders = 0, Files = 0;
-};
-
-void Walk(TOrbProtocol* P, const std::string& Path, bool First, TTreeSize& Out) {
-  P->FTPChangeDir(Path);
-  P->FTPListDirectory("", 0, true, false, First);
-  std::vector<std::string> Sub;
-  TQVFTPListItems* L = P->FTPDirectoryListing();
-  for (int32_t I = 0; L && I < L->Count(); ++I) {
-    TQVFTPListItem* It = L->GetItems(I);
-    if (It->ItemType() == ditDirectory) {
-      ++Out.Folders;
-      Sub.push_back(Path + "/" + std::string(It->UTF8FileName()));
-    } else {
-      ++Out.Files;
-    }
-  }
-  for (const std::string& S : Sub)
-    Walk(P, S, false, Out);
-}
-
-int ListFolders() {
-  return Small() ? 10 : 100;
-}
-int ListFilesPerFolder() {
-  return Small() ? 20 : 100;
-}
-
 void BM_AcdListing(benchmark::State& State) {
   TEnv& E = Env();
   if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
@@ -206,43 +105,11 @@ void BM_AcdListing(benchmark::State& State) {
       return State.SkipWithError("cannot seed the server");
     Seeded = true;
   }
-  // Full listings each round: the side's change feed is off (FTPFlags
-  // bit 19).
-  E.Settings.FTPFlags |= 1 << 19;
-  struct TFeedBack {
-    TEnv& E;
-    ~TFeedBack() { E.Settings.FTPFlags &= ~(1 << 19); }
-  } FeedBack{E};
-  std::vector<double> Secs, PerFolder;
-  for (auto _ : State) {
-    for (int R = 0; R < Rounds(); ++R) {
-      E.Server.ClearRequestLog();
-      TJobSlot Slot;
-      TTreeSize Size;
-      const auto T0 = std::chrono::steady_clock::now();
-      try {
-        std::unique_ptr<TOrbProtocol> P = E.Connect(Slot, "/List", true);
-        Walk(P.get(), "/List", true, Size);
-        P->FTPDisconnect();
-      } catch (const std::exception& X) {
-        return State.SkipWithError(("listing failed: " + UTF8Encode(ExceptionMessage(X))).c_str());
-      }
-      Secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count());
-      if (Size.Folders != ListFolders() ||
-          Size.Files != int64_t(ListFolders()) * ListFilesPerFolder())
-        return State.SkipWithError(("listed " + std::to_string(Size.Folders) + " folders, " +
-                                    std::to_string(Size.Files) + " files")
-                                       .c_str());
-      int Listing = 0;
-      for (const auto& [What, N] : RequestKinds())
-        if (What.find("/children ") != std::string::npos) Listing += N;
-      PerFolder.push_back(double(Listing) / double(ListFolders() + 1));
-      std::printf("listing round %d: %s\n", R, KindsText(RequestKinds()).c_str());
-    }
-  }
-  State.counters["folders"] = ListFolders() + 1;
-  State.counters["listing_s"] = Median(Secs);
-  State.counters["requests_per_folder"] = Median(PerFolder);
+  // Full listings each round: the side's change feed is off.
+  TFeedOff FeedOff(E.Settings);
+  RunWalkRounds(State, E, "/List", RequestKinds, [](const std::string& What) {
+    return What.find("/children ") != std::string::npos;
+  });
 }
 BENCHMARK(BM_AcdListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -269,13 +136,7 @@ void BM_AcdUploads(benchmark::State& State) {
   TEnv& E = Env();
   if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
   Uploads();
-  int Parallel = 0;
-  {
-    TJobSlot Slot;
-    std::unique_ptr<TOrbProtocol> P = E.Connect(Slot, "", true);
-    Parallel = std::max(1, P->FDrive->GetMaxParallelUploads());
-    P->FTPDisconnect();
-  }
+  const int Parallel = DefaultParallelUploads(E);
   std::vector<double> Prog, PerFile;
   static int Round = 0;
   for (auto _ : State) {
@@ -285,8 +146,8 @@ void BM_AcdUploads(benchmark::State& State) {
       E.Server.ClearRequestLog();
       std::string Error;
       Prog.push_back(bench_uploads::ProgramUpload<TJobSlot>(
-          [](TJobSlot& Slot, const std::string& Base, bool First) {
-            return Env().Connect(Slot, Base, First);
+          [&E](TJobSlot& Slot, const std::string& Base, bool First) {
+            return E.Connect(Slot, Base, First);
           },
           PF, Parallel, Uploads(), Error));
       if (!Error.empty()) return State.SkipWithError(("upload failed: " + Error).c_str());

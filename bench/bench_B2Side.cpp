@@ -33,6 +33,7 @@
 
 #include "../tests/TestPaths.h"
 #include "../tests/peers/FakeCloudServers.h"
+#include "BenchCloudSide.h"
 #include "Classes.h"
 #include "CloudItems.h"
 #include "CloudSession.h"
@@ -43,24 +44,7 @@
 
 namespace {
 
-bool Small() {
-  return std::getenv("QV_BENCH_SMALL") != nullptr;
-}
-
-int Rounds() {
-  const char* R = std::getenv("QV_BENCH_CLOUD_ROUNDS");
-  return R && std::atoi(R) > 0 ? std::atoi(R) : Small() ? 1 : 3;
-}
-
-double Median(std::vector<double> V) {
-  if (V.empty()) return 0;
-  std::sort(V.begin(), V.end());
-  return V[V.size() / 2];
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point T0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
-}
+using namespace bench_cloud;
 
 constexpr const char* kAccount = "qv-b2-account";
 constexpr const char* kKey = "qv-b2-bench-key";
@@ -85,36 +69,18 @@ std::string Base64(const std::string& S) {
   return Out;
 }
 
-class TQuietLink : public TCloudProtocolLink {
-public:
-  void NotifyLog(const UnicodeString&) override {}
-  void NotifyFTPStatus(const UnicodeString&, bool) override {}
-  void NotifyFTPWork(int64_t, int64_t, bool) override {}
-  void NotifyFTPWorkBegin(int64_t) override {}
-  bool RunningUnattended() const override { return true; }
-  const TFTPSettings* ProtocolFTPSettings() const override { return &Settings; }
-  TFTPSettings Settings{};
-};
-
 // The server and the scratch folder, once a process.
 struct TEnv {
   std::string Root, Error;
   peers::TFakeB2Server Server;
   TQuietLink Link;
   TEnv() {
-    const char* Base = std::getenv("TMPDIR");
-    std::string T = std::string(Base && *Base ? Base : "/tmp") + "/qvb2sideXXXXXX";
-    if (!mkdtemp(T.data())) std::abort();
-    Root = T;
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Root + "/config.ini"));
-    QVUseIniRead = nullptr;
-    CloudItemTreeLinked();
+    Root = SetUpScratch("qvb2sideXXXXXX");
     if (!Server.Start(Root, Error, {"--app-key", kKey})) return;
   }
   ~TEnv() {
     Server.Stop();
-    std::error_code Ec;
-    std::filesystem::remove_all(Root, Ec);
+    RemoveScratch(Root);
   }
   // rclone with a remote "qb" on the server; "" when it ran and ended with 0.
   std::string Rclone(const std::vector<std::string>& Args) {
@@ -139,13 +105,9 @@ TEnv& Env() {
 
 // A job's main drive on Bucket with the base folder Base, authorised and
 // with its bucket.
-struct TJob {
-  TSessionData Session;
-  std::unique_ptr<TResourceProtector> Protector;
+struct TJob : TBenchSession {
   std::unique_ptr<TOrbB2DriveGlueClass> Main;
   TJob(const std::string& Bucket, const std::string& Base) {
-    Protector = std::make_unique<TResourceProtector>(u"Cloud Token for the bench");
-    Session.TokenProtector = Protector.get();
     Session.Username = UTF8Decode("bench-" + Base);
     Session.BaseFolder = UTF8Decode(Base);
     Session.StorageContainer = UTF8Decode(Bucket);

@@ -117,14 +117,8 @@ struct TEnv {
 
   // One connection of a job, set up as the engine does it.
   std::unique_ptr<TOrbProtocol> Connect(TJobSlot& Slot, const std::string& BaseFolder, bool First) {
-    auto P = std::make_unique<TOrbProtocol>(&Slot, *DriveClass, true);
-    bool UTC = false;
-    P->FTPSetParameters("ext://", "Box", kClient, kSecret, BaseFolder, 30, &Settings, false, false,
-                        false, UTC, u"");
-    P->FDrive->SetTokens_Access_Refresh(UTF8Decode(kToken),
-                                        UTF8Decode(std::string("refresh-") + kToken));
-    P->FTPConnect(30000, true, First);
-    return P;
+    return ConnectAsEngine(Slot, *DriveClass, "Box", kClient, kSecret, BaseFolder, &Settings,
+                           kToken, First);
   }
 };
 
@@ -157,13 +151,6 @@ std::map<std::string, int> RequestKinds() {
 
 // ---- Listing ----
 
-int ListFolders() {
-  return Small() ? 10 : 100;
-}
-int ListFilesPerFolder() {
-  return Small() ? 20 : 100;
-}
-
 void BM_BoxListing(benchmark::State& State) {
   TEnv& E = Env();
   if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
@@ -174,43 +161,11 @@ void BM_BoxListing(benchmark::State& State) {
       return State.SkipWithError("cannot seed the server");
     Seeded = true;
   }
-  // Full listings each round: the side's change feed is off (FTPFlags
-  // bit 19), so no round reads the tree from the cache database.
-  E.Settings.FTPFlags |= 1 << 19;
-  struct TFeedBack {
-    TEnv& E;
-    ~TFeedBack() { E.Settings.FTPFlags &= ~(1 << 19); }
-  } FeedBack{E};
-  std::vector<double> Secs, PerFolder;
-  for (auto _ : State) {
-    for (int R = 0; R < Rounds(); ++R) {
-      E.Server.ClearRequestLog();
-      TJobSlot Slot;
-      TTreeSize Size;
-      const auto T0 = std::chrono::steady_clock::now();
-      try {
-        std::unique_ptr<TOrbProtocol> P = E.Connect(Slot, "/List", true);
-        Walk(P.get(), "/List", true, Size);
-        P->FTPDisconnect();
-      } catch (const std::exception& X) {
-        return State.SkipWithError(("listing failed: " + UTF8Encode(ExceptionMessage(X))).c_str());
-      }
-      Secs.push_back(SecondsSince(T0));
-      if (Size.Folders != ListFolders() ||
-          Size.Files != int64_t(ListFolders()) * ListFilesPerFolder())
-        return State.SkipWithError(("listed " + std::to_string(Size.Folders) + " folders, " +
-                                    std::to_string(Size.Files) + " files")
-                                       .c_str());
-      int Listing = 0;
-      for (const auto& [What, N] : RequestKinds())
-        if (What.find("/items ") != std::string::npos) Listing += N;
-      PerFolder.push_back(double(Listing) / double(ListFolders() + 1));
-      std::printf("listing round %d: %s\n", R, KindsText(RequestKinds()).c_str());
-    }
-  }
-  State.counters["folders"] = ListFolders() + 1;
-  State.counters["listing_s"] = Median(Secs);
-  State.counters["requests_per_folder"] = Median(PerFolder);
+  // Full listings each round: the side's change feed is off, so no round
+  // reads the tree from the cache database.
+  TFeedOff FeedOff(E.Settings);
+  RunWalkRounds(State, E, "/List", RequestKinds,
+                [](const std::string& What) { return What.find("/items ") != std::string::npos; });
 }
 BENCHMARK(BM_BoxListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -221,23 +176,11 @@ int FeedFolders() {
 }
 const int kFeedFilesPerFolder = 100;
 
-// The protocol object's part the driver talks to; a job without a user.
-class TBenchLink : public TCloudProtocolLink {
-public:
-  void NotifyLog(const UnicodeString&) override {}
-  void NotifyFTPStatus(const UnicodeString&, bool) override {}
-  void NotifyFTPWork(int64_t, int64_t, bool) override {}
-  void NotifyFTPWorkBegin(int64_t) override {}
-  bool RunningUnattended() const override { return true; }
-  const TFTPSettings* ProtocolFTPSettings() const override { return &Settings; }
-  TFTPSettings Settings;
-};
-
 // One job of the account over /Feed: a session and drive of its own, the
 // tree read as GetDriveInfo reads it for a run; its item count.
 int64_t RunJob(TResourceProtector& Protector, bool& UsedFeed) {
   TEnv& E = Env();
-  TBenchLink Link;
+  TQuietLink Link;
   TSessionData Session;
   Session.TokenProtector = &Protector;
   Session.Username = UTF8Decode(kClient);

@@ -102,15 +102,8 @@ struct TEnv {
 
   // One connection of a job, set up as the engine does it.
   std::unique_ptr<TOrbProtocol> Connect(TJobSlot& Slot, const std::string& BaseFolder, bool First) {
-    auto P = std::make_unique<TOrbProtocol>(&Slot, *DriveClass, true);
-    bool UTC = false;
-    P->FTPSetParameters("ext://", "server", "bench", "", BaseFolder, 30, &Settings, false, false,
-                        false, UTC, u"");
-    // The account's tokens, as an authorisation left them.
-    P->FDrive->SetTokens_Access_Refresh(UTF8Decode(kToken),
-                                        UTF8Decode(std::string("refresh-") + kToken));
-    P->FTPConnect(30000, true, First);
-    return P;
+    return ConnectAsEngine(Slot, *DriveClass, "server", "bench", "", BaseFolder, &Settings, kToken,
+                           First);
   }
 };
 

@@ -86,14 +86,8 @@ struct TEnv {
 
   // One connection of a job, set up as the engine does it.
   std::unique_ptr<TOrbProtocol> Connect(TJobSlot& Slot, const std::string& BaseFolder, bool First) {
-    auto P = std::make_unique<TOrbProtocol>(&Slot, *DriveClass, true);
-    bool UTC = false;
-    P->FTPSetParameters("ext://", "Dropbox", kKey, kSecret, BaseFolder, 30, &Settings, false, false,
-                        false, UTC, u"");
-    P->FDrive->SetTokens_Access_Refresh(UTF8Decode(kToken),
-                                        UTF8Decode(std::string("refresh-") + kToken));
-    P->FTPConnect(30000, true, First);
-    return P;
+    return ConnectAsEngine(Slot, *DriveClass, "Dropbox", kKey, kSecret, BaseFolder, &Settings,
+                           kToken, First);
   }
 };
 

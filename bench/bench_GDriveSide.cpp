@@ -98,18 +98,14 @@ struct TEnv {
 
   // One connection of a job, set up as the engine does it.
   std::unique_ptr<TOrbProtocol> Connect(TJobSlot& Slot, const std::string& BaseFolder, bool First) {
-    auto P = std::make_unique<TOrbProtocol>(&Slot, *DriveClass, true);
-    bool UTC = false;
-    P->FTPSetParameters("ext://", "server", "qv-test.apps.googleusercontent.com", "qv-test-secret",
-                        BaseFolder, 30, &Settings, false, false, false, UTC, u"");
-    P->FDrive->SetTokens_Access_Refresh(UTF8Decode(kToken),
-                                        UTF8Decode(std::string("refresh-") + kToken));
-    // The least distance between two requests of the account; the
-    // driver's own unless set.
-    if (const char* Ms = std::getenv("QV_BENCH_GDRIVE_DISTANCE_MS"))
-      P->FDrive->cMinimumRequestDistanceTicks = std::max(1, std::atoi(Ms));
-    P->FTPConnect(30000, true, First);
-    return P;
+    return ConnectAsEngine(Slot, *DriveClass, "server", "qv-test.apps.googleusercontent.com",
+                           "qv-test-secret", BaseFolder, &Settings, kToken, First,
+                           [](TOrbProtocol& P) {
+                             // The least distance between two requests of the account; the
+                             // driver's own unless set.
+                             if (const char* Ms = std::getenv("QV_BENCH_GDRIVE_DISTANCE_MS"))
+                               P.FDrive->cMinimumRequestDistanceTicks = std::max(1, std::atoi(Ms));
+                           });
   }
 };
 
@@ -150,13 +146,6 @@ double ListOnce(const std::string& Base, TTreeSize& Size) {
   return SecondsSince(T0);
 }
 
-int ListFolders() {
-  return Small() ? 10 : 100;
-}
-int ListFilesPerFolder() {
-  return Small() ? 20 : 100;
-}
-
 void BM_GDriveListing(benchmark::State& State) {
   TEnv& E = Env();
   if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
@@ -171,37 +160,10 @@ void BM_GDriveListing(benchmark::State& State) {
     if (Id.empty() || R.Status != 200)
       return State.SkipWithError(("cannot seed the server: " + R.Body).c_str());
   }
-  std::vector<double> Secs, PerFolder;
-  for (auto _ : State) {
-    for (int R = 0; R < Rounds(); ++R) {
-      ForgetEarlierJobs(Env().DbDir);
-      E.Server.ClearRequestLog();
-      TJobSlot Slot;
-      TTreeSize Size;
-      const auto T0 = std::chrono::steady_clock::now();
-      try {
-        std::unique_ptr<TOrbProtocol> P = E.Connect(Slot, "/" + Listed, true);
-        Walk(P.get(), "/" + Listed, true, Size);
-        P->FTPDisconnect();
-      } catch (const std::exception& X) {
-        return State.SkipWithError(("listing failed: " + UTF8Encode(ExceptionMessage(X))).c_str());
-      }
-      Secs.push_back(SecondsSince(T0));
-      if (Size.Folders != ListFolders() ||
-          Size.Files != int64_t(ListFolders()) * ListFilesPerFolder())
-        return State.SkipWithError(("listed " + std::to_string(Size.Folders) + " folders, " +
-                                    std::to_string(Size.Files) + " files")
-                                       .c_str());
-      int Listing = 0;
-      for (const auto& [What, N] : RequestKinds())
-        if (What.rfind("GET /drive/v3/files ", 0) == 0) Listing += N;
-      PerFolder.push_back(double(Listing) / double(ListFolders() + 1));
-      std::printf("listing round %d: %s\n", R, KindsText(RequestKinds()).c_str());
-    }
-  }
-  State.counters["folders"] = ListFolders() + 1;
-  State.counters["listing_s"] = Median(Secs);
-  State.counters["requests_per_folder"] = Median(PerFolder);
+  RunWalkRounds(
+      State, E, "/" + Listed, RequestKinds,
+      [](const std::string& What) { return What.rfind("GET /drive/v3/files ", 0) == 0; },
+      [] { ForgetEarlierJobs(Env().DbDir); });
 }
 BENCHMARK(BM_GDriveListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -44,31 +44,21 @@
 
 namespace {
 
-using bench_cloud::SecondsSince;
-using bench_cloud::Small;
+using namespace bench_cloud;
 
-struct TBench {
+struct TBench : TBenchSession {
   std::string Dir;
   peers::TFakeOneDriveServer Server;
-  TSessionData Session;
-  std::unique_ptr<TResourceProtector> Protector;
   std::unique_ptr<TOrbOneDriveNewGlueClass> Main;
   std::string Access;
 
   bool Start(benchmark::State& State, const std::vector<std::string>& Switches) {
-    char Tmpl[] = "/tmp/qvbench-onedrive-XXXXXX";
-    if (!::mkdtemp(Tmpl)) return false;
-    Dir = Tmpl;
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Dir + "/config.ini"));
-    QVUseIniRead = nullptr;
-    CloudItemTreeLinked();
+    Dir = SetUpScratch("qvbench-onedrive-XXXXXX");
     std::string Error;
     if (!Server.Start(Dir, Error, Switches)) {
       State.SkipWithError(Error.c_str());
       return false;
     }
-    Protector = std::make_unique<TResourceProtector>(u"Cloud Token for the bench");
-    Session.TokenProtector = Protector.get();
     Session.Username = u"bench";
     Main = Make(nullptr);
     Session.GDrive = Main.get();
@@ -87,10 +77,7 @@ struct TBench {
   ~TBench() {
     Main.reset();
     Server.Stop();
-    std::error_code Ec;
-    std::filesystem::remove_all(Dir, Ec);
-    delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
+    RemoveScratch(Dir);
   }
 };
 
@@ -99,9 +86,7 @@ void BM_OneDriveListing(benchmark::State& State) {
   for (auto _ : State) {
     TBench B;
     if (!B.Start(State, {})) return;
-    B.Server.Control("POST", "seed",
-                     "{\"path\":\"/Base\",\"folders\":" + std::to_string(Folders) +
-                         ",\"filesPerFolder\":" + std::to_string(PerFolder) + ",\"size\":10}");
+    SeedTree(B.Server, "/Base", Folders, PerFolder, 10);
     B.Session.BaseFolder = u"Base";
     bool Rec = true;
     B.Server.ClearRequestLog();
@@ -154,17 +139,7 @@ void BM_OneDriveUploads(benchmark::State& State) {
         auto D = B.Make(B.Main.get());
         for (int K = Next++; K < Files; K = Next++) {
           try {
-            TCustomCloudItems* Into = GetBaseFolderItems(B.Main.get());
-            TCustomCloudItem* It = nullptr;
-            {
-              TCriticalSectionLock L(Into->LocalCS());
-              It = Into->Add();
-            }
-            TStringStream Src(Data);
-            TDateTime Serv = 0, Up = 0;
-            bool Need = false;
-            const UnicodeString N = u"d" + IntToStr(K) + u".bin";
-            D->UploadFromStream(nullptr, It, N, N, &Src, Serv, u"", &Ft, nullptr, &Up, Need);
+            UploadToBase(B.Main.get(), D.get(), u"d" + IntToStr(K) + u".bin", Data, &Ft, false);
           } catch (const std::exception&) {
             ++Failed;
           }
@@ -211,27 +186,18 @@ void BM_OneDriveUploads(benchmark::State& State) {
 // of the tree above (pages of 1000 by offset) and uploads of small files
 // on one connection, each followed by its property update as the engine
 // sends it; requests per folder and per file.
-struct TLiveBench {
+struct TLiveBench : TBenchSession {
   std::string Dir;
   peers::TFakeOneDriveServer Server;
-  TSessionData Session;
-  std::unique_ptr<TResourceProtector> Protector;
   std::unique_ptr<TOrbOneDriveGlueClass> Main;
 
   bool Start(benchmark::State& State) {
-    char Tmpl[] = "/tmp/qvbench-onedrive-live-XXXXXX";
-    if (!::mkdtemp(Tmpl)) return false;
-    Dir = Tmpl;
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Dir + "/config.ini"));
-    QVUseIniRead = nullptr;
-    CloudItemTreeLinked();
+    Dir = SetUpScratch("qvbench-onedrive-live-XXXXXX");
     std::string Error;
     if (!Server.Start(Dir, Error)) {
       State.SkipWithError(Error.c_str());
       return false;
     }
-    Protector = std::make_unique<TResourceProtector>(u"Cloud Token for the bench");
-    Session.TokenProtector = Protector.get();
     Session.Username = u"bench";
     Main = std::make_unique<TOrbOneDriveGlueClass>(nullptr, nullptr);
     Main->SetSessionData(&Session);
@@ -247,10 +213,7 @@ struct TLiveBench {
   ~TLiveBench() {
     Main.reset();
     Server.Stop();
-    std::error_code Ec;
-    std::filesystem::remove_all(Dir, Ec);
-    delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
+    RemoveScratch(Dir);
   }
 };
 
@@ -259,9 +222,7 @@ void BM_OneDriveLiveListing(benchmark::State& State) {
   for (auto _ : State) {
     TLiveBench B;
     if (!B.Start(State)) return;
-    B.Server.Control("POST", "seed",
-                     "{\"path\":\"/Base\",\"folders\":" + std::to_string(Folders) +
-                         ",\"filesPerFolder\":" + std::to_string(PerFolder) + ",\"size\":10}");
+    SeedTree(B.Server, "/Base", Folders, PerFolder, 10);
     B.Session.BaseFolder = u"Base";
     bool Rec = true;
     B.Server.ClearRequestLog();
@@ -290,17 +251,8 @@ void BM_OneDriveLiveUploads(benchmark::State& State) {
     const auto T0 = std::chrono::steady_clock::now();
     for (int K = 0; K < Files; ++K) {
       try {
-        TCustomCloudItems* Into = GetBaseFolderItems(B.Main.get());
-        TCustomCloudItem* It = nullptr;
-        {
-          TCriticalSectionLock L(Into->LocalCS());
-          It = Into->Add();
-        }
-        TStringStream Src(Data);
-        TDateTime Serv = 0, Up = 0;
-        bool Need = true;
         const UnicodeString N = u"d" + IntToStr(K) + u".bin";
-        B.Main->UploadFromStream(nullptr, It, N, N, &Src, Serv, u"", &Ft, nullptr, &Up, Need);
+        TCustomCloudItem* It = UploadToBase(B.Main.get(), B.Main.get(), N, Data, &Ft, true);
         B.Main->UpdateProperties(It, B.Session.FBaseFolderId, N, 0, &Ft, nullptr, nullptr);
       } catch (const std::exception&) {
         ++Failed;

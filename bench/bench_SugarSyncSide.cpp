@@ -24,6 +24,7 @@
 
 #include "../tests/TestPaths.h"
 #include "../tests/peers/FakeCloudServers.h"
+#include "BenchCloudSide.h"
 #include "Classes.h"
 #include "CloudItems.h"
 #include "CloudSession.h"
@@ -34,41 +35,20 @@
 
 namespace {
 
-bool Small() {
-  return std::getenv("QV_BENCH_SMALL") != nullptr;
-}
+using namespace bench_cloud;
 
-int Rounds() {
-  const char* R = std::getenv("QV_BENCH_CLOUD_ROUNDS");
-  return R ? std::max(1, std::atoi(R)) : (Small() ? 1 : 3);
-}
-
-double Median(std::vector<double> V) {
-  std::sort(V.begin(), V.end());
-  return V.empty() ? 0 : V[V.size() / 2];
-}
-
-struct TBench {
+struct TBench : TBenchSession {
   std::string Dir;
   peers::TFakeSugarSyncServer Server;
-  TSessionData Session;
-  std::unique_ptr<TResourceProtector> Protector;
   std::unique_ptr<TOrbSugarSyncDriveGlueClass> D;
 
   bool Start(benchmark::State& State) {
-    char Tmpl[] = "/tmp/qvbench-sugarsync-XXXXXX";
-    if (!::mkdtemp(Tmpl)) return false;
-    Dir = Tmpl;
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Dir + "/config.ini"));
-    QVUseIniRead = nullptr;
-    CloudItemTreeLinked();
+    Dir = SetUpScratch("qvbench-sugarsync-XXXXXX");
     std::string Error;
     if (!Server.Start(Dir, Error)) {
       State.SkipWithError(Error.c_str());
       return false;
     }
-    Protector = std::make_unique<TResourceProtector>(u"Cloud Token for the bench");
-    Session.TokenProtector = Protector.get();
     Session.Username = UTF8Decode(Server.User);
     Session.Password = UTF8Decode(Server.Password);
     Session.BaseFolder = u"Base";
@@ -86,10 +66,7 @@ struct TBench {
   ~TBench() {
     D.reset();
     Server.Stop();
-    std::error_code Ec;
-    std::filesystem::remove_all(Dir, Ec);
-    delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
+    RemoveScratch(Dir);
   }
 };
 
@@ -100,15 +77,12 @@ void BM_SugarSyncListing(benchmark::State& State) {
     for (int R = 0; R < Rounds(); ++R) {
       TBench B;
       if (!B.Start(State)) return;
-      B.Server.Control("POST", "seed",
-                       "{\"path\":\"/Base\",\"folders\":" + std::to_string(Folders) +
-                           ",\"filesPerFolder\":" + std::to_string(PerFolder) + ",\"size\":10}");
+      SeedTree(B.Server, "/Base", Folders, PerFolder, 10);
       bool Rec = true;
       B.Server.ClearRequestLog();
       const auto T0 = std::chrono::steady_clock::now();
       B.D->GetDriveInfo(Rec);
-      Seconds.push_back(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count());
+      Seconds.push_back(SecondsSince(T0));
       const double Req = double(B.Server.RequestLines().size());
       PerFolderReq.push_back(Req / (Folders + 1));
       PerFileReq.push_back(Req / (Folders * PerFolder));
@@ -132,17 +106,9 @@ void BM_SugarSyncUploads(benchmark::State& State) {
       B.D->GetDriveInfo(Rec);
       B.Server.ClearRequestLog();
       const auto T0 = std::chrono::steady_clock::now();
-      for (int I = 0; I < Files; ++I) {
-        TCustomCloudItem* It = GetBaseFolderItems(B.D.get())->Add();
-        const UnicodeString Name = u"u" + IntToStr(I) + u".bin";
-        It->SetFileName(Name);
-        TStringStream Src(Data);
-        TDateTime Serv = 0, Up = 0;
-        bool Need = false;
-        B.D->UploadFromStream(nullptr, It, Name, Name, &Src, Serv, u"", nullptr, nullptr, &Up,
-                              Need);
-      }
-      const double S = std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+      for (int I = 0; I < Files; ++I)
+        UploadToBase(B.D.get(), B.D.get(), u"u" + IntToStr(I) + u".bin", Data, nullptr, false);
+      const double S = SecondsSince(T0);
       Rate.push_back(Files / S);
       PerFile.push_back(double(B.Server.RequestLines().size()) / Files);
     }

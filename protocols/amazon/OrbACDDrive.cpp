@@ -1,3 +1,4 @@
+#include "CloudHttp.h"
 #include "OrbACDDrive.h"
 
 #include <cmath>
@@ -57,16 +58,6 @@ double AcdSettingNumber(const AnsiString& T) {
 }
 
 } // namespace
-
-bool AcdSafeEndpoint(const UnicodeString& V) {
-  if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
-  for (const char16_t* Local : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
-    const UnicodeString L = Local;
-    if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == u':' || V[L.size()] == u'/'))
-      return true;
-  }
-  return false;
-}
 
 TOrbACDDrive::TOrbACDDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
     : TCustomCloudStorage(AOwner, AMainDrive) {
@@ -212,7 +203,7 @@ bool TOrbACDDrive::GetEndpoints(bool Force, bool& Cached) {
       const UnicodeString C = UTF8DecodeLenient(ReadSettingAnsi(u"CONTENT_URL", Section));
       const UnicodeString M = UTF8DecodeLenient(ReadSettingAnsi(u"METADATA_URL", Section));
       // A stored address is taken only where a token may go.
-      if (AcdSafeEndpoint(C) && AcdSafeEndpoint(M)) SetEndpointURLs(C, M);
+      if (IsSafeCloudEndpoint(C) && IsSafeCloudEndpoint(M)) SetEndpointURLs(C, M);
       const AnsiString Root = ReadSettingAnsi(u"ROOT_ID", Section);
       if (FSessionData && !Root.empty()) {
         FSessionData->SetRootFolderId(Root);
@@ -249,7 +240,7 @@ bool TOrbACDDrive::GetEndpoints(bool Force, bool& Cached) {
       // The account's addresses come from the service: the token goes only
       // to https ones (or http to this computer).
       for (const UnicodeString& U : {C, M})
-        if (!U.empty() && !AcdSafeEndpoint(U))
+        if (!U.empty() && !IsSafeCloudEndpoint(U))
           throw EQVFTPErrorDoNotRetry(u"Amazon Cloud Drive named an endpoint that is not https: " +
                                       U);
       SetEndpointURLs(C, M);

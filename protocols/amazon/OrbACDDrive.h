@@ -19,10 +19,6 @@ inline constexpr const char16_t* kAcdDefaultAPIOrigin = u"https://drive.amazonaw
 inline constexpr const char16_t* kAcdDefaultAuthOrigin = u"https://www.amazon.com";
 inline constexpr const char16_t* kAcdDefaultTokenOrigin = u"https://api.amazon.com";
 
-// An https URL, or http to this computer only: a token never travels in
-// the clear over a network.
-bool AcdSafeEndpoint(const UnicodeString& V);
-
 class TOrbACDDrive : public TCustomCloudStorage {
 public:
   TOrbACDDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);

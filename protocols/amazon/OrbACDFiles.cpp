@@ -5,6 +5,7 @@
 #include "AmazonText.h"
 #include "BasicsPaths.h"
 #include "Classes.h"
+#include "CloudHashingDest.h"
 #include "CloudJSONRead.h"
 #include "CloudSession.h"
 #include "MultiStream.h"
@@ -13,73 +14,6 @@
 #include "QVJSON.h"
 #include "QVMD5Utils.h"
 #include "QVUtilsPaths.h"
-
-namespace {
-
-// Passes a download on to the caller's stream and takes its MD5 while the
-// bytes come in order from the start; a transport that starts again from
-// the start starts the digest again.
-class TAcdMd5Dest : public TStream {
-public:
-  explicit TAcdMd5Dest(TStream* ADest) : FDest(ADest), FStart(ADest->Position()) { MD5Init(FCtx); }
-  int32_t Read(void* Buffer, int32_t Count) override {
-    FDest->SetPosition(FStart + FPos);
-    const int32_t N = FDest->Read(Buffer, Count);
-    if (N > 0) FPos += N;
-    return N;
-  }
-  int32_t Write(const void* Buffer, int32_t Count) override {
-    if (FPos == 0 && FHashed != 0) Restart();
-    FDest->SetPosition(FStart + FPos);
-    const int32_t N = FDest->Write(Buffer, Count);
-    if (N <= 0) return N;
-    if (FPos == FHashed && FInOrder)
-      MD5Update(FCtx, Buffer, uint32_t(N));
-    else
-      FInOrder = false;
-    FPos += N;
-    if (FPos > FHashed) FHashed = FPos;
-    return N;
-  }
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    int64_t P = Offset;
-    if (Origin == soCurrent) P = FPos + Offset;
-    if (Origin == soEnd) P = GetSize() + Offset;
-    if (P < 0) return -1;
-    FPos = P;
-    return P;
-  }
-  int64_t GetSize() override { return FDest->GetSize() - FStart; }
-  void SetSize(int64_t NewSize) override {
-    FDest->SetSize(FStart + NewSize);
-    if (NewSize == 0)
-      Restart();
-    else if (NewSize < FHashed)
-      FInOrder = false;
-  }
-  int64_t Written() { return GetSize(); }
-  // Empty when the bytes did not come in order.
-  AnsiString Md5() {
-    if (!FInOrder || FHashed != GetSize()) return AnsiString();
-    TMD5Digest D;
-    MD5Final(D, FCtx);
-    return MD5ToHexLower(D);
-  }
-
-private:
-  void Restart() {
-    MD5Init(FCtx);
-    FHashed = 0;
-    FInOrder = true;
-  }
-  TStream* FDest;
-  int64_t FStart;
-  int64_t FPos = 0, FHashed = 0;
-  bool FInOrder = true;
-  TMD5Context FCtx;
-};
-
-} // namespace
 
 void TOrbACDDrive::RegisterStoredItem(TCustomCloudItem* Item) {
   TCustomCloudStorage* Main = GetMainDrive();
@@ -226,7 +160,7 @@ bool TOrbACDDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     CheckError(ADest != nullptr, "DownloadToStream: no destination");
     EnsureEndpoints();
     CheckDriveConnected(false);
-    TAcdMd5Dest Dest(ADest);
+    TCloudHashingDest<TCloudMD5> Dest(ADest);
     try {
       DuzHttpsGet(JoinPathParts(ContentURL(), u"nodes/", u"/") + ci->GetFileID() + u"/content",
                   AuthHeaders(), &Dest, ci->Size(), true);
@@ -243,11 +177,15 @@ bool TOrbACDDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     }
     // The bytes are proven by the size and MD5 the service gives: a file
     // changed or damaged there fails, and the local copy stays.
-    if (Dest.Written() != ci->Size())
-      throw EQVFTPError(u"Download of " + ci->GetFileName() + u" gave " + IntToStr(Dest.Written()) +
-                        u" of " + IntToStr(ci->Size()) + u" bytes");
+    const int64_t Got = Dest.GetSize();
+    if (Got != ci->Size())
+      throw EQVFTPError(u"Download of " + ci->GetFileName() + u" gave " + IntToStr(Got) + u" of " +
+                        IntToStr(ci->Size()) + u" bytes");
     const AnsiString Want = ci->md5Checksum();
-    if (Want.size() == 32 && LowerCase(UTF8Decode(Want)) != UTF8Decode(Dest.Md5()))
+    // No digest unless every byte came in order.
+    const AnsiString Md5 =
+        Dest.InOrder() && Dest.Written() == Got ? Dest.Hash().HexLower() : AnsiString();
+    if (Want.size() == 32 && LowerCase(UTF8Decode(Want)) != UTF8Decode(Md5))
       throw EQVFTPErrorDoNotRetry(u"Download of " + ci->GetFileName() +
                                   u" does not match the MD5 Amazon Cloud Drive gives (" +
                                   UTF8Decode(Want) + u")");

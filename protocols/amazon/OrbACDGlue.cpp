@@ -1,3 +1,4 @@
+#include "CloudHttp.h"
 #include "OrbACDGlue.h"
 
 #include <memory>
@@ -12,7 +13,7 @@ namespace {
 UnicodeString AcdEndpointSetting(const char16_t* Key, const UnicodeString& Default) {
   UnicodeString V = Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
   if (V.empty()) return Default;
-  if (!AcdSafeEndpoint(V))
+  if (!IsSafeCloudEndpoint(V))
     throw EQVFTPErrorDoNotRetry(UnicodeString(u"Amazon Cloud Drive: the setting ") + Key +
                                 u" (section Main) is not an https URL, nor an http URL of this "
                                 u"computer: " +

@@ -55,7 +55,7 @@ AnsiString Quoted(const UnicodeString& S) {
 } // namespace
 
 TOrbB2Drive::TOrbB2Drive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TCustomCloudStorage(AOwner, AMainDrive) {}
+    : TCloudWithoutChanges<TCustomCloudStorage>(AOwner, AMainDrive) {}
 
 TOrbB2Drive::~TOrbB2Drive() {
   delete FContainerList;

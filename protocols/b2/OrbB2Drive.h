@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "CloudStorage.h"
+#include "CloudWithoutChanges.h"
 
 class TJSONObject;
 class THttpEngine;
 
-class TOrbB2Drive : public TCustomCloudStorage {
+class TOrbB2Drive : public TCloudWithoutChanges<TCustomCloudStorage> {
 public:
   TOrbB2Drive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
   ~TOrbB2Drive() override;
@@ -68,36 +69,6 @@ public:
   // ---- What a listing-only driver has no use for ----
   void ProcessOAuthGetCommand(void*, void*, void*) override {}
   void ProcessOAuthCode(const AnsiString&) override {}
-  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems*, TJSONObject*, TCustomCloudItem*,
-                                      UnicodeString*, bool) override {
-    return nullptr;
-  }
-  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString&, TCustomCloudItems*,
-                                                           TJSONObject*, UnicodeString&,
-                                                           const AnsiString&) override {
-    return nullptr;
-  }
-  bool IsAvailableStatus(const AnsiString&) override { return true; }
-  void DetermineChangesStatus(TJSONObject*, bool&, bool& isEnd, bool&, bool&, bool, AnsiString&,
-                              int32_t, int32_t) override {
-    isEnd = true;
-  }
-  bool GetChangesFromServer(const AnsiString&, const UnicodeString&, bool&) override {
-    return false;
-  }
-  UnicodeString GetFirstJSONCacheFileName() override { return UnicodeString(); }
-  UnicodeString GetNextJSONCacheFileName(const UnicodeString&) override { return UnicodeString(); }
-  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString&, AnsiString&) override {
-    return AnsiString();
-  }
-  bool GetChangesPart(int64_t&, int64_t&, TStream*&, AnsiString&, bool&, bool&,
-                      UnicodeString&) override {
-    return false;
-  }
-  bool ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, int32_t, TJSONArray*&,
-                                     UnicodeString&) override {
-    return false;
-  }
 
   // ---- Helpers (public for the tests) ----
   // "Invalid file name (...)" as EQVFTPErrorDoNotRetry for a name B2 cannot

@@ -517,14 +517,8 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
                            MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
     return;
   }
-  for (TCustomCloudItem* F : Subfolders)
-    CallGetFolderInfo(this, F->Folder(), F->FileIDUTF8(),
-                      JoinPathParts(CompletePath, F->GetFileName(), u"/"), true, false,
-                      WaitUntilAllSubfoldersComplete);
-  if (WaitUntilAllSubfoldersComplete) {
-    OuterEnd.Finish();
-    if (Recursive) RaiseUnlessListingsComplete(FolderItems, CompletePath);
-  }
+  ListSubfoldersThenFinish(this, Subfolders, FolderItems, CompletePath, false,
+                           WaitUntilAllSubfoldersComplete, Recursive, OuterEnd);
 }
 
 // ---------------------------------------------------------------------------

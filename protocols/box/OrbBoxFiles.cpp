@@ -1,6 +1,7 @@
 #include <memory>
 #include <vector>
 
+#include "CloudHashingDest.h"
 #include "CloudJSONRead.h"
 #include "BoxText.h"
 #include "Classes.h"
@@ -38,66 +39,6 @@ AnsiString BoxSha1OfStream(TStream* S, int64_t From, int64_t Count,
   S->SetPosition(0);
   return Ctx.FinalHex();
 }
-
-// A destination that passes the bytes on and takes their SHA-1 while they
-// come in order from the start.
-class TBoxSha1Dest : public TStream {
-public:
-  explicit TBoxSha1Dest(TStream* Dest) : FDest(Dest), FStart(Dest->Position()) {}
-  int32_t Read(void* Buffer, int32_t Count) override {
-    FDest->SetPosition(FStart + FPos);
-    const int32_t N = FDest->Read(Buffer, Count);
-    if (N > 0) FPos += N;
-    return N;
-  }
-  int32_t Write(const void* Buffer, int32_t Count) override {
-    if (FPos == 0 && FHashed != 0) Restart();
-    FDest->SetPosition(FStart + FPos);
-    const int32_t N = FDest->Write(Buffer, Count);
-    if (N <= 0) return N;
-    if (FPos == FHashed && FInOrder)
-      FCtx.Update(Buffer, size_t(N));
-    else
-      FInOrder = false;
-    FPos += N;
-    if (FPos > FHashed) FHashed = FPos;
-    return N;
-  }
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    int64_t P = Offset;
-    if (Origin == soCurrent) P = FPos + Offset;
-    if (Origin == soEnd) P = GetSize() + Offset;
-    if (P < 0) return -1;
-    FPos = P;
-    return P;
-  }
-  int64_t GetSize() override { return FDest->GetSize() - FStart; }
-  void SetSize(int64_t NewSize) override {
-    FDest->SetSize(FStart + NewSize);
-    if (NewSize == 0)
-      Restart();
-    else if (NewSize < FHashed)
-      FInOrder = false;
-  }
-  int64_t Written() const { return FHashed; }
-  // Lower-case hexadecimal; empty when the bytes did not come in order.
-  AnsiString Sha1() {
-    if (!FInOrder) return AnsiString();
-    return BoxLower(FCtx.FinalHex());
-  }
-
-private:
-  void Restart() {
-    FCtx = TCloudSHA1Context();
-    FHashed = 0;
-    FInOrder = true;
-  }
-  TStream* FDest;
-  int64_t FStart;
-  int64_t FPos = 0, FHashed = 0;
-  bool FInOrder = true;
-  TCloudSHA1Context FCtx;
-};
 
 UnicodeString BoxNameOnly(const UnicodeString& Path) {
   const size_t P = Path.rfind(u'/');
@@ -459,7 +400,7 @@ bool TOrbBoxNetDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
         ADest->SetPosition(Start);
         ADest->SetSize(Start);
       }
-      TBoxSha1Dest Dest(ADest);
+      TCloudHashingDest<TCloudSHA1Context> Dest(ADest);
       // The service sends the bytes from a download host of its own: the
       // token stays with the API host.
       DuzHttpsGet(FAPIBase + u"files/" + ci->GetFileID() + u"/content", AuthHeaders(), &Dest,
@@ -467,7 +408,9 @@ bool TOrbBoxNetDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
       if (Dest.Written() != ci->Size())
         throw EQVFTPError(u"Download of " + ci->GetFileName() + u" gave " +
                           IntToStr(Dest.Written()) + u" of " + IntToStr(ci->Size()) + u" bytes");
-      if (Want.size() != 40 || Dest.Sha1() == Want) break;
+      // No digest unless the bytes came in order.
+      if (Want.size() != 40) break;
+      if (Dest.InOrder() && BoxLower(TCloudSHA1Context(Dest.Hash()).FinalHex()) == Want) break;
       const UnicodeString Why = u"Download of " + ci->GetFileName() +
                                 u" does not match the SHA-1 Box gives (" + UTF8Decode(Want) + u")";
       if (Attempt >= 2) throw EQVFTPErrorDoNotRetry(Why);

@@ -415,14 +415,18 @@ bool IsToleratedCode(int32_t Code, const std::vector<int32_t>& TolerateHTTPError
          TolerateHTTPErrorCodes.end();
 }
 
-bool IsSafeCloudEndpoint(const UnicodeString& V) {
-  if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
+bool IsLoopbackHttpUrl(const UnicodeString& V) {
   for (const char16_t* Local : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
     const UnicodeString L = Local;
     if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == u':' || V[L.size()] == u'/'))
       return true;
   }
   return false;
+}
+
+bool IsSafeCloudEndpoint(const UnicodeString& V) {
+  if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
+  return IsLoopbackHttpUrl(V);
 }
 
 AnsiString SafeUrlText(const AnsiString& Url) {

@@ -43,6 +43,8 @@ AnsiString SafeUrlText(const AnsiString& Url);
 // An https URL, or http to this computer only: an endpoint setting that
 // passes never sends a token in the clear over a network.
 bool IsSafeCloudEndpoint(const UnicodeString& Url);
+// An http URL of this computer (127.0.0.1, localhost, [::1]).
+bool IsLoopbackHttpUrl(const UnicodeString& Url);
 // True on a cloud worker thread (the worker sets it for its thread): the
 // retrying GET allows it more attempts.
 bool& CloudWorkerThreadFlag();

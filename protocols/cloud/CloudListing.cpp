@@ -235,6 +235,20 @@ TOuterListingGuard::TOuterListingGuard(TCustomCloudStorage* Drive, bool On)
   if (FOn) FDrive->OuterListingThreadActive = true;
 }
 
+void ListSubfoldersThenFinish(TCustomCloudStorage* Drive,
+                              const std::vector<TCustomCloudItem*>& Subfolders,
+                              TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
+                              bool SubRaise, bool Wait, bool RaiseBelow,
+                              TOuterListingGuard& OuterEnd) {
+  for (TCustomCloudItem* F : Subfolders)
+    CallGetFolderInfo(Drive, F->Folder(), F->FileIDUTF8(),
+                      JoinPathParts(CompletePath, F->GetFileName(), u"/"), true, SubRaise, Wait);
+  if (!Wait) return;
+  // The pool ends before the tree is checked: every listing below is done.
+  OuterEnd.Finish();
+  if (RaiseBelow) RaiseUnlessListingsComplete(FolderItems, CompletePath);
+}
+
 void RaiseUnlessListingsComplete(TCustomCloudItems* Items, const UnicodeString& Path) {
   // A stack, not recursion: a deep tree must not exhaust the thread's stack.
   std::vector<std::pair<TCustomCloudItems*, UnicodeString>> Todo{{Items, Path}};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "SysUtils.h"
 
@@ -52,6 +53,16 @@ private:
   TCustomCloudStorage* FDrive;
   bool FOn;
 };
+// The end of one folder's listing: each subfolder listed through its own
+// call (recursive, a failure raised when SubRaise, in a worker where the
+// pool may start: Wait), then, where Wait, the outer listing finished and,
+// when RaiseBelow, the first failure below raised: a failed subfolder
+// never reads as empty.
+void ListSubfoldersThenFinish(TCustomCloudStorage* Drive,
+                              const std::vector<TCustomCloudItem*>& Subfolders,
+                              TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
+                              bool SubRaise, bool Wait, bool RaiseBelow,
+                              TOuterListingGuard& OuterEnd);
 // Lists FolderItem's folder again; subfolders already read keep their
 // contents. Another thread listing the base folder is waited for instead.
 void GetFolderInfoPreservingSubtree(TCustomCloudStorage* Drive, TCustomCloudItem* FolderItem,

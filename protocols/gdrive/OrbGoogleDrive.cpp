@@ -931,16 +931,8 @@ void TOrbGDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String&
       throw EInternetError(u"Error scanning " + CompletePath + u": " + ExceptionText(E));
     return;
   }
-  for (TCustomCloudItem* F : Subfolders)
-    CallGetFolderInfo(this, F->Folder(), F->FileIDUTF8(),
-                      JoinPathParts(CompletePath, F->GetFileName(), u"/"), true, RaiseOnException,
-                      WaitUntilAllSubfoldersComplete);
-  if (WaitUntilAllSubfoldersComplete) {
-    // The pool ends before the tree is checked: every listing below is done.
-    OuterEnd.Finish();
-    // A subfolder that failed fails the whole listing, never reads as empty.
-    if (RaiseOnException && Recursive) RaiseUnlessListingsComplete(FolderItems, CompletePath);
-  }
+  ListSubfoldersThenFinish(this, Subfolders, FolderItems, CompletePath, RaiseOnException,
+                           WaitUntilAllSubfoldersComplete, RaiseOnException && Recursive, OuterEnd);
 }
 
 // ---------------------------------------------------------------------------

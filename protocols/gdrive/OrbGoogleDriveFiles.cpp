@@ -9,6 +9,7 @@
 
 #include "BasicsPaths.h"
 #include "Classes.h"
+#include "CloudHashingDest.h"
 #include "CloudHttp.h"
 #include "CloudItems.h"
 #include "CloudPaths.h"
@@ -109,82 +110,6 @@ void XferRunLogLine(const UnicodeString& Line) {
 TDateTime XferFileTimeUTC(PFileTime T) {
   return FileTimeToDateTimeUTC(*T);
 }
-
-// A destination the download writes through: its bytes go on to the
-// caller's stream from where that stood, and their MD5 is kept while they
-// arrive in order. A write elsewhere leaves the digest unusable.
-class TXferDigestingDest : public TStream {
-public:
-  TXferDigestingDest(TStream* Dest) : FDest(Dest), FStart(Dest->Position()) { MD5Init(FCtx); }
-  // Only a small answer can be read back: the transport puts a failed
-  // answer's body into its message, and an error body is small; a cut
-  // file's bytes are no message.
-  int32_t Read(void* Buffer, int32_t Count) override {
-    if (FHashed > kReadable || FPos >= kReadable) return 0;
-    if (Count > kReadable - FPos) Count = static_cast<int32_t>(kReadable - FPos);
-    FDest->SetPosition(FStart + FPos);
-    const int32_t N = FDest->Read(Buffer, Count);
-    if (N > 0) FPos += N;
-    return N;
-  }
-  int32_t Write(const void* Buffer, int32_t Count) override {
-    if (FPos == 0 && FHashed != 0) Restart();
-    FDest->SetPosition(FStart + FPos);
-    const int32_t N = FDest->Write(Buffer, Count);
-    if (N <= 0) return N;
-    if (FPos == FHashed && FUsable)
-      MD5Update(FCtx, Buffer, static_cast<uint32_t>(N));
-    else
-      FUsable = false;
-    FPos += N;
-    if (FPos > FHashed) FHashed = FPos;
-    return N;
-  }
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    int64_t P = Offset;
-    if (Origin == soCurrent) P = FPos + Offset;
-    if (Origin == soEnd) P = GetSize() + Offset;
-    if (P < 0) return -1;
-    FPos = P;
-    return P;
-  }
-  int64_t GetSize() override { return FDest->GetSize() - FStart; }
-  void SetSize(int64_t NewSize) override {
-    FDest->SetSize(FStart + NewSize);
-    if (NewSize == 0)
-      Restart();
-    else if (NewSize < FHashed)
-      FUsable = false;
-  }
-  // The bytes written so far, and their lower-case MD5 (empty when the
-  // writes did not come in order).
-  int64_t Written() const { return FHashed; }
-  AnsiString MD5Hex() {
-    if (!FUsable) return {};
-    TMD5Context C = FCtx;
-    TMD5Digest Dg;
-    MD5Final(Dg, C);
-    return MD5ToHexLower(Dg);
-  }
-  // Cuts the caller's stream back to where it stood.
-  void Discard() {
-    FDest->SetSize(FStart);
-    FDest->SetPosition(FStart);
-  }
-
-private:
-  static constexpr int64_t kReadable = 4096;
-  void Restart() {
-    MD5Init(FCtx);
-    FHashed = 0;
-    FUsable = true;
-  }
-  TStream* FDest;
-  int64_t FStart;
-  int64_t FPos = 0, FHashed = 0;
-  bool FUsable = true;
-  TMD5Context FCtx;
-};
 
 // A read-only view of a source followed by a few bytes of text (the
 // closing line of a multipart body).
@@ -790,7 +715,10 @@ bool TOrbGDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
   } else {
     Url = FAPIBase + u"files/" + XferU8(ID) + u"?supportsTeamDrives=true&alt=media";
   }
-  TXferDigestingDest Dest(ADest);
+  // Only a small answer can be read back: the transport puts a failed
+  // answer's body into its message, and an error body is small; a cut
+  // file's bytes are no message.
+  TCloudHashingDest<TCloudMD5> Dest(ADest, 4096);
   try {
     DuzHttpsGet(Url, XferBearer(*this), &Dest, Native ? -1 : ci->Size(), false);
     // A body that came short, long or changed is a failed download, never
@@ -800,7 +728,7 @@ bool TOrbGDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
                         IntToStr(ci->Size()) + u" bytes");
     const AnsiString Want = XferLowerHex(ci->md5Checksum());
     if (!Native && Want.size() == 32) {
-      const AnsiString Got = Dest.MD5Hex();
+      const AnsiString Got = Dest.InOrder() ? Dest.Hash().HexLower() : AnsiString();
       if (Got != Want)
         throw EQVFTPError(u"Download of " + Name + u" does not match the MD5 Google Drive gives (" +
                           XferU8(Want) + u")");

@@ -3,6 +3,8 @@
 #include <memory>
 #include <vector>
 
+#include "CloudHttp.h"
+#include "CloudHashingDest.h"
 #include "CloudJSONRead.h"
 #include "Classes.h"
 #include "HttpEngine.h"
@@ -32,63 +34,6 @@ AnsiString QuickXorOfStream(TStream* S, int64_t Size) {
   return H.FinalBase64();
 }
 
-// A stream that passes the bytes on and hashes them in order; a write
-// from the start again (a restarted download) starts the hash again.
-class TQuickXorDest : public TStream {
-public:
-  explicit TQuickXorDest(TStream* D) : FDest(D), FStart(D->Position()) {}
-  int32_t Read(void* Buffer, int32_t Count) override {
-    FDest->SetPosition(FStart + FPos);
-    const int32_t N = FDest->Read(Buffer, Count);
-    if (N > 0) FPos += N;
-    return N;
-  }
-  int32_t Write(const void* Buffer, int32_t Count) override {
-    if (FPos == 0 && FHashed != 0) {
-      FHash = TQuickXorHash();
-      FHashed = 0;
-      FInOrder = true;
-    }
-    FDest->SetPosition(FStart + FPos);
-    const int32_t N = FDest->Write(Buffer, Count);
-    if (N <= 0) return N;
-    if (FPos == FHashed && FInOrder)
-      FHash.Update(Buffer, size_t(N));
-    else
-      FInOrder = false;
-    FPos += N;
-    if (FPos > FHashed) FHashed = FPos;
-    return N;
-  }
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    int64_t P = Offset;
-    if (Origin == soCurrent) P = FPos + Offset;
-    if (Origin == soEnd) P = GetSize() + Offset;
-    if (P < 0) return -1;
-    FPos = P;
-    return P;
-  }
-  int64_t GetSize() override { return FDest->GetSize() - FStart; }
-  void SetSize(int64_t NewSize) override {
-    FDest->SetSize(FStart + NewSize);
-    if (NewSize < FHashed) {
-      FHash = TQuickXorHash();
-      FHashed = 0;
-      FInOrder = NewSize == 0;
-    }
-  }
-  int64_t Written() const { return FHashed; }
-  // Empty when the bytes did not come in order from the start.
-  AnsiString Hash() const { return FInOrder ? FHash.FinalBase64() : AnsiString(); }
-
-private:
-  TStream* FDest;
-  int64_t FStart;
-  int64_t FPos = 0, FHashed = 0;
-  bool FInOrder = true;
-  TQuickXorHash FHash;
-};
-
 // "N-M" or "N-": N.
 int64_t FirstExpected(TJSONObject* O) {
   auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"nextExpectedRanges")) : nullptr;
@@ -96,16 +41,6 @@ int64_t FirstExpected(TJSONObject* O) {
   const UnicodeString R = A->Get(0)->Value();
   const size_t Dash = R.find(u'-');
   return StrToInt64Def(Dash == UnicodeString::npos ? R : R.substr(0, Dash), -1);
-}
-
-bool OdfHttpsOrLoopback(const UnicodeString& V) {
-  if (V.rfind(u"https://", 0) == 0) return true;
-  for (const char16_t* L : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
-    const UnicodeString P = L;
-    if (V.rfind(P, 0) == 0 && (V.size() == P.size() || V[P.size()] == u':' || V[P.size()] == u'/'))
-      return true;
-  }
-  return false;
 }
 
 } // namespace
@@ -260,7 +195,7 @@ AnsiString TOrbOneDriveNew::UploadSession(const UnicodeString& ParentID, const U
   // bearer token goes with it.
   const UnicodeString UploadUrl = CloudJSONText(S.get(), u"uploadUrl");
   CheckError(!UploadUrl.empty(), "UploadUrl is empty");
-  CheckError(OdfHttpsOrLoopback(UploadUrl), "OneDrive: an upload URL that is not https");
+  CheckError(IsSafeCloudEndpoint(UploadUrl), "OneDrive: an upload URL that is not https");
   if (FOrbProtocol) FOrbProtocol->NotifyFTPWorkBegin(0);
   int64_t Offset = 0;
   int32_t Attempt = 0;
@@ -410,7 +345,7 @@ bool TOrbOneDriveNew::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     EnsureAPIBase();
     CheckError(ci != nullptr, "Item = Nil");
     CheckError(ADest != nullptr, "DownloadToStream: no destination");
-    TQuickXorDest Dest(ADest);
+    TCloudHashingDest<TQuickXorHash> Dest(ADest);
     // The service answers with a redirect to a download location that
     // takes no token: the token stays with the API host.
     DuzHttpsGet(DriveURL + u"/items/" + ci->GetFileID() + u"/content", AuthHeaders(), &Dest,
@@ -418,7 +353,7 @@ bool TOrbOneDriveNew::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     const AnsiString Want = ci->md5Checksum();
     // The service's hash holds the length of what it serves; the listed
     // size may be a description's (the file before the service changed it).
-    const bool HashFits = !Want.empty() && Dest.Hash() == Want;
+    const bool HashFits = !Want.empty() && Dest.InOrder() && Dest.Hash().FinalBase64() == Want;
     if (Dest.Written() != ci->Size() && !HashFits)
       throw EQVFTPErrorDoNotRetry(u"Error downloading " + ci->GetFileName() +
                                   u", downloaded size is " + IntToStr(Dest.Written()) +

@@ -1,3 +1,4 @@
+#include "CloudHttp.h"
 #include "OrbOneDriveGlue.h"
 
 #include <memory>
@@ -11,25 +12,13 @@
 
 namespace {
 
-// An https URL, or http to this computer only: a token never travels in
-// the clear over a network.
-bool OdSafeEndpoint(const UnicodeString& V) {
-  if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
-  for (const char16_t* Local : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
-    const UnicodeString L = Local;
-    if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == u':' || V[L.size()] == u'/'))
-      return true;
-  }
-  return false;
-}
-
 UnicodeString OdSetting(const char16_t* Key) {
   return Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
 }
 
 UnicodeString OdEndpointSetting(const char16_t* Key) {
   UnicodeString V = OdSetting(Key);
-  if (!V.empty() && !OdSafeEndpoint(V))
+  if (!V.empty() && !IsSafeCloudEndpoint(V))
     throw EQVFTPErrorDoNotRetry(UnicodeString(u"OneDrive: the setting ") + Key +
                                 u" (section Main) is not an https URL, nor an http URL of this "
                                 u"computer: " +

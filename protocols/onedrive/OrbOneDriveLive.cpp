@@ -45,21 +45,9 @@ void CheckOneDriveLiveFileNameValid(const UnicodeString& Name) {
 
 namespace {
 
-// An https URL, or http to this computer only: a token never travels in
-// the clear over a network.
-bool LiveSafeEndpoint(const UnicodeString& V) {
-  if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
-  for (const char16_t* Local : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
-    const UnicodeString L = Local;
-    if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == u':' || V[L.size()] == u'/'))
-      return true;
-  }
-  return false;
-}
-
 UnicodeString LiveSetting(const char16_t* Key, bool Endpoint) {
   const UnicodeString V = Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
-  if (Endpoint && !V.empty() && !LiveSafeEndpoint(V))
+  if (Endpoint && !V.empty() && !IsSafeCloudEndpoint(V))
     throw EQVFTPErrorDoNotRetry(UnicodeString(u"OneDrive: the setting ") + Key +
                                 u" (section Main) is not an https URL, nor an http URL of this "
                                 u"computer: " +
@@ -166,7 +154,7 @@ int32_t OneDriveLiveThrottleSeconds(const UnicodeString& Message) {
 // The driver object and its glue
 
 TOrbOneDrive::TOrbOneDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TAdvSkyDrive(AOwner, AMainDrive) {
+    : TCloudWithoutChanges<TAdvSkyDrive>(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbOneDrive*>(AMainDrive)) {
     LiveLoginOrigin = M->LiveLoginOrigin;
     BitsOrigin = M->BitsOrigin;
@@ -658,12 +646,6 @@ void TOrbOneDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
                            MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
     return;
   }
-  for (TCustomCloudItem* F : Subfolders)
-    CallGetFolderInfo(this, F->Folder(), F->FileIDUTF8(),
-                      JoinPathParts(CompletePath, F->GetFileName(), u"/"), true, false,
-                      WaitUntilAllSubfoldersComplete);
-  if (WaitUntilAllSubfoldersComplete) {
-    OuterEnd.Finish();
-    if (Recursive) RaiseUnlessListingsComplete(FolderItems, CompletePath);
-  }
+  ListSubfoldersThenFinish(this, Subfolders, FolderItems, CompletePath, false,
+                           WaitUntilAllSubfoldersComplete, Recursive, OuterEnd);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "CloudWithoutChanges.h"
 #include "OrbOneDriveNew.h"
 
 class TJSONObject;
@@ -48,7 +49,7 @@ AnsiString OneDriveLiveNameBody(const UnicodeString& Name);
 // first "Wait" (or from the fourth character on without one), plus one.
 int32_t OneDriveLiveThrottleSeconds(const UnicodeString& Message);
 
-class TOrbOneDrive : public TAdvSkyDrive {
+class TOrbOneDrive : public TCloudWithoutChanges<TAdvSkyDrive> {
 public:
   TOrbOneDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
 
@@ -127,43 +128,7 @@ public:
   int32_t GetMaxParallelUploads() override { return MaxParallelOneDriveUploads; }
   std::atomic<int32_t>* GetCurrentActiveUploads() override { return &ActiveOneDriveUploads; }
 
-  // ---- No change feed: every listing reads whole folders ----
   void UploadChunk(int32_t, TCloudWorkerThread*) override;
-  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems*, TJSONObject*, TCustomCloudItem*,
-                                      UnicodeString*, bool) override {
-    return nullptr;
-  }
-  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString&, TCustomCloudItems*,
-                                                           TJSONObject*, UnicodeString&,
-                                                           const AnsiString&) override {
-    return nullptr;
-  }
-  bool IsAvailableStatus(const AnsiString&) override { return true; }
-  void DetermineChangesStatus(TJSONObject*, bool& Reset, bool& isEnd, bool& isLastPart,
-                              bool& SkipThisLine, bool, AnsiString&, int32_t, int32_t) override {
-    Reset = false;
-    isEnd = isLastPart = SkipThisLine = true;
-  }
-  bool GetChangesFromServer(const AnsiString&, const UnicodeString&, bool& CanRepeat) override {
-    CanRepeat = false;
-    return false;
-  }
-  UnicodeString GetFirstJSONCacheFileName() override { return UnicodeString(); }
-  UnicodeString GetNextJSONCacheFileName(const UnicodeString&) override { return {}; }
-  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString&, AnsiString& Contains) override {
-    Contains.clear();
-    return AnsiString();
-  }
-  bool GetChangesPart(int64_t&, int64_t&, TStream*& sFile, AnsiString&, bool&, bool& CanRepeat,
-                      UnicodeString&) override {
-    sFile = nullptr;
-    CanRepeat = false;
-    return false;
-  }
-  bool ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, int32_t, TJSONArray*&,
-                                     UnicodeString&) override {
-    return false;
-  }
 
 protected:
   void LogException(const char16_t* Where, const Exception& E);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Classes.h"
+#include "CloudHashingDest.h"
 #include "CloudHttp.h"
 #include "CloudItems.h"
 #include "CloudJSONRead.h"
@@ -22,18 +23,6 @@ constexpr const char* kBitsProtocol = "{7df0354d-249b-430f-820d-3d2a9bef4931}";
 // after a simple upload failed and a BITS one did not).
 std::atomic<int64_t> BITSOnlyUntilTick{0};
 
-// An https URL, or http to this computer: a location the service hands
-// out is followed only there.
-bool LiveHttpsOrLoopback(const UnicodeString& V) {
-  if (V.rfind(u"https://", 0) == 0) return true;
-  for (const char16_t* L : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
-    const UnicodeString P = L;
-    if (V.rfind(P, 0) == 0 && (V.size() == P.size() || V[P.size()] == u':' || V[P.size()] == u'/'))
-      return true;
-  }
-  return false;
-}
-
 std::unique_ptr<TJSONObject> ParseReply(const AnsiString& Reply) {
   return std::unique_ptr<TJSONObject>(
       CloudParseJSONObject(TCloudBase::ExtractJSONObjectText(Reply)));
@@ -43,45 +32,6 @@ std::unique_ptr<TJSONObject> ParseReply(const AnsiString& Reply) {
 AnsiString ReplyHeader(const AnsiString& Headers, const char* Name) {
   return UTF8Encode(Trim(UTF8DecodeLenient(ExtractHeaderValue(Headers, Name))));
 }
-
-// A stream that passes the bytes on and keeps the furthest byte written
-// (a restarted download writes from the start again).
-class TCountingDest : public TStream {
-public:
-  explicit TCountingDest(TStream* D) : FDest(D), FStart(D->Position()) {}
-  int32_t Read(void* Buffer, int32_t Count) override {
-    FDest->SetPosition(FStart + FPos);
-    const int32_t N = FDest->Read(Buffer, Count);
-    if (N > 0) FPos += N;
-    return N;
-  }
-  int32_t Write(const void* Buffer, int32_t Count) override {
-    FDest->SetPosition(FStart + FPos);
-    const int32_t N = FDest->Write(Buffer, Count);
-    if (N > 0) FPos += N;
-    FEnd = std::max(FEnd, FPos);
-    return N;
-  }
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    const int64_t P = Origin == soCurrent ? FPos + Offset
-                      : Origin == soEnd   ? GetSize() + Offset
-                                          : Offset;
-    if (P < 0) return -1;
-    FPos = P;
-    return P;
-  }
-  int64_t GetSize() override { return FDest->GetSize() - FStart; }
-  void SetSize(int64_t NewSize) override {
-    FDest->SetSize(FStart + NewSize);
-    FEnd = std::min(FEnd, NewSize);
-  }
-  int64_t Written() const { return FEnd; }
-
-private:
-  TStream* FDest;
-  int64_t FStart;
-  int64_t FPos = 0, FEnd = 0;
-};
 
 } // namespace
 
@@ -444,8 +394,8 @@ bool TOrbOneDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     }
     const UnicodeString Url = CloudJSONText(O.get(), u"location");
     CheckError(!Url.empty(), "url is Empty");
-    CheckError(LiveHttpsOrLoopback(Url), "OneDrive: a download location that is not https");
-    TCountingDest Dest(ADest);
+    CheckError(IsSafeCloudEndpoint(Url), "OneDrive: a download location that is not https");
+    TCloudHashingDest<TCloudNoHash> Dest(ADest);
     // The location carries its own authority: no token goes with it.
     DuzHttpsGet(Url, TCoreCloudHeaders(), &Dest, ci->Size(), true);
     const int64_t Got = Dest.Written();

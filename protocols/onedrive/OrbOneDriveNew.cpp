@@ -1,3 +1,4 @@
+#include "CloudHttp.h"
 #include "OrbOneDriveNew.h"
 
 #include <poll.h>
@@ -30,17 +31,6 @@ UnicodeString OdWithoutTrailingSlash(UnicodeString S) {
   while (!S.empty() && S.back() == u'/')
     S.pop_back();
   return S;
-}
-
-// http only towards this computer (the tests' servers): a site address
-// given as "http://..." elsewhere would send tokens in the clear.
-bool OdLoopbackHttp(const UnicodeString& V) {
-  for (const char16_t* L : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
-    const UnicodeString P = L;
-    if (V.rfind(P, 0) == 0 && (V.size() == P.size() || V[P.size()] == u':' || V[P.size()] == u'/'))
-      return true;
-  }
-  return false;
 }
 
 // One line typed on the terminal after Prompt; empty without a terminal,
@@ -167,11 +157,11 @@ UnicodeString TOrbOneDriveNew::ResolveAPIBase() {
       if (!DriveID.empty()) {
         if (A.rfind(u"https://", 0) == 0) A = A.substr(8);
         const size_t Colon = A.find(u':');
-        if (Colon != UnicodeString::npos && !OdLoopbackHttp(A)) A = A.substr(0, Colon);
-        if (!OdLoopbackHttp(A)) A = u"https://" + A;
+        if (Colon != UnicodeString::npos && !IsLoopbackHttpUrl(A)) A = A.substr(0, Colon);
+        if (!IsLoopbackHttpUrl(A)) A = u"https://" + A;
       } else {
         if (A.empty()) throw EQVFTPErrorDoNotRetry(u"Sharepoint domain not specified.");
-        if (A.rfind(u"https://", 0) != 0 && !OdLoopbackHttp(A)) A = u"https://" + A;
+        if (A.rfind(u"https://", 0) != 0 && !IsLoopbackHttpUrl(A)) A = u"https://" + A;
         const size_t Br = A.find(u'[');
         if (Br != UnicodeString::npos && A.back() == u']' && A.size() > Br + 2)
           A = A.substr(0, Br) + u"/" + A.substr(Br + 1, A.size() - Br - 2);
@@ -361,7 +351,7 @@ void TOrbOneDriveNew::ProcessOAuthCode(const AnsiString& Code) {
         Address = Trim(OdAskLine(u"Enter your OneDrive URL, for example " + URLExamples));
       }
       if (Address.empty()) throw EQVFTPErrorDoNotRetry(u"OneDrive Endpoint URL empty");
-      if (Address.rfind(u"https://", 0) != 0 && !OdLoopbackHttp(Address))
+      if (Address.rfind(u"https://", 0) != 0 && !IsLoopbackHttpUrl(Address))
         Address = u"https://" + Address;
       if (Address.back() != u'/') Address += u"/";
       Resource = Address;
@@ -760,7 +750,7 @@ TStringList* TOrbOneDriveNew::GetContainerList() {
     FAPIBase.clear();
   }
   const size_t Colon = Container.find(u':');
-  if (Colon != UnicodeString::npos && !OdLoopbackHttp(Container)) {
+  if (Colon != UnicodeString::npos && !IsLoopbackHttpUrl(Container)) {
     Container = Container.substr(0, Colon);
     FAPIBase.clear();
   }
@@ -786,7 +776,7 @@ TStringList* TOrbOneDriveNew::GetContainerList() {
     if (Domain.empty()) {
       Domain = Container;
       const size_t C = Domain.find(u':');
-      if (C != UnicodeString::npos && !OdLoopbackHttp(Domain)) Domain = Domain.substr(0, C);
+      if (C != UnicodeString::npos && !IsLoopbackHttpUrl(Domain)) Domain = Domain.substr(0, C);
     }
     ContainerList->Add(JoinPathParts(Domain, DriveNames[I] + u" (ID:" + DriveIDs[I] + u")", u":"));
   }

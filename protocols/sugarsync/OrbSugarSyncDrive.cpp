@@ -132,7 +132,7 @@ AnsiString SugarSyncTimeText(int64_t FileTime) {
 }
 
 TOrbSugarSyncDrive::TOrbSugarSyncDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TCustomCloudStorage(AOwner, AMainDrive) {
+    : TCloudWithoutChanges<TCustomCloudStorage>(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbSugarSyncDrive*>(AMainDrive)) {
     APIOrigin = M->APIOrigin;
     ApplicationId = M->ApplicationId;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "CloudStorage.h"
+#include "CloudWithoutChanges.h"
 
 class IXMLDomNode;
 class IXMLDomDocument;
@@ -32,7 +33,7 @@ AnsiString SugarSyncTimeText(int64_t FileTime);
 // Text escaped for an XML element (& < > ' " and line breaks).
 AnsiString SugarSyncXMLEscape(const AnsiString& Text);
 
-class TOrbSugarSyncDrive : public TCustomCloudStorage {
+class TOrbSugarSyncDrive : public TCloudWithoutChanges<TCustomCloudStorage> {
 public:
   TOrbSugarSyncDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
   ~TOrbSugarSyncDrive() override;
@@ -76,34 +77,6 @@ public:
   bool SynapseOnly() override { return true; }
   void ProcessOAuthGetCommand(void*, void*, void*) override {}
   void ProcessOAuthCode(const AnsiString&) override {}
-  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems*, TJSONObject*, TCustomCloudItem*,
-                                      UnicodeString*, bool) override {
-    return nullptr;
-  }
-  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString&, TCustomCloudItems*,
-                                                           TJSONObject*, UnicodeString&,
-                                                           const AnsiString&) override {
-    return nullptr;
-  }
-  bool IsAvailableStatus(const AnsiString&) override { return true; }
-  void DetermineChangesStatus(TJSONObject*, bool&, bool&, bool&, bool&, bool, AnsiString&, int32_t,
-                              int32_t) override {}
-  bool GetChangesFromServer(const AnsiString&, const UnicodeString&, bool&) override {
-    return false;
-  }
-  UnicodeString GetFirstJSONCacheFileName() override { return UnicodeString(); }
-  UnicodeString GetNextJSONCacheFileName(const UnicodeString&) override { return UnicodeString(); }
-  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString&, AnsiString&) override {
-    return AnsiString();
-  }
-  bool GetChangesPart(int64_t&, int64_t&, TStream*&, AnsiString&, bool&, bool&,
-                      UnicodeString&) override {
-    return false;
-  }
-  bool ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, int32_t, TJSONArray*&,
-                                     UnicodeString&) override {
-    return false;
-  }
   bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                  TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
                  PFileTime settimestamp, PFileTime creationtimestamp,

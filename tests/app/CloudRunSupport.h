@@ -224,6 +224,43 @@ protected:
     ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
   }
 
+  // A two-way profile between "local" and the side, each side's new files
+  // going to the other.
+  void AddBoth(const std::string& Name) {
+    const TAppRun M = Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
+                                 "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  }
+  // Files with a sub-second time, no bytes, a mark in the name, a size
+  // beyond one request's buffer and a name beyond ASCII.
+  void MakeBasicTree(const std::string& At, time_t T) {
+    Put(At + "/a.txt", "alpha", T - 60, 250000000);
+    Put(At + "/empty", "", T - 120);
+    Put(At + "/sub dir/#hash", "hash in a sub folder", T - 180);
+    Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
+    Put(At + "/sub dir/deeper/Grüße 日本.txt", "utf-8", T - 240);
+  }
+  // Runs the profile Name: it succeeds, and At is as the service holds it
+  // (Differences(At): what differs, empty when nothing). The run.
+  template <class TDifferences>
+  TAppRun ExpectRunMatches(const std::string& Name, const std::string& At,
+                           TDifferences Differences) {
+    const TAppRun R = RunProfile(Name);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_EQ(Differences(At), "") << R.Output << LogsText();
+    return R;
+  }
+  // A mirror down (profile Name) into the empty folder "back" gives the
+  // service's files, bytes and times; a second run has nothing to do.
+  // The first run.
+  template <class TDifferences>
+  TAppRun ExpectMirrorDownMatches(const std::string& Name, TDifferences Differences) {
+    AddDown(Name);
+    const TAppRun R = ExpectRunMatches(Name, Dir + "/back", Differences);
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+    return R;
+  }
+
   TServer Server;
   std::unique_ptr<EnvVarScope> Locks;
 };

@@ -115,13 +115,6 @@ protected:
           return D;
         });
   }
-  void MakeTree(const std::string& At, time_t T) {
-    Put(At + "/a.txt", "alpha", T - 60, 250000000);
-    Put(At + "/empty", "", T - 120);
-    Put(At + "/sub dir/#hash", "hash in a sub folder", T - 180);
-    Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
-    Put(At + "/sub dir/deeper/Grüße 日本.txt", "utf-8", T - 240);
-  }
   // A file at Path below the account's root as another client puts it.
   std::string PutOnServer(const std::string& Path, const std::string& Text) {
     std::string Q;
@@ -146,7 +139,7 @@ QV_DATABASE_SUITE(AmazonRuns);
 
 TEST_F(AmazonRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T);
+  MakeBasicTree(Dir + "/local", T);
   const std::string Up = Unique("acd up");
   AddUp(Up);
   const TAppRun First = RunProfile(Up);
@@ -173,26 +166,18 @@ TEST_F(AmazonRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   // A changed file goes up again, a removed one goes from the service.
   Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr) - 30);
   std::filesystem::remove(Dir + "/local/sub dir/#hash");
-  const TAppRun Again = RunProfile(Up);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 
   // Down into an empty folder: the same files, bytes and times.
-  const std::string Down = Unique("acd down");
-  AddDown(Down);
-  const TAppRun Back = RunProfile(Down);
-  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
-  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  ExpectMirrorDownMatches(Unique("acd down"),
+                          [&](const std::string& At) { return Differences(At); });
 }
 
 TEST_F(AmazonRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T);
+  MakeBasicTree(Dir + "/local", T);
   const std::string Both = Unique("acd both");
-  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
-                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
-  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
   const TAppRun One = RunProfile(Both);
   ASSERT_EQ(One.Exit, ecSuccess) << One.Output << LogsText();
   // Made at the service between runs.
@@ -206,7 +191,7 @@ TEST_F(AmazonRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
 
 TEST_F(AmazonRuns, AListingThatFailsFailsTheRunAndDeletesNothing_Slow) {
   const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T);
+  MakeBasicTree(Dir + "/local", T);
   const std::string Up = Unique("acd fails");
   AddUp(Up, {"RetryFileList=No"});
   const TAppRun First = RunProfile(Up);
@@ -223,9 +208,7 @@ TEST_F(AmazonRuns, AListingThatFailsFailsTheRunAndDeletesNothing_Slow) {
   EXPECT_EQ(Server.CountRequests("POST", "/cdproxy/nodes"), 0) << Requests();
   EXPECT_EQ(Items().size(), Before.size());
   ASSERT_TRUE(Server.ClearFaults());
-  const TAppRun Again = RunProfile(Up);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 }
 
 // The service's replies name another MD5 than the bytes sent: the file

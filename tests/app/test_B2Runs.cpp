@@ -198,26 +198,18 @@ TEST_F(B2Runs, MirrorUpAndDownKeepEveryFileByNameBytesAndTime_Slow) {
   Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr) - 30);
   std::filesystem::remove(Dir + "/local/Case.txt");
   std::filesystem::remove_all(Dir + "/local/sub dir/deeper");
-  const TAppRun Again = RunProfile(Up);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 
   // Down into an empty folder: the same files, bytes and times.
-  const std::string Down = Unique("b2 down");
-  AddDown(Down);
-  const TAppRun Back = RunProfile(Down);
-  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
-  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  ExpectMirrorDownMatches(Unique("b2 down"),
+                          [&](const std::string& At) { return Differences(At); });
 }
 
 TEST_F(B2Runs, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);
   const std::string Both = Unique("b2 both");
-  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
-                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
-  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
   const TAppRun One = RunProfile(Both);
   ASSERT_EQ(One.Exit, ecSuccess) << One.Output << LogsText();
   Put(Dir + "/local/new left.txt", "from the left", time(nullptr) - 20);
@@ -303,9 +295,7 @@ TEST_F(B2Runs, AListingThatFailsFailsTheRunAndDeletesNothing_Slow) {
   EXPECT_EQ(Server.CountRequests("POST", "/b2api/v1/b2_hide_file"), 0) << Requests();
   EXPECT_EQ(Items().size(), Before.size());
   ASSERT_TRUE(Server.ClearFaults());
-  const TAppRun Again = RunProfile(Up);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 }
 
 // A run killed outright during a large file cannot cancel it: the parts

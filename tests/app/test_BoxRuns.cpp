@@ -123,13 +123,6 @@ protected:
           return D;
         });
   }
-  void MakeTree(const std::string& At, time_t T) {
-    Put(At + "/a.txt", "alpha", T - 60, 250000000);
-    Put(At + "/empty", "", T - 120);
-    Put(At + "/sub dir/#hash", "hash in a sub folder", T - 180);
-    Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
-    Put(At + "/sub dir/deeper/Grüße 日本.txt", "utf-8", T - 240);
-  }
   std::string FolderOnServer(const std::string& Parent, const std::string& Name) {
     const auto R = Server.Request(
         "POST", "/2.0/folders",
@@ -152,7 +145,7 @@ QV_DATABASE_SUITE(BoxRuns);
 
 TEST_F(BoxRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T);
+  MakeBasicTree(Dir + "/local", T);
   const std::string Up = Unique("box up");
   AddUp(Up);
   const TAppRun First = RunProfile(Up);
@@ -178,26 +171,18 @@ TEST_F(BoxRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   // A changed file goes up again, a removed one goes from the service.
   Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr) - 30);
   std::filesystem::remove(Dir + "/local/sub dir/#hash");
-  const TAppRun Again = RunProfile(Up);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 
   // Down into an empty folder: the same files, bytes and times.
-  const std::string Down = Unique("box down");
-  AddDown(Down);
-  const TAppRun Back = RunProfile(Down);
-  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
-  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  ExpectMirrorDownMatches(Unique("box down"),
+                          [&](const std::string& At) { return Differences(At); });
 }
 
 TEST_F(BoxRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T);
+  MakeBasicTree(Dir + "/local", T);
   const std::string Both = Unique("box both");
-  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
-                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
-  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
   const TAppRun One = RunProfile(Both);
   ASSERT_EQ(One.Exit, ecSuccess) << One.Output << LogsText();
   Put(Dir + "/local/new left.txt", "from the left", time(nullptr) - 20);
@@ -229,7 +214,7 @@ TEST_F(BoxRuns, ALargeFileGoesUpThroughASessionAlsoWhenAPartBreaks_Slow) {
 
 TEST_F(BoxRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
   const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T);
+  MakeBasicTree(Dir + "/local", T);
   const std::string Up = Unique("box fails");
   AddUp(Up, {"RetryFileList=No"});
   const TAppRun First = RunProfile(Up);
@@ -247,9 +232,7 @@ TEST_F(BoxRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
   EXPECT_EQ(Server.CountRequests("PUT", ""), 0) << Requests();
   EXPECT_EQ(Items().size(), Before.size());
   ASSERT_TRUE(Server.ClearFaults());
-  const TAppRun Again = RunProfile(Up);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 }
 
 // Box does not tell "Case.txt" from "case.txt": neither goes up, both are

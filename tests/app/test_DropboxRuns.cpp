@@ -167,26 +167,18 @@ TEST_F(DropboxRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   // A changed file goes up again, a removed one goes from the service.
   Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr) - 30);
   std::filesystem::remove(Dir + "/local/sub dir/#hash");
-  const TAppRun Again = RunProfile(Up);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 
   // Down into an empty folder: the same files, bytes and times.
-  const std::string Down = Unique("dropbox down");
-  AddDown(Down);
-  const TAppRun Back = RunProfile(Down);
-  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
-  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  ExpectMirrorDownMatches(Unique("dropbox down"),
+                          [&](const std::string& At) { return Differences(At); });
 }
 
 TEST_F(DropboxRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);
   const std::string Both = Unique("dropbox both");
-  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
-                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
-  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
   ASSERT_EQ(RunProfile(Both).Exit, ecSuccess) << LogsText();
   Put(Dir + "/local/new left.txt", "from the left", time(nullptr) - 20);
   PutOnServer("/Base/from cloud.txt", "from the service");
@@ -297,9 +289,7 @@ TEST_F(DropboxRuns, AFailedListingDeletesNothingAndABadDownloadKeepsTheOldCopy_S
   EXPECT_EQ(Count("/2/files/delete"), 0) << Requests();
   EXPECT_EQ(Items().size(), Before.size());
   ASSERT_TRUE(Server.ClearFaults());
-  const TAppRun Again = RunProfile(Up);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 
   // Down: a download whose bytes are cut and never come whole fails the
   // file, and the copy that was there stays.

@@ -179,26 +179,18 @@ TEST_F(GDriveRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   // A changed file goes up again, a removed one goes from the service.
   Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr) - 30);
   std::filesystem::remove(Dir + "/local/sub dir/#hash");
-  const TAppRun Again = RunProfile(Up);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 
   // Down into an empty folder: the same files, bytes and times.
-  const std::string Down = Unique("drive down");
-  AddDown(Down);
-  const TAppRun Back = RunProfile(Down);
-  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
-  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  ExpectMirrorDownMatches(Unique("drive down"),
+                          [&](const std::string& At) { return Differences(At); });
 }
 
 TEST_F(GDriveRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);
   const std::string Both = Unique("drive both");
-  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
-                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
-  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
   ASSERT_EQ(RunProfile(Both).Exit, ecSuccess) << LogsText();
   Put(Dir + "/local/new left.txt", "from the left", time(nullptr) - 20);
   PutOnServer(BaseId, "from cloud.txt", "from the service");
@@ -257,9 +249,7 @@ TEST_F(GDriveRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
   EXPECT_EQ(Items().size(), Before.size());
   // Mended, the run completes the mirror.
   ASSERT_TRUE(Server.ClearFaults());
-  const TAppRun Again = RunProfile(Up);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 }
 
 TEST_F(GDriveRuns, ASharedDriveIsASideOfItsOwn_Slow) {

@@ -165,16 +165,10 @@ TEST_F(OneDriveLiveRuns, MirrorUpAndDownKeepEveryFileWithItsTime_Slow) {
   // Only the time of this one changes.
   const timespec Times[2] = {{time(nullptr) - 90, 0}, {time(nullptr) - 90, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (Dir + "/local/sub dir/deeper/big.bin").c_str(), Times, 0), 0);
-  const TAppRun Again = RunProfile(Up);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 
-  const std::string Down = Unique("live down");
-  AddDown(Down);
-  const TAppRun Back = RunProfile(Down);
-  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
-  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  const TAppRun Back = ExpectMirrorDownMatches(
+      Unique("live down"), [&](const std::string& At) { return Differences(At); });
   ExpectNoSecretIn(LogsText());
   // The download locations carry their own authority: none is logged.
   EXPECT_EQ((Back.Output + LogsText()).find("/_dl/"), std::string::npos) << LogsText();
@@ -186,9 +180,7 @@ TEST_F(OneDriveLiveRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);
   const std::string Both = Unique("live both");
-  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
-                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
-  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
   ASSERT_EQ(RunProfile(Both).Exit, ecSuccess) << LogsText();
   Put(Dir + "/local/new left.txt", "from the left", time(nullptr) - 20);
   ASSERT_LT(Server.Control("PUT", "file?path=/Base/sub%20dir/from%20cloud.txt", "from the service")
@@ -344,9 +336,7 @@ TEST_F(OneDriveLiveRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Sl
   EXPECT_EQ(Items().size(), Before) << R.Output << Requests();
   EXPECT_EQ(Server.CountRequests("DELETE", "/v5.0/"), 0) << Requests();
   ASSERT_TRUE(Server.ClearFaults());
-  const TAppRun Again = RunProfile(Up);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 }
 
 // The service answers every simple upload of the changed file with a size

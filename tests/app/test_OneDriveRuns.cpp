@@ -132,13 +132,6 @@ protected:
         },
         Skip);
   }
-  void MakeTree(const std::string& At, time_t T) {
-    Put(At + "/a.txt", "alpha", T - 60, 250000000);
-    Put(At + "/empty", "", T - 120);
-    Put(At + "/sub dir/#hash", "hash in a sub folder", T - 180);
-    Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
-    Put(At + "/sub dir/deeper/Grüße 日本.txt", "utf-8", T - 240);
-  }
   std::string Access, Refresh;
 };
 
@@ -146,7 +139,7 @@ QV_DATABASE_SUITE(OneDriveRuns);
 
 TEST_F(OneDriveRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T);
+  MakeBasicTree(Dir + "/local", T);
   const std::string Up = Unique("onedrive up");
   AddUp(Up);
   const TAppRun First = RunProfile(Up);
@@ -161,16 +154,10 @@ TEST_F(OneDriveRuns, MirrorUpAndDownKeepEveryFile_Slow) {
 
   Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr) - 30);
   std::filesystem::remove(Dir + "/local/sub dir/#hash");
-  const TAppRun Again = RunProfile(Up);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 
-  const std::string Down = Unique("onedrive down");
-  AddDown(Down);
-  const TAppRun Back = RunProfile(Down);
-  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
-  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  ExpectMirrorDownMatches(Unique("onedrive down"),
+                          [&](const std::string& At) { return Differences(At); });
 }
 
 // The Graph variant: files go up without their times and get them by a
@@ -179,7 +166,7 @@ TEST_F(OneDriveRuns, AGraphSideMirrorsUpAndDownWithTheTimes_Slow) {
   Protocol = "Graph";
   Configure("", "", "graph");
   const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T);
+  MakeBasicTree(Dir + "/local", T);
   Put(Dir + "/local/five.bin", RandomBytes(5 * 1048576, 3), T - 300);
   const std::string Up = Unique("graph up");
   AddUp(Up);
@@ -201,7 +188,7 @@ TEST_F(OneDriveRuns, ABusinessSideMirrorsUpAndDownWithTheTimes_Slow) {
   Protocol = "OneDrive for Business";
   Configure("", "", "onedrivebus");
   const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T);
+  MakeBasicTree(Dir + "/local", T);
   const std::string Up = Unique("business up");
   AddUp(Up);
   const TAppRun First = RunProfile(Up);
@@ -233,7 +220,7 @@ TEST_F(OneDriveRuns, ASharepointSiteReachedByHttpsMirrorsUpAndDown_Slow) {
   Host = Server.TlsHost() + "[sites/team]";
   Configure("", "", "sharepoint", "https://" + Server.TlsHost() + "/sites/team/");
   const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T);
+  MakeBasicTree(Dir + "/local", T);
   const std::string Up = Unique("sharepoint up");
   AddUp(Up);
   const TAppRun First = RunProfile(Up);
@@ -245,9 +232,7 @@ TEST_F(OneDriveRuns, ASharepointSiteReachedByHttpsMirrorsUpAndDown_Slow) {
   EXPECT_EQ(Server.CountRequests("", "/personal/"), 0) << Requests();
   EXPECT_NOTHING_TO_DO(RunProfile(Up));
   Put(Dir + "/local/a.txt", "alpha, changed", time(nullptr) - 30);
-  const TAppRun Again = RunProfile(Up);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
   const std::string Down = Unique("sharepoint down");
   AddDown(Down, {"RetryFileList=No"});
   const TAppRun Back = RunProfile(Down);
@@ -309,11 +294,9 @@ TEST_F(OneDriveRuns, ABusinessAccountOnlyGraphServesSignsInThereAndMirrors_Slow)
 
 TEST_F(OneDriveRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T);
+  MakeBasicTree(Dir + "/local", T);
   const std::string Both = Unique("onedrive both");
-  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
-                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
-  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
   ASSERT_EQ(RunProfile(Both).Exit, ecSuccess) << LogsText();
   Put(Dir + "/local/new left.txt", "from the left", time(nullptr) - 20);
   ASSERT_LT(Server
@@ -358,7 +341,7 @@ TEST_F(OneDriveRuns, ANameOneDriveRefusesIsNamedAndTheRunFailsWithTheRestDone_Sl
 
 TEST_F(OneDriveRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
   const time_t T = time(nullptr) - 86400;
-  MakeTree(Dir + "/local", T);
+  MakeBasicTree(Dir + "/local", T);
   const std::string Up = Unique("onedrive failing");
   AddUp(Up, {"RetryFileList=No"});
   ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
@@ -373,9 +356,7 @@ TEST_F(OneDriveRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) 
   EXPECT_EQ(Items().size(), Before) << R.Output << Requests();
   EXPECT_EQ(Server.CountRequests("DELETE", "/v1.0/drive/items/"), 0) << Requests();
   ASSERT_TRUE(Server.ClearFaults());
-  const TAppRun Again = RunProfile(Up);
-  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 }
 
 // OneDrive does not tell "Case.txt" from "case.txt": neither is merged

@@ -155,9 +155,7 @@ TEST_F(SugarSyncRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);
   const std::string Both = Unique("sugarsync both");
-  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
-                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
-  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
   const TAppRun First = RunProfile(Both);
   ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
   Put(Dir + "/local/new left.txt", "from the left", time(nullptr) - 20);

@@ -5,6 +5,7 @@
 // trash and folders.
 #include <map>
 
+#include "CloudHttp.h"
 #include "AmazonTestSupport.h"
 
 namespace {
@@ -239,7 +240,7 @@ TEST(AmazonEndpoints, OnlyHttpsOrThisComputerIsTaken) {
       {u"https://", false},
   };
   for (const TCase& C : Cases)
-    EXPECT_EQ(AcdSafeEndpoint(C.Url), C.Safe) << UTF8Encode(C.Url);
+    EXPECT_EQ(IsSafeCloudEndpoint(C.Url), C.Safe) << UTF8Encode(C.Url);
 }
 
 } // namespace
