@@ -96,8 +96,7 @@ inline std::string SetUpScratch(const char* Name) {
 
 // The scratch folder and its settings file go.
 inline void RemoveScratch(const std::string& Root) {
-  delete QVUseIniWrite;
-  QVUseIniWrite = nullptr;
+  DoneQVUtilsSettings();
   std::error_code Ec;
   std::filesystem::remove_all(Root, Ec);
 }

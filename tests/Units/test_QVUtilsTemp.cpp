@@ -1,4 +1,5 @@
 // Folder creation, temporary folders and names.
+#include "QVUtilsSettings.h"
 #include "QVUtils.h"
 
 #include <cstdlib>
@@ -199,7 +200,7 @@ TEST_F(TempNames, SwitchToNextTempFolderCycle) {
   EXPECT_TRUE(IsDir(Dir + "/cfg/TEMP"));
   SwitchToNextTempFolder();
   EXPECT_EQ(ProgramTempFolder, start);
-  delete QVUseIniWrite;
+  DoneQVUtilsSettings();
   QVUseIniWrite = saved;
 }
 

@@ -62,8 +62,7 @@ protected:
     }
     D.reset();
     Server.Stop();
-    delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
+    DoneQVUtilsSettings();
   }
 
   // The server and a drive of an account of the test's own whose base

@@ -63,8 +63,7 @@ protected:
   void TearDown() override {
     D.reset();
     Server.Stop();
-    delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
+    DoneQVUtilsSettings();
   }
   void Start(const std::string& Bucket = "qv-test-bucket", const std::string& Base = "Base",
              bool Connect = true) {

@@ -157,7 +157,7 @@ protected:
     QVUseIniRead = nullptr;
   }
   void TearDown() override {
-    delete QVUseIniWrite;
+    DoneQVUtilsSettings();
     // Reads took the same object: no later test may read through it.
     QVUseIniWrite = QVUseIniRead = nullptr;
   }

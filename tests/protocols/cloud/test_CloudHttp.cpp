@@ -86,9 +86,7 @@ protected:
   }
   void TearDown() override {
     TCloudHost::AbortRequested = nullptr;
-    delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
-    QVUseIniRead = nullptr;
+    DoneQVUtilsSettings();
   }
   AnsiString Put(const TWireServer& S, THTTPCommand Kind, TStream* Src,
                  const AnsiString& Custom = "", bool Immediate = false,

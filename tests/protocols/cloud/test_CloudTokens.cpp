@@ -31,9 +31,7 @@ protected:
   }
   void TearDown() override {
     TCloudHost::AbortRequested = nullptr;
-    delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
-    QVUseIniRead = nullptr;
+    DoneQVUtilsSettings();
   }
   // A drive of an account of its own (the vault lives as long as the
   // process, so every test names its own).

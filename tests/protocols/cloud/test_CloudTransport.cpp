@@ -294,9 +294,7 @@ TEST(CloudTransportLog, NoCredentialReachesTheProtocolLog) {
   const std::string Config = ReadFileText(Ini);
   EXPECT_NE(Config.find("ACCESS_TOKEN="), std::string::npos) << Config;
   EXPECT_EQ(Config.find("SEKRIT"), std::string::npos) << Config;
-  delete QVUseIniWrite;
-  QVUseIniWrite = nullptr;
-  QVUseIniRead = nullptr;
+  DoneQVUtilsSettings();
 }
 
 } // namespace

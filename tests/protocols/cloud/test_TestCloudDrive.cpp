@@ -79,8 +79,7 @@ protected:
   void TearDown() override {
     D.reset();
     Server.Stop();
-    delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
+    DoneQVUtilsSettings();
   }
 
   // Starts the service with Switches and a drive of an account of the

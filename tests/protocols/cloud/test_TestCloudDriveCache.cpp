@@ -66,8 +66,7 @@ protected:
   void TearDown() override {
     Jobs.clear();
     Server.Stop();
-    delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
+    DoneQVUtilsSettings();
   }
 
   struct TJob {

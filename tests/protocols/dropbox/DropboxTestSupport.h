@@ -45,8 +45,7 @@ protected:
   void TearDown() override {
     D.reset();
     Server.Stop();
-    delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
+    DoneQVUtilsSettings();
   }
 
   // Starts the server and a drive of an account of the test's own (the

@@ -49,8 +49,7 @@ protected:
     Server.Stop();
     // Reads fall back to the write file and keep it: it goes too.
     if (QVUseIniRead == QVUseIniWrite) QVUseIniRead = nullptr;
-    delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
+    DoneQVUtilsSettings();
   }
 
   // Starts the server and a drive of an account of the test's own (the

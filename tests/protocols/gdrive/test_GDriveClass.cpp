@@ -89,8 +89,7 @@ struct TSettingsFile {
   ~TSettingsFile() {
     // Reads fall back to the write file and keep it: it goes too.
     if (QVUseIniRead == QVUseIniWrite) QVUseIniRead = nullptr;
-    delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
+    DoneQVUtilsSettings();
   }
 };
 

@@ -73,8 +73,7 @@ protected:
     }
     D.reset();
     Server.Stop();
-    delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
+    DoneQVUtilsSettings();
   }
 
   void Start(const std::string& BaseFolder = "Base",

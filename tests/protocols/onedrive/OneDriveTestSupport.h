@@ -65,8 +65,7 @@ protected:
     }
     D.reset();
     Server.Stop();
-    delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
+    DoneQVUtilsSettings();
   }
 
   void Start(const std::string& BaseFolder = "", TVariant V = TVariant::Personal,

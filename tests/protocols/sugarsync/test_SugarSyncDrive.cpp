@@ -45,8 +45,7 @@ protected:
     }
     D.reset();
     Server.Stop();
-    delete QVUseIniWrite;
-    QVUseIniWrite = nullptr;
+    DoneQVUtilsSettings();
   }
   void Start(const std::vector<std::string>& Switches = {"--max-page-size", "2"}) {
     std::string Error;
