@@ -21,6 +21,7 @@
 #include "HttpEngine.h"
 #include "MailboxRegistration.h"
 #include "OneDriveRegistration.h"
+#include "OrangeRegistration.h"
 #include "QVUtilsPaths.h"
 #include "RunCommand.h"
 #include "SideRegistry.h"
@@ -63,6 +64,8 @@ void RegisterProgramSides() {
     RegisterBoxDriver();
     // The B2 driver class ("ExtProt=B2").
     RegisterB2Driver();
+    // The Orange cloud driver class ("ExtProt=orange.fr").
+    RegisterOrangeDriver();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,

@@ -128,6 +128,6 @@ const basic = (id, secret) => ({ Authorization: 'Basic ' + Buffer.from(id + ':' 
   } finally {
     srv.proc.kill('SIGTERM');
   }
-  console.log(failures() === 0 ? 'orange-selftest: all checks passed' : 'orange-selftest: ' + failures() + ' failed');
+  console.log(failures() === 0 ? 'orange-selftest: all ok' : 'orange-selftest: ' + failures() + ' failed');
   process.exit(failures() === 0 ? 0 : 1);
 })();

@@ -37,6 +37,8 @@ inline std::string MissingNodeMessage() {
 struct TFakeReply {
   int Status = 0;
   std::string Body;
+  // The status line and the header lines, as they came.
+  std::string Headers;
 };
 
 class TFakeCloudServer {
@@ -119,6 +121,7 @@ public:
     const size_t End = In.find("\r\n\r\n");
     if (Sp == std::string::npos || End == std::string::npos) return R;
     R.Status = std::atoi(In.c_str() + Sp + 1);
+    R.Headers = In.substr(0, End);
     R.Body = In.substr(End + 4);
     return R;
   }
