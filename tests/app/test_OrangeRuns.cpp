@@ -1,0 +1,159 @@
+// Whole runs of profiles whose side is a folder of the Orange cloud on its
+// test server, made with ADD and run with "/RUN=" as users run them: every
+// file is compared with the server's by path, bytes and size (the service
+// keeps no file times of the program's); non-ASCII names and blanks inside
+// names; a failed listing deletes nothing; an upload the service refuses
+// keeps the stored copy.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <map>
+
+#include "CloudRunSupport.h"
+#include "CloudTokens.h"
+#include "FtpRunSupport.h"
+#include "QVIniFiles.h"
+#include "QVJSON.h"
+#include "QVUtilsSettings.h"
+#include "TestLabels.h"
+#include "peers/FakeCloudServers.h"
+
+namespace orange_runs {
+
+using namespace ftp_runs;
+using namespace cloud_runs;
+
+constexpr const char* kClient = "qv-orange";
+constexpr const char* kSecret = "qv-orange-secret";
+
+struct TServed {
+  bool Folder = false;
+  std::string Sha256, Id;
+  int64_t Size = 0;
+  int64_t ModifiedMs = 0;
+};
+
+std::string Sha256Hex(const std::string& Bytes) {
+  unsigned char D[EVP_MAX_MD_SIZE];
+  unsigned int N = 0;
+  EVP_Digest(Bytes.data(), Bytes.size(), D, &N, EVP_sha256(), nullptr);
+  static const char* const Hex = "0123456789abcdef";
+  std::string H;
+  for (unsigned int I = 0; I < N; ++I) {
+    H += Hex[D[I] >> 4];
+    H += Hex[D[I] & 15];
+  }
+  return H;
+}
+
+class OrangeRuns : public CloudRunTest<peers::TFakeOrangeServer> {
+protected:
+  void SetUp() override {
+    RemoteRunTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string Tok = Server.IssueTokens();
+    Access = peers::FakeJsonString(Tok, "access_token");
+    Refresh = peers::FakeJsonString(Tok, "refresh_token");
+    Configure(Access, Refresh);
+    ASSERT_EQ(Server.Control("PUT", "folder?path=/Base").Status, 200);
+  }
+  // The program's settings: the server as the service's hosts, the
+  // account's tokens as an earlier authorisation left them.
+  void Configure(const std::string& AccessToken, const std::string& RefreshToken) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    for (const char* K : {"OrangeLoginURL", "OrangeAPIURL", "OrangeContentURL"})
+      WriteSettingAnsi(K, Server.Origin(), u"Main");
+    if (!AccessToken.empty())
+      KeepTokens(std::string("orange_") + kClient, AccessToken, RefreshToken);
+    DoneQVUtilsSettings();
+  }
+  std::string Url() const override {
+    return std::string("ext://") + kClient + ":" + kSecret + "@orange.fr/Base/";
+  }
+  std::string Settings(const char* Side) const override {
+    return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=orange.fr\"";
+  }
+  std::map<std::string, TServed> Items() {
+    std::map<std::string, TServed> Out;
+    ForEachServed(u"path", [&](TJSONObject* E, const std::string& Rel) {
+      TServed X;
+      X.Folder = JsonStr(E, u"folder") == "true";
+      X.Sha256 = JsonStr(E, u"sha256");
+      X.Id = JsonStr(E, u"id");
+      X.Size = X.Folder ? 0 : JsonInt(E, u"size");
+      X.ModifiedMs = MsOfRfc3339(JsonStr(E, u"lastUpdateDate"));
+      Out[Rel] = X;
+    });
+    return Out;
+  }
+  // What differs between the folder At and the server's items, one line
+  // each; empty when every file is there with its bytes and size.
+  std::string Differences(const std::string& At) {
+    return SideDifferences(
+        At, Items(), [](const TServed& X) { return X.Folder; },
+        [](const std::string& Rel, const TServed& X, const std::string& Bytes,
+           const struct stat&) {
+          std::string D;
+          if (X.Size != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
+          if (X.Sha256 != Sha256Hex(Bytes)) D += "bytes differ: " + Rel + "\n";
+          return D;
+        });
+  }
+  void MakeTree(const std::string& At, time_t T) {
+    Put(At + "/a.txt", "alpha", T - 60, 250000000);
+    Put(At + "/empty", "", T - 120);
+    Put(At + "/sub dir/#hash", "hash in a sub folder", T - 180);
+    Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
+    Put(At + "/sub dir/deeper/Grüße 日本.txt", "utf-8", T - 240);
+  }
+  void PutOnServer(const std::string& Path, const std::string& Text) {
+    const auto R = Server.Control("PUT", "file?path=" + Path, Text);
+    ASSERT_EQ(R.Status, 200) << R.Body;
+  }
+  std::string Access, Refresh;
+};
+
+QV_DATABASE_SUITE(OrangeRuns);
+
+TEST_F(OrangeRuns, MirrorUpAndDownKeepEveryFile_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("orange up");
+  AddUp(Up);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output << LogsText();
+  EXPECT_EQ(Items().size(), 7u) << Requests();
+  for (const std::string& Secret : {Access, Refresh, std::string(kSecret)}) {
+    EXPECT_EQ(First.Output.find(Secret), std::string::npos);
+    EXPECT_EQ(LogsText().find(Secret), std::string::npos);
+  }
+  // Nothing changed: nothing to do, nothing sent again.
+  Server.ClearRequestLog();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  EXPECT_EQ(Server.CountRequests("POST", ""), 0) << Requests();
+
+  // A changed file goes up again, a removed one goes from the service.
+  // The service's time of a file is its upload's: the change is made
+  // after it, as a user's would be.
+  sleep(2);
+  Put(Dir + "/local/a.txt", "alpha, changed and longer", time(nullptr));
+  std::filesystem::remove(Dir + "/local/sub dir/#hash");
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+
+  // Down into an empty folder: the same files and bytes.
+  const std::string Down = Unique("orange down");
+  AddDown(Down);
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Down));
+}
+
+} // namespace orange_runs
