@@ -167,11 +167,25 @@ void TOrbOrangeDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
     // A name the service changed is not the file the side holds.
     CheckError(Got.empty() || Got == Name,
                u"Orange stored " + DestFileName + u" as \"" + Got + u"\"");
+    // The service's time of the file is its upload's, which the reply does
+    // not give: the run keeps the time the next listing shows, so that an
+    // unchanged file is not taken as changed there.
+    TDateTime Modified = 0;
+    try {
+      std::unique_ptr<TJSONObject> R(GetJSONObject(APIOrigin + u"/cloud/v1/files/" + Id));
+      const UnicodeString T = CloudJSONText(R.get(), u"lastUpdateDate");
+      if (!T.empty()) Modified = IsoToDateTimeUTC(T);
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception& X) {
+      LogException(u"UploadFromStream", X);
+    }
     NewItem->EnterParentCS();
     NewItem->SetFileID(Id);
     NewItem->SetFileName(Name);
     NewItem->SetItemType(ciFile);
     NewItem->SetSize(Size);
+    if (Modified > 0) NewItem->SetModifiedDate(Modified);
     NewItem->LeaveParentCS();
     AddToIndex(GetMainDrive(), NewItem);
     Stored = true;

@@ -156,4 +156,107 @@ TEST_F(OrangeRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   EXPECT_NOTHING_TO_DO(RunProfile(Down));
 }
 
+TEST_F(OrangeRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Both = Unique("orange both");
+  const TAppRun M = Add(Both, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  const TAppRun One = RunProfile(Both);
+  ASSERT_EQ(One.Exit, ecSuccess) << One.Output << LogsText();
+  Put(Dir + "/local/new left.txt", "from the left", time(nullptr) - 20);
+  PutOnServer("/Base/sub%20dir/from%20cloud%20%C3%A9.txt", "from the service");
+  const TAppRun Two = RunProfile(Both);
+  EXPECT_EQ(Two.Exit, ecSuccess) << Two.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/sub dir/from cloud é.txt"), "from the service")
+      << Two.Output;
+  EXPECT_EQ(Items().count("new left.txt"), 1u) << Two.Output;
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Two.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Both));
+}
+
+// 20 MiB in one request, and a page of the listing that fails: the run
+// fails and nothing is deleted or sent; once the service answers again
+// the run ends with both sides equal.
+TEST_F(OrangeRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  Put(Dir + "/local/large.bin", RandomBytes(20 * 1048576, 3), T - 300);
+  const std::string Up = Unique("orange fails");
+  AddUp(Up, {"RetryFileList=No"});
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << First.Output;
+  const std::map<std::string, TServed> Before = Items();
+  std::filesystem::remove(Dir + "/local/a.txt");
+  std::filesystem::remove_all(Dir + "/local/sub dir/deeper");
+  Server.ClearRequestLog();
+  ASSERT_TRUE(Server.AddFaults(
+      "[{\"method\":\"GET\",\"path\":\"/cloud/v1/folders/" + Before.at("sub dir").Id +
+      "\",\"count\":-1,\"fault\":\"503\"}]"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
+  EXPECT_EQ(Server.CountRequests("POST", "/cloud/v1/files"), 0) << Requests();
+  EXPECT_EQ(Items().size(), Before.size());
+  ASSERT_TRUE(Server.ClearFaults());
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output << LogsText();
+}
+
+// A replacement the service refuses, and a download that ends short:
+// neither side loses its copy, and the run says so.
+TEST_F(OrangeRuns, ABadReplyKeepsTheOldCopy_Slow) {
+  Put(Dir + "/local/doc.txt", "first version", time(nullptr) - 3600);
+  const std::string Up = Unique("orange keep up");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  sleep(2);
+  Put(Dir + "/local/doc.txt", "second version, longer", time(nullptr));
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"POST","path":"/cloud/v1/files/content","count":-1,"fault":"400"}])"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  auto S = Items();
+  ASSERT_EQ(S.count("doc.txt"), 1u) << Requests();
+  EXPECT_EQ(S["doc.txt"].Sha256, Sha256Hex("first version"));
+  EXPECT_EQ(S.size(), 1u) << "no version left aside";
+  ASSERT_TRUE(Server.ClearFaults());
+
+  const std::string Down = Unique("orange keep down");
+  AddDown(Down);
+  ASSERT_EQ(RunProfile(Down).Exit, ecSuccess) << LogsText();
+  ASSERT_EQ(ReadFileText(Dir + "/back/doc.txt"), "first version");
+  sleep(2);
+  PutOnServer("/Base/doc.txt", "a newer version on the service");
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"GET","path":"/content/","count":-1,"fault":"cut","bytes":5}])"));
+  const TAppRun D = RunProfile(Down);
+  EXPECT_NE(D.Exit, ecSuccess) << D.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/back/doc.txt"), "first version");
+  ASSERT_TRUE(Server.ClearFaults());
+  EXPECT_EQ(RunProfile(Down).Exit, ecSuccess) << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/back/doc.txt"), "a newer version on the service");
+}
+
+// A name the service refuses (a blank at its end) is named in the run's
+// output and fails the run; the other files go up, the local file stays.
+TEST_F(OrangeRuns, ANameTheServiceRefusesIsNamedAndNeverLost_Slow) {
+  Put(Dir + "/local/trailing blank ", "kept", time(nullptr) - 600);
+  Put(Dir + "/local/fine.txt", "fine", time(nullptr) - 600);
+  const std::string Up = Unique("orange names");
+  AddUp(Up);
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE(R.Output.find("Name not allowed on Orange (leading or trailing whitespace): "
+                          "trailing blank "),
+            std::string::npos)
+      << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/trailing blank "), "kept");
+  EXPECT_EQ(Items().count("fine.txt"), 1u) << Requests();
+  EXPECT_EQ(Items().size(), 1u) << Requests();
+}
+
 } // namespace orange_runs
