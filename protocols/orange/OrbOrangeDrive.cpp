@@ -188,12 +188,34 @@ bool TOrbOrangeDrive::TestTokens() {
   }
 }
 
+bool TOrbOrangeDrive::RenewRefusedToken(const UnicodeString& Refused) {
+  LoadTokens();
+  if (GetToken_Access() != Refused && !GetToken_Access().empty()) return true;
+  bool Re = false;
+  if (RefreshAccess(true, Re)) return true;
+  if (Re) NotifyLog(u"Orange: the sign-in is no longer valid; a run in the foreground renews it");
+  return false;
+}
+
 TJSONObject* TOrbOrangeDrive::GetJSONObject(const UnicodeString& Url) {
   if (EnsureThreadProtocolLog()) LogCloudLine(u"Getting JSON from URL: " + Url);
-  CheckError(!GetToken_Access().empty(), "Token_Access is empty");
-  int32_t Code = 0;
-  const AnsiString Reply = HttpsGet(Url, BearerHeaders(), Code, false, false, 0);
-  CheckHTTPSuccess(Code, "Orange", Reply);
+  AnsiString Reply;
+  for (int32_t Attempt = 0;; ++Attempt) {
+    const UnicodeString Token = GetToken_Access();
+    CheckError(!Token.empty(), "Token_Access is empty");
+    int32_t Code = 0;
+    try {
+      Reply = HttpsGet(Url, BearerHeaders(), Code, false, false, 401);
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception& E) {
+      if (Attempt == 0 && IsAuthFailureMessage(E.Message()) && RenewRefusedToken(Token)) continue;
+      throw;
+    }
+    if (Code == 401 && Attempt == 0 && RenewRefusedToken(Token)) continue;
+    CheckHTTPSuccess(Code, "Orange", Reply);
+    break;
+  }
   std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
   CheckError(O != nullptr, u"Orange: no JSON object from " + Url + u": " +
                                MaskCloudLogText(UTF8DecodeLenient(Reply)));
@@ -202,10 +224,17 @@ TJSONObject* TOrbOrangeDrive::GetJSONObject(const UnicodeString& Url) {
 
 AnsiString TOrbOrangeDrive::PostJSON(const UnicodeString& Path, const AnsiString& Body,
                                      const char* Where) {
-  TCoreCloudHeaders H = BearerHeaders();
-  AddCoreCloudHeader(H, u"Content-Type", u"application/json");
   AnsiString Reply;
-  const int32_t Status = HttpsPost(APIOrigin, Path, H, Body, Reply, false, false, true);
+  int32_t Status = 0;
+  for (int32_t Attempt = 0;; ++Attempt) {
+    const UnicodeString Token = GetToken_Access();
+    TCoreCloudHeaders H = BearerHeaders();
+    AddCoreCloudHeader(H, u"Content-Type", u"application/json");
+    Reply.clear();
+    Status = HttpsPost(APIOrigin, Path, H, Body, Reply, false, false, false);
+    if (Status == 401 && Attempt == 0 && RenewRefusedToken(Token)) continue;
+    break;
+  }
   if (Status == 409)
     throw EQVFTPErrorDoNotRetry(UTF8Decode(Where) + u": the name is taken: " +
                                 MaskCloudLogText(UTF8DecodeLenient(Reply)));

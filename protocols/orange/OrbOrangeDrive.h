@@ -119,12 +119,19 @@ public:
   // An upload above this many bytes refreshes stale tokens first.
   int64_t BigUploadBytes = 524288000;
 
+  // After the service refused the access token Refused: true when a new
+  // one is there to send the request again with (another connection's,
+  // or one this refresh got). Each request asks this at most once.
+  bool RenewRefusedToken(const UnicodeString& Refused);
+
 protected:
   TCoreCloudHeaders BearerHeaders();
   // The token endpoint's reply to Body (Basic client authentication).
   AnsiString TokenRequest(const UnicodeString& Body, int32_t& Status);
   // A POST of a JSON body to Path on the API host; the reply, status 2xx.
   AnsiString PostJSON(const UnicodeString& Path, const AnsiString& Body, const char* Where);
+  // A DELETE of Path on the API host; the status.
+  int32_t DeleteRequest(const UnicodeString& Path, AnsiString& Reply);
   // Fills Item from a file or folder object of the service.
   void AssignAttributes(TCustomCloudItem* Item, TJSONObject* jo, TCloudItemType AItemType);
   // Every entry of a folder, page by page; false when it is not a folder

@@ -54,7 +54,19 @@ bool TOrbOrangeDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     // The bearer token goes along: never over plain http to another host.
     CheckError(SafeOrigin(Url), "Orange: a download URL that is not https");
     const int64_t Before = ADest->GetSize();
-    DuzHttpsGet(Url, BearerHeaders(), ADest, ci->Size(), false);
+    for (int32_t Attempt = 0;; ++Attempt) {
+      const UnicodeString Token = GetToken_Access();
+      try {
+        DuzHttpsGet(Url, BearerHeaders(), ADest, ci->Size(), false);
+        break;
+      } catch (const EQVFTPCanceled&) {
+        throw;
+      } catch (const Exception& E) {
+        if (Attempt > 0 || !IsAuthFailureMessage(E.Message()) || !RenewRefusedToken(Token)) throw;
+        ADest->SetSize(Before);
+        ADest->SetPosition(Before);
+      }
+    }
     const int64_t Got = ADest->GetSize() - Before;
     if (Got != ci->Size())
       throw EQVFTPError(u"Error downloading " + ci->GetFileName() + u", downloaded size is " +
@@ -142,15 +154,21 @@ void TOrbOrangeDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
         throw EQVFTPErrorDoNotRetry(u"Cannot rename existing version of " + Name + u": " + Last);
       NewItem->SetFileID(UnicodeString());
     }
-    ASource->SetPosition(0);
     int32_t Status = 0;
     AnsiString Reply;
-    // An empty file is stored too: it is a file of the side like any other.
-    DuzHttpsPut(ContentOrigin + u"/cloud/v1/files/content?name=" + URLEncode(Name) +
-                    u"&folder=" + URLEncode(FolderId),
-                BearerHeaders(), "", cbhcPost, Status, ASource, nullptr, nullptr, {},
-                "application/octet-stream", false, nullptr, false, false, "", true, &Reply, 80,
-                nullptr, nullptr);
+    for (int32_t Attempt = 0;; ++Attempt) {
+      const UnicodeString Token = GetToken_Access();
+      ASource->SetPosition(0);
+      Reply.clear();
+      // An empty file is stored too: it is a file of the side like any other.
+      DuzHttpsPut(ContentOrigin + u"/cloud/v1/files/content?name=" + URLEncode(Name) +
+                      u"&folder=" + URLEncode(FolderId),
+                  BearerHeaders(), "", cbhcPost, Status, ASource, nullptr, nullptr,
+                  {400, 401, 409, 507}, "application/octet-stream", false, nullptr, false, false,
+                  "", true, &Reply, 80, nullptr, nullptr);
+      if (Status == 401 && Attempt == 0 && RenewRefusedToken(Token)) continue;
+      break;
+    }
     if (Status == 409 || Status == 400 || Status == 507)
       throw EQVFTPErrorDoNotRetry(u"Upload error for " + DestFileName + u": HTTP " +
                                   IntToStr(Status) + u" " +
@@ -244,6 +262,24 @@ bool TOrbOrangeDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
   }
 }
 
+int32_t TOrbOrangeDrive::DeleteRequest(const UnicodeString& Path, AnsiString& Reply) {
+  for (int32_t Attempt = 0;; ++Attempt) {
+    const UnicodeString Token = GetToken_Access();
+    int32_t Code = 0;
+    try {
+      Reply.clear();
+      Code = HttpsDelete(APIOrigin, Path, BearerHeaders(), "", Reply, true, false, "");
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception& E) {
+      if (Attempt == 0 && IsAuthFailureMessage(E.Message()) && RenewRefusedToken(Token)) continue;
+      throw;
+    }
+    if (Code == 401 && Attempt == 0 && RenewRefusedToken(Token)) continue;
+    return Code;
+  }
+}
+
 void TOrbOrangeDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId,
                                  bool Recycle, bool FailIfNotExist, bool MultiParent) {
   (void)ParentId;
@@ -252,8 +288,7 @@ void TOrbOrangeDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Par
   try {
     CheckError(!FileId.empty(), "FileId is empty");
     AnsiString Reply;
-    const int32_t Code = HttpsDelete(APIOrigin, u"/cloud/v1/files/" + URLEncode(UTF8Decode(FileId)),
-                                     BearerHeaders(), "", Reply, true, false, "");
+    const int32_t Code = DeleteRequest(u"/cloud/v1/files/" + URLEncode(UTF8Decode(FileId)), Reply);
     if (Code == 404 && !FailIfNotExist) return;
     CheckError(Code / 100 == 2, u"Orange: the file was not deleted: HTTP " + IntToStr(Code) +
                                     u" " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
@@ -272,8 +307,7 @@ bool TOrbOrangeDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath
       return true;
     }
     AnsiString Reply;
-    const int32_t Code = HttpsDelete(APIOrigin, u"/cloud/v1/folders/" + URLEncode(ci->GetFileID()),
-                                     BearerHeaders(), "", Reply, true, false, "");
+    const int32_t Code = DeleteRequest(u"/cloud/v1/folders/" + URLEncode(ci->GetFileID()), Reply);
     CheckError(Code / 100 == 2, u"Orange: the folder was not deleted: HTTP " + IntToStr(Code) +
                                     u" " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
     return true;

@@ -123,6 +123,34 @@ TEST_F(OrangeDrive, ListsEveryPageAndFindsABaseFolderPastTheFirstPage) {
   EXPECT_EQ(Download(Item("/sub/deep/x")), "xyz");
 }
 
+// A token that expires between two requests is renewed once and the work
+// goes on; a refresh the service refuses ends it without asking again.
+TEST_F(OrangeDrive, AnExpiredTokenIsRenewedOnceAndARefusedRenewalIsNotLooped) {
+  Start("base");
+  PutFile("/base/a", "a");
+  PutFile("/base/sub/b", "b");
+  List();
+  ASSERT_EQ(Server.Control("POST", "expire-tokens").Status, 204);
+  Server.ClearRequestLog();
+  List();
+  EXPECT_EQ(Count("POST", "/oauth/v2/token", "200"), 1);
+  EXPECT_EQ(Download(Item("/sub/b")), "b");
+  // The same in an upload and a deletion.
+  ASSERT_EQ(Server.Control("POST", "expire-tokens").Status, 204);
+  Upload(nullptr, "after expiry", "x");
+  ASSERT_EQ(Server.Control("POST", "expire-tokens").Status, 204);
+  EXPECT_TRUE(D->Delete(Item("/a"), u"", false));
+  EXPECT_EQ(Count("POST", "/oauth/v2/token", "200"), 3);
+  EXPECT_EQ(Served()["/base/after expiry"], "file 1");
+  EXPECT_EQ(Served().count("/base/a"), 0u);
+  ASSERT_EQ(Server.Control("POST", "expire-tokens").Status, 204);
+  D->SetTokens_Access_Refresh(UTF8Decode(Access), u"rt-not-known-here");
+  Server.ClearRequestLog();
+  EXPECT_THROW(List(), Exception);
+  EXPECT_LE(Count("POST", "/oauth/v2/token"), 2);
+  EXPECT_LE(Count("GET", "/cloud/v1/"), 6);
+}
+
 TEST_F(OrangeDrive, AFailedPageFailsTheListingAndLeavesNoPartialTree) {
   Start("base");
   for (int I = 0; I < 5; ++I)
