@@ -80,11 +80,11 @@ TCoreCloudHeaders TOrbOrangeDrive::BearerHeaders() {
 // Authorisation
 
 UnicodeString TOrbOrangeDrive::DetermineAuthURLandCallbackURL() {
-  // The core's loopback callback; the state is the flow's own unguessable
+  // The core's loopback callback (a callback on localhost); the state is the flow's own unguessable
   // value, so the callback takes only the answer to it.
   FAuthMode = amAuthForm;
   FPKCEVerifier.clear();
-  FCallBackURL = u"http://127.0.0.1:" + IntToStr(FCallBackPort) + u"/";
+  FCallBackURL = u"http://localhost:" + IntToStr(FCallBackPort);
   return LoginOrigin +
          u"/oidc/authorize?scope=openid%20cloudfullread%20cloudfullwrite&response_type=code"
          u"&client_id=" +

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "CloudRunSupport.h"
 #include "CloudTokens.h"
@@ -18,6 +19,8 @@
 #include "QVIniFiles.h"
 #include "QVJSON.h"
 #include "QVUtilsSettings.h"
+#include "RunCommand.h"
+#include "StartedApp.h"
 #include "TestLabels.h"
 #include "peers/FakeCloudServers.h"
 
@@ -257,6 +260,64 @@ TEST_F(OrangeRuns, ANameTheServiceRefusesIsNamedAndNeverLost_Slow) {
   EXPECT_EQ(ReadFileText(Dir + "/local/trailing blank "), "kept");
   EXPECT_EQ(Items().count("fine.txt"), 1u) << Requests();
   EXPECT_EQ(Items().size(), 1u) << Requests();
+}
+
+TEST_F(OrangeRuns, TheFirstRunSignsInInTheBrowserAsAUserDoes_Slow) {
+  // No tokens yet: the run in the foreground prints the sign-in URL (no
+  // display here), the user opens it (curl is the browser), and the run
+  // goes on with the tokens.
+  const UnicodeString Id = UTF8Decode(std::string("orange_") + kClient);
+  CloudTokenVault()->SetTokens_Access_Refresh(Id, u"", u"");
+  {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    CloudTokenVault()->GetCloudTokens(Id)->SaveTokens(true, false, false, false, true, true);
+    DoneQVUtilsSettings();
+  }
+  Put(Dir + "/local/signed.txt", "after the sign-in", time(nullptr) - 100);
+  const std::string Up = Unique("orange sign-in");
+  AddUp(Up);
+  EnvVarScope NoDisplay("DISPLAY", nullptr);
+  EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
+  const std::string Start = Server.Origin() + "/oidc/authorize?";
+  ASSERT_TRUE(App.ReadUntil(
+      [&] {
+        const size_t P = App.Output.find(Start);
+        const size_t R = P == std::string::npos ? P : App.Output.find("redirect_uri=", P);
+        return R != std::string::npos && App.Output.find('\n', R) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << App.Output;
+  std::string URL;
+  {
+    std::istringstream Lines(App.Output.substr(App.Output.find(Start)));
+    for (std::string L; std::getline(Lines, L);) {
+      while (!L.empty() && (L.back() == '\r' || L.back() == ' '))
+        L.pop_back();
+      URL += L;
+      if (URL.find("redirect_uri=") != std::string::npos) break;
+    }
+  }
+  EXPECT_NE(URL.find("client_id=qv-orange&"), std::string::npos) << URL;
+  TPreparedCommand C;
+  C.Argv = {"curl", "-s", "-L", "--max-time", "20", "-o", Dir + "/page.html", URL};
+  const TCommandResult B = RunCommandAndWait(C, nullptr, nullptr);
+  ASSERT_TRUE(B.Started && B.Finished);
+  EXPECT_NE(ReadFileText(Dir + "/page.html").find("Authorisation complete"), std::string::npos)
+      << ReadFileText(Dir + "/page.html") << App.Output;
+  EXPECT_EQ(App.Wait(std::chrono::seconds(90)), ecSuccess) << App.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << App.Output;
+  EXPECT_EQ(Server.CountRequests("POST", "/oauth/v2/token", "200"), 1) << Requests();
+  EXPECT_EQ(ReadFileText(Ini).find(kSecret), std::string::npos);
+  EXPECT_EQ(App.Output.find(kSecret), std::string::npos);
+  EXPECT_EQ(LogsText().find(kSecret), std::string::npos);
+  // A second run needs no sign-in.
+  Put(Dir + "/local/later.txt", "later", time(nullptr) - 50);
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_EQ(Again.Output.find("/oidc/authorize?"), std::string::npos);
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
 }
 
 } // namespace orange_runs

@@ -40,12 +40,12 @@ TEST_F(OrangeDrive, SignsInThroughTheLoopbackCallbackAndKeepsTheThreeTokens) {
   EXPECT_EQ(U, Server.Origin() +
                    "/oidc/authorize?scope=openid%20cloudfullread%20cloudfullwrite&response_type="
                    "code&client_id=qv-orange&state=st4te-of-this-flow&redirect_uri=http%3A%2F%2F"
-                   "127.0.0.1%3A53682%2F");
+                   "localhost%3A53682");
   // The browser's part: the service redirects to the callback.
   const auto R = Server.Request("GET", U.substr(Server.Origin().size()));
   ASSERT_EQ(R.Status, 302) << R.Body;
   const std::string To = Location(R);
-  ASSERT_EQ(To.rfind("http://127.0.0.1:53682/?", 0), 0u) << To;
+  ASSERT_EQ(To.rfind("http://localhost:53682/?", 0), 0u) << To;
   // An answer to another flow is not taken.
   TAuthCallbackRequest Other;
   Other.Params = {{"code", QueryValue(To, "code")}, {"state", "another"}};
