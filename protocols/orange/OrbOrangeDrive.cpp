@@ -19,16 +19,6 @@
 
 namespace {
 
-// A listing with a hole is never taken as the drive's contents.
-void OrangeRaiseUnlessComplete(TCustomCloudItems* Items, const UnicodeString& Path) {
-  if (!Items) return;
-  if (!Items->FolderListingErrorMsg().empty())
-    throw EInternetError(u"Error scanning " + Path + u": " + Items->FolderListingErrorMsg());
-  for (TCustomCloudItem* It : Items->List())
-    if (It && It->ItemType() == ciFolder && It->Folder())
-      OrangeRaiseUnlessComplete(It->Folder(), JoinPathParts(Path, It->GetFileName(), u"/"));
-}
-
 bool OrangeIsBlank(char16_t C) {
   return C <= u' ';
 }
@@ -80,8 +70,8 @@ TCoreCloudHeaders TOrbOrangeDrive::BearerHeaders() {
 // Authorisation
 
 UnicodeString TOrbOrangeDrive::DetermineAuthURLandCallbackURL() {
-  // The core's loopback callback (a callback on localhost); the state is the flow's own unguessable
-  // value, so the callback takes only the answer to it.
+  // The core's loopback callback (on localhost); the state is the flow's
+  // own unguessable value, so the callback takes only the answer to it.
   FAuthMode = amAuthForm;
   FPKCEVerifier.clear();
   FCallBackURL = u"http://localhost:" + IntToStr(FCallBackPort);
@@ -105,13 +95,14 @@ void TOrbOrangeDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, voi
 }
 
 AnsiString TOrbOrangeDrive::TokenRequest(const UnicodeString& Body, int32_t& Status) {
-  const std::string Pair = std::string(UTF8Encode(GetAppKey())) + ":" +
-                           std::string(UTF8Encode(GetAppSecret()));
+  const std::string Pair =
+      std::string(UTF8Encode(GetAppKey())) + ":" + std::string(UTF8Encode(GetAppSecret()));
   TCoreCloudHeaders H;
   AddCoreCloudHeader(H, u"Authorization", u"Basic " + UTF8Decode(Base64Encode(Pair)));
   AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
   AnsiString Reply;
-  Status = HttpsPost(APIOrigin, u"/oauth/v2/token", H, UTF8Encode(Body), Reply, false, false, false);
+  Status =
+      HttpsPost(APIOrigin, u"/oauth/v2/token", H, UTF8Encode(Body), Reply, false, false, false);
   return Reply;
 }
 
@@ -282,8 +273,7 @@ void TOrbOrangeDrive::ListFolderPages(const UnicodeString& FolderId,
     if (O->GetValue(u"error"))
       throw EQVFTPError(u"Orange error: " + MaskCloudLogText(O->ToString()));
     auto* Files = dynamic_cast<TJSONArray*>(O->GetValue(u"files"));
-    if (!Files)
-      throw EQVFTPError(u"files = nil:" + MaskCloudLogText(O->ToString()));
+    if (!Files) throw EQVFTPError(u"files = nil:" + MaskCloudLogText(O->ToString()));
     auto* Subs = dynamic_cast<TJSONArray*>(O->GetValue(u"subfolders"));
     const int32_t N = Files->Count() + (Subs ? Subs->Count() : 0);
     Pages.push_back(std::move(O));
@@ -294,11 +284,11 @@ void TOrbOrangeDrive::ListFolderPages(const UnicodeString& FolderId,
 UnicodeString TOrbOrangeDrive::CreateFolderId(const UnicodeString& ParentFolderId,
                                               const UnicodeString& Name) {
   CheckNameValid(Name);
-  const AnsiString Reply = PostJSON(u"/cloud/v1/folders/",
-                                    "{\"name\":\"" + JSONEscapeUTF8(Name) +
-                                        "\",\"parentFolderId\":\"" + JSONEscapeUTF8(ParentFolderId) +
-                                        "\"}",
-                                    "Invalid JSON. Orange CreateFolderId");
+  const AnsiString Reply =
+      PostJSON(u"/cloud/v1/folders/",
+               "{\"name\":\"" + JSONEscapeUTF8(Name) + "\",\"parentFolderId\":\"" +
+                   JSONEscapeUTF8(ParentFolderId) + "\"}",
+               "Invalid JSON. Orange CreateFolderId");
   std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
   CheckError(O != nullptr, "o=Nil");
   return CloudJSONText(O.get(), u"id");
@@ -351,20 +341,7 @@ UnicodeString TOrbOrangeDrive::BaseFolderId() {
 void TOrbOrangeDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                                     const UnicodeString& CompletePath, bool Recursive,
                                     bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
-  if (WaitUntilAllSubfoldersComplete) OuterListingThreadActive = true;
-  struct TOuterEnd {
-    TOrbOrangeDrive* D;
-    bool On;
-    ~TOuterEnd() {
-      if (!On) return;
-      D->OuterListingThreadActive = false;
-      try {
-        FreeWorkerThreads(D);
-      } catch (...) {
-        // The failures are on the collections; the caller reports them.
-      }
-    }
-  } OuterEnd{this, WaitUntilAllSubfoldersComplete};
+  TOuterListingScope Outer(this, WaitUntilAllSubfoldersComplete);
   std::vector<TCustomCloudItem*> Subfolders;
   try {
     CheckError(FolderItems != nullptr, "GetFolderInfo without a collection");
@@ -419,10 +396,8 @@ void TOrbOrangeDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
                       JoinPathParts(CompletePath, F->GetFileName(), u"/"), true, false,
                       WaitUntilAllSubfoldersComplete);
   if (WaitUntilAllSubfoldersComplete) {
-    OuterEnd.On = false;
-    OuterListingThreadActive = false;
-    FreeWorkerThreads(this);
-    if (Recursive) OrangeRaiseUnlessComplete(FolderItems, CompletePath);
+    Outer.Finish();
+    if (Recursive) RaiseUnlessListingComplete(FolderItems, CompletePath);
   }
 }
 
@@ -431,10 +406,10 @@ void TOrbOrangeDrive::GetDriveInfo(bool& Recursive) {
     CheckError(FSessionData != nullptr, "SessionData=nil in TOrbOrangeDrive.GetDriveInfo");
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     FSessionData->SetRootFolderId("0");
-    FSessionData->SetBaseFolderId(UTF8Encode(
-        FSessionData->BaseFolder.empty()
-            ? UnicodeString(kOrangeRootId)
-            : FindCreateRemoteFolderId(kOrangeRootId, FSessionData->BaseFolder)));
+    FSessionData->SetBaseFolderId(
+        UTF8Encode(FSessionData->BaseFolder.empty()
+                       ? UnicodeString(kOrangeRootId)
+                       : FindCreateRemoteFolderId(kOrangeRootId, FSessionData->BaseFolder)));
     ClearDrive(true);
     ListedFolderCount = 0;
     GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId,

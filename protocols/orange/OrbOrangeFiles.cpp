@@ -48,7 +48,8 @@ bool TOrbOrangeDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     CheckDriveConnected(false);
     CheckError(ci != nullptr, "Item = Nil");
     CheckError(ADest != nullptr, "DownloadToStream: no destination");
-    std::unique_ptr<TJSONObject> O(GetJSONObject(APIOrigin + u"/cloud/v1/files/" + ci->GetFileID()));
+    std::unique_ptr<TJSONObject> O(
+        GetJSONObject(APIOrigin + u"/cloud/v1/files/" + ci->GetFileID()));
     const UnicodeString Url = CloudJSONText(O.get(), u"downloadUrl");
     CheckError(!Url.empty(), "downloadUrl is empty");
     // The bearer token goes along: never over plain http to another host.
@@ -82,9 +83,9 @@ UnicodeString TOrbOrangeDrive::RenameFile(const UnicodeString& FileId,
                                           const UnicodeString& NewFileName) {
   CheckError(!FileId.empty(), "FileId param is empty");
   CheckError(!NewFileName.empty(), "NewFileName param is empty");
-  const AnsiString Reply = PostJSON(u"/cloud/v1/files/" + URLEncode(FileId),
-                                    "{\"name\":\"" + JSONEscapeUTF8(NewFileName) + "\"}",
-                                    "Invalid JSON. MoveFile");
+  const AnsiString Reply =
+      PostJSON(u"/cloud/v1/files/" + URLEncode(FileId),
+               "{\"name\":\"" + JSONEscapeUTF8(NewFileName) + "\"}", "Invalid JSON. MoveFile");
   std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
   CheckError(O != nullptr, "jv = Nil");
   const UnicodeString ID = CloudJSONText(O.get(), u"id");
@@ -161,8 +162,8 @@ void TOrbOrangeDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
       ASource->SetPosition(0);
       Reply.clear();
       // An empty file is stored too: it is a file of the side like any other.
-      DuzHttpsPut(ContentOrigin + u"/cloud/v1/files/content?name=" + URLEncode(Name) +
-                      u"&folder=" + URLEncode(FolderId),
+      DuzHttpsPut(ContentOrigin + u"/cloud/v1/files/content?name=" + URLEncode(Name) + u"&folder=" +
+                      URLEncode(FolderId),
                   BearerHeaders(), "", cbhcPost, Status, ASource, nullptr, nullptr,
                   {400, 401, 409, 507}, "application/octet-stream", false, nullptr, false, false,
                   "", true, &Reply, 80, nullptr, nullptr);
@@ -280,8 +281,8 @@ int32_t TOrbOrangeDrive::DeleteRequest(const UnicodeString& Path, AnsiString& Re
   }
 }
 
-void TOrbOrangeDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId,
-                                 bool Recycle, bool FailIfNotExist, bool MultiParent) {
+void TOrbOrangeDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                                 bool FailIfNotExist, bool MultiParent) {
   (void)ParentId;
   (void)Recycle;
   (void)MultiParent;
@@ -290,8 +291,8 @@ void TOrbOrangeDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Par
     AnsiString Reply;
     const int32_t Code = DeleteRequest(u"/cloud/v1/files/" + URLEncode(UTF8Decode(FileId)), Reply);
     if (Code == 404 && !FailIfNotExist) return;
-    CheckError(Code / 100 == 2, u"Orange: the file was not deleted: HTTP " + IntToStr(Code) +
-                                    u" " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    CheckError(Code / 100 == 2, u"Orange: the file was not deleted: HTTP " + IntToStr(Code) + u" " +
+                                    MaskCloudLogText(UTF8DecodeLenient(Reply)));
   } catch (const Exception& E) {
     LogException(u"DeleteFile", E);
     throw;

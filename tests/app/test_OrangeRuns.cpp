@@ -98,8 +98,7 @@ protected:
   std::string Differences(const std::string& At) {
     return SideDifferences(
         At, Items(), [](const TServed& X) { return X.Folder; },
-        [](const std::string& Rel, const TServed& X, const std::string& Bytes,
-           const struct stat&) {
+        [](const std::string& Rel, const TServed& X, const std::string& Bytes, const struct stat&) {
           std::string D;
           if (X.Size != int64_t(Bytes.size())) D += "size differs: " + Rel + "\n";
           if (X.Sha256 != Sha256Hex(Bytes)) D += "bytes differ: " + Rel + "\n";
@@ -195,9 +194,8 @@ TEST_F(OrangeRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
   std::filesystem::remove(Dir + "/local/a.txt");
   std::filesystem::remove_all(Dir + "/local/sub dir/deeper");
   Server.ClearRequestLog();
-  ASSERT_TRUE(Server.AddFaults(
-      "[{\"method\":\"GET\",\"path\":\"/cloud/v1/folders/" + Before.at("sub dir").Id +
-      "\",\"count\":-1,\"fault\":\"503\"}]"));
+  ASSERT_TRUE(Server.AddFaults("[{\"method\":\"GET\",\"path\":\"/cloud/v1/folders/" +
+                               Before.at("sub dir").Id + "\",\"count\":-1,\"fault\":\"503\"}]"));
   const TAppRun R = RunProfile(Up);
   EXPECT_NE(R.Exit, ecSuccess) << R.Output;
   EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();

@@ -83,9 +83,7 @@ protected:
     auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
     for (int32_t I = 0; A && I < A->Count(); ++I) {
       auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
-      Out[JStr(E, u"path")] = JStr(E, u"folder") == "true"
-                                  ? "folder"
-                                  : "file " + JStr(E, u"size");
+      Out[JStr(E, u"path")] = JStr(E, u"folder") == "true" ? "folder" : "file " + JStr(E, u"size");
     }
     return Out;
   }

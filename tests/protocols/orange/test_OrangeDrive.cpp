@@ -157,7 +157,8 @@ TEST_F(OrangeDrive, AFailedPageFailsTheListingAndLeavesNoPartialTree) {
     PutFile("/base/f" + std::to_string(I), "d");
   PutFile("/base/sub/g", "g");
   D->ListPageSize = 2;
-  ASSERT_TRUE(Server.AddFaults(R"([{"path":"/cloud/v1/folders/","query":"offset=2","fault":"500","count":20}])"));
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"path":"/cloud/v1/folders/","query":"offset=2","fault":"500","count":20}])"));
   EXPECT_THROW(List(), Exception);
   TCustomCloudItems* Base = GetBaseFolderItems(D.get());
   EXPECT_TRUE(!Base->FolderRead() || !Base->FolderListingErrorMsg().empty());
@@ -226,8 +227,8 @@ TEST_F(OrangeDrive, RenamesMovesAndDeletesBelowTheBaseFolder) {
   List();
   EXPECT_TRUE(D->FTPRename(Item("/dir/b"), u"b", nullptr, u"", nullptr, nullptr, nullptr, false));
   const std::map<std::string, std::string> Want = {
-      {"/base", "folder"},          {"/base/a2", "file 1"},  {"/base/b", "file 1"},
-      {"/base/dir", "folder"},      {"/base/other", "folder"}, {"/base/other/c2", "file 1"}};
+      {"/base", "folder"},     {"/base/a2", "file 1"},    {"/base/b", "file 1"},
+      {"/base/dir", "folder"}, {"/base/other", "folder"}, {"/base/other/c2", "file 1"}};
   EXPECT_EQ(Served(), Want);
   List();
   EXPECT_TRUE(D->Delete(Item("/other"), u"", false));
@@ -245,9 +246,8 @@ TEST_F(OrangeDrive, NamesWithBlanksAtEitherEndAreRefusedForGood) {
   struct TCase {
     const char16_t* Name;
     bool Ok;
-  } Cases[] = {{u"plain", true},   {u"in side", true},   {u" lead", false},
-               {u"trail ", false}, {u"tab\t", false},    {u"a/b", false},
-               {u"", false},       {u"ünï cødé", true}};
+  } Cases[] = {{u"plain", true},  {u"in side", true}, {u" lead", false}, {u"trail ", false},
+               {u"tab\t", false}, {u"a/b", false},    {u"", false},      {u"ünï cødé", true}};
   for (const TCase& C : Cases) {
     if (C.Ok) {
       EXPECT_NO_THROW(TOrbOrangeDrive::CheckNameValid(C.Name)) << UTF8Encode(C.Name);
