@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "CloudStorage.h"
+#include "CloudListingOnly.h"
 
 class TJSONObject;
 
@@ -20,7 +20,7 @@ inline constexpr const char16_t* kOrangeContentOrigin = u"https://cloudupload.or
 // The root folder's ID for path lookups.
 inline constexpr const char16_t* kOrangeRootId = u"Lw";
 
-class TOrbOrangeDrive : public TCustomCloudStorage {
+class TOrbOrangeDrive : public TListingOnlyCloudStorage {
 public:
   TOrbOrangeDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
 
@@ -59,38 +59,6 @@ public:
                         PFileTime, PFileTime, PDateTime) override {}
   TMD5 GetMD5(const AnsiString&) override { return TMD5(); }
   void UploadChunk(int32_t, TCloudWorkerThread*) override {}
-
-  // ---- What a listing-only driver has no use for ----
-  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems*, TJSONObject*, TCustomCloudItem*,
-                                      UnicodeString*, bool) override {
-    return nullptr;
-  }
-  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString&, TCustomCloudItems*,
-                                                           TJSONObject*, UnicodeString&,
-                                                           const AnsiString&) override {
-    return nullptr;
-  }
-  bool IsAvailableStatus(const AnsiString&) override { return true; }
-  void DetermineChangesStatus(TJSONObject*, bool&, bool& isEnd, bool&, bool&, bool, AnsiString&,
-                              int32_t, int32_t) override {
-    isEnd = true;
-  }
-  bool GetChangesFromServer(const AnsiString&, const UnicodeString&, bool&) override {
-    return false;
-  }
-  UnicodeString GetFirstJSONCacheFileName() override { return UnicodeString(); }
-  UnicodeString GetNextJSONCacheFileName(const UnicodeString&) override { return UnicodeString(); }
-  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString&, AnsiString&) override {
-    return AnsiString();
-  }
-  bool GetChangesPart(int64_t&, int64_t&, TStream*&, AnsiString&, bool&, bool&,
-                      UnicodeString&) override {
-    return false;
-  }
-  bool ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, int32_t, TJSONArray*&,
-                                     UnicodeString&) override {
-    return false;
-  }
 
   // ---- Operations of the driver (public for the tests) ----
   // "Name not allowed on Orange (leading or trailing whitespace): <name>"
