@@ -55,8 +55,12 @@ public:
   bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
   void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
                   bool FailIfNotExist, bool MultiParent) override;
-  void UpdateProperties(TCustomCloudItem*, const UTF8String&, const UnicodeString&, TDateTime,
-                        PFileTime, PFileTime, PDateTime) override {}
+  // The service keeps no times; a file uploaded under a temporary name
+  // gets its final name here.
+  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
+                        PFileTime timestamp, PFileTime creationtimestamp,
+                        PDateTime UploadedTimestamp) override;
   TMD5 GetMD5(const AnsiString&) override { return TMD5(); }
   void UploadChunk(int32_t, TCloudWorkerThread*) override {}
 

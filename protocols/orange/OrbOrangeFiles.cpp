@@ -230,6 +230,30 @@ void TOrbOrangeDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
   }
 }
 
+void TOrbOrangeDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                                       const UnicodeString& NewFileName,
+                                       TDateTime ServSideUploadTime, PFileTime timestamp,
+                                       PFileTime creationtimestamp, PDateTime UploadedTimestamp) {
+  (void)FolderId;
+  (void)ServSideUploadTime;
+  (void)timestamp;
+  (void)creationtimestamp;
+  (void)UploadedTimestamp;
+  try {
+    CheckError(AnItem != nullptr, "AnItem = Nil");
+    if (NewFileName.empty() || NewFileName == AnItem->GetFileName()) return;
+    CheckNameValid(NewFileName);
+    const UnicodeString Id = RenameFile(AnItem->GetFileID(), NewFileName);
+    AnItem->EnterParentCS();
+    AnItem->SetFileID(Id);
+    AnItem->SetFileName(NewFileName);
+    AnItem->LeaveParentCS();
+  } catch (const Exception& E) {
+    LogException(u"UpdateProperties", E);
+    throw;
+  }
+}
+
 bool TOrbOrangeDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                                 TCustomCloudItem* AToFolder,
                                 const UnicodeString& FullToFilePathFromRoot, PFileTime settimestamp,

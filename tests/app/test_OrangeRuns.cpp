@@ -155,6 +155,14 @@ TEST_F(OrangeRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const TAppRun Back = RunProfile(Down);
   EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
   EXPECT_EQ(Differences(Dir + "/back"), "") << Back.Output << LogsText();
+  // The files come down with the times the service gives them, to the
+  // second (the program reads the service's times to the second).
+  for (const auto& [Rel, X] : Items()) {
+    if (X.Folder) continue;
+    struct stat St {};
+    ASSERT_EQ(stat((Dir + "/back/" + Rel).c_str(), &St), 0) << Rel;
+    EXPECT_EQ(int64_t(St.st_mtim.tv_sec), X.ModifiedMs / 1000) << Rel;
+  }
   EXPECT_NOTHING_TO_DO(RunProfile(Down));
 }
 

@@ -200,6 +200,13 @@ TEST_F(OrangeDrive, UploadsDownloadsAndReplacesKeepingTheOldCopyOnFailure) {
   EXPECT_EQ(S.count("/up/Dossier é/a ü b.bin.$quorvantaprev1"), 0u);
   List();
   EXPECT_EQ(Download(Item("/Dossier é/a ü b.bin")), "new");
+  // Up under a temporary name: the property update gives the final one.
+  TCustomCloudItem* T = cloud_driver_test::UploadThrough(D.get(), nullptr, "final.txt", "t",
+                                                         nullptr, nullptr, "tmp_quorvanta.txt");
+  EXPECT_EQ(Served()["/up/tmp_quorvanta.txt"], "file 1");
+  D->UpdateProperties(T, "", u"final.txt", 0, nullptr, nullptr, nullptr);
+  EXPECT_EQ(Served().count("/up/tmp_quorvanta.txt"), 0u);
+  EXPECT_EQ(Served()["/up/final.txt"], "file 1");
 }
 
 TEST_F(OrangeDrive, ADownloadThatEndsShortFails) {
