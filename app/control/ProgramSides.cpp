@@ -24,6 +24,7 @@
 #include "MailboxRegistration.h"
 #include "MediaFireRegistration.h"
 #include "OneDriveRegistration.h"
+#include "OrangeRegistration.h"
 #include "QVUtilsPaths.h"
 #include "RunCommand.h"
 #include "SideRegistry.h"
@@ -77,6 +78,8 @@ void RegisterProgramSides() {
     RegisterHubicDriver();
     // The MediaFire driver class.
     RegisterMediaFireDriver();
+    // The Orange cloud driver class ("ExtProt=orange.fr").
+    RegisterOrangeDriver();
     // SFTP client keys are the program's client certificates: the
     // certificate file holds the private key, the key file the public one.
     auto ListedCertificate = [](const UnicodeString& Name, UnicodeString& Cert,

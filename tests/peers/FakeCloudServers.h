@@ -393,4 +393,16 @@ public:
   std::string AuthUrl() const { return Origin() + "/ap/oa"; }
 };
 
+// The Orange cloud test server (tests/fakes/services/orange.js): one
+// origin for the OpenID sign-in, the token endpoint, the API and the
+// content path.
+class TFakeOrangeServer : public TFakeCloudServer {
+public:
+  bool Start(const std::string& Dir, std::string& Error,
+             const std::vector<std::string>& Switches = {}) {
+    return TFakeCloudServer::Start(Dir, Error, "orange", Switches);
+  }
+  std::string Dump() const { return Control("GET", "dump").Body; }
+};
+
 } // namespace peers

@@ -1,0 +1,115 @@
+// The Orange cloud driver over the service's "cloud/v1" interface:
+// sign-in by OpenID Connect through the loopback callback, tokens, folder
+// listing in pages and folder paths (OrbOrangeDrive.cpp), and uploads that
+// set the previous version aside until the new one is stored, downloads,
+// renames, moves and deletions (OrbOrangeFiles.cpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "CloudListingOnly.h"
+
+class TJSONObject;
+
+// The service's own hosts; each is a program setting (glue unit).
+inline constexpr const char16_t* kOrangeLoginOrigin = u"https://api.orange.com";
+inline constexpr const char16_t* kOrangeAPIOrigin = u"https://api.orange.com";
+inline constexpr const char16_t* kOrangeContentOrigin = u"https://cloudupload.orange.com";
+// The root folder's ID for path lookups.
+inline constexpr const char16_t* kOrangeRootId = u"Lw";
+
+class TOrbOrangeDrive : public TListingOnlyCloudStorage {
+public:
+  TOrbOrangeDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+
+  // ---- Authorisation ----
+  UnicodeString DetermineAuthURLandCallbackURL() override;
+  void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
+  void ProcessOAuthCode(const AnsiString& Code) override;
+  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  bool TestTokens() override;
+  bool SynapseOnly() override { return true; }
+
+  // ---- Listing ----
+  void GetDriveInfo(bool& Recursive) override;
+  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
+                     bool WaitUntilAllSubfoldersComplete) override;
+  void CheckFTPSettings(const TFTPSettings*) override {}
+
+  // ---- Files ----
+  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
+  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
+  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
+                        TStream* ASource, TDateTime& ServSideUploadTime,
+                        const UnicodeString& Description, PFileTime timestamp,
+                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                        bool& NeedUpdateProperties) override;
+  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
+                 PFileTime settimestamp, PFileTime creationtimestamp,
+                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
+  bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
+  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                  bool FailIfNotExist, bool MultiParent) override;
+  // The service keeps no times; a file uploaded under a temporary name
+  // gets its final name here.
+  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
+                        PFileTime timestamp, PFileTime creationtimestamp,
+                        PDateTime UploadedTimestamp) override;
+  TMD5 GetMD5(const AnsiString&) override { return TMD5(); }
+  void UploadChunk(int32_t, TCloudWorkerThread*) override {}
+
+  // ---- Operations of the driver (public for the tests) ----
+  // "Name not allowed on Orange (leading or trailing whitespace): <name>"
+  // as EQVFTPErrorDoNotRetry for a name with blanks or control characters
+  // at either end; an empty name or one with "/" likewise.
+  static void CheckNameValid(const UnicodeString& N);
+  // An https origin, or http to this computer: tokens never travel in the
+  // clear over a network.
+  static bool SafeOrigin(const UnicodeString& Origin);
+  // The folder at Path below ParentFolderId, each missing folder made.
+  UnicodeString FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
+                                         const UnicodeString& Path);
+  UnicodeString CreateFolderId(const UnicodeString& ParentFolderId, const UnicodeString& Name);
+  UnicodeString RenameFile(const UnicodeString& FileId, const UnicodeString& NewFileName);
+  UnicodeString MoveFile(const UnicodeString& FileId, const UnicodeString& ToFolderId);
+  // Authorised GET of a URL of the API host; the caller owns the object.
+  TJSONObject* GetJSONObject(const UnicodeString& Url);
+
+  // ---- Settings (the glue class reads them) ----
+  UnicodeString LoginOrigin = kOrangeLoginOrigin;
+  UnicodeString APIOrigin = kOrangeAPIOrigin;
+  UnicodeString ContentOrigin = kOrangeContentOrigin;
+  // Entries of one folder page (the service's largest is 1000).
+  int32_t ListPageSize = 1000;
+  int32_t MaxPages = 1000000;
+  // An upload above this many bytes refreshes stale tokens first.
+  int64_t BigUploadBytes = 524288000;
+
+  // After the service refused the access token Refused: true when a new
+  // one is there to send the request again with (another connection's,
+  // or one this refresh got). Each request asks this at most once.
+  bool RenewRefusedToken(const UnicodeString& Refused);
+
+protected:
+  TCoreCloudHeaders BearerHeaders();
+  // The token endpoint's reply to Body (Basic client authentication).
+  AnsiString TokenRequest(const UnicodeString& Body, int32_t& Status);
+  // A POST of a JSON body to Path on the API host; the reply, status 2xx.
+  AnsiString PostJSON(const UnicodeString& Path, const AnsiString& Body, const char* Where);
+  // A DELETE of Path on the API host; the status.
+  int32_t DeleteRequest(const UnicodeString& Path, AnsiString& Reply);
+  // Fills Item from a file or folder object of the service.
+  void AssignAttributes(TCustomCloudItem* Item, TJSONObject* jo, TCloudItemType AItemType);
+  // Every entry of a folder, page by page; false when it is not a folder
+  // page (the whole reply in Reply).
+  void ListFolderPages(const UnicodeString& FolderId, const UnicodeString& CompletePath,
+                       std::vector<std::unique_ptr<TJSONObject>>& Pages);
+  UnicodeString BaseFolderId();
+  void LogException(const char16_t* Where, const Exception& E);
+};

@@ -1,0 +1,343 @@
+#include <memory>
+
+#include "CloudItems.h"
+#include "CloudJSONRead.h"
+#include "CloudSession.h"
+#include "OrbOrangeDrive.h"
+#include "QVJSON.h"
+#include "QVNiftyClasses.h"
+#include "SyncMangling.h"
+#include "SyncProtocolSharedTypes.h"
+
+TCustomCloudItem* TOrbOrangeDrive::CreateFolder(TCustomCloudItem* ci,
+                                                const UnicodeString& FolderName) {
+  try {
+    CheckNameValid(FolderName);
+    const UnicodeString Parent = ci ? ci->GetFileID() : BaseFolderId();
+    const UnicodeString ID = CreateFolderId(Parent, FolderName);
+    CheckError(!ID.empty(), u"error: no ID for the new folder " + FolderName);
+    TCustomCloudStorage* Main = GetMainDrive();
+    TCustomCloudItems* Into = nullptr;
+    if (ci) {
+      if (!ci->Folder()) ci->AllocateFolder(Main);
+      Into = ci->Folder();
+    } else {
+      Into = GetBaseFolderItems(Main);
+    }
+    CheckError(Into != nullptr, "CreateFolder: no collection");
+    TCustomCloudItem* It = nullptr;
+    {
+      TCriticalSectionLock L(Into->LocalCS());
+      It = Into->Add();
+      It->SetFileName(FolderName);
+      It->SetItemType(ciFolder);
+      It->SetFileID(ID);
+      It->AllocateFolder(Main);
+      It->Folder()->SetFolderRead(true);
+    }
+    AddToIndex(Main, It);
+    return It;
+  } catch (const Exception& E) {
+    LogException(u"CreateFolder", E);
+    throw;
+  }
+}
+
+bool TOrbOrangeDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
+  try {
+    CheckDriveConnected(false);
+    CheckError(ci != nullptr, "Item = Nil");
+    CheckError(ADest != nullptr, "DownloadToStream: no destination");
+    std::unique_ptr<TJSONObject> O(
+        GetJSONObject(APIOrigin + u"/cloud/v1/files/" + ci->GetFileID()));
+    const UnicodeString Url = CloudJSONText(O.get(), u"downloadUrl");
+    CheckError(!Url.empty(), "downloadUrl is empty");
+    // The bearer token goes along: never over plain http to another host.
+    CheckError(SafeOrigin(Url), "Orange: a download URL that is not https");
+    const int64_t Before = ADest->GetSize();
+    for (int32_t Attempt = 0;; ++Attempt) {
+      const UnicodeString Token = GetToken_Access();
+      try {
+        DuzHttpsGet(Url, BearerHeaders(), ADest, ci->Size(), false);
+        break;
+      } catch (const EQVFTPCanceled&) {
+        throw;
+      } catch (const Exception& E) {
+        if (Attempt > 0 || !IsAuthFailureMessage(E.Message()) || !RenewRefusedToken(Token)) throw;
+        ADest->SetSize(Before);
+        ADest->SetPosition(Before);
+      }
+    }
+    const int64_t Got = ADest->GetSize() - Before;
+    if (Got != ci->Size())
+      throw EQVFTPError(u"Error downloading " + ci->GetFileName() + u", downloaded size is " +
+                        IntToStr(Got) + u", expected " + IntToStr(ci->Size()));
+    return true;
+  } catch (const Exception& E) {
+    LogException(u"DownloadToStream", E);
+    throw;
+  }
+}
+
+UnicodeString TOrbOrangeDrive::RenameFile(const UnicodeString& FileId,
+                                          const UnicodeString& NewFileName) {
+  CheckError(!FileId.empty(), "FileId param is empty");
+  CheckError(!NewFileName.empty(), "NewFileName param is empty");
+  const AnsiString Reply =
+      PostJSON(u"/cloud/v1/files/" + URLEncode(FileId),
+               "{\"name\":\"" + JSONEscapeUTF8(NewFileName) + "\"}", "Invalid JSON. MoveFile");
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+  CheckError(O != nullptr, "jv = Nil");
+  const UnicodeString ID = CloudJSONText(O.get(), u"id");
+  CheckError(!ID.empty(), u"MoveFile error for :" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+  return ID;
+}
+
+UnicodeString TOrbOrangeDrive::MoveFile(const UnicodeString& FileId,
+                                        const UnicodeString& ToFolderId) {
+  CheckError(!FileId.empty(), "FromPath param is empty");
+  CheckError(!ToFolderId.empty(), "ToPath param is empty");
+  const AnsiString Reply =
+      PostJSON(u"/cloud/v1/files/" + URLEncode(FileId),
+               "{\"parentFolderId\":\"" + JSONEscapeUTF8(ToFolderId) + "\",\"clone\":\"false\"}",
+               "Invalid JSON. MoveFile");
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+  CheckError(O != nullptr, "jv = Nil");
+  const UnicodeString ID = CloudJSONText(O.get(), u"id");
+  CheckError(!ID.empty(), u"MoveFile error for :" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+  return ID;
+}
+
+void TOrbOrangeDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                                       const UnicodeString& TempFileName,
+                                       const UnicodeString& DestFileName, TStream* ASource,
+                                       TDateTime& ServSideUploadTime,
+                                       const UnicodeString& Description, PFileTime timestamp,
+                                       PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                                       bool& NeedUpdateProperties) {
+  (void)ServSideUploadTime;
+  (void)Description;
+  (void)timestamp;
+  (void)creationtimestamp;
+  (void)UploadedTimestamp;
+  NeedUpdateProperties = false;
+  UnicodeString OldId;
+  bool Stored = false;
+  const int32_t Slash = int32_t(TempFileName.rfind(u'/'));
+  const UnicodeString Name = Slash >= 0 ? TempFileName.substr(Slash + 1) : TempFileName;
+  try {
+    CheckNameValid(Name);
+    CheckNameValid(DestFileName);
+    CheckError(NewItem != nullptr, "NewItem = Nil");
+    CheckError(ASource != nullptr, "UploadFromStream: no source");
+    const int64_t Size = ASource->GetSize();
+    // Stale tokens are renewed before a long upload, not in its middle.
+    const TDateTime Stamp = GetToken_Refresh_TimestampUTC();
+    CheckDriveConnected(Size > BigUploadBytes && Stamp > 0 &&
+                        (NowUniversal() - Stamp) * 86400.0 > 300.0);
+    const UnicodeString FolderId = Folder ? Folder->GetFileID() : BaseFolderId();
+    // The stored version steps aside under a name of its own until the new
+    // one is stored.
+    if (!NewItem->GetFileID().empty() && NewItem->GetFileID() != u"-1") {
+      const UnicodeString Marker =
+          (IncompleteExt.empty() ? UnicodeString(u".$quorvanta") : IncompleteExt) + u"prev";
+      UnicodeString Last;
+      for (int32_t N = 0; N <= 10 && OldId.empty(); ++N) {
+        try {
+          OldId = RenameFile(NewItem->GetFileID(), Name + Marker + (N ? IntToStr(N) : u""));
+        } catch (const EQVFTPCanceled&) {
+          throw;
+        } catch (const Exception& E) {
+          Last = E.Message();
+        }
+      }
+      if (OldId.empty())
+        throw EQVFTPErrorDoNotRetry(u"Cannot rename existing version of " + Name + u": " + Last);
+      NewItem->SetFileID(UnicodeString());
+    }
+    int32_t Status = 0;
+    AnsiString Reply;
+    for (int32_t Attempt = 0;; ++Attempt) {
+      const UnicodeString Token = GetToken_Access();
+      ASource->SetPosition(0);
+      Reply.clear();
+      // An empty file is stored too: it is a file of the side like any other.
+      DuzHttpsPut(ContentOrigin + u"/cloud/v1/files/content?name=" + URLEncode(Name) + u"&folder=" +
+                      URLEncode(FolderId),
+                  BearerHeaders(), "", cbhcPost, Status, ASource, nullptr, nullptr,
+                  {400, 401, 409, 507}, "application/octet-stream", false, nullptr, false, false,
+                  "", true, &Reply, 80, nullptr, nullptr);
+      if (Status == 401 && Attempt == 0 && RenewRefusedToken(Token)) continue;
+      break;
+    }
+    if (Status == 409 || Status == 400 || Status == 507)
+      throw EQVFTPErrorDoNotRetry(u"Upload error for " + DestFileName + u": HTTP " +
+                                  IntToStr(Status) + u" " +
+                                  MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    CheckError(Status == 200 || Status == 201, u"ResultCode: " + IntToStr(Status));
+    CheckError(!Reply.empty(), "DuzHttpsPut result is empty");
+    CheckJSONReceived(Reply, u"Invalid JSON. Orange upload");
+    std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+    CheckError(O != nullptr, "jv = Nil");
+    const UnicodeString Id = CloudJSONText(O.get(), u"fileId");
+    CheckError(!Id.empty(), u"Upload error for " + DestFileName + u": " +
+                                MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    const UnicodeString Got = CloudJSONText(O.get(), u"fileName");
+    // A name the service changed is not the file the side holds.
+    CheckError(Got.empty() || Got == Name,
+               u"Orange stored " + DestFileName + u" as \"" + Got + u"\"");
+    // The service's time of the file is its upload's, which the reply does
+    // not give: the run keeps the time the next listing shows, so that an
+    // unchanged file is not taken as changed there.
+    TDateTime Modified = 0;
+    try {
+      std::unique_ptr<TJSONObject> R(GetJSONObject(APIOrigin + u"/cloud/v1/files/" + Id));
+      const UnicodeString T = CloudJSONText(R.get(), u"lastUpdateDate");
+      if (!T.empty()) Modified = IsoToDateTimeUTC(T);
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception& X) {
+      LogException(u"UploadFromStream", X);
+    }
+    NewItem->EnterParentCS();
+    NewItem->SetFileID(Id);
+    NewItem->SetFileName(Name);
+    NewItem->SetItemType(ciFile);
+    NewItem->SetSize(Size);
+    if (Modified > 0) NewItem->SetModifiedDate(Modified);
+    NewItem->LeaveParentCS();
+    AddToIndex(GetMainDrive(), NewItem);
+    Stored = true;
+    if (!OldId.empty()) {
+      CheckDriveConnected(false);
+      if (Id == OldId) throw EQVFTPErrorDoNotRetry(u"New FileID equals old File ID");
+      const UnicodeString Old = OldId;
+      OldId.clear();
+      DeleteFile(UTF8Encode(Old), "", false, false, false);
+    }
+  } catch (const Exception& E) {
+    LogException(u"UploadFromStream", E);
+    if (!OldId.empty() && !Stored) {
+      // The new version did not arrive: the old one is the file again.
+      try {
+        CheckDriveConnected(false);
+        NewItem->SetFileID(RenameFile(OldId, Name));
+      } catch (const Exception& X) {
+        LogException(u"UploadFromStream", X);
+      }
+    }
+    throw;
+  }
+}
+
+void TOrbOrangeDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+                                       const UnicodeString& NewFileName,
+                                       TDateTime ServSideUploadTime, PFileTime timestamp,
+                                       PFileTime creationtimestamp, PDateTime UploadedTimestamp) {
+  (void)FolderId;
+  (void)ServSideUploadTime;
+  (void)timestamp;
+  (void)creationtimestamp;
+  (void)UploadedTimestamp;
+  try {
+    CheckError(AnItem != nullptr, "AnItem = Nil");
+    if (NewFileName.empty() || NewFileName == AnItem->GetFileName()) return;
+    CheckNameValid(NewFileName);
+    const UnicodeString Id = RenameFile(AnItem->GetFileID(), NewFileName);
+    AnItem->EnterParentCS();
+    AnItem->SetFileID(Id);
+    AnItem->SetFileName(NewFileName);
+    AnItem->LeaveParentCS();
+  } catch (const Exception& E) {
+    LogException(u"UpdateProperties", E);
+    throw;
+  }
+}
+
+bool TOrbOrangeDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
+                                TCustomCloudItem* AToFolder,
+                                const UnicodeString& FullToFilePathFromRoot, PFileTime settimestamp,
+                                PFileTime creationtimestamp, TCustomCloudStorage* ADestDrive,
+                                bool ACopyRatherThanRename) {
+  (void)FullToFilePathFromRoot;
+  (void)settimestamp;
+  (void)creationtimestamp;
+  (void)ADestDrive;
+  try {
+    CheckNameValid(AToFilename);
+    CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
+    if (ACopyRatherThanRename)
+      throw EQVFTPErrorDoNotRetry(u"Orange: copies at the service are not offered");
+    // Without a target folder the file stays below the side's base folder.
+    TCustomCloudItem* Base = GetBaseFolderItem(GetMainDrive());
+    const auto IdOf = [&](TCustomCloudItem* F) {
+      return F && F != Base && !F->GetFileID().empty() ? F->GetFileID() : BaseFolderId();
+    };
+    const UnicodeString To = IdOf(AToFolder);
+    const UnicodeString From = IdOf(AFromFile->ParentFolder());
+    UnicodeString Id = AFromFile->GetFileID();
+    // A request that changes the folder and the name moves, then renames.
+    if (From != To) Id = MoveFile(Id, To);
+    if (AToFilename != AFromFile->GetFileName()) Id = RenameFile(Id, AToFilename);
+    AFromFile->SetFileID(Id);
+    return true;
+  } catch (const Exception& E) {
+    LogException(u"FTPRename", E);
+    throw;
+  }
+}
+
+int32_t TOrbOrangeDrive::DeleteRequest(const UnicodeString& Path, AnsiString& Reply) {
+  for (int32_t Attempt = 0;; ++Attempt) {
+    const UnicodeString Token = GetToken_Access();
+    int32_t Code = 0;
+    try {
+      Reply.clear();
+      Code = HttpsDelete(APIOrigin, Path, BearerHeaders(), "", Reply, true, false, "");
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception& E) {
+      if (Attempt == 0 && IsAuthFailureMessage(E.Message()) && RenewRefusedToken(Token)) continue;
+      throw;
+    }
+    if (Code == 401 && Attempt == 0 && RenewRefusedToken(Token)) continue;
+    return Code;
+  }
+}
+
+void TOrbOrangeDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
+                                 bool FailIfNotExist, bool MultiParent) {
+  (void)ParentId;
+  (void)Recycle;
+  (void)MultiParent;
+  try {
+    CheckError(!FileId.empty(), "FileId is empty");
+    AnsiString Reply;
+    const int32_t Code = DeleteRequest(u"/cloud/v1/files/" + URLEncode(UTF8Decode(FileId)), Reply);
+    if (Code == 404 && !FailIfNotExist) return;
+    CheckError(Code / 100 == 2, u"Orange: the file was not deleted: HTTP " + IntToStr(Code) + u" " +
+                                    MaskCloudLogText(UTF8DecodeLenient(Reply)));
+  } catch (const Exception& E) {
+    LogException(u"DeleteFile", E);
+    throw;
+  }
+}
+
+bool TOrbOrangeDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
+  (void)FullPath;
+  try {
+    CheckError(ci != nullptr, "ci = Nil");
+    if (ci->ItemType() != ciFolder) {
+      DeleteFile(ci->FileIDUTF8(), "", Recycle, true, false);
+      return true;
+    }
+    AnsiString Reply;
+    const int32_t Code = DeleteRequest(u"/cloud/v1/folders/" + URLEncode(ci->GetFileID()), Reply);
+    CheckError(Code / 100 == 2, u"Orange: the folder was not deleted: HTTP " + IntToStr(Code) +
+                                    u" " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    return true;
+  } catch (const Exception& E) {
+    LogException(u"Delete", E);
+    throw;
+  }
+}

@@ -1,0 +1,71 @@
+#include "OrbOrangeGlue.h"
+
+#include <memory>
+
+#include "OrangeRegistration.h"
+#include "OrbProtocol.h"
+#include "QVUtilsSettings.h"
+#include "SyncProtocolSharedTypes.h"
+
+namespace {
+
+void OrangeEndpointSetting(const char16_t* Key, UnicodeString& Into) {
+  UnicodeString V = Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
+  if (V.empty()) return;
+  if (!TOrbOrangeDrive::SafeOrigin(V))
+    throw EQVFTPErrorDoNotRetry(UnicodeString(u"Orange: the setting ") + Key +
+                                u" (section Main) is not an https URL, nor an http URL of this "
+                                u"computer: " +
+                                V);
+  while (!V.empty() && V.back() == u'/')
+    V.pop_back();
+  Into = V;
+}
+
+} // namespace
+
+void LoadOrangeSettings(TOrbOrangeDrive& D) {
+  OrangeEndpointSetting(u"OrangeLoginURL", D.LoginOrigin);
+  OrangeEndpointSetting(u"OrangeAPIURL", D.APIOrigin);
+  OrangeEndpointSetting(u"OrangeContentURL", D.ContentOrigin);
+}
+
+TOrbOrangeDriveGlueClass::TOrbOrangeDriveGlueClass(TCloudProtocolLink* AOwner,
+                                                   TCustomCloudStorage* AMainDrive)
+    : TOrbOrangeDrive(AOwner, AMainDrive) {
+  RC_INI_PROT_SECTION = u"orange";
+  // No application key or secret is built into the program: the side's
+  // user and password name the user's own OAuth client.
+  csAppStuffEncrypted = false;
+  csBrandedAppStuffEncrypted = false;
+  cNeedBaseFolderId = false;
+  cCanSetTimestamp = cstNotAtAll;
+  cCanResume = false;
+  cSetsTimestampDuringUpload = false;
+  cStorageIsCaseSensitive = true;
+  cDefaultTokenRefreshInterval = 1800;
+  cMinimumTokenRefreshIntervalMinutes = 20;
+  cRetryDelay = 100;
+  cRequireUpdateTimestamp = false;
+  cFoldersExplicitlyListed = true;
+  cProtocolSupportsOAuth = true;
+  cCloudSupportsMD5 = false;
+  cShouldTestBeforeRefreshingTokens = true;
+  cDontDeleteTempFileOnListing = false;
+  cMinimumRequestDistanceTicks = 1;
+  // The job's main drive reads the program's settings; the connections'
+  // drives take them from it.
+  if (!AMainDrive) LoadOrangeSettings(*this);
+}
+
+const TOrbDriveClass& RegisterOrangeClass() {
+  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
+      "orange.fr", 0x24007, false, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
+        return static_cast<TCustomCloudStorage*>(new TOrbOrangeDriveGlueClass(Owner, Main));
+      }));
+  return C;
+}
+
+void RegisterOrangeDriver() {
+  RegisterOrangeClass();
+}
