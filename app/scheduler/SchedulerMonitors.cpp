@@ -4,6 +4,8 @@
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
+#include "QVAnsiStrings.h"
+#include "QVUtilsSettings.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
@@ -133,6 +135,9 @@ TdmCheckNetwork* TSchedulerMonitors::FindOrCreateNetworkMonitor(const UnicodeStr
   P.IntervalSeconds = Profile->CheckNetwork && Profile->MonitoringIntervalSeconds > 0
                           ? Profile->MonitoringIntervalSeconds
                           : 20;
+  // Read anew for each monitor: a changed setting holds for the next one.
+  P.KeepAliveSeconds =
+      AnsiStrToIntDef(UTF8Encode(ReadSettingString(u"RealtimeKeepAliveSeconds", u"Main")), -1);
   const TTimeWindow W = Profile->TimeWindow;
   if (W.UseTimeWindow || W.Weekdays != 0)
     P.WindowAllows = [W](TDateTime At, TDateTime& Next) { return TimeWindowAllows(W, At, Next); };

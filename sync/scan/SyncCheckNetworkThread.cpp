@@ -19,7 +19,9 @@
 #include "QVUtilsConfig.h"
 #include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
+#include "BasicsPaths.h"
 #include "SyncFileStuffCompare.h"
+#include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
 
 std::atomic<TCheckNetworkThread::TNotifyFunc> TCheckNetworkThread::NotifyNetworkAvailabilityHook{
@@ -34,12 +36,29 @@ struct TCheckNetworkThread::TSide {
   // be watched now.
   bool Seen = false;
   std::string MountPoint;
+  // The base's folder when first seen (links resolved): a base replaced by
+  // a link that leads elsewhere is not the side.
+  std::string RealBase;
   std::string Why;
+  // The base is there but cannot be watched (the limit of watches): a
+  // complete run every IntervalSeconds stands for the notices.
+  bool Unwatchable = false;
+  // The self-test: when a notice last arrived, where the test stands, the
+  // last test file's name (its notices are no change).
+  enum TTest { tsNone, tsFirstMade, tsStartedOver, tsSecondMade, tsError };
+  TTest Test = tsNone;
+  std::chrono::steady_clock::time_point LastNotice = std::chrono::steady_clock::now(), TestAt{},
+                                        FallbackAt{};
+  std::string TestName;
 };
 
 namespace {
 
 constexpr double SecondsPerDay = 86400.0;
+
+// Two monitors on one folder in the same second make one test file.
+std::mutex SelfTestFileLock;
+std::string LastSelfTestFile;
 
 // A path below the base in the queue's form: "\" between levels.
 UnicodeString QueueName(const std::string& Rel) {
@@ -203,7 +222,20 @@ bool TCheckNetworkThread::CheckDir(TSide& S) {
     (S.isRight ? RightBaseMadeAnew : LeftBaseMadeAnew) = true;
     NeedCompleteRunFlagForProfile = true;
   }
-  if (!S.Seen) S.MountPoint = Mount;
+  std::string Real = B;
+  if (char* R = realpath(B.c_str(), nullptr)) {
+    Real = R;
+    free(R);
+  }
+  if (S.Seen && !S.RealBase.empty() && Real != S.RealBase) {
+    S.Why =
+        "the folder " + B + " leads to " + Real + " now, not to the side's folder " + S.RealBase;
+    return false;
+  }
+  if (!S.Seen) {
+    S.MountPoint = Mount;
+    S.RealBase = Real;
+  }
   S.Seen = true;
   return true;
 }
@@ -238,20 +270,119 @@ void TCheckNetworkThread::Broke(TSide& S) {
     }
   }
   auto W = std::make_unique<TDirectoryWatch>(Native(S.Base), FParams.MonitorSubfolders);
-  const bool Again = !FTerminated && CheckDir(S) && W->Start();
+  const bool BaseThere = !FTerminated && CheckDir(S);
+  const bool Again = BaseThere && W->Start();
+  UnicodeString Failure;
   {
     std::lock_guard<std::recursive_mutex> G(FLock);
     if (Again) S.Watch = std::move(W);
-    S.RetryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(RestartMs);
+    // A tree the watches cannot cover is counted again only at the
+    // profile's interval.
+    S.Unwatchable = BaseThere && !Again;
+    if (S.Unwatchable) FFailure = FromNative(W->Reason());
+    S.RetryAt =
+        std::chrono::steady_clock::now() +
+        (S.Unwatchable ? std::chrono::milliseconds(1000 * std::max(FParams.IntervalSeconds, 1))
+                       : std::chrono::milliseconds(RestartMs));
     NeedCompleteRun = true;
     NeedCompleteRunFlagForProfile = true;
+    Failure = FFailure;
   }
-  // A side that cannot be watched yet waits (the thread's loop says so);
+  if (Failure != FLoggedFailure) {
+    FLoggedFailure = Failure;
+    Message(u"Real-time monitor of profile \"" + ProfileName + u"\": " + Failure);
+  }
+  // The side is there but cannot be watched: complete runs stand for the
+  // notices, at the profile's interval.
+  if (S.Unwatchable) {
+    AskCompleteRun();
+    return;
+  }
+  // A side that cannot be reached yet waits (the thread's loop says so);
   // the complete run follows once it is watched again, or once the time
   // window opens.
-  if (!Again || FWindowClosed) return;
+  if (!Again) return;
+  AskCompleteRun();
+}
+
+void TCheckNetworkThread::AskCompleteRun() {
+  NeedCompleteRun = true;
+  NeedCompleteRunFlagForProfile = true;
+  if (FWindowClosed) return;
   TriggerWhen = Now() + DelayAfterNetworkDetected / SecondsPerDay;
   Notify(3);
+}
+
+void TCheckNetworkThread::Message(const UnicodeString& Text) {
+  ConsoleMessage(Text);
+  TimerLogLine(Text);
+}
+
+void TCheckNetworkThread::SelfTest(TSide& S) {
+  using namespace std::chrono;
+  const int32_t Keep = FParams.KeepAliveSeconds;
+  if (Keep <= 0 || !S.Watch || FTerminated) return;
+  const auto Clock = steady_clock::now();
+  if (Clock - S.LastNotice <= seconds(Keep)) {
+    S.Test = TSide::tsNone;
+    return;
+  }
+  const std::string Folder = Native(S.Base);
+  const auto MakeTestFile = [&] {
+    S.TestAt = Clock;
+    std::lock_guard<std::mutex> G(SelfTestFileLock);
+    S.TestName = Native(u"zirb_realtimetest_" + MakeValidFileName(DateTimeToStr(Now())) + u".$$$");
+    const std::string Path = Folder + "/" + S.TestName;
+    struct stat St {};
+    if (Path == LastSelfTestFile || lstat(Path.c_str(), &St) == 0) return;
+    LastSelfTestFile = Path;
+    const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (Fd < 0) return;
+    close(Fd);
+    Message(u"Creating and Deleting Test File " + FromNative(Path) + u" for profile \"" +
+            ProfileName + u"\"");
+    unlink(Path.c_str());
+  };
+  const bool Waited = Clock - S.TestAt >= milliseconds(SelfTestWaitMs);
+  switch (S.Test) {
+  case TSide::tsNone:
+    MakeTestFile();
+    S.Test = TSide::tsFirstMade;
+    break;
+  case TSide::tsStartedOver:
+    if (Clock - S.TestAt < seconds(1)) break;
+    MakeTestFile();
+    S.Test = TSide::tsSecondMade;
+    break;
+  case TSide::tsFirstMade:
+    if (!Waited) break;
+    S.Why = "No Change Notifications Received, Starting Over for " + Folder + ", Profile \"" +
+            Native(ProfileName) + "\"";
+    Message(FromNative(S.Why));
+    S.Test = TSide::tsStartedOver;
+    S.TestAt = Clock;
+    // What the silent watch missed is found by the complete run after it.
+    Broke(S);
+    break;
+  case TSide::tsSecondMade:
+    if (!Waited) break;
+    {
+      const UnicodeString Text = u"ERROR - Change Notifications Do Not Arrive for " +
+                                 FromNative(Folder) + u", Profile \"" + ProfileName + u"\"";
+      Message(Text);
+      std::lock_guard<std::recursive_mutex> G(FLock);
+      FFailure = FLoggedFailure = Text;
+    }
+    S.Test = TSide::tsError;
+    S.FallbackAt = Clock;
+    [[fallthrough]];
+  case TSide::tsError:
+    // Notices cannot be trusted on this side until one arrives again.
+    if (Clock < S.FallbackAt) break;
+    S.FallbackAt = Clock + seconds(std::max(FParams.IntervalSeconds, 1));
+    AskCompleteRun();
+    break;
+  }
 }
 
 void TCheckNetworkThread::StartMonitoring() {
@@ -426,6 +557,7 @@ void TCheckNetworkThread::Execute() {
         Broke(S);
         continue;
       }
+      if (!Events.empty()) S.LastNotice = std::chrono::steady_clock::now();
       const TDateTime At = Now();
       // Outside the masks: no change (renames pass, but in folder mode).
       const auto Dropped = [&](const TWatchEvent& E, const UnicodeString& Name) {
@@ -434,6 +566,8 @@ void TCheckNetworkThread::Execute() {
       };
       for (size_t k = 0; k < Events.size(); ++k) {
         const TWatchEvent& E = Events[k];
+        // The self-test's own file proves the watch and is no change.
+        if (!S.TestName.empty() && E.RelPath == S.TestName) continue;
         const UnicodeString Name = QueueName(E.RelPath);
         if (Dropped(E, Name) || Name.empty() || Ignored(Name, S.isRight, At)) continue;
         uint32_t Action = E.Action;
@@ -476,6 +610,8 @@ void TCheckNetworkThread::Execute() {
     }
     const bool InWindow = InTimeWindow();
     if (Queued && InWindow) Notify(3);
+    for (TSide* S : Polled)
+      SelfTest(*S);
     // A complete run that failed, or never got as far as taking the
     // request, is asked for again after the retry time.
     const auto Clock = std::chrono::steady_clock::now();

@@ -74,6 +74,12 @@ public:
     // RunOnlyOnce one run per period in which they are.
     bool MonitorChanges = true, RunOnlyOnce = false;
     int32_t IntervalSeconds = 20;
+    // The program setting RealtimeKeepAliveSeconds: a watched side quiet
+    // for longer gets a test file ("zirb_realtimetest_...") that proves its
+    // notices still arrive. A watch that stays silent starts over; silent
+    // again, the profile runs completely every IntervalSeconds until a
+    // notice arrives. 0 or less: no test.
+    int32_t KeepAliveSeconds = 0;
     // The profile's time window: whether a run may start at a local time
     // and, when not, the next time one may. Empty: always.
     std::function<bool(TDateTime At, TDateTime& NextAllowed)> WindowAllows;
@@ -167,6 +173,8 @@ public:
   static constexpr int PollMs = 200;
   // How often a broken watch is started over.
   static constexpr int RestartMs = 2000;
+  // How long the notice of a test file may take.
+  static constexpr int SelfTestWaitMs = 5000;
 
 private:
   struct TIgnore {
@@ -191,6 +199,12 @@ private:
   // is allowed (see MayMakeLeftBase).
   bool CheckDir(TSide& S);
   void Broke(TSide& S);
+  // A complete run is wanted now (the watch cannot stand for the notices).
+  void AskCompleteRun();
+  // The self-test of a watched side (KeepAliveSeconds).
+  void SelfTest(TSide& S);
+  // Writes a message of the monitor to the console and the timer log.
+  void Message(const UnicodeString& Text);
   bool Ignored(const UnicodeString& Name, bool isRight, TDateTime At);
   bool PassesMasks(const UnicodeString& Name) const;
   // Folder mode: the change of a folder that is queued already marks that
@@ -214,7 +228,7 @@ private:
   // Since when a complete run is wanted and nobody asks for it.
   std::chrono::steady_clock::time_point FUnaskedSince{};
   std::vector<std::unique_ptr<TSide>> FSides;
-  UnicodeString FFailure;
+  UnicodeString FFailure, FLoggedFailure;
   std::thread FThread;
   int FWakeFd = -1;
 };
