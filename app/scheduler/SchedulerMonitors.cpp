@@ -8,6 +8,7 @@
 #include "QVUtilsSettings.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncProfileEvents.h"
+#include "SyncRealTimeStatus.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileSchedule.h"
@@ -33,15 +34,21 @@ UnicodeString NowText() {
 
 } // namespace
 
-TdmCheckNetwork::TdmCheckNetwork() : Thread(std::make_unique<TCheckNetworkThread>()) {}
+TdmCheckNetwork::TdmCheckNetwork() : Thread(std::make_unique<TCheckNetworkThread>()) {
+  if (RealTime::AtLevel(3)) LogRealTimeStatus(u"Creating new network monitor.");
+}
 
 TdmCheckNetwork::~TdmCheckNetwork() {
   StopMonitoring();
+  if (RealTime::AtLevel(3)) LogRealTimeStatus(u"Destroyed a network monitor.");
 }
 
 bool TdmCheckNetwork::SetParameters(const TCheckNetworkThread::TParameters& P) {
   ProfileName = P.ProfileName;
-  return Thread->Start(P);
+  const bool Ok = Thread->Start(P);
+  if (RealTime::AtLevel(2))
+    LogRealTimeStatus(u"Set parameters for network monitor for " + ProfileName);
+  return Ok;
 }
 
 void TdmCheckNetwork::StartMonitoring() {
@@ -51,6 +58,7 @@ void TdmCheckNetwork::StartMonitoring() {
 void TdmCheckNetwork::StopMonitoring() {
   if (!Thread || Thread->IsTerminated()) return;
   if (TimerLogLevel >= 1) TimerLogLine(u"StopMonitoring for " + ProfileName);
+  LogRealTimeStatus(u"StopMonitoring for " + ProfileName);
   Thread->Terminate();
 }
 
@@ -195,6 +203,41 @@ void TSchedulerMonitors::StopAndFreeAllNetworkMonitors(bool RunsMayRead) {
   std::lock_guard<std::recursive_mutex> G(MonitorsCrit);
   for (auto& M : All)
     FStoppedInUse.push_back(std::move(M));
+}
+
+bool TSchedulerMonitors::DumpStatus() {
+  // The scheduler's tick never waits for a busy monitor list.
+  std::unique_lock<std::recursive_mutex> G(MonitorsCrit, std::try_to_lock);
+  if (!G.owns_lock()) return false;
+  std::vector<UnicodeString> L{RealTime::Separator(),
+                               u"Realtime Monitoring Status at " + DateTimeToStr(Now())};
+  int64_t WithThread = 0;
+  for (const auto& M : NetMonitors)
+    if (M && M->Thread) ++WithThread;
+  L.push_back(u"Number of monitor threads: " + IntToStr(WithThread) + u" (array size: " +
+              IntToStr(int64_t(NetMonitors.size())) + u")");
+  L.push_back(u"");
+  for (size_t i = 0; i < NetMonitors.size(); ++i)
+    if (NetMonitors[i] && NetMonitors[i]->Thread)
+      for (UnicodeString& Line : NetMonitors[i]->Thread->StatusLines(int32_t(i + 1)))
+        L.push_back(std::move(Line));
+  L.push_back(u"");
+  L.push_back(u"");
+  return RealTime::WriteLines(L, true);
+}
+
+void TSchedulerMonitors::DumpStatusWhenDue() {
+  const int32_t Minutes = RealTime::DumpMinutes();
+  if (Minutes <= 0 || !RealTime::Active()) return;
+  const auto Clock = std::chrono::steady_clock::now();
+  // The first one after the interval from the start.
+  if (!FDumped) {
+    FDumped = true;
+    FLastDump = Clock;
+  }
+  if (Clock - FLastDump < std::chrono::minutes(Minutes)) return;
+  // A dump that could not be written is tried again at the next tick.
+  if (DumpStatus()) FLastDump = Clock;
 }
 
 void TSchedulerMonitors::SendMinimumNextRunToMonitor(const UnicodeString& pname, TDateTime Min) {

@@ -23,6 +23,7 @@
 #include "SyncFileStuffCompare.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
+#include "SyncRealTimeStatus.h"
 
 std::atomic<TCheckNetworkThread::TNotifyFunc> TCheckNetworkThread::NotifyNetworkAvailabilityHook{
     nullptr};
@@ -50,6 +51,10 @@ struct TCheckNetworkThread::TSide {
   std::chrono::steady_clock::time_point LastNotice = std::chrono::steady_clock::now(), TestAt{},
                                         FallbackAt{};
   std::string TestName;
+  // For the status dump: reads with notices, notices, notices that made
+  // no change, the last notice's time.
+  int64_t NotifyCount = 0, EventCount = 0, FilteredCount = 0;
+  TDateTime LastNotify = 0;
 };
 
 namespace {
@@ -59,6 +64,12 @@ constexpr double SecondsPerDay = 86400.0;
 // Two monitors on one folder in the same second make one test file.
 std::mutex SelfTestFileLock;
 std::string LastSelfTestFile;
+
+// The log names of the change actions.
+UnicodeString ActionName(uint32_t A) {
+  static const char16_t* const Names[] = {u"ADD", u"DEL", u"MOD", u"REN", u"TO "};
+  return A >= 1 && A <= 5 ? UnicodeString(Names[A - 1]) : IntToStr(int64_t(A));
+}
 
 // A path below the base in the queue's form: "\" between levels.
 UnicodeString QueueName(const std::string& Rel) {
@@ -314,8 +325,61 @@ void TCheckNetworkThread::AskCompleteRun() {
 }
 
 void TCheckNetworkThread::Message(const UnicodeString& Text) {
-  ConsoleMessage(Text);
-  TimerLogLine(Text);
+  LogRealTimeStatus(Text, true);
+}
+
+void TCheckNetworkThread::LogStartStop(bool Stop) {
+  if (!RealTime::Active()) return;
+  const UnicodeString When = DateTimeToStr(Now());
+  std::vector<UnicodeString> L{u"", RealTime::Separator(), When};
+  int32_t UsedBy = 0;
+  UnicodeString Error;
+  {
+    std::lock_guard<std::recursive_mutex> G(FLock);
+    UsedBy = FUsedBy;
+    Error = FFailure;
+  }
+  L.push_back(Stop ? u"STOP: Realtime Monitor for Profile \"" + ProfileName + u"\" ended at " +
+                         When + u", UsedBy:" + IntToStr(int64_t(UsedBy))
+                   : u"START: Realtime Monitor for Profile \"" + ProfileName + u"\" at " + When);
+  if (Stop && !Error.empty()) L.push_back(Error);
+  L.push_back(u"Terminated: " + RealTime::BoolText(FTerminated) + u", Finished: " +
+              RealTime::BoolText(Finished));
+  L.push_back(RealTime::Separator());
+  L.push_back(u"");
+  RealTime::WriteLines(L);
+}
+
+std::vector<UnicodeString> TCheckNetworkThread::StatusLines(int32_t Number) {
+  using RealTime::BoolText;
+  std::vector<UnicodeString> L;
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  L.push_back(u"Monitor #" + IntToStr(int64_t(Number)) + u": " + ProfileName + u", FolderMode: " +
+              BoolText(FolderMode) + u", MonitorSubfolders: " +
+              BoolText(FParams.MonitorSubfolders) + u", Daughters: 0, Terminated: " +
+              BoolText(FTerminated) + u", Finished: " + BoolText(Finished) + u", UsedByCounter: " +
+              IntToStr(int64_t(FUsedBy)) + u", NumberOfChanges:" +
+              IntToStr(int64_t(FChanges.size())));
+  if (FParams.IncludeMasks) L.push_back(u"Inclusions: " + FParams.IncludeMasks->CommaText());
+  if (FParams.ExcludeMasks) L.push_back(u"Exclusions: " + FParams.ExcludeMasks->CommaText());
+  for (int i = 0; i < 2; ++i) {
+    const bool Right = i == 1;
+    const TSide* S = nullptr;
+    for (const auto& X : FSides)
+      if (X->isRight == Right) S = X.get();
+    const bool Needed = Right ? MonitorChangesRight : MonitorChangesLeft;
+    const UnicodeString Side = Right ? u"Right" : u"Left", N = Right ? u"2" : u"1";
+    L.push_back(Side + u": needed=" + BoolText(Needed && MonitorChanges) + u", ReadDirCh" + N +
+                u"Active=" + BoolText(S && S->Watch) + u", Monitoring" + N + u"=" +
+                BoolText(S && S->Watch) + u" Actualmonitoredpath" + N + u"=" +
+                (Right ? FParams.Path2 : FParams.Path1));
+    if (!S) continue;
+    L.push_back(Side + u" Notification Count: " + IntToStr(S->NotifyCount) + u", Event Count: " +
+                IntToStr(S->EventCount) + u", Filtered Count: " + IntToStr(S->FilteredCount) +
+                u", Last Event: " + DateTimeToStr(S->LastNotify));
+  }
+  L.push_back(u"");
+  return L;
 }
 
 void TCheckNetworkThread::SelfTest(TSide& S) {
@@ -505,9 +569,16 @@ bool TCheckNetworkThread::PassesMasks(const UnicodeString& Name) const {
 
 void TCheckNetworkThread::Execute() {
   SetCaseSensitiveMode(FParams.CaseSensitive);
+  LogStartStop(false);
+  struct TEnd {
+    TCheckNetworkThread* T;
+    ~TEnd() {
+      T->Finished = true;
+      T->LogStartStop(true);
+    }
+  } End{this};
   if (!FParams.MonitorChanges) {
     WatchAvailability();
-    Finished = true;
     return;
   }
   std::vector<TWatchEvent> Events;
@@ -557,8 +628,12 @@ void TCheckNetworkThread::Execute() {
         Broke(S);
         continue;
       }
-      if (!Events.empty()) S.LastNotice = std::chrono::steady_clock::now();
       const TDateTime At = Now();
+      if (!Events.empty()) {
+        S.LastNotice = std::chrono::steady_clock::now();
+        ++S.NotifyCount;
+        S.LastNotify = At;
+      }
       // Outside the masks: no change (renames pass, but in folder mode).
       const auto Dropped = [&](const TWatchEvent& E, const UnicodeString& Name) {
         const bool Rename = E.Action == TWatchEvent::OldName || E.Action == TWatchEvent::NewName;
@@ -566,10 +641,22 @@ void TCheckNetworkThread::Execute() {
       };
       for (size_t k = 0; k < Events.size(); ++k) {
         const TWatchEvent& E = Events[k];
+        ++S.EventCount;
         // The self-test's own file proves the watch and is no change.
-        if (!S.TestName.empty() && E.RelPath == S.TestName) continue;
+        const bool TestFile = !S.TestName.empty() && E.RelPath == S.TestName;
         const UnicodeString Name = QueueName(E.RelPath);
-        if (Dropped(E, Name) || Name.empty() || Ignored(Name, S.isRight, At)) continue;
+        const bool Own = !TestFile && !Name.empty() && Ignored(Name, S.isRight, At);
+        if (TestFile || Own || Name.empty() || Dropped(E, Name)) {
+          ++S.FilteredCount;
+          if (RealTime::AtLevel(3))
+            LogRealTimeStatus((Own ? u"Ignoring Real Time Info: " : u"Skipping Real Time Info: ") +
+                                  ActionName(E.Action) + u" " + FromNative(E.RelPath),
+                              false);
+          continue;
+        }
+        if (RealTime::AtLevel(3))
+          LogRealTimeStatus(
+              u"Got Real Time Info: " + ActionName(E.Action) + u" " + FromNative(E.RelPath), false);
         uint32_t Action = E.Action;
         // Renamed to a name outside the masks: the old name was changed.
         if (Action == TWatchEvent::OldName && k + 1 < Events.size() &&
@@ -637,7 +724,6 @@ void TCheckNetworkThread::Execute() {
       }
     }
   }
-  Finished = true;
 }
 
 bool TCheckNetworkThread::MergeFolderChange(const UnicodeString& Target, bool Recursive) {

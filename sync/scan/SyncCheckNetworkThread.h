@@ -125,6 +125,8 @@ public:
   UnicodeString FailureText() const;
   // Watches held by both sides.
   size_t WatchCount() const;
+  // The monitor's lines of the status dump, as monitor number Number.
+  std::vector<UnicodeString> StatusLines(int32_t Number);
 
   // ---- the queue ----
   void EnterCrit() { FLock.lock(); }
@@ -203,8 +205,10 @@ private:
   void AskCompleteRun();
   // The self-test of a watched side (KeepAliveSeconds).
   void SelfTest(TSide& S);
-  // Writes a message of the monitor to the console and the timer log.
+  // A message of the monitor (the real-time status log and the console).
   void Message(const UnicodeString& Text);
+  // The START/STOP block of the thread in the status log.
+  void LogStartStop(bool Stop);
   bool Ignored(const UnicodeString& Name, bool isRight, TDateTime At);
   bool PassesMasks(const UnicodeString& Name) const;
   // Folder mode: the change of a folder that is queued already marks that

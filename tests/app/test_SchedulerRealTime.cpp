@@ -337,4 +337,93 @@ TEST_F(SchedulerRealTime, ASideReplacedByALinkIsNotFollowed_Slow) {
   End(App);
 }
 
+// The real-time status log: the START and STOP of the monitor, each change
+// it took (one line each at level 3) and, a minute after the start, the
+// status dump of every monitor;
+// with LogRealtimeStatusMinutes 0 only the console gets the messages.
+TEST_F(SchedulerRealTime, TheStatusLogShowsWhatTheMonitorTook_Slow) {
+  MakeSides();
+  SetMain("LogRealtimeStatusLevel=3");
+  SetMain("LogRealtimeStatusMinutes=1");
+  const std::string Name = Unique("Status log");
+  StoreRealTime(Name, "left", "right", false);
+  const std::string Log = Dir + "/logs/Quorvanta_realtime_status_log.txt";
+  for (const char* File : {"one.txt", "two.txt"}) {
+    TStartedApp App({"/INI=" + Ini}, Home, Dir);
+    ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+    App.ReadUntil([] { return false; }, std::chrono::seconds(4));
+    ASSERT_TRUE(WriteFileText(Dir + "/left/" + File, File));
+    ASSERT_TRUE(Arrive(App, {std::string("right/") + File})) << App.Output;
+    EXPECT_NE(App.Output.find(std::string("Got Real Time Info: ADD ") + File), std::string::npos)
+        << App.Output;
+    // The status dump follows a minute after the start.
+    if (File == std::string("one.txt"))
+      EXPECT_TRUE(App.ReadUntil(
+          [&] {
+            return fs::exists(Log) && ReadFileText(Log).find("Monitor #1") != std::string::npos;
+          },
+          std::chrono::seconds(90)));
+    End(App);
+    if (File == std::string("two.txt")) break;
+    const std::string T = ReadFileText(Log);
+    for (const std::string& Line :
+         {"START: Realtime Monitor for Profile \"" + Name + "\" at ",
+          std::string("Got Real Time Info: ADD one.txt\r\n"),
+          std::string("Got Real Time Info: MOD one.txt\r\n"),
+          std::string("Realtime Monitoring Status at "),
+          "Monitor #1: " + Name + ", FolderMode: FALSE, MonitorSubfolders: TRUE",
+          std::string("Left: needed=TRUE, ReadDirCh1Active=TRUE"),
+          "STOP: Realtime Monitor for Profile \"" + Name + "\" ended at ",
+          std::string(112, '-') + "\r\n"})
+      EXPECT_NE(T.find(Line), std::string::npos) << Line << "\n" << T;
+    // Off: the file is not written any more.
+    std::string I = ReadFileText(Ini);
+    I.replace(I.find("LogRealtimeStatusMinutes=1"), 26, "LogRealtimeStatusMinutes=0");
+    WriteFileText(Ini, I);
+    fs::remove(Log);
+  }
+  EXPECT_FALSE(fs::exists(Log));
+}
+
+// Both sides watched: the run's own copies start no run of their own, and
+// a file the run could not copy (the right side full) goes back into the
+// queue and is copied by the next run, with no change of its own.
+TEST_F(SchedulerRealTime, OwnCopiesStartNoRunAndAFailedCopyIsRetried_Slow) {
+  MakeSides();
+  const std::string Right = Dir + "/right";
+  if (mount("qvtest", Right.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k") != 0)
+    GTEST_SKIP() << "no mounts here: " << strerror(errno);
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
+  } Unmount{Right};
+  const std::string Name = Unique("Both ways");
+  StoreRealTime(Name, "left", "right", false, [](tSyncProfileBase& P) { P.RightToLeft = true; });
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  App.ReadUntil([] { return false; }, std::chrono::seconds(4));
+  const std::string Big(1024 * 1024, 'b');
+  ASSERT_TRUE(WriteFileText(Dir + "/left/big.bin", Big));
+  ASSERT_TRUE(WriteFileText(Dir + "/left/first.txt", "first"));
+  const std::string Summary = "[" + Name + "]: Summary: ";
+  ASSERT_TRUE(Arrive(App, {"right/first.txt"})) << App.Output;
+  ASSERT_TRUE(
+      App.ReadUntil([&] { return CountOf(App.Output, Summary) >= 1; }, std::chrono::seconds(30)))
+      << App.Output;
+  EXPECT_FALSE(fs::exists(Right + "/big.bin"));
+  App.ReadUntil([] { return false; }, std::chrono::seconds(5));
+  EXPECT_EQ(CountOf(App.Output, Summary), 1) << App.Output;
+  ASSERT_EQ(mount("qvtest", Right.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=4m"),
+            0)
+      << strerror(errno);
+  ASSERT_TRUE(WriteFileText(Dir + "/left/second.txt", "second"));
+  EXPECT_TRUE(Arrive(App, {"right/second.txt", "right/big.bin"})) << App.Output;
+  EXPECT_EQ(ReadFileText(Right + "/big.bin"), Big);
+  App.ReadUntil([] { return false; }, std::chrono::seconds(6));
+  EXPECT_EQ(CountOf(App.Output, Summary), 2) << App.Output;
+  // Nothing came back to the left from the run's own copies.
+  EXPECT_EQ(ReadFileText(Dir + "/left/first.txt"), "first");
+  End(App);
+}
+
 } // namespace
