@@ -51,6 +51,7 @@ struct TCheckNetworkThread::TSide {
   std::chrono::steady_clock::time_point LastNotice = std::chrono::steady_clock::now(), TestAt{},
                                         FallbackAt{};
   std::string TestName;
+  bool TestFailed = false; // the test file could not be made (said once)
   // For the status dump: reads with notices, notices, notices that made
   // no change, the last notice's time.
   int64_t NotifyCount = 0, EventCount = 0, FilteredCount = 0;
@@ -392,31 +393,51 @@ void TCheckNetworkThread::SelfTest(TSide& S) {
     return;
   }
   const std::string Folder = Native(S.Base);
+  // False when the file cannot be made here (a folder the program may only
+  // read): that proves nothing of the watch, which is not tested then.
   const auto MakeTestFile = [&] {
     S.TestAt = Clock;
     std::lock_guard<std::mutex> G(SelfTestFileLock);
     S.TestName = Native(u"zirb_realtimetest_" + MakeValidFileName(DateTimeToStr(Now())) + u".$$$");
-    const std::string Path = Folder + "/" + S.TestName;
+    // In the folder the side was found in: never where a link put in its
+    // place leads.
+    const std::string Path = (S.RealBase.empty() ? Folder : S.RealBase) + "/" + S.TestName;
     struct stat St {};
-    if (Path == LastSelfTestFile || lstat(Path.c_str(), &St) == 0) return;
-    LastSelfTestFile = Path;
+    // Made by another monitor this second: its notice serves as well.
+    if (Path == LastSelfTestFile || lstat(Path.c_str(), &St) == 0) return true;
     const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (Fd < 0) return;
+    if (Fd < 0) {
+      const int Err = errno;
+      if (Err == EEXIST) return true;
+      if (!S.TestFailed)
+        Message(u"Cannot create the test file " + FromNative(Path) + u" for profile \"" +
+                ProfileName + u"\": " + FromNative(strerror(Err)) +
+                u"; its change notices are not tested");
+      S.TestFailed = true;
+      return false;
+    }
+    LastSelfTestFile = Path;
+    S.TestFailed = false;
     close(Fd);
     Message(u"Creating and Deleting Test File " + FromNative(Path) + u" for profile \"" +
             ProfileName + u"\"");
     unlink(Path.c_str());
+    return true;
   };
   const bool Waited = Clock - S.TestAt >= milliseconds(SelfTestWaitMs);
   switch (S.Test) {
   case TSide::tsNone:
-    MakeTestFile();
-    S.Test = TSide::tsFirstMade;
+    if (MakeTestFile())
+      S.Test = TSide::tsFirstMade;
+    else
+      S.LastNotice = Clock; // tried again after the keep-alive time
     break;
   case TSide::tsStartedOver:
     if (Clock - S.TestAt < seconds(1)) break;
-    MakeTestFile();
-    S.Test = TSide::tsSecondMade;
+    if (MakeTestFile())
+      S.Test = TSide::tsSecondMade;
+    else
+      S.LastNotice = Clock;
     break;
   case TSide::tsFirstMade:
     if (!Waited) break;

@@ -312,6 +312,32 @@ TEST_F(SchedulerRealTime, AWatchThatStopsReportingStartsOverWithACompleteRun_Slo
   End(App);
 }
 
+// A side the program may only read cannot get a test file: that is said
+// once, and it is no silence of the watch (no start-over, no run).
+TEST_F(SchedulerRealTime, ASideWithoutRoomForTheTestFileIsNotTakenForSilent_Slow) {
+  MakeSides();
+  const std::string Left = Dir + "/left";
+  if (mount("qvtest", Left.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, "size=1m") != 0)
+    GTEST_SKIP() << "no mounts here: " << strerror(errno);
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
+  } Unmount{Left};
+  SetMain("RealtimeKeepAliveSeconds=2");
+  const std::string Name = Unique("Read only");
+  StoreRealTime(Name, "left", "right", false);
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  ASSERT_TRUE(App.ReadUntilText("Cannot create the test file " + Left + "/zirb_realtimetest_",
+                                std::chrono::seconds(30)))
+      << App.Output;
+  App.ReadUntil([] { return false; }, std::chrono::seconds(12));
+  EXPECT_EQ(CountOf(App.Output, "Cannot create the test file"), 1) << App.Output;
+  EXPECT_EQ(CountOf(App.Output, "No Change Notifications Received"), 0) << App.Output;
+  EXPECT_EQ(CountOf(App.Output, "[" + Name + "]: Summary: "), 0) << App.Output;
+  End(App);
+}
+
 // The side's folder replaced by a link to a folder elsewhere: the monitor
 // does not watch it, and nothing there is copied.
 TEST_F(SchedulerRealTime, ASideReplacedByALinkIsNotFollowed_Slow) {
