@@ -312,6 +312,56 @@ TEST_F(SchedulerRealTime, AWatchThatStopsReportingStartsOverWithACompleteRun_Slo
   End(App);
 }
 
+// Silent again after its start-over (a third file system mounted over the
+// second before the next test file): the error is logged, and complete runs
+// at the profile's interval stand for the notices that do not arrive.
+TEST_F(SchedulerRealTime, AWatchSilentTwiceIsComparedCompletelyAtItsInterval_Slow) {
+  MakeSides();
+  SetMain("LogRealtimeStatusMinutes=-1");
+  const std::string Left = Dir + "/left";
+  const auto Mount = [&] {
+    return mount("qvtest", Left.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+  };
+  if (!Mount()) GTEST_SKIP() << "no mounts here: " << strerror(errno);
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() {
+      while (umount2(Path.c_str(), MNT_DETACH) == 0) {
+      }
+    }
+  } Unmount{Left};
+  SetMain("RealtimeKeepAliveSeconds=2");
+  const std::string Name = Unique("Silent twice");
+  StoreRealTime(Name, "left", "right", false, [](tSyncProfileBase& P) {
+    P.CheckNetwork = true;
+    P.MonitoringIntervalSeconds = 5;
+  });
+  const std::string Log = Dir + "/logs/Quorvanta_realtime_status_log.txt";
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  ASSERT_TRUE(App.ReadUntilText("Creating and Deleting Test File", std::chrono::seconds(30)))
+      << App.Output;
+  ASSERT_TRUE(Mount());
+  ASSERT_TRUE(WriteFileText(Left + "/hidden1.txt", "one"));
+  // The status log has the start-over at once; the next test file follows
+  // a second after it.
+  const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ReadFileText(Log).find("No Change Notifications Received") == std::string::npos &&
+         std::chrono::steady_clock::now() < Until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Mount());
+  ASSERT_TRUE(WriteFileText(Left + "/hidden2.txt", "two"));
+  EXPECT_TRUE(App.ReadUntilText("ERROR - Change Notifications Do Not Arrive for " + Left,
+                                std::chrono::seconds(30)))
+      << App.Output;
+  EXPECT_TRUE(Arrive(App, {"right/hidden2.txt"})) << App.Output;
+  ASSERT_TRUE(WriteFileText(Left + "/hidden3.txt", "three"));
+  EXPECT_TRUE(Arrive(App, {"right/hidden3.txt"})) << App.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right/hidden3.txt"), "three");
+  End(App);
+}
+
 // A side the program may only read cannot get a test file: that is said
 // once, and it is no silence of the watch (no start-over, no run).
 TEST_F(SchedulerRealTime, ASideWithoutRoomForTheTestFileIsNotTakenForSilent_Slow) {
