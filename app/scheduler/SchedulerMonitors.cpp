@@ -293,6 +293,9 @@ void TSchedulerMonitors::SetNoticeSink(TNoticeSink Sink) {
 void TSchedulerMonitors::ReceiveNotices() {
   Installed = this;
   FReceiving = true;
+  TCheckNetworkThread::MonitorErrorHook = [](const UnicodeString& Text) {
+    if (TSchedulerMonitors* S = Installed.load()) S->QueueMonitorError(Text);
+  };
   TCheckNetworkThread::NotifyNetworkAvailabilityHook = [](TCheckNetworkThread* T, int32_t State) {
     if (const TNoticeSink Sink = NoticeSink.load())
       Sink(T, State);
@@ -306,13 +309,26 @@ void TSchedulerMonitors::QueueNotice(TCheckNetworkThread* Thread, int32_t State)
   FNetNotifyQueue.emplace_back(Thread, State);
 }
 
+void TSchedulerMonitors::QueueMonitorError(const UnicodeString& Text) {
+  std::lock_guard<std::mutex> G(FNoticesCS);
+  FMonitorErrors.push_back(Text);
+}
+
+std::vector<UnicodeString> TSchedulerMonitors::TakeMonitorErrors() {
+  std::lock_guard<std::mutex> G(FNoticesCS);
+  return std::exchange(FMonitorErrors, {});
+}
+
 std::vector<std::pair<TCheckNetworkThread*, int32_t>> TSchedulerMonitors::TakeNotices() {
   std::lock_guard<std::mutex> G(FNoticesCS);
   return std::exchange(FNetNotifyQueue, {});
 }
 
 void TSchedulerMonitors::Uninstall() {
-  if (Installed.load()) TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
+  if (Installed.load()) {
+    TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
+    TCheckNetworkThread::MonitorErrorHook = nullptr;
+  }
   Installed = nullptr;
   tSyncProfileRun::MonitorThreadForHook = nullptr;
   tSyncProfilePrep::MonitorValidHook = nullptr;

@@ -93,6 +93,9 @@ public:
   using TNoticeSink = void (*)(TCheckNetworkThread* Thread, int32_t State);
   static void SetNoticeSink(TNoticeSink Sink);
   void QueueNotice(TCheckNetworkThread* Thread, int32_t State);
+  // Errors of the monitors for the main thread (see MonitorErrorHook).
+  void QueueMonitorError(const UnicodeString& Text);
+  std::vector<UnicodeString> TakeMonitorErrors();
   std::vector<std::pair<TCheckNetworkThread*, int32_t>> TakeNotices();
 
   std::atomic<bool> MonitorThreadAlwaysValid{false};
@@ -109,6 +112,7 @@ private:
   std::vector<std::unique_ptr<TdmCheckNetwork>> NetMonitors;
   std::vector<std::unique_ptr<TdmCheckNetwork>> FStoppedInUse;
   std::atomic<bool> FReceiving{false};
+  std::vector<UnicodeString> FMonitorErrors; // under FNoticesCS
   // The last status dump, or the first call (the tick's thread only).
   bool FDumped = false;
   std::chrono::steady_clock::time_point FLastDump{};

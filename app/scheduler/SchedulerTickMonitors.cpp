@@ -12,6 +12,7 @@
 #include "SyncRealTimeStatus.h"
 #include "SyncProfileEvents.h"
 #include "SyncScheduler.h"
+#include "SyncSendEmail.h"
 #include "SyncThread.h"
 
 namespace {
@@ -84,6 +85,11 @@ void TdmScheduler::ProcessMonitorNotices() {
   for (const auto& [Thread, State] : FMonitors->TakeNotices())
     ProcessNetworkAvailability(Thread, State);
   FMonitors->DumpStatusWhenDue();
+  // A watch whose notices do not arrive: nobody may be watching the console.
+  for (const UnicodeString& Text : FMonitors->TakeMonitorErrors()) {
+    NotifySchedulerStateUTF8(true, tsaException, std::string(), UTF8Encode(Text));
+    if (TSyncSendEmailLogic* Mail = GlobalSendEmailLogic()) Mail->SendServiceStatusEmail(Text);
+  }
 }
 
 void TdmScheduler::ProcessNetworkAvailability(TCheckNetworkThread* TheThread, int32_t newState) {

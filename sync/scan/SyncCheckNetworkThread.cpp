@@ -27,6 +27,7 @@
 
 std::atomic<TCheckNetworkThread::TNotifyFunc> TCheckNetworkThread::NotifyNetworkAvailabilityHook{
     nullptr};
+std::atomic<TCheckNetworkThread::TErrorFunc> TCheckNetworkThread::MonitorErrorHook{nullptr};
 
 struct TCheckNetworkThread::TSide {
   bool isRight = false;
@@ -455,8 +456,11 @@ void TCheckNetworkThread::SelfTest(TSide& S) {
       const UnicodeString Text = u"ERROR - Change Notifications Do Not Arrive for " +
                                  FromNative(Folder) + u", Profile \"" + ProfileName + u"\"";
       Message(Text);
-      std::lock_guard<std::recursive_mutex> G(FLock);
-      FFailure = FLoggedFailure = Text;
+      {
+        std::lock_guard<std::recursive_mutex> G(FLock);
+        FFailure = FLoggedFailure = Text;
+      }
+      if (const TErrorFunc F = MonitorErrorHook.load()) F(Text);
     }
     S.Test = TSide::tsError;
     S.FallbackAt = Clock;

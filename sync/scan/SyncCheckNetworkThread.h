@@ -169,6 +169,11 @@ public:
   // scheduler; filled in by the scheduler at its start.
   using TNotifyFunc = void (*)(TCheckNetworkThread* Thread, int32_t State);
   static std::atomic<TNotifyFunc> NotifyNetworkAvailabilityHook;
+  // A watch whose notices do not arrive (the self-test failed twice): the
+  // scheduler tells its clients and mails the service status; filled in by
+  // the scheduler at its start, called in the monitor's thread.
+  using TErrorFunc = void (*)(const UnicodeString& Text);
+  static std::atomic<TErrorFunc> MonitorErrorHook;
 
   // Poll step of the thread; a move away whose arrival did not follow
   // within it is a removal.
