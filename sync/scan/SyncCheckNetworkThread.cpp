@@ -55,8 +55,9 @@ struct TCheckNetworkThread::TSide {
   bool TestFailed = false; // the test file could not be made (said once)
   // For the status dump: reads with notices, notices, notices that made
   // no change, the last notice's time.
-  int64_t NotifyCount = 0, EventCount = 0, FilteredCount = 0;
-  TDateTime LastNotify = 0;
+  // (written by the monitor's thread, read by the scheduler's).
+  std::atomic<int64_t> NotifyCount{0}, EventCount{0}, FilteredCount{0};
+  std::atomic<TDateTime> LastNotify{0};
 };
 
 namespace {
@@ -376,9 +377,10 @@ std::vector<UnicodeString> TCheckNetworkThread::StatusLines(int32_t Number) {
                 BoolText(S && S->Watch) + u" Actualmonitoredpath" + N + u"=" +
                 (Right ? FParams.Path2 : FParams.Path1));
     if (!S) continue;
-    L.push_back(Side + u" Notification Count: " + IntToStr(S->NotifyCount) + u", Event Count: " +
-                IntToStr(S->EventCount) + u", Filtered Count: " + IntToStr(S->FilteredCount) +
-                u", Last Event: " + DateTimeToStr(S->LastNotify));
+    L.push_back(Side + u" Notification Count: " + IntToStr(S->NotifyCount.load()) +
+                u", Event Count: " + IntToStr(S->EventCount.load()) + u", Filtered Count: " +
+                IntToStr(S->FilteredCount.load()) + u", Last Event: " +
+                DateTimeToStr(S->LastNotify.load()));
   }
   L.push_back(u"");
   return L;
