@@ -4,8 +4,11 @@
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
+#include "QVAnsiStrings.h"
+#include "QVUtilsSettings.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncProfileEvents.h"
+#include "SyncRealTimeStatus.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileSchedule.h"
@@ -31,15 +34,21 @@ UnicodeString NowText() {
 
 } // namespace
 
-TdmCheckNetwork::TdmCheckNetwork() : Thread(std::make_unique<TCheckNetworkThread>()) {}
+TdmCheckNetwork::TdmCheckNetwork() : Thread(std::make_unique<TCheckNetworkThread>()) {
+  if (RealTime::AtLevel(3)) LogRealTimeStatus(u"Creating new network monitor.");
+}
 
 TdmCheckNetwork::~TdmCheckNetwork() {
   StopMonitoring();
+  if (RealTime::AtLevel(3)) LogRealTimeStatus(u"Destroyed a network monitor.");
 }
 
 bool TdmCheckNetwork::SetParameters(const TCheckNetworkThread::TParameters& P) {
   ProfileName = P.ProfileName;
-  return Thread->Start(P);
+  const bool Ok = Thread->Start(P);
+  if (RealTime::AtLevel(2))
+    LogRealTimeStatus(u"Set parameters for network monitor for " + ProfileName);
+  return Ok;
 }
 
 void TdmCheckNetwork::StartMonitoring() {
@@ -49,6 +58,7 @@ void TdmCheckNetwork::StartMonitoring() {
 void TdmCheckNetwork::StopMonitoring() {
   if (!Thread || Thread->IsTerminated()) return;
   if (TimerLogLevel >= 1) TimerLogLine(u"StopMonitoring for " + ProfileName);
+  LogRealTimeStatus(u"StopMonitoring for " + ProfileName);
   Thread->Terminate();
 }
 
@@ -133,6 +143,9 @@ TdmCheckNetwork* TSchedulerMonitors::FindOrCreateNetworkMonitor(const UnicodeStr
   P.IntervalSeconds = Profile->CheckNetwork && Profile->MonitoringIntervalSeconds > 0
                           ? Profile->MonitoringIntervalSeconds
                           : 20;
+  // Read anew for each monitor: a changed setting holds for the next one.
+  P.KeepAliveSeconds =
+      AnsiStrToIntDef(UTF8Encode(ReadSettingString(u"RealtimeKeepAliveSeconds", u"Main")), -1);
   const TTimeWindow W = Profile->TimeWindow;
   if (W.UseTimeWindow || W.Weekdays != 0)
     P.WindowAllows = [W](TDateTime At, TDateTime& Next) { return TimeWindowAllows(W, At, Next); };
@@ -192,6 +205,41 @@ void TSchedulerMonitors::StopAndFreeAllNetworkMonitors(bool RunsMayRead) {
     FStoppedInUse.push_back(std::move(M));
 }
 
+bool TSchedulerMonitors::DumpStatus() {
+  // The scheduler's tick never waits for a busy monitor list.
+  std::unique_lock<std::recursive_mutex> G(MonitorsCrit, std::try_to_lock);
+  if (!G.owns_lock()) return false;
+  std::vector<UnicodeString> L{RealTime::Separator(),
+                               u"Realtime Monitoring Status at " + DateTimeToStr(Now())};
+  int64_t WithThread = 0;
+  for (const auto& M : NetMonitors)
+    if (M && M->Thread) ++WithThread;
+  L.push_back(u"Number of monitor threads: " + IntToStr(WithThread) + u" (array size: " +
+              IntToStr(int64_t(NetMonitors.size())) + u")");
+  L.push_back(u"");
+  for (size_t i = 0; i < NetMonitors.size(); ++i)
+    if (NetMonitors[i] && NetMonitors[i]->Thread)
+      for (UnicodeString& Line : NetMonitors[i]->Thread->StatusLines(int32_t(i + 1)))
+        L.push_back(std::move(Line));
+  L.push_back(u"");
+  L.push_back(u"");
+  return RealTime::WriteLines(L, true);
+}
+
+void TSchedulerMonitors::DumpStatusWhenDue() {
+  const int32_t Minutes = RealTime::DumpMinutes();
+  if (Minutes <= 0 || !RealTime::Active()) return;
+  const auto Clock = std::chrono::steady_clock::now();
+  // The first one after the interval from the start.
+  if (!FDumped) {
+    FDumped = true;
+    FLastDump = Clock;
+  }
+  if (Clock - FLastDump < std::chrono::minutes(Minutes)) return;
+  // A dump that could not be written is tried again at the next tick.
+  if (DumpStatus()) FLastDump = Clock;
+}
+
 void TSchedulerMonitors::SendMinimumNextRunToMonitor(const UnicodeString& pname, TDateTime Min) {
   TCheckNetworkThread* T = GetMonitorThreadFor(pname);
   if (!T) return;
@@ -245,6 +293,9 @@ void TSchedulerMonitors::SetNoticeSink(TNoticeSink Sink) {
 void TSchedulerMonitors::ReceiveNotices() {
   Installed = this;
   FReceiving = true;
+  TCheckNetworkThread::MonitorErrorHook = [](const UnicodeString& Text) {
+    if (TSchedulerMonitors* S = Installed.load()) S->QueueMonitorError(Text);
+  };
   TCheckNetworkThread::NotifyNetworkAvailabilityHook = [](TCheckNetworkThread* T, int32_t State) {
     if (const TNoticeSink Sink = NoticeSink.load())
       Sink(T, State);
@@ -258,13 +309,26 @@ void TSchedulerMonitors::QueueNotice(TCheckNetworkThread* Thread, int32_t State)
   FNetNotifyQueue.emplace_back(Thread, State);
 }
 
+void TSchedulerMonitors::QueueMonitorError(const UnicodeString& Text) {
+  std::lock_guard<std::mutex> G(FNoticesCS);
+  FMonitorErrors.push_back(Text);
+}
+
+std::vector<UnicodeString> TSchedulerMonitors::TakeMonitorErrors() {
+  std::lock_guard<std::mutex> G(FNoticesCS);
+  return std::exchange(FMonitorErrors, {});
+}
+
 std::vector<std::pair<TCheckNetworkThread*, int32_t>> TSchedulerMonitors::TakeNotices() {
   std::lock_guard<std::mutex> G(FNoticesCS);
   return std::exchange(FNetNotifyQueue, {});
 }
 
 void TSchedulerMonitors::Uninstall() {
-  if (Installed.load()) TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
+  if (Installed.load()) {
+    TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
+    TCheckNetworkThread::MonitorErrorHook = nullptr;
+  }
   Installed = nullptr;
   tSyncProfileRun::MonitorThreadForHook = nullptr;
   tSyncProfilePrep::MonitorValidHook = nullptr;

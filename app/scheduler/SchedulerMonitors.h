@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,17 +93,29 @@ public:
   using TNoticeSink = void (*)(TCheckNetworkThread* Thread, int32_t State);
   static void SetNoticeSink(TNoticeSink Sink);
   void QueueNotice(TCheckNetworkThread* Thread, int32_t State);
+  // Errors of the monitors for the main thread (see MonitorErrorHook).
+  void QueueMonitorError(const UnicodeString& Text);
+  std::vector<UnicodeString> TakeMonitorErrors();
   std::vector<std::pair<TCheckNetworkThread*, int32_t>> TakeNotices();
 
   std::atomic<bool> MonitorThreadAlwaysValid{false};
   std::atomic<bool> FThisSchedulerRunning{false};
   size_t SlotCount();
+  // Writes the status of every monitor to the real-time status log; false
+  // when the list or the log is busy, or the log cannot be written.
+  bool DumpStatus();
+  // Every LogRealtimeStatusMinutes minutes from the first call.
+  void DumpStatusWhenDue();
 
 private:
   std::recursive_mutex MonitorsCrit;
   std::vector<std::unique_ptr<TdmCheckNetwork>> NetMonitors;
   std::vector<std::unique_ptr<TdmCheckNetwork>> FStoppedInUse;
   std::atomic<bool> FReceiving{false};
+  std::vector<UnicodeString> FMonitorErrors; // under FNoticesCS
+  // The last status dump, or the first call (the tick's thread only).
+  bool FDumped = false;
+  std::chrono::steady_clock::time_point FLastDump{};
   std::mutex FNoticesCS;
   std::vector<std::pair<TCheckNetworkThread*, int32_t>> FNetNotifyQueue;
 };

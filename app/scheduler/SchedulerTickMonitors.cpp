@@ -9,8 +9,10 @@
 #include "CommandLineState.h"
 #include "SyncAppBase.h"
 #include "SchedulerMonitors.h"
+#include "SyncRealTimeStatus.h"
 #include "SyncProfileEvents.h"
 #include "SyncScheduler.h"
+#include "SyncSendEmail.h"
 #include "SyncThread.h"
 
 namespace {
@@ -50,6 +52,7 @@ void TdmScheduler::StartMonitors() {
   TSchedulerMonitors& M = Monitors();
   M.FThisSchedulerRunning = true;
   M.Install();
+  RealTime::Configure(true);
   NoticeTarget = this;
   TSchedulerMonitors::SetNoticeSink(ToScheduler);
   M.ReceiveNotices();
@@ -61,6 +64,8 @@ void TdmScheduler::StopMonitors() {
   FMonitors->FThisSchedulerRunning = false;
   // A run thread still under way may read its monitor: freed after it.
   FMonitors->StopAndFreeAllNetworkMonitors(AnyProfileRunningInThreads());
+  // Their STOP blocks are written: the log has no more writers.
+  RealTime::Configure(false);
   // Notices of the monitors just ended change nothing any more.
   FMonitors->TakeNotices();
   TdmScheduler* Me = this;
@@ -79,6 +84,12 @@ void TdmScheduler::ProcessMonitorNotices() {
   if (!FMonitors) return;
   for (const auto& [Thread, State] : FMonitors->TakeNotices())
     ProcessNetworkAvailability(Thread, State);
+  FMonitors->DumpStatusWhenDue();
+  // A watch whose notices do not arrive: nobody may be watching the console.
+  for (const UnicodeString& Text : FMonitors->TakeMonitorErrors()) {
+    NotifySchedulerStateUTF8(true, tsaException, std::string(), UTF8Encode(Text));
+    if (TSyncSendEmailLogic* Mail = GlobalSendEmailLogic()) Mail->SendServiceStatusEmail(Text);
+  }
 }
 
 void TdmScheduler::ProcessNetworkAvailability(TCheckNetworkThread* TheThread, int32_t newState) {

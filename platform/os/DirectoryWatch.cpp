@@ -101,9 +101,16 @@ TDirectoryWatch::TDirectoryWatch(std::string Base, bool Recursive)
 TDirectoryWatch::~TDirectoryWatch() = default;
 
 long TDirectoryWatch::MaxUserWatches() {
-  std::ifstream In("/proc/sys/fs/inotify/max_user_watches");
-  long N = 0;
-  return In >> N ? N : 0;
+  // Inside a user namespace its own limit may be lower than the system's:
+  // the lower one holds.
+  long Limit = 0;
+  for (const char* F :
+       {"/proc/sys/fs/inotify/max_user_watches", "/proc/sys/user/max_inotify_watches"}) {
+    std::ifstream In(F);
+    long N = 0;
+    if (In >> N && N > 0 && (Limit == 0 || N < Limit)) Limit = N;
+  }
+  return Limit;
 }
 
 size_t TDirectoryWatch::CountFolders(const std::string& Base, size_t Limit) {

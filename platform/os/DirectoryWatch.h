@@ -54,8 +54,8 @@ public:
   size_t WatchCount() const { return FPaths.size(); }
   const std::string& Base() const { return FBase; }
 
-  // The system's limit of watches per user (fs.inotify.max_user_watches);
-  // 0 when it cannot be read.
+  // The limit of watches per user (fs.inotify.max_user_watches, or the
+  // user namespace's own when lower); 0 when it cannot be read.
   static long MaxUserWatches();
   // The folders at and below Base (links not followed), stopping once
   // Limit is passed (Limit 0: no limit).

@@ -19,11 +19,15 @@
 #include "QVUtilsConfig.h"
 #include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
+#include "BasicsPaths.h"
 #include "SyncFileStuffCompare.h"
+#include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
+#include "SyncRealTimeStatus.h"
 
 std::atomic<TCheckNetworkThread::TNotifyFunc> TCheckNetworkThread::NotifyNetworkAvailabilityHook{
     nullptr};
+std::atomic<TCheckNetworkThread::TErrorFunc> TCheckNetworkThread::MonitorErrorHook{nullptr};
 
 struct TCheckNetworkThread::TSide {
   bool isRight = false;
@@ -34,12 +38,41 @@ struct TCheckNetworkThread::TSide {
   // be watched now.
   bool Seen = false;
   std::string MountPoint;
+  // The base's folder when first seen (links resolved): a base replaced by
+  // a link that leads elsewhere is not the side.
+  std::string RealBase;
   std::string Why;
+  // The base is there but cannot be watched (the limit of watches): a
+  // complete run every IntervalSeconds stands for the notices.
+  bool Unwatchable = false;
+  // The self-test: when a notice last arrived, where the test stands, the
+  // last test file's name (its notices are no change).
+  enum TTest { tsNone, tsFirstMade, tsStartedOver, tsSecondMade, tsError };
+  TTest Test = tsNone;
+  std::chrono::steady_clock::time_point LastNotice = std::chrono::steady_clock::now(), TestAt{},
+                                        FallbackAt{};
+  std::string TestName;
+  bool TestFailed = false; // the test file could not be made (said once)
+  // For the status dump: reads with notices, notices, notices that made
+  // no change, the last notice's time.
+  // (written by the monitor's thread, read by the scheduler's).
+  std::atomic<int64_t> NotifyCount{0}, EventCount{0}, FilteredCount{0};
+  std::atomic<TDateTime> LastNotify{0};
 };
 
 namespace {
 
 constexpr double SecondsPerDay = 86400.0;
+
+// Two monitors on one folder in the same second make one test file.
+std::mutex SelfTestFileLock;
+std::string LastSelfTestFile;
+
+// The log names of the change actions.
+UnicodeString ActionName(uint32_t A) {
+  static const char16_t* const Names[] = {u"ADD", u"DEL", u"MOD", u"REN", u"TO "};
+  return A >= 1 && A <= 5 ? UnicodeString(Names[A - 1]) : IntToStr(int64_t(A));
+}
 
 // A path below the base in the queue's form: "\" between levels.
 UnicodeString QueueName(const std::string& Rel) {
@@ -203,7 +236,20 @@ bool TCheckNetworkThread::CheckDir(TSide& S) {
     (S.isRight ? RightBaseMadeAnew : LeftBaseMadeAnew) = true;
     NeedCompleteRunFlagForProfile = true;
   }
-  if (!S.Seen) S.MountPoint = Mount;
+  std::string Real = B;
+  if (char* R = realpath(B.c_str(), nullptr)) {
+    Real = R;
+    free(R);
+  }
+  if (S.Seen && !S.RealBase.empty() && Real != S.RealBase) {
+    S.Why =
+        "the folder " + B + " leads to " + Real + " now, not to the side's folder " + S.RealBase;
+    return false;
+  }
+  if (!S.Seen) {
+    S.MountPoint = Mount;
+    S.RealBase = Real;
+  }
   S.Seen = true;
   return true;
 }
@@ -238,20 +284,196 @@ void TCheckNetworkThread::Broke(TSide& S) {
     }
   }
   auto W = std::make_unique<TDirectoryWatch>(Native(S.Base), FParams.MonitorSubfolders);
-  const bool Again = !FTerminated && CheckDir(S) && W->Start();
+  const bool BaseThere = !FTerminated && CheckDir(S);
+  const bool Again = BaseThere && W->Start();
+  UnicodeString Failure;
   {
     std::lock_guard<std::recursive_mutex> G(FLock);
     if (Again) S.Watch = std::move(W);
-    S.RetryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(RestartMs);
+    // A tree the watches cannot cover is counted again only at the
+    // profile's interval.
+    S.Unwatchable = BaseThere && !Again;
+    if (S.Unwatchable) FFailure = FromNative(W->Reason());
+    S.RetryAt =
+        std::chrono::steady_clock::now() +
+        (S.Unwatchable ? std::chrono::milliseconds(1000 * std::max(FParams.IntervalSeconds, 1))
+                       : std::chrono::milliseconds(RestartMs));
     NeedCompleteRun = true;
     NeedCompleteRunFlagForProfile = true;
+    Failure = FFailure;
   }
-  // A side that cannot be watched yet waits (the thread's loop says so);
+  if (Failure != FLoggedFailure) {
+    FLoggedFailure = Failure;
+    Message(u"Real-time monitor of profile \"" + ProfileName + u"\": " + Failure);
+  }
+  // The side is there but cannot be watched: complete runs stand for the
+  // notices, at the profile's interval.
+  if (S.Unwatchable) {
+    AskCompleteRun();
+    return;
+  }
+  // A side that cannot be reached yet waits (the thread's loop says so);
   // the complete run follows once it is watched again, or once the time
   // window opens.
-  if (!Again || FWindowClosed) return;
+  if (!Again) return;
+  AskCompleteRun();
+}
+
+void TCheckNetworkThread::AskCompleteRun() {
+  NeedCompleteRun = true;
+  NeedCompleteRunFlagForProfile = true;
+  if (FWindowClosed) return;
   TriggerWhen = Now() + DelayAfterNetworkDetected / SecondsPerDay;
   Notify(3);
+}
+
+void TCheckNetworkThread::Message(const UnicodeString& Text) {
+  LogRealTimeStatus(Text, true);
+}
+
+void TCheckNetworkThread::LogStartStop(bool Stop) {
+  if (!RealTime::Active()) return;
+  const UnicodeString When = DateTimeToStr(Now());
+  std::vector<UnicodeString> L{u"", RealTime::Separator(), When};
+  int32_t UsedBy = 0;
+  UnicodeString Error;
+  {
+    std::lock_guard<std::recursive_mutex> G(FLock);
+    UsedBy = FUsedBy;
+    Error = FFailure;
+  }
+  L.push_back(Stop ? u"STOP: Realtime Monitor for Profile \"" + ProfileName + u"\" ended at " +
+                         When + u", UsedBy:" + IntToStr(int64_t(UsedBy))
+                   : u"START: Realtime Monitor for Profile \"" + ProfileName + u"\" at " + When);
+  if (Stop && !Error.empty()) L.push_back(Error);
+  L.push_back(u"Terminated: " + RealTime::BoolText(FTerminated) + u", Finished: " +
+              RealTime::BoolText(Finished));
+  L.push_back(RealTime::Separator());
+  L.push_back(u"");
+  RealTime::WriteLines(L);
+}
+
+std::vector<UnicodeString> TCheckNetworkThread::StatusLines(int32_t Number) {
+  using RealTime::BoolText;
+  std::vector<UnicodeString> L;
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  L.push_back(u"Monitor #" + IntToStr(int64_t(Number)) + u": " + ProfileName + u", FolderMode: " +
+              BoolText(FolderMode) + u", MonitorSubfolders: " +
+              BoolText(FParams.MonitorSubfolders) + u", Daughters: 0, Terminated: " +
+              BoolText(FTerminated) + u", Finished: " + BoolText(Finished) + u", UsedByCounter: " +
+              IntToStr(int64_t(FUsedBy)) + u", NumberOfChanges:" +
+              IntToStr(int64_t(FChanges.size())));
+  if (FParams.IncludeMasks) L.push_back(u"Inclusions: " + FParams.IncludeMasks->CommaText());
+  if (FParams.ExcludeMasks) L.push_back(u"Exclusions: " + FParams.ExcludeMasks->CommaText());
+  for (int i = 0; i < 2; ++i) {
+    const bool Right = i == 1;
+    const TSide* S = nullptr;
+    for (const auto& X : FSides)
+      if (X->isRight == Right) S = X.get();
+    const bool Needed = Right ? MonitorChangesRight : MonitorChangesLeft;
+    const UnicodeString Side = Right ? u"Right" : u"Left", N = Right ? u"2" : u"1";
+    L.push_back(Side + u": needed=" + BoolText(Needed && MonitorChanges) + u", ReadDirCh" + N +
+                u"Active=" + BoolText(S && S->Watch) + u", Monitoring" + N + u"=" +
+                BoolText(S && S->Watch) + u" Actualmonitoredpath" + N + u"=" +
+                (Right ? FParams.Path2 : FParams.Path1));
+    if (!S) continue;
+    L.push_back(Side + u" Notification Count: " + IntToStr(S->NotifyCount.load()) +
+                u", Event Count: " + IntToStr(S->EventCount.load()) + u", Filtered Count: " +
+                IntToStr(S->FilteredCount.load()) + u", Last Event: " +
+                DateTimeToStr(S->LastNotify.load()));
+  }
+  L.push_back(u"");
+  return L;
+}
+
+void TCheckNetworkThread::SelfTest(TSide& S) {
+  using namespace std::chrono;
+  const int32_t Keep = FParams.KeepAliveSeconds;
+  if (Keep <= 0 || !S.Watch || FTerminated) return;
+  const auto Clock = steady_clock::now();
+  if (Clock - S.LastNotice <= seconds(Keep)) {
+    S.Test = TSide::tsNone;
+    return;
+  }
+  const std::string Folder = Native(S.Base);
+  // False when the file cannot be made here (a folder the program may only
+  // read): that proves nothing of the watch, which is not tested then.
+  const auto MakeTestFile = [&] {
+    S.TestAt = Clock;
+    std::lock_guard<std::mutex> G(SelfTestFileLock);
+    S.TestName = Native(u"zirb_realtimetest_" + MakeValidFileName(DateTimeToStr(Now())) + u".$$$");
+    // In the folder the side was found in: never where a link put in its
+    // place leads.
+    const std::string Path = (S.RealBase.empty() ? Folder : S.RealBase) + "/" + S.TestName;
+    struct stat St {};
+    // Made by another monitor this second: its notice serves as well.
+    if (Path == LastSelfTestFile || lstat(Path.c_str(), &St) == 0) return true;
+    const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (Fd < 0) {
+      const int Err = errno;
+      if (Err == EEXIST) return true;
+      if (!S.TestFailed)
+        Message(u"Cannot create the test file " + FromNative(Path) + u" for profile \"" +
+                ProfileName + u"\": " + FromNative(strerror(Err)) +
+                u"; its change notices are not tested");
+      S.TestFailed = true;
+      return false;
+    }
+    LastSelfTestFile = Path;
+    S.TestFailed = false;
+    close(Fd);
+    Message(u"Creating and Deleting Test File " + FromNative(Path) + u" for profile \"" +
+            ProfileName + u"\"");
+    unlink(Path.c_str());
+    return true;
+  };
+  const bool Waited = Clock - S.TestAt >= milliseconds(SelfTestWaitMs);
+  switch (S.Test) {
+  case TSide::tsNone:
+    if (MakeTestFile())
+      S.Test = TSide::tsFirstMade;
+    else
+      S.LastNotice = Clock; // tried again after the keep-alive time
+    break;
+  case TSide::tsStartedOver:
+    if (Clock - S.TestAt < seconds(1)) break;
+    if (MakeTestFile())
+      S.Test = TSide::tsSecondMade;
+    else
+      S.LastNotice = Clock;
+    break;
+  case TSide::tsFirstMade:
+    if (!Waited) break;
+    S.Why = "No Change Notifications Received, Starting Over for " + Folder + ", Profile \"" +
+            Native(ProfileName) + "\"";
+    Message(FromNative(S.Why));
+    S.Test = TSide::tsStartedOver;
+    S.TestAt = Clock;
+    // What the silent watch missed is found by the complete run after it.
+    Broke(S);
+    break;
+  case TSide::tsSecondMade:
+    if (!Waited) break;
+    {
+      const UnicodeString Text = u"ERROR - Change Notifications Do Not Arrive for " +
+                                 FromNative(Folder) + u", Profile \"" + ProfileName + u"\"";
+      Message(Text);
+      {
+        std::lock_guard<std::recursive_mutex> G(FLock);
+        FFailure = FLoggedFailure = Text;
+      }
+      if (const TErrorFunc F = MonitorErrorHook.load()) F(Text);
+    }
+    S.Test = TSide::tsError;
+    S.FallbackAt = Clock;
+    [[fallthrough]];
+  case TSide::tsError:
+    // Notices cannot be trusted on this side until one arrives again.
+    if (Clock < S.FallbackAt) break;
+    S.FallbackAt = Clock + seconds(std::max(FParams.IntervalSeconds, 1));
+    AskCompleteRun();
+    break;
+  }
 }
 
 void TCheckNetworkThread::StartMonitoring() {
@@ -374,9 +596,16 @@ bool TCheckNetworkThread::PassesMasks(const UnicodeString& Name) const {
 
 void TCheckNetworkThread::Execute() {
   SetCaseSensitiveMode(FParams.CaseSensitive);
+  LogStartStop(false);
+  struct TEnd {
+    TCheckNetworkThread* T;
+    ~TEnd() {
+      T->Finished = true;
+      T->LogStartStop(true);
+    }
+  } End{this};
   if (!FParams.MonitorChanges) {
     WatchAvailability();
-    Finished = true;
     return;
   }
   std::vector<TWatchEvent> Events;
@@ -427,6 +656,11 @@ void TCheckNetworkThread::Execute() {
         continue;
       }
       const TDateTime At = Now();
+      if (!Events.empty()) {
+        S.LastNotice = std::chrono::steady_clock::now();
+        ++S.NotifyCount;
+        S.LastNotify = At;
+      }
       // Outside the masks: no change (renames pass, but in folder mode).
       const auto Dropped = [&](const TWatchEvent& E, const UnicodeString& Name) {
         const bool Rename = E.Action == TWatchEvent::OldName || E.Action == TWatchEvent::NewName;
@@ -434,8 +668,22 @@ void TCheckNetworkThread::Execute() {
       };
       for (size_t k = 0; k < Events.size(); ++k) {
         const TWatchEvent& E = Events[k];
+        ++S.EventCount;
+        // The self-test's own file proves the watch and is no change.
+        const bool TestFile = !S.TestName.empty() && E.RelPath == S.TestName;
         const UnicodeString Name = QueueName(E.RelPath);
-        if (Dropped(E, Name) || Name.empty() || Ignored(Name, S.isRight, At)) continue;
+        const bool Own = !TestFile && !Name.empty() && Ignored(Name, S.isRight, At);
+        if (TestFile || Own || Name.empty() || Dropped(E, Name)) {
+          ++S.FilteredCount;
+          if (RealTime::AtLevel(3))
+            LogRealTimeStatus((Own ? u"Ignoring Real Time Info: " : u"Skipping Real Time Info: ") +
+                                  ActionName(E.Action) + u" " + FromNative(E.RelPath),
+                              false);
+          continue;
+        }
+        if (RealTime::AtLevel(3))
+          LogRealTimeStatus(
+              u"Got Real Time Info: " + ActionName(E.Action) + u" " + FromNative(E.RelPath), false);
         uint32_t Action = E.Action;
         // Renamed to a name outside the masks: the old name was changed.
         if (Action == TWatchEvent::OldName && k + 1 < Events.size() &&
@@ -476,6 +724,8 @@ void TCheckNetworkThread::Execute() {
     }
     const bool InWindow = InTimeWindow();
     if (Queued && InWindow) Notify(3);
+    for (TSide* S : Polled)
+      SelfTest(*S);
     // A complete run that failed, or never got as far as taking the
     // request, is asked for again after the retry time.
     const auto Clock = std::chrono::steady_clock::now();
@@ -501,7 +751,6 @@ void TCheckNetworkThread::Execute() {
       }
     }
   }
-  Finished = true;
 }
 
 bool TCheckNetworkThread::MergeFolderChange(const UnicodeString& Target, bool Recursive) {

@@ -74,6 +74,12 @@ public:
     // RunOnlyOnce one run per period in which they are.
     bool MonitorChanges = true, RunOnlyOnce = false;
     int32_t IntervalSeconds = 20;
+    // The program setting RealtimeKeepAliveSeconds: a watched side quiet
+    // for longer gets a test file ("zirb_realtimetest_...") that proves its
+    // notices still arrive. A watch that stays silent starts over; silent
+    // again, the profile runs completely every IntervalSeconds until a
+    // notice arrives. 0 or less: no test.
+    int32_t KeepAliveSeconds = 0;
     // The profile's time window: whether a run may start at a local time
     // and, when not, the next time one may. Empty: always.
     std::function<bool(TDateTime At, TDateTime& NextAllowed)> WindowAllows;
@@ -119,6 +125,8 @@ public:
   UnicodeString FailureText() const;
   // Watches held by both sides.
   size_t WatchCount() const;
+  // The monitor's lines of the status dump, as monitor number Number.
+  std::vector<UnicodeString> StatusLines(int32_t Number);
 
   // ---- the queue ----
   void EnterCrit() { FLock.lock(); }
@@ -161,12 +169,19 @@ public:
   // scheduler; filled in by the scheduler at its start.
   using TNotifyFunc = void (*)(TCheckNetworkThread* Thread, int32_t State);
   static std::atomic<TNotifyFunc> NotifyNetworkAvailabilityHook;
+  // A watch whose notices do not arrive (the self-test failed twice): the
+  // scheduler tells its clients and mails the service status; filled in by
+  // the scheduler at its start, called in the monitor's thread.
+  using TErrorFunc = void (*)(const UnicodeString& Text);
+  static std::atomic<TErrorFunc> MonitorErrorHook;
 
   // Poll step of the thread; a move away whose arrival did not follow
   // within it is a removal.
   static constexpr int PollMs = 200;
   // How often a broken watch is started over.
   static constexpr int RestartMs = 2000;
+  // How long the notice of a test file may take.
+  static constexpr int SelfTestWaitMs = 5000;
 
 private:
   struct TIgnore {
@@ -191,6 +206,14 @@ private:
   // is allowed (see MayMakeLeftBase).
   bool CheckDir(TSide& S);
   void Broke(TSide& S);
+  // A complete run is wanted now (the watch cannot stand for the notices).
+  void AskCompleteRun();
+  // The self-test of a watched side (KeepAliveSeconds).
+  void SelfTest(TSide& S);
+  // A message of the monitor (the real-time status log and the console).
+  void Message(const UnicodeString& Text);
+  // The START/STOP block of the thread in the status log.
+  void LogStartStop(bool Stop);
   bool Ignored(const UnicodeString& Name, bool isRight, TDateTime At);
   bool PassesMasks(const UnicodeString& Name) const;
   // Folder mode: the change of a folder that is queued already marks that
@@ -214,7 +237,7 @@ private:
   // Since when a complete run is wanted and nobody asks for it.
   std::chrono::steady_clock::time_point FUnaskedSince{};
   std::vector<std::unique_ptr<TSide>> FSides;
-  UnicodeString FFailure;
+  UnicodeString FFailure, FLoggedFailure;
   std::thread FThread;
   int FWakeFd = -1;
 };

@@ -5,7 +5,12 @@
 // run entirely once first copies what was there before the scheduler
 // started, and misses no change made meanwhile.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -48,6 +53,12 @@ protected:
           return true;
         },
         std::chrono::seconds(60));
+  }
+  // A program setting in the configuration's [Main].
+  void SetMain(const std::string& Line) {
+    std::string T = ReadFileText(Ini);
+    T.insert(T.find("[Main]\r\n") + 8, Line + "\r\n");
+    WriteFileText(Ini, T);
   }
   // SIGTERM ends the scheduler well.
   static void End(TStartedApp& App) {
@@ -225,6 +236,270 @@ TEST_F(SchedulerRealTime, SIGTERMWhileARunWaitsOutTheDelayEndsTheRunBeforeItsMon
   EXPECT_EQ(After.find("real-time data gone"), std::string::npos) << After;
   EXPECT_NE(After.find("Scheduler Stopped."), std::string::npos) << After;
   EXPECT_NE(After.find("[" + Name + "]: Result: "), std::string::npos) << After;
+}
+
+// More folders below a side than the user's limit of watches allows: the
+// log names the limit and the number needed, and the profile, which asks
+// for no complete run of its own, is compared completely at its interval
+// instead, so a later change still arrives. The limit is that of a user
+// namespace of the program's own.
+TEST_F(SchedulerRealTime, ASideBeyondTheWatchLimitIsComparedCompletelyAtItsInterval_Slow) {
+  if (system("unshare --user --map-root-user true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no user namespaces here (unshare --user)";
+  MakeSides();
+  for (const char* D : {"a", "a/b", "c", "c/d", "e"})
+    fs::create_directories(Dir + "/left/" + D);
+  const std::string Name = Unique("Too many folders");
+  StoreRealTime(Name, "left", "right", false, [](tSyncProfileBase& P) {
+    P.CheckNetwork = true;
+    P.MonitoringIntervalSeconds = 5;
+  });
+  TStartedApp App({"/INI=" + Ini}, Home, Dir, false,
+                  {"unshare", "--user", "--map-root-user", "sh", "-c",
+                   "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  EXPECT_TRUE(App.ReadUntilText("it needs at least 6", std::chrono::seconds(30))) << App.Output;
+  EXPECT_NE(App.Output.find("max_user_watches = 3"), std::string::npos) << App.Output;
+  EXPECT_TRUE(Arrive(App, {"right/a.txt"})) << App.Output;
+  ASSERT_TRUE(WriteFileText(Dir + "/left/c/d/later.txt", "later"));
+  EXPECT_TRUE(Arrive(App, {"right/c/d/later.txt"})) << App.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right/c/d/later.txt"), "later");
+  End(App);
+}
+
+// A watch that stops reporting: another file system mounted over the side's
+// own hides every later change from the watch. The self-test's file brings
+// no notice, the watch starts over (on what the side shows now) and a
+// complete run copies what the silent watch missed; while notices arrive,
+// the test files make no run.
+TEST_F(SchedulerRealTime, AWatchThatStopsReportingStartsOverWithACompleteRun_Slow) {
+  MakeSides();
+  const std::string Left = Dir + "/left";
+  const auto Mount = [&] {
+    return mount("qvtest", Left.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+  };
+  if (!Mount()) GTEST_SKIP() << "no mounts here: " << strerror(errno);
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() {
+      while (umount2(Path.c_str(), MNT_DETACH) == 0) {
+      }
+    }
+  } Unmount{Left};
+  SetMain("RealtimeKeepAliveSeconds=2");
+  const std::string Name = Unique("Self-test");
+  StoreRealTime(Name, "left", "right", false);
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  ASSERT_TRUE(App.ReadUntilText("Creating and Deleting Test File " + Left + "/zirb_realtimetest_",
+                                std::chrono::seconds(30)))
+      << App.Output;
+  // Quiet sides tested twice more: the watch works, nothing runs.
+  App.ReadUntil([] { return false; }, std::chrono::seconds(7));
+  EXPECT_EQ(CountOf(App.Output, "No Change Notifications Received"), 0) << App.Output;
+  EXPECT_EQ(CountOf(App.Output, "[" + Name + "]: Summary: "), 0) << App.Output;
+  ASSERT_TRUE(Mount());
+  ASSERT_TRUE(WriteFileText(Left + "/hidden.txt", "missed by the watch"));
+  EXPECT_TRUE(App.ReadUntilText("No Change Notifications Received, Starting Over for " + Left,
+                                std::chrono::seconds(30)))
+      << App.Output;
+  EXPECT_TRUE(Arrive(App, {"right/hidden.txt"})) << App.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right/hidden.txt"), "missed by the watch");
+  // Watched again: a change arrives by its notice.
+  ASSERT_TRUE(WriteFileText(Left + "/after.txt", "after"));
+  EXPECT_TRUE(Arrive(App, {"right/after.txt"})) << App.Output;
+  EXPECT_EQ(CountOf(App.Output, "ERROR - Change Notifications Do Not Arrive"), 0) << App.Output;
+  End(App);
+}
+
+// Silent again after its start-over (a third file system mounted over the
+// second before the next test file): the error is logged, and complete runs
+// at the profile's interval stand for the notices that do not arrive.
+TEST_F(SchedulerRealTime, AWatchSilentTwiceIsComparedCompletelyAtItsInterval_Slow) {
+  MakeSides();
+  SetMain("LogRealtimeStatusMinutes=-1");
+  const std::string Left = Dir + "/left";
+  const auto Mount = [&] {
+    return mount("qvtest", Left.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+  };
+  if (!Mount()) GTEST_SKIP() << "no mounts here: " << strerror(errno);
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() {
+      while (umount2(Path.c_str(), MNT_DETACH) == 0) {
+      }
+    }
+  } Unmount{Left};
+  SetMain("RealtimeKeepAliveSeconds=2");
+  const std::string Name = Unique("Silent twice");
+  StoreRealTime(Name, "left", "right", false, [](tSyncProfileBase& P) {
+    P.CheckNetwork = true;
+    P.MonitoringIntervalSeconds = 5;
+  });
+  const std::string Log = Dir + "/logs/Quorvanta_realtime_status_log.txt";
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  ASSERT_TRUE(App.ReadUntilText("Creating and Deleting Test File", std::chrono::seconds(30)))
+      << App.Output;
+  ASSERT_TRUE(Mount());
+  ASSERT_TRUE(WriteFileText(Left + "/hidden1.txt", "one"));
+  // The status log has the start-over at once; the next test file follows
+  // a second after it.
+  const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ReadFileText(Log).find("No Change Notifications Received") == std::string::npos &&
+         std::chrono::steady_clock::now() < Until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Mount());
+  ASSERT_TRUE(WriteFileText(Left + "/hidden2.txt", "two"));
+  EXPECT_TRUE(App.ReadUntilText("ERROR - Change Notifications Do Not Arrive for " + Left,
+                                std::chrono::seconds(30)))
+      << App.Output;
+  EXPECT_TRUE(Arrive(App, {"right/hidden2.txt"})) << App.Output;
+  ASSERT_TRUE(WriteFileText(Left + "/hidden3.txt", "three"));
+  EXPECT_TRUE(Arrive(App, {"right/hidden3.txt"})) << App.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right/hidden3.txt"), "three");
+  End(App);
+}
+
+// A side the program may only read cannot get a test file: that is said
+// once, and it is no silence of the watch (no start-over, no run).
+TEST_F(SchedulerRealTime, ASideWithoutRoomForTheTestFileIsNotTakenForSilent_Slow) {
+  MakeSides();
+  const std::string Left = Dir + "/left";
+  if (mount("qvtest", Left.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, "size=1m") != 0)
+    GTEST_SKIP() << "no mounts here: " << strerror(errno);
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
+  } Unmount{Left};
+  SetMain("RealtimeKeepAliveSeconds=2");
+  const std::string Name = Unique("Read only");
+  StoreRealTime(Name, "left", "right", false);
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  ASSERT_TRUE(App.ReadUntilText("Cannot create the test file " + Left + "/zirb_realtimetest_",
+                                std::chrono::seconds(30)))
+      << App.Output;
+  App.ReadUntil([] { return false; }, std::chrono::seconds(12));
+  EXPECT_EQ(CountOf(App.Output, "Cannot create the test file"), 1) << App.Output;
+  EXPECT_EQ(CountOf(App.Output, "No Change Notifications Received"), 0) << App.Output;
+  EXPECT_EQ(CountOf(App.Output, "[" + Name + "]: Summary: "), 0) << App.Output;
+  End(App);
+}
+
+// The side's folder replaced by a link to a folder elsewhere: the monitor
+// does not watch it, and nothing there is copied.
+TEST_F(SchedulerRealTime, ASideReplacedByALinkIsNotFollowed_Slow) {
+  MakeSides();
+  fs::create_directories(Dir + "/elsewhere");
+  ASSERT_TRUE(WriteFileText(Dir + "/elsewhere/secret.txt", "not the side's"));
+  const std::string Name = Unique("Link");
+  StoreRealTime(Name, "left", "right", false);
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  App.ReadUntil([] { return false; }, std::chrono::seconds(4));
+  ASSERT_TRUE(WriteFileText(Dir + "/left/seen.txt", "seen"));
+  ASSERT_TRUE(Arrive(App, {"right/seen.txt"})) << App.Output;
+  fs::rename(Dir + "/left", Dir + "/left.away");
+  fs::create_directory_symlink(Dir + "/elsewhere", Dir + "/left");
+  EXPECT_TRUE(App.ReadUntilText("leads to " + Dir + "/elsewhere now", std::chrono::seconds(30)))
+      << App.Output;
+  ASSERT_TRUE(WriteFileText(Dir + "/elsewhere/later.txt", "not the side's either"));
+  App.ReadUntil([] { return false; }, std::chrono::seconds(6));
+  EXPECT_FALSE(fs::exists(Dir + "/right/secret.txt"));
+  EXPECT_FALSE(fs::exists(Dir + "/right/later.txt"));
+  EXPECT_EQ(CountOf(App.Output, "[" + Name + "]: Summary: "), 1) << App.Output;
+  End(App);
+}
+
+// The real-time status log: the START and STOP of the monitor, each change
+// it took (one line each at level 3) and, a minute after the start, the
+// status dump of every monitor;
+// with LogRealtimeStatusMinutes 0 only the console gets the messages.
+TEST_F(SchedulerRealTime, TheStatusLogShowsWhatTheMonitorTook_Slow) {
+  MakeSides();
+  SetMain("LogRealtimeStatusLevel=3");
+  SetMain("LogRealtimeStatusMinutes=1");
+  const std::string Name = Unique("Status log");
+  StoreRealTime(Name, "left", "right", false);
+  const std::string Log = Dir + "/logs/Quorvanta_realtime_status_log.txt";
+  for (const char* File : {"one.txt", "two.txt"}) {
+    TStartedApp App({"/INI=" + Ini}, Home, Dir);
+    ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+    App.ReadUntil([] { return false; }, std::chrono::seconds(4));
+    ASSERT_TRUE(WriteFileText(Dir + "/left/" + File, File));
+    ASSERT_TRUE(Arrive(App, {std::string("right/") + File})) << App.Output;
+    EXPECT_NE(App.Output.find(std::string("Got Real Time Info: ADD ") + File), std::string::npos)
+        << App.Output;
+    // The status dump follows a minute after the start.
+    if (File == std::string("one.txt"))
+      EXPECT_TRUE(App.ReadUntil(
+          [&] {
+            return fs::exists(Log) && ReadFileText(Log).find("Monitor #1") != std::string::npos;
+          },
+          std::chrono::seconds(90)));
+    End(App);
+    if (File == std::string("two.txt")) break;
+    const std::string T = ReadFileText(Log);
+    for (const std::string& Line :
+         {"START: Realtime Monitor for Profile \"" + Name + "\" at ",
+          std::string("Got Real Time Info: ADD one.txt\r\n"),
+          std::string("Got Real Time Info: MOD one.txt\r\n"),
+          std::string("Realtime Monitoring Status at "),
+          "Monitor #1: " + Name + ", FolderMode: FALSE, MonitorSubfolders: TRUE",
+          std::string("Left: needed=TRUE, ReadDirCh1Active=TRUE"),
+          "STOP: Realtime Monitor for Profile \"" + Name + "\" ended at ",
+          std::string(112, '-') + "\r\n"})
+      EXPECT_NE(T.find(Line), std::string::npos) << Line << "\n" << T;
+    // Off: the file is not written any more.
+    std::string I = ReadFileText(Ini);
+    I.replace(I.find("LogRealtimeStatusMinutes=1"), 26, "LogRealtimeStatusMinutes=0");
+    WriteFileText(Ini, I);
+    fs::remove(Log);
+  }
+  EXPECT_FALSE(fs::exists(Log));
+}
+
+// Both sides watched: the run's own copies start no run of their own, and
+// a file the run could not copy (the right side full) goes back into the
+// queue and is copied by the next run, with no change of its own.
+TEST_F(SchedulerRealTime, OwnCopiesStartNoRunAndAFailedCopyIsRetried_Slow) {
+  MakeSides();
+  const std::string Right = Dir + "/right";
+  if (mount("qvtest", Right.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k") != 0)
+    GTEST_SKIP() << "no mounts here: " << strerror(errno);
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
+  } Unmount{Right};
+  const std::string Name = Unique("Both ways");
+  StoreRealTime(Name, "left", "right", false, [](tSyncProfileBase& P) { P.RightToLeft = true; });
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  App.ReadUntil([] { return false; }, std::chrono::seconds(4));
+  const std::string Big(1024 * 1024, 'b');
+  ASSERT_TRUE(WriteFileText(Dir + "/left/big.bin", Big));
+  ASSERT_TRUE(WriteFileText(Dir + "/left/first.txt", "first"));
+  const std::string Summary = "[" + Name + "]: Summary: ";
+  ASSERT_TRUE(Arrive(App, {"right/first.txt"})) << App.Output;
+  ASSERT_TRUE(
+      App.ReadUntil([&] { return CountOf(App.Output, Summary) >= 1; }, std::chrono::seconds(30)))
+      << App.Output;
+  EXPECT_FALSE(fs::exists(Right + "/big.bin"));
+  App.ReadUntil([] { return false; }, std::chrono::seconds(5));
+  EXPECT_EQ(CountOf(App.Output, Summary), 1) << App.Output;
+  ASSERT_EQ(mount("qvtest", Right.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=4m"),
+            0)
+      << strerror(errno);
+  ASSERT_TRUE(WriteFileText(Dir + "/left/second.txt", "second"));
+  EXPECT_TRUE(Arrive(App, {"right/second.txt", "right/big.bin"})) << App.Output;
+  EXPECT_EQ(ReadFileText(Right + "/big.bin"), Big);
+  App.ReadUntil([] { return false; }, std::chrono::seconds(6));
+  EXPECT_EQ(CountOf(App.Output, Summary), 2) << App.Output;
+  // Nothing came back to the left from the run's own copies.
+  EXPECT_EQ(ReadFileText(Dir + "/left/first.txt"), "first");
+  End(App);
 }
 
 } // namespace
