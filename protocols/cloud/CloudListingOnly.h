@@ -42,5 +42,4 @@ public:
                                      UnicodeString&) override {
     return false;
   }
-
 };

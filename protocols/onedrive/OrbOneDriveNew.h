@@ -35,8 +35,8 @@ extern std::atomic<int32_t> ActiveOneDriveNewUploads;
 // The true size another program kept in a listed file's description:
 // "Mod=" + its time to the second (ISO, UTC) + ",Size=" + the size, or
 // "SHA1=" + the service's SHA-1 + ",Size=" + the size; a description that
-// fits the file gives its size (the file's before the service changed it). An older "id=..." description
-// gives stored times.
+// fits the file gives its size (the file's before the service changed it). An older "id=..."
+// description gives stored times.
 void ApplyOneDriveDescription(TCustomCloudItem* Item, const UnicodeString& Description,
                               const UnicodeString& Sha1);
 
