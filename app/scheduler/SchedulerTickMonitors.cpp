@@ -8,6 +8,7 @@
 #include "ProfileForSyncApp.h"
 #include "CommandLineState.h"
 #include "SyncAppBase.h"
+#include "SyncCommTypes.h"
 #include "SchedulerMonitors.h"
 #include "SyncRealTimeStatus.h"
 #include "SyncProfileEvents.h"

@@ -13,6 +13,7 @@
 #include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
 #include "SyncProfileEvents.h"
+#include "SyncNotificationRecords.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileStorage.h"
 #include "ScopeGuard.h"
