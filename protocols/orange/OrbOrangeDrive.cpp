@@ -26,7 +26,7 @@ bool OrangeIsBlank(char16_t C) {
 } // namespace
 
 TOrbOrangeDrive::TOrbOrangeDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TListingOnlyCloudStorage(AOwner, AMainDrive) {
+    : TCloudWithoutChanges<TCustomCloudStorage>(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbOrangeDrive*>(AMainDrive)) {
     LoginOrigin = M->LoginOrigin;
     APIOrigin = M->APIOrigin;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "CloudListingOnly.h"
+#include "CloudWithoutChanges.h"
 
 class TJSONObject;
 
@@ -20,7 +20,7 @@ inline constexpr const char16_t* kOrangeContentOrigin = u"https://cloudupload.or
 // The root folder's ID for path lookups.
 inline constexpr const char16_t* kOrangeRootId = u"Lw";
 
-class TOrbOrangeDrive : public TListingOnlyCloudStorage {
+class TOrbOrangeDrive : public TCloudWithoutChanges<TCustomCloudStorage> {
 public:
   TOrbOrangeDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
 
