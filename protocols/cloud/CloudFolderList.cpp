@@ -524,8 +524,8 @@ UnicodeString TCustomCloudStorage::StripBaseFolder(const UnicodeString& s) const
 void TCustomCloudStorage::ReportFolderScanningStatus(const UnicodeString& ACloud,
                                                      const UnicodeString& APath, int32_t ACount) {
   const int64_t now = TickCount64Offset();
-  if (now < FLastStatusReportTick + 500) return;
-  FLastStatusReportTick = now;
+  int64_t last = FLastStatusReportTick.load();
+  if (now < last + 500 || !FLastStatusReportTick.compare_exchange_strong(last, now)) return;
   const int32_t threads = ActiveWorkers.load() + (OuterListingThreadActive.load() ? 1 : 0);
   UnicodeString s;
   if (threads < 2)

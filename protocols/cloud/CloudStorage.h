@@ -481,7 +481,8 @@ public:
   // Counters and texts of status reports.
   int64_t DummyFolderCounter = 0;
   UnicodeString FInfoParameters;
-  int64_t FLastStatusReportTick = 0;
+  // Listing workers report at once: one of them takes each half second.
+  std::atomic<int64_t> FLastStatusReportTick{0};
 };
 
 // The process-wide flag of the branded edition: cloud IDs get "_B".
