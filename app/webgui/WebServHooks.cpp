@@ -1,0 +1,3 @@
+#include "WebServHooks.h"
+
+TWebServHooks WebServ;
