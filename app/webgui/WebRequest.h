@@ -9,6 +9,8 @@
 
 #include "SysUtils.h"
 
+class TSession;
+
 struct TWebRequest {
   AnsiString Method;      // "GET", "POST"
   UnicodeString Document; // the URL's path, percent-decoded, with its leading "/"
@@ -23,6 +25,9 @@ struct TWebRequest {
   AnsiString PostStream; // the raw body of a POST of any other content type
   AnsiString UserAgent;
   std::vector<std::pair<AnsiString, AnsiString>> Headers; // as sent, names kept
+  // The session this request holds after a successful token check; the
+  // dispatcher releases it when the request ends.
+  TSession* Session = nullptr;
 
   // The value of the first parameter of that name (exact letter case), or "".
   UnicodeString Param(const UnicodeString& Name) const;

@@ -1,0 +1,73 @@
+// Browser sessions: one per token, each carrying the per-browser state of the
+// pages (profile-list paging, folder browsing, log counting), kept in one
+// list that every request's token check walks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "SysUtils.h"
+
+class TCountLogsThread;
+class TListingThread;
+class tSyncProfileRun;
+struct TWebRequest;
+
+// Unused sessions end after two days.
+constexpr int64_t WebSessionLifetimeSeconds = 172800;
+
+class TSession {
+public:
+  explicit TSession(const UnicodeString& Token, TDateTime NowUTC);
+  ~TSession();
+  TSession(const TSession&) = delete;
+  TSession& operator=(const TSession&) = delete;
+
+  UnicodeString FClientToken;
+  TDateTime FClientTokenLastUpdateUTC;
+  std::atomic<int32_t> FProtected{0}; // requests holding it; a held session never expires
+  int32_t LastProfileListOffset = 0;
+  int32_t LastProfileListRecordEndIndex = 0;
+  // Folder browsing: its profile and its listing thread. The thread's owner
+  // gives it a deleter that ends it, so that the session's end ends it.
+  std::shared_ptr<tSyncProfileRun> FBrowseDummyProfile;
+  std::shared_ptr<TListingThread> FListingThread;
+  // Log counting.
+  TDateTime FLastLogFolderCheckUTC = 0;
+  std::shared_ptr<TCountLogsThread> FCountLogsThread;
+  bool FLastLogCountTookTooLong = false;
+  int64_t FLastLogCount = 0;
+  TDateTime FLastLogFinishedAt = 0;
+};
+
+class TWebSessionList {
+public:
+  // A new session with that token, held by the caller as CheckSession's.
+  TSession* NewSession(const UnicodeString& Token, TDateTime NowUTC);
+  // Sweeps expired sessions, then the live session of the token, refreshed
+  // and held; null for an empty or unknown token.
+  TSession* CheckSession(const UnicodeString& Token, TDateTime NowUTC);
+  static void Release(TSession* S) {
+    if (S) S->FProtected.fetch_sub(1);
+  }
+  // Whether any session was used within the last minute.
+  bool SessionActive(TDateTime NowUTC);
+  size_t Count();
+  void Clear();
+
+private:
+  std::mutex FGlobalsCS;
+  std::vector<std::unique_ptr<TSession>> FSessions;
+};
+
+// The process's sessions.
+TWebSessionList& WebSessions();
+
+// The check every handler calls with the token its request carried: true
+// when it names a live session, which the request then holds
+// (TWebRequest::Session) until the dispatcher releases it at the end.
+// "Invalid Session Detected: " goes to the console otherwise (never the token).
+bool WebCheckSession(TWebRequest& Request, const UnicodeString& Token);
