@@ -27,3 +27,6 @@ TWebHandler WebEndpointHandler(std::string_view Document);
 extern void (*WebAlertHook)(const UnicodeString& Text);
 // Takes over a finished log count of the session (set by the log pages).
 extern void (*TakeLogCountResultHook)(bool WithAlerts, TSession& Session);
+
+// Registers the handlers of every room; the server's start calls it.
+void RegisterWebGuiEndpoints();

@@ -31,3 +31,10 @@ struct TWebServHooks {
 
 // Filled by the host at program start; empty entries until then.
 extern TWebServHooks WebServ;
+
+#include "SysUtils.h"
+
+// The internal server's start (its status text) and stop, which the web GUI's
+// start uses when no outside module serves.
+UnicodeString StartInternalWebServer();
+void StopInternalWebServer();
