@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "SysUtils.h"
+
 struct TProfileListArray; // the host's page of profile rows
 
 struct TWebServHooks {
@@ -31,8 +33,6 @@ struct TWebServHooks {
 
 // Filled by the host at program start; empty entries until then.
 extern TWebServHooks WebServ;
-
-#include "SysUtils.h"
 
 // The internal server's start (its status text) and stop, which the web GUI's
 // start uses when no outside module serves.
