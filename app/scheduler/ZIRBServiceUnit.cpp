@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "Base64.h"
 #include "CommandLineState.h"
 #include "QVCheckpoints.h"
 #include "QVUtilsSystem.h"
 #include "SyncAppBase.h"
 #include "SyncProfileEvents.h"
-#include "SyncAppBase.h"
 #include "SyncScheduler.h"
 #include "SysUtils.h"
 #include "SysUtilsW.h"
@@ -60,41 +60,6 @@ bool PlainAccountName(const std::string& A) {
   return true;
 }
 
-bool DecodeServiceBase64(const std::string& Text, std::string& Bytes) {
-  Bytes.clear();
-  uint32_t Acc = 0;
-  int Bits = 0, Pad = 0, Count = 0;
-  for (unsigned char c : Text) {
-    if (c == '\r' || c == '\n') continue;
-    int V;
-    if (c >= 'A' && c <= 'Z')
-      V = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      V = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      V = c - '0' + 52;
-    else if (c == '+')
-      V = 62;
-    else if (c == '/')
-      V = 63;
-    else if (c == '=') {
-      ++Pad;
-      ++Count;
-      continue;
-    } else
-      return false;
-    if (Pad) return false; // nothing after the padding
-    ++Count;
-    Acc = (Acc << 6) | uint32_t(V);
-    Bits += 6;
-    if (Bits >= 8) {
-      Bits -= 8;
-      Bytes += char((Acc >> Bits) & 0xff);
-    }
-  }
-  return Count % 4 == 0 && Pad <= 2;
-}
-
 bool NotifyServiceManager(const std::string& State) {
   return sd_notify(0, State.c_str()) > 0;
 }
@@ -110,7 +75,7 @@ bool TQuorvanta_Service::HandleUserAccountForServiceRegistration(
   for (const UnicodeString& P : Params) {
     if (ServiceStartsWith(P, u"/USER=")) {
       std::string Account;
-      if (!DecodeServiceBase64(NarrowTo8Bits(P).substr(6), Account)) {
+      if (!Base64Decode(NarrowTo8Bits(P).substr(6), Account)) {
         Error = u"/USER=: the account is not Base64";
         return false;
       }
@@ -131,7 +96,7 @@ bool TQuorvanta_Service::HandleUserAccountForServiceRegistration(
       }
       std::string Narrow = NarrowTo8Bits(Secret), Password;
       WipeSecret(Secret);
-      const bool Decoded = DecodeServiceBase64(Narrow, Password);
+      const bool Decoded = Base64Decode(Narrow, Password);
       WipeSecret(Narrow);
       WipeSecret(Password);
       if (!Decoded) {

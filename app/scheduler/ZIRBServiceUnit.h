@@ -62,7 +62,3 @@ private:
 
 // The 100 ms passes the stop waits for runs at most (one minute).
 inline constexpr int ServiceStopPasses = 600;
-
-// Base64 (standard alphabet, line breaks ignored) to bytes; false on any
-// other character or a bad length.
-bool DecodeServiceBase64(const std::string& Text, std::string& Bytes);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Base64.h"
 #include "Classes.h"
 #include "FtpListing.h"
 #include "IEDproc.h"
@@ -12,15 +13,6 @@ namespace {
 
 void PauseMs(int Ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
-}
-
-int DigitValue(char C) {
-  if (C >= 'A' && C <= 'Z') return C - 'A';
-  if (C >= 'a' && C <= 'z') return C - 'a' + 26;
-  if (C >= '0' && C <= '9') return C - '0' + 52;
-  if (C == '+') return 62;
-  if (C == '/') return 63;
-  return -1;
 }
 
 // The size ls shows for Path in Listing, or -1 when no line reads.
@@ -44,30 +36,6 @@ AnsiString ShellBase64ChunkCommand(const AnsiString& Bytes, const AnsiString& Qu
                                    bool First) {
   return "printf '%s\\n' '" + Base64EncodeAnsi(Bytes) + "' | base64 -d " + (First ? ">" : ">>") +
          QuotedPath + "\n";
-}
-
-bool DecodeShellBase64(const AnsiString& Text, AnsiString& Bytes) {
-  Bytes.clear();
-  uint32_t Acc = 0;
-  int Bits = 0, Digits = 0, Pad = 0;
-  for (char C : Text) {
-    if (C == '\r' || C == '\n') continue;
-    if (C == '=') {
-      ++Pad;
-      ++Digits;
-      continue;
-    }
-    const int V = DigitValue(C);
-    if (V < 0 || Pad) return false;
-    Acc = (Acc << 6) | static_cast<uint32_t>(V);
-    Bits += 6;
-    ++Digits;
-    if (Bits >= 8) {
-      Bits -= 8;
-      Bytes += static_cast<char>((Acc >> Bits) & 0xFF);
-    }
-  }
-  return Digits % 4 == 0 && Pad <= 2;
 }
 
 void ShellBase64Upload(TSshShell& Shell, const AnsiString& FullPath, TStream& Source, int TimeoutMs,
@@ -132,7 +100,7 @@ int64_t ShellBase64Download(TSshShell& Shell, const AnsiString& FullPath, TStrea
   }
   Out.erase(Mark);
   AnsiString Bytes;
-  if (!DecodeShellBase64(Out, Bytes)) throw EQVFTPError(Out.empty() ? "base64: no output" : Out);
+  if (!Base64Decode(Out, Bytes)) throw EQVFTPError(Out.empty() ? "base64: no output" : Out);
   if (!Bytes.empty()) Dest.WriteBuffer(Bytes.data(), static_cast<int32_t>(Bytes.size()));
   return static_cast<int64_t>(Bytes.size());
 }

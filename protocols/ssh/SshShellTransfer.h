@@ -20,9 +20,6 @@ inline constexpr int64_t ShellBase64ChunkSize = 1024;
 // end-of-input character is a byte like any other.
 AnsiString ShellBase64ChunkCommand(const AnsiString& Bytes, const AnsiString& QuotedPath,
                                    bool First);
-// Decodes base64 text, line ends ignored; false on any other character or
-// a broken length (the text is an error message, not a file).
-bool DecodeShellBase64(const AnsiString& Text, AnsiString& Bytes);
 
 // Uploads Source (from its start) to the absolute path FullPath in chunks
 // of ShellBase64ChunkCommand, each checked
