@@ -178,11 +178,13 @@ TEST(CloudListing, ListingAgainKeepsLoadedSubfoldersAndTheBaseFolderIsListedOnce
 
   // Two threads listing the base folder again: one lists, the other waits.
   d.Root()->SetFolderReadDirectly(false);
-  d.ListDelayMs = 100;
+  // The second comes while the first one's listing runs, also on a busy machine.
+  d.ListDelayMs = 500;
   const int before = d.Listings("root");
   std::thread t1(
       [&] { GetFolderInfoPreservingSubtree(&d, d.GetRootItem(), "root", u"", true, false); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1000 && d.Listings("root") == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   GetFolderInfoPreservingSubtree(&d, d.GetRootItem(), "root", u"", true, false);
   t1.join();
   EXPECT_EQ(before + 1, d.Listings("root"));
