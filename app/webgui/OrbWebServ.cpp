@@ -57,6 +57,19 @@ std::string RandomBase64(size_t Bytes) {
   return Base64Encode(Raw);
 }
 
+// Letters and digits only: typed by hand and sent in a form, where "+" is a blank.
+std::string RandomAuthCode(size_t Length) {
+  static const char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string Code;
+  while (Code.size() < Length) {
+    unsigned char B[32];
+    if (RAND_bytes(B, sizeof B) != 1) throw Exception(u"No random numbers for an auth code");
+    for (unsigned char C : B)
+      if (C < 248 && Code.size() < Length) Code += Alphabet[C % 62]; // 248 = 4 * 62: no bias
+  }
+  return Code;
+}
+
 bool SameSecret(const std::string& A, const std::string& B) {
   return A.size() == B.size() && CRYPTO_memcmp(A.data(), B.data(), A.size()) == 0;
 }
@@ -671,7 +684,7 @@ void TOrbWebServ::ReplyLogin(TWebRequest& Request, TWebReply& Reply) {
     FLoginFailures.erase(Request.RemoteIP);
   }
   if (ReadSettingString(u"DOUBLE_AUTHENTICATION_VIA_EMAIL", WebSection) == u"true") {
-    const std::string Code = RandomBase64(9);
+    const std::string Code = RandomAuthCode(12);
     {
       std::lock_guard Lock(FGlobalsCS);
       FAuthCode = UTF8Decode(Code);

@@ -27,6 +27,7 @@
 #include "WebRequest.h"
 #include "WebServHooks.h"
 #include "WebSession.h"
+#include "peers/MailServers.h"
 #include "peers/ServerFixture.h"
 
 namespace {
@@ -261,6 +262,50 @@ TEST_F(WebServer, TheLoginOverTlsSetsASecureCookie) {
   EXPECT_NE(A.Headers.find("SameSite=Strict; Secure"), std::string::npos) << A.Headers;
   // Plain HTTP gets no answer on a TLS binding.
   EXPECT_NE(Http(Url("post_applogin.php"), "login=admin&password=x").Result, CURLE_OK);
+}
+
+TEST_F(WebServer, TheMailedAuthCodeStartsOneSessionWithinItsTime) {
+  TMailServer Mail(Dir.File("mail"));
+  std::string Error;
+  ASSERT_TRUE(Mail.Start(Error)) << Error;
+  const std::string Smtp =
+      "DOUBLE_AUTHENTICATION_VIA_EMAIL=true\r\nSMTP_HOST=localhost:" +
+      std::to_string(Mail.Submission()) + "\r\nSMTP_USER=" + Mail.User() +
+      "\r\nSMTP_PASSWORD=" + Mail.Password() + "\r\nSMTP_CAFILE=" + Mail.CertFile() +
+      "\r\nSMTP_MAIL_FROM=Quorvanta <qv@example.org>\r\nSMTP_MAIL_TO=admin@example.org\r\n";
+  Start(Smtp);
+  auto CodeOfMail = [&](size_t N) {
+    const std::vector<std::string> Mails = Mail.Delivered(N, 20000);
+    return Mails.size() < N ? std::string()
+                            : Match(Mails[N - 1], "for Quorvanta authorization:([A-Za-z0-9+/=]+)");
+  };
+  const std::string Asked = "login=admin&password=s3cret%20pass";
+  EXPECT_EQ(Http(Url("post_applogin.php"), Asked).Body,
+            "{\"Result\":\"OK\", \"double_authentication_via_email\":true}");
+  const std::string First = CodeOfMail(1);
+  ASSERT_FALSE(First.empty());
+  // A second login replaces the code.
+  EXPECT_TRUE(
+      Http(Url("post_applogin.php"), Asked).Has("\"double_authentication_via_email\":true"));
+  const std::string Second = CodeOfMail(2);
+  ASSERT_FALSE(Second.empty());
+  ASSERT_NE(First, Second);
+  EXPECT_EQ(Http(Url("post_startsession.php?auth_code=" + First)).Body, "");
+  const THttpAnswer A = Http(Url("post_startsession.php"), "auth_code=" + Second);
+  EXPECT_TRUE(A.Has("{\"session_token\":\"")) << A.Body;
+  EXPECT_NE(A.Headers.find("QVSession="), std::string::npos);
+  EXPECT_EQ(Http(Url("post_startsession.php"), "auth_code=" + Second).Body, ""); // one use
+  // A code older than five minutes starts nothing.
+  EXPECT_TRUE(
+      Http(Url("post_applogin.php"), Asked).Has("\"double_authentication_via_email\":true"));
+  const std::string Third = CodeOfMail(3);
+  ASSERT_FALSE(Third.empty());
+  TestNow = TestNow + 301.0 / SecsPerDay;
+  EXPECT_EQ(Http(Url("post_startsession.php"), "auth_code=" + Third).Body, "");
+  // A mail server that refuses the account: the login says so.
+  StopInternalWebServer();
+  Start(std::regex_replace(Smtp, std::regex("SMTP_PASSWORD=[^\r]*"), "SMTP_PASSWORD=wrong"));
+  EXPECT_EQ(Http(Url("post_applogin.php"), Asked).Body, "{\"error\":\"server_side_error\"}");
 }
 
 // Handlers of other rooms' gated rows that hang until the test lets them go.
