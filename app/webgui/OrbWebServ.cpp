@@ -140,9 +140,9 @@ const char* ContentTypeOf(const std::string& Path) {
   return "application/octet-stream";
 }
 
-// The web request of an HTTP request: parameters of the query, then of a
-// form body.
-void ToWebRequest(const THttpServerRequest& H, TWebRequest& R) {
+} // namespace
+
+void WebRequestFromHttp(const THttpServerRequest& H, TWebRequest& R) {
   R.Method = H.Method;
   R.Document = UTF8DecodeLenient(H.Path);
   R.RemoteIP = H.RemoteIP;
@@ -160,7 +160,10 @@ void ToWebRequest(const THttpServerRequest& H, TWebRequest& R) {
   }
   R.UserAgent = H.Header("User-Agent");
   R.Headers = H.Headers;
+  R.Tls = H.Tls;
 }
+
+namespace {
 
 struct TJsonBody {
   explicit TJsonBody(const TWebRequest& R) : V(ParseFormParamsJson(R)) {}
@@ -314,8 +317,7 @@ bool TOrbWebServ::StartServer(const UnicodeString& ServerRootDir) {
   FServer.Start(S, [this](const THttpServerRequest& H, THttpServerReply& Out) {
     TWebRequest Request;
     TWebReply Reply;
-    ToWebRequest(H, Request);
-    Request.Tls = H.Tls;
+    WebRequestFromHttp(H, Request);
     HandleRequest(Request, Reply);
     Out.Code = Reply.ResponseCode;
     Out.ContentType = Reply.ContentType;

@@ -124,5 +124,9 @@ private:
   std::condition_variable FStopSignal;
 };
 
+// The web request of an HTTP request: the parameters of the query, then
+// those of a form body.
+void WebRequestFromHttp(const THttpServerRequest& H, TWebRequest& R);
+
 // The process's server, or null (for tests).
 TOrbWebServ* InternalWebServer();
