@@ -14,6 +14,7 @@ PACKAGES=(
   libsystemd-dev
   libgpgme-dev gnupg
   libssh-dev openssh-client libwrap0
+  libmicrohttpd-dev
   openssl vsftpd media-types libxml2 libsqlite3-0 libuuid1 libjansson4
   libsasl2-modules libsasl2-modules-db libsasl2-2 libnsl2 libdb5.3 libicu72
   python3-cffi python3-cryptography python3-eventlet python3-greenlet python3-netifaces

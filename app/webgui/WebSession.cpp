@@ -1,18 +1,26 @@
 #include "WebSession.h"
 
-#include "DateUtils.h"
+#include <strings.h>
+
+#include <algorithm>
+
 #include "Basics.h"
+#include "DateUtils.h"
 #include "WebRequest.h"
+
+TDateTime (*WebNowUTC)() = NowUniversal;
 
 TSession::TSession(const UnicodeString& Token, TDateTime NowUTC)
     : FClientToken(Token), FClientTokenLastUpdateUTC(NowUTC) {}
 
 TSession::~TSession() = default;
 
-TSession* TWebSessionList::NewSession(const UnicodeString& Token, TDateTime NowUTC) {
+TSession* TWebSessionList::NewSession(const UnicodeString& Token, TDateTime NowUTC,
+                                      const UnicodeString& CookieToken) {
   std::lock_guard Lock(FGlobalsCS);
   FSessions.push_back(std::make_unique<TSession>(Token, NowUTC));
   TSession* S = FSessions.back().get();
+  S->FCookieToken = CookieToken;
   S->FProtected.fetch_add(1);
   return S;
 }
@@ -45,6 +53,27 @@ TSession* TWebSessionList::CheckSession(const UnicodeString& Token, TDateTime No
   return Found;
 }
 
+TSession* TWebSessionList::CheckCookie(const UnicodeString& CookieToken, TDateTime NowUTC) {
+  if (CookieToken.empty()) return nullptr;
+  std::lock_guard Lock(FGlobalsCS);
+  for (auto& S : FSessions)
+    if (S->FCookieToken == CookieToken &&
+        NowUTC - S->FClientTokenLastUpdateUTC <= double(WebSessionLifetimeSeconds) / SecsPerDay) {
+      S->FClientTokenLastUpdateUTC = NowUTC;
+      S->FProtected.fetch_add(1);
+      return S.get();
+    }
+  return nullptr;
+}
+
+void TWebSessionList::EndSession(TSession* S) {
+  if (!S) return;
+  std::lock_guard Lock(FGlobalsCS);
+  S->FClientToken.clear();
+  S->FCookieToken.clear();
+  S->FClientTokenLastUpdateUTC = 0; // the next sweep frees it once no request holds it
+}
+
 bool TWebSessionList::SessionActive(TDateTime NowUTC) {
   std::lock_guard Lock(FGlobalsCS);
   for (auto& S : FSessions)
@@ -68,8 +97,29 @@ TWebSessionList& WebSessions() {
   return List;
 }
 
+UnicodeString WebRequestCookieToken(const TWebRequest& Request) {
+  static const AnsiString Name = AnsiString(WebSessionCookieName) + "=";
+  for (const auto& [N, V] : Request.Headers) {
+    if (strcasecmp(N.c_str(), "Cookie") != 0) continue;
+    size_t Pos = 0;
+    while (Pos < V.size()) {
+      while (Pos < V.size() && (V[Pos] == ' ' || V[Pos] == ';'))
+        ++Pos;
+      const size_t End = std::min(V.find(';', Pos), V.size());
+      if (V.compare(Pos, Name.size(), Name) == 0)
+        return UTF8Decode(V.substr(Pos + Name.size(), End - Pos - Name.size()));
+      Pos = End;
+    }
+  }
+  return {};
+}
+
 bool WebCheckSession(TWebRequest& Request, const UnicodeString& Token) {
-  TSession* S = WebSessions().CheckSession(Token, NowUniversal());
+  TSession* S = WebSessions().CheckSession(Token, WebNowUTC());
+  if (S && !S->FCookieToken.empty() && S->FCookieToken != WebRequestCookieToken(Request)) {
+    TWebSessionList::Release(S);
+    S = nullptr;
+  }
   if (!S) {
     ConsoleMessage(u"Invalid Session Detected: ");
     return false;

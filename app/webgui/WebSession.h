@@ -26,7 +26,10 @@ public:
   TSession(const TSession&) = delete;
   TSession& operator=(const TSession&) = delete;
 
-  UnicodeString FClientToken;
+  UnicodeString FClientToken; // the anti-forgery token the page sends as "token"
+  // The token of the session's HttpOnly cookie, which every check asks for
+  // beside the page's token; empty only for a session no login made.
+  UnicodeString FCookieToken;
   TDateTime FClientTokenLastUpdateUTC;
   std::atomic<int32_t> FProtected{0}; // requests holding it; a held session never expires
   int32_t LastProfileListOffset = 0;
@@ -46,10 +49,18 @@ public:
 class TWebSessionList {
 public:
   // A new session with that token, held by the caller as CheckSession's.
-  TSession* NewSession(const UnicodeString& Token, TDateTime NowUTC);
+  // CookieToken: the token of its cookie, which its checks then ask for.
+  TSession* NewSession(const UnicodeString& Token, TDateTime NowUTC,
+                       const UnicodeString& CookieToken = UnicodeString());
   // Sweeps expired sessions, then the live session of the token, refreshed
   // and held; null for an empty or unknown token.
   TSession* CheckSession(const UnicodeString& Token, TDateTime NowUTC);
+  // The session of a cookie token, refreshed and held (the reads that a
+  // plain link opens carry no page token); null for an empty or unknown one.
+  TSession* CheckCookie(const UnicodeString& CookieToken, TDateTime NowUTC);
+  // Ends a session at once (a logout): its tokens match nothing any more, and
+  // it is freed when no request holds it.
+  void EndSession(TSession* S);
   static void Release(TSession* S) {
     if (S) S->FProtected.fetch_sub(1);
   }
@@ -63,11 +74,21 @@ private:
   std::vector<std::unique_ptr<TSession>> FSessions;
 };
 
+// The cookie that carries a session's own token.
+inline constexpr char WebSessionCookieName[] = "QVSession";
+
+// The clock of the sessions and the login (UTC); tests set their own.
+extern TDateTime (*WebNowUTC)();
+
+// The value of the session cookie among the request's "Cookie" headers.
+UnicodeString WebRequestCookieToken(const TWebRequest& Request);
+
 // The process's sessions.
 TWebSessionList& WebSessions();
 
 // The check every handler calls with the token its request carried: true
 // when it names a live session, which the request then holds
-// (TWebRequest::Session) until the dispatcher releases it at the end.
+// (TWebRequest::Session) until the dispatcher releases it at the end. A
+// session made by a login also needs its cookie to come with the request.
 // "Invalid Session Detected: " goes to the console otherwise (never the token).
 bool WebCheckSession(TWebRequest& Request, const UnicodeString& Token);

@@ -1,0 +1,533 @@
+// The internal web server through real HTTP on 127.0.0.1 (libcurl as the
+// browser): bindings, login and its refusals, sessions, the request gate,
+// documents and what the server refuses, and a run's question answered
+// through the UI queue.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "DateUtils.h"
+#include "OrbWebServ.h"
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
+#include "TestSupport.h"
+#include "UserIO.h"
+#include "WebEndpoints.h"
+#include "WebRequest.h"
+#include "WebServHooks.h"
+#include "WebSession.h"
+#include "peers/MailServers.h"
+#include "peers/ServerFixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace peers;
+
+struct THttpAnswer {
+  long Code = 0;
+  std::string Body, Headers;
+  CURLcode Result = CURLE_OK;
+  bool Has(const std::string& S) const { return Body.find(S) != std::string::npos; }
+};
+
+size_t Collect(char* P, size_t S, size_t N, void* Out) {
+  static_cast<std::string*>(Out)->append(P, S * N);
+  return S * N;
+}
+
+// One request as a browser sends it; Cookie: "QVSession=..." or empty.
+THttpAnswer Http(const std::string& Url, const std::string& Body = std::string(),
+                 const std::string& Cookie = std::string(),
+                 const std::string& CaFile = std::string(), long TimeoutS = 60) {
+  THttpAnswer A;
+  CURL* C = curl_easy_init();
+  curl_easy_setopt(C, CURLOPT_URL, Url.c_str());
+  curl_easy_setopt(C, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(C, CURLOPT_TIMEOUT, TimeoutS);
+  curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(C, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(C, CURLOPT_WRITEDATA, &A.Body);
+  curl_easy_setopt(C, CURLOPT_HEADERFUNCTION, Collect);
+  curl_easy_setopt(C, CURLOPT_HEADERDATA, &A.Headers);
+  if (!Body.empty()) {
+    curl_easy_setopt(C, CURLOPT_POSTFIELDS, Body.c_str());
+    curl_easy_setopt(C, CURLOPT_POSTFIELDSIZE, long(Body.size()));
+  }
+  if (!Cookie.empty()) curl_easy_setopt(C, CURLOPT_COOKIE, Cookie.c_str());
+  if (!CaFile.empty()) curl_easy_setopt(C, CURLOPT_CAINFO, CaFile.c_str());
+  A.Result = curl_easy_perform(C);
+  curl_easy_getinfo(C, CURLINFO_RESPONSE_CODE, &A.Code);
+  curl_easy_cleanup(C);
+  return A;
+}
+
+std::string Match(const std::string& Text, const std::string& Pattern) {
+  std::smatch M;
+  return std::regex_search(Text, M, std::regex(Pattern)) ? M[1].str() : std::string();
+}
+
+// The test's clock for sessions and logins.
+std::atomic<double> TestNow{45000.0};
+TDateTime TestClock() {
+  return TestNow.load();
+}
+
+struct TLogin {
+  std::string Token, Cookie; // Cookie as the request header's value
+};
+
+class WebServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::filesystem::create_directories(Docs);
+    WriteFileText(Docs + "/index.html", "<html>login</html>");
+    std::filesystem::create_directories(Docs + "/css");
+    WriteFileText(Docs + "/css/site.css", "body{}");
+    WriteFileText(Dir.File("secret.txt"), "outside");
+    Port = FreeLocalPort();
+    WebNowUTC = TestClock;
+    WebSessions().Clear();
+  }
+  void TearDown() override {
+    StopInternalWebServer();
+    WebSessions().Clear();
+    WebNowUTC = NowUniversal;
+    WebServ = TWebServHooks();
+    DoneQVUtilsSettings();
+  }
+  // Writes the configuration with these lines of section WebServer and opens it.
+  void Configure(const std::string& Lines) {
+    WriteFileText(Ini, "[WebServer]\r\n" + Lines);
+    DoneQVUtilsSettings();
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+  }
+  std::string Standard() const {
+    return "IP1=127.0.0.1\r\nPort1=" + std::to_string(Port) + "\r\nWebDocsPath=" + Docs +
+           "\r\nUsername=admin\r\nPassword=s3cret pass\r\nIdleTimeout=2\r\n";
+  }
+  UnicodeString Start(const std::string& Extra = std::string()) {
+    Configure(Standard() + Extra);
+    const UnicodeString Status = StartInternalWebServer();
+    if (InternalWebServer()) InternalWebServer()->LoginFailureDelayMs = 20;
+    return Status;
+  }
+  std::string Url(const std::string& Doc) const {
+    return "http://127.0.0.1:" + std::to_string(Port) + "/" + Doc;
+  }
+  TLogin Login(const std::string& Password = "s3cret pass") {
+    const THttpAnswer A = Http(Url("post_applogin.php"), "login=admin&password=" + Password);
+    return {Match(A.Body, "\"session_token\":\"([^\"]+)\""),
+            "QVSession=" + Match(A.Headers, "QVSession=([^;\r\n]+)")};
+  }
+  static std::string Json(const TLogin& L, const std::string& More = std::string()) {
+    return "{\"token\":\"" + L.Token + "\"" + More + "}";
+  }
+
+  TempDir Dir{"qv-websrv"};
+  std::string Docs = Dir.File("docs"), Ini = Dir.File("quorvanta.ini");
+  uint16_t Port = 0;
+};
+
+TEST_F(WebServer, BindingsAreReadUpToTheFirstEmptyPairAndTheStatusTextSaysWhatHappened) {
+  const uint16_t Third = FreeLocalPort();
+  Configure("IP1=127.0.0.1\r\nPort1=" + std::to_string(Port) +
+            "\r\nIP2=\r\nPort2=" + std::to_string(FreeLocalPort()) + "\r\nIP3=127.0.0.1\r\nPort3=" +
+            std::to_string(Third) + "\r\nWebDocsPath=" + Docs + "\r\n");
+  EXPECT_EQ(UTF8Encode(StartInternalWebServer()), "Web server started with IP 127.0.0.1, port " +
+                                                      std::to_string(Port) +
+                                                      ", Docs path: " + Docs);
+  EXPECT_TRUE(PortAccepts(Port));
+  EXPECT_FALSE(PortAccepts(Third));
+  EXPECT_EQ(UTF8Encode(StartInternalWebServer()), "The Web Server is already running.");
+  StopInternalWebServer();
+  EXPECT_FALSE(PortAccepts(Port));
+
+  const struct {
+    std::string Lines, Status;
+  } Refused[] = {
+      {"IP1=127.0.0.1\r\nPort1=abc\r\n",
+       "Web server could not start. Please specify the IP and Port bindings in the Ini file."},
+      {"IP1=127.0.0.1\r\nPort1=0\r\n",
+       "Web server could not start. Please specify the IP and Port bindings in the Ini file."},
+      // Beyond this machine only with TLS.
+      {"IP1=0.0.0.0\r\nPort1=" + std::to_string(Port) + "\r\n",
+       "Web server could not start: the address 0.0.0.0 is not this machine's own and needs TLS: "
+       "set \"TLSCertificateFile\" and \"TLSKeyFile\" of section \"WebServer\"."},
+  };
+  for (const auto& R : Refused) {
+    Configure(R.Lines);
+    EXPECT_EQ(UTF8Encode(StartInternalWebServer()), R.Status) << R.Lines;
+    EXPECT_EQ(InternalWebServer(), nullptr);
+  }
+  EXPECT_FALSE(PortAccepts(Port));
+}
+
+TEST_F(WebServer, LoginGivesAPageTokenAndAnHttpOnlyCookieAndStoresThePasswordOnlyHashed) {
+  ASSERT_NE(Start().find(u"Web server started"), UnicodeString::npos);
+  const THttpAnswer A = Http(Url("post_applogin.php"), "login=admin&password=s3cret%20pass");
+  EXPECT_TRUE(
+      A.Has("{\"Result\":\"OK\", \"double_authentication_via_email\":false, \"session_token\":\""))
+      << A.Body;
+  EXPECT_NE(A.Headers.find("HttpOnly; SameSite=Strict"), std::string::npos) << A.Headers;
+  const std::string Token = Match(A.Body, "\"session_token\":\"([^\"]+)\"");
+  const std::string Cookie = "QVSession=" + Match(A.Headers, "QVSession=([^;\r\n]+)");
+  EXPECT_EQ(Token.size(), 24u); // 16 random bytes
+  // The clear password was replaced by its salted hash.
+  const std::string Stored = ReadFileText(Ini);
+  EXPECT_EQ(Stored.find("s3cret"), std::string::npos) << Stored;
+  EXPECT_NE(Stored.find("Password=pbkdf2-sha256$"), std::string::npos) << Stored;
+
+  const TLogin L{Token, Cookie};
+  EXPECT_EQ(Http(Url("msgreply.php"), Json(L), L.Cookie).Body, "OK");
+  // The page token without the cookie, or the cookie without the token: refused.
+  EXPECT_EQ(Http(Url("msgreply.php"), Json(L)).Body, SessionExpiredReply);
+  EXPECT_EQ(Http(Url("msgreply.php"), Json({"", ""}), L.Cookie).Body, SessionExpiredReply);
+  // Logged in again with the hashed password, then logged out: the session is gone.
+  const TLogin Again = Login();
+  ASSERT_FALSE(Again.Token.empty());
+  EXPECT_EQ(Http(Url("post_logout.php"), Json(Again), Again.Cookie).Body, "OK");
+  EXPECT_EQ(Http(Url("msgreply.php"), Json(Again), Again.Cookie).Body, SessionExpiredReply);
+  EXPECT_EQ(Http(Url("msgreply.php"), Json(L), L.Cookie).Body, "OK");
+
+  const struct {
+    std::string Body, Reply;
+  } Answers[] = {
+      {"login=admin&password=wrong", "{\"error\":\"authentication_error\"}"},
+      {"login=Admin&password=s3cret%20pass", "{\"error\":\"authentication_error\"}"},
+      {"x=1", "{\"error\":\"authentication_error\"}"},
+      {"", ""}, // no parameters: no answer
+  };
+  for (const auto& W : Answers)
+    EXPECT_EQ(Http(Url("post_applogin.php?" + W.Body)).Body, W.Reply) << W.Body;
+}
+
+TEST_F(WebServer, WithoutAPasswordOrWithTheOldBuiltInOneNobodyLogsIn) {
+  for (const std::string& P : {"", "vurt"}) {
+    Configure("IP1=127.0.0.1\r\nPort1=" + std::to_string(Port) + "\r\nWebDocsPath=" + Docs +
+              "\r\nUsername=admin\r\nPassword=" + P + "\r\n");
+    ASSERT_NE(StartInternalWebServer().find(u"Web server started"), UnicodeString::npos);
+    EXPECT_EQ(Http(Url("post_applogin.php"), "login=admin&password=" + P).Body,
+              "{\"error\":\"no_password_set\"}");
+    StopInternalWebServer();
+  }
+}
+
+TEST_F(WebServer, FailedLoginsAreSlowedThenLockTheAddressForAWhile) {
+  Start();
+  const auto T0 = std::chrono::steady_clock::now();
+  for (int I = 0; I < TOrbWebServ::LoginFailuresBeforeLock; ++I)
+    EXPECT_EQ(Http(Url("post_applogin.php"), "login=admin&password=no").Body,
+              "{\"error\":\"authentication_error\"}");
+  // 20 ms for the first failure, 40 for the second ...
+  EXPECT_GE(std::chrono::steady_clock::now() - T0, 280ms);
+  EXPECT_EQ(Http(Url("post_applogin.php"), "login=admin&password=s3cret%20pass").Body,
+            "{\"error\":\"login_locked\"}");
+  TestNow = TestNow + (TOrbWebServ::LoginLockSeconds + 1.0) / SecsPerDay;
+  EXPECT_FALSE(Login().Token.empty());
+}
+
+TEST_F(WebServer, AnUnusedSessionExpiresAfterTwoDaysOnTheServersClock) {
+  Start();
+  const TLogin L = Login();
+  TestNow = TestNow + (WebSessionLifetimeSeconds - 5.0) / SecsPerDay;
+  EXPECT_EQ(Http(Url("msgreply.php"), Json(L), L.Cookie).Body, "OK");
+  TestNow = TestNow + (WebSessionLifetimeSeconds + 1.0) / SecsPerDay;
+  EXPECT_EQ(Http(Url("msgreply.php"), Json(L), L.Cookie).Body, SessionExpiredReply);
+  EXPECT_EQ(Http(Url("quorvanta_logs/x.log"), "", L.Cookie).Body, SessionExpiredReply);
+}
+
+TEST_F(WebServer, TheLoginOverTlsSetsASecureCookie) {
+  std::string Error;
+  ASSERT_TRUE(MakeSelfSignedCertificate(Dir.path(), Error)) << Error;
+  Start("TLSCertificateFile=" + Dir.File("cert.pem") + "\r\nTLSKeyFile=" + Dir.File("key.pem") +
+        "\r\n");
+  const std::string Https = "https://localhost:" + std::to_string(Port) + "/";
+  const THttpAnswer A = Http(Https + "post_applogin.php", "login=admin&password=s3cret%20pass", "",
+                             Dir.File("cert.pem"));
+  ASSERT_EQ(A.Result, CURLE_OK) << curl_easy_strerror(A.Result);
+  EXPECT_TRUE(A.Has("\"session_token\":\"")) << A.Body;
+  EXPECT_NE(A.Headers.find("SameSite=Strict; Secure"), std::string::npos) << A.Headers;
+  // Plain HTTP gets no answer on a TLS binding.
+  EXPECT_NE(Http(Url("post_applogin.php"), "login=admin&password=x").Result, CURLE_OK);
+}
+
+TEST_F(WebServer, TheMailedAuthCodeStartsOneSessionWithinItsTime) {
+  TMailServer Mail(Dir.File("mail"));
+  std::string Error;
+  ASSERT_TRUE(Mail.Start(Error)) << Error;
+  const std::string Smtp =
+      "DOUBLE_AUTHENTICATION_VIA_EMAIL=true\r\nSMTP_HOST=localhost:" +
+      std::to_string(Mail.Submission()) + "\r\nSMTP_USER=" + Mail.User() +
+      "\r\nSMTP_PASSWORD=" + Mail.Password() + "\r\nSMTP_CAFILE=" + Mail.CertFile() +
+      "\r\nSMTP_MAIL_FROM=Quorvanta <qv@example.org>\r\nSMTP_MAIL_TO=admin@example.org\r\n";
+  Start(Smtp);
+  auto CodeOfMail = [&](size_t N) {
+    const std::vector<std::string> Mails = Mail.Delivered(N, 20000);
+    return Mails.size() < N ? std::string()
+                            : Match(Mails[N - 1], "for Quorvanta authorization:([A-Za-z0-9+/=]+)");
+  };
+  const std::string Asked = "login=admin&password=s3cret%20pass";
+  EXPECT_EQ(Http(Url("post_applogin.php"), Asked).Body,
+            "{\"Result\":\"OK\", \"double_authentication_via_email\":true}");
+  const std::string First = CodeOfMail(1);
+  ASSERT_FALSE(First.empty());
+  // A second login replaces the code.
+  EXPECT_TRUE(
+      Http(Url("post_applogin.php"), Asked).Has("\"double_authentication_via_email\":true"));
+  const std::string Second = CodeOfMail(2);
+  ASSERT_FALSE(Second.empty());
+  ASSERT_NE(First, Second);
+  EXPECT_EQ(Http(Url("post_startsession.php?auth_code=" + First)).Body, "");
+  const THttpAnswer A = Http(Url("post_startsession.php"), "auth_code=" + Second);
+  EXPECT_TRUE(A.Has("{\"session_token\":\"")) << A.Body;
+  EXPECT_NE(A.Headers.find("QVSession="), std::string::npos);
+  EXPECT_EQ(Http(Url("post_startsession.php"), "auth_code=" + Second).Body, ""); // one use
+  // A code older than five minutes starts nothing.
+  EXPECT_TRUE(
+      Http(Url("post_applogin.php"), Asked).Has("\"double_authentication_via_email\":true"));
+  const std::string Third = CodeOfMail(3);
+  ASSERT_FALSE(Third.empty());
+  TestNow = TestNow + 301.0 / SecsPerDay;
+  EXPECT_EQ(Http(Url("post_startsession.php"), "auth_code=" + Third).Body, "");
+  // A mail server that refuses the account: the login says so.
+  StopInternalWebServer();
+  Start(std::regex_replace(Smtp, std::regex("SMTP_PASSWORD=[^\r]*"), "SMTP_PASSWORD=wrong"));
+  EXPECT_EQ(Http(Url("post_applogin.php"), Asked).Body, "{\"error\":\"server_side_error\"}");
+}
+
+// Handlers of other rooms' gated rows that hang until the test lets them go.
+std::mutex GateLock;
+std::condition_variable GateSignal;
+int GateInside = 0;
+bool GateOpen = false;
+void HangingHandler(TWebRequest&, TWebReply& Reply) {
+  std::unique_lock L(GateLock);
+  ++GateInside;
+  GateSignal.notify_all();
+  GateSignal.wait_for(L, 60s, [] { return GateOpen; });
+  Reply.ContentText = "done";
+}
+void QuickHandler(TWebRequest&, TWebReply& Reply) {
+  Reply.ContentText = "quick";
+}
+
+TEST_F(WebServer, TheGateLetsGatedRequestsInOneByOneAndOnlyAFewBesideAHangingOne) {
+  Start();
+  SetWebEndpointHandler("post_deleteprofile.php", HangingHandler);
+  SetWebEndpointHandler("post_rename_profile.php", QuickHandler);
+  GateInside = 0;
+  GateOpen = false;
+  auto Inside = [](int N) {
+    std::unique_lock L(GateLock);
+    return GateSignal.wait_for(L, 60s, [N] { return GateInside >= N; });
+  };
+  auto Hanging =
+      std::async(std::launch::async, [&] { return Http(Url("post_deleteprofile.php"), "{}"); });
+  ASSERT_TRUE(Inside(1));
+  TOrbWebServ* S = InternalWebServer();
+  EXPECT_EQ(UTF8Encode(S->CSOwnedByDescription()), "/post_deleteprofile.php");
+  // Beside the hanging one a second gated request waits about five seconds, then runs.
+  const auto T0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Http(Url("post_rename_profile.php"), "{}").Body, "quick");
+  EXPECT_GE(std::chrono::steady_clock::now() - T0, 4s);
+  // Ungated requests never wait.
+  const auto T1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Http(Url("msgreply.php"), "{}").Body, SessionExpiredReply);
+  EXPECT_LT(std::chrono::steady_clock::now() - T1, 3s);
+
+  // More hanging ones: a few get in beside it, the rest are answered busy.
+  std::vector<std::future<THttpAnswer>> More;
+  for (int I = 0; I < 5; ++I)
+    More.push_back(
+        std::async(std::launch::async, [&] { return Http(Url("post_deleteprofile.php"), "{}"); }));
+  // Each is either inside (three at most beside the first) or answered busy.
+  int Busy = 0;
+  std::vector<bool> Done(More.size());
+  for (int Round = 0; Round < 400; ++Round) {
+    for (size_t I = 0; I < More.size(); ++I)
+      if (!Done[I] && More[I].wait_for(0s) == std::future_status::ready) {
+        const THttpAnswer A = More[I].get();
+        EXPECT_EQ(A.Code, 503);
+        EXPECT_TRUE(A.Has("The Web Server is busy.")) << A.Body;
+        Done[I] = true;
+        ++Busy;
+      }
+    std::lock_guard L(GateLock);
+    if (Busy + GateInside - 1 >= int(More.size())) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  {
+    std::lock_guard L(GateLock);
+    EXPECT_LE(GateInside, 4);
+    GateOpen = true;
+  }
+  GateSignal.notify_all();
+  EXPECT_EQ(Hanging.get().Body, "done");
+  EXPECT_GE(Busy, 1);
+  for (auto& F : More)
+    if (F.valid()) EXPECT_EQ(F.get().Body, "done");
+  EXPECT_EQ(S->CS(), 0);
+  EXPECT_EQ(Http(Url("post_rename_profile.php"), "{}").Body, "quick");
+  EXPECT_EQ(S->MaxCSVal(), 1);
+  EXPECT_EQ(UTF8Encode(S->CSOwnedByDescription()), "/post_rename_profile.php (left)");
+  SetWebEndpointHandler("post_deleteprofile.php", nullptr);
+  SetWebEndpointHandler("post_rename_profile.php", nullptr);
+}
+
+TEST_F(WebServer, DocumentsComeOnlyFromTheDocumentsFolder) {
+  std::filesystem::create_symlink(Dir.File("secret.txt"), Docs + "/link.txt");
+  Start();
+  const THttpAnswer Index = Http(Url(""));
+  EXPECT_EQ(Index.Body, "<html>login</html>");
+  EXPECT_NE(Index.Headers.find("text/html; charset=utf-8"), std::string::npos);
+  const THttpAnswer Css = Http(Url("css/site.css"));
+  EXPECT_EQ(Css.Body, "body{}");
+  EXPECT_NE(Css.Headers.find("text/css"), std::string::npos);
+  for (const char* Out : {"../secret.txt", "css/../../secret.txt", "%2e%2e/secret.txt", "link.txt",
+                          "css", "missing.html"}) {
+    const THttpAnswer A = Http(Url(Out));
+    EXPECT_EQ(A.Code, 404) << Out;
+    EXPECT_FALSE(A.Has("outside")) << Out;
+    EXPECT_TRUE(A.Has("File not found: ")) << Out;
+  }
+  // Unlike the table, the log pages and the parse endpoints ask for a session.
+  for (const char* Read : {"quorvanta_logs/a.log", "parseftpurl?x", "get_global_variables"})
+    EXPECT_EQ(Http(Url(Read)).Body, SessionExpiredReply) << Read;
+}
+
+TEST_F(WebServer, ABodyTooLargeAndAClientTooSlowAreCutOff) {
+  Start();
+  const THttpAnswer Big = Http(Url("post_applogin.php"), std::string(10 << 20, 'a'));
+  EXPECT_EQ(Big.Code, 413);
+  // A client that sends half its headers and then nothing is cut off.
+  const int Fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  A.sin_port = htons(Port);
+  ASSERT_EQ(connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+  const std::string Half = "GET /index.html HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(write(Fd, Half.data(), Half.size()), ssize_t(Half.size()));
+  timeval Tv{30, 0};
+  setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Tv, sizeof Tv);
+  const auto T0 = std::chrono::steady_clock::now();
+  char Buf[256];
+  EXPECT_LE(read(Fd, Buf, sizeof Buf), 0); // closed, no answer
+  EXPECT_LT(std::chrono::steady_clock::now() - T0, 20s);
+  close(Fd);
+  EXPECT_EQ(Http(Url("")).Body, "<html>login</html>");
+}
+
+TEST_F(WebServer, ARunsQuestionIsAnsweredFromTheBrowserAndAlertsComeOnePerPoll) {
+  Start();
+  const TLogin L = Login();
+  uint8_t Running = 1;
+  WebServ.SchedulerStatus = [](uint8_t* R) -> const char16_t* {
+    *R = 1;
+    return u"Scheduler idle Web server started with IP x";
+  };
+  (void)Running;
+  GlobalWarning(u"first \"alert\"");
+  GlobalWarning(u"second");
+  const std::string Poll = Json(L, ",\"ReadyForUIMsg\":\"true\"");
+  const THttpAnswer NotReady =
+      Http(Url("post_checkforevent.php"), Json(L, ",\"ReadyForUIMsg\":\"TRUE\""), L.Cookie);
+  EXPECT_EQ(
+      NotReady.Body,
+      "{\"profiles\" :[], \"scheduler_state\":\"Running\", \"scheduler_msg\":\"Scheduler idle\"}");
+  const THttpAnswer P1 = Http(Url("post_checkforevent.php"), Poll, L.Cookie);
+  EXPECT_TRUE(std::regex_match(
+      P1.Body, std::regex("\\{\"profiles\" :\\[\\], \"scheduler_state\":\"Running\", "
+                          "\"scheduler_msg\":\"Scheduler idle\", "
+                          "\"show_alert\":\"first \\\\\"alert\\\\\"\", \"is_question\":\"false\", "
+                          "\"msg_id\":\"MSG[A-Za-z0-9+/=]+\", "
+                          "\"timeoutatutc\":\"[0-9T:Z.-]+\"\\}")))
+      << P1.Body;
+  EXPECT_TRUE(Http(Url("post_checkforevent.php"), Poll, L.Cookie).Has("\"show_alert\":\"second\""));
+  EXPECT_FALSE(Http(Url("post_checkforevent.php"), Poll, L.Cookie).Has("show_alert"));
+
+  // A run thread asks; the browser's poll takes the question and answers it.
+  auto Asked = std::async(std::launch::async, [] {
+    const auto T0 = std::chrono::steady_clock::now();
+    const bool R = GetDecision(u"Overwrite the newer file?", u"Question", false, true, 60);
+    return std::pair{R, std::chrono::steady_clock::now() - T0};
+  });
+  std::string Q;
+  for (int I = 0; I < 200 && Q.find("is_question\":\"true") == std::string::npos; ++I) {
+    Q = Http(Url("post_checkforevent.php"), Poll, L.Cookie).Body;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(std::regex_search(
+      Q, std::regex("\"show_alert\":\"Overwrite the newer file\\?\", \"is_question\":\"true\", "
+                    "\"msg_id\":\"MSG[^\"]+\", \"timeoutatutc\":\"[^\"]+\","
+                    "\"boolean_default\":\"false\",\"can_cancel\":\"true\"\\}$")))
+      << Q;
+  const std::string Id = Match(Q, "\"msg_id\":\"([^\"]+)\"");
+  // Sent once only, and an identifier of another message changes nothing.
+  EXPECT_FALSE(Http(Url("post_checkforevent.php"), Poll, L.Cookie).Has("show_alert"));
+  EXPECT_EQ(Http(Url("msgreply.php"), Json(L, ",\"msg_id\":\"MSGother\",\"msg_reply\":\"true\""),
+                 L.Cookie)
+                .Body,
+            "OK");
+  EXPECT_EQ(Asked.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(Http(Url("msgreply.php"), Json(L, ",\"msg_id\":\"" + Id + "\",\"msg_reply\":\"true\""),
+                 L.Cookie)
+                .Body,
+            "OK");
+  ASSERT_EQ(Asked.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(Asked.get().first);
+  EXPECT_EQ(InternalWebServer()->UIQueueCount(), 0u);
+
+  // A stop ends a waiting question at once with its default.
+  auto Waiting = std::async(std::launch::async,
+                            [] { return GetDecision(u"Delete?", u"Question", true, false, 600); });
+  for (int I = 0; I < 500 && InternalWebServer()->UIQueueCount() == 0; ++I)
+    std::this_thread::sleep_for(10ms);
+  const auto T0 = std::chrono::steady_clock::now();
+  StopInternalWebServer();
+  ASSERT_EQ(Waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(Waiting.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - T0, 5s);
+  // After the stop a question takes its default without the freed server.
+  EXPECT_FALSE(GetDecision(u"Again?", u"Question", false, false, 1));
+}
+
+TEST(WebUiQueue, MessagesSentInOneSecondGetTheirOwnIdentifiers) {
+  TOrbWebServ S;
+  S.WebAlertHook(u"a");
+  S.WebAlertHook(u"b");
+  const std::string A = S.PopUIMsgToJSON(), B = S.PopUIMsgToJSON();
+  const std::string IdA = Match(A, "\"msg_id\":\"([^\"]+)\""),
+                    IdB = Match(B, "\"msg_id\":\"([^\"]+)\"");
+  EXPECT_FALSE(IdA.empty());
+  EXPECT_NE(IdA, IdB);
+  EXPECT_EQ(S.PopUIMsgToJSON(), "");
+}
+
+TEST(WebPasswords, TheStoredFormIsASaltedPbkdf2Hash) {
+  const UnicodeString H1 = WebPasswordHash(u"pässword"), H2 = WebPasswordHash(u"pässword");
+  EXPECT_NE(H1, H2); // salted
+  EXPECT_TRUE(WebPasswordMatches(H1, u"pässword"));
+  EXPECT_FALSE(WebPasswordMatches(H1, u"password"));
+  EXPECT_FALSE(WebPasswordMatches(u"pässword", u"pässword")); // a clear text is no stored form
+  // Computed with another tool: python3 -c "import hashlib,base64;
+  // print(base64.b64encode(hashlib.pbkdf2_hmac('sha256',b'secret',b'0123456789abcdef',1000)).decode())"
+  EXPECT_TRUE(WebPasswordMatches(
+      u"pbkdf2-sha256$1000$MDEyMzQ1Njc4OWFiY2RlZg==$tiKWHy4FAGCWE8gn6GtKhaxD2OeeAUUWXFT/p1aaNl8=",
+      u"secret"));
+}
+
+} // namespace
