@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <thread>
@@ -164,10 +165,11 @@ TEST_F(WebHostTest, ConcurrentCallersEachGetTheirOwnPageWhileTheOtherIsBuilt) {
   auto Caller = [&](int Which) {
     for (int Round = 0; Round < 15; ++Round) {
       const TProfileListArray* A = WebServ.ProfileListPage(0, Which * 10 + 1, Which * 10 + 10);
-      const std::vector<UnicodeString> Got = Names(A);
       // The page stays as it was while the other caller builds its own.
-      std::this_thread::yield();
-      if (Got != Want[Which] || Names(A) != Want[Which]) ++Wrong;
+      for (int Look = 0; Look < 20; ++Look) {
+        if (Names(A) != Want[Which]) ++Wrong;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
     }
   };
   std::thread T0(Caller, 0), T1(Caller, 1);
