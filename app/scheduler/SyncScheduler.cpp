@@ -514,6 +514,9 @@ void TdmScheduler::StopScheduler(const UnicodeString& Msg, bool CanSkipNotify) {
 
 // ---- the scheduler process ----
 
+void (*StartWebGuiHook)() = nullptr;
+void (*StopWebGuiHook)() = nullptr;
+
 void RunSchedulerMode(tSyncAppBase& App) {
   Checkpoint("CheckIfNeedToWaitForService");
   WaitWhileServiceStarting();
@@ -548,6 +551,15 @@ void RunSchedulerMode(tSyncAppBase& App) {
   }
   if (SchedulerPipeBuffer) SchedulerPipeBuffer->SchedulerRunning = S.Running();
   App.AppIsReady = true;
+  // The web GUI reaches the scheduler: it ends before the scheduler goes.
+  struct TWebGui {
+    TWebGui() {
+      if (StartWebGuiHook) StartWebGuiHook();
+    }
+    ~TWebGui() {
+      if (StopWebGuiHook) StopWebGuiHook();
+    }
+  } WebGui;
   S.NeedToSendScheduledProfiles();
   // The running scheduler serves the pipe of the program's processes.
   StartMultiComServer(true, false, "StartScheduler");

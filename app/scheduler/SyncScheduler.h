@@ -396,6 +396,12 @@ private:
 // then the runs in run threads are aborted and waited for.
 void RunSchedulerMode(tSyncAppBase& App);
 
+// The web GUI's start and stop, which the program fills at start (the web
+// GUI sits above the scheduler): the scheduler process starts it once the
+// scheduler runs and stops it before the scheduler ends. None: no web GUI.
+extern void (*StartWebGuiHook)();
+extern void (*StopWebGuiHook)();
+
 // Program-wide: the tick is running (a message loop inside a run must not
 // start another).
 extern std::atomic<bool> GlobalInSchedulerTimer;

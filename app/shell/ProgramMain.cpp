@@ -32,6 +32,7 @@
 #include "Threads.h"
 #include "ServiceInstall.h"
 #include "UsageText.h"
+#include "WebHost.h"
 #include "ZIRBServiceUnit.h"
 
 namespace {
@@ -166,6 +167,7 @@ int RunQuorvantaCL(const char* Version) {
   ProgramStartTime = Now();
   RegisterProgramProtocols();
   RegisterProgramSides();
+  InstallWebHost();
   const std::vector<UnicodeString> Params = ProcessParamList();
   if (Params.size() == 1 && Params[0] == u"-v") {
     std::printf("v%s (64 Bit)\n", Version);

@@ -13,6 +13,7 @@
 
 #include "BasicsPaths.h"
 #include "ExternalProtocolBase.h"
+#include "LoadableFile.h"
 #include "PluginCallGuard.h"
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
@@ -60,17 +61,6 @@ double FileDateTimeOf(const UnicodeString& Path) {
   const double D = FileDateTime(Fd);
   close(Fd);
   return D;
-}
-
-// Why a file or folder may not hold code this process runs: another user
-// owns it or may write it.
-std::string UnsafeBecause(const struct stat& S, const char* What) {
-  const uid_t Me = geteuid();
-  if (S.st_uid != 0 && S.st_uid != Me)
-    return std::string("the ") + What + " belongs to another user (uid " +
-           std::to_string(S.st_uid) + ")";
-  if (S.st_mode & (S_IWGRP | S_IWOTH)) return std::string("other users may write the ") + What;
-  return std::string();
 }
 
 template <class T> void Resolve(void* H, const char* Name, T& Into) {
@@ -201,42 +191,11 @@ void LoadProtocolDLL(const UnicodeString& FileName, const UnicodeString& FullPat
   if (Found && (!Force || Found->Handle)) return;
   if (!Force && LoadProtocolDLLInfo(FileName, FullPath)) return;
 
-  // The file and its folder are checked on descriptors, and the checked
-  // file is the one loaded: no one can swap it in between.
-  const std::string Path = WideToUTF8(FullPath);
-  const size_t Slash = Path.rfind('/');
-  const std::string Dir = Slash == std::string::npos ? std::string(".") : Path.substr(0, Slash + 1);
-  const std::string Base = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+  // The checked file is the one loaded: no one can swap it in between.
   const UnicodeString Shown = u"Protocol library " + FullPath + u" refused: ";
-  if (Dir.empty() || Dir[0] != '/') {
-    Refuse(FileName, Shown + u"not an absolute path");
-    return;
-  }
-  const int DirFd = open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (DirFd < 0) {
-    Refuse(FileName, Shown + UTF8ToWide(std::strerror(errno)));
-    return;
-  }
-  struct stat DS {};
-  std::string Why =
-      fstat(DirFd, &DS) != 0 ? std::string(std::strerror(errno)) : UnsafeBecause(DS, "folder");
-  int Fd = -1;
-  if (Why.empty()) {
-    Fd = openat(DirFd, Base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (Fd < 0) Why = errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno);
-  }
-  close(DirFd);
-  struct stat FS {};
-  if (Why.empty()) {
-    if (fstat(Fd, &FS) != 0)
-      Why = std::strerror(errno);
-    else if (!S_ISREG(FS.st_mode))
-      Why = "not a regular file";
-    else
-      Why = UnsafeBecause(FS, "file");
-  }
-  if (!Why.empty()) {
-    if (Fd >= 0) close(Fd);
+  std::string Why;
+  const int Fd = OpenLoadableFile(WideToUTF8(FullPath), Why);
+  if (Fd < 0) {
     Refuse(FileName, Shown + UTF8ToWide(Why));
     return;
   }

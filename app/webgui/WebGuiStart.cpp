@@ -1,0 +1,46 @@
+#include "WebHost.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "Basics.h"
+#include "QVUtilsFiles.h"
+#include "SyncScheduler.h"
+#include "UserIO.h"
+
+namespace {
+
+std::mutex StartStopLock;
+std::atomic<bool> GuiStarted{false};
+
+} // namespace
+
+bool WebGuiStarted() {
+  return GuiStarted;
+}
+
+UnicodeString StartWebGui(bool Warn) {
+  std::lock_guard L(StartStopLock);
+  UnicodeString Result = u"n/a";
+  ConsoleMessage(u"Starting web server on " + ComputerName);
+  if (!WebServDllTried()) LoadWebServModule();
+  Result = WebServDllActive() ? StartWebServModule() : StartInternalWebServer();
+  if (Warn && !Result.empty()) GlobalWarning(Result);
+  ConsoleMessage(Result);
+  GuiStarted = true;
+  return Result;
+}
+
+void StopWebGui() {
+  std::lock_guard L(StartStopLock);
+  // A module without every entry point never served: the internal server
+  // did, and is the one stopped.
+  if (!WebServDllActive()) StopInternalWebServer();
+  StopWebServModule();
+  GuiStarted = false;
+}
+
+void InstallWebGuiStart() {
+  StartWebGuiHook = [] { StartWebGui(false); };
+  StopWebGuiHook = [] { StopWebGui(); };
+}
