@@ -15,6 +15,7 @@ struct TWebRequest {
   AnsiString Method;      // "GET", "POST"
   UnicodeString Document; // the URL's path, percent-decoded, with its leading "/"
   AnsiString RemoteIP;
+  bool OverTls = false; // the connection is TLS
   // Query and form parameters as "name=value" lines, decoded, in the order
   // sent: the query's first, then a form-encoded body's.
   std::vector<UnicodeString> Params;
