@@ -36,34 +36,8 @@ constexpr char SessionCookieName[] = "token";
 const char KeepLogsAdvice[] = "Please see the Program Settings, tab sheet Logs, to choose the "
                               "setting \"Number of Log Files To Keep\" ";
 
-AnsiString HtmlEscape(const AnsiString& S) {
-  AnsiString R;
-  R.reserve(S.size());
-  for (char C : S)
-    switch (C) {
-    case '&':
-      R += "&amp;";
-      break;
-    case '<':
-      R += "&lt;";
-      break;
-    case '>':
-      R += "&gt;";
-      break;
-    case '"':
-      R += "&quot;";
-      break;
-    case '\'':
-      R += "&#39;";
-      break;
-    default:
-      R += C;
-    }
-  return R;
-}
-
 AnsiString HtmlText(const UnicodeString& S) {
-  return HtmlEscape(UTF8Encode(S));
+  return EscapeHtmlText(UTF8Encode(S));
 }
 
 AnsiString Num(int64_t N) {
@@ -91,8 +65,9 @@ TSession* LogPageSession(TWebRequest& Request, TWebReply& Reply) {
 // session's token.
 AnsiString CleanupForm(const UnicodeString& Mask, const AnsiString& Token,
                        const AnsiString& Label) {
-  return "<form method=\"post\" action=\"/cleanup_" + HtmlEscape(URLEncodeAnsi(UTF8Encode(Mask))) +
-         "\"><input type=\"hidden\" name=\"token\" value=\"" + HtmlEscape(Token) +
+  return "<form method=\"post\" action=\"/cleanup_" +
+         EscapeHtmlText(URLEncodeAnsi(UTF8Encode(Mask))) +
+         "\"><input type=\"hidden\" name=\"token\" value=\"" + EscapeHtmlText(Token) +
          "\"><button type=\"submit\">" + Label + "</button></form>";
 }
 
@@ -297,7 +272,7 @@ void LogFilesJson(TWebRequest& Request, TWebReply& Reply) {
   for (size_t I = Names.size(); I-- > 0;) {
     const AnsiString Name = UTF8Encode(Names[I]);
     const AnsiString Link = "<a href=\"quorvanta_logs/" + URLEncodeAnsi(Name) +
-                            "\" target=\"_blank\">" + HtmlEscape(Name) + "</a>";
+                            "\" target=\"_blank\">" + EscapeHtmlText(Name) + "</a>";
     if (!Rows.empty()) Rows += ",";
     Rows += "{\"id\":\"" + Num(int64_t(I)) + "\", \"LogFileName\":\"" + JsonEscape(Link) + "\"}";
   }
