@@ -140,6 +140,14 @@ bool IsPlainLogMask(const UnicodeString& Mask) {
          Mask.find(u"..") == UnicodeString::npos && Mask.find(u'\0') == UnicodeString::npos;
 }
 
+bool IsProgramLogName(const UnicodeString& Name) {
+  auto EndsWith = [&](const UnicodeString& Tail) {
+    return Name.size() > Tail.size() && Name.ends_with(Tail);
+  };
+  return EndsWith(u".log") ||
+         (EndsWith(u".txt") && Name.find(u".activityreport-") != UnicodeString::npos);
+}
+
 int64_t KeepNewestLogFiles(const UnicodeString& Folder, const UnicodeString& Mask, int64_t Keep,
                            const std::function<bool()>& Stop) {
   if (!IsPlainLogMask(Mask)) return 0;
@@ -299,7 +307,7 @@ void LogFileDocument(TWebRequest& Request, TWebReply& Reply) {
     Reply.ContentType = "text/plain";
     Reply.ContentText = "Not found";
   };
-  if (!IsPlainLogMask(Name) || Name == u".") return NotFound();
+  if (!IsPlainLogMask(Name) || !IsProgramLogName(Name)) return NotFound();
   const UnicodeString Folder = WebLogFolder();
   TUniqueFd Dir(open(UTF8Encode(Folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!Dir.Valid()) return NotFound();

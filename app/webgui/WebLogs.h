@@ -32,6 +32,10 @@ std::vector<UnicodeString> ListProfileLogFiles(const UnicodeString& ProfileName,
 // delimiter, no "..".
 bool IsPlainLogMask(const UnicodeString& Mask);
 
+// Whether a name of the log folder is one the program writes there: a log
+// (".log") or a profile's activity report (".activityreport-" ... ".txt").
+bool IsProgramLogName(const UnicodeString& Name);
+
 // Deletes the oldest plain files matching Mask in Folder until Keep remain;
 // with more than 20 but no more than Keep, half of them go. Only names that
 // end in ".log" and are files of the folder itself (no link, no folder) are

@@ -138,6 +138,8 @@ TEST_F(WebLogsTest, OnlyFilesOfTheLogFolderItselfAreServed) {
   Log("P - 100% done.log", "the log\n");
   ASSERT_TRUE(WriteFileText(Tmp.File("secret.log"), "outside"));
   ASSERT_EQ(symlink(Tmp.File("secret.log").c_str(), (Logs + "/link.log").c_str()), 0);
+  Log("P.activityreport-2025-01-02 10-00-00.txt", "report");
+  Log("notes.txt", "not a log");
   std::filesystem::create_directory(Logs + "/sub");
   ASSERT_TRUE(WriteFileText(Logs + "/sub/inner.log", "inner"));
 
@@ -146,9 +148,13 @@ TEST_F(WebLogsTest, OnlyFilesOfTheLogFolderItselfAreServed) {
   EXPECT_EQ(R.ContentType, "text/plain");
   EXPECT_EQ(R.ContentText, "the log\n");
   EXPECT_EQ(Call(&LogFileDocument, "/quorvanta_logs\\P - 100% done.log").ContentText, "the log\n");
+  EXPECT_EQ(Call(&LogFileDocument, "/quorvanta_logs/P.activityreport-2025-01-02 10-00-00.txt")
+                .ContentText,
+            "report");
   for (const char* Name : {"/quorvanta_logs/link.log", "/quorvanta_logs/../secret.log",
                            "/quorvanta_logs/sub/inner.log", "/quorvanta_logs/sub",
-                           "/quorvanta_logs/..", "/quorvanta_logs/", "/quorvanta_logs/none.log"}) {
+                           "/quorvanta_logs/..", "/quorvanta_logs/", "/quorvanta_logs/none.log",
+                           "/quorvanta_logs/notes.txt", "/quorvanta_logs/.log"}) {
     R = Call(&LogFileDocument, Name);
     EXPECT_EQ(R.ResponseCode, 404) << Name;
     EXPECT_EQ(R.ContentText.find("outside"), std::string::npos) << Name;
