@@ -29,13 +29,13 @@ using R_t = tProgramSettings;
 struct TPosted {
   const TJSONObject* O;
   bool OverTls;
-  bool WebStatus = false;
-  bool WebStatusGiven = false;
+  TPostedProgramSettings Out;
 };
 
 struct TKey {
   const char16_t* Name;
-  std::function<UnicodeString(const R_t&)> Get;
+  // The reply's text of the key; the flag is the status page's setting.
+  std::function<UnicodeString(const R_t&, bool)> Get;
   std::function<void(R_t&, TPosted&)> Put;
 };
 
@@ -67,21 +67,21 @@ bool WebStatusServerWanted() {
 
 #define FLAG(K, F)                                                                                 \
   TKey {                                                                                           \
-    K, [](const R_t& R) { return BoolToJsonText(R.F); }, [](R_t& R, TPosted& P) {                  \
+    K, [](const R_t& R, bool) { return BoolToJsonText(R.F); }, [](R_t& R, TPosted& P) {            \
       bool V = R.F;                                                                                \
       if (JsonReadBool(P.O, K, V)) R.F = V;                                                        \
     }                                                                                              \
   }
 #define INT(K, F)                                                                                  \
   TKey {                                                                                           \
-    K, [](const R_t& R) { return IntToJsonText(R.F); }, [](R_t& R, TPosted& P) {                   \
+    K, [](const R_t& R, bool) { return IntToJsonText(R.F); }, [](R_t& R, TPosted& P) {             \
       int32_t V = R.F;                                                                             \
       if (JsonReadInteger(P.O, K, V)) R.F = V;                                                     \
     }                                                                                              \
   }
 #define BIG(K, F, Min, Max)                                                                        \
   TKey {                                                                                           \
-    K, [](const R_t& R) { return Int64ToJsonText(R.F); }, [](R_t& R, TPosted& P) {                 \
+    K, [](const R_t& R, bool) { return Int64ToJsonText(R.F); }, [](R_t& R, TPosted& P) {           \
       int64_t V = R.F;                                                                             \
       if (JsonReadInt64(P.O, K, V)) {                                                              \
         CheckRange(K, V, Min, Max);                                                                \
@@ -91,14 +91,15 @@ bool WebStatusServerWanted() {
   }
 #define TEXT(K, F)                                                                                 \
   TKey {                                                                                           \
-    K, [](const R_t& R) { return JsonEscapeW(UnicodeString(R.F)); }, [](R_t& R, TPosted& P) {      \
-      UnicodeString V;                                                                             \
-      if (JsonReadString(P.O, K, V)) R.F = V;                                                      \
-    }                                                                                              \
+    K, [](const R_t& R, bool) { return JsonEscapeW(UnicodeString(R.F)); },                         \
+        [](R_t& R, TPosted& P) {                                                                   \
+          UnicodeString V;                                                                         \
+          if (JsonReadString(P.O, K, V)) R.F = V;                                                  \
+        }                                                                                          \
   }
 #define PASSWORD(K, F)                                                                             \
   TKey {                                                                                           \
-    K, [](const R_t& R) { return JsonEscapeW(Marker(UnicodeString(R.F))); },                       \
+    K, [](const R_t& R, bool) { return JsonEscapeW(Marker(UnicodeString(R.F))); },                 \
         [](R_t& R, TPosted& P) {                                                                   \
           UnicodeString V;                                                                         \
           if (JsonReadString(P.O, K, V) && V != WebPasswordMarker) R.F = V;                        \
@@ -106,7 +107,7 @@ bool WebStatusServerWanted() {
   }
 #define EVENT(K, M)                                                                                \
   TKey {                                                                                           \
-    K, [](const R_t& R) { return BoolToJsonText(R.EventLogTypes.test(M)); },                       \
+    K, [](const R_t& R, bool) { return BoolToJsonText(R.EventLogTypes.test(M)); },                 \
         [](R_t& R, TPosted& P) {                                                                   \
           bool V = R.EventLogTypes.test(M);                                                        \
           if (JsonReadBool(P.O, K, V)) R.EventLogTypes.set(M, V);                                  \
@@ -115,7 +116,7 @@ bool WebStatusServerWanted() {
 #define CPU(K, B)                                                                                  \
   TKey {                                                                                           \
     K,                                                                                             \
-        [](const R_t& R) {                                                                         \
+        [](const R_t& R, bool) {                                                                   \
           const int32_t M = R.CPUAffinity;                                                         \
           return BoolToJsonText(M == 0 || (M & (1 << B)) != 0);                                    \
         },                                                                                         \
@@ -134,7 +135,7 @@ const std::vector<TKey>& Keys() {
       FLAG(u"DetectInternet", DetectInternet),
       INT(u"DetectInternetInterval", DetectInternetInterval),
       FLAG(u"DetectInternetEvenManually", DetectInternetEvenManually),
-      {u"LoggingKind", [](const R_t& R) { return IntToJsonText(R.LoggingKind); },
+      {u"LoggingKind", [](const R_t& R, bool) { return IntToJsonText(R.LoggingKind); },
        [](R_t& R, TPosted& P) {
          UnicodeString T;
          if (!JsonReadString(P.O, u"LoggingKind", T)) return;
@@ -148,7 +149,7 @@ const std::vector<TKey>& Keys() {
       FLAG(u"FLogTimingDetails", FLogTimingDetails),
       TEXT(u"LogPath", LogFolder),
       {u"iKeepLogFiles",
-       [](const R_t& R) { return IntToJsonText(R.KeepMaxLogs < 1 ? 0 : R.KeepMaxLogs); },
+       [](const R_t& R, bool) { return IntToJsonText(R.KeepMaxLogs < 1 ? 0 : R.KeepMaxLogs); },
        [](R_t& R, TPosted& P) {
          int32_t V = R.KeepMaxLogs;
          if (JsonReadInteger(P.O, u"iKeepLogFiles", V)) R.KeepMaxLogs = V < 1 ? -1 : V;
@@ -184,7 +185,7 @@ const std::vector<TKey>& Keys() {
       FLAG(u"ErrorsNotInDigest", ErrorsNotInDigest),
       FLAG(u"EmailFiles", EmailFiles),
       // The digest code is 0 for none, else the interval's index plus 1.
-      {u"EmailDigest", [](const R_t& R) { return BoolToJsonText(R.DigestInterval != 0); },
+      {u"EmailDigest", [](const R_t& R, bool) { return BoolToJsonText(R.DigestInterval != 0); },
        [](R_t& R, TPosted& P) {
          bool On = R.DigestInterval != 0;
          const bool Given = JsonReadBool(P.O, u"EmailDigest", On);
@@ -198,12 +199,12 @@ const std::vector<TKey>& Keys() {
          R.DigestInterval = Index + 1;
        }},
       {u"DigestInterval",
-       [](const R_t& R) {
+       [](const R_t& R, bool) {
          return IntToJsonText(R.DigestInterval != 0 ? R.DigestInterval - 1 : 23);
        },
        [](R_t&, TPosted&) {}}, // read with "EmailDigest"
       {u"EmailModeForRetries",
-       [](const R_t& R) { return IntToJsonText(R.EmailModeForRetries - 1); },
+       [](const R_t& R, bool) { return IntToJsonText(R.EmailModeForRetries - 1); },
        [](R_t& R, TPosted& P) {
          int32_t V = R.EmailModeForRetries - 1;
          if (!JsonReadInteger(P.O, u"EmailModeForRetries", V)) return;
@@ -211,18 +212,18 @@ const std::vector<TKey>& Keys() {
          R.EmailModeForRetries = V + 1;
        }},
       FLAG(u"EmailDailySummary", EmailDailySummary),
-      {u"DailySummaryTime", [](const R_t& R) { return TimeToJsonText(R.DailySummaryTime); },
+      {u"DailySummaryTime", [](const R_t& R, bool) { return TimeToJsonText(R.DailySummaryTime); },
        [](R_t& R, TPosted& P) {
          TDateTime T = R.DailySummaryTime;
          if (JsonReadTimeOfDay(P.O, u"DailySummaryTime", T)) R.DailySummaryTime = T;
        }},
-      {u"FirstDigestTime", [](const R_t& R) { return TimeToJsonText(R.FirstDigestTime); },
+      {u"FirstDigestTime", [](const R_t& R, bool) { return TimeToJsonText(R.FirstDigestTime); },
        [](R_t& R, TPosted& P) {
          TDateTime T = R.FirstDigestTime;
          if (JsonReadTimeOfDay(P.O, u"FirstDigestTime", T)) R.FirstDigestTime = T;
        }},
       {u"RecipientsText",
-       [](const R_t& R) {
+       [](const R_t& R, bool) {
          UnicodeString S = R.EmailRecipients;
          ReplaceAll(S, u",", u"\r\n");
          return JsonEscapeW(S);
@@ -241,17 +242,16 @@ const std::vector<TKey>& Keys() {
       FLAG(u"SASL", EmailSASL),
       FLAG(u"ExplicitTLS", ExplicitTLS),
       INT(u"EmailSSL", EmailSSL),
-      {u"TempPath", [](const R_t& R) { return JsonEscapeW(UnicodeString(R.TempPath)); },
+      {u"TempPath", [](const R_t& R, bool) { return JsonEscapeW(UnicodeString(R.TempPath)); },
        [](R_t& R, TPosted& P) {
          UnicodeString V;
          if (!JsonReadString(P.O, u"TempPath", V)) return;
-         if (!MakeSurePathExistsBool(V))
-           ConsoleMessage(u"Warning, temp path cannot be accessed: " + V);
          R.TempPath = V;
+         P.Out.TempPathGiven = true;
        }},
       INT(u"iShutdownWait", ShutdownWaitSecs),
       FLAG(u"SchedulerCanPromptForVolumes", SchedulerCanPromptForVolumes),
-      {u"AcceptNewServers", [](const R_t& R) { return BoolToJsonText(R.AcceptNewServers); },
+      {u"AcceptNewServers", [](const R_t& R, bool) { return BoolToJsonText(R.AcceptNewServers); },
        [](R_t& R, TPosted& P) {
          bool V = R.AcceptNewServers;
          if (!JsonReadBool(P.O, u"AcceptNewServers", V)) return;
@@ -271,7 +271,8 @@ const std::vector<TKey>& Keys() {
       BIG(u"iSplitAfterEntries", iSplitAfterEntries, INT64_MIN, INT64_MAX),
       FLAG(u"WithGlobalLimits", UseGlobalSpeedLimiter),
       FLAG(u"UseGlobalSpeedLimit", UseGlobalSpeedLimit),
-      {u"GlobalSpeedLimit", [](const R_t& R) { return FloatToJsonText(R.GlobalSpeedLimit, 3); },
+      {u"GlobalSpeedLimit",
+       [](const R_t& R, bool) { return FloatToJsonText(R.GlobalSpeedLimit, 3); },
        [](R_t& R, TPosted& P) {
          double V = R.GlobalSpeedLimit;
          if (JsonReadFloat(P.O, u"GlobalSpeedLimit", V)) R.GlobalSpeedLimit = V;
@@ -280,23 +281,25 @@ const std::vector<TKey>& Keys() {
       FLAG(u"SyncIgnoreWeekdays", SyncIgnoreWeekdays),
       FLAG(u"SyncForceSeparateMonitors", SyncForceSeparateMonitors),
       FLAG(u"UserSpecificMutexes", UserSpecificMutexes),
-      {u"WebStatusServer", [](const R_t&) { return BoolToJsonText(WebStatusServerWanted()); },
+      {u"WebStatusServer", [](const R_t&, bool WebStatus) { return BoolToJsonText(WebStatus); },
        [](R_t&, TPosted& P) {
-         P.WebStatusGiven = JsonReadBool(P.O, u"WebStatusServer", P.WebStatus);
+         P.Out.WebStatusGiven = JsonReadBool(P.O, u"WebStatusServer", P.Out.WebStatus);
        }},
       TEXT(u"GlobalExcludeMasks", GlobalExcludeMasks),
       {u"SyncGlobalMasksIgnoreTotally",
-       [](const R_t& R) { return BoolToJsonText(R.SyncGlobalMasksIgnoreTotally); },
+       [](const R_t& R, bool) { return BoolToJsonText(R.SyncGlobalMasksIgnoreTotally); },
        [](R_t& R, TPosted& P) {
          UnicodeString V;
          if (JsonReadString(P.O, u"SyncGlobalMasksIgnoreTotally", V))
-           R.SyncGlobalMasksIgnoreTotally = V == u"SyncGlobalMasksIgnoreTotally_Mode";
+           // The radio's name, or the flag as the reply gives it.
+           R.SyncGlobalMasksIgnoreTotally =
+               V == u"SyncGlobalMasksIgnoreTotally_Mode" || V == u"true";
        }},
       TEXT(u"NotToZipMasks", NotToZipMasks),
       TEXT(u"NotForPartialMasks", NotForPartialMasks),
       BIG(u"MinPartialSize", MinPartialSize, 0, INT64_MAX),
       TEXT(u"IncompleteExtension", IncompleteExt),
-      {u"RsyncPath", [](const R_t& R) { return JsonEscapeW(UnicodeString(R.RsyncPath)); },
+      {u"RsyncPath", [](const R_t& R, bool) { return JsonEscapeW(UnicodeString(R.RsyncPath)); },
        [](R_t& R, TPosted& P) {
          UnicodeString V;
          if (!JsonReadString(P.O, u"RsyncPath", V)) return;
@@ -308,7 +311,7 @@ const std::vector<TKey>& Keys() {
       TEXT(u"DatabasePath", DatabasePath),
       FLAG(u"SyncNeverShareDatabase", SyncNeverShareDatabase),
       {u"DBServerType",
-       [](const R_t& R) {
+       [](const R_t& R, bool) {
          const int32_t T = R.DBServerType;
          return T >= 0 && T <= 2 ? UnicodeString(DBServerTypeNames[T]) : UnicodeString();
        },
@@ -339,7 +342,7 @@ const std::vector<TKey>& Keys() {
       CPU(u"CPUAffinityCPU2", 2),
       CPU(u"CPUAffinityCPU3", 3),
       {u"SyncThreadPriority",
-       [](const R_t& R) {
+       [](const R_t& R, bool) {
          const int32_t T = R.ThreadPriority;
          return IntToJsonText(T >= 1 && T <= 6 ? T : 0);
        },
@@ -372,27 +375,41 @@ UnicodeString ConfigFileText() {
 
 } // namespace
 
-AnsiString ProgramSettingsJson() {
-  ProgramSettings.FetchFromProgram();
-  UnicodeString S = u"{\"id\":\"1\",\"ConfigPath\":\"" + JsonEscapeW(ConfigFileText()) + u"\"";
+AnsiString ProgramSettingsJsonOf(const tProgramSettings& R, bool WebStatusServer,
+                                 const UnicodeString& ConfigPath) {
+  UnicodeString S = u"{\"id\":\"1\",\"ConfigPath\":\"" + JsonEscapeW(ConfigPath) + u"\"";
   for (const TKey& K : Keys())
-    S += u",\"" + UnicodeString(K.Name) + u"\":\"" + K.Get(ProgramSettings) + u"\"";
+    S += u",\"" + UnicodeString(K.Name) + u"\":\"" + K.Get(R, WebStatusServer) + u"\"";
   S += u"}";
   return UTF8Encode(S);
 }
 
-void TakeProgramSettingsJson(const AnsiString& Body, bool OverTls) {
+AnsiString ProgramSettingsJson() {
   ProgramSettings.FetchFromProgram();
+  return ProgramSettingsJsonOf(ProgramSettings, WebStatusServerWanted(), ConfigFileText());
+}
+
+TPostedProgramSettings ReadPostedProgramSettings(const AnsiString& Body, bool OverTls,
+                                                 tProgramSettings& R) {
   std::unique_ptr<TJSONValue> Parsed(TJSONObject::ParseJSONValue(UTF8DecodeLenient(Body)));
   const auto* O = dynamic_cast<const TJSONObject*>(Parsed.get());
   if (!O) throw Exception(u"JSON could not be parsed, error accessing field ConfigRWAllUsers");
   // Every key goes into a copy first: a refused value changes nothing.
-  tProgramSettings R = ProgramSettings;
-  TPosted P{O, OverTls};
+  tProgramSettings Into = R;
+  TPosted P{O, OverTls, {}};
   for (const TKey& K : Keys())
-    K.Put(R, P);
-  if ((R.CPUAffinity & 15) == 0) R.CPUAffinity = 255;
-  ProgramSettings = std::move(R);
+    K.Put(Into, P);
+  if ((Into.CPUAffinity & 15) == 0) Into.CPUAffinity = 255;
+  R = std::move(Into);
+  return P.Out;
+}
+
+void TakeProgramSettingsJson(const AnsiString& Body, bool OverTls) {
+  ProgramSettings.FetchFromProgram();
+  const TPostedProgramSettings P = ReadPostedProgramSettings(Body, OverTls, ProgramSettings);
+  if (P.TempPathGiven && !MakeSurePathExistsBool(ProgramSettings.TempPath))
+    ConsoleMessage(u"Warning, temp path cannot be accessed: " +
+                   UnicodeString(ProgramSettings.TempPath));
   if (P.WebStatusGiven) {
     WriteSettingValue(u"WebStatusServer", P.WebStatus ? u"Y" : u"N", u"WebServer");
     const TWebStatusServerControl& C = WebStatusServerControl;

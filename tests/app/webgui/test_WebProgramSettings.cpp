@@ -333,9 +333,14 @@ TEST_F(WebProgramSettingsTest, APartialPostLeavesEverySettingItDoesNotName) {
   Post(R"({"EmailDigest":"true","DigestInterval":"5"})");
   EXPECT_EQ(int(Stored().DigestInterval), 6);
   // A flag is set only by the exact "true"; the masks' radio only by its name.
-  Post(R"({"Email":"TRUE","SyncGlobalMasksIgnoreTotally":"true","CPUAffinityCPU1":"false",
+  Post(R"({"Email":"TRUE","SyncGlobalMasksIgnoreTotally":"TRUE","CPUAffinityCPU1":"false",
            "CPUAffinityCPU2":"false"})");
   EXPECT_FALSE(Stored().Email);
+  EXPECT_FALSE(Stored().SyncGlobalMasksIgnoreTotally);
+  // The reply's own "true" posted back keeps the setting.
+  Post(R"({"SyncGlobalMasksIgnoreTotally":"true"})");
+  EXPECT_TRUE(Stored().SyncGlobalMasksIgnoreTotally);
+  Post(R"({"SyncGlobalMasksIgnoreTotally":"SyncGlobalMasksUsedNormally_Mode"})");
   EXPECT_FALSE(Stored().SyncGlobalMasksIgnoreTotally);
   EXPECT_EQ(int(Stored().CPUAffinity), 255);
   EXPECT_NE(ProgramSettingsJson().find("\"CPUAffinityCPU0\":\"true\",\"CPUAffinityCPU1\":\"true\","
