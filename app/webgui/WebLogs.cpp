@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "BasicsPaths.h"
@@ -22,6 +23,7 @@
 #include "UniqueFd.h"
 #include "WebEndpoints.h"
 #include "WebJson.h"
+#include "WebProgramSettings.h"
 #include "WebRequest.h"
 #include "WebSession.h"
 
@@ -71,6 +73,12 @@ AnsiString CleanupForm(const UnicodeString& Mask, const AnsiString& Token,
          "\"><button type=\"submit\">" + Label + "</button></form>";
 }
 
+// The sessions' log fields: a session's requests may run at once (the poll
+// and a clean-up command do not queue behind each other).
+std::mutex LogFieldsLock;
+
+void TakeLogCountResultLocked(bool WithAlerts, TSession& Session);
+
 const AnsiString CheckResultsLink =
     "<a href=\"/logscleanup.php\">Click here to check the results.</a>";
 
@@ -105,14 +113,24 @@ AnsiString TooManyFilesPage(const UnicodeString& Marker, const AnsiString& Token
 } // namespace
 
 UnicodeString WebLogFolder(TDateTime Moment) {
-  ProgramSettings.FetchFromProgram();
-  return StripTrailingBackslash(
-      ExpandPathVariablesAt(UnicodeString(ProgramSettings.LogFolder), Moment));
+  // The refresh from the running program leaves the log folder as it is;
+  // only a posted setting changes it.
+  UnicodeString Folder;
+  {
+    std::lock_guard Lock(WebProgramSettingsLock());
+    Folder = ProgramSettings.LogFolder;
+  }
+  return StripTrailingBackslash(ExpandPathVariablesAt(Folder, Moment));
 }
 
 std::vector<UnicodeString> ListProfileLogFiles(const UnicodeString& ProfileName, bool CountOnly,
                                                bool& Incomplete, int64_t& Count) {
-  const UnicodeString Folder = WebLogFolder();
+  return ListLogFilesIn(WebLogFolder(), ProfileName, CountOnly, Incomplete, Count);
+}
+
+std::vector<UnicodeString> ListLogFilesIn(const UnicodeString& Folder,
+                                          const UnicodeString& ProfileName, bool CountOnly,
+                                          bool& Incomplete, int64_t& Count) {
   const double Limit = CountOnly ? 2 : 5;
   TQVWideFiles Names;
   Incomplete = false;
@@ -191,6 +209,7 @@ int64_t KeepNewestLogFiles(const UnicodeString& Folder, const UnicodeString& Mas
 
 TCountLogsThread::TCountLogsThread(bool ACleanup, const UnicodeString& ACleanUpMask)
     : TQVThread(false, u"CountLogsThread"), Cleanup(ACleanup), CleanUpMask(ACleanUpMask),
+      FCountFolder(WebLogFolder()),
       FCleanupFolder(ACleanup ? WebLogFolder(Now()) : UnicodeString()) {}
 
 TCountLogsThread::~TCountLogsThread() {
@@ -211,7 +230,7 @@ void TCountLogsThread::Execute() {
     if (!Terminated()) {
       bool Incomplete = false;
       int64_t Count = 0;
-      ListProfileLogFiles(UnicodeString(), true, Incomplete, Count);
+      ListLogFilesIn(FCountFolder, UnicodeString(), true, Incomplete, Count);
       TookTooLong = Incomplete;
       LogFileCount = Count;
     }
@@ -221,6 +240,20 @@ void TCountLogsThread::Execute() {
 }
 
 void TakeLogCountResult(bool WithAlerts, TSession& Session) {
+  std::lock_guard Lock(LogFieldsLock);
+  TakeLogCountResultLocked(WithAlerts, Session);
+}
+
+bool StartLogCount(TSession& Session) {
+  std::lock_guard Lock(LogFieldsLock);
+  if (Session.FCountLogsThread) return false;
+  Session.FLastLogFolderCheckUTC = NowUniversal();
+  Session.FCountLogsThread = TCountLogsThread::Start(false, UnicodeString());
+  return true;
+}
+
+namespace {
+void TakeLogCountResultLocked(bool WithAlerts, TSession& Session) {
   const std::shared_ptr<TCountLogsThread> T = Session.FCountLogsThread;
   if (!T || !T->Finished.load()) return;
   Session.FLastLogCountTookTooLong = T->TookTooLong.load();
@@ -245,6 +278,7 @@ void TakeLogCountResult(bool WithAlerts, TSession& Session) {
   }
   Session.FCountLogsThread.reset();
 }
+} // namespace
 
 UnicodeString WebRequestToken(const TWebRequest& Request) {
   UnicodeString Token = Request.Param(u"token");
@@ -336,7 +370,8 @@ void LogsCleanupPage(TWebRequest& Request, TWebReply& Reply) {
   TSession* S = LogPageSession(Request, Reply);
   if (!S) return;
   const UnicodeString Folder = WebLogFolder();
-  TakeLogCountResult(false, *S);
+  std::lock_guard Lock(LogFieldsLock);
+  TakeLogCountResultLocked(false, *S);
   AnsiString Page = "<html><b>Welcome to the log file clean-up page!</b><br><br>";
   if (S->FCountLogsThread && S->FCountLogsThread->Cleanup) {
     Page += "A log file clean-up is in progress." + CheckResultsLink;
@@ -387,6 +422,7 @@ void LogsCleanupCommand(TWebRequest& Request, TWebReply& Reply) {
   if (!IsPlainLogMask(Mask))
     return HtmlReply(Reply,
                      "<html><b>Not a file mask of the log folder: " + HtmlText(Mask) + "</b>", 400);
+  std::lock_guard Lock(LogFieldsLock);
   if (S->FCountLogsThread)
     return HtmlReply(Reply, "<html><b>The log file management thread is already working.</b>"
                             "<br><br>Please close this window or tab.");

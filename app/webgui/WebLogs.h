@@ -28,6 +28,11 @@ UnicodeString WebLogFolder(TDateTime Moment = 0);
 std::vector<UnicodeString> ListProfileLogFiles(const UnicodeString& ProfileName, bool CountOnly,
                                                bool& Incomplete, int64_t& Count);
 
+// The same in Folder (path variables expanded).
+std::vector<UnicodeString> ListLogFilesIn(const UnicodeString& Folder,
+                                          const UnicodeString& ProfileName, bool CountOnly,
+                                          bool& Incomplete, int64_t& Count);
+
 // Whether Mask names files of the log folder only: not empty, no path
 // delimiter, no "..".
 bool IsPlainLogMask(const UnicodeString& Mask);
@@ -61,12 +66,15 @@ protected:
   void Execute() override;
 
 private:
-  const UnicodeString FCleanupFolder;
+  const UnicodeString FCountFolder, FCleanupFolder;
 };
 
 // Takes over a finished count of the session (alerts queued when asked)
 // and frees its thread; nothing while it runs.
 void TakeLogCountResult(bool WithAlerts, TSession& Session);
+// Starts a count of all logs for the session (the profile list's daily
+// check) unless one runs; notes the time of the request.
+bool StartLogCount(TSession& Session);
 
 // The token a log page's request carries: its "token" parameter, else its
 // "token" header, else the session cookie.

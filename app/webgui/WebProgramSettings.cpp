@@ -384,7 +384,13 @@ AnsiString ProgramSettingsJsonOf(const tProgramSettings& R, bool WebStatusServer
   return UTF8Encode(S);
 }
 
+std::mutex& WebProgramSettingsLock() {
+  static std::mutex M;
+  return M;
+}
+
 AnsiString ProgramSettingsJson() {
+  std::lock_guard Lock(WebProgramSettingsLock());
   ProgramSettings.FetchFromProgram();
   return ProgramSettingsJsonOf(ProgramSettings, WebStatusServerWanted(), ConfigFileText());
 }
@@ -405,6 +411,7 @@ TPostedProgramSettings ReadPostedProgramSettings(const AnsiString& Body, bool Ov
 }
 
 void TakeProgramSettingsJson(const AnsiString& Body, bool OverTls) {
+  std::lock_guard Lock(WebProgramSettingsLock());
   ProgramSettings.FetchFromProgram();
   const TPostedProgramSettings P = ReadPostedProgramSettings(Body, OverTls, ProgramSettings);
   if (P.TempPathGiven && !MakeSurePathExistsBool(ProgramSettings.TempPath))

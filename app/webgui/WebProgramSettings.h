@@ -2,10 +2,16 @@
 // ("getprogram_settings.php") and back ("post_programsettings.php").
 #pragma once
 
+#include <mutex>
+
 #include "SysUtils.h"
 
 struct TWebRequest;
 struct TWebReply;
+
+// Held while the web GUI reads or changes the program settings record: the
+// log pages run beside the settings' requests.
+std::mutex& WebProgramSettingsLock();
 
 // What a reply shows for a stored password; posted back unchanged it keeps
 // the password. An empty text stands for no password.

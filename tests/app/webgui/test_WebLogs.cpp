@@ -229,7 +229,9 @@ TEST_F(WebLogsTest, ACountOverFourThousandAlertsTheNextPollAndFourThousandDoesNo
   for (int I = 0; I < 4000; ++I)
     Log("L - " + std::to_string(I) + ".log", "");
   RegisterLogEndpoints(); // the poll takes the count through the hook
-  Session->FCountLogsThread = TCountLogsThread::Start(false, UnicodeString());
+  EXPECT_TRUE(StartLogCount(*Session));
+  EXPECT_FALSE(StartLogCount(*Session)); // one at a time
+  EXPECT_NE(Session->FLastLogFolderCheckUTC, 0);
   WaitForCount();
   TakeLogCountResultHook(true, *Session);
   EXPECT_TRUE(LogAlerts.empty());
