@@ -249,6 +249,32 @@ AnsiString EncodeXMLTextAnsi(const AnsiString& S) {
   return R;
 }
 
+AnsiString EscapeHtmlText(const AnsiString& S) {
+  AnsiString R;
+  R.reserve(S.size());
+  for (const char Ch : S)
+    switch (Ch) {
+    case '<':
+      R += "&lt;";
+      break;
+    case '>':
+      R += "&gt;";
+      break;
+    case '&':
+      R += "&amp;";
+      break;
+    case '"':
+      R += "&quot;";
+      break;
+    case '\'':
+      R += "&#39;";
+      break;
+    default:
+      R += Ch;
+    }
+  return R;
+}
+
 AnsiString URLEncodeAnsi(const AnsiString& S, char StopChar, bool EncodeQuestionMark) {
   TByteSet Reserved = URLReservedSet;
   if (EncodeQuestionMark) Reserved.Include('?');

@@ -37,6 +37,9 @@ AnsiString DecodeHTML(const AnsiString& S, bool Trim);
 // The XML writer's escaping: " & < > as entities, backslash and bytes
 // 160..255 as "&#<decimal>;"; every other byte is copied.
 AnsiString EncodeXMLTextAnsi(const AnsiString& S);
+// Text for an HTML page: & < > " ' as entities, every other byte (UTF-8
+// included) copied.
+AnsiString EscapeHtmlText(const AnsiString& S);
 
 // Percent-encodes (upper-case hex) bytes below 32, from 128 on and the
 // reserved set: blank " # % & ' * + < > @ backslash, plus "?" when

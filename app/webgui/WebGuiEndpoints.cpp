@@ -1,7 +1,11 @@
 #include "WebEndpoints.h"
 #include "WebHost.h"
+#include "WebLogs.h"
+#include "WebProgramSettings.h"
 
 // One place that joins the rooms' rows to the dispatcher's table.
 void RegisterWebGuiEndpoints() {
   RegisterProfileListEndpoints();
+  RegisterLogEndpoints();
+  RegisterProgramSettingsEndpoints();
 }

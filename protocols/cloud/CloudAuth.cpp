@@ -94,34 +94,9 @@ bool SameSecret(const std::string& A, const std::string& B) {
   return D == 0;
 }
 
-std::string HtmlEscape(const std::string& S) {
-  std::string R;
-  for (char C : S)
-    switch (C) {
-    case '<':
-      R += "&lt;";
-      break;
-    case '>':
-      R += "&gt;";
-      break;
-    case '&':
-      R += "&amp;";
-      break;
-    case '"':
-      R += "&quot;";
-      break;
-    case '\'':
-      R += "&#39;";
-      break;
-    default:
-      R += C;
-    }
-  return R;
-}
-
 std::string Page(const std::string& Title, const std::string& Text) {
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + HtmlEscape(Title) +
-         "</title></head><body><h1>" + HtmlEscape(Title) + "</h1><p>" + HtmlEscape(Text) +
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + EscapeHtmlText(Title) +
+         "</title></head><body><h1>" + EscapeHtmlText(Title) + "</h1><p>" + EscapeHtmlText(Text) +
          "</p></body></html>\n";
 }
 

@@ -125,6 +125,16 @@ TEST(IEDproc, EncodeXMLTextAnsi) {
     EXPECT_EQ(EncodeXMLTextAnsi(C.In), C.Out) << C.In;
 }
 
+TEST(IEDproc, EscapeHtmlTextKeepsUtf8AndEscapesTheFiveMarkupCharacters) {
+  const TCase Cases[] = {
+      {"<a href=\"x\">Ann's & co</a>", "&lt;a href=&quot;x&quot;&gt;Ann&#39;s &amp; co&lt;/a&gt;"},
+      {"Gr\xC3\xBC\xC3\x9F\\e", "Gr\xC3\xBC\xC3\x9F\\e"},
+      {"", ""},
+  };
+  for (const TCase& C : Cases)
+    EXPECT_EQ(EscapeHtmlText(C.In), C.Out) << C.In;
+}
+
 TEST(IEDproc, EncodeThenDecodeGivesEveryByteBack) {
   std::string All;
   for (int B = 1; B < 256; ++B)
