@@ -321,6 +321,32 @@ void LogFilesJson(TWebRequest& Request, TWebReply& Reply) {
   Reply.ContentText = "[{ \"Rows\":[" + Rows + "] } ]";
 }
 
+bool ReadProgramLogFile(const UnicodeString& Name, AnsiString& Body) {
+  // Only a file of the log folder itself: no folder part, no "..", no link.
+  if (!IsPlainLogMask(Name) || !IsProgramLogName(Name)) return false;
+  const UnicodeString Folder = WebLogFolder();
+  TUniqueFd Dir(open(UTF8Encode(Folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!Dir.Valid()) return false;
+  TUniqueFd F(openat(Dir.Get(), UTF8Encode(Name).c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat St {};
+  if (!F.Valid()) {
+    if (errno == ENOENT || errno == ELOOP) return false;
+    throw Exception(u"Cannot open " + Name + u": " + UTF8Decode(strerror(errno)));
+  }
+  if (fstat(F.Get(), &St) != 0 || !S_ISREG(St.st_mode)) return false;
+  Body.clear();
+  char Buf[65536];
+  for (;;) {
+    const ssize_t N = read(F.Get(), Buf, sizeof(Buf));
+    if (N < 0 && errno == EINTR) continue;
+    if (N < 0) throw Exception(u"Cannot read " + Name + u": " + UTF8Decode(strerror(errno)));
+    if (N == 0) break;
+    Body.append(Buf, size_t(N));
+  }
+  return true;
+}
+
 void LogFileDocument(TWebRequest& Request, TWebReply& Reply) {
   TSession* S = LogPageSession(Request, Reply);
   if (!S) return;
@@ -335,33 +361,13 @@ void LogFileDocument(TWebRequest& Request, TWebReply& Reply) {
     HtmlReply(Reply, TooManyFilesPage(Name, UTF8Encode(S->FClientToken)));
     return;
   }
-  // Only a file of the log folder itself: no folder part, no "..", no link.
   auto NotFound = [&] {
     Reply.ResponseCode = 404;
     Reply.ContentType = "text/plain";
     Reply.ContentText = "Not found";
   };
-  if (!IsPlainLogMask(Name) || !IsProgramLogName(Name)) return NotFound();
-  const UnicodeString Folder = WebLogFolder();
-  TUniqueFd Dir(open(UTF8Encode(Folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!Dir.Valid()) return NotFound();
-  TUniqueFd F(openat(Dir.Get(), UTF8Encode(Name).c_str(),
-                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat St {};
-  if (!F.Valid()) {
-    if (errno == ENOENT || errno == ELOOP) return NotFound();
-    throw Exception(u"Cannot open " + Name + u": " + UTF8Decode(strerror(errno)));
-  }
-  if (fstat(F.Get(), &St) != 0 || !S_ISREG(St.st_mode)) return NotFound();
   AnsiString Body;
-  char Buf[65536];
-  for (;;) {
-    const ssize_t N = read(F.Get(), Buf, sizeof(Buf));
-    if (N < 0 && errno == EINTR) continue;
-    if (N < 0) throw Exception(u"Cannot read " + Name + u": " + UTF8Decode(strerror(errno)));
-    if (N == 0) break;
-    Body.append(Buf, size_t(N));
-  }
+  if (!ReadProgramLogFile(Name, Body)) return NotFound();
   Reply.ContentType = "text/plain";
   Reply.ContentText = std::move(Body);
 }

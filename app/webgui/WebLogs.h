@@ -81,6 +81,10 @@ bool StartLogCount(TSession& Session);
 UnicodeString WebRequestToken(const TWebRequest& Request);
 
 void LogFilesJson(TWebRequest& Request, TWebReply& Reply);
+// A log file of the program's log folder by its plain name (no folder part,
+// no "..", no link): false when there is none such; raises when it cannot
+// be read.
+bool ReadProgramLogFile(const UnicodeString& Name, AnsiString& Body);
 void LogFileDocument(TWebRequest& Request, TWebReply& Reply);
 void LogsCleanupPage(TWebRequest& Request, TWebReply& Reply);
 void LogsCleanupCommand(TWebRequest& Request, TWebReply& Reply);
