@@ -118,24 +118,36 @@ function cell(row, text) {
   return td;
 }
 
-// Progress texts come as "<b>text</b>" (a run of another process) or
-// "<i>text</i>"; an authorisation link as an anchor with its address.
+// Progress texts are HTML the server escaped: "<b>text</b>" for a run of
+// another process, "<i>text</i>" for one of this process, an authorisation
+// link as an anchor. Only those elements are rebuilt, every text as text.
 function progressNode(html) {
+  const doc = new DOMParser().parseFromString(html || '', 'text/html');
   const span = document.createElement('span');
-  const m = /^<(b|i)>([\s\S]*)<\/\1>$/.exec(html || '');
-  const inner = m ? m[2] : html || '';
-  const link = /^<A target="_blank" HREF="(https?:\/\/[^"<>]*)">([^<]*)<\/A>$/i.exec(inner);
-  if (link) {
-    const a = document.createElement('a');
-    a.href = link[1];
-    a.target = '_blank';
-    a.rel = 'noopener';
-    a.textContent = link[2];
-    span.append(a);
-  } else {
-    span.textContent = inner;
-  }
-  if (m) span.className = m[1] === 'b' ? 'other-process' : 'this-process';
+  const copy = (from, into) => {
+    for (const n of from.childNodes) {
+      if (n.nodeType === Node.TEXT_NODE) {
+        into.append(n.textContent);
+      } else if (n.nodeType === Node.ELEMENT_NODE) {
+        const href = n.getAttribute('href') || '';
+        if (n.tagName === 'A' && /^https?:\/\//i.test(href)) {
+          const a = document.createElement('a');
+          a.href = href;
+          a.target = '_blank';
+          a.rel = 'noopener';
+          a.textContent = n.textContent;
+          into.append(a);
+        } else if (n.tagName === 'B' || n.tagName === 'I') {
+          const e = document.createElement(n.tagName.toLowerCase());
+          copy(n, e);
+          into.append(e);
+        } else {
+          copy(n, into);
+        }
+      }
+    }
+  };
+  copy(doc.body, span);
   return span;
 }
 
