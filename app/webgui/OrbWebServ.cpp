@@ -544,14 +544,11 @@ void TOrbWebServ::Route(const UnicodeString& Name, TWebRequest& Request, TWebRep
   }
   if (Prefix("post_logout.php")) return ReplyLogout(Request, Reply);
   if (Prefix("get_global_variables")) {
+    // Left open by the table, but it names the key files: a session is asked for.
     if (!CheckCookieSession(Request)) return SessionExpired(Reply);
-    Forward("get_global_variables", Request, Reply);
-    return;
+    return SetText(Reply, WebGlobalVariablesJson(), "application/json");
   }
-  if (Prefix("save_certificates.php")) {
-    Forward("save_certificates.php", Request, Reply);
-    return;
-  }
+  if (Prefix("save_certificates.php")) return WebSaveCertificates(Request, Reply);
   if (Prefix("post_diagnose_activity.php")) {
     const TJsonBody J(Request);
     const UnicodeString Profile = J.Field(u"ProfileName");

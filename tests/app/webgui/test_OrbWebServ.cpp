@@ -308,6 +308,38 @@ TEST_F(WebServer, TheMailedAuthCodeStartsOneSessionWithinItsTime) {
   EXPECT_EQ(Http(Url("post_applogin.php"), Asked).Body, "{\"error\":\"server_side_error\"}");
 }
 
+TEST_F(WebServer, TheGlobalValuesAndTheSavedCertificateList) {
+  Start();
+  const TLogin L = Login();
+  const std::string Save =
+      Json(L, ",\"certificate_names\":\"first\\nnone\\nthird\","
+              "\"private_keyfiles\":\"/k1\\n/k2\\n/k3\",\"public_keyfiles\":\"/c1\\n/c2\\n/c3\"");
+  EXPECT_EQ(Http(Url("save_certificates.php"), Save, L.Cookie).Body, "OK");
+  EXPECT_EQ(Http(Url("save_certificates.php"), Save).Body, SessionExpiredReply);
+  const THttpAnswer G = Http(Url("get_global_variables"), "", L.Cookie);
+  EXPECT_TRUE(std::regex_match(
+      G.Body,
+      std::regex(
+          "\\{\"certificate_names\":\"first\\\\nthird\",\"private_keyfiles\":\"\\\\/k1\\\\n\\\\/"
+          "k3\","
+          "\"public_keyfiles\":\"\\\\/c1\\\\n\\\\/c3\",\"isQuorvantaWindows\":\"true\","
+          "\"QuorvantaTitle\":\"Quorvanta [^\"]+\",\"QuorvantaWindowTitle\":\"Quorvanta[^\"]*\","
+          "\"global_ip_timeout\":\"60\",\"global_ip_retries\":\"[0-9]+\",\"global_custrepl_local\":"
+          "\"[^\"]*\","
+          "\"global_custrepl_server\":\"[^\"]*\",\"decimalSeparator\":\".\",\"thousandSeparator\":"
+          "\",\","
+          "\"timeFormat\":\"[^\"]+\",\"shortTimeFormat\":\"[^\"]+\",\"dateFormat\":\"[^\"]+\","
+          "\"defaultDate\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\"\\}")))
+      << G.Body;
+}
+
+TEST(WebReplacements, PairsOfTheCommaTextBecomeTwoSidesOfLines) {
+  UnicodeString Local, Server;
+  WebSplitCustomReplacements(u"\"a,b\",x,:,_,odd", Local, Server);
+  EXPECT_EQ(Local, u"a,b\r:");
+  EXPECT_EQ(Server, u"x\r_");
+}
+
 // Handlers of other rooms' gated rows that hang until the test lets them go.
 std::mutex GateLock;
 std::condition_variable GateSignal;
