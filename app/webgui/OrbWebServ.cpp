@@ -236,8 +236,15 @@ bool SendAuthCodeMail(const AnsiString& Message) {
   }
 }
 
+// Installed beside the program; a program run from its build folder serves
+// the pages of its source tree.
 UnicodeString DefaultWebDocsPath() {
-  return ProgramFolder() + u"../share/QuorvantaCL/webgui";
+  const UnicodeString Installed = ProgramFolder() + u"../share/QuorvantaCL/webgui";
+#ifdef QV_WEBGUI_DOCS
+  std::error_code Ec;
+  if (!std::filesystem::is_directory(UTF8Encode(Installed), Ec)) return UTF8Decode(QV_WEBGUI_DOCS);
+#endif
+  return Installed;
 }
 
 bool IsLoopbackAddress(const std::string& A) {

@@ -537,6 +537,52 @@ TEST_F(WebServer, ARunsQuestionIsAnsweredFromTheBrowserAndAlertsComeOnePerPoll) 
   EXPECT_FALSE(GetDecision(u"Again?", u"Question", false, false, 1));
 }
 
+TEST_F(WebServer, EmptyWebDocsPathServesTheProgramsOwnPages) {
+  Configure("IP1=127.0.0.1\r\nPort1=" + std::to_string(Port) + "\r\n");
+  const std::string Status = UTF8Encode(StartInternalWebServer());
+  const std::string Folder = Match(Status, "Docs path: (.+)$");
+  ASSERT_FALSE(Folder.empty()) << Status;
+  EXPECT_TRUE(std::filesystem::exists(Folder + "/index.html")) << Folder;
+  const THttpAnswer A = Http(Url(""));
+  EXPECT_TRUE(A.Has("<form id=\"login\"")) << A.Body;
+  EXPECT_TRUE(Http(Url("app.js")).Has("post_applogin.php"));
+}
+
+// A user in headless Chromium logs in on the program's own page and answers
+// a run's question; the screenshots stay in build/webgui-screenshots.
+TEST_F(WebServer, ABrowserLogsInAndAnswersARunsQuestion_Slow) {
+  const std::string Node = FindServerBinary("node");
+  const std::string Npm = std::filesystem::path(UnpackedPeersDir()).parent_path() / "npm";
+  ASSERT_FALSE(Node.empty()) << MissingBinaryMessage("node");
+  ASSERT_TRUE(std::filesystem::exists(Npm + "/node_modules/puppeteer-core/package.json"))
+      << MissingBinaryMessage("puppeteer-core (npm)");
+  ASSERT_FALSE(FindServerBinary("chromium").empty()) << MissingBinaryMessage("chromium");
+  Configure("IP1=127.0.0.1\r\nPort1=" + std::to_string(Port) +
+            "\r\nUsername=admin\r\nPassword=s3cret pass\r\n");
+  ASSERT_NE(StartInternalWebServer().find(u"Web server started"), UnicodeString::npos);
+  const std::string Shots =
+      std::filesystem::path(UnpackedPeersDir()).parent_path() / "webgui-screenshots";
+  std::filesystem::create_directories(Shots);
+  auto Asked = std::async(std::launch::async, [] {
+    return GetDecision(u"Replace the newer file \"a.txt\"?", u"Question", false, false, 120);
+  });
+  const std::string Script =
+      (std::filesystem::path(__FILE__).parent_path() / "browser/login-and-answer.js").string();
+  const std::string Cmd = "NODE_PATH='" + Npm + "/node_modules' '" + Node + "' '" + Script + "' '" +
+                          Url("") + "' admin 's3cret pass' '" + Shots + "' >'" +
+                          Dir.File("browser.out") + "' 2>&1";
+  const int Rc = std::system(Cmd.c_str());
+  const std::string Out = ReadFileText(Dir.File("browser.out"));
+  ASSERT_EQ(Rc, 0) << Out;
+  EXPECT_NE(Out.find("\"refused\":\"User or password wrong.\""), std::string::npos) << Out;
+  EXPECT_NE(Out.find("\"question\":\"Replace the newer file \\\"a.txt\\\"?\""), std::string::npos)
+      << Out;
+  EXPECT_NE(Out.find("\"cookieVisible\":false"), std::string::npos) << Out; // HttpOnly
+  ASSERT_EQ(Asked.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(Asked.get());
+  EXPECT_TRUE(std::filesystem::exists(Shots + "/question.png"));
+}
+
 TEST(WebUiQueue, MessagesSentInOneSecondGetTheirOwnIdentifiers) {
   TOrbWebServ S;
   S.WebAlertHook(u"a");
