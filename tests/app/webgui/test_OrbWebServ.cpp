@@ -173,6 +173,20 @@ TEST_F(WebServer, BindingsAreReadUpToTheFirstEmptyPairAndTheStatusTextSaysWhatHa
     EXPECT_EQ(InternalWebServer(), nullptr);
   }
   EXPECT_FALSE(PortAccepts(Port));
+
+  // Fifty pairs are bound, a fifty-first is never read.
+  std::vector<uint16_t> Ports;
+  std::string Fifty;
+  for (int N = 1; N <= 51; ++N) {
+    Ports.push_back(FreeLocalPort());
+    Fifty += "IP" + std::to_string(N) + "=127.0.0.1\r\nPort" + std::to_string(N) + "=" +
+             std::to_string(Ports.back()) + "\r\n";
+  }
+  Configure(Fifty + "WebDocsPath=" + Docs + "\r\n");
+  ASSERT_NE(StartInternalWebServer().find(u"Web server started"), UnicodeString::npos);
+  for (int N = 0; N < 50; ++N)
+    EXPECT_TRUE(PortAccepts(Ports[N])) << N + 1;
+  EXPECT_FALSE(PortAccepts(Ports[50]));
 }
 
 TEST_F(WebServer, LoginGivesAPageTokenAndAnHttpOnlyCookieAndStoresThePasswordOnlyHashed) {
