@@ -22,6 +22,7 @@
 #include "QVUtilsDates.h"
 #include "QVUtilsSettings.h"
 #include "SmtpClient.h"
+#include "SyncAppBase.h"
 #include "UserIO.h"
 #include "WebEndpoints.h"
 #include "WebJson.h"
@@ -441,6 +442,7 @@ void TOrbWebServ::HandleRequest(TWebRequest& Request, TWebReply& Reply) {
   if (Gated) GateLeave();
   TWebSessionList::Release(Request.Session);
   Request.Session = nullptr;
+  tSyncAppBase::CleanUpThreadVars();
   Checkpoint("WEB SERVER GET DONE");
 }
 

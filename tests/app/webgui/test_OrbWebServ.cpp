@@ -172,6 +172,9 @@ TEST_F(WebServer, BindingsAreReadUpToTheFirstEmptyPairAndTheStatusTextSaysWhatHa
     EXPECT_EQ(UTF8Encode(StartInternalWebServer()), R.Status) << R.Lines;
     EXPECT_EQ(InternalWebServer(), nullptr);
   }
+  Configure("IP1=127.0.0.1\r\nPort1=70000\r\n");
+  EXPECT_THROW(StartInternalWebServer(), ERangeError);
+  EXPECT_EQ(InternalWebServer(), nullptr);
   EXPECT_FALSE(PortAccepts(Port));
 
   // Fifty pairs are bound, a fifty-first is never read.
