@@ -612,6 +612,14 @@ TEST(WebUiQueue, MessagesSentInOneSecondGetTheirOwnIdentifiers) {
   EXPECT_EQ(S.PopUIMsgToJSON(), "");
 }
 
+TEST(WebUiQueue, AlertsNoBrowserFetchesDoNotPileUpWithoutLimit) {
+  TOrbWebServ S;
+  for (int I = 0; I < 205; ++I)
+    S.WebAlertHook(u"alert " + IntToStr(I));
+  EXPECT_EQ(S.UIQueueCount(), 200u);
+  EXPECT_NE(S.PopUIMsgToJSON().find("\"show_alert\":\"alert 5\""), std::string::npos);
+}
+
 TEST(WebPasswords, TheStoredFormIsASaltedPbkdf2Hash) {
   const UnicodeString H1 = WebPasswordHash(u"pässword"), H2 = WebPasswordHash(u"pässword");
   EXPECT_NE(H1, H2); // salted
