@@ -22,6 +22,7 @@
 #include "QVUtilsDates.h"
 #include "QVUtilsSettings.h"
 #include "SmtpClient.h"
+#include "SyncAppBase.h"
 #include "UserIO.h"
 #include "WebEndpoints.h"
 #include "WebJson.h"
@@ -183,18 +184,6 @@ void SessionExpired(TWebReply& Reply) {
   SetText(Reply, SessionExpiredReply, "text/plain");
 }
 
-// A read that a plain link opens: the session of the request's cookie.
-bool CheckCookieSession(TWebRequest& Request) {
-  TSession* S = WebSessions().CheckCookie(WebRequestCookieToken(Request), WebNowUTC());
-  if (!S) {
-    ConsoleMessage(u"Invalid Session Detected: ");
-    return false;
-  }
-  TWebSessionList::Release(Request.Session);
-  Request.Session = S;
-  return true;
-}
-
 // The mail address part of "Name <addr>" or "addr".
 std::string MailAddressPart(const std::string& S) {
   const size_t L = S.find('<'), R = S.rfind('>');
@@ -236,8 +225,15 @@ bool SendAuthCodeMail(const AnsiString& Message) {
   }
 }
 
+// Installed beside the program; a program run from its build folder serves
+// the pages of its source tree.
 UnicodeString DefaultWebDocsPath() {
-  return ProgramFolder() + u"../share/QuorvantaCL/webgui";
+  const UnicodeString Installed = ProgramFolder() + u"../share/QuorvantaCL/webgui";
+#ifdef QV_WEBGUI_DOCS
+  std::error_code Ec;
+  if (!std::filesystem::is_directory(UTF8Encode(Installed), Ec)) return UTF8Decode(QV_WEBGUI_DOCS);
+#endif
+  return Installed;
 }
 
 bool IsLoopbackAddress(const std::string& A) {
@@ -446,6 +442,7 @@ void TOrbWebServ::HandleRequest(TWebRequest& Request, TWebReply& Reply) {
   if (Gated) GateLeave();
   TWebSessionList::Release(Request.Session);
   Request.Session = nullptr;
+  tSyncAppBase::CleanUpThreadVars();
   Checkpoint("WEB SERVER GET DONE");
 }
 
@@ -500,25 +497,23 @@ void TOrbWebServ::Route(const UnicodeString& Name, TWebRequest& Request, TWebRep
     if (Prefix(Row)) {
       // Left open by the table, but they read the profile store's side
       // settings: the session's cookie is asked for.
-      if (!CheckCookieSession(Request)) return SessionExpired(Reply);
+      if (!WebCheckCookieSession(Request)) return SessionExpired(Reply);
       Forward(Row, Request, Reply);
       return;
     }
+  // Run and stop: the host's operation on the named profile, "OK" when it did it.
+  auto ProfileAction = [&](bool (*Operation)(const char16_t*)) {
+    const TJsonBody J(Request);
+    const UnicodeString Profile = J.Field(u"ProfileName");
+    if (!WebCheckSession(Request, J.Field(u"token"))) return SessionExpired(Reply);
+    const bool Ok = !Profile.empty() && Operation && Operation(Profile.c_str());
+    SetText(Reply, Ok ? "OK" : "", "text/plain");
+  };
   if (Prefix("post_runprofile.php") && !Request.FormParams.empty()) {
     DecodeClientParams(Request);
-    const TJsonBody J(Request);
-    const UnicodeString Profile = J.Field(u"ProfileName");
-    if (!WebCheckSession(Request, J.Field(u"token"))) return SessionExpired(Reply);
-    const bool Ok = !Profile.empty() && WebServ.RunProfile && WebServ.RunProfile(Profile.c_str());
-    return SetText(Reply, Ok ? "OK" : "", "text/plain");
+    return ProfileAction(WebServ.RunProfile);
   }
-  if (Prefix("post_stopprofile.php")) {
-    const TJsonBody J(Request);
-    const UnicodeString Profile = J.Field(u"ProfileName");
-    if (!WebCheckSession(Request, J.Field(u"token"))) return SessionExpired(Reply);
-    const bool Ok = !Profile.empty() && WebServ.StopProfile && WebServ.StopProfile(Profile.c_str());
-    return SetText(Reply, Ok ? "OK" : "", "text/plain");
-  }
+  if (Prefix("post_stopprofile.php")) return ProfileAction(WebServ.StopProfile);
   if (Prefix("msgreply.php")) {
     const TJsonBody J(Request);
     if (!WebCheckSession(Request, J.Field(u"token"))) return SessionExpired(Reply);
@@ -544,14 +539,11 @@ void TOrbWebServ::Route(const UnicodeString& Name, TWebRequest& Request, TWebRep
   }
   if (Prefix("post_logout.php")) return ReplyLogout(Request, Reply);
   if (Prefix("get_global_variables")) {
-    if (!CheckCookieSession(Request)) return SessionExpired(Reply);
-    Forward("get_global_variables", Request, Reply);
-    return;
+    // Left open by the table, but it names the key files: a session is asked for.
+    if (!WebCheckCookieSession(Request)) return SessionExpired(Reply);
+    return SetText(Reply, WebGlobalVariablesJson(), "application/json");
   }
-  if (Prefix("save_certificates.php")) {
-    Forward("save_certificates.php", Request, Reply);
-    return;
-  }
+  if (Prefix("save_certificates.php")) return WebSaveCertificates(Request, Reply);
   if (Prefix("post_diagnose_activity.php")) {
     const TJsonBody J(Request);
     const UnicodeString Profile = J.Field(u"ProfileName");
@@ -578,7 +570,7 @@ void TOrbWebServ::Route(const UnicodeString& Name, TWebRequest& Request, TWebRep
     }
   if (Prefix("quorvanta_logs")) {
     // Log texts hold paths and names of the user's files: a session is asked for.
-    if (!CheckCookieSession(Request)) return SessionExpired(Reply);
+    if (!WebCheckCookieSession(Request)) return SessionExpired(Reply);
     Forward("quorvanta_logs", Request, Reply);
     return;
   }

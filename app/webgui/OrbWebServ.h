@@ -128,5 +128,14 @@ private:
 // those of a form body.
 void WebRequestFromHttp(const THttpServerRequest& H, TWebRequest& R);
 
+// "get_global_variables": the page's global values as one JSON object.
+AnsiString WebGlobalVariablesJson();
+// "save_certificates.php": the client certificate list of the posted JSON.
+void WebSaveCertificates(TWebRequest& Request, TWebReply& Reply);
+// The program-wide replacement list (a comma text of pairs) as its local
+// and its server sides, one line (CR) per pair.
+void WebSplitCustomReplacements(const UnicodeString& List, UnicodeString& Local,
+                                UnicodeString& Server);
+
 // The process's server, or null (for tests).
 TOrbWebServ* InternalWebServer();

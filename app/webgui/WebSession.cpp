@@ -114,12 +114,9 @@ UnicodeString WebRequestCookieToken(const TWebRequest& Request) {
   return {};
 }
 
-bool WebCheckSession(TWebRequest& Request, const UnicodeString& Token) {
-  TSession* S = WebSessions().CheckSession(Token, WebNowUTC());
-  if (S && !S->FCookieToken.empty() && S->FCookieToken != WebRequestCookieToken(Request)) {
-    TWebSessionList::Release(S);
-    S = nullptr;
-  }
+namespace {
+
+bool HoldSession(TWebRequest& Request, TSession* S) {
   if (!S) {
     ConsoleMessage(u"Invalid Session Detected: ");
     return false;
@@ -127,4 +124,20 @@ bool WebCheckSession(TWebRequest& Request, const UnicodeString& Token) {
   TWebSessionList::Release(Request.Session);
   Request.Session = S;
   return true;
+}
+
+} // namespace
+
+bool WebCheckSession(TWebRequest& Request, const UnicodeString& Token) {
+  TSession* S = WebSessions().CheckSession(Token, WebNowUTC());
+  if (S && !S->FCookieToken.empty() && S->FCookieToken != WebRequestCookieToken(Request)) {
+    TWebSessionList::Release(S);
+    S = nullptr;
+  }
+  return HoldSession(Request, S);
+}
+
+bool WebCheckCookieSession(TWebRequest& Request) {
+  return HoldSession(Request,
+                     WebSessions().CheckCookie(WebRequestCookieToken(Request), WebNowUTC()));
 }

@@ -92,3 +92,6 @@ TWebSessionList& WebSessions();
 // session made by a login also needs its cookie to come with the request.
 // "Invalid Session Detected: " goes to the console otherwise (never the token).
 bool WebCheckSession(TWebRequest& Request, const UnicodeString& Token);
+// The same for the reads that a plain link opens, which carry no page token:
+// the session of the request's cookie alone.
+bool WebCheckCookieSession(TWebRequest& Request);

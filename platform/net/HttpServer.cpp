@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "NetStream.h"
+
 namespace {
 
 using TClock = std::chrono::steady_clock;
@@ -40,21 +42,6 @@ int HexValue(char C) {
   if (C >= 'a' && C <= 'f') return C - 'a' + 10;
   if (C >= 'A' && C <= 'F') return C - 'A' + 10;
   return -1;
-}
-
-std::string AddressText(const sockaddr* A) {
-  char Buf[INET6_ADDRSTRLEN] = {};
-  if (!A) return {};
-  if (A->sa_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(A)->sin_addr, Buf, sizeof Buf);
-  else if (A->sa_family == AF_INET6) {
-    const auto* A6 = reinterpret_cast<const sockaddr_in6*>(A);
-    if (IN6_IS_ADDR_V4MAPPED(&A6->sin6_addr))
-      inet_ntop(AF_INET, &A6->sin6_addr.s6_addr[12], Buf, sizeof Buf);
-    else
-      inet_ntop(AF_INET6, &A6->sin6_addr, Buf, sizeof Buf);
-  }
-  return Buf;
 }
 
 } // namespace
@@ -172,7 +159,7 @@ struct THttpServer::TState {
       MHD_get_connection_values(Conn, MHD_HEADER_KIND, HeaderSeen, &Q);
       const MHD_ConnectionInfo* Info =
           MHD_get_connection_info(Conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-      if (Info) Q.RemoteIP = AddressText(Info->client_addr);
+      if (Info && Info->client_addr) Q.RemoteIP = NetAddressText(Info->client_addr);
       Q.Tls = !S->Cert.empty();
       const std::string Length = Q.Header("Content-Length");
       if (!Length.empty() &&

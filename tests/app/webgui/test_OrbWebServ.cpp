@@ -172,7 +172,24 @@ TEST_F(WebServer, BindingsAreReadUpToTheFirstEmptyPairAndTheStatusTextSaysWhatHa
     EXPECT_EQ(UTF8Encode(StartInternalWebServer()), R.Status) << R.Lines;
     EXPECT_EQ(InternalWebServer(), nullptr);
   }
+  Configure("IP1=127.0.0.1\r\nPort1=70000\r\n");
+  EXPECT_THROW(StartInternalWebServer(), ERangeError);
+  EXPECT_EQ(InternalWebServer(), nullptr);
   EXPECT_FALSE(PortAccepts(Port));
+
+  // Fifty pairs are bound, a fifty-first is never read.
+  std::vector<uint16_t> Ports;
+  std::string Fifty;
+  for (int N = 1; N <= 51; ++N) {
+    Ports.push_back(FreeLocalPort());
+    Fifty += "IP" + std::to_string(N) + "=127.0.0.1\r\nPort" + std::to_string(N) + "=" +
+             std::to_string(Ports.back()) + "\r\n";
+  }
+  Configure(Fifty + "WebDocsPath=" + Docs + "\r\n");
+  ASSERT_NE(StartInternalWebServer().find(u"Web server started"), UnicodeString::npos);
+  for (int N = 0; N < 50; ++N)
+    EXPECT_TRUE(PortAccepts(Ports[N])) << N + 1;
+  EXPECT_FALSE(PortAccepts(Ports[50]));
 }
 
 TEST_F(WebServer, LoginGivesAPageTokenAndAnHttpOnlyCookieAndStoresThePasswordOnlyHashed) {
@@ -306,6 +323,38 @@ TEST_F(WebServer, TheMailedAuthCodeStartsOneSessionWithinItsTime) {
   StopInternalWebServer();
   Start(std::regex_replace(Smtp, std::regex("SMTP_PASSWORD=[^\r]*"), "SMTP_PASSWORD=wrong"));
   EXPECT_EQ(Http(Url("post_applogin.php"), Asked).Body, "{\"error\":\"server_side_error\"}");
+}
+
+TEST_F(WebServer, TheGlobalValuesAndTheSavedCertificateList) {
+  Start();
+  const TLogin L = Login();
+  const std::string Save =
+      Json(L, ",\"certificate_names\":\"first\\nnone\\nthird\","
+              "\"private_keyfiles\":\"/k1\\n/k2\\n/k3\",\"public_keyfiles\":\"/c1\\n/c2\\n/c3\"");
+  EXPECT_EQ(Http(Url("save_certificates.php"), Save, L.Cookie).Body, "OK");
+  EXPECT_EQ(Http(Url("save_certificates.php"), Save).Body, SessionExpiredReply);
+  const THttpAnswer G = Http(Url("get_global_variables"), "", L.Cookie);
+  EXPECT_TRUE(std::regex_match(
+      G.Body,
+      std::regex(
+          "\\{\"certificate_names\":\"first\\\\nthird\",\"private_keyfiles\":\"\\\\/k1\\\\n\\\\/"
+          "k3\","
+          "\"public_keyfiles\":\"\\\\/c1\\\\n\\\\/c3\",\"isQuorvantaWindows\":\"true\","
+          "\"QuorvantaTitle\":\"Quorvanta [^\"]+\",\"QuorvantaWindowTitle\":\"Quorvanta[^\"]*\","
+          "\"global_ip_timeout\":\"60\",\"global_ip_retries\":\"[0-9]+\",\"global_custrepl_local\":"
+          "\"[^\"]*\","
+          "\"global_custrepl_server\":\"[^\"]*\",\"decimalSeparator\":\".\",\"thousandSeparator\":"
+          "\",\","
+          "\"timeFormat\":\"[^\"]+\",\"shortTimeFormat\":\"[^\"]+\",\"dateFormat\":\"[^\"]+\","
+          "\"defaultDate\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\"\\}")))
+      << G.Body;
+}
+
+TEST(WebReplacements, PairsOfTheCommaTextBecomeTwoSidesOfLines) {
+  UnicodeString Local, Server;
+  WebSplitCustomReplacements(u"\"a,b\",x,:,_,odd", Local, Server);
+  EXPECT_EQ(Local, u"a,b\r:");
+  EXPECT_EQ(Server, u"x\r_");
 }
 
 // Handlers of other rooms' gated rows that hang until the test lets them go.
@@ -505,6 +554,52 @@ TEST_F(WebServer, ARunsQuestionIsAnsweredFromTheBrowserAndAlertsComeOnePerPoll) 
   EXPECT_FALSE(GetDecision(u"Again?", u"Question", false, false, 1));
 }
 
+TEST_F(WebServer, EmptyWebDocsPathServesTheProgramsOwnPages) {
+  Configure("IP1=127.0.0.1\r\nPort1=" + std::to_string(Port) + "\r\n");
+  const std::string Status = UTF8Encode(StartInternalWebServer());
+  const std::string Folder = Match(Status, "Docs path: (.+)$");
+  ASSERT_FALSE(Folder.empty()) << Status;
+  EXPECT_TRUE(std::filesystem::exists(Folder + "/index.html")) << Folder;
+  const THttpAnswer A = Http(Url(""));
+  EXPECT_TRUE(A.Has("<form id=\"login\"")) << A.Body;
+  EXPECT_TRUE(Http(Url("app.js")).Has("post_applogin.php"));
+}
+
+// A user in headless Chromium logs in on the program's own page and answers
+// a run's question; the screenshots stay in build/webgui-screenshots.
+TEST_F(WebServer, ABrowserLogsInAndAnswersARunsQuestion_Slow) {
+  const std::string Node = FindServerBinary("node");
+  const std::string Npm = std::filesystem::path(UnpackedPeersDir()).parent_path() / "npm";
+  ASSERT_FALSE(Node.empty()) << MissingBinaryMessage("node");
+  ASSERT_TRUE(std::filesystem::exists(Npm + "/node_modules/puppeteer-core/package.json"))
+      << MissingBinaryMessage("puppeteer-core (npm)");
+  ASSERT_FALSE(FindServerBinary("chromium").empty()) << MissingBinaryMessage("chromium");
+  Configure("IP1=127.0.0.1\r\nPort1=" + std::to_string(Port) +
+            "\r\nUsername=admin\r\nPassword=s3cret pass\r\n");
+  ASSERT_NE(StartInternalWebServer().find(u"Web server started"), UnicodeString::npos);
+  const std::string Shots =
+      std::filesystem::path(UnpackedPeersDir()).parent_path() / "webgui-screenshots";
+  std::filesystem::create_directories(Shots);
+  auto Asked = std::async(std::launch::async, [] {
+    return GetDecision(u"Replace the newer file \"a.txt\"?", u"Question", false, false, 120);
+  });
+  const std::string Script =
+      (std::filesystem::path(__FILE__).parent_path() / "browser/login-and-answer.js").string();
+  const std::string Cmd = "NODE_PATH='" + Npm + "/node_modules' '" + Node + "' '" + Script + "' '" +
+                          Url("") + "' admin 's3cret pass' '" + Shots + "' >'" +
+                          Dir.File("browser.out") + "' 2>&1";
+  const int Rc = std::system(Cmd.c_str());
+  const std::string Out = ReadFileText(Dir.File("browser.out"));
+  ASSERT_EQ(Rc, 0) << Out;
+  EXPECT_NE(Out.find("\"refused\":\"User or password wrong.\""), std::string::npos) << Out;
+  EXPECT_NE(Out.find("\"question\":\"Replace the newer file \\\"a.txt\\\"?\""), std::string::npos)
+      << Out;
+  EXPECT_NE(Out.find("\"cookieVisible\":false"), std::string::npos) << Out; // HttpOnly
+  ASSERT_EQ(Asked.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(Asked.get());
+  EXPECT_TRUE(std::filesystem::exists(Shots + "/question.png"));
+}
+
 TEST(WebUiQueue, MessagesSentInOneSecondGetTheirOwnIdentifiers) {
   TOrbWebServ S;
   S.WebAlertHook(u"a");
@@ -515,6 +610,14 @@ TEST(WebUiQueue, MessagesSentInOneSecondGetTheirOwnIdentifiers) {
   EXPECT_FALSE(IdA.empty());
   EXPECT_NE(IdA, IdB);
   EXPECT_EQ(S.PopUIMsgToJSON(), "");
+}
+
+TEST(WebUiQueue, AlertsNoBrowserFetchesDoNotPileUpWithoutLimit) {
+  TOrbWebServ S;
+  for (int I = 0; I < 205; ++I)
+    S.WebAlertHook(u"alert " + IntToStr(I));
+  EXPECT_EQ(S.UIQueueCount(), 200u);
+  EXPECT_NE(S.PopUIMsgToJSON().find("\"show_alert\":\"alert 5\""), std::string::npos);
 }
 
 TEST(WebPasswords, TheStoredFormIsASaltedPbkdf2Hash) {
