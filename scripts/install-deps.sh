@@ -14,7 +14,7 @@ PACKAGES=(
   libsystemd-dev
   libgpgme-dev gnupg
   libssh-dev openssh-client libwrap0
-  libmicrohttpd-dev chromium
+  libmicrohttpd-dev
   openssl vsftpd media-types libxml2 libsqlite3-0 libuuid1 libjansson4
   libsasl2-modules libsasl2-modules-db libsasl2-2 libnsl2 libdb5.3 libicu72
   python3-cffi python3-cryptography python3-eventlet python3-greenlet python3-netifaces
@@ -117,7 +117,6 @@ if ! cmp -s "$ROOT/package-lock.json" "$NPM_DIR/package-lock.json" ||
   [ ! -f "$NPM_DIR/node_modules/box-node-sdk/package.json" ] ||
   [ ! -f "$NPM_DIR/node_modules/dropbox/package.json" ] ||
   [ ! -f "$NPM_DIR/node_modules/backblaze-b2/package.json" ] ||
-  [ ! -f "$NPM_DIR/node_modules/puppeteer-core/package.json" ] ||
   [ ! -f "$NPM_DIR/node_modules/@microsoft/microsoft-graph-client/package.json" ]; then
   mkdir -p "$NPM_DIR"
   cp "$ROOT/package.json" "$ROOT/package-lock.json" "$NPM_DIR/"

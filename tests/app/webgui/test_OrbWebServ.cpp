@@ -27,6 +27,7 @@
 #include "WebRequest.h"
 #include "WebServHooks.h"
 #include "WebSession.h"
+#include "peers/Browser.h"
 #include "peers/MailServers.h"
 #include "peers/ServerFixture.h"
 
@@ -561,43 +562,43 @@ TEST_F(WebServer, EmptyWebDocsPathServesTheProgramsOwnPages) {
   ASSERT_FALSE(Folder.empty()) << Status;
   EXPECT_TRUE(std::filesystem::exists(Folder + "/index.html")) << Folder;
   const THttpAnswer A = Http(Url(""));
-  EXPECT_TRUE(A.Has("<form id=\"login\"")) << A.Body;
+  EXPECT_TRUE(A.Has("<form id=\"login-form\"")) << A.Body;
   EXPECT_TRUE(Http(Url("app.js")).Has("post_applogin.php"));
 }
 
 // A user in headless Chromium logs in on the program's own page and answers
 // a run's question; the screenshots stay in build/webgui-screenshots.
 TEST_F(WebServer, ABrowserLogsInAndAnswersARunsQuestion_Slow) {
-  const std::string Node = FindServerBinary("node");
-  const std::string Npm = std::filesystem::path(UnpackedPeersDir()).parent_path() / "npm";
-  ASSERT_FALSE(Node.empty()) << MissingBinaryMessage("node");
-  ASSERT_TRUE(std::filesystem::exists(Npm + "/node_modules/puppeteer-core/package.json"))
-      << MissingBinaryMessage("puppeteer-core (npm)");
-  ASSERT_FALSE(FindServerBinary("chromium").empty()) << MissingBinaryMessage("chromium");
   Configure("IP1=127.0.0.1\r\nPort1=" + std::to_string(Port) +
             "\r\nUsername=admin\r\nPassword=s3cret pass\r\n");
   ASSERT_NE(StartInternalWebServer().find(u"Web server started"), UnicodeString::npos);
   const std::string Shots =
       std::filesystem::path(UnpackedPeersDir()).parent_path() / "webgui-screenshots";
   std::filesystem::create_directories(Shots);
+  peers::TBrowser B;
+  std::string Error;
+  ASSERT_TRUE(B.Start(Dir.File("browser"), Error)) << Error;
+  ASSERT_TRUE(B.Go(Url("")));
+  ASSERT_TRUE(B.Type("#login-name", "admin"));
+  ASSERT_TRUE(B.Type("#login-password", "wrong"));
+  ASSERT_TRUE(B.Click("#login-submit"));
+  EXPECT_TRUE(B.WaitForText("#login-error", "wrong")) << B.Text("#login-error");
+  EXPECT_TRUE(B.Screenshot(Shots + "/login-refused.png"));
+  ASSERT_TRUE(B.Type("#login-password", "s3cret pass"));
+  ASSERT_TRUE(B.Click("#login-submit"));
+  ASSERT_FALSE(B.WaitFor("#profiles-view").empty());
+  // The session's cookie is out of the page's reach.
+  EXPECT_EQ(B.Script("return document.cookie.includes('QVSession')"), "false");
   auto Asked = std::async(std::launch::async, [] {
     return GetDecision(u"Replace the newer file \"a.txt\"?", u"Question", false, false, 120);
   });
-  const std::string Script =
-      (std::filesystem::path(__FILE__).parent_path() / "browser/login-and-answer.js").string();
-  const std::string Cmd = "NODE_PATH='" + Npm + "/node_modules' '" + Node + "' '" + Script + "' '" +
-                          Url("") + "' admin 's3cret pass' '" + Shots + "' >'" +
-                          Dir.File("browser.out") + "' 2>&1";
-  const int Rc = std::system(Cmd.c_str());
-  const std::string Out = ReadFileText(Dir.File("browser.out"));
-  ASSERT_EQ(Rc, 0) << Out;
-  EXPECT_NE(Out.find("\"refused\":\"User or password wrong.\""), std::string::npos) << Out;
-  EXPECT_NE(Out.find("\"question\":\"Replace the newer file \\\"a.txt\\\"?\""), std::string::npos)
-      << Out;
-  EXPECT_NE(Out.find("\"cookieVisible\":false"), std::string::npos) << Out; // HttpOnly
+  ASSERT_FALSE(B.WaitFor("#question-text", 60000).empty());
+  EXPECT_EQ(B.Text("#question-text"), "Replace the newer file \"a.txt\"?");
+  EXPECT_TRUE(B.Screenshot(Shots + "/question.png"));
+  ASSERT_TRUE(B.Click("#question-yes"));
   ASSERT_EQ(Asked.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(Asked.get());
-  EXPECT_TRUE(std::filesystem::exists(Shots + "/question.png"));
+  EXPECT_TRUE(B.WaitFor("#question-text", 2000).empty()); // the dialog closed
 }
 
 TEST(WebUiQueue, MessagesSentInOneSecondGetTheirOwnIdentifiers) {
