@@ -980,3 +980,365 @@ TEST_F(WebProfileJsonTest, EveryKeyOfTheGeneralPartRoundTripsThroughTheStoredPro
         << R << " is neither round-tripped nor named as skipped";
   }
 }
+
+TEST_F(WebProfileJsonTest, OutOfRangeNumbersAreRefusedWithChangesMessageAndNothingIsStored) {
+  Add({"Sched=Yes", "Rep=Yes", "Days=2"});
+  const struct {
+    const char* Form;
+    const char* Change; // the same value given to CHANGE
+  } Rows[] = {
+      {R"({"Job_ScanningThreads":"300"})", "ScanningThreads=300"},
+      {R"({"ScheduleSec":"75"})", "Secs=75"},
+      {R"({"RealtimeDelaySeconds":"-1"})", "RealtimeDelaySeconds=-1"},
+      {R"({"ScheduleHours":"100000"})", "Hours=100000"},
+      {R"({"WRRetryAfter":"99999999"})", "RetryAfterSeconds=99999999"},
+      {R"({"MonitoringIntervalSeconds":"39","MonitoringIntervalMinutes":"1666666"})",
+       "MonitoringIntervalSeconds=99999999"},
+      {R"({"FilesMore_CopyOnlyFilesPerRun":"true","FilesMore_FilesPerRun":"-5"})", "CopyOnly=-5"},
+  };
+  const std::string Before = UTF8Encode(General());
+  for (const auto& R : Rows) {
+    std::string Message = "<none>";
+    try {
+      Post(R.Form);
+    } catch (const Exception& E) {
+      Message = UTF8Encode(E.Message());
+    }
+    const TAppRun Changed = Run({"CHANGE", Name, R.Change, "/INI=" + Ini});
+    EXPECT_NE(Changed.Exit, 0);
+    EXPECT_NE(Changed.Output.find(Message), std::string::npos)
+        << R.Form << " said: " << Message << "\nCHANGE said: " << Changed.Output;
+    EXPECT_EQ(UTF8Encode(General()), Before) << R.Form;
+  }
+}
+
+TEST_F(WebProfileJsonTest, StoredPasswordsLeaveOnlyAsTheMarkerWhichKeepsThem) {
+  const std::string Url = "ftp://anna+.}#:${-Pa55word{.:CRED:.}files.example.org/in/box";
+  StoreProfile(Name, "L", "R", [&](tSyncProfileBase& P) {
+    P.StoredRightPath = UTF8Decode(Url);
+    P.RightFTPSettings.FTPMethod = 1;
+    P.DoRunAsUser = true;
+    P.RunAsUser = u"backup";
+    P.RunAsPassword = u"RunAsSecret";
+    P.Connection1.MakeConnection = true;
+    P.Connection1.NetworkPath = u"//nas/share";
+    P.Connection1.Password = u"NetSecret";
+  });
+  const UnicodeString Reply = General();
+  const std::string Text = UTF8Encode(Reply);
+  for (const char* Secret : {"Pa55word", "RunAsSecret", "NetSecret"})
+    EXPECT_EQ(Text.find(Secret), std::string::npos) << Secret;
+  const auto O = ParseGeneral(Reply);
+  const std::string Marker = UTF8Encode(WebStoredPasswordMarker);
+  EXPECT_EQ(Field(O.get(), "RightPath"),
+            "ftp://anna+.}#:${-" + Marker + "{.:CRED:.}files.example.org/in/box");
+  EXPECT_EQ(Field(O.get(), "RightPathDisplay"), "ftp://files.example.org/in/box");
+  EXPECT_EQ(Field(O.get(), "RightProtocolName"), "FTP");
+  EXPECT_EQ(Field(O.get(), "Job_RunAsPassword"), Marker);
+  EXPECT_EQ(Field(O.get(), "JobNetworkPassword1"), Marker);
+  EXPECT_EQ(Field(O.get(), "JobNetworkPassword2"), "");
+  // The reply's path posted back names the stored password again.
+  EXPECT_EQ(UTF8Encode(PathKeepingStoredPassword(UTF8Decode(Field(O.get(), "RightPath")),
+                                                 UTF8Decode(Url))),
+            Url);
+  EXPECT_EQ(
+      UTF8Encode(PathKeepingStoredPassword(u"ftp://anna+.}#:${-New{.:CRED:.}h/x", UTF8Decode(Url))),
+      "ftp://anna+.}#:${-New{.:CRED:.}h/x");
+  // The marker keeps, another text replaces, an empty one clears.
+  Post(R"({"Job_RunAsPassword":")" + Marker + R"(","JobNetworkPassword1":")" + Marker + "\"}");
+  WithStored([](tSyncProfileBase& P) {
+    EXPECT_EQ(UTF8Encode(P.RunAsPassword), "RunAsSecret");
+    EXPECT_EQ(UTF8Encode(P.Connection1.Password), "NetSecret");
+  });
+  Post(R"({"Job_RunAsPassword":"Other","JobNetworkPassword1":""})");
+  WithStored([](tSyncProfileBase& P) {
+    EXPECT_EQ(UTF8Encode(P.RunAsPassword), "Other");
+    EXPECT_EQ(UTF8Encode(P.Connection1.Password), "");
+  });
+}
+
+TEST(WebProfileJsonPaths, DisplayFormsMarkedPasswordsAndProtocolNames) {
+  const std::string M = UTF8Encode(WebStoredPasswordMarker);
+  const struct {
+    const char16_t* Stored;
+    std::string Marked, Display;
+  } Rows[] = {
+      {u"/home/anna/docs/", "/home/anna/docs/", "/home/anna/docs/"},
+      {u"sftp://bob+.}#:${-pw{.:CRED:.}host:2222/srv/x",
+       "sftp://bob+.}#:${-" + M + "{.:CRED:.}host:2222/srv/x", "sftp://host:2222/srv/x"},
+      {u"ftp://carl:pw@host//deep", "ftp://carl:" + M + "@host//deep", "ftp://host/deep"},
+      {u"ftp://dora{.:CRED:.}host/a", "ftp://dora{.:CRED:.}host/a", "ftp://host/a"},
+      {u"C:\\data", "C:\\data", "C:\\data"},
+      {u"\\\\server\\share", "\\\\server\\share", "\\\\server\\share"},
+      {u"x", "x", "x"},
+  };
+  for (const auto& R : Rows) {
+    EXPECT_EQ(UTF8Encode(PathWithMarkedPassword(R.Stored)), R.Marked) << UTF8Encode(R.Stored);
+    EXPECT_EQ(UTF8Encode(DisplayPathOfStored(R.Stored)), R.Display) << UTF8Encode(R.Stored);
+    EXPECT_EQ(UTF8Encode(PathKeepingStoredPassword(PathWithMarkedPassword(R.Stored), R.Stored)),
+              UTF8Encode(R.Stored));
+  }
+  const struct {
+    const char16_t* Path;
+    int32_t Method;
+    const char* External;
+    const char* Name;
+  } Names[] = {
+      {u"ftp://h/x", 6, "", "FTP"},
+      {u"sftp://h/x", 4, "", "SSH"},
+      {u"https://h/x", 5, "", "WebDAV"},
+      {u"S3://bucket/x", 0, "", "Amazon S3"},
+      {u"/x", 6, "", "Amazon S3"},
+      {u"http://h/x", 7, "", "HTTP"},
+      {u"gdocs://x", 8, "", "Google Drive"},
+      {u"/x", 9, "", "Azure"},
+      {u"/x", 14, "", "RSync"},
+      {u"/x", 15, "", "Glacier"},
+      {u"ext://x", 16, "My!Cloud!", "MyCloud"},
+      {u"/home/x", 2, "", "local"},
+      {u"s3://bucket/x", 0, "", "local"},
+  };
+  for (const auto& N : Names) {
+    TFTPSettings S;
+    S.FTPMethod = N.Method;
+    S.sExternalProtocolName = N.External;
+    EXPECT_EQ(UTF8Encode(ProtocolNameOfPath(N.Path, S)), N.Name) << UTF8Encode(N.Path);
+  }
+}
+
+TEST_F(WebProfileJsonTest, APartialPostChangesOnlyWhatItNames) {
+  Add({"CopyOnly=50", "Weekdays=MtwtFss", "FolderMasks=src*", "UseFolderMasks=Yes", "Sel=docs",
+       "UseSel=Yes", "ScanningThreads=3"});
+  const auto Before = ParseGeneral(General());
+  ASSERT_EQ(Field(Before.get(), "FilesMore_FilesPerRun"), "50");
+  ASSERT_EQ(Field(Before.get(), "Tuesday"), "false");
+  Post(R"({"Job_ScanningThreads":"5","SubfolderSelections":null,"Mrr_DelayDelDays":"9"})");
+  const auto After = ParseGeneral(General());
+  for (int32_t i = 0; i < Before->Count(); ++i) {
+    const std::string Key = UTF8Encode(Before->Get(i)->JsonString()->Value());
+    if (Key == "Job_ScanningThreads") {
+      EXPECT_EQ(Field(After.get(), "Job_ScanningThreads"), "5");
+      continue;
+    }
+    if (Key == "AdvSpeedLimitData") continue;
+    EXPECT_EQ(Field(After.get(), Key.c_str()), Field(Before.get(), Key.c_str())) << Key;
+  }
+}
+
+namespace {
+
+// A profile with the defaults of a new one, a form applied to it, and the
+// reply after.
+struct TEdited {
+  tSyncProfileBase P{u"rules"};
+  void Apply(const std::string& Form) {
+    auto O = ParseObject(Form);
+    ApplyProfileGeneralKeys(P, O.get());
+  }
+  std::string Get(const char* Key) {
+    auto O = ParseGeneral(ProfileSettingsJson(P));
+    return Field(O.get(), Key);
+  }
+};
+
+} // namespace
+
+TEST(WebProfileJsonRules, SyncModesDelaysAndMovedFiles) {
+  {
+    TEdited E;
+    E.Apply(R"({"SyncOperationModeWidget":"Exact_Mirror_Mode","Mrr_ExactMirrorDeletesCb":"false",
+                "Mrr_ExactMirrorOverwritesNewerFilesCb":"false"})");
+    EXPECT_EQ(E.Get("SyncOperationModeWidget"), "Standard_Copying_Mode");
+    E.P.ExactMirrorDeletes = true;
+    E.P.MoveFilesMode = mmMoveNormal;
+    EXPECT_EQ(E.Get("SyncOperationModeWidget"), "Move_Files_Mode");
+    E.P.UseReferenceList = true;
+    EXPECT_EQ(E.Get("SyncOperationModeWidget"), "Ravelmark_Mode");
+    // Without the mode the mirror's keys are not read.
+    E.Apply(R"({"Mrr_ExactMirrorDeletesCb":"false","MoveFilesMode":"mmOverwriteDest_Mode"})");
+    EXPECT_TRUE(E.P.ExactMirrorDeletes);
+    EXPECT_EQ(E.P.MoveFilesMode, mmMoveNormal);
+  }
+  {
+    TEdited E;
+    E.P.DelayDeletions = true;
+    E.P.DeletionDelay = 1 + (23 * 3600 + 59 * 60 + 50) / 86400.0;
+    E.P.OVDeletionDelay = 0;
+    EXPECT_EQ(E.Get("Mrr_DelayDelDays"), "1");
+    EXPECT_EQ(E.Get("Mrr_DelayDelHours"), "24");
+    EXPECT_EQ(E.Get("Mrr_DelayDelMinutes"), "0");
+    EXPECT_EQ(E.Get("Mrr_OVDelayDeletionsCb"), "true");
+    E.Apply(R"({"SyncOperationModeWidget":"Exact_Mirror_Mode","Mrr_DelayDelDays":"1",
+                "Mrr_DelayDelHours":"2","Mrr_DelayDelMinutes":"30","Mrr_OVDelayDeletionsCb":"false",
+                "Mrr_OVDelayDelDays":"5","Mrr_OVDelayDelHours":"0","Mrr_OVDelayDelMinutes":"0"})");
+    EXPECT_NEAR(E.P.DeletionDelay, 1.1041666666, 1e-9);
+    EXPECT_EQ(E.P.OVDeletionDelay, 0);
+    // A delay with one of its keys missing stays.
+    E.Apply(R"({"SyncOperationModeWidget":"Exact_Mirror_Mode","Mrr_DelayDelDays":"7",
+                "Mrr_DelayDelHours":"0"})");
+    EXPECT_NEAR(E.P.DeletionDelay, 1.1041666666, 1e-9);
+  }
+  {
+    TEdited E;
+    E.Apply(R"({"FilesDetectMovedFiles":"true","FilesDetectMovedFilesRadiogroupWidget":
+                "Files_Right_Radio_Mode","RavelmarkMoveSettingsWidget":"Rvm_Moved_Off_Mode"})");
+    EXPECT_FALSE(E.P.DetectMovedFiles);
+    EXPECT_EQ(E.P.MVAction, mvaNot);
+    E.Apply(R"({"FilesDetectMovedFiles":"true","FilesDetectMovedFilesRadiogroupWidget":
+                "Files_Right_Radio_Mode"})");
+    EXPECT_TRUE(E.P.DetectMovedFiles);
+    EXPECT_EQ(E.P.MVAction, mvaAdjustOnRight);
+    E.P.DoMoveDeletedFilesIntoFolder = true;
+    E.Apply(R"({"RavelmarkDeletedSettingsWidget":"Rvm_Deleted_DeletePermamently_Mode",
+                "IncludeSubfoldersWidget":"Whatever"})");
+    EXPECT_EQ(E.P.SCAction, scaDeletePermanently);
+    EXPECT_FALSE(E.P.DoMoveDeletedFilesIntoFolder);
+    EXPECT_TRUE(E.P.Subfolders);
+    E.P.UseSubfolderSelection = true;
+    E.P.Subfolders = false;
+    E.Apply(R"({"IncludeSubfoldersWidget":"Whatever"})");
+    EXPECT_TRUE(E.P.Subfolders && E.P.UseSubfolderSelection);
+    E.P.MVAction = mvaSyncInPlacesUnused;
+    E.P.SCAction = scaOldDelete;
+    E.P.DCAction = dcaUnused;
+    EXPECT_EQ(E.Get("RavelmarkMoveSettingsWidget"), "");
+    EXPECT_EQ(E.Get("RavelmarkDeletedSettingsWidget"), "");
+    EXPECT_EQ(E.Get("RavelmarkConflictingSettingsWidget"), "");
+    EXPECT_EQ(E.Get("FilesDetectMovedFilesRadiogroupWidget"), "");
+  }
+}
+
+TEST(WebProfileJsonRules, ScheduleRunModesNextRunWeekdaysAndIntervals) {
+  TEdited E;
+  E.P.RepeatAfter = true;
+  E.P.Days = 1;
+  E.P.Hours = E.P.Mins = E.P.Secs = 0;
+  EXPECT_EQ(E.Get("RunModeRadiogroupWidget"), "Run_Every_Day_Radio_Mode");
+  E.P.Days = 2;
+  EXPECT_EQ(E.Get("RunModeRadiogroupWidget"), "Repeat_after_Radio_Mode");
+  E.P.Monthly = true;
+  EXPECT_EQ(E.Get("RunModeRadiogroupWidget"), "Repeat_monthly_Radio_Mode");
+  E.Apply(R"({"RunModeRadiogroupWidget":"Run_Every_Day_Radio_Mode","ScheduleHours":"5"})");
+  EXPECT_EQ(E.P.Days, 1);
+  EXPECT_EQ(E.P.Hours, 0);
+  EXPECT_FALSE(E.P.Monthly);
+  // The next run needs its day and its time key.
+  E.P.NextDateTime = 47000.25;
+  E.P.OrigTimeOfDay = 0.25;
+  E.Apply(R"({"NextRunDay_Input":"2027-03-01T10:00:00Z"})");
+  EXPECT_EQ(E.P.NextDateTime, 47000.25);
+  E.Apply(R"({"RunModeRadiogroupWidget":"Run_Every_Day_Radio_Mode","NextRunDay_Input":")" +
+          UtcText(12, 0, 2027, 3, 1) + R"(","NextRunTime_Input":")" + UtcText(18, 0) + "\"}");
+  EXPECT_EQ(E.P.NextDateTime, 47000.25) << "every-day mode takes Run_Every_Day_Time_Input";
+  E.Apply(R"({"RunModeRadiogroupWidget":"Repeat_after_Radio_Mode","NextRunDay_Input":")" +
+          UtcText(12, 0, 2027, 3, 1) + R"(","NextRunTime_Input":")" + UtcText(18, 0) + "\"}");
+  EXPECT_NEAR(E.P.NextDateTime, 46447 + 0.75, 1e-6); // 2027-03-01 18:00
+  EXPECT_NEAR(E.P.OrigTimeOfDay, 0.75, 1e-6);
+  // Weekdays: the days posted "true"; a post without any day keeps them.
+  E.Apply(R"({"Monday":"true","Friday":true})");
+  EXPECT_EQ(E.P.TimeWindow.Weekdays, 17);
+  E.Apply(R"({"ScheduleDays":"3"})");
+  EXPECT_EQ(E.P.TimeWindow.Weekdays, 17);
+  // Monitoring interval: minutes count from 1.
+  E.P.MonitoringIntervalSeconds = 125;
+  EXPECT_EQ(E.Get("MonitoringIntervalMinutes"), "2");
+  EXPECT_EQ(E.Get("MonitoringIntervalSeconds"), "5");
+  E.Apply(R"({"MonitoringIntervalMinutes":"0","MonitoringIntervalSeconds":"90"})");
+  EXPECT_EQ(E.P.MonitoringIntervalSeconds, 90);
+  E.Apply(R"({"MonitoringIntervalMinutes":"-3","MonitoringIntervalSeconds":"10"})");
+  EXPECT_EQ(E.P.MonitoringIntervalSeconds, 10);
+  E.Apply(R"({"MonitoringIntervalMinutes":"4"})");
+  EXPECT_EQ(E.P.MonitoringIntervalSeconds, 10);
+  // Re-runs.
+  E.Apply(R"({"WRMaxReRuns":"5","WRReRunRadiogroupWidget":"Re_Run_Once_Radio_Mode"})");
+  EXPECT_EQ(E.P.MaximumReruns, 1);
+  E.P.InfiniteReruns = true;
+  E.Apply(R"({"WRMaxReRuns":"5","WRReRunRadiogroupWidget":"Max_Re_Runs_Radio_Mode"})");
+  EXPECT_EQ(E.P.MaximumReruns, 5);
+  EXPECT_FALSE(E.P.InfiniteReruns);
+  EXPECT_EQ(E.Get("WRReRunRadiogroupWidget"), "Max_Re_Runs_Radio_Mode");
+}
+
+TEST(WebProfileJsonRules, SpeedLimitWindowsFilesPerRunAndFolders) {
+  TEdited E;
+  auto Days = [](const std::string& From, int N) {
+    std::string A = "[";
+    for (int i = 0; i < N; ++i)
+      A += std::string(i ? "," : "") + R"({"days":"x","from":")" + From +
+           R"(","to":"20:30:00","mbsec":"2,5"})";
+    return A + "]";
+  };
+  E.P.AdvSpeedLimit.FromTimes[3] = 0.5f;
+  E.Apply(R"({"AdvSpeedLimitData":)" + Days("07:00:00", 6) + "}");
+  EXPECT_EQ(E.P.AdvSpeedLimit.FromTimes[3], 0.5f);
+  EXPECT_EQ(E.P.AdvSpeedLimit.ToTimes[0], 0.0f);
+  E.Apply(R"({"AdvSpeedLimitData":)" + Days("xx", 7) + "}");
+  for (int d = 0; d < 7; ++d) {
+    EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.FromTimes[d], 1.0f / 3);
+    EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.ToTimes[d], 20.5f / 24);
+    EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.MBPerSec[d], 2.5f);
+  }
+  E.Apply(R"({"AdvSpeedLimitData":[{},{},{},{},{},{},{"from":"09:15:00"}]})");
+  EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.FromTimes[0], 1.0f / 3);
+  EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.ToTimes[0], 0.75f);
+  EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.MBPerSec[0], 0.0f);
+  EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.FromTimes[6], (9 * 60 + 15) / 1440.0f);
+  // An element that is no object refuses the post; nothing of it is taken.
+  EXPECT_THROW(E.Apply(R"({"AdvSpeedLimitData":[{},{},{},{},{},{},"08:00"]})"), Exception);
+  EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.FromTimes[6], (9 * 60 + 15) / 1440.0f);
+  E.Apply(R"({"AdvSpeedLimitData":"not an array"})");
+  EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.FromTimes[6], (9 * 60 + 15) / 1440.0f);
+
+  E.Apply(R"({"FilesMore_CopyOnlyFilesPerRun":"false","FilesMore_FilesPerRun":"100"})");
+  EXPECT_EQ(E.P.CopyOnly, 0);
+  EXPECT_EQ(E.Get("FilesMore_CopyOnlyFilesPerRun"), "false");
+  E.Apply(R"({"FilesMore_CopyOnlyFilesPerRun":"true","FilesMore_FilesPerRun":"100"})");
+  EXPECT_EQ(E.P.CopyOnly, 100);
+  E.Apply(R"({"FilesMore_FilesPerRun":"7"})");
+  EXPECT_EQ(E.P.CopyOnly, 100);
+
+  E.P.ContinueAfterInterimIncomplete = true;
+  E.Apply(R"({"Folders_UseIntermediateLocation":"true","Folders_IntermediateRightPath":""})");
+  EXPECT_EQ(E.Get("Folders_UseIntermediateLocation"), "false");
+  EXPECT_TRUE(E.P.ContinueAfterInterimIncomplete);
+
+  E.P.StoredFolderMasks = u"src*";
+  E.P.UseFolderMasks = false;
+  E.Apply(R"({"Job_NoEmail":"false"})");
+  EXPECT_TRUE(E.P.UseFolderMasks);
+  E.Apply(R"({"Masks_FolderMasks":""})");
+  EXPECT_FALSE(E.P.UseFolderMasks);
+  EXPECT_EQ(E.Get("Masks_SpecFolderMasks"), "false");
+}
+
+TEST(WebProfileJsonRules, JobKeysDerivedFlagsAndEightBitRecipients) {
+  TEdited E;
+  E.P.ExecuteAfter = u"/usr/bin/backup-done";
+  E.P.MustBeVol = u"BACKUP";
+  EXPECT_EQ(E.Get("Job_ExecuteCommand"), "true");
+  E.Apply(R"({"Job_ExecuteCommand":"false"})");
+  EXPECT_EQ(UTF8Encode(E.P.ExecuteAfter), "/usr/bin/backup-done");
+  EXPECT_TRUE(E.P.MustBeVol.empty()) << "an editor post drops the volume check it does not show";
+  E.P.EmailFilesOverride = cbGrayed;
+  EXPECT_EQ(E.Get("Job_OverrideEmailSettings"), "false");
+  EXPECT_EQ(E.Get("Job_EmailFilesOverride"), "cbGrayed");
+  E.Apply(R"({"Job_EmailFilesOverride":"checked"})");
+  EXPECT_EQ(E.P.EmailFilesOverride, cbGrayed);
+  E.Apply(R"({"Job_EmailFilesOverride":"cbChecked"})");
+  EXPECT_EQ(E.Get("Job_OverrideEmailSettings"), "true");
+  E.Apply(R"({"Job_ScanningThreads":"8","JobFilesThreadsRadiogroupWidget":
+              "Job_Threads_Default_Radio_Mode"})");
+  EXPECT_EQ(E.P.ScanningThreads, 0);
+  E.Apply(R"({"Job_ScanningThreads":"8","JobFilesThreadsRadiogroupWidget":
+              "Job_Threads_Custom_Radio_Mode"})");
+  EXPECT_EQ(E.P.ScanningThreads, 8);
+  E.Apply("{\"Job_OverrideRecipients\":\"j\xc3\xb6rg@example.org\"}");
+  EXPECT_EQ(E.P.OverrideRecipients, "j\xc3\xb6rg@example.org");
+  const std::string Reply = UTF8Encode(ProfileSettingsJson(E.P));
+  EXPECT_NE(Reply.find("\"Job_OverrideRecipients\":\"j\xc3\xb6rg@example.org\","),
+            std::string::npos);
+  E.P.TimeFilterFiles = E.P.TimeFilterFolders = false;
+  EXPECT_EQ(E.Get("Masks_ApplyToWidget"), "");
+  E.Apply(R"({"Masks_ApplyToWidget":"Masks_ApplyToNothing"})");
+  EXPECT_FALSE(E.P.TimeFilterFiles || E.P.TimeFilterFolders);
+}
