@@ -486,10 +486,16 @@ void ReadRadio(const TJSONObject* O, const char16_t* Key, const TRadio<T> (&Tabl
   if (Posted(O, Key, Name)) RadioValue(Table, Name, Field);
 }
 
-// A password field: the marker keeps what is stored.
-void ReadPassword(const TJSONObject* O, const char16_t* Key, UnicodeString& Field) {
+// A password field: the marker keeps what is stored, but only for the
+// account it was stored for (SameAccount): it never goes to another one.
+void ReadPassword(const TJSONObject* O, const char16_t* Key, UnicodeString& Field,
+                  bool SameAccount) {
   UnicodeString T;
-  if (Posted(O, Key, T) && T != WebStoredPasswordMarker) Field = T;
+  if (!Posted(O, Key, T)) return;
+  if (T != WebStoredPasswordMarker)
+    Field = T;
+  else if (!SameAccount)
+    Field.clear();
 }
 
 // A deletion delay from its three keys, when all three are posted.
@@ -592,6 +598,9 @@ UnicodeString PathKeepingStoredPassword(const UnicodeString& PostedPath,
   if (Password != WebStoredPasswordMarker) return PostedPath;
   UnicodeString S2, H2, P2, U2, Stored;
   ParseUrlParts(CurrentStoredPath, false, false, S2, H2, P2, U2, Stored);
+  // The stored password goes only to the server and user it was stored for.
+  if (UpperCase(Scheme) != UpperCase(S2) || UpperCase(Host) != UpperCase(H2) || User != U2)
+    Stored.clear();
   const size_t At = PostedPath.find(WebStoredPasswordMarker);
   return PostedPath.substr(0, At) + Stored + PostedPath.substr(At + WebStoredPasswordMarker.size());
 }
@@ -888,9 +897,11 @@ void ApplyProfileJobKeys(tSyncProfileBase& P, const TJSONObject* O) {
   JsonReadBool(O, u"Job_WhenRunManuallyUnattended", P.ShutDownWhenRunUnattended);
   JsonReadBool(O, u"Job_WhenRunManuallyAttended", P.ShutDownWhenRunAttended);
   JsonReadBool(O, u"Job_DoRunAsUser", P.DoRunAsUser);
+  const UnicodeString User = P.RunAsUser, Domain = P.RunAsDomain;
   JsonReadString(O, u"Job_RunAsUser", P.RunAsUser);
   JsonReadString(O, u"Job_RunAsDomain", P.RunAsDomain);
-  ReadPassword(O, u"Job_RunAsPassword", P.RunAsPassword);
+  ReadPassword(O, u"Job_RunAsPassword", P.RunAsPassword,
+               P.RunAsUser == User && P.RunAsDomain == Domain);
   ReadNumber(P, O, u"Job_ScanningThreads", P.ScanningThreads, u"ScanningThreads");
   UnicodeString T;
   if (Posted(O, u"JobFilesThreadsRadiogroupWidget", T) && T == u"Job_Threads_Default_Radio_Mode")
@@ -906,14 +917,16 @@ void ApplyProfileJobKeys(tSyncProfileBase& P, const TJSONObject* O) {
   JsonReadUtf8(O, u"Job_OverrideRecipients", P.OverrideRecipients);
   JsonReadBool(O, u"Job_AddRecipients", P.AddRecipients);
   TNetworkConnection* C[2] = {&P.Connection1, &P.Connection2};
+  const TNetworkConnection Was[2] = {P.Connection1, P.Connection2};
   JsonReadBool(O, u"Job_MakeConnection1", C[0]->MakeConnection);
   JsonReadBool(O, u"Job_MakeConnection2", C[1]->MakeConnection);
   JsonReadString(O, u"JobNetworkPath1", C[0]->NetworkPath);
   JsonReadString(O, u"JobNetworkPath2", C[1]->NetworkPath);
   JsonReadString(O, u"JobNetworkUsername1", C[0]->Username);
   JsonReadString(O, u"JobNetworkUsername2", C[1]->Username);
-  ReadPassword(O, u"JobNetworkPassword1", C[0]->Password);
-  ReadPassword(O, u"JobNetworkPassword2", C[1]->Password);
+  for (int i = 0; i < 2; ++i)
+    ReadPassword(O, i ? u"JobNetworkPassword2" : u"JobNetworkPassword1", C[i]->Password,
+                 C[i]->NetworkPath == Was[i].NetworkPath && C[i]->Username == Was[i].Username);
   JsonReadBool(O, u"JobReconnect1", C[0]->Reconnect);
   JsonReadBool(O, u"JobReconnect2", C[1]->Reconnect);
   JsonReadBool(O, u"JobDisconnect1", C[0]->Disconnect);

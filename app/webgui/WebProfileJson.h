@@ -29,7 +29,9 @@ UnicodeString PathWithMarkedPassword(const UnicodeString& StoredPath);
 // The display form: scheme, host and folder, never user or password.
 UnicodeString DisplayPathOfStored(const UnicodeString& StoredPath);
 // A posted path whose password is the marker, with the password of the
-// currently stored path in its place; any other path unchanged.
+// currently stored path in its place when both name the same scheme, server
+// and user (else with an empty password: it never goes to another server);
+// any other path unchanged. Called on the path as it will be stored.
 UnicodeString PathKeepingStoredPassword(const UnicodeString& PostedPath,
                                         const UnicodeString& CurrentStoredPath);
 

@@ -1050,7 +1050,24 @@ TEST_F(WebProfileJsonTest, StoredPasswordsLeaveOnlyAsTheMarkerWhichKeepsThem) {
     EXPECT_EQ(UTF8Encode(P.RunAsPassword), "RunAsSecret");
     EXPECT_EQ(UTF8Encode(P.Connection1.Password), "NetSecret");
   });
-  Post(R"({"Job_RunAsPassword":"Other","JobNetworkPassword1":""})");
+  // The marker posted for another account or server keeps nothing: the
+  // stored password never goes to anyone else.
+  EXPECT_EQ(UTF8Encode(PathKeepingStoredPassword(
+                UTF8Decode("ftp://anna+.}#:${-" + Marker + "{.:CRED:.}elsewhere.example.org/in"),
+                UTF8Decode(Url))),
+            "ftp://anna+.}#:${-{.:CRED:.}elsewhere.example.org/in");
+  EXPECT_EQ(UTF8Encode(PathKeepingStoredPassword(
+                UTF8Decode("ftp://otto+.}#:${-" + Marker + "{.:CRED:.}files.example.org/in"),
+                UTF8Decode(Url))),
+            "ftp://otto+.}#:${-{.:CRED:.}files.example.org/in");
+  Post(R"({"Job_RunAsUser":"root","Job_RunAsPassword":")" + Marker +
+       R"(","JobNetworkPath1":"//evil/share","JobNetworkPassword1":")" + Marker + "\"}");
+  WithStored([](tSyncProfileBase& P) {
+    EXPECT_EQ(UTF8Encode(P.RunAsPassword), "");
+    EXPECT_EQ(UTF8Encode(P.Connection1.Password), "");
+  });
+  Post(R"({"Job_RunAsPassword":"Other","JobNetworkPassword1":"Third"})");
+  Post(R"({"JobNetworkPassword1":""})");
   WithStored([](tSyncProfileBase& P) {
     EXPECT_EQ(UTF8Encode(P.RunAsPassword), "Other");
     EXPECT_EQ(UTF8Encode(P.Connection1.Password), "");
