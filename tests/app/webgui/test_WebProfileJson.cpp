@@ -100,23 +100,9 @@ protected:
     }
     DoneQVUtilsSettings();
   }
-  // Every row of the stored profile as the program writes it as text.
   std::map<std::string, std::string> StoredRows() {
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
-    QVUseIniRead = nullptr;
-    std::map<std::string, std::string> R;
-    {
-      tSyncProfileInfo P(UTF8Decode(Name));
-      EXPECT_TRUE(P.ReadFromRegistry(false, false));
-      P.RegisterTheFields();
-      for (int32_t i = 0; i < P.FieldCount(); ++i) {
-        bool IsXML = false;
-        R[UTF8Encode(P.FieldInfo(i).FName)] =
-            UTF8Encode(P.GetFieldValueText(i, false, false, false, IsXML));
-      }
-      P.FreeTheFields();
-    }
-    DoneQVUtilsSettings();
+    auto R = StoredSettings(Name);
+    EXPECT_FALSE(R.empty()) << Name << " is not stored";
     return R;
   }
   // Posts Form onto the stored profile (as the editor's save applies it,
