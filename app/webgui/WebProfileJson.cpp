@@ -16,7 +16,9 @@
 
 const UnicodeString WebStoredPasswordMarker = u"{.:STORED:.}";
 
-namespace {
+// The helpers in a namespace of their own: the room's sources are compiled in
+// batches, where file-local names of the files would meet.
+namespace webprofilejson {
 
 // ---- writing ----
 
@@ -535,76 +537,6 @@ void ReadSpeedLimitDays(tSyncProfileBase& P, const TJSONObject* O) {
   }
 }
 
-} // namespace
-
-// ---- paths ----
-
-UnicodeString ProtocolNameOfPath(const UnicodeString& StoredPath, const TFTPSettings& Settings) {
-  const int32_t M = Settings.FTPMethod;
-  if (StoredPath.starts_with(u"ftp://")) return u"FTP";
-  if (StoredPath.starts_with(u"sftp://")) return u"SSH";
-  if (M == 4 || M == 5 || M == 10) return u"WebDAV";
-  if (StoredPath.starts_with(u"S3://") || M == 6) return u"Amazon S3";
-  if (M == 7) return u"HTTP";
-  if (M == 8) return u"Google Drive";
-  if (M == 9) return u"Azure";
-  if (M == 13 || M == 14) return u"RSync";
-  if (M == 15) return u"Glacier";
-  if (M == 16) {
-    UnicodeString N = UTF8DecodeLenient(Settings.sExternalProtocolName);
-    std::erase(N, u'!');
-    return N;
-  }
-  return u"local";
-}
-
-UnicodeString PathWithMarkedPassword(const UnicodeString& StoredPath) {
-  UnicodeString Scheme, Host, Path, User, Password;
-  ParseUrlParts(StoredPath, false, false, Scheme, Host, Path, User, Password);
-  if (Password.empty()) return StoredPath;
-  // The login as written right after the scheme: the user, its separator
-  // and the password, each replaced in place so that the form stays.
-  const size_t At = StoredPath.find(u"://");
-  if (At != UnicodeString::npos) {
-    const size_t U = At + 3;
-    for (const UnicodeString& Sep : {UserPasswordSeparator, UnicodeString(u":")}) {
-      const size_t Pw = U + User.size() + Sep.size();
-      if (StoredPath.compare(U, User.size(), User) == 0 &&
-          StoredPath.compare(U + User.size(), Sep.size(), Sep) == 0 &&
-          StoredPath.compare(Pw, Password.size(), Password) == 0)
-        return StoredPath.substr(0, Pw) + WebStoredPasswordMarker +
-               StoredPath.substr(Pw + Password.size());
-    }
-  }
-  // Not found where expected: nothing of the login goes out.
-  return PathForDisplay(StoredPath);
-}
-
-UnicodeString DisplayPathOfStored(const UnicodeString& StoredPath) {
-  if (StoredPath.size() < 2 || StoredPath[1] == u':' || StoredPath.starts_with(u"\\\\"))
-    return StoredPath;
-  UnicodeString Scheme, Host, Path, User, Password;
-  ParseUrlParts(StoredPath, false, false, Scheme, Host, Path, User, Password);
-  size_t Lead = 0;
-  while (Lead < Path.size() && Path[Lead] == u'/')
-    ++Lead;
-  return Scheme + Host + u"/" + Path.substr(Lead);
-}
-
-UnicodeString PathKeepingStoredPassword(const UnicodeString& PostedPath,
-                                        const UnicodeString& CurrentStoredPath) {
-  UnicodeString Scheme, Host, Path, User, Password;
-  ParseUrlParts(PostedPath, false, false, Scheme, Host, Path, User, Password);
-  if (Password != WebStoredPasswordMarker) return PostedPath;
-  UnicodeString S2, H2, P2, U2, Stored;
-  ParseUrlParts(CurrentStoredPath, false, false, S2, H2, P2, U2, Stored);
-  // The stored password goes only to the server and user it was stored for.
-  if (UpperCase(Scheme) != UpperCase(S2) || UpperCase(Host) != UpperCase(H2) || User != U2)
-    Stored.clear();
-  const size_t At = PostedPath.find(WebStoredPasswordMarker);
-  return PostedPath.substr(0, At) + Stored + PostedPath.substr(At + WebStoredPasswordMarker.size());
-}
-
 // ---- the writer ----
 
 UnicodeString ProfileSettingsJson(tSyncProfileBase& P) {
@@ -977,6 +909,105 @@ void ApplyProfileFolderMaskKeys(tSyncProfileBase& P, const TJSONObject* O) {
   P.UseFolderMasks = !P.StoredFolderMasks.empty();
 }
 
+} // namespace webprofilejson
+
+// ---- paths ----
+
+UnicodeString ProtocolNameOfPath(const UnicodeString& StoredPath, const TFTPSettings& Settings) {
+  const int32_t M = Settings.FTPMethod;
+  if (StoredPath.starts_with(u"ftp://")) return u"FTP";
+  if (StoredPath.starts_with(u"sftp://")) return u"SSH";
+  if (M == 4 || M == 5 || M == 10) return u"WebDAV";
+  if (StoredPath.starts_with(u"S3://") || M == 6) return u"Amazon S3";
+  if (M == 7) return u"HTTP";
+  if (M == 8) return u"Google Drive";
+  if (M == 9) return u"Azure";
+  if (M == 13 || M == 14) return u"RSync";
+  if (M == 15) return u"Glacier";
+  if (M == 16) {
+    UnicodeString N = UTF8DecodeLenient(Settings.sExternalProtocolName);
+    std::erase(N, u'!');
+    return N;
+  }
+  return u"local";
+}
+
+UnicodeString PathWithMarkedPassword(const UnicodeString& StoredPath) {
+  UnicodeString Scheme, Host, Path, User, Password;
+  ParseUrlParts(StoredPath, false, false, Scheme, Host, Path, User, Password);
+  if (Password.empty()) return StoredPath;
+  // The login as written right after the scheme: the user, its separator
+  // and the password, each replaced in place so that the form stays.
+  const size_t At = StoredPath.find(u"://");
+  if (At != UnicodeString::npos) {
+    const size_t U = At + 3;
+    for (const UnicodeString& Sep : {UserPasswordSeparator, UnicodeString(u":")}) {
+      const size_t Pw = U + User.size() + Sep.size();
+      if (StoredPath.compare(U, User.size(), User) == 0 &&
+          StoredPath.compare(U + User.size(), Sep.size(), Sep) == 0 &&
+          StoredPath.compare(Pw, Password.size(), Password) == 0)
+        return StoredPath.substr(0, Pw) + WebStoredPasswordMarker +
+               StoredPath.substr(Pw + Password.size());
+    }
+  }
+  // Not found where expected: nothing of the login goes out.
+  return PathForDisplay(StoredPath);
+}
+
+UnicodeString DisplayPathOfStored(const UnicodeString& StoredPath) {
+  if (StoredPath.size() < 2 || StoredPath[1] == u':' || StoredPath.starts_with(u"\\\\"))
+    return StoredPath;
+  UnicodeString Scheme, Host, Path, User, Password;
+  ParseUrlParts(StoredPath, false, false, Scheme, Host, Path, User, Password);
+  size_t Lead = 0;
+  while (Lead < Path.size() && Path[Lead] == u'/')
+    ++Lead;
+  return Scheme + Host + u"/" + Path.substr(Lead);
+}
+
+UnicodeString PathKeepingStoredPassword(const UnicodeString& PostedPath,
+                                        const UnicodeString& CurrentStoredPath) {
+  UnicodeString Scheme, Host, Path, User, Password;
+  ParseUrlParts(PostedPath, false, false, Scheme, Host, Path, User, Password);
+  if (Password != WebStoredPasswordMarker) return PostedPath;
+  UnicodeString S2, H2, P2, U2, Stored;
+  ParseUrlParts(CurrentStoredPath, false, false, S2, H2, P2, U2, Stored);
+  // The stored password goes only to the server and user it was stored for.
+  if (UpperCase(Scheme) != UpperCase(S2) || UpperCase(Host) != UpperCase(H2) || User != U2)
+    Stored.clear();
+  const size_t At = PostedPath.find(WebStoredPasswordMarker);
+  return PostedPath.substr(0, At) + Stored + PostedPath.substr(At + WebStoredPasswordMarker.size());
+}
+
+// ---- the interface ----
+
+UnicodeString ProfileSettingsJson(tSyncProfileBase& P) {
+  return webprofilejson::ProfileSettingsJson(P);
+}
+void ApplyProfileDirectionKeys(tSyncProfileBase& P, const TJSONObject* O) {
+  webprofilejson::ApplyProfileDirectionKeys(P, O);
+}
+void ApplyProfileModeKeys(tSyncProfileBase& P, const TJSONObject* O) {
+  webprofilejson::ApplyProfileModeKeys(P, O);
+}
+void ApplyProfileScheduleKeys(tSyncProfileBase& P, const TJSONObject* O) {
+  webprofilejson::ApplyProfileScheduleKeys(P, O);
+}
+void ApplyProfileComparisonKeys(tSyncProfileBase& P, const TJSONObject* O) {
+  webprofilejson::ApplyProfileComparisonKeys(P, O);
+}
+void ApplyProfileJobKeys(tSyncProfileBase& P, const TJSONObject* O) {
+  webprofilejson::ApplyProfileJobKeys(P, O);
+}
+void ApplyProfileMaskKeys(tSyncProfileBase& P, const TJSONObject* O) {
+  webprofilejson::ApplyProfileMaskKeys(P, O);
+}
+void ApplyProfileTimeFilterKeys(tSyncProfileBase& P, const TJSONObject* O) {
+  webprofilejson::ApplyProfileTimeFilterKeys(P, O);
+}
+void ApplyProfileFolderMaskKeys(tSyncProfileBase& P, const TJSONObject* O) {
+  webprofilejson::ApplyProfileFolderMaskKeys(P, O);
+}
 void ApplyProfileGeneralKeys(tSyncProfileBase& P, const TJSONObject* O) {
   ApplyProfileDirectionKeys(P, O);
   ApplyProfileModeKeys(P, O);
