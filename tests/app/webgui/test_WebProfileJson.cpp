@@ -20,7 +20,8 @@
 #include "WebJson.h"
 #include "WebProfileJson.h"
 
-namespace {
+// A namespace of its own: the test files are compiled in batches.
+namespace webprofilejsontest {
 
 // A local time of day (today, or the given date) as the browser gets it:
 // UTC, ISO 8601 with a Z. Worked out with the C library alone.
@@ -125,8 +126,6 @@ protected:
   }
   const std::string Name = Unique("Web editor");
 };
-
-} // namespace
 
 TEST_F(WebProfileJsonTest, AProfileMadeWithAddIsWrittenKeyByKeyInTheBrowsersOrder) {
   Add({"/MODE=EXACTMIRROR", "ScanningThreads=8", "Sched=Yes", "Rep=Yes", "Days=2", "Hours=3",
@@ -408,8 +407,6 @@ TEST_F(WebProfileJsonTest, AProfileMadeWithAddIsWrittenKeyByKeyInTheBrowsersOrde
   EXPECT_EQ(Got, Expected);
 }
 
-namespace {
-
 // One posted key: its text, the setting row it reaches and that row's text
 // in the stored profile afterwards (nullptr: the setting has no row, and
 // only the reply after loading is checked), and the reply's text after
@@ -443,8 +440,6 @@ std::string FormOf(const std::vector<TPostedRow>& Rows, const std::string& Extra
   }
   return F + Extra + "}";
 }
-
-} // namespace
 
 TEST_F(WebProfileJsonTest, EveryKeyOfTheGeneralPartRoundTripsThroughTheStoredProfileAndShow) {
   Add({"/MODE=EXACTMIRROR", "Sched=Yes", "Rep=Yes", "Days=2", "Hours=3", "ExecuteAfter=/bin/true"});
@@ -1128,8 +1123,6 @@ TEST_F(WebProfileJsonTest, APartialPostChangesOnlyWhatItNames) {
   }
 }
 
-namespace {
-
 // A profile with the defaults of a new one, a form applied to it, and the
 // reply after.
 struct TEdited {
@@ -1143,8 +1136,6 @@ struct TEdited {
     return Field(O.get(), Key);
   }
 };
-
-} // namespace
 
 TEST(WebProfileJsonRules, SyncModesDelaysAndMovedFiles) {
   {
@@ -1345,3 +1336,5 @@ TEST(WebProfileJsonRules, JobKeysDerivedFlagsAndEightBitRecipients) {
   E.Apply(R"({"Masks_ApplyToWidget":"Masks_ApplyToNothing"})");
   EXPECT_FALSE(E.P.TimeFilterFiles || E.P.TimeFilterFolders);
 }
+
+} // namespace webprofilejsontest
