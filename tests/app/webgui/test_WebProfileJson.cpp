@@ -93,13 +93,14 @@ protected:
   template <class F> void WithStored(F Do, bool Store = false) {
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
-    {
-      tSyncProfileBase P(UTF8Decode(Name));
-      EXPECT_TRUE(P.ReadFromRegistry(false, false));
-      Do(P);
-      if (Store) P.SaveToRegistry(true);
-    }
-    DoneQVUtilsSettings();
+    // Closed also when Do raises (a refused post).
+    struct TClose {
+      ~TClose() { DoneQVUtilsSettings(); }
+    } Close;
+    tSyncProfileBase P(UTF8Decode(Name));
+    EXPECT_TRUE(P.ReadFromRegistry(false, false));
+    Do(P);
+    if (Store) P.SaveToRegistry(true);
   }
   std::map<std::string, std::string> StoredRows() {
     auto R = StoredSettings(Name);
@@ -969,6 +970,7 @@ TEST_F(WebProfileJsonTest, OutOfRangeNumbersAreRefusedWithChangesMessageAndNothi
     const char* Change; // the same value given to CHANGE
   } Rows[] = {
       {R"({"Job_ScanningThreads":"300"})", "ScanningThreads=300"},
+      {R"({"FilesNumberToCopyInparallel":"90"})", "MaxParallelCopiers=90"},
       {R"({"ScheduleSec":"75"})", "Secs=75"},
       {R"({"RealtimeDelaySeconds":"-1"})", "RealtimeDelaySeconds=-1"},
       {R"({"ScheduleHours":"100000"})", "Hours=100000"},
@@ -1255,6 +1257,8 @@ TEST(WebProfileJsonRules, ScheduleRunModesNextRunWeekdaysAndIntervals) {
 
 TEST(WebProfileJsonRules, SpeedLimitWindowsFilesPerRunAndFolders) {
   TEdited E;
+  // The windows are packed: their values are compared as copies.
+  auto Value = [](float V) { return V; };
   auto Days = [](const std::string& From, int N) {
     std::string A = "[";
     for (int i = 0; i < N; ++i)
@@ -1264,24 +1268,24 @@ TEST(WebProfileJsonRules, SpeedLimitWindowsFilesPerRunAndFolders) {
   };
   E.P.AdvSpeedLimit.FromTimes[3] = 0.5f;
   E.Apply(R"({"AdvSpeedLimitData":)" + Days("07:00:00", 6) + "}");
-  EXPECT_EQ(E.P.AdvSpeedLimit.FromTimes[3], 0.5f);
-  EXPECT_EQ(E.P.AdvSpeedLimit.ToTimes[0], 0.0f);
+  EXPECT_EQ(Value(E.P.AdvSpeedLimit.FromTimes[3]), 0.5f);
+  EXPECT_EQ(Value(E.P.AdvSpeedLimit.ToTimes[0]), 0.0f);
   E.Apply(R"({"AdvSpeedLimitData":)" + Days("xx", 7) + "}");
   for (int d = 0; d < 7; ++d) {
-    EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.FromTimes[d], 1.0f / 3);
-    EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.ToTimes[d], 20.5f / 24);
-    EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.MBPerSec[d], 2.5f);
+    EXPECT_FLOAT_EQ(Value(E.P.AdvSpeedLimit.FromTimes[d]), 1.0f / 3);
+    EXPECT_FLOAT_EQ(Value(E.P.AdvSpeedLimit.ToTimes[d]), 20.5f / 24);
+    EXPECT_FLOAT_EQ(Value(E.P.AdvSpeedLimit.MBPerSec[d]), 2.5f);
   }
   E.Apply(R"({"AdvSpeedLimitData":[{},{},{},{},{},{},{"from":"09:15:00"}]})");
-  EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.FromTimes[0], 1.0f / 3);
-  EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.ToTimes[0], 0.75f);
-  EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.MBPerSec[0], 0.0f);
-  EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.FromTimes[6], (9 * 60 + 15) / 1440.0f);
+  EXPECT_FLOAT_EQ(Value(E.P.AdvSpeedLimit.FromTimes[0]), 1.0f / 3);
+  EXPECT_FLOAT_EQ(Value(E.P.AdvSpeedLimit.ToTimes[0]), 0.75f);
+  EXPECT_FLOAT_EQ(Value(E.P.AdvSpeedLimit.MBPerSec[0]), 0.0f);
+  EXPECT_FLOAT_EQ(Value(E.P.AdvSpeedLimit.FromTimes[6]), (9 * 60 + 15) / 1440.0f);
   // An element that is no object refuses the post; nothing of it is taken.
   EXPECT_THROW(E.Apply(R"({"AdvSpeedLimitData":[{},{},{},{},{},{},"08:00"]})"), Exception);
-  EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.FromTimes[6], (9 * 60 + 15) / 1440.0f);
+  EXPECT_FLOAT_EQ(Value(E.P.AdvSpeedLimit.FromTimes[6]), (9 * 60 + 15) / 1440.0f);
   E.Apply(R"({"AdvSpeedLimitData":"not an array"})");
-  EXPECT_FLOAT_EQ(E.P.AdvSpeedLimit.FromTimes[6], (9 * 60 + 15) / 1440.0f);
+  EXPECT_FLOAT_EQ(Value(E.P.AdvSpeedLimit.FromTimes[6]), (9 * 60 + 15) / 1440.0f);
 
   E.Apply(R"({"FilesMore_CopyOnlyFilesPerRun":"false","FilesMore_FilesPerRun":"100"})");
   EXPECT_EQ(E.P.CopyOnly, 0);
