@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "../AppTestSupport.h"
 #include "QVIniFiles.h"
@@ -105,6 +106,40 @@ protected:
   std::map<std::string, std::string> StoredRows() {
     auto R = StoredSettings(Name);
     EXPECT_FALSE(R.empty()) << Name << " is not stored";
+    return R;
+  }
+  // The rows the program's SHOW lists, as "row" -> text (its INI section),
+  // and the whole of what it wrote.
+  std::map<std::string, std::string> ShownRows(std::string* Whole = nullptr) {
+    const TAppRun R = Run({"SHOW", Name, "/INI=" + Ini});
+    EXPECT_EQ(R.Exit, 0) << R.Output;
+    if (Whole) *Whole = R.Output;
+    std::map<std::string, std::string> Rows;
+    const size_t From = R.Output.find("Profile Settings"), To = R.Output.find("Profile XML");
+    std::istringstream In(R.Output.substr(From, To - From));
+    for (std::string Line; std::getline(In, Line);)
+      if (const size_t Eq = Line.find('='); Eq != std::string::npos && Line[0] != '[')
+        Rows[Line.substr(0, Eq)] = Line.substr(Eq + 1);
+    return Rows;
+  }
+  // Whether SHOW must list the row: in force and not at its default.
+  std::map<std::string, bool> RowsShowMustList() {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    std::map<std::string, bool> R;
+    {
+      tSyncProfileInfo P(UTF8Decode(Name));
+      EXPECT_TRUE(P.ReadFromRegistry(false, false));
+      P.RegisterTheFields();
+      for (int32_t i = 0; i < P.FieldCount(); ++i) {
+        bool IsXML = false;
+        const UnicodeString T = P.ExportValueText(i, true, false, false, IsXML);
+        R[UTF8Encode(P.FieldInfo(i).FName)] =
+            P.FieldInfo(i).InForce() && P.FieldDiffersFromDefault(T, i);
+      }
+      P.FreeTheFields();
+    }
+    DoneQVUtilsSettings();
     return R;
   }
   // Posts Form onto the stored profile (as the editor's save applies it,
@@ -704,11 +739,20 @@ TEST_F(WebProfileJsonTest, EveryKeyOfTheGeneralPartRoundTripsThroughTheStoredPro
     SCOPED_TRACE("post " + std::to_string(Round + 1));
     Post(FormOf(Posts[Round]));
     const auto Stored = StoredRows();
+    std::string ShowText;
+    const auto Shown = ShownRows(&ShowText);
+    const auto MustList = RowsShowMustList();
     for (const TPostedRow& R : Posts[Round]) {
       if (!R.Row) continue;
       Reached.insert(R.Row);
       ASSERT_TRUE(Stored.count(R.Row)) << R.Row;
       EXPECT_EQ(Stored.at(R.Row), R.Stored) << R.Key << " -> " << R.Row;
+      // SHOW lists what is in force and not at its default, as stored.
+      if (Shown.count(R.Row))
+        EXPECT_EQ(Shown.at(R.Row), R.Stored) << "SHOW of " << R.Row;
+      else if (MustList.at(R.Row))
+        EXPECT_NE(ShowText.find("<" + std::string(R.Row) + ">"), std::string::npos)
+            << R.Row << " is missing from SHOW";
     }
     const auto Reply = ParseGeneral(General());
     for (const TPostedRow& R : Posts[Round]) {
