@@ -829,6 +829,8 @@ const tSettingRange SettingRanges[] = {
     {u"FilesPerPackage", 1, 2147483647},
     {u"ZipCompressionLevel", 0, 3},
     {u"ScanningThreads", 0, 223},
+    // One character from "1" in the stored options: more came back as 1.
+    {u"MaxParallelCopiers", 1, 79},
     // Three base-224 digits in the stored options.
     {u"HTMLParseLimit", 0, 224 * 224 * 224 - 1},
 };

@@ -301,7 +301,10 @@ inline std::vector<TReadmeCommand> ReadmeBlock(const std::string& Intro) {
 // the logs and databases below Dir, profiles stored there by the test.
 #include <sys/stat.h>
 
+#include <map>
+
 #include "SyncProfileBaseClass.h"
+#include "SyncProfileInfoClass.h"
 
 // The program's temporary folder (TEMP) set to Path for the object's life,
 // to see that nothing stays there.
@@ -408,6 +411,27 @@ protected:
     for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs", Ec))
       if (E.is_regular_file()) T += ReadFileText(E.path().string());
     return T;
+  }
+  // The settings of a stored profile by name as the program writes them as
+  // text (no passwords), or an empty map when there is no such profile.
+  std::map<std::string, std::string> StoredSettings(const std::string& Name) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    std::map<std::string, std::string> R;
+    {
+      tSyncProfileInfo P(UTF8Decode(Name));
+      if (P.ReadFromRegistry(false, false)) {
+        P.RegisterTheFields();
+        for (int32_t i = 0; i < P.FieldCount(); ++i) {
+          bool IsXML = false;
+          R[UTF8Encode(P.FieldInfo(i).FName)] =
+              UTF8Encode(P.GetFieldValueText(i, false, false, false, IsXML));
+        }
+        P.FreeTheFields();
+      }
+    }
+    DoneQVUtilsSettings();
+    return R;
   }
   TempDir Tmp{"qvprog"};
   const std::string Dir = Tmp.path();

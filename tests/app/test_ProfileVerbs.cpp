@@ -25,27 +25,6 @@ protected:
     mkdir((Dir + "/R").c_str(), 0700);
     WriteFileText(Dir + "/L/a.txt", "left file\n");
   }
-  // The settings of a stored profile by name, or an empty map when there is
-  // no such profile.
-  std::map<std::string, std::string> Stored(const std::string& Name) {
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
-    QVUseIniRead = nullptr;
-    std::map<std::string, std::string> R;
-    {
-      tSyncProfileInfo P(UTF8Decode(Name));
-      if (P.ReadFromRegistry(false, false)) {
-        P.RegisterTheFields();
-        for (int32_t i = 0; i < P.FieldCount(); ++i) {
-          bool IsXML = false;
-          R[UTF8Encode(P.FieldInfo(i).FName)] =
-              UTF8Encode(P.GetFieldValueText(i, false, false, false, IsXML));
-        }
-        P.FreeTheFields();
-      }
-    }
-    DoneQVUtilsSettings();
-    return R;
-  }
 };
 
 using TSettings = std::map<std::string, std::string>;
@@ -179,7 +158,7 @@ TEST_F(ProfileVerbsTest, VerbsAsAUserTypesThem) {
       EXPECT_EQ(ReadFileText(Ini), Before);
     }
     for (const auto& [Name, Want] : St.After) {
-      const auto Got = Stored(Name);
+      const auto Got = StoredSettings(Name);
       if (Want.empty()) {
         EXPECT_TRUE(Got.empty()) << Name << " is stored";
       }
@@ -250,8 +229,8 @@ TEST_F(ProfileVerbsTest, ValuesThatWouldBeStoredOtherwiseAreRefused) {
     EXPECT_EQ(Res.Output.find("Pw9x"), std::string::npos) << Res.Output;
     EXPECT_EQ(ReadFileText(Ini), Before);
   }
-  EXPECT_TRUE(Stored(New).empty());
-  EXPECT_EQ(Stored(Docs).at("UnattendedDeleteMaxPercent"), "90");
+  EXPECT_TRUE(StoredSettings(New).empty());
+  EXPECT_EQ(StoredSettings(Docs).at("UnattendedDeleteMaxPercent"), "90");
   // A run's override is held to the same range: named, the stored value
   // serves the run.
   const TAppRun Over = Run({"/RUN=" + Docs, "/UADelPerc=200", IniArg});
@@ -260,7 +239,7 @@ TEST_F(ProfileVerbsTest, ValuesThatWouldBeStoredOtherwiseAreRefused) {
                              "(UnattendedDeleteMaxPercent takes 0 to 100 or 110, not 200)"),
             std::string::npos)
       << Over.Output;
-  EXPECT_EQ(Stored(Docs).at("UnattendedDeleteMaxPercent"), "90");
+  EXPECT_EQ(StoredSettings(Docs).at("UnattendedDeleteMaxPercent"), "90");
 }
 
 // A side refused for its form is named in the message without the log-in
@@ -457,7 +436,7 @@ TEST_F(ProfileVerbsTest, DatesReadAndShowTheSameWhateverTheLocale) {
     ASSERT_EQ(Reset.Exit, ecSuccess) << Reset.Output;
     const TAppRun Change = RunIn({"CHANGE", Job, "/NextDateTime=2031-12-30 03:00:00", IniArg});
     EXPECT_EQ(Change.Exit, ecSuccess) << Change.Output;
-    EXPECT_EQ(Stored(Job).at("NextDateTime"), Want);
+    EXPECT_EQ(StoredSettings(Job).at("NextDateTime"), Want);
     const TAppRun List = RunIn({"/LIST", IniArg});
     EXPECT_EQ(List.Exit, ecSuccess) << List.Output;
     EXPECT_NE(List.Output.find("(als nächstes am 2031-12-30 03:00:00)"), std::string::npos)
