@@ -15,12 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "OrbWebServ.h"
+#include "QVUtilsSettings.h"
 #include "SyncAppBase.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncScheduler.h"
 #include "WebHostTestSupport.h"
-
-extern std::atomic<int> StandInInternalServerStarts, StandInInternalServerStops;
+#include "peers/ServerFixture.h"
 
 namespace {
 
@@ -246,8 +247,15 @@ protected:
     std::filesystem::create_directories(Folder);
     chmod(Folder.c_str(), 0755);
     SetWebServProgramFile(UTF8Decode(Folder + "/QuorvantaCL"));
-    Starts = StandInInternalServerStarts;
-    Stops = StandInInternalServerStops;
+    // The internal server, when it serves, on a port of the test's own.
+    InternalPort = peers::FreeLocalPort();
+    WriteSettingValue(u"IP1", u"127.0.0.1", u"WebServer");
+    WriteSettingValue(u"Port1", IntToStr(InternalPort), u"WebServer");
+  }
+  bool InternalServerStarted(const UnicodeString& Text) const {
+    return Text.starts_with(u"Web server started with IP 127.0.0.1, port " +
+                            IntToStr(InternalPort) + u",") &&
+           InternalWebServer() != nullptr;
   }
   void TearDown() override {
     if (WebGuiStarted()) StopWebGui();
@@ -266,7 +274,7 @@ protected:
     return Colon == std::string::npos ? 0 : std::atoi(T.c_str() + Colon + 1);
   }
   std::string Folder;
-  int Starts = 0, Stops = 0;
+  int InternalPort = 0;
 };
 
 } // namespace
@@ -280,7 +288,7 @@ TEST_F(WebModuleTest, TheModuleBesideTheProgramServesThroughTheHostCallbacks) {
   ASSERT_TRUE(WebServDllActive()) << UTF8Encode(WebServModuleRefusal());
   ASSERT_EQ(UTF8Encode(Started).rfind("Test module on 127.0.0.1:", 0), 0u) << UTF8Encode(Started);
   EXPECT_TRUE(WebGuiStarted());
-  EXPECT_EQ(StandInInternalServerStarts.load(), Starts);
+  EXPECT_EQ(InternalWebServer(), nullptr);
   const int Port = PortOf(Started);
   EXPECT_EQ(
       HttpGet(Port, "/"),
@@ -303,31 +311,29 @@ TEST_F(WebModuleTest, TheModuleBesideTheProgramServesThroughTheHostCallbacks) {
   EXPECT_FALSE(WebGuiStarted());
   EXPECT_FALSE(WebServDllActive());
   EXPECT_FALSE(WebServDllTried());
-  EXPECT_EQ(StandInInternalServerStops.load(), Stops);
 }
 
 TEST_F(WebModuleTest, WithoutTheModuleOrItsCallbacksTheInternalServerServes) {
   // None beside the program: the internal server, and no second try.
-  EXPECT_EQ(StartWebGui(false), u"Internal web server started");
+  EXPECT_TRUE(InternalServerStarted(StartWebGui(false)));
   EXPECT_TRUE(WebServDllTried());
   EXPECT_FALSE(WebServDllActive());
   EXPECT_EQ(WebServModuleRefusal(), u"");
   PutModule(QV_TEST_WEB_MODULE);
-  EXPECT_EQ(StartWebGui(false), u"Internal web server started");
+  EXPECT_EQ(StartWebGui(false), u"The Web Server is already running.");
   EXPECT_FALSE(WebServDllActive());
   StopWebGui();
-  EXPECT_EQ(StandInInternalServerStarts.load(), Starts + 2);
-  EXPECT_EQ(StandInInternalServerStops.load(), Stops + 1);
+  EXPECT_EQ(InternalWebServer(), nullptr);
 
   // A module without WEB_SetCallbacks is loaded, but the internal server
   // serves, and is the one stopped.
   PutModule(QV_TEST_WEB_MODULE_NO_CALLBACKS);
-  EXPECT_EQ(StartWebGui(false), u"Internal web server started");
+  EXPECT_TRUE(InternalServerStarted(StartWebGui(false)));
   EXPECT_TRUE(WebServDllTried());
   EXPECT_FALSE(WebServDllActive());
   EXPECT_EQ(WebServModuleRefusal(), u"");
   StopWebGui();
-  EXPECT_EQ(StandInInternalServerStops.load(), Stops + 2);
+  EXPECT_EQ(InternalWebServer(), nullptr);
   EXPECT_FALSE(WebServDllTried());
 }
 
