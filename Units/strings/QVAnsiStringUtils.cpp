@@ -502,6 +502,20 @@ UnicodeString ReplaceAll(const UnicodeString& S, const UnicodeString& Find,
   return r;
 }
 
+UnicodeString ReplaceEvery(const UnicodeString& S, std::u16string_view Find,
+                           std::u16string_view Repl) {
+  if (Find.empty()) return S;
+  UnicodeString Out;
+  Out.reserve(S.size());
+  size_t At = 0;
+  for (size_t Hit; (Hit = S.find(Find, At)) != UnicodeString::npos; At = Hit + Find.size()) {
+    Out.append(S, At, Hit - At);
+    Out.append(Repl);
+  }
+  Out.append(S, At, UnicodeString::npos);
+  return Out;
+}
+
 bool ReplaceTextAnsiKeepCase(AnsiString& S, const AnsiString& Find, const AnsiString& Repl,
                              bool FirstOnly, bool WholeWord) {
   if (Find.empty()) return false;

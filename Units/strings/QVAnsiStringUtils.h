@@ -80,6 +80,10 @@ bool ReplaceTextKeepCase(UnicodeString& S, const UnicodeString& Find, const Unic
                          bool FirstOnly, bool NotBeforeLetter);
 UnicodeString ReplaceAll(const UnicodeString& S, const UnicodeString& Find,
                          const UnicodeString& Repl);
+// Every occurrence of Find, letter case counting, left to right; what a
+// replacement brings is not searched again.
+UnicodeString ReplaceEvery(const UnicodeString& S, std::u16string_view Find,
+                           std::u16string_view Repl);
 // 8-bit twin; with WholeWord a match must be followed by a word separator, and
 // any other following character ends the operation.
 bool ReplaceTextAnsiKeepCase(AnsiString& S, const AnsiString& Find, const AnsiString& Repl,

@@ -1,9 +1,6 @@
 #include "WebHost.h"
 
 #include <dlfcn.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +13,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "Base64.h"
 #include "Basics.h"
 #include "ConsoleApplication.h"
 #include "DateUtils.h"
+#include "IEDproc.h"
 #include "LoadableFile.h"
 #include "QVCheckpoints.h"
 #include "QVUtilsConfig.h"
@@ -662,29 +659,8 @@ UnicodeString DirectionArrow(bool LeftToRight, bool RightToLeft, bool ExactMirro
 
 namespace {
 
-UnicodeString HtmlText(const UnicodeString& S) {
-  UnicodeString R;
-  for (char16_t c : S)
-    switch (c) {
-    case u'&':
-      R += u"&amp;";
-      break;
-    case u'<':
-      R += u"&lt;";
-      break;
-    case u'>':
-      R += u"&gt;";
-      break;
-    case u'"':
-      R += u"&quot;";
-      break;
-    case u'\'':
-      R += u"&#39;";
-      break;
-    default:
-      R += c;
-    }
-  return R;
+UnicodeString HtmlTextW(const UnicodeString& S) {
+  return UTF8Decode(EscapeHtmlText(UTF8Encode(S)));
 }
 
 // An address the grid may link to: https, or http on this computer.
@@ -708,54 +684,10 @@ UnicodeString AuthorisationLink(const UnicodeString& Text) {
   if (T.compare(0, Mark.size(), Mark) == 0) {
     const UnicodeString Address = T.substr(Mark.size());
     if (LinkableAddress(Address))
-      return u"<A target=\"_blank\" HREF=\"" + HtmlText(Address) +
+      return u"<A target=\"_blank\" HREF=\"" + HtmlTextW(Address) +
              u"\">Click here to authorize Quorvanta with the Cloud Service.</A>";
   }
-  return HtmlText(T);
-}
-
-// ---- passwords ----
-
-namespace {
-
-constexpr int PasswordIterations = 200000;
-const char PasswordScheme[] = "pbkdf2-sha256";
-
-std::string Pbkdf2(const std::string& Password, const std::string& Salt, int Iterations) {
-  unsigned char Out[32];
-  if (PKCS5_PBKDF2_HMAC(Password.data(), static_cast<int>(Password.size()),
-                        reinterpret_cast<const unsigned char*>(Salt.data()),
-                        static_cast<int>(Salt.size()), Iterations, EVP_sha256(), sizeof(Out),
-                        Out) != 1)
-    throw Exception(u"The password could not be hashed");
-  return std::string(reinterpret_cast<char*>(Out), sizeof(Out));
-}
-
-} // namespace
-
-UnicodeString HashWebPassword(const UnicodeString& Password) {
-  unsigned char Salt[16];
-  if (RAND_bytes(Salt, sizeof(Salt)) != 1) throw Exception(u"No random salt for the password");
-  const std::string S(reinterpret_cast<char*>(Salt), sizeof(Salt));
-  return UTF8Decode(std::string(PasswordScheme) + "$" + std::to_string(PasswordIterations) + "$" +
-                    Base64Encode(S) + "$" +
-                    Base64Encode(Pbkdf2(UTF8Encode(Password), S, PasswordIterations)));
-}
-
-bool VerifyWebPassword(const UnicodeString& Stored, const UnicodeString& Given) {
-  const std::string T = UTF8Encode(Stored);
-  const std::string Head = std::string(PasswordScheme) + "$";
-  if (T.compare(0, Head.size(), Head) != 0) return false;
-  const size_t A = Head.size(), B = T.find('$', A),
-               C = B == std::string::npos ? B : T.find('$', B + 1);
-  if (C == std::string::npos) return false;
-  const int Iterations = std::atoi(T.substr(A, B - A).c_str());
-  AnsiString Salt, Hash;
-  if (Iterations < 1 || !Base64Decode(T.substr(B + 1, C - B - 1), Salt, "") ||
-      !Base64Decode(T.substr(C + 1), Hash, "") || Hash.size() != 32)
-    return false;
-  const std::string Got = Pbkdf2(UTF8Encode(Given), Salt, Iterations);
-  return CRYPTO_memcmp(Got.data(), Hash.data(), Hash.size()) == 0;
+  return HtmlTextW(T);
 }
 
 // ---- the web GUI ----

@@ -50,11 +50,6 @@ UnicodeString DirectionArrow(bool LeftToRight, bool RightToLeft, bool ExactMirro
 // address become a link.
 UnicodeString AuthorisationLink(const UnicodeString& Text);
 
-// Salted slow hash of a web GUI password as "Password" of section
-// "WebServer" keeps it, and its check.
-UnicodeString HashWebPassword(const UnicodeString& Password);
-bool VerifyWebPassword(const UnicodeString& Stored, const UnicodeString& Given);
-
 // Starts the log count of the session (set by the log pages; nothing until
 // then).
 class TSession;

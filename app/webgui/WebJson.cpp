@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Base64.h"
+#include "QVAnsiStringUtils.h"
 #include "QVAnsiStrings.h"
 #include "QVJSON.h"
 #include "QVUtilsDates.h"
@@ -14,19 +15,6 @@
 #include "WebServHooks.h"
 
 namespace {
-
-void ReplaceAll(UnicodeString& S, std::u16string_view From, std::u16string_view To) {
-  if (From.empty()) return;
-  UnicodeString Out;
-  Out.reserve(S.size());
-  size_t At = 0;
-  for (size_t Hit; (Hit = S.find(From, At)) != UnicodeString::npos; At = Hit + From.size()) {
-    Out.append(S, At, Hit - At);
-    Out.append(To);
-  }
-  Out.append(S, At, UnicodeString::npos);
-  S.swap(Out);
-}
 
 thread_local int tlsLastPos = 0;
 
@@ -41,14 +29,14 @@ const TJSONPair* PostedPair(const TJSONObject* O, const UnicodeString& Key, Unic
 
 UnicodeString JsonEscapeW(const UnicodeString& S) {
   UnicodeString R = S;
-  ReplaceAll(R, u"\\", u"\\\\");
-  ReplaceAll(R, u"'", u"\\u0027");
-  ReplaceAll(R, u"\r\n", u"\\n");
-  ReplaceAll(R, u"\r", u"\\n");
-  ReplaceAll(R, u"\n", u"\\n");
-  ReplaceAll(R, u"\"", u"\\\"");
-  ReplaceAll(R, u"/", u"\\/");
-  ReplaceAll(R, u"\t", u"\\t");
+  R = ReplaceEvery(R, u"\\", u"\\\\");
+  R = ReplaceEvery(R, u"'", u"\\u0027");
+  R = ReplaceEvery(R, u"\r\n", u"\\n");
+  R = ReplaceEvery(R, u"\r", u"\\n");
+  R = ReplaceEvery(R, u"\n", u"\\n");
+  R = ReplaceEvery(R, u"\"", u"\\\"");
+  R = ReplaceEvery(R, u"/", u"\\/");
+  R = ReplaceEvery(R, u"\t", u"\\t");
   return R;
 }
 
@@ -146,13 +134,13 @@ bool Uses12HourClock(const TFormatSettings& Settings) {
 UnicodeString ToClientTimeFormat(const UnicodeString& Format, const TFormatSettings& Settings) {
   UnicodeString R = Format;
   if (Uses12HourClock(Settings)) {
-    ReplaceAll(R, u"am/pm", u"tt");
-    ReplaceAll(R, u"ampm", u"tt");
-    ReplaceAll(R, u"a/p", u"t");
+    R = ReplaceEvery(R, u"am/pm", u"tt");
+    R = ReplaceEvery(R, u"ampm", u"tt");
+    R = ReplaceEvery(R, u"a/p", u"t");
   } else {
-    ReplaceAll(R, u"h", u"H");
+    R = ReplaceEvery(R, u"h", u"H");
   }
-  ReplaceAll(R, u"n", u"m");
+  R = ReplaceEvery(R, u"n", u"m");
   return R;
 }
 
@@ -176,8 +164,8 @@ UnicodeString ClientDateFormat(const TFormatSettings& Settings, UnicodeString* W
       F.insert(FirstY, 1, u'y');
   }
   if (Widened) *Widened = F;
-  ReplaceAll(F, u"mm", u"MM");
-  ReplaceAll(F, u"/", UnicodeString(1, Settings.DateSeparator));
+  F = ReplaceEvery(F, u"mm", u"MM");
+  F = ReplaceEvery(F, u"/", UnicodeString(1, Settings.DateSeparator));
   return F;
 }
 

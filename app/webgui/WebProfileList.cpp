@@ -4,6 +4,7 @@
 
 #include "Basics.h"
 #include "DateUtils.h"
+#include "OrbWebServ.h"
 #include "ProfileForSyncApp.h"
 #include "QVJSON.h"
 #include "QVUtilsSettings.h"
@@ -24,8 +25,8 @@ void AnswerText(TWebReply& Reply, const UnicodeString& Text) {
 }
 
 // The posted JSON object, freed with the handler.
-struct TPosted {
-  explicit TPosted(const TWebRequest& Request) : Value(ParseFormParamsJson(Request)) {}
+struct TPostedForm {
+  explicit TPostedForm(const TWebRequest& Request) : Value(ParseFormParamsJson(Request)) {}
   UnicodeString operator[](const UnicodeString& Key) const {
     return GetJsonField(Value.get(), Key);
   }
@@ -108,7 +109,7 @@ UnicodeString SchedulerCommand(const UnicodeString& Command) {
 }
 
 void PauseResumeProfile(TWebRequest& Request, TWebReply& Reply) {
-  const TPosted P(Request);
+  const TPostedForm P(Request);
   const UnicodeString Name = P[u"ProfileName"], Token = P[u"token"];
   const bool Resume = P[u"ResumeIt"] == u"true";
   if (!WebCheckSession(Request, Token)) return AnswerText(Reply, UTF8Decode(SessionExpiredReply));
@@ -135,7 +136,7 @@ void EnableDisableProfile(TWebRequest& Request, TWebReply& Reply) {
   UnicodeString Name, Token;
   bool Enable = false;
   {
-    const TPosted P(Request);
+    const TPostedForm P(Request);
     Name = P[u"ProfileName"];
     Token = P[u"token"];
     Enable = P[u"EnableIt"] == u"true";
@@ -154,7 +155,7 @@ void EnableDisableProfile(TWebRequest& Request, TWebReply& Reply) {
 
 void DeleteProfile(TWebRequest& Request, TWebReply& Reply) {
   DecodeClientParams(Request);
-  const TPosted P(Request);
+  const TPostedForm P(Request);
   const UnicodeString Name = P[u"ProfileName"], Token = P[u"token"];
   if (!WebCheckSession(Request, Token)) return AnswerText(Reply, u"Session Expired");
   if (Name.empty()) return AnswerText(Reply, u"Profile Name Missing");
@@ -167,7 +168,7 @@ void DeleteProfile(TWebRequest& Request, TWebReply& Reply) {
 void RenameProfile(TWebRequest& Request, TWebReply& Reply) {
   UnicodeString OldName, NewName, Token;
   {
-    const TPosted P(Request);
+    const TPostedForm P(Request);
     OldName = P[u"OldProfileName"];
     NewName = P[u"NewProfileName"];
     Token = P[u"token"];
@@ -197,17 +198,17 @@ void RenameProfile(TWebRequest& Request, TWebReply& Reply) {
 }
 
 void ChangeLogin(TWebRequest& Request, TWebReply& Reply) {
-  const TPosted P(Request);
+  const TPostedForm P(Request);
   if (!WebCheckSession(Request, P[u"token"])) return AnswerText(Reply, u"INVALID SESSION");
   const UnicodeString Wrong = u"The existing login details were not correct.";
   if (ReadSettingString(u"Username", u"WebServer") != P[u"oldlogin"])
     return AnswerText(Reply, Wrong);
-  if (!VerifyWebPassword(ReadSettingString(u"Password", u"WebServer"), P[u"oldpassword"]))
+  if (!WebPasswordMatches(ReadSettingString(u"Password", u"WebServer"), P[u"oldpassword"]))
     return AnswerText(Reply, Wrong);
   const UnicodeString NewLogin = P[u"newlogin"], NewPassword = P[u"newpassword"];
   if (NewLogin.empty() || NewPassword.empty()) return AnswerText(Reply, u"A field was empty.");
   WriteSettingValue(u"Username", NewLogin, u"WebServer", true, true);
-  WriteSettingValue(u"Password", HashWebPassword(NewPassword), u"WebServer", true, true);
+  WriteSettingValue(u"Password", WebPasswordHash(NewPassword), u"WebServer", true, true);
   AnswerText(Reply, u"OK");
 }
 

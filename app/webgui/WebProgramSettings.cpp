@@ -14,19 +14,18 @@
 #include "SyncPipeServer.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileSharedClass.h"
+#include "SyncWebStatus.h"
 #include "WebEndpoints.h"
 #include "WebJson.h"
 #include "WebRequest.h"
 #include "WebSession.h"
-
-TWebStatusServerControl WebStatusServerControl;
 
 namespace {
 
 using R_t = tProgramSettings;
 
 // What one POST brings: the object, and the checks the keys add on the way.
-struct TPosted {
+struct TPostedSettings {
   const TJSONObject* O;
   bool OverTls;
   TPostedProgramSettings Out;
@@ -36,7 +35,7 @@ struct TKey {
   const char16_t* Name;
   // The reply's text of the key; the flag is the status page's setting.
   std::function<UnicodeString(const R_t&, bool)> Get;
-  std::function<void(R_t&, TPosted&)> Put;
+  std::function<void(R_t&, TPostedSettings&)> Put;
 };
 
 // Refused as SET refuses a value outside its range.
@@ -48,7 +47,7 @@ void CheckRange(const char16_t* Key, int64_t V, int64_t Min, int64_t Max) {
 
 // Settings that run a program or trust unknown servers change only over TLS:
 // a plain connection may be read and changed on its way.
-void CheckTlsOnly(const TPosted& P, const char16_t* Key, bool Changes) {
+void CheckTlsOnly(const TPostedSettings& P, const char16_t* Key, bool Changes) {
   if (Changes && !P.OverTls)
     throw Exception(UnicodeString(Key) + u" can be changed from the browser only over TLS");
 }
@@ -61,27 +60,23 @@ const char16_t* const DBServerTypeNames[] = {u"DBServerType_Embedded_Firebird_Mo
                                              u"DBServerType_Standalone_Firebird_Local_Mode",
                                              u"DBServerType_Standalone_Firebird_TCP_Mode"};
 
-bool WebStatusServerWanted() {
-  return IsYesText(ReadSettingString(u"WebStatusServer", u"WebServer"));
-}
-
 #define FLAG(K, F)                                                                                 \
   TKey {                                                                                           \
-    K, [](const R_t& R, bool) { return BoolToJsonText(R.F); }, [](R_t& R, TPosted& P) {            \
+    K, [](const R_t& R, bool) { return BoolToJsonText(R.F); }, [](R_t& R, TPostedSettings& P) {    \
       bool V = R.F;                                                                                \
       if (JsonReadBool(P.O, K, V)) R.F = V;                                                        \
     }                                                                                              \
   }
 #define INT(K, F)                                                                                  \
   TKey {                                                                                           \
-    K, [](const R_t& R, bool) { return IntToJsonText(R.F); }, [](R_t& R, TPosted& P) {             \
+    K, [](const R_t& R, bool) { return IntToJsonText(R.F); }, [](R_t& R, TPostedSettings& P) {     \
       int32_t V = R.F;                                                                             \
       if (JsonReadInteger(P.O, K, V)) R.F = V;                                                     \
     }                                                                                              \
   }
 #define BIG(K, F, Min, Max)                                                                        \
   TKey {                                                                                           \
-    K, [](const R_t& R, bool) { return Int64ToJsonText(R.F); }, [](R_t& R, TPosted& P) {           \
+    K, [](const R_t& R, bool) { return Int64ToJsonText(R.F); }, [](R_t& R, TPostedSettings& P) {   \
       int64_t V = R.F;                                                                             \
       if (JsonReadInt64(P.O, K, V)) {                                                              \
         CheckRange(K, V, Min, Max);                                                                \
@@ -92,7 +87,7 @@ bool WebStatusServerWanted() {
 #define TEXT(K, F)                                                                                 \
   TKey {                                                                                           \
     K, [](const R_t& R, bool) { return JsonEscapeW(UnicodeString(R.F)); },                         \
-        [](R_t& R, TPosted& P) {                                                                   \
+        [](R_t& R, TPostedSettings& P) {                                                           \
           UnicodeString V;                                                                         \
           if (JsonReadString(P.O, K, V)) R.F = V;                                                  \
         }                                                                                          \
@@ -100,7 +95,7 @@ bool WebStatusServerWanted() {
 #define PASSWORD(K, F)                                                                             \
   TKey {                                                                                           \
     K, [](const R_t& R, bool) { return JsonEscapeW(Marker(UnicodeString(R.F))); },                 \
-        [](R_t& R, TPosted& P) {                                                                   \
+        [](R_t& R, TPostedSettings& P) {                                                           \
           UnicodeString V;                                                                         \
           if (JsonReadString(P.O, K, V) && V != WebPasswordMarker) R.F = V;                        \
         }                                                                                          \
@@ -108,7 +103,7 @@ bool WebStatusServerWanted() {
 #define EVENT(K, M)                                                                                \
   TKey {                                                                                           \
     K, [](const R_t& R, bool) { return BoolToJsonText(R.EventLogTypes.test(M)); },                 \
-        [](R_t& R, TPosted& P) {                                                                   \
+        [](R_t& R, TPostedSettings& P) {                                                           \
           bool V = R.EventLogTypes.test(M);                                                        \
           if (JsonReadBool(P.O, K, V)) R.EventLogTypes.set(M, V);                                  \
         }                                                                                          \
@@ -120,7 +115,7 @@ bool WebStatusServerWanted() {
           const int32_t M = R.CPUAffinity;                                                         \
           return BoolToJsonText(M == 0 || (M & (1 << B)) != 0);                                    \
         },                                                                                         \
-        [](R_t& R, TPosted& P) {                                                                   \
+        [](R_t& R, TPostedSettings& P) {                                                           \
           bool V = (R.CPUAffinity & (1 << B)) != 0;                                                \
           if (JsonReadBool(P.O, K, V))                                                             \
             R.CPUAffinity = V ? (R.CPUAffinity | (1 << B)) : (R.CPUAffinity & ~(1 << B));          \
@@ -136,7 +131,7 @@ const std::vector<TKey>& Keys() {
       INT(u"DetectInternetInterval", DetectInternetInterval),
       FLAG(u"DetectInternetEvenManually", DetectInternetEvenManually),
       {u"LoggingKind", [](const R_t& R, bool) { return IntToJsonText(R.LoggingKind); },
-       [](R_t& R, TPosted& P) {
+       [](R_t& R, TPostedSettings& P) {
          UnicodeString T;
          if (!JsonReadString(P.O, u"LoggingKind", T)) return;
          int64_t V = 0;
@@ -150,7 +145,7 @@ const std::vector<TKey>& Keys() {
       TEXT(u"LogPath", LogFolder),
       {u"iKeepLogFiles",
        [](const R_t& R, bool) { return IntToJsonText(R.KeepMaxLogs < 1 ? 0 : R.KeepMaxLogs); },
-       [](R_t& R, TPosted& P) {
+       [](R_t& R, TPostedSettings& P) {
          int32_t V = R.KeepMaxLogs;
          if (JsonReadInteger(P.O, u"iKeepLogFiles", V)) R.KeepMaxLogs = V < 1 ? -1 : V;
        }},
@@ -186,7 +181,7 @@ const std::vector<TKey>& Keys() {
       FLAG(u"EmailFiles", EmailFiles),
       // The digest code is 0 for none, else the interval's index plus 1.
       {u"EmailDigest", [](const R_t& R, bool) { return BoolToJsonText(R.DigestInterval != 0); },
-       [](R_t& R, TPosted& P) {
+       [](R_t& R, TPostedSettings& P) {
          bool On = R.DigestInterval != 0;
          const bool Given = JsonReadBool(P.O, u"EmailDigest", On);
          if (!On) {
@@ -202,10 +197,10 @@ const std::vector<TKey>& Keys() {
        [](const R_t& R, bool) {
          return IntToJsonText(R.DigestInterval != 0 ? R.DigestInterval - 1 : 23);
        },
-       [](R_t&, TPosted&) {}}, // read with "EmailDigest"
+       [](R_t&, TPostedSettings&) {}}, // read with "EmailDigest"
       {u"EmailModeForRetries",
        [](const R_t& R, bool) { return IntToJsonText(R.EmailModeForRetries - 1); },
-       [](R_t& R, TPosted& P) {
+       [](R_t& R, TPostedSettings& P) {
          int32_t V = R.EmailModeForRetries - 1;
          if (!JsonReadInteger(P.O, u"EmailModeForRetries", V)) return;
          CheckRange(u"EmailModeForRetries", V, 0, 30);
@@ -213,22 +208,22 @@ const std::vector<TKey>& Keys() {
        }},
       FLAG(u"EmailDailySummary", EmailDailySummary),
       {u"DailySummaryTime", [](const R_t& R, bool) { return TimeToJsonText(R.DailySummaryTime); },
-       [](R_t& R, TPosted& P) {
+       [](R_t& R, TPostedSettings& P) {
          TDateTime T = R.DailySummaryTime;
          if (JsonReadTimeOfDay(P.O, u"DailySummaryTime", T)) R.DailySummaryTime = T;
        }},
       {u"FirstDigestTime", [](const R_t& R, bool) { return TimeToJsonText(R.FirstDigestTime); },
-       [](R_t& R, TPosted& P) {
+       [](R_t& R, TPostedSettings& P) {
          TDateTime T = R.FirstDigestTime;
          if (JsonReadTimeOfDay(P.O, u"FirstDigestTime", T)) R.FirstDigestTime = T;
        }},
       {u"RecipientsText",
        [](const R_t& R, bool) {
          UnicodeString S = R.EmailRecipients;
-         ReplaceAll(S, u",", u"\r\n");
+         S = ReplaceEvery(S, u",", u"\r\n");
          return JsonEscapeW(S);
        },
-       [](R_t& R, TPosted& P) {
+       [](R_t& R, TPostedSettings& P) {
          UnicodeString V;
          if (JsonReadString(P.O, u"RecipientsText", V)) R.EmailRecipients = V;
        }},
@@ -243,7 +238,7 @@ const std::vector<TKey>& Keys() {
       FLAG(u"ExplicitTLS", ExplicitTLS),
       INT(u"EmailSSL", EmailSSL),
       {u"TempPath", [](const R_t& R, bool) { return JsonEscapeW(UnicodeString(R.TempPath)); },
-       [](R_t& R, TPosted& P) {
+       [](R_t& R, TPostedSettings& P) {
          UnicodeString V;
          if (!JsonReadString(P.O, u"TempPath", V)) return;
          R.TempPath = V;
@@ -252,7 +247,7 @@ const std::vector<TKey>& Keys() {
       INT(u"iShutdownWait", ShutdownWaitSecs),
       FLAG(u"SchedulerCanPromptForVolumes", SchedulerCanPromptForVolumes),
       {u"AcceptNewServers", [](const R_t& R, bool) { return BoolToJsonText(R.AcceptNewServers); },
-       [](R_t& R, TPosted& P) {
+       [](R_t& R, TPostedSettings& P) {
          bool V = R.AcceptNewServers;
          if (!JsonReadBool(P.O, u"AcceptNewServers", V)) return;
          CheckTlsOnly(P, u"AcceptNewServers", V != R.AcceptNewServers);
@@ -273,7 +268,7 @@ const std::vector<TKey>& Keys() {
       FLAG(u"UseGlobalSpeedLimit", UseGlobalSpeedLimit),
       {u"GlobalSpeedLimit",
        [](const R_t& R, bool) { return FloatToJsonText(R.GlobalSpeedLimit, 3); },
-       [](R_t& R, TPosted& P) {
+       [](R_t& R, TPostedSettings& P) {
          double V = R.GlobalSpeedLimit;
          if (JsonReadFloat(P.O, u"GlobalSpeedLimit", V)) R.GlobalSpeedLimit = V;
        }},
@@ -282,13 +277,13 @@ const std::vector<TKey>& Keys() {
       FLAG(u"SyncForceSeparateMonitors", SyncForceSeparateMonitors),
       FLAG(u"UserSpecificMutexes", UserSpecificMutexes),
       {u"WebStatusServer", [](const R_t&, bool WebStatus) { return BoolToJsonText(WebStatus); },
-       [](R_t&, TPosted& P) {
+       [](R_t&, TPostedSettings& P) {
          P.Out.WebStatusGiven = JsonReadBool(P.O, u"WebStatusServer", P.Out.WebStatus);
        }},
       TEXT(u"GlobalExcludeMasks", GlobalExcludeMasks),
       {u"SyncGlobalMasksIgnoreTotally",
        [](const R_t& R, bool) { return BoolToJsonText(R.SyncGlobalMasksIgnoreTotally); },
-       [](R_t& R, TPosted& P) {
+       [](R_t& R, TPostedSettings& P) {
          UnicodeString V;
          if (JsonReadString(P.O, u"SyncGlobalMasksIgnoreTotally", V))
            // The radio's name, or the flag as the reply gives it.
@@ -300,7 +295,7 @@ const std::vector<TKey>& Keys() {
       BIG(u"MinPartialSize", MinPartialSize, 0, INT64_MAX),
       TEXT(u"IncompleteExtension", IncompleteExt),
       {u"RsyncPath", [](const R_t& R, bool) { return JsonEscapeW(UnicodeString(R.RsyncPath)); },
-       [](R_t& R, TPosted& P) {
+       [](R_t& R, TPostedSettings& P) {
          UnicodeString V;
          if (!JsonReadString(P.O, u"RsyncPath", V)) return;
          CheckTlsOnly(P, u"RsyncPath", V != UnicodeString(R.RsyncPath));
@@ -315,7 +310,7 @@ const std::vector<TKey>& Keys() {
          const int32_t T = R.DBServerType;
          return T >= 0 && T <= 2 ? UnicodeString(DBServerTypeNames[T]) : UnicodeString();
        },
-       [](R_t& R, TPosted& P) {
+       [](R_t& R, TPostedSettings& P) {
          UnicodeString V;
          if (!JsonReadString(P.O, u"DBServerType", V)) return;
          int32_t T = 0;
@@ -346,7 +341,7 @@ const std::vector<TKey>& Keys() {
          const int32_t T = R.ThreadPriority;
          return IntToJsonText(T >= 1 && T <= 6 ? T : 0);
        },
-       [](R_t& R, TPosted& P) {
+       [](R_t& R, TPostedSettings& P) {
          int32_t V = R.ThreadPriority;
          if (!JsonReadInteger(P.O, u"SyncThreadPriority", V)) return;
          CheckRange(u"SyncThreadPriority", V, 0, 6);
@@ -402,7 +397,7 @@ TPostedProgramSettings ReadPostedProgramSettings(const AnsiString& Body, bool Ov
   if (!O) throw Exception(u"JSON could not be parsed, error accessing field ConfigRWAllUsers");
   // Every key goes into a copy first: a refused value changes nothing.
   tProgramSettings Into = R;
-  TPosted P{O, OverTls, {}};
+  TPostedSettings P{O, OverTls, {}};
   for (const TKey& K : Keys())
     K.Put(Into, P);
   if ((Into.CPUAffinity & 15) == 0) Into.CPUAffinity = 255;
@@ -419,10 +414,9 @@ void TakeProgramSettingsJson(const AnsiString& Body, bool OverTls) {
                    UnicodeString(ProgramSettings.TempPath));
   if (P.WebStatusGiven) {
     WriteSettingValue(u"WebStatusServer", P.WebStatus ? u"Y" : u"N", u"WebServer");
-    const TWebStatusServerControl& C = WebStatusServerControl;
-    const bool Runs = C.Exists && C.Exists();
-    if (P.WebStatus && !Runs && C.Start) C.Start();
-    if (!P.WebStatus && Runs && C.Stop) C.Stop();
+    const bool Runs = WebStatusServer() != nullptr;
+    if (P.WebStatus && !Runs) StartWebStatusServer();
+    if (!P.WebStatus && Runs) StopWebStatusServer();
   }
   ProgramSettings.ApplyToProgram();
   SaveProgramSettings(ProgramSettings);

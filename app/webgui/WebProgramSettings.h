@@ -17,14 +17,6 @@ std::mutex& WebProgramSettingsLock();
 // the password. An empty text stands for no password.
 inline constexpr char16_t WebPasswordMarker[] = u"********";
 
-// The status page of the process, as the program settings switch it.
-struct TWebStatusServerControl {
-  bool (*Exists)() = nullptr;
-  void (*Start)() = nullptr;
-  void (*Stop)() = nullptr;
-};
-extern TWebStatusServerControl WebStatusServerControl;
-
 struct tProgramSettings;
 
 // The reply's JSON text (UTF-8), keys in their fixed order, of the running

@@ -362,7 +362,7 @@ TEST_F(WebModuleTest, AModuleOthersMayChangeIsRefusedByName) {
     chmod(Folder.c_str(), 0755);
     std::filesystem::remove(Folder + "/QuorvantaCLWebServ.so");
     C.Spoil(PutModule(QV_TEST_WEB_MODULE));
-    EXPECT_EQ(StartWebGui(false), u"Internal web server started");
+    EXPECT_TRUE(InternalServerStarted(StartWebGui(false)));
     EXPECT_FALSE(WebServDllActive());
     const std::string Why = UTF8Encode(WebServModuleRefusal());
     EXPECT_NE(Why.find(Folder + "/QuorvantaCLWebServ.so"), std::string::npos) << Why;

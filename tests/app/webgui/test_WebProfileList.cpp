@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "DateUtils.h"
+#include "OrbWebServ.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "WebEndpoints.h"
@@ -208,7 +209,7 @@ TEST_F(WebProfileListTest, ARenameIsWholeOrRefused) {
 
 TEST_F(WebProfileListTest, ChangeLoginKeepsOnlyASaltedHash) {
   WriteSettingValue(u"Username", u"admin", u"WebServer");
-  WriteSettingValue(u"Password", HashWebPassword(u"first pass"), u"WebServer");
+  WriteSettingValue(u"Password", WebPasswordHash(u"first pass"), u"WebServer");
   auto Change = [](const std::string& OldLogin, const std::string& OldPass,
                    const std::string& NewLogin, const std::string& NewPass,
                    const char* Token = "tok") {
@@ -230,11 +231,11 @@ TEST_F(WebProfileListTest, ChangeLoginKeepsOnlyASaltedHash) {
   EXPECT_EQ(Change("admin", "first pass", "root", "second pass"), "OK");
   EXPECT_EQ(ReadSettingString(u"Username", u"WebServer"), u"root");
   const UnicodeString Stored = ReadSettingString(u"Password", u"WebServer");
-  EXPECT_TRUE(VerifyWebPassword(Stored, u"second pass"));
-  EXPECT_FALSE(VerifyWebPassword(Stored, u"first pass"));
+  EXPECT_TRUE(WebPasswordMatches(Stored, u"second pass"));
+  EXPECT_FALSE(WebPasswordMatches(Stored, u"first pass"));
   EXPECT_EQ(IniText().find("second pass"), std::string::npos);
   // Salted: the same password never gives the same text.
-  EXPECT_NE(HashWebPassword(u"second pass"), HashWebPassword(u"second pass"));
+  EXPECT_NE(WebPasswordHash(u"second pass"), WebPasswordHash(u"second pass"));
   // A password kept in clear is no login.
   WriteSettingValue(u"Password", u"vurt", u"WebServer");
   EXPECT_EQ(Change("root", "vurt", "a", "b"), "The existing login details were not correct.");
