@@ -33,8 +33,8 @@ const std::vector<TGroupNames>& GroupTable() {
       {u"RSync", {u"RSync"}},
       {u"Google Drive", {u"Google Drive"}},
       {u"GDriveAlike",
-       {u"OneDrvNew", u"OneDriveDE", u"OneDrive for Business", u"Amazon Cloud Drive",
-        u"DropBoxV2", u"Box", u"Hubic"}},
+       {u"OneDrvNew", u"OneDriveDE", u"OneDrive for Business", u"Amazon Cloud Drive", u"DropBoxV2",
+        u"Box", u"Hubic"}},
   };
   return T;
 }
@@ -142,8 +142,8 @@ void WriteProxyKeys(TJsonPairsText& J, const UnicodeString& Prefix, const Unicod
   J.Int(Prefix + u"proxy_proxy_port", F.ProxyPort);
 }
 
-void ReadProxyKeys(const TJSONObject* O, const UnicodeString& Prefix,
-                   const UnicodeString& LoginKey, TFTPSettings& F) {
+void ReadProxyKeys(const TJSONObject* O, const UnicodeString& Prefix, const UnicodeString& LoginKey,
+                   TFTPSettings& F) {
   JsonReadInteger(O, Prefix + u"proxy_proxy_port", F.ProxyPort);
   JsonReadUtf8(O, Prefix + u"proxy_proxy_host", F.sProxyHost);
   JsonReadUtf8(O, LoginKey, F.sProxyUser);
@@ -164,8 +164,9 @@ void SetProtocolMethod(TFTPSettings& F, const UnicodeString& ProtocolName, int32
     bool AnyIndex;
   };
   static const TChoice Choices[] = {
-      {u"FTP", {0, 1, 2}, false},    {u"SSH", {3, 11, 12}, false}, {u"WebDAV", {4, 5, 10}, false},
-      {u"Amazon S3", {6, 6, 6}, true}, {u"Azure", {9, 9, 9}, true},  {u"HTTP", {7, 7, 7}, true},
+      {u"FTP", {0, 1, 2}, false},     {u"SSH", {3, 11, 12}, false},
+      {u"WebDAV", {4, 5, 10}, false}, {u"Amazon S3", {6, 6, 6}, true},
+      {u"Azure", {9, 9, 9}, true},    {u"HTTP", {7, 7, 7}, true},
       {u"RSync", {14, 14, 14}, true}, {u"Glacier", {15, 15, 15}, true},
   };
   for (const TChoice& C : Choices) {
@@ -301,8 +302,8 @@ UnicodeString PublicKeyFileChoices() {
 }
 
 int32_t CertificateComboIndex(const UnicodeString& Name) {
-  for (int32_t I = 0; I < ClientCertificates.Count &&
-                      I < static_cast<int32_t>(ClientCertificates.Names.size());
+  for (int32_t I = 0;
+       I < ClientCertificates.Count && I < static_cast<int32_t>(ClientCertificates.Names.size());
        ++I)
     if (ClientCertificates.Names[I] == Name) return I + 1;
   return 0;

@@ -271,15 +271,16 @@ void ReadSsh(tSyncProfileBase& P, TFTPSettings& F, const TJSONObject* O) {
       S.EncryptionAlgorithms = DefaultEncryptionAlgorithms;
     } else {
       ReadCipherHalf(O, X + u"EncryptionAlgorithms2", High);
-      S.EncryptionAlgorithms = static_cast<int64_t>(static_cast<uint64_t>(High) << 32 |
-                                                    static_cast<uint64_t>(Low));
+      S.EncryptionAlgorithms =
+          static_cast<int64_t>(static_cast<uint64_t>(High) << 32 | static_cast<uint64_t>(Low));
     }
   }
   JsonReadInt64(O, X + u"KeyExchangeAlgorithms", S.KeyExchangeAlgorithms);
   JsonReadInt64(O, X + u"PublicKeyAlgorithms", S.PublicKeyAlgorithms);
   JsonReadInt64(O, X + u"MACAlgorithms", S.MACAlgorithms);
   int32_t I = 0;
-  if (JsonReadInteger(O, X + u"SFTPVersionSet", I)) S.SFTPVersionSet = static_cast<uint8_t>(I & 0x7F);
+  if (JsonReadInteger(O, X + u"SFTPVersionSet", I))
+    S.SFTPVersionSet = static_cast<uint8_t>(I & 0x7F);
   JsonReadByte(O, X + u"CompressionLevel", S.CompressionLevel);
   JsonReadBool(O, X + u"AutoAdjustCiphers", S.AutoAdjustCiphers);
   JsonReadBool(O, X + u"AutoAdjustTransferBlock", S.AutoAdjustTransferBlock);
@@ -368,7 +369,8 @@ void ReadHttp(tSyncProfileBase& P, TFTPSettings& F, const TJSONObject* O) {
   JsonReadInteger(O, X + u"port", F.FTPPort);
   ReadFlagBit(O, X + u"allow_ipv6", F, NoIPv6, true);
   JsonReadBool(O, X + u"HTML_download_and_parse", P.HTMLParseAll);
-  if (JsonReadInteger(O, X + u"HTML_parsing_limit", P.HTMLParseLimit))
+  const int32_t Limit = P.HTMLParseLimit;
+  if (JsonReadInteger(O, X + u"HTML_parsing_limit", P.HTMLParseLimit) && P.HTMLParseLimit != Limit)
     RefuseOutOfRange(P, u"HTMLParseLimit");
   JsonReadBool(O, X + u"HTML_enquire_precise_info", P.HTMLPreciseData);
   JsonReadBool(O, X + u"HTML_download_default_pages", P.HTMLDownloadIndexPages);
@@ -584,7 +586,8 @@ void ReadCloud(const UnicodeString& ProtocolName, bool Documents, TFTPSettings& 
   UnicodeString Types;
   const UnicodeString ConvertPrefix = UploadConvertPrefix;
   for (const TJSONPair* Pair : O ? O->Pairs() : TJSONPairList()) {
-    if (!Pair || !Pair->JsonString() || !dynamic_cast<const TJSONTrue*>(Pair->JsonValue())) continue;
+    if (!Pair || !Pair->JsonString() || !dynamic_cast<const TJSONTrue*>(Pair->JsonValue()))
+      continue;
     const UnicodeString Key = Pair->JsonString()->Value();
     if (!Key.starts_with(ConvertPrefix)) continue;
     if (!Types.empty()) Types += u",";
@@ -596,8 +599,8 @@ void ReadCloud(const UnicodeString& ProtocolName, bool Documents, TFTPSettings& 
 } // namespace
 
 void WriteGroupKeys(const UnicodeString& Group, const UnicodeString& ProtocolName,
-                    const TInternetUrlParts& Url, const tSyncProfileBase& P,
-                    const TFTPSettings& F, TJsonPairsText& J) {
+                    const TInternetUrlParts& Url, const tSyncProfileBase& P, const TFTPSettings& F,
+                    TJsonPairsText& J) {
   (void)ProtocolName;
   if (Group == u"FTP") return WriteFtp(Url, P, F, J);
   if (Group == u"SSH") return WriteSsh(Url, P, F, J);

@@ -21,9 +21,9 @@ struct TInternetUrlParts {
 // Bits of FTPFlags that several groups read.
 namespace ftpflag {
 constexpr int UTF8 = 0, NoVerify = 1, NoPassword = 2, DisplayName = 3, Replace = 4, Colons = 5,
-              HostCommand = 6, Latin1 = 7, Custom = 8, ServerUtc = 9, AutoZone = 10,
-              Expect100 = 12, Cleanup = 14, NoIPv6 = 15, Bit16 = 16, Upper = 17, Lower = 18,
-              NotRecursive = 19, Bit20 = 20, Automatic = 22, AutomaticWin = 23;
+              HostCommand = 6, Latin1 = 7, Custom = 8, ServerUtc = 9, AutoZone = 10, Expect100 = 12,
+              Cleanup = 14, NoIPv6 = 15, Bit16 = 16, Upper = 17, Lower = 18, NotRecursive = 19,
+              Bit20 = 20, Automatic = 22, AutomaticWin = 23;
 }
 
 bool FlagBit(const TFTPSettings& F, int Bit);
@@ -39,11 +39,11 @@ void ReadCharsetIndex(const TJSONObject* O, const UnicodeString& Key, TFTPSettin
 void WriteProxyKeys(TJsonPairsText& J, const UnicodeString& Prefix, const UnicodeString& LoginKey,
                     const TFTPSettings& F);
 // In the save's order: port, host, login, password.
-void ReadProxyKeys(const TJSONObject* O, const UnicodeString& Prefix,
-                   const UnicodeString& LoginKey, TFTPSettings& F);
+void ReadProxyKeys(const TJSONObject* O, const UnicodeString& Prefix, const UnicodeString& LoginKey,
+                   TFTPSettings& F);
 
 void WriteGroupKeys(const UnicodeString& Group, const UnicodeString& ProtocolName,
-                    const TInternetUrlParts& Url, const tSyncProfileBase& P,
-                    const TFTPSettings& F, TJsonPairsText& J);
+                    const TInternetUrlParts& Url, const tSyncProfileBase& P, const TFTPSettings& F,
+                    TJsonPairsText& J);
 void ReadGroupKeys(const UnicodeString& Group, const UnicodeString& ProtocolName,
                    tSyncProfileBase& P, TFTPSettings& F, const TJSONObject* O);

@@ -54,9 +54,12 @@ void ReadSizeText(const TJSONObject* O, const char16_t* Key, int64_t& Field) {
   Field = ParseByteSizeText(T, SizeFallback);
 }
 
+// A value the profile holds already passes: the form posts every key back,
+// and a profile stored before the range was checked must still save.
 void ReadRanged(tSyncProfileBase& P, const TJSONObject* O, const char16_t* Key, int32_t& Field,
                 const char16_t* Setting) {
-  if (JsonReadInteger(O, Key, Field)) RefuseOutOfRange(P, Setting);
+  const int32_t Was = Field;
+  if (JsonReadInteger(O, Key, Field) && Field != Was) RefuseOutOfRange(P, Setting);
 }
 
 int32_t CheckpointIntervalIndex(tDWMQY V) {
@@ -328,8 +331,7 @@ void ApplyFileAgeKeys(tSyncProfileBase& P, const TJSONObject* O) {
   if (JsonReadBool(O, u"Masks_FileDatesWithin", Within)) {
     // Without the age box posted, an age filter the profile holds counts.
     if (!AgePosted)
-      AgeCb = (P.FromDaysOld != 0 && P.FromDaysOld <= 32767) || P.ToDaysOld != 0 ||
-              P.HoursOld != 0;
+      AgeCb = (P.FromDaysOld != 0 && P.FromDaysOld <= 32767) || P.ToDaysOld != 0 || P.HoursOld != 0;
     P.FilterTimestamps = Within || AgeCb;
   }
 }
@@ -403,9 +405,9 @@ void ApplySafetySpecialKeys(tSyncProfileBase& P, const TJSONObject* O) {
     JsonReadBool(O, u"Special_CopyPermissions", Permissions);
     JsonReadBool(O, u"Special_ProcessBaseFolder", BaseFolder);
     const int32_t Shown = SecurityOwner | SecurityGroup | SecurityPermissions | SecurityBaseFolder;
-    P.SecurityFlag = (P.SecurityFlag & ~Shown) | SecurityEditorSaved |
-                     (Owner ? SecurityOwner : 0) | (Group ? SecurityGroup : 0) |
-                     (Permissions ? SecurityPermissions : 0) | (BaseFolder ? SecurityBaseFolder : 0);
+    P.SecurityFlag = (P.SecurityFlag & ~Shown) | SecurityEditorSaved | (Owner ? SecurityOwner : 0) |
+                     (Group ? SecurityGroup : 0) | (Permissions ? SecurityPermissions : 0) |
+                     (BaseFolder ? SecurityBaseFolder : 0);
     P.SecurityFlag2 |= Security2EditorSaved;
   }
   JsonReadBool(O, u"Special_CopyADSCb", P.CopyADS);

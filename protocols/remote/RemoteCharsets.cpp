@@ -108,7 +108,8 @@ UnicodeString CustomReplacementsText;
 UnicodeString LoadCustomReplacements() {
   std::lock_guard<std::mutex> G(CustomReplacementsLock);
   if (!CustomReplacementsRead) {
-    UnicodeString Text = DecodeSettingText(ReadSettingAnsi(u"CustomReplacementsUtf8", u"Main"), true);
+    UnicodeString Text =
+        DecodeSettingText(ReadSettingAnsi(u"CustomReplacementsUtf8", u"Main"), true);
     if (Text.empty())
       Text = DecodeSettingText(ReadSettingAnsi(u"CustomReplacements", u"Main"), false);
     ReplaceTextOnce(Text, u"\t", u"");

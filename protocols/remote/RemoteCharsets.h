@@ -22,7 +22,6 @@
 
 struct TFTPSettings;
 
-
 // Bits of FTPFlags used here.
 constexpr int32_t ftpfUTF8Names = 0x1;
 constexpr int32_t ftpfNameConversions = 0x10; // bits 5, 8, 17, 18 count only with it
