@@ -273,10 +273,10 @@ void SetCustomReplacements(const UnicodeString& Local, const UnicodeString& Serv
     const UnicodeString L = WithoutTabs(LocalLines[I]), S = WithoutTabs(ServerLines[I]);
     if (L.empty() && S.empty()) continue;
     for (size_t J = 0; J < N; ++J) {
-      if (J == I) continue;
-      const char16_t* Side = WithoutTabs(LocalLines[J]) == L    ? u"local side"
-                             : WithoutTabs(ServerLines[J]) == S ? u"server side"
-                                                                : nullptr;
+      const UnicodeString LJ = WithoutTabs(LocalLines[J]), SJ = WithoutTabs(ServerLines[J]);
+      // A skipped pair is no replacement to collide with.
+      if (J == I || (LJ.empty() && SJ.empty())) continue;
+      const char16_t* Side = LJ == L ? u"local side" : SJ == S ? u"server side" : nullptr;
       if (Side)
         throw Exception(u"Duplicate character (" + UnicodeString(Side) + u"): " +
                         (Side[0] == u'l' ? L : S) +

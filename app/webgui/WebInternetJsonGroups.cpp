@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <vector>
 
+#include "Certificates.h"
 #include "QVJSON.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfileBaseClass.h"
@@ -95,18 +97,15 @@ void ReadAutoResume(const TJSONObject* O, const UnicodeString& Key, tSyncProfile
   if (JsonReadBool(O, Key, B) && B) P.AutoResume = true;
 }
 
-// A posted index 1 .. count names that certificate; another index clears it.
+// A posted index 1 .. count names that certificate (its name as stored,
+// which the index of the reply compares with); another index clears it.
 void ReadCertificateIndex(const TJSONObject* O, const UnicodeString& Key, TFTPSettings& F) {
   int32_t I = 0;
   if (!JsonReadInteger(O, Key, I)) return;
   F.sCertificateName.clear();
-  UnicodeString Names = CertificateNameChoices();
-  for (int32_t K = 0; !Names.empty(); ++K) {
-    const size_t Cr = Names.find(u'\r');
-    const UnicodeString Name = Names.substr(0, Cr);
-    Names = Cr == UnicodeString::npos ? UnicodeString() : Names.substr(Cr + 1);
-    if (K == I && K > 0) F.sCertificateName = UTF8Encode(Name);
-  }
+  const int32_t Count =
+      std::min(ClientCertificates.Count, static_cast<int32_t>(ClientCertificates.Names.size()));
+  if (I >= 1 && I <= Count) F.sCertificateName = UTF8Encode(ClientCertificates.Names[I - 1]);
 }
 
 void ReadRecursiveListing(const TJSONObject* O, const UnicodeString& Key, TFTPSettings& F) {
