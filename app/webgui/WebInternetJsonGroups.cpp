@@ -3,7 +3,7 @@
 
 #include "Certificates.h"
 #include "QVJSON.h"
-#include "QVUtilsSettings.h"
+#include "GDriveDocs.h"
 #include "SyncProfileBaseClass.h"
 #include "WebInternetJson.h"
 #include "WebInternetJsonParts.h"
@@ -497,27 +497,20 @@ void ReadRsync(TFTPSettings& F, const TJSONObject* O) {
 
 // ---- cloud drives
 
+// The four document formats: the reply's key and the prefix of its names.
 struct TDocFormat {
-  const char16_t* Setting;
-  const char16_t* Default;
+  UnicodeString TGDriveDocFormats::*Field;
   const char16_t* Key;
   const char16_t* Prefix;
 };
 
 const TDocFormat DocFormats[] = {
-    {u"GoogleDocsSpreadsheetFormat", u".xlsx", u"GDocs_Spreads_Group", u"rbGDocs_Spread_"},
-    {u"GoogleDocsDocumentFormat", u".docx", u"GDocs_TextDocs_Group", u"rbGDocs_TextDocs_"},
-    {u"GoogleDocsPresentationFormat", u".pptx", u"GDocs_Pres_Group", u"rbGDocs_Pres_"},
-    {u"GoogleDocsDrawingFormat", u".jpg", u"GDocs_Draw_Group", u"rbGDocs_Draw_"},
+    {&TGDriveDocFormats::Spreadsheet, u"GDocs_Spreads_Group", u"rbGDocs_Spread_"},
+    {&TGDriveDocFormats::Document, u"GDocs_TextDocs_Group", u"rbGDocs_TextDocs_"},
+    {&TGDriveDocFormats::Presentation, u"GDocs_Pres_Group", u"rbGDocs_Pres_"},
+    {&TGDriveDocFormats::Drawing, u"GDocs_Draw_Group", u"rbGDocs_Draw_"},
 };
-constexpr const char16_t* ConvertableTypesSetting = u"GoogleDocsConvertableTypes";
-constexpr const char16_t* DefaultConvertableTypes = u".xls,.doc,.ppt,.xlsx,.docx,.pptx";
 constexpr const char16_t* UploadConvertPrefix = u"GDocs_uploadconvert_";
-
-UnicodeString StoredDocSetting(const char16_t* Key, const char16_t* Default) {
-  const UnicodeString V = Trim(ReadSettingString(Key, u"Main"));
-  return V.empty() ? UnicodeString(Default) : V;
-}
 
 std::vector<UnicodeString> CommaItems(const UnicodeString& S) {
   std::vector<UnicodeString> Items;
@@ -546,10 +539,10 @@ void WriteGDrive(const TFTPSettings& F, TJsonPairsText& J) {
   WriteCloudCommon(F, J);
   J.Flag(X + u"clenup_in_folder", FlagBit(F, Cleanup));
   J.Flag(X + u"recursive_listing", !FlagBit(F, NotRecursive));
+  const TGDriveDocFormats Formats = GDriveDocFormats();
   for (const TDocFormat& D : DocFormats)
-    J.Text(D.Key, D.Prefix + StoredDocSetting(D.Setting, D.Default).substr(1, 10));
-  for (const UnicodeString& T :
-       CommaItems(StoredDocSetting(ConvertableTypesSetting, DefaultConvertableTypes)))
+    J.Text(D.Key, D.Prefix + (Formats.*D.Field).substr(1, 10));
+  for (const UnicodeString& T : CommaItems(Formats.ConvertableTypes))
     J.Flag(UploadConvertPrefix + T.substr(1, 20), true);
 }
 
@@ -574,25 +567,27 @@ void ReadCloud(const UnicodeString& ProtocolName, bool Documents, TFTPSettings& 
   ReadProxyKeys(O, X, X + u"proxy_login", F);
   if (!Documents) return;
   ReadFlagBit(O, X + u"clenup_in_folder", F, Cleanup);
+  TGDriveDocFormats Formats = GDriveDocFormats();
   for (const TDocFormat& D : DocFormats) {
-    UnicodeString S = StoredDocSetting(D.Setting, D.Default), Posted;
+    UnicodeString Posted;
     const UnicodeString Prefix = D.Prefix;
     if (JsonReadString(O, D.Key, Posted) && Posted.starts_with(Prefix))
-      S = u"." + Posted.substr(Prefix.size(), 10);
-    WriteSettingValue(D.Setting, S, u"Main");
+      Formats.*D.Field = u"." + Posted.substr(Prefix.size(), 10);
   }
   // Only the JSON literal true adds a type: the browser posts its boxes so.
   UnicodeString Types;
   const UnicodeString ConvertPrefix = UploadConvertPrefix;
-  for (const TJSONPair* Pair : O ? O->Pairs() : TJSONPairList()) {
-    if (!Pair || !Pair->JsonString() || !dynamic_cast<const TJSONTrue*>(Pair->JsonValue()))
-      continue;
-    const UnicodeString Key = Pair->JsonString()->Value();
-    if (!Key.starts_with(ConvertPrefix)) continue;
-    if (!Types.empty()) Types += u",";
-    Types += u"." + Key.substr(ConvertPrefix.size());
-  }
-  WriteSettingValue(ConvertableTypesSetting, Types, u"Main");
+  if (O)
+    for (const TJSONPair* Pair : O->Pairs()) {
+      if (!Pair || !Pair->JsonString() || !dynamic_cast<const TJSONTrue*>(Pair->JsonValue()))
+        continue;
+      const UnicodeString Key = Pair->JsonString()->Value();
+      if (!Key.starts_with(ConvertPrefix)) continue;
+      if (!Types.empty()) Types += u",";
+      Types += u"." + Key.substr(ConvertPrefix.size());
+    }
+  Formats.ConvertableTypes = Types;
+  SaveGDriveDocFormats(Formats);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Certificates.h"
+#include "GDriveDocs.h"
 #include "QVIniFiles.h"
 #include "QVJSON.h"
 #include "QVUtilsSettings.h"
@@ -66,6 +67,7 @@ protected:
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Tmp.File("cfg.ini")));
     QVUseIniRead = nullptr;
     ForgetCustomReplacements();
+    ForgetGDriveDocFormats();
     WriteSettingValue(u"FTPTimeout", u"120", u"Main");
     WriteSettingValue(u"FTPRetries", u"5", u"Main");
     WriteSettingValue(u"CustomReplacementsUtf8", u"\"a\",\"b\",\"c\",\"d\"", u"Main");
@@ -77,6 +79,7 @@ protected:
   void TearDown() override {
     ClientCertificates = SavedCertificates;
     ForgetCustomReplacements();
+    ForgetGDriveDocFormats();
     DoneQVUtilsSettings();
   }
   TempDir Tmp{"qvwebinet"};
@@ -695,6 +698,11 @@ TEST_F(WebInternetJsonTest, GoogleDriveDocumentFormatsAndConversions) {
   EXPECT_EQ(ReadSettingString(u"GoogleDocsDocumentFormat", u"Main"), u".docx");
   EXPECT_EQ(P.LeftFTPSettings.FTPMethod, 16);
   EXPECT_EQ(P.LeftFTPSettings.sExternalProtocolName, "Google Drive");
+  // The drives of the process take the new formats at once.
+  EXPECT_EQ(GDriveDocFormats().Spreadsheet, u".ods");
+  EXPECT_EQ(GDriveDocFormats().ConvertableTypes, u".doc");
+  EXPECT_EQ(ValueOf(InternetSettingsJson(P, true, u"Google Drive"), u"GDocs_Spreads_Group"),
+            "rbGDocs_Spread_ods");
   ApplyInternetSettings(P, P.LeftFTPSettings, u"Google Drive",
                         Parsed(R"({"GDocs_uploadconvert_doc":"true"})").get());
   EXPECT_EQ(ReadSettingString(u"GoogleDocsConvertableTypes", u"Main"), u"");
