@@ -386,6 +386,22 @@ void ReadHttp(tSyncProfileBase& P, TFTPSettings& F, const TJSONObject* O) {
   ReadTlsVersion(O, X + u"Version_Group", u"rbIntProtSet_HTTP_Security_", 0, F.NewSSLVersion);
 }
 
+// The proxy type and keys and the plain-or-TLS choice that end the storage
+// groups' dialogs.
+void WriteStorageTail(TJsonPairsText& J, const UnicodeString& X, const UnicodeString& TypeKey,
+                      const char16_t* ModeKey, const TRadio& Mode, const TFTPSettings& F) {
+  J.Int(X + TypeKey, F.ProxyType);
+  WriteProxyKeys(J, X, X + u"proxy_login", F);
+  J.Text(ModeKey, RadioName(Mode, F.SecurityMode));
+}
+
+void ReadStorageTail(const TJSONObject* O, const UnicodeString& X, const UnicodeString& TypeKey,
+                     const char16_t* ModeKey, const TRadio& Mode, TFTPSettings& F) {
+  JsonReadInteger(O, X + TypeKey, F.ProxyType);
+  ReadProxyKeys(O, X, X + u"proxy_login", F);
+  ReadRadio(O, ModeKey, Mode, F.SecurityMode);
+}
+
 // ---- Amazon S3
 
 void WriteS3(const TInternetUrlParts& Url, const TFTPSettings& F, TJsonPairsText& J) {
@@ -399,9 +415,8 @@ void WriteS3(const TInternetUrlParts& Url, const TFTPSettings& F, TJsonPairsText
   J.Flag(X + u"use_server_side_encryption", FlagBit(F, Bit16));
   J.Flag(X + u"recursive_listing", (F.FTPCommandNumber & 2) != 0);
   J.Flag(X + u"use_transfer_acceleration", FlagBit(F, Bit20));
-  J.Int(X + u"proxy_proxy_typeIndex", F.ProxyType);
-  WriteProxyKeys(J, X, X + u"proxy_login", F);
-  J.Text(u"IntProtSet_AmazonS3_Version_Group", RadioName(S3Security, F.SecurityMode));
+  WriteStorageTail(J, X, u"proxy_proxy_typeIndex", u"IntProtSet_AmazonS3_Version_Group", S3Security,
+                   F);
 }
 
 void ReadS3(TFTPSettings& F, const TJSONObject* O) {
@@ -413,9 +428,8 @@ void ReadS3(TFTPSettings& F, const TJSONObject* O) {
   JsonReadBool(O, X + u"make_uploaded_files_pub_available", F.ASCIIMode);
   ReadFlagBit(O, X + u"use_server_side_encryption", F, Bit16);
   ReadFlagBit(O, X + u"use_transfer_acceleration", F, Bit20);
-  JsonReadInteger(O, X + u"proxy_proxy_typeIndex", F.ProxyType);
-  ReadProxyKeys(O, X, X + u"proxy_login", F);
-  ReadRadio(O, u"IntProtSet_AmazonS3_Version_Group", S3Security, F.SecurityMode);
+  ReadStorageTail(O, X, u"proxy_proxy_typeIndex", u"IntProtSet_AmazonS3_Version_Group", S3Security,
+                  F);
 }
 
 // ---- Azure and the stores read like it
@@ -427,9 +441,8 @@ void WriteAzure(const TFTPSettings& F, TJsonPairsText& J) {
   J.Flag(X + u"adv_recursive_listing", (F.FTPCommandNumber & 2) != 0);
   J.Int(X + u"adv_cache_control", F.CacheControlSeconds);
   J.Flag(X + u"recursive_listing", (F.FTPCommandNumber & 2) != 0);
-  J.Int(X + u"proxy_proxy_typeIndex", F.ProxyType);
-  WriteProxyKeys(J, X, X + u"proxy_login", F);
-  J.Text(u"IntProtSet_Azure_Version_Group", RadioName(AzureSecurity, F.SecurityMode));
+  WriteStorageTail(J, X, u"proxy_proxy_typeIndex", u"IntProtSet_Azure_Version_Group", AzureSecurity,
+                   F);
 }
 
 void ReadAzure(const UnicodeString& ProtocolName, TFTPSettings& F, const TJSONObject* O) {
@@ -438,9 +451,8 @@ void ReadAzure(const UnicodeString& ProtocolName, TFTPSettings& F, const TJSONOb
   ReadFlagBit(O, X + u"allow_ipv6", F, NoIPv6, true);
   JsonReadInteger(O, X + u"adv_cache_control", F.CacheControlSeconds);
   ReadRecursiveListing(O, X + u"recursive_listing", F);
-  JsonReadInteger(O, X + u"proxy_proxy_typeIndex", F.ProxyType);
-  ReadProxyKeys(O, X, X + u"proxy_login", F);
-  ReadRadio(O, u"IntProtSet_Azure_Version_Group", AzureSecurity, F.SecurityMode);
+  ReadStorageTail(O, X, u"proxy_proxy_typeIndex", u"IntProtSet_Azure_Version_Group", AzureSecurity,
+                  F);
 }
 
 // ---- Glacier
@@ -451,9 +463,8 @@ void WriteGlacier(const TFTPSettings& F, TJsonPairsText& J) {
   J.Flag(X + u"allow_ipv6", !FlagBit(F, NoIPv6));
   J.Int(X + u"adv_CharsetComboIndex", CharsetIndex(F));
   J.Flag(X + u"recursive_listing", (F.FTPCommandNumber & 2) != 0);
-  J.Int(X + u"proxy_proxy_typeComboIndex", F.ProxyType);
-  WriteProxyKeys(J, X, X + u"proxy_login", F);
-  J.Text(u"IntProtSet_Glacier_Security_Mode_Group", RadioName(GlacierSecurity, F.SecurityMode));
+  WriteStorageTail(J, X, u"proxy_proxy_typeComboIndex", u"IntProtSet_Glacier_Security_Mode_Group",
+                   GlacierSecurity, F);
 }
 
 void ReadGlacier(TFTPSettings& F, const TJSONObject* O) {
@@ -462,9 +473,8 @@ void ReadGlacier(TFTPSettings& F, const TJSONObject* O) {
   JsonReadInteger(O, X + u"RegionComboIndex", F.SSHAuth);
   ReadFlagBit(O, X + u"allow_ipv6", F, NoIPv6, true);
   ReadRecursiveListing(O, X + u"recursive_listing", F);
-  JsonReadInteger(O, X + u"proxy_proxy_typeComboIndex", F.ProxyType);
-  ReadProxyKeys(O, X, X + u"proxy_login", F);
-  ReadRadio(O, u"IntProtSet_Glacier_Security_Mode_Group", GlacierSecurity, F.SecurityMode);
+  ReadStorageTail(O, X, u"proxy_proxy_typeComboIndex", u"IntProtSet_Glacier_Security_Mode_Group",
+                  GlacierSecurity, F);
 }
 
 // ---- rsync
