@@ -233,6 +233,7 @@ void ApplyInternetSettings(tSyncProfileBase& P, TFTPSettings& F, const UnicodeSt
       ReadFlagBit(O, u"internet_protocol_adv_cbAutomatic", F, Automatic);
     }
   }
+  RefuseValuesThatDoNotFit(P);
 }
 
 void ApplyInternetSettingsForm(tSyncProfileBase& P, const UnicodeString& FormName,

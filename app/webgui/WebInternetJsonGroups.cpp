@@ -19,7 +19,6 @@ constexpr int64_t DefaultEncryptionAlgorithms = 8454664191; // 0x1F7EFEFFF
 // Radio names of one setting, value 0 first.
 struct TRadio {
   std::vector<const char16_t*> Names;
-  int32_t Unknown; // what a name not in the list stores
 };
 
 UnicodeString RadioName(const TRadio& R, int32_t V) {
@@ -27,12 +26,26 @@ UnicodeString RadioName(const TRadio& R, int32_t V) {
                                                             : UnicodeString();
 }
 
+// A name the dialog does not offer is refused: stored as a number the
+// profile cannot hold, it would come back as the first choice, for the
+// security modes a connection without TLS.
+[[noreturn]] void RefuseName(const UnicodeString& Key, const std::vector<UnicodeString>& Names,
+                             const UnicodeString& Posted) {
+  UnicodeString List;
+  for (const UnicodeString& N : Names)
+    List += (List.empty() ? u"" : u", ") + N;
+  throw ERangeError(Key + u" takes one of " + List + u", not " + Posted);
+}
+
 void ReadRadio(const TJSONObject* O, const UnicodeString& Key, const TRadio& R, int32_t& Field) {
   UnicodeString S;
   if (!JsonReadString(O, Key, S)) return;
-  Field = R.Unknown;
   for (size_t I = 0; I < R.Names.size(); ++I)
-    if (S == R.Names[I]) Field = static_cast<int32_t>(I);
+    if (S == R.Names[I]) {
+      Field = static_cast<int32_t>(I);
+      return;
+    }
+  RefuseName(Key, std::vector<UnicodeString>(R.Names.begin(), R.Names.end()), S);
 }
 
 // The SSL and TLS versions: the connections speak TLS 1.2 or later
@@ -46,28 +59,33 @@ UnicodeString TlsVersionName(const char16_t* Prefix, int32_t Stored) {
 }
 
 void ReadTlsVersion(const TJSONObject* O, const UnicodeString& Key, const char16_t* Prefix,
-                    int32_t Unknown, int32_t& Field) {
+                    int32_t& Field) {
   UnicodeString S;
   if (!JsonReadString(O, Key, S)) return;
-  Field = Unknown;
+  std::vector<UnicodeString> Names;
   for (const char16_t* V : {u"SSLv2", u"SSLv2_3", u"SSLv3", u"TLSv_1_1_2"})
-    if (S == UnicodeString(Prefix) + V) Field = TlsVersion;
+    Names.push_back(UnicodeString(Prefix) + V);
+  if (std::find(Names.begin(), Names.end(), S) == Names.end()) RefuseName(Key, {Names.back()}, S);
+  Field = TlsVersion;
 }
 
 const TRadio FtpSecurityMode{{u"rbIntProtSet_FTP_Security_security_none",
                               u"rbIntProtSet_FTP_Security_security_implisit_tsl",
-                              u"rbIntProtSet_FTP_Security_security_explisit_tsl"},
-                             -1};
+                              u"rbIntProtSet_FTP_Security_security_explisit_tsl"}};
 const TRadio FtpAuthCmd{{u"rbIntProtSet_FTP_Security_auto", u"rbIntProtSet_FTP_Security_TLS",
                          u"rbIntProtSet_FTP_Security_SSL", u"rbIntProtSet_FTP_Security_TLSC",
-                         u"rbIntProtSet_FTP_Security_TLSP"},
-                        -1};
+                         u"rbIntProtSet_FTP_Security_TLSP"}};
 const TRadio S3Security{
-    {u"rbIntProtSet_AmazonS3_Security_None", u"rbIntProtSet_AmazonS3_Security_TLS"}, 0};
+    {u"rbIntProtSet_AmazonS3_Security_None", u"rbIntProtSet_AmazonS3_Security_TLS"}};
 const TRadio AzureSecurity{
-    {u"rbIntProtSet_Azure_Security_None", u"rbIntProtSet_Azure_Security_TLS"}, 0};
+    {u"rbIntProtSet_Azure_Security_None", u"rbIntProtSet_Azure_Security_TLS"}};
 const TRadio GlacierSecurity{
-    {u"rbIntProtSet_Glacier_Security_None", u"rbIntProtSet_Glacier_Security_TLS"}, 0};
+    {u"rbIntProtSet_Glacier_Security_None", u"rbIntProtSet_Glacier_Security_TLS"}};
+
+// The stored profile writes "none" for no certificate.
+bool HasCertificate(const TFTPSettings& F) {
+  return !F.sCertificateName.empty() && F.sCertificateName != "none";
+}
 
 int32_t FtpSshLibraryIndex(int32_t Method) {
   switch (Method) {
@@ -162,7 +180,7 @@ void WriteFtp(const TInternetUrlParts& Url, const tSyncProfileBase& P, const TFT
   J.Text(X + u"Auth_Cmd_Group", RadioName(FtpAuthCmd, F.SSLAuthCmd));
   J.Flag(X + u"Security_SSH_username_password", (F.SSHAuth & 4) != 0);
   J.Flag(X + u"Security_SSH_keyboard", (F.SSHAuth & 16) != 0);
-  J.Flag(X + u"Security_SSH_certificate", !F.sCertificateName.empty());
+  J.Flag(X + u"Security_SSH_certificate", HasCertificate(F));
   J.Text(X + u"Version_Group", TlsVersionName(u"rbIntProtSet_FTP_Security_", F.NewSSLVersion));
   J.Int(X + u"proxy_proxy_type", F.ProxyType);
   J.Int(X + u"adv_ListingCommandComboIndex", F.FTPCommandNumber);
@@ -192,7 +210,7 @@ void ReadFtp(tSyncProfileBase& P, TFTPSettings& F, const TJSONObject* O) {
   ReadFlagBit(O, X + u"security_nopassword", F, NoPassword);
   ReadRadio(O, X + u"Security_Mode_Group", FtpSecurityMode, F.SecurityMode);
   ReadRadio(O, X + u"Auth_Cmd_Group", FtpAuthCmd, F.SSLAuthCmd);
-  ReadTlsVersion(O, X + u"Version_Group", u"rbIntProtSet_FTP_Security_", -1, F.NewSSLVersion);
+  ReadTlsVersion(O, X + u"Version_Group", u"rbIntProtSet_FTP_Security_", F.NewSSLVersion);
   JsonReadInteger(O, X + u"proxy_proxy_type", F.ProxyType);
   JsonReadInteger(O, X + u"adv_ListingCommandComboIndex", F.FTPCommandNumber);
   JsonReadInteger(O, X + u"adv_TimestampsForUploadsComboIndex", F.FTPSetTimestamp);
@@ -224,7 +242,7 @@ void WriteSsh(const TInternetUrlParts& Url, const tSyncProfileBase& P, const TFT
   WriteProxyKeys(J, X, X + u"proxy_user_id", F);
   J.Flag(X + u"Security_username_password", (F.SSHAuth & 4) != 0);
   J.Flag(X + u"Security_keyboard", (F.SSHAuth & 16) != 0);
-  J.Flag(X + u"Security_certificate", !F.sCertificateName.empty());
+  J.Flag(X + u"Security_certificate", HasCertificate(F));
   J.Int(X + u"security_CertificateComboIndex",
         CertificateComboIndex(UTF8Decode(F.sCertificateName)));
   J.Text(X + u"security_CertificatePassword", WebPasswordMarkerFor(F.sCertificatePassword));
@@ -326,7 +344,7 @@ void ReadWebDav(TFTPSettings& F, const TJSONObject* O) {
   JsonReadInteger(O, X + u"adv_http_retries", F.AuthRetries);
   JsonReadInteger(O, X + u"proxy_proxy_type", F.ProxyType);
   ReadProxyKeys(O, X, X + u"proxy_login", F);
-  ReadTlsVersion(O, u"IntProtSet_WebDAV_Version_Group", u"rbIntProtSet_WebDAV_Security_", 0,
+  ReadTlsVersion(O, u"IntProtSet_WebDAV_Version_Group", u"rbIntProtSet_WebDAV_Security_",
                  F.NewSSLVersion);
 }
 
@@ -383,7 +401,7 @@ void ReadHttp(tSyncProfileBase& P, TFTPSettings& F, const TJSONObject* O) {
   JsonReadInteger(O, X + u"adv_http_retries", F.AuthRetries);
   JsonReadInteger(O, X + u"HTTP_proxy_proxy_typeComboIndex", F.ProxyType);
   ReadProxyKeys(O, X, X + u"proxy_login", F);
-  ReadTlsVersion(O, X + u"Version_Group", u"rbIntProtSet_HTTP_Security_", 0, F.NewSSLVersion);
+  ReadTlsVersion(O, X + u"Version_Group", u"rbIntProtSet_HTTP_Security_", F.NewSSLVersion);
 }
 
 // The proxy type and keys and the plain-or-TLS choice that end the storage

@@ -5,6 +5,8 @@
 
 #include "QVJSON.h"
 #include "SyncFileStuffTexts.h"
+#include "SyncProfileBaseClass.h"
+#include "SyncProfileOptions.h"
 #include "SyncProfileInfoClass.h"
 #include "WebJson.h"
 
@@ -151,6 +153,16 @@ void RefuseOutOfRange(tSyncProfileBase& P, const char16_t* SettingName) {
     if (!Why.empty()) throw ERangeError(Why);
     return;
   }
+}
+
+void RefuseValuesThatDoNotFit(tSyncProfileBase& P) {
+  const TOptionsCellCheck Cells;
+  // The writing gives empty sides a stand-in, which the form must not keep.
+  const UnicodeString Left = P.StoredLeftPath, Right = P.StoredRightPath;
+  P.OptionsString(true);
+  P.StoredLeftPath = Left;
+  P.StoredRightPath = Right;
+  if (!Cells.Misfits().empty()) throw ERangeError(Cells.Misfits().front());
 }
 
 UnicodeString ProfileMasksSafetyJson(const tSyncProfileBase& P) {
@@ -487,6 +499,7 @@ void ApplySafetySpecialKeys(tSyncProfileBase& P, const TJSONObject* O) {
   JsonReadBool(O, u"Zip_CopyFilesWithArchiveFlag", P.NeedArchiveFlags);
   JsonReadBool(O, u"Zip_ClearArchiveFlags", P.ResetArchiveFlags);
   JsonReadBool(O, u"Zip_UseRemoteUnzipService", P.UseRemoteUnzipService);
+  RefuseValuesThatDoNotFit(P);
 }
 
 void ApplyMasksSafetyKeys(tSyncProfileBase& P, const TJSONObject* O) {

@@ -57,6 +57,11 @@ void ApplySafetySpecialKeys(tSyncProfileBase& P, const TJSONObject* O);
 // The four in that order.
 void ApplyMasksSafetyKeys(tSyncProfileBase& P, const TJSONObject* O);
 
+// Raises, naming the setting and the value, when a value of P would be
+// stored as another one (its place in the stored profile cannot hold it),
+// as ADD and CHANGE refuse it; the save runs it before anything is stored.
+void RefuseValuesThatDoNotFit(tSyncProfileBase& P);
+
 // Raises the setting table's refusal of the named number setting's value in
 // P (the text ADD and CHANGE give); nothing when it is in range.
 void RefuseOutOfRange(tSyncProfileBase& P, const char16_t* SettingName);

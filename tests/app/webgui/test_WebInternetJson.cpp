@@ -409,15 +409,31 @@ TEST_F(WebInternetJsonTest, TheSaveRulesOfTheGroups) {
   P.AutoResume = true;
   Apply(u"FTP", R"({"internet_protocol_FTP_auto_resume_transfer":"false"})");
   EXPECT_TRUE(P.AutoResume);
-  // Radio names: an unknown one stores -1 (FTP) or 0 (the others).
-  Apply(u"FTP", R"({"internet_protocol_FTP_Security_Mode_Group":"rbIntProtSet_FTP_Security_TLS"})");
-  EXPECT_EQ(F.SecurityMode, -1);
+  // Radio names: one the dialog does not offer is refused, naming the key
+  // and the choices (stored as -1 it would come back as "no TLS").
+  F.SecurityMode = 2;
+  try {
+    Apply(u"FTP",
+          R"({"internet_protocol_FTP_Security_Mode_Group":"rbIntProtSet_FTP_Security_TLS"})");
+    ADD_FAILURE() << "not refused";
+  } catch (const Exception& E) {
+    EXPECT_EQ(UTF8Encode(E.Message()),
+              "internet_protocol_FTP_Security_Mode_Group takes one of "
+              "rbIntProtSet_FTP_Security_security_none, "
+              "rbIntProtSet_FTP_Security_security_implisit_tsl, "
+              "rbIntProtSet_FTP_Security_security_explisit_tsl, not rbIntProtSet_FTP_Security_TLS");
+  }
+  EXPECT_EQ(F.SecurityMode, 2);
+  F.SecurityMode = 1;
+  EXPECT_THROW(
+      Apply(u"Glacier",
+            R"({"IntProtSet_Glacier_Security_Mode_Group":"rbIntProtSet_WebDAV_Security_SSLv2"})"),
+      ERangeError);
+  EXPECT_EQ(F.SecurityMode, 1);
+  F.SecurityMode = 7;
   EXPECT_EQ(
       ValueOf(InternetSettingsJson(P, true, u"FTP"), u"internet_protocol_FTP_Security_Mode_Group"),
       "");
-  Apply(u"Glacier",
-        R"({"IntProtSet_Glacier_Security_Mode_Group":"rbIntProtSet_WebDAV_Security_SSLv2"})");
-  EXPECT_EQ(F.SecurityMode, 0);
   Apply(u"Amazon S3",
         R"({"IntProtSet_AmazonS3_Version_Group":"rbIntProtSet_AmazonS3_Security_TLS"})");
   EXPECT_EQ(F.SecurityMode, 1);
@@ -459,7 +475,11 @@ TEST_F(WebInternetJsonTest, TheSaveRulesOfTheGroups) {
                     u"internet_protocol_SSH_security_CertificateComboIndex"),
             "1");
   Apply(u"SSH", R"({"internet_protocol_SSH_security_CertificateComboIndex":"3"})");
-  EXPECT_EQ(F.sCertificateName, "");
+  // None, as the stored profile writes it.
+  EXPECT_EQ(F.sCertificateName, "none");
+  EXPECT_EQ(ValueOf(InternetSettingsJson(P, true, u"SSH"),
+                    u"internet_protocol_SSH_security_CertificateComboIndex"),
+            "0");
   EXPECT_EQ(ValueOf(InternetSettingsJson(P, true, u"FTP"),
                     u"internet_protocol_FTP_Security_SSH_certificate"),
             "false");
@@ -509,9 +529,14 @@ TEST_F(WebInternetJsonTest, OldSslVersionsAreShownAndStoredAsTls) {
                               .get());
     EXPECT_EQ(F.NewSSLVersion, 3) << Old;
   }
-  ApplyInternetSettings(P, F, u"FTP",
-                        Parsed(R"({"internet_protocol_FTP_Version_Group":"x"})").get());
-  EXPECT_EQ(F.NewSSLVersion, -1);
+  try {
+    ApplyInternetSettings(P, F, u"FTP",
+                          Parsed(R"({"internet_protocol_FTP_Version_Group":"x"})").get());
+    ADD_FAILURE() << "not refused";
+  } catch (const Exception& E) {
+    EXPECT_EQ(UTF8Encode(E.Message()), "internet_protocol_FTP_Version_Group takes one of "
+                                       "rbIntProtSet_FTP_Security_TLSv_1_1_2, not x");
+  }
 }
 
 TEST_F(WebInternetJsonTest, ValuesOutsideTheirRangeFailTheSave) {

@@ -568,6 +568,22 @@ TEST(WebMasksJson, ValuesOutsideTheirRangeAreRefused) {
       EXPECT_EQ(UTF8Encode(E.Message()), C.Message);
     }
   }
+  // A number its place in the stored profile cannot hold, as ADD and CHANGE
+  // refuse it.
+  for (const char* Json : {R"({"SafetySpecial_WarnIfDeletingFilesMoreThanVal":"5000"})",
+                           R"({"SafetySpecial_WarnIfDeletingMoreThanInAnySubfolderVal":"1000"})"}) {
+    tSyncProfileBase P(u"fits");
+    P.StoredLeftPath = u"/l";
+    P.StoredRightPath = u"/r";
+    try {
+      ApplySafetySpecialKeys(P, Posted(Json).get());
+      ADD_FAILURE() << "not refused: " << Json;
+    } catch (const Exception& E) {
+      EXPECT_NE(UTF8Encode(E.Message()).find("does not fit its place in the stored profile"),
+                std::string::npos)
+          << UTF8Encode(E.Message());
+    }
+  }
   tSyncProfileBase P;
   P.MaxVersions = 2;
   ApplySafetySpecialKeys(P, Posted(R"({"VersVers_PerFile":"9999",
