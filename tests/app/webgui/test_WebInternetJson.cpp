@@ -4,6 +4,7 @@
 // certificate lists, and every group's keys through the stored profile.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -673,6 +674,26 @@ TEST_F(WebInternetJsonTest, TheProgramWideReplacementsAndTimeOuts) {
                                 .get()),
       Exception);
   EXPECT_EQ(P.LeftFTPSettings.FTPPort, 21);
+}
+
+// Remote sides read the list while a dialog's save replaces it: each read
+// is the whole old list or the whole new one.
+TEST_F(WebInternetJsonTest, ReadersSeeTheOldOrTheNewReplacementList) {
+  const UnicodeString Old = LoadCustomReplacements();
+  std::atomic<bool> Done{false};
+  std::atomic<int> Odd{0};
+  ThreadGroup Readers;
+  Readers.Start(3, [&](int) {
+    while (!Done) {
+      const UnicodeString L = LoadCustomReplacements();
+      if (L != Old && L != u"\"x\",\"y\"" && L != u"\"p\",\"q\"") ++Odd;
+    }
+  });
+  for (int I = 0; I < 200; ++I)
+    SetCustomReplacements(I % 2 ? u"x" : u"p", I % 2 ? u"y" : u"q");
+  Done = true;
+  Readers.JoinAll();
+  EXPECT_EQ(Odd, 0);
 }
 
 TEST_F(WebInternetJsonTest, TheCertificateChoiceLists) {
