@@ -14,7 +14,6 @@ namespace {
 
 constexpr int32_t NoAgeLimitDays = 365000;
 constexpr int64_t UnlimitedPackage = 1099511627776; // 1 TiB
-constexpr int64_t SizeFallback = 5242880;
 // The security bits the editor shows; the others are kept as stored.
 constexpr int32_t SecurityOwner = 0x1, SecurityGroup = 0x4, SecurityPermissions = 0x10,
                   SecurityBaseFolder = 0x80, SecurityEditorSaved = 0x40,
@@ -49,11 +48,17 @@ UnicodeString SizeText(int64_t Size) {
 
 // A size text posted back: blank leaves the field; the very text the reply
 // showed keeps the exact stored size (the text is rounded to one decimal).
+// A text that is no size is refused: taken as some other size, a filter
+// would leave files out of the run unasked.
 void ReadSizeText(const TJSONObject* O, const char16_t* Key, int64_t& Field) {
   UnicodeString T;
   if (!JsonReadString(O, Key, T) || Trim(T).empty()) return;
   if (Trim(T) == SizeText(Field)) return;
-  Field = ParseByteSizeText(T, SizeFallback);
+  constexpr int64_t NoSize = std::numeric_limits<int64_t>::min();
+  const int64_t Size = ParseByteSizeText(T, NoSize);
+  if (Size == NoSize)
+    throw ERangeError(UnicodeString(Key) + u" takes a size such as 500 k, 20 M or 2 G, not " + T);
+  Field = Size;
 }
 
 // A value the profile holds already passes: the form posts every key back,

@@ -424,8 +424,15 @@ TEST(WebMasksJson, KeysThatActOnTheSameField) {
     EXPECT_EQ(P.MaxPackageSize, 1099511627776);
     ApplySafetySpecialKeys(P, Posted(R"({"Zipping_LimitInpt":"  "})").get());
     EXPECT_EQ(P.MaxPackageSize, 1099511627776);
-    ApplySafetySpecialKeys(P, Posted(R"({"Zipping_LimitInpt":"lots"})").get());
-    EXPECT_EQ(P.MaxPackageSize, 5242880);
+    // A text that is no size is refused, not taken as 5 MB.
+    try {
+      ApplySafetySpecialKeys(P, Posted(R"({"Zipping_LimitInpt":"lots"})").get());
+      ADD_FAILURE() << "not refused";
+    } catch (const Exception& E) {
+      EXPECT_EQ(UTF8Encode(E.Message()),
+                "Zipping_LimitInpt takes a size such as 500 k, 20 M or 2 G, not lots");
+    }
+    EXPECT_EQ(P.MaxPackageSize, 1099511627776);
   }
   {
     tSyncProfileBase P;
