@@ -847,6 +847,22 @@ TEST_F(WebInternetJsonTest, EveryGroupRoundTripsThroughTheStoredProfile) {
        R"({"internet_protocol_Glacier_RegionComboIndex":"4","internet_protocol_Glacier_allow_ipv6":"false",
            "internet_protocol_Glacier_recursive_listing":"true","internet_protocol_Glacier_proxy_proxy_port":"8891",
            "IntProtSet_Glacier_Security_Mode_Group":"rbIntProtSet_Glacier_Security_TLS"})"},
+      {u"RSync", u"rsync://u+.}#:${-pw{.:CRED:.}r.example/mod/d",
+       R"({"internet_protocol_RSync_LibraryComboIndex":"1","internet_protocol_Rsync_port_number":"8873",
+           "internet_protocol_Rsync_allow_ipv6":"false","internet_protocol_Rsync_adv_CharsetComboIndex":"1",
+           "internet_protocol_Rsync_adv_TimestampsForUploadsComboIndex":"2",
+           "internet_protocol_Rsync_proxy_proxy_typeComboIndex":"1",
+           "internet_protocol_Rsync_proxy_proxy_port":"3130",
+           "internet_protocol_Rsync_security_nopassword":"true"})"},
+      {u"Google Drive", u"ext://u@Google Drive/d",
+       R"({"internet_protocol_GDrive_allow_ipv6":"false","internet_protocol_GDrive_recursive_listing":"false",
+           "internet_protocol_GDrive_adv_enable_doc_convercion":"true",
+           "internet_protocol_GDrive_create_links":"true","internet_protocol_GDrive_proxy_proxy_type":"1",
+           "internet_protocol_GDrive_proxy_proxy_port":"3131",
+           "internet_protocol_GDrive_clenup_in_folder":"true"})"},
+      {u"Box", u"ext://u@Box/d",
+       R"({"internet_protocol_GDrive_allow_ipv6":"false","internet_protocol_GDrive_recursive_listing":"false",
+           "internet_protocol_GDrive_proxy_proxy_type":"2","internet_protocol_GDrive_proxy_proxy_port":"3132"})"},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(UTF8Encode(C.Protocol));
