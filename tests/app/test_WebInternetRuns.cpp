@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FtpRunSupport.h"
+#include "peers/WebServers.h"
 #include "QVJSON.h"
 #include "SyncProfileBaseClass.h"
 #include "WebInternetJson.h"
@@ -95,5 +96,66 @@ TEST_P(WebInternetRuns, SettingsPostedThroughTheDialogAreUsedByARun) {
 
 INSTANTIATE_TEST_SUITE_P(Sides, WebInternetRuns, ::testing::Values("FTP", "SFTP"),
                          [](const auto& I) { return std::string(I.param); });
+
+// A WebDAV side whose library and authentication were chosen in its
+// dialog, against lighttpd asking for Digest.
+class WebInternetDavRuns : public RemoteRunTest {
+protected:
+  void SetUp() override {
+    RemoteRunTest::SetUp();
+    for (const char* D : {"local", "logs", "db", "web"})
+      std::filesystem::create_directories(Dir + "/" + D);
+    ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+    Server = std::make_unique<peers::TWebServer>(peers::TWebServerKind::Lighttpd, Dir + "/web");
+    Server->RequireAuth(peers::TWebAuth::Digest);
+    Server->SetPassword("davPw72q");
+    Server->ServeAsNobody();
+    std::string Error;
+    ASSERT_TRUE(Server->Start(Error)) << Error;
+    Remote = Server->LocalData() + "/data";
+    std::filesystem::create_directories(Remote);
+    Server->Own(Remote);
+  }
+  void TearDown() override {
+    if (Server) Server->Stop();
+    Server.reset();
+  }
+  // Stores the profile with the dialog's choices of library and
+  // authentication.
+  void StoreWith(const std::string& Name, const char* Auth) {
+    const UnicodeString Side =
+        UrlWithLogin(UTF8Decode("http://127.0.0.1:" + std::to_string(Server->Port()) + "/data/"),
+                     UTF8Decode(Server->User()), u"davPw72q");
+    const std::string Posted =
+        std::string(R"({"internet_protocol_WebDAV_LibraryComboIndex":"2",)") +
+        R"("internet_protocol_WebDAV_AuthenticationComboIndex":")" + Auth +
+        R"(","internet_protocol_WebDAV_adv_CharsetComboIndex":"1"})";
+    StoreProfile(Name, "local", "unused", [&](tSyncProfileBase& P) {
+      P.Subfolders = true;
+      P.StoredRightPath = P.RightPath = Side;
+      std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(UTF8Decode(Posted)));
+      ApplyInternetSettingsForm(P, u"internet_settings_RIGHT_WebDAV",
+                                dynamic_cast<TJSONObject*>(V.get()));
+      ASSERT_EQ(P.RightFTPSettings.FTPMethod, 10);
+    });
+  }
+  std::unique_ptr<peers::TWebServer> Server;
+  std::string Remote;
+};
+
+TEST_F(WebInternetDavRuns, TheLibraryAndAuthenticationOfTheDialogAreUsed) {
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/local/a.txt", "alpha", T);
+  Put(Dir + "/local/sub/b.txt", "beta beta", T - 60);
+  const std::string Digest = Unique("web dav digest");
+  StoreWith(Digest, "3");
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Digest});
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(ContentsBelow(Remote), (std::map<std::string, std::string>{
+                                       {"a.txt", "5 alpha"}, {"sub/b.txt", "9 beta beta"}}))
+      << R.Output;
+  EXPECT_EQ(R.Output.find("davPw72q"), std::string::npos);
+}
 
 } // namespace
