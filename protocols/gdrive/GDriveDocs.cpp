@@ -46,17 +46,54 @@ constexpr TConversionRow kConversions[] = {
 
 } // namespace
 
-const TGDriveDocFormats& GDriveDocFormats() {
-  static TGDriveDocFormats F;
-  static std::once_flag Once;
-  std::call_once(Once, [] {
-    ReadFormat(u"GoogleDocsSpreadsheetFormat", F.Spreadsheet);
-    ReadFormat(u"GoogleDocsDocumentFormat", F.Document);
-    ReadFormat(u"GoogleDocsPresentationFormat", F.Presentation);
-    ReadFormat(u"GoogleDocsDrawingFormat", F.Drawing);
-    ReadFormat(u"GoogleDocsConvertableTypes", F.ConvertableTypes);
-  });
-  return F;
+namespace {
+
+// Read at the first use; a save replaces them at once for every drive.
+std::mutex FormatsLock;
+bool FormatsRead = false;
+TGDriveDocFormats Formats;
+
+void Take(const UnicodeString& Value, UnicodeString& Field) {
+  const UnicodeString V = TrimBlanks(Value);
+  if (!V.empty()) Field = V;
+}
+
+} // namespace
+
+TGDriveDocFormats GDriveDocFormats() {
+  std::lock_guard<std::mutex> G(FormatsLock);
+  if (!FormatsRead) {
+    Formats = TGDriveDocFormats();
+    ReadFormat(u"GoogleDocsSpreadsheetFormat", Formats.Spreadsheet);
+    ReadFormat(u"GoogleDocsDocumentFormat", Formats.Document);
+    ReadFormat(u"GoogleDocsPresentationFormat", Formats.Presentation);
+    ReadFormat(u"GoogleDocsDrawingFormat", Formats.Drawing);
+    ReadFormat(u"GoogleDocsConvertableTypes", Formats.ConvertableTypes);
+    FormatsRead = true;
+  }
+  return Formats;
+}
+
+void SaveGDriveDocFormats(const TGDriveDocFormats& F) {
+  WriteSettingValue(u"GoogleDocsSpreadsheetFormat", F.Spreadsheet, u"Main");
+  WriteSettingValue(u"GoogleDocsDocumentFormat", F.Document, u"Main");
+  WriteSettingValue(u"GoogleDocsPresentationFormat", F.Presentation, u"Main");
+  WriteSettingValue(u"GoogleDocsDrawingFormat", F.Drawing, u"Main");
+  WriteSettingValue(u"GoogleDocsConvertableTypes", F.ConvertableTypes, u"Main");
+  // As a later start reads them: an empty value gives the default.
+  std::lock_guard<std::mutex> G(FormatsLock);
+  Formats = TGDriveDocFormats();
+  Take(F.Spreadsheet, Formats.Spreadsheet);
+  Take(F.Document, Formats.Document);
+  Take(F.Presentation, Formats.Presentation);
+  Take(F.Drawing, Formats.Drawing);
+  Take(F.ConvertableTypes, Formats.ConvertableTypes);
+  FormatsRead = true;
+}
+
+void ForgetGDriveDocFormats() {
+  std::lock_guard<std::mutex> G(FormatsLock);
+  FormatsRead = false;
 }
 
 AnsiString GDriveDownloadMIMETypeForNativeType(const TGDriveDocFormats& Formats,

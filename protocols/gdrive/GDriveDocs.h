@@ -14,11 +14,16 @@ struct TGDriveDocFormats {
   UnicodeString ConvertableTypes = u".xls,.doc,.ppt,.xlsx,.docx,.pptx";
 };
 
-// The process's formats: read once from the program settings
+// The process's formats: read at the first use from the program settings
 // ("GoogleDocsSpreadsheetFormat", "GoogleDocsDocumentFormat",
 // "GoogleDocsPresentationFormat", "GoogleDocsDrawingFormat",
 // "GoogleDocsConvertableTypes"), an empty value giving the default.
-const TGDriveDocFormats& GDriveDocFormats();
+TGDriveDocFormats GDriveDocFormats();
+// Writes the five settings and makes them the process's formats at once.
+void SaveGDriveDocFormats(const TGDriveDocFormats& Formats);
+// The formats are read from the settings again at the next use (a test's
+// new settings).
+void ForgetGDriveDocFormats();
 
 inline constexpr const char* kGDriveFolderMime = "application/vnd.google-apps.folder";
 

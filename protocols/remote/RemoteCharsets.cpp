@@ -95,11 +95,21 @@ bool AllItemsQuoted(const UnicodeString& Text) {
 
 } // namespace
 
+namespace {
+
+// The program-wide list: read once, replaced whole by a save, so that a
+// reader sees the old list or the new one.
+std::mutex CustomReplacementsLock;
+bool CustomReplacementsRead = false;
+UnicodeString CustomReplacementsText;
+
+} // namespace
+
 UnicodeString LoadCustomReplacements() {
-  static std::once_flag Once;
-  static UnicodeString Text;
-  std::call_once(Once, [] {
-    Text = DecodeSettingText(ReadSettingAnsi(u"CustomReplacementsUtf8", u"Main"), true);
+  std::lock_guard<std::mutex> G(CustomReplacementsLock);
+  if (!CustomReplacementsRead) {
+    UnicodeString Text =
+        DecodeSettingText(ReadSettingAnsi(u"CustomReplacementsUtf8", u"Main"), true);
     if (Text.empty())
       Text = DecodeSettingText(ReadSettingAnsi(u"CustomReplacements", u"Main"), false);
     ReplaceTextOnce(Text, u"\t", u"");
@@ -107,8 +117,25 @@ UnicodeString LoadCustomReplacements() {
     // away, and with them the first and the last item's own.
     const UnicodeString Whole = u"\"" + Text + u"\"";
     if (!Text.empty() && !AllItemsQuoted(Text) && AllItemsQuoted(Whole)) Text = Whole;
-  });
-  return Text;
+    CustomReplacementsText = Text;
+    CustomReplacementsRead = true;
+  }
+  return CustomReplacementsText;
+}
+
+void SaveCustomReplacements(const UnicodeString& CommaText) {
+  {
+    std::lock_guard<std::mutex> G(CustomReplacementsLock);
+    CustomReplacementsText = CommaText;
+    CustomReplacementsRead = true;
+  }
+  WriteSettingAnsi("CustomReplacementsUtf8", EncodeSettingText(CommaText, 0), u"Main");
+}
+
+void ForgetCustomReplacements() {
+  std::lock_guard<std::mutex> G(CustomReplacementsLock);
+  CustomReplacementsRead = false;
+  CustomReplacementsText.clear();
 }
 
 TRemoteCharsets::TRemoteCharsets(const TFTPSettings& Settings, const std::string& ServerCharSet)

@@ -22,7 +22,6 @@
 
 struct TFTPSettings;
 
-
 // Bits of FTPFlags used here.
 constexpr int32_t ftpfUTF8Names = 0x1;
 constexpr int32_t ftpfNameConversions = 0x10; // bits 5, 8, 17, 18 count only with it
@@ -44,6 +43,12 @@ inline const char* const DefaultServerCharSet = "CP1252";
 // "CustomReplacements" when that is empty), tab characters removed. Read once
 // per process.
 UnicodeString LoadCustomReplacements();
+// Makes CommaText the program-wide list at once and writes it to
+// "CustomReplacementsUtf8".
+void SaveCustomReplacements(const UnicodeString& CommaText);
+// The list is read from the settings again at the next use (a test's new
+// settings).
+void ForgetCustomReplacements();
 
 class TRemoteCharsets {
 public:
