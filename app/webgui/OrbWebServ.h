@@ -132,10 +132,6 @@ void WebRequestFromHttp(const THttpServerRequest& H, TWebRequest& R);
 AnsiString WebGlobalVariablesJson();
 // "save_certificates.php": the client certificate list of the posted JSON.
 void WebSaveCertificates(TWebRequest& Request, TWebReply& Reply);
-// The program-wide replacement list (a comma text of pairs) as its local
-// and its server sides, one line (CR) per pair.
-void WebSplitCustomReplacements(const UnicodeString& List, UnicodeString& Local,
-                                UnicodeString& Server);
 
 // The process's server, or null (for tests).
 TOrbWebServ* InternalWebServer();

@@ -11,6 +11,7 @@
 #include "RemoteCharsets.h"
 #include "SyncAppBase.h"
 #include "WebEndpoints.h"
+#include "WebInternetJson.h"
 #include "WebJson.h"
 #include "WebRequest.h"
 #include "WebSession.h"
@@ -21,57 +22,25 @@
 
 namespace {
 
-UnicodeString Lines(const std::vector<UnicodeString>& L) {
-  UnicodeString Out;
-  for (size_t I = 0; I < L.size(); ++I)
-    Out += (I ? u"\r" : u"") + L[I];
-  return Out;
-}
-
-std::vector<UnicodeString> SplitLines(const UnicodeString& Text) {
-  std::unique_ptr<TStringList> L(new TStringList);
-  L->SetTextStr(Text);
-  std::vector<UnicodeString> Out;
-  for (int32_t I = 0; I < L->Count(); ++I)
-    Out.push_back(L->Strings(I));
-  return Out;
-}
-
 AnsiString Pair(const char* Key, const UnicodeString& Value) {
   return AnsiString("\"") + Key + "\":\"" + UTF8Encode(JsonEscapeW(Value)) + "\"";
 }
 
 } // namespace
 
-void WebSplitCustomReplacements(const UnicodeString& List, UnicodeString& Local,
-                                UnicodeString& Server) {
-  std::unique_ptr<TStringList> Items(new TStringList);
-  Items->SetCommaText(List);
-  Local.clear();
-  Server.clear();
-  for (int32_t I = 0; I + 1 < Items->Count(); I += 2) {
-    if (I) {
-      Local += u"\r";
-      Server += u"\r";
-    }
-    Local += Items->Strings(I);
-    Server += Items->Strings(I + 1);
-  }
-}
-
 AnsiString WebGlobalVariablesJson() {
   int32_t Timeout = 0, Retries = 0;
   bool Rotate = false;
   tSyncAppBase::LoadFTPTimeoutSettings(Timeout, Retries, Rotate);
   UnicodeString Local, Server;
-  WebSplitCustomReplacements(LoadCustomReplacements(), Local, Server);
+  SplitCustomReplacements(Local, Server);
   ClientCertificates.LoadFromSettings();
   const UnicodeString On = ComputerName.empty() ? UnicodeString() : u" on " + ComputerName;
   const UnicodeString Product = u"Quorvanta";
   const AnsiString Parts[] = {
-      Pair("certificate_names", Lines(ClientCertificates.Names)),
-      Pair("private_keyfiles", Lines(ClientCertificates.Keys)),
-      Pair("public_keyfiles", Lines(ClientCertificates.Certs)),
+      Pair("certificate_names", CertificateNameChoices()),
+      Pair("private_keyfiles", PrivateKeyFileChoices()),
+      Pair("public_keyfiles", PublicKeyFileChoices()),
       Pair("isQuorvantaWindows", u"true"),
       Pair("QuorvantaTitle", Product + u" " + UTF8Decode(QV_VERSION) + On),
       Pair("QuorvantaWindowTitle", Product + On),
@@ -100,9 +69,10 @@ void WebSaveCertificates(TWebRequest& Request, TWebReply& Reply) {
     Reply.ContentType = "text/plain";
     return;
   }
-  const std::vector<UnicodeString> Names = SplitLines(GetJsonField(J.get(), u"certificate_names"));
-  const std::vector<UnicodeString> Keys = SplitLines(GetJsonField(J.get(), u"private_keyfiles"));
-  const std::vector<UnicodeString> Certs = SplitLines(GetJsonField(J.get(), u"public_keyfiles"));
+  const std::vector<UnicodeString> Names =
+      SplitWebLines(GetJsonField(J.get(), u"certificate_names"));
+  const std::vector<UnicodeString> Keys = SplitWebLines(GetJsonField(J.get(), u"private_keyfiles"));
+  const std::vector<UnicodeString> Certs = SplitWebLines(GetJsonField(J.get(), u"public_keyfiles"));
   if (Keys.size() > Names.size() || Certs.size() > Names.size())
     throw ERangeError(u"More key files than certificate names");
   TCertificates& C = ClientCertificates;

@@ -39,24 +39,6 @@ const std::vector<TGroupNames>& GroupTable() {
   return T;
 }
 
-std::vector<UnicodeString> SplitLines(const UnicodeString& Text) {
-  std::vector<UnicodeString> Lines;
-  if (Text.empty()) return Lines;
-  UnicodeString Line;
-  for (size_t I = 0; I < Text.size(); ++I) {
-    const char16_t C = Text[I];
-    if (C == u'\r' || C == u'\n') {
-      Lines.push_back(Line);
-      Line.clear();
-      if (C == u'\r' && I + 1 < Text.size() && Text[I + 1] == u'\n') ++I;
-    } else {
-      Line += C;
-    }
-  }
-  Lines.push_back(Line);
-  return Lines;
-}
-
 UnicodeString WithoutTabs(UnicodeString S) {
   std::erase(S, u'\t');
   return S;
@@ -266,7 +248,8 @@ void SplitCustomReplacements(UnicodeString& Local, UnicodeString& Server) {
 }
 
 void SetCustomReplacements(const UnicodeString& Local, const UnicodeString& Server) {
-  const std::vector<UnicodeString> LocalLines = SplitLines(Local), ServerLines = SplitLines(Server);
+  const std::vector<UnicodeString> LocalLines = SplitWebLines(Local),
+                                   ServerLines = SplitWebLines(Server);
   const size_t N = std::min(LocalLines.size(), ServerLines.size());
   UnicodeString List;
   for (size_t I = 0; I < N; ++I) {
@@ -295,11 +278,11 @@ UnicodeString CertificateNameChoices() {
 }
 
 UnicodeString PrivateKeyFileChoices() {
-  return Choices(ClientCertificates.Certs, false);
+  return Choices(ClientCertificates.Keys, false);
 }
 
 UnicodeString PublicKeyFileChoices() {
-  return Choices(ClientCertificates.Keys, false);
+  return Choices(ClientCertificates.Certs, false);
 }
 
 int32_t CertificateComboIndex(const UnicodeString& Name) {
@@ -308,4 +291,22 @@ int32_t CertificateComboIndex(const UnicodeString& Name) {
        ++I)
     if (ClientCertificates.Names[I] == Name) return I + 1;
   return 0;
+}
+
+std::vector<UnicodeString> SplitWebLines(const UnicodeString& Text) {
+  std::vector<UnicodeString> Lines;
+  if (Text.empty()) return Lines;
+  UnicodeString Line;
+  for (size_t I = 0; I < Text.size(); ++I) {
+    const char16_t C = Text[I];
+    if (C == u'\r' || C == u'\n') {
+      Lines.push_back(Line);
+      Line.clear();
+      if (C == u'\r' && I + 1 < Text.size() && Text[I + 1] == u'\n') ++I;
+    } else {
+      Line += C;
+    }
+  }
+  Lines.push_back(Line);
+  return Lines;
 }

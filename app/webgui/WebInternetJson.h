@@ -4,6 +4,8 @@
 // replacements) and the client certificate choice lists.
 #pragma once
 
+#include <vector>
+
 #include <cstdint>
 
 #include "SysUtils.h"
@@ -38,6 +40,9 @@ void ApplyInternetSettings(tSyncProfileBase& P, TFTPSettings& F, const UnicodeSt
 // into that side; another side raises "Not found Left or Right settings".
 void ApplyInternetSettingsForm(tSyncProfileBase& P, const UnicodeString& FormName,
                                const TJSONObject* O);
+
+// The lines of a text (CR, LF or CR LF between); none for an empty text.
+std::vector<UnicodeString> SplitWebLines(const UnicodeString& Text);
 
 // The program-wide replacement list as two texts of lines (carriage
 // returns between): the local sides and the server sides.

@@ -253,3 +253,25 @@ bool JsonReadFloat(const TJSONObject* O, const UnicodeString& Key, double& Field
   Field = StrToFloatAnySepDef(T, 0);
   return true;
 }
+
+UnicodeString WebPasswordMarkerFor(const UnicodeString& Stored) {
+  return Stored.empty() ? UnicodeString() : UnicodeString(WebPasswordMarker);
+}
+
+UnicodeString WebPasswordMarkerFor(const AnsiString& Stored) {
+  return Stored.empty() ? UnicodeString() : UnicodeString(WebPasswordMarker);
+}
+
+bool JsonReadSecret(const TJSONObject* O, const UnicodeString& Key, UnicodeString& Field) {
+  UnicodeString T;
+  if (!JsonReadString(O, Key, T) || T == WebPasswordMarker) return false;
+  Field = T;
+  return true;
+}
+
+bool JsonReadSecretUtf8(const TJSONObject* O, const UnicodeString& Key, AnsiString& Field) {
+  UnicodeString T;
+  if (!JsonReadSecret(O, Key, T)) return false;
+  Field = UTF8Encode(T);
+  return true;
+}

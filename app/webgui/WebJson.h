@@ -73,3 +73,15 @@ bool JsonReadInteger(const TJSONObject* O, const UnicodeString& Key, int32_t& Fi
 bool JsonReadByte(const TJSONObject* O, const UnicodeString& Key, uint8_t& Field); // ERangeError
 bool JsonReadInt64(const TJSONObject* O, const UnicodeString& Key, int64_t& Field);
 bool JsonReadFloat(const TJSONObject* O, const UnicodeString& Key, double& Field);
+
+// What a reply carries in place of a stored password or secret; a posted
+// marker keeps the stored one. Eight bullets: what a password field shows
+// anyway, and no password anyone types.
+inline constexpr char16_t WebPasswordMarker[] = u"\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+// The marker for a stored secret, "" when none is stored.
+UnicodeString WebPasswordMarkerFor(const UnicodeString& Stored);
+UnicodeString WebPasswordMarkerFor(const AnsiString& Stored);
+// A posted secret: absent, null or the marker leave Field; any other text
+// (the empty one too) replaces it. True when Field was replaced.
+bool JsonReadSecret(const TJSONObject* O, const UnicodeString& Key, UnicodeString& Field);
+bool JsonReadSecretUtf8(const TJSONObject* O, const UnicodeString& Key, AnsiString& Field);

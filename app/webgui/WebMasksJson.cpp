@@ -98,28 +98,6 @@ UnicodeString ZipLevelModeName(int32_t Level) {
 
 } // namespace
 
-UnicodeString WebPasswordMarkerFor(const UnicodeString& Stored) {
-  return Stored.empty() ? UnicodeString() : UnicodeString(WebPasswordMarker);
-}
-
-UnicodeString WebPasswordMarkerFor(const AnsiString& Stored) {
-  return Stored.empty() ? UnicodeString() : UnicodeString(WebPasswordMarker);
-}
-
-bool JsonReadSecret(const TJSONObject* O, const UnicodeString& Key, UnicodeString& Field) {
-  UnicodeString T;
-  if (!JsonReadString(O, Key, T) || T == WebPasswordMarker) return false;
-  Field = T;
-  return true;
-}
-
-bool JsonReadSecretUtf8(const TJSONObject* O, const UnicodeString& Key, AnsiString& Field) {
-  UnicodeString T;
-  if (!JsonReadSecret(O, Key, T)) return false;
-  Field = UTF8Encode(T);
-  return true;
-}
-
 void TJsonPairsText::Raw(const UnicodeString& Key, const UnicodeString& Escaped) {
   if (!FOut.empty()) FOut += FBlank ? u", " : u",";
   FBlank = false;

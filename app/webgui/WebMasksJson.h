@@ -10,18 +10,6 @@
 class TJSONObject;
 class tSyncProfileBase;
 
-// What a reply carries in place of a stored password or secret; a posted
-// marker keeps the stored one. Eight bullets: what a password field shows
-// anyway, and no password anyone types.
-inline constexpr char16_t WebPasswordMarker[] = u"\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
-// The marker for a stored secret, "" when none is stored.
-UnicodeString WebPasswordMarkerFor(const UnicodeString& Stored);
-UnicodeString WebPasswordMarkerFor(const AnsiString& Stored);
-// A posted secret: absent, null or the marker leave Field; any other text
-// (the empty one too) replaces it. True when Field was replaced.
-bool JsonReadSecret(const TJSONObject* O, const UnicodeString& Key, UnicodeString& Field);
-bool JsonReadSecretUtf8(const TJSONObject* O, const UnicodeString& Key, AnsiString& Field);
-
 // "key":"value" pairs joined by commas, each value escaped by the one
 // escaper; the keys are the program's own and written as they are.
 class TJsonPairsText {

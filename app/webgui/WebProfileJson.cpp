@@ -13,8 +13,7 @@
 #include "SyncProfileInfoClass.h"
 #include "SyncProfileOptions.h"
 #include "WebJson.h"
-
-const UnicodeString WebStoredPasswordMarker = u"{.:STORED:.}";
+#include "WebMasksJson.h"
 
 // The helpers in a namespace of their own: the room's sources are compiled in
 // batches, where file-local names of the files would meet.
@@ -141,7 +140,7 @@ void WriteDelay(TPairs& W, const char16_t* Days, const char16_t* Hours, const ch
 }
 
 UnicodeString PasswordForReply(const UnicodeString& Password) {
-  return Password.empty() ? UnicodeString() : WebStoredPasswordMarker;
+  return Password.empty() ? UnicodeString() : UnicodeString(WebPasswordMarker);
 }
 
 void WritePathsAndModes(TPairs& W, tSyncProfileBase& P) {
@@ -447,31 +446,6 @@ void WriteJobAndMasks(TPairs& W, const tSyncProfileBase& P) {
 
 // ---- reading ----
 
-// The row of the setting table by name.
-const tSettingRow* SettingRow(const UnicodeString& Name) {
-  static const std::map<UnicodeString, const tSettingRow*> Rows = [] {
-    std::map<UnicodeString, const tSettingRow*> M;
-    for (const tSettingRow& R : ProfileSettingRows())
-      if (R.Name) M.emplace(R.Name, &R);
-    return M;
-  }();
-  const auto It = Rows.find(Name);
-  return It == Rows.end() ? nullptr : It->second;
-}
-
-// Raises the table's refusal when the field of the named row holds a value
-// its setting does not take.
-void RefuseOutOfRange(tSyncProfileBase& P, const char16_t* RowName) {
-  const tSettingRow* R = SettingRow(RowName);
-  if (!R) return;
-  tFieldInfoObject F;
-  F.FAddress = R->Field(P);
-  F.FFieldSize = R->FieldSize;
-  F.FType = R->Type;
-  F.FName = R->Name;
-  if (const UnicodeString Why = SettingValueRefused(F); !Why.empty()) throw Exception(Why);
-}
-
 // A posted number read into its field, refused outside its setting's range.
 void ReadNumber(tSyncProfileBase& P, const TJSONObject* O, const char16_t* Key, int32_t& Field,
                 const char16_t* RowName) {
@@ -494,7 +468,7 @@ void ReadPassword(const TJSONObject* O, const char16_t* Key, UnicodeString& Fiel
                   bool SameAccount) {
   UnicodeString T;
   if (!Posted(O, Key, T)) return;
-  if (T != WebStoredPasswordMarker)
+  if (T != UnicodeString(WebPasswordMarker))
     Field = T;
   else if (!SameAccount)
     Field.clear();
@@ -946,7 +920,7 @@ UnicodeString PathWithMarkedPassword(const UnicodeString& StoredPath) {
       if (StoredPath.compare(U, User.size(), User) == 0 &&
           StoredPath.compare(U + User.size(), Sep.size(), Sep) == 0 &&
           StoredPath.compare(Pw, Password.size(), Password) == 0)
-        return StoredPath.substr(0, Pw) + WebStoredPasswordMarker +
+        return StoredPath.substr(0, Pw) + UnicodeString(WebPasswordMarker) +
                StoredPath.substr(Pw + Password.size());
     }
   }
@@ -969,14 +943,15 @@ UnicodeString PathKeepingStoredPassword(const UnicodeString& PostedPath,
                                         const UnicodeString& CurrentStoredPath) {
   UnicodeString Scheme, Host, Path, User, Password;
   ParseUrlParts(PostedPath, false, false, Scheme, Host, Path, User, Password);
-  if (Password != WebStoredPasswordMarker) return PostedPath;
+  if (Password != UnicodeString(WebPasswordMarker)) return PostedPath;
   UnicodeString S2, H2, P2, U2, Stored;
   ParseUrlParts(CurrentStoredPath, false, false, S2, H2, P2, U2, Stored);
   // The stored password goes only to the server and user it was stored for.
   if (UpperCase(Scheme) != UpperCase(S2) || UpperCase(Host) != UpperCase(H2) || User != U2)
     Stored.clear();
-  const size_t At = PostedPath.find(WebStoredPasswordMarker);
-  return PostedPath.substr(0, At) + Stored + PostedPath.substr(At + WebStoredPasswordMarker.size());
+  const size_t At = PostedPath.find(UnicodeString(WebPasswordMarker));
+  return PostedPath.substr(0, At) + Stored +
+         PostedPath.substr(At + std::char_traits<char16_t>::length(WebPasswordMarker));
 }
 
 // ---- the interface ----

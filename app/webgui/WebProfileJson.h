@@ -12,10 +12,6 @@ class TJSONObject;
 class tSyncProfileBase;
 struct TFTPSettings;
 
-// Stands for a stored password in a reply; posted back, it keeps the stored
-// password. Any other posted text replaces it.
-extern const UnicodeString WebStoredPasswordMarker;
-
 // The general part for one loaded profile: pairs from "Name" to
 // "Masks_SpecFolderMasks", each followed by a comma (the second part follows
 // directly). Gives the per-weekday speed limits that are off and empty their

@@ -13,10 +13,6 @@ struct TWebReply;
 // log pages run beside the settings' requests.
 std::mutex& WebProgramSettingsLock();
 
-// What a reply shows for a stored password; posted back unchanged it keeps
-// the password. An empty text stands for no password.
-inline constexpr char16_t WebPasswordMarker[] = u"********";
-
 struct tProgramSettings;
 
 // The reply's JSON text (UTF-8), keys in their fixed order, of the running

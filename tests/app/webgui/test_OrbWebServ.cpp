@@ -23,7 +23,9 @@
 #include "QVUtilsSettings.h"
 #include "TestSupport.h"
 #include "UserIO.h"
+#include "RemoteCharsets.h"
 #include "WebEndpoints.h"
+#include "WebInternetJson.h"
 #include "WebRequest.h"
 #include "WebServHooks.h"
 #include "WebSession.h"
@@ -338,9 +340,10 @@ TEST_F(WebServer, TheGlobalValuesAndTheSavedCertificateList) {
   EXPECT_TRUE(std::regex_match(
       G.Body,
       std::regex(
-          "\\{\"certificate_names\":\"first\\\\nthird\",\"private_keyfiles\":\"\\\\/k1\\\\n\\\\/"
+          "\\{\"certificate_names\":\"none\\\\nfirst\\\\nthird\",\"private_keyfiles\":"
+          "\"none\\\\n\\\\/k1\\\\n\\\\/"
           "k3\","
-          "\"public_keyfiles\":\"\\\\/c1\\\\n\\\\/c3\",\"isQuorvantaWindows\":\"true\","
+          "\"public_keyfiles\":\"none\\\\n\\\\/c1\\\\n\\\\/c3\",\"isQuorvantaWindows\":\"true\","
           "\"QuorvantaTitle\":\"Quorvanta [^\"]+\",\"QuorvantaWindowTitle\":\"Quorvanta[^\"]*\","
           "\"global_ip_timeout\":\"60\",\"global_ip_retries\":\"[0-9]+\",\"global_custrepl_local\":"
           "\"[^\"]*\","
@@ -353,7 +356,9 @@ TEST_F(WebServer, TheGlobalValuesAndTheSavedCertificateList) {
 
 TEST(WebReplacements, PairsOfTheCommaTextBecomeTwoSidesOfLines) {
   UnicodeString Local, Server;
-  WebSplitCustomReplacements(u"\"a,b\",x,:,_,odd", Local, Server);
+  SaveCustomReplacements(u"\"a,b\",x,:,_,odd");
+  SplitCustomReplacements(Local, Server);
+  ForgetCustomReplacements();
   EXPECT_EQ(Local, u"a,b\r:");
   EXPECT_EQ(Server, u"x\r_");
 }

@@ -698,8 +698,8 @@ TEST_F(WebInternetJsonTest, ReadersSeeTheOldOrTheNewReplacementList) {
 
 TEST_F(WebInternetJsonTest, TheCertificateChoiceLists) {
   EXPECT_EQ(CertificateNameChoices(), u"none\rcert1\rcert2");
-  EXPECT_EQ(PrivateKeyFileChoices(), u"none\r/k/c1.pem\r/k/c2.pem");
-  EXPECT_EQ(PublicKeyFileChoices(), u"none\r/k/k1.pem\r/k/k2.pem");
+  EXPECT_EQ(PrivateKeyFileChoices(), u"none\r/k/k1.pem\r/k/k2.pem");
+  EXPECT_EQ(PublicKeyFileChoices(), u"none\r/k/c1.pem\r/k/c2.pem");
   EXPECT_EQ(CertificateComboIndex(u"cert2"), 2);
   EXPECT_EQ(CertificateComboIndex(u" cert1 "), 1);
   EXPECT_EQ(CertificateComboIndex(u"cert1"), 0); // exact, untrimmed

@@ -648,7 +648,8 @@ TEST_F(WebProfileJsonTest, EveryKeyOfTheGeneralPartRoundTripsThroughTheStoredPro
           {"Job_DoRunAsUser", "true", "DoRunAsUser", "Yes"},
           {"Job_RunAsUser", "backup", "RunAsUser", "backup"},
           {"Job_RunAsDomain", "HOME", "RunAsDomain", "HOME"},
-          {"Job_RunAsPassword", "s3cret!", nullptr, "", UTF8Encode(WebStoredPasswordMarker)},
+          {"Job_RunAsPassword", "s3cret!", nullptr, "",
+           UTF8Encode(UnicodeString(WebPasswordMarker))},
           {"Job_ScanningThreads", "12", "ScanningThreads", "12"},
           {"JobFilesThreadsRadiogroupWidget", "Job_Threads_Custom_Radio_Mode", nullptr, ""},
           {"Job_NoEmail", "true", "NoEmail", "Yes"},
@@ -667,8 +668,10 @@ TEST_F(WebProfileJsonTest, EveryKeyOfTheGeneralPartRoundTripsThroughTheStoredPro
           {"JobNetworkPath2", "//nas/other", nullptr, "", "\\/\\/nas\\/other"},
           {"JobNetworkUsername1", "nasuser", nullptr, ""},
           {"JobNetworkUsername2", "other", nullptr, ""},
-          {"JobNetworkPassword1", "pw-one", nullptr, "", UTF8Encode(WebStoredPasswordMarker)},
-          {"JobNetworkPassword2", "pw-two", nullptr, "", UTF8Encode(WebStoredPasswordMarker)},
+          {"JobNetworkPassword1", "pw-one", nullptr, "",
+           UTF8Encode(UnicodeString(WebPasswordMarker))},
+          {"JobNetworkPassword2", "pw-two", nullptr, "",
+           UTF8Encode(UnicodeString(WebPasswordMarker))},
           {"JobReconnect1", "true", nullptr, ""},
           {"JobReconnect2", "false", nullptr, ""},
           {"JobDisconnect1", "false", nullptr, ""},
@@ -1056,7 +1059,7 @@ TEST_F(WebProfileJsonTest, StoredPasswordsLeaveOnlyAsTheMarkerWhichKeepsThem) {
   for (const char* Secret : {"Pa55word", "RunAsSecret", "NetSecret"})
     EXPECT_EQ(Text.find(Secret), std::string::npos) << Secret;
   const auto O = ParseGeneral(Reply);
-  const std::string Marker = UTF8Encode(WebStoredPasswordMarker);
+  const std::string Marker = UTF8Encode(UnicodeString(WebPasswordMarker));
   EXPECT_EQ(Field(O.get(), "RightPath"),
             "ftp://anna+.}#:${-" + Marker + "{.:CRED:.}files.example.org/in/box");
   EXPECT_EQ(Field(O.get(), "RightPathDisplay"), "ftp://files.example.org/in/box");
@@ -1102,7 +1105,7 @@ TEST_F(WebProfileJsonTest, StoredPasswordsLeaveOnlyAsTheMarkerWhichKeepsThem) {
 }
 
 TEST(WebProfileJsonPaths, DisplayFormsMarkedPasswordsAndProtocolNames) {
-  const std::string M = UTF8Encode(WebStoredPasswordMarker);
+  const std::string M = UTF8Encode(UnicodeString(WebPasswordMarker));
   const struct {
     const char16_t* Stored;
     std::string Marked, Display;

@@ -125,7 +125,7 @@ TEST_F(WebProgramSettingsTest, TheReplyHasEveryKeyInItsOrderWithItsValueText) {
       Daily + "\",\"FirstDigestTime\":\"" + First +
       "\",\"RecipientsText\":\"a@x\\nb@y\",\"SenderName\":\"Ann\\u0027s\",\"SenderEmail\":\"\","
       "\"SMTPServer\":\"smtp.example.org\",\"SMTPPort\":\"587\",\"SMTPUser\":\"u\","
-      "\"SMTPPassword\":\"********\",\"SMTPAuth\":\"true\",\"SASL\":\"false\","
+      "\"SMTPPassword\":\"••••••••\",\"SMTPAuth\":\"true\",\"SASL\":\"false\","
       "\"ExplicitTLS\":\"true\",\"EmailSSL\":\"6\",\"TempPath\":\"" +
       Temp +
       "\",\"iShutdownWait\":\"300\",\"SchedulerCanPromptForVolumes\":\"false\","
@@ -143,7 +143,7 @@ TEST_F(WebProgramSettingsTest, TheReplyHasEveryKeyInItsOrderWithItsValueText) {
       "\"IncompleteExtension\":\".part\",\"RsyncPath\":\"\\/usr\\/bin\\/rsync\","
       "\"S3PartSize\":\"536870912\",\"S3MaxUploadThreads\":\"3\",\"DatabasePath\":\"\","
       "\"SyncNeverShareDatabase\":\"false\",\"DBServerType\":\"\",\"DBServerUsername\":\"SYSDBA\","
-      "\"DBServerPassword\":\"********\",\"DBServerAddress\":\"localhost\","
+      "\"DBServerPassword\":\"••••••••\",\"DBServerAddress\":\"localhost\","
       "\"EventLogServiceStartStop\":\"true\",\"EventLogSchedulerStartStop\":\"false\","
       "\"EventLogServiceError\":\"false\",\"EventLogApplicationError\":\"false\","
       "\"EventLogGeneralWarnings\":\"false\",\"EventLogProfileRunStarted\":\"false\","
@@ -205,7 +205,7 @@ TEST_F(WebProgramSettingsTest, EveryPostedKeyReachesTheConfigurationFile) {
     "NotForPartialMasks":"*.db","MinPartialSize":"1048576","IncompleteExtension":".inc",
     "S3PartSize":"10485760","S3MaxUploadThreads":"6","DatabasePath":"/srv/db",
     "SyncNeverShareDatabase":"true","DBServerType":"DBServerType_Standalone_Firebird_TCP_Mode",
-    "DBServerUsername":"dbu","DBServerPassword":"********","DBServerAddress":"db.host",
+    "DBServerUsername":"dbu","DBServerPassword":"••••••••","DBServerAddress":"db.host",
     "EventLogServiceStartStop":"false","EventLogSchedulerStartStop":"true",
     "EventLogServiceError":"true","EventLogApplicationError":"true",
     "EventLogGeneralWarnings":"true","EventLogProfileRunStarted":"true",
@@ -356,7 +356,7 @@ TEST_F(WebProgramSettingsTest, AMarkerKeepsAPasswordAndAnyOtherTextReplacesIt) {
   EXPECT_EQ(Json.find("smtp-pw"), std::string::npos);
   EXPECT_EQ(Json.find("pipe-pw"), std::string::npos);
   EXPECT_EQ(Json.find("quodpilux"), std::string::npos);
-  Post(R"({"SMTPPassword":"********","RemoteEditingPasswordViaPipes":""})");
+  Post(R"({"SMTPPassword":"••••••••","RemoteEditingPasswordViaPipes":""})");
   EXPECT_EQ(UnicodeString(Stored().EmailSMTPPassword), u"smtp-pw");
   EXPECT_EQ(UnicodeString(Stored().RemoteEditingPassword), u"");
   EXPECT_NE(ProgramSettingsJson().find("\"RemoteEditingPasswordViaPipes\":\"\""),
