@@ -5,7 +5,9 @@
 
 #include "Basics.h"
 #include "QVUtilsFiles.h"
+#include "QVUtilsSettings.h"
 #include "SyncScheduler.h"
+#include "SyncWebStatus.h"
 #include "UserIO.h"
 
 namespace {
@@ -22,6 +24,7 @@ bool WebGuiStarted() {
 UnicodeString StartWebGui(bool Warn) {
   std::lock_guard L(StartStopLock);
   UnicodeString Result = u"n/a";
+  if (IsYesText(ReadSettingString(u"WebStatusServer", u"WebServer"))) StartWebStatusServer();
   ConsoleMessage(u"Starting web server on " + ComputerName);
   if (!WebServDllTried()) LoadWebServModule();
   Result = WebServDllActive() ? StartWebServModule() : StartInternalWebServer();
