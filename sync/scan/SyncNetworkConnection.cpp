@@ -197,10 +197,12 @@ bool ConnectNetworkDrive(TNetworkConnection& C, const UnicodeString& LocalPath, 
   ConnStatus(2, u"Overall Connecting Result = " + IntToStr(int64_t(R)) + u" for " + C.NetworkPath);
   if (R == 0) return true;
   // A connection that failed is never reported as made: the side is not
-  // there, whatever the number.
-  if (IsMainThread && !Quiet)
-    GlobalWarning(u"Error connecting network drive " + C.NetworkPath + u", " +
-                  ConnResultText(R, Why));
+  // there, whatever the number. A monitor has no run log: its status log
+  // and console say why.
+  const UnicodeString Warning =
+      u"Error connecting network drive " + C.NetworkPath + u", " + ConnResultText(R, Why);
+  LogRealTimeStatus(Warning);
+  if (IsMainThread && !Quiet) GlobalWarning(Warning);
   ErrorText = u"Error connecting network drive";
   ErrorFlag = true;
   // Nothing stands under the name: the next attempt starts afresh.

@@ -1,6 +1,6 @@
 // A real SMB server for the tests: smbd from Debian, unpacked into
-// build/peers/samba by scripts/install-deps.sh with its libraries, its
-// client smbclient and mount.cifs, started in the foreground with a
+// build/peers/samba by scripts/install-deps.sh with its libraries and its
+// client smbclient, started in the foreground with a
 // configuration of the test's own (state, locks, password database and log
 // in the test's folder) on 127.0.0.1 and a free port. One share "data"
 // and one account: the calling user's name (smbd serves accounts of the
@@ -38,8 +38,8 @@ public:
   std::string ShareFolder() const { return FDir + "/share"; }
   std::string Output() const { return FServer.Output(); }
   static std::string Root() { return UnpackedPeersDir() + "/samba"; }
-  // mount.cifs as unpacked beside the server.
-  static std::string MountCifs() { return Root() + "/sbin/mount.cifs"; }
+  // mount.cifs of the machine (cifs-utils), as the program finds it.
+  static std::string MountCifs() { return FindServerBinary("mount.cifs"); }
 
   bool Start(std::string& Error) {
     if (::geteuid() != 0) {
