@@ -1,8 +1,10 @@
 #include "SyncNetworkConnection.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Basics.h"
 #include "QVFileShares.h"

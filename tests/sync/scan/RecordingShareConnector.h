@@ -4,6 +4,7 @@
 // life of the object.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
