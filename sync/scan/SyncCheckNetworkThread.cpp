@@ -656,7 +656,15 @@ void TCheckNetworkThread::Execute() {
     return;
   }
   std::vector<TWatchEvent> Events;
+  auto ConnectAt = std::chrono::steady_clock::now();
   while (!FTerminated) {
+    // A side the run needs but the monitor does not watch is connected
+    // here too (a run the monitor starts leaves that to the monitor).
+    if ((!NW1OK || !NW2OK) && std::chrono::steady_clock::now() >= ConnectAt) {
+      CheckNetworkConnections();
+      ConnectAt = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(std::max(FParams.IntervalSeconds, 1));
+    }
     std::vector<pollfd> Fds{{FWakeFd, POLLIN, 0}};
     std::vector<TSide*> Polled;
     bool Pending = false, AnyBroken = false;

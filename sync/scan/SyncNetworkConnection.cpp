@@ -164,8 +164,9 @@ bool ConnectNetworkDrive(TNetworkConnection& C, const UnicodeString& LocalPath, 
   std::unique_lock<std::mutex> Lock(NetworkConnectionCritSect, std::defer_lock);
   while (!Lock.try_lock()) {
     ConnStatus(2, u"Waiting before connecting " + C.NetworkPath);
+    // The main thread keeps its pending calls served meanwhile.
     for (int i = 0; i < 3; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      WaitWithSync(100);
     // The holder's attempt is bounded; a stop ends the wait for it.
     if (Stop && Stop()) {
       ErrorText = u"Error connecting network drive";

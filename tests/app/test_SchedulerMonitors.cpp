@@ -294,13 +294,13 @@ TEST_F(SchedulerMonitorsReal, ACompleteRunStillWantedIsAskedForAgain_Slow) {
 // (this kernel has none): a connection made brings the side's folder.
 TEST_F(SchedulerMonitorsReal, ASideOnAShareIsConnectedBeforeItIsWatchedAndAgainOnceItGoes_Slow) {
   struct TMounting : TRecordingShareConnector {
-    std::string Side;
+    std::string Side, RightSide;
     std::mutex Lock;
     int32_t Add(const UnicodeString& Remote, const UnicodeString& User,
                 const UnicodeString& Password, UnicodeString& Why) override {
       std::lock_guard<std::mutex> G(Lock);
       const int32_t R = TRecordingShareConnector::Add(Remote, User, Password, Why);
-      if (R == 0) mkdir(Side.c_str(), 0755);
+      if (R == 0) mkdir((Remote == u"\\\\srv\\data" ? Side : RightSide).c_str(), 0755);
       return R;
     }
     size_t Count() {
@@ -309,17 +309,21 @@ TEST_F(SchedulerMonitorsReal, ASideOnAShareIsConnectedBeforeItIsWatchedAndAgainO
     }
   } Share;
   Share.Side = Tmp.File("share");
+  Share.RightSide = Tmp.File("right-share");
   Share.AddResults = {ERROR_LOGON_FAILURE};
   TCheckNetworkThread T;
   TCheckNetworkThread::TParameters P;
   P.ProfileName = u"On a share";
   P.Path1 = UTF8Decode(Share.Side);
-  P.Path2 = UTF8Decode(Right);
+  P.Path2 = UTF8Decode(Share.RightSide);
   P.IntervalSeconds = 1;
   P.Connection1.MakeConnection = true;
   P.Connection1.NetworkPath = u"\\\\srv\\data";
   P.Connection1.Username = u"bob";
   P.Connection1.Password = u"pw";
+  // The right side is not watched, but the run needs it: connected too.
+  P.Connection2 = P.Connection1;
+  P.Connection2.NetworkPath = u"\\\\srv\\right";
   // Nothing is watched before the side is connected.
   EXPECT_FALSE(T.Start(P));
   EXPECT_EQ(T.WatchCount(), 0u);
@@ -329,17 +333,19 @@ TEST_F(SchedulerMonitorsReal, ASideOnAShareIsConnectedBeforeItIsWatchedAndAgainO
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return Done();
   };
-  EXPECT_TRUE(WaitFor([&] { return T.WatchCount() > 0; }));
-  EXPECT_EQ(Share.Count(), 2u);
+  EXPECT_TRUE(WaitFor([&] { return T.WatchCount() > 0 && T.NW2OK; }));
   EXPECT_TRUE(T.NW1OK);
+  // The left side's first attempt failed and was made again; the right
+  // side's once.
+  EXPECT_EQ(Share.Count(), 3u);
   EXPECT_TRUE(T.NeedCompleteRunFlagForProfile);
   // The share goes: the side is connected again, then watched again.
   ASSERT_EQ(rmdir(Share.Side.c_str()), 0);
-  EXPECT_TRUE(WaitFor([&] { return Share.Count() == 3; }));
+  EXPECT_TRUE(WaitFor([&] { return Share.Count() == 4; }));
   EXPECT_TRUE(WaitFor([&] { return T.WatchCount() > 0; }));
   T.Terminate();
-  for (const std::string& C : Share.Calls)
-    EXPECT_EQ(C, "add \\\\srv\\data bob pw");
+  EXPECT_EQ(std::count(Share.Calls.begin(), Share.Calls.end(), "add \\\\srv\\data bob pw"), 3);
+  EXPECT_EQ(std::count(Share.Calls.begin(), Share.Calls.end(), "add \\\\srv\\right bob pw"), 1);
 }
 
 // The profile's time window, as the monitor keeps it: a closed window is
