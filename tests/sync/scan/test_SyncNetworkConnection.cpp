@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QVFileShares.h"
@@ -244,6 +247,52 @@ TEST_F(NetworkConnection, AConflictIsCancelledUpToTheServerAndTriedOnceMore) {
   EXPECT_FALSE(ConnectNetworkDrive(D, UnicodeString(), true, Error, Failed));
   EXPECT_EQ(Again.Calls.size(), 4u); // add, cancel \\srv\data, cancel \\srv, add
   ExpectNoSecret();
+}
+
+// One attempt at a time, in every thread; a stop ends the wait for the
+// other thread's attempt, as a failure.
+TEST_F(NetworkConnection, AttemptsWaitForEachOtherUntilAStop) {
+  struct TSlow : TRecordingShareConnector {
+    std::atomic<bool> Inside{false}, Release{false};
+    int32_t Add(const UnicodeString& Remote, const UnicodeString& User,
+                const UnicodeString& Password, UnicodeString& Why) override {
+      Inside = true;
+      for (int i = 0; i < 1000 && !Release; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Why.clear();
+      (void)Remote, (void)User, (void)Password;
+      return 0;
+    }
+  } Slow;
+  std::atomic<bool> FirstMade{false};
+  std::thread First([&] {
+    TNetworkConnection C = Share(u"\\\\srv\\one");
+    UnicodeString Error;
+    bool Failed = false;
+    FirstMade = ConnectNetworkDrive(C, UnicodeString(), true, Error, Failed);
+  });
+  for (int i = 0; i < 1000 && !Slow.Inside; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(Slow.Inside);
+  int Asked = 0;
+  TNetworkConnection C = Share(u"\\\\srv\\two");
+  UnicodeString Error;
+  bool Failed = false;
+  EXPECT_FALSE(
+      ConnectNetworkDrive(C, UnicodeString(), true, Error, Failed, [&] { return ++Asked == 2; }));
+  EXPECT_TRUE(Failed);
+  EXPECT_EQ(Asked, 2);
+  const std::string S = StatusLog(), Waiting = "Waiting before connecting \\\\srv\\two";
+  const size_t At = S.find(Waiting);
+  ASSERT_NE(At, std::string::npos) << S;
+  EXPECT_NE(S.find(Waiting, At + 1), std::string::npos) << S;
+  Slow.Release = true;
+  First.join();
+  EXPECT_TRUE(FirstMade);
+  // Free again: the next attempt goes straight on.
+  Failed = false;
+  EXPECT_TRUE(ConnectNetworkDrive(C, UnicodeString(), true, Error, Failed));
+  EXPECT_FALSE(Failed);
 }
 
 // The system's connector where it may not mount: the refusal, before
