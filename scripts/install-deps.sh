@@ -21,6 +21,7 @@ PACKAGES=(
   python3-openssl python3-oslo.config python3-oslo.log python3-pastedeploy python3-pyeclib
   python3-six python3-xattr python3-lxml python3-requests libevent-2.1-7 rclone
   chromium chromium-driver
+  cifs-utils
 )
 # Node.js runs the storage servers of the S3 and Azure tests; a machine that
 # has it from elsewhere keeps its own.
@@ -104,6 +105,13 @@ unpack_peer ftp-proxy usr/sbin/ftp-proxy ftp-proxy
 unpack_peer swift usr/bin/swift-proxy-server python3-swift swift swift-proxy swift-account \
   swift-container swift-object
 unpack_peer memcached usr/bin/memcached memcached
+# The SMB server of the network-connection tests (smbd in the foreground
+# with the test's own configuration on 127.0.0.1) and its client: the
+# samba package would start a machine-wide server. The libraries the
+# machine lacks come beside them.
+unpack_peer samba usr/sbin/smbd samba samba-libs samba-common samba-common-bin smbclient \
+  libsmbclient libwbclient0 libldb2 libtalloc2 libtevent0 libtdb1 libpopt0 libcups2 libarchive13 \
+  liblmdb0
 # The S3 and Azure storage servers (s3rver, azurite) and the OAuth 2
 # server of the authorisation tests (oauth2-mock-server) and the official
 # Google Drive, Box, Dropbox, Graph and B2 clients the test servers are checked with come from the npm

@@ -64,6 +64,12 @@ const TErrorText ErrorTexts[] = {
     {ERROR_NO_SYSTEM_RESOURCES, "There are not enough system resources for the operation."},
     {ERROR_CANT_RESOLVE_FILENAME, "The name cannot be resolved (too many symbolic links)."},
     {ERROR_NOT_A_REPARSE_POINT, "The file is not a reparse point."},
+    // The network connections' numbers.
+    {85, "The local device name is already in use."},
+    {1219, "The share is already connected under another user name."},
+    {1326, "The user name or password is incorrect."},
+    {2250, "This network connection does not exist."},
+    {2401, "There are open files on this connection."},
 };
 
 } // namespace

@@ -136,6 +136,8 @@ TdmCheckNetwork* TSchedulerMonitors::FindOrCreateNetworkMonitor(const UnicodeStr
     P.ExcludeMasks = Own(Profile->Selection->UseExcludeFileMaskList);
   }
   P.CaseSensitive = Profile->CaseSensitiveMode;
+  P.Connection1 = Profile->Connection1;
+  P.Connection2 = Profile->Connection2;
   P.DelayAfterNetworkDetected = Profile->RealtimeDelaySeconds;
   P.MonitorChanges = Profile->MonitorChanges;
   P.RunOnlyOnce = Profile->MonitoringRunOnlyOnce;

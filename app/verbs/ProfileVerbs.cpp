@@ -84,20 +84,28 @@ bool ApplySetting(tProfile& P, const UnicodeString& Key, const UnicodeString& Gi
       }
     }
   }
-  if (F.FType == qvtypeTFTPSettings) {
-    // The proxy's and the client certificate's passwords ride in the
-    // side's protocol settings: the same rule as a side's log-in.
+  // The proxy's and the client certificate's passwords ride in the side's
+  // protocol settings, the share's in its network connection: the same rule
+  // as a side's log-in.
+  const auto SecretOnlyFromAFile = [&](auto HoldsPassword) {
     if (Value == u"-" || (!Value.empty() && Value[0] == u'@')) {
-      if (!ResolveSecretValue(GivenValue, Value, Why)) {
-        Why = u"cannot read " + F.FName + u": " + Why;
-        return false;
-      }
-    } else if (SettingsHoldPassword(Value)) {
-      Why = F.FName +
-            u" holds a password: the settings are taken only as - (a line of standard input) "
-            u"or @file (a file only you may read), never on the command line";
+      if (ResolveSecretValue(GivenValue, Value, Why)) return true;
+      Why = u"cannot read " + F.FName + u": " + Why;
       return false;
     }
+    if (!HoldsPassword(Value)) return true;
+    Why = F.FName +
+          u" holds a password: the settings are taken only as - (a line of standard input) "
+          u"or @file (a file only you may read), never on the command line";
+    return false;
+  };
+  if (F.FType == qvtypeTNetworkConnections && !SecretOnlyFromAFile([](const UnicodeString& V) {
+        TNetworkConnection C;
+        return SetNetworkConnection(C, V) && !C.Password.empty();
+      }))
+    return false;
+  if (F.FType == qvtypeTFTPSettings) {
+    if (!SecretOnlyFromAFile(SettingsHoldPassword)) return false;
     if (const UnicodeString Problem = ProtocolSettingsTextProblem(Value); !Problem.empty()) {
       const bool Form = Problem.rfind(u"a protocol", 0) == 0;
       Why = F.FName + (Form ? u" takes " : u": ") + Problem;

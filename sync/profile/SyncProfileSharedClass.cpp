@@ -681,6 +681,7 @@ const std::vector<const char16_t*>& ProgramSettingNames() {
                                                      u"MinPartialSize",
                                                      u"MultiComProgressInterval",
                                                      u"NetworkErrorHelpPage",
+                                                     u"NetworkMountFolder",
                                                      u"NeverCreateBaseFoldersUnattended",
                                                      u"NeverSplitJobs",
                                                      u"NotForPartialMasks",

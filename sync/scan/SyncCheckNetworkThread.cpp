@@ -21,6 +21,7 @@
 #include "QVWideStrings.h"
 #include "BasicsPaths.h"
 #include "SyncFileStuffCompare.h"
+#include "SyncNetworkConnection.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncRealTimeStatus.h"
@@ -135,13 +136,20 @@ bool TCheckNetworkThread::Start(const TParameters& P) {
   DelayAfterNetworkDetected = P.DelayAfterNetworkDetected;
   FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (FWakeFd < 0) throw Exception(u"Cannot start the monitor of " + P.ProfileName);
+  NW1OK = !P.Connection1.MakeConnection;
+  NW2OK = !P.Connection2.MakeConnection;
   bool AllWatched = true;
   for (int i = 0; i < 2 && P.MonitorChanges; ++i) {
     if (!(i ? P.MonitorChangesRight : P.MonitorChangesLeft)) continue;
     auto S = std::make_unique<TSide>();
     S->isRight = i == 1;
     S->Base = i ? P.Path2 : P.Path1;
-    if (!StartSide(*S)) AllWatched = false;
+    // A side on a share is connected in the monitor's thread (which may
+    // take a while), and watched from there once it is.
+    if (!SideConnected(S->isRight))
+      AllWatched = false;
+    else if (!StartSide(*S))
+      AllWatched = false;
     FSides.push_back(std::move(S));
   }
   // What the sides hold already was never compared: the first run is
@@ -254,7 +262,40 @@ bool TCheckNetworkThread::CheckDir(TSide& S) {
   return true;
 }
 
+bool TCheckNetworkThread::SideConnected(bool isRight) const {
+  return isRight ? NW2OK.load() : NW1OK.load();
+}
+
+void TCheckNetworkThread::ConnectionLost(bool isRight) {
+  TNetworkConnection& C = isRight ? FParams.Connection2 : FParams.Connection1;
+  if (!C.MakeConnection) return;
+  (isRight ? NW2OK : NW1OK) = false;
+  C.DisconnectName.clear();
+}
+
+void TCheckNetworkThread::CheckNetworkConnections() {
+  if (RealTime::AtLevel(3)) LogRealTimeStatus(u"Checking Network Connections", false);
+  for (int i = 0; i < 2 && !FTerminated; ++i) {
+    TNetworkConnection& C = i ? FParams.Connection2 : FParams.Connection1;
+    if (!C.MakeConnection || SideConnected(i == 1)) continue;
+    C.DisconnectName.clear();
+    UnicodeString Error;
+    bool Failed = false;
+    (i ? NW2OK : NW1OK) = ConnectNetworkDrive(C, i ? FParams.Path2 : FParams.Path1, true, Error,
+                                              Failed, [this] { return FTerminated.load(); });
+  }
+}
+
 bool TCheckNetworkThread::StartSide(TSide& S) {
+  if (!SideConnected(S.isRight)) {
+    CheckNetworkConnections();
+    if (!SideConnected(S.isRight)) {
+      S.Why = "the network connection of " + Native(S.Base) + " could not be made";
+      S.RetryAt = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(1000 * std::max(FParams.IntervalSeconds, 1));
+      return false;
+    }
+  }
   auto W = std::make_unique<TDirectoryWatch>(Native(S.Base), FParams.MonitorSubfolders);
   const bool Ok = CheckDir(S) && W->Start();
   {
@@ -285,6 +326,7 @@ void TCheckNetworkThread::Broke(TSide& S) {
   }
   auto W = std::make_unique<TDirectoryWatch>(Native(S.Base), FParams.MonitorSubfolders);
   const bool BaseThere = !FTerminated && CheckDir(S);
+  if (!BaseThere) ConnectionLost(S.isRight);
   const bool Again = BaseThere && W->Start();
   UnicodeString Failure;
   {
@@ -512,7 +554,12 @@ void TCheckNetworkThread::WatchAvailability() {
   const int Interval = std::max(FParams.IntervalSeconds, 1);
   while (!FTerminated) {
     CurrentAction = 1;
-    const bool Ok = FolderThere(FParams.Path1) && FolderThere(FParams.Path2);
+    CheckNetworkConnections();
+    const bool There1 = NW1OK && FolderThere(FParams.Path1);
+    const bool There2 = NW2OK && FolderThere(FParams.Path2);
+    if (!There1) ConnectionLost(false);
+    if (!There2) ConnectionLost(true);
+    const bool Ok = There1 && There2;
     if (Ok && !WaitingForDisconnection) {
       MissingNotified = false;
       ResourceIsAvailable = true;
@@ -609,7 +656,15 @@ void TCheckNetworkThread::Execute() {
     return;
   }
   std::vector<TWatchEvent> Events;
+  auto ConnectAt = std::chrono::steady_clock::now();
   while (!FTerminated) {
+    // A side the run needs but the monitor does not watch is connected
+    // here too (a run the monitor starts leaves that to the monitor).
+    if ((!NW1OK || !NW2OK) && std::chrono::steady_clock::now() >= ConnectAt) {
+      CheckNetworkConnections();
+      ConnectAt = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(std::max(FParams.IntervalSeconds, 1));
+    }
     std::vector<pollfd> Fds{{FWakeFd, POLLIN, 0}};
     std::vector<TSide*> Polled;
     bool Pending = false, AnyBroken = false;

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "SyncProtocolSharedTypes.h"
 #include "SysUtils.h"
 
 // One queued change. FileName is relative to the side's base, levels
@@ -83,6 +84,10 @@ public:
     // The profile's time window: whether a run may start at a local time
     // and, when not, the next time one may. Empty: always.
     std::function<bool(TDateTime At, TDateTime& NextAllowed)> WindowAllows;
+    // The sides' network connections (the profile's): a side whose
+    // connection is to be made is connected by the thread before it is
+    // looked at, and again whenever it is missing.
+    TNetworkConnection Connection1, Connection2;
   };
   // "No trigger time".
   static constexpr double NoTrigger = 2147483647.0;
@@ -117,6 +122,8 @@ public:
   // The should-run notice (3) was sent and not yet taken by the scheduler;
   // the resource became available (availability mode).
   std::atomic<bool> SchedulerHasBeenNotified{false}, ResourceIsAvailable{false};
+  // The side's network connection is up (true for a side that makes none).
+  std::atomic<bool> NW1OK{true}, NW2OK{true};
   // 1 checking the sides, 2 watching the folders, 3 waiting.
   std::atomic<int32_t> CurrentAction{1};
   // A new monitoring period: the scheduler has seen the monitor's notice.
@@ -202,6 +209,13 @@ private:
   // opened, changes that waited are announced (3).
   bool InTimeWindow();
   bool StartSide(TSide& S);
+  // Connects the sides whose connection is to be made and not up; in the
+  // monitor's own thread.
+  void CheckNetworkConnections();
+  // A side whose connection is not up is missing.
+  bool SideConnected(bool isRight) const;
+  // The side is missing: its connection is made anew next time.
+  void ConnectionLost(bool isRight);
   // Whether the side's base can be watched now; makes it again where that
   // is allowed (see MayMakeLeftBase).
   bool CheckDir(TSide& S);

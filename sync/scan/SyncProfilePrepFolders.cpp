@@ -14,6 +14,7 @@
 #include "QVWideStrings.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncNetworkConnection.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
 #include "SysUtils.h"
@@ -43,37 +44,6 @@ UnicodeString UNCShareKey(const UnicodeString& P) {
   return UpperCaseW(u);
 }
 
-// Linux has no per-run connections: a share is usable when the system has
-// it mounted. Logs why nothing needs connecting; false when the share the
-// side needs is not mounted.
-bool CheckSideConnection(const TNetworkConnection& C, const UnicodeString& RealPath) {
-  const UnicodeString Target = C.NetworkPath.empty() ? RealPath : C.NetworkPath;
-  const std::vector<TNetworkMount> Mounts = CurrentNetworkMounts();
-  if (IsUNC(Target)) {
-    const UnicodeString Key = UNCShareKey(Target);
-    for (const TNetworkMount& m : Mounts)
-      if (UNCShareKey(m.UNC) == Key) {
-        tSyncProfilePrep::LogLine(u"Network share " + Target + u" is mounted at " + m.MountPoint +
-                                  u": nothing to connect");
-        return true;
-      }
-    tSyncProfilePrep::LogLine(u"Network share " + Target +
-                              u" is not mounted; this system connects shares only by mounting "
-                              u"them (cifs) before the run");
-    return false;
-  }
-  if (!Target.empty() && Target[0] == u'/') {
-    if (const TNetworkMount* m = FindNetworkMountOfPath(Mounts, Target)) {
-      tSyncProfilePrep::LogLine(Target + u" lies on the mounted network share " + m->UNC +
-                                u": nothing to connect");
-      return true;
-    }
-  }
-  tSyncProfilePrep::LogLine(StripLoginFromPath(Target, false) +
-                            u" is a local path: nothing to connect");
-  return true;
-}
-
 // The drive part of a selection item ("C:", "\\server\share" or empty).
 UnicodeString ItemDrive(const UnicodeString& P) {
   if (P.size() >= 2 && P[1] == u':') return UpperCaseW(P.substr(0, 2));
@@ -98,13 +68,16 @@ bool tSyncProfilePrep::MakeNetworkconnections() {
       return false;
     }
   }
-  const auto Side = [&](const TNetworkConnection& C, const UnicodeString& RealPath) {
+  const bool Quiet = !IsMainThread || TotallySilent();
+  const auto Side = [&](TNetworkConnection& C, const UnicodeString& RealPath) {
     if (!C.MakeConnection || (TheMonitorThread && LogOnToken == 0)) return true;
-    if (CheckSideConnection(C, RealPath)) return true;
+    if (ConnectNetworkDrive(C, RealPath, Quiet, LastRunReport, LastRunReportSet,
+                            [this] { return Aborted.load(); }))
+      return true;
     LastRunReport = u"Konnte Netzwerkverbindung nicht herstellen";
     LastRunReportSet = true;
     LogLine(u"Konnte Netzwerkverbindung nicht herstellen: " +
-            StripLoginFromPath(C.NetworkPath.empty() ? RealPath : C.NetworkPath, false));
+            StripLoginFromPath(C.NetworkPath, false));
     return false;
   };
   Checkpoint("MNC2");

@@ -1,4 +1,4 @@
-// Running a profile as its configured user, unmounting network shares after
+// Running a profile as its configured user, disconnecting network shares after
 // a run, and the small writers of the profile log shared by the
 // preparation and the run.
 //
@@ -10,7 +10,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
-#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,8 +21,10 @@
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "QVUtils.h"
+#include "QVUtilsSystem.h"
 #include "SyncFileStuff.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncNetworkConnection.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfilePrepClass.h"
 #include "SysUtils.h"
@@ -142,8 +143,10 @@ bool tSyncProfilePrep::Disconnect(TNetworkConnection& Connection, bool isRight) 
   if (TheMonitorThread && (!Hook || Hook(TheMonitorThread, u"P4:" + Name))) return false;
   if (!Connection.Disconnect || Connection.DisconnectName.empty()) return false;
   const UnicodeString N = Connection.DisconnectName;
-  const bool OK = umount2(Native(N).c_str(), 0) == 0;
-  const UnicodeString Why = OK ? UnicodeString() : UTF8Decode(AnsiString(std::strerror(errno)));
+  UnicodeString Why;
+  const int32_t Result = ShareConnector().Cancel(N, Why);
+  const bool OK = Result == 0;
+  if (!OK && Why.empty()) Why = SysErrorText(Result, true);
   LogLine(u"");
   if (OK)
     LogLine(u"Successfully disconnected network drive " + N);

@@ -24,6 +24,7 @@
 #include "QVUtilsConfig.h"
 #include "QVUtilsSystem.h"
 #include "SyncFileStuffUrls.h"
+#include "SyncNetworkConnection.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncProtocolSharedTypes.h"
@@ -452,6 +453,15 @@ tQVFolderTraverse* tSyncProfilePrep::MakeRemoteListingTraverser(tQVFolderTravers
   try {
     TRlWait W{*this, *C, Name, GetUnderlyingInternetTraverser(Trav) != nullptr};
     const UnicodeString First = W.Run();
+    // The side's share may have gone while the service listed it.
+    if (TNetworkConnection& NC = IsRight ? Connection2 : Connection1; NC.MakeConnection) {
+      UnicodeString Error;
+      bool Failed = false;
+      if (!ConnectNetworkDrive(NC, IsRight ? RealRightPath : RealLeftPath, true, Error, Failed,
+                               [this] { return Aborted.load(); }))
+        throw Exception(IsRight ? u"Failed to reconnect right-hand volume"
+                                : u"Failed to reconnect left-hand volume");
+    }
     if (!RemoteWithLog)
       LogLine(RlTime() + u" Please update the Quorvanta Remote Service on the remote machine!");
     const AnsiString Secret = UTF8Encode(RemoteServiceSecret);

@@ -22,6 +22,7 @@
 #include "SchedulerMonitors.h"
 #include "SyncProfileRunClass.h"
 #include "TestSupport.h"
+#include "sync/scan/RecordingShareConnector.h"
 
 namespace {
 
@@ -285,6 +286,66 @@ TEST_F(SchedulerMonitorsReal, ACompleteRunStillWantedIsAskedForAgain_Slow) {
   EXPECT_EQ(Asked.load(), 2);
   T.Terminate();
   TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
+}
+
+// A watched side on a share: the monitor connects it before it watches,
+// tries again at the profile's interval while the connection fails, and
+// connects anew once the side has gone. The connector stands for the mount
+// (this kernel has none): a connection made brings the side's folder.
+TEST_F(SchedulerMonitorsReal, ASideOnAShareIsConnectedBeforeItIsWatchedAndAgainOnceItGoes_Slow) {
+  struct TMounting : TRecordingShareConnector {
+    std::string Side, RightSide;
+    std::mutex Lock;
+    int32_t Add(const UnicodeString& Remote, const UnicodeString& User,
+                const UnicodeString& Password, UnicodeString& Why) override {
+      std::lock_guard<std::mutex> G(Lock);
+      const int32_t R = TRecordingShareConnector::Add(Remote, User, Password, Why);
+      if (R == 0) mkdir((Remote == u"\\\\srv\\data" ? Side : RightSide).c_str(), 0755);
+      return R;
+    }
+    size_t Count() {
+      std::lock_guard<std::mutex> G(Lock);
+      return Calls.size();
+    }
+  } Share;
+  Share.Side = Tmp.File("share");
+  Share.RightSide = Tmp.File("right-share");
+  Share.AddResults = {ERROR_LOGON_FAILURE};
+  TCheckNetworkThread T;
+  TCheckNetworkThread::TParameters P;
+  P.ProfileName = u"On a share";
+  P.Path1 = UTF8Decode(Share.Side);
+  P.Path2 = UTF8Decode(Share.RightSide);
+  P.IntervalSeconds = 1;
+  P.Connection1.MakeConnection = true;
+  P.Connection1.NetworkPath = u"\\\\srv\\data";
+  P.Connection1.Username = u"bob";
+  P.Connection1.Password = u"pw";
+  // The right side is not watched, but the run needs it: connected too.
+  P.Connection2 = P.Connection1;
+  P.Connection2.NetworkPath = u"\\\\srv\\right";
+  // Nothing is watched before the side is connected.
+  EXPECT_FALSE(T.Start(P));
+  EXPECT_EQ(T.WatchCount(), 0u);
+  const auto WaitFor = [&](const std::function<bool()>& Done) {
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Done() && std::chrono::steady_clock::now() < End)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return Done();
+  };
+  EXPECT_TRUE(WaitFor([&] { return T.WatchCount() > 0 && T.NW2OK; }));
+  EXPECT_TRUE(T.NW1OK);
+  // The left side's first attempt failed and was made again; the right
+  // side's once.
+  EXPECT_EQ(Share.Count(), 3u);
+  EXPECT_TRUE(T.NeedCompleteRunFlagForProfile);
+  // The share goes: the side is connected again, then watched again.
+  ASSERT_EQ(rmdir(Share.Side.c_str()), 0);
+  EXPECT_TRUE(WaitFor([&] { return Share.Count() == 4; }));
+  EXPECT_TRUE(WaitFor([&] { return T.WatchCount() > 0; }));
+  T.Terminate();
+  EXPECT_EQ(std::count(Share.Calls.begin(), Share.Calls.end(), "add \\\\srv\\data bob pw"), 3);
+  EXPECT_EQ(std::count(Share.Calls.begin(), Share.Calls.end(), "add \\\\srv\\right bob pw"), 1);
 }
 
 // The profile's time window, as the monitor keeps it: a closed window is

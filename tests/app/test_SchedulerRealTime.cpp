@@ -502,4 +502,70 @@ TEST_F(SchedulerRealTime, OwnCopiesStartNoRunAndAFailedCopyIsRetried_Slow) {
   End(App);
 }
 
+// A real-time side on an SMB share: the monitor connects it with the
+// profile's log-in before it watches. This machine's kernel mounts no SMB
+// shares (and a user other than root may not mount): the refusal is named
+// on the console and in the status log, no run starts on a side that is
+// not there, and the share's password is nowhere to be read.
+TEST_F(SchedulerRealTime, ASideOnAShareIsConnectedBeforeItIsWatched_Slow) {
+  MakeSides();
+  const std::string Mounts = Dir + "/mounts";
+  const std::string Password = "Share-Pw-Never-Shown-4";
+  SetMain("NetworkMountFolder=" + Mounts);
+  SetMain("LogRealtimeStatusLevel=3");
+  SetMain("LogRealtimeStatusMinutes=-1");
+  const std::string Name = Unique("On a share");
+  StoreRealTime(Name, "mounts/127.0.0.1/data", "right", false, [&](tSyncProfileBase& P) {
+    P.Connection1.MakeConnection = true;
+    P.Connection1.NetworkPath = u"\\\\127.0.0.1\\data";
+    P.Connection1.Username = u"bob";
+    P.Connection1.Password = UTF8Decode(Password);
+  });
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  ASSERT_TRUE(App.ReadUntilText("Overall Connecting Result = ", std::chrono::seconds(60)))
+      << App.Output;
+  App.ReadUntil([] { return false; }, std::chrono::seconds(3));
+  EXPECT_NE(App.Output.find("Making network connection \\\\127.0.0.1\\data, user: bob"),
+            std::string::npos)
+      << App.Output;
+  EXPECT_EQ(App.Output.find("Overall Connecting Result = 0 "), std::string::npos) << App.Output;
+  // Why, as the system said it.
+  const bool Root = geteuid() == 0;
+  EXPECT_NE(App.Output.find(Root ? "(mount error" : "needs root rights"), std::string::npos)
+      << App.Output;
+  EXPECT_EQ(CountOf(App.Output, "[" + Name + "]: Summary: "), 0) << App.Output;
+  End(App);
+  const std::string Status = ReadFileText(Dir + "/logs/Quorvanta_realtime_status_log.txt");
+  EXPECT_NE(Status.find("WNetAddConnection2W result "), std::string::npos) << Status;
+  for (const std::string& Text : {App.Output, Status, LogsText(), ReadFileText(Ini)})
+    EXPECT_EQ(Text.find(Password), std::string::npos) << Text;
+  // Nothing left in the mount folder: no credentials file, no mount point.
+  std::error_code Ec;
+  EXPECT_TRUE(!fs::exists(Mounts) || fs::is_empty(Mounts, Ec));
+}
+
+// The share's password, like a side's, is never taken from the command
+// line, which every user of the machine can read.
+TEST_F(SchedulerRealTime, AShareKeepsItsPasswordOffTheCommandLine) {
+  MakeSides();
+  const std::string Name = Unique("Share password");
+  const TAppRun Made =
+      Run({"ADD", "/NEWNAME=" + Name, "/INI=" + Ini, "/LEFT=" + Dir + "/left/",
+           "/RIGHT=" + Dir + "/right/", "Connection1=\\\\nas\\data@bob:Cmd-Line-Pw/NN"});
+  EXPECT_NE(Made.Exit, 0) << Made.Output;
+  EXPECT_NE(Made.Output.find("Connection1 holds a password: the settings are taken only as -"),
+            std::string::npos)
+      << Made.Output;
+  EXPECT_EQ(Made.Output.find("Cmd-Line-Pw"), std::string::npos) << Made.Output;
+  EXPECT_EQ(ReadFileText(Ini).find(Name), std::string::npos);
+  // From standard input it is taken, and kept scrambled.
+  const TAppRun Taken = Run({"ADD", "/NEWNAME=" + Name, "/INI=" + Ini, "/LEFT=" + Dir + "/left/",
+                             "/RIGHT=" + Dir + "/right/", "Connection1=-"},
+                            "\\\\nas\\data@bob:Cmd-Line-Pw/NN\n");
+  EXPECT_EQ(Taken.Exit, 0) << Taken.Output;
+  EXPECT_NE(ReadFileText(Ini).find(Name), std::string::npos);
+  EXPECT_EQ(ReadFileText(Ini).find("Cmd-Line-Pw"), std::string::npos);
+}
+
 } // namespace

@@ -1,6 +1,6 @@
 // The checks before a scan over real folders: a vanished or suddenly empty
 // side stops the run before anything is decided, network shares through a
-// given mount table, base-folder selection, folders for deleted files.
+// given mount table and connector, base-folder selection, folders for deleted files.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include "QVFileShares.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
+#include "RecordingShareConnector.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncSideBases.h"
 #include "../SyncProfileTestSupport.h"
@@ -109,27 +110,37 @@ TEST_F(PrepFolders, SuddenlyEmptySideTable) {
   }
 }
 
-TEST_F(PrepFolders, NetworkSharesNeedAMountHere) {
+// A share mounted already under the profile's user is used as it is; one
+// that cannot be connected stops the run with its report, and the password
+// stays out of the log.
+TEST_F(PrepFolders, NetworkSharesAreConnectedBeforeTheRun) {
+  TRecordingShareConnector Rec;
   SetMountInfoTextForTests("36 25 0:45 / /mnt/nas rw,relatime - cifs //nas/data rw,username=bob\n");
-  P.RealLeftPath = u"\\\\nas\\data\\photos";
+  P.RealLeftPath = u"/mnt/nas/photos";
   P.RealRightPath = UTF8Decode(Right);
   P.Connection1.MakeConnection = true;
+  P.Connection1.NetworkPath = u"\\\\nas\\data";
+  P.Connection1.Username = u"bob";
   P.Connection1.Password = u"Secret-Do-Not-Log";
-  P.Connection2.MakeConnection = true;
   EXPECT_TRUE(P.MakeNetworkconnections());
   EXPECT_TRUE(P.NetworkConnectionsMade);
-  EXPECT_NE(LogText().find("Network share \\\\nas\\data\\photos is mounted at /mnt/nas: nothing "
-                           "to connect"),
+  EXPECT_TRUE(Rec.Calls.empty());
+  EXPECT_NE(LogText().find("Network drive is already connected correctly: /mnt/nas"),
             std::string::npos)
       << LogText();
-  EXPECT_NE(LogText().find(Right + " is a local path: nothing to connect"), std::string::npos);
 
-  // A share that is not mounted fails the connections.
+  // A side that is not there yet.
   P.NetworkConnectionsMade = false;
-  P.RealLeftPath = u"\\\\other\\share";
+  P.RealRightPath = UTF8Decode(Tmp.File("share"));
+  P.Connection2 = P.Connection1;
+  P.Connection2.NetworkPath = u"\\\\other\\share";
+  Rec.AddResults = {ERROR_LOGON_FAILURE};
   EXPECT_FALSE(P.MakeNetworkconnections());
   EXPECT_FALSE(P.NetworkConnectionsMade);
+  EXPECT_EQ(Rec.Calls, std::vector<std::string>{"add \\\\other\\share bob Secret-Do-Not-Log"});
   EXPECT_EQ(UTF8Encode(P.LastRunReport), "Konnte Netzwerkverbindung nicht herstellen");
+  EXPECT_NE(LogText().find("Error 1326 connecting network drive \\\\other\\share"),
+            std::string::npos);
   EXPECT_NE(LogText().find("Konnte Netzwerkverbindung nicht herstellen: \\\\other\\share"),
             std::string::npos);
   EXPECT_EQ(LogText().find("Secret-Do-Not-Log"), std::string::npos);

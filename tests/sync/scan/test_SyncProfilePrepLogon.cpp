@@ -11,9 +11,11 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DateUtils.h"
 #include "SyncProfileEvents.h"
+#include "RecordingShareConnector.h"
 #include "SyncProfilePrepClass.h"
 #include "../SyncProfileTestSupport.h"
 
@@ -167,6 +169,28 @@ TEST_F(PrepLogon, DisconnectTable) {
   EXPECT_FALSE(P.Disconnect(C, true));
   EXPECT_EQ(UTF8Encode(C.DisconnectName), Tmp.File("mnt"));
   EXPECT_NE(LogText().find("Error disconnecting network drive " + Tmp.File("mnt") + ": "),
+            std::string::npos)
+      << LogText();
+}
+
+// A share the run connected is disconnected by its network name.
+TEST_F(PrepLogon, DisconnectCancelsTheShareByItsName) {
+  TRecordingShareConnector Rec;
+  Rec.Held = {u"\\\\srv\\data"};
+  TNetworkConnection C;
+  C.Disconnect = true;
+  C.DisconnectName = u"\\\\srv\\data";
+  EXPECT_TRUE(P.Disconnect(C, false));
+  EXPECT_EQ(Rec.Calls, std::vector<std::string>{"cancel \\\\srv\\data"});
+  EXPECT_TRUE(C.DisconnectName.empty());
+  EXPECT_NE(LogText().find("Successfully disconnected network drive \\\\srv\\data"),
+            std::string::npos)
+      << LogText();
+  // Gone already: the error is logged and the name kept.
+  C.DisconnectName = u"\\\\srv\\gone";
+  EXPECT_FALSE(P.Disconnect(C, false));
+  EXPECT_NE(LogText().find("Error disconnecting network drive \\\\srv\\gone: This network "
+                           "connection does not exist."),
             std::string::npos)
       << LogText();
 }
