@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "Basics.h"
+#include "QVAnsiStringUtils.h"
 #include "QVUtilsFiles.h"
+#include "QVUtilsSettings.h"
 #include "SyncScheduler.h"
 #include "UserIO.h"
 
@@ -15,6 +17,8 @@ std::atomic<bool> GuiStarted{false};
 
 } // namespace
 
+void (*StartWebStatusServerHook)() = nullptr;
+
 bool WebGuiStarted() {
   return GuiStarted;
 }
@@ -22,6 +26,8 @@ bool WebGuiStarted() {
 UnicodeString StartWebGui(bool Warn) {
   std::lock_guard L(StartStopLock);
   UnicodeString Result = u"n/a";
+  if (StartWebStatusServerHook && IsYesText(ReadSettingString(u"WebStatusServer", u"WebServer")))
+    StartWebStatusServerHook();
   ConsoleMessage(u"Starting web server on " + ComputerName);
   if (!WebServDllTried()) LoadWebServModule();
   Result = WebServDllActive() ? StartWebServModule() : StartInternalWebServer();

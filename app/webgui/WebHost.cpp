@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "ConsoleApplication.h"
 #include "DateUtils.h"
 #include "LoadableFile.h"
+#include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsFiles.h"
@@ -148,17 +150,32 @@ void AddRow(TProfileListPage& Page, const UnicodeString& Name, const AnsiString&
     Page.Texts.push_back(Texts[i]);
     Kept[i] = &Page.Texts.back();
   }
+  // The record is packed: its pointers are written as bytes.
   TProfileListRec R{};
-  const QVWebChar** Ptr[9] = {&R.ProfileName, &R.GroupName, &R.ProfileNameInGroup,
-                              &R.LastRun,     &R.NextRun,   &R.LastResultOrProgress,
-                              &R.LeftPath,    &R.RightPath, &R.CopyingDirectionSimpleTextArrow};
-  void** Own[9] = {
-      &R.internalProfileName, &R.internalGroupName, &R.internalProfileNameInGroup,
-      &R.internalLastRun,     &R.internalNextRun,   &R.internalLastResultOrProgress,
-      &R.internalLeftPath,    &R.internalRightPath, &R.internalCopyingDirectionSimpleTextArrow};
+  char* Base = reinterpret_cast<char*>(&R);
+  const size_t TextAt[9] = {offsetof(TProfileListRec, ProfileName),
+                            offsetof(TProfileListRec, GroupName),
+                            offsetof(TProfileListRec, ProfileNameInGroup),
+                            offsetof(TProfileListRec, LastRun),
+                            offsetof(TProfileListRec, NextRun),
+                            offsetof(TProfileListRec, LastResultOrProgress),
+                            offsetof(TProfileListRec, LeftPath),
+                            offsetof(TProfileListRec, RightPath),
+                            offsetof(TProfileListRec, CopyingDirectionSimpleTextArrow)};
+  const size_t OwnerAt[9] = {offsetof(TProfileListRec, internalProfileName),
+                             offsetof(TProfileListRec, internalGroupName),
+                             offsetof(TProfileListRec, internalProfileNameInGroup),
+                             offsetof(TProfileListRec, internalLastRun),
+                             offsetof(TProfileListRec, internalNextRun),
+                             offsetof(TProfileListRec, internalLastResultOrProgress),
+                             offsetof(TProfileListRec, internalLeftPath),
+                             offsetof(TProfileListRec, internalRightPath),
+                             offsetof(TProfileListRec, internalCopyingDirectionSimpleTextArrow)};
   for (int i = 0; i < 9; ++i) {
-    *Ptr[i] = Kept[i]->c_str();
-    *Own[i] = const_cast<UnicodeString*>(Kept[i]);
+    const QVWebChar* Chars = Kept[i]->c_str();
+    const void* Owner = Kept[i];
+    std::memcpy(Base + TextAt[i], &Chars, sizeof Chars);
+    std::memcpy(Base + OwnerAt[i], &Owner, sizeof Owner);
   }
   R.isRunning = Running;
   R.isDisabled = OptionsStringDisabled(Opt);
@@ -409,6 +426,7 @@ UnicodeString ProgressText(const UnicodeString& CommaText) {
   std::vector<UnicodeString> Entries;
   {
     const TArrayUse Use(S->RunningLocker);
+    std::lock_guard RowLock(S->RowCS);
     for (const TRunningProcessEntry& E : S->RunningProcesses)
       if (!E.ProfileNameW.empty() && Take(E.ProfileNameW))
         Entries.push_back(ProgressEntry(E.ProfileNameW, E.LastProgressW, u"b", E.StartedAt, 0));
@@ -663,28 +681,7 @@ UnicodeString DirectionArrow(bool LeftToRight, bool RightToLeft, bool ExactMirro
 namespace {
 
 UnicodeString HtmlText(const UnicodeString& S) {
-  UnicodeString R;
-  for (char16_t c : S)
-    switch (c) {
-    case u'&':
-      R += u"&amp;";
-      break;
-    case u'<':
-      R += u"&lt;";
-      break;
-    case u'>':
-      R += u"&gt;";
-      break;
-    case u'"':
-      R += u"&quot;";
-      break;
-    case u'\'':
-      R += u"&#39;";
-      break;
-    default:
-      R += c;
-    }
-  return R;
+  return XMLEncode(S, true);
 }
 
 // An address the grid may link to: https, or http on this computer.

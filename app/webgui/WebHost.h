@@ -20,6 +20,9 @@ void InstallWebGuiStart();
 // complete, else the internal server. The status text; Warn shows it as a
 // warning too.
 UnicodeString StartWebGui(bool Warn);
+// The status page's start, which StartWebGui calls when "WebStatusServer" of
+// section "WebServer" says yes (set by the status page; nothing until then).
+extern void (*StartWebStatusServerHook)();
 // Stops whichever server runs.
 void StopWebGui();
 bool WebGuiStarted();

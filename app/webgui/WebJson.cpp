@@ -15,7 +15,7 @@
 
 namespace {
 
-void ReplaceAll(UnicodeString& S, std::u16string_view From, std::u16string_view To) {
+void ReplaceEvery(UnicodeString& S, std::u16string_view From, std::u16string_view To) {
   if (From.empty()) return;
   UnicodeString Out;
   Out.reserve(S.size());
@@ -41,14 +41,14 @@ const TJSONPair* PostedPair(const TJSONObject* O, const UnicodeString& Key, Unic
 
 UnicodeString JsonEscapeW(const UnicodeString& S) {
   UnicodeString R = S;
-  ReplaceAll(R, u"\\", u"\\\\");
-  ReplaceAll(R, u"'", u"\\u0027");
-  ReplaceAll(R, u"\r\n", u"\\n");
-  ReplaceAll(R, u"\r", u"\\n");
-  ReplaceAll(R, u"\n", u"\\n");
-  ReplaceAll(R, u"\"", u"\\\"");
-  ReplaceAll(R, u"/", u"\\/");
-  ReplaceAll(R, u"\t", u"\\t");
+  ReplaceEvery(R, u"\\", u"\\\\");
+  ReplaceEvery(R, u"'", u"\\u0027");
+  ReplaceEvery(R, u"\r\n", u"\\n");
+  ReplaceEvery(R, u"\r", u"\\n");
+  ReplaceEvery(R, u"\n", u"\\n");
+  ReplaceEvery(R, u"\"", u"\\\"");
+  ReplaceEvery(R, u"/", u"\\/");
+  ReplaceEvery(R, u"\t", u"\\t");
   return R;
 }
 
@@ -146,13 +146,13 @@ bool Uses12HourClock(const TFormatSettings& Settings) {
 UnicodeString ToClientTimeFormat(const UnicodeString& Format, const TFormatSettings& Settings) {
   UnicodeString R = Format;
   if (Uses12HourClock(Settings)) {
-    ReplaceAll(R, u"am/pm", u"tt");
-    ReplaceAll(R, u"ampm", u"tt");
-    ReplaceAll(R, u"a/p", u"t");
+    ReplaceEvery(R, u"am/pm", u"tt");
+    ReplaceEvery(R, u"ampm", u"tt");
+    ReplaceEvery(R, u"a/p", u"t");
   } else {
-    ReplaceAll(R, u"h", u"H");
+    ReplaceEvery(R, u"h", u"H");
   }
-  ReplaceAll(R, u"n", u"m");
+  ReplaceEvery(R, u"n", u"m");
   return R;
 }
 
@@ -176,8 +176,8 @@ UnicodeString ClientDateFormat(const TFormatSettings& Settings, UnicodeString* W
       F.insert(FirstY, 1, u'y');
   }
   if (Widened) *Widened = F;
-  ReplaceAll(F, u"mm", u"MM");
-  ReplaceAll(F, u"/", UnicodeString(1, Settings.DateSeparator));
+  ReplaceEvery(F, u"mm", u"MM");
+  ReplaceEvery(F, u"/", UnicodeString(1, Settings.DateSeparator));
   return F;
 }
 

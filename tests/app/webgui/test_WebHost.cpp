@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "AppVerbs.h"
 #include "SyncAppBase.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncScheduler.h"
+#include "QVUtilsSettings.h"
 #include "WebHostTestSupport.h"
 
 extern std::atomic<int> StandInInternalServerStarts, StandInInternalServerStops;
@@ -112,7 +114,7 @@ TEST(WebRowTexts, AuthorisationLinksOnlyToHttpsOrLoopbackAndNothingElseBecomesHt
       {u"Visit Auth URL: https://a.example/\"onclick=\"x",
        u"Visit Auth URL: https://a.example/&quot;onclick=&quot;x"},
       {u"Copied <b>1</b> of 'two' & more",
-       u"Copied &lt;b&gt;1&lt;/b&gt; of &#39;two&#39; &amp; more"},
+       u"Copied &lt;b&gt;1&lt;/b&gt; of &apos;two&apos; &amp; more"},
       {u"done\x01 OK", u" OK"},
   };
   for (const auto& C : Cases)
@@ -307,8 +309,14 @@ TEST_F(WebModuleTest, TheModuleBesideTheProgramServesThroughTheHostCallbacks) {
 }
 
 TEST_F(WebModuleTest, WithoutTheModuleOrItsCallbacksTheInternalServerServes) {
-  // None beside the program: the internal server, and no second try.
+  // None beside the program: the internal server, and no second try; the
+  // status page when the settings ask for it.
+  static int StatusPages = 0;
+  StartWebStatusServerHook = [] { ++StatusPages; };
+  WriteSettingValue(u"WebStatusServer", u"y", u"WebServer");
   EXPECT_EQ(StartWebGui(false), u"Internal web server started");
+  StartWebStatusServerHook = nullptr;
+  EXPECT_EQ(StatusPages, 1);
   EXPECT_TRUE(WebServDllTried());
   EXPECT_FALSE(WebServDllActive());
   EXPECT_EQ(WebServModuleRefusal(), u"");
@@ -478,4 +486,24 @@ TEST_F(WebHostSchedulerTest, ASavedProfileIsRereadByTheScheduler) {
   tSyncProfileBase Back;
   ASSERT_TRUE(ReadBack(u"Job", Back));
   EXPECT_TRUE(Back.RightToLeft);
+}
+
+TEST_F(WebHostTest, TheXmlExportHoldsEveryProfileWithoutPasswordsAndLeavesNoFile) {
+  const std::string Temp = Tmp.File("temp");
+  const TProgramTempFolder TempFolder(Temp);
+  Store(u"Alpha", [](tSyncProfileBase& P) { P.RunAsPassword = u"run-as-secret"; });
+  Store(u"Beta <&>");
+  EXPECT_EQ(WebServ.ExportProfilesXml(u"", 0), nullptr); // no application: nothing
+  TAppVerbs App;
+  tSyncAppBase* Saved = QuorvantaApp;
+  QuorvantaApp = &App;
+  const char* X = WebServ.ExportProfilesXml(u"", 0);
+  QuorvantaApp = Saved;
+  ASSERT_NE(X, nullptr);
+  const std::string Xml = X;
+  EXPECT_EQ(Xml.rfind("<?xml", 0), 0u) << Xml.substr(0, 200);
+  EXPECT_NE(Xml.find("Alpha"), std::string::npos);
+  EXPECT_NE(Xml.find("Beta &lt;&amp;&gt;"), std::string::npos);
+  EXPECT_EQ(Xml.find("run-as-secret"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(Temp));
 }
