@@ -471,8 +471,19 @@ TEST_F(WebHostSchedulerTest, RowsAndProgressComeFromTheSchedulersTables) {
   EXPECT_EQ(Text(WebServ.SchedulerStatus(&On)), u"Verwende Registrierung");
   EXPECT_TRUE(WebServ.RunProfile(u"Waiting Job"));
   EXPECT_TRUE(WebServ.StopProfile(u"Waiting Job"));
-  // Nothing runs it: nothing to pause.
+  // Nothing runs it: nothing to pause, no report.
   EXPECT_EQ(Text(WebServ.SchedulerCommand(u"PAUSE:Waiting Job")), u"ERROR");
+  const std::string Reports = Tmp.File("reports");
+  S->ActivityReportFolder = [Reports] { return UTF8Decode(Reports); };
+  S->ActivityReportWaitStepMs = 1;
+  EXPECT_EQ(Text(WebServ.SchedulerCommand(u"DIAGACT:Waiting Job")),
+            u"No activity report is available for Waiting Job");
+
+  // Stopping belongs to the main thread: done at its next queued-call tick.
+  EXPECT_EQ(Text(WebServ.SchedulerCommand(u"STOP")), u"OK");
+  EXPECT_EQ(Text(WebServ.SchedulerStatus(&On)), u"Verwende Registrierung");
+  App.ProgressUpdateTimerEvent();
+  EXPECT_EQ(Text(WebServ.SchedulerStatus(&On)), u"Scheduler Stopped: Stopped via WebGUI");
 }
 
 TEST_F(WebHostSchedulerTest, ASavedProfileIsRereadByTheScheduler) {
