@@ -469,6 +469,13 @@ struct TForeignThread {
   ~TForeignThread() { RemoveThreadFromCPList(); }
 };
 
+// The texts the last image of the program settings of the calling thread
+// refers to.
+std::unique_ptr<tProgramSettings>& SettingsTexts() {
+  thread_local std::unique_ptr<tProgramSettings> Kept;
+  return Kept;
+}
+
 extern "C" {
 
 const char* ModExportProfilesXml(const QVWebChar* Name, int32_t Unused) {
@@ -557,19 +564,14 @@ int32_t ModProfileCount(int32_t Unused) {
   return Guarded([&] { return ProfileCountImpl(Unused); }, 0);
 }
 
-std::mutex SettingsImagesLock;
-// The texts an image of the program settings refers to, by image.
-std::map<void*, std::unique_ptr<tProgramSettings>> SettingsImages;
-
 bool ModGetProgramSettings(void* Image, int32_t Size) {
   return Guarded(
       [&] {
         if (Size != QV_WEB_SETTINGS_IMAGE_SIZE || !Image) return false;
         ProgramSettings.FetchFromProgram();
-        std::lock_guard L(SettingsImagesLock);
         auto Copy = std::make_unique<tProgramSettings>(ProgramSettings);
         std::memcpy(Image, static_cast<const void*>(Copy.get()), QV_WEB_SETTINGS_IMAGE_SIZE);
-        SettingsImages[Image] = std::move(Copy);
+        SettingsTexts() = std::move(Copy);
         return true;
       },
       false);

@@ -35,7 +35,10 @@ typedef char16_t QVWebChar;
  * module passes the size, keeps the image until FreeProfile and never
  * writes the texts it refers to. */
 #define QV_WEB_PROFILE_IMAGE_SIZE 3504
-/* The program settings image of Get/SetProgramSettings. */
+/* The program settings image of Get/SetProgramSettings: the program's
+ * settings record, its texts (addresses of null-terminated UTF-16) valid
+ * until the calling thread's next GetProgramSettings; SetProgramSettings
+ * copies every text it refers to. */
 #define QV_WEB_SETTINGS_IMAGE_SIZE 476
 
 #pragma pack(push, 1)

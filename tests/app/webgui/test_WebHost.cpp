@@ -301,6 +301,23 @@ TEST_F(WebModuleTest, TheModuleBesideTheProgramServesThroughTheHostCallbacks) {
   EXPECT_EQ(HttpGet(Port, "/freewrong?Beta"),
             "load=OK;wrong=Incorrect profile to free;right=OK;again=No profile to free");
 
+  // A saved image is stored, and only an image the host filled is taken.
+  EXPECT_EQ(HttpGet(Port, "/save?Beta"), "load=OK;save=OK;free=OK");
+  tSyncProfileBase Back;
+  ASSERT_TRUE(ReadBack(u"Beta", Back));
+  EXPECT_TRUE(Back.RightToLeft);
+  EXPECT_EQ(Back.StoredLeftPath, UTF8Decode(Tmp.File("left") + "/"));
+  EXPECT_EQ(HttpGet(Port, "/save?"), "save=ERROR: the profile was not loaded");
+
+  // The program settings: got, changed, set and stored; a short image is
+  // refused.
+  const tProgramSettings Saved = ProgramSettings;
+  ProgramSettings.KeepMaxLogs = 50;
+  EXPECT_EQ(HttpGet(Port, "/settings?7"), "get=1;was=50;set=1;short=0");
+  EXPECT_EQ(ProgramSettings.KeepMaxLogs, 7);
+  EXPECT_EQ(ReadSettingString(u"KeepMaxLogs", u"Main"), u"7");
+  ProgramSettings = Saved;
+
   StopWebGui();
   EXPECT_FALSE(WebGuiStarted());
   EXPECT_FALSE(WebServDllActive());
