@@ -41,7 +41,7 @@
 #include "WebJson.h"
 
 static_assert(sizeof(TSyncProfileShared) == QV_WEB_PROFILE_IMAGE_SIZE,
-              "the profile image changed: raise QV_WEB_MODULE_INTERFACE_VERSION and the size");
+              "the profile image changed: its size in WebModuleInterface.h tells modules");
 static_assert(sizeof(tProgramSettings) == QV_WEB_SETTINGS_IMAGE_SIZE);
 
 void (*StartSessionLogCountHook)(TSession& Session) = nullptr;

@@ -27,9 +27,6 @@
 
 typedef char16_t QVWebChar;
 
-/* Raised with every change of the records or callbacks below. */
-#define QV_WEB_MODULE_INTERFACE_VERSION 1
-
 /* The profile image of LoadProfile, SaveProfile and FreeProfile: this
  * program's stored settings of one profile. Its inside is the host's; a
  * module passes the size, keeps the image until FreeProfile and never
