@@ -354,6 +354,17 @@ TEST_F(WebModuleTest, WithoutTheModuleOrItsCallbacksTheInternalServerServes) {
   StopWebGui();
   EXPECT_EQ(StandInInternalServerStops.load(), Stops + 2);
   EXPECT_FALSE(WebServDllTried());
+
+  // The scheduler's start and end reach them through its hooks.
+  InstallWebGuiStart();
+  ASSERT_TRUE(StartWebGuiHook && StopWebGuiHook);
+  StartWebGuiHook();
+  EXPECT_TRUE(WebGuiStarted());
+  StopWebGuiHook();
+  EXPECT_FALSE(WebGuiStarted());
+  EXPECT_EQ(StandInInternalServerStops.load(), Stops + 3);
+  StartWebGuiHook = nullptr;
+  StopWebGuiHook = nullptr;
 }
 
 TEST_F(WebModuleTest, AModuleOthersMayChangeIsRefusedByName) {
