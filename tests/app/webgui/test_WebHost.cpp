@@ -155,7 +155,7 @@ TEST_F(WebHostTest, RowsCarryTheStoredProfilesWithoutLogins) {
   }
 }
 
-TEST_F(WebHostTest, ConcurrentCallersEachGetTheirOwnPageWhileTheOtherIsBuilt) {
+TEST_F(WebHostTest, ConcurrentCallersEachKeepTheirOwnPageAndAnswers) {
   for (int i = 1; i <= 30; ++i)
     Store(Numbered(i));
   std::vector<UnicodeString> Want[2];
@@ -167,9 +167,14 @@ TEST_F(WebHostTest, ConcurrentCallersEachGetTheirOwnPageWhileTheOtherIsBuilt) {
   auto Caller = [&](int Which) {
     for (int Round = 0; Round < 15; ++Round) {
       const TProfileListArray* A = WebServ.ProfileListPage(0, Which * 10 + 1, Which * 10 + 10);
-      // The page stays as it was while the other caller builds its own.
+      const UnicodeString Absent = u"Absent " + IntToStr(int64_t(Which));
+      tSyncProfileBase P;
+      const char16_t* Answer = WebServ.LoadProfile(Absent.c_str(), &P, int32_t(sizeof(P)));
+      // The page and the answer stay as they were while the other caller
+      // gets its own.
       for (int Look = 0; Look < 20; ++Look) {
         if (Names(A) != Want[Which]) ++Wrong;
+        if (Text(Answer) != u"Profile \"" + Absent + u"\" Not loaded") ++Wrong;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     }
