@@ -37,6 +37,7 @@
 #include "SyncProfileSharedClass.h"
 #include "SyncProfileStorage.h"
 #include "SyncScheduler.h"
+#include "SyncShellHooks.h"
 #include "UserIO.h"
 #include "WebJson.h"
 
@@ -247,6 +248,13 @@ const char16_t* LoadProfileImpl(const char16_t* ProfileName, void* Image, int32_
 const char16_t* SaveProfileImpl(void* Image) {
   auto* P = static_cast<tSyncProfileBase*>(Image);
   if (!P || P->Name.empty()) return Answer(Slots().Save, u"ERROR: Name missing");
+  // The store leaves these as they are: never answered as saved.
+  if (ConfigurationReadOnly)
+    return Answer(Slots().Save,
+                  u"ERROR: the configuration is read-only: \"" + P->Name + u"\" was not saved");
+  if (P->ProfileReadOnly)
+    return Answer(Slots().Save,
+                  u"ERROR: the profile \"" + P->Name + u"\" is read-only and was not saved");
   P->SaveToRegistry(true);
   TellSchedulerProfileChanged(P->Name);
   return Answer(Slots().Save, u"OK");
