@@ -13,6 +13,7 @@
 
 #include "Basics.h"
 #include "CommandLineState.h"
+#include "ConfigLocation.h"
 #include "DateUtils.h"
 #include "IEDproc.h"
 #include "OrbWebServ.h"
@@ -168,7 +169,12 @@ bool TOrbWebStatusServ::Start() {
     }
   }
   const AnsiString Address = "http://127.0.0.1:" + std::to_string(FPort) + "/?key=" + FKey + "\n";
-  FAddressFile = GetAppDataFromRegistry() + u"WebStatus-" + IntToStr(FPort) + u".url";
+  // Beside the configuration: the user's own folder.
+  const size_t Slash = ConfigurationFileName.rfind(u'/');
+  const UnicodeString Folder = UsingIniFile && Slash != UnicodeString::npos
+                                   ? ConfigurationFileName.substr(0, Slash + 1)
+                                   : GetAppDataFromRegistry();
+  FAddressFile = Folder + u"WebStatus-" + IntToStr(FPort) + u".url";
   const AnsiString Path = U8(FAddressFile);
   ::unlink(Path.c_str());
   const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

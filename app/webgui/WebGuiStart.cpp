@@ -1,9 +1,11 @@
 #include "WebHost.h"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 
 #include "Basics.h"
+#include "QVAnsiStringUtils.h"
 #include "QVUtilsFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncScheduler.h"
@@ -44,6 +46,13 @@ void StopWebGui() {
 }
 
 void InstallWebGuiStart() {
-  StartWebGuiHook = [] { StartWebGui(false); };
+  // The scheduler runs on without its web GUI.
+  StartWebGuiHook = [] {
+    try {
+      StartWebGui(false);
+    } catch (const std::exception& E) {
+      ConsoleError(u"The web GUI did not start: " + UTF8DecodeLenient(E.what()));
+    }
+  };
   StopWebGuiHook = [] { StopWebGui(); };
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "DateUtils.h"
 #include "IEDproc.h"
 #include "LoadableFile.h"
+#include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsFiles.h"
@@ -32,14 +34,13 @@
 #include "SyncProfileSharedClass.h"
 #include "SyncProfileStorage.h"
 #include "SyncScheduler.h"
+#include "SyncShellHooks.h"
 #include "UserIO.h"
 #include "WebJson.h"
 
 static_assert(sizeof(TSyncProfileShared) == QV_WEB_PROFILE_IMAGE_SIZE,
-              "the profile image changed: raise QV_WEB_MODULE_INTERFACE_VERSION and the size");
+              "the profile image changed: its size in WebModuleInterface.h tells modules");
 static_assert(sizeof(tProgramSettings) == QV_WEB_SETTINGS_IMAGE_SIZE);
-
-void (*StartSessionLogCountHook)(TSession& Session) = nullptr;
 
 namespace {
 
@@ -145,17 +146,32 @@ void AddRow(TProfileListPage& Page, const UnicodeString& Name, const AnsiString&
     Page.Texts.push_back(Texts[i]);
     Kept[i] = &Page.Texts.back();
   }
+  // The record is packed: its pointers are written as bytes.
   TProfileListRec R{};
-  const QVWebChar** Ptr[9] = {&R.ProfileName, &R.GroupName, &R.ProfileNameInGroup,
-                              &R.LastRun,     &R.NextRun,   &R.LastResultOrProgress,
-                              &R.LeftPath,    &R.RightPath, &R.CopyingDirectionSimpleTextArrow};
-  void** Own[9] = {
-      &R.internalProfileName, &R.internalGroupName, &R.internalProfileNameInGroup,
-      &R.internalLastRun,     &R.internalNextRun,   &R.internalLastResultOrProgress,
-      &R.internalLeftPath,    &R.internalRightPath, &R.internalCopyingDirectionSimpleTextArrow};
+  char* Base = reinterpret_cast<char*>(&R);
+  const size_t TextAt[9] = {offsetof(TProfileListRec, ProfileName),
+                            offsetof(TProfileListRec, GroupName),
+                            offsetof(TProfileListRec, ProfileNameInGroup),
+                            offsetof(TProfileListRec, LastRun),
+                            offsetof(TProfileListRec, NextRun),
+                            offsetof(TProfileListRec, LastResultOrProgress),
+                            offsetof(TProfileListRec, LeftPath),
+                            offsetof(TProfileListRec, RightPath),
+                            offsetof(TProfileListRec, CopyingDirectionSimpleTextArrow)};
+  const size_t OwnerAt[9] = {offsetof(TProfileListRec, internalProfileName),
+                             offsetof(TProfileListRec, internalGroupName),
+                             offsetof(TProfileListRec, internalProfileNameInGroup),
+                             offsetof(TProfileListRec, internalLastRun),
+                             offsetof(TProfileListRec, internalNextRun),
+                             offsetof(TProfileListRec, internalLastResultOrProgress),
+                             offsetof(TProfileListRec, internalLeftPath),
+                             offsetof(TProfileListRec, internalRightPath),
+                             offsetof(TProfileListRec, internalCopyingDirectionSimpleTextArrow)};
   for (int i = 0; i < 9; ++i) {
-    *Ptr[i] = Kept[i]->c_str();
-    *Own[i] = const_cast<UnicodeString*>(Kept[i]);
+    const QVWebChar* Chars = Kept[i]->c_str();
+    const void* Owner = Kept[i];
+    std::memcpy(Base + TextAt[i], &Chars, sizeof Chars);
+    std::memcpy(Base + OwnerAt[i], &Owner, sizeof Owner);
   }
   R.isRunning = Running;
   R.isDisabled = OptionsStringDisabled(Opt);
@@ -227,6 +243,13 @@ const char16_t* LoadProfileImpl(const char16_t* ProfileName, void* Image, int32_
 const char16_t* SaveProfileImpl(void* Image) {
   auto* P = static_cast<tSyncProfileBase*>(Image);
   if (!P || P->Name.empty()) return Answer(Slots().Save, u"ERROR: Name missing");
+  // The store leaves these as they are: never answered as saved.
+  if (ConfigurationReadOnly)
+    return Answer(Slots().Save,
+                  u"ERROR: the configuration is read-only: \"" + P->Name + u"\" was not saved");
+  if (P->ProfileReadOnly)
+    return Answer(Slots().Save,
+                  u"ERROR: the profile \"" + P->Name + u"\" is read-only and was not saved");
   P->SaveToRegistry(true);
   TellSchedulerProfileChanged(P->Name);
   return Answer(Slots().Save, u"OK");
@@ -406,6 +429,7 @@ UnicodeString ProgressText(const UnicodeString& CommaText) {
   std::vector<UnicodeString> Entries;
   {
     const TArrayUse Use(S->RunningLocker);
+    std::lock_guard RowLock(S->RowCS);
     for (const TRunningProcessEntry& E : S->RunningProcesses)
       if (!E.ProfileNameW.empty() && Take(E.ProfileNameW))
         Entries.push_back(ProgressEntry(E.ProfileNameW, E.LastProgressW, u"b", E.StartedAt, 0));
@@ -447,6 +471,13 @@ template <class F> auto Guarded(F Fn, decltype(Fn()) Failed) noexcept -> decltyp
 struct TForeignThread {
   ~TForeignThread() { RemoveThreadFromCPList(); }
 };
+
+// The texts the last image of the program settings of the calling thread
+// refers to.
+std::unique_ptr<tProgramSettings>& SettingsTexts() {
+  thread_local std::unique_ptr<tProgramSettings> Kept;
+  return Kept;
+}
 
 extern "C" {
 
@@ -536,19 +567,14 @@ int32_t ModProfileCount(int32_t Unused) {
   return Guarded([&] { return ProfileCountImpl(Unused); }, 0);
 }
 
-std::mutex SettingsImagesLock;
-// The texts an image of the program settings refers to, by image.
-std::map<void*, std::unique_ptr<tProgramSettings>> SettingsImages;
-
 bool ModGetProgramSettings(void* Image, int32_t Size) {
   return Guarded(
       [&] {
         if (Size != QV_WEB_SETTINGS_IMAGE_SIZE || !Image) return false;
         ProgramSettings.FetchFromProgram();
-        std::lock_guard L(SettingsImagesLock);
         auto Copy = std::make_unique<tProgramSettings>(ProgramSettings);
         std::memcpy(Image, static_cast<const void*>(Copy.get()), QV_WEB_SETTINGS_IMAGE_SIZE);
-        SettingsImages[Image] = std::move(Copy);
+        SettingsTexts() = std::move(Copy);
         return true;
       },
       false);

@@ -50,11 +50,6 @@ UnicodeString DirectionArrow(bool LeftToRight, bool RightToLeft, bool ExactMirro
 // address become a link.
 UnicodeString AuthorisationLink(const UnicodeString& Text);
 
-// Starts the log count of the session (set by the log pages; nothing until
-// then).
-class TSession;
-extern void (*StartSessionLogCountHook)(TSession& Session);
-
 // The profile list page's handlers ("profiles.json" and the profile
 // actions).
 void RegisterProfileListEndpoints();

@@ -27,15 +27,15 @@
 
 typedef char16_t QVWebChar;
 
-/* Raised with every change of the records or callbacks below. */
-#define QV_WEB_MODULE_INTERFACE_VERSION 1
-
 /* The profile image of LoadProfile, SaveProfile and FreeProfile: this
  * program's stored settings of one profile. Its inside is the host's; a
  * module passes the size, keeps the image until FreeProfile and never
  * writes the texts it refers to. */
 #define QV_WEB_PROFILE_IMAGE_SIZE 3504
-/* The program settings image of Get/SetProgramSettings. */
+/* The program settings image of Get/SetProgramSettings: the program's
+ * settings record, its texts (addresses of null-terminated UTF-16) valid
+ * until the calling thread's next GetProgramSettings; SetProgramSettings
+ * copies every text it refers to. */
 #define QV_WEB_SETTINGS_IMAGE_SIZE 476
 
 #pragma pack(push, 1)

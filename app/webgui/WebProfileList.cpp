@@ -12,6 +12,7 @@
 #include "WebEndpoints.h"
 #include "WebHost.h"
 #include "WebJson.h"
+#include "WebLogs.h"
 #include "WebRequest.h"
 #include "WebSession.h"
 
@@ -52,8 +53,8 @@ void CheckLogLimits(TSession& S) {
   ProgramSettings.FetchFromProgram();
   if (ProgramSettings.Logging % 16 > 0 && ProgramSettings.KeepMaxLogs < 1) {
     if (WebAlertHook) WebAlertHook(UTF8Decode(LogLimitWarning));
-  } else if (StartSessionLogCountHook) {
-    StartSessionLogCountHook(S);
+  } else {
+    StartLogCount(S);
   }
 }
 

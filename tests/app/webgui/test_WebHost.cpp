@@ -15,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "AppVerbs.h"
 #include "OrbWebServ.h"
 #include "QVUtilsSettings.h"
 #include "SyncAppBase.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncScheduler.h"
+#include "SyncWebStatus.h"
+#include "QVUtilsSettings.h"
 #include "WebHostTestSupport.h"
 #include "peers/ServerFixture.h"
 
@@ -113,7 +116,7 @@ TEST(WebRowTexts, AuthorisationLinksOnlyToHttpsOrLoopbackAndNothingElseBecomesHt
       {u"Visit Auth URL: https://a.example/\"onclick=\"x",
        u"Visit Auth URL: https://a.example/&quot;onclick=&quot;x"},
       {u"Copied <b>1</b> of 'two' & more",
-       u"Copied &lt;b&gt;1&lt;/b&gt; of &#39;two&#39; &amp; more"},
+       u"Copied &lt;b&gt;1&lt;/b&gt; of &apos;two&apos; &amp; more"},
       {u"done\x01 OK", u" OK"},
   };
   for (const auto& C : Cases)
@@ -154,7 +157,7 @@ TEST_F(WebHostTest, RowsCarryTheStoredProfilesWithoutLogins) {
   }
 }
 
-TEST_F(WebHostTest, ConcurrentCallersEachGetTheirOwnPageWhileTheOtherIsBuilt) {
+TEST_F(WebHostTest, ConcurrentCallersEachKeepTheirOwnPageAndAnswers) {
   for (int i = 1; i <= 30; ++i)
     Store(Numbered(i));
   std::vector<UnicodeString> Want[2];
@@ -166,9 +169,14 @@ TEST_F(WebHostTest, ConcurrentCallersEachGetTheirOwnPageWhileTheOtherIsBuilt) {
   auto Caller = [&](int Which) {
     for (int Round = 0; Round < 15; ++Round) {
       const TProfileListArray* A = WebServ.ProfileListPage(0, Which * 10 + 1, Which * 10 + 10);
-      // The page stays as it was while the other caller builds its own.
+      const UnicodeString Absent = u"Absent " + IntToStr(int64_t(Which));
+      tSyncProfileBase P;
+      const char16_t* Answer = WebServ.LoadProfile(Absent.c_str(), &P, int32_t(sizeof(P)));
+      // The page and the answer stay as they were while the other caller
+      // gets its own.
       for (int Look = 0; Look < 20; ++Look) {
         if (Names(A) != Want[Which]) ++Wrong;
+        if (Text(Answer) != u"Profile \"" + Absent + u"\" Not loaded") ++Wrong;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     }
@@ -307,6 +315,23 @@ TEST_F(WebModuleTest, TheModuleBesideTheProgramServesThroughTheHostCallbacks) {
   EXPECT_EQ(HttpGet(Port, "/freewrong?Beta"),
             "load=OK;wrong=Incorrect profile to free;right=OK;again=No profile to free");
 
+  // A saved image is stored, and only an image the host filled is taken.
+  EXPECT_EQ(HttpGet(Port, "/save?Beta"), "load=OK;save=OK;free=OK");
+  tSyncProfileBase Back;
+  ASSERT_TRUE(ReadBack(u"Beta", Back));
+  EXPECT_TRUE(Back.RightToLeft);
+  EXPECT_EQ(Back.StoredLeftPath, UTF8Decode(Tmp.File("left") + "/"));
+  EXPECT_EQ(HttpGet(Port, "/save?"), "save=ERROR: the profile was not loaded");
+
+  // The program settings: got, changed, set and stored; a short image is
+  // refused.
+  const tProgramSettings Saved = ProgramSettings;
+  ProgramSettings.KeepMaxLogs = 50;
+  EXPECT_EQ(HttpGet(Port, "/settings?7"), "get=1;was=50;set=1;short=0");
+  EXPECT_EQ(ProgramSettings.KeepMaxLogs, 7);
+  EXPECT_EQ(ReadSettingString(u"KeepMaxLogs", u"Main"), u"7");
+  ProgramSettings = Saved;
+
   StopWebGui();
   EXPECT_FALSE(WebGuiStarted());
   EXPECT_FALSE(WebServDllActive());
@@ -314,8 +339,14 @@ TEST_F(WebModuleTest, TheModuleBesideTheProgramServesThroughTheHostCallbacks) {
 }
 
 TEST_F(WebModuleTest, WithoutTheModuleOrItsCallbacksTheInternalServerServes) {
-  // None beside the program: the internal server, and no second try.
+  // None beside the program: the internal server, and no second try; the
+  // status page when the settings ask for it.
+  WriteSettingValue(u"WebStatusServer", u"y", u"WebServer");
+  WriteSettingValue(u"WebStatusPort", IntToStr(peers::FreeLocalPort()), u"WebServer");
   EXPECT_TRUE(InternalServerStarted(StartWebGui(false)));
+  EXPECT_NE(WebStatusServer(), nullptr);
+  StopWebStatusServer();
+  WriteSettingValue(u"WebStatusServer", u"n", u"WebServer");
   EXPECT_TRUE(WebServDllTried());
   EXPECT_FALSE(WebServDllActive());
   EXPECT_EQ(WebServModuleRefusal(), u"");
@@ -335,6 +366,17 @@ TEST_F(WebModuleTest, WithoutTheModuleOrItsCallbacksTheInternalServerServes) {
   StopWebGui();
   EXPECT_EQ(InternalWebServer(), nullptr);
   EXPECT_FALSE(WebServDllTried());
+
+  // The scheduler's start and end reach them through its hooks.
+  InstallWebGuiStart();
+  ASSERT_TRUE(StartWebGuiHook && StopWebGuiHook);
+  StartWebGuiHook();
+  EXPECT_TRUE(WebGuiStarted());
+  StopWebGuiHook();
+  EXPECT_FALSE(WebGuiStarted());
+  EXPECT_EQ(StandInInternalServerStops.load(), Stops + 3);
+  StartWebGuiHook = nullptr;
+  StopWebGuiHook = nullptr;
 }
 
 TEST_F(WebModuleTest, AModuleOthersMayChangeIsRefusedByName) {
@@ -469,8 +511,19 @@ TEST_F(WebHostSchedulerTest, RowsAndProgressComeFromTheSchedulersTables) {
   EXPECT_EQ(Text(WebServ.SchedulerStatus(&On)), u"Verwende Registrierung");
   EXPECT_TRUE(WebServ.RunProfile(u"Waiting Job"));
   EXPECT_TRUE(WebServ.StopProfile(u"Waiting Job"));
-  // Nothing runs it: nothing to pause.
+  // Nothing runs it: nothing to pause, no report.
   EXPECT_EQ(Text(WebServ.SchedulerCommand(u"PAUSE:Waiting Job")), u"ERROR");
+  const std::string Reports = Tmp.File("reports");
+  S->ActivityReportFolder = [Reports] { return UTF8Decode(Reports); };
+  S->ActivityReportWaitStepMs = 1;
+  EXPECT_EQ(Text(WebServ.SchedulerCommand(u"DIAGACT:Waiting Job")),
+            u"No activity report is available for Waiting Job");
+
+  // Stopping belongs to the main thread: done at its next queued-call tick.
+  EXPECT_EQ(Text(WebServ.SchedulerCommand(u"STOP")), u"OK");
+  EXPECT_EQ(Text(WebServ.SchedulerStatus(&On)), u"Verwende Registrierung");
+  App.ProgressUpdateTimerEvent();
+  EXPECT_EQ(Text(WebServ.SchedulerStatus(&On)), u"Scheduler Stopped: Stopped via WebGUI");
 }
 
 TEST_F(WebHostSchedulerTest, ASavedProfileIsRereadByTheScheduler) {
@@ -484,4 +537,24 @@ TEST_F(WebHostSchedulerTest, ASavedProfileIsRereadByTheScheduler) {
   tSyncProfileBase Back;
   ASSERT_TRUE(ReadBack(u"Job", Back));
   EXPECT_TRUE(Back.RightToLeft);
+}
+
+TEST_F(WebHostTest, TheXmlExportHoldsEveryProfileWithoutPasswordsAndLeavesNoFile) {
+  const std::string Temp = Tmp.File("temp");
+  const TProgramTempFolder TempFolder(Temp);
+  Store(u"Alpha", [](tSyncProfileBase& P) { P.RunAsPassword = u"run-as-secret"; });
+  Store(u"Beta <&>");
+  EXPECT_EQ(WebServ.ExportProfilesXml(u"", 0), nullptr); // no application: nothing
+  TAppVerbs App;
+  tSyncAppBase* Saved = QuorvantaApp;
+  QuorvantaApp = &App;
+  const char* X = WebServ.ExportProfilesXml(u"", 0);
+  QuorvantaApp = Saved;
+  ASSERT_NE(X, nullptr);
+  const std::string Xml = X;
+  EXPECT_EQ(Xml.rfind("<?xml", 0), 0u) << Xml.substr(0, 200);
+  EXPECT_NE(Xml.find("Alpha"), std::string::npos);
+  EXPECT_NE(Xml.find("Beta &lt;&amp;&gt;"), std::string::npos);
+  EXPECT_EQ(Xml.find("run-as-secret"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(Temp));
 }

@@ -6,6 +6,7 @@
 #include "DateUtils.h"
 #include "OrbWebServ.h"
 #include "QVUtilsSettings.h"
+#include "SyncShellHooks.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "WebEndpoints.h"
 #include "WebHostTestSupport.h"
@@ -159,6 +160,24 @@ TEST_F(WebProfileListTest, EnableDisableStoresTheFlagAndOnlyExactTrueEnables) {
         }
       },
       Exception);
+}
+
+TEST_F(WebProfileListTest, NothingIsAnsweredAsSavedWhileTheConfigurationIsReadOnly) {
+  Store(u"Job");
+  ConfigurationReadOnly = true;
+  const std::string Disable =
+      Post("post_enabledisableprofile.php",
+           "{\"ProfileName\":\"Job\",\"token\":\"tok\",\"EnableIt\":\"false\"}");
+  const std::string Rename =
+      Post("post_rename_profile.php",
+           "{\"OldProfileName\":\"Job\",\"NewProfileName\":\"New\",\"token\":\"tok\"}");
+  ConfigurationReadOnly = false;
+  EXPECT_EQ(Disable, "ERROR: the configuration is read-only: \"Job\" was not saved");
+  EXPECT_EQ(Rename, "ERROR: the configuration is read-only: \"New\" was not saved");
+  tSyncProfileBase P;
+  ASSERT_TRUE(ReadBack(u"Job", P));
+  EXPECT_FALSE(P.Disabled);
+  EXPECT_FALSE(Stored(u"New"));
 }
 
 TEST_F(WebProfileListTest, DeleteRemovesTheStoredProfile) {

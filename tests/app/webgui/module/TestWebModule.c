@@ -6,6 +6,10 @@
  *                    that of FreeProfile on it
  *   GET /freewrong?NAME  FreeProfile on another image than the loaded one,
  *                    then on the loaded one
+ *   GET /save?NAME   LoadProfile, SaveProfile and FreeProfile on one image;
+ *                    "/save?" alone saves an image that was never loaded
+ *   GET /settings?N  the program settings got, KeepMaxLogs (at 52) set to N
+ *                    and the settings set; then a get with a short image
  * Names are ASCII. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,6 +31,9 @@ static QVWeb_ProfileListPage ListPage;
 static QVWeb_ProfileCount Count;
 static QVWeb_LoadProfile Load;
 static QVWeb_FreeProfile Free;
+static QVWeb_SaveProfile SaveP;
+static QVWeb_GetProgramSettings GetSettingsP;
+static QVWeb_SetProgramSettings SetSettingsP;
 static int Listener = -1;
 static pthread_t Server;
 static atomic_int Stopping;
@@ -80,6 +87,37 @@ static void FreeWrong(const char* Name, char* Out, size_t Room) {
   free(Image);
 }
 
+static void LoadSaveFree(const char* Name, char* Out, size_t Room) {
+  QVWebChar W[256];
+  ToUtf16(Name, W, 256);
+  void* Image = calloc(1, QV_WEB_PROFILE_IMAGE_SIZE);
+  if (*Name) {
+    AppendA(Out, Room, "load=");
+    Append(Out, Room, Load(W, Image, QV_WEB_PROFILE_IMAGE_SIZE));
+    AppendA(Out, Room, ";");
+  }
+  AppendA(Out, Room, "save=");
+  Append(Out, Room, SaveP(Image));
+  if (*Name) {
+    AppendA(Out, Room, ";free=");
+    Append(Out, Room, Free(Image));
+  }
+  free(Image);
+}
+
+static void Settings(int KeepMaxLogs, char* Out, size_t Room) {
+  unsigned char Image[QV_WEB_SETTINGS_IMAGE_SIZE];
+  char T[64];
+  const bool Got = GetSettingsP(Image, QV_WEB_SETTINGS_IMAGE_SIZE);
+  int32_t Was;
+  memcpy(&Was, Image + 52, sizeof Was);
+  memcpy(Image + 52, &KeepMaxLogs, sizeof KeepMaxLogs);
+  const bool Set = SetSettingsP(Image, QV_WEB_SETTINGS_IMAGE_SIZE);
+  const bool Short = GetSettingsP(Image, QV_WEB_SETTINGS_IMAGE_SIZE - 1);
+  snprintf(T, sizeof T, "get=%d;was=%d;set=%d;short=%d", Got, (int)Was, Set, Short);
+  AppendA(Out, Room, T);
+}
+
 static void Page(const char* Path, char* Out, size_t Room) {
   if (strncmp(Path, "/page?", 6) == 0) {
     int First = atoi(Path + 6);
@@ -93,6 +131,10 @@ static void Page(const char* Path, char* Out, size_t Room) {
     LoadAndFree(Path + 6, Out, Room);
   } else if (strncmp(Path, "/freewrong?", 11) == 0) {
     FreeWrong(Path + 11, Out, Room);
+  } else if (strncmp(Path, "/save?", 6) == 0) {
+    LoadSaveFree(Path + 6, Out, Room);
+  } else if (strncmp(Path, "/settings?", 10) == 0) {
+    Settings(atoi(Path + 10), Out, Room);
   } else {
     const TProfileListArray* A = WholeList(0);
     char N[32];
@@ -180,8 +222,11 @@ EXPORT void WEB_SetCallbacks(QVWeb_ExportProfilesXml ExportXml, QVWeb_DeleteProf
                              QVWeb_GetProgramSettings GetSettings,
                              QVWeb_SetProgramSettings SetSettings, QVWeb_SchedulerStatus Status,
                              QVWeb_SchedulerCommand Command) {
-  (void)ExportXml, (void)Delete, (void)Unimplemented, (void)Save, (void)Run, (void)Progress;
-  (void)Stop, (void)GetSettings, (void)SetSettings, (void)Status, (void)Command;
+  (void)ExportXml, (void)Delete, (void)Unimplemented, (void)Run, (void)Progress;
+  (void)Stop, (void)Status, (void)Command;
+  SaveP = Save;
+  GetSettingsP = GetSettings;
+  SetSettingsP = SetSettings;
   WholeList = Whole;
   Load = LoadP;
   Free = FreeP;
