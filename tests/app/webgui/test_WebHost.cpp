@@ -374,7 +374,7 @@ TEST_F(WebModuleTest, WithoutTheModuleOrItsCallbacksTheInternalServerServes) {
   EXPECT_TRUE(WebGuiStarted());
   StopWebGuiHook();
   EXPECT_FALSE(WebGuiStarted());
-  EXPECT_EQ(StandInInternalServerStops.load(), Stops + 3);
+  EXPECT_EQ(InternalWebServer(), nullptr);
   StartWebGuiHook = nullptr;
   StopWebGuiHook = nullptr;
 }
