@@ -218,32 +218,37 @@ AnsiString DecodeHTML(const AnsiString& S, bool Trim) {
   return R;
 }
 
+namespace {
+// The entity of a character that markup never takes as it stands.
+const char* MarkupEntity(char Ch) {
+  switch (Ch) {
+  case '"':
+    return "&quot;";
+  case '&':
+    return "&amp;";
+  case '<':
+    return "&lt;";
+  case '>':
+    return "&gt;";
+  default:
+    return nullptr;
+  }
+}
+} // namespace
+
 AnsiString EncodeXMLTextAnsi(const AnsiString& S) {
   AnsiString R;
   R.reserve(S.size() + S.size() / 8);
   for (const char Ch : S) {
     const uint8_t B = static_cast<uint8_t>(Ch);
-    switch (Ch) {
-    case '"':
-      R += "&quot;";
-      break;
-    case '&':
-      R += "&amp;";
-      break;
-    case '<':
-      R += "&lt;";
-      break;
-    case '>':
-      R += "&gt;";
-      break;
-    default:
-      if (Ch == '\\' || B >= 160) {
-        R += "&#";
-        R += std::to_string(B);
-        R += ';';
-      } else {
-        R += Ch;
-      }
+    if (const char* E = MarkupEntity(Ch)) {
+      R += E;
+    } else if (Ch == '\\' || B >= 160) {
+      R += "&#";
+      R += std::to_string(B);
+      R += ';';
+    } else {
+      R += Ch;
     }
   }
   return R;
@@ -253,25 +258,12 @@ AnsiString EscapeHtmlText(const AnsiString& S) {
   AnsiString R;
   R.reserve(S.size());
   for (const char Ch : S)
-    switch (Ch) {
-    case '<':
-      R += "&lt;";
-      break;
-    case '>':
-      R += "&gt;";
-      break;
-    case '&':
-      R += "&amp;";
-      break;
-    case '"':
-      R += "&quot;";
-      break;
-    case '\'':
+    if (const char* E = MarkupEntity(Ch))
+      R += E;
+    else if (Ch == '\'')
       R += "&#39;";
-      break;
-    default:
+    else
       R += Ch;
-    }
   return R;
 }
 
