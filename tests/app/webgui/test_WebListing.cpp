@@ -1,0 +1,281 @@
+// Folder browsing: a real tree with odd names listed level by level through
+// "directorylisting.htm" (the node JSON written by hand), a link shown and
+// never entered, and listing threads that end when the browser leaves: the
+// session's end, "post_freebrowsedummy.php", a listing somewhere else.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "DateUtils.h"
+#include "ProgramSides.h"
+#include "SyncProfileRunClass.h"
+#include "WebEndpoints.h"
+#include "WebListing.h"
+#include "WebRequest.h"
+#include "WebSession.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Replaced(std::string S, const std::string& From, const std::string& To) {
+  for (size_t At = 0; (At = S.find(From, At)) != std::string::npos; At += To.size())
+    S.replace(At, From.size(), To);
+  return S;
+}
+
+std::string PercentEncoded(const std::string& S) {
+  static const char Hex[] = "0123456789ABCDEF";
+  std::string R;
+  for (unsigned char C : S) {
+    if (isalnum(C) || C == '/' || C == '-' || C == '.' || C == '_') {
+      R += char(C);
+    } else {
+      R += '%';
+      R += Hex[C >> 4];
+      R += Hex[C & 15];
+    }
+  }
+  return R;
+}
+
+// Waits up to Seconds for Done.
+template <class F> bool Within(double Seconds, F Done) {
+  const auto End = std::chrono::steady_clock::now() + std::chrono::duration<double>(Seconds);
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() > End) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A server that takes connections and never says a word: a side whose
+// connection takes as long as its time-out.
+class TSilentServer {
+public:
+  TSilentServer() {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t L = sizeof A;
+    if (::bind(FFd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 && ::listen(FFd, 8) == 0 &&
+        ::getsockname(FFd, reinterpret_cast<sockaddr*>(&A), &L) == 0)
+      FPort = ntohs(A.sin_port);
+  }
+  ~TSilentServer() { ::close(FFd); }
+  int Port() const { return FPort; }
+
+private:
+  int FFd = -1;
+  int FPort = 0;
+};
+
+class WebListing : public ::testing::Test {
+protected:
+  void SetUp() override {
+    RegisterBrowsingEndpoints();
+    char Tmpl[] = "/tmp/qv-browse-XXXXXX";
+    ASSERT_NE(::mkdtemp(Tmpl), nullptr);
+    Dir = Tmpl;
+    Root = Dir + "/tree";
+    for (const char* D :
+         {"Alpha/inner", "alpha/deep", "b\x80name/in", "quote\"back\\slash", "../outside/secret"})
+      fs::create_directories(Root + "/" + D);
+    std::ofstream(Root + "/file.txt") << "not a folder";
+    fs::create_symlink(Dir + "/outside", Root + "/linkout");
+    Token = u"tok" + IntToStr(::getpid()) + u"x" + IntToStr(++Serial);
+    TWebSessionList::Release(WebSessions().NewSession(Token, NowUniversal()));
+  }
+  void TearDown() override {
+    TWebRequest R;
+    R.QueryParams = "token=" + UTF8Encode(Token);
+    TWebReply Reply;
+    WebEndpointHandler("post_freebrowsedummy.php")(R, Reply);
+    TWebSessionList::Release(R.Session);
+    std::error_code Ec;
+    fs::remove_all(Dir, Ec);
+  }
+
+  AnsiString Call(const char* Document, const std::string& Query, TWebReply* Out = nullptr) {
+    TWebRequest R;
+    R.Method = "GET";
+    R.Document = u"/" + UTF8Decode(Document);
+    R.QueryParams = Query;
+    TWebReply Reply;
+    WebEndpointHandler(Document)(R, Reply);
+    TWebSessionList::Release(R.Session);
+    if (Out) *Out = Reply;
+    return Reply.ContentText;
+  }
+  AnsiString List(const std::string& Path, const std::string& More) {
+    return Call("directorylisting.htm",
+                "token=" + UTF8Encode(Token) + "&path=" + PercentEncoded(Path) + More);
+  }
+  TSession* Session() {
+    TSession* S = WebSessions().CheckSession(Token, NowUniversal());
+    TWebSessionList::Release(S);
+    return S;
+  }
+  // The hand-written text with the tree's path ($R in JSON, $U in a loading
+  // URL, $V in selection form) and the token ($T).
+  std::string Expected(const std::string& Text) const {
+    std::string V = Replaced(Root, "/", "\\\\");
+    std::string S = Replaced(Text, "$R", Replaced(Root, "/", "\\/"));
+    S = Replaced(S, "$U", Replaced(Root, "/", "\\/"));
+    S = Replaced(S, "$V", V);
+    return Replaced(S, "$T", UTF8Encode(Token));
+  }
+
+  static inline int Serial = 0;
+  std::string Dir, Root;
+  UnicodeString Token;
+};
+
+} // namespace
+
+TEST_F(WebListing, ATreeWithOddNamesIsListedLevelByLevelAndALinkIsNeverEntered) {
+  ASSERT_EQ(
+      Root.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/-_"),
+      std::string::npos);
+  // The top of the tree outside selection mode: the drive's root, "/" here.
+  const AnsiString Top = List(Root, "&isroot=true");
+  ASSERT_EQ(Top.rfind("[{\"label\":\"\\/\",\"value\":\"\\\\\",\"checked\":\"false\",\"expanded\":"
+                      "\"true\",\"items\":[",
+                      0),
+            0u)
+      << Top;
+
+  // One level: sorted by code unit, case variants apart, a name that is not
+  // UTF-8 escaped so that it comes back byte for byte, the link a leaf.
+  const AnsiString Level = List(Root, "&isroot=false&side=left");
+  EXPECT_EQ(
+      Level,
+      Expected(
+          R"([{"label":"Alpha","items":[{"value":"directorylisting.htm?path=$U\/Alpha&token=$T&isroot=false&side=left","label":"Loading..."}]}, )"
+          R"({"label":"alpha","items":[{"value":"directorylisting.htm?path=$U\/alpha&token=$T&isroot=false&side=left","label":"Loading..."}]}, )"
+          R"({"label":"b\udc80name","items":[{"value":"directorylisting.htm?path=$U\/b%80name&token=$T&isroot=false&side=left","label":"Loading..."}]}, )"
+          R"({"label":"linkout","items":[]}, )"
+          R"({"label":"quote\"back\\slash","items":[{"value":"directorylisting.htm?path=$U\/quote%22back%5Cslash&token=$T&isroot=false&side=left","label":"Loading..."}]}])"));
+
+  // The loading URL of the odd name lists its folder.
+  EXPECT_EQ(
+      Call("directorylisting.htm", "path=" + PercentEncoded(Root) + "/b%80name&token=" +
+                                       UTF8Encode(Token) + "&isroot=false&side=left"),
+      Expected(
+          R"([{"label":"in","items":[{"value":"directorylisting.htm?path=$U\/b%80name\/in&token=$T&isroot=false&side=left","label":"Loading..."}]}])"));
+  // A folder without sub-folders.
+  EXPECT_EQ(List(Root + "/Alpha/inner", "&isroot=false"), "[]");
+  // The link leads out of the tree: refused, not listed, not "empty".
+  const AnsiString Link = List(Root + "/linkout", "&isroot=false");
+  EXPECT_EQ(Link.rfind("ERROR: ", 0), 0u) << Link;
+  EXPECT_EQ(Link.find("secret"), std::string::npos) << Link;
+  // A folder that is not there is an error too.
+  EXPECT_EQ(List(Root + "/gone", "&isroot=false").rfind("ERROR: ", 0), 0u);
+}
+
+TEST_F(WebListing, SelectionModeMarksChecksAndExpandsFromTheProfilesSelection) {
+  auto Profile = std::make_shared<tSyncProfileRun>(u"Browse");
+  const std::string V = Replaced(Root, "/", "\\");
+  Profile->SubfolderSelections = UTF8Decode(V + "\\Alpha*," + V + "\\alpha\\deep/");
+  Profile->StoredLeftPath = UTF8Decode(Root);
+  Session()->FBrowseDummyProfile = Profile;
+  EXPECT_EQ(
+      List(Root, "&isroot=true&withsel=true"),
+      Expected(
+          R"([{"label":"$R","value":"$V","checked":"false","expanded":"false","items":[)"
+          R"({"label":"Alpha","value":"$V\\Alpha","checked":true,"expanded":false,"items":[{"label":"Loading...","value":"directorylisting.htm?path=$U\/Alpha&token=$T&isroot=false&withsel=true&side=left"}]}, )"
+          R"({"label":"alpha","value":"$V\\alpha","checked":false,"expanded":true,"items":[)"
+          R"({"label":"deep","value":"$V\\alpha\\deep","checked":true,"expanded":false,"items":[{"label":"Loading...","value":"directorylisting.htm?path=$U\/alpha\/deep&token=$T&isroot=false&withsel=true&side=left"}]}]}, )"
+          R"({"label":"b\udc80name","value":"$V\\b\udc80name","checked":false,"expanded":false,"items":[{"label":"Loading...","value":"directorylisting.htm?path=$U\/b%80name&token=$T&isroot=false&withsel=true&side=left"}]}, )"
+          R"({"label":"linkout","value":"$V\\linkout","checked":false,"expanded":false,"items":[]}, )"
+          R"({"label":"quote\"back\\slash","value":"$V\\quote\"back\\slash","checked":false,"expanded":false,"items":[{"label":"Loading...","value":"directorylisting.htm?path=$U\/quote%22back%5Cslash&token=$T&isroot=false&withsel=true&side=left"}]}]}])"));
+  // Below a checked folder every child is checked.
+  EXPECT_EQ(
+      List(Root + "/Alpha", "&isroot=false&withsel=true&checked=true"),
+      Expected(
+          R"([{"label":"inner","value":"$V\\Alpha\\inner","checked":true,"expanded":false,"items":[{"label":"Loading...","value":"directorylisting.htm?path=$U\/Alpha\/inner&token=$T&isroot=false&withsel=true&side=left"}]}])"));
+}
+
+TEST_F(WebListing, WithoutAValidTokenNothingIsListedAndFreeingTwiceAnswersOk) {
+  TWebReply Reply;
+  EXPECT_EQ(Call("directorylisting.htm", "token=wrong&path=%2Ftmp&isroot=true", &Reply),
+            "SESSION REQUIRED");
+  EXPECT_EQ(Reply.ContentType, "text/plain");
+  EXPECT_EQ(Call("post_freebrowsedummy.php", "token=wrong"), "Invalid Session");
+  List(Root, "&isroot=false");
+  EXPECT_NE(Session()->FListingThread, nullptr);
+  const std::string Free = "token=" + UTF8Encode(Token);
+  EXPECT_EQ(Call("post_freebrowsedummy.php", Free), "OK");
+  EXPECT_EQ(Session()->FListingThread, nullptr);
+  EXPECT_EQ(Call("post_freebrowsedummy.php", Free), "OK");
+  // Listings are JSON, never a page.
+  List(Root, "&isroot=false");
+  Call("directorylisting.htm",
+       "token=" + UTF8Encode(Token) + "&path=" + PercentEncoded(Root) + "&isroot=false", &Reply);
+  EXPECT_EQ(Reply.ContentType, "application/json");
+}
+
+// The remote sides below: a server that never answers stands for a slow
+// connection.
+class WebListingSlowSide : public WebListing {
+protected:
+  void SetUp() override {
+    WebListing::SetUp();
+    RegisterProgramSides();
+    ASSERT_NE(Server.Port(), 0);
+  }
+  std::string Url() const { return "sftp://127.0.0.1:" + std::to_string(Server.Port()) + "/data"; }
+  std::shared_ptr<tSyncProfileRun> SlowProfile() {
+    auto P = std::make_shared<tSyncProfileRun>(u"Slow");
+    P->StoredLeftPath = UTF8Decode(Dir);
+    P->StoredRightPath = u"sftp://anna:pw@127.0.0.1:" + IntToStr(Server.Port()) + u"/data";
+    return P;
+  }
+  TSilentServer Server;
+};
+
+TEST_F(WebListingSlowSide, ARootRequestAsksAgainAndTheSessionsEndEndsItsThread) {
+  const int32_t Before = ListingThreadsAlive();
+  auto S = std::make_unique<TSession>(u"own-session", NowUniversal());
+  S->FBrowseDummyProfile = SlowProfile();
+  const auto Start = std::chrono::steady_clock::now();
+  const AnsiString First =
+      GetJsonDirListing(UTF8Decode(Url()), true, true, false, false, false, *S);
+  EXPECT_EQ(First.rfind("RETRY: ", 0), 0u) << First;
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+  // Asked again, the request waits for the same job.
+  const AnsiString Second =
+      GetJsonDirListing(UTF8Decode(Url()), true, true, false, false, false, *S);
+  EXPECT_EQ(Second.rfind("RETRY: ", 0), 0u) << Second;
+  ASSERT_NE(S->FListingThread, nullptr);
+  EXPECT_EQ(S->FListingThread->JobsStarted(), 1);
+  EXPECT_EQ(ListingThreadsAlive(), Before + 1);
+  S.reset();
+  EXPECT_TRUE(Within(30, [&] { return ListingThreadsAlive() == Before; }));
+}
+
+TEST_F(WebListingSlowSide, AListingElsewhereCancelsTheSlowOne) {
+  const int32_t Before = ListingThreadsAlive();
+  Session()->FBrowseDummyProfile = SlowProfile();
+  auto Slow = std::async(std::launch::async,
+                         [&] { return List(Url() + "/sub", "&isroot=false&side=right"); });
+  ASSERT_TRUE(Within(10, [&] { return ListingThreadsAlive() == Before + 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto Start = std::chrono::steady_clock::now();
+  // A local folder on that side is outside the storage the thread serves.
+  const AnsiString Local = List(Root + "/Alpha", "&isroot=false&side=right");
+  EXPECT_EQ(Local.substr(0, 19), "[{\"label\":\"inner\",\"") << Local;
+  ASSERT_EQ(Slow.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(Slow.get(), "CANCELED");
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(20));
+  Call("post_freebrowsedummy.php", "token=" + UTF8Encode(Token));
+  EXPECT_TRUE(Within(30, [&] { return ListingThreadsAlive() == Before; }));
+}
