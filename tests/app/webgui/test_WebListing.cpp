@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,11 +16,14 @@
 
 #include "DateUtils.h"
 #include "ProgramSides.h"
+#include "QVIniFiles.h"
+#include "QVUtilsSettings.h"
 #include "SyncProfileRunClass.h"
 #include "WebEndpoints.h"
 #include "WebListing.h"
 #include "WebRequest.h"
 #include "WebSession.h"
+#include "peers/SshServers.h"
 
 namespace {
 
@@ -181,6 +185,19 @@ TEST_F(WebListing, ATreeWithOddNamesIsListedLevelByLevelAndALinkIsNeverEntered) 
   EXPECT_EQ(List(Root + "/gone", "&isroot=false").rfind("ERROR: ", 0), 0u);
 }
 
+TEST_F(WebListing, OneThreadServesTheSessionAndAFolderAskedForAgainIsListedAnew) {
+  List(Root, "&isroot=true&withsel=true");
+  const std::shared_ptr<TListingThread> First = Session()->FListingThread;
+  ASSERT_NE(First, nullptr);
+  EXPECT_EQ(List(Root + "/alpha", "&isroot=false").substr(0, 17), "[{\"label\":\"deep\",");
+  EXPECT_EQ(Session()->FListingThread, First);
+  fs::create_directories(Root + "/alpha/new");
+  EXPECT_EQ(List(Root + "/alpha", "&isroot=false").substr(0, 17), "[{\"label\":\"deep\",");
+  EXPECT_NE(List(Root + "/alpha", "&isroot=false").find("{\"label\":\"new\","), std::string::npos);
+  EXPECT_EQ(First->JobsStarted(), 4);
+  EXPECT_EQ(Session()->FListingThread, First);
+}
+
 TEST_F(WebListing, SelectionModeMarksChecksAndExpandsFromTheProfilesSelection) {
   auto Profile = std::make_shared<tSyncProfileRun>(u"Browse");
   const std::string V = Replaced(Root, "/", "\\");
@@ -278,4 +295,121 @@ TEST_F(WebListingSlowSide, AListingElsewhereCancelsTheSlowOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(20));
   Call("post_freebrowsedummy.php", "token=" + UTF8Encode(Token));
   EXPECT_TRUE(Within(30, [&] { return ListingThreadsAlive() == Before; }));
+}
+
+// An SFTP side on sshd, listed with the trust the program stored for the
+// server: a host key that changed is refused as a run refuses it.
+class WebListingSftp : public WebListing {
+protected:
+  void SetUp() override {
+    WebListing::SetUp();
+    RegisterProgramSides();
+    fs::create_directories(Dir + "/sshd");
+    ::chmod(Dir.c_str(), 0755);
+    ::chmod((Dir + "/sshd").c_str(), 0755);
+    Server = std::make_unique<peers::TSshServer>(Dir + "/sshd");
+    Server->WantPasswordAccount();
+    std::string Error;
+    ASSERT_TRUE(Server->Start(Error)) << Error;
+    fs::create_directories(Server->Data() + "/docs/deeper");
+    fs::create_directories(Server->Data() + "/Music");
+    ::chmod(Server->Data().c_str(), 0755);
+    Server->Own(Server->Data());
+  }
+  void TearDown() override {
+    DoneQVUtilsSettings();
+    Server.reset();
+    WebListing::TearDown();
+  }
+  // The program's settings with these known hosts, each entry that of a
+  // public key file's key for the server (its fingerprint by ssh-keygen).
+  void Trust(const std::vector<std::string>& KeyFiles) {
+    std::string Entries;
+    for (const std::string& F : KeyFiles) {
+      const std::string Out = Dir + "/fp.txt";
+      ASSERT_EQ(std::system(("ssh-keygen -l -E sha256 -f '" + F + "' >'" + Out + "'").c_str()), 0);
+      std::ifstream In(Out);
+      std::string Bits, Fp, Rest;
+      In >> Bits >> Fp;
+      std::getline(In, Rest);
+      const std::string Type =
+          Rest.find("ED25519") != std::string::npos ? "ssh-ed25519" : "ecdsa-sha2-nistp256";
+      if (!Entries.empty()) Entries += ",";
+      Entries += "[127.0.0.1]:" + std::to_string(Server->Port()) + " " + Type + " " + Fp;
+    }
+    DoneQVUtilsSettings();
+    const std::string Ini = Dir + "/settings.ini";
+    std::ofstream(Ini) << "[Main]\r\nKnownSSHHosts=" << Entries << "\r\n";
+    QVUseIniWrite = new TQVIniFile(FromNative(Ini));
+  }
+  void BrowseProfile() {
+    auto P = std::make_shared<tSyncProfileRun>(u"Sftp");
+    P->StoredLeftPath = UTF8Decode(Dir);
+    P->StoredRightPath =
+        UTF8Decode("sftp://" + Server->PasswordUser() + ":" + Server->Password() +
+                   "@127.0.0.1:" + std::to_string(Server->Port()) + Server->Data());
+    P->RightFTPSettings.FTPMethod = 3; // SFTP, as the editor's protocol dialog sets it
+    Session()->FBrowseDummyProfile = P;
+  }
+  // A root request asked again while the browser is told to retry.
+  AnsiString ListRoot(const std::string& Url) {
+    AnsiString Reply;
+    Within(60, [&] {
+      Reply = List(Url, "&isroot=true&withsel=true&side=right");
+      return Reply.rfind("RETRY: ", 0) != 0;
+    });
+    return Reply;
+  }
+  std::unique_ptr<peers::TSshServer> Server;
+};
+
+TEST_F(WebListingSftp, TheStoredHostKeyLetsItListAndAChangedOneIsRefused) {
+  Trust({Server->HostKeyPub("ed25519"), Server->HostKeyPub("ecdsa")});
+  BrowseProfile();
+  const std::string Url = "sftp://127.0.0.1:" + std::to_string(Server->Port()) + Server->Data();
+  const std::string U = Replaced(Url, "/", "\\/");
+  const std::string V = Replaced(Replaced(Server->Data(), "/", "\\\\"), "\\\\", "\\\\");
+  const AnsiString Listed = ListRoot(Url);
+  EXPECT_EQ(Listed, "[{\"label\":\"" + U + "\",\"checked\":\"false\",\"value\":\"" + V +
+                        "\",\"expanded\":\"false\",\"items\":[" +
+                        "{\"label\":\"Music\",\"value\":\"" + V +
+                        "\\\\Music\",\"checked\":false,"
+                        "\"expanded\":false,\"items\":[{\"label\":\"Loading...\",\"value\":"
+                        "\"directorylisting.htm?path=" +
+                        U + "\\/Music&token=" + UTF8Encode(Token) +
+                        "&isroot=false&withsel=true&side=right\"}]}, "
+                        "{\"label\":\"docs\",\"value\":\"" +
+                        V +
+                        "\\\\docs\",\"checked\":false,"
+                        "\"expanded\":false,\"items\":[{\"label\":\"Loading...\",\"value\":"
+                        "\"directorylisting.htm?path=" +
+                        U + "\\/docs&token=" + UTF8Encode(Token) +
+                        "&isroot=false&withsel=true&side=right\"}]}]}]");
+  // The next level goes over the same connection.
+  EXPECT_EQ(List(Url + "/docs", "&isroot=false&side=right").substr(0, 20),
+            "[{\"label\":\"deeper\",\"");
+  EXPECT_EQ(Listed.find(Server->Password()), std::string::npos);
+
+  // Another key stands for this server now: refused, and not stored.
+  Call("post_freebrowsedummy.php", "token=" + UTF8Encode(Token));
+  const std::string Other = Dir + "/other_ed25519";
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + Other + "' >/dev/null").c_str()),
+            0);
+  ASSERT_EQ(
+      std::system(
+          ("ssh-keygen -q -t ecdsa -b 256 -N '' -f '" + Dir + "/other_ecdsa' >/dev/null").c_str()),
+      0);
+  Trust({Other + ".pub", Dir + "/other_ecdsa.pub"});
+  const std::string Before = [&] {
+    std::ifstream In(Dir + "/settings.ini");
+    return std::string(std::istreambuf_iterator<char>(In), {});
+  }();
+  BrowseProfile();
+  const AnsiString Refused = ListRoot(Url);
+  EXPECT_EQ(Refused.rfind("ERROR: Connection problem: ", 0), 0u) << Refused;
+  EXPECT_NE(Refused.find("has changed"), std::string::npos) << Refused;
+  EXPECT_EQ(Refused.find("docs"), std::string::npos) << Refused;
+  EXPECT_EQ(Refused.find(Server->Password()), std::string::npos) << Refused;
+  std::ifstream In(Dir + "/settings.ini");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(In), {}), Before);
 }
