@@ -239,11 +239,25 @@ UnicodeString TListingThread::GetStatusText() {
   if (FProfile) {
     tSyncProfileRun& P = *FProfile;
     const bool Right = FJobisRightSide;
-    if (Right ? P.RightIsFTP : P.LeftisFTP) {
-      tQVFolderTraverse* T = Right ? P.RightTraverser.get() : P.LeftTraverser.get();
-      if (!T) T = Right ? P.RightTraverserBeingCreated.get() : P.LeftTraverserBeingCreated.get();
-      if (auto* I = dynamic_cast<tQVFTPFolderTraverse*>(T))
-        S = UTF8DecodeLenient(I->FTPStatusTextUTF8());
+    bool Remote = false;
+    {
+      std::lock_guard L(FJobCS);
+      Remote = IsURLPath(FDetails[Right ? 1 : 0].Path);
+    }
+    if (Remote) {
+      // The listing thread makes and frees these meanwhile.
+      const auto StatusOf = [&S](tQVFolderTraverse* T) {
+        if (auto* I = dynamic_cast<tQVFTPFolderTraverse*>(T))
+          S = UTF8DecodeLenient(I->FTPStatusTextUTF8());
+        return T != nullptr;
+      };
+      bool Found = false;
+      (Right ? P.RightTraverser : P.LeftTraverser).WithCurrent([&](tQVFolderTraverse* T) {
+        Found = StatusOf(T);
+      });
+      if (!Found)
+        (Right ? P.RightTraverserBeingCreated : P.LeftTraverserBeingCreated)
+            .WithCurrent([&](tQVFolderTraverse* T) { StatusOf(T); });
     } else {
       S = P.GetSyncStatus();
     }
