@@ -10,7 +10,8 @@ set(qv_fuzz_links
   "fuzz_remoteservice qv_scan"
   "fuzz_importsources qv_app"
   "fuzz_zipmembers qv_copy"
-  "fuzz_protocolsettings qv_side")
+  "fuzz_protocolsettings qv_side"
+  "fuzz_webbrowse qv_app_webgui")
 foreach(entry ${qv_fuzz_links})
   separate_arguments(entry UNIX_COMMAND "${entry}")
   list(POP_FRONT entry harness)
