@@ -9,6 +9,7 @@
 #include "Classes.h"
 #include "DozeRAR_BaseDM.h"
 #include "DozeRARTraverser.h"
+#include "Hex.h"
 #include "IEDproc.h"
 #include "QVFolderTraverse.h"
 #include "QVGlobal.h"
@@ -76,19 +77,13 @@ std::optional<UnicodeString> RawQueryItem(const AnsiString& Query, const AnsiStr
       AnsiString Bytes;
       const AnsiString V = Eq == AnsiString::npos ? AnsiString() : Item.substr(Eq + 1);
       for (size_t I = 0; I < V.size(); ++I) {
-        const auto Hex = [](char C) -> int {
-          if (C >= '0' && C <= '9') return C - '0';
-          if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-          if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-          return -1;
-        };
-        if (V[I] == '%' && I + 2 < V.size() + 0 && Hex(V[I + 1]) >= 0 && Hex(V[I + 2]) >= 0) {
-          Bytes += char(Hex(V[I + 1]) * 16 + Hex(V[I + 2]));
+        const int High = I + 2 < V.size() ? HexDigitValue(char32_t(uint8_t(V[I + 1]))) : -1;
+        const int Low = I + 2 < V.size() ? HexDigitValue(char32_t(uint8_t(V[I + 2]))) : -1;
+        if (V[I] == '%' && High >= 0 && Low >= 0) {
+          Bytes += char(High * 16 + Low);
           I += 2;
-        } else if (V[I] == '+') {
-          Bytes += ' ';
         } else {
-          Bytes += V[I];
+          Bytes += V[I] == '+' ? ' ' : V[I];
         }
       }
       Found = FromNative(Bytes);
@@ -279,7 +274,11 @@ bool TListingThread::PrepareFTPBrowsing(UnicodeString& Error, bool /*IsRoot*/, b
   try {
     P.RunningUnattended = true;
     UnicodeString& Stored = IsRightSide ? P.StoredRightPath : P.StoredLeftPath;
-    Stored = UrlRootWithLogin(Stored);
+    // A URL without a login keeps none: an empty one would stand in for
+    // the user of the side's settings.
+    UnicodeString Login;
+    SplitLoginFromUrl(Stored, Login);
+    Stored = Login.empty() ? UrlServerPart(Stored) : UrlRootWithLogin(Stored);
     {
       std::lock_guard L(FJobCS);
       FDetails[Side].Root = StripLoginFromPath(Stored, false);
