@@ -254,6 +254,7 @@ protected:
     auto P = std::make_shared<tSyncProfileRun>(u"Slow");
     P->StoredLeftPath = UTF8Decode(Dir);
     P->StoredRightPath = u"sftp://anna:pw@127.0.0.1:" + IntToStr(Server.Port()) + u"/data";
+    P->RightFTPSettings.FTPMethod = 3;
     return P;
   }
   TSilentServer Server;
