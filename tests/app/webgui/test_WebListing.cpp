@@ -16,6 +16,7 @@
 
 #include "DateUtils.h"
 #include "ProgramSides.h"
+#include "DozeRAR_AmazonDM.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncProfileRunClass.h"
@@ -23,6 +24,7 @@
 #include "WebListing.h"
 #include "WebRequest.h"
 #include "WebSession.h"
+#include "peers/S3Servers.h"
 #include "peers/SshServers.h"
 
 namespace {
@@ -413,4 +415,50 @@ TEST_F(WebListingSftp, TheStoredHostKeyLetsItListAndAChangedOneIsRefused) {
   EXPECT_EQ(Refused.find(Server->Password()), std::string::npos) << Refused;
   std::ifstream In(Dir + "/settings.ini");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(In), {}), Before);
+}
+
+// A storage's containers (S3 buckets on s3rver) for the picker's first step,
+// then the folders of one bucket.
+class WebListingContainers : public WebListing {
+protected:
+  void SetUp() override {
+    WebListing::SetUp();
+    RegisterProgramSides();
+    std::string Error;
+    ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
+    auto Door = peers::BackDoorClient(Server);
+    for (const char* B : {"zeta-bucket", "alpha-bucket"})
+      Door->CreateBucket(B, blStandard);
+    for (const char* K : {"data/Photos/", "data/Notes/x.txt"}) {
+      TStringStream Body(std::string{});
+      Door->PutS3Object("alpha-bucket", K, &Body, true, false, false, 0, false, 0);
+    }
+  }
+  void TearDown() override {
+    Server.Stop();
+    WebListing::TearDown();
+  }
+  peers::TS3rver Server;
+};
+
+TEST_F(WebListingContainers, TheBucketsComeSortedAndABucketListsItsFolders) {
+  auto P = std::make_shared<tSyncProfileRun>(u"Buckets");
+  P->StoredLeftPath = UTF8Decode(Dir);
+  P->StoredRightPath = UTF8Decode(peers::S3rverUrl(Server.Host(), "alpha-bucket"));
+  P->RightFTPSettings.FTPMethod = 6;
+  P->RightFTPSettings.FTPFlags = s3fAmazonCompatible | s3fPlainHttp;
+  Session()->FBrowseDummyProfile = P;
+  const std::string Url = "S3://alpha-bucket@" + Server.Host() + "/data";
+  AnsiString Reply;
+  ASSERT_TRUE(Within(60, [&] {
+    Reply = List(Url, "&isroot=true&what=container&side=right");
+    return Reply.rfind("RETRY: ", 0) != 0;
+  }));
+  EXPECT_EQ(Reply, R"([{"label":"Containers","expanded":"true","items":[)"
+                   R"({"id":"alpha-bucket","label":"alpha-bucket","items":[]}, )"
+                   R"({"id":"zeta-bucket","label":"zeta-bucket","items":[]}]}])");
+  EXPECT_EQ(Reply.find(peers::kS3rverSecret), std::string::npos);
+  const AnsiString Folders = List(Url, "&isroot=false&side=right");
+  EXPECT_EQ(Folders.substr(0, 20), "[{\"label\":\"Notes\",\"i") << Folders;
+  EXPECT_NE(Folders.find("}, {\"label\":\"Photos\",\"items\""), std::string::npos) << Folders;
 }
