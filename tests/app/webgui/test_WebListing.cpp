@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "DateUtils.h"
 #include "ProgramSides.h"
+#include "QVGlobal.h"
 #include "DozeRAR_AmazonDM.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
@@ -198,6 +200,25 @@ TEST_F(WebListing, OneThreadServesTheSessionAndAFolderAskedForAgainIsListedAnew)
   EXPECT_NE(List(Root + "/alpha", "&isroot=false").find("{\"label\":\"new\","), std::string::npos);
   EXPECT_EQ(First->JobsStarted(), 4);
   EXPECT_EQ(Session()->FListingThread, First);
+}
+
+TEST_F(WebListing, TheProtocolLogHasTheReplyWithoutTheSessionsToken) {
+  ProtocolLoggingOn = true;
+  SetProtocolLogBase(FromNative(Dir + "/protocol"));
+  std::thread([&] {
+    List(Root, "&isroot=false");
+    CloseThreadProtocolLog(u"");
+  }).join();
+  ProtocolLoggingOn = false;
+  std::string Logged;
+  for (const auto& E : fs::directory_iterator(Dir))
+    if (E.path().filename().string().rfind("protocol", 0) == 0) {
+      std::ifstream In(E.path());
+      Logged += std::string(std::istreambuf_iterator<char>(In), {});
+    }
+  EXPECT_NE(Logged.find("Listing reply for " + Root + ":"), std::string::npos) << Logged;
+  EXPECT_NE(Logged.find("{\"label\":\"Alpha\",\"items\":"), std::string::npos) << Logged;
+  EXPECT_EQ(Logged.find(UTF8Encode(Token)), std::string::npos) << Logged;
 }
 
 TEST_F(WebListing, SelectionModeMarksChecksAndExpandsFromTheProfilesSelection) {
