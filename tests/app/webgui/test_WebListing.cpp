@@ -203,13 +203,19 @@ TEST_F(WebListing, OneThreadServesTheSessionAndAFolderAskedForAgainIsListedAnew)
 }
 
 TEST_F(WebListing, TheProtocolLogHasTheReplyWithoutTheSessionsToken) {
+  struct TLogging {
+    UnicodeString Base = ProtocolLogBase();
+    ~TLogging() {
+      ProtocolLoggingOn = false;
+      SetProtocolLogBase(Base);
+    }
+  } Restore;
   ProtocolLoggingOn = true;
   SetProtocolLogBase(FromNative(Dir + "/protocol"));
   std::thread([&] {
     List(Root, "&isroot=false");
     CloseThreadProtocolLog(u"");
   }).join();
-  ProtocolLoggingOn = false;
   std::string Logged;
   for (const auto& E : fs::directory_iterator(Dir))
     if (E.path().filename().string().rfind("protocol", 0) == 0) {
