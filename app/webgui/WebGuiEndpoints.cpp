@@ -1,5 +1,6 @@
 #include "WebEndpoints.h"
 #include "WebHost.h"
+#include "WebListing.h"
 #include "WebLogs.h"
 #include "WebProgramSettings.h"
 
@@ -8,4 +9,5 @@ void RegisterWebGuiEndpoints() {
   RegisterProfileListEndpoints();
   RegisterLogEndpoints();
   RegisterProgramSettingsEndpoints();
+  RegisterBrowsingEndpoints();
 }

@@ -38,6 +38,12 @@ public:
     std::lock_guard<std::mutex> L(StopLock);
     if (tQVFolderTraverse* T = get()) T->NotifyAborting();
   }
+  // From any thread: Use gets the traverser in place now (or none), which
+  // is not freed until Use returns.
+  template <class TUse> void WithCurrent(TUse&& Use) const {
+    std::lock_guard<std::mutex> L(StopLock);
+    Use(get());
+  }
 
 private:
   std::atomic<tQVFolderTraverse*> Current{nullptr};

@@ -34,7 +34,8 @@ public:
   AnsiString ShellSilent;
   std::string Host, Username, Password;
   uint16_t Port = 22;
-  int32_t SocketTimeoutMs = 60000;
+  // Lowered by a stop from another thread.
+  std::atomic<int32_t> SocketTimeoutMs{60000};
   int32_t CommandTimeoutMs = 60000;
   // The log-in kinds of the next attempt (SSHAuth bits: 2 public key,
   // 4 password, 16 keyboard-interactive).

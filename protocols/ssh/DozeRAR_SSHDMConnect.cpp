@@ -119,7 +119,7 @@ void TdmDozeRAR_SSH::Open(int32_t TimeoutMs) {
   // The shell answers within the side's own time-out: a reconnection's
   // longer connect time-out is for reaching the server, not for each of
   // the set-up's commands.
-  const int32_t ShellMs = std::min(TimeoutMs, SocketTimeoutMs);
+  const int32_t ShellMs = std::min(TimeoutMs, SocketTimeoutMs.load());
   try {
     Greeting = Shell->SetUpShell(UseSCP, ShellMs);
   } catch (const EQVFTPReadTimeout& E) {
@@ -147,7 +147,7 @@ void TdmDozeRAR_SSH::FTPConnect(int32_t ConnectTimeout, bool, bool) {
   if (!ShellSilent.empty())
     throw ESideError(TSideErrorKind::Retry,
                      u"The server's shell stopped answering: " + FromNative(ShellSilent), 55);
-  const int32_t Timeout = ConnectTimeout > 0 ? ConnectTimeout : SocketTimeoutMs;
+  const int32_t Timeout = ConnectTimeout > 0 ? ConnectTimeout : SocketTimeoutMs.load();
   for (int Attempt = 1;; ++Attempt) {
     GotLoginError = false;
     try {

@@ -36,7 +36,8 @@ public:
   // ---- connection and log-in ----
   std::string Host, Username, Password;
   uint16_t Port = 22;
-  int32_t SocketTimeoutMs = 60000;
+  // Lowered by a stop from another thread.
+  std::atomic<int32_t> SocketTimeoutMs{60000};
   // The log-in kinds of the next attempt (SSHAuth bits).
   int32_t AuthTypes = 0;
   // The private key offered for public-key log-ins, and its passphrase.

@@ -165,7 +165,7 @@ void TdmDozeRAR_SecureBlackBox::FTPConnect(int32_t ConnectTimeout, bool,
   MightBeConnected = false;
   isFirstConnectionInJob = FirstConnectionInJob;
   CheckKeyFile();
-  const int32_t Timeout = ConnectTimeout > 0 ? ConnectTimeout : SocketTimeoutMs;
+  const int32_t Timeout = ConnectTimeout > 0 ? ConnectTimeout : SocketTimeoutMs.load();
   for (int Attempt = 1;; ++Attempt) {
     Checkpoint("SFTP connect");
     if (EnsureThreadProtocolLog())
