@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
 #include "DirectoryWatch.h"
 #include "MountInfo.h"
 #include "QVFileCopy.h"
@@ -1275,6 +1277,24 @@ bool TCheckNetworkThread::CreateDataFromRealTimeFile(const UnicodeString& Path) 
       *Flags[i] = D[i] == 'Y';
     }
     Read.push_back(std::move(R));
+  }
+  // Renames and retries first, as they came (both names of a rename stay
+  // together); then the other changes by name, those of one name in the
+  // order they came.
+  std::stable_partition(Read.begin(), Read.end(), [](const TNotifyRec& R) { return R.Action > 3; });
+  const auto Rest =
+      std::find_if(Read.begin(), Read.end(), [](const TNotifyRec& R) { return R.Action <= 3; });
+  if (Read.end() - Rest >= 2) {
+    std::vector<std::pair<UnicodeString, TNotifyRec*>> Keyed;
+    for (auto It = Rest; It != Read.end(); ++It)
+      Keyed.emplace_back(NormalizeUnicodeNFC(It->FileName), &*It);
+    std::stable_sort(Keyed.begin(), Keyed.end(), [](const auto& A, const auto& B) {
+      return CompareNamesSortOrderSimple(A.first, B.first) < 0;
+    });
+    std::vector<TNotifyRec> Sorted;
+    for (auto& [Name, R] : Keyed)
+      Sorted.push_back(std::move(*R));
+    std::move(Sorted.begin(), Sorted.end(), Rest);
   }
   std::lock_guard<std::recursive_mutex> G(FLock);
   for (TNotifyRec& R : Read)
