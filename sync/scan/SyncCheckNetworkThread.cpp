@@ -937,6 +937,18 @@ bool TCheckNetworkThread::TakeEvents(TSide& S, const std::vector<TWatchEvent>& E
       continue;
     }
     std::lock_guard<std::recursive_mutex> G(FLock);
+    // The same change of the same name again, or a file written after it
+    // arrived: the entry queued stands for it, unless a run is taking the
+    // queue now (it may have read that entry before the change).
+    if (FUsedBy == 0 && !FChanges.empty()) {
+      const TNotifyRec& Last = *FChanges.back();
+      if (Last.isRight == S.isRight && Last.FileName == Name &&
+          (Last.Action == Action ||
+           (Last.Action == TWatchEvent::Added && Action == TWatchEvent::Modified))) {
+        ++S.FilteredCount;
+        continue;
+      }
+    }
     AddToQueue(Name, Action, S.isRight, At, Trigger);
     TNotifyRec& Rec = *FChanges.back();
     Rec.isFolder = E.IsFolder;

@@ -231,6 +231,26 @@ bool WaitQueued(TCheckNetworkThread& T, const std::string& Want) {
   return Has(QueuedNames(T), Want);
 }
 
+// A file written after it arrived, or changed twice, is one entry of the
+// queue; but while a run takes the queue (it may have read the entry
+// already) the change is queued again.
+TEST_F(SchedulerMonitorsReal, AChangeOfTheLastQueuedNameIsQueuedOnce) {
+  auto P = Profile("Once");
+  TdmCheckNetwork* M = S.FindOrCreateNetworkMonitor(u"Once", P.get());
+  ASSERT_NE(M, nullptr);
+  TCheckNetworkThread& T = *M->Thread;
+  ASSERT_TRUE(WriteFileText(Left + "/f.txt", "one"));
+  ASSERT_TRUE(WriteFileText(Left + "/f.txt", "two"));
+  ASSERT_TRUE(WriteFileText(Left + "/g.txt", "x"));
+  ASSERT_TRUE(WaitQueued(T, "1:g.txt")) << Joined(QueuedNames(T));
+  EXPECT_EQ(Joined(QueuedNames(T)), "1:f.txt 1:g.txt ");
+  T.EnterUsedBy();
+  ASSERT_TRUE(WriteFileText(Left + "/g.txt", "y"));
+  EXPECT_TRUE(WaitQueued(T, "3:g.txt")) << Joined(QueuedNames(T));
+  T.LeaveUsedBy();
+  S.StopAndFreeAllNetworkMonitors();
+}
+
 // Two real-time profiles on nested folders share one watch, whichever is
 // set up first: the one on the inner folder, set up first, watches the
 // outer one (the folders real-time profiles watch), and the outer profile
