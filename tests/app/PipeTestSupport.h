@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "ConfigLocation.h"
+#include "SchedulerContact.h"
 #include "TestSupport.h"
 #include "Threads.h"
 
@@ -42,6 +44,13 @@ inline bool ReadMessage(int Fd, std::vector<uint8_t>& M, int TimeoutMs) {
   if (!ReadAll(L, 4)) return false;
   M.resize(size_t(L[0]) | size_t(L[1]) << 8 | size_t(L[2]) << 16 | size_t(L[3]) << 24);
   return ReadAll(M.data(), M.size());
+}
+
+// Connects to the scheduler pipe of the configuration Ini (waiting up to
+// 5 s); the descriptor, or -1 with Why.
+inline int ConnectSchedulerOf(const std::string& Ini, UnicodeString& Why) {
+  return ConnectSchedulerPipe(ConfigurationPipeName(MainSchedulerPipeName, UTF8Decode(Ini)), 5000,
+                              Why);
 }
 
 inline std::string PipePeerPath() {

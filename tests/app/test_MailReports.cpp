@@ -2,7 +2,6 @@
 // test's own: the settings SET stores, the test mail of "/TESTMAIL", the
 // report of a finished run (text or HTML, the log attached), the digest of
 // several runs, and a mail server that is down or drops STARTTLS.
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -224,17 +223,9 @@ TEST_F(MailReports, SchedulerSendsTheDailyStatus) {
 // as its state, and the service status mail tells it.
 TEST_F(MailReports, AWatchSilentTwiceIsToldOnThePipeAndByMail_Slow) {
   const std::string Left = Dir + "/left";
-  const auto Mount = [&] {
-    return mount("qvtest", Left.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
-  };
+  const TTmpfsOver Over(Left);
+  const auto Mount = [&] { return Over.Mount(); };
   if (!Mount()) GTEST_SKIP() << "no mounts here: " << strerror(errno);
-  struct TUnmount {
-    std::string Path;
-    ~TUnmount() {
-      while (umount2(Path.c_str(), MNT_DETACH) == 0) {
-      }
-    }
-  } Unmount{Left};
   SetAccount(Server->Submission(), Notify | PlainText);
   std::string T = ReadFileText(Ini);
   T.insert(T.find("[Main]\r\n") + 8, "RealtimeKeepAliveSeconds=2\r\n");
@@ -250,8 +241,7 @@ TEST_F(MailReports, AWatchSilentTwiceIsToldOnThePipeAndByMail_Slow) {
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
   UnicodeString Why;
-  const int Fd = ConnectSchedulerPipe(ConfigurationPipeName(MainSchedulerPipeName, UTF8Decode(Ini)),
-                                      5000, Why);
+  const int Fd = ConnectSchedulerOf(Ini, Why);
   ASSERT_GE(Fd, 0) << UTF8Encode(Why);
   ASSERT_TRUE(App.ReadUntilText("Creating and Deleting Test File", std::chrono::seconds(30)))
       << App.Output;

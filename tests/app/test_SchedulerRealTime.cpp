@@ -275,17 +275,9 @@ TEST_F(SchedulerRealTime, ASideBeyondTheWatchLimitIsComparedCompletelyAtItsInter
 TEST_F(SchedulerRealTime, AWatchThatStopsReportingStartsOverWithACompleteRun_Slow) {
   MakeSides();
   const std::string Left = Dir + "/left";
-  const auto Mount = [&] {
-    return mount("qvtest", Left.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
-  };
+  const TTmpfsOver Over(Left);
+  const auto Mount = [&] { return Over.Mount(); };
   if (!Mount()) GTEST_SKIP() << "no mounts here: " << strerror(errno);
-  struct TUnmount {
-    std::string Path;
-    ~TUnmount() {
-      while (umount2(Path.c_str(), MNT_DETACH) == 0) {
-      }
-    }
-  } Unmount{Left};
   SetMain("RealtimeKeepAliveSeconds=2");
   const std::string Name = Unique("Self-test");
   StoreRealTime(Name, "left", "right", false);
@@ -319,17 +311,9 @@ TEST_F(SchedulerRealTime, AWatchSilentTwiceIsComparedCompletelyAtItsInterval_Slo
   MakeSides();
   SetMain("LogRealtimeStatusMinutes=-1");
   const std::string Left = Dir + "/left";
-  const auto Mount = [&] {
-    return mount("qvtest", Left.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
-  };
+  const TTmpfsOver Over(Left);
+  const auto Mount = [&] { return Over.Mount(); };
   if (!Mount()) GTEST_SKIP() << "no mounts here: " << strerror(errno);
-  struct TUnmount {
-    std::string Path;
-    ~TUnmount() {
-      while (umount2(Path.c_str(), MNT_DETACH) == 0) {
-      }
-    }
-  } Unmount{Left};
   SetMain("RealtimeKeepAliveSeconds=2");
   const std::string Name = Unique("Silent twice");
   StoreRealTime(Name, "left", "right", false, [](tSyncProfileBase& P) {
@@ -367,12 +351,8 @@ TEST_F(SchedulerRealTime, AWatchSilentTwiceIsComparedCompletelyAtItsInterval_Slo
 TEST_F(SchedulerRealTime, ASideWithoutRoomForTheTestFileIsNotTakenForSilent_Slow) {
   MakeSides();
   const std::string Left = Dir + "/left";
-  if (mount("qvtest", Left.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, "size=1m") != 0)
-    GTEST_SKIP() << "no mounts here: " << strerror(errno);
-  struct TUnmount {
-    std::string Path;
-    ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
-  } Unmount{Left};
+  const TTmpfsOver Over(Left, "1m", MS_RDONLY);
+  if (!Over.Mount()) GTEST_SKIP() << "no mounts here: " << strerror(errno);
   SetMain("RealtimeKeepAliveSeconds=2");
   const std::string Name = Unique("Read only");
   StoreRealTime(Name, "left", "right", false);

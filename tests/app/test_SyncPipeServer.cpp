@@ -187,8 +187,7 @@ TEST_F(SchedulerPipeProgram, AClientSeesTheStateAndTheTableAndStopEndsTheSchedul
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
   UnicodeString Why;
-  const int Fd = ConnectSchedulerPipe(ConfigurationPipeName(MainSchedulerPipeName, UTF8Decode(Ini)),
-                                      5000, Why);
+  const int Fd = ConnectSchedulerOf(Ini, Why);
   ASSERT_GE(Fd, 0) << UTF8Encode(Why);
   // The state comes first, unasked.
   std::vector<uint8_t> M;
@@ -383,8 +382,7 @@ TEST_F(RemoteEditingProgram, TheListAProfileWithoutPasswordsAndOneTakenBack) {
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
   UnicodeString Why;
-  const int Fd = ConnectSchedulerPipe(ConfigurationPipeName(MainSchedulerPipeName, UTF8Decode(Ini)),
-                                      5000, Why);
+  const int Fd = ConnectSchedulerOf(Ini, Why);
   ASSERT_GE(Fd, 0) << UTF8Encode(Why);
   TPipePacketView V;
   std::vector<uint8_t> M;
@@ -599,8 +597,7 @@ TEST_F(SchedulerPipeProgram, ARunForAUserTakesTheUsersFoldersForThatRun) {
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
   UnicodeString Why;
-  const int Fd = ConnectSchedulerPipe(ConfigurationPipeName(MainSchedulerPipeName, UTF8Decode(Ini)),
-                                      5000, Why);
+  const int Fd = ConnectSchedulerOf(Ini, Why);
   ASSERT_GE(Fd, 0) << UTF8Encode(Why);
   TSyncCommRecord R;
   R.Msg = msgRunUserProfile;
