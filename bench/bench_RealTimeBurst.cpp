@@ -99,6 +99,23 @@ double Ms(std::chrono::steady_clock::time_point From) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - From).count();
 }
 
+// The profile's run made from the monitor's queue, timed (TookMs).
+bool RunFromQueue(TCheckNetworkThread& M, const std::string& Left, const std::string& Right,
+                  bool FolderMode, double& TookMs) {
+  TheMonitor = &M;
+  tSyncProfileRun::MonitorThreadForHook = [](const UnicodeString&) { return TheMonitor; };
+  const auto Start = std::chrono::steady_clock::now();
+  bool Ok = false;
+  {
+    auto P = Profile(Left, Right, FolderMode);
+    Ok = P->Run(itNormal, true, true, false, false, 1);
+  }
+  TookMs = Ms(Start);
+  tSyncProfileRun::MonitorThreadForHook = nullptr;
+  TheMonitor = nullptr;
+  return Ok;
+}
+
 void BM_BurstOfChanges(benchmark::State& State) {
   const bool FolderMode = State.range(0) == 1;
   TBurstTrees T;
@@ -149,17 +166,7 @@ void BM_BurstOfChanges(benchmark::State& State) {
       State.SkipWithError("the monitor did not queue the burst");
       break;
     }
-    TheMonitor = &M;
-    tSyncProfileRun::MonitorThreadForHook = [](const UnicodeString&) { return TheMonitor; };
-    Start = std::chrono::steady_clock::now();
-    bool Ok = false;
-    {
-      auto P = Profile(T.Left, T.Right, FolderMode);
-      Ok = P->Run(itNormal, true, true, false, false, 1);
-    }
-    RealTime = Ms(Start);
-    tSyncProfileRun::MonitorThreadForHook = nullptr;
-    TheMonitor = nullptr;
+    const bool Ok = RunFromQueue(M, T.Left, T.Right, FolderMode, RealTime);
     if (!Ok || !T.RightHolds("third!")) {
       State.SkipWithError("the real-time run failed");
       break;
@@ -233,17 +240,9 @@ void BM_LargeBurst(benchmark::State& State) {
       State.SkipWithError("the monitor lost changes of the burst");
       break;
     }
-    TheMonitor = &M;
-    tSyncProfileRun::MonitorThreadForHook = [](const UnicodeString&) { return TheMonitor; };
-    Start = std::chrono::steady_clock::now();
-    bool Ok = false;
-    {
-      auto P = Profile(Left, Right);
-      Ok = P->Run(itNormal, true, true, false, false, 1);
-    }
-    RunSecs = Ms(Start) / 1000;
-    tSyncProfileRun::MonitorThreadForHook = nullptr;
-    TheMonitor = nullptr;
+    double RunMs = 0;
+    const bool Ok = RunFromQueue(M, Left, Right, false, RunMs);
+    RunSecs = RunMs / 1000;
     if (!Ok) {
       State.SkipWithError("the real-time run failed");
       break;
