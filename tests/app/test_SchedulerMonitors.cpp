@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -327,6 +328,39 @@ TEST_F(SchedulerMonitorsReal, NestedProfilesShareOneWatch) {
         << Joined(QueuedNames(Rest));
     S.StopAndFreeAllNetworkMonitors();
   }
+}
+
+// The watch a daughter shares loses notices (the kernel's queue overflowed
+// while its monitor read nothing): the daughter lost them too, and its next
+// run is complete as well as the parent's.
+TEST_F(SchedulerMonitorsReal, ASharedWatchThatLosesNoticesMakesBothRunCompletely) {
+  const std::string Inner = Left + "/project";
+  ASSERT_EQ(mkdir(Inner.c_str(), 0755), 0);
+  auto Out = Profile("Outer");
+  auto In = Profile("Inner");
+  In->StoredLeftPath = UTF8Decode(Inner);
+  TdmCheckNetwork* MO = S.FindOrCreateNetworkMonitor(u"Outer", Out.get());
+  TdmCheckNetwork* MI = S.FindOrCreateNetworkMonitor(u"Inner", In.get());
+  ASSERT_TRUE(MO && MI);
+  ASSERT_EQ(MI->Thread->DaughterSides(), 1);
+  long Queue = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> Queue;
+  // While the parent's lock is held its monitor reads nothing.
+  MO->Thread->EnterCrit();
+  for (long i = 0; i < Queue / 2 + 64; ++i)
+    ASSERT_TRUE(WriteFileText(Inner + "/f" + std::to_string(i), "")) << i;
+  MO->Thread->LeaveCrit();
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (
+      !(MO->Thread->NeedCompleteRunFlagForProfile && MI->Thread->NeedCompleteRunFlagForProfile) &&
+      std::chrono::steady_clock::now() < End)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(MO->Thread->NeedCompleteRunFlagForProfile);
+  EXPECT_TRUE(MI->Thread->NeedCompleteRunFlagForProfile);
+  // And it is watched again, on its own or through the new watch.
+  ASSERT_TRUE(WriteFileText(Inner + "/after.txt", "x"));
+  EXPECT_TRUE(WaitQueued(*MI->Thread, "1:after.txt")) << Joined(QueuedNames(*MI->Thread));
+  S.StopAndFreeAllNetworkMonitors();
 }
 
 // A profile below a folder that only a profile without subfolders watches
