@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "ConfigLocation.h"
+#include "PipeNames.h"
 #include "SchedulerContact.h"
+#include "SyncCommTypes.h"
 #include "TestSupport.h"
 #include "Threads.h"
 

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "AppTestSupport.h"
-#include "ConfigLocation.h"
 #include "ExitCodes.h"
 #include "PipeTestSupport.h"
-#include "SchedulerContact.h"
 #include "SyncCommTypes.h"
 #include "StartedApp.h"
 #include "SyncProfileBaseClass.h"
