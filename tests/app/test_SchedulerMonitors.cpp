@@ -284,6 +284,19 @@ TEST_F(SchedulerMonitorsReal, NestedProfilesShareOneWatch) {
     EXPECT_EQ(Second->Thread->WatchCount(), 0u);
     EXPECT_EQ(Second->Thread->DaughterSides(), 1);
     EXPECT_EQ(First->Thread->DaughterCount(), 1);
+    // The status dump names the parent and the part of the path below it.
+    std::string Dump;
+    for (const UnicodeString& L : Second->Thread->StatusLines(2))
+      Dump += UTF8Encode(L) + "\n";
+    EXPECT_NE(Dump.find(std::string("Left: is daughter of \"") + (InnerFirst ? "Inner" : "Outer") +
+                        "\", ParentRightSide=FALSE, Monitoring1=TRUE, Path="),
+              std::string::npos)
+        << Dump;
+    EXPECT_NE(Dump.find(InnerFirst ? "ParentOffset1:\n" : "ParentOffset1:project\n"),
+              std::string::npos)
+        << Dump;
+    EXPECT_NE(UTF8Encode(First->Thread->StatusLines(1)[0]).find(", Daughters: 1, "),
+              std::string::npos);
 
     const std::string Tag = InnerFirst ? "2" : "1";
     EXPECT_NE(I.AddIgnoreAction(1, UTF8Decode(Inner + "/own" + Tag + ".txt"), false), 0);
