@@ -75,11 +75,7 @@ void BM_WatchWholeTree(benchmark::State& State) {
   if (!std::getenv("QV_BENCH_SMALL") && N <= 10000 && Secs > 1.0)
     State.SkipWithError("setting up the watches took more than 1 s");
 }
-BENCHMARK(BM_WatchWholeTree)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatchWholeTree)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 double ProcessCpuSeconds() {
   rusage U{};
