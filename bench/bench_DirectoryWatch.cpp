@@ -43,8 +43,9 @@ struct TFolderTree {
   }
 };
 
+// Arg: the folders of the tree (the small size for the tests).
 void BM_WatchWholeTree(benchmark::State& State) {
-  const int N = FolderCount();
+  const int N = std::getenv("QV_BENCH_SMALL") ? FolderCount() : int(State.range(0));
   TFolderTree Tree(N);
   const long Limit = TDirectoryWatch::MaxUserWatches();
   size_t Watches = 0;
@@ -70,8 +71,11 @@ void BM_WatchWholeTree(benchmark::State& State) {
   State.counters["watches"] = double(Watches);
   State.counters["max_user_watches"] = double(Limit);
   State.counters["setup_s"] = Secs;
+  // 10,000 folders are watched within a second.
+  if (!std::getenv("QV_BENCH_SMALL") && N <= 10000 && Secs > 1.0)
+    State.SkipWithError("setting up the watches took more than 1 s");
 }
-BENCHMARK(BM_WatchWholeTree)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatchWholeTree)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 double ProcessCpuSeconds() {
   rusage U{};

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "Basics.h"
+#include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "QVAnsiStrings.h"
 #include "QVIniFiles.h"
@@ -18,6 +19,8 @@
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileOptions.h"
 #include "SyncProfileSchedule.h"
+#include "SyncProfileSettingsDefaults.h"
+#include "SchedulerMonitors.h"
 #include "Threads.h"
 
 namespace {
@@ -107,6 +110,7 @@ void UpdateProfileListCore(tSyncAppBase* App, TDateTime RefTime, TdmScheduler* S
   if (!IsMainThread) throw Exception(u"UpdateProfileList must be called in main thread");
   Checkpoint("UpdPrBeg");
   std::vector<TScheduledProfile> NewRows;
+  std::vector<UnicodeString> RealtimeFolders;
   const std::map<AnsiString, AnsiString> Reports = Sched ? StoredReports() : decltype(Reports)();
   const TDateTime NowUTCv = Sched ? Sched->NowUTCs() : NowUTC();
   const bool SchedRunning = Sched && Sched->Running();
@@ -161,6 +165,15 @@ void UpdateProfileListCore(tSyncAppBase* App, TDateTime RefTime, TdmScheduler* S
     if (!(SchedRunning && Old && Old->schNextRun != 0))
       RefreshNextRun(P, RefTime, App && App->ProcessingAutoRestart);
     if (Sched) {
+      // The folders real-time profiles watch with their subfolders: one
+      // watch serves the profiles at and below each.
+      if (P.MonitorChanges && P.Subfolders && !P.Disabled &&
+          !ProgramSettings.SyncForceSeparateMonitors) {
+        if (P.LeftToRight && !IsURLPath(P.StoredLeftPath))
+          RealtimeFolders.push_back(P.StoredLeftPath);
+        if (P.RightToLeft && !IsURLPath(P.StoredRightPath))
+          RealtimeFolders.push_back(P.StoredRightPath);
+      }
       const auto Rep = Reports.find("rep_" + EscapeIniValue(Name));
       if (Rep != Reports.end()) P.LastRunReport = UTF8DecodeLenient(Rep->second);
       const bool Scheduled = (P.ScheduledNormally || P.MonitorChanges || P.CheckNetwork ||
@@ -185,6 +198,7 @@ void UpdateProfileListCore(tSyncAppBase* App, TDateTime RefTime, TdmScheduler* S
     Checkpoint("Enum FreeP");
   });
   if (Sched) {
+    Sched->Monitors().SetRealtimeFolders(std::move(RealtimeFolders));
     Sched->SchedLocker.EnterArrayStable();
     Sched->SchedProfiles.swap(NewRows);
     Sched->SchedLocker.SetElementCount(Sched->SchedProfiles.size());

@@ -12,6 +12,7 @@
 #include "SyncProfilePrepClass.h"
 #include "SyncProfileRunClass.h"
 #include "SyncProfileSchedule.h"
+#include "SyncProfileSettingsDefaults.h"
 #include "WideMasks.h"
 
 namespace {
@@ -148,6 +149,19 @@ TdmCheckNetwork* TSchedulerMonitors::FindOrCreateNetworkMonitor(const UnicodeStr
   // Read anew for each monitor: a changed setting holds for the next one.
   P.KeepAliveSeconds =
       AnsiStrToIntDef(UTF8Encode(ReadSettingString(u"RealtimeKeepAliveSeconds", u"Main")), -1);
+  // Below a folder that real-time profiles watch with their subfolders,
+  // the side watches that folder, so that they share one watch.
+  P.SeparateMonitors = ProgramSettings.SyncForceSeparateMonitors;
+  if (P.MonitorSubfolders && !P.SeparateMonitors) {
+    const TDateTime At = Now();
+    const auto Top = [&](const UnicodeString& Stored) {
+      const UnicodeString Expanded = Profile->ReplaceEnvironmentVariables(Stored, At, false);
+      const UnicodeString T = FindTopParentToMonitor(Expanded);
+      return T == Expanded ? UnicodeString() : T;
+    };
+    P.MonitorPath1 = Top(Profile->StoredLeftPath);
+    P.MonitorPath2 = Top(Profile->StoredRightPath);
+  }
   const TTimeWindow W = Profile->TimeWindow;
   if (W.UseTimeWindow || W.Weekdays != 0)
     P.WindowAllows = [W](TDateTime At, TDateTime& Next) { return TimeWindowAllows(W, At, Next); };
@@ -155,6 +169,38 @@ TdmCheckNetwork* TSchedulerMonitors::FindOrCreateNetworkMonitor(const UnicodeStr
   if (!M->SetParameters(P) && TimerLogLevel >= 1)
     TimerLogLine(NowText() + u" " + pname + u": " + M->Thread->FailureText());
   return M;
+}
+
+namespace {
+// Path is Folder or lies below it, names compared as bytes.
+bool AtOrBelow(const UnicodeString& Path, const UnicodeString& Folder) {
+  UnicodeString F = Folder;
+  while (F.size() > 1 && F.back() == u'/')
+    F.pop_back();
+  if (F.empty() || Path.compare(0, F.size(), F) != 0) return false;
+  return Path.size() == F.size() || F == u"/" || Path[F.size()] == u'/';
+}
+} // namespace
+
+void TSchedulerMonitors::SetRealtimeFolders(std::vector<UnicodeString> Folders) {
+  // A folder at or below another is watched with it.
+  std::vector<UnicodeString> Kept;
+  for (size_t i = 0; i < Folders.size(); ++i) {
+    bool Covered = false;
+    for (size_t j = 0; j < Folders.size() && !Covered; ++j)
+      Covered = j != i && AtOrBelow(Folders[i], Folders[j]) && (Folders[i] != Folders[j] || j < i);
+    if (!Covered) Kept.push_back(Folders[i]);
+  }
+  std::lock_guard<std::recursive_mutex> G(MonitorsCrit);
+  FRealtimeFolders = std::move(Kept);
+}
+
+UnicodeString TSchedulerMonitors::FindTopParentToMonitor(const UnicodeString& Path) {
+  if (ProgramSettings.SyncForceSeparateMonitors || Path.empty()) return Path;
+  std::lock_guard<std::recursive_mutex> G(MonitorsCrit);
+  for (const UnicodeString& F : FRealtimeFolders)
+    if (AtOrBelow(Path, F)) return F;
+  return Path;
 }
 
 TCheckNetworkThread* TSchedulerMonitors::GetMonitorThreadFor(const UnicodeString& TheProfileName) {

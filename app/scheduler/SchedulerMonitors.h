@@ -98,6 +98,15 @@ public:
   std::vector<UnicodeString> TakeMonitorErrors();
   std::vector<std::pair<TCheckNetworkThread*, int32_t>> TakeNotices();
 
+  // The folders real-time profiles watch with their subfolders (stored
+  // side paths, those below another left out), set by each rebuild of the
+  // scheduler's table.
+  void SetRealtimeFolders(std::vector<UnicodeString> Folders);
+  // The folder a side on Path watches: the first of those folders at or
+  // above it, else Path; Path when watches are not shared
+  // (SyncForceSeparateMonitors).
+  UnicodeString FindTopParentToMonitor(const UnicodeString& Path);
+
   std::atomic<bool> MonitorThreadAlwaysValid{false};
   std::atomic<bool> FThisSchedulerRunning{false};
   size_t SlotCount();
@@ -111,6 +120,7 @@ private:
   std::recursive_mutex MonitorsCrit;
   std::vector<std::unique_ptr<TdmCheckNetwork>> NetMonitors;
   std::vector<std::unique_ptr<TdmCheckNetwork>> FStoppedInUse;
+  std::vector<UnicodeString> FRealtimeFolders; // under MonitorsCrit
   std::atomic<bool> FReceiving{false};
   std::vector<UnicodeString> FMonitorErrors; // under FNoticesCS
   // The last status dump, or the first call (the tick's thread only).

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "DateUtils.h"
+#include "QVAnsiStringUtils.h"
 #include "DirectoryWatch.h"
 #include "MountInfo.h"
 #include "QVFileCopy.h"
@@ -59,6 +61,18 @@ struct TCheckNetworkThread::TSide {
   // (written by the monitor's thread, read by the scheduler's).
   std::atomic<int64_t> NotifyCount{0}, EventCount{0}, FilteredCount{0};
   std::atomic<TDateTime> LastNotify{0};
+  // The base below the folder its watch stands on ("" when the same): the
+  // watch of a folder above it that profiles share, or the parent's.
+  std::string Offset;
+  // A daughter side takes its changes from another monitor's watch: the
+  // monitor (under MonitorsLock), its name and side for the status dump.
+  std::atomic<bool> IsDaughter{false};
+  TCheckNetworkThread* Parent = nullptr;
+  UnicodeString ParentName;
+  bool ParentRight = false;
+  // The parent's watch broke or ended, or the base was replaced: the side
+  // watches anew with a complete run.
+  std::atomic<bool> Rewatch{false};
 };
 
 namespace {
@@ -68,6 +82,43 @@ constexpr double SecondsPerDay = 86400.0;
 // Two monitors on one folder in the same second make one test file.
 std::mutex SelfTestFileLock;
 std::string LastSelfTestFile;
+// The names of the last test files of the process: a daughter on the same
+// folder sees them too, and they are no change there either.
+std::deque<std::string> RecentTestNames;
+
+bool IsRecentTestName(const std::string& RelPath) {
+  const size_t Cut = RelPath.rfind('/');
+  const std::string Last = Cut == std::string::npos ? RelPath : RelPath.substr(Cut + 1);
+  if (Last.compare(0, 18, "zirb_realtimetest_") != 0) return false;
+  std::lock_guard<std::mutex> G(SelfTestFileLock);
+  for (const std::string& N : RecentTestNames)
+    if (N == Last) return true;
+  return false;
+}
+
+// The monitors that watch, in the order they started (the side set-up
+// lock: a side becomes a daughter, and monitors end, under it).
+std::mutex MonitorsLock;
+std::vector<TCheckNetworkThread*> LiveMonitors;
+
+std::string WithoutTrailingSlash(std::string P) {
+  while (P.size() > 1 && P.back() == '/')
+    P.pop_back();
+  return P;
+}
+
+// Path is Folder or lies below it, names compared as bytes; Rest is what
+// lies below ("" for Folder itself).
+bool BelowFolder(const std::string& Path, const std::string& Folder, std::string& Rest) {
+  if (Path == Folder) {
+    Rest.clear();
+    return true;
+  }
+  const size_t N = Folder == "/" ? 0 : Folder.size();
+  if (Path.size() <= N + 1 || Path.compare(0, N, Folder, 0, N) != 0 || Path[N] != '/') return false;
+  Rest = Path.substr(N + 1);
+  return true;
+}
 
 // The log names of the change actions.
 UnicodeString ActionName(uint32_t A) {
@@ -164,19 +215,20 @@ bool TCheckNetworkThread::Start(const TParameters& P) {
       Notify(3);
     }
   }
+  {
+    std::lock_guard<std::mutex> L(MonitorsLock);
+    LiveMonitors.push_back(this);
+  }
   FThread = std::thread([this] { Execute(); });
   return AllWatched;
 }
 
 void TCheckNetworkThread::Terminate() {
   FTerminated = true;
-  if (FWakeFd >= 0) {
-    const uint64_t One = 1;
-    if (write(FWakeFd, &One, sizeof One) < 0) {
-      // The thread still ends at its next poll step.
-    }
-  }
+  Wake();
   if (FThread.joinable()) FThread.join();
+  // Its daughters watch anew; as a daughter it takes no more changes.
+  Unregister();
   if (FWakeFd >= 0) close(FWakeFd);
   FWakeFd = -1;
 }
@@ -184,6 +236,19 @@ void TCheckNetworkThread::Terminate() {
 UnicodeString TCheckNetworkThread::FailureText() const {
   std::lock_guard<std::recursive_mutex> G(FLock);
   return FFailure;
+}
+
+int32_t TCheckNetworkThread::DaughterSides() const {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  int32_t N = 0;
+  for (const auto& S : FSides)
+    N += S->IsDaughter ? 1 : 0;
+  return N;
+}
+
+int32_t TCheckNetworkThread::DaughterCount() const {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  return int32_t(FDaughters.size());
 }
 
 size_t TCheckNetworkThread::WatchCount() const {
@@ -296,8 +361,8 @@ bool TCheckNetworkThread::StartSide(TSide& S) {
       return false;
     }
   }
-  auto W = std::make_unique<TDirectoryWatch>(Native(S.Base), FParams.MonitorSubfolders);
-  const bool Ok = CheckDir(S) && W->Start();
+  std::unique_ptr<TDirectoryWatch> W;
+  const bool Ok = CheckDir(S) && WatchSide(S, W);
   {
     std::lock_guard<std::recursive_mutex> G(FLock);
     S.Watch = std::move(W);
@@ -306,11 +371,226 @@ bool TCheckNetworkThread::StartSide(TSide& S) {
   return Ok;
 }
 
+bool TCheckNetworkThread::WatchSide(TSide& S, std::unique_ptr<TDirectoryWatch>& W) {
+  W.reset();
+  if (BecomeDaughter(S)) return true;
+  const std::string Base = WithoutTrailingSlash(Native(S.Base));
+  const std::string Top =
+      WithoutTrailingSlash(Native(S.isRight ? FParams.MonitorPath2 : FParams.MonitorPath1));
+  std::string Offset;
+  if (!Top.empty() && FParams.MonitorSubfolders && BelowFolder(Base, Top, Offset) &&
+      !Offset.empty()) {
+    W = std::make_unique<TDirectoryWatch>(Top, true);
+    if (W->Start()) {
+      std::lock_guard<std::recursive_mutex> G(FLock);
+      S.Offset = Offset;
+      return true;
+    }
+    // The folder above cannot be watched: the base alone can be.
+    Message(u"Real-time monitor of profile \"" + ProfileName + u"\": " + FromNative(W->Reason()) +
+            u"; watching " + S.Base + u" alone");
+  }
+  {
+    std::lock_guard<std::recursive_mutex> G(FLock);
+    S.Offset.clear();
+  }
+  W = std::make_unique<TDirectoryWatch>(Base, FParams.MonitorSubfolders);
+  return W->Start();
+}
+
+bool TCheckNetworkThread::BecomeDaughter(TSide& S) {
+  if (FParams.SeparateMonitors) return false;
+  const std::string Base = WithoutTrailingSlash(Native(S.Base));
+  const bool Log = RealTime::AtLevel(3);
+  if (Log)
+    LogRealTimeStatus(u"SetupDaughterMonitor(OurRightSide=" +
+                      UnicodeString(S.isRight ? u"Y" : u"N") + u", thePath=" + S.Base + u")");
+  std::lock_guard<std::mutex> L(MonitorsLock);
+  {
+    // A monitor that serves daughters takes no parent: no chain loops.
+    std::lock_guard<std::recursive_mutex> G(FLock);
+    if (!FDaughters.empty()) return false;
+  }
+  for (TCheckNetworkThread* M : LiveMonitors) {
+    if (M == this || M->FolderMode != FolderMode || M->FTerminated) continue;
+    std::lock_guard<std::recursive_mutex> G(M->FLock);
+    for (const auto& P : M->FSides) {
+      if (P->IsDaughter || !P->Watch || P->Watch->Broken()) continue;
+      std::string Offset;
+      // A parent that does not watch subfolders serves only a daughter on
+      // its very folder that does not either.
+      if (!BelowFolder(Base, P->Watch->Base(), Offset)) continue;
+      if (!M->FParams.MonitorSubfolders && !(Offset.empty() && !FParams.MonitorSubfolders))
+        continue;
+      M->FDaughters.push_back({this, P->isRight, S.isRight, FParams.MonitorSubfolders, Offset});
+      {
+        std::lock_guard<std::recursive_mutex> Own(FLock);
+        S.Parent = M;
+        S.ParentName = M->ProfileName;
+        S.ParentRight = P->isRight;
+        S.Offset = Offset;
+        S.IsDaughter = true;
+      }
+      if (Log) {
+        LogRealTimeStatus(u"Parent found: " + M->ProfileName +
+                          (P->isRight ? u" (right side:" : u" (left side:") +
+                          FromNative(P->Watch->Base()) + u")");
+        LogRealTimeStatus(u"Daughter " + IntToStr(int64_t(M->FDaughters.size())) + u" of " +
+                          M->ProfileName + u" is now " + ProfileName);
+        LogRealTimeStatus(ProfileName + u", " + S.Base + u" now set up a daughter");
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+void TCheckNetworkThread::LeaveParent(TSide& S) {
+  std::lock_guard<std::mutex> L(MonitorsLock);
+  TCheckNetworkThread* P = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> G(FLock);
+    P = std::exchange(S.Parent, nullptr);
+    S.IsDaughter = false;
+    S.Offset.clear();
+  }
+  if (!P) return;
+  std::lock_guard<std::recursive_mutex> G(P->FLock);
+  std::erase_if(P->FDaughters,
+                [&](const TDaughter& D) { return D.T == this && D.ToRight == S.isRight; });
+}
+
+void TCheckNetworkThread::ReleaseDaughters(bool isRight) {
+  std::lock_guard<std::mutex> L(MonitorsLock);
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  std::erase_if(FDaughters, [&](const TDaughter& D) {
+    if (D.FromRight != isRight) return false;
+    std::lock_guard<std::recursive_mutex> DG(D.T->FLock);
+    for (auto& S : D.T->FSides)
+      if (S->isRight == D.ToRight && S->Parent == this) {
+        S->Parent = nullptr;
+        S->Rewatch = true;
+      }
+    D.T->Wake();
+    return true;
+  });
+}
+
+void TCheckNetworkThread::Unregister() {
+  for (auto& S : FSides)
+    if (S->IsDaughter) LeaveParent(*S);
+  ReleaseDaughters(false);
+  ReleaseDaughters(true);
+  std::lock_guard<std::mutex> L(MonitorsLock);
+  std::erase(LiveMonitors, this);
+}
+
+void TCheckNetworkThread::ForwardToDaughters(const TSide& S, const std::vector<TWatchEvent>& Events,
+                                             TDateTime At) {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  if (FDaughters.empty() || Events.empty()) return;
+  std::vector<TWatchEvent> Part;
+  for (const TDaughter& D : FDaughters) {
+    if (D.FromRight != S.isRight) continue;
+    Part.clear();
+    bool Touched = false;
+    EventsBelow(Events, D.Offset, D.Recursive, Part, Touched);
+    const bool Got = Touched || !Part.empty();
+    if (RealTime::AtLevel(3))
+      LogRealTimeStatus((Got ? u"GotActionForDaughter " : u"Got NO ActionForDaughter ") +
+                        D.T->ProfileName);
+    if (Got) D.T->AcceptFromParent(D.ToRight, Part, Touched, At);
+  }
+}
+
+void TCheckNetworkThread::AcceptFromParent(bool ToRight, const std::vector<TWatchEvent>& Events,
+                                           bool BaseTouched, TDateTime At) {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  if (Destroyed || FTerminated) return;
+  for (auto& S : FSides) {
+    if (S->isRight != ToRight || !S->IsDaughter) continue;
+    S->LastNotice = std::chrono::steady_clock::now();
+    ++S->NotifyCount;
+    S->LastNotify = At;
+    if (BaseTouched) {
+      S->Rewatch = true;
+    } else {
+      // The daughter's masks compare names as its profile does.
+      const bool Mode = GetCaseSensitiveMode();
+      SetCaseSensitiveMode(FParams.CaseSensitive);
+      if (TakeEvents(*S, Events, At)) FFromParent = true;
+      SetCaseSensitiveMode(Mode);
+    }
+    if (RealTime::AtLevel(3)) LogRealTimeStatus(u"NotifyFromParent: " + ProfileName);
+    Wake();
+  }
+}
+
+void TCheckNetworkThread::Wake() {
+  if (FWakeFd < 0) return;
+  const uint64_t One = 1;
+  if (write(FWakeFd, &One, sizeof One) < 0) {
+    // A wake-up already pending serves as well.
+  }
+}
+
+void TCheckNetworkThread::EventsBelow(const std::vector<TWatchEvent>& Events,
+                                      const std::string& Offset, bool Recursive,
+                                      std::vector<TWatchEvent>& Out, bool& BaseTouched) {
+  BaseTouched = false;
+  if (Offset.empty() && Recursive) {
+    Out.insert(Out.end(), Events.begin(), Events.end());
+    return;
+  }
+  // Where P lies: 1 at or below Offset (Rest: below it), -1 a folder that
+  // holds Offset, 0 elsewhere (or too deep without Recursive).
+  const auto Where = [&](const std::string& P, std::string& Rest) {
+    if (Offset.empty())
+      Rest = P;
+    else if (!BelowFolder(P, Offset, Rest)) {
+      std::string Tail;
+      return !P.empty() && BelowFolder(Offset, P, Tail) ? -1 : 0;
+    }
+    return Recursive || Rest.find('/') == std::string::npos ? 1 : 0;
+  };
+  for (size_t i = 0; i < Events.size(); ++i) {
+    const TWatchEvent& E = Events[i];
+    std::string R;
+    if (E.Action == TWatchEvent::OldName && i + 1 < Events.size() &&
+        Events[i + 1].Action == TWatchEvent::NewName) {
+      const TWatchEvent& T = Events[++i];
+      std::string RT;
+      const int From = Where(E.RelPath, R), To = Where(T.RelPath, RT);
+      if (From < 0 || To < 0 || (From > 0 && R.empty()) || (To > 0 && RT.empty())) {
+        BaseTouched = true;
+        continue;
+      }
+      if (From > 0 && To > 0) {
+        Out.push_back({TWatchEvent::OldName, R, E.IsFolder});
+        Out.push_back({TWatchEvent::NewName, RT, T.IsFolder});
+      } else if (From > 0) {
+        Out.push_back({TWatchEvent::Removed, R, E.IsFolder});
+      } else if (To > 0) {
+        Out.push_back({TWatchEvent::Added, RT, T.IsFolder});
+      }
+      continue;
+    }
+    const int In = Where(E.RelPath, R);
+    const bool Replaces = E.Action != TWatchEvent::Modified;
+    if (In < 0 || (In > 0 && R.empty())) {
+      BaseTouched = BaseTouched || Replaces;
+      continue;
+    }
+    if (In > 0) Out.push_back({E.Action, R, E.IsFolder});
+  }
+}
+
 // Notices were or may be lost: what is queued no longer tells the whole
 // story, so it goes, and the next run compares everything. The watch starts
 // over at once where it can, so that the complete run that follows misses
 // nothing after it.
 void TCheckNetworkThread::Broke(TSide& S) {
+  if (S.IsDaughter) LeaveParent(S);
   {
     std::lock_guard<std::recursive_mutex> G(FLock);
     FFailure = FromNative(S.Watch && S.Watch->Broken() ? S.Watch->Reason()
@@ -324,10 +604,13 @@ void TCheckNetworkThread::Broke(TSide& S) {
       FFolderIndex.clear();
     }
   }
-  auto W = std::make_unique<TDirectoryWatch>(Native(S.Base), FParams.MonitorSubfolders);
+  // The daughters of this watch lost what it lost: they watch anew, with a
+  // complete run each.
+  ReleaseDaughters(S.isRight);
+  std::unique_ptr<TDirectoryWatch> W;
   const bool BaseThere = !FTerminated && CheckDir(S);
   if (!BaseThere) ConnectionLost(S.isRight);
-  const bool Again = BaseThere && W->Start();
+  const bool Again = BaseThere && WatchSide(S, W);
   UnicodeString Failure;
   {
     std::lock_guard<std::recursive_mutex> G(FLock);
@@ -335,7 +618,7 @@ void TCheckNetworkThread::Broke(TSide& S) {
     // A tree the watches cannot cover is counted again only at the
     // profile's interval.
     S.Unwatchable = BaseThere && !Again;
-    if (S.Unwatchable) FFailure = FromNative(W->Reason());
+    if (S.Unwatchable && W) FFailure = FromNative(W->Reason());
     S.RetryAt =
         std::chrono::steady_clock::now() +
         (S.Unwatchable ? std::chrono::milliseconds(1000 * std::max(FParams.IntervalSeconds, 1))
@@ -399,12 +682,12 @@ std::vector<UnicodeString> TCheckNetworkThread::StatusLines(int32_t Number) {
   using RealTime::BoolText;
   std::vector<UnicodeString> L;
   std::lock_guard<std::recursive_mutex> G(FLock);
-  L.push_back(u"Monitor #" + IntToStr(int64_t(Number)) + u": " + ProfileName + u", FolderMode: " +
-              BoolText(FolderMode) + u", MonitorSubfolders: " +
-              BoolText(FParams.MonitorSubfolders) + u", Daughters: 0, Terminated: " +
-              BoolText(FTerminated) + u", Finished: " + BoolText(Finished) + u", UsedByCounter: " +
-              IntToStr(int64_t(FUsedBy)) + u", NumberOfChanges:" +
-              IntToStr(int64_t(FChanges.size())));
+  L.push_back(
+      u"Monitor #" + IntToStr(int64_t(Number)) + u": " + ProfileName + u", FolderMode: " +
+      BoolText(FolderMode) + u", MonitorSubfolders: " + BoolText(FParams.MonitorSubfolders) +
+      u", Daughters: " + IntToStr(int64_t(FDaughters.size())) + u", Terminated: " +
+      BoolText(FTerminated) + u", Finished: " + BoolText(Finished) + u", UsedByCounter: " +
+      IntToStr(int64_t(FUsedBy)) + u", NumberOfChanges:" + IntToStr(int64_t(FChanges.size())));
   if (FParams.IncludeMasks) L.push_back(u"Inclusions: " + FParams.IncludeMasks->CommaText());
   if (FParams.ExcludeMasks) L.push_back(u"Exclusions: " + FParams.ExcludeMasks->CommaText());
   for (int i = 0; i < 2; ++i) {
@@ -414,10 +697,17 @@ std::vector<UnicodeString> TCheckNetworkThread::StatusLines(int32_t Number) {
       if (X->isRight == Right) S = X.get();
     const bool Needed = Right ? MonitorChangesRight : MonitorChangesLeft;
     const UnicodeString Side = Right ? u"Right" : u"Left", N = Right ? u"2" : u"1";
-    L.push_back(Side + u": needed=" + BoolText(Needed && MonitorChanges) + u", ReadDirCh" + N +
-                u"Active=" + BoolText(S && S->Watch) + u", Monitoring" + N + u"=" +
-                BoolText(S && S->Watch) + u" Actualmonitoredpath" + N + u"=" +
-                (Right ? FParams.Path2 : FParams.Path1));
+    if (S && S->IsDaughter)
+      L.push_back(Side + u": is daughter of \"" + S->ParentName + u"\", ParentRightSide=" +
+                  BoolText(S->ParentRight) + u", Monitoring" + N + u"=TRUE, Path=" + S->Base +
+                  u", ParentOffset" + N + u":" + FromNative(S->Offset));
+    else
+      L.push_back(Side + u": needed=" + BoolText(Needed && MonitorChanges) + u", ReadDirCh" + N +
+                  u"Active=" + BoolText(S && S->Watch) + u", Monitoring" + N + u"=" +
+                  BoolText(S && S->Watch) + u" Actualmonitoredpath" + N + u"=" +
+                  (S && S->Watch ? FromNative(S->Watch->Base())
+                   : Right       ? FParams.Path2
+                                 : FParams.Path1));
     if (!S) continue;
     L.push_back(Side + u" Notification Count: " + IntToStr(S->NotifyCount.load()) +
                 u", Event Count: " + IntToStr(S->EventCount.load()) + u", Filtered Count: " +
@@ -462,6 +752,8 @@ void TCheckNetworkThread::SelfTest(TSide& S) {
       return false;
     }
     LastSelfTestFile = Path;
+    RecentTestNames.push_back(S.TestName);
+    if (RecentTestNames.size() > 32) RecentTestNames.pop_front();
     S.TestFailed = false;
     close(Fd);
     Message(u"Creating and Deleting Test File " + FromNative(Path) + u" for profile \"" +
@@ -520,12 +812,7 @@ void TCheckNetworkThread::SelfTest(TSide& S) {
 
 void TCheckNetworkThread::StartMonitoring() {
   FMonitoringNotified = false;
-  if (FWakeFd >= 0) {
-    const uint64_t One = 1;
-    if (write(FWakeFd, &One, sizeof One) < 0) {
-      // A wake-up already pending serves as well.
-    }
-  }
+  Wake();
 }
 
 bool TCheckNetworkThread::WaitForWake(int Ms) {
@@ -641,6 +928,84 @@ bool TCheckNetworkThread::PassesMasks(const UnicodeString& Name) const {
   return !MatchesMaskList(Last, Path, FParams.ExcludeMasks.get(), false, Global);
 }
 
+bool TCheckNetworkThread::TakeEvents(TSide& S, const std::vector<TWatchEvent>& Events,
+                                     TDateTime At) {
+  // Outside the masks: no change (renames pass, but in folder mode).
+  const auto Dropped = [&](const TWatchEvent& E, const UnicodeString& Name) {
+    const bool Rename = E.Action == TWatchEvent::OldName || E.Action == TWatchEvent::NewName;
+    return !Name.empty() && !E.IsFolder && (!Rename || FolderMode) && !PassesMasks(Name);
+  };
+  bool Queued = false;
+  for (size_t k = 0; k < Events.size(); ++k) {
+    const TWatchEvent& E = Events[k];
+    ++S.EventCount;
+    // The self-test's own file proves the watch and is no change (nor is
+    // another monitor's on the same folder).
+    const bool TestFile =
+        (!S.TestName.empty() && E.RelPath == S.TestName) || IsRecentTestName(E.RelPath);
+    const UnicodeString Name = QueueName(E.RelPath);
+    const bool Own = !TestFile && !Name.empty() && Ignored(Name, S.isRight, At);
+    if (TestFile || Own || Name.empty() || Dropped(E, Name)) {
+      ++S.FilteredCount;
+      if (RealTime::AtLevel(3))
+        LogRealTimeStatus((Own ? u"Ignoring Real Time Info: " : u"Skipping Real Time Info: ") +
+                              ActionName(E.Action) + u" " + FromNative(E.RelPath),
+                          false);
+      continue;
+    }
+    if (RealTime::AtLevel(3))
+      LogRealTimeStatus(
+          u"Got Real Time Info: " + ActionName(E.Action) + u" " + FromNative(E.RelPath), false);
+    uint32_t Action = E.Action;
+    // Renamed to a name outside the masks: the old name was changed.
+    if (Action == TWatchEvent::OldName && k + 1 < Events.size() &&
+        Events[k + 1].Action == TWatchEvent::NewName &&
+        Dropped(Events[k + 1], QueueName(Events[k + 1].RelPath)))
+      Action = TWatchEvent::Modified;
+    const TDateTime Trigger = At + DelayAfterNetworkDetected / SecondsPerDay;
+    Queued = true;
+    if (FolderMode && Action < TWatchEvent::OldName) {
+      // The folder to compare: one that arrived (with everything below
+      // it) or changed itself, else the folder that holds the item.
+      const bool Arrived = E.IsFolder && Action == TWatchEvent::Added;
+      const size_t Cut = Name.find_last_of(u'\\');
+      const UnicodeString Target = E.IsFolder && (Arrived || Action == TWatchEvent::Modified) ? Name
+                                   : Cut == UnicodeString::npos ? UnicodeString()
+                                                                : Name.substr(0, Cut);
+      if (MergeFolderChange(Target, Arrived)) continue;
+      // One hold of the lock: a run sees the entry only whole.
+      std::lock_guard<std::recursive_mutex> G(FLock);
+      AddToQueue(Target, TWatchEvent::Modified, S.isRight, At, Trigger);
+      TNotifyRec& Rec = *FChanges.back();
+      Rec.OrigPath = Target;
+      Rec.isFolder = Rec.MustScanThisFolder = true;
+      Rec.needRecursive = Arrived;
+      FFolderIndex[Target] = &Rec;
+      continue;
+    }
+    std::lock_guard<std::recursive_mutex> G(FLock);
+    // The same change of the same name again, or a file written after it
+    // arrived: the entry queued stands for it, unless a run is taking the
+    // queue now (it may have read that entry before the change).
+    if (FUsedBy == 0 && !FChanges.empty()) {
+      const TNotifyRec& Last = *FChanges.back();
+      if (Last.isRight == S.isRight && Last.FileName == Name &&
+          (Last.Action == Action ||
+           (Last.Action == TWatchEvent::Added && Action == TWatchEvent::Modified))) {
+        ++S.FilteredCount;
+        continue;
+      }
+    }
+    AddToQueue(Name, Action, S.isRight, At, Trigger);
+    TNotifyRec& Rec = *FChanges.back();
+    Rec.isFolder = E.IsFolder;
+    // A folder that arrives is compared with everything below it.
+    Rec.needRecursive =
+        E.IsFolder && (E.Action == TWatchEvent::Added || E.Action == TWatchEvent::NewName);
+  }
+  return Queued;
+}
+
 void TCheckNetworkThread::Execute() {
   SetCaseSensitiveMode(FParams.CaseSensitive);
   LogStartStop(false);
@@ -655,7 +1020,7 @@ void TCheckNetworkThread::Execute() {
     WatchAvailability();
     return;
   }
-  std::vector<TWatchEvent> Events;
+  std::vector<TWatchEvent> Events, Mine;
   auto ConnectAt = std::chrono::steady_clock::now();
   while (!FTerminated) {
     // A side the run needs but the monitor does not watch is connected
@@ -665,12 +1030,20 @@ void TCheckNetworkThread::Execute() {
       ConnectAt = std::chrono::steady_clock::now() +
                   std::chrono::seconds(std::max(FParams.IntervalSeconds, 1));
     }
+    // A daughter whose parent's watch broke or ended, or whose base was
+    // replaced, watches anew.
+    for (auto& S : FSides)
+      if (S->Rewatch.exchange(false)) {
+        S->Why = "the watch it shared with another profile broke or ended";
+        Broke(*S);
+      }
     std::vector<pollfd> Fds{{FWakeFd, POLLIN, 0}};
     std::vector<TSide*> Polled;
     bool Pending = false, AnyBroken = false;
     {
       std::lock_guard<std::recursive_mutex> G(FLock);
       for (auto& S : FSides) {
+        if (S->IsDaughter) continue;
         if (!S->Watch) {
           AnyBroken = true;
           continue;
@@ -694,7 +1067,8 @@ void TCheckNetworkThread::Execute() {
         // Nothing to take: the wake-up only ends the wait.
       }
     }
-    bool Queued = false;
+    // What parents queued for the daughter sides.
+    bool Queued = FFromParent.exchange(false);
     for (size_t i = 0; i < Polled.size(); ++i) {
       TSide& S = *Polled[i];
       Events.clear();
@@ -706,76 +1080,29 @@ void TCheckNetworkThread::Execute() {
         else if (R == 0)
           S.Watch->FlushPendingMove(Events);
       }
+      const TDateTime At = Now();
+      // The daughters take theirs first: what breaks this watch reaches
+      // them as the release that follows.
+      ForwardToDaughters(S, Events, At);
       if (!Ok) {
         Broke(S);
         continue;
       }
-      const TDateTime At = Now();
       if (!Events.empty()) {
         S.LastNotice = std::chrono::steady_clock::now();
         ++S.NotifyCount;
         S.LastNotify = At;
       }
-      // Outside the masks: no change (renames pass, but in folder mode).
-      const auto Dropped = [&](const TWatchEvent& E, const UnicodeString& Name) {
-        const bool Rename = E.Action == TWatchEvent::OldName || E.Action == TWatchEvent::NewName;
-        return !Name.empty() && !E.IsFolder && (!Rename || FolderMode) && !PassesMasks(Name);
-      };
-      for (size_t k = 0; k < Events.size(); ++k) {
-        const TWatchEvent& E = Events[k];
-        ++S.EventCount;
-        // The self-test's own file proves the watch and is no change.
-        const bool TestFile = !S.TestName.empty() && E.RelPath == S.TestName;
-        const UnicodeString Name = QueueName(E.RelPath);
-        const bool Own = !TestFile && !Name.empty() && Ignored(Name, S.isRight, At);
-        if (TestFile || Own || Name.empty() || Dropped(E, Name)) {
-          ++S.FilteredCount;
-          if (RealTime::AtLevel(3))
-            LogRealTimeStatus((Own ? u"Ignoring Real Time Info: " : u"Skipping Real Time Info: ") +
-                                  ActionName(E.Action) + u" " + FromNative(E.RelPath),
-                              false);
-          continue;
-        }
-        if (RealTime::AtLevel(3))
-          LogRealTimeStatus(
-              u"Got Real Time Info: " + ActionName(E.Action) + u" " + FromNative(E.RelPath), false);
-        uint32_t Action = E.Action;
-        // Renamed to a name outside the masks: the old name was changed.
-        if (Action == TWatchEvent::OldName && k + 1 < Events.size() &&
-            Events[k + 1].Action == TWatchEvent::NewName &&
-            Dropped(Events[k + 1], QueueName(Events[k + 1].RelPath)))
-          Action = TWatchEvent::Modified;
-        const TDateTime Trigger = At + DelayAfterNetworkDetected / SecondsPerDay;
-        if (FolderMode && Action < TWatchEvent::OldName) {
-          // The folder to compare: one that arrived (with everything below
-          // it) or changed itself, else the folder that holds the item.
-          const bool Arrived = E.IsFolder && Action == TWatchEvent::Added;
-          const size_t Cut = Name.find_last_of(u'\\');
-          const UnicodeString Target = E.IsFolder && (Arrived || Action == TWatchEvent::Modified)
-                                           ? Name
-                                       : Cut == UnicodeString::npos ? UnicodeString()
-                                                                    : Name.substr(0, Cut);
-          Queued = true;
-          if (MergeFolderChange(Target, Arrived)) continue;
-          // One hold of the lock: a run sees the entry only whole.
-          std::lock_guard<std::recursive_mutex> G(FLock);
-          AddToQueue(Target, TWatchEvent::Modified, S.isRight, At, Trigger);
-          TNotifyRec& Rec = *FChanges.back();
-          Rec.OrigPath = Target;
-          Rec.isFolder = Rec.MustScanThisFolder = true;
-          Rec.needRecursive = Arrived;
-          FFolderIndex[Target] = &Rec;
-          continue;
-        }
-        std::lock_guard<std::recursive_mutex> G(FLock);
-        AddToQueue(Name, Action, S.isRight, At, Trigger);
-        TNotifyRec& Rec = *FChanges.back();
-        Rec.isFolder = E.IsFolder;
-        // A folder that arrives is compared with everything below it.
-        Rec.needRecursive =
-            E.IsFolder && (E.Action == TWatchEvent::Added || E.Action == TWatchEvent::NewName);
-        Queued = true;
+      Mine.clear();
+      bool BaseTouched = false;
+      EventsBelow(Events, S.Offset, FParams.MonitorSubfolders, Mine, BaseTouched);
+      if (BaseTouched) {
+        // The base below the folder watched was moved, deleted or replaced.
+        S.Why = "the folder " + Native(S.Base) + " was moved away, deleted or replaced";
+        Broke(S);
+        continue;
       }
+      Queued = TakeEvents(S, Mine, At) || Queued;
     }
     const bool InWindow = InTimeWindow();
     if (Queued && InWindow) Notify(3);
@@ -794,7 +1121,8 @@ void TCheckNetworkThread::Execute() {
     }
     // Broken sides start over once their base can be watched again.
     for (auto& S : FSides) {
-      if (S->Watch || std::chrono::steady_clock::now() < S->RetryAt || FTerminated) continue;
+      if (S->Watch || S->IsDaughter || std::chrono::steady_clock::now() < S->RetryAt || FTerminated)
+        continue;
       if (StartSide(*S)) {
         // The scheduler holds a row whose monitor has nothing queued and
         // asks for no complete run: both say what the run is for.
@@ -1016,6 +1344,24 @@ bool TCheckNetworkThread::CreateDataFromRealTimeFile(const UnicodeString& Path) 
       *Flags[i] = D[i] == 'Y';
     }
     Read.push_back(std::move(R));
+  }
+  // Renames and retries first, as they came (both names of a rename stay
+  // together); then the other changes by name, those of one name in the
+  // order they came.
+  std::stable_partition(Read.begin(), Read.end(), [](const TNotifyRec& R) { return R.Action > 3; });
+  const auto Rest =
+      std::find_if(Read.begin(), Read.end(), [](const TNotifyRec& R) { return R.Action <= 3; });
+  if (Read.end() - Rest >= 2) {
+    std::vector<std::pair<UnicodeString, TNotifyRec*>> Keyed;
+    for (auto It = Rest; It != Read.end(); ++It)
+      Keyed.emplace_back(NormalizeUnicodeNFC(It->FileName), &*It);
+    std::stable_sort(Keyed.begin(), Keyed.end(), [](const auto& A, const auto& B) {
+      return CompareNamesSortOrderSimple(A.first, B.first) < 0;
+    });
+    std::vector<TNotifyRec> Sorted;
+    for (auto& [Name, R] : Keyed)
+      Sorted.push_back(std::move(*R));
+    std::move(Sorted.begin(), Sorted.end(), Rest);
   }
   std::lock_guard<std::recursive_mutex> G(FLock);
   for (TNotifyRec& R : Read)

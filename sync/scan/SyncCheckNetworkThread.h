@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "SyncProtocolSharedTypes.h"
+#include "DirectoryWatch.h"
 #include "SysUtils.h"
 
 // One queued change. FileName is relative to the side's base, levels
@@ -88,6 +89,13 @@ public:
     // connection is to be made is connected by the thread before it is
     // looked at, and again whenever it is missing.
     TNetworkConnection Connection1, Connection2;
+    // A folder above the side that real-time profiles watch with their
+    // subfolders: the side watches it instead of its base (and takes only
+    // what lies below the base), so that profiles on folders below it can
+    // share that one watch. Empty: the base itself.
+    UnicodeString MonitorPath1, MonitorPath2;
+    // No watch is shared: the program setting SyncForceSeparateMonitors.
+    bool SeparateMonitors = false;
   };
   // "No trigger time".
   static constexpr double NoTrigger = 2147483647.0;
@@ -132,6 +140,10 @@ public:
   UnicodeString FailureText() const;
   // Watches held by both sides.
   size_t WatchCount() const;
+  // Sides that take their changes from another monitor's watch, and the
+  // sides of other monitors this one serves.
+  int32_t DaughterSides() const;
+  int32_t DaughterCount() const;
   // The monitor's lines of the status dump, as monitor number Number.
   std::vector<UnicodeString> StatusLines(int32_t Number);
 
@@ -190,6 +202,14 @@ public:
   // How long the notice of a test file may take.
   static constexpr int SelfTestWaitMs = 5000;
 
+  // The changes of Events that lie below Offset (a folder below the watched
+  // one, "" for the watched one itself), relative to it. A move across its
+  // bound is an arrival or a removal; without Recursive only the folder's
+  // own entries count. BaseTouched: the folder at Offset itself went or
+  // arrived (replaced, moved), so its watch no longer stands for it.
+  static void EventsBelow(const std::vector<TWatchEvent>& Events, const std::string& Offset,
+                          bool Recursive, std::vector<TWatchEvent>& Out, bool& BaseTouched);
+
 private:
   struct TIgnore {
     uint32_t Action = 0;
@@ -198,7 +218,34 @@ private:
     TDateTime ValidThru = NoTrigger;
   };
   struct TSide;
+  // A side of another monitor that takes its changes from this one's watch
+  // of side FromRight, Offset below the folder watched.
+  struct TDaughter {
+    TCheckNetworkThread* T = nullptr;
+    bool FromRight = false, ToRight = false, Recursive = true;
+    std::string Offset;
+  };
   void Execute();
+  // Watches the side: as a daughter of a monitor whose watch covers its
+  // base, else with a watch of its own (W, started), on the folder above it
+  // that profiles share or on the base.
+  bool WatchSide(TSide& S, std::unique_ptr<TDirectoryWatch>& W);
+  bool BecomeDaughter(TSide& S);
+  // The side leaves its parent (the caller holds no monitor's lock).
+  void LeaveParent(TSide& S);
+  // The daughters of side isRight watch anew, with a complete run: the
+  // watch they shared broke or ends.
+  void ReleaseDaughters(bool isRight);
+  // Hands the changes of side S's watch to the daughters it serves.
+  void ForwardToDaughters(const TSide& S, const std::vector<TWatchEvent>& Events, TDateTime At);
+  // In the parent's thread: changes for side ToRight of this daughter.
+  void AcceptFromParent(bool ToRight, const std::vector<TWatchEvent>& Events, bool BaseTouched,
+                        TDateTime At);
+  // Queues the changes of a side (relative to its base); true when one was
+  // queued.
+  bool TakeEvents(TSide& S, const std::vector<TWatchEvent>& Events, TDateTime At);
+  void Wake();
+  void Unregister();
   void WatchAvailability();
   // Waits up to Ms for a wake-up (StartMonitoring, Terminate); true when
   // woken.
@@ -242,6 +289,9 @@ private:
   // Folder mode: the queued entry of each changed folder (by OrigPath).
   std::unordered_map<UnicodeString, TNotifyRec*> FFolderIndex;
   std::vector<TIgnore> FIgnores;
+  std::vector<TDaughter> FDaughters; // under FLock
+  // A parent queued changes for a daughter side.
+  std::atomic<bool> FFromParent{false};
   int32_t FUsedBy = 0;
   std::atomic<bool> FTerminated{false};
   // The watching notice (2) was sent since the last StartMonitoring.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +188,23 @@ inline TAppRun RunProgram(const std::string& Prog, const std::vector<std::string
 }
 
 // How often What occurs in S (occurrences do not overlap).
+// A file system of the test's own (tmpfs) mounted over Path, again at each
+// Mount (hiding the one before from a watch that stood); every one is
+// unmounted at the end. Flags: more mount flags (MS_RDONLY).
+struct TTmpfsOver {
+  std::string Path, Options;
+  unsigned long Flags;
+  explicit TTmpfsOver(std::string P, std::string Size = "1m", unsigned long MoreFlags = 0)
+      : Path(std::move(P)), Options("size=" + Size), Flags(MS_NOSUID | MS_NODEV | MoreFlags) {}
+  bool Mount() const { return mount("qvtest", Path.c_str(), "tmpfs", Flags, Options.c_str()) == 0; }
+  ~TTmpfsOver() {
+    while (umount2(Path.c_str(), MNT_DETACH) == 0) {
+    }
+  }
+  TTmpfsOver(const TTmpfsOver&) = delete;
+  TTmpfsOver& operator=(const TTmpfsOver&) = delete;
+};
+
 inline int CountOf(const std::string& S, const std::string& What) {
   int N = 0;
   for (size_t P = S.find(What); P != std::string::npos; P = S.find(What, P + What.size()))

@@ -10,13 +10,49 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "PipeNames.h"
+#include "SchedulerContact.h"
+#include "SyncCommTypes.h"
 #include "TestSupport.h"
 #include "Threads.h"
+
+// Reads one whole message (length word, then the bytes) from Fd.
+inline bool ReadMessage(int Fd, std::vector<uint8_t>& M, int TimeoutMs) {
+  auto ReadAll = [&](void* To, size_t N) {
+    auto* P = static_cast<uint8_t*>(To);
+    const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (N > 0) {
+      pollfd Q{Fd, POLLIN, 0};
+      if (std::chrono::steady_clock::now() > End || poll(&Q, 1, 100) < 0) return false;
+      if (!(Q.revents & (POLLIN | POLLHUP))) continue;
+      const ssize_t n = read(Fd, P, N);
+      if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        return false;
+      }
+      P += n;
+      N -= size_t(n);
+    }
+    return true;
+  };
+  uint8_t L[4];
+  if (!ReadAll(L, 4)) return false;
+  M.resize(size_t(L[0]) | size_t(L[1]) << 8 | size_t(L[2]) << 16 | size_t(L[3]) << 24);
+  return ReadAll(M.data(), M.size());
+}
+
+// Connects to the scheduler pipe of the configuration Ini (waiting up to
+// 5 s); the descriptor, or -1 with Why.
+inline int ConnectSchedulerOf(const std::string& Ini, UnicodeString& Why) {
+  return ConnectSchedulerPipe(ConfigurationPipeName(MainSchedulerPipeName, UTF8Decode(Ini)), 5000,
+                              Why);
+}
 
 inline std::string PipePeerPath() {
   const std::string P = ProgramUnderTestPath();

@@ -2,14 +2,23 @@
 // test's own: the settings SET stores, the test mail of "/TESTMAIL", the
 // report of a finished run (text or HTML, the log attached), the digest of
 // several runs, and a mail server that is down or drops STARTTLS.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "PipeTestSupport.h"
+#include "SyncCommTypes.h"
 #include "StartedApp.h"
+#include "SyncProfileBaseClass.h"
 #include "TestLabels.h"
 #include "peers/MailServers.h"
 
@@ -207,6 +216,64 @@ TEST_F(MailReports, SchedulerSendsTheDailyStatus) {
   EXPECT_EQ(Body.find("Nicht abgeschlossene, laufende Profile"), std::string::npos) << Body;
   EXPECT_NE(Body.find("Ende des Berichts"), std::string::npos) << Body;
   EXPECT_EQ(NewMails(3, 300).size(), 2u);
+}
+
+// A watch whose notices stop arriving (a file system mounted over the side
+// after the watch stood, twice): the scheduler's pipe clients get the error
+// as its state, and the service status mail tells it.
+TEST_F(MailReports, AWatchSilentTwiceIsToldOnThePipeAndByMail_Slow) {
+  const std::string Left = Dir + "/left";
+  const TTmpfsOver Over(Left);
+  const auto Mount = [&] { return Over.Mount(); };
+  if (!Mount()) GTEST_SKIP() << "no mounts here: " << strerror(errno);
+  SetAccount(Server->Submission(), Notify | PlainText);
+  std::string T = ReadFileText(Ini);
+  T.insert(T.find("[Main]\r\n") + 8, "RealtimeKeepAliveSeconds=2\r\n");
+  WriteFileText(Ini, T);
+  StoreProfile(Unique("Silent"), "left", "right", [](tSyncProfileBase& P) {
+    P.MonitorChanges = true;
+    P.Subfolders = true;
+    P.RealtimeDelaySeconds = 1;
+    P.CheckNetwork = true;
+    P.MonitoringIntervalSeconds = 5;
+  });
+  EnvVarScope Trust("SSL_CERT_FILE", Server->CertFile().c_str());
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  UnicodeString Why;
+  const int Fd = ConnectSchedulerOf(Ini, Why);
+  ASSERT_GE(Fd, 0) << UTF8Encode(Why);
+  ASSERT_TRUE(App.ReadUntilText("Creating and Deleting Test File", std::chrono::seconds(30)))
+      << App.Output;
+  ASSERT_TRUE(Mount());
+  ASSERT_TRUE(App.ReadUntilText("No Change Notifications Received", std::chrono::seconds(30)))
+      << App.Output;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Mount());
+  const std::string Error = "ERROR - Change Notifications Do Not Arrive for " + Left;
+  ASSERT_TRUE(App.ReadUntilText(Error, std::chrono::seconds(30))) << App.Output;
+  // The state the pipe's clients get.
+  bool Told = false;
+  std::vector<uint8_t> M;
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!Told && std::chrono::steady_clock::now() < End && ReadMessage(Fd, M, 30000)) {
+    if (SchedPipeMessageKind(M.data(), M.size()) != spkRecords) continue;
+    for (size_t P = 0; P + sizeof(TSyncCommRecord) <= M.size(); P += sizeof(TSyncCommRecord)) {
+      TSyncCommRecord R;
+      std::memcpy(static_cast<void*>(&R), M.data() + P, sizeof R);
+      Told = Told || (R.Action == tsaException &&
+                      std::string(R.StatusTextUTF8.Get()).find(Error) != std::string::npos);
+    }
+  }
+  close(Fd);
+  EXPECT_TRUE(Told) << App.Output;
+  const auto Mails = NewMails(2);
+  ::kill(App.Pid, SIGTERM);
+  EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
+  ASSERT_EQ(Mails.size(), 2u) << App.Output << Server->Output();
+  EXPECT_NE(Subject(Mails[0]).find("] Timer-Problem"), std::string::npos) << Subject(Mails[0]);
+  EXPECT_NE(peers::ParseMailPart(Mails[0]).Body.find(Error + ", Profile \""), std::string::npos)
+      << peers::ParseMailPart(Mails[0]).Body;
 }
 
 } // namespace

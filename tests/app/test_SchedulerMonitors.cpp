@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "../sync/SyncProfilePrepTestSupport.h"
 #include "DateUtils.h"
 #include "SchedulerMonitors.h"
+#include "SyncProfileSettingsDefaults.h"
 #include "SyncProfileRunClass.h"
 #include "TestSupport.h"
 #include "sync/scan/RecordingShareConnector.h"
@@ -201,6 +203,230 @@ TEST_F(SchedulerMonitorsReal, FilesOutsideTheMasksAreNoChanges) {
     EXPECT_EQ(std::find(Names.begin(), Names.end(), Out), Names.end()) << Out << ": " << All;
   // The folder itself is a change: what arrives in it is compared.
   EXPECT_NE(std::find(Names.begin(), Names.end(), "sub"), Names.end()) << All;
+  S.StopAndFreeAllNetworkMonitors();
+}
+
+// The names a monitor has queued, and a wait until Want is among them.
+std::vector<std::string> QueuedNames(TCheckNetworkThread& T) {
+  std::vector<std::string> Names;
+  T.EnterCrit();
+  for (int32_t i = 0; i < T.GetNumberOfChanges(); ++i)
+    Names.push_back(std::to_string(T.GetChangedItem(i)->Action) + ":" +
+                    UTF8Encode(T.GetChangedItem(i)->FileName));
+  T.LeaveCrit();
+  std::sort(Names.begin(), Names.end());
+  return Names;
+}
+bool Has(const std::vector<std::string>& Names, const std::string& Want) {
+  return std::find(Names.begin(), Names.end(), Want) != Names.end();
+}
+std::string Joined(const std::vector<std::string>& Names) {
+  std::string All;
+  for (const auto& N : Names)
+    All += N + " ";
+  return All;
+}
+bool WaitQueued(TCheckNetworkThread& T, const std::string& Want) {
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Has(QueuedNames(T), Want) && std::chrono::steady_clock::now() < End)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return Has(QueuedNames(T), Want);
+}
+
+// A file written after it arrived, or changed twice, is one entry of the
+// queue; but while a run takes the queue (it may have read the entry
+// already) the change is queued again.
+TEST_F(SchedulerMonitorsReal, AChangeOfTheLastQueuedNameIsQueuedOnce) {
+  auto P = Profile("Once");
+  TdmCheckNetwork* M = S.FindOrCreateNetworkMonitor(u"Once", P.get());
+  ASSERT_NE(M, nullptr);
+  TCheckNetworkThread& T = *M->Thread;
+  ASSERT_TRUE(WriteFileText(Left + "/f.txt", "one"));
+  ASSERT_TRUE(WriteFileText(Left + "/f.txt", "two"));
+  ASSERT_TRUE(WriteFileText(Left + "/g.txt", "x"));
+  ASSERT_TRUE(WaitQueued(T, "1:g.txt")) << Joined(QueuedNames(T));
+  EXPECT_EQ(Joined(QueuedNames(T)), "1:f.txt 1:g.txt ");
+  T.EnterUsedBy();
+  ASSERT_TRUE(WriteFileText(Left + "/g.txt", "y"));
+  EXPECT_TRUE(WaitQueued(T, "3:g.txt")) << Joined(QueuedNames(T));
+  T.LeaveUsedBy();
+  S.StopAndFreeAllNetworkMonitors();
+}
+
+// Two real-time profiles on nested folders share one watch, whichever is
+// set up first: the one on the inner folder, set up first, watches the
+// outer one (the folders real-time profiles watch), and the outer profile
+// takes its changes from that watch. Each gets only what lies below its own
+// base, relative to it, through its own masks and its own ignore entries.
+// When the watch they share ends, the other watches on its own and asks for
+// a complete run.
+TEST_F(SchedulerMonitorsReal, NestedProfilesShareOneWatch) {
+  const std::string Inner = Left + "/project";
+  ASSERT_EQ(mkdir(Inner.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((Inner + "/deep").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((Left + "/other").c_str(), 0755), 0);
+  for (const bool InnerFirst : {false, true}) {
+    SCOPED_TRACE(InnerFirst ? "inner first" : "outer first");
+    S.SetRealtimeFolders({UTF8Decode(Inner), UTF8Decode(Left)});
+    auto Out = Profile("Outer");
+    auto In = Profile("Inner");
+    In->StoredLeftPath = UTF8Decode(Inner);
+    In->StoredExcludeFileMasks = u"*.log";
+    TdmCheckNetwork* First = S.FindOrCreateNetworkMonitor(InnerFirst ? u"Inner" : u"Outer",
+                                                          InnerFirst ? In.get() : Out.get());
+    TdmCheckNetwork* Second = S.FindOrCreateNetworkMonitor(InnerFirst ? u"Outer" : u"Inner",
+                                                           InnerFirst ? Out.get() : In.get());
+    ASSERT_TRUE(First && Second);
+    TCheckNetworkThread& O = *(InnerFirst ? Second : First)->Thread;
+    TCheckNetworkThread& I = *(InnerFirst ? First : Second)->Thread;
+    // One watch on the outer folder's tree (left, project, deep, other),
+    // held by the monitor set up first.
+    EXPECT_EQ(First->Thread->WatchCount(), 4u);
+    EXPECT_EQ(Second->Thread->WatchCount(), 0u);
+    EXPECT_EQ(Second->Thread->DaughterSides(), 1);
+    EXPECT_EQ(First->Thread->DaughterCount(), 1);
+    // The status dump names the parent and the part of the path below it.
+    std::string Dump;
+    for (const UnicodeString& L : Second->Thread->StatusLines(2))
+      Dump += UTF8Encode(L) + "\n";
+    EXPECT_NE(Dump.find(std::string("Left: is daughter of \"") + (InnerFirst ? "Inner" : "Outer") +
+                        "\", ParentRightSide=FALSE, Monitoring1=TRUE, Path="),
+              std::string::npos)
+        << Dump;
+    EXPECT_NE(Dump.find(InnerFirst ? "ParentOffset1:\n" : "ParentOffset1:project\n"),
+              std::string::npos)
+        << Dump;
+    EXPECT_NE(UTF8Encode(First->Thread->StatusLines(1)[0]).find(", Daughters: 1, "),
+              std::string::npos);
+
+    const std::string Tag = InnerFirst ? "2" : "1";
+    EXPECT_NE(I.AddIgnoreAction(1, UTF8Decode(Inner + "/own" + Tag + ".txt"), false), 0);
+    for (const std::string F :
+         {"project/a", "project/deep/b", "project/c", "other/d", "e", "project/own"})
+      ASSERT_TRUE(WriteFileText(Left + "/" + F + Tag + ".txt", "x")) << F;
+    ASSERT_TRUE(WriteFileText(Inner + "/skip" + Tag + ".log", "x"));
+    ASSERT_EQ(rename((Left + "/other/d" + Tag + ".txt").c_str(),
+                     (Inner + "/moved" + Tag + ".txt").c_str()),
+              0);
+    ASSERT_TRUE(WriteFileText(Inner + "/last" + Tag + ".txt", "x"));
+    ASSERT_TRUE(WaitQueued(I, "1:last" + Tag + ".txt")) << Joined(QueuedNames(I));
+    ASSERT_TRUE(WaitQueued(O, "1:project\\last" + Tag + ".txt")) << Joined(QueuedNames(O));
+    const auto InNames = QueuedNames(I), OutNames = QueuedNames(O);
+    for (const std::string W : {"1:a", "1:deep\\b", "1:c", "1:moved"})
+      EXPECT_TRUE(Has(InNames, W + Tag + ".txt")) << W << ": " << Joined(InNames);
+    for (const std::string W : {"1:e", "1:other\\d", "1:own", "1:skip", "4:project\\moved",
+                                "1:project\\moved", "1:d", "5:moved"})
+      EXPECT_FALSE(Has(InNames, W + Tag + (W == "1:skip" ? ".log" : ".txt")))
+          << W << ": " << Joined(InNames);
+    // The outer profile has everything, its renames whole; the inner
+    // profile's ignore entries and masks are not its own.
+    for (const std::string W : {"1:project\\a", "1:project\\deep\\b", "1:other\\d", "1:e",
+                                "1:project\\own", "4:other\\d", "5:project\\moved"})
+      EXPECT_TRUE(Has(OutNames, W + Tag + ".txt")) << W << ": " << Joined(OutNames);
+    EXPECT_TRUE(Has(OutNames, "1:project\\skip" + Tag + ".log")) << Joined(OutNames);
+
+    // The monitor that holds the watch ends: the other watches on its own,
+    // with a complete run, and misses nothing after that.
+    TCheckNetworkThread& Rest = *Second->Thread;
+    Rest.NeedCompleteRunFlagForProfile = false;
+    First->StopMonitoring();
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Rest.WatchCount() == 0 && std::chrono::steady_clock::now() < End)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Rest.DaughterSides(), 0);
+    EXPECT_GE(Rest.WatchCount(), 2u);
+    EXPECT_TRUE(Rest.NeedCompleteRunFlagForProfile);
+    ASSERT_TRUE(WriteFileText(Inner + "/after" + Tag + ".txt", "x"));
+    EXPECT_TRUE(
+        WaitQueued(Rest, InnerFirst ? "1:project\\after" + Tag + ".txt" : "1:after" + Tag + ".txt"))
+        << Joined(QueuedNames(Rest));
+    S.StopAndFreeAllNetworkMonitors();
+  }
+}
+
+// The watch a daughter shares loses notices (the kernel's queue overflowed
+// while its monitor read nothing): the daughter lost them too, and its next
+// run is complete as well as the parent's.
+TEST_F(SchedulerMonitorsReal, ASharedWatchThatLosesNoticesMakesBothRunCompletely) {
+  const std::string Inner = Left + "/project";
+  ASSERT_EQ(mkdir(Inner.c_str(), 0755), 0);
+  auto Out = Profile("Outer");
+  auto In = Profile("Inner");
+  In->StoredLeftPath = UTF8Decode(Inner);
+  TdmCheckNetwork* MO = S.FindOrCreateNetworkMonitor(u"Outer", Out.get());
+  TdmCheckNetwork* MI = S.FindOrCreateNetworkMonitor(u"Inner", In.get());
+  ASSERT_TRUE(MO && MI);
+  ASSERT_EQ(MI->Thread->DaughterSides(), 1);
+  long Queue = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> Queue;
+  // While the parent's lock is held its monitor reads nothing.
+  MO->Thread->EnterCrit();
+  for (long i = 0; i < Queue / 2 + 64; ++i)
+    ASSERT_TRUE(WriteFileText(Inner + "/f" + std::to_string(i), "")) << i;
+  MO->Thread->LeaveCrit();
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (
+      !(MO->Thread->NeedCompleteRunFlagForProfile && MI->Thread->NeedCompleteRunFlagForProfile) &&
+      std::chrono::steady_clock::now() < End)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(MO->Thread->NeedCompleteRunFlagForProfile);
+  EXPECT_TRUE(MI->Thread->NeedCompleteRunFlagForProfile);
+  // And it is watched again, on its own or through the new watch.
+  ASSERT_TRUE(WriteFileText(Inner + "/after.txt", "x"));
+  EXPECT_TRUE(WaitQueued(*MI->Thread, "1:after.txt")) << Joined(QueuedNames(*MI->Thread));
+  S.StopAndFreeAllNetworkMonitors();
+}
+
+// A profile below a folder that only a profile without subfolders watches
+// takes no changes from it (they would miss what happens deeper), and
+// monitors in folder mode never share a watch with others.
+TEST_F(SchedulerMonitorsReal, AWatchIsSharedOnlyWhereItCoversTheWholeSide) {
+  const std::string Inner = Left + "/project";
+  ASSERT_EQ(mkdir(Inner.c_str(), 0755), 0);
+  const struct {
+    const char* What;
+    bool OuterSubfolders, InnerSubfolders, InnerOnOuter, InnerFolderMode;
+    bool Shared;
+  } Cases[] = {
+      {"outer without subfolders", false, true, false, false, false},
+      {"both without subfolders, the same folder", false, false, true, false, true},
+      {"outer with, inner without subfolders", true, false, false, false, true},
+      {"folder mode against file mode", true, true, false, true, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    auto Out = Profile("Outer");
+    Out->Subfolders = C.OuterSubfolders;
+    auto In = Profile("Inner");
+    In->StoredLeftPath = UTF8Decode(C.InnerOnOuter ? Left : Inner);
+    In->Subfolders = C.InnerSubfolders;
+    In->RealtimeFolderMode = C.InnerFolderMode;
+    ASSERT_NE(S.FindOrCreateNetworkMonitor(u"Outer", Out.get()), nullptr);
+    TdmCheckNetwork* M = S.FindOrCreateNetworkMonitor(u"Inner", In.get());
+    ASSERT_NE(M, nullptr);
+    EXPECT_EQ(M->Thread->DaughterSides(), C.Shared ? 1 : 0);
+    EXPECT_EQ(M->Thread->WatchCount(), C.Shared ? 0u : 1u);
+    S.StopAndFreeAllNetworkMonitors();
+  }
+}
+
+// A profile that turns shared watches off (SyncForceSeparateMonitors)
+// watches its own folder.
+TEST_F(SchedulerMonitorsReal, SeparateMonitorsShareNoWatch) {
+  const std::string Inner = Left + "/project";
+  ASSERT_EQ(mkdir(Inner.c_str(), 0755), 0);
+  S.SetRealtimeFolders({UTF8Decode(Left)});
+  ProgramSettings.SyncForceSeparateMonitors = true;
+  auto Out = Profile("Outer");
+  auto In = Profile("Inner");
+  In->StoredLeftPath = UTF8Decode(Inner);
+  TdmCheckNetwork* MI = S.FindOrCreateNetworkMonitor(u"Inner", In.get());
+  TdmCheckNetwork* MO = S.FindOrCreateNetworkMonitor(u"Outer", Out.get());
+  ProgramSettings.SyncForceSeparateMonitors = false;
+  ASSERT_TRUE(MI && MO);
+  EXPECT_EQ(MI->Thread->WatchCount(), 1u);
+  EXPECT_EQ(MO->Thread->WatchCount(), 2u);
+  EXPECT_EQ(MI->Thread->DaughterSides() + MO->Thread->DaughterSides(), 0);
   S.StopAndFreeAllNetworkMonitors();
 }
 

@@ -275,17 +275,9 @@ TEST_F(SchedulerRealTime, ASideBeyondTheWatchLimitIsComparedCompletelyAtItsInter
 TEST_F(SchedulerRealTime, AWatchThatStopsReportingStartsOverWithACompleteRun_Slow) {
   MakeSides();
   const std::string Left = Dir + "/left";
-  const auto Mount = [&] {
-    return mount("qvtest", Left.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
-  };
+  const TTmpfsOver Over(Left);
+  const auto Mount = [&] { return Over.Mount(); };
   if (!Mount()) GTEST_SKIP() << "no mounts here: " << strerror(errno);
-  struct TUnmount {
-    std::string Path;
-    ~TUnmount() {
-      while (umount2(Path.c_str(), MNT_DETACH) == 0) {
-      }
-    }
-  } Unmount{Left};
   SetMain("RealtimeKeepAliveSeconds=2");
   const std::string Name = Unique("Self-test");
   StoreRealTime(Name, "left", "right", false);
@@ -319,17 +311,9 @@ TEST_F(SchedulerRealTime, AWatchSilentTwiceIsComparedCompletelyAtItsInterval_Slo
   MakeSides();
   SetMain("LogRealtimeStatusMinutes=-1");
   const std::string Left = Dir + "/left";
-  const auto Mount = [&] {
-    return mount("qvtest", Left.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
-  };
+  const TTmpfsOver Over(Left);
+  const auto Mount = [&] { return Over.Mount(); };
   if (!Mount()) GTEST_SKIP() << "no mounts here: " << strerror(errno);
-  struct TUnmount {
-    std::string Path;
-    ~TUnmount() {
-      while (umount2(Path.c_str(), MNT_DETACH) == 0) {
-      }
-    }
-  } Unmount{Left};
   SetMain("RealtimeKeepAliveSeconds=2");
   const std::string Name = Unique("Silent twice");
   StoreRealTime(Name, "left", "right", false, [](tSyncProfileBase& P) {
@@ -367,12 +351,8 @@ TEST_F(SchedulerRealTime, AWatchSilentTwiceIsComparedCompletelyAtItsInterval_Slo
 TEST_F(SchedulerRealTime, ASideWithoutRoomForTheTestFileIsNotTakenForSilent_Slow) {
   MakeSides();
   const std::string Left = Dir + "/left";
-  if (mount("qvtest", Left.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, "size=1m") != 0)
-    GTEST_SKIP() << "no mounts here: " << strerror(errno);
-  struct TUnmount {
-    std::string Path;
-    ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
-  } Unmount{Left};
+  const TTmpfsOver Over(Left, "1m", MS_RDONLY);
+  if (!Over.Mount()) GTEST_SKIP() << "no mounts here: " << strerror(errno);
   SetMain("RealtimeKeepAliveSeconds=2");
   const std::string Name = Unique("Read only");
   StoreRealTime(Name, "left", "right", false);
@@ -566,6 +546,55 @@ TEST_F(SchedulerRealTime, AShareKeepsItsPasswordOffTheCommandLine) {
   EXPECT_EQ(Taken.Exit, 0) << Taken.Output;
   EXPECT_NE(ReadFileText(Ini).find(Name), std::string::npos);
   EXPECT_EQ(ReadFileText(Ini).find("Cmd-Line-Pw"), std::string::npos);
+// The inotify watches a process holds.
+int WatchesOf(pid_t Pid) {
+  int N = 0;
+  const std::string Dir = "/proc/" + std::to_string(Pid) + "/fdinfo";
+  std::error_code Ec;
+  for (const auto& E : fs::directory_iterator(Dir, Ec)) {
+    const std::string T = ReadFileText(E.path().string());
+    for (size_t At = T.find("inotify wd:"); At != std::string::npos;
+         At = T.find("inotify wd:", At + 1))
+      ++N;
+  }
+  return N;
+}
+
+// Two real-time profiles on nested folders, through the scheduler: one
+// watch serves both (the process watches the outer tree's folders once), a
+// change below the inner folder runs both profiles once, a change beside
+// it runs only the outer one.
+TEST_F(SchedulerRealTime, NestedProfilesShareOneWatchAndRunForTheirOwnChanges_Slow) {
+  MakeSides();
+  for (const char* D : {"left/project", "left/project/deep", "right2"})
+    fs::create_directories(Dir + "/" + D);
+  const std::string Outer = Unique("Outer"), Inner = Unique("Inner");
+  StoreRealTime(Outer, "left", "right", false);
+  StoreRealTime(Inner, "left/project", "right2", false);
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  App.ReadUntil([] { return false; }, std::chrono::seconds(4));
+  // left, project and deep: watched once, not once more for the inner profile.
+  EXPECT_EQ(WatchesOf(App.Pid), 3) << App.Output;
+  const auto Summaries = [&](const std::string& Name) {
+    return CountOf(App.Output, "[" + Name + "]: Summary: ");
+  };
+  ASSERT_TRUE(WriteFileText(Dir + "/left/project/deep/p.txt", "inner"));
+  ASSERT_TRUE(Arrive(App, {"right/project/deep/p.txt", "right2/deep/p.txt"})) << App.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right2/deep/p.txt"), "inner");
+  ASSERT_TRUE(App.ReadUntil([&] { return Summaries(Outer) >= 1 && Summaries(Inner) >= 1; },
+                            std::chrono::seconds(30)))
+      << App.Output;
+  ASSERT_TRUE(WriteFileText(Dir + "/left/o.txt", "outer"));
+  ASSERT_TRUE(Arrive(App, {"right/o.txt"})) << App.Output;
+  // Quiet for a while: no run of the inner profile for it, and no run of
+  // either for the copies they made.
+  App.ReadUntil([] { return false; }, std::chrono::seconds(8));
+  EXPECT_FALSE(fs::exists(Dir + "/right2/o.txt"));
+  EXPECT_EQ(Summaries(Outer), 2) << App.Output;
+  EXPECT_EQ(Summaries(Inner), 1) << App.Output;
+  EXPECT_EQ(WatchesOf(App.Pid), 3) << App.Output;
+  End(App);
 }
 
 } // namespace

@@ -162,31 +162,6 @@ TEST(SchedPipeMessages, TheKindComesFromTheHeaderNotTheSize) {
 
 // ---- the program in scheduler mode ----
 
-// Reads one whole message (length word, then the bytes) from Fd.
-bool ReadMessage(int Fd, std::vector<uint8_t>& M, int TimeoutMs) {
-  auto ReadAll = [&](void* To, size_t N) {
-    auto* P = static_cast<uint8_t*>(To);
-    const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (N > 0) {
-      pollfd Q{Fd, POLLIN, 0};
-      if (std::chrono::steady_clock::now() > End || poll(&Q, 1, 100) < 0) return false;
-      if (!(Q.revents & (POLLIN | POLLHUP))) continue;
-      const ssize_t n = read(Fd, P, N);
-      if (n <= 0) {
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        return false;
-      }
-      P += n;
-      N -= size_t(n);
-    }
-    return true;
-  };
-  uint8_t L[4];
-  if (!ReadAll(L, 4)) return false;
-  M.resize(size_t(L[0]) | size_t(L[1]) << 8 | size_t(L[2]) << 16 | size_t(L[3]) << 24);
-  return ReadAll(M.data(), M.size());
-}
-
 class SchedulerPipeProgram : public ProgramOnFoldersTest {
 protected:
   // Two scheduled profiles; a password of the connection when given.
@@ -212,8 +187,7 @@ TEST_F(SchedulerPipeProgram, AClientSeesTheStateAndTheTableAndStopEndsTheSchedul
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
   UnicodeString Why;
-  const int Fd = ConnectSchedulerPipe(ConfigurationPipeName(MainSchedulerPipeName, UTF8Decode(Ini)),
-                                      5000, Why);
+  const int Fd = ConnectSchedulerOf(Ini, Why);
   ASSERT_GE(Fd, 0) << UTF8Encode(Why);
   // The state comes first, unasked.
   std::vector<uint8_t> M;
@@ -408,8 +382,7 @@ TEST_F(RemoteEditingProgram, TheListAProfileWithoutPasswordsAndOneTakenBack) {
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
   UnicodeString Why;
-  const int Fd = ConnectSchedulerPipe(ConfigurationPipeName(MainSchedulerPipeName, UTF8Decode(Ini)),
-                                      5000, Why);
+  const int Fd = ConnectSchedulerOf(Ini, Why);
   ASSERT_GE(Fd, 0) << UTF8Encode(Why);
   TPipePacketView V;
   std::vector<uint8_t> M;
@@ -624,8 +597,7 @@ TEST_F(SchedulerPipeProgram, ARunForAUserTakesTheUsersFoldersForThatRun) {
   TStartedApp App({"/INI=" + Ini}, Home, Dir);
   ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
   UnicodeString Why;
-  const int Fd = ConnectSchedulerPipe(ConfigurationPipeName(MainSchedulerPipeName, UTF8Decode(Ini)),
-                                      5000, Why);
+  const int Fd = ConnectSchedulerOf(Ini, Why);
   ASSERT_GE(Fd, 0) << UTF8Encode(Why);
   TSyncCommRecord R;
   R.Msg = msgRunUserProfile;

@@ -567,6 +567,23 @@ TEST_F(WholeRunRealTime, AChangeListFileCarriesNamesWithLineBreaks) {
   ASSERT_TRUE(LfRunner.CreateDataFromRealTimeFile(UTF8Decode(F.Tmp.File("lf.$$$"))));
   ASSERT_EQ(LfRunner.GetNumberOfChanges(), 1);
   EXPECT_EQ(UTF8Encode(LfRunner.GetChangedItem(0)->FileName), "x.txt\r");
+
+  // The runner takes renames and retries first, as they came, then the
+  // other changes by name (those of one name as they came).
+  WriteFileText(F.Tmp.File("order.$$$"), "A:3\r\nB:5:b.txt\r\nC:46000.00001\r\nD:NNNNN\r\n"
+                                         "A:4\r\nB:5:z.txt\r\nC:46000.00002\r\nD:NNNNN\r\n"
+                                         "A:5\r\nB:5:c.txt\r\nC:46000.00002\r\nD:NNNNN\r\n"
+                                         "A:2\r\nB:5:a.txt\r\nC:46000.00003\r\nD:NNNNN\r\n"
+                                         "A:99\r\nB:5:y.txt\r\nC:46000.00004\r\nD:NNNNN\r\n"
+                                         "A:2\r\nB:5:b.txt\r\nC:46000.00005\r\nD:NNNNN\r\n"
+                                         "A:1\r\nB:5:b.txt\r\nC:46000.00006\r\nD:NNNNN\r\n");
+  TCheckNetworkThread Ordered;
+  ASSERT_TRUE(Ordered.CreateDataFromRealTimeFile(UTF8Decode(F.Tmp.File("order.$$$"))));
+  std::string Order;
+  for (int32_t i = 0; i < Ordered.GetNumberOfChanges(); ++i)
+    Order += std::to_string(Ordered.GetChangedItem(i)->Action) + ":" +
+             UTF8Encode(Ordered.GetChangedItem(i)->FileName) + " ";
+  EXPECT_EQ(Order, "4:z.txt 5:c.txt 99:y.txt 2:a.txt 3:b.txt 2:b.txt 1:b.txt ");
 }
 
 } // namespace
