@@ -1,3 +1,4 @@
+#include "WebEditorReplies.h"
 #include "WebEndpoints.h"
 #include "WebHost.h"
 #include "WebListing.h"
@@ -10,4 +11,5 @@ void RegisterWebGuiEndpoints() {
   RegisterLogEndpoints();
   RegisterProgramSettingsEndpoints();
   RegisterBrowsingEndpoints();
+  RegisterEditorEndpoints();
 }

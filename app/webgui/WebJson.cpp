@@ -1,5 +1,6 @@
 #include "WebJson.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -37,6 +38,21 @@ UnicodeString JsonEscapeW(const UnicodeString& S) {
   R = ReplaceEvery(R, u"\"", u"\\\"");
   R = ReplaceEvery(R, u"/", u"\\/");
   R = ReplaceEvery(R, u"\t", u"\\t");
+  // Other control characters would make the reply no JSON at all.
+  if (std::any_of(R.begin(), R.end(), [](char16_t C) { return C < 0x20; })) {
+    UnicodeString Out;
+    for (const char16_t C : R) {
+      if (C >= 0x20) {
+        Out += C;
+        continue;
+      }
+      static const char16_t Hex[] = u"0123456789abcdef";
+      Out += u"\\u00";
+      Out += Hex[C >> 4];
+      Out += Hex[C & 15];
+    }
+    R.swap(Out);
+  }
   return R;
 }
 

@@ -15,7 +15,8 @@ struct TWebRequest;
 class tSyncProfileBase;
 
 // Backslash, "'", line breaks (CR LF, CR, LF each one "\n"), '"', "/" and tab
-// escaped in that order; every other character stays.
+// escaped in that order, then any other control character as "\u00XX";
+// every other character stays.
 UnicodeString JsonEscapeW(const UnicodeString& S);
 AnsiString JsonEscape(const AnsiString& S); // UTF-8 in and out
 

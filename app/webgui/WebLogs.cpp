@@ -32,8 +32,6 @@ namespace {
 constexpr char16_t IncompleteMarker[] = u"*** List is incomplete";
 constexpr char LogsDocument[] = "quorvanta_logs";
 constexpr char CleanupDocument[] = "cleanup_";
-// The session cookie the server sets at login.
-constexpr char SessionCookieName[] = "token";
 
 const char KeepLogsAdvice[] = "Please see the Program Settings, tab sheet Logs, to choose the "
                               "setting \"Number of Log Files To Keep\" ";
@@ -58,7 +56,11 @@ void HtmlReply(TWebReply& Reply, const AnsiString& Body, int Code = 200) {
 
 // The session of the request, or null after answering "Invalid session".
 TSession* LogPageSession(TWebRequest& Request, TWebReply& Reply) {
-  if (WebCheckSession(Request, WebRequestToken(Request))) return Request.Session;
+  // A link the page opens (a log in a tab of its own) carries the session's
+  // cookie only.
+  const UnicodeString Token = WebRequestToken(Request);
+  if (Token.empty() ? WebCheckCookieSession(Request) : WebCheckSession(Request, Token))
+    return Request.Session;
   HtmlReply(Reply, "<html>Invalid session");
   return nullptr;
 }
@@ -285,18 +287,6 @@ UnicodeString WebRequestToken(const TWebRequest& Request) {
   if (!Token.empty()) return Token;
   AnsiString H = Request.Header("token");
   if (!H.empty()) return UTF8DecodeLenient(H);
-  const AnsiString Cookies = Request.Header("Cookie");
-  const AnsiString Want = AnsiString(SessionCookieName) + "=";
-  size_t P = 0;
-  while (P < Cookies.size()) {
-    while (P < Cookies.size() && (Cookies[P] == ' ' || Cookies[P] == ';'))
-      ++P;
-    size_t E = Cookies.find(';', P);
-    if (E == AnsiString::npos) E = Cookies.size();
-    if (Cookies.compare(P, Want.size(), Want) == 0)
-      return UTF8DecodeLenient(Cookies.substr(P + Want.size(), E - P - Want.size()));
-    P = E;
-  }
   return UnicodeString();
 }
 

@@ -77,7 +77,7 @@ void TakeLogCountResult(bool WithAlerts, TSession& Session);
 bool StartLogCount(TSession& Session);
 
 // The token a log page's request carries: its "token" parameter, else its
-// "token" header, else the session cookie.
+// "token" header; "" when it carries the session's cookie only.
 UnicodeString WebRequestToken(const TWebRequest& Request);
 
 void LogFilesJson(TWebRequest& Request, TWebReply& Reply);

@@ -6,8 +6,6 @@
 #include "SyncFileStuffUrls.h"
 #include "WebJson.h"
 
-const UnicodeString WebPasswordMarker = u"{.:KEEP:.}";
-
 namespace {
 
 // The hosts whose site path the OneDrive driver reads from the URL's host
@@ -122,12 +120,13 @@ AnsiString ParseFtpUrlJson(const UnicodeString& Url, bool FolderWithSlash) {
   ParseUrlParts(Url, false, false, Scheme, Host, Folder, User, Password);
   if (Scheme.empty()) Scheme = u"ftp://";
   if (FolderWithSlash && !Folder.starts_with(u"/")) Folder.insert(0, u"/");
-  return JsonObject({{u"is_localpath", u"false"},
-                     {u"prefix", Scheme},
-                     {u"server", Host},
-                     {u"folder", Folder},
-                     {u"user", User},
-                     {u"password", Password.empty() ? UnicodeString() : WebPasswordMarker}});
+  return JsonObject(
+      {{u"is_localpath", u"false"},
+       {u"prefix", Scheme},
+       {u"server", Host},
+       {u"folder", Folder},
+       {u"user", User},
+       {u"password", Password.empty() ? UnicodeString() : UnicodeString(WebPasswordMarker)}});
 }
 
 AnsiString ParseStoragePathJson(const UnicodeString& Url, const UnicodeString& Folder,

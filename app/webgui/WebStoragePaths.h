@@ -5,10 +5,6 @@
 
 #include "SysUtils.h"
 
-// Stands in a reply for a password that the reply must not carry; the same
-// text posted back means "keep the stored password".
-extern const UnicodeString WebPasswordMarker;
-
 // The JSON escaper with what a name may hold besides: control characters
 // and the bytes of a name that is not UTF-8 (lone surrogates of FromNative)
 // as \u escapes, so that the name comes back from the browser byte for byte.

@@ -546,6 +546,8 @@ TEST_F(SchedulerRealTime, AShareKeepsItsPasswordOffTheCommandLine) {
   EXPECT_EQ(Taken.Exit, 0) << Taken.Output;
   EXPECT_NE(ReadFileText(Ini).find(Name), std::string::npos);
   EXPECT_EQ(ReadFileText(Ini).find("Cmd-Line-Pw"), std::string::npos);
+}
+
 // The inotify watches a process holds.
 int WatchesOf(pid_t Pid) {
   int N = 0;

@@ -32,7 +32,9 @@ TEST(WebJson, EscapingReplacesInItsOrderAndLeavesOtherCharacters) {
       {u"\\'", u"\\\\\\u0027"}, // the backslash first, so the apostrophe's is not doubled
       {u"x\ry\nz\r\n\r", u"x\\ny\\nz\\n\\n"},
       {u"tab\there", u"tab\\there"},
-      {u"\x01\u00e4\u20ac", u"\x01\u00e4\u20ac"},
+      {u"\u00e4\u20ac", u"\u00e4\u20ac"},
+      // Other control characters too: a name holding one must not break the reply.
+      {u"a\x01b\x1f", u"a\\u0001b\\u001f"},
       {u"", u""},
   };
   for (const auto& R : Rows)

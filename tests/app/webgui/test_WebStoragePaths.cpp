@@ -30,11 +30,11 @@ TEST(WebStoragePaths, ParseFtpUrlSplitsUrlsAndTellsLocalPathsWithoutEchoingAPass
       {u"", false,
        R"({"is_localpath":"false","prefix":"ftp:\/\/","server":"","folder":"","user":"","password":""})"},
       {u"ftp://anna:s3cret@files.example/pub/dir", false,
-       R"({"is_localpath":"false","prefix":"ftp:\/\/","server":"files.example","folder":"pub\/dir","user":"anna","password":"{.:KEEP:.}"})"},
+       R"({"is_localpath":"false","prefix":"ftp:\/\/","server":"files.example","folder":"pub\/dir","user":"anna","password":"••••••••"})"},
       {u"ftp://anna:s3cret@files.example/pub/dir", true,
-       R"({"is_localpath":"false","prefix":"ftp:\/\/","server":"files.example","folder":"\/pub\/dir","user":"anna","password":"{.:KEEP:.}"})"},
+       R"({"is_localpath":"false","prefix":"ftp:\/\/","server":"files.example","folder":"\/pub\/dir","user":"anna","password":"••••••••"})"},
       {u"sftp://bob+.}#:${-pw{.:CRED:.}10.0.0.1:2222", true,
-       R"({"is_localpath":"false","prefix":"sftp:\/\/","server":"10.0.0.1:2222","folder":"\/","user":"bob","password":"{.:KEEP:.}"})"},
+       R"({"is_localpath":"false","prefix":"sftp:\/\/","server":"10.0.0.1:2222","folder":"\/","user":"bob","password":"••••••••"})"},
       {u"SFTP://h\u00f4te.example/\u00dcber \"q\"", false,
        "{\"is_localpath\":\"false\",\"prefix\":\"SFTP:\\/\\/\",\"server\":\"h\xc3\xb4te.example\","
        "\"folder\":\"\xc3\x9c"
