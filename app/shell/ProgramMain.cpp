@@ -168,6 +168,7 @@ int RunQuorvantaCL(const char* Version) {
   RegisterProgramProtocols();
   RegisterProgramSides();
   InstallWebHost();
+  InstallWebGuiStart();
   const std::vector<UnicodeString> Params = ProcessParamList();
   if (Params.size() == 1 && Params[0] == u"-v") {
     std::printf("v%s (64 Bit)\n", Version);

@@ -686,7 +686,7 @@ UnicodeString DirectionArrow(bool LeftToRight, bool RightToLeft, bool ExactMirro
 namespace {
 
 UnicodeString HtmlTextW(const UnicodeString& S) {
-  return UTF8Decode(EscapeHtmlText(UTF8Encode(S)));
+  return XMLEncode(S, true);
 }
 
 // An address the grid may link to: https, or http on this computer.

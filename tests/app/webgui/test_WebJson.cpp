@@ -34,7 +34,7 @@ TEST(WebJson, EscapingReplacesInItsOrderAndLeavesOtherCharacters) {
       {u"tab\there", u"tab\\there"},
       {u"\u00e4\u20ac", u"\u00e4\u20ac"},
       // Other control characters too: a name holding one must not break the reply.
-      {u"a\x01b\x1f", u"a\\u0001b\\u001f"},
+      {u"a\x01" u"b\x1f", u"a\\u0001b\\u001f"},
       {u"", u""},
   };
   for (const auto& R : Rows)

@@ -32,7 +32,8 @@ protected:
     ProgramSettings.LogFolder = UTF8Decode(Logs);
     SavedNoSpaces = NoSpacesInLogFilenames;
     NoSpacesInLogFilenames = false;
-    Session = WebSessions().NewSession(UTF8Decode(TokenText), NowUniversal());
+    Session =
+        WebSessions().NewSession(UTF8Decode(TokenText), NowUniversal(), UTF8Decode(CookieText));
     TWebSessionList::Release(Session);
     LogAlerts.clear();
     SavedAlert = WebAlertHook;
@@ -58,7 +59,7 @@ protected:
     TWebRequest Q;
     Q.Method = Method;
     Q.Document = UTF8Decode(Document);
-    if (WithToken) Q.Headers.push_back({"Cookie", "other=1; token=" + TokenText});
+    if (WithToken) Q.Headers.push_back({"Cookie", "other=1; QVSession=" + CookieText});
     TWebReply R;
     H(Q, R);
     TWebSessionList::Release(Q.Session);
@@ -83,6 +84,8 @@ protected:
     return Tmp.File("logs");
   }();
   const std::string TokenText = "tok-logs-1";
+  // The session's cookie: the links the page opens carry only that.
+  const std::string CookieText = "cookie-logs-1";
   TSession* Session = nullptr;
   bool SavedNoSpaces = false;
   void (*SavedAlert)(const UnicodeString&) = nullptr;
@@ -114,7 +117,7 @@ TEST_F(WebLogsTest, TheLogListIsNewestFirstWithNamesEscapedInLinkAndText) {
   Log("P - 1.log");
   Log("P - 2 <b>&%.log");
   TWebRequest Q;
-  Q.Headers = {{"token", TokenText}, {"ProfileName", "P"}};
+  Q.Headers = {{"token", TokenText}, {"ProfileName", "P"}, {"Cookie", "QVSession=" + CookieText}};
   TWebReply R;
   LogFilesJson(Q, R);
   TWebSessionList::Release(Q.Session);
@@ -129,7 +132,7 @@ TEST_F(WebLogsTest, TheLogListIsNewestFirstWithNamesEscapedInLinkAndText) {
       "] } ]");
 
   TWebRequest Bad;
-  Bad.Headers = {{"token", "wrong"}, {"ProfileName", "P"}};
+  Bad.Headers = {{"token", "wrong"}, {"ProfileName", "P"}, {"Cookie", "QVSession=" + CookieText}};
   LogFilesJson(Bad, R);
   EXPECT_EQ(R.ContentText, SessionExpiredReply);
 }
@@ -298,7 +301,7 @@ TEST_F(WebLogsTest, TheCleanUpPageReportsTheLastCountAndOffersHalfOfIt) {
   TWebRequest Q;
   Q.Document = u"/logscleanup.php";
   Q.QueryParams = "recount=1";
-  Q.Headers.push_back({"Cookie", "token=" + TokenText});
+  Q.Headers.push_back({"Cookie", "QVSession=" + CookieText});
   TWebReply R;
   LogsCleanupPage(Q, R);
   TWebSessionList::Release(Q.Session);
@@ -318,7 +321,7 @@ TEST_F(WebLogsTest, TheSessionsEndEndsItsCountingThread) {
   Session->FCountLogsThread = TCountLogsThread::Start(true, u"E - *.log");
   const auto Start = std::chrono::steady_clock::now();
   WebSessions().Clear();
-  Session = WebSessions().NewSession(UTF8Decode(TokenText), NowUniversal());
+  Session = WebSessions().NewSession(UTF8Decode(TokenText), NowUniversal(), UTF8Decode(CookieText));
   TWebSessionList::Release(Session);
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(30));
   EXPECT_GE(LogCount(), 100u);
