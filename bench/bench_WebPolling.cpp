@@ -6,6 +6,9 @@
 // of the 99th: at most 50), the server's processor time in percent of one
 // core (goal: at most 10), and the resident memory the sessions added per
 // session (KiB; goal: at most 1024).
+// And the profile list of 1,000 stored profiles in headless Chromium: the
+// time from a click on the next page until its rows are shown (goal: at
+// most 1 s), five pages; counters in milliseconds.
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,7 +29,9 @@
 #include "OrbWebServ.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
+#include "SyncProfileBaseClass.h"
 #include "WebHost.h"
+#include "peers/Browser.h"
 #include "peers/ServerFixture.h"
 
 namespace {
@@ -205,8 +210,63 @@ void BM_PollingSessions(benchmark::State& State) {
   std::filesystem::remove_all(Dir);
 }
 
+void BM_ProfileListInBrowser(benchmark::State& State) {
+  char Template[] = "/tmp/qvbench-webgrid-XXXXXX";
+  if (!mkdtemp(Template)) return State.SkipWithError("no temporary folder");
+  const std::string Dir = Template;
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Dir + "/cfg.ini"));
+  QVUseIniRead = nullptr;
+  const uint16_t Port = peers::FreeLocalPort();
+  WriteSettingValue(u"IP1", u"127.0.0.1", u"WebServer");
+  WriteSettingValue(u"Port1", IntToStr(Port), u"WebServer");
+  WriteSettingValue(u"Username", u"admin", u"WebServer");
+  WriteSettingValue(u"Password", WebPasswordHash(u"bench pass"), u"WebServer");
+  for (int I = 0; I < 1000; ++I) {
+    tSyncProfileBase P(UTF8Decode("Profile " + std::to_string(10000 + I)));
+    P.StoredLeftPath = P.LeftPath = UTF8Decode(Dir + "/left/");
+    P.StoredRightPath = P.RightPath = UTF8Decode(Dir + "/right/");
+    P.LeftToRight = true;
+    P.SaveToRegistry(true);
+  }
+  InstallWebHost();
+  if (StartInternalWebServer().find(u"Web server started") == UnicodeString::npos)
+    return State.SkipWithError("the web server did not start");
+  peers::TBrowser B;
+  std::string Error;
+  if (!B.Start(Dir + "/browser", Error)) return State.SkipWithError(Error.c_str());
+  const std::string Url = "http://127.0.0.1:" + std::to_string(Port) + "/";
+  B.Go(Url);
+  B.Type("#login-name", "admin");
+  B.Type("#login-password", "bench pass");
+  B.Click("#login-submit");
+  const char* First = "#profiles tbody tr:first-child .name";
+  if (B.WaitFor("#profiles tbody tr:nth-child(20)", 30000).empty())
+    return State.SkipWithError("the profile list did not show");
+  std::vector<double> Ms;
+  for (auto _ : State) {
+    for (int Page = 0; Page < 5; ++Page) {
+      const std::string Before = B.Text(First);
+      const auto T0 = std::chrono::steady_clock::now();
+      B.Click("#page-next");
+      while (B.Text(First) == Before &&
+             std::chrono::steady_clock::now() - T0 < std::chrono::seconds(30)) {
+      }
+      Ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - T0).count());
+    }
+  }
+  std::sort(Ms.begin(), Ms.end());
+  State.counters["median_ms"] = Ms[Ms.size() / 2];
+  State.counters["max_ms"] = Ms.back();
+  B.Stop();
+  StopInternalWebServer();
+  DoneQVUtilsSettings();
+  std::filesystem::remove_all(Dir);
+}
+
 } // namespace
 
+BENCHMARK(BM_ProfileListInBrowser)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_PollingSessions)->Unit(benchmark::kSecond)->Iterations(1);
 
 int main(int argc, char** argv) {
