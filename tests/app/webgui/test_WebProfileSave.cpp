@@ -21,7 +21,8 @@ protected:
   void SetUp() override {
     WebHostTest::SetUp();
     RegisterEditorEndpoints();
-    TWebSessionList::Release(WebSessions().NewSession(u"save-token", NowUniversal()));
+    Session = WebSessions().NewSession(u"save-token", NowUniversal());
+    TWebSessionList::Release(Session);
     mkdir(Tmp.File("left").c_str(), 0700);
     mkdir(Tmp.File("right").c_str(), 0700);
   }
@@ -56,11 +57,12 @@ protected:
   // The form posted with the control keys; the reply's text (or the raised
   // message after "raised: ").
   static std::string Save(TJSONObject& O, const char* Action, const char* Name,
-                          const char* Original) {
+                          const char* Original,
+                          const UnicodeString& Form = u"orbapp_profile_editor_form") {
     Set(O, "Action", UTF8Decode(Action));
     Set(O, "ProfileName", UTF8Decode(Name));
     Set(O, "OriginalProfileName", UTF8Decode(Original));
-    Set(O, "FormName", u"orbapp_profile_editor_form");
+    Set(O, "FormName", Form);
     if (!O.Get(u"token")) Set(O, "token", u"save-token");
     TWebRequest R;
     R.Method = "POST";
@@ -73,6 +75,7 @@ protected:
       return "raised: " + UTF8Encode(E.Message());
     }
   }
+  TSession* Session = nullptr;
   std::string Folder(const char* Sub) { return Tmp.File(Sub) + "/"; }
   TAppRun Program(std::vector<std::string> Args) {
     Args.push_back("/INI=" + Tmp.File("cfg.ini"));
@@ -210,6 +213,39 @@ TEST_F(WebProfileSave, APostedPasswordMarkerKeepsTheStoredPassword) {
   EXPECT_EQ(Save(*O, "Edit", "Alpha", "Alpha"), "Edited");
   ASSERT_TRUE(ReadBack(u"Alpha", P));
   EXPECT_EQ(UTF8Encode(P.StoredRightPath), "ftp://anna+.}#:${-{.:CRED:.}elsewhere.example.org/out");
+}
+
+TEST_F(WebProfileSave, ABrowseKeepsTheFormInTheSessionAndStoresNothing) {
+  Store(u"Alpha");
+  TJSONObject Editor;
+  Set(Editor, "LeftPathDisplay", u"ftp://files.example.org/in");
+  Set(Editor, "RTL", u"true");
+  EXPECT_EQ(Save(Editor, "Browse", "Alpha", "Alpha"), "Inserted");
+  const auto First = Session->FBrowseDummyProfile;
+  ASSERT_NE(First, nullptr);
+  EXPECT_TRUE(First->RightToLeft);
+  // Without a login the display path is stored as it is.
+  EXPECT_EQ(UTF8Encode(First->StoredLeftPath), "ftp://files.example.org/in");
+  EXPECT_EQ(UTF8Encode(First->StoredRightPath), "");
+
+  // A protocol dialog opened from the editor adds to the same profile.
+  TJSONObject Dialog;
+  Set(Dialog, "internet_protocol_SSH_port_number", u"2222");
+  EXPECT_EQ(Save(Dialog, "Browse", "Alpha", "Alpha", u"internet_settings_LEFT_SSH"), "Inserted");
+  EXPECT_EQ(Session->FBrowseDummyProfile, First);
+  EXPECT_EQ(First->LeftFTPSettings.FTPPort, 2222);
+  EXPECT_TRUE(First->RightToLeft);
+  // The editor again starts from the stored profile.
+  TJSONObject Again;
+  EXPECT_EQ(Save(Again, "Browse", "Alpha", "Alpha"), "Inserted");
+  ASSERT_NE(Session->FBrowseDummyProfile, nullptr);
+  EXPECT_NE(Session->FBrowseDummyProfile, First);
+  EXPECT_FALSE(Session->FBrowseDummyProfile->RightToLeft);
+
+  tSyncProfileBase P;
+  ASSERT_TRUE(ReadBack(u"Alpha", P));
+  EXPECT_FALSE(P.RightToLeft);
+  EXPECT_EQ(UTF8Encode(P.StoredLeftPath), Folder("left"));
 }
 
 } // namespace webprofilesavetest
