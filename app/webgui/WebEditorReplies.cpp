@@ -9,6 +9,7 @@
 #include "WebJson.h"
 #include "WebMasksJson.h"
 #include "WebProfileJson.h"
+#include "WebProfileSave.h"
 #include "WebRequest.h"
 #include "WebServHooks.h"
 #include "WebSession.h"
@@ -47,8 +48,11 @@ void ReplySingleProfile(TWebRequest& Request, TWebReply& Reply) {
   const UnicodeString Loaded = LoadProfileByName(Name, L.P);
   if (Loaded != u"OK")
     return JsonReply(Reply, "{\"error\":\"" + UTF8Encode(JsonEscapeW(Loaded)) + "\"}");
-  JsonReply(Reply,
-            UTF8Encode(u"[{" + ProfileSettingsJson(L.P) + ProfileMasksSafetyJson(L.P) + u"}]"));
+  const UnicodeString Keys = ProfileSettingsJson(L.P) + ProfileMasksSafetyJson(L.P);
+  // The stamp comes back with the save, which refuses it once the stored
+  // profile changed.
+  JsonReply(Reply, UTF8Encode(u"[{" + Keys + u",\"" + ProfileStampKey + u"\":\"" +
+                              ProfileStampOfEditorKeys(Keys) + u"\"}]"));
 }
 
 void ReplyInternetSettings(TWebRequest& Request, TWebReply& Reply) {
@@ -94,4 +98,5 @@ void RegisterEditorEndpoints() {
   SetWebEndpointHandler("internet_settings.php", ReplyInternetSettings);
   SetWebEndpointHandler("parseftpurl", ReplyParseFtpUrl);
   SetWebEndpointHandler("parsestoragepath", ReplyParseStoragePath);
+  SetWebEndpointHandler("post_profilesettings.php", ReplySaveProfile);
 }
