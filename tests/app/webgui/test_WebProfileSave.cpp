@@ -7,6 +7,7 @@
 
 #include "DateUtils.h"
 #include "QVJSON.h"
+#include "SyncProfileRunClass.h"
 #include "WebEditorReplies.h"
 #include "WebEndpoints.h"
 #include "WebHostTestSupport.h"
