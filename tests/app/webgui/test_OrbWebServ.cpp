@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -184,7 +185,11 @@ TEST_F(WebServer, BindingsAreReadUpToTheFirstEmptyPairAndTheStatusTextSaysWhatHa
   std::vector<uint16_t> Ports;
   std::string Fifty;
   for (int N = 1; N <= 51; ++N) {
-    Ports.push_back(FreeLocalPort());
+    // A free port is free only now: the same one may come twice.
+    uint16_t P = FreeLocalPort();
+    for (int Try = 0; Try < 100 && std::find(Ports.begin(), Ports.end(), P) != Ports.end(); ++Try)
+      P = FreeLocalPort();
+    Ports.push_back(P);
     Fifty += "IP" + std::to_string(N) + "=127.0.0.1\r\nPort" + std::to_string(N) + "=" +
              std::to_string(Ports.back()) + "\r\n";
   }
