@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       fuzz::Check(StoragePathFromBracketForm(StorageUrlToBracketForm(A)) == A,
                   "the bracket form does not go back to its URL");
     (void)PathInsideListingRoot(A, B);
-    (void)JsonEscapeName(A);
+    (void)JsonEscapeW(A);
   } catch (const Exception&) {
   }
   return 0;

@@ -38,18 +38,31 @@ UnicodeString JsonEscapeW(const UnicodeString& S) {
   R = ReplaceEvery(R, u"\"", u"\\\"");
   R = ReplaceEvery(R, u"/", u"\\/");
   R = ReplaceEvery(R, u"\t", u"\\t");
-  // Other control characters would make the reply no JSON at all.
-  if (std::any_of(R.begin(), R.end(), [](char16_t C) { return C < 0x20; })) {
+  // Other control characters would make the reply no JSON at all, and a lone
+  // surrogate (a name's byte that is no UTF-8) would become U+FFFD and two
+  // names one: both go as \u escapes.
+  auto Odd = [&R](size_t I) {
+    const char16_t C = R[I];
+    if (C < 0x20) return true;
+    if (C >= 0xD800 && C <= 0xDBFF)
+      return I + 1 >= R.size() || R[I + 1] < 0xDC00 || R[I + 1] > 0xDFFF;
+    return C >= 0xDC00 && C <= 0xDFFF && (I == 0 || R[I - 1] < 0xD800 || R[I - 1] > 0xDBFF);
+  };
+  bool Any = false;
+  for (size_t I = 0; I < R.size() && !Any; ++I)
+    Any = Odd(I);
+  if (Any) {
+    static const char16_t Hex[] = u"0123456789abcdef";
     UnicodeString Out;
-    for (const char16_t C : R) {
-      if (C >= 0x20) {
-        Out += C;
+    Out.reserve(R.size() + 16);
+    for (size_t I = 0; I < R.size(); ++I) {
+      if (!Odd(I)) {
+        Out += R[I];
         continue;
       }
-      static const char16_t Hex[] = u"0123456789abcdef";
-      Out += u"\\u00";
-      Out += Hex[C >> 4];
-      Out += Hex[C & 15];
+      Out += u"\\u";
+      for (int Shift = 12; Shift >= 0; Shift -= 4)
+        Out += Hex[(R[I] >> Shift) & 15];
     }
     R.swap(Out);
   }

@@ -18,6 +18,7 @@
 #include "SyncFileStuffUrls.h"
 #include "SyncProfileRunClass.h"
 #include "WebEndpoints.h"
+#include "WebJson.h"
 #include "WebRequest.h"
 #include "WebSession.h"
 #include "WebStoragePaths.h"
@@ -49,7 +50,7 @@ UnicodeString SelectionValue(const UnicodeString& Path) {
 }
 
 UnicodeString Quoted(const UnicodeString& S) {
-  return u"\"" + JsonEscapeName(S) + u"\"";
+  return u"\"" + JsonEscapeW(S) + u"\"";
 }
 
 UnicodeString JsonBool(bool B) {

@@ -27,36 +27,13 @@ AnsiString JsonObject(std::initializer_list<std::pair<const char16_t*, UnicodeSt
     First = false;
     R += u"\"";
     R += Key;
-    R += u"\":\"" + JsonEscapeName(Value) + u"\"";
+    R += u"\":\"" + JsonEscapeW(Value) + u"\"";
   }
   R += u"}";
   return UTF8Encode(R);
 }
 
 } // namespace
-
-UnicodeString JsonEscapeName(const UnicodeString& S) {
-  const UnicodeString E = JsonEscapeW(S);
-  static const char16_t Hex[] = u"0123456789abcdef";
-  UnicodeString R;
-  R.reserve(E.size());
-  for (size_t I = 0; I < E.size(); ++I) {
-    const char16_t C = E[I];
-    const bool High = C >= 0xD800 && C <= 0xDBFF;
-    const bool Low = C >= 0xDC00 && C <= 0xDFFF;
-    if (High && I + 1 < E.size() && E[I + 1] >= 0xDC00 && E[I + 1] <= 0xDFFF) {
-      R += C;
-      R += E[++I];
-    } else if (C < 0x20 || High || Low) {
-      R += u"\\u";
-      for (int Shift = 12; Shift >= 0; Shift -= 4)
-        R += Hex[(C >> Shift) & 15];
-    } else {
-      R += C;
-    }
-  }
-  return R;
-}
 
 size_t SiteHostEnd(const UnicodeString& Path, char16_t After) {
   const UnicodeString L = AsciiLower(Path);

@@ -5,11 +5,6 @@
 
 #include "SysUtils.h"
 
-// The JSON escaper with what a name may hold besides: control characters
-// and the bytes of a name that is not UTF-8 (lone surrogates of FromNative)
-// as \u escapes, so that the name comes back from the browser byte for byte.
-UnicodeString JsonEscapeName(const UnicodeString& S);
-
 // Whether the text holds the host of a SharePoint site or of the Graph
 // service (international or German cloud) followed by After ("/" or "[");
 // the position just after the host, or npos.

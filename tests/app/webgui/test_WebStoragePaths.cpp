@@ -4,6 +4,7 @@
 // Graph sites, and the listing root test.
 #include <gtest/gtest.h>
 
+#include "WebJson.h"
 #include "WebStoragePaths.h"
 
 namespace {
@@ -113,6 +114,5 @@ TEST(WebStoragePaths, APathIsInsideTheListingRootOnlyAtOrBelowIt) {
 TEST(WebStoragePaths, NamesEscapeControlCharactersAndBytesThatAreNotUtf8) {
   const UnicodeString Name = UnicodeString(u"a\"b\\c/") + char16_t(1) + char16_t(0xDC80) +
                              u"\u00e9" + char16_t(0xD83D) + char16_t(0xDE00);
-  EXPECT_EQ(UTF8Encode(JsonEscapeName(Name)),
-            "a\\\"b\\\\c\\/\\u0001\\udc80\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(UTF8Encode(JsonEscapeW(Name)), "a\\\"b\\\\c\\/\\u0001\\udc80\xc3\xa9\xf0\x9f\x98\x80");
 }
