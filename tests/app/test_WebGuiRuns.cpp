@@ -2,6 +2,7 @@
 // its web GUI on a port of the test's, and a user in a real browser logs in,
 // runs a profile over two local folders, watches it finish and opens its log.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,12 +32,14 @@ protected:
   std::string Url(const std::string& Doc = "") const {
     return "http://127.0.0.1:" + std::to_string(Port) + "/" + Doc;
   }
-  // Screenshots stay in the build folder for a reader.
-  static std::string Shots() {
+  // Screenshots stay in the build folder for a reader (in the test's folder
+  // for a user who may not write there).
+  std::string Shots() const {
     const std::string D =
         (fs::path(peers::UnpackedPeersDir()).parent_path() / "webgui-screenshots").string();
-    fs::create_directories(D);
-    return D;
+    std::error_code Ec;
+    fs::create_directories(D, Ec);
+    return access(D.c_str(), W_OK) == 0 ? D : Dir;
   }
   uint16_t Port = 0;
 };
