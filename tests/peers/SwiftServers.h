@@ -2,7 +2,7 @@
 // container and object servers of the Debian packages (unpacked into
 // build/peers/swift by scripts/install-deps.sh, with memcached, which the
 // proxy's tempauth keeps its tokens in), on free ports of 127.0.0.1, with
-// rings built by swift-ring-builder, one replica and the storage below the
+// rings built by its ring builder, one replica and the storage below the
 // test's own folder. And the project's own identity services in front of
 // it (tests/fakes/services/rackspace.js and hubic.js), which hand out the
 // store's token and storage URL.
@@ -32,9 +32,9 @@ public:
   bool Start(const std::string& Dir, std::string& Error) {
     const std::string Root = UnpackedPeersDir() + "/swift";
     FLib = Root + "/usr/lib/python3/dist-packages";
-    FRingBuilder = Root + "/usr/bin/swift-ring-builder";
+    const std::string Proxy = Root + "/usr/bin/swift-proxy-server";
     const std::string Memcached = UnpackedPeersDir() + "/memcached/usr/bin/memcached";
-    if (::access(FRingBuilder.c_str(), X_OK) != 0 || ::access(Memcached.c_str(), X_OK) != 0 ||
+    if (::access(Proxy.c_str(), X_OK) != 0 || ::access(Memcached.c_str(), X_OK) != 0 ||
         ::access("/usr/bin/python3", X_OK) != 0) {
       Error = MissingBinaryMessage("swift-proxy-server (OpenStack Swift) with memcached");
       return false;
@@ -140,15 +140,15 @@ private:
     return S;
   }
 
-  bool RunBuilder(const std::vector<std::string>& Args, std::string& Error) {
-    std::string Cmd = "PYTHONPATH='" + FLib + "' /usr/bin/python3 '" + FRingBuilder + "'";
-    for (const std::string& A : Args)
-      Cmd += " '" + A + "'";
+  bool BuildRings(const std::string& Etc, const uint16_t (&Ports)[3], std::string& Error) {
+    std::string Cmd = "PYTHONPATH='" + FLib + "' /usr/bin/python3 '" +
+                      std::string(TestSourceDir()) + "/tests/peers/swift_rings.py' '" + Etc + "'";
+    for (uint16_t P : Ports)
+      Cmd += " " + std::to_string(P);
     Cmd += " >>'" + FDir + "/log/rings.log' 2>&1";
-    // rebalance answers 1 for a warning only; 2 is a failure.
     const int Rc = std::system(Cmd.c_str());
-    if (Rc == -1 || !WIFEXITED(Rc) || WEXITSTATUS(Rc) > 1) {
-      Error = "swift-ring-builder failed: " + ReadWhole(FDir + "/log/rings.log");
+    if (Rc == -1 || !WIFEXITED(Rc) || WEXITSTATUS(Rc) != 0) {
+      Error = "building the rings failed: " + ReadWhole(FDir + "/log/rings.log");
       return false;
     }
     return true;
@@ -161,20 +161,10 @@ private:
     const std::pair<const char*, uint16_t> Servers[] = {
         {"account", FreeLocalPort()}, {"container", FreeLocalPort()}, {"object", FreeLocalPort()}};
     std::error_code Ec;
-    for (const char* F : {"account", "container", "object"}) {
-      std::filesystem::remove(Etc + "/" + F + ".builder", Ec);
+    for (const char* F : {"account", "container", "object"})
       std::filesystem::remove(Etc + "/" + F + ".ring.gz", Ec);
-    }
-    std::filesystem::remove_all(Etc + "/backups", Ec);
-    for (const auto& S : Servers) {
-      const std::string B = Etc + "/" + S.first + ".builder";
-      if (!RunBuilder({B, "create", "0", "1", "1"}, Error) ||
-          !RunBuilder({B, "add", "--region", "1", "--zone", "1", "--ip", "127.0.0.1", "--port",
-                       std::to_string(S.second), "--device", "d1", "--weight", "1"},
-                      Error) ||
-          !RunBuilder({B, "rebalance"}, Error))
-        return false;
-    }
+    const uint16_t RingPorts[3] = {Servers[0].second, Servers[1].second, Servers[2].second};
+    if (!BuildRings(Etc, RingPorts, Error)) return false;
     WriteWhole(Etc + "/swift.conf", "[swift-hash]\nswift_hash_path_suffix = qvtest\n"
                                     "swift_hash_path_prefix = qvtest\n"
                                     "[storage-policy:0]\nname = gold\ndefault = yes\n");
@@ -238,7 +228,7 @@ private:
     return false;
   }
 
-  std::string FDir, FLib, FRingBuilder;
+  std::string FDir, FLib;
   uint16_t FProxy = 0;
   mutable std::string FToken;
   std::vector<std::unique_ptr<TServerProcess>> FProcs;
