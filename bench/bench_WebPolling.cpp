@@ -1,14 +1,14 @@
 // The web GUI under its browsers' polling: 50 logged-in sessions each ask
 // "post_checkforevent.php" once a second for a minute (QV_BENCH_SECONDS
-// seconds; QV_BENCH_SMALL: 10). The browsers are a child process, so that
+// seconds; QV_BENCH_SMALL: 3). The browsers are a child process, so that
 // the server's processor time is the parent's alone.
 // Counters: the 50th and 99th percentile of a poll's answer time (ms; goal
 // of the 99th: at most 50), the server's processor time in percent of one
 // core (goal: at most 10), and the resident memory the sessions added per
 // session (KiB; goal: at most 1024).
-// And the profile list of 1,000 stored profiles in headless Chromium: the
-// time from a click on the next page until its rows are shown (goal: at
-// most 1 s), five pages; counters in milliseconds.
+// And the profile list of 1,000 stored profiles (QV_BENCH_SMALL: 120) in
+// headless Chromium: the time from a click on the next page until its rows
+// are shown (goal: at most 1 s), five pages; counters in milliseconds.
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,7 +40,7 @@ constexpr int Sessions = 50;
 
 int Seconds() {
   if (const char* S = std::getenv("QV_BENCH_SECONDS")) return std::max(1, std::atoi(S));
-  return std::getenv("QV_BENCH_SMALL") ? 10 : 60;
+  return std::getenv("QV_BENCH_SMALL") ? 3 : 60;
 }
 
 size_t Collect(char* P, size_t S, size_t N, void* Out) {
@@ -221,7 +221,8 @@ void BM_ProfileListInBrowser(benchmark::State& State) {
   WriteSettingValue(u"Port1", IntToStr(Port), u"WebServer");
   WriteSettingValue(u"Username", u"admin", u"WebServer");
   WriteSettingValue(u"Password", WebPasswordHash(u"bench pass"), u"WebServer");
-  for (int I = 0; I < 1000; ++I) {
+  const int Profiles = std::getenv("QV_BENCH_SMALL") ? 120 : 1000;
+  for (int I = 0; I < Profiles; ++I) {
     tSyncProfileBase P(UTF8Decode("Profile " + std::to_string(10000 + I)));
     P.StoredLeftPath = P.LeftPath = UTF8Decode(Dir + "/left/");
     P.StoredRightPath = P.RightPath = UTF8Decode(Dir + "/right/");
