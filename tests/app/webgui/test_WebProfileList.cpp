@@ -288,21 +288,19 @@ TEST_F(WebProfileListTest, UnlimitedLogsArePointedOutOnceADay) {
   EXPECT_EQ(Alerts.size(), 2u);
 }
 
-TEST_F(WebProfileListTest, AThousandProfiles) {
+// Hundreds of profiles in one page and a page past the end. The time of a
+// thousand is the web GUI benchmark's (bench/bench_WebPolling).
+TEST_F(WebProfileListTest, HundredsOfProfilesInOnePageAndAPagePastTheEnd) {
   {
     const TConfigWritesHeld Held;
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < 300; ++i)
       Store(UTF8Decode("Profile " + std::to_string(10000 + i)));
   }
-  const auto Start = std::chrono::steady_clock::now();
   const std::string J = Page({"recordstartindex=0", "recordendindex=999"});
-  const double Seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-  EXPECT_NE(J.find("{\"id\":\"999\",\"Name\":\"Profile 10999\""), std::string::npos);
-  EXPECT_NE(J.find("{\"TotalRows\":\"1000\"}]"), std::string::npos);
-  EXPECT_EQ(J.find("\"id\":\"1000\""), std::string::npos);
-  RecordProperty("PageSeconds", std::to_string(Seconds));
-  EXPECT_EQ(RowNames(Page({"recordstartindex=990", "recordendindex=1200"})),
-            "Profile 10990,Profile 10991,Profile 10992,Profile 10993,Profile 10994,Profile "
-            "10995,Profile 10996,Profile 10997,Profile 10998,Profile 10999,");
+  EXPECT_NE(J.find("{\"id\":\"299\",\"Name\":\"Profile 10299\""), std::string::npos);
+  EXPECT_NE(J.find("{\"TotalRows\":\"300\"}]"), std::string::npos);
+  EXPECT_EQ(J.find("\"id\":\"300\""), std::string::npos);
+  EXPECT_EQ(RowNames(Page({"recordstartindex=290", "recordendindex=1200"})),
+            "Profile 10290,Profile 10291,Profile 10292,Profile 10293,Profile 10294,Profile "
+            "10295,Profile 10296,Profile 10297,Profile 10298,Profile 10299,");
 }
