@@ -375,6 +375,8 @@ TEST_F(WebDialogSftpRuns, AnSftpSideSetInItsDialogIsBrowsedWithItsTrustAndStopsW
             std::string::npos)
       << Form("RightPath");
   EXPECT_TRUE(Within(30, [&] { return ListingThreads() == 0; }));
+  // Saved with the profile, the side is what a run uses.
+  ASSERT_EQ(SaveEditor(), "\"OK\"");
 
   // The server stops answering while a folder is listed: closing the
   // dialog ends the listing and its thread.
@@ -391,6 +393,27 @@ TEST_F(WebDialogSftpRuns, AnSftpSideSetInItsDialogIsBrowsedWithItsTrustAndStopsW
   ASSERT_TRUE(B->Click("#qv-folder-cancel"));
   EXPECT_TRUE(Within(60, [&] { return ListingThreads() == 0; })) << ListingThreads();
   Good->Hold(false);
+
+  // Leaving the page mid-listing ends it too.
+  ASSERT_TRUE(B->Click("#qv-browse-Right"));
+  ASSERT_FALSE(B->WaitFor(Node(Url + "/docs/deeper") + ".qv-chosen", 90000).empty())
+      << B->Text("#qv-folder-dialog");
+  Good->Hold(true);
+  ASSERT_TRUE(B->Click(Node(Url + "/Music") + " > .qv-toggle"));
+  ASSERT_FALSE(B->WaitFor(Node(Url + "/Music") + " .qv-loading", 5000).empty());
+  EXPECT_GE(ListingThreads(), 1);
+  ASSERT_TRUE(B->Go("http://127.0.0.1:" + std::to_string(Port) + "/"));
+  EXPECT_TRUE(Within(60, [&] { return ListingThreads() == 0; })) << ListingThreads();
+  Good->Hold(false);
+
+  // Run from the list: the file goes to the folder chosen, over the port
+  // and with the login of the dialog.
+  const std::string Row = "tr[data-name=\"" + Name + "\"]";
+  ASSERT_TRUE(B->Click(Row + " button[data-action=\"run\"]"));
+  EXPECT_TRUE(
+      App->ReadUntil([&] { return ReadFileText(Sshd->Data() + "/docs/deeper/a.txt") == "alpha"; },
+                     std::chrono::seconds(90)))
+      << App->Output;
 }
 
 // The dialogs of FTP and SFTP: set, kept in the form, shown again as set;
