@@ -450,6 +450,7 @@
     const radios = Radios[key];
     const lib = key.endsWith('_LibraryComboIndex') ? Choices.LibraryComboIndex[protocol] : null;
     const charset = key.endsWith('_CharsetComboIndex') ? Choices.CharsetComboIndex : null;
+    const certs = key.endsWith('CertificateComboIndex') && certificateNames.length ? certificateNames : null;
     if (value === 'true' || value === 'false') {
       input = el('input', { type: 'checkbox', checked: value === 'true' });
     } else if (radios) {
@@ -457,9 +458,9 @@
       if (!radios.some(([n]) => n === value)) input.append(el('option', { value, textContent: value ? value : '(not set)' }));
       for (const [n, text] of radios) input.append(el('option', { value: n, textContent: text }));
       input.value = value;
-    } else if (lib || charset) {
+    } else if (lib || charset || certs) {
       input = el('select');
-      (lib || charset).forEach((text, i) => input.append(el('option', { value: String(i), textContent: text })));
+      (lib || charset || certs).forEach((text, i) => input.append(el('option', { value: String(i), textContent: text })));
       if (![...input.options].some((o) => o.value === value)) input.append(el('option', { value, textContent: value }));
       input.value = value;
     } else if (/CustomReplacements/.test(key)) {
@@ -501,8 +502,22 @@
   // the save; OK writes them back into the side's path.
   const urlKey = (o, part) => Object.keys(o).find((k) => k.endsWith('_' + part) && k.startsWith('internet_protocol_'));
 
+  // The program's client certificates, position 0 "none": the choices of
+  // a dialog's certificate index.
+  let certificateNames = [];
+  async function loadCertificateNames() {
+    try {
+      const r = await fetch('get_global_variables', { headers: { token: token() } });
+      const g = JSON.parse(await r.text());
+      certificateNames = String(g.certificate_names || '').split(/\r\n|\r|\n/);
+    } catch (err) {
+      certificateNames = [];
+    }
+  }
+
   async function renderInternet(d, side, protocol) {
     const v = values();
+    await loadCertificateNames();
     const form = d.querySelector('#qv-inet-form');
     form.replaceChildren(el('p', { className: 'qv-loading', textContent: 'Loading…' }));
     const o = await loadInternetSettings(v, side, protocol);
