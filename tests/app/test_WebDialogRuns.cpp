@@ -453,7 +453,19 @@ TEST_F(WebDialogRuns, FtpAndSftpSettingsAreKeptShownAgainAndStoredWithTheirPassw
   EXPECT_EQ(FieldValue("internet_protocol_FTP_passive_mode"), Passive);
   EXPECT_EQ(FieldValue("internet_protocol_FTP_Security_Mode_Group"),
             "\"rbIntProtSet_FTP_Security_security_explisit_tsl\"");
+  // A refusal of the server is shown, and the form keeps what it had.
+  const std::string Kept = Form("RightInternetSettings");
+  const std::string Path = Form("RightPath");
+  ASSERT_TRUE(SetField("internet_protocol_FTP_port", "2199"));
+  ASSERT_TRUE(SetField("internet_protocol_adv_CustomReplacementsOtherSide", "a\na"));
+  ASSERT_TRUE(SetField("internet_protocol_adv_CustomReplacementsServerSide", "1\n2"));
+  ASSERT_TRUE(B->Click("#qv-inet-ok"));
+  EXPECT_TRUE(B->WaitForText("#qv-inet-error", "Duplicate character (local side): a.", 30000))
+      << B->Text("#qv-inet-error");
+  EXPECT_TRUE(DialogOpen("qv-inet-dialog"));
   ASSERT_TRUE(B->Click("#qv-inet-cancel"));
+  EXPECT_EQ(Form("RightInternetSettings"), Kept);
+  EXPECT_EQ(Form("RightPath"), Path);
 
   // The left side becomes an SFTP side through its dialog.
   ASSERT_TRUE(B->Click("#qv-internet-Left"));
