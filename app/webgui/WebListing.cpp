@@ -339,20 +339,7 @@ namespace weblistingurl {
 // The token as a query value: the login's tokens are base64, whose "+"
 // would come back as a blank.
 UnicodeString TokenAsQueryValue(const UnicodeString& Token) {
-  UnicodeString R;
-  for (const char16_t C : Token) {
-    if (C == u'+')
-      R += u"%2B";
-    else if (C == u'%')
-      R += u"%25";
-    else if (C == u'&')
-      R += u"%26";
-    else if (C == u'#')
-      R += u"%23";
-    else
-      R += C;
-  }
-  return R;
+  return UTF8Decode(URLEncodeAnsi(UTF8Encode(Token), 0, true));
 }
 
 } // namespace weblistingurl

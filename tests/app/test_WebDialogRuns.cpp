@@ -379,32 +379,25 @@ TEST_F(WebDialogSftpRuns, AnSftpSideSetInItsDialogIsBrowsedWithItsTrustAndStopsW
   ASSERT_EQ(SaveEditor(), "\"OK\"");
 
   // The server stops answering while a folder is listed: closing the
-  // dialog ends the listing and its thread.
-  ASSERT_TRUE(B->Click("#qv-browse-Right"));
-  ASSERT_FALSE(B->WaitFor(Node(Url + "/docs/deeper") + ".qv-chosen", 90000).empty())
-      << B->Text("#qv-folder-dialog");
-  Good->Hold(true);
-  ASSERT_TRUE(B->Click(Node(Url + "/Music") + " > .qv-toggle"));
-  ASSERT_FALSE(B->WaitFor(Node(Url + "/Music") + " .qv-loading", 5000).empty());
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_FALSE(B->Find(Node(Url + "/Music") + " .qv-loading").empty());
-  // The listing thread, and the threads it started, carry its name.
-  EXPECT_GE(ListingThreads(), 1);
-  ASSERT_TRUE(B->Click("#qv-folder-cancel"));
-  EXPECT_TRUE(Within(60, [&] { return ListingThreads() == 0; })) << ListingThreads();
-  Good->Hold(false);
-
-  // Leaving the page mid-listing ends it too.
-  ASSERT_TRUE(B->Click("#qv-browse-Right"));
-  ASSERT_FALSE(B->WaitFor(Node(Url + "/docs/deeper") + ".qv-chosen", 90000).empty())
-      << B->Text("#qv-folder-dialog");
-  Good->Hold(true);
-  ASSERT_TRUE(B->Click(Node(Url + "/Music") + " > .qv-toggle"));
-  ASSERT_FALSE(B->WaitFor(Node(Url + "/Music") + " .qv-loading", 5000).empty());
-  EXPECT_GE(ListingThreads(), 1);
-  ASSERT_TRUE(B->Go("http://127.0.0.1:" + std::to_string(Port) + "/"));
-  EXPECT_TRUE(Within(60, [&] { return ListingThreads() == 0; })) << ListingThreads();
-  Good->Hold(false);
+  // dialog, or leaving the page, ends the listing and its thread.
+  for (const bool Leave : {false, true}) {
+    ASSERT_TRUE(B->Click("#qv-browse-Right"));
+    ASSERT_FALSE(B->WaitFor(Node(Url + "/docs/deeper") + ".qv-chosen", 90000).empty())
+        << B->Text("#qv-folder-dialog");
+    Good->Hold(true);
+    ASSERT_TRUE(B->Click(Node(Url + "/Music") + " > .qv-toggle"));
+    ASSERT_FALSE(B->WaitFor(Node(Url + "/Music") + " .qv-loading", 5000).empty());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(B->Find(Node(Url + "/Music") + " .qv-loading").empty());
+    // The listing thread, and the threads it started, carry its name.
+    EXPECT_GE(ListingThreads(), 1);
+    if (Leave)
+      ASSERT_TRUE(B->Go("http://127.0.0.1:" + std::to_string(Port) + "/"));
+    else
+      ASSERT_TRUE(B->Click("#qv-folder-cancel"));
+    EXPECT_TRUE(Within(60, [&] { return ListingThreads() == 0; })) << Leave << ListingThreads();
+    Good->Hold(false);
+  }
 
   // Run from the list: the file goes to the folder chosen, over the port
   // and with the login of the dialog.
