@@ -440,12 +440,15 @@ TEST_F(WebDialogRuns, FtpAndSftpSettingsAreKeptShownAgainAndStoredWithTheirPassw
       << B->Text("#qv-inet-error");
 
   // Opened again before the save: as set.
-  ASSERT_TRUE(B->Click("#qv-internet-Right"));
-  ASSERT_FALSE(B->WaitFor("#qv-inet-internet_protocol_FTP_port", 30000).empty());
-  EXPECT_EQ(FieldValue("internet_protocol_FTP_port"), "\"2121\"");
-  EXPECT_EQ(FieldValue("internet_protocol_FTP_passive_mode"), Passive);
-  EXPECT_EQ(FieldValue("internet_protocol_FTP_Security_Mode_Group"),
-            "\"rbIntProtSet_FTP_Security_security_explisit_tsl\"");
+  const auto OpenRightAsSet = [&] {
+    ASSERT_TRUE(B->Click("#qv-internet-Right"));
+    ASSERT_FALSE(B->WaitFor("#qv-inet-internet_protocol_FTP_port", 30000).empty());
+    EXPECT_EQ(FieldValue("internet_protocol_FTP_port"), "\"2121\"");
+    EXPECT_EQ(FieldValue("internet_protocol_FTP_passive_mode"), Passive);
+    EXPECT_EQ(FieldValue("internet_protocol_FTP_Security_Mode_Group"),
+              "\"rbIntProtSet_FTP_Security_security_explisit_tsl\"");
+  };
+  OpenRightAsSet();
   // A refusal of the server is shown, and the form keeps what it had.
   const std::string Kept = Form("RightInternetSettings");
   const std::string Path = Form("RightPath");
@@ -480,12 +483,7 @@ TEST_F(WebDialogRuns, FtpAndSftpSettingsAreKeptShownAgainAndStoredWithTheirPassw
   ASSERT_EQ(SaveEditor(), "\"OK\"");
   // From the stored profile: as set, the passwords as the marker.
   OpenEditor(Name);
-  ASSERT_TRUE(B->Click("#qv-internet-Right"));
-  ASSERT_FALSE(B->WaitFor("#qv-inet-internet_protocol_FTP_port", 30000).empty());
-  EXPECT_EQ(FieldValue("internet_protocol_FTP_port"), "\"2121\"");
-  EXPECT_EQ(FieldValue("internet_protocol_FTP_passive_mode"), Passive);
-  EXPECT_EQ(FieldValue("internet_protocol_FTP_Security_Mode_Group"),
-            "\"rbIntProtSet_FTP_Security_security_explisit_tsl\"");
+  OpenRightAsSet();
   EXPECT_EQ(FieldValue("internet_protocol_FTP_proxy_proxy_host"), "\"proxy.invalid\"");
   EXPECT_EQ(FieldValue("internet_protocol_FTP_proxy_password"), JsQuote(Marker));
   EXPECT_EQ(FieldValue("internet_protocol_FTP_Password"), JsQuote(Marker));
