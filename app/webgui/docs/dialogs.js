@@ -383,6 +383,7 @@
   const Protocols = ['FTP', 'SSH', 'WebDAV', 'HTTP', 'Amazon S3', 'Azure', 'Glacier', 'RSync', 'Google Drive',
     'OneDrvNew', 'OneDriveDE', 'OneDrive for Business', 'Amazon Cloud Drive', 'DropBoxV2', 'Box', 'Hubic',
     'SugarSync', 'Rackspace', 'MediaFire', 'B2', 'Mega'];
+  const ProtocolSchemes = { FTP: 'ftp://', SSH: 'sftp://', WebDAV: 'https://' };
   const SchemeProtocols = { 'ftp://': 'FTP', 'sftp://': 'SSH', 'http://': 'WebDAV', 'https://': 'WebDAV', 's3://': 'Amazon S3' };
 
   // The radio names the dialogs offer (TLS below 1.2 is not offered).
@@ -523,7 +524,11 @@
     const o = await loadInternetSettings(v, side, protocol);
     const kept = keptSettings(v, side);
     if (kept && kept.protocol === protocol) Object.assign(o, kept.keys);
-    const path = splitUrl(v[side + 'Path'] || '') || splitUrl(v[side + 'PathDisplay'] || '');
+    let path = splitUrl(v[side + 'Path'] || '') || splitUrl(v[side + 'PathDisplay'] || '');
+    // The scheme follows the protocol chosen: a local side starts with it.
+    const scheme = ProtocolSchemes[protocol];
+    if (scheme && (!path || SchemeProtocols[path.scheme.toLowerCase()] !== protocol))
+      path = Object.assign({ user: '', password: '', host: '', folder: '' }, path || {}, { scheme });
     const keys = { url: urlKey(o, 'url'), folder: urlKey(o, 'InternetFolder'), login: urlKey(o, 'login'), password: urlKey(o, 'Password') };
     if (path) {
       if (keys.url) o[keys.url] = path.scheme + path.host;
@@ -587,8 +592,10 @@
           posted[key] = value;
         }
         const previous = { path: values()[side + 'Path'], display: values()[side + 'PathDisplay'], kept: values()[side + 'InternetSettings'] };
-        if (k.url && all[k.url]) {
-          const u = splitUrl(all[k.url].replace(/\/+$/, '')) || { scheme: '', host: all[k.url] };
+        const typed = k.url ? all[k.url].trim().replace(/\/+$/, '') : '';
+        const u = splitUrl(typed.includes('://') ? typed : (ProtocolSchemes[protocol] || '') + typed);
+        // Without a host the side's path stays as it is.
+        if (u && u.host) {
           const parts = { scheme: u.scheme, host: u.host, folder: (all[k.folder] || '').replace(/^\/+/, ''), user: all[k.login] || '', password: all[k.password] || '' };
           setValue(side + 'Path', joinUrl(parts, true));
           setValue(side + 'PathDisplay', joinUrl(parts, false));
