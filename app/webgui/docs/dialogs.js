@@ -214,6 +214,11 @@
     } else {
       label.tabIndex = 0;
       label.onclick = () => choose(t, node);
+      label.onkeydown = (e) => {
+        if (e.key !== 'Enter' && e.key !== ' ') return;
+        e.preventDefault();
+        choose(t, node);
+      };
     }
     toggle.onclick = () => expand(t, node);
     list.append(li);
@@ -290,7 +295,7 @@
   // Opens the tree down to the folder the side has now, one level at a time.
   async function openDownTo(t, root, target) {
     let node = root;
-    let rest = target.startsWith(root.path) ? target.slice(root.path.length) : '';
+    const rest = target.startsWith(root.path) ? target.slice(root.path.length) : '';
     for (const name of rest.split('/').filter((s) => s)) {
       if (t.closed || !node.loaded) return;
       const next = (node.children || []).find((c) => c.label === name);
@@ -338,7 +343,7 @@
       for (const item of result) {
         const top = addNode(t, ul, item, item.label);
         top.url = '';
-        fillChildren(t, top, (item.items || []).filter((c) => c.label !== 'Loading...'));
+        fillChildren(t, top, item.items || []);
         const target = remote ? joinUrl(Object.assign({}, remote, { user: '', password: '' }), false) : current;
         await openDownTo(t, top, target);
       }
