@@ -107,7 +107,7 @@
     }
     const slash = rest.indexOf('/');
     u.host = slash < 0 ? rest : rest.slice(0, slash);
-    u.folder = slash < 0 ? '' : rest.slice(slash + 1);
+    u.folder = slash < 0 ? '' : rest.slice(slash);
     return u;
   }
 
