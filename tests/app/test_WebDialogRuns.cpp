@@ -463,6 +463,18 @@ TEST_F(WebDialogRuns, FtpAndSftpSettingsAreKeptShownAgainAndStoredWithTheirPassw
   EXPECT_EQ(Form("RightInternetSettings"), Kept);
   EXPECT_EQ(Form("RightPath"), Path);
 
+  // A protocol chosen without a host leaves the local side as it is.
+  ASSERT_TRUE(B->Click("#qv-internet-Left"));
+  ASSERT_FALSE(B->WaitFor("#qv-inet-protocol").empty());
+  ChooseProtocol("SSH");
+  ASSERT_FALSE(B->WaitFor("#qv-inet-internet_protocol_SSH_port_number", 30000).empty());
+  EXPECT_EQ(FieldValue("internet_protocol_SSH_url"), "\"sftp://\"");
+  ASSERT_TRUE(B->Click("#qv-inet-ok"));
+  ASSERT_TRUE(Within(60, [&] { return !DialogOpen("qv-inet-dialog"); }))
+      << B->Text("#qv-inet-error");
+  EXPECT_EQ(Form("LeftPathDisplay"), JsQuote(Dir + "/left/"));
+  EXPECT_EQ(Form("LeftPath"), JsQuote(Dir + "/left/"));
+
   // The left side becomes an SFTP side through its dialog.
   ASSERT_TRUE(B->Click("#qv-internet-Left"));
   ASSERT_FALSE(B->WaitFor("#qv-inet-protocol").empty());

@@ -597,7 +597,7 @@
           posted[key] = value;
         }
         const previous = { path: values()[side + 'Path'], display: values()[side + 'PathDisplay'], kept: values()[side + 'InternetSettings'] };
-        const typed = k.url ? all[k.url].trim().replace(/\/+$/, '') : '';
+        const typed = k.url ? all[k.url].trim() : '';
         const u = splitUrl(typed.includes('://') ? typed : (ProtocolSchemes[protocol] || '') + typed);
         // Without a host the side's path stays as it is.
         if (u && u.host) {
