@@ -246,6 +246,22 @@ TEST_F(WebDialogRuns, TheFolderTreeOfALocalSideOpensOnDemandAndWritesTheChosenFo
   EXPECT_TRUE(Within(10, [&] { return B->Script("return window.qvPicked;") == "\"null\""; }));
   EXPECT_EQ(Form("RightPathDisplay"), JsQuote(Dir + "/right/"));
   EXPECT_TRUE(Within(30, [&] { return ListingThreads() == 0; })) << ListingThreads();
+
+  // The folder whose name is no UTF-8 is shown but not taken as the side's
+  // path: the profile store would keep another name.
+  ASSERT_TRUE(B->Click("#qv-browse-Left"));
+  ASSERT_FALSE(B->WaitFor(Node(L + "/a b/inner/deep") + ".qv-chosen", 60000).empty());
+  EXPECT_EQ(B->Script("const li = [...document.querySelector(" + JsQuote(Node(L)) +
+                      ").querySelectorAll(':scope > ul > li')].find((e) => e.qvNode &&"
+                      " e.qvNode.label.endsWith(' raw'));"
+                      "li.querySelector('.qv-label').click(); return 'clicked';"),
+            "\"clicked\"");
+  ASSERT_TRUE(B->Click("#qv-folder-ok"));
+  EXPECT_TRUE(B->WaitForText("#qv-folder-error", "not UTF-8", 10000))
+      << B->Text("#qv-folder-error");
+  EXPECT_TRUE(DialogOpen("qv-folder-dialog"));
+  ASSERT_TRUE(B->Click("#qv-folder-cancel"));
+  EXPECT_EQ(Form("LeftPathDisplay"), JsQuote(L + "/a b/inner/deep/"));
 }
 
 // An SFTP side on the tests' sshd, set in the internet-settings dialog and

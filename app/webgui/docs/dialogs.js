@@ -116,6 +116,7 @@
     return u.scheme + login + u.host + '/' + u.folder.replace(/^\/+/, '');
   }
 
+  const LoneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
   const withSlash = (p) => (p.endsWith('/') ? p : p + '/');
 
   // The side's path as the editor shows it.
@@ -156,7 +157,13 @@
         el('button', { id: 'qv-folder-ok', type: 'button', textContent: 'OK', disabled: true }),
         el('button', { id: 'qv-folder-cancel', type: 'button', textContent: 'Cancel' })));
     document.body.append(d);
-    d.querySelector('#qv-folder-ok').onclick = () => closeTree(true);
+    d.querySelector('#qv-folder-ok').onclick = () => {
+      // Bytes that are no UTF-8 come as lone surrogates, which the profile
+      // store cannot keep: such a side's path would name another folder.
+      if (tree && tree.chosen && LoneSurrogate.test(tree.chosen.path))
+        return showError('The folder\'s name is not UTF-8: a profile cannot keep it as its side\'s path.');
+      closeTree(true);
+    };
     d.querySelector('#qv-folder-cancel').onclick = () => closeTree(false);
     d.addEventListener('cancel', (e) => {
       e.preventDefault();
