@@ -1,5 +1,7 @@
 #include "WebListing.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -215,6 +217,9 @@ AnsiString TListingThread::TakeOutput() {
 }
 
 void TListingThread::Execute() {
+  // Named for the system's thread list: whether a session's listing ended
+  // can be seen from outside the process.
+  pthread_setname_np(pthread_self(), "WebSrvListing");
   while (!Terminated()) {
     if (FGotJob) {
       GetJsonDirListingInternal();
@@ -329,9 +334,19 @@ void TListingThread::ProcessSubFolderSelection(const UnicodeString& Value, bool&
   }
 }
 
+namespace weblistingurl {
+
+// The token as a query value: the login's tokens are base64, whose "+"
+// would come back as a blank.
+UnicodeString TokenAsQueryValue(const UnicodeString& Token) {
+  return UTF8Decode(URLEncodeAnsi(UTF8Encode(Token), 0, true));
+}
+
+} // namespace weblistingurl
+
 UnicodeString TListingThread::LoadingUrl(const UnicodeString& Path, bool Right) const {
   return u"directorylisting.htm?path=" + UTF8Decode(URLEncodeAnsi(Native(Path), 0, true)) +
-         u"&token=" + FClientToken +
+         u"&token=" + weblistingurl::TokenAsQueryValue(FClientToken) +
          (FJobWithSel ? u"&isroot=false&withsel=true&side=" : u"&isroot=false&side=") +
          (Right ? u"right" : u"left");
 }
@@ -571,10 +586,12 @@ AnsiString GetJsonDirListing(const UnicodeString& Path, bool IsRoot, bool IsRigh
       if (EnsureThreadProtocolLog()) {
         // The loading URLs carry the session's token: never into a log.
         AnsiString Logged = Reply;
-        const AnsiString Token = UTF8Encode(Session.FClientToken);
-        if (!Token.empty())
-          for (size_t At; (At = Logged.find(Token)) != AnsiString::npos;)
-            Logged.replace(At, Token.size(), "***");
+        for (const AnsiString& Token :
+             {UTF8Encode(weblistingurl::TokenAsQueryValue(Session.FClientToken)),
+              UTF8Encode(Session.FClientToken)})
+          if (!Token.empty())
+            for (size_t At; (At = Logged.find(Token)) != AnsiString::npos;)
+              Logged.replace(At, Token.size(), "***");
         ThreadProtocolLog().Writeln(u"Listing reply for " + PathForDisplay(Path) + u":");
         ThreadProtocolLog().Writeln(UTF8DecodeLenient(Logged));
       }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -71,6 +72,8 @@ public:
   // clients to the targets alone.
   int64_t Relayed() const { return FRelayed.load(); }
   int64_t RelayedUp() const { return FRelayedUp.load(); }
+  // While held, nothing passes either way: a server gone slow mid-talk.
+  void Hold(bool On) { FHold = On; }
   // Whether every client that asked logged in as wanted.
   bool AllLoggedIn() {
     std::lock_guard<std::mutex> L(FLock);
@@ -141,6 +144,10 @@ private:
       pollfd P[2] = {{C, POLLIN, 0}, {T, POLLIN, 0}};
       std::vector<char> Buf(65536);
       for (bool Open = true; Open && !FStop;) {
+        if (FHold) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
         const int R = ::poll(P, 2, 250);
         if (R < 0) break;
         for (int I = 0; I < 2 && Open && R > 0; ++I)
@@ -165,7 +172,7 @@ private:
   }
 
   TLoopbackListener FListen;
-  std::atomic<bool> FStop{false};
+  std::atomic<bool> FStop{false}, FHold{false};
   std::atomic<int64_t> FRelayed{0}, FRelayedUp{0};
   std::mutex FLock;
   std::vector<std::string> FAsked;

@@ -189,6 +189,24 @@ TEST_F(WebListing, ATreeWithOddNamesIsListedLevelByLevelAndALinkIsNeverEntered) 
   EXPECT_EQ(List(Root + "/gone", "&isroot=false").rfind("ERROR: ", 0), 0u);
 }
 
+// A token of the login's alphabet (base64: "+", "/" and "=") comes back
+// from a loading URL as it went out: its "+" is no blank.
+TEST_F(WebListing, ALoadingUrlCarriesTheSessionsTokenIntact) {
+  const UnicodeString Odd = u"q+Z/9" + IntToStr(::getpid()) + u"+w==";
+  TWebSessionList::Release(WebSessions().NewSession(Odd, NowUniversal()));
+  const std::string Encoded = PercentEncoded(UTF8Encode(Odd));
+  const AnsiString Level =
+      Call("directorylisting.htm", "token=" + Encoded + "&path=" + PercentEncoded(Root + "/Alpha") +
+                                       "&isroot=false&side=left");
+  const std::string Key = "\"value\":\"directorylisting.htm?";
+  const size_t At = Level.find(Key);
+  ASSERT_NE(At, std::string::npos) << Level;
+  const size_t From = At + Key.size() - std::string("directorylisting.htm?").size();
+  const std::string Url = Replaced(Level.substr(From, Level.find('"', From) - From), "\\/", "/");
+  EXPECT_EQ(Call("directorylisting.htm", Url.substr(Url.find('?') + 1)), "[]") << Url;
+  Call("post_freebrowsedummy.php", "token=" + Encoded);
+}
+
 TEST_F(WebListing, OneThreadServesTheSessionAndAFolderAskedForAgainIsListedAnew) {
   List(Root, "&isroot=true&withsel=true");
   const std::shared_ptr<TListingThread> First = Session()->FListingThread;
