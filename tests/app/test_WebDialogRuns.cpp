@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "CloudRunSupport.h"
@@ -228,9 +231,186 @@ private:
   std::string Bearer;
 };
 
+// A program setting of section Main in the run's configuration.
+void SetInMain(const std::string& Ini, const std::vector<std::pair<const char*, std::string>>& KV) {
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  for (const auto& [K, V] : KV)
+    WriteSettingAnsi(K, V, u"Main");
+  DoneQVUtilsSettings();
+}
+
+std::string ReplyId(const std::string& Body) {
+  const TBytes B(Body.begin(), Body.end());
+  try {
+    std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
+        TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
+    return O ? cloud_runs::JsonStr(O.get(), u"id") : std::string();
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
+// ---- Google Drive on the tests' service: the group with the documents
+
+class TGDriveSide : public TDialogSide {
+public:
+  static constexpr const char* Client = "qv-test.apps.googleusercontent.com";
+  static constexpr const char* ClientSecret = "qv-test-secret";
+  bool Start(const std::string& Dir, const std::string& Ini, std::string& Error) override {
+    if (!Server.Start(Dir, Error)) return false;
+    const std::string Tok = Server.IssueTokens();
+    Bearer = "Authorization: Bearer " + peers::FakeJsonString(Tok, "access_token") + "\r\n";
+    SetInMain(
+        Ini, {{"GoogleDriveAPIURL", Server.Origin()}, {"GoogleDriveAccountsURL", Server.Origin()}});
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    cloud_runs::KeepTokens(std::string("google_") + Client,
+                           peers::FakeJsonString(Tok, "access_token"),
+                           peers::FakeJsonString(Tok, "refresh_token"));
+    DoneQVUtilsSettings();
+    BaseId = ReplyId(Server
+                         .Request("POST", "/drive/v3/files",
+                                  "{\"name\":\"Base\",\"mimeType\":"
+                                  "\"application/vnd.google-apps.folder\",\"parents\":[\"" +
+                                      Server.RootId() + "\"]}",
+                                  Bearer)
+                         .Body);
+    if (!BaseId.empty()) return true;
+    Error = "the base folder was not made";
+    return false;
+  }
+  void Stop() override { Server.Stop(); }
+  std::string Protocol() const override { return "Google Drive"; }
+  std::string DisplayPath() const override { return "ext://Google Drive/Base/"; }
+  std::string PostedPath() const override {
+    return UTF8Encode(
+        UrlWithLogin(u"ext://Google Drive/Base/", UTF8Decode(Client), UTF8Decode(ClientSecret)));
+  }
+  // No conversion of documents either way: the files go as they are.
+  std::string Dialog() const override {
+    return R"("internet_protocol_GDrive_adv_enable_doc_convercion":"false",
+              "internet_protocol_GDrive_create_links":"false",
+              "internet_protocol_GDrive_allow_ipv6":"true",
+              "internet_protocol_GDrive_proxy_proxy_type":"0",
+              "internet_protocol_GDrive_clenup_in_folder":"false",
+              "internet_protocol_GDrive_recursive_listing":"true",
+              "GDocs_Spreads_Group":"rbGDocs_Spread_ods")";
+  }
+  TFiles Files() override {
+    TFiles M;
+    cloud_runs::ForEachBelowBase(
+        Server.Control("GET", "dump").Body, u"path", [&](TJSONObject* E, const std::string& Rel) {
+          if (cloud_runs::JsonStr(E, u"trashed") == "true" ||
+              cloud_runs::JsonStr(E, u"mimeType") == "application/vnd.google-apps.folder")
+            return;
+          M[Rel] = std::to_string(cloud_runs::JsonInt(E, u"size")) + " " +
+                   cloud_runs::JsonStr(E, u"md5");
+        });
+    return M;
+  }
+  std::string Shown(const std::string& Bytes) const override {
+    return std::to_string(Bytes.size()) + " " + cloud_runs::Md5Hex(Bytes);
+  }
+  bool Put(const std::string& Rel, const std::string& Bytes) override {
+    const std::string Id = ReplyId(
+        Server.Request("POST", "/upload/drive/v3/files?uploadType=media", Bytes, Bearer).Body);
+    return !Id.empty() && Server.Request("PATCH",
+                                         "/drive/v3/files/" + Id + "?addParents=" + BaseId +
+                                             "&removeParents=" + Server.RootId(),
+                                         "{\"name\":\"" + Rel + "\"}", Bearer)
+                                  .Status == 200;
+  }
+  std::string Secret() const override { return ClientSecret; }
+
+private:
+  peers::TFakeGDriveServer Server;
+  std::string Bearer, BaseId;
+};
+
+// ---- B2 on the tests' service: a store of the Azure dialog's group
+
+class TB2Side : public TDialogSide {
+public:
+  static constexpr const char* Account = "qv-b2-account";
+  static constexpr const char* AppKey = "qv-b2-dialog-key-secret";
+  static constexpr const char* Bucket = "qv-dialog-bucket";
+  bool Start(const std::string& Dir, const std::string& Ini, std::string& Error) override {
+    if (!Server.Start(Dir, Error, {"--app-key", AppKey})) return false;
+    SetInMain(Ini, {{"B2AuthURL", Server.Origin()}});
+    return true;
+  }
+  void Stop() override { Server.Stop(); }
+  std::string Protocol() const override { return "B2"; }
+  std::string DisplayPath() const override { return std::string("ext://") + Bucket + "/Base/"; }
+  std::string PostedPath() const override {
+    return UTF8Encode(
+        UrlWithLogin(UTF8Decode(DisplayPath()), UTF8Decode(Account), UTF8Decode(AppKey)));
+  }
+  std::string Dialog() const override {
+    return R"("internet_protocol_Azure_allow_ipv6":"true",
+              "internet_protocol_Azure_adv_cache_control":"0",
+              "internet_protocol_Azure_recursive_listing":"true",
+              "internet_protocol_Azure_proxy_proxy_typeIndex":"0",
+              "IntProtSet_Azure_Version_Group":"rbIntProtSet_Azure_Security_TLS")";
+  }
+  // The newest version of every name below "Base/": its size and SHA-1.
+  TFiles Files() override {
+    TFiles M;
+    const std::string Text = Server.State();
+    const TBytes B(Text.begin(), Text.end());
+    std::unique_ptr<TJSONObject> S(dynamic_cast<TJSONObject*>(
+        TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
+    auto* Buckets = S ? dynamic_cast<TJSONArray*>(S->GetValue(u"buckets")) : nullptr;
+    for (int32_t I = 0; Buckets && I < Buckets->Count(); ++I) {
+      auto* Bk = dynamic_cast<TJSONObject*>(Buckets->Get(I));
+      if (cloud_runs::JsonStr(Bk, u"bucketName") != Bucket) continue;
+      auto* V = dynamic_cast<TJSONArray*>(Bk->GetValue(u"versions"));
+      std::set<std::string> Seen;
+      for (int32_t K = 0; V && K < V->Count(); ++K) {
+        auto* F = dynamic_cast<TJSONObject*>(V->Get(K));
+        const std::string Name = cloud_runs::JsonStr(F, u"fileName");
+        const std::string Action = cloud_runs::JsonStr(F, u"action");
+        if (Action == "start" || !Seen.insert(Name).second) continue;
+        if (Action == "upload" && Name.rfind("Base/", 0) == 0)
+          M[Name.substr(5)] = std::to_string(cloud_runs::JsonInt(F, u"contentLength")) + " " +
+                              cloud_runs::JsonStr(F, u"contentSha1");
+      }
+    }
+    return M;
+  }
+  std::string Shown(const std::string& Bytes) const override {
+    unsigned char D[EVP_MAX_MD_SIZE];
+    unsigned int N = 0;
+    EVP_Digest(Bytes.data(), Bytes.size(), D, &N, EVP_sha1(), nullptr);
+    static const char* const Hex = "0123456789abcdef";
+    std::string H;
+    for (unsigned int I = 0; I < N; ++I) {
+      H += Hex[D[I] >> 4];
+      H += Hex[D[I] & 15];
+    }
+    return std::to_string(Bytes.size()) + " " + H;
+  }
+  // Seeded with its bytes in base64: only the one text of the test.
+  bool Put(const std::string& Rel, const std::string& Bytes) override {
+    if (Bytes != "served here") return false;
+    return Server
+               .Control("POST", "b2/seed",
+                        std::string("{\"bucketName\":\"") + Bucket + "\",\"fileName\":\"Base/" +
+                            Rel + "\",\"data\":\"c2VydmVkIGhlcmU=\"}")
+               .Status == 200;
+  }
+  std::string Secret() const override { return AppKey; }
+
+private:
+  peers::TFakeB2Server Server;
+};
+
 std::unique_ptr<TDialogSide> MakeSide(const std::string& Kind) {
   if (Kind == "S3") return std::make_unique<TS3Side>();
   if (Kind == "Glacier") return std::make_unique<TGlacierSide>();
+  if (Kind == "GoogleDrive") return std::make_unique<TGDriveSide>();
+  if (Kind == "B2") return std::make_unique<TB2Side>();
   return std::make_unique<TDropboxSide>();
 }
 
@@ -279,44 +459,80 @@ protected:
       return "raised: " + UTF8Encode(E.Message());
     }
   }
-  // The editor's stamp of the stored profile, from "single_profile.php".
-  static std::string Stamp(const std::string& Name) {
+  static std::unique_ptr<TJSONObject> ObjectOf(const std::string& Text) {
+    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(UTF8Decode(Text)));
+    if (auto* A = dynamic_cast<TJSONArray*>(V.get()); A && A->Count() == 1)
+      return std::unique_ptr<TJSONObject>(static_cast<TJSONObject*>(A->Get(0)->Clone()));
+    if (auto* O = dynamic_cast<TJSONObject*>(V.get()))
+      return std::unique_ptr<TJSONObject>(O->Clone());
+    ADD_FAILURE() << "no JSON object: " << Text.substr(0, 300);
+    return std::make_unique<TJSONObject>();
+  }
+  static void Set(TJSONObject& O, const UnicodeString& Key, const UnicodeString& Value) {
+    delete O.RemovePair(Key);
+    O.AddPair(Key, Value);
+  }
+  // What a page of the editor asks for: "single_profile.php" (the editor)
+  // or "internet_settings.php" (the dialog of the right side).
+  static std::unique_ptr<TJSONObject> Opened(const char* Document, const std::string& Name,
+                                             const std::string& Protocol = std::string()) {
     TWebRequest R;
-    R.Params = {u"qry={\"ProfileName\":\"" + UTF8Decode(Name) + u"\",\"token\":\"dialog-token\"}"};
-    const std::string Text = Call("single_profile.php", R).ContentText;
-    const std::string Key = "\"ProfileStamp\":\"";
-    const size_t At = Text.find(Key);
-    return At == std::string::npos ? std::string() : Text.substr(At + Key.size(), 64);
+    std::string Q = R"({"ProfileName":")" + Name + R"(","token":"dialog-token")";
+    if (!Protocol.empty()) Q += R"(,"LeftOrRight":"Right","ProtocolName":")" + Protocol + "\"";
+    R.Params = {u"qry=" + UTF8Decode(Q + "}")};
+    return ObjectOf(Call(Document, R).ContentText);
   }
-  static std::string Control(const std::string& Action, const std::string& Name,
-                             const std::string& Form) {
-    return R"("token":"dialog-token","Action":")" + Action + R"(","ProfileName":")" + Name +
-           R"(","OriginalProfileName":")" + (Action == "Insert" ? "" : Name) + R"(","FormName":")" +
-           Form + "\"";
+  // The form posted with the save's keys; the reply's text.
+  static std::string Post(TJSONObject& O, const std::string& Action, const std::string& Name,
+                          const std::string& Form, const UnicodeString& Stamp = UnicodeString()) {
+    Set(O, u"token", u"dialog-token");
+    Set(O, u"Action", UTF8Decode(Action));
+    Set(O, u"ProfileName", UTF8Decode(Name));
+    Set(O, u"OriginalProfileName", Action == "Insert" ? u"" : UTF8Decode(Name));
+    Set(O, u"FormName", UTF8Decode(Form));
+    if (!Stamp.empty()) Set(O, u"ProfileStamp", Stamp);
+    return Save(UTF8Encode(O.ToString()));
   }
-  // The new profile from the editor's form, the side's dialog posted next.
+  static UnicodeString StampOf(const TJSONObject& Editor) {
+    return GetJsonField(&Editor, u"ProfileStamp");
+  }
+  // The steps of a user in the browser: the new profile's form with the
+  // side's path and login; the side's dialog opened, changed and saved;
+  // the editor opened again and saved as it stands.
   void MakeInBrowser(const std::string& Name, bool TwoWay) {
-    const std::string Editor =
-        "{" + Control("Insert", Name, "orbapp_profile_editor_form") + R"(,"LeftPath":")" +
-        JsonText(Dir + "/local/") + R"(","LeftPathDisplay":")" + JsonText(Dir + "/local/") +
-        R"(","RightPath":")" + JsonText(Side->PostedPath()) + R"(","RightPathDisplay":")" +
-        JsonText(Side->DisplayPath()) + R"(","LTR":"true","RTL":")" + (TwoWay ? "true" : "false") +
-        R"(","IncludeSubfoldersWidget":"AllMode","SyncOperationModeWidget":"Standard_Copying_Mode"})";
-    ASSERT_EQ(Save(Editor), "Inserted");
-    const std::string Dialog =
-        "{" + Control("Edit", Name, "internet_settings_RIGHT_" + Side->Protocol()) +
-        R"(,"ProfileStamp":")" + Stamp(Name) + "\"," + Side->Dialog() +
-        R"(,"internet_protocol_timeout":"30","internet_protocol_retries":"1"})";
-    ASSERT_EQ(Save(Dialog), "Edited");
+    TJSONObject Editor;
+    Set(Editor, u"LeftPath", UTF8Decode(Dir + "/local/"));
+    Set(Editor, u"LeftPathDisplay", UTF8Decode(Dir + "/local/"));
+    Set(Editor, u"RightPath", UTF8Decode(Side->PostedPath()));
+    Set(Editor, u"RightPathDisplay", UTF8Decode(Side->DisplayPath()));
+    Set(Editor, u"LTR", u"true");
+    Set(Editor, u"RTL", TwoWay ? u"true" : u"false");
+    Set(Editor, u"IncludeSubfoldersWidget", u"AllMode");
+    Set(Editor, u"SyncOperationModeWidget", u"Standard_Copying_Mode");
+    ASSERT_EQ(Post(Editor, "Insert", Name, "orbapp_profile_editor_form"), "Inserted");
+
+    auto Dialog = Opened("internet_settings.php", Name, Side->Protocol());
+    ASSERT_EQ(GetJsonField(Dialog.get(), u"Name"), UTF8Decode(Side->Protocol()));
+    for (const auto& [Key, Value] : Changed())
+      Set(*Dialog, Key, Value);
+    ASSERT_EQ(Post(*Dialog, "Edit", Name, "internet_settings_RIGHT_" + Side->Protocol(),
+                   StampOf(*Opened("single_profile.php", Name))),
+              "Edited");
+
+    auto Again = Opened("single_profile.php", Name);
+    EXPECT_EQ(GetJsonField(Again.get(), u"RightProtocolName"), UTF8Decode(Side->Protocol()));
+    const UnicodeString Stamp = StampOf(*Again);
+    ASSERT_EQ(Post(*Again, "Edit", Name, "orbapp_profile_editor_form", Stamp), "Edited");
     // The run reads the configuration from the file.
     DoneQVUtilsSettings();
   }
-  static std::string JsonText(const std::string& S) {
-    std::string R;
-    for (char C : S) {
-      if (C == '"' || C == '\\') R += '\\';
-      R += C;
-    }
+  // The dialog's keys the user changed, with the common ones.
+  std::vector<std::pair<UnicodeString, UnicodeString>> Changed() const {
+    std::vector<std::pair<UnicodeString, UnicodeString>> R;
+    auto O = ObjectOf("{" + Side->Dialog() +
+                      R"(,"internet_protocol_timeout":"30","internet_protocol_retries":"3"})");
+    for (const TJSONPair* P : O->Pairs())
+      R.emplace_back(P->JsonString()->Value(), P->JsonValue()->Value());
     return R;
   }
   std::unique_ptr<TDialogSide> Side;
@@ -339,9 +555,17 @@ TEST_P(WebDialogRuns, ASideMadeInTheEditorAndItsDialogIsUsedByARun) {
   if (TwoWay) EXPECT_EQ(ReadFileText(Dir + "/local/from server.txt"), "served here") << R.Output;
   for (const std::string& Out : {R.Output, LogsText(), ReadFileText(Ini)})
     EXPECT_EQ(Out.find(Side->Secret()), std::string::npos);
+  // The dialog of the stored side shows what was posted, and no secret.
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  const auto Shown = Opened("internet_settings.php", Name, Side->Protocol());
+  for (const auto& [Key, Value] : Changed())
+    EXPECT_EQ(GetJsonField(Shown.get(), Key), Value) << UTF8Encode(Key);
+  EXPECT_EQ(UTF8Encode(Shown->ToString()).find(Side->Secret()), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, WebDialogRuns, ::testing::Values("S3", "Glacier", "Dropbox"),
+INSTANTIATE_TEST_SUITE_P(Sides, WebDialogRuns,
+                         ::testing::Values("S3", "Glacier", "Dropbox", "GoogleDrive", "B2"),
                          [](const auto& I) { return I.param; });
 
 } // namespace webdialogruns
