@@ -73,6 +73,62 @@ std::string Port(uint16_t P) {
   return std::to_string(P);
 }
 
+// ---- FTP over TLS on vsftpd, which refuses logins without it
+
+class TFtpsSide : public TDialogSide {
+public:
+  explicit TFtpsSide(TFtpServerTls Tls) : Tls(Tls) {}
+  bool Start(const std::string& Dir, const std::string&, std::string& Error) override {
+    std::filesystem::create_directories(Dir + "/server");
+    Server = std::make_unique<TFtpServer>(TFtpServerKind::Vsftpd, Tls, Dir + "/server");
+    Server->SignWithTestCa();
+    if (!Server->Start(Error)) return false;
+    Remote = Server->LocalWork() + "/data";
+    std::filesystem::create_directories(Remote);
+    Server->Own(Remote);
+    Trust = std::make_unique<TTrustedCa>(Server->CaFile());
+    return true;
+  }
+  void Stop() override {
+    Trust.reset();
+    if (Server) Server->Stop();
+  }
+  std::string Protocol() const override { return "FTP"; }
+  // The certificate names localhost; the port is the dialog's.
+  std::string DisplayPath() const override {
+    const std::string Work = Server->WorkFolder() == "/" ? "" : Server->WorkFolder();
+    return "ftp://localhost" + Work + "/data/";
+  }
+  std::string PostedPath() const override {
+    return UTF8Encode(UrlWithLogin(UTF8Decode(DisplayPath()), UTF8Decode(Server->User()),
+                                   UTF8Decode(Server->Password())));
+  }
+  std::string Dialog() const override {
+    const char* Mode = Tls == TFtpServerTls::Implicit
+                           ? "rbIntProtSet_FTP_Security_security_implisit_tsl"
+                           : "rbIntProtSet_FTP_Security_security_explisit_tsl";
+    return R"("internet_protocol_FTP_LibraryComboIndex":"0","internet_protocol_FTP_port":")" +
+           Port(Server->Port()) + R"(","internet_protocol_FTP_passive_mode":"true",
+              "internet_protocol_FTP_adv_CharsetComboIndex":"1",
+              "internet_protocol_FTP_Security_Mode_Group":")" +
+           Mode + R"(","internet_protocol_FTP_Auth_Cmd_Group":"rbIntProtSet_FTP_Security_TLS",
+              "internet_protocol_FTP_Version_Group":"rbIntProtSet_FTP_Security_TLSv_1_1_2")";
+  }
+  TFiles Files() override { return ContentsBelow(Remote); }
+  bool Put(const std::string& Rel, const std::string& Bytes) override {
+    if (!WriteFileText(Remote + "/" + Rel, Bytes)) return false;
+    Server->Own(Remote + "/" + Rel);
+    return true;
+  }
+  std::string Secret() const override { return Server->Password(); }
+
+private:
+  TFtpServerTls Tls;
+  std::unique_ptr<TFtpServer> Server;
+  std::unique_ptr<TTrustedCa> Trust;
+  std::string Remote;
+};
+
 // ---- Amazon S3 on s3rver
 
 class TS3Side : public TDialogSide {
@@ -408,6 +464,8 @@ private:
 
 std::unique_ptr<TDialogSide> MakeSide(const std::string& Kind) {
   if (Kind == "S3") return std::make_unique<TS3Side>();
+  if (Kind == "FTPSExplicit") return std::make_unique<TFtpsSide>(TFtpServerTls::Explicit);
+  if (Kind == "FTPSImplicit") return std::make_unique<TFtpsSide>(TFtpServerTls::Implicit);
   if (Kind == "Glacier") return std::make_unique<TGlacierSide>();
   if (Kind == "GoogleDrive") return std::make_unique<TGDriveSide>();
   if (Kind == "B2") return std::make_unique<TB2Side>();
@@ -565,7 +623,8 @@ TEST_P(WebDialogRuns, ASideMadeInTheEditorAndItsDialogIsUsedByARun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, WebDialogRuns,
-                         ::testing::Values("S3", "Glacier", "Dropbox", "GoogleDrive", "B2"),
+                         ::testing::Values("FTPSExplicit", "FTPSImplicit", "S3", "Glacier",
+                                           "Dropbox", "GoogleDrive", "B2"),
                          [](const auto& I) { return I.param; });
 
 } // namespace webdialogruns
