@@ -20,6 +20,8 @@
 #include "DateUtils.h"
 #include "DropboxContentHash.h"
 #include "FtpRunSupport.h"
+#include "HttpEngine.h"
+#include "SBWinAzureDataStorage.h"
 #include "QVJSON.h"
 #include "SyncProfileBaseClass.h"
 #include "US3Storage.h"
@@ -29,6 +31,7 @@
 #include "WebJson.h"
 #include "WebRequest.h"
 #include "WebSession.h"
+#include "peers/AzureServers.h"
 #include "peers/FakeCloudServers.h"
 #include "peers/GlacierServer.h"
 #include "peers/S3Servers.h"
@@ -127,6 +130,66 @@ private:
   std::unique_ptr<TFtpServer> Server;
   std::unique_ptr<TTrustedCa> Trust;
   std::string Remote;
+};
+
+// ---- Azure blobs on azurite: its account's endpoint and port in the login
+
+class TAzureSide : public TDialogSide {
+public:
+  bool Start(const std::string& Dir, const std::string&, std::string& Error) override {
+    std::filesystem::create_directories(Dir + "/azurite");
+    if (!Server.Start(Dir + "/azurite", Error)) return false;
+    Client.HTTPClient = &Engine;
+    Client.AccountName = peers::kAzuriteAccount;
+    Client.AccountKey = peers::kAzuriteKey;
+    Client.DevMode = true;
+    Client.UseSSL = false;
+    Client.Endpoint = Server.Endpoint();
+    Client.UseURLEncoding = true;
+    Client.UsePadding = false;
+    Client.CreateContainer(Container);
+    return true;
+  }
+  void Stop() override { Server.Stop(); }
+  std::string Protocol() const override { return "Azure"; }
+  std::string DisplayPath() const override { return "az://" + Container + "/data/"; }
+  std::string PostedPath() const override {
+    return UTF8Encode(
+        UrlWithLogin(UTF8Decode(DisplayPath()),
+                     UTF8Decode(peers::kAzuriteAccount + ".127.0.0.1:" + Port(Server.Port())),
+                     UTF8Decode(peers::kAzuriteKey)));
+  }
+  std::string Dialog() const override {
+    return R"("internet_protocol_Azure_allow_ipv6":"true",
+              "internet_protocol_Azure_adv_cache_control":"0",
+              "internet_protocol_Azure_recursive_listing":"true",
+              "IntProtSet_Azure_Version_Group":"rbIntProtSet_Azure_Security_None")";
+  }
+  TFiles Files() override {
+    TFiles M;
+    TElDataStorageObjectList L;
+    Client.List(Container, std::string(), L, "data/", std::string(), 0, nullptr, false, true,
+                false);
+    for (const auto& O : L) {
+      TStringStream S;
+      Client.ReadObject(Container, O->Name, &S);
+      M[O->Name.substr(5)] = Shown(S.DataString());
+    }
+    return M;
+  }
+  bool Put(const std::string& Rel, const std::string& Bytes) override {
+    TStringStream S(Bytes);
+    Client.WriteObject(Container, "data/" + Rel, &S,
+                       25569.0 + double(time(nullptr) - 600) / 86400.0, "binary/octet-stream");
+    return true;
+  }
+  std::string Secret() const override { return peers::kAzuriteKey; }
+
+private:
+  peers::TAzuriteServer Server;
+  THttpEngine Engine;
+  TElWinAzureDataStorage Client;
+  std::string Container = "dialog" + std::to_string(getpid());
 };
 
 // ---- Amazon S3 on s3rver
@@ -464,6 +527,7 @@ private:
 
 std::unique_ptr<TDialogSide> MakeSide(const std::string& Kind) {
   if (Kind == "S3") return std::make_unique<TS3Side>();
+  if (Kind == "Azure") return std::make_unique<TAzureSide>();
   if (Kind == "FTPSExplicit") return std::make_unique<TFtpsSide>(TFtpServerTls::Explicit);
   if (Kind == "FTPSImplicit") return std::make_unique<TFtpsSide>(TFtpServerTls::Implicit);
   if (Kind == "Glacier") return std::make_unique<TGlacierSide>();
@@ -623,7 +687,7 @@ TEST_P(WebDialogRuns, ASideMadeInTheEditorAndItsDialogIsUsedByARun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, WebDialogRuns,
-                         ::testing::Values("FTPSExplicit", "FTPSImplicit", "S3", "Glacier",
+                         ::testing::Values("FTPSExplicit", "FTPSImplicit", "S3", "Azure", "Glacier",
                                            "Dropbox", "GoogleDrive", "B2"),
                          [](const auto& I) { return I.param; });
 
