@@ -34,7 +34,9 @@
 #include "peers/AzureServers.h"
 #include "peers/FakeCloudServers.h"
 #include "peers/GlacierServer.h"
+#include "peers/RsyncServers.h"
 #include "peers/S3Servers.h"
+#include "peers/WebServers.h"
 
 namespace webdialogruns {
 
@@ -70,6 +72,8 @@ public:
   virtual bool Put(const std::string& Rel, const std::string& Bytes) = 0;
   // A secret of the side that no output may hold.
   virtual std::string Secret() const = 0;
+  // What the run's command line adds, as a user gives it.
+  virtual std::vector<std::string> RunSwitches() const { return {}; }
 };
 
 std::string Port(uint16_t P) {
@@ -129,6 +133,140 @@ private:
   TFtpServerTls Tls;
   std::unique_ptr<TFtpServer> Server;
   std::unique_ptr<TTrustedCa> Trust;
+  std::string Remote;
+};
+
+// ---- SFTP on sshd: the port only in the dialog
+
+class TSftpSide : public TDialogSide {
+public:
+  bool Start(const std::string& Dir, const std::string&, std::string& Error) override {
+    std::filesystem::create_directories(Dir + "/server");
+    // The server's account reaches its data folder through the test's.
+    if (chmod(Dir.c_str(), 0755) != 0) return false;
+    Server = std::make_unique<peers::TSshServer>(Dir + "/server");
+    Server->WantPasswordAccount();
+    if (!Server->Start(Error)) return false;
+    Remote = Server->Data() + "/data";
+    std::filesystem::create_directories(Remote);
+    Server->Own(Remote);
+    return true;
+  }
+  void Stop() override {
+    if (Server) Server->Stop();
+  }
+  std::string Protocol() const override { return "SSH"; }
+  std::string DisplayPath() const override { return "sftp://127.0.0.1" + Remote + "/"; }
+  std::string PostedPath() const override {
+    return UTF8Encode(UrlWithLogin(UTF8Decode(DisplayPath()), UTF8Decode(Server->PasswordUser()),
+                                   UTF8Decode(Server->Password())));
+  }
+  std::string Dialog() const override {
+    return R"("internet_protocol_SSH_LibraryComboIndex":"0","internet_protocol_SSH_port_number":")" +
+           Port(Server->Port()) + R"(","internet_protocol_SSH_adv_CharsetComboIndex":"1",
+              "internet_protocol_SSH_adv_verify_destination_file":"true",
+              "internet_protocol_SSH_absolutepath":"true")";
+  }
+  TFiles Files() override { return ContentsBelow(Remote); }
+  bool Put(const std::string& Rel, const std::string& Bytes) override {
+    if (!WriteFileText(Remote + "/" + Rel, Bytes)) return false;
+    Server->Own(Remote + "/" + Rel);
+    return true;
+  }
+  std::string Secret() const override { return Server->Password(); }
+  // The server's key taken as a user takes it on a first run.
+  std::vector<std::string> RunSwitches() const override { return {"/ACCEPTSERVER"}; }
+
+private:
+  std::unique_ptr<peers::TSshServer> Server;
+  std::string Remote;
+};
+
+// ---- WebDAV on lighttpd asking for Digest: library and authentication
+// chosen in the dialog
+
+class TWebDavSide : public TDialogSide {
+public:
+  bool Start(const std::string& Dir, const std::string&, std::string& Error) override {
+    std::filesystem::create_directories(Dir + "/web");
+    if (chmod(Dir.c_str(), 0755) != 0) return false;
+    Server = std::make_unique<peers::TWebServer>(peers::TWebServerKind::Lighttpd, Dir + "/web");
+    Server->RequireAuth(peers::TWebAuth::Digest);
+    Server->SetPassword(Password);
+    Server->ServeAsNobody();
+    if (!Server->Start(Error)) return false;
+    Remote = Server->LocalData() + "/data";
+    std::filesystem::create_directories(Remote);
+    Server->Own(Remote);
+    return true;
+  }
+  void Stop() override {
+    if (Server) Server->Stop();
+  }
+  std::string Protocol() const override { return "WebDAV"; }
+  std::string DisplayPath() const override {
+    return "http://127.0.0.1:" + Port(Server->Port()) + "/data/";
+  }
+  std::string PostedPath() const override {
+    return UTF8Encode(
+        UrlWithLogin(UTF8Decode(DisplayPath()), UTF8Decode(Server->User()), UTF8Decode(Password)));
+  }
+  std::string Dialog() const override {
+    return R"("internet_protocol_WebDAV_LibraryComboIndex":"2",
+              "internet_protocol_WebDAV_AuthenticationComboIndex":"3",
+              "internet_protocol_WebDAV_adv_CharsetComboIndex":"1")";
+  }
+  TFiles Files() override { return ContentsBelow(Remote); }
+  bool Put(const std::string& Rel, const std::string& Bytes) override {
+    if (!WriteFileText(Remote + "/" + Rel, Bytes)) return false;
+    Server->Own(Remote + "/" + Rel);
+    return true;
+  }
+  std::string Secret() const override { return Password; }
+
+private:
+  std::unique_ptr<peers::TWebServer> Server;
+  std::string Remote;
+  const std::string Password = "davDialogPw74";
+};
+
+// ---- an rsync daemon's module: the direct library and the port of the
+// dialog
+
+class TRsyncSide : public TDialogSide {
+public:
+  bool Start(const std::string& Dir, const std::string&, std::string& Error) override {
+    std::filesystem::create_directories(Dir + "/daemon");
+    Daemon = std::make_unique<peers::TRsyncDaemon>(Dir + "/daemon");
+    if (!Daemon->Start(Error)) return false;
+    Remote = Daemon->Data() + "/data";
+    std::filesystem::create_directories(Remote);
+    return true;
+  }
+  void Stop() override {
+    if (Daemon) Daemon->Stop();
+  }
+  std::string Protocol() const override { return "RSync"; }
+  std::string DisplayPath() const override {
+    return "rsync://127.0.0.1/" + peers::TRsyncDaemon::Module() + "/data/";
+  }
+  std::string PostedPath() const override {
+    return UTF8Encode(UrlWithLogin(UTF8Decode(DisplayPath()),
+                                   UTF8Decode(peers::TRsyncDaemon::User()),
+                                   UTF8Decode(peers::TRsyncDaemon::Password())));
+  }
+  std::string Dialog() const override {
+    return R"("internet_protocol_RSync_LibraryComboIndex":"1","internet_protocol_Rsync_port_number":")" +
+           Port(Daemon->Port()) + R"(","internet_protocol_Rsync_adv_CharsetComboIndex":"1")";
+  }
+  TFiles Files() override { return ContentsBelow(Remote); }
+  bool Put(const std::string& Rel, const std::string& Bytes) override {
+    return WriteFileText(Remote + "/" + Rel, Bytes);
+  }
+  std::string Secret() const override { return peers::TRsyncDaemon::Password(); }
+
+private:
+  std::unique_ptr<peers::TRsyncDaemon> Daemon;
   std::string Remote;
 };
 
@@ -526,6 +664,9 @@ private:
 };
 
 std::unique_ptr<TDialogSide> MakeSide(const std::string& Kind) {
+  if (Kind == "SFTP") return std::make_unique<TSftpSide>();
+  if (Kind == "WebDAV") return std::make_unique<TWebDavSide>();
+  if (Kind == "RSync") return std::make_unique<TRsyncSide>();
   if (Kind == "S3") return std::make_unique<TS3Side>();
   if (Kind == "Azure") return std::make_unique<TAzureSide>();
   if (Kind == "FTPSExplicit") return std::make_unique<TFtpsSide>(TFtpServerTls::Explicit);
@@ -669,7 +810,10 @@ TEST_P(WebDialogRuns, ASideMadeInTheEditorAndItsDialogIsUsedByARun) {
   const std::string Name = Unique("dialog " + GetParam());
   ASSERT_NO_FATAL_FAILURE(MakeInBrowser(Name, TwoWay));
 
-  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name});
+  std::vector<std::string> Args{"/INI=" + Ini, "/RUN=" + Name};
+  for (const std::string& A : Side->RunSwitches())
+    Args.push_back(A);
+  const TAppRun R = Run(Args);
   EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
   TFiles Want{{"a.txt", Side->Shown("alpha")}, {"sub dir/b.txt", Side->Shown("beta beta")}};
   if (TwoWay) Want["from server.txt"] = Side->Shown("served here");
@@ -687,8 +831,9 @@ TEST_P(WebDialogRuns, ASideMadeInTheEditorAndItsDialogIsUsedByARun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, WebDialogRuns,
-                         ::testing::Values("FTPSExplicit", "FTPSImplicit", "S3", "Azure", "Glacier",
-                                           "Dropbox", "GoogleDrive", "B2"),
+                         ::testing::Values("FTPSExplicit", "FTPSImplicit", "SFTP", "WebDAV",
+                                           "RSync", "S3", "Azure", "Glacier", "Dropbox",
+                                           "GoogleDrive", "B2"),
                          [](const auto& I) { return I.param; });
 
 } // namespace webdialogruns
