@@ -72,6 +72,9 @@ public:
   virtual bool Put(const std::string& Rel, const std::string& Bytes) = 0;
   // A secret of the side that no output may hold.
   virtual std::string Secret() const = 0;
+  // A key of the dialog and a value of it with which the side is not
+  // reached (the proof that the run used the key); none when empty.
+  virtual std::pair<std::string, std::string> Breaking() const { return {}; }
   // What the run's command line adds, as a user gives it.
   virtual std::vector<std::string> RunSwitches() const { return {}; }
 };
@@ -129,6 +132,13 @@ public:
   }
   std::string Secret() const override { return Server->Password(); }
 
+  // vsftpd refuses a log-in without TLS; a client without TLS on the
+  // implicit port waits out its time-out for a greeting: the port there.
+  std::pair<std::string, std::string> Breaking() const override {
+    if (Tls == TFtpServerTls::Implicit) return {"internet_protocol_FTP_port", "1"};
+    return {"internet_protocol_FTP_Security_Mode_Group", "rbIntProtSet_FTP_Security_security_none"};
+  }
+
 private:
   TFtpServerTls Tls;
   std::unique_ptr<TFtpServer> Server;
@@ -176,6 +186,10 @@ public:
   std::string Secret() const override { return Server->Password(); }
   // The server's key taken as a user takes it on a first run.
   std::vector<std::string> RunSwitches() const override { return {"/ACCEPTSERVER"}; }
+
+  std::pair<std::string, std::string> Breaking() const override {
+    return {"internet_protocol_SSH_port_number", "1"};
+  }
 
 private:
   std::unique_ptr<peers::TSshServer> Server;
@@ -264,6 +278,10 @@ public:
     return WriteFileText(Remote + "/" + Rel, Bytes);
   }
   std::string Secret() const override { return peers::TRsyncDaemon::Password(); }
+
+  std::pair<std::string, std::string> Breaking() const override {
+    return {"internet_protocol_Rsync_port_number", "1"};
+  }
 
 private:
   std::unique_ptr<peers::TRsyncDaemon> Daemon;
@@ -421,6 +439,11 @@ public:
   }
   bool Put(const std::string&, const std::string&) override { return false; }
   std::string Secret() const override { return Server->Secret(); }
+
+  // A region the service does not serve.
+  std::pair<std::string, std::string> Breaking() const override {
+    return {"internet_protocol_Glacier_RegionComboIndex", "0"};
+  }
 
 private:
   std::unique_ptr<peers::TGlacierServer> Server;
@@ -828,6 +851,20 @@ TEST_P(WebDialogRuns, ASideMadeInTheEditorAndItsDialogIsUsedByARun) {
   for (const auto& [Key, Value] : Changed())
     EXPECT_EQ(GetJsonField(Shown.get(), Key), Value) << UTF8Encode(Key);
   EXPECT_EQ(UTF8Encode(Shown->ToString()).find(Side->Secret()), std::string::npos);
+
+  // With one key of the dialog changed the side is not reached: the run
+  // used what the dialog stored.
+  const auto [Key, Value] = Side->Breaking();
+  if (Key.empty()) return;
+  Put(Dir + "/local/c.txt", "gamma", T);
+  Set(*Shown, UTF8Decode(Key), UTF8Decode(Value));
+  ASSERT_EQ(Post(*Shown, "Edit", Name, "internet_settings_RIGHT_" + Side->Protocol(),
+                 StampOf(*Opened("single_profile.php", Name))),
+            "Edited");
+  DoneQVUtilsSettings();
+  const TAppRun Refused = Run(Args);
+  EXPECT_NE(Refused.Exit, ecSuccess) << Refused.Output;
+  EXPECT_EQ(Side->Files().count("c.txt"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, WebDialogRuns,
