@@ -511,6 +511,20 @@ private:
   std::string Bearer;
 };
 
+// The digest of Bytes in lower-case hex.
+std::string DigestHex(const EVP_MD* Md, const std::string& Bytes) {
+  unsigned char D[EVP_MAX_MD_SIZE];
+  unsigned int N = 0;
+  EVP_Digest(Bytes.data(), Bytes.size(), D, &N, Md, nullptr);
+  static const char* const Hex = "0123456789abcdef";
+  std::string H;
+  for (unsigned int I = 0; I < N; ++I) {
+    H += Hex[D[I] >> 4];
+    H += Hex[D[I] & 15];
+  }
+  return H;
+}
+
 // A program setting of section Main in the run's configuration.
 void SetInMain(const std::string& Ini, const std::vector<std::pair<const char*, std::string>>& KV) {
   QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
@@ -660,16 +674,7 @@ public:
     return M;
   }
   std::string Shown(const std::string& Bytes) const override {
-    unsigned char D[EVP_MAX_MD_SIZE];
-    unsigned int N = 0;
-    EVP_Digest(Bytes.data(), Bytes.size(), D, &N, EVP_sha1(), nullptr);
-    static const char* const Hex = "0123456789abcdef";
-    std::string H;
-    for (unsigned int I = 0; I < N; ++I) {
-      H += Hex[D[I] >> 4];
-      H += Hex[D[I] & 15];
-    }
-    return std::to_string(Bytes.size()) + " " + H;
+    return std::to_string(Bytes.size()) + " " + DigestHex(EVP_sha1(), Bytes);
   }
   // Seeded with its bytes in base64: only the one text of the test.
   bool Put(const std::string& Rel, const std::string& Bytes) override {
@@ -686,6 +691,126 @@ private:
   peers::TFakeB2Server Server;
 };
 
+// ---- Box and a drive of a name no group knows (orange.fr) on the tests'
+// services: the dialog of the group the other drives share
+
+// The program's settings for the service and the tokens an earlier
+// authorisation left under Id.
+void KeepServiceSettings(const std::string& Ini, const std::vector<const char*>& Urls,
+                         const std::string& Origin, const std::string& Id,
+                         const std::string& Tokens) {
+  std::vector<std::pair<const char*, std::string>> KV;
+  for (const char* K : Urls)
+    KV.emplace_back(K, Origin);
+  SetInMain(Ini, KV);
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  cloud_runs::KeepTokens(Id, peers::FakeJsonString(Tokens, "access_token"),
+                         peers::FakeJsonString(Tokens, "refresh_token"));
+  DoneQVUtilsSettings();
+}
+
+// The dialog of the drives without a group of their own.
+std::string DriveDialog() {
+  return R"("internet_protocol_GDrive_allow_ipv6":"true",
+            "internet_protocol_GDrive_recursive_listing":"true",
+            "internet_protocol_GDrive_proxy_proxy_type":"0")";
+}
+
+class TBoxSide : public TDialogSide {
+public:
+  static constexpr const char* Client = "qv-box";
+  static constexpr const char* ClientSecret = "qv-box-secret";
+  bool Start(const std::string& Dir, const std::string& Ini, std::string& Error) override {
+    if (!Server.Start(Dir, Error)) return false;
+    const std::string Tok = Server.IssueTokens();
+    Bearer = "Authorization: Bearer " + peers::FakeJsonString(Tok, "access_token") + "\r\n";
+    KeepServiceSettings(Ini, {"BoxAPIURL", "BoxUploadURL", "BoxWebURL"}, Server.Origin(),
+                        std::string("box_") + Client, Tok);
+    const auto R =
+        Server.Request("POST", "/2.0/folders", R"({"name":"Base","parent":{"id":"0"}})", Bearer);
+    BaseId = peers::FakeJsonString(R.Body, "id");
+    if (R.Status == 201 && !BaseId.empty()) return true;
+    Error = "the base folder was not made: " + R.Body;
+    return false;
+  }
+  void Stop() override { Server.Stop(); }
+  std::string Protocol() const override { return "Box"; }
+  std::string DisplayPath() const override { return "ext://Box/Base/"; }
+  std::string PostedPath() const override {
+    return UTF8Encode(
+        UrlWithLogin(u"ext://Box/Base/", UTF8Decode(Client), UTF8Decode(ClientSecret)));
+  }
+  std::string Dialog() const override { return DriveDialog(); }
+  TFiles Files() override {
+    TFiles M;
+    cloud_runs::ForEachBelowBase(Server.Control("GET", "dump").Body, u"path",
+                                 [&](TJSONObject* E, const std::string& Rel) {
+                                   if (cloud_runs::JsonStr(E, u"type") == "folder") return;
+                                   M[Rel] = std::to_string(cloud_runs::JsonInt(E, u"size")) + " " +
+                                            cloud_runs::JsonStr(E, u"sha1");
+                                 });
+    return M;
+  }
+  std::string Shown(const std::string& Bytes) const override {
+    return std::to_string(Bytes.size()) + " " + DigestHex(EVP_sha1(), Bytes);
+  }
+  bool Put(const std::string& Rel, const std::string& Bytes) override {
+    return Server
+               .Control("POST", "put",
+                        "{\"parentId\":\"" + BaseId + "\",\"name\":\"" + Rel + "\",\"text\":\"" +
+                            Bytes + "\"}")
+               .Status == 200;
+  }
+  std::string Secret() const override { return ClientSecret; }
+
+private:
+  peers::TFakeBoxServer Server;
+  std::string Bearer, BaseId;
+};
+
+class TOrangeSide : public TDialogSide {
+public:
+  static constexpr const char* Client = "qv-orange";
+  static constexpr const char* ClientSecret = "qv-orange-secret";
+  bool Start(const std::string& Dir, const std::string& Ini, std::string& Error) override {
+    if (!Server.Start(Dir, Error)) return false;
+    KeepServiceSettings(Ini, {"OrangeLoginURL", "OrangeAPIURL", "OrangeContentURL"},
+                        Server.Origin(), std::string("orange_") + Client, Server.IssueTokens());
+    if (Server.Control("PUT", "folder?path=/Base").Status == 200) return true;
+    Error = "the base folder was not made";
+    return false;
+  }
+  void Stop() override { Server.Stop(); }
+  std::string Protocol() const override { return "orange.fr"; }
+  std::string DisplayPath() const override { return "ext://orange.fr/Base/"; }
+  std::string PostedPath() const override {
+    return UTF8Encode(
+        UrlWithLogin(u"ext://orange.fr/Base/", UTF8Decode(Client), UTF8Decode(ClientSecret)));
+  }
+  std::string Dialog() const override { return DriveDialog(); }
+  TFiles Files() override {
+    TFiles M;
+    cloud_runs::ForEachBelowBase(Server.Control("GET", "dump").Body, u"path",
+                                 [&](TJSONObject* E, const std::string& Rel) {
+                                   if (cloud_runs::JsonStr(E, u"folder") == "true") return;
+                                   M[Rel] = std::to_string(cloud_runs::JsonInt(E, u"size")) + " " +
+                                            cloud_runs::JsonStr(E, u"sha256");
+                                 });
+    return M;
+  }
+  std::string Shown(const std::string& Bytes) const override {
+    return std::to_string(Bytes.size()) + " " + DigestHex(EVP_sha256(), Bytes);
+  }
+  bool Put(const std::string& Rel, const std::string& Bytes) override {
+    return Server.Control("PUT", "file?path=/Base/" + Rel, Bytes).Status == 200;
+  }
+  std::string Secret() const override { return ClientSecret; }
+
+private:
+  peers::TFakeOrangeServer Server;
+};
+
 std::unique_ptr<TDialogSide> MakeSide(const std::string& Kind) {
   if (Kind == "SFTP") return std::make_unique<TSftpSide>();
   if (Kind == "WebDAV") return std::make_unique<TWebDavSide>();
@@ -697,6 +822,8 @@ std::unique_ptr<TDialogSide> MakeSide(const std::string& Kind) {
   if (Kind == "Glacier") return std::make_unique<TGlacierSide>();
   if (Kind == "GoogleDrive") return std::make_unique<TGDriveSide>();
   if (Kind == "B2") return std::make_unique<TB2Side>();
+  if (Kind == "Box") return std::make_unique<TBoxSide>();
+  if (Kind == "Orange") return std::make_unique<TOrangeSide>();
   return std::make_unique<TDropboxSide>();
 }
 
@@ -870,7 +997,7 @@ TEST_P(WebDialogRuns, ASideMadeInTheEditorAndItsDialogIsUsedByARun) {
 INSTANTIATE_TEST_SUITE_P(Sides, WebDialogRuns,
                          ::testing::Values("FTPSExplicit", "FTPSImplicit", "SFTP", "WebDAV",
                                            "RSync", "S3", "Azure", "Glacier", "Dropbox",
-                                           "GoogleDrive", "B2"),
+                                           "GoogleDrive", "B2", "Box", "Orange"),
                          [](const auto& I) { return I.param; });
 
 } // namespace webdialogruns
