@@ -449,88 +449,28 @@ private:
   std::unique_ptr<peers::TGlacierServer> Server;
 };
 
-// ---- Dropbox on the tests' service: the dialog names the drive
-
-class TDropboxSide : public TDialogSide {
-public:
-  static constexpr const char* Key = "qv-dropbox";
-  static constexpr const char* AppSecret = "qv-dropbox-secret";
-  bool Start(const std::string& Dir, const std::string& Ini, std::string& Error) override {
-    if (!Server.Start(Dir, Error)) return false;
-    const std::string Tok = Server.IssueTokens();
-    Bearer = "Authorization: Bearer " + peers::FakeJsonString(Tok, "access_token") + "\r\n";
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
-    QVUseIniRead = nullptr;
-    for (const char* K : {"DropboxAPIURL", "DropboxContentURL", "DropboxAuthURL"})
-      WriteSettingAnsi(K, Server.Origin(), u"Main");
-    cloud_runs::KeepTokens(std::string("dropboxv2_") + Key,
-                           peers::FakeJsonString(Tok, "access_token"),
-                           peers::FakeJsonString(Tok, "refresh_token"));
-    DoneQVUtilsSettings();
-    const auto R =
-        Server.Request("POST", "/2/files/create_folder_v2", "{\"path\": \"/Base\"}", Bearer);
-    if (R.Status == 200) return true;
-    Error = "the base folder was not made: " + R.Body;
-    return false;
-  }
-  void Stop() override { Server.Stop(); }
-  std::string Protocol() const override { return "DropBoxV2"; }
-  std::string DisplayPath() const override { return "ext://Dropbox/Base/"; }
-  std::string PostedPath() const override {
-    return UTF8Encode(UrlWithLogin(u"ext://Dropbox/Base/", UTF8Decode(Key), UTF8Decode(AppSecret)));
-  }
-  std::string Dialog() const override {
-    return R"("internet_protocol_GDrive_allow_ipv6":"true",
-              "internet_protocol_GDrive_recursive_listing":"true",
-              "internet_protocol_GDrive_proxy_proxy_type":"0")";
-  }
-  TFiles Files() override {
-    TFiles M;
-    cloud_runs::ForEachBelowBase(Server.Control("GET", "dump").Body, u"path_display",
-                                 [&](TJSONObject* E, const std::string& Rel) {
-                                   if (cloud_runs::JsonStr(E, u"tag") == "folder") return;
-                                   M[Rel] = std::to_string(cloud_runs::JsonInt(E, u"size")) + " " +
-                                            cloud_runs::JsonStr(E, u"content_hash");
-                                 });
-    return M;
-  }
-  std::string Shown(const std::string& Bytes) const override {
-    return std::to_string(Bytes.size()) + " " + std::string(DropboxContentHashOfText(Bytes));
-  }
-  bool Put(const std::string& Rel, const std::string& Bytes) override {
-    const auto R = Server.Request("POST", "/2/files/upload", Bytes,
-                                  Bearer + "Dropbox-API-Arg: {\"path\":\"/Base/" + Rel +
-                                      "\",\"mode\":\"add\"}\r\n"
-                                      "Content-Type: application/octet-stream\r\n");
-    return R.Status == 200;
-  }
-  std::string Secret() const override { return AppSecret; }
-
-private:
-  peers::TFakeDropboxServer Server;
-  std::string Bearer;
-};
-
-// The digest of Bytes in lower-case hex.
-std::string DigestHex(const EVP_MD* Md, const std::string& Bytes) {
-  unsigned char D[EVP_MAX_MD_SIZE];
-  unsigned int N = 0;
-  EVP_Digest(Bytes.data(), Bytes.size(), D, &N, Md, nullptr);
-  static const char* const Hex = "0123456789abcdef";
-  std::string H;
-  for (unsigned int I = 0; I < N; ++I) {
-    H += Hex[D[I] >> 4];
-    H += Hex[D[I] & 15];
-  }
-  return H;
-}
-
 // A program setting of section Main in the run's configuration.
 void SetInMain(const std::string& Ini, const std::vector<std::pair<const char*, std::string>>& KV) {
   QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
   QVUseIniRead = nullptr;
   for (const auto& [K, V] : KV)
     WriteSettingAnsi(K, V, u"Main");
+  DoneQVUtilsSettings();
+}
+
+// The service's endpoints (each of Urls) and the tokens an earlier
+// authorisation left under Id.
+void KeepServiceSettings(const std::string& Ini, const std::vector<const char*>& Urls,
+                         const std::string& Origin, const std::string& Id,
+                         const std::string& Tokens) {
+  std::vector<std::pair<const char*, std::string>> KV;
+  for (const char* K : Urls)
+    KV.emplace_back(K, Origin);
+  SetInMain(Ini, KV);
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  cloud_runs::KeepTokens(Id, peers::FakeJsonString(Tokens, "access_token"),
+                         peers::FakeJsonString(Tokens, "refresh_token"));
   DoneQVUtilsSettings();
 }
 
@@ -545,43 +485,128 @@ std::string ReplyId(const std::string& Body) {
   }
 }
 
-// ---- Google Drive on the tests' service: the group with the documents
+// ---- the cloud drives on the tests' services: the dialog's protocol name
+// chooses the drive; the OAuth client is the login, the account's tokens
+// are those an earlier authorisation left
 
-class TGDriveSide : public TDialogSide {
+// What a drive's side is and how its service's dump shows its files.
+struct TDrive {
+  const char* Protocol;
+  const char* Host; // the side's server
+  const char* Client;
+  const char* ClientSecret;
+  const char16_t* PathKey;
+  const char16_t* FolderKey; // an item whose FolderKey is FolderValue is a folder
+  const char* FolderValue;
+  const char16_t* HashKey;
+  std::string (*Hash)(const std::string&);
+};
+
+template <class TServer> class TDriveSide : public TDialogSide {
 public:
-  static constexpr const char* Client = "qv-test.apps.googleusercontent.com";
-  static constexpr const char* ClientSecret = "qv-test-secret";
-  bool Start(const std::string& Dir, const std::string& Ini, std::string& Error) override {
+  explicit TDriveSide(const TDrive& D) : D(D) {}
+  void Stop() override { Server.Stop(); }
+  std::string Protocol() const override { return D.Protocol; }
+  std::string DisplayPath() const override { return std::string("ext://") + D.Host + "/Base/"; }
+  std::string PostedPath() const override {
+    return UTF8Encode(
+        UrlWithLogin(UTF8Decode(DisplayPath()), UTF8Decode(D.Client), UTF8Decode(D.ClientSecret)));
+  }
+  // The dialog of the drives without a group of their own.
+  std::string Dialog() const override {
+    return R"("internet_protocol_GDrive_allow_ipv6":"true",
+              "internet_protocol_GDrive_recursive_listing":"true",
+              "internet_protocol_GDrive_proxy_proxy_type":"0")";
+  }
+  TFiles Files() override {
+    TFiles M;
+    cloud_runs::ForEachBelowBase(Server.Control("GET", "dump").Body, D.PathKey,
+                                 [&](TJSONObject* E, const std::string& Rel) {
+                                   if (cloud_runs::JsonStr(E, D.FolderKey) == D.FolderValue ||
+                                       cloud_runs::JsonStr(E, u"trashed") == "true")
+                                     return;
+                                   M[Rel] = std::to_string(cloud_runs::JsonInt(E, u"size")) + " " +
+                                            cloud_runs::JsonStr(E, D.HashKey);
+                                 });
+    return M;
+  }
+  std::string Shown(const std::string& Bytes) const override {
+    return std::to_string(Bytes.size()) + " " + D.Hash(Bytes);
+  }
+  std::string Secret() const override { return D.ClientSecret; }
+
+protected:
+  // Starts the service with its settings in Ini; the tokens' Bearer header.
+  bool StartService(const std::string& Dir, const std::string& Ini, std::string& Error,
+                    const std::vector<const char*>& Urls, const std::string& TokenId) {
     if (!Server.Start(Dir, Error)) return false;
     const std::string Tok = Server.IssueTokens();
     Bearer = "Authorization: Bearer " + peers::FakeJsonString(Tok, "access_token") + "\r\n";
-    SetInMain(
-        Ini, {{"GoogleDriveAPIURL", Server.Origin()}, {"GoogleDriveAccountsURL", Server.Origin()}});
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
-    QVUseIniRead = nullptr;
-    cloud_runs::KeepTokens(std::string("google_") + Client,
-                           peers::FakeJsonString(Tok, "access_token"),
-                           peers::FakeJsonString(Tok, "refresh_token"));
-    DoneQVUtilsSettings();
-    BaseId = ReplyId(Server
-                         .Request("POST", "/drive/v3/files",
-                                  "{\"name\":\"Base\",\"mimeType\":"
-                                  "\"application/vnd.google-apps.folder\",\"parents\":[\"" +
-                                      Server.RootId() + "\"]}",
-                                  Bearer)
-                         .Body);
+    KeepServiceSettings(Ini, Urls, Server.Origin(), TokenId, Tok);
+    return true;
+  }
+  TServer Server;
+  std::string Bearer;
+  TDrive D;
+};
+
+std::string DropboxHash(const std::string& Bytes) {
+  return std::string(DropboxContentHashOfText(Bytes));
+}
+std::string Sha1Hash(const std::string& Bytes) {
+  return cloud_runs::DigestHex(Bytes, EVP_sha1());
+}
+std::string Sha256Hash(const std::string& Bytes) {
+  return cloud_runs::DigestHex(Bytes, EVP_sha256());
+}
+
+class TDropboxSide : public TDriveSide<peers::TFakeDropboxServer> {
+public:
+  TDropboxSide()
+      : TDriveSide({"DropBoxV2", "Dropbox", "qv-dropbox", "qv-dropbox-secret", u"path_display",
+                    u"tag", "folder", u"content_hash", DropboxHash}) {}
+  bool Start(const std::string& Dir, const std::string& Ini, std::string& Error) override {
+    if (!StartService(Dir, Ini, Error, {"DropboxAPIURL", "DropboxContentURL", "DropboxAuthURL"},
+                      std::string("dropboxv2_") + D.Client))
+      return false;
+    const auto R =
+        Server.Request("POST", "/2/files/create_folder_v2", R"({"path": "/Base"})", Bearer);
+    if (R.Status == 200) return true;
+    Error = "the base folder was not made: " + R.Body;
+    return false;
+  }
+  bool Put(const std::string& Rel, const std::string& Bytes) override {
+    return Server
+               .Request("POST", "/2/files/upload", Bytes,
+                        Bearer + "Dropbox-API-Arg: {\"path\":\"/Base/" + Rel +
+                            "\",\"mode\":\"add\"}\r\nContent-Type: application/octet-stream\r\n")
+               .Status == 200;
+  }
+};
+
+// Google Drive: the group with the documents, none converted either way.
+class TGDriveSide : public TDriveSide<peers::TFakeGDriveServer> {
+public:
+  TGDriveSide()
+      : TDriveSide({"Google Drive", "Google Drive", "qv-test.apps.googleusercontent.com",
+                    "qv-test-secret", u"path", u"mimeType", "application/vnd.google-apps.folder",
+                    u"md5", cloud_runs::Md5Hex}) {}
+  bool Start(const std::string& Dir, const std::string& Ini, std::string& Error) override {
+    if (!StartService(Dir, Ini, Error, {"GoogleDriveAPIURL", "GoogleDriveAccountsURL"},
+                      std::string("google_") + D.Client))
+      return false;
+    BaseId = ReplyId(
+        Server
+            .Request(
+                "POST", "/drive/v3/files",
+                R"({"name":"Base","mimeType":"application/vnd.google-apps.folder","parents":[")" +
+                    Server.RootId() + "\"]}",
+                Bearer)
+            .Body);
     if (!BaseId.empty()) return true;
     Error = "the base folder was not made";
     return false;
   }
-  void Stop() override { Server.Stop(); }
-  std::string Protocol() const override { return "Google Drive"; }
-  std::string DisplayPath() const override { return "ext://Google Drive/Base/"; }
-  std::string PostedPath() const override {
-    return UTF8Encode(
-        UrlWithLogin(u"ext://Google Drive/Base/", UTF8Decode(Client), UTF8Decode(ClientSecret)));
-  }
-  // No conversion of documents either way: the files go as they are.
   std::string Dialog() const override {
     return R"("internet_protocol_GDrive_adv_enable_doc_convercion":"false",
               "internet_protocol_GDrive_create_links":"false",
@@ -590,21 +615,6 @@ public:
               "internet_protocol_GDrive_clenup_in_folder":"false",
               "internet_protocol_GDrive_recursive_listing":"true",
               "GDocs_Spreads_Group":"rbGDocs_Spread_ods")";
-  }
-  TFiles Files() override {
-    TFiles M;
-    cloud_runs::ForEachBelowBase(
-        Server.Control("GET", "dump").Body, u"path", [&](TJSONObject* E, const std::string& Rel) {
-          if (cloud_runs::JsonStr(E, u"trashed") == "true" ||
-              cloud_runs::JsonStr(E, u"mimeType") == "application/vnd.google-apps.folder")
-            return;
-          M[Rel] = std::to_string(cloud_runs::JsonInt(E, u"size")) + " " +
-                   cloud_runs::JsonStr(E, u"md5");
-        });
-    return M;
-  }
-  std::string Shown(const std::string& Bytes) const override {
-    return std::to_string(Bytes.size()) + " " + cloud_runs::Md5Hex(Bytes);
   }
   bool Put(const std::string& Rel, const std::string& Bytes) override {
     const std::string Id = ReplyId(
@@ -615,11 +625,56 @@ public:
                                          "{\"name\":\"" + Rel + "\"}", Bearer)
                                   .Status == 200;
   }
-  std::string Secret() const override { return ClientSecret; }
 
 private:
-  peers::TFakeGDriveServer Server;
-  std::string Bearer, BaseId;
+  std::string BaseId;
+};
+
+class TBoxSide : public TDriveSide<peers::TFakeBoxServer> {
+public:
+  TBoxSide()
+      : TDriveSide({"Box", "Box", "qv-box", "qv-box-secret", u"path", u"type", "folder", u"sha1",
+                    Sha1Hash}) {}
+  bool Start(const std::string& Dir, const std::string& Ini, std::string& Error) override {
+    if (!StartService(Dir, Ini, Error, {"BoxAPIURL", "BoxUploadURL", "BoxWebURL"},
+                      std::string("box_") + D.Client))
+      return false;
+    const auto R =
+        Server.Request("POST", "/2.0/folders", R"({"name":"Base","parent":{"id":"0"}})", Bearer);
+    BaseId = peers::FakeJsonString(R.Body, "id");
+    if (R.Status == 201 && !BaseId.empty()) return true;
+    Error = "the base folder was not made: " + R.Body;
+    return false;
+  }
+  bool Put(const std::string& Rel, const std::string& Bytes) override {
+    return Server
+               .Control("POST", "put",
+                        "{\"parentId\":\"" + BaseId + "\",\"name\":\"" + Rel + "\",\"text\":\"" +
+                            Bytes + "\"}")
+               .Status == 200;
+  }
+
+private:
+  std::string BaseId;
+};
+
+// A drive of a name no dialog group knows.
+class TOrangeSide : public TDriveSide<peers::TFakeOrangeServer> {
+public:
+  TOrangeSide()
+      : TDriveSide({"orange.fr", "orange.fr", "qv-orange", "qv-orange-secret", u"path", u"folder",
+                    "true", u"sha256", Sha256Hash}) {}
+  bool Start(const std::string& Dir, const std::string& Ini, std::string& Error) override {
+    if (!StartService(Dir, Ini, Error, {"OrangeLoginURL", "OrangeAPIURL", "OrangeContentURL"},
+                      std::string("orange_") + D.Client))
+      return false;
+    if (Server.Control("PUT", "folder?path=/Base").Status == 200) return true;
+    Error = "the base folder was not made";
+    return false;
+  }
+  bool Put(const std::string& Rel, const std::string& Bytes) override {
+    return Server.Control("PUT", "file?path=/Base/" + Rel, Bytes).Status == 200;
+  }
 };
 
 // ---- B2 on the tests' service: a store of the Azure dialog's group
@@ -674,7 +729,7 @@ public:
     return M;
   }
   std::string Shown(const std::string& Bytes) const override {
-    return std::to_string(Bytes.size()) + " " + DigestHex(EVP_sha1(), Bytes);
+    return std::to_string(Bytes.size()) + " " + cloud_runs::DigestHex(Bytes, EVP_sha1());
   }
   // Seeded with its bytes in base64: only the one text of the test.
   bool Put(const std::string& Rel, const std::string& Bytes) override {
@@ -692,124 +747,6 @@ private:
 };
 
 // ---- Box and a drive of a name no group knows (orange.fr) on the tests'
-// services: the dialog of the group the other drives share
-
-// The program's settings for the service and the tokens an earlier
-// authorisation left under Id.
-void KeepServiceSettings(const std::string& Ini, const std::vector<const char*>& Urls,
-                         const std::string& Origin, const std::string& Id,
-                         const std::string& Tokens) {
-  std::vector<std::pair<const char*, std::string>> KV;
-  for (const char* K : Urls)
-    KV.emplace_back(K, Origin);
-  SetInMain(Ini, KV);
-  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
-  QVUseIniRead = nullptr;
-  cloud_runs::KeepTokens(Id, peers::FakeJsonString(Tokens, "access_token"),
-                         peers::FakeJsonString(Tokens, "refresh_token"));
-  DoneQVUtilsSettings();
-}
-
-// The dialog of the drives without a group of their own.
-std::string DriveDialog() {
-  return R"("internet_protocol_GDrive_allow_ipv6":"true",
-            "internet_protocol_GDrive_recursive_listing":"true",
-            "internet_protocol_GDrive_proxy_proxy_type":"0")";
-}
-
-class TBoxSide : public TDialogSide {
-public:
-  static constexpr const char* Client = "qv-box";
-  static constexpr const char* ClientSecret = "qv-box-secret";
-  bool Start(const std::string& Dir, const std::string& Ini, std::string& Error) override {
-    if (!Server.Start(Dir, Error)) return false;
-    const std::string Tok = Server.IssueTokens();
-    Bearer = "Authorization: Bearer " + peers::FakeJsonString(Tok, "access_token") + "\r\n";
-    KeepServiceSettings(Ini, {"BoxAPIURL", "BoxUploadURL", "BoxWebURL"}, Server.Origin(),
-                        std::string("box_") + Client, Tok);
-    const auto R =
-        Server.Request("POST", "/2.0/folders", R"({"name":"Base","parent":{"id":"0"}})", Bearer);
-    BaseId = peers::FakeJsonString(R.Body, "id");
-    if (R.Status == 201 && !BaseId.empty()) return true;
-    Error = "the base folder was not made: " + R.Body;
-    return false;
-  }
-  void Stop() override { Server.Stop(); }
-  std::string Protocol() const override { return "Box"; }
-  std::string DisplayPath() const override { return "ext://Box/Base/"; }
-  std::string PostedPath() const override {
-    return UTF8Encode(
-        UrlWithLogin(u"ext://Box/Base/", UTF8Decode(Client), UTF8Decode(ClientSecret)));
-  }
-  std::string Dialog() const override { return DriveDialog(); }
-  TFiles Files() override {
-    TFiles M;
-    cloud_runs::ForEachBelowBase(Server.Control("GET", "dump").Body, u"path",
-                                 [&](TJSONObject* E, const std::string& Rel) {
-                                   if (cloud_runs::JsonStr(E, u"type") == "folder") return;
-                                   M[Rel] = std::to_string(cloud_runs::JsonInt(E, u"size")) + " " +
-                                            cloud_runs::JsonStr(E, u"sha1");
-                                 });
-    return M;
-  }
-  std::string Shown(const std::string& Bytes) const override {
-    return std::to_string(Bytes.size()) + " " + DigestHex(EVP_sha1(), Bytes);
-  }
-  bool Put(const std::string& Rel, const std::string& Bytes) override {
-    return Server
-               .Control("POST", "put",
-                        "{\"parentId\":\"" + BaseId + "\",\"name\":\"" + Rel + "\",\"text\":\"" +
-                            Bytes + "\"}")
-               .Status == 200;
-  }
-  std::string Secret() const override { return ClientSecret; }
-
-private:
-  peers::TFakeBoxServer Server;
-  std::string Bearer, BaseId;
-};
-
-class TOrangeSide : public TDialogSide {
-public:
-  static constexpr const char* Client = "qv-orange";
-  static constexpr const char* ClientSecret = "qv-orange-secret";
-  bool Start(const std::string& Dir, const std::string& Ini, std::string& Error) override {
-    if (!Server.Start(Dir, Error)) return false;
-    KeepServiceSettings(Ini, {"OrangeLoginURL", "OrangeAPIURL", "OrangeContentURL"},
-                        Server.Origin(), std::string("orange_") + Client, Server.IssueTokens());
-    if (Server.Control("PUT", "folder?path=/Base").Status == 200) return true;
-    Error = "the base folder was not made";
-    return false;
-  }
-  void Stop() override { Server.Stop(); }
-  std::string Protocol() const override { return "orange.fr"; }
-  std::string DisplayPath() const override { return "ext://orange.fr/Base/"; }
-  std::string PostedPath() const override {
-    return UTF8Encode(
-        UrlWithLogin(u"ext://orange.fr/Base/", UTF8Decode(Client), UTF8Decode(ClientSecret)));
-  }
-  std::string Dialog() const override { return DriveDialog(); }
-  TFiles Files() override {
-    TFiles M;
-    cloud_runs::ForEachBelowBase(Server.Control("GET", "dump").Body, u"path",
-                                 [&](TJSONObject* E, const std::string& Rel) {
-                                   if (cloud_runs::JsonStr(E, u"folder") == "true") return;
-                                   M[Rel] = std::to_string(cloud_runs::JsonInt(E, u"size")) + " " +
-                                            cloud_runs::JsonStr(E, u"sha256");
-                                 });
-    return M;
-  }
-  std::string Shown(const std::string& Bytes) const override {
-    return std::to_string(Bytes.size()) + " " + DigestHex(EVP_sha256(), Bytes);
-  }
-  bool Put(const std::string& Rel, const std::string& Bytes) override {
-    return Server.Control("PUT", "file?path=/Base/" + Rel, Bytes).Status == 200;
-  }
-  std::string Secret() const override { return ClientSecret; }
-
-private:
-  peers::TFakeOrangeServer Server;
-};
 
 std::unique_ptr<TDialogSide> MakeSide(const std::string& Kind) {
   if (Kind == "SFTP") return std::make_unique<TSftpSide>();
