@@ -31,6 +31,7 @@
 #include "WebJson.h"
 #include "WebRequest.h"
 #include "WebSession.h"
+#include "webgui/WebHostTestSupport.h"
 #include "peers/AzureServers.h"
 #include "peers/FakeCloudServers.h"
 #include "peers/GlacierServer.h"
@@ -83,9 +84,31 @@ std::string Port(uint16_t P) {
   return std::to_string(P);
 }
 
+// A side whose server serves a folder of this machine (Remote), owned by
+// the server's account.
+class TServedFolderSide : public TDialogSide {
+public:
+  TFiles Files() override { return ContentsBelow(Remote); }
+  bool Put(const std::string& Rel, const std::string& Bytes) override {
+    if (!WriteFileText(Remote + "/" + Rel, Bytes)) return false;
+    Own(Remote + "/" + Rel);
+    return true;
+  }
+
+protected:
+  // Makes the folder At the server's Remote.
+  void Serve(const std::string& At) {
+    Remote = At;
+    std::filesystem::create_directories(Remote);
+    Own(Remote);
+  }
+  virtual void Own(const std::string&) {}
+  std::string Remote;
+};
+
 // ---- FTP over TLS on vsftpd, which refuses logins without it
 
-class TFtpsSide : public TDialogSide {
+class TFtpsSide : public TServedFolderSide {
 public:
   explicit TFtpsSide(TFtpServerTls Tls) : Tls(Tls) {}
   bool Start(const std::string& Dir, const std::string&, std::string& Error) override {
@@ -93,9 +116,7 @@ public:
     Server = std::make_unique<TFtpServer>(TFtpServerKind::Vsftpd, Tls, Dir + "/server");
     Server->SignWithTestCa();
     if (!Server->Start(Error)) return false;
-    Remote = Server->LocalWork() + "/data";
-    std::filesystem::create_directories(Remote);
-    Server->Own(Remote);
+    Serve(Server->LocalWork() + "/data");
     Trust = std::make_unique<TTrustedCa>(Server->CaFile());
     return true;
   }
@@ -124,12 +145,6 @@ public:
            Mode + R"(","internet_protocol_FTP_Auth_Cmd_Group":"rbIntProtSet_FTP_Security_TLS",
               "internet_protocol_FTP_Version_Group":"rbIntProtSet_FTP_Security_TLSv_1_1_2")";
   }
-  TFiles Files() override { return ContentsBelow(Remote); }
-  bool Put(const std::string& Rel, const std::string& Bytes) override {
-    if (!WriteFileText(Remote + "/" + Rel, Bytes)) return false;
-    Server->Own(Remote + "/" + Rel);
-    return true;
-  }
   std::string Secret() const override { return Server->Password(); }
 
   // vsftpd refuses a log-in without TLS; a client without TLS on the
@@ -139,16 +154,17 @@ public:
     return {"internet_protocol_FTP_Security_Mode_Group", "rbIntProtSet_FTP_Security_security_none"};
   }
 
+  void Own(const std::string& Path) override { Server->Own(Path); }
+
 private:
   TFtpServerTls Tls;
   std::unique_ptr<TFtpServer> Server;
   std::unique_ptr<TTrustedCa> Trust;
-  std::string Remote;
 };
 
 // ---- SFTP on sshd: the port only in the dialog
 
-class TSftpSide : public TDialogSide {
+class TSftpSide : public TServedFolderSide {
 public:
   bool Start(const std::string& Dir, const std::string&, std::string& Error) override {
     std::filesystem::create_directories(Dir + "/server");
@@ -157,9 +173,7 @@ public:
     Server = std::make_unique<peers::TSshServer>(Dir + "/server");
     Server->WantPasswordAccount();
     if (!Server->Start(Error)) return false;
-    Remote = Server->Data() + "/data";
-    std::filesystem::create_directories(Remote);
-    Server->Own(Remote);
+    Serve(Server->Data() + "/data");
     return true;
   }
   void Stop() override {
@@ -177,12 +191,6 @@ public:
               "internet_protocol_SSH_adv_verify_destination_file":"true",
               "internet_protocol_SSH_absolutepath":"true")";
   }
-  TFiles Files() override { return ContentsBelow(Remote); }
-  bool Put(const std::string& Rel, const std::string& Bytes) override {
-    if (!WriteFileText(Remote + "/" + Rel, Bytes)) return false;
-    Server->Own(Remote + "/" + Rel);
-    return true;
-  }
   std::string Secret() const override { return Server->Password(); }
   // The server's key taken as a user takes it on a first run.
   std::vector<std::string> RunSwitches() const override { return {"/ACCEPTSERVER"}; }
@@ -191,15 +199,16 @@ public:
     return {"internet_protocol_SSH_port_number", "1"};
   }
 
+  void Own(const std::string& Path) override { Server->Own(Path); }
+
 private:
   std::unique_ptr<peers::TSshServer> Server;
-  std::string Remote;
 };
 
 // ---- WebDAV on lighttpd asking for Digest: library and authentication
 // chosen in the dialog
 
-class TWebDavSide : public TDialogSide {
+class TWebDavSide : public TServedFolderSide {
 public:
   bool Start(const std::string& Dir, const std::string&, std::string& Error) override {
     std::filesystem::create_directories(Dir + "/web");
@@ -209,9 +218,7 @@ public:
     Server->SetPassword(Password);
     Server->ServeAsNobody();
     if (!Server->Start(Error)) return false;
-    Remote = Server->LocalData() + "/data";
-    std::filesystem::create_directories(Remote);
-    Server->Own(Remote);
+    Serve(Server->LocalData() + "/data");
     return true;
   }
   void Stop() override {
@@ -230,13 +237,9 @@ public:
               "internet_protocol_WebDAV_AuthenticationComboIndex":"3",
               "internet_protocol_WebDAV_adv_CharsetComboIndex":"1")";
   }
-  TFiles Files() override { return ContentsBelow(Remote); }
-  bool Put(const std::string& Rel, const std::string& Bytes) override {
-    if (!WriteFileText(Remote + "/" + Rel, Bytes)) return false;
-    Server->Own(Remote + "/" + Rel);
-    return true;
-  }
   std::string Secret() const override { return Password; }
+
+  void Own(const std::string& Path) override { Server->Own(Path); }
 
 private:
   std::unique_ptr<peers::TWebServer> Server;
@@ -247,14 +250,13 @@ private:
 // ---- an rsync daemon's module: the direct library and the port of the
 // dialog
 
-class TRsyncSide : public TDialogSide {
+class TRsyncSide : public TServedFolderSide {
 public:
   bool Start(const std::string& Dir, const std::string&, std::string& Error) override {
     std::filesystem::create_directories(Dir + "/daemon");
     Daemon = std::make_unique<peers::TRsyncDaemon>(Dir + "/daemon");
     if (!Daemon->Start(Error)) return false;
-    Remote = Daemon->Data() + "/data";
-    std::filesystem::create_directories(Remote);
+    Serve(Daemon->Data() + "/data");
     return true;
   }
   void Stop() override {
@@ -273,10 +275,6 @@ public:
     return R"("internet_protocol_RSync_LibraryComboIndex":"1","internet_protocol_Rsync_port_number":")" +
            Port(Daemon->Port()) + R"(","internet_protocol_Rsync_adv_CharsetComboIndex":"1")";
   }
-  TFiles Files() override { return ContentsBelow(Remote); }
-  bool Put(const std::string& Rel, const std::string& Bytes) override {
-    return WriteFileText(Remote + "/" + Rel, Bytes);
-  }
   std::string Secret() const override { return peers::TRsyncDaemon::Password(); }
 
   std::pair<std::string, std::string> Breaking() const override {
@@ -285,7 +283,6 @@ public:
 
 private:
   std::unique_ptr<peers::TRsyncDaemon> Daemon;
-  std::string Remote;
 };
 
 // ---- Azure blobs on azurite: its account's endpoint and port in the login
@@ -789,13 +786,7 @@ protected:
     if (Side) Side->Stop();
   }
   static TWebReply Call(const char* Document, TWebRequest& R) {
-    TWebReply Reply;
-    struct TRelease {
-      TWebRequest& R;
-      ~TRelease() { TWebSessionList::Release(R.Session); }
-    } Release{R};
-    WebEndpointHandler(Document)(R, Reply);
-    return Reply;
+    return CallWebEndpoint(Document, R);
   }
   // A post to the save as the browser sends it: the reply's text, or the
   // raised message after "raised: ".
