@@ -20,8 +20,6 @@
 #include "DateUtils.h"
 #include "DropboxContentHash.h"
 #include "FtpRunSupport.h"
-#include "HttpEngine.h"
-#include "SBWinAzureDataStorage.h"
 #include "QVJSON.h"
 #include "SyncProfileBaseClass.h"
 #include "US3Storage.h"
@@ -32,7 +30,7 @@
 #include "WebRequest.h"
 #include "WebSession.h"
 #include "webgui/WebHostTestSupport.h"
-#include "peers/AzureServers.h"
+#include "peers/AzureBackDoor.h"
 #include "peers/FakeCloudServers.h"
 #include "peers/GlacierServer.h"
 #include "peers/RsyncServers.h"
@@ -292,15 +290,8 @@ public:
   bool Start(const std::string& Dir, const std::string&, std::string& Error) override {
     std::filesystem::create_directories(Dir + "/azurite");
     if (!Server.Start(Dir + "/azurite", Error)) return false;
-    Client.HTTPClient = &Engine;
-    Client.AccountName = peers::kAzuriteAccount;
-    Client.AccountKey = peers::kAzuriteKey;
-    Client.DevMode = true;
-    Client.UseSSL = false;
-    Client.Endpoint = Server.Endpoint();
-    Client.UseURLEncoding = true;
-    Client.UsePadding = false;
-    Client.CreateContainer(Container);
+    Door = std::make_unique<peers::TAzureBackDoor>(Server);
+    Door->Client.CreateContainer(Container);
     return true;
   }
   void Stop() override { Server.Stop(); }
@@ -321,27 +312,27 @@ public:
   TFiles Files() override {
     TFiles M;
     TElDataStorageObjectList L;
-    Client.List(Container, std::string(), L, "data/", std::string(), 0, nullptr, false, true,
-                false);
+    Door->Client.List(Container, std::string(), L, "data/", std::string(), 0, nullptr, false, true,
+                      false);
     for (const auto& O : L) {
       TStringStream S;
-      Client.ReadObject(Container, O->Name, &S);
+      Door->Client.ReadObject(Container, O->Name, &S);
       M[O->Name.substr(5)] = Shown(S.DataString());
     }
     return M;
   }
   bool Put(const std::string& Rel, const std::string& Bytes) override {
     TStringStream S(Bytes);
-    Client.WriteObject(Container, "data/" + Rel, &S,
-                       25569.0 + double(time(nullptr) - 600) / 86400.0, "binary/octet-stream");
+    Door->Client.WriteObject(Container, "data/" + Rel, &S,
+                             25569.0 + double(time(nullptr) - 600) / 86400.0,
+                             "binary/octet-stream");
     return true;
   }
   std::string Secret() const override { return peers::kAzuriteKey; }
 
 private:
   peers::TAzuriteServer Server;
-  THttpEngine Engine;
-  TElWinAzureDataStorage Client;
+  std::unique_ptr<peers::TAzureBackDoor> Door;
   std::string Container = "dialog" + std::to_string(getpid());
 };
 
