@@ -74,6 +74,8 @@ public:
   // A key of the dialog and a value of it with which the side is not
   // reached (the proof that the run used the key); none when empty.
   virtual std::pair<std::string, std::string> Breaking() const { return {}; }
+  // A side a run only reads from (a web server's folder).
+  virtual bool OnlyDownloads() const { return false; }
   // What the run's command line adds, as a user gives it.
   virtual std::vector<std::string> RunSwitches() const { return {}; }
 };
@@ -88,8 +90,13 @@ class TServedFolderSide : public TDialogSide {
 public:
   TFiles Files() override { return ContentsBelow(Remote); }
   bool Put(const std::string& Rel, const std::string& Bytes) override {
-    if (!WriteFileText(Remote + "/" + Rel, Bytes)) return false;
-    Own(Remote + "/" + Rel);
+    const std::filesystem::path At(Remote + "/" + Rel);
+    if (At.parent_path() != Remote) {
+      std::filesystem::create_directories(At.parent_path());
+      Own(At.parent_path());
+    }
+    if (!WriteFileText(At, Bytes)) return false;
+    Own(At);
     return true;
   }
 
@@ -243,6 +250,40 @@ private:
   std::unique_ptr<peers::TWebServer> Server;
   std::string Remote;
   const std::string Password = "davDialogPw74";
+};
+
+// ---- a web server's folder read as plain HTTP: the dialog's choice makes
+// an "http://" side no WebDAV one, and gives its port
+
+class THttpSide : public TServedFolderSide {
+public:
+  bool Start(const std::string& Dir, const std::string&, std::string& Error) override {
+    std::filesystem::create_directories(Dir + "/web");
+    Server = std::make_unique<peers::TWebServer>(peers::TWebServerKind::Lighttpd, Dir + "/web");
+    if (!Server->Start(Error)) return false;
+    Serve(Server->LocalData() + "/tree");
+    return true;
+  }
+  void Stop() override {
+    if (Server) Server->Stop();
+  }
+  std::string Protocol() const override { return "HTTP"; }
+  std::string DisplayPath() const override { return "http://127.0.0.1/tree/"; }
+  std::string PostedPath() const override { return DisplayPath(); }
+  std::string Dialog() const override {
+    return R"("internet_protocol_HTTP_port":")" + Port(Server->Port()) +
+           R"(","internet_protocol_HTTP_HTML_download_and_parse":"false",
+              "internet_protocol_HTTP_HTML_LinksAboveComboIndex":"0",
+              "internet_protocol_HTTP_HTML_LinksToOtherDomainsComboIndex":"0")";
+  }
+  bool OnlyDownloads() const override { return true; }
+  std::string Secret() const override { return "no secret of a public folder"; }
+  std::pair<std::string, std::string> Breaking() const override {
+    return {"internet_protocol_HTTP_port", "1"};
+  }
+
+private:
+  std::unique_ptr<peers::TWebServer> Server;
 };
 
 // ---- an rsync daemon's module: the direct library and the port of the
@@ -740,6 +781,7 @@ std::unique_ptr<TDialogSide> MakeSide(const std::string& Kind) {
   if (Kind == "SFTP") return std::make_unique<TSftpSide>();
   if (Kind == "WebDAV") return std::make_unique<TWebDavSide>();
   if (Kind == "RSync") return std::make_unique<TRsyncSide>();
+  if (Kind == "HTTP") return std::make_unique<THttpSide>();
   if (Kind == "S3") return std::make_unique<TS3Side>();
   if (Kind == "Azure") return std::make_unique<TAzureSide>();
   if (Kind == "FTPSExplicit") return std::make_unique<TFtpsSide>(TFtpServerTls::Explicit);
@@ -831,14 +873,14 @@ protected:
   // The steps of a user in the browser: the new profile's form with the
   // side's path and login; the side's dialog opened, changed and saved;
   // the editor opened again and saved as it stands.
-  void MakeInBrowser(const std::string& Name, bool TwoWay) {
+  void MakeInBrowser(const std::string& Name, bool Up, bool Down) {
     TJSONObject Editor;
     Set(Editor, u"LeftPath", UTF8Decode(Dir + "/local/"));
     Set(Editor, u"LeftPathDisplay", UTF8Decode(Dir + "/local/"));
     Set(Editor, u"RightPath", UTF8Decode(Side->PostedPath()));
     Set(Editor, u"RightPathDisplay", UTF8Decode(Side->DisplayPath()));
-    Set(Editor, u"LTR", u"true");
-    Set(Editor, u"RTL", TwoWay ? u"true" : u"false");
+    Set(Editor, u"LTR", Up ? u"true" : u"false");
+    Set(Editor, u"RTL", Down ? u"true" : u"false");
     Set(Editor, u"IncludeSubfoldersWidget", u"AllMode");
     Set(Editor, u"SyncOperationModeWidget", u"Standard_Copying_Mode");
     ASSERT_EQ(Post(Editor, "Insert", Name, "orbapp_profile_editor_form"), "Inserted");
@@ -873,11 +915,20 @@ protected:
 
 TEST_P(WebDialogRuns, ASideMadeInTheEditorAndItsDialogIsUsedByARun) {
   const time_t T = time(nullptr) - 3600;
-  Put(Dir + "/local/a.txt", "alpha", T);
-  Put(Dir + "/local/sub dir/b.txt", "beta beta", T - 60);
-  const bool TwoWay = Side->Put("from server.txt", "served here");
+  // The tree goes up, and a file of the server's comes down; a side a run
+  // only reads from gives the tree.
+  const bool Up = !Side->OnlyDownloads();
+  if (Up) {
+    Put(Dir + "/local/a.txt", "alpha", T);
+    Put(Dir + "/local/sub dir/b.txt", "beta beta", T - 60);
+  } else {
+    std::filesystem::create_directories(Dir + "/local");
+    ASSERT_TRUE(Side->Put("a.txt", "alpha"));
+    ASSERT_TRUE(Side->Put("sub dir/b.txt", "beta beta"));
+  }
+  const bool Down = Up ? Side->Put("from server.txt", "served here") : true;
   const std::string Name = Unique("dialog " + GetParam());
-  ASSERT_NO_FATAL_FAILURE(MakeInBrowser(Name, TwoWay));
+  ASSERT_NO_FATAL_FAILURE(MakeInBrowser(Name, Up, Down));
 
   std::vector<std::string> Args{"/INI=" + Ini, "/RUN=" + Name};
   for (const std::string& A : Side->RunSwitches())
@@ -885,9 +936,11 @@ TEST_P(WebDialogRuns, ASideMadeInTheEditorAndItsDialogIsUsedByARun) {
   const TAppRun R = Run(Args);
   EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
   TFiles Want{{"a.txt", Side->Shown("alpha")}, {"sub dir/b.txt", Side->Shown("beta beta")}};
-  if (TwoWay) Want["from server.txt"] = Side->Shown("served here");
+  if (Up && Down) Want["from server.txt"] = Side->Shown("served here");
   EXPECT_EQ(Side->Files(), Want) << R.Output << LogsText();
-  if (TwoWay) EXPECT_EQ(ReadFileText(Dir + "/local/from server.txt"), "served here") << R.Output;
+  TFiles Local{{"a.txt", "5 alpha"}, {"sub dir/b.txt", "9 beta beta"}};
+  if (Up && Down) Local["from server.txt"] = "11 served here";
+  EXPECT_EQ(ContentsBelow(Dir + "/local"), Local) << R.Output;
   for (const std::string& Out : {R.Output, LogsText(), ReadFileText(Ini)})
     EXPECT_EQ(Out.find(Side->Secret()), std::string::npos);
   // The dialog of the stored side shows what was posted, and no secret.
@@ -902,7 +955,10 @@ TEST_P(WebDialogRuns, ASideMadeInTheEditorAndItsDialogIsUsedByARun) {
   // used what the dialog stored.
   const auto [Key, Value] = Side->Breaking();
   if (Key.empty()) return;
-  Put(Dir + "/local/c.txt", "gamma", T);
+  if (Up)
+    Put(Dir + "/local/c.txt", "gamma", T);
+  else
+    ASSERT_TRUE(Side->Put("c.txt", "gamma"));
   Set(*Shown, UTF8Decode(Key), UTF8Decode(Value));
   ASSERT_EQ(Post(*Shown, "Edit", Name, "internet_settings_RIGHT_" + Side->Protocol(),
                  StampOf(*Opened("single_profile.php", Name))),
@@ -910,11 +966,11 @@ TEST_P(WebDialogRuns, ASideMadeInTheEditorAndItsDialogIsUsedByARun) {
   DoneQVUtilsSettings();
   const TAppRun Refused = Run(Args);
   EXPECT_NE(Refused.Exit, ecSuccess) << Refused.Output;
-  EXPECT_EQ(Side->Files().count("c.txt"), 0u);
+  EXPECT_EQ((Up ? Side->Files() : ContentsBelow(Dir + "/local")).count("c.txt"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, WebDialogRuns,
-                         ::testing::Values("FTPSExplicit", "FTPSImplicit", "SFTP", "WebDAV",
+                         ::testing::Values("FTPSExplicit", "FTPSImplicit", "SFTP", "WebDAV", "HTTP",
                                            "RSync", "S3", "Azure", "Glacier", "Dropbox",
                                            "GoogleDrive", "B2", "Box", "Orange"),
                          [](const auto& I) { return I.param; });
