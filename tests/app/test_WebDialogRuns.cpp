@@ -171,6 +171,8 @@ private:
 
 class TSftpSide : public TServedFolderSide {
 public:
+  // The dialog's library: 0 SFTP, 1 SCP, 2 the shell's own commands.
+  explicit TSftpSide(int Library) : Library(Library) {}
   bool Start(const std::string& Dir, const std::string&, std::string& Error) override {
     std::filesystem::create_directories(Dir + "/server");
     // The server's account reaches its data folder through the test's.
@@ -191,8 +193,9 @@ public:
                                    UTF8Decode(Server->Password())));
   }
   std::string Dialog() const override {
-    return R"("internet_protocol_SSH_LibraryComboIndex":"0","internet_protocol_SSH_port_number":")" +
-           Port(Server->Port()) + R"(","internet_protocol_SSH_adv_CharsetComboIndex":"1",
+    return R"("internet_protocol_SSH_LibraryComboIndex":")" + std::to_string(Library) +
+           R"(","internet_protocol_SSH_port_number":")" + Port(Server->Port()) +
+           R"(","internet_protocol_SSH_adv_CharsetComboIndex":"1",
               "internet_protocol_SSH_adv_verify_destination_file":"true",
               "internet_protocol_SSH_absolutepath":"true")";
   }
@@ -207,6 +210,7 @@ public:
   void Own(const std::string& Path) override { Server->Own(Path); }
 
 private:
+  int Library;
   std::unique_ptr<peers::TSshServer> Server;
 };
 
@@ -778,7 +782,9 @@ private:
 // ---- Box and a drive of a name no group knows (orange.fr) on the tests'
 
 std::unique_ptr<TDialogSide> MakeSide(const std::string& Kind) {
-  if (Kind == "SFTP") return std::make_unique<TSftpSide>();
+  if (Kind == "SFTP") return std::make_unique<TSftpSide>(0);
+  if (Kind == "SCP") return std::make_unique<TSftpSide>(1);
+  if (Kind == "SSHShell") return std::make_unique<TSftpSide>(2);
   if (Kind == "WebDAV") return std::make_unique<TWebDavSide>();
   if (Kind == "RSync") return std::make_unique<TRsyncSide>();
   if (Kind == "HTTP") return std::make_unique<THttpSide>();
@@ -970,9 +976,10 @@ TEST_P(WebDialogRuns, ASideMadeInTheEditorAndItsDialogIsUsedByARun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, WebDialogRuns,
-                         ::testing::Values("FTPSExplicit", "FTPSImplicit", "SFTP", "WebDAV", "HTTP",
-                                           "RSync", "S3", "Azure", "Glacier", "Dropbox",
-                                           "GoogleDrive", "B2", "Box", "Orange"),
+                         ::testing::Values("FTPSExplicit", "FTPSImplicit", "SFTP", "SCP",
+                                           "SSHShell", "WebDAV", "HTTP", "RSync", "S3", "Azure",
+                                           "Glacier", "Dropbox", "GoogleDrive", "B2", "Box",
+                                           "Orange"),
                          [](const auto& I) { return I.param; });
 
 } // namespace webdialogruns
