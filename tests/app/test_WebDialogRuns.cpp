@@ -2,8 +2,9 @@
 // editor's form posted to "post_profilesettings.php" with the side's path
 // and login, then the side's internet settings dialog posted there too,
 // and the stored profile run with "/RUN=" against a server of the test's
-// own (s3rver, a Glacier service, the cloud test services). Each side is
-// then read back through the service's own listing.
+// own (vsftpd, sshd, lighttpd, an rsync daemon, s3rver, azurite, a Glacier
+// service, the cloud test services). Each side is then read back through
+// the service's own listing, and the dialog through its reply.
 #include <sys/stat.h>
 #include <unistd.h>
 
