@@ -406,18 +406,37 @@ void ReadHttp(tSyncProfileBase& P, TFTPSettings& F, const TJSONObject* O) {
 
 // The proxy type and keys and the plain-or-TLS choice that end the storage
 // groups' dialogs.
+// The adapters of S3 and Azure speak TLS unless the side's plain-http flag
+// is set (S3 also when SecurityMode is above 0): the choice shows what the
+// run does and stores the flag with it, so a post of "None" is a plain run
+// and TLS stays the default. Without a flag the choice is SecurityMode.
+struct TPlainHttp {
+  int Bit = -1;
+  bool ModeMeansTls = false;
+};
+constexpr TPlainHttp S3PlainHttp{7, true}, AzurePlainHttp{16, false}, NoPlainHttp{};
+
 void WriteStorageTail(TJsonPairsText& J, const UnicodeString& X, const UnicodeString& TypeKey,
-                      const char16_t* ModeKey, const TRadio& Mode, const TFTPSettings& F) {
+                      const char16_t* ModeKey, const TRadio& Mode, const TFTPSettings& F,
+                      TPlainHttp Plain) {
   J.Int(X + TypeKey, F.ProxyType);
   WriteProxyKeys(J, X, X + u"proxy_login", F);
-  J.Text(ModeKey, RadioName(Mode, F.SecurityMode));
+  int32_t Shown = F.SecurityMode;
+  if (Plain.Bit >= 0)
+    Shown = FlagBit(F, Plain.Bit) && !(Plain.ModeMeansTls && F.SecurityMode > 0) ? 0 : 1;
+  J.Text(ModeKey, RadioName(Mode, Shown));
 }
 
 void ReadStorageTail(const TJSONObject* O, const UnicodeString& X, const UnicodeString& TypeKey,
-                     const char16_t* ModeKey, const TRadio& Mode, TFTPSettings& F) {
+                     const char16_t* ModeKey, const TRadio& Mode, TFTPSettings& F,
+                     TPlainHttp Plain) {
   JsonReadInteger(O, X + TypeKey, F.ProxyType);
   ReadProxyKeys(O, X, X + u"proxy_login", F);
-  ReadRadio(O, ModeKey, Mode, F.SecurityMode);
+  int32_t Chosen = -1;
+  ReadRadio(O, ModeKey, Mode, Chosen);
+  if (Chosen < 0) return;
+  F.SecurityMode = Chosen;
+  if (Plain.Bit >= 0) SetFlagBit(F, Plain.Bit, Chosen == 0);
 }
 
 // ---- Amazon S3
@@ -434,7 +453,7 @@ void WriteS3(const TInternetUrlParts& Url, const TFTPSettings& F, TJsonPairsText
   J.Flag(X + u"recursive_listing", (F.FTPCommandNumber & 2) != 0);
   J.Flag(X + u"use_transfer_acceleration", FlagBit(F, Bit20));
   WriteStorageTail(J, X, u"proxy_proxy_typeIndex", u"IntProtSet_AmazonS3_Version_Group", S3Security,
-                   F);
+                   F, S3PlainHttp);
 }
 
 void ReadS3(TFTPSettings& F, const TJSONObject* O) {
@@ -447,7 +466,7 @@ void ReadS3(TFTPSettings& F, const TJSONObject* O) {
   ReadFlagBit(O, X + u"use_server_side_encryption", F, Bit16);
   ReadFlagBit(O, X + u"use_transfer_acceleration", F, Bit20);
   ReadStorageTail(O, X, u"proxy_proxy_typeIndex", u"IntProtSet_AmazonS3_Version_Group", S3Security,
-                  F);
+                  F, S3PlainHttp);
 }
 
 // ---- Azure and the stores read like it
@@ -460,7 +479,7 @@ void WriteAzure(const TFTPSettings& F, TJsonPairsText& J) {
   J.Int(X + u"adv_cache_control", F.CacheControlSeconds);
   J.Flag(X + u"recursive_listing", (F.FTPCommandNumber & 2) != 0);
   WriteStorageTail(J, X, u"proxy_proxy_typeIndex", u"IntProtSet_Azure_Version_Group", AzureSecurity,
-                   F);
+                   F, AzurePlainHttp);
 }
 
 void ReadAzure(const UnicodeString& ProtocolName, TFTPSettings& F, const TJSONObject* O) {
@@ -470,7 +489,7 @@ void ReadAzure(const UnicodeString& ProtocolName, TFTPSettings& F, const TJSONOb
   JsonReadInteger(O, X + u"adv_cache_control", F.CacheControlSeconds);
   ReadRecursiveListing(O, X + u"recursive_listing", F);
   ReadStorageTail(O, X, u"proxy_proxy_typeIndex", u"IntProtSet_Azure_Version_Group", AzureSecurity,
-                  F);
+                  F, AzurePlainHttp);
 }
 
 // ---- Glacier
@@ -482,7 +501,7 @@ void WriteGlacier(const TFTPSettings& F, TJsonPairsText& J) {
   J.Int(X + u"adv_CharsetComboIndex", CharsetIndex(F));
   J.Flag(X + u"recursive_listing", (F.FTPCommandNumber & 2) != 0);
   WriteStorageTail(J, X, u"proxy_proxy_typeComboIndex", u"IntProtSet_Glacier_Security_Mode_Group",
-                   GlacierSecurity, F);
+                   GlacierSecurity, F, NoPlainHttp);
 }
 
 void ReadGlacier(TFTPSettings& F, const TJSONObject* O) {
@@ -492,7 +511,7 @@ void ReadGlacier(TFTPSettings& F, const TJSONObject* O) {
   ReadFlagBit(O, X + u"allow_ipv6", F, NoIPv6, true);
   ReadRecursiveListing(O, X + u"recursive_listing", F);
   ReadStorageTail(O, X, u"proxy_proxy_typeComboIndex", u"IntProtSet_Glacier_Security_Mode_Group",
-                  GlacierSecurity, F);
+                  GlacierSecurity, F, NoPlainHttp);
 }
 
 // ---- rsync

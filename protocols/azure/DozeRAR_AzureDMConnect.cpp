@@ -106,6 +106,23 @@ int32_t StatusOf(const std::exception& E) {
   return int32_t(std::atoi(M.c_str() + P + 17));
 }
 
+// Cuts a port (1 to 65535) after the host off Host and returns it; "" and
+// Host unchanged when there is none.
+std::string TakeEndpointPort(std::string& Host) {
+  const size_t Colon = Host.rfind(':');
+  const size_t Bracket = Host.rfind(']');
+  if (Colon == std::string::npos || (Bracket != std::string::npos && Colon < Bracket))
+    return std::string();
+  const std::string Digits = Host.substr(Colon + 1);
+  if (Digits.empty() || Digits.size() > 5 ||
+      !std::all_of(Digits.begin(), Digits.end(), [](char C) { return C >= '0' && C <= '9'; }))
+    return std::string();
+  const int32_t N = std::atoi(Digits.c_str());
+  if (N < 1 || N > 65535) return std::string();
+  Host.erase(Colon);
+  return std::to_string(N);
+}
+
 bool IsEmulatorHost(const std::string& Host) {
   if (Host == "localhost" || (!Host.empty() && Host[0] == '[')) return true;
   return !Host.empty() && std::all_of(Host.begin(), Host.end(),
@@ -306,9 +323,15 @@ void TdmAzure::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSetting
   AccountURLRest =
       Dot == std::string::npos ? std::string(AzurePublicBlobDomain) : User.substr(Dot + 1);
   UseSSL = (FTPSettings.FTPFlags & azfPlainHttp) == 0;
+  // A port after the endpoint's host ("account.127.0.0.1:10000") names
+  // the endpoint's port where a side has no port setting of its own (the
+  // web GUI's dialog has none); it wins over the side's port.
+  const std::string LoginPort = TakeEndpointPort(AccountURLRest);
   const int32_t P = FTPSettings.FTPPort;
-  const bool OwnPort = P > 0 && P < 65536 && P != 21 && P != 22;
-  const std::string Port = OwnPort ? ":" + std::to_string(P) : std::string();
+  const bool OwnPort = !LoginPort.empty() || (P > 0 && P < 65536 && P != 21 && P != 22);
+  const std::string Port = !LoginPort.empty() ? ":" + LoginPort
+                           : OwnPort          ? ":" + std::to_string(P)
+                                              : std::string();
   const std::string Scheme = UseSSL ? "https://" : "http://";
   // An emulator's endpoint (an address, not a name below the service's
   // domain) names the account in the path.

@@ -70,6 +70,16 @@ void TdmCIShttp::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSetti
   TheServer = Params.Prefix + Params.Server;
   while (!TheServer.empty() && TheServer.back() == '/')
     TheServer.pop_back();
+  // The side's port setting (the web GUI's dialog gives it) where the URL
+  // names none; 21, 22, 80 and 443 are the defaults stored profiles carry.
+  const int32_t OwnPort = Settings.FTPPort;
+  const size_t HostAt = Params.Prefix.size();
+  const size_t Bracket = TheServer.rfind(']');
+  const bool UrlPort =
+      TheServer.find(':', Bracket == std::string::npos ? HostAt : Bracket) != std::string::npos;
+  if (!UrlPort && OwnPort > 0 && OwnPort < 65536 && OwnPort != 21 && OwnPort != 22 &&
+      OwnPort != 80 && OwnPort != 443)
+    TheServer += ":" + std::to_string(OwnPort);
   THttpSettings& S = FEngine.Settings();
   S.User = Params.User;
   S.Password = Params.Password;

@@ -16,6 +16,7 @@
 #include "HttpEngine.h"
 #include "QVUtilsFiles.h"
 #include "SBWinAzureDataStorage.h"
+#include "peers/AzureBackDoor.h"
 #include "peers/AzureServers.h"
 #include "protocols/AzuriteStart.h"
 #include "protocols/TraverserContract.h"
@@ -47,21 +48,7 @@ inline TdmAzure& AzureAdapterOf(tQVFolderTraverse& T) {
 }
 
 // A blob client of the emulator's account at Port.
-struct TBackDoor {
-  THttpEngine Engine;
-  TElWinAzureDataStorage Client;
-  explicit TBackDoor(const peers::TAzuriteServer& Server) {
-    Client.HTTPClient = &Engine;
-    Engine.Settings().CaFile = Server.CaFile();
-    Client.AccountName = peers::kAzuriteAccount;
-    Client.AccountKey = peers::kAzuriteKey;
-    Client.DevMode = true;
-    Client.UseSSL = false;
-    Client.Endpoint = Server.Endpoint();
-    Client.UseURLEncoding = true;
-    Client.UsePadding = false;
-  }
-};
+using TBackDoor = peers::TAzureBackDoor;
 
 struct TAzureContractSide : TContractSide {
   std::string Container;

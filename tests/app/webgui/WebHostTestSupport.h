@@ -9,8 +9,23 @@
 
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileStorage.h"
+#include "WebEndpoints.h"
 #include "WebHost.h"
+#include "WebRequest.h"
+#include "WebSession.h"
 #include "app/AppTestSupport.h"
+
+// The reply of the handler of Document to R, as the server calls it: the
+// session the handler took is released after.
+inline TWebReply CallWebEndpoint(const char* Document, TWebRequest& R) {
+  TWebReply Reply;
+  struct TRelease {
+    TWebRequest& R;
+    ~TRelease() { TWebSessionList::Release(R.Session); }
+  } Release{R};
+  WebEndpointHandler(Document)(R, Reply);
+  return Reply;
+}
 
 class WebHostTest : public AppIniTest {
 protected:

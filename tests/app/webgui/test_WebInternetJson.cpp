@@ -540,6 +540,56 @@ TEST_F(WebInternetJsonTest, OldSslVersionsAreShownAndStoredAsTls) {
   }
 }
 
+// The S3 and Azure connections use TLS unless the side's plain-http flag is
+// set (0x80 of S3, whose SecurityMode 1 still means TLS; 0x10000 of Azure):
+// the dialog shows what a run does, and "None" posted sets that flag.
+TEST_F(WebInternetJsonTest, ThePlainOrTlsChoiceOfTheStoresIsWhatARunDoes) {
+  struct TCase {
+    const char16_t* Protocol;
+    const char16_t* Key;
+    const char* Prefix;
+    int32_t PlainFlag;
+    bool ModeOneMeansTls;
+  };
+  const TCase Cases[] = {
+      {u"Amazon S3", u"IntProtSet_AmazonS3_Version_Group", "rbIntProtSet_AmazonS3_Security_", 0x80,
+       true},
+      {u"Azure", u"IntProtSet_Azure_Version_Group", "rbIntProtSet_Azure_Security_", 0x10000, false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(UTF8Encode(C.Protocol));
+    tSyncProfileBase P;
+    P.StoredLeftPath = u"/l";
+    TFTPSettings& F = P.LeftFTPSettings;
+    const int32_t Other = 0x1; // a flag of another meaning, kept
+    for (int32_t Mode : {0, 1})
+      for (bool Plain : {false, true}) {
+        F.SecurityMode = Mode;
+        F.FTPFlags = Other | (Plain ? C.PlainFlag : 0);
+        const bool Tls = !Plain || (C.ModeOneMeansTls && Mode == 1);
+        EXPECT_EQ(ValueOf(InternetSettingsJson(P, true, C.Protocol), C.Key),
+                  std::string(C.Prefix) + (Tls ? "TLS" : "None"))
+            << Mode << " " << Plain;
+      }
+    F.SecurityMode = 1;
+    F.FTPFlags = Other;
+    ApplyInternetSettings(P, F, C.Protocol,
+                          Parsed("{\"" + UTF8Encode(C.Key) + "\":\"" + C.Prefix + "None\"}").get());
+    EXPECT_EQ(F.FTPFlags, Other | C.PlainFlag);
+    EXPECT_EQ(F.SecurityMode, 0);
+    ApplyInternetSettings(P, F, C.Protocol,
+                          Parsed("{\"" + UTF8Encode(C.Key) + "\":\"" + C.Prefix + "TLS\"}").get());
+    EXPECT_EQ(F.FTPFlags, Other);
+    EXPECT_EQ(F.SecurityMode, 1);
+    // Not posted: nothing changes.
+    F.FTPFlags = Other | C.PlainFlag;
+    F.SecurityMode = 0;
+    ApplyInternetSettings(P, F, C.Protocol, Parsed("{}").get());
+    EXPECT_EQ(F.FTPFlags, Other | C.PlainFlag);
+    EXPECT_EQ(F.SecurityMode, 0);
+  }
+}
+
 TEST_F(WebInternetJsonTest, ValuesOutsideTheirRangeFailTheSave) {
   struct TCase {
     const char16_t* Protocol;

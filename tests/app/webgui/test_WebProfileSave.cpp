@@ -32,13 +32,7 @@ protected:
     WebHostTest::TearDown();
   }
   static TWebReply Call(const char* Document, TWebRequest& R) {
-    TWebReply Reply;
-    struct TRelease {
-      TWebRequest& R;
-      ~TRelease() { TWebSessionList::Release(R.Session); }
-    } Release{R};
-    WebEndpointHandler(Document)(R, Reply);
-    return Reply;
+    return CallWebEndpoint(Document, R);
   }
   // The editor's keys of a stored profile, as "single_profile.php" gives them.
   static std::unique_ptr<TJSONObject> Opened(const char* Name) {
