@@ -390,7 +390,11 @@ void ApplySafetySpecialKeys(tSyncProfileBase& P, const TJSONObject* O) {
   JsonReadString(O, u"Special_CommLocalPath2", P.LocalRemoteServiceFolderR);
   JsonReadBool(O, u"SpecialSpFeatr_IfDestinationMachineModifiers",
                P.RedownloadServerModifiedUploads);
-  JsonReadString(O, u"SpecialSpFeatr_SetTargetVolumeLabel", P.TargetVolumeLabel);
+  // The stored profile keeps a label only while the volume is to be
+  // labelled: a label typed into the form asks for that.
+  if (JsonReadString(O, u"SpecialSpFeatr_SetTargetVolumeLabel", P.TargetVolumeLabel) &&
+      !P.TargetVolumeLabel.empty())
+    P.LabelTargetVolume = true;
   // The four boxes rewrite their own bits only: the comparison bits and
   // the second flag word's choices, which the editor does not show, stay.
   bool Owner = false;
