@@ -102,7 +102,7 @@ const std::vector<TCarried>& CarriedRows() {
       {"MoveFilesMode", 2, {{"SyncOperationModeWidget", "Move_Files_Mode"}, {"MoveFilesMode", "mmRenameSource_Mode"}}, "mmRenameSource"},
       {"MoveByCopying", 2, {{"SyncOperationModeWidget", "Move_Files_Mode"}, {"Move_MoveByCopyingCb", "true"}}, "Yes"},
       {"Ravelmark", 1, {{"SyncOperationModeWidget", "Ravelmark_Mode"}}, "Yes"},
-      {"SubfolderSelections", 0, {{"SubfolderSelections", "docs"}}, "docs"},
+      {"SubfolderSelections", 0, {{"SubfolderSelections", "docs/Bücher"}}, "docs/Bücher"},
       {"IgnoreSmallTimeDifferences", 0, {{"ComparIgnoreSmallTimeDiff", "true"}}, "Yes"},
       {"MaxSecondsDiff", 0, {{"ComparIgnoreSec", "4"}}, "4"},
       {"IgnoreExactHourDifferences", 0, {{"ComparIgnoreExactHourTimeDiff", "true"}}, "Yes"},
@@ -147,7 +147,7 @@ const std::vector<TCarried>& CarriedRows() {
       {"RecycleOverwrittenFiles", 0, {{"FilesDeletions_OverwrittenFiles", "true"}}, "Yes"},
       {"RecycleDeletedFiles", 0, {{"FilesDeletions_DeletedFiles", "false"}}, "No"},
       {"MoveDeletedFilesIntoFolder", 0, {{"FilesDeletions_MoveFilesToSFolder", "true"}}, "Yes"},
-      {"DeletedFilesFolderL", 0, {{"MoveDeletedFilesIntoFolderL", "$T/delL"}}, "$T/delL"},
+      {"DeletedFilesFolderL", 0, {{"MoveDeletedFilesIntoFolderL", "$T/gelöscht L"}}, "$T/gelöscht L"},
       {"DeletedFilesFolderR", 0, {{"MoveDeletedFilesIntoFolderR", "$T/delR"}}, "$T/delR"},
       {"DeleteOlderVersionsPermanently", 0, {{"FilesDeletions_DeleteOlderVersionsPermamently", "false"}}, "No"},
       {"DontDoubleCheckDeletions", 0, {{"FilesDeletions_DoubleCheckNonExistence", "true"}}, "No"},
@@ -182,10 +182,10 @@ const std::vector<TCarried>& CarriedRows() {
       {"ShutDownWhenRunUnattended", 0, {{"Job_WhenRunManuallyUnattended", "true"}}, "Yes"},
       {"ShutDownWhenRunAttended", 0, {{"Job_WhenRunManuallyAttended", "true"}}, "Yes"},
       {"CheckboxesInPreview", 0, {{"Job_ShowCheckboxesInPreview", "true"}}, "Yes"},
-      {"ExecuteBefore", 0, {{"Job_ExecuteBefore", "/bin/echo before"}}, "/bin/echo before"},
+      {"ExecuteBefore", 0, {{"Job_ExecuteBefore", "/bin/echo \"vor ä\""}}, "/bin/echo \"vor ä\""},
       {"ExecuteAfter", 0, {{"Job_ExecuteAfter", "/bin/echo after"}}, "/bin/echo after"},
       {"DoRunAsUser", 0, {{"Job_DoRunAsUser", "true"}}, "Yes"},
-      {"RunAsUser", 0, {{"Job_RunAsUser", "backup"}}, "backup"},
+      {"RunAsUser", 0, {{"Job_RunAsUser", "bäckup"}}, "bäckup"},
       {"RunAsDomain", 0, {{"Job_RunAsDomain", "HOME"}}, "HOME"},
       {"RunAsPassword", 0, {{"Job_RunAsPassword", "s3cret!", "(marker)"}}, "#s3cret!"},
       {"CheckFreeSpace", 0, {{"Job_CheckFreeSpaceBeforeCopying", "false"}}, "No"},
@@ -202,8 +202,8 @@ const std::vector<TCarried>& CarriedRows() {
       {"NoDriveMissingEmail", 0, {{"Job_NoDriveMissingEmail", "true"}}, "Yes"},
       {"AddRecipients", 0, {{"Job_AddRecipients", "true"}}, "Yes"},
       {"EmailFilesOverride", 0, {{"Job_EmailFilesOverride", "cbChecked"}}, "Yes"},
-      {"OverrideRecipients", 0, {{"Job_OverrideRecipients", "anna@example.org"}}, "anna@example.org"},
-      {"FileMasks", 0, {{"Masks_InclusionMasks", "*.doc"}}, "*.doc"},
+      {"OverrideRecipients", 0, {{"Job_OverrideRecipients", "Jörg <jörg@example.org>, anna@example.org"}}, "Jörg <jörg@example.org>, anna@example.org"},
+      {"FileMasks", 0, {{"Masks_InclusionMasks", "*.doc;Straße*"}}, "*.doc;Straße*"},
       {"UseFolderMasks", 0, {{"Masks_FolderMasks", "docs*"}}, "Yes"},
       {"FolderMasks", 0, {{"Masks_FolderMasks", "docs*"}}, "docs*"},
       {"ScanWholeTreeForFolderMasks", 0, {{"Masks_ScanWholeTreeForFolderMasks", "false"}}, "No"},
@@ -213,7 +213,7 @@ const std::vector<TCarried>& CarriedRows() {
       {"RestrictLeftToRight", 0, {{"Masks_Restrictions", "size > 10"}, {"MasksRestrictionsDirection", "Masks_RestrictionLTR_Radio_Mode"}}, "Yes"},
       {"RestrictRightToLeft", 2, {{"Masks_Restrictions", "size < 10"}, {"MasksRestrictionsDirection", "Masks_RestrictionRTL_Radio_Mode"}}, "Yes"},
       {"CopyBackupFiles", 0, {{"Masks_IncludeBackupFiles", "true"}}, "Yes"},
-      {"ExcludeFileMasks", 0, {{"Masks_ExclusionMasks", "*.tmp"}}, "*.tmp"},
+      {"ExcludeFileMasks", 0, {{"Masks_ExclusionMasks", "*.tmp;~*"}}, "*.tmp;~*"},
       {"ExcludeMasksIgnoreTotally", 0, {{"ExclucionFilesWidget", "Masks_IgnoreTotaly_Radio_Mode"}}, "Yes"},
       {"UseGlobalExclusions", 0, {{"Masks_UseGlobalExclAlso", "false"}}, "No"},
       {"HiddenFiles", 0, {{"Masks_ProcessHiddenFiles", "false"}}, "No"},
@@ -330,9 +330,9 @@ const std::vector<TCarried>& CarriedRows() {
       {"LocalRemoteServiceFolderL", 0, {{"Special_CommLocalPath1", "/srv/localL"}}, "/srv/localL"},
       {"LocalRemoteServiceFolderR", 0, {{"Special_CommLocalPath2", "/srv/localR"}}, "/srv/localR"},
       {"RedownloadServerModifiedUploads", 0, {{"SpecialSpFeatr_IfDestinationMachineModifiers", "true"}}, "Yes"},
-      {"LabelTargetVolume", 0, {{"SpecialSpFeatr_SetTargetVolumeLabel", "BACKUP1"}}, "Yes"},
-      {"TargetVolumeLabel", 0, {{"SpecialSpFeatr_SetTargetVolumeLabel", "BACKUP1"}}, "BACKUP1"},
-      {"NameForDatabase", 0, {{"SpecialDatabase_DatabaseNameToUse", "webdb"}}, "webdb"},
+      {"LabelTargetVolume", 0, {{"SpecialSpFeatr_SetTargetVolumeLabel", "SICHERUNG Ä"}}, "Yes"},
+      {"TargetVolumeLabel", 0, {{"SpecialSpFeatr_SetTargetVolumeLabel", "SICHERUNG Ä"}}, "SICHERUNG Ä"},
+      {"NameForDatabase", 0, {{"SpecialDatabase_DatabaseNameToUse", "web db ä"}}, "web db ä"},
       {"DBLeftBasePath", 0, {{"SpecialDatabase_Left", "/srv/dbL"}}, "/srv/dbL"},
       {"DBRightBasePath", 0, {{"SpecialDatabase_Right", "/srv/dbR"}}, "/srv/dbR"},
       {"DBReadOnly", 0, {{"SpDb_OpenDatabaseReadOnly", "true"}}, "Yes"},
@@ -347,7 +347,7 @@ const std::vector<TCarried>& CarriedRows() {
       {"MaxVersions", 0, {{"VersVers_PerFile", "7"}}, "7"},
       {"VersioningOnlyRight", 0, {{"VersVers_OnlyOnRightHandSide", "true"}}, "Yes"},
       {"UseVersioningFolder", 0, {{"VersVers_MoveIntoFolder", "true"}}, "Yes"},
-      {"VersioningFolder", 0, {{"VersVers_MoveIntoFolderInpt", "Versions"}}, "Versions"},
+      {"VersioningFolder", 0, {{"VersVers_MoveIntoFolderInpt", "Ältere Versionen"}}, "Ältere Versionen"},
       {"UseVersioningSubfolder", 0, {{"VersVers_AsSubfolerInEachFolder", "true"}}, "Yes"},
       {"UseVersioningTree", 0, {{"VersVers_RecreateTreeBelow", "false"}}, "No"},
       {"FilenameEncoding", 0, {{"VersVers_FileNameEncoding", "true"}}, "Yes"},
@@ -914,6 +914,32 @@ TEST_F(WebSettingRows, RangedRowsOnePastEitherEndAreRefusedWithAddsMessageAndNot
   Set(*O, "Zipping_CompressionLevelWidget", u"Zipping_Ultra_Mode");
   ASSERT_EQ(Save(*O, "Mirror", "Mirror", EditorForm), "Edited");
   EXPECT_EQ(RowTexts("Mirror")["ZipCompressionLevel"], "3");
+}
+
+} // namespace websettingrowstest
+
+namespace websettingrowstest {
+
+// The recipients are an 8-bit text: UTF-8, as the mail reads them. The
+// command line, SHOW and the editor read a non-ASCII one alike, and one
+// stored in single bytes (as older versions did) still reads as it was.
+TEST_F(WebSettingRows, ANonAsciiRecipientReadsAlikeOnTheCommandLineAndInTheEditor) {
+  const std::string Jorg = "J\xc3\xb6rg <j\xc3\xb6rg@example.org>";
+  const TAppRun Changed = Program({"CHANGE", "Quiet", "OverrideRecipients=" + Jorg});
+  ASSERT_EQ(Changed.Exit, 0) << Changed.Output;
+  EXPECT_EQ(Field(*Opened("Quiet"), "Job_OverrideRecipients"), Jorg);
+  std::string Whole;
+  EXPECT_EQ(Shown("Quiet", Whole)["OverrideRecipients"], Jorg);
+  {
+    tSyncProfileBase P;
+    ASSERT_TRUE(ReadBack(u"Quiet", P));
+    EXPECT_EQ(P.OverrideRecipients, Jorg);
+    P.OverrideRecipients = "j\xf6rg@example.org";
+    P.SaveToRegistry(true);
+  }
+  EXPECT_EQ(Shown("Quiet", Whole)["OverrideRecipients"], "j\xc3\xb6rg@example.org");
+  auto O = Opened("Quiet");
+  EXPECT_EQ(Field(*O, "Job_OverrideRecipients"), "j\xc3\xb6rg@example.org");
 }
 
 } // namespace websettingrowstest
