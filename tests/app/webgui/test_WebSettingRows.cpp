@@ -8,7 +8,6 @@
 // until it is placed in one of the tables below.
 #include <sys/stat.h>
 
-#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -24,29 +23,6 @@
 #include "WebSession.h"
 
 namespace websettingrowstest {
-
-// A local time of day (today, or the given date) as the browser posts it:
-// UTC, ISO 8601 with a Z. Worked out with the C library alone.
-std::string UtcText(int H, int M, int Y = 0, int Mon = 0, int D = 0) {
-  std::time_t Now = std::time(nullptr);
-  std::tm L{};
-  localtime_r(&Now, &L);
-  if (Y) {
-    L.tm_year = Y - 1900;
-    L.tm_mon = Mon - 1;
-    L.tm_mday = D;
-  }
-  L.tm_hour = H;
-  L.tm_min = M;
-  L.tm_sec = 0;
-  L.tm_isdst = -1;
-  const std::time_t T = std::mktime(&L);
-  std::tm U{};
-  gmtime_r(&T, &U);
-  char Buf[32];
-  std::strftime(Buf, sizeof Buf, "%Y-%m-%dT%H:%M:%SZ", &U);
-  return Buf;
-}
 
 // The forms a row is posted through: the editor, or a side's protocol
 // dialog (its form name and the protocol the reply is asked for).
@@ -416,11 +392,13 @@ const std::vector<TNotCarried>& NotCarriedRows() {
   static const std::vector<TNotCarried> T = {
       {"LastModified", "the store stamps it at every save", "2024-03-01 10:20:30", "*"},
       {"Disabled", "the profile list's own action switches it", "Yes"},
-      {"SpecifyVSSWriters", "no volume shadow writers on this system", "Yes"},
-      {"VSSWriters", "no volume shadow writers on this system", "writer", nullptr,
+      {"SpecifyVSSWriters", "the form names no volume shadow writers", "Yes"},
+      {"VSSWriters", "the form names no volume shadow writers", "writer", nullptr,
        "SpecifyVSSWriters", "Yes"},
-      {"SplitJobWithFolderMask", "a command-line and export setting", "Yes"},
-      {"CharacterPoolForFolderMask", "a command-line and export setting", "abc", nullptr,
+      {"SplitJobWithFolderMask",
+       "the form has no field for it: the command line and imports set it", "Yes"},
+      {"CharacterPoolForFolderMask",
+       "the form has no field for it: the command line and imports set it", "abc", nullptr,
        "SplitJobWithFolderMask", "Yes"},
       {"AlwaysUnattended", "a run's own switch: the stored profile never keeps it", "Yes", "No"},
       {"RightVolumeMustBe", "not shown, and every editor post clears it", "BACKUPVOL", ""},
@@ -433,7 +411,8 @@ const std::vector<TNotCarried>& NotCarriedRows() {
       {"ExternalToolVar5", "goes with the external copying tool", "e"},
       {"ExternalToolVar6", "goes with the external copying tool", "f"},
       {"ExternalToolMaxParallel", "goes with the external copying tool", "4"},
-      {"SpeedUpFolderMask", "a command-line and export setting", "Yes"},
+      {"SpeedUpFolderMask", "the form has no field for it: the command line and imports set it",
+       "Yes"},
       {"FilterByLastAccess", "the form's date filter knows creation and modification only", "Yes"},
       {"CacheSource", "the form caches the destination's listing only", "Yes"},
       // Only the bit that marks a save by the editor (32, set here too).
@@ -529,19 +508,10 @@ protected:
     if (V.size() > 1 && V[0] == '@') {
       int Y = 0, Mo = 0, D = 0, H = 0, M = 0;
       if (std::sscanf(V.c_str() + 1, "%d-%d-%d %d:%d", &Y, &Mo, &D, &H, &M) == 5)
-        return UtcText(H, M, Y, Mo, D);
-      if (std::sscanf(V.c_str() + 1, "%d:%d", &H, &M) == 2) return UtcText(H, M);
+        return BrowserUtcText(H, M, Y, Mo, D);
+      if (std::sscanf(V.c_str() + 1, "%d:%d", &H, &M) == 2) return BrowserUtcText(H, M);
     }
     return Replaced(V, "$T", Tmp.path());
-  }
-  static TWebReply Call(const char* Document, TWebRequest& R) {
-    TWebReply Reply;
-    struct TRelease {
-      TWebRequest& R;
-      ~TRelease() { TWebSessionList::Release(R.Session); }
-    } Release{R};
-    WebEndpointHandler(Document)(R, Reply);
-    return Reply;
   }
   // The single object of a reply's array.
   static std::unique_ptr<TJSONObject> Only(const AnsiString& Text) {
@@ -554,13 +524,13 @@ protected:
   static std::unique_ptr<TJSONObject> Opened(const std::string& Name) {
     TWebRequest R;
     R.Params = {u"qry={\"ProfileName\":\"" + UTF8Decode(Name) + u"\",\"token\":\"rows-token\"}"};
-    return Only(Call("single_profile.php", R).ContentText);
+    return Only(CallEndpoint("single_profile.php", R).ContentText);
   }
   static std::unique_ptr<TJSONObject> Dialog(const std::string& Name, const TForm& F) {
     TWebRequest R;
     R.Params = {UTF8Decode("qry={\"ProfileName\":\"" + Name + "\",\"LeftOrRight\":\"" + F.Side +
                            "\",\"ProtocolName\":\"" + F.Protocol + "\",\"token\":\"rows-token\"}")};
-    return Only(Call("internet_settings.php", R).ContentText);
+    return Only(CallEndpoint("internet_settings.php", R).ContentText);
   }
   // The form as the browser has it for that profile: the editor's reply,
   // or the dialog's reply with the editor's stamp.
@@ -601,24 +571,14 @@ protected:
     R.Method = "POST";
     R.FormParams = UTF8Encode(O.ToString());
     try {
-      return Call("post_profilesettings.php", R).ContentText;
+      return CallEndpoint("post_profilesettings.php", R).ContentText;
     } catch (const Exception& E) {
       return "raised: " + UTF8Encode(E.Message());
     }
   }
   // Every row's text in the stored profile (passwords included), by name.
   static std::map<std::string, std::string> RowTexts(const std::string& Name) {
-    std::map<std::string, std::string> R;
-    tSyncProfileInfo P(UTF8Decode(Name));
-    if (!P.ReadFromRegistry(false, false)) return R;
-    P.RegisterTheFields();
-    for (int32_t i = 0; i < P.FieldCount(); ++i) {
-      bool IsXML = false;
-      R[UTF8Encode(P.FieldInfo(i).FName)] =
-          UTF8Encode(P.GetFieldValueText(i, false, true, false, IsXML));
-    }
-    P.FreeTheFields();
-    return R;
+    return ProfileRowTexts(Name, true);
   }
   TAppRun Program(std::vector<std::string> Args) {
     Args.push_back("/INI=" + Tmp.File("cfg.ini"));
