@@ -15,6 +15,7 @@
 
 #include "QVJSON.h"
 #include "SyncProfileInfoClass.h"
+#include "SyncProtocolSharedTypes.h"
 #include "WebEditorReplies.h"
 #include "WebEndpoints.h"
 #include "WebHostTestSupport.h"
@@ -900,6 +901,51 @@ TEST_F(WebSettingRows, ANonAsciiRecipientReadsAlikeOnTheCommandLineAndInTheEdito
   EXPECT_EQ(Shown("Quiet", Whole)["OverrideRecipients"], "j\xc3\xb6rg@example.org");
   auto O = Opened("Quiet");
   EXPECT_EQ(Field(*O, "Job_OverrideRecipients"), "j\xc3\xb6rg@example.org");
+}
+
+} // namespace websettingrowstest
+
+namespace websettingrowstest {
+
+// A side's dialog of any protocol, once saved with its boxes changed, saved
+// again as its reply gives it changes no row: pressing OK on a dialog one
+// only looked at keeps the side as it was.
+TEST_F(WebSettingRows, EveryProtocolDialogSavedUnchangedKeepsEveryRow) {
+  // Every row, and the sides' settings whole (a local side's row shows none).
+  const auto Snapshot = [] {
+    auto R = RowTexts("Quiet");
+    R.erase("LastModified");
+    tSyncProfileBase P;
+    EXPECT_TRUE(ReadBack(u"Quiet", P));
+    R["left side"] = UTF8Encode(FTPSettingsToText(P.LeftFTPSettings, true, false));
+    R["right side"] = UTF8Encode(FTPSettingsToText(P.RightFTPSettings, true, false));
+    R["SSH options"] = UTF8Encode(SSHOptionsToText(P.SSHOpt));
+    return R;
+  };
+  for (const char* Protocol :
+       {"FTP", "SSH", "WebDAV", "HTTP", "Amazon S3", "Azure", "SugarSync", "Rackspace", "MediaFire",
+        "B2", "Glacier", "RSync", "Google Drive", "OneDrvNew", "DropBoxV2", "Box"}) {
+    for (const char* Side : {"LEFT", "RIGHT"}) {
+      SCOPED_TRACE(std::string(Protocol) + " " + Side);
+      const std::string FormName = std::string("internet_settings_") + Side + "_" + Protocol;
+      const TForm F{"Quiet", FormName.c_str(), Side, Protocol};
+      const std::string SideRow = std::string(Side) == "LEFT" ? "left side" : "right side";
+      // First every box of the dialog turned over, which the side shows.
+      const std::string Was = Snapshot()[SideRow];
+      auto First = FormOf("Quiet", F);
+      for (const auto& [Key, Text] : Pairs(*First))
+        if (Text == "\"true\"" || Text == "\"false\"")
+          Set(*First, Key, Text == "\"true\"" ? u"false" : u"true");
+      ASSERT_EQ(Save(*First, "Quiet", "Quiet", F.FormName), "Edited");
+      const auto Before = Snapshot();
+      EXPECT_NE(Before.at(SideRow), Was) << "the dialog's boxes changed nothing of the side";
+      auto Again = FormOf("Quiet", F);
+      ASSERT_EQ(Save(*Again, "Quiet", "Quiet", F.FormName), "Edited");
+      auto After = Snapshot();
+      for (const auto& [Row, Text] : Before)
+        EXPECT_EQ(After[Row], Text) << Row;
+    }
+  }
 }
 
 } // namespace websettingrowstest
