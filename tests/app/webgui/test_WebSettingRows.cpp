@@ -949,3 +949,32 @@ TEST_F(WebSettingRows, EveryProtocolDialogSavedUnchangedKeepsEveryRow) {
 }
 
 } // namespace websettingrowstest
+
+namespace websettingrowstest {
+
+// The editor's form likewise: every box turned over and saved, then saved
+// again as the reply gives it, changes nothing.
+TEST_F(WebSettingRows, TheEditorSavedUnchangedAfterEveryBoxTurnedOverKeepsEveryRow) {
+  // Twice: from the defaults, and back from every box turned over.
+  for (int Round = 0; Round < 2; ++Round) {
+    SCOPED_TRACE("round " + std::to_string(Round + 1));
+    auto First = Opened("Quiet");
+    for (const auto& [Key, Text] : Pairs(*First))
+      if (Text == "\"true\"" || Text == "\"false\"")
+        Set(*First, Key, Text == "\"true\"" ? u"false" : u"true");
+    ASSERT_EQ(Save(*First, "Quiet", "Quiet", EditorForm), "Edited");
+    auto Before = RowTexts("Quiet");
+    auto Again = Opened("Quiet");
+    ASSERT_EQ(Save(*Again, "Quiet", "Quiet", EditorForm), "Edited");
+    auto After = RowTexts("Quiet");
+    Before.erase("LastModified");
+    After.erase("LastModified");
+    for (const auto& [Row, Text] : Before)
+      EXPECT_EQ(After[Row], Text) << Row;
+    const auto Reply = Pairs(*Again);
+    for (const auto& [Key, Text] : Pairs(*Opened("Quiet")))
+      if (Key != "ProfileStamp") EXPECT_EQ(Text, Reply.at(Key)) << Key;
+  }
+}
+
+} // namespace websettingrowstest
