@@ -457,6 +457,9 @@ const std::vector<TRanged>& RangedRows() {
       {"ScanningThreads", "Job_ScanningThreads", 0, 0, 223},
       {"MaxParallelCopiers", "FilesNumberToCopyInparallel", 0, 1, 79},
       {"HTMLParseLimit", "internet_protocol_HTTP_HTML_parsing_limit", 4, 0, 224 * 224 * 224 - 1},
+      // A split of less than 10 MiB reads back from the stored profile as
+      // none; 0 is no split.
+      {"SplitLargeFiles", "FilesSplitLargeFiles", 0, 10485760, INT64_MAX, 0},
   };
   return T;
 }
@@ -662,11 +665,14 @@ TEST(WebSettingRowTables, EveryNumberRowWithARangeIsInTheRangeTable) {
   for (const TRanged& R : RangedRows()) {
     tFieldInfoObject F;
     F.FName = UTF8Decode(R.Row);
-    F.FType = qvtypeInteger;
+    const bool Wide = R.Max > INT32_MAX;
+    F.FType = Wide ? qvtypeInt64 : qvtypeInteger;
     int32_t V = 0;
-    F.FAddress = &V;
+    int64_t V64 = 0;
+    F.FAddress = Wide ? static_cast<void*>(&V64) : &V;
     auto Takes = [&](int64_t X) {
       V = static_cast<int32_t>(X);
+      V64 = X;
       return SettingValueRefused(F).empty();
     };
     EXPECT_TRUE(Takes(R.Min) && Takes(R.Max)) << R.Row;
@@ -844,8 +850,11 @@ TEST_F(WebSettingRows, RangedRowsOnePastEitherEndAreRefusedWithAddsMessageAndNot
     if (!R.Key) continue;
     const TForm& F = Forms[R.Form];
     const std::string Name = F.Profile;
-    for (int64_t V : {R.Min - 1, R.Max + 1}) {
-      if (V > INT32_MAX || V == R.Also) continue;
+    std::vector<int64_t> Past = {R.Min - 1};
+    if (R.Max < INT32_MAX) Past.push_back(R.Max + 1);
+    if (R.Also >= 0) Past.push_back(R.Also + 1);
+    for (int64_t V : Past) {
+      if (V == R.Also || (V >= R.Min && V <= R.Max)) continue;
       SCOPED_TRACE(std::string(R.Row) + " " + std::to_string(V));
       const auto Before = RowTexts(Name);
       auto O = FormOf(Name, F);
