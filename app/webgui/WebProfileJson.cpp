@@ -579,10 +579,9 @@ void ApplyProfileModeKeys(tSyncProfileBase& P, const TJSONObject* O) {
     P.DetectMovedFiles = true;
     ReadRadio(O, u"FilesDetectMovedFilesRadiogroupWidget", FilesMovedNames, P.MVAction);
   }
-  if (Posted(O, u"RavelmarkMoveSettingsWidget", T)) {
-    RadioValue(RavelmarkMoveNames, T, P.MVAction);
+  // A name the widget does not offer changes nothing.
+  if (Posted(O, u"RavelmarkMoveSettingsWidget", T) && RadioValue(RavelmarkMoveNames, T, P.MVAction))
     P.DetectMovedFiles = T != u"Rvm_Moved_Off_Mode";
-  }
   if (Posted(O, u"RavelmarkDeletedSettingsWidget", T) && RadioValue(DeletedNames, T, P.SCAction) &&
       P.SCAction == scaDeletePermanently)
     P.DoMoveDeletedFilesIntoFolder = false;

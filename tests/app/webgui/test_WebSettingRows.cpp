@@ -987,3 +987,23 @@ TEST_F(WebSettingRows, TheEditorSavedUnchangedAfterEveryBoxTurnedOverKeepsEveryR
 }
 
 } // namespace websettingrowstest
+
+namespace websettingrowstest {
+
+// A name the moved-files widget does not offer changes neither the action
+// nor the detection (which the next save of the reply would change back).
+TEST_F(WebSettingRows, AMovedFilesChoiceTheFormDoesNotOfferChangesNothing) {
+  auto O = Opened("Quiet");
+  Set(*O, "RavelmarkMoveSettingsWidget", u"Rvm_Moved_Off_Mode");
+  ASSERT_EQ(Save(*O, "Quiet", "Quiet", EditorForm), "Edited");
+  const auto Off = RowTexts("Quiet");
+  ASSERT_EQ(Off.at("DetectMovedFiles"), "No");
+  O = Opened("Quiet");
+  Set(*O, "RavelmarkMoveSettingsWidget", u"Rvm_Moved_Sideways_Mode");
+  ASSERT_EQ(Save(*O, "Quiet", "Quiet", EditorForm), "Edited");
+  auto Now = RowTexts("Quiet");
+  EXPECT_EQ(Now.at("DetectMovedFiles"), "No");
+  EXPECT_EQ(Now.at("MovedFileAction"), Off.at("MovedFileAction"));
+}
+
+} // namespace websettingrowstest
