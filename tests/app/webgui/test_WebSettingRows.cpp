@@ -1007,3 +1007,38 @@ TEST_F(WebSettingRows, AMovedFilesChoiceTheFormDoesNotOfferChangesNothing) {
 }
 
 } // namespace websettingrowstest
+
+namespace websettingrowstest {
+
+// A number a dialog's list does not offer is stored as the reply then shows
+// it, so that saving that reply changes nothing.
+TEST_F(WebSettingRows, AListChoiceADialogDoesNotOfferIsStoredAsTheReplyShowsIt) {
+  const struct {
+    const char* Protocol;
+    const char* Key;
+    const char* Posted;
+    const char* Shown;
+  } Cases[] = {
+      {"WebDAV", "internet_protocol_WebDAV_adv_TimestampsForUploads", "6", "0"},
+      {"WebDAV", "internet_protocol_WebDAV_AuthenticationComboIndex", "7", "0"},
+      {"WebDAV", "internet_protocol_WebDAV_adv_strategyCombo", "5", "0"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Key);
+    const std::string FormName = std::string("internet_settings_LEFT_") + C.Protocol;
+    const TForm F{"Quiet", FormName.c_str(), "LEFT", C.Protocol};
+    auto O = FormOf("Quiet", F);
+    Set(*O, C.Key, UTF8Decode(C.Posted));
+    ASSERT_EQ(Save(*O, "Quiet", "Quiet", F.FormName), "Edited");
+    tSyncProfileBase P;
+    ASSERT_TRUE(ReadBack(u"Quiet", P));
+    const std::string Stored = UTF8Encode(FTPSettingsToText(P.LeftFTPSettings, true, false));
+    auto Again = FormOf("Quiet", F);
+    EXPECT_EQ(Field(*Again, C.Key), C.Shown);
+    ASSERT_EQ(Save(*Again, "Quiet", "Quiet", F.FormName), "Edited");
+    ASSERT_TRUE(ReadBack(u"Quiet", P));
+    EXPECT_EQ(UTF8Encode(FTPSettingsToText(P.LeftFTPSettings, true, false)), Stored);
+  }
+}
+
+} // namespace websettingrowstest
