@@ -160,7 +160,7 @@ const std::vector<TCarried>& CarriedRows() {
       {"ShutDownWhenRunAttended", 0, {{"Job_WhenRunManuallyAttended", "true"}}, "Yes"},
       {"CheckboxesInPreview", 0, {{"Job_ShowCheckboxesInPreview", "true"}}, "Yes"},
       {"ExecuteBefore", 0, {{"Job_ExecuteBefore", "/bin/echo \"vor ä\""}}, "/bin/echo \"vor ä\""},
-      {"ExecuteAfter", 0, {{"Job_ExecuteAfter", "/bin/echo after"}}, "/bin/echo after"},
+      {"ExecuteAfter", 0, {{"Job_ExecuteAfter", "/usr/bin/printf 'a\\tb/'"}}, "/usr/bin/printf 'a\\tb/'"},
       {"DoRunAsUser", 0, {{"Job_DoRunAsUser", "true"}}, "Yes"},
       {"RunAsUser", 0, {{"Job_RunAsUser", "bäckup"}}, "bäckup"},
       {"RunAsDomain", 0, {{"Job_RunAsDomain", "HOME"}}, "HOME"},
@@ -573,7 +573,11 @@ protected:
     Set(O, "token", u"rows-token");
     TWebRequest R;
     R.Method = "POST";
-    R.FormParams = UTF8Encode(O.ToString());
+    // As the browser sends it: JSON with every escape (the display form
+    // leaves backslashes bare).
+    TBytes Body(static_cast<size_t>(O.EstimatedByteSize()));
+    Body.resize(static_cast<size_t>(O.ToBytes(Body, 0)));
+    R.FormParams = AnsiString(Body.begin(), Body.end());
     try {
       return CallEndpoint("post_profilesettings.php", R).ContentText;
     } catch (const Exception& E) {
