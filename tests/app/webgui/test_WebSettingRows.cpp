@@ -5,9 +5,13 @@
 // not carry is named with the reason and shown to be neither written by the
 // reply nor lost by a save; each number row with a range is refused one past
 // either end with the message ADD gives. A row added to the table fails here
-// until it is placed in one of the tables below.
+// until it is placed in one of the tables below. Last, the editor and every
+// protocol dialog saved again as their replies give them change nothing.
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -890,10 +894,6 @@ TEST_F(WebSettingRows, RangedRowsOnePastEitherEndAreRefusedWithAddsMessageAndNot
   EXPECT_EQ(RowTexts("Mirror")["ZipCompressionLevel"], "3");
 }
 
-} // namespace websettingrowstest
-
-namespace websettingrowstest {
-
 // The recipients are an 8-bit text: UTF-8, as the mail reads them. The
 // command line, SHOW and the editor read a non-ASCII one alike, and one
 // stored in single bytes (as older versions did) still reads as it was.
@@ -915,10 +915,6 @@ TEST_F(WebSettingRows, ANonAsciiRecipientReadsAlikeOnTheCommandLineAndInTheEdito
   auto O = Opened("Quiet");
   EXPECT_EQ(Field(*O, "Job_OverrideRecipients"), "j\xc3\xb6rg@example.org");
 }
-
-} // namespace websettingrowstest
-
-namespace websettingrowstest {
 
 // A side's dialog of any protocol, once saved with its boxes changed, saved
 // again as its reply gives it changes no row: pressing OK on a dialog one
@@ -961,10 +957,6 @@ TEST_F(WebSettingRows, EveryProtocolDialogSavedUnchangedKeepsEveryRow) {
   }
 }
 
-} // namespace websettingrowstest
-
-namespace websettingrowstest {
-
 // The editor's form likewise: every box turned over and saved, then saved
 // again as the reply gives it, changes nothing.
 TEST_F(WebSettingRows, TheEditorSavedUnchangedAfterEveryBoxTurnedOverKeepsEveryRow) {
@@ -990,10 +982,6 @@ TEST_F(WebSettingRows, TheEditorSavedUnchangedAfterEveryBoxTurnedOverKeepsEveryR
   }
 }
 
-} // namespace websettingrowstest
-
-namespace websettingrowstest {
-
 // A name the moved-files widget does not offer changes neither the action
 // nor the detection (which the next save of the reply would change back).
 TEST_F(WebSettingRows, AMovedFilesChoiceTheFormDoesNotOfferChangesNothing) {
@@ -1009,10 +997,6 @@ TEST_F(WebSettingRows, AMovedFilesChoiceTheFormDoesNotOfferChangesNothing) {
   EXPECT_EQ(Now.at("DetectMovedFiles"), "No");
   EXPECT_EQ(Now.at("MovedFileAction"), Off.at("MovedFileAction"));
 }
-
-} // namespace websettingrowstest
-
-namespace websettingrowstest {
 
 // A number a dialog's list does not offer is stored as the reply then shows
 // it, so that saving that reply changes nothing.
