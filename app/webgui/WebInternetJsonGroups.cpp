@@ -340,7 +340,9 @@ void ReadWebDav(TFTPSettings& F, const TJSONObject* O) {
   if (JsonReadInteger(O, X + u"adv_strategyCombo", I)) F.FTPCommandNumber = OneOf(I, 1, 2);
   ReadFlagBit(O, X + u"adv_use_displayname", F, DisplayName);
   ReadFlagBit(O, X + u"adv_use_expect_100_continue", F, Expect100);
-  JsonReadInteger(O, X + u"adv_TimestampsForUploads", F.FTPSetTimestamp);
+  // As its siblings: a choice the list does not offer is stored as none,
+  // which the reply shows.
+  if (JsonReadInteger(O, X + u"adv_TimestampsForUploads", I)) F.FTPSetTimestamp = OneOf(I, 1, 3);
   JsonReadInteger(O, X + u"adv_http_retries", F.AuthRetries);
   JsonReadInteger(O, X + u"proxy_proxy_type", F.ProxyType);
   ReadProxyKeys(O, X, X + u"proxy_login", F);

@@ -292,6 +292,7 @@ void ApplyMaskFilterKeys(tSyncProfileBase& P, const TJSONObject* O) {
 
 void ApplyFileAgeKeys(tSyncProfileBase& P, const TJSONObject* O) {
   int32_t Days = 0;
+  bool NoAge = false;
   if (JsonReadInteger(O, u"Masks_FileAgeDays", Days)) {
     double Hours = 0, Minutes = 0;
     int32_t Index = 0;
@@ -313,10 +314,14 @@ void ApplyFileAgeKeys(tSyncProfileBase& P, const TJSONObject* O) {
       P.FromDaysOld = Index == 0 ? D : 0;
       P.ToDaysOld = Index == 0 ? 0 : D;
       P.HoursOld = Rest;
+      NoAge = D == 0 && Rest == 0;
     }
   }
   bool AgeCb = false;
   const bool AgePosted = JsonReadBool(O, u"Masks_FileAgeCb", AgeCb);
+  // An age of nothing limits nothing, and the reply shows it as no age
+  // filter: stored as one, the next save of that reply would change it.
+  if (AgePosted && AgeCb && NoAge) AgeCb = false;
   if (AgePosted && !AgeCb) {
     P.FromDaysOld = NoAgeLimitDays;
     P.HoursOld = 0;
@@ -390,7 +395,11 @@ void ApplySafetySpecialKeys(tSyncProfileBase& P, const TJSONObject* O) {
   JsonReadString(O, u"Special_CommLocalPath2", P.LocalRemoteServiceFolderR);
   JsonReadBool(O, u"SpecialSpFeatr_IfDestinationMachineModifiers",
                P.RedownloadServerModifiedUploads);
-  JsonReadString(O, u"SpecialSpFeatr_SetTargetVolumeLabel", P.TargetVolumeLabel);
+  // The stored profile keeps a label only while the volume is to be
+  // labelled: a label typed into the form asks for that.
+  if (JsonReadString(O, u"SpecialSpFeatr_SetTargetVolumeLabel", P.TargetVolumeLabel) &&
+      !P.TargetVolumeLabel.empty())
+    P.LabelTargetVolume = true;
   // The four boxes rewrite their own bits only: the comparison bits and
   // the second flag word's choices, which the editor does not show, stay.
   bool Owner = false;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "QVAnsiStrings.h"
+#include "QVGlobal.h"
 #include "QVJSON.h"
 #include "QVUtilsDates.h"
 #include "QVUtilsNumbers.h"
@@ -32,8 +33,9 @@ public:
     S += u"\",";
   }
   void Text(const char16_t* Key, const UnicodeString& V) { Raw(Key, JsonEscapeW(V)); }
+  // An 8-bit text: UTF-8, or (stored so by older versions) a byte a character.
   void Ansi(const char16_t* Key, const AnsiString& V) {
-    Raw(Key, UTF8DecodeLenient(JsonEscape(V)));
+    Text(Key, IsValidUTF8(V.data(), V.size()) ? UTF8Decode(V) : AnsiBytesToWide(V));
   }
   void Bool(const char16_t* Key, bool V) { Raw(Key, JsonEscapeW(BoolToJsonText(V))); }
   void Int(const char16_t* Key, int32_t V) { Raw(Key, JsonEscapeW(IntToJsonText(V))); }
@@ -577,10 +579,9 @@ void ApplyProfileModeKeys(tSyncProfileBase& P, const TJSONObject* O) {
     P.DetectMovedFiles = true;
     ReadRadio(O, u"FilesDetectMovedFilesRadiogroupWidget", FilesMovedNames, P.MVAction);
   }
-  if (Posted(O, u"RavelmarkMoveSettingsWidget", T)) {
-    RadioValue(RavelmarkMoveNames, T, P.MVAction);
+  // A name the widget does not offer changes nothing.
+  if (Posted(O, u"RavelmarkMoveSettingsWidget", T) && RadioValue(RavelmarkMoveNames, T, P.MVAction))
     P.DetectMovedFiles = T != u"Rvm_Moved_Off_Mode";
-  }
   if (Posted(O, u"RavelmarkDeletedSettingsWidget", T) && RadioValue(DeletedNames, T, P.SCAction) &&
       P.SCAction == scaDeletePermanently)
     P.DoMoveDeletedFilesIntoFolder = false;

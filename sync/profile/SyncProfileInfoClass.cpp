@@ -299,11 +299,10 @@ UnicodeString tSyncProfileInfo::GetFieldValueText(int32_t i, bool IntegerDates, 
   case qvtypeString:
     return *static_cast<UnicodeString*>(A);
   case qvtypeansistring: {
+    // UTF-8, as the mail and the editor read it; bytes that are no UTF-8
+    // (stored so by older versions) one character each.
     const AnsiString& S = *static_cast<AnsiString*>(A);
-    UnicodeString W;
-    for (char c : S)
-      W += static_cast<char16_t>(static_cast<uint8_t>(c));
-    return W;
+    return IsValidUTF8(S.data(), S.size()) ? UTF8Decode(S) : AnsiBytesToWide(S);
   }
   case qvtypePasswordString:
     return WithPasswords ? *static_cast<UnicodeString*>(A) : UnicodeString();
@@ -447,7 +446,7 @@ void tSyncProfileInfo::SetFieldValueTextRaw(const tFieldInfoObject& F, const Uni
     *static_cast<UnicodeString*>(A) = val;
     return;
   case qvtypeansistring:
-    *static_cast<AnsiString*>(A) = WideToAnsiBytes(val);
+    *static_cast<AnsiString*>(A) = UTF8Encode(val);
     return;
   case qvtypestringlist: {
     if (val.empty()) return;

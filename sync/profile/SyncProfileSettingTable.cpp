@@ -1,5 +1,6 @@
 // The rows of the profile setting table, in registration order: the order
 // of every export's columns and lines, and (less one) the index of a row.
+#include <cstdint>
 #include <type_traits>
 
 #include "DateUtils.h"
@@ -833,6 +834,8 @@ const tSettingRange SettingRanges[] = {
     {u"MaxParallelCopiers", 1, 79},
     // Three base-224 digits in the stored options.
     {u"HTMLParseLimit", 0, 224 * 224 * 224 - 1},
+    // A split below 10 MiB came back from the stored options as none.
+    {u"SplitLargeFiles", 10485760, INT64_MAX, 0},
 };
 
 } // namespace

@@ -324,6 +324,24 @@ inline std::vector<TReadmeCommand> ReadmeBlock(const std::string& Intro) {
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileInfoClass.h"
 
+// Every row's text of the stored profile of that name, by row, from the
+// configuration open in this process; an empty map when there is no such
+// profile.
+inline std::map<std::string, std::string> ProfileRowTexts(const std::string& Name,
+                                                          bool WithPasswords) {
+  std::map<std::string, std::string> R;
+  tSyncProfileInfo P(UTF8Decode(Name));
+  if (!P.ReadFromRegistry(false, false)) return R;
+  P.RegisterTheFields();
+  for (int32_t i = 0; i < P.FieldCount(); ++i) {
+    bool IsXML = false;
+    R[UTF8Encode(P.FieldInfo(i).FName)] =
+        UTF8Encode(P.GetFieldValueText(i, false, WithPasswords, false, IsXML));
+  }
+  P.FreeTheFields();
+  return R;
+}
+
 // The program's temporary folder (TEMP) set to Path for the object's life,
 // to see that nothing stays there.
 class TProgramTempFolder {
@@ -435,19 +453,7 @@ protected:
   std::map<std::string, std::string> StoredSettings(const std::string& Name) {
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
-    std::map<std::string, std::string> R;
-    {
-      tSyncProfileInfo P(UTF8Decode(Name));
-      if (P.ReadFromRegistry(false, false)) {
-        P.RegisterTheFields();
-        for (int32_t i = 0; i < P.FieldCount(); ++i) {
-          bool IsXML = false;
-          R[UTF8Encode(P.FieldInfo(i).FName)] =
-              UTF8Encode(P.GetFieldValueText(i, false, false, false, IsXML));
-        }
-        P.FreeTheFields();
-      }
-    }
+    auto R = ProfileRowTexts(Name, false);
     DoneQVUtilsSettings();
     return R;
   }

@@ -827,7 +827,7 @@ protected:
     if (Side) Side->Stop();
   }
   static TWebReply Call(const char* Document, TWebRequest& R) {
-    return CallWebEndpoint(Document, R);
+    return CallEndpoint(Document, R);
   }
   // A post to the save as the browser sends it: the reply's text, or the
   // raised message after "raised: ".

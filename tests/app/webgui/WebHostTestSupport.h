@@ -2,6 +2,7 @@
 // profiles stored in it through the profile store.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -15,9 +16,9 @@
 #include "WebSession.h"
 #include "app/AppTestSupport.h"
 
-// The reply of the handler of Document to R, as the server calls it: the
-// session the handler took is released after.
-inline TWebReply CallWebEndpoint(const char* Document, TWebRequest& R) {
+// The reply of the endpoint's handler to R; the session the handler took
+// is released whatever happens.
+inline TWebReply CallEndpoint(const char* Document, TWebRequest& R) {
   TWebReply Reply;
   struct TRelease {
     TWebRequest& R;
@@ -25,6 +26,29 @@ inline TWebReply CallWebEndpoint(const char* Document, TWebRequest& R) {
   } Release{R};
   WebEndpointHandler(Document)(R, Reply);
   return Reply;
+}
+
+// A local time of day (today, or the given date) as the browser posts it:
+// UTC, ISO 8601 with a Z. Worked out with the C library alone.
+inline std::string BrowserUtcText(int H, int M, int Y = 0, int Mon = 0, int D = 0) {
+  std::time_t Now = std::time(nullptr);
+  std::tm L{};
+  localtime_r(&Now, &L);
+  if (Y) {
+    L.tm_year = Y - 1900;
+    L.tm_mon = Mon - 1;
+    L.tm_mday = D;
+  }
+  L.tm_hour = H;
+  L.tm_min = M;
+  L.tm_sec = 0;
+  L.tm_isdst = -1;
+  const std::time_t T = std::mktime(&L);
+  std::tm U{};
+  gmtime_r(&T, &U);
+  char Buf[32];
+  std::strftime(Buf, sizeof Buf, "%Y-%m-%dT%H:%M:%SZ", &U);
+  return Buf;
 }
 
 class WebHostTest : public AppIniTest {

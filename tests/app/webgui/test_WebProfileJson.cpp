@@ -5,7 +5,6 @@
 // passwords and partial posts.
 #include <sys/stat.h>
 
-#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,33 +18,11 @@
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileInfoClass.h"
 #include "WebJson.h"
+#include "WebHostTestSupport.h"
 #include "WebProfileJson.h"
 
 // A namespace of its own: the test files are compiled in batches.
 namespace webprofilejsontest {
-
-// A local time of day (today, or the given date) as the browser gets it:
-// UTC, ISO 8601 with a Z. Worked out with the C library alone.
-std::string UtcText(int H, int M, int Y = 0, int Mon = 0, int D = 0) {
-  std::time_t Now = std::time(nullptr);
-  std::tm L{};
-  localtime_r(&Now, &L);
-  if (Y) {
-    L.tm_year = Y - 1900;
-    L.tm_mon = Mon - 1;
-    L.tm_mday = D;
-  }
-  L.tm_hour = H;
-  L.tm_min = M;
-  L.tm_sec = 0;
-  L.tm_isdst = -1;
-  const std::time_t T = std::mktime(&L);
-  std::tm U{};
-  gmtime_r(&T, &U);
-  char Buf[32];
-  std::strftime(Buf, sizeof Buf, "%Y-%m-%dT%H:%M:%SZ", &U);
-  return Buf;
-}
 
 // The escapes a path or a text of these tests needs in a reply.
 std::string Escaped(std::string S) {
@@ -169,7 +146,7 @@ TEST_F(WebProfileJsonTest, AProfileMadeWithAddIsWrittenKeyByKeyInTheBrowsersOrde
        "WaitMinutes=4", "ExecuteAfter=/bin/true", "Mask=*.txt;*.md",
        "OverrideRecipients=jo@example.org"});
   const std::string L = Escaped(Dir + "/L/"), R = Escaped(Dir + "/R/");
-  const std::string Midnight = UtcText(0, 0), HalfPastSeven = UtcText(7, 30);
+  const std::string Midnight = BrowserUtcText(0, 0), HalfPastSeven = BrowserUtcText(7, 30);
   const char* Day = "{ \"days\" : \"%s\", \"from\" : \"08:00:00\", \"to\" : \"18:00:00\", "
                     "\"mbsec\" : \"1.000\"}";
   std::string Days = "[";
@@ -232,7 +209,7 @@ TEST_F(WebProfileJsonTest, AProfileMadeWithAddIsWrittenKeyByKeyInTheBrowsersOrde
       {"RunModeRadiogroupWidget", "Repeat_after_Radio_Mode"},
       {"IntervalSpecification", "false"},
       {"Run_Every_Day_Time_Input", HalfPastSeven},
-      {"NextRunDay_Input", UtcText(7, 30, 2027, 1, 15)},
+      {"NextRunDay_Input", BrowserUtcText(7, 30, 2027, 1, 15)},
       {"NextRunTime_Input", HalfPastSeven},
       {"ScheduleRunUponWinLogin", "false"},
       {"ScheduleRunUponShutdownAndLogOut", "false"},
@@ -514,15 +491,16 @@ TEST_F(WebProfileJsonTest, EveryKeyOfTheGeneralPartRoundTripsThroughTheStoredPro
           {"IntervalSpecification", "true", "IntervalIsIdleTimeBetweenRuns", "Yes"},
           {"RunModeRadiogroupWidget", "Repeat_after_Radio_Mode", "RepeatAfter", "Yes"},
           {"SpecifyNextRun", "true", "SpecifyNextRun", "Yes"},
-          {"NextRunDay_Input", UtcText(9, 15, 2027, 2, 10), "NextDateTime", "2027-02-10 09:15:00"},
-          {"NextRunTime_Input", UtcText(9, 15), "OrigTimeOfDay", "09:15:00"},
-          {"Run_Every_Day_Time_Input", UtcText(9, 15), nullptr, ""},
+          {"NextRunDay_Input", BrowserUtcText(9, 15, 2027, 2, 10), "NextDateTime",
+           "2027-02-10 09:15:00"},
+          {"NextRunTime_Input", BrowserUtcText(9, 15), "OrigTimeOfDay", "09:15:00"},
+          {"Run_Every_Day_Time_Input", BrowserUtcText(9, 15), nullptr, ""},
           {"Monday", "true", "Weekdays", "MtwtFss"},
           {"Tuesday", "false", nullptr, ""},
           {"Friday", "true", nullptr, ""},
           {"RunOnlyBetweenCb", "true", "UseTimeWindow", "Yes"},
-          {"RunOnlyMinTime", UtcText(8, 30), "MinTime", "08:30:00"},
-          {"RunOnlyMaxTime", UtcText(17, 45), "MaxTime", "17:45:00"},
+          {"RunOnlyMinTime", BrowserUtcText(8, 30), "MinTime", "08:30:00"},
+          {"RunOnlyMaxTime", BrowserUtcText(17, 45), "MaxTime", "17:45:00"},
           {"IgnoreTimeWindowOnWeekends", "true", "IgnoreTimeWindowOnWeekends", "Yes"},
           {"InterruptMiddleOfFile", "true", "InterruptMiddleOfFile", "Yes"},
           {"StopRunningProfiles", "true", "StopRunningProfiles", "Yes"},
@@ -531,7 +509,7 @@ TEST_F(WebProfileJsonTest, EveryKeyOfTheGeneralPartRoundTripsThroughTheStoredPro
           {"WarnIfProfileNotRunFor_Time_Input", "7", "WarnIfNotRunForDays", "7"},
           {"ScheduleRunMissedDaylyJob", "false", "HandleMissedJobs", "No"},
           {"AddRandomDelay_Time_Input", "15", "RandomDelay", "15"},
-          {"AdditionalTimes_Time_Input1", UtcText(6, 0), "AdditionalTimes", "06:00///"},
+          {"AdditionalTimes_Time_Input1", BrowserUtcText(6, 0), "AdditionalTimes", "06:00///"},
           {"UseAdditionalTimes1", "true", "UseAdditionalTimes", "YNNN"},
           {"RealTimeSynchronization", "true", "Realtime", "Yes"},
           {"RealContinuousSync", "true", "ContinuousSync", "Yes"},
@@ -1271,10 +1249,12 @@ TEST(WebProfileJsonRules, ScheduleRunModesNextRunWeekdaysAndIntervals) {
   E.Apply(R"({"NextRunDay_Input":"2027-03-01T10:00:00Z"})");
   EXPECT_EQ(E.P.NextDateTime, 47000.25);
   E.Apply(R"({"RunModeRadiogroupWidget":"Run_Every_Day_Radio_Mode","NextRunDay_Input":")" +
-          UtcText(12, 0, 2027, 3, 1) + R"(","NextRunTime_Input":")" + UtcText(18, 0) + "\"}");
+          BrowserUtcText(12, 0, 2027, 3, 1) + R"(","NextRunTime_Input":")" + BrowserUtcText(18, 0) +
+          "\"}");
   EXPECT_EQ(E.P.NextDateTime, 47000.25) << "every-day mode takes Run_Every_Day_Time_Input";
   E.Apply(R"({"RunModeRadiogroupWidget":"Repeat_after_Radio_Mode","NextRunDay_Input":")" +
-          UtcText(12, 0, 2027, 3, 1) + R"(","NextRunTime_Input":")" + UtcText(18, 0) + "\"}");
+          BrowserUtcText(12, 0, 2027, 3, 1) + R"(","NextRunTime_Input":")" + BrowserUtcText(18, 0) +
+          "\"}");
   EXPECT_NEAR(E.P.NextDateTime, 46447 + 0.75, 1e-6); // 2027-03-01 18:00
   EXPECT_NEAR(E.P.OrigTimeOfDay, 0.75, 1e-6);
   // Weekdays: the days posted "true"; a post without any day keeps them.

@@ -31,14 +31,11 @@ protected:
     WebSessions().Clear();
     WebHostTest::TearDown();
   }
-  static TWebReply Call(const char* Document, TWebRequest& R) {
-    return CallWebEndpoint(Document, R);
-  }
   // The editor's keys of a stored profile, as "single_profile.php" gives them.
   static std::unique_ptr<TJSONObject> Opened(const char* Name) {
     TWebRequest R;
     R.Params = {u"qry={\"ProfileName\":\"" + UTF8Decode(Name) + u"\",\"token\":\"save-token\"}"};
-    const AnsiString Text = Call("single_profile.php", R).ContentText;
+    const AnsiString Text = CallEndpoint("single_profile.php", R).ContentText;
     std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(UTF8Decode(Text)));
     auto* A = dynamic_cast<TJSONArray*>(V.get());
     EXPECT_TRUE(A && A->Count() == 1) << Text.substr(0, 300);
@@ -63,7 +60,7 @@ protected:
     R.Method = "POST";
     R.FormParams = UTF8Encode(O.ToString());
     try {
-      const TWebReply Reply = Call("post_profilesettings.php", R);
+      const TWebReply Reply = CallEndpoint("post_profilesettings.php", R);
       EXPECT_EQ(Reply.ContentType, "text/plain");
       return Reply.ContentText;
     } catch (const Exception& E) {
