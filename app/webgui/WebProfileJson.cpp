@@ -798,8 +798,8 @@ void ApplyProfileJobKeys(tSyncProfileBase& P, const TJSONObject* O) {
   JsonReadBool(O, u"Job_CheckFreeSpaceBeforeCopying", P.CheckFreeSpace);
   JsonReadBool(O, u"Job_IgnoreInternetConnectivityCheck", P.IgnoreInternetConnectivityCheck);
   JsonReadBool(O, u"Job_RunOnlyIfNeitherSideEmpty", P.RunOnlyIfNeitherSideEmpty);
-  // The form does not show the volume check, so an edited profile drops it.
-  P.MustBeVol.clear();
+  // The form does not show the volume check: a post keeps it, or the next
+  // run would write to whatever volume is mounted there.
   JsonReadBool(O, u"Job_WhenRunViaScheduler", P.ShutDownWhenRunViaScheduler);
   JsonReadBool(O, u"Job_WhenRunManuallyUnattended", P.ShutDownWhenRunUnattended);
   JsonReadBool(O, u"Job_WhenRunManuallyAttended", P.ShutDownWhenRunAttended);

@@ -438,7 +438,7 @@ const std::map<std::string, std::string> SkippedRows = {
     {"Name", "GET-only: the posted name is the save's \"ProfileName\""},
     {"LeftPath", "composed from the display path by the save (ComposeStoredPath)"},
     {"RightPath", "composed from the display path by the save (ComposeStoredPath)"},
-    {"RightVolumeMustBe", "not shown: every editor post clears it (checked below)"},
+    {"RightVolumeMustBe", "not shown: an editor post keeps it (checked below)"},
     {"RunAsPassword", "never written as text: checked on the loaded profile"},
     {"Connection1", "its text carries the password: checked through the reply"},
     {"Connection2", "its text carries the password: checked through the reply"},
@@ -1343,7 +1343,8 @@ TEST(WebProfileJsonRules, JobKeysDerivedFlagsAndEightBitRecipients) {
   EXPECT_EQ(E.Get("Job_ExecuteCommand"), "true");
   E.Apply(R"({"Job_ExecuteCommand":"false"})");
   EXPECT_EQ(UTF8Encode(E.P.ExecuteAfter), "/usr/bin/backup-done");
-  EXPECT_TRUE(E.P.MustBeVol.empty()) << "an editor post drops the volume check it does not show";
+  EXPECT_EQ(UTF8Encode(E.P.MustBeVol), "BACKUP")
+      << "an editor post keeps the volume check it does not show";
   E.P.EmailFilesOverride = cbGrayed;
   EXPECT_EQ(E.Get("Job_OverrideEmailSettings"), "false");
   EXPECT_EQ(E.Get("Job_EmailFilesOverride"), "cbGrayed");

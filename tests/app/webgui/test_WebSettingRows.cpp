@@ -406,7 +406,7 @@ const std::vector<TNotCarried>& NotCarriedRows() {
        "the form has no field for it: the command line and imports set it", "abc", nullptr,
        "SplitJobWithFolderMask", "Yes"},
       {"AlwaysUnattended", "a run's own switch: the stored profile never keeps it", "Yes", "No"},
-      {"RightVolumeMustBe", "not shown, and every editor post clears it", "BACKUPVOL", ""},
+      {"RightVolumeMustBe", "not shown: an editor post keeps the volume check", "BACKUPVOL"},
       {"ExternalCopyingTool", "runs a program: the command line's own (its owner's) setting",
        "rsync"},
       {"ExternalToolVar1", "goes with the external copying tool", "a"},
