@@ -1,0 +1,1 @@
+// The folder tree and the internet-settings dialogs of the editor.
