@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -251,4 +252,54 @@ TEST_F(WebEditorRuns, TheSecondOfTwoBrowsersEditingAProfileIsRefusedAndTheFirstC
   ASSERT_TRUE(Second.Click("#editor-cancel"));
   ASSERT_TRUE(Edit(Second, Name));
   EXPECT_EQ(Second.Property(Field("Masks_ExclusionMasks"), "value"), "*.one");
+}
+
+TEST_F(WebEditorRuns, AFormSavedUnchangedKeepsEveryStoredSetting_Slow) {
+  MakeSides();
+  const std::string Name = Unique("Unchanged");
+  // Values the form shows through its own widgets: times and dates, lists,
+  // radio groups, a password.
+  StoreProfile(Name, "left", "right", [](tSyncProfileBase& P) {
+    P.StoredExcludeFileMasks = u"*.tmp;*.bak";
+    // The reply's escaper gives a line break as "\n" alone (a stored CR LF
+    // comes back as LF).
+    P.StoredFolderMasks = u"docs\\*\nmail\\*";
+    P.UseFolderMasks = true;
+    P.RepeatAfter = true;
+    P.DetectMovedFiles = true;
+    P.Days = 0;
+    P.Hours = 7;
+    P.Mins = 15;
+    P.TimeWindow.Weekdays = 1 | 16;
+    P.TimeWindow.UseTimeWindow = true;
+    P.TimeWindow.MinTime = 8.5 / 24;
+    P.TimeWindow.MaxTime = 17.25 / 24;
+    P.AdditionalTimes[2] = 13.0 / 24 + 5.0 / 1440;
+    P.UseAdditionalTimes[2] = true;
+    P.UseTargetDate = true;
+    P.TargetDate = 46000 + 0.75;
+    P.EncryptionPassword = u"zip secret";
+    P.MaxVersions = 7;
+  });
+  const std::string Before = Show(Name);
+  for (const char* Row : {"/Excl=*.tmp;*.bak", "/MinTime=08:30:00", "/TargetDate=", "mail\\*"})
+    ASSERT_NE(Before.find(Row), std::string::npos) << Row << " in " << Before;
+  ASSERT_NO_FATAL_FAILURE(StartApp());
+  peers::TBrowser B;
+  ASSERT_NO_FATAL_FAILURE(LogIn(B, "browser"));
+  ASSERT_TRUE(Edit(B, Name)) << B.Text("#editor-view");
+  EXPECT_EQ(B.Property(Field("Masks_FolderMasks"), "value"), "docs\\*\nmail\\*");
+  EXPECT_EQ(B.Property(Field("ZippingEncrypt_Password"), "type"), "password");
+  EXPECT_EQ(B.Property(Field("ZippingEncrypt_Password"), "value").find("zip secret"),
+            std::string::npos);
+  ASSERT_TRUE(B.Click("#editor-save"));
+  ASSERT_TRUE(B.WaitForText("#profiles-notice", "saved", 30000)) << B.Text("#editor-result");
+  const auto Rows = [](const std::string& T) {
+    std::string R;
+    std::istringstream In(T);
+    for (std::string L; std::getline(In, L);)
+      if (L.find("LastModified") == std::string::npos) R += L + "\n";
+    return R;
+  };
+  EXPECT_EQ(Rows(Show(Name)), Rows(Before));
 }
