@@ -120,6 +120,7 @@ const EDITOR_CAPTIONS = {
   VersVers_PerFile: 'Versions kept per file',
   FilesNumberToCopyInparallel: 'Files copied in parallel',
   AdvSpeedLimitData: 'Speed limit per weekday',
+  FilesDetectMovedFilesRadiogroupWidget: 'Moved files are adjusted',
 };
 
 const EDITOR_PREFIXES = new Set([
@@ -133,6 +134,7 @@ function editorWords(text) {
     .replace(/_/g, ' ')
     .replace(/([a-z0-9])([A-Z])/g, '$1 $2')
     .replace(/([A-Z]+)([A-Z][a-z])/g, '$1 $2')
+    .replace(/([A-Za-z])(\d)/g, '$1 $2')
     .trim()
     .split(/\s+/);
   return words
@@ -145,7 +147,8 @@ function editorLabel(key) {
   if (EDITOR_CAPTIONS[key]) return EDITOR_CAPTIONS[key];
   const parts = key.split('_');
   if (parts.length > 1 && EDITOR_PREFIXES.has(parts[0])) parts.shift();
-  let s = parts.join('_').replace(/(Radiogroup)?Widget$|Cb$|Inpt$|_Time_Input/, '');
+  else parts[0] = parts[0].replace(/^(Files|Compar|FA|WR|Job)(?=[A-Z])/, '');
+  let s = parts.join('_').replace(/(Radiogroup)?Widget$|Cb$|Inpt$|Val$|ComboIndex$|_Time_Input/, '');
   if (key.startsWith('Mrr_OV')) s = s.replace(/^OV/, 'Overwritten ');
   return editorWords(s || key);
 }
@@ -308,6 +311,13 @@ function editorSpeedTable(key, row) {
     write(v) {
       came = Array.isArray(v) ? v : [];
       table.replaceChildren();
+      const head = document.createElement('tr');
+      for (const caption of ['Day', 'From', 'To', 'MB/s']) {
+        const th = document.createElement('th');
+        th.textContent = caption;
+        head.append(th);
+      }
+      table.append(head);
       came.forEach((day, i) => {
         const tr = document.createElement('tr');
         const name = document.createElement('td');
