@@ -28,6 +28,11 @@ protected:
   static bool Tab(peers::TBrowser& B, const std::string& Group) {
     return B.Click("#editor-tabs button[data-group=\"" + Group + "\"]");
   }
+  // Types Value into the field Key on the tab Group and presses "Save".
+  static bool TypeAndSave(peers::TBrowser& B, const std::string& Group, const std::string& Key,
+                          const std::string& Value) {
+    return Tab(B, Group) && B.Type(Field(Key), Value) && B.Click("#editor-save");
+  }
   // Ticks or clears a checkbox as a user does, by clicking it.
   static bool Check(peers::TBrowser& B, const std::string& Css, bool On) {
     if ((B.Property(Css, "checked") == "true") == On) return true;
@@ -180,9 +185,7 @@ TEST_F(WebEditorRuns, AProfileMadeInTheBrowserIsShownAgainRunsAndIsChanged_Slow)
   // Changed in the editor: the mask and the mode, read back by SHOW.
   ASSERT_TRUE(Edit(B, Name)) << B.Text("#editor-view");
   ASSERT_TRUE(B.Click(Radio("SyncOperationModeWidget", "Standard_Copying_Mode")));
-  ASSERT_TRUE(Tab(B, "Masks"));
-  ASSERT_TRUE(B.Type(Field("Masks_ExclusionMasks"), "*.log"));
-  ASSERT_TRUE(B.Click("#editor-save"));
+  ASSERT_TRUE(TypeAndSave(B, "Masks", "Masks_ExclusionMasks", "*.log"));
   ASSERT_TRUE(B.WaitForText("#profiles-notice", "saved", 30000)) << B.Text("#editor-result");
   const std::string Changed = Show(Name);
   EXPECT_NE(Changed.find("ExcludeFileMasks=*.log"), std::string::npos) << Changed;
@@ -205,9 +208,7 @@ TEST_F(WebEditorRuns, AValueOutOfRangeIsRefusedWithAddsMessageAndNothingStored_S
   ASSERT_NO_FATAL_FAILURE(LogIn(B, "browser"));
 
   ASSERT_TRUE(Edit(B, Name)) << B.Text("#editor-view");
-  ASSERT_TRUE(Tab(B, "Files"));
-  ASSERT_TRUE(B.Type(Field("FilesNumberToCopyInparallel"), "500"));
-  ASSERT_TRUE(B.Click("#editor-save"));
+  ASSERT_TRUE(TypeAndSave(B, "Files", "FilesNumberToCopyInparallel", "500"));
   ASSERT_TRUE(B.WaitForText("#editor-result", "MaxParallelCopiers", 30000))
       << B.Text("#editor-result");
   const std::string Said = B.Text("#editor-result");
@@ -232,15 +233,11 @@ TEST_F(WebEditorRuns, TheSecondOfTwoBrowsersEditingAProfileIsRefusedAndTheFirstC
   ASSERT_TRUE(Edit(First, Name)) << First.Text("#editor-view");
   ASSERT_TRUE(Edit(Second, Name)) << Second.Text("#editor-view");
 
-  ASSERT_TRUE(Tab(First, "Masks"));
-  ASSERT_TRUE(First.Type(Field("Masks_ExclusionMasks"), "*.one"));
-  ASSERT_TRUE(First.Click("#editor-save"));
+  ASSERT_TRUE(TypeAndSave(First, "Masks", "Masks_ExclusionMasks", "*.one"));
   ASSERT_TRUE(First.WaitForText("#profiles-notice", "saved", 30000))
       << First.Text("#editor-result");
 
-  ASSERT_TRUE(Tab(Second, "Masks"));
-  ASSERT_TRUE(Second.Type(Field("Masks_ExclusionMasks"), "*.two"));
-  ASSERT_TRUE(Second.Click("#editor-save"));
+  ASSERT_TRUE(TypeAndSave(Second, "Masks", "Masks_ExclusionMasks", "*.two"));
   EXPECT_TRUE(Second.WaitForText("#editor-result", "was changed since the editor opened it", 30000))
       << Second.Text("#editor-result");
   EXPECT_NE(Second.Text("#editor-result").find(Name), std::string::npos);
