@@ -208,6 +208,11 @@ TEST_F(WebEditorRuns, AValueOutOfRangeIsRefusedWithAddsMessageAndNothingStored_S
   ASSERT_NO_FATAL_FAILURE(LogIn(B, "browser"));
 
   ASSERT_TRUE(Edit(B, Name)) << B.Text("#editor-view");
+  // No number at all would be read as 0: the page names the field.
+  ASSERT_TRUE(TypeAndSave(B, "Files", "FilesNumberToCopyInparallel", "many"));
+  EXPECT_TRUE(B.WaitForText("#editor-result", "\"many\"", 30000)) << B.Text("#editor-result");
+  EXPECT_NE(B.Text("#editor-result").find("FilesNumberToCopyInparallel"), std::string::npos);
+  EXPECT_EQ(Show(Name), Before);
   ASSERT_TRUE(TypeAndSave(B, "Files", "FilesNumberToCopyInparallel", "500"));
   ASSERT_TRUE(B.WaitForText("#editor-result", "MaxParallelCopiers", 30000))
       << B.Text("#editor-result");

@@ -199,7 +199,9 @@ function editorDateField(key, value, row) {
   const input = editorInput(key, EDITOR_DATES.has(key) ? 'date' : 'time');
   if (input.type === 'time') input.step = 1;
   const shown = (x) =>
-    input.type === 'date'
+    Number.isNaN(x.getTime())
+      ? ''
+      : input.type === 'date'
       ? x.getFullYear() + '-' + pad2(x.getMonth() + 1) + '-' + pad2(x.getDate())
       : pad2(x.getHours()) + ':' + pad2(x.getMinutes()) + ':' + pad2(x.getSeconds());
   let came = value;
@@ -362,7 +364,10 @@ function editorField(key, value, row) {
     // The marker stands for the stored password: typing replaces it whole.
     input.addEventListener('focus', () => input.select());
   }
-  if (!flag && /^-?\d+$/.test(String(value)) && !EDITOR_TEXTS.has(key)) input.inputMode = 'numeric';
+  if (!flag && /^-?\d+$/.test(String(value)) && !EDITOR_TEXTS.has(key)) {
+    input.inputMode = 'decimal';
+    input.dataset.number = 'true';
+  }
   if (EDITOR_DERIVED.has(key)) input.disabled = true;
   if (flag) {
     const label = document.createElement('label');
@@ -465,6 +470,7 @@ async function openEditor(name) {
   $('editor-title').textContent = name ? 'Profile "' + name + '"' : 'New profile';
   $('editor-groups').replaceChildren();
   $('editor-tabs').replaceChildren();
+  $('editor-save').disabled = true;
   show('editor-view');
   const qry = JSON.stringify({ ProfileName: editor.original, token: state.token });
   let text = '';
@@ -480,10 +486,24 @@ async function openEditor(name) {
     return editorShowResult('The profile could not be read: ' + (text || err), true);
   }
   editorRender(editor.reply);
+  $('editor-save').disabled = false;
   $('editor-form').dataset.loaded = 'true';
 }
 
+// A number field holding no number would be stored as 0: refused here,
+// naming the field.
+function editorNumberRefused() {
+  for (const input of $('editor-groups').querySelectorAll('input[data-number="true"]')) {
+    if (/^\s*-?\d+([.,]\d+)?\s*$/.test(input.value)) continue;
+    const caption = input.closest('.editor-row').querySelector('.editor-caption').textContent;
+    return 'The value "' + input.value + '" of "' + caption + '" (' + input.name + ') is no number: nothing was saved.';
+  }
+  return '';
+}
+
 async function saveEditor() {
+  const refused = editorNumberRefused();
+  if (refused) return editorShowResult(refused, true);
   const values = editorValues();
   const fields = Object.assign(values, {
     Action: editor.original ? 'Edit' : 'Insert',
