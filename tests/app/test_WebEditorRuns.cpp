@@ -104,7 +104,15 @@ TEST_F(WebEditorRuns, AProfileMadeInTheBrowserIsShownAgainRunsAndIsChanged_Slow)
 
   ASSERT_TRUE(B.Type(Field("Name"), Name));
   ASSERT_TRUE(B.Type(Field("LeftPathDisplay"), Dir + "/left/"));
-  ASSERT_TRUE(B.Type(Field("RightPathDisplay"), Dir + "/right/"));
+  // The folder picker writes its folder through the editor's object, and
+  // reads the form as it would be posted.
+  const std::string Right = Dir + "/right/";
+  ASSERT_EQ(B.Script("QvEditor.setValue('RightPathDisplay', '" + Right +
+                     "'); const v = QvEditor.values(); return v.RightPathDisplay === '" + Right +
+                     "' && v.LTR === 'false' && v.ProfileName === '" + Name +
+                     "' && 'ProfileStamp' in v && QvEditor.token() !== '';"),
+            "true");
+  EXPECT_EQ(B.Property(Field("RightPathDisplay"), "value"), Dir + "/right/");
   ASSERT_TRUE(Check(B, Field("LTR"), true));
   ASSERT_TRUE(Check(B, Field("RTL"), false));
   ASSERT_TRUE(B.Click(Radio("SyncOperationModeWidget", "Exact_Mirror_Mode")));
