@@ -276,7 +276,7 @@ TEST_F(WebEditorRuns, AFormSavedUnchangedKeepsEveryStoredSetting_Slow) {
     P.StoredFolderMasks = u"docs\\*\nmail\\*";
     P.UseFolderMasks = true;
     P.RepeatAfter = true;
-    P.DetectMovedFiles = true;
+    P.DetectMovedFiles = false;
     P.Days = 0;
     P.Hours = 7;
     P.Mins = 15;
@@ -312,4 +312,14 @@ TEST_F(WebEditorRuns, AFormSavedUnchangedKeepsEveryStoredSetting_Slow) {
     return R;
   };
   EXPECT_EQ(Rows(Show(Name)), Rows(Before));
+
+  // Moved-file detection follows its checkbox both ways.
+  for (const bool On : {true, false}) {
+    ASSERT_TRUE(Edit(B, Name)) << B.Text("#editor-view");
+    ASSERT_TRUE(Tab(B, "Files"));
+    ASSERT_TRUE(Check(B, Field("FilesDetectMovedFiles"), On));
+    ASSERT_TRUE(B.Click("#editor-save"));
+    ASSERT_TRUE(B.WaitForText("#profiles-notice", "saved", 30000)) << B.Text("#editor-result");
+    EXPECT_EQ(Show(Name).find("DetectMovedFiles=No") == std::string::npos, On) << On;
+  }
 }

@@ -263,17 +263,37 @@ function editorRadioField(key, names, row) {
   }
   row.append(box);
   const buttons = () => [...box.querySelectorAll('input')];
+  // The moves widget also switches moved-file detection on, whatever the
+  // stored state: posted untouched it would turn on a detection that is off.
+  const onlyWhenChosen = key === 'RavelmarkMoveSettingsWidget';
+  let chosen = false;
+  box.addEventListener('change', () => (chosen = true));
   return {
     write(v) {
       for (const b of buttons()) b.checked = b.value === v;
+    },
+    choose(v) {
+      this.write(v);
+      chosen = true;
     },
     // No button chosen (the setting has no name): the key is left out, so
     // the setting stays as stored.
     read() {
       const b = buttons().find((x) => x.checked);
-      return b ? b.value : undefined;
+      return b && (chosen || !onlyWhenChosen) ? b.value : undefined;
     },
   };
+}
+
+// "FilesDetectMovedFiles" only ever switches detection on; cleared by the
+// user it switches it off through the moves widget, as that widget does.
+function editorLinkMovedFiles() {
+  const box = $('editor-groups').querySelector('input[name="FilesDetectMovedFiles"]');
+  const moves = editor.fields.get('RavelmarkMoveSettingsWidget');
+  if (!box || !moves || !moves.choose) return;
+  box.addEventListener('change', () => {
+    if (!box.checked) moves.choose('Rvm_Moved_Off_Mode');
+  });
 }
 
 function editorSelectField(key, options, row) {
@@ -445,6 +465,7 @@ function editorRender(keys) {
     box.append(row);
   }
   open(EDITOR_GROUPS[0][1]);
+  editorLinkMovedFiles();
 }
 
 function editorValues() {
@@ -467,6 +488,7 @@ function editorShowResult(text, failed) {
 async function openEditor(name) {
   editor.original = name || '';
   editorShowResult('', false);
+  $('profiles-notice').textContent = '';
   $('editor-title').textContent = name ? 'Profile "' + name + '"' : 'New profile';
   $('editor-groups').replaceChildren();
   $('editor-tabs').replaceChildren();
@@ -535,10 +557,7 @@ window.QvEditor = {
   token: () => state.token,
 };
 
-$('new-profile').onclick = () => {
-  $('profiles-notice').textContent = '';
-  openEditor('');
-};
+$('new-profile').onclick = () => openEditor('');
 $('editor-save').onclick = () => saveEditor();
 $('editor-cancel').onclick = () => {
   editor.fields = new Map();
