@@ -493,6 +493,7 @@ async function openEditor(name) {
   $('editor-groups').replaceChildren();
   $('editor-tabs').replaceChildren();
   $('editor-save').disabled = true;
+  $('editor-form').dataset.loaded = '';
   show('editor-view');
   const qry = JSON.stringify({ ProfileName: editor.original, token: state.token });
   let text = '';
@@ -532,11 +533,15 @@ async function saveEditor() {
     FormName: 'orbapp_profile_editor_form',
   });
   editorShowResult('Saving…', false);
+  // One post at a time: a second one would be refused as stale.
+  $('editor-save').disabled = true;
   let text;
   try {
     text = await postJson('post_profilesettings.php', fields);
   } catch (err) {
-    return editorShowResult('The profile was not saved: ' + err, true);
+    text = 'The profile was not saved: ' + err;
+  } finally {
+    $('editor-save').disabled = false;
   }
   if (sessionEnded(text)) return loggedOut();
   if (text !== 'Edited' && text !== 'Inserted') return editorShowResult(text || 'The profile was not saved.', true);
