@@ -45,7 +45,9 @@ void ReplySingleProfile(TWebRequest& Request, TWebReply& Reply) {
   if (!WebCheckSession(Request, GetJsonField(Q.get(), u"token")))
     return JsonReply(Reply, SessionTimeoutJson);
   TLoadedProfile L;
-  const UnicodeString Loaded = LoadProfileByName(Name, L.P);
+  // No name asks for a new profile's form: the defaults an insert starts from.
+  if (Name.empty()) SetNewProfileDefaults(L.P);
+  const UnicodeString Loaded = Name.empty() ? UnicodeString(u"OK") : LoadProfileByName(Name, L.P);
   if (Loaded != u"OK")
     return JsonReply(Reply, "{\"error\":\"" + UTF8Encode(JsonEscapeW(Loaded)) + "\"}");
   const UnicodeString Keys = ProfileSettingsJson(L.P) + ProfileMasksSafetyJson(L.P);

@@ -124,6 +124,13 @@ UnicodeString StoredProfileStamp(const UnicodeString& Name) {
   return ProfileStampOfEditorKeys(ProfileSettingsJson(*Fresh.P) + ProfileMasksSafetyJson(*Fresh.P));
 }
 
+void SetNewProfileDefaults(tProfile& P) {
+  P.RegisterTheFields();
+  P.SetDefaultsFromFieldInfoTable();
+  P.FreeTheFields();
+  P.SetInternetDefaultsForProtocols();
+}
+
 UnicodeString ComposeStoredPath(const UnicodeString& PostedPath, const UnicodeString& DisplayPath,
                                 const UnicodeString& CurrentStoredPath) {
   const UnicodeString Posted = PostedPath.empty() ? DisplayPath : PostedPath;
@@ -191,6 +198,9 @@ void ReplySaveProfile(TWebRequest& Request, TWebReply& Reply) {
     Held = std::make_unique<THeldProfile>();
   }
   tProfile& P = *Held->P;
+  // A new profile holds what its form showed and what ADD would store.
+  if (!Held->Kept && (Action == u"Insert" || (Action == u"Browse" && Original.empty())))
+    SetNewProfileDefaults(P);
 
   const UnicodeString LoadName = Original.empty() ? Name : Original;
   UnicodeString Result = u"OK";

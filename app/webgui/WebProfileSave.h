@@ -20,6 +20,11 @@ UnicodeString ProfileStampOfEditorKeys(const UnicodeString& EditorKeys);
 // The stamp of the stored profile of that name; empty when it is not stored.
 UnicodeString StoredProfileStamp(const UnicodeString& Name);
 
+// The settings a new profile starts from: those ADD gives (the setting
+// table's defaults), not the bare object's.
+class tProfile;
+void SetNewProfileDefaults(tProfile& P);
+
 // A side's stored path from its posted path and its display path: scheme,
 // host and folder from the display path, the login from the posted one, a
 // marked password replaced by the one of CurrentStoredPath.

@@ -5,44 +5,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "AppTestSupport.h"
 #include "StartedApp.h"
-#include "peers/Browser.h"
-#include "peers/ServerFixture.h"
+#include "WebGuiRunSupport.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-class WebGuiRuns : public ProgramOnFoldersTest {
-protected:
-  // The web GUI on 127.0.0.1 and a free port, with a login.
-  void ConfigureWebGui() {
-    Port = peers::FreeLocalPort();
-    std::string T = ReadFileText(Ini);
-    T += "[WebServer]\r\nIP1=127.0.0.1\r\nPort1=" + std::to_string(Port) +
-         "\r\nUsername=admin\r\nPassword=s3cret pass\r\n";
-    WriteFileText(Ini, T);
-  }
-  std::string Url(const std::string& Doc = "") const {
-    return "http://127.0.0.1:" + std::to_string(Port) + "/" + Doc;
-  }
-  // Screenshots stay in the build folder for a reader (in the test's folder
-  // for a user who may not write there).
-  std::string Shots() const {
-    const std::string D =
-        (fs::path(peers::UnpackedPeersDir()).parent_path() / "webgui-screenshots").string();
-    std::error_code Ec;
-    fs::create_directories(D, Ec);
-    return access(D.c_str(), W_OK) == 0 ? D : Dir;
-  }
-  uint16_t Port = 0;
-};
+class WebGuiRuns : public WebGuiRunTest {};
 
 } // namespace
 

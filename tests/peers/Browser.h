@@ -110,6 +110,14 @@ public:
     return E.empty() ? "" : Str(Call("GET", FSession + "/element/" + E + "/text", "").get());
   }
 
+  // A property of the first element the selector finds ("value",
+  // "checked"), as text; "" when there is none.
+  std::string Property(const std::string& Css, const std::string& Name) {
+    const std::string E = Find(Css);
+    return E.empty() ? ""
+                     : Str(Call("GET", FSession + "/element/" + E + "/property/" + Name, "").get());
+  }
+
   // Runs a script in the page; its result as the driver's JSON text.
   std::string Script(const std::string& Js) {
     auto R =

@@ -17,7 +17,7 @@ const state = {
 const $ = (id) => document.getElementById(id);
 
 function show(view) {
-  for (const id of ['login-view', 'profiles-view', 'logs-view', 'settings-view', 'login-change-view'])
+  for (const id of ['login-view', 'profiles-view', 'editor-view', 'logs-view', 'settings-view', 'login-change-view'])
     $(id).hidden = id !== view;
   $('scheduler').hidden = view === 'login-view';
 }
@@ -187,6 +187,7 @@ function renderProfiles(rows) {
     const a = cell(tr, '');
     a.className = 'actions';
     const name = r.Name;
+    actionButton(a, 'Edit', () => openEditor(name));
     actionButton(a, 'Run', () => act('post_runprofile.php', { ProfileName: name }, ['OK']));
     actionButton(a, 'Stop', () => act('post_stopprofile.php', { ProfileName: name }, ['OK']));
     actionButton(a, 'Pause', () => act('post_pauseresumeprofile.php', { ProfileName: name, ResumeIt: 'false' }, ['OK']));

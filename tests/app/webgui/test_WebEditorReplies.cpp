@@ -59,6 +59,21 @@ TEST_F(WebEditorReplies, AStoredProfileComesAsBothHalvesOfItsKeys) {
       SessionTimeoutJson);
 }
 
+TEST_F(WebEditorReplies, NoNameGivesTheFormOfANewProfileWithTheDefaults) {
+  Store(u"Alpha");
+  const AnsiString T =
+      Ask("single_profile.php", {Qry(R"({"ProfileName":"","token":"editor-token"})")}).ContentText;
+  ASSERT_TRUE(IsJson(T)) << T;
+  EXPECT_EQ(T.rfind("[{\"Name\":\"\",\"LeftPath\":\"\",\"RightPath\":\"\"", 0), 0u) << T;
+  // The defaults of the settings reference, not the stored profile's.
+  for (const char* Pair :
+       {"\"LTR\":\"false\"", "\"RTL\":\"false\"", "\"IncludeSubfoldersWidget\":\"AllMode\"",
+        "\"VersVers_PerFile\":\"2\"", "\"Job_ScanningThreads\":\"0\"", "\"ProfileStamp\":\""})
+    EXPECT_NE(T.find(Pair), std::string::npos) << Pair << " in " << T.substr(0, 400);
+  EXPECT_EQ(Ask("single_profile.php", {Qry(R"({"ProfileName":"","token":"other"})")}).ContentText,
+            SessionTimeoutJson);
+}
+
 TEST_F(WebEditorReplies, TheInternetSettingsOfASide) {
   Store(u"Alpha");
   const TWebReply Left = Ask(

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <sstream>
 
 #include "DateUtils.h"
 #include "QVJSON.h"
@@ -116,6 +117,32 @@ TEST_F(WebProfileSave, ANewProfileFromAPostedFormIsStoredAsTheProgramShowsIt) {
   EXPECT_EQ(Save(O, "Insert", "Other", ""), "Session Expired, please log in again");
   EXPECT_FALSE(Stored(u"Bare"));
   EXPECT_FALSE(Stored(u"Other"));
+}
+
+TEST_F(WebProfileSave, AnInsertStartsFromTheDefaultsAddGives) {
+  TJSONObject O;
+  Set(O, "LeftPathDisplay", UTF8Decode(Folder("left")));
+  Set(O, "RightPathDisplay", UTF8Decode(Folder("right")));
+  Set(O, "LTR", u"true");
+  ASSERT_EQ(Save(O, "Insert", "WebMade", ""), "Inserted");
+  const TAppRun Added = Program({"ADD", "/NEWNAME=CliMade", "/LEFT=" + Folder("left"),
+                                 "/RIGHT=" + Folder("right"), "LeftToRight=Yes"});
+  ASSERT_EQ(Added.Exit, 0) << Added.Output;
+  // SHOW lists the settings that are not the defaults: the same ones.
+  auto Settings = [&](const char* Name) {
+    const TAppRun Shown = Program({"SHOW", Name});
+    EXPECT_EQ(Shown.Exit, 0) << Shown.Output;
+    std::string Rows;
+    std::istringstream In(Shown.Output);
+    for (std::string L; std::getline(In, L);)
+      if (L.find('=') != std::string::npos && !L.starts_with("LastModified=") &&
+          L.find(Name) == std::string::npos)
+        Rows += L + "\n";
+    return Rows;
+  };
+  const std::string Web = Settings("WebMade");
+  EXPECT_NE(Web.find("LeftToRight=Yes"), std::string::npos) << Web;
+  EXPECT_EQ(Web, Settings("CliMade"));
 }
 
 TEST_F(WebProfileSave, AnEditIsStoredAndAStaleStampIsRefusedLeavingTheOtherChange) {
