@@ -1,12 +1,15 @@
 // The web GUI as a user meets it: the program runs as the scheduler with
 // its web GUI on a port of the test's, and a user in a real browser logs in,
 // runs a profile over two local folders, watches it finish and opens its log.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +92,80 @@ TEST_F(WebGuiRuns, AUserLogsInRunsAProfileWatchesItFinishAndOpensItsLog_Slow) {
   ASSERT_TRUE(B.Click("#logs-list a"));
   EXPECT_TRUE(B.WaitForText("#log-text", "a.txt", 30000)) << B.Text("#log-text");
   EXPECT_TRUE(B.Screenshot(Shots() + "/log.png"));
+
+  kill(App.Pid, SIGTERM);
+  EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
+}
+
+// A run a user starts in the page is attended while the user is there: its
+// safety question (too many files to replace) waits in the page, and the
+// run does what the answer says, no first, then yes.
+TEST_F(WebGuiRuns, AUserAnswersARunsQuestionInThePageAndTheRunCarriesItOut_Slow) {
+  MakeSides();
+  const time_t Now = time(nullptr);
+  for (int I = 0; I < 3; ++I) {
+    const std::string F = "/f" + std::to_string(I) + ".txt";
+    WriteFileText(Dir + "/left" + F, "new " + std::to_string(I));
+    WriteFileText(Dir + "/right" + F, "old " + std::to_string(I));
+    const timespec Old[2] = {{Now - 86400, 0}, {Now - 86400, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (Dir + "/right" + F).c_str(), Old, 0), 0);
+  }
+  const std::string Name = "WebAsk" + std::to_string(getpid());
+  // A tenth of a side's files may be replaced without asking.
+  StoreProfile(Name, "left", "right",
+               [](tSyncProfileBase& P) { P.UnattendedReplaceMaxPercent = 10; });
+  ConfigureWebGui();
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Web server started", std::chrono::seconds(60))) << App.Output;
+
+  peers::TBrowser B;
+  std::string Error;
+  ASSERT_TRUE(B.Start(Dir + "/browser", Error)) << Error;
+  ASSERT_TRUE(B.Go(Url()));
+  ASSERT_TRUE(B.Type("#login-name", "admin"));
+  ASSERT_TRUE(B.Type("#login-password", "s3cret pass"));
+  ASSERT_TRUE(B.Click("#login-submit"));
+  const std::string Row = "tr[data-name=\"" + Name + "\"]";
+  ASSERT_FALSE(B.WaitFor(Row, 30000).empty()) << B.Text("#profiles") << App.Output;
+  auto Right = [&](int I) { return ReadFileText(Dir + "/right/f" + std::to_string(I) + ".txt"); };
+
+  // No: the run stops before it changes anything.
+  ASSERT_TRUE(B.Click(Row + " button[data-action=\"run\"]"));
+  ASSERT_TRUE(B.WaitForText("#question-text", "sind zu ersetzen", 90000))
+      << B.Text("#question-text") << App.Output;
+  EXPECT_NE(B.Text("#question-text").find("3 Datei(en) (100.00%)"), std::string::npos)
+      << B.Text("#question-text");
+  EXPECT_TRUE(B.Screenshot(Shots() + "/run-question.png"));
+  ASSERT_TRUE(B.Click("#question-no"));
+  EXPECT_TRUE(
+      B.WaitForText(Row + " .progress", "Abbruch aufgrund zu vieler Datei-Ersetzungen", 90000))
+      << B.Text(Row) << App.Output;
+  for (int I = 0; I < 3; ++I)
+    EXPECT_EQ(Right(I), "old " + std::to_string(I));
+  EXPECT_FALSE(fs::exists(Dir + "/right/a.txt"));
+
+  // Yes: the same run replaces the files and copies the new one.
+  ASSERT_TRUE(B.Click(Row + " button[data-action=\"run\"]"));
+  ASSERT_TRUE(B.WaitForText("#question-text", "sind zu ersetzen", 90000))
+      << B.Text("#question-text") << App.Output;
+  ASSERT_TRUE(B.Click("#question-yes"));
+  const bool Done = App.ReadUntil(
+      [&] {
+        return Right(0) == "new 0" && Right(1) == "new 1" && Right(2) == "new 2" &&
+               ReadFileText(Dir + "/right/a.txt") == "alpha";
+      },
+      std::chrono::seconds(90));
+  EXPECT_TRUE(Done) << App.Output;
+  EXPECT_TRUE(B.WaitFor("#question-text", 2000).empty()); // the dialog closed
+  // The page shows the new result in place of the stop.
+  std::string Shown;
+  for (int I = 0; I < 120; ++I) {
+    Shown = B.Text(Row + " .progress");
+    if (!Shown.empty() && Shown.find("Abbruch") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(Shown.find("Abbruch"), std::string::npos) << Shown;
+  EXPECT_FALSE(Shown.empty());
 
   kill(App.Pid, SIGTERM);
   EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;

@@ -21,6 +21,7 @@
 #include "DateUtils.h"
 #include "OrbWebServ.h"
 #include "QVIniFiles.h"
+#include "QVUtilsDates.h"
 #include "QVUtilsSettings.h"
 #include "TestSupport.h"
 #include "UserIO.h"
@@ -621,6 +622,65 @@ TEST(WebUiQueue, MessagesSentInOneSecondGetTheirOwnIdentifiers) {
   EXPECT_FALSE(IdA.empty());
   EXPECT_NE(IdA, IdB);
   EXPECT_EQ(S.PopUIMsgToJSON(), "");
+}
+
+// A run's question without a time-out of its own (0, a dialog's "wait")
+// stays for the browser's answer, bounded: it expired at once before.
+TEST(WebUiQueue, AQuestionWithoutATimeOutWaitsForTheBrowsersAnswer) {
+  // Five hours east of UTC: the time-out is UTC already and goes out as it is.
+  const char* OldTz = getenv("TZ");
+  const std::string Kept = OldTz ? OldTz : "";
+  setenv("TZ", "XYZ-5", 1);
+  tzset();
+  struct TRestore {
+    ~TRestore() {
+      if (Had)
+        setenv("TZ", Tz.c_str(), 1);
+      else
+        unsetenv("TZ");
+      tzset();
+    }
+    bool Had;
+    std::string Tz;
+  } Restore{OldTz != nullptr, Kept};
+  TOrbWebServ S;
+  auto Asked = std::async(std::launch::async, [] {
+    return GetDecision(u"Trotz der Ersetzungen fortfahren?", u"WARNUNG", false, false, 0);
+  });
+  std::string Json;
+  for (int I = 0; I < 200 && Json.empty(); ++I) {
+    std::this_thread::sleep_for(10ms);
+    Json = S.PopUIMsgToJSON();
+  }
+  ASSERT_FALSE(Json.empty());
+  const TDateTime Shown = NowUniversal();
+  // Later than the wait's own steps: a user takes a moment.
+  EXPECT_EQ(Asked.wait_for(1500ms), std::future_status::timeout);
+  const std::string Until = Match(Json, "\"timeoutatutc\":\"([^\"]+)\"");
+  const TDateTime At = ParseDateTimeAnsi(Until);
+  EXPECT_GT(At, Shown + 240.0 / SecsPerDay) << Until;
+  EXPECT_LT(At, Shown + 360.0 / SecsPerDay) << Until;
+  S.MarkReplyInUIQueue(UTF8Decode(Match(Json, "\"msg_id\":\"([^\"]+)\"")), u"true");
+  ASSERT_EQ(Asked.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(Asked.get());
+  EXPECT_EQ(S.UIQueueCount(), 0u);
+}
+
+// The web-activity query a run asks before it waits for a person: only a
+// live server with a session used within the last minute says yes.
+TEST(WebUiQueue, WebActivityIsASessionOfTheLiveServerUsedWithinAMinute) {
+  WebSessions().Clear();
+  EXPECT_FALSE(WebActivity());
+  {
+    TOrbWebServ S;
+    EXPECT_FALSE(WebActivity());
+    TWebSessionList::Release(WebSessions().NewSession(u"old", NowUniversal() - 61.0 / SecsPerDay));
+    EXPECT_FALSE(WebActivity());
+    TWebSessionList::Release(WebSessions().NewSession(u"now", NowUniversal()));
+    EXPECT_TRUE(WebActivity());
+  }
+  EXPECT_FALSE(WebActivity()); // the server has gone
+  WebSessions().Clear();
 }
 
 TEST(WebUiQueue, AlertsNoBrowserFetchesDoNotPileUpWithoutLimit) {
