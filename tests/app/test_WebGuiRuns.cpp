@@ -8,12 +8,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
+#include "RunnerProcesses.h"
 #include "StartedApp.h"
 #include "peers/Browser.h"
 #include "peers/ServerFixture.h"
@@ -169,4 +173,106 @@ TEST_F(WebGuiRuns, AUserAnswersARunsQuestionInThePageAndTheRunCarriesItOut_Slow)
 
   kill(App.Pid, SIGTERM);
   EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
+}
+
+namespace {
+
+size_t CollectBody(char* P, size_t Size, size_t N, void* Into) {
+  static_cast<std::string*>(Into)->append(P, Size * N);
+  return Size * N;
+}
+
+// The body of a GET, "" when it fails; redirects followed with their
+// cookies, as a browser does.
+std::string HttpGet(const std::string& Url) {
+  std::string Body;
+  CURL* C = curl_easy_init();
+  curl_easy_setopt(C, CURLOPT_URL, Url.c_str());
+  curl_easy_setopt(C, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(C, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(C, CURLOPT_MAXREDIRS, 3L);
+  curl_easy_setopt(C, CURLOPT_WRITEFUNCTION, &CollectBody);
+  curl_easy_setopt(C, CURLOPT_WRITEDATA, &Body);
+  curl_easy_setopt(C, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L);
+  const CURLcode Rc = curl_easy_perform(C);
+  curl_easy_cleanup(C);
+  return Rc == CURLE_OK ? Body : std::string();
+}
+
+// The address files of status pages in Folder.
+std::vector<std::string> StatusAddressFiles(const std::string& Folder) {
+  std::vector<std::string> R;
+  std::error_code Ec;
+  for (const auto& E : fs::directory_iterator(Folder, Ec))
+    if (E.path().filename().string().rfind("WebStatus-", 0) == 0) R.push_back(E.path().string());
+  return R;
+}
+
+} // namespace
+
+// A thread runner started as the scheduler starts one opens its own status
+// page when the settings ask for it with the scheduler, one port below the
+// scheduler's, and takes its address file away at its end; without
+// "StartWithScheduler" it opens none.
+TEST_F(WebGuiRuns, AThreadRunnerServesItsOwnStatusPageWhenTheSettingsAsk_Slow) {
+  MakeSides();
+  const std::string Other = Dir + "/other";
+  for (const std::string& D : {Other, Other + "/db", Dir + "/right-b"})
+    mkdir(D.c_str(), 0755);
+  const uint16_t First = peers::FreeLocalPort();
+  const std::string Asked = "[WebServer]\r\nStartWithScheduler=yes\r\nWebStatusServer=Y\r\n"
+                            "WebStatusPort=" +
+                            std::to_string(First) + "\r\n";
+  WriteFileText(Ini, ReadFileText(Ini) + Asked);
+  WriteFileText(Other + "/q.ini", "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Other +
+                                      "/db\r\n[WebServer]\r\nStartWithScheduler=NO\r\n"
+                                      "WebStatusServer=Y\r\nWebStatusPort=" +
+                                      std::to_string(First) + "\r\n");
+  const std::string A = Unique("StatusRunnerA"), B = Unique("StatusRunnerB");
+  StoreProfile(A, "left", "right");
+  StoreProfileIn(Other + "/q.ini", B, "left", "right-b");
+  auto Args = [](const std::string& Name, const std::string& Config) {
+    TRunnerCommand C;
+    C.ProfileName = UTF8Decode(Name);
+    C.RunID = 7;
+    C.IniPath = UTF8Decode(Config);
+    C.ThreadRunner = true;
+    std::vector<std::string> R;
+    for (const UnicodeString& S : RunnerArguments(C))
+      R.push_back(UTF8Encode(S));
+    return R;
+  };
+  TStartedApp Runner(Args(A, Ini), Home, Dir);
+  TStartedApp Quiet(Args(B, Other + "/q.ini"), Home, Dir);
+  ASSERT_TRUE(Runner.ReadUntilText("Web Status Server Active on Port", std::chrono::seconds(60)))
+      << Runner.Output;
+  const std::vector<std::string> Files = StatusAddressFiles(Dir);
+  ASSERT_EQ(Files.size(), 1u) << Runner.Output;
+  // Owner-only, naming the page with its key; the port one below, or the
+  // next free one under it.
+  struct stat St {};
+  ASSERT_EQ(stat(Files[0].c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0777, 0600u);
+  const std::string Address = ReadFileText(Files[0]);
+  std::smatch M;
+  ASSERT_TRUE(std::regex_search(Address, M, std::regex("^http://127\\.0\\.0\\.1:([0-9]+)/\\?key=")))
+      << Address;
+  const int Port = std::stoi(M[1].str());
+  EXPECT_LT(Port, int(First));
+  EXPECT_NE(Files[0].find("WebStatus-" + M[1].str() + ".url"), std::string::npos) << Files[0];
+  const std::string Page = HttpGet(Address.substr(0, Address.find_first_of("\r\n")));
+  EXPECT_NE(Page.find("This process is a profile runner."), std::string::npos) << Page;
+  EXPECT_NE(Page.find("terminaterunner.php"), std::string::npos) << Page;
+  // Without its key the page opens to nobody.
+  EXPECT_EQ(HttpGet("http://127.0.0.1:" + M[1].str() + "/").find("profile runner"),
+            std::string::npos);
+
+  EXPECT_EQ(Runner.Wait(std::chrono::seconds(120)), 0) << Runner.Output;
+  EXPECT_EQ(Quiet.Wait(std::chrono::seconds(120)), 0) << Quiet.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
+  EXPECT_EQ(ReadFileText(Dir + "/right-b/a.txt"), "alpha");
+  EXPECT_TRUE(StatusAddressFiles(Dir).empty()) << Runner.Output;
+  EXPECT_TRUE(StatusAddressFiles(Other).empty()) << Quiet.Output;
+  EXPECT_EQ(Quiet.Output.find("Web Status Server"), std::string::npos) << Quiet.Output;
 }
