@@ -374,6 +374,18 @@ bool TOrbWebServ::GateEnter(const UnicodeString& Document, TWebReply& Reply) {
     }
     FCS.fetch_sub(1);
     if (++Tries >= GateTries) {
+      AnsiString Text =
+          "The Web Server is busy. More information about the problem:<br>CS Owned By: " +
+          UTF8Encode(CSOwnedByDescription());
+      // Under a debugger the hanging request is what is looked for: this
+      // one says where the threads are instead of running beside it.
+      if (IsDebuggerPresent()) {
+        Text += "<br>" + UTF8Encode(ThreadReportText(true));
+        Reply.ResponseCode = 500;
+        SetText(Reply, Text, "text/plain");
+        WebAlertHook(UTF8Decode(Text));
+        return false;
+      }
       // Beside a hanging request one more may run, but only a few: beyond
       // them the request is answered busy instead of piling up.
       if (FMaxCSVal.load() < 1 + GateOvertakeLimit) {
@@ -381,9 +393,6 @@ bool TOrbWebServ::GateEnter(const UnicodeString& Document, TWebReply& Reply) {
         FCS.fetch_add(1);
         break;
       }
-      const AnsiString Text =
-          "The Web Server is busy. More information about the problem:<br>CS Owned By: " +
-          UTF8Encode(CSOwnedByDescription());
       Reply.ResponseCode = 503;
       SetText(Reply, Text, "text/plain");
       WebAlertHook(UTF8Decode(Text));
