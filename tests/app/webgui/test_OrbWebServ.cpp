@@ -699,9 +699,13 @@ TEST_F(WebServer, ABrowserLogsInAndAnswersARunsQuestion_Slow) {
   Configure("IP1=127.0.0.1\r\nPort1=" + std::to_string(Port) +
             "\r\nUsername=admin\r\nPassword=s3cret pass\r\n");
   ASSERT_NE(StartInternalWebServer().find(u"Web server started"), UnicodeString::npos);
-  const std::string Shots =
+  // In the build folder for a reader; in the test's own folder for a user
+  // who may not write there.
+  std::string Shots =
       std::filesystem::path(UnpackedPeersDir()).parent_path() / "webgui-screenshots";
-  std::filesystem::create_directories(Shots);
+  std::error_code Ec;
+  std::filesystem::create_directories(Shots, Ec);
+  if (access(Shots.c_str(), W_OK) != 0) Shots = Dir.File("");
   peers::TBrowser B;
   std::string Error;
   ASSERT_TRUE(B.Start(Dir.File("browser"), Error)) << Error;
