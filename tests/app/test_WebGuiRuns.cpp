@@ -48,6 +48,17 @@ protected:
     fs::create_directories(D, Ec);
     return access(D.c_str(), W_OK) == 0 ? D : Dir;
   }
+  // The browser at the web GUI's page.
+  void OpenPage(peers::TBrowser& B) {
+    std::string Error;
+    ASSERT_TRUE(B.Start(Dir + "/browser", Error)) << Error;
+    ASSERT_TRUE(B.Go(Url()));
+  }
+  void LogIn(peers::TBrowser& B) {
+    ASSERT_TRUE(B.Type("#login-name", "admin"));
+    ASSERT_TRUE(B.Type("#login-password", "s3cret pass"));
+    ASSERT_TRUE(B.Click("#login-submit"));
+  }
   uint16_t Port = 0;
 };
 
@@ -63,15 +74,11 @@ TEST_F(WebGuiRuns, AUserLogsInRunsAProfileWatchesItFinishAndOpensItsLog_Slow) {
   ASSERT_TRUE(App.ReadUntilText("Web server started", std::chrono::seconds(60))) << App.Output;
 
   peers::TBrowser B;
-  std::string Error;
-  ASSERT_TRUE(B.Start(Dir + "/browser", Error)) << Error;
-  ASSERT_TRUE(B.Go(Url()));
+  ASSERT_NO_FATAL_FAILURE(OpenPage(B));
   // Not logged in: only the login.
   ASSERT_FALSE(B.WaitFor("#login-name").empty()) << B.LastReply();
   EXPECT_TRUE(B.WaitFor("#profiles-view", 500).empty());
-  ASSERT_TRUE(B.Type("#login-name", "admin"));
-  ASSERT_TRUE(B.Type("#login-password", "s3cret pass"));
-  ASSERT_TRUE(B.Click("#login-submit"));
+  ASSERT_NO_FATAL_FAILURE(LogIn(B));
 
   const std::string Row = "tr[data-name=\"" + Name + "\"]";
   ASSERT_FALSE(B.WaitFor(Row, 30000).empty()) << B.Text("#profiles") << App.Output;
@@ -123,12 +130,8 @@ TEST_F(WebGuiRuns, AUserAnswersARunsQuestionInThePageAndTheRunCarriesItOut_Slow)
   ASSERT_TRUE(App.ReadUntilText("Web server started", std::chrono::seconds(60))) << App.Output;
 
   peers::TBrowser B;
-  std::string Error;
-  ASSERT_TRUE(B.Start(Dir + "/browser", Error)) << Error;
-  ASSERT_TRUE(B.Go(Url()));
-  ASSERT_TRUE(B.Type("#login-name", "admin"));
-  ASSERT_TRUE(B.Type("#login-password", "s3cret pass"));
-  ASSERT_TRUE(B.Click("#login-submit"));
+  ASSERT_NO_FATAL_FAILURE(OpenPage(B));
+  ASSERT_NO_FATAL_FAILURE(LogIn(B));
   const std::string Row = "tr[data-name=\"" + Name + "\"]";
   ASSERT_FALSE(B.WaitFor(Row, 30000).empty()) << B.Text("#profiles") << App.Output;
   auto Right = [&](int I) { return ReadFileText(Dir + "/right/f" + std::to_string(I) + ".txt"); };
