@@ -29,6 +29,7 @@
 #include "SyncScheduler.h"
 #include "SyncThread.h"
 #include "Threads.h"
+#include "UserIO.h"
 #include "WinErrors.h"
 
 namespace {
@@ -104,9 +105,10 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
     std::lock_guard<std::mutex> L(RowCS);
     SchedProfiles[size_t(CurSchedIdx)].schFlags |= schInProcess;
   }
-  // The web GUI's questions reach only the runs of its own process; this
-  // run alone stays here, the row's later runs go where they went.
-  if (FromBrowser) InThread = true;
+  // The web GUI's questions reach only the runs of its own process: with
+  // someone at the page this run alone stays here; the row's later runs go
+  // where they went.
+  if (FromBrowser && WebActivity()) InThread = true;
 
   TDateTime Start = Now();
   if (!InThread)
