@@ -16,6 +16,8 @@ void* GDecisionData = nullptr;
 TWebGetDecisionHook GDecisionHook = nullptr;
 void* GWarningData = nullptr;
 TWebAlertHook GWarningHook = nullptr;
+void* GActivityData = nullptr;
+TWebActivityQuery GActivityQuery = nullptr;
 
 // Hand-over of a decision to the main thread; one at a time.
 std::mutex GUserIOLock;
@@ -66,6 +68,23 @@ void SetWarningHook(void* Data, TWebAlertHook Hook) {
   GWarningHook = Hook;
 }
 
+void SetWebActivityQuery(void* Data, TWebActivityQuery Query) {
+  std::lock_guard<std::mutex> G(GHookLock);
+  GActivityData = Data;
+  GActivityQuery = Query;
+}
+
+bool WebActivity() {
+  void* Data;
+  TWebActivityQuery Query;
+  {
+    std::lock_guard<std::mutex> G(GHookLock);
+    Data = GActivityData;
+    Query = GActivityQuery;
+  }
+  return Query && Query(Data);
+}
+
 void RegisterUserIOHooks(void* Data, TWebGetDecisionHook DecisionHook, TWebAlertHook AlertHook) {
   std::lock_guard<std::mutex> G(GHookLock);
   GDecisionData = Data;
@@ -83,6 +102,10 @@ void UnregisterUserIOHooks(void* Data) {
   if (GWarningData == Data) {
     GWarningData = nullptr;
     GWarningHook = nullptr;
+  }
+  if (GActivityData == Data) {
+    GActivityData = nullptr;
+    GActivityQuery = nullptr;
   }
 }
 

@@ -23,13 +23,18 @@ using TWebGetDecisionHook = bool (*)(void* Data, const UnicodeString& Text,
                                      const UnicodeString& Title, bool Default, bool Cancel,
                                      int32_t TimeOut, bool& Result, TAbortFlagRef AbortFlag);
 using TWebAlertHook = void (*)(void* Data, const UnicodeString& Warning, TAbortFlagRef AbortFlag);
+// Web activity: whether a person is at a browser of the host now.
+using TWebActivityQuery = bool (*)(void* Data);
 
 // Registers both hooks with their data (nullptr clears one).
 void RegisterUserIOHooks(void* Data, TWebGetDecisionHook DecisionHook, TWebAlertHook AlertHook);
 void SetDecisionHook(void* Data, TWebGetDecisionHook Hook);
 void SetWarningHook(void* Data, TWebAlertHook Hook);
-// Clears both hooks when they belong to Data (a host going away).
+void SetWebActivityQuery(void* Data, TWebActivityQuery Query);
+// Clears the hooks and the query that belong to Data (a host going away).
 void UnregisterUserIOHooks(void* Data);
+// The host's answer; false without a host.
+bool WebActivity();
 
 // No-dialog switch: on here (this platform has no message boxes).
 extern std::atomic<bool> NoDialogs;

@@ -18,6 +18,7 @@
 #include "SyncProfileEvents.h"
 #include "SyncProfileSettingsDefaults.h"
 #include "Threads.h"
+#include "UserIO.h"
 
 std::atomic<TDateTime> LastRunThreadEndTime{0};
 
@@ -175,7 +176,11 @@ void TRunThread::Execute() {
       TraceAt(10, u" Calling Run for Profile " + ProfileName);
       Checkpoint("RTXA1");
       const uint64_t StartTick = GetTickCount64();
-      const bool Result = theProfile->Run(itNormal, true, !ManualStart, false, true, RunID);
+      // Only with someone at the page to answer: the web GUI's own
+      // question hook takes the run's questions to the browser.
+      const bool Unattended = !(FromBrowser && WebActivity());
+      if (!Unattended) TraceAt(1, u" Attended from the web GUI: " + ProfileName);
+      const bool Result = theProfile->Run(itNormal, Unattended, !ManualStart, false, true, RunID);
       theProfile->PrintSummary(int64_t(GetTickCount64() - StartTick),
                                SummaryErrorCount(*theProfile));
       NoteRunThreadOutcome(RunOutcomeExitCode(*theProfile, Result));
@@ -232,7 +237,7 @@ void TRunThread::Execute() {
 }
 
 bool RunProfileInThread(const UnicodeString& Name, bool ManualStart, int32_t RunID,
-                        TRunEndedHook OnEnded, TRunLoadedHook OnLoaded) {
+                        TRunEndedHook OnEnded, TRunLoadedHook OnLoaded, bool FromBrowser) {
   if (FindRunThreadByName(Name)) {
     ConsoleMessage(u"*** Already running: " + Name);
     return false;
@@ -242,6 +247,7 @@ bool RunProfileInThread(const UnicodeString& Name, bool ManualStart, int32_t Run
   auto T = std::make_unique<TRunThread>(Name, ManualStart, RunID, std::move(OnEnded),
                                         std::move(OnLoaded));
   TRunThread* Raw = T.get();
+  Raw->FromBrowser = FromBrowser;
   {
     std::lock_guard<std::recursive_mutex> L(ListLock());
     List().push_back(std::move(T));

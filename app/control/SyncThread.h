@@ -35,6 +35,9 @@ public:
   const UnicodeString ProfileName;
   const bool ManualStart;
   const int32_t RunID;
+  // Started by a user in the web GUI's page: the run is attended while a
+  // browser session is in use, and its questions wait there.
+  bool FromBrowser = false;
   TDateTime ThreadCreatedAt = 0;
   std::atomic<TDateTime> CompletedAt{0};
   std::atomic<bool> JustStarted{true};
@@ -56,7 +59,8 @@ private:
 };
 
 bool RunProfileInThread(const UnicodeString& Name, bool ManualStart, int32_t RunID,
-                        TRunEndedHook OnEnded = nullptr, TRunLoadedHook OnLoaded = nullptr);
+                        TRunEndedHook OnEnded = nullptr, TRunLoadedHook OnLoaded = nullptr,
+                        bool FromBrowser = false);
 // LastCheckpoint, when given: the last checkpoint tag of the run's main
 // thread (empty without a profile).
 bool FindRunThreadByName(const UnicodeString& Name, AnsiString* LastCheckpoint = nullptr);

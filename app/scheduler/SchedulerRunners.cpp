@@ -29,6 +29,7 @@
 #include "SyncScheduler.h"
 #include "SyncThread.h"
 #include "Threads.h"
+#include "UserIO.h"
 #include "WinErrors.h"
 
 namespace {
@@ -68,7 +69,7 @@ int32_t TdmScheduler::NextRunID() {
 bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, int32_t CurSchedIdx,
                                bool ManualStart, bool ForceCommandLine, bool MayUseThreads,
                                bool UserEnvVars, bool MightBeRealtime, int32_t UseRunID,
-                               const UnicodeString& RealTimeFile) {
+                               const UnicodeString& RealTimeFile, bool FromBrowser) {
   if (!IsCurrentThreadMain()) throw Exception(u"AddProcessW must be in main thread");
   const TCommandLineState& CL = CommandLineState;
   StartMultiComServer(CL.RunningAsService || FThisSchedulerRunning, false, "AddProcessW");
@@ -104,6 +105,10 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
     std::lock_guard<std::mutex> L(RowCS);
     SchedProfiles[size_t(CurSchedIdx)].schFlags |= schInProcess;
   }
+  // The web GUI's questions reach only the runs of its own process: with
+  // someone at the page this run alone stays here; the row's later runs go
+  // where they went.
+  if (FromBrowser && WebActivity()) InThread = true;
 
   TDateTime Start = Now();
   if (!InThread)
@@ -192,7 +197,7 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
           [this](const UnicodeString& N, int32_t Id, TDateTime LastRun, const UnicodeString& R) {
             ReportRunCompleted({N, Id, LastRun, R});
           },
-          std::move(ForUser));
+          std::move(ForUser), FromBrowser);
       if (!OK) RemoveRunningProcessW(Name, RunID, false);
       return OK;
     }

@@ -223,14 +223,14 @@ std::unique_ptr<tProfile> TdmScheduler::CreateOneProfileW(const UnicodeString& N
 
 // ---- queues ----
 
-void TdmScheduler::RunJobThreadSafe(const UnicodeString& Name) {
+void TdmScheduler::RunJobThreadSafe(const UnicodeString& Name, bool FromBrowser) {
   std::lock_guard<std::mutex> L(FQueueCS);
-  FProfilesToRunOrStop.emplace_back(Name, false);
+  FProfilesToRunOrStop.push_back({Name, false, FromBrowser});
 }
 
 void TdmScheduler::StopJobThreadSafe(const UnicodeString& Name) {
   std::lock_guard<std::mutex> L(FQueueCS);
-  FProfilesToRunOrStop.emplace_back(Name, true);
+  FProfilesToRunOrStop.push_back({Name, true, false});
 }
 
 void TdmScheduler::HandleProfilesToRunOrStop() {
@@ -242,25 +242,25 @@ void TdmScheduler::HandleProfilesToRunOrStop() {
     N = FProfilesToRunOrStop.size();
   }
   for (; N > 0; --N) {
-    std::pair<UnicodeString, bool> E;
+    TRunOrStop E;
     {
       std::lock_guard<std::mutex> L(FQueueCS);
       if (FProfilesToRunOrStop.empty()) return;
       E = FProfilesToRunOrStop.front();
       FProfilesToRunOrStop.pop_front();
     }
-    if (E.second) {
-      if (!AbortRunThreadByName(E.first)) {
+    if (E.Stop) {
+      if (!AbortRunThreadByName(E.Name)) {
         tProfile* P = CurrentlyRunningProfile.load();
-        if (P && P->Name == E.first) P->FullAbort = true;
+        if (P && P->Name == E.Name) P->FullAbort = true;
       }
     } else {
-      RunJob(E.first);
+      RunJob(E.Name, E.FromBrowser);
     }
   }
 }
 
-bool TdmScheduler::RunJob(const UnicodeString& Name) {
+bool TdmScheduler::RunJob(const UnicodeString& Name, bool FromBrowser) {
   int32_t Row;
   {
     size_t Count = SchedProfiles.size();
@@ -277,7 +277,8 @@ bool TdmScheduler::RunJob(const UnicodeString& Name) {
       TimerTrace(4, u" Adding manually running profile " + Name + u", schRunning=true");
     }
   }
-  return AddProcessW(Name, nullptr, Row, true, false, true, false, false, 0, UnicodeString());
+  return AddProcessW(Name, nullptr, Row, true, false, true, false, false, 0, UnicodeString(),
+                     FromBrowser);
 }
 
 void TdmScheduler::ReportRunCompleted(TRunCompletion C) {

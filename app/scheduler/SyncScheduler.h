@@ -182,7 +182,7 @@ public:
   virtual bool AddProcessW(const UnicodeString& Name, tProfile* NewProfile, int32_t CurSchedIdx,
                            bool ManualStart, bool ForceCommandLine, bool MayUseThreads,
                            bool UserEnvVars, bool MightBeRealtime, int32_t UseRunID,
-                           const UnicodeString& RealTimeFile);
+                           const UnicodeString& RealTimeFile, bool FromBrowser = false);
   // Writes the changes the profile's monitor queued into a new change-list
   // file for a runner and returns its path; empty when there is nothing
   // to do, the monitor asks for a complete run, or the file could not be
@@ -195,8 +195,10 @@ public:
   void CheckRunningProcesses();
   // The next run ID: the low 31 bits of the counter, never 0 ("any run").
   int32_t NextRunID();
-  bool RunJob(const UnicodeString& Name);
-  void RunJobThreadSafe(const UnicodeString& Name);
+  // FromBrowser: a user started it in the web GUI's page; it runs in a run
+  // thread of this process, where the web GUI takes its questions.
+  bool RunJob(const UnicodeString& Name, bool FromBrowser = false);
+  void RunJobThreadSafe(const UnicodeString& Name, bool FromBrowser = false);
   void StopJobThreadSafe(const UnicodeString& Name);
   void HandleProfilesToRunOrStop();
   // The next run of Name starts at WhenUTC with the user's folders for
@@ -386,7 +388,12 @@ private:
   void StartChosenRow();
   std::unique_ptr<TNamedMutex> FSchedulerMutex;
   std::mutex FQueueCS;
-  std::deque<std::pair<UnicodeString, bool>> FProfilesToRunOrStop; // true: stop
+  struct TRunOrStop {
+    UnicodeString Name;
+    bool Stop = false;
+    bool FromBrowser = false;
+  };
+  std::deque<TRunOrStop> FProfilesToRunOrStop;
   std::deque<TRunCompletion> FCompleted;
   std::shared_ptr<TSchedulerMonitors> FMonitors;
 };

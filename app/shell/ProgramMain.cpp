@@ -280,6 +280,7 @@ int RunQuorvantaCL(const char* Version) {
       App->InitStageThree();
       App->InitStageFour();
       if (S.RunProfilesRequested) {
+        StartRunnerStatusPage();
         App->ProcessRunProfilesAndRunThem();
         if (S.ThreadRunnerMode) {
           App->RunAsProfileRunner();
@@ -300,6 +301,7 @@ int RunQuorvantaCL(const char* Version) {
     }
     // A thread runner's runs went to its run threads.
     if (ThreadRunner) App->NoteExit(WorstRunThreadOutcome());
+    StopRunnerStatusPage();
     Checkpoint("CLCleanUp1");
     App->CleanUpStageOne();
     Code = App->ExitCode;

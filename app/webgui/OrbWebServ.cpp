@@ -40,6 +40,9 @@ constexpr int32_t GateOvertakeLimit = 3;
 constexpr int GateTries = 500;
 // Alerts that no browser fetched: the oldest go beyond this many.
 constexpr size_t MaxQueuedAlerts = 200;
+// A question asked without a time-out of its own (0, as for a dialog that
+// waits) would expire before any browser saw it; it waits this long.
+constexpr int32_t UntimedQuestionSeconds = 300;
 constexpr int AuthCodeSeconds = 300;
 
 std::mutex GServerLock; // the process's server and its status text
@@ -119,6 +122,13 @@ bool DecisionTrampoline(void* Data, const UnicodeString& Text, const UnicodeStri
 void AlertTrampoline(void* Data, const UnicodeString& Warning, TAbortFlagRef) {
   WithLiveServer(Data, [&](TOrbWebServ* S) {
     if (S) S->WebAlertHook(Warning);
+  });
+}
+
+// A browser session in use within the last minute (the Part's SessionActive).
+bool ActivityTrampoline(void* Data) {
+  return WithLiveServer(Data, [](TOrbWebServ* S) {
+    return S != nullptr && WebSessions().SessionActive(NowUniversal());
   });
 }
 
@@ -278,6 +288,7 @@ TOrbWebServ::TOrbWebServ() {
     GLive = this;
   }
   RegisterUserIOHooks(this, DecisionTrampoline, AlertTrampoline);
+  SetWebActivityQuery(this, ActivityTrampoline);
 }
 
 TOrbWebServ::~TOrbWebServ() {
@@ -363,6 +374,18 @@ bool TOrbWebServ::GateEnter(const UnicodeString& Document, TWebReply& Reply) {
     }
     FCS.fetch_sub(1);
     if (++Tries >= GateTries) {
+      AnsiString Text =
+          "The Web Server is busy. More information about the problem:<br>CS Owned By: " +
+          UTF8Encode(CSOwnedByDescription());
+      // Under a debugger the hanging request is what is looked for: this
+      // one says where the threads are instead of running beside it.
+      if (IsDebuggerPresent()) {
+        Text += "<br>" + UTF8Encode(ThreadReportText(true));
+        Reply.ResponseCode = 500;
+        SetText(Reply, Text, "text/plain");
+        WebAlertHook(UTF8Decode(Text));
+        return false;
+      }
       // Beside a hanging request one more may run, but only a few: beyond
       // them the request is answered busy instead of piling up.
       if (FMaxCSVal.load() < 1 + GateOvertakeLimit) {
@@ -370,9 +393,6 @@ bool TOrbWebServ::GateEnter(const UnicodeString& Document, TWebReply& Reply) {
         FCS.fetch_add(1);
         break;
       }
-      const AnsiString Text =
-          "The Web Server is busy. More information about the problem:<br>CS Owned By: " +
-          UTF8Encode(CSOwnedByDescription());
       Reply.ResponseCode = 503;
       SetText(Reply, Text, "text/plain");
       WebAlertHook(UTF8Decode(Text));
@@ -799,7 +819,8 @@ bool TOrbWebServ::WebGetDecisionHook(const UnicodeString& Warning, const Unicode
   D->BooleanDefault = Default;
   D->IsBooleanQuestion = true;
   D->CanCancel = Cancel;
-  D->TimeOutAtUTC = NowUniversal() + double(std::max(TimeOut, 0)) / SecsPerDay;
+  D->TimeOutAtUTC =
+      NowUniversal() + double(TimeOut > 0 ? TimeOut : UntimedQuestionSeconds) / SecsPerDay;
   {
     std::lock_guard Lock(FUIQueueLock);
     FUIQueue.push_back(D);
@@ -830,7 +851,7 @@ AnsiString TOrbWebServ::PopUIMsgToJSON() {
     AnsiString J = ", \"show_alert\":\"" + UTF8Encode(JsonEscapeW(D.Text)) +
                    "\", \"is_question\":\"" + BoolText(D.IsBooleanQuestion) + "\", \"msg_id\":\"" +
                    UTF8Encode(JsonEscapeW(D.MsgID)) + "\", \"timeoutatutc\":\"" +
-                   UTF8Encode(DateTimeToISOTextUTC(D.TimeOutAtUTC)) + "\"";
+                   UTF8Encode(DateTimeToISOText(D.TimeOutAtUTC)) + "\""; // UTC already
     if (D.IsBooleanQuestion)
       J += ",\"boolean_default\":\"" + BoolText(D.BooleanDefault) + "\",\"can_cancel\":\"" +
            BoolText(D.CanCancel) + "\"";

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Basics.h"
+#include "CommandLineState.h"
 #include "QVAnsiStringUtils.h"
 #include "QVUtilsFiles.h"
 #include "QVUtilsSettings.h"
@@ -43,6 +44,18 @@ void StopWebGui() {
   if (!WebServDllActive()) StopInternalWebServer();
   StopWebServModule();
   GuiStarted = false;
+}
+
+void StartRunnerStatusPage() {
+  if (!CommandLineState.ThreadRunnerMode) return;
+  if (UpperCase(Trim(ReadSettingString(u"StartWithScheduler", u"WebServer"))) != u"YES" ||
+      !IsYesText(ReadSettingString(u"WebStatusServer", u"WebServer")))
+    return;
+  StartWebStatusServer();
+}
+
+void StopRunnerStatusPage() {
+  if (CommandLineState.ThreadRunnerMode && WebStatusServer()) StopWebStatusServer();
 }
 
 void InstallWebGuiStart() {

@@ -274,7 +274,8 @@ bool DeleteProfileImpl(const char16_t* ProfileName) {
 bool RunProfileImpl(const char16_t* ProfileName) {
   TdmScheduler* S = AppScheduler();
   if (!S) return false;
-  S->RunJobThreadSafe(TextOf(ProfileName));
+  // A person at the page started it: its questions may go there.
+  S->RunJobThreadSafe(TextOf(ProfileName), true);
   return true;
 }
 

@@ -23,6 +23,11 @@ UnicodeString StartWebGui(bool Warn);
 // Stops whichever server runs.
 void StopWebGui();
 bool WebGuiStarted();
+// A thread-runner process's own status page: started when "StartWithScheduler"
+// of section "WebServer" is "YES" (any case) and "WebStatusServer" reads as
+// yes; the stop removes its address file.
+void StartRunnerStatusPage();
+void StopRunnerStatusPage();
 bool WebServDllTried();
 bool WebServDllActive();
 // The module's part of the start and stop: loads it (marks it tried; active

@@ -36,16 +36,22 @@ protected:
     fs::create_directories(D, Ec);
     return access(D.c_str(), W_OK) == 0 ? D : Dir;
   }
-  // A browser of its own folder below the test's, logged in and showing
-  // the profile list.
-  void LogIn(peers::TBrowser& B, const std::string& Folder) {
+  // A browser of its own folder below the test's, at the web GUI's page.
+  void OpenPage(peers::TBrowser& B, const std::string& Folder = "browser") {
     std::string Error;
     ASSERT_TRUE(B.Start(Dir + "/" + Folder, Error)) << Error;
     ASSERT_TRUE(B.Go(Url()));
+  }
+  // The login typed into the page, until the profile list shows.
+  void LogIn(peers::TBrowser& B) {
     ASSERT_TRUE(B.Type("#login-name", "admin")) << B.LastReply();
     ASSERT_TRUE(B.Type("#login-password", "s3cret pass"));
     ASSERT_TRUE(B.Click("#login-submit"));
     ASSERT_FALSE(B.WaitFor("#profiles-view", 30000).empty()) << B.LastReply();
+  }
+  void LogIn(peers::TBrowser& B, const std::string& Folder) {
+    ASSERT_NO_FATAL_FAILURE(OpenPage(B, Folder));
+    ASSERT_NO_FATAL_FAILURE(LogIn(B));
   }
   uint16_t Port = 0;
 };

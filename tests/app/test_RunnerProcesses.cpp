@@ -43,6 +43,7 @@
 #include "SyncProfileSharedClass.h"
 #include "SyncScheduler.h"
 #include "SyncThread.h"
+#include "UserIO.h"
 
 namespace {
 
@@ -402,6 +403,32 @@ TEST_F(RunnerProcesses, WithoutARunnerTheRunGoesToARunThread) {
     EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha") << Exe;
     AbortRunThreadsAndWait(20000);
   }
+}
+
+// A run a user starts in the web GUI's page stays in a run thread of the
+// scheduler process, where the page takes its questions, only while someone
+// is at a page; the row's later runs are not kept there.
+TEST_F(RunnerProcesses, ARunFromTheWebPageStaysInThisProcessOnlyWithSomeoneAtThePage) {
+  const std::string A = Unique("FromPage");
+  StoreProfile(A, "left", "right");
+  MakeScheduler();
+  const int32_t RA = AddRow(A);
+  static bool Someone = false;
+  int Marker = 0;
+  SetWebActivityQuery(&Marker, [](void*) { return Someone; });
+  for (const bool AtPage : {false, true}) {
+    Someone = AtPage;
+    unlink((Dir + "/right/a.txt").c_str());
+    // A runner of its own, not a thread runner that may be there already.
+    ASSERT_TRUE(Sched->AddProcessW(UTF8Decode(A), nullptr, RA, true, false, false, false, false, 0,
+                                   UnicodeString(), true));
+    EXPECT_EQ(ProcessOf(A) == 0, AtPage) << AtPage;
+    ASSERT_TRUE(Serve([&] { return Sched->RunningProcesses.empty(); }, 90)) << AtPage;
+    EXPECT_FALSE(Row(RA).schFlags & schInProcess) << AtPage;
+    EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha") << AtPage;
+    AbortRunThreadsAndWait(20000);
+  }
+  UnregisterUserIOHooks(&Marker);
 }
 
 // A real-time run in folder mode that stays in a run thread of the

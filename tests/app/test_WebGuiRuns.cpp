@@ -1,18 +1,29 @@
 // The web GUI as a user meets it: the program runs as the scheduler with
 // its web GUI on a port of the test's, and a user in a real browser logs in,
 // runs a profile over two local folders, watches it finish and opens its log.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "AppTestSupport.h"
+#include "RunnerProcesses.h"
 #include "StartedApp.h"
 #include "WebGuiRunSupport.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class WebGuiRuns : public WebGuiRunTest {};
 
@@ -28,15 +39,11 @@ TEST_F(WebGuiRuns, AUserLogsInRunsAProfileWatchesItFinishAndOpensItsLog_Slow) {
   ASSERT_TRUE(App.ReadUntilText("Web server started", std::chrono::seconds(60))) << App.Output;
 
   peers::TBrowser B;
-  std::string Error;
-  ASSERT_TRUE(B.Start(Dir + "/browser", Error)) << Error;
-  ASSERT_TRUE(B.Go(Url()));
+  ASSERT_NO_FATAL_FAILURE(OpenPage(B));
   // Not logged in: only the login.
   ASSERT_FALSE(B.WaitFor("#login-name").empty()) << B.LastReply();
   EXPECT_TRUE(B.WaitFor("#profiles-view", 500).empty());
-  ASSERT_TRUE(B.Type("#login-name", "admin"));
-  ASSERT_TRUE(B.Type("#login-password", "s3cret pass"));
-  ASSERT_TRUE(B.Click("#login-submit"));
+  ASSERT_NO_FATAL_FAILURE(LogIn(B));
 
   const std::string Row = "tr[data-name=\"" + Name + "\"]";
   ASSERT_FALSE(B.WaitFor(Row, 30000).empty()) << B.Text("#profiles") << App.Output;
@@ -64,4 +71,176 @@ TEST_F(WebGuiRuns, AUserLogsInRunsAProfileWatchesItFinishAndOpensItsLog_Slow) {
 
   kill(App.Pid, SIGTERM);
   EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
+}
+
+// A run a user starts in the page is attended while the user is there: its
+// safety question (too many files to replace) waits in the page, and the
+// run does what the answer says, no first, then yes.
+TEST_F(WebGuiRuns, AUserAnswersARunsQuestionInThePageAndTheRunCarriesItOut_Slow) {
+  MakeSides();
+  const time_t Now = time(nullptr);
+  for (int I = 0; I < 3; ++I) {
+    const std::string F = "/f" + std::to_string(I) + ".txt";
+    WriteFileText(Dir + "/left" + F, "new " + std::to_string(I));
+    WriteFileText(Dir + "/right" + F, "old " + std::to_string(I));
+    const timespec Old[2] = {{Now - 86400, 0}, {Now - 86400, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (Dir + "/right" + F).c_str(), Old, 0), 0);
+  }
+  const std::string Name = "WebAsk" + std::to_string(getpid());
+  // A tenth of a side's files may be replaced without asking.
+  StoreProfile(Name, "left", "right",
+               [](tSyncProfileBase& P) { P.UnattendedReplaceMaxPercent = 10; });
+  ConfigureWebGui();
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Web server started", std::chrono::seconds(60))) << App.Output;
+
+  peers::TBrowser B;
+  ASSERT_NO_FATAL_FAILURE(OpenPage(B));
+  ASSERT_NO_FATAL_FAILURE(LogIn(B));
+  const std::string Row = "tr[data-name=\"" + Name + "\"]";
+  ASSERT_FALSE(B.WaitFor(Row, 30000).empty()) << B.Text("#profiles") << App.Output;
+  auto Right = [&](int I) { return ReadFileText(Dir + "/right/f" + std::to_string(I) + ".txt"); };
+
+  // No: the run stops before it changes anything.
+  ASSERT_TRUE(B.Click(Row + " button[data-action=\"run\"]"));
+  ASSERT_TRUE(B.WaitForText("#question-text", "sind zu ersetzen", 90000))
+      << B.Text("#question-text") << App.Output;
+  EXPECT_NE(B.Text("#question-text").find("3 Datei(en) (100.00%)"), std::string::npos)
+      << B.Text("#question-text");
+  EXPECT_TRUE(B.Screenshot(Shots() + "/run-question.png"));
+  ASSERT_TRUE(B.Click("#question-no"));
+  EXPECT_TRUE(
+      B.WaitForText(Row + " .progress", "Abbruch aufgrund zu vieler Datei-Ersetzungen", 90000))
+      << B.Text(Row) << App.Output;
+  for (int I = 0; I < 3; ++I)
+    EXPECT_EQ(Right(I), "old " + std::to_string(I));
+  EXPECT_FALSE(fs::exists(Dir + "/right/a.txt"));
+
+  // Yes: the same run replaces the files and copies the new one.
+  ASSERT_TRUE(B.Click(Row + " button[data-action=\"run\"]"));
+  ASSERT_TRUE(B.WaitForText("#question-text", "sind zu ersetzen", 90000))
+      << B.Text("#question-text") << App.Output;
+  ASSERT_TRUE(B.Click("#question-yes"));
+  const bool Done = App.ReadUntil(
+      [&] {
+        return Right(0) == "new 0" && Right(1) == "new 1" && Right(2) == "new 2" &&
+               ReadFileText(Dir + "/right/a.txt") == "alpha";
+      },
+      std::chrono::seconds(90));
+  EXPECT_TRUE(Done) << App.Output;
+  EXPECT_TRUE(B.WaitFor("#question-text", 2000).empty()); // the dialog closed
+  // The page shows the new result in place of the stop.
+  std::string Shown;
+  for (int I = 0; I < 120; ++I) {
+    Shown = B.Text(Row + " .progress");
+    if (!Shown.empty() && Shown.find("Abbruch") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(Shown.find("Abbruch"), std::string::npos) << Shown;
+  EXPECT_FALSE(Shown.empty());
+
+  kill(App.Pid, SIGTERM);
+  EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
+}
+
+namespace {
+
+size_t CollectBody(char* P, size_t Size, size_t N, void* Into) {
+  static_cast<std::string*>(Into)->append(P, Size * N);
+  return Size * N;
+}
+
+// The body of a GET, "" when it fails; redirects followed with their
+// cookies, as a browser does.
+std::string HttpGet(const std::string& Url) {
+  std::string Body;
+  CURL* C = curl_easy_init();
+  curl_easy_setopt(C, CURLOPT_URL, Url.c_str());
+  curl_easy_setopt(C, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(C, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(C, CURLOPT_MAXREDIRS, 3L);
+  curl_easy_setopt(C, CURLOPT_WRITEFUNCTION, &CollectBody);
+  curl_easy_setopt(C, CURLOPT_WRITEDATA, &Body);
+  curl_easy_setopt(C, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L);
+  const CURLcode Rc = curl_easy_perform(C);
+  curl_easy_cleanup(C);
+  return Rc == CURLE_OK ? Body : std::string();
+}
+
+// The address files of status pages in Folder.
+std::vector<std::string> StatusAddressFiles(const std::string& Folder) {
+  std::vector<std::string> R;
+  std::error_code Ec;
+  for (const auto& E : fs::directory_iterator(Folder, Ec))
+    if (E.path().filename().string().rfind("WebStatus-", 0) == 0) R.push_back(E.path().string());
+  return R;
+}
+
+} // namespace
+
+// A thread runner started as the scheduler starts one opens its own status
+// page when the settings ask for it with the scheduler, one port below the
+// scheduler's, and takes its address file away at its end; without
+// "StartWithScheduler" it opens none.
+TEST_F(WebGuiRuns, AThreadRunnerServesItsOwnStatusPageWhenTheSettingsAsk_Slow) {
+  MakeSides();
+  const std::string Other = Dir + "/other";
+  for (const std::string& D : {Other, Other + "/db", Dir + "/right-b"})
+    mkdir(D.c_str(), 0755);
+  const uint16_t First = peers::FreeLocalPort();
+  const std::string Asked = "[WebServer]\r\nStartWithScheduler=yes\r\nWebStatusServer=Y\r\n"
+                            "WebStatusPort=" +
+                            std::to_string(First) + "\r\n";
+  WriteFileText(Ini, ReadFileText(Ini) + Asked);
+  WriteFileText(Other + "/q.ini", "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Other +
+                                      "/db\r\n[WebServer]\r\nStartWithScheduler=NO\r\n"
+                                      "WebStatusServer=Y\r\nWebStatusPort=" +
+                                      std::to_string(First) + "\r\n");
+  const std::string A = Unique("StatusRunnerA"), B = Unique("StatusRunnerB");
+  StoreProfile(A, "left", "right");
+  StoreProfileIn(Other + "/q.ini", B, "left", "right-b");
+  auto Args = [](const std::string& Name, const std::string& Config) {
+    TRunnerCommand C;
+    C.ProfileName = UTF8Decode(Name);
+    C.RunID = 7;
+    C.IniPath = UTF8Decode(Config);
+    C.ThreadRunner = true;
+    std::vector<std::string> R;
+    for (const UnicodeString& S : RunnerArguments(C))
+      R.push_back(UTF8Encode(S));
+    return R;
+  };
+  TStartedApp Runner(Args(A, Ini), Home, Dir);
+  TStartedApp Quiet(Args(B, Other + "/q.ini"), Home, Dir);
+  ASSERT_TRUE(Runner.ReadUntilText("Web Status Server Active on Port", std::chrono::seconds(60)))
+      << Runner.Output;
+  const std::vector<std::string> Files = StatusAddressFiles(Dir);
+  ASSERT_EQ(Files.size(), 1u) << Runner.Output;
+  // Owner-only, naming the page with its key; the port one below, or the
+  // next free one under it.
+  struct stat St {};
+  ASSERT_EQ(stat(Files[0].c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0777, 0600u);
+  const std::string Address = ReadFileText(Files[0]);
+  std::smatch M;
+  ASSERT_TRUE(std::regex_search(Address, M, std::regex("^http://127\\.0\\.0\\.1:([0-9]+)/\\?key=")))
+      << Address;
+  const int Port = std::stoi(M[1].str());
+  EXPECT_LT(Port, int(First));
+  EXPECT_NE(Files[0].find("WebStatus-" + M[1].str() + ".url"), std::string::npos) << Files[0];
+  const std::string Page = HttpGet(Address.substr(0, Address.find_first_of("\r\n")));
+  EXPECT_NE(Page.find("This process is a profile runner."), std::string::npos) << Page;
+  EXPECT_NE(Page.find("terminaterunner.php"), std::string::npos) << Page;
+  // Without its key the page opens to nobody.
+  EXPECT_EQ(HttpGet("http://127.0.0.1:" + M[1].str() + "/").find("profile runner"),
+            std::string::npos);
+
+  EXPECT_EQ(Runner.Wait(std::chrono::seconds(120)), 0) << Runner.Output;
+  EXPECT_EQ(Quiet.Wait(std::chrono::seconds(120)), 0) << Quiet.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
+  EXPECT_EQ(ReadFileText(Dir + "/right-b/a.txt"), "alpha");
+  EXPECT_TRUE(StatusAddressFiles(Dir).empty()) << Runner.Output;
+  EXPECT_TRUE(StatusAddressFiles(Other).empty()) << Quiet.Output;
+  EXPECT_EQ(Quiet.Output.find("Web Status Server"), std::string::npos) << Quiet.Output;
 }

@@ -5,7 +5,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include "DateUtils.h"
 #include "OrbWebServ.h"
 #include "QVIniFiles.h"
+#include "QVUtilsDates.h"
 #include "QVUtilsSettings.h"
 #include "TestSupport.h"
 #include "UserIO.h"
@@ -447,6 +452,118 @@ TEST_F(WebServer, TheGateLetsGatedRequestsInOneByOneAndOnlyAFewBesideAHangingOne
   SetWebEndpointHandler("post_rename_profile.php", nullptr);
 }
 
+// A child of the test that traces the test's process as a debugger does
+// (the process then shows a tracer in /proc/self/status) until it is freed;
+// the stops tracing brings are continued at once.
+class TTracer {
+public:
+  TTracer() = default;
+  TTracer(const TTracer&) = delete;
+  TTracer& operator=(const TTracer&) = delete;
+  bool Start() {
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0); // where only ancestors may trace
+    int Go[2], Ready[2];
+    if (pipe(Go) != 0) return false;
+    if (pipe(Ready) != 0) {
+      close(Go[0]);
+      close(Go[1]);
+      return false;
+    }
+    const pid_t Traced = getpid();
+    Pid = fork();
+    if (Pid == 0) {
+      close(Go[1]);
+      close(Ready[0]);
+      const char Ok = ptrace(PTRACE_SEIZE, Traced, nullptr, nullptr) == 0 ? 'y' : 'n';
+      if (write(Ready[1], &Ok, 1) != 1 || Ok != 'y') _exit(1);
+      for (int Round = 0; Round < 1200; ++Round) { // a minute at most
+        pollfd P{Go[0], POLLIN, 0};
+        if (poll(&P, 1, 50) != 0) break; // freed: the pipe closed
+        int St = 0;
+        while (waitpid(Traced, &St, WNOHANG | __WALL) > 0)
+          if (WIFSTOPPED(St))
+            ptrace(PTRACE_CONT, Traced, nullptr, (St >> 16) == 0 ? WSTOPSIG(St) : 0);
+      }
+      _exit(0); // the tracing ends with the tracer
+    }
+    close(Go[0]);
+    close(Ready[1]);
+    FGo = Go[1];
+    char Ok = 'n';
+    const bool Read = Pid > 0 && read(Ready[0], &Ok, 1) == 1;
+    close(Ready[0]);
+    return Read && Ok == 'y';
+  }
+  ~TTracer() {
+    if (FGo >= 0) close(FGo);
+    if (Pid > 0) waitpid(Pid, nullptr, 0);
+    prctl(PR_SET_PTRACER, 0, 0, 0, 0);
+    // What the program read of the tracer lasts a second.
+    std::this_thread::sleep_for(1100ms);
+  }
+
+private:
+  pid_t Pid = -1;
+  int FGo = -1;
+};
+
+// Under a debugger a request that waited its turn beside a hanging one is
+// answered at once with where the threads are, and nothing of it runs.
+TEST_F(WebServer, UnderADebuggerTheGateAnswersBusyWithTheThreadReport_Slow) {
+  Start();
+  SetWebEndpointHandler("post_deleteprofile.php", HangingHandler);
+  SetWebEndpointHandler("post_rename_profile.php", QuickHandler);
+  GateInside = 0;
+  GateOpen = false;
+  auto Hanging =
+      std::async(std::launch::async, [&] { return Http(Url("post_deleteprofile.php"), "{}"); });
+  {
+    std::unique_lock L(GateLock);
+    ASSERT_TRUE(GateSignal.wait_for(L, 60s, [] { return GateInside >= 1; }));
+  }
+  TOrbWebServ* S = InternalWebServer();
+  const size_t Queued = S->UIQueueCount();
+  THttpAnswer A;
+  {
+    TTracer T;
+    if (!T.Start()) {
+      std::lock_guard L(GateLock);
+      GateOpen = true;
+      GateSignal.notify_all();
+      Hanging.get();
+      GTEST_SKIP() << "This system lets no process trace the test (ptrace refused)";
+    }
+    std::this_thread::sleep_for(1200ms); // the program looks once a second
+    A = Http(Url("post_rename_profile.php"), "{}");
+  }
+  EXPECT_EQ(A.Code, 500);
+  EXPECT_TRUE(A.Has("The Web Server is busy. More information about the problem:<br>CS Owned "
+                    "By: /post_deleteprofile.php<br>"))
+      << A.Body;
+  EXPECT_NE(A.Body, "quick");
+  // The report names the thread that hangs inside.
+  EXPECT_TRUE(A.Has("IN GET /post_deleteprofile.php")) << A.Body;
+  // The same text waits for the browser as an alert.
+  EXPECT_EQ(S->UIQueueCount(), Queued + 1);
+  std::string Alerts;
+  for (size_t I = 0; I <= Queued; ++I)
+    Alerts += S->PopUIMsgToJSON();
+  EXPECT_NE(Alerts.find("\"show_alert\":\"The Web Server is busy. More information about the "
+                        "problem:<br>CS Owned By: \\/post_deleteprofile.php<br>"),
+            std::string::npos)
+      << Alerts;
+  EXPECT_EQ(S->MaxCSVal(), 1); // nobody overtook the hanging request
+  {
+    std::lock_guard L(GateLock);
+    GateOpen = true;
+  }
+  GateSignal.notify_all();
+  EXPECT_EQ(Hanging.get().Body, "done");
+  EXPECT_EQ(Http(Url("post_rename_profile.php"), "{}").Body, "quick");
+  SetWebEndpointHandler("post_deleteprofile.php", nullptr);
+  SetWebEndpointHandler("post_rename_profile.php", nullptr);
+}
+
 TEST_F(WebServer, DocumentsComeOnlyFromTheDocumentsFolder) {
   std::filesystem::create_symlink(Dir.File("secret.txt"), Docs + "/link.txt");
   Start();
@@ -582,9 +699,13 @@ TEST_F(WebServer, ABrowserLogsInAndAnswersARunsQuestion_Slow) {
   Configure("IP1=127.0.0.1\r\nPort1=" + std::to_string(Port) +
             "\r\nUsername=admin\r\nPassword=s3cret pass\r\n");
   ASSERT_NE(StartInternalWebServer().find(u"Web server started"), UnicodeString::npos);
-  const std::string Shots =
+  // In the build folder for a reader; in the test's own folder for a user
+  // who may not write there.
+  std::string Shots =
       std::filesystem::path(UnpackedPeersDir()).parent_path() / "webgui-screenshots";
-  std::filesystem::create_directories(Shots);
+  std::error_code Ec;
+  std::filesystem::create_directories(Shots, Ec);
+  if (access(Shots.c_str(), W_OK) != 0) Shots = Dir.File("");
   peers::TBrowser B;
   std::string Error;
   ASSERT_TRUE(B.Start(Dir.File("browser"), Error)) << Error;
@@ -621,6 +742,65 @@ TEST(WebUiQueue, MessagesSentInOneSecondGetTheirOwnIdentifiers) {
   EXPECT_FALSE(IdA.empty());
   EXPECT_NE(IdA, IdB);
   EXPECT_EQ(S.PopUIMsgToJSON(), "");
+}
+
+// A run's question without a time-out of its own (0, a dialog's "wait")
+// stays for the browser's answer, bounded: it expired at once before.
+TEST(WebUiQueue, AQuestionWithoutATimeOutWaitsForTheBrowsersAnswer) {
+  // Five hours east of UTC: the time-out is UTC already and goes out as it is.
+  const char* OldTz = getenv("TZ");
+  const std::string Kept = OldTz ? OldTz : "";
+  setenv("TZ", "XYZ-5", 1);
+  tzset();
+  struct TRestore {
+    ~TRestore() {
+      if (Had)
+        setenv("TZ", Tz.c_str(), 1);
+      else
+        unsetenv("TZ");
+      tzset();
+    }
+    bool Had;
+    std::string Tz;
+  } Restore{OldTz != nullptr, Kept};
+  TOrbWebServ S;
+  auto Asked = std::async(std::launch::async, [] {
+    return GetDecision(u"Trotz der Ersetzungen fortfahren?", u"WARNUNG", false, false, 0);
+  });
+  std::string Json;
+  for (int I = 0; I < 200 && Json.empty(); ++I) {
+    std::this_thread::sleep_for(10ms);
+    Json = S.PopUIMsgToJSON();
+  }
+  ASSERT_FALSE(Json.empty());
+  const TDateTime Shown = NowUniversal();
+  // Later than the wait's own steps: a user takes a moment.
+  EXPECT_EQ(Asked.wait_for(1500ms), std::future_status::timeout);
+  const std::string Until = Match(Json, "\"timeoutatutc\":\"([^\"]+)\"");
+  const TDateTime At = ParseDateTimeAnsi(Until);
+  EXPECT_GT(At, Shown + 240.0 / SecsPerDay) << Until;
+  EXPECT_LT(At, Shown + 360.0 / SecsPerDay) << Until;
+  S.MarkReplyInUIQueue(UTF8Decode(Match(Json, "\"msg_id\":\"([^\"]+)\"")), u"true");
+  ASSERT_EQ(Asked.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(Asked.get());
+  EXPECT_EQ(S.UIQueueCount(), 0u);
+}
+
+// The web-activity query a run asks before it waits for a person: only a
+// live server with a session used within the last minute says yes.
+TEST(WebUiQueue, WebActivityIsASessionOfTheLiveServerUsedWithinAMinute) {
+  WebSessions().Clear();
+  EXPECT_FALSE(WebActivity());
+  {
+    TOrbWebServ S;
+    EXPECT_FALSE(WebActivity());
+    TWebSessionList::Release(WebSessions().NewSession(u"old", NowUniversal() - 61.0 / SecsPerDay));
+    EXPECT_FALSE(WebActivity());
+    TWebSessionList::Release(WebSessions().NewSession(u"now", NowUniversal()));
+    EXPECT_TRUE(WebActivity());
+  }
+  EXPECT_FALSE(WebActivity()); // the server has gone
+  WebSessions().Clear();
 }
 
 TEST(WebUiQueue, AlertsNoBrowserFetchesDoNotPileUpWithoutLimit) {
