@@ -319,8 +319,9 @@ protected:
   }
   // The right side set in its dialog: SSH, the host, folder and login, the
   // relay's port.
-  void SetRightSide(uint16_t RelayPort, bool First) {
-    ASSERT_TRUE(B->Click("#qv-internet-Right"));
+  void SetRightSide(uint16_t RelayPort, bool First,
+                    const std::string& Button = "#qv-internet-Right") {
+    ASSERT_TRUE(B->Click(Button));
     if (First) {
       ASSERT_FALSE(B->WaitFor("#qv-inet-protocol").empty());
       ChooseProtocol("SSH");
@@ -423,6 +424,96 @@ TEST_F(WebDialogSftpRuns, AnSftpSideSetInItsDialogIsBrowsedWithItsTrustAndStopsW
       App->ReadUntil([&] { return ReadFileText(Sshd->Data() + "/docs/deeper/a.txt") == "alpha"; },
                      std::chrono::seconds(90)))
       << App->Output;
+}
+
+// A new profile made in the editor page alone: the left folder picked from
+// the local tree, the right side set in its dialog and its folder picked
+// from the SFTP server's tree, a mode, a mask and versions; saved, shown
+// again as saved, and run from the list.
+TEST_F(WebDialogSftpRuns, ANewProfileWithAnSftpSideIsMadeInTheEditorShownAgainAndRun_Slow) {
+  MakeSides();
+  WriteFileText(Dir + "/left/skip.tmp", "scratch");
+  const std::string Name = Unique("Editor sftp");
+  StartProgram(KnownHosts());
+  const auto Field = [](const std::string& Key) { return "#editor-form [name=\"" + Key + "\"]"; };
+  const auto Tab = [&](const std::string& Group) {
+    return B->Click("#editor-tabs button[data-group=\"" + Group + "\"]");
+  };
+  const auto Check = [&](const std::string& Css) {
+    return B->Property(Css, "checked") == "true" || B->Click(Css);
+  };
+  const std::string Url = "sftp://127.0.0.1" + Sshd->Data();
+  const std::string Row = "tr[data-name=\"" + Name + "\"]";
+
+  ASSERT_TRUE(B->Click("#new-profile"));
+  ASSERT_FALSE(B->WaitFor("#editor-form[data-loaded=\"true\"]", 30000).empty())
+      << B->Text("#editor-view");
+  ASSERT_TRUE(B->Type(Field("Name"), Name));
+  // The local tree opens at the folder typed; its "left" is picked.
+  ASSERT_TRUE(B->Type(Field("LeftPathDisplay"), Dir + "/"));
+  ASSERT_TRUE(B->Click("button.qv-browse[data-side=\"Left\"]"));
+  ASSERT_FALSE(B->WaitFor(Node(Dir + "/left"), 60000).empty()) << B->Text("#qv-folder-dialog");
+  ASSERT_TRUE(B->Click(Node(Dir + "/left") + " > .qv-label"));
+  ASSERT_TRUE(B->Click("#qv-folder-ok"));
+  EXPECT_TRUE(Within(10, [&] { return !DialogOpen("qv-folder-dialog"); }));
+  EXPECT_EQ(B->Property(Field("LeftPathDisplay"), "value"), Dir + "/left/");
+  // The right side: SSH set in its dialog, then a folder of the server's tree.
+  ASSERT_NO_FATAL_FAILURE(
+      SetRightSide(Good->Port(), true, "button.qv-internet[data-side=\"Right\"]"));
+  ASSERT_TRUE(B->Click("button.qv-browse[data-side=\"Right\"]"));
+  ASSERT_FALSE(B->WaitFor(Node(Url) + ".qv-chosen", 90000).empty())
+      << B->Text("#qv-folder-dialog") << App->Output;
+  ASSERT_TRUE(B->Click(Node(Url + "/docs") + " > .qv-toggle"));
+  ASSERT_FALSE(B->WaitFor(Node(Url + "/docs/deeper"), 30000).empty())
+      << B->Text("#qv-folder-dialog");
+  ASSERT_TRUE(B->Click(Node(Url + "/docs/deeper") + " > .qv-label"));
+  ASSERT_TRUE(B->Click("#qv-folder-ok"));
+  EXPECT_TRUE(Within(10, [&] { return !DialogOpen("qv-folder-dialog"); }));
+  EXPECT_EQ(B->Property(Field("RightPathDisplay"), "value"), Url + "/docs/deeper/");
+  // Left to right as an exact mirror, "*.tmp" left out, three versions kept.
+  ASSERT_TRUE(Check(Field("LTR")));
+  ASSERT_TRUE(B->Click(Field("SyncOperationModeWidget") + "[value=\"Exact_Mirror_Mode\"]"));
+  ASSERT_TRUE(Check(Field("Mrr_ExactMirrorDeletesCb")));
+  ASSERT_TRUE(Tab("Masks"));
+  ASSERT_TRUE(B->Type(Field("Masks_ExclusionMasks"), "*.tmp"));
+  ASSERT_TRUE(Tab("Versions"));
+  ASSERT_TRUE(Check(Field("VersVers_KeepOlderVersionsWhenReplacing")));
+  ASSERT_TRUE(B->Type(Field("VersVers_PerFile"), "3"));
+  ASSERT_TRUE(B->Click("#editor-save"));
+  ASSERT_FALSE(B->WaitFor(Row, 60000).empty())
+      << B->Text("#editor-result") << B->Text("#profiles") << App->Output;
+
+  // Opened again: every value as saved, the side's dialog as set.
+  ASSERT_TRUE(B->Click(Row + " button[data-action=\"edit\"]"));
+  ASSERT_FALSE(B->WaitFor("#editor-form[data-loaded=\"true\"]", 30000).empty());
+  EXPECT_EQ(B->Property(Field("LeftPathDisplay"), "value"), Dir + "/left/");
+  EXPECT_EQ(B->Property(Field("RightPathDisplay"), "value"), Url + "/docs/deeper/");
+  EXPECT_EQ(B->Property(Field("LTR"), "checked"), "true");
+  EXPECT_EQ(
+      B->Property(Field("SyncOperationModeWidget") + "[value=\"Exact_Mirror_Mode\"]", "checked"),
+      "true");
+  ASSERT_TRUE(Tab("Masks"));
+  EXPECT_EQ(B->Property(Field("Masks_ExclusionMasks"), "value"), "*.tmp");
+  ASSERT_TRUE(Tab("Versions"));
+  EXPECT_EQ(B->Property(Field("VersVers_PerFile"), "value"), "3");
+  ASSERT_TRUE(Tab("Paths and modes"));
+  ASSERT_TRUE(B->Click("button.qv-internet[data-side=\"Right\"]"));
+  ASSERT_FALSE(B->WaitFor("#qv-inet-internet_protocol_SSH_port_number", 30000).empty())
+      << B->Text("#qv-inet-dialog");
+  EXPECT_EQ(FieldValue("internet_protocol_SSH_port_number"), JsQuote(std::to_string(Good->Port())));
+  EXPECT_EQ(FieldValue("internet_protocol_SSH_login"), JsQuote(Sshd->PasswordUser()));
+  EXPECT_EQ(FieldValue("internet_protocol_SSH_Password"), JsQuote(Marker));
+  ASSERT_TRUE(B->Click("#qv-inet-cancel"));
+  ASSERT_TRUE(B->Click("#editor-cancel"));
+
+  // Run from the list: the file goes up, the masked one does not.
+  ASSERT_FALSE(B->WaitFor(Row, 30000).empty());
+  ASSERT_TRUE(B->Click(Row + " button[data-action=\"run\"]"));
+  EXPECT_TRUE(
+      App->ReadUntil([&] { return ReadFileText(Sshd->Data() + "/docs/deeper/a.txt") == "alpha"; },
+                     std::chrono::seconds(90)))
+      << App->Output;
+  EXPECT_FALSE(fs::exists(Sshd->Data() + "/docs/deeper/skip.tmp"));
 }
 
 // The dialogs of FTP and SFTP: set, kept in the form, shown again as set;

@@ -545,6 +545,11 @@ async function saveEditor() {
   }
   if (sessionEnded(text)) return loggedOut();
   if (text !== 'Edited' && text !== 'Inserted') return editorShowResult(text || 'The profile was not saved.', true);
+  // The sides' internet settings go with a post of their own dialog's form.
+  if (window.QvDialogs && QvDialogs.storeSideSettings) {
+    const refused = await QvDialogs.storeSideSettings(fields.ProfileName);
+    if (refused) return editorShowResult(refused, true);
+  }
   $('profiles-notice').textContent = 'The profile "' + fields.ProfileName + '" was saved.';
   editor.fields = new Map();
   $('editor-form').dataset.loaded = '';
