@@ -826,9 +826,7 @@ protected:
     DoneQVUtilsSettings();
     if (Side) Side->Stop();
   }
-  static TWebReply Call(const char* Document, TWebRequest& R) {
-    return CallEndpoint(Document, R);
-  }
+  static TWebReply Call(const char* Document, TWebRequest& R) { return CallEndpoint(Document, R); }
   // A post to the save as the browser sends it: the reply's text, or the
   // raised message after "raised: ".
   static std::string Save(const std::string& Json) {
