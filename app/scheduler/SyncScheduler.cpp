@@ -31,6 +31,7 @@
 #include "SyncProfileSettingsDefaults.h"
 #include "SyncSpeedLimiter.h"
 #include "SyncThread.h"
+#include "UserIO.h"
 #include "ZIRBServiceUnit.h"
 
 std::atomic<bool> GlobalInSchedulerTimer{false};
@@ -254,8 +255,12 @@ void TdmScheduler::HandleProfilesToRunOrStop() {
         tProfile* P = CurrentlyRunningProfile.load();
         if (P && P->Name == E.Name) P->FullAbort = true;
       }
-    } else {
-      RunJob(E.Name, E.FromBrowser);
+    } else if (!RunJob(E.Name, E.FromBrowser) && E.FromBrowser) {
+      // The page answered when the run was queued: it hears of the refusal
+      // as an alert, not only the scheduler's log.
+      GlobalWarning(u"The profile \"" + E.Name +
+                    u"\" was not started: it is running, or it has nothing to do (the "
+                    u"scheduler's log says which).");
     }
   }
 }

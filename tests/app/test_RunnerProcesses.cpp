@@ -431,6 +431,31 @@ TEST_F(RunnerProcesses, ARunFromTheWebPageStaysInThisProcessOnlyWithSomeoneAtThe
   UnregisterUserIOHooks(&Marker);
 }
 
+// A run the page asks for while the profile still runs is refused by the
+// scheduler; the page, which was answered when the run was queued, hears
+// of it as an alert.
+TEST_F(RunnerProcesses, ARunThePageAsksForWhileTheProfileRunsIsRefusedWithAnAlert) {
+  const std::string A = Unique("PageTwice");
+  StoreProfile(A, "left", "right");
+  MakeScheduler();
+  AddRow(A);
+  static std::vector<std::string> Alerts;
+  Alerts.clear();
+  int Marker = 0;
+  RegisterUserIOHooks(&Marker, nullptr, [](void*, const UnicodeString& W, TAbortFlagRef) {
+    Alerts.push_back(UTF8Encode(W));
+  });
+  SetWebActivityQuery(&Marker, [](void*) { return true; });
+  Sched->RunJobThreadSafe(UTF8Decode(A), true);
+  Sched->RunJobThreadSafe(UTF8Decode(A), true);
+  Sched->HandleProfilesToRunOrStop();
+  ASSERT_EQ(Alerts.size(), 1u);
+  EXPECT_NE(Alerts[0].find("\"" + A + "\" was not started"), std::string::npos) << Alerts[0];
+  ASSERT_TRUE(Serve([&] { return ReadFileText(Dir + "/right/a.txt") == "alpha"; }, 90));
+  AbortRunThreadsAndWait(20000);
+  UnregisterUserIOHooks(&Marker);
+}
+
 // A real-time run in folder mode that stays in a run thread of the
 // scheduler process shows its row as waiting for folder changes, and the
 // table goes out to the pipe clients again.
