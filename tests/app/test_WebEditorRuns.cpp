@@ -175,18 +175,25 @@ TEST_F(WebEditorRuns, AProfileMadeInTheBrowserIsShownAgainRunsAndIsChanged_Slow)
   EXPECT_EQ(B.Property(Field("VersVers_PerFile"), "value"), "3");
   ASSERT_TRUE(B.Click("#editor-cancel"));
 
-  // Run from the list: an exact mirror without the excluded file.
+  // Run from the list with the user at the page: an attended run, whose
+  // deletion warnings a run thread cannot ask, so it copies and withholds
+  // the deletion, saying so; the excluded file stays where it is.
   EXPECT_TRUE(B.WaitForText(Row(Name) + " .next-run", ":", 30000)) << B.Text(Row(Name));
   ASSERT_TRUE(B.Click(Row(Name) + " button[data-action=\"run\"]"));
-  const bool Mirrored = App->ReadUntil(
+  const bool Copied = App->ReadUntil(
       [&] {
         return App->Output.find("]: Result:") != std::string::npos &&
-               ReadFileText(Dir + "/right/a.txt") == "alpha" &&
-               access((Dir + "/right/old.txt").c_str(), F_OK) != 0;
+               ReadFileText(Dir + "/right/a.txt") == "alpha";
       },
       std::chrono::seconds(90));
-  ASSERT_TRUE(Mirrored) << B.Text("#alerts") << App->Output;
-  EXPECT_TRUE(B.WaitForText(Row(Name) + " .progress", "1 gelöscht", 60000)) << B.Text(Row(Name));
+  ASSERT_TRUE(Copied) << B.Text("#alerts") << App->Output;
+  EXPECT_NE(App->Output.find("ohne Löschen von Dateien und Ordnern"), std::string::npos)
+      << App->Output;
+  EXPECT_EQ(Files("right"),
+            (std::vector<std::string>{"a.txt", "b.txt", "old.txt", "sub/c.txt", "sub/e.txt"}));
+  // Unattended, as its schedule runs it, the exact mirror deletes as allowed.
+  const TAppRun Unattended = Run({"/RUN=" + Name, "/INI=" + Ini});
+  EXPECT_EQ(Unattended.Exit, 0) << Unattended.Output;
   EXPECT_EQ(Files("right"), (std::vector<std::string>{"a.txt", "b.txt", "sub/c.txt", "sub/e.txt"}));
   EXPECT_EQ(ReadFileText(Dir + "/left/skip.tmp"), "scratch");
 
