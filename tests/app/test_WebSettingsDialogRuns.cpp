@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "TestLabels.h"
 #include "CloudRunSupport.h"
 #include "DateUtils.h"
 #include "DropboxContentHash.h"
@@ -918,6 +919,9 @@ protected:
   std::unique_ptr<TDialogSide> Side;
   std::unique_ptr<EnvVarScope> Locks;
 };
+
+// Whole runs over sides that keep their state in the embedded database.
+QV_DATABASE_SUITE(WebSettingsDialogRuns);
 
 TEST_P(WebSettingsDialogRuns, ASideMadeInTheEditorAndItsDialogIsUsedByARun) {
   const time_t T = time(nullptr) - 3600;

@@ -479,7 +479,9 @@
     } else if (/CustomReplacements/.test(key)) {
       input = el('textarea', { rows: 3, value });
     } else if (/[Pp]assword$/.test(key)) {
-      input = el('input', { type: 'password', value, autocomplete: 'off' });
+      // Not filled by the browser's password manager: it would post the web
+      // GUI's own login, or an older password, over the side's.
+      input = el('input', { type: 'password', value, autocomplete: 'new-password' });
     } else {
       input = el('input', { type: 'text', value });
     }
