@@ -202,8 +202,11 @@ TDateTime TdmScheduler::GetLastStatusTime(const UnicodeString& Name) {
 }
 
 void TdmScheduler::DoNotifySchedulerStateUTF8(const std::string& StatusUTF8, uint8_t Action) {
-  if (StatusUTF8 == FLastSchedulerStatusUTF8) return;
-  FLastSchedulerStatusUTF8 = StatusUTF8;
+  {
+    std::lock_guard<std::mutex> L(FStatusCS);
+    if (StatusUTF8 == FLastSchedulerStatusUTF8) return;
+    FLastSchedulerStatusUTF8 = StatusUTF8;
+  }
   if (NeedToSendScheduledProfilesToCentralMonitoringUTC == 0)
     NeedToSendScheduledProfilesToCentralMonitoringUTC = NowUTCs();
   ConsoleMessage(UTF8Decode(StatusUTF8));

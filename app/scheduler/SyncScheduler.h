@@ -312,8 +312,14 @@ public:
   bool HoldForMonitor(size_t Row, std::unique_ptr<tProfile>& P);
   void SendMinimumNextRunToMonitor(const TScheduledProfile& R);
 
-  // The status text last sent.
+  // The status text last sent; written under FStatusCS, which the web GUI's
+  // threads read it under (LastSchedulerStatusUTF8).
   std::string FLastSchedulerStatusUTF8;
+  mutable std::mutex FStatusCS;
+  std::string LastSchedulerStatusUTF8() const {
+    std::lock_guard<std::mutex> L(FStatusCS);
+    return FLastSchedulerStatusUTF8;
+  }
   // A state change: stored, shown on the console and sent to the clients
   // of the scheduler pipe as Action (4: the scheduler runs).
   virtual void DoNotifySchedulerStateUTF8(const std::string& StatusUTF8, uint8_t Action = 4);
@@ -347,7 +353,8 @@ public:
   TArrayLocker RunningLocker;
   std::map<UnicodeString, TLastRemovedInfo> LastRemovedList; // keys upper-cased
   std::unique_ptr<TJvThreadTimer> Timer1, SchedOffTimer;
-  bool FThisSchedulerRunning = false;
+  // Read by the web GUI's connection threads too.
+  std::atomic<bool> FThisSchedulerRunning{false};
   TDateTime CreatedTime = 0;
   bool UseSeparateProcess = false;
   int32_t MaxProcesses = 0;

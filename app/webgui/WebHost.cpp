@@ -319,7 +319,7 @@ const char16_t* SchedulerStatusImpl(uint8_t* Running) {
     return Answer(Slots().Status, u"Terminated");
   }
   if (Running) *Running = S->FThisSchedulerRunning ? 1 : 0;
-  const UnicodeString T = UTF8DecodeLenient(S->FLastSchedulerStatusUTF8);
+  const UnicodeString T = UTF8DecodeLenient(S->LastSchedulerStatusUTF8());
   return Answer(Slots().Status, T.empty() ? UnicodeString(u"Scheduler is Stopped") : T);
 }
 
