@@ -506,9 +506,10 @@ TEST_F(WebDialogSftpRuns, ANewProfileWithAnSftpSideIsMadeInTheEditorShownAgainAn
   ASSERT_TRUE(B->Click("#qv-inet-cancel"));
   ASSERT_TRUE(B->Click("#editor-cancel"));
 
-  // Run from the list: the file goes up, the masked one does not.
-  ASSERT_FALSE(B->WaitFor(Row, 30000).empty());
-  ASSERT_TRUE(B->Click(Row + " button[data-action=\"run\"]"));
+  // Run from the list: the file goes up, the masked one does not. The list
+  // is drawn anew as it shows, so the button is clicked once it stays.
+  ASSERT_TRUE(Within(30, [&] { return B->Click(Row + " button[data-action=\"run\"]"); }))
+      << B->Text("#profiles");
   EXPECT_TRUE(
       App->ReadUntil([&] { return ReadFileText(Sshd->Data() + "/docs/deeper/a.txt") == "alpha"; },
                      std::chrono::seconds(90)))
