@@ -142,13 +142,9 @@ void Browsers(uint16_t Port, const std::vector<TSessionKeys>& Keys, int Duration
   (void)!write(Out, All.data(), N * sizeof(double));
 }
 
-void BM_PollingSessions(benchmark::State& State) {
-  char Template[] = "/tmp/qvbench-webpoll-XXXXXX";
-  if (!mkdtemp(Template)) {
-    State.SkipWithError("no temporary folder");
-    return;
-  }
-  const std::string Dir = Template;
+// A configuration in Dir with the web GUI on 127.0.0.1 and a free port,
+// and its login; the port.
+uint16_t ConfigureWebServer(const std::string& Dir) {
   QVUseIniWrite = new TQVIniFile(UTF8Decode(Dir + "/cfg.ini"));
   QVUseIniRead = nullptr;
   const uint16_t Port = peers::FreeLocalPort();
@@ -156,6 +152,17 @@ void BM_PollingSessions(benchmark::State& State) {
   WriteSettingValue(u"Port1", IntToStr(Port), u"WebServer");
   WriteSettingValue(u"Username", u"admin", u"WebServer");
   WriteSettingValue(u"Password", WebPasswordHash(u"bench pass"), u"WebServer");
+  return Port;
+}
+
+void BM_PollingSessions(benchmark::State& State) {
+  char Template[] = "/tmp/qvbench-webpoll-XXXXXX";
+  if (!mkdtemp(Template)) {
+    State.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string Dir = Template;
+  const uint16_t Port = ConfigureWebServer(Dir);
   InstallWebHost();
   if (StartInternalWebServer().find(u"Web server started") == UnicodeString::npos) {
     State.SkipWithError("the web server did not start");
@@ -214,13 +221,7 @@ void BM_ProfileListInBrowser(benchmark::State& State) {
   char Template[] = "/tmp/qvbench-webgrid-XXXXXX";
   if (!mkdtemp(Template)) return State.SkipWithError("no temporary folder");
   const std::string Dir = Template;
-  QVUseIniWrite = new TQVIniFile(UTF8Decode(Dir + "/cfg.ini"));
-  QVUseIniRead = nullptr;
-  const uint16_t Port = peers::FreeLocalPort();
-  WriteSettingValue(u"IP1", u"127.0.0.1", u"WebServer");
-  WriteSettingValue(u"Port1", IntToStr(Port), u"WebServer");
-  WriteSettingValue(u"Username", u"admin", u"WebServer");
-  WriteSettingValue(u"Password", WebPasswordHash(u"bench pass"), u"WebServer");
+  const uint16_t Port = ConfigureWebServer(Dir);
   const int Profiles = std::getenv("QV_BENCH_SMALL") ? 120 : 1000;
   for (int I = 0; I < Profiles; ++I) {
     tSyncProfileBase P(UTF8Decode("Profile " + std::to_string(10000 + I)));
