@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
+#include "WebGuiRunSupport.h"
 #include "StartedApp.h"
 #include "SyncProfileBaseClass.h"
 #include "peers/Browser.h"
@@ -43,7 +44,7 @@ std::string JsQuote(const std::string& S) {
   return Q + "\"";
 }
 
-class WebDialogRuns : public ProgramOnFoldersTest {
+class WebDialogRuns : public WebGuiRunTest {
 protected:
   void TearDown() override {
     B.reset();
@@ -52,25 +53,19 @@ protected:
       App->Wait(std::chrono::seconds(60));
     }
   }
-  // The web GUI on 127.0.0.1 and a free port, with a login; Main holds
-  // lines for the section "Main".
+  // The web GUI on 127.0.0.1 and a free port, with a login and a browser
+  // logged in; Main holds lines for the section "Main".
   void StartProgram(const std::string& Main = "") {
-    std::string T = ReadFileText(Ini);
-    if (!Main.empty()) T.replace(T.find("[Main]\r\n") + 8, 0, Main);
-    Port = peers::FreeLocalPort();
-    T += "[WebServer]\r\nIP1=127.0.0.1\r\nPort1=" + std::to_string(Port) +
-         "\r\nUsername=admin\r\nPassword=s3cret pass\r\n";
-    WriteFileText(Ini, T);
+    if (!Main.empty()) {
+      std::string T = ReadFileText(Ini);
+      T.replace(T.find("[Main]\r\n") + 8, 0, Main);
+      WriteFileText(Ini, T);
+    }
+    ConfigureWebGui();
     App = std::make_unique<TStartedApp>(std::vector<std::string>{"/INI=" + Ini}, Home, Dir);
     ASSERT_TRUE(App->ReadUntilText("Web server started", std::chrono::seconds(60))) << App->Output;
     B = std::make_unique<peers::TBrowser>();
-    std::string Error;
-    ASSERT_TRUE(B->Start(Dir + "/browser", Error)) << Error;
-    ASSERT_TRUE(B->Go("http://127.0.0.1:" + std::to_string(Port) + "/"));
-    ASSERT_TRUE(B->Type("#login-name", "admin"));
-    ASSERT_TRUE(B->Type("#login-password", "s3cret pass"));
-    ASSERT_TRUE(B->Click("#login-submit"));
-    ASSERT_FALSE(B->WaitFor("#profiles-view", 30000).empty()) << App->Output;
+    ASSERT_NO_FATAL_FAILURE(LogIn(*B, "browser"));
   }
   // The stand-in editor: the stored profile's form, the buttons the editor
   // renders beside each side's path, and QvEditor over the form.
@@ -155,13 +150,6 @@ protected:
                      "); return JSON.stringify([...li.querySelector(':scope > ul').children]"
                      ".map((c) => (c.querySelector('.qv-label') || c).textContent));");
   }
-  std::string Shots() const {
-    const std::string D =
-        (fs::path(peers::UnpackedPeersDir()).parent_path() / "webgui-screenshots").string();
-    std::error_code Ec;
-    fs::create_directories(D, Ec);
-    return access(D.c_str(), W_OK) == 0 ? D : Dir;
-  }
   // Sets a field of the internet-settings dialog by its key.
   bool SetField(const std::string& Key, const std::string& Value) {
     return B->Type("#qv-inet-" + Key, Value);
@@ -174,7 +162,6 @@ protected:
     ASSERT_TRUE(B->Click("#qv-inet-protocol option[value=" + JsQuote(Name) + "]"));
   }
 
-  uint16_t Port = 0;
   std::unique_ptr<TStartedApp> App;
   std::unique_ptr<peers::TBrowser> B;
 };
