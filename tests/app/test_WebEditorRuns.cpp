@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,9 +42,14 @@ protected:
   static std::string Row(const std::string& Name) { return "tr[data-name=\"" + Name + "\"]"; }
   // Opens the stored profile's editor from the list; false when its form
   // did not come.
+  // The list is drawn anew as it shows: the click is tried until it holds.
   static bool Edit(peers::TBrowser& B, const std::string& Name) {
-    return B.Click(Row(Name) + " button[data-action=\"edit\"]") &&
-           !B.WaitFor("#editor-form[data-loaded=\"true\"]", 30000).empty();
+    bool Clicked = false;
+    for (int I = 0; I < 150 && !Clicked; ++I) {
+      Clicked = B.Click(Row(Name) + " button[data-action=\"edit\"]");
+      if (!Clicked) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return Clicked && !B.WaitFor("#editor-form[data-loaded=\"true\"]", 30000).empty();
   }
   // What SHOW says of the profile, from its name on (the lines before carry
   // the time).
