@@ -179,55 +179,85 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
-if [ $mode = all ]; then
-  timed "Build" scripts/build.sh || exit 1
-  build_behind "ASan build" build-asan address "TSan build" build-tsan thread
-  pass "Tests" run_tests "$BUILD_DIR" "$@" || status=1
-  wait_build || exit 1
-else
-  timed "ASan build" env BUILD_DIR=build-asan SANITIZE=address scripts/build.sh || exit 1
-  build_behind "TSan build" build-tsan thread
-fi
-
-seed_costs "$BUILD_DIR" build-asan
-pass "ASan tests" run_tests build-asan -LE "^db$" "$@" || status=1
-wait_build || exit 1
 # The tests that run the embedded database engine (label db, which their
 # suites carry: tests/TestLabels.h): the leak checker's tracer crashes now
 # and then at their exit while the engine's threads end, so they run
-# without leak checking (the other address checks stay). They compute more
-# than the others: beside the ThreadSanitizer build, which gets only what
-# the tests leave, they held it back, while the last pass, whose tests
-# mostly wait, left half the processor idle. So they run beside the last
-# pass; their report follows.
+# without leak checking (the other address checks stay). The
+# ThreadSanitizer pass leaves them out: the engine is not built with the
+# sanitizer, and its nested locks overflow the deadlock detector's table (a
+# check failure in the sanitizer itself). They run in the plain and the
+# AddressSanitizer passes.
 run_db_tests() { ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" run_tests "$@"; }
-DB_LOG=$(mktemp)
-(pass "ASan tests of the database engine" run_db_tests build-asan -L "^db$" "$@") >"$DB_LOG" 2>&1 &
-DB_PID=$!
-# The tests that run the embedded database engine stay out of this pass:
-# the engine is not built with the sanitizer, and its nested locks
-# overflow the deadlock detector's table (a check failure in the
-# sanitizer itself). They run in the plain and the AddressSanitizer passes.
-seed_costs build-asan build-tsan
-# Nothing builds behind the last pass: the check takes that place.
-ALONE_LOG=""
+
+# behind LABEL COMMAND...: runs the command in the background, its output
+# kept until show_behind prints it (pass output must not interleave).
+declare -A BEHIND_LOGS BEHIND_PIDS
+behind() {
+  local label=$1
+  shift
+  BEHIND_LOGS[$label]=$(mktemp)
+  ("$@") >"${BEHIND_LOGS[$label]}" 2>&1 &
+  BEHIND_PIDS[$label]=$!
+}
+# show_behind LABEL: waits for it, prints its output; fails as it failed.
+show_behind() {
+  local rc=0
+  wait "${BEHIND_PIDS[$1]}" || rc=1
+  cat "${BEHIND_LOGS[$1]}"
+  rm -f "${BEHIND_LOGS[$1]}"
+  return $rc
+}
+
 if [ $mode = all ]; then
-  ALONE_LOG=$(mktemp)
-  (timed "Check that each file compiles alone" nice -n 19 scripts/check-alone.sh) >"$ALONE_LOG" 2>&1 &
-  ALONE_PID=$!
-fi
-pass "TSan tests" run_tests build-tsan -LE "^db$" "$@" || status=1
-if [ -n "$ALONE_LOG" ]; then
-  if ! wait "$ALONE_PID"; then
-    status=1
-    echo "Check that each file compiles alone: FAILED (see above)" >>"$SUMMARY"
-    sed -n '/^These files do not compile alone:$/,/ took /{/ took /!p}' "$ALONE_LOG" >>"$SUMMARY"
+  # Each sanitizer pass starts as soon as its build is there, beside what
+  # still runs: every pass's tests mostly wait (a pass alone used two thirds
+  # of one processor of two), so passes side by side fill the processors
+  # that one pass leaves. The thread build comes first: its tests are the
+  # longest chain of waits, and begin as soon as the plain tests end; the
+  # address build follows behind them, its two runs (with and without the
+  # leak checker) side by side.
+  timed "Build" scripts/build.sh || exit 1
+  build_behind "TSan build" build-tsan thread "ASan build" build-asan address
+  pass "Tests" run_tests "$BUILD_DIR" "$@" || status=1
+  tsan_built=0 asan_built=0
+  if wait_build; then
+    tsan_built=1
+    seed_costs "$BUILD_DIR" build-tsan
+    behind tsan pass "TSan tests" run_tests build-tsan -LE "^db$" "$@"
   fi
-  cat "$ALONE_LOG"
-  rm -f "$ALONE_LOG"
+  if wait_build; then
+    asan_built=1
+    seed_costs "$BUILD_DIR" build-asan
+    # Nothing builds behind the tests any more: the check takes that place.
+    behind alone timed "Check that each file compiles alone" nice -n 19 scripts/check-alone.sh
+    behind db pass "ASan tests of the database engine" run_db_tests build-asan -L "^db$" "$@"
+    pass "ASan tests" run_tests build-asan -LE "^db$" "$@" || status=1
+  fi
+  if [ $tsan_built = 1 ]; then show_behind tsan || status=1; fi
+  if [ $asan_built = 1 ]; then
+    show_behind db || status=1
+    if ! wait "${BEHIND_PIDS[alone]}"; then
+      status=1
+      echo "Check that each file compiles alone: FAILED (see above)" >>"$SUMMARY"
+      sed -n '/^These files do not compile alone:$/,/ took /{/ took /!p}' "${BEHIND_LOGS[alone]}" >>"$SUMMARY"
+    fi
+    cat "${BEHIND_LOGS[alone]}"
+    rm -f "${BEHIND_LOGS[alone]}"
+  fi
+  [ $tsan_built = 1 ] && [ $asan_built = 1 ] || status=1
+  summary
+  exit $status
 fi
-wait "$DB_PID" || status=1
-cat "$DB_LOG"
-rm -f "$DB_LOG"
+
+timed "ASan build" env BUILD_DIR=build-asan SANITIZE=address scripts/build.sh || exit 1
+build_behind "TSan build" build-tsan thread
+seed_costs "$BUILD_DIR" build-asan
+pass "ASan tests" run_tests build-asan -LE "^db$" "$@" || status=1
+wait_build || exit 1
+# The database tests run beside the thread pass, whose tests mostly wait.
+behind db pass "ASan tests of the database engine" run_db_tests build-asan -L "^db$" "$@"
+seed_costs build-asan build-tsan
+pass "TSan tests" run_tests build-tsan -LE "^db$" "$@" || status=1
+show_behind db || status=1
 summary
 exit $status

@@ -290,9 +290,13 @@ const char* ExportProfilesXmlImpl(const char16_t* ProfileName, int32_t) {
   try {
     if (!QuorvantaApp) return nullptr;
     const UnicodeString File = MakeTempFileName(true, u".xml");
+    // The export's writer leaves its lock file beside the file: both go.
     struct TRemove {
       std::string Path;
-      ~TRemove() { unlink(Path.c_str()); }
+      ~TRemove() {
+        unlink(Path.c_str());
+        unlink((Path + ".lock").c_str());
+      }
     } Remove{UTF8Encode(File)};
     QuorvantaApp->DoExportProfiles(false, true, false, TextOf(ProfileName), File, false);
     std::ifstream In(Remove.Path, std::ios::binary);
