@@ -2,6 +2,7 @@
 // the file's progress, several as a grid of folder, name, state and
 // percentage, and the bytes still in progress for the overall figure. The
 // display reads only what each copier published of itself.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -117,10 +118,14 @@ TEST_F(CopierStatus, AThreadReadsTheViewWhileTheCopierCopies) {
   C.RunSeparateThread = true;
   std::atomic<bool> Stop{false};
   std::atomic<int64_t> MaxSeen{0};
-  // The copy waits at its first block until the reader has seen it move, so
-  // a busy machine cannot let the copy end before the reader ran at all.
+  // The copy is held at its blocks until the reader has seen it move, so a
+  // busy machine cannot let the copy end before the reader ran at all. The
+  // view is published at a block at most every 100 ms: each block waits a
+  // little longer than that, so that the next one publishes a position.
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   Sink.OnMeter = [&](int64_t) {
-    const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto Until =
+        std::min(Deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(150));
     while (MaxSeen.load() == 0 && std::chrono::steady_clock::now() < Until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
