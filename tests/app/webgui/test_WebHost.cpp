@@ -17,12 +17,12 @@
 
 #include "AppVerbs.h"
 #include "OrbWebServ.h"
+#include "QVAnsiStringUtils.h"
 #include "QVUtilsSettings.h"
 #include "SyncAppBase.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncScheduler.h"
 #include "SyncWebStatus.h"
-#include "QVUtilsSettings.h"
 #include "WebHostTestSupport.h"
 #include "peers/ServerFixture.h"
 
@@ -542,6 +542,12 @@ TEST_F(WebHostSchedulerTest, ASavedProfileIsRereadByTheScheduler) {
 TEST_F(WebHostTest, TheXmlExportHoldsEveryProfileWithoutPasswordsAndLeavesNoFile) {
   const std::string Temp = Tmp.File("temp");
   const TProgramTempFolder TempFolder(Temp);
+  // The program's own folder setting wins over the environment.
+  struct TTempSetting {
+    UnicodeString Saved = ProgramTempFolder;
+    explicit TTempSetting(const std::string& To) { ProgramTempFolder = UTF8Decode(To); }
+    ~TTempSetting() { ProgramTempFolder = Saved; }
+  } TempSetting(Temp);
   Store(u"Alpha", [](tSyncProfileBase& P) { P.RunAsPassword = u"run-as-secret"; });
   Store(u"Beta <&>");
   EXPECT_EQ(WebServ.ExportProfilesXml(u"", 0), nullptr); // no application: nothing
