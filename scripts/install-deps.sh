@@ -104,6 +104,11 @@ unpack_peer ftp-proxy usr/sbin/ftp-proxy ftp-proxy
 # with /usr/bin/python3 and this folder's library on PYTHONPATH.
 unpack_peer swift usr/bin/swift-proxy-server python3-swift swift swift-proxy swift-account \
   swift-container swift-object
+# Compiled as the package's installation would: else every server start
+# compiles the library again (PYTHONDONTWRITEBYTECODE keeps it from caching).
+if [ -x /usr/bin/python3 ] && [ -d "$PEERS/swift/usr/lib/python3/dist-packages" ]; then
+  /usr/bin/python3 -m compileall -q "$PEERS/swift/usr/lib/python3/dist-packages" >/dev/null || true
+fi
 unpack_peer memcached usr/bin/memcached memcached
 # The SMB server of the network-connection tests (smbd in the foreground
 # with the test's own configuration on 127.0.0.1) and its client: the

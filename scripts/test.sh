@@ -45,8 +45,11 @@ timed() {
 # Three job slots a processor: most tests wait on servers, files and
 # processes; those that compute (tests/cpu-bound.txt) take three slots each
 # (QV_TEST_SLOTS in cmake/QVTargets.cmake).
+# The tests' programs are Debian's: the system folders go first in PATH, so
+# that a version manager's python3 (a shell script that starts another
+# Python, a tenth of a second of processor time each time) is not taken.
 run_tests() {
-  (cd "$1" && shift && ctest --output-on-failure -j"$(($(nproc) * 3))" \
+  (cd "$1" && shift && PATH="/usr/sbin:/usr/bin:/sbin:/bin:$PATH" ctest --output-on-failure -j"$(($(nproc) * 3))" \
     ${JUNIT:+--output-junit "$JUNIT" --test-output-size-passed 10000000} "$@")
 }
 
