@@ -3,7 +3,9 @@
 # ("Suite.*#1", "Suite.*#2", ...). A sanitizer's start costs most of a
 # second of processor time per process, more than most tests take; eight
 # keep a long suite spread over the cores. Tests ending in "_Slow", and the
-# tests of suites matching ALONE, keep an entry and a process each.
+# tests of suites matching ALONE, keep an entry and a process each; the
+# "_Slow" tests of a suite matching SHARED, whose server starts once a
+# process, share one ("Suite.*_Slow", labelled slow).
 # Each entry also names its suite and tests for qv_busy_entry, which the
 # including file defines (cmake/QVTargets.cmake).
 # The program also writes the labels its suites carry (tests/TestLabels.h),
@@ -14,7 +16,7 @@
 # suites are small and quick, and a sanitizer's start and leak check at exit
 # cost more than most of them. Such an entry is "Program#N"; the suites it
 # runs follow in its filter, and a failing test is named in its output.
-# Inputs: EXE, OUT, WORKDIR, ENV, TIMEOUT, ALONE, TOGETHER.
+# Inputs: EXE, OUT, WORKDIR, ENV, TIMEOUT, ALONE, SHARED, TOGETHER.
 set(labels_file "${OUT}.labels")
 file(REMOVE "${labels_file}")
 cmake_policy(SET CMP0057 NEW)
@@ -98,6 +100,17 @@ macro(flush_chunk)
     set(chunk_labels "")
   endif()
 endmacro()
+# The "_Slow" tests of a SHARED suite, gathered until the suite ends.
+set(slow_chunk "")
+macro(flush_slow_chunk)
+  if(slow_chunk)
+    set(more "")
+    list(JOIN slow_chunk ":" filter)
+    set(entry_suites "${suite}")
+    add_entry("${suite}.*_Slow" "${filter}" slow)
+    set(slow_chunk "")
+  endif()
+endmacro()
 set(suite "")
 set(chunk "")
 set(listed 0)
@@ -105,6 +118,7 @@ foreach(line IN LISTS lines)
   if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
     # flush_chunk's own matching overwrites CMAKE_MATCH_1.
     set(next "${CMAKE_MATCH_1}")
+    flush_slow_chunk()
     if(NOT TOGETHER)
       flush_chunk()
     endif()
@@ -131,7 +145,9 @@ foreach(line IN LISTS lines)
       set(more "SKIP_REGULAR_EXPRESSION [==[[[]  SKIPPED []]]==]")
     endif()
     set(entry_suites "${suite}")
-    if(test MATCHES "_Slow(/[^ ]*)?$")
+    if(test MATCHES "_Slow(/[^ ]*)?$" AND SHARED AND suite MATCHES "${SHARED}" AND NOT skipped)
+      list(APPEND slow_chunk "${test}")
+    elseif(test MATCHES "_Slow(/[^ ]*)?$")
       add_entry("${test}" "${test}" slow)
     elseif(skipped)
       add_entry("${test}" "${test}")
@@ -162,6 +178,7 @@ foreach(line IN LISTS lines)
     endif()
   endif()
 endforeach()
+flush_slow_chunk()
 flush_chunk()
 # Every test the program lists has an entry: a test left out would never run.
 string(REGEX MATCHALL "\n  [^ \n]" names "\n${listing}")

@@ -133,6 +133,10 @@ if(NOT TARGET qv_test_optimised)
   target_compile_options(qv_test_optimised PRIVATE -O2 -g1)
 endif()
 set(QV_TESTS_ALONE "^(SyncProfileRunWholeSync|MultiComTest|RunnerProcesses|HostileTreeMirror)$")
+# The suites whose "_Slow" tests share one entry, and so one process, a
+# suite: their store (the object store's four servers) starts once a
+# process instead of once a test, and each test starts with it empty.
+set(QV_TESTS_SHARED "^(RackspaceRuns|HubicRuns|SwiftStoreTest)$")
 # The programs whose tests run in entries of several suites
 # (cmake/QVListSuites.cmake): each of them passes whole in one process,
 # also under both sanitizers.
@@ -268,7 +272,7 @@ function(qv_tests folder lib)
     add_custom_command(TARGET ${exe} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${list}
         -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D ENV=${env} -D TIMEOUT=600
-        -D "ALONE=${QV_TESTS_ALONE}" -D TOGETHER=${together}
+        -D "ALONE=${QV_TESTS_ALONE}" -D "SHARED=${QV_TESTS_SHARED}" -D TOGETHER=${together}
         -P ${CMAKE_SOURCE_DIR}/cmake/QVListSuites.cmake
       BYPRODUCTS ${list} VERBATIM)
     set(include ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake)

@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <sys/xattr.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -27,7 +28,38 @@ public:
   // The tempauth account and its user (account:user) and key.
   std::string Account = "qvtest", User = "tester", Key = "testing-key";
 
-  ~TSwiftServer() { Stop(); }
+  ~TSwiftServer() {
+    Stop();
+    std::error_code Ec;
+    if (!FOwnDir.empty()) std::filesystem::remove_all(FOwnDir, Ec);
+  }
+
+  // The store of every test of the process (SharedSwiftServer): started
+  // once, in a folder of its own that goes with the process, and emptied
+  // for each test; a server an earlier test stopped is started again, and
+  // a store that cannot be emptied is started afresh.
+  bool StartEmpty(std::string& Error) {
+    if (!FProcs.empty()) {
+      bool Up = true;
+      for (size_t I = 0; I < FNames.size() && Up; ++I)
+        if (!FProcs[I]->Running()) Up = RestartServer(FNames[I], Error);
+      if (Up && EmptyAccount(Error)) return true;
+      Stop();
+      std::error_code Ec;
+      std::filesystem::remove_all(FOwnDir, Ec);
+      FOwnDir.clear();
+    }
+    if (FOwnDir.empty()) {
+      std::string T = std::filesystem::temp_directory_path().string() + "/qvswift-XXXXXX";
+      if (!::mkdtemp(T.data())) {
+        Error = "cannot make a folder for the object store in " + T;
+        return false;
+      }
+      FOwnDir = T;
+    }
+    FToken.clear();
+    return Start(FOwnDir, Error);
+  }
 
   bool Start(const std::string& Dir, std::string& Error) {
     const std::string Root = UnpackedPeersDir() + "/swift";
@@ -228,7 +260,61 @@ private:
     return false;
   }
 
-  std::string FDir, FLib;
+  // Every container of the account deleted with its objects, and what a
+  // killed upload left in the object server's folder of incoming objects.
+  bool EmptyAccount(std::string& Error) {
+    FToken.clear();
+    for (int Round = 0; Round < 20; ++Round) {
+      const TFakeReply L = Storage("GET", "?format=plain&limit=10000");
+      if (L.Status == 204 || (L.Status == 200 && L.Body.empty())) {
+        std::error_code Ec;
+        std::filesystem::remove_all(FDir + "/srv/d1/tmp", Ec);
+        return true;
+      }
+      if (L.Status != 200) {
+        Error = "the object store did not list its containers: " + std::to_string(L.Status);
+        return false;
+      }
+      for (const std::string& C : Lines(L.Body)) {
+        for (int Page = 0; Page < 100; ++Page) {
+          const TFakeReply O = Storage("GET", "/" + Encoded(C) + "?format=plain&limit=10000");
+          if (O.Status != 200 || O.Body.empty()) break;
+          for (const std::string& N : Lines(O.Body))
+            Storage("DELETE", "/" + Encoded(C) + "/" + Encoded(N));
+        }
+        Storage("DELETE", "/" + Encoded(C));
+      }
+    }
+    Error = "the object store's account could not be emptied";
+    return false;
+  }
+  static std::vector<std::string> Lines(const std::string& Body) {
+    std::vector<std::string> R;
+    size_t At = 0;
+    while (At < Body.size()) {
+      size_t End = Body.find('\n', At);
+      if (End == std::string::npos) End = Body.size();
+      if (End > At) R.push_back(Body.substr(At, End - At));
+      At = End + 1;
+    }
+    return R;
+  }
+  static std::string Encoded(const std::string& S) {
+    static const char* const Hex = "0123456789ABCDEF";
+    std::string O;
+    for (unsigned char C : S) {
+      if (std::isalnum(C) || C == '-' || C == '_' || C == '.' || C == '~' || C == '/') {
+        O += char(C);
+      } else {
+        O += '%';
+        O += Hex[C >> 4];
+        O += Hex[C & 15];
+      }
+    }
+    return O;
+  }
+
+  std::string FDir, FLib, FOwnDir;
   uint16_t FProxy = 0;
   mutable std::string FToken;
   std::vector<std::unique_ptr<TServerProcess>> FProcs;
@@ -279,22 +365,26 @@ public:
   }
 };
 
+// The object store the tests of a process share (TSwiftServer::StartEmpty).
+inline TSwiftServer& SharedSwiftServer() {
+  static TSwiftServer Store;
+  return Store;
+}
+
 // The store and the service in front of it, as one test service of the
-// whole-run fixtures: the service's request log and control endpoint.
+// whole-run fixtures: the service's request log and control endpoint. The
+// store is the process's, emptied for each test; the service is the test's.
 template <class TFront> class TSwiftPeers {
 public:
   bool Start(const std::string& Dir, std::string& Error) {
-    return Store.Start(Dir, Error) && Service.Start(Dir, Store, Error);
+    return Store.StartEmpty(Error) && Service.Start(Dir, Store, Error);
   }
-  void Stop() {
-    Service.Stop();
-    Store.Stop();
-  }
+  void Stop() { Service.Stop(); }
   std::vector<std::string> RequestLines() const { return Service.RequestLines(); }
   TFakeReply Control(const std::string& M, const std::string& W, const std::string& B = "") const {
     return Service.Control(M, W, B);
   }
-  TSwiftServer Store;
+  TSwiftServer& Store = SharedSwiftServer();
   TFront Service;
 };
 

@@ -20,7 +20,7 @@ protected:
   void SetUp() override {
     Dir = Tmp.path();
     std::string Error;
-    ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
+    ASSERT_TRUE(Server.StartEmpty(Error)) << Error;
     Good = Server.Token();
     ASSERT_FALSE(Good.empty());
     Token = Good;
@@ -29,10 +29,9 @@ protected:
     Store.Settings().TimeoutMs = 60000;
     ASSERT_EQ(Store.CreateContainer("c"), 201);
   }
-  void TearDown() override { Server.Stop(); }
   TempDir Tmp{"qv-swiftstore"};
   std::string Dir, Good, Token;
-  peers::TSwiftServer Server;
+  peers::TSwiftServer& Server = peers::SharedSwiftServer();
   swift::TSwiftStore Store;
 };
 
