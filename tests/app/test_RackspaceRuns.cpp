@@ -25,6 +25,7 @@ namespace rackspace_runs {
 
 using namespace ftp_runs;
 using namespace cloud_runs;
+using peers::TSwiftServer;
 
 constexpr const char* kContainer = "qv files";
 
@@ -46,21 +47,6 @@ int64_t MsOfListing(const std::string& T) {
   Tm.tm_year -= 1900;
   Tm.tm_mon -= 1;
   return int64_t(timegm(&Tm)) * 1000 + Us / 1000;
-}
-
-std::string Encoded(const std::string& S) {
-  static const char* const Hex = "0123456789ABCDEF";
-  std::string O;
-  for (unsigned char C : S) {
-    if (isalnum(C) || C == '-' || C == '_' || C == '.' || C == '~' || C == '/') {
-      O += char(C);
-    } else {
-      O += '%';
-      O += Hex[C >> 4];
-      O += Hex[C & 15];
-    }
-  }
-  return O;
 }
 
 class RackspaceRuns : public CloudRunTest<TRackspacePeers> {
@@ -87,8 +73,8 @@ protected:
     std::string Marker;
     for (;;) {
       const auto R = Server.Store.Storage(
-          "GET", "/" + Encoded(kContainer) + "?format=json&limit=1000&prefix=" + Encoded(Prefix) +
-                     "&marker=" + Encoded(Marker));
+          "GET", "/" + TSwiftServer::Encoded(kContainer) + "?format=json&limit=1000&prefix=" +
+                     TSwiftServer::Encoded(Prefix) + "&marker=" + TSwiftServer::Encoded(Marker));
       if (R.Status == 404) return Out;
       EXPECT_EQ(R.Status, 200) << R.Body;
       const TBytes B(R.Body.begin(), R.Body.end());
@@ -145,10 +131,10 @@ protected:
     Put(At + "/case.txt", "lower", T - 360);
   }
   std::string StoreObject(const std::string& Key, const std::string& Bytes) {
-    const int Made = Server.Store.Storage("PUT", "/" + Encoded(kContainer)).Status;
+    const int Made = Server.Store.Storage("PUT", "/" + TSwiftServer::Encoded(kContainer)).Status;
     EXPECT_TRUE(Made == 201 || Made == 202) << Made;
-    const auto R =
-        Server.Store.Storage("PUT", "/" + Encoded(kContainer) + "/" + Encoded(Key), Bytes);
+    const auto R = Server.Store.Storage(
+        "PUT", "/" + TSwiftServer::Encoded(kContainer) + "/" + TSwiftServer::Encoded(Key), Bytes);
     EXPECT_EQ(R.Status, 201) << R.Body;
     return R.Body;
   }

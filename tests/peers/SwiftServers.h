@@ -119,6 +119,22 @@ public:
     Error = "no stopped server " + Name;
     return false;
   }
+  // A key or container name as a request path writes it (percent-encoded,
+  // "/" kept).
+  static std::string Encoded(const std::string& S) {
+    static const char* const Hex = "0123456789ABCDEF";
+    std::string O;
+    for (unsigned char C : S) {
+      if (std::isalnum(C) || C == '-' || C == '_' || C == '.' || C == '~' || C == '/') {
+        O += char(C);
+      } else {
+        O += '%';
+        O += Hex[C >> 4];
+        O += Hex[C & 15];
+      }
+    }
+    return O;
+  }
   // Where the object server keeps incoming objects until they are whole.
   std::string StorageFolder() const { return FDir + "/srv"; }
 
@@ -298,20 +314,6 @@ private:
       At = End + 1;
     }
     return R;
-  }
-  static std::string Encoded(const std::string& S) {
-    static const char* const Hex = "0123456789ABCDEF";
-    std::string O;
-    for (unsigned char C : S) {
-      if (std::isalnum(C) || C == '-' || C == '_' || C == '.' || C == '~' || C == '/') {
-        O += char(C);
-      } else {
-        O += '%';
-        O += Hex[C >> 4];
-        O += Hex[C & 15];
-      }
-    }
-    return O;
   }
 
   std::string FDir, FLib, FOwnDir;
