@@ -54,7 +54,7 @@ void ReplySingleProfile(TWebRequest& Request, TWebReply& Reply) {
   // The stamp comes back with the save, which refuses it once the stored
   // profile changed.
   JsonReply(Reply, UTF8Encode(u"[{" + Keys + u",\"" + ProfileStampKey + u"\":\"" +
-                              ProfileStampOfEditorKeys(Keys) + u"\"}]"));
+                              ProfileStampOf(L.P) + u"\"}]"));
 }
 
 void ReplyInternetSettings(TWebRequest& Request, TWebReply& Reply) {

@@ -103,7 +103,20 @@ void ApplyEditorForm(tSyncProfileBase& P, const TJSONObject* O, const UnicodeStr
 
 } // namespace webprofilesave
 
-UnicodeString ProfileStampOfEditorKeys(const UnicodeString& EditorKeys) {
+UnicodeString ProfileStampOf(tSyncProfileBase& P) {
+  // A file-age filter's range is now less the age, worked out anew at every
+  // load: taken into the stamp, it made every save a second after the
+  // editor opened the profile a save of a profile changed meanwhile. The
+  // stamp takes the range as the store keeps it then (none).
+  const bool AgeRange = P.FromDaysOld != 365000 || P.ToDaysOld != 0 || P.HoursOld != 0;
+  const TDateTime Min = P.MinDate, Max = P.MaxDate;
+  if (AgeRange) {
+    P.MinDate = 0;
+    P.MaxDate = 109574;
+  }
+  const UnicodeString EditorKeys = ProfileSettingsJson(P) + ProfileMasksSafetyJson(P);
+  P.MinDate = Min;
+  P.MaxDate = Max;
   const AnsiString Bytes = UTF8Encode(EditorKeys);
   unsigned char Digest[EVP_MAX_MD_SIZE];
   unsigned int Size = 0;
@@ -121,7 +134,7 @@ UnicodeString ProfileStampOfEditorKeys(const UnicodeString& EditorKeys) {
 UnicodeString StoredProfileStamp(const UnicodeString& Name) {
   webprofilesave::THeldProfile Fresh;
   if (LoadProfileByName(Name, *Fresh.P) != u"OK") return {};
-  return ProfileStampOfEditorKeys(ProfileSettingsJson(*Fresh.P) + ProfileMasksSafetyJson(*Fresh.P));
+  return ProfileStampOf(*Fresh.P);
 }
 
 void SetNewProfileDefaults(tProfile& P) {

@@ -15,8 +15,9 @@ struct TWebReply;
 inline constexpr char16_t ProfileStampKey[] = u"ProfileStamp";
 
 // The stamp of a profile as the editor reads it: SHA-256 (hex) of the UTF-8
-// of the editor's keys of that profile.
-UnicodeString ProfileStampOfEditorKeys(const UnicodeString& EditorKeys);
+// of the editor's keys of that profile, the date range of a file-age filter
+// as stored (a load works it out from the clock).
+UnicodeString ProfileStampOf(tSyncProfileBase& P);
 // The stamp of the stored profile of that name; empty when it is not stored.
 UnicodeString StoredProfileStamp(const UnicodeString& Name);
 

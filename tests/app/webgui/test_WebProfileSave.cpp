@@ -3,7 +3,9 @@
 // back from the store and through the program's SHOW.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <sstream>
 
 #include "DateUtils.h"
@@ -173,6 +175,28 @@ TEST_F(WebProfileSave, AnEditIsStoredAndAStaleStampIsRefusedLeavingTheOtherChang
 
   EXPECT_EQ(Save(*O, "Edit", "Gone", "Gone"), "Profile \"Gone\" Not loaded");
   EXPECT_FALSE(Stored(u"Gone"));
+}
+
+// A file-age filter's range is worked out from the clock at each load: a
+// save seconds after the editor opened the profile is still its edit, and
+// a change by another editor meanwhile is still refused.
+TEST_F(WebProfileSave, AProfileWithAFileAgeFilterIsSavedSecondsAfterItWasOpened) {
+  Store(u"Aged", [](tSyncProfileBase& P) {
+    P.FilterTimestamps = true;
+    P.FromDaysOld = 3;
+  });
+  auto O = Opened("Aged");
+  auto Late = Opened("Aged");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Set(*O, "RTL", u"true");
+  ASSERT_EQ(Save(*O, "Edit", "Aged", "Aged"), "Edited");
+  tSyncProfileBase P;
+  ASSERT_TRUE(ReadBack(u"Aged", P));
+  EXPECT_TRUE(P.RightToLeft);
+  EXPECT_TRUE(P.FilterTimestamps);
+  EXPECT_EQ(P.FromDaysOld, 3);
+  Set(*Late, "CaseSensitive", u"true");
+  EXPECT_NE(Save(*Late, "Edit", "Aged", "Aged"), "Edited");
 }
 
 TEST_F(WebProfileSave, AnOutOfRangeValueIsRefusedWithAddsMessageAndNothingStored) {
