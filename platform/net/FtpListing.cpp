@@ -82,6 +82,13 @@ bool ValidDate(int Y, int M, int D) {
   return Y >= 1601 && Y <= 9999 && M >= 1 && M <= 12 && D >= 1 && D <= 31;
 }
 
+// A day that is in its month: "Feb 29" exists in leap years only.
+bool DayInMonth(int Y, int M, int D) {
+  static const int Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool Leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
+  return ValidDate(Y, M, D) && D <= Days[M - 1] + (M == 2 && Leap ? 1 : 0);
+}
+
 int64_t Seconds(int Y, int M, int D, int H, int Mi, int S) {
   return DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 + H * 3600 +
          Mi * 60 + S;
@@ -216,9 +223,17 @@ bool ParseUnixFrom(std::string_view L, const std::vector<TToken>& T, size_t Date
         ++Last;
         E.Precision = TFtpTimePrecision::Second;
       } else {
-        // Six-month rule: a time without a year lies in the last months.
-        Y = CivilYear(Now);
-        if (Seconds(Y, Mo, D, H, Mi, S) > static_cast<int64_t>(Now) + 2 * 86400) --Y;
+        // Six-month rule: a time without a year lies in the last months,
+        // so the latest year that puts it at most two days ahead of now (a
+        // server's zone may be ahead of ours; "Jan  1" read on 31 December
+        // is next year's). Feb 29 takes the last leap year.
+        const int Year = CivilYear(Now);
+        Y = 0;
+        for (int C = Year + 1; C >= Year - 8 && !Y; --C)
+          if (DayInMonth(C, Mo, D) &&
+              Seconds(C, Mo, D, H, Mi, S) <= static_cast<int64_t>(Now) + 2 * 86400)
+            Y = C;
+        if (!Y) return false;
         E.Precision = TFtpTimePrecision::Minute;
       }
     } else if (Third.size() == 4 && AllDigits(Third)) {

@@ -99,6 +99,45 @@ TEST(FtpListing, UnixLines) {
   EXPECT_EQ(E.Mode, 0750u);
 }
 
+// A time without a year takes the year that puts it nearest the reading,
+// at most two days ahead (a server's zone may be up to 14 hours ahead of
+// UTC): around New Year and on 29 February.
+TEST(FtpListing, TheYearOfATimeWithoutOneIsTheNearest) {
+  struct TYear {
+    int64_t Now;
+    const char* Time;
+    int64_t Want;
+  };
+  const TYear Cases[] = {
+      // Read at 23:30 UTC on 31 December: a server east of UTC is already
+      // in the new year, one west of it still in the old.
+      {At(2026, 12, 31, 23, 30), "Jan  1 00:05", At(2027, 1, 1, 0, 5)},
+      {At(2026, 12, 31, 23, 30), "Jan  1 13:29", At(2027, 1, 1, 13, 29)},
+      {At(2026, 12, 31, 23, 30), "Dec 31 11:30", At(2026, 12, 31, 11, 30)},
+      {At(2026, 12, 31, 12, 0), "Jan  1 00:05", At(2027, 1, 1, 0, 5)},
+      // Read on 1 January: the last day of the old year is still recent.
+      {At(2027, 1, 1, 0, 10), "Dec 31 23:59", At(2026, 12, 31, 23, 59)},
+      {At(2027, 1, 1, 0, 10), "Jan  1 00:05", At(2027, 1, 1, 0, 5)},
+      // More than two days ahead lies in the year before.
+      {At(2026, 12, 28, 0, 0), "Dec 31 00:05", At(2025, 12, 31, 0, 5)},
+      {At(2026, 6, 15, 12, 0), "Jun 17 12:00", At(2026, 6, 17, 12, 0)},
+      {At(2026, 6, 15, 12, 0), "Jun 17 12:01", At(2025, 6, 17, 12, 1)},
+      // 29 February lies in the last leap year.
+      {At(2028, 2, 29, 10, 0), "Feb 29 09:00", At(2028, 2, 29, 9, 0)},
+      {At(2028, 2, 28, 23, 0), "Feb 29 22:00", At(2028, 2, 29, 22, 0)},
+      {At(2027, 3, 1, 10, 0), "Feb 29 09:00", At(2024, 2, 29, 9, 0)},
+      {At(2029, 2, 28, 10, 0), "Feb 28 09:00", At(2029, 2, 28, 9, 0)},
+  };
+  for (const TYear& C : Cases) {
+    const std::string Line = std::string("-rw-r--r-- 1 u g 9 ") + C.Time + " f.txt";
+    SCOPED_TRACE(Line + " read at " + std::to_string(C.Now));
+    TFtpListEntry E;
+    ASSERT_TRUE(ParseUnixListLine(Line, static_cast<time_t>(C.Now), E));
+    EXPECT_EQ(E.Time, C.Want);
+    EXPECT_EQ(E.Name, "f.txt");
+  }
+}
+
 // ISO times with a zone offset ("ls --time-style=full-iso") are UTC once
 // the offset is taken off; without one they stay the server's clock.
 TEST(FtpListing, UnixIsoTimesWithAZoneOffset) {
