@@ -20,6 +20,7 @@ PACKAGES=(
   python3-cffi python3-cryptography python3-eventlet python3-greenlet python3-netifaces
   python3-openssl python3-oslo.config python3-oslo.log python3-pastedeploy python3-pyeclib
   python3-six python3-xattr python3-lxml python3-requests libevent-2.1-7 rclone
+  faketime
   chromium chromium-driver
   cifs-utils
 )

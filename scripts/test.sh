@@ -8,7 +8,10 @@
 #     threads can be missed)
 #   scripts/test.sh --all [ctest args]  the plain pass, then both sanitizer
 #     passes, and beside the last the check that every source and header
-#     compiles alone (scripts/check-alone.sh) (what CI runs)
+#     compiles alone (scripts/check-alone.sh), and the date tests (what CI
+#     runs)
+#   scripts/test.sh --dates [ctest args]  the tests labelled date again at
+#     each instant where dates go wrong (date_instants), on the plain build
 # Tests wait on files, processes and servers more than they compute, so the
 # sanitizer builds run beside the tests, at the lowest priority: they take
 # only the processor time the tests leave. With --all both start behind the
@@ -100,6 +103,65 @@ pass() {
   rm -f "$log"
   [ -z "$still" ]
 }
+# The instants where dates go wrong, each "UTC instant|zone of the tests":
+# New Year in UTC while the run goes on (FTP servers of zones +14 and -12
+# are in another year then), 29 February, and the mornings the clocks
+# change in Europe/Berlin (the last Sundays of March and October, at 01:00
+# UTC) and America/New_York (the second Sunday of March at 07:00 UTC, the
+# first of November at 06:00 UTC), each a quarter of an hour before. All
+# lie ahead of today, so that files the kernel stamps are never from a
+# clock's future.
+date_instants() {
+  local y=${1:-$(date -u +%Y)} n=$((${1:-$(date -u +%Y)} + 1)) l
+  l=$y
+  while [ "$(date -u -d "$l-02-29" +%m 2>/dev/null)" != 02 ] ||
+    [ "$(date -u -d "$l-02-29 12:00" +%s)" -lt "$(date -u +%s)" ]; do l=$((l + 1)); done
+  sunday() { # the Sunday on or before DAY
+    date -u -d "$1 -$(($(date -u -d "$1" +%u) % 7)) days" +%F
+  }
+  [ "$(date -u -d "$y-12-31 23:30" +%s)" -gt "$(date -u +%s)" ] || y=$n
+  echo "$y-12-31 23:30:00|UTC"
+  echo "$l-02-29 12:00:00|UTC"
+  echo "$(sunday "$n-03-31") 00:45:00|Europe/Berlin"
+  echo "$(sunday "$n-10-31") 00:45:00|Europe/Berlin"
+  echo "$(sunday "$n-03-14") 06:45:00|America/New_York"
+  echo "$(sunday "$n-11-07") 05:45:00|America/New_York"
+}
+FAKETIME_LIB=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
+# date_run DIR [ctest args]: the tests labelled date with every process's
+# clock set to DATE_AT (UTC) and the zone DATE_ZONE: an offset from now, so
+# that the clock runs on and the servers a test starts later agree with it;
+# the monotonic clock stays real, so that every wait lasts what it says.
+# File times stay the kernel's (NO_FAKE_STAT: the library's lock around
+# every stat call hangs threads now and then).
+date_run() {
+  local dir=$1 off
+  shift
+  off=$(($(date -u -d "$DATE_AT UTC" +%s) - $(date -u +%s)))
+  TZ=$DATE_ZONE FAKETIME="+$off" FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1 LD_PRELOAD=$FAKETIME_LIB \
+    run_tests "$dir" -L "^date$" "$@"
+}
+# date_passes DIR [ctest args]: date_run at each instant, side by side (the
+# tests mostly wait on servers).
+date_passes() {
+  local dir=$1 i=0 rc=0 j
+  shift
+  if [ ! -r "$FAKETIME_LIB" ]; then
+    echo "Date tests: $FAKETIME_LIB is missing (scripts/install-deps.sh installs faketime)" >>"$SUMMARY"
+    return 1
+  fi
+  local pids=()
+  while IFS='|' read -r at zone; do
+    i=$((i + 1))
+    (DATE_AT=$at DATE_ZONE=$zone pass "Date tests at $at UTC in $zone" date_run "$dir" "$@") \
+      >"$SUMMARY.date$i" 2>&1 &
+    pids+=($!)
+  done < <(date_instants)
+  for j in "${pids[@]}"; do wait "$j" || rc=1; done
+  for j in $(seq 1 $i); do cat "$SUMMARY.date$j" && rm -f "$SUMMARY.date$j"; done
+  return $rc
+}
+
 summary() {
   echo "=== Summary"
   if [ -s "$SUMMARY" ]; then cat "$SUMMARY"; else echo "every test passed"; fi
@@ -166,10 +228,17 @@ status=0
 mode=plain
 case "${1:-}" in
   --sanitize) mode=sanitize && shift ;;
+  --dates) mode=dates && shift ;;
   --all) mode=all && shift ;;
 esac
 
 BUILD_DIR=${BUILD_DIR:-build}
+if [ $mode = dates ]; then
+  timed "Build" scripts/build.sh || exit 1
+  date_passes "$BUILD_DIR" "$@" || status=1
+  summary
+  exit $status
+fi
 if [ $mode = plain ]; then
   timed "Build" scripts/build.sh || exit 1
   pass "Tests" run_tests "$BUILD_DIR" "$@" || status=1
@@ -222,6 +291,7 @@ if [ $mode = all ]; then
   timed "Build" scripts/build.sh || exit 1
   build_behind "TSan build" build-tsan thread "ASan build" build-asan address
   pass "Tests" run_tests "$BUILD_DIR" "$@" || status=1
+  behind dates date_passes "$BUILD_DIR" "$@"
   tsan_built=0 asan_built=0
   if wait_build; then
     tsan_built=1
@@ -247,6 +317,7 @@ if [ $mode = all ]; then
     cat "${BEHIND_LOGS[alone]}"
     rm -f "${BEHIND_LOGS[alone]}"
   fi
+  show_behind dates || status=1
   [ $tsan_built = 1 ] && [ $asan_built = 1 ] || status=1
   summary
   exit $status

@@ -4,6 +4,7 @@
 #include "UnitsTestSupport.h"
 
 #include <gtest/gtest.h>
+#include "TestLabels.h"
 
 namespace {
 
@@ -363,6 +364,8 @@ TEST(Tokens, CodeTokens) {
 
 // --------------------------------------------------------------------------
 // Dates
+
+QV_DATE_SUITE(DateTexts);
 
 TEST(DateTexts, CompactAndISO) {
   const TDateTime t = EncodeDate(2024, 3, 7) + EncodeTime(9, 5, 3, 0);

@@ -11,6 +11,7 @@
 #include "DateUtils.h"
 #include "TextFiles.h"
 #include "UnitsTestSupport.h"
+#include "TestLabels.h"
 
 // Named, so that it stays apart from the protocol layer's class of the same
 // name when both are seen in one unit.
@@ -125,6 +126,8 @@ TEST(ByteSet, TextRoundTrips) {
   EXPECT_EQ(CompareIntSign(2, 2), 0);
   EXPECT_EQ(IfThenInt(false, 1, 2), 2);
 }
+
+QV_DATE_SUITE(RFCDate);
 
 TEST(RFCDate, Table) {
   const TDateTime Ref = EncodeDateTime(1994, 11, 6, 8, 49, 37, 0);
@@ -326,6 +329,8 @@ TEST(ProtocolLog, FailedOpenIsNotRetriedUnlessForced) {
   T.join();
   ProtocolLoggingOn.store(false);
 }
+
+QV_DATE_SUITE(RunLog);
 
 TEST(RunLog, FlushPutsLinesOnDisk) {
   const TempDir Dir("qvglobal");

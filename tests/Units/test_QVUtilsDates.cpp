@@ -5,6 +5,7 @@
 #include "DateUtils.h"
 #include "QVGlobal.h"
 #include "UnitsTestSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ TEST(RotationSlots, ShortLetterListsWrapOrRaise) {
   EXPECT_EQ(RotationSlotLetter(u"XYZ", Day(1899, 12, 20)), u"X");
   EXPECT_EQ(WeekdayNameText(Day(1899, 12, 20)), u"");
 }
+
+QV_DATE_SUITE(CalendarTexts);
 
 TEST(CalendarTexts, Table) {
   const TDateTime wed = Day(2024, 5, 1) + EncodeTime(9, 30, 5, 0);

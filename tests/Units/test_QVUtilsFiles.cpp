@@ -19,6 +19,7 @@
 #include "WinErrors.h"
 #include "UnitsTestSupport.h"
 #include "WinFile64.h"
+#include "TestLabels.h"
 
 namespace fs = std::filesystem;
 
@@ -132,6 +133,8 @@ TEST_F(UtilsFiles, CreateDirectoryLongMakesOneLevel) {
 // ---------------------------------------------------------------------------
 // Conversions
 
+QV_DATE_SUITE(FileTimeConversion);
+
 TEST(FileTimeConversion, UTCFormula) {
   EXPECT_DOUBLE_EQ(FileTimeToDateTimeUTC(EarliestValidFileTime), UnixDateDelta);
   EXPECT_DOUBLE_EQ(FileTimeToDateTimeUTC(0), -109205.0);
@@ -194,6 +197,8 @@ TEST_F(UtilsFiles, FormatDateTimeTextForms) {
   EXPECT_EQ(FormatDateTimeText(t, false, true), u"2024-03-04 12:30");
 }
 
+QV_DATE_SUITE(FormatDateTimeText);
+
 TEST(FormatDateTimeText, UnknownTimes) {
   TimeZoneScope tz("UTC0");
   EXPECT_EQ(FormatDateTimeText(0, true, true), u"unbekannt");
@@ -224,6 +229,8 @@ struct CompareCase {
   bool MindSecs;
   int ExpectedSign;
 };
+
+QV_DATE_SUITE(CompareFileTimes);
 
 TEST(CompareFileTimes, CasesInUTC) {
   TimeZoneScope tz("UTC0");

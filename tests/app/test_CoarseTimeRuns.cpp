@@ -231,6 +231,8 @@ using LocalTimeRuns = RemoteRunTest;
 // copied under every rule, in the first run after the edit.
 QV_DATABASE_SUITE(LocalTimeRuns);
 
+QV_DATE_SUITE(LocalTimeRuns);
+
 TEST_F(LocalTimeRuns, AnEditKeepingTheOtherCopysTimeIsCopied) {
   const time_t T = time(nullptr) - 86400;
   for (const char* Rule : {"dcaNothing", "dcaTakeNewest", "dcaRenameOneSource"}) {

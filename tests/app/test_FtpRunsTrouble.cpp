@@ -183,11 +183,11 @@ void PrintTo(const TZoneCase& C, std::ostream* Out) {
 
 class FtpZoneRun : public FtpRunTest {
 protected:
-  void CarryBothWays(const TZoneCase& C) {
+  // The files' times lie before T; by default two days before now.
+  void CarryBothWays(const TZoneCase& C, time_t T = time(nullptr) - 86400 * 2) {
     ServerTimeZone = C.Zone;
     FProtocol = C.Protocol;
     StartServer(C.Kind, TFtpServerTls::None);
-    const time_t T = time(nullptr) - 86400 * 2;
     Put(Dir + "/local/up/a.txt", "up a", T - 600);
     Put(Dir + "/local/up/b.txt", "up b, longer", T - 7200 - 17);
     Put(Remote + "/down/c.txt", "down c", T - 1200 - 41);
@@ -244,6 +244,29 @@ const TZoneCase ZoneCases[] = {
      "Flags=DetectTimezone,Cmd=1", "listing offset -330, timestamp setting offset 0", "FTP2"},
 };
 INSTANTIATE_TEST_SUITE_P(Zones, FtpServerZones, ::testing::ValuesIn(ZoneCases),
+                         [](const ::testing::TestParamInfo<TZoneCase>& I) {
+                           return std::string(I.param.Name);
+                         });
+
+// Times of the last hours, listed without a year by a server whose day is
+// another than UTC's: at New Year the server's clock is in another year
+// than ours for up to fourteen hours, and a listed "Jan  1" is not the
+// past January. Zones given by hand, so that the tests hold on any instant
+// the clock is set to (the probes of a measurement get the kernel's time).
+class FtpServerZonesAnyDay : public FtpZoneRun, public ::testing::WithParamInterface<TZoneCase> {};
+
+QV_DATABASE_SUITE(FtpServerZonesAnyDay);
+QV_DATE_SUITE(FtpServerZonesAnyDay);
+
+TEST_P(FtpServerZonesAnyDay, RecentTimesOfAServerInAnotherDay) {
+  CarryBothWays(GetParam(), time(nullptr));
+}
+
+const TZoneCase AnyDayCases[] = {
+    {"VsftpdPlus14", TFtpServerKind::Vsftpd, "Etc/GMT-14", "Flags=UTC,TimZoneOfs=-840/840", ""},
+    {"VsftpdMinus12", TFtpServerKind::Vsftpd, "Etc/GMT+12", "Flags=UTC,TimZoneOfs=720/-720", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Zones, FtpServerZonesAnyDay, ::testing::ValuesIn(AnyDayCases),
                          [](const ::testing::TestParamInfo<TZoneCase>& I) {
                            return std::string(I.param.Name);
                          });

@@ -25,6 +25,7 @@
 #include "SyncProfileRunClass.h"
 #include "TestSupport.h"
 #include "sync/scan/RecordingShareConnector.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -630,6 +631,8 @@ protected:
 std::mutex SchedulerMonitorsWindow::Lock;
 std::string SchedulerMonitorsWindow::States;
 std::vector<TDateTime> SchedulerMonitorsWindow::Seen3;
+
+QV_DATE_SUITE(SchedulerMonitorsWindow);
 
 TEST_F(SchedulerMonitorsWindow, ChangesOutsideTheWindowWaitUntilItOpens_Slow) {
   if (NearMidnight()) GTEST_SKIP() << "too near midnight";

@@ -8,6 +8,7 @@
 
 #include "DozeRAR_RSync.h"
 #include "TestSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ private:
   bool Had = false;
   std::string Saved;
 };
+
+QV_DATE_SUITE(RsyncListing);
 
 TEST(RsyncListing, LinesBecomeEntriesWithTheirBytes) {
   const UtcZone Utc;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FtpListing.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -51,6 +52,8 @@ void Check(const TCase& C, bool Ok, const TFtpListEntry& E) {
 
 using T = TFtpEntryType;
 using P = TFtpTimePrecision;
+
+QV_DATE_SUITE(FtpListing);
 
 TEST(FtpListing, UnixLines) {
   const TCase Cases[] = {

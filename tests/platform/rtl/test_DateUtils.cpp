@@ -9,6 +9,7 @@
 
 #include "TestSupport.h"
 #include "TestWords.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ const char* BerlinZone() {
 }
 
 } // namespace
+
+QV_DATE_SUITE(DateUtils);
 
 TEST(DateUtils, EncodeDateKnownValues) {
   struct Case {
@@ -225,6 +228,8 @@ TFormatSettings GermanSettings() {
   return FS;
 }
 } // namespace
+
+QV_DATE_SUITE(FormatDateTime);
 
 TEST(FormatDateTime, Specifiers) {
   const TDateTime DT = EncodeDateTime(2024, 3, 5, 14, 7, 9, 45); // a Tuesday

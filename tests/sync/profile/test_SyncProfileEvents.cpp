@@ -31,6 +31,7 @@
 #include "Registry.h"
 #include "peers/SystemLogReceiver.h"
 #include "../../Units/UnitsTestSupport.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ protected:
 TEST(CloudServices, URLEncodeKeepsOnlyTheUnreservedSet) {
   EXPECT_EQ("aZ09-._=~%27%20%26%2F%C3%A4", TCloudBase::URLEncode(u"aZ09-._=~' &/\u00e4"));
 }
+
+QV_DATE_SUITE(EventLog);
 
 TEST(EventLog, LineCarriesSourceCategoryAndEvent) {
   EXPECT_EQ("QuorvantaCL: [Warning] category=12 event=7 text",

@@ -10,6 +10,7 @@
 #include "SyncProfileSettingsDefaults.h"
 #include "TestSupport.h"
 #include "TestWords.h"
+#include "TestLabels.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ class ScheduleTest : public ::testing::Test {
 protected:
   TimeZoneScope Zone{"UTC"};
 };
+
+QV_DATE_SUITE(ScheduleTest);
 
 TEST_F(ScheduleTest, DailyAtEight) {
   struct Case {
@@ -420,6 +423,8 @@ TEST_F(BerlinTest, IntervalGridCountsRealHours) {
   A.NextRunAt = At(2026, 3, 29, 0, 0);
   EXPECT_EQ(Txt(Next(S, At(2026, 3, 29, 4, 10), A)), Txt(At(2026, 3, 29, 5, 0)));
 }
+
+QV_DATE_SUITE(ScheduleFallBackTest);
 
 // Sub-day intervals asked at every 5 minutes of a night whose clocks go back:
 // the answer comes, lies after now and the next one after it.

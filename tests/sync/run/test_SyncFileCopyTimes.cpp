@@ -52,6 +52,8 @@ protected:
   }
 };
 
+QV_DATE_SUITE(CopyTimes);
+
 TEST_F(CopyTimes, TimesKeepTheirHundredNanosecondsThroughTheOpenFile) {
   const std::string D = MakeFile("d");
   tWinFile64 Dst;
@@ -202,6 +204,7 @@ TEST_F(CopyTimes, SecurityThatCannotBeSetIsReported) {
 
 #include "SyncFileCopy.h"
 #include "SyncProfileRunClass.h"
+#include "TestLabels.h"
 
 namespace {
 
