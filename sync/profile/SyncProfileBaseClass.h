@@ -89,6 +89,9 @@ public:
   bool UA_OverwriteReadOnly = false, UA_OverwriteLarger = false;
   bool DoMoveDeletedFilesIntoFolder = false;
   int32_t UnattendedDeleteMaxPercent = 0, UnattendedReplaceMaxPercent = 0;
+  // The value of UnattendedDeleteMaxPercent past 0 .. 100 that lets an
+  // unattended run delete all files of a side.
+  static constexpr int32_t DeleteAllPercent = 110;
   int32_t WarnDeleting = 0;
   bool WarnDeletingFolder = false;
   int32_t WarnDeletingFolderPerc = 0;
