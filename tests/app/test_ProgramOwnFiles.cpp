@@ -259,7 +259,9 @@ template <class F> int ConfigurationWrites(const std::string& Dir, const std::st
   return N;
 }
 
-TEST_F(ProgramOwnFiles, ARunWritesTheConfigurationOnce) {
+// A run writes the configuration twice: its start before it works (so that
+// a run that never ends is seen), and what it stored on its way at its end.
+TEST_F(ProgramOwnFiles, ARunWritesTheConfigurationAtItsStartAndAtItsEnd) {
   StoreConfiguration();
   struct Case {
     const char* What;
@@ -269,11 +271,11 @@ TEST_F(ProgramOwnFiles, ARunWritesTheConfigurationOnce) {
   };
   // The first start also stores the program's defaults, in a write of its own.
   const Case Cases[] = {
-      {"first copy", [] {}, ecSuccess, 2},
-      {"nothing to do", [] {}, ecSuccess, 1},
+      {"first copy", [] {}, ecSuccess, 3},
+      {"nothing to do", [] {}, ecSuccess, 2},
       {"a new file", [&] { ASSERT_TRUE(WriteFileText(Dir + "/left/b.txt", "beta")); }, ecSuccess,
-       1},
-      {"left side gone", [&] { fs::remove_all(Dir + "/left"); }, -1, 1},
+       2},
+      {"left side gone", [&] { fs::remove_all(Dir + "/left"); }, -1, 2},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.What);
