@@ -465,7 +465,15 @@ void TAppVerbs::ListJobsEnumProfileCallback(const UnicodeString& ProfileName,
                              StripLoginFromPath(OptionsStringRightPath(Opt), true);
   std::printf("%s\n", UTF8Encode(Line).c_str());
   std::fflush(stdout);
-  if (OptionsStringLastRun(Opt) > 30000) ConsoleMessage(OptionsStringLastRunInfo(Opt, ProfileName));
+  // A start still stored is a run that goes on while a process holds the
+  // profile's lock, else one that did not end: its start is the last.
+  if (const TDateTime Started = StoredRunStart(ProfileName); Started > 0)
+    ConsoleMessage(
+        u"Letzter Start: " + DateTimeToStr(Started) + u" (" +
+        (tSyncProfileRun::ProfileJobMutexIsHeld(ProfileName) ? u"läuft" : UnendedRunText(Started)) +
+        u")");
+  else if (OptionsStringLastRun(Opt) > 30000)
+    ConsoleMessage(OptionsStringLastRunInfo(Opt, ProfileName));
   // A next start that has passed (no scheduler ran then) is not the next
   // one: the schedule's next start from now is.
   TDateTime Next = OptionsStringNextDateTime(Opt);

@@ -55,9 +55,18 @@ std::string PrivateLockFolder() {
     throw EFirebird(
         U(("Cannot create the engine's lock folder " + Dir + ": " + strerror(errno)).c_str()), -902,
         0);
-  struct stat St;
-  if (lstat(Dir.c_str(), &St) != 0 || !S_ISDIR(St.st_mode) || St.st_uid != geteuid() ||
-      (St.st_mode & 077) != 0)
+  // The engine makes a missing FIREBIRD_LOCK folder itself, with group
+  // rights: one of this user's is made private again, through the folder
+  // opened (never a link), and looked at once more.
+  bool Private = false;
+  if (const int Fd = open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); Fd >= 0) {
+    struct stat St;
+    Private = fstat(Fd, &St) == 0 && St.st_uid == geteuid();
+    if (Private && (St.st_mode & 077) != 0)
+      Private = fchmod(Fd, 0700) == 0 && fstat(Fd, &St) == 0 && (St.st_mode & 077) == 0;
+    close(Fd);
+  }
+  if (!Private)
     throw EFirebird(
         U(("The engine's lock folder " + Dir + " is not a private folder of this user").c_str()),
         -902, 0);

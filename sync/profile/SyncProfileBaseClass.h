@@ -89,6 +89,9 @@ public:
   bool UA_OverwriteReadOnly = false, UA_OverwriteLarger = false;
   bool DoMoveDeletedFilesIntoFolder = false;
   int32_t UnattendedDeleteMaxPercent = 0, UnattendedReplaceMaxPercent = 0;
+  // The value of UnattendedDeleteMaxPercent past 0 .. 100 that lets an
+  // unattended run delete all files of a side.
+  static constexpr int32_t DeleteAllPercent = 110;
   int32_t WarnDeleting = 0;
   bool WarnDeletingFolder = false;
   int32_t WarnDeletingFolderPerc = 0;
@@ -457,6 +460,12 @@ public:
   bool SaveSpecificFields(bool WarningFields, bool RuntimeFields, bool SchedulerFields,
                           bool LoadData, bool SaveData);
   void SaveLastRunReport();
+  // The start of a run, stored on its own before the run works (key "run_"
+  // + the escaped name in section "RunsStarted") and removed once it ended:
+  // a start still stored when no process runs the profile is that of a run
+  // that did not end. Record writes the configuration unless writes are held.
+  void RecordRunStart(TDateTime At);
+  void RemoveRunStart();
   void SaveFolderMaskSpecificFields();
   void LoadFolderMaskSpecificFields();
   bool ReadFromRegistry(bool CanAskQuestions, bool ExpandEnvVars);

@@ -1528,7 +1528,8 @@ const std::vector<TOptionsCell>& Table() {
       Offset(1257, 32, "PauseHours", NUM(PauseHours)).Stored(Mod224),
       Offset(1258, 32, "PauseMinutes", NUM(PauseMinutes)).Stored(Mod224),
       Offset(1259, 97, "UnattendedDeleteMaxPercent", NUM(UnattendedDeleteMaxPercent))
-          .Range(0, 100, 90),
+          .Range(0, 100, 90)
+          .Or(tSyncProfileBase::DeleteAllPercent),
       Flag(1260, "UnzipAll", NUM(UnzipAll)),
       Bits(1261, 32, "AttributeComparison", Bits1261).Since('S').OlderReadsFirstAsFlag(),
       Offset(1262, 48, "SecurityMode", NUM(LeftFTPSettings.SecurityMode)).Range(0, 2, 0),
@@ -1991,7 +1992,7 @@ void ReadOptionsCell(const TOptionsCell& C, const TOptionsLoad& L, P_& P) {
     break;
   case K::Offset: {
     int64_t V = int64_t(r.Code(C.Pos)) - C.Base;
-    if (C.HasRange && (V < C.Min || V > C.Max)) {
+    if (C.HasRange && (V < C.Min || V > C.Max) && V != C.Also) {
       if (C.LogOutOfRange) r.Bad(C.Setting, C.Pos, 1, U("out of range; the default is used"));
       V = C.Default;
     }

@@ -101,6 +101,7 @@ struct TOptionsCell {
   int64_t Bias = 0;           // stored as value + Bias
   bool HasRange = false;      // Offset: outside Min .. Max reads as Default
   bool LogOutOfRange = false; // an Offset outside its range is logged
+  int64_t Also = -1;          // an Offset value outside its range read as it is (-1: none)
   char From = 0;              // read from this version character on
   TCellOlder Older = TCellOlder::Keep;
   int64_t OlderValue = 0;      // before From (reals, dates: the same number)
@@ -133,6 +134,7 @@ struct TOptionsCell {
         .With(&TOptionsCell::HasRange, true)
         .With(&TOptionsCell::LogOutOfRange, Log);
   }
+  constexpr TOptionsCell Or(int64_t Value) const { return With(&TOptionsCell::Also, Value); }
   constexpr TOptionsCell Biased(int64_t B) const { return With(&TOptionsCell::Bias, B); }
   constexpr TOptionsCell OlderReadsFirstAsFlag() const {
     return With(&TOptionsCell::OlderFirstFlag, true);

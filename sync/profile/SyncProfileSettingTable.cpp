@@ -821,8 +821,7 @@ struct tSettingRange {
 };
 
 const tSettingRange SettingRanges[] = {
-    // 110 lets an unattended run delete all files of a side.
-    {u"UnattendedDeleteMaxPercent", 0, 100, 110},
+    {u"UnattendedDeleteMaxPercent", 0, 100, tSyncProfileBase::DeleteAllPercent},
     {u"UnattendedReplaceMaxPercent", 0, 100},
     {u"Secs", 0, 59},
     {u"RealtimeDelaySeconds", 0, 36000},

@@ -34,11 +34,11 @@ const TProfileSideKey kBfs{"bfs_", "BaseFolderItems"}, kMsk{"msk_", "FileMasks"}
     kRau{"rau_", "RunAsUser"}, kRad{"rad_", "RunAsUser"}, kRap{"rap_", "RunAsUser"},
     kRst{"rst_", "Restrictions"}, kRss{"rss_", "RemoteServiceOptions"},
     kNfb{"nfb_", "DeviatingDatabaseNames"}, kDbl{"dbl_", "DBLeftBasePaths"},
-    kDbr{"dbr_", "DBRightBasePaths"};
+    kDbr{"dbr_", "DBRightBasePaths"}, kRun{"run_", "RunsStarted"};
 
 const TProfileSideKey* const DeletedKeys[] = {
     &kBfs, &kMsk, &kEpw, &kXcl, &kRep, &kMvd, &kMvr, &kFms, &kVss, &kTvl, &kLfl, &kLfr,
-    &kRfr, &kRfl, &kRau, &kRad, &kRap, &kRss, &kRst, &kXbf, &kXaf, &kIrp, &kChp};
+    &kRfr, &kRfl, &kRau, &kRad, &kRap, &kRss, &kRst, &kXbf, &kXaf, &kIrp, &kChp, &kRun};
 
 UnicodeString Sec(const TProfileSideKey& K) {
   return U(K.Section);
@@ -170,6 +170,16 @@ TConfigWritesHeld::~TConfigWritesHeld() {
   }
 }
 
+TDateTime StoredRunStart(const UnicodeString& Name) {
+  const AnsiString V = TrimAnsi(ReadRaw(kRun, ProfileSafeName(Name)));
+  const double D = StrToFloatAnySepAnsiDef(V, 0);
+  return std::isfinite(D) && D > 0 ? D : 0;
+}
+
+UnicodeString UnendedRunText(TDateTime Start) {
+  return U("The run that started at ") + DateTimeToStr(Start) + U(" did not end.");
+}
+
 bool DeleteProfileSettings(const UnicodeString& Name) {
   AnsiString Safe = ProfileSafeName(Name);
   bool Found = !ReadOpt(Safe).empty();
@@ -241,6 +251,17 @@ void tSyncProfileBase::SaveLastRunReport() {
   WriteRaw(kRep, ProfileSafeName(Name), UTF8Encode(LastRunReport));
   if (IsSplitJob())
     WriteSettingAnsi("rep_" + SplitJobKey(), UTF8Encode(LastRunReport), U("ReportsForSplitJobs"));
+}
+
+void tSyncProfileBase::RecordRunStart(TDateTime At) {
+  if (ConfigurationReadOnly || ProfileReadOnly || Name.empty()) return;
+  WriteRaw(kRun, ProfileSafeName(Name), FloatToStrFixedAnsi(At, 0, 10));
+  WriteMemIniFile(false);
+}
+
+void tSyncProfileBase::RemoveRunStart() {
+  if (ConfigurationReadOnly || ProfileReadOnly || Name.empty()) return;
+  DeleteSettingAnsi(KeyOf(kRun, ProfileSafeName(Name)), Sec(kRun));
 }
 
 bool tSyncProfileBase::IsModified(const AnsiString& Opt, const AnsiString& SafeName) {

@@ -25,6 +25,11 @@ AnsiString ProfilePlainName(const UnicodeString& Name);
 // Deletes the stored keys of profile Name (not its database name and paths);
 // true when an options string was found under the safe or the plain name.
 bool DeleteProfileSettings(const UnicodeString& Name);
+// The start of a run of profile Name still stored (tSyncProfileBase::
+// RecordRunStart), 0 when none is.
+TDateTime StoredRunStart(const UnicodeString& Name);
+// What a run that started at Start and did not end is called.
+UnicodeString UnendedRunText(TDateTime Start);
 // Writes the program's in-memory INI object back to its file.
 void WriteMemIniFile(bool ReRaise);
 

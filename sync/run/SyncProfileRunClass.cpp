@@ -203,7 +203,7 @@ void tSyncProfileRun::SetRightManglingFlagsFromProfileOptions(TFileListEntry* Re
 
 bool tSyncProfileRun::DeleteAllUnattendedIsOK() {
   if (UnattendedDeleteMaxPercent < 100 || !UA_DeleteFiles) return false;
-  if (UnattendedDeleteMaxPercent >= 110) return true;
+  if (UnattendedDeleteMaxPercent >= DeleteAllPercent) return true;
   // The deleted files stay in their folder only on a local side: the side
   // says so, not its path (a local name may hold "://").
   if (DoMoveDeletedFilesIntoFolder && LeftFolderForDeletedFilesOK && RightFolderForDeletedFilesOK &&

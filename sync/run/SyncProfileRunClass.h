@@ -1307,6 +1307,14 @@ private:
   void SaveRunOutcome();
   // Holds the job mutex while JobMutex is a handle.
   std::unique_ptr<TNamedMutex> FJobMutexLock;
+  // The start of this run stands in the configuration until the run's end
+  // is stored: from before the run works to the end of each job part.
+  bool RunStartStored = false;
+  // The start of an earlier run that did not end, found as this one began.
+  TDateTime UnendedRunStart = 0;
+  void StoreRunStart();
+  // Write: now, else with the next write of the configuration.
+  void DropRunStart(bool Write);
   // ---- end of: run object: private ----
 };
 

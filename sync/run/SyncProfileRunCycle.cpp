@@ -13,6 +13,7 @@
 #include "QVGlobal.h"
 #include "QVUtilsSettings.h"
 #include "RunCommand.h"
+#include "ScopeGuard.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncProfileEvents.h"
 #include "SyncProfileRunClass.h"
@@ -278,8 +279,12 @@ bool tSyncProfileRun::AllPartsDone() {
 
 void tSyncProfileRun::RunOnce() {
   Checkpoint("Run____0");
-  // What the run stores on its way reaches the configuration in one write.
+  // A part after the first, or a repeat, stores its start again.
+  StoreRunStart();
+  // What the run stores on its way reaches the configuration in one write,
+  // with the end of the stored start.
   const TConfigWritesHeld OneConfigWrite;
+  TScopeGuard EndOfStart([this] { DropRunStart(false); });
   TraceAbove9(Name, u"in RunOnce");
   ProfileWasStarted = true;
   UserHasClickedSkipOrAbort = false;
@@ -331,6 +336,10 @@ void tSyncProfileRun::RunOnce() {
     WriteMemIniFile(false);
     RunResult = false;
     return;
+  }
+  if (UnendedRunStart > 0 && ThreadRunLogOpen()) {
+    LogLine(UnendedRunText(UnendedRunStart));
+    UnendedRunStart = 0;
   }
   Checkpoint("Run1");
   ActionsLog.reset();

@@ -133,6 +133,12 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
     return false;
   }
 
+  // This process holds the profile's lock: a start still stored is that of
+  // a run that ended without storing its end (killed, or a power cut).
+  UnendedRunStart = StoredRunStart(Name);
+  if (UnendedRunStart > 0) ConsoleWarning(u"[" + Name + u"]: " + UnendedRunText(UnendedRunStart));
+  StoreRunStart();
+
   if (!NoLogging) LogEventInfo(6, 10, u"Profile Started: " + Name, UnicodeString(), this, false);
 
   std::exception_ptr Escaped;
@@ -141,6 +147,7 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
   } catch (...) {
     Escaped = std::current_exception();
   }
+  DropRunStart(true);
   EndOfRun();
   if (Escaped) std::rethrow_exception(Escaped);
   // A cycle that failed after an earlier part went well, an incomplete or an
@@ -229,6 +236,19 @@ void tSyncProfileRun::RetryLoop(bool _Unattended, bool _FromScheduler) {
     FreeVolumeShadows();
   } while ((NeedToReRunCompletely || ErrorHasOccurred()) && !DoEnquireAborting(false, true) &&
            !AbortDueToTimeWindow(true) && ShouldRerunProfile());
+}
+
+void tSyncProfileRun::StoreRunStart() {
+  if (RunStartStored) return;
+  RecordRunStart(StartedAt);
+  RunStartStored = true;
+}
+
+void tSyncProfileRun::DropRunStart(bool Write) {
+  if (!RunStartStored) return;
+  RemoveRunStart();
+  RunStartStored = false;
+  if (Write) WriteMemIniFile(false);
 }
 
 void tSyncProfileRun::EndOfRun() {

@@ -145,7 +145,7 @@ void tSyncProfileRun::SpecialSafetyChecks(bool CanShowPreviewAgain, bool& ShowPr
   const TKeepSetting<int32_t> KeepLimit(UnattendedDeleteMaxPercent);
   const TKeepSetting<bool> KeepFolderWarning(WarnDeletingFolder);
   if ((UnattendedDeleteMaxPercent < 0 || UnattendedDeleteMaxPercent > 100) &&
-      UnattendedDeleteMaxPercent != 110)
+      UnattendedDeleteMaxPercent != DeleteAllPercent)
     UnattendedDeleteMaxPercent = 90;
   if (!UA_DeleteFiles) UnattendedDeleteMaxPercent = 10;
   const int32_t Limit = UnattendedDeleteMaxPercent;

@@ -6,22 +6,27 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
 #include "FaultInjection.h"
+#include "StartedApp.h"
 
 namespace {
 
@@ -72,6 +77,15 @@ protected:
       if (E.path().filename().string().find(Name) != std::string::npos)
         All += ReadFileText(E.path().string());
     return All;
+  }
+  // The "Letzter Start" line of profile Name in "/LIST".
+  std::string ListedStart(const std::string& Name) {
+    const TAppRun L = Run({"/LIST", "/INI=" + Ini});
+    EXPECT_EQ(L.Exit, ecSuccess) << L.Output;
+    const size_t At = L.Output.find(Name + "\n");
+    const size_t Line = L.Output.find("Letzter Start: ", At == std::string::npos ? 0 : At);
+    if (At == std::string::npos || Line == std::string::npos) return "none in:\n" + L.Output;
+    return L.Output.substr(Line, L.Output.find('\n', Line) - Line);
   }
   const std::string NewText = std::string(300000, 'n');
   // The whole second of a file's modification time; -1 when it is missing.
@@ -691,6 +705,71 @@ TEST_F(FaultyFilesRun, AVersionedMirrorOntoAFullDiskMixesNoFilesAndLosesNoVersio
     SCOPED_TRACE("after the run with room");
     Check(true);
   }
+}
+
+} // namespace
+
+namespace {
+
+// A run killed with -9 stores no result: its start, stored before it
+// works, tells "/LIST" and the next start of the profile that it did not
+// end, while the profile's lock says no process runs it any more.
+namespace fs = std::filesystem;
+
+TEST_F(FaultyFilesRun, AKilledRunIsNamedByListAndByTheNextStart) {
+  const std::string Name = Unique("Killed");
+  StoreProfile(Name, "left", "right");
+  const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output;
+  const std::string Before = ListedStart(Name);
+  ASSERT_TRUE(RegexSearch(Before, "^Letzter Start: .+ \\(.+\\)$")) << Before;
+  ASSERT_EQ(Before.find("did not end"), std::string::npos) << Before;
+
+  // Held once its first file is in place, then killed there.
+  for (const char* F : {"b.txt", "c.txt"})
+    ASSERT_TRUE(WriteFileText(Dir + "/left/" + F, F));
+  const std::string Go = Dir + "/go";
+  std::unique_ptr<TStartedApp> App;
+  {
+    FaultEnvironment Hold({{"QV_FAULT_HOLD_DIR", fs::canonical(Dir + "/right").string()},
+                           {"QV_FAULT_HOLD_UNTIL", Go}});
+    App = std::make_unique<TStartedApp>(std::vector<std::string>{"/INI=" + Ini, "/RUN=" + Name},
+                                        Home, Dir);
+  }
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto OneCopied = [&] {
+    return fs::exists(Dir + "/right/b.txt") || fs::exists(Dir + "/right/c.txt");
+  };
+  while (!OneCopied() && std::chrono::steady_clock::now() < End)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(OneCopied()) << App->Output;
+  // While it runs, its start is the last one, and it runs.
+  const std::string Running = ListedStart(Name);
+  std::smatch M;
+  ASSERT_TRUE(std::regex_search(Running, M, std::regex("^Letzter Start: ([^(]+) \\(läuft\\)$")))
+      << Running;
+  const std::string Started = M[1].str();
+  ASSERT_EQ(kill(App->Pid, SIGKILL), 0);
+  EXPECT_EQ(App->Wait(std::chrono::seconds(30)), 128 + SIGKILL) << App->Output;
+  ASSERT_TRUE(WriteFileText(Go, "go"));
+
+  const std::string Said = "The run that started at " + Started + " did not end.";
+  EXPECT_EQ(ListedStart(Name), "Letzter Start: " + Started + " (" + Said + ")");
+  // Asked again: still so, until a run ends.
+  EXPECT_EQ(ListedStart(Name), "Letzter Start: " + Started + " (" + Said + ")");
+
+  const TAppRun Next = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(Next.Exit, ecSuccess) << Next.Output;
+  EXPECT_NE(Next.Output.find("]: " + Said), std::string::npos) << Next.Output;
+  EXPECT_NE(LogsText().find(Said + "\n"), std::string::npos) << LogsText();
+  EXPECT_EQ(Files("right"), Files("left")) << Next.Output;
+  // The run that ended is the last start, with its result.
+  const std::string After = ListedStart(Name);
+  EXPECT_TRUE(RegexSearch(After, "^Letzter Start: .+ \\(.+\\)$")) << After;
+  EXPECT_EQ(After.find("did not end"), std::string::npos) << After;
+  const TAppRun Again = Run({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_EQ(Again.Output.find("did not end"), std::string::npos) << Again.Output;
 }
 
 } // namespace

@@ -123,6 +123,100 @@ TEST_F(ProgramOwnFiles, WithoutARuntimeFolderTheLocksLiveInTheUsersHome) {
   }
 }
 
+// The engine's lock folder below the program's lock folder, as the engine
+// makes it again once it has gone (its processes name it in FIREBIRD_LOCK):
+// with group rights. One of this user's is made private again and the
+// database run goes on; another user's folder, or a link, is still refused.
+TEST_F(ProgramOwnFiles, TheEngineLockFolderOfThisUserIsMadePrivateAgain) {
+  StoreConfiguration(true);
+  const std::string Me = std::to_string(geteuid()) + ":" + std::to_string(getegid());
+  const struct Case {
+    const char* What;
+    std::function<void(const std::string& Folder)> Make;
+    bool Runs;
+    std::string After; // owner and mode of the folder after the run
+  } Cases[] = {
+      {"made with group rights",
+       [](const std::string& F) {
+         ASSERT_EQ(mkdir(F.c_str(), 0770), 0);
+         ASSERT_EQ(chmod(F.c_str(), 0770), 0);
+       },
+       true, Me + " 0700"},
+      {"open to all",
+       [](const std::string& F) {
+         ASSERT_EQ(mkdir(F.c_str(), 0777), 0);
+         ASSERT_EQ(chmod(F.c_str(), 0777), 0);
+       },
+       true, Me + " 0700"},
+      {"a link to a private folder",
+       [&](const std::string& F) {
+         ASSERT_EQ(mkdir((F + "-target").c_str(), 0700), 0);
+         ASSERT_EQ(symlink((F + "-target").c_str(), F.c_str()), 0);
+       },
+       false, "link"},
+      {"another user's",
+       [](const std::string& F) {
+         ASSERT_EQ(mkdir(F.c_str(), 0770), 0);
+         ASSERT_EQ(chmod(F.c_str(), 0770), 0);
+         ASSERT_EQ(chown(F.c_str(), 65534, 65534), 0);
+       },
+       false, "65534:65534 0770"},
+  };
+  int N = 0;
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    if (std::string(C.What) == "another user's" && geteuid() != 0) continue;
+    const std::string Locks = Dir + "/locks" + std::to_string(++N), Folder = Locks + "/firebird";
+    ASSERT_EQ(mkdir(Locks.c_str(), 0700), 0);
+    C.Make(Folder);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WriteFileText(Dir + "/left/n" + std::to_string(N) + ".txt", "new"));
+    // The lock folder of this run alone; no engine folder handed down.
+    TRunExtras X;
+    X.Env = {"QUORVANTA_LOCK_FOLDER=" + Locks, "FIREBIRD_LOCK="};
+    const TAppRun R = RunApp({"/INI=" + Ini, "/RUN=Own"}, Home, Dir, std::string(), 60, X);
+    const std::string Refusal =
+        "The engine's lock folder " + Folder + " is not a private folder of this user";
+    struct stat St;
+    const bool Link = lstat(Folder.c_str(), &St) == 0 && S_ISLNK(St.st_mode);
+    EXPECT_EQ(Link ? "link" : OwnerAndMode(Folder), C.After) << R.Output;
+    if (C.Runs) {
+      EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
+      EXPECT_EQ(R.Output.find(Refusal), std::string::npos) << R.Output;
+      EXPECT_EQ(ReadFileText(Dir + "/right/n" + std::to_string(N) + ".txt"), "new") << R.Output;
+    } else {
+      EXPECT_EQ(R.Exit, ecRunFailed) << R.Output;
+      EXPECT_NE(R.Output.find(Refusal), std::string::npos) << R.Output;
+      EXPECT_FALSE(fs::exists(Dir + "/right/n" + std::to_string(N) + ".txt")) << R.Output;
+    }
+  }
+}
+
+// The same for another user than root: the folder of uid 65534 that the
+// engine made with group rights is made private, and the run goes on.
+TEST_F(ProgramOwnFiles, TheEngineLockFolderOfAnotherUserIsMadePrivateAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  StoreConfiguration(true);
+  const std::string Locks = Dir + "/locks", Folder = Locks + "/firebird";
+  ASSERT_EQ(mkdir(Locks.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(Folder.c_str(), 0770), 0);
+  ASSERT_EQ(chmod(Folder.c_str(), 0770), 0);
+  for (const auto& E : fs::recursive_directory_iterator(Dir))
+    ASSERT_EQ(lchown(E.path().c_str(), 65534, 65534), 0) << E.path();
+  ASSERT_EQ(chown(Dir.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+  const std::string Failure = RunAsNobody([&]() -> std::string {
+    setenv("QUORVANTA_LOCK_FOLDER", Locks.c_str(), 1);
+    unsetenv("FIREBIRD_LOCK");
+    const TAppRun Got = RunProfile();
+    if (Got.Exit != ecSuccess) return "exit " + std::to_string(Got.Exit) + "\n" + Got.Output;
+    return std::string();
+  });
+  EXPECT_EQ(Failure, "");
+  EXPECT_EQ(OwnerAndMode(Folder), "65534:65534 0700");
+  EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
+}
+
 TEST_F(ProgramOwnFiles, TheConfigurationKeepsItsLineEnds) {
   StoreConfiguration();
   const std::string Crlf = ReadFileText(Ini);
@@ -165,7 +259,9 @@ template <class F> int ConfigurationWrites(const std::string& Dir, const std::st
   return N;
 }
 
-TEST_F(ProgramOwnFiles, ARunWritesTheConfigurationOnce) {
+// A run writes the configuration twice: its start before it works (so that
+// a run that never ends is seen), and what it stored on its way at its end.
+TEST_F(ProgramOwnFiles, ARunWritesTheConfigurationAtItsStartAndAtItsEnd) {
   StoreConfiguration();
   struct Case {
     const char* What;
@@ -175,11 +271,11 @@ TEST_F(ProgramOwnFiles, ARunWritesTheConfigurationOnce) {
   };
   // The first start also stores the program's defaults, in a write of its own.
   const Case Cases[] = {
-      {"first copy", [] {}, ecSuccess, 2},
-      {"nothing to do", [] {}, ecSuccess, 1},
+      {"first copy", [] {}, ecSuccess, 3},
+      {"nothing to do", [] {}, ecSuccess, 2},
       {"a new file", [&] { ASSERT_TRUE(WriteFileText(Dir + "/left/b.txt", "beta")); }, ecSuccess,
-       1},
-      {"left side gone", [&] { fs::remove_all(Dir + "/left"); }, -1, 1},
+       2},
+      {"left side gone", [&] { fs::remove_all(Dir + "/left"); }, -1, 2},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.What);

@@ -309,6 +309,57 @@ TEST_F(UnattendedOutcomes, ARefusalNamesTheSettingAndTheCommandThatAllowsIt) {
   }
 }
 
+// "UADelPerc=110" lets an unattended run delete all files of a side: the
+// value stays 110 in the stored profile, set by "ADD" or by "CHANGE", and
+// the run deletes what the mirror's source no longer holds; 100 keeps them.
+TEST_F(UnattendedOutcomes, DeletePercent110IsStoredAsSuchAndLetsARunDeleteAll) {
+  const std::string Left = Dir + "/left", Right = Dir + "/right";
+  const struct {
+    const char* What;
+    std::vector<std::string> Add;
+    std::string Change; // empty: none
+    bool DeletesAll;
+  } Cases[] = {
+      {"ADD", {"/MODE=EXACTMIRROR", "UADel", "/UADelPerc=110"}, "", true},
+      {"CHANGE", {"/MODE=EXACTMIRROR", "UADel", "/UADelPerc=20"}, "/UADelPerc=110", true},
+      {"100", {"/MODE=EXACTMIRROR", "UADel", "/UADelPerc=100"}, "", false},
+  };
+  int N = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    fs::remove_all(Left);
+    fs::remove_all(Right);
+    fs::remove_all(Dir + "/logs");
+    // The source keeps a folder, so it is not an empty mount point.
+    fs::create_directories(Left + "/keep");
+    fs::create_directories(Right + "/keep");
+    MakeFiles(Right, 3, 10);
+    const auto Before = SideFiles(Right);
+    const std::string Name = Add("DelAll" + std::to_string(++N) + "x", Left, Right, C.Add);
+    if (!C.Change.empty()) {
+      const TAppRun Changed = RunApp({"CHANGE", Name, C.Change, "/INI=" + Ini}, Home, Dir);
+      ASSERT_EQ(Changed.Exit, ecSuccess) << Changed.Output;
+    }
+    const TAppRun Shown = RunApp({"SHOW", Name, "/INI=" + Ini}, Home, Dir);
+    ASSERT_EQ(Shown.Exit, ecSuccess) << Shown.Output;
+    const std::string Stored = C.DeletesAll ? "110" : "100";
+    EXPECT_NE(Shown.Output.find("UnattendedDeleteMaxPercent=" + Stored + "\n"), std::string::npos)
+        << Shown.Output;
+    EXPECT_NE(Shown.Output.find("/UADelPerc=" + Stored + " "), std::string::npos) << Shown.Output;
+    const TAppRun R = Run(Name);
+    if (C.DeletesAll) {
+      EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
+      EXPECT_TRUE(SideFiles(Right).empty()) << R.Output;
+      EXPECT_EQ(LogsText().find("niemals"), std::string::npos) << LogsText();
+    } else {
+      EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+      EXPECT_EQ(SideFiles(Right), Before) << R.Output;
+      EXPECT_NE(LogsText().find("niemals\nalle Dateien auf einer Seite"), std::string::npos)
+          << LogsText();
+    }
+  }
+}
+
 // A destination this user may not write: the console names the first
 // files with the reason, in the forms of this system.
 TEST_F(UnattendedOutcomes, AnUnwritableDestinationShowsWhyOnTheConsole) {
