@@ -484,11 +484,16 @@ tQVFolderTraverse* tSyncProfilePrep::DecisionTraverser(bool Right,
   TDecisionSide& D = DecisionSides[Right ? 1 : 0];
   Held = std::unique_lock<std::mutex>(D.Use);
   if (D.Trav.get() || D.Failed || DoEnquireAborting(false, false)) return D.Trav.get();
+  // Made as a scanning thread makes its own: one at a time.
+  TCriticalSectionLock G(*TravConnectCritSec);
+  // The side was reached: a further connection refused leaves the entries
+  // that needed it conflicts, and the run's outcome is not "unavailable".
+  const bool WasUnavailable = SideUnavailable, WasUnrecoverable = UnrecoverableError;
   try {
-    // Made as a scanning thread makes its own: one at a time.
-    TCriticalSectionLock G(*TravConnectCritSec);
     D.Trav = CreateSideTraverser(Right);
   } catch (const std::exception& E) {
+    SideUnavailable = WasUnavailable;
+    UnrecoverableError = WasUnrecoverable;
     D.Failed = true;
     LogLine(UnicodeString(u"The decisions' own connection to the ") + (Right ? u"right" : u"left") +
             u" side cannot be made: " + UTF8Decode(E.what()));

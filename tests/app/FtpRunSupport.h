@@ -426,6 +426,8 @@ protected:
     if (ServerRequiresCertificate) Server->RequireClientCertificate();
     if (ServerQuotaMb > 0) Server->LimitQuotaMb(ServerQuotaMb);
     if (ServerListsRecursively) Server->AllowRecursiveListing();
+    if (ServerConnectionsPerClient > 0)
+      Server->LimitConnectionsPerClient(ServerConnectionsPerClient);
     for (const std::string& A : ServerEnvironment)
       Server->AddEnvironment(A);
     FSecure = Tls != TFtpServerTls::None;
@@ -502,6 +504,9 @@ protected:
   int ServerQuotaMb = 0;
   // Set before StartServer (vsftpd): the server answers "LIST -R".
   bool ServerListsRecursively = false;
+  // Set before StartServer (vsftpd): the connections it takes from this
+  // client at once.
+  int ServerConnectionsPerClient = 0;
   // Set before StartServer: added to the server's environment.
   std::vector<std::string> ServerEnvironment;
   std::unique_ptr<TTrustedCa> Trust;

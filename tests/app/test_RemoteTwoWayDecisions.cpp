@@ -24,7 +24,23 @@ protected:
   // listing, and its connection.
   void SetUp() override {
     ServerListsRecursively = true;
+    if (GetParam() == "FTP" &&
+        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())
+            .starts_with("AComparison"))
+      ServerConnectionsPerClient = 1;
     ServedSideParamTest::SetUp();
+  }
+  // Copies of the same size in each sub-folder, the last of each with
+  // other bytes, none recorded.
+  void MakeTwins(time_t T) {
+    for (int D = 0; D < Folders; ++D)
+      for (int F = 0; F < FilesEach; ++F) {
+        const std::string R = Rel(D, F);
+        Put(Dir + "/local/" + R, "same bytes " + R, T - 3600 + D * 60 + F);
+        Put(Remote + "/" + R, (F == FilesEach - 1 ? "SAME BYTES " : "same bytes ") + R,
+            T - 7200 + D * 60 + F);
+      }
+    OwnTree(Remote);
   }
   // A two-way profile from Dir/local to the served side; a conflict stays
   // one.
@@ -91,16 +107,7 @@ TEST_P(RemoteTwoWayDecisions, OneSidedLocalEditsAndDeletionsReachTheServer) {
 // time); copies that differ stay conflicts. Every run ends within its time, and so does the next
 // one.
 TEST_P(RemoteTwoWayDecisions, CopiesWithoutARecordAreComparedWhileFoldersAreListed) {
-  const time_t T = time(nullptr) - 86400;
-  for (int D = 0; D < Folders; ++D)
-    for (int F = 0; F < FilesEach; ++F) {
-      const std::string R = Rel(D, F);
-      Put(Dir + "/local/" + R, "same bytes " + R, T - 3600 + D * 60 + F);
-      // The last of each folder: same size, other bytes.
-      Put(Remote + "/" + R, (F == FilesEach - 1 ? "SAME BYTES " : "same bytes ") + R,
-          T - 7200 + D * 60 + F);
-    }
-  OwnTree(Remote);
+  MakeTwins(time(nullptr) - 86400);
   MakeProfile();
   auto Start = std::chrono::steady_clock::now();
   const TAppRun First = RunSide(Name);
@@ -132,6 +139,32 @@ TEST_P(RemoteTwoWayDecisions, CopiesWithoutARecordAreComparedWhileFoldersAreList
   for (int D = 0; D < Folders; ++D)
     EXPECT_EQ(ReadFileText(Remote + "/" + Rel(D, FilesEach - 1)),
               "SAME BYTES " + Rel(D, FilesEach - 1));
+}
+
+// A server that takes one connection of this client, the listing's: the
+// comparisons cannot be made, and each pair stays a conflict the log names;
+// nothing is copied over either copy, and the run ends in its time.
+TEST_P(RemoteTwoWayDecisions, AComparisonThatCannotBeMadeLeavesAConflict) {
+  if (GetParam() != "FTP") GTEST_SKIP() << "sshd takes every connection";
+  MakeTwins(time(nullptr) - 86400);
+  const std::map<std::string, std::string> Left = ContentsBelow(Dir + "/local"),
+                                           Right = ContentsBelow(Remote);
+  MakeProfile();
+  const auto Start = std::chrono::steady_clock::now();
+  const TAppRun R = RunSide(Name);
+  EXPECT_EQ(R.Exit, ecConflictsLeft) << R.Output << LogsText();
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(40));
+  const std::string Log = LogsText();
+  for (int D = 0; D < Folders; ++D)
+    for (int F = 0; F < FilesEach - 1; ++F)
+      EXPECT_NE(Log.find("Contents of \\d" + std::to_string(D) + "\\f" + std::to_string(F) +
+                         ".txt could not be compared, kept as a conflict"),
+                std::string::npos)
+          << Rel(D, F) << "\n"
+          << Log;
+  EXPECT_NE(R.Output.find(" 12 conflicts left to resolve"), std::string::npos) << R.Output;
+  EXPECT_EQ(Differences(Left, ContentsBelow(Dir + "/local")), "") << R.Output;
+  EXPECT_EQ(Differences(Right, ContentsBelow(Remote)), "") << R.Output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, RemoteTwoWayDecisions, ::testing::Values("FTP", "SFTP"),
