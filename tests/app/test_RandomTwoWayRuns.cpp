@@ -115,8 +115,16 @@ protected:
     for (const auto& E : fs::recursive_directory_iterator(Right, Ec))
       Ssh->Own(E.path().string());
   }
+  // A third of the names in a sub-folder: "sub", or with QV_RANDOM_FOLDERS=N
+  // (N > 1) one of "sub0" to "sub<N-1>", whose listings run in parallel.
   std::string FreshName() {
-    return (Rng() % 3 == 0 ? "sub/" : "") + std::string("f") + std::to_string(++Names) + ".txt";
+    static const long Folders = [] {
+      const char* N = getenv("QV_RANDOM_FOLDERS");
+      return N ? std::max(1L, strtol(N, nullptr, 10)) : 1L;
+    }();
+    std::string Sub;
+    if (Rng() % 3 == 0) Sub = Folders > 1 ? "sub" + std::to_string(Rng() % Folders) + "/" : "sub/";
+    return Sub + "f" + std::to_string(++Names) + ".txt";
   }
   TAppRun RunIt() {
     std::vector<std::string> Args{"/INI=" + Ini, "/RUN=" + Name};
