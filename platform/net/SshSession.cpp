@@ -31,6 +31,9 @@ struct TSshSession::TImpl {
   bool Stopping = false;
   std::atomic<bool> ShutByAbort{false};
   std::thread Watcher;
+  // Two closes at once (a stop's and the owner's) free the library's
+  // session once, and join the watcher once.
+  std::mutex CloseLock;
 
   void StartWatcher() {
     if (!Abort) return;
@@ -276,7 +279,11 @@ void TSshSession::Open(const TSshOptions& Options, const TSshHostKeyHook& HostKe
   FHostKey = {};
   TImpl& I = *FImpl;
   I.Abort = Options.Abort;
-  I.Stopping = false;
+  {
+    // Under the watcher's lock: a flag set beside it may never be seen.
+    std::lock_guard<std::mutex> L(I.M);
+    I.Stopping = false;
+  }
   I.ShutByAbort = false;
   const std::string Where = Options.Host + ":" + std::to_string(Options.Port);
 
@@ -510,6 +517,7 @@ std::unique_ptr<TSshByteChannel> TSshSession::Subsystem(const std::string& Name)
 
 void TSshSession::Close() {
   TImpl& I = *FImpl;
+  std::lock_guard<std::mutex> G(I.CloseLock);
   I.StopWatcher();
   if (I.S) {
     // A connection the abort shut down has no one to say goodbye to.

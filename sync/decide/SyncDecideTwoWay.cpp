@@ -61,7 +61,9 @@ bool CopiesDiffer(TFileListEntry& E, const UnicodeString& Path, TTwoWaySink& Sin
     E.Flags |= efContentsDiffer;
   else
     Sink.Log(u"Contents of " + Path + u" could not be compared, kept as a conflict: " +
-             (R == 32766 ? UnicodeString(u"the run was stopped") : SysErrorMessage(R)));
+             (R == 32766   ? UnicodeString(u"the run was stopped")
+              : R == 32765 ? UnicodeString(u"an error ended the comparison (see above)")
+                           : SysErrorMessage(R)));
   return true;
 }
 

@@ -168,6 +168,7 @@ void tSyncProfileRun::NotifyTraversersAborting() {
   // A side still connecting gives up its waits too.
   LeftTraverserBeingCreated.NotifyAborting();
   RightTraverserBeingCreated.NotifyAborting();
+  NotifyDecisionTraversersAborting();
   // Called from other threads (a stop): the run may be freeing its pool.
   TCriticalSectionLock Lock(CopiersCritSect.get());
   for (auto& C : Copiers) {

@@ -47,6 +47,7 @@ bool tSyncProfilePrep::DoEnquireAborting(bool CanOverrideAndFix, bool CanNotifyA
         RightTraverser.NotifyAborting();
         LeftTraverserBeingCreated.NotifyAborting();
         RightTraverserBeingCreated.NotifyAborting();
+        NotifyDecisionTraversersAborting();
       }
     }
   }

@@ -208,6 +208,7 @@ void tSyncProfilePrep::FreeStuff(bool KeepPrelogBuffer, bool KeepTravIfContinuou
     // wrapped one is reached through it.
     TrueLeftTraverser = nullptr;
     TrueRightTraverser = nullptr;
+    FreeDecisionTraversers();
     LeftTraverser.Free();
     RightTraverser.Free();
     EndRunLimits();

@@ -404,6 +404,20 @@ public:
   // A traverser for a side from its path; the caller owns it.
   tQVFolderTraverse* CreateTraverser(UnicodeString& Path, TFTPSettings& FTPSettings,
                                      const TCreateTraverserOptions& Options);
+  // A further traverser of a side, as a scanning thread makes one for its
+  // own connection; the caller owns it.
+  tQVFolderTraverse* CreateSideTraverser(bool Right);
+  // The traverser through which decisions ask a side not on this computer
+  // (an exact time, the bytes of a content comparison): one connection of
+  // its own, made when first asked, never one a scanning thread lists
+  // over. Held keeps it the caller's alone until released; nullptr when the
+  // side is on this computer or the connection cannot be made (the first
+  // failure is logged).
+  tQVFolderTraverse* DecisionTraverser(bool Right, std::unique_lock<std::mutex>& Held);
+  // Whether decisions ask the side through DecisionTraverser.
+  bool DecisionsAskOwnConnection(bool Right) const;
+  void FreeDecisionTraversers();
+  void NotifyDecisionTraversersAborting();
   // What this run offers the traverser of a side not on this computer:
   // its cache databases, questions, stop, options and the other side.
   TRemoteRunHooks SideRunHooks();
@@ -612,6 +626,13 @@ public:
   // taken out again before CreateTraverser frees or hands on the traverser.
   TSideTraverser LeftTraverserBeingCreated;
   TSideTraverser RightTraverserBeingCreated;
+  // DecisionTraverser's, by side (0 left): Use is held while one is used.
+  struct TDecisionSide {
+    std::mutex Use;
+    TSideTraverser Trav;
+    bool Failed = false;
+  };
+  TDecisionSide DecisionSides[2];
   // The traverser as created, never a wrapper; not owned separately.
   tQVFolderTraverse* TrueLeftTraverser = nullptr;
   tQVFolderTraverse* TrueRightTraverser = nullptr;

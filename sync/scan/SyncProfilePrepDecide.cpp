@@ -3,6 +3,8 @@
 // backup chains.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <set>
 
 #include "Beneath.h"
@@ -40,8 +42,29 @@ int32_t TPrepDecisionSink::CompareContents(const TFileListEntry& E) {
     TCriticalSectionLock L(*P.PrepStatusCritSec);
     P.CurrentComparedFile = E.GetName(false);
   }
-  const int32_t Res = P.DoBinaryFileCompare(ItemPath(E, false), ItemPath(E, true), &P.FullAbort,
-                                            E.LeftSize, E.RightSize);
+  int32_t Res;
+  if (P.DecisionsAskOwnConnection(false) || P.DecisionsAskOwnConnection(true)) {
+    // A remote side's bytes come over the decisions' own connection: the
+    // scanning threads' connections are busy listing (left before right,
+    // so that two comparisons never wait for each other).
+    std::unique_lock<std::mutex> HeldL, HeldR;
+    tQVFolderTraverse* Trav[2] = {P.LeftTraverser.get(), P.RightTraverser.get()};
+    bool Reachable = true;
+    for (const bool Right : {false, true})
+      if (P.DecisionsAskOwnConnection(Right)) {
+        Trav[Right] = P.DecisionTraverser(Right, Right ? HeldR : HeldL);
+        Reachable = Reachable && Trav[Right];
+      }
+    // The comparison could not be made: never "the same".
+    Res = !Reachable ? int32_t(ENOTCONN)
+                     : int32_t(P.DoBinaryFileCompare(
+                           ItemPath(E, false), ItemPath(E, true), true, false, &P.FullAbort,
+                           &tSyncProfilePrep::BinaryCompareProgress, &P, nullptr, Trav[0], Trav[1],
+                           TMD5(), TMD5(), E.LeftSize, E.RightSize, P.LeftisFTP, P.RightIsFTP));
+  } else {
+    Res = P.DoBinaryFileCompare(ItemPath(E, false), ItemPath(E, true), &P.FullAbort, E.LeftSize,
+                                E.RightSize);
+  }
   P.BinaryComparePerc = 0;
   return Res;
 }
@@ -126,7 +149,13 @@ tQVFolderTraverse* TPairingSides::Of(bool Right, tQVFolderTraverse* Otherwise) {
 }
 
 bool TPrepDecisionSink::ExactTime(const TFileListEntry& E, bool Right, TFileTime& Time) {
-  // The server itself, over the connection of the thread that listed it.
+  // The server itself, over the decisions' own connection: a scanning
+  // thread's may be in the middle of a listing, or shared by several.
+  if (P.DecisionsAskOwnConnection(Right)) {
+    std::unique_lock<std::mutex> Held;
+    tQVFolderTraverse* T = P.DecisionTraverser(Right, Held);
+    return T && T->ExactFileTime(ItemPath(E, Right), Time);
+  }
   tQVFolderTraverse* T =
       UncachedTraverserOf(TPairingSides::Of(Right, Right ? P.RightTraverser : P.LeftTraverser));
   return T && T->ExactFileTime(ItemPath(E, Right), Time);

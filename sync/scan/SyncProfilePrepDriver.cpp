@@ -479,6 +479,7 @@ bool tSyncProfilePrep::RetryIfPossible(bool RespectOnlySelected, bool MayRetry,
   const UnicodeString WaitText = u"Fehler - warte auf Neuversuch (" + Name + u")";
   NotifyPreparatoryStep(-2, TotalSteps, 0, WaitText, false, false, true);
   if (!ContinuousSync) {
+    FreeDecisionTraversers();
     LeftTraverser.Free();
     RightTraverser.Free();
     TrueLeftTraverser = TrueRightTraverser = nullptr;

@@ -462,3 +462,58 @@ bool tSyncProfilePrep::MakeTraversers(bool ReturnPasswordAlways, bool NoSubsMean
   TraverserSupportsMemorySaving = Saving;
   return true;
 }
+
+tQVFolderTraverse* tSyncProfilePrep::CreateSideTraverser(bool Right) {
+  UnicodeString Path = Right ? RealRightPath : RealLeftPath;
+  return CreateTraverser(Path, Right ? RightFTPSettings : LeftFTPSettings,
+                         {.isSrc = Right ? RightToLeft : LeftToRight,
+                          .isDst = Right ? LeftToRight : RightToLeft,
+                          .isLeft = !Right,
+                          .NoSubsMeansNoChDirAllowed = true,
+                          .CanDetectTimezone = true});
+}
+
+bool tSyncProfilePrep::DecisionsAskOwnConnection(bool Right) const {
+  return GetUnderlyingInternetTraverser(Right ? RightTraverser.get() : LeftTraverser.get()) !=
+         nullptr;
+}
+
+tQVFolderTraverse* tSyncProfilePrep::DecisionTraverser(bool Right,
+                                                       std::unique_lock<std::mutex>& Held) {
+  if (!DecisionsAskOwnConnection(Right)) return nullptr;
+  TDecisionSide& D = DecisionSides[Right ? 1 : 0];
+  Held = std::unique_lock<std::mutex>(D.Use);
+  if (D.Trav.get() || D.Failed || DoEnquireAborting(false, false)) return D.Trav.get();
+  // Made as a scanning thread makes its own: one at a time.
+  TCriticalSectionLock G(*TravConnectCritSec);
+  // The side was reached: a further connection refused leaves the entries
+  // that needed it conflicts, and the run's outcome is not "unavailable".
+  const bool WasUnavailable = SideUnavailable, WasUnrecoverable = UnrecoverableError;
+  try {
+    D.Trav = CreateSideTraverser(Right);
+  } catch (const std::exception& E) {
+    SideUnavailable = WasUnavailable;
+    UnrecoverableError = WasUnrecoverable;
+    D.Failed = true;
+    LogLine(UnicodeString(u"The decisions' own connection to the ") + (Right ? u"right" : u"left") +
+            u" side cannot be made: " + UTF8Decode(E.what()));
+  }
+  return D.Trav.get();
+}
+
+void tSyncProfilePrep::FreeDecisionTraversers() {
+  for (TDecisionSide& D : DecisionSides) {
+    std::lock_guard<std::mutex> L(D.Use);
+    try {
+      D.Trav.Free();
+    } catch (const std::exception& E) {
+      LogLine(u"Exception freeing the decisions' traverser: " + UTF8Decode(E.what()));
+    }
+    D.Failed = false;
+  }
+}
+
+void tSyncProfilePrep::NotifyDecisionTraversersAborting() {
+  for (TDecisionSide& D : DecisionSides)
+    D.Trav.NotifyAborting();
+}

@@ -120,24 +120,11 @@ void TTraverseThread::WaitUntilReady() {
 }
 
 tQVFolderTraverse* TTraverseThread::CreateLeftTraverser() {
-  tSyncProfilePrep& P = *theProfile;
-  UnicodeString Path = P.RealLeftPath;
-  return P.CreateTraverser(Path, P.LeftFTPSettings,
-                           {.isSrc = P.LeftToRight,
-                            .isDst = P.RightToLeft,
-                            .isLeft = true,
-                            .NoSubsMeansNoChDirAllowed = true,
-                            .CanDetectTimezone = true});
+  return theProfile->CreateSideTraverser(false);
 }
 
 tQVFolderTraverse* TTraverseThread::CreateRightTraverser() {
-  tSyncProfilePrep& P = *theProfile;
-  UnicodeString Path = P.RealRightPath;
-  return P.CreateTraverser(Path, P.RightFTPSettings,
-                           {.isSrc = P.RightToLeft,
-                            .isDst = P.LeftToRight,
-                            .NoSubsMeansNoChDirAllowed = true,
-                            .CanDetectTimezone = true});
+  return theProfile->CreateSideTraverser(true);
 }
 
 bool TTraverseThread::SetUpTraversers() {

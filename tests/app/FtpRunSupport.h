@@ -425,6 +425,9 @@ protected:
     if (ServerRefusesTimes) Server->RefuseSettingTimes();
     if (ServerRequiresCertificate) Server->RequireClientCertificate();
     if (ServerQuotaMb > 0) Server->LimitQuotaMb(ServerQuotaMb);
+    if (ServerListsRecursively) Server->AllowRecursiveListing();
+    if (ServerConnectionsPerClient > 0)
+      Server->LimitConnectionsPerClient(ServerConnectionsPerClient);
     for (const std::string& A : ServerEnvironment)
       Server->AddEnvironment(A);
     FSecure = Tls != TFtpServerTls::None;
@@ -499,6 +502,11 @@ protected:
   bool ServerRequiresCertificate = false;
   // Set before StartServer (pure-ftpd): the user's quota in megabytes.
   int ServerQuotaMb = 0;
+  // Set before StartServer (vsftpd): the server answers "LIST -R".
+  bool ServerListsRecursively = false;
+  // Set before StartServer (vsftpd): the connections it takes from this
+  // client at once.
+  int ServerConnectionsPerClient = 0;
   // Set before StartServer: added to the server's environment.
   std::vector<std::string> ServerEnvironment;
   std::unique_ptr<TTrustedCa> Trust;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -113,13 +115,24 @@ protected:
     for (const auto& E : fs::recursive_directory_iterator(Right, Ec))
       Ssh->Own(E.path().string());
   }
+  // A third of the names in a sub-folder: "sub", or with QV_RANDOM_FOLDERS=N
+  // (N > 1) one of "sub0" to "sub<N-1>", whose listings run in parallel.
   std::string FreshName() {
-    return (Rng() % 3 == 0 ? "sub/" : "") + std::string("f") + std::to_string(++Names) + ".txt";
+    static const long Folders = [] {
+      const char* N = getenv("QV_RANDOM_FOLDERS");
+      return N ? std::max(1L, strtol(N, nullptr, 10)) : 1L;
+    }();
+    std::string Sub;
+    if (Rng() % 3 == 0) Sub = Folders > 1 ? "sub" + std::to_string(Rng() % Folders) + "/" : "sub/";
+    return Sub + "f" + std::to_string(++Names) + ".txt";
   }
   TAppRun RunIt() {
     std::vector<std::string> Args{"/INI=" + Ini, "/RUN=" + Name};
     if (Kind == TRight::Sftp) Args.push_back("/ACCEPTSERVER");
-    return Run(Args);
+    const TAppRun R = Run(Args);
+    // Neither a crash nor a run ended by its time limit (128 + a signal).
+    EXPECT_LT(R.Exit, 128) << "run crashed or hung\n" << R.Output << LogsText();
+    return R;
   }
   // Each side against the model, after a run.
   void Check(const std::string& What, const TAppRun& R) {
@@ -292,13 +305,27 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomTwoWay,
                                            TRandomCase{TRight::Sftp, 2}),
                          CaseName);
 
+// Seeds 10 on, six of each kind of right side and two runs before a
+// midnight; QV_RANDOM_SEEDS=N takes N seeds instead (without the midnight
+// ones), and QV_RANDOM_SIDES (say "Ftp,Sftp") only the kinds it names, for
+// a longer search by hand (bench/random_twoway.sh).
 std::vector<TRandomCase> MoreSeeds() {
+  const char* Count = getenv("QV_RANDOM_SEEDS");
+  const char* Sides = getenv("QV_RANDOM_SIDES");
+  const uint32_t N = Count && *Count ? uint32_t(std::max(1L, strtol(Count, nullptr, 10))) : 6;
+  const auto Wanted = [&](const char* K) {
+    return !Sides || !*Sides || std::string(Sides).find(K) != std::string::npos;
+  };
   std::vector<TRandomCase> V;
-  for (const TRight K : {TRight::Local, TRight::Ftp, TRight::Sftp})
-    for (uint32_t S = 10; S < 16; ++S)
-      V.push_back({K, S});
-  V.push_back({TRight::Ftp, 13, true});
-  V.push_back({TRight::Sftp, 13, true});
+  const std::pair<TRight, const char*> Kinds[] = {
+      {TRight::Local, "Local"}, {TRight::Ftp, "Ftp"}, {TRight::Sftp, "Sftp"}};
+  for (const auto& [K, Name] : Kinds)
+    if (Wanted(Name))
+      for (uint32_t S = 10; S < 10 + N; ++S)
+        V.push_back({K, S});
+  if (Count && *Count) return V;
+  if (Wanted("Ftp")) V.push_back({TRight::Ftp, 13, true});
+  if (Wanted("Sftp")) V.push_back({TRight::Sftp, 13, true});
   return V;
 }
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomTwoWayMore, ::testing::ValuesIn(MoreSeeds()), CaseName);
