@@ -26,6 +26,7 @@
 #include "UserIO.h"
 #include "WebEndpoints.h"
 #include "WebJson.h"
+#include "WebPasswordFiles.h"
 #include "WebRequest.h"
 #include "WebServHooks.h"
 #include "WebSession.h"
@@ -662,12 +663,8 @@ void TOrbWebServ::ReplyLogin(TWebRequest& Request, TWebReply& Reply) {
   TWebLoginGuard::TAttempt Attempt = FLoginGuard.Reserve(
       Request.RemoteIP, Login, UTF8Encode(WebRequestCookie(Request, WebDeviceCookieName)));
   if (!Attempt.Granted()) return SetText(Reply, "{\"error\":\"login_locked\"}", "application/json");
-  UnicodeString Stored = ReadSettingString(u"Password", WebSection);
-  if (!Stored.empty() && !WebPasswordHashed(Stored) && Stored != u"vurt") {
-    // A password written in clear is kept only as its hash.
-    Stored = WebPasswordHash(Stored);
-    WriteSettingValue(u"Password", Stored, WebSection, true, true);
-  }
+  KeepWebPasswordHashed(); // one written in clear since the start
+  const UnicodeString Stored = ReadSettingString(u"Password", WebSection);
   if (!WebPasswordHashed(Stored)) {
     ConsoleMessage(u"The web GUI has no password: set \"Password\" of section \"WebServer\" (it is "
                    u"stored hashed); no login until then");
@@ -903,6 +900,11 @@ UnicodeString StartInternalWebServer() {
                  u"Web server could not start: the address " + UTF8Decode(B.Address) +
                  u" is not this machine's own and needs TLS: set \"TLSCertificateFile\" and "
                  u"\"TLSKeyFile\" of section \"WebServer\".";
+  try {
+    KeepWebPasswordHashed();
+  } catch (const Exception& E) {
+    ConsoleMessage(u"The web GUI's password could not be stored hashed: " + E.Message());
+  }
   UnicodeString Docs = ReadSettingString(u"WebDocsPath", WebSection);
   if (Docs.empty()) Docs = DefaultWebDocsPath();
   bool Active = false;

@@ -1,10 +1,12 @@
 // Guessing the web GUI's password through the real server: from many
 // loopback addresses at once, and beside the owner's browser that logged in
-// before.
+// before; and the clear password gone from the configuration's backups.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <string>
@@ -136,6 +138,42 @@ TEST_F(WebLogins, AFloodOfGuessesDoesNotStopTheBrowserThatLoggedInBefore) {
   TestNow = TestNow + (TOrbWebServ::LoginLockSeconds + 1.0) / SecsPerDay;
   EXPECT_NE(PostLogin(Port, "s3cret%20pass", "127.0.0.1").Body.find("session_token"),
             std::string::npos);
+}
+
+// The program's start copied the configuration to its backup before the
+// GUI hashed the password; an older backup holds an older password.
+TEST(WebPasswordFiles, TheGuisStartLeavesTheClearPasswordInNoBackupAndEachFileTheOwnersAlone) {
+  TempDir Dir("qv-webpwfiles");
+  const std::string Ini = Dir.File("q.ini"), Port = std::to_string(peers::FreeLocalPort());
+  const std::string Lines =
+      "[Main]\r\nLogFolder=/x\r\n[WebServer]\r\nIP1=127.0.0.1\r\nPort1=" + Port +
+      "\r\nWebDocsPath=" + Dir.path() + "\r\nUsername=admin\r\n";
+  WriteFileText(Ini, Lines + "Password=s3cret pass\r\n");
+  WriteFileText(Ini + ".bak", Lines + "Password=s3cret pass\r\n");
+  WriteFileText(Ini + ".bak2", Lines + "Password=older secret\r\n");
+  for (const char* S : {"", ".bak", ".bak2"})
+    chmod((Ini + S).c_str(), 0644);
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  ASSERT_NE(StartInternalWebServer().find(u"Web server started"), UnicodeString::npos);
+  StopInternalWebServer();
+  DoneQVUtilsSettings();
+  for (const auto& E : std::filesystem::directory_iterator(Dir.path())) {
+    const std::string Text = ReadFileText(E.path().string());
+    EXPECT_EQ(Text.find("secret"), std::string::npos) << E.path() << "\n" << Text;
+    struct stat St;
+    ASSERT_EQ(stat(E.path().c_str(), &St), 0);
+    if (E.path().extension() != ".lock") EXPECT_EQ(St.st_mode & 0777, 0600u) << E.path();
+  }
+  // Each backup keeps its other lines and its own password, as a hash.
+  for (const auto& [File, Password] :
+       {std::pair{Ini + ".bak", u"s3cret pass"}, std::pair{Ini + ".bak2", u"older secret"}}) {
+    TQVIniFile Bak(UTF8Decode(File));
+    EXPECT_EQ(Bak.ReadString("Main", "LogFolder", ""), "/x");
+    EXPECT_TRUE(
+        WebPasswordMatches(UTF8Decode(Bak.ReadString("WebServer", "Password", "")), Password))
+        << File;
+  }
 }
 
 } // namespace
