@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,35 @@ std::string CanonicalAddress(const std::string& A) {
 
 bool AllDigits(const std::string& S) {
   return !S.empty() && S.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The DNS names of a PEM certificate's subjectAltName: over TLS the names
+// the owner gave the server.
+std::vector<std::string> CertificateNames(const std::string& Pem) {
+  std::vector<std::string> Names;
+  BIO* B = BIO_new_mem_buf(Pem.data(), int(Pem.size()));
+  X509* X = B ? PEM_read_bio_X509(B, nullptr, nullptr, nullptr) : nullptr;
+  auto* Alt =
+      X ? static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(X, NID_subject_alt_name, nullptr, nullptr))
+        : nullptr;
+  for (int I = 0; Alt && I < sk_GENERAL_NAME_num(Alt); ++I) {
+    const GENERAL_NAME* N = sk_GENERAL_NAME_value(Alt, I);
+    if (N->type == GEN_DNS)
+      Names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(N->d.dNSName)),
+                         size_t(ASN1_STRING_length(N->d.dNSName)));
+  }
+  GENERAL_NAMES_free(Alt);
+  X509_free(X);
+  BIO_free(B);
+  return Names;
+}
+
+// "*.example.org" stands for one label more, as in a certificate.
+bool NameMatches(const std::string& Name, const std::string& Pattern) {
+  if (Pattern.rfind("*.", 0) != 0) return strcasecmp(Name.c_str(), Pattern.c_str()) == 0;
+  const size_t Dot = Name.find('.');
+  return Dot != std::string::npos && Dot > 0 &&
+         strcasecmp(Name.c_str() + Dot, Pattern.c_str() + 1) == 0;
 }
 
 int HexValue(char C) {
@@ -160,7 +191,7 @@ std::string HttpRequestRefusal(const std::string& Method, const std::string& Ver
   if (!Literal.empty() && Literal == CanonicalAddress(LocalAddress)) return "";
   if (Literal.empty() && H[0] != '[') {
     for (const std::string& N : HostNames)
-      if (strcasecmp(Name.c_str(), N.c_str()) == 0) return "";
+      if (NameMatches(Name, N)) return "";
   }
   return "421";
 }
@@ -462,6 +493,8 @@ void THttpServer::Start(const THttpServerSettings& Settings, THttpHandler Handle
       throw EHttpServerError("The HTTP server library was built without TLS");
     S.Cert = ReadWholeFile(Settings.CertFile);
     S.Key = ReadWholeFile(Settings.KeyFile);
+    for (std::string& N : CertificateNames(S.Cert))
+      S.HostNames.push_back(std::move(N));
     Flags |= MHD_USE_TLS;
   }
   for (const THttpBinding& B : Settings.Bindings) {

@@ -63,7 +63,8 @@ struct THttpServerSettings {
   // accept or the previous reply, however slowly they trickle in.
   unsigned HeaderDeadlineSeconds = 10;
   // Host header names taken beside the connection's own address,
-  // "localhost" and this machine's name (any letter case).
+  // "localhost", this machine's name and over TLS the certificate's names
+  // (any letter case; "*.x" for one label more).
   std::vector<std::string> HostNames;
   // The request line and the headers together.
   size_t MaxHeaderBytes = 32 * 1024;
@@ -107,6 +108,7 @@ std::string HttpClientOf(const std::string& Address);
 // "400 <what>" for an unclear body length (RFC 9112, 6.3) or Host; "421"
 // for a Host that names neither the connection's local address and port
 // nor one of HostNames with that port (a missing Host is HTTP/1.0's right).
+// HostNames may hold "*.x" for one label more.
 std::string HttpRequestRefusal(const std::string& Method, const std::string& Version,
                                const std::vector<std::pair<std::string, std::string>>& Headers,
                                const std::string& LocalAddress, uint16_t LocalPort, bool Tls,

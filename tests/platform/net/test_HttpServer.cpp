@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "HttpServer.h"
+#include "TestSupport.h"
 #include "peers/ServerFixture.h"
 
 namespace {
@@ -300,6 +302,54 @@ TEST(HttpServer, RequestsWithAnUnservedMethodAnUnclearLengthOrAForeignHostAreRef
     Served += C.Code == 200;
   }
   EXPECT_EQ(Handled.load(), Served);
+}
+
+// One request over TLS, the server's certificate taken unchecked.
+std::string TlsExchange(uint16_t Port, const std::string& Request) {
+  SSL_CTX* Ctx = SSL_CTX_new(TLS_client_method());
+  const int Fd = Connect(Port);
+  SSL* S = SSL_new(Ctx);
+  SSL_set_fd(S, Fd);
+  std::string Out;
+  if (SSL_connect(S) == 1 && SSL_write(S, Request.data(), int(Request.size())) > 0) {
+    char Buf[4096];
+    for (int N; (N = SSL_read(S, Buf, sizeof Buf)) > 0;)
+      Out.append(Buf, size_t(N));
+  }
+  SSL_free(S);
+  close(Fd);
+  SSL_CTX_free(Ctx);
+  return Out;
+}
+
+// A server reached by a DNS name over TLS: its certificate names it.
+TEST(HttpServer, OverTlsTheCertificatesNamesAreTheServersNames) {
+  TempDir Dir("qv-httpnames");
+  const std::string Cmd = "openssl req -x509 " + peers::TestKeyOptions +
+                          " -nodes -days 2 -subj /CN=gui -addext "
+                          "subjectAltName=DNS:sync.example,DNS:*.wild.example -keyout '" +
+                          Dir.File("key.pem") + "' -out '" + Dir.File("cert.pem") +
+                          "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(Cmd.c_str()), 0);
+  THttpServer S;
+  THttpServerSettings Set;
+  const uint16_t P = peers::FreeLocalPort();
+  Set.Bindings = {{"127.0.0.1", P}};
+  Set.CertFile = Dir.File("cert.pem");
+  Set.KeyFile = Dir.File("key.pem");
+  S.Start(Set, [](const THttpServerRequest&, THttpServerReply& R) { R.Body = "answered"; });
+  const struct {
+    const char* Host;
+    const char* Status;
+  } Cases[] = {
+      {"sync.example", " 200 "}, {"SYNC.example", " 200 "},     {"a.wild.example", " 200 "},
+      {"wild.example", " 421 "}, {"a.b.wild.example", " 421 "}, {"other.example", " 421 "},
+  };
+  for (const auto& C : Cases) {
+    const std::string A = TlsExchange(P, "GET / HTTP/1.1\r\nHost: " + std::string(C.Host) + ":" +
+                                             std::to_string(P) + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(A.substr(8, 5), C.Status) << C.Host << "\n" << A;
+  }
 }
 
 TEST(HttpServer, AllLoopbackAddressesAreOneClient) {
