@@ -50,6 +50,13 @@ int Connect(uint16_t Port, const char* From = nullptr) {
   return Fd;
 }
 
+// Settings with the one binding 127.0.0.1:P.
+THttpServerSettings OnLoopback(uint16_t P) {
+  THttpServerSettings Set;
+  Set.Bindings = {{"127.0.0.1", P}};
+  return Set;
+}
+
 // Sends Request and reads until the server closes (or 20 s pass).
 std::string Exchange(int Fd, const std::string& Request) {
   if (write(Fd, Request.data(), Request.size()) != ssize_t(Request.size())) return {};
@@ -141,9 +148,8 @@ TEST(HttpServer, ConnectionsBeyondTheLimitOverAllBindingsAreRefusedAndAStopWaits
 
 TEST(HttpServer, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
   THttpServer S;
-  THttpServerSettings Set;
   const uint16_t P = peers::FreeLocalPort();
-  Set.Bindings = {{"127.0.0.1", P}};
+  THttpServerSettings Set = OnLoopback(P);
   Set.MaxBodyBytes = 1000;
   std::atomic<int> Handled{0};
   S.Start(Set, [&](const THttpServerRequest& Q, THttpServerReply& R) {
@@ -195,9 +201,8 @@ bool ClosedWithin(int Fd, std::chrono::milliseconds Within, std::chrono::millise
 // headers is cut off at their deadline although it is never idle.
 TEST(HttpServer, SlowClientsNeitherShutOthersOutNorOutlastTheHeaderDeadline) {
   THttpServer S;
-  THttpServerSettings Set;
   const uint16_t P = peers::FreeLocalPort();
-  Set.Bindings = {{"127.0.0.1", P}};
+  THttpServerSettings Set = OnLoopback(P);
   Set.HeaderDeadlineSeconds = 3;
   S.Start(Set, [](const THttpServerRequest&, THttpServerReply& R) { R.Body = "answered"; });
   std::vector<int> Slow;
@@ -238,9 +243,8 @@ TEST(HttpServer, SlowClientsNeitherShutOthersOutNorOutlastTheHeaderDeadline) {
 // machine sends it.
 TEST(HttpServer, RequestsWithAnUnservedMethodAnUnclearLengthOrAForeignHostAreRefused) {
   THttpServer S;
-  THttpServerSettings Set;
   const uint16_t P = peers::FreeLocalPort();
-  Set.Bindings = {{"127.0.0.1", P}};
+  THttpServerSettings Set = OnLoopback(P);
   Set.HostNames = {"gui.example"};
   std::atomic<int> Handled{0};
   S.Start(Set, [&](const THttpServerRequest& Q, THttpServerReply& R) {
@@ -332,9 +336,8 @@ TEST(HttpServer, OverTlsTheCertificatesNamesAreTheServersNames) {
                           "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(Cmd.c_str()), 0);
   THttpServer S;
-  THttpServerSettings Set;
   const uint16_t P = peers::FreeLocalPort();
-  Set.Bindings = {{"127.0.0.1", P}};
+  THttpServerSettings Set = OnLoopback(P);
   Set.CertFile = Dir.File("cert.pem");
   Set.KeyFile = Dir.File("key.pem");
   S.Start(Set, [](const THttpServerRequest&, THttpServerReply& R) { R.Body = "answered"; });
