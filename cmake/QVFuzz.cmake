@@ -15,7 +15,8 @@ set(qv_fuzz_links
   "fuzz_webprogramsettings qv_app_webgui"
   "fuzz_profileform qv_app_webgui"
   "fuzz_webforms qv_app_webgui"
-  "fuzz_webbrowse qv_app_webgui")
+  "fuzz_webbrowse qv_app_webgui"
+  "fuzz_httpserver qv_platform_net")
 foreach(entry ${qv_fuzz_links})
   separate_arguments(entry UNIX_COMMAND "${entry}")
   list(POP_FRONT entry harness)

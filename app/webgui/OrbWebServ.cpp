@@ -26,6 +26,7 @@
 #include "UserIO.h"
 #include "WebEndpoints.h"
 #include "WebJson.h"
+#include "WebPasswordFiles.h"
 #include "WebRequest.h"
 #include "WebServHooks.h"
 #include "WebSession.h"
@@ -628,30 +629,9 @@ void TOrbWebServ::ReplyDocument(const UnicodeString& Name, TWebRequest& Request,
 
 // ---- login
 
-bool TOrbWebServ::LoginLocked(const AnsiString& Address) {
-  std::lock_guard Lock(FGlobalsCS);
-  const auto It = FLoginFailures.find(Address);
-  return It != FLoginFailures.end() && It->second.LockedUntilUTC > WebNowUTC();
-}
-
-void TOrbWebServ::LoginFailed(const AnsiString& Address) {
-  int Count;
-  {
-    std::lock_guard Lock(FGlobalsCS);
-    const TDateTime Now = WebNowUTC();
-    TLoginFailures& F = FLoginFailures[Address];
-    if (Now - F.FirstUTC > double(LoginLockSeconds) / SecsPerDay) F = TLoginFailures{0, Now, 0};
-    Count = ++F.Count;
-    if (Count >= LoginFailuresBeforeLock) {
-      F.LockedUntilUTC = Now + double(LoginLockSeconds) / SecsPerDay;
-      F.Count = 0;
-      F.FirstUTC = Now;
-      ConsoleMessage(u"Web GUI login locked for the address " + UTF8DecodeLenient(Address));
-    }
-    if (FLoginFailures.size() > 10000) // a bound on what strangers can make us keep
-      std::erase_if(FLoginFailures, [&](const auto& P) { return P.second.LockedUntilUTC < Now; });
-  }
-  Sleep(std::min(1000, Count * LoginFailureDelayMs.load()));
+void TOrbWebServ::LoginFailed(TWebLoginGuard::TAttempt& Attempt) {
+  if (FLoginGuard.Failed(Attempt)) ConsoleMessage(u"Web GUI logins delayed after failed ones");
+  Sleep(std::min(1000, Attempt.Failures * LoginFailureDelayMs.load()));
 }
 
 void TOrbWebServ::IssueSession(TWebRequest& Request, TWebReply& Reply, const AnsiString& Json) {
@@ -662,6 +642,12 @@ void TOrbWebServ::IssueSession(TWebRequest& Request, TWebReply& Reply, const Ans
   Reply.Headers.emplace_back("Set-Cookie", std::string(WebSessionCookieName) + "=" + Cookie +
                                                "; Path=/; HttpOnly; SameSite=Strict" +
                                                (Request.Tls ? "; Secure" : ""));
+  // The mark of a browser that logged in, which later lets it pass guessers' delays.
+  Reply.Headers.emplace_back(
+      "Set-Cookie", std::string(WebDeviceCookieName) + "=" +
+                        FLoginGuard.NewDeviceMark(ReadSettingString(u"Username", WebSection)) +
+                        "; Path=/; Max-Age=" + std::to_string(TWebLoginGuard::DeviceMarkSeconds) +
+                        "; HttpOnly; SameSite=Strict" + (Request.Tls ? "; Secure" : ""));
   SetText(Reply, Json + Token + "\"}", "application/json");
 }
 
@@ -673,15 +659,12 @@ void TOrbWebServ::ReplyLogin(TWebRequest& Request, TWebReply& Reply) {
                    UTF8DecodeLenient(Request.RemoteIP));
     return SetText(Reply, "{\"error\":\"tls_required\"}", "application/json");
   }
-  if (LoginLocked(Request.RemoteIP))
-    return SetText(Reply, "{\"error\":\"login_locked\"}", "application/json");
   const UnicodeString Login = Request.Param(u"login"), Password = Request.Param(u"password");
-  UnicodeString Stored = ReadSettingString(u"Password", WebSection);
-  if (!Stored.empty() && !WebPasswordHashed(Stored) && Stored != u"vurt") {
-    // A password written in clear is kept only as its hash.
-    Stored = WebPasswordHash(Stored);
-    WriteSettingValue(u"Password", Stored, WebSection, true, true);
-  }
+  TWebLoginGuard::TAttempt Attempt = FLoginGuard.Reserve(
+      Request.RemoteIP, Login, UTF8Encode(WebRequestCookie(Request, WebDeviceCookieName)));
+  if (!Attempt.Granted()) return SetText(Reply, "{\"error\":\"login_locked\"}", "application/json");
+  KeepWebPasswordHashed(); // one written in clear since the start
+  const UnicodeString Stored = ReadSettingString(u"Password", WebSection);
   if (!WebPasswordHashed(Stored)) {
     ConsoleMessage(u"The web GUI has no password: set \"Password\" of section \"WebServer\" (it is "
                    u"stored hashed); no login until then");
@@ -690,13 +673,10 @@ void TOrbWebServ::ReplyLogin(TWebRequest& Request, TWebReply& Reply) {
   if (Login != ReadSettingString(u"Username", WebSection) ||
       !WebPasswordMatches(Stored, Password)) {
     ConsoleMessage(u"Web GUI login failed for the user " + Login);
-    LoginFailed(Request.RemoteIP);
+    LoginFailed(Attempt);
     return SetText(Reply, "{\"error\":\"authentication_error\"}", "application/json");
   }
-  {
-    std::lock_guard Lock(FGlobalsCS);
-    FLoginFailures.erase(Request.RemoteIP);
-  }
+  FLoginGuard.Succeeded(Attempt);
   if (ReadSettingString(u"DOUBLE_AUTHENTICATION_VIA_EMAIL", WebSection) == u"true") {
     const std::string Code = RandomAuthCode(12);
     {
@@ -719,7 +699,10 @@ void TOrbWebServ::ReplyLogin(TWebRequest& Request, TWebReply& Reply) {
 
 void TOrbWebServ::ReplyStartSession(TWebRequest& Request, TWebReply& Reply) {
   Reply.ContentType = "application/json";
-  if (LoginLocked(Request.RemoteIP)) return;
+  TWebLoginGuard::TAttempt Attempt =
+      FLoginGuard.Reserve(Request.RemoteIP, UnicodeString(),
+                          UTF8Encode(WebRequestCookie(Request, WebDeviceCookieName)));
+  if (!Attempt.Granted()) return;
   const std::string Code = UTF8Encode(Request.Param(u"auth_code"));
   bool Match;
   {
@@ -729,9 +712,10 @@ void TOrbWebServ::ReplyStartSession(TWebRequest& Request, TWebReply& Reply) {
     if (Match) FAuthCode.clear(); // good for one session
   }
   if (!Match) {
-    LoginFailed(Request.RemoteIP);
+    LoginFailed(Attempt);
     return;
   }
+  FLoginGuard.Succeeded(Attempt);
   IssueSession(Request, Reply, "{\"session_token\":\"");
   ConsoleMessage(u"Web GUI session started by auth code");
 }
@@ -916,6 +900,11 @@ UnicodeString StartInternalWebServer() {
                  u"Web server could not start: the address " + UTF8Decode(B.Address) +
                  u" is not this machine's own and needs TLS: set \"TLSCertificateFile\" and "
                  u"\"TLSKeyFile\" of section \"WebServer\".";
+  try {
+    KeepWebPasswordHashed();
+  } catch (const Exception& E) {
+    ConsoleMessage(u"The web GUI's password could not be stored hashed: " + E.Message());
+  }
   UnicodeString Docs = ReadSettingString(u"WebDocsPath", WebSection);
   if (Docs.empty()) Docs = DefaultWebDocsPath();
   bool Active = false;

@@ -16,6 +16,7 @@
 #include "DateUtils.h"
 #include "HttpServer.h"
 #include "SysUtils.h"
+#include "WebLoginGuard.h"
 
 struct TWebRequest;
 struct TWebReply;
@@ -74,19 +75,13 @@ public:
   UnicodeString CSOwnedByDescription();
   AnsiString LastRequest();
 
-  // Failed logins of an address: slowed, then locked for a while.
-  static constexpr int LoginFailuresBeforeLock = 5;
-  static constexpr int LoginLockSeconds = 900;
+  // Failed logins (TWebLoginGuard): slowed, then delayed for a while.
+  static constexpr int LoginFailuresBeforeLock = TWebLoginGuard::FreeFailures;
+  static constexpr int LoginLockSeconds = TWebLoginGuard::MaxDelaySeconds;
   // Sleep after each failure, per failure so far (bounded by a second).
   std::atomic<int> LoginFailureDelayMs{250};
 
 private:
-  struct TLoginFailures {
-    int Count = 0;
-    TDateTime FirstUTC = 0;
-    TDateTime LockedUntilUTC = 0;
-  };
-
   bool GateEnter(const UnicodeString& Document, TWebReply& Reply);
   void GateLeave();
   void Route(const UnicodeString& Name, TWebRequest& Request, TWebReply& Reply);
@@ -97,8 +92,7 @@ private:
   void ReplyCheckForEvent(TWebRequest& Request, TWebReply& Reply);
   void ReplyDocument(const UnicodeString& Name, TWebRequest& Request, TWebReply& Reply);
   void IssueSession(TWebRequest& Request, TWebReply& Reply, const AnsiString& Json);
-  bool LoginLocked(const AnsiString& Address);
-  void LoginFailed(const AnsiString& Address);
+  void LoginFailed(TWebLoginGuard::TAttempt& Attempt);
   bool StopRequested() const { return FStopping.load(); }
   void Sleep(int Ms);
 
@@ -107,13 +101,13 @@ private:
   std::atomic<int32_t> FCS{0};
   std::atomic<int32_t> FMaxCSVal{1};
   std::atomic<int32_t> InCheckForEvent{0};
-  std::mutex FGlobalsCS; // last request, gate owner, auth code, login failures
+  std::mutex FGlobalsCS; // last request, gate owner, auth code
   UnicodeString FCSOwnedByDescription;
   AnsiString FLastRequest;
   TDateTime FLastRequestTime = 0;
   UnicodeString FAuthCode;
   TDateTime FAuthCodeExpiresUTC = 0;
-  std::map<AnsiString, TLoginFailures> FLoginFailures;
+  TWebLoginGuard FLoginGuard;
 
   std::mutex FUIQueueLock;
   std::vector<std::shared_ptr<TMsgDetails>> FUIQueue;

@@ -98,7 +98,11 @@ TWebSessionList& WebSessions() {
 }
 
 UnicodeString WebRequestCookieToken(const TWebRequest& Request) {
-  static const AnsiString Name = AnsiString(WebSessionCookieName) + "=";
+  return WebRequestCookie(Request, WebSessionCookieName);
+}
+
+UnicodeString WebRequestCookie(const TWebRequest& Request, const char* Cookie) {
+  const AnsiString Name = AnsiString(Cookie) + "=";
   for (const auto& [N, V] : Request.Headers) {
     if (strcasecmp(N.c_str(), "Cookie") != 0) continue;
     size_t Pos = 0;

@@ -80,6 +80,8 @@ inline constexpr char WebSessionCookieName[] = "QVSession";
 // The clock of the sessions and the login (UTC); tests set their own.
 extern TDateTime (*WebNowUTC)();
 
+// The value of the cookie Name among the request's "Cookie" headers.
+UnicodeString WebRequestCookie(const TWebRequest& Request, const char* Name);
 // The value of the session cookie among the request's "Cookie" headers.
 UnicodeString WebRequestCookieToken(const TWebRequest& Request);
 

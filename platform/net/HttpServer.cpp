@@ -4,15 +4,22 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "NetStream.h"
 
@@ -35,6 +42,51 @@ std::string ReadWholeFile(const std::string& Path) {
   std::ostringstream S;
   S << In.rdbuf();
   return S.str();
+}
+
+// The canonical text of an IP literal (a mapped IPv4 address as IPv4); ""
+// for anything else.
+std::string CanonicalAddress(const std::string& A) {
+  unsigned char B[16];
+  char Out[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET, A.c_str(), B) == 1) return inet_ntop(AF_INET, B, Out, sizeof Out);
+  if (inet_pton(AF_INET6, A.c_str(), B) != 1) return {};
+  static const unsigned char Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (memcmp(B, Mapped, 12) == 0) return inet_ntop(AF_INET, B + 12, Out, sizeof Out);
+  return inet_ntop(AF_INET6, B, Out, sizeof Out);
+}
+
+bool AllDigits(const std::string& S) {
+  return !S.empty() && S.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The DNS names of a PEM certificate's subjectAltName: over TLS the names
+// the owner gave the server.
+std::vector<std::string> CertificateNames(const std::string& Pem) {
+  std::vector<std::string> Names;
+  BIO* B = BIO_new_mem_buf(Pem.data(), int(Pem.size()));
+  X509* X = B ? PEM_read_bio_X509(B, nullptr, nullptr, nullptr) : nullptr;
+  auto* Alt =
+      X ? static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(X, NID_subject_alt_name, nullptr, nullptr))
+        : nullptr;
+  for (int I = 0; Alt && I < sk_GENERAL_NAME_num(Alt); ++I) {
+    const GENERAL_NAME* N = sk_GENERAL_NAME_value(Alt, I);
+    if (N->type == GEN_DNS)
+      Names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(N->d.dNSName)),
+                         size_t(ASN1_STRING_length(N->d.dNSName)));
+  }
+  GENERAL_NAMES_free(Alt);
+  X509_free(X);
+  BIO_free(B);
+  return Names;
+}
+
+// "*.example.org" stands for one label more, as in a certificate.
+bool NameMatches(const std::string& Name, const std::string& Pattern) {
+  if (Pattern.rfind("*.", 0) != 0) return strcasecmp(Name.c_str(), Pattern.c_str()) == 0;
+  const size_t Dot = Name.find('.');
+  return Dot != std::string::npos && Dot > 0 &&
+         strcasecmp(Name.c_str() + Dot, Pattern.c_str() + 1) == 0;
 }
 
 int HexValue(char C) {
@@ -82,6 +134,68 @@ std::string THttpServerRequest::Header(const std::string& Name) const {
   return {};
 }
 
+std::string HttpClientOf(const std::string& Address) {
+  const std::string A = CanonicalAddress(Address);
+  if (A.empty()) return Address;
+  if (A == "::1" || A.rfind("127.", 0) == 0) return "loopback";
+  if (A.find(':') == std::string::npos) return A;
+  unsigned char B[16];
+  char Out[INET6_ADDRSTRLEN] = {};
+  inet_pton(AF_INET6, A.c_str(), B);
+  memset(B + 8, 0, 8); // one host holds a whole /64
+  return std::string(inet_ntop(AF_INET6, B, Out, sizeof Out)) + "/64";
+}
+
+std::string HttpRequestRefusal(const std::string& Method, const std::string& Version,
+                               const std::vector<std::pair<std::string, std::string>>& Headers,
+                               const std::string& LocalAddress, uint16_t LocalPort, bool Tls,
+                               const std::vector<std::string>& HostNames) {
+  if (Method != "GET" && Method != "HEAD" && Method != "POST") return "405";
+  std::vector<std::string> Lengths, Hosts;
+  bool Chunked = false;
+  for (const auto& [N, V] : Headers) {
+    if (strcasecmp(N.c_str(), "Content-Length") == 0) Lengths.push_back(V);
+    if (strcasecmp(N.c_str(), "Transfer-Encoding") == 0) Chunked = true;
+    if (strcasecmp(N.c_str(), "Host") == 0) Hosts.push_back(V);
+  }
+  // Two readings of where the body ends are how requests get smuggled.
+  for (const std::string& L : Lengths)
+    if (!AllDigits(L) || L != Lengths.front()) return "400 Content-Length";
+  if (Chunked && !Lengths.empty()) return "400 Content-Length with Transfer-Encoding";
+  if (Hosts.size() > 1) return "400 Host";
+  if (Hosts.empty()) return Version == "HTTP/1.0" ? "" : "400 Host";
+  // A page of a name rebound to this machine's address sends its own name.
+  const std::string& H = Hosts.front();
+  std::string Name, Port;
+  if (!H.empty() && H[0] == '[') {
+    const size_t Close = H.find(']');
+    if (Close == std::string::npos) return "400 Host";
+    Name = H.substr(1, Close - 1);
+    if (Close + 1 < H.size()) {
+      if (H[Close + 1] != ':') return "400 Host";
+      Port = H.substr(Close + 2);
+      if (Port.empty()) return "400 Host";
+    }
+  } else {
+    const size_t Colon = H.find(':');
+    Name = H.substr(0, Colon);
+    if (Colon != std::string::npos) {
+      Port = H.substr(Colon + 1);
+      if (Port.empty()) return "400 Host";
+    }
+  }
+  if (!Port.empty() && (!AllDigits(Port) || Port.size() > 5)) return "400 Host";
+  const unsigned Wanted = Port.empty() ? (Tls ? 443u : 80u) : unsigned(std::stoul(Port));
+  if (Wanted != LocalPort) return "421";
+  const std::string Literal = CanonicalAddress(Name);
+  if (!Literal.empty() && Literal == CanonicalAddress(LocalAddress)) return "";
+  if (Literal.empty() && H[0] != '[') {
+    for (const std::string& N : HostNames)
+      if (NameMatches(Name, N)) return "";
+  }
+  return "421";
+}
+
 bool THttpServerRequest::FromLoopback() const {
   return RemoteIP == "::1" || RemoteIP.rfind("127.", 0) == 0;
 }
@@ -93,6 +207,56 @@ struct THttpServer::TState {
   std::atomic<unsigned> Connections{0};
   std::atomic<bool> Stopping{false};
   std::string Cert, Key;
+  std::vector<std::string> HostNames; // "localhost", this machine's and the settings'
+
+  // Every open connection: whose it is and since when it waits for headers.
+  struct TOpen {
+    int Fd = -1;
+    std::string Client;
+    TClock::time_point WaitingSince;
+    bool InRequest = false; // headers complete, until the reply is done
+    bool Cut = false;       // shut down, its close still to come
+  };
+  std::mutex OpenLock;
+  std::map<MHD_Connection*, TOpen> Open;
+  std::condition_variable WatchWake;
+  std::thread Watch;
+
+  void CutLocked(TOpen& O) {
+    O.Cut = true;
+    shutdown(O.Fd, SHUT_RDWR); // its thread reads the end and closes it
+  }
+
+  // Cuts the oldest connection that waits for headers, of Client or (empty)
+  // of the client holding most; false when every one is inside a request.
+  bool MakeRoomLocked(const std::string& Client) {
+    std::map<std::string, unsigned> Held;
+    for (const auto& [C, O] : Open)
+      if (!O.Cut) ++Held[O.Client];
+    TOpen* Oldest = nullptr;
+    unsigned OldestHeld = 0;
+    for (auto& [C, O] : Open) {
+      if (O.Cut || O.InRequest || (!Client.empty() && O.Client != Client)) continue;
+      const unsigned H = Held[O.Client];
+      if (!Oldest || H > OldestHeld || (H == OldestHeld && O.WaitingSince < Oldest->WaitingSince)) {
+        Oldest = &O;
+        OldestHeld = H;
+      }
+    }
+    if (!Oldest) return false;
+    CutLocked(*Oldest);
+    return true;
+  }
+
+  void Watchdog() {
+    std::unique_lock Lock(OpenLock);
+    while (!Stopping.load()) {
+      WatchWake.wait_for(Lock, std::chrono::milliseconds(200));
+      const auto Late = TClock::now() - std::chrono::seconds(Settings.HeaderDeadlineSeconds);
+      for (auto& [C, O] : Open)
+        if (!O.Cut && !O.InRequest && O.WaitingSince < Late) CutLocked(O);
+    }
+  }
 
   static void* UriLogged(void* Cls, const char* Uri, MHD_Connection*) {
     (void)Cls;
@@ -101,24 +265,57 @@ struct THttpServer::TState {
     return C;
   }
 
-  static void Completed(void*, MHD_Connection*, void** ConCls, MHD_RequestTerminationCode) {
+  static void Completed(void* Cls, MHD_Connection* Conn, void** ConCls,
+                        MHD_RequestTerminationCode) {
     delete static_cast<THttpCall*>(*ConCls);
     *ConCls = nullptr;
+    auto* S = static_cast<TState*>(Cls);
+    std::lock_guard Lock(S->OpenLock);
+    const auto It = S->Open.find(Conn);
+    if (It == S->Open.end()) return;
+    It->second.InRequest = false; // the next request's headers have their own deadline
+    It->second.WaitingSince = TClock::now();
   }
 
-  static void ConnectionNotified(void* Cls, MHD_Connection*, void**,
+  static void ConnectionNotified(void* Cls, MHD_Connection* Conn, void**,
                                  MHD_ConnectionNotificationCode Code) {
     auto* S = static_cast<TState*>(Cls);
-    if (Code == MHD_CONNECTION_NOTIFY_STARTED)
+    std::lock_guard Lock(S->OpenLock);
+    if (Code == MHD_CONNECTION_NOTIFY_STARTED) {
       S->Connections.fetch_add(1);
-    else if (Code == MHD_CONNECTION_NOTIFY_CLOSED)
+      TOpen O;
+      O.WaitingSince = TClock::now();
+      if (const MHD_ConnectionInfo* I =
+              MHD_get_connection_info(Conn, MHD_CONNECTION_INFO_CONNECTION_FD))
+        O.Fd = I->connect_fd;
+      if (const MHD_ConnectionInfo* I =
+              MHD_get_connection_info(Conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+          I && I->client_addr)
+        O.Client = HttpClientOf(NetAddressText(I->client_addr));
+      S->Open[Conn] = O;
+    } else if (Code == MHD_CONNECTION_NOTIFY_CLOSED) {
       S->Connections.fetch_sub(1);
+      S->Open.erase(Conn); // before the library closes the descriptor
+    }
   }
 
-  static MHD_Result Accept(void* Cls, const sockaddr*, socklen_t) {
+  // At a limit the newcomer takes the place of one that only waits, so
+  // that slow clients cannot keep others out.
+  static MHD_Result Accept(void* Cls, const sockaddr* Addr, socklen_t) {
     auto* S = static_cast<TState*>(Cls);
     if (S->Stopping.load()) return MHD_NO;
-    return S->Connections.load() < S->Settings.MaxConnections ? MHD_YES : MHD_NO;
+    const std::string Client = HttpClientOf(NetAddressText(Addr));
+    std::lock_guard Lock(S->OpenLock);
+    unsigned All = 0, Mine = 0;
+    for (const auto& [C, O] : S->Open)
+      if (!O.Cut) {
+        ++All;
+        Mine += O.Client == Client;
+      }
+    if (Mine >= S->Settings.MaxConnectionsPerClient)
+      return S->MakeRoomLocked(Client) ? MHD_YES : MHD_NO;
+    if (All >= S->Settings.MaxConnections) return S->MakeRoomLocked("") ? MHD_YES : MHD_NO;
+    return MHD_YES;
   }
 
   static void Logged(void*, const char*, va_list) {} // refusals are the replies themselves
@@ -128,19 +325,48 @@ struct THttpServer::TState {
     return MHD_YES;
   }
 
-  static MHD_Result QueueText(MHD_Connection* Conn, unsigned Code, const std::string& Text) {
+  static MHD_Result QueueText(MHD_Connection* Conn, unsigned Code, const std::string& Text,
+                              const char* Allow = nullptr) {
     MHD_Response* R =
         MHD_create_response_from_buffer(Text.size(), (void*)Text.data(), MHD_RESPMEM_MUST_COPY);
     if (!R) return MHD_NO;
     MHD_add_response_header(R, "Content-Type", "text/plain; charset=utf-8");
+    if (Allow) MHD_add_response_header(R, "Allow", Allow);
     MHD_add_response_header(R, "Connection", "close");
     const MHD_Result Q = MHD_queue_response(Conn, Code, R);
     MHD_destroy_response(R);
     return Q;
   }
 
+  // Refused before the handler: see HttpRequestRefusal.
+  bool Refuse(MHD_Connection* Conn, const THttpServerRequest& Q, const char* Version,
+              MHD_Result& Queued) {
+    sockaddr_storage Local{};
+    socklen_t Len = sizeof Local;
+    const MHD_ConnectionInfo* Fd = MHD_get_connection_info(Conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!Fd || getsockname(Fd->connect_fd, reinterpret_cast<sockaddr*>(&Local), &Len) != 0) {
+      Queued = QueueText(Conn, MHD_HTTP_INTERNAL_SERVER_ERROR, "No local address");
+      return true;
+    }
+    const uint16_t Port =
+        ntohs(Local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&Local)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&Local)->sin_port);
+    const std::string Why = HttpRequestRefusal(Q.Method, Version ? Version : "", Q.Headers,
+                                               NetAddressText(&Local), Port, Q.Tls, HostNames);
+    if (Why.empty()) return false;
+    if (Why == "405")
+      Queued =
+          QueueText(Conn, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed", "GET, HEAD, POST");
+    else if (Why == "421")
+      Queued = QueueText(Conn, 421, "Not a name of this server");
+    else
+      Queued = QueueText(Conn, MHD_HTTP_BAD_REQUEST, "Bad request: " + Why.substr(4));
+    return true;
+  }
+
   static MHD_Result Access(void* Cls, MHD_Connection* Conn, const char* Url, const char* Method,
-                           const char*, const char* Upload, size_t* UploadSize, void** ConCls) {
+                           const char* Version, const char* Upload, size_t* UploadSize,
+                           void** ConCls) {
     auto* S = static_cast<TState*>(Cls);
     auto* C = static_cast<THttpCall*>(*ConCls);
     if (!C) return MHD_NO;
@@ -161,6 +387,15 @@ struct THttpServer::TState {
           MHD_get_connection_info(Conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       if (Info && Info->client_addr) Q.RemoteIP = NetAddressText(Info->client_addr);
       Q.Tls = !S->Cert.empty();
+      {
+        std::lock_guard Lock(S->OpenLock);
+        const auto It = S->Open.find(Conn);
+        if (It != S->Open.end()) It->second.InRequest = true;
+      }
+      if (MHD_Result R; S->Refuse(Conn, Q, Version, R)) {
+        C->Refused = true;
+        return R;
+      }
       const std::string Length = Q.Header("Content-Length");
       if (!Length.empty() &&
           std::strtoull(Length.c_str(), nullptr, 10) > S->Settings.MaxBodyBytes) {
@@ -222,6 +457,8 @@ struct THttpServer::TState {
 
   void StopAll() {
     Stopping.store(true);
+    WatchWake.notify_all();
+    if (Watch.joinable()) Watch.join();
     for (MHD_Daemon* D : Daemons)
       MHD_stop_daemon(D);
     Daemons.clear();
@@ -243,6 +480,10 @@ void THttpServer::Start(const THttpServerSettings& Settings, THttpHandler Handle
   if (Settings.Bindings.empty()) throw EHttpServerError("No address and port to listen on");
   if (Settings.Bindings.size() > MaxHttpBindings)
     throw EHttpServerError("More than 50 addresses and ports to listen on");
+  S.HostNames = Settings.HostNames;
+  S.HostNames.push_back("localhost");
+  char Name[256] = {};
+  if (gethostname(Name, sizeof Name - 1) == 0 && Name[0]) S.HostNames.push_back(Name);
   unsigned Flags =
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
   if (!Settings.CertFile.empty() || !Settings.KeyFile.empty()) {
@@ -252,6 +493,8 @@ void THttpServer::Start(const THttpServerSettings& Settings, THttpHandler Handle
       throw EHttpServerError("The HTTP server library was built without TLS");
     S.Cert = ReadWholeFile(Settings.CertFile);
     S.Key = ReadWholeFile(Settings.KeyFile);
+    for (std::string& N : CertificateNames(S.Cert))
+      S.HostNames.push_back(std::move(N));
     Flags |= MHD_USE_TLS;
   }
   for (const THttpBinding& B : Settings.Bindings) {
@@ -274,7 +517,8 @@ void THttpServer::Start(const THttpServerSettings& Settings, THttpHandler Handle
     }
     std::vector<MHD_OptionItem> Opts = {
         {MHD_OPTION_SOCK_ADDR, 0, &Addr},
-        {MHD_OPTION_CONNECTION_LIMIT, intptr_t(Settings.MaxConnections), nullptr},
+        // Room beside the limit for the connections cut to make room, until they close.
+        {MHD_OPTION_CONNECTION_LIMIT, intptr_t(2 * Settings.MaxConnections), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(Settings.IdleTimeoutSeconds), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t(Settings.MaxHeaderBytes), nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, intptr_t(&TState::UriLogged), &S},
@@ -298,6 +542,7 @@ void THttpServer::Start(const THttpServerSettings& Settings, THttpHandler Handle
     }
     S.Daemons.push_back(D);
   }
+  S.Watch = std::thread([&S] { S.Watchdog(); });
 }
 
 void THttpServer::Stop() {

@@ -1,8 +1,10 @@
 // An HTTP server over libmicrohttpd: up to 50 address and port bindings, a
 // thread per connection with a limit on connections, the handler called in
 // that thread, TLS from PEM certificate and key files, limits on the size of
-// the header and of the body, a client that sends too slowly cut off, and a
-// stop that returns once no handler runs any more.
+// the header and of the body, a client that sends too slowly cut off, limits
+// on connections overall and per client, requests of unclear framing or of
+// a foreign Host refused, and a stop that returns once no handler runs any
+// more.
 #pragma once
 
 #include <atomic>
@@ -53,7 +55,17 @@ struct THttpServerSettings {
   // Both set: every binding speaks TLS only.
   std::string CertFile, KeyFile;
   unsigned MaxConnections = 100; // over all bindings
+  // One client's share (HttpClientOf): at either limit a new connection
+  // takes the place of the oldest one that waits for its headers.
+  unsigned MaxConnectionsPerClient = 30;
   unsigned IdleTimeoutSeconds = 30;
+  // The request line and the headers must have come this long after the
+  // accept or the previous reply, however slowly they trickle in.
+  unsigned HeaderDeadlineSeconds = 10;
+  // Host header names taken beside the connection's own address,
+  // "localhost", this machine's name and over TLS the certificate's names
+  // (any letter case; "*.x" for one label more).
+  std::vector<std::string> HostNames;
   // The request line and the headers together.
   size_t MaxHeaderBytes = 32 * 1024;
   size_t MaxBodyBytes = 4 * 1024 * 1024;
@@ -85,6 +97,22 @@ public:
 private:
   std::unique_ptr<TState> F;
 };
+
+// The client an address counts as for limits: every loopback address
+// (127.0.0.0/8, ::1, and those mapped into IPv6) is one client, an IPv6
+// address counts by its /64 network.
+std::string HttpClientOf(const std::string& Address);
+
+// Why a request whose headers are complete is refused before its handler:
+// "" when it is not; "405" for a method other than GET, HEAD and POST;
+// "400 <what>" for an unclear body length (RFC 9112, 6.3) or Host; "421"
+// for a Host that names neither the connection's local address and port
+// nor one of HostNames with that port (a missing Host is HTTP/1.0's right).
+// HostNames may hold "*.x" for one label more.
+std::string HttpRequestRefusal(const std::string& Method, const std::string& Version,
+                               const std::vector<std::pair<std::string, std::string>>& Headers,
+                               const std::string& LocalAddress, uint16_t LocalPort, bool Tls,
+                               const std::vector<std::string>& HostNames);
 
 // Percent-decoding as in URLs; "+" stays unless PlusIsBlank.
 std::string HttpPercentDecode(const std::string& S, bool PlusIsBlank);
