@@ -26,6 +26,7 @@
 #include "UserIO.h"
 #include "WebEndpoints.h"
 #include "WebJson.h"
+#include "WebPageGuard.h"
 #include "WebRequest.h"
 #include "WebServHooks.h"
 #include "WebSession.h"
@@ -333,7 +334,7 @@ bool TOrbWebServ::StartServer(const UnicodeString& ServerRootDir) {
     Out.Headers = Reply.Headers;
     if (!Reply.ContentDisposition.empty())
       Out.Headers.emplace_back("Content-Disposition", Reply.ContentDisposition);
-    Out.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+    AddWebPageHeaders(Out.Headers, WebGuiPagePolicy);
   });
   if (ProtocolLoggingOn.load()) ConsoleMessage(u"WEBSERVER STARTED");
   return FServer.Active();
@@ -470,7 +471,7 @@ bool TOrbWebServ::Forward(const char* Row, TWebRequest& Request, TWebReply& Repl
   const TWebHandler H = WebEndpointHandler(Row);
   if (!H) {
     Reply.ResponseCode = 404;
-    SetText(Reply, AnsiString("<H1>ERROR</H1>Not available: ") + Row, "text/html; charset=utf-8");
+    SetText(Reply, AnsiString("Not available: ") + Row, "text/plain; charset=utf-8");
     return true;
   }
   H(Request, Reply);
@@ -622,7 +623,7 @@ void TOrbWebServ::ReplyDocument(const UnicodeString& Name, TWebRequest& Request,
     return;
   }
   Reply.ResponseCode = 404;
-  Reply.ContentText = "<H1>ERROR</H1>File not found: " + JsonEscape(UTF8Encode(Request.Document));
+  SetText(Reply, "File not found: " + UTF8Encode(Request.Document), "text/plain; charset=utf-8");
   ConsoleMessage(u"File not found: " + UTF8DecodeLenient(Local));
 }
 

@@ -31,6 +31,7 @@
 #include "SyncThread.h"
 #include "WebHost.h"
 #include "WebLogs.h"
+#include "WebPageGuard.h"
 #include "WebServHooks.h"
 
 #ifndef QV_VERSION
@@ -199,6 +200,7 @@ void TOrbWebStatusServ::Stop() {
 
 void TOrbWebStatusServ::ServerCommandGet(const THttpServerRequest& Request,
                                          THttpServerReply& Reply) {
+  AddWebPageHeaders(Reply.Headers, WebStatusPagePolicy);
   Reply.Headers.push_back({"Content-Disposition", "inline"});
   Reply.Headers.push_back({"Cache-Control", "no-store"});
   // The key from the address file opens the page once and is kept in a

@@ -21,15 +21,19 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "DateUtils.h"
 #include "OrbWebServ.h"
+#include "ConfigLocation.h"
 #include "QVIniFiles.h"
 #include "QVUtilsDates.h"
 #include "QVUtilsSettings.h"
 #include "TestSupport.h"
 #include "UserIO.h"
 #include "RemoteCharsets.h"
+#include "SyncProfileSettingsDefaults.h"
+#include "SyncWebStatus.h"
 #include "WebEndpoints.h"
 #include "WebInternetJson.h"
 #include "WebRequest.h"
@@ -56,12 +60,18 @@ size_t Collect(char* P, size_t S, size_t N, void* Out) {
   return S * N;
 }
 
-// One request as a browser sends it; Cookie: "QVSession=..." or empty.
+// One request as a browser sends it; Cookie: "QVSession=..." or empty;
+// Headers: more lines ("Origin: ...").
 THttpAnswer Http(const std::string& Url, const std::string& Body = std::string(),
                  const std::string& Cookie = std::string(),
-                 const std::string& CaFile = std::string(), long TimeoutS = 60) {
+                 const std::string& CaFile = std::string(), long TimeoutS = 60,
+                 const std::vector<std::string>& Headers = {}) {
   THttpAnswer A;
   CURL* C = curl_easy_init();
+  curl_slist* Lines = nullptr;
+  for (const std::string& H : Headers)
+    Lines = curl_slist_append(Lines, H.c_str());
+  curl_easy_setopt(C, CURLOPT_HTTPHEADER, Lines);
   curl_easy_setopt(C, CURLOPT_URL, Url.c_str());
   curl_easy_setopt(C, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(C, CURLOPT_TIMEOUT, TimeoutS);
@@ -79,7 +89,23 @@ THttpAnswer Http(const std::string& Url, const std::string& Body = std::string()
   A.Result = curl_easy_perform(C);
   curl_easy_getinfo(C, CURLINFO_RESPONSE_CODE, &A.Code);
   curl_easy_cleanup(C);
+  curl_slist_free_all(Lines);
   return A;
+}
+
+THttpAnswer HttpWith(const std::string& Url, const std::vector<std::string>& Headers,
+                     const std::string& Body = std::string(),
+                     const std::string& Cookie = std::string()) {
+  return Http(Url, Body, Cookie, std::string(), 60, Headers);
+}
+
+// The value of a reply header, "" when absent.
+std::string HeaderOf(const THttpAnswer& A, const std::string& Name) {
+  std::smatch M;
+  return std::regex_search(A.Headers, M,
+                           std::regex("(^|\n)" + Name + ": ([^\r\n]*)", std::regex::icase))
+             ? M[2].str()
+             : std::string();
 }
 
 std::string Match(const std::string& Text, const std::string& Pattern) {
@@ -114,6 +140,7 @@ protected:
     WebSessions().Clear();
     WebNowUTC = NowUniversal;
     WebServ = TWebServHooks();
+    ProgramSettings = tProgramSettings();
     DoneQVUtilsSettings();
   }
   // Writes the configuration with these lines of section WebServer and opens it.
@@ -144,9 +171,22 @@ protected:
   static std::string Json(const TLogin& L, const std::string& More = std::string()) {
     return "{\"token\":\"" + L.Token + "\"" + More + "}";
   }
+  // The log folder of the pages with Count logs "B - <n>.log" of Text.
+  void MakeLogs(int Count, const std::string& Text) {
+    std::filesystem::create_directories(Logs);
+    for (int I = 0; I < Count; ++I)
+      WriteFileText(Logs + "/B - " + std::to_string(I) + ".log", Text);
+    ProgramSettings.LogFolder = UTF8Decode(Logs);
+  }
+  // The marker row's link of an incomplete log list.
+  std::string MarkerDoc() const {
+    return "quorvanta_logs/%2A%2A%2A%20List%20is%20incomplete%20-%20too%20many%20files%20in%20path"
+           "%20%22" +
+           Logs + "/B%20-%20%2A.log%22%2A%2A%2A";
+  }
 
   TempDir Dir{"qv-websrv"};
-  std::string Docs = Dir.File("docs"), Ini = Dir.File("quorvanta.ini");
+  std::string Docs = Dir.File("docs"), Ini = Dir.File("quorvanta.ini"), Logs = Dir.File("logs");
   uint16_t Port = 0;
 };
 
@@ -548,9 +588,10 @@ TEST_F(WebServer, UnderADebuggerTheGateAnswersBusyWithTheThreadReport_Slow) {
   std::string Alerts;
   for (size_t I = 0; I <= Queued; ++I)
     Alerts += S->PopUIMsgToJSON();
-  EXPECT_NE(Alerts.find("\"show_alert\":\"The Web Server is busy. More information about the "
-                        "problem:<br>CS Owned By: \\/post_deleteprofile.php<br>"),
-            std::string::npos)
+  EXPECT_NE(
+      Alerts.find("\"show_alert\":\"The Web Server is busy. More information about the "
+                  "problem:\\u003cbr\\u003eCS Owned By: \\/post_deleteprofile.php\\u003cbr\\u003e"),
+      std::string::npos)
       << Alerts;
   EXPECT_EQ(S->MaxCSVal(), 1); // nobody overtook the hanging request
   {
@@ -693,6 +734,21 @@ TEST_F(WebServer, EmptyWebDocsPathServesTheProgramsOwnPages) {
   EXPECT_TRUE(Http(Url("app.js")).Has("post_applogin.php"));
 }
 
+namespace {
+
+// The page ran under its policy and the policy refused nothing it does:
+// a script the test puts into the page is refused, and that refusal is
+// the console's only one.
+void ExpectNoPolicyViolation(peers::TBrowser& B) {
+  EXPECT_EQ(B.Script("const s = document.createElement('script');"
+                     "s.textContent = 'window.qvInline = 1'; document.head.append(s);"
+                     "return String(window.qvInline)"),
+            "\"undefined\"");
+  EXPECT_EQ(B.PolicyRefusals(), 1);
+}
+
+} // namespace
+
 // A user in headless Chromium logs in on the program's own page and answers
 // a run's question; the screenshots stay in build/webgui-screenshots.
 TEST_F(WebServer, ABrowserLogsInAndAnswersARunsQuestion_Slow) {
@@ -730,6 +786,9 @@ TEST_F(WebServer, ABrowserLogsInAndAnswersARunsQuestion_Slow) {
   ASSERT_EQ(Asked.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(Asked.get());
   EXPECT_TRUE(B.WaitFor("#question-text", 2000).empty()); // the dialog closed
+  ASSERT_TRUE(B.Click("#show-settings"));
+  EXPECT_FALSE(B.WaitFor("#settings-fields input").empty());
+  ExpectNoPolicyViolation(B);
 }
 
 TEST(WebUiQueue, MessagesSentInOneSecondGetTheirOwnIdentifiers) {
@@ -825,3 +884,123 @@ TEST(WebPasswords, TheStoredFormIsASaltedPbkdf2Hash) {
 }
 
 } // namespace
+
+// ---- pages of other origins
+
+namespace {
+
+// What a page may not hold under the pages' policy: a script in the page
+// itself, an event handler attribute, a javascript: address; "" when none.
+std::string InlineScriptIn(const std::string& Html) {
+  static const std::regex Bad("<script(?![^>]*\\ssrc=)[^>]*>|<script[^>]*>\\s*[^<\\s]|"
+                              "<[a-z][^>]*\\son[a-z]+\\s*=|javascript:",
+                              std::regex::icase);
+  std::smatch M;
+  return std::regex_search(Html, M, Bad) ? M[0].str() : std::string();
+}
+
+// Whether the reply runs no script of its own page and is taken as the
+// type it says.
+void ExpectPagePolicy(const THttpAnswer& A, const std::string& What) {
+  const std::string Policy = HeaderOf(A, "Content-Security-Policy");
+  EXPECT_TRUE(std::regex_search(Policy, std::regex("script-src 'self'|default-src 'none'")))
+      << What << ": " << A.Headers;
+  EXPECT_FALSE(std::regex_search(Policy, std::regex("(script|default)-src[^;]*'unsafe")))
+      << What << ": " << Policy;
+  for (const char* D : {"object-src 'none'", "base-uri 'none'", "frame-ancestors 'none'"})
+    EXPECT_NE(Policy.find(D), std::string::npos) << What << ": " << Policy;
+  EXPECT_EQ(HeaderOf(A, "X-Content-Type-Options"), "nosniff") << What;
+  if (HeaderOf(A, "Content-Type").find("html") != std::string::npos)
+    EXPECT_EQ(InlineScriptIn(A.Body), "") << What << ": " << A.Body;
+}
+
+// The status page of this process on a free port, its address file beside
+// the test's configuration.
+class WebStatusPage : public WebServer {
+protected:
+  void SetUp() override {
+    WebServer::SetUp();
+    SavedConfig = ConfigurationFileName;
+    SavedUsingIni = UsingIniFile.load();
+    ConfigurationFileName = UTF8Decode(Ini);
+    UsingIniFile = true;
+  }
+  void TearDown() override {
+    Status.Stop();
+    ConfigurationFileName = SavedConfig;
+    UsingIniFile = SavedUsingIni;
+    WebServer::TearDown();
+  }
+  void StartStatus() {
+    StatusPort = FreeLocalPort();
+    Configure(Standard() + "WebStatusPort=" + std::to_string(StatusPort) + "\r\n");
+    ASSERT_TRUE(Status.Start());
+    StatusCookie = "qvstatus=" + Status.Key();
+  }
+  std::string StatusUrl(const std::string& Doc) const {
+    return "http://127.0.0.1:" + std::to_string(Status.Port()) + "/" + Doc;
+  }
+  TOrbWebStatusServ Status;
+  uint16_t StatusPort = 0;
+  std::string StatusCookie;
+  UnicodeString SavedConfig;
+  bool SavedUsingIni = false;
+};
+
+} // namespace
+
+TEST_F(WebServer, TheNotFoundPageGivesThePathAsPlainTextOnly) {
+  Start();
+  const struct {
+    const char *Doc, *Path;
+  } Rows[] = {{"%3Cscript%3Ealert(1)%3C/script%3E.html", "/<script>alert(1)</script>.html"},
+              {"a%22%3E%3Cimg%20src=x%3E", "/a\"><img src=x>"}};
+  for (const auto& R : Rows) {
+    const THttpAnswer A = Http(Url(R.Doc));
+    EXPECT_EQ(A.Code, 404) << R.Doc;
+    EXPECT_EQ(HeaderOf(A, "Content-Type").rfind("text/plain", 0), 0u) << A.Headers;
+    EXPECT_EQ(A.Body, "File not found: " + std::string(R.Path));
+    ExpectPagePolicy(A, R.Doc);
+  }
+}
+
+// Every page the GUI and the status page serve, as files and as generated
+// replies, runs under a policy without script of the page itself.
+TEST_F(WebStatusPage, EveryPageServedRunsUnderAPolicyWithoutInlineScript) {
+  MakeLogs(2, "a log");
+  ASSERT_NO_FATAL_FAILURE(StartStatus());
+  Configure("IP1=127.0.0.1\r\nPort1=" + std::to_string(Port) +
+            "\r\nUsername=admin\r\nPassword=s3cret pass\r\n");
+  const std::string Started = UTF8Encode(StartInternalWebServer());
+  const std::string Own = Match(Started, "Docs path: (.+)$");
+  ASSERT_FALSE(Own.empty()) << Started;
+  size_t Pages = 0;
+  for (const auto& E : std::filesystem::directory_iterator(Own)) {
+    const std::string Name = E.path().filename().string(), Text = ReadFileText(E.path());
+    if (Name.ends_with(".html")) {
+      ++Pages;
+      EXPECT_EQ(InlineScriptIn(Text), "") << Name;
+    }
+    if (Name.ends_with(".js")) EXPECT_EQ(Text.find("javascript:"), std::string::npos) << Name;
+  }
+  EXPECT_GT(Pages, 0u);
+
+  const TLogin L = Login();
+  const std::string Token = "token: " + L.Token;
+  const struct {
+    std::string Doc, Body;
+  } Gui[] = {{"", ""},
+             {"index.html", ""},
+             {"app.js", ""},
+             {"missing%3Cb%3E.html", ""},
+             {"logscleanup.php", ""},
+             {MarkerDoc(), ""},
+             {"quorvanta_logs/B%20-%201.log", ""},
+             {"cleanup_a%2Fb.log", "x=1"},
+             {"post_applogin.php", "login=admin&password=wrong"}};
+  for (const auto& P : Gui)
+    ExpectPagePolicy(HttpWith(Url(P.Doc), {Token}, P.Body, L.Cookie), P.Doc);
+  for (const char* Doc : {"", "logfiles.php", "threadreport.php", "report_x", "cancel_x"})
+    ExpectPagePolicy(Http(StatusUrl(Doc), "", StatusCookie), Doc);
+  ExpectPagePolicy(Http(StatusUrl("")), "the status page without its key");
+}

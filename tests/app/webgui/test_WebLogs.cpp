@@ -125,10 +125,11 @@ TEST_F(WebLogsTest, TheLogListIsNewestFirstWithNamesEscapedInLinkAndText) {
   EXPECT_EQ(
       R.ContentText,
       "[{ \"Rows\":["
-      "{\"id\":\"1\", \"LogFileName\":\"<a href=\\\"quorvanta_logs\\/P%20-%202%20%3Cb%3E%26%25.log"
-      "\\\" target=\\\"_blank\\\">P - 2 &lt;b&gt;&amp;%.log<\\/a>\"},"
-      "{\"id\":\"0\", \"LogFileName\":\"<a href=\\\"quorvanta_logs\\/P%20-%201.log\\\" "
-      "target=\\\"_blank\\\">P - 1.log<\\/a>\"}"
+      "{\"id\":\"1\", \"LogFileName\":\"\\u003ca "
+      "href=\\\"quorvanta_logs\\/P%20-%202%20%3Cb%3E%26%25.log\\\" target=\\\"_blank\\\"\\u003eP "
+      "- 2 \\u0026lt;b\\u0026gt;\\u0026amp;%.log\\u003c\\/a\\u003e\"},"
+      "{\"id\":\"0\", \"LogFileName\":\"\\u003ca href=\\\"quorvanta_logs\\/P%20-%201.log\\\" "
+      "target=\\\"_blank\\\"\\u003eP - 1.log\\u003c\\/a\\u003e\"}"
       "] } ]");
 
   TWebRequest Bad;
