@@ -517,8 +517,8 @@ void TOrbWebServ::Route(const UnicodeString& Name, TWebRequest& Request, TWebRep
   for (const char* Row : {"parseftpurl", "parsestoragepath"})
     if (Prefix(Row)) {
       // Left open by the table, but they read the profile store's side
-      // settings: the session's cookie is asked for.
-      if (!WebCheckCookieSession(Request)) return SessionExpired(Reply);
+      // settings: a session is asked for.
+      if (!WebCheckPageSession(Request)) return SessionExpired(Reply);
       Forward(Row, Request, Reply);
       return;
     }
@@ -561,7 +561,7 @@ void TOrbWebServ::Route(const UnicodeString& Name, TWebRequest& Request, TWebRep
   if (Prefix("post_logout.php")) return ReplyLogout(Request, Reply);
   if (Prefix("get_global_variables")) {
     // Left open by the table, but it names the key files: a session is asked for.
-    if (!WebCheckCookieSession(Request)) return SessionExpired(Reply);
+    if (!WebCheckPageSession(Request)) return SessionExpired(Reply);
     return SetText(Reply, WebGlobalVariablesJson(), "application/json");
   }
   if (Prefix("save_certificates.php")) return WebSaveCertificates(Request, Reply);
@@ -591,7 +591,7 @@ void TOrbWebServ::Route(const UnicodeString& Name, TWebRequest& Request, TWebRep
     }
   if (Prefix("quorvanta_logs")) {
     // Log texts hold paths and names of the user's files: a session is asked for.
-    if (!WebCheckCookieSession(Request)) return SessionExpired(Reply);
+    if (!WebCheckPageSession(Request)) return SessionExpired(Reply);
     Forward("quorvanta_logs", Request, Reply);
     return;
   }

@@ -146,6 +146,20 @@ public:
     return N;
   }
 
+  // The handles of the browser's windows (its tabs), the first opened first.
+  std::vector<std::string> Windows() {
+    auto R = Call("GET", FSession + "/window/handles", "");
+    auto* A = R ? dynamic_cast<TJSONArray*>(R->GetValue(u"value")) : nullptr;
+    std::vector<std::string> Handles;
+    for (int32_t I = 0; A && I < A->Count(); ++I)
+      Handles.push_back(UTF8Encode(A->Get(I)->Value()));
+    return Handles;
+  }
+
+  bool SwitchTo(const std::string& Window) {
+    return Ok(Call("POST", FSession + "/window", R"({"handle":)" + Quote(Window) + "}"));
+  }
+
   // Accepts an alert or confirmation the page shows; its text, or "".
   std::string AcceptDialog() {
     const std::string T = Str(Call("GET", FSession + "/alert/text", "").get());

@@ -178,6 +178,12 @@ protected:
       WriteFileText(Logs + "/B - " + std::to_string(I) + ".log", Text);
     ProgramSettings.LogFolder = UTF8Decode(Logs);
   }
+  size_t LogsLeft() const {
+    size_t N = 0;
+    for (const auto& E : std::filesystem::directory_iterator(Logs))
+      N += E.path().extension() == ".log";
+    return N;
+  }
   // The marker row's link of an incomplete log list.
   std::string MarkerDoc() const {
     return "quorvanta_logs/%2A%2A%2A%20List%20is%20incomplete%20-%20too%20many%20files%20in%20path"
@@ -386,7 +392,7 @@ TEST_F(WebServer, TheGlobalValuesAndTheSavedCertificateList) {
               "\"private_keyfiles\":\"/k1\\n/k2\\n/k3\",\"public_keyfiles\":\"/c1\\n/c2\\n/c3\"");
   EXPECT_EQ(Http(Url("save_certificates.php"), Save, L.Cookie).Body, "OK");
   EXPECT_EQ(Http(Url("save_certificates.php"), Save).Body, SessionExpiredReply);
-  const THttpAnswer G = Http(Url("get_global_variables"), "", L.Cookie);
+  const THttpAnswer G = HttpWith(Url("get_global_variables"), {"token: " + L.Token}, "", L.Cookie);
   EXPECT_TRUE(std::regex_match(
       G.Body,
       std::regex(
@@ -1003,4 +1009,45 @@ TEST_F(WebStatusPage, EveryPageServedRunsUnderAPolicyWithoutInlineScript) {
   for (const char* Doc : {"", "logfiles.php", "threadreport.php", "report_x", "cancel_x"})
     ExpectPagePolicy(Http(StatusUrl(Doc), "", StatusCookie), Doc);
   ExpectPagePolicy(Http(StatusUrl("")), "the status page without its key");
+}
+
+// A browser sends the session's cookie to every port of this machine, so a
+// page another user serves on one receives it: the cookie alone opens only
+// the login page.
+TEST_F(WebServer, TheCookieAloneNeitherShowsTheTokenNorReadsNorChangesAnything) {
+  MakeLogs(30, "secret log");
+  Start();
+  const TLogin L = Login();
+  ASSERT_FALSE(L.Token.empty());
+  const struct {
+    std::string Doc, Body;
+  } Tries[] = {{"logscleanup.php", ""},
+               {"logscleanup.php?recount=1", ""},
+               {"logscleanup.php", "recount=1"},
+               {MarkerDoc(), ""},
+               {"quorvanta_logs/B%20-%201.log", ""},
+               {"cleanup_%2A.log", "x=1"},
+               {"cleanup_B%20-%20%2A.log", "token="},
+               {"get_global_variables", ""},
+               {"parseftpurl?ftp://u:p@h/", ""},
+               {"parsestoragepath?x", ""}};
+  for (const auto& T : Tries) {
+    const THttpAnswer A = Http(Url(T.Doc), T.Body, L.Cookie);
+    EXPECT_FALSE(A.Has(L.Token)) << T.Doc << ": " << A.Body;
+    EXPECT_FALSE(A.Has("secret log")) << T.Doc;
+    EXPECT_TRUE(A.Body == SessionExpiredReply || A.Body == "<html>Invalid session")
+        << T.Doc << ": " << A.Body;
+  }
+  std::this_thread::sleep_for(300ms); // a clean-up would have begun by now
+  EXPECT_EQ(LogsLeft(), 30u);
+
+  // With the page's token the log pages open, and no count was started.
+  const std::string Token = "token: " + L.Token;
+  EXPECT_TRUE(HttpWith(Url("logscleanup.php"), {Token}, "", L.Cookie)
+                  .Has("The log files have not been counted yet."));
+  EXPECT_EQ(HttpWith(Url("quorvanta_logs/B%20-%201.log"), {Token}, "", L.Cookie).Body,
+            "secret log");
+  char* Form = curl_easy_escape(nullptr, L.Token.c_str(), int(L.Token.size()));
+  EXPECT_TRUE(Http(Url("logscleanup.php"), "token=" + std::string(Form), L.Cookie).Has("Welcome"));
+  curl_free(Form);
 }
