@@ -323,6 +323,7 @@ bool TOrbWebServ::StartServer(const UnicodeString& ServerRootDir) {
   S.IdleTimeoutSeconds = unsigned(std::clamp(
       AnsiStrToIntDef(UTF8Encode(ReadSettingString(u"IdleTimeout", WebSection)), 30), 1, 3600));
   FServer.Start(S, [this](const THttpServerRequest& H, THttpServerReply& Out) {
+    if (WebFromOtherOrigin(H)) return WebRefuseOtherOrigin(Out, WebGuiPagePolicy);
     TWebRequest Request;
     TWebReply Reply;
     WebRequestFromHttp(H, Request);

@@ -184,6 +184,15 @@ protected:
       N += E.path().extension() == ".log";
     return N;
   }
+  // A browser of the test's folder at the GUI's page, the login typed in.
+  void BrowserLogsIn(peers::TBrowser& B, const std::string& Password) {
+    std::string Error;
+    ASSERT_TRUE(B.Start(Dir.File("browser"), Error)) << Error;
+    ASSERT_TRUE(B.Go(Url("")));
+    ASSERT_TRUE(B.Type("#login-name", "admin"));
+    ASSERT_TRUE(B.Type("#login-password", Password));
+    ASSERT_TRUE(B.Click("#login-submit"));
+  }
   // The marker row's link of an incomplete log list.
   std::string MarkerDoc() const {
     return "quorvanta_logs/%2A%2A%2A%20List%20is%20incomplete%20-%20too%20many%20files%20in%20path"
@@ -769,12 +778,7 @@ TEST_F(WebServer, ABrowserLogsInAndAnswersARunsQuestion_Slow) {
   std::filesystem::create_directories(Shots, Ec);
   if (access(Shots.c_str(), W_OK) != 0) Shots = Dir.File("");
   peers::TBrowser B;
-  std::string Error;
-  ASSERT_TRUE(B.Start(Dir.File("browser"), Error)) << Error;
-  ASSERT_TRUE(B.Go(Url("")));
-  ASSERT_TRUE(B.Type("#login-name", "admin"));
-  ASSERT_TRUE(B.Type("#login-password", "wrong"));
-  ASSERT_TRUE(B.Click("#login-submit"));
+  ASSERT_NO_FATAL_FAILURE(BrowserLogsIn(B, "wrong"));
   EXPECT_TRUE(B.WaitForText("#login-error", "wrong")) << B.Text("#login-error");
   EXPECT_TRUE(B.Screenshot(Shots + "/login-refused.png"));
   ASSERT_TRUE(B.Type("#login-password", "s3cret pass"));
@@ -920,6 +924,13 @@ void ExpectPagePolicy(const THttpAnswer& A, const std::string& What) {
     EXPECT_EQ(InlineScriptIn(A.Body), "") << What << ": " << A.Body;
 }
 
+const char16_t* CountedCommand(const char16_t*);
+std::atomic<int> SchedulerCommands{0};
+const char16_t* CountedCommand(const char16_t*) {
+  ++SchedulerCommands;
+  return u"done";
+}
+
 // The status page of this process on a free port, its address file beside
 // the test's configuration.
 class WebStatusPage : public WebServer {
@@ -930,6 +941,8 @@ protected:
     SavedUsingIni = UsingIniFile.load();
     ConfigurationFileName = UTF8Decode(Ini);
     UsingIniFile = true;
+    SchedulerCommands = 0;
+    WebServ.SchedulerCommand = &CountedCommand;
   }
   void TearDown() override {
     Status.Stop();
@@ -1050,4 +1063,104 @@ TEST_F(WebServer, TheCookieAloneNeitherShowsTheTokenNorReadsNorChangesAnything) 
   char* Form = curl_easy_escape(nullptr, L.Token.c_str(), int(L.Token.size()));
   EXPECT_TRUE(Http(Url("logscleanup.php"), "token=" + std::string(Form), L.Cookie).Has("Welcome"));
   curl_free(Form);
+}
+
+// Beside the token, a state change must not come from a page of another
+// origin (another port of this machine is one).
+TEST_F(WebServer, ARequestFromAPageOfAnotherOriginIsRefused) {
+  Start();
+  SchedulerCommands = 0;
+  WebServ.SchedulerCommand = &CountedCommand;
+  const TLogin L = Login();
+  const std::string Own = "http://127.0.0.1:" + std::to_string(Port),
+                    Other = "http://127.0.0.1:" + std::to_string(Port + 1);
+  const struct {
+    std::string Header;
+    long Code;
+  } Rows[] = {{"Origin: " + Other, 403},
+              {"Origin: null", 403},
+              {"Origin: http://localhost:" + std::to_string(Port), 403},
+              {"Origin: https://127.0.0.1:" + std::to_string(Port), 403},
+              {"Referer: " + Other + "/attack.html", 403},
+              {"Origin: " + Own, 200},
+              {"Referer: " + Own + "/index.html", 200},
+              {"X-None: 1", 200}};
+  int Done = 0;
+  for (const auto& R : Rows) {
+    const THttpAnswer A = HttpWith(Url("post_runscheduler.php"), {R.Header}, Json(L), L.Cookie);
+    EXPECT_EQ(A.Code, R.Code) << R.Header;
+    Done += R.Code == 200;
+    EXPECT_EQ(SchedulerCommands.load(), Done) << R.Header;
+  }
+  // Nor does a login from there start a session.
+  const THttpAnswer Lured = HttpWith(Url("post_applogin.php"), {"Origin: " + Other},
+                                     "login=admin&password=s3cret%20pass");
+  EXPECT_EQ(Lured.Code, 403);
+  EXPECT_EQ(HeaderOf(Lured, "Set-Cookie"), "");
+}
+
+TEST_F(WebStatusPage, ItsCommandsNeedThePagesTokenAndItsOwnOrigin) {
+  ASSERT_NO_FATAL_FAILURE(StartStatus());
+  const THttpAnswer Page = Http(StatusUrl(""), "", StatusCookie);
+  ASSERT_TRUE(Page.Has("terminatewebserver.php")) << Page.Body;
+  const std::string Token = Match(Page.Body, "name=\"token\" value=\"([^\"]+)\"");
+  ASSERT_FALSE(Token.empty()) << Page.Body;
+  EXPECT_NE(Token, Status.Key());
+  const std::string Doc = "terminatewebserver.php",
+                    Other = "Origin: http://127.0.0.1:" + std::to_string(Status.Port() + 1);
+  EXPECT_EQ(Http(StatusUrl(Doc), "x=1", StatusCookie).Code, 403);
+  EXPECT_EQ(Http(StatusUrl(Doc), "token=wrong", StatusCookie).Code, 403);
+  EXPECT_EQ(Http(StatusUrl(Doc), "token=" + Token).Code, 403); // no key
+  EXPECT_EQ(HttpWith(StatusUrl(Doc), {Other}, "token=" + Token, StatusCookie).Code, 403);
+  EXPECT_EQ(SchedulerCommands.load(), 0);
+  const THttpAnswer Done = Http(StatusUrl(Doc), "token=" + Token, StatusCookie);
+  EXPECT_TRUE(Done.Has("Web server terminate command issued.")) << Done.Body;
+  EXPECT_EQ(SchedulerCommands.load(), 1);
+}
+
+// A browser logged in to the GUI and its status page opens a page another
+// user serves on another port of this machine; the browser sends that
+// page's requests with both cookies, and neither server does what they ask.
+TEST_F(WebStatusPage, APageOnAnotherPortOfThisMachineDrivesNeitherTheGuiNorTheStatusPage_Slow) {
+  MakeLogs(30, "x");
+  ASSERT_NO_FATAL_FAILURE(StartStatus());
+  Configure("IP1=127.0.0.1\r\nPort1=" + std::to_string(Port) +
+            "\r\nUsername=admin\r\nPassword=s3cret pass\r\n");
+  ASSERT_NE(StartInternalWebServer().find(u"Web server started"), UnicodeString::npos);
+
+  // The clean-up page first, as it takes over a finished count that would
+  // hold the clean-up back.
+  const std::string Attack =
+      "<!DOCTYPE html><title>waiting</title><script>\n"
+      "const send = (url, method) => fetch(url, { method, mode: 'no-cors', credentials: "
+      "'include', body: method === 'POST' ? new URLSearchParams({ x: '1' }) : undefined })"
+      ".catch(() => {});\n"
+      "(async () => {\n"
+      "  await send('" +
+      Url("logscleanup.php") + "', 'GET');\n  await send('" + Url("cleanup_%2A.log") +
+      "', 'POST');\n  await send('" + StatusUrl("terminatewebserver.php") +
+      "', 'POST');\n  document.title = 'sent';\n})();\n</script>";
+  THttpServer Other;
+  const uint16_t OtherPort = FreeLocalPort();
+  THttpServerSettings S;
+  S.Bindings = {{"127.0.0.1", OtherPort}};
+  Other.Start(S, [&](const THttpServerRequest&, THttpServerReply& R) { R.Body = Attack; });
+
+  peers::TBrowser B;
+  ASSERT_NO_FATAL_FAILURE(BrowserLogsIn(B, "s3cret pass"));
+  ASSERT_FALSE(B.WaitFor("#profiles-view").empty());
+  ASSERT_TRUE(B.Go(StatusUrl("?key=" + Status.Key())));
+  ASSERT_NE(B.Script("return document.body.innerHTML").find("terminatewebserver"),
+            std::string::npos);
+
+  ASSERT_TRUE(B.Go("http://127.0.0.1:" + std::to_string(OtherPort) + "/"));
+  std::string Title;
+  for (int I = 0; I < 600 && Title != "\"sent\""; ++I) {
+    Title = B.Script("return document.title");
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(Title, "\"sent\"");
+  std::this_thread::sleep_for(500ms); // a clean-up would have begun by now
+  EXPECT_EQ(LogsLeft(), 30u);
+  EXPECT_EQ(SchedulerCommands.load(), 0);
 }
