@@ -26,6 +26,7 @@
 #include "UserIO.h"
 #include "WebEndpoints.h"
 #include "WebJson.h"
+#include "WebPageGuard.h"
 #include "WebPasswordFiles.h"
 #include "WebRequest.h"
 #include "WebServHooks.h"
@@ -323,6 +324,7 @@ bool TOrbWebServ::StartServer(const UnicodeString& ServerRootDir) {
   S.IdleTimeoutSeconds = unsigned(std::clamp(
       AnsiStrToIntDef(UTF8Encode(ReadSettingString(u"IdleTimeout", WebSection)), 30), 1, 3600));
   FServer.Start(S, [this](const THttpServerRequest& H, THttpServerReply& Out) {
+    if (WebFromOtherOrigin(H)) return WebRefuseOtherOrigin(Out, WebGuiPagePolicy);
     TWebRequest Request;
     TWebReply Reply;
     WebRequestFromHttp(H, Request);
@@ -334,7 +336,7 @@ bool TOrbWebServ::StartServer(const UnicodeString& ServerRootDir) {
     Out.Headers = Reply.Headers;
     if (!Reply.ContentDisposition.empty())
       Out.Headers.emplace_back("Content-Disposition", Reply.ContentDisposition);
-    Out.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+    AddWebPageHeaders(Out.Headers, WebGuiPagePolicy);
   });
   if (ProtocolLoggingOn.load()) ConsoleMessage(u"WEBSERVER STARTED");
   return FServer.Active();
@@ -471,7 +473,7 @@ bool TOrbWebServ::Forward(const char* Row, TWebRequest& Request, TWebReply& Repl
   const TWebHandler H = WebEndpointHandler(Row);
   if (!H) {
     Reply.ResponseCode = 404;
-    SetText(Reply, AnsiString("<H1>ERROR</H1>Not available: ") + Row, "text/html; charset=utf-8");
+    SetText(Reply, AnsiString("Not available: ") + Row, "text/plain; charset=utf-8");
     return true;
   }
   H(Request, Reply);
@@ -517,8 +519,8 @@ void TOrbWebServ::Route(const UnicodeString& Name, TWebRequest& Request, TWebRep
   for (const char* Row : {"parseftpurl", "parsestoragepath"})
     if (Prefix(Row)) {
       // Left open by the table, but they read the profile store's side
-      // settings: the session's cookie is asked for.
-      if (!WebCheckCookieSession(Request)) return SessionExpired(Reply);
+      // settings: a session is asked for.
+      if (!WebCheckPageSession(Request)) return SessionExpired(Reply);
       Forward(Row, Request, Reply);
       return;
     }
@@ -561,7 +563,7 @@ void TOrbWebServ::Route(const UnicodeString& Name, TWebRequest& Request, TWebRep
   if (Prefix("post_logout.php")) return ReplyLogout(Request, Reply);
   if (Prefix("get_global_variables")) {
     // Left open by the table, but it names the key files: a session is asked for.
-    if (!WebCheckCookieSession(Request)) return SessionExpired(Reply);
+    if (!WebCheckPageSession(Request)) return SessionExpired(Reply);
     return SetText(Reply, WebGlobalVariablesJson(), "application/json");
   }
   if (Prefix("save_certificates.php")) return WebSaveCertificates(Request, Reply);
@@ -591,7 +593,7 @@ void TOrbWebServ::Route(const UnicodeString& Name, TWebRequest& Request, TWebRep
     }
   if (Prefix("quorvanta_logs")) {
     // Log texts hold paths and names of the user's files: a session is asked for.
-    if (!WebCheckCookieSession(Request)) return SessionExpired(Reply);
+    if (!WebCheckPageSession(Request)) return SessionExpired(Reply);
     Forward("quorvanta_logs", Request, Reply);
     return;
   }
@@ -623,7 +625,7 @@ void TOrbWebServ::ReplyDocument(const UnicodeString& Name, TWebRequest& Request,
     return;
   }
   Reply.ResponseCode = 404;
-  Reply.ContentText = "<H1>ERROR</H1>File not found: " + JsonEscape(UTF8Encode(Request.Document));
+  SetText(Reply, "File not found: " + UTF8Encode(Request.Document), "text/plain; charset=utf-8");
   ConsoleMessage(u"File not found: " + UTF8DecodeLenient(Local));
 }
 

@@ -31,6 +31,7 @@
 #include "SyncThread.h"
 #include "WebHost.h"
 #include "WebLogs.h"
+#include "WebPageGuard.h"
 #include "WebServHooks.h"
 
 #ifndef QV_VERSION
@@ -127,10 +128,16 @@ bool SameKey(const AnsiString& A, const AnsiString& B) {
   return D == 0;
 }
 
-AnsiString CommandButton(const char* Page, const char* Text) {
+AnsiString CommandButton(const char* Page, const AnsiString& Token, const char* Text) {
   return AnsiString("<form method=\"post\" action=\"") + Page +
-         "\" style=\"display:inline\"><button type=\"submit\">" + Text +
-         "</button></form>.<br><br>";
+         "\" style=\"display:inline\"><input type=\"hidden\" name=\"token\" value=\"" + Token +
+         "\"><button type=\"submit\">" + Text + "</button></form>.<br><br>";
+}
+
+AnsiString FormValue(const THttpServerRequest& R, const std::string& Name) {
+  for (const std::string& L : HttpFormLines(R.Body))
+    if (L.rfind(Name + "=", 0) == 0) return L.substr(Name.size() + 1);
+  return {};
 }
 
 } // namespace
@@ -150,6 +157,7 @@ TOrbWebStatusServ::~TOrbWebStatusServ() {
 
 bool TOrbWebStatusServ::Start() {
   FKey = RandomKey();
+  FFormToken = RandomKey();
   THttpServerSettings S;
   // This machine only: the page shows logs and the command line.
   S.MaxConnections = 16;
@@ -199,6 +207,8 @@ void TOrbWebStatusServ::Stop() {
 
 void TOrbWebStatusServ::ServerCommandGet(const THttpServerRequest& Request,
                                          THttpServerReply& Reply) {
+  if (WebFromOtherOrigin(Request)) return WebRefuseOtherOrigin(Reply, WebStatusPagePolicy);
+  AddWebPageHeaders(Reply.Headers, WebStatusPagePolicy);
   Reply.Headers.push_back({"Content-Disposition", "inline"});
   Reply.Headers.push_back({"Cache-Control", "no-store"});
   // The key from the address file opens the page once and is kept in a
@@ -245,11 +255,16 @@ AnsiString TOrbWebStatusServ::Answer(const AnsiString& Page, const THttpServerRe
   const bool Post = Request.Method == "POST";
   auto Command = [&](auto&& Do) -> AnsiString {
     // A state change comes as a POST only (a link or an image of another
-    // page cannot make one).
+    // page cannot make one), with the page's token: the key's cookie
+    // reaches this port from a page of any port of the host.
     if (!Post) {
       Reply.Code = 405;
       Reply.Headers.push_back({"Allow", "POST"});
       return "This command needs a POST.";
+    }
+    if (!SameKey(FormValue(Request, "token"), FFormToken)) {
+      Reply.Code = 403;
+      return "This command needs the token of its page.";
     }
     return Do();
   };
@@ -340,11 +355,13 @@ AnsiString TOrbWebStatusServ::MainStatus() {
   S += "<a HREF=\"logfiles.php\">Click here to see the log files</a>.<br><br>"
        "<a HREF=\"threadreport.php\">Click here to see the thread report</a>.<br><br><br>";
   if (Runner) {
-    S += CommandButton("terminaterunner.php", "Click here to terminate the profile runner process");
+    S += CommandButton("terminaterunner.php", FFormToken,
+                       "Click here to terminate the profile runner process");
   } else {
-    S += CommandButton("startwebserver.php", "Click here to start the web server");
-    S += CommandButton("stopwebserver.php", "Click here to stop the web server");
-    S += CommandButton("terminatewebserver.php", "Click here to terminate the web server process");
+    S += CommandButton("startwebserver.php", FFormToken, "Click here to start the web server");
+    S += CommandButton("stopwebserver.php", FFormToken, "Click here to stop the web server");
+    S += CommandButton("terminatewebserver.php", FFormToken,
+                       "Click here to terminate the web server process");
   }
   return S;
 }

@@ -2,7 +2,7 @@
 // of this machine (8998, a runner 8997, each lower port while one is taken,
 // 8000 the last), with what the process is and runs, its logs and a thread
 // report, and a few commands. It opens only with the key the process writes
-// into an owner-only file; the commands are POSTs.
+// into an owner-only file; the commands are POSTs with the page's token.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,7 @@ private:
   THttpServer FServer;
   uint16_t FPort = 0;
   AnsiString FKey;
+  AnsiString FFormToken; // in the page's forms, asked of its commands
   UnicodeString FAddressFile;
 };
 

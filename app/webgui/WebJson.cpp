@@ -32,6 +32,10 @@ UnicodeString JsonEscapeW(const UnicodeString& S) {
   UnicodeString R = S;
   R = ReplaceEvery(R, u"\\", u"\\\\");
   R = ReplaceEvery(R, u"'", u"\\u0027");
+  // A reply a browser might take for a page holds no markup.
+  R = ReplaceEvery(R, u"<", u"\\u003c");
+  R = ReplaceEvery(R, u">", u"\\u003e");
+  R = ReplaceEvery(R, u"&", u"\\u0026");
   R = ReplaceEvery(R, u"\r\n", u"\\n");
   R = ReplaceEvery(R, u"\r", u"\\n");
   R = ReplaceEvery(R, u"\n", u"\\n");

@@ -14,10 +14,10 @@ class TJSONValue;
 struct TWebRequest;
 class tSyncProfileBase;
 
-// Backslash, "'", line breaks (CR LF, CR, LF each one "\n"), '"', "/" and tab
-// escaped in that order, then any other control character and any lone
-// surrogate (a byte of a name that is no UTF-8) as a \u escape; every other
-// character stays.
+// Backslash, "'", "<", ">" and "&" (these four as \u escapes), line breaks
+// (CR LF, CR, LF each one "\n"), '"', "/" and tab escaped in that order, then
+// any other control character and any lone surrogate (a byte of a name that
+// is no UTF-8) as a \u escape; every other character stays.
 UnicodeString JsonEscapeW(const UnicodeString& S);
 AnsiString JsonEscape(const AnsiString& S); // UTF-8 in and out
 

@@ -56,23 +56,29 @@ void HtmlReply(TWebReply& Reply, const AnsiString& Body, int Code = 200) {
 
 // The session of the request, or null after answering "Invalid session".
 TSession* LogPageSession(TWebRequest& Request, TWebReply& Reply) {
-  // A link the page opens (a log in a tab of its own) carries the session's
-  // cookie only.
-  const UnicodeString Token = WebRequestToken(Request);
-  if (Token.empty() ? WebCheckCookieSession(Request) : WebCheckSession(Request, Token))
-    return Request.Session;
+  // The page's script fetches a log with its token; a page of its own
+  // (the clean-up) is posted with it.
+  if (WebCheckPageSession(Request)) return Request.Session;
   HtmlReply(Reply, "<html>Invalid session");
   return nullptr;
 }
 
-// A clean-up changes files: the pages offer it as a form that posts the
-// session's token.
+// A button that posts the session's token (and Field, hidden inputs) to
+// Action: the cookie alone opens nothing, so the pages' links are forms.
+AnsiString TokenForm(const AnsiString& Action, const AnsiString& Token, const AnsiString& Label,
+                     const AnsiString& Field = AnsiString()) {
+  return "<form method=\"post\" action=\"" + Action +
+         "\"><input type=\"hidden\" name=\"token\" value=\"" + EscapeHtmlText(Token) + "\">" +
+         Field + "<button type=\"submit\">" + Label + "</button></form>";
+}
+
 AnsiString CleanupForm(const UnicodeString& Mask, const AnsiString& Token,
                        const AnsiString& Label) {
-  return "<form method=\"post\" action=\"/cleanup_" +
-         EscapeHtmlText(URLEncodeAnsi(UTF8Encode(Mask))) +
-         "\"><input type=\"hidden\" name=\"token\" value=\"" + EscapeHtmlText(Token) +
-         "\"><button type=\"submit\">" + Label + "</button></form>";
+  return TokenForm("/cleanup_" + EscapeHtmlText(URLEncodeAnsi(UTF8Encode(Mask))), Token, Label);
+}
+
+AnsiString CheckResultsForm(const AnsiString& Token) {
+  return TokenForm("/logscleanup.php", Token, "Click here to check the results.");
 }
 
 // The sessions' log fields: a session's requests may run at once (the poll
@@ -80,9 +86,6 @@ AnsiString CleanupForm(const UnicodeString& Mask, const AnsiString& Token,
 std::mutex LogFieldsLock;
 
 void TakeLogCountResultLocked(bool WithAlerts, TSession& Session);
-
-const AnsiString CheckResultsLink =
-    "<a href=\"/logscleanup.php\">Click here to check the results.</a>";
 
 // The too-many-files page for the marker row's link.
 AnsiString TooManyFilesPage(const UnicodeString& Marker, const AnsiString& Token) {
@@ -282,14 +285,6 @@ void TakeLogCountResultLocked(bool WithAlerts, TSession& Session) {
 }
 } // namespace
 
-UnicodeString WebRequestToken(const TWebRequest& Request) {
-  UnicodeString Token = Request.Param(u"token");
-  if (!Token.empty()) return Token;
-  AnsiString H = Request.Header("token");
-  if (!H.empty()) return UTF8DecodeLenient(H);
-  return UnicodeString();
-}
-
 void LogFilesJson(TWebRequest& Request, TWebReply& Reply) {
   Reply.ContentType = "application/json";
   if (!WebCheckSession(Request, UTF8DecodeLenient(Request.Header("token")))) {
@@ -366,11 +361,12 @@ void LogsCleanupPage(TWebRequest& Request, TWebReply& Reply) {
   TSession* S = LogPageSession(Request, Reply);
   if (!S) return;
   const UnicodeString Folder = WebLogFolder();
+  const AnsiString Token = UTF8Encode(S->FClientToken);
   std::lock_guard Lock(LogFieldsLock);
   TakeLogCountResultLocked(false, *S);
   AnsiString Page = "<html><b>Welcome to the log file clean-up page!</b><br><br>";
   if (S->FCountLogsThread && S->FCountLogsThread->Cleanup) {
-    Page += "A log file clean-up is in progress." + CheckResultsLink;
+    Page += "A log file clean-up is in progress." + CheckResultsForm(Token);
   } else if (S->FLastLogFinishedAt != 0) {
     if (S->FLastLogCountTookTooLong)
       Page += "<b>WARNING: your logs folder " + HtmlText(Folder) +
@@ -385,22 +381,22 @@ void LogsCleanupPage(TWebRequest& Request, TWebReply& Reply) {
   } else if (!S->FCountLogsThread) {
     Page += "The log files have not been counted yet.";
   } else {
-    Page += "The log files are currently being counted." + CheckResultsLink;
+    Page += "The log files are currently being counted." + CheckResultsForm(Token);
   }
-  if (!S->FCountLogsThread &&
-      UTF8Decode(Request.QueryParams).find(u"recount=1") != UnicodeString::npos) {
+  if (!S->FCountLogsThread && Request.Param(u"recount") == u"1") {
     S->FLastLogFolderCheckUTC = NowUniversal();
     S->FCountLogsThread = TCountLogsThread::Start(false, UnicodeString());
-    Page += "<br><br>A log file re-count has been started. " + CheckResultsLink;
+    Page += "<br><br>A log file re-count has been started. " + CheckResultsForm(Token);
   }
   const int64_t Last = S->FLastLogCount;
   const int64_t Offer = Last == 0 || Last > 2000 ? 1000 : Last / 2;
   Page +=
       AnsiString("<br><br>") + KeepLogsAdvice + "in order to limit the number of logs.<br><br>" +
-      CleanupForm(u"*.log", UTF8Encode(S->FClientToken),
+      CleanupForm(u"*.log", Token,
                   "Click here to reduce the number of log files to " + Num(Offer) + " right now.") +
-      "<br><br><a href=\"/logscleanup.php?recount=1\">Or click here to request a log file "
-      "re-count.</a>";
+      "<br><br>" +
+      TokenForm("/logscleanup.php", Token, "Or click here to request a log file re-count.",
+                "<input type=\"hidden\" name=\"recount\" value=\"1\">");
   HtmlReply(Reply, Page);
 }
 

@@ -76,10 +76,6 @@ void TakeLogCountResult(bool WithAlerts, TSession& Session);
 // check) unless one runs; notes the time of the request.
 bool StartLogCount(TSession& Session);
 
-// The token a log page's request carries: its "token" parameter, else its
-// "token" header; "" when it carries the session's cookie only.
-UnicodeString WebRequestToken(const TWebRequest& Request);
-
 void LogFilesJson(TWebRequest& Request, TWebReply& Reply);
 // A log file of the program's log folder by its plain name (no folder part,
 // no "..", no link): false when there is none such; raises when it cannot

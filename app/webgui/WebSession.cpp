@@ -53,19 +53,6 @@ TSession* TWebSessionList::CheckSession(const UnicodeString& Token, TDateTime No
   return Found;
 }
 
-TSession* TWebSessionList::CheckCookie(const UnicodeString& CookieToken, TDateTime NowUTC) {
-  if (CookieToken.empty()) return nullptr;
-  std::lock_guard Lock(FGlobalsCS);
-  for (auto& S : FSessions)
-    if (S->FCookieToken == CookieToken &&
-        NowUTC - S->FClientTokenLastUpdateUTC <= double(WebSessionLifetimeSeconds) / SecsPerDay) {
-      S->FClientTokenLastUpdateUTC = NowUTC;
-      S->FProtected.fetch_add(1);
-      return S.get();
-    }
-  return nullptr;
-}
-
 void TWebSessionList::EndSession(TSession* S) {
   if (!S) return;
   std::lock_guard Lock(FGlobalsCS);
@@ -141,7 +128,11 @@ bool WebCheckSession(TWebRequest& Request, const UnicodeString& Token) {
   return HoldSession(Request, S);
 }
 
-bool WebCheckCookieSession(TWebRequest& Request) {
-  return HoldSession(Request,
-                     WebSessions().CheckCookie(WebRequestCookieToken(Request), WebNowUTC()));
+UnicodeString WebRequestToken(const TWebRequest& Request) {
+  const UnicodeString Token = Request.Param(u"token");
+  return Token.empty() ? UTF8DecodeLenient(Request.Header("token")) : Token;
+}
+
+bool WebCheckPageSession(TWebRequest& Request) {
+  return WebCheckSession(Request, WebRequestToken(Request));
 }

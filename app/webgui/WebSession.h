@@ -55,9 +55,6 @@ public:
   // Sweeps expired sessions, then the live session of the token, refreshed
   // and held; null for an empty or unknown token.
   TSession* CheckSession(const UnicodeString& Token, TDateTime NowUTC);
-  // The session of a cookie token, refreshed and held (the reads that a
-  // plain link opens carry no page token); null for an empty or unknown one.
-  TSession* CheckCookie(const UnicodeString& CookieToken, TDateTime NowUTC);
   // Ends a session at once (a logout): its tokens match nothing any more, and
   // it is freed when no request holds it.
   void EndSession(TSession* S);
@@ -94,6 +91,10 @@ TWebSessionList& WebSessions();
 // session made by a login also needs its cookie to come with the request.
 // "Invalid Session Detected: " goes to the console otherwise (never the token).
 bool WebCheckSession(TWebRequest& Request, const UnicodeString& Token);
-// The same for the reads that a plain link opens, which carry no page token:
-// the session of the request's cookie alone.
-bool WebCheckCookieSession(TWebRequest& Request);
+// The token a request of the page's own script carries: its "token"
+// parameter, else its "token" header; "" without one.
+UnicodeString WebRequestToken(const TWebRequest& Request);
+// WebCheckSession with that token. The cookie alone opens nothing: a
+// browser sends it to every port of the host, so a page another user
+// serves there receives it.
+bool WebCheckPageSession(TWebRequest& Request);

@@ -69,6 +69,25 @@ TEST_F(WebGuiRuns, AUserLogsInRunsAProfileWatchesItFinishAndOpensItsLog_Slow) {
   EXPECT_TRUE(B.WaitForText("#log-text", "a.txt", 30000)) << B.Text("#log-text");
   EXPECT_TRUE(B.Screenshot(Shots() + "/log.png"));
 
+  // The clean-up page opens in a tab of its own, posted with the page's
+  // token, and its buttons post it on.
+  ASSERT_TRUE(B.Click("#logs-cleanup-open"));
+  std::vector<std::string> Tabs;
+  for (int I = 0; I < 300 && Tabs.size() < 2; ++I) {
+    Tabs = B.Windows();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(Tabs.size(), 2u);
+  ASSERT_TRUE(B.SwitchTo(Tabs[1]));
+  EXPECT_TRUE(B.WaitForText("body", "Welcome to the log file clean-up page!", 30000))
+      << B.Text("body");
+  ASSERT_TRUE(B.Click("form[action=\"/logscleanup.php\"] button"));
+  EXPECT_TRUE(B.WaitForText("body", "A log file re-count has been started.", 30000))
+      << B.Text("body");
+  EXPECT_EQ(B.PolicyRefusals(), 0);
+  ASSERT_TRUE(B.SwitchTo(Tabs[0]));
+  EXPECT_EQ(B.PolicyRefusals(), 0);
+
   kill(App.Pid, SIGTERM);
   EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Base64.h"
 #include "QVJSON.h"
@@ -41,7 +42,7 @@ public:
     }
     if (!FDriver.Running()) return false;
     const std::string Caps =
-        R"({"capabilities":{"alwaysMatch":{"browserName":"chrome","goog:chromeOptions":{"binary":")" +
+        R"({"capabilities":{"alwaysMatch":{"browserName":"chrome","goog:loggingPrefs":{"browser":"ALL"},"goog:chromeOptions":{"binary":")" +
         Chromium +
         R"(","args":["--headless=new","--no-sandbox","--disable-gpu","--disable-dev-shm-usage",)"
         R"("--no-first-run","--window-size=1280,900","--user-data-dir=)" +
@@ -124,6 +125,39 @@ public:
         Call("POST", FSession + "/execute/sync", R"({"script":)" + Quote(Js) + R"(,"args":[]})");
     TJSONValue* V = R ? R->GetValue(u"value") : nullptr;
     return V ? UTF8Encode(V->ToString()) : "";
+  }
+
+  // The console's messages since the last call, as the driver's JSON text
+  // (its error reply when it keeps none).
+  std::string ConsoleLog() {
+    auto R = Call("POST", FSession + "/se/log", R"({"type":"browser"})");
+    TJSONValue* V = R ? R->GetValue(u"value") : nullptr;
+    return V ? UTF8Encode(V->ToString()) : FLastReply;
+  }
+
+  // How many of the console's messages since the last call are refusals
+  // of the page's Content-Security-Policy.
+  int PolicyRefusals() {
+    const std::string Log = ConsoleLog();
+    int N = 0;
+    for (size_t At = Log.find("Content Security Policy"); At != std::string::npos;
+         At = Log.find("Content Security Policy", At + 1))
+      ++N;
+    return N;
+  }
+
+  // The handles of the browser's windows (its tabs), the first opened first.
+  std::vector<std::string> Windows() {
+    auto R = Call("GET", FSession + "/window/handles", "");
+    auto* A = R ? dynamic_cast<TJSONArray*>(R->GetValue(u"value")) : nullptr;
+    std::vector<std::string> Handles;
+    for (int32_t I = 0; A && I < A->Count(); ++I)
+      Handles.push_back(UTF8Encode(A->Get(I)->Value()));
+    return Handles;
+  }
+
+  bool SwitchTo(const std::string& Window) {
+    return Ok(Call("POST", FSession + "/window", R"({"handle":)" + Quote(Window) + "}"));
   }
 
   // Accepts an alert or confirmation the page shows; its text, or "".

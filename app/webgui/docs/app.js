@@ -323,7 +323,7 @@ async function openLogs(name) {
       a.href = href;
       a.onclick = async (e) => {
         e.preventDefault();
-        const t = await fetch(href);
+        const t = await fetch(href, { headers: { token: state.token } });
         $('log-text').textContent = await t.text();
       };
     }
@@ -334,6 +334,12 @@ async function openLogs(name) {
 }
 
 $('logs-close').onclick = () => show('profiles-view');
+
+// The clean-up page opens in a tab of its own, posted with the token: the
+// cookie alone opens nothing.
+$('logs-cleanup').addEventListener('submit', () => {
+  $('logs-cleanup').elements.token.value = state.token;
+});
 
 // ---- program settings ----
 

@@ -21,15 +21,19 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "DateUtils.h"
 #include "OrbWebServ.h"
+#include "ConfigLocation.h"
 #include "QVIniFiles.h"
 #include "QVUtilsDates.h"
 #include "QVUtilsSettings.h"
 #include "TestSupport.h"
 #include "UserIO.h"
 #include "RemoteCharsets.h"
+#include "SyncProfileSettingsDefaults.h"
+#include "SyncWebStatus.h"
 #include "WebEndpoints.h"
 #include "WebInternetJson.h"
 #include "WebRequest.h"
@@ -56,12 +60,18 @@ size_t Collect(char* P, size_t S, size_t N, void* Out) {
   return S * N;
 }
 
-// One request as a browser sends it; Cookie: "QVSession=..." or empty.
+// One request as a browser sends it; Cookie: "QVSession=..." or empty;
+// Headers: more lines ("Origin: ...").
 THttpAnswer Http(const std::string& Url, const std::string& Body = std::string(),
                  const std::string& Cookie = std::string(),
-                 const std::string& CaFile = std::string(), long TimeoutS = 60) {
+                 const std::string& CaFile = std::string(), long TimeoutS = 60,
+                 const std::vector<std::string>& Headers = {}) {
   THttpAnswer A;
   CURL* C = curl_easy_init();
+  curl_slist* Lines = nullptr;
+  for (const std::string& H : Headers)
+    Lines = curl_slist_append(Lines, H.c_str());
+  curl_easy_setopt(C, CURLOPT_HTTPHEADER, Lines);
   curl_easy_setopt(C, CURLOPT_URL, Url.c_str());
   curl_easy_setopt(C, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(C, CURLOPT_TIMEOUT, TimeoutS);
@@ -79,7 +89,23 @@ THttpAnswer Http(const std::string& Url, const std::string& Body = std::string()
   A.Result = curl_easy_perform(C);
   curl_easy_getinfo(C, CURLINFO_RESPONSE_CODE, &A.Code);
   curl_easy_cleanup(C);
+  curl_slist_free_all(Lines);
   return A;
+}
+
+THttpAnswer HttpWith(const std::string& Url, const std::vector<std::string>& Headers,
+                     const std::string& Body = std::string(),
+                     const std::string& Cookie = std::string()) {
+  return Http(Url, Body, Cookie, std::string(), 60, Headers);
+}
+
+// The value of a reply header, "" when absent.
+std::string HeaderOf(const THttpAnswer& A, const std::string& Name) {
+  std::smatch M;
+  return std::regex_search(A.Headers, M,
+                           std::regex("(^|\n)" + Name + ": ([^\r\n]*)", std::regex::icase))
+             ? M[2].str()
+             : std::string();
 }
 
 std::string Match(const std::string& Text, const std::string& Pattern) {
@@ -114,6 +140,7 @@ protected:
     WebSessions().Clear();
     WebNowUTC = NowUniversal;
     WebServ = TWebServHooks();
+    ProgramSettings = tProgramSettings();
     DoneQVUtilsSettings();
   }
   // Writes the configuration with these lines of section WebServer and opens it.
@@ -144,9 +171,37 @@ protected:
   static std::string Json(const TLogin& L, const std::string& More = std::string()) {
     return "{\"token\":\"" + L.Token + "\"" + More + "}";
   }
+  // The log folder of the pages with Count logs "B - <n>.log" of Text.
+  void MakeLogs(int Count, const std::string& Text) {
+    std::filesystem::create_directories(Logs);
+    for (int I = 0; I < Count; ++I)
+      WriteFileText(Logs + "/B - " + std::to_string(I) + ".log", Text);
+    ProgramSettings.LogFolder = UTF8Decode(Logs);
+  }
+  size_t LogsLeft() const {
+    size_t N = 0;
+    for (const auto& E : std::filesystem::directory_iterator(Logs))
+      N += E.path().extension() == ".log";
+    return N;
+  }
+  // A browser of the test's folder at the GUI's page, the login typed in.
+  void BrowserLogsIn(peers::TBrowser& B, const std::string& Password) {
+    std::string Error;
+    ASSERT_TRUE(B.Start(Dir.File("browser"), Error)) << Error;
+    ASSERT_TRUE(B.Go(Url("")));
+    ASSERT_TRUE(B.Type("#login-name", "admin"));
+    ASSERT_TRUE(B.Type("#login-password", Password));
+    ASSERT_TRUE(B.Click("#login-submit"));
+  }
+  // The marker row's link of an incomplete log list.
+  std::string MarkerDoc() const {
+    return "quorvanta_logs/%2A%2A%2A%20List%20is%20incomplete%20-%20too%20many%20files%20in%20path"
+           "%20%22" +
+           Logs + "/B%20-%20%2A.log%22%2A%2A%2A";
+  }
 
   TempDir Dir{"qv-websrv"};
-  std::string Docs = Dir.File("docs"), Ini = Dir.File("quorvanta.ini");
+  std::string Docs = Dir.File("docs"), Ini = Dir.File("quorvanta.ini"), Logs = Dir.File("logs");
   uint16_t Port = 0;
 };
 
@@ -346,7 +401,7 @@ TEST_F(WebServer, TheGlobalValuesAndTheSavedCertificateList) {
               "\"private_keyfiles\":\"/k1\\n/k2\\n/k3\",\"public_keyfiles\":\"/c1\\n/c2\\n/c3\"");
   EXPECT_EQ(Http(Url("save_certificates.php"), Save, L.Cookie).Body, "OK");
   EXPECT_EQ(Http(Url("save_certificates.php"), Save).Body, SessionExpiredReply);
-  const THttpAnswer G = Http(Url("get_global_variables"), "", L.Cookie);
+  const THttpAnswer G = HttpWith(Url("get_global_variables"), {"token: " + L.Token}, "", L.Cookie);
   EXPECT_TRUE(std::regex_match(
       G.Body,
       std::regex(
@@ -548,9 +603,10 @@ TEST_F(WebServer, UnderADebuggerTheGateAnswersBusyWithTheThreadReport_Slow) {
   std::string Alerts;
   for (size_t I = 0; I <= Queued; ++I)
     Alerts += S->PopUIMsgToJSON();
-  EXPECT_NE(Alerts.find("\"show_alert\":\"The Web Server is busy. More information about the "
-                        "problem:<br>CS Owned By: \\/post_deleteprofile.php<br>"),
-            std::string::npos)
+  EXPECT_NE(
+      Alerts.find("\"show_alert\":\"The Web Server is busy. More information about the "
+                  "problem:\\u003cbr\\u003eCS Owned By: \\/post_deleteprofile.php\\u003cbr\\u003e"),
+      std::string::npos)
       << Alerts;
   EXPECT_EQ(S->MaxCSVal(), 1); // nobody overtook the hanging request
   {
@@ -693,6 +749,21 @@ TEST_F(WebServer, EmptyWebDocsPathServesTheProgramsOwnPages) {
   EXPECT_TRUE(Http(Url("app.js")).Has("post_applogin.php"));
 }
 
+namespace {
+
+// The page ran under its policy and the policy refused nothing it does:
+// a script the test puts into the page is refused, and that refusal is
+// the console's only one.
+void ExpectNoPolicyViolation(peers::TBrowser& B) {
+  EXPECT_EQ(B.Script("const s = document.createElement('script');"
+                     "s.textContent = 'window.qvInline = 1'; document.head.append(s);"
+                     "return String(window.qvInline)"),
+            "\"undefined\"");
+  EXPECT_EQ(B.PolicyRefusals(), 1);
+}
+
+} // namespace
+
 // A user in headless Chromium logs in on the program's own page and answers
 // a run's question; the screenshots stay in build/webgui-screenshots.
 TEST_F(WebServer, ABrowserLogsInAndAnswersARunsQuestion_Slow) {
@@ -707,12 +778,7 @@ TEST_F(WebServer, ABrowserLogsInAndAnswersARunsQuestion_Slow) {
   std::filesystem::create_directories(Shots, Ec);
   if (access(Shots.c_str(), W_OK) != 0) Shots = Dir.File("");
   peers::TBrowser B;
-  std::string Error;
-  ASSERT_TRUE(B.Start(Dir.File("browser"), Error)) << Error;
-  ASSERT_TRUE(B.Go(Url("")));
-  ASSERT_TRUE(B.Type("#login-name", "admin"));
-  ASSERT_TRUE(B.Type("#login-password", "wrong"));
-  ASSERT_TRUE(B.Click("#login-submit"));
+  ASSERT_NO_FATAL_FAILURE(BrowserLogsIn(B, "wrong"));
   EXPECT_TRUE(B.WaitForText("#login-error", "wrong")) << B.Text("#login-error");
   EXPECT_TRUE(B.Screenshot(Shots + "/login-refused.png"));
   ASSERT_TRUE(B.Type("#login-password", "s3cret pass"));
@@ -730,6 +796,9 @@ TEST_F(WebServer, ABrowserLogsInAndAnswersARunsQuestion_Slow) {
   ASSERT_EQ(Asked.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(Asked.get());
   EXPECT_TRUE(B.WaitFor("#question-text", 2000).empty()); // the dialog closed
+  ASSERT_TRUE(B.Click("#show-settings"));
+  EXPECT_FALSE(B.WaitFor("#settings-fields input").empty());
+  ExpectNoPolicyViolation(B);
 }
 
 TEST(WebUiQueue, MessagesSentInOneSecondGetTheirOwnIdentifiers) {
@@ -825,3 +894,273 @@ TEST(WebPasswords, TheStoredFormIsASaltedPbkdf2Hash) {
 }
 
 } // namespace
+
+// ---- pages of other origins
+
+namespace {
+
+// What a page may not hold under the pages' policy: a script in the page
+// itself, an event handler attribute, a javascript: address; "" when none.
+std::string InlineScriptIn(const std::string& Html) {
+  static const std::regex Bad("<script(?![^>]*\\ssrc=)[^>]*>|<script[^>]*>\\s*[^<\\s]|"
+                              "<[a-z][^>]*\\son[a-z]+\\s*=|javascript:",
+                              std::regex::icase);
+  std::smatch M;
+  return std::regex_search(Html, M, Bad) ? M[0].str() : std::string();
+}
+
+// Whether the reply runs no script of its own page and is taken as the
+// type it says.
+void ExpectPagePolicy(const THttpAnswer& A, const std::string& What) {
+  const std::string Policy = HeaderOf(A, "Content-Security-Policy");
+  EXPECT_TRUE(std::regex_search(Policy, std::regex("script-src 'self'|default-src 'none'")))
+      << What << ": " << A.Headers;
+  EXPECT_FALSE(std::regex_search(Policy, std::regex("(script|default)-src[^;]*'unsafe")))
+      << What << ": " << Policy;
+  for (const char* D : {"object-src 'none'", "base-uri 'none'", "frame-ancestors 'none'"})
+    EXPECT_NE(Policy.find(D), std::string::npos) << What << ": " << Policy;
+  EXPECT_EQ(HeaderOf(A, "X-Content-Type-Options"), "nosniff") << What;
+  if (HeaderOf(A, "Content-Type").find("html") != std::string::npos)
+    EXPECT_EQ(InlineScriptIn(A.Body), "") << What << ": " << A.Body;
+}
+
+const char16_t* CountedCommand(const char16_t*);
+std::atomic<int> SchedulerCommands{0};
+const char16_t* CountedCommand(const char16_t*) {
+  ++SchedulerCommands;
+  return u"done";
+}
+
+// The status page of this process on a free port, its address file beside
+// the test's configuration.
+class WebStatusPage : public WebServer {
+protected:
+  void SetUp() override {
+    WebServer::SetUp();
+    SavedConfig = ConfigurationFileName;
+    SavedUsingIni = UsingIniFile.load();
+    ConfigurationFileName = UTF8Decode(Ini);
+    UsingIniFile = true;
+    SchedulerCommands = 0;
+    WebServ.SchedulerCommand = &CountedCommand;
+  }
+  void TearDown() override {
+    Status.Stop();
+    ConfigurationFileName = SavedConfig;
+    UsingIniFile = SavedUsingIni;
+    WebServer::TearDown();
+  }
+  void StartStatus() {
+    StatusPort = FreeLocalPort();
+    Configure(Standard() + "WebStatusPort=" + std::to_string(StatusPort) + "\r\n");
+    ASSERT_TRUE(Status.Start());
+    StatusCookie = "qvstatus=" + Status.Key();
+  }
+  std::string StatusUrl(const std::string& Doc) const {
+    return "http://127.0.0.1:" + std::to_string(Status.Port()) + "/" + Doc;
+  }
+  TOrbWebStatusServ Status;
+  uint16_t StatusPort = 0;
+  std::string StatusCookie;
+  UnicodeString SavedConfig;
+  bool SavedUsingIni = false;
+};
+
+} // namespace
+
+TEST_F(WebServer, TheNotFoundPageGivesThePathAsPlainTextOnly) {
+  Start();
+  const struct {
+    const char *Doc, *Path;
+  } Rows[] = {{"%3Cscript%3Ealert(1)%3C/script%3E.html", "/<script>alert(1)</script>.html"},
+              {"a%22%3E%3Cimg%20src=x%3E", "/a\"><img src=x>"}};
+  for (const auto& R : Rows) {
+    const THttpAnswer A = Http(Url(R.Doc));
+    EXPECT_EQ(A.Code, 404) << R.Doc;
+    EXPECT_EQ(HeaderOf(A, "Content-Type").rfind("text/plain", 0), 0u) << A.Headers;
+    EXPECT_EQ(A.Body, "File not found: " + std::string(R.Path));
+    ExpectPagePolicy(A, R.Doc);
+  }
+}
+
+// Every page the GUI and the status page serve, as files and as generated
+// replies, runs under a policy without script of the page itself.
+TEST_F(WebStatusPage, EveryPageServedRunsUnderAPolicyWithoutInlineScript) {
+  MakeLogs(2, "a log");
+  ASSERT_NO_FATAL_FAILURE(StartStatus());
+  Configure("IP1=127.0.0.1\r\nPort1=" + std::to_string(Port) +
+            "\r\nUsername=admin\r\nPassword=s3cret pass\r\n");
+  const std::string Started = UTF8Encode(StartInternalWebServer());
+  const std::string Own = Match(Started, "Docs path: (.+)$");
+  ASSERT_FALSE(Own.empty()) << Started;
+  size_t Pages = 0;
+  for (const auto& E : std::filesystem::directory_iterator(Own)) {
+    const std::string Name = E.path().filename().string(), Text = ReadFileText(E.path());
+    if (Name.ends_with(".html")) {
+      ++Pages;
+      EXPECT_EQ(InlineScriptIn(Text), "") << Name;
+    }
+    if (Name.ends_with(".js")) EXPECT_EQ(Text.find("javascript:"), std::string::npos) << Name;
+  }
+  EXPECT_GT(Pages, 0u);
+
+  const TLogin L = Login();
+  const std::string Token = "token: " + L.Token;
+  const struct {
+    std::string Doc, Body;
+  } Gui[] = {{"", ""},
+             {"index.html", ""},
+             {"app.js", ""},
+             {"missing%3Cb%3E.html", ""},
+             {"logscleanup.php", ""},
+             {MarkerDoc(), ""},
+             {"quorvanta_logs/B%20-%201.log", ""},
+             {"cleanup_a%2Fb.log", "x=1"},
+             {"post_applogin.php", "login=admin&password=wrong"}};
+  for (const auto& P : Gui)
+    ExpectPagePolicy(HttpWith(Url(P.Doc), {Token}, P.Body, L.Cookie), P.Doc);
+  for (const char* Doc : {"", "logfiles.php", "threadreport.php", "report_x", "cancel_x"})
+    ExpectPagePolicy(Http(StatusUrl(Doc), "", StatusCookie), Doc);
+  ExpectPagePolicy(Http(StatusUrl("")), "the status page without its key");
+}
+
+// A browser sends the session's cookie to every port of this machine, so a
+// page another user serves on one receives it: the cookie alone opens only
+// the login page.
+TEST_F(WebServer, TheCookieAloneNeitherShowsTheTokenNorReadsNorChangesAnything) {
+  MakeLogs(30, "secret log");
+  Start();
+  const TLogin L = Login();
+  ASSERT_FALSE(L.Token.empty());
+  const struct {
+    std::string Doc, Body;
+  } Tries[] = {{"logscleanup.php", ""},
+               {"logscleanup.php?recount=1", ""},
+               {"logscleanup.php", "recount=1"},
+               {MarkerDoc(), ""},
+               {"quorvanta_logs/B%20-%201.log", ""},
+               {"cleanup_%2A.log", "x=1"},
+               {"cleanup_B%20-%20%2A.log", "token="},
+               {"get_global_variables", ""},
+               {"parseftpurl?ftp://u:p@h/", ""},
+               {"parsestoragepath?x", ""}};
+  for (const auto& T : Tries) {
+    const THttpAnswer A = Http(Url(T.Doc), T.Body, L.Cookie);
+    EXPECT_FALSE(A.Has(L.Token)) << T.Doc << ": " << A.Body;
+    EXPECT_FALSE(A.Has("secret log")) << T.Doc;
+    EXPECT_TRUE(A.Body == SessionExpiredReply || A.Body == "<html>Invalid session")
+        << T.Doc << ": " << A.Body;
+  }
+  std::this_thread::sleep_for(300ms); // a clean-up would have begun by now
+  EXPECT_EQ(LogsLeft(), 30u);
+
+  // With the page's token the log pages open, and no count was started.
+  const std::string Token = "token: " + L.Token;
+  EXPECT_TRUE(HttpWith(Url("logscleanup.php"), {Token}, "", L.Cookie)
+                  .Has("The log files have not been counted yet."));
+  EXPECT_EQ(HttpWith(Url("quorvanta_logs/B%20-%201.log"), {Token}, "", L.Cookie).Body,
+            "secret log");
+  char* Form = curl_easy_escape(nullptr, L.Token.c_str(), int(L.Token.size()));
+  EXPECT_TRUE(Http(Url("logscleanup.php"), "token=" + std::string(Form), L.Cookie).Has("Welcome"));
+  curl_free(Form);
+}
+
+// Beside the token, a state change must not come from a page of another
+// origin (another port of this machine is one).
+TEST_F(WebServer, ARequestFromAPageOfAnotherOriginIsRefused) {
+  Start();
+  SchedulerCommands = 0;
+  WebServ.SchedulerCommand = &CountedCommand;
+  const TLogin L = Login();
+  const std::string Own = "http://127.0.0.1:" + std::to_string(Port),
+                    Other = "http://127.0.0.1:" + std::to_string(Port + 1);
+  const struct {
+    std::string Header;
+    long Code;
+  } Rows[] = {{"Origin: " + Other, 403},
+              {"Origin: null", 403},
+              {"Origin: http://localhost:" + std::to_string(Port), 403},
+              {"Origin: https://127.0.0.1:" + std::to_string(Port), 403},
+              {"Referer: " + Other + "/attack.html", 403},
+              {"Origin: " + Own, 200},
+              {"Referer: " + Own + "/index.html", 200},
+              {"X-None: 1", 200}};
+  int Done = 0;
+  for (const auto& R : Rows) {
+    const THttpAnswer A = HttpWith(Url("post_runscheduler.php"), {R.Header}, Json(L), L.Cookie);
+    EXPECT_EQ(A.Code, R.Code) << R.Header;
+    Done += R.Code == 200;
+    EXPECT_EQ(SchedulerCommands.load(), Done) << R.Header;
+  }
+  // Nor does a login from there start a session.
+  const THttpAnswer Lured = HttpWith(Url("post_applogin.php"), {"Origin: " + Other},
+                                     "login=admin&password=s3cret%20pass");
+  EXPECT_EQ(Lured.Code, 403);
+  EXPECT_EQ(HeaderOf(Lured, "Set-Cookie"), "");
+}
+
+TEST_F(WebStatusPage, ItsCommandsNeedThePagesTokenAndItsOwnOrigin) {
+  ASSERT_NO_FATAL_FAILURE(StartStatus());
+  const THttpAnswer Page = Http(StatusUrl(""), "", StatusCookie);
+  ASSERT_TRUE(Page.Has("terminatewebserver.php")) << Page.Body;
+  const std::string Token = Match(Page.Body, "name=\"token\" value=\"([^\"]+)\"");
+  ASSERT_FALSE(Token.empty()) << Page.Body;
+  EXPECT_NE(Token, Status.Key());
+  const std::string Doc = "terminatewebserver.php",
+                    Other = "Origin: http://127.0.0.1:" + std::to_string(Status.Port() + 1);
+  EXPECT_EQ(Http(StatusUrl(Doc), "x=1", StatusCookie).Code, 403);
+  EXPECT_EQ(Http(StatusUrl(Doc), "token=wrong", StatusCookie).Code, 403);
+  EXPECT_EQ(Http(StatusUrl(Doc), "token=" + Token).Code, 403); // no key
+  EXPECT_EQ(HttpWith(StatusUrl(Doc), {Other}, "token=" + Token, StatusCookie).Code, 403);
+  EXPECT_EQ(SchedulerCommands.load(), 0);
+  const THttpAnswer Done = Http(StatusUrl(Doc), "token=" + Token, StatusCookie);
+  EXPECT_TRUE(Done.Has("Web server terminate command issued.")) << Done.Body;
+  EXPECT_EQ(SchedulerCommands.load(), 1);
+}
+
+// A browser logged in to the GUI and its status page opens a page another
+// user serves on another port of this machine; the browser sends that
+// page's requests with both cookies, and neither server does what they ask.
+TEST_F(WebStatusPage, APageOnAnotherPortOfThisMachineDrivesNeitherTheGuiNorTheStatusPage_Slow) {
+  MakeLogs(30, "x");
+  ASSERT_NO_FATAL_FAILURE(StartStatus());
+  Configure("IP1=127.0.0.1\r\nPort1=" + std::to_string(Port) +
+            "\r\nUsername=admin\r\nPassword=s3cret pass\r\n");
+  ASSERT_NE(StartInternalWebServer().find(u"Web server started"), UnicodeString::npos);
+
+  // The clean-up page first, as it takes over a finished count that would
+  // hold the clean-up back.
+  const std::string Attack =
+      "<!DOCTYPE html><title>waiting</title><script>\n"
+      "const send = (url, method) => fetch(url, { method, mode: 'no-cors', credentials: "
+      "'include', body: method === 'POST' ? new URLSearchParams({ x: '1' }) : undefined })"
+      ".catch(() => {});\n"
+      "(async () => {\n"
+      "  await send('" +
+      Url("logscleanup.php") + "', 'GET');\n  await send('" + Url("cleanup_%2A.log") +
+      "', 'POST');\n  await send('" + StatusUrl("terminatewebserver.php") +
+      "', 'POST');\n  document.title = 'sent';\n})();\n</script>";
+  THttpServer Other;
+  const uint16_t OtherPort = FreeLocalPort();
+  THttpServerSettings S;
+  S.Bindings = {{"127.0.0.1", OtherPort}};
+  Other.Start(S, [&](const THttpServerRequest&, THttpServerReply& R) { R.Body = Attack; });
+
+  peers::TBrowser B;
+  ASSERT_NO_FATAL_FAILURE(BrowserLogsIn(B, "s3cret pass"));
+  ASSERT_FALSE(B.WaitFor("#profiles-view").empty());
+  ASSERT_TRUE(B.Go(StatusUrl("?key=" + Status.Key())));
+  ASSERT_NE(B.Script("return document.body.innerHTML").find("terminatewebserver"),
+            std::string::npos);
+
+  ASSERT_TRUE(B.Go("http://127.0.0.1:" + std::to_string(OtherPort) + "/"));
+  std::string Title;
+  for (int I = 0; I < 600 && Title != "\"sent\""; ++I) {
+    Title = B.Script("return document.title");
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(Title, "\"sent\"");
+  std::this_thread::sleep_for(500ms); // a clean-up would have begun by now
+  EXPECT_EQ(LogsLeft(), 30u);
+  EXPECT_EQ(SchedulerCommands.load(), 0);
+}

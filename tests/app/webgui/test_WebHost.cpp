@@ -490,6 +490,12 @@ TEST_F(WebHostSchedulerTest, RowsAndProgressComeFromTheSchedulersTables) {
         R += "\\/";
       else if (c == '"')
         R += "\\\"";
+      else if (c == '<')
+        R += "\\u003c";
+      else if (c == '>')
+        R += "\\u003e";
+      else if (c == '&')
+        R += "\\u0026";
       else
         R += c;
     return R;

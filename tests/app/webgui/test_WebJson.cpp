@@ -32,9 +32,13 @@ TEST(WebJson, EscapingReplacesInItsOrderAndLeavesOtherCharacters) {
       {u"\\'", u"\\\\\\u0027"}, // the backslash first, so the apostrophe's is not doubled
       {u"x\ry\nz\r\n\r", u"x\\ny\\nz\\n\\n"},
       {u"tab\there", u"tab\\there"},
+      // No markup for a reply a browser might take for a page.
+      {u"</script><b>&amp;", u"\\u003c\\/script\\u003e\\u003cb\\u003e\\u0026amp;"},
       {u"\u00e4\u20ac", u"\u00e4\u20ac"},
       // Other control characters too: a name holding one must not break the reply.
-      {u"a\x01" u"b\x1f", u"a\\u0001b\\u001f"},
+      {u"a\x01"
+       u"b\x1f",
+       u"a\\u0001b\\u001f"},
       {u"", u""},
   };
   for (const auto& R : Rows)

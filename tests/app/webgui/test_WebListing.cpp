@@ -167,18 +167,18 @@ TEST_F(WebListing, ATreeWithOddNamesIsListedLevelByLevelAndALinkIsNeverEntered) 
   EXPECT_EQ(
       Level,
       Expected(
-          R"([{"label":"Alpha","items":[{"value":"directorylisting.htm?path=$U\/Alpha&token=$T&isroot=false&side=left","label":"Loading..."}]}, )"
-          R"({"label":"alpha","items":[{"value":"directorylisting.htm?path=$U\/alpha&token=$T&isroot=false&side=left","label":"Loading..."}]}, )"
-          R"({"label":"b\udc80name","items":[{"value":"directorylisting.htm?path=$U\/b%80name&token=$T&isroot=false&side=left","label":"Loading..."}]}, )"
+          R"([{"label":"Alpha","items":[{"value":"directorylisting.htm?path=$U\/Alpha\u0026token=$T\u0026isroot=false\u0026side=left","label":"Loading..."}]}, )"
+          R"({"label":"alpha","items":[{"value":"directorylisting.htm?path=$U\/alpha\u0026token=$T\u0026isroot=false\u0026side=left","label":"Loading..."}]}, )"
+          R"({"label":"b\udc80name","items":[{"value":"directorylisting.htm?path=$U\/b%80name\u0026token=$T\u0026isroot=false\u0026side=left","label":"Loading..."}]}, )"
           R"({"label":"linkout","items":[]}, )"
-          R"({"label":"quote\"back\\slash","items":[{"value":"directorylisting.htm?path=$U\/quote%22back%5Cslash&token=$T&isroot=false&side=left","label":"Loading..."}]}])"));
+          R"({"label":"quote\"back\\slash","items":[{"value":"directorylisting.htm?path=$U\/quote%22back%5Cslash\u0026token=$T\u0026isroot=false\u0026side=left","label":"Loading..."}]}])"));
 
   // The loading URL of the odd name lists its folder.
   EXPECT_EQ(
       Call("directorylisting.htm", "path=" + PercentEncoded(Root) + "/b%80name&token=" +
                                        UTF8Encode(Token) + "&isroot=false&side=left"),
       Expected(
-          R"([{"label":"in","items":[{"value":"directorylisting.htm?path=$U\/b%80name\/in&token=$T&isroot=false&side=left","label":"Loading..."}]}])"));
+          R"([{"label":"in","items":[{"value":"directorylisting.htm?path=$U\/b%80name\/in\u0026token=$T\u0026isroot=false\u0026side=left","label":"Loading..."}]}])"));
   // A folder without sub-folders.
   EXPECT_EQ(List(Root + "/Alpha/inner", "&isroot=false"), "[]");
   // The link leads out of the tree: refused, not listed, not "empty".
@@ -202,7 +202,8 @@ TEST_F(WebListing, ALoadingUrlCarriesTheSessionsTokenIntact) {
   const size_t At = Level.find(Key);
   ASSERT_NE(At, std::string::npos) << Level;
   const size_t From = At + Key.size() - std::string("directorylisting.htm?").size();
-  const std::string Url = Replaced(Level.substr(From, Level.find('"', From) - From), "\\/", "/");
+  const std::string Url = Replaced(
+      Replaced(Level.substr(From, Level.find('"', From) - From), "\\/", "/"), "\\u0026", "&");
   EXPECT_EQ(Call("directorylisting.htm", Url.substr(Url.find('?') + 1)), "[]") << Url;
   Call("post_freebrowsedummy.php", "token=" + Encoded);
 }
@@ -255,17 +256,17 @@ TEST_F(WebListing, SelectionModeMarksChecksAndExpandsFromTheProfilesSelection) {
       List(Root, "&isroot=true&withsel=true"),
       Expected(
           R"([{"label":"$R","value":"$V","checked":"false","expanded":"false","items":[)"
-          R"({"label":"Alpha","value":"$V\\Alpha","checked":true,"expanded":false,"items":[{"label":"Loading...","value":"directorylisting.htm?path=$U\/Alpha&token=$T&isroot=false&withsel=true&side=left"}]}, )"
+          R"({"label":"Alpha","value":"$V\\Alpha","checked":true,"expanded":false,"items":[{"label":"Loading...","value":"directorylisting.htm?path=$U\/Alpha\u0026token=$T\u0026isroot=false\u0026withsel=true\u0026side=left"}]}, )"
           R"({"label":"alpha","value":"$V\\alpha","checked":false,"expanded":true,"items":[)"
-          R"({"label":"deep","value":"$V\\alpha\\deep","checked":true,"expanded":false,"items":[{"label":"Loading...","value":"directorylisting.htm?path=$U\/alpha\/deep&token=$T&isroot=false&withsel=true&side=left"}]}]}, )"
-          R"({"label":"b\udc80name","value":"$V\\b\udc80name","checked":false,"expanded":false,"items":[{"label":"Loading...","value":"directorylisting.htm?path=$U\/b%80name&token=$T&isroot=false&withsel=true&side=left"}]}, )"
+          R"({"label":"deep","value":"$V\\alpha\\deep","checked":true,"expanded":false,"items":[{"label":"Loading...","value":"directorylisting.htm?path=$U\/alpha\/deep\u0026token=$T\u0026isroot=false\u0026withsel=true\u0026side=left"}]}]}, )"
+          R"({"label":"b\udc80name","value":"$V\\b\udc80name","checked":false,"expanded":false,"items":[{"label":"Loading...","value":"directorylisting.htm?path=$U\/b%80name\u0026token=$T\u0026isroot=false\u0026withsel=true\u0026side=left"}]}, )"
           R"({"label":"linkout","value":"$V\\linkout","checked":false,"expanded":false,"items":[]}, )"
-          R"({"label":"quote\"back\\slash","value":"$V\\quote\"back\\slash","checked":false,"expanded":false,"items":[{"label":"Loading...","value":"directorylisting.htm?path=$U\/quote%22back%5Cslash&token=$T&isroot=false&withsel=true&side=left"}]}]}])"));
+          R"({"label":"quote\"back\\slash","value":"$V\\quote\"back\\slash","checked":false,"expanded":false,"items":[{"label":"Loading...","value":"directorylisting.htm?path=$U\/quote%22back%5Cslash\u0026token=$T\u0026isroot=false\u0026withsel=true\u0026side=left"}]}]}])"));
   // Below a checked folder every child is checked.
   EXPECT_EQ(
       List(Root + "/Alpha", "&isroot=false&withsel=true&checked=true"),
       Expected(
-          R"([{"label":"inner","value":"$V\\Alpha\\inner","checked":true,"expanded":false,"items":[{"label":"Loading...","value":"directorylisting.htm?path=$U\/Alpha\/inner&token=$T&isroot=false&withsel=true&side=left"}]}])"));
+          R"([{"label":"inner","value":"$V\\Alpha\\inner","checked":true,"expanded":false,"items":[{"label":"Loading...","value":"directorylisting.htm?path=$U\/Alpha\/inner\u0026token=$T\u0026isroot=false\u0026withsel=true\u0026side=left"}]}])"));
 }
 
 TEST_F(WebListing, WithoutAValidTokenNothingIsListedAndFreeingTwiceAnswersOk) {
@@ -424,15 +425,15 @@ TEST_F(WebListingSftp, TheStoredHostKeyLetsItListAndAChangedOneIsRefused) {
                         "\\\\Music\",\"checked\":false,"
                         "\"expanded\":false,\"items\":[{\"label\":\"Loading...\",\"value\":"
                         "\"directorylisting.htm?path=" +
-                        U + "\\/Music&token=" + UTF8Encode(Token) +
-                        "&isroot=false&withsel=true&side=right\"}]}, "
+                        U + "\\/Music\\u0026token=" + UTF8Encode(Token) +
+                        "\\u0026isroot=false\\u0026withsel=true\\u0026side=right\"}]}, "
                         "{\"label\":\"docs\",\"value\":\"" +
                         V +
                         "\\\\docs\",\"checked\":false,"
                         "\"expanded\":false,\"items\":[{\"label\":\"Loading...\",\"value\":"
                         "\"directorylisting.htm?path=" +
-                        U + "\\/docs&token=" + UTF8Encode(Token) +
-                        "&isroot=false&withsel=true&side=right\"}]}]}]");
+                        U + "\\/docs\\u0026token=" + UTF8Encode(Token) +
+                        "\\u0026isroot=false\\u0026withsel=true\\u0026side=right\"}]}]}]");
   // The next level goes over the same connection.
   EXPECT_EQ(List(Url + "/docs", "&isroot=false&side=right").substr(0, 20),
             "[{\"label\":\"deeper\",\"");

@@ -54,12 +54,14 @@ protected:
       ASSERT_EQ(utimensat(AT_FDCWD, (Logs + "/" + Name).c_str(), T, 0), 0);
     }
   }
+  // The session's cookie with the page's token, or the cookie alone.
   TWebReply Call(TWebHandler H, const std::string& Document, const char* Method = "GET",
                  bool WithToken = true) {
     TWebRequest Q;
     Q.Method = Method;
     Q.Document = UTF8Decode(Document);
-    if (WithToken) Q.Headers.push_back({"Cookie", "other=1; QVSession=" + CookieText});
+    Q.Headers.push_back({"Cookie", "other=1; QVSession=" + CookieText});
+    if (WithToken) Q.Headers.push_back({"token", TokenText});
     TWebReply R;
     H(Q, R);
     TWebSessionList::Release(Q.Session);
@@ -84,7 +86,7 @@ protected:
     return Tmp.File("logs");
   }();
   const std::string TokenText = "tok-logs-1";
-  // The session's cookie: the links the page opens carry only that.
+  // The session's cookie, which opens nothing without the token.
   const std::string CookieText = "cookie-logs-1";
   TSession* Session = nullptr;
   bool SavedNoSpaces = false;
@@ -125,10 +127,11 @@ TEST_F(WebLogsTest, TheLogListIsNewestFirstWithNamesEscapedInLinkAndText) {
   EXPECT_EQ(
       R.ContentText,
       "[{ \"Rows\":["
-      "{\"id\":\"1\", \"LogFileName\":\"<a href=\\\"quorvanta_logs\\/P%20-%202%20%3Cb%3E%26%25.log"
-      "\\\" target=\\\"_blank\\\">P - 2 &lt;b&gt;&amp;%.log<\\/a>\"},"
-      "{\"id\":\"0\", \"LogFileName\":\"<a href=\\\"quorvanta_logs\\/P%20-%201.log\\\" "
-      "target=\\\"_blank\\\">P - 1.log<\\/a>\"}"
+      "{\"id\":\"1\", \"LogFileName\":\"\\u003ca "
+      "href=\\\"quorvanta_logs\\/P%20-%202%20%3Cb%3E%26%25.log\\\" target=\\\"_blank\\\"\\u003eP "
+      "- 2 \\u0026lt;b\\u0026gt;\\u0026amp;%.log\\u003c\\/a\\u003e\"},"
+      "{\"id\":\"0\", \"LogFileName\":\"\\u003ca href=\\\"quorvanta_logs\\/P%20-%201.log\\\" "
+      "target=\\\"_blank\\\"\\u003eP - 1.log\\u003c\\/a\\u003e\"}"
       "] } ]");
 
   TWebRequest Bad;
@@ -263,8 +266,11 @@ TEST_F(WebLogsTest, TheCleanUpPageReportsTheLastCountAndOffersHalfOfIt) {
            "value=\"" +
            TokenText +
            "\"><button type=\"submit\">Click here to reduce the number of log files to " + N +
-           " right now.</button></form><br><br><a href=\"/logscleanup.php?recount=1\">Or "
-           "click here to request a log file re-count.</a>";
+           " right now.</button></form><br><br><form method=\"post\" "
+           "action=\"/logscleanup.php\"><input type=\"hidden\" name=\"token\" value=\"" +
+           TokenText +
+           "\"><input type=\"hidden\" name=\"recount\" value=\"1\"><button type=\"submit\">Or "
+           "click here to request a log file re-count.</button></form>";
   }("1000");
   const std::string Welcome = "<html><b>Welcome to the log file clean-up page!</b><br><br>";
   EXPECT_EQ(Call(&LogsCleanupPage, "/logscleanup.php").ContentText,
@@ -299,14 +305,19 @@ TEST_F(WebLogsTest, TheCleanUpPageReportsTheLastCountAndOffersHalfOfIt) {
 
   Log("x.log");
   TWebRequest Q;
+  Q.Method = "POST";
   Q.Document = u"/logscleanup.php";
-  Q.QueryParams = "recount=1";
+  Q.Params = {u"token=" + UTF8Decode(TokenText), u"recount=1"};
   Q.Headers.push_back({"Cookie", "QVSession=" + CookieText});
   TWebReply R;
   LogsCleanupPage(Q, R);
   TWebSessionList::Release(Q.Session);
-  EXPECT_NE(R.ContentText.find("<br><br>A log file re-count has been started. <a "
-                               "href=\"/logscleanup.php\">Click here to check the results.</a>"),
+  EXPECT_NE(R.ContentText.find("<br><br>A log file re-count has been started. <form "
+                               "method=\"post\" action=\"/logscleanup.php\"><input "
+                               "type=\"hidden\" name=\"token\" value=\"" +
+                               TokenText +
+                               "\"><button type=\"submit\">Click here to check the "
+                               "results.</button></form>"),
             std::string::npos);
   EXPECT_NE(Session->FLastLogFolderCheckUTC, 0);
   WaitForCount();
