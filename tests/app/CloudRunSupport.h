@@ -261,6 +261,34 @@ protected:
     return R;
   }
 
+  // Two names that are no UTF-8 and would read alike once their bytes are
+  // replaced: each fails by its name in every run, neither goes up, and the
+  // other file does. Differences(At) as for ExpectRunMatches.
+  template <class TDifferences> void ExpectNamesNotUtf8FailByName(TDifferences Differences) {
+    const time_t T = time(nullptr) - 3600;
+    Put(Dir + "/local/lat\xe9.txt", "e acute", T - 60);
+    Put(Dir + "/local/lat\xe8.txt", "e grave", T - 120);
+    Put(Dir + "/local/fine.txt", "fine", T - 180);
+    const std::string Up = Unique("not utf-8");
+    AddUp(Up);
+    for (int Pass = 0; Pass < 2; ++Pass) {
+      const TAppRun R = RunProfile(Up);
+      EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+      // Both fail, though shown alike.
+      int Named = 0;
+      std::istringstream Lines(R.Output);
+      for (std::string L; std::getline(Lines, L);)
+        Named += L.find("lat\xef\xbf\xbd.txt: ") != std::string::npos &&
+                 L.find("the service holds only UTF-8 names") != std::string::npos;
+      EXPECT_GE(Named, 2) << R.Output;
+      const std::string D = Differences(Dir + "/local");
+      EXPECT_NE(D.find("missing on the service: lat\xe9.txt\n"), std::string::npos) << D;
+      EXPECT_NE(D.find("missing on the service: lat\xe8.txt\n"), std::string::npos) << D;
+      EXPECT_EQ(D.size(), 2 * std::string("missing on the service: lat\xe9.txt\n").size())
+          << D << R.Output;
+    }
+  }
+
   TServer Server;
   std::unique_ptr<EnvVarScope> Locks;
 };
