@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -287,6 +288,54 @@ protected:
       EXPECT_EQ(D.size(), 2 * std::string("missing on the service: lat\xe9.txt\n").size())
           << D << R.Output;
     }
+  }
+
+  // Names with marks that Windows refuses but Linux and the service hold,
+  // with the side's flags asking for replacements where needed: they go up
+  // as they are, the next run has nothing to do, and a mirror down brings
+  // the same names. A name in Refused (one the service refuses) fails by
+  // its name in every run and changes nothing.
+  template <class TDifferences>
+  void ExpectMarksInNamesStayAsTheyAre(TDifferences Differences,
+                                       const std::vector<std::string>& Refused = {}) {
+    const time_t T = time(nullptr) - 3600;
+    const std::vector<std::string> Names = {"a:b.txt", "what?.txt", "star*|bar.txt", "\"<q>\".txt",
+                                            "trail "};
+    for (size_t I = 0; I < Names.size(); ++I)
+      Put(Dir + "/local/" + Names[I], "bytes of " + Names[I], T - 60 * time_t(I + 1));
+    const std::string Replacing = ",Flags=ReplaceChars+ReplaceAutomatic";
+    const std::string Up = Unique("marks up"), Down = Unique("marks down");
+    TAppRun M = Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                         Settings("Right") + Replacing});
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+    M = Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left") + Replacing,
+                   "/RIGHT=" + Dir + "/back/"});
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+    std::string Missing;
+    for (const std::string& N : Refused)
+      Missing += "missing on the service: " + N + "\n";
+    for (int Pass = 0; Pass < 2; ++Pass) {
+      const TAppRun R = RunProfile(Up);
+      EXPECT_EQ(Differences(Dir + "/local"), Missing) << R.Output << LogsText();
+      if (!Refused.empty()) {
+        EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+        for (const std::string& N : Refused)
+          EXPECT_NE(R.Output.find(N + ": "), std::string::npos) << N << R.Output;
+      } else if (Pass == 0) {
+        EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+      } else {
+        EXPECT_NOTHING_TO_DO(R);
+      }
+    }
+    for (const std::string& N : Refused)
+      std::filesystem::remove(Dir + "/local/" + N);
+    const TAppRun R = RunProfile(Down);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_EQ(Differences(Dir + "/back"), "") << R.Output << LogsText();
+    for (const std::string& N : Names)
+      if (std::find(Refused.begin(), Refused.end(), N) == Refused.end())
+        EXPECT_EQ(ReadFileText(Dir + "/back/" + N), "bytes of " + N) << N << R.Output;
+    EXPECT_NOTHING_TO_DO(RunProfile(Down));
   }
 
   TServer Server;
