@@ -67,7 +67,10 @@ TOrbBoxDriveGlueClass::TOrbBoxDriveGlueClass(TCloudProtocolLink* AOwner,
   cShouldTestBeforeRefreshingTokens = false;
   cDontDeleteTempFileOnListing = false;
   cCacheBaseFolderID = true;
-  cCanAutoReplaceCharacters = true;
+  // Box refuses "\\" (a local name holds no "/"), the names "." and ".."
+  // and those ending in a blank: such a name fails by its name, and no
+  // character is replaced by a look-alike.
+  cCanAutoReplaceCharacters = false;
   cDisallowCachingByQuorvanta = true;
   cDriveDisallowsClearAndBaseFolderChange = true;
   cCanStreamToSaveMemory = false;

@@ -464,41 +464,10 @@ void TCustomCloudStorage::RepairFolderTimes(TCustomCloudItem* AnItem) {
 }
 
 UnicodeString TCustomCloudStorage::ReplaceCharsFromCloudToLocal(const UnicodeString& s) const {
-  if (s.empty() || (!AutoReplaceCharacters && s.find(u'/') == UnicodeString::npos)) return s;
+  // A local name can hold every character but "/"; any other would come
+  // down as another name than goes up, and be sent again at every run.
   UnicodeString r = s;
-  for (char16_t& c : r) {
-    switch (c) {
-    case u'"':
-      c = u'\u2033';
-      break;
-    case u'*':
-      c = u'\u066D';
-      break;
-    case u'/':
-      c = u'\u2215';
-      break;
-    case u':':
-      c = u'\uA789';
-      break;
-    case u'<':
-      c = u'\u2039';
-      break;
-    case u'>':
-      c = u'\u203A';
-      break;
-    case u'?':
-      c = u'\u0241';
-      break;
-    case u'\\':
-      c = u'\uFE8D';
-      break;
-    case u'|':
-      c = u'\u01C0';
-      break;
-    default:
-      break;
-    }
-  }
+  std::replace(r.begin(), r.end(), u'/', u'\u2215');
   return r;
 }
 

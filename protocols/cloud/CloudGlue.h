@@ -61,8 +61,9 @@ public:
   bool cSupportsNotReadingAnyFoldersMode = false;
   bool cCannotListIndividualFolders = false;
   bool cCanHaveDuplicateFolders = false;
-  // Names: the service holds only well-formed UTF-8 ones (JSON texts).
-  bool cNamesAreUTF8 = false;
+  // Names: the service holds only well-formed UTF-8 ones (JSON and XML
+  // texts, as every cloud service here keeps them).
+  bool cNamesAreUTF8 = true;
   int32_t cDefaultMaxActiveScanningWorkers = 4;
   int32_t cAbsMaxActiveScanningWorkers = 16;
 };

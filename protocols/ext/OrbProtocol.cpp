@@ -627,6 +627,14 @@ bool TOrbProtocol::NamesMustBeUTF8() {
   TCustomCloudStorage* M = MainDrive();
   return M && M->cNamesAreUTF8;
 }
+void TOrbProtocol::RefuseNameTheServiceCannotHold(const AnsiString& Path) {
+  // A service's names are UTF-8 texts: other bytes would go up replaced,
+  // and two such names as one.
+  if (!NamesMustBeUTF8() || IsValidUTF8(Path.data(), Path.size())) return;
+  throw EQVFTPErrorDoNotRetry(FromNative(FCloudClass->txtProtocolName()) +
+                              u": the service holds only UTF-8 names, not \"" + FromNative(Path) +
+                              u"\"");
+}
 bool TOrbDriveClass::DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times) const {
   std::unique_ptr<TCustomCloudStorage> D(NewDrive(nullptr, nullptr));
   if (!D) return false;

@@ -195,6 +195,8 @@ public:
   void WaitIfCollapse();
   bool DoVerifyUploadedFileSizes() override { return false; }
   static bool IsNoDelayError(const std::exception& E);
+  // Raises, naming Path, when the service cannot hold its name.
+  void RefuseNameTheServiceCannotHold(const AnsiString& Path);
   // A name (its part after the last "/") that the engine's mangling marked
   // as an incomplete upload.
   static bool IsIncompleteFileName(const UnicodeString& Name);

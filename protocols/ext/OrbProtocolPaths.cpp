@@ -269,6 +269,7 @@ void TOrbProtocol::FTPChangeDir(const AnsiString& AFolder) {
 void TOrbProtocol::FTPMakeDir(const AnsiString& AFolderName) {
   ThreadCurrentAdapter = Tag;
   if (AFolderName == ".") return;
+  RefuseNameTheServiceCannotHold(AFolderName);
   for (int32_t N = 0;;) {
     WaitIfCollapse();
     try {
@@ -384,6 +385,7 @@ void TOrbProtocol::FTPDelete(const AnsiString& AFileName) {
 
 void TOrbProtocol::FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                              const TFileTime* settimestamp, const TFileTime* creationtimestamp) {
+  RefuseNameTheServiceCannotHold(AToFileName);
   FTPRenameOrCopy(FromNative(AFromFileName), FromNative(AToFileName), settimestamp,
                   creationtimestamp, false, MainDrive());
 }

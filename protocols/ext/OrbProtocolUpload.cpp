@@ -59,6 +59,7 @@ void TOrbProtocol::FTPPut(TStream* ASource, const TFileTime* timestamp,
                           int64_t SourceSize, int64_t AAppend, TDateTime* UploadedTimestamp) {
   ThreadCurrentAdapter = Tag;
   CheckpointW(u"FTPPut");
+  RefuseNameTheServiceCannotHold(ADestFile);
   try {
     EnterProtectDriveTree();
     try {

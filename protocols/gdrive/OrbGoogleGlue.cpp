@@ -74,7 +74,9 @@ TOrbGoogleDriveGlueClass::TOrbGoogleDriveGlueClass(TCloudProtocolLink* AOwner,
   cCacheBaseFolderID = true;
   cNeedToDeleteExistingFilesToAvoidDuplicates = true;
   cDisallowCachingByQuorvanta = true;
-  cCanAutoReplaceCharacters = true;
+  // Google Drive holds a name of any characters (its names are texts
+  // without a refused character): none is replaced by a look-alike.
+  cCanAutoReplaceCharacters = false;
   cDriveDisallowsClearAndBaseFolderChange = true;
   cCanHaveDuplicateFolders = true;
   cMinimumTokenRefreshIntervalMinutes = 15;

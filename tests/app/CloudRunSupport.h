@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -259,6 +260,82 @@ protected:
     const TAppRun R = ExpectRunMatches(Name, Dir + "/back", Differences);
     EXPECT_NOTHING_TO_DO(RunProfile(Name));
     return R;
+  }
+
+  // Two names that are no UTF-8 and would read alike once their bytes are
+  // replaced: each fails by its name in every run, neither goes up, and the
+  // other file does. Differences(At) as for ExpectRunMatches.
+  template <class TDifferences> void ExpectNamesNotUtf8FailByName(TDifferences Differences) {
+    const time_t T = time(nullptr) - 3600;
+    Put(Dir + "/local/lat\xe9.txt", "e acute", T - 60);
+    Put(Dir + "/local/lat\xe8.txt", "e grave", T - 120);
+    Put(Dir + "/local/fine.txt", "fine", T - 180);
+    const std::string Up = Unique("not utf-8");
+    AddUp(Up);
+    for (int Pass = 0; Pass < 2; ++Pass) {
+      const TAppRun R = RunProfile(Up);
+      EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+      // Both fail, though shown alike.
+      int Named = 0;
+      std::istringstream Lines(R.Output);
+      for (std::string L; std::getline(Lines, L);)
+        Named += L.find("lat\xef\xbf\xbd.txt: ") != std::string::npos &&
+                 L.find("the service holds only UTF-8 names") != std::string::npos;
+      EXPECT_GE(Named, 2) << R.Output;
+      const std::string D = Differences(Dir + "/local");
+      EXPECT_NE(D.find("missing on the service: lat\xe9.txt\n"), std::string::npos) << D;
+      EXPECT_NE(D.find("missing on the service: lat\xe8.txt\n"), std::string::npos) << D;
+      EXPECT_EQ(D.size(), 2 * std::string("missing on the service: lat\xe9.txt\n").size())
+          << D << R.Output;
+    }
+  }
+
+  // Names with marks that Windows refuses but Linux and the service hold,
+  // with the side's flags asking for replacements where needed: they go up
+  // as they are, the next run has nothing to do, and a mirror down brings
+  // the same names. A name in Refused (one the service refuses) fails by
+  // its name in every run and changes nothing.
+  template <class TDifferences>
+  void ExpectMarksInNamesStayAsTheyAre(TDifferences Differences,
+                                       const std::vector<std::string>& Refused = {}) {
+    const time_t T = time(nullptr) - 3600;
+    const std::vector<std::string> Names = {"a:b.txt", "what?.txt", "star*|bar.txt", "\"<q>\".txt",
+                                            "trail "};
+    for (size_t I = 0; I < Names.size(); ++I)
+      Put(Dir + "/local/" + Names[I], "bytes of " + Names[I], T - 60 * time_t(I + 1));
+    const std::string Replacing = ",Flags=ReplaceChars+ReplaceAutomatic";
+    const std::string Up = Unique("marks up"), Down = Unique("marks down");
+    TAppRun M = Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                         Settings("Right") + Replacing});
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+    M = Add(Down, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()), Settings("Left") + Replacing,
+                   "/RIGHT=" + Dir + "/back/"});
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+    std::string Missing;
+    for (const std::string& N : Refused)
+      Missing += "missing on the service: " + N + "\n";
+    for (int Pass = 0; Pass < 2; ++Pass) {
+      const TAppRun R = RunProfile(Up);
+      EXPECT_EQ(Differences(Dir + "/local"), Missing) << R.Output << LogsText();
+      if (!Refused.empty()) {
+        EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+        for (const std::string& N : Refused)
+          EXPECT_NE(R.Output.find(N + ": "), std::string::npos) << N << R.Output;
+      } else if (Pass == 0) {
+        EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+      } else {
+        EXPECT_NOTHING_TO_DO(R);
+      }
+    }
+    for (const std::string& N : Refused)
+      std::filesystem::remove(Dir + "/local/" + N);
+    const TAppRun R = RunProfile(Down);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_EQ(Differences(Dir + "/back"), "") << R.Output << LogsText();
+    for (const std::string& N : Names)
+      if (std::find(Refused.begin(), Refused.end(), N) == Refused.end())
+        EXPECT_EQ(ReadFileText(Dir + "/back/" + N), "bytes of " + N) << N << R.Output;
+    EXPECT_NOTHING_TO_DO(RunProfile(Down));
   }
 
   TServer Server;

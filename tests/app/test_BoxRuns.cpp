@@ -143,6 +143,15 @@ protected:
 
 QV_DATABASE_SUITE(BoxRuns);
 
+TEST_F(BoxRuns, NamesThatAreNoUtf8FailByNameAndAreNeverMerged_Slow) {
+  ExpectNamesNotUtf8FailByName([&](const std::string& At) { return Differences(At); });
+}
+
+TEST_F(BoxRuns, MarksInNamesGoUpAndComeDownAsTheyAre_Slow) {
+  ExpectMarksInNamesStayAsTheyAre([&](const std::string& At) { return Differences(At); },
+                                  {"trail "});
+}
+
 TEST_F(BoxRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeBasicTree(Dir + "/local", T);

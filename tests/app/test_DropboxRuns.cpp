@@ -143,6 +143,10 @@ protected:
 
 QV_DATABASE_SUITE(DropboxRuns);
 
+TEST_F(DropboxRuns, NamesThatAreNoUtf8FailByNameAndAreNeverMerged_Slow) {
+  ExpectNamesNotUtf8FailByName([&](const std::string& At) { return Differences(At); });
+}
+
 TEST_F(DropboxRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);

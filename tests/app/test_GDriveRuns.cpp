@@ -155,6 +155,14 @@ protected:
 
 QV_DATABASE_SUITE(GDriveRuns);
 
+TEST_F(GDriveRuns, NamesThatAreNoUtf8FailByNameAndAreNeverMerged_Slow) {
+  ExpectNamesNotUtf8FailByName([&](const std::string& At) { return Differences(At); });
+}
+
+TEST_F(GDriveRuns, MarksInNamesGoUpAndComeDownAsTheyAre_Slow) {
+  ExpectMarksInNamesStayAsTheyAre([&](const std::string& At) { return Differences(At); });
+}
+
 TEST_F(GDriveRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);

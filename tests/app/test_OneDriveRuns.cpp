@@ -137,6 +137,10 @@ protected:
 
 QV_DATABASE_SUITE(OneDriveRuns);
 
+TEST_F(OneDriveRuns, NamesThatAreNoUtf8FailByNameAndAreNeverMerged_Slow) {
+  ExpectNamesNotUtf8FailByName([&](const std::string& At) { return Differences(At); });
+}
+
 TEST_F(OneDriveRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeBasicTree(Dir + "/local", T);

@@ -507,11 +507,11 @@ TEST(CloudFolderList, FolderTimesAreTheLatestOfTheirChildren) {
 
 TEST(CloudFolderList, NamesAndBaseFolderPrefix) {
   TTreeDrive d;
-  EXPECT_EQ(u"a\u2215b\uA789c", d.ReplaceCharsFromCloudToLocal(u"a/b:c"));
+  // Only "/", which a local name cannot hold, is shown as another character.
+  EXPECT_EQ(u"a\u2215b:c", d.ReplaceCharsFromCloudToLocal(u"a/b:c"));
   EXPECT_EQ(u"a:b", d.ReplaceCharsFromCloudToLocal(u"a:b"));
   d.AutoReplaceCharacters = true;
-  EXPECT_EQ(u"\u2033\u066D\u2215\uA789\u2039\u203A\u0241\uFE8D\u01C0x",
-            d.ReplaceCharsFromCloudToLocal(u"\"*/:<>?\\|x"));
+  EXPECT_EQ(u"\"*\u2215:<>?\\|x", d.ReplaceCharsFromCloudToLocal(u"\"*/:<>?\\|x"));
   EXPECT_EQ(u"", d.ReplaceCharsFromCloudToLocal(u""));
 
   d.Session.BaseFolder = u"Backup";
