@@ -16,6 +16,9 @@ struct TStoredSide {
   // The record says its time is exact; without it a time on a whole minute
   // may be a coarse listing's.
   bool TimeExact = false;
+  // The time was within the side's precision of the run's reading of it:
+  // it proves nothing until the contents are compared.
+  bool TimeUnproven = false;
   TCopyMode LastAction = cmUndetermined;
   TDateTime LastActionTime = 0;
 };

@@ -42,6 +42,7 @@ TStoredSide StoredSide(tDBFileRec V) {
   S.Size = V.FileSize;
   S.Time = V.FileTime;
   S.TimeExact = !StoredTimeCoarse(V.Flags, V.FileTime);
+  S.TimeUnproven = S.Exists && !S.Folder && (V.Flags & dbfUnprovenTime);
   S.LastAction = TCopyMode(V.LastAction);
   S.LastActionTime = V.LastActionTime;
   return S;
