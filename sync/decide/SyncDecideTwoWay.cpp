@@ -197,10 +197,14 @@ bool TwoWayRulesApply(const TFileListEntry& E) {
   if (E.CopyMode == cmNot) {
     // Files found alike to the listings' precision: a change on one side or
     // on both within it shows only against the record, unless the two
-    // times are the very same or the scan found the record current.
-    return E.PlannedCopyMode == cmNot && E.LeftTime != E.RightTime && E.GetExistsLeft() &&
-           E.GetExistsRight() && !IsFolderEitherSide(&E) && !E.GetIsSymLinkLeft() &&
-           !E.GetIsSymLinkRight() && !E.GetIsShareItem() &&
+    // times are the very same or the scan found the record current. A
+    // listing in minutes or days is the same as any time within its unit:
+    // two copies never compared, and never synced, may differ.
+    const bool ListedCoarse = (E.Flags & CoarseTimeFlags) &&
+                              !(E.StateBit(stExactTimeLeft) && E.StateBit(stExactTimeRight));
+    return E.PlannedCopyMode == cmNot && (E.LeftTime != E.RightTime || ListedCoarse) &&
+           E.GetExistsLeft() && E.GetExistsRight() && !IsFolderEitherSide(&E) &&
+           !E.GetIsSymLinkLeft() && !E.GetIsSymLinkRight() && !E.GetIsShareItem() &&
            !(E.ItemFlags & (ifRecordCurrent | ifSkipReasonMask | ifActionWithdrawn)) &&
            !(E.Flags & efDoNotCopy);
   }

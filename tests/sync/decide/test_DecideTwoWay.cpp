@@ -209,6 +209,46 @@ TEST(DecideTwoWay, ChangeOnOneSideOnlyWinsUnderEveryRule) {
   }
 }
 
+// Copies alike only to a listing's minute, the same time as listed: new on
+// both sides, their bytes decide (a conflict where they differ); copies
+// whose times are both known to the second and the very same are left to
+// the standard comparison.
+TEST(DecideTwoWay, CopiesAlikeOnlyToAListedMinuteAreCompared) {
+  const TFileTime Minute = T0 - 600 * Sec;
+  struct Case {
+    const char* What;
+    bool RightExact;
+    int32_t Contents;
+    bool Applies;
+    TCopyMode After;
+    size_t Conflicts;
+  } Cases[] = {
+      {"listed to the minute, bytes differ: conflict", false, 32767, true, cmConflict, 1},
+      {"listed to the minute, bytes equal: in sync", false, 0, true, cmNot, 0},
+      {"both exact to the second", true, 32767, false, cmNot, 0},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TEntryHolder H;
+    BothFiles(H.E, Minute, Minute, 10, 10);
+    H.E->CopyMode = H.E->PlannedCopyMode = cmNot;
+    H.E->Flags |= efNoSeconds;
+    H.E->SetStateBit(stExactTimeLeft, true);
+    H.E->SetStateBit(stExactTimeRight, C.RightExact);
+    EXPECT_EQ(TwoWayRulesApply(*H.E), C.Applies);
+    if (!C.Applies) continue;
+    TTwoWaySettings S = TwoWay();
+    S.BothNewConflict = true;
+    S.Base.RightIsFTP = true;
+    TTwoWayRecorder Sink;
+    Sink.Contents = C.Contents;
+    DecideTwoWay(*H.E, u"\\a", TStoredSides{}, S, Sink);
+    EXPECT_EQ(H.E->CopyMode, C.After);
+    EXPECT_EQ(Sink.Conflicts.size(), C.Conflicts);
+    EXPECT_EQ(Sink.Comparisons, 1);
+  }
+}
+
 // A record whose time proves nothing (it reached the run's reading of the
 // side): that side's copy with the very time and size may have changed.
 // Beside an unchanged copy the contents decide; beside a changed one it is
