@@ -1850,14 +1850,18 @@ bool RightSlotCurrent(const tDBFileRec& V, const AnsiString& StoredOrig, const T
 
 } // namespace
 
+bool tSyncDatabase::RecordTimeUnproven(const tDatabaseRec& DBRec) const {
+  auto Unproven = [&](int32_t Idx) {
+    return Idx > 0 && Idx <= DBVolSlots && (DBRec.VolData[Idx].Flags & dbfUnprovenTime);
+  };
+  return Unproven(LeftVolIdx) || Unproven(RightVolIdx);
+}
+
 bool tSyncDatabase::RecordIsCurrentFor(const tDatabaseRec& DBRec, const TFileListEntry& rec) const {
   if (rec.GetIsShareItem()) return true;
   // A time that proves nothing keeps the record from being current: the
   // decisions compare the file.
-  auto Unproven = [&](int32_t Idx) {
-    return Idx > 0 && (DBRec.VolData[Idx].Flags & dbfUnprovenTime);
-  };
-  if (Unproven(LeftVolIdx) || Unproven(RightVolIdx)) return false;
+  if (RecordTimeUnproven(DBRec)) return false;
   if (LeftVolIdx > 0 && !LeftSlotCurrent(DBRec.VolData[LeftVolIdx], rec, LeftReading)) return false;
   if (RightVolIdx <= 0) return true;
   const tDBFileRec& V = DBRec.VolData[RightVolIdx];

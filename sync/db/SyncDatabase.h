@@ -340,6 +340,8 @@ public:
   // UpdateRecordIfChanged would find it (a record with alternate names is
   // never taken for current here).
   bool RecordIsCurrentFor(const tDatabaseRec& DBRec, const TFileListEntry& rec) const;
+  // Whether a side's slot of the record holds a time that proves nothing.
+  bool RecordTimeUnproven(const tDatabaseRec& DBRec) const;
   // True only when the record was rewritten.
   bool UpdateRecordAsNeeded(TFileListEntry& rec, int64_t num, bool PreserveExistingFlags,
                             bool ForceUpdateLastActionTimeLeft, bool ForceUpdateLastActionTimeRight,

@@ -192,7 +192,7 @@ bool TakeExactTime(TFileListEntry& E, bool Right, const TDecisionSettings& B, TT
 
 } // namespace
 
-bool TwoWayRulesApply(const TFileListEntry& E) {
+bool TwoWayRulesApply(const TFileListEntry& E, bool AtOneTime) {
   if (IsMangledRightName(&E) || (E.ItemFlags & ifSizeFromLeftEncoded)) return false;
   if (E.CopyMode == cmNot) {
     // Files found alike to the listings' precision: a change on one side or
@@ -202,7 +202,7 @@ bool TwoWayRulesApply(const TFileListEntry& E) {
     // two copies never compared, and never synced, may differ.
     const bool ListedCoarse = (E.Flags & CoarseTimeFlags) &&
                               !(E.StateBit(stExactTimeLeft) && E.StateBit(stExactTimeRight));
-    return E.PlannedCopyMode == cmNot && (E.LeftTime != E.RightTime || ListedCoarse) &&
+    return E.PlannedCopyMode == cmNot && (E.LeftTime != E.RightTime || ListedCoarse || AtOneTime) &&
            E.GetExistsLeft() && E.GetExistsRight() && !IsFolderEitherSide(&E) &&
            !E.GetIsSymLinkLeft() && !E.GetIsSymLinkRight() && !E.GetIsShareItem() &&
            !(E.ItemFlags & (ifRecordCurrent | ifSkipReasonMask | ifActionWithdrawn)) &&

@@ -84,8 +84,9 @@ struct TTwoWayOutcome {
   bool ApplyDeletion = false;
 };
 
-// Whether the two-way rules look at the entry at all.
-bool TwoWayRulesApply(const TFileListEntry& E);
+// Whether the two-way rules look at the entry at all; AtOneTime: also at
+// copies of the very same time.
+bool TwoWayRulesApply(const TFileListEntry& E, bool AtOneTime = false);
 
 // The action of an entry whose stored state is known. Path: its name in
 // the database, for the log.

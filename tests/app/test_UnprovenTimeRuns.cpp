@@ -21,7 +21,9 @@ QV_DATABASE_SUITE(UnprovenTimeRuns);
 // precision, however busy the machine. After the first run, one copy of
 // each is edited to the same size with its recorded time set back (the
 // edit made within the recorded second or tick), the other copy edited
-// later: both edits are kept, a conflict, in this run and the next.
+// later: both edits are kept, a conflict, in this run and the next. A copy
+// so edited beside an unchanged one is seen too: the records of both prove
+// nothing, so it is a conflict, never left unseen.
 TEST_P(UnprovenTimeRuns, AnEditKeepingTheRecordedTimeIsNeverCopiedOver) {
   const time_t T = time(nullptr) + 60;
   const long Ns = 300000000;
@@ -37,6 +39,7 @@ TEST_P(UnprovenTimeRuns, AnEditKeepingTheRecordedTimeIsNeverCopiedOver) {
     else
       Put(Here + "/" + C.File, "version 1", T, Ns);
   }
+  Put(Remote + "/alone.txt", "version 1", T);
   OwnTree(Remote);
   const std::string Name = Unique("unproven " + Kind);
   std::vector<std::string> S{"/MODE=RAVELMARK",
@@ -60,6 +63,7 @@ TEST_P(UnprovenTimeRuns, AnEditKeepingTheRecordedTimeIsNeverCopiedOver) {
     Put(Quiet, "VERSION 2", St.st_mtim.tv_sec, St.st_mtim.tv_nsec);
     Put(Later, "edited later", T + 120);
   }
+  Put(Remote + "/alone.txt", "VERSION 2", T);
   OwnTree(Remote);
   for (int Again = 0; Again < 2; ++Again) {
     SCOPED_TRACE(Again);
@@ -70,6 +74,9 @@ TEST_P(UnprovenTimeRuns, AnEditKeepingTheRecordedTimeIsNeverCopiedOver) {
       EXPECT_EQ(ReadFileText((C.MadeThere ? Remote : Here) + "/" + C.File), "VERSION 2") << Why;
       EXPECT_EQ(ReadFileText((C.MadeThere ? Here : Remote) + "/" + C.File), "edited later") << Why;
     }
+    EXPECT_EQ(ReadFileText(Remote + "/alone.txt"), "VERSION 2") << Why;
+    EXPECT_EQ(ReadFileText(Here + "/alone.txt"), "version 1") << Why;
+    EXPECT_NE(Why.find("KONFLIKT (Ravelmark): \\alone.txt"), std::string::npos) << Why;
     EXPECT_NE(R.Output.find("Summary: 0 files copied"), std::string::npos) << Why;
   }
 }
