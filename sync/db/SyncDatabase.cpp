@@ -297,9 +297,11 @@ uint32_t DBFlagsToEntryFlags(uint32_t DBFlags) {
 }
 
 namespace {
-// The run compared the two copies and found them the same, or copied one.
+// The run compared the two copies and found them the same, or copied one
+// over the other.
 bool EntryProven(const TFileListEntry& E) {
-  return (E.Flags & efContentsEqual) || E.LastAction != cmNot;
+  return (E.Flags & efContentsEqual) || E.LastAction == cmLeftToRight ||
+         E.LastAction == cmRightToLeft;
 }
 bool SideIsFile(const TFileListEntry& E, bool Right) {
   return Right ? E.GetExistsRight() && !E.GetIsFolderRight()

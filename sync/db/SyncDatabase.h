@@ -97,15 +97,15 @@ struct tDBFileRec {
 };
 #pragma pack(pop)
 static_assert(sizeof(tDBFileRec) == 42);
+static_assert(offsetof(tDBFileRec, LastActionTime) == 16);
+static_assert(offsetof(tDBFileRec, Flags) == 24);
+static_assert(offsetof(tDBFileRec, SeqNum) == 36);
+static_assert(offsetof(tDBFileRec, LastAction) == 40);
 
 // The unproven-time bit for a slot written with this time and size from an
 // entry side; Proven: the run compared or copied the file.
 uint32_t UnprovenTimeFlag(const TSideReading& R, bool File, TFileTime Time, int64_t Size,
                           bool Proven, const tDBFileRec& Old);
-static_assert(offsetof(tDBFileRec, LastActionTime) == 16);
-static_assert(offsetof(tDBFileRec, Flags) == 24);
-static_assert(offsetof(tDBFileRec, SeqNum) == 36);
-static_assert(offsetof(tDBFileRec, LastAction) == 40);
 
 // Indexed by volume slot 1 to 5; any other index raises ERangeError.
 template <class T> struct TVolArray {
