@@ -264,6 +264,26 @@ uint32_t ExactTimeFlag(bool SideExact, TFileTime Time, uint32_t OldFlags, TFileT
   return SideExact || ((OldFlags & dbfExactTime) && OldTime == Time) ? dbfExactTime : 0;
 }
 
+bool TSideReading::Unproven(TFileTime Time) const {
+  if (At == 0) return false;
+  // A server gives whole seconds of its own clock, which may stand a little
+  // apart from this one; a local time without a fraction may be of a
+  // filesystem in seconds; else the filesystem's clock ticks in
+  // milliseconds.
+  constexpr TFileTime Second = 10000000;
+  const TFileTime Precision = Remote ? 3 * Second : Time % Second ? Second / 50 : Second;
+  return Time > At - Precision;
+}
+
+uint32_t UnprovenTimeFlag(const TSideReading& R, bool File, TFileTime Time, int64_t Size,
+                          bool Proven, const tDBFileRec& Old) {
+  if (!File) return 0;
+  if (R.Unproven(Time)) return dbfUnprovenTime;
+  const bool Kept = !Proven && (Old.Flags & dbfUnprovenTime) && (Old.Flags & dbfExists) &&
+                    Old.FileTime == Time && Old.FileSize == Size;
+  return Kept ? dbfUnprovenTime : 0;
+}
+
 uint32_t EntryFlagsToDBFlags(uint32_t EntryFlags) {
   uint32_t R = EntryFlags & (dbfZipped | dbfEntry80 | dbfCryptMask | dbfNoSeconds);
   if (EntryFlags & 0x8) R |= dbfEntry8;
@@ -276,8 +296,22 @@ uint32_t DBFlagsToEntryFlags(uint32_t DBFlags) {
   return R;
 }
 
+namespace {
+// The run compared the two copies and found them the same, or copied one
+// over the other.
+bool EntryProven(const TFileListEntry& E) {
+  return (E.Flags & efContentsEqual) || E.LastAction == cmLeftToRight ||
+         E.LastAction == cmRightToLeft;
+}
+bool SideIsFile(const TFileListEntry& E, bool Right) {
+  return Right ? E.GetExistsRight() && !E.GetIsFolderRight()
+               : E.GetExistsLeft() && !E.GetIsFolderLeft();
+}
+} // namespace
+
 void tDatabaseRec::FillFromEntry(const TFileListEntry& Entry, int32_t LeftIdx, int32_t RightIdx,
-                                 const UnicodeString& Name) {
+                                 const UnicodeString& Name, const TSideReading& LeftRead,
+                                 const TSideReading& RightRead) {
   SetName(Name);
   const UTF8String Last = UTF8Encode(LastPathPart(Name));
   const TDateTime T = Now();
@@ -287,7 +321,9 @@ void tDatabaseRec::FillFromEntry(const TFileListEntry& Entry, int32_t LeftIdx, i
     V.LastActionTime = T;
     V.Flags = SideFlags(V.Flags & dbfBinaryData, Entry.GetExistsLeft(), Entry.GetIsFolderLeft(),
                         Entry.GetIsSymLinkLeft()) |
-              ExactTimeFlag(Entry.StateBit(stExactTimeLeft), Entry.LeftTime, V.Flags, V.FileTime);
+              ExactTimeFlag(Entry.StateBit(stExactTimeLeft), Entry.LeftTime, V.Flags, V.FileTime) |
+              UnprovenTimeFlag(LeftRead, SideIsFile(Entry, false), Entry.LeftTime, Entry.LeftSize,
+                               EntryProven(Entry), V);
     V.FileTime = Entry.LeftTime;
     V.FileSize = Entry.LeftSize;
     V.SplitZipParts = 0;
@@ -298,9 +334,12 @@ void tDatabaseRec::FillFromEntry(const TFileListEntry& Entry, int32_t LeftIdx, i
     tDBFileRec& V = VolData[RightIdx];
     V.LastAction = Entry.LastAction;
     V.LastActionTime = T;
-    V.Flags = SideFlags(V.Flags & dbfBinaryData, Entry.GetExistsRight(), Entry.GetIsFolderRight(),
-                        Entry.GetIsSymLinkRight()) |
-              ExactTimeFlag(Entry.StateBit(stExactTimeRight), Entry.RightTime, V.Flags, V.FileTime);
+    V.Flags =
+        SideFlags(V.Flags & dbfBinaryData, Entry.GetExistsRight(), Entry.GetIsFolderRight(),
+                  Entry.GetIsSymLinkRight()) |
+        ExactTimeFlag(Entry.StateBit(stExactTimeRight), Entry.RightTime, V.Flags, V.FileTime) |
+        UnprovenTimeFlag(RightRead, SideIsFile(Entry, true), Entry.RightTime, Entry.RightSize,
+                         EntryProven(Entry), V);
     V.Flags |= EntryFlagsToDBFlags(Entry.Flags);
     V.FileTime = Entry.RightTime;
     V.FileSize = Entry.RightSize;
@@ -1739,7 +1778,7 @@ int64_t tSyncDatabase::AddRecord(const TFileListEntry& rec, bool MightBeListedAl
   }
   const uint32_t OldLeft = LeftVolIdx > 0 ? DBRec.VolData[LeftVolIdx].Flags : 0;
   const uint32_t OldRight = RightVolIdx > 0 ? DBRec.VolData[RightVolIdx].Flags : 0;
-  DBRec.FillFromEntry(rec, LeftVolIdx, RightVolIdx, Handled);
+  DBRec.FillFromEntry(rec, LeftVolIdx, RightVolIdx, Handled, LeftReading, RightReading);
   if (Num > 0 && RemoveBinaryRecords) {
     if (RightVolIdx > 0 && (OldRight & (dbfAlternates | dbfBinaryData)))
       DeleteBinaryRecords(DBRec.FileID, RemoveTypes, RightVolIdx, 0, 0);
@@ -1775,29 +1814,33 @@ bool tSyncDatabase::UpdateRecordAsNeeded(TFileListEntry& rec, int64_t num,
 
 namespace {
 
-uint32_t LeftSlotFlags(const tDBFileRec& V, const TFileListEntry& rec) {
+uint32_t LeftSlotFlags(const tDBFileRec& V, const TFileListEntry& rec, const TSideReading& R) {
   return SideFlags(V.Flags & dbfBinaryData, rec.GetExistsLeft(), rec.GetIsFolderLeft(),
                    rec.GetIsSymLinkLeft()) |
-         ExactTimeFlag(rec.StateBit(stExactTimeLeft), rec.LeftTime, V.Flags, V.FileTime);
+         ExactTimeFlag(rec.StateBit(stExactTimeLeft), rec.LeftTime, V.Flags, V.FileTime) |
+         UnprovenTimeFlag(R, SideIsFile(rec, false), rec.LeftTime, rec.LeftSize, EntryProven(rec),
+                          V);
 }
 
-uint32_t RightSlotFlags(const tDBFileRec& V, const TFileListEntry& rec) {
+uint32_t RightSlotFlags(const tDBFileRec& V, const TFileListEntry& rec, const TSideReading& R) {
   return SideFlags(V.Flags & dbfBinaryData, rec.GetExistsRight(), rec.GetIsFolderRight(),
                    rec.GetIsSymLinkRight()) |
          ExactTimeFlag(rec.StateBit(stExactTimeRight), rec.RightTime, V.Flags, V.FileTime) |
+         UnprovenTimeFlag(R, SideIsFile(rec, true), rec.RightTime, rec.RightSize, EntryProven(rec),
+                          V) |
          EntryFlagsToDBFlags(rec.Flags);
 }
 
-bool LeftSlotCurrent(const tDBFileRec& V, const TFileListEntry& rec) {
-  const uint32_t NewFlags = LeftSlotFlags(V, rec);
+bool LeftSlotCurrent(const tDBFileRec& V, const TFileListEntry& rec, const TSideReading& R) {
+  const uint32_t NewFlags = LeftSlotFlags(V, rec, R);
   return NewFlags == V.Flags && V.FileTime == rec.LeftTime && V.FileSize == rec.LeftSize;
 }
 
 // The right slot's flags, time, size, name and name tags as the entry has
 // them.
-bool RightSlotCurrent(const tDBFileRec& V, const AnsiString& StoredOrig,
-                      const TFileListEntry& rec) {
-  const uint32_t NewFlags = RightSlotFlags(V, rec);
+bool RightSlotCurrent(const tDBFileRec& V, const AnsiString& StoredOrig, const TFileListEntry& rec,
+                      const TSideReading& R) {
+  const uint32_t NewFlags = RightSlotFlags(V, rec, R);
   const UTF8String Name(rec.Name());
   const UTF8String RightOrig = UTF8Encode(rec.GetRightOriginalName(false));
   const UTF8String StoreOrig = (RightOrig.empty() || RightOrig == Name) ? UTF8String() : RightOrig;
@@ -1809,15 +1852,25 @@ bool RightSlotCurrent(const tDBFileRec& V, const AnsiString& StoredOrig,
 
 } // namespace
 
+bool tSyncDatabase::RecordTimeUnproven(const tDatabaseRec& DBRec) const {
+  auto Unproven = [&](int32_t Idx) {
+    return Idx > 0 && Idx <= DBVolSlots && (DBRec.VolData[Idx].Flags & dbfUnprovenTime);
+  };
+  return Unproven(LeftVolIdx) || Unproven(RightVolIdx);
+}
+
 bool tSyncDatabase::RecordIsCurrentFor(const tDatabaseRec& DBRec, const TFileListEntry& rec) const {
   if (rec.GetIsShareItem()) return true;
-  if (LeftVolIdx > 0 && !LeftSlotCurrent(DBRec.VolData[LeftVolIdx], rec)) return false;
+  // A time that proves nothing keeps the record from being current: the
+  // decisions compare the file.
+  if (RecordTimeUnproven(DBRec)) return false;
+  if (LeftVolIdx > 0 && !LeftSlotCurrent(DBRec.VolData[LeftVolIdx], rec, LeftReading)) return false;
   if (RightVolIdx <= 0) return true;
   const tDBFileRec& V = DBRec.VolData[RightVolIdx];
   const TAlternateFileNames* Alts = rec.GetAlternateFileNames();
   return !(V.Flags & dbfAlternates) && !(Alts && Alts->Count() > 0) &&
          V.SplitZipParts == rec.SplitCount &&
-         RightSlotCurrent(V, DBRec.OrigNamesUTF8[RightVolIdx], rec);
+         RightSlotCurrent(V, DBRec.OrigNamesUTF8[RightVolIdx], rec, RightReading);
 }
 
 tSyncDatabase::TRecordUpdate
@@ -1851,8 +1904,8 @@ tSyncDatabase::UpdateRecordIfChanged(TFileListEntry& rec, int64_t num, bool Pres
     if (V.Flags > 0xFFFF)
       WriteConsoleLine(u"Incorrect left vol flags: " + IntToStr(V.Flags) + u" size: " +
                        IntToStr(V.FileSize) + u" name: " + rec.GetLeftRelativeName(false));
-    const uint32_t NewFlags = LeftSlotFlags(V, rec);
-    const bool Differs = ForceUpdateLastActionTimeLeft || !LeftSlotCurrent(V, rec);
+    const uint32_t NewFlags = LeftSlotFlags(V, rec, LeftReading);
+    const bool Differs = ForceUpdateLastActionTimeLeft || !LeftSlotCurrent(V, rec, LeftReading);
     if (Differs && Rewrite(V, rec.GetExistsLeft(), ForceUpdateLastActionTimeLeft)) {
       Apply(V, NewFlags, rec.GetExistsLeft(), rec.LeftTime, rec.LeftSize);
       Changed = true;
@@ -1869,13 +1922,13 @@ tSyncDatabase::UpdateRecordIfChanged(TFileListEntry& rec, int64_t num, bool Pres
       V.SplitZipParts = rec.SplitCount;
       Changed = true;
     }
-    const uint32_t NewFlags = RightSlotFlags(V, rec);
+    const uint32_t NewFlags = RightSlotFlags(V, rec, RightReading);
     const UTF8String Name(rec.Name());
     const UTF8String RightOrig = UTF8Encode(rec.GetRightOriginalName(false));
     const UTF8String StoreOrig =
         (RightOrig.empty() || RightOrig == Name) ? UTF8String() : RightOrig;
     const bool Differs = ForceUpdateLastActionTimeRight ||
-                         !RightSlotCurrent(V, DBRec.OrigNamesUTF8[RightVolIdx], rec);
+                         !RightSlotCurrent(V, DBRec.OrigNamesUTF8[RightVolIdx], rec, RightReading);
     if (Differs && Rewrite(V, rec.GetExistsRight(), ForceUpdateLastActionTimeRight)) {
       Apply(V, NewFlags, rec.GetExistsRight(), rec.RightTime, rec.RightSize);
       DBRec.OrigNamesUTF8[RightVolIdx] = StoreOrig;
@@ -1922,7 +1975,7 @@ int64_t tSyncDatabase::UpdateRecordOnlyIfVolNotThereYet(const TFileListEntry& re
   const TDateTime T = Now();
   bool Rewritten = false;
   auto Side = [&](int32_t Idx, bool Exists, bool Folder, bool Link, TFileTime Time, int64_t Size,
-                  bool Exact) -> tDBFileRec* {
+                  bool Exact, const TSideReading& Read) -> tDBFileRec* {
     if (Idx < 1) return nullptr;
     tDBFileRec& V = DBRec.VolData[Idx];
     if (V.LastActionTime != 0 && ExistsBit(V) == Exists) return nullptr;
@@ -1930,7 +1983,8 @@ int64_t tSyncDatabase::UpdateRecordOnlyIfVolNotThereYet(const TFileListEntry& re
     V.LastActionTime = T;
     V.Flags = (V.Flags & dbfDeleted) | dbfHasData;
     if (Exists) {
-      V.Flags |= dbfExists | ExactTimeFlag(Exact, Time, 0, 0);
+      V.Flags |= dbfExists | ExactTimeFlag(Exact, Time, 0, 0) |
+                 UnprovenTimeFlag(Read, !Folder, Time, Size, true, V);
       V.FileTime = Time;
       V.FileSize = Size;
     }
@@ -1940,10 +1994,10 @@ int64_t tSyncDatabase::UpdateRecordOnlyIfVolNotThereYet(const TFileListEntry& re
     return &V;
   };
   Side(LeftVolIdx, rec.GetExistsLeft(), rec.GetIsFolderLeft(), rec.GetIsSymLinkLeft(), rec.LeftTime,
-       rec.LeftSize, rec.StateBit(stExactTimeLeft));
+       rec.LeftSize, rec.StateBit(stExactTimeLeft), LeftReading);
   if (tDBFileRec* V =
           Side(RightVolIdx, rec.GetExistsRight(), rec.GetIsFolderRight(), rec.GetIsSymLinkRight(),
-               rec.RightTime, rec.RightSize, rec.StateBit(stExactTimeRight))) {
+               rec.RightTime, rec.RightSize, rec.StateBit(stExactTimeRight), RightReading)) {
     V->SplitZipParts = rec.SplitCount;
     const UTF8String RightOrig = UTF8Encode(rec.GetRightOriginalName(false));
     DBRec.OrigNamesUTF8[RightVolIdx] =

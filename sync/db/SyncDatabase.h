@@ -58,6 +58,22 @@ constexpr uint32_t dbfBinaryData = 0x2000;
 // is taken as coarse.
 constexpr uint32_t dbfExactTime = 0x4000;
 constexpr uint32_t dbfNoSeconds = 0x8000;
+// The stored time of a file lies within its side's time precision of the
+// instant a run read the side: an edit just after that reading may have kept
+// the time and the size, so the time proves nothing, and the next run
+// compares the contents before it takes the file as unchanged. It stays
+// while the slot keeps that time and size and no comparison or copy proved
+// them. A record without it, as every record of an older database, reads
+// as before.
+constexpr uint32_t dbfUnprovenTime = 0x800;
+
+// When a run read a side, and how precise the side's times are: a file time
+// that reaches the reading within that precision proves nothing.
+struct TSideReading {
+  TFileTime At = 0; // UTC, before the scan read the side; 0 where unknown
+  bool Remote = false;
+  bool Unproven(TFileTime Time) const;
+};
 
 // Whether a slot's stored time may be only as precise as a coarse listing.
 bool StoredTimeCoarse(uint32_t Flags, TFileTime Time);
@@ -85,6 +101,11 @@ static_assert(offsetof(tDBFileRec, LastActionTime) == 16);
 static_assert(offsetof(tDBFileRec, Flags) == 24);
 static_assert(offsetof(tDBFileRec, SeqNum) == 36);
 static_assert(offsetof(tDBFileRec, LastAction) == 40);
+
+// The unproven-time bit for a slot written with this time and size from an
+// entry side; Proven: the run compared or copied the file.
+uint32_t UnprovenTimeFlag(const TSideReading& R, bool File, TFileTime Time, int64_t Size,
+                          bool Proven, const tDBFileRec& Old);
 
 // Indexed by volume slot 1 to 5; any other index raises ERangeError.
 template <class T> struct TVolArray {
@@ -115,7 +136,8 @@ struct tDatabaseRec {
   UnicodeString GetName() const;
   void SetName(const UnicodeString& Name);
   void FillFromEntry(const TFileListEntry& Entry, int32_t LeftIdx, int32_t RightIdx,
-                     const UnicodeString& Name);
+                     const UnicodeString& Name, const TSideReading& LeftRead = {},
+                     const TSideReading& RightRead = {});
   static void MarkDataPresent(tDatabaseRec& Rec, tRecordTypes DataType, int32_t VolIdx);
   static bool MatchesSizeAndTime(const tDatabaseRec& Rec, int64_t Size, TFileTime Time, int32_t Idx,
                                  bool IgnoreSeconds, bool IgnoreSmallTimeDifferences,
@@ -165,6 +187,8 @@ public:
   bool FInDumpDatabase = false;
   UnicodeString dbfilename;
   int32_t LeftVolIdx = 0, RightVolIdx = 0, ThirdVolIdx = 0;
+  // When this run read each side: what the records it writes prove.
+  TSideReading LeftReading, RightReading;
   UnicodeString LeftPathOffset, RightPathOffset;
   int64_t FastFolderSleeps = 0;
   bool ReadOnly = false, Open = false, Exclusive = false, NoMoreMemory = false;
@@ -316,6 +340,8 @@ public:
   // UpdateRecordIfChanged would find it (a record with alternate names is
   // never taken for current here).
   bool RecordIsCurrentFor(const tDatabaseRec& DBRec, const TFileListEntry& rec) const;
+  // Whether a side's slot of the record holds a time that proves nothing.
+  bool RecordTimeUnproven(const tDatabaseRec& DBRec) const;
   // True only when the record was rewritten.
   bool UpdateRecordAsNeeded(TFileListEntry& rec, int64_t num, bool PreserveExistingFlags,
                             bool ForceUpdateLastActionTimeLeft, bool ForceUpdateLastActionTimeRight,

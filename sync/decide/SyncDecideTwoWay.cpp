@@ -146,13 +146,14 @@ enum class TSideState { Unchanged, Changed, Unsure };
 // edit since the last run can share, proves the file unchanged: a listing
 // coarser than the side (minutes or the day of an FTP LIST) tells nothing
 // within its unit, and a time within the recorded second (or the
-// tolerances) proves nothing where that second reaches the last run.
+// tolerances) proves nothing where that second reaches the last run, nor
+// does the very time of a record that reached the reading of it.
 TSideState SideAgainstRecord(int64_t Size, TFileTime Time, const TStoredSide& V, uint32_t Flags,
                              const TTwoWaySettings& S) {
   const TTimeTolerance& T = S.Base.Times;
   if (Size != -1 && Size != V.Size) return TSideState::Changed;
   if (!T.PrettyIdentical(Time, V.Time, Flags)) return TSideState::Changed;
-  if (Flags & CoarseTimeFlags) return TSideState::Unsure;
+  if ((Flags & CoarseTimeFlags) || V.TimeUnproven) return TSideState::Unsure;
   if (Time == V.Time) return TSideState::Unchanged;
   const TFileTime Latest = V.Time + (T.IgnoreSeconds ? 60 : 1) * OneSecond +
                            (T.IgnoreSmallTimeDifferences ? T.MaxSecondsDiff : 0) * OneSecond;
@@ -193,15 +194,19 @@ bool TakeExactTime(TFileListEntry& E, bool Right, const TDecisionSettings& B, TT
 
 } // namespace
 
-bool TwoWayRulesApply(const TFileListEntry& E) {
+bool TwoWayRulesApply(const TFileListEntry& E, bool AtOneTime) {
   if (IsMangledRightName(&E) || (E.ItemFlags & ifSizeFromLeftEncoded)) return false;
   if (E.CopyMode == cmNot) {
     // Files found alike to the listings' precision: a change on one side or
     // on both within it shows only against the record, unless the two
-    // times are the very same or the scan found the record current.
-    return E.PlannedCopyMode == cmNot && E.LeftTime != E.RightTime && E.GetExistsLeft() &&
-           E.GetExistsRight() && !IsFolderEitherSide(&E) && !E.GetIsSymLinkLeft() &&
-           !E.GetIsSymLinkRight() && !E.GetIsShareItem() &&
+    // times are the very same or the scan found the record current. A
+    // listing in minutes or days is the same as any time within its unit:
+    // two copies never compared, and never synced, may differ.
+    const bool ListedCoarse = (E.Flags & CoarseTimeFlags) &&
+                              !(E.StateBit(stExactTimeLeft) && E.StateBit(stExactTimeRight));
+    return E.PlannedCopyMode == cmNot && (E.LeftTime != E.RightTime || ListedCoarse || AtOneTime) &&
+           E.GetExistsLeft() && E.GetExistsRight() && !IsFolderEitherSide(&E) &&
+           !E.GetIsSymLinkLeft() && !E.GetIsSymLinkRight() && !E.GetIsShareItem() &&
            !(E.ItemFlags & (ifRecordCurrent | ifSkipReasonMask | ifActionWithdrawn)) &&
            !(E.Flags & efDoNotCopy);
   }
@@ -286,14 +291,15 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
       if (!OtherChanged) {
         // Beside a copy that is as recorded, the bytes tell whether this one
         // changed within its recorded second; a coarse listing's unit is
-        // left to the side's changes that show.
+        // left to the side's changes that show, unless the record's time
+        // proves nothing either.
         const bool Coarse = SideTimeFlags(E, Right, B) & CoarseTimeFlags;
-        St = !Coarse && ExL && ExR && !Folder && CopiesDiffer(E, Path, Sink)
+        St = (!Coarse || V.TimeUnproven) && ExL && ExR && !Folder && CopiesDiffer(E, Path, Sink)
                  ? TSideState::Changed
                  : TSideState::Unchanged;
         // The listed time is the record's to its unit: the record keeps
         // the finer time it holds.
-        if (Coarse && !RecordCoarse) {
+        if (Coarse && !RecordCoarse && St == TSideState::Unchanged) {
           (Right ? E.RightTime : E.LeftTime) = V.Time;
           E.SetStateBit(Right ? stExactTimeRight : stExactTimeLeft, true);
         }
@@ -323,8 +329,10 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
       const int32_t c =
           CompareFileTimes(E.LeftTime, E.RightTime, WithSeconds, E.Flags & efNoTimeOfDay);
       // A side holds the other one's recorded copy only by a time that
-      // proves it: never by a listing's coarse one.
+      // proves it: never by a listing's coarse one, nor where its own
+      // record's time proves nothing.
       auto Holds = [&](bool Right, const TStoredSide& V) {
+        if ((Right ? R : L).TimeUnproven) return false;
         uint32_t F = SideTimeFlags(E, Right, B);
         if (Right ? ExactR : ExactL) F &= ~CoarseTimeFlags;
         return (Right ? E.RightSize : E.LeftSize) == V.Size && !(F & CoarseTimeFlags) &&

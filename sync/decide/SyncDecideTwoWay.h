@@ -16,6 +16,9 @@ struct TStoredSide {
   // The record says its time is exact; without it a time on a whole minute
   // may be a coarse listing's.
   bool TimeExact = false;
+  // The time was within the side's precision of the run's reading of it:
+  // it proves nothing until the contents are compared.
+  bool TimeUnproven = false;
   TCopyMode LastAction = cmUndetermined;
   TDateTime LastActionTime = 0;
 };
@@ -81,8 +84,9 @@ struct TTwoWayOutcome {
   bool ApplyDeletion = false;
 };
 
-// Whether the two-way rules look at the entry at all.
-bool TwoWayRulesApply(const TFileListEntry& E);
+// Whether the two-way rules look at the entry at all; AtOneTime: also at
+// copies of the very same time.
+bool TwoWayRulesApply(const TFileListEntry& E, bool AtOneTime = false);
 
 // The action of an entry whose stored state is known. Path: its name in
 // the database, for the log.

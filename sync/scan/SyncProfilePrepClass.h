@@ -259,6 +259,9 @@ public:
   // Sets the entry's action from the database of file states (Ravelmark);
   // nothing without a database.
   virtual void ProcessDatabaseConflicts(TFileListEntry* Entry, bool DoDBDeletions);
+  // Whether the entry's time (the same on both sides) reaches the start of
+  // the last run within a side's precision.
+  bool SameTimeReachedLastRun(const TFileListEntry& E) const;
   // Status texts, under PrepStatusCritSec.
   void Status(const UnicodeString& Text);
   void SyncStatus(const UnicodeString& Text);

@@ -1,6 +1,7 @@
 // The preparation driver: one run's set-up, the scan of both sides into the
 // decided file list, the clean-up of the scan's machinery and the nested
 // retry of a failed listing.
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -97,6 +98,16 @@ void tSyncProfilePrep::ScanBothSides(bool CanRetry, bool FullOp) {
   Checkpoint("BuildFL1i");
   const bool OnlyMatchingFolders = UseFolderMasks && !SpeedUpFolderMask && !FolderMasks.empty();
   InitialMemoryUsage = MemoryUsageNow();
+  // The instant before the sides are read: a file time that reaches it
+  // within the side's precision proves nothing to the next run.
+  if (Database) {
+    timespec Ts{};
+    clock_gettime(CLOCK_REALTIME, &Ts);
+    const TFileTime At =
+        EarliestValidFileTime + TFileTime(Ts.tv_sec) * 10000000 + TFileTime(Ts.tv_nsec / 100);
+    Database->LeftReading = {At, LeftisFTP};
+    Database->RightReading = {At, RightIsFTP};
+  }
   // Each folder's stored records are compared while it is listed (an empty
   // database has none): the rows are read ahead in one pass meanwhile, not
   // looked up one by one. Without the comparison the pass does it all.

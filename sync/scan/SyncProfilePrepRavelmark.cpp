@@ -42,6 +42,7 @@ TStoredSide StoredSide(tDBFileRec V) {
   S.Size = V.FileSize;
   S.Time = V.FileTime;
   S.TimeExact = !StoredTimeCoarse(V.Flags, V.FileTime);
+  S.TimeUnproven = S.Exists && !S.Folder && (V.Flags & dbfUnprovenTime);
   S.LastAction = TCopyMode(V.LastAction);
   S.LastActionTime = V.LastActionTime;
   return S;
@@ -150,7 +151,11 @@ void tSyncProfilePrep::ProcessDatabaseConflicts(TFileListEntry* Entry, bool DoDB
   // pairing, unless the record shows which side changed its kind.
   const bool KindDiffers = DoDBDeletions && E.CopyMode == cmConflict && E.GetExistsLeft() &&
                            E.GetExistsRight() && E.GetIsFolderLeft() != E.GetIsFolderRight();
-  if (!KindDiffers && !TwoWayRulesApply(E)) return;
+  // Copies of the very same time pass by, unless that time reached the
+  // last run's reading: then their record is read, and decides where it
+  // says the time proves nothing.
+  const bool AtOneTime = !KindDiffers && !TwoWayRulesApply(E);
+  if (AtOneTime && !(TwoWayRulesApply(E, true) && SameTimeReachedLastRun(E))) return;
   const int32_t LIdx = Database->LeftVolIdx, RIdx = Database->RightVolIdx;
   // Without both slots bound there is no earlier state to compare with.
   if (LIdx < 1 || LIdx > DBVolSlots || RIdx < 1 || RIdx > DBVolSlots) return;
@@ -180,6 +185,7 @@ void tSyncProfilePrep::ProcessDatabaseConflicts(TFileListEntry* Entry, bool DoDB
   } else {
     ID = 0;
   }
+  if (AtOneTime && !(ID > 0 && Database->RecordTimeUnproven(Rec))) return;
   const TTwoWaySettings S = TwoWaySettings();
   TPrepTwoWaySink Sink(*this);
   if (KindDiffers) {
@@ -198,6 +204,12 @@ void tSyncProfilePrep::ProcessDatabaseConflicts(TFileListEntry* Entry, bool DoDB
                             Now >= 1 && Now <= DBVolSlots ? Rec.VolData[Now].Flags : 0);
   }
   Checkpoint("PDCoX");
+}
+
+bool tSyncProfilePrep::SameTimeReachedLastRun(const TFileListEntry& E) const {
+  // The widest precision a record's time is unproven within (a server's).
+  constexpr TFileTime Reach = 3 * 10000000;
+  return OriginalLastRun > 0 && FileTimeToLocalDateTime(E.LeftTime + Reach) > OriginalLastRun;
 }
 
 void tSyncProfilePrep::QueueDeletionMark(const UnicodeString& Path, int32_t VolIdx) {

@@ -88,6 +88,64 @@ TEST_F(CoarseFtpRuns, AnEditWithinTheListedMinuteIsNeverOverwritten) {
   }
 }
 
+// Two new files of one name, made on both sides within one listed minute
+// (of one size, the local one timed on the minute itself, so that the
+// listing finds them alike; or of two sizes): a conflict, and it stays one
+// whatever one side does next, as no run ever saw both sides hold one file:
+// neither copy is ever taken as the only change and copied over the other.
+TEST_F(CoarseFtpRuns, NewFilesOfOneNameMadeInOneMinuteStayAConflict) {
+  const time_t T = InAMinute() - 10; // a whole minute
+  struct TCase {
+    const char* Name;
+    int HereAt; // seconds after the minute; the server's copy is 30 s after it
+    const char* ThereBytes;
+    bool EditRight;
+  };
+  const TCase Cases[] = {
+      {"one size, edited there", 0, "made SRV!", true},
+      {"one size, edited here", 0, "made SRV!", false},
+      {"one size, here within the minute", 10, "made SRV!", true},
+      {"two sizes, edited there", 10, "made on the SERVER", true},
+      {"two sizes, edited here", 0, "made on the SERVER", false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Here = Dir + "/local/" + C.Name, There = Remote + "/" + C.Name;
+    Put(Here + "/new.txt", "made here", T + C.HereAt);
+    Put(There + "/new.txt", C.ThereBytes, T + 30);
+    OwnAll(Remote);
+    const std::string Name = Unique(std::string("ftp both new ") + C.Name);
+    ASSERT_EQ(
+        Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Here + "/", "/RIGHT=" + Side(Url() + C.Name + "/"),
+                   FtpSettings("Right"), "L2R", "R2L", "/DateConflictAction=dcaNothing"})
+            .Exit,
+        ecSuccess);
+    std::string Why;
+    auto Expect = [&](const std::string& HereHolds, const std::string& ThereHolds) {
+      EXPECT_EQ(ReadFileText(Here + "/new.txt"), HereHolds) << Why;
+      EXPECT_EQ(ReadFileText(There + "/new.txt"), ThereHolds) << Why;
+    };
+    const TAppRun First = RunProfile(Name);
+    Why = First.Output + LogsText();
+    Expect("made here", C.ThereBytes);
+    if (C.EditRight) {
+      Put(There + "/new.txt", "edited on the SERVER", T + 600);
+      OwnAll(Remote);
+    } else {
+      Put(Here + "/new.txt", "edited here", T + 600);
+    }
+    for (int Again = 0; Again < 2; ++Again) {
+      const TAppRun Next = RunProfile(Name);
+      Why = Next.Output + LogsText();
+      EXPECT_NE(Next.Output.find("Summary: 0 files copied"), std::string::npos) << Why;
+      if (C.EditRight)
+        Expect("made here", "edited on the SERVER");
+      else
+        Expect("edited here", C.ThereBytes);
+    }
+  }
+}
+
 // Files whose exact times stand on a whole minute, where the minute LIST
 // shows is all there is: the record knows its time is exact, so a deletion
 // on either side is carried over and nothing comes back; a server's edit

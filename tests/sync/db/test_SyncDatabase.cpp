@@ -1096,6 +1096,83 @@ TEST_F(RecordMaintenance, TheExactTimeBitFollowsItsTime) {
   }
 }
 
+// The unproven-time bit: set where a file's time reaches the instant the
+// run read its side within the side's precision (a local time with a
+// fraction: 20 ms; a server's: 3 s), kept by later runs while the time and
+// size stay and nothing proved them, dropped once a comparison found the
+// copies the same or a copy was made. Such a record is never current to
+// the scan. A folder never carries it, nor a record of a run that did not
+// say when it read the sides.
+TEST_F(RecordMaintenance, TheUnprovenTimeBitFollowsTheReading) {
+  using U = tSyncDatabase::TRecordUpdate;
+  const TFileTime Sec = 10000000, At = 0x01D9000000000000ll + 1234567;
+  DB.LeftReading = {At, false};
+  DB.RightReading = {At, true};
+  TEntryHolder H;
+  Fill(H.E, u"\\d", u"u.txt");
+  H.E->LastAction = cmNot;
+  H.E->LeftTime = At - Sec / 100; // 10 ms before the reading
+  H.E->RightTime = At - 10 * Sec; // a server's time well before it
+  const int64_t Num = DB.AddRecord(*H.E, false, false, rtAny, false, true);
+  ASSERT_GT(Num, 0);
+  auto Flags = [&](int Slot) {
+    tDatabaseRec R;
+    EXPECT_TRUE(DB.Get(u"\\d\\u.txt", R));
+    return Val(R.VolData[Slot].Flags) & dbfUnprovenTime;
+  };
+  EXPECT_EQ(Flags(1), dbfUnprovenTime);
+  EXPECT_EQ(Flags(3), 0u);
+  {
+    tDatabaseRec R;
+    ASSERT_TRUE(DB.Get(u"\\d\\u.txt", R));
+    EXPECT_FALSE(DB.RecordIsCurrentFor(R, *H.E));
+  }
+  // A later run, long after both times.
+  DB.LeftReading.At = DB.RightReading.At = At + 3600 * Sec;
+  struct {
+    const char* What;
+    TFileTime RightTime;
+    uint32_t EntryFlags;
+    TCopyMode Last;
+    U Want;
+    uint32_t Left, Right; // the bit on either slot afterwards
+  } Cases[] = {
+      {"nothing proved", At - 10 * Sec, 0, cmNot, U::Current, dbfUnprovenTime, 0},
+      {"a server's time 2 s before the reading", At + 3600 * Sec - 2 * Sec, 0, cmNot, U::Updated,
+       dbfUnprovenTime, dbfUnprovenTime},
+      {"the copies compared the same", At + 3600 * Sec - 2 * Sec, efContentsEqual, cmNot,
+       U::Updated, 0, dbfUnprovenTime},
+      {"a server's time 4 s before the reading", At + 3600 * Sec - 4 * Sec, 0, cmNot, U::Updated, 0,
+       0},
+  };
+  for (const auto& C : Cases) {
+    H.E->RightTime = C.RightTime;
+    H.E->Flags = C.EntryFlags;
+    H.E->LastAction = C.Last;
+    EXPECT_EQ(DB.UpdateRecordIfChanged(*H.E, Num, false, false, false, true), C.Want) << C.What;
+    EXPECT_EQ(Flags(1), C.Left) << C.What;
+    EXPECT_EQ(Flags(3), C.Right) << C.What;
+  }
+  // A folder, and a run that did not say when it read the sides.
+  TEntryHolder F;
+  Fill(F.E, u"\\d", u"folder");
+  F.E->SetIsFolderLeft(true);
+  F.E->SetIsFolderRight(true);
+  F.E->LeftTime = F.E->RightTime = DB.LeftReading.At;
+  ASSERT_GT(DB.AddRecord(*F.E, false, false, rtAny, false, true), 0);
+  DB.LeftReading = DB.RightReading = {};
+  TEntryHolder N;
+  Fill(N.E, u"\\d", u"n.txt");
+  N.E->LeftTime = N.E->RightTime = At + 3600 * Sec;
+  ASSERT_GT(DB.AddRecord(*N.E, false, false, rtAny, false, true), 0);
+  for (const char16_t* P : {u"\\d\\folder", u"\\d\\n.txt"}) {
+    tDatabaseRec R;
+    ASSERT_TRUE(DB.Get(P, R));
+    EXPECT_EQ(Val(R.VolData[1].Flags) & dbfUnprovenTime, 0u);
+    EXPECT_EQ(Val(R.VolData[3].Flags) & dbfUnprovenTime, 0u);
+  }
+}
+
 TEST_F(RecordMaintenance, ShareItemsAreNotStored) {
   TEntryHolder H;
   Fill(H.E, u"", u"share");

@@ -209,6 +209,93 @@ TEST(DecideTwoWay, ChangeOnOneSideOnlyWinsUnderEveryRule) {
   }
 }
 
+// Copies alike only to a listing's minute, the same time as listed: new on
+// both sides, their bytes decide (a conflict where they differ); copies
+// whose times are both known to the second and the very same are left to
+// the standard comparison.
+TEST(DecideTwoWay, CopiesAlikeOnlyToAListedMinuteAreCompared) {
+  const TFileTime Minute = T0 - 600 * Sec;
+  struct Case {
+    const char* What;
+    bool RightExact;
+    int32_t Contents;
+    bool Applies;
+    TCopyMode After;
+    size_t Conflicts;
+  } Cases[] = {
+      {"listed to the minute, bytes differ: conflict", false, 32767, true, cmConflict, 1},
+      {"listed to the minute, bytes equal: in sync", false, 0, true, cmNot, 0},
+      {"both exact to the second", true, 32767, false, cmNot, 0},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TEntryHolder H;
+    BothFiles(H.E, Minute, Minute, 10, 10);
+    H.E->CopyMode = H.E->PlannedCopyMode = cmNot;
+    H.E->Flags |= efNoSeconds;
+    H.E->SetStateBit(stExactTimeLeft, true);
+    H.E->SetStateBit(stExactTimeRight, C.RightExact);
+    EXPECT_EQ(TwoWayRulesApply(*H.E), C.Applies);
+    if (!C.Applies) continue;
+    TTwoWaySettings S = TwoWay();
+    S.BothNewConflict = true;
+    S.Base.RightIsFTP = true;
+    TTwoWayRecorder Sink;
+    Sink.Contents = C.Contents;
+    DecideTwoWay(*H.E, u"\\a", TStoredSides{}, S, Sink);
+    EXPECT_EQ(H.E->CopyMode, C.After);
+    EXPECT_EQ(Sink.Conflicts.size(), C.Conflicts);
+    EXPECT_EQ(Sink.Comparisons, 1);
+  }
+}
+
+// A record whose time proves nothing (it reached the run's reading of the
+// side): that side's copy with the very time and size may have changed.
+// Beside an unchanged copy the contents decide; beside a changed one it is
+// a conflict, and it never counts as holding the other side's old copy.
+TEST(DecideTwoWay, ARecordTimeThatProvesNothingTable) {
+  const TFileTime Old = T0 - 100 * Sec, New = T0 + 100 * Sec;
+  struct Case {
+    const char* What;
+    bool UnprovenL, UnprovenR;
+    bool RightEdited; // later, another size
+    int32_t Contents; // the comparison's answer
+    TCopyMode After;
+    int Comparisons;
+    size_t Conflicts;
+  } Cases[] = {
+      {"left unproven, right edited: conflict", true, false, true, 32767, cmConflict, 0, 1},
+      {"left proven, right edited: copied", false, false, true, 32767, cmRightToLeft, 0, 0},
+      {"left unproven, nothing else, copies differ: the left is copied", true, false, false, 32767,
+       cmLeftToRight, 1, 0},
+      {"left unproven, nothing else, copies the same: nothing", true, false, false, 0, cmNot, 1, 0},
+      {"both unproven, copies differ: conflict", true, true, false, 32767, cmConflict, 1, 1},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TEntryHolder H;
+    // The left copy to the 100 ns, the right one as a server gives it.
+    BothFiles(H.E, Old + 3000000, Old, 10, 10);
+    TStoredSides St;
+    St.Found = true;
+    St.L = Stored(10, Old + 3000000);
+    St.R = Stored(10, Old);
+    St.L.TimeUnproven = C.UnprovenL;
+    St.R.TimeUnproven = C.UnprovenR;
+    if (C.RightEdited) {
+      H.E->RightTime = New;
+      H.E->RightSize = 12;
+      H.E->CopyMode = cmRightToLeft;
+    }
+    TTwoWayRecorder Sink;
+    Sink.Contents = C.Contents;
+    DecideTwoWay(*H.E, u"\\a", St, TwoWay(), Sink);
+    EXPECT_EQ(H.E->CopyMode, C.After);
+    EXPECT_EQ(Sink.Comparisons, C.Comparisons);
+    EXPECT_EQ(Sink.Conflicts.size(), C.Conflicts);
+  }
+}
+
 // Files on both sides and no record of them: copies that differ are a
 // conflict for the rule to decide, however old their times and without
 // archive attributes; copies are the same only when their bytes were
