@@ -578,6 +578,7 @@ void TdmExternal::FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, 
         TQVFTPListItem* From = L->GetItems(I);
         TQVFTPListItem* To = DirectoryListing->Add();
         To->Assign(From);
+        To->SetNameHeldTwice(From->NameHeldTwice());
         if (const auto* M = dynamic_cast<const TQVFTPListItemWithMD5*>(From))
           static_cast<TQVFTPListItemWithMD5*>(To)->MD5 = M->MD5;
       }
