@@ -258,6 +258,23 @@ TEST_F(GDriveRuns, NamesOnlyTheServiceAllowsComeDownAndNoneIsLost_Slow) {
   EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
 }
 
+TEST_F(GDriveRuns, NamesThatLeadOutOfTheirFolderFailByName_Slow) {
+  PutOnServer(BaseId, ".", "a file named dot");
+  FolderOnServer(BaseId, "..");
+  PutOnServer(BaseId, "ok.txt", "fine");
+  const std::string Down = Unique("drive dots");
+  AddDown(Down);
+  const TAppRun R = RunProfile(Down);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  int Named = 0;
+  std::istringstream Lines(R.Output);
+  for (std::string L; std::getline(Lines, L);)
+    Named += L.find("the service listed a path that leads out of its folder") != std::string::npos;
+  EXPECT_EQ(Named, 2) << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/back/ok.txt"), "fine") << R.Output;
+  EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
+}
+
 TEST_F(GDriveRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);
