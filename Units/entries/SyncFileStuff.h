@@ -61,6 +61,9 @@ constexpr uint64_t ifOwnWorkFile = 0x2000000000ULL; // bit 37
 // A name a remote side's text listing gave over more than one line: a line
 // break in the name, which the side's commands cannot carry either.
 constexpr uint64_t ifNameOverLines = 0x4000000000ULL; // bit 38
+// A name a remote side holds for more than one file of the folder: no copy
+// of it may stand for the others.
+constexpr uint64_t ifNameHeldTwice = 0x8000000000ULL; // bit 39
 
 // Attr bits.
 constexpr uint32_t faDirectoryBit = 0x10;

@@ -66,6 +66,9 @@ constexpr uint8_t qvliNameOverLines = 0x20;
 // The listing gave a time of day (minutes or finer), not only the day: a
 // time at midnight is then no bare date.
 constexpr uint8_t qvliHasTimeOfDay = 0x40;
+// The side holds more than one file of this name in the folder (a service
+// that tells files by ID): the name stands for none of them alone.
+constexpr uint8_t qvliNameHeldTwice = 0x80;
 
 // One entry of a remote listing. An item belongs to the collection it was
 // created in; deleting it removes it from there.
@@ -116,6 +119,8 @@ public:
   void SetNameOverLines(bool Value) { SetFlag(qvliNameOverLines, Value); }
   bool ListedTimeOfDay() const { return (FFlags & qvliHasTimeOfDay) != 0; }
   void SetListedTimeOfDay(bool Value) { SetFlag(qvliHasTimeOfDay, Value); }
+  bool NameHeldTwice() const { return (FFlags & qvliNameHeldTwice) != 0; }
+  void SetNameHeldTwice(bool Value) { SetFlag(qvliNameHeldTwice, Value); }
 
 protected:
   int64_t FSize = 0;

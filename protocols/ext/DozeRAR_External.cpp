@@ -573,15 +573,25 @@ void TdmExternal::FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, 
     // The copy keeps each file's checksum: the engine compares by it.
     DirectoryListing = std::make_unique<TQVFTPListItems>(
         [](TQVFTPListItems* C) -> TQVFTPListItem* { return new TQVFTPListItemWithMD5(C); });
+    std::vector<std::pair<AnsiString, bool>> Refused;
     if (L)
       for (int32_t I = 0; I < L->Count(); ++I) {
         TQVFTPListItem* From = L->GetItems(I);
+        const AnsiString Name = From->UTF8FileName();
+        // A service may hold names no folder here can: they are named, as a
+        // plug-in's are, never left out unseen.
+        if (Name.empty() || Name == "." || Name == "..") {
+          Refused.emplace_back(Name, From->ItemType() == ditDirectory);
+          continue;
+        }
         TQVFTPListItem* To = DirectoryListing->Add();
         To->Assign(From);
+        To->SetNameHeldTwice(From->NameHeldTwice());
         if (const auto* M = dynamic_cast<const TQVFTPListItemWithMD5*>(From))
           static_cast<TQVFTPListItemWithMD5*>(To)->MD5 = M->MD5;
       }
     ++ListingGeneration;
+    PassOverRefused(Refused, Builtin->FTPCurrentDirUTF8, u"the service listed ", false);
     return;
   }
   if (!QV_CALL(FTPListDirectory, pc, ASpecifier.c_str(), Attr, ADetails, SaveResponseToLog,
@@ -614,16 +624,20 @@ void TdmExternal::FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, 
   DirectoryListing = std::move(New);
   ++ListingGeneration;
   DirListingBase = FTPCurrentDir;
-  // What a plug-in lists that leads out of its folder is never used: the
-  // run names it and goes on.
+  PassOverRefused(Refused, FTPCurrentDir, u"the protocol plug-in " + DLLInfo->DLLName + u" listed ",
+                  Recursive);
+}
+
+void TdmExternal::PassOverRefused(const std::vector<std::pair<AnsiString, bool>>& Refused,
+                                  const AnsiString& Folder, const UnicodeString& Lister,
+                                  bool Recursive) {
+  // What a side lists that leads out of its folder is never used: the run
+  // names it and goes on.
   for (const auto& [Name, IsFolder] : Refused) {
-    const UnicodeString Why =
-        u"the protocol plug-in " + DLLInfo->DLLName + u" listed " + WhyUnsafe(Name, Recursive);
+    const UnicodeString Why = Lister + WhyUnsafe(Name, Recursive);
     if (ThreadRunLogOpen())
       ThreadLogLine(TimeStamp() + u" Refused: " + Why + u": " + Masked(UTF8ToWide(Name)));
-    PassOver(FTPCurrentDir + (FTPCurrentDir.empty() || FTPCurrentDir.back() == '/' ? "" : "/") +
-                 Name,
-             IsFolder, Why);
+    PassOver(Folder + (Folder.empty() || Folder.back() == '/' ? "" : "/") + Name, IsFolder, Why);
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "DozeRAR_BaseDM.h"
 #include "ExternalProtocolBase.h"
@@ -137,6 +139,10 @@ private:
   [[noreturn]] void Fail(const char* Entry);
   // Checks the name a listing gave: empty when it stays inside its folder.
   UnicodeString WhyUnsafe(const AnsiString& Name, bool Recursive) const;
+  // Names each (name, is a folder) that Lister's listing of Folder gave and
+  // the run cannot use, for the run to count.
+  void PassOverRefused(const std::vector<std::pair<AnsiString, bool>>& Refused,
+                       const AnsiString& Folder, const UnicodeString& Lister, bool Recursive);
   const TExternalEntryPoints& E() const { return DLLInfo->E; }
   std::vector<AnsiString> Secrets;
 };

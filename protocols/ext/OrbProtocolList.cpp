@@ -228,6 +228,8 @@ void TOrbProtocol::LoadDirectory(TQVFTPListItems* Listing, TCustomCloudItems* Fo
       L->SetModifiedAvail((F & cifTimeNotTrustworthy) == 0);
       L->SetListedTimeOfDay((F & cifTimeNotTrustworthy) == 0);
       L->SetSizeApproximate((F & cifSizeApproximate) != 0);
+      // The further files of the name (a service that tells files by ID).
+      L->SetNameHeldTwice(ci->AdditionalIDs() && ci->AdditionalIDs()->Count() > 0);
     }
   } catch (const std::exception& E) {
     Checkpoint(ShortString(WideToUTF8(ExceptionMessage(E)).substr(0, 200)));

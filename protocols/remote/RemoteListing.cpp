@@ -379,6 +379,7 @@ bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem&
           : 0;
   E.Size = Folder ? 0 : (Item.Size() < 0 ? -1 : Item.Size());
   if (Item.NameOverLines()) E.ItemFlags |= ifNameOverLines;
+  if (Item.NameHeldTwice()) E.ItemFlags |= ifNameHeldTwice;
   // The checksum a listing gives costs no request.
   if (const auto* M = dynamic_cast<const TQVFTPListItemWithMD5*>(&Item); M && !Folder)
     E.MD5 = M->MD5;

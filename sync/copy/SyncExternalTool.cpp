@@ -711,8 +711,12 @@ UnicodeString WriteNameList(const std::vector<UnicodeString>& From) {
   const int Fd = ::mkostemp(Name.data(), O_CLOEXEC);
   if (Fd < 0) return UnicodeString();
   std::string Bytes;
-  for (const UnicodeString& F : From)
-    Bytes += Native(NameOf(F)) + '\0';
+  for (const UnicodeString& F : From) {
+    const std::string N = Native(NameOf(F));
+    // rsync takes a line of its list that begins with "#" or ";" for a
+    // comment, also with --from0; "./" keeps it a name.
+    Bytes += (N[0] == '#' || N[0] == ';' ? "./" : "") + N + '\0';
+  }
   size_t Done = 0;
   while (Done < Bytes.size()) {
     const ssize_t N = ::write(Fd, Bytes.data() + Done, Bytes.size() - Done);

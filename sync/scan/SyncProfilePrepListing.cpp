@@ -621,20 +621,30 @@ bool TListingCall::NameCheck(DirType& D, bool& IsDot) {
                          u": a name with a backslash cannot be synchronised");
     return false;
   }
+  // An entry left out by name: an error of the run, which is incomplete
+  // and deletes nothing, as for a folder that could not be listed.
+  auto refuse = [&](const UnicodeString& Shown, const UnicodeString& Why) {
+    P.AddInvalidFile(JoinPathParts(Where, n, u"\\"));
+    P.NoteNameRefused(Path + u'\0' + n);
+    if (P.FailedPaths) P.FailedPaths->Add(PathForDisplay(Path) + u": " + Shown + u": " + Why);
+    HasSkippedEntries = true;
+  };
   if (D.ItemFlags & ifNameOverLines) {
     // Neither the listing nor the side's commands carry the name whole: the
     // entry is left out by name, the rest of the folder is taken.
-    P.LogLine(u"Ignoring filename that contains a line break (shown as \\n): " +
-              ReplaceAll(n, u"\n", u"\\n") + u" in " + PathForDisplay(Path));
-    P.AddInvalidFile(JoinPathParts(Where, n, u"\\"));
-    P.NoteNameRefused(Path + u'\0' + n);
-    // As for a folder that could not be listed: the run is incomplete and
-    // deletes nothing.
-    if (P.FailedPaths)
-      P.FailedPaths->Add(PathForDisplay(Path) + u": " + ReplaceAll(n, u"\n", u"\\n") +
-                         u": a name with a line break cannot be read from this side's listing");
-    HasSkippedEntries = true;
+    const UnicodeString Shown = ReplaceAll(n, u"\n", u"\\n");
+    P.LogLine(u"Ignoring filename that contains a line break (shown as \\n): " + Shown + u" in " +
+              PathForDisplay(Path));
+    refuse(Shown, u"a name with a line break cannot be read from this side's listing");
     return false;
+  }
+  if (D.ItemFlags & ifNameHeldTwice) {
+    // Whichever file came down or went up under the name, another of the
+    // side's would be lost: the entry stays listed for the pairing to leave
+    // the name alone on both sides.
+    P.LogLine(u"Not synchronised, the side holds more than one file named " + n + u" in " +
+              PathForDisplay(Path));
+    refuse(n, u"more than one file of this name on this side");
   }
   if (IsFolder(D) && !(AttrMask & faDirectoryBit)) return false;
   if (P.NeedToExcludeVersionsFolder && (!P.OlderTree || Where.empty()) &&

@@ -346,6 +346,11 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
   DirType* Li = P.Left;
   DirType* Ri = P.Right;
   PFileListEntry e = P.Entry;
+  // Named by the listing: neither side's files of the name are touched.
+  if ((Li->ItemFlags | Ri->ItemFlags) & ifNameHeldTwice) {
+    P.Skip = true;
+    return;
+  }
   const bool oneWay = LeftToRight != RightToLeft;
   const bool attrL = ItemPassesAttributeFilter(*Li), attrR = ItemPassesAttributeFilter(*Ri);
   const bool sdL = ItemPassesSizeAndDateFilters(*Li), sdR = ItemPassesSizeAndDateFilters(*Ri);
@@ -523,6 +528,10 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
 void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {
   DirType* D = Right ? P.Right : P.Left;
   PFileListEntry e = P.Entry;
+  if (D->ItemFlags & ifNameHeldTwice) {
+    P.Skip = true;
+    return;
+  }
   const bool attr = ItemPassesAttributeFilter(*D), sd = ItemPassesSizeAndDateFilters(*D);
   P.FiltersOK = attr && sd;
   P.DeleteMark = (D->ItemFlags & ifDeleteFiltered) != 0;

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "CloudTokens.h"
 #include "CloudRunSupport.h"
@@ -216,21 +218,60 @@ TEST_F(GDriveRuns, NamesOnlyTheServiceAllowsComeDownAndNoneIsLost_Slow) {
   PutOnServer(Sub, "same.txt", "the newer one", "2026-01-02T10:00:00.000Z");
   PutOnServer(Sub, "Case", "upper");
   PutOnServer(Sub, "case", "lower");
+  // The bytes of the service's files named same.txt, in the order listed.
+  auto Same = [&] {
+    std::vector<std::string> Md5s;
+    ForEachServed(u"path", [&](TJSONObject* E, const std::string& Rel) {
+      if (Rel == "sub/same.txt") Md5s.push_back(JsonStr(E, u"md5"));
+    });
+    std::sort(Md5s.begin(), Md5s.end());
+    return Md5s;
+  };
+  std::vector<std::string> Both = {Md5Hex("older"), Md5Hex("the newer one")};
+  std::sort(Both.begin(), Both.end());
+  ASSERT_EQ(Same(), Both);
+  // Two files of one name: neither stands for the name, which fails by its
+  // name in every run; the other names come down.
+  auto ExpectNamed = [](const TAppRun& R) {
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    EXPECT_NE(R.Output.find("sub: same.txt: more than one file of this name"), std::string::npos)
+        << R.Output;
+  };
   const std::string Down = Unique("drive names");
   AddDown(Down);
-  const TAppRun R = RunProfile(Down);
-  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  TAppRun R = RunProfile(Down);
+  ExpectNamed(R);
   EXPECT_EQ(ReadFileText(Dir + "/back/a\u2215b.txt"), "slash in the name") << R.Output;
-  EXPECT_EQ(ReadFileText(Dir + "/back/sub/same.txt"), "the newer one") << R.Output;
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/back/sub/same.txt")) << R.Output;
   EXPECT_EQ(ReadFileText(Dir + "/back/sub/Case"), "upper");
   EXPECT_EQ(ReadFileText(Dir + "/back/sub/case"), "lower");
-  // Both files of one name are still on the service.
-  int Same = 0;
-  const auto O = Server.Control("GET", "dump");
-  for (size_t P = O.Body.find("/Base/sub/same.txt"); P != std::string::npos;
-       P = O.Body.find("/Base/sub/same.txt", P + 1))
-    ++Same;
-  EXPECT_EQ(Same, 2) << O.Body;
+  // A local file of that name is neither deleted nor overwritten.
+  Put(Dir + "/back/sub/same.txt", "the local one", time(nullptr) - 7200);
+  ExpectNamed(R = RunProfile(Down));
+  EXPECT_EQ(ReadFileText(Dir + "/back/sub/same.txt"), "the local one") << R.Output;
+  // Nor does it go up over either of the service's.
+  std::filesystem::copy(Dir + "/back", Dir + "/local", std::filesystem::copy_options::recursive);
+  const std::string Up = Unique("drive names up");
+  AddUp(Up);
+  ExpectNamed(R = RunProfile(Up));
+  EXPECT_EQ(Same(), Both) << R.Output << Requests();
+  EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
+}
+
+TEST_F(GDriveRuns, NamesThatLeadOutOfTheirFolderFailByName_Slow) {
+  PutOnServer(BaseId, ".", "a file named dot");
+  FolderOnServer(BaseId, "..");
+  PutOnServer(BaseId, "ok.txt", "fine");
+  const std::string Down = Unique("drive dots");
+  AddDown(Down);
+  const TAppRun R = RunProfile(Down);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  int Named = 0;
+  std::istringstream Lines(R.Output);
+  for (std::string L; std::getline(Lines, L);)
+    Named += L.find("the service listed a path that leads out of its folder") != std::string::npos;
+  EXPECT_EQ(Named, 2) << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/back/ok.txt"), "fine") << R.Output;
   EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
 }
 

@@ -14,12 +14,13 @@ namespace {
 
 using namespace ftp_runs;
 
-// Names that are options, patterns, several words or lines, no UTF-8, or a
-// line of rsync's own listing.
-const char* const HostileNames[] = {
-    "plain.txt",     "two  words ", "-leading-dash", "--delete",     "-e sh -c id",
-    "star*?[x]",     "new\nline",   "bad\xff\xfe",   "hash\x01#101", "-rw-r--r--          9 2020",
-    "Grüße 日本.txt"};
+// Names that are options, patterns, several words or lines, comments of a
+// list rsync reads, no UTF-8, or a line of rsync's own listing.
+const char* const HostileNames[] = {"plain.txt",     "two  words ",  "-leading-dash",
+                                    "--delete",      "-e sh -c id",  "star*?[x]",
+                                    "new\nline",     "#hash first",  ";semicolon first",
+                                    "bad\xff\xfe",   "hash\x01#101", "-rw-r--r--          9 2020",
+                                    "Grüße 日本.txt"};
 
 class RsyncRuns : public RemoteRunTest {
 protected:
