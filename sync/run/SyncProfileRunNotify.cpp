@@ -224,7 +224,7 @@ void tSyncProfileRun::CheckIfNotificationsNeedToBeSent(bool AllRunsDone,
           u"Notification e-mail not sent: " + RunExceptionMessage(std::current_exception());
       if (LogOpen) LogLine(Msg);
       // The run's log is usually closed by now: the console shows it.
-      ConsoleMessage(u"[" + Name + u"]: " + Msg);
+      ConsoleError(u"[" + Name + u"]: " + Msg);
       if (!RunningUnattended && IsMainThread) GlobalWarningNoLog(Msg);
     }
   }
