@@ -123,4 +123,18 @@ TEST_F(FailureLines, ARunThatCannotStartSaysWhyOnStandardErrorAtOnce) {
   }
 }
 
+// A run-after command that fails leaves the run's copies as they are, and
+// the exit code warns of it as of an error of the run.
+TEST_F(FailureLines, AFailingRunAfterCommandIsAWarningOfTheExitCode) {
+  std::filesystem::create_directories(Dir + "/right");
+  WriteFileText(Dir + "/left/a.txt", "a");
+  const std::string Name = Unique("after fails");
+  StoreProfile(Name, "left", "right", [](tSyncProfileBase& P) { P.ExecuteAfter = u"false"; });
+  const TAppRun R = RunApart({"/INI=" + Ini, "/RUN=" + Name}, false);
+  EXPECT_EQ(R.Exit, ecRunHadErrors) << R.Output << R.Errors;
+  EXPECT_NE(R.Errors.find("]: Run-after command failed: false"), std::string::npos) << R.Errors;
+  EXPECT_NE(R.Output.find("]: Result: 1 kopiert"), std::string::npos) << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "a");
+}
+
 } // namespace
