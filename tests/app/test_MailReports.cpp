@@ -178,6 +178,12 @@ TEST_F(MailReports, FinishedRunSendsItsReport) {
     if (Html) {
       EXPECT_EQ(Body.rfind("<html>", 0), 0u) << Body;
       EXPECT_NE(Body.find("<BR><BR>"), std::string::npos);
+      // Each line of the report is a line of the page.
+      EXPECT_EQ(Body.find("&#13;"), std::string::npos) << Body;
+      EXPECT_NE(Body.find("L -&gt; R<br>\r\nLINKE SEITE: " + Dir + "/left<br>\r\n"),
+                std::string::npos)
+          << Body;
+      EXPECT_NE(Body.find("Detaillierte Ergebnisse<br>\r\n-----"), std::string::npos) << Body;
     }
     EXPECT_NE(Parts[1].Header("content-disposition").find(".log\""), std::string::npos);
     EXPECT_NE(Parts[1].Body.find(Name), std::string::npos);
