@@ -423,7 +423,7 @@ void HandleException(const std::exception& E, bool ToThreadLogs, const UnicodeSt
         if (EnsureThreadProtocolLog(false, nullptr))
           WriteEntry(E, Where, &ThreadProtocolLog(), Stack);
       }
-      ConsoleMessage(ReportText(E, Where, Stack));
+      ConsoleError(ReportText(E, Where, Stack));
       WriteEntry(E, Where, nullptr, Stack);
     } else {
       if (ThreadProtocolLogOpen())
@@ -431,8 +431,8 @@ void HandleException(const std::exception& E, bool ToThreadLogs, const UnicodeSt
       if (IsMainThread) {
         // No message boxes in the console process: the box's text goes to
         // the console instead.
-        ConsoleMessage(u"Application Error: " + ExceptionMessage(E) +
-                       (Where.empty() ? UnicodeString() : u" (" + Where + u")"));
+        ConsoleError(u"Application Error: " + ExceptionMessage(E) +
+                     (Where.empty() ? UnicodeString() : u" (" + Where + u")"));
       } else if (ThreadRunLogOpen()) {
         ThreadRunLog().Writeln(ExceptionMessage(E) + sLineBreak + Where);
         ThreadRunLog().IOResult();

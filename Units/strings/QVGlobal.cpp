@@ -32,7 +32,9 @@ void QVException::EchoOnConsole() const {
     const UnicodeString Name = ClassName();
     // Scanning raises this one routinely; a line per missing folder is noise.
     if (Name == u"EFolderDoesNotExist") return;
-    ConsoleMessage(Name + u": " + Message(), false);
+    // An error is the user's to read on standard error, without the
+    // program's class names.
+    ConsoleError(Message());
   } catch (...) {
     // The echo must never turn one exception into another.
   }

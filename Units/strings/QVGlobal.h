@@ -24,7 +24,7 @@ class TTextFile;
 struct QVNoEcho {};
 
 // Base of every exception the program raises itself. Building one prints
-// "<ClassName>: <Message>" through ConsoleMessage (time-stamped), except for
+// its message through ConsoleError (time-stamped), except for
 // EFolderDoesNotExist, which scanning raises routinely.
 class QVException : public Exception {
 public:
@@ -40,7 +40,7 @@ protected:
 };
 
 // Declares an exception class below QVException (directly or not) whose
-// creation echoes its own class name. Every program exception uses this.
+// creation echoes its message. Every program exception uses this.
 #define QV_DECLARE_QVEXCEPTION(Name, Base)                                                         \
   class Name : public Base {                                                                       \
   public:                                                                                          \
@@ -51,8 +51,7 @@ protected:
     explicit Name(const std::string& MsgUtf8) : Base(UTF8Decode(MsgUtf8), QVNoEcho{}) {            \
       EchoOnConsole();                                                                             \
     }                                                                                              \
-                                                                                                   \
-  protected:                                                                                       \
+    /* Raised without the echo by one who says it on the console itself. */                        \
     Name(const UnicodeString& Msg, QVNoEcho Tag) : Base(Msg, Tag) {}                               \
   };
 

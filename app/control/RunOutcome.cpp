@@ -25,7 +25,7 @@ int RunOutcomeExitCode(tProfile& P, bool Result) {
   // The sides were changed and the history of the change is lost.
   if (P.DatabaseNotStored) return ecRunFailed;
   if (P.ErrorCount() > 0 || P.ErrorHasOccurred() || (P.SR && P.SR->DatabaseRebuilt) ||
-      P.RunParametersRefused > 0)
+      P.RunParametersRefused > 0 || P.RunAfterCommandsFailed > 0)
     return ecRunHadErrors;
   // Neither copy of a conflict replaced the other: the run is not done
   // until the user decides.

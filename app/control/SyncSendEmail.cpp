@@ -48,8 +48,19 @@ UnicodeString SeparatorLine(bool UseHTML) {
 }
 
 // A text of a profile, a file or a server inside HTML markup.
+// Line breaks stay "\r\n", for HtmlLine to mark each one with "<br>".
 UnicodeString Html(const UnicodeString& S, bool UseHTML) {
-  return UseHTML ? XMLEncode(S, true) : S;
+  if (!UseHTML) return S;
+  UnicodeString R;
+  for (size_t At = 0;;) {
+    const size_t End = S.find(u'\n', At);
+    UnicodeString Line = S.substr(At, End == UnicodeString::npos ? UnicodeString::npos : End - At);
+    if (!Line.empty() && Line.back() == u'\r') Line.pop_back();
+    R += XMLEncode(Line, true);
+    if (End == UnicodeString::npos) return R;
+    R += u"\r\n";
+    At = End + 1;
+  }
 }
 
 UnicodeString MailComputerName() {
@@ -234,7 +245,7 @@ UnicodeString JoinLines(const std::vector<UnicodeString>& L) {
 // Plain-text lines of an HTML mail: blanks kept, line ends as breaks.
 UnicodeString HtmlLine(const UnicodeString& S) {
   UnicodeString R = ReplaceAll(S, u"  ", u"&nbsp;&nbsp;") + u"<BR>";
-  R = ReplaceAll(R, u"\r\n", u"<br>\r\n");
+  R = ReplaceEvery(ReplaceEvery(R, u"\r\n", u"\n"), u"\n", u"<br>\r\n");
   return R + u"<BR>";
 }
 

@@ -307,9 +307,7 @@ int RunQuorvantaCL(const char* Version) {
     Code = App->ExitCode;
     Checkpoint("Main Program: end.");
   } catch (const std::exception& E) {
-    const auto* Ex = dynamic_cast<const Exception*>(&E);
-    ConsoleError(u"Exception " + (Ex ? Ex->ClassName() : UnicodeString(u"std::exception")) + u": " +
-                 MessageOf(E));
+    ConsoleError(u"Error: " + MessageOf(E));
     WriteExceptionLogEntry(E, u"Main Program", nullptr);
     // Before the configuration is open, a failure is the configuration's.
     Code = ConfigOpen ? ecProgramFailed : ecConfigurationUnreadable;

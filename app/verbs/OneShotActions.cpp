@@ -70,7 +70,8 @@ void TAppVerbs::SendTestMail() {
     return;
   }
   ConsoleError(u"The test mail was not sent: " + Why);
-  NoteExit(ecProgramFailed);
+  // The code the README's switch table gives for it.
+  NoteExit(ecConfigurationUnreadable);
 }
 
 void TAppVerbs::ClearConfigSection(const UnicodeString& Section) {

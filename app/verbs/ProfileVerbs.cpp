@@ -363,7 +363,8 @@ void TAppVerbs::ProcessProfileVerb(const std::vector<UnicodeString>& Params) {
       Consumed(k);
       NoteGiven(Key);
     } else {
-      ParamError[k] = true;
+      // Named here with its reason: no second line calls it unknown.
+      Consumed(k);
       ConsoleError(u"Parameter " + ParameterForDisplay(A) + u": " + Why);
       Failed = true;
     }

@@ -38,6 +38,18 @@ int VerifyCertificate(X509_STORE_CTX* Ctx, void* P) {
              : 0;
 }
 
+// The engine's own failure text gives only the server's code ("RCPT
+// failed: 451"): the last refusal the server sent keeps its words (the
+// answer to QUIT comes after it).
+int OnDebug(CURL*, curl_infotype Type, char* Data, size_t Size, void* P) {
+  if (Type != CURLINFO_HEADER_IN || Size == 0 || (Data[0] != '4' && Data[0] != '5')) return 0;
+  std::string Line(Data, Size);
+  while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r'))
+    Line.pop_back();
+  static_cast<TMailCurlCall*>(P)->LastReply = Line;
+  return 0;
+}
+
 CURLcode OnSslContext(CURL*, void* SslCtx, void* P) {
   SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(SslCtx), VerifyCertificate, P);
   return CURLE_OK;
@@ -54,6 +66,10 @@ void TMailCurlCall::Setup(void* Handle, bool StartTls, int TimeoutMs, const std:
   CURL* C = Handle;
   curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(C, CURLOPT_ERRORBUFFER, ErrBuf);
+  // Verbose only feeds OnDebug, which keeps the server's lines, never ours.
+  curl_easy_setopt(C, CURLOPT_DEBUGFUNCTION, &mail_curl_impl::OnDebug);
+  curl_easy_setopt(C, CURLOPT_DEBUGDATA, this);
+  curl_easy_setopt(C, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(C, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(C, CURLOPT_XFERINFOFUNCTION, &mail_curl_impl::OnProgress);
   curl_easy_setopt(C, CURLOPT_XFERINFODATA, this);
@@ -92,6 +108,13 @@ void TMailCurlCall::RaiseRefused(const std::string& Where) const {
 }
 
 std::string TMailCurlCall::Why(int CurlCode) const {
-  return ErrBuf[0] ? std::string(ErrBuf)
-                   : std::string(curl_easy_strerror(static_cast<CURLcode>(CurlCode)));
+  std::string W = ErrBuf[0] ? std::string(ErrBuf)
+                            : std::string(curl_easy_strerror(static_cast<CURLcode>(CurlCode)));
+  // "RCPT failed: 451" and the reply "451 4.7.1 Try later": the reply.
+  const std::string Code = LastReply.substr(0, 3);
+  const bool Numeric = Code.size() == 3 && std::all_of(Code.begin(), Code.end(),
+                                                       [](char C) { return C >= '0' && C <= '9'; });
+  if (Numeric && LastReply.size() > 4 && W.size() >= 3 && W.compare(W.size() - 3, 3, Code) == 0)
+    W.replace(W.size() - 3, 3, LastReply);
+  return W;
 }

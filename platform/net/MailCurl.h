@@ -41,4 +41,6 @@ struct TMailCurlCall {
   TTlsCertInfo Refused;
   std::exception_ptr CallerError;
   char ErrBuf[256] = {};
+  // The last refusal (4xx, 5xx) the server sent, for its text.
+  std::string LastReply;
 };

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "Basics.h"
 #include "Classes.h"
 #include "NetStream.h"
 #include "QVGlobal.h"
@@ -196,6 +197,11 @@ void AskUserToTrustServer(TSSLTrustState& State) {
   const std::string Pin = SSLServerPin(State.checkServerURL, State.checkPort, State.checkSHA256);
   if (State.checkSHA256.empty() || TrustListHas(State.DeniedSSLServers, Pin)) return;
   bool Answer = AcceptNewServers();
+  // Accepted unseen: the user sees what is trusted from now on.
+  if (Answer)
+    ConsoleMessage(u"Accepting new SSL server certificate and storing its SHA-256 fingerprint: " +
+                   UTF8DecodeLenient(State.checkSHA256) + u", subject: " +
+                   UTF8DecodeLenient(State.checkSubject));
   if (!Answer) {
     if (State.ManualVerificationNeeded) State.ManualVerificationNeeded();
     const std::string Text =

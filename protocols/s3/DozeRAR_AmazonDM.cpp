@@ -108,7 +108,7 @@ void TdmAmazon::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettin
   const bool Tls = Settings.SecurityMode > 0 || !(Settings.FTPFlags & s3fPlainHttp);
   C.SetUseSSL(Tls);
   if (!Tls) {
-    ConsoleMessage(u"Warning: not using TLS for Amazon S3.");
+    ConsoleWarning(u"Warning: not using TLS for Amazon S3.");
     ProfileLog("Warning: not using TLS for Amazon S3.");
   }
   C.SetTimeout(DefaultTimeout);

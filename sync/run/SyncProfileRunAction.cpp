@@ -186,7 +186,7 @@ bool tSyncProfileRun::Action(bool CanShowPreviewAgain, bool& ShowPreviewAgain) {
   bool Result = false;
   if (!CheckIfMutexOK()) {
     ShowPreviewAgain = true;
-    ConsoleMessage(u"Not running " + Name + u" because it is still running in another process.");
+    ConsoleError(u"Not running " + Name + u" because it is still running in another process.");
     return false;
   }
   try {

@@ -306,7 +306,9 @@ bool tSyncProfileRun::CreateJobMutex(const UnicodeString& ProfileName, int64_t& 
   if (!M && Error == NamedMutexAlreadyHeld && Run) {
     Sleep(100);
     M = TNamedMutex::TryCreate(Name, Error);
-    if (!M) ConsoleWarning(u"Failed to create mutex: " + Name + u", error code " + IntToStr(Error));
+    // Still held: the caller says that the profile runs elsewhere.
+    if (!M && Error != NamedMutexAlreadyHeld)
+      ConsoleWarning(u"Failed to create mutex: " + Name + u", error code " + IntToStr(Error));
   } else if (!M && Error != NamedMutexAlreadyHeld) {
     ConsoleWarning(u"Failed to create mutex: " + Name + u", error code " + IntToStr(Error));
   }

@@ -835,6 +835,10 @@ public:
   std::vector<TRunSettingChange> RunSettingChanges;
   // Command-line settings that were not applied.
   int32_t RunParametersRefused = 0;
+  // Run-after commands that failed: a warning of the exit code.
+  int32_t RunAfterCommandsFailed = 0;
+  // This run's report mail failed: its end does not send it again at once.
+  bool NotificationMailFailed = false;
   // ContinueNormally false: the resumed upload needed no normal run.
   virtual void TryResumingLastPackageUpload(bool& ContinueNormally);
   // (sync/SyncProfileRunUnzipWait.cpp) Until the remote unzip service has

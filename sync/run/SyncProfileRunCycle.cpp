@@ -291,6 +291,7 @@ void tSyncProfileRun::RunOnce() {
   ThisRunsInfo = nullptr;
   LastErrorMsg.clear();
   LastRunReportSet = false;
+  NotificationMailFailed = false;
   // A part that ends before its action phase is no success of an earlier one.
   RunResult = false;
   TotalSteps = DetectMovedFiles && MVAction != mvaSyncInPlacesUnused ? 3 : 2;

@@ -127,7 +127,7 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
   OriginalLastRunReport = LastRunReport;
 
   if (!CheckIfMutexOK()) {
-    ConsoleMessage(u"Not running " + Name + u" because it is still running in another process.");
+    ConsoleError(u"Not running " + Name + u" because it is still running in another process.");
     TimerLogLine(TimeStamp() +
                  u" Not running job because it seems to be already running (mutex): " + Name);
     return false;

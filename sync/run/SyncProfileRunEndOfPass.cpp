@@ -29,7 +29,7 @@ void tSyncProfileRun::NoteDatabaseNotStored(const UnicodeString& Why) {
   const UnicodeString Say = u"The database of file states could not be stored: " + Why +
                             u"; the next run has no history of this one.";
   ThreadLogLine(u"\n" + Say);
-  ConsoleMessage(u"[" + Name + u"]: " + Say);
+  ConsoleError(u"[" + Name + u"]: " + Say);
   if (LastRunReportSet) LastRunReport += u", FEHLER beim Speichern der Referenzdatenbank";
 }
 

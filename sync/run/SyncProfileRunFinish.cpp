@@ -53,10 +53,12 @@ bool tSyncProfileRun::RunOneAfterCommand(UnicodeString Command) {
   const std::vector<TCommandPlaceholder> P = CommandPlaceholders(true);
   LogLine(u"Executing: " + CommandForLog(Command));
   if (ThreadRunLogOpen()) ThreadRunLog().Flush();
-  // The command's failure is in the log, in ActionsLog and on the console;
-  // the run's result stays what the copying made it.
-  if (!ExecProfileCommand(Command, P, 120))
+  // The command's failure is in the log, in ActionsLog, on the console and
+  // in the exit code; the run's result stays what the copying made it.
+  if (!ExecProfileCommand(Command, P, 120)) {
+    ++RunAfterCommandsFailed;
     ConsoleWarning(u"[" + Name + u"]: " + u"Run-after command failed: " + CommandForLog(Command));
+  }
   return true;
 }
 

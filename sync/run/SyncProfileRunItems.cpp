@@ -28,6 +28,19 @@
 
 namespace {
 
+// A newer destination with the source's bytes (a copy seeded with "cp -r")
+// loses nothing to the copy, which only gives it the source's time: no
+// replacement for UAReplNwr to guard. Compared where both sides are read
+// here; a remote side would be read whole for it.
+bool NewerHoldsTheSame(tSyncProfileRun& R, const UnicodeString& Left, const UnicodeString& Right,
+                       int64_t LSize, int64_t RSize, bool DestIsRight) {
+  if (LSize != RSize || R.LeftisFTP || R.RightIsFTP) return false;
+  if (R.DoBinaryFileCompare(Left, Right, nullptr, LSize, RSize) != 0) return false;
+  R.LogLine(u"Same contents as the newer file, copied for its time: " +
+            PathForDisplay(DestIsRight ? Right : Left));
+  return true;
+}
+
 bool IsNonCopyAction(TCopyMode M) {
   switch (M) {
   case cmMove:
@@ -226,7 +239,8 @@ void tSyncProfileRun::DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skip
                          E.Flags & efNoTimeOfDay) < 0 &&
         !TimestampsMatch(theLTime, theRTime, IgnoreSmallTimeDifferences, IgnoreExactHourDifferences,
                          E.Flags, MaxExactHourDiff, MaxSecondsDiff) &&
-        !StoreTimestampInFileNameR && MoveFilesMode != mmRenameSource) {
+        !StoreTimestampInFileNameR && MoveFilesMode != mmRenameSource &&
+        !NewerHoldsTheSame(*this, theLeft, theRight, theLSize, theRSize, true)) {
       TheResultCode = HowToHandleProblem(pkNewer, theLeft, theRight, true, theLSize, theRSize,
                                          theLTime, theRTime);
       if (TheResultCode != 0)
@@ -331,7 +345,8 @@ void tSyncProfileRun::DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skip
                          E.Flags & efNoTimeOfDay) > 0 &&
         !TimestampsMatch(theLTime, theRTime, IgnoreSmallTimeDifferences, IgnoreExactHourDifferences,
                          E.Flags, MaxExactHourDiff, MaxSecondsDiff) &&
-        MoveFilesMode != mmRenameSource) {
+        MoveFilesMode != mmRenameSource &&
+        !NewerHoldsTheSame(*this, theLeft, theRight, theLSize, theRSize, false)) {
       TheResultCode = HowToHandleProblem(pkNewer, theRight, theLeft, true, theRSize, theLSize,
                                          theRTime, theLTime);
       if (TheResultCode != 0)

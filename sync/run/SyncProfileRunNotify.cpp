@@ -209,6 +209,8 @@ void tSyncProfileRun::CheckIfNotificationsNeedToBeSent(bool AllRunsDone,
     if (R->EmailNeeded && !R->EmailSent) Send = true;
   }
   bool Covered = !Send;
+  // Failed once in this run: the runs stay unsent without a second try.
+  if (NotificationMailFailed) Send = false;
   if (Send) {
     NotifyProcessingFile(u"Sende Benachrichtigungsmail...", nullptr, false, false, true, true,
                          true);
@@ -219,12 +221,13 @@ void tSyncProfileRun::CheckIfNotificationsNeedToBeSent(bool AllRunsDone,
       Sender(*ThisRunsInfo, *SummaryInfo, *this);
       Covered = true;
     } catch (...) {
-      // The runs stay unsent: a later call tries again.
+      // The runs stay unsent: a later run tries again.
+      NotificationMailFailed = true;
       const UnicodeString Msg =
           u"Notification e-mail not sent: " + RunExceptionMessage(std::current_exception());
       if (LogOpen) LogLine(Msg);
       // The run's log is usually closed by now: the console shows it.
-      ConsoleMessage(u"[" + Name + u"]: " + Msg);
+      ConsoleError(u"[" + Name + u"]: " + Msg);
       if (!RunningUnattended && IsMainThread) GlobalWarningNoLog(Msg);
     }
   }

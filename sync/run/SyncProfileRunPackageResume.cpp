@@ -209,7 +209,7 @@ void tSyncProfileRun::TryResumingLastPackageUpload(bool& ContinueNormally) {
   UnicodeString Why;
   if (!ReadRecord(Name, StoredRightPath, R, Why)) {
     LogLine(u"The last package upload is not resumed: " + Why);
-    ConsoleMessage(u"[" + Name + u"]: The last package upload is not resumed: " + Why);
+    ConsoleWarning(u"[" + Name + u"]: The last package upload is not resumed: " + Why);
     return;
   }
   const std::vector<UnicodeString> Files = PackageFiles(R.Mask);

@@ -321,8 +321,8 @@ void tSyncProfileRun::ReportPreparationFailure() {
   LogLine(u"Job preparation and/or building the filelist failed.");
   if (LastRunReport.empty() || !LastRunReportSet || LastRunReport == u"läuft") {
     if (NotStartedMsg.empty() || NotStartedMsg.find(u"Building started") != UnicodeString::npos)
-      LastRunReport = ProgressPrefix + (RunningUnattended ? u"Fehler, bitte manuell starten!"
-                                                          : u"Fehler, siehe Logdatei!");
+      LastRunReport =
+          ProgressPrefix + (RunningUnattended ? FailureReport() : u"Fehler, siehe Logdatei!");
     else
       LastRunReport = ProgressPrefix + NotStartedMsg;
     LastRunReportSet = true;
@@ -351,7 +351,7 @@ bool tSyncProfileRun::SourceEmptyWhileDestinationHolds() {
   const UnicodeString Why = u"The " + Side + u" side " + Source + u" is empty while the " + Other +
                             u" side holds files: nothing done (is its disk mounted?).";
   LogLine(Why);
-  ConsoleMessage(u"[" + Name + u"]: " + Why);
+  ConsoleError(u"[" + Name + u"]: " + Why);
   EmptySourceRefused = true;
   WellRun = wrNo;
   Failed = true;
@@ -412,7 +412,7 @@ bool tSyncProfileRun::PrepareSyncAndFileLists(bool FullOp) {
           u"Die Volumenbezeichnung für den rechten Dateipfad sollte sein: " + MustBeVol;
       if (!RunningUnattended) GlobalWarning(Msg);
       LogLine(Msg);
-      ConsoleMessage(u"[" + Name + u"]: " + Msg);
+      ConsoleError(u"[" + Name + u"]: " + Msg);
       SideUnavailable = true;
       LastRunReportSet = true;
       LastRunReport = NotStartedMsg = u"Falsche Volumenbezeichnung rechts";

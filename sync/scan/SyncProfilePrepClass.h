@@ -829,6 +829,8 @@ public:
   // A base folder of this computer is not there: a run started by hand
   // says so at once instead of waiting to look again.
   bool BaseFolderMissing = false;
+  // Likewise one this user may not read: no retry gives the permission.
+  bool BaseFolderRefused = false;
   bool EmptySourceRefused = false;
 
   // ---- file list, tree and work lists ----
@@ -1389,6 +1391,9 @@ public:
   int32_t RetryWaitStepMs = 100;
   // The text of a run stopped for lack of memory.
   static constexpr const char16_t* OutOfMemoryText = u"Diese Aufgabe benötigt zu viel Speicher.";
+  // The result of a run that failed for no reason given yet: a scheduled
+  // one asks for a start by hand, one started by hand says what failed.
+  UnicodeString FailureReport() const;
 
 private:
   bool RetryIfPossible(bool RespectOnlySelected, bool MayRetry, int32_t ListRetryCounter,

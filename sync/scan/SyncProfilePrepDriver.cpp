@@ -462,6 +462,13 @@ bool tSyncProfilePrep::BuildFileList(bool RespectOnlySelected, bool MayRetry,
   return Result;
 }
 
+UnicodeString tSyncProfilePrep::FailureReport() const {
+  if (ReallyRunningScheduled) return u"Fehler, bitte manuell starten!";
+  const UnicodeString First = LastErrorMsg.substr(0, LastErrorMsg.find(u'\n'));
+  return Trim(First).empty() ? UnicodeString(u"Fehler, siehe Logdatei!")
+                             : u"Fehler: " + Trim(First);
+}
+
 bool tSyncProfilePrep::RetryIfPossible(bool RespectOnlySelected, bool MayRetry,
                                        int32_t ListRetryCounter, bool Unattended, bool FullOp) {
   if (AbortDueToTimeWindow(true)) {
@@ -475,6 +482,10 @@ bool tSyncProfilePrep::RetryIfPossible(bool RespectOnlySelected, bool MayRetry,
   // scheduled run waits for a disk that may come back.
   if (BaseFolderMissing && !ReallyRunningScheduled) {
     LogLine(u"Not retrying: a base folder is missing and the run was started by hand.");
+    return false;
+  }
+  if (BaseFolderRefused && !ReallyRunningScheduled) {
+    LogLine(u"Not retrying: a base folder may not be read and the run was started by hand.");
     return false;
   }
   if (RetryAfterSeconds < 10) RetryAfterSeconds = 10;
@@ -497,7 +508,7 @@ bool tSyncProfilePrep::RetryIfPossible(bool RespectOnlySelected, bool MayRetry,
   }
   if (Database) Database->CloseDatabase(SaveDatabaseAsOutdated, !Unattended, StartedAt);
   WillBeReRun = true;
-  if (!LastRunReportSet) LastRunReport = u"Fehler, bitte manuell starten!";
+  if (!LastRunReportSet) LastRunReport = FailureReport();
   StoreThisRunsNotificationInfo(false);
   CheckIfNotificationsNeedToBeSent(false, false);
   WillBeReRun = false;

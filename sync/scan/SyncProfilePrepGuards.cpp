@@ -275,7 +275,7 @@ public:
       tSyncProfilePrep::LogLine(Text);
       P.UnrecoverableError = true;
       Report(false, CanRetry, Path);
-      ConsoleMessage(u"[" + P.Name + u"]: " + Text);
+      ConsoleError(u"[" + P.Name + u"]: " + Text);
       P.LastRunReport = Text;
       return false;
     }

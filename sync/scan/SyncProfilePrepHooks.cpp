@@ -201,13 +201,21 @@ void tSyncProfilePrep::HandleMemorySaving(bool Force, bool WithMemReport) {
 
 namespace {
 // How a side's base that could not be used is, in words: " is missing.",
-// " is empty." or " cannot be read: ...".
-UnicodeString SideState(bool Remote, const UnicodeString& Path, const UnicodeString& TravMsg) {
+// " is empty." or " cannot be read: ..."; Refused when this user may not
+// read it.
+UnicodeString SideState(bool Remote, const UnicodeString& Path, const UnicodeString& TravMsg,
+                        bool& Refused) {
+  Refused = false;
   if (!Remote) {
     const std::string N = Native(Path);
     struct stat St {};
-    if (::stat(N.c_str(), &St) != 0 && errno == ENOENT) return u" is missing.";
-    if (DIR* D = ::opendir(N.c_str())) {
+    if (::stat(N.c_str(), &St) != 0) {
+      if (errno == ENOENT) return u" is missing.";
+      Refused = errno == EACCES;
+    }
+    DIR* D = ::opendir(N.c_str());
+    if (!D && errno == EACCES) Refused = true;
+    if (D) {
       bool Any = false;
       // Bounded: "." and ".." are the only names passed over.
       for (int i = 0; i < 3 && !Any; ++i) {
@@ -265,9 +273,12 @@ void ReportPathInaccessible(tSyncProfilePrep& P, bool IsRight, bool ShowMessage,
   P.SideUnavailable = true;
   const UnicodeString Side = IsRight ? u"right" : u"left";
   const UnicodeString Shown = StripLoginFromPath(Path, true);
-  const UnicodeString State = SideState(IsRight ? P.RightIsFTP : P.LeftisFTP, Path, TravMsg);
+  bool Refused = false;
+  const UnicodeString State =
+      SideState(IsRight ? P.RightIsFTP : P.LeftisFTP, Path, TravMsg, Refused);
   if (State == u" is missing.") P.BaseFolderMissing = true;
-  ConsoleMessage(u"[" + P.Name + u"]: The " + Side + u" side " + Shown + State);
+  if (Refused) P.BaseFolderRefused = true;
+  ConsoleError(u"[" + P.Name + u"]: The " + Side + u" side " + Shown + State);
 }
 } // namespace
 

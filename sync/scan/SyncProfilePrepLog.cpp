@@ -128,7 +128,7 @@ void tSyncProfilePrep::StartLogging() {
         LogFileFolder = Dir;
         const int64_t Free = FreeBytesOf(Dir);
         if (Free < MinFreeLogVolumeBytes) {
-          ConsoleMessage(u"Not logging because the volume with the log folder is nearly full.");
+          ConsoleWarning(u"Not logging because the volume with the log folder is nearly full.");
           LogOpen = false;
           break;
         }

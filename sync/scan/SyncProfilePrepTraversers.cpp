@@ -177,6 +177,8 @@ tQVFolderTraverse* tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSe
     TSideTraverser& BeingCreated = isLeft ? LeftTraverserBeingCreated : RightTraverserBeingCreated;
     // The kind of a failed connection, for the hint the user is given.
     TSideErrorKind ConnectFailure = TSideErrorKind::Retry;
+    // What the server said to a refused connection, for the console line.
+    UnicodeString ConnectRefusal;
     try {
       Result.reset(Side->Make(FTPSettings, SideRunHooks(), !isLeft));
       auto* Net = dynamic_cast<TInternetTraverserMark*>(Result.get());
@@ -218,7 +220,9 @@ tQVFolderTraverse* tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSe
         UnicodeString Msg = u"Fehler beim Zugreifen auf " + Shown;
         const UnicodeString Last = WithoutCodeAddress(Net->GetLastFTPError());
         if (!Last.empty()) Msg += u"\n(" + Last + u")";
-        throw EPrepException(Msg);
+        ConnectRefusal = Last.empty() ? Msg : Last;
+        // Said once below, with the side and the profile it belongs to.
+        throw EPrepException(Msg, QVNoEcho{});
       }
       Net->AssumeArchiveAttr = isSrc;
 
@@ -302,6 +306,18 @@ tQVFolderTraverse* tSyncProfilePrep::CreateTraverser(UnicodeString& Path, TFTPSe
           GlobalWarningNoLog(Shown + u": " + Msg);
         }
         if (LastErrorMsg.empty()) LastErrorMsg = Shown + u": " + Msg;
+        // Started by hand, a connection refused names the side, as a local
+        // side does, and the server's answer.
+        if (!ReallyRunningScheduled && !LastRunReportSet && !ConnectRefusal.empty()) {
+          LastRunReport = (isLeft ? u"kann nicht auf linken Dateipfad zugreifen"
+                                  : u"kann nicht auf rechten Dateipfad zugreifen") +
+                          UnicodeString(u" (") + ConnectRefusal + u")";
+          LastRunReportSet = true;
+        }
+        if (RunningUnattended)
+          ConsoleError(u"[" + Name + u"]: The " + (isLeft ? u"left" : u"right") + u" side " +
+                       Shown + u" cannot be reached: " +
+                       (ConnectRefusal.empty() ? E.Message() : ConnectRefusal));
         LogLine(UnicodeString());
         LogLine(u"FEHLER");
         LogLine(Shown + u": " + Msg);

@@ -121,10 +121,11 @@ TEST(QVCriticalSection, RecursionAndOverRelease) {
   EXPECT_EQ(CS.OwnedByThreadId(), 0u);
   EXPECT_EQ(RaisedMessage([&] { CS.Release(); }),
             "Critical Section Recursion Count=0 in Release (" + Name + ")");
-  // The failure is a program fault and echoed like every program exception.
-  EXPECT_NE(
-      C.Text().find("ESeriousError: Critical Section Recursion Count=0 in Release (" + Name + ")"),
-      std::string::npos);
+  // The failure is a program fault and echoed like every program exception,
+  // without the name of its class.
+  EXPECT_NE(C.Text().find("Critical Section Recursion Count=0 in Release (" + Name + ")"),
+            std::string::npos);
+  EXPECT_EQ(C.Text().find("ESeriousError"), std::string::npos) << C.Text();
   // The lock still works.
   CS.Acquire();
   CS.Release();

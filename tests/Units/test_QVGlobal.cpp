@@ -26,7 +26,7 @@ QV_DECLARE_QVEXCEPTION(ETestProtocolError, SoftException)
 
 } // namespace
 
-TEST(QVException, EchoShowsMostDerivedClassOnce) {
+TEST(QVException, EchoShowsTheMessageOnceWithoutItsClass) {
   ConsoleCapture C;
   // A fresh text on every run: a repeat within the hour is not printed again.
   static int Run = 0;
@@ -42,14 +42,12 @@ TEST(QVException, EchoShowsMostDerivedClassOnce) {
   }
   globaltest::EFolderDoesNotExist Quiet(u"no such folder");
   const std::string Out = C.Text();
-  EXPECT_TRUE(
-      RegexSearch(Out, "(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} SoftException: disk gone " + N + "\n"))
-      << Out;
-  EXPECT_TRUE(
-      RegexSearch(Out, "[0-9]{2}:[0-9]{2}:[0-9]{2} ETestProtocolError: reply 550-" + N + "\n"))
-      << Out;
+  EXPECT_TRUE(RegexSearch(Out, "(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} disk gone " + N + "\n")) << Out;
   // The descendant's line replaces, not adds to, the base class's line.
-  EXPECT_EQ(Out.find("SoftException: reply 550-" + N), std::string::npos) << Out;
+  EXPECT_EQ(C.Count("reply 550-" + N + "\n"), 1) << Out;
+  EXPECT_TRUE(RegexSearch(Out, "[0-9]{2}:[0-9]{2}:[0-9]{2} reply 550-" + N + "\n")) << Out;
+  EXPECT_EQ(Out.find("Exception:"), std::string::npos) << Out;
+  EXPECT_EQ(Out.find("Error:"), std::string::npos) << Out;
   EXPECT_EQ(Out.find("no such folder"), std::string::npos) << Out;
 }
 

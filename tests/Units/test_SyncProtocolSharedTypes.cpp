@@ -262,7 +262,9 @@ template <class E> void ExpectFamily(const char* Name, bool DoNotRetry) {
     ADD_FAILURE() << Name << " is not an EQVFTPError";
   }
   const std::string Out = C.Text();
-  const std::string Echo = std::string(Name) + ": " + UTF8Encode(Msg);
+  // The echo is the message alone: users see no class names.
+  const std::string Echo = UTF8Encode(Msg);
+  EXPECT_EQ(Out.find(std::string(Name) + ":"), std::string::npos) << Out;
   if (std::string(Name) == "EFolderDoesNotExist")
     EXPECT_EQ(Out.find(UTF8Encode(Msg)), std::string::npos) << Out;
   else
@@ -271,7 +273,7 @@ template <class E> void ExpectFamily(const char* Name, bool DoNotRetry) {
 
 } // namespace
 
-TEST(EQVFTPError, EachClassEchoesItsOwnNameOnce) {
+TEST(EQVFTPError, EachClassEchoesItsMessageOnce) {
   ExpectFamily<EQVFTPError>("EQVFTPError", false);
   ExpectFamily<EQVFTPConnClosedGracefully>("EQVFTPConnClosedGracefully", false);
   ExpectFamily<EQVFTPNotConnected>("EQVFTPNotConnected", false);

@@ -24,6 +24,8 @@ protected:
 
 TEST_F(CommandWords, HttpGetAndRunProfileRunWithoutAProgram) {
   const uint16_t Port = peers::FreeLocalPort();
+  // The page the command asks for: a missing one would fail the command.
+  WriteFileText(Dir + "/web/done", "ok");
   peers::TServerProcess Web;
   std::string Error;
   ASSERT_TRUE(Web.Start({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1",

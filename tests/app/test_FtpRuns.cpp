@@ -230,6 +230,28 @@ TEST_F(FtpProfiles, AStoppedServerFailsTheRunAndNothingIsDeleted) {
   }
 }
 
+// A certificate accepted with /ACCEPTSERVER is named on the console by its
+// fingerprint and subject, once: the next run finds it stored.
+TEST_F(FtpProfiles, AnAcceptedCertificateIsShownOnce) {
+  StartServer(TFtpServerKind::PureFtpd, TFtpServerTls::Explicit, false);
+  MakeTree(Dir + "/local", time(nullptr) - 86400, false);
+  const std::string Name = Unique("ftp accept");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       FtpSettings("Right")})
+                .Exit,
+            ecSuccess);
+  const TAppRun R = Run({"/INI=" + Ini, "/RUN=" + Name, "/ACCEPTSERVER"});
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
+  EXPECT_TRUE(RegexSearch(R.Output,
+                          "Accepting new SSL server certificate and storing its "
+                          "SHA-256 fingerprint: ([0-9A-Fa-f]{2}:?){32}, subject: .*CN ?= ?"
+                          "localhost"))
+      << R.Output;
+  const TAppRun Again = RunProfile(Name);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
+  EXPECT_EQ(Again.Output.find("Accepting new SSL server"), std::string::npos) << Again.Output;
+}
+
 // A refused log-in and a certificate nobody trusts fail the run before any
 // byte moves; the password shows nowhere.
 constexpr const char* SSLServerUnknownText =

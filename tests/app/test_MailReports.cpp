@@ -104,7 +104,7 @@ TEST_F(MailReports, TestMailGoesOutWithTheSettingsOfSet) {
 TEST_F(MailReports, NoStartTlsOrServerDownLeavesTheRunAsItIs) {
   SetAccount(Server->Plain(), Notify);
   TAppRun R = RunMail({"/TESTMAIL", "/INI=" + Ini});
-  EXPECT_EQ(R.Exit, ecProgramFailed) << R.Output;
+  EXPECT_EQ(R.Exit, ecConfigurationUnreadable) << R.Output;
   EXPECT_NE(R.Output.find("STARTTLS"), std::string::npos) << R.Output;
 
   SetAccount(peers::FreeLocalPort(), Notify);
@@ -116,6 +116,8 @@ TEST_F(MailReports, NoStartTlsOrServerDownLeavesTheRunAsItIs) {
   EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(20));
   EXPECT_NE(R.Output.find("Notification e-mail not sent"), std::string::npos) << R.Output;
   const std::string Logs = LogsText();
+  // Tried once: the run does not send the same report again at its end.
+  EXPECT_EQ(CountOf(Logs, "DER E-MAIL-VERSAND IST FEHLGESCHLAGEN"), 1) << Logs;
   EXPECT_NE(Logs.find("DER E-MAIL-VERSAND IST FEHLGESCHLAGEN"), std::string::npos) << Logs;
   // The log names the mail settings it used, without the password.
   EXPECT_NE(Logs.find("SMTP-Server    : localhost"), std::string::npos) << Logs;
@@ -124,6 +126,22 @@ TEST_F(MailReports, NoStartTlsOrServerDownLeavesTheRunAsItIs) {
   EXPECT_EQ(R.Output.find(Server->Password()), std::string::npos);
   EXPECT_TRUE(peers::PortAccepts(Server->Submission()));
   EXPECT_EQ(NewMails(1, 300).size(), 0u);
+}
+
+// A recipient the server refuses: the server's words reach the user, and
+// the exit code is the one of the switch table.
+TEST_F(MailReports, ARefusedTestMailSaysTheServersReply) {
+  const TAppRun Set =
+      RunMail({"SET", "/INI=" + Ini, "/EmailSMTPServer=localhost",
+               "/EmailSMTPPort=" + std::to_string(Server->Plain()), "/EmailSMTPAuth=N",
+               "/EmailRecipients=bob@elsewhere.test", "/EmailSenderEmail=qv@example.org",
+               "/EmailSSLv7=10", "/EmailImplicitTLS=N", "/EmailOptions=" + std::to_string(Notify)});
+  ASSERT_EQ(Set.Exit, ecSuccess) << Set.Output;
+  const TAppRun R = RunMail({"/TESTMAIL", "/INI=" + Ini});
+  EXPECT_EQ(R.Exit, ecConfigurationUnreadable) << R.Output;
+  EXPECT_TRUE(RegexSearch(R.Output, "RCPT failed: 5[0-9][0-9] [0-9.]+ <bob@elsewhere.test>: Relay "
+                                    "access denied"))
+      << R.Output;
 }
 
 // The report of a finished run, as text and as HTML: subject and counts of
@@ -160,6 +178,12 @@ TEST_F(MailReports, FinishedRunSendsItsReport) {
     if (Html) {
       EXPECT_EQ(Body.rfind("<html>", 0), 0u) << Body;
       EXPECT_NE(Body.find("<BR><BR>"), std::string::npos);
+      // Each line of the report is a line of the page.
+      EXPECT_EQ(Body.find("&#13;"), std::string::npos) << Body;
+      EXPECT_NE(Body.find("L -&gt; R<br>\r\nLINKE SEITE: " + Dir + "/left<br>\r\n"),
+                std::string::npos)
+          << Body;
+      EXPECT_NE(Body.find("Detaillierte Ergebnisse<br>\r\n-----"), std::string::npos) << Body;
     }
     EXPECT_NE(Parts[1].Header("content-disposition").find(".log\""), std::string::npos);
     EXPECT_NE(Parts[1].Body.find(Name), std::string::npos);

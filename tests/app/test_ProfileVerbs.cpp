@@ -87,8 +87,7 @@ TEST_F(ProfileVerbsTest, VerbsAsAUserTypesThem) {
       // Refused: the stored profile stays as it was, and the parameter is named.
       {{"CHANGE", Docs, "Bogus=1", IniArg},
        ecBadSwitch,
-       {"Parameter Bogus=1: no setting is named Bogus", "Parameter Error",
-        "Parameter not recognized: Bogus=1"},
+       {"Parameter Bogus=1: no setting is named Bogus", "Parameter Error"},
        true,
        {}},
       // A mistyped name is answered with the names it is close to.
@@ -193,6 +192,10 @@ TEST_F(ProfileVerbsTest, ValuesThatWouldBeStoredOtherwiseAreRefused) {
       {{"ADD", "/NEWNAME=" + New, "/MODE=EXACTMIRROR", L}, "ADD needs both sides"},
       {{"ADD", "/NEWNAME=" + New, "/LEFT=Documents/", R}, "LeftPath must be an absolute path"},
       {{"CHANGE", Docs, "/RIGHT=../backup/"}, "RightPath must be an absolute path"},
+      {{"CHANGE", Docs, "/LEFT=~/Documents/"}, "LeftPath must be an absolute path"},
+      {{"CHANGE", Docs, "/MODE=Mirror"}, "the mode is one of EXACTMIRROR"},
+      {{"CHANGE", Docs, "/EncrPass=Pw9x"}, "the password of /EncrPass= is taken only as"},
+      {{"CHANGE", Docs, "/NextDateTime=soon"}, "Parameter /NextDateTime=soon: "},
       {{"SET", "/LogFoldr=" + Dir + "/elsewhere"}, "no program setting is named LogFoldr"},
       {{"SET", "/GlacierFirstJobPollSeconds=0"},
        "GlacierFirstJobPollSeconds takes 1 to 86400 seconds, not 0"},
@@ -226,6 +229,8 @@ TEST_F(ProfileVerbsTest, ValuesThatWouldBeStoredOtherwiseAreRefused) {
     const TAppRun Res = Run(Args);
     EXPECT_EQ(Res.Exit, ecBadSwitch) << Res.Output;
     EXPECT_NE(Res.Output.find(C.Says), std::string::npos) << C.Says << "\n" << Res.Output;
+    // One message per mistake: the value refused is not also unknown.
+    EXPECT_EQ(Res.Output.find("Parameter not recognized"), std::string::npos) << Res.Output;
     EXPECT_EQ(Res.Output.find("Pw9x"), std::string::npos) << Res.Output;
     EXPECT_EQ(ReadFileText(Ini), Before);
   }

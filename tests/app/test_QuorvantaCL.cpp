@@ -190,6 +190,8 @@ TEST_F(QuorvantaCLProgram, ASecondProcessDoesNotRunARunningProfile) {
   EXPECT_NE(R.Output.find("Not running Docs because it is still running in another process."),
             std::string::npos)
       << R.Output;
+  // The refusal alone: no line about the lock it found held.
+  EXPECT_EQ(R.Output.find("Failed to create mutex"), std::string::npos) << R.Output;
   Held.reset();
   const TAppRun Again = Run({"/INI=" + Ini, "/RUN=Docs"});
   EXPECT_EQ(Again.Output.find("still running in another process"), std::string::npos)

@@ -102,17 +102,18 @@ TEST_F(WholeRunNotify, ACopyingRunIsMailedOnce) {
   EXPECT_EQ(Attempts, 1);
 }
 
-// A send that failed leaves the run unmailed: the next decision sends it,
-// and only then does it count as mailed.
+// A send that failed leaves the run unmailed and is not tried again before
+// the run ends; the next run sends it, and only then does it count as
+// mailed.
 TEST_F(WholeRunNotify, AFailedSendIsNotTakenForASentMail) {
   Options(0);
   WriteFileAt(F.Left + "/a.txt", "alpha", time(nullptr) - 3600);
   FailNext = 1;
   {
     auto P = Make("fails");
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const bool Ran = RunIt(*P);
-    const std::string Console = testing::internal::GetCapturedStdout();
+    const std::string Console = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(Ran);
     EXPECT_NE(Console.find("Notification e-mail not sent: server said 451"), std::string::npos)
         << Console;
@@ -123,9 +124,13 @@ TEST_F(WholeRunNotify, AFailedSendIsNotTakenForASentMail) {
     EXPECT_TRUE(R.EmailNeeded);
     EXPECT_FALSE(R.EmailSent);
     P->CheckIfNotificationsNeedToBeSent(true, false);
+    EXPECT_EQ(Attempts, 1);
+    EXPECT_FALSE(R.EmailSent);
+    WriteFileAt(F.Left + "/b.txt", "beta", time(nullptr) - 3600);
+    ASSERT_TRUE(RunIt(*P));
     EXPECT_EQ(Attempts, 2);
     EXPECT_EQ(Reports.size(), 1u);
-    EXPECT_TRUE(R.EmailSent);
+    EXPECT_TRUE(P->SummaryInfo->Runs.at(0)->EmailSent);
   }
   EXPECT_EQ(Attempts, 2);
 }
