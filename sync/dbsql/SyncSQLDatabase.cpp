@@ -607,6 +607,22 @@ int64_t tSQLSyncDatabase::CopyClosedDatabase(const UnicodeString& Source,
   return Result;
 }
 
+bool tSQLSyncDatabase::LooksLikeDatabase(const UnicodeString& Path, UnicodeString& Why) {
+  std::error_code Ec;
+  if (fs::file_size(Native(Path), Ec) == 0 && !Ec) {
+    Why = u"the file is empty";
+    return false;
+  }
+  std::string W;
+  if (fbdb::HeaderPageLooksValid(Native(Path), W)) return true;
+  Why = u"the file " + U(W.c_str());
+  return false;
+}
+
+UnicodeString tSQLSyncDatabase::KeepFileAside(const UnicodeString& Path, const char* Why) {
+  return KeepAside(Path, Why);
+}
+
 void tSQLSyncDatabase::CloseDBMutex() {
   if (DBMutex >= 0) close(DBMutex);
   DBMutex = -1;
@@ -733,7 +749,8 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
     if (!Ec) fs::remove(File, Ec);
     if (fs::exists(Native(Template), Ec)) {
       fs::copy_file(Native(Template), File, Ec);
-      if (!Ec) chmod(File.c_str(), 0600);
+      // Also what a full disk left of the copy: no database file is open to others.
+      chmod(File.c_str(), 0600);
     }
     Size = fs::file_size(File, Ec);
     if (Ec || Size == 0) {

@@ -112,6 +112,12 @@ public:
   // meanwhile. ERROR_SHARING_VIOLATION, with nothing copied, while it is
   // open; otherwise the copy's result (0 when done).
   static int64_t CopyClosedDatabase(const UnicodeString& Source, const UnicodeString& Dest);
+  // Whether the file Path can hold a database: not empty, and its header
+  // page one the engine reads; Why says what is wrong otherwise.
+  static bool LooksLikeDatabase(const UnicodeString& Path, UnicodeString& Why);
+  // Renames a file that cannot be used to Path.<Why>-<time>, untouched: the
+  // new name, empty when it could not be renamed.
+  static UnicodeString KeepFileAside(const UnicodeString& Path, const char* Why);
 
   std::unique_ptr<TdmSQLDatabase> dmSQLDatabase;
   TDateTime LastCommit = 0;

@@ -1514,6 +1514,8 @@ private:
   // Copies the database files at From over those at To, each under a
   // temporary name first; only while neither database is open anywhere.
   bool CopyDatabaseFiles(const UnicodeString& From, const UnicodeString& To);
+  // Renames a candidate database file that holds none aside, and says so.
+  void SetAside(const UnicodeString& File, const UnicodeString& Why);
   void JudgeDatabaseAge(bool CanAskQuestions);
 
 public:

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <new>
 #include <random>
 #include <string>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "BasicsPaths.h"
 #include "Beneath.h"
@@ -93,6 +96,15 @@ UnicodeString FolderOf(const UnicodeString& Path) {
   return F;
 }
 
+// Puts the file or folder Path on disk.
+bool SyncToDisk(const UnicodeString& Path, int Flags) {
+  const int Fd = open(Native(Path).c_str(), Flags | O_CLOEXEC);
+  if (Fd < 0) return false;
+  const bool Done = fsync(Fd) == 0;
+  close(Fd);
+  return Done;
+}
+
 // Holds the cross-process lock of one database while its files are copied.
 class TCopyLock {
 public:
@@ -127,6 +139,19 @@ private:
 };
 
 } // namespace
+
+void tSyncProfilePrep::SetAside(const UnicodeString& File, const UnicodeString& Why) {
+  // One open elsewhere is being made or written: it is left alone.
+  TCopyLock Lock(File);
+  const UnicodeString Kept =
+      Lock.Held() ? tSQLSyncDatabase::KeepFileAside(File, "damaged") : UnicodeString();
+  const UnicodeString Text =
+      u"The database file " + File + u" cannot be used (" + Why + u"). " +
+      (Kept.empty() ? UnicodeString(u"It was left where it is") : u"It has been kept as " + Kept) +
+      u"; the database of file states serves as it is.";
+  LogLine(Text);
+  std::fprintf(stderr, "%s\n", UTF8Encode(Text).c_str());
+}
 
 UnicodeString tSyncProfilePrep::DatabaseFolderPath(bool UserFolder, bool ProductName) {
   // Both program-wide folder names are the same here.
@@ -178,17 +203,23 @@ bool tSyncProfilePrep::CopyDatabaseFiles(const UnicodeString& From, const Unicod
             (FromLock.Held() ? To + u": " + ToLock.Error : From + u": " + FromLock.Error));
     return false;
   }
+  // Each file takes its name only once its copy is on disk, and the main
+  // file only as a database: a copy cut short (a full disk, a kill) or of a
+  // file that is none leaves the old one as it was.
   auto CopyOne = [&](const UnicodeString& Suffix) {
     const UnicodeString Src = From + Suffix, Dst = To + Suffix, Tmp = Dst + u".copying";
-    if (CopyFileData(Src, Tmp) != 0) {
+    UnicodeString Why;
+    bool Done = CopyFileData(Src, Tmp) == 0 && chmod(Native(Tmp).c_str(), 0600) == 0 &&
+                SyncToDisk(Tmp, O_RDONLY);
+    if (Done && Suffix.empty() && !tSQLSyncDatabase::LooksLikeDatabase(Tmp, Why)) {
+      LogLine(u"The copy of the database file " + Src + u" is no database (" + Why + u").");
+      Done = false;
+    }
+    if (!Done || rename(Native(Tmp).c_str(), Native(Dst).c_str()) != 0) {
       DeleteFileLong(Tmp);
       return false;
     }
-    chmod(Native(Tmp).c_str(), 0600);
-    if (rename(Native(Tmp).c_str(), Native(Dst).c_str()) != 0) {
-      DeleteFileLong(Tmp);
-      return false;
-    }
+    SyncToDisk(FolderOf(Dst), O_RDONLY | O_DIRECTORY);
     return true;
   };
   bool OK = true;
@@ -280,6 +311,7 @@ bool tSyncProfilePrep::FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDispo
   Checkpoint("FLDB3");
   TFileTime BestTime = 0;
   UnicodeString Chosen;
+  std::vector<UnicodeString> Candidates{MainPath};
   auto Examine = [&](const UnicodeString& Candidate) {
     for (const UnicodeString& F : {Candidate + u"part0", Candidate}) {
       struct stat St;
@@ -293,7 +325,6 @@ bool tSyncProfilePrep::FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDispo
     if (Chosen.empty()) Chosen = Candidate;
   };
   try {
-    Examine(MainPath);
 
     Checkpoint("FLDB4");
     if (ProgramSettings.DatabasePath.str().empty()) {
@@ -329,12 +360,32 @@ bool tSyncProfilePrep::FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDispo
               u" cannot be searched by this user and is not looked into for a newer database.");
     if (Refused.empty() && !MachineFolderClosed && !SamePlace(DefaultFolder, FolderOf(MainPath)) &&
         !SamePlace(CleanPathDelims(DefaultFolder), CleanPathDelims(DBFolder))) {
-      const UnicodeString Second = CleanPathDelims(DefaultFolder + u"/" + FileName);
-      Examine(Second);
-      if (Chosen == Second && !SamePlace(FolderOf(Chosen), FolderOf(MainPath)))
-        LogLine(u"Using database path " + Chosen + u" instead of " + MainPath +
-                u" because an existing database was found there.");
+      Candidates.push_back(CleanPathDelims(DefaultFolder + u"/" + FileName));
     }
+    // A file that holds no database (an emptied one, say) is never chosen
+    // over one that does, however new: copied over it, it would throw the
+    // history away. It is set aside instead, as the open would set it aside.
+    std::vector<std::pair<UnicodeString, UnicodeString>> Bad; // the file, what is wrong
+    for (const UnicodeString& C : Candidates) {
+      struct stat St;
+      UnicodeString Why;
+      if (EntryExists(C, &St) && S_ISREG(St.st_mode) &&
+          !tSQLSyncDatabase::LooksLikeDatabase(C, Why))
+        Bad.emplace_back(C, Why);
+      else
+        Examine(C);
+    }
+    if (BestTime == 0) {
+      // None holds a database: the open reports the newest as damaged.
+      for (const auto& B : Bad)
+        Examine(B.first);
+      Bad.clear();
+    }
+    for (const auto& [File, Why] : Bad)
+      SetAside(File, Why);
+    if (Chosen != MainPath && !SamePlace(FolderOf(Chosen), FolderOf(MainPath)))
+      LogLine(u"Using database path " + Chosen + u" instead of " + MainPath +
+              u" because an existing database was found there.");
   } catch (const ESyncDatabaseException& E) {
     LogLine(UnicodeString(CannotOpenText) + sLineBreak + E.Message());
     Database->Open = false;

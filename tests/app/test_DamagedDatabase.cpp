@@ -17,6 +17,7 @@
 #include "StartedApp.h"
 #include "SyncProfileBaseClass.h"
 #include "TestLabels.h"
+#include "TwoWayProfile.h"
 
 namespace {
 
@@ -31,18 +32,7 @@ protected:
     WriteFileText(Dir + "/left/a.txt", "alpha");
     WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir +
                            "/db\r\nDBOpenTimeout=" + std::to_string(OpenSeconds) + "\r\n");
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
-    QVUseIniRead = nullptr;
-    tSyncProfileBase P(u"Both");
-    P.StoredLeftPath = P.LeftPath = UTF8Decode(Dir + "/left/");
-    P.StoredRightPath = P.RightPath = UTF8Decode(Dir + "/right/");
-    P.LeftToRight = P.RightToLeft = true;
-    P.UseReferenceList = true;
-    P.SCAction = scaDeletePermanently;
-    P.UA_DeleteFiles = true;
-    P.UnattendedDeleteMaxPercent = 100;
-    P.SaveToRegistry(true);
-    DoneQVUtilsSettings();
+    SaveTwoWayProfile(Ini, Dir);
   }
   TAppRun RunBoth() { return RunApp({"/INI=" + Ini, "/RUN=Both"}, Home, Dir); }
   // The database file and the files kept aside next to it.
