@@ -55,6 +55,10 @@ struct TExternalToolDefinition {
   // definitions have one.
   std::vector<TExternalToolWord> WordsList;
   bool POSIXFoldersWithoutLeadingSlash = false;
+  // Each call copies from one folder into one, both the sides' base folders
+  // where they hold the files: the list names the files by their paths
+  // below them, and the tool makes the folders a file lacks.
+  bool NamesBelowBase = false;
 };
 
 // The built-in rsync definitions ("rsync_ssh_internal" over SSH and
@@ -220,6 +224,9 @@ private:
     TCopy C;
     // The source as the tool reads it, and where the tool writes.
     UnicodeString From, Written;
+    // The folders the call copies from and into, and the file's path below
+    // both.
+    UnicodeString FromRoot, ToRoot, Below;
     bool RenamedSource = false;
     bool Fine = false;
   };
