@@ -717,11 +717,13 @@ int64_t TExternalToolManager::CopyFile(const TCopy& C, bool& OtherFilesFailed) {
   std::vector<TQueued>& Queue = FQueue[C.L2R ? 0 : 1];
   const bool Subfolders = C.L2R ? FDef.L2RSubfolderCapable : FDef.R2LSubfolderCapable;
   // The files queued before go first when the tool writes into one folder
-  // per call. Their result is theirs: failed ones are taken back and make
+  // per call, or, naming files below the bases, when this file's are
+  // others. Their result is theirs: failed ones are taken back and make
   // the pass repeat; this file is only queued.
-  if (!Queue.empty() && !Subfolders &&
-      (Q.FromRoot != Queue.front().FromRoot || Q.ToRoot != Queue.front().ToRoot ||
-       FolderOf(C.To) != FolderOf(Queue.front().C.To)))
+  if (!Queue.empty() &&
+      (FDef.NamesBelowBase
+           ? Q.FromRoot != Queue.front().FromRoot || Q.ToRoot != Queue.front().ToRoot
+           : !Subfolders && FolderOf(C.To) != FolderOf(Queue.front().C.To)))
     (void)CopyFiles(Queue, C.L2R, false, OtherFilesFailed);
   Queue.push_back(std::move(Q));
   if (!C.ForceCopyNow && int64_t(Queue.size()) < FDef.FilesPerInvoke) {

@@ -197,7 +197,8 @@ public:
   };
   // Queues the file and runs the queue of its direction when it is full,
   // when the file is forced, and first when the file's destination folder
-  // is another than the queue's and the tool cannot write into several.
+  // is another than the queue's and the tool cannot write into several
+  // (naming files below the bases: when the file's bases are others).
   // 0 when the file is queued or its batch verified it, else the tool's
   // exit code, the error it reported, 1 when it could not run, 217 when it
   // was stopped, 13 when the destination did not verify. OtherFilesFailed

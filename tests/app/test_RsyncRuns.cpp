@@ -240,6 +240,26 @@ TEST_F(RsyncRuns, ABatchOfFilesIsCheckedByOneListingOfItsFolder) {
   EXPECT_LT(Daemon->Connections() - Before, 20) << LogsText();
 }
 
+// Files of many folders share a call: each copier's queue goes when it is
+// full or at the end, not at every other folder.
+TEST_F(RsyncRuns, OneCallCarriesFilesOfManyFolders) {
+  const time_t T = time(nullptr) - 3600;
+  const int Folders = 12;
+  for (int N = 0; N < 2 * Folders; ++N)
+    Put(Dir + "/local/d" + std::to_string(N % Folders) + "/sub/f" + std::to_string(N) + ".dat",
+        std::string(size_t(50 + N), 'm'), T);
+  const std::string Name = Made("rsyncfolders", {});
+  const TAppRun Up = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "") << Up.Output;
+  const std::string Log = LogsText();
+  size_t Calls = 0;
+  for (size_t At = 0; (At = Log.find("Ausgeführt ", At)) != std::string::npos; ++At)
+    ++Calls;
+  EXPECT_GE(Calls, 1u);
+  EXPECT_LT(Calls, size_t(Folders / 2)) << Log;
+}
+
 TEST_F(RsyncRuns, AListingRsyncCouldNotMakeFailsTheRunAndDeletesNothing) {
   const time_t T = time(nullptr) - 86400;
   Put(Remote + "/there.txt", "on the server", T);
