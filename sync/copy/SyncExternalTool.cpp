@@ -113,6 +113,17 @@ UnicodeString NameOf(const UnicodeString& P) {
   return Cut == UnicodeString::npos ? P : P.substr(Cut + 1);
 }
 
+UnicodeString AsFolder(const UnicodeString& P) {
+  return P.empty() || P.back() == u'/' ? P : P + u'/';
+}
+
+// P's path below the folder Base, empty when it is none.
+UnicodeString BelowBase(const UnicodeString& P, const UnicodeString& Base) {
+  const UnicodeString F = AsFolder(Base);
+  if (F.empty() || P.size() <= F.size() || P.compare(0, F.size(), F) != 0) return UnicodeString();
+  return P.substr(F.size());
+}
+
 enum class TVarKind { List, First, Base, User, ListFile };
 struct TVar {
   const char16_t* Name;
@@ -196,9 +207,7 @@ UnicodeString ValueOf(const TVar& V, const TExternalToolFiles& F, size_t File) {
   case 2:
     return FolderOf(AsItIs(P));
   case 3:
-    return V.Kind == TVarKind::Base
-               ? PosixForm(P)
-               : WithoutLeadingSlash(PosixForm(P), F.POSIXFoldersWithoutLeadingSlash);
+    return WithoutLeadingSlash(PosixForm(P), F.POSIXFoldersWithoutLeadingSlash);
   case 4:
     return WithoutLeadingSlash(FolderOf(PosixForm(P)), F.POSIXFoldersWithoutLeadingSlash);
   default:
@@ -578,6 +587,7 @@ TExternalToolDefinition RsyncDefinition(const TRsyncParameters& P) {
   D.SecondsPer100MB = 10000;
   D.NameDiffCapableL2R = false;
   D.POSIXFoldersWithoutLeadingSlash = !P.UseSSH;
+  D.NamesBelowBase = true;
   std::vector<TExternalToolWord> Head{{P.RsyncPath, false}};
   // Files stay writable for their owner; they are not opened to others.
   for (const char16_t* W : {u"-t", u"--no-perms", u"--no-owner", u"--no-group", u"-H",
@@ -601,21 +611,27 @@ TExternalToolDefinition RsyncDefinition(const TRsyncParameters& P) {
     Head.push_back({W, false});
   const UnicodeString Remote = (P.User.empty() ? UnicodeString() : UnicodeString(u"$var1@")) +
                                u"$var2" + (P.UseSSH ? u":" : u"::");
+  // The names are paths below the base folders, so the receiver makes the
+  // folders they lack; folders that stand keep their times.
   std::vector<TExternalToolWord> Up = Head, Down = Head;
+  Up.push_back({u"--no-implied-dirs", false});
+  Down.push_back({u"--no-implied-dirs", false});
   Up.push_back({u"--files-from=$fromfilelist", true});
   Up.push_back({u"--", false});
-  Up.push_back({u"$fromfolder", true});
-  Up.push_back({Remote + u"$toPOSIXfolder", true});
+  Up.push_back({u"$frombasefolder", true});
+  Up.push_back({Remote + u"$toPOSIXbasefolder", true});
   if (P.UseSSH) {
     Down.push_back({u"--files-from=$fromfilelist", true});
     Down.push_back({u"--", false});
-    Down.push_back({Remote + u"$fromPOSIXfolder", true});
+    Down.push_back({Remote + u"$fromPOSIXbasefolder", true});
   } else {
-    // A daemon sends no file of a list it is given: each file is named.
+    // A daemon sends no file of a list it is given: each file is named,
+    // its path from the base marked by "/./".
+    Down.push_back({u"-R", false});
     Down.push_back({u"--", false});
     Down.push_back({Remote + u"$fromPOSIXpath", true, true});
   }
-  Down.push_back({u"$tofolder", true});
+  Down.push_back({u"$tobasefolder", true});
   // The listing: the whole tree below the folder in one call, sizes
   // without digit grouping.
   D.WordsList = Head;
@@ -686,12 +702,28 @@ int64_t TExternalToolManager::CopyFile(const TCopy& C, bool& OtherFilesFailed) {
       Q.RenamedSource = true;
     }
   }
+  Q.FromRoot = FolderOf(Q.From);
+  Q.ToRoot = FolderOf(Q.Written);
+  Q.Below = NameOf(Q.From);
+  if (FDef.NamesBelowBase) {
+    // A source of its own (a temporary one) is copied from its folder.
+    const UnicodeString Below = BelowBase(Q.Written, C.ToBase);
+    if (!Below.empty() && Below == BelowBase(Q.From, C.FromBase)) {
+      Q.FromRoot = AsFolder(C.FromBase);
+      Q.ToRoot = AsFolder(C.ToBase);
+      Q.Below = Below;
+    }
+  }
   std::vector<TQueued>& Queue = FQueue[C.L2R ? 0 : 1];
   const bool Subfolders = C.L2R ? FDef.L2RSubfolderCapable : FDef.R2LSubfolderCapable;
   // The files queued before go first when the tool writes into one folder
-  // per call. Their result is theirs: failed ones are taken back and make
+  // per call, or, naming files below the bases, when this file's are
+  // others. Their result is theirs: failed ones are taken back and make
   // the pass repeat; this file is only queued.
-  if (!Queue.empty() && !Subfolders && FolderOf(C.To) != FolderOf(Queue.front().C.To))
+  if (!Queue.empty() &&
+      (FDef.NamesBelowBase
+           ? Q.FromRoot != Queue.front().FromRoot || Q.ToRoot != Queue.front().ToRoot
+           : !Subfolders && FolderOf(C.To) != FolderOf(Queue.front().C.To)))
     (void)CopyFiles(Queue, C.L2R, false, OtherFilesFailed);
   Queue.push_back(std::move(Q));
   if (!C.ForceCopyNow && int64_t(Queue.size()) < FDef.FilesPerInvoke) {
@@ -705,14 +737,14 @@ namespace {
 
 // The names of the files, each ended by a NUL byte, in a new file only
 // this user reads; empty when none could be made.
-UnicodeString WriteNameList(const std::vector<UnicodeString>& From) {
+UnicodeString WriteNameList(const std::vector<UnicodeString>& Names) {
   const char* Temp = getenv("TMPDIR");
   std::string Name = std::string(Temp && *Temp ? Temp : "/tmp") + "/qvtoolnames.XXXXXX";
   const int Fd = ::mkostemp(Name.data(), O_CLOEXEC);
   if (Fd < 0) return UnicodeString();
   std::string Bytes;
-  for (const UnicodeString& F : From) {
-    const std::string N = Native(NameOf(F));
+  for (const UnicodeString& F : Names) {
+    const std::string N = Native(F);
     // rsync takes a line of its list that begins with "#" or ";" for a
     // comment, also with --from0; "./" keeps it a name.
     Bytes += (N[0] == '#' || N[0] == ';' ? "./" : "") + N + '\0';
@@ -759,8 +791,8 @@ int64_t TExternalToolManager::CopyFiles(std::vector<TQueued>& Q, bool L2R, bool 
   }
   FBatchTimeout = Timeout;
   TExternalToolFiles Files;
-  Files.FromBase = First.FromBase;
-  Files.ToBase = First.ToBase;
+  Files.FromBase = FDef.NamesBelowBase ? Q.front().FromRoot : First.FromBase;
+  Files.ToBase = FDef.NamesBelowBase ? Q.front().ToRoot : First.ToBase;
   for (int K = 0; K < 6; ++K)
     Files.Vars[K] = First.Vars[K];
   Files.POSIXFoldersWithoutLeadingSlash = FDef.POSIXFoldersWithoutLeadingSlash;
@@ -774,13 +806,17 @@ int64_t TExternalToolManager::CopyFiles(std::vector<TQueued>& Q, bool L2R, bool 
     // A later attempt is for the files not yet verified.
     Files.From.clear();
     Files.To.clear();
+    std::vector<UnicodeString> Names;
     for (const TQueued& F : Q)
       if (!F.Fine) {
-        Files.From.push_back(F.From);
+        // "/./" tells rsync where the path it makes at the destination
+        // begins.
+        Files.From.push_back(FDef.NamesBelowBase ? F.FromRoot + u"./" + F.Below : F.From);
         Files.To.push_back(F.Written);
+        Names.push_back(F.Below);
       }
     if (UsesNameList(Template)) {
-      Files.ListFile = WriteNameList(Files.From);
+      Files.ListFile = WriteNameList(Names);
       if (Files.ListFile.empty()) {
         Log(u"The list of files for the external copying tool cannot be written");
         Result = 1;

@@ -55,6 +55,10 @@ struct TExternalToolDefinition {
   // definitions have one.
   std::vector<TExternalToolWord> WordsList;
   bool POSIXFoldersWithoutLeadingSlash = false;
+  // Each call copies from one folder into one, both the sides' base folders
+  // where they hold the files: the list names the files by their paths
+  // below them, and the tool makes the folders a file lacks.
+  bool NamesBelowBase = false;
 };
 
 // The built-in rsync definitions ("rsync_ssh_internal" over SSH and
@@ -193,7 +197,8 @@ public:
   };
   // Queues the file and runs the queue of its direction when it is full,
   // when the file is forced, and first when the file's destination folder
-  // is another than the queue's and the tool cannot write into several.
+  // is another than the queue's and the tool cannot write into several
+  // (naming files below the bases: when the file's bases are others).
   // 0 when the file is queued or its batch verified it, else the tool's
   // exit code, the error it reported, 1 when it could not run, 217 when it
   // was stopped, 13 when the destination did not verify. OtherFilesFailed
@@ -220,6 +225,9 @@ private:
     TCopy C;
     // The source as the tool reads it, and where the tool writes.
     UnicodeString From, Written;
+    // The folders the call copies from and into, and the file's path below
+    // both.
+    UnicodeString FromRoot, ToRoot, Below;
     bool RenamedSource = false;
     bool Fine = false;
   };

@@ -71,6 +71,59 @@ protected:
     for (const auto& E : std::filesystem::recursive_directory_iterator(At))
       if (E.is_regular_file()) chmod(E.path().c_str(), 0644);
   }
+  // The test's own sshd, its key known to the user and the side's client
+  // certificate its key user's: the side's URL for Served.
+  std::string StartSsh(peers::TSshServer& Server, std::string& Served) {
+    EXPECT_EQ(chmod(Dir.c_str(), 0755), 0);
+    std::string Error;
+    EXPECT_TRUE(Server.Start(Error)) << Error;
+    Served = Server.Data() + "/rs";
+    std::filesystem::create_directories(Served);
+    std::filesystem::create_directories(Home + "/.ssh");
+    EXPECT_TRUE(WriteFileText(Home + "/.ssh/known_hosts",
+                              "[127.0.0.1]:" + std::to_string(Server.Port()) + " " +
+                                  ReadFileText(Server.HostKeyPub("ed25519"))));
+    const TAppRun Set = Run({"SET", "/INI=" + Ini, "/CERT=" + Server.ClientKey()});
+    EXPECT_EQ(Set.Exit, ecSuccess) << Set.Output;
+    return "rsync://" + Server.KeyUser() + "@127.0.0.1:" + std::to_string(Server.Port()) + Served +
+           "/";
+  }
+  // Files two and three folders below the base, in folders the other side
+  // lacks, mirrored up from "local" to Served and down from there into an
+  // empty folder: every file arrives, a second run has nothing to do.
+  void MirrorDeepTreeBothWays(const std::string& Name, const std::string& Url,
+                              const std::string& Settings, const std::string& Served) {
+    const time_t T = time(nullptr) - 86400;
+    const char* const Deep[] = {"a/b/f.txt",           "a/b/c/g.txt",     "a/b/c/#hash first",
+                                "x y/-dash/new\nline", "1/2/3/star*?[x]", "top.txt"};
+    int N = 0;
+    for (const char* P : Deep) {
+      ++N;
+      Put(Dir + "/local/" + P, "deep " + std::string(P) + std::string(size_t(N * 11), 'd'),
+          T - 60 * N);
+    }
+    const std::string LeftSettings = "/Left" + Settings.substr(std::string("/Right").size());
+    const TAppRun M = Add(Name + "up", {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                                        "/RIGHT=" + Side(Url), Settings, "RetryFileList=No"});
+    ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+    const TAppRun Up = Run({"/INI=" + Ini, "/RUN=" + Name + "up"});
+    EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+    EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Served)), "")
+        << Up.Output << LogsText();
+    EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name + "up"}));
+
+    for (const char* P : Deep)
+      Put(Served + "/" + P + std::string(" new"), "down " + std::string(P), T - 3600);
+    std::filesystem::create_directories(Dir + "/back");
+    const TAppRun D = Add(Name + "down", {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url), LeftSettings,
+                                          "/RIGHT=" + Dir + "/back/", "RetryFileList=No"});
+    ASSERT_EQ(D.Exit, ecSuccess) << D.Output;
+    const TAppRun Down = Run({"/INI=" + Ini, "/RUN=" + Name + "down"});
+    EXPECT_EQ(Down.Exit, ecSuccess) << Down.Output << LogsText();
+    EXPECT_EQ(Differences(FilesBelow(Served), FilesBelow(Dir + "/back")), "")
+        << Down.Output << LogsText();
+    EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name + "down"}));
+  }
   std::unique_ptr<peers::TRsyncDaemon> Daemon;
   std::string Remote;
 };
@@ -110,20 +163,10 @@ TEST_F(RsyncRuns, AMirrorToTheDaemonAndBackCarriesEveryNameUnchanged_Slow) {
 // certificate logs in, the server's key comes from the user's known hosts,
 // and a server whose key they lack gets nothing.
 TEST_F(RsyncRuns, OverSshWithTheCertificatesKeyBothWays_Slow) {
-  ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
   peers::TSshServer Server(Dir + "/sshd");
-  std::string Error;
-  ASSERT_TRUE(Server.Start(Error)) << Error;
-  const std::string Served = Server.Data() + "/rs";
-  std::filesystem::create_directories(Served);
-  std::filesystem::create_directories(Home + "/.ssh");
-  const std::string KnownLine = "[127.0.0.1]:" + std::to_string(Server.Port()) + " " +
-                                ReadFileText(Server.HostKeyPub("ed25519"));
-  ASSERT_TRUE(WriteFileText(Home + "/.ssh/known_hosts", KnownLine));
-  const TAppRun Set = Run({"SET", "/INI=" + Ini, "/CERT=" + Server.ClientKey()});
-  ASSERT_EQ(Set.Exit, ecSuccess) << Set.Output;
-  const std::string Url =
-      "rsync://" + Server.KeyUser() + "@127.0.0.1:" + std::to_string(Server.Port()) + Served + "/";
+  std::string Served;
+  const std::string Url = StartSsh(Server, Served);
+  ASSERT_FALSE(HasFailure());
   const std::string Settings = "/RightFTPSettings=RsyncSSH:Flags=UTF8,Cert=client_ed25519";
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T, "up");
@@ -156,6 +199,26 @@ TEST_F(RsyncRuns, OverSshWithTheCertificatesKeyBothWays_Slow) {
   EXPECT_TRUE(std::filesystem::exists(Served + "/plain.txt"));
 }
 
+// The receiver makes the folders a file lacks at any depth, to a daemon
+// and over SSH.
+TEST_F(RsyncRuns, FilesSeveralFoldersDeepGoToTheDaemonAndBack) {
+  MirrorDeepTreeBothWays("deepd",
+                         "rsync://" + peers::TRsyncDaemon::User() + ":" +
+                             peers::TRsyncDaemon::Password() +
+                             "@127.0.0.1:" + std::to_string(Daemon->Port()) + "/" +
+                             peers::TRsyncDaemon::Module() + "/data/",
+                         "/RightFTPSettings=RSyncDirect:Flags=UTF8", Remote);
+}
+
+TEST_F(RsyncRuns, FilesSeveralFoldersDeepGoOverSshAndBack_Slow) {
+  peers::TSshServer Server(Dir + "/sshd");
+  std::string Served;
+  const std::string Url = StartSsh(Server, Served);
+  ASSERT_FALSE(HasFailure());
+  MirrorDeepTreeBothWays("deeps", Url, "/RightFTPSettings=RsyncSSH:Flags=UTF8,Cert=client_ed25519",
+                         Served);
+}
+
 // A listing rsync could not make (a refused password) is a failure of the
 // run, never an empty side: the mirror that would follow it deletes
 // nothing. The daemon's password stands nowhere in the log.
@@ -175,6 +238,26 @@ TEST_F(RsyncRuns, ABatchOfFilesIsCheckedByOneListingOfItsFolder) {
   // Listings of the two folders, a batch and its check per copier, and
   // their looks again where a file showed late.
   EXPECT_LT(Daemon->Connections() - Before, 20) << LogsText();
+}
+
+// Files of many folders share a call: each copier's queue goes when it is
+// full or at the end, not at every other folder.
+TEST_F(RsyncRuns, OneCallCarriesFilesOfManyFolders) {
+  const time_t T = time(nullptr) - 3600;
+  const int Folders = 12;
+  for (int N = 0; N < 2 * Folders; ++N)
+    Put(Dir + "/local/d" + std::to_string(N % Folders) + "/sub/f" + std::to_string(N) + ".dat",
+        std::string(size_t(50 + N), 'm'), T);
+  const std::string Name = Made("rsyncfolders", {});
+  const TAppRun Up = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "") << Up.Output;
+  const std::string Log = LogsText();
+  size_t Calls = 0;
+  for (size_t At = 0; (At = Log.find("Ausgeführt ", At)) != std::string::npos; ++At)
+    ++Calls;
+  EXPECT_GE(Calls, 1u);
+  EXPECT_LT(Calls, size_t(Folders / 2)) << Log;
 }
 
 TEST_F(RsyncRuns, AListingRsyncCouldNotMakeFailsTheRunAndDeletesNothing) {

@@ -43,6 +43,8 @@ TEST(RsyncDefinition, TheCommandLinesPassNamesInAListAndPathsProtected) {
           u"sftp://me@example.org:2222/dst/sub dir/-c"};
   F.Vars[0] = u"me";
   F.Vars[1] = u"example.org";
+  F.FromBase = u"/src/";
+  F.ToBase = u"sftp://me@example.org:2222/dst/";
   F.ListFile = u"/tmp/list";
   const TExternalToolDefinition D = RsyncDefinition(Ssh());
   EXPECT_EQ(D.FilesPerInvoke, 100);
@@ -72,32 +74,36 @@ TEST(RsyncDefinition, TheCommandLinesPassNamesInAListAndPathsProtected) {
       "-s",
       "-I",
       "--from0",
+      "--no-implied-dirs",
       "--files-from=/tmp/list",
       "--",
-      "/src/dir/",
-      "me@example.org:/dst/sub dir/"};
+      "/src/",
+      "me@example.org:/dst/"};
   EXPECT_EQ(Up, Want);
   for (const std::string& A : Up)
     EXPECT_EQ(A.find("never on a line"), std::string::npos) << A;
   // The daemon: "::", the module path without its leading "/", the port
-  // given; a download names each file, its pattern characters escaped (the
-  // daemon sends nothing of a list), and writes into the local folder.
+  // given; a download names each file by its path below the base marked
+  // by "/./", its pattern characters escaped (the daemon sends nothing of
+  // a list), and writes into the local base folder.
   TRsyncParameters P = Ssh();
   P.UseSSH = false;
   P.Port = u"8873";
   const TExternalToolDefinition Dm = RsyncDefinition(P);
   TExternalToolFiles G;
-  G.From = {u"rsync://me@example.org/mod/dir/x", u"rsync://me@example.org/mod/dir/st*r\\b"};
+  G.From = {u"rsync://me@example.org/mod/./dir/x", u"rsync://me@example.org/mod/./dir/st*r\\b"};
   G.To = {u"/local/dir/x", u"/local/dir/st*r\\b"};
+  G.FromBase = u"rsync://me@example.org/mod/";
+  G.ToBase = u"/local/";
   G.Vars[0] = u"me";
   G.Vars[1] = u"example.org";
   G.ListFile = u"/tmp/list";
   G.POSIXFoldersWithoutLeadingSlash = Dm.POSIXFoldersWithoutLeadingSlash;
   const std::vector<std::string> Down = ExternalToolArguments(Dm.WordsR2L, G);
-  ASSERT_GE(Down.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(Down.end() - 4, Down.end()),
-            (std::vector<std::string>{"--", "me@example.org::mod/dir/x",
-                                      "me@example.org::mod/dir/st\\*r\\\\b", "/local/dir/"}));
+  ASSERT_GE(Down.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(Down.end() - 5, Down.end()),
+            (std::vector<std::string>{"-R", "--", "me@example.org::mod/./dir/x",
+                                      "me@example.org::mod/./dir/st\\*r\\\\b", "/local/"}));
   EXPECT_EQ(std::find_if(Down.begin(), Down.end(),
                          [](const std::string& A) { return A.rfind("--files-from", 0) == 0; }),
             Down.end());
@@ -110,7 +116,7 @@ TEST(RsyncDefinition, TheCommandLinesPassNamesInAListAndPathsProtected) {
   P.RightIsRemote = false;
   const TExternalToolDefinition Left = RsyncDefinition(P);
   F.POSIXFoldersWithoutLeadingSlash = true;
-  EXPECT_EQ(ExternalToolArguments(Left.WordsR2L, F).back(), "me@example.org::dst/sub dir/");
+  EXPECT_EQ(ExternalToolArguments(Left.WordsR2L, F).back(), "me@example.org::dst/");
 }
 
 TEST(RsyncDefinition, WhatCannotBeOneNameOrOneSideIsRefused) {
