@@ -51,6 +51,11 @@ protected:
     }
     return Clicked && !B.WaitFor("#editor-form[data-loaded=\"true\"]", 30000).empty();
   }
+  // The editor of a new profile; false when its form did not come.
+  static bool OpenNewProfile(peers::TBrowser& B) {
+    return B.Click("#new-profile") &&
+           !B.WaitFor("#editor-form[data-loaded=\"true\"]", 30000).empty();
+  }
   // What SHOW says of the profile, from its name on (the lines before carry
   // the time).
   std::string Show(const std::string& Name) {
@@ -96,9 +101,7 @@ TEST_F(WebEditorRuns, AProfileMadeInTheBrowserIsShownAgainRunsAndIsChanged_Slow)
   peers::TBrowser B;
   ASSERT_NO_FATAL_FAILURE(LogIn(B, "browser"));
 
-  ASSERT_TRUE(B.Click("#new-profile"));
-  ASSERT_FALSE(B.WaitFor("#editor-form[data-loaded=\"true\"]", 30000).empty())
-      << B.Text("#editor-view");
+  ASSERT_TRUE(OpenNewProfile(B)) << B.Text("#editor-view");
   // A new profile shows the defaults: all subfolders, nothing copied yet.
   EXPECT_EQ(B.Property(Radio("IncludeSubfoldersWidget", "AllMode"), "checked"), "true");
   EXPECT_EQ(B.Property(Field("LTR"), "checked"), "false");
@@ -335,4 +338,48 @@ TEST_F(WebEditorRuns, AFormSavedUnchangedKeepsEveryStoredSetting_Slow) {
     ASSERT_TRUE(B.WaitForText("#profiles-notice", "saved", 30000)) << B.Text("#editor-result");
     EXPECT_EQ(Show(Name).find("DetectMovedFiles=No") == std::string::npos, On) << On;
   }
+}
+
+// A daily schedule set in the editor on a new profile, its start left as
+// the form showed it: the first run is the one CHANGE gives the same
+// schedule, today or tomorrow at that time, never a day late.
+TEST_F(WebEditorRuns, ADailyScheduleSetInTheEditorFirstRunsWhenChangeWouldStartIt_Slow) {
+  MakeSides();
+  const std::string Name = Unique("Daily"), Twin = Unique("Daily twin");
+  StoreProfile(Twin, "left", "right");
+  // Two hours from now: neither save nor CHANGE runs into it.
+  const time_t At = time(nullptr) + 2 * 3600;
+  tm L{};
+  localtime_r(&At, &L);
+  char Hm[16];
+  std::snprintf(Hm, sizeof Hm, "%02d:%02d:00", L.tm_hour, L.tm_min);
+  ASSERT_NO_FATAL_FAILURE(StartApp());
+  peers::TBrowser B;
+  ASSERT_NO_FATAL_FAILURE(LogIn(B, "browser"));
+  ASSERT_TRUE(OpenNewProfile(B)) << B.Text("#editor-view");
+  ASSERT_TRUE(B.Type(Field("Name"), Name));
+  ASSERT_TRUE(B.Type(Field("LeftPathDisplay"), Dir + "/left/"));
+  ASSERT_TRUE(B.Type(Field("RightPathDisplay"), Dir + "/right/"));
+  ASSERT_TRUE(Tab(B, "Schedule"));
+  ASSERT_TRUE(Check(B, Field("ScheduleThisProfile"), true));
+  ASSERT_TRUE(B.Click(Radio("RunModeRadiogroupWidget", "Run_Every_Day_Radio_Mode")));
+  // The time input's own keys differ by locale: its value is set as the
+  // input holds it.
+  ASSERT_EQ(B.Script(std::string("const i = document.querySelector('") +
+                     Field("Run_Every_Day_Time_Input") + "'); i.value = '" + Hm +
+                     "'; return i.value;"),
+            "\"" + std::string(Hm) + "\"");
+  ASSERT_TRUE(B.Click("#editor-save"));
+  ASSERT_TRUE(B.WaitForText("#profiles-notice", "saved", 30000)) << B.Text("#editor-result");
+  const TAppRun Changed = Run(
+      {"CHANGE", Twin, "Sched=Yes", "Rep=Yes", "Days=1", std::string("Orig=") + Hm, "/INI=" + Ini});
+  ASSERT_EQ(Changed.Exit, 0) << Changed.Output;
+  const auto Next = [](const std::string& Shown) {
+    const size_t From = Shown.find("<NextDateTime>");
+    return From == std::string::npos ? "<none>"
+                                     : Shown.substr(From, Shown.find('<', From + 1) - From);
+  };
+  const std::string Expected = Next(Show(Twin));
+  ASSERT_NE(Expected.find(std::string(Hm)), std::string::npos) << Expected;
+  EXPECT_EQ(Next(Show(Name)), Expected);
 }
