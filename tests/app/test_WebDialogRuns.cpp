@@ -626,4 +626,46 @@ TEST_F(WebDialogRuns, FtpAndSftpSettingsAreKeptShownAgainAndStoredWithTheirPassw
   DoneQVUtilsSettings();
 }
 
+// A new side made an SFTP side in its dialog, the library left as the
+// dialog showed it: stored as ADD stores a side of that URL.
+TEST_F(WebDialogRuns, ANewSftpSideSetInItsDialogIsStoredAsAddStoresIt_Slow) {
+  MakeSides();
+  const std::string Name = Unique("New sftp side"), Twin = Unique("Added sftp side");
+  const TAppRun Added = Run({"ADD", "/NEWNAME=" + Twin, "/LEFT=" + Dir + "/left/",
+                             "/RIGHT=sftp://bob@127.0.0.1/srv/files/", "/INI=" + Ini});
+  ASSERT_EQ(Added.Exit, 0) << Added.Output;
+  StartProgram();
+  const auto Field = [](const std::string& Key) { return "#editor-form [name=\"" + Key + "\"]"; };
+  ASSERT_TRUE(B->Click("#new-profile"));
+  ASSERT_FALSE(B->WaitFor("#editor-form[data-loaded=\"true\"]", 30000).empty())
+      << B->Text("#editor-view");
+  ASSERT_TRUE(B->Type(Field("Name"), Name));
+  ASSERT_TRUE(B->Type(Field("LeftPathDisplay"), Dir + "/left/"));
+  ASSERT_TRUE(B->Click("button.qv-internet[data-side=\"Right\"]"));
+  ASSERT_FALSE(B->WaitFor("#qv-inet-protocol").empty());
+  ChooseProtocol("SSH");
+  ASSERT_FALSE(B->WaitFor("#qv-inet-internet_protocol_SSH_port_number", 30000).empty())
+      << B->Text("#qv-inet-dialog");
+  EXPECT_EQ(FieldValue("internet_protocol_SSH_LibraryComboIndex"), "\"0\"");
+  EXPECT_EQ(FieldValue("internet_protocol_SSH_port_number"), "\"22\"");
+  ASSERT_TRUE(SetField("internet_protocol_SSH_url", "sftp://127.0.0.1"));
+  ASSERT_TRUE(SetField("internet_protocol_SSH_InternetFolder", "/srv/files"));
+  ASSERT_TRUE(SetField("internet_protocol_SSH_login", "bob"));
+  ASSERT_TRUE(B->Click("#qv-inet-ok"));
+  ASSERT_TRUE(Within(60, [&] { return !DialogOpen("qv-inet-dialog"); }))
+      << B->Text("#qv-inet-error");
+  ASSERT_TRUE(B->Click("#editor-save"));
+  ASSERT_TRUE(B->WaitForText("#profiles-notice", "saved", 60000)) << B->Text("#editor-result");
+  const auto Side = [&](const std::string& Profile) {
+    const TAppRun Shown = Run({"SHOW", Profile, "/INI=" + Ini});
+    EXPECT_EQ(Shown.Exit, 0) << Shown.Output;
+    const size_t At = Shown.Output.find("RightFTPSettings=");
+    return At == std::string::npos ? Shown.Output
+                                   : Shown.Output.substr(At, Shown.Output.find('\n', At) - At);
+  };
+  const std::string Expected = Side(Twin);
+  ASSERT_EQ(Expected.rfind("RightFTPSettings=SFTP:", 0), 0u) << Expected;
+  EXPECT_EQ(Side(Name), Expected);
+}
+
 } // namespace
