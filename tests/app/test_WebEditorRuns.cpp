@@ -383,3 +383,61 @@ TEST_F(WebEditorRuns, ADailyScheduleSetInTheEditorFirstRunsWhenChangeWouldStartI
   ASSERT_NE(Expected.find(std::string(Hm)), std::string::npos) << Expected;
   EXPECT_EQ(Next(Show(Name)), Expected);
 }
+
+// What of the page reaches past the window's right edge: the page's own
+// width, then shown elements the selector (without quotes) finds; "" when
+// nothing does.
+std::string Overflowing(peers::TBrowser& B, const std::string& Css) {
+  return B.Script(
+      "const w = window.innerWidth, out = [];"
+      "const page = document.documentElement.scrollWidth;"
+      "if (page > w) out.push('page ' + page + ' > ' + w);"
+      "for (const e of document.querySelectorAll('" +
+      Css +
+      "')) {"
+      "  const r = e.getBoundingClientRect();"
+      "  if (r.width > 0 && (r.left < -0.5 || r.right > w + 0.5))"
+      "    out.push((e.id || e.name || e.dataset.key || e.tagName) + ' ' + Math.round(r.left) +"
+      "             '..' + Math.round(r.right));"
+      "}"
+      "return out.slice(0, 8).join('; ');");
+}
+
+// At a narrow window and a wide one the profile list and every tab of the
+// editor fit the window: nothing reaches past its right edge.
+TEST_F(WebEditorRuns, TheListAndTheEditorFitANarrowAndAWideWindow_Slow) {
+  MakeSides();
+  const std::string Name = Unique("A profile with a rather long name to wrap");
+  StoreProfile(Name, "left", "right");
+  ASSERT_NO_FATAL_FAILURE(StartApp());
+  peers::TBrowser B;
+  ASSERT_NO_FATAL_FAILURE(LogIn(B, "browser"));
+  ASSERT_FALSE(B.WaitFor(Row(Name), 30000).empty()) << B.Text("#profiles");
+  for (const int Width : {500, 1280}) {
+    SCOPED_TRACE(Width);
+    ASSERT_TRUE(B.SetWindowSize(Width, 900)) << B.LastReply();
+    const std::string W = std::to_string(Width);
+    ASSERT_TRUE(B.Click("#show-profiles"));
+    ASSERT_FALSE(B.WaitFor(Row(Name), 30000).empty());
+    EXPECT_EQ(Overflowing(B, "header button, #new-profile, #profiles td, #profiles button, .pager"),
+              "\"\"");
+    EXPECT_TRUE(B.Screenshot(Dir + "/list-" + W + ".png"));
+    ASSERT_TRUE(Edit(B, Name)) << B.Text("#editor-view");
+    const std::string Tabs =
+        B.Script("return [...document.querySelectorAll('#editor-tabs button')].map((b) => "
+                 "b.dataset.group).join('|');");
+    std::istringstream In(Tabs.substr(1, Tabs.size() - 2));
+    int Shown = 0;
+    for (std::string Group; std::getline(In, Group, '|');) {
+      ASSERT_TRUE(Tab(B, Group)) << Group;
+      EXPECT_EQ(Overflowing(B, "#editor-tabs button, #editor-groups fieldset, #editor-groups "
+                               "input, #editor-groups select, #editor-groups textarea, "
+                               "#editor-groups button, #editor-save"),
+                "\"\"")
+          << Group;
+      if (Shown++ < 2) EXPECT_TRUE(B.Screenshot(Dir + "/editor-" + W + "-" + Group + ".png"));
+    }
+    EXPECT_GT(Shown, 5) << Tabs;
+    ASSERT_TRUE(B.Click("#editor-cancel"));
+  }
+}

@@ -204,6 +204,11 @@ function renderProfiles(rows) {
       if (confirm('Delete the profile "' + name + '"?')) act('post_deleteprofile.php', { ProfileName: name }, ['Deleted']);
     });
     actionButton(a, 'Logs', () => openLogs(name));
+    // A narrow window shows a row as a card: each value under its column's name.
+    const heads = $('profiles').tHead.rows[0].cells;
+    [...tr.cells].forEach((td, i) => {
+      if (i > 0 && heads[i] && heads[i].textContent) td.dataset.label = heads[i].textContent;
+    });
     body.append(tr);
     state.names.push(name);
   }
