@@ -417,6 +417,32 @@ TEST_F(WebDialogSftpRuns, AnSftpSideSetInItsDialogIsBrowsedWithItsTrustAndStopsW
 // the local tree, the right side set in its dialog and its folder picked
 // from the SFTP server's tree, a mode, a mask and versions; saved, shown
 // again as saved, and run from the list.
+// A run from the list meets a server whose key is not trusted yet: the
+// page asks with the fingerprint, the server and the key type each on a
+// line of its own.
+TEST_F(WebDialogSftpRuns, TheHostKeyQuestionShowsEachPartOnALineOfItsOwn_Slow) {
+  const std::string Name = Unique("Unknown key");
+  StoreProfile(Name, "left", "right", [&](tSyncProfileBase& P) {
+    P.StoredRightPath = P.RightPath =
+        UrlWithLogin(UTF8Decode("sftp://127.0.0.1" + Sshd->Data() + "/"),
+                     UTF8Decode(Sshd->PasswordUser()), UTF8Decode(Sshd->Password()));
+    P.RightFTPSettings.FTPMethod = 3;
+    P.RightFTPSettings.FTPPort = Good->Port();
+  });
+  StartProgram();
+  const std::string Row = "tr[data-name=\"" + Name + "\"]";
+  ASSERT_TRUE(Within(30, [&] { return B->Click(Row + " button[data-action=\"run\"]"); }))
+      << B->Text("#profiles");
+  ASSERT_TRUE(B->WaitForText("#question-text", "fingerprint", 90000))
+      << B->Text("#question-text") << App->Output;
+  const std::string Shown = B->Text("#question-text");
+  for (const char* Line : {"\nServer: ", "\nKey type: ", "\nSHA-256 fingerprint: "})
+    EXPECT_NE(Shown.find(Line), std::string::npos) << Line << " in " << Shown;
+  EXPECT_EQ(B->Script("return document.querySelectorAll('#question-text *:not(br)').length;"), "0");
+  EXPECT_TRUE(B->Screenshot(Dir + "/host-key-question.png"));
+  ASSERT_TRUE(B->Click("#question-no"));
+}
+
 TEST_F(WebDialogSftpRuns, ANewProfileWithAnSftpSideIsMadeInTheEditorShownAgainAndRun_Slow) {
   MakeSides();
   WriteFileText(Dir + "/left/skip.tmp", "scratch");

@@ -279,7 +279,11 @@ async function poll() {
 
 function ask(msg) {
   state.question = msg;
-  $('question-text').textContent = msg.show_alert;
+  // Its lines (a host key's fingerprint, server and key type) as text
+  // nodes, one below the other.
+  const lines = String(msg.show_alert).split(/\r\n|\r|\n/);
+  const nodes = lines.flatMap((line) => [document.createElement('br'), document.createTextNode(line)]);
+  $('question-text').replaceChildren(...nodes.slice(1));
   $('question-cancel').hidden = msg.can_cancel !== 'true';
   $('question').showModal();
 }
