@@ -419,8 +419,9 @@ TEST_F(WebDialogSftpRuns, AnSftpSideSetInItsDialogIsBrowsedWithItsTrustAndStopsW
 // again as saved, and run from the list.
 // A run from the list meets a server whose key is not trusted yet: the
 // page asks with the fingerprint, the server and the key type each on a
-// line of its own.
-TEST_F(WebDialogSftpRuns, TheHostKeyQuestionShowsEachPartOnALineOfItsOwn_Slow) {
+// line of its own. Refused there, the key is accepted by the page's own
+// button, which runs the profile again as "/ACCEPTSERVER" does.
+TEST_F(WebDialogSftpRuns, TheHostKeyQuestionShowsItsLinesAndARefusedKeyIsAcceptedInThePage_Slow) {
   const std::string Name = Unique("Unknown key");
   StoreProfile(Name, "left", "right", [&](tSyncProfileBase& P) {
     P.StoredRightPath = P.RightPath =
@@ -428,6 +429,8 @@ TEST_F(WebDialogSftpRuns, TheHostKeyQuestionShowsEachPartOnALineOfItsOwn_Slow) {
                      UTF8Decode(Sshd->PasswordUser()), UTF8Decode(Sshd->Password()));
     P.RightFTPSettings.FTPMethod = 3;
     P.RightFTPSettings.FTPPort = Good->Port();
+    P.LeftToRight = true;
+    P.RightToLeft = false;
   });
   StartProgram();
   const std::string Row = "tr[data-name=\"" + Name + "\"]";
@@ -441,6 +444,17 @@ TEST_F(WebDialogSftpRuns, TheHostKeyQuestionShowsEachPartOnALineOfItsOwn_Slow) {
   EXPECT_EQ(B->Script("return document.querySelectorAll('#question-text *:not(br)').length;"), "0");
   EXPECT_TRUE(B->Screenshot(Dir + "/host-key-question.png"));
   ASSERT_TRUE(B->Click("#question-no"));
+  const std::string Accept = Row + " .progress button[data-action=\"accept-server\"]";
+  ASSERT_FALSE(B->WaitFor(Accept, 90000).empty()) << B->Text(Row) << App->Output;
+  EXPECT_FALSE(fs::exists(Sshd->Data() + "/a.txt"));
+  EXPECT_EQ(ReadFileText(Ini).find("KnownSSHHosts"), std::string::npos);
+  EXPECT_TRUE(B->Screenshot(Dir + "/host-key-refused.png"));
+  ASSERT_TRUE(B->Click(Accept));
+  EXPECT_TRUE(App->ReadUntil([&] { return ReadFileText(Sshd->Data() + "/a.txt") == "alpha"; },
+                             std::chrono::seconds(90)))
+      << B->Text(Row) << App->Output;
+  EXPECT_NE(ReadFileText(Ini).find("KnownSSHHosts="), std::string::npos);
+  EXPECT_TRUE(B->WaitFor("#question-text", 500).empty());
 }
 
 TEST_F(WebDialogSftpRuns, ANewProfileWithAnSftpSideIsMadeInTheEditorShownAgainAndRun_Slow) {

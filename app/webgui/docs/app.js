@@ -151,6 +151,20 @@ function progressNode(html) {
   return span;
 }
 
+// A run that stopped at a new server's key or certificate says to run
+// again with "/ACCEPTSERVER": the page offers its own way to do that.
+function showProgress(td, html, name) {
+  const node = progressNode(html);
+  td.replaceChildren(node);
+  if (!node.textContent.includes('/ACCEPTSERVER')) return;
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = 'Accept the server and run again';
+  b.dataset.action = 'accept-server';
+  b.onclick = () => act('post_runprofile.php', { ProfileName: name, AcceptServer: 'true' }, ['OK']);
+  td.append(' ', b);
+}
+
 function actionButton(td, label, handler) {
   const b = document.createElement('button');
   b.type = 'button';
@@ -183,7 +197,7 @@ function renderProfiles(rows) {
     cell(tr, r.NextRun).className = 'next-run';
     const p = cell(tr, '');
     p.className = 'progress';
-    p.append(progressNode(r.Progress));
+    showProgress(p, r.Progress, r.Name);
     const a = cell(tr, '');
     a.className = 'actions';
     const name = r.Name;
@@ -267,7 +281,7 @@ async function poll() {
   for (const p of reply.profiles || []) {
     const tr = [...$('profiles').tBodies[0].rows].find((row) => row.dataset.name === p.name);
     if (!tr) continue;
-    tr.querySelector('.progress').replaceChildren(progressNode(p.progress));
+    showProgress(tr.querySelector('.progress'), p.progress, p.name);
     if (p.lastRun !== undefined) tr.querySelector('.last-run').textContent = p.lastRun;
     if (p.nextRun !== undefined) tr.querySelector('.next-run').textContent = p.nextRun;
   }
