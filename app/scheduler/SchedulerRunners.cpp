@@ -69,7 +69,8 @@ int32_t TdmScheduler::NextRunID() {
 bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, int32_t CurSchedIdx,
                                bool ManualStart, bool ForceCommandLine, bool MayUseThreads,
                                bool UserEnvVars, bool MightBeRealtime, int32_t UseRunID,
-                               const UnicodeString& RealTimeFile, bool FromBrowser) {
+                               const UnicodeString& RealTimeFile, bool FromBrowser,
+                               bool AcceptServers) {
   if (!IsCurrentThreadMain()) throw Exception(u"AddProcessW must be in main thread");
   const TCommandLineState& CL = CommandLineState;
   StartMultiComServer(CL.RunningAsService || FThisSchedulerRunning, false, "AddProcessW");
@@ -107,8 +108,13 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
   }
   // The web GUI's questions reach only the runs of its own process: with
   // someone at the page this run alone stays here; the row's later runs go
-  // where they went.
-  if (FromBrowser && WebActivity()) InThread = true;
+  // where they went. A run that accepts new servers goes to a runner with
+  // "/ACCEPTSERVER", as on the command line: here the switch would reach
+  // every run of the process.
+  if (AcceptServers)
+    InThread = false;
+  else if (FromBrowser && WebActivity())
+    InThread = true;
 
   TDateTime Start = Now();
   if (!InThread)
@@ -146,8 +152,9 @@ bool TdmScheduler::AddProcessW(const UnicodeString& Name, tProfile* NewProfile, 
   if (UsingIniFile) Cmd.IniPath = ConfigurationFileName;
   Cmd.ChangeFile = ChangeFile;
   // The program's switch, not the command line's: that is set only for
-  // the runs named with /RUN=, never for runs a scheduler starts.
-  Cmd.AcceptNewServerKeys = AcceptNewServersSwitch.load();
+  // the runs named with /RUN=, never for runs a scheduler starts (but the
+  // one run the page asks to accept new servers).
+  Cmd.AcceptNewServerKeys = AcceptNewServersSwitch.load() || AcceptServers;
   UnicodeString CmdText;
   if (!InThread) {
     struct stat St {};

@@ -227,14 +227,15 @@ std::unique_ptr<tProfile> TdmScheduler::CreateOneProfileW(const UnicodeString& N
 
 // ---- queues ----
 
-void TdmScheduler::RunJobThreadSafe(const UnicodeString& Name, bool FromBrowser) {
+void TdmScheduler::RunJobThreadSafe(const UnicodeString& Name, bool FromBrowser,
+                                    bool AcceptServers) {
   std::lock_guard<std::mutex> L(FQueueCS);
-  FProfilesToRunOrStop.push_back({Name, false, FromBrowser});
+  FProfilesToRunOrStop.push_back({Name, false, FromBrowser, AcceptServers});
 }
 
 void TdmScheduler::StopJobThreadSafe(const UnicodeString& Name) {
   std::lock_guard<std::mutex> L(FQueueCS);
-  FProfilesToRunOrStop.push_back({Name, true, false});
+  FProfilesToRunOrStop.push_back({Name, true, false, false});
 }
 
 void TdmScheduler::HandleProfilesToRunOrStop() {
@@ -258,7 +259,7 @@ void TdmScheduler::HandleProfilesToRunOrStop() {
         tProfile* P = CurrentlyRunningProfile.load();
         if (P && P->Name == E.Name) P->FullAbort = true;
       }
-    } else if (!RunJob(E.Name, E.FromBrowser) && E.FromBrowser) {
+    } else if (!RunJob(E.Name, E.FromBrowser, E.AcceptServers) && E.FromBrowser) {
       // The page answered when the run was queued: it hears of the refusal
       // as an alert, not only the scheduler's log.
       GlobalWarning(u"The profile \"" + E.Name +
@@ -268,7 +269,7 @@ void TdmScheduler::HandleProfilesToRunOrStop() {
   }
 }
 
-bool TdmScheduler::RunJob(const UnicodeString& Name, bool FromBrowser) {
+bool TdmScheduler::RunJob(const UnicodeString& Name, bool FromBrowser, bool AcceptServers) {
   int32_t Row;
   {
     size_t Count = SchedProfiles.size();
@@ -286,7 +287,7 @@ bool TdmScheduler::RunJob(const UnicodeString& Name, bool FromBrowser) {
     }
   }
   return AddProcessW(Name, nullptr, Row, true, false, true, false, false, 0, UnicodeString(),
-                     FromBrowser);
+                     FromBrowser, AcceptServers);
 }
 
 void TdmScheduler::ReportRunCompleted(TRunCompletion C) {

@@ -182,7 +182,8 @@ public:
   virtual bool AddProcessW(const UnicodeString& Name, tProfile* NewProfile, int32_t CurSchedIdx,
                            bool ManualStart, bool ForceCommandLine, bool MayUseThreads,
                            bool UserEnvVars, bool MightBeRealtime, int32_t UseRunID,
-                           const UnicodeString& RealTimeFile, bool FromBrowser = false);
+                           const UnicodeString& RealTimeFile, bool FromBrowser = false,
+                           bool AcceptServers = false);
   // Writes the changes the profile's monitor queued into a new change-list
   // file for a runner and returns its path; empty when there is nothing
   // to do, the monitor asks for a complete run, or the file could not be
@@ -197,8 +198,11 @@ public:
   int32_t NextRunID();
   // FromBrowser: a user started it in the web GUI's page; it runs in a run
   // thread of this process, where the web GUI takes its questions.
-  bool RunJob(const UnicodeString& Name, bool FromBrowser = false);
-  void RunJobThreadSafe(const UnicodeString& Name, bool FromBrowser = false);
+  // AcceptServers: the run accepts new servers' keys and certificates, as
+  // "/ACCEPTSERVER" makes a run of the command line do.
+  bool RunJob(const UnicodeString& Name, bool FromBrowser = false, bool AcceptServers = false);
+  void RunJobThreadSafe(const UnicodeString& Name, bool FromBrowser = false,
+                        bool AcceptServers = false);
   void StopJobThreadSafe(const UnicodeString& Name);
   void HandleProfilesToRunOrStop();
   // The next run of Name starts at WhenUTC with the user's folders for
@@ -399,6 +403,7 @@ private:
     UnicodeString Name;
     bool Stop = false;
     bool FromBrowser = false;
+    bool AcceptServers = false;
   };
   std::deque<TRunOrStop> FProfilesToRunOrStop;
   std::deque<TRunCompletion> FCompleted;

@@ -534,7 +534,9 @@ void TOrbWebServ::Route(const UnicodeString& Name, TWebRequest& Request, TWebRep
   };
   if (Prefix("post_runprofile.php") && !Request.FormParams.empty()) {
     DecodeClientParams(Request);
-    return ProfileAction(WebServ.RunProfile);
+    // After a new server was refused: the page's way to "/ACCEPTSERVER".
+    const bool Accept = TJsonBody(Request).Field(u"AcceptServer") == u"true";
+    return ProfileAction(Accept ? WebServ.RunProfileAcceptingServers : WebServ.RunProfile);
   }
   if (Prefix("post_stopprofile.php")) return ProfileAction(WebServ.StopProfile);
   if (Prefix("msgreply.php")) {

@@ -279,6 +279,13 @@ bool RunProfileImpl(const char16_t* ProfileName) {
   return true;
 }
 
+bool RunProfileAcceptingServersImpl(const char16_t* ProfileName) {
+  TdmScheduler* S = AppScheduler();
+  if (!S) return false;
+  S->RunJobThreadSafe(TextOf(ProfileName), true, true);
+  return true;
+}
+
 bool StopProfileImpl(const char16_t* ProfileName) {
   TdmScheduler* S = AppScheduler();
   if (!S) return false;
@@ -776,6 +783,7 @@ void InstallWebHost() {
   WebServ.ExportProfilesXml = ExportProfilesXmlImpl;
   WebServ.DeleteProfile = DeleteProfileImpl;
   WebServ.RunProfile = RunProfileImpl;
+  WebServ.RunProfileAcceptingServers = RunProfileAcceptingServersImpl;
   WebServ.UnimplementedQuery = UnimplementedQueryImpl;
   WebServ.WholeProfileList = WholeProfileListImpl;
   WebServ.ProfileListPage = ProfileListPageImpl;

@@ -1,5 +1,7 @@
 #include "WebInternetJson.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "Certificates.h"
@@ -139,24 +141,47 @@ UnicodeString ProtocolSettingsGroup(const UnicodeString& ProtocolName) {
   return UnicodeString();
 }
 
-void SetProtocolMethod(TFTPSettings& F, const UnicodeString& ProtocolName, int32_t Index) {
-  struct TChoice {
-    const char16_t* Name;
-    int32_t Methods[3];
-    bool AnyIndex;
-  };
-  static const TChoice Choices[] = {
+namespace {
+// The protocol numbers of a dialog's library choices.
+struct TLibraryChoice {
+  const char16_t* Name;
+  int32_t Methods[3];
+  bool AnyIndex;
+};
+
+const TLibraryChoice* LibraryChoiceOf(const UnicodeString& ProtocolName) {
+  static const TLibraryChoice Choices[] = {
       {u"FTP", {0, 1, 2}, false},     {u"SSH", {3, 11, 12}, false},
       {u"WebDAV", {4, 5, 10}, false}, {u"Amazon S3", {6, 6, 6}, true},
       {u"Azure", {9, 9, 9}, true},    {u"HTTP", {7, 7, 7}, true},
       {u"RSync", {14, 14, 14}, true}, {u"Glacier", {15, 15, 15}, true},
   };
-  for (const TChoice& C : Choices) {
-    if (ProtocolName != C.Name) continue;
+  for (const TLibraryChoice& C : Choices)
+    if (ProtocolName == C.Name) return &C;
+  return nullptr;
+}
+
+// A side not yet of a protocol with a library choice (a new side, a local
+// one) starts from what ADD stores for a URL of it, not from the library
+// number it had.
+TFTPSettings DialogSettings(const TFTPSettings& Side, const UnicodeString& ProtocolName) {
+  const TLibraryChoice* C = LibraryChoiceOf(ProtocolName);
+  if (!C || C->AnyIndex ||
+      std::find(std::begin(C->Methods), std::end(C->Methods), Side.FTPMethod) !=
+          std::end(C->Methods))
+    return Side;
+  TFTPSettings F = Side;
+  SetInternetDefaultsOfProtocol(C->Methods[0], F);
+  return F;
+}
+} // namespace
+
+void SetProtocolMethod(TFTPSettings& F, const UnicodeString& ProtocolName, int32_t Index) {
+  if (const TLibraryChoice* C = LibraryChoiceOf(ProtocolName)) {
     if (Index >= 0 && Index <= 2)
-      F.FTPMethod = C.Methods[Index];
-    else if (C.AnyIndex)
-      F.FTPMethod = C.Methods[0];
+      F.FTPMethod = C->Methods[Index];
+    else if (C->AnyIndex)
+      F.FTPMethod = C->Methods[0];
     return;
   }
   F.FTPMethod = 16;
@@ -182,8 +207,11 @@ UnicodeString InternetSettingsJson(const UnicodeString& StoredPath, const tSyncP
 
 UnicodeString InternetSettingsJson(const tSyncProfileBase& P, bool Left,
                                    const UnicodeString& ProtocolName) {
-  return Left ? InternetSettingsJson(P.StoredLeftPath, P, P.LeftFTPSettings, ProtocolName)
-              : InternetSettingsJson(P.StoredRightPath, P, P.RightFTPSettings, ProtocolName);
+  return Left
+             ? InternetSettingsJson(P.StoredLeftPath, P,
+                                    DialogSettings(P.LeftFTPSettings, ProtocolName), ProtocolName)
+             : InternetSettingsJson(P.StoredRightPath, P,
+                                    DialogSettings(P.RightFTPSettings, ProtocolName), ProtocolName);
 }
 
 void ApplyInternetSettings(tSyncProfileBase& P, TFTPSettings& F, const UnicodeString& ProtocolName,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <tuple>
 
 #include "QVAnsiStrings.h"
 #include "QVGlobal.h"
@@ -13,8 +14,10 @@
 #include "SyncProfileBaseClass.h"
 #include "SyncProfileInfoClass.h"
 #include "SyncProfileOptions.h"
+#include "SyncProfileSchedule.h"
 #include "WebJson.h"
 #include "WebMasksJson.h"
+#include "WebSession.h"
 
 // The helpers in a namespace of their own: the room's sources are compiled in
 // batches, where file-local names of the files would meet.
@@ -600,7 +603,20 @@ void ApplyProfileModeKeys(tSyncProfileBase& P, const TJSONObject* O) {
     P.ConflictsIfExistsAddNumber = T == u"Rvm_Confl_UseNumbers_Mode";
 }
 
+// What names the schedule, as CHANGE counts it: a change of any of these
+// without a chosen start starts the schedule anew from now.
+auto ScheduleParts(const tSyncProfileBase& P) {
+  return std::make_tuple(P.ScheduledNormally, P.RepeatAfter, P.Monthly, P.Days, P.Hours, P.Mins,
+                         P.Secs, P.OrigTimeOfDay);
+}
+
+bool SameTimeOfDay(TDateTime A, TDateTime B) {
+  return std::fabs(A - B) < 0.5 / SecsPerDay;
+}
+
 void ApplyProfileScheduleKeys(tSyncProfileBase& P, const TJSONObject* O) {
+  const auto Before = ScheduleParts(P);
+  const TDateTime StoredNext = P.NextDateTime, StoredTime = P.OrigTimeOfDay;
   JsonReadBool(O, u"ScheduleThisProfile", P.ScheduledNormally);
   ReadNumber(P, O, u"ScheduleDays", P.Days, u"Days");
   ReadNumber(P, O, u"ScheduleHours", P.Hours, u"Hours");
@@ -622,13 +638,26 @@ void ApplyProfileScheduleKeys(tSyncProfileBase& P, const TJSONObject* O) {
   }
   JsonReadBool(O, u"SpecifyNextRun", P.SpecifyNextRun);
   TDateTime Day = 0, Time = 0;
+  const bool Daily = Mode == u"Run_Every_Day_Radio_Mode";
+  // The form posts its start back untouched (for a new profile the zero
+  // date): only a day or a start time changed in it is a chosen start.
+  bool Chosen = false;
   if (JsonReadDate(O, u"NextRunDay_Input", Day) &&
-      JsonReadTimeOfDay(O,
-                        Mode == u"Run_Every_Day_Radio_Mode" ? u"Run_Every_Day_Time_Input"
-                                                            : u"NextRunTime_Input",
-                        Time)) {
-    P.NextDateTime = std::trunc(Day) + Time;
-    P.OrigTimeOfDay = Time;
+      JsonReadTimeOfDay(O, Daily ? u"Run_Every_Day_Time_Input" : u"NextRunTime_Input", Time)) {
+    Chosen = Day > NeverRunThreshold &&
+             (Day != std::trunc(StoredNext) || (!Daily && !SameTimeOfDay(Time, StoredTime)));
+    if (Chosen) P.NextDateTime = std::trunc(Day) + Time;
+    // The time of day comes back through the browser's text: the same one
+    // within rounding is no change.
+    if (!SameTimeOfDay(Time, StoredTime)) P.OrigTimeOfDay = Time;
+  }
+  if (P.ScheduledNormally && !Chosen &&
+      (ScheduleParts(P) != Before || P.NextDateTime <= NeverRunThreshold)) {
+    TScheduleContext C = LiveScheduleContext();
+    C.Now = UniversalToLocal(WebNowUTC());
+    bool Missed = false;
+    P.NextDateTime = 0;
+    FindNextProfileTimeAt(P, C, P.NextDateTime, false, Missed, true, false, 0);
   }
   // An unticked day may be left out of the post; a post without any day
   // keeps the stored days.

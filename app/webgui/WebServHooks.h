@@ -15,6 +15,8 @@ struct TWebServHooks {
   const char* (*ExportProfilesXml)(const char16_t* ProfileName, int32_t Unused) = nullptr;
   bool (*DeleteProfile)(const char16_t* ProfileName) = nullptr;
   bool (*RunProfile)(const char16_t* ProfileName) = nullptr;
+  // A run that accepts new servers' keys and certificates ("/ACCEPTSERVER").
+  bool (*RunProfileAcceptingServers)(const char16_t* ProfileName) = nullptr;
   const char16_t* (*UnimplementedQuery)() = nullptr;
   TProfileListArray* (*WholeProfileList)(int32_t Unused) = nullptr;
   TProfileListArray* (*ProfileListPage)(int32_t Unused, int32_t FirstRow,

@@ -322,6 +322,15 @@ void InternetDefaultsFor(const UnicodeString& Path, TFTPSettings& F) {
 }
 } // namespace
 
+void SetInternetDefaultsOfProtocol(int32_t Number, TFTPSettings& F) {
+  for (const TProtocolRecord* R : RegisteredProtocols())
+    if (R->Number == Number && !R->PathPrefixes.empty()) {
+      F.FTPMethod = -1;
+      InternetDefaultsFor(U(R->PathPrefixes.front().Prefix), F);
+      return;
+    }
+}
+
 void tSyncProfileBase::SetInternetDefaultsForProtocols() {
   const TShellParameters& P = ShellParameters();
   // A side given as "@file" or "-" is the URL read from there.

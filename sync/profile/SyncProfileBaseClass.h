@@ -573,6 +573,10 @@ private:
 // LastFoundPos for the calling thread.
 int32_t PosOrOneAnsi(const AnsiString& Sub, const AnsiString& S);
 
+// What ADD gives a side whose URL starts as the protocol Number's do: the
+// library the scheme chooses and its port.
+void SetInternetDefaultsOfProtocol(int32_t Number, TFTPSettings& F);
+
 // ---- URL functions ----
 // The URL without user and password.
 UnicodeString UrlWithoutLogin(const UnicodeString& URL);

@@ -417,6 +417,46 @@ TEST_F(WebDialogSftpRuns, AnSftpSideSetInItsDialogIsBrowsedWithItsTrustAndStopsW
 // the local tree, the right side set in its dialog and its folder picked
 // from the SFTP server's tree, a mode, a mask and versions; saved, shown
 // again as saved, and run from the list.
+// A run from the list meets a server whose key is not trusted yet: the
+// page asks with the fingerprint, the server and the key type each on a
+// line of its own. Refused there, the key is accepted by the page's own
+// button, which runs the profile again as "/ACCEPTSERVER" does.
+TEST_F(WebDialogSftpRuns, TheHostKeyQuestionShowsItsLinesAndARefusedKeyIsAcceptedInThePage_Slow) {
+  const std::string Name = Unique("Unknown key");
+  StoreProfile(Name, "left", "right", [&](tSyncProfileBase& P) {
+    P.StoredRightPath = P.RightPath =
+        UrlWithLogin(UTF8Decode("sftp://127.0.0.1" + Sshd->Data() + "/"),
+                     UTF8Decode(Sshd->PasswordUser()), UTF8Decode(Sshd->Password()));
+    P.RightFTPSettings.FTPMethod = 3;
+    P.RightFTPSettings.FTPPort = Good->Port();
+    P.LeftToRight = true;
+    P.RightToLeft = false;
+  });
+  StartProgram();
+  const std::string Row = "tr[data-name=\"" + Name + "\"]";
+  ASSERT_TRUE(Within(30, [&] { return B->Click(Row + " button[data-action=\"run\"]"); }))
+      << B->Text("#profiles");
+  ASSERT_TRUE(B->WaitForText("#question-text", "fingerprint", 90000))
+      << B->Text("#question-text") << App->Output;
+  const std::string Shown = B->Text("#question-text");
+  for (const char* Line : {"\nServer: ", "\nKey type: ", "\nSHA-256 fingerprint: "})
+    EXPECT_NE(Shown.find(Line), std::string::npos) << Line << " in " << Shown;
+  EXPECT_EQ(B->Script("return document.querySelectorAll('#question-text *:not(br)').length;"), "0");
+  EXPECT_TRUE(B->Screenshot(Dir + "/host-key-question.png"));
+  ASSERT_TRUE(B->Click("#question-no"));
+  const std::string Accept = Row + " .progress button[data-action=\"accept-server\"]";
+  ASSERT_FALSE(B->WaitFor(Accept, 90000).empty()) << B->Text(Row) << App->Output;
+  EXPECT_FALSE(fs::exists(Sshd->Data() + "/a.txt"));
+  EXPECT_EQ(ReadFileText(Ini).find("KnownSSHHosts"), std::string::npos);
+  EXPECT_TRUE(B->Screenshot(Dir + "/host-key-refused.png"));
+  ASSERT_TRUE(B->Click(Accept));
+  EXPECT_TRUE(App->ReadUntil([&] { return ReadFileText(Sshd->Data() + "/a.txt") == "alpha"; },
+                             std::chrono::seconds(90)))
+      << B->Text(Row) << App->Output;
+  EXPECT_NE(ReadFileText(Ini).find("KnownSSHHosts="), std::string::npos);
+  EXPECT_TRUE(B->WaitFor("#question-text", 500).empty());
+}
+
 TEST_F(WebDialogSftpRuns, ANewProfileWithAnSftpSideIsMadeInTheEditorShownAgainAndRun_Slow) {
   MakeSides();
   WriteFileText(Dir + "/left/skip.tmp", "scratch");
@@ -624,6 +664,48 @@ TEST_F(WebDialogRuns, FtpAndSftpSettingsAreKeptShownAgainAndStoredWithTheirPassw
   EXPECT_EQ(P.LeftFTPSettings.FTPPort, 2222);
   EXPECT_EQ(P.LeftFTPSettings.FTPMethod, 3);
   DoneQVUtilsSettings();
+}
+
+// A new side made an SFTP side in its dialog, the library left as the
+// dialog showed it: stored as ADD stores a side of that URL.
+TEST_F(WebDialogRuns, ANewSftpSideSetInItsDialogIsStoredAsAddStoresIt_Slow) {
+  MakeSides();
+  const std::string Name = Unique("New sftp side"), Twin = Unique("Added sftp side");
+  const TAppRun Added = Run({"ADD", "/NEWNAME=" + Twin, "/LEFT=" + Dir + "/left/",
+                             "/RIGHT=sftp://bob@127.0.0.1/srv/files/", "/INI=" + Ini});
+  ASSERT_EQ(Added.Exit, 0) << Added.Output;
+  StartProgram();
+  const auto Field = [](const std::string& Key) { return "#editor-form [name=\"" + Key + "\"]"; };
+  ASSERT_TRUE(B->Click("#new-profile"));
+  ASSERT_FALSE(B->WaitFor("#editor-form[data-loaded=\"true\"]", 30000).empty())
+      << B->Text("#editor-view");
+  ASSERT_TRUE(B->Type(Field("Name"), Name));
+  ASSERT_TRUE(B->Type(Field("LeftPathDisplay"), Dir + "/left/"));
+  ASSERT_TRUE(B->Click("button.qv-internet[data-side=\"Right\"]"));
+  ASSERT_FALSE(B->WaitFor("#qv-inet-protocol").empty());
+  ChooseProtocol("SSH");
+  ASSERT_FALSE(B->WaitFor("#qv-inet-internet_protocol_SSH_port_number", 30000).empty())
+      << B->Text("#qv-inet-dialog");
+  EXPECT_EQ(FieldValue("internet_protocol_SSH_LibraryComboIndex"), "\"0\"");
+  EXPECT_EQ(FieldValue("internet_protocol_SSH_port_number"), "\"22\"");
+  ASSERT_TRUE(SetField("internet_protocol_SSH_url", "sftp://127.0.0.1"));
+  ASSERT_TRUE(SetField("internet_protocol_SSH_InternetFolder", "/srv/files"));
+  ASSERT_TRUE(SetField("internet_protocol_SSH_login", "bob"));
+  ASSERT_TRUE(B->Click("#qv-inet-ok"));
+  ASSERT_TRUE(Within(60, [&] { return !DialogOpen("qv-inet-dialog"); }))
+      << B->Text("#qv-inet-error");
+  ASSERT_TRUE(B->Click("#editor-save"));
+  ASSERT_TRUE(B->WaitForText("#profiles-notice", "saved", 60000)) << B->Text("#editor-result");
+  const auto Side = [&](const std::string& Profile) {
+    const TAppRun Shown = Run({"SHOW", Profile, "/INI=" + Ini});
+    EXPECT_EQ(Shown.Exit, 0) << Shown.Output;
+    const size_t At = Shown.Output.find("RightFTPSettings=");
+    return At == std::string::npos ? Shown.Output
+                                   : Shown.Output.substr(At, Shown.Output.find('\n', At) - At);
+  };
+  const std::string Expected = Side(Twin);
+  ASSERT_EQ(Expected.rfind("RightFTPSettings=SFTP:", 0), 0u) << Expected;
+  EXPECT_EQ(Side(Name), Expected);
 }
 
 } // namespace

@@ -51,6 +51,11 @@ protected:
     }
     return Clicked && !B.WaitFor("#editor-form[data-loaded=\"true\"]", 30000).empty();
   }
+  // The editor of a new profile; false when its form did not come.
+  static bool OpenNewProfile(peers::TBrowser& B) {
+    return B.Click("#new-profile") &&
+           !B.WaitFor("#editor-form[data-loaded=\"true\"]", 30000).empty();
+  }
   // What SHOW says of the profile, from its name on (the lines before carry
   // the time).
   std::string Show(const std::string& Name) {
@@ -96,9 +101,7 @@ TEST_F(WebEditorRuns, AProfileMadeInTheBrowserIsShownAgainRunsAndIsChanged_Slow)
   peers::TBrowser B;
   ASSERT_NO_FATAL_FAILURE(LogIn(B, "browser"));
 
-  ASSERT_TRUE(B.Click("#new-profile"));
-  ASSERT_FALSE(B.WaitFor("#editor-form[data-loaded=\"true\"]", 30000).empty())
-      << B.Text("#editor-view");
+  ASSERT_TRUE(OpenNewProfile(B)) << B.Text("#editor-view");
   // A new profile shows the defaults: all subfolders, nothing copied yet.
   EXPECT_EQ(B.Property(Radio("IncludeSubfoldersWidget", "AllMode"), "checked"), "true");
   EXPECT_EQ(B.Property(Field("LTR"), "checked"), "false");
@@ -334,5 +337,107 @@ TEST_F(WebEditorRuns, AFormSavedUnchangedKeepsEveryStoredSetting_Slow) {
     ASSERT_TRUE(B.Click("#editor-save"));
     ASSERT_TRUE(B.WaitForText("#profiles-notice", "saved", 30000)) << B.Text("#editor-result");
     EXPECT_EQ(Show(Name).find("DetectMovedFiles=No") == std::string::npos, On) << On;
+  }
+}
+
+// A daily schedule set in the editor on a new profile, its start left as
+// the form showed it: the first run is the one CHANGE gives the same
+// schedule, today or tomorrow at that time, never a day late.
+TEST_F(WebEditorRuns, ADailyScheduleSetInTheEditorFirstRunsWhenChangeWouldStartIt_Slow) {
+  MakeSides();
+  const std::string Name = Unique("Daily"), Twin = Unique("Daily twin");
+  StoreProfile(Twin, "left", "right");
+  // Two hours from now: neither save nor CHANGE runs into it.
+  const time_t At = time(nullptr) + 2 * 3600;
+  tm L{};
+  localtime_r(&At, &L);
+  char Hm[16];
+  std::snprintf(Hm, sizeof Hm, "%02d:%02d:00", L.tm_hour, L.tm_min);
+  ASSERT_NO_FATAL_FAILURE(StartApp());
+  peers::TBrowser B;
+  ASSERT_NO_FATAL_FAILURE(LogIn(B, "browser"));
+  ASSERT_TRUE(OpenNewProfile(B)) << B.Text("#editor-view");
+  ASSERT_TRUE(B.Type(Field("Name"), Name));
+  ASSERT_TRUE(B.Type(Field("LeftPathDisplay"), Dir + "/left/"));
+  ASSERT_TRUE(B.Type(Field("RightPathDisplay"), Dir + "/right/"));
+  ASSERT_TRUE(Tab(B, "Schedule"));
+  ASSERT_TRUE(Check(B, Field("ScheduleThisProfile"), true));
+  ASSERT_TRUE(B.Click(Radio("RunModeRadiogroupWidget", "Run_Every_Day_Radio_Mode")));
+  // The time input's own keys differ by locale: its value is set as the
+  // input holds it.
+  ASSERT_EQ(B.Script(std::string("const i = document.querySelector('") +
+                     Field("Run_Every_Day_Time_Input") + "'); i.value = '" + Hm +
+                     "'; return i.value;"),
+            "\"" + std::string(Hm) + "\"");
+  ASSERT_TRUE(B.Click("#editor-save"));
+  ASSERT_TRUE(B.WaitForText("#profiles-notice", "saved", 30000)) << B.Text("#editor-result");
+  const TAppRun Changed = Run(
+      {"CHANGE", Twin, "Sched=Yes", "Rep=Yes", "Days=1", std::string("Orig=") + Hm, "/INI=" + Ini});
+  ASSERT_EQ(Changed.Exit, 0) << Changed.Output;
+  const auto Next = [](const std::string& Shown) {
+    const size_t From = Shown.find("<NextDateTime>");
+    return From == std::string::npos ? "<none>"
+                                     : Shown.substr(From, Shown.find('<', From + 1) - From);
+  };
+  const std::string Expected = Next(Show(Twin));
+  ASSERT_NE(Expected.find(std::string(Hm)), std::string::npos) << Expected;
+  EXPECT_EQ(Next(Show(Name)), Expected);
+}
+
+// What of the page reaches past the window's right edge: the page's own
+// width, then shown elements the selector (without quotes) finds; "" when
+// nothing does.
+std::string Overflowing(peers::TBrowser& B, const std::string& Css) {
+  return B.Script(
+      "const w = window.innerWidth, out = [];"
+      "const page = document.documentElement.scrollWidth;"
+      "if (page > w) out.push('page ' + page + ' > ' + w);"
+      "for (const e of document.querySelectorAll('" +
+      Css +
+      "')) {"
+      "  const r = e.getBoundingClientRect();"
+      "  if (r.width > 0 && (r.left < -0.5 || r.right > w + 0.5))"
+      "    out.push((e.id || e.name || e.dataset.key || e.tagName) + ' ' + Math.round(r.left) +"
+      "             '..' + Math.round(r.right));"
+      "}"
+      "return out.slice(0, 8).join('; ');");
+}
+
+// At a narrow window and a wide one the profile list and every tab of the
+// editor fit the window: nothing reaches past its right edge.
+TEST_F(WebEditorRuns, TheListAndTheEditorFitANarrowAndAWideWindow_Slow) {
+  MakeSides();
+  const std::string Name = Unique("A profile with a rather long name to wrap");
+  StoreProfile(Name, "left", "right");
+  ASSERT_NO_FATAL_FAILURE(StartApp());
+  peers::TBrowser B;
+  ASSERT_NO_FATAL_FAILURE(LogIn(B, "browser"));
+  ASSERT_FALSE(B.WaitFor(Row(Name), 30000).empty()) << B.Text("#profiles");
+  for (const int Width : {500, 1280}) {
+    SCOPED_TRACE(Width);
+    ASSERT_TRUE(B.SetWindowSize(Width, 900)) << B.LastReply();
+    const std::string W = std::to_string(Width);
+    ASSERT_TRUE(B.Click("#show-profiles"));
+    ASSERT_FALSE(B.WaitFor(Row(Name), 30000).empty());
+    EXPECT_EQ(Overflowing(B, "header button, #new-profile, #profiles td, #profiles button, .pager"),
+              "\"\"");
+    EXPECT_TRUE(B.Screenshot(Dir + "/list-" + W + ".png"));
+    ASSERT_TRUE(Edit(B, Name)) << B.Text("#editor-view");
+    const std::string Tabs =
+        B.Script("return [...document.querySelectorAll('#editor-tabs button')].map((b) => "
+                 "b.dataset.group).join('|');");
+    std::istringstream In(Tabs.substr(1, Tabs.size() - 2));
+    int Shown = 0;
+    for (std::string Group; std::getline(In, Group, '|');) {
+      ASSERT_TRUE(Tab(B, Group)) << Group;
+      EXPECT_EQ(Overflowing(B, "#editor-tabs button, #editor-groups fieldset, #editor-groups "
+                               "input, #editor-groups select, #editor-groups textarea, "
+                               "#editor-groups button, #editor-save"),
+                "\"\"")
+          << Group;
+      if (Shown++ < 2) EXPECT_TRUE(B.Screenshot(Dir + "/editor-" + W + "-" + Group + ".png"));
+    }
+    EXPECT_GT(Shown, 5) << Tabs;
+    ASSERT_TRUE(B.Click("#editor-cancel"));
   }
 }

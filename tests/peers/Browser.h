@@ -167,6 +167,13 @@ public:
     return T;
   }
 
+  // The window's outer size in CSS pixels.
+  bool SetWindowSize(int Width, int Height) {
+    return Ok(Call("POST", FSession + "/window/rect",
+                   R"({"width":)" + std::to_string(Width) + R"(,"height":)" +
+                       std::to_string(Height) + "}"));
+  }
+
   bool Screenshot(const std::string& PngPath) {
     const std::string B64 = Str(Call("GET", FSession + "/screenshot", "").get());
     std::string Png;

@@ -151,6 +151,20 @@ function progressNode(html) {
   return span;
 }
 
+// A run that stopped at a new server's key or certificate says to run
+// again with "/ACCEPTSERVER": the page offers its own way to do that.
+function showProgress(td, html, name) {
+  const node = progressNode(html);
+  td.replaceChildren(node);
+  if (!node.textContent.includes('/ACCEPTSERVER')) return;
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.textContent = 'Accept the server and run again';
+  b.dataset.action = 'accept-server';
+  b.onclick = () => act('post_runprofile.php', { ProfileName: name, AcceptServer: 'true' }, ['OK']);
+  td.append(' ', b);
+}
+
 function actionButton(td, label, handler) {
   const b = document.createElement('button');
   b.type = 'button';
@@ -183,7 +197,7 @@ function renderProfiles(rows) {
     cell(tr, r.NextRun).className = 'next-run';
     const p = cell(tr, '');
     p.className = 'progress';
-    p.append(progressNode(r.Progress));
+    showProgress(p, r.Progress, r.Name);
     const a = cell(tr, '');
     a.className = 'actions';
     const name = r.Name;
@@ -204,6 +218,11 @@ function renderProfiles(rows) {
       if (confirm('Delete the profile "' + name + '"?')) act('post_deleteprofile.php', { ProfileName: name }, ['Deleted']);
     });
     actionButton(a, 'Logs', () => openLogs(name));
+    // A narrow window shows a row as a card: each value under its column's name.
+    const heads = $('profiles').tHead.rows[0].cells;
+    [...tr.cells].forEach((td, i) => {
+      if (i > 0 && heads[i] && heads[i].textContent) td.dataset.label = heads[i].textContent;
+    });
     body.append(tr);
     state.names.push(name);
   }
@@ -262,7 +281,7 @@ async function poll() {
   for (const p of reply.profiles || []) {
     const tr = [...$('profiles').tBodies[0].rows].find((row) => row.dataset.name === p.name);
     if (!tr) continue;
-    tr.querySelector('.progress').replaceChildren(progressNode(p.progress));
+    showProgress(tr.querySelector('.progress'), p.progress, p.name);
     if (p.lastRun !== undefined) tr.querySelector('.last-run').textContent = p.lastRun;
     if (p.nextRun !== undefined) tr.querySelector('.next-run').textContent = p.nextRun;
   }
@@ -274,7 +293,11 @@ async function poll() {
 
 function ask(msg) {
   state.question = msg;
-  $('question-text').textContent = msg.show_alert;
+  // Its lines (a host key's fingerprint, server and key type) as text
+  // nodes, one below the other.
+  const lines = String(msg.show_alert).split(/\r\n|\r|\n/);
+  const nodes = lines.flatMap((line) => [document.createElement('br'), document.createTextNode(line)]);
+  $('question-text').replaceChildren(...nodes.slice(1));
   $('question-cancel').hidden = msg.can_cancel !== 'true';
   $('question').showModal();
 }

@@ -35,9 +35,10 @@ protected:
     WebHostTest::TearDown();
   }
   // The editor's keys of a stored profile, as "single_profile.php" gives them.
-  static std::unique_ptr<TJSONObject> Opened(const char* Name) {
+  static std::unique_ptr<TJSONObject> Opened(const char* Name, const char* Token = "save-token") {
     TWebRequest R;
-    R.Params = {u"qry={\"ProfileName\":\"" + UTF8Decode(Name) + u"\",\"token\":\"save-token\"}"};
+    R.Params = {u"qry={\"ProfileName\":\"" + UTF8Decode(Name) + u"\",\"token\":\"" +
+                UTF8Decode(Token) + u"\"}"};
     const AnsiString Text = CallEndpoint("single_profile.php", R).ContentText;
     std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(UTF8Decode(Text)));
     auto* A = dynamic_cast<TJSONArray*>(V.get());
@@ -289,6 +290,77 @@ TEST_F(WebProfileSave, ABrowseKeepsTheFormInTheSessionAndStoresNothing) {
   ASSERT_TRUE(ReadBack(u"Alpha", P));
   EXPECT_FALSE(P.RightToLeft);
   EXPECT_EQ(UTF8Encode(P.StoredLeftPath), Folder("left"));
+}
+
+// The test's instant: local 2031-05-14 10:00.
+TDateTime TestNowUTC() {
+  return LocalToUniversal(EncodeDateTime(2031, 5, 14, 10, 0, 0, 0));
+}
+
+// A schedule set in the editor with its start fields as they came: the
+// first run is the first the schedule allows from now; a start typed in is
+// taken as it is, and an untouched save keeps the stored next run.
+TEST_F(WebProfileSave, AScheduleWithTheStartUntouchedFirstRunsWhenItAllowsFromNow) {
+  WebNowUTC = TestNowUTC;
+  struct TClockBack {
+    ~TClockBack() { WebNowUTC = NowUniversal; }
+  } ClockBack;
+  TSession* S = WebSessions().NewSession(u"clock-token", TestNowUTC());
+  TWebSessionList::Release(S);
+  const auto Local = [](int Mon, int D, int H, int M) {
+    return EncodeDateTime(2031, Mon, D, H, M, 0, 0);
+  };
+  struct TCase {
+    const char* Name;
+    bool Stored;                // an edit of a stored unscheduled profile, else an insert
+    const char* Mode;           // the run mode posted
+    int H, M;                   // the time of day typed in
+    int ChosenMonth, ChosenDay; // the start day typed in; 0 = untouched
+    TDateTime Next;
+  };
+  const TCase Cases[] = {
+      {"DailyLater", false, "Run_Every_Day_Radio_Mode", 14, 0, 0, 0, Local(5, 14, 14, 0)},
+      {"DailyEarlier", false, "Run_Every_Day_Radio_Mode", 8, 0, 0, 0, Local(5, 15, 8, 0)},
+      {"StoredDaily", true, "Run_Every_Day_Radio_Mode", 14, 0, 0, 0, Local(5, 14, 14, 0)},
+      {"ChosenStart", false, "Repeat_after_Radio_Mode", 7, 45, 6, 1, Local(6, 1, 7, 45)},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    if (C.Stored) Store(UTF8Decode(C.Name), [](tSyncProfileBase& P) { P.NextDateTime = 40000.5; });
+    auto O = Opened(C.Stored ? C.Name : "", "clock-token");
+    Set(*O, "token", u"clock-token");
+    Set(*O, "LeftPathDisplay", UTF8Decode(Folder("left")));
+    Set(*O, "RightPathDisplay", UTF8Decode(Folder("right")));
+    Set(*O, "ScheduleThisProfile", u"true");
+    Set(*O, "RunModeRadiogroupWidget", UTF8Decode(C.Mode));
+    const UnicodeString Time = UTF8Decode(BrowserUtcText(C.H, C.M));
+    Set(*O,
+        C.Mode == std::string("Run_Every_Day_Radio_Mode") ? "Run_Every_Day_Time_Input"
+                                                          : "NextRunTime_Input",
+        Time);
+    if (C.ChosenDay)
+      Set(*O, "NextRunDay_Input",
+          UTF8Decode(BrowserUtcText(0, 0, 2031, C.ChosenMonth, C.ChosenDay)));
+    ASSERT_EQ(Save(*O, C.Stored ? "Edit" : "Insert", C.Name, C.Stored ? C.Name : ""),
+              C.Stored ? "Edited" : "Inserted");
+    tSyncProfileBase P;
+    ASSERT_TRUE(ReadBack(UTF8Decode(C.Name), P));
+    EXPECT_EQ(UTF8Encode(DateTimeToStr(P.NextDateTime)), UTF8Encode(DateTimeToStr(C.Next)));
+  }
+  // Saved again untouched, a repeating schedule keeps its next run.
+  Store(u"Repeating", [](tSyncProfileBase& P) {
+    P.ScheduledNormally = P.RepeatAfter = true;
+    P.Days = 0;
+    P.Hours = 5;
+    P.NextDateTime = EncodeDateTime(2031, 5, 20, 9, 13, 0, 0);
+  });
+  auto O = Opened("Repeating", "clock-token");
+  Set(*O, "token", u"clock-token");
+  ASSERT_EQ(Save(*O, "Edit", "Repeating", "Repeating"), "Edited");
+  tSyncProfileBase P;
+  ASSERT_TRUE(ReadBack(u"Repeating", P));
+  EXPECT_EQ(UTF8Encode(DateTimeToStr(P.NextDateTime)),
+            UTF8Encode(DateTimeToStr(EncodeDateTime(2031, 5, 20, 9, 13, 0, 0))));
 }
 
 } // namespace webprofilesavetest
