@@ -771,8 +771,28 @@ void TCloudBase::SetTokens(const UnicodeString& t_access, const UnicodeString& t
 void TCloudBase::SetTokens_Access_Auth(const UnicodeString& t_access, const UnicodeString& t_auth) {
   CloudTokenVault()->SetTokens_Access_Auth(GetCloudID(), t_access, t_auth);
 }
+void CheckBearerToken(const UnicodeString& Token) {
+  auto Plain = [](char16_t C) {
+    return (C >= u'A' && C <= u'Z') || (C >= u'a' && C <= u'z') || (C >= u'0' && C <= u'9') ||
+           C == u'-' || C == u'.' || C == u'_' || C == u'~' || C == u'+' || C == u'/';
+  };
+  size_t I = 0;
+  while (I < Token.size() && Plain(Token[I]))
+    ++I;
+  const size_t Body = I;
+  while (I < Token.size() && Token[I] == u'=')
+    ++I;
+  if (I == Token.size() && (Body > 0 || Token.empty())) return;
+  const UnicodeString Why = u"Cloud authentication failed: the service sent an access token with "
+                            u"characters a bearer token cannot hold";
+  // Callers may put a failed renewal in words of their own.
+  if (ThreadRunLogOpen()) ThreadLogLine(Why);
+  throw EQVFTPErrorDoNotRetry(Why);
+}
+
 void TCloudBase::SetTokens_Access_Refresh(const UnicodeString& t_access,
                                           const UnicodeString& t_refresh) {
+  CheckBearerToken(t_access);
   CloudTokenVault()->SetTokens_Access_Refresh(GetCloudID(), t_access, t_refresh);
 }
 void TCloudBase::SetTokens_Access_Refresh_AccessSecret(const UnicodeString& t_access,

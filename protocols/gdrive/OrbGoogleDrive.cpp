@@ -11,6 +11,7 @@
 #include "CloudListing.h"
 #include "CloudPaths.h"
 #include "CloudSession.h"
+#include "CloudTokens.h"
 #include "ExternalProtocolBase.h"
 #include "OrbProtocol.h"
 #include "QVJSON.h"
@@ -317,6 +318,7 @@ bool TOrbGDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     NotifyLog(UnicodeString(u"New Access Token Received, Different From Previous=") +
               (Token != GetToken_Access() ? u"Y" : u"N"));
     if (Result) {
+      CheckBearerToken(Token);
       if (Token != GetToken_Access()) SetToken_Access(Token);
     } else {
       NotifyLog(u"New Access Token NOT Received");

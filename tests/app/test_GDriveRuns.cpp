@@ -23,6 +23,7 @@
 #include "StartedApp.h"
 #include "TestLabels.h"
 #include "peers/FakeCloudServers.h"
+#include "peers/OriginRecorder.h"
 
 namespace gdrive_runs {
 
@@ -250,6 +251,68 @@ TEST_F(GDriveRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
   // Mended, the run completes the mirror.
   ASSERT_TRUE(Server.ClearFaults());
   ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
+}
+
+// The service sends a listing and a download on to another host: they
+// arrive there without the account's token, and the run fails by name.
+TEST_F(GDriveRuns, ARedirectToAnotherHostCarriesNoToken_Slow) {
+  peers::TOriginRecorder Elsewhere;
+  ASSERT_TRUE(Elsewhere.Bound());
+  PutOnServer(BaseId, "a.txt", "alpha");
+  const std::string Down = Unique("drive elsewhere");
+  AddDown(Down, {"RetryFileList=No"});
+  // The listing (or the change feed) first, then the download of a run
+  // that lists again.
+  for (const char* Query : {"pageSize", "alt=media"}) {
+    SCOPED_TRACE(Query);
+    ASSERT_TRUE(Server.ClearFaults());
+    ASSERT_TRUE(Server.AddFaults(
+        "[" + peers::RedirectRule("GET", "/drive/v3/", Query, Elsewhere.Origin()) + "]"));
+    const size_t Before = Elsewhere.Heads().size();
+    const TAppRun R = RunProfile(Down);
+    const std::vector<std::string> Heads = Elsewhere.Heads();
+    EXPECT_GT(Heads.size(), Before) << R.Output << Requests();
+    EXPECT_EQ(peers::HeadsWithCredentials(Heads, Access), std::vector<std::string>());
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  }
+}
+
+// A renewal's reply that never ends fails the run by name once the token
+// reply's cap is reached, and no API request goes out after it.
+TEST_F(GDriveRuns, ATokenReplyPastTheCapFailsTheRun_Slow) {
+  PutOnServer(BaseId, "a.txt", "alpha");
+  const std::string Down = Unique("drive token");
+  AddDown(Down, {"RetryFileList=No"});
+  ASSERT_EQ(Server.Control("POST", "expire-tokens").Status / 100, 2);
+  ASSERT_TRUE(Server.AddFaults("[{\"method\":\"POST\",\"count\":-1,\"fault\":\"reply\",\"size\":" +
+                               std::to_string(int64_t(256) << 20) +
+                               ",\"body\":\"{\\\"access_token\\\":\\\"x\"}]"));
+  Server.ClearRequestLog();
+  const TAppRun R = RunProfile(Down);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE((R.Output + LogsText()).find("is longer than 65536 bytes"), std::string::npos)
+      << R.Output << LogsText();
+  EXPECT_EQ(Server.CountRequests("GET", "/drive/v3/files", "200"), 0) << Requests();
+}
+
+// A listing page that goes on past any listing's size fails the run by
+// name once the cap is reached, read no further, and nothing is deleted.
+TEST_F(GDriveRuns, AListingReplyPastTheCapFailsTheRunAndDeletesNothing_Slow) {
+  PutOnServer(BaseId, "only there.txt", "kept");
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("drive huge page");
+  AddUp(Up, {"RetryFileList=No"});
+  ASSERT_TRUE(Server.AddFaults("[{\"method\":\"GET\",\"path\":\"/drive/v3/files\",\"query\":"
+                               "\"pageSize\",\"count\":-1,\"fault\":\"reply\",\"size\":" +
+                               std::to_string(int64_t(256) << 20) +
+                               ",\"body\":\"{\\\"files\\\":[\"}]"));
+  Server.ClearRequestLog();
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE((R.Output + LogsText()).find("is longer than 67108864 bytes"), std::string::npos)
+      << R.Output << LogsText();
+  EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
+  EXPECT_EQ(Server.CountRequests("PATCH", ""), 0) << Requests();
 }
 
 TEST_F(GDriveRuns, ASharedDriveIsASideOfItsOwn_Slow) {
