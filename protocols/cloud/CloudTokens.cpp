@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -772,19 +773,13 @@ void TCloudBase::SetTokens_Access_Auth(const UnicodeString& t_access, const Unic
   CloudTokenVault()->SetTokens_Access_Auth(GetCloudID(), t_access, t_auth);
 }
 void CheckBearerToken(const UnicodeString& Token) {
-  auto Plain = [](char16_t C) {
-    return (C >= u'A' && C <= u'Z') || (C >= u'a' && C <= u'z') || (C >= u'0' && C <= u'9') ||
-           C == u'-' || C == u'.' || C == u'_' || C == u'~' || C == u'+' || C == u'/';
-  };
-  size_t I = 0;
-  while (I < Token.size() && Plain(Token[I]))
-    ++I;
-  const size_t Body = I;
-  while (I < Token.size() && Token[I] == u'=')
-    ++I;
-  if (I == Token.size() && (Body > 0 || Token.empty())) return;
-  const UnicodeString Why = u"Cloud authentication failed: the service sent an access token with "
-                            u"characters a bearer token cannot hold";
+  // Real tokens go past RFC 6750's characters (Login with Amazon's hold
+  // "|"): what cannot be is what would end or split the header line.
+  const bool Bad =
+      std::any_of(Token.begin(), Token.end(), [](char16_t C) { return C <= u' ' || C == 0x7F; });
+  if (!Bad) return;
+  const UnicodeString Why = u"Cloud authentication failed: the service sent a control character "
+                            u"or blank in an access token";
   // Callers may put a failed renewal in words of their own.
   if (ThreadRunLogOpen()) ThreadLogLine(Why);
   throw EQVFTPErrorDoNotRetry(Why);

@@ -17,8 +17,8 @@
 class TCustomCloudStorage;
 class TNamedMutex;
 
-// Raises EQVFTPErrorDoNotRetry for an access token a service sent that is
-// no bearer token (RFC 6750's b64token): it goes into header lines as it is.
+// Raises EQVFTPErrorDoNotRetry for an access token a service sent that
+// holds a control character or blank: it goes into header lines as it is.
 void CheckBearerToken(const UnicodeString& Token);
 
 class TCloudTokens : public TObject {

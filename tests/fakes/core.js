@@ -63,14 +63,16 @@ class TokenStore {
     this.access = new Map(); // token -> {expires, refresh}
     this.refresh = new Map(); // token -> {graceUntil|null, uses}
     this.codes = new Map(); // code -> {redirectUri, clientId, expires}
+    // What issued tokens start with (a service may set its own form).
+    this.prefixes = { access: 'at-', refresh: 'rt-' };
   }
   newToken(prefix) {
     return prefix + crypto.randomBytes(18).toString('base64url');
   }
   issue(lifetime) {
     const life = lifetime === undefined ? this.lifetime : lifetime;
-    const at = this.newToken('at-');
-    const rt = this.newToken('rt-');
+    const at = this.newToken(this.prefixes.access);
+    const rt = this.newToken(this.prefixes.refresh);
     this.access.set(at, { expires: Date.now() + life * 1000, refresh: rt });
     this.refresh.set(rt, { graceUntil: null });
     return { access_token: at, token_type: 'Bearer', expires_in: life, refresh_token: rt };
