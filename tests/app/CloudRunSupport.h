@@ -26,6 +26,7 @@
 #include "RunCommand.h"
 #include "StartedApp.h"
 #include "SysUtils.h"
+#include "peers/FakeCloudServers.h"
 
 namespace cloud_runs {
 
@@ -74,6 +75,19 @@ inline int64_t JsonInt(TJSONObject* O, const char16_t* N) {
   const std::string S = JsonStr(O, N);
   return S.empty() ? 0 : std::stoll(S);
 }
+
+// Fault rules: every token reply at Path hands out Valid followed by a
+// header line of its own, as a service that lets a line break through
+// would; Valid alone is a good token, so a request carrying the split
+// line would be answered.
+inline std::string InjectingTokenReplyRules(const std::string& Path, const std::string& Valid) {
+  return "[{\"method\":\"POST\",\"path\":\"" + Path +
+         "\",\"count\":-1,\"fault\":\"reply\",\"body\":\"{\\\"access_token\\\":\\\"" + Valid +
+         "\\\\r\\\\nX-Injected: yes\\\",\\\"refresh_token\\\":\\\"rt-next\\\",\\\"token_type\\\":"
+         "\\\"bearer\\\",\\\"expires_in\\\":3600}\"}]";
+}
+// What the program says when it refuses such a token.
+constexpr const char* kRefusedTokenText = "control character or blank in an access token";
 
 // The account's tokens under ID as an earlier authorisation left them.
 inline void KeepTokens(const std::string& ID, const std::string& Access,
@@ -249,6 +263,24 @@ protected:
     EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
     EXPECT_EQ(Differences(At), "") << R.Output << LogsText();
     return R;
+  }
+  // The mirror down Down, run when every token reply at TokenPath hands
+  // out a good token followed by a header line of its own: the run fails
+  // naming the refused token, and no request below ApiPrefix is answered,
+  // so none went out with it, split or not.
+  void ExpectALineBreakTokenRefused(const std::string& Down, const std::string& TokenPath,
+                                    const std::string& ApiPrefix) {
+    ASSERT_EQ(Server.Control("POST", "expire-tokens").Status / 100, 2);
+    const std::string Valid = peers::FakeJsonString(Server.IssueTokens(), "access_token");
+    ASSERT_TRUE(Server.AddFaults(InjectingTokenReplyRules(TokenPath, Valid)));
+    Server.ClearRequestLog();
+    const TAppRun R = RunProfile(Down);
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    EXPECT_NE((R.Output + LogsText()).find(kRefusedTokenText), std::string::npos)
+        << R.Output << LogsText();
+    EXPECT_GT(Server.CountRequests("POST", TokenPath), 0) << Requests();
+    EXPECT_EQ(Server.CountRequests("GET", ApiPrefix, "200"), 0) << Requests();
+    EXPECT_FALSE(std::filesystem::exists(Dir + "/back/a.txt"));
   }
   // A mirror down (profile Name) into the empty folder "back" gives the
   // service's files, bytes and times; a second run has nothing to do.

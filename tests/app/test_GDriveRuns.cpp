@@ -315,6 +315,15 @@ TEST_F(GDriveRuns, AListingReplyPastTheCapFailsTheRunAndDeletesNothing_Slow) {
   EXPECT_EQ(Server.CountRequests("PATCH", ""), 0) << Requests();
 }
 
+// A renewed token holding a line break is refused by name: no request
+// goes out with it, split into two header lines or not.
+TEST_F(GDriveRuns, ATokenWithALineBreakIsRefusedAndNeverSent_Slow) {
+  PutOnServer(BaseId, "a.txt", "alpha");
+  const std::string Down = Unique("drive crlf token");
+  AddDown(Down, {"RetryFileList=No"});
+  ExpectALineBreakTokenRefused(Down, "/o/oauth2/token", "/drive/");
+}
+
 TEST_F(GDriveRuns, ASharedDriveIsASideOfItsOwn_Slow) {
   const std::string Team = Server.AddSharedDrive("Team");
   const std::string TeamBase = FolderOnServer(Team, "Base");
