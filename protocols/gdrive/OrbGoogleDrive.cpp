@@ -733,6 +733,7 @@ std::vector<TJSONObject*> TOrbGDrive::FetchListingPages(const UTF8String& Folder
   std::vector<TJSONObject*> Pages;
   try {
     UnicodeString Token;
+    TListingPages Trail;
     for (int32_t N = 0;; ++N) {
       if (N >= MaxPages)
         throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
@@ -768,6 +769,7 @@ std::vector<TJSONObject*> TOrbGDrive::FetchListingPages(const UTF8String& Folder
         throw EInternetError(u"No drive info returned. Verify that the Drive API is turned on in "
                              u"the Google services panel");
       Token = Str(O, u"nextPageToken");
+      Trail.Page(Arr(O, u"files"), u"id", Token);
       ItemCount += Arr(O, u"files")->Count();
       if (Token.empty()) break;
     }

@@ -247,6 +247,25 @@ TEST_F(BoxRuns, ATokenWithALineBreakIsRefusedAndNeverSent_Slow) {
   ExpectALineBreakTokenRefused(Down, "/api/oauth2/token", "/2.0/");
 }
 
+// A listing whose next marker leads back fails at once by name, and
+// nothing is deleted.
+TEST_F(BoxRuns, AListingWhoseNextPageLeadsBackFailsAtOnce_Slow) {
+  PutOnServer(BaseId, "only there.txt", "kept");
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("box leading back");
+  AddUp(Up, {"RetryFileList=No"});
+  ExpectAListingLeadingBackFails(
+      Up, "/2.0/folders/" + BaseId + "/items", "fields=name,parent", [&](const std::string& Next) {
+        return "{\"total_count\":2,\"entries\":[{\"type\":\"file\",\"id\":\"9001\",\"etag\":\"0\","
+               "\"name\":\"loop.txt\",\"parent\":{\"type\":\"folder\",\"id\":\"" +
+               BaseId + "\"},\"size\":4,\"sha1\":\"" + Sha1Hex("loop") +
+               "\",\"modified_at\":\"2026-01-02T03:04:05Z\",\"content_modified_at\":\"2026-01-"
+               "02T03:04:05Z\",\"created_at\":\"2026-01-02T03:04:05Z\"}],\"limit\":1000,"
+               "\"next_marker\":\"" +
+               Next + "\"}";
+      });
+}
+
 TEST_F(BoxRuns, TwoLocalNamesBoxCannotTellApartAreNeverMerged_Slow) {
   const time_t T = time(nullptr) - 3600;
   Put(Dir + "/local/Case.txt", "upper", T - 60);

@@ -324,6 +324,24 @@ TEST_F(GDriveRuns, ATokenWithALineBreakIsRefusedAndNeverSent_Slow) {
   ExpectALineBreakTokenRefused(Down, "/o/oauth2/token", "/drive/");
 }
 
+// A listing whose next page leads back fails at once by name, and
+// nothing is deleted.
+TEST_F(GDriveRuns, AListingWhoseNextPageLeadsBackFailsAtOnce_Slow) {
+  PutOnServer(BaseId, "only there.txt", "kept");
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("drive leading back");
+  AddUp(Up, {"RetryFileList=No"});
+  ExpectAListingLeadingBackFails(
+      Up, "/drive/v3/files", "in+parents+and+trashed", [&](const std::string& Next) {
+        return "{\"files\":[{\"id\":\"1looped\",\"name\":\"loop.txt\",\"mimeType\":\"text/"
+               "plain\",\"parents\":[\"" +
+               BaseId + "\"],\"size\":\"4\",\"md5Checksum\":\"" + Md5Hex("loop") +
+               "\",\"modifiedTime\":\"2026-01-02T03:04:05.000Z\",\"createdTime\":\"2026-01-"
+               "02T03:04:05.000Z\"}],\"nextPageToken\":\"" +
+               Next + "\"}";
+      });
+}
+
 TEST_F(GDriveRuns, ASharedDriveIsASideOfItsOwn_Slow) {
   const std::string Team = Server.AddSharedDrive("Team");
   const std::string TeamBase = FolderOnServer(Team, "Base");
