@@ -342,6 +342,20 @@ TEST_F(GDriveRuns, AListingWhoseNextPageLeadsBackFailsAtOnce_Slow) {
       });
 }
 
+// A name from the service with a line break and a terminal escape comes
+// down, and every line of the output and the logs shows it escaped: no
+// line is forged and no escape reaches the console.
+TEST_F(GDriveRuns, ControlCharactersOfANameAreEscapedInTheOutputAndLogs_Slow) {
+  PutOnServer(BaseId, "evil\\nFORGED LINE\\u001b[31m red \\u00e9.txt", "alpha");
+  const std::string Down = Unique("drive control names");
+  AddDown(Down);
+  const TAppRun R = RunProfile(Down);
+  const std::string All = R.Output + LogsText();
+  EXPECT_EQ(All.find("\nFORGED LINE"), std::string::npos) << All;
+  EXPECT_EQ(All.find('\x1b'), std::string::npos) << All;
+  EXPECT_NE(All.find("evil\\nFORGED LINE\\x1b[31m red \xC3\xA9.txt"), std::string::npos) << All;
+}
+
 TEST_F(GDriveRuns, ASharedDriveIsASideOfItsOwn_Slow) {
   const std::string Team = Server.AddSharedDrive("Team");
   const std::string TeamBase = FolderOnServer(Team, "Base");
