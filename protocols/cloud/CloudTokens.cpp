@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <random>
@@ -85,13 +87,40 @@ UnicodeString SettingsWriteFile() {
   return QVUseIniWrite ? QVUseIniWrite->FileName() : UnicodeString();
 }
 
+// Whether the configuration file F may be read or written by others, with
+// its mode as "0644" in Mode.
+bool SharedSettingsFile(const UnicodeString& F, UnicodeString& Mode) {
+  struct stat St {};
+  if (F.empty() || ::stat(UTF8Encode(F).c_str(), &St) != 0) return false;
+  char B[8];
+  std::snprintf(B, sizeof(B), "%04o", unsigned(St.st_mode & 07777));
+  Mode = UTF8Decode(B);
+  return (St.st_mode & 077) != 0 || St.st_uid != ::geteuid();
+}
+
+// A side's tokens are used only from a file nobody else can read: the
+// first check of a connection fails at once (and says so on standard
+// error once), rather than authorising an account whose new tokens could
+// not be stored either.
+void RefuseSharedTokenFile(const UnicodeString& CloudID) {
+  const UnicodeString File = QVUseIniRead ? QVUseIniRead->FileName() : SettingsWriteFile();
+  UnicodeString Mode;
+  if (!SharedSettingsFile(File, Mode)) return;
+  const UnicodeString Why = u"Not using the tokens of " + CloudID + u": the configuration file " +
+                            File + u" can be read by others (mode " + Mode + u"); chmod 600 " +
+                            File;
+  static std::atomic<bool> Said{false};
+  if (!Said.exchange(true)) std::fprintf(stderr, "%s\n", UTF8Encode(Why).c_str());
+  BothLogs(Why);
+  throw EQVFTPErrorDoNotRetry(Why);
+}
+
 // Tokens are kept only in a file nobody else can read.
 void RefuseSharedSettingsFile(const UnicodeString& CloudID) {
   const UnicodeString F = SettingsWriteFile();
-  if (F.empty()) return;
-  struct stat St {};
-  if (::stat(UTF8Encode(F).c_str(), &St) != 0) return; // made owner-only when written
-  if ((St.st_mode & 077) != 0 || St.st_uid != ::geteuid())
+  UnicodeString Mode;
+  // A file not there yet is made owner-only when written.
+  if (SharedSettingsFile(F, Mode))
     throw EQVFTPErrorDoNotRetry(
         u"Not storing the tokens of " + CloudID + u": the configuration file " + F +
         u" can be read by others; it must be this user's file of mode 0600");
@@ -376,6 +405,20 @@ void TCloudTokens::LogTokenBlock(const UnicodeString& Title) {
 void TCloudTokens::LoadTokens() {
   if (!QVUseIniRead) QVUseIniRead = QVUseIniWrite;
   TVaultLock L;
+  const UnicodeString File = QVUseIniRead ? QVUseIniRead->FileName() : UnicodeString();
+  UnicodeString Mode;
+  if (SharedSettingsFile(File, Mode)) {
+    // Tokens others could read (or put there) are never used: the account
+    // is authorised again once the file is this user's alone.
+    FToken_Access.clear();
+    FToken_Auth.clear();
+    FToken_Access_Secret.clear();
+    FToken_Auth_Secret.clear();
+    FToken_Refresh.clear();
+    FToken_Refresh_TimestampUTC = 0;
+    FLastTokenLoadCheckUTC = NowUTC();
+    return;
+  }
   auto Read = [&](const char* Key, UnicodeString& Field) {
     Field = UTF8DecodeLenient(DecryptText(ReadSettingAnsi(U(Key), FCloudID), kVaultKey));
     CheckInvalidToken(Field);
@@ -553,6 +596,7 @@ void TCloudTokenVault::CheckAuthentication(const UnicodeString& ForID,
                                            TCustomCloudStorage* ADrive) {
   TCloudBase::CheckError(ADrive != nullptr, "ADrive=Nil in CheckAuthentication");
   Checkpoint(AnsiToShortString("CheckAuthentication"));
+  RefuseSharedTokenFile(ForID);
   TCloudTokens* T = GetUpdatedCloudTokens(ForID, false);
   while (!T->EnterAuthSection()) {
     TCloudHost::Sleep(250);
@@ -640,6 +684,7 @@ void TCloudTokenVault::CheckAuthentication(const UnicodeString& ForID,
 void TCloudTokenVault::CheckDriveConnected(const UnicodeString& ForID, TCustomCloudStorage* ADrive,
                                            bool Force) {
   TCloudTokens* T = GetCloudTokens(ForID);
+  RefuseSharedTokenFile(ForID);
   {
     TVaultLock L;
     if (Force) {

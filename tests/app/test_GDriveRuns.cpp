@@ -356,6 +356,28 @@ TEST_F(GDriveRuns, ControlCharactersOfANameAreEscapedInTheOutputAndLogs_Slow) {
   EXPECT_NE(All.find("evil\\nFORGED LINE\\x1b[31m red \xC3\xA9.txt"), std::string::npos) << All;
 }
 
+// The tokens of a configuration others may read are never used: the run
+// fails at once naming the file and its mode on standard error, and no
+// request goes out with them.
+TEST_F(GDriveRuns, TheTokensOfAConfigurationOthersMayReadAreNotUsed_Slow) {
+  PutOnServer(BaseId, "a.txt", "alpha");
+  const std::string Down = Unique("drive open config");
+  AddDown(Down, {"RetryFileList=No"});
+  ASSERT_EQ(chmod(Ini.c_str(), 0644), 0);
+  Server.ClearRequestLog();
+  const auto Start = std::chrono::steady_clock::now();
+  TRunExtras Apart;
+  Apart.SeparateErrors = true;
+  const TAppRun R = RunApp({"/INI=" + Ini, "/RUN=" + Down}, Home, Dir, std::string(), 60, Apart);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(30));
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE(R.Errors.find("the configuration file " + Ini + " can be read by others (mode 0644)"),
+            std::string::npos)
+      << R.Output << R.Errors;
+  EXPECT_EQ(Server.CountRequests("GET", "/drive/", "200"), 0) << Requests();
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/back/a.txt"));
+}
+
 TEST_F(GDriveRuns, ASharedDriveIsASideOfItsOwn_Slow) {
   const std::string Team = Server.AddSharedDrive("Team");
   const std::string TeamBase = FolderOnServer(Team, "Base");
