@@ -1,5 +1,6 @@
 #include "SyncFileStuffUrls.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -178,8 +179,29 @@ UnicodeString StripLoginFromPath(const UnicodeString& Path, bool WithDisplaySubs
   return SplitLoginFromUrl(Path, login);
 }
 
+UnicodeString ControlsEscaped(const UnicodeString& Text) {
+  auto Control = [](char16_t C) { return C < 0x20 || (C >= 0x7F && C <= 0x9F); };
+  if (std::none_of(Text.begin(), Text.end(), Control)) return Text;
+  static const char16_t* const Hex = u"0123456789abcdef";
+  UnicodeString R;
+  R.reserve(Text.size() + 8);
+  for (const char16_t C : Text) {
+    if (!Control(C))
+      R += C;
+    else if (C == u'\n')
+      R += u"\\n";
+    else if (C == u'\r')
+      R += u"\\r";
+    else if (C == u'\t')
+      R += u"\\t";
+    else
+      R += UnicodeString(u"\\x") + Hex[C >> 4] + Hex[C & 15];
+  }
+  return R;
+}
+
 UnicodeString PathForDisplay(const UnicodeString& Path) {
-  return StripLoginFromPath(Path, true);
+  return ControlsEscaped(StripLoginFromPath(Path, true));
 }
 
 UnicodeString PathForDisplay2(const AnsiString& PathUTF8) {

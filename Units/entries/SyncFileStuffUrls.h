@@ -27,7 +27,12 @@ UnicodeString SplitLoginFromUrl(const UnicodeString& URL, UnicodeString& Login);
 UnicodeString InsertLoginIntoUrl(const UnicodeString& URL, const UnicodeString& Login);
 UnicodeString InsertLoginFromOtherPath(const UnicodeString& URL, const UnicodeString& Other);
 UnicodeString StripLoginFromPath(const UnicodeString& Path, bool WithDisplaySubstitutions);
-// The form of a path for logs, messages and lists: never with a login.
+// Text with its control characters (C0, DEL, C1) written as \n, \r, \t
+// or \xHH: a line break in a name would forge a log line, an escape
+// sequence would reach the console. Other characters stay as they are.
+UnicodeString ControlsEscaped(const UnicodeString& Text);
+// The form of a path for logs, messages and lists: never with a login,
+// control characters escaped.
 UnicodeString PathForDisplay(const UnicodeString& Path);
 UnicodeString PathForDisplay2(const AnsiString& PathUTF8);
 // A login text as it may be shown: the user, the password masked ("***").

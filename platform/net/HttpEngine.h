@@ -77,6 +77,7 @@ struct THttpRequest {
   // Percent-encoded by the caller.
   std::string Url;
   // "Name: value" each; "Name:" removes a header the engine would send.
+  // A line holding CR, LF or NUL is refused.
   std::vector<std::string> Headers;
   // No body when Read is not set.
   THttpBody Body;

@@ -424,6 +424,7 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
       Count = 0;
       UnicodeString Marker;
       bool Wrong = false;
+      TListingPages Trail;
       for (int32_t N = 0;; ++N) {
         if (N >= MaxPages)
           throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
@@ -454,6 +455,7 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         if (Wrong) break;
         Count += Entries->Count();
         Marker = CloudJSONText(O.get(), u"next_marker");
+        Trail.Page(Entries, u"id", Marker);
         Pages.push_back(std::move(O));
         if (Marker.empty()) break;
       }

@@ -9,6 +9,7 @@
 
 #include "Classes.h"
 #include "CloudHost.h"
+#include "CloudHttp.h"
 #include "DateUtils.h"
 #include "HttpEngine.h"
 #include "QVCheckpoints.h"
@@ -543,6 +544,7 @@ int32_t TCloudBase::HttpsPost(const UnicodeString& ServerName, const UnicodeStri
         LogHTTPStatistics();
       }
       Retry = N < L && (ImmediateRetries || S == 503) &&
+              !dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E) &&
               Msg.find(u"Aborting") == UnicodeString::npos && !IsAuthFailureMessage(Msg) &&
               !IsNotFoundMessage(Msg);
       if (!Retry) throw;
@@ -635,7 +637,14 @@ struct TPostAttempt {
     // only at the end; so the body is collected first when it may be packed.
     AnsiString Packed;
     TReplySink Raw(nullptr, &Packed);
+    // Contents go to a stream; a reply kept as text is an API reply.
+    const int64_t Cap = Text ? ApiReplyCap(Body) : 0;
+    bool Over = false;
     Q.Sink = [&](const char* Data, size_t Len) {
+      if (Cap > 0 && Raw.Total() + static_cast<int64_t>(Len) > Cap) {
+        Over = true;
+        return false;
+      }
       const bool More = Raw.Add(Data, Len);
       if (Progress) Progress(Raw.Total());
       return More;
@@ -643,6 +652,7 @@ struct TPostAttempt {
     try {
       Reply = Engine.Perform(Q);
     } catch (const EHttpTransportError& E) {
+      if (Over) RaiseReplyTooLong(Url, Cap);
       if (!Raw.StoppedAtLimit()) RaiseTransportError(E);
       // Stopped by this side: the answer's status is the one its body had.
       StoppedAtLimit = true;

@@ -132,6 +132,43 @@ std::string TrustedCaFileBesideProgram() {
   return Safe(F) && Safe(D) ? File : std::string();
 }
 
+// Header lines that carry a credential of the request's own origin.
+bool CredentialLine(const std::string& Line) {
+  const std::string N = Lower(Line.substr(0, Line.find(':')));
+  return N == "authorization" || N == "cookie" || N == "x-auth-token";
+}
+
+bool CredentialQueryName(const std::string& Name) {
+  const std::string N = Lower(Name);
+  for (const char* W : {"access_token", "refresh_token", "session_token", "client_secret",
+                        "signature", "oauth_signature", "oauth_token", "key"})
+    if (N == W) return true;
+  return false;
+}
+
+// Url without the credential query parameters that the request's own URL
+// First carried (a server may copy the query into its Location).
+std::string WithoutOwnCredentials(const std::string& Url, const std::string& First) {
+  const size_t Q = Url.find('?'), FQ = First.find('?');
+  if (Q == std::string::npos || FQ == std::string::npos) return Url;
+  const size_t Hash = Url.find('#', Q);
+  const std::string Query = Url.substr(Q + 1, Hash == std::string::npos ? Hash : Hash - Q - 1);
+  const std::string Own = "&" + First.substr(FQ + 1) + "&";
+  std::string Kept;
+  size_t I = 0;
+  while (I <= Query.size()) {
+    size_t Amp = Query.find('&', I);
+    if (Amp == std::string::npos) Amp = Query.size();
+    const std::string Pair = Query.substr(I, Amp - I);
+    const bool Drop = CredentialQueryName(Pair.substr(0, Pair.find('='))) &&
+                      Own.find("&" + Pair + "&") != std::string::npos;
+    if (!Pair.empty() && !Drop) Kept += (Kept.empty() ? "" : "&") + Pair;
+    I = Amp + 1;
+  }
+  return Url.substr(0, Q) + (Kept.empty() ? "" : "?" + Kept) +
+         (Hash == std::string::npos ? "" : Url.substr(Hash));
+}
+
 // What one exchange (with its redirects) gave.
 struct TExchange {
   bool Complete = false;
@@ -157,6 +194,8 @@ struct TSendPlan {
   TCloudSHA1Context* Sha1 = nullptr;
   TCloudSHA1Context* Sha1b = nullptr;
   bool RemoveAuthOnRedirect = false;
+  // The answer's body fails the request past this many bytes (0: no cap).
+  int64_t MaxReply = 0;
   // The answer's body from this position on (nullptr: dropped).
   TStream* Dest = nullptr;
   int64_t DestStart = 0;
@@ -251,7 +290,12 @@ TExchange Exchange(THttpEngine& E, const TSendPlan& Plan) {
       if (Plan.TruncateDest) Plan.Dest->SetSize(Plan.DestStart);
     }
     Q.WantBody = [](long S) { return S != 302 && S != 307; };
+    bool Over = false;
     Q.Sink = [&](const char* D, size_t N) {
+      if (Plan.MaxReply > 0 && Written + static_cast<int64_t>(N) > Plan.MaxReply) {
+        Over = true;
+        return false;
+      }
       if (Plan.Dest) Plan.Dest->WriteBuffer(D, static_cast<int32_t>(N));
       Written += static_cast<int64_t>(N);
       return true;
@@ -263,6 +307,7 @@ TExchange Exchange(THttpEngine& E, const TSendPlan& Plan) {
       E.ResetAbort();
       throw EQVFTPCanceled(u"Aborting (" + UTF8Decode(Plan.Verb) + u" " + Safe(Url) + u")");
     } catch (const EHttpTransportError& T) {
+      if (Over) RaiseReplyTooLong(Url, Plan.MaxReply);
       X.Status = 0;
       X.Reason = "SOCKET ERROR " +
                  std::to_string(T.SocketCode > 0 ? T.SocketCode : 10000 + T.CurlCode) + " (" +
@@ -285,8 +330,15 @@ TExchange Exchange(THttpEngine& E, const TSendPlan& Plan) {
       if (Next.empty())
         throw EHTTPSendException(U("Too many redirects (") + IntToStr(X.Status) + u")");
       CheckScheme(Next);
+      if (Plan.RemoveAuthOnRedirect) {
+        Lines.clear();
+      } else if (THttpEngine::UrlOrigin(Next) != THttpEngine::UrlOrigin(Plan.Url)) {
+        // The request's credentials are for its own origin only.
+        Lines.erase(std::remove_if(Lines.begin(), Lines.end(), CredentialLine), Lines.end());
+        Url = WithoutOwnCredentials(Next, Plan.Url);
+        continue;
+      }
       Url = Next;
-      Lines = Plan.RemoveAuthOnRedirect ? std::vector<std::string>() : Plan.Lines;
       continue;
     }
     if (Plan.Dest) {
@@ -408,6 +460,19 @@ void CheckHTTPSuccess(int32_t Code, const AnsiString& StatusText, const AnsiStri
   if (Code / 100 == 2) return;
   throw EInternetError(U("HTTP Error ") + IntToStr(Code) + u" (" + Ansi(StatusText) + u"): " +
                        MaskCloudLogText(Ansi(Answer)));
+}
+
+int64_t ApiReplyCap(const AnsiString& Body) {
+  const bool Token =
+      Body.rfind("grant_type=", 0) == 0 || Body.find("&grant_type=") != AnsiString::npos;
+  return Token ? kMaxTokenReplyBytes : kMaxApiReplyBytes;
+}
+
+void RaiseReplyTooLong(const std::string& Url, int64_t Cap) {
+  const UnicodeString Why = U("The reply of ") + UTF8Decode(SafeUrlText(Url)) +
+                            u" is longer than " + IntToStr(Cap) + u" bytes: not read further";
+  RunLog(Why);
+  throw EQVFTPErrorDoNotRetry(Why);
 }
 
 bool IsToleratedCode(int32_t Code, const std::vector<int32_t>& TolerateHTTPErrorCodes) {
@@ -774,6 +839,8 @@ int32_t TCustomCloudStorage::HttpsGet(const UnicodeString& Url, TStream* Stream,
       Sp.Url = UTF8Encode(Cur);
       Sp.Lines = PrepareSynapseHeaders(HC);
       Sp.Dest = Stream;
+      // A reply kept as text is an API reply; file contents go to files.
+      if (dynamic_cast<TStringStream*>(Stream)) Sp.MaxReply = kMaxApiReplyBytes;
       Sp.Drive = this;
       Sp.ReportDownload = true;
       Sp.ProgressName = Cur;
@@ -819,7 +886,8 @@ int32_t TCustomCloudStorage::HttpsGet(const UnicodeString& Url, TStream* Stream,
       if (S == 429) Max += 20;
       const bool NotFound = S == 404 || IsNotFoundMessage(M);
       const bool GiveUp =
-          N >= Max || (!Worker && !ImmediateRetry && S != 429) || S == 400 || S == 501 ||
+          dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E) || N >= Max ||
+          (!Worker && !ImmediateRetry && S != 429) || S == 400 || S == 501 ||
           (ImmediatelyFailThisCode != 0 && S == ImmediatelyFailThisCode) ||
           M.find(u"Aborting") != UnicodeString::npos ||
           (Has(UTF8Encode(M), "SOCKET ERROR 10060") && N >= 4) ||
@@ -891,6 +959,7 @@ TExchange SendToResource(TCustomCloudStorage* D, bool Win, const TResourceVerb& 
   if (Body) Body(Sp);
   TMemoryStream Answer;
   Sp.Dest = &Answer;
+  Sp.MaxReply = ApiReplyCap(Sp.Prefix);
   Proto(V.Sent + Safe(Sp.Url));
   const TExchange X = Exchange(*L, Sp);
   ReplyHeaders = X.HeaderText();
@@ -1107,6 +1176,7 @@ AnsiString TCustomCloudStorage::DuzHttpsPut(
       }
       TMemoryStream Answer;
       Sp.Dest = &Answer;
+      Sp.MaxReply = ApiReplyCap(customdata);
       TLease& Lease = L;
       THttpEngine& E = *Lease;
       if (!Win)
@@ -1187,6 +1257,7 @@ AnsiString TCustomCloudStorage::DuzHttpsPut(
       const bool Serious = dynamic_cast<const ESeriousError*>(&E) != nullptr;
       const bool Retry =
           ImmediateRetries && N < 5 && !Canceled && !Serious &&
+          !dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E) &&
           !(S == 400 && (Has(T, "Metadata part is too large") || Has(T, "trashed parent") ||
                          Has(T, "invalid") || Has(T, "illegal"))) &&
           !(S == 401 && !Has(T, "expired") && !Has(Lower(T), "nvalid credentials")) && S != 404 &&

@@ -32,6 +32,17 @@ private:
   void* FCtx;
 };
 
+// The most an API reply (JSON or XML, not file contents) and a token
+// endpoint's reply may hold: a request whose reply grows past it fails
+// without reading more.
+constexpr int64_t kMaxApiReplyBytes = int64_t(64) << 20;
+constexpr int64_t kMaxTokenReplyBytes = int64_t(64) << 10;
+// The cap of the reply to a request of the form body Body (a token
+// request is one with a grant_type).
+int64_t ApiReplyCap(const AnsiString& Body);
+// The error of a reply stopped at Cap bytes (never retried).
+[[noreturn]] void RaiseReplyTooLong(const std::string& Url, int64_t Cap);
+
 // The value of the first header line Name (exact case), "" when absent.
 AnsiString ExtractHeaderValue(const AnsiString& HeaderText, const AnsiString& Name);
 // Raises EInternetError "HTTP Error <code> (<status text>): <answer>"

@@ -9,6 +9,7 @@
 
 #include "BasicsPaths.h"
 #include "CloudBase.h"
+#include "CloudJSONRead.h"
 #include "CloudFolderList.h"
 #include "CloudHost.h"
 #include "CloudItems.h"
@@ -460,4 +461,17 @@ void GetFolderInfoPreservingSubtree(TCustomCloudStorage* Drive, TCustomCloudItem
       Drive->GetFolderInfo(it->Folder(), it->FileIDUTF8(),
                            CompletePath + U("/") + it->GetFileName(), true, RaiseOnException, true);
     }
+}
+
+void TListingPages::Page(TJSONArray* Items, const char16_t* IdMember, const UnicodeString& Next) {
+  if (!Next.empty() && !FTokens.insert(Next).second)
+    throw EInternetError(u"the service gave a next page it had given before");
+  bool New = false, Any = false;
+  for (int32_t I = 0; Items && I < Items->Count(); ++I) {
+    const UnicodeString Id = CloudJSONText(dynamic_cast<TJSONObject*>(Items->Get(I)), IdMember);
+    if (Id.empty()) continue;
+    Any = true;
+    New = FIds.insert(Id).second || New;
+  }
+  if (Any && !New) throw EInternetError(u"the service sent a page of items it had listed already");
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "SysUtils.h"
@@ -14,6 +16,7 @@ class TCustomCloudItems;
 class TCustomCloudItem;
 class TCloudWorkerThread;
 class Exception;
+class TJSONArray;
 
 // Lists one folder, in a worker when Recursive and a listing pool exists
 // or may be started (CanInitiateThreading); otherwise in this thread, where
@@ -91,6 +94,20 @@ public:
 private:
   TCustomCloudStorage* FDrive;
   bool FOn;
+};
+
+// The pages of one listing as they come: a next-page token or cursor
+// given before, or a page whose items were all on earlier pages, leads
+// back, and a listing that followed it would never end.
+class TListingPages {
+public:
+  // After each page: its Items (their IdMember; nullptr where items may
+  // come again, as in a change feed) and the token of the next page (empty
+  // after the last). Raises EInternetError when the listing leads back.
+  void Page(TJSONArray* Items, const char16_t* IdMember, const UnicodeString& Next);
+
+private:
+  std::unordered_set<std::u16string> FTokens, FIds;
 };
 
 // The limit of concurrently scanning workers grows by one after this many

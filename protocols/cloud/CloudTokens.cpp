@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <random>
@@ -84,13 +87,40 @@ UnicodeString SettingsWriteFile() {
   return QVUseIniWrite ? QVUseIniWrite->FileName() : UnicodeString();
 }
 
+// Whether the configuration file F may be read or written by others, with
+// its mode as "0644" in Mode.
+bool SharedSettingsFile(const UnicodeString& F, UnicodeString& Mode) {
+  struct stat St {};
+  if (F.empty() || ::stat(UTF8Encode(F).c_str(), &St) != 0) return false;
+  char B[8];
+  std::snprintf(B, sizeof(B), "%04o", unsigned(St.st_mode & 07777));
+  Mode = UTF8Decode(B);
+  return (St.st_mode & 077) != 0 || St.st_uid != ::geteuid();
+}
+
+// A side's tokens are used only from a file nobody else can read: the
+// first check of a connection fails at once (and says so on standard
+// error once), rather than authorising an account whose new tokens could
+// not be stored either.
+void RefuseSharedTokenFile(const UnicodeString& CloudID) {
+  const UnicodeString File = QVUseIniRead ? QVUseIniRead->FileName() : SettingsWriteFile();
+  UnicodeString Mode;
+  if (!SharedSettingsFile(File, Mode)) return;
+  const UnicodeString Why = u"Not using the tokens of " + CloudID + u": the configuration file " +
+                            File + u" can be read by others (mode " + Mode + u"); chmod 600 " +
+                            File;
+  static std::atomic<bool> Said{false};
+  if (!Said.exchange(true)) std::fprintf(stderr, "%s\n", UTF8Encode(Why).c_str());
+  BothLogs(Why);
+  throw EQVFTPErrorDoNotRetry(Why);
+}
+
 // Tokens are kept only in a file nobody else can read.
 void RefuseSharedSettingsFile(const UnicodeString& CloudID) {
   const UnicodeString F = SettingsWriteFile();
-  if (F.empty()) return;
-  struct stat St {};
-  if (::stat(UTF8Encode(F).c_str(), &St) != 0) return; // made owner-only when written
-  if ((St.st_mode & 077) != 0 || St.st_uid != ::geteuid())
+  UnicodeString Mode;
+  // A file not there yet is made owner-only when written.
+  if (SharedSettingsFile(F, Mode))
     throw EQVFTPErrorDoNotRetry(
         u"Not storing the tokens of " + CloudID + u": the configuration file " + F +
         u" can be read by others; it must be this user's file of mode 0600");
@@ -375,6 +405,20 @@ void TCloudTokens::LogTokenBlock(const UnicodeString& Title) {
 void TCloudTokens::LoadTokens() {
   if (!QVUseIniRead) QVUseIniRead = QVUseIniWrite;
   TVaultLock L;
+  const UnicodeString File = QVUseIniRead ? QVUseIniRead->FileName() : UnicodeString();
+  UnicodeString Mode;
+  if (SharedSettingsFile(File, Mode)) {
+    // Tokens others could read (or put there) are never used: the account
+    // is authorised again once the file is this user's alone.
+    FToken_Access.clear();
+    FToken_Auth.clear();
+    FToken_Access_Secret.clear();
+    FToken_Auth_Secret.clear();
+    FToken_Refresh.clear();
+    FToken_Refresh_TimestampUTC = 0;
+    FLastTokenLoadCheckUTC = NowUTC();
+    return;
+  }
   auto Read = [&](const char* Key, UnicodeString& Field) {
     Field = UTF8DecodeLenient(DecryptText(ReadSettingAnsi(U(Key), FCloudID), kVaultKey));
     CheckInvalidToken(Field);
@@ -552,6 +596,7 @@ void TCloudTokenVault::CheckAuthentication(const UnicodeString& ForID,
                                            TCustomCloudStorage* ADrive) {
   TCloudBase::CheckError(ADrive != nullptr, "ADrive=Nil in CheckAuthentication");
   Checkpoint(AnsiToShortString("CheckAuthentication"));
+  RefuseSharedTokenFile(ForID);
   TCloudTokens* T = GetUpdatedCloudTokens(ForID, false);
   while (!T->EnterAuthSection()) {
     TCloudHost::Sleep(250);
@@ -639,6 +684,7 @@ void TCloudTokenVault::CheckAuthentication(const UnicodeString& ForID,
 void TCloudTokenVault::CheckDriveConnected(const UnicodeString& ForID, TCustomCloudStorage* ADrive,
                                            bool Force) {
   TCloudTokens* T = GetCloudTokens(ForID);
+  RefuseSharedTokenFile(ForID);
   {
     TVaultLock L;
     if (Force) {
@@ -771,8 +817,22 @@ void TCloudBase::SetTokens(const UnicodeString& t_access, const UnicodeString& t
 void TCloudBase::SetTokens_Access_Auth(const UnicodeString& t_access, const UnicodeString& t_auth) {
   CloudTokenVault()->SetTokens_Access_Auth(GetCloudID(), t_access, t_auth);
 }
+void CheckBearerToken(const UnicodeString& Token) {
+  // Real tokens go past RFC 6750's characters (Login with Amazon's hold
+  // "|"): what cannot be is what would end or split the header line.
+  const bool Bad =
+      std::any_of(Token.begin(), Token.end(), [](char16_t C) { return C <= u' ' || C == 0x7F; });
+  if (!Bad) return;
+  const UnicodeString Why = u"Cloud authentication failed: the service sent a control character "
+                            u"or blank in an access token";
+  // Callers may put a failed renewal in words of their own.
+  if (ThreadRunLogOpen()) ThreadLogLine(Why);
+  throw EQVFTPErrorDoNotRetry(Why);
+}
+
 void TCloudBase::SetTokens_Access_Refresh(const UnicodeString& t_access,
                                           const UnicodeString& t_refresh) {
+  CheckBearerToken(t_access);
   CloudTokenVault()->SetTokens_Access_Refresh(GetCloudID(), t_access, t_refresh);
 }
 void TCloudBase::SetTokens_Access_Refresh_AccessSecret(const UnicodeString& t_access,

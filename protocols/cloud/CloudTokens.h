@@ -17,6 +17,10 @@
 class TCustomCloudStorage;
 class TNamedMutex;
 
+// Raises EQVFTPErrorDoNotRetry for an access token a service sent that
+// holds a control character or blank: it goes into header lines as it is.
+void CheckBearerToken(const UnicodeString& Token);
+
 class TCloudTokens : public TObject {
 public:
   explicit TCloudTokens(const UnicodeString& ForID);

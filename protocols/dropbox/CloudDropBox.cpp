@@ -4,6 +4,7 @@
 
 #include "CloudAuth.h"
 #include "CloudHost.h"
+#include "CloudTokens.h"
 #include "QVJSON.h"
 
 namespace {
@@ -99,6 +100,7 @@ bool TAdvDropBox::RenewAccessToken() {
     LogCloudLine(u" Dropbox: the refresh token was refused, HTTP " + IntToStr(Status));
     return false;
   }
+  CheckBearerToken(Access);
   SetToken_Access(Access);
   NotifyLog(u"Received Access Token");
   return true;

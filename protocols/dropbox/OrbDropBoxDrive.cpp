@@ -180,6 +180,7 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
     std::vector<std::unique_ptr<TJSONObject>> Pages;
     Body = "{\"path\": " + Quoted(Path) + "}";
     UnicodeString Resource = u"/2/files/list_folder";
+    TListingPages Trail;
     for (int32_t N = 0;; ++N) {
       if (N >= MaxPages) throw EInternetError(u"Listing of " + CompletePath + u" does not end");
       TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
@@ -196,6 +197,7 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
       CheckError(Arr(O.get(), u"entries") != nullptr, "Dropbox listing without entries");
       const bool More = LowerCase(Str(O.get(), u"has_more")) == u"true";
       const UnicodeString Cursor = Str(O.get(), u"cursor");
+      Trail.Page(Arr(O.get(), u"entries"), u"id", More ? Cursor : UnicodeString());
       Pages.push_back(std::move(O));
       if (!More) break;
       CheckError(!Cursor.empty(), "DropBox response lacks cursor");
@@ -407,6 +409,9 @@ bool TOrbDropBoxDrive::GetChangesFromServer(const AnsiString& startChangeId,
   int32_t N = 0;
   AnsiString Cursor = startChangeId;
   TDateTime LastLog = 0;
+  // From no cursor the feed is a whole listing, where no item comes twice.
+  const bool Whole = startChangeId.empty();
+  TListingPages Trail;
   auto Discard = [&]() {
     F.reset();
     std::remove(UTF8Encode(cachefn).c_str());
@@ -484,6 +489,8 @@ bool TOrbDropBoxDrive::GetChangesFromServer(const AnsiString& startChangeId,
       CheckError(!Next.empty(), "DropBox response lacks cursor");
       CheckError(Next.find('"') == AnsiString::npos && Next.find('\\') == AnsiString::npos,
                  "DropBox Changes Parsing Error (cursor)");
+      Trail.Page(Whole ? Arr(O.get(), u"entries") : nullptr, u"id",
+                 More ? UTF8Decode(Next) : UnicodeString());
       Cursor = Next;
     }
   } catch (...) {

@@ -11,6 +11,7 @@
 #include "CloudListing.h"
 #include "CloudPaths.h"
 #include "CloudSession.h"
+#include "CloudTokens.h"
 #include "ExternalProtocolBase.h"
 #include "OrbProtocol.h"
 #include "QVJSON.h"
@@ -317,6 +318,7 @@ bool TOrbGDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     NotifyLog(UnicodeString(u"New Access Token Received, Different From Previous=") +
               (Token != GetToken_Access() ? u"Y" : u"N"));
     if (Result) {
+      CheckBearerToken(Token);
       if (Token != GetToken_Access()) SetToken_Access(Token);
     } else {
       NotifyLog(u"New Access Token NOT Received");
@@ -731,6 +733,7 @@ std::vector<TJSONObject*> TOrbGDrive::FetchListingPages(const UTF8String& Folder
   std::vector<TJSONObject*> Pages;
   try {
     UnicodeString Token;
+    TListingPages Trail;
     for (int32_t N = 0;; ++N) {
       if (N >= MaxPages)
         throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
@@ -766,6 +769,7 @@ std::vector<TJSONObject*> TOrbGDrive::FetchListingPages(const UTF8String& Folder
         throw EInternetError(u"No drive info returned. Verify that the Drive API is turned on in "
                              u"the Google services panel");
       Token = Str(O, u"nextPageToken");
+      Trail.Page(Arr(O, u"files"), u"id", Token);
       ItemCount += Arr(O, u"files")->Count();
       if (Token.empty()) break;
     }

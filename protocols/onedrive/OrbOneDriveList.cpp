@@ -237,6 +237,7 @@ void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
     std::vector<std::unique_ptr<TJSONObject>> Pages;
     UnicodeString Url =
         DriveURL + u"/items/" + UTF8Decode(FolderId) + u"/children?$top=" + IntToStr(ListPageSize);
+    TListingPages Trail;
     for (int32_t Page = 0; !Url.empty(); ++Page) {
       if (Page >= MaxPages)
         throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
@@ -271,6 +272,7 @@ void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
       Url = CloudJSONText(O.get(), u"@odata.nextLink");
       // The bearer token goes only to the drive's own host.
       CheckError(Url.empty() || SameOriginAsDrive(Url), "OneDrive: a next page on another host");
+      Trail.Page(dynamic_cast<TJSONArray*>(O->GetValue(u"value")), u"id", Url);
       Pages.push_back(std::move(O));
     }
     TCustomCloudStorage* Main = GetMainDrive();

@@ -440,8 +440,8 @@ bool TListingCall::Pass(int32_t& Result) {
     if (IsRetryableListingCode(nr) && (RestartCount < 5 || IsDebuggerPresent())) {
       Trav->FindClose(Cur);
       P.SyncStatus(u"Retrying after network problem");
-      P.LogLine(u"Retrying to read folder " + SearchPath + u" after FindNext error \"" +
-                SysErrorText(nr, true) + u"\"");
+      P.LogLine(u"Retrying to read folder " + PathForDisplay(SearchPath) +
+                u" after FindNext error \"" + SysErrorText(nr, true) + u"\"");
       CleanFiles(files);
       ++RestartCount;
       WaitRetry();
@@ -512,8 +512,8 @@ int64_t TListingCall::CallFindFirst() {
     if (Aborting()) break;
     retried = true;
     P.SyncStatus(u"Retrying after listing problem");
-    P.LogLine(u"Retrying to read folder " + SearchPath + u" after FindFirst error \"" +
-              SysErrorText(r, true) + u"\"");
+    P.LogLine(u"Retrying to read folder " + PathForDisplay(SearchPath) +
+              u" after FindFirst error \"" + SysErrorText(r, true) + u"\"");
   }
   if (retried) P.SyncStatus(u"");
   return r;
@@ -705,8 +705,9 @@ void TListingCall::CheckReparsePoint(DirType& D) {
   }
   UnicodeString target;
   ReparseKind = ReadReparsePoint(FolderPath, D.Name, D.ReparseTag, &target);
-  ListLog(CleanPathDelims(Path) + u"\\" + D.Name + u", attr: " + Hex8(D.Attr) + u", reparseTag: " +
-              Hex8(D.ReparseTag) + u", reparse kind: " + ReparseKindName(ReparseKind),
+  ListLog(CleanPathDelims(PathForDisplay(Path)) + u"\\" + D.Name + u", attr: " + Hex8(D.Attr) +
+              u", reparseTag: " + Hex8(D.ReparseTag) + u", reparse kind: " +
+              ReparseKindName(ReparseKind),
           true);
   if (ReparseKind == rkSymLink || ReparseKind == rkDirJunction || ReparseKind == rkMountPoint) {
     const bool followIt = (!folderLink && ReparseKind == rkSymLink && P.FollowFileJunctionPoints) ||
@@ -1067,15 +1068,15 @@ void TListingCall::DuplicatePass() {
         // The merge moves files: it waits for the end of the listing.
         tSyncProfilePrep* prep = &P;
         tQVFolderTraverse* trav = Trav;
-        P.AddDeferredStorageChange(u"Merge " + from + u" into " + to, [prep, from, to, trav]() {
+        const UnicodeString shown = PathForDisplay(from) + u" into " + PathForDisplay(to);
+        P.AddDeferredStorageChange(u"Merge " + shown, [prep, from, to, trav, shown]() {
           bool ok = false;
           try {
             ok = prep->MergeTrees(from, to, trav);
           } catch (const std::exception& E) {
             tSyncProfilePrep::LogLine(u"Exception merging trees: " + ExceptionMessage(E));
           }
-          tSyncProfilePrep::LogLine((ok ? u"Successfully merged " : u"Could not merge ") + from +
-                                    u" into " + to);
+          tSyncProfilePrep::LogLine((ok ? u"Successfully merged " : u"Could not merge ") + shown);
           return ok;
         });
         merged = true;
@@ -1087,7 +1088,7 @@ void TListingCall::DuplicatePass() {
         prev->Flags |= efDuplicateFolder;
         P.LogLine(u"A duplicate folder was detected: " + DisplayName(*cur) + u" and " +
                   DisplayName(*prev));
-        P.LogLine(u"These duplicates were found in: " + Path);
+        P.LogLine(u"These duplicates were found in: " + PathForDisplay(Path));
       }
     }
     HasVersions.erase(cur);

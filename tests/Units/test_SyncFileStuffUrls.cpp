@@ -109,6 +109,16 @@ TEST(SyncFileStuffUrls, LoginsShownWithoutSecrets) {
   EXPECT_EQ(U8(PathForDisplay(u"/home/u/a@b")), "/home/u/a@b");
 }
 
+// A shown path holds no control character a name brought: a line break
+// would start a log line of its own, an escape would reach the console.
+TEST(SyncFileStuffUrls, ShownPathsHaveTheirControlCharactersEscaped) {
+  EXPECT_EQ(U8(PathForDisplay(u"ftp://u:Secret1@host/evil\nFORGED\r\t\x1b[31m\x7f\x85\x01.txt")),
+            "ftp://host/evil\\nFORGED\\r\\t\\x1b[31m\\x7f\\x85\\x01.txt");
+  EXPECT_EQ(U8(PathForDisplay(u"/d/Gr\u00fc\u00dfe \u65e5\u672c\\sub\\\U0001F600.txt")),
+            "/d/Gr\xC3\xBC\xC3\x9F"
+            "e \xE6\x97\xA5\xE6\x9C\xAC\\sub\\\xF0\x9F\x98\x80.txt");
+}
+
 TEST(SyncFileStuffUrls, LoginsReassembledExactly) {
   const UnicodeString url = u"sftp://us:er@x" + Sep + u"p@ss:w/rd$YEAR" + Mark + u"host:2222/" +
                             UnicodeString(3000, u'a') + u"/f@g.txt";

@@ -27,6 +27,7 @@
 #include "RunCommand.h"
 #include "StartedApp.h"
 #include "SysUtils.h"
+#include "peers/FakeCloudServers.h"
 
 namespace cloud_runs {
 
@@ -75,6 +76,28 @@ inline int64_t JsonInt(TJSONObject* O, const char16_t* N) {
   const std::string S = JsonStr(O, N);
   return S.empty() ? 0 : std::stoll(S);
 }
+
+// Fault rules: every token reply at Path hands out Valid followed by a
+// header line of its own, as a service that lets a line break through
+// would; Valid alone is a good token, so a request carrying the split
+// line would be answered.
+inline std::string InjectingTokenReplyRules(const std::string& Path, const std::string& Valid) {
+  return "[{\"method\":\"POST\",\"path\":\"" + Path +
+         "\",\"count\":-1,\"fault\":\"reply\",\"body\":\"{\\\"access_token\\\":\\\"" + Valid +
+         "\\\\r\\\\nX-Injected: yes\\\",\\\"refresh_token\\\":\\\"rt-next\\\",\\\"token_type\\\":"
+         "\\\"bearer\\\",\\\"expires_in\\\":3600}\"}]";
+}
+// Text as a JSON string, quotes included.
+inline std::string JsonQuoted(const std::string& Text) {
+  std::string Q = "\"";
+  for (const char C : Text) {
+    if (C == '"' || C == '\\') Q += '\\';
+    Q += C;
+  }
+  return Q + "\"";
+}
+// What the program says when it refuses such a token.
+constexpr const char* kRefusedTokenText = "control character or blank in an access token";
 
 // The account's tokens under ID as an earlier authorisation left them.
 inline void KeepTokens(const std::string& ID, const std::string& Access,
@@ -250,6 +273,61 @@ protected:
     EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
     EXPECT_EQ(Differences(At), "") << R.Output << LogsText();
     return R;
+  }
+  // The mirror down Down, run when every token reply at TokenPath hands
+  // out a good token followed by a header line of its own: the run fails
+  // naming the refused token, and no request below ApiPrefix is answered,
+  // so none went out with it, split or not.
+  void ExpectALineBreakTokenRefused(const std::string& Down, const std::string& TokenPath,
+                                    const std::string& ApiPrefix) {
+    ASSERT_EQ(Server.Control("POST", "expire-tokens").Status / 100, 2);
+    const std::string Valid = peers::FakeJsonString(Server.IssueTokens(), "access_token");
+    ASSERT_TRUE(Server.AddFaults(InjectingTokenReplyRules(TokenPath, Valid)));
+    Server.ClearRequestLog();
+    const TAppRun R = RunProfile(Down);
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    EXPECT_NE((R.Output + LogsText()).find(kRefusedTokenText), std::string::npos)
+        << R.Output << LogsText();
+    EXPECT_GT(Server.CountRequests("POST", TokenPath), 0) << Requests();
+    EXPECT_EQ(Server.CountRequests("GET", ApiPrefix, "200"), 0) << Requests();
+    EXPECT_FALSE(std::filesystem::exists(Dir + "/back/a.txt"));
+  }
+  // The first mirror up Up, run while every listing page at Path (its
+  // query holding Query) leads back: once naming the same next page again,
+  // once fresh next pages over the same item. Page(Next) is a page in the
+  // service's layout. The run fails naming the folder after a few pages,
+  // and nothing on the service goes.
+  template <class TPage>
+  void ExpectAListingLeadingBackFails(const std::string& Up, const std::string& Path,
+                                      const std::string& Query, TPage Page) {
+    auto Rule = [&](const std::string& Next, int Count) {
+      return "{\"path\":" + JsonQuoted(Path) + ",\"query\":" + JsonQuoted(Query) +
+             ",\"count\":" + std::to_string(Count) +
+             ",\"fault\":\"reply\",\"body\":" + JsonQuoted(Page(Next)) + "}";
+    };
+    std::string Fresh;
+    for (int I = 1; I <= 40; ++I)
+      Fresh += (I > 1 ? "," : "") + Rule("page" + std::to_string(I), 1);
+    const struct {
+      const char* Case;
+      std::string Rules;
+      const char* Said;
+    } Cases[] = {{"the same next page", "[" + Rule("again", -1) + "]", "had given before"},
+                 {"fresh next pages", "[" + Fresh + "]", "had listed already"}};
+    for (const auto& C : Cases) {
+      SCOPED_TRACE(C.Case);
+      const size_t Before = Server.Control("GET", "dump").Body.size();
+      ASSERT_TRUE(Server.ClearFaults());
+      ASSERT_TRUE(Server.AddFaults(C.Rules));
+      Server.ClearRequestLog();
+      const TAppRun R = RunProfile(Up);
+      EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+      EXPECT_NE((R.Output + LogsText()).find(C.Said), std::string::npos) << R.Output << LogsText();
+      EXPECT_LE(Server.CountRequests("", Path), 15) << Requests();
+      EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
+      EXPECT_EQ(Server.Control("GET", "dump").Body.size(), Before) << Requests();
+    }
+    ASSERT_TRUE(Server.ClearFaults());
   }
   // A mirror down (profile Name) into the empty folder "back" gives the
   // service's files, bytes and times; a second run has nothing to do.

@@ -247,6 +247,34 @@ TEST_F(BoxRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
 // Box does not tell "Case.txt" from "case.txt": neither goes up, both are
 // named as errors of the run, and neither local file changes; none is
 // merged into the other at the service.
+// A renewed token holding a line break is refused by name: no request
+// goes out with it, split into two header lines or not.
+TEST_F(BoxRuns, ATokenWithALineBreakIsRefusedAndNeverSent_Slow) {
+  PutOnServer(BaseId, "a.txt", "alpha");
+  const std::string Down = Unique("box crlf token");
+  AddDown(Down, {"RetryFileList=No"});
+  ExpectALineBreakTokenRefused(Down, "/api/oauth2/token", "/2.0/");
+}
+
+// A listing whose next marker leads back fails at once by name, and
+// nothing is deleted.
+TEST_F(BoxRuns, AListingWhoseNextPageLeadsBackFailsAtOnce_Slow) {
+  PutOnServer(BaseId, "only there.txt", "kept");
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("box leading back");
+  AddUp(Up, {"RetryFileList=No"});
+  ExpectAListingLeadingBackFails(
+      Up, "/2.0/folders/" + BaseId + "/items", "fields=name,parent", [&](const std::string& Next) {
+        return "{\"total_count\":2,\"entries\":[{\"type\":\"file\",\"id\":\"9001\",\"etag\":\"0\","
+               "\"name\":\"loop.txt\",\"parent\":{\"type\":\"folder\",\"id\":\"" +
+               BaseId + "\"},\"size\":4,\"sha1\":\"" + Sha1Hex("loop") +
+               "\",\"modified_at\":\"2026-01-02T03:04:05Z\",\"content_modified_at\":\"2026-01-"
+               "02T03:04:05Z\",\"created_at\":\"2026-01-02T03:04:05Z\"}],\"limit\":1000,"
+               "\"next_marker\":\"" +
+               Next + "\"}";
+      });
+}
+
 TEST_F(BoxRuns, TwoLocalNamesBoxCannotTellApartAreNeverMerged_Slow) {
   const time_t T = time(nullptr) - 3600;
   Put(Dir + "/local/Case.txt", "upper", T - 60);

@@ -312,6 +312,22 @@ TEST_F(DropboxRuns, AFailedListingDeletesNothingAndABadDownloadKeepsTheOldCopy_S
   EXPECT_EQ(ReadFileText(Dir + "/back/empty"), "new content of the once empty file");
 }
 
+// A listing whose cursor leads back fails at once by name, and nothing
+// is deleted.
+TEST_F(DropboxRuns, AListingWhoseNextPageLeadsBackFailsAtOnce_Slow) {
+  PutOnServer("/Base/only there.txt", "kept");
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("dropbox leading back");
+  AddUp(Up, {"RetryFileList=No"});
+  ExpectAListingLeadingBackFails(Up, "/2/files/list_folder", "", [&](const std::string& Next) {
+    return "{\"entries\":[{\".tag\":\"file\",\"name\":\"loop.txt\",\"path_lower\":\"/base/"
+           "loop.txt\",\"path_display\":\"/Base/loop.txt\",\"id\":\"id:looped\","
+           "\"client_modified\":\"2026-01-02T03:04:05Z\",\"server_modified\":\"2026-01-02T03:04:"
+           "05Z\",\"rev\":\"015f00000001\",\"size\":4}],\"cursor\":\"" +
+           Next + "\",\"has_more\":true}";
+  });
+}
+
 TEST_F(DropboxRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   // No tokens yet: the run in the foreground prints the sign-in URL (no
   // display here), the user opens it (curl is the browser), and the run

@@ -181,9 +181,15 @@ TEST_F(ExternalProtocolRuns, APasswordThePluginShowsIsMasked) {
   // A folder the plug-in cannot write: its failure text carries the password.
   std::filesystem::create_directories(Dir + "/store/sub");
   Put(Dir + "/store/sub/gone.txt/in", "a folder in the way", time(nullptr));
+  // Two folders of one name: the lines naming the duplicates name the
+  // side too.
+  Put(Dir + "/store/.twin-folders", "", time(nullptr) - 3600);
+  Put(Dir + "/store/twin/a.txt", "a", time(nullptr) - 3600);
   const TAppRun R = RunProfile(Name);
   EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
   EXPECT_EQ(ReadFileText(Dir + "/store/ok.txt"), "ok");
+  EXPECT_NE((R.Output + LogsText()).find("These duplicates were found in: "), std::string::npos)
+      << R.Output << LogsText();
   ExpectNoPassword(R.Output);
   EXPECT_NE((R.Output + LogsText()).find("********"), std::string::npos) << R.Output << LogsText();
 }

@@ -25,6 +25,7 @@
 #include "StartedApp.h"
 #include "TestLabels.h"
 #include "peers/FakeCloudServers.h"
+#include "peers/OriginRecorder.h"
 
 namespace gdrive_runs {
 
@@ -299,6 +300,131 @@ TEST_F(GDriveRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
   // Mended, the run completes the mirror.
   ASSERT_TRUE(Server.ClearFaults());
   ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
+}
+
+// The service sends a listing and a download on to another host: they
+// arrive there without the account's token, and the run fails by name.
+TEST_F(GDriveRuns, ARedirectToAnotherHostCarriesNoToken_Slow) {
+  peers::TOriginRecorder Elsewhere;
+  ASSERT_TRUE(Elsewhere.Bound());
+  PutOnServer(BaseId, "a.txt", "alpha");
+  const std::string Down = Unique("drive elsewhere");
+  AddDown(Down, {"RetryFileList=No"});
+  // The listing (or the change feed) first, then the download of a run
+  // that lists again.
+  for (const char* Query : {"pageSize", "alt=media"}) {
+    SCOPED_TRACE(Query);
+    ASSERT_TRUE(Server.ClearFaults());
+    ASSERT_TRUE(Server.AddFaults(
+        "[" + peers::RedirectRule("GET", "/drive/v3/", Query, Elsewhere.Origin()) + "]"));
+    const size_t Before = Elsewhere.Heads().size();
+    const TAppRun R = RunProfile(Down);
+    const std::vector<std::string> Heads = Elsewhere.Heads();
+    EXPECT_GT(Heads.size(), Before) << R.Output << Requests();
+    EXPECT_EQ(peers::HeadsWithCredentials(Heads, Access), std::vector<std::string>());
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  }
+}
+
+// A renewal's reply that never ends fails the run by name once the token
+// reply's cap is reached, and no API request goes out after it.
+TEST_F(GDriveRuns, ATokenReplyPastTheCapFailsTheRun_Slow) {
+  PutOnServer(BaseId, "a.txt", "alpha");
+  const std::string Down = Unique("drive token");
+  AddDown(Down, {"RetryFileList=No"});
+  ASSERT_EQ(Server.Control("POST", "expire-tokens").Status / 100, 2);
+  ASSERT_TRUE(Server.AddFaults("[{\"method\":\"POST\",\"count\":-1,\"fault\":\"reply\",\"size\":" +
+                               std::to_string(int64_t(256) << 20) +
+                               ",\"body\":\"{\\\"access_token\\\":\\\"x\"}]"));
+  Server.ClearRequestLog();
+  const TAppRun R = RunProfile(Down);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE((R.Output + LogsText()).find("is longer than 65536 bytes"), std::string::npos)
+      << R.Output << LogsText();
+  EXPECT_EQ(Server.CountRequests("GET", "/drive/v3/files", "200"), 0) << Requests();
+}
+
+// A listing page that goes on past any listing's size fails the run by
+// name once the cap is reached, read no further, and nothing is deleted.
+TEST_F(GDriveRuns, AListingReplyPastTheCapFailsTheRunAndDeletesNothing_Slow) {
+  PutOnServer(BaseId, "only there.txt", "kept");
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("drive huge page");
+  AddUp(Up, {"RetryFileList=No"});
+  ASSERT_TRUE(Server.AddFaults("[{\"method\":\"GET\",\"path\":\"/drive/v3/files\",\"query\":"
+                               "\"pageSize\",\"count\":-1,\"fault\":\"reply\",\"size\":" +
+                               std::to_string(int64_t(256) << 20) +
+                               ",\"body\":\"{\\\"files\\\":[\"}]"));
+  Server.ClearRequestLog();
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE((R.Output + LogsText()).find("is longer than 67108864 bytes"), std::string::npos)
+      << R.Output << LogsText();
+  EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
+  EXPECT_EQ(Server.CountRequests("PATCH", ""), 0) << Requests();
+}
+
+// A renewed token holding a line break is refused by name: no request
+// goes out with it, split into two header lines or not.
+TEST_F(GDriveRuns, ATokenWithALineBreakIsRefusedAndNeverSent_Slow) {
+  PutOnServer(BaseId, "a.txt", "alpha");
+  const std::string Down = Unique("drive crlf token");
+  AddDown(Down, {"RetryFileList=No"});
+  ExpectALineBreakTokenRefused(Down, "/o/oauth2/token", "/drive/");
+}
+
+// A listing whose next page leads back fails at once by name, and
+// nothing is deleted.
+TEST_F(GDriveRuns, AListingWhoseNextPageLeadsBackFailsAtOnce_Slow) {
+  PutOnServer(BaseId, "only there.txt", "kept");
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("drive leading back");
+  AddUp(Up, {"RetryFileList=No"});
+  ExpectAListingLeadingBackFails(
+      Up, "/drive/v3/files", "in+parents+and+trashed", [&](const std::string& Next) {
+        return "{\"files\":[{\"id\":\"1looped\",\"name\":\"loop.txt\",\"mimeType\":\"text/"
+               "plain\",\"parents\":[\"" +
+               BaseId + "\"],\"size\":\"4\",\"md5Checksum\":\"" + Md5Hex("loop") +
+               "\",\"modifiedTime\":\"2026-01-02T03:04:05.000Z\",\"createdTime\":\"2026-01-"
+               "02T03:04:05.000Z\"}],\"nextPageToken\":\"" +
+               Next + "\"}";
+      });
+}
+
+// A name from the service with a line break and a terminal escape comes
+// down, and every line of the output and the logs shows it escaped: no
+// line is forged and no escape reaches the console.
+TEST_F(GDriveRuns, ControlCharactersOfANameAreEscapedInTheOutputAndLogs_Slow) {
+  PutOnServer(BaseId, "evil\\nFORGED LINE\\u001b[31m red \\u00e9.txt", "alpha");
+  const std::string Down = Unique("drive control names");
+  AddDown(Down);
+  const TAppRun R = RunProfile(Down);
+  const std::string All = R.Output + LogsText();
+  EXPECT_EQ(All.find("\nFORGED LINE"), std::string::npos) << All;
+  EXPECT_EQ(All.find('\x1b'), std::string::npos) << All;
+  EXPECT_NE(All.find("evil\\nFORGED LINE\\x1b[31m red \xC3\xA9.txt"), std::string::npos) << All;
+}
+
+// The tokens of a configuration others may read are never used: the run
+// fails at once naming the file and its mode on standard error, and no
+// request goes out with them.
+TEST_F(GDriveRuns, TheTokensOfAConfigurationOthersMayReadAreNotUsed_Slow) {
+  PutOnServer(BaseId, "a.txt", "alpha");
+  const std::string Down = Unique("drive open config");
+  AddDown(Down, {"RetryFileList=No"});
+  ASSERT_EQ(chmod(Ini.c_str(), 0644), 0);
+  Server.ClearRequestLog();
+  const auto Start = std::chrono::steady_clock::now();
+  TRunExtras Apart;
+  Apart.SeparateErrors = true;
+  const TAppRun R = RunApp({"/INI=" + Ini, "/RUN=" + Down}, Home, Dir, std::string(), 60, Apart);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(30));
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE(R.Errors.find("the configuration file " + Ini + " can be read by others (mode 0644)"),
+            std::string::npos)
+      << R.Output << R.Errors;
+  EXPECT_EQ(Server.CountRequests("GET", "/drive/", "200"), 0) << Requests();
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/back/a.txt"));
 }
 
 TEST_F(GDriveRuns, ASharedDriveIsASideOfItsOwn_Slow) {

@@ -363,6 +363,29 @@ TEST_F(OneDriveRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) 
   ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 }
 
+// A listing whose next link leads back fails at once by name, and
+// nothing is deleted.
+TEST_F(OneDriveRuns, AListingWhoseNextPageLeadsBackFailsAtOnce_Slow) {
+  ASSERT_LT(Server.Control("PUT", "file?path=/Base/only%20there.txt", "kept").Status, 300);
+  const std::string BaseId = peers::FakeJsonString(
+      Server
+          .Request("GET", "/v1.0/drive/root:/Base", "", "Authorization: Bearer " + Access + "\r\n")
+          .Body,
+      "id");
+  ASSERT_FALSE(BaseId.empty());
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("onedrive leading back");
+  AddUp(Up, {"RetryFileList=No"});
+  const std::string Children = "/v1.0/drive/items/" + BaseId + "/children";
+  ExpectAListingLeadingBackFails(Up, Children, "", [&](const std::string& Next) {
+    return "{\"value\":[{\"id\":\"LOOPED1\",\"name\":\"loop.txt\",\"size\":4,\"file\":{},"
+           "\"lastModifiedDateTime\":\"2026-01-02T03:04:05Z\",\"createdDateTime\":\"2026-01-"
+           "02T03:04:05Z\",\"parentReference\":{\"id\":\"" +
+           BaseId + "\"}}],\"@odata.nextLink\":\"" + Server.Origin() + Children +
+           "?$skiptoken=" + Next + "\"}";
+  });
+}
+
 // OneDrive does not tell "Case.txt" from "case.txt": neither is merged
 // into the other at the service, and the run names the clash.
 TEST_F(OneDriveRuns, TwoLocalNamesOneDriveCannotTellApartAreNeverMerged_Slow) {

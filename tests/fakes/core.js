@@ -63,14 +63,16 @@ class TokenStore {
     this.access = new Map(); // token -> {expires, refresh}
     this.refresh = new Map(); // token -> {graceUntil|null, uses}
     this.codes = new Map(); // code -> {redirectUri, clientId, expires}
+    // What issued tokens start with (a service may set its own form).
+    this.prefixes = { access: 'at-', refresh: 'rt-' };
   }
   newToken(prefix) {
     return prefix + crypto.randomBytes(18).toString('base64url');
   }
   issue(lifetime) {
     const life = lifetime === undefined ? this.lifetime : lifetime;
-    const at = this.newToken('at-');
-    const rt = this.newToken('rt-');
+    const at = this.newToken(this.prefixes.access);
+    const rt = this.newToken(this.prefixes.refresh);
     this.access.set(at, { expires: Date.now() + life * 1000, refresh: rt });
     this.refresh.set(rt, { graceUntil: null });
     return { access_token: at, token_type: 'Bearer', expires_in: life, refresh_token: rt };
@@ -126,7 +128,7 @@ class TokenStore {
 }
 
 // ---- Faults ----
-const FAULTS = new Set(['drop', 'lost', 'cut', 'hang', 'slow', 'expire', 'abort']);
+const FAULTS = new Set(['drop', 'lost', 'cut', 'hang', 'slow', 'expire', 'abort', 'redirect', 'reply']);
 const isStatusFault = (f) => /^[45]\d\d$/.test(f);
 
 function parseRuleSwitch(text) {
@@ -158,6 +160,12 @@ function checkRule(r) {
     // The error reason a service puts in its body (status faults).
     reason: r.reason === undefined ? null : String(r.reason),
     message: r.message === undefined ? null : String(r.message),
+    // "redirect": the origin the request is sent on to, its path and query kept.
+    location: r.location === undefined ? null : String(r.location),
+    status: r.status === undefined ? (fault === 'reply' ? 200 : 302) : Number(r.status),
+    // "reply": the body given, then blanks up to "size" bytes, sent as the client reads.
+    body: r.body === undefined ? '' : String(r.body),
+    size: r.size === undefined ? 0 : Number(r.size),
   };
 }
 
@@ -434,6 +442,39 @@ class Core {
           };
           if (req.complete) drop();
           else req.on('end', drop);
+          return;
+        }
+        if (f.fault === 'reply') {
+          req.resume();
+          ctx.fault = null;
+          ctx.logged = true;
+          this.log(req.method, url.pathname, f.status, ctx.at);
+          const head = Buffer.from(f.body);
+          const total = Math.max(f.size, head.length);
+          res.writeHead(f.status, {
+            'Content-Type': 'application/json; charset=utf-8',
+            'Content-Length': String(total),
+          });
+          const blanks = Buffer.alloc(1 << 16, ' ');
+          let sent = head.length;
+          let gone = false;
+          res.on('close', () => (gone = true));
+          const more = () => {
+            while (sent < total && !gone) {
+              const chunk = blanks.subarray(0, Math.min(blanks.length, total - sent));
+              sent += chunk.length;
+              if (!res.write(chunk)) return res.once('drain', more);
+            }
+            if (!gone) res.end();
+          };
+          if (res.write(head)) more();
+          else res.once('drain', more);
+          return;
+        }
+        if (f.fault === 'redirect') {
+          req.resume();
+          ctx.fault = null;
+          this.send(ctx, f.status, { Location: f.location + req.url }, '');
           return;
         }
         if (f.fault === '429' || f.fault === '503') {

@@ -28,6 +28,8 @@ function create(core, opts) {
   const maxUpload = Number(opts.maxUpload || 2147483648);
   const accountMissing = opts.accountMissing === 'true';
   if (opts.token) core.tokens.addFixed(opts.token);
+  // Login with Amazon's tokens start so, with a "|" no RFC 6750 token holds.
+  core.tokens.prefixes = { access: 'Atza|', refresh: 'Atzr|' };
 
   const blobDir = path.join(core.dataDir, 'blobs');
   fs.mkdirSync(blobDir, { recursive: true });

@@ -12,6 +12,7 @@
 
 #include "HttpEngine.h"
 #include "TestSupport.h"
+#include "peers/OriginRecorder.h"
 #include "peers/ProxyServers.h"
 #include "peers/WebServers.h"
 
@@ -579,6 +580,28 @@ TEST(HttpEngine, NetworkFailuresCarryTheirSocketCodeWithinTheTimeOut) {
     EXPECT_EQ(10060, X.SocketCode) << X.what();
   }
   EXPECT_LT(Clock::now() - Start, std::chrono::seconds(8));
+}
+
+// A header value holding a line break would start a header line of its
+// own: such a request is refused before anything is sent.
+TEST(HttpEngine, AHeaderLineHoldingALineBreakOrNulIsNeverSent) {
+  peers::TOriginRecorder Peer("127.0.0.1", 200);
+  ASSERT_TRUE(Peer.Bound());
+  THttpEngine E;
+  for (const std::string& Line :
+       {std::string("Authorization: Bearer t\r\nX-Injected: yes"), std::string("X-A: a\nb"),
+        std::string("X-A: a\rb"), std::string("X-A: a\0b", 9)}) {
+    try {
+      Send(E, "GET", Peer.Origin() + "/", {Line});
+      ADD_FAILURE() << "sent: " << Line;
+    } catch (const EHttpTransportError& X) {
+      EXPECT_NE(std::string(X.what()).find("line break or NUL"), std::string::npos) << X.what();
+    }
+  }
+  EXPECT_TRUE(Peer.Heads().empty());
+  EXPECT_EQ(200, Send(E, "GET", Peer.Origin() + "/", {"X-A: a b"}).Reply.Status);
+  ASSERT_EQ(Peer.Heads().size(), 1u);
+  EXPECT_EQ(Peer.Heads()[0].find("X-Injected"), std::string::npos);
 }
 
 TEST(HttpEngine, ResolvesRedirectTargetsAndOrigins) {

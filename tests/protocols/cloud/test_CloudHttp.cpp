@@ -562,8 +562,8 @@ TEST_P(CloudHttp, APackedAnswerArrivesUnpackedWhenAskedFor) {
 }
 
 TEST_P(CloudHttp, RedirectsAreFollowedTwiceAtMostAndCanDropTheHeaders) {
-  TWireServer Target({{200, "", "content"}});
-  TWireServer S({{302, "Location: " + Target.Origin() + "/file\r\n", ""}});
+  const TScriptedReply Moved{302, "Location: /file\r\n", ""}, Content{200, "", "content"};
+  TWireServer S({Moved, Content, Moved, Content});
   TCoreCloudHeaders H;
   AddCoreCloudHeader(H, u"Authorization", u"Bearer t\r\n");
   for (bool Remove : {false, true}) {
@@ -571,10 +571,19 @@ TEST_P(CloudHttp, RedirectsAreFollowedTwiceAtMostAndCanDropTheHeaders) {
     D.DuzHttpsGet(S.Url("/dl"), H, &Into, 0, Remove);
     EXPECT_EQ(Into.DataString(), "content");
   }
-  const auto Q = Target.Requests();
-  ASSERT_EQ(Q.size(), 2u);
-  EXPECT_EQ(Q[0].Header("Authorization"), "Bearer t");
-  EXPECT_EQ(Q[1].Header("Authorization"), "");
+  const auto Q = S.Requests();
+  ASSERT_EQ(Q.size(), 4u);
+  EXPECT_EQ(Q[1].Line, "GET /file HTTP/1.1");
+  EXPECT_EQ(Q[1].Header("Authorization"), "Bearer t");
+  EXPECT_EQ(Q[3].Header("Authorization"), "");
+  // Another origin never gets the first one's credentials.
+  TWireServer Target({Content});
+  TWireServer Away({{302, "Location: " + Target.Origin() + "/file\r\n", ""}});
+  TStringStream Into;
+  D.DuzHttpsGet(Away.Url("/dl"), H, &Into, 0, false);
+  EXPECT_EQ(Into.DataString(), "content");
+  ASSERT_EQ(Target.Requests().size(), 1u);
+  EXPECT_EQ(Target.Requests()[0].Header("Authorization"), "");
   for (const std::string& Loc : {std::string(), std::string("Location: /again\r\n")}) {
     TWireServer Loop({{307, Loc, ""}});
     TStringStream Into;

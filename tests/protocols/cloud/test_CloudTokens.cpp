@@ -127,6 +127,21 @@ TEST_F(CloudTokens, StoredTimesAreReadWithEitherSeparatorAndGarbageCountsAsNone)
   EXPECT_TRUE(G->ShouldTestTokensBeforeRefreshNow());
 }
 
+// Tokens in the forms the services send pass; one that would end or split
+// the header line it goes into is refused before it is kept.
+TEST_F(CloudTokens, AnAccessTokenThatCannotGoIntoAHeaderLineIsRefused) {
+  for (const char16_t* Good : {u"ya29.a0AfB_byC-x~1", u"Atza|IQEBLjAsAhRmHjNgHpi0U-Dme37rR6",
+                               u"sl.BwXy+/0==", u"eyJ0eXAi.eyJhdWQi.c2ln"})
+    EXPECT_NO_THROW(CheckBearerToken(Good)) << UTF8Encode(Good);
+  for (const UnicodeString& Bad :
+       {UnicodeString(u"t\r\nX-Injected: yes"), UnicodeString(u"t\n"), UnicodeString(u"a b"),
+        UnicodeString(u"a\tb"), UnicodeString(u"a\x7f"), UnicodeString(u"a\0b", 3)})
+    EXPECT_THROW(CheckBearerToken(Bad), EQVFTPErrorDoNotRetry) << UTF8Encode(Bad);
+  auto D = Drive("VaultBadToken");
+  EXPECT_THROW(D->SetTokens_Access_Refresh(u"t\r\nX-Injected: yes", u"r"), EQVFTPErrorDoNotRetry);
+  EXPECT_EQ(D->GetToken_Access(), u"");
+}
+
 TEST_F(CloudTokens, InvalidTokensAreCleared) {
   auto D = Drive("VaultInvalid");
   D->SetToken_Access(UnicodeString(100001, u'x'));

@@ -4,6 +4,8 @@
 // - a file named "throw-here" makes its transfer throw inside the plug-in;
 // - a file named "crash-here" makes its transfer crash the process;
 // - a folder holding ".odd-names" lists names that lead out of it;
+// - a folder holding ".twin-folders" lists each of its folders twice, as
+//   a service holding two folders of one name does;
 // - the user "leaky" puts the password into status lines and failures.
 #include <dirent.h>
 #include <fcntl.h>
@@ -116,12 +118,13 @@ struct TFolderProtocol {
     if (!D) Errno("opendir", Dir);
     Names.clear();
     std::vector<std::pair<struct stat, int>> Stats;
-    bool Odd = false;
+    bool Odd = false, Twins = false;
     const std::string Mask = Pattern && *Pattern ? Pattern : "*";
     while (const dirent* E = readdir(D)) {
       const std::string N = E->d_name;
       if (N == "." || N == "..") continue;
       if (N == ".odd-names") Odd = true;
+      if (N == ".twin-folders") Twins = true;
       if (fnmatch(Mask.c_str(), N.c_str(), FNM_PERIOD & 0) != 0) continue;
       struct stat S {};
       if (fstatat(dirfd(D), N.c_str(), &S, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -130,6 +133,11 @@ struct TFolderProtocol {
       Stats.push_back({S, 0});
     }
     closedir(D);
+    for (size_t I = 0, Count = Names.size(); Twins && I < Count; ++I)
+      if (S_ISDIR(Stats[I].first.st_mode)) {
+        Names.push_back(Names[I]);
+        Stats.push_back(Stats[I]);
+      }
     if (Odd)
       for (const char* N : {"../escaped", "a\\b", "/etc/passwd", "in/../../x", "..", "."}) {
         Names.push_back(N);
