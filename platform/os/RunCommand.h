@@ -87,6 +87,22 @@ struct TCommandResult {
 // 259 when it still ran when the wait ended, the errno of a failed start.
 uint32_t LastProcessExitCode();
 
+// An account a command runs as: its ids and groups, HOME, USER, LOGNAME and
+// SHELL of its own in the environment, and its home as the working folder
+// when it may enter it, else "/".
+struct TCommandAccount {
+  std::string Name;
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+  // The supplementary groups, the primary one among them.
+  std::vector<gid_t> Groups;
+  std::string Home, Shell;
+};
+// The system's account of that name; false when there is none.
+bool FindCommandAccount(const std::string& Name, TCommandAccount& Account);
+// This process's environment with the account's HOME, USER, LOGNAME and SHELL.
+std::vector<std::string> AccountEnvironment(const TCommandAccount& Account);
+
 struct TExecOptions {
   // Each piece of output as it is read (at most 4,095 bytes); what it
   // returns goes to the process's standard input (then a pipe, else
@@ -107,6 +123,8 @@ struct TExecOptions {
   // environment (nullptr: this process's).
   std::string Program;
   const std::vector<std::string>* Environment = nullptr;
+  // Started as this account (needs root) instead of this process's.
+  const TCommandAccount* Account = nullptr;
 };
 
 // Starts the command (a NoWait command: only starts it, Finished false) with
