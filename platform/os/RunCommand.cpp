@@ -43,20 +43,35 @@ bool MatchesAt(const UnicodeString& S, size_t Pos, const UnicodeString& Name) {
   return After >= S.size() || !IsAsciiLetter(S[After]);
 }
 
+// What a backslash inside double quotes escapes; before any other
+// character it stays, as in a shell.
+bool EscapedInDoubleQuotes(char16_t C) {
+  return C == u'$' || C == u'`' || C == u'"' || C == u'\\' || C == u'\n';
+}
+
 std::vector<UnicodeString> SplitArguments(const UnicodeString& S) {
   std::vector<UnicodeString> Args;
   UnicodeString Cur;
-  bool InArg = false, InQuote = false;
+  bool InArg = false;
+  enum { Unquoted, InSingle, InDouble } Quote = Unquoted;
   for (size_t i = 0; i < S.size(); ++i) {
     const char16_t C = S[i];
-    if (InQuote) {
-      if (C == u'"') {
-        if (i + 1 < S.size() && S[i + 1] == u'"') {
-          Cur += u'"';
-          ++i;
-        } else {
-          InQuote = false;
-        }
+    const bool HasNext = i + 1 < S.size();
+    if (Quote == InSingle) {
+      if (C == u'\'')
+        Quote = Unquoted;
+      else
+        Cur += C;
+    } else if (Quote == InDouble) {
+      if (C == u'"' && HasNext && S[i + 1] == u'"') {
+        // Two double quotes inside double quotes stand for one, as
+        // command lines written before single quotes counted expect.
+        Cur += u'"';
+        ++i;
+      } else if (C == u'"') {
+        Quote = Unquoted;
+      } else if (C == u'\\' && HasNext && EscapedInDoubleQuotes(S[i + 1])) {
+        if (S[++i] != u'\n') Cur += S[i];
       } else {
         Cur += C;
       }
@@ -64,8 +79,15 @@ std::vector<UnicodeString> SplitArguments(const UnicodeString& S) {
       if (InArg) Args.push_back(Cur);
       Cur.clear();
       InArg = false;
-    } else if (C == u'"') {
-      InQuote = InArg = true;
+    } else if (C == u'\'' || C == u'"') {
+      Quote = C == u'"' ? InDouble : InSingle;
+      InArg = true;
+    } else if (C == u'\\' && HasNext) {
+      // An escaped line end joins the lines.
+      if (S[++i] != u'\n') {
+        Cur += S[i];
+        InArg = true;
+      }
     } else {
       Cur += C;
       InArg = true;

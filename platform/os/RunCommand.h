@@ -52,9 +52,13 @@ bool HaveRunProfileHandler();
 // then its outcome (an HTTP status 200 to 207, the profile run's result).
 bool RunCommandWord(const TPreparedCommand& Command, bool& Result);
 
-// Splits Command into arguments (blanks separate, double quotes group, two
-// double quotes inside quotes stand for one) and fills in the placeholders
-// of each argument in one pass: a value put in is never searched again.
+// Splits Command into arguments as a POSIX shell does, without one: blanks
+// separate; single quotes keep everything up to the next one; double
+// quotes group, a backslash in them escaping only $ ` " \ and a line end,
+// and two double quotes in them stand for one; outside quotes a backslash
+// escapes the next character. Then fills in the placeholders of each
+// argument, quoted or not, in one pass: a value put in is never searched
+// again.
 // Empty Argv for an empty command (or one of prefixes only). Weekday: the
 // day the filter is tested against, 0 for today.
 TPreparedCommand PrepareCommand(const UnicodeString& Command,
