@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -199,6 +201,7 @@ public:
 
 std::mutex FolderLock;
 UnicodeString LogFolder = u"%TEMP%";
+bool MakeLogFolder = false;
 // Serialises appends to the exceptions log, so entries of threads that fail
 // together do not interleave.
 std::mutex LogFileLock;
@@ -295,6 +298,22 @@ UnicodeString ReportText(const std::exception& E, const UnicodeString& Where,
   return R;
 }
 
+bool MakesLogFolder() {
+  std::lock_guard<std::mutex> G(FolderLock);
+  return MakeLogFolder;
+}
+
+// The folders of Path that are missing, each closed to others; what is
+// there stays as it is.
+void MakePrivateFolders(const std::string& Path) {
+  for (size_t At = 1; At <= Path.size(); ++At) {
+    At = std::min(Path.find('/', At), Path.size());
+    const std::string Part = Path.substr(0, At);
+    struct stat St {};
+    if (lstat(Part.c_str(), &St) != 0 && errno == ENOENT && mkdir(Part.c_str(), 0700) != 0) return;
+  }
+}
+
 void WriteEntry(const std::exception& E, const UnicodeString& Where, TTextFile* Log,
                 const TExceptionStack& Stack) {
   const bool Ordinary = IsOrdinaryException(E);
@@ -302,7 +321,9 @@ void WriteEntry(const std::exception& E, const UnicodeString& Where, TTextFile* 
   std::unique_lock<std::mutex> G(LogFileLock, std::defer_lock);
   if (!Log) {
     G.lock();
-    Own.AssignFile(ExceptionsLogFileName());
+    const UnicodeString Name = ExceptionsLogFileName();
+    if (MakesLogFolder()) MakePrivateFolders(Native(Name.substr(0, Name.rfind(u'/'))));
+    Own.AssignFile(Name);
     // The folder may be the shared temporary one: a name planted there
     // must not take root's report.
     if (!Own.AppendOwn()) {
@@ -461,9 +482,10 @@ UnicodeString ExceptionReportText(const std::exception& E, const UnicodeString& 
   return ReportText(E, Where, ExceptionStackOf(E));
 }
 
-void SetExceptionsLogFolder(const UnicodeString& Folder) {
+void SetExceptionsLogFolder(const UnicodeString& Folder, bool MakeWhenNeeded) {
   std::lock_guard<std::mutex> G(FolderLock);
   LogFolder = Folder;
+  MakeLogFolder = MakeWhenNeeded;
 }
 
 UnicodeString ExceptionsLogFolder() {

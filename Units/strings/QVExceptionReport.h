@@ -70,11 +70,15 @@ extern std::atomic<TExceptionLogHook> ExceptionLogHook;
 // ---------------------------------------------------------------------------
 // Exceptions log location
 
-// Folder of the exceptions log: "%TEMP%" at start; the application shell
-// sets the program's log folder. Environment references of the form %NAME%
+// Folder of the exceptions log: "%TEMP%" at start; the program sets the
+// user's own log folder, since a name in the shared temporary folder may be
+// another user's. Environment references of the form %NAME%
 // are expanded when the log is opened (an unset TEMP/TMP falls back to the
 // program's temp folder, then to "/tmp").
-void SetExceptionsLogFolder(const UnicodeString& Folder);
+// MakeWhenNeeded: a missing folder (and the folders above it) is made,
+// closed to others, when a report is to be written; otherwise the report
+// is not written.
+void SetExceptionsLogFolder(const UnicodeString& Folder, bool MakeWhenNeeded = false);
 UnicodeString ExceptionsLogFolder();
 // Folder (expanded) + "/" + the executable's file name without ".exe" +
 // "_Exceptions.log".

@@ -15,6 +15,7 @@
 #include "JvThreadTimer.h"
 #include "NamedMutex.h"
 #include "QVCheckpoints.h"
+#include "QVExceptionReport.h"
 #include "QVGlobal.h"
 #include "QVFilenameTools.h"
 #include "QVScrambler.h"
@@ -294,6 +295,9 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
   }
   R.LogFolder = TakeRootsFolder(R.LogFolder, AcceptedLogFolder, u"log", u"logs");
   ProgramLogFolder = R.LogFolder;
+  // Exception reports go with the logs; a command that writes neither makes
+  // no log folder, a report makes it closed to others.
+  SetExceptionsLogFolder(R.LogFolder, true);
   // Temporary files are made exclusively: a sticky folder such as /tmp,
   // where nobody else can take them, serves too.
   R.TempPath =

@@ -1,5 +1,7 @@
 #include "ProgramMain.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -165,6 +167,12 @@ void PrintUsage(const char* Version) {
 
 int RunQuorvantaCL(const char* Version) {
   ProgramStartTime = Now();
+  // Until the configuration names the log folder, reports go to the user's
+  // default one: a file in the shared temporary folder could be another
+  // user's.
+  const UnicodeString RootLogs = DefaultLogFolder(true);
+  SetExceptionsLogFolder(
+      geteuid() == 0 && IsOwnFolderOrAbsent(RootLogs) ? RootLogs : DefaultLogFolder(false), true);
   RegisterProgramProtocols();
   RegisterProgramSides();
   InstallWebHost();
@@ -247,12 +255,6 @@ int RunQuorvantaCL(const char* Version) {
     ConfigOpen = true;
     if (ConsoleShowsRunDetails())
       ConsoleMessage(u"Log folder: " + UnicodeString(ProgramSettings.LogFolder));
-    // Exception reports go to the private log folder rather than the shared
-    // temporary one (which stays the fallback); a command that writes no
-    // log makes no log folder for them.
-    if (const UnicodeString Logs = UnicodeString(ProgramSettings.LogFolder);
-        !Logs.empty() && DirectoryExistsLong(Logs))
-      SetExceptionsLogFolder(Logs);
     if (ConsoleShowsRunDetails()) {
       if (UsingIniFile) ConsoleMessage(u"Configuration File: " + ConfigurationFileName);
       ConsoleMessage(UnicodeString());

@@ -1,8 +1,12 @@
 #include "RunCommand.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,20 +43,35 @@ bool MatchesAt(const UnicodeString& S, size_t Pos, const UnicodeString& Name) {
   return After >= S.size() || !IsAsciiLetter(S[After]);
 }
 
+// What a backslash inside double quotes escapes; before any other
+// character it stays, as in a shell.
+bool EscapedInDoubleQuotes(char16_t C) {
+  return C == u'$' || C == u'`' || C == u'"' || C == u'\\' || C == u'\n';
+}
+
 std::vector<UnicodeString> SplitArguments(const UnicodeString& S) {
   std::vector<UnicodeString> Args;
   UnicodeString Cur;
-  bool InArg = false, InQuote = false;
+  bool InArg = false;
+  enum { Unquoted, InSingle, InDouble } Quote = Unquoted;
   for (size_t i = 0; i < S.size(); ++i) {
     const char16_t C = S[i];
-    if (InQuote) {
-      if (C == u'"') {
-        if (i + 1 < S.size() && S[i + 1] == u'"') {
-          Cur += u'"';
-          ++i;
-        } else {
-          InQuote = false;
-        }
+    const bool HasNext = i + 1 < S.size();
+    if (Quote == InSingle) {
+      if (C == u'\'')
+        Quote = Unquoted;
+      else
+        Cur += C;
+    } else if (Quote == InDouble) {
+      if (C == u'"' && HasNext && S[i + 1] == u'"') {
+        // Two double quotes inside double quotes stand for one, as
+        // command lines written before single quotes counted expect.
+        Cur += u'"';
+        ++i;
+      } else if (C == u'"') {
+        Quote = Unquoted;
+      } else if (C == u'\\' && HasNext && EscapedInDoubleQuotes(S[i + 1])) {
+        if (S[++i] != u'\n') Cur += S[i];
       } else {
         Cur += C;
       }
@@ -60,8 +79,15 @@ std::vector<UnicodeString> SplitArguments(const UnicodeString& S) {
       if (InArg) Args.push_back(Cur);
       Cur.clear();
       InArg = false;
-    } else if (C == u'"') {
-      InQuote = InArg = true;
+    } else if (C == u'\'' || C == u'"') {
+      Quote = C == u'"' ? InDouble : InSingle;
+      InArg = true;
+    } else if (C == u'\\' && HasNext) {
+      // An escaped line end joins the lines.
+      if (S[++i] != u'\n') {
+        Cur += S[i];
+        InArg = true;
+      }
     } else {
       Cur += C;
       InArg = true;
@@ -151,7 +177,106 @@ void StopProcess(pid_t Pid, bool Group, int& Status) {
   Reaped(Pid, Status, true);
 }
 
+// The child of SpawnAsAccount: a failure before the program runs reports
+// its errno through Report. Only calls a forked child of a threaded
+// process may make; the ids through the raw system calls, which need not
+// reach other threads (there are none).
+[[noreturn]] void StartAsAccount(const TCommandAccount& A, char** Argv, char** Env,
+                                 const char* Program, int In, int Out, bool NewSession,
+                                 int Report) {
+  int Err = 0;
+  sigset_t None;
+  sigemptyset(&None);
+  struct sigaction Default {};
+  Default.sa_handler = SIG_DFL;
+  sigaction(SIGINT, &Default, nullptr);
+  sigaction(SIGTERM, &Default, nullptr);
+  sigprocmask(SIG_SETMASK, &None, nullptr);
+  if (In < 0) In = open("/dev/null", O_RDONLY);
+  if (Out < 0) Out = open("/dev/null", O_WRONLY);
+  if (In < 0 || Out < 0 || dup2(In, 0) < 0 || dup2(Out, 1) < 0 || dup2(Out, 2) < 0) Err = errno;
+  if (!Err && NewSession) setsid();
+  // The groups first: a process that is no longer root cannot change them.
+  if (!Err && (syscall(SYS_setgroups, A.Groups.size(), A.Groups.data()) != 0 ||
+               syscall(SYS_setresgid, A.Gid, A.Gid, A.Gid) != 0 ||
+               syscall(SYS_setresuid, A.Uid, A.Uid, A.Uid) != 0))
+    Err = errno;
+  if (!Err && (A.Home.empty() || chdir(A.Home.c_str()) != 0) && chdir("/") != 0) Err = errno;
+  if (!Err) {
+    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (*Program)
+      execve(Program, Argv, Env);
+    else
+      execvpe(Argv[0], Argv, Env);
+    Err = errno;
+  }
+  while (write(Report, &Err, sizeof Err) < 0 && errno == EINTR) {
+  }
+  _exit(127);
+}
+
+// Starts the program as the account; 0 or the errno of the failed start.
+int SpawnAsAccount(const TCommandAccount& A, char** Argv, char** Env, const std::string& Program,
+                   int In, int Out, bool NewSession, pid_t& Pid) {
+  int Report[2];
+  if (pipe2(Report, O_CLOEXEC) != 0) return errno;
+  TUniqueFd ReadReport(Report[0]), WriteReport(Report[1]);
+  Pid = fork();
+  if (Pid < 0) return errno;
+  if (Pid == 0)
+    StartAsAccount(A, Argv, Env, Program.c_str(), In, Out, NewSession, WriteReport.Get());
+  WriteReport.Reset();
+  int Err = 0;
+  ssize_t N;
+  while ((N = read(ReadReport.Get(), &Err, sizeof Err)) < 0 && errno == EINTR) {
+  }
+  if (N != ssize_t(sizeof Err)) return 0;
+  int Status = 0;
+  while (waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
+  }
+  return Err ? Err : ECHILD;
+}
+
 } // namespace
+
+bool FindCommandAccount(const std::string& Name, TCommandAccount& Account) {
+  struct passwd Pw {};
+  struct passwd* Found = nullptr;
+  std::vector<char> Buf(16384);
+  if (getpwnam_r(Name.c_str(), &Pw, Buf.data(), Buf.size(), &Found) != 0 || !Found) return false;
+  Account.Name = Name;
+  Account.Uid = Pw.pw_uid;
+  Account.Gid = Pw.pw_gid;
+  Account.Home = Pw.pw_dir ? Pw.pw_dir : "";
+  Account.Shell = Pw.pw_shell && *Pw.pw_shell ? Pw.pw_shell : "/bin/sh";
+  int N = 64;
+  std::vector<gid_t> G(static_cast<size_t>(N));
+  // Bounded: the second call gets the size the first one asked for.
+  for (int Try = 0; Try < 2; ++Try) {
+    if (getgrouplist(Name.c_str(), Account.Gid, G.data(), &N) >= 0) {
+      G.resize(size_t(N));
+      Account.Groups = G;
+      return true;
+    }
+    G.resize(size_t(N));
+  }
+  Account.Groups = {Account.Gid};
+  return true;
+}
+
+std::vector<std::string> AccountEnvironment(const TCommandAccount& Account) {
+  std::vector<std::string> Env;
+  for (char** E = environ; E && *E; ++E) {
+    const std::string V = *E;
+    const std::string Key = V.substr(0, V.find('='));
+    if (Key != "HOME" && Key != "USER" && Key != "LOGNAME" && Key != "SHELL") Env.push_back(V);
+  }
+  Env.push_back("HOME=" + Account.Home);
+  Env.push_back("USER=" + Account.Name);
+  Env.push_back("LOGNAME=" + Account.Name);
+  Env.push_back("SHELL=" + Account.Shell);
+  return Env;
+}
 
 void SetHttpGetHandler(std::function<bool(const UnicodeString&)> Handler) {
   const std::lock_guard<std::mutex> L(HandlerLock);
@@ -324,8 +449,14 @@ TCommandResult ExecAndWait(const TPreparedCommand& Command,
     Argv.push_back(const_cast<char*>(A.c_str()));
   Argv.push_back(nullptr);
   std::vector<char*> Env;
-  if (Options.Environment) {
-    for (const std::string& E : *Options.Environment)
+  std::vector<std::string> OwnEnv;
+  const std::vector<std::string>* EnvList = Options.Environment;
+  if (!EnvList && Options.Account) {
+    OwnEnv = AccountEnvironment(*Options.Account);
+    EnvList = &OwnEnv;
+  }
+  if (EnvList) {
+    for (const std::string& E : *EnvList)
       Env.push_back(const_cast<char*>(E.c_str()));
     Env.push_back(nullptr);
   }
@@ -354,9 +485,13 @@ TCommandResult ExecAndWait(const TPreparedCommand& Command,
                              short(Flags | POSIX_SPAWN_SETSID));
   }
   pid_t Pid = 0;
-  char** EnvP = Options.Environment ? Env.data() : environ;
+  char** EnvP = EnvList ? Env.data() : environ;
   const int Rc =
-      Options.Program.empty()
+      Options.Account
+          ? SpawnAsAccount(*Options.Account, Argv.data(), EnvP, Options.Program,
+                           Replies ? InRead.Get() : -1, Command.NoWait ? -1 : WriteEnd.Get(),
+                           Options.OwnProcessGroup, Pid)
+      : Options.Program.empty()
           ? posix_spawnp(&Pid, Argv[0], &Fa, Attr.Get(), Argv.data(), EnvP)
           : posix_spawn(&Pid, Options.Program.c_str(), &Fa, Attr.Get(), Argv.data(), EnvP);
   posix_spawn_file_actions_destroy(&Fa);

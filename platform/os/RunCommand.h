@@ -52,9 +52,13 @@ bool HaveRunProfileHandler();
 // then its outcome (an HTTP status 200 to 207, the profile run's result).
 bool RunCommandWord(const TPreparedCommand& Command, bool& Result);
 
-// Splits Command into arguments (blanks separate, double quotes group, two
-// double quotes inside quotes stand for one) and fills in the placeholders
-// of each argument in one pass: a value put in is never searched again.
+// Splits Command into arguments as a POSIX shell does, without one: blanks
+// separate; single quotes keep everything up to the next one; double
+// quotes group, a backslash in them escaping only $ ` " \ and a line end,
+// and two double quotes in them stand for one; outside quotes a backslash
+// escapes the next character. Then fills in the placeholders of each
+// argument, quoted or not, in one pass: a value put in is never searched
+// again.
 // Empty Argv for an empty command (or one of prefixes only). Weekday: the
 // day the filter is tested against, 0 for today.
 TPreparedCommand PrepareCommand(const UnicodeString& Command,
@@ -87,6 +91,22 @@ struct TCommandResult {
 // 259 when it still ran when the wait ended, the errno of a failed start.
 uint32_t LastProcessExitCode();
 
+// An account a command runs as: its ids and groups, HOME, USER, LOGNAME and
+// SHELL of its own in the environment, and its home as the working folder
+// when it may enter it, else "/".
+struct TCommandAccount {
+  std::string Name;
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+  // The supplementary groups, the primary one among them.
+  std::vector<gid_t> Groups;
+  std::string Home, Shell;
+};
+// The system's account of that name; false when there is none.
+bool FindCommandAccount(const std::string& Name, TCommandAccount& Account);
+// This process's environment with the account's HOME, USER, LOGNAME and SHELL.
+std::vector<std::string> AccountEnvironment(const TCommandAccount& Account);
+
 struct TExecOptions {
   // Each piece of output as it is read (at most 4,095 bytes); what it
   // returns goes to the process's standard input (then a pipe, else
@@ -107,6 +127,8 @@ struct TExecOptions {
   // environment (nullptr: this process's).
   std::string Program;
   const std::vector<std::string>* Environment = nullptr;
+  // Started as this account (needs root) instead of this process's.
+  const TCommandAccount* Account = nullptr;
 };
 
 // Starts the command (a NoWait command: only starts it, Finished false) with

@@ -893,6 +893,9 @@ public:
   bool ExecProfileCommand(const UnicodeString& Command,
                           const std::vector<TCommandPlaceholder>& Placeholders,
                           int32_t TimeoutSeconds = 0);
+  // A command that could not start as the profile's user: the line in the
+  // logs and on standard error, and the run failed.
+  void CommandFailedForUser(const UnicodeString& Line);
   // Sleeps between the rounds of the run's waits (tests shorten it).
   virtual void RunSleep(uint32_t Milliseconds);
   // Records the run in SummaryInfo (one record per run, later calls update

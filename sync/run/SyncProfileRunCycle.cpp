@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 #include "Basics.h"
 #include "BasicsPaths.h"
 #include "DateUtils.h"
@@ -552,13 +554,36 @@ bool tSyncProfileRun::ExecProfileCommand(const UnicodeString& Command,
   if (RunCommandWord(P, WordResult)) return WordResult;
   // Prefixes only: nothing starts.
   if (P.Argv.empty()) return false;
-  const TCommandResult R = RunCommandAndWait(
+  // The profile's user runs its commands as it runs its copies; a command
+  // that cannot start as that user does not start as this process's.
+  TCommandAccount Account;
+  TExecOptions Options;
+  UnicodeString AsUser;
+  if (!RunAsUser.empty()) {
+    AsUser = u" as user " + RunAsUser;
+    UnicodeString Why;
+    if (!FindRunAsAccount(Account))
+      Why = u"No such user account on this system";
+    else if (geteuid() == 0)
+      Options.Account = &Account;
+    else if (Account.Uid != geteuid())
+      Why = u"Running as another user needs root rights on this system";
+    if (!Why.empty()) {
+      CommandFailedForUser(u"Cannot run " + Shown + AsUser + u": " + Why);
+      return false;
+    }
+  }
+  const TCommandResult R = ExecAndWait(
       P,
       [this, TimeoutSeconds](int32_t HalfSeconds) {
         return (TimeoutSeconds <= 0 || HalfSeconds < 2 * TimeoutSeconds) &&
                WaitingCallbackFunc(HalfSeconds);
       },
-      nullptr);
+      nullptr, Options);
+  if (!R.Started && Options.Account) {
+    CommandFailedForUser(u"Cannot run " + Shown + AsUser + u": " + UTF8Decode(strerror(R.Error)));
+    return false;
+  }
   // The pause a "*NNN*" asks for, in steps a stop of the run ends.
   if (R.Started && P.PauseSeconds > 0)
     for (int32_t Step = 0; Step < P.PauseSeconds * 10 && WaitingCallbackFunc(Step / 5); ++Step)
@@ -577,6 +602,13 @@ bool tSyncProfileRun::ExecProfileCommand(const UnicodeString& Command,
   LogLine(Line);
   if (ActionsLog) ActionsLog->Add(Line);
   return Ok;
+}
+
+void tSyncProfileRun::CommandFailedForUser(const UnicodeString& Line) {
+  LogLine(Line);
+  if (ActionsLog) ActionsLog->Add(Line);
+  ConsoleWarning(u"[" + Name + u"]: " + Line);
+  Failed = true;
 }
 
 bool tSyncProfileRun::RunBeforeCommand(const UnicodeString& Command) {

@@ -43,6 +43,7 @@
 #include "UserIO.h"
 
 class TTraverseThread;
+struct TCommandAccount;
 struct TTraverseJob;
 struct TDecisionSettings;
 struct TTwoWaySettings;
@@ -1342,6 +1343,8 @@ public:
   // in the log). The password is never logged.
   void LogOn();
   void LogOff();
+  // The system's account of RunAsUser (with RunAsDomain when it knows one).
+  bool FindRunAsAccount(TCommandAccount& Account) const;
   // Non-zero while the calling thread works as RunAsUser (its uid + 1).
   int64_t LogOnToken = 0;
   // The last LogOn failed (the run must not go on under the wrong account).

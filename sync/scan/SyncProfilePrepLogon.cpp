@@ -22,6 +22,7 @@
 #include "QVGlobal.h"
 #include "QVUtils.h"
 #include "QVUtilsSystem.h"
+#include "RunCommand.h"
 #include "SyncFileStuff.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncNetworkConnection.h"
@@ -46,36 +47,9 @@ std::vector<gid_t> ThreadGroups() {
   return G;
 }
 
-// The account's groups as the system lists them (its primary group first).
-std::vector<gid_t> AccountGroups(const UnicodeString& User, gid_t Gid) {
-  const AnsiString Name = Native(User);
-  int n = 64;
-  std::vector<gid_t> G(static_cast<size_t>(n));
-  // Bounded: the second call gets the size the first one asked for.
-  for (int Try = 0; Try < 2; ++Try) {
-    if (getgrouplist(Name.c_str(), Gid, G.data(), &n) >= 0) {
-      G.resize(size_t(n));
-      return G;
-    }
-    G.resize(size_t(n));
-  }
-  return {Gid};
-}
-
 // The process's groups before the first logon of a thread, to go back to.
 thread_local std::vector<gid_t> GroupsBeforeLogOn;
 thread_local bool GroupsSaved = false;
-
-bool FindAccount(const UnicodeString& User, uid_t& Uid, gid_t& Gid) {
-  const AnsiString Name = Native(User);
-  struct passwd Pw {};
-  struct passwd* Found = nullptr;
-  std::vector<char> Buf(16384);
-  if (getpwnam_r(Name.c_str(), &Pw, Buf.data(), Buf.size(), &Found) != 0 || !Found) return false;
-  Uid = Pw.pw_uid;
-  Gid = Pw.pw_gid;
-  return true;
-}
 
 // Sets the calling thread's file-system ids; true when both took effect
 // (setfsuid answers the previous id, so the effect is read back).
@@ -87,20 +61,24 @@ bool SetThreadFsIds(uid_t Uid, gid_t Gid) {
 
 } // namespace
 
+bool tSyncProfilePrep::FindRunAsAccount(TCommandAccount& Account) const {
+  // Linux has no logon domains: a domain account is known by "DOMAIN\\user"
+  // when the system resolves it that way (winbind), else by its user name.
+  return (!RunAsDomain.empty() && RunAsDomain != u"." &&
+          FindCommandAccount(Native(RunAsDomain + u"\\" + RunAsUser), Account)) ||
+         FindCommandAccount(Native(RunAsUser), Account);
+}
+
 void tSyncProfilePrep::LogOn() {
   LogOnToken = 0;
   LogOnFailed = false;
   if (RunAsUser.empty()) return;
   Checkpoint("LogOn");
   UnicodeString Error;
-  uid_t Uid = 0;
-  gid_t Gid = 0;
-  // Linux has no logon domains: a domain account is known by "DOMAIN\user"
-  // when the system resolves it that way (winbind), else by its user name.
-  bool Known = !RunAsDomain.empty() && RunAsDomain != u"." &&
-               FindAccount(RunAsDomain + u"\\" + RunAsUser, Uid, Gid);
-  if (!Known) Known = FindAccount(RunAsUser, Uid, Gid);
-  if (!Known) {
+  TCommandAccount Account;
+  const uid_t& Uid = Account.Uid;
+  const gid_t& Gid = Account.Gid;
+  if (!FindRunAsAccount(Account)) {
     Error = u"No such user account on this system";
   } else if (geteuid() != 0) {
     Error = u"Running as another user needs root rights on this system (running as user id " +
@@ -112,7 +90,7 @@ void tSyncProfilePrep::LogOn() {
     }
     // The groups first: the file-system ids of a non-root user cannot
     // change them afterwards.
-    if (!SetThreadGroups(AccountGroups(RunAsUser, Gid)) || !SetThreadFsIds(Uid, Gid)) {
+    if (!SetThreadGroups(Account.Groups) || !SetThreadFsIds(Uid, Gid)) {
       Error = UTF8Decode(AnsiString(std::strerror(errno)));
       SetThreadFsIds(geteuid(), getegid());
       SetThreadGroups(GroupsBeforeLogOn);
