@@ -8,6 +8,7 @@
 
 #include "SyncFileCopyProps.h"
 #include "SysUtilsW.h"
+#include "TestLabels.h"
 #include "TestSupport.h"
 #include "WinErrors.h"
 
@@ -204,7 +205,6 @@ TEST_F(CopyTimes, SecurityThatCannotBeSetIsReported) {
 
 #include "SyncFileCopy.h"
 #include "SyncProfileRunClass.h"
-#include "TestLabels.h"
 
 namespace {
 
