@@ -13,6 +13,7 @@
 #include "DateUtils.h"
 #include "QVWideStrings.h"
 #include "ScopeGuard.h"
+#include "QVUtilsFiles.h"
 #include "QVUtilsPaths.h"
 #include "QVUtilsSettings.h"
 #include "QVUtilsSystem.h"

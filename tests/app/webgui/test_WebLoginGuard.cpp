@@ -17,6 +17,7 @@
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "TestSupport.h"
+#include "WebServHooks.h"
 #include "WebSession.h"
 #include "peers/ServerFixture.h"
 
@@ -163,7 +164,9 @@ TEST(WebPasswordFiles, TheGuisStartLeavesTheClearPasswordInNoBackupAndEachFileTh
     EXPECT_EQ(Text.find("secret"), std::string::npos) << E.path() << "\n" << Text;
     struct stat St;
     ASSERT_EQ(stat(E.path().c_str(), &St), 0);
-    if (E.path().extension() != ".lock") EXPECT_EQ(St.st_mode & 0777, 0600u) << E.path();
+    if (E.path().extension() != ".lock") {
+      EXPECT_EQ(St.st_mode & 0777, 0600u) << E.path();
+    }
   }
   // Each backup keeps its other lines and its own password, as a hash.
   for (const auto& [File, Password] :
