@@ -450,8 +450,13 @@ TEST_F(WebDialogSftpRuns, TheHostKeyQuestionShowsItsLinesAndARefusedKeyIsAccepte
   EXPECT_EQ(ReadFileText(Ini).find("KnownSSHHosts"), std::string::npos);
   EXPECT_TRUE(B->Screenshot(Dir + "/host-key-refused.png"));
   ASSERT_TRUE(B->Click(Accept));
-  EXPECT_TRUE(App->ReadUntil([&] { return ReadFileText(Sshd->Data() + "/a.txt") == "alpha"; },
-                             std::chrono::seconds(90)))
+  // The runner stores the accepted key as its run ends, after the copy.
+  EXPECT_TRUE(App->ReadUntil(
+      [&] {
+        return ReadFileText(Sshd->Data() + "/a.txt") == "alpha" &&
+               ReadFileText(Ini).find("KnownSSHHosts=") != std::string::npos;
+      },
+      std::chrono::seconds(90)))
       << B->Text(Row) << App->Output;
   EXPECT_NE(ReadFileText(Ini).find("KnownSSHHosts="), std::string::npos);
   EXPECT_TRUE(B->WaitFor("#question-text", 500).empty());
