@@ -244,9 +244,6 @@ TEST_F(BoxRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
   ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 }
 
-// Box does not tell "Case.txt" from "case.txt": neither goes up, both are
-// named as errors of the run, and neither local file changes; none is
-// merged into the other at the service.
 // A renewed token holding a line break is refused by name: no request
 // goes out with it, split into two header lines or not.
 TEST_F(BoxRuns, ATokenWithALineBreakIsRefusedAndNeverSent_Slow) {
@@ -275,6 +272,9 @@ TEST_F(BoxRuns, AListingWhoseNextPageLeadsBackFailsAtOnce_Slow) {
       });
 }
 
+// Box does not tell "Case.txt" from "case.txt": neither goes up, both are
+// named as errors of the run, and neither local file changes; none is
+// merged into the other at the service.
 TEST_F(BoxRuns, TwoLocalNamesBoxCannotTellApartAreNeverMerged_Slow) {
   const time_t T = time(nullptr) - 3600;
   Put(Dir + "/local/Case.txt", "upper", T - 60);

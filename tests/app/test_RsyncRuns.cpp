@@ -219,9 +219,6 @@ TEST_F(RsyncRuns, FilesSeveralFoldersDeepGoOverSshAndBack_Slow) {
                          Served);
 }
 
-// A listing rsync could not make (a refused password) is a failure of the
-// run, never an empty side: the mirror that would follow it deletes
-// nothing. The daemon's password stands nowhere in the log.
 // The files of one folder go to rsync in batches, and each batch is checked
 // by one listing of its folder: asked file by file, every file would cost
 // a connection of its own.
@@ -260,6 +257,9 @@ TEST_F(RsyncRuns, OneCallCarriesFilesOfManyFolders) {
   EXPECT_LT(Calls, size_t(Folders / 2)) << Log;
 }
 
+// A listing rsync could not make (a refused password) is a failure of the
+// run, never an empty side: the mirror that would follow it deletes
+// nothing. The daemon's password stands nowhere in the log.
 TEST_F(RsyncRuns, AListingRsyncCouldNotMakeFailsTheRunAndDeletesNothing) {
   const time_t T = time(nullptr) - 86400;
   Put(Remote + "/there.txt", "on the server", T);

@@ -413,10 +413,6 @@ TEST_F(WebDialogSftpRuns, AnSftpSideSetInItsDialogIsBrowsedWithItsTrustAndStopsW
       << App->Output;
 }
 
-// A new profile made in the editor page alone: the left folder picked from
-// the local tree, the right side set in its dialog and its folder picked
-// from the SFTP server's tree, a mode, a mask and versions; saved, shown
-// again as saved, and run from the list.
 // A run from the list meets a server whose key is not trusted yet: the
 // page asks with the fingerprint, the server and the key type each on a
 // line of its own. Refused there, the key is accepted by the page's own
@@ -462,6 +458,10 @@ TEST_F(WebDialogSftpRuns, TheHostKeyQuestionShowsItsLinesAndARefusedKeyIsAccepte
   EXPECT_TRUE(B->WaitFor("#question-text", 500).empty());
 }
 
+// A new profile made in the editor page alone: the left folder picked from
+// the local tree, the right side set in its dialog and its folder picked
+// from the SFTP server's tree, a mode, a mask and versions; saved, shown
+// again as saved, and run from the list.
 TEST_F(WebDialogSftpRuns, ANewProfileWithAnSftpSideIsMadeInTheEditorShownAgainAndRun_Slow) {
   MakeSides();
   WriteFileText(Dir + "/left/skip.tmp", "scratch");
