@@ -20,6 +20,7 @@
 #include "SysUtils.h"
 #include "SysUtilsW.h"
 #include "UserIO.h"
+#include "WinErrors.h"
 
 namespace {
 
@@ -139,6 +140,17 @@ TThreadsafeStringList* tSyncProfilePrep::DetermineBaseFolders(const UnicodeStrin
   return Result.release();
 }
 
+namespace {
+
+// What the side said of a listing it refused, with its code when it said
+// nothing.
+UnicodeString ListingFailureText(const tQVFolderTraverse& T, int64_t Code) {
+  const UnicodeString Said = PathForDisplay(Trim(T.ErrorMsg()));
+  return Said.empty() ? ErrorMessageText(uint64_t(Code)) : Said;
+}
+
+} // namespace
+
 bool tSyncProfilePrep::CheckFolderExistences(UnicodeString& LeftPath, UnicodeString& RightPath,
                                              bool CanRetry) {
   CheckpointW(u"BefDirExists(" + LeftPath + u").");
@@ -164,12 +176,19 @@ bool tSyncProfilePrep::CheckFolderExistences(UnicodeString& LeftPath, UnicodeStr
       Any = F && F->Name != u"." && F->Name != u"..";
       if (!Any) r = T->FindNext(F);
     }
+    // Only the end of the listing shows an empty folder: a listing the side
+    // refused is no answer, and is said as what it is.
+    const bool Listed = Any || r == ERROR_NO_MORE_FILES || r == ERROR_FILE_NOT_FOUND;
+    const UnicodeString Why = Listed ? UnicodeString() : ListingFailureText(*T, r);
     if (F) T->FindClose(F);
     if (Any) return true;
-    const UnicodeString Text = UnicodeString(isRight ? u"Der rechte" : u"Der linke") +
-                               u" Basisordner ist leer, beim letzten Lauf enthielt er " +
-                               IntToStr(int64_t(Before)) + u" Einträge: " +
-                               StripLoginFromPath(Path, false);
+    const UnicodeString Shown = StripLoginFromPath(Path, false);
+    const UnicodeString Text =
+        Listed ? UnicodeString(isRight ? u"Der rechte" : u"Der linke") +
+                     u" Basisordner ist leer, beim letzten Lauf enthielt er " +
+                     IntToStr(int64_t(Before)) + u" Einträge: " + Shown
+               : UnicodeString(isRight ? u"The right" : u"The left") +
+                     u" base folder cannot be listed: " + Shown + u" (" + Why + u")";
     LogLine(Text);
     if (isRight)
       ReportRightPathInaccessible(true, CanRetry, Path);

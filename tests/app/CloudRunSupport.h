@@ -250,9 +250,15 @@ protected:
 
   // A two-way profile between "local" and the side, each side's new files
   // going to the other.
-  void AddBoth(const std::string& Name) {
-    const TAppRun M = Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/",
-                                 "/RIGHT=" + Side(Url()), Settings("Right"), "L2R", "R2L"});
+  void AddBoth(const std::string& Name, const std::vector<std::string>& More = {}) {
+    std::vector<std::string> S{"/MODE=RAVELMARK",
+                               "/LEFT=" + Dir + "/local/",
+                               "/RIGHT=" + Side(Url()),
+                               Settings("Right"),
+                               "L2R",
+                               "R2L"};
+    S.insert(S.end(), More.begin(), More.end());
+    const TAppRun M = Add(Name, S);
     ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
   }
   // Files with a sub-second time, no bytes, a mark in the name, a size

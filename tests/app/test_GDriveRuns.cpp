@@ -302,6 +302,29 @@ TEST_F(GDriveRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
   ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 }
 
+// A base folder the service refuses to list is no empty folder: a two-way
+// run fails, says that the listing was refused, and changes nothing.
+TEST_F(GDriveRuns, ARefusedListingOfATwoWaySideIsNotCalledEmpty_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Both = Unique("drive refused");
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both, {"RetryFileList=No"}));
+  ASSERT_EQ(RunProfile(Both).Exit, ecSuccess) << LogsText();
+  const std::map<std::string, TServed> Before = Items();
+  ASSERT_TRUE(Server.AddFaults(
+      "[{\"method\":\"GET\",\"path\":\"/drive/v3/changes\",\"count\":-1,\"fault\":\"403\"},"
+      "{\"method\":\"GET\",\"path\":\"/drive/v3/files\",\"count\":-1,\"fault\":\"403\"}]"));
+  const TAppRun R = RunProfile(Both);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  const std::string Said = R.Output + LogsText();
+  EXPECT_EQ(Said.find("Basisordner ist leer"), std::string::npos) << Said;
+  EXPECT_NE(Said.find("cannot be listed"), std::string::npos) << Said;
+  EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
+  ASSERT_TRUE(Server.ClearFaults());
+  EXPECT_EQ(Items().size(), Before.size());
+  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output;
+}
+
 // The service sends a listing and a download on to another host: they
 // arrive there without the account's token, and the run fails by name.
 TEST_F(GDriveRuns, ARedirectToAnotherHostCarriesNoToken_Slow) {
