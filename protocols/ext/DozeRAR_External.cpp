@@ -308,10 +308,15 @@ std::optional<std::pair<TSideErrorKind, int64_t>> FailureKindOf(const UnicodeStr
   // start another and wait for no one, as a refused log-in would.
   if (Has({u"CLOUD AUTHENTICATION FAILED", u"CLOUD AUTHENTICATION TIMED OUT"}))
     return std::pair(TSideErrorKind::Refused, int64_t(1326));
+  // Services say a full store with 403 too: its reason goes first. A bare
+  // "quota" may be a rate limit, which a 403 refusal describes better.
+  if (Has({u"DISK FULL", u"NO SPACE", u"INSUFFICIENT_SPACE", u"INSUFFICIENT SPACE",
+           u"INSUFFICIENT STORAGE", u"INSUFFICIENT_STORAGE", u"STORAGEQUOTAEXCEEDED",
+           u"STORAGE QUOTA", u"QUOTALIMITREACHED", u"STORAGE_CAP_EXCEEDED", u"ERROR 507"}))
+    return std::pair(TSideErrorKind::Full, int64_t(112));
   if (Has({u"DENIED", u"FORBIDDEN", u"NOT PERMITTED", u"ERROR 403"}))
     return std::pair(TSideErrorKind::Refused, int64_t(5));
-  if (Has({u"DISK FULL", u"NO SPACE", u"QUOTA", u"ERROR 507"}))
-    return std::pair(TSideErrorKind::Full, int64_t(112));
+  if (Has({u"QUOTA"})) return std::pair(TSideErrorKind::Full, int64_t(112));
   if (Has({u"NO SUCH FILE", u"DOESNOTEXIST", u"NOT FOUND", u"DOES NOT EXIST", u"ERROR 404",
            u"CANNOT FIND"}))
     return std::pair(TSideErrorKind::NotFound, int64_t(2));

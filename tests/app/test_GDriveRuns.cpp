@@ -325,6 +325,24 @@ TEST_F(GDriveRuns, ARefusedListingOfATwoWaySideIsNotCalledEmpty_Slow) {
   EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output;
 }
 
+// A full drive answers 403 with its storage reason: the run says the drive
+// is full, not that access was denied.
+TEST_F(GDriveRuns, AFullDriveIsReportedFullNotDenied_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "alpha", T);
+  const std::string Up = Unique("drive full");
+  AddUp(Up);
+  ASSERT_TRUE(Server.AddFaults(
+      "[{\"method\":\"POST\",\"path\":\"/upload/drive/v3/files\",\"count\":-1,\"fault\":\"403\","
+      "\"reason\":\"storageQuotaExceeded\","
+      "\"message\":\"The user's Drive storage quota has been exceeded.\"}]"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE(R.Output.find("a.txt: Fehler 112:No space left on device"), std::string::npos)
+      << R.Output;
+  EXPECT_EQ(R.Output.find("Permission denied"), std::string::npos) << R.Output;
+}
+
 // The service sends a listing and a download on to another host: they
 // arrive there without the account's token, and the run fails by name.
 TEST_F(GDriveRuns, ARedirectToAnotherHostCarriesNoToken_Slow) {
