@@ -318,6 +318,7 @@ void TOrbB2Drive::InitialConnectChecksCalledOnceAfterAuthIsDone() {
   }
   CheckError(!FBucketId.empty(), u"Bucket " + Name + u" not found on server!");
   TCloudHost::RaiseIfAbortingHook(u"GetDriveInfo");
+  SettleLargeFiles();
 }
 
 void TOrbB2Drive::CheckFTPSettings(const TFTPSettings* FTPSettings) {

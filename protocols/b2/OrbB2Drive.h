@@ -9,12 +9,15 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "CloudStorage.h"
 #include "CloudWithoutChanges.h"
+
+class TUploadRecord;
 
 class TJSONObject;
 class THttpEngine;
@@ -138,6 +141,12 @@ protected:
   void UploadBig(TCustomCloudItem* NewItem, const UnicodeString& FileName, TStream* ASource,
                  PFileTime timestamp);
   void CancelLargeFile();
+  // The large files this computer started in the bucket and has not seen
+  // end (none without a folder for it): a killed run cannot cancel its own,
+  // so the next one cancels those of processes no longer running.
+  std::unique_ptr<TUploadRecord> LargeFileRecord();
+  void NoteLargeFileEnded();
+  void SettleLargeFiles();
   void DeleteB2File(const UnicodeString& FileId, const UnicodeString& FileName);
   // GETs Url into ADest at Offset (Length bytes, a range unless Whole).
   void DownloadRange(const UnicodeString& Url, TStream* ADest, int64_t Offset, int64_t Length,

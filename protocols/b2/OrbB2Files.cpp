@@ -11,8 +11,12 @@
 #include "CloudSession.h"
 #include "CloudUploads.h"
 #include "CloudWorkers.h"
+#include "CloudCacheDB.h"
 #include "ExternalProtocolBase.h"
 #include "HttpEngine.h"
+#include "RemotePaths.h"
+#include "SyncFileStuffUrls.h"
+#include "UploadRecord.h"
 #include "OrbB2Drive.h"
 #include "OrbProtocol.h"
 #include "QVJSON.h"
@@ -294,6 +298,14 @@ void TOrbB2Drive::UploadBig(TCustomCloudItem* NewItem, const UnicodeString& File
       CheckError(!FBigUploadFileId.empty(),
                  u"upload error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
     }
+    // Noted before a part goes: a kill from now on leaves it to the next run.
+    if (const auto Record = LargeFileRecord()) {
+      try {
+        Record->Begin(UTF8Encode(FileName), UTF8Encode(FBigUploadFileId));
+      } catch (const std::exception& E) {
+        NotifyLog(u"Record of large files: " + UTF8DecodeLenient(E.what()));
+      }
+    }
     int32_t Parts = 0;
     FBigUploadChunkSize = PartSizeFor(Size, PartSize, Parts);
     FBigUploadTotalSize = Size;
@@ -344,6 +356,7 @@ void TOrbB2Drive::UploadBig(TCustomCloudItem* NewItem, const UnicodeString& File
       }
     }
     TakeUploadReply(NewItem, Reply, Size);
+    NoteLargeFileEnded();
     FBigUploadFileId.clear();
   } catch (const std::exception& E) {
     FBigUploadSourceStream = nullptr;
@@ -363,10 +376,14 @@ void TOrbB2Drive::CancelLargeFile() {
       AnsiString Reply;
       const int32_t S = ApiPost(u"/b2api/v1/b2_cancel_large_file", Body, Reply);
       // Already gone: nothing is pending.
-      if (S == 400 && Reply.find("No active upload") != AnsiString::npos) break;
+      if (S == 400 && Reply.find("No active upload") != AnsiString::npos) {
+        NoteLargeFileEnded();
+        break;
+      }
       CheckError(S == 200,
                  u"/b2api/v1/b2_cancel_large_file : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
       NotifyLog(u"Large file upload canceled successfully.");
+      NoteLargeFileEnded();
       break;
     } catch (const std::exception& E) {
       LogCloudLine(u" TOrbB2Drive.UploadFromStreamBig Canceling:" + FailureText(E));
@@ -633,6 +650,75 @@ void TOrbB2Drive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentI
       ApiObject(u"/b2api/v1/b2_delete_file_version",
                 "{\"fileId\":" + QuotedJ(UTF8Decode(FileId)) +
                     ",\"fileName\":" + QuotedJ(CloudJSONText(O.get(), u"fileName")) + "}"));
+}
+
+namespace {
+
+// A host or bucket as one part of a file name.
+std::string RecordNamePart(const AnsiString& S) {
+  return PercentEncodeWhere(S, [](unsigned char C) {
+    return !((C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') ||
+             C == '.' || C == '-');
+  });
+}
+
+} // namespace
+
+std::unique_ptr<TUploadRecord> TOrbB2Drive::LargeFileRecord() {
+  const UnicodeString Folder =
+      TCloudCacheDBHooks::Folder ? StripTrailingSlash(TCloudCacheDBHooks::Folder()) : u"";
+  // The main drive's account and bucket: a worker's copy of the drive has
+  // its own fields.
+  const UnicodeString Api = GetApiUrl(), Bucket = GetBucketId();
+  if (Folder.empty() || Api.empty() || Bucket.empty()) return nullptr;
+  return std::make_unique<TUploadRecord>(UTF8Encode(Folder) + "/B2_LargeFiles_" +
+                                         RecordNamePart(UTF8Encode(Api)) + "_" +
+                                         RecordNamePart(UTF8Encode(Bucket)) + ".pending");
+}
+
+void TOrbB2Drive::NoteLargeFileEnded() {
+  if (FBigUploadFileId.empty()) return;
+  // A failure to note it costs one cancel request of the next run.
+  if (const auto Record = LargeFileRecord()) {
+    try {
+      Record->End(UTF8Encode(FBigUploadFileId));
+    } catch (const std::exception& E) {
+      NotifyLog(u"Record of large files: " + UTF8DecodeLenient(E.what()));
+    }
+  }
+}
+
+void TOrbB2Drive::SettleLargeFiles() {
+  const auto Record = LargeFileRecord();
+  if (!Record) return;
+  try {
+    Record->Settle([this](const AnsiString& Name, const AnsiString& Id) {
+      const UnicodeString Shown = u"/" + PathForDisplay(UTF8DecodeLenient(Name));
+      AnsiString Reply;
+      int32_t S = 0;
+      try {
+        S = ApiPost(u"/b2api/v1/b2_cancel_large_file",
+                    "{\"fileId\":" + QuotedJ(UTF8DecodeLenient(Id)) + "}", Reply);
+      } catch (const EQVFTPCanceled&) {
+        throw;
+      } catch (const std::exception& E) {
+        Reply = E.what();
+      }
+      if (S == 200 || (S == 400 && Reply.find("No active upload") != AnsiString::npos)) {
+        NotifyLog(u"The large file " + Shown + u" that a run left unfinished is cancelled at " +
+                  u"the service (file " + UTF8DecodeLenient(Id) + u").");
+        return true;
+      }
+      NotifyLog(u"The large file " + Shown + u" that a run left unfinished could not be " +
+                u"cancelled (file " + UTF8DecodeLenient(Id) + u", HTTP " + IntToStr(S) + u": " +
+                MaskCloudLogText(UTF8DecodeLenient(Reply)) + u"); the next run tries again.");
+      return false;
+    });
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const std::exception& E) {
+    NotifyLog(u"Record of large files: " + UTF8DecodeLenient(E.what()));
+  }
 }
 
 void TOrbB2Drive::DeleteB2File(const UnicodeString& FileId, const UnicodeString& FileName) {

@@ -299,8 +299,8 @@ TEST_F(B2Runs, AListingThatFailsFailsTheRunAndDeletesNothing_Slow) {
 }
 
 // A run killed outright during a large file cannot cancel it: the parts
-// stay pending at the service, but no file of that name is stored, and the
-// next run stores it whole.
+// stay pending at the service, but no file of that name is stored; the
+// next run cancels the one left behind and stores the file whole.
 TEST_F(B2Runs, AKilledRunLeavesNoPartFileUnderItsName_Slow) {
   const std::string Big = RandomBytes(11 * 1048576, 13);
   Put(Dir + "/local/large.bin", Big, time(nullptr) - 3600);
@@ -325,6 +325,15 @@ TEST_F(B2Runs, AKilledRunLeavesNoPartFileUnderItsName_Slow) {
   const TAppRun R = RunProfile(Up);
   EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
   EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output;
+  EXPECT_EQ(Server.CountRequests("POST", "/b2api/v1/b2_cancel_large_file", "200"), 1) << Requests();
+  EXPECT_EQ(Unfinished(), 0u) << Requests();
+  EXPECT_NE(LogsText().find("large.bin that a run left unfinished is cancelled at the service"),
+            std::string::npos)
+      << LogsText();
+  // Settled: the run after asks nothing of it again.
+  Server.ClearRequestLog();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  EXPECT_EQ(Server.CountRequests("POST", "/b2api/v1/b2_cancel_large_file"), 0) << Requests();
 }
 
 } // namespace b2_runs
