@@ -321,6 +321,7 @@ bool TOrbWebServ::StartServer(const UnicodeString& ServerRootDir) {
   S.Bindings = Bindings;
   S.CertFile = CertFile;
   S.KeyFile = KeyFile;
+  AddWebPageHeaders(S.ReplyHeaders, WebGuiPagePolicy);
   S.IdleTimeoutSeconds = unsigned(std::clamp(
       AnsiStrToIntDef(UTF8Encode(ReadSettingString(u"IdleTimeout", WebSection)), 30), 1, 3600));
   FServer.Start(S, [this](const THttpServerRequest& H, THttpServerReply& Out) {
