@@ -129,10 +129,31 @@ bool SameKey(const AnsiString& A, const AnsiString& B) {
   return D == 0;
 }
 
-AnsiString CommandButton(const char* Page, const AnsiString& Token, const char* Text) {
-  return AnsiString("<form method=\"post\" action=\"") + Page +
+AnsiString FormButton(const AnsiString& Page, const AnsiString& Token, const char* Text) {
+  return "<form method=\"post\" action=\"" + Page +
          "\" style=\"display:inline\"><input type=\"hidden\" name=\"token\" value=\"" + Token +
-         "\"><button type=\"submit\">" + Text + "</button></form>.<br><br>";
+         "\"><button type=\"submit\">" + Text + "</button></form>";
+}
+
+AnsiString CommandButton(const char* Page, const AnsiString& Token, const char* Text) {
+  return FormButton(Page, Token, Text) + ".<br><br>";
+}
+
+// The run list's "Cancel Job" links as buttons: cancelling is a command,
+// which a link cannot send.
+AnsiString CancelLinksAsButtons(const AnsiString& Html, const AnsiString& Token) {
+  static const AnsiString Open = "<a HREF=\"cancel_", Close = "\">Cancel Job</a>";
+  AnsiString Out;
+  size_t From = 0;
+  for (size_t At; (At = Html.find(Open, From)) != AnsiString::npos;) {
+    const size_t End = Html.find(Close, At);
+    if (End == AnsiString::npos) break;
+    Out.append(Html, From, At - From);
+    Out += FormButton(Html.substr(At + 9, End - At - 9), Token, "Cancel Job");
+    From = End + Close.size();
+  }
+  Out.append(Html, From, AnsiString::npos);
+  return Out;
 }
 
 AnsiString FormValue(const THttpServerRequest& R, const std::string& Name) {
@@ -348,7 +369,7 @@ AnsiString TOrbWebStatusServ::MainStatus() {
   TdmScheduler* Scheduler = QuorvantaApp ? QuorvantaApp->Scheduler : nullptr;
   if (Runner) {
     S += "This process is a profile runner.<br><br><b>List of running profiles:</b><br><br>" +
-         U8(RunThreadsStatusHtml()) + "<br><br>";
+         CancelLinksAsButtons(U8(RunThreadsStatusHtml()), FFormToken) + "<br><br>";
   } else {
     TOrbWebServ* Web = InternalWebServer();
     S += "Web Server Running: " + YN(WebGuiStarted()) + " / " + YN(Web != nullptr) + " / " +
