@@ -276,6 +276,11 @@ void BM_PollingBesideStaticServer(benchmark::State& State) {
   char Template[] = "/tmp/qvbench-webstatic-XXXXXX";
   if (!mkdtemp(Template)) return State.SkipWithError("no temporary folder");
   const std::string Dir = Template;
+  // Gone on every way out, after lighttpd (made later, so stopped first).
+  struct TGone {
+    std::string D;
+    ~TGone() { std::filesystem::remove_all(D); }
+  } Gone{Dir};
   const uint16_t Port = ConfigureWebServer(Dir);
   InstallWebHost();
   if (StartInternalWebServer().find(u"Web server started") == UnicodeString::npos)
@@ -341,7 +346,6 @@ void BM_PollingBesideStaticServer(benchmark::State& State) {
   Lighttpd.Stop();
   StopInternalWebServer();
   DoneQVUtilsSettings();
-  std::filesystem::remove_all(Dir);
 }
 
 void BM_ProfileListInBrowser(benchmark::State& State) {
