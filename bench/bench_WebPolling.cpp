@@ -9,6 +9,8 @@
 // And the profile list of 1,000 stored profiles (QV_BENCH_SMALL: 120) in
 // headless Chromium: the time from a click on the next page until its rows
 // are shown (goal: at most 1 s), five pages; counters in milliseconds.
+// And the server's processor time per poll beside lighttpd's for a static
+// file (BM_PollingBesideStaticServer; goal: at most 4 times).
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,6 +35,7 @@
 #include "WebHost.h"
 #include "peers/Browser.h"
 #include "peers/ServerFixture.h"
+#include "peers/WebServers.h"
 
 namespace {
 
@@ -48,10 +51,14 @@ size_t Collect(char* P, size_t S, size_t N, void* Out) {
   return S * N;
 }
 
+// Every cookie the login sets (the session's and the device's), as a
+// Cookie header gives them back.
 size_t CollectHeader(char* P, size_t S, size_t N, void* Out) {
   const std::string L(P, S * N);
-  if (L.rfind("Set-Cookie: ", 0) == 0)
-    *static_cast<std::string*>(Out) = L.substr(12, L.find(';') - 12);
+  if (L.rfind("Set-Cookie: ", 0) == 0) {
+    auto& Cookies = *static_cast<std::string*>(Out);
+    Cookies += (Cookies.empty() ? "" : "; ") + L.substr(12, L.find_first_of(";\r\n") - 12);
+  }
   return S * N;
 }
 
@@ -93,24 +100,35 @@ double CpuSeconds() {
   return R.ru_utime.tv_sec + R.ru_stime.tv_sec + (R.ru_utime.tv_usec + R.ru_stime.tv_usec) / 1e6;
 }
 
+// What one session asks once a second: a POST when Post is not empty, and
+// the text its answer must hold.
+struct TPoll {
+  std::string Url, Post, Cookie, Expect;
+};
+
+// The GUI's poll of a logged-in session.
+TPoll GuiPoll(uint16_t Port, const TSessionKeys& K) {
+  return {"http://127.0.0.1:" + std::to_string(Port) + "/post_checkforevent.php",
+          "{\"profiles\":\"\",\"token\":\"" + K.Token + "\",\"ReadyForUIMsg\":\"true\"}", K.Cookie,
+          "scheduler_state"};
+}
+
 // The browsers: one thread a session, a poll a second; the answer times in
 // milliseconds, sorted, written to Out.
-void Browsers(uint16_t Port, const std::vector<TSessionKeys>& Keys, int Duration, int Out) {
-  std::vector<std::vector<double>> Times(Keys.size());
+void Browsers(const std::vector<TPoll>& Polls, int Duration, int Out) {
+  std::vector<std::vector<double>> Times(Polls.size());
   std::vector<std::thread> Threads;
-  for (size_t I = 0; I < Keys.size(); ++I)
+  for (size_t I = 0; I < Polls.size(); ++I)
     Threads.emplace_back([&, I] {
+      const TPoll& P = Polls[I];
       CURL* C = curl_easy_init();
-      const std::string Url =
-          "http://127.0.0.1:" + std::to_string(Port) + "/post_checkforevent.php";
-      const std::string Post =
-          "{\"profiles\":\"\",\"token\":\"" + Keys[I].Token + "\",\"ReadyForUIMsg\":\"true\"}";
-      curl_slist* H = curl_slist_append(nullptr, ("Cookie: " + Keys[I].Cookie).c_str());
+      curl_slist* H = nullptr;
+      if (!P.Cookie.empty()) H = curl_slist_append(H, ("Cookie: " + P.Cookie).c_str());
       H = curl_slist_append(H, "Content-Type: application/x-www-form-urlencoded");
       std::string Body;
-      curl_easy_setopt(C, CURLOPT_URL, Url.c_str());
+      curl_easy_setopt(C, CURLOPT_URL, P.Url.c_str());
       curl_easy_setopt(C, CURLOPT_HTTPHEADER, H);
-      curl_easy_setopt(C, CURLOPT_POSTFIELDS, Post.c_str());
+      if (!P.Post.empty()) curl_easy_setopt(C, CURLOPT_POSTFIELDS, P.Post.c_str());
       curl_easy_setopt(C, CURLOPT_WRITEFUNCTION, &Collect);
       curl_easy_setopt(C, CURLOPT_WRITEDATA, &Body);
       curl_easy_setopt(C, CURLOPT_TIMEOUT, 10L);
@@ -122,7 +140,7 @@ void Browsers(uint16_t Port, const std::vector<TSessionKeys>& Keys, int Duration
         Body.clear();
         const auto T0 = std::chrono::steady_clock::now();
         const bool Ok =
-            curl_easy_perform(C) == CURLE_OK && Body.find("scheduler_state") != std::string::npos;
+            curl_easy_perform(C) == CURLE_OK && Body.find(P.Expect) != std::string::npos;
         const double Ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - T0)
                 .count();
@@ -140,6 +158,41 @@ void Browsers(uint16_t Port, const std::vector<TSessionKeys>& Keys, int Duration
   const size_t N = All.size();
   (void)!write(Out, &N, sizeof N);
   (void)!write(Out, All.data(), N * sizeof(double));
+}
+
+// The browsers run as a child process for Duration seconds, so that a
+// server in this process is timed alone; their sorted answer times.
+std::vector<double> PollFromChild(const std::vector<TPoll>& Polls, int Duration) {
+  int P[2];
+  if (pipe(P) != 0) return {};
+  const pid_t Child = fork();
+  if (Child == 0) {
+    close(P[0]);
+    Browsers(Polls, Duration, P[1]);
+    _exit(0);
+  }
+  close(P[1]);
+  size_t N = 0;
+  std::vector<double> All;
+  if (read(P[0], &N, sizeof N) == sizeof N) {
+    All.resize(N);
+    size_t Got = 0;
+    while (Got < N * sizeof(double)) {
+      const ssize_t R =
+          read(P[0], reinterpret_cast<char*>(All.data()) + Got, N * sizeof(double) - Got);
+      if (R <= 0) break;
+      Got += size_t(R);
+    }
+    All.resize(Got / sizeof(double));
+  }
+  close(P[0]);
+  waitpid(Child, nullptr, 0);
+  return All;
+}
+
+// Polls answered in time (a failed one counts 1e9 ms).
+size_t Answered(const std::vector<double>& Ms) {
+  return size_t(std::count_if(Ms.begin(), Ms.end(), [](double M) { return M < 1e8; }));
 }
 
 // A configuration in Dir with the web GUI on 127.0.0.1 and a free port,
@@ -171,34 +224,12 @@ void BM_PollingSessions(benchmark::State& State) {
   const int Duration = Seconds();
   for (auto _ : State) {
     const long Before = RssKB();
-    std::vector<TSessionKeys> Keys;
+    std::vector<TPoll> Polls;
     for (int I = 0; I < Sessions; ++I)
-      Keys.push_back(Login(Port));
-    int P[2];
-    if (pipe(P) != 0) return;
+      Polls.push_back(GuiPoll(Port, Login(Port)));
     const double Cpu0 = CpuSeconds();
     const auto T0 = std::chrono::steady_clock::now();
-    const pid_t Child = fork();
-    if (Child == 0) {
-      close(P[0]);
-      Browsers(Port, Keys, Duration, P[1]);
-      _exit(0);
-    }
-    close(P[1]);
-    size_t N = 0;
-    std::vector<double> All;
-    if (read(P[0], &N, sizeof N) == sizeof N) {
-      All.resize(N);
-      size_t Got = 0;
-      while (Got < N * sizeof(double)) {
-        const ssize_t R =
-            read(P[0], reinterpret_cast<char*>(All.data()) + Got, N * sizeof(double) - Got);
-        if (R <= 0) break;
-        Got += size_t(R);
-      }
-    }
-    close(P[0]);
-    waitpid(Child, nullptr, 0);
+    const std::vector<double> All = PollFromChild(Polls, Duration);
     const double Wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
     const double Cpu = CpuSeconds() - Cpu0;
@@ -215,6 +246,106 @@ void BM_PollingSessions(benchmark::State& State) {
   StopInternalWebServer();
   DoneQVUtilsSettings();
   std::filesystem::remove_all(Dir);
+}
+
+// The processor time of another process and all its threads, in seconds
+// (the scheduler's nanoseconds: finer than the clock ticks of its stat).
+double ProcessCpuSeconds(pid_t Pid) {
+  double Ns = 0;
+  std::error_code Ec;
+  for (const auto& T :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(Pid) + "/task", Ec)) {
+    std::ifstream In(T.path() / "schedstat");
+    double Run = 0;
+    if (In >> Run) Ns += Run;
+  }
+  return Ns / 1e9;
+}
+
+double Median(std::vector<double> V) {
+  std::sort(V.begin(), V.end());
+  return V.empty() ? 0 : V[V.size() / 2];
+}
+
+// The same 50 sessions polling the GUI and, in turns in each round, a
+// static file of the poll reply's size from lighttpd (build/peers): the
+// processor time of each server per answered request. The goal: the GUI
+// takes at most 4 times lighttpd's. QV_BENCH_ROUNDS rounds (3; at least 3
+// count for a figure), QV_BENCH_SECONDS a pass (QV_BENCH_SMALL: 2).
+void BM_PollingBesideStaticServer(benchmark::State& State) {
+  char Template[] = "/tmp/qvbench-webstatic-XXXXXX";
+  if (!mkdtemp(Template)) return State.SkipWithError("no temporary folder");
+  const std::string Dir = Template;
+  // Gone on every way out, after lighttpd (made later, so stopped first).
+  struct TGone {
+    std::string D;
+    ~TGone() { std::filesystem::remove_all(D); }
+  } Gone{Dir};
+  const uint16_t Port = ConfigureWebServer(Dir);
+  InstallWebHost();
+  if (StartInternalWebServer().find(u"Web server started") == UnicodeString::npos)
+    return State.SkipWithError("the web server did not start");
+  std::vector<TPoll> Gui, Static;
+  for (int I = 0; I < Sessions; ++I)
+    Gui.push_back(GuiPoll(Port, Login(Port)));
+  // The static file: one poll's answer, as the GUI gives it.
+  std::string Reply;
+  {
+    CURL* C = curl_easy_init();
+    curl_slist* H = curl_slist_append(nullptr, ("Cookie: " + Gui[0].Cookie).c_str());
+    curl_easy_setopt(C, CURLOPT_URL, Gui[0].Url.c_str());
+    curl_easy_setopt(C, CURLOPT_HTTPHEADER, H);
+    curl_easy_setopt(C, CURLOPT_POSTFIELDS, Gui[0].Post.c_str());
+    curl_easy_setopt(C, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(C, CURLOPT_WRITEDATA, &Reply);
+    curl_easy_perform(C);
+    curl_slist_free_all(H);
+    curl_easy_cleanup(C);
+  }
+  if (Reply.find("scheduler_state") == std::string::npos)
+    return State.SkipWithError(("the GUI's poll gave no state: " + Reply).c_str());
+  peers::TWebServer Lighttpd(peers::TWebServerKind::Lighttpd, Dir + "/lighttpd");
+  std::filesystem::create_directories(Dir + "/lighttpd");
+  std::string Error;
+  if (!Lighttpd.Start(Error)) return State.SkipWithError(("lighttpd: " + Error).c_str());
+  { std::ofstream(Lighttpd.LocalData() + "/poll.txt", std::ios::binary) << Reply; }
+  for (int I = 0; I < Sessions; ++I)
+    Static.push_back({Lighttpd.BaseUrl() + "/poll.txt", "", "", "scheduler_state"});
+
+  const char* R = std::getenv("QV_BENCH_ROUNDS");
+  const int Rounds = std::max(3, R ? std::atoi(R) : 3);
+  const int Duration = std::getenv("QV_BENCH_SECONDS") ? Seconds()
+                       : std::getenv("QV_BENCH_SMALL") ? 2
+                                                       : 20;
+  std::vector<double> GuiUs, StaticUs, Ratios;
+  for (auto _ : State) {
+    for (int Round = 0; Round < Rounds; ++Round) {
+      const double G0 = CpuSeconds();
+      const size_t GuiDone = Answered(PollFromChild(Gui, Duration));
+      const double GuiCpu = CpuSeconds() - G0;
+      const double S0 = ProcessCpuSeconds(Lighttpd.Pid());
+      const size_t StaticDone = Answered(PollFromChild(Static, Duration));
+      const double StaticCpu = ProcessCpuSeconds(Lighttpd.Pid()) - S0;
+      if (GuiDone == 0 || StaticDone == 0 || StaticCpu <= 0) {
+        State.SkipWithError("a server answered no poll");
+        break;
+      }
+      GuiUs.push_back(1e6 * GuiCpu / double(GuiDone));
+      StaticUs.push_back(1e6 * StaticCpu / double(StaticDone));
+      Ratios.push_back(GuiUs.back() / StaticUs.back());
+    }
+  }
+  State.counters["rounds"] = double(Ratios.size());
+  State.counters["gui_us_per_req"] = Median(GuiUs);
+  State.counters["lighttpd_us_per_req"] = Median(StaticUs);
+  State.counters["ratio"] = Median(Ratios);
+  if (!Ratios.empty()) {
+    State.counters["ratio_min"] = *std::min_element(Ratios.begin(), Ratios.end());
+    State.counters["ratio_max"] = *std::max_element(Ratios.begin(), Ratios.end());
+  }
+  Lighttpd.Stop();
+  StopInternalWebServer();
+  DoneQVUtilsSettings();
 }
 
 void BM_ProfileListInBrowser(benchmark::State& State) {
@@ -270,6 +401,7 @@ void BM_ProfileListInBrowser(benchmark::State& State) {
 
 BENCHMARK(BM_ProfileListInBrowser)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_PollingSessions)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_PollingBesideStaticServer)->Unit(benchmark::kSecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_ALL);

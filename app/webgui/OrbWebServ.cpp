@@ -321,6 +321,11 @@ bool TOrbWebServ::StartServer(const UnicodeString& ServerRootDir) {
   S.Bindings = Bindings;
   S.CertFile = CertFile;
   S.KeyFile = KeyFile;
+  AddWebPageHeaders(S.ReplyHeaders, WebGuiPagePolicy);
+  // Every browser on this machine (or behind one proxy) is one client: at
+  // the common share its 50 polling sessions cut each other's idle
+  // connections, and each poll paid for a new connection and its thread.
+  S.MaxConnectionsPerClient = 64;
   S.IdleTimeoutSeconds = unsigned(std::clamp(
       AnsiStrToIntDef(UTF8Encode(ReadSettingString(u"IdleTimeout", WebSection)), 30), 1, 3600));
   FServer.Start(S, [this](const THttpServerRequest& H, THttpServerReply& Out) {

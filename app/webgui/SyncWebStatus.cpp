@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,16 +129,57 @@ bool SameKey(const AnsiString& A, const AnsiString& B) {
   return D == 0;
 }
 
-AnsiString CommandButton(const char* Page, const AnsiString& Token, const char* Text) {
-  return AnsiString("<form method=\"post\" action=\"") + Page +
+AnsiString FormButton(const AnsiString& Page, const AnsiString& Token, const char* Text) {
+  return "<form method=\"post\" action=\"" + Page +
          "\" style=\"display:inline\"><input type=\"hidden\" name=\"token\" value=\"" + Token +
-         "\"><button type=\"submit\">" + Text + "</button></form>.<br><br>";
+         "\"><button type=\"submit\">" + Text + "</button></form>";
+}
+
+AnsiString CommandButton(const char* Page, const AnsiString& Token, const char* Text) {
+  return FormButton(Page, Token, Text) + ".<br><br>";
+}
+
+// The run list's "Cancel Job" links as buttons: cancelling is a command,
+// which a link cannot send.
+AnsiString CancelLinksAsButtons(const AnsiString& Html, const AnsiString& Token) {
+  static const AnsiString Open = "<a HREF=\"cancel_", Close = "\">Cancel Job</a>";
+  AnsiString Out;
+  size_t From = 0;
+  for (size_t At; (At = Html.find(Open, From)) != AnsiString::npos;) {
+    const size_t End = Html.find(Close, At);
+    if (End == AnsiString::npos) break;
+    Out.append(Html, From, At - From);
+    Out += FormButton(Html.substr(At + 9, End - At - 9), Token, "Cancel Job");
+    From = End + Close.size();
+  }
+  Out.append(Html, From, AnsiString::npos);
+  return Out;
 }
 
 AnsiString FormValue(const THttpServerRequest& R, const std::string& Name) {
   for (const std::string& L : HttpFormLines(R.Body))
     if (L.rfind(Name + "=", 0) == 0) return L.substr(Name.size() + 1);
   return {};
+}
+
+// The page's own links (relative ones) with the token added.
+AnsiString WithTokenInLinks(const AnsiString& Html, const AnsiString& Token) {
+  AnsiString Out;
+  size_t From = 0;
+  for (size_t At; (At = Html.find("=\"", From)) != AnsiString::npos;) {
+    const size_t Value = At + 2, End = Html.find('"', Value);
+    Out.append(Html, From, Value - From);
+    From = Value;
+    if (End == AnsiString::npos || At < 4 || strncasecmp(Html.c_str() + At - 4, "href", 4) != 0)
+      continue;
+    const AnsiString Link = Html.substr(Value, End - Value);
+    Out += Link;
+    if (Link.find(':') == AnsiString::npos && Link.rfind('#', 0) != 0)
+      Out += (Link.find('?') == AnsiString::npos ? "?token=" : "&amp;token=") + Token;
+    From = End;
+  }
+  Out.append(Html, From, AnsiString::npos);
+  return Out;
 }
 
 } // namespace
@@ -162,6 +204,7 @@ bool TOrbWebStatusServ::Start() {
   // This machine only: the page shows logs and the command line.
   S.MaxConnections = 16;
   S.MaxBodyBytes = 4096;
+  AddWebPageHeaders(S.ReplyHeaders, WebStatusPagePolicy);
   for (uint16_t Port = WebStatusFirstPort();; --Port) {
     S.Bindings = {{"127.0.0.1", Port}};
     try {
@@ -223,10 +266,15 @@ void TOrbWebStatusServ::ServerCommandGet(const THttpServerRequest& Request,
     Reply.Code = 303;
     Reply.Headers.push_back({"Set-Cookie", std::string(KeyCookie) + "=" + FKey +
                                                "; HttpOnly; SameSite=Strict; Path=/"});
-    Reply.Headers.push_back({"Location", Request.Path.empty() ? "/" : Request.Path});
+    Reply.Headers.push_back(
+        {"Location", (Request.Path.empty() ? "/" : Request.Path) + "?token=" + FFormToken});
     return;
   }
-  if (!SameKey(CookieKey(Request), FKey)) {
+  // The cookie reaches this port from a page of any port of the host:
+  // every read needs the page's token too, which its links carry.
+  const bool Tokened = SameKey(QueryValue(Request, "token"), FFormToken) ||
+                       SameKey(FormValue(Request, "token"), FFormToken);
+  if (!SameKey(CookieKey(Request), FKey) || !Tokened) {
     Reply.Code = 403;
     Reply.ContentType = "text/plain";
     Reply.Body = "This status page opens with the address in " + U8(FAddressFile) + ".";
@@ -239,6 +287,8 @@ void TOrbWebStatusServ::ServerCommandGet(const THttpServerRequest& Request,
     Page.erase(0, 1);
   Reply.ContentType = "text/html; charset=utf-8";
   Reply.Body = Answer(Page, Request, Reply);
+  if (Reply.ContentType.rfind("text/html", 0) == 0)
+    Reply.Body = WithTokenInLinks(Reply.Body, FFormToken);
 }
 
 AnsiString TOrbWebStatusServ::Answer(const AnsiString& Page, const THttpServerRequest& Request,
@@ -319,7 +369,7 @@ AnsiString TOrbWebStatusServ::MainStatus() {
   TdmScheduler* Scheduler = QuorvantaApp ? QuorvantaApp->Scheduler : nullptr;
   if (Runner) {
     S += "This process is a profile runner.<br><br><b>List of running profiles:</b><br><br>" +
-         U8(RunThreadsStatusHtml()) + "<br><br>";
+         CancelLinksAsButtons(U8(RunThreadsStatusHtml()), FFormToken) + "<br><br>";
   } else {
     TOrbWebServ* Web = InternalWebServer();
     S += "Web Server Running: " + YN(WebGuiStarted()) + " / " + YN(Web != nullptr) + " / " +

@@ -325,13 +325,15 @@ struct THttpServer::TState {
     return MHD_YES;
   }
 
-  static MHD_Result QueueText(MHD_Connection* Conn, unsigned Code, const std::string& Text,
-                              const char* Allow = nullptr) {
+  MHD_Result QueueText(MHD_Connection* Conn, unsigned Code, const std::string& Text,
+                       const char* Allow = nullptr) {
     MHD_Response* R =
         MHD_create_response_from_buffer(Text.size(), (void*)Text.data(), MHD_RESPMEM_MUST_COPY);
     if (!R) return MHD_NO;
     MHD_add_response_header(R, "Content-Type", "text/plain; charset=utf-8");
     if (Allow) MHD_add_response_header(R, "Allow", Allow);
+    for (const auto& [N, V] : Settings.ReplyHeaders)
+      MHD_add_response_header(R, N.c_str(), V.c_str());
     MHD_add_response_header(R, "Connection", "close");
     const MHD_Result Q = MHD_queue_response(Conn, Code, R);
     MHD_destroy_response(R);
@@ -392,6 +394,14 @@ struct THttpServer::TState {
         const auto It = S->Open.find(Conn);
         if (It != S->Open.end()) It->second.InRequest = true;
       }
+      size_t HeadBytes = Q.Method.size() + C->Uri.size() + std::strlen(Version ? Version : "") + 6;
+      for (const auto& [N, V] : Q.Headers)
+        HeadBytes += N.size() + V.size() + 4;
+      if (HeadBytes > S->Settings.MaxHeaderBytes) {
+        C->Refused = true;
+        return S->QueueText(Conn, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                            "Request headers too large");
+      }
       if (MHD_Result R; S->Refuse(Conn, Q, Version, R)) {
         C->Refused = true;
         return R;
@@ -400,7 +410,7 @@ struct THttpServer::TState {
       if (!Length.empty() &&
           std::strtoull(Length.c_str(), nullptr, 10) > S->Settings.MaxBodyBytes) {
         C->Refused = true;
-        return QueueText(Conn, MHD_HTTP_CONTENT_TOO_LARGE, "Request body too large");
+        return S->QueueText(Conn, MHD_HTTP_CONTENT_TOO_LARGE, "Request body too large");
       }
       return MHD_YES;
     }
@@ -408,12 +418,12 @@ struct THttpServer::TState {
       if (TClock::now() - C->HeadersAt > std::chrono::seconds(S->Settings.BodyDeadlineSeconds)) {
         C->Refused = true;
         *UploadSize = 0;
-        return QueueText(Conn, MHD_HTTP_REQUEST_TIMEOUT, "Request body too slow");
+        return S->QueueText(Conn, MHD_HTTP_REQUEST_TIMEOUT, "Request body too slow");
       }
       if (C->Request.Body.size() + *UploadSize > S->Settings.MaxBodyBytes) {
         C->Refused = true;
         *UploadSize = 0;
-        return QueueText(Conn, MHD_HTTP_CONTENT_TOO_LARGE, "Request body too large");
+        return S->QueueText(Conn, MHD_HTTP_CONTENT_TOO_LARGE, "Request body too large");
       }
       C->Request.Body.append(Upload, *UploadSize);
       *UploadSize = 0;
@@ -423,10 +433,8 @@ struct THttpServer::TState {
     try {
       S->Handler(C->Request, Reply);
     } catch (const std::exception& E) {
-      Reply = THttpServerReply();
-      Reply.Code = 500;
-      Reply.ContentType = "text/plain; charset=utf-8";
-      Reply.Body = std::string("Internal error: ") + E.what();
+      return S->QueueText(Conn, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                          std::string("Internal error: ") + E.what());
     }
     return S->Send(Conn, Reply);
   }
@@ -520,7 +528,11 @@ void THttpServer::Start(const THttpServerSettings& Settings, THttpHandler Handle
         // Room beside the limit for the connections cut to make room, until they close.
         {MHD_OPTION_CONNECTION_LIMIT, intptr_t(2 * Settings.MaxConnections), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(Settings.IdleTimeoutSeconds), nullptr},
-        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t(Settings.MaxHeaderBytes), nullptr},
+        // Room beyond the header limit, so that most requests over it are
+        // answered by the refusal above (with the owner's headers), not by
+        // the library's own.
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t(2 * Settings.MaxHeaderBytes + 16384),
+         nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, intptr_t(&TState::UriLogged), &S},
         {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&TState::Completed), &S},
         {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&TState::ConnectionNotified), &S},

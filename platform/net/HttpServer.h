@@ -71,6 +71,9 @@ struct THttpServerSettings {
   size_t MaxBodyBytes = 4 * 1024 * 1024;
   // The whole body must have arrived this long after the headers.
   unsigned BodyDeadlineSeconds = 60;
+  // Given to the replies the server writes itself (its refusals and
+  // errors), so that they hold what the owner's pages hold.
+  std::vector<std::pair<std::string, std::string>> ReplyHeaders;
 };
 
 constexpr size_t MaxHttpBindings = 50;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -552,6 +553,87 @@ TEST_F(WebDialogSftpRuns, ANewProfileWithAnSftpSideIsMadeInTheEditorShownAgainAn
 // The dialogs of FTP and SFTP: set, kept in the form, shown again as set;
 // saved with the profile, shown from the stored profile with its passwords
 // as the marker, and the stored passwords kept.
+// Every label of the internet dialog, for each protocol it offers, and of
+// the program settings names its setting in words: none is its key or a
+// fragment of it.
+TEST_F(WebDialogRuns, TheInternetDialogAndTheProgramSettingsLabelEverySettingInWords_Slow) {
+  MakeSides();
+  const std::string Name = Unique("Labels");
+  StoreProfile(Name, "left", "right");
+  StartProgram();
+  OpenEditor(Name);
+  // A label passes when it is not its key and has words, or is one known
+  // word; the failures as "key: label", and the labels of a few keys.
+  const std::string Check =
+      "const known = new Set(['Login', 'Password', 'Port', 'Region', 'Authentication']);"
+      "const bad = [], some = {};"
+      "for (const [key, label] of fields) {"
+      "  some[key] = label;"
+      "  if (label === key || label.trim() === '' || (!label.includes(' ') && !known.has(label)) ||"
+      "      /[a-z][A-Z]|_/.test(label)) bad.push(key + ': ' + label);"
+      "}";
+  ASSERT_TRUE(B->Click("#qv-internet-Right"));
+  ASSERT_FALSE(B->WaitFor("#qv-inet-protocol option").empty());
+  const std::string Protocols =
+      B->Script("return JSON.stringify([...document.querySelectorAll('#qv-inet-protocol option')]"
+                ".map((o) => o.value));");
+  ASSERT_NE(Protocols.find("SSH"), std::string::npos) << Protocols;
+  std::map<std::string, std::string> Shown;
+  int Dialogs = 0;
+  for (size_t At = 0; (At = Protocols.find("\\\"", At)) != std::string::npos;) {
+    const size_t End = Protocols.find("\\\"", At + 2);
+    const std::string P = Protocols.substr(At + 2, End - At - 2);
+    At = End + 2;
+    B->Script("const f = document.getElementById('qv-inet-form'); f.replaceChildren();"
+              "const s = document.getElementById('qv-inet-protocol'); s.value = " +
+              JsQuote(P) + "; s.dispatchEvent(new Event('change'));");
+    std::string Result;
+    ASSERT_TRUE(Within(60, [&] {
+      Result =
+          B->Script("const f = document.getElementById('qv-inet-form');"
+                    "const err = document.getElementById('qv-inet-error').textContent;"
+                    "if (f.querySelector('.qv-loading') || (!f.querySelector('.qv-field') && !err))"
+                    "  return '';"
+                    "const fields = [...f.querySelectorAll('.qv-field')].map((l) =>"
+                    "  [l.querySelector('input, select, textarea').name, "
+                    "l.querySelector('span').textContent]);" +
+                    Check + "return JSON.stringify({n: fields.length, err, bad, some});");
+      return Result != "\"\"";
+    })) << P;
+    EXPECT_NE(Result.find("\\\"bad\\\":[]"), std::string::npos) << P << ": " << Result;
+    Dialogs += Result.find("\\\"n\\\":0") == std::string::npos;
+    for (const char* Key : {"internet_protocol_FTP_url", "internet_protocol_FTP_proxy_proxy_type",
+                            "internet_protocol_FTP_adv_list", "internet_protocol_SSH_port_number"})
+      if (const size_t K = Result.find(std::string("\\\"") + Key + "\\\":\\\"");
+          K != std::string::npos) {
+        const size_t From = K + std::string(Key).size() + 7; // \"Key\":\"
+        Shown[Key] = Result.substr(From, Result.find("\\\"", From) - From);
+      }
+  }
+  EXPECT_GE(Dialogs, 8) << Protocols;
+  EXPECT_EQ(Shown["internet_protocol_FTP_url"], "Server address (URL)");
+  EXPECT_EQ(Shown["internet_protocol_FTP_proxy_proxy_type"], "Proxy type");
+  EXPECT_EQ(Shown["internet_protocol_FTP_adv_list"], "Listing time offset (minutes)");
+  EXPECT_EQ(Shown["internet_protocol_SSH_port_number"], "Port");
+  ASSERT_TRUE(B->Click("#qv-inet-cancel"));
+
+  ASSERT_TRUE(B->Click("#show-settings"));
+  std::string Settings;
+  ASSERT_TRUE(Within(60, [&] {
+    Settings = B->Script(
+        "const fields = [...document.querySelectorAll('#settings-fields label')].map((l) =>"
+        "  [l.querySelector('input').name, l.textContent]);"
+        "if (fields.length < 50) return '';" +
+        Check + "return JSON.stringify({n: fields.length, bad, some});");
+    return Settings != "\"\"";
+  }));
+  EXPECT_NE(Settings.find("\\\"bad\\\":[]"), std::string::npos) << Settings;
+  for (const char* Label : {"\\\"FAbbreviatedLogs\\\":\\\"Abbreviated logs\\\"",
+                            "\\\"LoggingKind\\\":\\\"Logging level (0 to 15)\\\"",
+                            "\\\"SMTPServer\\\":\\\"SMTP server\\\""})
+    EXPECT_NE(Settings.find(Label), std::string::npos) << Label << " in " << Settings;
+}
+
 TEST_F(WebDialogRuns, FtpAndSftpSettingsAreKeptShownAgainAndStoredWithTheirPasswords_Slow) {
   MakeSides();
   const std::string Name = Unique("Dialog settings");

@@ -340,6 +340,35 @@ TEST_F(WebEditorRuns, AFormSavedUnchangedKeepsEveryStoredSetting_Slow) {
   }
 }
 
+// Counts of copiers and scanning threads chosen in the editor are stored
+// and shown again as chosen when the editor reopens.
+TEST_F(WebEditorRuns, ChosenCountsOfCopiersAndThreadsAreShownAgainAsChosen_Slow) {
+  MakeSides();
+  const std::string Name = Unique("Counts");
+  StoreProfile(Name, "left", "right");
+  ASSERT_NO_FATAL_FAILURE(StartApp());
+  peers::TBrowser B;
+  ASSERT_NO_FATAL_FAILURE(LogIn(B, "browser"));
+  ASSERT_TRUE(Edit(B, Name)) << B.Text("#editor-view");
+  ASSERT_TRUE(Tab(B, "Files"));
+  ASSERT_TRUE(B.Type(Field("FilesNumberToCopyInparallel"), "5"));
+  ASSERT_TRUE(Tab(B, "Job"));
+  ASSERT_TRUE(B.Click(Radio("JobFilesThreadsRadiogroupWidget", "Job_Threads_Custom_Radio_Mode")));
+  ASSERT_TRUE(B.Type(Field("Job_ScanningThreads"), "6"));
+  ASSERT_TRUE(B.Click("#editor-save"));
+  ASSERT_TRUE(B.WaitForText("#profiles-notice", "saved", 30000)) << B.Text("#editor-result");
+  const std::string Shown = Show(Name);
+  EXPECT_NE(Shown.find("MaxParallelCopiers=5"), std::string::npos) << Shown;
+  EXPECT_NE(Shown.find("ScanningThreads=6"), std::string::npos) << Shown;
+
+  ASSERT_TRUE(Edit(B, Name)) << B.Text("#editor-view");
+  EXPECT_EQ(B.Property(Field("FilesNumberToCopyInparallel"), "value"), "5");
+  EXPECT_EQ(B.Property(Radio("JobFilesThreadsRadiogroupWidget", "Job_Threads_Custom_Radio_Mode"),
+                       "checked"),
+            "true");
+  EXPECT_EQ(B.Property(Field("Job_ScanningThreads"), "value"), "6");
+}
+
 // A daily schedule set in the editor on a new profile, its start left as
 // the form showed it: the first run is the one CHANGE gives the same
 // schedule, today or tomorrow at that time, never a day late.

@@ -187,6 +187,21 @@ std::string HttpGet(const std::string& Url) {
   return Rc == CURLE_OK ? Body : std::string();
 }
 
+// The command line of a thread runner of the profile Name in Config, as
+// the scheduler starts one.
+std::vector<std::string> RunnerArgs(const std::string& Name, const std::string& Config,
+                                    int32_t RunID) {
+  TRunnerCommand C;
+  C.ProfileName = UTF8Decode(Name);
+  C.RunID = RunID;
+  C.IniPath = UTF8Decode(Config);
+  C.ThreadRunner = true;
+  std::vector<std::string> R;
+  for (const UnicodeString& S : RunnerArguments(C))
+    R.push_back(UTF8Encode(S));
+  return R;
+}
+
 // The address files of status pages in Folder.
 std::vector<std::string> StatusAddressFiles(const std::string& Folder) {
   std::vector<std::string> R;
@@ -219,19 +234,8 @@ TEST_F(WebGuiRuns, AThreadRunnerServesItsOwnStatusPageWhenTheSettingsAsk_Slow) {
   const std::string A = Unique("StatusRunnerA"), B = Unique("StatusRunnerB");
   StoreProfile(A, "left", "right");
   StoreProfileIn(Other + "/q.ini", B, "left", "right-b");
-  auto Args = [](const std::string& Name, const std::string& Config) {
-    TRunnerCommand C;
-    C.ProfileName = UTF8Decode(Name);
-    C.RunID = 7;
-    C.IniPath = UTF8Decode(Config);
-    C.ThreadRunner = true;
-    std::vector<std::string> R;
-    for (const UnicodeString& S : RunnerArguments(C))
-      R.push_back(UTF8Encode(S));
-    return R;
-  };
-  TStartedApp Runner(Args(A, Ini), Home, Dir);
-  TStartedApp Quiet(Args(B, Other + "/q.ini"), Home, Dir);
+  TStartedApp Runner(RunnerArgs(A, Ini, 7), Home, Dir);
+  TStartedApp Quiet(RunnerArgs(B, Other + "/q.ini", 7), Home, Dir);
   ASSERT_TRUE(Runner.ReadUntilText("Web Status Server Active on Port", std::chrono::seconds(60)))
       << Runner.Output;
   const std::vector<std::string> Files = StatusAddressFiles(Dir);
@@ -262,4 +266,71 @@ TEST_F(WebGuiRuns, AThreadRunnerServesItsOwnStatusPageWhenTheSettingsAsk_Slow) {
   EXPECT_TRUE(StatusAddressFiles(Dir).empty()) << Runner.Output;
   EXPECT_TRUE(StatusAddressFiles(Other).empty()) << Quiet.Output;
   EXPECT_EQ(Quiet.Output.find("Web Status Server"), std::string::npos) << Quiet.Output;
+}
+
+// A thread runner's status page lists its running profile with a button
+// that cancels it: the job ends, nothing of it is copied, and the runner
+// goes on to its end.
+TEST_F(WebGuiRuns, TheStatusPageOfAThreadRunnerCancelsItsRunningJob_Slow) {
+  MakeSides();
+  const uint16_t First = peers::FreeLocalPort();
+  WriteFileText(Ini, ReadFileText(Ini) +
+                         "[WebServer]\r\nStartWithScheduler=yes\r\nWebStatusServer=Y\r\n"
+                         "WebStatusPort=" +
+                         std::to_string(First) + "\r\n");
+  const std::string Name = Unique("Cancel me");
+  StoreProfile(Name, "left", "right", [&](tSyncProfileBase& P) {
+    P.ExecuteBefore = UTF8Decode("sh -c \"touch " + Dir + "/started; while [ ! -e " + Dir +
+                                 "/go ] && [ -d " + Dir + " ]; do sleep 0.05; done\"");
+  });
+  TStartedApp Runner(RunnerArgs(Name, Ini, 9), Home, Dir);
+  ASSERT_TRUE(Runner.ReadUntilText("Web Status Server Active on Port", std::chrono::seconds(60)))
+      << Runner.Output;
+  for (int I = 0; I < 600 && !fs::exists(Dir + "/started"); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(Dir + "/started")) << Runner.Output;
+  const std::vector<std::string> Files = StatusAddressFiles(Dir);
+  ASSERT_EQ(Files.size(), 1u) << Runner.Output;
+  const std::string Address = ReadFileText(Files[0]);
+
+  // One browser: the page opened by its address, then its button pressed.
+  CURL* H = curl_easy_init();
+  std::string Body, Url;
+  auto Go = [&](const std::string& To, const std::string& Post) {
+    Body.clear();
+    curl_easy_setopt(H, CURLOPT_URL, To.c_str());
+    curl_easy_setopt(H, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(H, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(H, CURLOPT_WRITEFUNCTION, &CollectBody);
+    curl_easy_setopt(H, CURLOPT_WRITEDATA, &Body);
+    curl_easy_setopt(H, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(H, CURLOPT_NOSIGNAL, 1L);
+    if (!Post.empty()) curl_easy_setopt(H, CURLOPT_POSTFIELDS, Post.c_str());
+    const CURLcode Rc = curl_easy_perform(H);
+    char* Effective = nullptr;
+    curl_easy_getinfo(H, CURLINFO_EFFECTIVE_URL, &Effective);
+    Url = Effective ? Effective : "";
+    return Rc == CURLE_OK;
+  };
+  std::smatch M;
+  for (int I = 0; I < 100; ++I) {
+    ASSERT_TRUE(Go(Address.substr(0, Address.find_first_of("\r\n")), ""));
+    if (std::regex_search(Body, M,
+                          std::regex("<form method=\"post\" action=\"(cancel_[^\"]+)\"[^>]*><input "
+                                     "type=\"hidden\" name=\"token\" value=\"([0-9a-f]+)\"><button "
+                                     "type=\"submit\">Cancel Job</button>")))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_FALSE(M.empty()) << Body;
+  EXPECT_EQ(Body.find("<a HREF=\"cancel_"), std::string::npos) << Body;
+  const std::string Page = Url.substr(0, Url.find('/', 8) + 1);
+  ASSERT_TRUE(Go(Page + M[1].str(), "token=" + M[2].str()));
+  curl_easy_cleanup(H);
+  EXPECT_NE(Body.find("has been canceled."), std::string::npos) << Body;
+
+  // The job ends without copying; the run-before command is left waiting no longer.
+  EXPECT_NE(Runner.Wait(std::chrono::seconds(120)), -1) << Runner.Output;
+  WriteFileText(Dir + "/go", "");
+  EXPECT_FALSE(fs::exists(Dir + "/right/a.txt")) << Runner.Output;
 }

@@ -174,6 +174,7 @@ public:
 
   void Stop() { FProcess.Stop(); }
   bool Running() const { return FProcess.Running(); }
+  pid_t Pid() const { return FProcess.Pid(); }
 
   TWebServerKind Kind() const { return FKind; }
   uint16_t Port() const { return FPort; }

@@ -378,7 +378,7 @@ $('show-settings').onclick = async () => {
   for (const [key, value] of Object.entries(state.settings)) {
     if (typeof value !== 'string') continue;
     const label = document.createElement('label');
-    label.append(document.createTextNode(key));
+    label.append(document.createTextNode(QvLabels.program(key)));
     const input = document.createElement('input');
     input.name = key;
     if (value === 'true' || value === 'false') {

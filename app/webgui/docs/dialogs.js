@@ -429,16 +429,6 @@
     return named && named !== 'local' ? named : 'FTP';
   }
 
-  // A readable label from a key: "internet_protocol_SSH_port_number" gives
-  // "port number".
-  function labelOf(key, protocol) {
-    let s = key.replace(/^internet_protocol_/, '').replace(/^IntProtSet_/, '');
-    const group = protocol.replace(/\s+/g, '');
-    for (const p of [group + '_', protocol + '_', 'adv_']) if (s.startsWith(p)) s = s.slice(p.length);
-    s = s.replace(/ComboIndex$/, '').replace(/_Group$/, '').replace(/^cb/, '');
-    return s.replace(/_/g, ' ').replace(/([a-z])([A-Z])/g, '$1 $2').trim();
-  }
-
   function inetDialog() {
     let d = document.getElementById('qv-inet-dialog');
     if (d) return d;
@@ -458,7 +448,7 @@
 
   function fieldFor(key, value, protocol) {
     const id = 'qv-inet-' + key.replace(/[^A-Za-z0-9_-]/g, '_');
-    const label = el('label', { className: 'qv-field' }, el('span', { textContent: labelOf(key, protocol) }));
+    const label = el('label', { className: 'qv-field' }, el('span', { textContent: QvLabels.internet(key) }));
     let input;
     const radios = Radios[key];
     const lib = key.endsWith('_LibraryComboIndex') ? Choices.LibraryComboIndex[protocol] : null;

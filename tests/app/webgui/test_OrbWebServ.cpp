@@ -955,13 +955,24 @@ protected:
     Configure(Standard() + "WebStatusPort=" + std::to_string(StatusPort) + "\r\n");
     ASSERT_TRUE(Status.Start());
     StatusCookie = "qvstatus=" + Status.Key();
+    // The key opens the page as a browser does: a cookie and the page's token.
+    const THttpAnswer Opened = Http(StatusUrl("?key=" + Status.Key()));
+    ASSERT_EQ(Opened.Code, 303) << Opened.Body;
+    ASSERT_EQ(HeaderOf(Opened, "Set-Cookie").rfind(StatusCookie + ";", 0), 0u) << Opened.Headers;
+    StatusToken = Match(HeaderOf(Opened, "Location"), "[?&]token=([0-9a-f]+)");
+    ASSERT_FALSE(StatusToken.empty()) << Opened.Headers;
   }
   std::string StatusUrl(const std::string& Doc) const {
     return "http://127.0.0.1:" + std::to_string(Status.Port()) + "/" + Doc;
   }
+  // Doc read as the page's links read it.
+  std::string StatusRead(const std::string& Doc) const {
+    return StatusUrl(Doc) + (Doc.find('?') == std::string::npos ? "?" : "&") +
+           "token=" + StatusToken;
+  }
   TOrbWebStatusServ Status;
   uint16_t StatusPort = 0;
-  std::string StatusCookie;
+  std::string StatusCookie, StatusToken;
   UnicodeString SavedConfig;
   bool SavedUsingIni = false;
 };
@@ -1020,8 +1031,15 @@ TEST_F(WebStatusPage, EveryPageServedRunsUnderAPolicyWithoutInlineScript) {
   for (const auto& P : Gui)
     ExpectPagePolicy(HttpWith(Url(P.Doc), {Token}, P.Body, L.Cookie), P.Doc);
   for (const char* Doc : {"", "logfiles.php", "threadreport.php", "report_x", "cancel_x"})
-    ExpectPagePolicy(Http(StatusUrl(Doc), "", StatusCookie), Doc);
+    ExpectPagePolicy(Http(StatusRead(Doc), "", StatusCookie), Doc);
   ExpectPagePolicy(Http(StatusUrl("")), "the status page without its key");
+  // So do the refusals the servers write before any page is asked.
+  const THttpAnswer Big = Http(Url("post_applogin.php"), std::string(5 << 20, 'a'));
+  EXPECT_EQ(Big.Code, 413);
+  ExpectPagePolicy(Big, "a body too large for the GUI");
+  const THttpAnswer BigStatus = Http(StatusUrl(""), std::string(8192, 'a'), StatusCookie);
+  EXPECT_EQ(BigStatus.Code, 413);
+  ExpectPagePolicy(BigStatus, "a body too large for the status page");
 }
 
 // A browser sends the session's cookie to every port of this machine, so a
@@ -1099,9 +1117,47 @@ TEST_F(WebServer, ARequestFromAPageOfAnotherOriginIsRefused) {
   EXPECT_EQ(HeaderOf(Lured, "Set-Cookie"), "");
 }
 
+// The key's cookie reaches the status page from a page of any port of this
+// machine: the cookie alone reads nothing, every read needs the page's token
+// too, as the page's own links carry it.
+TEST_F(WebStatusPage, TheKeysCookieAloneReadsNothing) {
+  MakeLogs(2, "secret log");
+  ASSERT_NO_FATAL_FAILURE(StartStatus());
+  const THttpAnswer Page = Http(StatusRead(""), "", StatusCookie);
+  ASSERT_TRUE(Page.Has("Command Line: ")) << Page.Body;
+  for (const char* Link : {"logfiles.php", "threadreport.php"})
+    EXPECT_TRUE(Page.Has("HREF=\"" + std::string(Link) + "?token=" + StatusToken + "\""))
+        << Page.Body;
+  const THttpAnswer Files = Http(StatusRead("logfiles.php"), "", StatusCookie);
+  EXPECT_TRUE(Files.Has("quorvanta_logs/B%20-%201.log?token=" + StatusToken)) << Files.Body;
+  const struct {
+    std::string Doc, Secret;
+  } Reads[] = {{"", "Command Line: "},
+               {"logfiles.php", "B - 1.log"},
+               {"threadreport.php", "Thread Report"},
+               {"quorvanta_logs/B%20-%201.log", "secret log"}};
+  for (const auto& R : Reads) {
+    const THttpAnswer Read = Http(StatusRead(R.Doc), "", StatusCookie);
+    EXPECT_EQ(Read.Code, 200) << R.Doc;
+    EXPECT_TRUE(Read.Has(R.Secret)) << R.Doc << ": " << Read.Body;
+    for (const std::string& Url :
+         {StatusUrl(R.Doc), StatusUrl(R.Doc + "?token=wrong"), StatusUrl(R.Doc + "?token=")}) {
+      const THttpAnswer A = Http(Url, "", StatusCookie);
+      EXPECT_EQ(A.Code, 403) << Url;
+      EXPECT_FALSE(A.Has(R.Secret)) << Url << ": " << A.Body;
+      EXPECT_FALSE(A.Has(StatusToken)) << Url;
+    }
+    // Nor does the token without the key's cookie.
+    EXPECT_EQ(Http(StatusRead(R.Doc)).Code, 403) << R.Doc;
+    // A posted form brings the token as the commands' forms do.
+    EXPECT_TRUE(Http(StatusUrl(R.Doc), "token=" + StatusToken, StatusCookie).Has(R.Secret))
+        << R.Doc;
+  }
+}
+
 TEST_F(WebStatusPage, ItsCommandsNeedThePagesTokenAndItsOwnOrigin) {
   ASSERT_NO_FATAL_FAILURE(StartStatus());
-  const THttpAnswer Page = Http(StatusUrl(""), "", StatusCookie);
+  const THttpAnswer Page = Http(StatusRead(""), "", StatusCookie);
   ASSERT_TRUE(Page.Has("terminatewebserver.php")) << Page.Body;
   const std::string Token = Match(Page.Body, "name=\"token\" value=\"([^\"]+)\"");
   ASSERT_FALSE(Token.empty()) << Page.Body;
@@ -1152,6 +1208,9 @@ TEST_F(WebStatusPage, APageOnAnotherPortOfThisMachineDrivesNeitherTheGuiNorTheSt
   ASSERT_TRUE(B.Go(StatusUrl("?key=" + Status.Key())));
   ASSERT_NE(B.Script("return document.body.innerHTML").find("terminatewebserver"),
             std::string::npos);
+  // The page's links open as its user expects.
+  ASSERT_TRUE(B.Click("a[href^='logfiles.php']"));
+  EXPECT_TRUE(B.WaitForText("body", "B - 29.log"));
 
   ASSERT_TRUE(B.Go("http://127.0.0.1:" + std::to_string(OtherPort) + "/"));
   std::string Title;

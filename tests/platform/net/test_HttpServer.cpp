@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -392,6 +393,50 @@ TEST(HttpServer, StartRaisesForWhatItCannotBindOrRead) {
   Bad.KeyFile = "/nonexistent/key.pem";
   EXPECT_THROW(Other.Start(Bad, [](const THttpServerRequest&, THttpServerReply&) {}),
                EHttpServerError);
+}
+
+// The replies the server writes itself, its refusals and errors, carry
+// the headers the owner gives for every reply, as the handler's do.
+TEST(HttpServer, ItsOwnRefusalsAndErrorsCarryTheOwnersReplyHeaders) {
+  THttpServer S;
+  const uint16_t P = peers::FreeLocalPort();
+  THttpServerSettings Set = OnLoopback(P);
+  Set.MaxBodyBytes = 1000;
+  Set.MaxHeaderBytes = 4096;
+  Set.ReplyHeaders = {{"X-Content-Type-Options", "nosniff"},
+                      {"Content-Security-Policy", "default-src 'none'"}};
+  S.Start(Set, [&](const THttpServerRequest& Q, THttpServerReply& R) {
+    if (Q.Path == "/throw") throw std::runtime_error("<b>boom</b>");
+    if (Q.Path == "/gone") R.File = "/nonexistent/qv-http-test";
+  });
+  const std::string Host = "Host: 127.0.0.1:" + std::to_string(P) + "\r\n";
+  const struct {
+    std::string Request;
+    int Code;
+  } Cases[] = {
+      {"PUT / HTTP/1.1\r\n" + Host + "\r\n", 405},
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: rebound.example\r\n\r\n", 421},
+      {"POST / HTTP/1.1\r\n" + Host + "Content-Length: 5000\r\n\r\n", 413},
+      {"GET / HTTP/1.1\r\n" + Host + "X-Big: " + std::string(6000, 'b') + "\r\n\r\n", 431},
+      {"GET /" + std::string(6000, 'u') + " HTTP/1.1\r\n" + Host + "\r\n", 431},
+      {"GET /throw HTTP/1.1\r\n" + Host + "\r\n", 500},
+      {"GET /gone HTTP/1.1\r\n" + Host + "\r\n", 404},
+  };
+  for (const auto& C : Cases) {
+    const int Fd = Connect(P);
+    ASSERT_GE(Fd, 0);
+    const std::string A = Exchange(Fd, C.Request);
+    close(Fd);
+    const std::string Head = A.substr(0, A.find("\r\n\r\n"));
+    EXPECT_EQ(A.size() < 13 ? A : A.substr(9, 4), std::to_string(C.Code) + " ")
+        << C.Request.substr(0, 60) << "\n"
+        << Head;
+    EXPECT_NE(Head.find("\r\nX-Content-Type-Options: nosniff"), std::string::npos) << Head;
+    EXPECT_NE(Head.find("\r\nContent-Security-Policy: default-src 'none'"), std::string::npos)
+        << Head;
+    EXPECT_NE(Head.find("\r\nContent-Type: text/plain"), std::string::npos) << Head;
+  }
 }
 
 TEST(HttpServer, QueryAndFormTextsBecomeDecodedLines) {
