@@ -85,14 +85,6 @@ bool WritesConfiguration(const TCommandLineState& S) {
   return S.VerbAdd || S.SetRequested || !S.ImportFile.empty();
 }
 
-// A command that works on stored profiles has nothing to do on a
-// configuration that does not exist: a mistyped or missing file is named
-// rather than made empty.
-bool NeedsStoredProfiles(const TCommandLineState& S) {
-  return S.RunProfilesRequested || S.ListRequested || S.VerbShow || S.VerbChange || S.VerbDelete ||
-         S.VerbRename;
-}
-
 void RefuseMissingConfiguration(const UnicodeString& Path) {
   throw Exception(Path + u": the configuration file does not exist (ADD, SET and /IMPORT= "
                          u"make a new one)");
@@ -133,16 +125,21 @@ std::unique_ptr<TQVCustomINIFile> OpenIni(const UnicodeString& Path) {
   return Ini;
 }
 
-// The user's file, its folder made (closed to others) when missing.
-std::unique_ptr<TQVCustomINIFile> OpenUserIni() {
+// The user's file. Only a command that stores makes it (and its folder,
+// closed to others), saying so; any other finds none and says so.
+std::unique_ptr<TQVCustomINIFile> OpenUserIni(const TCommandLineState& State) {
   const UnicodeString Path = GetUserAppDataPath(ConfigIniName());
-  const UnicodeString Dir = ExtractFilePathAny(Path);
-  if (!DirectoryExistsLong(Dir)) {
-    int32_t Count = 0;
-    TStringList Made;
-    MakeSurePathExists(Dir, Count, &Made);
-    for (int32_t i = 0; i < Made.Count(); ++i)
-      chmod(Native(Made.Strings(i)).c_str(), 0700);
+  if (ConfigFileMissing(Path)) {
+    if (!WritesConfiguration(State)) RefuseMissingConfiguration(Path);
+    const UnicodeString Dir = ExtractFilePathAny(Path);
+    if (!DirectoryExistsLong(Dir)) {
+      int32_t Count = 0;
+      TStringList Made;
+      MakeSurePathExists(Dir, Count, &Made);
+      for (int32_t i = 0; i < Made.Count(); ++i)
+        chmod(Native(Made.Strings(i)).c_str(), 0700);
+    }
+    CreateConfigFile(Path);
   }
   return OpenIni(Path);
 }
@@ -241,13 +238,11 @@ void OpenINIFile(const TCommandLineState& State, bool JustDetectPath, bool Prote
         Ini = OpenSharedIni();
       } catch (const Exception& E) {
         CheckpointW(u"Exception: " + E.Message());
-        Ini = OpenUserIni();
+        Ini = OpenUserIni(State);
         L = u"2";
       }
     } else if (L == u"2") {
-      const UnicodeString Path = GetUserAppDataPath(ConfigIniName());
-      if (NeedsStoredProfiles(State) && ConfigFileMissing(Path)) RefuseMissingConfiguration(Path);
-      Ini = OpenUserIni();
+      Ini = OpenUserIni(State);
     } else {
       Ini = OpenIni(ProgramFolderIni());
     }
