@@ -81,6 +81,32 @@ TEST_F(LinuxConventions, AUsersLogsGoToTheStateFolder) {
   }
 }
 
+// A configuration whose log folder this user can neither write in nor make
+// (another user's, or one below a file): the console names the folder the
+// logs really go to, the user's own, and why; the setting stays.
+TEST_F(LinuxConventions, TheConsoleNamesTheLogFolderTheLogsReallyGoTo) {
+  WriteFileText(Dir + "/blocker", "a file, no folder\n");
+  const std::string Configured = Dir + "/blocker/logs";
+  WriteFileText(Ini, "[Main]\r\nLogFolder=" + Configured + "\r\nDatabasePath=" + Dir + "/db\r\n");
+  const std::string Name = Unique("Elsewhere Logs");
+  StoreProfile(Name, "left", "right");
+  const std::string Own = Home + "/.local/state/quorvanta";
+  const TAppRun R = RunAsUser({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(R.Exit, 0) << R.Output;
+  EXPECT_NE(R.Output.find("Log folder: " + Own + "\n"), std::string::npos) << R.Output;
+  EXPECT_EQ(R.Output.find("Log folder: " + Configured), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("The log folder " + Configured +
+                          " of the configuration cannot be "
+                          "written by this user; the logs go to " +
+                          Own),
+            std::string::npos)
+      << R.Output;
+  EXPECT_NE(R.Output.find("Log file: " + Own + "/" + Name + " - "), std::string::npos) << R.Output;
+  EXPECT_EQ(FileNames(Own).size(), 1u) << R.Output;
+  EXPECT_NE(ReadFileText(Ini).find("LogFolder=" + Configured + "\r\n"), std::string::npos)
+      << ReadFileText(Ini);
+}
+
 } // namespace
 
 TEST_F(LinuxConventions, EachRunWritesALogFileOfItsOwn) {
