@@ -125,29 +125,40 @@ std::unique_ptr<TQVCustomINIFile> OpenIni(const UnicodeString& Path) {
   return Ini;
 }
 
-// The user's file. Only a command that stores makes it (and its folder,
-// closed to others), saying so; any other finds none and says so.
-std::unique_ptr<TQVCustomINIFile> OpenUserIni(const TCommandLineState& State) {
-  const UnicodeString Path = GetUserAppDataPath(ConfigIniName());
+// Path; a command that stores makes it first, saying so, any other finds
+// none and says so: a mistyped or missing file is named rather than made
+// empty.
+std::unique_ptr<TQVCustomINIFile> OpenOrMakeIni(const UnicodeString& Path,
+                                                const TCommandLineState& State) {
   if (ConfigFileMissing(Path)) {
     if (!WritesConfiguration(State)) RefuseMissingConfiguration(Path);
-    const UnicodeString Dir = ExtractFilePathAny(Path);
-    if (!DirectoryExistsLong(Dir)) {
-      int32_t Count = 0;
-      TStringList Made;
-      MakeSurePathExists(Dir, Count, &Made);
-      for (int32_t i = 0; i < Made.Count(); ++i)
-        chmod(Native(Made.Strings(i)).c_str(), 0700);
-    }
     CreateConfigFile(Path);
   }
   return OpenIni(Path);
 }
 
-std::unique_ptr<TQVCustomINIFile> OpenSharedIni() {
+bool MakesMissingFile(const UnicodeString& Path, const TCommandLineState& State) {
+  return WritesConfiguration(State) && ConfigFileMissing(Path);
+}
+
+// The user's file, its folder made (closed to others) only to make it.
+std::unique_ptr<TQVCustomINIFile> OpenUserIni(const TCommandLineState& State) {
+  const UnicodeString Path = GetUserAppDataPath(ConfigIniName());
+  const UnicodeString Dir = ExtractFilePathAny(Path);
+  if (MakesMissingFile(Path, State) && !DirectoryExistsLong(Dir)) {
+    int32_t Count = 0;
+    TStringList Made;
+    MakeSurePathExists(Dir, Count, &Made);
+    for (int32_t i = 0; i < Made.Count(); ++i)
+      chmod(Native(Made.Strings(i)).c_str(), 0700);
+  }
+  return OpenOrMakeIni(Path, State);
+}
+
+std::unique_ptr<TQVCustomINIFile> OpenSharedIni(const TCommandLineState& State) {
   const UnicodeString Path = GetSharedDataPath(ConfigIniName());
-  MakeSurePathExistsBool(ExtractFilePathAny(Path));
-  auto Ini = OpenIni(Path);
+  if (MakesMissingFile(Path, State)) MakeSurePathExistsBool(ExtractFilePathAny(Path));
+  auto Ini = OpenOrMakeIni(Path, State);
   // The shared file must be writable by this process, or the user's is used.
   if (access(Native(ExtractFilePathAny(Path)).c_str(), W_OK) != 0)
     throw Exception(Path + u": " + SysErrorMessage(errno));
@@ -204,7 +215,8 @@ void OpenINIFile(const TCommandLineState& State, bool JustDetectPath, bool Prote
   CheckpointW(u"RegOpt=" + L);
   if (L.empty()) {
     // No stored code: the first configuration that exists, beside the
-    // program, the user's, the shared one; with none the user's (new).
+    // program, the user's, the shared one; with none the user's (made only
+    // by a command that stores).
     if (FileExistsLong(ProgramFolder() + ConfigIniName()) ||
         FileExistsLong(ProgramFolder() + ProgramProductName + u"PRO.ini"))
       L = u"1";
@@ -221,21 +233,14 @@ void OpenINIFile(const TCommandLineState& State, bool JustDetectPath, bool Prote
   std::unique_ptr<TQVCustomINIFile> Ini;
   if (UsingIniFile) {
     if (!ServiceConfigPath.empty() && !State.INIPathGiven) {
-      Ini = OpenIni(ServiceConfigPath);
+      Ini = OpenOrMakeIni(ServiceConfigPath, State);
     } else if (L.size() > 1) {
-      Ini = OpenIni(L);
+      Ini = OpenOrMakeIni(L, State);
     } else if (L == u"C") {
-      // A mistyped name must not become a new, empty configuration for a
-      // run or a command that only reads; a command that stores a profile
-      // or a setting makes the file it is named.
-      if (ConfigFileMissing(State.INIPath)) {
-        if (!WritesConfiguration(State)) RefuseMissingConfiguration(State.INIPath);
-        CreateConfigFile(State.INIPath);
-      }
-      Ini = OpenIni(State.INIPath);
+      Ini = OpenOrMakeIni(State.INIPath, State);
     } else if (L == u"A") {
       try {
-        Ini = OpenSharedIni();
+        Ini = OpenSharedIni(State);
       } catch (const Exception& E) {
         CheckpointW(u"Exception: " + E.Message());
         Ini = OpenUserIni(State);
@@ -244,7 +249,7 @@ void OpenINIFile(const TCommandLineState& State, bool JustDetectPath, bool Prote
     } else if (L == u"2") {
       Ini = OpenUserIni(State);
     } else {
-      Ini = OpenIni(ProgramFolderIni());
+      Ini = OpenOrMakeIni(ProgramFolderIni(), State);
     }
   }
   PrefsLocationCode = L;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -245,15 +246,14 @@ int RunQuorvantaCL(const char* Version) {
         [A = App.get()](const UnicodeString& Name) { return A->RunProfile(Name); });
     if (Banner) ConsoleMessage(u"Initializing");
     // A mistyped parameter is named before any configuration is looked for:
-    // it must not make or change one. A verb and SET consume parameters of
+    // the user meant something else. A verb and SET consume parameters of
     // their own and are checked after.
     const TCommandLineState& Early = CommandLineState;
-    if (!(Early.ProfileVerbRequested || Early.SetRequested)) {
+    if (!(Early.ProfileVerbRequested || Early.SetRequested) &&
+        std::find(App->ParamError.begin(), App->ParamError.end(), true) != App->ParamError.end()) {
       const int Refused = RefuseParameters(*App, Params);
-      if (Refused != ecSuccess) {
-        App->CleanUpStageOne();
-        return Refused;
-      }
+      App->CleanUpStageOne();
+      return Refused;
     }
     try {
       App->InitStageTwo();

@@ -90,6 +90,8 @@ TEST_F(AppConfigLocation, StoredCodesDecide) {
   WriteFileText(Tmp.File("prog/Quorvanta.ini"), "[Main]\r\n");
   std::filesystem::create_directories(Tmp.File("home/.config/quorvanta"));
   WriteFileText(User, "[Main]\r\n");
+  WriteFileText(Tmp.File("shared/Quorvanta.ini"), "[Main]\r\n");
+  WriteFileText(Tmp.File("v5.ini"), "[Main]\r\n");
   struct {
     const char* What;
     HKEY Root;
@@ -131,6 +133,27 @@ TEST_F(AppConfigLocation, SharedFileThatCannotBeMadeFallsBackToTheUsers) {
   WriteFileText(User, "[Main]\r\n");
   EXPECT_EQ(Open(), User);
   EXPECT_EQ(PrefsLocationCode, u"2");
+}
+
+// A stored location whose file is gone: a command that only reads names it
+// and makes nothing, one that stores makes it.
+TEST_F(AppConfigLocation, AStoredLocationWhoseFileIsGoneIsNamedNotMade) {
+  const std::string Gone = Tmp.File("gone.ini");
+  Reg(HKEY_LOCAL_MACHINE, u"PreferencesV5", UTF8Decode(Gone));
+  RegStoreDropCache();
+  try {
+    Open();
+    ADD_FAILURE() << "opened a configuration that is gone";
+  } catch (const Exception& E) {
+    EXPECT_NE(UTF8Encode(E.Message()).find(Gone + ": the configuration file does not exist"),
+              std::string::npos)
+        << UTF8Encode(E.Message());
+  }
+  EXPECT_FALSE(std::filesystem::exists(Gone));
+  TCommandLineState Storing;
+  Storing.VerbAdd = true;
+  EXPECT_EQ(Open(Storing), Gone);
+  EXPECT_TRUE(std::filesystem::exists(Gone));
 }
 
 TEST_F(AppConfigLocation, FailuresNameTheFile) {
