@@ -85,14 +85,6 @@ bool WritesConfiguration(const TCommandLineState& S) {
   return S.VerbAdd || S.SetRequested || !S.ImportFile.empty();
 }
 
-// A command that works on stored profiles has nothing to do on a
-// configuration that does not exist: a mistyped or missing file is named
-// rather than made empty.
-bool NeedsStoredProfiles(const TCommandLineState& S) {
-  return S.RunProfilesRequested || S.ListRequested || S.VerbShow || S.VerbChange || S.VerbDelete ||
-         S.VerbRename;
-}
-
 void RefuseMissingConfiguration(const UnicodeString& Path) {
   throw Exception(Path + u": the configuration file does not exist (ADD, SET and /IMPORT= "
                          u"make a new one)");
@@ -133,24 +125,40 @@ std::unique_ptr<TQVCustomINIFile> OpenIni(const UnicodeString& Path) {
   return Ini;
 }
 
-// The user's file, its folder made (closed to others) when missing.
-std::unique_ptr<TQVCustomINIFile> OpenUserIni() {
+// Path; a command that stores makes it first, saying so, any other finds
+// none and says so: a mistyped or missing file is named rather than made
+// empty.
+std::unique_ptr<TQVCustomINIFile> OpenOrMakeIni(const UnicodeString& Path,
+                                                const TCommandLineState& State) {
+  if (ConfigFileMissing(Path)) {
+    if (!WritesConfiguration(State)) RefuseMissingConfiguration(Path);
+    CreateConfigFile(Path);
+  }
+  return OpenIni(Path);
+}
+
+bool MakesMissingFile(const UnicodeString& Path, const TCommandLineState& State) {
+  return WritesConfiguration(State) && ConfigFileMissing(Path);
+}
+
+// The user's file, its folder made (closed to others) only to make it.
+std::unique_ptr<TQVCustomINIFile> OpenUserIni(const TCommandLineState& State) {
   const UnicodeString Path = GetUserAppDataPath(ConfigIniName());
   const UnicodeString Dir = ExtractFilePathAny(Path);
-  if (!DirectoryExistsLong(Dir)) {
+  if (MakesMissingFile(Path, State) && !DirectoryExistsLong(Dir)) {
     int32_t Count = 0;
     TStringList Made;
     MakeSurePathExists(Dir, Count, &Made);
     for (int32_t i = 0; i < Made.Count(); ++i)
       chmod(Native(Made.Strings(i)).c_str(), 0700);
   }
-  return OpenIni(Path);
+  return OpenOrMakeIni(Path, State);
 }
 
-std::unique_ptr<TQVCustomINIFile> OpenSharedIni() {
+std::unique_ptr<TQVCustomINIFile> OpenSharedIni(const TCommandLineState& State) {
   const UnicodeString Path = GetSharedDataPath(ConfigIniName());
-  MakeSurePathExistsBool(ExtractFilePathAny(Path));
-  auto Ini = OpenIni(Path);
+  if (MakesMissingFile(Path, State)) MakeSurePathExistsBool(ExtractFilePathAny(Path));
+  auto Ini = OpenOrMakeIni(Path, State);
   // The shared file must be writable by this process, or the user's is used.
   if (access(Native(ExtractFilePathAny(Path)).c_str(), W_OK) != 0)
     throw Exception(Path + u": " + SysErrorMessage(errno));
@@ -207,7 +215,8 @@ void OpenINIFile(const TCommandLineState& State, bool JustDetectPath, bool Prote
   CheckpointW(u"RegOpt=" + L);
   if (L.empty()) {
     // No stored code: the first configuration that exists, beside the
-    // program, the user's, the shared one; with none the user's (new).
+    // program, the user's, the shared one; with none the user's (made only
+    // by a command that stores).
     if (FileExistsLong(ProgramFolder() + ConfigIniName()) ||
         FileExistsLong(ProgramFolder() + ProgramProductName + u"PRO.ini"))
       L = u"1";
@@ -224,32 +233,23 @@ void OpenINIFile(const TCommandLineState& State, bool JustDetectPath, bool Prote
   std::unique_ptr<TQVCustomINIFile> Ini;
   if (UsingIniFile) {
     if (!ServiceConfigPath.empty() && !State.INIPathGiven) {
-      Ini = OpenIni(ServiceConfigPath);
+      Ini = OpenOrMakeIni(ServiceConfigPath, State);
     } else if (L.size() > 1) {
-      Ini = OpenIni(L);
+      Ini = OpenOrMakeIni(L, State);
     } else if (L == u"C") {
-      // A mistyped name must not become a new, empty configuration for a
-      // run or a command that only reads; a command that stores a profile
-      // or a setting makes the file it is named.
-      if (ConfigFileMissing(State.INIPath)) {
-        if (!WritesConfiguration(State)) RefuseMissingConfiguration(State.INIPath);
-        CreateConfigFile(State.INIPath);
-      }
-      Ini = OpenIni(State.INIPath);
+      Ini = OpenOrMakeIni(State.INIPath, State);
     } else if (L == u"A") {
       try {
-        Ini = OpenSharedIni();
+        Ini = OpenSharedIni(State);
       } catch (const Exception& E) {
         CheckpointW(u"Exception: " + E.Message());
-        Ini = OpenUserIni();
+        Ini = OpenUserIni(State);
         L = u"2";
       }
     } else if (L == u"2") {
-      const UnicodeString Path = GetUserAppDataPath(ConfigIniName());
-      if (NeedsStoredProfiles(State) && ConfigFileMissing(Path)) RefuseMissingConfiguration(Path);
-      Ini = OpenUserIni();
+      Ini = OpenUserIni(State);
     } else {
-      Ini = OpenIni(ProgramFolderIni());
+      Ini = OpenOrMakeIni(ProgramFolderIni(), State);
     }
   }
   PrefsLocationCode = L;

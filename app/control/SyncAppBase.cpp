@@ -127,6 +127,31 @@ UnicodeString FirstUsableFolder(const std::vector<UnicodeString>& Candidates) {
   return Candidates.front();
 }
 
+// A folder this process can write in, or make.
+bool UsableFolder(const UnicodeString& Folder) {
+  if (DirectoryExistsLong(Folder)) return access(Native(Folder).c_str(), W_OK | X_OK) == 0;
+  return CouldBeMade(Folder);
+}
+
+// The log folder this process writes in: the configured one, or, when this
+// user can neither write in it nor make it (another user's configuration),
+// the user's own, which the console then names. The setting stays as it is.
+UnicodeString LogFolderOfThisUser(const UnicodeString& Configured) {
+  static UnicodeString Warned;
+  // A folder of the command line, one with variables or one locked is kept.
+  if (Configured.empty() || Configured.find(u'%') != UnicodeString::npos ||
+      UsableFolder(Configured) || !CommandLineState.LogPath.empty() ||
+      !ReadSettingString(u"LockLogFolder", MainSection).empty())
+    return Configured;
+  const UnicodeString Own = CleanPathDelims(DefaultLogFolder(false));
+  if (Own == Configured || !UsableFolder(Own)) return Configured;
+  if (Warned != Configured)
+    ConsoleWarning(u"The log folder " + Configured +
+                   u" of the configuration cannot be written by this user; the logs go to " + Own);
+  Warned = Configured;
+  return Own;
+}
+
 } // namespace
 
 AnsiString AccessDataKey() {
@@ -293,7 +318,8 @@ void tSyncAppBase::ReadConfiguration(bool CanChangeWizardMode, bool ResetLogging
     if (C.LogPath.empty() && ReadSettingString(u"LockLogFolder", MainSection).empty())
       WriteSettingValue(u"LogFolder", R.LogFolder, MainSection);
   }
-  R.LogFolder = TakeRootsFolder(R.LogFolder, AcceptedLogFolder, u"log", u"logs");
+  R.LogFolder =
+      TakeRootsFolder(LogFolderOfThisUser(R.LogFolder), AcceptedLogFolder, u"log", u"logs");
   ProgramLogFolder = R.LogFolder;
   // Exception reports go with the logs; a command that writes neither makes
   // no log folder, a report makes it closed to others.

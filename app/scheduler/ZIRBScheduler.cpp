@@ -33,6 +33,13 @@ std::string Fit(const UnicodeString& S, uint8_t Width) {
   return UTF8Encode(PadOrCutRight(S, Width));
 }
 
+// A column that another follows: cut to leave at least one blank before it.
+std::string Column(const UnicodeString& S, uint8_t Width) {
+  UnicodeString T = S.size() >= Width ? S.substr(0, Width - 1) : S;
+  if (!T.empty() && T.back() >= 0xD800 && T.back() <= 0xDBFF) T.pop_back();
+  return Fit(T, Width);
+}
+
 // A table time (UTC) as the console shows it.
 TDateTime ShownTime(TDateTime T) {
   return IsNextRunMarker(T) || T <= 0 ? T : UniversalToLocal(T);
@@ -127,9 +134,7 @@ void TdmScheduler::UpdateGrid() {
     if (i) Line(Hyphens());
     const TScheduledProfile& R = Rows[i];
     try {
-      std::string Out =
-          "Name: " +
-          UTF8Encode(UTF8DecodeLenient(PadOrCutRightAnsi(R.schProfileNameUTF8.Get(), 34)));
+      std::string Out = "Name: " + Column(UTF8DecodeLenient(R.schProfileNameUTF8.Get()), 34);
       const TDateTime Next = R.schNextRun;
       if (Next <= 0)
         Out += "Next: " + Fit(u"(wird aktualisiert)", 33);
@@ -140,8 +145,8 @@ void TdmScheduler::UpdateGrid() {
       else
         Out += "Next: " + Fit(DateTimeToStr(ShownTime(Next)), 33);
       Line(Out);
-      Line(Fit(u"Left: " + UTF8DecodeLenient(R.schLeftPathUTF8.Get()), 40) +
-           Fit(u"Right:" + UTF8DecodeLenient(R.schRightPathUTF8.Get()), 39));
+      Line(Column(u"Left: " + UTF8DecodeLenient(R.schLeftPathUTF8.Get()), 40) +
+           Fit(u"Right: " + UTF8DecodeLenient(R.schRightPathUTF8.Get()), 39));
       // A running row says so, with the run's latest progress.
       if (R.schFlags & schRunning)
         Line(Fit(u"Running: " + UTF8DecodeLenient(R.schLastRunResultUTF8.Get()), 79));
@@ -156,7 +161,7 @@ void TdmScheduler::UpdateGrid() {
         if (Res.find(L) != UnicodeString::npos)
           Line("Last: " + UTF8Encode(Res));
         else
-          Line(Fit(u"Last: " + L, 40) + Fit(Res, 39));
+          Line(Column(u"Last: " + L, 40) + Fit(Res, 39));
       }
     } catch (const std::exception&) {
       // One row that cannot be shown does not hide the others.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -187,6 +188,13 @@ int RunQuorvantaCL(const char* Version) {
       PrintUsage(Version);
       return ecSuccess;
     }
+  // Nothing asked: the usage, and no configuration looked for or made. The
+  // scheduler starts with its configuration named ("/INI=") or as the
+  // service ("/ASSERVICE").
+  if (Params.empty()) {
+    PrintUsage(Version);
+    return ecConfigurationUnreadable;
+  }
   // The scheduler starts its runners with "/P" or "/T" and "/BYSCHED" or "/I".
   bool Reports = false, Started = false;
   for (const auto& P : Params) {
@@ -237,6 +245,16 @@ int RunQuorvantaCL(const char* Version) {
     SetRunProfileHandler(
         [A = App.get()](const UnicodeString& Name) { return A->RunProfile(Name); });
     if (Banner) ConsoleMessage(u"Initializing");
+    // A mistyped parameter is named before any configuration is looked for:
+    // the user meant something else. A verb and SET consume parameters of
+    // their own and are checked after.
+    const TCommandLineState& Early = CommandLineState;
+    if (!(Early.ProfileVerbRequested || Early.SetRequested) &&
+        std::find(App->ParamError.begin(), App->ParamError.end(), true) != App->ParamError.end()) {
+      const int Refused = RefuseParameters(*App, Params);
+      App->CleanUpStageOne();
+      return Refused;
+    }
     try {
       App->InitStageTwo();
     } catch (const std::exception& E) {

@@ -58,9 +58,18 @@ void StopRunnerStatusPage() {
   if (CommandLineState.ThreadRunnerMode && WebStatusServer()) StopWebStatusServer();
 }
 
+bool WebGuiStartsWithScheduler() {
+  const UnicodeString Asked =
+      UpperCase(Trim(ReadSettingString(u"StartWithScheduler", u"WebServer")));
+  if (!Asked.empty()) return Asked == u"YES";
+  // A section that only names its addresses (as written by hand) asks for it.
+  return !Trim(ReadSettingString(u"IP1", u"WebServer")).empty();
+}
+
 void InstallWebGuiStart() {
   // The scheduler runs on without its web GUI.
   StartWebGuiHook = [] {
+    if (!WebGuiStartsWithScheduler()) return;
     try {
       StartWebGui(false);
     } catch (const std::exception& E) {

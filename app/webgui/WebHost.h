@@ -15,6 +15,10 @@
 void InstallWebHost();
 // Fills the scheduler's hooks that start and stop the web GUI.
 void InstallWebGuiStart();
+// The scheduler starts the web GUI when "StartWithScheduler" of section
+// "WebServer" is "YES" (any case), or is not set while "IP1" is; "NO" or
+// no section at all start none.
+bool WebGuiStartsWithScheduler();
 
 // Starts the web GUI: the outside module when it is beside the program and
 // complete, else the internal server. The status text; Warn shows it as a

@@ -533,9 +533,20 @@ bool OptionsStringRunUponStartUp(const AnsiString& s) {
 
 AnsiString OptionsStringScheduleText(const AnsiString& s, TDateTime NextRun) {
   if (!OptionsStringRunsAutomatically(s)) return "Not Scheduled";
+  // Each way the scheduler starts the profile, by name: a real-time profile
+  // has no schedule to show.
+  AnsiString R;
+  auto Add = [&R](const AnsiString& Part) { R += (R.empty() ? "" : "; ") + Part; };
   if (OptionsStringScheduledNormally(s))
-    return "Schedule: " + OptionsStringScheduleDescription(s, NextRun);
-  return "Scheduled: Yes";
+    Add("Schedule: " + OptionsStringScheduleDescription(s, NextRun));
+  const bool Since = VersionFrom(VersionOf(s), '?');
+  if (Since && (CodeAt(s, 1256) & 2) != 0) Add("Real-time: runs when its folders change");
+  if (Since && (CodeAt(s, 1790) & 8) != 0) Add("Continuous: runs again after each run");
+  if (Since && (CodeAt(s, 1256) & 1) != 0)
+    Add("When available: runs when its folders become available");
+  if (OptionsStringRunUponStartUp(s)) Add("At the scheduler's start");
+  if (OptionsStringRunUponShutDown(s)) Add("At shut-down");
+  return R.empty() ? AnsiString("Scheduled: Yes") : R;
 }
 
 AnsiString OptionsStringScheduleDescription(const AnsiString& s, TDateTime NextRun) {

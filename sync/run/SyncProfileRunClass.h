@@ -1325,6 +1325,10 @@ private:
   // ---- end of: run object: private ----
 };
 
+// A run's result as a log name carries it: at most MaxLength characters,
+// cut between words.
+UnicodeString ResultForLogName(const UnicodeString& Report, size_t MaxLength);
+
 // A short tag of a configuration file (a hash of its real path) for the
 // names that belong to one configuration: its profiles' locks, its
 // scheduler's pipes and mutexes. Empty for no file.

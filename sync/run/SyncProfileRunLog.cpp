@@ -48,7 +48,40 @@ bool DateAt(const UnicodeString& S, size_t i) {
   return true;
 }
 
+// Renames the closed log From to Stem + Ext, or, while that name is taken
+// (two runs in one second that ended alike), Stem + " (2)" + Ext and so on:
+// never over another log. The name it took, or empty.
+UnicodeString RenameLogToFreeName(const UnicodeString& From, const UnicodeString& Stem,
+                                  const UnicodeString& Ext, bool NoSpaces) {
+  for (int32_t N = 1; N <= 99; ++N) {
+    UnicodeString Suffix = N == 1 ? UnicodeString() : u" (" + IntToStr(int64_t(N)) + u")";
+    if (NoSpaces && !Suffix.empty()) Suffix[0] = u'_';
+    const UnicodeString To = Stem + Suffix + Ext;
+    if (To == From) return UnicodeString();
+    if (FileExistsLong(To)) continue;
+    if (MoveFileLong(From, To)) return To;
+    // Taken meanwhile: the next number; any other failure keeps the log.
+    if (!FileExistsLong(To)) return UnicodeString();
+  }
+  return UnicodeString();
+}
+
 } // namespace
+
+UnicodeString ResultForLogName(const UnicodeString& Report, size_t MaxLength) {
+  if (Report.size() <= MaxLength) return Report;
+  // At the last blank that keeps whole words, without a dangling mark.
+  size_t Cut = Report.rfind(u' ', MaxLength);
+  if (Cut == UnicodeString::npos || Cut == 0) {
+    Cut = MaxLength;
+    if (Report[Cut - 1] >= 0xD800 && Report[Cut - 1] <= 0xDBFF) --Cut;
+  }
+  UnicodeString R = Report.substr(0, Cut);
+  while (!R.empty() && (R.back() == u' ' || R.back() == u',' || R.back() == u';' ||
+                        R.back() == u':' || R.back() == u'-' || R.back() == u'('))
+    R.pop_back();
+  return R;
+}
 
 void tSyncProfileRun::LogAction(const UnicodeString& s) {
   if (SendActionsLog && ActionsLog) ActionsLog->Add(s);
@@ -333,13 +366,15 @@ void tSyncProfileRun::EndLogging(bool ActionStarted, bool JustEpilog) {
       Insert = u" [" + Trim(MakeValidFileName(Masks)) + u"]";
     }
     if (ContinuousRepeats <= 0)
-      Insert += u" - " + MakeValidFileName(LastRunReport.substr(0, 64));
+      Insert += u" - " + MakeValidFileName(ResultForLogName(LastRunReport, 64));
     else if (Closed.find(u"fortlaufende Syncs") == UnicodeString::npos)
       Insert +=
           u" - " + MakeValidFileName(IntToStr(ContinuousRepeats + 1) + u" fortlaufende Syncs");
-    UnicodeString NewPath = Closed.substr(0, At) + Insert + Closed.substr(At);
-    if (NoSpacesInLogFilenames) std::replace(NewPath.begin(), NewPath.end(), u' ', u'_');
-    if (NewPath != Closed && MoveFileLong(Closed, NewPath)) {
+    UnicodeString Stem = Closed.substr(0, At) + Insert;
+    if (NoSpacesInLogFilenames) std::replace(Stem.begin(), Stem.end(), u' ', u'_');
+    const UnicodeString NewPath =
+        RenameLogToFreeName(Closed, Stem, Closed.substr(At), NoSpacesInLogFilenames);
+    if (!NewPath.empty()) {
       LogFileName = NewPath;
       Log.AssignFile(NewPath);
     }

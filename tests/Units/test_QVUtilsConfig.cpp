@@ -238,9 +238,10 @@ TEST_F(ConfigLocation, ProgramFindsAndOpensItsConfiguration) {
        "Configuration File: " + Dir + "/given.ini\n"},
       {"/INI= relative to the current folder", "/INI=given.ini", true, 0,
        "Configuration File: " + Dir + "/given.ini\n"},
-      {"XDG_CONFIG_HOME", "", true, 0,
+      // Without "/INI=", as a command that only reads finds it.
+      {"XDG_CONFIG_HOME", "/LIST", true, 0,
        "Configuration File: " + Dir + "/xdg/quorvanta/Quorvanta.ini\n"},
-      {"HOME", "", false, 0,
+      {"HOME", "/LIST", false, 0,
        "Configuration File: " + Dir + "/home/.config/quorvanta/Quorvanta.ini\n"},
       {"/INI= of a folder", "/INI=" + Dir + "/afolder.ini", true, 1,
        "Cannot open configuration file: " + Dir + "/afolder.ini"},

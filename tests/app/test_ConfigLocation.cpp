@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "AppTestSupport.h"
 #include "CommandLine.h"
 #include "ConfigLocation.h"
@@ -45,10 +47,25 @@ protected:
 };
 
 TEST_F(AppConfigLocation, NothingStoredTakesTheFirstExistingFile) {
-  // Nothing anywhere: the user's file, new.
-  EXPECT_EQ(Open(), User);
+  // Nothing anywhere: a command that only reads finds none and makes none;
+  // one that stores makes the user's file.
+  try {
+    Open();
+    ADD_FAILURE() << "opened a configuration that does not exist";
+  } catch (const Exception& E) {
+    EXPECT_NE(UTF8Encode(E.Message()).find(User + ": the configuration file does not exist"),
+              std::string::npos)
+        << UTF8Encode(E.Message());
+  }
+  struct stat St;
+  EXPECT_NE(::lstat(Tmp.File("home/.config").c_str(), &St), 0);
+  TCommandLineState Storing;
+  Storing.SetRequested = true;
+  EXPECT_EQ(Open(Storing), User);
   EXPECT_EQ(PrefsLocationCode, u"2");
   EXPECT_TRUE(UsingIniFile);
+  ASSERT_EQ(::stat(User.c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 07777, 0600u);
   DoneQVUtilsSettings();
   // A shared file only.
   unlink(User.c_str());
@@ -71,6 +88,10 @@ TEST_F(AppConfigLocation, NothingStoredTakesTheFirstExistingFile) {
 
 TEST_F(AppConfigLocation, StoredCodesDecide) {
   WriteFileText(Tmp.File("prog/Quorvanta.ini"), "[Main]\r\n");
+  std::filesystem::create_directories(Tmp.File("home/.config/quorvanta"));
+  WriteFileText(User, "[Main]\r\n");
+  WriteFileText(Tmp.File("shared/Quorvanta.ini"), "[Main]\r\n");
+  WriteFileText(Tmp.File("v5.ini"), "[Main]\r\n");
   struct {
     const char* What;
     HKEY Root;
@@ -108,8 +129,31 @@ TEST_F(AppConfigLocation, SharedFileThatCannotBeMadeFallsBackToTheUsers) {
   SetSharedDataFolderForTests(UTF8Decode(Tmp.File("blocker/shared")));
   Reg(HKEY_CURRENT_USER, u"Preferences", u"A");
   RegStoreDropCache();
+  std::filesystem::create_directories(Tmp.File("home/.config/quorvanta"));
+  WriteFileText(User, "[Main]\r\n");
   EXPECT_EQ(Open(), User);
   EXPECT_EQ(PrefsLocationCode, u"2");
+}
+
+// A stored location whose file is gone: a command that only reads names it
+// and makes nothing, one that stores makes it.
+TEST_F(AppConfigLocation, AStoredLocationWhoseFileIsGoneIsNamedNotMade) {
+  const std::string Gone = Tmp.File("gone.ini");
+  Reg(HKEY_LOCAL_MACHINE, u"PreferencesV5", UTF8Decode(Gone));
+  RegStoreDropCache();
+  try {
+    Open();
+    ADD_FAILURE() << "opened a configuration that is gone";
+  } catch (const Exception& E) {
+    EXPECT_NE(UTF8Encode(E.Message()).find(Gone + ": the configuration file does not exist"),
+              std::string::npos)
+        << UTF8Encode(E.Message());
+  }
+  EXPECT_FALSE(std::filesystem::exists(Gone));
+  TCommandLineState Storing;
+  Storing.VerbAdd = true;
+  EXPECT_EQ(Open(Storing), Gone);
+  EXPECT_TRUE(std::filesystem::exists(Gone));
 }
 
 TEST_F(AppConfigLocation, FailuresNameTheFile) {

@@ -59,11 +59,13 @@ TEST_F(ConfigOwnership, RootRefusesAConfigurationOthersCanChange) {
   };
   for (const auto& C : cases) {
     Make(C);
+    // The file found without "/INI=" (by a command that only reads) and the
+    // one named; with "/INI=" alone the program is the scheduler without a
+    // profile: q + Enter ends it.
     for (const std::vector<std::string>& Args :
-         {std::vector<std::string>{}, std::vector<std::string>{"/INI=" + File}}) {
-      // Without a profile the program is the scheduler: q + Enter ends it.
+         {std::vector<std::string>{"/LIST"}, std::vector<std::string>{"/INI=" + File}}) {
       const TAppRun Got = Run(Args, "q\n");
-      const std::string Where = std::string(C.What) + (Args.empty() ? "" : ", with /INI=");
+      const std::string Where = std::string(C.What) + (Args[0] == "/LIST" ? "" : ", with /INI=");
       if (!C.Named) {
         EXPECT_EQ(Got.Exit, ecSuccess) << Where << "\n" << Got.Output;
         EXPECT_NE(Got.Output.find("Configuration File: " + File + "\n"), std::string::npos)

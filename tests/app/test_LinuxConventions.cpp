@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 #include "AppTestSupport.h"
@@ -81,6 +83,32 @@ TEST_F(LinuxConventions, AUsersLogsGoToTheStateFolder) {
   }
 }
 
+// A configuration whose log folder this user can neither write in nor make
+// (another user's, or one below a file): the console names the folder the
+// logs really go to, the user's own, and why; the setting stays.
+TEST_F(LinuxConventions, TheConsoleNamesTheLogFolderTheLogsReallyGoTo) {
+  WriteFileText(Dir + "/blocker", "a file, no folder\n");
+  const std::string Configured = Dir + "/blocker/logs";
+  WriteFileText(Ini, "[Main]\r\nLogFolder=" + Configured + "\r\nDatabasePath=" + Dir + "/db\r\n");
+  const std::string Name = Unique("Elsewhere Logs");
+  StoreProfile(Name, "left", "right");
+  const std::string Own = Home + "/.local/state/quorvanta";
+  const TAppRun R = RunAsUser({"/INI=" + Ini, "/RUN=" + Name});
+  EXPECT_EQ(R.Exit, 0) << R.Output;
+  EXPECT_NE(R.Output.find("Log folder: " + Own + "\n"), std::string::npos) << R.Output;
+  EXPECT_EQ(R.Output.find("Log folder: " + Configured), std::string::npos) << R.Output;
+  EXPECT_NE(R.Output.find("The log folder " + Configured +
+                          " of the configuration cannot be "
+                          "written by this user; the logs go to " +
+                          Own),
+            std::string::npos)
+      << R.Output;
+  EXPECT_NE(R.Output.find("Log file: " + Own + "/" + Name + " - "), std::string::npos) << R.Output;
+  EXPECT_EQ(FileNames(Own).size(), 1u) << R.Output;
+  EXPECT_NE(ReadFileText(Ini).find("LogFolder=" + Configured + "\r\n"), std::string::npos)
+      << ReadFileText(Ini);
+}
+
 } // namespace
 
 TEST_F(LinuxConventions, EachRunWritesALogFileOfItsOwn) {
@@ -116,6 +144,47 @@ TEST_F(LinuxConventions, EachRunWritesALogFileOfItsOwn) {
     EXPECT_EQ(CountOf(T, "Logbuch für Profil " + Name), 1) << F << "\n" << T;
     EXPECT_NE(T.find("Zusammenfassung: "), std::string::npos) << F << "\n" << T;
   }
+}
+
+// A run whose log's name with its result is taken (another run of the
+// profile in that second ended alike) keeps the result and takes " (2)";
+// the other log stays as it was. The taken names are logs made beforehand
+// for each second the run may start in.
+TEST_F(LinuxConventions, ALogWhoseResultNameIsTakenKeepsItsResultAndANumber) {
+  const std::string Name = Unique("Alike Logs");
+  StoreProfile(Name, "left", "right");
+  const std::vector<std::string> Args{"/INI=" + Ini, "/RUN=" + Name};
+  ASSERT_EQ(Run(Args).Exit, 0);
+  // The second run finds nothing to do; its log's name ends with that.
+  const std::vector<std::string> Before = FileNames(Dir + "/logs");
+  ASSERT_EQ(Run(Args).Exit, 0);
+  std::string Ending;
+  for (const std::string& F : FileNames(Dir + "/logs"))
+    if (std::find(Before.begin(), Before.end(), F) == Before.end())
+      Ending = F.substr(Name.size() + 3 + 19);
+  ASSERT_EQ(Ending.compare(0, 3, " - "), 0) << Ending;
+  std::vector<std::string> Others;
+  const time_t Now = time(nullptr);
+  for (time_t T = Now - 1; T <= Now + 30; ++T) {
+    struct tm L;
+    localtime_r(&T, &L);
+    char Stamp[32];
+    strftime(Stamp, sizeof Stamp, "%Y-%m-%d %H.%M.%S", &L);
+    Others.push_back(Name + " - " + Stamp + Ending);
+    WriteFileText(Dir + "/logs/" + Others.back(), "another run's log\n");
+  }
+  const std::vector<std::string> Made = FileNames(Dir + "/logs");
+  const TAppRun R = Run(Args);
+  EXPECT_EQ(R.Exit, 0) << R.Output;
+  for (const std::string& O : Others)
+    EXPECT_EQ(ReadFileText(Dir + "/logs/" + O), "another run's log\n") << O;
+  std::vector<std::string> New;
+  for (const std::string& F : FileNames(Dir + "/logs"))
+    if (std::find(Made.begin(), Made.end(), F) == Made.end()) New.push_back(F);
+  ASSERT_EQ(New.size(), 1u) << R.Output;
+  const std::string Stem = Ending.substr(0, Ending.size() - 4);
+  EXPECT_EQ(New[0].substr(Name.size() + 3 + 19), Stem + " (2).log") << New[0];
+  EXPECT_EQ(CountOf(ReadFileText(Dir + "/logs/" + New[0]), "Logbuch für Profil " + Name), 1);
 }
 
 TEST_F(LinuxConventions, AMissingSideIsToldInTheSystemsWords) {

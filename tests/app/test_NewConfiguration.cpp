@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
 
@@ -39,6 +43,68 @@ TEST_F(NewConfigurationTest, ReadingCommandsRefuseAMissingConfigurationByName) {
     EXPECT_EQ(R.Output.find("Exception"), std::string::npos) << R.Output;
     EXPECT_FALSE(Exists(Ini));
   }
+}
+
+// Without "/INI=" on a machine with no configuration: a bare call shows the
+// usage, a mistyped parameter is named, a command that only reads says
+// there is none; none of them looks for a scheduler or leaves a file in the
+// fresh home. ADD and SET make the user's file and say so.
+TEST_F(NewConfigurationTest, WithoutOneOnlyTheStoringCommandsMakeTheUsersOwnAndSaySo) {
+  const std::string UserIni = Home + "/.config/quorvanta/Quorvanta.ini";
+  const std::string Missing = UserIni + ": the configuration file does not exist";
+  struct TCase {
+    std::vector<std::string> Args;
+    int Exit;
+    std::string Says;
+  };
+  const std::vector<TCase> Cases = {
+      {{}, ecConfigurationUnreadable, "Usage: QuorvantaCL"},
+      {{"LIST"}, ecBadSwitch, "Parameter not recognized: LIST"},
+      {{"/HELP"}, ecBadSwitch, "Parameter not recognized: /HELP"},
+      {{"--run=Docs"}, ecBadSwitch, "Did you mean /RUN=?"},
+      {{"/LIST"}, ecConfigurationUnreadable, Missing},
+      {{"/STATUS"}, ecConfigurationUnreadable, Missing},
+      {{"/PATHS"}, ecConfigurationUnreadable, Missing},
+      {{"/RUN=Docs"}, ecConfigurationUnreadable, Missing},
+      {{"/LOGPATH=" + Dir + "/logs"}, ecConfigurationUnreadable, Missing},
+  };
+  auto HomeEntries = [&] {
+    std::vector<std::string> R;
+    std::error_code Ec;
+    for (const auto& E : std::filesystem::recursive_directory_iterator(Home, Ec))
+      R.push_back(E.path().string());
+    return R;
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Args.empty() ? std::string("(bare)") : C.Args.front());
+    const TAppRun R = Run(C.Args);
+    EXPECT_EQ(R.Exit, C.Exit) << R.Output;
+    EXPECT_NE(R.Output.find(C.Says), std::string::npos) << R.Output;
+    EXPECT_EQ(R.Output.find("Scheduler"), std::string::npos) << R.Output;
+    EXPECT_EQ(R.Output.find("Web server"), std::string::npos) << R.Output;
+    EXPECT_EQ(HomeEntries(), std::vector<std::string>{});
+  }
+  mkdir((Dir + "/L").c_str(), 0700);
+  mkdir((Dir + "/R").c_str(), 0700);
+  for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{
+           {"SET", "/KeepMaxLogs=20", "/LOGPATH=" + Dir + "/logs"},
+           {"ADD", "/NEWNAME=Docs", "/LEFT=" + Dir + "/L/", "/RIGHT=" + Dir + "/R/", "L2R",
+            "/LOGPATH=" + Dir + "/logs"}}) {
+    SCOPED_TRACE(Args.front());
+    ::unlink(UserIni.c_str());
+    const TAppRun R = Run(Args);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
+    EXPECT_NE(R.Output.find("Made the new configuration file " + UserIni), std::string::npos)
+        << R.Output;
+    struct stat St;
+    ASSERT_EQ(::stat(UserIni.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, 0600u);
+  }
+  // Found, not made again.
+  const TAppRun Listed = Run({"/LIST"});
+  EXPECT_EQ(Listed.Exit, ecSuccess) << Listed.Output;
+  EXPECT_NE(Listed.Output.find("Docs"), std::string::npos) << Listed.Output;
+  EXPECT_EQ(Listed.Output.find("Made the new"), std::string::npos) << Listed.Output;
 }
 
 TEST_F(NewConfigurationTest, StoringCommandsMakeItOwnerOnly) {

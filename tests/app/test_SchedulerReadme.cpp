@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -39,7 +40,10 @@ protected:
     EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
     const size_t At = R.Output.find(" " + Unique(Name) + "\n");
     if (At == std::string::npos) return "(not listed)\n" + R.Output;
-    const size_t S = R.Output.find("Sched", At);
+    // The line that tells what starts it.
+    size_t S = std::string::npos;
+    for (const char* Start : {"Sched", "Not Sched", "Real-time: ", "Continuous: "})
+      S = std::min(S, R.Output.find(Start, At));
     return S == std::string::npos ? std::string() : R.Output.substr(S, R.Output.find('\n', S) - S);
   }
   static std::string LocalDate(time_t T) {
@@ -142,7 +146,7 @@ TEST_F(SchedulerReadme, TheRealTimeExampleCopiesAndDeletesWhileTheSchedulerRuns_
   // As the README says, without the deletions' ten minutes.
   R = Run({"CHANGE", Unique("Live"), "RealTimeDeletionsSafetyDelay=0", "/INI=q.ini"});
   ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
-  EXPECT_EQ(ListedSchedule("Live"), "Scheduled: Yes");
+  EXPECT_EQ(ListedSchedule("Live"), "Real-time: runs when its folders change");
   TStartedApp Sched({"/INI=q.ini"}, Home, Dir);
   ASSERT_TRUE(Sched.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << Sched.Output;
   // The first run starts the watch.

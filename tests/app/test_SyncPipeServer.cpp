@@ -245,6 +245,43 @@ TEST_F(SchedulerPipeProgram, AnotherUsersStopIsRefused) {
 
 namespace {
 
+// "/STATUS" keeps its columns apart: a name or a left side as wide as its
+// column or wider is cut short of the next one, which a blank precedes.
+TEST_F(SchedulerPipeProgram, TheStatusTableKeepsItsColumnsApart) {
+  MakeSides();
+  const std::string Long = Unique("A profile whose name fills its column");
+  const std::string Side = "left-folder-with-a-name-that-fills-the-column";
+  mkdir((Dir + "/" + Side).c_str(), 0755);
+  StoreProfile(Long, Side, "right", [](tSyncProfileBase& P) {
+    P.ScheduledNormally = P.RepeatAfter = true;
+    P.Hours = 1;
+    P.NextDateTime = Now() + 0.5 / 24;
+  });
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  const TAppRun Status = Run({"/STATUS", "/INI=" + Ini});
+  EXPECT_EQ(Status.Exit, 0) << Status.Output;
+  std::istringstream Lines(Status.Output);
+  int Named = 0, Sided = 0;
+  for (std::string L; std::getline(Lines, L);) {
+    if (L.rfind("Name: " + Long.substr(0, 20), 0) == 0) {
+      ++Named;
+      EXPECT_NE(L.find(" Next: "), std::string::npos) << L;
+    }
+    if (L.rfind("Left: ", 0) == 0) {
+      ++Sided;
+      EXPECT_NE(L.find(" Right: "), std::string::npos) << L;
+    }
+    if (L.rfind("Name: ", 0) == 0 || L.rfind("Left: ", 0) == 0)
+      EXPECT_LE(UTF8Decode(L).size(), 79u) << L;
+  }
+  EXPECT_GE(Named, 1) << Status.Output;
+  EXPECT_GE(Sided, 1) << Status.Output;
+  const TAppRun Stop = Run({"/STOP", "/INI=" + Ini});
+  EXPECT_EQ(Stop.Exit, 0) << Stop.Output;
+  EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
+}
+
 // A second console started by the same user follows the running scheduler:
 // its state and the grid of its scheduled profiles; the end of the
 // scheduler is the end of the timer there.

@@ -334,3 +334,29 @@ TEST_F(WebGuiRuns, TheStatusPageOfAThreadRunnerCancelsItsRunningJob_Slow) {
   WriteFileText(Dir + "/go", "");
   EXPECT_FALSE(fs::exists(Dir + "/right/a.txt")) << Runner.Output;
 }
+
+// The scheduler starts its web GUI only when the configuration asks for it:
+// without a section "WebServer" nothing is said about one, and
+// "StartWithScheduler=NO" keeps it off though its addresses are set.
+TEST_F(WebGuiRuns, TheSchedulerStartsNoWebGuiTheConfigurationDoesNotAskFor) {
+  MakeSides();
+  StoreProfile(Unique("NoGui"), "left", "right");
+  const std::string Plain = ReadFileText(Ini);
+  for (const bool Off : {false, true}) {
+    SCOPED_TRACE(Off ? "StartWithScheduler=NO" : "no section WebServer");
+    WriteFileText(Ini, Plain);
+    if (Off) {
+      ConfigureWebGui();
+      WriteFileText(Ini, ReadFileText(Ini) + "StartWithScheduler=NO\r\n");
+    }
+    TStartedApp App({"/INI=" + Ini}, Home, Dir);
+    ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(60))) << App.Output;
+    EXPECT_EQ(App.Output.find("eb server"), std::string::npos) << App.Output;
+    if (Off) {
+      EXPECT_FALSE(peers::PortAccepts(Port));
+    }
+    const TAppRun Stop = Run({"/STOP", "/INI=" + Ini});
+    EXPECT_EQ(Stop.Exit, 0) << Stop.Output;
+    EXPECT_EQ(App.Wait(std::chrono::seconds(60)), 0) << App.Output;
+  }
+}

@@ -354,6 +354,43 @@ TEST(OptionsString, EveryWeekdaySetSurvives) {
   }
 }
 
+// What "/LIST" says starts a profile: each way by its name, a real-time
+// profile as one, not as "Scheduled: Yes".
+TEST(OptionsString, TheScheduleTextNamesEachWayTheProfileStarts) {
+  const struct {
+    const char* What;
+    void (*Set)(tSyncProfileBase&);
+    std::string Text;
+  } Cases[] = {
+      {"none", [](tSyncProfileBase&) {}, "Not Scheduled"},
+      {"real-time", [](tSyncProfileBase& P) { P.MonitorChanges = true; },
+       "Real-time: runs when its folders change"},
+      {"continuous", [](tSyncProfileBase& P) { P.ContinuousSync = true; },
+       "Continuous: runs again after each run"},
+      {"when available", [](tSyncProfileBase& P) { P.CheckNetwork = true; },
+       "When available: runs when its folders become available"},
+      {"start-up", [](tSyncProfileBase& P) { P.RunUponStartUp = true; },
+       "At the scheduler's start"},
+      {"daily and real-time",
+       [](tSyncProfileBase& P) {
+         P.ScheduledNormally = P.RepeatAfter = P.MonitorChanges = true;
+         P.Days = 1;
+         P.NextDateTime = EncodeDateTime(2027, 1, 2, 2, 0, 0, 0);
+       },
+       "Schedule: Profil täglich um 02:00 (als nächstes am "},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    tSyncProfileBase P(U("when"));
+    C.Set(P);
+    const std::string T = OptionsStringScheduleText(P.OptionsString(false)).c_str();
+    EXPECT_EQ(T.substr(0, C.Text.size()), C.Text) << T;
+    EXPECT_EQ(T.find("Scheduled: Yes"), std::string::npos) << T;
+    if (std::string(C.What) == "daily and real-time")
+      EXPECT_NE(T.find("; Real-time: runs when its folders change"), std::string::npos) << T;
+  }
+}
+
 // Short and damaged stored strings: refused with a line naming the profile,
 // or loaded with defaults for the damaged cells; nothing raises.
 TEST(OptionsString, ShortStringsAreRefusedOrLoadWithoutRaising) {

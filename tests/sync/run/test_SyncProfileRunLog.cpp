@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -227,6 +228,57 @@ TEST_F(SyncProfileRunLog, NothingToDoLogDeletedOnlyPerRun) {
     P.LastRunReportSet = true;
     P.EndLogging(true, false);
     EXPECT_EQ(F.LogNames().size(), Formula == 3 ? 0u : 1u);
+  }
+}
+
+// Runs of one profile in one second that end alike: each log keeps its
+// result, the later ones with " (2)", " (3)"; none is renamed over another,
+// and none stays under its bare start time.
+TEST_F(SyncProfileRunLog, RunsInOneSecondThatEndAlikeKeepTheirResultAndANumber) {
+  for (const bool NoSpaces : {false, true}) {
+    SCOPED_TRACE(NoSpaces);
+    NoSpacesInLogFilenames = NoSpaces;
+    const UnicodeString Name = NoSpaces ? u"Nsp" : u"Job";
+    for (int Run = 1; Run <= 3; ++Run) {
+      TRunTestProfile R{Name};
+      F.Setup(R);
+      R.StartedAt = P.StartedAt;
+      R.StartLogging();
+      R.LastRunReport = u"gut gelaufen";
+      R.LastRunReportSet = true;
+      R.EndLogging(true, false);
+    }
+    const std::string Stem = NoSpaces ? "Nsp_-_2026-12-17_07.08.09_-_gut_gelaufen"
+                                      : "Job - 2026-12-17 07.08.09 - gut gelaufen";
+    const std::string Mark = NoSpaces ? "_(" : " (";
+    std::vector<std::string> Names;
+    for (const std::string& N : F.LogNames())
+      if (N.compare(0, 3, UTF8Encode(Name)) == 0) Names.push_back(N);
+    std::vector<std::string> Want{Stem + ".log", Stem + Mark + "2).log", Stem + Mark + "3).log"};
+    std::sort(Want.begin(), Want.end());
+    EXPECT_EQ(Names, Want);
+    for (const std::string& N : Names)
+      EXPECT_EQ(Count(ReadFileText(F.Logs + "/" + N), "Logbuch für Profil " + UTF8Encode(Name)), 1u)
+          << N;
+  }
+}
+
+// The result in a log's name is cut between words, never within one.
+TEST(LogNameResult, IsCutBetweenWords) {
+  const struct {
+    std::u16string Report, Name;
+  } Cases[] = {
+      {u"Kopiert: 3 Dateien", u"Kopiert: 3 Dateien"},
+      {u"Fehler bei 3 Dateien, nicht kopiert: 2 Dateien, gelöscht: 5 Dateien (12 KB)",
+       u"Fehler bei 3 Dateien, nicht kopiert: 2 Dateien, gelöscht: 5"},
+      {u"Fehler bei 3 Dateien, nicht kopiert: 2 Dateien, gelöscht: 12345678 Dateien",
+       u"Fehler bei 3 Dateien, nicht kopiert: 2 Dateien, gelöscht"},
+      {std::u16string(70, u'x'), std::u16string(64, u'x')},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(UTF8Encode(C.Report));
+    EXPECT_EQ(UTF8Encode(ResultForLogName(C.Report, 64)), UTF8Encode(C.Name));
+    EXPECT_LE(ResultForLogName(C.Report, 64).size(), 64u);
   }
 }
 
