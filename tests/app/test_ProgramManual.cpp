@@ -1,6 +1,6 @@
 // The program's own manual: "--help" and the man page, both made from one
 // text, name every verb and switch the parser knows and every exit code; the
-// README's settings reference names every setting of the profile table and
+// manual's settings reference names every setting of the profile table and
 // every program setting "SET" stores.
 #include <fstream>
 #include <set>
@@ -108,14 +108,14 @@ TEST(ProgramManual, HelpAndManPageNameEveryVerbSwitchAndExitCode) {
     EXPECT_LE(L.size(), 80u) << L;
 }
 
-// The names in the first column of the README's settings reference.
+// The names in the first column of the manual's settings reference.
 std::set<std::string> ReferenceNames(const std::string& Readme, std::string& Why) {
   std::set<std::string> Names;
   const std::string Begin = "<!-- settings reference: begin -->";
   const std::string End = "<!-- settings reference: end -->";
   const size_t From = Readme.find(Begin), To = Readme.find(End);
   if (From == std::string::npos || To == std::string::npos || To < From) {
-    Why = "README.md has no settings reference between " + Begin + " and " + End;
+    Why = "docs/settings-reference.md has no settings reference between " + Begin + " and " + End;
     return Names;
   }
   std::istringstream In(Readme.substr(From, To - From));
@@ -155,8 +155,8 @@ std::string GeneratedReference() {
   return R;
 }
 
-TEST(ProgramManual, TheReadmeReferenceNamesEverySetting) {
-  const std::string Readme = ReadFileText(SourceFolder() + "/README.md");
+TEST(ProgramManual, TheReferenceNamesEverySetting) {
+  const std::string Readme = ReadFileText(SourceFolder() + "/docs/settings-reference.md");
   ASSERT_FALSE(Readme.empty()) << SourceFolder();
   // The reference as the tables make it, for a new setting's row.
   const std::string Prog = ProgramUnderTestPath();
@@ -175,8 +175,7 @@ TEST(ProgramManual, TheReadmeReferenceNamesEverySetting) {
     Known.insert(Utf8(N));
   for (const std::string& Name : Known)
     EXPECT_EQ(Listed.count(Name), 1u)
-        << Name << " is missing from the settings reference of README.md; " << Made
-        << " has its row";
+        << Name << " is missing from docs/settings-reference.md; " << Made << " has its row";
   // The passwords "SET" takes and the remote service's numbered settings are
   // rows of their own.
   for (const std::string& Name : Listed) {
@@ -186,7 +185,7 @@ TEST(ProgramManual, TheReadmeReferenceNamesEverySetting) {
     EXPECT_TRUE(Known.count(Name) > 0 || Upper.find("PASS") != std::string::npos ||
                 Upper.rfind("REMOTESERVICE", 0) == 0 || Upper.rfind("WEB", 0) == 0 ||
                 Upper == "CERT")
-        << Name << " is in the settings reference of README.md but the program has no such "
+        << Name << " is in docs/settings-reference.md but the program has no such "
         << "setting";
   }
 }
