@@ -2,7 +2,9 @@
 // text, name every verb and switch the parser knows and every exit code; the
 // manual's settings reference names every setting of the profile table and
 // every program setting "SET" stores.
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "AppTestSupport.h"
@@ -187,6 +189,180 @@ TEST(ProgramManual, TheReferenceNamesEverySetting) {
                 Upper == "CERT")
         << Name << " is in docs/settings-reference.md but the program has no such "
         << "setting";
+  }
+}
+
+// The literals u"..." of Code, neighbours joined as the compiler joins them.
+std::vector<std::string> Literals(const std::string& Code) {
+  std::vector<std::string> Out;
+  for (size_t I = Code.find("u\""); I != std::string::npos; I = Code.find("u\"", I)) {
+    if (I > 0 && (isalnum(static_cast<unsigned char>(Code[I - 1])) || Code[I - 1] == '_')) {
+      I += 2;
+      continue;
+    }
+    std::string Text;
+    size_t J = I + 2;
+    for (;;) {
+      for (; J < Code.size() && Code[J] != '"'; ++J) {
+        if (Code[J] == '\\') Text += Code[J++];
+        if (J < Code.size()) Text += Code[J];
+      }
+      size_t K = J + 1;
+      while (K < Code.size() && (Code[K] == ' ' || Code[K] == '\n'))
+        ++K;
+      if (K < Code.size() && Code.compare(K, 2, "u\"") == 0) {
+        J = K + 2;
+      } else if (K < Code.size() && Code[K] == '"') {
+        J = K + 1;
+      } else {
+        I = K;
+        break;
+      }
+    }
+    Out.push_back(Text);
+  }
+  return Out;
+}
+
+// A text in German: a letter of its own or one of its common words.
+bool IsGerman(const std::string& Text) {
+  static const std::set<std::string> Words{"der",
+                                           "die",
+                                           "das",
+                                           "den",
+                                           "des",
+                                           "dem",
+                                           "und",
+                                           "ist",
+                                           "nicht",
+                                           "von",
+                                           "bei",
+                                           "beim",
+                                           "auf",
+                                           "zu",
+                                           "mit",
+                                           "Es",
+                                           "gab",
+                                           "Fehler",
+                                           "FEHLER",
+                                           "Datei",
+                                           "Dateien",
+                                           "Ordner",
+                                           "Seite",
+                                           "kopiert",
+                                           "erstellt",
+                                           "entf",
+                                           "Konflikt",
+                                           "Konflikte",
+                                           "Profil",
+                                           "Nur",
+                                           "Ende",
+                                           "Abbruch",
+                                           "abgebrochen",
+                                           "abgeschlossen",
+                                           "warte",
+                                           "Warten",
+                                           "Neuversuch",
+                                           "Vorbereitung",
+                                           "Vorbereitungen",
+                                           "Schritt",
+                                           "Einlesen",
+                                           "Konnte",
+                                           "Falsche",
+                                           "rechts",
+                                           "links",
+                                           "siehe",
+                                           "Logdatei",
+                                           "deaktiviert",
+                                           "Schreibprobleme",
+                                           "ABGEBROCHEN",
+                                           "PFADE",
+                                           "Datenbank",
+                                           "Berechtigungen",
+                                           "Erstellen",
+                                           "Statistik",
+                                           "Dateiliste",
+                                           "verschoben",
+                                           "umbenannt"};
+  for (const char C : Text)
+    if (static_cast<unsigned char>(C) >= 0x80) return true;
+  std::string W;
+  for (const char C : Text + " ") {
+    if (isalnum(static_cast<unsigned char>(C)) || C == '_') {
+      W += C;
+    } else {
+      if (Words.count(W)) return true;
+      W.clear();
+    }
+  }
+  return false;
+}
+
+// Every German text of the code that a run's result or status line holds:
+// the summary's words and what the run, its preparation and its steps
+// report, with the file that says it.
+std::map<std::string, std::string> ResultTexts() {
+  std::map<std::string, std::string> Texts;
+  const char* Anchors[] = {"LastRunReport =",       "LastRunReport +=",    "SpecialErrorReport =",
+                           "SpecialErrorReport +=", "NotStartedMsg =",     "NotifyPreparatoryStep(",
+                           "EPrepException(",       "ProgressPrefix + u\""};
+  namespace fs = std::filesystem;
+  for (const char* Room : {"sync", "app"})
+    for (const auto& E : fs::recursive_directory_iterator(SourceFolder() + "/" + Room)) {
+      const std::string Ext = E.path().extension().string();
+      if (Ext != ".cpp" && Ext != ".h") continue;
+      const std::string Code = ReadFileText(E.path());
+      std::vector<std::string> Parts;
+      for (const char* A : Anchors)
+        for (size_t P = Code.find(A); P != std::string::npos; P = Code.find(A, P + 1))
+          Parts.push_back(Code.substr(P, Code.find(';', P) - P));
+      const std::string Summary = "UnicodeString tSyncResults::GetResultReportString";
+      if (const size_t B = Code.find(Summary); B != std::string::npos)
+        Parts.push_back(Code.substr(B, Code.find("UnicodeString tSyncResults::AsText", B) - B));
+      for (const std::string& Part : Parts)
+        for (std::string L : Literals(Part)) {
+          const size_t First = L.find_first_not_of(" ,:(");
+          if (First == std::string::npos) continue;
+          L = L.substr(First, L.find_last_not_of(" ,:(") + 1 - First);
+          int Letters = 0;
+          for (const char C : L)
+            Letters += isalpha(static_cast<unsigned char>(C)) ? 1 : 0;
+          if (Letters >= 2 && IsGerman(L))
+            Texts.emplace(L, fs::relative(E.path(), SourceFolder()).string());
+        }
+    }
+  return Texts;
+}
+
+// The glossary holds every result text of the code, each inside a quoted
+// text of its first column.
+TEST(ProgramManual, TheGlossaryNamesEveryResultText) {
+  const std::string Page = ReadFileText(SourceFolder() + "/docs/result-words.md");
+  ASSERT_FALSE(Page.empty());
+  std::vector<std::string> Quoted;
+  std::istringstream Rows(Page);
+  for (std::string Row; std::getline(Rows, Row);) {
+    if (Row.compare(0, 3, "| \"") != 0) continue;
+    const std::string First = Row.substr(2, Row.find(" | ", 2) - 2);
+    for (size_t Q = First.find('"'); Q != std::string::npos; Q = First.find('"', Q + 1)) {
+      const size_t End = First.find('"', Q + 1);
+      if (End == std::string::npos) break;
+      Quoted.push_back(First.substr(Q + 1, End - Q - 1));
+      Q = End;
+    }
+  }
+  const std::map<std::string, std::string> Texts = ResultTexts();
+  // The summary's words, the waits and the refusals are among them.
+  for (const char* Known :
+       {"Es gab nichts zu tun.", "Fehler - warte auf Neuversuch",
+        "Löschen deaktiviert, siehe Logdatei", "UNVOLLSTÄNDIG", "Vorbereitung, Schritt"})
+    EXPECT_EQ(Texts.count(Known), 1u) << Known;
+  for (const auto& [Text, File] : Texts) {
+    bool Found = false;
+    for (const std::string& Q : Quoted)
+      Found = Found || Q.find(Text) != std::string::npos;
+    EXPECT_TRUE(Found) << "\"" << Text << "\" (" << File
+                       << ") is missing from the glossary docs/result-words.md";
   }
 }
 
