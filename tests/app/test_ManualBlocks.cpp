@@ -139,4 +139,45 @@ TEST(ManualBlocks, EveryShellBlockRunsAsWritten) {
   EXPECT_GE(Ran, 30);
 }
 
+// The man page's examples ("$ " a command, "> " its continued lines) as a
+// user types them after "cmake --install", the program found by its name.
+TEST(ManualBlocks, TheManPagesExamplesRunAsWritten) {
+  std::istringstream In(ReadFileText(SourceFolder() + "/app/shell/ManSections.txt"));
+  std::vector<std::string> Commands;
+  for (std::string L; std::getline(In, L);) {
+    if (L.compare(0, 2, "$ ") == 0) {
+      Commands.push_back(L.substr(2));
+    } else if (L.compare(0, 2, "> ") == 0 && !Commands.empty()) {
+      Commands.back() += L.substr(2);
+    } else {
+      continue;
+    }
+    std::string& C = Commands.back();
+    if (!C.empty() && C.back() == '\\') C.pop_back();
+  }
+  ASSERT_GE(Commands.size(), 8u);
+  const bool Root = geteuid() == 0;
+  const std::string Prog = ProgramUnderTestPath();
+  TempDir Tmp{"qvmanexamples"};
+  const std::string Dir = Tmp.path(), Home = Dir + "/home", Bin = Dir + "/bin";
+  ASSERT_EQ(mkdir(Home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(Bin.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(Prog.c_str(), (Bin + "/QuorvantaCL").c_str()), 0);
+  if (Root) {
+    ASSERT_EQ(chown(Dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(Home.c_str(), 65534, 65534), 0);
+  }
+  for (const std::string& C : Commands) {
+    SCOPED_TRACE(C);
+    const std::string Line = "PATH=" + Bin + ":$PATH; " + C;
+    const TAppRun R = Root ? RunProgram("/usr/bin/setpriv",
+                                        {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/bin/bash", "-c", Line},
+                                        Home, Dir)
+                           : RunProgram("/bin/bash", {"-c", Line}, Home, Dir);
+    EXPECT_EQ(R.Exit, 0) << R.Output;
+    EXPECT_EQ(R.Output.find("Exception"), std::string::npos) << R.Output;
+  }
+}
+
 } // namespace

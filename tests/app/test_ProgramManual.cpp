@@ -366,4 +366,35 @@ TEST(ProgramManual, TheGlossaryNamesEveryResultText) {
   }
 }
 
+// The man page has the sections a reader looks for, a paragraph after a
+// list stands apart from the list's last entry, and the page names the
+// manual where it is installed; "cmake --install" puts the manual there.
+TEST(ProgramManual, TheManPageHasItsSectionsAndTheManualIsInstalled) {
+  const std::string Prog = ProgramUnderTestPath();
+  const std::string Build = Prog.substr(0, Prog.find_last_of('/'));
+  const std::string Man = ReadFileText(Build + "/QuorvantaCL.1");
+  ASSERT_FALSE(Man.empty());
+  for (const char* Section :
+       {"NAME", "SYNOPSIS", "EXIT STATUS", "EXAMPLES", "FILES", "ENVIRONMENT", "SEE ALSO"})
+    EXPECT_NE(Man.find("\n.SH " + std::string(Section) + "\n"), std::string::npos) << Section;
+  EXPECT_NE(Man.find(".PP\nWith several runs the most serious outcome"), std::string::npos)
+      << "the paragraph after the exit codes is part of the last code's entry";
+  EXPECT_EQ(Man.find("More in README.md"), std::string::npos);
+  const std::string SeeAlso = Man.substr(Man.find("\n.SH SEE ALSO\n"));
+  const size_t Doc = SeeAlso.find("/share/doc/QuorvantaCL");
+  ASSERT_NE(Doc, std::string::npos) << SeeAlso;
+
+  TempDir Tmp{"qvinstall"};
+  const TAppRun Install =
+      RunProgram("/usr/bin/env", {"cmake", "--install", Build, "--prefix", Tmp.path()}, Tmp.path(),
+                 Tmp.path(), std::string(), 120);
+  ASSERT_EQ(Install.Exit, 0) << Install.Output;
+  const std::string DocDir = Tmp.path() + "/share/doc/QuorvantaCL";
+  EXPECT_EQ(ReadFileText(DocDir + "/README.md"), ReadFileText(SourceFolder() + "/README.md"));
+  for (const std::string& Page : ManualPages())
+    EXPECT_EQ(ReadFileText(DocDir + "/" + Page), ReadFileText(SourceFolder() + "/" + Page))
+        << Page << " is not installed";
+  EXPECT_EQ(ReadFileText(Tmp.path() + "/share/man/man1/QuorvantaCL.1"), Man);
+}
+
 } // namespace
