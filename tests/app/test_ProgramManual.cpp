@@ -2,6 +2,8 @@
 // text, name every verb and switch the parser knows and every exit code; the
 // manual's settings reference names every setting of the profile table and
 // every program setting "SET" stores.
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -110,86 +112,252 @@ TEST(ProgramManual, HelpAndManPageNameEveryVerbSwitchAndExitCode) {
     EXPECT_LE(L.size(), 80u) << L;
 }
 
-// The names in the first column of the manual's settings reference.
-std::set<std::string> ReferenceNames(const std::string& Readme, std::string& Why) {
-  std::set<std::string> Names;
-  const std::string Begin = "<!-- settings reference: begin -->";
-  const std::string End = "<!-- settings reference: end -->";
-  const size_t From = Readme.find(Begin), To = Readme.find(End);
-  if (From == std::string::npos || To == std::string::npos || To < From) {
-    Why = "docs/settings-reference.md has no settings reference between " + Begin + " and " + End;
-    return Names;
+// The type of a setting as the reference names it.
+std::string TypeWords(TQVTypes T) {
+  switch (T) {
+  case qvtypeBoolean:
+    return "yes/no";
+  case qvtypeInteger:
+  case qvtypeInt64:
+  case qvtypeByte:
+    return "number";
+  case qvtypeFloat:
+    return "decimal number";
+  case qvtypeTDateTime:
+    return "date and time";
+  case qvTypeTimeDuration:
+    return "duration";
+  case qvtypeTime:
+    return "time of day";
+  case qvTypeDate:
+    return "date";
+  case qvtypeString:
+  case qvtypeansistring:
+    return "text";
+  case qvtypePasswordString:
+    return "password";
+  case qvtypePathString:
+    return "path";
+  case qvtypestringlist:
+    return "list of texts";
+  case qvtypeTristate:
+    return "yes/no/mixed";
+  case qvtypeTFTPSettings:
+    return "side settings";
+  case qvtypeTSSHOptions:
+    return "SSH settings";
+  case qvtypeTNetworkConnections:
+    return "network connection";
+  case qvtypeAdditionalTimesArray:
+    return "five times";
+  case qvtypeAdditionalTimesBooleanArray:
+    return "five yes/no";
+  case qvtypeWeekdays:
+    return "weekdays";
+  default:
+    return QVEnumNames(T).empty() ? std::string() : "choice";
   }
-  std::istringstream In(Readme.substr(From, To - From));
-  for (std::string Line; std::getline(In, Line);) {
-    if (Line.compare(0, 3, "| `") != 0) continue;
-    const size_t Close = Line.find('`', 3);
-    if (Close != std::string::npos) Names.insert(Line.substr(3, Close - 3));
-  }
-  return Names;
 }
 
-// The reference as the tables make it: a row per setting.
-std::string GeneratedReference() {
-  std::string R = "### Profile settings\n\n"
-                  "| setting | short name | default | what it is | group |\n"
-                  "|---|---|---|---|---|\n";
-  auto Cell = [](const char16_t* S) {
-    std::string T = S ? Utf8(S) : std::string();
-    std::string Out;
-    for (const char C : T)
-      Out += C == '|' ? std::string("\\|") : std::string(1, C);
-    return Out;
-  };
+// The values a setting takes, as the reference names them.
+std::string ValueWords(const tSettingRow& Row) {
+  int64_t Min = 0, Max = 0, Also = -1;
+  if (SettingRangeOf(Row.Name, Min, Max, Also)) {
+    std::string V = std::to_string(Min) + " to " +
+                    (Max == INT64_MAX ? std::string("any larger") : std::to_string(Max));
+    if (Also >= 0) V += " or " + std::to_string(Also);
+    return V;
+  }
+  if (Row.Type == qvtypeBoolean) return "`Yes`, `No`";
+  const std::vector<UnicodeString>& Names = QVEnumNames(Row.Type);
+  if (!Names.empty()) {
+    std::string V;
+    for (const UnicodeString& N : Names)
+      V += (V.empty() ? "" : ", ") + ("`" + UTF8Encode(N) + "`");
+    return V;
+  }
+  switch (Row.Type) {
+  case qvtypeInteger:
+    return "a whole number";
+  case qvtypeInt64:
+    return "a whole number (64 bits)";
+  case qvtypeByte:
+    return "0 to 255";
+  case qvtypeFloat:
+    return "a number";
+  case qvtypeTDateTime:
+    return "\"yyyy-mm-dd hh:nn:ss\"";
+  case qvTypeTimeDuration:
+  case qvtypeTime:
+    return "\"hh:nn:ss\"";
+  case qvTypeDate:
+    return "\"yyyy-mm-dd\"";
+  case qvtypePasswordString:
+    return "only as `-` or `@file`";
+  case qvtypePathString:
+    return "an absolute path or a URL";
+  case qvtypestringlist:
+    return "texts, one a line";
+  default:
+    return "a text";
+  }
+}
+
+std::string Cell(const std::string& S) {
+  std::string Out;
+  for (const char C : S)
+    Out += C == '|' ? std::string("\\|") : std::string(1, C);
+  return Out;
+}
+
+// The cells of a table row "| a | b |", without their blanks ("\|" stays
+// in its cell).
+std::vector<std::string> RowCells(const std::string& Row) {
+  std::vector<std::string> C;
+  std::string Cur;
+  for (size_t I = 1; I < Row.size(); ++I) {
+    if (Row[I] == '\\' && I + 1 < Row.size() && Row[I + 1] == '|') {
+      Cur += "\\|";
+      ++I;
+    } else if (Row[I] == '|') {
+      const size_t B = Cur.find_first_not_of(' '), E = Cur.find_last_not_of(' ');
+      C.push_back(B == std::string::npos ? std::string() : Cur.substr(B, E - B + 1));
+      Cur.clear();
+    } else {
+      Cur += Row[I];
+    }
+  }
+  return C;
+}
+
+// The rows of the table under Heading (a line "## Heading") of Text: the
+// first cell's name without its backticks -> the cells.
+std::map<std::string, std::vector<std::string>> TableRows(const std::string& Text,
+                                                          const std::string& Heading) {
+  std::map<std::string, std::vector<std::string>> Rows;
+  const std::string All = "\n" + Text;
+  const size_t At = All.find("\n" + Heading + "\n");
+  if (At == std::string::npos) return Rows;
+  std::istringstream In(All.substr(At + Heading.size() + 2));
+  bool Table = false;
+  for (std::string Line; std::getline(In, Line);) {
+    if (Line.compare(0, 1, "|") != 0) {
+      if (Table) break;
+      continue;
+    }
+    Table = true;
+    if (Line.compare(0, 3, "| `") != 0) continue;
+    std::vector<std::string> C = RowCells(Line);
+    std::string Name = C[0];
+    Name.erase(std::remove(Name.begin(), Name.end(), '`'), Name.end());
+    Rows[Name] = C;
+  }
+  return Rows;
+}
+
+const std::string ProfileHeading = "## Profile settings", ChoiceHeading = "## The choices",
+                  ProgramHeading = "## Program settings (SET, section Main)";
+
+// The choice types of the profile table, each once, in the table's order.
+std::vector<TQVTypes> ChoiceTypes() {
+  std::vector<TQVTypes> Types;
+  for (const tSettingRow& Row : ProfileSettingRows())
+    if (Row.Name && !QVEnumNames(Row.Type).empty() &&
+        std::find(Types.begin(), Types.end(), Row.Type) == Types.end())
+      Types.push_back(Row.Type);
+  return Types;
+}
+
+// The reference as the tables make it, a row per setting, with the
+// descriptions of Page where it has them (else the table's caption).
+std::string GeneratedReference(const std::string& Page) {
+  const auto Profile = TableRows(Page, ProfileHeading), Choices = TableRows(Page, ChoiceHeading),
+             Program = TableRows(Page, ProgramHeading);
+  std::string R = ProfileHeading +
+                  "\n\n| setting | short name | type | default | values | what it does |\n"
+                  "|---|---|---|---|---|---|\n";
   for (const tSettingRow& Row : ProfileSettingRows()) {
     if (!Row.Name) continue;
-    const std::string Short = Cell(Row.ShortName);
-    const std::string Default = Cell(Row.Default);
-    R += "| `" + Cell(Row.Name) + "` | " + (Short.empty() ? "" : "`" + Short + "`") + " | " +
-         (Default.empty() ? "" : "`" + Default + "`") + " | " + Cell(Row.Description) + " | " +
-         Cell(Row.Category) + " |\n";
+    const std::string Name = Utf8(Row.Name), Short = Row.ShortName ? Utf8(Row.ShortName) : "";
+    const std::string Default = Row.Default ? Utf8(Row.Default) : "";
+    auto Doc = Profile.find(Name);
+    const std::string What = Doc != Profile.end() && Doc->second.size() == 6
+                                 ? Doc->second[5]
+                                 : Cell(Row.Description ? Utf8(Row.Description) : "");
+    R += "| `" + Name + "` | " + (Short.empty() ? "-" : "`" + Short + "`") + " | " +
+         TypeWords(Row.Type) + " | " + (Default.empty() ? "empty" : "`" + Cell(Default) + "`") +
+         " | " + ValueWords(Row) + " | " + What + " |\n";
   }
-  R += "\n### Program settings (SET, section Main)\n\n"
-       "| setting | what it is |\n"
-       "|---|---|\n";
-  for (const char16_t* N : ProgramSettingNames())
-    R += "| `" + Utf8(N) + "` | |\n";
+  R += "\n" + ChoiceHeading + "\n\n| value | choice | meaning |\n|---|---|---|\n";
+  for (const TQVTypes T : ChoiceTypes())
+    for (const UnicodeString& N : QVEnumNames(T)) {
+      const std::string Value = UTF8Encode(N);
+      auto Doc = Choices.find(Value);
+      R += "| `" + Value + "` | " + UTF8Encode(QVTypeName(T)) + " | " +
+           (Doc != Choices.end() && Doc->second.size() == 3 ? Doc->second[2] : "") + " |\n";
+    }
+  R += "\n" + ProgramHeading + "\n\n| setting | what it is |\n|---|---|\n";
+  for (const char16_t* N : ProgramSettingNames()) {
+    auto Doc = Program.find(Utf8(N));
+    R += "| `" + Utf8(N) + "` | " +
+         (Doc != Program.end() && Doc->second.size() == 2 ? Doc->second[1] : "") + " |\n";
+  }
   return R;
 }
 
-TEST(ProgramManual, TheReferenceNamesEverySetting) {
-  const std::string Readme = ReadFileText(SourceFolder() + "/docs/settings-reference.md");
-  ASSERT_FALSE(Readme.empty()) << SourceFolder();
+TEST(ProgramManual, TheReferenceAnswersEverySetting) {
+  const std::string Page = ReadFileText(SourceFolder() + "/docs/settings-reference.md");
+  ASSERT_FALSE(Page.empty()) << SourceFolder();
   // The reference as the tables make it, for a new setting's row.
   const std::string Prog = ProgramUnderTestPath();
   const std::string Made = Prog.substr(0, Prog.find_last_of('/')) + "/settings-reference.md";
+  const std::string Generated = GeneratedReference(Page);
   {
     std::ofstream Out(Made);
-    Out << GeneratedReference();
+    Out << Generated;
   }
-  std::string Why;
-  const std::set<std::string> Listed = ReferenceNames(Readme, Why);
-  ASSERT_TRUE(Why.empty()) << Why;
+  const auto Profile = TableRows(Page, ProfileHeading), Choices = TableRows(Page, ChoiceHeading),
+             Program = TableRows(Page, ProgramHeading);
+  ASSERT_FALSE(Profile.empty()) << "docs/settings-reference.md has no table under "
+                                << ProfileHeading;
+  const auto Wanted = TableRows(Generated, ProfileHeading);
+  for (const auto& [Name, Want] : Wanted) {
+    const auto Got = Profile.find(Name);
+    if (Got == Profile.end()) {
+      ADD_FAILURE() << Name << " is missing from docs/settings-reference.md; " << Made
+                    << " has its row";
+      continue;
+    }
+    ASSERT_EQ(Got->second.size(), 6u) << Name;
+    for (size_t C = 1; C < 5; ++C)
+      EXPECT_EQ(Got->second[C], Want[C])
+          << Name << ": the reference's cell is not the table's; " << Made << " has the row";
+    EXPECT_FALSE(Got->second[5].empty()) << Name << " says nothing of what it does";
+  }
+  for (const auto& Row : Profile)
+    EXPECT_EQ(Wanted.count(Row.first), 1u)
+        << Row.first << " is in docs/settings-reference.md but the program has no such setting";
+  // Each value of a choice means something.
+  for (const TQVTypes T : ChoiceTypes())
+    for (const UnicodeString& N : QVEnumNames(T)) {
+      const auto Got = Choices.find(UTF8Encode(N));
+      EXPECT_TRUE(Got != Choices.end() && Got->second.size() == 3 && !Got->second[2].empty())
+          << UTF8Encode(N) << " has no meaning under " << ChoiceHeading;
+    }
+  // Each program setting says what it is; the passwords "SET" takes and the
+  // remote service's numbered settings have rows of their own below.
+  for (const char16_t* N : ProgramSettingNames()) {
+    const auto Got = Program.find(Utf8(N));
+    EXPECT_TRUE(Got != Program.end() && Got->second.size() == 2 && !Got->second[1].empty())
+        << Utf8(N) << " says nothing of what it is under " << ProgramHeading << "; " << Made
+        << " has its row";
+  }
   std::set<std::string> Known;
-  for (const tSettingRow& Row : ProfileSettingRows())
-    if (Row.Name) Known.insert(Utf8(Row.Name));
   for (const char16_t* N : ProgramSettingNames())
     Known.insert(Utf8(N));
-  for (const std::string& Name : Known)
-    EXPECT_EQ(Listed.count(Name), 1u)
-        << Name << " is missing from docs/settings-reference.md; " << Made << " has its row";
-  // The passwords "SET" takes and the remote service's numbered settings are
-  // rows of their own.
-  for (const std::string& Name : Listed) {
-    std::string Upper = Name;
-    for (char& C : Upper)
-      C = char(toupper(static_cast<unsigned char>(C)));
-    EXPECT_TRUE(Known.count(Name) > 0 || Upper.find("PASS") != std::string::npos ||
-                Upper.rfind("REMOTESERVICE", 0) == 0 || Upper.rfind("WEB", 0) == 0 ||
-                Upper == "CERT")
-        << Name << " is in docs/settings-reference.md but the program has no such "
-        << "setting";
-  }
+  for (const auto& Row : Program)
+    EXPECT_EQ(Known.count(Row.first), 1u)
+        << Row.first << " is in docs/settings-reference.md but the program has no such setting";
 }
 
 // The literals u"..." of Code, neighbours joined as the compiler joins them.
