@@ -116,6 +116,7 @@ set(QV_TEST_SLOTS 3)
 # the sanitizer passes.
 # The paths the tests need, from CMake (tests/TestPaths.h): never found by
 # walking up from the test program, which may be built anywhere.
+if(QV_BUILD_TESTS)
 set(QV_PEERS_DIR ${CMAKE_SOURCE_DIR}/build/peers CACHE PATH
   "The test peers scripts/install-deps.sh unpacks")
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/qv_test_paths.cpp CONTENT
@@ -131,6 +132,7 @@ if(NOT TARGET qv_test_optimised)
     ${CMAKE_SOURCE_DIR}/tests/TestLabels.cpp ${CMAKE_BINARY_DIR}/qv_test_paths.cpp)
   target_include_directories(qv_test_optimised PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(qv_test_optimised PRIVATE -O2 -g1)
+endif()
 endif()
 set(QV_TESTS_ALONE "^(SyncProfileRunWholeSync|MultiComTest|RunnerProcesses|HostileTreeMirror)$")
 # The suites whose "_Slow" tests share one entry, and so one process, a

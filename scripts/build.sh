@@ -7,7 +7,10 @@
 # sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ -n "${SANITIZE:-}" ]; then
+# QV_BUILD_TESTS=OFF builds the program alone and needs only its packages.
+if [ "${QV_BUILD_TESTS:-ON}" = "OFF" ]; then
+  scripts/install-deps.sh --program
+elif [ -n "${SANITIZE:-}" ]; then
   scripts/install-deps.sh --sanitize
 else
   scripts/install-deps.sh
@@ -20,7 +23,8 @@ BUILD_DIR=${BUILD_DIR:-build}
 # hashes the build folder, which -fdebug-prefix-map turns into a path relative
 # to the checkout, so a fresh clone elsewhere still hits the cache.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-  -DQV_SANITIZE="${SANITIZE:-}" -DQV_TESTS_PER_SUITE="${QV_TESTS_PER_SUITE:-ON}" >/dev/null
+  -DQV_SANITIZE="${SANITIZE:-}" -DQV_TESTS_PER_SUITE="${QV_TESTS_PER_SUITE:-ON}" \
+  -DQV_BUILD_TESTS="${QV_BUILD_TESTS:-ON}" >/dev/null
 # Bare names build just those targets: scripts/build.sh tests_Units QuorvantaCL
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   cmake --build "$BUILD_DIR" --target "$@"

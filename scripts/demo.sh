@@ -13,8 +13,14 @@ REPO=$(pwd)
 if [ -n "${QV_PROGRAM:-}" ]; then
   PROG=$QV_PROGRAM
 else
-  echo "=== Building the program (scripts/build.sh QuorvantaCL)"
-  scripts/build.sh QuorvantaCL
+  # Only what the program needs: the tests' packages, servers and libraries
+  # come with scripts/test.sh. A build folder set up for the tests keeps them.
+  Tests=OFF
+  if [ -f build/CMakeCache.txt ] && ! grep -q '^QV_BUILD_TESTS:BOOL=OFF' build/CMakeCache.txt; then
+    Tests=ON
+  fi
+  echo "=== Building the program (QV_BUILD_TESTS=$Tests scripts/build.sh QuorvantaCL)"
+  QV_BUILD_TESTS=$Tests scripts/build.sh QuorvantaCL
   PROG=$REPO/build/QuorvantaCL
 fi
 [ -x "$PROG" ] || { echo "demo: no program at $PROG" >&2; exit 1; }

@@ -1,35 +1,60 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the test peers need.
 # Safe to run again: it only calls apt-get when something is missing.
+# --program: only what the program needs to build and run (scripts/demo.sh,
+#   a build with QV_BUILD_TESTS=OFF): no test library, test server or peer.
 # --fuzz: also the libFuzzer run-time of clang, for scripts/fuzz.sh only.
 # --sanitize: also clang's sanitizer run-times (the sanitizer builds).
+# --list (after the others): print the packages it would need, install nothing.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential clang cmake ninja-build ccache lld pkg-config clang-format
-  libgtest-dev libgmock-dev libbenchmark-dev
+# The program: its compilers and build tools, the libraries it links, the
+# database engine it embeds and the tools it starts (rsync, gpg, mount.cifs).
+PROGRAM_PACKAGES=(
+  build-essential clang cmake ninja-build ccache lld pkg-config
   libicu-dev libdw-dev libssl-dev libacl1-dev libblkid-dev libxxhash-dev libsnappy-dev libcurl4-openssl-dev zlib1g-dev
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-common
-  libzip-dev zip unzip python3 p7zip-full rsync
+  libzip-dev rsync
   libsystemd-dev
   libgpgme-dev gnupg
-  libssh-dev openssh-client libwrap0
+  libssh-dev
   libmicrohttpd-dev
-  openssl vsftpd media-types libxml2 libsqlite3-0 libuuid1 libjansson4
+  media-types
+  cifs-utils
+)
+# The tests, the benchmarks and their servers.
+TEST_PACKAGES=(
+  clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev
+  zip unzip python3 p7zip-full
+  openssh-client libwrap0
+  openssl vsftpd libxml2 libsqlite3-0 libuuid1 libjansson4
   libsasl2-modules libsasl2-modules-db libsasl2-2 libnsl2 libdb5.3 libicu72
   python3-cffi python3-cryptography python3-eventlet python3-greenlet python3-netifaces
   python3-openssl python3-oslo.config python3-oslo.log python3-pastedeploy python3-pyeclib
   python3-six python3-xattr python3-lxml python3-requests libevent-2.1-7 rclone
   faketime
   chromium chromium-driver
-  cifs-utils
 )
-# Node.js runs the storage servers of the S3 and Azure tests; a machine that
-# has it from elsewhere keeps its own.
-command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
-case "${1:-}" in
-  --fuzz | --sanitize) PACKAGES+=(libclang-rt-14-dev) ;;
-esac
+PROGRAM_ONLY=0 LIST=0
+PACKAGES=("${PROGRAM_PACKAGES[@]}")
+for a in "$@"; do
+  case "$a" in
+    --program) PROGRAM_ONLY=1 ;;
+    --fuzz | --sanitize) PACKAGES+=(libclang-rt-14-dev) ;;
+    --list) LIST=1 ;;
+  esac
+done
+if [ "$PROGRAM_ONLY" -eq 0 ]; then
+  PACKAGES+=("${TEST_PACKAGES[@]}")
+  # Node.js runs the storage servers of the S3 and Azure tests; a machine
+  # that has it from elsewhere keeps its own.
+  command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+fi
+if [ "$LIST" -eq 1 ]; then
+  printf '%s\n' "${PACKAGES[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -43,6 +68,8 @@ if [ ${#missing[@]} -ne 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# The program needs no test peer.
+[ "$PROGRAM_ONLY" -eq 1 ] && exit 0
 
 # Test peers whose packages conflict with one installed above (pure-ftpd
 # removes vsftpd) are unpacked into build/peers and run from there.

@@ -1,15 +1,19 @@
 #!/bin/sh
 # Turns the program's usage text (app/shell/Usage.txt, the text of --help)
-# into a man page in roff: usage-to-man.sh <text> <man page> <version>.
+# and the man page's own sections (app/shell/ManSections.txt) into a man
+# page in roff:
+#   usage-to-man.sh <text> <man page> <version> [<sections> <manual folder>]
 # "Usage: " begins the synopsis; a line that ends with ":" alone is a
-# section; "  term  text" an entry
+# section ("Exit codes:" is EXIT STATUS); "  term  text" an entry
 # (a term alone on its line takes the deeper lines below it as its text);
-# other lines are paragraphs. Only POSIX sh and awk are needed.
+# "$ command" an example, "> " its continued lines; other lines are
+# paragraphs. "@DOCDIR@" stands for the manual's folder. Only POSIX sh and
+# awk are needed.
 set -eu
-In=$1 Out=$2 Version=$3
+In=$1 Out=$2 Version=$3 Sections=${4:-} DocDir=${5:-}
 Tmp="$Out.tmp.$$"
 trap 'rm -f "$Tmp"' EXIT
-awk -v version="$Version" '
+awk -v version="$Version" -v docdir="$DocDir" '
 function esc(s) {
   gsub(/\\/, "\\e", s)
   gsub(/-/, "\\-", s)
@@ -17,6 +21,7 @@ function esc(s) {
   return s
 }
 function endnofill() { if (nofill) print ".fi"; nofill = 0 }
+function endexample() { if (example) { print ".fi"; print ".RE"; gap = 1 }; example = 0 }
 BEGIN {
   print ".TH QUORVANTACL 1 \"\" \"QuorvantaCL " version "\" \"User Commands\""
   print ".SH NAME"
@@ -26,6 +31,16 @@ NR == 1 {
   print "QuorvantaCL \\- " esc($0)
   next
 }
+{ gsub(/@DOCDIR@/, docdir) }
+/^\$ / || (example && /^> /) {
+  if (!example) { print ".PP"; print ".RS 4"; print ".nf" }
+  example = 1
+  t = substr($0, 3)
+  if (/^> /) t = "    " t
+  print esc(t)
+  next
+}
+{ endexample() }
 /^$/ { endnofill(); gap = 1; next }
 /^Usage: / {
   print ".SH SYNOPSIS"
@@ -37,8 +52,10 @@ NR == 1 {
 /^[^ ].*:$/ && !/ .*: / {
   endnofill()
   h = toupper(substr($0, 1, length($0) - 1))
+  if (h == "EXIT CODES") h = "EXIT STATUS"
   print ".SH " esc(h)
   gap = 0
+  entry = 0
   next
 }
 nofill { t = $0; sub(/^ +/, "", t); print esc(t); next }
@@ -55,11 +72,13 @@ nofill { t = $0; sub(/^ +/, "", t); print esc(t); next }
     print ".B " esc(line)
   }
   gap = 0
+  entry = 1
   next
 }
 /^   +[^ ]/ { t = $0; sub(/^ +/, "", t); print esc(t); next }
-{ if (gap) print ".PP"; gap = 0; print esc($0) }
-END { endnofill() }
-' "$In" >"$Tmp"
+# A paragraph right after an entry is not part of the entry.
+{ if (gap || entry) print ".PP"; gap = 0; entry = 0; print esc($0) }
+END { endexample(); endnofill() }
+' "$In" ${Sections:+"$Sections"} >"$Tmp"
 mv "$Tmp" "$Out"
 trap - EXIT

@@ -146,6 +146,9 @@ const std::vector<tSettingRow>& ProfileSettingRows();
 // its range, a side as an absolute path); else why not, naming the setting
 // and the value.
 UnicodeString SettingValueRefused(const tFieldInfoObject& F);
+// The values a number setting takes where they are fewer than its type
+// holds (Min to Max, and Also unless it is -1); false for any other setting.
+bool SettingRangeOf(const UnicodeString& Name, int64_t& Min, int64_t& Max, int64_t& Also);
 
 class tSyncProfileInfo : public tSyncProfileBase {
 public:

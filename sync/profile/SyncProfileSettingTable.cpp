@@ -865,6 +865,15 @@ UnicodeString SideForMessage(const UnicodeString& Side) {
 
 } // namespace
 
+bool SettingRangeOf(const UnicodeString& Name, int64_t& Min, int64_t& Max, int64_t& Also) {
+  for (const tSettingRange& R : SettingRanges)
+    if (UpperCase(UnicodeString(R.Name)) == UpperCase(Name)) {
+      Min = R.Min, Max = R.Max, Also = R.Also;
+      return true;
+    }
+  return false;
+}
+
 UnicodeString SettingValueRefused(const tFieldInfoObject& F) {
   if (!F.FAddress) return UnicodeString();
   const UnicodeString Name = UpperCase(F.FName);

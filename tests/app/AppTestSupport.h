@@ -230,10 +230,31 @@ inline std::string SourceFolder() {
   return TestSourceDir();
 }
 
-// The words of the README's command that begins with Start, its continued
+// The pages a user reads: the README first, then the manual's pages in
+// docs/ by name.
+inline std::vector<std::string> ManualPages() {
+  std::vector<std::string> Pages{"README.md"};
+  std::vector<std::string> Docs;
+  std::error_code Ec;
+  for (const auto& E : std::filesystem::directory_iterator(SourceFolder() + "/docs", Ec))
+    if (E.path().extension() == ".md") Docs.push_back("docs/" + E.path().filename().string());
+  std::sort(Docs.begin(), Docs.end());
+  Pages.insert(Pages.end(), Docs.begin(), Docs.end());
+  return Pages;
+}
+
+// The text of every page of ManualPages(), one after the other.
+inline std::string ManualText() {
+  std::string Text;
+  for (const std::string& Page : ManualPages())
+    Text += ReadFileText(SourceFolder() + "/" + Page) + "\n";
+  return Text;
+}
+
+// The words of the manual's command that begins with Start, its continued
 // lines joined, without the program's name; empty when there is none.
 inline std::vector<std::string> ReadmeCommandWords(const std::string& Start) {
-  const std::string Readme = ReadFileText(SourceFolder() + "/README.md");
+  const std::string Readme = ManualText();
   const size_t At = Readme.find(Start);
   if (At == std::string::npos) return {};
   std::string Command;
@@ -253,8 +274,8 @@ inline std::vector<std::string> ReadmeCommandWords(const std::string& Start) {
   return Words;
 }
 
-// The words of the README's command that begins with Start as the program
-// gets them from the shell, the profile Profile of the README named Name,
+// The words of the manual's command that begins with Start as the program
+// gets them from the shell, the profile Profile of the manual named Name,
 // its configuration Ini and "$HOME/" the test's Home.
 inline std::vector<std::string> ReadmeCommandArgs(const std::string& Start,
                                                   const std::string& Profile,
@@ -272,18 +293,19 @@ inline std::vector<std::string> ReadmeCommandArgs(const std::string& Start,
   return Args;
 }
 
-// One command of a README example block: the shell's line (continued lines
-// joined) and the exit code its comment names ("# exit code 7"), else 0.
+// One command of an example block of the manual: the shell's line
+// (continued lines joined) and the exit code its comment names
+// ("# exit code 7"), else 0.
 struct TReadmeCommand {
   std::string Line;
   int Exit = 0;
 };
 
-// The commands of the README's first example block (lines indented by four
+// The commands of the manual's first example block (lines indented by four
 // blanks) after the text Intro; comment lines are left out. Empty when there
 // is no such text.
 inline std::vector<TReadmeCommand> ReadmeBlock(const std::string& Intro) {
-  const std::string Readme = ReadFileText(SourceFolder() + "/README.md");
+  const std::string Readme = ManualText();
   std::vector<TReadmeCommand> Commands;
   const size_t At = Readme.find(Intro);
   if (At == std::string::npos) return Commands;

@@ -262,7 +262,7 @@ protected:
     const std::vector<std::string> First =
         ReadmeCommandArgs("build/QuorvantaCL /RUN=" + Profile + " ", Profile, Name, Ini, Home);
     ASSERT_FALSE(AddArgs.empty() || First.empty())
-        << "no example of the profile " << Profile << " in README.md";
+        << "no example of the profile " << Profile << " in the manual";
     ASSERT_TRUE(WriteFileText(Home + "/" + SideFile, Url + "\n"));
     ASSERT_EQ(chmod((Home + "/" + SideFile).c_str(), 0600), 0);
     const time_t T = time(nullptr) - 86400;

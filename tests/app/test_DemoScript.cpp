@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "AppTestSupport.h"
 #include "SyncProfileBaseClass.h"
@@ -182,6 +184,39 @@ TEST(DemoScript, RefusesAFolderItDidNotMake) {
   EXPECT_NE(R.Output.find("is not empty and was not made by this script"), std::string::npos)
       << R.Output;
   EXPECT_EQ(ReadFileText(Work + "/keep.txt"), "precious");
+}
+
+// The packages scripts/install-deps.sh names, one a line ("--list" installs
+// nothing).
+std::set<std::string> DependencyList(const std::vector<std::string>& Flags) {
+  std::vector<std::string> Args{SourceFolder() + "/scripts/install-deps.sh"};
+  Args.insert(Args.end(), Flags.begin(), Flags.end());
+  Args.push_back("--list");
+  TempDir Tmp{"qvdeps"};
+  const TAppRun R = RunProgram("/bin/bash", Args, Tmp.path(), Tmp.path());
+  EXPECT_EQ(R.Exit, 0) << R.Output;
+  std::set<std::string> Names;
+  std::istringstream In(R.Output);
+  for (std::string L; std::getline(In, L);)
+    if (!L.empty()) Names.insert(L);
+  return Names;
+}
+
+// The demo's build (QV_BUILD_TESTS=OFF) installs the program's packages
+// alone; the test command's list holds those and every package of the tests.
+TEST(DemoScript, TheDemoInstallsOnlyWhatTheProgramNeeds) {
+  const std::set<std::string> Program = DependencyList({"--program"}), All = DependencyList({});
+  for (const char* Needed : {"cmake", "clang", "ninja-build", "libssh-dev", "firebird-dev",
+                             "firebird3.0-server-core", "libmicrohttpd-dev", "libzip-dev"})
+    EXPECT_EQ(Program.count(Needed), 1u) << Needed << " is missing from the program's packages";
+  for (const char* TestsOnly :
+       {"libgtest-dev", "libgmock-dev", "libbenchmark-dev", "nodejs", "npm", "chromium",
+        "chromium-driver", "vsftpd", "faketime", "clang-format", "python3-eventlet"})
+    EXPECT_EQ(Program.count(TestsOnly), 0u) << TestsOnly << " is no package of the program";
+  for (const std::string& P : Program)
+    EXPECT_EQ(All.count(P), 1u) << P << " is missing from the test command's packages";
+  for (const char* TestsOnly : {"libgtest-dev", "libbenchmark-dev", "vsftpd", "chromium"})
+    EXPECT_EQ(All.count(TestsOnly), 1u) << TestsOnly;
 }
 
 } // namespace

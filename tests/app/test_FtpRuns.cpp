@@ -486,7 +486,7 @@ TEST_F(FtpProfiles, TheReadmeExampleMirrorsOntoTheServer) {
     if (const size_t P = W.find("$HOME/"); P != std::string::npos) W.replace(P, 6, Home + "/");
     Args.push_back(W);
   }
-  ASSERT_FALSE(Args.empty()) << "no FTP example in " << SourceFolder() << "/README.md";
+  ASSERT_FALSE(Args.empty()) << "no FTP example in the manual of " << SourceFolder();
   ASSERT_TRUE(WriteFileText(Home + "/.qv-ftp-side", Url() + "\n"));
   ASSERT_EQ(chmod((Home + "/.qv-ftp-side").c_str(), 0600), 0);
   MakeTree(Home + "/Documents", time(nullptr) - 86400, false);

@@ -374,16 +374,20 @@ TEST_F(ProfileVerbsTest, RunBuildsAProfileAndStoresNothing) {
   EXPECT_EQ(After.find("opt_"), std::string::npos) << After;
 }
 
-// The README's S3 side as a user types it into a shell: the side with its
+// The S3 page's side as a user types it into a shell: the side with its
 // secret goes into a private file in single quotes (double quotes read
 // "${" as a substitution), and the side setting joins its flags with "+".
-TEST_F(ProfileVerbsTest, TheReadmesS3SideReadsAsTyped) {
-  const std::string Readme = ReadFileText(SourceFolder() + "/README.md");
-  const size_t From = Readme.find("    printf '%s\\n' 'S3://");
+TEST_F(ProfileVerbsTest, TheS3PagesSideReadsAsTyped) {
+  const std::string Page = ReadFileText(SourceFolder() + "/docs/s3.md");
+  const size_t From = Page.find("    printf '%s\\n' 'S3://");
   ASSERT_NE(From, std::string::npos);
-  const size_t To = Readme.find("/INI=q.ini\n", From);
+  const size_t Add = Page.find("    build/QuorvantaCL ADD /NEWNAME=Cloud ", From);
+  ASSERT_NE(Add, std::string::npos);
+  const size_t To = Page.find("/INI=q.ini\n", Add);
   ASSERT_NE(To, std::string::npos);
-  std::string Script = Readme.substr(From, To - From) + "/INI=q.ini\n";
+  // The side file's block, then the profile made with it.
+  std::string Script = Page.substr(From, Page.find("\n\n", From) - From) + "\n" +
+                       Page.substr(Add, To - Add) + "/INI=q.ini\n";
   const std::string Url =
       Script.substr(Script.find("'S3://") + 1, Script.find("' >") - Script.find("'S3://") - 1);
   const std::string Job = Unique("Photos");
@@ -393,11 +397,8 @@ TEST_F(ProfileVerbsTest, TheReadmesS3SideReadsAsTyped) {
     Script.replace(At, What.size(), With);
   };
   Replace("build/QuorvantaCL", ProgramUnderTestPath());
-  Replace("CHANGE Photos ", "CHANGE '" + Job + "' ");
+  Replace("/NEWNAME=Cloud ", "'/NEWNAME=" + Job + "' ");
   Replace("/INI=q.ini", "/INI=" + Ini);
-  const TAppRun Add = Run({"ADD", "/NEWNAME=" + Job, "/MODE=STANDARD", "/LEFT=" + Dir + "/L/",
-                           "/RIGHT=" + Dir + "/R/", "L2R", "/INI=" + Ini});
-  ASSERT_EQ(Add.Exit, ecSuccess) << Add.Output;
   // As "ADD" makes it: a configuration that stores a password is private.
   ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
   std::string Out;

@@ -25,7 +25,7 @@ protected:
   // test's home; standard error apart.
   void RunBlock(const std::string& Intro) {
     const std::vector<TReadmeCommand> Block = ReadmeBlock(Intro);
-    ASSERT_FALSE(Block.empty()) << "no example after \"" << Intro << "\" in README.md";
+    ASSERT_FALSE(Block.empty()) << "no example after \"" << Intro << "\" in the manual";
     TRunExtras Apart;
     Apart.SeparateErrors = true;
     for (const TReadmeCommand& C : Block) {

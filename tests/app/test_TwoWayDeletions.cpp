@@ -48,7 +48,7 @@ QV_DATABASE_SUITE(TwoWayDeletionsTest);
 
 TEST_F(TwoWayDeletionsTest, TheReadmeExampleCarriesDeletionsOverIntoTheTrash) {
   const std::vector<std::string> Add = ReadmeTwoWayAdd();
-  ASSERT_FALSE(Add.empty()) << "no two-way ADD in " << SourceFolder() << "/README.md";
+  ASSERT_FALSE(Add.empty()) << "no two-way ADD in the manual of " << SourceFolder();
   ASSERT_EQ(Add.back(), "/INI=q.ini");
   TAppRun R = Run(Add);
   ASSERT_EQ(R.Exit, ecSuccess) << R.Output;

@@ -1,0 +1,183 @@
+// Every shell block of the README and of the manual's pages, run as a user
+// types it: each page's blocks one after the other in the shell, in a home
+// and a folder of the page's own where build/ is the program built here,
+// and every command ends with the exit code its comment names (0 unless
+// "# exit code N" says otherwise). A block that needs what the tests do not
+// have here (a server, systemd, the whole build) is marked so in the page
+// ("<!-- not run by the tests: why -->") and named in the table below; the
+// tests of those servers run such examples against servers of their own.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "AppTestSupport.h"
+#include "TestLabels.h"
+
+namespace {
+
+struct TManualBlock {
+  std::string Page;
+  int Line = 0; // of the block's first line
+  std::vector<TReadmeCommand> Commands;
+  std::string NotRun; // the mark's reason; empty for a block that runs
+};
+
+// The blocks of Page: lines indented by four blanks after a blank line,
+// outside fenced blocks.
+std::vector<TManualBlock> PageBlocks(const std::string& Page) {
+  std::vector<TManualBlock> Blocks;
+  std::istringstream In(ReadFileText(SourceFolder() + "/" + Page));
+  std::vector<std::string> Lines;
+  for (std::string L; std::getline(In, L);)
+    Lines.push_back(L);
+  const std::string Mark = "<!-- not run by the tests: ", Exit = "# exit code ";
+  bool Fenced = false;
+  std::string LastText;
+  for (size_t I = 0; I < Lines.size(); ++I) {
+    const std::string& L = Lines[I];
+    if (L.compare(0, 3, "```") == 0) Fenced = !Fenced;
+    if (Fenced || L.compare(0, 4, "    ") != 0 || I == 0 || !Lines[I - 1].empty()) {
+      if (!L.empty()) LastText = L;
+      continue;
+    }
+    TManualBlock B;
+    B.Page = Page;
+    B.Line = int(I) + 1;
+    if (LastText.compare(0, Mark.size(), Mark) == 0)
+      B.NotRun = LastText.substr(Mark.size(), LastText.rfind(" -->") - Mark.size());
+    std::string Command;
+    for (; I < Lines.size() && Lines[I].compare(0, 4, "    ") == 0; ++I) {
+      std::string Line = Lines[I].substr(4);
+      const bool More = !Line.empty() && Line.back() == '\\';
+      if (More) Line.pop_back();
+      Command += Line;
+      if (More) continue;
+      if (!Command.empty() && Command[0] != '#') {
+        TReadmeCommand C;
+        C.Line = Command;
+        if (const size_t M = Command.find(Exit); M != std::string::npos)
+          C.Exit = std::atoi(Command.c_str() + M + Exit.size());
+        B.Commands.push_back(C);
+      }
+      Command.clear();
+    }
+    LastText.clear();
+    if (!B.Commands.empty()) Blocks.push_back(B);
+  }
+  return Blocks;
+}
+
+// The blocks that do not run here, by page and the start of their first
+// command, and why.
+struct TNotRun {
+  const char* Page;
+  const char* Start;
+  const char* Why;
+};
+const TNotRun NotRunHere[] = {
+    {"README.md", "scripts/demo.sh", "the demo's own test runs it"},
+    {"README.md", "scripts/test.sh", "it is the test command"},
+    {"README.md", "sudo cmake --install build", "it installs into the system"},
+    {"README.md", "printf '%s\\n' 'sftp://", "needs an SFTP server"},
+    {"docs/ftp.md", "printf '%s\\n' 'ftp://", "needs an FTP server"},
+    {"docs/s3.md", "build/QuorvantaCL ADD /NEWNAME=Cloud ", "needs an S3 server"},
+    {"docs/cloud.md", "printf '%s\\n' 'ext://CLIENT_ID", "needs a Google account"},
+    {"docs/mail.md", "build/QuorvantaCL /TESTMAIL", "needs a mail server"},
+    {"docs/service.md", "sudo systemctl daemon-reload", "needs systemd and root"},
+    {"docs/service.md", "sudo loginctl enable-linger", "needs systemd and root"},
+};
+
+QV_DATABASE_SUITE(ManualBlocks);
+
+TEST(ManualBlocks, EveryShellBlockRunsAsWritten) {
+  const bool Root = geteuid() == 0;
+  const std::string Prog = ProgramUnderTestPath();
+  const std::string Build = Prog.substr(0, Prog.find_last_of('/'));
+  std::set<std::string> Skipped;
+  int Ran = 0;
+  for (const std::string& Page : ManualPages()) {
+    const std::vector<TManualBlock> Blocks = PageBlocks(Page);
+    TempDir Tmp{"qvmanualblocks"};
+    const std::string Dir = Tmp.path(), Home = Dir + "/home";
+    ASSERT_EQ(mkdir(Home.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(Build.c_str(), (Dir + "/build").c_str()), 0);
+    // As root, the commands run as uid 65534, a user of a fresh machine.
+    if (Root) {
+      ASSERT_EQ(chown(Dir.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chown(Home.c_str(), 65534, 65534), 0);
+    }
+    for (const TManualBlock& B : Blocks) {
+      const std::string Where = B.Page + ":" + std::to_string(B.Line);
+      const TNotRun* Listed = nullptr;
+      for (const TNotRun& N : NotRunHere)
+        if (B.Page == N.Page && B.Commands[0].Line.rfind(N.Start, 0) == 0) Listed = &N;
+      if (!B.NotRun.empty() || Listed) {
+        EXPECT_TRUE(Listed && B.NotRun == Listed->Why)
+            << Where << ": a block not run must be marked so in the page and named here, "
+            << "with one reason: \"" << B.NotRun << "\"";
+        if (Listed) Skipped.insert(std::string(Listed->Page) + " " + Listed->Start);
+        continue;
+      }
+      for (const TReadmeCommand& C : B.Commands) {
+        SCOPED_TRACE(Where + ": " + C.Line);
+        const TAppRun R = Root ? RunProgram("/usr/bin/setpriv",
+                                            {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                             "/bin/bash", "-c", C.Line},
+                                            Home, Dir)
+                               : RunProgram("/bin/bash", {"-c", C.Line}, Home, Dir);
+        EXPECT_EQ(R.Exit, C.Exit) << R.Output;
+        EXPECT_EQ(R.Output.find("Exception"), std::string::npos) << R.Output;
+        ++Ran;
+      }
+    }
+  }
+  for (const TNotRun& N : NotRunHere)
+    EXPECT_EQ(Skipped.count(std::string(N.Page) + " " + N.Start), 1u)
+        << N.Page << " has no block marked not run that starts with " << N.Start;
+  EXPECT_GE(Ran, 30);
+}
+
+// The man page's examples ("$ " a command, "> " its continued lines) as a
+// user types them after "cmake --install", the program found by its name.
+TEST(ManualBlocks, TheManPagesExamplesRunAsWritten) {
+  std::istringstream In(ReadFileText(SourceFolder() + "/app/shell/ManSections.txt"));
+  std::vector<std::string> Commands;
+  for (std::string L; std::getline(In, L);) {
+    if (L.compare(0, 2, "$ ") == 0) {
+      Commands.push_back(L.substr(2));
+    } else if (L.compare(0, 2, "> ") == 0 && !Commands.empty()) {
+      Commands.back() += L.substr(2);
+    } else {
+      continue;
+    }
+    std::string& C = Commands.back();
+    if (!C.empty() && C.back() == '\\') C.pop_back();
+  }
+  ASSERT_GE(Commands.size(), 8u);
+  const bool Root = geteuid() == 0;
+  const std::string Prog = ProgramUnderTestPath();
+  TempDir Tmp{"qvmanexamples"};
+  const std::string Dir = Tmp.path(), Home = Dir + "/home", Bin = Dir + "/bin";
+  ASSERT_EQ(mkdir(Home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(Bin.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(Prog.c_str(), (Bin + "/QuorvantaCL").c_str()), 0);
+  if (Root) {
+    ASSERT_EQ(chown(Dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(Home.c_str(), 65534, 65534), 0);
+  }
+  for (const std::string& C : Commands) {
+    SCOPED_TRACE(C);
+    const std::string Line = "PATH=" + Bin + ":$PATH; " + C;
+    const TAppRun R = Root ? RunProgram("/usr/bin/setpriv",
+                                        {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/bin/bash", "-c", Line},
+                                        Home, Dir)
+                           : RunProgram("/bin/bash", {"-c", Line}, Home, Dir);
+    EXPECT_EQ(R.Exit, 0) << R.Output;
+    EXPECT_EQ(R.Output.find("Exception"), std::string::npos) << R.Output;
+  }
+}
+
+} // namespace
