@@ -14,6 +14,7 @@
 
 #include "AppTestSupport.h"
 #include "TestLabels.h"
+#include "peers/SshServers.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ const TNotRun NotRunHere[] = {
     {"README.md", "scripts/demo.sh", "the demo's own test runs it"},
     {"README.md", "scripts/test.sh", "it is the test command"},
     {"README.md", "sudo cmake --install build", "it installs into the system"},
-    {"README.md", "printf '%s\\n' 'sftp://", "needs an SFTP server"},
+    {"README.md", "printf '%s\\n' 'sftp://", "its own test runs it against an sshd"},
     {"docs/ftp.md", "printf '%s\\n' 'ftp://", "needs an FTP server"},
     {"docs/s3.md", "build/QuorvantaCL ADD /NEWNAME=Cloud ", "needs an S3 server"},
     {"docs/cloud.md", "printf '%s\\n' 'ext://CLIENT_ID", "needs a Google account"},
@@ -137,6 +138,55 @@ TEST(ManualBlocks, EveryShellBlockRunsAsWritten) {
     EXPECT_EQ(Skipped.count(std::string(N.Page) + " " + N.Start), 1u)
         << N.Page << " has no block marked not run that starts with " << N.Start;
   EXPECT_GE(Ran, 30);
+}
+
+// The README's SFTP block as a user types it, with the server's name, port,
+// log-in and folder those of a real sshd of the test's own: the first backup
+// of ~/Documents arrives whole, and the next run finds nothing to do.
+TEST(ManualBlocks, TheReadmesSftpBlockBacksUpOntoAServer) {
+  const TManualBlock* Sftp = nullptr;
+  const std::vector<TManualBlock> Blocks = PageBlocks("README.md");
+  for (const TManualBlock& B : Blocks)
+    if (B.Commands[0].Line.rfind("printf '%s\\n' 'sftp://", 0) == 0) Sftp = &B;
+  ASSERT_NE(Sftp, nullptr) << "the README has no SFTP block";
+  TempDir Tmp{"qvmanualsftp"};
+  const std::string Dir = Tmp.path(), Home = Dir + "/home";
+  ASSERT_EQ(mkdir(Home.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(ProgramUnderTestPath().substr(0, ProgramUnderTestPath().rfind('/')).c_str(),
+                    (Dir + "/build").c_str()),
+            0);
+  std::filesystem::create_directories(Home + "/Documents/notes");
+  ASSERT_TRUE(WriteFileText(Home + "/Documents/letter.txt", "dear reader"));
+  ASSERT_TRUE(WriteFileText(Home + "/Documents/notes/todo.txt", "back up"));
+  peers::TSshServer Server(Dir + "/server");
+  Server.WantPasswordAccount();
+  std::string Error;
+  ASSERT_TRUE(Server.Start(Error)) << Error;
+  // The server's account reaches its folder through the test's own.
+  for (const std::string& F : {Dir, Dir + "/server", Server.Data()})
+    ASSERT_EQ(chmod(F.c_str(), 0755), 0) << F;
+  const std::string Backup = Server.Data() + "/backup";
+  ASSERT_EQ(mkdir(Backup.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Backup.c_str(), 0777), 0);
+  const auto Swap = [](std::string L, const std::string& From, const std::string& To) {
+    if (const size_t At = L.find(From); At != std::string::npos) L.replace(At, From.size(), To);
+    return L;
+  };
+  for (const TReadmeCommand& C : Sftp->Commands) {
+    std::string Line = Swap(C.Line, "ann:S3cret@sftp.example.org",
+                            Server.PasswordUser() + ":" + Server.Password() +
+                                "@127.0.0.1:" + std::to_string(Server.Port()));
+    Line = Swap(Line, "/home/ann/backup/", Backup + "/");
+    SCOPED_TRACE(Line);
+    const TAppRun R = RunProgram("/bin/bash", {"-c", Line}, Home, Dir);
+    EXPECT_EQ(R.Exit, C.Exit) << R.Output;
+  }
+  EXPECT_EQ(ReadFileText(Backup + "/letter.txt"), "dear reader");
+  EXPECT_EQ(ReadFileText(Backup + "/notes/todo.txt"), "back up");
+  const TAppRun Again =
+      RunProgram("/bin/bash", {"-c", "build/QuorvantaCL /RUN=Server /INI=q.ini"}, Home, Dir);
+  EXPECT_EQ(Again.Exit, 0) << Again.Output;
+  EXPECT_NE(Again.Output.find("Es gab nichts zu tun"), std::string::npos) << Again.Output;
 }
 
 // The man page's examples ("$ " a command, "> " its continued lines) as a
