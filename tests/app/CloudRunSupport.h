@@ -91,6 +91,10 @@ inline std::string InjectingTokenReplyRules(const std::string& Path, const std::
 inline std::string JsonQuoted(const std::string& Text) {
   std::string Q = "\"";
   for (const char C : Text) {
+    if (C == '\n') {
+      Q += "\\n";
+      continue;
+    }
     if (C == '"' || C == '\\') Q += '\\';
     Q += C;
   }
@@ -327,6 +331,22 @@ protected:
       EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
       EXPECT_EQ(Server.Control("GET", "dump").Body.size(), Before) << Requests();
     }
+    ASSERT_TRUE(Server.ClearFaults());
+  }
+  // The mirror down Down, run while the fault rules Rules give listing
+  // pages the service marks as a part of the listing: the run fails saying
+  // Said, and every file of Kept (below "back", holding "bytes of " and its
+  // name) stays.
+  void ExpectAPartialListingDeletesNothing(const std::string& Down, const std::string& Rules,
+                                           const std::vector<std::string>& Kept,
+                                           const std::string& Said) {
+    ASSERT_TRUE(Server.ClearFaults());
+    ASSERT_TRUE(Server.AddFaults(Rules));
+    const TAppRun R = RunProfile(Down);
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    EXPECT_NE((R.Output + LogsText()).find(Said), std::string::npos) << R.Output << LogsText();
+    for (const std::string& N : Kept)
+      EXPECT_EQ(ReadFileText(Dir + "/back/" + N), "bytes of " + N) << N << R.Output;
     ASSERT_TRUE(Server.ClearFaults());
   }
   // A mirror down (profile Name) into the empty folder "back" gives the

@@ -328,6 +328,30 @@ TEST_F(DropboxRuns, AListingWhoseNextPageLeadsBackFailsAtOnce_Slow) {
   });
 }
 
+// A listing page that does not say whether more is coming is a part of
+// the listing: the run fails, and no local copy of the rest goes.
+TEST_F(DropboxRuns, AListingPageWithoutItsHasMoreFailsTheRunAndDeletesNothing_Slow) {
+  const std::vector<std::string> Names = {"a.txt", "b.txt", "c.txt"};
+  for (const std::string& N : Names) {
+    PutOnServer("/Base/" + N, "bytes of " + N);
+    // Older than the service's copies (2026-01-02).
+    Put(Dir + "/back/" + N, "bytes of " + N, 1767225600);
+  }
+  const std::string Down = Unique("dropbox no has_more");
+  AddDown(Down, {"RetryFileList=No"});
+  const std::string Page =
+      R"({"entries":[{".tag":"file","name":"a.txt","path_lower":"/base/a.txt",)"
+      R"("path_display":"/Base/a.txt","id":"id:a","client_modified":"2026-01-02T03:04:05Z",)"
+      R"("server_modified":"2026-01-02T03:04:05Z","rev":"015f00000001","size":14}],)"
+      R"("cursor":"c1"})";
+  ExpectAPartialListingDeletesNothing(
+      Down,
+      R"([{"path":"/2/files/list_folder","count":-1,"fault":"reply","body":)" + JsonQuoted(Page) +
+          "}]",
+      Names, "Dropbox says the listing may be incomplete (no has_more)");
+  ExpectRunMatches(Down, Dir + "/back", [&](const std::string& At) { return Differences(At); });
+}
+
 TEST_F(DropboxRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   // No tokens yet: the run in the foreground prints the sign-in URL (no
   // display here), the user opens it (curl is the browser), and the run
