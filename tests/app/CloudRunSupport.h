@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -22,8 +23,10 @@
 
 #include "CloudTokens.h"
 #include "FtpRunSupport.h"
+#include "QVIniFiles.h"
 #include "QVJSON.h"
 #include "QVMD5Utils.h"
+#include "QVUtilsSettings.h"
 #include "RunCommand.h"
 #include "StartedApp.h"
 #include "SysUtils.h"
@@ -295,6 +298,32 @@ protected:
     EXPECT_GT(Server.CountRequests("POST", TokenPath), 0) << Requests();
     EXPECT_EQ(Server.CountRequests("GET", ApiPrefix, "200"), 0) << Requests();
     EXPECT_FALSE(std::filesystem::exists(Dir + "/back/a.txt"));
+  }
+  // The profile Name, run while every request below ApiPrefix is
+  // answered Status ("429" or "503") with a Retry-After of a second, and
+  // the retries of a run may wait 3 s in all: the run ends soon, failing
+  // with the service's answer and the setting's name, and nothing goes.
+  void ExpectEndlessBusyAnswersEndTheRun(const std::string& Name, const std::string& ApiPrefix,
+                                         const std::string& Status) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    WriteSettingAnsi("CloudRetryWaitLimit", "3", u"Main");
+    DoneQVUtilsSettings();
+    ASSERT_TRUE(Server.AddFaults("[{\"path\":" + JsonQuoted(ApiPrefix) +
+                                 ",\"count\":-1,\"fault\":\"" + Status + "\",\"retryAfter\":1}]"));
+    Server.ClearRequestLog();
+    const auto Start = std::chrono::steady_clock::now();
+    const TAppRun R = RunProfile(Name);
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    const std::string All = R.Output + LogsText();
+    EXPECT_NE(All.find("HTTP ERROR " + Status), std::string::npos) << All;
+    EXPECT_NE(All.find("the program setting \"CloudRetryWaitLimit\" allows 3 s"), std::string::npos)
+        << All;
+    // Well before the run's alarm: the bound ended it, not the test.
+    EXPECT_LT(Took, std::chrono::seconds(30)) << All;
+    EXPECT_EQ(Server.CountRequests("DELETE", "", "200"), 0) << Requests();
+    ASSERT_TRUE(Server.ClearFaults());
   }
   // The first mirror up Up, run while every listing page at Path (its
   // query holding Query) leads back: once naming the same next page again,

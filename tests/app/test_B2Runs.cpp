@@ -316,6 +316,15 @@ TEST_F(B2Runs, AnEmptyPageThatNamesTheNextIsFollowedAndNothingIsDeleted_Slow) {
   EXPECT_EQ(Differences(Dir + "/back"), "") << R.Output << LogsText();
 }
 
+// A service that answers every request 503 with a Retry-After ends the
+// run once its retries have waited what the setting allows.
+TEST_F(B2Runs, AServiceThatIsAlwaysBusyEndsTheRunOnceTheRetriesWaitedTheirBound_Slow) {
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("b2 busy");
+  AddUp(Up, {"RetryFileList=No"});
+  ExpectEndlessBusyAnswersEndTheRun(Up, "/b2api/v1/b2_list", "503");
+}
+
 // A run killed outright during a large file cannot cancel it: the parts
 // stay pending at the service, but no file of that name is stored, and the
 // next run stores it whole.

@@ -347,6 +347,15 @@ TEST_F(GDriveRuns, AListingTheServiceMarksIncompleteFailsTheRunAndDeletesNothing
   ExpectRunMatches(Down, Dir + "/back", [&](const std::string& At) { return Differences(At); });
 }
 
+// A service that answers every request 429 with a Retry-After ends the
+// run once its retries have waited what the setting allows.
+TEST_F(GDriveRuns, AServiceThatIsAlwaysBusyEndsTheRunOnceTheRetriesWaitedTheirBound_Slow) {
+  PutOnServer(BaseId, "a.txt", "alpha");
+  const std::string Down = Unique("drive busy");
+  AddDown(Down, {"RetryFileList=No"});
+  ExpectEndlessBusyAnswersEndTheRun(Down, "/drive/", "429");
+}
+
 // The service sends a listing and a download on to another host: they
 // arrive there without the account's token, and the run fails by name.
 TEST_F(GDriveRuns, ARedirectToAnotherHostCarriesNoToken_Slow) {
