@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CloudTokens.h"
@@ -323,6 +324,55 @@ protected:
     // Well before the run's alarm: the bound ended it, not the test.
     EXPECT_LT(Took, std::chrono::seconds(30)) << All;
     EXPECT_EQ(Server.CountRequests("DELETE", "", "200"), 0) << Requests();
+    ASSERT_TRUE(Server.ClearFaults());
+  }
+  // A two-way run whose new local file x.txt meets a 429 at UploadPath
+  // (its Method's first request there) while another client stores its
+  // own x.txt (StoreTheirs(Bytes)): the
+  // run puts nothing over the other's file: the file fails saying Said,
+  // the service still holds "theirs" (Held(): its bytes at x.txt), and the
+  // local file stays as it was.
+  template <class TStore, class THeld>
+  void ExpectAnotherClientsNewFileIsNotReplaced(const std::string& Method,
+                                                const std::string& UploadPath, TStore StoreTheirs,
+                                                THeld Held, const std::string& Said) {
+    Put(Dir + "/local/x.txt", "ours", time(nullptr) - 60);
+    const std::string Both = Unique("their new file");
+    ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
+    ASSERT_TRUE(Server.AddFaults("[{\"method\":" + JsonQuoted(Method) +
+                                 ",\"path\":" + JsonQuoted(UploadPath) +
+                                 ",\"count\":1,\"fault\":\"429\",\"retryAfter\":3}]"));
+    Server.ClearRequestLog();
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Both}, Home, Dir);
+    bool Limited = false;
+    for (int I = 0; I < 600 && !Limited; ++I) {
+      Limited = Server.CountRequests(Method, UploadPath, "429") >= 1;
+      if (!Limited) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(Limited) << Requests() << App.Output;
+    StoreTheirs("theirs");
+    const int Exit = App.Wait(std::chrono::seconds(120));
+    EXPECT_NE(Exit, ecSuccess) << App.Output << LogsText();
+    EXPECT_NE((App.Output + LogsText()).find(Said), std::string::npos) << App.Output << LogsText();
+    EXPECT_EQ(Held(), "theirs") << Requests() << App.Output;
+    EXPECT_EQ(ReadFileText(Dir + "/local/x.txt"), "ours");
+  }
+  // A mirror up whose new file x.txt is stored but whose reply at
+  // UploadPath (its Method's first request there) is lost: the retry takes
+  // the file the service holds for this upload, and the run succeeds with
+  // the service holding x.txt's bytes once (Held(): its bytes there).
+  template <class THeld>
+  void ExpectALostUploadReplyIsNoConflict(const std::string& Method, const std::string& UploadPath,
+                                          THeld Held) {
+    Put(Dir + "/local/x.txt", "ours", time(nullptr) - 60);
+    const std::string Up = Unique("lost upload reply");
+    AddUp(Up);
+    ASSERT_TRUE(Server.AddFaults("[{\"method\":" + JsonQuoted(Method) + ",\"path\":" +
+                                 JsonQuoted(UploadPath) + ",\"count\":1,\"fault\":\"lost\"}]"));
+    const TAppRun R = RunProfile(Up);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_EQ(Held(), "ours") << Requests() << R.Output;
+    EXPECT_GE(Server.CountRequests(Method, UploadPath, "lost"), 1) << Requests();
     ASSERT_TRUE(Server.ClearFaults());
   }
   // The first mirror up Up, run while every listing page at Path (its

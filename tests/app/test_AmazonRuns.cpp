@@ -282,6 +282,22 @@ TEST_F(AmazonRuns, AListingMarkedAsAPartIsNeverTakenWholeAndNothingIsDeleted_Slo
     EXPECT_EQ(ReadFileText(Dir + "/back/" + N), "bytes of " + N) << N << R.Output;
 }
 
+// A new file meets another client's of its name stored during the run:
+// the other's is neither taken for this upload nor trashed, and the file
+// fails by name.
+TEST_F(AmazonRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "POST", "/cdproxy/nodes",
+      [&](const std::string& Bytes) { PutOnServer("/Base/x.txt", Bytes); },
+      [&] {
+        const auto All = Items();
+        const auto It = All.find("x.txt");
+        return It != All.end() && It->second.Md5 == Md5Hex("theirs") ? std::string("theirs")
+                                                                     : std::string("other");
+      },
+      "Amazon Cloud Drive holds another file named x.txt there than the one sent");
+}
+
 // The service's replies name another MD5 than the bytes sent: the file
 // fails, the copy stored before stays as it was; the next run sends it.
 TEST_F(AmazonRuns, AnUploadWhoseReplyDoesNotMatchKeepsTheOldCopy_Slow) {

@@ -352,6 +352,31 @@ TEST_F(DropboxRuns, AListingPageWithoutItsHasMoreFailsTheRunAndDeletesNothing_Sl
   ExpectRunMatches(Down, Dir + "/back", [&](const std::string& At) { return Differences(At); });
 }
 
+// A new file meets another client's of its name stored during the run:
+// it is added, never put over the other's, and the file fails by name.
+TEST_F(DropboxRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "POST", "/2/files/upload",
+      [&](const std::string& Bytes) { PutOnServer("/Base/x.txt", Bytes); },
+      [&] {
+        return Server
+            .Request("POST", "/2/files/download", "",
+                     Bearer + "Dropbox-API-Arg: {\"path\": \"/Base/x.txt\"}\r\n")
+            .Body;
+      },
+      "Dropbox holds another file at /Base/x.txt than the one this run listed");
+}
+
+TEST_F(DropboxRuns, ALostUploadReplyIsNoConflict_Slow) {
+  ExpectALostUploadReplyIsNoConflict("POST", "/2/files/upload", [&] {
+    return Server
+        .Request("POST", "/2/files/download", "",
+                 Bearer + "Dropbox-API-Arg: {\"path\": \"/Base/x.txt\"}\r\n")
+        .Body;
+  });
+  EXPECT_EQ(Items().size(), 1u);
+}
+
 TEST_F(DropboxRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   // No tokens yet: the run in the foreground prints the sign-in URL (no
   // display here), the user opens it (curl is the browser), and the run
