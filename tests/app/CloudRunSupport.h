@@ -326,19 +326,26 @@ protected:
     EXPECT_EQ(Server.CountRequests("DELETE", "", "200"), 0) << Requests();
     ASSERT_TRUE(Server.ClearFaults());
   }
-  // A two-way run whose new local file x.txt meets a 429 at UploadPath
-  // (its Method's first request there) while another client stores its
-  // own x.txt (StoreTheirs(Bytes)): the
+  // A two-way run whose new local file x.txt (Listed: a changed one an
+  // earlier run stored) meets a 429 at UploadPath (its Method's first
+  // request there) while another client stores its own x.txt
+  // (StoreTheirs(Bytes)): the
   // run puts nothing over the other's file: the file fails saying Said,
   // the service still holds "theirs" (Held(): its bytes at x.txt), and the
   // local file stays as it was.
   template <class TStore, class THeld>
   void ExpectAnotherClientsNewFileIsNotReplaced(const std::string& Method,
                                                 const std::string& UploadPath, TStore StoreTheirs,
-                                                THeld Held, const std::string& Said) {
-    Put(Dir + "/local/x.txt", "ours", time(nullptr) - 60);
+                                                THeld Held, const std::string& Said,
+                                                bool Listed = false) {
     const std::string Both = Unique("their new file");
     ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
+    if (Listed) {
+      Put(Dir + "/local/x.txt", "listed", time(nullptr) - 120);
+      const TAppRun First = RunProfile(Both);
+      ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+    }
+    Put(Dir + "/local/x.txt", "ours", time(nullptr) - 60);
     ASSERT_TRUE(Server.AddFaults("[{\"method\":" + JsonQuoted(Method) +
                                  ",\"path\":" + JsonQuoted(UploadPath) +
                                  ",\"count\":1,\"fault\":\"429\",\"retryAfter\":3}]"));

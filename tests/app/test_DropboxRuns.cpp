@@ -367,6 +367,21 @@ TEST_F(DropboxRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
       "Dropbox holds another file at /Base/x.txt than the one this run listed");
 }
 
+// A listed file another client replaces during the run is not replaced
+// in turn: the run's copy goes only over the version it listed.
+TEST_F(DropboxRuns, AListedFileAnotherClientReplacesDuringTheRunIsNotReplaced_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "POST", "/2/files/upload",
+      [&](const std::string& Bytes) { PutOnServer("/Base/x.txt", Bytes); },
+      [&] {
+        return Server
+            .Request("POST", "/2/files/download", "",
+                     Bearer + "Dropbox-API-Arg: {\"path\": \"/Base/x.txt\"}\r\n")
+            .Body;
+      },
+      "Dropbox holds another file at /Base/x.txt than the one this run listed", true);
+}
+
 TEST_F(DropboxRuns, ALostUploadReplyIsNoConflict_Slow) {
   ExpectALostUploadReplyIsNoConflict("POST", "/2/files/upload", [&] {
     return Server
