@@ -551,6 +551,46 @@ UnicodeString TOrbGDrive::FindCreateFolderNamed(const UnicodeString& ParentFolde
   return UnicodeString();
 }
 
+void TOrbGDrive::MarkCreateInDoubt(const TCustomCloudItem* Item, bool InDoubt) {
+  std::lock_guard<std::mutex> L(FCreatesInDoubtLock);
+  if (InDoubt)
+    FCreatesInDoubt.insert(Item);
+  else
+    FCreatesInDoubt.erase(Item);
+}
+
+bool TOrbGDrive::CreateInDoubt(const TCustomCloudItem* Item) {
+  std::lock_guard<std::mutex> L(FCreatesInDoubtLock);
+  return FCreatesInDoubt.count(Item) != 0;
+}
+
+AnsiString TOrbGDrive::HeldUploadReply(const UTF8String& ParentID, const UnicodeString& Name,
+                                       int64_t Size, const AnsiString& MD5) {
+  std::unique_ptr<TJSONObject> O(GetObject(
+      u"files?q='" + URLEncode(UTF8Decode(ParentID), true) + u"'+in+parents+and+name%3D'" +
+          URLEncode(Name, true) + u"'+and+trashed%3Dfalse" +
+          u"&fields=files(id%2Cname%2CmimeType%2Csize%2Cmd5Checksum%2Ctrashed%2CmodifiedTime%"
+          u"2Cparents)%2CnextPageToken%2CincompleteSearch" +
+          TeamDriveQuery(true),
+      true));
+  CheckError(O != nullptr, "o = Nil");
+  if (IsTrueLiteral(O.get(), u"incompleteSearch"))
+    RaisePartialListing(u"Google Drive", u"incompleteSearch");
+  TJSONArray* Files = Arr(O.get(), u"files");
+  CheckError(Files != nullptr, "Google Drive: a file search without files");
+  for (int32_t I = 0; I < Files->Count(); ++I) {
+    auto* F = dynamic_cast<TJSONObject*>(Files->Get(I));
+    if (!F || !CompareItemName(Str(F, u"name"), Name)) continue;
+    if (StrToInt64Def(Str(F, u"size"), -1) != Size) continue;
+    if (LowerCase(Str(F, u"md5Checksum")) != LowerCase(UTF8Decode(MD5))) continue;
+    return UTF8Encode(F->ToString());
+  }
+  // The file may be on a page not read: sending it again would make a second.
+  if (!Str(O.get(), u"nextPageToken").empty())
+    RaisePartialListing(u"Google Drive", u"nextPageToken");
+  return AnsiString();
+}
+
 UnicodeString TOrbGDrive::CreateFolderId(const UnicodeString& ParentFolderId,
                                          const UnicodeString& FolderName, AnsiString& resdat) {
   try {

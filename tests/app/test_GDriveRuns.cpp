@@ -356,6 +356,25 @@ TEST_F(GDriveRuns, AServiceThatIsAlwaysBusyEndsTheRunOnceTheRetriesWaitedTheirBo
   ExpectEndlessBusyAnswersEndTheRun(Down, "/drive/", "429");
 }
 
+// A new file whose upload was stored but whose answer was lost is not
+// sent again: the retry takes the stored copy, and no second one is left.
+TEST_F(GDriveRuns, AnUploadWhoseAnswerWasLostLeavesNoSecondCopy_Slow) {
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("drive lost answer");
+  AddUp(Up);
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"POST","path":"/upload/drive/v3/files","count":1,"fault":"lost"}])"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_GE(Server.CountRequests("POST", "/upload/drive/v3/files", "lost"), 1) << Requests();
+  int Copies = 0;
+  ForEachServed(u"path", [&](TJSONObject* E, const std::string& Rel) {
+    Copies += Rel == "a.txt" && JsonStr(E, u"trashed") != "true";
+  });
+  EXPECT_EQ(Copies, 1) << Server.Control("GET", "dump").Body << Requests() << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << LogsText();
+}
+
 // The service sends a listing and a download on to another host: they
 // arrive there without the account's token, and the run fails by name.
 TEST_F(GDriveRuns, ARedirectToAnotherHostCarriesNoToken_Slow) {
