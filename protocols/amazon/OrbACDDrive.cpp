@@ -543,6 +543,7 @@ void TOrbACDDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
       // Every page first: a listing that fails half way changes nothing.
       std::vector<std::unique_ptr<TJSONObject>> Pages;
       UnicodeString Token;
+      int64_t Delivered = 0;
       for (int32_t N = 0;; ++N) {
         if (N >= MaxPages)
           throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
@@ -556,8 +557,14 @@ void TOrbACDDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
         if (!O) throw EInternetError(u"No Folder Listing Received for " + CompletePath);
         CheckError(AcdArr(O.get(), u"data") != nullptr, "GetFolderInfo: no data");
         Token = CloudJSONText(O.get(), u"nextToken");
+        Delivered += AcdArr(O.get(), u"data")->Count();
         LogCloudLine(u"Got " + IntToStr(AcdArr(O.get(), u"data")->Count()) +
                      u" items, next token = " + Token);
+        // The last page counts more items than the pages held.
+        const UnicodeString Count = CloudJSONText(O.get(), u"count");
+        if (Token.empty() && !Count.empty() && StrToInt64Def(Count, 0) > Delivered)
+          RaisePartialListing(u"Amazon Drive",
+                              u"count " + Count + u", " + IntToStr(Delivered) + u" listed");
         Pages.push_back(std::move(O));
         if (Token.empty()) break;
       }
@@ -803,11 +810,11 @@ bool TOrbACDDrive::GetChangesFromServer(const AnsiString& startChangeId,
           break;
         }
       }
-      if (Next.empty()) {
-        NotifyLog(u"hasMore but startChangeID = ''");
-        break;
-      }
-      if (Next == Checkpoint) break;
+      // Changes that name no checkpoint, or the one asked from, say more is
+      // coming without saying where.
+      if (Next.empty()) RaisePartialListing(u"Amazon Drive", u"changes without a checkpoint");
+      if (Next == Checkpoint)
+        RaisePartialListing(u"Amazon Drive", u"changes up to the checkpoint asked from");
       Checkpoint = Next;
     }
   } catch (...) {

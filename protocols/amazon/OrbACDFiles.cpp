@@ -72,6 +72,7 @@ void TOrbACDDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* 
       ForgetBaseFolderId();
       throw EQVFTPErrorDoNotRetry(u"ACD Upload Error (trashed parent folder)");
     }
+    bool Adopted = false;
     if (Code == 408 || Code == 409 || Code == 504) {
       // The node may have been made nevertheless.
       NotifyLog(u"Checking file on server after preliminary upload result: " + IntToStr(Code) +
@@ -91,6 +92,7 @@ void TOrbACDDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* 
                                         u": Amazon Cloud Drive holds " + Held +
                                         u" there, and it does not tell names apart by case");
           Code = 201;
+          Adopted = true;
           NotifyLog(u"File on server identified OK.");
           break;
         }
@@ -122,6 +124,12 @@ void TOrbACDDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* 
                  MaskCloudLogText(UTF8DecodeLenient(Reply));
     else if (UpperCase(Md5) != UTF8Decode(Body.GetMD5Str()))
       Mismatch = u"ACD Upload Error (MD5 mismatch)";
+    // A node of the name that is not the bytes sent is another client's:
+    // it stays as it is, and the file fails as a conflict.
+    if (!Mismatch.empty() && Adopted)
+      throw EQVFTPErrorDoNotRetry(u"Amazon Cloud Drive holds another file named " + TempFileName +
+                                  u" there than the one sent (stored by another client): it is "
+                                  u"not replaced");
     if (!Mismatch.empty()) {
       try {
         DeleteFile(UTF8Encode(ID), UTF8Encode(ParentID), true, false, false);

@@ -387,6 +387,7 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
     // Every page first: a listing that fails half way changes nothing.
     std::vector<TB2Page> Pages;
     UnicodeString Start;
+    TListingPages Trail;
     for (int32_t N = 0;; ++N) {
       if (N >= MaxPages) throw EInternetError(u"Listing of " + CompletePath + u" does not end");
       TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
@@ -410,7 +411,9 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
       P.Files = ArrayOf(P.Reply.get(), u"files");
       CheckError(P.Files != nullptr, "ja=Nil");
       Start = CloudJSONText(P.Reply.get(), u"nextFileName");
-      if (Start == u"null" || P.Files->Count() == 0) Start.clear();
+      // An empty page that names a next one is followed: more is coming.
+      if (Start == u"null") Start.clear();
+      Trail.Page(P.Files, u"fileName", Start);
       Pages.push_back(std::move(P));
       if (Start.empty()) break;
     }

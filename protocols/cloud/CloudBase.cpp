@@ -524,7 +524,7 @@ int32_t TCloudBase::HttpsPost(const UnicodeString& ServerName, const UnicodeStri
   (void)RequestUrl(ServerName, Resource);
   int32_t N = 0, S = 0, L = 5;
   bool RateLimited = false;
-  UnicodeString Res = Resource;
+  UnicodeString Res = Resource, Why;
   for (;;) {
     ProcessCloudDelays();
     ++N;
@@ -539,6 +539,7 @@ int32_t TCloudBase::HttpsPost(const UnicodeString& ServerName, const UnicodeStri
                                     ResponseStream);
     } catch (const Exception& E) {
       const UnicodeString Msg = E.Message();
+      Why = Msg;
       if (ThreadRunLogOpen()) {
         ThreadLogLine(u"HttpsPost: " + MaskCloudLogText(Msg));
         LogHTTPStatistics();
@@ -575,6 +576,9 @@ int32_t TCloudBase::HttpsPost(const UnicodeString& ServerName, const UnicodeStri
       }
     }
     const int32_t Rounds = std::min(N * 10, 600);
+    BeforeRetryWait(int64_t(Rounds) * 100,
+                    S != 0 ? U("HTTP ERROR ") + IntToStr(S) + u" " + UTF8DecodeLenient(Response)
+                           : Why);
     for (int32_t I = 0; I < Rounds; ++I) {
       TCloudHost::HostProcessMessages();
       TCloudHost::RaiseIfAbortingHook(u"HttpsPostRetryWait");

@@ -31,11 +31,23 @@
 const AnsiString MultipartBoundary =
     "_+*_BOUNDARY_!$_{2BcBCf40-D36e-4041-9A9e-8d16E5358C32}_/(_BOUNDARY_=?_";
 
+int64_t CloudRetryWaitLimitMs() {
+  const UnicodeString V = Trim(ReadSettingString(kCloudRetryWaitLimitKey, u"Main"));
+  if (V.empty()) return kDefaultCloudRetryWaitSeconds * 1000;
+  int64_t Secs = 0;
+  if (!TryStrToInt64(V, Secs) || Secs < 0 || Secs > 31536000)
+    throw EQVFTPErrorDoNotRetry(u"The program setting \"" + UnicodeString(kCloudRetryWaitLimitKey) +
+                                u"\" is no number of seconds (0 to 31536000): " + V);
+  return Secs * 1000;
+}
+
 namespace {
 
 const char* const kFixedAgent = "Mozilla/5.001 (windows; U; NT4.0; en-US; rv:1.0) Gecko/25250101";
 // A service's pause request is obeyed up to this long.
 const int64_t kMaxJobPauseMs = 600000;
+
+void RaiseIfRetriesWaitedTooLong(TCustomCloudStorage* D, const UnicodeString& Answer);
 
 std::string Upper(std::string S) {
   for (char& C : S)
@@ -590,6 +602,8 @@ void TCustomCloudStorage::LogHTTPStatistics() {
 // Delays and rate limits
 
 void TCustomCloudStorage::ProcessCloudDelays() {
+  // Past the bound of its retries' waits, the job sends nothing more.
+  if (FSessionData && FSessionData->RetryBoundReached.load()) RaiseIfRetriesWaitedTooLong(this, {});
   CountHTTPRequest();
   if (cMinimumRequestDistanceTicks == 0) cMinimumRequestDistanceTicks = 50;
   // A pause that another thread's answer starts while this one waits for
@@ -622,13 +636,53 @@ void TCustomCloudStorage::ProcessCloudDelays() {
 
 namespace {
 
+// The waits of retries without a job's session record.
+std::atomic<int64_t> gRetryWaitedWithoutSessionMs{0};
+
+std::atomic<int64_t>& RetryWaited(TSessionData* S) {
+  return S ? S->RetryWaitedMs : gRetryWaitedWithoutSessionMs;
+}
+
+// Pauses the job Ms longer (at most kMaxJobPauseMs from now); what the
+// pause grows by is waited for retries.
 void PauseJob(TSessionData* S, int64_t Ms) {
   Ms = std::min(Ms, kMaxJobPauseMs);
   if (!S || Ms <= 0) return;
-  const int64_t Until = TickCount64Offset() + Ms;
+  const int64_t Now = TickCount64Offset(), Until = Now + Ms;
   int64_t Cur = S->LockStamp.load();
   while (Cur < Until && !S->LockStamp.compare_exchange_weak(Cur, Until)) {
   }
+  if (Cur < Until) S->RetryWaitedMs += Until - std::max(Cur, Now);
+}
+
+// Raises, naming the service's Answer, once the retries of the job have
+// waited longer in all than the program setting allows: a service that
+// keeps answering that it is busy ends an unattended run.
+void RaiseIfRetriesWaitedTooLong(TCustomCloudStorage* D, const UnicodeString& Answer) {
+  TSessionData* S = D->FSessionData;
+  if (S && S->RetryBoundReached.load()) {
+    std::lock_guard<std::mutex> L(S->RetryBoundLock);
+    throw EQVFTPErrorDoNotRetry(S->RetryBoundFailure);
+  }
+  const int64_t Limit = CloudRetryWaitLimitMs();
+  const int64_t Waited = RetryWaited(S).load();
+  if (Waited < Limit) return;
+  const UnicodeString Failure = MaskCloudLogText(Answer.substr(0, 500)) +
+                                u" (the retries of this run waited " + IntToStr(Waited / 1000) +
+                                u" s; the program setting \"" + kCloudRetryWaitLimitKey +
+                                u"\" allows " + IntToStr(Limit / 1000) + u" s)";
+  if (S) {
+    std::lock_guard<std::mutex> L(S->RetryBoundLock);
+    if (!S->RetryBoundReached.load()) S->RetryBoundFailure = Failure;
+    S->RetryBoundReached = true;
+  }
+  throw EQVFTPErrorDoNotRetry(Failure);
+}
+
+// A wait of Ms before a retry, outside the job's pause.
+void WaitForRetry(TCustomCloudStorage* D, int64_t Ms, const char16_t* Where) {
+  D->BeforeRetryWait(Ms, {});
+  TCloudHost::Wait(static_cast<int32_t>(Ms), Where);
 }
 
 // The whole seconds of a Retry-After header; 0 when absent or a date.
@@ -664,17 +718,24 @@ void RaiseParallelUploads(TCustomCloudStorage* D, double Cap) {
   if (std::floor(std::min(Cur + 0.1, Cap)) > std::floor(Cur)) D->ShowTransferLimit();
 }
 
-// The pause after the n-th failed attempt, for every thread of the job.
-void PauseAfterFailure(TCustomCloudStorage* D, int32_t N) {
+// The pause after the n-th failed attempt, whose answer was Answer, for
+// every thread of the job.
+void PauseAfterFailure(TCustomCloudStorage* D, int32_t N, const UnicodeString& Answer) {
+  RaiseIfRetriesWaitedTooLong(D, Answer);
   if (D->cRetryDelay < 1) return;
   const int64_t Ms = int64_t(N) * N * D->cRetryDelay;
   if (D->FSessionData)
     PauseJob(D->FSessionData, Ms);
   else
-    TCloudHost::Wait(static_cast<int32_t>(std::min(Ms, kMaxJobPauseMs)), u"RetryPause");
+    WaitForRetry(D, std::min(Ms, kMaxJobPauseMs), u"RetryPause");
 }
 
 } // namespace
+
+void TCustomCloudStorage::BeforeRetryWait(int64_t Ms, const UnicodeString& Answer) {
+  RaiseIfRetriesWaitedTooLong(this, Answer);
+  if (Ms > 0) RetryWaited(FSessionData) += Ms;
+}
 
 void TCustomCloudStorage::ProcessRateLimitMessage(const AnsiString& AMsg, int32_t AttemptNumber) {
   if (ThreadRunLogOpen()) LogHTTPStatistics();
@@ -822,6 +883,7 @@ int32_t TCustomCloudStorage::HttpsGet(const UnicodeString& Url, TStream* Stream,
   int32_t N = 0, S = 0;
   bool RateLimited = false;
   const bool Worker = CloudWorkerThreadFlag();
+  UnicodeString Why;
   for (;;) {
     ProcessCloudDelays();
     ++N;
@@ -864,6 +926,7 @@ int32_t TCustomCloudStorage::HttpsGet(const UnicodeString& Url, TStream* Stream,
         Proto(u"HTTPS GET RESULT:" + IntToStr(Stream->GetSize()));
     } catch (const Exception& E) {
       const UnicodeString M = E.Message();
+      Why = M;
       const std::string Mu = Upper(UTF8Encode(M));
       const int64_t Held = Stream ? Stream->GetSize() : 0;
       const AnsiString Text = Held < 10000 ? StreamText(Stream) : AnsiString();
@@ -904,7 +967,8 @@ int32_t TCustomCloudStorage::HttpsGet(const UnicodeString& Url, TStream* Stream,
       Retry = true;
     }
     if (!Retry) return S;
-    TCloudHost::Wait(N * 1000, u"HttpsGetRetry");
+    RaiseIfRetriesWaitedTooLong(this, Why);
+    WaitForRetry(this, N * 1000, u"HttpsGetRetry");
   }
 }
 
@@ -976,7 +1040,7 @@ int32_t TCustomCloudStorage::HttpsUpdate(const UnicodeString& ServerName,
                                          const AnsiString& PostData, AnsiString& Response,
                                          bool ImmediateRetries, bool RaiseOnHTTPError) {
   CheckScheme(ServerUrl(ServerName, Resource));
-  UnicodeString Res = Resource;
+  UnicodeString Res = Resource, Why;
   int32_t N = 0, S = 0;
   bool RateLimited = false;
   for (;;) {
@@ -1006,6 +1070,7 @@ int32_t TCustomCloudStorage::HttpsUpdate(const UnicodeString& ServerName,
       return S;
     } catch (const Exception& E) {
       RunLog(u"HttpsUpdate: " + E.Message());
+      Why = E.Message();
       if (RateLimitAnswer(S, Response)) {
         RateLimited = true;
         ProcessRateLimitMessage(Response, N);
@@ -1017,7 +1082,7 @@ int32_t TCustomCloudStorage::HttpsUpdate(const UnicodeString& ServerName,
         return S;
       }
     }
-    PauseAfterFailure(this, N);
+    PauseAfterFailure(this, N, Why);
   }
 }
 
@@ -1084,7 +1149,7 @@ int32_t TCustomCloudStorage::HttpsDelete(const UnicodeString& ServerName,
         throw;
       }
       if (S == 420) LogHTTPStatistics();
-      PauseAfterFailure(this, F);
+      PauseAfterFailure(this, F, M);
       continue;
     }
     if (S == 420) LogHTTPStatistics();
@@ -1273,7 +1338,7 @@ AnsiString TCustomCloudStorage::DuzHttpsPut(
       RunLog(u"Retrying after result code " + IntToStr(S));
       RateLimited = Rate;
       if (S == 420) LogHTTPStatistics();
-      PauseAfterFailure(this, N);
+      PauseAfterFailure(this, N, M + u": " + UTF8DecodeLenient(ErrText));
       continue;
     }
     if (ResultCode == 420) LogHTTPStatistics();

@@ -32,6 +32,15 @@ private:
   void* FCtx;
 };
 
+// The program setting (section Main) that bounds how long the retries of
+// one run wait in all, in seconds; kDefaultCloudRetryWaitSeconds when not
+// set. Past it the run fails, naming the service's last answer.
+constexpr const char16_t* kCloudRetryWaitLimitKey = u"CloudRetryWaitLimit";
+constexpr int64_t kDefaultCloudRetryWaitSeconds = 900;
+// The bound in milliseconds; raises, naming the setting and its value,
+// when that is no whole number of seconds.
+int64_t CloudRetryWaitLimitMs();
+
 // The most an API reply (JSON or XML, not file contents) and a token
 // endpoint's reply may hold: a request whose reply grows past it fails
 // without reading more.

@@ -110,6 +110,11 @@ private:
   std::unordered_set<std::u16string> FTokens, FIds;
 };
 
+// A reply the service itself marks as a part of the listing (What: the
+// mark): raised as a listing failure, so that nothing it lacks is taken
+// for gone.
+[[noreturn]] void RaisePartialListing(const UnicodeString& Service, const UnicodeString& What);
+
 // The limit of concurrently scanning workers grows by one after this many
 // seconds without a rate limit (120) and since the last increase (30).
 constexpr double cScanLimitQuietSeconds = 120;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "SysUtils.h"
 
@@ -27,6 +28,13 @@ struct TSessionData {
   int32_t Timeout = 0;
   // Tick count before which no connection starts a cloud step.
   std::atomic<int64_t> LockStamp{0};
+  // How long the job's retries have waited so far, in milliseconds; once
+  // past their bound, the failure that said so, which every later request
+  // of the job raises before it is sent.
+  std::atomic<int64_t> RetryWaitedMs{0};
+  std::atomic<bool> RetryBoundReached{false};
+  std::mutex RetryBoundLock;
+  UnicodeString RetryBoundFailure;
   // The main drive: item tree, authorisation, cache database of the job.
   TCustomCloudStorage* GDrive = nullptr;
   TQVCriticalSection* TreeProtectionCS = nullptr;

@@ -185,6 +185,7 @@ public:
   void UpdateAuthenticationBeforeRetry(UnicodeString& AnURL,
                                        TCoreCloudHeaders& customheaders) override;
   void ProcessCloudDelays() override;
+  void BeforeRetryWait(int64_t Ms, const UnicodeString& Answer) override;
   void ProcessRateLimitMessage(const AnsiString& AMsg, int32_t AttemptNumber) override;
   using TCloudBase::HttpsGet;
   int32_t HttpsGet(const UnicodeString& Url, TStream* Stream, int64_t Size, bool ImmediateRetry,

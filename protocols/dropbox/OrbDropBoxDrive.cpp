@@ -161,6 +161,16 @@ void TOrbDropBoxDrive::CheckCreateRemotePath(const UnicodeString& Path) {
 // ---------------------------------------------------------------------------
 // Folder listing
 
+namespace {
+// Whether a listing page says more is coming; a page that does not say
+// may be a part of the listing.
+bool MoreToCome(TJSONObject* Page) {
+  const UnicodeString More = LowerCase(Str(Page, u"has_more"));
+  if (More != u"true" && More != u"false") RaisePartialListing(u"Dropbox", u"no has_more");
+  return More == u"true";
+}
+} // namespace
+
 void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                                      const UnicodeString& CompletePath, bool Recursive,
                                      bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
@@ -195,7 +205,7 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
         throw Exception(u"DropBox error: " + MaskCloudLogText(O->ToString()));
       if (Member(O.get(), u"is_deleted")) throw Exception(u"DropBox Error: folder delted");
       CheckError(Arr(O.get(), u"entries") != nullptr, "Dropbox listing without entries");
-      const bool More = LowerCase(Str(O.get(), u"has_more")) == u"true";
+      const bool More = MoreToCome(O.get());
       const UnicodeString Cursor = Str(O.get(), u"cursor");
       Trail.Page(Arr(O.get(), u"entries"), u"id", More ? Cursor : UnicodeString());
       Pages.push_back(std::move(O));
@@ -467,7 +477,7 @@ bool TOrbDropBoxDrive::GetChangesFromServer(const AnsiString& startChangeId,
       }
       // Read from the parsed page: a layout of other blanks must not end
       // the feed early.
-      More = LowerCase(Str(O.get(), u"has_more")) == u"true";
+      More = MoreToCome(O.get());
       const bool HasEntries = Arr(O.get(), u"entries")->Count() > 0;
       // The first listing of an empty folder is kept too: its cursor is
       // where the next job's feed starts.

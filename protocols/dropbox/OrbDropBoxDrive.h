@@ -99,6 +99,16 @@ public:
                                  const UnicodeString& destpathrelativetobasefolder);
   void ProcessUploadResult(int32_t ResultCode, const AnsiString& resdat, TCustomCloudItem* dbi,
                            PDateTime UploadedTimestamp, const AnsiString& SentHash);
+  // The write mode of a commit of the item Dbi to Efnc: a file the
+  // listing did not hold is added, never put over another client's; a
+  // listed one is replaced only while it is the version listed (its rev)
+  // or already holds the bytes Sending (content hash): a reply lost.
+  AnsiString CommitMode(TCustomCloudItem* Dbi, const UnicodeString& Efnc,
+                        const AnsiString& Sending);
+  // A commit's answer Status/Reply that met another client's file fails
+  // the file, as a conflict, not to be tried again.
+  static void RaiseIfCommitConflict(int32_t Status, const AnsiString& Reply,
+                                    const UnicodeString& Efnc);
 
   // ---- The change feed ----
   UnicodeString CacheFileStem();

@@ -224,14 +224,45 @@ void TOrbDropBoxDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIt
 
 namespace {
 
-// The commit members: path, mode and the modification time when given.
-AnsiString CommitArg(const UnicodeString& Efnc, PFileTime timestamp) {
-  AnsiString A = "{\"path\": " + Quoted(Efnc) + ", \"mode\": \"overwrite\"";
+// The commit members: path, mode (never renamed on a conflict) and the
+// modification time when given.
+AnsiString CommitArg(const UnicodeString& Efnc, const AnsiString& Mode, PFileTime timestamp) {
+  AnsiString A = "{\"path\": " + Quoted(Efnc) + ", \"mode\": " + Mode + ", \"autorename\": false";
   if (timestamp) A += ", \"client_modified\": \"" + IsoZ(timestamp) + "\"";
   return A + "}";
 }
 
 } // namespace
+
+AnsiString TOrbDropBoxDrive::CommitMode(TCustomCloudItem* Dbi, const UnicodeString& Efnc,
+                                        const AnsiString& Sending) {
+  const AnsiString Listed = Dbi->md5Checksum();
+  if (Listed.empty()) return "\"add\"";
+  AnsiString Reply;
+  const int32_t Status =
+      ApiPost(u"/2/files/get_metadata", "{\"path\": " + Quoted(Efnc) + "}", Reply, true);
+  // Gone since the listing: nothing of another client's is in the way.
+  if (Status == 409 && Reply.find("not_found") != AnsiString::npos) return "\"add\"";
+  CheckError(Status == 200, "/2/files/get_metadata failed: " + MaskCloudLogTextAnsi(Reply));
+  std::unique_ptr<TJSONObject> O(ParseObject(Reply));
+  CheckError(O != nullptr, "Dropbox reply empty");
+  const AnsiString Held = UTF8Encode(Str(O.get(), u"content_hash"));
+  if (Str(O.get(), u".tag") != u"file" || (Held != Listed && Held != Sending))
+    throw EQVFTPErrorDoNotRetry(u"Dropbox holds another version of " + Efnc +
+                                u" than the one listed (stored by another client since): it is "
+                                u"not replaced");
+  const UnicodeString Rev = Str(O.get(), u"rev");
+  CheckError(!Rev.empty(), u"Dropbox gave no rev for " + Efnc);
+  return "{\".tag\": \"update\", \"update\": " + Quoted(Rev) + "}";
+}
+
+void TOrbDropBoxDrive::RaiseIfCommitConflict(int32_t Status, const AnsiString& Reply,
+                                             const UnicodeString& Efnc) {
+  if (Status != 409 || Reply.find("conflict") == AnsiString::npos) return;
+  throw EQVFTPErrorDoNotRetry(u"Dropbox holds another file at " + Efnc +
+                              u" than the one this run listed (stored by another client since): "
+                              u"it is not replaced");
+}
 
 void TOrbDropBoxDrive::UploadFromStreamSmall_APIv2(
     TCustomCloudItem* dbi, TStream* ASource, PFileTime timestamp, PDateTime UploadedTimestamp,
@@ -243,7 +274,7 @@ void TOrbDropBoxDrive::UploadFromStreamSmall_APIv2(
       throw EQVFTPErrorDoNotRetry(u"This file is too large for the simple upload API.");
     // The service checks the bytes it got against this hash.
     const AnsiString Hash = DropboxContentHashOfStream(ASource);
-    AnsiString Arg = CommitArg(efnc, timestamp);
+    AnsiString Arg = CommitArg(efnc, CommitMode(dbi, efnc, Hash), timestamp);
     Arg.insert(Arg.size() - 1, ", \"content_hash\": \"" + Hash + "\"");
     int32_t Status = 0;
     AnsiString Reply;
@@ -251,6 +282,7 @@ void TOrbDropBoxDrive::UploadFromStreamSmall_APIv2(
                 BearerHeaders(false), "", cbhcPost, Status, ASource, nullptr, nullptr, {409},
                 "application/octet-stream", true, nullptr, false, false, "", true, &Reply, 80,
                 nullptr, nullptr);
+    RaiseIfCommitConflict(Status, Reply, efnc);
     CheckError(Status == 200, "/2/files/upload failed: " + MaskCloudLogTextAnsi(Reply));
     ProcessUploadResult(Status, Reply, dbi, UploadedTimestamp, Hash);
   } catch (const std::exception& E) {
@@ -341,8 +373,8 @@ void TOrbDropBoxDrive::UploadFromStreamBig_APIv2(
     AddToWriteProgress = Size;
     const AnsiString Hash = Whole.FinalHex();
     const AnsiString Arg = "{\"cursor\": {\"session_id\": " + Quoted(SessionID) +
-                           ", \"offset\": " + IntToStrAnsi(Size) +
-                           "}, \"commit\": " + CommitArg(efnc, timestamp) +
+                           ", \"offset\": " + IntToStrAnsi(Size) + "}, \"commit\": " +
+                           CommitArg(efnc, CommitMode(dbi, efnc, Hash), timestamp) +
                            ", \"content_hash\": \"" + Hash + "\"}";
     int32_t Status = 0;
     AnsiString Reply;
@@ -351,6 +383,7 @@ void TOrbDropBoxDrive::UploadFromStreamBig_APIv2(
                 BearerHeaders(false), "", cbhcPost, Status, nullptr, nullptr, nullptr, {409},
                 "application/octet-stream", true, nullptr, false, false, "", true, &Reply, 80,
                 nullptr, nullptr);
+    RaiseIfCommitConflict(Status, Reply, efnc);
     CheckError(Status == 200, "/2/files/upload_session/finish: " + MaskCloudLogTextAnsi(Reply));
     ProcessUploadResult(Status, Reply, dbi, UploadedTimestamp, Hash);
     AddToWriteProgress = 0;

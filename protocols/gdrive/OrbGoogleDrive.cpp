@@ -502,11 +502,16 @@ UnicodeString TOrbGDrive::FindCreateFolderNamed(const UnicodeString& ParentFolde
         u"files?q='" + URLEncode(ParentFolderId, true) + u"'+in+parents+and+name%3D'" +
             URLEncode(Name, true) +
             u"'+and+trashed%3Dfalse+and+mimeType%3D'application%2Fvnd.google-apps.folder'" +
-            u"&fields=files(id%2Ctrashed%2CmimeType%2Cparents%2Cname)" + TeamDriveQuery(true),
+            u"&fields=files(id%2Ctrashed%2CmimeType%2Cparents%2Cname)%2CnextPageToken%"
+            u"2CincompleteSearch" +
+            TeamDriveQuery(true),
         true));
     CheckError(O != nullptr, "o = Nil");
     TJSONArray* Files = Arr(O.get(), u"files");
     if (!Files) throw EInternetError(u"Error: No drive info returned: " + O->ToString());
+    // A folder missed by a partial answer would be made a second time.
+    if (IsTrueLiteral(O.get(), u"incompleteSearch"))
+      RaisePartialListing(u"Google Drive", u"incompleteSearch");
     UnicodeString Candidate;
     TJSONObject* CandidateObject = nullptr;
     for (int32_t I = 0; I < Files->Count(); ++I) {
@@ -532,6 +537,9 @@ UnicodeString TOrbGDrive::FindCreateFolderNamed(const UnicodeString& ParentFolde
       resdat = UTF8Encode(CandidateObject->ToString());
       return Candidate;
     }
+    // The folder may be on a page not read.
+    if (!Str(O.get(), u"nextPageToken").empty())
+      RaisePartialListing(u"Google Drive", u"nextPageToken");
     if (Attempt == 1) break;
     AnsiString Created;
     const UnicodeString ID = CreateFolderId(ParentFolderId, Name, Created);
@@ -541,6 +549,46 @@ UnicodeString TOrbGDrive::FindCreateFolderNamed(const UnicodeString& ParentFolde
   }
   CheckError(false, u"FindCreateRemoteFolderId: " + Name + u" is not found");
   return UnicodeString();
+}
+
+void TOrbGDrive::MarkCreateInDoubt(const TCustomCloudItem* Item, bool InDoubt) {
+  std::lock_guard<std::mutex> L(FCreatesInDoubtLock);
+  if (InDoubt)
+    FCreatesInDoubt.insert(Item);
+  else
+    FCreatesInDoubt.erase(Item);
+}
+
+bool TOrbGDrive::CreateInDoubt(const TCustomCloudItem* Item) {
+  std::lock_guard<std::mutex> L(FCreatesInDoubtLock);
+  return FCreatesInDoubt.count(Item) != 0;
+}
+
+AnsiString TOrbGDrive::HeldUploadReply(const UTF8String& ParentID, const UnicodeString& Name,
+                                       int64_t Size, const AnsiString& MD5) {
+  std::unique_ptr<TJSONObject> O(GetObject(
+      u"files?q='" + URLEncode(UTF8Decode(ParentID), true) + u"'+in+parents+and+name%3D'" +
+          URLEncode(Name, true) + u"'+and+trashed%3Dfalse" +
+          u"&fields=files(id%2Cname%2CmimeType%2Csize%2Cmd5Checksum%2Ctrashed%2CmodifiedTime%"
+          u"2Cparents)%2CnextPageToken%2CincompleteSearch" +
+          TeamDriveQuery(true),
+      true));
+  CheckError(O != nullptr, "o = Nil");
+  if (IsTrueLiteral(O.get(), u"incompleteSearch"))
+    RaisePartialListing(u"Google Drive", u"incompleteSearch");
+  TJSONArray* Files = Arr(O.get(), u"files");
+  CheckError(Files != nullptr, "Google Drive: a file search without files");
+  for (int32_t I = 0; I < Files->Count(); ++I) {
+    auto* F = dynamic_cast<TJSONObject*>(Files->Get(I));
+    if (!F || !CompareItemName(Str(F, u"name"), Name)) continue;
+    if (StrToInt64Def(Str(F, u"size"), -1) != Size) continue;
+    if (LowerCase(Str(F, u"md5Checksum")) != LowerCase(UTF8Decode(MD5))) continue;
+    return UTF8Encode(F->ToString());
+  }
+  // The file may be on a page not read: sending it again would make a second.
+  if (!Str(O.get(), u"nextPageToken").empty())
+    RaisePartialListing(u"Google Drive", u"nextPageToken");
+  return AnsiString();
 }
 
 UnicodeString TOrbGDrive::CreateFolderId(const UnicodeString& ParentFolderId,
@@ -746,7 +794,7 @@ std::vector<TJSONObject*> TOrbGDrive::FetchListingPages(const UTF8String& Folder
             TeamDriveQuery(true) +
             u"&fields=files(createdTime%2Csize%2Cid%2Ctrashed%2Cmd5Checksum%2CmimeType%"
             u"2CmodifiedTime"
-            u"%2Cparents%2Cname)%2CnextPageToken";
+            u"%2Cparents%2Cname)%2CnextPageToken%2CincompleteSearch";
         ReportFolderScanningStatus(u"Google Drive", CompletePath, ItemCount);
         ProtoLog(u" Listing Folder " + CompletePath);
         TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
@@ -768,6 +816,8 @@ std::vector<TJSONObject*> TOrbGDrive::FetchListingPages(const UTF8String& Folder
       if (!Arr(O, u"files"))
         throw EInternetError(u"No drive info returned. Verify that the Drive API is turned on in "
                              u"the Google services panel");
+      if (IsTrueLiteral(O, u"incompleteSearch"))
+        RaisePartialListing(u"Google Drive", u"incompleteSearch");
       Token = Str(O, u"nextPageToken");
       Trail.Page(Arr(O, u"files"), u"id", Token);
       ItemCount += Arr(O, u"files")->Count();
@@ -1212,6 +1262,12 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
       if (N % 20 == 0) NotifyLog(u": Received " + IntToStr(N) + u" pages of changes.");
       bool Found = false;
       Next = QuotedValueAfter(Page, "\"nextPageToken\": \"", Found);
+      // Neither a next page nor the feed's new start: the feed broke off.
+      if (Next.empty()) {
+        bool Start = false;
+        QuotedValueAfter(Page, "\"newStartPageToken\": \"", Start);
+        if (!Start) RaisePartialListing(u"Google Drive", u"no nextPageToken or newStartPageToken");
+      }
       const AnsiString Created = QuotedValueAfter(Page, "\"createdTime\": \"", Found);
       if (Found) Newest = std::max(Newest, ServiceTime(UTF8Decode(Created)));
       if (Next.empty() || Next == Previous) break;

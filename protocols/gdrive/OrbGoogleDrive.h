@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "CloudGDrive.h"
@@ -54,6 +55,17 @@ public:
   // Connections' workers settle it at once; it is written only when found.
   std::mutex FTeamDriveIDLock;
   TStringList* FContainerList = nullptr;
+
+  // ---- Creates whose answer never came ----
+  // Item's create failed after it may have reached the service (or, with
+  // !InDoubt, is settled); whether it is so.
+  void MarkCreateInDoubt(const TCustomCloudItem* Item, bool InDoubt);
+  bool CreateInDoubt(const TCustomCloudItem* Item);
+  // The service's file (as an upload reply) in the folder ParentID named
+  // Name holding Size bytes of MD5 (hex): a create stored before its
+  // answer was lost; empty when there is none.
+  AnsiString HeldUploadReply(const UTF8String& ParentID, const UnicodeString& Name, int64_t Size,
+                             const AnsiString& MD5);
 
   // ---- Virtual operations of TCloudBase ----
   bool TestTokens() override;
@@ -209,6 +221,10 @@ public:
   TReportedRef ReportedSoFar(bool Up);
   std::atomic<uint64_t> FProgressEpoch{0};
   void ClearProgress() override;
+
+private:
+  std::mutex FCreatesInDoubtLock;
+  std::unordered_set<const TCustomCloudItem*> FCreatesInDoubt;
 
 protected:
   TCoreCloudHeaders AuthHeaders();

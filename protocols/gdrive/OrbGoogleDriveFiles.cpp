@@ -305,8 +305,10 @@ AnsiString XferUploadWholeFile(TXferUpload& U) {
           Md5 = CalcStreamMD5Hex(U.Source, nullptr, nullptr, 0, 0);
           U.MetadataUpdateNeeded = true;
         } else {
+          // A create is never sent again blind: the next attempt of the
+          // upload first looks for what a lost answer may have stored.
           D.DuzHttpsPut(Url, XferBearer(D), First, cbhcPostMultiPartRelated, Status, U.Source, &Md5,
-                        nullptr, {}, "application/json", true, nullptr, false, false, "", false,
+                        nullptr, {}, "application/json", false, nullptr, false, false, "", false,
                         &Reply, 80, nullptr, nullptr);
           U.MetadataUpdateNeeded = false;
         }
@@ -580,6 +582,7 @@ void TOrbGDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* Ne
   if (UseLinksForDocs && ExtractFileExtAny(DestFileName) == u".url")
     throw EQVFTPErrorDoNotRetry(u"Cannot upload .url files");
   CheckError(ASource != nullptr, "UploadFromStream: no source");
+  const bool Creating = NewItem->FileIDUTF8().empty();
   for (int32_t Attempt = 1;; ++Attempt) {
     TXferUpload U(*this);
     U.Folder = Folder;
@@ -593,6 +596,22 @@ void TOrbGDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* Ne
     AnsiString Mime;
     try {
       XferPrepareUploadMetadata(U, true);
+      // A create sent before whose answer never came may have stored the
+      // file: sent again, it would make a second copy.
+      if (Creating && !U.Convert && CreateInDoubt(NewItem)) {
+        const int64_t At = ASource->Position();
+        const AnsiString MD5 = CalcStreamMD5Hex(ASource, nullptr, nullptr, 0, 0);
+        const AnsiString Held = HeldUploadReply(U.ParentID, U.Name, U.Size, MD5);
+        // Read whole, as an upload leaves it; else it is sent from the start.
+        if (Held.empty()) ASource->Seek(At, soBeginning);
+        if (!Held.empty()) {
+          NotifyLog(U.Name + u" was stored before its answer was lost: that copy is taken.");
+          U.SentMD5 = MD5;
+          Mime = XferAcceptUploadReply(U, Held);
+          MarkCreateInDoubt(NewItem, false);
+          return;
+        }
+      }
       if (U.Resumable || !UseMultipartUpload) XferStartUploadSession(U);
       TCloudHost::RaiseIfAbortingHook(u"UploadFromStream");
       AnsiString Reply;
@@ -612,6 +631,10 @@ void TOrbGDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* Ne
       Mime = XferAcceptUploadReply(U, Reply);
     } catch (const std::exception& E) {
       XferLogFailure(*this, u"UploadFromStream", E);
+      // Not refused for good: the next attempt looks for the file first.
+      if (Creating && NewItem->FileIDUTF8().empty() &&
+          !dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E))
+        MarkCreateInDoubt(NewItem, true);
       const UnicodeString M = ExceptionMessage(E);
       if (Attempt == 1 && !U.Resumable && !U.Convert &&
           (XferHas(M, u"Metadata part is too large") || XferHas(M, u"upload checksum error"))) {
@@ -639,6 +662,7 @@ void TOrbGDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* Ne
                        ExceptionMessage(E));
       }
     }
+    MarkCreateInDoubt(NewItem, false);
     return;
   }
 }

@@ -123,7 +123,8 @@ void TOrbOneDriveNew::CheckRequestThrottled(TJSONObject* Error, int32_t RetryAft
 
 AnsiString TOrbOneDriveNew::UploadSimple(const UnicodeString& ParentID, const UnicodeString& Name,
                                          TStream* ASource, PFileTime timestamp,
-                                         PFileTime creationtimestamp, bool WithMetadata) {
+                                         PFileTime creationtimestamp, bool WithMetadata,
+                                         const char* Conflict) {
   TCloudHost::RaiseIfAbortingHook(u"UploadFromStreamSmall");
   ASource->SetPosition(0);
   CheckError(ASource->Position() == 0, "ASource.Position <> 0");
@@ -150,7 +151,7 @@ AnsiString TOrbOneDriveNew::UploadSimple(const UnicodeString& ParentID, const Un
   } Throttle{this, Reply, Headers, Status};
   if (WithMetadata) {
     const AnsiString Meta =
-        OneDriveItemMetadataJSON(Name, u"", false, timestamp, creationtimestamp, true, "replace");
+        OneDriveItemMetadataJSON(Name, u"", false, timestamp, creationtimestamp, true, Conflict);
     LogCloudLine(u"Metadata: " + UTF8DecodeLenient(Meta));
     const AnsiString Parts =
         "Content-ID: <metadata>\r\nContent-Type: application/json\r\n\r\n" + Meta + "\r\n\r\n--" +
@@ -160,7 +161,8 @@ AnsiString TOrbOneDriveNew::UploadSimple(const UnicodeString& ParentID, const Un
                 cbhcPostMultiPartRelated, Status, ASource, nullptr, nullptr, {}, "", false, nullptr,
                 false, false, "", true, &Reply, 80, nullptr, &Headers);
   } else {
-    DuzHttpsPut(DriveURL + u"/items/" + ParentID + u":/" + URLEncode(Name) + u":/content",
+    DuzHttpsPut(DriveURL + u"/items/" + ParentID + u":/" + URLEncode(Name) +
+                    u":/content?@microsoft.graph.conflictBehavior=" + UTF8Decode(Conflict),
                 AuthHeaders(), "", cbhcPut, Status, ASource, nullptr, nullptr, {}, "", false,
                 nullptr, false, false, "", true, &Reply, 80, nullptr, &Headers);
   }
@@ -177,8 +179,28 @@ AnsiString TOrbOneDriveNew::UploadSimple(const UnicodeString& ParentID, const Un
   return Reply;
 }
 
+AnsiString TOrbOneDriveNew::HeldUploadOrConflict(const UnicodeString& ParentID,
+                                                 const UnicodeString& Name, int64_t Size,
+                                                 const AnsiString& Want) {
+  int32_t Code = 0;
+  const AnsiString Reply = HttpsGet(DriveURL + u"/items/" + ParentID + u":/" + URLEncode(Name),
+                                    AuthHeaders(), Code, true, false, 404);
+  CheckHTTPSuccess(Code, "OneDrive item", Reply);
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+  CheckError(O != nullptr, "jv = Nil");
+  const UnicodeString Hash =
+      CloudJSONText(CloudJSONObject(CloudJSONObject(O.get(), u"file"), u"hashes"), u"quickXorHash");
+  // The bytes sent, under exactly this name: an answer lost on the way.
+  if (CloudJSONObject(O.get(), u"file") && CloudJSONText(O.get(), u"name") == Name &&
+      StrToInt64Def(CloudJSONText(O.get(), u"size"), -1) == Size && UTF8Encode(Hash) == Want)
+    return Reply;
+  throw EQVFTPErrorDoNotRetry(u"OneDrive holds another file named " + Name +
+                              u" there than the one sent (stored by another client): it is not "
+                              u"replaced");
+}
+
 AnsiString TOrbOneDriveNew::UploadSession(const UnicodeString& ParentID, const UnicodeString& Name,
-                                          TStream* ASource, int64_t Size) {
+                                          TStream* ASource, int64_t Size, const char* Conflict) {
   CheckError(FragmentSize > 0 && FragmentSize % kOneDriveFragmentUnit == 0,
              "OneDrive: the fragment size is no whole number of 320 KiB");
   const UnicodeString SessionUrl = DriveURL + u"/items/" + ParentID + u":/" + URLEncode(Name) +
@@ -186,9 +208,9 @@ AnsiString TOrbOneDriveNew::UploadSession(const UnicodeString& ParentID, const U
   AnsiString Reply;
   int32_t Status = 0;
   DuzHttpsPut(SessionUrl, AuthHeaders(),
-              "{\"item\":{\"@microsoft.graph.conflictBehavior\":\"replace\"}}", cbhcPost, Status,
-              nullptr, nullptr, nullptr, {}, "application/json", true, nullptr, false, false, "",
-              true, &Reply, 80, nullptr, nullptr);
+              AnsiString("{\"item\":{\"@microsoft.graph.conflictBehavior\":\"") + Conflict + "\"}}",
+              cbhcPost, Status, nullptr, nullptr, nullptr, {}, "application/json", true, nullptr,
+              false, false, "", true, &Reply, 80, nullptr, nullptr);
   CheckError(Status == 200 || Status == 201, u"LHTTP.ResultString = " + IntToStr(Status));
   std::unique_ptr<TJSONObject> S(CloudParseJSONObject(Reply));
   // The upload URL carries its own authority: it is never logged, and no
@@ -284,14 +306,17 @@ void TOrbOneDriveNew::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
     const UnicodeString UpName = Replacing ? TempUploadNameFor(TempFileName) : TempFileName;
     const bool Session = Size > SimpleUploadLimit();
     const bool WithMetadata = !Session && timestamp && !cForBusiness;
+    // A new file never goes over one another client stored meanwhile.
+    const char* Conflict = Replacing ? "replace" : "fail";
     AnsiString Reply;
     try {
-      Reply = Session ? UploadSession(ParentID, UpName, ASource, Size)
+      Reply = Session ? UploadSession(ParentID, UpName, ASource, Size, Conflict)
                       : UploadSimple(ParentID, UpName, ASource, timestamp, creationtimestamp,
-                                     WithMetadata);
-    } catch (const Exception&) {
+                                     WithMetadata, Conflict);
+    } catch (const Exception& E) {
       TCloudHost::RaiseIfAbortingHook(u"UploadFromStream");
-      throw;
+      if (Replacing || E.Message().find(u"HTTP ERROR 409") == UnicodeString::npos) throw;
+      Reply = HeldUploadOrConflict(ParentID, UpName, Size, Want);
     }
     std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
     CheckError(O != nullptr, "jv = Nil");

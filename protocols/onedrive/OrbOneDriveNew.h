@@ -210,11 +210,18 @@ protected:
   bool SameOriginAsDrive(const UnicodeString& Url) const;
   void RegisterStoredFile(TCustomCloudItem* Item);
   // One upload through a session; the reply of its last fragment.
+  // Conflict: the service's conflictBehavior ("fail" for a new file).
   AnsiString UploadSession(const UnicodeString& ParentID, const UnicodeString& Name,
-                           TStream* ASource, int64_t Size);
+                           TStream* ASource, int64_t Size, const char* Conflict);
   AnsiString UploadSimple(const UnicodeString& ParentID, const UnicodeString& Name,
                           TStream* ASource, PFileTime timestamp, PFileTime creationtimestamp,
-                          bool WithMetadata);
+                          bool WithMetadata, const char* Conflict);
+  // A new file's upload refused as the name is taken: the item there as
+  // an upload reply when it holds the Size bytes of hash Want (a reply
+  // lost on the way); otherwise it is another client's, and the file
+  // fails as a conflict.
+  AnsiString HeldUploadOrConflict(const UnicodeString& ParentID, const UnicodeString& Name,
+                                  int64_t Size, const AnsiString& Want);
   // One request to an upload session's URL (a fragment of ASource, or the
   // session's state without one); the status.
   int32_t SessionRequest(const char* Method, const UnicodeString& UploadUrl, TStream* ASource,

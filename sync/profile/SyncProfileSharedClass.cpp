@@ -610,6 +610,7 @@ const std::vector<const char16_t*>& ProgramSettingNames() {
                                                      u"BufSize",
                                                      u"CPUAffinity",
                                                      u"CentralTestKey",
+                                                     u"CloudRetryWaitLimit",
                                                      u"ConfigAccOnlineConfigURL",
                                                      u"ConfigAccPort",
                                                      u"ConfigAccPrivateKey",

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -18,12 +19,15 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CloudTokens.h"
 #include "FtpRunSupport.h"
+#include "QVIniFiles.h"
 #include "QVJSON.h"
 #include "QVMD5Utils.h"
+#include "QVUtilsSettings.h"
 #include "RunCommand.h"
 #include "StartedApp.h"
 #include "SysUtils.h"
@@ -91,6 +95,10 @@ inline std::string InjectingTokenReplyRules(const std::string& Path, const std::
 inline std::string JsonQuoted(const std::string& Text) {
   std::string Q = "\"";
   for (const char C : Text) {
+    if (C == '\n') {
+      Q += "\\n";
+      continue;
+    }
     if (C == '"' || C == '\\') Q += '\\';
     Q += C;
   }
@@ -298,6 +306,88 @@ protected:
     EXPECT_EQ(Server.CountRequests("GET", ApiPrefix, "200"), 0) << Requests();
     EXPECT_FALSE(std::filesystem::exists(Dir + "/back/a.txt"));
   }
+  // The profile Name, run while every request below ApiPrefix is
+  // answered Status ("429" or "503") with a Retry-After of a second, and
+  // the retries of a run may wait 3 s in all: the run ends soon, failing
+  // with the service's answer and the setting's name, and nothing goes.
+  void ExpectEndlessBusyAnswersEndTheRun(const std::string& Name, const std::string& ApiPrefix,
+                                         const std::string& Status) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    WriteSettingAnsi("CloudRetryWaitLimit", "3", u"Main");
+    DoneQVUtilsSettings();
+    ASSERT_TRUE(Server.AddFaults("[{\"path\":" + JsonQuoted(ApiPrefix) +
+                                 ",\"count\":-1,\"fault\":\"" + Status + "\",\"retryAfter\":1}]"));
+    Server.ClearRequestLog();
+    const auto Start = std::chrono::steady_clock::now();
+    const TAppRun R = RunProfile(Name);
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    const std::string All = R.Output + LogsText();
+    EXPECT_NE(All.find("HTTP ERROR " + Status), std::string::npos) << All;
+    EXPECT_NE(All.find("the program setting \"CloudRetryWaitLimit\" allows 3 s"), std::string::npos)
+        << All;
+    // Well before the run's alarm: the bound ended it, not the test.
+    EXPECT_LT(Took, std::chrono::seconds(30)) << All;
+    EXPECT_EQ(Server.CountRequests("DELETE", "", "200"), 0) << Requests();
+    ASSERT_TRUE(Server.ClearFaults());
+  }
+  // A two-way run whose new local file x.txt (Listed: a changed one an
+  // earlier run stored) meets a 429 at UploadPath (its Method's first
+  // request there) while another client stores its own x.txt
+  // (StoreTheirs(Bytes)): the
+  // run puts nothing over the other's file: the file fails saying Said,
+  // the service still holds "theirs" (Held(): its bytes at x.txt), and the
+  // local file stays as it was.
+  template <class TStore, class THeld>
+  void ExpectAnotherClientsNewFileIsNotReplaced(const std::string& Method,
+                                                const std::string& UploadPath, TStore StoreTheirs,
+                                                THeld Held, const std::string& Said,
+                                                bool Listed = false) {
+    const std::string Both = Unique("their new file");
+    ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
+    if (Listed) {
+      Put(Dir + "/local/x.txt", "listed", time(nullptr) - 120);
+      const TAppRun First = RunProfile(Both);
+      ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+    }
+    Put(Dir + "/local/x.txt", "ours", time(nullptr) - 60);
+    ASSERT_TRUE(Server.AddFaults("[{\"method\":" + JsonQuoted(Method) +
+                                 ",\"path\":" + JsonQuoted(UploadPath) +
+                                 ",\"count\":1,\"fault\":\"429\",\"retryAfter\":3}]"));
+    Server.ClearRequestLog();
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Both}, Home, Dir);
+    bool Limited = false;
+    for (int I = 0; I < 600 && !Limited; ++I) {
+      Limited = Server.CountRequests(Method, UploadPath, "429") >= 1;
+      if (!Limited) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(Limited) << Requests() << App.Output;
+    StoreTheirs("theirs");
+    const int Exit = App.Wait(std::chrono::seconds(120));
+    EXPECT_NE(Exit, ecSuccess) << App.Output << LogsText();
+    EXPECT_NE((App.Output + LogsText()).find(Said), std::string::npos) << App.Output << LogsText();
+    EXPECT_EQ(Held(), "theirs") << Requests() << App.Output;
+    EXPECT_EQ(ReadFileText(Dir + "/local/x.txt"), "ours");
+  }
+  // A mirror up whose new file x.txt is stored but whose reply at
+  // UploadPath (its Method's first request there) is lost: the retry takes
+  // the file the service holds for this upload, and the run succeeds with
+  // the service holding x.txt's bytes once (Held(): its bytes there).
+  template <class THeld>
+  void ExpectALostUploadReplyIsNoConflict(const std::string& Method, const std::string& UploadPath,
+                                          THeld Held) {
+    Put(Dir + "/local/x.txt", "ours", time(nullptr) - 60);
+    const std::string Up = Unique("lost upload reply");
+    AddUp(Up);
+    ASSERT_TRUE(Server.AddFaults("[{\"method\":" + JsonQuoted(Method) + ",\"path\":" +
+                                 JsonQuoted(UploadPath) + ",\"count\":1,\"fault\":\"lost\"}]"));
+    const TAppRun R = RunProfile(Up);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_EQ(Held(), "ours") << Requests() << R.Output;
+    EXPECT_GE(Server.CountRequests(Method, UploadPath, "lost"), 1) << Requests();
+    ASSERT_TRUE(Server.ClearFaults());
+  }
   // The first mirror up Up, run while every listing page at Path (its
   // query holding Query) leads back: once naming the same next page again,
   // once fresh next pages over the same item. Page(Next) is a page in the
@@ -333,6 +423,22 @@ protected:
       EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
       EXPECT_EQ(Server.Control("GET", "dump").Body.size(), Before) << Requests();
     }
+    ASSERT_TRUE(Server.ClearFaults());
+  }
+  // The mirror down Down, run while the fault rules Rules give listing
+  // pages the service marks as a part of the listing: the run fails saying
+  // Said, and every file of Kept (below "back", holding "bytes of " and its
+  // name) stays.
+  void ExpectAPartialListingDeletesNothing(const std::string& Down, const std::string& Rules,
+                                           const std::vector<std::string>& Kept,
+                                           const std::string& Said) {
+    ASSERT_TRUE(Server.ClearFaults());
+    ASSERT_TRUE(Server.AddFaults(Rules));
+    const TAppRun R = RunProfile(Down);
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    EXPECT_NE((R.Output + LogsText()).find(Said), std::string::npos) << R.Output << LogsText();
+    for (const std::string& N : Kept)
+      EXPECT_EQ(ReadFileText(Dir + "/back/" + N), "bytes of " + N) << N << R.Output;
     ASSERT_TRUE(Server.ClearFaults());
   }
   // A mirror down (profile Name) into the empty folder "back" gives the

@@ -79,17 +79,21 @@ protected:
   std::string Settings(const char* Side) const override {
     return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=Amazon Cloud Drive\"";
   }
-  std::map<std::string, TServed> Items() {
-    std::map<std::string, TServed> Out;
+  // Calls Each with every node of the server's dump.
+  template <class TEach> void ForEachNode(TEach Each) {
     const std::string Dump = Server.Control("GET", "dump").Body;
     const TBytes B(Dump.begin(), Dump.end());
     std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
         TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
     auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"nodes")) : nullptr;
-    for (int32_t I = 0; A && I < A->Count(); ++I) {
-      auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+    for (int32_t I = 0; A && I < A->Count(); ++I)
+      Each(dynamic_cast<TJSONObject*>(A->Get(I)));
+  }
+  std::map<std::string, TServed> Items() {
+    std::map<std::string, TServed> Out;
+    ForEachNode([&](TJSONObject* E) {
       const std::string P = JsonStr(E, u"path");
-      if (JsonStr(E, u"status") != "AVAILABLE" || P.rfind("/Base/", 0) != 0) continue;
+      if (JsonStr(E, u"status") != "AVAILABLE" || P.rfind("/Base/", 0) != 0) return;
       TServed X;
       X.Kind = JsonStr(E, u"kind");
       X.Md5 = JsonStr(E, u"md5");
@@ -98,7 +102,7 @@ protected:
       auto* Own = Props ? dynamic_cast<TJSONObject*>(Props->GetValue(u"Quorvanta")) : nullptr;
       X.Stamp = JsonStr(Own, u"stampdata");
       Out[P.substr(6)] = X;
-    }
+    });
     return Out;
   }
   // What differs between the folder At and the server's nodes below /Base.
@@ -209,6 +213,89 @@ TEST_F(AmazonRuns, AListingThatFailsFailsTheRunAndDeletesNothing_Slow) {
   EXPECT_EQ(Items().size(), Before.size());
   ASSERT_TRUE(Server.ClearFaults());
   ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
+}
+
+// Replies the service marks as a part of the listing are never taken
+// whole, and no local copy goes: a folder's children counting more than
+// its pages hold fail the run; changes that name no checkpoint to go on
+// from give way to a listing folder by folder.
+TEST_F(AmazonRuns, AListingMarkedAsAPartIsNeverTakenWholeAndNothingIsDeleted_Slow) {
+  const std::vector<std::string> Names = {"a.txt", "b.txt", "c.txt"};
+  for (const std::string& N : Names) {
+    PutOnServer("/Base/" + N, "bytes of " + N);
+    Put(Dir + "/back/" + N, "bytes of " + N, time(nullptr) - 3600);
+  }
+  std::string BaseId;
+  ForEachNode([&](TJSONObject* E) {
+    if (JsonStr(E, u"path") == "/Base") BaseId = JsonStr(E, u"id");
+  });
+  ASSERT_FALSE(BaseId.empty());
+  // The service's changes two nodes a page: the first page as it is, the
+  // second without its checkpoints (the rest never comes).
+  auto Changes = [&](const std::string& Body) {
+    return Server.Request("POST", "/drive/v1/changes", Body, Bearer).Body;
+  };
+  auto WithoutMember = [](std::string Text, const std::string& Key) {
+    for (size_t P; (P = Text.find("\"" + Key + "\":\"")) != std::string::npos;)
+      Text.erase(P, Text.find('"', P + Key.size() + 4) + 2 - P);
+    return Text;
+  };
+  const std::string First = Changes("{\"maxNodes\":2}");
+  const size_t At = First.rfind("\"checkpoint\":\"");
+  ASSERT_NE(At, std::string::npos) << First;
+  const std::string Checkpoint = First.substr(At + 14, First.find('"', At + 14) - At - 14);
+  const std::string Second = WithoutMember(
+      Changes("{\"maxNodes\":2,\"checkpoint\":\"" + Checkpoint + "\"}"), "checkpoint");
+  ASSERT_EQ((First + Second).find("\"end\""), std::string::npos) << First << Second;
+  // A folder's first child, counted with the others, without its next page.
+  const std::string Children = WithoutMember(
+      Server.Request("GET", "/drive/v1/nodes/" + BaseId + "/children?limit=1", "", Bearer).Body,
+      "nextToken");
+  // Listed folder by folder, the side reads no feed: the run fails.
+  const std::string Listed = Unique("acd counted"), Fed = Unique("acd fed");
+  TAppRun M = Add(Listed, {"/MODE=EXACTMIRROR", "/LEFT=" + Side(Url()),
+                           Settings("Left") + ",Flags=AvoidRecursiveOrChangesAPI",
+                           "/RIGHT=" + Dir + "/back/", "RetryFileList=No"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  ExpectAPartialListingDeletesNothing(
+      Listed,
+      R"([{"method":"GET","path":"/drive/v1/nodes/)" + BaseId +
+          R"(/children","count":-1,"fault":"reply","body":)" + JsonQuoted(Children) + "}]",
+      Names, "Amazon Drive says the listing may be incomplete (count 3, 1 listed)");
+  // The feed's part is not taken: the side is listed folder by folder.
+  for (const std::string& N : Names)
+    Put(Dir + "/back/" + N, "bytes of " + N, time(nullptr) - 3600);
+  AddDown(Fed, {"RetryFileList=No"});
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"POST","path":"/drive/v1/changes","count":1,"fault":"reply","body":)" +
+      JsonQuoted(First) +
+      R"(},{"method":"POST","path":"/drive/v1/changes","count":-1,"fault":"reply","body":)" +
+      JsonQuoted(Second) + "}]"));
+  const TAppRun R = RunProfile(Fed);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_NE((R.Output + LogsText())
+                .find("Amazon Drive says the listing may be incomplete (changes without a "
+                      "checkpoint)"),
+            std::string::npos)
+      << R.Output << LogsText();
+  for (const std::string& N : Names)
+    EXPECT_EQ(ReadFileText(Dir + "/back/" + N), "bytes of " + N) << N << R.Output;
+}
+
+// A new file meets another client's of its name stored during the run:
+// the other's is neither taken for this upload nor trashed, and the file
+// fails by name.
+TEST_F(AmazonRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "POST", "/cdproxy/nodes",
+      [&](const std::string& Bytes) { PutOnServer("/Base/x.txt", Bytes); },
+      [&] {
+        const auto All = Items();
+        const auto It = All.find("x.txt");
+        return It != All.end() && It->second.Md5 == Md5Hex("theirs") ? std::string("theirs")
+                                                                     : std::string("other");
+      },
+      "Amazon Cloud Drive holds another file named x.txt there than the one sent");
 }
 
 // The service's replies name another MD5 than the bytes sent: the file

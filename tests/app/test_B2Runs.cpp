@@ -298,6 +298,33 @@ TEST_F(B2Runs, AListingThatFailsFailsTheRunAndDeletesNothing_Slow) {
   ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 }
 
+// An empty page of names that names a next one says more is coming: the
+// listing goes on there, and no local copy goes.
+TEST_F(B2Runs, AnEmptyPageThatNamesTheNextIsFollowedAndNothingIsDeleted_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("b2 empty page up"), Down = Unique("b2 empty page down");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  MakeTree(Dir + "/back", T);
+  AddDown(Down, {"RetryFileList=No"});
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"POST","path":"/b2api/v1/b2_list_file_names","count":1,"fault":"reply",)"
+      R"("body":"{\"files\":[],\"nextFileName\":\"Base/\"}"}])"));
+  const TAppRun R = RunProfile(Down);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back"), "") << R.Output << LogsText();
+}
+
+// A service that answers every request 503 with a Retry-After ends the
+// run once its retries have waited what the setting allows.
+TEST_F(B2Runs, AServiceThatIsAlwaysBusyEndsTheRunOnceTheRetriesWaitedTheirBound_Slow) {
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("b2 busy");
+  AddUp(Up, {"RetryFileList=No"});
+  ExpectEndlessBusyAnswersEndTheRun(Up, "/b2api/v1/b2_list", "503");
+}
+
 // A run killed outright during a large file cannot cancel it: the parts
 // stay pending at the service, but no file of that name is stored; the
 // next run cancels the one left behind and stores the file whole.

@@ -328,6 +328,70 @@ TEST_F(DropboxRuns, AListingWhoseNextPageLeadsBackFailsAtOnce_Slow) {
   });
 }
 
+// A listing page that does not say whether more is coming is a part of
+// the listing: the run fails, and no local copy of the rest goes.
+TEST_F(DropboxRuns, AListingPageWithoutItsHasMoreFailsTheRunAndDeletesNothing_Slow) {
+  const std::vector<std::string> Names = {"a.txt", "b.txt", "c.txt"};
+  for (const std::string& N : Names) {
+    PutOnServer("/Base/" + N, "bytes of " + N);
+    // Older than the service's copies (2026-01-02).
+    Put(Dir + "/back/" + N, "bytes of " + N, 1767225600);
+  }
+  const std::string Down = Unique("dropbox no has_more");
+  AddDown(Down, {"RetryFileList=No"});
+  const std::string Page =
+      R"({"entries":[{".tag":"file","name":"a.txt","path_lower":"/base/a.txt",)"
+      R"("path_display":"/Base/a.txt","id":"id:a","client_modified":"2026-01-02T03:04:05Z",)"
+      R"("server_modified":"2026-01-02T03:04:05Z","rev":"015f00000001","size":14}],)"
+      R"("cursor":"c1"})";
+  ExpectAPartialListingDeletesNothing(
+      Down,
+      R"([{"path":"/2/files/list_folder","count":-1,"fault":"reply","body":)" + JsonQuoted(Page) +
+          "}]",
+      Names, "Dropbox says the listing may be incomplete (no has_more)");
+  ExpectRunMatches(Down, Dir + "/back", [&](const std::string& At) { return Differences(At); });
+}
+
+// A new file meets another client's of its name stored during the run:
+// it is added, never put over the other's, and the file fails by name.
+TEST_F(DropboxRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "POST", "/2/files/upload",
+      [&](const std::string& Bytes) { PutOnServer("/Base/x.txt", Bytes); },
+      [&] {
+        return Server
+            .Request("POST", "/2/files/download", "",
+                     Bearer + "Dropbox-API-Arg: {\"path\": \"/Base/x.txt\"}\r\n")
+            .Body;
+      },
+      "Dropbox holds another file at /Base/x.txt than the one this run listed");
+}
+
+// A listed file another client replaces during the run is not replaced
+// in turn: the run's copy goes only over the version it listed.
+TEST_F(DropboxRuns, AListedFileAnotherClientReplacesDuringTheRunIsNotReplaced_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "POST", "/2/files/upload",
+      [&](const std::string& Bytes) { PutOnServer("/Base/x.txt", Bytes); },
+      [&] {
+        return Server
+            .Request("POST", "/2/files/download", "",
+                     Bearer + "Dropbox-API-Arg: {\"path\": \"/Base/x.txt\"}\r\n")
+            .Body;
+      },
+      "Dropbox holds another file at /Base/x.txt than the one this run listed", true);
+}
+
+TEST_F(DropboxRuns, ALostUploadReplyIsNoConflict_Slow) {
+  ExpectALostUploadReplyIsNoConflict("POST", "/2/files/upload", [&] {
+    return Server
+        .Request("POST", "/2/files/download", "",
+                 Bearer + "Dropbox-API-Arg: {\"path\": \"/Base/x.txt\"}\r\n")
+        .Body;
+  });
+  EXPECT_EQ(Items().size(), 1u);
+}
+
 TEST_F(DropboxRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   // No tokens yet: the run in the foreground prints the sign-in URL (no
   // display here), the user opens it (curl is the browser), and the run

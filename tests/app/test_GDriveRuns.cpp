@@ -343,6 +343,79 @@ TEST_F(GDriveRuns, AFullDriveIsReportedFullNotDenied_Slow) {
   EXPECT_EQ(R.Output.find("Permission denied"), std::string::npos) << R.Output;
 }
 
+// A search the service marks as incomplete (it left files out) fails
+// the run, whether it lists a folder or looks up the base folder: no
+// local copy goes and no second base folder is made.
+TEST_F(GDriveRuns, AListingTheServiceMarksIncompleteFailsTheRunAndDeletesNothing_Slow) {
+  const std::vector<std::string> Names = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+  for (const std::string& N : Names) {
+    PutOnServer(BaseId, N, "bytes of " + N);
+    Put(Dir + "/back/" + N, "bytes of " + N, time(nullptr) - 3600);
+  }
+  const std::string Down = Unique("drive incomplete");
+  AddDown(Down, {"RetryFileList=No"});
+  auto BaseFolders = [&] {
+    int N = 0;
+    const std::string Dump = Server.Control("GET", "dump").Body;
+    for (size_t P = 0; (P = Dump.find("\"path\":\"/Base\"", P)) != std::string::npos; ++P)
+      ++N;
+    return N;
+  };
+  const struct {
+    const char* Case;
+    const char* Query;
+    int Omit;
+  } Cases[] = {{"a folder's listing", "pageSize", 3}, {"the base folder's look-up", "name%3D", 1}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Case);
+    ASSERT_EQ(Server
+                  .Control("POST", "incomplete-search",
+                           std::string("{\"count\":-1,\"omit\":") + std::to_string(C.Omit) +
+                               ",\"query\":\"" + C.Query + "\"}")
+                  .Status,
+              200);
+    const TAppRun R = RunProfile(Down);
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    EXPECT_NE((R.Output + LogsText()).find("the listing may be incomplete (incompleteSearch)"),
+              std::string::npos)
+        << R.Output << LogsText();
+    for (const std::string& N : Names)
+      EXPECT_EQ(ReadFileText(Dir + "/back/" + N), "bytes of " + N) << N << R.Output;
+    EXPECT_EQ(BaseFolders(), 1) << Server.Control("GET", "dump").Body;
+  }
+  // Complete again, the mirror is whole.
+  ASSERT_EQ(Server.Control("POST", "incomplete-search", "{\"count\":0}").Status, 200);
+  ExpectRunMatches(Down, Dir + "/back", [&](const std::string& At) { return Differences(At); });
+}
+
+// A service that answers every request 429 with a Retry-After ends the
+// run once its retries have waited what the setting allows.
+TEST_F(GDriveRuns, AServiceThatIsAlwaysBusyEndsTheRunOnceTheRetriesWaitedTheirBound_Slow) {
+  PutOnServer(BaseId, "a.txt", "alpha");
+  const std::string Down = Unique("drive busy");
+  AddDown(Down, {"RetryFileList=No"});
+  ExpectEndlessBusyAnswersEndTheRun(Down, "/drive/", "429");
+}
+
+// A new file whose upload was stored but whose answer was lost is not
+// sent again: the retry takes the stored copy, and no second one is left.
+TEST_F(GDriveRuns, AnUploadWhoseAnswerWasLostLeavesNoSecondCopy_Slow) {
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("drive lost answer");
+  AddUp(Up);
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"POST","path":"/upload/drive/v3/files","count":1,"fault":"lost"}])"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_GE(Server.CountRequests("POST", "/upload/drive/v3/files", "lost"), 1) << Requests();
+  int Copies = 0;
+  ForEachServed(u"path", [&](TJSONObject* E, const std::string& Rel) {
+    Copies += Rel == "a.txt" && JsonStr(E, u"trashed") != "true";
+  });
+  EXPECT_EQ(Copies, 1) << Server.Control("GET", "dump").Body << Requests() << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << LogsText();
+}
+
 // The service sends a listing and a download on to another host: they
 // arrive there without the account's token, and the run fails by name.
 TEST_F(GDriveRuns, ARedirectToAnotherHostCarriesNoToken_Slow) {

@@ -363,6 +363,25 @@ TEST_F(OneDriveRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) 
   ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 }
 
+// A new file meets another client's of its name stored during the run:
+// it is never put over the other's, and the file fails by name.
+TEST_F(OneDriveRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "POST", "/v1.0/drive/items/",
+      [&](const std::string& Bytes) {
+        ASSERT_LT(Server.Control("PUT", "file?path=/Base/x.txt", Bytes).Status, 300);
+      },
+      [&] { return Items()["x.txt"].Size == 6 ? std::string("theirs") : std::string("other"); },
+      "OneDrive holds another file named x.txt there than the one sent");
+}
+
+TEST_F(OneDriveRuns, ALostUploadReplyIsNoConflict_Slow) {
+  ExpectALostUploadReplyIsNoConflict("POST", "/v1.0/drive/items/", [&] {
+    return Items()["x.txt"].Size == 4 ? std::string("ours") : std::string("other");
+  });
+  EXPECT_EQ(Items().size(), 1u);
+}
+
 // A listing whose next link leads back fails at once by name, and
 // nothing is deleted.
 TEST_F(OneDriveRuns, AListingWhoseNextPageLeadsBackFailsAtOnce_Slow) {

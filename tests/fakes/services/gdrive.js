@@ -324,6 +324,10 @@ function create(core, opts) {
   // another (POST /_control/sign-in).
   const accountOf = new Map(); // access or refresh token -> e-mail address
   let signInAs = null;
+  // files.list replies still to come marked incompleteSearch (those whose
+  // query string holds `query`), each without its last `omit` files
+  // (POST /_control/incomplete-search).
+  const partialSearches = { count: 0, omit: 0, query: '' };
 
   function journal(entry) {
     if (!replaying) fs.appendFileSync(journalPath, JSON.stringify(entry) + '\n');
@@ -981,7 +985,14 @@ function create(core, opts) {
       m.sort(order);
       return m.map((r) => r.id);
     }, size);
-    const body = { kind: 'drive#fileList', incompleteSearch: false, files: page.out.map((r) => view(ctx, r)) };
+    // A search the service could not finish leaves files out and says so.
+    let incompleteSearch = false;
+    if (partialSearches.count > 0 && ctx.url.search.includes(partialSearches.query)) {
+      partialSearches.count--;
+      incompleteSearch = true;
+      page.out.splice(Math.max(0, page.out.length - partialSearches.omit));
+    }
+    const body = { kind: 'drive#fileList', incompleteSearch, files: page.out.map((r) => view(ctx, r)) };
     if (page.next) body.nextPageToken = page.next;
     reply(ctx, 200, pick(body, sel));
   });
@@ -1492,6 +1503,17 @@ function create(core, opts) {
 
   // ---- Control ----
   core.route('GET', '/_control/root', (ctx) => core.json(ctx, 200, { id: rootId }));
+  core.route('POST', '/_control/incomplete-search', async (ctx) => {
+    const b = await core.readJSON(ctx.req);
+    const count = b.count === undefined ? 1 : Number(b.count);
+    const omit = b.omit === undefined ? 0 : Number(b.omit);
+    if (!Number.isInteger(count) || !Number.isInteger(omit) || omit < 0)
+      throw new HttpError(400, 'invalid_request', 'count, omit: whole numbers');
+    partialSearches.count = count < 0 ? Infinity : count;
+    partialSearches.omit = omit;
+    partialSearches.query = b.query === undefined ? '' : String(b.query);
+    core.json(ctx, 200, {});
+  });
   core.route('POST', '/_control/drives', async (ctx) => {
     const b = await core.readJSON(ctx.req);
     if (typeof b.name !== 'string' || !b.name) throw new HttpError(400, 'invalid_request', 'name: a text');
