@@ -1,6 +1,7 @@
 #include "MailboxFormat.h"
 
 #include <array>
+#include <charconv>
 #include <cctype>
 #include <clocale>
 #include <cmath>
@@ -293,53 +294,37 @@ std::string DecryptMeta(const std::string& Subject, bool& Own, bool& Scrambled) 
 
 std::string DateTimeText(double D) {
   char Buf[64];
-  std::snprintf(Buf, sizeof Buf, "%.15g", D);
-  // The C library writes the decimal point of the locale; the stored form
-  // has ".".
-  for (char* P = Buf; *P; ++P)
-    if (*P == ',') *P = '.';
+  // 17 digits carry every double exactly; the shortest text that does is
+  // kept, so a whole day stays "46023.5".
+  for (int Digits = 15; Digits <= 17; ++Digits) {
+    const auto R = std::to_chars(Buf, Buf + sizeof Buf - 1, D, std::chars_format::general, Digits);
+    *R.ptr = '\0';
+    double Back = 0;
+    std::from_chars(Buf, R.ptr, Back);
+    if (Back == D) break;
+  }
   return Buf;
 }
 
 double ParseDateTimeText(const std::string& S) {
-  if (S.empty()) return 0;
   std::string T = S;
   for (char& C : T)
     if (C == ',') C = '.';
-  // strtod reads the locale's point: read digits by hand instead.
-  size_t i = 0;
-  bool Neg = false;
-  if (T[i] == '-' || T[i] == '+') Neg = T[i++] == '-';
+  // from_chars reads no locale and no leading "+".
+  const char* B = T.data();
+  const char* E = B + T.size();
+  if (B != E && *B == '+') ++B;
   double V = 0;
-  bool Any = false;
-  while (i < T.size() && std::isdigit(static_cast<unsigned char>(T[i]))) {
-    V = V * 10 + (T[i++] - '0');
-    Any = true;
-  }
-  if (i < T.size() && T[i] == '.') {
-    ++i;
-    double Scale = 0.1;
-    while (i < T.size() && std::isdigit(static_cast<unsigned char>(T[i]))) {
-      V += (T[i++] - '0') * Scale;
-      Scale /= 10;
-      Any = true;
-    }
-  }
-  if (i < T.size() && (T[i] == 'e' || T[i] == 'E')) {
-    ++i;
-    bool ENeg = false;
-    if (i < T.size() && (T[i] == '-' || T[i] == '+')) ENeg = T[i++] == '-';
-    int Exp = 0;
-    bool AnyExp = false;
-    while (i < T.size() && std::isdigit(static_cast<unsigned char>(T[i])) && Exp < 400) {
-      Exp = Exp * 10 + (T[i++] - '0');
-      AnyExp = true;
-    }
-    if (!AnyExp) return 0;
-    V *= std::pow(10.0, ENeg ? -Exp : Exp);
-  }
-  if (!Any || i != T.size()) return 0;
-  return Neg ? -V : V;
+  const auto R = std::from_chars(B, E, V, std::chars_format::general);
+  if (R.ec != std::errc() || R.ptr != E || !std::isfinite(V)) return 0;
+  return V;
+}
+
+double StoredDateTime(int64_t FileTime) {
+  // Milliseconds from 1601 to 30 December 1899, the date-time's day 0.
+  constexpr int64_t EpochMs = int64_t(109205) * 86400000;
+  const int64_t Ms = (FileTime >= 0 ? FileTime / 10000 : -((-FileTime + 9999) / 10000)) - EpochMs;
+  return double(Ms) / 86400000.0;
 }
 
 std::string AttachmentName(const UnicodeString& Name) {

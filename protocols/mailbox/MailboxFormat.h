@@ -60,10 +60,16 @@ std::string EncryptMeta(const std::string& Description, bool Scramble);
 // unscrambling); Scrambled: it came out of the scrambler.
 std::string DecryptMeta(const std::string& Subject, bool& Own, bool& Scrambled);
 
-// A day-fraction date-time as the description writes it (15 significant
-// digits, "." as decimal point), and back (0 when it does not read).
+// A day-fraction date-time as the description writes it ("." as decimal
+// point, digits enough that it reads back as the same number), and back (0
+// when it does not read; "," is read as the point of older mails).
 std::string DateTimeText(double D);
 double ParseDateTimeText(const std::string& S);
+// The stored time of a file time (UTC, 100 ns since 1601): the whole
+// millisecond it lies in, as a day-fraction date-time. The side keeps
+// milliseconds, which a date-time holds exactly enough to come back as
+// the same millisecond; cut, never rounded up past the file's own time.
+double StoredDateTime(int64_t FileTime);
 
 // The name of the attachment: the name when every character fits the 8-bit
 // set, else "Attachment" and the extension (or just "Attachment").

@@ -523,7 +523,7 @@ void TOrbEmailDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem
     }
     const int64_t Have = Item ? Item->VesionNum : 0;
     const int64_t Version = (Have < Dv ? Dv : Have) + 1;
-    const double Time = double(*timestamp) / 864000000000.0 - 109205.0;
+    const double Time = StoredDateTime(int64_t(*timestamp));
     // Beside names outside the 8-bit set, a line break or another control
     // character in a name is scrambled too: the subject never carries one.
     const std::string NameUtf8 = UTF8Encode(Name);

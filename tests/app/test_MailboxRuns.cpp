@@ -220,6 +220,31 @@ TEST_F(MailboxRuns, FilesGoUpAsMailsAndComeBackByteForByte_Slow) {
   EXPECT_FALSE(fs::exists(Dir + "/back/a.txt"));
 }
 
+// Files whose times lie between milliseconds (as a file system keeps them)
+// settle: compared without the tolerance for small differences, a second
+// run, and one that replaces newer files, have nothing to do and send no
+// mail.
+TEST_F(MailboxRuns, TimesBetweenMillisecondsSettleAfterOneRun) {
+  const time_t T = time(nullptr) - 86400;
+  const std::string L = Dir + "/local";
+  // Just past a millisecond, just below the next second, and just past one.
+  const long Fractions[] = {123600000, 999600000, 400000, 987654321};
+  for (size_t I = 0; I < std::size(Fractions); ++I)
+    Put(L + "/f" + std::to_string(I) + ".txt", "file " + std::to_string(I), T - 60 * long(I),
+        Fractions[I]);
+  const std::string Up = Unique("mailbox times");
+  AddProfile(Up, true, L, {"IgnoreSmallTimeDifferences=No", "IgnoreExactHourDifferences=No"});
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  ASSERT_EQ(NewMailCount(std::size(Fractions)), std::size(Fractions));
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+  const std::string Newer = Unique("mailbox times newer");
+  AddProfile(Newer, true, L,
+             {"IgnoreSmallTimeDifferences=No", "IgnoreExactHourDifferences=No", "UAReplNwr"});
+  EXPECT_NOTHING_TO_DO(RunProfile(Newer));
+  EXPECT_EQ(NewMailCount(std::size(Fractions) + 1, 1000), std::size(Fractions));
+}
+
 // A file whose name holds CR LF and a header line: whatever the run makes of
 // the name, no mail gets a header of it and nobody else gets a copy.
 TEST_F(MailboxRuns, LineBreakInAFileNameMakesNoHeader) {

@@ -4,6 +4,7 @@
 // never make a header of its own.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ctime>
 #include <string>
 
@@ -91,6 +92,35 @@ TEST(MailboxFormat, NumbersTimesAndAttachmentNames) {
   EXPECT_DOUBLE_EQ(ParseDateTimeText("46023,25"), 46023.25);
   EXPECT_EQ(ParseDateTimeText("soon"), 0);
   EXPECT_EQ(ParseDateTimeText("12x"), 0);
+  EXPECT_EQ(ParseDateTimeText("nan"), 0);
+
+  // The stored time of a file time is its millisecond, written so that it
+  // reads back as the same number (texts computed apart, from the whole
+  // milliseconds since 30 December 1899 divided by 86400000).
+  struct TTime {
+    int64_t FileTime;
+    const char* Text;
+    int64_t Ms;
+  } Times[] = {
+      {134117444967891234, "46023.5242683912", 3976432496789},
+      {134117444969996000, "46023.524270821756", 3976432496999},
+      {134117444961236000, "46023.52426068287", 3976432496123},
+      {134117444960004000, "46023.52425925926", 3976432496000},
+      {134117444969876543, "46023.52427068287", 3976432496987},
+  };
+  for (const TTime& T : Times) {
+    SCOPED_TRACE(T.Text);
+    EXPECT_EQ(DateTimeText(StoredDateTime(T.FileTime)), T.Text);
+    const double Back = ParseDateTimeText(T.Text);
+    EXPECT_EQ(Back, StoredDateTime(T.FileTime));
+    EXPECT_EQ(std::llround(static_cast<long double>(Back) * 86400000.0L), T.Ms);
+  }
+  // Mails of the older form (15 digits of the unrounded time) still read,
+  // to their millisecond.
+  EXPECT_EQ(
+      std::llround(static_cast<long double>(ParseDateTimeText("46023.5242683926")) * 86400000.0L),
+      3976432496789);
+  EXPECT_EQ(DateTimeText(StoredDateTime(0)), "-109205");
   TDescription D = TDescription::Parse("version=x;deleted=;size=-1");
   EXPECT_EQ(D.GetInt("version", 0), 0);
   EXPECT_EQ(D.GetInt("deleted", 0), 0);
