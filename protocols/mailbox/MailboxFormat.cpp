@@ -12,6 +12,7 @@
 #include "CloudTokens.h"
 #include "MimeText.h"
 #include "QVAnsiStrings.h"
+#include "QVSHA256Utils.h"
 
 namespace mailbox {
 
@@ -239,8 +240,26 @@ TDescription TDescription::Parse(const std::string& Text) {
       while (i < N && Text[i] != ';' && static_cast<unsigned char>(Text[i]) > ' ')
         E += Text[i++];
     } else {
-      while (i < N && Text[i] != ';' && static_cast<unsigned char>(Text[i]) > ' ')
-        E += Text[i++];
+      // A value may be quoted on its own (name="a b"): the quotes enclose
+      // it, as around a whole entry. This program's own texts never hold
+      // a bare quote.
+      while (i < N && Text[i] != ';' && static_cast<unsigned char>(Text[i]) > ' ') {
+        if (Text[i] != '"') {
+          E += Text[i++];
+          continue;
+        }
+        for (++i; i < N; ++i) {
+          if (Text[i] != '"') {
+            E += Text[i];
+          } else if (i + 1 < N && Text[i + 1] == '"') {
+            E += '"';
+            ++i;
+          } else {
+            ++i;
+            break;
+          }
+        }
+      }
     }
     D.FEntries.push_back(E);
     SkipBlanks();
@@ -335,6 +354,18 @@ std::string AttachmentName(const UnicodeString& Name) {
   return "Attachment" + UTF8Encode(Ext);
 }
 
+// ---- Signatures ----
+
+std::string DataDigest(const std::string& Data) {
+  return SHA256HexOfText(Data);
+}
+
+std::string MailMac(const std::string& Secret, const std::string& Subject,
+                    const std::string& Digest) {
+  return HMACSHA256Hex(TBytes(Secret.begin(), Secret.end()),
+                       std::string(kMacLabel) + "\n" + Subject + "\n" + Digest);
+}
+
 // ---- Composing ----
 
 std::string ComposeStoredMail(const TStoredMail& M, std::string* MessageId) {
@@ -352,6 +383,11 @@ std::string ComposeStoredMail(const TStoredMail& M, std::string* MessageId) {
   if (MessageId) *MessageId = Id;
   H += "Message-ID: " + Id + "\r\n";
   H += "X-Mailer: " + HeaderValue(M.Mailer) + "\r\n";
+  if (!M.Secret.empty()) {
+    const std::string Digest = DataDigest(M.WithData && M.Data ? *M.Data : std::string());
+    H += std::string(kDataDigestHeader) + ": " + Digest + "\r\n";
+    H += std::string(kMacHeader) + ": " + MailMac(M.Secret, M.Subject, Digest) + "\r\n";
+  }
   H += "MIME-Version: 1.0\r\n";
   if (!M.WithData || !M.Data) {
     H += "Content-Type: text/plain; charset=\"UTF-8\"\r\n"
@@ -425,6 +461,23 @@ TReadMail::TReadMail(const std::string& Raw) : FMain(ParsePart(Raw)) {}
 
 std::string TReadMail::Header(const std::string& Name) const {
   return DecodeEncodedWords(FMain.Get(Name));
+}
+
+TReadMail::TSigned TReadMail::Signature(const std::string& Secret) const {
+  const std::string Mac = Lower(TrimAnsi(FMain.Get(kMacHeader)));
+  if (Mac.empty()) return TSigned::None;
+  const std::string Digest = SignedDigest();
+  if (Secret.empty() || Digest.size() != 64) return TSigned::Wrong;
+  const std::string Want = MailMac(Secret, Header("subject"), Digest);
+  // Compared in full whatever differs first.
+  unsigned char Diff = Mac.size() == Want.size() ? 0 : 1;
+  for (size_t i = 0; i < Want.size() && i < Mac.size(); ++i)
+    Diff |= static_cast<unsigned char>(Mac[i] ^ Want[i]);
+  return Diff == 0 ? TSigned::Good : TSigned::Wrong;
+}
+
+std::string TReadMail::SignedDigest() const {
+  return Lower(TrimAnsi(FMain.Get(kDataDigestHeader)));
 }
 
 std::string TReadMail::Decoded(const TPart& P) {

@@ -37,7 +37,8 @@ public:
   // quotes with inner ones doubled.
   std::string Text() const;
   // The reverse of Text: entries end at ";" and at blanks and control
-  // characters outside double quotes.
+  // characters outside double quotes; a quoted value (name="a b") reads as
+  // its text.
   static TDescription Parse(const std::string& Text);
   const std::vector<std::string>& Entries() const { return FEntries; }
 
@@ -75,6 +76,18 @@ double StoredDateTime(int64_t FileTime);
 // set, else "Attachment" and the extension (or just "Attachment").
 std::string AttachmentName(const UnicodeString& Name);
 
+// A mail this program wrote carries the SHA-256 of its data (hexadecimal)
+// and a MAC over its subject and that digest, keyed by the account's secret
+// (HMAC-SHA256 of kMacLabel, LF, the subject, LF, the digest; hexadecimal).
+// Anyone may send the mailbox a mail with the right subject; only a mail
+// whose MAC holds is taken as a file.
+inline constexpr const char* kDataDigestHeader = "X-Quorvanta-Data";
+inline constexpr const char* kMacHeader = "X-Quorvanta-MAC";
+inline constexpr const char* kMacLabel = "QvMailBox1";
+std::string DataDigest(const std::string& Data);
+std::string MailMac(const std::string& Secret, const std::string& Subject,
+                    const std::string& Digest);
+
 struct TStoredMail {
   std::string FromAddress;              // local@domain
   std::vector<std::string> ToAddresses; // local@domain each
@@ -86,6 +99,8 @@ struct TStoredMail {
   const std::string* Data = nullptr;
   std::string AttachmentName; // UTF-8
   std::string ContentType = "application/octet-stream";
+  // The account's secret the mail is signed with (unsigned when empty).
+  std::string Secret;
 };
 
 // The whole message, CR LF lines; MessageId: the Message-ID it was given.
@@ -103,6 +118,11 @@ public:
   // else the undecoded body, then each part's undecoded body. Empty when
   // none holds anything.
   std::string Data() const;
+  // How far the mail is one of this program's, by its signature.
+  enum class TSigned { None, Wrong, Good };
+  TSigned Signature(const std::string& Secret) const;
+  // The data digest the signature covers (lower-case hexadecimal).
+  std::string SignedDigest() const;
 
 private:
   struct TPart {

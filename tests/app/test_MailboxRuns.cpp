@@ -16,6 +16,7 @@
 
 #include "CloudTokens.h"
 #include "FtpRunSupport.h"
+#include "MailboxFormat.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "TestLabels.h"
@@ -139,6 +140,25 @@ protected:
   size_t NewMailCount(size_t N, int WaitMs = 15000) const {
     return AllMails(Before + N, WaitMs).size() - Before;
   }
+  // A mail put straight into the maildir, as anyone may mail the box one;
+  // signed with Secret unless it is empty.
+  void PutMail(const std::string& Description, const std::string& Data, const std::string& Secret) {
+    mailbox::TStoredMail M;
+    M.FromAddress = Box;
+    M.ToAddresses = {Box};
+    M.Subject = Description;
+    M.Mailer = "quorvanta";
+    M.WithData = !Data.empty();
+    M.Data = &Data;
+    M.AttachmentName = "data.bin";
+    M.Secret = Secret;
+    const std::string P = Smtp->MaildirNew() + "/" + std::to_string(++Mails) + ".qvrun";
+    peers::WriteWhole(P, mailbox::ComposeStoredMail(M));
+    (void)::chown(P.c_str(), 65534, 65534);
+  }
+  static std::string BaseName() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
   // What differs between two trees (bytes, names, times to the second).
   static std::string Differences(const std::string& A, const std::string& B) {
     std::map<std::string, std::pair<std::string, int64_t>> Files[2];
@@ -175,6 +195,7 @@ protected:
   static inline std::string StartError;
   const std::string Box = "box@example.org";
   size_t Before = 0;
+  static inline int Mails = 0;
   std::unique_ptr<EnvVarScope> Locks;
 };
 
@@ -243,6 +264,112 @@ TEST_F(MailboxRuns, TimesBetweenMillisecondsSettleAfterOneRun) {
              {"IgnoreSmallTimeDifferences=No", "IgnoreExactHourDifferences=No", "UAReplNwr"});
   EXPECT_NOTHING_TO_DO(RunProfile(Newer));
   EXPECT_EQ(NewMailCount(std::size(Fractions) + 1, 1000), std::size(Fractions));
+}
+
+// What anyone may mail the box: a newer version of a file of the backup, a
+// deletion mark signed with another secret, a mail of the older unsigned
+// form, paths that climb out, are absolute or have an empty folder. None
+// replaces, hides or writes a file; each below the side's base is named and
+// the run does not read as complete. A value quoted alone in a signed subject names its file
+// without the quotes.
+TEST_F(MailboxRuns, OnlyTheProgramsOwnMailsAreFiles) {
+  const time_t T = time(nullptr) - 86400;
+  const std::string L = Dir + "/local";
+  const std::string Big = RandomBytes(200000, 5);
+  Put(L + "/big.bin", Big, T - 60);
+  Put(L + "/kept.txt", "kept", T - 60);
+  const std::string Up = Unique("mailbox trust");
+  AddProfile(Up, true, L);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  ASSERT_EQ(NewMailCount(2), 2u);
+
+  const std::string Base = BaseName();
+  const std::string Pw = Smtp->Password();
+  const std::string Later =
+      ";ModifiedDate=" + mailbox::DateTimeText(double(time(nullptr)) / 86400 + 25569.0);
+  PutMail("filename=big.bin;path=" + Base + ";size=5" + Later + ";version=99;deleted=0", "12345",
+          "");
+  PutMail("filename=kept.txt;path=" + Base + ";size=4" + Later + ";version=99;deleted=1", "",
+          "not the password");
+  PutMail("filename=old.txt;path=" + Base + ";size=3" + Later + ";version=1;deleted=0", "old", "");
+  PutMail("filename=passwd;path=" + Base + "/../../escape;size=3" + Later + ";version=1;deleted=0",
+          "bad", Pw);
+  PutMail("filename=absolute;path=" + Dir + "/back;size=3" + Later + ";version=1;deleted=0", "bad",
+          Pw);
+  PutMail("filename=hollow;path=" + Base + "//x;size=3" + Later + ";version=1;deleted=0", "bad",
+          Pw);
+  PutMail("filename=\"a b.txt\";path=" + Base + ";size=5" + Later + ";version=1;deleted=0", "a b c",
+          Pw);
+
+  Put(Dir + "/back/old.txt", "mine", T);
+  const std::string Down = Unique("mailbox trust down");
+  AddProfile(Down, false, Dir + "/back");
+  const TAppRun R = RunProfile(Down);
+  const std::string Said = R.Output + LogsText();
+  EXPECT_NE(R.Exit, ecSuccess) << Said;
+  EXPECT_NE(R.Exit, ecProgramFailed) << Said;
+  EXPECT_TRUE(ReadFileText(Dir + "/back/big.bin") == Big) << Said;
+  EXPECT_EQ(ReadFileText(Dir + "/back/kept.txt"), "kept") << Said;
+  EXPECT_EQ(ReadFileText(Dir + "/back/a b.txt"), "a b c") << Said;
+  EXPECT_EQ(ReadFileText(Dir + "/back/old.txt"), "mine") << Said;
+  for (const std::string& Where : {Dir + "/escape", Dir + "/back/absolute", Dir + "/back/x",
+                                   Dir + "/back/escape", Dir + "/back/\"a b.txt\""})
+    EXPECT_FALSE(fs::exists(Where)) << Where << "\n" << Said;
+  for (const std::string& Named : {Base + "/big.bin", Base + "/kept.txt", Base + "/old.txt",
+                                   Base + "/../../escape/passwd", Base + "//x/hollow"})
+    EXPECT_NE(Said.find(Named), std::string::npos) << Named << "\n" << Said;
+
+  // Towards the box the unsigned file counts as absent: it goes up anew,
+  // signed, and then comes down ("a b.txt", not in the folder, is marked
+  // deleted).
+  Put(L + "/old.txt", "new old", T - 60);
+  const size_t Had = NewMailCount(0, 0);
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_NE(Again.Exit, ecProgramFailed) << Again.Output << LogsText();
+  EXPECT_EQ(NewMailCount(Had + 2), Had + 2) << Again.Output << LogsText();
+  fs::remove(Dir + "/back/old.txt");
+  RunProfile(Down);
+  EXPECT_EQ(ReadFileText(Dir + "/back/old.txt"), "new old") << LogsText();
+}
+
+// Servers that speak TLS from the first byte on ports of their own: told so
+// by the side's settings, files go up and come back. Not told, the run ends
+// within the side's time-out, names TLS, and stores nothing.
+TEST_F(MailboxRuns, ImplicitTlsOnAnyPortAsTheSettingsSay) {
+  const UnicodeString S = u"email_storage_" + UTF8Decode(Smtp->User());
+  auto Store = [&](std::vector<std::pair<const char16_t*, std::string>> Values) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    for (const auto& [Key, V] : Values)
+      WriteSettingValue(Key, UTF8Decode(V), Key == std::u16string(u"FTPTimeout") ? u"Main" : S);
+    DoneQVUtilsSettings();
+  };
+  Store({{u"FTPTimeout", "5"},
+         {u"SMTPPort", std::to_string(Smtp->Implicit())},
+         {u"Pop3Port", std::to_string(Pop3->Implicit())}});
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/tls.txt", "over TLS", T);
+  const std::string Up = Unique("mailbox implicit");
+  AddProfile(Up, true, Dir + "/local", {"RetryFileList=No"});
+  const auto T0 = std::chrono::steady_clock::now();
+  const TAppRun Untold = RunProfile(Up);
+  EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(60));
+  EXPECT_NE(Untold.Exit, ecSuccess) << Untold.Output;
+  EXPECT_NE(Untold.Exit, ecProgramFailed) << Untold.Output;
+  EXPECT_NE((Untold.Output + LogsText()).find("TLS"), std::string::npos)
+      << Untold.Output << LogsText();
+  EXPECT_EQ(NewMailCount(1, 500), 0u);
+
+  Store({{u"SMTPImplicitTLS", "1"}, {u"Pop3ImplicitTLS", "1"}});
+  const TAppRun Told = RunProfile(Up);
+  ASSERT_EQ(Told.Exit, ecSuccess) << Told.Output << LogsText();
+  EXPECT_EQ(NewMailCount(1), 1u);
+  const std::string Down = Unique("mailbox implicit down");
+  AddProfile(Down, false, Dir + "/back");
+  const TAppRun Back = RunProfile(Down);
+  EXPECT_EQ(Back.Exit, ecSuccess) << Back.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local", Dir + "/back"), "") << Back.Output << LogsText();
 }
 
 // A file whose name holds CR LF and a header line: whatever the run makes of
