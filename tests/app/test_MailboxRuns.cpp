@@ -372,6 +372,57 @@ TEST_F(MailboxRuns, ImplicitTlsOnAnyPortAsTheSettingsSay) {
   EXPECT_EQ(Differences(Dir + "/local", Dir + "/back"), "") << Back.Output << LogsText();
 }
 
+// "SET" stores a mailbox side's servers for the side's user as the side
+// reads them (names scrambled, ports and flags as they stand); a value that
+// cannot serve, or a password, stores nothing.
+TEST_F(MailboxRuns, SetStoresTheServersOfAMailboxSide) {
+  const UnicodeString S = u"email_storage_" + UTF8Decode(Smtp->User());
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  WriteSettingAnsi("SMTPServer", EncryptText("nowhere.invalid", kMailboxSettingsKey), S);
+  WriteSettingValue(u"SMTPPort", u"1", S);
+  WriteSettingValue(u"Pop3Port", u"1", S);
+  WriteSettingValue(u"UseSSL", u"0", S);
+  DoneQVUtilsSettings();
+  // The side's section as it stands (the program adds its defaults to Main).
+  auto Section = [&] {
+    const std::string T = ReadFileText(Ini);
+    const size_t At = T.find("[email_storage_");
+    return At == std::string::npos ? std::string() : T.substr(At, T.find("\r\n\r\n", At) - At);
+  };
+  const std::string Before = Section();
+  for (const std::vector<std::string>& Bad :
+       std::vector<std::vector<std::string>>{{"/SMTPServer=localhost"},
+                                             {"/MAILBOX=" + Smtp->User(), "/SMTPPort=0"},
+                                             {"/MAILBOX=" + Smtp->User(), "/Pop3Port=99999"},
+                                             {"/MAILBOX=" + Smtp->User(), "/UseSSL=yes"},
+                                             {"/MAILBOX=" + Smtp->User(), "/POP3Password=x"},
+                                             {"/MAILBOX=" + Smtp->User(), "/EmailBox=a\nb"}}) {
+    std::vector<std::string> Args{"SET", "/INI=" + Ini};
+    Args.insert(Args.end(), Bad.begin(), Bad.end());
+    const TAppRun R = Run(Args);
+    EXPECT_EQ(R.Exit, ecBadSwitch) << Bad.back() << "\n" << R.Output;
+    EXPECT_EQ(Section(), Before) << Bad.back();
+  }
+  const TAppRun Set =
+      Run({"SET", "/INI=" + Ini, "/MAILBOX=" + Smtp->User(), "/SMTPServer=localhost",
+           "/SMTPPort=" + std::to_string(Smtp->Submission()), "/Pop3Server=localhost",
+           "/pop3port=" + std::to_string(Pop3->StartTls()), "/EmailBox=" + Box, "/UseSSL=1",
+           "/SMTPImplicitTLS=0"});
+  ASSERT_EQ(Set.Exit, ecSuccess) << Set.Output;
+  EXPECT_EQ(Set.Output.find("localhost"), std::string::npos) << "a scrambled value was shown";
+  const std::string Text = ReadFileText(Ini);
+  EXPECT_EQ(Text.find("=localhost"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("SMTPImplicitTLS=0"), std::string::npos) << Text;
+
+  Put(Dir + "/local/set.txt", "set up by SET", time(nullptr) - 3600);
+  const std::string Up = Unique("mailbox set");
+  AddProfile(Up, true, Dir + "/local");
+  const TAppRun R = RunProfile(Up);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(NewMailCount(1), 1u);
+}
+
 // A file whose name holds CR LF and a header line: whatever the run makes of
 // the name, no mail gets a header of it and nobody else gets a copy.
 TEST_F(MailboxRuns, LineBreakInAFileNameMakesNoHeader) {
