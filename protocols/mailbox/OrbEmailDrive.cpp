@@ -78,6 +78,14 @@ void SplitHostPort(const std::string& Server, int32_t Port, std::string& Host, u
 
 // A network failure as the bridge reads it: a refusal that a retry cannot
 // mend (certificate, clear text, login) is not retried.
+// 7: the connection was refused (or no route): nobody listens there.
+bool ServerRefused(const std::exception& E) {
+  if (const auto* S = dynamic_cast<const ESmtpError*>(&E))
+    return S->CurlCode == 7 || S->ReplyCode >= 500;
+  if (const auto* P = dynamic_cast<const EPop3Error*>(&E)) return P->CurlCode == 7;
+  return false;
+}
+
 // What a failure says of the way TLS started, when that may be its cause:
 // a server that speaks TLS from the first byte stays silent before STARTTLS,
 // one that waits for STARTTLS breaks a handshake from the first byte.
@@ -104,6 +112,9 @@ UnicodeString TlsHint(int CurlCode, bool Implicit, bool StartTls, const char16_t
   if (const auto* S = dynamic_cast<const ESmtpError*>(&E)) {
     if (S->CurlCode == 64 || S->CurlCode == 67) throw EQVFTPErrorDoNotRetry(Label + U(E.what()));
   }
+  // A server that refuses the connection, or refuses the mail for good
+  // (5xx), answers every repeat the same.
+  if (ServerRefused(E)) throw EQVFTPErrorDoNotRetry(Label + U(E.what()));
   throw EQVFTPError(Label + U(E.what()) + Hint);
 }
 
@@ -343,9 +354,22 @@ std::vector<std::string> TOrbEmailDrive::Addresses() {
 void TOrbEmailDrive::SendMail(const std::string& Data, const std::string& Label) {
   const std::vector<std::string> To = Addresses();
   TSmtpSettings S = SmtpSettings();
+  TOrbEmailDrive* D = SessionDrive();
+  {
+    // Once the server refused, the side's further mails are not tried.
+    std::lock_guard<std::mutex> G(D->FDeletedLock);
+    if (!D->FSmtpRefused.empty())
+      throw EQVFTPErrorDoNotRetry(U("EmailError: " + Label + ": not sent, the mail server " +
+                                    "refused earlier in this run: ") +
+                                  D->FSmtpRefused);
+  }
   try {
     SmtpSendComposed(S, To.empty() ? std::string() : To.front(), To, Data);
   } catch (const ENetError& E) {
+    if (ServerRefused(E)) {
+      std::lock_guard<std::mutex> G(D->FDeletedLock);
+      D->FSmtpRefused = U(E.what());
+    }
     RaiseStoppedOr(E, U("EmailError: " + Label));
   }
 }
@@ -800,9 +824,11 @@ bool TOrbEmailDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     }
     // A stored empty file has nothing to find; any other size must match.
     if (Data.empty() && Item->Size() != 0) throw EQVFTPErrorDoNotRetry(u"Email seems to be empty.");
+    // A mail that holds other data than it says holds it again next time.
     if (Item->Size() >= 0 && static_cast<int64_t>(Data.size()) != Item->Size())
-      throw EQVFTPError(u"The mail of " + Item->GetFileName() + u" holds " +
-                        IntToStr(int64_t(Data.size())) + u" bytes, not " + IntToStr(Item->Size()));
+      throw EQVFTPErrorDoNotRetry(u"The mail of " + Item->GetFileName() + u" holds " +
+                                  IntToStr(int64_t(Data.size())) + u" bytes, not " +
+                                  IntToStr(Item->Size()));
     WriteAll(ADest, Data);
     return true;
   });

@@ -164,5 +164,8 @@ private:
 
   std::mutex FDeletedLock;
   std::map<std::string, int64_t> FDeletedIndex;
+  // Why the SMTP server refused for good (under FDeletedLock); empty while
+  // it has not.
+  UnicodeString FSmtpRefused;
   TSSLTrustState FTrust;
 };

@@ -423,6 +423,27 @@ TEST_F(MailboxRuns, SetStoresTheServersOfAMailboxSide) {
   EXPECT_EQ(NewMailCount(1), 1u);
 }
 
+// An SMTP server that refuses the connection: a repeat cannot help, so the
+// run ends soon, each file failed, nothing stored.
+TEST_F(MailboxRuns, ARefusedSmtpConnectionEndsTheUploadsSoon) {
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  WriteSettingValue(u"SMTPPort", UTF8Decode(std::to_string(peers::FreeLocalPort())),
+                    u"email_storage_" + UTF8Decode(Smtp->User()));
+  DoneQVUtilsSettings();
+  const time_t T = time(nullptr) - 3600;
+  for (const char* Name : {"one.txt", "two.txt", "three.txt"})
+    Put(Dir + "/local/" + Name, Name, T);
+  const std::string Up = Unique("mailbox refused");
+  AddProfile(Up, true, Dir + "/local");
+  const auto T0 = std::chrono::steady_clock::now();
+  const TAppRun R = RunProfile(Up);
+  EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(20)) << R.Output;
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE(R.Exit, ecProgramFailed) << R.Output;
+  EXPECT_EQ(NewMailCount(1, 300), 0u);
+}
+
 // A file whose name holds CR LF and a header line: whatever the run makes of
 // the name, no mail gets a header of it and nobody else gets a copy.
 TEST_F(MailboxRuns, LineBreakInAFileNameMakesNoHeader) {
