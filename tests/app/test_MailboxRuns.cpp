@@ -357,7 +357,7 @@ TEST_F(MailboxRuns, ImplicitTlsOnAnyPortAsTheSettingsSay) {
   EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(60));
   EXPECT_NE(Untold.Exit, ecSuccess) << Untold.Output;
   EXPECT_NE(Untold.Exit, ecProgramFailed) << Untold.Output;
-  EXPECT_NE((Untold.Output + LogsText()).find("TLS"), std::string::npos)
+  EXPECT_NE((Untold.Output + LogsText()).find("\"Pop3ImplicitTLS\"=1"), std::string::npos)
       << Untold.Output << LogsText();
   EXPECT_EQ(NewMailCount(1, 500), 0u);
 
