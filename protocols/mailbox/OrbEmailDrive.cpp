@@ -510,7 +510,7 @@ void TOrbEmailDrive::GetDriveInfo(bool& Recursive) {
       std::string Path, Name, Shown;
       UnicodeString Why;
     };
-    std::map<std::string, TUntrusted> Untrusted;
+    std::multimap<std::string, TUntrusted> Untrusted;
     std::set<std::string> Made;
     try {
       TPop3Session S(Pop3Settings());
@@ -614,8 +614,9 @@ void TOrbEmailDrive::GetDriveInfo(bool& Recursive) {
     // A file the mailbox holds only in mails it cannot trust is listed as
     // such: never taken from the box, and never read as gone either. Beside
     // a trusted file the mail is only named.
+    const std::set<std::string> Trusted = Made;
     for (const auto& [Key, X] : Untrusted) {
-      PassOver(X.Shown, X.Why, Made.count(Key) == 0);
+      PassOver(X.Shown, X.Why, Trusted.count(Key) == 0);
       if (Made.count(Key)) continue;
       const std::string Rel = Below(X.Path);
       TCustomCloudItems* Into =

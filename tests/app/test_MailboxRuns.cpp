@@ -293,6 +293,7 @@ TEST_F(MailboxRuns, OnlyTheProgramsOwnMailsAreFiles) {
   PutMail("filename=kept.txt;path=" + Base + ";size=4" + Later + ";version=99;deleted=1", "",
           "not the password");
   PutMail("filename=old.txt;path=" + Base + ";size=3" + Later + ";version=1;deleted=0", "old", "");
+  PutMail("filename=old.txt;path=" + Base + ";size=3" + Later + ";version=2;deleted=0", "ol2", "");
   PutMail("filename=passwd;path=" + Base + "/../../escape;size=3" + Later + ";version=1;deleted=0",
           "bad", Pw);
   PutMail("filename=absolute;path=" + Dir + "/back;size=3" + Later + ";version=1;deleted=0", "bad",
@@ -319,6 +320,13 @@ TEST_F(MailboxRuns, OnlyTheProgramsOwnMailsAreFiles) {
   for (const std::string& Named : {Base + "/big.bin", Base + "/kept.txt", Base + "/old.txt",
                                    Base + "/../../escape/passwd", Base + "//x/hollow"})
     EXPECT_NE(Said.find(Named), std::string::npos) << Named << "\n" << Said;
+
+  // Each mail is named, the two of old.txt as well.
+  size_t OldNamed = 0;
+  for (size_t At = 0; (At = Said.find("left out " + Base + "/old.txt", At)) != std::string::npos;
+       ++At)
+    ++OldNamed;
+  EXPECT_EQ(OldNamed, 2u) << Said;
 
   // Towards the box the unsigned file counts as absent: it goes up anew,
   // signed, and then comes down ("a b.txt", not in the folder, is marked
