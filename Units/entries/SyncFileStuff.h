@@ -64,6 +64,9 @@ constexpr uint64_t ifNameOverLines = 0x4000000000ULL; // bit 38
 // A name a remote side holds for more than one file of the folder: no copy
 // of it may stand for the others.
 constexpr uint64_t ifNameHeldTwice = 0x8000000000ULL; // bit 39
+// A file a remote side lists but cannot vouch for (a mail anyone could have
+// sent a mailbox): never a source; towards the side it counts as absent.
+constexpr uint64_t ifNameUnvouched = 0x40000000000ULL; // bit 42
 
 // Attr bits.
 constexpr uint32_t faDirectoryBit = 0x10;

@@ -148,6 +148,8 @@ public:
   using TQVFTPListItem::TQVFTPListItem;
   // Empty when the listing gave none.
   TMD5 MD5;
+  // The side cannot vouch for the file (ifNameUnvouched).
+  bool Unvouched = false;
 };
 
 // An item that also keeps a pointer to the characters of its UTF-8 name, for

@@ -1,7 +1,10 @@
-// "SET": program settings from the command line ("/name=value" after SET).
+// "SET": program settings from the command line ("/name=value" after SET);
+// after "/MAILBOX=user" the servers of that user's mailbox side.
 // Nothing is stored unless every parameter can be: passwords are read from
 // standard input ("-") or a file only its owner may read ("@file") as with
 // the other password switches, and the web server gets no built-in login.
+#include <optional>
+
 #include "Certificates.h"
 #include "CommandLine.h"
 #include "ExitCodes.h"
@@ -9,6 +12,7 @@
 #include "QVScrambler.h"
 #include "QVUtilsSettings.h"
 #include "AppVerbs.h"
+#include "MailboxSettings.h"
 #include "RemoteServiceMode.h"
 #include "SyncProfileSharedClass.h"
 #include "SyncProfileStorage.h"
@@ -66,6 +70,8 @@ void TAppVerbs::StoreGlobalSettings() {
   std::vector<TWrite> Writes;
   std::vector<std::pair<UnicodeString, UnicodeString>> Certs;
   UnicodeString WebAddress, WebPort, WebUser, WebPassword, WebDocs;
+  // The mailbox side whose servers the following settings are, by its user.
+  std::optional<UnicodeString> MailboxUser;
   bool WebOff = false, WebUserGiven = false, WebPasswordGiven = false, Failed = false;
   auto Main = [&](const UnicodeString& Key, const UnicodeString& Value, const UnicodeString& Say) {
     Writes.push_back({u"Main", Key, Value, Say});
@@ -90,7 +96,18 @@ void TAppVerbs::StoreGlobalSettings() {
     const UnicodeString Name = P.substr(0, Eq);
     const UnicodeString Value = Eq == UnicodeString::npos ? UnicodeString() : P.substr(Eq + 1);
     const UnicodeString Shown = u"/" + Name + u"=";
-    if (Name == u"CERT") {
+    if (UpperCase(Name) == u"MAILBOX" && Eq != UnicodeString::npos) {
+      MailboxUser = Value;
+    } else if (MailboxUser && IsMailboxSettingName(Name) && Eq != UnicodeString::npos) {
+      TMailboxSettingWrite W;
+      const UnicodeString Fault = MailboxSettingWrite(*MailboxUser, Name, Value, W);
+      if (!Fault.empty()) {
+        ConsoleError(u"Parameter " + Shown + u": " + Fault);
+        Failed = true;
+      } else {
+        Writes.push_back({W.Section, W.Key, W.Value, u"Mailbox " + W.Section + u": " + W.Key});
+      }
+    } else if (Name == u"CERT") {
       Certs.emplace_back(FileNamePart(Value), Value);
     } else if (Name == u"WEBSERVER") {
       if (UpperCase(Value) == u"OFF") {

@@ -312,5 +312,10 @@ void SmtpSendComposed(const TSmtpSettings& S, const std::string& From,
     Why = "the server does not offer STARTTLS; the mail is not sent in clear text";
   if (Rc == CURLE_OPERATION_TIMEDOUT)
     throw ESmtpError("No answer from " + Where + " in time: " + Why, Rc);
-  throw ESmtpError("Sending mail through " + Where + " failed: " + Why, Rc);
+  int Reply = 0;
+  if (St.Call.LastReply.size() >= 3 &&
+      std::all_of(St.Call.LastReply.begin(), St.Call.LastReply.begin() + 3,
+                  [](char C) { return C >= '0' && C <= '9'; }))
+    Reply = std::stoi(St.Call.LastReply.substr(0, 3));
+  throw ESmtpError("Sending mail through " + Where + " failed: " + Why, Rc, Reply);
 }

@@ -18,8 +18,11 @@
 // lost connection or a wait that ran out. The text never holds the password.
 class ESmtpError : public ENetError {
 public:
-  ESmtpError(const std::string& What, int ACurlCode) : ENetError(What), CurlCode(ACurlCode) {}
+  ESmtpError(const std::string& What, int ACurlCode, int AReplyCode = 0)
+      : ENetError(What), CurlCode(ACurlCode), ReplyCode(AReplyCode) {}
   int CurlCode;
+  // The server's refusal (4xx, 5xx) that ended the transfer; 0 for none.
+  int ReplyCode;
 };
 
 enum class TSmtpTls : uint8_t {

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "SyncProtocolSharedTypes.h"
 #include "SysUtils.h"
@@ -56,8 +59,24 @@ public:
   // The side's protocol settings, or nullptr.
   virtual const TFTPSettings* ProtocolFTPSettings() const = 0;
 
+  // A file the drive's listing leaves out (its path leads out of the side,
+  // or the drive cannot trust it), by its path and why: the run names each
+  // and counts it, so that it never reads as complete.
+  void NotifyPassedOver(const AnsiString& Path, const UnicodeString& Why) {
+    std::lock_guard<std::mutex> G(FPassedOverLock);
+    FPassedOver.emplace_back(Path, Why);
+  }
+  std::vector<std::pair<AnsiString, UnicodeString>> TakePassedOver() {
+    std::lock_guard<std::mutex> G(FPassedOverLock);
+    return std::exchange(FPassedOver, {});
+  }
+
   // Transfer counters the drive's progress handler keeps (its listing
   // workers report through the same object at once).
   std::atomic<int64_t> mBytesRead{0};
   std::atomic<int64_t> mBytesWritten{0};
+
+private:
+  std::mutex FPassedOverLock;
+  std::vector<std::pair<AnsiString, UnicodeString>> FPassedOver;
 };

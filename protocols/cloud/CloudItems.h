@@ -36,6 +36,8 @@ constexpr uint32_t cifTypeFile = 0x20;
 constexpr uint32_t cifTypeFolder = 0x40;
 constexpr uint32_t cifTempNameAfterConflict = 0x80;
 constexpr uint32_t cifFileInfoRefreshed = 0x100;
+// The drive lists the file but cannot vouch for it (ifNameUnvouched).
+constexpr uint32_t cifUnvouched = 0x200;
 
 class TCustomCloudItem : public TObject {
 public:

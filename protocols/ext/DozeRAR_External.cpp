@@ -592,11 +592,19 @@ void TdmExternal::FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, 
         TQVFTPListItem* To = DirectoryListing->Add();
         To->Assign(From);
         To->SetNameHeldTwice(From->NameHeldTwice());
-        if (const auto* M = dynamic_cast<const TQVFTPListItemWithMD5*>(From))
+        if (const auto* M = dynamic_cast<const TQVFTPListItemWithMD5*>(From)) {
           static_cast<TQVFTPListItemWithMD5*>(To)->MD5 = M->MD5;
+          static_cast<TQVFTPListItemWithMD5*>(To)->Unvouched = M->Unvouched;
+        }
       }
     ++ListingGeneration;
     PassOverRefused(Refused, Builtin->FTPCurrentDirUTF8, u"the service listed ", false);
+    if (auto* Link = dynamic_cast<TCloudProtocolLink*>(Builtin.get()))
+      for (const auto& [Path, Why] : Link->TakePassedOver()) {
+        if (ThreadRunLogOpen())
+          ThreadLogLine(TimeStamp() + u" Refused: " + Why + u": " + Masked(UTF8ToWide(Path)));
+        PassOver(Path, false, Why);
+      }
     return;
   }
   if (!QV_CALL(FTPListDirectory, pc, ASpecifier.c_str(), Attr, ADetails, SaveResponseToLog,

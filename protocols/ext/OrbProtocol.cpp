@@ -284,7 +284,9 @@ void TOrbProtocol::FTPSetParameters(const AnsiString& Prefix, const AnsiString& 
     }
     S.Name = u"FTPSetParameters";
     S.UseSSL = Settings && Settings->SecurityMode > 0;
-    S.Timeout = Timeout;
+    // The adapter gives milliseconds; the session, and every drive that
+    // reads it, keeps seconds.
+    S.Timeout = Timeout > 0 ? std::max(1, (Timeout + 999) / 1000) : 0;
     S.Username = UTF8ToWide(User);
     S.Password = UTF8ToWide(Password);
     if (S.GDrive->UsesHTTP()) S.GDrive->SetUseWinInet(false);

@@ -230,6 +230,7 @@ void TOrbProtocol::LoadDirectory(TQVFTPListItems* Listing, TCustomCloudItems* Fo
       L->SetSizeApproximate((F & cifSizeApproximate) != 0);
       // The further files of the name (a service that tells files by ID).
       L->SetNameHeldTwice(ci->AdditionalIDs() && ci->AdditionalIDs()->Count() > 0);
+      L->Unvouched = (F & cifUnvouched) != 0;
     }
   } catch (const std::exception& E) {
     Checkpoint(ShortString(WideToUTF8(ExceptionMessage(E)).substr(0, 200)));

@@ -1,6 +1,7 @@
 #include "MailboxFormat.h"
 
 #include <array>
+#include <charconv>
 #include <cctype>
 #include <clocale>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "CloudTokens.h"
 #include "MimeText.h"
 #include "QVAnsiStrings.h"
+#include "QVSHA256Utils.h"
 
 namespace mailbox {
 
@@ -238,8 +240,26 @@ TDescription TDescription::Parse(const std::string& Text) {
       while (i < N && Text[i] != ';' && static_cast<unsigned char>(Text[i]) > ' ')
         E += Text[i++];
     } else {
-      while (i < N && Text[i] != ';' && static_cast<unsigned char>(Text[i]) > ' ')
-        E += Text[i++];
+      // A value may be quoted on its own (name="a b"): the quotes enclose
+      // it, as around a whole entry. This program's own texts never hold
+      // a bare quote.
+      while (i < N && Text[i] != ';' && static_cast<unsigned char>(Text[i]) > ' ') {
+        if (Text[i] != '"') {
+          E += Text[i++];
+          continue;
+        }
+        for (++i; i < N; ++i) {
+          if (Text[i] != '"') {
+            E += Text[i];
+          } else if (i + 1 < N && Text[i + 1] == '"') {
+            E += '"';
+            ++i;
+          } else {
+            ++i;
+            break;
+          }
+        }
+      }
     }
     D.FEntries.push_back(E);
     SkipBlanks();
@@ -293,53 +313,37 @@ std::string DecryptMeta(const std::string& Subject, bool& Own, bool& Scrambled) 
 
 std::string DateTimeText(double D) {
   char Buf[64];
-  std::snprintf(Buf, sizeof Buf, "%.15g", D);
-  // The C library writes the decimal point of the locale; the stored form
-  // has ".".
-  for (char* P = Buf; *P; ++P)
-    if (*P == ',') *P = '.';
+  // 17 digits carry every double exactly; the shortest text that does is
+  // kept, so a whole day stays "46023.5".
+  for (int Digits = 15; Digits <= 17; ++Digits) {
+    const auto R = std::to_chars(Buf, Buf + sizeof Buf - 1, D, std::chars_format::general, Digits);
+    *R.ptr = '\0';
+    double Back = 0;
+    std::from_chars(Buf, R.ptr, Back);
+    if (Back == D) break;
+  }
   return Buf;
 }
 
 double ParseDateTimeText(const std::string& S) {
-  if (S.empty()) return 0;
   std::string T = S;
   for (char& C : T)
     if (C == ',') C = '.';
-  // strtod reads the locale's point: read digits by hand instead.
-  size_t i = 0;
-  bool Neg = false;
-  if (T[i] == '-' || T[i] == '+') Neg = T[i++] == '-';
+  // from_chars reads no locale and no leading "+".
+  const char* B = T.data();
+  const char* E = B + T.size();
+  if (B != E && *B == '+') ++B;
   double V = 0;
-  bool Any = false;
-  while (i < T.size() && std::isdigit(static_cast<unsigned char>(T[i]))) {
-    V = V * 10 + (T[i++] - '0');
-    Any = true;
-  }
-  if (i < T.size() && T[i] == '.') {
-    ++i;
-    double Scale = 0.1;
-    while (i < T.size() && std::isdigit(static_cast<unsigned char>(T[i]))) {
-      V += (T[i++] - '0') * Scale;
-      Scale /= 10;
-      Any = true;
-    }
-  }
-  if (i < T.size() && (T[i] == 'e' || T[i] == 'E')) {
-    ++i;
-    bool ENeg = false;
-    if (i < T.size() && (T[i] == '-' || T[i] == '+')) ENeg = T[i++] == '-';
-    int Exp = 0;
-    bool AnyExp = false;
-    while (i < T.size() && std::isdigit(static_cast<unsigned char>(T[i])) && Exp < 400) {
-      Exp = Exp * 10 + (T[i++] - '0');
-      AnyExp = true;
-    }
-    if (!AnyExp) return 0;
-    V *= std::pow(10.0, ENeg ? -Exp : Exp);
-  }
-  if (!Any || i != T.size()) return 0;
-  return Neg ? -V : V;
+  const auto R = std::from_chars(B, E, V, std::chars_format::general);
+  if (R.ec != std::errc() || R.ptr != E || !std::isfinite(V)) return 0;
+  return V;
+}
+
+double StoredDateTime(int64_t FileTime) {
+  // Milliseconds from 1601 to 30 December 1899, the date-time's day 0.
+  constexpr int64_t EpochMs = int64_t(109205) * 86400000;
+  const int64_t Ms = (FileTime >= 0 ? FileTime / 10000 : -((-FileTime + 9999) / 10000)) - EpochMs;
+  return double(Ms) / 86400000.0;
 }
 
 std::string AttachmentName(const UnicodeString& Name) {
@@ -348,6 +352,18 @@ std::string AttachmentName(const UnicodeString& Name) {
   const UnicodeString Ext = Dot == UnicodeString::npos ? UnicodeString() : Name.substr(Dot);
   if (Ext.empty() || NameNeedsUtf8(Ext)) return "Attachment";
   return "Attachment" + UTF8Encode(Ext);
+}
+
+// ---- Signatures ----
+
+std::string DataDigest(const std::string& Data) {
+  return SHA256HexOfText(Data);
+}
+
+std::string MailMac(const std::string& Secret, const std::string& Subject,
+                    const std::string& Digest) {
+  return HMACSHA256Hex(TBytes(Secret.begin(), Secret.end()),
+                       std::string(kMacLabel) + "\n" + Subject + "\n" + Digest);
 }
 
 // ---- Composing ----
@@ -367,6 +383,11 @@ std::string ComposeStoredMail(const TStoredMail& M, std::string* MessageId) {
   if (MessageId) *MessageId = Id;
   H += "Message-ID: " + Id + "\r\n";
   H += "X-Mailer: " + HeaderValue(M.Mailer) + "\r\n";
+  if (!M.Secret.empty()) {
+    const std::string Digest = DataDigest(M.WithData && M.Data ? *M.Data : std::string());
+    H += std::string(kDataDigestHeader) + ": " + Digest + "\r\n";
+    H += std::string(kMacHeader) + ": " + MailMac(M.Secret, M.Subject, Digest) + "\r\n";
+  }
   H += "MIME-Version: 1.0\r\n";
   if (!M.WithData || !M.Data) {
     H += "Content-Type: text/plain; charset=\"UTF-8\"\r\n"
@@ -440,6 +461,23 @@ TReadMail::TReadMail(const std::string& Raw) : FMain(ParsePart(Raw)) {}
 
 std::string TReadMail::Header(const std::string& Name) const {
   return DecodeEncodedWords(FMain.Get(Name));
+}
+
+TReadMail::TSigned TReadMail::Signature(const std::string& Secret) const {
+  const std::string Mac = Lower(TrimAnsi(FMain.Get(kMacHeader)));
+  if (Mac.empty()) return TSigned::None;
+  const std::string Digest = SignedDigest();
+  if (Secret.empty() || Digest.size() != 64) return TSigned::Wrong;
+  const std::string Want = MailMac(Secret, Header("subject"), Digest);
+  // Compared in full whatever differs first.
+  unsigned char Diff = Mac.size() == Want.size() ? 0 : 1;
+  for (size_t i = 0; i < Want.size() && i < Mac.size(); ++i)
+    Diff |= static_cast<unsigned char>(Mac[i] ^ Want[i]);
+  return Diff == 0 ? TSigned::Good : TSigned::Wrong;
+}
+
+std::string TReadMail::SignedDigest() const {
+  return Lower(TrimAnsi(FMain.Get(kDataDigestHeader)));
 }
 
 std::string TReadMail::Decoded(const TPart& P) {

@@ -37,7 +37,8 @@ public:
   // quotes with inner ones doubled.
   std::string Text() const;
   // The reverse of Text: entries end at ";" and at blanks and control
-  // characters outside double quotes.
+  // characters outside double quotes; a quoted value (name="a b") reads as
+  // its text.
   static TDescription Parse(const std::string& Text);
   const std::vector<std::string>& Entries() const { return FEntries; }
 
@@ -60,14 +61,32 @@ std::string EncryptMeta(const std::string& Description, bool Scramble);
 // unscrambling); Scrambled: it came out of the scrambler.
 std::string DecryptMeta(const std::string& Subject, bool& Own, bool& Scrambled);
 
-// A day-fraction date-time as the description writes it (15 significant
-// digits, "." as decimal point), and back (0 when it does not read).
+// A day-fraction date-time as the description writes it ("." as decimal
+// point, digits enough that it reads back as the same number), and back (0
+// when it does not read; "," is read as the point of older mails).
 std::string DateTimeText(double D);
 double ParseDateTimeText(const std::string& S);
+// The stored time of a file time (UTC, 100 ns since 1601): the whole
+// millisecond it lies in, as a day-fraction date-time. The side keeps
+// milliseconds, which a date-time holds exactly enough to come back as
+// the same millisecond; cut, never rounded up past the file's own time.
+double StoredDateTime(int64_t FileTime);
 
 // The name of the attachment: the name when every character fits the 8-bit
 // set, else "Attachment" and the extension (or just "Attachment").
 std::string AttachmentName(const UnicodeString& Name);
+
+// A mail this program wrote carries the SHA-256 of its data (hexadecimal)
+// and a MAC over its subject and that digest, keyed by the account's secret
+// (HMAC-SHA256 of kMacLabel, LF, the subject, LF, the digest; hexadecimal).
+// Anyone may send the mailbox a mail with the right subject; only a mail
+// whose MAC holds is taken as a file.
+inline constexpr const char* kDataDigestHeader = "X-Quorvanta-Data";
+inline constexpr const char* kMacHeader = "X-Quorvanta-MAC";
+inline constexpr const char* kMacLabel = "QvMailBox1";
+std::string DataDigest(const std::string& Data);
+std::string MailMac(const std::string& Secret, const std::string& Subject,
+                    const std::string& Digest);
 
 struct TStoredMail {
   std::string FromAddress;              // local@domain
@@ -80,6 +99,8 @@ struct TStoredMail {
   const std::string* Data = nullptr;
   std::string AttachmentName; // UTF-8
   std::string ContentType = "application/octet-stream";
+  // The account's secret the mail is signed with (unsigned when empty).
+  std::string Secret;
 };
 
 // The whole message, CR LF lines; MessageId: the Message-ID it was given.
@@ -97,6 +118,11 @@ public:
   // else the undecoded body, then each part's undecoded body. Empty when
   // none holds anything.
   std::string Data() const;
+  // How far the mail is one of this program's, by its signature.
+  enum class TSigned { None, Wrong, Good };
+  TSigned Signature(const std::string& Secret) const;
+  // The data digest the signature covers (lower-case hexadecimal).
+  std::string SignedDigest() const;
 
 private:
   struct TPart {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "Classes.h"
@@ -49,6 +50,11 @@ bool FlagOf(const UnicodeString& Text) {
   return Text == u"1";
 }
 
+// "1", "0", or -1 for anything else (not stored).
+int32_t TriStateOf(const UnicodeString& Text) {
+  return Text == u"1" ? 1 : Text == u"0" ? 0 : -1;
+}
+
 int32_t PortOf(const UnicodeString& Text, int32_t Default) {
   const std::string T = UTF8Encode(Text);
   if (T.empty() || T.size() > 5) return Default;
@@ -72,7 +78,31 @@ void SplitHostPort(const std::string& Server, int32_t Port, std::string& Host, u
 
 // A network failure as the bridge reads it: a refusal that a retry cannot
 // mend (certificate, clear text, login) is not retried.
-[[noreturn]] void RaiseNetError(const std::exception& E, const UnicodeString& Label) {
+// 7: the connection was refused (or no route): nobody listens there.
+bool ServerRefused(const std::exception& E) {
+  if (const auto* S = dynamic_cast<const ESmtpError*>(&E))
+    return S->CurlCode == 7 || S->ReplyCode >= 500;
+  if (const auto* P = dynamic_cast<const EPop3Error*>(&E)) return P->CurlCode == 7;
+  return false;
+}
+
+// What a failure says of the way TLS started, when that may be its cause:
+// a server that speaks TLS from the first byte stays silent before STARTTLS,
+// one that waits for STARTTLS breaks a handshake from the first byte.
+UnicodeString TlsHint(int CurlCode, bool Implicit, bool StartTls, const char16_t* Key) {
+  // 28: timed out; 35: TLS handshake failed; 56: receive failure.
+  if (StartTls && (CurlCode == 28 || CurlCode == 56))
+    return UnicodeString(u" (TLS by STARTTLS: a server that speaks TLS from the first byte "
+                         u"needs \"") +
+           Key + u"\"=1 in the side's settings)";
+  if (Implicit && (CurlCode == 28 || CurlCode == 35 || CurlCode == 56))
+    return UnicodeString(u" (TLS from the first byte: a server that waits for STARTTLS needs \"") +
+           Key + u"\"=0 in the side's settings)";
+  return UnicodeString();
+}
+
+[[noreturn]] void RaiseNetError(const std::exception& E, const UnicodeString& Label,
+                                const UnicodeString& Hint) {
   if (dynamic_cast<const ENetCertificateRefused*>(&E))
     throw EQVFTPErrorDoNotRetry(Label + U(E.what()));
   if (const auto* P = dynamic_cast<const EPop3Error*>(&E)) {
@@ -82,7 +112,10 @@ void SplitHostPort(const std::string& Server, int32_t Port, std::string& Host, u
   if (const auto* S = dynamic_cast<const ESmtpError*>(&E)) {
     if (S->CurlCode == 64 || S->CurlCode == 67) throw EQVFTPErrorDoNotRetry(Label + U(E.what()));
   }
-  throw EQVFTPError(Label + U(E.what()));
+  // A server that refuses the connection, or refuses the mail for good
+  // (5xx), answers every repeat the same.
+  if (ServerRefused(E)) throw EQVFTPErrorDoNotRetry(Label + U(E.what()));
+  throw EQVFTPError(Label + U(E.what()) + Hint);
 }
 
 std::string ReadAll(TStream* S) {
@@ -119,6 +152,7 @@ void TOrbEmailItem::Assign(TCustomCloudItem& Source) {
     MessageId = E->MessageId;
     VesionNum = E->VesionNum;
     Deleted = E->Deleted;
+    Signed = E->Signed;
   }
 }
 
@@ -164,6 +198,8 @@ void TOrbEmailDrive::LoadSettings() {
     D->FPOP3Password = Scrambled(u"POP3Password");
     D->FCryptMetaInfo = FlagOf(ReadSettingString(u"CryptMetaInfo", Section));
     D->FExplicit = FlagOf(ReadSettingString(u"Explicit", Section));
+    D->FPop3ImplicitTLS = TriStateOf(ReadSettingString(u"Pop3ImplicitTLS", Section));
+    D->FSMTPImplicitTLS = TriStateOf(ReadSettingString(u"SMTPImplicitTLS", Section));
     // The side's own account: its user, and its password as the program
     // keeps it, where the section names none.
     if (D->FPOP3User.empty() && FSessionData) D->FPOP3User = UTF8Encode(FSessionData->Username);
@@ -198,7 +234,21 @@ void TOrbEmailDrive::SaveSettings() {
     DeleteSetting(u"POP3Password", Section);
     WriteSettingValue(u"CryptMetaInfo", D->FCryptMetaInfo ? u"1" : u"0", Section);
     WriteSettingValue(u"Explicit", D->FExplicit ? u"1" : u"0", Section);
+    for (const auto& [Key, V] : {std::pair{u"Pop3ImplicitTLS", D->FPop3ImplicitTLS},
+                                 std::pair{u"SMTPImplicitTLS", D->FSMTPImplicitTLS}})
+      if (V < 0)
+        DeleteSetting(Key, Section);
+      else
+        WriteSettingValue(Key, V ? u"1" : u"0", Section);
   });
+}
+
+std::string TOrbEmailDrive::MailSecret() {
+  TOrbEmailDrive* D = SessionDrive();
+  // Without it anyone could sign a mail as this program does.
+  CheckError(!D->FPOP3Password.empty(),
+             "SessionDrive.FPOP3Password is empty: the mailbox's mails are signed with it");
+  return D->FPOP3Password;
 }
 
 std::map<std::string, int64_t> TOrbEmailDrive::DeletedIndex() {
@@ -221,9 +271,14 @@ TPop3Settings TOrbEmailDrive::Pop3Settings() {
   TPop3Settings S;
   S.Host = D->FPop3Server;
   S.Port = static_cast<uint16_t>(D->FPop3Port);
-  // With TLS: from the first byte on the port of POP3S, else STARTTLS,
-  // required. Without: clear text, which never carries a password.
-  S.Tls = !D->FUseSSL ? TPop3Tls::None : S.Port == 995 ? TPop3Tls::Implicit : TPop3Tls::StartTls;
+  // TLS as the settings say, from the first byte or by STARTTLS, required;
+  // not said, from the first byte on the port of POP3S. Without: clear
+  // text, which never carries a password.
+  const bool Implicit = D->FPop3ImplicitTLS >= 0 ? D->FPop3ImplicitTLS == 1 : S.Port == 995;
+  S.Tls = D->FPop3ImplicitTLS == 1 ? TPop3Tls::Implicit
+          : !D->FUseSSL            ? TPop3Tls::None
+          : Implicit               ? TPop3Tls::Implicit
+                                   : TPop3Tls::StartTls;
   S.User = D->FPOP3User;
   S.Password = D->FPOP3Password;
   S.TimeoutMs = D->FTimeoutSeconds * 1000;
@@ -239,12 +294,13 @@ TSmtpSettings TOrbEmailDrive::SmtpSettings() {
   uint16_t Port = 0;
   SplitHostPort(D->FSMTPServer, D->FSMTPPort, S.Host, Port);
   S.Port = Port;
-  // TLS with the setting or on the port of SMTPS: from the first byte on
-  // that port, else STARTTLS, required; never a quiet fall-back.
-  const bool Tls = D->FUseSSL || Port == 465;
-  S.Tls = !Tls                           ? TSmtpTls::None
-          : Port == 465 && !D->FExplicit ? TSmtpTls::Implicit
-                                         : TSmtpTls::StartTls;
+  // TLS with the setting or on the port of SMTPS, from the first byte or
+  // by STARTTLS as the settings say; not said, from the first byte on that
+  // port, else STARTTLS, required; never a quiet fall-back.
+  const bool Tls = D->FUseSSL || Port == 465 || D->FSMTPImplicitTLS == 1;
+  const bool Implicit =
+      D->FSMTPImplicitTLS >= 0 ? D->FSMTPImplicitTLS == 1 : Port == 465 && !D->FExplicit;
+  S.Tls = !Tls ? TSmtpTls::None : Implicit ? TSmtpTls::Implicit : TSmtpTls::StartTls;
   S.Auth = !D->FPOP3User.empty();
   S.User = D->FPOP3User;
   S.Password = D->FPOP3Password;
@@ -270,7 +326,17 @@ std::function<void(uint64_t)> TOrbEmailDrive::ProgressReporter() {
 
 void TOrbEmailDrive::RaiseStoppedOr(const std::exception& E, const UnicodeString& Label) {
   TCloudHost::RaiseIfAbortingHook(Label);
-  RaiseNetError(E, Label + u" ");
+  UnicodeString Hint;
+  if (const auto* P = dynamic_cast<const EPop3Error*>(&E)) {
+    const TPop3Tls T = Pop3Settings().Tls;
+    Hint =
+        TlsHint(P->CurlCode, T == TPop3Tls::Implicit, T == TPop3Tls::StartTls, u"Pop3ImplicitTLS");
+  } else if (const auto* S = dynamic_cast<const ESmtpError*>(&E)) {
+    const TSmtpTls T = SmtpSettings().Tls;
+    Hint =
+        TlsHint(S->CurlCode, T == TSmtpTls::Implicit, T == TSmtpTls::StartTls, u"SMTPImplicitTLS");
+  }
+  RaiseNetError(E, Label + u" ", Hint);
 }
 
 std::vector<std::string> TOrbEmailDrive::Addresses() {
@@ -288,9 +354,22 @@ std::vector<std::string> TOrbEmailDrive::Addresses() {
 void TOrbEmailDrive::SendMail(const std::string& Data, const std::string& Label) {
   const std::vector<std::string> To = Addresses();
   TSmtpSettings S = SmtpSettings();
+  TOrbEmailDrive* D = SessionDrive();
+  {
+    // Once the server refused, the side's further mails are not tried.
+    std::lock_guard<std::mutex> G(D->FDeletedLock);
+    if (!D->FSmtpRefused.empty())
+      throw EQVFTPErrorDoNotRetry(U("EmailError: " + Label + ": not sent, the mail server " +
+                                    "refused earlier in this run: ") +
+                                  D->FSmtpRefused);
+  }
   try {
     SmtpSendComposed(S, To.empty() ? std::string() : To.front(), To, Data);
   } catch (const ENetError& E) {
+    if (ServerRefused(E)) {
+      std::lock_guard<std::mutex> G(D->FDeletedLock);
+      D->FSmtpRefused = U(E.what());
+    }
     RaiseStoppedOr(E, U("EmailError: " + Label));
   }
 }
@@ -315,6 +394,31 @@ std::string TOrbEmailDrive::TreePath(TCustomCloudItem* Folder) {
 // ---- Listing ----
 
 namespace {
+
+// Why a mail's folder path and file name cannot be a file below the side's
+// root (absolute, climbing, empty or NUL components; a name that is a path),
+// or nullptr.
+const char16_t* PathFault(const std::string& Path, const std::string& Name) {
+  if (Name.empty() || Name == "." || Name == ".." || Name.find('/') != std::string::npos ||
+      Name.find('\0') != std::string::npos)
+    return u"the mail's file name names no file";
+  if (Path.empty()) return nullptr;
+  if (Path.front() == '/') return u"the mail's path is absolute";
+  size_t At = 0;
+  for (;;) {
+    const size_t Slash = Path.find('/', At);
+    const std::string Part = Path.substr(At, Slash == std::string::npos ? Slash : Slash - At);
+    if (Part.empty()) return u"the mail's path has an empty folder name";
+    if (Part == "." || Part == "..") return u"the mail's path climbs out of the side";
+    if (Part.find('\0') != std::string::npos) return u"the mail's path holds a NUL";
+    if (Slash == std::string::npos) return nullptr;
+    At = Slash + 1;
+  }
+}
+
+bool WithinBase(const std::string& Base, const std::string& Path) {
+  return Base.empty() || Path == Base || Path.compare(0, Base.size() + 1, Base + "/") == 0;
+}
 
 // A folder item named Name in Into, its ID its path below the base folder,
 // with an empty folder of its own that counts as read.
@@ -388,6 +492,12 @@ void TOrbEmailDrive::GetDriveInfo(bool& Recursive) {
     const std::string BaseFolder = UTF8Encode(FSessionData->BaseFolder);
     TCustomCloudItems* BaseItems = GetBaseFolderItems(this);
     CheckError(BaseItems != nullptr, "the base folder has no collection");
+    const std::string Secret = MailSecret();
+    // Named; counted by the run unless the listing carries it on.
+    auto PassOver = [&](const std::string& Path, const UnicodeString& Why, bool Listed = false) {
+      NotifyLog(u"Mailbox: left out " + U(Path) + u": " + Why);
+      if (FOrbProtocol && !Listed) FOrbProtocol->NotifyPassedOver(Path, Why);
+    };
 
     struct TKept {
       TDescription Desc;
@@ -396,6 +506,12 @@ void TOrbEmailDrive::GetDriveInfo(bool& Recursive) {
     };
     std::vector<TKept> Kept;
     std::map<std::string, int64_t> Live;
+    struct TUntrusted {
+      std::string Path, Name, Shown;
+      UnicodeString Why;
+    };
+    std::multimap<std::string, TUntrusted> Untrusted;
+    std::set<std::string> Made;
     try {
       TPop3Session S(Pop3Settings());
       const std::vector<TPop3ListEntry> L = S.List();
@@ -411,6 +527,10 @@ void TOrbEmailDrive::GetDriveInfo(bool& Recursive) {
         K.Desc.Set("MessageID", M.Header("message-id"));
         K.Desc.Set("mess_num", std::to_string(E.Number));
         if (!K.Own) {
+          if (const char16_t* Why = PathFault("", Text)) {
+            PassOver(Text, Why);
+            continue;
+          }
           K.Name = Text;
           K.Key = "/" + Text;
           Kept.push_back(std::move(K));
@@ -419,6 +539,28 @@ void TOrbEmailDrive::GetDriveInfo(bool& Recursive) {
         K.Name = K.Desc.Get("filename");
         K.Path = K.Desc.Get("path");
         K.Key = K.Path + "/" + K.Name;
+        const std::string Shown = K.Path.empty() ? K.Name : K.Path + "/" + K.Name;
+        // A path that leads out of the side is nowhere: named by the side
+        // whose base folder its text begins with.
+        if (const char16_t* Why = PathFault(K.Path, K.Name)) {
+          if (WithinBase(BaseFolder, K.Path)) PassOver(Shown, Why);
+          continue;
+        }
+        // Anyone may mail the box a subject of this form: only a mail this
+        // program signed is a file (or hides one). A mail of the older,
+        // unsigned form cannot be told from a stranger's and is named too.
+        if (const auto Sig = M.Signature(Secret); Sig != TReadMail::TSigned::Good) {
+          if (WithinBase(BaseFolder, K.Path))
+            Untrusted.emplace(K.Key, TUntrusted{K.Path, K.Name, Shown,
+                                                Sig == TReadMail::TSigned::None
+                                                    ? u"the mail is not signed by this program "
+                                                      u"(an older version or another sender "
+                                                      u"wrote it)"
+                                                    : u"the mail's signature does not hold "
+                                                      u"(another sender or another account "
+                                                      u"wrote it)"});
+          continue;
+        }
         const int64_t V = K.Desc.GetInt("version", 0);
         if (K.Desc.GetInt("deleted", 0) < 1) {
           int64_t& Lv = Live[K.Key];
@@ -438,18 +580,14 @@ void TOrbEmailDrive::GetDriveInfo(bool& Recursive) {
     }
 
     const std::map<std::string, int64_t> Deleted = DeletedIndex();
+    // The path below the base folder, of a path within it.
+    auto Below = [&](const std::string& Path) {
+      if (BaseFolder.empty()) return Path;
+      return Path == BaseFolder ? std::string() : Path.substr(BaseFolder.size() + 1);
+    };
     for (const TKept& K : Kept) {
-      std::string Rel;
-      if (!BaseFolder.empty()) {
-        if (K.Path == BaseFolder)
-          Rel.clear();
-        else if (K.Path.compare(0, BaseFolder.size() + 1, BaseFolder + "/") == 0)
-          Rel = K.Path.substr(BaseFolder.size() + 1);
-        else
-          continue;
-      } else {
-        Rel = K.Path;
-      }
+      if (!WithinBase(BaseFolder, K.Path)) continue;
+      const std::string Rel = Below(K.Path);
       const int64_t V = K.Own ? K.Desc.GetInt("version", 0) : 0;
       if (K.Own) {
         const auto Di = Deleted.find(K.Key);
@@ -457,13 +595,6 @@ void TOrbEmailDrive::GetDriveInfo(bool& Recursive) {
         const auto Li = Live.find(K.Key);
         const int64_t Lv = Li == Live.end() ? 0 : Li->second;
         if (!(V == Lv && Dv < Lv)) continue;
-      }
-      // A name that is no name of a file (empty, with a slash or a NUL,
-      // "." or "..") would reach the other side as a path: left out.
-      if (K.Name.empty() || K.Name == "." || K.Name == ".." ||
-          K.Name.find('/') != std::string::npos || K.Name.find('\0') != std::string::npos) {
-        NotifyLog(u"Mailbox: left out a mail whose file name cannot be used: " + U(K.Name));
-        continue;
       }
       TCustomCloudItems* Into =
           Rel.empty() ? BaseItems : FindOrCreateFolder(Rel, BaseItems)->Folder();
@@ -476,7 +607,28 @@ void TOrbEmailDrive::GetDriveInfo(bool& Recursive) {
       It->SetModifiedDate(K.Own ? ParseDateTimeText(K.Desc.Get("ModifiedDate")) : 0);
       It->MessageId = K.Desc.Get("MessageID");
       It->RemoteNum = static_cast<int32_t>(K.Desc.GetInt("mess_num", 0));
+      It->Signed = K.Own;
       It->SetItemType(ciFile);
+      Made.insert(K.Key);
+    }
+    // A file the mailbox holds only in mails it cannot trust is listed as
+    // such: never taken from the box, and never read as gone either. Beside
+    // a trusted file the mail is only named.
+    const std::set<std::string> Trusted = Made;
+    for (const auto& [Key, X] : Untrusted) {
+      PassOver(X.Shown, X.Why, Trusted.count(Key) == 0);
+      if (Made.count(Key)) continue;
+      const std::string Rel = Below(X.Path);
+      TCustomCloudItems* Into =
+          Rel.empty() ? BaseItems : FindOrCreateFolder(Rel, BaseItems)->Folder();
+      auto* It = new TOrbEmailItem(Into);
+      It->SetFileName(U(X.Name));
+      It->SetFileIDUTF8(Key);
+      It->SetSize(-1);
+      It->SetFlags(It->Flags() | cifUnvouched);
+      It->Signed = false;
+      It->SetItemType(ciFile);
+      Made.insert(Key);
     }
     BaseItems->SetFolderRead(true);
     BaseItems->SetFolderReadDirectly(true);
@@ -523,7 +675,7 @@ void TOrbEmailDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem
     }
     const int64_t Have = Item ? Item->VesionNum : 0;
     const int64_t Version = (Have < Dv ? Dv : Have) + 1;
-    const double Time = double(*timestamp) / 864000000000.0 - 109205.0;
+    const double Time = StoredDateTime(int64_t(*timestamp));
     // Beside names outside the 8-bit set, a line break or another control
     // character in a name is scrambled too: the subject never carries one.
     const std::string NameUtf8 = UTF8Encode(Name);
@@ -549,6 +701,7 @@ void TOrbEmailDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem
     M.Data = &Data;
     M.AttachmentName = AttachmentName(Name);
     M.ContentType = MimeTypeForFileName(U(M.AttachmentName));
+    M.Secret = MailSecret();
     std::string MessageId;
     const std::string Mail = ComposeStoredMail(M, &MessageId);
     if (FOrbProtocol) FOrbProtocol->NotifyFTPWorkBegin(0);
@@ -612,6 +765,7 @@ bool TOrbEmailDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath,
     M.ToAddresses = To;
     M.Subject = EncryptMeta(Desc.Text(), Force);
     M.Mailer = "quorvanta";
+    M.Secret = MailSecret();
     if (FOrbProtocol) FOrbProtocol->NotifyFTPWorkBegin(0);
     SendMail(ComposeStoredMail(M), NameUtf8);
     {
@@ -658,15 +812,24 @@ bool TOrbEmailDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
       if (!Found)
         throw EQVFTPErrorDoNotRetry(u"The mail of " + Item->GetFileName() +
                                     u" is no longer in the mailbox");
-      Data = TReadMail(Raw).Data();
+      const TReadMail Got(Raw);
+      if (Item->Signed && Got.Signature(MailSecret()) != TReadMail::TSigned::Good)
+        throw EQVFTPErrorDoNotRetry(u"The mail of " + Item->GetFileName() +
+                                    u" is not signed by this program");
+      Data = Got.Data();
+      if (Item->Signed && DataDigest(Data) != Got.SignedDigest())
+        throw EQVFTPErrorDoNotRetry(u"The mail of " + Item->GetFileName() +
+                                    u" does not hold the data it was signed with");
     } catch (const ENetError& E) {
       RaiseStoppedOr(E, u"POP3 download failed:");
     }
     // A stored empty file has nothing to find; any other size must match.
     if (Data.empty() && Item->Size() != 0) throw EQVFTPErrorDoNotRetry(u"Email seems to be empty.");
+    // A mail that holds other data than it says holds it again next time.
     if (Item->Size() >= 0 && static_cast<int64_t>(Data.size()) != Item->Size())
-      throw EQVFTPError(u"The mail of " + Item->GetFileName() + u" holds " +
-                        IntToStr(int64_t(Data.size())) + u" bytes, not " + IntToStr(Item->Size()));
+      throw EQVFTPErrorDoNotRetry(u"The mail of " + Item->GetFileName() + u" holds " +
+                                  IntToStr(int64_t(Data.size())) + u" bytes, not " +
+                                  IntToStr(Item->Size()));
     WriteAll(ADest, Data);
     return true;
   });

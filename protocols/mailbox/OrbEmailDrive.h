@@ -30,6 +30,9 @@ public:
   // The file's version from its description.
   int32_t VesionNum = 0;
   bool Deleted = false;
+  // One of this program's mails; else another's, listed on request
+  // ("DownloadUnknownMails"), which carries no signature to check.
+  bool Signed = true;
 };
 
 class TOrbEmailItems : public TCustomCloudItems {
@@ -55,6 +58,11 @@ public:
   std::string FPOP3User;
   std::string FPOP3Password;
   bool FCryptMetaInfo = false;
+  // How TLS starts ("Pop3ImplicitTLS", "SMTPImplicitTLS"): 1 from the first
+  // byte, 0 by STARTTLS, -1 (not stored) by the port (995 and 465 from the
+  // first byte).
+  int32_t FPop3ImplicitTLS = -1;
+  int32_t FSMTPImplicitTLS = -1;
   // Seconds a server may stay silent.
   int32_t FTimeoutSeconds = 60;
 
@@ -63,6 +71,8 @@ public:
   void SaveSettings();
   // The session's main drive as this class (CheckError when it has none).
   TOrbEmailDrive* SessionDrive();
+  // The account's secret the mails are signed with (CheckError when empty).
+  std::string MailSecret();
 
   // The deleted-version index: by file key, the highest version of a
   // deletion mark seen or sent.
@@ -154,5 +164,8 @@ private:
 
   std::mutex FDeletedLock;
   std::map<std::string, int64_t> FDeletedIndex;
+  // Why the SMTP server refused for good (under FDeletedLock); empty while
+  // it has not.
+  UnicodeString FSmtpRefused;
   TSSLTrustState FTrust;
 };

@@ -381,10 +381,12 @@ bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem&
   if (Item.NameOverLines()) E.ItemFlags |= ifNameOverLines;
   if (Item.NameHeldTwice()) E.ItemFlags |= ifNameHeldTwice;
   // The checksum a listing gives costs no request.
-  if (const auto* M = dynamic_cast<const TQVFTPListItemWithMD5*>(&Item); M && !Folder)
+  if (const auto* M = dynamic_cast<const TQVFTPListItemWithMD5*>(&Item); M && !Folder) {
     E.MD5 = M->MD5;
-  else
+    if (M->Unvouched) E.ItemFlags |= ifNameUnvouched;
+  } else {
     E.MD5.clear();
+  }
   return true;
 }
 

@@ -646,6 +646,18 @@ bool TListingCall::NameCheck(DirType& D, bool& IsDot) {
               PathForDisplay(Path));
     refuse(n, u"more than one file of this name on this side");
   }
+  if (D.ItemFlags & ifNameUnvouched) {
+    // Anyone could have put the file there: it is never a source. A run
+    // towards the side writes it anew; any other leaves the name alone.
+    if (P.LeftToRight != P.RightToLeft && Right == P.LeftToRight) {
+      P.LogLine(u"Not taken, the side cannot vouch for its file " + n + u" in " +
+                PathForDisplay(Path) + u": it is written anew");
+      return false;
+    }
+    P.LogLine(u"Not synchronised, the side cannot vouch for its file " + n + u" in " +
+              PathForDisplay(Path));
+    refuse(n, u"the side cannot vouch for this file");
+  }
   if (IsFolder(D) && !(AttrMask & faDirectoryBit)) return false;
   if (P.NeedToExcludeVersionsFolder && (!P.OlderTree || Where.empty()) &&
       !P.RealVersionsFolder.empty() && CompareNames(n, P.RealVersionsFolder) == 0) {

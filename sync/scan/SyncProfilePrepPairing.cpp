@@ -347,7 +347,7 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
   DirType* Ri = P.Right;
   PFileListEntry e = P.Entry;
   // Named by the listing: neither side's files of the name are touched.
-  if ((Li->ItemFlags | Ri->ItemFlags) & ifNameHeldTwice) {
+  if ((Li->ItemFlags | Ri->ItemFlags) & (ifNameHeldTwice | ifNameUnvouched)) {
     P.Skip = true;
     return;
   }
@@ -528,7 +528,7 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
 void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {
   DirType* D = Right ? P.Right : P.Left;
   PFileListEntry e = P.Entry;
-  if (D->ItemFlags & ifNameHeldTwice) {
+  if (D->ItemFlags & (ifNameHeldTwice | ifNameUnvouched)) {
     P.Skip = true;
     return;
   }

@@ -4,6 +4,7 @@
 // never make a header of its own.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ctime>
 #include <string>
 
@@ -84,6 +85,68 @@ TEST(MailboxFormat, DescriptionsReadBackAsWritten) {
   EXPECT_TRUE(Own);
 }
 
+// A value quoted on its own reads as its text, as a whole quoted entry does.
+TEST(MailboxFormat, QuotedValuesReadAsTheirText) {
+  struct TCase {
+    const char* Text;
+    const char* Name;
+  } Cases[] = {
+      {"filename=\"a b;c.txt\";size=3", "a b;c.txt"},
+      {"filename=\"say \"\"hi\"\".txt\";size=3", "say \"hi\".txt"},
+      {"\"filename=a b.txt\";size=3", "a b.txt"},
+      {"filename=plain.txt;size=3", "plain.txt"},
+      {"filename=\"unclosed", "unclosed"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    const TDescription D = TDescription::Parse(C.Text);
+    EXPECT_EQ(D.Get("filename"), C.Name);
+  }
+  EXPECT_EQ(TDescription::Parse("filename=\"a b\";size=3").GetInt("size", 0), 3);
+}
+
+// Known answers of the signature computed apart (SHA-256 of "data"; HMAC-
+// SHA256 keyed "pass word" of "QvMailBox1", LF, the subject, LF, the
+// digest); a mail reads as signed only with the account's secret and its
+// own subject.
+TEST(MailboxFormat, SignaturesKnownAnswersAndChecks) {
+  EXPECT_EQ(DataDigest("data"), "3a6eb0790f39ac87c94f3856b2dd2c5d110e6811602261a9a923d3bb23adc8b7");
+  EXPECT_EQ(MailMac("pass word", "filename=a.txt;size=4", DataDigest("data")),
+            "70e8d1598c1de98c6fda4f1c96df119de07e27a47eafbf6bf632e2e8436eb849");
+  const std::string Data = "data";
+  TStoredMail M;
+  M.FromAddress = "box@example.org";
+  M.ToAddresses = {"box@example.org"};
+  M.Subject = "filename=a.txt;size=4";
+  M.Mailer = "quorvanta";
+  M.WithData = true;
+  M.Data = &Data;
+  M.AttachmentName = "a.txt";
+  M.Secret = "pass word";
+  const std::string Signed = ComposeStoredMail(M);
+  EXPECT_NE(Signed.find("\r\nX-Quorvanta-Data: "
+                        "3a6eb0790f39ac87c94f3856b2dd2c5d110e6811602261a9a923d3bb23adc8b7\r\n"
+                        "X-Quorvanta-MAC: "
+                        "70e8d1598c1de98c6fda4f1c96df119de07e27a47eafbf6bf632e2e8436eb849\r\n"),
+            std::string::npos)
+      << Signed;
+  EXPECT_EQ(TReadMail(Signed).Signature("pass word"), TReadMail::TSigned::Good);
+  EXPECT_EQ(TReadMail(Signed).SignedDigest(), DataDigest("data"));
+  EXPECT_EQ(TReadMail(Signed).Signature("another"), TReadMail::TSigned::Wrong);
+  EXPECT_EQ(TReadMail(Signed).Signature(""), TReadMail::TSigned::Wrong);
+  std::string Changed = Signed;
+  Changed.replace(Changed.find("size=4"), 6, "size=5");
+  EXPECT_EQ(TReadMail(Changed).Signature("pass word"), TReadMail::TSigned::Wrong);
+  M.Secret.clear();
+  const std::string Unsigned = ComposeStoredMail(M);
+  EXPECT_EQ(Unsigned.find("X-Quorvanta"), std::string::npos);
+  EXPECT_EQ(TReadMail(Unsigned).Signature("pass word"), TReadMail::TSigned::None);
+  // A deletion mark signs the digest of no data.
+  M.WithData = false;
+  M.Secret = "pass word";
+  EXPECT_EQ(TReadMail(ComposeStoredMail(M)).SignedDigest(), DataDigest(""));
+}
+
 TEST(MailboxFormat, NumbersTimesAndAttachmentNames) {
   EXPECT_EQ(DateTimeText(46023.5), "46023.5");
   EXPECT_EQ(DateTimeText(0), "0");
@@ -91,6 +154,35 @@ TEST(MailboxFormat, NumbersTimesAndAttachmentNames) {
   EXPECT_DOUBLE_EQ(ParseDateTimeText("46023,25"), 46023.25);
   EXPECT_EQ(ParseDateTimeText("soon"), 0);
   EXPECT_EQ(ParseDateTimeText("12x"), 0);
+  EXPECT_EQ(ParseDateTimeText("nan"), 0);
+
+  // The stored time of a file time is its millisecond, written so that it
+  // reads back as the same number (texts computed apart, from the whole
+  // milliseconds since 30 December 1899 divided by 86400000).
+  struct TTime {
+    int64_t FileTime;
+    const char* Text;
+    int64_t Ms;
+  } Times[] = {
+      {134117444967891234, "46023.5242683912", 3976432496789},
+      {134117444969996000, "46023.524270821756", 3976432496999},
+      {134117444961236000, "46023.52426068287", 3976432496123},
+      {134117444960004000, "46023.52425925926", 3976432496000},
+      {134117444969876543, "46023.52427068287", 3976432496987},
+  };
+  for (const TTime& T : Times) {
+    SCOPED_TRACE(T.Text);
+    EXPECT_EQ(DateTimeText(StoredDateTime(T.FileTime)), T.Text);
+    const double Back = ParseDateTimeText(T.Text);
+    EXPECT_EQ(Back, StoredDateTime(T.FileTime));
+    EXPECT_EQ(std::llround(static_cast<long double>(Back) * 86400000.0L), T.Ms);
+  }
+  // Mails of the older form (15 digits of the unrounded time) still read,
+  // to their millisecond.
+  EXPECT_EQ(
+      std::llround(static_cast<long double>(ParseDateTimeText("46023.5242683926")) * 86400000.0L),
+      3976432496789);
+  EXPECT_EQ(DateTimeText(StoredDateTime(0)), "-109205");
   TDescription D = TDescription::Parse("version=x;deleted=;size=-1");
   EXPECT_EQ(D.GetInt("version", 0), 0);
   EXPECT_EQ(D.GetInt("deleted", 0), 0);

@@ -139,6 +139,7 @@ protected:
     M.WithData = true;
     M.Data = &Data;
     M.AttachmentName = "a";
+    M.Secret = Smtp->Password();
     PutRaw(ComposeStoredMail(M));
   }
   void PutRaw(const std::string& Raw) {
