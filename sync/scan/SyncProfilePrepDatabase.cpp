@@ -138,6 +138,43 @@ private:
   int Fd = -1;
 };
 
+// Moves the files of a profile's database from its former name, the
+// profile's alone, to Keyed, the name of this configuration's profile: each
+// file only while none of the new name is there, the main file last, so a
+// move cut short goes on at the next run and a second configuration finds
+// nothing left to take. Gives the log line; raises when a file that should
+// move cannot.
+UnicodeString TakeFormerDatabase(const UnicodeString& Former, const UnicodeString& Keyed) {
+  std::vector<UnicodeString> Suffixes{u"idx"};
+  for (int32_t N = 1; N < MaxParts && EntryExists(Former + u"part" + IntToStr(N)); ++N)
+    Suffixes.push_back(u"part" + IntToStr(N));
+  Suffixes.push_back(u"part0");
+  Suffixes.push_back(UnicodeString());
+  auto ToMove = [&](const UnicodeString& S) {
+    return EntryExists(Former + S) && !EntryExists(Keyed + S);
+  };
+  bool Any = false;
+  for (const UnicodeString& S : Suffixes)
+    Any = Any || ToMove(S);
+  if (!Any) return UnicodeString();
+  TCopyLock FromLock(Former), ToLock(Keyed);
+  if (!FromLock.Held() || !ToLock.Held())
+    return u"The database file " + Former + u" of an earlier version stays where it is: " +
+           (FromLock.Held() ? Keyed + u": " + ToLock.Error : FromLock.Error) +
+           u"; this configuration's profile starts a database of its own.";
+  for (const UnicodeString& S : Suffixes) {
+    if (!ToMove(S)) continue;
+    // Earlier versions left some open to others.
+    (void)chmod(Native(Former + S).c_str(), 0600);
+    if (rename(Native(Former + S).c_str(), Native(Keyed + S).c_str()) != 0)
+      throw ESyncDatabaseException(u"Cannot move the database file " + Former + S + u" to " +
+                                   Keyed + S + u": " + SysErrorMessage(errno));
+  }
+  SyncToDisk(FolderOf(Keyed), O_RDONLY | O_DIRECTORY);
+  return u"The database file " + Former + u" is now " + Keyed +
+         u", the database of this configuration's profile.";
+}
+
 } // namespace
 
 void tSyncProfilePrep::SetAside(const UnicodeString& File, const UnicodeString& Why) {
@@ -291,8 +328,12 @@ bool tSyncProfilePrep::FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDispo
   if (SplitJob) NameForDatabase += u"[" + FolderMasks + u"]";
 
   Checkpoint("FLDB2");
-  const UnicodeString FileName =
-      MakeValidFileName(NameForDatabase) + Database->SyncDBExtension(CaseSensitiveMode);
+  // Two configurations may each hold a profile of one name: the file is
+  // the configuration's profile's. The former name is still taken once.
+  const UnicodeString Stem = MakeValidFileName(NameForDatabase);
+  const UnicodeString Extension = Database->SyncDBExtension(CaseSensitiveMode);
+  const UnicodeString Tag = OpenConfigurationTag();
+  const UnicodeString FileName = Stem + (Tag.empty() ? Tag : u"$cfg" + Tag) + Extension;
   UnicodeString MainPath = CleanPathDelims(DBFolder + u"/" + FileName);
   // Whatever chose the folder for this profile (the setting, or the user's
   // own folder for this open), root keeps no database where another user
@@ -325,6 +366,11 @@ bool tSyncProfilePrep::FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDispo
     if (Chosen.empty()) Chosen = Candidate;
   };
   try {
+    if (!Tag.empty())
+      if (const UnicodeString Moved = TakeFormerDatabase(
+              CleanPathDelims(FolderOf(MainPath) + u"/" + Stem + Extension), MainPath);
+          !Moved.empty())
+        LogLine(Moved);
 
     Checkpoint("FLDB4");
     if (ProgramSettings.DatabasePath.str().empty()) {

@@ -4,7 +4,9 @@
 // the history of the configured one away.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
@@ -36,12 +38,36 @@ protected:
     const TAppRun R = RunProgram("/usr/bin/unshare", {"--mount", "true"}, Home, Dir);
     if (R.Exit != 0) GTEST_SKIP() << "no mount namespace here: " << R.Output;
   }
-  TAppRun RunBoth() {
+  TAppRun RunBoth() { return RunBoth(Ini); }
+  TAppRun RunBoth(const std::string& Configuration) {
     return RunProgram("/usr/bin/unshare",
                       {"--mount", "--propagation", "private", "sh", "-c",
                        "mount --bind \"$0\" " + std::string(MachineFolder) + " && exec \"$@\"",
-                       Machine, ProgramUnderTestPath(), "/INI=" + Ini, "/RUN=Both"},
+                       Machine, ProgramUnderTestPath(), "/INI=" + Configuration, "/RUN=Both"},
                       Home, Dir);
+  }
+  // A configuration of its own in Dir/Sub with the profile "Both" between
+  // Sub/left and Sub/right; its databases in DbFolder, or with none set in
+  // the machine's folder.
+  std::string Configuration(const std::string& Sub, const std::string& DbFolder) {
+    const std::string D = Dir + "/" + Sub;
+    for (const std::string& F : {D, D + "/left", D + "/right", D + "/logs"})
+      mkdir(F.c_str(), 0700);
+    if (!DbFolder.empty()) mkdir(DbFolder.c_str(), 0700);
+    WriteFileText(D + "/left/stays.txt", "stays");
+    const std::string I = D + "/q.ini";
+    WriteFileText(I, "[Main]\r\nLogFolder=" + D + "/logs\r\n" +
+                         (DbFolder.empty() ? "" : "DatabasePath=" + DbFolder + "\r\n"));
+    SaveTwoWayProfile(I, D);
+    return I;
+  }
+  // The databases of file states in Folder.
+  std::vector<std::string> Databases(const std::string& Folder) const {
+    std::vector<std::string> R;
+    for (const auto& E : fs::directory_iterator(Folder))
+      if (E.path().extension().string().rfind(".syncfdb", 0) == 0) R.push_back(E.path().string());
+    std::sort(R.begin(), R.end());
+    return R;
   }
   // The files of Folder whose names hold Part.
   int Named(const std::string& Folder, const std::string& Part) const {
@@ -162,6 +188,83 @@ TEST_F(MachineFolderDatabase, ABadOrCutShortMachineCopyKeepsTheHistory) {
     for (const auto& E : fs::directory_iterator(Machine))
       fs::remove(E.path());
   }
+}
+
+// Three configurations hold a profile "Both": two keep their databases in
+// one folder, the third in the machine's folder, where the others look for
+// a newer copy. Each run goes on from its own history: a deletion on one
+// side of a configuration is carried over, never undone by what another
+// configuration's run left.
+TEST_F(MachineFolderDatabase, EachConfigurationKeepsItsOwnHistory) {
+  const std::string Shared = Dir + "/shared-db";
+  const std::vector<std::string> Inis{Configuration("a", Shared), Configuration("b", ""),
+                                      Configuration("c", Shared)};
+  const std::vector<std::string> Subs{"a", "b", "c"};
+  for (size_t I = 0; I < Inis.size(); ++I) {
+    WriteFileText(Dir + "/" + Subs[I] + "/left/" + Subs[I] + ".txt", Subs[I]);
+    const TAppRun R = RunBoth(Inis[I]);
+    ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+    ASSERT_TRUE(fs::exists(Dir + "/" + Subs[I] + "/right/" + Subs[I] + ".txt"));
+  }
+  // One database each, none open to others.
+  const std::vector<std::string> Own = Databases(Shared), There = Databases(Machine);
+  EXPECT_EQ(Own.size(), 2u);
+  EXPECT_EQ(There.size(), 1u);
+  for (const auto& Files : {Own, There})
+    for (const std::string& F : Files)
+      EXPECT_EQ(fs::status(F).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write)
+          << F;
+  for (size_t I = 0; I < Inis.size(); ++I) {
+    SCOPED_TRACE(Subs[I]);
+    const std::string Side = Dir + "/" + Subs[I];
+    fs::remove(Side + "/left/" + Subs[I] + ".txt");
+    const TAppRun R = RunBoth(Inis[I]);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
+    EXPECT_FALSE(fs::exists(Side + "/left/" + Subs[I] + ".txt")) << R.Output;
+    EXPECT_FALSE(fs::exists(Side + "/right/" + Subs[I] + ".txt")) << R.Output;
+  }
+}
+
+// A database of the profile's name alone, as earlier versions named it, is
+// the first configuration's to run with that profile: it goes on from that
+// history under its own name, and the file is no longer open to others. A
+// second configuration finds nothing left to take and starts its own.
+TEST_F(MachineFolderDatabase, TheFormerNameIsTakenOnce) {
+  const std::string Shared = Dir + "/shared-db";
+  const std::string A = Configuration("a", Shared), B = Configuration("b", Shared);
+  WriteFileText(Dir + "/a/left/a.txt", "a");
+  WriteFileText(Dir + "/b/left/b.txt", "b");
+  TAppRun R = RunBoth(A);
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  ASSERT_EQ(Databases(Shared).size(), 1u);
+  const std::string Keyed = Databases(Shared)[0];
+  const std::string Former = Shared + "/Both" + fs::path(Keyed).extension().string();
+  ASSERT_NE(Keyed, Former);
+  fs::rename(Keyed, Former);
+  chmod(Former.c_str(), 0644);
+
+  fs::remove(Dir + "/a/left/a.txt");
+  R = RunBoth(A);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
+  EXPECT_FALSE(fs::exists(Dir + "/a/right/a.txt")) << R.Output;
+  EXPECT_FALSE(fs::exists(Former));
+  ASSERT_TRUE(fs::exists(Keyed));
+  EXPECT_EQ(fs::status(Keyed).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  R = RunBoth(B);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
+  EXPECT_TRUE(fs::exists(Dir + "/b/right/b.txt")) << R.Output;
+  EXPECT_EQ(Databases(Shared).size(), 2u);
+  // A's history is still A's: what B's run left changes nothing of it.
+  WriteFileText(Dir + "/a/left/a2.txt", "a2");
+  R = RunBoth(A);
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  fs::remove(Dir + "/a/right/a2.txt");
+  R = RunBoth(A);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
+  EXPECT_FALSE(fs::exists(Dir + "/a/left/a2.txt")) << R.Output;
 }
 
 } // namespace

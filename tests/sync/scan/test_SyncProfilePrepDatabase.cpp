@@ -43,6 +43,9 @@ protected:
   void SetUp() override {
     QVUseIniWrite = new TQVMemIniFile(UTF8Decode(Tmp.File("cfg.ini")), true, false);
     QVUseIniRead = nullptr;
+    // The profile's database is the configuration's own.
+    Job = "Job$cfg" + UTF8Encode(OpenConfigurationTag()) + ".syncfdb";
+    MainFile = DBDir + "/" + Job;
     SavedDatabasePath = ProgramSettings.DatabasePath.str();
     SavedMachineFolder = tSyncProfilePrep::MachineDatabaseFolder;
     ProgramSettings.DatabasePath = UTF8Decode(DBDir);
@@ -94,7 +97,7 @@ protected:
   const std::string DefaultDir = Tmp.File("default");
   const std::string Left = Tmp.File("left");
   const std::string Right = Tmp.File("right");
-  const std::string MainFile = DBDir + "/Job.syncfdb";
+  std::string Job, MainFile;
   UnicodeString SavedDatabasePath, SavedMachineFolder;
 };
 
@@ -213,8 +216,7 @@ TEST_F(PrepDatabase, DamagedFileIsKeptAsideAndTheRunHasNoEarlierState) {
   auto Kept = [&] {
     std::vector<std::string> Found;
     for (const auto& E : fs::directory_iterator(DBDir))
-      if (E.path().filename().string().rfind("Job.syncfdb.", 0) == 0)
-        Found.push_back(E.path().string());
+      if (E.path().filename().string().rfind(Job + ".", 0) == 0) Found.push_back(E.path().string());
     return Found;
   };
 
@@ -248,7 +250,7 @@ TEST_F(PrepDatabase, DamagedFileIsKeptAsideAndTheRunHasNoEarlierState) {
 TEST_F(PrepDatabase, NewerDatabaseInTheDefaultFolderIsCopiedOver) {
   MakeDatabase(MainFile, 1);
   SetFileAge(MainFile, 2);
-  const std::string Newer = DefaultDir + "/Job.syncfdb";
+  const std::string Newer = DefaultDir + "/" + Job;
   MakeDatabase(Newer, 2);
   SetFileAge(Newer, 2);
   struct stat St;
@@ -280,7 +282,7 @@ TEST_F(PrepDatabase, NewerDatabaseInTheDefaultFolderIsCopiedOver) {
 TEST_F(PrepDatabase, DefaultFolderNamedTwiceIsNoCopyOntoItself) {
   // The configured folder is the default one under another spelling.
   ProgramSettings.DatabasePath = UTF8Decode(DefaultDir + "/./");
-  MakeDatabase(DefaultDir + "/Job.syncfdb", 5);
+  MakeDatabase(DefaultDir + "/" + Job, 5);
   auto P = Profile();
   ASSERT_TRUE(Find(*P));
   EXPECT_EQ(SizeOfKept(*P->Database), 5);
@@ -315,7 +317,7 @@ TEST(PrepDatabaseChild, HoldsTheDatabaseOpen) {
 TEST_F(PrepDatabase, DatabaseHeldByAnotherProcessIsNotCopied) {
   MakeDatabase(MainFile, 1);
   SetFileAge(MainFile, 2);
-  const std::string Newer = DefaultDir + "/Job.syncfdb";
+  const std::string Newer = DefaultDir + "/" + Job;
   MakeDatabase(Newer, 2);
   const std::string Before = ReadFileText(MainFile);
   const pid_t Child = StartHolder(Newer);
