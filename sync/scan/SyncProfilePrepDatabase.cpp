@@ -138,6 +138,47 @@ private:
   int Fd = -1;
 };
 
+// Whether Name is the ".copying" file of a copy into Base or one of its
+// companions.
+bool IsCopyingNameOf(const std::string& Name, const std::string& Base) {
+  static const std::string Tail = ".copying";
+  if (Name.size() < Base.size() + Tail.size() || Name.compare(0, Base.size(), Base) != 0 ||
+      Name.compare(Name.size() - Tail.size(), Tail.size(), Tail) != 0)
+    return false;
+  const std::string Mid = Name.substr(Base.size(), Name.size() - Base.size() - Tail.size());
+  if (Mid.empty() || Mid == "idx") return true;
+  return Mid.size() > 4 && Mid.compare(0, 4, "part") == 0 &&
+         Mid.find_first_not_of("0123456789", 4) == std::string::npos;
+}
+
+// A copy that a kill cut short leaves its ".copying" file, and the interim
+// file of the copy into it, beside the database: each as big as the
+// database, on a disk that may be nearly full. They go while no copy into
+// Dst runs.
+void RemoveCopyLeftovers(const UnicodeString& Dst) {
+  TCopyLock Lock(Dst);
+  if (!Lock.Held()) return;
+  const std::string Path = Native(Dst);
+  const std::string Folder = Native(FolderOf(Dst)), Base = Path.substr(Path.rfind('/') + 1);
+  const int Dir = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Dir < 0) return;
+  std::error_code Ec;
+  for (const auto& E : fs::directory_iterator(Folder, Ec)) {
+    const std::string N = E.path().filename().string();
+    if (IsCopyingNameOf(N, Base)) {
+      struct stat St;
+      if (fstatat(Dir, N.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(St.st_mode))
+        unlinkat(Dir, N.c_str(), 0);
+    } else if (N.size() > Base.size() + 1 && N[0] == '.' && N.compare(1, Base.size(), Base) == 0) {
+      const size_t Tag = N.rfind(".qvcopy");
+      if (Tag != std::string::npos && IsCopyingNameOf(N.substr(1, Tag - 1), Base) &&
+          IsInterimCopyNameOf(N, N.substr(1, Tag - 1)))
+        RemoveStaleInterimFile(Dir, N.c_str());
+    }
+  }
+  close(Dir);
+}
+
 // Moves the files of a profile's database from its former name, the
 // profile's alone, to Keyed, the name of this configuration's profile: each
 // file only while none of the new name is there, the main file last, so a
@@ -366,6 +407,7 @@ bool tSyncProfilePrep::FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDispo
     if (Chosen.empty()) Chosen = Candidate;
   };
   try {
+    RemoveCopyLeftovers(MainPath);
     if (!Tag.empty())
       if (const UnicodeString Moved = TakeFormerDatabase(
               CleanPathDelims(FolderOf(MainPath) + u"/" + Stem + Extension), MainPath);

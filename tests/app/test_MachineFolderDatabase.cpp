@@ -267,4 +267,117 @@ TEST_F(MachineFolderDatabase, TheFormerNameIsTakenOnce) {
   EXPECT_FALSE(fs::exists(Dir + "/a/left/a2.txt")) << R.Output;
 }
 
+// The configured database folder is a tmpfs of Size in the run's mount
+// namespace; what the run left there is kept for the next one in Kept, as
+// a disk would keep it. The faults of the preloaded library are the
+// program's alone.
+TAppRun RunOnTmpfs(const std::string& Dir, const std::string& Home, const std::string& Machine,
+                   const std::string& Kept, const std::string& Ini, const std::string& Size) {
+  const std::string Script =
+      "K=\"$0\"; M=\"$1\"; D=\"$2\"; shift 2; P=\"$LD_PRELOAD\"; unset LD_PRELOAD; mount --bind "
+      "\"$M\" " +
+      std::string(MachineFolder) + " && mount -t tmpfs -o size=" + Size +
+      ",mode=0700 tmpfs \"$D\" && cp -a \"$K\"/. \"$D\"/ || exit 90; LD_PRELOAD=\"$P\" \"$@\"; "
+      "rc=$?; "
+      "rm -rf \"$K\" && mkdir -m 0700 \"$K\" && cp -a \"$D\"/. \"$K\"/ || exit 91; exit $rc";
+  return RunProgram("/usr/bin/unshare",
+                    {"--mount", "--propagation", "private", "sh", "-c", Script, Kept, Machine,
+                     Dir + "/db", ProgramUnderTestPath(), "/INI=" + Ini, "/RUN=Both"},
+                    Home, Dir, std::string(), 120);
+}
+
+// Each step: a.txt is in the history and then deleted on the left, and the
+// machine's folder holds a newer copy of the database; the run copies it
+// in, opens it and closes it, and is killed or finds the disk full after so
+// many bytes. The run after it, with room again, carries the deletion over,
+// or has kept the database it could not use aside; no half-written copy is
+// left behind, and no file there is open to others.
+TEST_F(MachineFolderDatabase, AKillOrAFullDiskAtAnyStepLeavesTheHistory_Slow) {
+  if (Sanitized) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer run-time";
+  const std::string Kept = Dir + "/db-kept";
+  mkdir(Kept.c_str(), 0700);
+  auto Run = [&](const std::string& Size) {
+    return RunOnTmpfs(Dir, Home, Machine, Kept, Ini, Size);
+  };
+  TAppRun R = Run("64m");
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  std::string KeptDb;
+  for (const auto& E : fs::directory_iterator(Kept))
+    if (E.path().extension().string().rfind(".syncfdb", 0) == 0) KeptDb = E.path().string();
+  ASSERT_FALSE(KeptDb.empty()) << R.Output;
+  const std::string MachineCopy = Machine + "/" + fs::path(KeptDb).filename().string();
+  const uintmax_t D = fs::file_size(KeptDb);
+  // The disk fills after so many bytes (the preloaded library), or is a
+  // tmpfs of that size; or the run is killed after so many bytes.
+  struct TStep {
+    std::string Size = "64m"; // of the tmpfs
+    uintmax_t KillAfter = 0, FullAfter = 0;
+  };
+  std::vector<TStep> Steps;
+  for (const bool Kill : {true, false}) {
+    // The copy, then the open and the close.
+    std::vector<uintmax_t> After{1, D / 3, 2 * D / 3, D - 1};
+    for (uintmax_t J = 0; J < 16; ++J)
+      After.push_back(D + J * 16384);
+    for (const uintmax_t A : After)
+      Steps.push_back({"64m", Kill ? A : 0, Kill ? 0 : A});
+  }
+  for (const uintmax_t S : {D + D / 2, 2 * D - 4096, 2 * D, 2 * D + 65536})
+    Steps.push_back({std::to_string(S), 0, 0});
+  int N = 0, Finished = 0;
+  for (const TStep& S : Steps) {
+    const std::string A = "a" + std::to_string(++N) + ".txt";
+    SCOPED_TRACE(A + " on " + S.Size + ", killed after " + std::to_string(S.KillAfter) +
+                 ", full after " + std::to_string(S.FullAfter));
+    WriteFileText(Dir + "/left/" + A, "alpha");
+    R = Run("64m");
+    ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+    ASSERT_TRUE(fs::exists(Dir + "/right/" + A));
+    fs::remove(Dir + "/left/" + A);
+    fs::copy_file(KeptDb, MachineCopy, fs::copy_options::overwrite_existing);
+    fs::last_write_time(MachineCopy, fs::last_write_time(KeptDb) + std::chrono::seconds(30));
+    {
+      std::vector<std::pair<std::string, std::string>> Vars;
+      if (S.KillAfter)
+        Vars = {{"QV_FAULT_KILL_DIR", Dir + "/db"},
+                {"QV_FAULT_KILL_AFTER", std::to_string(S.KillAfter)}};
+      if (S.FullAfter)
+        Vars = {{"QV_FAULT_FULL_DIR", Dir + "/db"},
+                {"QV_FAULT_FULL_AFTER", std::to_string(S.FullAfter)}};
+      std::unique_ptr<FaultEnvironment> F;
+      if (!Vars.empty()) F = std::make_unique<FaultEnvironment>(Vars);
+      R = Run(S.Size);
+    }
+    ASSERT_NE(R.Exit, 90) << R.Output;
+    const bool Done = R.Exit == ecSuccess;
+    Finished += Done;
+    if (S.KillAfter && !Done) EXPECT_EQ(R.Exit, 128 + SIGKILL) << R.Output;
+    const TAppRun Faulted = R;
+    // What the configured folder holds now is the history.
+    fs::remove(MachineCopy);
+    R = Run("64m");
+    EXPECT_EQ(R.Exit, ecSuccess) << Faulted.Output << R.Output;
+    const bool Aside = Named(Kept, ".damaged-") + Named(Kept, ".unconverted-") > 0;
+    if (!Aside) {
+      EXPECT_FALSE(fs::exists(Dir + "/left/" + A)) << Faulted.Output << R.Output;
+      EXPECT_FALSE(fs::exists(Dir + "/right/" + A)) << Faulted.Output << R.Output;
+    }
+    EXPECT_EQ(Named(Kept, ".copying"), 0) << Faulted.Output;
+    EXPECT_EQ(Named(Kept, ".qvcopy"), 0) << Faulted.Output;
+    for (const auto& E : fs::directory_iterator(Kept))
+      EXPECT_EQ(E.status().permissions() & (fs::perms::group_all | fs::perms::others_all),
+                fs::perms::none)
+          << E.path();
+    // The next step starts from the history it left.
+    for (const char* Side : {"/left/", "/right/"})
+      fs::remove(Dir + Side + A);
+    for (const auto& E : fs::directory_iterator(Kept))
+      if (E.path().filename().string().find(".damaged-") != std::string::npos ||
+          E.path().filename().string().find(".unconverted-") != std::string::npos)
+        fs::remove(E.path());
+  }
+  // The last steps of each kind let the run end: every step of it was met.
+  EXPECT_GT(Finished, 0);
+}
+
 } // namespace
