@@ -247,7 +247,8 @@ TEST_F(BoxRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
 // A second server of the service, with the same client and a base folder
 // of the same name and ID: its run lists that server, never the first
 // one's cache and change cursor, so the file the first server holds goes up
-// to the second too; each server has a cache database of its own.
+// to the second too; each server has a cache database of its own, closed to
+// others.
 TEST_F(BoxRuns, ASecondServerGetsItsOwnCacheAndCursor_Slow) {
   Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 600);
   const std::string Up = Unique("box servers");
@@ -286,8 +287,13 @@ TEST_F(BoxRuns, ASecondServerGetsItsOwnCacheAndCursor_Slow) {
   EXPECT_EQ(OnSecond, 1) << R.Output << LogsText();
   int Caches = 0;
   for (const auto& E : std::filesystem::directory_iterator(Dir + "/db"))
-    Caches += E.path().filename().string().rfind("Box_Cache_", 0) == 0 &&
-              E.path().extension().string().rfind(".syncfdb", 0) == 0;
+    if (E.path().filename().string().rfind("Box_Cache_", 0) == 0 &&
+        E.path().extension().string().rfind(".syncfdb", 0) == 0) {
+      ++Caches;
+      EXPECT_EQ(E.status().permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+          << E.path();
+    }
   EXPECT_EQ(Caches, 2);
 }
 
