@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "QVCheckpoints.h"
 #include "QVFileCopy.h"
 #include "QVGlobal.h"
+#include "QVMD5Utils.h"
 #include "QVUtils.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsFiles.h"
@@ -179,6 +181,30 @@ void RemoveCopyLeftovers(const UnicodeString& Dst) {
   close(Dir);
 }
 
+// The bytes a database's file name may take: the names made from it (its
+// companions, a copy's, one kept aside) still fit the file system's.
+constexpr size_t DatabaseNameBytes = 200;
+
+// A stem that would make the file name longer keeps its start and a hash
+// of the whole, so long names that differ only at the end stay apart.
+UnicodeString BoundedStem(const UnicodeString& Stem, size_t Bytes) {
+  const AnsiString Whole = UTF8Encode(Stem);
+  if (Whole.size() <= Bytes) return Stem;
+  const UnicodeString Hash = u"~" + UTF8Decode(MD5HexOfAnsi(Whole).substr(0, 16));
+  UnicodeString Cut;
+  size_t Used = Hash.size();
+  for (size_t I = 0; I < Stem.size();) {
+    const bool Pair = Stem[I] >= 0xD800 && Stem[I] <= 0xDBFF && I + 1 < Stem.size();
+    const UnicodeString C = Stem.substr(I, Pair ? 2 : 1);
+    const size_t N = UTF8Encode(C).size();
+    if (Used + N > Bytes) break;
+    Cut += C;
+    Used += N;
+    I += C.size();
+  }
+  return Cut + Hash;
+}
+
 // Moves the files of a profile's database from its former name, the
 // profile's alone, to Keyed, the name of this configuration's profile: each
 // file only while none of the new name is there, the main file last, so a
@@ -186,14 +212,21 @@ void RemoveCopyLeftovers(const UnicodeString& Dst) {
 // nothing left to take. Gives the log line; raises when a file that should
 // move cannot.
 UnicodeString TakeFormerDatabase(const UnicodeString& Former, const UnicodeString& Keyed) {
+  // A name the file system cannot hold names no file.
+  auto Exists = [](const UnicodeString& F) {
+    try {
+      return EntryExists(F);
+    } catch (const ESyncDatabaseException&) {
+      if (errno == ENAMETOOLONG) return false;
+      throw;
+    }
+  };
   std::vector<UnicodeString> Suffixes{u"idx"};
-  for (int32_t N = 1; N < MaxParts && EntryExists(Former + u"part" + IntToStr(N)); ++N)
+  for (int32_t N = 1; N < MaxParts && Exists(Former + u"part" + IntToStr(N)); ++N)
     Suffixes.push_back(u"part" + IntToStr(N));
   Suffixes.push_back(u"part0");
   Suffixes.push_back(UnicodeString());
-  auto ToMove = [&](const UnicodeString& S) {
-    return EntryExists(Former + S) && !EntryExists(Keyed + S);
-  };
+  auto ToMove = [&](const UnicodeString& S) { return Exists(Former + S) && !Exists(Keyed + S); };
   bool Any = false;
   for (const UnicodeString& S : Suffixes)
     Any = Any || ToMove(S);
@@ -374,7 +407,12 @@ bool tSyncProfilePrep::FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDispo
   const UnicodeString Stem = MakeValidFileName(NameForDatabase);
   const UnicodeString Extension = Database->SyncDBExtension(CaseSensitiveMode);
   const UnicodeString Tag = OpenConfigurationTag();
-  const UnicodeString FileName = Stem + (Tag.empty() ? Tag : u"$cfg" + Tag) + Extension;
+  const UnicodeString Key = Tag.empty() ? Tag : u"$cfg" + Tag;
+  const size_t KeyBytes = UTF8Encode(Key + Extension).size();
+  const UnicodeString FileName =
+      Tag.empty() ? Stem + Extension
+                  : BoundedStem(Stem, DatabaseNameBytes - std::min(KeyBytes, DatabaseNameBytes)) +
+                        Key + Extension;
   UnicodeString MainPath = CleanPathDelims(DBFolder + u"/" + FileName);
   // Whatever chose the folder for this profile (the setting, or the user's
   // own folder for this open), root keeps no database where another user

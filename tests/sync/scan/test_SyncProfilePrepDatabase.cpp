@@ -125,6 +125,24 @@ TEST_F(PrepDatabase, FirstRunCreatesTheDatabaseAndTheSecondOpensIt) {
   EXPECT_EQ(SizeOfKept(*P->Database), 42);
 }
 
+// Profile names that fill a file name: each still gets a database of its
+// own whose name, and the names made from it (a copy, one kept aside),
+// fit the file system; names differing only at the end stay apart.
+TEST_F(PrepDatabase, LongProfileNamesGetDatabasesOfTheirOwn) {
+  const UnicodeString Long(240, u'j');
+  std::set<std::string> Files;
+  for (const UnicodeString& Name : {Long + u"1", Long + u"2", UnicodeString(190, u'x')}) {
+    auto P = Profile(Name.c_str());
+    ASSERT_TRUE(Find(*P)) << UTF8Encode(P->NotStartedMsg);
+    ASSERT_TRUE(P->Database && P->Database->Open);
+    const std::string F = fs::path(UTF8Encode(P->Database->dbfilename)).filename().string();
+    EXPECT_LE(F.size() + std::string(".damaged-20261231-235959").size(), 255u) << F;
+    Files.insert(F);
+    ASSERT_TRUE(P->Database->CloseDatabase(false, false, Now()));
+  }
+  EXPECT_EQ(Files.size(), 3u);
+}
+
 TEST_F(PrepDatabase, WithoutCreationNoFileGivesFalseAndFreesTheObject) {
   auto P = Profile();
   EXPECT_FALSE(Find(*P, false));
