@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "AnsiRegistry.h"
+#include "Hex.h"
 #include "Basics.h"
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
@@ -566,4 +567,26 @@ void DoneQVUtilsSettings() {
   QVUseIniRead = nullptr;
   if (R && R != W) delete R;
   delete W;
+}
+
+// The configuration is its file by its real path (links resolved), which a
+// rewrite of the file keeps; the inode does not survive the atomic
+// replacement of every save.
+UnicodeString ConfigurationTag(const UnicodeString& FileName) {
+  if (FileName.empty()) return UnicodeString();
+  std::string Path = UTF8Encode(FileName);
+  if (char* Real = realpath(Path.c_str(), nullptr)) {
+    Path = Real;
+    free(Real);
+  }
+  uint64_t H = 1469598103934665603ull;
+  for (const unsigned char C : Path) {
+    H ^= C;
+    H *= 1099511628211ull;
+  }
+  return IntToHexText(int64_t(H & 0x7fffffffffffffffull));
+}
+
+UnicodeString OpenConfigurationTag() {
+  return QVUseIniWrite ? ConfigurationTag(QVUseIniWrite->FileName()) : UnicodeString();
 }

@@ -32,6 +32,13 @@ extern HKEY SharedRegistryRoot;   // HKEY_CURRENT_USER (per-user here)
 extern UnicodeString SettingsRegistryKey;
 extern UnicodeString RegistrySectionName; // "**REGISTRY**"
 
+// A short tag of a configuration file (a hash of its real path) for the
+// names that belong to one configuration: its profiles' locks and
+// databases, its scheduler's pipes and mutexes. Empty for no file.
+UnicodeString ConfigurationTag(const UnicodeString& FileName);
+// The tag of the open configuration; empty for the registry.
+UnicodeString OpenConfigurationTag();
+
 // Continued: join continuation keys.
 UnicodeString ReadSettingString(const UnicodeString& Key, const UnicodeString& Section,
                                 bool Continued = true);

@@ -649,7 +649,7 @@ UnicodeString TOrbACDDrive::CacheFileStem() {
     F.pop_back();
   const UTF8String Root = FSessionData ? FSessionData->FRootFolderId : UTF8String();
   return F + u"/AmazonCloudDrive_Cache_" +
-         MakeValidFileName(UTF8Decode(Root) + u"[" + GetCloudID() + u"]", true);
+         MakeValidFileName(UTF8Decode(Root) + u"[" + CloudCacheID() + u"]", true);
 }
 
 UnicodeString TOrbACDDrive::CacheFileName(const AnsiString& Checkpoint) {

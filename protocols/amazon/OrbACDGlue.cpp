@@ -27,6 +27,7 @@ UnicodeString AcdEndpointSetting(const char16_t* Key, const UnicodeString& Defau
 
 void LoadAcdSettings(TOrbACDDrive& D) {
   D.APIOrigin = AcdEndpointSetting(u"AmazonDriveAPIURL", kAcdDefaultAPIOrigin);
+  D.CacheServer = AcdEndpointSetting(u"AmazonDriveAPIURL", UnicodeString());
   D.AuthOrigin = AcdEndpointSetting(u"AmazonDriveAuthURL", kAcdDefaultAuthOrigin);
   D.TokenOrigin = AcdEndpointSetting(u"AmazonDriveTokenURL", kAcdDefaultTokenOrigin);
 }

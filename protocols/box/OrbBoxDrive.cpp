@@ -540,7 +540,7 @@ UnicodeString TOrbBoxNetDrive::CacheFolder() {
 }
 
 UnicodeString TOrbBoxNetDrive::CacheFileStem() {
-  return CacheFolder() + u"/Box_Cache_" + MakeValidFileName(u"[" + GetCloudID() + u"]", true);
+  return CacheFolder() + u"/Box_Cache_" + MakeValidFileName(u"[" + CloudCacheID() + u"]", true);
 }
 
 UnicodeString TOrbBoxNetDrive::CacheFileName(const AnsiString& Checkpoint) {

@@ -28,6 +28,7 @@ UnicodeString BoxEndpointSetting(const char16_t* Key) {
 void LoadBoxSettings(TOrbBoxNetDrive& D) {
   D.SetEndpoints(BoxEndpointSetting(u"BoxAPIURL"), BoxEndpointSetting(u"BoxUploadURL"),
                  BoxEndpointSetting(u"BoxWebURL"));
+  D.CacheServer = BoxEndpointSetting(u"BoxAPIURL");
   const UnicodeString T = BoxSetting(u"BoxSessionUploadThreshold");
   if (!T.empty()) {
     const int64_t N = StrToInt64Def(T, -1);

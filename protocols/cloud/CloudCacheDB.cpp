@@ -74,11 +74,11 @@ TStringList* CdbNewFolderIDList() {
 }
 
 // The identity a file is written for: the form of its record paths ("v2":
-// names escaped), account and base folder.
+// names escaped), account and server, and base folder.
 const char* const kCdbFormVersion = "v2";
 AnsiString CdbIdentityOf(TCustomCloudStorage* S) {
   TSessionData* SD = S->GetMainDrive()->SessionData();
-  AnsiString R = AnsiString(kCdbFormVersion) + "\n" + UTF8Encode(S->GetCloudID()) + "\n";
+  AnsiString R = AnsiString(kCdbFormVersion) + "\n" + UTF8Encode(S->CloudCacheID()) + "\n";
   if (SD) R += SD->FBaseFolderId + "\n" + UTF8Encode(SD->BaseFolder);
   return R;
 }
@@ -185,9 +185,10 @@ AnsiString CloudInflateRaw(const AnsiString& Data) {
 
 UnicodeString CloudCacheDBBaseName(TCustomCloudStorage* Drive, const UnicodeString& ProtocolName) {
   TSessionData* SD = Drive->GetMainDrive()->SessionData();
-  const UnicodeString Key = MakeValidFileName(
-      UTF8DecodeLenient(SD ? SD->FBaseFolderId : UTF8String()) + u"[" + Drive->GetCloudID() + u"]",
-      true);
+  const UnicodeString Key =
+      MakeValidFileName(UTF8DecodeLenient(SD ? SD->FBaseFolderId : UTF8String()) + u"[" +
+                            Drive->CloudCacheID() + u"]",
+                        true);
   return ProtocolName + u"_Cache_" + Key;
 }
 

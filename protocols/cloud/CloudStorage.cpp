@@ -118,6 +118,13 @@ UnicodeString TCustomCloudStorage::GetCloudID() {
   return ID;
 }
 
+UnicodeString TCustomCloudStorage::CloudCacheID() {
+  TCustomCloudStorage* Main = GetMainDrive();
+  const UnicodeString& Server =
+      CacheServer.empty() && Main && Main != this ? Main->CacheServer : CacheServer;
+  return Server.empty() ? GetCloudID() : GetCloudID() + u"@" + Server;
+}
+
 bool TCustomCloudStorage::UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent,
                                          bool* PParentChanged, UTF8String* PNewParentID) {
   (void)ci;

@@ -172,6 +172,13 @@ public:
 
   // ---- Overrides of TCloudBase ----
   UnicodeString GetCloudID() override;
+  // The server a drive's cache database, change cursor and change files
+  // belong to: the origin of its interface when a setting names one (a
+  // test server, a deployment of one's own); empty for the service's own,
+  // whose caches keep the names they had. Set by the drive's settings.
+  UnicodeString CacheServer;
+  // The account and the server a cache and a change cursor belong to.
+  UnicodeString CloudCacheID();
   void DoDownloadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
   void DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
   void ClearProgress() override;

@@ -335,7 +335,7 @@ UnicodeString TOrbDropBoxDrive::CacheFolder() {
 UnicodeString TOrbDropBoxDrive::CacheFileStem() {
   const UTF8String Base = FSessionData ? FSessionData->FBaseFolderId : UTF8String();
   return CacheFolder() + u"/DropBoxV2_Cache_" +
-         MakeValidFileName(UTF8Decode(Base) + u"[" + GetCloudID() + u"]", true);
+         MakeValidFileName(UTF8Decode(Base) + u"[" + CloudCacheID() + u"]", true);
 }
 
 UnicodeString TOrbDropBoxDrive::CacheFileName(const AnsiString& Checkpoint) {

@@ -41,6 +41,7 @@ int64_t SizeSetting(const char16_t* Key, int64_t Default, int64_t Max, int64_t M
 void LoadDropboxSettings(TOrbDropBoxDrive& D) {
   D.SetEndpoints(EndpointSetting(u"DropboxAPIURL"), EndpointSetting(u"DropboxContentURL"),
                  EndpointSetting(u"DropboxAuthURL"));
+  D.CacheServer = EndpointSetting(u"DropboxAPIURL");
   D.SimpleUploadLimit = SizeSetting(u"DropboxSessionThreshold", 52428800, 157286400, 1);
   D.ChunkSize =
       SizeSetting(u"DropboxChunkSize", 20971520, 37 * kDropboxHashBlock, kDropboxHashBlock);

@@ -1133,7 +1133,7 @@ UnicodeString TOrbGDrive::CacheFolder() {
 UnicodeString TOrbGDrive::CacheFileStem() {
   const UTF8String Root = FSessionData ? FSessionData->FRootFolderId : UTF8String();
   return CacheFolder() + u"/GoogleDriveV3_Cache_" +
-         MakeValidFileName(UTF8Decode(Root) + u"[" + GetCloudID() + u"]", true);
+         MakeValidFileName(UTF8Decode(Root) + u"[" + CloudCacheID() + u"]", true);
 }
 
 UnicodeString TOrbGDrive::CacheFileName(const AnsiString& Checkpoint) {

@@ -32,6 +32,7 @@ constexpr const char16_t* kCallbackPortKey = u"GoogleDriveCallbackPort";
 void LoadGoogleDriveEndpoints(TAdvGDrive& D) {
   D.SetEndpoints(EndpointSetting(u"GoogleDriveAPIURL"), EndpointSetting(u"GoogleDriveUploadURL"),
                  EndpointSetting(u"GoogleDriveAccountsURL"));
+  D.CacheServer = EndpointSetting(u"GoogleDriveAPIURL");
   AnsiString Port = ReadSettingAnsi(kCallbackPortKey, u"Main");
   while (!Port.empty() && (Port.back() == ' ' || Port.back() == '\t'))
     Port.pop_back();

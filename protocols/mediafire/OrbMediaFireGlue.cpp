@@ -39,6 +39,7 @@ void LoadMediaFireSettings(TOrbMediaFireDrive& D) {
   while (!Origin.empty() && Origin.back() == u'/')
     Origin.pop_back();
   D.APIOrigin = Origin.empty() ? UnicodeString(kMediaFireDefaultOrigin) : Origin;
+  D.CacheServer = Origin;
   D.AppID = MediaFireSetting(u"MediaFireAppID");
   D.APIKey = MediaFireSetting(u"MediaFireAPIKey");
 }

@@ -71,8 +71,10 @@ void OdLoadIfMain(TOrbOneDriveNew& D, TCustomCloudStorage* AMainDrive) {
 void LoadOneDriveSettings(TOrbOneDriveNew& D) {
   UnicodeString V = OdEndpointSetting(u"OneDriveAPIURL");
   if (!V.empty()) D.PersonalAPIBase = V;
+  D.CacheServer = V;
   V = OdEndpointSetting(u"OneDriveGraphURL");
   if (!V.empty()) D.GraphOrigin = V;
+  if (!V.empty()) D.CacheServer += u"+" + V;
   V = OdEndpointSetting(u"OneDriveLoginURL");
   if (!V.empty()) D.cLoginServer = V;
   V = OdEndpointSetting(u"OneDriveLiveLoginURL");

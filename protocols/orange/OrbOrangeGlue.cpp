@@ -27,6 +27,8 @@ void OrangeEndpointSetting(const char16_t* Key, UnicodeString& Into) {
 void LoadOrangeSettings(TOrbOrangeDrive& D) {
   OrangeEndpointSetting(u"OrangeLoginURL", D.LoginOrigin);
   OrangeEndpointSetting(u"OrangeAPIURL", D.APIOrigin);
+  D.CacheServer.clear();
+  OrangeEndpointSetting(u"OrangeAPIURL", D.CacheServer);
   OrangeEndpointSetting(u"OrangeContentURL", D.ContentOrigin);
 }
 

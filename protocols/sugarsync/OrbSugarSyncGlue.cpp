@@ -26,6 +26,7 @@ void LoadSugarSyncSettings(TOrbSugarSyncDrive& D) {
       V.pop_back();
     D.APIOrigin = V;
   }
+  D.CacheServer = V;
   D.ApplicationId = SsSetting(u"SugarSyncApplication");
   D.csEncryptedAppKey = UTF8Encode(SsSetting(u"SugarSyncAccessKeyId"));
   D.csEncryptedAppSecret = UTF8Encode(SsSetting(u"SugarSyncPrivateAccessKey"));

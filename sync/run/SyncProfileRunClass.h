@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "QVDurabilityBarrier.h"
+#include "QVUtilsSettings.h"
 #include "RunCommand.h"
 #include "SyncFileCopySettings.h"
 #include "SyncFileCopySink.h"
@@ -1329,12 +1330,7 @@ private:
 // cut between words.
 UnicodeString ResultForLogName(const UnicodeString& Report, size_t MaxLength);
 
-// A short tag of a configuration file (a hash of its real path) for the
-// names that belong to one configuration: its profiles' locks, its
-// scheduler's pipes and mutexes. Empty for no file.
-UnicodeString ConfigurationTag(const UnicodeString& FileName);
-// The tag of the open configuration.
-UnicodeString OpenConfigurationTag();
+// ConfigurationTag and OpenConfigurationTag: QVUtilsSettings.h.
 // What a mutex name of the open configuration ends with ("$cfg" and its
 // tag); nothing when none is open.
 UnicodeString ConfigurationMutexTag();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "QVCheckpoints.h"
 #include "QVFileCopy.h"
 #include "QVGlobal.h"
+#include "QVMD5Utils.h"
 #include "QVUtils.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsFiles.h"
@@ -137,6 +139,115 @@ public:
 private:
   int Fd = -1;
 };
+
+// Whether Name is the ".copying" file of a copy into Base or one of its
+// companions.
+bool IsCopyingNameOf(const std::string& Name, const std::string& Base) {
+  static const std::string Tail = ".copying";
+  if (Name.size() < Base.size() + Tail.size() || Name.compare(0, Base.size(), Base) != 0 ||
+      Name.compare(Name.size() - Tail.size(), Tail.size(), Tail) != 0)
+    return false;
+  const std::string Mid = Name.substr(Base.size(), Name.size() - Base.size() - Tail.size());
+  if (Mid.empty() || Mid == "idx") return true;
+  return Mid.size() > 4 && Mid.compare(0, 4, "part") == 0 &&
+         Mid.find_first_not_of("0123456789", 4) == std::string::npos;
+}
+
+// A copy that a kill cut short leaves its ".copying" file, and the interim
+// file of the copy into it, beside the database: each as big as the
+// database, on a disk that may be nearly full. They go while no copy into
+// Dst runs.
+void RemoveCopyLeftovers(const UnicodeString& Dst) {
+  TCopyLock Lock(Dst);
+  if (!Lock.Held()) return;
+  const std::string Path = Native(Dst);
+  const std::string Folder = Native(FolderOf(Dst)), Base = Path.substr(Path.rfind('/') + 1);
+  const int Dir = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Dir < 0) return;
+  std::error_code Ec;
+  for (const auto& E : fs::directory_iterator(Folder, Ec)) {
+    const std::string N = E.path().filename().string();
+    if (IsCopyingNameOf(N, Base)) {
+      struct stat St;
+      if (fstatat(Dir, N.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(St.st_mode))
+        unlinkat(Dir, N.c_str(), 0);
+    } else if (N.size() > Base.size() + 1 && N[0] == '.' && N.compare(1, Base.size(), Base) == 0) {
+      const size_t Tag = N.rfind(".qvcopy");
+      if (Tag != std::string::npos && IsCopyingNameOf(N.substr(1, Tag - 1), Base) &&
+          IsInterimCopyNameOf(N, N.substr(1, Tag - 1)))
+        RemoveStaleInterimFile(Dir, N.c_str());
+    }
+  }
+  close(Dir);
+}
+
+// The bytes a database's file name may take: the names made from it (its
+// companions, a copy's, one kept aside) still fit the file system's.
+constexpr size_t DatabaseNameBytes = 200;
+
+// A stem that would make the file name longer keeps its start and a hash
+// of the whole, so long names that differ only at the end stay apart.
+UnicodeString BoundedStem(const UnicodeString& Stem, size_t Bytes) {
+  const AnsiString Whole = UTF8Encode(Stem);
+  if (Whole.size() <= Bytes) return Stem;
+  const UnicodeString Hash = u"~" + UTF8Decode(MD5HexOfAnsi(Whole).substr(0, 16));
+  UnicodeString Cut;
+  size_t Used = Hash.size();
+  for (size_t I = 0; I < Stem.size();) {
+    const bool Pair = Stem[I] >= 0xD800 && Stem[I] <= 0xDBFF && I + 1 < Stem.size();
+    const UnicodeString C = Stem.substr(I, Pair ? 2 : 1);
+    const size_t N = UTF8Encode(C).size();
+    if (Used + N > Bytes) break;
+    Cut += C;
+    Used += N;
+    I += C.size();
+  }
+  return Cut + Hash;
+}
+
+// Moves the files of a profile's database from its former name, the
+// profile's alone, to Keyed, the name of this configuration's profile: each
+// file only while none of the new name is there, the main file last, so a
+// move cut short goes on at the next run and a second configuration finds
+// nothing left to take. Gives the log line; raises when a file that should
+// move cannot.
+UnicodeString TakeFormerDatabase(const UnicodeString& Former, const UnicodeString& Keyed) {
+  // A name the file system cannot hold names no file.
+  auto Exists = [](const UnicodeString& F) {
+    try {
+      return EntryExists(F);
+    } catch (const ESyncDatabaseException&) {
+      if (errno == ENAMETOOLONG) return false;
+      throw;
+    }
+  };
+  std::vector<UnicodeString> Suffixes{u"idx"};
+  for (int32_t N = 1; N < MaxParts && Exists(Former + u"part" + IntToStr(N)); ++N)
+    Suffixes.push_back(u"part" + IntToStr(N));
+  Suffixes.push_back(u"part0");
+  Suffixes.push_back(UnicodeString());
+  auto ToMove = [&](const UnicodeString& S) { return Exists(Former + S) && !Exists(Keyed + S); };
+  bool Any = false;
+  for (const UnicodeString& S : Suffixes)
+    Any = Any || ToMove(S);
+  if (!Any) return UnicodeString();
+  TCopyLock FromLock(Former), ToLock(Keyed);
+  if (!FromLock.Held() || !ToLock.Held())
+    return u"The database file " + Former + u" of an earlier version stays where it is: " +
+           (FromLock.Held() ? Keyed + u": " + ToLock.Error : FromLock.Error) +
+           u"; this configuration's profile starts a database of its own.";
+  for (const UnicodeString& S : Suffixes) {
+    if (!ToMove(S)) continue;
+    // Earlier versions left some open to others.
+    (void)chmod(Native(Former + S).c_str(), 0600);
+    if (rename(Native(Former + S).c_str(), Native(Keyed + S).c_str()) != 0)
+      throw ESyncDatabaseException(u"Cannot move the database file " + Former + S + u" to " +
+                                   Keyed + S + u": " + SysErrorMessage(errno));
+  }
+  SyncToDisk(FolderOf(Keyed), O_RDONLY | O_DIRECTORY);
+  return u"The database file " + Former + u" is now " + Keyed +
+         u", the database of this configuration's profile.";
+}
 
 } // namespace
 
@@ -291,8 +402,17 @@ bool tSyncProfilePrep::FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDispo
   if (SplitJob) NameForDatabase += u"[" + FolderMasks + u"]";
 
   Checkpoint("FLDB2");
+  // Two configurations may each hold a profile of one name: the file is
+  // the configuration's profile's. The former name is still taken once.
+  const UnicodeString Stem = MakeValidFileName(NameForDatabase);
+  const UnicodeString Extension = Database->SyncDBExtension(CaseSensitiveMode);
+  const UnicodeString Tag = OpenConfigurationTag();
+  const UnicodeString Key = Tag.empty() ? Tag : u"$cfg" + Tag;
+  const size_t KeyBytes = UTF8Encode(Key + Extension).size();
   const UnicodeString FileName =
-      MakeValidFileName(NameForDatabase) + Database->SyncDBExtension(CaseSensitiveMode);
+      Tag.empty() ? Stem + Extension
+                  : BoundedStem(Stem, DatabaseNameBytes - std::min(KeyBytes, DatabaseNameBytes)) +
+                        Key + Extension;
   UnicodeString MainPath = CleanPathDelims(DBFolder + u"/" + FileName);
   // Whatever chose the folder for this profile (the setting, or the user's
   // own folder for this open), root keeps no database where another user
@@ -325,6 +445,12 @@ bool tSyncProfilePrep::FindLatestDatabaseLoggedOff(bool CanCreate, bool CanDispo
     if (Chosen.empty()) Chosen = Candidate;
   };
   try {
+    RemoveCopyLeftovers(MainPath);
+    if (!Tag.empty())
+      if (const UnicodeString Moved = TakeFormerDatabase(
+              CleanPathDelims(FolderOf(MainPath) + u"/" + Stem + Extension), MainPath);
+          !Moved.empty())
+        LogLine(Moved);
 
     Checkpoint("FLDB4");
     if (ProgramSettings.DatabasePath.str().empty()) {

@@ -244,6 +244,59 @@ TEST_F(BoxRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) {
   ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
 }
 
+// A second server of the service, with the same client and a base folder
+// of the same name and ID: its run lists that server, never the first
+// one's cache and change cursor, so the file the first server holds goes up
+// to the second too; each server has a cache database of its own, closed to
+// others.
+TEST_F(BoxRuns, ASecondServerGetsItsOwnCacheAndCursor_Slow) {
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 600);
+  const std::string Up = Unique("box servers");
+  AddUp(Up);
+  TAppRun R = RunProfile(Up);
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  ASSERT_EQ(Items().count("a.txt"), 1u) << Requests();
+
+  peers::TFakeBoxServer Second;
+  struct TStop {
+    peers::TFakeBoxServer& S;
+    ~TStop() { S.Stop(); }
+  } Stop{Second};
+  std::string Error;
+  std::filesystem::create_directories(Dir + "/second");
+  ASSERT_TRUE(Second.Start(Dir + "/second", Error)) << Error;
+  const std::string Tok = Second.IssueTokens();
+  const std::string Access2 = peers::FakeJsonString(Tok, "access_token");
+  const auto Made =
+      Second.Request("POST", "/2.0/folders", "{\"name\":\"Base\",\"parent\":{\"id\":\"0\"}}",
+                     "Authorization: Bearer " + Access2 + "\r\n");
+  ASSERT_EQ(Made.Status, 201) << Made.Body;
+  ASSERT_EQ(peers::FakeJsonString(Made.Body, "id"), BaseId);
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  for (const char* Key : {"BoxAPIURL", "BoxUploadURL", "BoxWebURL"})
+    WriteSettingAnsi(Key, Second.Origin(), u"Main");
+  KeepTokens(std::string("box_") + kClient, Access2, peers::FakeJsonString(Tok, "refresh_token"));
+  DoneQVUtilsSettings();
+
+  R = RunProfile(Up);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  int OnSecond = 0;
+  ForEachBelowBase(Second.Control("GET", "dump").Body, u"path",
+                   [&](TJSONObject*, const std::string& Rel) { OnSecond += Rel == "a.txt"; });
+  EXPECT_EQ(OnSecond, 1) << R.Output << LogsText();
+  int Caches = 0;
+  for (const auto& E : std::filesystem::directory_iterator(Dir + "/db"))
+    if (E.path().filename().string().rfind("Box_Cache_", 0) == 0 &&
+        E.path().extension().string().rfind(".syncfdb", 0) == 0) {
+      ++Caches;
+      EXPECT_EQ(E.status().permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+          << E.path();
+    }
+  EXPECT_EQ(Caches, 2);
+}
+
 // A renewed token holding a line break is refused by name: no request
 // goes out with it, split into two header lines or not.
 TEST_F(BoxRuns, ATokenWithALineBreakIsRefusedAndNeverSent_Slow) {

@@ -43,6 +43,9 @@ protected:
   void SetUp() override {
     QVUseIniWrite = new TQVMemIniFile(UTF8Decode(Tmp.File("cfg.ini")), true, false);
     QVUseIniRead = nullptr;
+    // The profile's database is the configuration's own.
+    Job = "Job$cfg" + UTF8Encode(OpenConfigurationTag()) + ".syncfdb";
+    MainFile = DBDir + "/" + Job;
     SavedDatabasePath = ProgramSettings.DatabasePath.str();
     SavedMachineFolder = tSyncProfilePrep::MachineDatabaseFolder;
     ProgramSettings.DatabasePath = UTF8Decode(DBDir);
@@ -94,7 +97,7 @@ protected:
   const std::string DefaultDir = Tmp.File("default");
   const std::string Left = Tmp.File("left");
   const std::string Right = Tmp.File("right");
-  const std::string MainFile = DBDir + "/Job.syncfdb";
+  std::string Job, MainFile;
   UnicodeString SavedDatabasePath, SavedMachineFolder;
 };
 
@@ -120,6 +123,24 @@ TEST_F(PrepDatabase, FirstRunCreatesTheDatabaseAndTheSecondOpensIt) {
   EXPECT_GT(P->DatabaseTimestamp, 0);
   EXPECT_FALSE(P->DatabaseProbablyOutdated);
   EXPECT_EQ(SizeOfKept(*P->Database), 42);
+}
+
+// Profile names that fill a file name: each still gets a database of its
+// own whose name, and the names made from it (a copy, one kept aside),
+// fit the file system; names differing only at the end stay apart.
+TEST_F(PrepDatabase, LongProfileNamesGetDatabasesOfTheirOwn) {
+  const UnicodeString Long(240, u'j');
+  std::set<std::string> Files;
+  for (const UnicodeString& Name : {Long + u"1", Long + u"2", UnicodeString(190, u'x')}) {
+    auto P = Profile(Name.c_str());
+    ASSERT_TRUE(Find(*P)) << UTF8Encode(P->NotStartedMsg);
+    ASSERT_TRUE(P->Database && P->Database->Open);
+    const std::string F = fs::path(UTF8Encode(P->Database->dbfilename)).filename().string();
+    EXPECT_LE(F.size() + std::string(".damaged-20261231-235959").size(), 255u) << F;
+    Files.insert(F);
+    ASSERT_TRUE(P->Database->CloseDatabase(false, false, Now()));
+  }
+  EXPECT_EQ(Files.size(), 3u);
 }
 
 TEST_F(PrepDatabase, WithoutCreationNoFileGivesFalseAndFreesTheObject) {
@@ -213,8 +234,7 @@ TEST_F(PrepDatabase, DamagedFileIsKeptAsideAndTheRunHasNoEarlierState) {
   auto Kept = [&] {
     std::vector<std::string> Found;
     for (const auto& E : fs::directory_iterator(DBDir))
-      if (E.path().filename().string().rfind("Job.syncfdb.", 0) == 0)
-        Found.push_back(E.path().string());
+      if (E.path().filename().string().rfind(Job + ".", 0) == 0) Found.push_back(E.path().string());
     return Found;
   };
 
@@ -248,7 +268,7 @@ TEST_F(PrepDatabase, DamagedFileIsKeptAsideAndTheRunHasNoEarlierState) {
 TEST_F(PrepDatabase, NewerDatabaseInTheDefaultFolderIsCopiedOver) {
   MakeDatabase(MainFile, 1);
   SetFileAge(MainFile, 2);
-  const std::string Newer = DefaultDir + "/Job.syncfdb";
+  const std::string Newer = DefaultDir + "/" + Job;
   MakeDatabase(Newer, 2);
   SetFileAge(Newer, 2);
   struct stat St;
@@ -280,7 +300,7 @@ TEST_F(PrepDatabase, NewerDatabaseInTheDefaultFolderIsCopiedOver) {
 TEST_F(PrepDatabase, DefaultFolderNamedTwiceIsNoCopyOntoItself) {
   // The configured folder is the default one under another spelling.
   ProgramSettings.DatabasePath = UTF8Decode(DefaultDir + "/./");
-  MakeDatabase(DefaultDir + "/Job.syncfdb", 5);
+  MakeDatabase(DefaultDir + "/" + Job, 5);
   auto P = Profile();
   ASSERT_TRUE(Find(*P));
   EXPECT_EQ(SizeOfKept(*P->Database), 5);
@@ -315,7 +335,7 @@ TEST(PrepDatabaseChild, HoldsTheDatabaseOpen) {
 TEST_F(PrepDatabase, DatabaseHeldByAnotherProcessIsNotCopied) {
   MakeDatabase(MainFile, 1);
   SetFileAge(MainFile, 2);
-  const std::string Newer = DefaultDir + "/Job.syncfdb";
+  const std::string Newer = DefaultDir + "/" + Job;
   MakeDatabase(Newer, 2);
   const std::string Before = ReadFileText(MainFile);
   const pid_t Child = StartHolder(Newer);
