@@ -178,11 +178,7 @@ void TdmDozeRAR_RSync::FTPConnect(int32_t, bool, bool) {
   if (!H.List) throw EQVFTPError(u"rsync is not available in this program");
 }
 
-void TdmDozeRAR_RSync::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool, bool) {
-  const TRsyncHooks H = CurrentHooks();
-  if (!H.List) throw EQVFTPError(u"rsync is not available in this program");
-  AnsiString Folder = MakeFullPath(AnsiString());
-  if (Folder.empty() || Folder.back() != '/') Folder += '/';
+TRsyncListRequest TdmDozeRAR_RSync::Request(const AnsiString& Path) {
   TRsyncListRequest R;
   R.UseSSH = UseSSH;
   R.User = User;
@@ -190,10 +186,49 @@ void TdmDozeRAR_RSync::FTPListDirectory(const AnsiString&, uint32_t, bool, bool,
   R.Port = Port;
   R.Password = Password;
   R.PrivateKeyFile = PrivateKeyFile;
-  R.Folder = FromNative(Folder);
+  R.Folder = FromNative(Path);
   tQVFTPFolderTraverse* T = Traverser();
   R.Aborting = [T] { return T && T->EnquireAborting(); };
   R.Log = [](const UnicodeString& L) { ThreadLogLine(L); };
+  return R;
+}
+
+int32_t TdmDozeRAR_RSync::FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) {
+  const TRsyncHooks H = CurrentHooks();
+  if (!H.List) return -1;
+  AnsiString P = MakeFullPath(Path);
+  while (P.size() > 1 && P.back() == '/')
+    P.pop_back();
+  const size_t Cut = P.rfind('/');
+  // A daemon's module is listed with its names whatever its form: the
+  // module's root is found in its own listing.
+  if (Cut == AnsiString::npos || P == "/" || (!UseSSH && Cut == 0)) return -1;
+  const std::string Name = P.substr(Cut + 1);
+  if (Name == "." || Name == "..") return -1;
+  TRsyncListRequest R = Request(P);
+  R.OneEntry = true;
+  const TRsyncListReply Reply = H.List(R);
+  if (Reply.FolderDoesNotExist && Reply.Result == 0) return 0;
+  // Whatever else went wrong, the folder's listing tells.
+  if (Reply.Result != 0 || Reply.FolderRefused) return -1;
+  for (const std::string& Line : Reply.Lines) {
+    TRsyncListEntry E;
+    if (!ParseRsyncListLine(Line, E) || E.Path != Name) continue;
+    Into.SetUTF8FileName(E.Path);
+    Into.SetItemType(E.Folder ? ditDirectory : ditFile);
+    Into.SetSize(E.Folder ? 0 : E.Size);
+    Into.SetModifiedDate(E.Time);
+    return 1;
+  }
+  return -1;
+}
+
+void TdmDozeRAR_RSync::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool, bool) {
+  const TRsyncHooks H = CurrentHooks();
+  if (!H.List) throw EQVFTPError(u"rsync is not available in this program");
+  AnsiString Folder = MakeFullPath(AnsiString());
+  if (Folder.empty() || Folder.back() != '/') Folder += '/';
+  const TRsyncListRequest R = Request(Folder);
   const TRsyncListReply Reply = H.List(R);
   if (Reply.FolderRefused && !Reply.FolderDoesNotExist)
     throw ESideError(TSideErrorKind::Refused, u"Access denied: " + FromNative(Folder), 5);

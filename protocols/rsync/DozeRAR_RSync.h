@@ -14,8 +14,10 @@
 struct TRsyncListRequest {
   bool UseSSH = true;
   UnicodeString User, Host, Port, Password, PrivateKeyFile;
-  // The server's folder, "/" delimited, ending in "/".
+  // The server's folder, "/" delimited, ending in "/"; with OneEntry the
+  // path of one entry (no "/" at its end), listed alone.
   UnicodeString Folder;
+  bool OneEntry = false;
   std::function<bool()> Aborting;
   std::function<void(const UnicodeString&)> Log;
 };
@@ -94,6 +96,9 @@ public:
   bool ChDirVerifiesFolderExistence() override { return false; }
   bool ChDirEntersAnyName() override { return true; }
   bool FTPListsInParallel() override { return false; }
+  // The entry alone, by one listing of its own: the listing of its folder
+  // would hold the folder's whole tree.
+  int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;
   bool FTPListingIsRecursive() override { return ProbablyRecursive; }
   bool FTPRecursiveListingNamesEveryFolder() override { return true; }
   void AdjustCapabilities(TSideCapabilities& C) override;
@@ -101,6 +106,10 @@ public:
   // An absolute server path: empty gives the current folder, a "/" start
   // stays, anything else goes below the current folder.
   AnsiString MakeFullPath(const AnsiString& Path) const;
+
+private:
+  // A listing request for the server path Path, with this side's log-in.
+  TRsyncListRequest Request(const AnsiString& Path);
 };
 
 void RegisterRsyncSides();

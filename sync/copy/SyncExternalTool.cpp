@@ -639,6 +639,13 @@ TExternalToolDefinition RsyncDefinition(const TRsyncParameters& P) {
   D.WordsList.push_back({u"--no-human-readable", false});
   D.WordsList.push_back({u"--", false});
   D.WordsList.push_back({Remote + u"$fromPOSIXfolder", true});
+  // One entry: the name without its folder's other names (-d lists a
+  // folder named without a "/" at its end as itself).
+  D.WordsListOne = Head;
+  D.WordsListOne.push_back({u"-d", false});
+  D.WordsListOne.push_back({u"--no-human-readable", false});
+  D.WordsListOne.push_back({u"--", false});
+  D.WordsListOne.push_back({Remote + u"$fromPOSIXpath", true, true});
   const bool RightRemote = P.RightIsRemote || !P.LeftIsRemote;
   D.WordsL2R = RightRemote ? Up : Down;
   D.WordsR2L = RightRemote ? Down : Up;
@@ -958,12 +965,14 @@ bool TExternalToolManager::CheckDestinations(std::vector<TQueued>& Q) {
 
 TExternalToolListing
 TExternalToolManager::List(const TExternalToolFiles& Files, const std::function<bool()>& Aborting,
-                           const std::function<void(const UnicodeString&)>& Log) {
+                           const std::function<void(const UnicodeString&)>& Log, bool OneEntry) {
   TExternalToolListing L;
-  if (FDef.WordsList.empty() || Files.From.empty()) return L;
+  const std::vector<TExternalToolWord>& Words = OneEntry ? FDef.WordsListOne : FDef.WordsList;
+  if (Words.empty() || Files.From.empty()) return L;
   TExternalToolFiles F = Files;
+  if (OneEntry) F.From.resize(1);
   F.POSIXFoldersWithoutLeadingSlash = FDef.POSIXFoldersWithoutLeadingSlash;
-  const std::vector<std::string> Argv = ExternalToolArguments(FDef.WordsList, F);
+  const std::vector<std::string> Argv = ExternalToolArguments(Words, F);
   for (int64_t Attempt = 1; Attempt <= FDef.Attempts; ++Attempt) {
     L.Lines.clear();
     const TExternalToolOutcome O = RunExternalTool(Argv, FDef, 3600, Aborting, Log, &L.Lines);
@@ -987,7 +996,9 @@ TExternalToolManager::List(const TExternalToolFiles& Files, const std::function<
             Line.substr(Open + Opendir.size(), Close - Open - Opendir.size()));
         continue;
       }
-      if (Line.find("change_dir", At) == std::string::npos) {
+      // A name listed alone that is not there is reported by its stat.
+      if (Line.find("change_dir", At) == std::string::npos &&
+          !(OneEntry && Line.find("link_stat \"", At) != std::string::npos)) {
         OtherErrors = true;
         continue;
       }

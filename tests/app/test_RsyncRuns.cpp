@@ -257,6 +257,23 @@ TEST_F(RsyncRuns, OneCallCarriesFilesOfManyFolders) {
   EXPECT_LT(Calls, size_t(Folders / 2)) << Log;
 }
 
+// The side's base is all that is listed: a folder of the module beside it
+// is never read, however big.
+TEST_F(RsyncRuns, AFolderBesideTheBaseIsNotListed) {
+  const time_t T = time(nullptr) - 3600;
+  for (int N = 0; N < 30; ++N)
+    Put(Daemon->Data() + "/unrelated/u" + std::to_string(N) + ".dat", "beside", T);
+  Put(Dir + "/local/in/mine.txt", "mine", T);
+  const std::string Name = Made("rsyncbase", {});
+  const TAppRun Up = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/in/mine.txt"), "mine");
+  EXPECT_NE(LogsText().find("mine.txt"), std::string::npos) << LogsText();
+  EXPECT_EQ(LogsText().find("u7.dat"), std::string::npos) << LogsText();
+  EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name}));
+  EXPECT_EQ(LogsText().find("u7.dat"), std::string::npos) << LogsText();
+}
+
 // A listing rsync could not make (a refused password) is a failure of the
 // run, never an empty side: the mirror that would follow it deletes
 // nothing. The daemon's password stands nowhere in the log.
