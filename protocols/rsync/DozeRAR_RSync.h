@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DozeRAR_BaseDM.h"
+#include "RsyncListLine.h"
 
 struct TRsyncListRequest {
   bool UseSSH = true;
@@ -40,19 +41,6 @@ struct TRsyncHooks {
   std::function<TRsyncListReply(const TRsyncListRequest&)> List;
 };
 void UseRsyncHooks(TRsyncHooks Hooks);
-
-// One entry of rsync's listing: the permissions, the size, the date and
-// time (this machine's local time), and the path below the listed folder
-// with rsync's escapes ("\#" and three octal digits) turned back into the
-// bytes. False for a line that is no entry.
-struct TRsyncListEntry {
-  bool Folder = false;
-  int64_t Size = 0;
-  // UTC.
-  TDateTime Time = 0;
-  std::string Path;
-};
-bool ParseRsyncListLine(const std::string& Line, TRsyncListEntry& Entry);
 
 class TdmDozeRAR_RSync : public TdmDozeRAR_Base {
 public:
