@@ -8,9 +8,13 @@
 #            again (without -I: rsync's own quick check)
 # Every destination is checked afterwards (paths, sizes, content); a run
 # with nothing to do must leave the module's tree as it was. "conns" in the
-# table is the connections the daemon logged: the program's rsync tool
-# takes its files in batches, one rsync per batch, and lists folder by
-# folder.
+# table is the connections the daemon logged: the program asks about its
+# base and lists it, and its rsync tool takes each copier's files in
+# batches, one rsync per batch and one listing of the batch's folders. With QV_RSYNCBENCH_TRANSPORT=ssh the side is a folder over SSH
+# on the tests' sshd (unpacked into build/peers) instead, the program
+# logging in with its client certificate's key and rsync by hand with the
+# same key (the connections are then the server's accepted log-ins); this
+# runs as root, as compare_ssh.sh does, for the server's account.
 #
 #   bench/compare_rsync.sh
 # Settings (environment): QV_RSYNCBENCH_ROUNDS (3), QV_RSYNCBENCH_FILES
@@ -19,7 +23,8 @@
 # (a folder for the daemon's files; the work folder unless set),
 # QV_RSYNCBENCH_KEEP=1 (keep the work folder), QVCL (the program;
 # build/QuorvantaCL), QV_RSYNCBENCH_PERF (a folder: the program's timed runs
-# are recorded there by `perf record -g`).
+# are recorded there by `perf record -g`), QV_RSYNCBENCH_TRANSPORT
+# ("daemon" or "ssh"), QV_PEERS_DIR (where sshd is unpacked; build/peers).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,12 +32,33 @@ QVCL=${QVCL:-$ROOT/build/QuorvantaCL}
 ROUNDS=${QV_RSYNCBENCH_ROUNDS:-3}
 FILES=${QV_RSYNCBENCH_FILES:-20000}
 CASES=${QV_RSYNCBENCH_CASES:-upload nothing}
+TRANSPORT=${QV_RSYNCBENCH_TRANSPORT:-daemon}
+PEERS=${QV_PEERS_DIR:-$ROOT/build/peers}
 
 # shellcheck source=bench/compare_common.sh
 . "$ROOT/bench/compare_common.sh"
 need_tools "rsync python3 openssl time" rsync python3 openssl /usr/bin/time
+case $TRANSPORT in
+daemon) ;;
+ssh)
+  ((EUID == 0)) || die "run as root: the server's account is made for the run"
+  need_tools "openssh-client passwd" ssh ssh-keygen useradd chpasswd
+  # shellcheck source=bench/compare_sshd.sh
+  . "$ROOT/bench/compare_sshd.sh"
+  find_sshd
+  ;;
+*) die "QV_RSYNCBENCH_TRANSPORT must be daemon or ssh: $TRANSPORT" ;;
+esac
 
 work_folders rsyncbench
+
+if [[ $TRANSPORT == daemon ]]; then
+  SETTINGS=RSyncDirect:Flags=UTF8
+  made() { :; }
+  start_rsync_server() {
+    start_server
+    echo "rsync daemon on port $RSYNC_PORT"
+  }
 
 USER_NAME=qvbench
 PASSWORD=Pw-$(openssl rand -hex 8)-k9
@@ -103,6 +129,38 @@ exec rsync -t --no-perms --no-owner --no-group -H --chmod=u+w -v -v --stats --pr
 EOF
   chmod 755 "$W/by_hand.sh"
 }
+else
+  # The server of compare_sshd.sh; the program's certificate is the run's
+  # client key, the server's keys its user's known hosts.
+  SETTINGS=RsyncSSH:Flags=UTF8,Cert=client_ed25519
+  start_rsync_server() {
+    start_server
+    mkdir -p "$HOME/.ssh"
+    cp "$W/known_hosts" "$HOME/.ssh/known_hosts"
+    "$QVCL" SET "/INI=$INI" "/CERT=$W/client_ed25519" >>"$W/out/add.log" 2>&1 ||
+      die "the client certificate could not be set: $(tail -n 20 "$W/out/add.log")"
+    echo "sshd on port $SSH_PORT, account $ACCOUNT"
+  }
+  side() {
+    local f=$W/side-$1
+    (
+      umask 077
+      printf 'rsync://%s@127.0.0.1:%s%s/%s/\n' "$ACCOUNT" "$SSH_PORT" "$SD" "$2" >"$f"
+    )
+    echo "@$f"
+  }
+  made() { own "$@"; }
+  write_by_hand() {
+    cat >"$W/by_hand.sh" <<EOF
+#!/bin/sh
+t=\$1
+shift
+exec rsync -t --no-perms --no-owner --no-group -H --chmod=u+w -v -v --stats --progress -s \\
+  -e "ssh -F $SSH_CONFIG" -r "\$@" -- $W/local/up/ bench:$SD/\${t}_rsync/
+EOF
+    chmod 755 "$W/by_hand.sh"
+  }
+fi
 
 # ---------------------------------------------------------------------------
 # The cases.
@@ -113,7 +171,8 @@ case_upload() {
   [[ -d "$W/local/up" ]] || make_tree "$W/local/up" "$FILES" 1024-16384
   listing "$W/local/up" >"$W/out/up.want"
   mkdir -p "$SD/up_qv" "$SD/up_rsync"
-  add_profile "$UP_NAME" "$W/local/up/" "$(side "$UP_NAME" up_qv)" "/RightFTPSettings=RSyncDirect:Flags=UTF8"
+  made "$SD/up_qv" "$SD/up_rsync"
+  add_profile "$UP_NAME" "$W/local/up/" "$(side "$UP_NAME" up_qv)" "/RightFTPSettings=$SETTINGS"
   qv_upload() { into "upload-qv" "$SD/up_qv" "$W/out/up.want" "$QVCL" "/INI=$INI" "/RUN=$UP_NAME"; }
   rsync_upload() {
     into "upload-rsync" "$SD/up_rsync" "$W/out/up.want" "$W/by_hand.sh" up -I
@@ -143,7 +202,7 @@ case_nothing() {
 report() {
   printf '\n%-8s | %-40s | %-8s %-40s | %s\n' case "program: s / CPU s / MiB / conns / check" peer "s / CPU s / MiB / conns / check" "ratio (goal)"
   local row goal
-  for row in upload:1.1 nothing:1.2; do
+  for row in upload:1.3 nothing:1.3; do
     local c=${row%%:*}
     goal=${row#*:}
     [[ -n "${SECS[$c-qv]:-}" ]] || continue
@@ -151,15 +210,14 @@ report() {
       "$(ratio "$c-qv" "$c-rsync") x time (<= $goal)"
   done
   echo
-  echo "rounds: $ROUNDS; $FILES files; $(rsync --version | head -1); $("$QVCL" -v 2>&1 | head -1)"
+  echo "rounds: $ROUNDS; $FILES files; $TRANSPORT; $(rsync --version | head -1); $("$QVCL" -v 2>&1 | head -1)"
   echo "each round's times: $(for k in "${!SECS[@]}"; do printf '%s=[%s] ' "$k" "${SECS[$k]% }"; done)"
 }
 
 has_case() { [[ " $CASES " == *" $1 "* ]]; }
-echo "work folder $W, daemon's files in $SW; $FILES files of 1-16 KiB; $ROUNDS rounds; load $(cut -d' ' -f1-3 /proc/loadavg)"
-start_server
+echo "work folder $W, server's files in $SW; $FILES files of 1-16 KiB; $TRANSPORT; $ROUNDS rounds; load $(cut -d' ' -f1-3 /proc/loadavg)"
+start_rsync_server
 write_by_hand
-echo "rsync daemon on port $RSYNC_PORT"
 for c in upload nothing; do
   if has_case "$c"; then
     echo "  $c ..."

@@ -132,7 +132,7 @@ void RegisterProgramSides() {
       F.From = {R.Folder};
       F.Vars[0] = R.User;
       F.Vars[1] = R.Host;
-      const TExternalToolListing L = M.List(F, R.Aborting, R.Log);
+      const TExternalToolListing L = M.List(F, R.Aborting, R.Log, R.OneEntry);
       TRsyncListReply Reply;
       Reply.Result = L.Result;
       Reply.FolderDoesNotExist = L.FolderDoesNotExist;

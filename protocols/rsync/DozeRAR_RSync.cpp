@@ -1,10 +1,12 @@
 #include "DozeRAR_RSync.h"
 
-#include <ctime>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <string_view>
 
 #include "DozeRARTraverser.h"
+#include "RsyncListLine.h"
 #include "InternetSide.h"
 #include "RemotePaths.h"
 #include "RsyncProtocol.h"
@@ -22,83 +24,22 @@ TRsyncHooks CurrentHooks() {
   return Hooks;
 }
 
-bool Digit(char C) {
-  return C >= '0' && C <= '9';
-}
-
-bool Octal(char C) {
-  return C >= '0' && C <= '7';
-}
-
-// "\#" and three octal digits above 0 are the byte; anything else stays.
-std::string Unescaped(const std::string& S) {
-  std::string R;
-  for (size_t I = 0; I < S.size(); ++I) {
-    if (S[I] == '\\' && I + 4 < S.size() && S[I + 1] == '#' && Octal(S[I + 2]) && Octal(S[I + 3]) &&
-        Octal(S[I + 4])) {
-      const int V = (S[I + 2] - '0') * 64 + (S[I + 3] - '0') * 8 + (S[I + 4] - '0');
-      if (V > 0 && V < 256) {
-        R += char(V);
-        I += 4;
-        continue;
-      }
-    }
-    R += S[I];
-  }
-  return R;
-}
-
-int Number(const std::string& S, size_t At, size_t N) {
-  int V = 0;
-  for (size_t K = 0; K < N; ++K)
-    V = V * 10 + (S[At + K] - '0');
-  return V;
-}
+// Folders a one-entry listing found, by side and path, for a few seconds:
+// a run asks about its base more than once before it lists it (each ask a
+// connection), and a folder that went meanwhile fails that listing.
+struct TFolderSeen {
+  std::chrono::steady_clock::time_point At;
+  TDateTime Time = 0;
+};
+std::mutex FoldersSeenLock;
+std::map<std::string, TFolderSeen> FoldersSeen;
+constexpr std::chrono::seconds FolderSeenFor{5};
 
 } // namespace
 
 void UseRsyncHooks(TRsyncHooks H) {
   const std::lock_guard<std::mutex> L(HooksLock);
   Hooks = std::move(H);
-}
-
-bool ParseRsyncListLine(const std::string& Line, TRsyncListEntry& E) {
-  // "drwxr-xr-x          4096 2026/12/30 00:37:20 name"
-  if (Line.size() < 10 || Line.find_first_not_of("-dlpcbsrwxStTs", 0) < 10) return false;
-  size_t I = 10;
-  while (I < Line.size() && Line[I] == ' ')
-    ++I;
-  if (I == 10) return false;
-  const size_t SizeStart = I;
-  int64_t Size = 0;
-  for (; I < Line.size() && (Digit(Line[I]) || Line[I] == ','); ++I)
-    if (Line[I] != ',') {
-      if (Size > (INT64_MAX - 9) / 10) return false;
-      Size = Size * 10 + (Line[I] - '0');
-    }
-  if (I == SizeStart || I + 21 > Line.size() || Line[I] != ' ') return false;
-  const size_t D = I + 1;
-  // yyyy/mm/dd hh:mm:ss
-  static const char Shape[] = "dddd/dd/dd dd:dd:dd ";
-  for (size_t K = 0; K < 20; ++K) {
-    const char C = Line[D + K];
-    if (Shape[K] == 'd' ? !Digit(C) : C != Shape[K]) return false;
-  }
-  std::tm T{};
-  T.tm_year = Number(Line, D, 4) - 1900;
-  T.tm_mon = Number(Line, D + 5, 2) - 1;
-  T.tm_mday = Number(Line, D + 8, 2);
-  T.tm_hour = Number(Line, D + 11, 2);
-  T.tm_min = Number(Line, D + 14, 2);
-  T.tm_sec = Number(Line, D + 17, 2);
-  T.tm_isdst = -1;
-  // rsync shows this machine's local time.
-  const time_t Utc = mktime(&T);
-  E.Folder = Line[0] == 'd';
-  E.Size = Size;
-  E.Time = double(Utc) / 86400.0 + 25569.0;
-  E.Path = Unescaped(Line.substr(D + 20));
-  return !E.Path.empty();
 }
 
 namespace {
@@ -178,11 +119,7 @@ void TdmDozeRAR_RSync::FTPConnect(int32_t, bool, bool) {
   if (!H.List) throw EQVFTPError(u"rsync is not available in this program");
 }
 
-void TdmDozeRAR_RSync::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool, bool) {
-  const TRsyncHooks H = CurrentHooks();
-  if (!H.List) throw EQVFTPError(u"rsync is not available in this program");
-  AnsiString Folder = MakeFullPath(AnsiString());
-  if (Folder.empty() || Folder.back() != '/') Folder += '/';
+TRsyncListRequest TdmDozeRAR_RSync::Request(const AnsiString& Path) {
   TRsyncListRequest R;
   R.UseSSH = UseSSH;
   R.User = User;
@@ -190,10 +127,68 @@ void TdmDozeRAR_RSync::FTPListDirectory(const AnsiString&, uint32_t, bool, bool,
   R.Port = Port;
   R.Password = Password;
   R.PrivateKeyFile = PrivateKeyFile;
-  R.Folder = FromNative(Folder);
+  R.Folder = FromNative(Path);
   tQVFTPFolderTraverse* T = Traverser();
   R.Aborting = [T] { return T && T->EnquireAborting(); };
   R.Log = [](const UnicodeString& L) { ThreadLogLine(L); };
+  return R;
+}
+
+int32_t TdmDozeRAR_RSync::FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) {
+  const TRsyncHooks H = CurrentHooks();
+  if (!H.List) return -1;
+  AnsiString P = MakeFullPath(Path);
+  while (P.size() > 1 && P.back() == '/')
+    P.pop_back();
+  const size_t Cut = P.rfind('/');
+  // A daemon's module is listed with its names whatever its form: the
+  // module's root is found in its own listing.
+  if (Cut == AnsiString::npos || P == "/" || (!UseSSH && Cut == 0)) return -1;
+  const std::string Name = P.substr(Cut + 1);
+  if (Name == "." || Name == "..") return -1;
+  const std::string Key =
+      std::string(UseSSH ? "s" : "d") + Native(User) + "@" + Native(Host) + ":" + Native(Port) + P;
+  {
+    const std::lock_guard<std::mutex> L(FoldersSeenLock);
+    const auto It = FoldersSeen.find(Key);
+    if (It != FoldersSeen.end() &&
+        std::chrono::steady_clock::now() - It->second.At < FolderSeenFor) {
+      Into.SetUTF8FileName(Name);
+      Into.SetItemType(ditDirectory);
+      Into.SetSize(0);
+      Into.SetModifiedDate(It->second.Time);
+      return 1;
+    }
+  }
+  TRsyncListRequest R = Request(P);
+  R.OneEntry = true;
+  const TRsyncListReply Reply = H.List(R);
+  if (Reply.FolderDoesNotExist && Reply.Result == 0) return 0;
+  // Whatever else went wrong, the folder's listing tells.
+  if (Reply.Result != 0 || Reply.FolderRefused) return -1;
+  for (const std::string& Line : Reply.Lines) {
+    TRsyncListEntry E;
+    if (!ParseRsyncListLine(Line, E) || E.Path != Name) continue;
+    Into.SetUTF8FileName(E.Path);
+    Into.SetItemType(E.Folder ? ditDirectory : ditFile);
+    Into.SetSize(E.Folder ? 0 : E.Size);
+    Into.SetModifiedDate(E.Time);
+    if (E.Folder) {
+      const std::lock_guard<std::mutex> L(FoldersSeenLock);
+      if (FoldersSeen.size() > 1000) FoldersSeen.clear();
+      FoldersSeen[Key] = {std::chrono::steady_clock::now(), E.Time};
+    }
+    return 1;
+  }
+  return -1;
+}
+
+void TdmDozeRAR_RSync::FTPListDirectory(const AnsiString&, uint32_t, bool, bool, bool, bool) {
+  const TRsyncHooks H = CurrentHooks();
+  if (!H.List) throw EQVFTPError(u"rsync is not available in this program");
+  AnsiString Folder = MakeFullPath(AnsiString());
+  if (Folder.empty() || Folder.back() != '/') Folder += '/';
+  const TRsyncListRequest R = Request(Folder);
   const TRsyncListReply Reply = H.List(R);
   if (Reply.FolderRefused && !Reply.FolderDoesNotExist)
     throw ESideError(TSideErrorKind::Refused, u"Access denied: " + FromNative(Folder), 5);
@@ -230,10 +225,11 @@ void TdmDozeRAR_RSync::FTPListDirectory(const AnsiString&, uint32_t, bool, bool,
   // them fails, never reads as an empty folder. One that cannot be placed
   // fails the whole listing.
   for (const std::string& Named : Reply.MissedFolders) {
-    const std::string Rel = MissedBelow(Unescaped(Named), Folder, !UseSSH);
+    const std::string Rel = MissedBelow(UnescapedRsyncName(Named), Folder, !UseSSH);
     if (Rel.empty())
-      throw ESideError(TSideErrorKind::GiveUp,
-                       u"Cannot get rsync listing: cannot open " + FromNative(Unescaped(Named)), 0);
+      throw ESideError(
+          TSideErrorKind::GiveUp,
+          u"Cannot get rsync listing: cannot open " + FromNative(UnescapedRsyncName(Named)), 0);
     if (!DirectoryListing->MissedFolders)
       DirectoryListing->MissedFolders = std::make_unique<TStringList>();
     AnsiString Full = Folder + Rel;

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "DozeRAR_BaseDM.h"
+#include "RsyncListLine.h"
 
 struct TRsyncListRequest {
   bool UseSSH = true;
   UnicodeString User, Host, Port, Password, PrivateKeyFile;
-  // The server's folder, "/" delimited, ending in "/".
+  // The server's folder, "/" delimited, ending in "/"; with OneEntry the
+  // path of one entry (no "/" at its end), listed alone.
   UnicodeString Folder;
+  bool OneEntry = false;
   std::function<bool()> Aborting;
   std::function<void(const UnicodeString&)> Log;
 };
@@ -38,19 +41,6 @@ struct TRsyncHooks {
   std::function<TRsyncListReply(const TRsyncListRequest&)> List;
 };
 void UseRsyncHooks(TRsyncHooks Hooks);
-
-// One entry of rsync's listing: the permissions, the size, the date and
-// time (this machine's local time), and the path below the listed folder
-// with rsync's escapes ("\#" and three octal digits) turned back into the
-// bytes. False for a line that is no entry.
-struct TRsyncListEntry {
-  bool Folder = false;
-  int64_t Size = 0;
-  // UTC.
-  TDateTime Time = 0;
-  std::string Path;
-};
-bool ParseRsyncListLine(const std::string& Line, TRsyncListEntry& Entry);
 
 class TdmDozeRAR_RSync : public TdmDozeRAR_Base {
 public:
@@ -94,6 +84,9 @@ public:
   bool ChDirVerifiesFolderExistence() override { return false; }
   bool ChDirEntersAnyName() override { return true; }
   bool FTPListsInParallel() override { return false; }
+  // The entry alone, by one listing of its own: the listing of its folder
+  // would hold the folder's whole tree.
+  int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;
   bool FTPListingIsRecursive() override { return ProbablyRecursive; }
   bool FTPRecursiveListingNamesEveryFolder() override { return true; }
   void AdjustCapabilities(TSideCapabilities& C) override;
@@ -101,6 +94,10 @@ public:
   // An absolute server path: empty gives the current folder, a "/" start
   // stays, anything else goes below the current folder.
   AnsiString MakeFullPath(const AnsiString& Path) const;
+
+private:
+  // A listing request for the server path Path, with this side's log-in.
+  TRsyncListRequest Request(const AnsiString& Path);
 };
 
 void RegisterRsyncSides();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "BasicsPaths.h"
@@ -21,6 +22,7 @@
 #include "QVUtilsSettings.h"
 #include "RunCommand.h"
 #include "SyncFileStuffTexts.h"
+#include "RsyncListLine.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncRunKinds.h"
 #include "SysUtilsW.h"
@@ -579,7 +581,7 @@ TExternalToolDefinition RsyncDefinition(const TRsyncParameters& P) {
   D.Prompts = {u"Password:"};
   D.Replies = {P.Password};
   D.MinFileSize = 0;
-  D.FilesPerInvoke = 100;
+  D.FilesPerInvoke = 1000;
   D.Attempts = 2;
   D.FallBack = false;
   D.MaxFailures = INT32_MAX;
@@ -634,11 +636,27 @@ TExternalToolDefinition RsyncDefinition(const TRsyncParameters& P) {
   Down.push_back({u"$tobasefolder", true});
   // The listing: the whole tree below the folder in one call, sizes
   // without digit grouping.
-  D.WordsList = Head;
-  D.WordsList.push_back({u"-r", false});
-  D.WordsList.push_back({u"--no-human-readable", false});
-  D.WordsList.push_back({u"--", false});
+  // Every listing says it is one: with more than one path rsync would
+  // take the last for a destination.
+  auto Listing = [&Head](const char16_t* How, bool Relative) {
+    std::vector<TExternalToolWord> W = Head;
+    for (const char16_t* X : {u"--list-only", How, u"--no-human-readable"})
+      W.push_back({X, false});
+    if (Relative) W.push_back({u"-R", false});
+    W.push_back({u"--", false});
+    return W;
+  };
+  D.WordsList = Listing(u"-r", false);
   D.WordsList.push_back({Remote + u"$fromPOSIXfolder", true});
+  // One entry: the name without its folder's other names (-d lists a
+  // folder named without a "/" at its end as itself).
+  D.WordsListOne = Listing(u"-d", false);
+  D.WordsListOne.push_back({Remote + u"$fromPOSIXpath", true, true});
+  // The folders of an upload's batch, each without its subfolders' files;
+  // a path after the first names the same host (and module).
+  D.WordsListBelow = Listing(u"-d", true);
+  D.ListFirst = Remote;
+  D.ListMore = P.UseSSH ? u":" : u"::";
   const bool RightRemote = P.RightIsRemote || !P.LeftIsRemote;
   D.WordsL2R = RightRemote ? Up : Down;
   D.WordsR2L = RightRemote ? Down : Up;
@@ -884,6 +902,45 @@ int64_t TExternalToolManager::CopyFiles(std::vector<TQueued>& Q, bool L2R, bool 
   return Result;
 }
 
+bool TExternalToolManager::ListBatchFolders(const std::vector<TQueued>& Q,
+                                            std::map<UnicodeString, int64_t>& Sizes) {
+  if (!FDef.NamesBelowBase || FDef.WordsListBelow.empty() || Q.empty() ||
+      !Q.front().C.DestFolderSizes)
+    return false;
+  const TQueued& Head = Q.front();
+  std::set<UnicodeString> Folders;
+  for (const TQueued& F : Q) {
+    if (F.Fine) continue;
+    const UnicodeString Rel = BelowBase(F.Written, Head.ToRoot);
+    if (Rel.empty()) return false;
+    Folders.insert(FolderOf(Rel));
+  }
+  if (Folders.empty()) return false;
+  TExternalToolFiles Files;
+  Files.ToBase = Head.ToRoot;
+  for (int K = 0; K < 6; ++K)
+    Files.Vars[K] = Head.C.Vars[K];
+  Files.POSIXFoldersWithoutLeadingSlash = FDef.POSIXFoldersWithoutLeadingSlash;
+  std::vector<std::string> Argv = ExternalToolArguments(FDef.WordsListBelow, Files);
+  // The paths are the remote rsync's patterns.
+  const UnicodeString Base = GlobEscaped(Expanded(u"$toPOSIXbasefolder", Files, 0));
+  bool FirstPath = true;
+  for (const UnicodeString& F : Folders) {
+    const UnicodeString& Host = FirstPath ? FDef.ListFirst : FDef.ListMore;
+    Argv.push_back(Native(Expanded(Host, Files, 0) + Base + u"./" + GlobEscaped(F)));
+    FirstPath = false;
+  }
+  std::vector<std::string> Lines;
+  const TExternalToolOutcome O =
+      RunExternalTool(Argv, FDef, 600 + int64_t(Q.size()) / 10, Head.C.Aborting, nullptr, &Lines);
+  if (!O.Started || O.Aborted || O.TimedOut || O.OutputCut || O.ExitCode != 0) return false;
+  for (const std::string& L : Lines) {
+    TRsyncListEntry E;
+    if (ParseRsyncListLine(L, E) && !E.Folder) Sizes[FromNative(E.Path)] = E.Size;
+  }
+  return true;
+}
+
 bool TExternalToolManager::CheckDestinations(std::vector<TQueued>& Q) {
   const TCopy& First = Q.front().C;
   auto Log = [&First](const UnicodeString& L) {
@@ -904,7 +961,15 @@ bool TExternalToolManager::CheckDestinations(std::vector<TQueued>& Q) {
     // by file, every file would cost a listing of its folder.
     std::map<UnicodeString, std::map<UnicodeString, int64_t>> Listed;
     std::map<UnicodeString, bool> ListedOK;
-    auto SizeAtDest = [&Listed, &ListedOK](const TQueued& F) -> int64_t {
+    // Better still, all the batch's folders in one listing.
+    std::map<UnicodeString, int64_t> Below;
+    const bool AllListed = ListBatchFolders(Q, Below);
+    const UnicodeString Root = Q.front().ToRoot;
+    auto SizeAtDest = [&](const TQueued& F) -> int64_t {
+      if (AllListed) {
+        const auto Found = Below.find(BelowBase(F.Written, Root));
+        return Found == Below.end() ? -1 : Found->second;
+      }
       if (F.C.DestFolderSizes) {
         const UnicodeString Folder = FolderOf(F.Written);
         auto [It, New] = ListedOK.try_emplace(Folder, false);
@@ -958,12 +1023,14 @@ bool TExternalToolManager::CheckDestinations(std::vector<TQueued>& Q) {
 
 TExternalToolListing
 TExternalToolManager::List(const TExternalToolFiles& Files, const std::function<bool()>& Aborting,
-                           const std::function<void(const UnicodeString&)>& Log) {
+                           const std::function<void(const UnicodeString&)>& Log, bool OneEntry) {
   TExternalToolListing L;
-  if (FDef.WordsList.empty() || Files.From.empty()) return L;
+  const std::vector<TExternalToolWord>& Words = OneEntry ? FDef.WordsListOne : FDef.WordsList;
+  if (Words.empty() || Files.From.empty()) return L;
   TExternalToolFiles F = Files;
+  if (OneEntry) F.From.resize(1);
   F.POSIXFoldersWithoutLeadingSlash = FDef.POSIXFoldersWithoutLeadingSlash;
-  const std::vector<std::string> Argv = ExternalToolArguments(FDef.WordsList, F);
+  const std::vector<std::string> Argv = ExternalToolArguments(Words, F);
   for (int64_t Attempt = 1; Attempt <= FDef.Attempts; ++Attempt) {
     L.Lines.clear();
     const TExternalToolOutcome O = RunExternalTool(Argv, FDef, 3600, Aborting, Log, &L.Lines);
@@ -987,7 +1054,9 @@ TExternalToolManager::List(const TExternalToolFiles& Files, const std::function<
             Line.substr(Open + Opendir.size(), Close - Open - Opendir.size()));
         continue;
       }
-      if (Line.find("change_dir", At) == std::string::npos) {
+      // A name listed alone that is not there is reported by its stat.
+      if (Line.find("change_dir", At) == std::string::npos &&
+          !(OneEntry && Line.find("link_stat \"", At) != std::string::npos)) {
         OtherErrors = true;
         continue;
       }

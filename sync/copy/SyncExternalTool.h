@@ -54,6 +54,16 @@ struct TExternalToolDefinition {
   // Listing one remote folder (its "$fromPOSIXfolder"); only the built-in
   // definitions have one.
   std::vector<TExternalToolWord> WordsList;
+  // Listing one entry by its path ("$fromPOSIXpath"): the entry alone,
+  // never its folder's other names.
+  std::vector<TExternalToolWord> WordsListOne;
+  // Listing folders below the destination's base in one call: these words,
+  // then each folder as ListFirst (the first) or ListMore (the others)
+  // expanded for the batch, the base's POSIX path, "./" and the folder's
+  // path below the base. The listing names each entry by its path below
+  // the base.
+  std::vector<TExternalToolWord> WordsListBelow;
+  UnicodeString ListFirst, ListMore;
   bool POSIXFoldersWithoutLeadingSlash = false;
   // Each call copies from one folder into one, both the sides' base folders
   // where they hold the files: the list names the files by their paths
@@ -213,9 +223,12 @@ public:
                              const std::function<void(const UnicodeString&)>& Log);
   size_t Queued(bool L2R) const;
   // Lists the folder Files.From[0] (a path ending in "/") with the
-  // definition's listing command line, up to Attempts times.
+  // definition's listing command line, up to Attempts times; OneEntry:
+  // the entry Files.From[0] names (no "/" at its end) alone, and a name
+  // that is not there sets FolderDoesNotExist.
   TExternalToolListing List(const TExternalToolFiles& Files, const std::function<bool()>& Aborting,
-                            const std::function<void(const UnicodeString&)>& Log);
+                            const std::function<void(const UnicodeString&)>& Log,
+                            bool OneEntry = false);
   bool Busy() const { return FBusy.load(); }
   // The last CopyFile only queued its file (its 0 is not yet confirmed).
   bool LastWasQueued() const { return FLastQueued; }
@@ -233,6 +246,10 @@ private:
   };
   int64_t CopyFiles(std::vector<TQueued>& Q, bool L2R, bool LastCounts, bool& OtherFilesFailed);
   bool CheckDestinations(std::vector<TQueued>& Q);
+  // The sizes of the files in the remote folders the batch's files not yet
+  // verified went to, by their paths below the batch's destination folder,
+  // from one listing; false when the definition has none or it failed.
+  bool ListBatchFolders(const std::vector<TQueued>& Q, std::map<UnicodeString, int64_t>& Sizes);
 
   AnsiString FToolName;
   TExternalToolDefinition FDef;

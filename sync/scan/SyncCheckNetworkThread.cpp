@@ -602,6 +602,7 @@ void TCheckNetworkThread::Broke(TSide& S) {
     if (FUsedBy == 0) {
       FChanges.clear();
       FFolderIndex.clear();
+      FNameIndex.clear();
     }
   }
   // The daughters of this watch lost what it lost: they watch anew, with a
@@ -984,17 +985,9 @@ bool TCheckNetworkThread::TakeEvents(TSide& S, const std::vector<TWatchEvent>& E
       continue;
     }
     std::lock_guard<std::recursive_mutex> G(FLock);
-    // The same change of the same name again, or a file written after it
-    // arrived: the entry queued stands for it, unless a run is taking the
-    // queue now (it may have read that entry before the change).
-    if (FUsedBy == 0 && !FChanges.empty()) {
-      const TNotifyRec& Last = *FChanges.back();
-      if (Last.isRight == S.isRight && Last.FileName == Name &&
-          (Last.Action == Action ||
-           (Last.Action == TWatchEvent::Added && Action == TWatchEvent::Modified))) {
-        ++S.FilteredCount;
-        continue;
-      }
+    if (QueuedAlready(Name, Action, S.isRight)) {
+      ++S.FilteredCount;
+      continue;
     }
     AddToQueue(Name, Action, S.isRight, At, Trigger);
     TNotifyRec& Rec = *FChanges.back();
@@ -1149,14 +1142,53 @@ bool TCheckNetworkThread::MergeFolderChange(const UnicodeString& Target, bool Re
   return true;
 }
 
+namespace {
+
+UnicodeString NameKey(bool isRight, const UnicodeString& Name) {
+  return (isRight ? u"R" : u"L") + Name;
+}
+
+} // namespace
+
 void TCheckNetworkThread::UnindexFirst(size_t N) {
-  if (FFolderIndex.empty()) return;
   for (size_t i = 0; i < N && i < FChanges.size(); ++i) {
     const TNotifyRec* R = FChanges[i].get();
     if (!R) continue;
-    const auto It = FFolderIndex.find(R->OrigPath);
-    if (It != FFolderIndex.end() && It->second == R) FFolderIndex.erase(It);
+    if (!FFolderIndex.empty()) {
+      const auto It = FFolderIndex.find(R->OrigPath);
+      if (It != FFolderIndex.end() && It->second == R) FFolderIndex.erase(It);
+    }
+    if (!FNameIndex.empty() && !R->IndexedAs.empty()) {
+      const auto It = FNameIndex.find(R->IndexedAs);
+      if (It != FNameIndex.end() && It->second == R) FNameIndex.erase(It);
+    }
   }
+}
+
+bool TCheckNetworkThread::QueuedAlready(const UnicodeString& Name, uint32_t Action, bool isRight) {
+  // A run in folder mode reads the whole queue.
+  if (FolderMode && FUsedBy > 0) return false;
+  // An entry a run took, or one a run renamed, stands for nothing new.
+  auto Open = [&](const UnicodeString& N) -> const TNotifyRec* {
+    const auto It = FNameIndex.find(NameKey(isRight, N));
+    if (It == FNameIndex.end()) return nullptr;
+    const TNotifyRec* R = It->second;
+    return R && !R->Taken && R->FileName == N && R->isRight == isRight ? R : nullptr;
+  };
+  if (const TNotifyRec* R = Open(Name);
+      R &&
+      (R->Action == Action || (R->Action == TWatchEvent::Added && Action == TWatchEvent::Modified)))
+    return true;
+  // A file or folder made or written in a folder that arrived: the
+  // folder's entry compares everything below it.
+  if (Action != TWatchEvent::Added && Action != TWatchEvent::Modified) return false;
+  for (size_t Cut = Name.find(u'\\'); Cut != UnicodeString::npos; Cut = Name.find(u'\\', Cut + 1)) {
+    const TNotifyRec* R = Open(Name.substr(0, Cut));
+    if (R && R->isFolder && R->needRecursive &&
+        (R->Action == TWatchEvent::Added || R->Action == TWatchEvent::NewName))
+      return true;
+  }
+  return false;
 }
 
 void TCheckNetworkThread::EnterUsedBy() {
@@ -1165,9 +1197,22 @@ void TCheckNetworkThread::EnterUsedBy() {
   ++FUsedBy;
 }
 
+void TCheckNetworkThread::TakeFirst(int32_t N) {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  const size_t Count = std::min<size_t>(size_t(std::max(N, 0)), FChanges.size());
+  for (size_t i = 0; i < Count; ++i)
+    FChanges[i]->Taken = true;
+  // The new name of a rename whose old name ends the batch goes with it.
+  if (Count > 0 && Count < FChanges.size() && FChanges[Count]->Action == TWatchEvent::NewName)
+    FChanges[Count]->Taken = true;
+}
+
 void TCheckNetworkThread::LeaveUsedBy() {
   std::lock_guard<std::recursive_mutex> G(FLock);
-  --FUsedBy;
+  // What the run left in the queue is read afresh by the next one.
+  if (--FUsedBy == 0)
+    for (const auto& C : FChanges)
+      C->Taken = false;
 }
 
 int32_t TCheckNetworkThread::GetNumberOfChanges() {
@@ -1193,6 +1238,8 @@ void TCheckNetworkThread::AddToQueue(const UnicodeString& AName, uint32_t AnActi
     R->FileName = AName;
     R->isRight = AnIsRight;
     R->when = AWhen;
+    R->IndexedAs = NameKey(AnIsRight, AName);
+    FNameIndex[R->IndexedAs] = R.get();
     FChanges.push_back(std::move(R));
   }
   if (ATriggerWhen < TriggerWhen.load()) TriggerWhen = ATriggerWhen;

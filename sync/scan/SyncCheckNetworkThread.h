@@ -41,6 +41,11 @@ struct TNotifyRec {
   bool isFolder = false;
   bool needRecursive = false;
   bool CanBeDeleted = false;
+  // A run took the entry (TakeFirst): later changes are not merged into it
+  // (the run may have acted on it before they happened).
+  bool Taken = false;
+  // The entry's key in the monitor's index of names (a run may rename it).
+  UnicodeString IndexedAs;
 };
 
 class TCheckNetworkThread {
@@ -152,6 +157,10 @@ public:
   void LeaveCrit() { FLock.unlock(); }
   // Raises "Monitor terminated" once the thread is ending.
   void EnterUsedBy();
+  // The run that reads the queue takes its first N entries (a rename's
+  // new name that follows them too): changes that come later are queued
+  // anew, never merged into them.
+  void TakeFirst(int32_t N);
   void LeaveUsedBy();
   int32_t GetNumberOfChanges();
   // The queued record itself (owned by the queue until deleted); raises
@@ -280,14 +289,22 @@ private:
   // Folder mode: the change of a folder that is queued already marks that
   // entry to be compared again (true) instead of queuing the folder twice.
   bool MergeFolderChange(const UnicodeString& Target, bool Recursive);
-  // Forgets the queue's first N entries in the folder index.
+  // Forgets the queue's first N entries in the folder index and the name
+  // index.
   void UnindexFirst(size_t N);
+  // The change of Name is one the queue holds already, in an entry no run
+  // has taken: the same change of the name, a file written after it
+  // arrived, or anything made or written below a folder that arrived and
+  // is compared with everything below it.
+  bool QueuedAlready(const UnicodeString& Name, uint32_t Action, bool isRight);
 
   TParameters FParams;
   mutable std::recursive_mutex FLock;
   std::deque<std::unique_ptr<TNotifyRec>> FChanges;
   // Folder mode: the queued entry of each changed folder (by OrigPath).
   std::unordered_map<UnicodeString, TNotifyRec*> FFolderIndex;
+  // The latest entry of each name, by side ("L" or "R") and name.
+  std::unordered_map<UnicodeString, TNotifyRec*> FNameIndex;
   std::vector<TIgnore> FIgnores;
   std::vector<TDaughter> FDaughters; // under FLock
   // A parent queued changes for a daughter side.

@@ -337,6 +337,7 @@ bool tSyncProfilePrep::CreateFileListFromMonitorData(const UnicodeString& LeftPa
     Batch = StopAt >= 0 ? StopAt + 1 : FirstOlder;
   }
   LogRealTimeData(Batch);
+  M->TakeFirst(Batch);
   FlatListCreated = true;
   NotUsingFileTree = true;
   if (!FileList) FileList = new TFileListEntryList();

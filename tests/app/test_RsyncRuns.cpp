@@ -124,6 +124,14 @@ protected:
         << Down.Output << LogsText();
     EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name + "down"}));
   }
+  // The profile run once: "local" stands in the module's folder after it.
+  // The run's logs.
+  std::string Mirrored(const std::string& Name) {
+    const TAppRun Up = Run({"/INI=" + Ini, "/RUN=" + Name});
+    EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+    EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "") << Up.Output;
+    return LogsText();
+  }
   std::unique_ptr<peers::TRsyncDaemon> Daemon;
   std::string Remote;
 };
@@ -246,15 +254,49 @@ TEST_F(RsyncRuns, OneCallCarriesFilesOfManyFolders) {
     Put(Dir + "/local/d" + std::to_string(N % Folders) + "/sub/f" + std::to_string(N) + ".dat",
         std::string(size_t(50 + N), 'm'), T);
   const std::string Name = Made("rsyncfolders", {});
-  const TAppRun Up = Run({"/INI=" + Ini, "/RUN=" + Name});
-  ASSERT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
-  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "") << Up.Output;
-  const std::string Log = LogsText();
-  size_t Calls = 0;
-  for (size_t At = 0; (At = Log.find("Ausgeführt ", At)) != std::string::npos; ++At)
-    ++Calls;
+  const std::string Log = Mirrored(Name);
+  const size_t Calls = size_t(CountOf(Log, "Ausgeführt "));
   EXPECT_GE(Calls, 1u);
   EXPECT_LT(Calls, size_t(Folders / 2)) << Log;
+}
+
+// The side's base is all that is listed: a folder of the module beside it
+// is never read, however big.
+TEST_F(RsyncRuns, AFolderBesideTheBaseIsNotListed) {
+  const time_t T = time(nullptr) - 3600;
+  for (int N = 0; N < 30; ++N)
+    Put(Daemon->Data() + "/unrelated/u" + std::to_string(N) + ".dat", "beside", T);
+  Put(Dir + "/local/in/mine.txt", "mine", T);
+  const std::string Name = Made("rsyncbase", {});
+  const TAppRun Up = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/in/mine.txt"), "mine");
+  EXPECT_NE(LogsText().find("mine.txt"), std::string::npos) << LogsText();
+  EXPECT_EQ(LogsText().find("u7.dat"), std::string::npos) << LogsText();
+  EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name}));
+  EXPECT_EQ(LogsText().find("u7.dat"), std::string::npos) << LogsText();
+}
+
+// Hundreds of files in many folders: each copier sends its files in one
+// call and checks them by one listing of all their folders, and a run
+// with nothing to do asks the daemon about its base once before it lists
+// it.
+TEST_F(RsyncRuns, ManyFilesInManyFoldersTakeACallAndAListingPerCopier) {
+  const time_t T = time(nullptr) - 3600;
+  const int Folders = 40, PerFolder = 10;
+  for (int N = 0; N < Folders * PerFolder; ++N)
+    Put(Dir + "/local/f" + std::to_string(N % Folders) + "/n" + std::to_string(N) + ".dat",
+        std::string(size_t(10 + N % 7), 'k'), T);
+  const std::string Name = Made("rsyncmany", {});
+  const int Before = Daemon->Connections();
+  const std::string Log = Mirrored(Name);
+  const size_t Calls = size_t(CountOf(Log, "Ausgeführt "));
+  // Three copiers: a call and a listing each, the base's stat and listing.
+  EXPECT_LE(Calls, 3u) << Log;
+  EXPECT_LE(Daemon->Connections() - Before, 8) << Log;
+  const int Again = Daemon->Connections();
+  EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name}));
+  EXPECT_EQ(Daemon->Connections() - Again, 2);
 }
 
 // A listing rsync could not make (a refused password) is a failure of the

@@ -235,8 +235,8 @@ bool WaitQueued(TCheckNetworkThread& T, const std::string& Want) {
 }
 
 // A file written after it arrived, or changed twice, is one entry of the
-// queue; but while a run takes the queue (it may have read the entry
-// already) the change is queued again.
+// queue, also while a run reads the queue; but once the run took the entry
+// (it may have acted on it already) the change is queued again.
 TEST_F(SchedulerMonitorsReal, AChangeOfTheLastQueuedNameIsQueuedOnce) {
   auto P = Profile("Once");
   TdmCheckNetwork* M = S.FindOrCreateNetworkMonitor(u"Once", P.get());
@@ -248,9 +248,24 @@ TEST_F(SchedulerMonitorsReal, AChangeOfTheLastQueuedNameIsQueuedOnce) {
   ASSERT_TRUE(WaitQueued(T, "1:g.txt")) << Joined(QueuedNames(T));
   EXPECT_EQ(Joined(QueuedNames(T)), "1:f.txt 1:g.txt ");
   T.EnterUsedBy();
+  ASSERT_TRUE(WriteFileText(Left + "/f.txt", "three"));
+  ASSERT_TRUE(WriteFileText(Left + "/h.txt", "h"));
+  ASSERT_TRUE(WaitQueued(T, "1:h.txt")) << Joined(QueuedNames(T));
+  EXPECT_EQ(Joined(QueuedNames(T)), "1:f.txt 1:g.txt 1:h.txt ");
+  T.TakeFirst(2);
+  ASSERT_TRUE(WriteFileText(Left + "/h.txt", "i"));
   ASSERT_TRUE(WriteFileText(Left + "/g.txt", "y"));
   EXPECT_TRUE(WaitQueued(T, "3:g.txt")) << Joined(QueuedNames(T));
+  EXPECT_EQ(Joined(QueuedNames(T)), "1:f.txt 1:g.txt 1:h.txt 3:g.txt ");
   T.LeaveUsedBy();
+  // What is made below a folder that arrived is compared with it.
+  ASSERT_EQ(mkdir((Left + "/new").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((Left + "/new/sub").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileText(Left + "/new/a.txt", "a"));
+  ASSERT_TRUE(WriteFileText(Left + "/new/sub/b.txt", "b"));
+  ASSERT_TRUE(WriteFileText(Left + "/z.txt", "z"));
+  EXPECT_TRUE(WaitQueued(T, "1:z.txt")) << Joined(QueuedNames(T));
+  EXPECT_EQ(Joined(QueuedNames(T)), "1:f.txt 1:g.txt 1:h.txt 1:new 1:z.txt 3:g.txt ");
   S.StopAndFreeAllNetworkMonitors();
 }
 

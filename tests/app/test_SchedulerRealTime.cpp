@@ -4,6 +4,7 @@
 // run for it, and SIGTERM ending the program well. A profile that asks to
 // run entirely once first copies what was there before the scheduler
 // started, and misses no change made meanwhile.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -479,6 +480,46 @@ TEST_F(SchedulerRealTime, OwnCopiesStartNoRunAndAFailedCopyIsRetried_Slow) {
   EXPECT_EQ(CountOf(App.Output, Summary), 2) << App.Output;
   // Nothing came back to the left from the run's own copies.
   EXPECT_EQ(ReadFileText(Dir + "/left/first.txt"), "first");
+  End(App);
+}
+
+// New files in new folders, a burst at a time: each file announces itself
+// when it is made, when its time is set and when it is closed, and its
+// folder arrives with everything below it; every file is copied once all
+// the same, as the runs' summaries count the copies.
+TEST_F(SchedulerRealTime, NewFilesInNewFoldersAreEachCopiedOnce_Slow) {
+  MakeSides();
+  const std::string Name = Unique("Once");
+  StoreRealTime(Name, "left", "right", false);
+  TStartedApp App({"/INI=" + Ini}, Home, Dir);
+  ASSERT_TRUE(App.ReadUntilText("Scheduler started", std::chrono::seconds(30))) << App.Output;
+  App.ReadUntil([] { return false; }, std::chrono::seconds(4));
+  const int Bursts = 3, PerBurst = 40;
+  const time_t T = time(nullptr) - 3600;
+  const timespec Times[2] = {{T, 0}, {T, 0}};
+  for (int B = 0; B < Bursts; ++B) {
+    std::vector<std::string> Files;
+    fs::create_directories(Dir + "/left/b" + std::to_string(B) + "/deeper");
+    for (int N = 0; N < PerBurst; ++N) {
+      const std::string Rel =
+          "b" + std::to_string(B) + (N % 2 ? "/deeper" : "") + "/f" + std::to_string(N) + ".txt";
+      const int Fd = open((Dir + "/left/" + Rel).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      ASSERT_GE(Fd, 0) << strerror(errno);
+      const std::string Text = "file " + Rel;
+      ASSERT_EQ(write(Fd, Text.data(), Text.size()), ssize_t(Text.size()));
+      ASSERT_EQ(futimens(Fd, Times), 0);
+      ASSERT_EQ(close(Fd), 0);
+      Files.push_back("right/" + Rel);
+    }
+    ASSERT_TRUE(Arrive(App, Files)) << App.Output;
+  }
+  // Quiet for a while: every run made for the bursts has ended.
+  App.ReadUntil([] { return false; }, std::chrono::seconds(6));
+  int Copied = 0;
+  const std::string Summary = "[" + Name + "]: Summary: ";
+  for (size_t At = 0; (At = App.Output.find(Summary, At)) != std::string::npos; ++At)
+    Copied += std::atoi(App.Output.c_str() + At + Summary.size());
+  EXPECT_EQ(Copied, Bursts * PerBurst) << App.Output;
   End(App);
 }
 
