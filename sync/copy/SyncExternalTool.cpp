@@ -581,7 +581,7 @@ TExternalToolDefinition RsyncDefinition(const TRsyncParameters& P) {
   D.Prompts = {u"Password:"};
   D.Replies = {P.Password};
   D.MinFileSize = 0;
-  D.FilesPerInvoke = 1000;
+  D.FilesPerInvoke = 100;
   D.Attempts = 2;
   D.FallBack = false;
   D.MaxFailures = INT32_MAX;

@@ -277,10 +277,10 @@ TEST_F(RsyncRuns, AFolderBesideTheBaseIsNotListed) {
   EXPECT_EQ(LogsText().find("u7.dat"), std::string::npos) << LogsText();
 }
 
-// Hundreds of files in many folders: each copier sends its files in one
-// call and checks them by one listing of all their folders, and a run
-// with nothing to do asks the daemon about its base once before it lists
-// it.
+// Hundreds of files in many folders: each copier sends its files in calls
+// of at most 100 files, whatever their folders, and checks each call by one
+// listing of all its folders; a run with nothing to do asks the daemon
+// about its base once before it lists it.
 TEST_F(RsyncRuns, ManyFilesInManyFoldersTakeACallAndAListingPerCopier) {
   const time_t T = time(nullptr) - 3600;
   const int Folders = 40, PerFolder = 10;
@@ -291,9 +291,11 @@ TEST_F(RsyncRuns, ManyFilesInManyFoldersTakeACallAndAListingPerCopier) {
   const int Before = Daemon->Connections();
   const std::string Log = Mirrored(Name);
   const size_t Calls = size_t(CountOf(Log, "Ausgeführt "));
-  // Three copiers: a call and a listing each, the base's stat and listing.
-  EXPECT_LE(Calls, 3u) << Log;
-  EXPECT_LE(Daemon->Connections() - Before, 8) << Log;
+  // 400 files: four full calls and at most one partial one per copier
+  // (three), a listing after each, the base's stat and listing.
+  EXPECT_GE(Calls, 4u) << Log;
+  EXPECT_LE(Calls, 7u) << Log;
+  EXPECT_LE(Daemon->Connections() - Before, 2 * int(Calls) + 2) << Log;
   const int Again = Daemon->Connections();
   EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name}));
   EXPECT_EQ(Daemon->Connections() - Again, 2);

@@ -47,7 +47,7 @@ TEST(RsyncDefinition, TheCommandLinesPassNamesInAListAndPathsProtected) {
   F.ToBase = u"sftp://me@example.org:2222/dst/";
   F.ListFile = u"/tmp/list";
   const TExternalToolDefinition D = RsyncDefinition(Ssh());
-  EXPECT_EQ(D.FilesPerInvoke, 1000);
+  EXPECT_EQ(D.FilesPerInvoke, 100);
   EXPECT_EQ(D.Attempts, 2);
   EXPECT_FALSE(D.FallBack);
   EXPECT_EQ(D.MaxFailures, INT32_MAX);
