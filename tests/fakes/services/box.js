@@ -1013,7 +1013,8 @@ function create(core, opts) {
       if (grant === 'refresh_token') {
         const rt = b.get('refresh_token') || '';
         if (refreshExpired.has(rt)) throw oauthError(400, 'invalid_grant', 'Refresh token has expired');
-        const pair = core.tokens.useRefresh(rt);
+        // Box: a refresh token is good for one use.
+        const pair = core.tokens.useRefresh(rt, true);
         if (!pair) throw oauthError(400, 'invalid_grant', 'Invalid refresh token');
         reply(pair);
         return;
