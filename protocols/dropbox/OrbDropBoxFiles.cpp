@@ -581,9 +581,11 @@ void TOrbDropBoxDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Pa
     AnsiString Reply;
     const int32_t Status =
         ApiPost(u"/2/files/delete_v2", "{\"path\": " + Quoted(Path) + "}", Reply, true);
-    if (Status == 404 || Status == 409) {
+    // Only an item the service says is not there leaves the tree: a path it
+    // refuses (malformed) names an item the caller may still hold.
+    if ((Status == 404 || Status == 409) && Reply.find("not_found") != AnsiString::npos) {
       GetMainDrive()->RemovePathNameFromTreeAndDB(UTF8Decode(FileId));
-      if (!FailIfNotExist && Reply.find("not_found") != AnsiString::npos) return;
+      if (!FailIfNotExist) return;
     }
     CheckError(Status == 200, "resdat:" + MaskCloudLogTextAnsi(Reply));
     CheckJSONReceived(ExtractJSONObjectText(Reply), u"Dropbox Delete File");

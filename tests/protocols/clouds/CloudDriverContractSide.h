@@ -53,9 +53,13 @@ struct TDriverKind {
   std::function<void(peers::TFakeCloudServer&)> Configure;
   // The dump's array of items, and whether one of them is a folder.
   const char16_t* DumpItems = u"items";
+  // The member of an item's path in the dump.
+  const char16_t* DumpPath = u"path";
   std::function<bool(TJSONObject*)> IsFolder;
   // Whether an item of the dump is in the trash, not in its folder.
   std::function<bool(TJSONObject*)> Trashed = [](TJSONObject*) { return false; };
+  // Whether the service keeps a time of a folder at all.
+  bool FolderTimes = true;
   // The size of a content that takes many steps.
   size_t BigSize = 1 << 20;
 };
@@ -183,7 +187,7 @@ struct TCloudDriverSide : TContractSide {
     const std::string Prefix = Root + "/";
     for (int32_t I = 0; A && I < A->Count(); ++I) {
       auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
-      const std::string P = JStr(E, u"path");
+      const std::string P = JStr(E, Kind.DumpPath);
       if (P.rfind(Prefix, 0) == 0 && !Kind.Trashed(E))
         Out[P.substr(Prefix.size())] = Kind.IsFolder(E);
     }
@@ -212,6 +216,7 @@ struct TCloudDriverSide : TContractSide {
   }
   bool Exists(const std::string& Rel) override { return Items().count(Rel) > 0; }
   void Time(const std::string& Rel, TFileTime T) override {
+    if (!Kind.FolderTimes && IsFolder(Rel)) return;
     const auto R =
         Server.Control("POST", "touch?path=" + Enc(PathOf(Rel)) + "&modified=" + Enc(IsoOf(T)));
     EXPECT_EQ(R.Status, 200) << Rel << ": " << R.Body;

@@ -5,6 +5,7 @@
 
 #include "AmazonRegistration.h"
 #include "CloudDriverContractSide.h"
+#include "DropboxRegistration.h"
 #include "MediaFireRegistration.h"
 #include "OneDriveRegistration.h"
 #include "OrangeRegistration.h"
@@ -77,6 +78,27 @@ const TDriverKind& OneDriveLive() {
             KeepIssuedTokens(S, "skydrive_qv-onedrive");
           },
       .IsFolder = [](TJSONObject* E) { return TrueMember(E, u"folder"); },
+  };
+  return K;
+}
+
+const TDriverKind& Dropbox() {
+  static const TDriverKind K{
+      .Service = "dropbox",
+      .ExtProt = "DropBoxV2",
+      .Host = "Dropbox",
+      .User = "qv-dropbox",
+      .Password = "qv-dropbox-secret",
+      .Register = RegisterDropboxDriver,
+      .Configure =
+          [](peers::TFakeCloudServer& S) {
+            for (const char* Key : {"DropboxAPIURL", "DropboxContentURL", "DropboxAuthURL"})
+              Write(Key, S.Origin());
+            KeepIssuedTokens(S, "dropboxv2_qv-dropbox");
+          },
+      .DumpPath = u"path_display",
+      .IsFolder = [](TJSONObject* E) { return JStr(E, u"tag") == "folder"; },
+      .FolderTimes = false,
   };
   return K;
 }
@@ -174,6 +196,20 @@ constexpr const char* kLiveTimes =
     "the listing shows the time the program kept in an item's description, not the item's own";
 constexpr const char* kNoCase = "the service does not tell names apart by case";
 
+// What both OneDrive interfaces share, and More.
+std::map<std::string, std::string> OneDriveWith(std::map<std::string, std::string> More) {
+  More.insert({{"NamesAreBytes",
+                "the service refuses some of the names and does not tell names apart by case"},
+               {"TransfersKeepNameBytes", "the service refuses names with leading or trailing "
+                                          "blanks, which the driver refuses by name before "
+                                          "sending"},
+               {"MakeAndRemoveFolders", "a folder over a file of that name the listing did not "
+                                        "show is tried again for three minutes"},
+               {"WriteCommits", "the uploaded time the driver gives differs from the listed "
+                                "one"}});
+  return With(std::move(More));
+}
+
 using CloudDriverContract = TraverserContract;
 QV_TRAVERSER_CONTRACT(CloudDriverContract)
 INSTANTIATE_TEST_SUITE_P(
@@ -185,35 +221,27 @@ INSTANTIATE_TEST_SUITE_P(
                              {"TransfersKeepNameBytes",
                               "the service refuses names with leading or trailing blanks, which "
                               "the driver refuses by name before sending"}})},
+        TContractParam{"OneDrive", MakerOf(OneDrive()),
+                       OneDriveWith({{"Read", "the service alters some documents on download: "
+                                              "their size is not the listed one, and no size "
+                                              "is held against them"}})},
+        TContractParam{"OneDriveLive", MakerOf(OneDriveLive()),
+                       OneDriveWith({{"Listing", kLiveTimes},
+                                     {"ExistenceAndSizes", kLiveTimes},
+                                     {"Read", kLiveTimes}})},
         TContractParam{
-            "OneDrive", MakerOf(OneDrive()),
+            "Dropbox", MakerOf(Dropbox()),
             With({{"NamesAreBytes",
                    "the service refuses some of the names and does not tell names apart by case"},
-                  {"TransfersKeepNameBytes",
-                   "the service refuses names with leading or trailing blanks, which "
-                   "the driver refuses by name before sending"},
-                  {"MakeAndRemoveFolders",
-                   "a folder over a file of that name the listing did not show is "
-                   "tried again for three minutes"},
-                  {"WriteCommits", "the uploaded time the driver gives differs from "
-                                   "the listed one"},
-                  {"Read", "the service alters some documents on download: their size "
-                           "is not the listed one, and no size is held against them"}})},
-        TContractParam{
-            "OneDriveLive", MakerOf(OneDriveLive()),
-            With({{"NamesAreBytes",
-                   "the service refuses some of the names and does not tell names apart by case"},
-                  {"TransfersKeepNameBytes",
-                   "the service refuses names with leading or trailing blanks, which "
-                   "the driver refuses by name before sending"},
-                  {"MakeAndRemoveFolders",
-                   "a folder over a file of that name the listing did not show is "
-                   "tried again for three minutes"},
-                  {"WriteCommits", "the uploaded time the driver gives differs from "
-                                   "the listed one"},
-                  {"Listing", kLiveTimes},
-                  {"ExistenceAndSizes", kLiveTimes},
-                  {"Read", kLiveTimes}})},
+                  {"TransfersKeepNameBytes", "the service refuses names with trailing blanks, "
+                                             "which the driver refuses by name before sending"},
+                  {"Listing", "the service lists no time of a folder"},
+                  {"TimeStamps", "the service takes a file's time only with its content"},
+                  {"MakeAndRemoveFolders", "a folder over a file of that name the listing did "
+                                           "not show is tried again for a minute and a half"},
+                  {"AbortedWriteKeepsOldContent",
+                   "a file over a folder of that name the listing did not show is tried again "
+                   "for two minutes"}})},
         TContractParam{
             "Amazon", MakerOf(Amazon()),
             With({{"NamesAreBytes", kNoCase},
