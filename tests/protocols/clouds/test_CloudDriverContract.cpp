@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "AmazonRegistration.h"
+#include "BoxRegistration.h"
 #include "CloudDriverContractSide.h"
 #include "DropboxRegistration.h"
 #include "MediaFireRegistration.h"
@@ -99,6 +100,25 @@ const TDriverKind& Dropbox() {
       .DumpPath = u"path_display",
       .IsFolder = [](TJSONObject* E) { return JStr(E, u"tag") == "folder"; },
       .FolderTimes = false,
+  };
+  return K;
+}
+
+const TDriverKind& Box() {
+  static const TDriverKind K{
+      .Service = "box",
+      .ExtProt = "Box",
+      .Host = "Box",
+      .User = "qv-box",
+      .Password = "qv-box-secret",
+      .Register = RegisterBoxDriver,
+      .Configure =
+          [](peers::TFakeCloudServer& S) {
+            for (const char* Key : {"BoxAPIURL", "BoxUploadURL", "BoxWebURL"})
+              Write(Key, S.Origin());
+            KeepIssuedTokens(S, "box_qv-box");
+          },
+      .IsFolder = [](TJSONObject* E) { return JStr(E, u"type") == "folder"; },
   };
   return K;
 }
@@ -229,6 +249,15 @@ INSTANTIATE_TEST_SUITE_P(
                        OneDriveWith({{"Listing", kLiveTimes},
                                      {"ExistenceAndSizes", kLiveTimes},
                                      {"Read", kLiveTimes}})},
+        TContractParam{
+            "Box", MakerOf(Box()),
+            With({{"WriteCommits", kOneOfAName},
+                  {"EmptyFile", kOneOfAName},
+                  {"NamesAreBytes", kNoCase},
+                  {"TransfersKeepNameBytes", "the service refuses names with trailing blanks, "
+                                             "which the driver refuses by name before sending"},
+                  {"MakeAndRemoveFolders", "a folder over a file of that name the listing did "
+                                           "not show is tried again for a minute and a half"}})},
         TContractParam{
             "Dropbox", MakerOf(Dropbox()),
             With({{"NamesAreBytes",
