@@ -1520,6 +1520,58 @@ function create(core, opts) {
     core.json(ctx, 200, {});
   });
   // Every item (trashed ones marked) with its path from its drive's root.
+  // The tests' back door by path below "My Drive" (the first item of a
+  // name that is not in the trash): a folder or a file made, a file's
+  // bytes, and an item's time set.
+  const segsOf = (ctx) => (ctx.query.get('path') || '').split('/').filter((x) => x);
+  const childNamed = (parentId, name, folder) =>
+    [...(kids.get(parentId) || [])].map((k) => items.get(k))
+      .find((r) => r && r.name === name && !isTrashed(r) && (folder === undefined || isFolder(r) === folder));
+  const atPath = (segs) => {
+    let r = items.get(rootId);
+    for (const n of segs) {
+      r = r && isFolder(r) ? childNamed(r.id, n) : null;
+      if (!r) return null;
+    }
+    return segs.length ? r : null;
+  };
+  const folderAt = (segs) => {
+    let at = items.get(rootId);
+    for (const n of segs) {
+      let c = childNamed(at.id, n, true);
+      if (!c) {
+        c = baseRecord({ id: newId('1'), name: n, mimeType: FOLDER, parent: at.id, driveId: at.driveId });
+        put(c);
+      }
+      at = c;
+    }
+    return at;
+  };
+  core.route('PUT', '/_control/folder', (ctx) => core.json(ctx, 200, { id: folderAt(segsOf(ctx)).id }));
+  core.route('PUT', '/_control/file', async (ctx) => {
+    const segs = segsOf(ctx);
+    if (!segs.length) throw invalid('path', 'path= is missing');
+    const buf = await core.readBody(ctx.req, 1 << 28);
+    const p = folderAt(segs.slice(0, -1));
+    const old = childNamed(p.id, segs[segs.length - 1], false);
+    const rec = old ? Object.assign({}, old, { version: old.version + 1, modified: Date.now() })
+      : baseRecord({ id: newId('1'), name: segs[segs.length - 1], parent: p.id, driveId: p.driveId });
+    setContent(rec, buf);
+    put(rec);
+    core.json(ctx, 200, { id: rec.id });
+  });
+  core.route('GET', '/_control/content', (ctx) => {
+    const r = atPath(segsOf(ctx));
+    if (!r || isFolder(r)) throw derr(404, 'notFound', 'no file there');
+    core.send(ctx, 200, { 'Content-Type': 'application/octet-stream' }, content(r));
+  });
+  core.route('POST', '/_control/touch', (ctx) => {
+    const r = atPath(segsOf(ctx));
+    const t = Date.parse(ctx.query.get('modified') || '');
+    if (!r || Number.isNaN(t)) throw derr(404, 'notFound', 'no item there, or no time');
+    put(Object.assign({}, r, { modified: t }));
+    core.json(ctx, 200, { id: r.id });
+  });
   core.route('GET', '/_control/dump', (ctx) => {
     const out = [];
     const walk = (id, prefix) => {

@@ -7,6 +7,7 @@
 #include "BoxRegistration.h"
 #include "CloudDriverContractSide.h"
 #include "DropboxRegistration.h"
+#include "GDriveRegistration.h"
 #include "MediaFireRegistration.h"
 #include "OneDriveRegistration.h"
 #include "OrangeRegistration.h"
@@ -119,6 +120,29 @@ const TDriverKind& Box() {
             KeepIssuedTokens(S, "box_qv-box");
           },
       .IsFolder = [](TJSONObject* E) { return JStr(E, u"type") == "folder"; },
+  };
+  return K;
+}
+
+const TDriverKind& GoogleDrive() {
+  static const TDriverKind K{
+      .Service = "gdrive",
+      .ExtProt = "Google Drive",
+      .Host = "Google Drive",
+      .User = "qv-test.apps.googleusercontent.com",
+      .Password = "qv-test-secret",
+      .Register = RegisterGoogleDriveDriver,
+      .Configure =
+          [](peers::TFakeCloudServer& S) {
+            for (const char* Key : {"GoogleDriveAPIURL", "GoogleDriveAccountsURL"})
+              Write(Key, S.Origin());
+            KeepIssuedTokens(S, "google_qv-test.apps.googleusercontent.com");
+          },
+      .IsFolder =
+          [](TJSONObject* E) {
+            return JStr(E, u"mimeType") == "application/vnd.google-apps.folder";
+          },
+      .Trashed = [](TJSONObject* E) { return JStr(E, u"trashed") == "true"; },
   };
   return K;
 }
@@ -249,6 +273,14 @@ INSTANTIATE_TEST_SUITE_P(
                        OneDriveWith({{"Listing", kLiveTimes},
                                      {"ExistenceAndSizes", kLiveTimes},
                                      {"Read", kLiveTimes}})},
+        TContractParam{
+            "GoogleDrive", MakerOf(GoogleDrive()),
+            With({{"WriteCommits", kTwoOfAName},
+                  {"EmptyFile", kTwoOfAName},
+                  {"AbortedWriteKeepsOldContent", kTwoOfAName},
+                  {"MakeAndRemoveFolders", kTwoOfAName},
+                  {"Read", "the service's documents have no size of their own: a download's "
+                           "size is held against the length the server sends"}})},
         TContractParam{
             "Box", MakerOf(Box()),
             With({{"WriteCommits", kOneOfAName},
