@@ -334,4 +334,21 @@ INSTANTIATE_TEST_SUITE_P(
                              {"TransfersKeepNameBytes", kNoCase}})}),
     ContractParamName);
 
+// A write of a name the service refuses fails by that name, and what the
+// driver made for it is cleaned up without taking the side down: the next
+// write goes through.
+TEST(CloudDriverSide, ARefusedNameFailsByNameAndTheSideGoesOn) {
+  TCloudDriverSide S(Dropbox());
+  std::string Msg;
+  try {
+    TraverserContractCases::Put(S, "trailing ", "x");
+  } catch (const std::exception& E) {
+    Msg = E.what();
+  }
+  EXPECT_NE(Msg.find("trailing "), std::string::npos) << Msg;
+  EXPECT_FALSE(S.Exists("trailing "));
+  TraverserContractCases::Put(S, "plain", "y");
+  EXPECT_EQ(S.Read("plain").value_or("-"), "y");
+}
+
 } // namespace
