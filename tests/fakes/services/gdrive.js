@@ -13,7 +13,8 @@ const crypto = require('crypto');
 
 const FOLDER = 'application/vnd.google-apps.folder';
 const NATIVE = 'application/vnd.google-apps.';
-const MAX_SIMPLE_UPLOAD = 64 * 1024 * 1024;
+// Media and multipart uploads are for files of 5 MB or less.
+const MAX_SIMPLE_UPLOAD = 5 * 1024 * 1024;
 const SESSION_LIFETIME_MS = 7 * 24 * 3600 * 1000;
 const MAX_SNAPSHOTS = 500;
 
@@ -1194,12 +1195,18 @@ function create(core, opts) {
   async function simpleUpload(ctx, old) {
     const t = uploadType(ctx);
     if (t === 'resumable') return startSession(ctx, old);
-    const body = await core.readBody(ctx.req, MAX_SIMPLE_UPLOAD);
+    // The limit is the file's: a multipart body has its metadata besides.
+    const body = await core.readBody(ctx.req, MAX_SIMPLE_UPLOAD + (1 << 20));
+    const tooLarge = (data) => {
+      if (data.length > MAX_SIMPLE_UPLOAD)
+        throw new HttpError(413, 'too_large', 'a ' + t + ' upload is for files of 5 MB or less');
+      return data;
+    };
     let rec;
-    if (t === 'media') rec = finishUpload(ctx, old, {}, body, ctx.req.headers['content-type'], null);
+    if (t === 'media') rec = finishUpload(ctx, old, {}, tooLarge(body), ctx.req.headers['content-type'], null);
     else {
       const p = parseMultipart(ctx, body);
-      rec = finishUpload(ctx, old, p.meta, p.data, p.type, null);
+      rec = finishUpload(ctx, old, p.meta, tooLarge(p.data), p.type, null);
     }
     reply(ctx, 200, pick(view(ctx, rec), selector(ctx, FILE_DEFAULT)));
   }
