@@ -83,7 +83,8 @@ function create(core, opts) {
   const maxSimple = Number(opts.maxSimpleUpload || 262144000);
   const maxFragment = Number(opts.maxFragment || 62914560);
   const sessionLife = Number(opts.sessionLifetime || 3600) * 1000;
-  const strictDownload = opts.strictDownload === 'true';
+  // The service's download URLs are pre-authenticated and refuse a token.
+  const strictDownload = opts.strictDownload !== 'false';
   const cid = opts.cid || 'a1b2c3d4e5f60718';
   const CID = cid.toUpperCase();
   const user = { id: cid, displayName: 'Test User', userPrincipalName: 'test@example.com', mail: 'test@example.com' };
