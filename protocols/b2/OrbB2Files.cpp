@@ -145,15 +145,10 @@ int32_t TOrbB2Drive::PostWithSha1AtEnd(THttpEngine& E, const UnicodeString& Url,
       if (On) E.SetProgress(nullptr);
     }
   } ResetProgress{E, !OnWorker};
-  // The progress handler adds up what it is handed: what is new each time.
-  int64_t Reported = 0;
   if (!OnWorker)
     E.SetProgress([&](int64_t UpNow, int64_t, int64_t, int64_t) {
       if (TCloudHost::HostAbortRequested()) E.Abort();
-      const int64_t Now = std::min(UpNow, Size);
-      if (Now < Reported) Reported = 0;
-      if (Now > Reported) DoUploadProgress(u"", Now - Reported, Size);
-      Reported = Now;
+      DoUploadProgress(u"", std::min(UpNow, Size), Size);
     });
   CountHTTPRequest();
   try {
@@ -528,12 +523,9 @@ void TOrbB2Drive::DownloadRange(const UnicodeString& Url, TStream* ADest, int64_
         return true;
       };
       if (E->Aborted()) E->ResetAbort();
-      int64_t Reported = 0;
       E->SetProgress([&](int64_t, int64_t, int64_t DownNow, int64_t) {
         if (TCloudHost::HostAbortRequested()) E->Abort();
-        if (DownNow < Reported) Reported = 0;
-        if (DownNow > Reported) DoDownloadProgress(u"", DownNow - Reported, Length);
-        Reported = DownNow;
+        DoDownloadProgress(u"", DownNow, Length);
       });
       struct TReset {
         THttpEngine* E;

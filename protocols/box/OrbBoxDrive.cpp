@@ -617,6 +617,10 @@ bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
   bool Written = false;
   int32_t N = 0;
   AnsiString Position = startChangeId.empty() ? AnsiString("now") : startChangeId;
+  // A position given before, or a page of events already read, leads back:
+  // the feed fails, and the job lists instead.
+  TListingPages Trail;
+  Trail.Page(nullptr, u"event_id", UTF8Decode(Position));
   try {
     for (N = 1;; ++N) {
       if (N > MaxPages) throw EInternetError(u"Box Changes: the pages do not end");
@@ -671,7 +675,11 @@ bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
         break;
       }
       if (!F) break;
-      if (Next == Position) break;
+      {
+        std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Page));
+        Trail.Page(O ? dynamic_cast<TJSONArray*>(O->GetValue(u"entries")) : nullptr, u"event_id",
+                   UTF8Decode(Next));
+      }
       Position = Next;
     }
   } catch (...) {

@@ -28,9 +28,6 @@ public:
 
   // ---- Virtual operations ----
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
-  void DoDownloadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
-  void DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
-  void ClearProgress() override;
   void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                      const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
                      bool WaitUntilAllSubfoldersComplete) override;
@@ -138,10 +135,6 @@ public:
   UnicodeString CacheFileName(const AnsiString& Checkpoint);
 
 protected:
-  // What of Position (the running request's bytes so far) this thread has
-  // not reported yet.
-  int64_t NewProgressBytes(bool Up, int64_t Position);
-  std::atomic<uint64_t> FProgressEpoch{0};
   TJSONObject* GetObject(const UnicodeString& PathAndQuery);
   void LogException(const char16_t* Where, const Exception& E);
   // Registers a stored file in the ID index and the cache database.

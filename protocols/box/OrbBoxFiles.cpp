@@ -73,45 +73,6 @@ void TOrbBoxNetDrive::UploadChunk(int32_t, TCloudWorkerThread*) {
   CheckError(false, "UploadChunk: Box uploads use no worker threads");
 }
 
-// The transport reports how far the running request has come; the
-// progress handler adds up what it is handed, so it gets what is new since
-// the last report. A drive's requests run on several threads, one at a
-// time on each: the last report is kept per thread, and forgotten when the
-// drive's progress starts again.
-namespace {
-struct TBoxReported {
-  const void* Drive = nullptr;
-  uint64_t Epoch = 0;
-  int64_t Up = 0, Down = 0;
-};
-thread_local TBoxReported tBoxReported;
-} // namespace
-
-int64_t TOrbBoxNetDrive::NewProgressBytes(bool Up, int64_t Position) {
-  const uint64_t E = FProgressEpoch.load();
-  if (tBoxReported.Drive != this || tBoxReported.Epoch != E) tBoxReported = {this, E, 0, 0};
-  int64_t& Last = Up ? tBoxReported.Up : tBoxReported.Down;
-  if (Position < Last) Last = 0;
-  const int64_t New = Position - Last;
-  Last = Position;
-  return New;
-}
-
-void TOrbBoxNetDrive::ClearProgress() {
-  ++FProgressEpoch;
-  TAdvBoxNetDrive::ClearProgress();
-}
-
-void TOrbBoxNetDrive::DoDownloadProgress(const UnicodeString& FileName, int64_t Position,
-                                         int64_t Total) {
-  TCustomCloudStorage::DoDownloadProgress(FileName, NewProgressBytes(false, Position), Total);
-}
-
-void TOrbBoxNetDrive::DoUploadProgress(const UnicodeString& FileName, int64_t Position,
-                                       int64_t Total) {
-  TCustomCloudStorage::DoUploadProgress(FileName, NewProgressBytes(true, Position), Total);
-}
-
 void TOrbBoxNetDrive::RegisterStoredFile(TCustomCloudItem* Item) {
   TCustomCloudStorage* Main = GetMainDrive();
   AddToIndex(Main, Item);

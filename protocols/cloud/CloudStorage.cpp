@@ -159,15 +159,43 @@ void TCustomCloudStorage::ClearDrive(bool CreateBaseFolder) {
   ResetCountersAndStatistics();
 }
 
+// The transport reports how far the running request has come; the
+// progress handler adds up what it is handed, so it gets what is new since
+// the last report. A drive's requests run on several threads, one at a
+// time on each: the last report is kept per thread, and forgotten when the
+// drive's progress starts again.
+namespace {
+struct TReportedSoFar {
+  const void* Drive = nullptr;
+  uint64_t Epoch = 0;
+  int64_t Up = 0, Down = 0;
+};
+thread_local TReportedSoFar tReportedSoFar;
+} // namespace
+
+int64_t TCustomCloudStorage::NewProgressBytes(bool Up, int64_t Position) {
+  const uint64_t E = FProgressEpoch.load();
+  if (tReportedSoFar.Drive != this || tReportedSoFar.Epoch != E) tReportedSoFar = {this, E, 0, 0};
+  int64_t& Last = Up ? tReportedSoFar.Up : tReportedSoFar.Down;
+  if (Position < Last) Last = 0;
+  const int64_t New = Position - Last;
+  Last = Position;
+  return New;
+}
+
 void TCustomCloudStorage::DoDownloadProgress(const UnicodeString&, int64_t Position, int64_t) {
-  ProcessSocketStatusGUI(this, HR_ReadCount, IntToStr(Position));
+  // The one transport takes the bytes so far, the other what is new.
+  ProcessSocketStatusGUI(this, HR_ReadCount,
+                         IntToStr(FUseWinInet ? Position : NewProgressBytes(false, Position)));
 }
 
 void TCustomCloudStorage::DoUploadProgress(const UnicodeString&, int64_t Position, int64_t) {
-  ProcessSocketStatusGUI(this, HR_WriteCount, IntToStr(Position));
+  ProcessSocketStatusGUI(this, HR_WriteCount,
+                         IntToStr(FUseWinInet ? Position : NewProgressBytes(true, Position)));
 }
 
 void TCustomCloudStorage::ClearProgress() {
+  ++FProgressEpoch;
   if (FOrbProtocol) {
     FOrbProtocol->mBytesRead = 0;
     FOrbProtocol->mBytesWritten = 0;

@@ -179,9 +179,13 @@ public:
   UnicodeString CacheServer;
   // The account and the server a cache and a change cursor belong to.
   UnicodeString CloudCacheID();
+  // Position: how far the running request has come.
   void DoDownloadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
   void DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
   void ClearProgress() override;
+  // The bytes of Position not reported yet on this thread.
+  int64_t NewProgressBytes(bool Up, int64_t Position);
+  std::atomic<uint64_t> FProgressEpoch{0};
 
   // ---- HTTP transport (CloudHttp.cpp) ----
   void InitSynapse(THttpEngine* AnHTTP, const void* FTPSettings, void* AStatusFunc) override;

@@ -20,7 +20,6 @@ public:
   // ---- Virtual operations of TCloudBase ----
   void DoDownloadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
   void DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
-  void ClearProgress() override;
 
   // ---- Virtual operations of the storage core ----
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
@@ -132,8 +131,6 @@ public:
   bool GetChangesUsed = false;
 
   // What the running request has reported so far, per thread.
-  int64_t* ReportedSoFar(bool Up);
-  std::atomic<uint64_t> FProgressEpoch{0};
 
   // A JSON request to the API host (path below the origin); the status.
   int32_t ApiPost(const UnicodeString& Path, const AnsiString& Body, AnsiString& Reply,

@@ -129,40 +129,14 @@ AnsiString IsoZ(PFileTime T) {
 // ---------------------------------------------------------------------------
 // Progress
 
-namespace {
-struct TReportedSoFar {
-  const void* Drive = nullptr;
-  uint64_t Epoch = 0;
-  int64_t Up = 0, Down = 0;
-};
-thread_local TReportedSoFar tReported;
-} // namespace
-
-int64_t* TOrbDropBoxDrive::ReportedSoFar(bool Up) {
-  const uint64_t Epoch = FProgressEpoch.load();
-  if (tReported.Drive != this || tReported.Epoch != Epoch) tReported = {this, Epoch, 0, 0};
-  return Up ? &tReported.Up : &tReported.Down;
-}
-
+// The drive's requests report how far they have come; the handler adds up
+// what is new (the base keeps what each thread reported).
 void TOrbDropBoxDrive::DoDownloadProgress(const UnicodeString&, int64_t Position, int64_t) {
-  int64_t& Reported = *ReportedSoFar(false);
-  if (Position < Reported) Reported = 0;
-  const int64_t New = Position - Reported;
-  Reported = Position;
-  ProcessSocketStatusGUI(this, HR_ReadCount, IntToStr(New));
+  ProcessSocketStatusGUI(this, HR_ReadCount, IntToStr(NewProgressBytes(false, Position)));
 }
 
 void TOrbDropBoxDrive::DoUploadProgress(const UnicodeString&, int64_t Position, int64_t) {
-  int64_t& Reported = *ReportedSoFar(true);
-  if (Position < Reported) Reported = 0;
-  const int64_t New = Position - Reported;
-  Reported = Position;
-  ProcessSocketStatusGUI(this, HR_WriteCount, IntToStr(New));
-}
-
-void TOrbDropBoxDrive::ClearProgress() {
-  ++FProgressEpoch;
-  TAdvDropBox::ClearProgress();
+  ProcessSocketStatusGUI(this, HR_WriteCount, IntToStr(NewProgressBytes(true, Position)));
 }
 
 // ---------------------------------------------------------------------------
@@ -640,9 +614,11 @@ void TOrbDropBoxDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Pa
     AnsiString Reply;
     const int32_t Status =
         ApiPost(u"/2/files/delete_v2", "{\"path\": " + Quoted(Path) + "}", Reply, true);
-    if (Status == 404 || Status == 409) {
+    // Only an item the service says is not there leaves the tree: a path it
+    // refuses (malformed) names an item the caller may still hold.
+    if ((Status == 404 || Status == 409) && Reply.find("not_found") != AnsiString::npos) {
       GetMainDrive()->RemovePathNameFromTreeAndDB(UTF8Decode(FileId));
-      if (!FailIfNotExist && Reply.find("not_found") != AnsiString::npos) return;
+      if (!FailIfNotExist) return;
     }
     CheckError(Status == 200, "resdat:" + MaskCloudLogTextAnsi(Reply));
     CheckJSONReceived(ExtractJSONObjectText(Reply), u"Dropbox Delete File");

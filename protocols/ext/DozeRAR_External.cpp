@@ -1050,10 +1050,14 @@ void RegisterExternalSide() {
       bool Md5 = false;
       int32_t Rename = 0;
       uint8_t Times = 0;
-      if (!Entry->InternalClass->DriveAbilities(Md5, Rename, Times)) return Kind;
-      return ExternalCapabilities(Kind, Md5, EngineRenameBits(Rename),
-                                  Times <= uint8_t(cstDefinitelySo) ? TCanSetTimestamp(Times)
-                                                                    : cstNotAtAll);
+      bool CaseSensitive = Kind.CaseSensitive;
+      if (!Entry->InternalClass->DriveAbilities(Md5, Rename, Times, CaseSensitive)) return Kind;
+      // Known before the connection: the run pairs names by it.
+      TSideCapabilities C = ExternalCapabilities(
+          Kind, Md5, EngineRenameBits(Rename),
+          Times <= uint8_t(cstDefinitelySo) ? TCanSetTimestamp(Times) : cstNotAtAll);
+      C.CaseSensitive = CaseSensitive;
+      return C;
     }
     if (!Entry || !Entry->Handle) return Kind;
     const TExternalEntryPoints& E = Entry->E;

@@ -637,12 +637,14 @@ void TOrbProtocol::RefuseNameTheServiceCannotHold(const AnsiString& Path) {
                               u": the service holds only UTF-8 names, not \"" + FromNative(Path) +
                               u"\"");
 }
-bool TOrbDriveClass::DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times) const {
+bool TOrbDriveClass::DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times,
+                                    bool& CaseSensitive) const {
   std::unique_ptr<TCustomCloudStorage> D(NewDrive(nullptr, nullptr));
   if (!D) return false;
   MD5 = D->cCloudSupportsMD5;
   Rename = D->cCanRename;
   Times = uint8_t(D->cCanSetTimestamp);
+  CaseSensitive = !D->cIncompatibleWithCaseSensitivityMode;
   return true;
 }
 

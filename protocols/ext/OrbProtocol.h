@@ -37,7 +37,8 @@ public:
     return FMaker(Owner, Main);
   }
   // Asked of a drive made for the question alone.
-  bool DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times) const override;
+  bool DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times,
+                      bool& CaseSensitive) const override;
 
 private:
   AnsiString FName;

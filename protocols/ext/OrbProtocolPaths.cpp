@@ -566,6 +566,9 @@ bool TOrbProtocol::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timest
   ThreadCurrentAdapter = Tag;
   try {
     CheckMainDrive("MainDrive=Nil");
+    // A service that keeps no time of ours has set none: saying so keeps a
+    // run from reporting a time adjusted.
+    if (FDrive->cCanSetTimestamp == cstNotAtAll) return false;
     if (FDrive->cSetsTimestampDuringUpload && MakeFullPath(aFileName) == justUploadedFilename)
       return true;
     TLeaveTree T(this);

@@ -24,10 +24,12 @@ public:
   virtual int32_t RC_SETTINGS_GUI() const = 0;
   virtual bool cUsesPassword() const { return false; }
   // What the class's drives can do: checksums, renames (the drive's bits:
-  // 1 files, 2 folders) and setting times (a TCanSetTimestamp value); false
-  // when that is not known without a connection.
-  virtual bool DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times) const {
-    (void)MD5, (void)Rename, (void)Times;
+  // 1 files, 2 folders), setting times (a TCanSetTimestamp value) and
+  // telling names apart by case; false when that is not known without a
+  // connection.
+  virtual bool DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times,
+                              bool& CaseSensitive) const {
+    (void)MD5, (void)Rename, (void)Times, (void)CaseSensitive;
     return false;
   }
 };

@@ -8,6 +8,7 @@
 #include "Classes.h"
 #include "CloudChanges.h"
 #include "CloudItems.h"
+#include "CloudJSONRead.h"
 #include "CloudListing.h"
 #include "CloudPaths.h"
 #include "CloudSession.h"
@@ -1202,8 +1203,11 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
   NotifyLog(u" Getting Changes from Google Drive, using JSON Cache file " + cachefn);
   bool Written = false;
   int32_t N = 0;
-  AnsiString Previous, Next;
+  AnsiString Next;
   TDateTime Newest = 0;
+  // A token given before, or a page of changes already read, leads back:
+  // the feed fails, and the job lists instead.
+  TListingPages Trail;
   try {
     for (N = 1;; ++N) {
       if (N > MaxPages) throw EInternetError(u"Google Drive Changes: the pages do not end");
@@ -1218,7 +1222,7 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
           u"2CoriginalFilename"
           u"%2Cparents%2Cname))" +
           TeamDriveQuery(false) + u"&pageToken=" + URLEncode(UTF8Decode(Token));
-      Previous = Token;
+      if (N == 1) Trail.Page(nullptr, u"fileId", UTF8Decode(Token));
       if (FOrbProtocol)
         FOrbProtocol->NotifyFTPStatus(
             u"Getting Changes History from Google Drive, Part " + IntToStr(N) +
@@ -1270,7 +1274,12 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
       }
       const AnsiString Created = QuotedValueAfter(Page, "\"createdTime\": \"", Found);
       if (Found) Newest = std::max(Newest, ServiceTime(UTF8Decode(Created)));
-      if (Next.empty() || Next == Previous) break;
+      {
+        std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Page));
+        Trail.Page(O ? dynamic_cast<TJSONArray*>(O->GetValue(u"changes")) : nullptr, u"fileId",
+                   UTF8Decode(Next));
+      }
+      if (Next.empty()) break;
     }
   } catch (...) {
     F.reset();

@@ -215,12 +215,6 @@ public:
   UnicodeString WebViewerOrigin = u"https://drive.google.com";
   // The reply of the last metadata write (a copy's new file object).
   AnsiString FLastPropertiesReply;
-  // What the running request has reported so far, for the progress steps:
-  // kept per thread, started again when the progress is cleared.
-  using TReportedRef = int64_t*;
-  TReportedRef ReportedSoFar(bool Up);
-  std::atomic<uint64_t> FProgressEpoch{0};
-  void ClearProgress() override;
 
 private:
   std::mutex FCreatesInDoubtLock;

@@ -510,31 +510,11 @@ void TOrbGDrive::OnSocketStatus(void* Sender, THookSocketReason Reason,
 }
 
 // The transport reports the bytes of the running request so far; the
-// progress handler adds up what it is handed, so it gets what is new.
-// Requests of one drive run on several threads at once, one at a time on
-// each: what a request has reported is kept per thread.
-namespace {
-struct TReportedSoFar {
-  const void* Drive = nullptr;
-  uint64_t Epoch = 0;
-  int64_t Up = 0, Down = 0;
-};
-thread_local TReportedSoFar tReported;
-} // namespace
-
-TOrbGDrive::TReportedRef TOrbGDrive::ReportedSoFar(bool Up) {
-  const uint64_t Epoch = FProgressEpoch.load();
-  if (tReported.Drive != this || tReported.Epoch != Epoch) tReported = {this, Epoch, 0, 0};
-  return Up ? &tReported.Up : &tReported.Down;
-}
-
+// handler adds up what it is handed, so it gets what is new (the base keeps
+// what each thread reported).
 void TOrbGDrive::DoDownloadProgress(const UnicodeString&, int64_t Position, int64_t) {
   try {
-    int64_t& Reported = *ReportedSoFar(false);
-    if (Position < Reported) Reported = 0;
-    const int64_t New = Position - Reported;
-    Reported = Position;
-    OnSocketStatus(this, HR_ReadCount, IntToStr(New));
+    OnSocketStatus(this, HR_ReadCount, IntToStr(NewProgressBytes(false, Position)));
   } catch (const std::exception& E) {
     XferLogFailure(*this, u"DoDownloadProgress", E);
     throw;
@@ -545,20 +525,11 @@ void TOrbGDrive::DoDownloadProgress(const UnicodeString&, int64_t Position, int6
 // which the handler adds to what the running request sent.
 void TOrbGDrive::DoUploadProgress(const UnicodeString&, int64_t Position, int64_t) {
   try {
-    int64_t& Reported = *ReportedSoFar(true);
-    if (Position < Reported) Reported = 0;
-    const int64_t New = Position - Reported;
-    Reported = Position;
-    OnSocketStatus(this, HR_WriteCount, IntToStr(New));
+    OnSocketStatus(this, HR_WriteCount, IntToStr(NewProgressBytes(true, Position)));
   } catch (const std::exception& E) {
     XferLogFailure(*this, u"DoUploadProgress", E);
     throw;
   }
-}
-
-void TOrbGDrive::ClearProgress() {
-  ++FProgressEpoch;
-  TAdvGDrive::ClearProgress();
 }
 
 // ---------------------------------------------------------------------------

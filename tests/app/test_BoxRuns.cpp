@@ -204,19 +204,23 @@ TEST_F(BoxRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
 }
 
 // 40 MiB through a session of 8 MiB parts, the third part's connection
-// dropped half way: the part is sent again and the file is whole.
+// dropped half way: the part is sent again and the file is whole. The
+// first commit is answered 202, as the service does while it puts the
+// parts together: the commit is asked again.
 TEST_F(BoxRuns, ALargeFileGoesUpThroughASessionAlsoWhenAPartBreaks_Slow) {
   Configure("", "", "20000000");
   const std::string Big = RandomBytes(40 * 1048576, 11);
   Put(Dir + "/local/large.bin", Big, time(nullptr) - 3600);
   ASSERT_TRUE(Server.AddFaults(
-      R"([{"method":"PUT","path":"/api/2.0/files/upload_sessions/","skip":2,"count":1,"fault":"drop"}])"));
+      R"([{"method":"PUT","path":"/api/2.0/files/upload_sessions/","skip":2,"count":1,"fault":"drop"},)"
+      R"({"method":"POST","path":"/api/2.0/files/upload_sessions/","count":1,"fault":"reply","status":202}])"));
   const std::string Up = Unique("box large");
   AddUp(Up);
   const TAppRun R = RunProfile(Up);
   ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();
   EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output;
-  EXPECT_EQ(Server.CountRequests("POST", "/api/2.0/files/upload_sessions"), 2) << Requests();
+  EXPECT_EQ(Server.CountRequests("POST", "/api/2.0/files/upload_sessions"), 3) << Requests();
+  EXPECT_EQ(Server.CountRequests("POST", "/api/2.0/files/upload_sessions/", "202"), 1);
   EXPECT_EQ(Server.CountRequests("PUT", "/api/2.0/files/upload_sessions/", "200"), 5);
   EXPECT_EQ(Server.CountRequests("POST", "/api/2.0/files/content"), 0);
 }

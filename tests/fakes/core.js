@@ -100,10 +100,13 @@ class TokenStore {
   }
   // A new pair for a refresh token, or null. The old one stays good for one
   // more use within 60 s: a reply lost on the way must not lock a user out.
-  useRefresh(rt) {
+  // once: the token is good for one use alone, with no grace for a second.
+  useRefresh(rt, once = false) {
     const r = this.refresh.get(rt);
     if (!r) return null;
-    if (r.graceUntil !== null) {
+    if (once) {
+      this.refresh.delete(rt);
+    } else if (r.graceUntil !== null) {
       this.refresh.delete(rt);
       if (Date.now() > r.graceUntil) return null;
     } else {

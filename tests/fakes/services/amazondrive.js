@@ -726,6 +726,33 @@ function create(core, opts) {
     }
     core.json(ctx, 200, { id: base });
   });
+  // The tests' back door: a folder made, an item's bytes, and its time set,
+  // by path.
+  const atPath = (p) => {
+    const names = p.split('/').filter((x) => x);
+    let at = rootId;
+    for (const n of names) {
+      const c = childNamed(at, n);
+      if (!c) return null;
+      at = c.id;
+    }
+    return names.length ? nodes.get(at) : null;
+  };
+  core.route('PUT', '/_control/folder', (ctx) => {
+    core.json(ctx, 200, { id: folderPath((ctx.query.get('path') || '').split('/').filter((x) => x)) });
+  });
+  core.route('GET', '/_control/content', (ctx) => {
+    const r = atPath(ctx.query.get('path') || '');
+    if (!r || r.kind !== 'FILE') throw aerr(404, 'NOT_FOUND', 'no file there');
+    core.send(ctx, 200, { 'Content-Type': 'application/octet-stream' }, r.blob ? fs.readFileSync(blobPath(r)) : Buffer.alloc(0));
+  });
+  core.route('POST', '/_control/touch', (ctx) => {
+    const r = atPath(ctx.query.get('path') || '');
+    const t = Date.parse(ctx.query.get('modified') || '');
+    if (!r || Number.isNaN(t)) throw aerr(404, 'NOT_FOUND', 'no item there, or no time');
+    put(Object.assign({}, r, { modified: t }));
+    core.json(ctx, 200, { id: r.id });
+  });
   core.route('GET', '/_control/dump', (ctx) => {
     const pathOf = (r) => {
       const names = [];

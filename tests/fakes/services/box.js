@@ -1013,7 +1013,8 @@ function create(core, opts) {
       if (grant === 'refresh_token') {
         const rt = b.get('refresh_token') || '';
         if (refreshExpired.has(rt)) throw oauthError(400, 'invalid_grant', 'Refresh token has expired');
-        const pair = core.tokens.useRefresh(rt);
+        // Box: a refresh token is good for one use.
+        const pair = core.tokens.useRefresh(rt, true);
         if (!pair) throw oauthError(400, 'invalid_grant', 'Invalid refresh token');
         reply(pair);
         return;
@@ -1056,6 +1057,60 @@ function create(core, opts) {
   });
   // One file put as another client puts it, without the multipart form:
   // {parentId, name, text} makes a file, {id, text} a new version of it.
+  // The tests' back door by path below "All Files": a folder or a file
+  // made, a file's bytes, and an item's time set.
+  const segsOf = (ctx) => (ctx.query.get('path') || '').split('/').filter((x) => x);
+  const atPath = (segs) => {
+    let r = items.get(ROOT);
+    for (const n of segs) {
+      r = r && r.type === 'folder' ? holder(r.id, n, null) : null;
+      if (!r) return null;
+    }
+    return segs.length ? r : null;
+  };
+  const folderAt = (segs) => {
+    let at = ROOT;
+    const now = Date.now();
+    for (const n of segs) {
+      const h = holder(at, n, null);
+      if (h && h.type !== 'folder') throw berr(409, 'item_name_in_use', 'a file is in the way: ' + n);
+      if (h) {
+        at = h.id;
+        continue;
+      }
+      const r = { type: 'folder', id: newId(), name: n, parent: at, size: 0, sha1: null, blob: null,
+        created: now, modified: now, contentCreated: now, contentModified: now, description: '',
+        etag: 0, seq: 0, version: null, trashed: false, trashedAt: null };
+      put(r);
+      event('ITEM_CREATE', r);
+      at = r.id;
+    }
+    return at;
+  };
+  core.route('PUT', '/_control/folder', (ctx) => core.json(ctx, 200, { id: folderAt(segsOf(ctx)) }));
+  core.route('PUT', '/_control/file', async (ctx) => {
+    const segs = segsOf(ctx);
+    if (!segs.length) throw berr(400, 'bad_request', 'path= is missing');
+    const buf = await core.readBody(ctx.req, 1 << 28);
+    const pid = folderAt(segs.slice(0, -1));
+    const old = holder(pid, segs[segs.length - 1], null);
+    if (old && old.type !== 'file') throw berr(409, 'item_name_in_use', 'a folder is in the way');
+    const now = Date.now();
+    const r = old ? newVersion(old, buf, {}, now) : newFile(pid, segs[segs.length - 1], buf, {}, now);
+    core.json(ctx, 200, { id: r.id });
+  });
+  core.route('GET', '/_control/content', (ctx) => {
+    const r = atPath(segsOf(ctx));
+    if (!r || r.type !== 'file') throw berr(404, 'not_found', 'no file there');
+    core.send(ctx, 200, { 'Content-Type': 'application/octet-stream' }, fs.readFileSync(blobPath(r)));
+  });
+  core.route('POST', '/_control/touch', (ctx) => {
+    const r = atPath(segsOf(ctx));
+    const t = Date.parse(ctx.query.get('modified') || '');
+    if (!r || Number.isNaN(t)) throw berr(404, 'not_found', 'no item there, or no time');
+    put(Object.assign({}, r, { contentModified: Math.floor(t / 1000) * 1000 }));
+    core.json(ctx, 200, { id: r.id });
+  });
   core.route('POST', '/_control/put', async (ctx) => {
     const b = await core.readJSON(ctx.req);
     const buf = Buffer.from(String(b.text || ''), 'utf8');

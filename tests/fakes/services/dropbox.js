@@ -737,6 +737,33 @@ function create(core, opts) {
     journal({ o: 'e', e: epoch });
     core.json(ctx, 204);
   });
+  // The tests' back door: a folder or a file made, a file's bytes, and a
+  // file's time set, by path.
+  const segsOf = (ctx) => (ctx.query.get('path') || '').split('/').filter((x) => x);
+  const atPath = (ctx) => items.get('/' + segsOf(ctx).map((x) => x.toLowerCase()).join('/'));
+  core.route('PUT', '/_control/folder', (ctx) => {
+    ensureParents([...segsOf(ctx), ''], wrapper('path'));
+    core.json(ctx, 200, {});
+  });
+  core.route('PUT', '/_control/file', async (ctx) => {
+    const segs = segsOf(ctx);
+    if (!segs.length) throw new HttpError(400, 'invalid_request', 'path= is missing');
+    const buf = await core.readBody(ctx.req, 1 << 28);
+    commit({ path: '/' + segs.join('/'), mode: 'overwrite' }, buf, 'seed', wrapper('path'));
+    core.json(ctx, 200, {});
+  });
+  core.route('GET', '/_control/content', (ctx) => {
+    const r = atPath(ctx);
+    if (!r || r.tag !== 'file') throw new HttpError(404, 'not_found', 'no file there');
+    core.send(ctx, 200, { 'Content-Type': 'application/octet-stream' }, fs.readFileSync(blobPath(r)));
+  });
+  core.route('POST', '/_control/touch', (ctx) => {
+    const r = atPath(ctx);
+    const t = Date.parse(ctx.query.get('modified') || '');
+    if (!r || r.tag !== 'file' || Number.isNaN(t)) throw new HttpError(404, 'not_found', 'no file there, or no time');
+    put(Object.assign({}, r, { clientModified: Math.floor(t / 1000) * 1000 }));
+    core.json(ctx, 200, {});
+  });
   core.route('GET', '/_control/dump', (ctx) => {
     const out = [...items.values()].sort((x, y) => (x.key < y.key ? -1 : 1)).map((r) => ({
       path_display: displayOf(r), path_lower: r.key, tag: r.tag, id: r.id, size: r.size, content_hash: r.hash,

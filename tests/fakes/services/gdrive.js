@@ -13,7 +13,8 @@ const crypto = require('crypto');
 
 const FOLDER = 'application/vnd.google-apps.folder';
 const NATIVE = 'application/vnd.google-apps.';
-const MAX_SIMPLE_UPLOAD = 64 * 1024 * 1024;
+// Media and multipart uploads are for files of 5 MB or less.
+const MAX_SIMPLE_UPLOAD = 5 * 1024 * 1024;
 const SESSION_LIFETIME_MS = 7 * 24 * 3600 * 1000;
 const MAX_SNAPSHOTS = 500;
 
@@ -1205,12 +1206,18 @@ function create(core, opts) {
   async function simpleUpload(ctx, old) {
     const t = uploadType(ctx);
     if (t === 'resumable') return startSession(ctx, old);
-    const body = await core.readBody(ctx.req, MAX_SIMPLE_UPLOAD);
+    // The limit is the file's: a multipart body has its metadata besides.
+    const body = await core.readBody(ctx.req, MAX_SIMPLE_UPLOAD + (1 << 20));
+    const tooLarge = (data) => {
+      if (data.length > MAX_SIMPLE_UPLOAD)
+        throw new HttpError(413, 'too_large', 'a ' + t + ' upload is for files of 5 MB or less');
+      return data;
+    };
     let rec;
-    if (t === 'media') rec = finishUpload(ctx, old, {}, body, ctx.req.headers['content-type'], null);
+    if (t === 'media') rec = finishUpload(ctx, old, {}, tooLarge(body), ctx.req.headers['content-type'], null);
     else {
       const p = parseMultipart(ctx, body);
-      rec = finishUpload(ctx, old, p.meta, p.data, p.type, null);
+      rec = finishUpload(ctx, old, p.meta, tooLarge(p.data), p.type, null);
     }
     reply(ctx, 200, pick(view(ctx, rec), selector(ctx, FILE_DEFAULT)));
   }
@@ -1542,6 +1549,58 @@ function create(core, opts) {
     core.json(ctx, 200, {});
   });
   // Every item (trashed ones marked) with its path from its drive's root.
+  // The tests' back door by path below "My Drive" (the first item of a
+  // name that is not in the trash): a folder or a file made, a file's
+  // bytes, and an item's time set.
+  const segsOf = (ctx) => (ctx.query.get('path') || '').split('/').filter((x) => x);
+  const childNamed = (parentId, name, folder) =>
+    [...(kids.get(parentId) || [])].map((k) => items.get(k))
+      .find((r) => r && r.name === name && !isTrashed(r) && (folder === undefined || isFolder(r) === folder));
+  const atPath = (segs) => {
+    let r = items.get(rootId);
+    for (const n of segs) {
+      r = r && isFolder(r) ? childNamed(r.id, n) : null;
+      if (!r) return null;
+    }
+    return segs.length ? r : null;
+  };
+  const folderAt = (segs) => {
+    let at = items.get(rootId);
+    for (const n of segs) {
+      let c = childNamed(at.id, n, true);
+      if (!c) {
+        c = baseRecord({ id: newId('1'), name: n, mimeType: FOLDER, parent: at.id, driveId: at.driveId });
+        put(c);
+      }
+      at = c;
+    }
+    return at;
+  };
+  core.route('PUT', '/_control/folder', (ctx) => core.json(ctx, 200, { id: folderAt(segsOf(ctx)).id }));
+  core.route('PUT', '/_control/file', async (ctx) => {
+    const segs = segsOf(ctx);
+    if (!segs.length) throw invalid('path', 'path= is missing');
+    const buf = await core.readBody(ctx.req, 1 << 28);
+    const p = folderAt(segs.slice(0, -1));
+    const old = childNamed(p.id, segs[segs.length - 1], false);
+    const rec = old ? Object.assign({}, old, { version: old.version + 1, modified: Date.now() })
+      : baseRecord({ id: newId('1'), name: segs[segs.length - 1], parent: p.id, driveId: p.driveId });
+    setContent(rec, buf);
+    put(rec);
+    core.json(ctx, 200, { id: rec.id });
+  });
+  core.route('GET', '/_control/content', (ctx) => {
+    const r = atPath(segsOf(ctx));
+    if (!r || isFolder(r)) throw derr(404, 'notFound', 'no file there');
+    core.send(ctx, 200, { 'Content-Type': 'application/octet-stream' }, content(r));
+  });
+  core.route('POST', '/_control/touch', (ctx) => {
+    const r = atPath(segsOf(ctx));
+    const t = Date.parse(ctx.query.get('modified') || '');
+    if (!r || Number.isNaN(t)) throw derr(404, 'notFound', 'no item there, or no time');
+    put(Object.assign({}, r, { modified: t }));
+    core.json(ctx, 200, { id: r.id });
+  });
   core.route('GET', '/_control/dump', (ctx) => {
     const out = [];
     const walk = (id, prefix) => {

@@ -15,7 +15,8 @@
 // never), --poll-pending N (polls of an upload key that answer "in
 // progress" first), --session-lifetime S (seconds).
 // Control: GET /_control/dump, POST /_control/seed {path, data (base64),
-// created}, POST /_control/expire-sessions, POST /_control/damage-download
+// created}, PUT /_control/folder?path=, PUT /_control/file?path= (the body's
+// bytes), GET /_control/content?path=, POST /_control/touch?path=&modified=, POST /_control/expire-sessions, POST /_control/damage-download
 // {path, mode: flip|short|none}, GET /_control/logins (the log-ins and every
 // session token issued). A status fault's "reason"
 // is the error number of its reply.
@@ -327,6 +328,37 @@ function create(core, opts) {
   });
 
   // ---- Control ----
+  // The tests' back door: a file's bytes, and an item's time set, by path.
+  const atPath = (p) => [...folders.values(), ...files.values()].find((r) => '/' + pathOf(r) === p);
+  const folderAt = (names) => {
+    let parent = '';
+    for (const n of names) {
+      const f = [...folders.values()].find((x) => x.parent === parent && x.name === n);
+      parent = f ? f.key : addFolder(parent, n);
+    }
+    return parent;
+  };
+  core.route('PUT', '/_control/folder', (ctx) => {
+    core.json(ctx, 200, { key: folderAt((ctx.query.get('path') || '').split('/').filter((x) => x)) });
+  });
+  core.route('PUT', '/_control/file', async (ctx) => {
+    const names = (ctx.query.get('path') || '').split('/').filter((x) => x);
+    if (!names.length) throw fail(114, 'path= is missing', 400);
+    const data = await core.readBody(ctx.req, 1 << 28);
+    core.json(ctx, 200, { key: putFile(folderAt(names.slice(0, -1)), names[names.length - 1], data, 'replace') });
+  });
+  core.route('GET', '/_control/content', (ctx) => {
+    const r = atPath(ctx.query.get('path') || '');
+    if (!r || !r.data) throw fail(110, 'no file there', 404);
+    core.send(ctx, 200, { 'Content-Type': 'application/octet-stream' }, r.data);
+  });
+  core.route('POST', '/_control/touch', (ctx) => {
+    const r = atPath(ctx.query.get('path') || '');
+    const t = Date.parse(ctx.query.get('modified') || '');
+    if (!r || Number.isNaN(t)) throw fail(110, 'no item there, or no time', 404);
+    r.created = t;
+    core.json(ctx, 200, { key: r.key });
+  });
   core.route('GET', '/_control/dump', (ctx) => {
     const out = [];
     for (const f of folders.values()) out.push({ path: '/' + pathOf(f), type: 'folder', key: f.key });

@@ -83,7 +83,8 @@ function create(core, opts) {
   const maxSimple = Number(opts.maxSimpleUpload || 262144000);
   const maxFragment = Number(opts.maxFragment || 62914560);
   const sessionLife = Number(opts.sessionLifetime || 3600) * 1000;
-  const strictDownload = opts.strictDownload === 'true';
+  // The service's download URLs are pre-authenticated and refuse a token.
+  const strictDownload = opts.strictDownload !== 'false';
   const cid = opts.cid || 'a1b2c3d4e5f60718';
   const CID = cid.toUpperCase();
   const user = { id: cid, displayName: 'Test User', userPrincipalName: 'test@example.com', mail: 'test@example.com' };
@@ -1181,6 +1182,25 @@ function create(core, opts) {
     core.json(ctx, 204);
   });
   core.route('GET', '/_control/root', (ctx) => core.json(ctx, 200, { id: rootId, liveId: 'folder.' + cid, cid, driveId: cid }));
+  // The tests' back door: a folder made, an item's bytes, and its time set,
+  // by path.
+  const atPath = (p) => [...items.values()].find((r) => r.parent !== null && '/' + pathOf(r).join('/') === p);
+  core.route('PUT', '/_control/folder', (ctx) => {
+    const f = ensureFolders(rootId, (ctx.query.get('path') || '').split('/').filter((s) => s));
+    core.json(ctx, 200, { id: f.id });
+  });
+  core.route('GET', '/_control/content', (ctx) => {
+    const r = atPath(ctx.query.get('path') || '');
+    if (!r || r.folder) throw gerr(404, 'itemNotFound', 'no file there');
+    core.send(ctx, 200, { 'Content-Type': 'application/octet-stream' }, r.blob ? fs.readFileSync(blobPath(r)) : Buffer.alloc(0));
+  });
+  core.route('POST', '/_control/touch', (ctx) => {
+    const r = atPath(ctx.query.get('path') || '');
+    const t = Date.parse(ctx.query.get('modified') || '');
+    if (!r || Number.isNaN(t)) throw gerr(404, 'itemNotFound', 'no item there, or no time');
+    put(Object.assign({}, r, { fsModified: wholeSecond(t) }));
+    core.json(ctx, 200, { id: r.id });
+  });
   core.route('GET', '/_control/dump', (ctx) => {
     const out = [];
     for (const r of items.values()) {

@@ -324,6 +324,20 @@ function create(core, opts) {
     core.json(ctx, 200, { id: parent });
   });
   // Every item: path, id, folder, size, SHA-256 of the bytes, times.
+  // The tests' back door: an item's bytes, and its time set, by path.
+  const atPath = (p) => [...items.values()].find((i) => i.id !== 'Lw' && pathOf(i) === p);
+  core.route('GET', '/_control/content', (ctx) => {
+    const i = atPath(ctx.query.get('path') || '');
+    if (!i || i.folder) throw oerr(404, '40', 'Not found', 'no file there');
+    core.send(ctx, 200, { 'Content-Type': 'application/octet-stream' }, i.data);
+  });
+  core.route('POST', '/_control/touch', (ctx) => {
+    const i = atPath(ctx.query.get('path') || '');
+    const t = Date.parse(ctx.query.get('modified') || '');
+    if (!i || Number.isNaN(t)) throw oerr(404, '40', 'Not found', 'no item there, or no time');
+    i.updated = t;
+    core.json(ctx, 200, { id: i.id });
+  });
   core.route('GET', '/_control/dump', (ctx) => {
     const out = [];
     for (const i of items.values()) {

@@ -387,6 +387,28 @@ function create(core, opts) {
   });
   // Every item below "My SugarSync" by path, with its size, MD5 and
   // lastModified (RFC 3339 UTC).
+  // The tests' back door: an item's bytes, and its time set, by path.
+  const atPath = (p) => {
+    const names = p.split('/').filter((x) => x);
+    let at = mySugarSync;
+    for (const n of names) {
+      at = kidsOf(at.id).find((k) => k.name === n);
+      if (!at) return null;
+    }
+    return names.length ? at : null;
+  };
+  core.route('GET', '/_control/content', (ctx) => {
+    const r = atPath(ctx.query.get('path') || '');
+    if (!r || r.kind !== 'file') throw fail(404, 'Not Found');
+    core.send(ctx, 200, { 'Content-Type': 'application/octet-stream' }, r.data || Buffer.alloc(0));
+  });
+  core.route('POST', '/_control/touch', (ctx) => {
+    const r = atPath(ctx.query.get('path') || '');
+    const t = Date.parse(ctx.query.get('modified') || '');
+    if (!r || Number.isNaN(t)) throw fail(404, 'Not Found');
+    r.modified = t;
+    core.json(ctx, 200, { ref: ref(r) });
+  });
   core.route('GET', '/_control/dump', (ctx) => {
     const pathOf = (r) => {
       const names = [];

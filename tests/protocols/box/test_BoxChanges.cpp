@@ -145,4 +145,45 @@ TEST_F(BoxChanges, AJobWhoseFeedAndListingFailLeavesNoCheckpointBehind) {
   EXPECT_EQ(RunJob(), Served("/Base"));
 }
 
+// A feed that leads back fails at once, never read as its end: a position
+// given before, or a page of events already read under fresh positions.
+TEST_F(BoxChanges, AFeedThatLeadsBackFailsAtOnce) {
+  Start();
+  auto Page = [](const std::string& Next, const std::string& Id) {
+    return "{\"chunk_size\":1,\"next_stream_position\":" + Next +
+           ",\"entries\":[{\"type\":\"event\",\"event_id\":\"" + Id +
+           "\",\"event_type\":\"ITEM_UPLOAD\"}]}";
+  };
+  const std::string End = "{\"chunk_size\":0,\"next_stream_position\":99,\"entries\":[]}";
+  const struct {
+    const char* Case;
+    std::vector<std::string> Pages;
+    const char* Said;
+  } Cases[] = {
+      {"the first position again", {Page("5", "a"), End}, "had given before"},
+      {"the same next position", {Page("7", "a"), Page("7", "b"), End}, "had given before"},
+      {"fresh positions, the same event",
+       {Page("7", "a"), Page("8", "a"), End},
+       "had listed already"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Case);
+    std::vector<cloud_test::TScriptedReply> Replies;
+    for (const std::string& P : C.Pages)
+      Replies.push_back({200, "", P});
+    cloud_test::TScriptedServer Feed(Replies);
+    D->SetEndpoints(Feed.OriginW(), Feed.OriginW(), Feed.OriginW());
+    const UnicodeString File = UTF8Decode(T.File("events.json"));
+    bool CanRepeat = true;
+    std::string Msg;
+    try {
+      D->GetChangesFromServer("5", File, CanRepeat);
+    } catch (const std::exception& E) {
+      Msg = E.what();
+    }
+    EXPECT_NE(Msg.find(C.Said), std::string::npos) << Msg;
+    EXPECT_LE(Feed.Requests().size(), C.Pages.size() - 1);
+  }
+}
+
 } // namespace

@@ -369,3 +369,44 @@ TEST_F(GDriveChanges, EntriesGoToTheirPass) {
 }
 
 } // namespace
+
+// A feed that leads back fails at once, never read as its end: a token
+// given before, or a page of changes already read under fresh tokens.
+TEST_F(GDriveChanges, AFeedThatLeadsBackFailsAtOnce) {
+  Start();
+  auto Page = [](const std::string& Next, const std::string& Id) {
+    return "{\"kind\":\"drive#changeList\",\"nextPageToken\":\"" + Next +
+           "\",\"changes\":[{\"removed\":true,\"fileId\":\"" + Id + "\"}]}";
+  };
+  const std::string End = "{\"kind\":\"drive#changeList\",\"newStartPageToken\":\"9\","
+                          "\"changes\":[]}";
+  const struct {
+    const char* Case;
+    std::vector<std::string> Pages;
+    const char* Said;
+  } Cases[] = {
+      {"the first token again", {Page("1", "x"), End}, "had given before"},
+      {"the same next token", {Page("7", "x"), Page("7", "y"), End}, "had given before"},
+      {"fresh tokens, the same change",
+       {Page("7", "x"), Page("8", "x"), End},
+       "had listed already"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Case);
+    std::vector<cloud_test::TScriptedReply> Replies;
+    for (const std::string& P : C.Pages)
+      Replies.push_back({200, "", P});
+    cloud_test::TScriptedServer Feed(Replies);
+    D->SetEndpoints(Feed.OriginW(), u"", u"");
+    const UnicodeString File = UTF8Decode(T.File("page.json"));
+    bool CanRepeat = true;
+    std::string Msg;
+    try {
+      D->GetChangesFromServer("", File, CanRepeat);
+    } catch (const std::exception& E) {
+      Msg = E.what();
+    }
+    EXPECT_NE(Msg.find(C.Said), std::string::npos) << Msg;
+    EXPECT_LE(Feed.Requests().size(), C.Pages.size() - 1);
+  }
+}
