@@ -829,6 +829,8 @@ inline void WriteCommits(TContractSide& S) {
   Put(S, "w/new", "fresh");
   EXPECT_EQ(S.Read("w/new").value_or("-"), "fresh");
   S.File("w/f", Old);
+  // Replaced as the side listed it.
+  ASSERT_EQ(ListOK(S, "w").count("f"), 1u);
   const std::string New = RandomBytes(S.BigSize, 3);
   bool SawOld = true;
   int Calls = 0;
@@ -949,8 +951,10 @@ inline void EmptyFile(TContractSide& S) {
   EXPECT_EQ(S.Trav->FileSize(PathOf(S, "zero"), true, 1), 0);
   EXPECT_EQ(Get(S, "zero"), "");
   if (!Writes(S)) return;
-  // An empty file replaces a full one.
+  // An empty file replaces a full one the side has listed (a file another
+  // client stores unseen is not a file to replace).
   S.File("was", "content");
+  ASSERT_EQ(ListOK(S, "").count("was"), 1u);
   Put(S, "was", "");
   EXPECT_EQ(S.Read("was").value_or("-"), "");
 }
