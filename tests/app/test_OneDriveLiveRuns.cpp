@@ -361,4 +361,39 @@ TEST_F(OneDriveLiveRuns, AnUploadTheServiceHoldsWithAnotherSizeFailsAndKeepsTheO
   EXPECT_NE((R.Output + LogsText()).find("does not match"), std::string::npos) << R.Output;
 }
 
+// A changed file goes up beside the old one; the service then refuses to
+// give the new upload the file's name: the old copy is back under its name
+// with its bytes, nothing of the failed upload is left, the run fails
+// naming the file, and the next run without the fault replaces it.
+TEST_F(OneDriveLiveRuns, ARenameTheServiceRefusesKeepsTheOldFileUnderItsName_Slow) {
+  Put(Dir + "/local/kept.txt", "the first content", time(nullptr) - 3600);
+  const std::string Up = Unique("live keep old");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  const std::string OldId = Items()["kept.txt"].LiveId;
+  ASSERT_FALSE(OldId.empty()) << Requests();
+  Put(Dir + "/local/kept.txt", "the second, longer content", time(nullptr) - 60);
+  // Every property update of another item than the old file is refused;
+  // the old file's own (first rule) go through.
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"PUT","path":"/v5.0/)" + OldId +
+      R"(","fault":"slow","rate":100000000,"count":-1},)" +
+      R"({"method":"PUT","path":"/v5.0/file.","fault":"400",)" +
+      R"("reason":"request_invalid","message":"An item with this name already exists.","count":-1}])"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_NE(R.Output.find("kept.txt"), std::string::npos) << R.Output;
+  auto S = Items();
+  EXPECT_EQ(S.size(), 1u) << Requests();
+  EXPECT_EQ(S["kept.txt"].QuickXor, QX("the first content")) << Requests();
+  EXPECT_EQ(S["kept.txt"].LiveId, OldId);
+  EXPECT_GT(Server.CountRequests("PUT", "/v5.0/file.", "400"), 0) << Requests();
+  // The old file moved aside and back.
+  EXPECT_GE(Server.CountRequests("PUT", "/v5.0/" + OldId, "200"), 2) << Requests();
+
+  ASSERT_TRUE(Server.ClearFaults());
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
+  EXPECT_EQ(Items().size(), 1u) << Requests();
+}
+
 } // namespace onedrive_live_runs
