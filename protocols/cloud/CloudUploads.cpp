@@ -474,6 +474,13 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
         NeedUpdateProperties = D->cRequireUpdateTimestamp || UploadToTempAndRename;
         ASource->Seek(SourceStart, soBeginning);
         if (UploadToTempAndRename && !ItemExisted) RenameItem(Item, UploadName);
+        if (UploadToTempAndRename && ItemExisted) {
+          // A file of its own beside the old one, also where the service
+          // would write over the old one by its ID.
+          Item->EnterParentCS();
+          Item->SetFileIDUTF8("");
+          Item->LeaveParentCS();
+        }
         D->UploadFromStream(Folder, Item, UploadName, FinalName, ASource, ServSideUploadTime,
                             UnicodeString(), timestamp, creationtimestamp, UploadedTimestamp,
                             NeedUpdateProperties);

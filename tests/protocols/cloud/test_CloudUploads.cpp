@@ -718,13 +718,23 @@ TEST(CloudUploads, AfterAReplacingUploadTheOldFileAndItsDuplicatesGo) {
 
 // The new file takes the name before the old one goes: when naming it fails
 // for good, the old file is back under its name and the upload is gone;
-// where names may repeat the old one never leaves it.
+// where names may repeat the old one never leaves it. A service that would
+// write over the old file in place gets a file of its own through an
+// interim name too.
 TEST(CloudUploads, ANewFileThatCannotBeNamedLeavesTheOldOneUnderItsName) {
-  for (bool SharedNames : {false, true}) {
-    SCOPED_TRACE(SharedNames ? "names may repeat" : "names are unique");
+  const struct {
+    const char* Case;
+    bool TempToReplace, SharedNames;
+    const char* Dest;
+  } Cases[] = {{"names are unique", true, false, "x.txt"},
+               {"names may repeat", true, true, "x.txt"},
+               {"an interim name on a service that replaces in place", false, false,
+                "x.txt.d20180102-u030405.s2.$quorvanta"}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Case);
     TUploadDrive D;
-    D.cUseTempFilenameToReplace = true;
-    D.cNeedToDeleteExistingFilesToAvoidDuplicates = SharedNames;
+    D.cUseTempFilenameToReplace = C.TempToReplace;
+    D.cNeedToDeleteExistingFilesToAvoidDuplicates = C.SharedNames;
     D.Files["old"] = {"x.txt", "root", "v1"};
     D.AddFile(D.Root(), "x.txt", "old");
     D.Root()->SetFolderRead(true);
@@ -732,7 +742,7 @@ TEST(CloudUploads, ANewFileThatCannotBeNamedLeavesTheOldOneUnderItsName) {
     D.UpdateSpares = "old";
     D.UpdateFailure = "Error 500 Internal Server Error";
     try {
-      Upload(D, "x.txt", "v2");
+      Upload(D, C.Dest, "v2");
       ADD_FAILURE() << "the failed naming was reported as success";
     } catch (const std::exception& E) {
       EXPECT_NE(std::string(E.what()).find("500"), std::string::npos) << E.what();
@@ -746,7 +756,7 @@ TEST(CloudUploads, ANewFileThatCannotBeNamedLeavesTheOldOneUnderItsName) {
 
     // Without the fault the new content takes the name and the old goes.
     D.UpdateFailure.clear();
-    Upload(D, "x.txt", "v2");
+    Upload(D, C.Dest, "v2");
     ASSERT_EQ(D.Files.size(), 1u);
     EXPECT_EQ(D.Named("x.txt").at(0).Data, "v2");
     EXPECT_EQ(D.Deleted, std::vector<std::string>{"old"});
