@@ -554,8 +554,9 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
           R.StartAttempt(u"FTPPut");
           D->CheckDriveConnected(false);
           R.Log(u"Moving the existing " + ADestFile + u" aside as " + Aside);
-          RenameOld(R, Item, ExistingID, FolderID, Aside);
+          // Set first: a move whose answer was lost is undone too.
           OldAside = Aside;
+          RenameOld(R, Item, ExistingID, FolderID, Aside);
           break;
         } catch (const std::exception& E) {
           R.Failed(phProperties, n, E);
