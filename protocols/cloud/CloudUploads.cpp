@@ -331,6 +331,27 @@ void RenameItem(TCustomCloudItem* Item, const UnicodeString& Name) {
   Item->LeaveParentCS();
 }
 
+// Names the replaced file (ID), which the upload's item does not describe
+// by then, through the item's own rename.
+void RenameOld(TUploadRun& R, TCustomCloudItem* Item, const UTF8String& ID,
+               const UTF8String& FolderID, const UnicodeString& Name) {
+  const UTF8String Own = Item->FileIDUTF8();
+  Item->EnterParentCS();
+  Item->SetFileIDUTF8(ID);
+  Item->LeaveParentCS();
+  try {
+    R.D->UpdateProperties(Item, FolderID, Name, 0, nullptr, nullptr, nullptr);
+  } catch (...) {
+    Item->EnterParentCS();
+    Item->SetFileIDUTF8(Own);
+    Item->LeaveParentCS();
+    throw;
+  }
+  Item->EnterParentCS();
+  Item->SetFileIDUTF8(Own);
+  Item->LeaveParentCS();
+}
+
 TDateTime FileTimeToDateTime(int64_t FT) {
   return FT / 864000000000.0 - 109205.0;
 }
@@ -345,7 +366,9 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
   TCustomCloudStorage* Main = D->GetMainDrive();
   TSessionData* S = D->SessionData() ? D->SessionData() : Main->SessionData();
   TUploadRun R{T, D, Main, S, ADestFile};
-  bool ItemExisted = false, ExistingDeleted = false;
+  bool ItemExisted = false, ExistingDeleted = false, NewInPlace = false;
+  // The name the replaced file was moved aside to, while it is there.
+  UnicodeString OldAside;
   TCustomCloudItem* Folder = nullptr;
   TCustomCloudItem* Item = nullptr;
   UTF8String ExistingID, FolderID;
@@ -451,6 +474,13 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
         NeedUpdateProperties = D->cRequireUpdateTimestamp || UploadToTempAndRename;
         ASource->Seek(SourceStart, soBeginning);
         if (UploadToTempAndRename && !ItemExisted) RenameItem(Item, UploadName);
+        if (UploadToTempAndRename && ItemExisted) {
+          // A file of its own beside the old one, also where the service
+          // would write over the old one by its ID.
+          Item->EnterParentCS();
+          Item->SetFileIDUTF8("");
+          Item->LeaveParentCS();
+        }
         D->UploadFromStream(Folder, Item, UploadName, FinalName, ASource, ServSideUploadTime,
                             UnicodeString(), timestamp, creationtimestamp, UploadedTimestamp,
                             NeedUpdateProperties);
@@ -476,9 +506,11 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
       }
     }
     if (!UploadToTempAndRename) RenameItem(Item, FinalName);
+    // Only the property update gives a temporary upload its final name.
+    if (UploadToTempAndRename) NeedUpdateProperties = true;
 
-    if (UploadToTempAndRename || D->cNeedToDeleteExistingFilesToAvoidDuplicates) {
-      // Phase C: delete what the upload replaces.
+    // Phase C: delete what the upload replaces.
+    auto DeleteOld = [&] {
       n = 0;
       for (;;) {
         ++n;
@@ -506,6 +538,31 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
         }
       }
       n = 0;
+    };
+    const bool DeletesOld = UploadToTempAndRename || D->cNeedToDeleteExistingFilesToAvoidDuplicates;
+    // A new item beside the old one takes its name before the old goes, so
+    // that the name always holds one of them.
+    const bool Beside =
+        UploadToTempAndRename && !ExistingID.empty() && ExistingID != Item->FileIDUTF8();
+    if (DeletesOld && !Beside) DeleteOld();
+    if (Beside && !D->cNeedToDeleteExistingFilesToAvoidDuplicates) {
+      // Names are unique in a folder: the old one moves aside to a name of
+      // ours, which a later listing knows as a leftover.
+      const UnicodeString Aside = TempUploadNameFor(FinalName);
+      for (n = 1;; ++n) {
+        try {
+          R.StartAttempt(u"FTPPut");
+          D->CheckDriveConnected(false);
+          R.Log(u"Moving the existing " + ADestFile + u" aside as " + Aside);
+          // Set first: a move whose answer was lost is undone too.
+          OldAside = Aside;
+          RenameOld(R, Item, ExistingID, FolderID, Aside);
+          break;
+        } catch (const std::exception& E) {
+          R.Failed(phProperties, n, E);
+        }
+      }
+      n = 0;
     }
 
     // Phase D: name and time stamps.
@@ -529,6 +586,8 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
         R.Log(u"Retrying property update for " + ADestFile);
       }
     }
+    NewInPlace = Beside;
+    if (Beside) DeleteOld();
   } catch (const std::exception& E) {
     R.Log(u"Final exception uploading " + ADestFile + u": " + MessageOf(E) + u" (" + ClassOf(E) +
           u")");
@@ -540,10 +599,22 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
       // place, nor an old file that a temporary upload has not reached.
       const bool Created = !ID.empty() && (ID != ExistingID || ExistingDeleted) &&
                            (UploadToTempAndRename || !ItemExisted);
-      if (Created && ExistingDeleted) {
-        // The old file went first: the new upload is the only copy left.
-        R.Log(u"The new content of " + ADestFile + u" is kept as " + UploadName);
-        if (UploadToTempAndRename) RenameItem(Item, UploadName);
+      if (!NewInPlace && !OldAside.empty()) {
+        // The new item never took the name: the old one goes back under it.
+        try {
+          D->CheckDriveConnected(false);
+          RenameOld(R, Item, ExistingID, FolderID, FinalName);
+          OldAside.clear();
+        } catch (const std::exception& X) {
+          R.Log(u"The existing " + ADestFile + u" is kept as " + OldAside + u": " + MessageOf(X));
+        }
+      }
+      if (Created && (NewInPlace || ExistingDeleted || !OldAside.empty())) {
+        // The new upload stands under its name, or is one of the copies left.
+        if (!NewInPlace) {
+          R.Log(u"The new content of " + ADestFile + u" is kept as " + UploadName);
+          if (UploadToTempAndRename) RenameItem(Item, UploadName);
+        }
       } else if (Created) {
         try {
           D->CheckDriveConnected(false);
@@ -554,7 +625,8 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
         Item->SetFileIDUTF8("");
       }
       if (T.SetNoAbort) T.SetNoAbort(false);
-      if (ItemExisted && !ExistingDeleted && !ExistingID.empty()) {
+      if (ItemExisted && !ExistingDeleted && !NewInPlace && OldAside.empty() &&
+          !ExistingID.empty()) {
         // The old file is still there: the item describes it again.
         Item->EnterParentCS();
         Item->SetFileIDUTF8(ExistingID);

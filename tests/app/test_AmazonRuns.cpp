@@ -33,7 +33,7 @@ constexpr const char* kClient = "qv-amazon";
 constexpr const char* kSecret = "qv-amazon-secret";
 
 struct TServed {
-  std::string Kind, Md5, Stamp;
+  std::string Id, Kind, Md5, Stamp;
   int64_t Size = 0;
 };
 
@@ -95,6 +95,7 @@ protected:
       const std::string P = JsonStr(E, u"path");
       if (JsonStr(E, u"status") != "AVAILABLE" || P.rfind("/Base/", 0) != 0) return;
       TServed X;
+      X.Id = JsonStr(E, u"id");
       X.Kind = JsonStr(E, u"kind");
       X.Md5 = JsonStr(E, u"md5");
       X.Size = JsonInt(E, u"size");
@@ -398,6 +399,41 @@ TEST_F(AmazonRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
   EXPECT_EQ(Again.Output.find("/ap/oa?"), std::string::npos);
   EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
+}
+
+// A changed file goes up beside the old one; the service then refuses to
+// give the new node the file's name: the old copy is back under its name
+// with its bytes, nothing of the failed upload is left, the run fails
+// naming the file, and the next run without the fault replaces it.
+TEST_F(AmazonRuns, ARenameTheServiceRefusesKeepsTheOldFileUnderItsName_Slow) {
+  Put(Dir + "/local/doc.txt", "first version", time(nullptr) - 3600);
+  const std::string Up = Unique("acd keep old");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  const TServed Old = Items()["doc.txt"];
+  ASSERT_FALSE(Old.Id.empty()) << Requests();
+  Put(Dir + "/local/doc.txt", "second, longer version", time(nullptr) - 60);
+  // Every rename of another node than the old file is refused; the old
+  // file's own (first rule) go through.
+  ASSERT_TRUE(
+      Server.AddFaults(R"([{"method":"PATCH","path":"/drive/v1/nodes/)" + Old.Id +
+                       R"(","fault":"slow","rate":100000000,"count":-1},)" +
+                       R"({"method":"PATCH","path":"/drive/v1/nodes/","fault":"409",)" +
+                       R"("message":"A node with this name already exists.","count":-1}])"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_NE(R.Output.find("doc.txt"), std::string::npos) << R.Output;
+  const auto Mid = Items();
+  EXPECT_EQ(Mid.size(), 1u) << Requests();
+  ASSERT_EQ(Mid.count("doc.txt"), 1u) << Requests();
+  EXPECT_EQ(Mid.at("doc.txt").Id, Old.Id);
+  EXPECT_EQ(Mid.at("doc.txt").Md5, Old.Md5);
+  // The old file moved aside and back.
+  EXPECT_GE(Server.CountRequests("PATCH", "/drive/v1/nodes/" + Old.Id, "200"), 2) << Requests();
+
+  ASSERT_TRUE(Server.ClearFaults());
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
+  EXPECT_EQ(Items().size(), 1u) << Requests();
 }
 
 } // namespace amazon_runs

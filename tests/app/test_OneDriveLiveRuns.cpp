@@ -361,4 +361,61 @@ TEST_F(OneDriveLiveRuns, AnUploadTheServiceHoldsWithAnotherSizeFailsAndKeepsTheO
   EXPECT_NE((R.Output + LogsText()).find("does not match"), std::string::npos) << R.Output;
 }
 
+// A changed file goes up beside the old one; the service then refuses to
+// give the new upload the file's name, once also after the answer to
+// moving the old one aside was lost and the next try was refused: the old
+// copy is back under its name with its bytes, nothing of the failed upload
+// is left, the run fails naming the file, and the next run without the
+// fault replaces it.
+TEST_F(OneDriveLiveRuns, ARenameTheServiceRefusesKeepsTheOldFileUnderItsName_Slow) {
+  Put(Dir + "/local/kept.txt", "the first content", time(nullptr) - 3600);
+  const std::string Up = Unique("live keep old");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  const std::string Refused =
+      R"("fault":"400","reason":"request_invalid","message":"An item with this name already exists.")";
+  // Each case's faults, in turn, for the old file's own updates.
+  const struct {
+    const char* Case;
+    std::vector<std::string> OldFaults;
+    int OldRenamesAnswered;
+  } Cases[] = {{"the new name is refused", {}, 2},
+               {"the move aside is lost, then refused", {R"("fault":"lost")", Refused}, 1}};
+  int Pass = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Case);
+    ++Pass;
+    const std::string Old = ReadFileText(Dir + "/local/kept.txt");
+    const std::string OldId = Items()["kept.txt"].LiveId;
+    ASSERT_FALSE(OldId.empty()) << Requests();
+    Put(Dir + "/local/kept.txt", "the content of pass " + std::to_string(Pass),
+        time(nullptr) - 60 + Pass);
+    // Every property update of another item than the old file is refused;
+    // the old file's own go by its faults, then through.
+    const std::string OldPath = R"({"method":"PUT","path":"/v5.0/)" + OldId + R"(",)";
+    std::string Rules = "[";
+    for (const std::string& F : C.OldFaults)
+      Rules += OldPath + F + R"(,"count":1},)";
+    Rules += OldPath + R"("fault":"slow","rate":100000000,"count":-1},)" +
+             R"({"method":"PUT","path":"/v5.0/file.",)" + Refused + R"(,"count":-1}])";
+    ASSERT_TRUE(Server.AddFaults(Rules)) << Rules;
+    Server.ClearRequestLog();
+    const TAppRun R = RunProfile(Up);
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_NE(R.Output.find("kept.txt"), std::string::npos) << R.Output;
+    auto S = Items();
+    EXPECT_EQ(S.size(), 1u) << Requests();
+    EXPECT_EQ(S["kept.txt"].QuickXor, QX(Old)) << Requests();
+    EXPECT_EQ(S["kept.txt"].LiveId, OldId);
+    EXPECT_GT(Server.CountRequests("PUT", "/v5.0/file.", "400"), 0) << Requests();
+    // The old file moved aside and back.
+    EXPECT_GE(Server.CountRequests("PUT", "/v5.0/" + OldId, "200"), C.OldRenamesAnswered)
+        << Requests();
+
+    ASSERT_TRUE(Server.ClearFaults());
+    ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
+    EXPECT_EQ(Items().size(), 1u) << Requests();
+  }
+}
+
 } // namespace onedrive_live_runs

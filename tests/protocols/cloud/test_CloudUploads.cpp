@@ -78,7 +78,8 @@ public:
   void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String&, const UnicodeString& NewName,
                         TDateTime, PFileTime, PFileTime, PDateTime) override {
     std::lock_guard<std::mutex> g(M);
-    if (!UpdateFailure.empty()) throw EQVFTPError(UTF8Decode(UpdateFailure));
+    if (!UpdateFailure.empty() && AnItem->FileIDUTF8() != UpdateSpares)
+      throw EQVFTPError(UTF8Decode(UpdateFailure));
     Files.at(AnItem->FileIDUTF8()).Name = UTF8Encode(NewName);
   }
   void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
@@ -116,6 +117,8 @@ public:
   int32_t Cap = 4;
   int FailUploads = 0;
   std::string UpdateFailure;
+  // The ID of a file whose property updates UpdateFailure spares.
+  std::string UpdateSpares;
   int HoldMs = 0;
   bool StopDuring = false;
   // A failure that is no ordinary one (a fault of the program).
@@ -713,23 +716,49 @@ TEST(CloudUploads, AfterAReplacingUploadTheOldFileAndItsDuplicatesGo) {
   }
 }
 
-// The old file goes before the new one gets its name: when naming it fails
-// for good, the new upload is the only copy left and must stay.
-TEST(CloudUploads, ANewFileThatCannotBeNamedAfterTheOldOneWentIsKept) {
-  TUploadDrive D;
-  D.cUseTempFilenameToReplace = true;
-  D.Files["old"] = {"x.txt", "root", "v1"};
-  D.AddFile(D.Root(), "x.txt", "old");
-  D.Root()->SetFolderRead(true);
-  D.UpdateFailure = "Error 500 Internal Server Error";
-  try {
-    Upload(D, "x.txt", "v2");
-    ADD_FAILURE() << "the failed naming was reported as success";
-  } catch (const std::exception& E) {
-    EXPECT_NE(std::string(E.what()).find("500"), std::string::npos) << E.what();
+// The new file takes the name before the old one goes: when naming it fails
+// for good, the old file is back under its name and the upload is gone;
+// where names may repeat the old one never leaves it. A service that would
+// write over the old file in place gets a file of its own through an
+// interim name too.
+TEST(CloudUploads, ANewFileThatCannotBeNamedLeavesTheOldOneUnderItsName) {
+  const struct {
+    const char* Case;
+    bool TempToReplace, SharedNames;
+    const char* Dest;
+  } Cases[] = {{"names are unique", true, false, "x.txt"},
+               {"names may repeat", true, true, "x.txt"},
+               {"an interim name on a service that replaces in place", false, false,
+                "x.txt.d20180102-u030405.s2.$quorvanta"}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Case);
+    TUploadDrive D;
+    D.cUseTempFilenameToReplace = C.TempToReplace;
+    D.cNeedToDeleteExistingFilesToAvoidDuplicates = C.SharedNames;
+    D.Files["old"] = {"x.txt", "root", "v1"};
+    D.AddFile(D.Root(), "x.txt", "old");
+    D.Root()->SetFolderRead(true);
+    // Only the new file's naming fails, for good.
+    D.UpdateSpares = "old";
+    D.UpdateFailure = "Error 500 Internal Server Error";
+    try {
+      Upload(D, C.Dest, "v2");
+      ADD_FAILURE() << "the failed naming was reported as success";
+    } catch (const std::exception& E) {
+      EXPECT_NE(std::string(E.what()).find("500"), std::string::npos) << E.what();
+    }
+    ASSERT_EQ(D.Files.size(), 1u);
+    EXPECT_EQ(D.Files.begin()->first, "old");
+    EXPECT_EQ(D.Files.begin()->second.Name, "x.txt");
+    EXPECT_EQ(D.Files.begin()->second.Data, "v1");
+    ASSERT_NE(D.InRoot("x.txt"), nullptr);
+    EXPECT_EQ(D.InRoot("x.txt")->FileIDUTF8(), "old");
+
+    // Without the fault the new content takes the name and the old goes.
+    D.UpdateFailure.clear();
+    Upload(D, C.Dest, "v2");
+    ASSERT_EQ(D.Files.size(), 1u);
+    EXPECT_EQ(D.Named("x.txt").at(0).Data, "v2");
+    EXPECT_EQ(D.Deleted, std::vector<std::string>{"old"});
   }
-  ASSERT_EQ(D.Files.size(), 1u) << "the old file and the new upload are both gone";
-  const TUploadDrive::TFile Kept = D.Files.begin()->second;
-  EXPECT_EQ(Kept.Data, "v2");
-  EXPECT_TRUE(TCustomCloudStorage::IsTempUploadName(UTF8Decode(Kept.Name))) << Kept.Name;
 }
