@@ -27,7 +27,9 @@
 # each upload run reports how many it served; slows the server, so the
 # times are not comparable), QV_SSHBENCH_BEFORE (another build of the
 # program, e.g. the one before a change: the upload case runs it too, in
-# the same turns, as the peer "before"), QV_SSHBENCH_KEEP=1 (keep the work folder), QVCL (the program;
+# the same turns, as the peer "before"), QV_SSHBENCH_UP_SWITCHES (more
+# switches for the upload case's profile, e.g. another "AdvancedSSHSettings"
+# or "/MaxParallelCopiers=8"), QV_SSHBENCH_KEEP=1 (keep the work folder), QVCL (the program;
 # build/QuorvantaCL), QV_PEERS_DIR (where sshd is unpacked; build/peers),
 # QV_SSHBENCH_PERF (a folder: the program's timed runs are recorded there
 # by `perf record -g`, one file a run; their times then include perf's
@@ -76,7 +78,9 @@ case_upload() {
   listing "$W/local/up" >"$W/out/up.want"
   mkdir -p "$SD/up_qv" "$SD/up_rclone" "$SD/up_rsync"
   own "$SD/up_qv" "$SD/up_rclone" "$SD/up_rsync"
-  add_profile "$UP_NAME" "$W/local/up/" "$(side "$UP_NAME" up_qv)" "/RightFTPSettings=$SFTP_SETTINGS"
+  # shellcheck disable=SC2086
+  add_profile "$UP_NAME" "$W/local/up/" "$(side "$UP_NAME" up_qv)" "/RightFTPSettings=$SFTP_SETTINGS" \
+    ${QV_SSHBENCH_UP_SWITCHES:-}
   # rclone gets as many transfers as the profile has copiers (3, the
   # default of a new profile), and as many checkers.
   qv_upload() {
