@@ -234,8 +234,6 @@ void TSftpClient::ReadPacket(std::string& Packet) {
       }
     }
     if (FLost) throw ESftpError("SFTP: connection lost", TSftpStatus::ConnectionLost, {});
-    // No answer comes to a request still held back.
-    SendPending();
     size_t N = 0;
     try {
       N = FChannel->Read(Buf, FBuffer.size(), FTimeoutMs);
@@ -264,14 +262,6 @@ uint32_t TSftpClient::Send(uint8_t Type, const std::string& Payload) {
   P += char(Type);
   PutU32(P, Id);
   P += Payload;
-  // Small requests wait for the next one or the next read and go out
-  // together: one packet and one wake-up of the server for a file's
-  // write, time, look at its size and close.
-  if (FOut.size() + P.size() < CoalesceBytes) {
-    FOut += P;
-    return Id;
-  }
-  SendPending();
   try {
     FChannel->Write(P);
   } catch (...) {
@@ -279,18 +269,6 @@ uint32_t TSftpClient::Send(uint8_t Type, const std::string& Payload) {
     throw;
   }
   return Id;
-}
-
-void TSftpClient::SendPending() {
-  if (FOut.empty()) return;
-  std::string Out;
-  Out.swap(FOut);
-  try {
-    FChannel->Write(Out);
-  } catch (...) {
-    FLost = true;
-    throw;
-  }
 }
 
 TSftpClient::TReply TSftpClient::Await(uint32_t Id, const std::string& What,

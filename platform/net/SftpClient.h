@@ -171,7 +171,6 @@ private:
   std::string ExpectHandle(const TReply& R, const std::string& What, const std::string& Path);
   TSftpAttributes ExpectAttrs(const TReply& R, const std::string& What, const std::string& Path);
   void DrainWrites(TSftpHandle& Handle, size_t Keep);
-  void SendPending();
   void ReadLimits();
 
   TSftpOptions FOptions;
@@ -183,9 +182,7 @@ private:
   std::map<std::string, std::string> FExtensions;
   std::map<uint32_t, TReply> FEarly; // replies that came before they were awaited
   std::string FIn;                   // bytes read but not yet a whole packet
-  std::string FOut;                  // requests not yet handed to the channel
-  static constexpr size_t CoalesceBytes = 32768;
-  std::vector<char> FBuffer; // what the channel is read into
+  std::vector<char> FBuffer;         // what the channel is read into
   // Writes in flight per handle id, oldest first.
   std::map<std::string, std::vector<uint32_t>> FWrites;
   size_t FMostWrites = 0;
