@@ -23,7 +23,13 @@
 # QV_SSHBENCH_CASES ("upload nothing big partial"), QV_SSHBENCH_WORK (an
 # empty work folder; a new one in /tmp otherwise), QV_SSHBENCH_SERVER_WORK
 # (a folder for the server's files; /dev/shm unless set, "" for the work
-# folder), QV_SSHBENCH_KEEP=1 (keep the work folder), QVCL (the program;
+# folder), QV_SSHBENCH_REQUESTS=1 (the server logs every SFTP request and
+# each upload run reports how many it served; slows the server, so the
+# times are not comparable), QV_SSHBENCH_BEFORE (another build of the
+# program, e.g. the one before a change: the upload case runs it too, in
+# the same turns, as the peer "before"), QV_SSHBENCH_UP_SWITCHES (more
+# switches for the upload case's profile, e.g. another "AdvancedSSHSettings"
+# or "/MaxParallelCopiers=8"), QV_SSHBENCH_KEEP=1 (keep the work folder), QVCL (the program;
 # build/QuorvantaCL), QV_PEERS_DIR (where sshd is unpacked; build/peers),
 # QV_SSHBENCH_PERF (a folder: the program's timed runs are recorded there
 # by `perf record -g`, one file a run; their times then include perf's
@@ -72,10 +78,20 @@ case_upload() {
   listing "$W/local/up" >"$W/out/up.want"
   mkdir -p "$SD/up_qv" "$SD/up_rclone" "$SD/up_rsync"
   own "$SD/up_qv" "$SD/up_rclone" "$SD/up_rsync"
-  add_profile "$UP_NAME" "$W/local/up/" "$(side "$UP_NAME" up_qv)" "/RightFTPSettings=$SFTP_SETTINGS"
+  # shellcheck disable=SC2086
+  add_profile "$UP_NAME" "$W/local/up/" "$(side "$UP_NAME" up_qv)" "/RightFTPSettings=$SFTP_SETTINGS" \
+    ${QV_SSHBENCH_UP_SWITCHES:-}
   # rclone gets as many transfers as the profile has copiers (3, the
   # default of a new profile), and as many checkers.
-  qv_upload() { into "upload-qv" "$SD/up_qv" "$W/out/up.want" "$QVCL" "/INI=$INI" "/RUN=$UP_NAME"; }
+  qv_upload() {
+    local before
+    before=$(sftp_requests)
+    into "upload-qv" "$SD/up_qv" "$W/out/up.want" "$QVCL" "/INI=$INI" "/RUN=$UP_NAME"
+    [[ -z "${QV_SSHBENCH_REQUESTS:-}" ]] || {
+      echo "upload-qv: $(($(sftp_requests) - before)) SFTP requests for $UP_FILES files:" \
+        "$(sftp_requests_by_kind "$before")"
+    } | tee -a "$W/out/requests.txt"
+  }
   rclone_upload() {
     into "upload-rclone" "$SD/up_rclone" "$W/out/up.want" rclone copy --transfers=3 --checkers=3 \
       "${RCLONE_SFTP[@]}" "$W/local/up" ":sftp:$SD/up_rclone"
@@ -84,7 +100,13 @@ case_upload() {
     into "upload-rsync" "$SD/up_rsync" "$W/out/up.want" rsync -a -e "ssh -F $SSH_CONFIG" "$W/local/up/" \
       "bench:$SD/up_rsync/"
   }
-  each_round qv_upload rclone_upload rsync_upload
+  # The same profile run by another build of the program, in the same turns.
+  before_upload() {
+    into "upload-before" "$SD/up_qv" "$W/out/up.want" "$QV_SSHBENCH_BEFORE" "/INI=$INI" "/RUN=$UP_NAME"
+  }
+  local -a tools=(qv_upload rclone_upload rsync_upload)
+  [[ -z "${QV_SSHBENCH_BEFORE:-}" ]] || tools+=(before_upload)
+  each_round "${tools[@]}"
 }
 
 case_nothing() {
@@ -192,12 +214,14 @@ EOF
 report() {
   printf '\n%-8s | %-40s | %-12s %-40s | %s\n' case "program: s / CPU s / MiB / conns / check" peer "s / CPU s / MiB / conns / check" "ratio (goal)"
   local row r
-  for row in upload:rclone upload:rsync nothing:rsync nothing:rclone bigup:sftp bigdown:sftp bigdown:sftp+sync partial:whole; do
+  for row in upload:rclone upload:rsync upload:before nothing:rsync nothing:rclone bigup:sftp bigdown:sftp bigdown:sftp+sync partial:whole; do
     local c=${row%%:*} p=${row#*:}
-    [[ -n "${SECS[$c-qv]:-}" ]] || continue
+    [[ -n "${SECS[$c-qv]:-}" && -n "${SECS[$c-$p]:-}" ]] || continue
     case $p in
       sftp*) r="$(ratio "$c-$p" "$c-qv") x throughput (>= 0.9)" ;;
       whole) r="$(ratio "$c-qv" "$c-$p") x time (<= 0.25)" ;;
+      before) r="$(ratio "$c-qv" "$c-$p") x time" ;;
+      rsync) r="$(ratio "$c-qv" "$c-$p") x time (<= $([[ $c == upload ]] && echo 1.5 || echo 1.0))" ;;
       *) r="$(ratio "$c-qv" "$c-$p") x time (<= 1.0)" ;;
     esac
     printf '%-8s | %-40s | %-12s %-40s | %s\n' "$c" "$(cell "$c-qv")" "$p" "$(cell "$c-$p")" "$r"

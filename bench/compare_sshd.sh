@@ -44,6 +44,17 @@ start_server() {
   SD=$d/root
   chown "$ACCOUNT:" "$SD" "$d/home"
   SSH_PORT=$(free_port)
+  local SFTP_SUBSYSTEM=internal-sftp
+  REQUEST_LOG=$d/requests.log
+  if [[ -n "${QV_SSHBENCH_REQUESTS:-}" ]]; then
+    # The server's own sftp-server, which names every request it serves.
+    local program=$(dirname "$SSHD")/../lib/openssh/sftp-server
+    [[ -x "$program" ]] || program=/usr/lib/openssh/sftp-server
+    [[ -x "$program" ]] || die "sftp-server is missing: QV_SSHBENCH_REQUESTS needs it"
+    : >"$REQUEST_LOG"
+    chown "$ACCOUNT:" "$REQUEST_LOG"
+    SFTP_SUBSYSTEM="$program -e -l DEBUG3 2>>$REQUEST_LOG"
+  fi
   cat >"$d/sshd_config" <<EOF
 ListenAddress 127.0.0.1:$SSH_PORT
 HostKey $d/host_ed25519
@@ -61,7 +72,7 @@ UseDNS no
 MaxStartups 50
 MaxSessions 50
 LogLevel VERBOSE
-Subsystem sftp internal-sftp
+Subsystem sftp $SFTP_SUBSYSTEM
 EOF
   # The groups of a group-exchange key agreement, as an installed server has.
   local moduli
@@ -97,6 +108,23 @@ connections() {
   if [[ -f "$SERVER_LOG" ]]; then grep -c 'Accepted \(password\|publickey\|keyboard-interactive\)' "$SERVER_LOG" || true; else echo 0; fi
 }
 COUNT_CONNECTIONS=1
+
+# The SFTP requests the server served so far (QV_SSHBENCH_REQUESTS=1 only:
+# the server then logs each one, which slows it).
+sftp_requests() {
+  if [[ -n "${QV_SSHBENCH_REQUESTS:-}" && -f "$REQUEST_LOG" ]]; then
+    grep -E 'request [0-9]+: ' "$REQUEST_LOG" | grep -vc 'request [0-9]*: sent' || true
+  else
+    echo 0
+  fi
+}
+
+# sftp_requests_by_kind N: how many of each kind the server served after
+# its first N requests ("lstat 2000, open 2000, ...").
+sftp_requests_by_kind() {
+  grep -E 'request [0-9]+: ' "$REQUEST_LOG" | grep -v 'request [0-9]*: sent' | tail -n +"$(($1 + 1))" |
+    sed -E 's/.*request [0-9]+: ([^ ]+).*/\1/' | sort | uniq -c | awk '{printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1}'
+}
 
 # Every entry below a server folder becomes the account's.
 own() { chown -R "$ACCOUNT:" "$@"; }

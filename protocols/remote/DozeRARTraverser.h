@@ -135,7 +135,10 @@ public:
   // those; what a killed run left is removed by a run that writes to the
   // side. A user's file of a like name is the user's.
   std::string WorkRecordFolder;
-  std::unique_ptr<TUploadRecord> WorkRecord();
+  // One for the traverser's life: its file stays open between the notes.
+  std::shared_ptr<TUploadRecord> WorkRecord();
+  std::shared_ptr<TUploadRecord> FWorkRecord;
+  std::mutex WorkRecordLock;
   void NoteWorkBegun(const std::string& Work);
   void NoteWorkEnded(const std::string& Work);
   bool IsOwnWorkName(const AnsiString& Leaf);

@@ -30,7 +30,7 @@ void MakeFolders(const std::string& Folder) {
 
 } // namespace
 
-std::unique_ptr<TUploadRecord> tQVFTPFolderTraverse::WorkRecord() {
+std::shared_ptr<TUploadRecord> tQVFTPFolderTraverse::WorkRecord() {
   if (WorkRecordFolder.empty() || FHost.empty()) return nullptr;
   const auto Safe = [](const std::string& S) {
     return PercentEncodeWhere(S, [](unsigned char C) {
@@ -39,9 +39,13 @@ std::unique_ptr<TUploadRecord> tQVFTPFolderTraverse::WorkRecord() {
     });
   };
   // One record per server and login: another account's files are not ours.
-  return std::make_unique<TUploadRecord>(
-      WorkRecordFolder + "/Work_Files_" + std::to_string(UseFTPLibrary) + "_" +
-      Safe(UTF8Encode(FHost)) + "_" + std::to_string(FPort) + "_" + Safe(FUser) + ".pending");
+  std::string Path = WorkRecordFolder + "/Work_Files_" + std::to_string(UseFTPLibrary) + "_" +
+                     Safe(UTF8Encode(FHost)) + "_" + std::to_string(FPort) + "_" + Safe(FUser) +
+                     ".pending";
+  std::lock_guard<std::mutex> G(WorkRecordLock);
+  if (!FWorkRecord || FWorkRecord->Path() != Path)
+    FWorkRecord = std::make_shared<TUploadRecord>(std::move(Path));
+  return FWorkRecord;
 }
 
 void tQVFTPFolderTraverse::NoteWorkBegun(const std::string& Work) {

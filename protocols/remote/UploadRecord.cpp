@@ -66,28 +66,48 @@ struct TLockedFile {
 
 } // namespace
 
+TUploadRecord::~TUploadRecord() {
+  if (FFd >= 0) ::close(FFd);
+}
+
 void TUploadRecord::Append(const std::string& Line) {
   const std::string Whole = Line + "\n";
-  TLockedFile F(FPath, O_RDWR | O_APPEND | O_CREAT);
-  const int Error = errno;
-  if (F.Fd < 0)
+  std::lock_guard<std::mutex> G(FAppendLock);
+  const auto Fail = [&](int Error) {
+    // Opened again next time: what failed here may be the file itself.
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
     throw EQVFTPError("Cannot write the record of uploads " + FPath + ": " + std::strerror(Error));
+  };
+  // Kept open between lines: a run notes two lines a file it sends.
+  struct stat St {};
+  for (int Opened = 0;; ++Opened) {
+    if (FFd < 0)
+      FFd = ::open(FPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (FFd < 0) Fail(errno);
+    // Locked against a process that rewrites the record in place.
+    while (::flock(FFd, LOCK_EX) != 0)
+      if (errno != EINTR) Fail(errno);
+    if (::fstat(FFd, &St) != 0) Fail(errno);
+    // A record removed or replaced since it was opened: a line written
+    // there would be read by nobody.
+    if (St.st_nlink > 0 || Opened > 0) break;
+    ::close(FFd);
+    FFd = -1;
+  }
   // A line a kill cut short (its write never returned, so nothing of its
   // upload began or its end is looked for again) goes: this one must not
   // become its end.
-  struct stat St {};
   char Last = '\n';
-  if (::fstat(F.Fd, &St) == 0 && St.st_size > 0 && ::pread(F.Fd, &Last, 1, St.st_size - 1) == 1 &&
-      Last != '\n') {
+  if (St.st_size > 0 && ::pread(FFd, &Last, 1, St.st_size - 1) == 1 && Last != '\n') {
     off_t Keep = St.st_size - 1;
-    while (Keep > 0 && ::pread(F.Fd, &Last, 1, Keep - 1) == 1 && Last != '\n')
+    while (Keep > 0 && ::pread(FFd, &Last, 1, Keep - 1) == 1 && Last != '\n')
       --Keep;
-    if (::ftruncate(F.Fd, Keep) != 0)
-      throw EQVFTPError("Cannot write the record of uploads " + FPath + ": " +
-                        std::strerror(errno));
+    if (::ftruncate(FFd, Keep) != 0) Fail(errno);
   }
-  if (::write(F.Fd, Whole.data(), Whole.size()) != ssize_t(Whole.size()))
-    throw EQVFTPError("Cannot write the record of uploads " + FPath + ": " + std::strerror(errno));
+  errno = 0;
+  if (::write(FFd, Whole.data(), Whole.size()) != ssize_t(Whole.size())) Fail(errno ? errno : EIO);
+  (void)::flock(FFd, LOCK_UN);
 }
 
 void TUploadRecord::Begin(const AnsiString& Key, const AnsiString& UploadID) {

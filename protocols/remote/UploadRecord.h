@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,6 +20,9 @@
 class TUploadRecord {
 public:
   explicit TUploadRecord(std::string Path) : FPath(std::move(Path)) {}
+  ~TUploadRecord();
+  TUploadRecord(const TUploadRecord&) = delete;
+  TUploadRecord& operator=(const TUploadRecord&) = delete;
   const std::string& Path() const { return FPath; }
 
   void Begin(const AnsiString& Key, const AnsiString& UploadID);
@@ -47,4 +51,7 @@ private:
   static std::map<AnsiString, TOpen> OpenIn(const std::string& Text);
   void Append(const std::string& Line);
   std::string FPath;
+  // The record open for appending, from the first line on.
+  int FFd = -1;
+  std::mutex FAppendLock;
 };

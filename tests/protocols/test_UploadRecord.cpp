@@ -76,4 +76,37 @@ TEST(UploadRecord, EndedUploadsAreDroppedWhenTheRecordIsRead) {
   EXPECT_EQ(ReadFileText(Path), "");
 }
 
+// A record stays open between its lines, yet every line reaches the file
+// that bears its name: one removed or replaced under it since, one another
+// process rewrote in place, one a kill left with a line cut short.
+TEST(UploadRecord, ARecordKeptOpenWritesIntoTheFileOfItsName) {
+  TempDir T("qvuprec");
+  const std::string Path = T.File("Work.pending");
+  const std::string Gone = std::to_string(GonePid());
+  const std::string Mine = std::to_string(getpid());
+  TUploadRecord R(Path);
+  R.Begin("/d/.~qva.tmp", "/d/.~qva.tmp");
+  ASSERT_EQ(unlink(Path.c_str()), 0);
+  R.Begin("/d/.~qvb.tmp", "/d/.~qvb.tmp");
+  EXPECT_EQ(R.PendingKeys(), std::set<AnsiString>{"/d/.~qvb.tmp"});
+  // Replaced by a file of the same name (a new inode), with a kill's cut line.
+  const std::string Other = T.File("Other.pending");
+  ASSERT_TRUE(WriteFileText(Other, "begin\t" + Gone + "\t/d/.~qvc.tmp\t/d/.~qvc.tmp\nbegin\t" +
+                                       Gone + "\t/d/.~qvcu"));
+  ASSERT_EQ(rename(Other.c_str(), Path.c_str()), 0);
+  R.Begin("/d/.~qvd.tmp", "/d/.~qvd.tmp");
+  EXPECT_EQ(ReadFileText(Path), "begin\t" + Gone + "\t/d/.~qvc.tmp\t/d/.~qvc.tmp\n" + "begin\t" +
+                                    Mine + "\t/d/.~qvd.tmp\t/d/.~qvd.tmp\n");
+  // Another process's run settles the record in place; the lines go on
+  // behind what it kept.
+  TUploadRecord Next(Path);
+  EXPECT_EQ(Next.Settle([](const AnsiString&, const AnsiString&) { return true; }), 1);
+  R.End("/d/.~qvd.tmp");
+  R.Begin("/d/.~qve.tmp", "/d/.~qve.tmp");
+  EXPECT_EQ(ReadFileText(Path), "begin\t" + Mine + "\t/d/.~qvd.tmp\t/d/.~qvd.tmp\n" + "end\t" +
+                                    Mine + "\t/d/.~qvd.tmp\n" + "begin\t" + Mine +
+                                    "\t/d/.~qve.tmp\t/d/.~qve.tmp\n");
+  EXPECT_EQ(Next.PendingKeys(), std::set<AnsiString>{"/d/.~qve.tmp"});
+}
+
 } // namespace
