@@ -210,8 +210,15 @@ double Ms(std::chrono::steady_clock::time_point From) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - From).count();
 }
 
+// What one run took beyond the process before it: the growth of the live
+// heap's peak in MiB and the allocations per file.
+struct THeapOfRun {
+  double PeakMB = -1, AllocsPerFile = -1;
+};
+
 // One whole run that must find nothing to do; its time in Took.
-bool RunNothingToDo(const Trees& t, bool TwoWay, double& Took, benchmark::State& State) {
+bool RunNothingToDo(const Trees& t, bool TwoWay, double& Took, benchmark::State& State,
+                    THeapOfRun* Heap = nullptr) {
   // The time spent on database records in the pass, in ms.
   int64_t DBTicks = 0;
   const std::vector<std::string> Files =
@@ -219,6 +226,7 @@ bool RunNothingToDo(const Trees& t, bool TwoWay, double& Took, benchmark::State&
   std::vector<std::string> Before;
   for (const std::string& F : Files)
     Before.push_back(Bytes(F));
+  const QVHeapCount::TSpan Span;
   const auto T = std::chrono::steady_clock::now();
   auto P = Profile(t, TwoWay);
   if (!P->Run(itNormal, true, false, false, false, 1) ||
@@ -230,6 +238,10 @@ bool RunNothingToDo(const Trees& t, bool TwoWay, double& Took, benchmark::State&
   DBTicks = P->DBUpdateTicks;
   P.reset();
   Took = Ms(T);
+  if (Heap != nullptr && QVHeapCount::Counting) {
+    Heap->PeakMB = double(Span.PeakGrowth()) / 1048576.0;
+    Heap->AllocsPerFile = double(Span.Allocations()) / t.Files;
+  }
   if (TwoWay) {
     State.counters["db_update_ms"] = double(DBTicks);
     // What the run wrote into its database: the engine's header and
@@ -268,10 +280,12 @@ void BM_NothingToDo(benchmark::State& State) {
   const char* Only = std::getenv("QV_BENCH_WHOLERUN_ONLY");
   const bool TwoWayOnly = Only && std::string(Only) == "twoway";
   const bool OneWayOnly = Only && std::string(Only) == "oneway";
-  std::vector<double> Scan, OneWay, TwoWay, OneRatio, TwoRatio, TwoVsOne;
+  std::vector<double> Scan, OneWay, TwoWay, OneRatio, TwoRatio, TwoVsOne, OneHeap, TwoHeap,
+      OneAllocs, TwoAllocs;
   for (auto _ : State) {
     for (int Round = 0; Round < Rounds; ++Round) {
       double S = 1, O = 1, W = 1;
+      THeapOfRun OH, WH;
       if (!TwoWayOnly) {
         const auto T = std::chrono::steady_clock::now();
         {
@@ -282,12 +296,18 @@ void BM_NothingToDo(benchmark::State& State) {
           }
         }
         S = Ms(T);
-        if (!RunNothingToDo(t, false, O, State)) break;
+        if (!RunNothingToDo(t, false, O, State, &OH)) break;
       }
-      if (!OneWayOnly && !RunNothingToDo(t, true, W, State)) break;
+      if (!OneWayOnly && !RunNothingToDo(t, true, W, State, &WH)) break;
       std::printf("round %d, files %d: scan %.0f ms, one-way run %.0f ms (%.2fx), two-way run "
-                  "with the database %.0f ms (%.2fx; %.2fx the one-way run)\n",
-                  Round + 1, t.Files, S, O, O / S, W, W / S, W / O);
+                  "with the database %.0f ms (%.2fx; %.2fx the one-way run); heap peak %.1f / "
+                  "%.1f MiB, %.1f / %.1f allocations per file\n",
+                  Round + 1, t.Files, S, O, O / S, W, W / S, W / O, OH.PeakMB, WH.PeakMB,
+                  OH.AllocsPerFile, WH.AllocsPerFile);
+      OneHeap.push_back(OH.PeakMB);
+      TwoHeap.push_back(WH.PeakMB);
+      OneAllocs.push_back(OH.AllocsPerFile);
+      TwoAllocs.push_back(WH.AllocsPerFile);
       std::fflush(stdout);
       Scan.push_back(S);
       OneWay.push_back(O);
@@ -309,6 +329,11 @@ void BM_NothingToDo(benchmark::State& State) {
   State.counters["oneway_ratio"] = Median(OneRatio);
   State.counters["twoway_ratio"] = Median(TwoRatio);
   State.counters["twoway_vs_oneway"] = Median(TwoVsOne);
+  // The live heap's peak growth of each run (MiB; -1 where not counted).
+  State.counters["oneway_heap_MB"] = Median(OneHeap);
+  State.counters["twoway_heap_MB"] = Median(TwoHeap);
+  State.counters["oneway_allocs_per_file"] = Median(OneAllocs);
+  State.counters["twoway_allocs_per_file"] = Median(TwoAllocs);
 }
 
 // The first copy into an empty right side: one-way, then two-way with a new

@@ -259,6 +259,15 @@ UnicodeString TFileListEntry::GetRightOriginalName(bool IgnoreStored) const {
                                   GetNameTagI(), GetNameTagO(), 0, false);
 }
 
+bool TFileListEntry::RightNameIsOwnName() const {
+  if (!RightOriginalName().empty() || (Flags & (efAnyManglingMask | efNameMarker | dfSplitPart)) ||
+      (ItemFlags & (ifIncompleteRight | ifVersionMask)))
+    return false;
+  for (const char C : Name())
+    if (static_cast<unsigned char>(C) >= 0x80) return false;
+  return true;
+}
+
 namespace {
 
 // The text after the last "\" (else after the last "/"); Reduced tells

@@ -657,6 +657,10 @@ public:
   void SetNameW(const UnicodeString& Name);
   UnicodeString GetLeftOriginalName() const;
   UnicodeString GetRightOriginalName(bool IgnoreStored) const;
+  // Whether GetRightOriginalName(false) is sure to be the name's own bytes,
+  // answered without building it: nothing stored, mangled, marked or
+  // versioned, and a name of ASCII alone. False tells nothing.
+  bool RightNameIsOwnName() const;
   void SetLeftOriginalName(const UnicodeString& Name, const AnsiString* RawUTF8 = nullptr);
   void SetRightOriginalName(const UnicodeString& Name, const AnsiString* RawUTF8 = nullptr,
                             bool IsNameOnly = false);

@@ -286,7 +286,9 @@ bool tSyncSelection::NameMatchesSelection(const UnicodeString& n, const UnicodeS
       exclusionHit = true;
     }
   }
-  if (result && CheckParentExcluded) {
+  // Without exclusion masks no parent can be excluded: no per-level strings.
+  if (result && CheckParentExcluded && UseExcludeFileMaskList != nullptr &&
+      UseExcludeFileMaskList->GetCount() > 0) {
     UnicodeString cur = fullpath;
     for (;;) {
       const size_t pos = cur.find_last_of(u"\\/");
@@ -349,15 +351,14 @@ int tSyncSelection::SelectedLevel(const UnicodeString& Path, const UnicodeString
                                   const UnicodeString& ThisRightPath, bool isFolder,
                                   bool AdjustNamingRightToLeft, bool isRightSide,
                                   bool ContainsBasePath) const {
-  UnicodeString L, R;
-  if (ContainsBasePath) {
-    L = PrepareBase(TheLeftPath);
-    R = PrepareBase(TheRightPath);
-  }
   if (isFolder && Name.empty()) {
     Trace(u"Name empty -> SelectedLevel=1");
     return 1;
   }
+  // Nothing selected and nothing excluded: every item is, with no strings
+  // built per item.
+  if (!UseSubfolderSelection && (ExcludedItems == nullptr || ExcludedItems->GetCount() == 0))
+    return 1;
   const UnicodeString base = Backslashed(WithoutServer(Path));
   UnicodeString P;
   if (isFolder)
@@ -375,7 +376,7 @@ int tSyncSelection::SelectedLevel(const UnicodeString& Path, const UnicodeString
   if (EndsWithChar(P, u'\\')) P.pop_back();
   bool madeRelative = false;
   if (ContainsBasePath) {
-    const UnicodeString& B = isRightSide ? R : L;
+    const UnicodeString B = PrepareBase(isRightSide ? TheRightPath : TheLeftPath);
     if (!B.empty() && Starts(P, B) &&
         (P.size() == B.size() || P[B.size()] == u'\\' || EndsWithChar(B, u'\\'))) {
       UnicodeString rest = P.substr(B.size());

@@ -1841,9 +1841,14 @@ bool LeftSlotCurrent(const tDBFileRec& V, const TFileListEntry& rec, const TSide
 bool RightSlotCurrent(const tDBFileRec& V, const AnsiString& StoredOrig, const TFileListEntry& rec,
                       const TSideReading& R) {
   const uint32_t NewFlags = RightSlotFlags(V, rec, R);
-  const UTF8String Name(rec.Name());
-  const UTF8String RightOrig = UTF8Encode(rec.GetRightOriginalName(false));
-  const UTF8String StoreOrig = (RightOrig.empty() || RightOrig == Name) ? UTF8String() : RightOrig;
+  // The right name is stored only where it differs from the name; most
+  // entries' is the name itself, told without building it.
+  UTF8String StoreOrig;
+  if (!rec.RightNameIsOwnName()) {
+    const UTF8String Name(rec.Name());
+    const UTF8String RightOrig = UTF8Encode(rec.GetRightOriginalName(false));
+    if (!RightOrig.empty() && RightOrig != Name) StoreOrig = RightOrig;
+  }
   return NewFlags == V.Flags && V.FileTime == rec.RightTime && StoreOrig == StoredOrig &&
          V.CPKind == rec.GetNameTagK() && V.DependsOn == int16_t(rec.GetNameTagO()) &&
          V.SeqID == rec.GetNameTagI() && V.SeqNum == int16_t(rec.GetNameTagN()) &&

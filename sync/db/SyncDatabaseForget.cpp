@@ -82,8 +82,10 @@ public:
     const UnicodeString Name = E.GetName(false);
     if (ListName) {
       FLast->second.push_back(ForgetKeyOf(Name, FCaseSensitive));
-      const UnicodeString Right = E.GetRightOriginalName(false);
-      if (Right != Name) FLast->second.push_back(ForgetKeyOf(Right, FCaseSensitive));
+      if (!E.RightNameIsOwnName()) {
+        const UnicodeString Right = E.GetRightOriginalName(false);
+        if (Right != Name) FLast->second.push_back(ForgetKeyOf(Right, FCaseSensitive));
+      }
     }
     if (Walked) Folders.push_back(NormalizeDBPath(FLast->first + u"\\" + Name));
   }
@@ -214,7 +216,8 @@ bool CompareFolderRecords(tSyncDatabase& DB, const TFileListEntryList& Level) {
   // each entry whose record may be current.
   std::vector<std::string> Listed;
   Listed.reserve(Level.size());
-  std::unordered_map<std::string, TFileListEntry*> Candidates;
+  // Sorted once filled; of equal names the first listed is kept.
+  std::vector<std::pair<std::string, TFileListEntry*>> Candidates;
   Candidates.reserve(Level.size());
   std::string Room;
   for (TFileListEntry* E : Level) {
@@ -235,9 +238,11 @@ bool CompareFolderRecords(tSyncDatabase& DB, const TFileListEntryList& Level) {
     // Folders are left to the pass: their times may still change in it.
     if (E->CopyMode == cmNot && E->PlannedCopyMode == cmNot && E->LastAction == cmNot &&
         !IsFolderEitherSide(E) && !E->GetIsShareItem())
-      Candidates.emplace(KeyBytes(Bytes, true, Room, &Decoded), E);
+      Candidates.emplace_back(KeyBytes(Bytes, true, Room, &Decoded), E);
   }
   std::sort(Listed.begin(), Listed.end());
+  std::stable_sort(Candidates.begin(), Candidates.end(),
+                   [](const auto& A, const auto& B) { return A.first < B.first; });
   bool AllListed = true, Read = true;
   std::vector<TFileListEntry*> Current;
   EachRecordIn(DB, Folder, [&](bool Got, const tDatabaseRec& Rec) {
@@ -246,8 +251,9 @@ bool CompareFolderRecords(tSyncDatabase& DB, const TFileListEntryList& Level) {
     const std::string_view N = std::string_view(Rec.NameUTF8).substr(Cut + 1);
     if (!N.empty() && !std::binary_search(Listed.begin(), Listed.end(), KeyBytes(N, CS, Room)))
       AllListed = false;
-    const auto It = Candidates.find(std::string(N));
-    if (It != Candidates.end() && DB.RecordIsCurrentFor(Rec, *It->second))
+    const auto It = std::lower_bound(Candidates.begin(), Candidates.end(), N,
+                                     [](const auto& C, std::string_view K) { return C.first < K; });
+    if (It != Candidates.end() && It->first == N && DB.RecordIsCurrentFor(Rec, *It->second))
       Current.push_back(It->second);
     return true;
   });

@@ -344,6 +344,38 @@ TEST(FileListEntryNames, UnicodeRoundTripAndOriginalNames) {
   EXPECT_EQ(std::string(e.RightOriginalName()), "");
 }
 
+// The shortcut the database takes for the right name must never claim the
+// name's own bytes where building the right name would give other bytes (or
+// would throw): every flag bit alone, stored names, markers, other scripts.
+TEST(FileListEntryNames, RightNameIsOwnNameOnlyWhereTheBuiltNameIsTheName) {
+  int Own = 0;
+  for (const char* N : {"Datei 12.txt", "Größe.txt", "\x01marked", "a"}) {
+    for (int Stored = 0; Stored < 2; ++Stored) {
+      for (int Bit = -1; Bit < 96; ++Bit) {
+        TFileListEntry e;
+        e.SetNameW(Str(N));
+        if (Stored) e.SetRightOriginalName(u"other.txt");
+        if (Bit >= 0 && Bit < 32) e.Flags = 1u << Bit;
+        if (Bit >= 32) e.ItemFlags = uint64_t(1) << (Bit - 32);
+        e.RightSize = 5;
+        e.LeftSize = 3;
+        e.RightTime = 0x01D9000000000000;
+        if (!e.RightNameIsOwnName()) continue;
+        ++Own;
+        SCOPED_TRACE(std::string(N) + " bit " + std::to_string(Bit));
+        UnicodeString Built;
+        ASSERT_NO_THROW(Built = e.GetRightOriginalName(false));
+        EXPECT_EQ(std::string(UTF8Encode(Built)), std::string(e.Name()));
+      }
+    }
+  }
+  // The plain ASCII names without flags at the least.
+  EXPECT_GT(Own, 2);
+  TFileListEntry Plain;
+  Plain.SetNameW(u"Datei 12.txt");
+  EXPECT_TRUE(Plain.RightNameIsOwnName());
+}
+
 TEST(FileListEntryNames, FolderNeverGetsMangledName) {
   TFileListEntry e;
   e.SetNameW(u"dir");

@@ -184,6 +184,22 @@ TEST(SyncSelection, WithoutSubfolderSelectionEverythingIsSelected) {
   EXPECT_EQ(File(S, u"B", u"x"), 1);
 }
 
+// With no folder selected the items left out still are, files and folders
+// below them too, and an empty name of a folder is selected.
+TEST(SyncSelection, WithoutSubfolderSelectionExcludedItemsStayExcluded) {
+  CaseSensitiveScope cs(false);
+  tSyncSelection S;
+  Prepare(S, u"", false);
+  EXPECT_EQ(Folder(S, u"A", u""), 1);
+  S.ExcludedItems = Items({u"A\\OLD"}, false);
+  S.AdditionalItems = Items({u"A\\OLD\\KEEP"}, false);
+  EXPECT_EQ(Folder(S, u"A", u"OLD"), 0);
+  EXPECT_EQ(File(S, u"A\\OLD", u"f"), 0);
+  EXPECT_EQ(Folder(S, u"A\\OLD", u"KEEP"), 1);
+  EXPECT_EQ(File(S, u"A\\NEW", u"f"), 1);
+  EXPECT_EQ(Folder(S, u"A", u"NEW"), 1);
+}
+
 TEST(SyncSelection, AdditionalAndExcludedItemsInTheLevel) {
   CaseSensitiveScope cs(false);
   tSyncSelection S;
