@@ -9,11 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "AppTestSupport.h"
 #include "TestLabels.h"
+#include "peers/MailServers.h"
+#include "peers/S3Servers.h"
 #include "peers/SshServers.h"
 
 namespace {
@@ -83,9 +87,10 @@ const TNotRun NotRunHere[] = {
     {"README.md", "sudo cmake --install build", "it installs into the system"},
     {"README.md", "printf '%s\\n' 'sftp://", "its own test runs it against an sshd"},
     {"docs/ftp.md", "printf '%s\\n' 'ftp://", "needs an FTP server"},
-    {"docs/s3.md", "build/QuorvantaCL ADD /NEWNAME=Cloud ", "needs an S3 server"},
+    {"docs/s3.md", "build/QuorvantaCL ADD /NEWNAME=Cloud ",
+     "its own test runs it against an S3 server"},
     {"docs/cloud.md", "printf '%s\\n' 'ext://CLIENT_ID", "needs a Google account"},
-    {"docs/mail.md", "build/QuorvantaCL /TESTMAIL", "needs a mail server"},
+    {"docs/mail.md", "build/QuorvantaCL /TESTMAIL", "its own test runs it against Postfix"},
     {"docs/service.md", "sudo systemctl daemon-reload", "needs systemd and root"},
     {"docs/service.md", "sudo loginctl enable-linger", "needs systemd and root"},
 };
@@ -140,53 +145,115 @@ TEST(ManualBlocks, EveryShellBlockRunsAsWritten) {
   EXPECT_GE(Ran, 30);
 }
 
-// The README's SFTP block as a user types it, with the server's name, port,
-// log-in and folder those of a real sshd of the test's own: the first backup
-// of ~/Documents arrives whole, and the next run finds nothing to do.
+// A page's blocks as a user types them, against a server of the test's own:
+// each command of the blocks that start with one of Starts (in the page's
+// order) with the example's names swapped for the server's, run in Dir
+// with HOME = Dir/home, where build/ is the program built here.
+struct TServedBlocks {
+  TempDir Tmp{"qvmanualserved"};
+  std::string Dir = Tmp.path(), Home = Dir + "/home";
+  std::vector<std::pair<std::string, std::string>> Swaps;
+  TRunExtras Extras;
+  TServedBlocks() {
+    EXPECT_EQ(mkdir(Home.c_str(), 0700), 0);
+    const std::string Prog = ProgramUnderTestPath();
+    EXPECT_EQ(symlink(Prog.substr(0, Prog.rfind('/')).c_str(), (Dir + "/build").c_str()), 0);
+    std::filesystem::create_directories(Home + "/Documents/notes");
+    EXPECT_TRUE(WriteFileText(Home + "/Documents/letter.txt", "dear reader"));
+    EXPECT_TRUE(WriteFileText(Home + "/Documents/notes/todo.txt", "back up"));
+  }
+  TAppRun Typed(const std::string& Line) const {
+    return RunProgram("/bin/bash", {"-c", Line}, Home, Dir, std::string(), 120, Extras);
+  }
+  void Run(const std::string& Page, const std::vector<std::string>& Starts) const {
+    size_t Found = 0;
+    for (const TManualBlock& B : PageBlocks(Page)) {
+      bool Wanted = false;
+      for (const std::string& S : Starts)
+        Wanted = Wanted || B.Commands[0].Line.rfind(S, 0) == 0;
+      if (!Wanted) continue;
+      ++Found;
+      for (const TReadmeCommand& C : B.Commands) {
+        std::string Line = C.Line;
+        for (const auto& [From, To] : Swaps)
+          for (size_t At; (At = Line.find(From)) != std::string::npos;)
+            Line.replace(At, From.size(), To);
+        SCOPED_TRACE(Page + ": " + Line);
+        const TAppRun R = Typed(Line);
+        EXPECT_EQ(R.Exit, C.Exit) << R.Output;
+      }
+    }
+    EXPECT_EQ(Found, Starts.size()) << Page << " lacks a block it should have";
+  }
+};
+
+// The README's SFTP block: the first backup of ~/Documents arrives whole, and
+// the next run finds nothing to do.
 TEST(ManualBlocks, TheReadmesSftpBlockBacksUpOntoAServer) {
-  const TManualBlock* Sftp = nullptr;
-  const std::vector<TManualBlock> Blocks = PageBlocks("README.md");
-  for (const TManualBlock& B : Blocks)
-    if (B.Commands[0].Line.rfind("printf '%s\\n' 'sftp://", 0) == 0) Sftp = &B;
-  ASSERT_NE(Sftp, nullptr) << "the README has no SFTP block";
-  TempDir Tmp{"qvmanualsftp"};
-  const std::string Dir = Tmp.path(), Home = Dir + "/home";
-  ASSERT_EQ(mkdir(Home.c_str(), 0700), 0);
-  ASSERT_EQ(symlink(ProgramUnderTestPath().substr(0, ProgramUnderTestPath().rfind('/')).c_str(),
-                    (Dir + "/build").c_str()),
-            0);
-  std::filesystem::create_directories(Home + "/Documents/notes");
-  ASSERT_TRUE(WriteFileText(Home + "/Documents/letter.txt", "dear reader"));
-  ASSERT_TRUE(WriteFileText(Home + "/Documents/notes/todo.txt", "back up"));
-  peers::TSshServer Server(Dir + "/server");
+  TServedBlocks U;
+  peers::TSshServer Server(U.Dir + "/server");
   Server.WantPasswordAccount();
   std::string Error;
   ASSERT_TRUE(Server.Start(Error)) << Error;
   // The server's account reaches its folder through the test's own.
-  for (const std::string& F : {Dir, Dir + "/server", Server.Data()})
+  for (const std::string& F : {U.Dir, U.Dir + "/server", Server.Data()})
     ASSERT_EQ(chmod(F.c_str(), 0755), 0) << F;
   const std::string Backup = Server.Data() + "/backup";
   ASSERT_EQ(mkdir(Backup.c_str(), 0777), 0);
   ASSERT_EQ(chmod(Backup.c_str(), 0777), 0);
-  const auto Swap = [](std::string L, const std::string& From, const std::string& To) {
-    if (const size_t At = L.find(From); At != std::string::npos) L.replace(At, From.size(), To);
-    return L;
-  };
-  for (const TReadmeCommand& C : Sftp->Commands) {
-    std::string Line = Swap(C.Line, "ann:S3cret@sftp.example.org",
-                            Server.PasswordUser() + ":" + Server.Password() +
-                                "@127.0.0.1:" + std::to_string(Server.Port()));
-    Line = Swap(Line, "/home/ann/backup/", Backup + "/");
-    SCOPED_TRACE(Line);
-    const TAppRun R = RunProgram("/bin/bash", {"-c", Line}, Home, Dir);
-    EXPECT_EQ(R.Exit, C.Exit) << R.Output;
-  }
+  U.Swaps = {{"ann:S3cret@sftp.example.org", Server.PasswordUser() + ":" + Server.Password() +
+                                                 "@127.0.0.1:" + std::to_string(Server.Port())},
+             {"/home/ann/backup/", Backup + "/"}};
+  U.Run("README.md", {"printf '%s\\n' 'sftp://"});
   EXPECT_EQ(ReadFileText(Backup + "/letter.txt"), "dear reader");
   EXPECT_EQ(ReadFileText(Backup + "/notes/todo.txt"), "back up");
-  const TAppRun Again =
-      RunProgram("/bin/bash", {"-c", "build/QuorvantaCL /RUN=Server /INI=q.ini"}, Home, Dir);
+  const TAppRun Again = U.Typed("build/QuorvantaCL /RUN=Server /INI=q.ini");
   EXPECT_EQ(Again.Exit, 0) << Again.Output;
   EXPECT_NE(Again.Output.find("Es gab nichts zu tun"), std::string::npos) << Again.Output;
+}
+
+// The S3 page's side file and first backup, against the S3 test server.
+TEST(ManualBlocks, TheS3PagesBlocksBackUpOntoAServer) {
+  TServedBlocks U;
+  peers::TS3rver Server;
+  std::string Error;
+  ASSERT_TRUE(Server.Start(U.Dir + "/s3", Error)) << Error;
+  U.Swaps = {{"AKIDEXAMPLE+.}#:${-wJalr/K7+EXAMPLE{.:CRED:.}photos@s3.example.org:9000",
+              std::string(peers::kS3rverKey) + "+.}#:${-" + peers::kS3rverSecret +
+                  "{.:CRED:.}photos@127.0.0.1:" + std::to_string(Server.Port())}};
+  U.Run("docs/s3.md", {"printf '%s\\n' 'S3://", "build/QuorvantaCL ADD /NEWNAME=Cloud "});
+  std::string Stored;
+  for (const auto& E : std::filesystem::recursive_directory_iterator(U.Dir + "/s3"))
+    Stored += E.path().string() + "\n";
+  EXPECT_NE(Stored.find("photos/backup/letter.txt"), std::string::npos) << Stored;
+  EXPECT_NE(Stored.find("photos/backup/notes/todo.txt"), std::string::npos) << Stored;
+  const TAppRun Again = U.Typed("build/QuorvantaCL /RUN=Cloud /INI=q.ini");
+  EXPECT_EQ(Again.Exit, 0) << Again.Output;
+  EXPECT_NE(Again.Output.find("Es gab nichts zu tun"), std::string::npos) << Again.Output;
+}
+
+// The mail page's account and test mail, against Postfix: the test mail
+// arrives.
+TEST(ManualBlocks, TheMailPagesTestMailArrives) {
+  TServedBlocks U;
+  peers::TMailServer Server(U.Dir + "/mail");
+  std::string Error;
+  ASSERT_TRUE(Server.Start(Error)) << Error;
+  U.Swaps = {{"mail.example.org", "localhost"},
+             {"/EmailSMTPPort=587", "/EmailSMTPPort=" + std::to_string(Server.Submission())},
+             {"/EmailSMTPUser=reports", "/EmailSMTPUser=" + Server.User()},
+             {"'the mail password'", "'" + Server.Password() + "'"}};
+  U.Extras.Env = {"SSL_CERT_FILE=" + Server.CertFile()};
+  U.Run("docs/mail.md", {"printf '%s\\n' 'the mail password'", "build/QuorvantaCL /TESTMAIL"});
+  size_t Mails = 0;
+  for (int I = 0; I < 100 && Mails == 0; ++I) {
+    if (std::filesystem::exists(Server.MaildirNew()))
+      for ([[maybe_unused]] const auto& E :
+           std::filesystem::directory_iterator(Server.MaildirNew()))
+        ++Mails;
+    if (Mails == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(Mails, 1u);
 }
 
 // The man page's examples ("$ " a command, "> " its continued lines) as a
