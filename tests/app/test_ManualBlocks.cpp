@@ -16,6 +16,7 @@
 
 #include "AppTestSupport.h"
 #include "TestLabels.h"
+#include "peers/FtpServers.h"
 #include "peers/MailServers.h"
 #include "peers/S3Servers.h"
 #include "peers/SshServers.h"
@@ -86,7 +87,7 @@ const TNotRun NotRunHere[] = {
     {"README.md", "scripts/test.sh", "it is the test command"},
     {"README.md", "sudo cmake --install build", "it installs into the system"},
     {"README.md", "printf '%s\\n' 'sftp://", "its own test runs it against an sshd"},
-    {"docs/ftp.md", "printf '%s\\n' 'ftp://", "needs an FTP server"},
+    {"docs/ftp.md", "printf '%s\\n' 'ftp://", "its own test runs it against vsftpd"},
     {"docs/s3.md", "build/QuorvantaCL ADD /NEWNAME=Cloud ",
      "its own test runs it against an S3 server"},
     {"docs/cloud.md", "printf '%s\\n' 'ext://CLIENT_ID", "needs a Google account"},
@@ -230,6 +231,29 @@ TEST(ManualBlocks, TheS3PagesBlocksBackUpOntoAServer) {
   const TAppRun Again = U.Typed("build/QuorvantaCL /RUN=Cloud /INI=q.ini");
   EXPECT_EQ(Again.Exit, 0) << Again.Output;
   EXPECT_NE(Again.Output.find("Es gab nichts zu tun"), std::string::npos) << Again.Output;
+}
+
+// The FTP page's first backup, against vsftpd over explicit TLS with a
+// certificate of a CA the system trusts.
+TEST(ManualBlocks, TheFtpPagesBlockBacksUpOntoAServer) {
+  TServedBlocks U;
+  peers::TFtpServer Server(peers::TFtpServerKind::Vsftpd, peers::TFtpServerTls::Explicit,
+                           U.Dir + "/ftp");
+  Server.SignWithTestCa();
+  std::string Error;
+  ASSERT_TRUE(Server.Start(Error)) << Error;
+  const std::string Backup = Server.LocalWork() + "/backup/documents";
+  std::filesystem::create_directories(Backup);
+  Server.Own(Server.LocalWork() + "/backup");
+  Server.Own(Backup);
+  const std::string Work = Server.WorkFolder() == "/" ? "" : Server.WorkFolder();
+  U.Swaps = {{"ann:S3cret@ftp.example.org/backup/documents/",
+              Server.User() + ":" + Server.Password() +
+                  "@localhost:" + std::to_string(Server.Port()) + Work + "/backup/documents/"}};
+  U.Extras.Env = {"SSL_CERT_FILE=" + Server.CaFile()};
+  U.Run("docs/ftp.md", {"printf '%s\\n' 'ftp://"});
+  EXPECT_EQ(ReadFileText(Backup + "/letter.txt"), "dear reader");
+  EXPECT_EQ(ReadFileText(Backup + "/notes/todo.txt"), "back up");
 }
 
 // The mail page's account and test mail, against Postfix: the test mail
