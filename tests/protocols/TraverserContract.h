@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -190,6 +191,22 @@ protected:
   TContractSide& Side() { return *S; }
   std::unique_ptr<TContractSide> S;
 };
+
+// A path as a test server's back door takes it in a query: "/" kept, every
+// other byte but letters, digits and "-_.~" as "%XX".
+inline std::string PathQueryEncoded(const std::string& S) {
+  static const char* const Hex = "0123456789ABCDEF";
+  std::string Out;
+  for (unsigned char C : S)
+    if (isalnum(C) || C == '-' || C == '_' || C == '.' || C == '~' || C == '/') {
+      Out += char(C);
+    } else {
+      Out += '%';
+      Out += Hex[C >> 4];
+      Out += Hex[C & 15];
+    }
+  return Out;
+}
 
 namespace TraverserContractCases {
 

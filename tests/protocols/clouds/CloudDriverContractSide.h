@@ -65,17 +65,7 @@ struct TDriverKind {
 };
 
 inline std::string Enc(const std::string& S) {
-  static const char* const Hex = "0123456789ABCDEF";
-  std::string Out;
-  for (unsigned char C : S)
-    if (isalnum(C) || C == '-' || C == '_' || C == '.' || C == '~' || C == '/') {
-      Out += char(C);
-    } else {
-      Out += '%';
-      Out += Hex[C >> 4];
-      Out += Hex[C & 15];
-    }
-  return Out;
+  return PathQueryEncoded(S);
 }
 
 inline std::string JStr(TJSONObject* O, const char16_t* N) {

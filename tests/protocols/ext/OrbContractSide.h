@@ -350,19 +350,7 @@ struct TTestCloudContractSide : TContractSide {
   TQVCustomINIFile* PrevIni = nullptr;
 
   // ---- the back door: the fixture's own client on the service ----
-  static std::string Enc(const std::string& S) {
-    static const char* const Hex = "0123456789ABCDEF";
-    std::string Out;
-    for (unsigned char C : S)
-      if (isalnum(C) || C == '-' || C == '_' || C == '.' || C == '~' || C == '/') {
-        Out += char(C);
-      } else {
-        Out += '%';
-        Out += Hex[C >> 4];
-        Out += Hex[C & 15];
-      }
-    return Out;
-  }
+  static std::string Enc(const std::string& S) { return PathQueryEncoded(S); }
   static std::string JsonText(const std::string& S) {
     std::string Out = "\"";
     for (unsigned char C : S) {
