@@ -1,14 +1,18 @@
 // QV_DATABASE_BENCH: it starts the database engine.
 // A large file changed in 1% of its slices: a whole copy over the old
 // destination, the copier's slice-by-slice update against the digests stored
-// by the copy before, and rsync --ignore-times --no-whole-file --inplace on
+// by the copy before (into a clone of the old file; a whole copy where the
+// file system makes no clones), the same update in place (the fast mode), and
+// rsync --ignore-times --no-whole-file --inplace on
 // the same change (without --ignore-times its quick check may skip a file of
 // the same size and second), taking turns in one run, three rounds (one with
 // QV_BENCH_SMALL, QV_BENCH_ROUNDS otherwise). Each step starts from the old
 // version with its files in the page cache and ends with its result flushed.
 // 1 GiB (64 MiB with QV_BENCH_SMALL); the files lie in TMPDIR. Reported: the
-// median times, partial_vs_whole (goal at most 0.25), partial_vs_rsync (goal
-// at most 1), written_fraction (goal at most 0.03) and what rsync sent.
+// median times, partial_vs_whole (goal at most 0.25 with clones, at most 1
+// without), partial_vs_rsync (goal at most 1.2 with clones), in_place_vs_rsync,
+// written_fraction (of the slice update; goal at most 0.03) and what rsync
+// sent.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -34,6 +38,7 @@
 #include "SyncDatabaseFast.h"
 #include "SyncFileCopy.h"
 #include "SysUtilsW.h"
+#include "../tests/TestSupport.h"
 #include "../tests/sync/copy/CopierTestSink.h"
 
 namespace {
@@ -213,10 +218,15 @@ void BM_PartialUpdateOfOnePercent(benchmark::State& State) {
     else
       Db.AddRecord(P, Rec, true, false, true);
   };
+  // Without clones the safe update is a whole copy; the fast mode's update
+  // in place writes the slices on any file system.
+  const bool Clones = FilesCloneIn(T.R);
   // The old version: copied with digests, which the database keeps.
-  Settings.PartialFileUpdating = true;
+  // (Made in fast mode: the safe mode keeps none where no clones are made.)
+  Settings.PartialFileUpdating = Settings.PartialFastMode = true;
   TFileCopyClass First(Settings, &Sink);
   if (Copy(First) != 0) return State.SkipWithError("first copy failed");
+  Settings.PartialFastMode = false;
   Record();
   if (!First.StoreSliceDigests(Db, u"\\big.bin", &Row))
     return State.SkipWithError("digests not stored");
@@ -241,13 +251,13 @@ void BM_PartialUpdateOfOnePercent(benchmark::State& State) {
     Warm(S);
     Warm(To);
   };
-  std::vector<double> WholeS, PartialS, RsyncS, PartialNoFlushS;
+  std::vector<double> WholeS, PartialS, RsyncS, PartialNoFlushS, FastS;
   double Written = 0, Literal = 0, Matched = 0;
   for (auto _ : State) {
     for (int Round = 0; Round < Rounds(); ++Round) {
-      // The three take turns in a different order each round.
-      for (int Step = 0; Step < 3; ++Step) {
-        const int Which = (Step + Round) % 3;
+      // The four take turns in a different order each round.
+      for (int Step = 0; Step < 4; ++Step) {
+        const int Which = (Step + Round) % 4;
         if (Which == 0) {
           Restore(D);
           Settings.PartialFileUpdating = false;
@@ -270,8 +280,25 @@ void BM_PartialUpdateOfOnePercent(benchmark::State& State) {
           if (!Flush(D)) return State.SkipWithError("partial copy failed");
           PartialS.push_back(Seconds(A));
           if (FileMd5(D) != Want) return State.SkipWithError("partial update not identical");
-          if (Sink.BytesSkipped.load() == 0) return State.SkipWithError("nothing was skipped");
-          Written = double(Sink.BytesWritten.load()) / double(FileBytes());
+          if (Clones && Sink.BytesSkipped.load() == 0)
+            return State.SkipWithError("nothing was skipped");
+          if (Clones) Written = double(Sink.BytesWritten.load()) / double(FileBytes());
+        } else if (Which == 3) {
+          Restore(D);
+          Record();
+          Settings.PartialFileUpdating = Settings.PartialFastMode = true;
+          TFileCopyClass Fast(Settings, &Sink);
+          Sink.BytesWritten = Sink.BytesSkipped = 0;
+          Ready(D);
+          const auto A = std::chrono::steady_clock::now();
+          const bool Done = Copy(Fast) == 0 && Flush(D);
+          FastS.push_back(Seconds(A));
+          Settings.PartialFastMode = false;
+          if (!Done) return State.SkipWithError("update in place failed");
+          if (FileMd5(D) != Want) return State.SkipWithError("update in place not identical");
+          if (Sink.BytesSkipped.load() == 0)
+            return State.SkipWithError("nothing was skipped in place");
+          if (!Clones) Written = double(Sink.BytesWritten.load()) / double(FileBytes());
         } else {
           Restore(Other);
           Ready(Other);
@@ -290,7 +317,7 @@ void BM_PartialUpdateOfOnePercent(benchmark::State& State) {
         }
       }
     }
-    const double W = Median(WholeS), P = Median(PartialS), R = Median(RsyncS);
+    const double W = Median(WholeS), P = Median(PartialS), R = Median(RsyncS), F = Median(FastS);
     State.SetIterationTime(P);
     State.counters["whole_s"] = W;
     State.counters["partial_s"] = P;
@@ -300,14 +327,17 @@ void BM_PartialUpdateOfOnePercent(benchmark::State& State) {
     State.counters["partial_noflush_s"] = Median(PartialNoFlushS);
     State.counters["partial_vs_whole"] = P / W;
     State.counters["partial_vs_rsync"] = P / R;
+    State.counters["clones"] = Clones ? 1 : 0;
+    State.counters["in_place_s"] = F;
+    State.counters["in_place_vs_rsync"] = F / R;
     State.counters["written_fraction"] = Written;
     State.counters["rsync_literal_fraction"] = Literal;
     State.counters["rsync_matched_fraction"] = Matched;
     for (size_t i = 0; i < PartialS.size(); ++i)
       std::fprintf(stderr,
-                   "round %zu: whole %.3f s, partial %.3f s (%.3f s before its flush), rsync "
-                   "%.3f s\n",
-                   i, WholeS[i], PartialS[i], PartialNoFlushS[i], RsyncS[i]);
+                   "round %zu: whole %.3f s, partial %.3f s (%.3f s before its flush), in "
+                   "place %.3f s, rsync %.3f s\n",
+                   i, WholeS[i], PartialS[i], PartialNoFlushS[i], FastS[i], RsyncS[i]);
   }
   State.SetBytesProcessed(FileBytes());
 }

@@ -8,7 +8,9 @@
 #include <time.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -580,6 +582,22 @@ inline std::vector<std::string> ArgvWritten(const TempDir& T) {
       Cur += C;
     }
   return R;
+}
+
+// Whether the file system of Dir clones a file (a reflink) instead of
+// copying its blocks.
+inline bool FilesCloneIn(const std::string& Dir) {
+  const std::string A = Dir + "/.clone-probe-a", B = Dir + "/.clone-probe-b";
+  bool Clones = false;
+  const int From = ::open(A.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int To = ::open(B.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (From >= 0 && To >= 0 && ::write(From, "probe", 5) == 5)
+    Clones = ::ioctl(To, FICLONE, From) == 0;
+  for (int Fd : {From, To})
+    if (Fd >= 0) ::close(Fd);
+  ::unlink(A.c_str());
+  ::unlink(B.c_str());
+  return Clones;
 }
 
 // How many regular files lie below Root, at any depth.

@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,45 @@ bool TakeSourceProps(int SrcFd, const struct stat& SrcSt, int DstFd, int* Stream
 constexpr int64_t ContentChunk = 1048576;
 
 } // namespace
+
+bool FolderCannotClone(const std::string& Folder) {
+  struct statfs Fs {};
+  if (::statfs(Folder.c_str(), &Fs) != 0) return false;
+  switch (uint32_t(Fs.f_type)) {
+  case 0xEF53:     // ext2, ext3, ext4
+  case 0x01021994: // tmpfs
+  case 0x858458F6: // ramfs
+  case 0x4D44:     // FAT
+  case 0x2011BAB0: // exFAT
+  case 0x7366746E: // NTFS
+  case 0xF2F52010: // F2FS
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool NetworkFileSystemType(uint32_t Type) {
+  switch (Type) {
+  case 0x6969:     // NFS
+  case 0x517B:     // SMB
+  case 0xFF534D42: // CIFS
+  case 0xFE534D42: // SMB2
+  case 0x564C:     // NCP
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool OnNetworkFileSystem(int Fd) {
+  struct statfs Fs {};
+  if (::fstatfs(Fd, &Fs) != 0) return true;
+  const uint32_t Type = uint32_t(Fs.f_type);
+  // User-space file systems, and clusters.
+  return NetworkFileSystemType(Type) || Type == 0x65735546 || Type == 0x00C36400 ||
+         Type == 0x5346414F || Type == 0x6B414653 || Type == 0x01161970;
+}
 
 int CopyFileContent(int From, int To, int64_t Size,
                     const std::function<bool(int64_t Done)>& Progress) {

@@ -55,3 +55,12 @@ bool CopyFileExIntoFile(const UnicodeString& Existing, int DstFd, TSystemCopyPro
 // when From ends early).
 int CopyFileContent(int From, int To, int64_t Size,
                     const std::function<bool(int64_t Done)>& Progress = nullptr);
+
+// Whether a file in Folder is known never to be cloned: its file system
+// keeps no shared blocks (ext4, tmpfs, FAT and the like).
+bool FolderCannotClone(const std::string& Folder);
+// Whether a file system type (statfs) is one of the network's.
+bool NetworkFileSystemType(uint32_t Type);
+// Whether the open file Fd lies on a network file system (or a user-space
+// one, which may be one): a copy made there costs the wire nothing.
+bool OnNetworkFileSystem(int Fd);

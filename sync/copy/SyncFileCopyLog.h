@@ -10,6 +10,10 @@ inline void Log(const UnicodeString& Line) {
   ThreadLogLine(Line);
 }
 
+// Why a safe update on this computer writes the whole file.
+inline constexpr const char16_t* NoCloneReason =
+    u"(no clone of the old file on this file system: a whole copy is cheaper)";
+
 inline UnicodeString ErrText(int64_t Code) {
   return ErrorMessageText(uint64_t(Code));
 }

@@ -21,6 +21,7 @@
 #include "QVCheckpoints.h"
 #include "QVGlobal.h"
 #include "QVMD5Utils.h"
+#include "QVSystemCopy.h"
 #include "QVUtils.h"
 #include "QVFolderTraverse.h"
 #include "SideErrors.h"
@@ -247,8 +248,18 @@ void TFileCopyClass::DetermineBlockLevelCopying() {
                                       Cfg->NotForPartialMasks, UnicodeString());
   PUD.CreateMD5Data = Cfg->PartialFileUpdating && !isADS && HaveDatabase && !Restoring &&
                       !TooSmall && !RavelmarkCausesRename && !Masked;
+  // A safe update from and to this computer writes into a copy of the old
+  // file: on a disk that cannot clone it, that copy costs as much as the
+  // whole file, so digests for it would never be used.
+  const bool NoClones = PUD.CreateMD5Data && !DstIsFTP && !SrcIsFTP &&
+                        !CompressIndividuallyThisFile && !Cfg->PartialFastMode &&
+                        !Cfg->UseRemoteMD5Service && !Dest.empty() &&
+                        FolderCannotClone(Native(ExtractFilePathAny(Dest)));
+  if (NoClones) PUD.CreateMD5Data = false;
   if (!Cfg->PartialFileUpdating || PUD.CreateMD5Data) return;
-  if (Restoring)
+  if (NoClones)
+    PUD.NotPartialReason = NoCloneReason;
+  else if (Restoring)
     PUD.NotPartialReason = u"(restoring)";
   else if (TooSmall)
     PUD.NotPartialReason = u"(too small)";

@@ -3,6 +3,8 @@
 // destination's name only when everything went well, so that a copy stopped
 // at any moment leaves the old file whole under its name.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -67,6 +69,23 @@ int32_t TFileCopyClass::CreateWorkingCopy(bool EvenInFastMode) {
     return int32_t(Code ? Code : ERROR_ACCESS_DENIED);
   }
   TempDestFile = Dst->Name;
+  // Without a clone the copy of the old file costs as much as writing the
+  // new one whole: from a source on this computer to a disk of its own that
+  // whole copy is cheaper than copying and then writing slices into it. A
+  // checksum service beside the destination says the destination is far.
+  if (!SrcIsFTP && !PUD.RemoteMD5Source && !Cfg->UseRemoteMD5Service && OldSt.st_size > 0 &&
+      !OnNetworkFileSystem(Old.Get()) && ::ioctl(int(Dst->Handle), FICLONE, Old.Get()) != 0) {
+    CleanUpAfterAbort(false);
+    TempDestFile.clear();
+    Dst->Name = Dest;
+    PUD.UsePartial = PUD.DstMD5Valid = false;
+    PUD.DstMD5->SetLength(0);
+    PUD.DependsOnName.clear();
+    PUD.DependsOnSeqNum = -1;
+    PUD.NotPartialReason =
+        u"(no clone of the old file on this file system: a whole copy is cheaper)";
+    return 0;
+  }
   WorkingLock.Reset(::fcntl(int(Dst->Handle), F_DUPFD_CLOEXEC, 3));
   InterimDev = Created.st_dev;
   InterimDevKnown = true;

@@ -19,6 +19,7 @@
 #include "QVCheckpoints.h"
 #include "QVFileCopy.h"
 #include "QVFileShares.h"
+#include "QVSystemCopy.h"
 #include "QVUtils.h"
 #include "QVUtilsFiles.h"
 #include "QVUtilsSystem.h"
@@ -1282,16 +1283,7 @@ TDriveKind DriveKindOf(const UnicodeString& Path) {
   struct statfs Fs {};
   const AnsiString Native = UTF8Encode(Path);
   if (statfs(Native.c_str(), &Fs) != 0) return TDriveKind::Fixed;
-  switch (uint32_t(Fs.f_type)) {
-  case 0x6969:     // NFS
-  case 0x517B:     // SMB
-  case 0xFF534D42: // CIFS
-  case 0xFE534D42: // SMB2
-  case 0x564C:     // NCP
-    return TDriveKind::Network;
-  default:
-    break;
-  }
+  if (NetworkFileSystemType(uint32_t(Fs.f_type))) return TDriveKind::Network;
   struct stat St {};
   if (stat(Native.c_str(), &St) != 0) return TDriveKind::Fixed;
   const std::string Sys =

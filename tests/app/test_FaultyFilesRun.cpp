@@ -532,7 +532,8 @@ bool SameTime(const timespec& A, const timespec& B) {
 // block-level update that is killed after more and more written bytes: the
 // making of its working copy, the changed slices and the end. After each
 // kill the final name holds the old bytes with the old time; the next run
-// whole completes the update, and the run after has nothing to do.
+// whole completes the update, and the run after has nothing to do. Where the
+// file system makes no clones, the update is a whole copy, killed alike.
 TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
   struct Case {
     const char* Name;
@@ -609,7 +610,8 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
         break;
       }
     }
-    EXPECT_GT(Killed, 4) << "the kills came too late to test anything";
+    const bool Clones = FilesCloneIn(Dir + "/" + C + "/right");
+    EXPECT_GT(Killed, Clones ? 4 : 3) << "the kills came too late to test anything";
 
     // The runs that end by themselves leave no temporary file.
     const std::vector<std::string> TempBefore = SortedNamesIn(Temp);
@@ -618,7 +620,9 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
     EXPECT_TRUE(ReadFileText(Right) == New) << RunLogsOf(Name);
     EXPECT_TRUE(ReadFileText(Left) == New);
     EXPECT_TRUE(SameTime(MTimeOf(Right), NewTime));
-    EXPECT_NE(RunLogsOf(Name).find("Partial update of "), std::string::npos) << RunLogsOf(Name);
+    EXPECT_NE(RunLogsOf(Name).find(Clones ? "Partial update of " : "a whole copy is cheaper"),
+              std::string::npos)
+        << RunLogsOf(Name);
     EXPECT_EQ(NamesIn(Dir + "/" + C + "/right"), std::vector<std::string>{"a.bin"});
     const TAppRun Again = Run({"/INI=" + Ini, "/RUN=" + Name});
     EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;

@@ -1,5 +1,6 @@
 // The summary line of a block-level update names both the size that was
-// brought in step and the bytes that were written for it.
+// brought in step and the bytes that were written for it (in place, as the
+// fast mode updates on every file system).
 #include <sys/stat.h>
 
 #include <ctime>
@@ -33,7 +34,10 @@ TEST_F(PartialUpdateSummary, ASummaryNamesTheSizeSynchronisedAndTheBytesWritten)
   ASSERT_TRUE(WriteFileText(Dir + "/left/big.bin", Data));
   SetTime(Dir + "/left/big.bin", time(nullptr) - 7200);
   const std::string Name = Unique("Partial Summary");
-  StoreProfile(Name, "left", "right", [](tSyncProfileBase& P) { P.PartialFileUpdating = true; });
+  StoreProfile(Name, "left", "right", [](tSyncProfileBase& P) {
+    P.PartialFileUpdating = true;
+    P.PartialFastMode = true;
+  });
   const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
   ASSERT_EQ(First.Exit, ecSuccess) << First.Output;
   // A whole copy says nothing of bytes written.

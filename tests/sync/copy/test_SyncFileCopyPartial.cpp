@@ -17,6 +17,7 @@
 #include "SyncFileCopy.h"
 #include "SysUtilsW.h"
 #include "TestSupport.h"
+#include "../../Units/UnitsTestSupport.h"
 #include "sync/copy/CopierTestSink.h"
 #include "TestLabels.h"
 
@@ -70,8 +71,13 @@ protected:
     Settings.PartialFileUpdating = true;
     OpenDb();
     Row.SetNameW(u"big.bin");
+    Clones = FilesCloneIn(R) && FilesCloneIn(L);
   }
   void TearDown() override { Db.reset(); }
+  // An update on this computer writes slices where it works in place or
+  // where the old file's copy is a clone; elsewhere the whole file is
+  // cheaper, and written.
+  bool Slicing() const { return Settings.PartialFastMode || Clones; }
   void OpenDb() {
     Db = std::make_unique<tFastSyncDatabase>();
     ASSERT_TRUE(Db->OpenDatabase(FromNative(Tmp.File("state.syncfdb")), false, true, true, false));
@@ -123,7 +129,7 @@ protected:
   TRecordingSink Sink;
   std::unique_ptr<tFastSyncDatabase> Db;
   TFileListEntry Row;
-  bool Stored = false;
+  bool Stored = false, Clones = false;
   int32_t Folders = 0, Renames = 0, Deletes = 0;
 };
 
@@ -136,7 +142,7 @@ TEST_F(PartialCopy, OnlyChangedSlicesAreWrittenAndTheResultIsByteIdentical) {
   ASSERT_TRUE(WriteFileText(L + "/big.bin", Data));
   TFileCopyClass C(Settings, &Sink);
   ASSERT_EQ(Copy(C, true), 0);
-  ASSERT_TRUE(Stored);
+  ASSERT_TRUE(Stored || !Slicing());
   EXPECT_EQ(Sink.BytesSkipped.load(), 0);
   const ino_t Inode = InodeOf(R + "/big.bin");
 
@@ -144,10 +150,10 @@ TEST_F(PartialCopy, OnlyChangedSlicesAreWrittenAndTheResultIsByteIdentical) {
   Poke(L + "/big.bin", {100, 150, 5 * Slice + 7, 3000 * Slice});
   ASSERT_EQ(Copy(C, true), 0);
   EXPECT_EQ(Md5(ReadFileText(R + "/big.bin")), Md5(ReadFileText(L + "/big.bin")));
-  EXPECT_EQ(Sink.BytesWritten.load(), 3 * Slice);
-  EXPECT_EQ(Sink.BytesSkipped.load(), (8 << 20) - 3 * Slice);
+  if (Slicing()) EXPECT_EQ(Sink.BytesWritten.load(), 3 * Slice);
+  EXPECT_EQ(Sink.BytesSkipped.load(), Slicing() ? (8 << 20) - 3 * Slice : 0);
   EXPECT_NE(InodeOf(R + "/big.bin"), Inode) << "the updated working copy took the name";
-  ASSERT_TRUE(Stored);
+  ASSERT_TRUE(Stored || !Slicing());
 
   // The digests stored after the update serve the next one; a source that
   // grew gets its new slices written.
@@ -156,7 +162,8 @@ TEST_F(PartialCopy, OnlyChangedSlicesAreWrittenAndTheResultIsByteIdentical) {
   ASSERT_TRUE(WriteFileText(L + "/big.bin", Grown));
   ASSERT_EQ(Copy(C, true), 0);
   EXPECT_EQ(Md5(ReadFileText(R + "/big.bin")), Md5(Grown));
-  EXPECT_EQ(Sink.BytesWritten.load(), Slice + 3 * Slice + 11);
+  if (Slicing()) EXPECT_EQ(Sink.BytesWritten.load(), Slice + 3 * Slice + 11);
+  EXPECT_EQ(Sink.BytesSkipped.load() == 0, !Slicing());
 
   // A source that shrank leaves no old tail.
   const std::string Shrunk = Grown.substr(0, Grown.size() - 5 * Slice);
@@ -166,11 +173,52 @@ TEST_F(PartialCopy, OnlyChangedSlicesAreWrittenAndTheResultIsByteIdentical) {
   EXPECT_EQ(Md5(ReadFileText(R + "/big.bin")), Md5(Shrunk));
 }
 
+// In place, as the fast mode chooses, only the changed slices are written on
+// any file system: the file keeps its inode.
+TEST_F(PartialCopy, TheFastModeWritesTheChangedSlicesInPlace) {
+  Settings.PartialFastMode = true;
+  const std::string Data = RandomBytes(4 << 20, 11);
+  ASSERT_TRUE(WriteFileText(L + "/big.bin", Data));
+  TFileCopyClass C(Settings, &Sink);
+  ASSERT_EQ(Copy(C, true), 0);
+  ASSERT_TRUE(Stored);
+  const ino_t Inode = InodeOf(R + "/big.bin");
+  Poke(L + "/big.bin", {3, 900 * Slice + 1});
+  ASSERT_EQ(Copy(C, true), 0);
+  EXPECT_EQ(Md5(ReadFileText(R + "/big.bin")), Md5(ReadFileText(L + "/big.bin")));
+  EXPECT_EQ(Sink.BytesWritten.load(), 2 * Slice);
+  EXPECT_EQ(Sink.BytesSkipped.load(), (4 << 20) - 2 * Slice);
+  EXPECT_EQ(InodeOf(R + "/big.bin"), Inode);
+}
+
+// Without a clone of the old file, the copy the safe update would write into
+// costs as much as the whole file: the whole file is written, and the log
+// says why.
+TEST_F(PartialCopy, WithoutAnyCloneTheSafeUpdateOfALocalFileCopiesItWhole) {
+  if (Clones) GTEST_SKIP() << "this file system clones files";
+  const std::string Data = RandomBytes(4 << 20, 12);
+  ASSERT_TRUE(WriteFileText(L + "/big.bin", Data));
+  TFileCopyClass C(Settings, &Sink);
+  ASSERT_EQ(Copy(C, true), 0);
+  Poke(L + "/big.bin", {3});
+  {
+    ThreadLogCapture Log{Tmp.File("run.log")};
+    ASSERT_EQ(Copy(C, true), 0);
+    EXPECT_NE(Log.Text().find("a whole copy is cheaper"), std::string::npos) << Log.Text();
+  }
+  EXPECT_EQ(Md5(ReadFileText(R + "/big.bin")), Md5(ReadFileText(L + "/big.bin")));
+  EXPECT_EQ(Sink.BytesSkipped.load(), 0);
+  int Files = 0;
+  for (const auto& E : std::filesystem::directory_iterator(R))
+    Files += E.is_regular_file();
+  EXPECT_EQ(Files, 1) << "no working file is left";
+}
+
 TEST_F(PartialCopy, AStoredChecksumThatNoLongerMatchesMakesAWholeCopy) {
   ASSERT_TRUE(WriteFileText(L + "/big.bin", RandomBytes(4 << 20, 3)));
   TFileCopyClass C(Settings, &Sink);
   ASSERT_EQ(Copy(C, true), 0);
-  ASSERT_TRUE(Stored);
+  ASSERT_TRUE(Stored || !Slicing());
   // Something changed the destination behind the database's back, keeping
   // its size and time: its stored digests now lie about slice 40.
   const TFileTime Before = MtimeOf(R + "/big.bin");
@@ -194,12 +242,13 @@ TEST_F(PartialCopy, ChangesAcrossStepsAreFoundAndAStaleLaterStepCopiesWhole) {
   ASSERT_TRUE(WriteFileText(L + "/big.bin", RandomBytes(20 * MiB, 8)));
   TFileCopyClass C(Settings, &Sink);
   ASSERT_EQ(Copy(C, true), 0);
-  ASSERT_TRUE(Stored);
+  ASSERT_TRUE(Stored || !Slicing());
   PokeInPlace(L + "/big.bin", {0, 16 * MiB - 1, 16 * MiB, 18 * MiB + 5, 20 * MiB - 1});
   ASSERT_EQ(Copy(C, true), 0);
   EXPECT_EQ(FileMd5(R + "/big.bin"), FileMd5(L + "/big.bin"));
-  EXPECT_EQ(Sink.BytesWritten.load(), 5 * Slice);
-  ASSERT_TRUE(Stored);
+  if (Slicing()) EXPECT_EQ(Sink.BytesWritten.load(), 5 * Slice);
+  EXPECT_EQ(Sink.BytesSkipped.load() == 0, !Slicing());
+  ASSERT_TRUE(Stored || !Slicing());
 
   struct stat St {};
   ASSERT_EQ(stat((R + "/big.bin").c_str(), &St), 0);
@@ -210,19 +259,21 @@ TEST_F(PartialCopy, ChangesAcrossStepsAreFoundAndAStaleLaterStepCopiesWhole) {
   ASSERT_EQ(Copy(C, true), 0);
   EXPECT_EQ(FileMd5(R + "/big.bin"), FileMd5(L + "/big.bin"));
   // The slice written in the step before the stale one counts too.
-  EXPECT_EQ(Sink.BytesWritten.load(), Slice + 20 * MiB) << "copied whole";
+  if (Slicing()) EXPECT_EQ(Sink.BytesWritten.load(), Slice + 20 * MiB) << "copied whole";
+  EXPECT_EQ(Sink.BytesSkipped.load(), 0) << "copied whole";
 }
 
 TEST_F(PartialCopy, RightToLeftUpdatesAWorkingCopyThatTakesTheName) {
   ASSERT_TRUE(WriteFileText(R + "/big.bin", RandomBytes(2 << 20, 4)));
   TFileCopyClass C(Settings, &Sink);
   ASSERT_EQ(Copy(C, false), 0);
-  ASSERT_TRUE(Stored);
+  ASSERT_TRUE(Stored || !Slicing());
   const ino_t Inode = InodeOf(L + "/big.bin");
   Poke(R + "/big.bin", {77 * Slice});
   ASSERT_EQ(Copy(C, false), 0);
   EXPECT_EQ(Md5(ReadFileText(L + "/big.bin")), Md5(ReadFileText(R + "/big.bin")));
-  EXPECT_EQ(Sink.BytesWritten.load(), Slice);
+  if (Slicing()) EXPECT_EQ(Sink.BytesWritten.load(), Slice);
+  EXPECT_EQ(Sink.BytesSkipped.load() == 0, !Slicing());
   EXPECT_NE(InodeOf(L + "/big.bin"), Inode) << "the working copy took the name";
   EXPECT_EQ(SizeOf(L + "/big.bin.$zirbpartial$"), -1);
 }
@@ -246,12 +297,19 @@ TEST_F(PartialCopy, WithoutStoredDigestsOrTooSmallTheFileIsCopiedWhole) {
 }
 
 // The sink of a copy that the test kills: it reports the first written
-// bytes through a pipe and then slows the copy down until the kill.
+// bytes through a pipe and then slows the copy down until the kill (a whole
+// copy, where the disk makes no clones: its first bytes moved).
 class TSlowSink : public TRecordingSink {
 public:
   int Pipe = -1;
+  bool Whole = false;
+  std::atomic<int64_t> Moved{0};
+  bool MeterBytes(int64_t Bytes, int64_t A, int64_t B, int64_t C) override {
+    Moved += Bytes;
+    return TRecordingSink::MeterBytes(Bytes, A, B, C);
+  }
   bool AskAborting(bool, bool) override {
-    if (BytesWritten.load() > 0) {
+    if (BytesWritten.load() > 0 || (Whole && Moved.load() > 0)) {
       if (Pipe >= 0) {
         (void)::write(Pipe, "w", 1);
         ::close(Pipe);
@@ -277,6 +335,7 @@ TEST(PartialCopyChild, DISABLED_RunsACopyUntilKilled) {
   TSlowSink Slow;
   Slow.Db = &Db;
   Slow.Pipe = atoi(Fd);
+  Slow.Whole = !FilesCloneIn(R);
   TCopySettings Settings;
   Settings.RunningUnattended = Settings.TotallySilent = true;
   Settings.LeftToRight = Settings.RightToLeft = true;
@@ -298,7 +357,7 @@ TEST_F(PartialCopy, ACopyKilledMidwayEndsByteIdenticalOnTheNextRun_Slow) {
   {
     TFileCopyClass C(Settings, &Sink);
     ASSERT_EQ(Copy(C, true), 0);
-    ASSERT_TRUE(Stored);
+    ASSERT_TRUE(Stored || !Slicing());
   }
   const TFileTime RightTimeBefore = MtimeOf(R + "/big.bin");
   const std::string RightBefore = FileMd5(R + "/big.bin");
@@ -328,7 +387,7 @@ TEST_F(PartialCopy, ACopyKilledMidwayEndsByteIdenticalOnTheNextRun_Slow) {
   ASSERT_EQ(waitpid(Child, &Status, 0), Child);
   ASSERT_EQ(Got, 1) << "the child wrote nothing";
   ASSERT_TRUE(WIFSIGNALED(Status));
-  // The update went into a working copy: the destination is the old file,
+  // The update went into a working copy (or a new file): the destination is the old file,
   // byte for byte, with the time the database knows, so that a two-way
   // comparison sees only the left side changed.
   EXPECT_EQ(FileMd5(R + "/big.bin"), RightBefore);
