@@ -1102,9 +1102,12 @@ void TCheckNetworkThread::Execute() {
     for (TSide* S : Polled)
       SelfTest(*S);
     // A complete run that failed, or never got as far as taking the
-    // request, is asked for again after the retry time.
+    // request, is asked for again after the retry time; so are changes that
+    // no run took (one took only those queued before them) and no notice
+    // told since.
     const auto Clock = std::chrono::steady_clock::now();
-    if (!InWindow || AnyBroken || !NeedCompleteRunFlagForProfile || SchedulerHasBeenNotified) {
+    const bool Wanted = NeedCompleteRunFlagForProfile || ChangesLeftUntaken();
+    if (!InWindow || AnyBroken || !Wanted || SchedulerHasBeenNotified) {
       FUnaskedSince = {};
     } else if (FUnaskedSince == std::chrono::steady_clock::time_point{}) {
       FUnaskedSince = Clock;
@@ -1127,6 +1130,11 @@ void TCheckNetworkThread::Execute() {
       }
     }
   }
+}
+
+bool TCheckNetworkThread::ChangesLeftUntaken() {
+  std::lock_guard<std::recursive_mutex> G(FLock);
+  return FUsedBy == 0 && !FChanges.empty();
 }
 
 bool TCheckNetworkThread::MergeFolderChange(const UnicodeString& Target, bool Recursive) {

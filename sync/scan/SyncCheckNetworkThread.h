@@ -286,6 +286,8 @@ private:
   void LogStartStop(bool Stop);
   bool Ignored(const UnicodeString& Name, bool isRight, TDateTime At);
   bool PassesMasks(const UnicodeString& Name) const;
+  // Changes queued while no run reads the queue.
+  bool ChangesLeftUntaken();
   // Folder mode: the change of a folder that is queued already marks that
   // entry to be compared again (true) instead of queuing the folder twice.
   bool MergeFolderChange(const UnicodeString& Target, bool Recursive);

@@ -530,6 +530,46 @@ TEST_F(SchedulerMonitorsReal, ACompleteRunStillWantedIsAskedForAgain_Slow) {
   TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
 }
 
+// Changes that stay queued once the scheduler took the notice (a run took
+// only those before them, or its notice got lost) are told again after the
+// retry time, and no more once a run took them.
+TEST_F(SchedulerMonitorsReal, ChangesNoRunTookAreToldAgain_Slow) {
+  static std::atomic<int> Told{0};
+  Told = 0;
+  TCheckNetworkThread::NotifyNetworkAvailabilityHook = [](TCheckNetworkThread*, int32_t State) {
+    if (State == 3) ++Told;
+  };
+  TCheckNetworkThread T;
+  TCheckNetworkThread::TParameters P;
+  P.ProfileName = u"Left over";
+  P.Path1 = UTF8Decode(Left);
+  P.Path2 = UTF8Decode(Right);
+  P.MonitorChanges = true;
+  P.MonitorSubfolders = true;
+  P.RetrySeconds = 1;
+  ASSERT_TRUE(T.Start(P));
+  T.StartMonitoring();
+  ASSERT_TRUE(WriteFileText(Left + "/late.txt", "x"));
+  ASSERT_TRUE(WaitQueued(T, "1:late.txt")) << Joined(QueuedNames(T));
+  ASSERT_TRUE(WaitUntil([] { return Told.load() >= 1; }, std::chrono::seconds(5)));
+  // The scheduler takes the notice and starts a run that leaves the change.
+  const int Before = Told.load();
+  T.SchedulerHasBeenNotified = false;
+  const auto Taken = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return Told.load() > Before; }, std::chrono::seconds(10)));
+  EXPECT_GE(std::chrono::steady_clock::now() - Taken, std::chrono::milliseconds(900));
+  // A run takes it: nothing more to tell.
+  T.EnterUsedBy();
+  T.DeleteChangesUpTo(T.GetNumberOfChanges(), false);
+  T.LeaveUsedBy();
+  const int After = Told.load();
+  T.SchedulerHasBeenNotified = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(Told.load(), After);
+  T.Terminate();
+  TCheckNetworkThread::NotifyNetworkAvailabilityHook = nullptr;
+}
+
 // A watched side on a share: the monitor connects it before it watches,
 // tries again at the profile's interval while the connection fails, and
 // connects anew once the side has gone. The connector stands for the mount
