@@ -611,6 +611,9 @@ public:
   // none is needed), a Windows error code, or ResultCancelled when the run
   // was aborted.
   int32_t CreateWorkingCopy(bool EvenInFastMode = false);
+  // A safe block-level update from and to this computer: a plain file, no
+  // archive, named version or checksum service, not in place.
+  bool SafeLocalUpdate() const;
   // The row forgets the incomplete name after the file took its final one.
   void RemoveIncompleteTag(const UnicodeString& TheTempDestFile);
   // The transfer one slice at a time while digests are made; unchanged

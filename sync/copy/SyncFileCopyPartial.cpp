@@ -248,18 +248,8 @@ void TFileCopyClass::DetermineBlockLevelCopying() {
                                       Cfg->NotForPartialMasks, UnicodeString());
   PUD.CreateMD5Data = Cfg->PartialFileUpdating && !isADS && HaveDatabase && !Restoring &&
                       !TooSmall && !RavelmarkCausesRename && !Masked;
-  // A safe update from and to this computer writes into a copy of the old
-  // file: on a disk that cannot clone it, that copy costs as much as the
-  // whole file, so digests for it would never be used.
-  const bool NoClones = PUD.CreateMD5Data && !DstIsFTP && !SrcIsFTP &&
-                        !CompressIndividuallyThisFile && !Cfg->PartialFastMode &&
-                        !Cfg->UseRemoteMD5Service && !Dest.empty() &&
-                        FolderCannotClone(Native(ExtractFilePathAny(Dest)));
-  if (NoClones) PUD.CreateMD5Data = false;
   if (!Cfg->PartialFileUpdating || PUD.CreateMD5Data) return;
-  if (NoClones)
-    PUD.NotPartialReason = NoCloneReason;
-  else if (Restoring)
+  if (Restoring)
     PUD.NotPartialReason = u"(restoring)";
   else if (TooSmall)
     PUD.NotPartialReason = u"(too small)";
@@ -276,12 +266,27 @@ void TFileCopyClass::DetermineBlockLevelCopying() {
 // ---------------------------------------------------------------------------
 // The decision
 
+bool TFileCopyClass::SafeLocalUpdate() const {
+  return !DstIsFTP && !SrcIsFTP && !PUD.RemoteMD5Source && !CompressIndividuallyThisFile &&
+         !Cfg->UseZIPPackages && !Cfg->PartialFastMode && !Cfg->UseRemoteMD5Service &&
+         !Cfg->StoreTimestampInFileNameR && !StoreTimestampInFileNameRThisFile;
+}
+
 int64_t TFileCopyClass::DecideResume() {
   Checkpoint("DecRes");
   int64_t Result = 0;
   DetermineBlockLevelCopying();
   ContinuingSliceInterim = false;
   if (PUD.CreateMD5Data && !isADS && DestExists) (void)ListedSliceInterim();
+  // A safe update from and to this computer writes into a copy of the old
+  // file: on a disk that cannot clone it, that copy costs as much as the
+  // whole file, so digests for it would never be used. Archives, named
+  // versions and an update a run left unfinished keep theirs.
+  if (PUD.CreateMD5Data && !ContinuingSliceInterim && SafeLocalUpdate() && !Dest.empty() &&
+      FolderCannotClone(Native(ExtractFilePathAny(Dest)))) {
+    PUD.CreateMD5Data = false;
+    PUD.NotPartialReason = NoCloneReason;
+  }
   const int64_t Threshold = std::max(MinFileSizeForPartialUpdating, Cfg->MinPartialSize);
   if (!PUD.CreateMD5Data || isADS || (PFileRec && (PFileRec->ActionFlags & 0x20)))
     PUD.UsePartial = false;

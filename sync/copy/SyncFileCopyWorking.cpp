@@ -70,11 +70,10 @@ int32_t TFileCopyClass::CreateWorkingCopy(bool EvenInFastMode) {
   }
   TempDestFile = Dst->Name;
   // Without a clone the copy of the old file costs as much as writing the
-  // new one whole: from a source on this computer to a disk of its own that
-  // whole copy is cheaper than copying and then writing slices into it. A
-  // checksum service beside the destination says the destination is far.
-  if (!SrcIsFTP && !PUD.RemoteMD5Source && !Cfg->UseRemoteMD5Service && OldSt.st_size > 0 &&
-      !OnNetworkFileSystem(Old.Get()) && ::ioctl(int(Dst->Handle), FICLONE, Old.Get()) != 0) {
+  // new one whole: from this computer to a disk of its own that whole copy
+  // is cheaper than copying and then writing slices into it.
+  if (SafeLocalUpdate() && OldSt.st_size > 0 && !OnNetworkFileSystem(Old.Get()) &&
+      ::ioctl(int(Dst->Handle), FICLONE, Old.Get()) != 0) {
     CleanUpAfterAbort(false);
     TempDestFile.clear();
     Dst->Name = Dest;
