@@ -552,6 +552,11 @@ TEST_F(SchedulerMonitorsReal, ChangesNoRunTookAreToldAgain_Slow) {
   ASSERT_TRUE(WriteFileText(Left + "/late.txt", "x"));
   ASSERT_TRUE(WaitQueued(T, "1:late.txt")) << Joined(QueuedNames(T));
   ASSERT_TRUE(WaitUntil([] { return Told.load() >= 1; }, std::chrono::seconds(5)));
+  // The write's last events are told too: the notices settle first.
+  for (int Seen = -1; Seen != Told.load();) {
+    Seen = Told.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   // The scheduler takes the notice and starts a run that leaves the change.
   const int Before = Told.load();
   T.SchedulerHasBeenNotified = false;
