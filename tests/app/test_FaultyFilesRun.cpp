@@ -610,8 +610,9 @@ TEST_F(FaultyFilesRun, AKilledBlockLevelUpdateLeavesTheOldFileOrTheNewOne) {
         break;
       }
     }
+    // A clone of the old file writes no bytes: only the slices meet the kills.
     const bool Clones = FilesCloneIn(Dir + "/" + C + "/right");
-    EXPECT_GT(Killed, Clones ? 4 : 3) << "the kills came too late to test anything";
+    EXPECT_GT(Killed, Clones ? 1 : 3) << "the kills came too late to test anything";
 
     // The runs that end by themselves leave no temporary file.
     const std::vector<std::string> TempBefore = SortedNamesIn(Temp);

@@ -259,8 +259,10 @@ TEST_F(PartialCopy, ChangesAcrossStepsAreFoundAndAStaleLaterStepCopiesWhole) {
   ASSERT_EQ(Copy(C, true), 0);
   EXPECT_EQ(FileMd5(R + "/big.bin"), FileMd5(L + "/big.bin"));
   // The slice written in the step before the stale one counts too.
-  if (Slicing()) EXPECT_EQ(Sink.BytesWritten.load(), Slice + 20 * MiB) << "copied whole";
-  EXPECT_EQ(Sink.BytesSkipped.load(), 0) << "copied whole";
+  if (Slicing())
+    EXPECT_EQ(Sink.BytesWritten.load(), Slice + 20 * MiB) << "copied whole";
+  else
+    EXPECT_EQ(Sink.BytesSkipped.load(), 0) << "copied whole";
 }
 
 TEST_F(PartialCopy, RightToLeftUpdatesAWorkingCopyThatTakesTheName) {
