@@ -1,4 +1,5 @@
 #include <memory>
+#include <vector>
 
 #include "CloudItems.h"
 #include "CloudJSONRead.h"
@@ -108,6 +109,23 @@ UnicodeString TOrbOrangeDrive::MoveFile(const UnicodeString& FileId,
   return ID;
 }
 
+UnicodeString TOrbOrangeDrive::FileIdOfName(const UnicodeString& FolderId,
+                                            const UnicodeString& Name, int64_t& Size) {
+  Size = -1;
+  std::vector<std::unique_ptr<TJSONObject>> Pages;
+  ListFolderPages(FolderId, u"the folder of " + Name, Pages);
+  for (const auto& P : Pages) {
+    auto* Files = dynamic_cast<TJSONArray*>(P->GetValue(u"files"));
+    for (int32_t I = 0; Files && I < Files->Count(); ++I) {
+      auto* F = dynamic_cast<TJSONObject*>(Files->Get(I));
+      if (!F || CloudJSONText(F, u"name") != Name) continue;
+      Size = StrToInt64Def(CloudJSONText(F, u"size"), -1);
+      return CloudJSONText(F, u"id");
+    }
+  }
+  return UnicodeString();
+}
+
 void TOrbOrangeDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                        const UnicodeString& TempFileName,
                                        const UnicodeString& DestFileName, TStream* ASource,
@@ -170,7 +188,25 @@ void TOrbOrangeDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
       if (Status == 401 && Attempt == 0 && RenewRefusedToken(Token)) continue;
       break;
     }
-    if (Status == 409 || Status == 400 || Status == 507)
+    if (Status == 409) {
+      // The name is taken. After a reply lost on the way the retry meets
+      // the file the first attempt stored: the file of this name and size
+      // (the service gives no hash) is this upload's; any other is not.
+      int64_t HeldSize = -1;
+      const UnicodeString HeldId = FileIdOfName(FolderId, Name, HeldSize);
+      if (HeldId.empty() || HeldSize != Size)
+        throw EQVFTPErrorDoNotRetry(
+            u"Upload error for " + DestFileName + u": Orange holds another file of that name" +
+            (HeldSize >= 0
+                 ? u" (" + IntToStr(HeldSize) + u" bytes, not the " + IntToStr(Size) + u" sent)"
+                 : UnicodeString()) +
+            u": HTTP 409");
+      NotifyLog(u"Orange holds " + DestFileName + u" as this upload stored it: its reply was lost");
+      Reply = "{\"fileId\":\"" + JSONEscapeUTF8(HeldId) + "\",\"fileName\":\"" +
+              JSONEscapeUTF8(Name) + "\"}";
+      Status = 201;
+    }
+    if (Status == 400 || Status == 507)
       throw EQVFTPErrorDoNotRetry(u"Upload error for " + DestFileName + u": HTTP " +
                                   IntToStr(Status) + u" " +
                                   MaskCloudLogText(UTF8DecodeLenient(Reply)));

@@ -130,6 +130,16 @@ protected:
 
 QV_DATABASE_SUITE(MediaFireRuns);
 
+// An upload stored whose reply was lost: the retry meets the file the
+// first attempt stored, takes it, and leaves no second copy.
+TEST_F(MediaFireRuns, ALostUploadReplyIsNoConflict_Slow) {
+  ExpectALostUploadReplyIsNoConflict("POST", "/api/1.4/upload/simple.php", [&] {
+    return Server.Control("GET", "content?path=/Base/x.txt").Body;
+  });
+  const int64_t Now = time(nullptr);
+  EXPECT_EQ(Differences(Dir + "/local", Now - 600, Now + 600), "") << Requests();
+}
+
 TEST_F(MediaFireRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);

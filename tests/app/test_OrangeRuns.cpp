@@ -121,6 +121,15 @@ protected:
 
 QV_DATABASE_SUITE(OrangeRuns);
 
+// An upload stored whose reply was lost: the retry meets the file the
+// first attempt stored, takes it, and leaves no second copy.
+TEST_F(OrangeRuns, ALostUploadReplyIsNoConflict_Slow) {
+  ExpectALostUploadReplyIsNoConflict("POST", "/cloud/v1/files/content", [&] {
+    return Server.Control("GET", "content?path=/Base/x.txt").Body;
+  });
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Requests();
+}
+
 TEST_F(OrangeRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);
