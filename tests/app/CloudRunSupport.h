@@ -585,6 +585,17 @@ protected:
       EXPECT_EQ(Names, "extra.txt\nok.txt\nsub\nsub/keep.txt\nsub/local-only.txt\n") << R.Output;
       EXPECT_EQ(Server.Control("GET", "dump").Body, Held) << Requests();
     }
+    // A file the runs brought down that the service then lists without a
+    // name (its change, where the service has a feed): named, and its copy
+    // here stays.
+    const auto R = Server.Control("POST", "rename?path=/Base/sub/keep.txt&name=", "");
+    ASSERT_EQ(R.Status, 200) << R.Body;
+    const std::string Said = "(ID " + peers::FakeJsonString(R.Body, "id") + " in \"sub/\")";
+    const TAppRun After = RunProfile(Down);
+    EXPECT_EQ(After.Exit, ecRunFailed) << After.Output << LogsText();
+    EXPECT_NE(After.Output.find(Said), std::string::npos) << After.Output;
+    EXPECT_EQ(ReadFileText(Dir + "/back/sub/keep.txt"), "sub/keep.txt") << After.Output;
+    EXPECT_EQ(ReadFileText(Dir + "/back/extra.txt"), "only here") << After.Output;
   }
 
   TServer Server;
