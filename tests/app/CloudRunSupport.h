@@ -337,13 +337,14 @@ protected:
   // request there) while another client stores its own x.txt
   // (StoreTheirs(Bytes)): the
   // run puts nothing over the other's file: the file fails saying Said,
-  // the service still holds "theirs" (Held(): its bytes at x.txt), and the
+  // the service still holds Theirs (Held(): its bytes at x.txt), and the
   // local file stays as it was.
   template <class TStore, class THeld>
   void ExpectAnotherClientsNewFileIsNotReplaced(const std::string& Method,
                                                 const std::string& UploadPath, TStore StoreTheirs,
                                                 THeld Held, const std::string& Said,
-                                                bool Listed = false) {
+                                                bool Listed = false,
+                                                const std::string& Theirs = "theirs") {
     const std::string Both = Unique("their new file");
     ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
     if (Listed) {
@@ -363,11 +364,11 @@ protected:
       if (!Limited) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(Limited) << Requests() << App.Output;
-    StoreTheirs("theirs");
+    StoreTheirs(Theirs);
     const int Exit = App.Wait(std::chrono::seconds(120));
     EXPECT_NE(Exit, ecSuccess) << App.Output << LogsText();
     EXPECT_NE((App.Output + LogsText()).find(Said), std::string::npos) << App.Output << LogsText();
-    EXPECT_EQ(Held(), "theirs") << Requests() << App.Output;
+    EXPECT_EQ(Held(), Theirs) << Requests() << App.Output;
     EXPECT_EQ(ReadFileText(Dir + "/local/x.txt"), "ours");
   }
   // A mirror up whose new file x.txt is stored but whose reply at

@@ -130,6 +130,29 @@ TEST_F(OrangeRuns, ALostUploadReplyIsNoConflict_Slow) {
   EXPECT_EQ(Differences(Dir + "/local"), "") << Requests();
 }
 
+// Another client's file stored under the name while the upload waited is
+// not taken for this upload's, also when its size is this one's (the
+// service gives no hash), and nothing goes over it.
+TEST_F(OrangeRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "POST", "/cloud/v1/files/content",
+      [&](const std::string& Bytes) {
+        ASSERT_EQ(Server.Control("PUT", "file?path=/Base/x.txt", Bytes).Status, 200);
+      },
+      [&] { return Server.Control("GET", "content?path=/Base/x.txt").Body; },
+      "Orange holds another file of that name");
+}
+
+TEST_F(OrangeRuns, AnotherClientsFileOfTheSameSizeIsNotTakenForTheUploads_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "POST", "/cloud/v1/files/content",
+      [&](const std::string& Bytes) {
+        ASSERT_EQ(Server.Control("PUT", "file?path=/Base/x.txt", Bytes).Status, 200);
+      },
+      [&] { return Server.Control("GET", "content?path=/Base/x.txt").Body; },
+      "Orange holds another file of that name", false, "THEM");
+}
+
 TEST_F(OrangeRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);
