@@ -116,6 +116,17 @@ protected:
     const auto R = Server.Control("PUT", "file?path=" + Path, Text);
     ASSERT_EQ(R.Status, 200) << R.Body;
   }
+  // A new local file x.txt meets Theirs, stored at the service by another
+  // client while the upload waited: the run keeps Theirs and fails.
+  void ExpectTheirsKept(const std::string& Theirs) {
+    ExpectAnotherClientsNewFileIsNotReplaced(
+        "POST", "/cloud/v1/files/content",
+        [&](const std::string& Bytes) {
+          ASSERT_EQ(Server.Control("PUT", "file?path=/Base/x.txt", Bytes).Status, 200);
+        },
+        [&] { return Server.Control("GET", "content?path=/Base/x.txt").Body; },
+        "Orange holds another file of that name", false, Theirs);
+  }
   std::string Access, Refresh;
 };
 
@@ -134,23 +145,11 @@ TEST_F(OrangeRuns, ALostUploadReplyIsNoConflict_Slow) {
 // not taken for this upload's, also when its size is this one's (the
 // service gives no hash), and nothing goes over it.
 TEST_F(OrangeRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
-  ExpectAnotherClientsNewFileIsNotReplaced(
-      "POST", "/cloud/v1/files/content",
-      [&](const std::string& Bytes) {
-        ASSERT_EQ(Server.Control("PUT", "file?path=/Base/x.txt", Bytes).Status, 200);
-      },
-      [&] { return Server.Control("GET", "content?path=/Base/x.txt").Body; },
-      "Orange holds another file of that name");
+  ExpectTheirsKept("theirs");
 }
 
 TEST_F(OrangeRuns, AnotherClientsFileOfTheSameSizeIsNotTakenForTheUploads_Slow) {
-  ExpectAnotherClientsNewFileIsNotReplaced(
-      "POST", "/cloud/v1/files/content",
-      [&](const std::string& Bytes) {
-        ASSERT_EQ(Server.Control("PUT", "file?path=/Base/x.txt", Bytes).Status, 200);
-      },
-      [&] { return Server.Control("GET", "content?path=/Base/x.txt").Body; },
-      "Orange holds another file of that name", false, "THEM");
+  ExpectTheirsKept("THEM");
 }
 
 TEST_F(OrangeRuns, MirrorUpAndDownKeepEveryFile_Slow) {
