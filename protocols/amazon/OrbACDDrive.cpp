@@ -577,7 +577,10 @@ void TOrbACDDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
         for (int32_t I = 0; I < Data->Count(); ++I) {
           auto* E = dynamic_cast<TJSONObject*>(Data->Get(I));
           if (!E || CloudJSONText(E, u"status") != u"AVAILABLE") continue;
-          if (CloudJSONText(E, u"id").empty() || CloudJSONText(E, u"name").empty()) continue;
+          if (CloudJSONText(E, u"id").empty()) continue;
+          if (PassOverUnusableName(CloudJSONText(E, u"name"), CloudJSONText(E, u"id"),
+                                   CompletePath))
+            continue;
           TCustomCloudItem* It = CreateItemForJSON(FolderItems, E, nullptr, nullptr, false);
           ++Total;
           UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");

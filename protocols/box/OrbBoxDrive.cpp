@@ -488,7 +488,9 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         auto* E = dynamic_cast<TJSONObject*>(Entries->Get(I));
         const UnicodeString Type = CloudJSONText(E, u"type");
         if (!E || (Type != u"folder" && Type != u"file")) continue;
-        if (CloudJSONText(E, u"id").empty() || CloudJSONText(E, u"name").empty()) continue;
+        if (CloudJSONText(E, u"id").empty()) continue;
+        if (PassOverUnusableName(CloudJSONText(E, u"name"), CloudJSONText(E, u"id"), CompletePath))
+          continue;
         TCustomCloudItem* It = CreateItemForJSON(FolderItems, E, nullptr, nullptr, false);
         UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
         if (Main->StorageDB) Main->AddItemToDB(It, ItemPath, false, false);

@@ -8,6 +8,7 @@
 #include "BasicsPaths.h"
 #include "CloudCacheDB.h"
 #include "CloudItems.h"
+#include "CloudJSONRead.h"
 #include "CloudPaths.h"
 #include "CloudStorage.h"
 #include "QVGlobal.h"
@@ -55,6 +56,45 @@ UnicodeString ApiStripBase(TCustomCloudStorage* S, const UnicodeString& Path) {
 
 } // namespace
 
+bool TCustomCloudStorage::PassOverUnusableName(const UnicodeString& Name, const UnicodeString& ID,
+                                               const UnicodeString& CompletePath) {
+  if (!Name.empty() && Name != u"." && Name != u"..") return false;
+  UnicodeString Folder = ApiStripBase(this, CompletePath);
+  while (!Folder.empty() && Folder.front() == u'/')
+    Folder.erase(0, 1);
+  if (!Folder.empty() && Folder.back() != u'/') Folder += u'/';
+  const UnicodeString Why =
+      UnicodeString(u"the service listed ") +
+      (Name.empty() ? u"an empty name" : u"a path that leads out of its folder") + u" (ID " + ID +
+      u" in " + (Folder.empty() ? UnicodeString(u"the base folder") : u"\"" + Folder + u"\"") +
+      u")";
+  const UnicodeString L = u"Item passed over: " + Why + u": \"" + Name + u"\"";
+  ApiRunLog(L);
+  ApiThreadLog(L);
+  // Not known whole: the next run lists the folder again (and names the
+  // item again) rather than taking it from the cache.
+  TCustomCloudStorage* Main = GetMainDrive();
+  {
+    std::lock_guard<std::mutex> G(Main->FPassedOverFoldersLock);
+    Main->FPassedOverFolders.emplace(CompletePath, Why);
+  }
+  Main->MarkFolderReadabilityInDB(CompletePath, Why, false);
+  TCloudProtocolLink* Link = Main->OrbProtocol();
+  if (!Link) Link = FOrbProtocol;
+  if (Link) Link->NotifyPassedOver(UTF8Encode(Folder + Name), Why);
+  return true;
+}
+
+void TCustomCloudStorage::MarkFoldersWithNamesPassedOverInDB() {
+  std::map<UnicodeString, UnicodeString> Folders;
+  {
+    std::lock_guard<std::mutex> G(FPassedOverFoldersLock);
+    Folders = FPassedOverFolders;
+  }
+  for (const auto& [Path, Why] : Folders)
+    MarkFolderReadabilityInDB(Path, Why, false);
+}
+
 TCustomCloudItem* TCustomCloudStorage::CreateItemFromJSONWithDBHandling(
     const UnicodeString& CompletePath, TCustomCloudItems* FolderItems, TJSONObject* jo,
     UnicodeString& AnItemCompletePath, const UnicodeString& LitemName, const UnicodeString& LitemID,
@@ -72,6 +112,12 @@ TCustomCloudItem* TCustomCloudStorage::CreateItemFromJSONWithDBHandling(
     return nullptr;
   }
   if (!(IsAvailableItem || isDeletedItem)) return nullptr;
+  // A name no folder can hold is never entered: the run names it.
+  // (A service that tells items by path still gives each its ID.)
+  if (IsAvailableItem && !isDeletedItem &&
+      PassOverUnusableName(LitemName, LitemID.empty() ? CloudJSONText(jo, u"id") : LitemID,
+                           CompletePath))
+    return nullptr;
   if (Nameless && !DeletedItemsLackNameInJSON) return nullptr;
   AnItemCompletePath = Nameless ? UnicodeString() : JoinPathParts(CompletePath, LitemName, u"/");
 

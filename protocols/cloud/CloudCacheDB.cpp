@@ -487,6 +487,7 @@ void TCustomCloudStorage::SaveEntireTreeToDB() {
     ConsoleMessage(u"Writing items to cloud cache database");
     AddFolderToDBCounter = 0;
     AddFolderToDB(GetBaseFolderItems(this), CdbBaseFolderOf(this), true, false, true);
+    MarkFoldersWithNamesPassedOverInDB();
   } catch (const EQVFTPCanceled&) {
     throw;
   } catch (const Exception& E) {

@@ -301,8 +301,9 @@ void TCustomCloudStorage::Disconnect() {
 }
 
 void TCustomCloudStorage::OnNotifyUnreadableFolder(const UnicodeString& APath) {
-  // The path is the cache database's.
-  AddFolderToRescan(CacheDBPathToCloud(APath));
+  // The path is the cache database's (base folder included); the rescan's
+  // are below the base folder.
+  AddFolderToRescan(StripBaseFolder(CacheDBPathToCloud(APath)));
 }
 
 bool TCustomCloudStorage::ShouldTestTokensBeforeRefreshNow() {

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "CloudCacheDB.h"
@@ -308,6 +310,11 @@ public:
       const UnicodeString& LitemID, bool isFolder, bool isDeletedItem, bool IsAvailableItem,
       bool IsCopyItem);
   void FreeItemOrAtLeastRemoveIDFromIt(TCustomCloudItem*& it, const UnicodeString& AnID);
+  // An item listed in the folder CompletePath (base folder included) under
+  // a name no folder can hold ("", "." or ".."): named by its ID and
+  // folder for the run to count, and never entered. True when it is one.
+  bool PassOverUnusableName(const UnicodeString& Name, const UnicodeString& ID,
+                            const UnicodeString& CompletePath);
 
   // ---- Folder list, rescans and path repair (CloudFolderList.cpp) ----
   // Enters every folder of the subtree (its parent's ID: AParentID).
@@ -350,8 +357,14 @@ public:
   // same way when missing); nullptr when the service gives no place.
   TCustomCloudItem* CreateItemForID(const UnicodeString& AnID, UnicodeString& ACompletePath);
 
+  // The folders (CompletePath) whose listings held a name passed over, and
+  // why: the cache database marks them unread whenever it is written.
+  void MarkFoldersWithNamesPassedOverInDB();
+
   // ---- Fields ----
   UnicodeString FAPIBase;
+  std::mutex FPassedOverFoldersLock;
+  std::map<UnicodeString, UnicodeString> FPassedOverFolders;
   TCloudProtocolLink* FOrbProtocol = nullptr;
   TSessionData* FSessionData = nullptr;
   TCustomCloudStorage* FMainDrive = nullptr;

@@ -225,7 +225,7 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
           if (!E) continue;
           const UnicodeString Tag = Str(E, u".tag");
           if (Tag != u"file" && Tag != u"folder") continue;
-          if (Str(E, u"name").empty()) continue;
+          if (PassOverUnusableName(Str(E, u"name"), Str(E, u"id"), CompletePath)) continue;
           TCustomCloudItem* It = FolderItems->Add();
           AssignEntry(It, E);
           UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");

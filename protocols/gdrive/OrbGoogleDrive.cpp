@@ -888,7 +888,7 @@ void TOrbGDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String&
         if (!UseLinksForDocs && IsUnlistedAppObject(Mime)) continue;
         const bool IsFolder = Mime == kGDriveFolderMimeType;
         UnicodeString Name = ReplaceCharsFromCloudToLocal(Str(E, u"name"));
-        if (Name.empty()) continue;
+        if (PassOverUnusableName(Name, Str(E, u"id"), CompletePath)) continue;
         const TDateTime Created = ServiceTime(Str(E, u"createdTime"));
         const UTF8String ID = UTF8Encode(Str(E, u"id"));
         if (ID.empty()) continue;

@@ -394,20 +394,24 @@ void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
     // bytes are there, and keeps its key.
     const bool Replace = !Item->FileIDUTF8().empty() && Item->GetFileID() != u"-1";
     const AnsiString UploadKey = PostUpload(FolderKey, Name, ASource, Size, Sha, Replace);
-    const UnicodeString Quick = PollUpload(UploadKey, Name);
+    UnicodeString Quick = PollUpload(UploadKey, Name);
     // What the service holds now: its name, size, hash and time.
-    const AnsiString Info =
-        SignedGet("/api/1.4/file/get_info.php?quick_key=" + UTF8Encode(URLEncode(Quick)));
-    CheckResult(Info, u"file/get_info.php " + Name);
-    ProcessNewKey(Info);
     IXMLDomDocument Doc;
-    Doc.loadXML(Info);
-    IXMLDomNode* FI = Find(DocElement(Doc), "file_info");
-    CheckError(FI != nullptr, u"file/get_info.php " + Name + u": no file_info");
+    IXMLDomNode* FI = nullptr;
+    auto ReadInfo = [&] {
+      const AnsiString Info =
+          SignedGet("/api/1.4/file/get_info.php?quick_key=" + UTF8Encode(URLEncode(Quick)));
+      CheckResult(Info, u"file/get_info.php " + Name);
+      ProcessNewKey(Info);
+      Doc.loadXML(Info);
+      FI = Find(DocElement(Doc), "file_info");
+      CheckError(FI != nullptr, u"file/get_info.php " + Name + u": no file_info");
+    };
+    ReadInfo();
     const UnicodeString Held = MfText(Child(FI, "filename"));
     if (Held != Name) {
-      // The service kept another file of that name (its letter case
-      // differs) and stored this one under a name of its own.
+      // The service kept another file of that name and stored this one
+      // under a name of its own: that copy goes again.
       if (!Replace) {
         try {
           DeleteFile(UTF8Encode(Quick), UTF8String(), false, false, false);
@@ -415,8 +419,28 @@ void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
           LogException(u"UploadFromStream", E);
         }
       }
-      throw EQVFTPErrorDoNotRetry(u"MediaFire stored " + Name + u" as " + Held +
-                                  u": another file of that name in other letter case is there");
+      // After a reply lost on the way the file kept is the one the first
+      // attempt stored: its name, size and hash are this upload's.
+      UnicodeString Same, Why = u"another file of that name in other letter case is there";
+      if (!Replace) {
+        for (const AnsiString& Reply : ListChunks(FolderKey, "file")) {
+          IXMLDomDocument L;
+          L.loadXML(Reply);
+          for (IXMLDomNode* E : Children(Find(DocElement(L), "files"))) {
+            if (E->Name() != "file" || MfText(Child(E, "filename")) != Name) continue;
+            if (StrToInt64Def(MfText(Child(E, "size")), -1) == Size &&
+                UTF8Encode(LowerCase(MfText(Child(E, "hash")))) == Sha)
+              Same = MfText(Child(E, "quickkey"));
+            else
+              Why = u"another file of that name (other bytes) is there";
+          }
+        }
+      }
+      if (Same.empty())
+        throw EQVFTPErrorDoNotRetry(u"MediaFire stored " + Name + u" as " + Held + u": " + Why);
+      NotifyLog(u"MediaFire holds " + Name + u" as this upload stored it: its reply was lost");
+      Quick = Same;
+      ReadInfo();
     }
     const int64_t HeldSize = StrToInt64Def(MfText(Child(FI, "size")), -1);
     const AnsiString HeldHash = UTF8Encode(LowerCase(MfText(Child(FI, "hash"))));

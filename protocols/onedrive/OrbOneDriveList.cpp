@@ -282,7 +282,9 @@ void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
       auto* A = dynamic_cast<TJSONArray*>(Page->GetValue(u"value"));
       for (int32_t I = 0; I < A->Count(); ++I) {
         auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
-        if (!E || CloudJSONText(E, u"id").empty() || CloudJSONText(E, u"name").empty()) continue;
+        if (!E || CloudJSONText(E, u"id").empty()) continue;
+        if (PassOverUnusableName(CloudJSONText(E, u"name"), CloudJSONText(E, u"id"), CompletePath))
+          continue;
         TCustomCloudItem* It = FolderItems->Add();
         AssignItem(It, E);
         AddToIndex(Main, It);

@@ -87,8 +87,8 @@ public:
   // unless DontWaitNow, waits here) and raises; an expired token is
   // refreshed and raises; any other code returns.
   void CheckRequestThrottled(TJSONObject* Error, bool DontWaitNow);
-  // Deletes the file Name (exact) in the folder FolderID; true when done.
-  bool DeleteFile2(const UnicodeString& FolderID, const UnicodeString& Name);
+  // The ID of the file named exactly Name in the folder FolderID, or empty.
+  UnicodeString FileIdOfName(const UnicodeString& FolderID, const UnicodeString& Name);
   bool UpdateProperties2(const UnicodeString& FileID, const AnsiString& Body, THTTPCommand Kind);
 
   // ---- Virtual operations ----

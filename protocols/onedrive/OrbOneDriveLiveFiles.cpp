@@ -452,7 +452,7 @@ void TOrbOneDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Parent
   }
 }
 
-bool TOrbOneDrive::DeleteFile2(const UnicodeString& FolderID, const UnicodeString& Name) {
+UnicodeString TOrbOneDrive::FileIdOfName(const UnicodeString& FolderID, const UnicodeString& Name) {
   try {
     for (int64_t Offset = 0;;) {
       std::unique_ptr<TJSONObject> O =
@@ -466,17 +466,13 @@ bool TOrbOneDrive::DeleteFile2(const UnicodeString& FolderID, const UnicodeStrin
         // Only a file of exactly that name: a case variant is another file.
         if (!E || Type == u"folder" || Type == u"album" || CloudJSONText(E, u"name") != Name)
           continue;
-        const UnicodeString Url = AppendAccessToken(FAPIBase + CloudJSONText(E, u"id") + u"?");
-        AnsiString Reply;
-        if (HttpsDelete(OriginOf(Url), RemoveServer(Url), TCoreCloudHeaders(), "", Reply, true,
-                        false, "") == 204)
-          return true;
+        return CloudJSONText(E, u"id");
       }
-      if (!HasNextPage(O.get()) || A->Count() < 1 || Offset > 100000000) return false;
+      if (!HasNextPage(O.get()) || A->Count() < 1 || Offset > 100000000) return UnicodeString();
       Offset += A->Count();
     }
   } catch (const Exception& E) {
-    LogException(u"DeleteFile2", E);
+    LogException(u"FileIdOfName", E);
     throw;
   }
 }
@@ -592,9 +588,49 @@ void TOrbOneDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& 
       if (Code == u"resource_already_exists" && !NewFileName.empty()) {
         LogCloudLine(u"SkyDrive: " + NewFileName + u" exists already: replacing it");
         CheckError(!FolderId.empty(), "FolderId not provided!");
-        if (DeleteFile2(UTF8Decode(FolderId), NewFileName)) {
-          UpdateProperties(AnItem, FolderId, NewFileName, ServSideUploadTime, timestamp,
-                           creationtimestamp, UploadedTimestamp);
+        // The file that holds the name steps aside, and goes only once this
+        // one stands under the name; until then a failure brings it back.
+        const UnicodeString Held = FileIdOfName(UTF8Decode(FolderId), NewFileName);
+        if (!Held.empty() && Held != AnItem->GetFileID()) {
+          const UnicodeString Marker = u".$quorvantaprev";
+          UnicodeString Last;
+          bool Aside = false;
+          for (int32_t N = 0; N <= 10 && !Aside; ++N) {
+            try {
+              UpdateProperties2(Held,
+                                "{ \"name\": \"" +
+                                    JSONEscapeUTF8(NewFileName + Marker + (N ? IntToStr(N) : u"")) +
+                                    "\" }",
+                                cbhcPutNoHeader);
+              Aside = true;
+            } catch (const EQVFTPCanceled&) {
+              throw;
+            } catch (const Exception& X) {
+              Last = X.Message();
+            }
+          }
+          if (!Aside)
+            throw EQVFTPErrorDoNotRetry(u"Cannot move the file " + NewFileName +
+                                        u" aside to replace it: " + Last);
+          try {
+            UpdateProperties(AnItem, FolderId, NewFileName, ServSideUploadTime, timestamp,
+                             creationtimestamp, UploadedTimestamp);
+          } catch (...) {
+            try {
+              UpdateProperties2(Held, "{ \"name\": \"" + JSONEscapeUTF8(NewFileName) + "\" }",
+                                cbhcPutNoHeader);
+            } catch (const Exception& X) {
+              LogException(u"UpdateProperties", X);
+            }
+            throw;
+          }
+          try {
+            DeleteFile(UTF8Encode(Held), UTF8String(), false, false, false);
+          } catch (const EQVFTPCanceled&) {
+            throw;
+          } catch (const Exception& X) {
+            LogException(u"UpdateProperties", X);
+          }
           return;
         }
       }

@@ -78,6 +78,9 @@ public:
   UnicodeString CreateFolderId(const UnicodeString& ParentFolderId, const UnicodeString& Name);
   UnicodeString RenameFile(const UnicodeString& FileId, const UnicodeString& NewFileName);
   UnicodeString MoveFile(const UnicodeString& FileId, const UnicodeString& ToFolderId);
+  // The ID and size of the file named exactly Name in the folder, or empty.
+  UnicodeString FileIdOfName(const UnicodeString& FolderId, const UnicodeString& Name,
+                             int64_t& Size);
   // Authorised GET of a URL of the API host; the caller owns the object.
   TJSONObject* GetJSONObject(const UnicodeString& Url);
 

@@ -1,4 +1,6 @@
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "CloudItems.h"
 #include "CloudJSONRead.h"
@@ -8,6 +10,46 @@
 #include "QVNiftyClasses.h"
 #include "SyncMangling.h"
 #include "SyncProtocolSharedTypes.h"
+
+namespace {
+
+// A download's destination that keeps nothing: it tells whether what comes
+// is Source's bytes, whole.
+class TSameBytes : public TStream {
+public:
+  explicit TSameBytes(TStream* Source) : FSource(Source) {}
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    if (Count <= 0) return 0;
+    std::vector<char> Mine(static_cast<size_t>(Count));
+    FSource->SetPosition(FPos);
+    if (FSource->Read(Mine.data(), Count) != Count ||
+        std::memcmp(Mine.data(), Buffer, size_t(Count)) != 0)
+      FDiffers = true;
+    FPos += Count;
+    if (FPos > FEnd) FEnd = FPos;
+    return Count;
+  }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    if (Origin == soCurrent) Offset += FPos;
+    if (Origin == soEnd) Offset += FEnd;
+    if (Offset < 0) return -1;
+    return FPos = Offset;
+  }
+  int64_t GetSize() override { return FEnd; }
+  void SetSize(int64_t NewSize) override {
+    FEnd = NewSize;
+    if (FPos > NewSize) FPos = NewSize;
+  }
+  bool Same() const { return !FDiffers && FEnd == FSource->GetSize(); }
+
+private:
+  TStream* FSource;
+  int64_t FPos = 0, FEnd = 0;
+  bool FDiffers = false;
+};
+
+} // namespace
 
 TCustomCloudItem* TOrbOrangeDrive::CreateFolder(TCustomCloudItem* ci,
                                                 const UnicodeString& FolderName) {
@@ -108,6 +150,23 @@ UnicodeString TOrbOrangeDrive::MoveFile(const UnicodeString& FileId,
   return ID;
 }
 
+UnicodeString TOrbOrangeDrive::FileIdOfName(const UnicodeString& FolderId,
+                                            const UnicodeString& Name, int64_t& Size) {
+  Size = -1;
+  std::vector<std::unique_ptr<TJSONObject>> Pages;
+  ListFolderPages(FolderId, u"the folder of " + Name, Pages);
+  for (const auto& P : Pages) {
+    auto* Files = dynamic_cast<TJSONArray*>(P->GetValue(u"files"));
+    for (int32_t I = 0; Files && I < Files->Count(); ++I) {
+      auto* F = dynamic_cast<TJSONObject*>(Files->Get(I));
+      if (!F || CloudJSONText(F, u"name") != Name) continue;
+      Size = StrToInt64Def(CloudJSONText(F, u"size"), -1);
+      return CloudJSONText(F, u"id");
+    }
+  }
+  return UnicodeString();
+}
+
 void TOrbOrangeDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                        const UnicodeString& TempFileName,
                                        const UnicodeString& DestFileName, TStream* ASource,
@@ -170,7 +229,35 @@ void TOrbOrangeDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
       if (Status == 401 && Attempt == 0 && RenewRefusedToken(Token)) continue;
       break;
     }
-    if (Status == 409 || Status == 400 || Status == 507)
+    if (Status == 409) {
+      // The name is taken. After a reply lost on the way the retry meets
+      // the file the first attempt stored: the file of this name, size and
+      // bytes (the service gives no hash: they are read back) is this
+      // upload's; any other is not.
+      int64_t HeldSize = -1;
+      const UnicodeString HeldId = FileIdOfName(FolderId, Name, HeldSize);
+      bool Same = !HeldId.empty() && HeldSize == Size;
+      if (Same) {
+        std::unique_ptr<TCustomCloudItem> Held(CreateCloudItem(nullptr));
+        Held->SetFileID(HeldId);
+        Held->SetSize(HeldSize);
+        TSameBytes Compared(ASource);
+        DownloadToStream(Held.get(), &Compared);
+        Same = Compared.Same();
+      }
+      if (!Same)
+        throw EQVFTPErrorDoNotRetry(
+            u"Upload error for " + DestFileName + u": Orange holds another file of that name" +
+            (HeldSize >= 0 && HeldSize != Size
+                 ? u" (" + IntToStr(HeldSize) + u" bytes, not the " + IntToStr(Size) + u" sent)"
+                 : UnicodeString()) +
+            u": HTTP 409");
+      NotifyLog(u"Orange holds " + DestFileName + u" as this upload stored it: its reply was lost");
+      Reply = "{\"fileId\":\"" + JSONEscapeUTF8(HeldId) + "\",\"fileName\":\"" +
+              JSONEscapeUTF8(Name) + "\"}";
+      Status = 201;
+    }
+    if (Status == 400 || Status == 507)
       throw EQVFTPErrorDoNotRetry(u"Upload error for " + DestFileName + u": HTTP " +
                                   IntToStr(Status) + u" " +
                                   MaskCloudLogText(UTF8DecodeLenient(Reply)));

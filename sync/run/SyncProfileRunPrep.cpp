@@ -236,8 +236,8 @@ void tSyncProfileRun::StoreRunReport() {
 }
 
 void tSyncProfileRun::ReportNamesPassedOver() {
-  NoteNamesPassedOver(LeftTraverser.get());
-  NoteNamesPassedOver(RightTraverser.get());
+  NoteNamesPassedOver(LeftTraverser.get(), false);
+  NoteNamesPassedOver(RightTraverser.get(), true);
   std::vector<std::pair<UnicodeString, UnicodeString>> Names;
   {
     const std::lock_guard<std::mutex> Lock(UncomparedMutex);

@@ -744,7 +744,7 @@ public:
   std::vector<UnicodeString> Uncompared;
   // Names on a side that no folder here can hold, which its listing left
   // out (name, reason): each is named and counted as a file not copied.
-  void NoteNamesPassedOver(tQVFolderTraverse* Trav);
+  void NoteNamesPassedOver(tQVFolderTraverse* Trav, bool Right);
   std::vector<std::pair<UnicodeString, UnicodeString>> NamesPassedOver;
   // Names a listing gave that this run cannot carry, refused by name (a
   // backslash, a line break): each one is an error of the run, counted

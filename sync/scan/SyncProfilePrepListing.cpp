@@ -362,7 +362,7 @@ bool TListingCall::Pass(int32_t& Result) {
 
   // 4./5. FindFirst with retries and the fall-backs.
   int64_t r = CallFindFirst();
-  P.NoteNamesPassedOver(Trav);
+  P.NoteNamesPassedOver(Trav, Right);
   if (r != 0 && r != 2 && r != 3 && r != 18 && Where.empty() &&
       (Right ? P.RightIsFTP : P.LeftisFTP) && Trav->SwitchPassiveMode()) {
     r = CallFindFirst();

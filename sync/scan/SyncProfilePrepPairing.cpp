@@ -221,10 +221,13 @@ void tSyncProfilePrep::NoteWorkFilePassedOver(const TFileListEntry* E, const Uni
   WorkFilesNamed.push_back(Path);
 }
 
-void tSyncProfilePrep::NoteNamesPassedOver(tQVFolderTraverse* Trav) {
+void tSyncProfilePrep::NoteNamesPassedOver(tQVFolderTraverse* Trav, bool Right) {
   if (!Trav) return;
   auto Names = Trav->TakeNamesPassedOver();
   if (Names.empty()) return;
+  // A folder whose listing held a name left out is not known whole: what
+  // its copy on the other side holds beyond it must not read as deleted.
+  if (Right ? RightToLeft : LeftToRight) GotReliabilityError = true;
   const std::lock_guard<std::mutex> Lock(UncomparedMutex);
   for (auto& N : Names)
     NamesPassedOver.push_back(std::move(N));

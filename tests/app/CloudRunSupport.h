@@ -337,13 +337,14 @@ protected:
   // request there) while another client stores its own x.txt
   // (StoreTheirs(Bytes)): the
   // run puts nothing over the other's file: the file fails saying Said,
-  // the service still holds "theirs" (Held(): its bytes at x.txt), and the
+  // the service still holds Theirs (Held(): its bytes at x.txt), and the
   // local file stays as it was.
   template <class TStore, class THeld>
   void ExpectAnotherClientsNewFileIsNotReplaced(const std::string& Method,
                                                 const std::string& UploadPath, TStore StoreTheirs,
                                                 THeld Held, const std::string& Said,
-                                                bool Listed = false) {
+                                                bool Listed = false,
+                                                const std::string& Theirs = "theirs") {
     const std::string Both = Unique("their new file");
     ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
     if (Listed) {
@@ -363,11 +364,11 @@ protected:
       if (!Limited) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(Limited) << Requests() << App.Output;
-    StoreTheirs("theirs");
+    StoreTheirs(Theirs);
     const int Exit = App.Wait(std::chrono::seconds(120));
     EXPECT_NE(Exit, ecSuccess) << App.Output << LogsText();
     EXPECT_NE((App.Output + LogsText()).find(Said), std::string::npos) << App.Output << LogsText();
-    EXPECT_EQ(Held(), "theirs") << Requests() << App.Output;
+    EXPECT_EQ(Held(), Theirs) << Requests() << App.Output;
     EXPECT_EQ(ReadFileText(Dir + "/local/x.txt"), "ours");
   }
   // A mirror up whose new file x.txt is stored but whose reply at
@@ -526,6 +527,76 @@ protected:
       if (std::find(Refused.begin(), Refused.end(), N) == Refused.end())
         EXPECT_EQ(ReadFileText(Dir + "/back/" + N), "bytes of " + N) << N << R.Output;
     EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  }
+
+  // Items the service lists under names no folder can hold: an empty one,
+  // "." and ".." (a file, a file in a sub folder, a folder with a file in
+  // it), given through the service's back door. A mirror down names each
+  // by its ID and folder, counts it, and fails, in every run; the other
+  // files come down, and nothing is deleted, neither here (the folders'
+  // listings were not whole) nor on the service.
+  void ExpectUnusableNamesFailByName() {
+    const time_t T = time(nullptr) - 3600;
+    for (const char* F : {"ok.txt", "sub/keep.txt", "blank.txt", "sub/dot.txt", "up/inside.txt"})
+      ASSERT_LT(Server.Control("PUT", std::string("file?path=/Base/") + F, F).Status, 300) << F;
+    const struct {
+      const char* Path;
+      const char* Name;
+      const char* In;
+    } Odd[] = {{"blank.txt", "", "the base folder"},
+               {"sub/dot.txt", ".", "\"sub/\""},
+               {"up", "..", "the base folder"}};
+    std::vector<std::string> Ids;
+    for (const auto& O : Odd) {
+      const auto R = Server.Control(
+          "POST", std::string("rename?path=/Base/") + O.Path + "&name=" + O.Name, "");
+      ASSERT_EQ(R.Status, 200) << O.Path << R.Body;
+      Ids.push_back(peers::FakeJsonString(R.Body, "id"));
+    }
+    Put(Dir + "/back/extra.txt", "only here", T);
+    Put(Dir + "/back/sub/local-only.txt", "only here too", T);
+    const std::string Held = Server.Control("GET", "dump").Body;
+    const std::string Down = Unique("odd names down");
+    AddDown(Down);
+    for (int Pass = 0; Pass < 2; ++Pass) {
+      SCOPED_TRACE(Pass);
+      const TAppRun R = RunProfile(Down);
+      const std::string Log = LogsText();
+      EXPECT_EQ(R.Exit, ecRunFailed) << R.Output << Log;
+      for (size_t I = 0; I < std::size(Odd); ++I) {
+        SCOPED_TRACE(Odd[I].Path);
+        const std::string Said = "(ID " + Ids[I] + " in " + Odd[I].In + ")";
+        int Named = 0;
+        std::istringstream Lines(R.Output);
+        for (std::string L; std::getline(Lines, L);)
+          Named += L.find("passed over") != std::string::npos && L.find(Said) != std::string::npos;
+        EXPECT_EQ(Named, 1) << R.Output;
+        EXPECT_NE(Log.find(Said), std::string::npos) << Log;
+      }
+      EXPECT_NE(R.Output.find("0 deleted"), std::string::npos) << R.Output;
+      EXPECT_NE(R.Output.find("3 errors"), std::string::npos) << R.Output;
+      EXPECT_EQ(ReadFileText(Dir + "/back/ok.txt"), "ok.txt") << R.Output;
+      EXPECT_EQ(ReadFileText(Dir + "/back/sub/keep.txt"), "sub/keep.txt") << R.Output;
+      EXPECT_EQ(ReadFileText(Dir + "/back/extra.txt"), "only here") << R.Output;
+      EXPECT_EQ(ReadFileText(Dir + "/back/sub/local-only.txt"), "only here too") << R.Output;
+      // Nothing took a name the service did not list.
+      std::string Names;
+      for (const auto& [File, What] : ftp_runs::FilesBelow(Dir + "/back"))
+        Names += File + "\n";
+      EXPECT_EQ(Names, "extra.txt\nok.txt\nsub\nsub/keep.txt\nsub/local-only.txt\n") << R.Output;
+      EXPECT_EQ(Server.Control("GET", "dump").Body, Held) << Requests();
+    }
+    // A file the runs brought down that the service then lists without a
+    // name (its change, where the service has a feed): named, and its copy
+    // here stays.
+    const auto R = Server.Control("POST", "rename?path=/Base/sub/keep.txt&name=", "");
+    ASSERT_EQ(R.Status, 200) << R.Body;
+    const std::string Said = "(ID " + peers::FakeJsonString(R.Body, "id") + " in \"sub/\")";
+    const TAppRun After = RunProfile(Down);
+    EXPECT_EQ(After.Exit, ecRunFailed) << After.Output << LogsText();
+    EXPECT_NE(After.Output.find(Said), std::string::npos) << After.Output;
+    EXPECT_EQ(ReadFileText(Dir + "/back/sub/keep.txt"), "sub/keep.txt") << After.Output;
+    EXPECT_EQ(ReadFileText(Dir + "/back/extra.txt"), "only here") << After.Output;
   }
 
   TServer Server;

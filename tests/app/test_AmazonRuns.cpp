@@ -142,6 +142,10 @@ protected:
 
 QV_DATABASE_SUITE(AmazonRuns);
 
+TEST_F(AmazonRuns, ItemsNamedEmptyDotOrDotDotFailByNameAndDeleteNothing_Slow) {
+  ExpectUnusableNamesFailByName();
+}
+
 TEST_F(AmazonRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeBasicTree(Dir + "/local", T);

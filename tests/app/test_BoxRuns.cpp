@@ -143,6 +143,10 @@ protected:
 
 QV_DATABASE_SUITE(BoxRuns);
 
+TEST_F(BoxRuns, ItemsNamedEmptyDotOrDotDotFailByNameAndDeleteNothing_Slow) {
+  ExpectUnusableNamesFailByName();
+}
+
 TEST_F(BoxRuns, NamesThatAreNoUtf8FailByNameAndAreNeverMerged_Slow) {
   ExpectNamesNotUtf8FailByName([&](const std::string& At) { return Differences(At); });
 }

@@ -143,6 +143,10 @@ protected:
 
 QV_DATABASE_SUITE(DropboxRuns);
 
+TEST_F(DropboxRuns, ItemsNamedEmptyDotOrDotDotFailByNameAndDeleteNothing_Slow) {
+  ExpectUnusableNamesFailByName();
+}
+
 TEST_F(DropboxRuns, NamesThatAreNoUtf8FailByNameAndAreNeverMerged_Slow) {
   ExpectNamesNotUtf8FailByName([&](const std::string& At) { return Differences(At); });
 }

@@ -158,6 +158,10 @@ protected:
 
 QV_DATABASE_SUITE(GDriveRuns);
 
+TEST_F(GDriveRuns, ItemsNamedEmptyDotOrDotDotFailByNameAndDeleteNothing_Slow) {
+  ExpectUnusableNamesFailByName();
+}
+
 TEST_F(GDriveRuns, NamesThatAreNoUtf8FailByNameAndAreNeverMerged_Slow) {
   ExpectNamesNotUtf8FailByName([&](const std::string& At) { return Differences(At); });
 }

@@ -130,6 +130,28 @@ protected:
 
 QV_DATABASE_SUITE(MediaFireRuns);
 
+// An upload stored whose reply was lost: the retry meets the file the
+// first attempt stored, takes it, and leaves no second copy.
+TEST_F(MediaFireRuns, ALostUploadReplyIsNoConflict_Slow) {
+  ExpectALostUploadReplyIsNoConflict("POST", "/api/1.4/upload/simple.php", [&] {
+    return Server.Control("GET", "content?path=/Base/x.txt").Body;
+  });
+  const int64_t Now = time(nullptr);
+  EXPECT_EQ(Differences(Dir + "/local", Now - 600, Now + 600), "") << Requests();
+}
+
+// Another client's file stored under the name while the upload waited is
+// not taken for this upload's, nor called a name in other letter case.
+TEST_F(MediaFireRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "POST", "/api/1.4/upload/simple.php",
+      [&](const std::string& Bytes) {
+        ASSERT_EQ(Server.Control("PUT", "file?path=/Base/x.txt", Bytes).Status, 200);
+      },
+      [&] { return Server.Control("GET", "content?path=/Base/x.txt").Body; },
+      "another file of that name (other bytes) is there");
+}
+
 TEST_F(MediaFireRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);

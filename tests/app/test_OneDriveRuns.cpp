@@ -137,6 +137,10 @@ protected:
 
 QV_DATABASE_SUITE(OneDriveRuns);
 
+TEST_F(OneDriveRuns, ItemsNamedEmptyDotOrDotDotFailByNameAndDeleteNothing_Slow) {
+  ExpectUnusableNamesFailByName();
+}
+
 TEST_F(OneDriveRuns, NamesThatAreNoUtf8FailByNameAndAreNeverMerged_Slow) {
   ExpectNamesNotUtf8FailByName([&](const std::string& At) { return Differences(At); });
 }

@@ -116,10 +116,41 @@ protected:
     const auto R = Server.Control("PUT", "file?path=" + Path, Text);
     ASSERT_EQ(R.Status, 200) << R.Body;
   }
+  // A new local file x.txt meets Theirs, stored at the service by another
+  // client while the upload waited: the run keeps Theirs and fails.
+  void ExpectTheirsKept(const std::string& Theirs) {
+    ExpectAnotherClientsNewFileIsNotReplaced(
+        "POST", "/cloud/v1/files/content",
+        [&](const std::string& Bytes) {
+          ASSERT_EQ(Server.Control("PUT", "file?path=/Base/x.txt", Bytes).Status, 200);
+        },
+        [&] { return Server.Control("GET", "content?path=/Base/x.txt").Body; },
+        "Orange holds another file of that name", false, Theirs);
+  }
   std::string Access, Refresh;
 };
 
 QV_DATABASE_SUITE(OrangeRuns);
+
+// An upload stored whose reply was lost: the retry meets the file the
+// first attempt stored, takes it, and leaves no second copy.
+TEST_F(OrangeRuns, ALostUploadReplyIsNoConflict_Slow) {
+  ExpectALostUploadReplyIsNoConflict("POST", "/cloud/v1/files/content", [&] {
+    return Server.Control("GET", "content?path=/Base/x.txt").Body;
+  });
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Requests();
+}
+
+// Another client's file stored under the name while the upload waited is
+// not taken for this upload's, also when its size is this one's (the
+// service gives no hash), and nothing goes over it.
+TEST_F(OrangeRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
+  ExpectTheirsKept("theirs");
+}
+
+TEST_F(OrangeRuns, AnotherClientsFileOfTheSameSizeIsNotTakenForTheUploads_Slow) {
+  ExpectTheirsKept("THEM");
+}
 
 TEST_F(OrangeRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;

@@ -1104,6 +1104,18 @@ function create(core, opts) {
     if (!r || r.type !== 'file') throw berr(404, 'not_found', 'no file there');
     core.send(ctx, 200, { 'Content-Type': 'application/octet-stream' }, fs.readFileSync(blobPath(r)));
   });
+  // Any name, also one the service's own routes refuse ("", ".", ".."),
+  // for the item at path=: what a service may still list.
+  core.route('POST', '/_control/rename', (ctx) => {
+    const r = atPath(segsOf(ctx));
+    const name = ctx.query.get('name');
+    if (!r || name === null) throw berr(404, 'not_found', 'no item there, or no name');
+    const n = Object.assign({}, r, { name });
+    touch(n, Date.now());
+    put(n);
+    event('ITEM_RENAME', n);
+    core.json(ctx, 200, { id: r.id });
+  });
   core.route('POST', '/_control/touch', (ctx) => {
     const r = atPath(segsOf(ctx));
     const t = Date.parse(ctx.query.get('modified') || '');

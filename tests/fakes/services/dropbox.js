@@ -757,6 +757,16 @@ function create(core, opts) {
     if (!r || r.tag !== 'file') throw new HttpError(404, 'not_found', 'no file there');
     core.send(ctx, 200, { 'Content-Type': 'application/octet-stream' }, fs.readFileSync(blobPath(r)));
   });
+  // Any name, also one the service's own routes refuse ("", ".", ".."),
+  // for the item at path=: what a service may still list.
+  // (The item keeps its path: only the name its metadata gives changes.)
+  core.route('POST', '/_control/rename', (ctx) => {
+    const r = atPath(ctx);
+    const name = ctx.query.get('name');
+    if (!r || name === null) throw new HttpError(404, 'not_found', 'no item there, or no name');
+    put(Object.assign({}, r, { name }));
+    core.json(ctx, 200, { id: r.id });
+  });
   core.route('POST', '/_control/touch', (ctx) => {
     const r = atPath(ctx);
     const t = Date.parse(ctx.query.get('modified') || '');

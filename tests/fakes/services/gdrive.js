@@ -1594,6 +1594,15 @@ function create(core, opts) {
     if (!r || isFolder(r)) throw derr(404, 'notFound', 'no file there');
     core.send(ctx, 200, { 'Content-Type': 'application/octet-stream' }, content(r));
   });
+  // Any name, also one the service's own routes refuse ("", ".", ".."),
+  // for the item at path=: what a service may still list.
+  core.route('POST', '/_control/rename', (ctx) => {
+    const r = atPath(segsOf(ctx));
+    const name = ctx.query.get('name');
+    if (!r || name === null) throw derr(404, 'notFound', 'no item there, or no name');
+    put(Object.assign({}, r, { name }));
+    core.json(ctx, 200, { id: r.id });
+  });
   core.route('POST', '/_control/touch', (ctx) => {
     const r = atPath(segsOf(ctx));
     const t = Date.parse(ctx.query.get('modified') || '');

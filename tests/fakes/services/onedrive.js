@@ -1194,6 +1194,15 @@ function create(core, opts) {
     if (!r || r.folder) throw gerr(404, 'itemNotFound', 'no file there');
     core.send(ctx, 200, { 'Content-Type': 'application/octet-stream' }, r.blob ? fs.readFileSync(blobPath(r)) : Buffer.alloc(0));
   });
+  // Any name, also one the service's own routes refuse ("", ".", ".."),
+  // for the item at path=: what a service may still list.
+  core.route('POST', '/_control/rename', (ctx) => {
+    const r = atPath(ctx.query.get('path') || '');
+    const name = ctx.query.get('name');
+    if (!r || name === null) throw gerr(404, 'itemNotFound', 'no item there, or no name');
+    put(Object.assign({}, r, { name }));
+    core.json(ctx, 200, { id: r.id });
+  });
   core.route('POST', '/_control/touch', (ctx) => {
     const r = atPath(ctx.query.get('path') || '');
     const t = Date.parse(ctx.query.get('modified') || '');

@@ -351,4 +351,45 @@ TEST(CloudDriverSide, ARefusedNameFailsByNameAndTheSideGoesOn) {
   EXPECT_EQ(S.Read("plain").value_or("-"), "y");
 }
 
+// A rename onto a name the service already holds: the file that held it is
+// moved aside and goes only once the renamed one stands under the name.
+// When the rename then fails for good, that file is back under its name.
+TEST(CloudDriverSide, ARenameOntoAHeldNameThatFailsKeepsTheFileThatHeldIt) {
+  TCloudDriverSide S(OneDriveLive());
+  S.File("a.txt", "a");
+  S.File("b.txt", "b");
+  TraverserContractCases::ListOK(S, "");
+  const std::string Dump = S.Server.Control("GET", "dump").Body;
+  auto* F = dynamic_cast<tQVFTPFolderTraverse*>(S.Trav.get());
+  ASSERT_NE(F, nullptr);
+  TdmDozeRAR_Base& A = F->Adapter();
+  std::string AId;
+  {
+    const TBytes B(Dump.begin(), Dump.end());
+    std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
+        TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
+    auto* Items = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"items")) : nullptr;
+    for (int32_t I = 0; Items && I < Items->Count(); ++I) {
+      auto* E = dynamic_cast<TJSONObject*>(Items->Get(I));
+      if (JStr(E, u"path") == S.PathOf("a.txt")) AId = JStr(E, u"liveId");
+    }
+  }
+  ASSERT_FALSE(AId.empty()) << Dump;
+  // The first rename of a.txt meets the name taken; every later one fails.
+  ASSERT_TRUE(S.Server.AddFaults(R"([{"method":"PUT","path":"/v5.0/)" + AId +
+                                 R"(","skip":1,"count":-1,"fault":"500"}])"));
+  const std::string From = F->CompleteFTPPath(TraverserContractCases::PathOf(S, "a.txt")),
+                    To = F->CompleteFTPPath(TraverserContractCases::PathOf(S, "b.txt"));
+  EXPECT_ANY_THROW(A.FTPRename(From, To, nullptr, nullptr));
+  ASSERT_TRUE(S.Server.ClearFaults());
+  EXPECT_EQ(S.Names(""), (std::set<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(S.Read("b.txt").value_or("-"), "b");
+  EXPECT_EQ(S.Read("a.txt").value_or("-"), "a");
+  // Without the fault the renamed file takes the name, and the other goes.
+  TraverserContractCases::ListOK(S, "");
+  A.FTPRename(From, To, nullptr, nullptr);
+  EXPECT_EQ(S.Names(""), (std::set<std::string>{"b.txt"}));
+  EXPECT_EQ(S.Read("b.txt").value_or("-"), "a");
+}
+
 } // namespace
