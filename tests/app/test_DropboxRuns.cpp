@@ -143,6 +143,24 @@ protected:
 
 QV_DATABASE_SUITE(DropboxRuns);
 
+// The service sends downloads on to a content host of another origin.
+using DropboxRedirectedRuns = cloud_runs::WithDownloadRedirect<DropboxRuns>;
+
+QV_DATABASE_SUITE(DropboxRedirectedRuns);
+
+TEST_F(DropboxRedirectedRuns, DownloadsFollowTheRedirectAndKeepTheTokenAtHome_Slow) {
+  ExpectDownloadsFollowRedirects("dropbox", [&](const std::string& At) { return Differences(At); });
+}
+
+// The service's change feed names items more than once and out of order.
+using DropboxDisorderedFeedRuns = cloud_runs::WithFeedDisorder<DropboxRuns>;
+
+QV_DATABASE_SUITE(DropboxDisorderedFeedRuns);
+
+TEST_F(DropboxDisorderedFeedRuns, RepeatedAndReorderedChangesLeaveTheRightTree_Slow) {
+  ExpectDisorderedFeedApplied("dropbox", [&](const std::string& At) { return Differences(At); });
+}
+
 TEST_F(DropboxRuns, NamesThatAreNoUtf8FailByNameAndAreNeverMerged_Slow) {
   ExpectNamesNotUtf8FailByName([&](const std::string& At) { return Differences(At); });
 }

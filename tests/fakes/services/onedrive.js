@@ -138,7 +138,8 @@ function create(core, opts) {
   // ---- State ----
   const items = new Map(); // resource id -> record
   const kids = new Map(); // folder id -> Map(lower name -> id)
-  let counter = 100;
+  // IDs from a seed of this server's own: two servers never share them.
+  let counter = 100 + crypto.randomInt(1, 1000000) * 1000;
   let used = 0;
   let replaying = false;
   const sessions = new Map(); // graph upload sessions
@@ -313,9 +314,11 @@ function create(core, opts) {
   function downloadUrl(ctx, r) {
     const exp = Date.now() + 3600000;
     const sig = crypto.createHmac('sha256', dlKey).update(r.id + '|' + r.blob + '|' + exp).digest('base64url');
-    return origin(ctx) + '/_dl/' + encodeURIComponent(r.id) + '?e=' + exp + '&b=' + r.blob + '&s=' + sig;
+    // --download-redirect: the links name the content host, another origin,
+    // as the service's pre-authenticated links name a content host of its own.
+    return (core.contentOrigin(ctx) || origin(ctx)) + '/_dl/' + encodeURIComponent(r.id) + '?e=' + exp + '&b=' + r.blob + '&s=' + sig;
   }
-  core.route('GET', '/_dl/:id', (ctx) => {
+  core.contentRoute('GET', '/_dl/:id', (ctx) => {
     const id = ctx.params.id;
     const q = ctx.query;
     const exp = Number(q.get('e'));

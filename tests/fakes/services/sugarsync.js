@@ -82,7 +82,8 @@ function create(core, opts) {
   // id -> {id, kind: 'folder'|'file', name, parent, created, modified,
   //        data: Buffer|null, syncFolder: bool}
   const items = new Map();
-  let seq = 0;
+  // IDs from a seed of this server's own: two servers never share them.
+  let seq = crypto.randomInt(1, 1000000) * 1000;
   const newId = () => ':sc:' + uid + ':' + ++seq;
   const ref = (r) => origin() + '/' + r.kind + '/' + r.id;
   const kidsOf = (id) => [...items.values()].filter((r) => r.parent === id);
