@@ -196,6 +196,33 @@ TEST_F(DropboxRuns, MirrorUpAndDownKeepEveryFile_Slow) {
                           [&](const std::string& At) { return Differences(At); });
 }
 
+// The service takes a file's time with an upload only, and an upload of
+// the bytes it holds writes nothing: two copies alike but for their times
+// are in sync, the run sets no time there and fails nothing, and the run
+// after has nothing to do.
+TEST_F(DropboxRuns, SameBytesWithAnotherTimeAreKeptInSyncWithoutSettingATime_Slow) {
+  MakeTree(Dir + "/local", time(nullptr) - 86400);
+  const std::string Up = Unique("dropbox times");
+  AddUp(Up);
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
+  for (const char* Rel : {"/a.txt", "/sub dir/#hash"}) {
+    const std::string P = Dir + "/local" + Rel;
+    Put(P, ReadFileText(P), time(nullptr) - 3600);
+  }
+  const auto Before = Items();
+  const std::string Both = Unique("dropbox times both");
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
+  Server.ClearRequestLog();
+  const TAppRun R = RunProfile(Both);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Count("/2/files/upload"), 0) << Requests();
+  EXPECT_EQ(ReadFileText(Dir + "/local/a.txt"), "alpha");
+  const auto After = Items();
+  for (const auto& [Rel, X] : Before)
+    EXPECT_EQ(After.at(Rel).ModifiedMs, X.ModifiedMs) << Rel;
+  EXPECT_NOTHING_TO_DO(RunProfile(Both));
+}
+
 TEST_F(DropboxRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);
