@@ -588,7 +588,9 @@ void TOrbBoxNetDrive::GetChanges() {
     FSessionData->CommonSelectionSubpathWithBaseFolder =
         FSessionData->CommonSelectionSubpath.empty() ? UnicodeString() : S;
   }
+  FAppliedVersions.clear();
   TCustomCloudStorage::GetChanges();
+  FAppliedVersions.clear();
 }
 
 bool TOrbBoxNetDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen,
@@ -748,6 +750,16 @@ bool TOrbBoxNetDrive::ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString
   TJSONObject* Source = CloudJSONObject(jvo, u"source");
   const UnicodeString Type = CloudJSONText(Source, u"type");
   if (Type != u"folder" && Type != u"file") return false;
+  // Events may come twice and out of order, each with the item as it was
+  // then: one older than an event already applied would undo it.
+  const UnicodeString Seq = CloudJSONText(Source, u"sequence_id");
+  if (!Seq.empty()) {
+    const std::pair<int64_t, int64_t> V{BoxInt64(Seq), BoxInt64(CloudJSONText(Source, u"etag"))};
+    const UnicodeString Key = Type + u":" + CloudJSONText(Source, u"id");
+    const auto It = FAppliedVersions.find(Key);
+    if (It != FAppliedVersions.end() && V < It->second) return false;
+    FAppliedVersions[Key] = V;
+  }
   TJSONObject* PC = CloudJSONObject(Source, u"path_collection");
   if (!PC) {
     NotifyLog(u"Item has no parent path_collection:" + jvo->ToString());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <mutex>
 
@@ -22,6 +23,9 @@ public:
   AnsiString FnextLink;
   // The last GetDriveInfo filled the tree from the change feed.
   std::atomic<bool> GetChangesUsed{false};
+  // Per item of the feed being applied: the newest (sequence_id, etag) of
+  // its events so far.
+  std::map<UnicodeString, std::pair<int64_t, int64_t>> FAppliedVersions;
   // When the last "Scanning folder" line was written (listing workers
   // share it).
   std::atomic<TDateTime> LastFolderLoggedAt{0};

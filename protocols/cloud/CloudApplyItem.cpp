@@ -165,6 +165,19 @@ TCustomCloudItem* TCustomCloudStorage::CreateItemFromJSONWithDBHandling(
     }
   }
 
+  // A feed may give a file made under a name before the removal of the
+  // file that held it: the database record at that path is then the new
+  // file's, and stays.
+  const auto NameHeldByAnother = [&](TCustomCloudItems* C, const UnicodeString& Name) {
+    if (isFolder || !C || Name.empty()) return false;
+    TCriticalSectionLock L(C->LocalCS());
+    for (int32_t i = 0; i < C->Count(); ++i) {
+      TCustomCloudItem* c = C->Items(i);
+      if (c && c->FileIDUTF8() != IDUTF8 && CompareItemName(c->GetFileName(), Name)) return true;
+    }
+    return false;
+  };
+
   // A type change or a removal releases the item found here.
   if (Existing && (!SameType || isDeletedItem)) {
     ApiThreadLog(u"Deleting item (A) with ID " + LitemID + u"  /  " + LitemName);
@@ -172,6 +185,7 @@ TCustomCloudItem* TCustomCloudStorage::CreateItemFromJSONWithDBHandling(
       DeleteItemFromDB(OldCompletePath, true);
     FreeItemOrAtLeastRemoveIDFromIt(Existing, LitemID);
     Existing = nullptr;
+    if (isDeletedItem && NameHeldByAnother(FolderItems, PrevName)) OldCompletePath.clear();
   }
 
   // Elsewhere in the tree: moved here, or being removed.
@@ -188,7 +202,10 @@ TCustomCloudItem* TCustomCloudStorage::CreateItemFromJSONWithDBHandling(
         Detached.Items = Found->ExtractFolder();
         if (Detached.Items) Detached.Items->SetCloudFolder(nullptr);
       }
+      TCustomCloudItems* Holder = Found->Collection();
+      const UnicodeString FoundName = Found->GetFileName();
       FreeItemOrAtLeastRemoveIDFromIt(Found, LitemID);
+      if (NameHeldByAnother(Holder, FoundName)) OldCompletePath.clear();
       if (StorageDB && !CreateNewDatabaseAfterProcessing && !OldCompletePath.empty())
         DeleteItemFromDB(OldCompletePath, false);
       GotIt = true;

@@ -71,14 +71,21 @@ bool CopiesDiffer(TFileListEntry& E, const UnicodeString& Path, TTwoWaySink& Sin
 // run records both as they are.
 // When their times differ, the older copy takes the newer one's time (no
 // bytes copied), or every later run would find them apart again.
+// A side that takes a time only with an upload keeps the one it has: both
+// are recorded as they are, since setting it would fail in every run.
 void KeepAsInSync(TFileListEntry& E, const UnicodeString& Path, const TTwoWaySettings& S,
-                  const TDetail& Detail) {
+                  TTwoWaySink& Sink) {
+  const TDetail Detail(S, Sink);
   const TDecisionSettings& B = S.Base;
   E.CopyMode = cmNot;
   Detail(u"  Same contents on both sides: " + Path);
   if (B.Times.PrettyIdentical(E.LeftTime, E.RightTime, E.Flags)) return;
   const bool LeftNewer = CompareFileTimes(E.LeftTime, E.RightTime, true) > 0;
   if (LeftNewer ? !B.LeftToRight : !B.RightToLeft) return;
+  if (!Sink.SideSetsTimesOfExistingFiles(LeftNewer)) {
+    Detail(u"  The older copy's side cannot take the time: both are kept as they are.");
+    return;
+  }
   E.CopyMode = LeftNewer ? cmLeftToRight : cmRightToLeft;
   E.AddActionFlags(afTimestampOnly);
   Detail(u"  Only the time of the older copy is set.");
@@ -125,7 +132,7 @@ void DecideWithoutRecord(TFileListEntry& E, const UnicodeString& Path, const TTw
   Detail(u"  LTime=" + LocalText(E.LeftTime) + u", RTime=" + LocalText(E.RightTime));
   if (S.BothNewConflict && E.GetHasLeftData() && E.GetHasRightData()) {
     if (!CopiesDiffer(E, Path, Sink)) {
-      KeepAsInSync(E, Path, S, Detail);
+      KeepAsInSync(E, Path, S, Sink);
     } else {
       const UnicodeString Explanation =
           u"The file is new on both sides but has a different size and/or timestamp.\njetzt " +
@@ -230,7 +237,7 @@ void ResolveTwoWayConflict(TFileListEntry& E, const UnicodeString& Path, const U
   if (CopiesDiffer(E, Path, Sink))
     DecideConflict(E, Path, Text, S, Sink);
   else
-    KeepAsInSync(E, Path, S, TDetail(S, Sink));
+    KeepAsInSync(E, Path, S, Sink);
 }
 
 TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
@@ -386,6 +393,16 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
 
   const bool TwoWay = B.LeftToRight && B.RightToLeft;
   const bool LeftChanged = ModL || ChangedL, RightChanged = ModR || ChangedR;
+  // Neither copy changed since a run left them apart in time alone, the
+  // older one on a side that cannot take the other's time: they are still
+  // in sync, and copying the bytes again would set no time either.
+  if (BothFiles && !LeftChanged && !RightChanged && E.LeftSize == E.RightSize && L.Size == R.Size &&
+      L.Time != R.Time && (E.CopyMode == cmLeftToRight || E.CopyMode == cmRightToLeft) &&
+      !Sink.SideSetsTimesOfExistingFiles(E.CopyMode == cmLeftToRight)) {
+    Detail(u"  Unchanged on both sides since they were kept apart in time: " + Path);
+    E.CopyMode = cmNot;
+    return Out;
+  }
   // Texts for the log only where a rule needs them: most entries need none.
   auto Now = [&E]() {
     return u"jetzt " + SidesText(E.LeftTime, E.LeftSize, E.RightTime, E.RightSize) + u".\n";
@@ -399,7 +416,7 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
     }
     // The same change made on both sides is no conflict.
     if (!CopiesDiffer(E, Path, Sink)) {
-      KeepAsInSync(E, Path, S, Detail);
+      KeepAsInSync(E, Path, S, Sink);
     } else {
       const UnicodeString Explanation =
           u"Ursprünglich " + SidesText(L.Time, L.Size, R.Time, R.Size) + u"\n" + Now();

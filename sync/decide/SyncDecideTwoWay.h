@@ -67,6 +67,12 @@ public:
   virtual void LogDeletion(const TFileListEntry& E) = 0;
   // Whether the side refuses to delete folders.
   virtual bool SideRefusesFolderDeletion(bool Right) = 0;
+  // Whether the side can set the time of a file it holds (without sending
+  // the file again).
+  virtual bool SideSetsTimesOfExistingFiles(bool Right) {
+    (void)Right;
+    return true;
+  }
   // The file's time on that side as the side itself tells it to the
   // second (an FTP server's MDTM or MLST where its listing gives less);
   // false where it cannot tell.

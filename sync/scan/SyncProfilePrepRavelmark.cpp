@@ -80,6 +80,10 @@ public:
     tQVFolderTraverse* T = Right ? P.RightTraverser : P.LeftTraverser;
     return T && !T->CanDeleteFolders();
   }
+  bool SideSetsTimesOfExistingFiles(bool Right) override {
+    tQVFolderTraverse* T = Right ? P.RightTraverser : P.LeftTraverser;
+    return !T || T->CanSetTimeStampForFiles(true, false);
+  }
   bool ExactTime(const TFileListEntry& E, bool Right, TFileTime& Time) override {
     return TPrepDecisionSink(P).ExactTime(E, Right, Time);
   }

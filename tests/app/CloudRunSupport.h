@@ -218,9 +218,24 @@ protected:
     Locks = std::make_unique<EnvVarScope>("QUORVANTA_LOCK_FOLDER", (Dir + "/locks").c_str());
     ASSERT_EQ(chmod(Ini.c_str(), 0600), 0);
     std::string Error;
-    ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
+    if constexpr (requires { Server.Start(Dir, Error, std::vector<std::string>{}); })
+      ASSERT_TRUE(Server.Start(Dir, Error, ServiceSwitches())) << Error;
+    else
+      ASSERT_TRUE(Server.Start(Dir, Error)) << Error;
   }
   void TearDown() override { Server.Stop(); }
+  // The test server's start switches, for a fixture that holds the program
+  // to a behaviour of the service that is off by default.
+  virtual std::vector<std::string> ServiceSwitches() const { return {}; }
+  // With "--download-redirect": every download was sent on to the content
+  // host and none of them carried the account's credentials there.
+  void ExpectDownloadsRedirectedWithoutCredentials(int AtLeast) {
+    const std::string H = Server.Control("GET", "content-host").Body;
+    EXPECT_NE(H.find("\"refused\":[]"), std::string::npos) << H;
+    const size_t At = H.find("\"served\":");
+    ASSERT_NE(At, std::string::npos) << H;
+    EXPECT_GE(std::atoi(H.c_str() + At + 9), AtLeast) << H;
+  }
 
   TAppRun RunProfile(const std::string& Name) { return Run({"/INI=" + Ini, "/RUN=" + Name}); }
   // The service's request log, a line each.
@@ -453,6 +468,48 @@ protected:
     return R;
   }
 
+  // Up with the basic tree, then down into an empty folder while the
+  // service answers every download with a redirect to its content host:
+  // the files come down whole, and no credential reached that host.
+  template <class TDifferences>
+  void ExpectDownloadsFollowRedirects(const std::string& Prefix, TDifferences Differences) {
+    BasicTreeUpAndDown(Prefix, Differences);
+    // The four files that are not empty, at least.
+    ExpectDownloadsRedirectedWithoutCredentials(4);
+  }
+  // The basic tree mirrored up, then down into an empty folder; the mirror
+  // down's name.
+  template <class TDifferences>
+  std::string BasicTreeUpAndDown(const std::string& Prefix, TDifferences Differences) {
+    MakeBasicTree(Dir + "/local", time(nullptr) - 86400);
+    const std::string Up = Unique(Prefix + " up");
+    AddUp(Up);
+    ExpectRunMatches(Up, Dir + "/local", Differences);
+    const std::string Down = Unique(Prefix + " down");
+    ExpectMirrorDownMatches(Down, Differences);
+    return Down;
+  }
+
+  // A mirror down that reads the service's change feed while the service
+  // names an item more than once and out of order ("--feed-disorder"):
+  // between two runs a file is deleted and made again under its name, one
+  // is changed twice and one is new. The folder ends up as the service
+  // holds it, and the run after has nothing to do.
+  template <class TDifferences>
+  void ExpectDisorderedFeedApplied(const std::string& Prefix, TDifferences Differences) {
+    const std::string Down = BasicTreeUpAndDown(Prefix, Differences);
+    const auto Ok = [](const peers::TFakeReply& R) { return R.Status >= 200 && R.Status < 300; };
+    EXPECT_TRUE(Ok(Server.Control("DELETE", "file?path=/Base/a.txt")));
+    EXPECT_TRUE(Ok(Server.Control("PUT", "file?path=/Base/a.txt", "alpha made again")));
+    EXPECT_TRUE(Ok(Server.Control("PUT", "file?path=/Base/sub%20dir/%23hash", "first change")));
+    EXPECT_TRUE(Ok(Server.Control("PUT", "file?path=/Base/sub%20dir/%23hash", "second change")));
+    EXPECT_TRUE(Ok(Server.Control("PUT", "file?path=/Base/new.txt", "new on the service")));
+    const TAppRun R = ExpectRunMatches(Down, Dir + "/back", Differences);
+    EXPECT_EQ(ReadFileText(Dir + "/back/a.txt"), "alpha made again") << R.Output << LogsText();
+    EXPECT_EQ(ReadFileText(Dir + "/back/sub dir/#hash"), "second change") << R.Output;
+    EXPECT_NOTHING_TO_DO(RunProfile(Down));
+  }
+
   // Two names that are no UTF-8 and would read alike once their bytes are
   // replaced: each fails by its name in every run, neither goes up, and the
   // other file does. Differences(At) as for ExpectRunMatches.
@@ -601,6 +658,20 @@ protected:
 
   TServer Server;
   std::unique_ptr<EnvVarScope> Locks;
+};
+
+// A fixture whose test server sends every download on to its content host
+// of another origin.
+template <class TBase> class WithDownloadRedirect : public TBase {
+protected:
+  std::vector<std::string> ServiceSwitches() const override { return {"--download-redirect", "1"}; }
+};
+
+// A fixture whose test server's change feed names items more than once and
+// out of order.
+template <class TBase> class WithFeedDisorder : public TBase {
+protected:
+  std::vector<std::string> ServiceSwitches() const override { return {"--feed-disorder", "1"}; }
 };
 
 } // namespace cloud_runs

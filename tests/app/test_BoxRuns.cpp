@@ -147,6 +147,24 @@ TEST_F(BoxRuns, ItemsNamedEmptyDotOrDotDotFailByNameAndDeleteNothing_Slow) {
   ExpectUnusableNamesFailByName();
 }
 
+// The service sends downloads on to a content host of another origin.
+using BoxRedirectedRuns = cloud_runs::WithDownloadRedirect<BoxRuns>;
+
+QV_DATABASE_SUITE(BoxRedirectedRuns);
+
+TEST_F(BoxRedirectedRuns, DownloadsFollowTheRedirectAndKeepTheTokenAtHome_Slow) {
+  ExpectDownloadsFollowRedirects("box", [&](const std::string& At) { return Differences(At); });
+}
+
+// The service's change feed names items more than once and out of order.
+using BoxDisorderedFeedRuns = cloud_runs::WithFeedDisorder<BoxRuns>;
+
+QV_DATABASE_SUITE(BoxDisorderedFeedRuns);
+
+TEST_F(BoxDisorderedFeedRuns, RepeatedAndReorderedChangesLeaveTheRightTree_Slow) {
+  ExpectDisorderedFeedApplied("box", [&](const std::string& At) { return Differences(At); });
+}
+
 TEST_F(BoxRuns, NamesThatAreNoUtf8FailByNameAndAreNeverMerged_Slow) {
   ExpectNamesNotUtf8FailByName([&](const std::string& At) { return Differences(At); });
 }
@@ -272,7 +290,9 @@ TEST_F(BoxRuns, ASecondServerGetsItsOwnCacheAndCursor_Slow) {
   } Stop{Second};
   std::string Error;
   std::filesystem::create_directories(Dir + "/second");
-  ASSERT_TRUE(Second.Start(Dir + "/second", Error)) << Error;
+  // The second server mints the IDs the first did, so that the base folder
+  // has one ID on both.
+  ASSERT_TRUE(Second.Start(Dir + "/second", Error, {"--id-seed", BaseId})) << Error;
   const std::string Tok = Second.IssueTokens();
   const std::string Access2 = peers::FakeJsonString(Tok, "access_token");
   const auto Made =

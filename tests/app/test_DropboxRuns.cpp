@@ -147,6 +147,24 @@ TEST_F(DropboxRuns, ItemsNamedEmptyDotOrDotDotFailByNameAndDeleteNothing_Slow) {
   ExpectUnusableNamesFailByName();
 }
 
+// The service sends downloads on to a content host of another origin.
+using DropboxRedirectedRuns = cloud_runs::WithDownloadRedirect<DropboxRuns>;
+
+QV_DATABASE_SUITE(DropboxRedirectedRuns);
+
+TEST_F(DropboxRedirectedRuns, DownloadsFollowTheRedirectAndKeepTheTokenAtHome_Slow) {
+  ExpectDownloadsFollowRedirects("dropbox", [&](const std::string& At) { return Differences(At); });
+}
+
+// The service's change feed names items more than once and out of order.
+using DropboxDisorderedFeedRuns = cloud_runs::WithFeedDisorder<DropboxRuns>;
+
+QV_DATABASE_SUITE(DropboxDisorderedFeedRuns);
+
+TEST_F(DropboxDisorderedFeedRuns, RepeatedAndReorderedChangesLeaveTheRightTree_Slow) {
+  ExpectDisorderedFeedApplied("dropbox", [&](const std::string& At) { return Differences(At); });
+}
+
 TEST_F(DropboxRuns, NamesThatAreNoUtf8FailByNameAndAreNeverMerged_Slow) {
   ExpectNamesNotUtf8FailByName([&](const std::string& At) { return Differences(At); });
 }
@@ -180,6 +198,33 @@ TEST_F(DropboxRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   // Down into an empty folder: the same files, bytes and times.
   ExpectMirrorDownMatches(Unique("dropbox down"),
                           [&](const std::string& At) { return Differences(At); });
+}
+
+// The service takes a file's time with an upload only, and an upload of
+// the bytes it holds writes nothing: two copies alike but for their times
+// are in sync, the run sets no time there and fails nothing, and the run
+// after has nothing to do.
+TEST_F(DropboxRuns, SameBytesWithAnotherTimeAreKeptInSyncWithoutSettingATime_Slow) {
+  MakeTree(Dir + "/local", time(nullptr) - 86400);
+  const std::string Up = Unique("dropbox times");
+  AddUp(Up);
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
+  for (const char* Rel : {"/a.txt", "/sub dir/#hash"}) {
+    const std::string P = Dir + "/local" + Rel;
+    Put(P, ReadFileText(P), time(nullptr) - 3600);
+  }
+  const auto Before = Items();
+  const std::string Both = Unique("dropbox times both");
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
+  Server.ClearRequestLog();
+  const TAppRun R = RunProfile(Both);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Count("/2/files/upload"), 0) << Requests();
+  EXPECT_EQ(ReadFileText(Dir + "/local/a.txt"), "alpha");
+  const auto After = Items();
+  for (const auto& [Rel, X] : Before)
+    EXPECT_EQ(After.at(Rel).ModifiedMs, X.ModifiedMs) << Rel;
+  EXPECT_NOTHING_TO_DO(RunProfile(Both));
 }
 
 TEST_F(DropboxRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {

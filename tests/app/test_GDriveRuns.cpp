@@ -162,6 +162,24 @@ TEST_F(GDriveRuns, ItemsNamedEmptyDotOrDotDotFailByNameAndDeleteNothing_Slow) {
   ExpectUnusableNamesFailByName();
 }
 
+// The service sends downloads on to a content host of another origin.
+using GDriveRedirectedRuns = cloud_runs::WithDownloadRedirect<GDriveRuns>;
+
+QV_DATABASE_SUITE(GDriveRedirectedRuns);
+
+TEST_F(GDriveRedirectedRuns, DownloadsFollowTheRedirectAndKeepTheTokenAtHome_Slow) {
+  ExpectDownloadsFollowRedirects("gdrive", [&](const std::string& At) { return Differences(At); });
+}
+
+// The service's change feed names items more than once and out of order.
+using GDriveDisorderedFeedRuns = cloud_runs::WithFeedDisorder<GDriveRuns>;
+
+QV_DATABASE_SUITE(GDriveDisorderedFeedRuns);
+
+TEST_F(GDriveDisorderedFeedRuns, RepeatedAndReorderedChangesLeaveTheRightTree_Slow) {
+  ExpectDisorderedFeedApplied("gdrive", [&](const std::string& At) { return Differences(At); });
+}
+
 TEST_F(GDriveRuns, NamesThatAreNoUtf8FailByNameAndAreNeverMerged_Slow) {
   ExpectNamesNotUtf8FailByName([&](const std::string& At) { return Differences(At); });
 }

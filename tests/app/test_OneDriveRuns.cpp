@@ -141,6 +141,16 @@ TEST_F(OneDriveRuns, ItemsNamedEmptyDotOrDotDotFailByNameAndDeleteNothing_Slow) 
   ExpectUnusableNamesFailByName();
 }
 
+// The service sends downloads on to a content host of another origin.
+using OneDriveRedirectedRuns = cloud_runs::WithDownloadRedirect<OneDriveRuns>;
+
+QV_DATABASE_SUITE(OneDriveRedirectedRuns);
+
+TEST_F(OneDriveRedirectedRuns, DownloadsFollowTheRedirectAndKeepTheTokenAtHome_Slow) {
+  ExpectDownloadsFollowRedirects("onedrive",
+                                 [&](const std::string& At) { return Differences(At); });
+}
+
 TEST_F(OneDriveRuns, NamesThatAreNoUtf8FailByNameAndAreNeverMerged_Slow) {
   ExpectNamesNotUtf8FailByName([&](const std::string& At) { return Differences(At); });
 }

@@ -101,6 +101,15 @@ const MP = { 'Content-Type': 'multipart/form-data; boundary="' + BOUNDARY + '"' 
         'upload ' + name + ' through the content endpoint with cdproxy/ appended', r.json);
       files[name] = { id: r.json.id, content };
     }
+    // Each endpoint its own kind (Amazon Drive RESTful API, "Nodes"; Glossary,
+    // "Endpoint"): no upload at the metadata endpoint, no metadata at the
+    // content one.
+    r = await req('POST', M + 'nodes?suppress=deduplication', driverUpload('wrong place.txt', base, Buffer.from('x')), MP);
+    check(r.status === 404, 'an upload to the metadata endpoint is refused', [r.status, r.json]);
+    r = await req('GET', C + 'nodes/' + files['file 0.txt'].id);
+    check(r.status === 404, 'metadata asked of the content endpoint is refused', [r.status, r.json]);
+    r = await req('GET', M + 'nodes/' + files['file 0.txt'].id + '/content');
+    check(r.status === 404, 'a download from the metadata endpoint is refused', [r.status, r.json]);
     r = await req('POST', C + 'nodes?suppress=deduplication', driverUpload('FILE 0.TXT', base, Buffer.from('x')), MP);
     check(r.status === 409 && r.json.code === 'NAME_ALREADY_EXISTS' && r.json.info.nodeId === files['file 0.txt'].id, 'an upload onto a name taken', r.json);
     r = await req('POST', C + 'nodes', driverUpload('copy.txt', sub, files['file 1.txt'].content), MP);

@@ -267,12 +267,19 @@ function form(attrs, data, attrsFirst = true) {
     r = await req('POST', '/api/2.0/files/content', f2.body, { 'Content-Type': f2.type });
     r = await req('GET', '/2.0/files/' + r.json.entries[0].id + '/content');
     const to = r.headers.location && new URL(r.headers.location);
-    check(r.status === 302 && to && to.port === String(srv.port), 'a download redirects', [r.status, r.headers.location]);
+    check(r.status === 302 && to && to.port !== String(srv.port), 'a download redirects to another origin', [r.status, r.headers.location]);
     if (to) {
-      r = await raw(srv.port, 'GET', to.pathname + to.search, undefined, { Range: 'bytes=2-' });
+      const other = Number(to.port);
+      r = await raw(other, 'GET', to.pathname + to.search, undefined, { Authorization: 'Bearer tk' });
+      check(r.status === 403, 'the content host refuses the account token', r.status);
+      r = await raw(other, 'GET', to.pathname + to.search, undefined, { Range: 'bytes=2-' });
       check(r.status === 206 && r.body.toString() === 'directed', 'the one-time URL needs no token and takes a range', [r.status, r.text]);
-      r = await raw(srv.port, 'GET', to.pathname + to.search);
+      r = await raw(other, 'GET', to.pathname + to.search);
       check(r.status === 404, 'the one-time URL is good once', r.status);
+      r = await raw(other, 'GET', '/2.0/users/me');
+      check(r.status === 404, 'the content host serves nothing but content', r.status);
+      const host = (await raw(srv.port, 'GET', '/_control/content-host')).json;
+      check(host.refused.length === 1 && host.refused[0].why === 'Authorization header', 'the content host keeps what it refused', host);
       const lines = (await raw(srv.port, 'GET', '/_control/requests')).json.lines;
       check(!lines.some((l) => l.includes(to.searchParams.get('key'))), 'the key stays out of the request log', lines);
     }

@@ -217,10 +217,17 @@ class Core {
     this.HttpError = HttpError;
     // A service whose error bodies look otherwise: (HttpError) -> body text.
     this.errorBody = null;
+    // --download-redirect: downloads are answered with a redirect to a
+    // content host of another origin (another port), as the services send
+    // clients to hosts of their own that take no account token.
+    this.contentHostOn = false;
+    this.contentServer = null;
+    this.contentServed = 0;
+    this.contentRefused = [];
   }
 
   // pattern: a path with :name segments; handler(ctx) returns a promise or value.
-  route(method, pattern, handler) {
+  route(method, pattern, handler, content = false) {
     const names = [];
     const re = new RegExp(
       '^' +
@@ -230,7 +237,22 @@ class Core {
         }) +
         '$'
     );
-    this.routes.push({ method, re, names, handler });
+    this.routes.push({ method, re, names, handler, content });
+  }
+
+  // A route the content host serves as well (its URLs carry their own key).
+  contentRoute(method, pattern, handler) {
+    this.route(method, pattern, handler, true);
+  }
+
+  // The origin of the content host, in the scheme and host name the request
+  // came by; null when it is off.
+  contentOrigin(ctx) {
+    if (!this.contentServer) return null;
+    const port = this.contentServer.address().port;
+    const host = ((ctx && ctx.req.headers.host) || '127.0.0.1').replace(/:\d+$/, '');
+    const name = host === 'localhost' ? 'localhost' : '127.0.0.1';
+    return (ctx && ctx.req.socket.encrypted ? 'https://' : 'http://') + name + ':' + port;
   }
 
   // at: when the request came (ms since the epoch), for tests that look
@@ -409,7 +431,7 @@ class Core {
     throw e;
   }
 
-  async dispatch(req, res) {
+  async dispatch(req, res, onContentHost = false) {
     const url = new URL(req.url, 'http://127.0.0.1');
     const ctx = {
       at: Date.now(),
@@ -424,8 +446,24 @@ class Core {
       finished: false,
       logged: false,
     };
-    const control = url.pathname.startsWith('/_control/');
+    const control = url.pathname.startsWith('/_control/') && !onContentHost;
     ctx.control = control;
+    ctx.contentHost = onContentHost;
+    if (onContentHost) {
+      // The account's credentials are for the API's origin only.
+      const why = req.headers.authorization
+        ? 'Authorization header'
+        : url.searchParams.has('access_token')
+          ? 'access_token in the query'
+          : null;
+      if (why) {
+        this.contentRefused.push({ method: req.method, path: url.pathname, why });
+        req.resume();
+        this.error(ctx, new HttpError(403, 'forbidden', 'the content host takes no account credentials (' + why + ')'));
+        return;
+      }
+      this.contentServed++;
+    }
     if (!control) {
       const f = this.faults.take(req.method, url.pathname, url.search.replace(/^\?/, ''));
       if (f) {
@@ -512,6 +550,7 @@ class Core {
     }
     for (const r of this.routes) {
       if (r.method !== req.method) continue;
+      if (onContentHost && !r.content) continue;
       const m = r.re.exec(url.pathname);
       if (!m) continue;
       r.names.forEach((n, i) => {
@@ -535,9 +574,27 @@ class Core {
   // tls: {cert, key} (PEM): the port also takes TLS connections (told
   // apart by their first byte), so a service is reached by https as the
   // real one is while the tests' own plain requests go on working.
-  listen(port, tls) {
+  async listen(port, tls) {
+    const server = this.makeServer(tls, false);
+    this.server = server;
+    const bound = await this.bind(server, port);
+    if (this.contentHostOn) {
+      this.contentServer = this.makeServer(tls, true);
+      await this.bind(this.contentServer, 0);
+    }
+    return bound;
+  }
+
+  bind(server, port) {
+    return new Promise((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(port, '127.0.0.1', () => resolve(server.address().port));
+    });
+  }
+
+  makeServer(tls, onContentHost) {
     const handler = (req, res) => {
-      this.dispatch(req, res).catch((e) => {
+      this.dispatch(req, res, onContentHost).catch((e) => {
         process.stderr.write('dispatch: ' + (e && e.stack) + '\n');
         res.destroy();
       });
@@ -569,15 +626,12 @@ class Core {
       this.sockets.add(s);
       s.on('close', () => this.sockets.delete(s));
     });
-    this.server = server;
-    return new Promise((resolve, reject) => {
-      server.once('error', reject);
-      server.listen(port, '127.0.0.1', () => resolve(server.address().port));
-    });
+    return server;
   }
 
   close() {
     if (this.server) this.server.close();
+    if (this.contentServer) this.contentServer.close();
     for (const s of this.sockets) s.destroy();
   }
 
@@ -611,6 +665,9 @@ class Core {
         entries: this.entries,
       });
     });
+    this.route('GET', '/_control/content-host', (ctx) =>
+      this.json(ctx, 200, { origin: this.contentOrigin(null), served: this.contentServed, refused: this.contentRefused })
+    );
     this.route('DELETE', '/_control/requests', (ctx) => {
       this.clearLog();
       this.json(ctx, 204);

@@ -141,6 +141,26 @@ const FT = { 'Content-Type': 'application/x-www-form-urlencoded' };
     check(r.status === 201 && r.json.size === 14 && r.json.fileSystemInfo.lastModifiedDateTime === '2020-05-06T07:08:09Z' &&
       r.json.fileSystemInfo.createdDateTime === '2019-05-06T07:08:09Z', 'a multipart/related upload with times', r.json);
     const multi = r.json;
+    // Held to "Multipart upload to OneDrive using POST" (OneDrive REST
+    // reference, driveitem_post_content): exactly two named parts, the
+    // metadata one application/json.
+    const frame = (partsText) => Buffer.from(partsText.map((t) => '--' + boundary + '\r\n' + t + '\r\n').join('') + '--' + boundary + '--\r\n');
+    const metaPart = 'Content-ID: <metadata>\r\nContent-Type: application/json\r\n\r\n' + JSON.stringify({ name: 'strict.txt', '@content.sourceUrl': 'cid:content' });
+    const contentPart = 'Content-ID: <content>\r\nContent-Type: text/plain\r\n\r\nbytes';
+    for (const [what, partsText] of [
+      ['a third part', [metaPart, contentPart, 'Content-ID: <extra>\r\nContent-Type: text/plain\r\n\r\nmore']],
+      ['one part alone', [metaPart]],
+      ['a part without a name', [metaPart, 'Content-Type: text/plain\r\n\r\nbytes']],
+      ['metadata that is not application/json', [metaPart.replace('application/json', 'text/plain'), contentPart]],
+    ]) {
+      r = await req('POST', '/v1.0/drive/items/' + base.id + '/children', frame(partsText), { 'Content-Type': 'multipart/related; boundary="' + boundary + '"' });
+      check(r.status === 400, 'a multipart upload with ' + what + ' is refused', [r.status, r.text]);
+    }
+    r = await req('POST', '/v1.0/drive/items/' + base.id + '/children',
+      frame([metaPart.replace('Content-ID: <metadata>', 'Content-Disposition: form-data; name="metadata"'), contentPart.replace('Content-ID: <content>', 'Content-Disposition: form-data; name="content"')]),
+      { 'Content-Type': 'multipart/related; boundary="' + boundary + '"' });
+    check(r.status === 201 && r.json.size === 5, 'parts named by Content-Disposition', [r.status, r.text]);
+    if (r.json && r.json.id) await req('DELETE', '/v1.0/drive/items/' + r.json.id);
 
     // Upload sessions: the driver's :/upload.createSession, fragments sent
     // from their start again after a failure.

@@ -57,7 +57,12 @@ const basic = (id, secret) => ({ Authorization: 'Basic ' + Buffer.from(id + ':' 
     r = await req('GET', '/cloud/v1/freespace');
     check(r.status === 200 && r.json.freespace > 0, 'free space', r.json);
     r = await raw(srv.port, 'GET', '/cloud/v1/freespace');
-    check(r.status === 401 && r.json.error.status === 401, 'no token: 401 with the service error body', r.json);
+    // The 401 codes of the Cloud France API reference's error list: 40
+    // missing, 41 invalid, 42 expired credentials.
+    check(r.status === 401 && r.json.error.status === 401 && r.json.error.code === 40 &&
+      r.json.error.message === 'Missing credentials', 'no token: 401 with the service error body', r.json);
+    r = await raw(srv.port, 'GET', '/cloud/v1/freespace', undefined, { Authorization: 'Bearer not-a-token' });
+    check(r.status === 401 && r.json.error.code === 41 && r.json.error.message === 'Invalid credentials', 'an unknown token: 41', r.json);
     r = await req('POST', '/cloud/v1/folders/', { name: 'Dossier é', parentFolderId: 'Lw' });
     check(r.status === 201 && r.json.id && r.json.name === 'Dossier é', 'create folder', r.json);
     const dir = r.json.id;
@@ -120,7 +125,7 @@ const basic = (id, secret) => ({ Authorization: 'Basic ' + Buffer.from(id + ':' 
     r = await req('GET', '/cloud/v1/folders/' + dir);
     check(r.status === 503 && r.json.error.status === 503, 'an injected 503', r.json);
     r = await req('GET', '/cloud/v1/freespace');
-    check(r.status === 401, 'an expired token', r.status);
+    check(r.status === 401 && r.json.error.code === 42 && r.json.error.message === 'Expired credentials', 'an expired token: 42', r.json);
     r = await raw(srv.port, 'GET', '/_control/dump');
     check(r.json.items.some((x) => x.path === '/Dossier é/c ü.txt' && x.size === '6'), 'the dump shows the tree', r.json);
   } catch (e) {

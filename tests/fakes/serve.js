@@ -39,6 +39,7 @@ const { create } = require(file);
   let core;
   try {
     core = new Core({ data: opts.data, tokenLifetime: Number(opts.tokenLifetime || 3600) });
+    core.contentHostOn = opts.downloadRedirect === '1' || opts.downloadRedirect === 'true';
     core.addControlRoutes();
     create(core, opts);
     core.faults.add(opts.faults.map(parseRuleSwitch));

@@ -65,6 +65,13 @@ const XH = { 'Content-Type': 'application/xml; charset=UTF-8' };
     const base = r.headers.location;
     r = await post(base, '<folder><displayName>a:b</displayName></folder>');
     check(r.status === 400, 'a name with ":" is refused', r.status);
+    // Held to the SugarSync API reference ("Creating a File", "Creating a
+    // Folder": Request Header and Body): an XML body is application/xml in
+    // UTF-8, and a file is made with its mediaType.
+    r = await raw(srv.port, 'POST', local(base), xml('<folder><displayName>untyped</displayName></folder>'), Object.assign({ 'Content-Type': 'text/xml' }, A));
+    check(r.status === 400, 'an XML body not named application/xml; charset=UTF-8 is refused', r.status);
+    r = await post(base, '<file><displayName>no type.txt</displayName></file>');
+    check(r.status === 400, 'a file without its mediaType is refused', r.status);
     r = await get(base);
     check(el(r.text, 'displayName') === 'Base &amp; more' && el(r.text, 'files') === base + '/contents?type=file' &&
       el(r.text, 'collections') === base + '/contents?type=folder', 'folder information', r.text);

@@ -787,10 +787,21 @@ function create(core, opts) {
       return core.json(ctx, 200, { customerExists: true, contentUrl: o + '/cdproxy/', metadataUrl: o + '/drive/v1/' });
     }
     let m = /^\/drive\/v1(\/.*)?$/.exec(p);
+    const onContent = !m;
     if (!m) m = /^(?:\/cdproxy)+(\/.*)?$/.exec(p);
     if (!m) throw aerr(404, 'NOT_FOUND', 'no resource ' + ctx.pathname);
     core.requireToken(ctx);
     if (accountMissing) throw aerr(404, 'ACCOUNT_NOT_FOUND', 'Account not found');
+    // Each endpoint serves its own kind (Amazon Drive RESTful API, "Nodes":
+    // upload POST {{contentUrl}}/nodes, overwrite and download
+    // {{contentUrl}}/nodes/{id}/content, the rest {{metadataUrl}}; Glossary,
+    // "Endpoint": "one for metadata and one for content").
+    const segs = (m[1] || '').split('/').filter((x) => x);
+    const contentOp = segs[0] === 'nodes' &&
+      ((segs.length === 1 && ctx.method === 'POST' && /^multipart\/form-data/i.test(ctx.req.headers['content-type'] || '')) ||
+        (segs.length === 3 && segs[2] === 'content'));
+    if (contentOp !== onContent)
+      throw aerr(404, 'NOT_FOUND', (contentOp ? 'content is served at the content endpoint, not ' : 'metadata is served at the metadata endpoint, not ') + ctx.pathname);
     return metadata(ctx, m[1] || '');
   };
   for (const method of ['GET', 'POST', 'PUT', 'PATCH', 'DELETE'])

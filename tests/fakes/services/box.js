@@ -105,7 +105,11 @@ function create(core, opts) {
   const kids = new Map(); // folder id -> Set of child ids (trashed too)
   const events = []; // {event, at}
   let eventBase = 0; // stream position of events[0]
-  let nextId = 100000;
+  // Each server mints its IDs from a seed of its own, so two servers of the
+  // service never hand out the same IDs (a test that took them for one
+  // account's would go wrong as with the service); --id-seed N names the
+  // first one, for a test that wants two servers to mint the same IDs.
+  let nextId = opts.idSeed !== undefined ? Number(opts.idSeed) : 100000 + crypto.randomInt(1, 1000000) * 1000;
   let used = 0;
   let replaying = false;
   const sessions = new Map();
@@ -619,10 +623,12 @@ function create(core, opts) {
   }
 
   // ---- Downloads ----
-  // With --download-redirect the content comes from a one-time URL of its
-  // own, as Box sends clients to its download hosts; the key rides in the
-  // query, so the request log never holds it.
-  const redirect = opts.downloadRedirect === '1' || opts.downloadRedirect === 'true';
+  // With --download-redirect the content comes from a one-time URL on the
+  // core's content host (another origin), as Box answers a download with
+  // 302 Found to its download host (Box Platform API reference, "Download
+  // file": GET /files/:file_id/content, "302 ... redirect to a download
+  // URL"); the key rides in the query, so the request log never holds it.
+  const redirect = core.contentHostOn;
   const dlKeys = new Map(); // key -> {id, expires}
   core.route('GET', '/2.0/files/:id/content', (ctx) => {
     requireToken(ctx);
@@ -630,12 +636,12 @@ function create(core, opts) {
     if (redirect) {
       const key = crypto.randomBytes(18).toString('base64url');
       dlKeys.set(key, { id: r.id, expires: Date.now() + 15 * 60000 });
-      core.send(ctx, 302, { Location: origin(ctx) + '/d/1/content?key=' + key }, '');
+      core.send(ctx, 302, { Location: core.contentOrigin(ctx) + '/d/1/content?key=' + key }, '');
       return;
     }
     sendContent(ctx, r);
   });
-  core.route('GET', '/d/1/content', (ctx) => {
+  core.contentRoute('GET', '/d/1/content', (ctx) => {
     const k = dlKeys.get(ctx.query.get('key') || '');
     if (!k || Date.now() > k.expires) throw berr(404, 'not_found', 'The download URL is unknown or expired');
     dlKeys.delete(ctx.query.get('key'));
@@ -939,6 +945,7 @@ function create(core, opts) {
   });
 
   // ---- Events ----
+  const feedDisorder = opts.feedDisorder === '1' || opts.feedDisorder === 'true';
   core.route('GET', '/2.0/events', (ctx) => {
     requireToken(ctx);
     const q = ctx.query;
@@ -958,7 +965,11 @@ function create(core, opts) {
       throw berr(400, 'invalid_stream_position', "Invalid value '" + spText + "' for 'stream_position'");
     const from = Math.max(0, sp - eventBase);
     const page = events.slice(from, from + limit);
-    core.json(ctx, 200, { chunk_size: page.length, next_stream_position: eventBase + from + page.length, entries: page });
+    // Box may deliver an event more than once and out of order (Box Platform
+    // API reference, "User events": "Box does not guarantee ... events will be
+    // delivered in order", duplicates share their event_id).
+    const entries = feedDisorder ? page.flatMap((e) => [e, e]).reverse() : page;
+    core.json(ctx, 200, { chunk_size: entries.length, next_stream_position: eventBase + from + page.length, entries });
   });
 
   // ---- Users ----
@@ -1097,6 +1108,12 @@ function create(core, opts) {
     if (old && old.type !== 'file') throw berr(409, 'item_name_in_use', 'a folder is in the way');
     const now = Date.now();
     const r = old ? newVersion(old, buf, {}, now) : newFile(pid, segs[segs.length - 1], buf, {}, now);
+    core.json(ctx, 200, { id: r.id });
+  });
+  core.route('DELETE', '/_control/file', (ctx) => {
+    const r = atPath(segsOf(ctx));
+    if (!r || r.type !== 'file') throw berr(404, 'not_found', 'no file there');
+    trash(r, Date.now());
     core.json(ctx, 200, { id: r.id });
   });
   core.route('GET', '/_control/content', (ctx) => {

@@ -312,7 +312,10 @@ function create(core, opts) {
         if (!commitArgs.autorename) throw conflict('file');
         target = autorename();
         old = undefined;
-      } else if (same && (mode.tag !== 'overwrite' || client === undefined || client === old.clientModified)) {
+      } else if (same) {
+        // "If the target path refers to a file with identical contents,
+        // nothing gets written" in every mode (Dropbox HTTP reference,
+        // files/upload, WriteMode): not even its client_modified.
         return old;
       }
     } else if (mode.tag === 'update' && strict) {
@@ -462,6 +465,7 @@ function create(core, opts) {
     if (c.e !== epoch || c.s > seq) throw derr(409, { '.tag': 'reset' }, ['reset']);
     return c;
   }
+  const feedDisorder = opts.feedDisorder === '1' || opts.feedDisorder === 'true';
   function listPage(ctx, c) {
     const limit = c.l || defaultLimit;
     const out = [];
@@ -475,11 +479,14 @@ function create(core, opts) {
       reply(ctx, { entries: out, cursor: makeCursor(next), has_more: more });
       return;
     }
-    // Changes after c.s: each path once, at its last change, in that order.
+    // Changes after c.s: each path once, at its last change, in that order;
+    // with --feed-disorder at each of its changes (its state now each time),
+    // as a client must take an entry given again (Dropbox HTTP reference,
+    // files/list_folder: entries are applied in order, the last one holds).
     const last = new Map();
     for (let i = changes.length - 1; i >= 0 && changes[i].seq > c.s; i--) {
       const ch = changes[i];
-      if (!last.has(ch.key) && under(ch.key, c.p, c.r)) last.set(ch.key, ch);
+      if ((feedDisorder || !last.has(ch.key)) && under(ch.key, c.p, c.r)) last.set(feedDisorder ? ch.seq : ch.key, ch);
     }
     const ordered = [...last.values()].sort((x, y) => x.seq - y.seq);
     const page = ordered.slice(0, limit);
@@ -593,6 +600,10 @@ function create(core, opts) {
     fs.rmSync(sessionFile(s.id), { force: true });
     reply(ctx, meta(rec, false));
   });
+  // --download-redirect: a download is sent on (307, the method kept) to a
+  // link of the content host, another origin, that holds its own key and
+  // takes no token.
+  const contentLinks = new Map(); // key -> {key, rev, expires}
   async function download(ctx) {
     requireToken(ctx);
     const route = 'files/download';
@@ -604,6 +615,24 @@ function create(core, opts) {
     if (r.tag !== 'file') throw derr(409, { '.tag': 'path', path: { '.tag': 'not_file' } }, ['path', 'not_file']);
     if (a.rev !== undefined && a.rev !== r.rev)
       throw derr(409, { '.tag': 'path', path: { '.tag': 'not_found' } }, ['path', 'not_found']);
+    if (core.contentHostOn) {
+      const k = crypto.randomBytes(18).toString('base64url');
+      contentLinks.set(k, { key: p.key, rev: r.rev, expires: Date.now() + 4 * 3600000 });
+      core.send(ctx, ctx.method === 'GET' ? 302 : 307, { Location: core.contentOrigin(ctx) + '/_content/' + k }, '');
+      return;
+    }
+    sendFile(ctx, r);
+  }
+  async function linked(ctx) {
+    await core.readBody(ctx.req, 1 << 16);
+    const l = contentLinks.get(ctx.params.k);
+    const r = l && Date.now() <= l.expires ? items.get(l.key) : null;
+    if (!r || r.rev !== l.rev) throw derr(409, { '.tag': 'path', path: { '.tag': 'not_found' } }, ['path', 'not_found']);
+    sendFile(ctx, r);
+  }
+  core.contentRoute('GET', '/_content/:k', linked);
+  core.contentRoute('POST', '/_content/:k', linked);
+  function sendFile(ctx, r) {
     const h = { 'Content-Type': 'application/octet-stream', 'Dropbox-API-Result': headerJSON(meta(r, false)),
       'Accept-Ranges': 'bytes', ETag: 'W/"' + r.rev + '"' };
     const range = ctx.req.headers.range;
@@ -750,6 +779,12 @@ function create(core, opts) {
     if (!segs.length) throw new HttpError(400, 'invalid_request', 'path= is missing');
     const buf = await core.readBody(ctx.req, 1 << 28);
     commit({ path: '/' + segs.join('/'), mode: 'overwrite' }, buf, 'seed', wrapper('path'));
+    core.json(ctx, 200, {});
+  });
+  core.route('DELETE', '/_control/file', (ctx) => {
+    const k = '/' + segsOf(ctx).join('/').toLowerCase();
+    if (!items.has(k)) throw new HttpError(404, 'not_found', 'no item there');
+    drop(k);
     core.json(ctx, 200, {});
   });
   core.route('GET', '/_control/content', (ctx) => {

@@ -1046,9 +1046,25 @@ function create(core, opts) {
     h['Content-Range'] = 'bytes ' + a + '-' + z + '/' + body.length;
     core.send(ctx, 206, h, body.subarray(a, z + 1));
   }
+  // --download-redirect: alt=media answers 302 to a link of the content
+  // host (another origin) that holds its own key, as the service may send a
+  // download on to its content servers; the link takes no token.
+  const mediaLinks = new Map(); // key -> {id, md5, expires}
+  core.contentRoute('GET', '/_media/:key', (ctx) => {
+    const k = mediaLinks.get(ctx.params.key);
+    const r = k && Date.now() <= k.expires ? items.get(k.id) : null;
+    if (!r || r.md5 !== k.md5) throw derr(404, 'notFound', 'The download link is unknown or expired.');
+    sendContent(ctx, r);
+  });
   api('GET', '/drive/v3/files/:id', (ctx) => {
     const r = item(ctx, ctx.params.id);
     if (ctx.query.get('alt') === 'media') {
+      if (core.contentHostOn && !isFolder(r) && !isNative(r)) {
+        const key = crypto.randomBytes(18).toString('base64url');
+        mediaLinks.set(key, { id: r.id, md5: r.md5, expires: Date.now() + 15 * 60000 });
+        core.send(ctx, 302, { Location: core.contentOrigin(ctx) + '/_media/' + key }, '');
+        return;
+      }
       sendContent(ctx, r);
       return;
     }
@@ -1417,6 +1433,10 @@ function create(core, opts) {
     const include = (flag(ctx, 'includeItemsFromAllDrives') || flag(ctx, 'includeTeamDriveItems')) && allDrives(ctx);
     return (c) => !c.driveId || include;
   }
+  // The service's change list may name a file more than once and in
+  // another order than it changed (Drive API reference, "Retrieve changes":
+  // a file can appear in several changes; the client keeps the latest state).
+  const disorder = opts.feedDisorder === '1' || opts.feedDisorder === 'true';
   api('GET', '/drive/v3/changes/startPageToken', (ctx) => {
     changeScope(ctx);
     reply(ctx, 200, pick({ kind: 'drive#startPageToken', startPageToken: String(seq + 1) }, selector(ctx, true)));
@@ -1438,10 +1458,12 @@ function create(core, opts) {
     }
     const out = [];
     let i = lo;
+    // An item once, at its last change, with its state now; with
+    // --feed-disorder at each of its changes, each page given backwards.
+    const shown = (c) => (disorder || lastSeq.get(c.id) === c.seq) && inScope(c);
     for (; i < changes.length && out.length < size; i++) {
       const c = changes[i];
-      // An item once, at its last change, with its state now.
-      if (lastSeq.get(c.id) !== c.seq || !inScope(c)) continue;
+      if (!shown(c)) continue;
       const r = items.get(c.id);
       if (r && r.driveId && !allDrives(ctx)) continue;
       const e = { kind: 'drive#change', changeType: 'file', type: 'file', time: new Date(c.time).toISOString(),
@@ -1454,7 +1476,8 @@ function create(core, opts) {
       else if (!removedToo) continue;
       out.push(e);
     }
-    while (i < changes.length && (lastSeq.get(changes[i].id) !== changes[i].seq || !inScope(changes[i]))) i++;
+    while (i < changes.length && !shown(changes[i])) i++;
+    if (disorder) out.reverse();
     const body = { kind: 'drive#changeList' };
     if (i < changes.length) body.nextPageToken = String(changes[i].seq);
     else body.newStartPageToken = String(seq + 1);
@@ -1588,6 +1611,13 @@ function create(core, opts) {
     setContent(rec, buf);
     put(rec);
     core.json(ctx, 200, { id: rec.id });
+  });
+  core.route('DELETE', '/_control/file', (ctx) => {
+    const r = atPath(segsOf(ctx));
+    if (!r || r.isRoot) throw derr(404, 'notFound', 'no item there');
+    for (const d of descendants(r, []).reverse()) remove(d);
+    remove(r);
+    core.json(ctx, 200, { id: r.id });
   });
   core.route('GET', '/_control/content', (ctx) => {
     const r = atPath(segsOf(ctx));

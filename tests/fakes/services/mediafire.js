@@ -277,6 +277,10 @@ function create(core, opts) {
     if (!/name="Filedata"/.test(head)) throw fail(100, 'the part "Filedata" is missing');
     return body.subarray(headEnd + 4, next);
   }
+  // A POST with the file's bytes in a multipart part; X-Filesize and
+  // X-Filehash (SHA-256), where given, must fit the bytes (MediaFire Core
+  // API 1.4, "Upload": upload/simple "must be POST requests"; "Uploading
+  // Concepts": X-Filesize, X-Filehash, X-Filename).
   core.route('POST', '/api/1.4/upload/simple.php', async (ctx) => {
     const s = signedSession(ctx);
     const parent = folderOf(ctx.query.get('folder_key') || '');

@@ -138,7 +138,8 @@ function create(core, opts) {
   // ---- State ----
   const items = new Map(); // resource id -> record
   const kids = new Map(); // folder id -> Map(lower name -> id)
-  let counter = 100;
+  // IDs from a seed of this server's own: two servers never share them.
+  let counter = 100 + crypto.randomInt(1, 1000000) * 1000;
   let used = 0;
   let replaying = false;
   const sessions = new Map(); // graph upload sessions
@@ -313,9 +314,11 @@ function create(core, opts) {
   function downloadUrl(ctx, r) {
     const exp = Date.now() + 3600000;
     const sig = crypto.createHmac('sha256', dlKey).update(r.id + '|' + r.blob + '|' + exp).digest('base64url');
-    return origin(ctx) + '/_dl/' + encodeURIComponent(r.id) + '?e=' + exp + '&b=' + r.blob + '&s=' + sig;
+    // --download-redirect: the links name the content host, another origin,
+    // as the service's pre-authenticated links name a content host of its own.
+    return (core.contentOrigin(ctx) || origin(ctx)) + '/_dl/' + encodeURIComponent(r.id) + '?e=' + exp + '&b=' + r.blob + '&s=' + sig;
   }
-  core.route('GET', '/_dl/:id', (ctx) => {
+  core.contentRoute('GET', '/_dl/:id', (ctx) => {
     const id = ctx.params.id;
     const q = ctx.query;
     const exp = Number(q.get('e'));
@@ -655,6 +658,11 @@ function create(core, opts) {
 
   // POST children with multipart/related: a JSON part (Content-ID
   // <metadata>) and the bytes (the part "@content.sourceUrl" names).
+  // As the OneDrive REST reference, "Multipart upload to OneDrive using
+  // POST" (learn.microsoft.com/onedrive/developer/rest-api/api/
+  // driveitem_post_content), has it: exactly two parts, "rejected if more
+  // than two parts are included", each named (there by Content-ID or the
+  // Content-Disposition name), the metadata one application/json.
   async function multipartUpload(ctx, parent, ct) {
     const m = /boundary="?([^";]+)"?/i.exec(ct);
     if (!m) throw gerr(400, 'invalidRequest', 'multipart/related without a boundary');
@@ -679,8 +687,18 @@ function create(core, opts) {
       parts.push({ headers, body: part.subarray(he + 4) });
       at = next + 2;
     }
-    const meta = parts.find((x) => /application\/json/i.test(x.headers['content-type'] || '') || /metadata/i.test(x.headers['content-id'] || ''));
+    if (parts.length !== 2)
+      throw gerr(400, 'invalidRequest', 'a multipart upload holds exactly two parts, not ' + parts.length);
+    const partName = (x) => {
+      const d = /\bname="?([^";]+)"?/i.exec(x.headers['content-disposition'] || '');
+      return d ? d[1] : (x.headers['content-id'] || '').replace(/[<>]/g, '');
+    };
+    if (parts.some((x) => !partName(x)))
+      throw gerr(400, 'invalidRequest', 'every part names itself (Content-ID or Content-Disposition name)');
+    const meta = parts.find((x) => partName(x) === 'metadata');
     if (!meta) throw gerr(400, 'invalidRequest', 'no metadata part');
+    if (!/^application\/json\b/i.test(meta.headers['content-type'] || ''))
+      throw gerr(400, 'invalidRequest', 'the metadata part is application/json');
     let md;
     try {
       md = JSON.parse(meta.body.toString('utf8'));
@@ -689,7 +707,7 @@ function create(core, opts) {
     }
     const src = md['@content.sourceUrl'];
     const cidName = typeof src === 'string' && src.startsWith('cid:') ? src.slice(4) : 'content';
-    const content = parts.find((x) => x !== meta && (x.headers['content-id'] || '').replace(/[<>]/g, '') === cidName);
+    const content = parts.find((x) => x !== meta && partName(x) === cidName);
     if (!content) throw gerr(400, 'invalidRequest', 'no part with Content-ID <' + cidName + '>');
     if (typeof md.name !== 'string') throw gerr(400, 'invalidRequest', 'the metadata has no name');
     const conflict = conflictOf(ctx.query.get('@microsoft.graph.conflictBehavior') || md['@name.conflictBehavior'] || md['@microsoft.graph.conflictBehavior'], 'replace');
@@ -1059,6 +1077,12 @@ function create(core, opts) {
   }
 
   // ---- BITS upload sessions ----
+  // The packets and headers as the BITS Upload Protocol reference gives them
+  // (learn.microsoft.com/windows/win32/bits, "Create-Session", "Fragment",
+  // "Close-Session", "Cancel-Session" and their "Ack" replies): a BITS_POST
+  // each, BITS-Packet-Type, BITS-Supported-Protocols naming the 1.5 upload
+  // protocol, BITS-Session-Id after the first, a Content-Range per fragment
+  // that fits its Content-Length, fragments in order.
   async function bitsPost(ctx, raw) {
     ctx.api = 'bits';
     if ((ctx.req.headers['x-http-method-override'] || '').toUpperCase() !== 'BITS_POST')

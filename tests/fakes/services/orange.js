@@ -28,15 +28,26 @@ function create(core, opts) {
     e.extra = { status, description: description || message };
     return e;
   };
-  core.errorBody = (e) =>
-    JSON.stringify({
+  // A refused token is told apart as the Cloud France API reference's error
+  // list has it (developer.orange.com/apis/cloud-france/api-reference, 401:
+  // 40 "Missing credentials", 41 "Invalid credentials", 42 "Expired
+  // credentials").
+  const CREDENTIALS = {
+    40: ['Missing credentials', 'The requested service needs credentials, but none were provided.'],
+    41: ['Invalid credentials', 'The requested service needs credentials, and the ones provided were invalid.'],
+    42: ['Expired credentials', 'The requested service needs credentials, and the ones provided were out-of-date.'],
+  };
+  core.errorBody = (e) => {
+    const c = e.status === 401 ? (CREDENTIALS[e.code] ? Number(e.code) : 41) : null;
+    return JSON.stringify({
       error: {
         status: e.status,
-        code: e.status === 401 ? 'PDK_RP_0004' : String(e.code),
-        message: e.status === 401 ? 'Invalid credentials' : e.faultMessage || e.message,
-        description: e.status === 401 ? e.message : (e.extra && e.extra.description) || e.message,
+        code: c !== null ? c : String(e.code),
+        message: c !== null ? CREDENTIALS[c][0] : e.faultMessage || e.message,
+        description: c !== null ? CREDENTIALS[c][1] : (e.extra && e.extra.description) || e.message,
       },
     });
+  };
 
   // ---- State: items by ID; the root is "Lw" ----
   const items = new Map(); // id -> {id, name, parent, folder, data, created, updated}
@@ -167,7 +178,13 @@ function create(core, opts) {
   // ---- The API ----
   const api = (method, pattern, handler) =>
     core.route(method, pattern, async (ctx) => {
-      core.requireToken(ctx);
+      if (!ctx.req.headers.authorization) throw oerr(401, 40, 'no Authorization header');
+      try {
+        core.requireToken(ctx);
+      } catch (e) {
+        if (e.status === 401) e.code = e.code === 'token_expired' ? 42 : 41;
+        throw e;
+      }
       await handler(ctx);
     });
 

@@ -82,7 +82,8 @@ function create(core, opts) {
   // id -> {id, kind: 'folder'|'file', name, parent, created, modified,
   //        data: Buffer|null, syncFolder: bool}
   const items = new Map();
-  let seq = 0;
+  // IDs from a seed of this server's own: two servers never share them.
+  let seq = crypto.randomInt(1, 1000000) * 1000;
   const newId = () => ':sc:' + uid + ':' + ++seq;
   const ref = (r) => origin() + '/' + r.kind + '/' + r.id;
   const kidsOf = (id) => [...items.values()].filter((r) => r.parent === id);
@@ -121,7 +122,18 @@ function create(core, opts) {
   }
   const sendXml = (ctx, status, body, headers) =>
     core.send(ctx, status, Object.assign({ 'Content-Type': 'application/xml; charset=UTF-8' }, headers || {}), DECL + body);
-  const readXml = async (ctx) => (await core.readBody(ctx.req, 1 << 20)).toString('utf8');
+  // The requests with an XML body name it as such: "The content type must
+  // be application/xml, and the character encoding must be UTF-8" (SugarSync
+  // API reference, "Creating a File", "Creating a Folder", "Updating File
+  // Information", "Creating an Access Token": Request Header).
+  const readXml = async (ctx) => {
+    const ct = String(ctx.req.headers['content-type'] || '');
+    if (!/^application\/xml\s*;\s*charset="?utf-8"?\s*$/i.test(ct)) {
+      await core.readBody(ctx.req, 1 << 20);
+      throw fail(400, 'Bad Request: Content-Type must be application/xml; charset=UTF-8, not "' + ct + '"');
+    }
+    return (await core.readBody(ctx.req, 1 << 20)).toString('utf8');
+  };
 
   function collectionXml(r, type) {
     return '<collection type="' + type + '"><displayName>' + xmlEsc(r.name) + '</displayName><ref>' + ref(r) +
@@ -225,6 +237,9 @@ function create(core, opts) {
     if (kind !== 'folder' && kind !== 'file') throw fail(400, 'Bad Request');
     const name = field(b, 'displayName');
     checkName(name);
+    // A file is made with its displayName and mediaType ("Creating a File":
+    // Request Body).
+    if (kind === 'file' && !field(b, 'mediaType')) throw fail(400, 'Bad Request: a file needs its mediaType');
     const now = Date.now();
     const r = { id: newId(), kind, name, parent: p.id, created: now, modified: now, data: null };
     items.set(r.id, r);

@@ -240,9 +240,11 @@ TEST_F(SugarSyncDrive, ASecondFolderOfOneNameFailsTheListingUnlessEmpty) {
   ASSERT_EQ(R.Status, 200);
   const std::string Ref = peers::FakeJsonString(R.Body, "ref");
   // A file in the second "dir", made as another client makes one.
-  const std::string Auth = "Authorization: " + UTF8Encode(D->GetToken_Access()) + "\r\n";
-  const auto F = Server.Request("POST", Ref.substr(Server.Origin().size()),
-                                "<file><displayName>x</displayName></file>", Auth);
+  const std::string Auth = "Authorization: " + UTF8Encode(D->GetToken_Access()) +
+                           "\r\nContent-Type: application/xml; charset=UTF-8\r\n";
+  const auto F = Server.Request(
+      "POST", Ref.substr(Server.Origin().size()),
+      "<file><displayName>x</displayName><mediaType>text/plain</mediaType></file>", Auth);
   ASSERT_EQ(F.Status, 201) << F.Body;
   try {
     List();

@@ -34,6 +34,11 @@ public:
   void CountKeptFromDeletion(bool KeptOnRight) override { ++(KeptOnRight ? KeptRight : KeptLeft); }
   void LogDeletion(const TFileListEntry&) override { ++Deletions; }
   bool SideRefusesFolderDeletion(bool) override { return RefuseFolders; }
+  // Sides that take a time only with an upload (right, left).
+  bool TimesOnlyByUploadRight = false, TimesOnlyByUploadLeft = false;
+  bool SideSetsTimesOfExistingFiles(bool Right) override {
+    return !(Right ? TimesOnlyByUploadRight : TimesOnlyByUploadLeft);
+  }
 };
 
 TStoredSide Stored(int64_t Size, TFileTime Time) {
@@ -388,6 +393,47 @@ TEST(DecideTwoWay, SameChangeOnBothSidesIsInSync) {
     EXPECT_EQ((H.E->ActionFlags & afTimestampOnly) != 0, C.TimeOnly);
     EXPECT_EQ(Sink.Comparisons, 1);
     EXPECT_TRUE(Sink.Conflicts.empty());
+  }
+}
+
+// Same bytes at other times where the older copy's side takes a time only
+// with an upload: nothing is set there, and the pair so recorded is still in
+// sync while neither changes; a side that sets times still gets the time,
+// and a change after that record still goes over.
+TEST(DecideTwoWay, ASideThatCannotTakeATimeKeepsItsOwnTable) {
+  const TFileTime Old = T0 - 100 * Sec, Newer = T0 - 50 * Sec;
+  const struct {
+    const char* What;
+    bool Recorded, RightByUploadOnly;
+    TFileTime LeftNow;
+    TCopyMode After;
+    bool TimeOnly;
+  } Cases[] = {
+      {"no record, right cannot take the time", false, true, Newer, cmNot, false},
+      {"no record, right sets times", false, false, Newer, cmLeftToRight, true},
+      {"recorded apart, neither changed", true, true, Newer, cmNot, false},
+      {"recorded apart, left changed since", true, true, Newer + 10 * Sec, cmLeftToRight, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TEntryHolder H;
+    BothFiles(H.E, C.LeftNow, Old, 5, 5);
+    H.E->CopyMode = cmLeftToRight;
+    TStoredSides St;
+    if (C.Recorded) {
+      St.Found = true;
+      St.L = Stored(5, Newer);
+      St.R = Stored(5, Old);
+    }
+    TTwoWaySettings S = TwoWay();
+    S.DetectUnchangedLeft = S.DetectUnchangedRight = false;
+    S.BothNewConflict = true;
+    TTwoWayRecorder Sink;
+    Sink.Contents = C.LeftNow == Newer ? 0 : 32767;
+    Sink.TimesOnlyByUploadRight = C.RightByUploadOnly;
+    DecideTwoWay(*H.E, u"\\a", St, S, Sink);
+    EXPECT_EQ(H.E->CopyMode, C.After);
+    EXPECT_EQ((H.E->ActionFlags & afTimestampOnly) != 0, C.TimeOnly);
   }
 }
 
