@@ -578,6 +578,15 @@ void TFileListEntry::SetMoveRole(uint8_t Role) {
   AdditionalFields->MoveRole = Role;
 }
 
+int32_t TFileListEntry::GetFilesWithoutEntry() const {
+  return AdditionalFields ? AdditionalFields->FilesWithoutEntry : 0;
+}
+
+void TFileListEntry::AddFilesWithoutEntry(int32_t Count) {
+  EnsureAdditionalFields();
+  AdditionalFields->FilesWithoutEntry += Count;
+}
+
 void EntryTreeData::Add(const EntryTreeData& Other) {
   ShownItemActions += Other.ShownItemActions;
   ShownFolderActions += Other.ShownFolderActions;

@@ -571,6 +571,9 @@ struct TAdditionalFileListFields {
   int8_t CPKind = 0;           // zip tag ".k"; negative also marks a mangled right name
   uint8_t MoveRole = 0;        // 0 Dont Care, 1 Force Here, 2 Avoid Here
   int64_t RightListedSize = 0; // when not 0 or -1 (see TFileListEntry)
+  // Of a folder: files on both sides whose stored record the scan found
+  // current, and which it kept no entry for.
+  int32_t FilesWithoutEntry = 0;
 };
 using PAdditionalFileListFields = TAdditionalFileListFields*;
 
@@ -705,6 +708,10 @@ public:
   void SetNameTagK(int8_t Value);
   uint8_t GetMoveRole() const;
   void SetMoveRole(uint8_t Role);
+  // Of a folder: its files on both sides that have no entry (see
+  // TAdditionalFileListFields).
+  int32_t GetFilesWithoutEntry() const;
+  void AddFilesWithoutEntry(int32_t Count);
 
   // ---- state bits ----
   bool StateBit(uint32_t Bit) const { return (State & Bit) != 0; }

@@ -452,6 +452,38 @@ std::string TdmSQLDatabase::UpdateScript(const std::string& C) const {
 
 namespace {
 
+// What identifies the state of the file at Path: its device, inode, size and
+// change times to the nanosecond. Empty when it cannot be read.
+std::string FileStateText(const std::string& Path) {
+  struct stat St {};
+  if (stat(Path.c_str(), &St) != 0) return {};
+  return std::to_string(St.st_dev) + " " + std::to_string(St.st_ino) + " " +
+         std::to_string(St.st_size) + " " + std::to_string(St.st_mtim.tv_sec) + "." +
+         std::to_string(St.st_mtim.tv_nsec) + " " + std::to_string(St.st_ctim.tv_sec) + "." +
+         std::to_string(St.st_ctim.tv_nsec) + "\n";
+}
+
+// The state of the file when this program's engine last closed it without
+// an error is kept in the file of the database's lock (Fd, held): the next
+// exclusive open of an unchanged file needs no check in another process.
+// Taken, the stamp is gone: it outlives no open.
+bool TakeCloseStamp(int Fd, const std::string& File) {
+  char Buf[160];
+  const ssize_t N = pread(Fd, Buf, sizeof Buf, 0);
+  const bool Cleared = ftruncate(Fd, 0) == 0;
+  if (N <= 0 || size_t(N) >= sizeof Buf || !Cleared) return false;
+  const std::string Now = FileStateText(File);
+  return !Now.empty() && Now == std::string(Buf, size_t(N));
+}
+
+// A stamp not written, or written in part, only means one more check at the
+// next open.
+void WriteCloseStamp(int Fd, const std::string& File) {
+  const std::string State = FileStateText(File);
+  if (State.empty() || ftruncate(Fd, 0) != 0) return;
+  if (pwrite(Fd, State.data(), State.size(), 0) != ssize_t(State.size())) (void)!ftruncate(Fd, 0);
+}
+
 double Seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -789,8 +821,9 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
   // means the last open never returned: a crash of the engine or a kill of
   // the program. The check in another process below tells them apart.
   const std::string Marker = File + ".opening";
-  bool LastOpenUnfinished = false;
+  bool LastOpenUnfinished = false, Unchanged = false;
   if (Exclusive) {
+    Unchanged = DBMutex >= 0 && TakeCloseStamp(DBMutex, File);
     LastOpenUnfinished = fs::exists(Marker, Ec);
     if (LastOpenUnfinished)
       Log(u"The last open of the database never returned: the file is checked in another "
@@ -815,9 +848,10 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
       if (On) fs::remove(Path, Ec);
     }
   } MarkerStands{Marker, Exclusive};
-  if (Exclusive) {
+  if (Exclusive && !(Unchanged && !LastOpenUnfinished)) {
     // An engine that never returns from the file can never be used again by
-    // the process it runs in: the file is opened in another process first.
+    // the process it runs in: a file changed since this program's engine
+    // last closed it is opened in another process first.
     const int32_t Seconds = std::max(dmSQLDatabase->OpenTimeoutSeconds, 1);
     switch (fbdb::ProbeAttach(File, unsigned(Seconds) * 1000u)) {
     case fbdb::TFbProbe::Hung:
@@ -1054,12 +1088,16 @@ bool tSQLSyncDatabase::CloseDatabase(bool CouldBeIncomplete, bool CanReportExcep
       }
     }
     LastCommit = Now();
+    bool Closed = false;
     try {
       dmSQLDatabase->Disconnect();
+      Closed = true;
     } catch (const std::exception& X) {
       Log(u"Error closing SQL database: " + MsgOf(X));
       if (NotStored.empty()) NotStored = MsgOf(X);
     }
+    if (Closed && Exclusive && DBMutex >= 0 && NotStored.empty() && !CouldBeIncomplete)
+      WriteCloseStamp(DBMutex, Native(dbfilename));
     {
       TCriticalSectionLock L(DBGlobalCritSect());
       auto It = OpenList().find(dbfilename);

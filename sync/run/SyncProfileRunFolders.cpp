@@ -226,7 +226,8 @@ int64_t tSyncProfileRun::FileChildCount(TFileListEntry* Rec, bool isRight) {
     int64_t Sum;
   };
   std::vector<TFrame> Stack;
-  Stack.push_back({Rec, 0, 0});
+  // The files the scan kept no entry for are there on both sides.
+  Stack.push_back({Rec, 0, Rec->GetFilesWithoutEntry()});
   int64_t Result = 0;
   while (!Stack.empty()) {
     TFrame& F = Stack.back();
@@ -260,7 +261,7 @@ int64_t tSyncProfileRun::FileChildCount(TFileListEntry* Rec, bool isRight) {
       F.Sum += Known->second;
       continue;
     }
-    Stack.push_back({C, 0, 0});
+    Stack.push_back({C, 0, C->GetFilesWithoutEntry()});
   }
   return Result;
 }

@@ -1565,6 +1565,10 @@ public:
   // thread (CompareFolderRecords): the pass then passes over what is
   // current.
   void CompareStoredRecordsOfLevel(TScanLevel& L);
+  // Frees the entries of a folder without gone records whose records the
+  // comparison found current, where the run does nothing with them.
+  bool MayDropCurrentEntries();
+  void DropCurrentEntriesOfLevel(TScanLevel& L);
   // Set for a scan of both sides against a database that holds records.
   bool CompareRecordsWhileListing = false;
   int32_t PendingDeletionMarkCount() const;

@@ -292,12 +292,51 @@ void tSyncProfilePrep::CompareStoredRecordsOfLevel(TScanLevel& L) {
   const int32_t LIdx = Database->LeftVolIdx, RIdx = Database->RightVolIdx;
   if (LIdx < 1 || LIdx > DBVolSlots || RIdx < 1 || RIdx > DBVolSlots) return;
   try {
-    if (CompareFolderRecords(*Database, **L.LevelFileList) && L.ParentFileRec)
+    if (CompareFolderRecords(*Database, **L.LevelFileList) && L.ParentFileRec) {
       L.ParentFileRec->ItemFlags |= ifNoGoneRecords;
+      DropCurrentEntriesOfLevel(L);
+    }
   } catch (const std::exception&) {
     // Nothing is marked: the pass reads and updates these records itself
     // and reports what fails there.
   }
+}
+
+bool tSyncProfilePrep::MayDropCurrentEntries() {
+  // As an unattended one-way run drops its unchanged files: nothing shows
+  // them, and no later step of the run looks at them. The folder counts
+  // them (FilesWithoutEntry) for the checks that weigh its contents.
+  return RunningUnattended && !Verifying && !FilenameEncryption && !CacheSource &&
+         !CacheDestination && !UsingRealTimeData &&
+         !(Selection && Selection->AdditionalItems) && !EnquireShowingUnaffectedFiles() &&
+         !(UseTargetDate && MultipleVersions && UseVersionsFolder) && !CleanUpVersions;
+}
+
+void tSyncProfilePrep::DropCurrentEntriesOfLevel(TScanLevel& L) {
+  if (!L.ParentFileRec || !MayDropCurrentEntries()) return;
+  TFileListEntryList& List = **L.LevelFileList;
+  int32_t Dropped = 0;
+  auto Keep = List.begin();
+  for (TFileListEntry* E : List) {
+    // What the pass would pass over (UpdateTheDatabaseForThisItem) and the
+    // two-way rules leave alone (TwoWayRulesApply).
+    const bool Drop = E && (E->ItemFlags & ifRecordCurrent) && E->CopyMode == cmNot &&
+                      E->PlannedCopyMode == cmNot && E->LastAction == cmNot && E->GetExistsLeft() &&
+                      E->GetExistsRight() && !IsFolderEitherSide(E) && !E->GetIsSymLinkLeft() &&
+                      !E->GetIsSymLinkRight() && !E->GetIsShareItem() && !E->GetIsInternalFile() &&
+                      !(E->Flags & (efHardLinkLeft | efHardLinkRight | efAskConflict)) &&
+                      !E->GetAlternateFileNames() && !(E->ItemFlags & ifDeleteFiltered);
+    if (Drop) {
+      delete DisposeFileListEntry(E);
+      ++Dropped;
+    } else {
+      *Keep++ = E;
+    }
+  }
+  if (Dropped == 0) return;
+  List.erase(Keep, List.end());
+  L.ParentFileRec->AddFilesWithoutEntry(Dropped);
+  EntryCount -= Dropped;
 }
 
 void tSyncProfilePrep::KeepFoldersWithPendingContents() {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "../SyncSQLTestQueries.h"
@@ -313,6 +314,46 @@ TEST(SyncSQLDatabase, SecondExclusiveOpenFails) {
   A.CloseDatabase(false, false, Now());
   // After closing the path is free again.
   EXPECT_TRUE(B.OpenDatabase(File, false, true, true, false));
+}
+
+// A clean close of the exclusive holder leaves a stamp of the file's state
+// (device, inode, size, change times) in the file of the database's lock,
+// which spares the next open its check in another process as long as the
+// file is as the engine left it; an open takes it, and a close that may
+// not have stored everything leaves none. The database's folder holds no
+// file more.
+TEST(SyncSQLDatabase, OnlyACleanCloseLeavesTheStampOfTheFile) {
+  TempDir D;
+  const std::string Path = D.File("s.syncfdb");
+  const UnicodeString File = UPath(Path);
+  const std::string Lock =
+      tSQLSyncDatabase::MutexLockFile(tSQLSyncDatabase::NormalisedDatabasePath(File));
+  auto State = [&] {
+    struct stat St {};
+    EXPECT_EQ(stat(Path.c_str(), &St), 0);
+    return std::to_string(St.st_dev) + " " + std::to_string(St.st_ino) + " " +
+           std::to_string(St.st_size) + " " + std::to_string(St.st_mtim.tv_sec) + "." +
+           std::to_string(St.st_mtim.tv_nsec) + " " + std::to_string(St.st_ctim.tv_sec) + "." +
+           std::to_string(St.st_ctim.tv_nsec) + "\n";
+  };
+  auto Files = [&] {
+    std::set<std::string> F;
+    for (const auto& E : std::filesystem::directory_iterator(D.path()))
+      F.insert(E.path().filename().string());
+    return F;
+  };
+  for (int Round = 0; Round < 2; ++Round) {
+    TSQLOnlyDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, false));
+    EXPECT_EQ(ReadFileText(Lock), "");
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+    EXPECT_EQ(ReadFileText(Lock), State());
+    EXPECT_EQ(Files(), std::set<std::string>{"s.syncfdb"});
+  }
+  TSQLOnlyDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(File, false, true, true, false));
+  Db.CloseDatabase(true, false, Now());
+  EXPECT_EQ(ReadFileText(Lock), "");
 }
 
 TEST(SyncSQLDatabase, ExclusiveOpenFailsWhileAnotherProcessHoldsTheLock) {

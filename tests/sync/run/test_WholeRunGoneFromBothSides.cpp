@@ -106,4 +106,35 @@ TEST_F(WholeRunGoneFromBothSides, RestoredItemsAreCopiedAndUpdatedRecordsStayCur
   }
 }
 
+// A run with nothing to do keeps no entry of a file it found current in a
+// folder without gone records; the folder still holds that file. A file
+// deleted on one side is deleted on the other, and its folder, holding
+// such files only, is not taken for emptied.
+TEST_F(WholeRunGoneFromBothSides, AFolderOfFilesWithoutEntriesIsNotTakenForEmpty) {
+  const std::vector<std::string> Kept = {"dir/b.txt", "dir/sub/c.txt", "top.txt"};
+  for (const auto& Side : {'L', 'R'}) {
+    for (const std::string& N : Kept)
+      Put(Side, N, "content of " + N, T0);
+    Put(Side, "dir/a.txt", "content of a", T0);
+  }
+  RunIt(false);
+  EXPECT_EQ(RunIt(false), u"Es gab nichts zu tun.");
+  fs::remove(F.Left + "/dir/a.txt");
+  auto P = MakeTwoWay(false);
+  P->RemoveEmptyFolders = true;
+  EXPECT_TRUE(P->Run(itNormal, true, false, false, false, 1)) << UTF8Encode(P->LastRunReport);
+  EXPECT_FALSE(P->ErrorHasOccurred()) << UTF8Encode(P->LastRunReport);
+  // No removal is even tried: a side whose folder removal takes the
+  // contents along would lose them.
+  EXPECT_EQ(P->TotalRemCounter, 0);
+  EXPECT_EQ(P->SR->FoldersRemovedR + P->SR->FoldersRemovedL, 0);
+  P.reset();
+  const auto Left = Files(F.Left);
+  EXPECT_EQ(Files(F.Right), Left);
+  for (const std::string& N : Kept)
+    EXPECT_EQ(Left.count(N), 1u) << N;
+  EXPECT_EQ(Left.count("dir/a.txt"), 0u);
+  EXPECT_EQ(RunIt(false), u"Es gab nichts zu tun.");
+}
+
 } // namespace

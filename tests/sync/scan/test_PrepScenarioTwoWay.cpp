@@ -106,7 +106,9 @@ TEST_F(PrepDatabaseScenario, DeletionRules) {
     Run();
     EXPECT_EQ(Action("gone.txt"), C.DeletedLeft);
     EXPECT_EQ(P->LeftSCANothingFiles, C.Rule == scaNothing ? 1 : 0);
-    EXPECT_EQ(Action("dir/inner.txt"), "cmNot");
+    // An entry without an action may be left out of the list.
+    const std::string Inner = Action("dir/inner.txt");
+    EXPECT_TRUE(Inner == "cmNot" || Inner == "(no entry)") << Inner;
   }
 }
 
