@@ -418,4 +418,28 @@ TEST_F(BoxRuns, ADownloadThatDoesNotMatchItsSha1KeepsTheOldCopy_Slow) {
   EXPECT_EQ(ReadFileText(Dir + "/back/doc.txt"), "second version");
 }
 
+// A name the service keeps refusing ends the file after one more try,
+// within seconds, naming the service's answer.
+TEST_F(BoxRuns, ANameTheServiceKeepsRefusingEndsTheFileSoon_Slow) {
+  ExpectAKeptRefusalEndsTheFileSoon("POST", "/api/2.0/files/content", "409", "item_name_in_use",
+                                    "Item with the same name already exists",
+                                    "Item with the same name already exists");
+}
+
+// A folder over a file another client stored during the run ends soon,
+// naming the folder; the other's file stays.
+TEST_F(BoxRuns, AFolderOverAFileAnotherClientStoredEndsSoon_Slow) {
+  ExpectAFolderOverAnotherClientsFileEndsSoon(
+      "POST", "/2.0/folders",
+      [&](const std::string& Bytes) { PutOnServer(BaseId, "plain", Bytes); },
+      [&] {
+        std::string Got;
+        ForEachServed(u"path", [&](TJSONObject* E, const std::string& Rel) {
+          if (Rel == "plain") Got = JsonStr(E, u"type") == "file" ? "theirs" : "other";
+        });
+        return Got;
+      },
+      "Cannot create the folder plain: Box holds a file of that name there");
+}
+
 } // namespace box_runs
