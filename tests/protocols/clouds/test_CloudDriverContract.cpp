@@ -315,8 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                              {"EmptyFile", kOneOfAName},
                              {"MakeAndRemoveFolders", kTwoOfAName},
                              {"AbortedWriteKeepsOldContent",
-                              "an upload the service has whole goes on to its commit when "
-                              "stopped at its last progress"},
+                              "the service keeps a file beside a folder of its name, and a "
+                              "replacement it has whole when the stop comes is kept"},
                              {"Listing", "the service lists no time of a folder"},
                              {"NamesAreBytes", kNoCase},
                              {"TransfersKeepNameBytes", kNoCase}})}),
