@@ -237,10 +237,14 @@ void TOrbDropBoxDrive::RaiseIfCommitConflict(int32_t Status, const AnsiString& R
     throw EQVFTPErrorDoNotRetry(u"Dropbox holds another file at " + Efnc +
                                 u" than the one this run listed (stored by another client since): "
                                 u"it is not replaced");
-  // Too many writes at once passes; any other answer of the commit is the
-  // service's word on this path (a name it does not allow, no room): a
-  // repeat cannot cure it.
-  if (Reply.find("too_many_write_operations") != AnsiString::npos) return;
+  // A refusal of the path itself (a name it does not allow, no room) is
+  // the service's word on it: a repeat cannot cure it. Too many writes at
+  // once passes, and so does a session the service lost (a new one cures
+  // that).
+  std::unique_ptr<TJSONObject> O(ParseObject(Reply));
+  if (!O || Str(O.get(), u"error_summary").rfind(u"path/", 0) != 0 ||
+      Reply.find("too_many_write_operations") != AnsiString::npos)
+    return;
   throw EQVFTPErrorDoNotRetry(u"Dropbox refuses " + Efnc + u": " +
                               MaskCloudLogText(UTF8DecodeLenient(Reply)));
 }
