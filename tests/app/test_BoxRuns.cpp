@@ -442,4 +442,24 @@ TEST_F(BoxRuns, AFolderOverAFileAnotherClientStoredEndsSoon_Slow) {
       "Cannot create the folder plain: Box holds a file of that name there");
 }
 
+// A listed file another client replaces during the run is not replaced
+// in turn: the run's copy goes only over the version it listed.
+TEST_F(BoxRuns, AListedFileAnotherClientReplacesDuringTheRunIsNotReplaced_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "POST", "/api/2.0/files/",
+      [&](const std::string& Bytes) {
+        std::string Id;
+        ForEachServed(u"path", [&](TJSONObject* E, const std::string& Rel) {
+          if (Rel == "x.txt") Id = JsonStr(E, u"id");
+        });
+        ASSERT_FALSE(Id.empty());
+        ASSERT_EQ(
+            Server.Control("POST", "put", "{\"id\":\"" + Id + "\",\"text\":\"" + Bytes + "\"}")
+                .Status,
+            200);
+      },
+      [&] { return std::string(Items()["x.txt"].Sha1 == Sha1Hex("theirs") ? "theirs" : "other"); },
+      "Box holds another version of x.txt than the one this run listed", true);
+}
+
 } // namespace box_runs
