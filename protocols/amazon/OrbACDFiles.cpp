@@ -1,11 +1,13 @@
 // Uploads, downloads and the file operations of the Amazon Cloud Drive
 // driver.
+#include <algorithm>
 #include <memory>
 
 #include "AmazonText.h"
 #include "BasicsPaths.h"
 #include "Classes.h"
 #include "CloudHashingDest.h"
+#include "CloudHttp.h"
 #include "CloudJSONRead.h"
 #include "CloudSession.h"
 #include "MultiStream.h"
@@ -78,8 +80,13 @@ void TOrbACDDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* 
       NotifyLog(u"Checking file on server after preliminary upload result: " + IntToStr(Code) +
                 u", " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
       const int32_t Was = Code;
+      const AnsiString Answer = Reply;
       Reply.clear();
-      for (int32_t I = 0; I < UploadChecks; ++I) {
+      // A name taken is there at once or not at all: a conflict is looked
+      // for twice, a time-out as long as a late node may take to show.
+      const int32_t Checks = Code == 409 ? std::min(UploadChecks, 2) : UploadChecks;
+      const int32_t WaitMs = Code == 409 ? std::min(UploadCheckWaitMs, 1000) : UploadCheckWaitMs;
+      for (int32_t I = 0; I < Checks; ++I) {
         TCloudHost::RaiseIfAbortingHook(u"UploadCheck");
         Reply = GetFileMetadata(ParentID, TempFileName);
         if (!Reply.empty()) {
@@ -96,8 +103,12 @@ void TOrbACDDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* 
           NotifyLog(u"File on server identified OK.");
           break;
         }
-        if (I + 1 < UploadChecks) TCloudHost::Wait(UploadCheckWaitMs, u"AcdUploadCheck");
+        if (I + 1 < Checks) TCloudHost::Wait(WaitMs, u"AcdUploadCheck");
       }
+      if (Reply.empty() && Was == 409)
+        throw EQVFTPErrorDoNotRetry(u"Amazon Cloud Drive refuses the name " + TempFileName +
+                                    u" (HTTP 409), and no node of that name is to be found: " +
+                                    MaskCloudLogText(UTF8DecodeLenient(Answer)));
       if (Reply.empty()) Code = Was;
     }
     if (Reply.empty())
@@ -160,6 +171,34 @@ void TOrbACDDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* 
     LogException(u"UploadFromStream", E);
     throw;
   }
+}
+
+void TOrbACDDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
+                                       int64_t ListedSize, const UnicodeString& Name) {
+  EnsureEndpoints();
+  CheckDriveConnected(false);
+  int32_t Code = 0;
+  AnsiString Reply;
+  try {
+    Reply = HttpsGet(JoinPathParts(MetadataURL(), u"nodes/", u"/") + UTF8Decode(ID), AuthHeaders(),
+                     Code, true, false, 404);
+  } catch (const EQVFTPErrorDoNotRetry& E) {
+    // Gone: nothing of another client's is put aside.
+    if (E.Message().find(u"ERROR 404") == UnicodeString::npos) throw;
+    return;
+  }
+  CheckHTTPSuccess(Code, "Amazon Cloud Drive node", Reply);
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+  CheckError(O != nullptr, "No JSON");
+  if (CloudJSONText(O.get(), u"status") != u"AVAILABLE") return;
+  TJSONObject* CP = CloudJSONObject(O.get(), u"contentProperties");
+  const UnicodeString Md5 = LowerCase(CloudJSONText(CP, u"md5"));
+  if (CloudJSONText(O.get(), u"kind") != u"FILE" || Md5.empty() ||
+      Md5 != LowerCase(UTF8Decode(ListedChecksum)) ||
+      StrToInt64Def(CloudJSONText(CP, u"size"), -1) != ListedSize)
+    throw EQVFTPErrorDoNotRetry(u"Amazon Cloud Drive holds another version of " + Name +
+                                u" than the one this run listed (stored by another client "
+                                u"since): it is not replaced");
 }
 
 bool TOrbACDDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {

@@ -349,6 +349,12 @@ TCustomCloudItem* TOrbBoxNetDrive::CreateFolder(TCustomCloudItem* ci,
       TJSONObject* First = nullptr;
       if (Conf && Conf->Count() > 0) First = dynamic_cast<TJSONObject*>(Conf->Get(0));
       if (!First) First = CloudJSONObject(Ctx, u"conflicts");
+      // Another kind of item holds the name: a repeat cannot cure that.
+      if (First && !CloudJSONText(First, u"type").empty() &&
+          CloudJSONText(First, u"type") != u"folder")
+        throw EQVFTPErrorDoNotRetry(u"Cannot create the folder " + FolderName + u": Box holds a " +
+                                    CloudJSONText(First, u"type") + u" of that name there (" +
+                                    MaskCloudLogText(UTF8DecodeLenient(Reply)) + u")");
       CheckError(First && CloudJSONText(First, u"type") == u"folder" &&
                      !CloudJSONText(First, u"id").empty(),
                  u"Error creating folder: " + MaskCloudLogText(UTF8DecodeLenient(Reply)));

@@ -82,6 +82,11 @@ public:
                         PDateTime UploadedTimestamp) override;
   TMD5 GetMD5(const AnsiString& Path) override;
   TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
+  // The etag of the listed file ID (Name) while it still holds the bytes
+  // listed (SHA-1 ListedSha1, ListedSize bytes): the precondition of the
+  // new version. Another client's version fails the file as a conflict.
+  AnsiString ListedVersionETag(const UnicodeString& ID, const AnsiString& ListedSha1,
+                               int64_t ListedSize, const UnicodeString& Name);
   int32_t GetMaxParallelUploads() override { return 10; }
   uint32_t GetAdditionalFeatures() override;
 

@@ -85,6 +85,32 @@ void TOrbBoxNetDrive::RegisterStoredFile(TCustomCloudItem* Item) {
   Main->AddItemToDB(Item, Path, true, false);
 }
 
+namespace {
+
+[[noreturn]] void RaiseBoxNotAsListed(const UnicodeString& Name) {
+  throw EQVFTPErrorDoNotRetry(u"Box holds another version of " + Name +
+                              u" than the one this run listed (stored by another client since): "
+                              u"it is not replaced");
+}
+
+} // namespace
+
+AnsiString TOrbBoxNetDrive::ListedVersionETag(const UnicodeString& ID, const AnsiString& ListedSha1,
+                                              int64_t ListedSize, const UnicodeString& Name) {
+  int32_t Code = 0;
+  const AnsiString Reply = HttpsGet(FAPIBase + u"files/" + ID + u"?fields=id,etag,sha1,size",
+                                    AuthHeaders(), Code, true, false, 0);
+  CheckHTTPSuccess(Code, "Box file", Reply);
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+  CheckError(O != nullptr, "o = Nil");
+  if (BoxLower(UTF8Encode(CloudJSONText(O.get(), u"sha1"))) != BoxLower(ListedSha1) ||
+      StrToInt64Def(CloudJSONText(O.get(), u"size"), -1) != ListedSize)
+    RaiseBoxNotAsListed(Name);
+  const UnicodeString ETag = CloudJSONText(O.get(), u"etag");
+  CheckError(!ETag.empty(), u"Box gave no etag for " + Name);
+  return UTF8Encode(ETag);
+}
+
 void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                        const UnicodeString& TempFileName,
                                        const UnicodeString& DestFileName, TStream* ASource,
@@ -110,6 +136,11 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
                : (FSessionData ? UTF8Decode(FSessionData->FBaseFolderId) : UnicodeString());
     CheckError(!ParentID.empty(), "UploadFromStream: the folder has no ID");
     const UnicodeString ExistingID = NewItem->GetFileID();
+    // A new version goes only over the version listed.
+    const AnsiString IfMatch =
+        ExistingID.empty()
+            ? AnsiString()
+            : ListedVersionETag(ExistingID, NewItem->md5Checksum(), NewItem->Size(), Name);
     const int64_t Size = ASource->GetSize();
     TCloudHost::RaiseIfAbortingHook(u"UploadFromStream");
     // The content's SHA-1 before anything is sent in one request: the
@@ -143,11 +174,13 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
       LogCloudLine(u"-------------------------");
       TCoreCloudHeaders H = AuthHeaders();
       AddCoreCloudHeader(H, u"Content-MD5", UTF8Decode(Sha1));
+      if (!IfMatch.empty()) AddCoreCloudHeader(H, u"If-Match", UTF8Decode(IfMatch));
       int32_t Status = 0;
       AnsiString Sent;
       ASource->SetPosition(0);
-      DuzHttpsPut(Url, H, Parts, cbhcPostMultiPart, Status, ASource, nullptr, &Sent, {409}, "",
+      DuzHttpsPut(Url, H, Parts, cbhcPostMultiPart, Status, ASource, nullptr, &Sent, {409, 412}, "",
                   true, nullptr, false, false, "access_denied", true, &Reply, 80, nullptr, nullptr);
+      if (Status == 412) RaiseBoxNotAsListed(Name);
       if (Status == 409) {
         if (!BoxConflictFile(Reply, ConflictID, ConflictSha1, ConflictName))
           throw EQVFTPErrorDoNotRetry(u"Box refused " + Name + u" (409): " +
@@ -262,6 +295,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
         Commit += "],\"attributes\":{" + Times + "}}";
         TCoreCloudHeaders H = AuthHeaders();
         AddCoreCloudHeader(H, u"Digest", UTF8Decode(BoxDigestOfSha1Hex(Sha1)));
+        if (!IfMatch.empty()) AddCoreCloudHeader(H, u"If-Match", UTF8Decode(IfMatch));
         // Bounded: a commit the service is still processing is asked
         // again after its wait; one whose parts the service does not hold
         // is asked a few times only, then the file fails.
@@ -296,6 +330,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
           for (int32_t Waited = 0; Waited < WaitMs; Waited += 100)
             TCloudHost::Wait(std::min(100, WaitMs - Waited), u"Waiting for Box Processing");
         }
+        if (Status == 412 && !IfMatch.empty()) RaiseBoxNotAsListed(Name);
         if (Status == 422 || Reply.find("sha1_mismatch") != AnsiString::npos)
           throw EQVFTPError(u"Box Commit of " + Name +
                             u" failed: the SHA-1 of the stored parts is not the file's");

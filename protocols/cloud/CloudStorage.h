@@ -162,6 +162,17 @@ public:
                                 const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
                                 PFileTime timestamp, PFileTime creationtimestamp,
                                 PDateTime UploadedTimestamp) = 0;
+  // Right before an upload puts the listed file ID (Name) aside or writes
+  // over it: raises EQVFTPErrorDoNotRetry when the service no longer holds
+  // the version the listing saw (checksum ListedChecksum, ListedSize
+  // bytes). Drives whose replacement checks itself need nothing here.
+  virtual void RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
+                                   int64_t ListedSize, const UnicodeString& Name) {
+    (void)ID;
+    (void)ListedChecksum;
+    (void)ListedSize;
+    (void)Name;
+  }
   virtual void ClearDrive(bool CreateBaseFolder);
   virtual TMD5 GetMD5(const AnsiString& Path) = 0;
   virtual const char16_t* ChooseContainer() { return nullptr; }

@@ -372,6 +372,9 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
   TCustomCloudItem* Folder = nullptr;
   TCustomCloudItem* Item = nullptr;
   UTF8String ExistingID, FolderID;
+  // The version of the replaced file the listing saw.
+  AnsiString ListedChecksum;
+  int64_t ListedSize = 0;
   UnicodeString FullPath = CloudUploadFullPath(T.CurrentDir, ADestFile);
   {
     const size_t Slash = FullPath.rfind(u'/');
@@ -456,6 +459,8 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
             !D->cSupportsNotReadingAnyFoldersMode)
           throw EQVFTPErrorDoNotRetry(u"Folder.ID is empty");
         ExistingID = UTF8Encode(Trim(UTF8Decode(Item->FileIDUTF8())));
+        ListedChecksum = Item->md5Checksum();
+        ListedSize = Item->Size();
         break;
       } catch (const std::exception& E) {
         R.Failed(phFind, n, E);
@@ -474,6 +479,9 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
         NeedUpdateProperties = D->cRequireUpdateTimestamp || UploadToTempAndRename;
         ASource->Seek(SourceStart, soBeginning);
         if (UploadToTempAndRename && !ItemExisted) RenameItem(Item, UploadName);
+        // Written over in place: only the version listed.
+        if (ItemExisted && !UploadToTempAndRename && !ExistingID.empty())
+          D->RefuseIfNotAsListed(ExistingID, ListedChecksum, ListedSize, FinalName);
         if (UploadToTempAndRename && ItemExisted) {
           // A file of its own beside the old one, also where the service
           // would write over the old one by its ID.
@@ -553,6 +561,7 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
         try {
           R.StartAttempt(u"FTPPut");
           D->CheckDriveConnected(false);
+          D->RefuseIfNotAsListed(ExistingID, ListedChecksum, ListedSize, FinalName);
           R.Log(u"Moving the existing " + ADestFile + u" aside as " + Aside);
           // Set first: a move whose answer was lost is undone too.
           OldAside = Aside;

@@ -105,7 +105,8 @@ public:
   AnsiString CommitMode(TCustomCloudItem* Dbi, const UnicodeString& Efnc,
                         const AnsiString& Sending);
   // A commit's answer Status/Reply that met another client's file fails
-  // the file, as a conflict, not to be tried again.
+  // the file, as a conflict, not to be tried again; so does a refusal of
+  // the path itself, but too many writes at once.
   static void RaiseIfCommitConflict(int32_t Status, const AnsiString& Reply,
                                     const UnicodeString& Efnc);
 

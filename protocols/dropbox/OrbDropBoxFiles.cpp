@@ -232,10 +232,21 @@ AnsiString TOrbDropBoxDrive::CommitMode(TCustomCloudItem* Dbi, const UnicodeStri
 
 void TOrbDropBoxDrive::RaiseIfCommitConflict(int32_t Status, const AnsiString& Reply,
                                              const UnicodeString& Efnc) {
-  if (Status != 409 || Reply.find("conflict") == AnsiString::npos) return;
-  throw EQVFTPErrorDoNotRetry(u"Dropbox holds another file at " + Efnc +
-                              u" than the one this run listed (stored by another client since): "
-                              u"it is not replaced");
+  if (Status != 409) return;
+  if (Reply.find("conflict") != AnsiString::npos)
+    throw EQVFTPErrorDoNotRetry(u"Dropbox holds another file at " + Efnc +
+                                u" than the one this run listed (stored by another client since): "
+                                u"it is not replaced");
+  // A refusal of the path itself (a name it does not allow, no room) is
+  // the service's word on it: a repeat cannot cure it. Too many writes at
+  // once passes, and so does a session the service lost (a new one cures
+  // that).
+  std::unique_ptr<TJSONObject> O(ParseObject(Reply));
+  if (!O || Str(O.get(), u"error_summary").rfind(u"path/", 0) != 0 ||
+      Reply.find("too_many_write_operations") != AnsiString::npos)
+    return;
+  throw EQVFTPErrorDoNotRetry(u"Dropbox refuses " + Efnc + u": " +
+                              MaskCloudLogText(UTF8DecodeLenient(Reply)));
 }
 
 void TOrbDropBoxDrive::UploadFromStreamSmall_APIv2(
@@ -650,6 +661,11 @@ void TOrbDropBoxDrive::MakeFolder(const UnicodeString& FolderPath,
         Status = 200;
       } else if (Reply.find("malformed") != AnsiString::npos) {
         throw EQVFTPErrorDoNotRetry(u"Disallowed folder name: " + P);
+      } else if (O) {
+        // Another kind of item holds the path: a repeat cannot cure that.
+        throw EQVFTPErrorDoNotRetry(u"Could not create folder " + P + u": Dropbox holds a " +
+                                    Str(O.get(), u".tag") + u" there (" +
+                                    MaskCloudLogText(UTF8DecodeLenient(Reply)) + u")");
       } else {
         throw Exception(u"Could not create folder " + P + u": " +
                         MaskCloudLogText(UTF8DecodeLenient(Reply)));

@@ -283,8 +283,10 @@ AnsiString XferUploadWholeFile(TXferUpload& U) {
         const UnicodeString Url = D.UploadAPIBase + u"files/" + XferU8(ID) +
                                   u"?supportsTeamDrives=true&uploadType=media" +
                                   XferU8(kXferFileFields);
+        // Written over by ID: a failure goes back to the upload, which looks
+        // again at what the service holds before the next attempt.
         D.DuzHttpsPut(Url, XferBearer(D), "", cbhcPut, Status, U.Source, &Md5, nullptr, {},
-                      U.LocalMime, true, nullptr, false, false, "", false, &Reply, 80, nullptr,
+                      U.LocalMime, false, nullptr, false, false, "", false, &Reply, 80, nullptr,
                       nullptr);
       } else {
         const AnsiString First =
@@ -300,7 +302,7 @@ AnsiString XferUploadWholeFile(TXferUpload& U) {
                         "--" + MultipartBoundary + "\r\n" +
                             GDriveRemoveParents(First, MultipartBoundary),
                         cbhcPatch, Status, &Body, nullptr, nullptr, {},
-                        "multipart/related; boundary=\"" + MultipartBoundary + "\"", true, nullptr,
+                        "multipart/related; boundary=\"" + MultipartBoundary + "\"", false, nullptr,
                         false, false, "", false, &Reply, 80, nullptr, nullptr);
           Md5 = CalcStreamMD5Hex(U.Source, nullptr, nullptr, 0, 0);
           U.MetadataUpdateNeeded = true;
@@ -539,6 +541,33 @@ void TOrbGDrive::UploadChunk(int32_t, TCloudWorkerThread*) {
   // The content of a session goes from the uploading thread itself (the
   // service takes one part at a time, in order).
   CheckError(false, "UploadChunk: Google Drive uploads use no worker threads");
+}
+
+void TOrbGDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
+                                     int64_t ListedSize, const UnicodeString& Name) {
+  // A native document has no MD5 to tell its versions by.
+  if (ListedChecksum.empty()) return;
+  int32_t Status = 0;
+  AnsiString Facts;
+  try {
+    DuzHttpsGet2016(FAPIBase + u"files/" + XferU8(ID) +
+                        u"?supportsTeamDrives=true&fields=id,md5Checksum,size,trashed",
+                    XferBearer(*this), Facts, Status);
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const Exception& E) {
+    // Gone: nothing of another client's is written over.
+    if (Status == 404 || E.Message().find(u"ERROR 404") != UnicodeString::npos) return;
+    throw;
+  }
+  CheckGoogleHTTPResult(Status, Facts, true, u"RefuseIfNotAsListed");
+  std::unique_ptr<TJSONObject> O(XferParseObject(Facts));
+  CheckError(O != nullptr, u"Google Drive gave no facts of " + Name);
+  if (XferLowerHex(XferStr(O.get(), u"md5Checksum")) != XferLowerHex(ListedChecksum) ||
+      StrToInt64Def(UTF8Decode(XferStr(O.get(), u"size")), -1) != ListedSize)
+    throw EQVFTPErrorDoNotRetry(u"Google Drive holds another version of " + Name +
+                                u" than the one this run listed (stored by another client "
+                                u"since): it is not replaced");
 }
 
 void TOrbGDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,

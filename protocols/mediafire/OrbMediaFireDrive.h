@@ -174,6 +174,11 @@ protected:
   std::vector<AnsiString> ListChunks(const UnicodeString& FolderKey, const char* ContentType);
   // Waits for the upload key to finish; the file's quickkey.
   UnicodeString PollUpload(const AnsiString& UploadKey, const UnicodeString& Name);
+  // A stop came once the service had the whole new file Name (upload key
+  // UploadKey, quick key Quick when known): what it stored under the name
+  // goes, in a few bounded requests that the stop does not cut short.
+  void ForgetStoppedUpload(const AnsiString& UploadKey, UnicodeString Quick,
+                           const UnicodeString& Name);
   // The upload itself: one POST; the upload key of its reply.
   AnsiString PostUpload(const UnicodeString& FolderKey, const UnicodeString& Name, TStream* ASource,
                         int64_t Size, const AnsiString& Sha256, bool Replace);

@@ -364,6 +364,42 @@ UnicodeString TOrbMediaFireDrive::PollUpload(const AnsiString& UploadKey,
                     IntToStr(MaxUploadPolls) + u" polls");
 }
 
+void TOrbMediaFireDrive::ForgetStoppedUpload(const AnsiString& UploadKey, UnicodeString Quick,
+                                             const UnicodeString& Name) {
+  // The stop does not cut these few short requests off.
+  const bool Was = ThreadNoAbort;
+  ThreadNoAbort = true;
+  struct TBack {
+    bool W;
+    ~TBack() { ThreadNoAbort = W; }
+  } Back{Was};
+  try {
+    for (int32_t Poll = 1; Quick.empty() && Poll <= 3; ++Poll) {
+      int32_t Status = 0;
+      AnsiString Reply;
+      DuzHttpsPut(APIOrigin + u"/api/1.4/upload/poll_upload.php?key=" + UTF8Decode(UploadKey),
+                  TCoreCloudHeaders(), "", cbhcGet, Status, nullptr, nullptr, nullptr, {}, "",
+                  false, nullptr, false, false, "", true, &Reply, 5, nullptr, nullptr);
+      IXMLDomDocument Doc;
+      Doc.loadXML(Reply);
+      IXMLDomNode* Up = Find(DocElement(Doc), "doupload");
+      if (Up && MfText(Child(Up, "status")) == u"99") Quick = MfText(Child(Up, "quickkey"));
+      if (Quick.empty() && Poll < 3) TCloudHost::Sleep(200);
+    }
+    if (Quick.empty()) {
+      NotifyLog(u"MediaFire: the stopped upload of " + Name +
+                u" may stand under its name; the service did not name it in time");
+      return;
+    }
+    DeleteFile(UTF8Encode(Quick), UTF8String(), false, false, false);
+    NotifyLog(u"MediaFire: the stopped upload of " + Name + u" is removed again");
+  } catch (const Exception& E) {
+    LogException(u"ForgetStoppedUpload", E);
+    NotifyLog(u"MediaFire: the stopped upload of " + Name + u" may stand under its name: " +
+              MaskCloudLogText(E.Message()));
+  }
+}
+
 void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                           const UnicodeString& TempFileName,
                                           const UnicodeString& DestFileName, TStream* ASource,
@@ -394,7 +430,17 @@ void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
     // bytes are there, and keeps its key.
     const bool Replace = !Item->FileIDUTF8().empty() && Item->GetFileID() != u"-1";
     const AnsiString UploadKey = PostUpload(FolderKey, Name, ASource, Size, Sha, Replace);
-    UnicodeString Quick = PollUpload(UploadKey, Name);
+    // A stop that came at the last progress, or while the service finishes,
+    // is a stop: a new file it left under the name goes again.
+    UnicodeString Quick;
+    try {
+      TCloudHost::RaiseIfAbortingHook(u"MediaFireUploaded");
+      Quick = PollUpload(UploadKey, Name);
+      TCloudHost::RaiseIfAbortingHook(u"MediaFireUploaded");
+    } catch (const EQVFTPCanceled&) {
+      if (!Replace) ForgetStoppedUpload(UploadKey, Quick, Name);
+      throw;
+    }
     // What the service holds now: its name, size, hash and time.
     IXMLDomDocument Doc;
     IXMLDomNode* FI = nullptr;

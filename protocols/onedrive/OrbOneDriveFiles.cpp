@@ -181,10 +181,18 @@ AnsiString TOrbOneDriveNew::UploadSimple(const UnicodeString& ParentID, const Un
 
 AnsiString TOrbOneDriveNew::HeldUploadOrConflict(const UnicodeString& ParentID,
                                                  const UnicodeString& Name, int64_t Size,
-                                                 const AnsiString& Want) {
+                                                 const AnsiString& Want,
+                                                 const UnicodeString& Refusal) {
   int32_t Code = 0;
-  const AnsiString Reply = HttpsGet(DriveURL + u"/items/" + ParentID + u":/" + URLEncode(Name),
-                                    AuthHeaders(), Code, true, false, 404);
+  AnsiString Reply;
+  try {
+    Reply = HttpsGet(DriveURL + u"/items/" + ParentID + u":/" + URLEncode(Name), AuthHeaders(),
+                     Code, true, false, 404);
+  } catch (const EQVFTPErrorDoNotRetry& E) {
+    // Refused as taken, yet nothing is there: the service's word on the name.
+    if (E.Message().find(u"ERROR 404") == UnicodeString::npos) throw;
+    throw EQVFTPErrorDoNotRetry(u"OneDrive refuses the name " + Name + u": " + Refusal);
+  }
   CheckHTTPSuccess(Code, "OneDrive item", Reply);
   std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
   CheckError(O != nullptr, "jv = Nil");
@@ -197,6 +205,55 @@ AnsiString TOrbOneDriveNew::HeldUploadOrConflict(const UnicodeString& ParentID,
   throw EQVFTPErrorDoNotRetry(u"OneDrive holds another file named " + Name +
                               u" there than the one sent (stored by another client): it is not "
                               u"replaced");
+}
+
+namespace {
+
+[[noreturn]] void RaiseNotAsListed(const UnicodeString& Name) {
+  throw EQVFTPErrorDoNotRetry(u"OneDrive holds another version of " + Name +
+                              u" than the one this run listed (stored by another client since): "
+                              u"it is not replaced");
+}
+
+} // namespace
+
+void TOrbOneDriveNew::RemoveListedVersion(const UTF8String& ListedID, const AnsiString& ListedHash,
+                                          int64_t ListedSize, const UnicodeString& Name) {
+  int32_t Code = 0;
+  AnsiString Reply;
+  try {
+    Reply = HttpsGet(DriveURL + u"/items/" + UTF8Decode(ListedID), AuthHeaders(), Code, true, false,
+                     404);
+  } catch (const EQVFTPErrorDoNotRetry& E) {
+    if (E.Message().find(u"ERROR 404") == UnicodeString::npos) throw;
+    return;
+  }
+  CheckHTTPSuccess(Code, "OneDrive item", Reply);
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+  CheckError(O != nullptr, "jv = Nil");
+  TJSONObject* File = CloudJSONObject(O.get(), u"file");
+  const UnicodeString Hash = CloudJSONText(CloudJSONObject(File, u"hashes"), u"quickXorHash");
+  if (!File || UTF8Encode(Hash) != ListedHash ||
+      StrToInt64Def(CloudJSONText(O.get(), u"size"), -1) != ListedSize)
+    RaiseNotAsListed(Name);
+  const UnicodeString ETag = CloudJSONText(O.get(), u"eTag");
+  CheckError(!ETag.empty(), u"OneDrive gave no eTag for " + Name);
+  TCoreCloudHeaders H = AuthHeaders();
+  AddCoreCloudHeader(H, u"If-Match", ETag);
+  AnsiString R;
+  int32_t Deleted = 0;
+  try {
+    Deleted = HttpsDelete(DriveURL, u"/items/" + UTF8Decode(ListedID), H, "", R, true, false, "");
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const Exception& E) {
+    // Changed between the look and the deletion: another client's again.
+    if (E.Message().find(u"ERROR 412") != UnicodeString::npos) RaiseNotAsListed(Name);
+    if (E.Message().find(u"ERROR 404") != UnicodeString::npos) return;
+    throw;
+  }
+  CheckError(Deleted == 204,
+             u"OneDrive: the listed " + Name + u" was not removed: HTTP " + IntToStr(Deleted));
 }
 
 AnsiString TOrbOneDriveNew::UploadSession(const UnicodeString& ParentID, const UnicodeString& Name,
@@ -303,6 +360,9 @@ void TOrbOneDriveNew::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
     // the service shows the right size and hash does it take the old
     // file's place, so a failed upload keeps the old copy.
     const bool Replacing = !NewItem->FileIDUTF8().empty();
+    const UTF8String ListedID = NewItem->FileIDUTF8();
+    const AnsiString ListedHash = NewItem->md5Checksum();
+    const int64_t ListedSize = NewItem->Size();
     const UnicodeString UpName = Replacing ? TempUploadNameFor(TempFileName) : TempFileName;
     const bool Session = Size > SimpleUploadLimit();
     const bool WithMetadata = !Session && timestamp && !cForBusiness;
@@ -316,7 +376,7 @@ void TOrbOneDriveNew::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
     } catch (const Exception& E) {
       TCloudHost::RaiseIfAbortingHook(u"UploadFromStream");
       if (Replacing || E.Message().find(u"HTTP ERROR 409") == UnicodeString::npos) throw;
-      Reply = HeldUploadOrConflict(ParentID, UpName, Size, Want);
+      Reply = HeldUploadOrConflict(ParentID, UpName, Size, Want, E.Message());
     }
     std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
     CheckError(O != nullptr, "jv = Nil");
@@ -333,10 +393,22 @@ void TOrbOneDriveNew::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
                         IntToStr(Size) + u" bytes, hash " + UTF8Decode(Want));
     UnicodeString Name = CloudJSONText(O.get(), u"name");
     if (Replacing) {
-      const AnsiString R = PatchItem(
-          UTF8Encode(Uploaded),
-          OneDriveItemMetadataJSON(TempFileName, u"", false, nullptr, nullptr, false, nullptr),
-          true);
+      // The name is taken over only from the version listed; a file another
+      // client stored there meanwhile is never put aside.
+      RemoveListedVersion(ListedID, ListedHash, ListedSize, TempFileName);
+      AnsiString R;
+      try {
+        R = PatchItem(
+            UTF8Encode(Uploaded),
+            OneDriveItemMetadataJSON(TempFileName, u"", false, nullptr, nullptr, false, nullptr),
+            false);
+      } catch (const EQVFTPCanceled&) {
+        throw;
+      } catch (const Exception& E) {
+        if (UpperCase(E.Message()).find(u"ERROR 409") != UnicodeString::npos)
+          RaiseNotAsListed(TempFileName);
+        throw;
+      }
       std::unique_ptr<TJSONObject> P(CloudParseJSONObject(R));
       Name = CloudJSONText(P.get(), u"name");
     }

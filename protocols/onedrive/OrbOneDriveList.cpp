@@ -188,6 +188,11 @@ TCustomCloudItem* TOrbOneDriveNew::CreateFolder(TCustomCloudItem* ci,
     } else {
       // There already (another job, or a case variant the service holds).
       ID = FindChildFolder(ParentID, FolderName);
+      // Taken by an item that is no folder: a repeat cannot cure that.
+      if (ID.empty())
+        throw EQVFTPErrorDoNotRetry(u"OneDrive refuses the folder " + FolderName +
+                                    u": an item that is no folder holds the name (" +
+                                    MaskCloudLogText(UTF8DecodeLenient(Reply)) + u")");
     }
     CheckError(!ID.empty(), u"Folder ID is empty for created folder \"" + FolderName +
                                 u"\". resdat:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));

@@ -219,9 +219,18 @@ protected:
   // A new file's upload refused as the name is taken: the item there as
   // an upload reply when it holds the Size bytes of hash Want (a reply
   // lost on the way); otherwise it is another client's, and the file
-  // fails as a conflict.
+  // fails as a conflict. Nothing there: the name is refused (Refusal, the
+  // service's answer).
   AnsiString HeldUploadOrConflict(const UnicodeString& ParentID, const UnicodeString& Name,
-                                  int64_t Size, const AnsiString& Want);
+                                  int64_t Size, const AnsiString& Want,
+                                  const UnicodeString& Refusal);
+  // The listed file ListedID gives way to an upload of Name: only while it
+  // still holds the bytes listed (hash ListedHash, ListedSize bytes), and
+  // then only that version goes (its eTag the deletion's precondition).
+  // Another client's version fails the file as a conflict; one that is
+  // gone leaves nothing in the way.
+  void RemoveListedVersion(const UTF8String& ListedID, const AnsiString& ListedHash,
+                           int64_t ListedSize, const UnicodeString& Name);
   // One request to an upload session's URL (a fragment of ASource, or the
   // session's state without one); the status.
   int32_t SessionRequest(const char* Method, const UnicodeString& UploadUrl, TStream* ASource,

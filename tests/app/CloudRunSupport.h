@@ -347,6 +347,23 @@ protected:
     EXPECT_EQ(Server.CountRequests("DELETE", "", "200"), 0) << Requests();
     ASSERT_TRUE(Server.ClearFaults());
   }
+  // Starts the profile Name (into App) with the first request of Method at
+  // Path answered 429 (Retry-After: RetryAfter s), once that answer went.
+  void StartPastA429(std::unique_ptr<TStartedApp>& App, const std::string& Name,
+                     const std::string& Method, const std::string& Path, int RetryAfter) {
+    ASSERT_TRUE(Server.AddFaults(
+        "[{\"method\":" + JsonQuoted(Method) + ",\"path\":" + JsonQuoted(Path) +
+        ",\"count\":1,\"fault\":\"429\",\"retryAfter\":" + std::to_string(RetryAfter) + "}]"));
+    Server.ClearRequestLog();
+    App = std::make_unique<TStartedApp>(std::vector<std::string>{"/INI=" + Ini, "/RUN=" + Name},
+                                        Home, Dir);
+    bool Limited = false;
+    for (int I = 0; I < 600 && !Limited; ++I) {
+      Limited = Server.CountRequests(Method, Path, "429") >= 1;
+      if (!Limited) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(Limited) << Requests() << App->Output;
+  }
   // A two-way run whose new local file x.txt (Listed: a changed one an
   // earlier run stored) meets a 429 at UploadPath (its Method's first
   // request there) while another client stores its own x.txt
@@ -368,23 +385,70 @@ protected:
       ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
     }
     Put(Dir + "/local/x.txt", "ours", time(nullptr) - 60);
-    ASSERT_TRUE(Server.AddFaults("[{\"method\":" + JsonQuoted(Method) +
-                                 ",\"path\":" + JsonQuoted(UploadPath) +
-                                 ",\"count\":1,\"fault\":\"429\",\"retryAfter\":3}]"));
-    Server.ClearRequestLog();
-    TStartedApp App({"/INI=" + Ini, "/RUN=" + Both}, Home, Dir);
-    bool Limited = false;
-    for (int I = 0; I < 600 && !Limited; ++I) {
-      Limited = Server.CountRequests(Method, UploadPath, "429") >= 1;
-      if (!Limited) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(Limited) << Requests() << App.Output;
+    std::unique_ptr<TStartedApp> App;
+    ASSERT_NO_FATAL_FAILURE(StartPastA429(App, Both, Method, UploadPath, 3));
     StoreTheirs(Theirs);
-    const int Exit = App.Wait(std::chrono::seconds(120));
-    EXPECT_NE(Exit, ecSuccess) << App.Output << LogsText();
-    EXPECT_NE((App.Output + LogsText()).find(Said), std::string::npos) << App.Output << LogsText();
-    EXPECT_EQ(Held(), Theirs) << Requests() << App.Output;
+    const int Exit = App->Wait(std::chrono::seconds(120));
+    EXPECT_NE(Exit, ecSuccess) << App->Output << LogsText();
+    EXPECT_NE((App->Output + LogsText()).find(Said), std::string::npos)
+        << App->Output << LogsText();
+    EXPECT_EQ(Held(), Theirs) << Requests() << App->Output;
     EXPECT_EQ(ReadFileText(Dir + "/local/x.txt"), "ours");
+  }
+  // The first mirror up of x.txt, run while the service answers each of
+  // its uploads at UploadPath (Method) with Status, Reason and Message: a
+  // name it keeps refusing. A repeat cannot cure that: the file ends after
+  // one more try, within seconds, the run fails naming the file and the
+  // service's answer (Said), and nothing else goes.
+  void ExpectAKeptRefusalEndsTheFileSoon(const std::string& Method, const std::string& UploadPath,
+                                         const std::string& Status, const std::string& Reason,
+                                         const std::string& Message, const std::string& Said) {
+    Put(Dir + "/local/x.txt", "ours", time(nullptr) - 60);
+    const std::string Up = Unique("kept refusal");
+    AddUp(Up);
+    ASSERT_TRUE(Server.AddFaults(
+        "[{\"method\":" + JsonQuoted(Method) + ",\"path\":" + JsonQuoted(UploadPath) +
+        ",\"count\":-1,\"fault\":" + JsonQuoted(Status) + ",\"reason\":" + JsonQuoted(Reason) +
+        ",\"message\":" + JsonQuoted(Message) + "}]"));
+    Server.ClearRequestLog();
+    const auto Start = std::chrono::steady_clock::now();
+    const TAppRun R = RunProfile(Up);
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    const std::string All = R.Output + LogsText();
+    EXPECT_NE(R.Exit, ecSuccess) << All;
+    EXPECT_NE(All.find(Said), std::string::npos) << All;
+    EXPECT_NE(All.find("x.txt"), std::string::npos) << All;
+    EXPECT_LE(Server.CountRequests(Method, UploadPath, Status), 2) << Requests();
+    // Well before the run's alarm: the refusal ended it, not the test.
+    EXPECT_LT(Took, std::chrono::seconds(30)) << Requests() << All;
+    EXPECT_EQ(Server.CountRequests("DELETE", "", "200"), 0) << Requests();
+    ASSERT_TRUE(Server.ClearFaults());
+  }
+  // The first mirror up of plain/x.txt, whose folder's creation (Method at
+  // FolderPath) meets a 429 while another client stores a file named
+  // plain there (StoreTheirs(Bytes)): a folder cannot go over it, and a
+  // repeat cannot cure that. The run ends within seconds, failing and
+  // naming the folder (Said); the other's file stays (Held(): its bytes).
+  template <class TStore, class THeld>
+  void ExpectAFolderOverAnotherClientsFileEndsSoon(const std::string& Method,
+                                                   const std::string& FolderPath,
+                                                   TStore StoreTheirs, THeld Held,
+                                                   const std::string& Said) {
+    Put(Dir + "/local/plain/x.txt", "ours", time(nullptr) - 60);
+    const std::string Up = Unique("folder over a file");
+    AddUp(Up);
+    const auto Start = std::chrono::steady_clock::now();
+    std::unique_ptr<TStartedApp> App;
+    ASSERT_NO_FATAL_FAILURE(StartPastA429(App, Up, Method, FolderPath, 2));
+    StoreTheirs("theirs");
+    const int Exit = App->Wait(std::chrono::seconds(300));
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    const std::string All = App->Output + LogsText();
+    EXPECT_NE(Exit, ecSuccess) << All;
+    EXPECT_NE(All.find(Said), std::string::npos) << All;
+    EXPECT_LT(Took, std::chrono::seconds(30)) << Requests() << All;
+    EXPECT_EQ(Held(), "theirs") << Requests();
+    ASSERT_TRUE(Server.ClearFaults());
   }
   // A mirror up whose new file x.txt is stored but whose reply at
   // UploadPath (its Method's first request there) is lost: the retry takes

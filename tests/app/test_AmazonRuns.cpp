@@ -121,6 +121,12 @@ protected:
         });
   }
   // A file at Path below the account's root as another client puts it.
+  // "theirs" when the service holds the bytes "theirs" at Rel, else "other".
+  std::string TheirsOrOther(const std::string& Rel) {
+    const auto All = Items();
+    const auto It = All.find(Rel);
+    return It != All.end() && It->second.Md5 == Md5Hex("theirs") ? "theirs" : "other";
+  }
   std::string PutOnServer(const std::string& Path, const std::string& Text) {
     std::string Q;
     for (unsigned char C : Path) {
@@ -294,13 +300,19 @@ TEST_F(AmazonRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
   ExpectAnotherClientsNewFileIsNotReplaced(
       "POST", "/cdproxy/nodes",
       [&](const std::string& Bytes) { PutOnServer("/Base/x.txt", Bytes); },
-      [&] {
-        const auto All = Items();
-        const auto It = All.find("x.txt");
-        return It != All.end() && It->second.Md5 == Md5Hex("theirs") ? std::string("theirs")
-                                                                     : std::string("other");
-      },
+      [&] { return TheirsOrOther("x.txt"); },
       "Amazon Cloud Drive holds another file named x.txt there than the one sent");
+}
+
+// A listed file another client replaces during the run is not replaced
+// in turn: neither moved aside nor trashed, and the file fails by name.
+TEST_F(AmazonRuns, AListedFileAnotherClientReplacesDuringTheRunIsNotReplaced_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "POST", "/cdproxy/nodes",
+      [&](const std::string& Bytes) { PutOnServer("/Base/x.txt", Bytes); },
+      [&] { return TheirsOrOther("x.txt"); },
+      "Amazon Cloud Drive holds another version of x.txt than the one this run listed", true);
+  EXPECT_EQ(Items().size(), 1u) << Requests();
 }
 
 // The service's replies name another MD5 than the bytes sent: the file
@@ -438,6 +450,14 @@ TEST_F(AmazonRuns, ARenameTheServiceRefusesKeepsTheOldFileUnderItsName_Slow) {
   ASSERT_TRUE(Server.ClearFaults());
   ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
   EXPECT_EQ(Items().size(), 1u) << Requests();
+}
+
+// A name the service keeps refusing ends the file after one more try,
+// within seconds, naming the service's answer.
+TEST_F(AmazonRuns, ANameTheServiceKeepsRefusingEndsTheFileSoon_Slow) {
+  ExpectAKeptRefusalEndsTheFileSoon("POST", "/cdproxy/nodes", "409", "NAME_ALREADY_EXISTS",
+                                    "Node with the name x.txt already exists",
+                                    "Amazon Cloud Drive refuses the name x.txt (HTTP 409)");
 }
 
 } // namespace amazon_runs

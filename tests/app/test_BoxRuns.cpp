@@ -442,4 +442,48 @@ TEST_F(BoxRuns, ADownloadThatDoesNotMatchItsSha1KeepsTheOldCopy_Slow) {
   EXPECT_EQ(ReadFileText(Dir + "/back/doc.txt"), "second version");
 }
 
+// A name the service keeps refusing ends the file after one more try,
+// within seconds, naming the service's answer.
+TEST_F(BoxRuns, ANameTheServiceKeepsRefusingEndsTheFileSoon_Slow) {
+  ExpectAKeptRefusalEndsTheFileSoon("POST", "/api/2.0/files/content", "409", "item_name_in_use",
+                                    "Item with the same name already exists",
+                                    "Item with the same name already exists");
+}
+
+// A folder over a file another client stored during the run ends soon,
+// naming the folder; the other's file stays.
+TEST_F(BoxRuns, AFolderOverAFileAnotherClientStoredEndsSoon_Slow) {
+  ExpectAFolderOverAnotherClientsFileEndsSoon(
+      "POST", "/2.0/folders",
+      [&](const std::string& Bytes) { PutOnServer(BaseId, "plain", Bytes); },
+      [&] {
+        std::string Got;
+        ForEachServed(u"path", [&](TJSONObject* E, const std::string& Rel) {
+          if (Rel == "plain") Got = JsonStr(E, u"type") == "file" ? "theirs" : "other";
+        });
+        return Got;
+      },
+      "Cannot create the folder plain: Box holds a file of that name there");
+}
+
+// A listed file another client replaces during the run is not replaced
+// in turn: the run's copy goes only over the version it listed.
+TEST_F(BoxRuns, AListedFileAnotherClientReplacesDuringTheRunIsNotReplaced_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "POST", "/api/2.0/files/",
+      [&](const std::string& Bytes) {
+        std::string Id;
+        ForEachServed(u"path", [&](TJSONObject* E, const std::string& Rel) {
+          if (Rel == "x.txt") Id = JsonStr(E, u"id");
+        });
+        ASSERT_FALSE(Id.empty());
+        ASSERT_EQ(
+            Server.Control("POST", "put", "{\"id\":\"" + Id + "\",\"text\":\"" + Bytes + "\"}")
+                .Status,
+            200);
+      },
+      [&] { return std::string(Items()["x.txt"].Sha1 == Sha1Hex("theirs") ? "theirs" : "other"); },
+      "Box holds another version of x.txt than the one this run listed", true);
+}
+
 } // namespace box_runs

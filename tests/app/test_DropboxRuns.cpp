@@ -129,6 +129,13 @@ protected:
     Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
     Put(At + "/sub dir/deeper/Ünïcode.txt", "names are UTF-8", T - 240);
   }
+  // The bytes the service holds at Path.
+  std::string Download(const std::string& Path) {
+    return Server
+        .Request("POST", "/2/files/download", "",
+                 Bearer + "Dropbox-API-Arg: {\"path\": \"" + Path + "\"}\r\n")
+        .Body;
+  }
   void PutOnServer(const std::string& Path, const std::string& Data,
                    const std::string& Modified = "2026-01-02T03:04:05Z") {
     const std::string Arg = "{\"path\": \"" + Path +
@@ -407,12 +414,7 @@ TEST_F(DropboxRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
   ExpectAnotherClientsNewFileIsNotReplaced(
       "POST", "/2/files/upload",
       [&](const std::string& Bytes) { PutOnServer("/Base/x.txt", Bytes); },
-      [&] {
-        return Server
-            .Request("POST", "/2/files/download", "",
-                     Bearer + "Dropbox-API-Arg: {\"path\": \"/Base/x.txt\"}\r\n")
-            .Body;
-      },
+      [&] { return Download("/Base/x.txt"); },
       "Dropbox holds another file at /Base/x.txt than the one this run listed");
 }
 
@@ -422,12 +424,7 @@ TEST_F(DropboxRuns, AListedFileAnotherClientReplacesDuringTheRunIsNotReplaced_Sl
   ExpectAnotherClientsNewFileIsNotReplaced(
       "POST", "/2/files/upload",
       [&](const std::string& Bytes) { PutOnServer("/Base/x.txt", Bytes); },
-      [&] {
-        return Server
-            .Request("POST", "/2/files/download", "",
-                     Bearer + "Dropbox-API-Arg: {\"path\": \"/Base/x.txt\"}\r\n")
-            .Body;
-      },
+      [&] { return Download("/Base/x.txt"); },
       "Dropbox holds another file at /Base/x.txt than the one this run listed", true);
 }
 
@@ -469,6 +466,23 @@ TEST_F(DropboxRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output;
   EXPECT_EQ(Again.Output.find("/oauth2/authorize?"), std::string::npos);
   EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
+}
+
+// A name the service keeps refusing ends the file after one more try,
+// within seconds, naming the service's answer.
+TEST_F(DropboxRuns, ANameTheServiceKeepsRefusingEndsTheFileSoon_Slow) {
+  ExpectAKeptRefusalEndsTheFileSoon("POST", "/2/files/upload", "409", "path/disallowed_name", "",
+                                    "Dropbox refuses /Base/x.txt");
+}
+
+// A folder over a file another client stored during the run ends soon,
+// naming the folder; the other's file stays.
+TEST_F(DropboxRuns, AFolderOverAFileAnotherClientStoredEndsSoon_Slow) {
+  ExpectAFolderOverAnotherClientsFileEndsSoon(
+      "POST", "/2/files/create_folder_v2",
+      [&](const std::string& Bytes) { PutOnServer("/Base/plain", Bytes); },
+      [&] { return Download("/Base/plain"); },
+      "Could not create folder /Base/plain: Dropbox holds a file there");
 }
 
 } // namespace dropbox_runs

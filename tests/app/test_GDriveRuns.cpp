@@ -419,6 +419,19 @@ TEST_F(GDriveRuns, AServiceThatIsAlwaysBusyEndsTheRunOnceTheRetriesWaitedTheirBo
   ExpectEndlessBusyAnswersEndTheRun(Down, "/drive/", "429");
 }
 
+// A listed file another client replaces during the run is not replaced
+// in turn: the run's copy goes only over the version it listed.
+TEST_F(GDriveRuns, AListedFileAnotherClientReplacesDuringTheRunIsNotReplaced_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "PATCH", "/upload/drive/v3/files/",
+      [&](const std::string& Bytes) {
+        ASSERT_LT(Server.Control("PUT", "file?path=/Base/x.txt", Bytes).Status, 300);
+      },
+      [&] { return Server.Control("GET", "content?path=/Base/x.txt").Body; },
+      "Google Drive holds another version of x.txt than the one this run listed", true);
+  EXPECT_EQ(Items().size(), 1u) << Requests();
+}
+
 // A new file whose upload was stored but whose answer was lost is not
 // sent again: the retry takes the stored copy, and no second one is left.
 TEST_F(GDriveRuns, AnUploadWhoseAnswerWasLostLeavesNoSecondCopy_Slow) {

@@ -6,12 +6,14 @@
 // the run by name and stays here; a failed listing deletes nothing; a
 // download whose bytes do not match keeps the old copy; a session the
 // service forgets mid-run is opened anew once.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <openssl/evp.h>
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "Base64.h"
 #include "CloudRunSupport.h"
@@ -303,6 +305,41 @@ TEST_F(MediaFireRuns, ASessionTheServiceForgetsMidRunIsOpenedAnewOnce_Slow) {
   EXPECT_LE(Server.Logins() - Plain, Plain + 1) << Requests();
   EXPECT_EQ(Server.CountRequests("POST", "/api/1.4/upload/simple.php", "403"), 1) << Requests();
   EXPECT_EQ(Secrets(R.Output), "");
+}
+
+// A stop while the service finishes an upload it has whole (its polls
+// answer "in progress"; the last progress is reported) ends the run within
+// seconds, not as a success, and the new file does not stay under its name.
+TEST_F(MediaFireRuns, AStopWhileTheServiceFinishesAnUploadLeavesNoNewFile_Slow) {
+  Put(Dir + "/local/big.bin", RandomBytes(3 * 1048576, 21), time(nullptr) - 3600);
+  const std::string Pending =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><response><action>upload/poll_upload</action>"
+      "<doupload><result>0</result><status>5</status><description>Transfer in progress"
+      "</description><fileerror></fileerror></doupload><result>Success</result>"
+      "<current_api_version>1.4</current_api_version></response>";
+  ASSERT_TRUE(Server.AddFaults(
+      "[{\"method\":\"GET\",\"path\":\"/api/1.4/upload/poll_upload.php\",\"count\":-1,"
+      "\"fault\":\"reply\",\"body\":" +
+      JsonQuoted(Pending) + "}]"));
+  const std::string Up = Unique("mediafire stop");
+  AddUp(Up);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir);
+  bool Polling = false;
+  for (int I = 0; I < 600 && !Polling; ++I) {
+    Polling = Server.CountRequests("GET", "/api/1.4/upload/poll_upload.php") >= 2;
+    if (!Polling) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(Polling) << Requests() << App.Output;
+  const auto Stopped = std::chrono::steady_clock::now();
+  kill(App.Pid, SIGTERM);
+  // The service is done just as the stop comes.
+  ASSERT_TRUE(Server.ClearFaults());
+  const int Exit = App.Wait(std::chrono::seconds(120));
+  const auto Took = std::chrono::steady_clock::now() - Stopped;
+  EXPECT_NE(Exit, ecSuccess) << App.Output;
+  EXPECT_LT(Took, std::chrono::seconds(10)) << App.Output << LogsText();
+  EXPECT_EQ(Items().count("big.bin"), 0u) << Requests() << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/big.bin").size(), 3u * 1048576);
 }
 
 } // namespace mediafire_runs

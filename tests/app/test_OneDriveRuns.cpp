@@ -104,6 +104,10 @@ protected:
   std::string Settings(const char* Side) const override {
     return std::string("/") + Side + "FTPSettings=Ext:\"ExtProt=" + Protocol + "\"";
   }
+  // Bytes stored at Path as another client stores them.
+  void StoreAs(const std::string& Path, const std::string& Bytes) {
+    ASSERT_LT(Server.Control("PUT", "file?path=" + Path, Bytes).Status, 300);
+  }
   std::map<std::string, TServed> Items() {
     std::map<std::string, TServed> Out;
     ForEachServed(u"path", [&](TJSONObject* E, const std::string& Rel) {
@@ -382,11 +386,23 @@ TEST_F(OneDriveRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow) 
 TEST_F(OneDriveRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
   ExpectAnotherClientsNewFileIsNotReplaced(
       "POST", "/v1.0/drive/items/",
-      [&](const std::string& Bytes) {
-        ASSERT_LT(Server.Control("PUT", "file?path=/Base/x.txt", Bytes).Status, 300);
-      },
+      [&](const std::string& Bytes) { StoreAs("/Base/x.txt", Bytes); },
       [&] { return Items()["x.txt"].Size == 6 ? std::string("theirs") : std::string("other"); },
       "OneDrive holds another file named x.txt there than the one sent");
+}
+
+// A listed file another client replaces during the run is not replaced
+// in turn: the run's copy takes the place only of the version it listed.
+TEST_F(OneDriveRuns, AListedFileAnotherClientReplacesDuringTheRunIsNotReplaced_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "POST", "/v1.0/drive/items/",
+      [&](const std::string& Bytes) { StoreAs("/Base/x.txt", Bytes); },
+      [&] {
+        return Items()["x.txt"].QuickXor == QX("theirs") ? std::string("theirs")
+                                                         : std::string("other");
+      },
+      "OneDrive holds another version of x.txt than the one this run listed", true);
+  EXPECT_EQ(Items().size(), 1u) << Requests();
 }
 
 TEST_F(OneDriveRuns, ALostUploadReplyIsNoConflict_Slow) {
@@ -442,6 +458,24 @@ TEST_F(OneDriveRuns, TwoLocalNamesOneDriveCannotTellApartAreNeverMerged_Slow) {
       EXPECT_EQ(X.QuickXor, QX("upper"));
     else if (P == "case.txt")
       EXPECT_EQ(X.QuickXor, QX("lower"));
+}
+
+// A name the service keeps refusing ends the file after one more try,
+// within seconds, naming the service's answer.
+TEST_F(OneDriveRuns, ANameTheServiceKeepsRefusingEndsTheFileSoon_Slow) {
+  ExpectAKeptRefusalEndsTheFileSoon("POST", "/v1.0/drive/items/", "409", "nameAlreadyExists",
+                                    "The specified item name already exists. Name: x.txt",
+                                    "OneDrive refuses the name x.txt");
+}
+
+// A folder over a file another client stored during the run ends soon,
+// naming the folder; the other's file stays.
+TEST_F(OneDriveRuns, AFolderOverAFileAnotherClientStoredEndsSoon_Slow) {
+  ExpectAFolderOverAnotherClientsFileEndsSoon(
+      "POST", "/v1.0/drive/items/",
+      [&](const std::string& Bytes) { StoreAs("/Base/plain", Bytes); },
+      [&] { return Server.Control("GET", "content?path=/Base/plain").Body; },
+      "OneDrive refuses the folder plain");
 }
 
 } // namespace onedrive_runs

@@ -132,6 +132,18 @@ const FT = { 'Content-Type': 'application/x-www-form-urlencoded' };
     const dl = await raw(srv.port, 'GET', new URL(r.headers.location).pathname + new URL(r.headers.location).search);
     check(dl.text === nfd, 'NFC and NFD are two files', dl.text);
 
+    // A deletion with If-Match goes only while the item is the version named.
+    r = await req('PUT', '/v1.0/drive/items/' + base.id + ':/held.txt:/content', Buffer.from('first'));
+    const heldTag = r.json.eTag;
+    r = await req('PUT', '/v1.0/drive/items/' + base.id + ':/held.txt:/content', Buffer.from('second'));
+    check(r.status === 200 && r.json.eTag !== heldTag, 'a replaced file has a new eTag', r.json);
+    r = await req('DELETE', '/v1.0/drive/items/' + r.json.id, undefined, { 'If-Match': heldTag });
+    check(r.status === 412 && r.json.error.code === 'preconditionFailed', 'a deletion with an old eTag: 412', r.json);
+    r = await req('GET', '/v1.0/drive/items/' + base.id + ':/held.txt');
+    check(r.status === 200, 'the file stays after the refused deletion', r.status);
+    r = await req('DELETE', '/v1.0/drive/items/' + r.json.id, undefined, { 'If-Match': r.json.eTag });
+    check(r.status === 204, 'a deletion with the current eTag', r.status);
+
     // multipart/related as the driver frames it: metadata with the times.
     const boundary = 'QvBoundary1234';
     const meta = JSON.stringify({ name: 'multi.txt', fileSystemInfo: { createdDateTime: '2019-05-06T07:08:09Z', lastModifiedDateTime: '2020-05-06T07:08:09Z' }, '@content.sourceUrl': 'cid:content' });

@@ -932,6 +932,8 @@ function create(core, opts) {
     let r;
     if (s.fileId) {
       const old = get(s.fileId, 'file');
+      // A new version's commit takes If-Match as its upload does.
+      checkIfMatch(ctx, old);
       if (s.name !== old.name) ensureFree(old.parent, s.name, old.id, false);
       r = newVersion(old, buf, Object.assign({ name: s.name }, t), Date.now());
     } else {

@@ -247,8 +247,6 @@ std::map<std::string, std::string> OneDriveWith(std::map<std::string, std::strin
                {"TransfersKeepNameBytes", "the service refuses names with leading or trailing "
                                           "blanks, which the driver refuses by name before "
                                           "sending"},
-               {"MakeAndRemoveFolders", "a folder over a file of that name the listing did not "
-                                        "show is tried again for three minutes"},
                {"WriteCommits", "the uploaded time the driver gives differs from the listed "
                                 "one"}});
   return With(std::move(More));
@@ -287,9 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"EmptyFile", kOneOfAName},
                   {"NamesAreBytes", kNoCase},
                   {"TransfersKeepNameBytes", "the service refuses names with trailing blanks, "
-                                             "which the driver refuses by name before sending"},
-                  {"MakeAndRemoveFolders", "a folder over a file of that name the listing did "
-                                           "not show is tried again for a minute and a half"}})},
+                                             "which the driver refuses by name before sending"}})},
         TContractParam{
             "Dropbox", MakerOf(Dropbox()),
             With({{"NamesAreBytes",
@@ -297,19 +293,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"TransfersKeepNameBytes", "the service refuses names with trailing blanks, "
                                              "which the driver refuses by name before sending"},
                   {"Listing", "the service lists no time of a folder"},
-                  {"TimeStamps", "the service takes a file's time only with its content"},
-                  {"MakeAndRemoveFolders", "a folder over a file of that name the listing did "
-                                           "not show is tried again for a minute and a half"},
-                  {"AbortedWriteKeepsOldContent",
-                   "a file over a folder of that name the listing did not show is tried again "
-                   "for two minutes"}})},
+                  {"TimeStamps", "the service takes a file's time only with its content"}})},
         TContractParam{
             "Amazon", MakerOf(Amazon()),
             With({{"NamesAreBytes", kNoCase},
                   {"TransfersKeepNameBytes", kNoCase},
-                  {"AbortedWriteKeepsOldContent",
-                   "a file over a folder of that name the listing did not show is "
-                   "checked for ten minutes (61 checks 10 s apart)"},
                   {"WriteCommits", "the new content shows under the name before the upload's "
                                    "last progress, and the uploaded time differs from the listed "
                                    "one"}})},
@@ -327,8 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                              {"EmptyFile", kOneOfAName},
                              {"MakeAndRemoveFolders", kTwoOfAName},
                              {"AbortedWriteKeepsOldContent",
-                              "an upload the service has whole goes on to its commit when "
-                              "stopped at its last progress"},
+                              "the service keeps a file beside a folder of its name, and a "
+                              "replacement it has whole when the stop comes is kept"},
                              {"Listing", "the service lists no time of a folder"},
                              {"NamesAreBytes", kNoCase},
                              {"TransfersKeepNameBytes", kNoCase}})}),
