@@ -39,6 +39,7 @@ public:
   // Asked of a drive made for the question alone.
   bool DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times,
                       bool& CaseSensitive) const override;
+  bool FoldersArePrefixes() const override;
 
 private:
   AnsiString FName;

@@ -158,11 +158,10 @@ void TOrbProtocol::FTPChangeDir(const AnsiString& AFolder) {
       UseNameIndexForLookup = true;
       TCustomCloudItem* Found = nullptr;
       try {
-        Found = FindItemInCollection(
-            M, Base, S.FBaseFolderId, Shifted, UnicodeString(), ciFolder, true,
-            FDrive->cSupportsNotReadingAnyFoldersMode &&
-                (!Owner->ScannedRecursively || !IsCloudSubPath(Normalized, S.BaseFolder)),
-            true, UTF8String(), true, false, &Failed);
+        // A folder is entered only where the service has one: never made
+        // up for a file's name or a missing path.
+        Found = FindItemInCollection(M, Base, S.FBaseFolderId, Shifted, UnicodeString(), ciFolder,
+                                     true, false, true, UTF8String(), true, false, &Failed);
       } catch (...) {
         UseNameIndexForLookup = false;
         throw;
@@ -339,15 +338,25 @@ void TOrbProtocol::FTPDelete(const AnsiString& AFileName) {
     const UnicodeString Path = NormalizePath(FromNative(MakeFullPath(AFileName)));
     const bool Incomplete = IsIncompleteFileName(AfterLastSlash(Path));
     TCustomCloudItems* Base = BaseCollection(M);
-    TCustomCloudItem* Item = FindItemInCollection(
-        M, Base, S.FBaseFolderId, Path, UnicodeString(), FDeletingFolder ? ciFolder : ciFile, true,
-        FDrive->cSupportsNotReadingAnyFoldersMode, true, UTF8String(), true, false);
+    // What is deleted is what the service holds: never an item made up
+    // for the name.
+    TCustomCloudItem* Item = FindItemInCollection(M, Base, S.FBaseFolderId, Path, UnicodeString(),
+                                                  FDeletingFolder ? ciFolder : ciFile, true, false,
+                                                  true, UTF8String(), true, false);
     if (!Item) {
       Base = BaseCollection(M);
       Item = FindItemInCollection(M, Base, S.FBaseFolderId, Path, UnicodeString(), ciFolder, true,
                                   false, true, UTF8String(), true, false);
     }
     if (!Item && Incomplete) return;
+    // A folder of name prefixes with no name below it is gone already; a
+    // file of that name is no folder to remove.
+    if (!Item && FDeletingFolder && !FDrive->cFoldersExplicitlyListed) {
+      Base = BaseCollection(M);
+      if (!FindItemInCollection(M, Base, S.FBaseFolderId, Path, UnicodeString(), ciFile, true,
+                                false, true, UTF8String(), true, false))
+        return;
+    }
     TCustomCloudStorage::CheckError(Item != nullptr,
                                     u"CloudDelete: item \"" + Path + u"\" not found.");
     if (Item->ItemType() == ciFolder) {
@@ -433,9 +442,9 @@ void TOrbProtocol::FTPRenameOrCopy(const UnicodeString& AFromFileName,
         Slash == UnicodeString::npos ? UnicodeString() : Dest.substr(0, Slash + 1);
     const UnicodeString DestName = Slash == UnicodeString::npos ? Dest : Dest.substr(Slash + 1);
     TCustomCloudItems* Base = BaseCollection(M);
-    TCustomCloudItem* Item = FindItemInCollection(
-        M, Base, S.FBaseFolderId, Source, UnicodeString(), ciUnknown, true,
-        FDrive->cSupportsNotReadingAnyFoldersMode, true, UTF8String(), true, false);
+    TCustomCloudItem* Item =
+        FindItemInCollection(M, Base, S.FBaseFolderId, Source, UnicodeString(), ciUnknown, true,
+                             false, true, UTF8String(), true, false);
     TCustomCloudStorage::CheckError(Item != nullptr,
                                     u"CloudRename: item \"" + Source + u"\" not found.");
     TCustomCloudItem* OldParent = Item->ParentFolder();
@@ -577,9 +586,9 @@ bool TOrbProtocol::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timest
     const UnicodeString Path = NormalizePath(FromNative(MakeFullPath(aFileName)));
     const bool Incomplete = IsIncompleteFileName(AfterLastSlash(Path));
     TCustomCloudItems* Base = BaseCollection(M);
-    TCustomCloudItem* Item = FindItemInCollection(
-        M, Base, S.FBaseFolderId, Path, UnicodeString(), ciUnknown, true,
-        FDrive->cSupportsNotReadingAnyFoldersMode, true, UTF8String(), true, false);
+    TCustomCloudItem* Item =
+        FindItemInCollection(M, Base, S.FBaseFolderId, Path, UnicodeString(), ciUnknown, true,
+                             false, true, UTF8String(), true, false);
     if (!Item) {
       Base = BaseCollection(M);
       Item = FindItemInCollection(M, Base, S.FBaseFolderId, Path, UnicodeString(), ciFolder, true,
