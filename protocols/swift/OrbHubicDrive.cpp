@@ -288,13 +288,13 @@ void TOrbHubicDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Str
                "OpenStackEndPoint is empty, authentication required");
     CheckError(FolderItems != nullptr, "FolderItems = Nil");
     TCriticalSectionLock L(FolderItems->LocalCS());
-    std::string Prefix = BaseFolderKey();
-    std::string Below = UTF8Encode(CompletePath);
-    while (!Below.empty() && Below.front() == '/')
-      Below.erase(0, 1);
-    while (!Below.empty() && Below.back() == '/')
-      Below.pop_back();
-    if (!Below.empty()) Prefix = Prefix.empty() ? Below : Prefix + "/" + Below;
+    // The path is the folder's from the container's top, its base folder
+    // included.
+    std::string Prefix = UTF8Encode(CompletePath);
+    while (!Prefix.empty() && Prefix.front() == '/')
+      Prefix.erase(0, 1);
+    while (!Prefix.empty() && Prefix.back() == '/')
+      Prefix.pop_back();
     if (!Prefix.empty()) Prefix += "/";
     std::string Marker;
     for (;;) {

@@ -215,6 +215,12 @@ std::unique_ptr<TContractSide> MakeHubicSide() {
 constexpr const char* kUploadTimes =
     "the store keeps the time of an object's upload, which no client sets";
 
+// Names are keys: a file and the keys below a folder of its name stand
+// side by side.
+constexpr const char* kBeside =
+    "the store holds a file and the names below a folder of that name side by side: a folder "
+    "another client made after the listing is seen only at the next listing";
+
 // What the store of the tests cannot do, and More.
 std::map<std::string, std::string> StoreWith(std::map<std::string, std::string> More) {
   More.insert({{"TimeStamps", kUploadTimes},
@@ -228,6 +234,8 @@ std::map<std::string, std::string> StoreWith(std::map<std::string, std::string> 
 // Faults the suite found in the drivers that are not mended yet; each is
 // a case of its own here until it is.
 constexpr const char* kOpen = "open fault of the driver: ";
+constexpr const char* kUnseenFolder =
+    "a folder another client made (its marker object) is not found by a change of folder";
 
 using SwiftDriverContract = TraverserContract;
 QV_TRAVERSER_CONTRACT(SwiftDriverContract)
@@ -238,6 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
             "Rackspace", MakeRackspaceSide,
             StoreWith({
                 {"Listing", kUploadTimes},
+                {"AbortedWriteKeepsOldContent", kBeside},
                 {"TransfersKeepNameBytes", "the case writes into a folder it made empty, and a "
                                            "folder of prefixes is not there without a file "
                                            "below it"},
@@ -252,40 +261,24 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Delete", std::string(kOpen) +
                                "a deletion of a file the container read did not show reports "
                                "it deleted"},
-                {"WriteCommits",
-                 std::string(kOpen) + "the time of a written file is not the one asked for"},
-                {"AbortedWriteKeepsOldContent",
-                 std::string(kOpen) +
-                     "a stopped, short or refused overwrite replaces the old content"},
             })},
         TContractParam{
             "Hubic", MakeHubicSide,
             StoreWith({
-                {"Listing",
-                 std::string(kOpen) + "the base's listing leaves out files another client stored"},
-                {"ListingRecursive",
-                 std::string(kOpen) + "the folders another client made list empty"},
-                {"ExistenceAndSizes",
-                 std::string(kOpen) + "an object stored after the listing is not seen"},
-                {"Read", std::string(kOpen) +
-                             "an object stored after the listing cannot be read, and progress "
-                             "ends short of the size"},
-                {"MakeAndRemoveFolders",
-                 std::string(kOpen) + "a folder is made below a file's name"},
-                {"Delete",
-                 std::string(kOpen) + "an empty folder another client made is not removed"},
-                {"WriteCommits",
-                 std::string(kOpen) + "a folder another client made is not found for a write"},
-                {"TransfersKeepNameBytes", std::string(kOpen) +
-                                               "a folder another client made is not found for "
-                                               "a write"},
+                {"Listing", std::string(kOpen) +
+                                "a name of the base lists twice, and a folder another client "
+                                "made with nothing below it is not found (and the store keeps "
+                                "the time of an object's upload, which no client sets)"},
+                {"ListingRecursive", std::string(kOpen) + kUnseenFolder},
+                {"ExistenceAndSizes", std::string(kOpen) + kUnseenFolder},
+                {"MakeAndRemoveFolders", std::string(kOpen) + kUnseenFolder},
+                {"Delete", std::string(kOpen) + kUnseenFolder},
+                {"WriteCommits", std::string(kOpen) + kUnseenFolder},
+                {"TransfersKeepNameBytes", std::string(kOpen) + kUnseenFolder},
+                {"Read", kUploadTimes},
                 {"AbortedWriteKeepsOldContent",
-                 std::string(kOpen) + "a stopped overwrite loses the old content"},
-                {"EmptyFile", std::string(kOpen) + "an empty file the driver wrote does not list"},
-                {"MissingPathIsNotFound",
-                 std::string(kOpen) + "a file stored after the listing is not seen"},
-                {"NamesAreBytes",
-                 std::string(kOpen) + "names another client stored are not all seen"},
+                 "a folder is an object of its own: one another client made after the listing "
+                 "is seen only at the next listing, and a file of its name takes its place"},
             })}),
     ContractParamName);
 
