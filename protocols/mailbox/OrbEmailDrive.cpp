@@ -660,7 +660,9 @@ void TOrbEmailDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem
     CheckError(!D->FEmailBox.empty(), "SessionDrive.FEmailBox is empty");
     CheckError(NewItem != nullptr, "NewItem = Nil");
     CheckError(ASource != nullptr, "ASource = Nil");
-    CheckError(timestamp != nullptr, "timestamp = Nil");
+    // The time travels in the mail's description: without it no attempt
+    // can succeed, so none is tried again.
+    if (!timestamp) throw EQVFTPErrorDoNotRetry(u"timestamp = Nil: " + DestFileName);
     auto* Item = dynamic_cast<TOrbEmailItem*>(NewItem);
     const size_t Slash = DestFileName.rfind(u'/');
     const UnicodeString Name =
