@@ -27,6 +27,7 @@ thread_local bool ItemLookedUp = false;
 void LookUpFileOnce(TOrbProtocol& P, const UnicodeString& Path) {
   P.FDrive->CheckDriveConnected(false);
   P.EnsureBaseFolderId();
+  P.ReadWholeDriveFirst();
   TCustomCloudStorage* M = P.MainDrive();
   TCustomCloudItem* B = GetBaseFolderItem(M);
   TCustomCloudItems* Base = B ? B->Folder() : nullptr;

@@ -147,10 +147,7 @@ void TOrbProtocol::FTPChangeDir(const AnsiString& AFolder) {
     }
     EnsureBaseFolderId();
     TExternalProtocolBaseClass* Owner = MainDriveOwner();
-    if (M->cCannotListIndividualFolders) {
-      TCustomCloudItems* B = BaseCollection(M);
-      if (!B || !B->FolderRead()) ReadBaseFolderFromDrive(true, false);
-    }
+    ReadWholeDriveFirst();
     bool Reread = false;
     UnicodeString Failed;
     for (;;) {
@@ -265,6 +262,13 @@ void TOrbProtocol::FTPChangeDir(const AnsiString& AFolder) {
 
 // ---- making, removing and deleting ----
 
+void TOrbProtocol::ReadWholeDriveFirst() {
+  TCustomCloudStorage* M = MainDrive();
+  if (!M || !M->cCannotListIndividualFolders) return;
+  TCustomCloudItems* B = BaseCollection(M);
+  if (!B || !B->FolderRead()) ReadBaseFolderFromDrive(true, false);
+}
+
 void TOrbProtocol::FTPMakeDir(const AnsiString& AFolderName) {
   ThreadCurrentAdapter = Tag;
   if (AFolderName == ".") return;
@@ -337,6 +341,7 @@ void TOrbProtocol::FTPDelete(const AnsiString& AFileName) {
     TSessionData& S = *FSessionData;
     const UnicodeString Path = NormalizePath(FromNative(MakeFullPath(AFileName)));
     const bool Incomplete = IsIncompleteFileName(AfterLastSlash(Path));
+    ReadWholeDriveFirst();
     TCustomCloudItems* Base = BaseCollection(M);
     // What is deleted is what the service holds: never an item made up
     // for the name.
@@ -619,6 +624,7 @@ int64_t TOrbProtocol::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASource
   try {
     CheckMainDrive("MainDrive=Nil");
     EnsureBaseFolderId();
+    ReadWholeDriveFirst();
     TCustomCloudStorage* M = MainDrive();
     const UnicodeString Path = NormalizePath(FromNative(MakeFullPath(ASourceFile)));
     TCustomCloudItems* Base = BaseCollection(M);

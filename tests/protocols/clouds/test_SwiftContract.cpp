@@ -250,17 +250,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {"TransfersKeepNameBytes", "the case writes into a folder it made empty, and a "
                                            "folder of prefixes is not there without a file "
                                            "below it"},
-                {"ExistenceAndSizes", std::string(kOpen) +
-                                          "an object stored after the container was read is "
-                                          "not seen by the size and existence questions"},
-                {"Read", std::string(kOpen) +
-                             "an object stored after the container was read cannot be read"},
+                {"ExistenceAndSizes", kUploadTimes},
+                {"Read", "the container is read whole, never a folder alone: an object another "
+                         "client stored after the listing is seen at the next listing (and the "
+                         "store keeps the time of an object's upload, which no client sets)"},
                 {"MakeAndRemoveFolders", std::string(kOpen) +
                                              "a folder is made below a file's name, and a "
                                              "folder emptied of its last file is still seen"},
-                {"Delete", std::string(kOpen) +
-                               "a deletion of a file the container read did not show reports "
-                               "it deleted"},
             })},
         TContractParam{
             "Hubic", MakeHubicSide,
