@@ -234,8 +234,6 @@ std::map<std::string, std::string> StoreWith(std::map<std::string, std::string> 
 // Faults the suite found in the drivers that are not mended yet; each is
 // a case of its own here until it is.
 constexpr const char* kOpen = "open fault of the driver: ";
-constexpr const char* kUnseenFolder =
-    "a folder another client made (its marker object) is not found by a change of folder";
 
 using SwiftDriverContract = TraverserContract;
 QV_TRAVERSER_CONTRACT(SwiftDriverContract)
@@ -261,20 +259,13 @@ INSTANTIATE_TEST_SUITE_P(
         TContractParam{
             "Hubic", MakeHubicSide,
             StoreWith({
-                {"Listing", std::string(kOpen) +
-                                "a name of the base lists twice, and a folder another client "
-                                "made with nothing below it is not found (and the store keeps "
-                                "the time of an object's upload, which no client sets)"},
-                {"ListingRecursive", std::string(kOpen) + kUnseenFolder},
-                {"ExistenceAndSizes", std::string(kOpen) + kUnseenFolder},
-                {"MakeAndRemoveFolders", std::string(kOpen) + kUnseenFolder},
-                {"Delete", std::string(kOpen) + kUnseenFolder},
-                {"WriteCommits", std::string(kOpen) + kUnseenFolder},
-                {"TransfersKeepNameBytes", std::string(kOpen) + kUnseenFolder},
+                {"Listing", kUploadTimes},
+                {"ExistenceAndSizes", kUploadTimes},
                 {"Read", kUploadTimes},
                 {"AbortedWriteKeepsOldContent",
-                 "a folder is an object of its own: one another client made after the listing "
-                 "is seen only at the next listing, and a file of its name takes its place"},
+                 "a folder is an object of its own key: one another client made after the "
+                 "listing is seen only at the next listing, and a file written to its name "
+                 "takes the key"},
             })}),
     ContractParamName);
 
