@@ -212,10 +212,10 @@ const std::map<std::string, std::string> MailboxCannot = {
     {"TransfersKeepNameBytes", kNoFolders},
     {"AbortedWriteKeepsOldContent", kNoFolders},
     {"TimeStamps", kMailTimes},
+    {"Read", kMailTimes},
     {"EmptyFile", "the driver takes no write without the file's time, which its mail's "
                   "description carries"},
-    {"Read", "open fault of the driver: a download's progress does not end at the file's size "
-             "(and a file's time travels in its mail's description, set by its writer only)"},
+
     {"FullSide", "the test mailbox has no quota"},
     {"RefusedListing", "a mailbox is read whole: no folder of it can be refused"},
     {"RefusedTransfer", "a mailbox is read whole: no folder of it can be refused"},
