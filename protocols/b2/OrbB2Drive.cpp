@@ -358,15 +358,19 @@ void FillItem(TCustomCloudItem* It, TJSONObject* F, const UnicodeString& Name, b
   UnicodeString Size = CloudJSONText(F, u"contentLength");
   if (Size.empty()) Size = CloudJSONText(F, u"size");
   It->SetSize(int64_t(TCloudBase::StrToInt64T(Size)));
-  const UnicodeString Up = CloudJSONText(F, u"uploadTimestamp");
-  if (!Up.empty()) It->SetModifiedDate(TOrbB2Drive::UnixTimeToDateTime(StrToInt64Def(Up, 0)));
-  if (TJSONObject* Info = CloudJSONObject(F, u"fileInfo")) {
-    const UnicodeString M = CloudJSONText(Info, u"src_last_modified_millis");
-    if (!M.empty()) It->SetModifiedDate(TOrbB2Drive::UnixTimeToDateTime(StrToInt64Def(M, 0)));
-  }
+  TOrbB2Drive::TakeListedTime(It, F);
 }
 
 } // namespace
+
+void TOrbB2Drive::TakeListedTime(TCustomCloudItem* It, TJSONObject* F) {
+  const UnicodeString Up = CloudJSONText(F, u"uploadTimestamp");
+  if (!Up.empty()) It->SetModifiedDate(UnixTimeToDateTime(StrToInt64Def(Up, 0)));
+  if (TJSONObject* Info = CloudJSONObject(F, u"fileInfo")) {
+    const UnicodeString M = CloudJSONText(Info, u"src_last_modified_millis");
+    if (!M.empty()) It->SetModifiedDate(UnixTimeToDateTime(StrToInt64Def(M, 0)));
+  }
+}
 
 void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                                 const UnicodeString& CompletePath, bool Recursive,
@@ -417,6 +421,13 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
       Pages.push_back(std::move(P));
       if (Start.empty()) break;
     }
+    // A folder below the base is its names: with none it is not there,
+    // and never reads as empty.
+    const bool None = std::all_of(Pages.begin(), Pages.end(),
+                                  [](const TB2Page& P) { return P.Files->Count() == 0; });
+    if (None && !Prefix.empty() &&
+        Prefix != PrefixOf(FSessionData ? FSessionData->BaseFolder : UnicodeString()))
+      throw EFolderDoesNotExist(u"Folder not found: " + CompletePath);
     TCriticalSectionLock L(*FolderItems->LocalCS());
     FolderItems->Clear();
     // Folders met so far below the listed one, by path below it.

@@ -85,6 +85,9 @@ public:
   // Seconds when 0 <= V <= 1897343999, else milliseconds, since 1970.
   static TDateTime UnixTimeToDateTime(int64_t V);
   static int64_t DateTimeToUnixMillis(TDateTime T);
+  // The time a file of the service shows: the one its file info keeps, or
+  // its upload's.
+  static void TakeListedTime(TCustomCloudItem* It, TJSONObject* F);
   // The part size of a large file of Size bytes starting from Preferred
   // (raised to the smallest part), and the number of parts; raises for a
   // file above the largest B2 holds.

@@ -154,6 +154,8 @@ int32_t TOrbB2Drive::PostWithSha1AtEnd(THttpEngine& E, const UnicodeString& Url,
   try {
     return int32_t(E.Perform(Q).Status);
   } catch (const ENetAborted&) {
+    // The thread's engine serves the clean-up after the stop too.
+    E.ResetAbort();
     throw EQVFTPCanceled(u"Aborting (B2 upload)");
   } catch (const EHttpTransportError& X) {
     throw EInternetError(u"SOCKET ERROR " + UTF8DecodeLenient(X.what()));
@@ -222,6 +224,8 @@ void TakeUploadReply(TCustomCloudItem* It, const AnsiString& Reply, int64_t Size
   It->EnterParentCS();
   It->SetFileIDUTF8(UTF8Encode(Id));
   It->SetSize(Size);
+  // As the next listing shows it.
+  TOrbB2Drive::TakeListedTime(It, O.get());
   It->LeaveParentCS();
 }
 
@@ -539,6 +543,7 @@ void TOrbB2Drive::DownloadRange(const UnicodeString& Url, TStream* ADest, int64_
         AddToReadProgress = 0;
       } catch (const ENetAborted&) {
         AddToReadProgress = 0;
+        E->ResetAbort();
         throw EQVFTPCanceled(u"Aborting (DownloadChunk)");
       } catch (const EHttpTransportError& X) {
         AddToReadProgress = 0;

@@ -69,6 +69,8 @@ TOrbB2DriveGlueClass::TOrbB2DriveGlueClass(TCloudProtocolLink* AOwner,
   cAbsMaxActiveScanningWorkers = 50;
   cDisallowCachingByQuorvanta = true;
   cNamesAreUTF8 = true;
+  // The service's names hold no backslash.
+  cDisallowedChars = TByteSet{'\\'};
   // The service names no rate of its own; uploads go to hosts of their own.
   cMinimumRequestDistanceTicks = 1;
   if (!AMainDrive) {

@@ -1016,6 +1016,8 @@ int64_t TdmExternal::GetMaxFileSize() {
 void TdmExternal::AdjustCapabilities(TSideCapabilities& C) {
   C = ExternalCapabilities(C, CanGetMD5(), FTPCanRename(), FTPCanSetTimestamp());
   if (Internal) C.Utf8NamesOnly = Builtin->NamesMustBeUTF8();
+  // A bucket's folders are its names' prefixes.
+  if (!FTPFoldersExplicitlyListed()) C.PrefixFolders = true;
 }
 
 // ---- registration ----
@@ -1057,6 +1059,10 @@ void RegisterExternalSide() {
           Kind, Md5, EngineRenameBits(Rename),
           Times <= uint8_t(cstDefinitelySo) ? TCanSetTimestamp(Times) : cstNotAtAll);
       C.CaseSensitive = CaseSensitive;
+      if (Entry->InternalClass->FoldersArePrefixes()) {
+        C.PrefixFolders = true;
+        C.DeleteFolders = false;
+      }
       return C;
     }
     if (!Entry || !Entry->Handle) return Kind;

@@ -648,6 +648,11 @@ bool TOrbDriveClass::DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times,
   return true;
 }
 
+bool TOrbDriveClass::FoldersArePrefixes() const {
+  std::unique_ptr<TCustomCloudStorage> D(NewDrive(nullptr, nullptr));
+  return D && !D->cFoldersExplicitlyListed;
+}
+
 bool TOrbProtocol::CanGetMD5() {
   return FDrive && FDrive->cCloudSupportsMD5;
 }

@@ -39,6 +39,7 @@ public:
   // Asked of a drive made for the question alone.
   bool DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times,
                       bool& CaseSensitive) const override;
+  bool FoldersArePrefixes() const override;
 
 private:
   AnsiString FName;
@@ -240,6 +241,9 @@ public:
   // The protocol object that created the main drive (its ScannedRecursively
   // records whether the whole drive was read at once).
   TExternalProtocolBaseClass* MainDriveOwner() const;
+  // A drive that lists no folder alone is read whole before its first
+  // lookup: one made before would find nothing and mark the base read.
+  void ReadWholeDriveFirst();
 
 private:
   // Attaches this object to the job's session (Data: the host's job data).

@@ -27,13 +27,14 @@ thread_local bool ItemLookedUp = false;
 void LookUpFileOnce(TOrbProtocol& P, const UnicodeString& Path) {
   P.FDrive->CheckDriveConnected(false);
   P.EnsureBaseFolderId();
+  P.ReadWholeDriveFirst();
   TCustomCloudStorage* M = P.MainDrive();
   TCustomCloudItem* B = GetBaseFolderItem(M);
   TCustomCloudItems* Base = B ? B->Folder() : nullptr;
   const UTF8String BaseId = P.FSessionData->FBaseFolderId;
-  if (FindItemInCollection(M, Base, BaseId, Path, UnicodeString(), ciFile, true,
-                           P.FDrive->cSupportsNotReadingAnyFoldersMode, true, UTF8String(), true,
-                           true))
+  // A file is never made up for a download: one the tree lacks is read.
+  if (FindItemInCollection(M, Base, BaseId, Path, UnicodeString(), ciFile, true, false, true,
+                           UTF8String(), true, true))
     return;
   const size_t Slash = Path.rfind(u'/');
   const UnicodeString Parent =
@@ -126,9 +127,9 @@ void TOrbProtocol::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
       TCustomCloudStorage* M = MainDrive();
       TCustomCloudItem* B = GetBaseFolderItem(M);
       TCustomCloudItems* Base = B ? B->Folder() : nullptr;
-      TCustomCloudItem* Item = FindItemInCollection(
-          M, Base, FSessionData->FBaseFolderId, Path, UnicodeString(), ciFile, true,
-          FDrive->cSupportsNotReadingAnyFoldersMode, true, UTF8String(), true, true);
+      TCustomCloudItem* Item =
+          FindItemInCollection(M, Base, FSessionData->FBaseFolderId, Path, UnicodeString(), ciFile,
+                               true, false, true, UTF8String(), true, true);
       if (!Item) throw EQVFTPErrorDoNotRetry(u"Cannot find " + Path);
       if (Item->ItemType() != ciFile) throw EQVFTPErrorDoNotRetry(u"ci.ItemType <> ciFile");
       FDrive->CheckDriveConnected(false);

@@ -147,10 +147,7 @@ void TOrbProtocol::FTPChangeDir(const AnsiString& AFolder) {
     }
     EnsureBaseFolderId();
     TExternalProtocolBaseClass* Owner = MainDriveOwner();
-    if (M->cCannotListIndividualFolders) {
-      TCustomCloudItems* B = BaseCollection(M);
-      if (!B || !B->FolderRead()) ReadBaseFolderFromDrive(true, false);
-    }
+    ReadWholeDriveFirst();
     bool Reread = false;
     UnicodeString Failed;
     for (;;) {
@@ -158,11 +155,10 @@ void TOrbProtocol::FTPChangeDir(const AnsiString& AFolder) {
       UseNameIndexForLookup = true;
       TCustomCloudItem* Found = nullptr;
       try {
-        Found = FindItemInCollection(
-            M, Base, S.FBaseFolderId, Shifted, UnicodeString(), ciFolder, true,
-            FDrive->cSupportsNotReadingAnyFoldersMode &&
-                (!Owner->ScannedRecursively || !IsCloudSubPath(Normalized, S.BaseFolder)),
-            true, UTF8String(), true, false, &Failed);
+        // A folder is entered only where the service has one: never made
+        // up for a file's name or a missing path.
+        Found = FindItemInCollection(M, Base, S.FBaseFolderId, Shifted, UnicodeString(), ciFolder,
+                                     true, false, true, UTF8String(), true, false, &Failed);
       } catch (...) {
         UseNameIndexForLookup = false;
         throw;
@@ -266,6 +262,13 @@ void TOrbProtocol::FTPChangeDir(const AnsiString& AFolder) {
 
 // ---- making, removing and deleting ----
 
+void TOrbProtocol::ReadWholeDriveFirst() {
+  TCustomCloudStorage* M = MainDrive();
+  if (!M || !M->cCannotListIndividualFolders) return;
+  TCustomCloudItems* B = BaseCollection(M);
+  if (!B || !B->FolderRead()) ReadBaseFolderFromDrive(true, false);
+}
+
 void TOrbProtocol::FTPMakeDir(const AnsiString& AFolderName) {
   ThreadCurrentAdapter = Tag;
   if (AFolderName == ".") return;
@@ -338,16 +341,27 @@ void TOrbProtocol::FTPDelete(const AnsiString& AFileName) {
     TSessionData& S = *FSessionData;
     const UnicodeString Path = NormalizePath(FromNative(MakeFullPath(AFileName)));
     const bool Incomplete = IsIncompleteFileName(AfterLastSlash(Path));
+    ReadWholeDriveFirst();
     TCustomCloudItems* Base = BaseCollection(M);
-    TCustomCloudItem* Item = FindItemInCollection(
-        M, Base, S.FBaseFolderId, Path, UnicodeString(), FDeletingFolder ? ciFolder : ciFile, true,
-        FDrive->cSupportsNotReadingAnyFoldersMode, true, UTF8String(), true, false);
+    // What is deleted is what the service holds: never an item made up
+    // for the name.
+    TCustomCloudItem* Item = FindItemInCollection(M, Base, S.FBaseFolderId, Path, UnicodeString(),
+                                                  FDeletingFolder ? ciFolder : ciFile, true, false,
+                                                  true, UTF8String(), true, false);
     if (!Item) {
       Base = BaseCollection(M);
       Item = FindItemInCollection(M, Base, S.FBaseFolderId, Path, UnicodeString(), ciFolder, true,
                                   false, true, UTF8String(), true, false);
     }
     if (!Item && Incomplete) return;
+    // A folder of name prefixes with no name below it is gone already; a
+    // file of that name is no folder to remove.
+    if (!Item && FDeletingFolder && !FDrive->cFoldersExplicitlyListed) {
+      Base = BaseCollection(M);
+      if (!FindItemInCollection(M, Base, S.FBaseFolderId, Path, UnicodeString(), ciFile, true,
+                                false, true, UTF8String(), true, false))
+        return;
+    }
     TCustomCloudStorage::CheckError(Item != nullptr,
                                     u"CloudDelete: item \"" + Path + u"\" not found.");
     if (Item->ItemType() == ciFolder) {
@@ -433,9 +447,9 @@ void TOrbProtocol::FTPRenameOrCopy(const UnicodeString& AFromFileName,
         Slash == UnicodeString::npos ? UnicodeString() : Dest.substr(0, Slash + 1);
     const UnicodeString DestName = Slash == UnicodeString::npos ? Dest : Dest.substr(Slash + 1);
     TCustomCloudItems* Base = BaseCollection(M);
-    TCustomCloudItem* Item = FindItemInCollection(
-        M, Base, S.FBaseFolderId, Source, UnicodeString(), ciUnknown, true,
-        FDrive->cSupportsNotReadingAnyFoldersMode, true, UTF8String(), true, false);
+    TCustomCloudItem* Item =
+        FindItemInCollection(M, Base, S.FBaseFolderId, Source, UnicodeString(), ciUnknown, true,
+                             false, true, UTF8String(), true, false);
     TCustomCloudStorage::CheckError(Item != nullptr,
                                     u"CloudRename: item \"" + Source + u"\" not found.");
     TCustomCloudItem* OldParent = Item->ParentFolder();
@@ -577,9 +591,9 @@ bool TOrbProtocol::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timest
     const UnicodeString Path = NormalizePath(FromNative(MakeFullPath(aFileName)));
     const bool Incomplete = IsIncompleteFileName(AfterLastSlash(Path));
     TCustomCloudItems* Base = BaseCollection(M);
-    TCustomCloudItem* Item = FindItemInCollection(
-        M, Base, S.FBaseFolderId, Path, UnicodeString(), ciUnknown, true,
-        FDrive->cSupportsNotReadingAnyFoldersMode, true, UTF8String(), true, false);
+    TCustomCloudItem* Item =
+        FindItemInCollection(M, Base, S.FBaseFolderId, Path, UnicodeString(), ciUnknown, true,
+                             false, true, UTF8String(), true, false);
     if (!Item) {
       Base = BaseCollection(M);
       Item = FindItemInCollection(M, Base, S.FBaseFolderId, Path, UnicodeString(), ciFolder, true,
@@ -610,6 +624,7 @@ int64_t TOrbProtocol::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASource
   try {
     CheckMainDrive("MainDrive=Nil");
     EnsureBaseFolderId();
+    ReadWholeDriveFirst();
     TCustomCloudStorage* M = MainDrive();
     const UnicodeString Path = NormalizePath(FromNative(MakeFullPath(ASourceFile)));
     TCustomCloudItems* Base = BaseCollection(M);

@@ -61,6 +61,7 @@ void TOrbProtocol::FTPPut(TStream* ASource, const TFileTime* timestamp,
   CheckpointW(u"FTPPut");
   RefuseNameTheServiceCannotHold(ADestFile);
   try {
+    ReadWholeDriveFirst();
     EnterProtectDriveTree();
     try {
       // An unreadable source fails before anything changes at the service.

@@ -32,6 +32,9 @@ public:
     (void)MD5, (void)Rename, (void)Times, (void)CaseSensitive;
     return false;
   }
+  // Its folders are the prefixes of the names (a bucket): one is there
+  // while a file lies below it, and none is kept empty.
+  virtual bool FoldersArePrefixes() const { return false; }
 };
 
 // The entry points of a plug-in, resolved by name when it is loaded.

@@ -660,7 +660,9 @@ void TOrbEmailDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem
     CheckError(!D->FEmailBox.empty(), "SessionDrive.FEmailBox is empty");
     CheckError(NewItem != nullptr, "NewItem = Nil");
     CheckError(ASource != nullptr, "ASource = Nil");
-    CheckError(timestamp != nullptr, "timestamp = Nil");
+    // The time travels in the mail's description: without it no attempt
+    // can succeed, so none is tried again.
+    if (!timestamp) throw EQVFTPErrorDoNotRetry(u"timestamp = Nil: " + DestFileName);
     auto* Item = dynamic_cast<TOrbEmailItem*>(NewItem);
     const size_t Slash = DestFileName.rfind(u'/');
     const UnicodeString Name =
@@ -790,7 +792,14 @@ bool TOrbEmailDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     CheckError(D->FPop3Port > 0, "SessionDrive.FPop3Port = 0");
     std::string Data;
     try {
-      TPop3Session S(Pop3Settings());
+      TPop3Settings Settings = Pop3Settings();
+      // The mail's text is the file's data in base64: its bytes count as
+      // three quarters, and the count ends at the file's size once the
+      // data is written.
+      if (Settings.Progress && Item->Size() > 0)
+        Settings.Progress = [Report = Settings.Progress, Size = uint64_t(Item->Size())](
+                                uint64_t N) { Report(std::min(N / 4 * 3, Size - 1)); };
+      TPop3Session S(Settings);
       std::string Raw;
       bool Found = false;
       if (Item->RemoteNum > 0) {
@@ -831,6 +840,7 @@ bool TOrbEmailDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
                                   IntToStr(int64_t(Data.size())) + u" bytes, not " +
                                   IntToStr(Item->Size()));
     WriteAll(ADest, Data);
+    if (FOrbProtocol) FOrbProtocol->NotifyFTPWork(static_cast<int64_t>(Data.size()), 0, true);
     return true;
   });
 }

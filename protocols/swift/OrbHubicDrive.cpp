@@ -288,13 +288,13 @@ void TOrbHubicDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Str
                "OpenStackEndPoint is empty, authentication required");
     CheckError(FolderItems != nullptr, "FolderItems = Nil");
     TCriticalSectionLock L(FolderItems->LocalCS());
-    std::string Prefix = BaseFolderKey();
-    std::string Below = UTF8Encode(CompletePath);
-    while (!Below.empty() && Below.front() == '/')
-      Below.erase(0, 1);
-    while (!Below.empty() && Below.back() == '/')
-      Below.pop_back();
-    if (!Below.empty()) Prefix = Prefix.empty() ? Below : Prefix + "/" + Below;
+    // The path is the folder's from the container's top, its base folder
+    // included.
+    std::string Prefix = UTF8Encode(CompletePath);
+    while (!Prefix.empty() && Prefix.front() == '/')
+      Prefix.erase(0, 1);
+    while (!Prefix.empty() && Prefix.back() == '/')
+      Prefix.pop_back();
     if (!Prefix.empty()) Prefix += "/";
     std::string Marker;
     for (;;) {
@@ -382,6 +382,13 @@ TCustomCloudItem* TOrbHubicDrive::CreateFolder(TCustomCloudItem* ci,
     CheckError(Parent != nullptr, "ci = Nil");
     std::string Object = UTF8Encode(Parent->FullPathWithBaseFolderNoSlash());
     Object = Object.empty() ? UTF8Encode(FolderName) : Object + "/" + UTF8Encode(FolderName);
+    // The marker would take the key of a file of that name, and the file
+    // would be gone.
+    const swift::TSwiftReply Was = Store().Send("HEAD", "/" + swift::EncodeQuery(kHubicContainer) +
+                                                            "/" + swift::EncodePath(Object));
+    if (Was.Status / 100 == 2 && Was.Response.Header("Content-Type") != kHubicFolderType)
+      throw EQVFTPErrorDoNotRetry(u"hubiC: a file of that name is there: " +
+                                  UTF8DecodeLenient(Object));
     const long S = Store().PutEmpty(kHubicContainer, Object, kHubicFolderType);
     if (S != 200 && S != 201)
       throw swift::ESwiftStatus("Folder Creation error: HTTP " + std::to_string(S), S, {});

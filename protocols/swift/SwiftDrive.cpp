@@ -32,12 +32,24 @@ swift::TSwiftStore& TSwiftDriveBase::Store() {
   FStore->Renew = [this] { return RenewStorageToken(); };
   FStore->Stopping = [] { return TCloudHost::HostAbortRequested(); };
   TCloudProtocolLink* Link = FOrbProtocol;
-  auto Last = std::make_shared<std::chrono::steady_clock::time_point>();
-  FStore->Progress = [Link, Last](int64_t N) {
+  struct TPace {
+    std::chrono::steady_clock::time_point Last;
+    bool Fresh = true;
+    int64_t Prev = 0;
+  };
+  auto Pace = std::make_shared<TPace>();
+  // At most every 200 ms, but always a transfer's first and last report:
+  // a stop asked there is seen, and the count ends at the size.
+  FStore->Progress = [Link, Pace](int64_t N, int64_t Total) {
     if (!Link) return;
     const auto Now = std::chrono::steady_clock::now();
-    if (Now - *Last < std::chrono::milliseconds(200)) return;
-    *Last = Now;
+    const bool End = Total >= 0 && N >= Total;
+    // A count that did not grow is another transfer's (or an attempt's).
+    const bool First = Pace->Fresh || N <= Pace->Prev;
+    Pace->Prev = N;
+    if (!First && !End && Now - Pace->Last < std::chrono::milliseconds(200)) return;
+    Pace->Last = Now;
+    Pace->Fresh = End;
     Link->NotifyFTPWork(N, 0, true);
   };
   // The session's time-out bounds every wait for a byte.

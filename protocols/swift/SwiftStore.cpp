@@ -343,7 +343,10 @@ std::string TSwiftStore::PutObject(const std::string& Container, const std::stri
     const int32_t N = Source->Read(B, int32_t(std::min<int64_t>(Want, 1 << 30)));
     if (N <= 0) throw ENetError("the source ended before its size");
     Sent += N;
-    if (Progress) Progress(Sent);
+    if (Progress) Progress(Sent, Size);
+    // Stopped: these bytes are never sent, so the store keeps nothing of
+    // the object and the old one stays.
+    if (Stopping && Stopping()) throw ENetAborted("stopped");
     return size_t(N);
   };
   R.Body.Rewind = [&] {
@@ -407,7 +410,7 @@ void TSwiftStore::GetObject(const std::string& Container, const std::string& Obj
     }
     M.Update(D, N);
     Got += int64_t(N);
-    if (Progress) Progress(Got);
+    if (Progress) Progress(Got, ExpectedSize);
     return true;
   };
   const THttpResponse A = Perform(std::move(R), Path, [&] {

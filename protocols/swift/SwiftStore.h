@@ -72,8 +72,9 @@ public:
   std::function<bool()> Renew;
   // True when the job stops: the running request ends at once.
   std::function<bool()> Stopping;
-  // Bytes sent or received so far in the running transfer.
-  std::function<void(int64_t)> Progress;
+  // Bytes sent or received so far in the running transfer, of its size
+  // (-1: not known).
+  std::function<void(int64_t, int64_t)> Progress;
 
   THttpSettings& Settings() { return FEngine.Settings(); }
   int64_t RequestsSent() const { return FEngine.RequestsSent(); }

@@ -61,15 +61,14 @@ inline TFakeReply LoopbackRequest(uint16_t Port, const std::string& Method, cons
     ::close(Fd);
     return R;
   }
-  // JSON unless the extra headers name a type of their own.
+  // A type among ExtraHeaders is the body's; JSON otherwise.
   std::string Lower = ExtraHeaders;
   for (char& C : Lower)
     C = char(std::tolower(static_cast<unsigned char>(C)));
-  const bool OwnType =
-      Lower.rfind("content-type:", 0) == 0 || Lower.find("\ncontent-type:") != std::string::npos;
+  const bool Typed = ("\n" + Lower).find("\ncontent-type:") != std::string::npos;
   const std::string Out =
       Method + " " + Path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "Connection: close\r\n" +
-      (OwnType ? "" : "Content-Type: application/json\r\n") +
+      (Typed ? "" : "Content-Type: application/json\r\n") +
       "Content-Length: " + std::to_string(Body.size()) + "\r\n" + ExtraHeaders + "\r\n" + Body;
   for (size_t Sent = 0; Sent < Out.size();) {
     const ssize_t N = ::send(Fd, Out.data() + Sent, Out.size() - Sent, MSG_NOSIGNAL);

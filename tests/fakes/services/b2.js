@@ -663,6 +663,15 @@ function create(core, opts) {
     });
     core.json(ctx, 200, { buckets: all });
   });
+  // The bytes of a name's newest version, when that is an upload:
+  // ?bucketName=&fileName=.
+  core.route('GET', '/_control/b2/content', (ctx) => {
+    const bucket = [...buckets.values()].find((x) => x.bucketName === ctx.query.get('bucketName'));
+    const vers = bucket ? indexOf(bucket.bucketId).byName.get(ctx.query.get('fileName') || '') || [] : [];
+    const newest = vers.find((y) => y.action !== 'start');
+    if (!newest || newest.action !== 'upload') throw b2err(404, 'not_found', 'no such file');
+    core.send(ctx, 200, { 'Content-Type': 'application/octet-stream' }, fs.readFileSync(newest.blob));
+  });
   // Stores a file as an upload would, for tests that need a remote file
   // with given bytes, info and time: {bucketName, fileName, data (base64),
   // fileInfo, uploadTimestamp}. The bucket is made when missing.

@@ -109,6 +109,38 @@ inline TSharedService& SharedService(const TDriverKind& K) {
   return *P;
 }
 
+// A traverser of the external side Base that S names, logged in as User.
+inline std::unique_ptr<tQVFolderTraverse> ExtTraverser(const UnicodeString& Base,
+                                                       const TFTPSettings& S,
+                                                       const std::string& User,
+                                                       const std::string& Password) {
+  const TSideRegistration* Reg = FindSide(SideKindOf(Base, S));
+  if (!Reg) throw std::runtime_error("the external side is not registered");
+  TFTPSettings Copy = S;
+  std::unique_ptr<tQVFolderTraverse> T(Reg->Make(Copy, TRemoteRunHooks{}, true));
+  T->BasePath = Base;
+  auto* F = dynamic_cast<tQVFTPFolderTraverse*>(T.get());
+  if (!F) throw std::runtime_error("the external side made no remote traverser");
+  F->SetLogin(User, Password);
+  return T;
+}
+
+// The settings of a side of protocol 16 through the driver class ExtProt.
+inline TFTPSettings ExtSettings(const std::string& ExtProt) {
+  TFTPSettings S;
+  S.FTPMethod = 16;
+  S.FTPFlags = 1;
+  S.sExternalProtocolName = ExtProt;
+  return S;
+}
+
+// As the program runs: names that differ in case are two names.
+struct TCaseSensitiveNames {
+  bool Prev = GetCaseSensitiveMode();
+  TCaseSensitiveNames() { SetCaseSensitiveMode(true); }
+  ~TCaseSensitiveNames() { SetCaseSensitiveMode(Prev); }
+};
+
 struct TCloudDriverSide : TContractSide {
   const TDriverKind& Kind;
   TSharedService& Shared;
@@ -141,23 +173,11 @@ struct TCloudDriverSide : TContractSide {
     Base = UTF8Decode("ext://" + K.Host + Root);
     Local = false;
     BigSize = K.BigSize;
-    TFTPSettings S;
-    S.FTPMethod = 16;
-    S.FTPFlags = 1;
-    S.sExternalProtocolName = K.ExtProt;
-    Settings = S;
+    Settings = ExtSettings(K.ExtProt);
     Trav = MakeTraverser();
   }
   std::unique_ptr<tQVFolderTraverse> MakeTraverser() {
-    const TSideRegistration* Reg = FindSide(SideKindOf(Base, *Settings));
-    if (!Reg) throw std::runtime_error("the external side is not registered");
-    TFTPSettings S = *Settings;
-    std::unique_ptr<tQVFolderTraverse> T(Reg->Make(S, TRemoteRunHooks{}, true));
-    T->BasePath = Base;
-    auto* F = dynamic_cast<tQVFTPFolderTraverse*>(T.get());
-    if (!F) throw std::runtime_error("the external side made no remote traverser");
-    F->SetLogin(Kind.User, Kind.Password);
-    return T;
+    return ExtTraverser(Base, *Settings, Kind.User, Kind.Password);
   }
   ~TCloudDriverSide() override {
     Trav.reset();
