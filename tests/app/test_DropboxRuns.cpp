@@ -76,7 +76,8 @@ protected:
       WriteSettingAnsi(K, Server.Origin(), u"Main");
     for (const auto& [K, V] : More)
       WriteSettingAnsi(K, V, u"Main");
-    KeepTokens(std::string("dropboxv2_") + kKey, AccessToken, RefreshToken);
+    KeepTokens(VaultID(std::string("dropboxv2_") + kKey, Server.Origin()), AccessToken,
+               RefreshToken);
     DoneQVUtilsSettings();
   }
   // The side as a user writes it: the application's key and secret as
