@@ -114,6 +114,15 @@ struct TProtocolRecord {
   // The built-in external copying tool that copies every file of its sides
   // (their adapter moves no contents), or empty.
   const char* CopyingTool = "";
+  // Its name in the web GUI's dialogs ("WebDAV", "Amazon S3"); empty: its
+  // sides are named by their "ExtProt" item, or shown as local ones.
+  const char* WebName = "";
+  // A side's path that begins with this (exactly) is of this protocol in
+  // the web GUI ("ftp://"), or empty.
+  const char* WebScheme = "";
+  // Its number alone names it there: false where a local side keeps the
+  // number too (the FTP and SSH numbers of a side's default settings).
+  bool WebNameByNumber = true;
 };
 
 // Registers a protocol, replacing an earlier record of its number.

@@ -1,9 +1,11 @@
 #include "WebProfileJson.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <tuple>
 
+#include "ProtocolRecords.h"
 #include "QVAnsiStrings.h"
 #include "QVGlobal.h"
 #include "QVJSON.h"
@@ -918,22 +920,29 @@ void ApplyProfileFolderMaskKeys(tSyncProfileBase& P, const TJSONObject* O) {
 // ---- paths ----
 
 UnicodeString ProtocolNameOfPath(const UnicodeString& StoredPath, const TFTPSettings& Settings) {
-  const int32_t M = Settings.FTPMethod;
-  if (StoredPath.starts_with(u"ftp://")) return u"FTP";
-  if (StoredPath.starts_with(u"sftp://")) return u"SSH";
-  if (M == 4 || M == 5 || M == 10) return u"WebDAV";
-  if (StoredPath.starts_with(u"S3://") || M == 6) return u"Amazon S3";
-  if (M == 7) return u"HTTP";
-  if (M == 8) return u"Google Drive";
-  if (M == 9) return u"Azure";
-  if (M == 13 || M == 14) return u"RSync";
-  if (M == 15) return u"Glacier";
-  if (M == 16) {
-    UnicodeString N = UTF8DecodeLenient(Settings.sExternalProtocolName);
-    std::erase(N, u'!');
-    return N;
+  const std::vector<const TProtocolRecord*> All = RegisteredProtocols();
+  const auto ByScheme = [&](bool ByNumber) -> const TProtocolRecord* {
+    for (const TProtocolRecord* R : All)
+      if (R->WebNameByNumber == ByNumber && *R->WebScheme &&
+          StoredPath.starts_with(UTF8Decode(R->WebScheme)))
+        return R;
+    return nullptr;
+  };
+  // A local side keeps the numbers of those whose number names no side:
+  // only their schemes name them, and before any number.
+  const TProtocolRecord* R = ByScheme(false);
+  if (!R) {
+    R = FindProtocol(Settings.FTPMethod);
+    if (R && !R->WebNameByNumber) R = nullptr;
   }
-  return u"local";
+  if (!R) R = ByScheme(true);
+  if (!R) return u"local";
+  if (*R->WebName) return UTF8Decode(R->WebName);
+  if (std::find(R->Items.begin(), R->Items.end(), TSettingItem::ExtProt) == R->Items.end())
+    return u"local";
+  UnicodeString N = UTF8DecodeLenient(Settings.sExternalProtocolName);
+  std::erase(N, u'!');
+  return N;
 }
 
 UnicodeString PathWithMarkedPassword(const UnicodeString& StoredPath) {

@@ -121,7 +121,8 @@ public:
   UnicodeString CacheFileName(const AnsiString& Checkpoint);
   void OpenCacheDatabase();
   // The account's settings section and the base folder's cache key.
-  UnicodeString SettingsSection() { return GetCloudID(); }
+  // With the tokens: the endpoints stored there are the token server's.
+  UnicodeString SettingsSection() { return CloudTokenID(); }
   AnsiString BaseIdKey();
   void ForgetBaseFolderId();
 

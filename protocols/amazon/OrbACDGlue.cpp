@@ -30,6 +30,7 @@ void LoadAcdSettings(TOrbACDDrive& D) {
   D.CacheServer = AcdEndpointSetting(u"AmazonDriveAPIURL", UnicodeString());
   D.AuthOrigin = AcdEndpointSetting(u"AmazonDriveAuthURL", kAcdDefaultAuthOrigin);
   D.TokenOrigin = AcdEndpointSetting(u"AmazonDriveTokenURL", kAcdDefaultTokenOrigin);
+  D.AddTokenServers({u"AmazonDriveAPIURL", u"AmazonDriveAuthURL", u"AmazonDriveTokenURL"});
 }
 
 TOrbACDDriveGlueClass::TOrbACDDriveGlueClass(TCloudProtocolLink* AOwner,

@@ -23,6 +23,7 @@ inline void RegisterAzureProtocol() {
   R.NoResumeInOldProfiles = true;
   R.SideKind = skAzure;
   R.SideKindName = "Azure";
+  R.WebName = "Azure";
   R.ServiceListing = false;
   RegisterProtocol(std::move(R));
 }

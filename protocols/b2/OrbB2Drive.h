@@ -54,6 +54,10 @@ public:
                         PFileTime creationtimestamp, PDateTime UploadedTimestamp,
                         bool& NeedUpdateProperties) override;
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
+  // A retry of a small upload goes to a new upload URL: the one that
+  // failed may be busy.
+  void UpdateAuthenticationBeforeRetry(UnicodeString& AnURL,
+                                       TCoreCloudHeaders& customheaders) override;
   bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
   bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
   void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,

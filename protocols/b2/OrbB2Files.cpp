@@ -231,31 +231,59 @@ void TakeUploadReply(TCustomCloudItem* It, const AnsiString& Reply, int64_t Size
 
 } // namespace
 
+void TOrbB2Drive::UpdateAuthenticationBeforeRetry(UnicodeString& AnURL,
+                                                  TCoreCloudHeaders& customheaders) {
+  TCustomCloudStorage::UpdateAuthenticationBeforeRetry(AnURL, customheaders);
+  if (FUploadUrl.empty() || AnURL != UTF8Decode(FUploadUrl)) return;
+  FUploadUrl.clear();
+  EnsureUploadURL();
+  AnURL = UTF8Decode(FUploadUrl);
+  for (TCoreCloudHeader& H : customheaders)
+    if (H.header == u"Authorization") H.value = UTF8Decode(FauthorizationToken);
+}
+
 void TOrbB2Drive::UploadSmall(TCustomCloudItem* NewItem, const UnicodeString& FileName,
                               TStream* ASource, PFileTime timestamp) {
   const int64_t Size = ASource->GetSize();
+  // The digest goes ahead in its header, so that the upload is a request
+  // of the core's: its waits for Retry-After, its retry bound and its
+  // reply cap hold here too.
+  TCloudSHA1Context Sha1;
+  {
+    std::vector<char> Buf(1 << 20);
+    ASource->SetPosition(0);
+    for (int64_t Done = 0; Done < Size;) {
+      const int32_t N = ASource->Read(Buf.data(), int32_t(std::min<int64_t>(Size - Done, 1 << 20)));
+      if (N <= 0) throw EInternetError(u"The upload's source ended early");
+      Sha1.Update(Buf.data(), size_t(N));
+      Done += N;
+    }
+  }
+  const AnsiString Hex = Sha1.FinalHex();
+  const int32_t TimeoutSeconds = std::max<int32_t>(
+      FSessionData && FSessionData->Timeout > 0 ? int32_t(FSessionData->Timeout) : 0, 80);
   AnsiString Reply;
   try {
     for (int32_t Attempt = 1;; ++Attempt) {
       EnsureUploadURL();
-      THttpEngine* E = EnterFHTTPUse(true);
-      CheckError(E != nullptr, "no HTTP object");
-      ClearProgress();
-      std::vector<std::string> H{"Authorization: " + FauthorizationToken,
-                                 "X-Bz-File-Name: " + EncodeB2Name(FileName)};
+      TCoreCloudHeaders H;
+      AddCoreCloudHeader(H, u"Authorization", UTF8Decode(FauthorizationToken));
+      AddCoreCloudHeader(H, u"X-Bz-File-Name", UTF8Decode(EncodeB2Name(FileName)));
+      AddCoreCloudHeader(H, u"X-Bz-Content-Sha1", UTF8Decode(Hex));
       if (timestamp)
-        H.push_back("X-Bz-Info-src_last_modified_millis: " +
-                    std::to_string(MillisOfFileTime(*timestamp)));
-      H.push_back("Content-Type: application/octet-stream");
-      std::string Hex;
+        AddCoreCloudHeader(H, u"X-Bz-Info-src_last_modified_millis",
+                           IntToStr(int64_t(MillisOfFileTime(*timestamp))));
       int32_t S = 0;
+      ASource->SetPosition(0);
       try {
-        S = PostWithSha1AtEnd(*E, UTF8Decode(FUploadUrl), H, ASource, 0, Size, Reply, Hex, false);
+        // 401: the upload URL's token expired; 403: a cap, named below.
+        DuzHttpsPut(UTF8Decode(FUploadUrl), H, "", cbhcPost, S, ASource, nullptr, nullptr,
+                    {401, 403}, "application/octet-stream", true, nullptr, false, false, "", false,
+                    &Reply, TimeoutSeconds, nullptr, nullptr);
       } catch (...) {
         FUploadUrl.clear();
         throw;
       }
-      LeaveFHTTPUse();
       if (S / 100 == 2) break;
       FUploadUrl.clear();
       FailOnCap(S, Reply);

@@ -37,6 +37,7 @@ void LoadB2Settings(TOrbB2Drive& D) {
     while (!D.AuthOrigin.empty() && D.AuthOrigin.back() == u'/')
       D.AuthOrigin.pop_back();
   }
+  D.AddTokenServers({u"B2AuthURL"});
   D.PartSize = B2Number(u"S3PartSize", 536870912, 1, TOrbB2Drive::kMaxPart);
   D.MaxUploadThreads = int32_t(B2Number(u"S3MaxUploadThreads", 3, 0, 64));
 }

@@ -29,6 +29,7 @@ void LoadBoxSettings(TOrbBoxNetDrive& D) {
   D.SetEndpoints(BoxEndpointSetting(u"BoxAPIURL"), BoxEndpointSetting(u"BoxUploadURL"),
                  BoxEndpointSetting(u"BoxWebURL"));
   D.CacheServer = BoxEndpointSetting(u"BoxAPIURL");
+  D.AddTokenServers({u"BoxAPIURL", u"BoxUploadURL", u"BoxWebURL"});
   const UnicodeString T = BoxSetting(u"BoxSessionUploadThreshold");
   if (!T.empty()) {
     const int64_t N = StrToInt64Def(T, -1);

@@ -145,6 +145,9 @@ public:
   virtual void DoReceivedAccessToken();
   virtual void DoAccessDenied();
   virtual UnicodeString GetCloudID() = 0;
+  // The key of the account's tokens in the vault (the cloud ID unless the
+  // drive knows the servers they go to).
+  virtual UnicodeString CloudTokenID() { return GetCloudID(); }
   virtual void InitSynapse(THttpEngine* AnHTTP, const void* FTPSettings, void* AStatusFunc) = 0;
   virtual bool TestTokens() { return false; }
   virtual bool RefreshAccess(bool Force, bool& NeedToReauthenticate);
@@ -281,7 +284,7 @@ public:
   static UnicodeString DateToWL(TDateTime d);
   static UnicodeString GetMimeType(const UnicodeString& FileName);
 
-  // ---- Tokens (CloudTokens.cpp): the vault under GetCloudID ----
+  // ---- Tokens (CloudTokens.cpp): the vault under CloudTokenID ----
   UnicodeString GetToken_Access();
   UnicodeString GetToken_Auth();
   UnicodeString GetToken_Access_Secret();

@@ -7,6 +7,7 @@
 #include "QVAnsiStringUtils.h"
 #include "QVNiftyClasses.h"
 #include "QVThreads.h"
+#include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
 
 std::atomic<bool> BrandedEdition{false};
@@ -122,7 +123,30 @@ UnicodeString TCustomCloudStorage::CloudCacheID() {
   TCustomCloudStorage* Main = GetMainDrive();
   const UnicodeString& Server =
       CacheServer.empty() && Main && Main != this ? Main->CacheServer : CacheServer;
-  return Server.empty() ? GetCloudID() : GetCloudID() + u"@" + Server;
+  return CloudServerKey(GetCloudID(), Server);
+}
+
+void TCustomCloudStorage::AddTokenServers(std::initializer_list<const char16_t*> Keys) {
+  for (const char16_t* Key : Keys) {
+    const UnicodeString Url = Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
+    if (Url.empty()) continue;
+    const UnicodeString O = CloudServerOrigin(Url);
+    bool Known = false;
+    for (size_t From = 0; From <= TokenServer.size() && !Known;) {
+      size_t To = TokenServer.find(u'+', From);
+      if (To == UnicodeString::npos) To = TokenServer.size();
+      Known = TokenServer.compare(From, To - From, O) == 0;
+      From = To + 1;
+    }
+    if (!Known) TokenServer += (TokenServer.empty() ? u"" : u"+") + O;
+  }
+}
+
+UnicodeString TCustomCloudStorage::CloudTokenID() {
+  TCustomCloudStorage* Main = GetMainDrive();
+  const UnicodeString& Server =
+      TokenServer.empty() && Main && Main != this ? Main->TokenServer : TokenServer;
+  return CloudServerKey(GetCloudID(), Server);
 }
 
 bool TCustomCloudStorage::UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent,

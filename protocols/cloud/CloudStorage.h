@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -192,6 +193,16 @@ public:
   UnicodeString CacheServer;
   // The account and the server a cache and a change cursor belong to.
   UnicodeString CloudCacheID();
+  // The servers a drive's tokens and secrets go to where a setting names
+  // them (their origins, "+" between); empty for the service's own, whose
+  // tokens keep the key they had. Set by the drive's settings.
+  UnicodeString TokenServer;
+  // Adds to TokenServer the origin each of the endpoint settings Keys
+  // (section Main) names, when set.
+  void AddTokenServers(std::initializer_list<const char16_t*> Keys);
+  // The account and the servers its tokens go to: a drive pointed at
+  // another server never sends it the first one's tokens.
+  UnicodeString CloudTokenID() override;
   // Position: how far the running request has come.
   void DoDownloadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
   void DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;

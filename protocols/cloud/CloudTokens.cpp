@@ -13,6 +13,7 @@
 
 #include "CloudHost.h"
 #include "CloudStorage.h"
+#include "HttpEngine.h"
 #include "NamedMutex.h"
 #include "QVAnsiStringUtils.h"
 #include "QVCheckpoints.h"
@@ -183,6 +184,16 @@ void CheckInvalidToken(UnicodeString& Token) {
   Token.clear();
   ThreadLogLine(u"Cleared invalid token");
   if (IsDebuggerPresent()) throw Exception(u"Invalid token!");
+}
+
+UnicodeString CloudServerKey(const UnicodeString& CloudID, const UnicodeString& Server) {
+  return Server.empty() ? CloudID : CloudID + u"@" + Server;
+}
+
+UnicodeString CloudServerOrigin(const UnicodeString& Url) {
+  const std::string O = THttpEngine::UrlOrigin(UTF8Encode(Url));
+  // A setting that names no origin is still another server than the default.
+  return O.empty() ? LowerCase(Url) : UTF8Decode(O);
 }
 
 UnicodeString CloudAuthMutexName(const UnicodeString& CloudID) {
@@ -764,58 +775,58 @@ void TCloudTokenVault::CheckDriveConnected(const UnicodeString& ForID, TCustomCl
 // The accessors of the cloud base
 
 UnicodeString TCloudBase::GetToken_Access() {
-  return CloudTokenVault()->GetToken_Access(GetCloudID());
+  return CloudTokenVault()->GetToken_Access(CloudTokenID());
 }
 UnicodeString TCloudBase::GetToken_Auth() {
-  return CloudTokenVault()->GetToken_Auth(GetCloudID());
+  return CloudTokenVault()->GetToken_Auth(CloudTokenID());
 }
 UnicodeString TCloudBase::GetToken_Access_Secret() {
-  return CloudTokenVault()->GetToken_Access_Secret(GetCloudID());
+  return CloudTokenVault()->GetToken_Access_Secret(CloudTokenID());
 }
 UnicodeString TCloudBase::GetToken_Auth_Secret() {
-  return CloudTokenVault()->GetToken_Auth_Secret(GetCloudID());
+  return CloudTokenVault()->GetToken_Auth_Secret(CloudTokenID());
 }
 UnicodeString TCloudBase::GetToken_Refresh() {
-  return CloudTokenVault()->GetToken_Refresh(GetCloudID());
+  return CloudTokenVault()->GetToken_Refresh(CloudTokenID());
 }
 TDateTime TCloudBase::GetToken_Refresh_TimestampUTC() {
-  return CloudTokenVault()->GetToken_Refresh_TimestampUTC(GetCloudID());
+  return CloudTokenVault()->GetToken_Refresh_TimestampUTC(CloudTokenID());
 }
 UnicodeString TCloudBase::GetAppKey() {
-  return CloudTokenVault()->GetAppKey(GetCloudID());
+  return CloudTokenVault()->GetAppKey(CloudTokenID());
 }
 UnicodeString TCloudBase::GetAppSecret() {
-  return CloudTokenVault()->GetAppSecret(GetCloudID());
+  return CloudTokenVault()->GetAppSecret(CloudTokenID());
 }
 void TCloudBase::SetAppKey(const UnicodeString& Value) {
-  CloudTokenVault()->SetAppKey(GetCloudID(), Value);
+  CloudTokenVault()->SetAppKey(CloudTokenID(), Value);
 }
 void TCloudBase::SetAppSecret(const UnicodeString& Value) {
-  CloudTokenVault()->SetAppSecret(GetCloudID(), Value);
+  CloudTokenVault()->SetAppSecret(CloudTokenID(), Value);
 }
 void TCloudBase::SetToken_Access(const UnicodeString& t_access) {
-  CloudTokenVault()->SetToken_Access(GetCloudID(), t_access);
+  CloudTokenVault()->SetToken_Access(CloudTokenID(), t_access);
 }
 void TCloudBase::SetToken_Auth(const UnicodeString& t_auth) {
-  CloudTokenVault()->SetToken_Auth(GetCloudID(), t_auth);
+  CloudTokenVault()->SetToken_Auth(CloudTokenID(), t_auth);
 }
 void TCloudBase::SetToken_Access_Secret(const UnicodeString& t_accesssecret) {
-  CloudTokenVault()->SetToken_Access_Secret(GetCloudID(), t_accesssecret);
+  CloudTokenVault()->SetToken_Access_Secret(CloudTokenID(), t_accesssecret);
 }
 void TCloudBase::SetToken_Auth_Secret(const UnicodeString& t_authsecret) {
-  CloudTokenVault()->SetToken_Auth_Secret(GetCloudID(), t_authsecret);
+  CloudTokenVault()->SetToken_Auth_Secret(CloudTokenID(), t_authsecret);
 }
 void TCloudBase::SetToken_Refresh(const UnicodeString& t_refresh) {
-  CloudTokenVault()->SetToken_Refresh(GetCloudID(), t_refresh);
+  CloudTokenVault()->SetToken_Refresh(CloudTokenID(), t_refresh);
 }
 void TCloudBase::SetTokens(const UnicodeString& t_access, const UnicodeString& t_auth,
                            const UnicodeString& t_access_secret, const UnicodeString& t_auth_secret,
                            const UnicodeString& t_refresh) {
-  CloudTokenVault()->SetTokens(GetCloudID(), t_access, t_auth, t_access_secret, t_auth_secret,
+  CloudTokenVault()->SetTokens(CloudTokenID(), t_access, t_auth, t_access_secret, t_auth_secret,
                                t_refresh);
 }
 void TCloudBase::SetTokens_Access_Auth(const UnicodeString& t_access, const UnicodeString& t_auth) {
-  CloudTokenVault()->SetTokens_Access_Auth(GetCloudID(), t_access, t_auth);
+  CloudTokenVault()->SetTokens_Access_Auth(CloudTokenID(), t_access, t_auth);
 }
 void CheckBearerToken(const UnicodeString& Token) {
   // Real tokens go past RFC 6750's characters (Login with Amazon's hold
@@ -833,22 +844,22 @@ void CheckBearerToken(const UnicodeString& Token) {
 void TCloudBase::SetTokens_Access_Refresh(const UnicodeString& t_access,
                                           const UnicodeString& t_refresh) {
   CheckBearerToken(t_access);
-  CloudTokenVault()->SetTokens_Access_Refresh(GetCloudID(), t_access, t_refresh);
+  CloudTokenVault()->SetTokens_Access_Refresh(CloudTokenID(), t_access, t_refresh);
 }
 void TCloudBase::SetTokens_Access_Refresh_AccessSecret(const UnicodeString& t_access,
                                                        const UnicodeString& t_refresh,
                                                        const UnicodeString& t_accesssecret) {
-  CloudTokenVault()->SetTokens_Access_Refresh_AccessSecret(GetCloudID(), t_access, t_refresh,
+  CloudTokenVault()->SetTokens_Access_Refresh_AccessSecret(CloudTokenID(), t_access, t_refresh,
                                                            t_accesssecret);
 }
 void TCloudBase::SetTokens_Auth_Refresh(const UnicodeString& t_auth,
                                         const UnicodeString& t_refresh) {
-  CloudTokenVault()->SetTokens_Auth_Refresh(GetCloudID(), t_auth, t_refresh);
+  CloudTokenVault()->SetTokens_Auth_Refresh(CloudTokenID(), t_auth, t_refresh);
 }
 
 void TCloudBase::LoadTokens() {
   TVaultLock L;
-  CloudTokenVault()->GetUpdatedCloudTokens(GetCloudID(), false)->LoadTokens();
+  CloudTokenVault()->GetUpdatedCloudTokens(CloudTokenID(), false)->LoadTokens();
 }
 
 void TCloudBase::CheckAuthentication() {
@@ -857,7 +868,7 @@ void TCloudBase::CheckAuthentication() {
     std::atomic<bool>& B;
     ~TClear() { B = false; }
   } Clear{InCheckAuth};
-  CloudTokenVault()->CheckAuthentication(GetCloudID(), dynamic_cast<TCustomCloudStorage*>(this));
+  CloudTokenVault()->CheckAuthentication(CloudTokenID(), dynamic_cast<TCustomCloudStorage*>(this));
 }
 
 void TCloudBase::CheckDriveConnected(bool Force) {
@@ -866,6 +877,6 @@ void TCloudBase::CheckDriveConnected(bool Force) {
     std::atomic<bool>& B;
     ~TClear() { B = false; }
   } Clear{InCheckConn};
-  CloudTokenVault()->CheckDriveConnected(GetCloudID(), dynamic_cast<TCustomCloudStorage*>(this),
+  CloudTokenVault()->CheckDriveConnected(CloudTokenID(), dynamic_cast<TCustomCloudStorage*>(this),
                                          Force);
 }

@@ -111,6 +111,13 @@ public:
 // The one vault of the process.
 TCloudTokenVault* CloudTokenVault();
 
+// The key of an account's caches or tokens: the cloud ID, and "@" and the
+// server when one is named (empty: the service's own, the old key).
+UnicodeString CloudServerKey(const UnicodeString& CloudID, const UnicodeString& Server);
+// The origin of Url as a server of a key ("http://127.0.0.1:8080"); a text
+// that names none, in lower case.
+UnicodeString CloudServerOrigin(const UnicodeString& Url);
+
 // "Global\quorvanta$zirb$cloudauthmutex$" + the cloud ID made safe.
 UnicodeString CloudAuthMutexName(const UnicodeString& CloudID);
 

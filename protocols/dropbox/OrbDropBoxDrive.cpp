@@ -1,6 +1,7 @@
 #include "OrbDropBoxDrive.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -391,15 +392,47 @@ AnsiString TOrbDropBoxDrive::GetNextCheckpointFromJSONFile(const UnicodeString& 
   }
 }
 
+namespace {
+// The service refused the cursor for good ("reset"): the feed starts again
+// from no cursor.
+QV_DECLARE_QVEXCEPTION(EDropboxCursorReset, EQVFTPError)
+} // namespace
+
+void TOrbDropBoxDrive::ForgetCachedPages() {
+  const std::string Stem = UTF8Encode(CacheFileStem());
+  const size_t Slash = Stem.rfind('/');
+  const std::string Folder = Stem.substr(0, Slash), Lead = Stem.substr(Slash + 1);
+  std::error_code Ec;
+  for (const auto& E : std::filesystem::directory_iterator(Folder, Ec)) {
+    const std::string N = E.path().filename().string();
+    const bool Page = N.size() > Lead.size() + 5 && N.compare(N.size() - 5, 5, ".json") == 0;
+    if (N.rfind(Lead, 0) == 0 && (Page || N == Lead + ".json.zip")) {
+      std::filesystem::remove(E.path(), Ec);
+      NotifyLog(u"Removed the cached change file " + UTF8Decode(N) + u" of reset cursors");
+    }
+  }
+}
+
 bool TOrbDropBoxDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen,
                                       TStream*& sFile, AnsiString& s, bool& GotFromCache,
                                       bool& CanRepeat, UnicodeString& sFileName) {
   (void)s;
   if (changespartcounter == 1) OpenCacheDatabase();
-  sFileName = CacheFileName(FCurrentCheckpoint);
-  return ChangeFeedOf(this)->CallGetChangesFromServerWithCacheFileHandling(
-      FCurrentCheckpoint, sFileName, sFile, totchangelen, GotFromCache, CanRepeat,
-      CacheFileStem() + u".json.zip", UnicodeString());
+  for (;;) {
+    sFileName = CacheFileName(FCurrentCheckpoint);
+    try {
+      return ChangeFeedOf(this)->CallGetChangesFromServerWithCacheFileHandling(
+          FCurrentCheckpoint, sFileName, sFile, totchangelen, GotFromCache, CanRepeat,
+          CacheFileStem() + u".json.zip", UnicodeString());
+    } catch (const EDropboxCursorReset&) {
+      // Once: a listing from no cursor is never reset.
+      if (FCurrentCheckpoint.empty() || FFeedRestarted) throw;
+      NotifyLog(u"DropBox reset the change cursor: the feed starts again with a whole listing");
+      ForgetCachedPages();
+      FCurrentCheckpoint.clear();
+      FFeedRestarted = true;
+    }
+  }
 }
 
 bool TOrbDropBoxDrive::GetChangesFromServer(const AnsiString& startChangeId,
@@ -455,6 +488,11 @@ bool TOrbDropBoxDrive::GetChangesFromServer(const AnsiString& startChangeId,
         try {
           const int32_t Status = ApiPost(Resource, Body, Reply, false);
           ProtoLog(Resource + u" result: " + IntToStr(Status));
+          if (Status == 409 && !Cursor.empty()) {
+            std::unique_ptr<TJSONObject> Err(ParseObject(Reply));
+            if (Err && Str(Obj(Err.get(), u"error"), u".tag") == u"reset")
+              throw EDropboxCursorReset(u"DropBox reset the change cursor");
+          }
           CheckError(Status == 200,
                      Resource + u" failed : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
           TCloudHost::RaiseIfAbortingHook(u"DrpbxGetCh");
@@ -463,6 +501,8 @@ bool TOrbDropBoxDrive::GetChangesFromServer(const AnsiString& startChangeId,
                      "Unrecognized Response from DropBox Changes");
           break;
         } catch (const EQVFTPCanceled&) {
+          throw;
+        } catch (const EDropboxCursorReset&) {
           throw;
         } catch (const Exception& E) {
           if (Attempt > 0) {
@@ -522,7 +562,9 @@ void TOrbDropBoxDrive::DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool
   isEnd = false;
   isLastPart = !GotFromCache;
   ANewCP = UTF8Encode(Str(jo, u"cursor"));
-  Reset = FCurrentCheckpoint.empty() && changespartcounter == 1 && linecounter == 1;
+  Reset =
+      FCurrentCheckpoint.empty() && (changespartcounter == 1 || FFeedRestarted) && linecounter == 1;
+  if (Reset) FFeedRestarted = false;
 }
 
 bool TOrbDropBoxDrive::ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status,

@@ -114,6 +114,12 @@ public:
   UnicodeString CacheFileStem();
   UnicodeString CacheFileName(const AnsiString& Checkpoint);
   void OpenCacheDatabase();
+  // Removes the cached pages of the feed and their archive: after the
+  // service reset its cursors they lead only to cursors it refuses.
+  void ForgetCachedPages();
+  // The feed started again from no cursor in this pass: its first page
+  // replaces the tree, and its last cursor is stored.
+  bool FFeedRestarted = false;
 
   // ---- Settings ----
   // Largest source sent in one request, and the part size of a session

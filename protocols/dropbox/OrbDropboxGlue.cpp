@@ -42,6 +42,7 @@ void LoadDropboxSettings(TOrbDropBoxDrive& D) {
   D.SetEndpoints(EndpointSetting(u"DropboxAPIURL"), EndpointSetting(u"DropboxContentURL"),
                  EndpointSetting(u"DropboxAuthURL"));
   D.CacheServer = EndpointSetting(u"DropboxAPIURL");
+  D.AddTokenServers({u"DropboxAPIURL", u"DropboxContentURL", u"DropboxAuthURL"});
   D.SimpleUploadLimit = SizeSetting(u"DropboxSessionThreshold", 52428800, 157286400, 1);
   D.ChunkSize =
       SizeSetting(u"DropboxChunkSize", 20971520, 37 * kDropboxHashBlock, kDropboxHashBlock);

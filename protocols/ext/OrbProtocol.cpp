@@ -386,7 +386,7 @@ void TOrbProtocol::LoadCachedBaseFolderID() {
   TCustomCloudStorage* M = MainDrive();
   if (!M || !M->cCacheBaseFolderID || !FSessionData->FBaseFolderId.empty()) return;
   const AnsiString V =
-      ReadSettingAnsi(u"BaseFolderId_for_" + FSessionData->BaseFolder, M->GetCloudID());
+      ReadSettingAnsi(u"BaseFolderId_for_" + FSessionData->BaseFolder, M->CloudCacheID());
   if (!V.empty()) FSessionData->SetBaseFolderId(V);
 }
 
@@ -394,7 +394,7 @@ void TOrbProtocol::SaveCachedBaseFolderID() {
   TCustomCloudStorage* M = MainDrive();
   if (!M || !M->cCacheBaseFolderID || FSessionData->FBaseFolderId.empty()) return;
   WriteSettingAnsi(WideToUTF8(u"BaseFolderId_for_" + FSessionData->BaseFolder),
-                   FSessionData->FBaseFolderId, M->GetCloudID());
+                   FSessionData->FBaseFolderId, M->CloudCacheID());
 }
 
 void TOrbProtocol::ReadBaseFolderFromDrive(bool Recursive, bool Timed) {

@@ -564,7 +564,7 @@ void TOrbProtocol::FTPRenameOrCopy(const UnicodeString& AFromFileName,
 bool TOrbProtocol::CanCopyDirectlyTo(TOrbProtocol* Other, bool MoveOnly) {
   if (!Other || !FDrive || !Other->FDrive) return false;
   if (FCloudClass->txtProtocolName() != Other->FCloudClass->txtProtocolName()) return false;
-  if (FDrive->GetCloudID() != Other->FDrive->GetCloudID()) return false;
+  if (FDrive->CloudTokenID() != Other->FDrive->CloudTokenID()) return false;
   return (MoveOnly && (FDrive->cCanRename & 1)) || (FDrive->GetAdditionalFeatures() & 3);
 }
 

@@ -31,6 +31,9 @@ inline void RegisterFtpProtocols() {
     R.Flags = {{"AddtlOpt", "RespectPsvIP"}};
     R.SideKind = skFTP;
     R.SideKindName = "FTP";
+    R.WebName = "FTP";
+    R.WebScheme = "ftp://";
+    R.WebNameByNumber = false;
     RegisterProtocol(std::move(R));
   }
 }

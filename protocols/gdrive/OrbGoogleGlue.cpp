@@ -33,6 +33,7 @@ void LoadGoogleDriveEndpoints(TAdvGDrive& D) {
   D.SetEndpoints(EndpointSetting(u"GoogleDriveAPIURL"), EndpointSetting(u"GoogleDriveUploadURL"),
                  EndpointSetting(u"GoogleDriveAccountsURL"));
   D.CacheServer = EndpointSetting(u"GoogleDriveAPIURL");
+  D.AddTokenServers({u"GoogleDriveAPIURL", u"GoogleDriveUploadURL", u"GoogleDriveAccountsURL"});
   AnsiString Port = ReadSettingAnsi(kCallbackPortKey, u"Main");
   while (!Port.empty() && (Port.back() == ' ' || Port.back() == '\t'))
     Port.pop_back();

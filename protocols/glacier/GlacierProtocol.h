@@ -21,6 +21,7 @@ inline void RegisterGlacierProtocol() {
   R.NoResumeInOldProfiles = true;
   R.SideKind = skGlacier;
   R.SideKindName = "Glacier";
+  R.WebName = "Glacier";
   R.ServiceListing = false;
   RegisterProtocol(std::move(R));
 }

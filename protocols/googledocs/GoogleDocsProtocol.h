@@ -15,6 +15,7 @@ inline void RegisterGoogleDocsProtocol() {
   R.NoResumeInOldProfiles = true;
   R.SideKind = skGoogleDocs;
   R.SideKindName = "Google Docs";
+  R.WebName = "Google Drive";
   R.ServiceListing = false;
   RegisterProtocol(std::move(R));
 }

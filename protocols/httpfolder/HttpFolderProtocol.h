@@ -21,5 +21,6 @@ inline void RegisterHttpFolderProtocol() {
   R.SideKindName = "HTTP";
   R.ServiceListing = false;
   R.ListsWebPages = true;
+  R.WebName = "HTTP";
   RegisterProtocol(std::move(R));
 }

@@ -40,6 +40,7 @@ void LoadMediaFireSettings(TOrbMediaFireDrive& D) {
     Origin.pop_back();
   D.APIOrigin = Origin.empty() ? UnicodeString(kMediaFireDefaultOrigin) : Origin;
   D.CacheServer = Origin;
+  D.AddTokenServers({u"MediaFireAPIURL"});
   D.AppID = MediaFireSetting(u"MediaFireAppID");
   D.APIKey = MediaFireSetting(u"MediaFireAPIKey");
 }

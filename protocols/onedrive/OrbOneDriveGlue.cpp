@@ -94,6 +94,8 @@ void LoadOneDriveSettings(TOrbOneDriveNew& D) {
   }
   V = OdEndpointSetting(u"OneDriveDiscoveryURL");
   if (!V.empty() && !D.cDiscoveryURL.empty()) D.cDiscoveryURL = V;
+  D.AddTokenServers({u"OneDriveAPIURL", u"OneDriveGraphURL", u"OneDriveLoginURL",
+                     u"OneDriveLiveLoginURL", u"OneDriveDELoginURL", u"OneDriveDiscoveryURL"});
   for (UnicodeString* U : {&D.PersonalAPIBase, &D.GraphOrigin, &D.cLoginServer, &D.LiveLoginOrigin,
                            &D.NationalLoginOrigin})
     while (!U->empty() && U->back() == u'/')

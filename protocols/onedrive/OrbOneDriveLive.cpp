@@ -175,6 +175,7 @@ void LoadOneDriveLiveSettings(TOrbOneDrive& D) {
   D.BitsOrigin = WithoutTrailingSlashes(V);
   V = LiveSetting(u"OneDriveLiveLoginURL", true);
   if (!V.empty()) D.LiveLoginOrigin = WithoutTrailingSlashes(V);
+  D.AddTokenServers({u"OneDriveLiveAPIURL", u"OneDriveBITSURL", u"OneDriveLiveLoginURL"});
   D.SimpleLimit = LiveBytesSetting(u"OneDriveSessionThreshold", D.SimpleLimit, 0);
   D.ChunkSize = LiveBytesSetting(u"OneDriveFragmentSize", D.ChunkSize, 1);
 }

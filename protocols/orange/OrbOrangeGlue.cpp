@@ -30,6 +30,7 @@ void LoadOrangeSettings(TOrbOrangeDrive& D) {
   D.CacheServer.clear();
   OrangeEndpointSetting(u"OrangeAPIURL", D.CacheServer);
   OrangeEndpointSetting(u"OrangeContentURL", D.ContentOrigin);
+  D.AddTokenServers({u"OrangeLoginURL", u"OrangeAPIURL", u"OrangeContentURL"});
 }
 
 TOrbOrangeDriveGlueClass::TOrbOrangeDriveGlueClass(TCloudProtocolLink* AOwner,

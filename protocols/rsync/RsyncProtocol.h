@@ -23,6 +23,7 @@ inline void RegisterRsyncProtocols() {
     R.SideKind = skRSync;
     R.CopyingTool = K.Tool;
     R.SideKindName = "rsync";
+    R.WebName = "RSync";
     R.SideScheme = "RSYNC://";
     RegisterProtocol(std::move(R));
   }

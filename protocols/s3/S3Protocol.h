@@ -29,6 +29,8 @@ inline void RegisterS3Protocol() {
   R.BucketAtHostScheme = "S3://";
   R.SideKind = skS3;
   R.SideKindName = "S3";
+  R.WebName = "Amazon S3";
+  R.WebScheme = "S3://";
   R.ServiceListing = false;
   RegisterProtocol(std::move(R));
 }

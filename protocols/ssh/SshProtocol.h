@@ -35,6 +35,9 @@ inline void RegisterSshProtocols() {
     R.SideKind = K.Kind;
     R.SideKindName = K.KindName;
     R.UsesSSHOptions = true;
+    R.WebName = "SSH";
+    R.WebScheme = "sftp://";
+    R.WebNameByNumber = false;
     RegisterProtocol(std::move(R));
   }
 }

@@ -27,6 +27,7 @@ void LoadSugarSyncSettings(TOrbSugarSyncDrive& D) {
     D.APIOrigin = V;
   }
   D.CacheServer = V;
+  D.AddTokenServers({u"SugarSyncAPIURL"});
   D.ApplicationId = SsSetting(u"SugarSyncApplication");
   D.csEncryptedAppKey = UTF8Encode(SsSetting(u"SugarSyncAccessKeyId"));
   D.csEncryptedAppSecret = UTF8Encode(SsSetting(u"SugarSyncPrivateAccessKey"));

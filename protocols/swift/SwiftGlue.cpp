@@ -72,6 +72,7 @@ public:
     }
     const std::string Origin = EndpointSetting(u"RackspaceAuthURL", u"Rackspace");
     if (!Origin.empty()) FIdentityOrigin = Origin;
+    AddTokenServers({u"RackspaceAuthURL"});
   }
 };
 
@@ -106,6 +107,7 @@ public:
     }
     const std::string Origin = EndpointSetting(u"HubicAPIURL", u"hubiC");
     if (!Origin.empty()) FAPIOrigin = Origin;
+    AddTokenServers({u"HubicAPIURL"});
   }
 };
 

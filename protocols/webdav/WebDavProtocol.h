@@ -29,6 +29,7 @@ inline void RegisterWebDavProtocols() {
     R.NoResumeInOldProfiles = true;
     R.SideKind = skWebDAV;
     R.SideKindName = "WebDAV";
+    R.WebName = "WebDAV";
     RegisterProtocol(std::move(R));
   }
 }

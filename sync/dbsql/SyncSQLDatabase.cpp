@@ -744,7 +744,7 @@ bool tSQLSyncDatabase::OpenInner(const UnicodeString& pathname, bool CanRecurse,
     Updated = false;
   }
   if (!Updated) {
-    if (!CanRecurse) throw ESyncDatabaseException("Fehler beim Konvertieren der Datenbank");
+    if (!CanRecurse) throw ESyncDatabaseNotConvertedException("Fehler beim Konvertieren der Datenbank");
     // The file that could not be converted is kept aside, not deleted, and
     // a new database takes its place.
     try {
@@ -752,7 +752,7 @@ bool tSQLSyncDatabase::OpenInner(const UnicodeString& pathname, bool CanRecurse,
     } catch (const std::exception&) {
     }
     if (KeepAside(dbfilename, "unconverted").empty())
-      throw ESyncDatabaseException("Fehler beim Konvertieren der Datenbank");
+      throw ESyncDatabaseNotConvertedException("Fehler beim Konvertieren der Datenbank");
     Repeat = true;
     return false;
   }

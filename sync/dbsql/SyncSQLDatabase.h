@@ -28,6 +28,9 @@ QV_DECLARE_QVEXCEPTION(ESyncDatabaseDamagedException, ESyncDatabaseException)
 // The changes of the session could not be stored (commit or close failed):
 // the file keeps an earlier state, marked as outdated.
 QV_DECLARE_QVEXCEPTION(ESyncDatabaseNotStoredException, ESyncDatabaseException)
+// The file's schema could not be brought to this version's: a new database
+// may take its place. Told by its kind, never by its message's words.
+QV_DECLARE_QVEXCEPTION(ESyncDatabaseNotConvertedException, ESyncDatabaseException)
 
 // The key of the cipher of the stored cloud checkpoint: a program-wide
 // setting (the start-up may replace it) with the long-standing default.

@@ -233,6 +233,7 @@ bool tSyncProfileRun::Action(bool CanShowPreviewAgain, bool& ShowPreviewAgain) {
       }
       LastRunReportSet = true;
       LastRunReport = ProgressPrefix + NothingToDoText;
+      NothingToDoReported = true;
       LogLine(LastRunReport);
       NotStartedMsg = LastRunReport;
       CloseTheDatabase();

@@ -480,7 +480,7 @@ void tSyncProfileRun::CheckStoredSettings() {
 
 void tSyncProfileRun::SaveRunOutcome() {
   if (!EnquireCanSaveProfiles() || Name.empty()) return;
-  if (UsingRealTimeData && LastRunReport == u"Es gab nichts zu tun." &&
+  if (UsingRealTimeData && NothingToDoReported && LastRunReport == NothingToDoText &&
       !ResultTextMeansFailure(PrevRunReport) &&
       PrevRunReport != u"Kann nicht auf linken Dateipfad zugreifen" &&
       PrevRunReport != u"Kann nicht auf rechten Dateipfad zugreifen") {

@@ -370,7 +370,7 @@ void tSyncProfileRun::InterimCopy() {
     throw;
   }
   EndStageTwo();
-  if (LastRunReport == u"Es gab nichts zu tun.") {
+  if (NothingToDoReported && LastRunReport == NothingToDoText) {
     LastRunReport = StageOneReport;
     LastRunReportSet = true;
     ReloadMemIniIfNeeded();

@@ -110,13 +110,11 @@ void tSyncProfileRun::StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVeri
   if (EndedAt == 0) EndedAt = Now();
   R.EndedAt = EndedAt;
 
-  R.SomethingWasDone =
-      !NothingDoneActually &&
-      (ActionWasInvoked || LastRunReport == u"kann nicht auf linken Dateipfad zugreifen" ||
-       LastRunReport == u"Zugriffsproblem" ||
-       LastRunReport == u"kann nicht auf rechten Dateipfad zugreifen" || HadAccessProblems ||
-       R.ErrorHasOccurred || RunningWithoutDeletions ||
-       Contains(UpperCase(LastRunReport), u"FEHLER"));
+  R.SomethingWasDone = !NothingDoneActually &&
+                       // A side the preparation could not reach is told by its flag, which
+                       // every report of one ("kann nicht auf ... zugreifen") comes with.
+                       (ActionWasInvoked || HadAccessProblems || R.ErrorHasOccurred ||
+                        RunningWithoutDeletions || Contains(UpperCase(LastRunReport), u"FEHLER"));
   const int64_t Opt = EmailOptionsWord();
   const bool Scheduled = ReallyRunningScheduled;
   R.EmailNeeded = Application() != nullptr && R.SomethingWasDone &&
@@ -132,7 +130,7 @@ void tSyncProfileRun::StoreThisRunsNotificationInfo(bool CanInvokeStatisticsVeri
 
   // The report of all parts and tries of this start together.
   const tSyncResults* Totals = ResultsOfThisStart();
-  if (Totals && !Contains(LastRunReport, u"Fehler beim Kopieren, Neuversuch nötig:") &&
+  if (Totals && !PackageResumeReported &&
       (!LastRunReportSet ||
        (SR && LastRunReport == SR->GetResultReportString(TestIntegrityMode > 0)))) {
     const UnicodeString Combined = Totals->GetResultReportString(TestIntegrityMode > 0);

@@ -78,6 +78,8 @@ void tSyncProfileRun::PackageUploadToResume(const UnicodeString& Mask,
   UnicodeString Target = WithoutDelim(Folder);
   LastRunReport = u"Fehler beim Kopieren, Neuversuch nötig: " + Mask + u"->" + Target;
   LastRunReportSet = true;
+  PackageResumeReported = true;
+  NothingToDoReported = false;
   const std::string Text = Line("Profile", Name) + Line("Mask", Mask) + Line("Target", Target) +
                            Line("StoredRight", WithoutDelim(CleanPathDelims(StoredRightPath))) +
                            Line("RightBase", WithoutDelim(CleanPathDelims(ThisRightPath)));

@@ -732,9 +732,11 @@ void tSyncProfileRun::CleanupAfterCopying() {
   Checkpoint("ClUM10");
   SR->AbortedDueToTimeWindow = AbortDueToTimeWindow(true);
   SR->FailedPaths = FailedPaths && FailedPaths->GetCount() > 0;
-  if (LastRunReport.find(u"Fehler beim Kopieren, Neuversuch nötig:") == UnicodeString::npos) {
+  if (!PackageResumeReported) {
     LastRunReportSet = true;
-    LastRunReport = ProgressPrefix + SR->GetResultReportString(TestIntegrityMode > 0);
+    const UnicodeString Report = SR->GetResultReportString(TestIntegrityMode > 0);
+    LastRunReport = ProgressPrefix + Report;
+    NothingToDoReported = Report == tSyncProfileRun::NothingToDoText;
   }
   if (SpecialErrorReport.empty() && RunningWithoutDeletions)
     SpecialErrorReport = u"Löschen deaktiviert, siehe Logdatei";

@@ -153,6 +153,7 @@ void tSyncProfilePrep::Reset(bool KeepPrelogBuffer, bool KeepTravIfContinuous,
   Verifying = false;
   EnoughErrorsShown = false;
   LastRunReportSet = false;
+  NothingToDoReported = PackageResumeReported = false;
   SaveDatabaseAsOutdated = false;
   UnrecoverableError = false;
   FoundAnyMangledFilenames = false;
@@ -329,6 +330,7 @@ void tSyncProfilePrep::ResetVariables() {
   LeftOrphans = RightOrphans = 0;
   LastErrorMsg.clear();
   LastRunReportSet = false;
+  NothingToDoReported = PackageResumeReported = false;
   DifferingFileCountForStatisticsMode = 0;
   BinaryCompFailures = 0;
   {

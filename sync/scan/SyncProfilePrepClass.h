@@ -855,6 +855,11 @@ public:
   UnicodeString CaseDetectionMessage;
   bool OurLogFile = false;
   bool LastRunReportSet = false;
+  // What this run's report is, as the engine set it (never read from its
+  // words, which a service's message may hold too): the pass found nothing
+  // to do; a package upload is to be resumed by the next run.
+  bool NothingToDoReported = false;
+  bool PackageResumeReported = false;
   bool OriginallyMinimized = false;
   std::unique_ptr<TThreadsafeStringList> ActionsLog, FailedPaths, FailedWheres;
   std::unique_ptr<TThreadsafeStringList> InvalidFiles, CorrectedFiles, FilteredItems, ConflictList;

@@ -687,7 +687,7 @@ bool tSyncProfilePrep::HandleDatabaseOpenFailure(const std::exception& E, bool C
   }
   bool TakeNew = false;
   if (CanCreate) {
-    if (Pos(u"Fehler beim Konvertieren der Datenbank", Message) > 0)
+    if (dynamic_cast<const ESyncDatabaseNotConvertedException*>(&E))
       TakeNew = true;
     else if (!RunningUnattended)
       TakeNew = GlobalGetDecision(UnicodeString(CannotOpenText) + u"\n" + Message + u"\n\n" +

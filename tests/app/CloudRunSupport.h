@@ -107,6 +107,12 @@ inline std::string JsonQuoted(const std::string& Text) {
 // What the program says when it refuses such a token.
 constexpr const char* kRefusedTokenText = "control character or blank in an access token";
 
+// The vault's key of the account ID on the server at Origin, as the
+// program makes it from an endpoint setting naming that server.
+inline std::string VaultID(const std::string& ID, const std::string& Origin) {
+  return UTF8Encode(CloudServerKey(UTF8Decode(ID), CloudServerOrigin(UTF8Decode(Origin))));
+}
+
 // The account's tokens under ID as an earlier authorisation left them.
 inline void KeepTokens(const std::string& ID, const std::string& Access,
                        const std::string& Refresh) {

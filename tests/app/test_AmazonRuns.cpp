@@ -70,7 +70,8 @@ protected:
     QVUseIniRead = nullptr;
     for (const char* K : {"AmazonDriveAPIURL", "AmazonDriveAuthURL", "AmazonDriveTokenURL"})
       WriteSettingAnsi(K, Server.Origin(), u"Main");
-    if (WithTokens) KeepTokens(std::string("amazon_acd_") + kClient, Access, Refresh);
+    if (WithTokens)
+      KeepTokens(VaultID(std::string("amazon_acd_") + kClient, Server.Origin()), Access, Refresh);
     DoneQVUtilsSettings();
   }
   std::string Url() const override {
@@ -359,7 +360,7 @@ TEST_F(AmazonRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   // No tokens yet: the run in the foreground prints the sign-in URL (no
   // display here), the user opens it (curl is the browser), and the run
   // goes on with the tokens.
-  const std::string ID = std::string("amazon_acd_") + kClient;
+  const std::string ID = VaultID(std::string("amazon_acd_") + kClient, Server.Origin());
   CloudTokenVault()->SetTokens_Access_Refresh(UTF8Decode(ID), u"", u"");
   QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
   QVUseIniRead = nullptr;

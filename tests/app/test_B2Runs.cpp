@@ -325,6 +325,59 @@ TEST_F(B2Runs, AServiceThatIsAlwaysBusyEndsTheRunOnceTheRetriesWaitedTheirBound_
   ExpectEndlessBusyAnswersEndTheRun(Up, "/b2api/v1/b2_list", "503");
 }
 
+// A small upload answered 429 with a Retry-After waits that long and is
+// sent again: the file goes up in the same run.
+TEST_F(B2Runs, ASmallUploadWaitsTheRetryAfterItIsGiven_Slow) {
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("b2 small retry after");
+  AddUp(Up, {"RetryFileList=No"});
+  ASSERT_TRUE(Server.AddFaults(R"([{"method":"POST","path":"/b2api/v1/b2_upload_file/",)"
+                               R"("count":1,"fault":"429","retryAfter":3}])"));
+  Server.ClearRequestLog();
+  const TAppRun R = RunProfile(Up);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << LogsText();
+  // When each upload came and was answered, in ms.
+  std::vector<std::pair<int64_t, int64_t>> Uploads;
+  const std::string Log = Server.Control("GET", "requests").Body;
+  const TBytes B(Log.begin(), Log.end());
+  std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
+      TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
+  auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"entries")) : nullptr;
+  for (int32_t I = 0; A && I < A->Count(); ++I) {
+    auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+    if (JsonStr(E, u"path").rfind("/b2api/v1/b2_upload_file/", 0) == 0)
+      Uploads.emplace_back(JsonInt(E, u"at"), JsonInt(E, u"done"));
+  }
+  ASSERT_EQ(Uploads.size(), 2u) << Requests();
+  EXPECT_GE(Uploads[1].first - Uploads[0].second, 2900) << Requests();
+}
+
+// A small upload's reply that never ends fails the run by name at the
+// reply cap, read no further.
+TEST_F(B2Runs, ASmallUploadsReplyPastTheCapFailsTheRun_Slow) {
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("b2 small huge reply");
+  AddUp(Up, {"RetryFileList=No"});
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"POST","path":"/b2api/v1/b2_upload_file/","count":-1,"fault":"reply",)"
+      R"("size":)" +
+      std::to_string(int64_t(256) << 20) + R"(,"body":"{\"fileId\":\"x"}])"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE((R.Output + LogsText()).find("is longer than 67108864 bytes"), std::string::npos)
+      << R.Output << LogsText();
+}
+
+// A small upload answered 503 with a Retry-After every time ends the run
+// once its retries have waited what the setting allows.
+TEST_F(B2Runs, ASmallUploadThatIsAlwaysBusyEndsTheRunAtTheRetryBound_Slow) {
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("b2 small busy");
+  AddUp(Up, {"RetryFileList=No"});
+  ExpectEndlessBusyAnswersEndTheRun(Up, "/b2api/v1/b2_upload_file/", "503");
+}
+
 // A run killed outright during a large file cannot cancel it: the parts
 // stay pending at the service, but no file of that name is stored; the
 // next run cancels the one left behind and stores the file whole.

@@ -24,6 +24,7 @@
 #include "StartedApp.h"
 #include "TestLabels.h"
 #include "peers/FakeCloudServers.h"
+#include "peers/OriginRecorder.h"
 
 namespace box_runs {
 
@@ -83,7 +84,9 @@ protected:
     WriteSettingAnsi("BoxWebURL", Server.Origin(), u"Main");
     if (!SessionThreshold.empty())
       WriteSettingAnsi("BoxSessionUploadThreshold", SessionThreshold, u"Main");
-    if (!AccessToken.empty()) KeepTokens(std::string("box_") + kClient, AccessToken, RefreshToken);
+    if (!AccessToken.empty())
+      KeepTokens(VaultID(std::string("box_") + kClient, Server.Origin()), AccessToken,
+                 RefreshToken);
     DoneQVUtilsSettings();
   }
   // The side as a user writes it: the OAuth client as user and password,
@@ -304,7 +307,8 @@ TEST_F(BoxRuns, ASecondServerGetsItsOwnCacheAndCursor_Slow) {
   QVUseIniRead = nullptr;
   for (const char* Key : {"BoxAPIURL", "BoxUploadURL", "BoxWebURL"})
     WriteSettingAnsi(Key, Second.Origin(), u"Main");
-  KeepTokens(std::string("box_") + kClient, Access2, peers::FakeJsonString(Tok, "refresh_token"));
+  KeepTokens(VaultID(std::string("box_") + kClient, Second.Origin()), Access2,
+             peers::FakeJsonString(Tok, "refresh_token"));
   DoneQVUtilsSettings();
 
   R = RunProfile(Up);
@@ -323,6 +327,40 @@ TEST_F(BoxRuns, ASecondServerGetsItsOwnCacheAndCursor_Slow) {
           << E.path();
     }
   EXPECT_EQ(Caches, 2);
+}
+
+// The endpoints now name another server of this computer: the account's
+// tokens were issued by the first one and never go to the second, whose
+// run asks for a sign-in there (or fails) instead.
+TEST_F(BoxRuns, AnotherServerNeverGetsTheFirstOnesTokens_Slow) {
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 600);
+  const std::string Up = Unique("box other server");
+  AddUp(Up);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+
+  peers::TOriginRecorder Other("127.0.0.1", 401);
+  ASSERT_TRUE(Other.Bound());
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  for (const char* Key : {"BoxAPIURL", "BoxUploadURL", "BoxWebURL"})
+    WriteSettingAnsi(Key, Other.Origin(), u"Main");
+  DoneQVUtilsSettings();
+  Put(Dir + "/local/b.txt", "beta", time(nullptr) - 500);
+  EnvVarScope NoDisplay("DISPLAY", nullptr);
+  EnvVarScope NoWayland("WAYLAND_DISPLAY", nullptr);
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir, true);
+  const std::string SignIn = Other.Origin() + "/oauth2/authorize?";
+  App.ReadUntil([&] { return App.Output.find(SignIn) != std::string::npos; },
+                std::chrono::seconds(60));
+  const bool AskedToSignIn = App.Output.find(SignIn) != std::string::npos;
+  if (AskedToSignIn) kill(App.Pid, SIGTERM);
+  const int Exit = App.Wait(std::chrono::seconds(60));
+  EXPECT_TRUE(AskedToSignIn || (Exit != ecSuccess && Exit >= 0)) << App.Output;
+  for (const std::string& H : Other.Heads()) {
+    EXPECT_EQ(H.find(Access), std::string::npos) << H;
+    EXPECT_EQ(H.find(Refresh), std::string::npos) << H;
+  }
 }
 
 // A renewed token holding a line break is refused by name: no request
@@ -380,12 +418,13 @@ TEST_F(BoxRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   // display here), the user opens it (curl is the browser), and the run
   // goes on with the tokens.
   Configure("", "");
-  CloudTokenVault()->SetTokens_Access_Refresh(UTF8Decode(std::string("box_") + kClient), u"", u"");
+  CloudTokenVault()->SetTokens_Access_Refresh(
+      UTF8Decode(VaultID(std::string("box_") + kClient, Server.Origin())), u"", u"");
   {
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
     CloudTokenVault()
-        ->GetCloudTokens(UTF8Decode(std::string("box_") + kClient))
+        ->GetCloudTokens(UTF8Decode(VaultID(std::string("box_") + kClient, Server.Origin())))
         ->SaveTokens(true, false, false, false, true, true);
     DoneQVUtilsSettings();
   }

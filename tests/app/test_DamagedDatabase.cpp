@@ -248,6 +248,38 @@ TEST_F(DamagedDatabase, AKillWhileTheDatabaseIsOpenedKeepsAnIntactDatabase) {
   }
 }
 
+// An open that fails for another reason is never taken for a database
+// that could not be converted, whatever words its message holds (here the
+// folder's name): the run fails naming the cause, and no other database
+// takes this one's place and history.
+TEST_F(DamagedDatabase, AnOpenFailureIsNoConversionFailureWhateverItsWords) {
+  const std::string Folder = Dir + "/Fehler beim Konvertieren der Datenbank";
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+  QVUseIniRead = nullptr;
+  WriteSettingAnsi("DatabasePath", Folder, u"Main");
+  DoneQVUtilsSettings();
+  TAppRun R = RunBoth();
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  const auto Databases = [&] {
+    std::vector<std::string> N;
+    for (const auto& E : fs::directory_iterator(Folder))
+      if (E.path().extension().string().rfind(".syncfdb", 0) == 0)
+        N.push_back(E.path().filename().string());
+    return N;
+  };
+  const std::vector<std::string> Before = Databases();
+  ASSERT_EQ(Before.size(), 1u);
+  // The marker of the open cannot be written: the open fails.
+  ASSERT_TRUE(fs::create_directory(Folder + "/" + Before[0] + ".opening"));
+  WriteFileText(Dir + "/left/b.txt", "beta");
+  R = RunBoth();
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE((R.Output + LastLog()).find("Cannot write the marker"), std::string::npos)
+      << R.Output << LastLog();
+  EXPECT_EQ(Databases(), Before);
+  EXPECT_FALSE(fs::exists(Dir + "/right/b.txt"));
+}
+
 // The scheduler runs profiles in threads of its own process: an engine that
 // hung there would hang every later database run, and the stop with them.
 TEST_F(DamagedDatabase, TheSchedulerGivesUpAnOpenThatHangsAndRunsOn_Slow) {

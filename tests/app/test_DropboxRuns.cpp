@@ -76,7 +76,8 @@ protected:
       WriteSettingAnsi(K, Server.Origin(), u"Main");
     for (const auto& [K, V] : More)
       WriteSettingAnsi(K, V, u"Main");
-    KeepTokens(std::string("dropboxv2_") + kKey, AccessToken, RefreshToken);
+    KeepTokens(VaultID(std::string("dropboxv2_") + kKey, Server.Origin()), AccessToken,
+               RefreshToken);
     DoneQVUtilsSettings();
   }
   // The side as a user writes it: the application's key and secret as
@@ -232,6 +233,32 @@ TEST_F(DropboxRuns, SameBytesWithAnotherTimeAreKeptInSyncWithoutSettingATime_Slo
   for (const auto& [Rel, X] : Before)
     EXPECT_EQ(After.at(Rel).ModifiedMs, X.ModifiedMs) << Rel;
   EXPECT_NOTHING_TO_DO(RunProfile(Both));
+}
+
+// A cursor the service no longer takes (it answers "reset") is replaced by
+// the new feed's: the run after it reads the change feed again instead of
+// listing the whole side once more, and every run is right.
+TEST_F(DropboxRuns, AfterACursorResetTheNextRunGoesOnByTheFeed_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  MakeTree(Dir + "/local", T);
+  const std::string Up = Unique("dropbox reset");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  ASSERT_EQ(Server.Control("POST", "reset-cursors").Status / 100, 2);
+  // Requests to exactly the whole listing (not its continuation).
+  const auto WholeListings = [&] {
+    int N = 0;
+    for (const std::string& L : Server.RequestLines())
+      N += L.rfind("POST /2/files/list_folder ", 0) == 0;
+    return N;
+  };
+  Put(Dir + "/local/after reset.txt", "new after the reset", time(nullptr) - 30);
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
+  Put(Dir + "/local/later.txt", "later", time(nullptr) - 20);
+  Server.ClearRequestLog();
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
+  EXPECT_EQ(WholeListings(), 0) << Requests();
+  EXPECT_GE(Count("/2/files/list_folder/continue", "200"), 1) << Requests();
 }
 
 TEST_F(DropboxRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {

@@ -78,7 +78,8 @@ protected:
     QVUseIniRead = nullptr;
     WriteSettingAnsi("GoogleDriveAPIURL", Server.Origin(), u"Main");
     WriteSettingAnsi("GoogleDriveAccountsURL", Server.Origin(), u"Main");
-    KeepTokens(std::string("google_") + kClient, AccessToken, RefreshToken);
+    KeepTokens(VaultID(std::string("google_") + kClient, Server.Origin()), AccessToken,
+               RefreshToken);
     DoneQVUtilsSettings();
   }
   // The side as a user writes it: the OAuth client as user and password,
@@ -671,9 +672,9 @@ TEST_F(GDriveRuns, ASideThatNamesItsAccountSignsInForItAndKeepsItsOwnTokens_Slow
   // The account's tokens have a section of their own; the client's stay
   // as they were, for the sides that name no account.
   const std::string After = ReadFileText(Ini);
-  const std::string Own = "google_" + Account + "|" + kClient;
+  const std::string Own = VaultID("google_" + Account + "|" + kClient, Server.Origin());
   EXPECT_NE(SettingsSection(After, Own).find("ACCESS_TOKEN="), std::string::npos) << After;
-  const std::string Client = std::string("google_") + kClient;
+  const std::string Client = VaultID(std::string("google_") + kClient, Server.Origin());
   EXPECT_FALSE(SettingsSection(Before, Client).empty());
   EXPECT_EQ(SettingsSection(After, Client), SettingsSection(Before, Client));
   // The next run of that side needs no sign-in.
@@ -714,9 +715,11 @@ TEST_F(GDriveRuns, ASignInAsAnotherAccountFailsTheRunAndWritesNothing_Slow) {
       << App.Output << LogsText();
   EXPECT_TRUE(Items().empty()) << Requests();
   EXPECT_EQ(Server.CountRequests("POST", "/upload/drive/v3/files"), 0) << Requests();
-  EXPECT_EQ(SettingsSection(ReadFileText(Ini), std::string("google_second@example.com|") + kClient)
-                .find("ACCESS_TOKEN="),
-            std::string::npos);
+  EXPECT_EQ(
+      SettingsSection(ReadFileText(Ini),
+                      VaultID(std::string("google_second@example.com|") + kClient, Server.Origin()))
+          .find("ACCESS_TOKEN="),
+      std::string::npos);
 }
 
 // A port of this computer that nothing listens on just now.

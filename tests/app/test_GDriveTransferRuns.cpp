@@ -46,7 +46,7 @@ protected:
     QVUseIniRead = nullptr;
     WriteSettingAnsi("GoogleDriveAPIURL", Server.Origin(), u"Main");
     WriteSettingAnsi("GoogleDriveAccountsURL", Server.Origin(), u"Main");
-    KeepTokens(std::string("google_") + kClient, Access,
+    KeepTokens(VaultID(std::string("google_") + kClient, Server.Origin()), Access,
                peers::FakeJsonString(Tok, "refresh_token"));
     DoneQVUtilsSettings();
     const auto R = Server.Request("POST", "/drive/v3/files",

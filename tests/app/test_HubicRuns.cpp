@@ -45,7 +45,8 @@ protected:
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
     WriteSettingAnsi("HubicAPIURL", Server.Service.Origin(), u"Main");
-    KeepTokens("hubic_" + Server.Service.ClientId, Access, Refresh);
+    KeepTokens(VaultID("hubic_" + Server.Service.ClientId, Server.Service.Origin()), Access,
+               Refresh);
     DoneQVUtilsSettings();
   }
   std::string Url() const override {
@@ -152,7 +153,8 @@ TEST_F(HubicRuns, RefusedStorageCredentialsAreRenewedOnce_Slow) {
     // The stored storage token has run out.
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
-    const UnicodeString Id = UTF8Decode("hubic_" + Server.Service.ClientId);
+    const UnicodeString Id =
+        UTF8Decode(VaultID("hubic_" + Server.Service.ClientId, Server.Service.Origin()));
     CloudTokenVault()->GetCloudTokens(Id)->LoadTokens();
     CloudTokenVault()->SetToken_Access_Secret(Id, u"AUTH_tkexpired0000");
     CloudTokenVault()->GetCloudTokens(Id)->SaveTokens(false, false, true, false, false, false);
@@ -175,7 +177,8 @@ TEST_F(HubicRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   {
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
-    const UnicodeString Id = UTF8Decode("hubic_" + Server.Service.ClientId);
+    const UnicodeString Id =
+        UTF8Decode(VaultID("hubic_" + Server.Service.ClientId, Server.Service.Origin()));
     CloudTokenVault()->SetTokens(Id, u"", u"", u"", u"", u"");
     CloudTokenVault()->GetCloudTokens(Id)->SaveTokens(true, true, true, true, true, true);
     DoneQVUtilsSettings();

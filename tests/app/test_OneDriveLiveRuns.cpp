@@ -91,7 +91,7 @@ protected:
     WriteSettingAnsi("OneDriveLiveLoginURL", Server.Origin(), u"Main");
     if (!Threshold.empty()) WriteSettingAnsi("OneDriveSessionThreshold", Threshold, u"Main");
     if (!Fragment.empty()) WriteSettingAnsi("OneDriveFragmentSize", Fragment, u"Main");
-    KeepTokens(std::string("skydrive_") + kClient, Access, Refresh);
+    KeepTokens(VaultID(std::string("skydrive_") + kClient, Server.Origin()), Access, Refresh);
     DoneQVUtilsSettings();
   }
   std::string Url() const override {

@@ -81,7 +81,7 @@ protected:
     WriteSettingAnsi("OneDriveGraphURL", Server.Origin(), u"Main");
     if (!Threshold.empty()) WriteSettingAnsi("OneDriveSessionThreshold", Threshold, u"Main");
     if (!Fragment.empty()) WriteSettingAnsi("OneDriveFragmentSize", Fragment, u"Main");
-    const UnicodeString ID = UTF8Decode(Section + "_" + kClient);
+    const UnicodeString ID = UTF8Decode(VaultID(Section + "_" + kClient, Server.Origin()));
     // A business sign-in leaves the discovered API base and resource.
     // A SharePoint sign-in leaves the site's address and API base.
     const bool Business = Section == "onedrivebus";

@@ -71,7 +71,8 @@ protected:
     for (const char* K : {"OrangeLoginURL", "OrangeAPIURL", "OrangeContentURL"})
       WriteSettingAnsi(K, Server.Origin(), u"Main");
     if (!AccessToken.empty())
-      KeepTokens(std::string("orange_") + kClient, AccessToken, RefreshToken);
+      KeepTokens(VaultID(std::string("orange_") + kClient, Server.Origin()), AccessToken,
+                 RefreshToken);
     DoneQVUtilsSettings();
   }
   std::string Url() const override {
@@ -303,7 +304,7 @@ TEST_F(OrangeRuns, TheFirstRunSignsInInTheBrowserAsAUserDoes_Slow) {
   // No tokens yet: the run in the foreground prints the sign-in URL (no
   // display here), the user opens it (curl is the browser), and the run
   // goes on with the tokens.
-  const UnicodeString Id = UTF8Decode(std::string("orange_") + kClient);
+  const UnicodeString Id = UTF8Decode(VaultID(std::string("orange_") + kClient, Server.Origin()));
   CloudTokenVault()->SetTokens_Access_Refresh(Id, u"", u"");
   {
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));

@@ -274,7 +274,8 @@ TEST_F(RackspaceRuns, ARefusedTokenIsRenewedOnceNeverInALoop_Slow) {
   {
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
-    const UnicodeString Id = UTF8Decode("rackspace_" + Server.Store.User);
+    const UnicodeString Id =
+        UTF8Decode(VaultID("rackspace_" + Server.Store.User, Server.Service.Origin()));
     CloudTokenVault()->SetTokens_Access_Auth(Id, u"AUTH_tkexpired0000",
                                              UTF8Decode(Server.Store.StorageUrl()));
     CloudTokenVault()->GetCloudTokens(Id)->SaveTokens(true, true, false, false, false, false);

@@ -494,7 +494,7 @@ void SetInMain(const std::string& Ini, const std::vector<std::pair<const char*, 
 }
 
 // The service's endpoints (each of Urls) and the tokens an earlier
-// authorisation left under Id.
+// authorisation left for the account Id on that server.
 void KeepServiceSettings(const std::string& Ini, const std::vector<const char*>& Urls,
                          const std::string& Origin, const std::string& Id,
                          const std::string& Tokens) {
@@ -504,7 +504,8 @@ void KeepServiceSettings(const std::string& Ini, const std::vector<const char*>&
   SetInMain(Ini, KV);
   QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
   QVUseIniRead = nullptr;
-  cloud_runs::KeepTokens(Id, peers::FakeJsonString(Tokens, "access_token"),
+  cloud_runs::KeepTokens(cloud_runs::VaultID(Id, Origin),
+                         peers::FakeJsonString(Tokens, "access_token"),
                          peers::FakeJsonString(Tokens, "refresh_token"));
   DoneQVUtilsSettings();
 }

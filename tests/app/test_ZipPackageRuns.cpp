@@ -304,6 +304,8 @@ TEST_F(ZipPackageRuns, AReportTextAloneNamesNothingToMove) {
 
   EXPECT_NE(R.Output.find("The last package upload is not resumed: no record"), std::string::npos)
       << R.Output;
+  // The run's own result is its report now, not the words it started from.
+  EXPECT_EQ(ReadFileText(Ini).find("Neuversuch"), std::string::npos) << ReadFileText(Ini);
 
   // A record of the profile's own name that names packages outside the
   // temporary folder is refused too.

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "../AppTestSupport.h"
+#include "ProtocolRecords.h"
 #include "QVIniFiles.h"
 #include "QVJSON.h"
 #include "QVUtilsSettings.h"
@@ -1129,6 +1130,20 @@ TEST(WebProfileJsonPaths, DisplayFormsMarkedPasswordsAndProtocolNames) {
     S.sExternalProtocolName = N.External;
     EXPECT_EQ(UTF8Encode(ProtocolNameOfPath(N.Path, S)), N.Name) << UTF8Encode(N.Path);
   }
+  // The names are the protocol records': a protocol registered under a new
+  // number is named by its record, and without a record a number is local.
+  TProtocolRecord New;
+  New.Number = 42;
+  New.Name = "NewKind";
+  New.WebName = "New Kind";
+  const std::vector<TProtocolRecord> Kept = ReplaceProtocols({New});
+  TFTPSettings S;
+  S.FTPMethod = 42;
+  EXPECT_EQ(UTF8Encode(ProtocolNameOfPath(u"/x", S)), "New Kind");
+  S.FTPMethod = 6;
+  EXPECT_EQ(UTF8Encode(ProtocolNameOfPath(u"/x", S)), "local");
+  ReplaceProtocols(Kept);
+  EXPECT_EQ(UTF8Encode(ProtocolNameOfPath(u"/x", S)), "Amazon S3");
 }
 
 TEST_F(WebProfileJsonTest, APartialPostChangesOnlyWhatItNames) {

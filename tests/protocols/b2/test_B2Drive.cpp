@@ -376,17 +376,16 @@ TEST_F(B2Drive, ADownloadCutShortIsNeverAFile) {
   EXPECT_EQ(Count("/b2api/v1/b2_download_file_by_id", "cut"), 11) << RequestText();
 }
 
-// B2 answers 503 when an upload URL is busy: the upload fails, the URL is
-// dropped, and the next attempt (the bridge's) goes to a new one.
+// B2 answers 503 when an upload URL is busy: the URL is dropped, and the
+// next attempt (the transport's retry) goes to a new one.
 TEST_F(B2Drive, ABusyUploadUrlIsReplacedForTheNextAttempt) {
   Start();
   ListAll();
   ASSERT_TRUE(Server.AddFaults("[{\"fault\":\"503\",\"path\":\"/b2api/v1/b2_upload_file/\"}]"));
   TCustomCloudItem* It = NewItem("busy.txt");
-  EXPECT_THROW(Upload(It, "busy"), Exception);
-  EXPECT_TRUE(It->FileIDUTF8().empty());
   Upload(It, "busy");
   EXPECT_FALSE(It->FileIDUTF8().empty());
+  EXPECT_EQ(Count("/b2api/v1/b2_upload_file/", "503"), 1) << RequestText();
   EXPECT_EQ(Count("/b2api/v1/b2_get_upload_url", "200"), 2) << RequestText();
   EXPECT_EQ(Versions(), std::vector<std::string>{"Base/busy.txt " + Sha1Hex("busy") + " 4 " +
                                                  std::to_string(kMillis)});

@@ -68,6 +68,48 @@ protected:
   TRecordingLink Link;
 };
 
+// Tokens are kept per account and per server the endpoint settings name
+// (their origins): a drive pointed at another server, or at another token
+// server alone, finds none of the first one's; the service's own servers
+// keep the key stored tokens already have.
+TEST_F(CloudTokens, EachServerTheSettingsNameKeepsTokensOfItsOwn) {
+  const struct {
+    const char* Api;
+    const char* Token;
+    const char* Key;
+  } Rows[] = {
+      {"", "", "ServerKey"},
+      {"http://127.0.0.1:8080/2.0/", "", "ServerKey@http://127.0.0.1:8080"},
+      {"http://127.0.0.1:8080/2.0/", "http://127.0.0.1:8080/oauth2",
+       "ServerKey@http://127.0.0.1:8080"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:9090",
+       "ServerKey@http://127.0.0.1:8080+http://127.0.0.1:9090"},
+      {"", "http://127.0.0.1:9090/token", "ServerKey@http://127.0.0.1:9090"},
+      {"HTTPS://Api.Example.COM/v2", "", "ServerKey@https://api.example.com:443"},
+  };
+  for (const auto& R : Rows) {
+    WriteSettingAnsi("TestAPIURL", R.Api, u"Main");
+    WriteSettingAnsi("TestTokenURL", R.Token, u"Main");
+    auto D = Drive("ServerKey");
+    D->AddTokenServers({u"TestAPIURL", u"TestTokenURL"});
+    EXPECT_EQ(UTF8Encode(D->CloudTokenID()), R.Key) << R.Api << " " << R.Token;
+  }
+  // Stored for one server, nothing for the other.
+  WriteSettingAnsi("TestAPIURL", "http://127.0.0.1:8080", u"Main");
+  WriteSettingAnsi("TestTokenURL", "", u"Main");
+  auto First = Drive("ServerKeyStored");
+  First->AddTokenServers({u"TestAPIURL", u"TestTokenURL"});
+  First->SetTokens_Access_Refresh(u"at-first", u"rt-first");
+  EXPECT_EQ(Stored("ServerKeyStored@http://127.0.0.1:8080", "ACCESS_TOKEN").empty(), false);
+  EXPECT_EQ(Stored("ServerKeyStored", "ACCESS_TOKEN"), "");
+  WriteSettingAnsi("TestAPIURL", "http://127.0.0.1:8081", u"Main");
+  auto Second = Drive("ServerKeyStored");
+  Second->AddTokenServers({u"TestAPIURL", u"TestTokenURL"});
+  EXPECT_EQ(UTF8Encode(Second->GetToken_Access()), "");
+  EXPECT_EQ(UTF8Encode(Second->GetToken_Refresh()), "");
+  EXPECT_EQ(UTF8Encode(First->GetToken_Access()), "at-first");
+}
+
 TEST_F(CloudTokens, TheScramblerMatchesItsKnownAnswersAndReturnsAnyBytes) {
   EXPECT_EQ(EncryptText("ya29.token-\xC3\xA9", 0x6B2D), "S0HaLuGHj3UoqSJ8gC");
   EXPECT_EQ(EncryptText("", 0x6B2D), "");

@@ -246,10 +246,13 @@ inline std::function<std::unique_ptr<TContractSide>()> MakerOf(const TDriverKind
   return [&K] { return std::make_unique<TCloudDriverSide>(K); };
 }
 
-// The account's tokens under ID as an earlier authorisation left them.
+// The account ID's tokens as an earlier authorisation on S left them, under
+// the key the program gives an account of the server the endpoint settings
+// name.
 inline void KeepIssuedTokens(peers::TFakeCloudServer& S, const std::string& ID) {
   const std::string Tok = S.IssueTokens();
-  const UnicodeString Id = UTF8Decode(ID);
+  const UnicodeString Id =
+      CloudServerKey(UTF8Decode(ID), CloudServerOrigin(UTF8Decode(S.Origin())));
   CloudTokenVault()->SetTokens_Access_Refresh(
       Id, UTF8Decode(peers::FakeJsonString(Tok, "access_token")),
       UTF8Decode(peers::FakeJsonString(Tok, "refresh_token")));

@@ -100,7 +100,7 @@ TEST_F(GDriveAuth, TheUserAuthorisesInTheBrowserAndTheTokensGoToTheVault) {
   // The vault keeps them in the program's settings, which only the owner
   // may read, and not in the clear.
   CloudTokenVault()
-      ->GetCloudTokens(D->GetCloudID())
+      ->GetCloudTokens(D->CloudTokenID())
       ->SaveTokens(true, false, false, false, true, true);
   if (QVUseIniWrite) QVUseIniWrite->UpdateFile();
   const std::string Settings = ReadFileText(T.File("config.ini"));

@@ -63,14 +63,18 @@ public:
   };
   std::vector<TSeen> Actions;
   std::vector<UnicodeString> ActionReports{u"Es gab nichts zu tun."};
+  // The pass found nothing to do when its report says so; false: the
+  // report is a service's message that reads the same.
+  bool ReportsNothingToDo = true;
   bool Action(bool, bool&) override {
     Actions.push_back({StoredLeftPath, CopyToRightPath, MoveFilesMode, NowCopyingToInterim,
                        NowCopyingFromInterim, ExactMirrorDeletes});
     ActionWasInvoked = true;
     WellRun = wrYes;
-    LastRunReport =
-        ProgressPrefix + ActionReports[std::min(Actions.size(), ActionReports.size()) - 1];
+    const UnicodeString& Report = ActionReports[std::min(Actions.size(), ActionReports.size()) - 1];
+    LastRunReport = ProgressPrefix + Report;
     LastRunReportSet = true;
+    NothingToDoReported = ReportsNothingToDo && Report == u"Es gab nichts zu tun.";
     return true;
   }
   // 0: the base behaviour; 1: the resumed upload leaves nothing to do;
@@ -518,6 +522,19 @@ TEST_F(SyncProfileRunTest, RealTimeRunWithNothingToDoKeepsTheLastReport) {
   EXPECT_EQ(S(P->LastRunReport), "12 Dateien kopiert");
   EXPECT_EQ(P->LastRun, 45000);
   EXPECT_TRUE(P->NothingDoneActually);
+}
+
+// A report that only reads like "nothing to do" (a service's message of
+// those words) is no run without work: its report is kept.
+TEST_F(SyncProfileRunTest, RealTimeRunKeepsAReportThatOnlyReadsLikeNothingToDo) {
+  auto P = MakeRun("realtime words");
+  P->UsingRealTimeData = true;
+  P->ReportsNothingToDo = false;
+  P->PrevRunReport = u"12 Dateien kopiert";
+  P->LastRun = 45000;
+  RunIt(*P);
+  EXPECT_EQ(S(P->LastRunReport), "Es gab nichts zu tun.");
+  EXPECT_FALSE(P->NothingDoneActually);
 }
 
 TEST_F(SyncProfileRunTest, SplitJobRunsOnePartPerPoolCharacter) {
