@@ -77,9 +77,6 @@ public:
   // "Invalid file name (...)" as EQVFTPErrorDoNotRetry for a name B2 cannot
   // hold.
   static void CheckFileNameValid(const UnicodeString& Name);
-  // An https origin, or http to this computer: tokens never travel in the
-  // clear over a network.
-  static bool SafeOrigin(const UnicodeString& Origin);
   // Letters, digits and "-" stay; every other character becomes "-".
   static UnicodeString SanitizeBucketName(const UnicodeString& Name);
   // Seconds when 0 <= V <= 1897343999, else milliseconds, since 1970.

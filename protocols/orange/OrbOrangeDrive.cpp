@@ -42,16 +42,6 @@ void TOrbOrangeDrive::LogException(const char16_t* Where, const Exception& E) {
                u" (" + E.ClassName() + u")");
 }
 
-bool TOrbOrangeDrive::SafeOrigin(const UnicodeString& V) {
-  if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
-  for (const char16_t* Local : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
-    const UnicodeString L = Local;
-    if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == u':' || V[L.size()] == u'/'))
-      return true;
-  }
-  return false;
-}
-
 void TOrbOrangeDrive::CheckNameValid(const UnicodeString& N) {
   if (N.empty() || OrangeIsBlank(N.front()) || OrangeIsBlank(N.back()))
     throw EQVFTPErrorDoNotRetry(u"Name not allowed on Orange (leading or trailing whitespace): " +

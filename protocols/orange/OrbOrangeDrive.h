@@ -69,9 +69,6 @@ public:
   // as EQVFTPErrorDoNotRetry for a name with blanks or control characters
   // at either end; an empty name or one with "/" likewise.
   static void CheckNameValid(const UnicodeString& N);
-  // An https origin, or http to this computer: tokens never travel in the
-  // clear over a network.
-  static bool SafeOrigin(const UnicodeString& Origin);
   // The folder at Path below ParentFolderId, each missing folder made.
   UnicodeString FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
                                          const UnicodeString& Path);
