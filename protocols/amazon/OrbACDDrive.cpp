@@ -545,8 +545,7 @@ void TOrbACDDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
       UnicodeString Token;
       int64_t Delivered = 0;
       for (int32_t N = 0;; ++N) {
-        if (N >= MaxPages)
-          throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
+        CheckPageIndex(N, u"Error scanning " + CompletePath + u": the pages do not end");
         TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
         if (N > 0) TCloudHost::Wait(Attempt * ListingPageWaitStepMs, u"AcdListWait");
         const UnicodeString Url =
@@ -744,7 +743,7 @@ bool TOrbACDDrive::GetChangesFromServer(const AnsiString& startChangeId,
   AnsiString Checkpoint = startChangeId;
   try {
     for (N = 1;; ++N) {
-      if (N > MaxPages) throw EInternetError(u"Amazon Drive Changes: the pages do not end");
+      CheckPageIndex(N - 1, u"Amazon Drive Changes: the pages do not end");
       CheckDriveConnected(false);
       if (FOrbProtocol)
         FOrbProtocol->NotifyFTPStatus(

@@ -136,8 +136,6 @@ public:
   int32_t UploadChecks = 61;
   int32_t ListingPageWaitStepMs = 250;
   int32_t EmptyChangeReplyWaitStepMs = 1000;
-  // Requests of one listing or change download, at most.
-  int32_t MaxPages = 1000000;
 
 protected:
   TCoreCloudHeaders AuthHeaders();

@@ -386,7 +386,7 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
     UnicodeString Start;
     TListingPages Trail;
     for (int32_t N = 0;; ++N) {
-      if (N >= MaxPages) throw EInternetError(u"Listing of " + CompletePath + u" does not end");
+      CheckPageIndex(N, u"Listing of " + CompletePath + u" does not end");
       TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
       Body = "{\"bucketId\":" + Quoted(GetBucketId()) +
              ",\"maxFileCount\":1000,\"prefix\":" + Quoted(Prefix);

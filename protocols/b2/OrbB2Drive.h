@@ -98,8 +98,6 @@ public:
   UnicodeString AuthOrigin = u"https://api.backblazeb2.com";
   int64_t PartSize = 536870912;
   int32_t MaxUploadThreads = 3;
-  // Pages of one listing, at most.
-  int32_t MaxPages = 1000000;
   // Tests shorten the waits between attempts (ms per step of 100 ms).
   int32_t WaitStepMs = 100;
 

@@ -426,8 +426,7 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
       bool Wrong = false;
       TListingPages Trail;
       for (int32_t N = 0;; ++N) {
-        if (N >= MaxPages)
-          throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
+        CheckPageIndex(N, u"Error scanning " + CompletePath + u": the pages do not end");
         ReportFolderScanningStatus(u"Box", CompletePath, Count);
         TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
         CheckDriveConnected(false);
@@ -623,7 +622,7 @@ bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
   Trail.Page(nullptr, u"event_id", UTF8Decode(Position));
   try {
     for (N = 1;; ++N) {
-      if (N > MaxPages) throw EInternetError(u"Box Changes: the pages do not end");
+      CheckPageIndex(N - 1, u"Box Changes: the pages do not end");
       CheckDriveConnected(false);
       if (FOrbProtocol)
         FOrbProtocol->NotifyFTPStatus(u"Getting Changes from Box, Part " + IntToStr(N), true);

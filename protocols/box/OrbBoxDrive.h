@@ -109,8 +109,6 @@ public:
   int64_t SessionUploadThreshold = 52428800;
   // Events per page asked for.
   int32_t EventsPageLimit = 800;
-  // Pages of one listing or change download, at most.
-  int32_t MaxPages = 1000000;
   // A commit the service is still processing is asked again after its
   // Retry-After (at most CommitMaxWaitMs each), in all at most
   // CommitMaxRequests requests; a commit whose parts the service does not

@@ -33,6 +33,7 @@ TCustomCloudStorage::TCustomCloudStorage(TCloudProtocolLink* AOwner,
   GetChangesParentsAreIDs = true;
   cMinChangeLenThatIndicatesContent = 120;
   FMainDrive = AMainDrive;
+  if (AMainDrive) MaxPages = AMainDrive->MaxPages;
   if (!AMainDrive) {
     if (TCloudItemTreeHooks::NewRootItem) FRootItem = TCloudItemTreeHooks::NewRootItem(this);
     FLastChDirOrMkDirFolderCS = new TQVCriticalSection("LastChDirOrMkDirFolderCS");
@@ -303,6 +304,10 @@ void TCustomCloudStorage::Disconnect() {
 void TCustomCloudStorage::OnNotifyUnreadableFolder(const UnicodeString& APath) {
   // The path is the cache database's.
   AddFolderToRescan(CacheDBPathToCloud(APath));
+}
+
+void TCustomCloudStorage::CheckPageIndex(int32_t Index, const UnicodeString& Why) const {
+  if (Index >= MaxPages) throw EInternetError(Why);
 }
 
 bool TCustomCloudStorage::ShouldTestTokensBeforeRefreshNow() {

@@ -67,7 +67,6 @@ TOrbDropBoxDrive::TOrbDropBoxDrive(TCloudProtocolLink* AOwner, TCustomCloudStora
   if (auto* M = dynamic_cast<TOrbDropBoxDrive*>(AMainDrive)) {
     SimpleUploadLimit = M->SimpleUploadLimit;
     ChunkSize = M->ChunkSize;
-    MaxPages = M->MaxPages;
     NoChangeFeed = M->NoChangeFeed;
     ChangeCacheFolder = M->ChangeCacheFolder;
   }
@@ -192,7 +191,7 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
     UnicodeString Resource = u"/2/files/list_folder";
     TListingPages Trail;
     for (int32_t N = 0;; ++N) {
-      if (N >= MaxPages) throw EInternetError(u"Listing of " + CompletePath + u" does not end");
+      CheckPageIndex(N, u"Listing of " + CompletePath + u" does not end");
       TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
       AnsiString Reply;
       const int32_t Status = ApiPost(Resource, Body, Reply, true);
@@ -428,7 +427,7 @@ bool TOrbDropBoxDrive::GetChangesFromServer(const AnsiString& startChangeId,
   };
   try {
     for (bool More = true; More;) {
-      if (N >= MaxPages) throw EInternetError(u"Dropbox changes: the pages do not end");
+      CheckPageIndex(N, u"Dropbox changes: the pages do not end");
       CheckDriveConnected(false);
       UnicodeString Resource;
       AnsiString Body;

@@ -120,8 +120,6 @@ public:
   // "DropboxChunkSize" (section Main).
   int64_t SimpleUploadLimit = 52428800;
   int64_t ChunkSize = 20971520;
-  // Pages of one listing or change download, at most.
-  int32_t MaxPages = 1000000;
   // The side turns the change feed off (FTPFlags bit 19).
   bool NoChangeFeed = false;
   // The folder of the change feed's cache files; empty: the cache

@@ -784,8 +784,7 @@ std::vector<TJSONObject*> TOrbGDrive::FetchListingPages(const UTF8String& Folder
     UnicodeString Token;
     TListingPages Trail;
     for (int32_t N = 0;; ++N) {
-      if (N >= MaxPages)
-        throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
+      CheckPageIndex(N, u"Error scanning " + CompletePath + u": the pages do not end");
       TJSONObject* O = nullptr;
       for (int32_t Retry = 0;;) {
         const UnicodeString Url =
@@ -1210,7 +1209,7 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
   TListingPages Trail;
   try {
     for (N = 1;; ++N) {
-      if (N > MaxPages) throw EInternetError(u"Google Drive Changes: the pages do not end");
+      CheckPageIndex(N - 1, u"Google Drive Changes: the pages do not end");
       CheckDriveConnected(false);
       const AnsiString Token =
           N == 1 ? (startChangeId.empty() ? AnsiString("1") : startChangeId) : Next;

@@ -103,7 +103,7 @@ UnicodeString TOrbOneDriveNew::FindChildFolder(const UnicodeString& FolderID,
   UnicodeString Url = DriveURL + u"/items/" + FolderID + u"/children?$top=" +
                       IntToStr(ListPageSize) + u"&$select=id,name,folder";
   for (int32_t N = 0; !Url.empty(); ++N) {
-    CheckError(N < MaxPages, "OneDrive: the pages of a folder do not end");
+    CheckPageIndex(N, u"OneDrive: the pages of a folder do not end");
     int32_t Code = 0;
     const AnsiString Reply = HttpsGet(Url, AuthHeaders(), Code, true, false, 0);
     CheckHTTPSuccess(Code, "OneDrive folder listing", Reply);
@@ -239,8 +239,7 @@ void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         DriveURL + u"/items/" + UTF8Decode(FolderId) + u"/children?$top=" + IntToStr(ListPageSize);
     TListingPages Trail;
     for (int32_t Page = 0; !Url.empty(); ++Page) {
-      if (Page >= MaxPages)
-        throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
+      CheckPageIndex(Page, u"Error scanning " + CompletePath + u": the pages do not end");
       AnsiString Reply;
       for (int32_t Attempt = 1;; ++Attempt) {
         TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");

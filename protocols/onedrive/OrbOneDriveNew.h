@@ -85,7 +85,6 @@ public:
   int64_t FragmentSize = 62914560;
   // Children per listing page ($top; the service's largest is 1000).
   int32_t ListPageSize = 1000;
-  int32_t MaxPages = 1000000;
   // Waits of the listing retries after a refused token, per attempt.
   int32_t ListRetryStepMs = 1000;
   // Times one fragment is sent at most.

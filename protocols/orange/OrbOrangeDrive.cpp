@@ -32,7 +32,6 @@ TOrbOrangeDrive::TOrbOrangeDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage
     APIOrigin = M->APIOrigin;
     ContentOrigin = M->ContentOrigin;
     ListPageSize = M->ListPageSize;
-    MaxPages = M->MaxPages;
     BigUploadBytes = M->BigUploadBytes;
   }
 }
@@ -253,8 +252,7 @@ void TOrbOrangeDrive::ListFolderPages(const UnicodeString& FolderId,
                                       const UnicodeString& CompletePath,
                                       std::vector<std::unique_ptr<TJSONObject>>& Pages) {
   for (int32_t Offset = 0, Page = 0;; Offset += ListPageSize, ++Page) {
-    if (Page >= MaxPages)
-      throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
+    CheckPageIndex(Page, u"Error scanning " + CompletePath + u": the pages do not end");
     TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
     ReportFolderScanningStatus(u"Orange", CompletePath, Offset);
     std::unique_ptr<TJSONObject> O(GetJSONObject(
@@ -331,7 +329,7 @@ UnicodeString TOrbOrangeDrive::BaseFolderId() {
 void TOrbOrangeDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                                     const UnicodeString& CompletePath, bool Recursive,
                                     bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
-  TOuterListingScope Outer(this, WaitUntilAllSubfoldersComplete);
+  TOuterListingGuard Outer(this, WaitUntilAllSubfoldersComplete);
   std::vector<TCustomCloudItem*> Subfolders;
   try {
     CheckError(FolderItems != nullptr, "GetFolderInfo without a collection");
@@ -387,7 +385,7 @@ void TOrbOrangeDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
                       WaitUntilAllSubfoldersComplete);
   if (WaitUntilAllSubfoldersComplete) {
     Outer.Finish();
-    if (Recursive) RaiseUnlessListingComplete(FolderItems, CompletePath);
+    if (Recursive) RaiseUnlessListingsComplete(FolderItems, CompletePath);
   }
 }
 

@@ -84,7 +84,6 @@ public:
   UnicodeString ContentOrigin = kOrangeContentOrigin;
   // Entries of one folder page (the service's largest is 1000).
   int32_t ListPageSize = 1000;
-  int32_t MaxPages = 1000000;
   // An upload above this many bytes refreshes stale tokens first.
   int64_t BigUploadBytes = 524288000;
 

@@ -61,7 +61,6 @@ public:
   UnicodeString ApplicationId;
   // Entries asked for per page of a folder's contents.
   int32_t PageSize = 500;
-  int32_t MaxPages = 100000;
 
   // ---- Virtual operations ----
   bool TestTokens() override;
