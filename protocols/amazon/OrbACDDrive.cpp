@@ -132,26 +132,22 @@ bool TOrbACDDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     TCustomCloudItems* Base = GetBaseFolderItems(this);
     if ((!Base || !Base->FolderRead()) && FOrbProtocol)
       FOrbProtocol->NotifyFTPStatus(u"Connecting", true);
-    TCoreCloudHeaders H;
-    AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
-    // Every value is encoded: a token or key holding "&" or "+" would
-    // otherwise change the form.
-    const AnsiString Body =
-        UTF8Encode(u"grant_type=refresh_token&client_id=" + URLEncode(GetAppKey()) +
-                   u"&refresh_token=" + URLEncode(GetToken_Refresh()) + u"&client_secret=" +
-                   URLEncode(GetAppSecret()) + u"&redirect_uri=" + URLEncode(FCallBackURL));
-    AnsiString Reply;
-    const int32_t Code =
-        HttpsPost(TokenOrigin, u"/auth/o2/token", H, Body, Reply, false, false, false);
-    NeedToReauthenticate = Code / 100 == 4;
+    TOAuth2Refresh R;
+    R.Send = OAuth2FormPost(this, TokenOrigin, u"/auth/o2/token");
+    R.Fields = {{u"client_id", GetAppKey()},
+                {u"client_secret", GetAppSecret()},
+                {u"redirect_uri", FCallBackURL}};
+    TOAuth2Refreshed Got;
+    RefreshOAuth2Token(GetToken_Refresh(), R, Got);
+    const int32_t Code = Got.Status;
+    NeedToReauthenticate = Got.Refused;
     CheckError(Code == 200, u"Refreshing ACD Access HTTP Error:" + IntToStr(Code));
-    std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+    std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Got.Reply));
     if (!O) {
       DoAccessDenied();
       return false;
     }
-    SetTokens_Access_Refresh(CloudJSONText(O.get(), u"access_token"),
-                             CloudJSONText(O.get(), u"refresh_token"));
+    SetTokens_Access_Refresh(Got.Access, Got.Refresh);
     if (!GetToken_Access().empty() && !GetToken_Refresh().empty())
       DoReceivedAccessToken();
     else

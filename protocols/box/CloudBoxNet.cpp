@@ -103,28 +103,15 @@ bool TAdvBoxNetDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     return !GetToken_Access().empty();
   }
   const UnicodeString Sent = GetToken_Refresh();
-  TCoreCloudHeaders H;
-  AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
-  const AnsiString Body =
-      UTF8Encode(u"grant_type=refresh_token&refresh_token=" + URLEncode(Sent) + u"&client_id=" +
-                 URLEncode(GetAppKey()) + u"&client_secret=" + URLEncode(GetAppSecret()));
-  AnsiString Reply;
-  // A refusal (4xx) is final and not sent again; a failed request or a
-  // server error is tried up to three times.
-  int32_t Code = 0;
-  for (int32_t Attempt = 1;; ++Attempt) {
-    try {
-      Code = HttpsPost(FWebOrigin, u"/api/oauth2/token", H, Body, Reply, false, false, false);
-    } catch (const EQVFTPCanceled&) {
-      throw;
-    } catch (const Exception&) {
-      if (Attempt >= 3) throw;
-      TCloudHost::Wait(Attempt * 500, u"BoxRefreshRetry");
-      continue;
-    }
-    if (Code / 100 != 5 || Attempt >= 3) break;
-    TCloudHost::Wait(Attempt * 500, u"BoxRefreshRetry");
-  }
+  TOAuth2Refresh R;
+  R.Send = OAuth2FormPost(this, FWebOrigin, u"/api/oauth2/token");
+  R.Fields = {{u"client_id", GetAppKey()}, {u"client_secret", GetAppSecret()}};
+  // A refresh token is good once: the new one is kept the moment it comes.
+  R.StoreGoodOnceInto = this;
+  TOAuth2Refreshed Got;
+  const bool Ok = RefreshOAuth2Token(Sent, R, Got);
+  const AnsiString& Reply = Got.Reply;
+  const int32_t Code = Got.Status;
   if (BoxReplyHas(Reply, "token has expired")) {
     // The refresh token itself has run out. Only when another job or
     // process refreshed meanwhile are usable tokens in the vault; else
@@ -136,14 +123,10 @@ bool TAdvBoxNetDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
               u"is needed");
     return false;
   }
-  NeedToReauthenticate = Code == 400;
-  if (Code == 200 && !Reply.empty()) {
-    const AnsiString J = ExtractJSONObjectText(Reply);
-    const UnicodeString Access = GetJSONPropAnsi(J, u"access_token");
-    if (!Access.empty()) {
-      SetTokens_Access_Refresh(Access, GetJSONPropAnsi(J, u"refresh_token"));
-      return true;
-    }
+  NeedToReauthenticate = Got.Refused;
+  if (Ok) {
+    SetTokens_Access_Refresh(Got.Access, Got.Refresh);
+    return true;
   }
   NotifyLog(u"Refreshing Access failed, HTTP Result: " + IntToStr(Code) + u", Reply=" +
             MaskCloudLogText(UTF8DecodeLenient(Reply)));

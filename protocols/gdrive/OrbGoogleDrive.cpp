@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "Classes.h"
+#include "CloudAuth.h"
 #include "CloudChanges.h"
 #include "CloudItems.h"
 #include "CloudJSONRead.h"
@@ -286,30 +287,19 @@ bool TOrbGDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
       return false;
     }
     NotifyLog(u"Refreshing Access");
-    TCoreCloudHeaders H;
-    AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
-    const AnsiString Body = UTF8Encode(u"client_id=" + URLEncode(ClientID()) + u"&client_secret=" +
-                                       URLEncode(GetAppSecret()) + u"&refresh_token=" +
-                                       URLEncode(Refresh) + u"&grant_type=refresh_token");
-    AnsiString Reply;
-    // A refusal (4xx) is final and not sent again; a failed request or a
-    // server error is tried up to three times.
-    for (int32_t Attempt = 1;; ++Attempt) {
-      try {
-        Code = 0;
-        Code = HttpsPost(FAccountsOrigin, TokenPath, H, Body, Reply, false, false, false, nullptr,
-                         nullptr, 0, false);
-      } catch (const EQVFTPCanceled&) {
-        throw;
-      } catch (const Exception&) {
-        if (Attempt >= 3) throw;
-        TCloudHost::Wait(Attempt * 1000, u"GDrRefreshRetry");
-        continue;
-      }
-      if (Code / 100 != 5 || Attempt >= 3) break;
-      TCloudHost::Wait(Attempt * 1000, u"GDrRefreshRetry");
-    }
-    NeedToReauthenticate = Code / 100 == 4;
+    TOAuth2Refresh R;
+    R.Send = [this](const AnsiString& Form, AnsiString& Reply) {
+      TCoreCloudHeaders H;
+      AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
+      return HttpsPost(FAccountsOrigin, TokenPath, H, Form, Reply, false, false, false, nullptr,
+                       nullptr, 0, false);
+    };
+    R.Fields = {{u"client_id", ClientID()}, {u"client_secret", GetAppSecret()}};
+    TOAuth2Refreshed Got;
+    RefreshOAuth2Token(Refresh, R, Got);
+    Code = Got.Status;
+    const AnsiString& Reply = Got.Reply;
+    NeedToReauthenticate = Got.Refused;
     CheckGoogleHTTPResult(Code, Reply, true, u"Refreshing Access");
     CheckJSONReceived(ExtractJSONObjectText(Reply), u"GDrive.RefreshAccess");
     std::unique_ptr<TJSONObject> O(ParseObject(ExtractJSONObjectText(Reply)));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "CloudAuth.h"
 #include "CloudStorage.h"
 
 class TJSONObject;
@@ -201,6 +202,11 @@ protected:
   void LogException(const char16_t* Where, const Exception& E);
   // The token request of the variant; true on 200/201.
   bool TokenRequest(const UnicodeString& Body, AnsiString& Reply, int32_t& Code);
+  // One POST of a form to the variant's token endpoint: the HTTP status.
+  int32_t PostTokenForm(const AnsiString& Form, AnsiString& Reply);
+  // A refresh at the variant's token endpoint with the application's
+  // client_id and client_secret; callers add the scope or resource.
+  TOAuth2Refresh RefreshRequest();
   UnicodeString TokenPath() const;
   void StoreTokenReply(const AnsiString& Reply, const UnicodeString& APIBase,
                        const UnicodeString& Resource);

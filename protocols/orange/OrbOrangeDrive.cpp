@@ -127,10 +127,17 @@ bool TOrbOrangeDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     NeedToReauthenticate = true;
     return false;
   }
-  int32_t Status = 0;
-  AnsiString Reply;
+  TOAuth2Refresh R;
+  // The application's key and secret travel in the Basic header.
+  R.Send = [this](const AnsiString& Form, AnsiString& Reply) {
+    int32_t Status = 0;
+    Reply = TokenRequest(UTF8Decode(Form), Status);
+    return Status;
+  };
+  TOAuth2Refreshed Got;
+  bool Ok = false;
   try {
-    Reply = TokenRequest(u"grant_type=refresh_token&refresh_token=" + URLEncode(Refresh), Status);
+    Ok = RefreshOAuth2Token(Refresh, R, Got);
   } catch (const EQVFTPCanceled&) {
     throw;
   } catch (const Exception& E) {
@@ -138,16 +145,14 @@ bool TOrbOrangeDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     LogException(u"RefreshAccess", E);
     return false;
   }
-  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
-  const UnicodeString Access = CloudJSONText(O.get(), u"access_token");
-  if (Status / 100 != 2 || Access.empty()) {
+  if (!Ok) {
     // A refusal (4xx) asks for a new sign-in; a server error does not.
-    NeedToReauthenticate = Status / 100 == 4 && Status != 429;
-    NotifyLog(u"Refreshing Access failed, HTTP Result: " + IntToStr(Status) + u", Reply=" +
-              MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    NeedToReauthenticate = Got.Refused;
+    NotifyLog(u"Refreshing Access failed, HTTP Result: " + IntToStr(Got.Status) + u", Reply=" +
+              MaskCloudLogText(UTF8DecodeLenient(Got.Reply)));
     return false;
   }
-  SetToken_Access(Access);
+  SetToken_Access(Got.Access);
   return true;
 }
 
