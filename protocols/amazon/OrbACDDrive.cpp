@@ -326,7 +326,9 @@ AnsiString TOrbACDDrive::GetFileMetadata(const UnicodeString& FolderId,
   try {
     EnsureEndpoints();
     UnicodeString Token;
-    for (int32_t Page = 0; Page < MaxPages; ++Page) {
+    TListingPages Trail(this, u"Amazon Drive: the pages of a folder do not end");
+    for (;;) {
+      Trail.Begin();
       CheckDriveConnected(false);
       const UnicodeString Url =
           JoinPathParts(MetadataURL(), u"nodes/", u"/") + FolderId + u"/children" +
@@ -344,6 +346,7 @@ AnsiString TOrbACDDrive::GetFileMetadata(const UnicodeString& FolderId,
       }
       Token = CloudJSONText(O.get(), u"nextToken");
       LogCloudLine(u"Got " + IntToStr(Data ? Data->Count() : 0) + u" items, next token = " + Token);
+      Trail.Page(Data, u"id", Token);
       if (Token.empty()) break;
     }
   } catch (const EQVFTPCanceled&) {
@@ -405,7 +408,9 @@ UnicodeString TOrbACDDrive::FindCreateRemoteFolderId(const UnicodeString& Parent
     UnicodeString ID;
     // Every page: a folder beyond the first one is found, not made again.
     UnicodeString Token;
-    for (int32_t Page = 0; Page < MaxPages && ID.empty(); ++Page) {
+    TListingPages Trail(this, u"Amazon Drive: the pages of a folder do not end");
+    while (ID.empty()) {
+      Trail.Begin();
       TCloudHost::RaiseIfAbortingHook(u"FindCreateRemoteFolderId");
       const UnicodeString Url =
           JoinPathParts(MetadataURL(), u"nodes/", u"/") + ParentId +
@@ -422,6 +427,7 @@ UnicodeString TOrbACDDrive::FindCreateRemoteFolderId(const UnicodeString& Parent
           ID = CloudJSONText(E, u"id");
       }
       Token = CloudJSONText(O.get(), u"nextToken");
+      if (ID.empty()) Trail.Page(Data, u"id", Token);
       if (Token.empty()) break;
     }
     if (ID.empty()) {
@@ -488,7 +494,9 @@ void TOrbACDDrive::EnsureRootFolderId() {
   CheckError(FSessionData != nullptr, "EnsureRootFolderId without a session");
   if (FSessionData->FRootFolderId.empty()) {
     UnicodeString Token;
-    for (int32_t Page = 0; Page < MaxPages; ++Page) {
+    TListingPages Trail(this, u"Amazon Drive: the pages of the root's search do not end");
+    for (;;) {
+      Trail.Begin();
       const UnicodeString Url =
           JoinPathParts(MetadataURL(), u"nodes?filters=isRoot:true", u"/") +
           (Token.empty() ? UnicodeString() : u"&startToken=" + URLEncode(Token));
@@ -504,6 +512,7 @@ void TOrbACDDrive::EnsureRootFolderId() {
         }
       }
       Token = CloudJSONText(O.get(), u"nextToken");
+      Trail.Page(Data, u"id", Token);
       if (Token.empty()) break;
     }
   }
@@ -540,8 +549,9 @@ void TOrbACDDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
       std::vector<std::unique_ptr<TJSONObject>> Pages;
       UnicodeString Token;
       int64_t Delivered = 0;
+      TListingPages Trail(this, u"Error scanning " + CompletePath + u": the pages do not end");
       for (int32_t N = 0;; ++N) {
-        CheckPageIndex(N, u"Error scanning " + CompletePath + u": the pages do not end");
+        Trail.Begin();
         TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
         if (N > 0) TCloudHost::Wait(Attempt * ListingPageWaitStepMs, u"AcdListWait");
         const UnicodeString Url =
@@ -560,6 +570,7 @@ void TOrbACDDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
         if (Token.empty() && !Count.empty() && StrToInt64Def(Count, 0) > Delivered)
           RaisePartialListing(u"Amazon Drive",
                               u"count " + Count + u", " + IntToStr(Delivered) + u" listed");
+        Trail.Page(AcdArr(O.get(), u"data"), u"id", Token);
         Pages.push_back(std::move(O));
         if (Token.empty()) break;
       }

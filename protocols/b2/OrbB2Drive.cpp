@@ -384,9 +384,9 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
     // Every page first: a listing that fails half way changes nothing.
     std::vector<TB2Page> Pages;
     UnicodeString Start;
-    TListingPages Trail;
+    TListingPages Trail(this, u"Listing of " + CompletePath + u" does not end");
     for (int32_t N = 0;; ++N) {
-      CheckPageIndex(N, u"Listing of " + CompletePath + u" does not end");
+      Trail.Begin();
       TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
       Body = "{\"bucketId\":" + Quoted(GetBucketId()) +
              ",\"maxFileCount\":1000,\"prefix\":" + Quoted(Prefix);

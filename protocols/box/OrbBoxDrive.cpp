@@ -264,7 +264,9 @@ UnicodeString TOrbBoxNetDrive::FindCreateRemoteFolderId(const UnicodeString& Par
     // folder another client made meanwhile is the one used.
     for (int32_t Attempt = 0; Attempt < 2; ++Attempt) {
       UnicodeString Marker;
-      for (int32_t Page = 0; Page < MaxPages; ++Page) {
+      TListingPages Trail(this, u"Box: the pages of a folder do not end");
+      for (;;) {
+        Trail.Begin();
         TCloudHost::RaiseIfAbortingHook(u"FindCreateRemoteFolderId");
         std::unique_ptr<TJSONObject> O(GetObject(
             u"folders/" + ParentFolderId +
@@ -281,6 +283,7 @@ UnicodeString TOrbBoxNetDrive::FindCreateRemoteFolderId(const UnicodeString& Par
           return Rest.empty() ? ID : FindCreateRemoteFolderId(ID, Rest, FindOnly);
         }
         Marker = CloudJSONText(O.get(), u"next_marker");
+        Trail.Page(Entries, u"id", Marker);
         if (Marker.empty()) break;
       }
       if (FindOnly) throw EFolderDoesNotExist(u"Folder does not exist: " + path);
@@ -424,9 +427,9 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
       Count = 0;
       UnicodeString Marker;
       bool Wrong = false;
-      TListingPages Trail;
+      TListingPages Trail(this, u"Error scanning " + CompletePath + u": the pages do not end");
       for (int32_t N = 0;; ++N) {
-        CheckPageIndex(N, u"Error scanning " + CompletePath + u": the pages do not end");
+        Trail.Begin();
         ReportFolderScanningStatus(u"Box", CompletePath, Count);
         TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
         CheckDriveConnected(false);

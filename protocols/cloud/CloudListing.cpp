@@ -436,6 +436,11 @@ void RaisePartialListing(const UnicodeString& Service, const UnicodeString& What
   throw EInternetError(Service + u" says the listing may be incomplete (" + What + u")");
 }
 
+void TListingPages::Begin() {
+  if (FDrive) FDrive->CheckPageIndex(FBegun, FEndless);
+  ++FBegun;
+}
+
 void TListingPages::Page(TJSONArray* Items, const char16_t* IdMember, const UnicodeString& Next) {
   if (!Next.empty() && !FTokens.insert(Next).second)
     throw EInternetError(u"the service gave a next page it had given before");

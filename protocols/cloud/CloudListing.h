@@ -79,12 +79,22 @@ void SetFolderListingError(TCustomCloudItems* FolderItems, const UnicodeString& 
 // back, and a listing that followed it would never end.
 class TListingPages {
 public:
+  TListingPages() = default;
+  // With the page cap of Drive: Begin raises EInternetError(Endless) once
+  // the drive's MaxPages pages were read.
+  TListingPages(const TCustomCloudStorage* Drive, const UnicodeString& Endless)
+      : FDrive(Drive), FEndless(Endless) {}
+  // Before each page.
+  void Begin();
   // After each page: its Items (their IdMember; nullptr where items may
   // come again, as in a change feed) and the token of the next page (empty
   // after the last). Raises EInternetError when the listing leads back.
   void Page(TJSONArray* Items, const char16_t* IdMember, const UnicodeString& Next);
 
 private:
+  const TCustomCloudStorage* FDrive = nullptr;
+  UnicodeString FEndless;
+  int32_t FBegun = 0;
   std::unordered_set<std::u16string> FTokens, FIds;
 };
 

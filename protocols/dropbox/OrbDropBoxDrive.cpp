@@ -189,9 +189,9 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
     std::vector<std::unique_ptr<TJSONObject>> Pages;
     Body = "{\"path\": " + Quoted(Path) + "}";
     UnicodeString Resource = u"/2/files/list_folder";
-    TListingPages Trail;
+    TListingPages Trail(this, u"Listing of " + CompletePath + u" does not end");
     for (int32_t N = 0;; ++N) {
-      CheckPageIndex(N, u"Listing of " + CompletePath + u" does not end");
+      Trail.Begin();
       TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
       AnsiString Reply;
       const int32_t Status = ApiPost(Resource, Body, Reply, true);

@@ -772,9 +772,9 @@ std::vector<TJSONObject*> TOrbGDrive::FetchListingPages(const UTF8String& Folder
   std::vector<TJSONObject*> Pages;
   try {
     UnicodeString Token;
-    TListingPages Trail;
+    TListingPages Trail(this, u"Error scanning " + CompletePath + u": the pages do not end");
     for (int32_t N = 0;; ++N) {
-      CheckPageIndex(N, u"Error scanning " + CompletePath + u": the pages do not end");
+      Trail.Begin();
       TJSONObject* O = nullptr;
       for (int32_t Retry = 0;;) {
         const UnicodeString Url =
