@@ -62,14 +62,7 @@ double AcdSettingNumber(const AnsiString& T) {
 TOrbACDDrive::TOrbACDDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
     : TCustomCloudStorage(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbACDDrive*>(AMainDrive)) {
-    APIOrigin = M->APIOrigin;
-    AuthOrigin = M->AuthOrigin;
-    TokenOrigin = M->TokenOrigin;
-    UploadCheckWaitMs = M->UploadCheckWaitMs;
-    UploadChecks = M->UploadChecks;
-    ListingPageWaitStepMs = M->ListingPageWaitStepMs;
-    EmptyChangeReplyWaitStepMs = M->EmptyChangeReplyWaitStepMs;
-    ChangeCacheFolder = M->ChangeCacheFolder;
+    static_cast<TAmazonDriveSettings&>(*this) = *M;
   }
 }
 

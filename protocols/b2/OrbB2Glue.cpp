@@ -75,9 +75,7 @@ TOrbB2DriveGlueClass::TOrbB2DriveGlueClass(TCloudProtocolLink* AOwner,
   if (!AMainDrive) {
     LoadB2Settings(*this);
   } else if (auto* M = dynamic_cast<TOrbB2Drive*>(AMainDrive)) {
-    AuthOrigin = M->AuthOrigin;
-    PartSize = M->PartSize;
-    MaxUploadThreads = M->MaxUploadThreads;
+    static_cast<TB2Settings&>(*this) = *M;
   }
 }
 

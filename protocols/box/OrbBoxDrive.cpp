@@ -43,15 +43,8 @@ int64_t BoxInt64(const UnicodeString& S) {
 TOrbBoxNetDrive::TOrbBoxNetDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
     : TAdvBoxNetDrive(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbBoxNetDrive*>(AMainDrive)) {
+    static_cast<TBoxSettings&>(*this) = *M;
     SetEndpoints(M->APIOrigin(), M->UploadOrigin(), M->WebOrigin());
-    SessionUploadThreshold = M->SessionUploadThreshold;
-    EventsPageLimit = M->EventsPageLimit;
-    CommitMaxRequests = M->CommitMaxRequests;
-    CommitMaxWaitMs = M->CommitMaxWaitMs;
-    CommitNoPartRetries = M->CommitNoPartRetries;
-    CommitNoPartWaitMs = M->CommitNoPartWaitMs;
-    EmptyFolderRechecks = M->EmptyFolderRechecks;
-    EmptyRecheckStepMs = M->EmptyRecheckStepMs;
   }
 }
 

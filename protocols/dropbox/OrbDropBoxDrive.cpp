@@ -65,10 +65,7 @@ TOrbDropBoxDrive::TOrbDropBoxDrive(TCloudProtocolLink* AOwner, TCustomCloudStora
     : TAdvDropBox(AOwner, AMainDrive) {
   UseFileIDs = false;
   if (auto* M = dynamic_cast<TOrbDropBoxDrive*>(AMainDrive)) {
-    SimpleUploadLimit = M->SimpleUploadLimit;
-    ChunkSize = M->ChunkSize;
-    NoChangeFeed = M->NoChangeFeed;
-    ChangeCacheFolder = M->ChangeCacheFolder;
+    static_cast<TDropboxSettings&>(*this) = *M;
   }
 }
 

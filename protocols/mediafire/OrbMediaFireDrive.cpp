@@ -79,14 +79,7 @@ void TMediaFireItem::SetServerSpecificData(const UnicodeString& Value) {
 TOrbMediaFireDrive::TOrbMediaFireDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
     : TCloudWithoutChanges<TCustomCloudStorage>(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbMediaFireDrive*>(AMainDrive)) {
-    APIOrigin = M->APIOrigin;
-    AppID = M->AppID;
-    APIKey = M->APIKey;
-    MaxUploadPolls = M->MaxUploadPolls;
-    UploadPollMaxWaitMs = M->UploadPollMaxWaitMs;
-    ReauthWaitLimitMs = M->ReauthWaitLimitMs;
-    ReauthPauseMs = M->ReauthPauseMs;
-    SessionKnownGoodMs = M->SessionKnownGoodMs;
+    static_cast<TMediaFireSettings&>(*this) = *M;
   }
 }
 

@@ -42,11 +42,9 @@ struct TMediaFireReplyError {
   UnicodeString Message;
 };
 
-class TOrbMediaFireDrive : public TCloudWithoutChanges<TCustomCloudStorage> {
-public:
-  TOrbMediaFireDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
-
-  // ---- Settings (the main drive's, copied to the connections' drives) ----
+// The settings of a MediaFire drive, which every further drive of the job takes whole
+// from the job's first.
+struct TMediaFireSettings {
   // Scheme, host and port of the service ("https://www.mediafire.com").
   UnicodeString APIOrigin;
   // The application ID and its API key (the program's settings).
@@ -61,6 +59,14 @@ public:
   int32_t ReauthPauseMs = 1000;
   // A session that answered a call this recently needs no test call.
   int32_t SessionKnownGoodMs = 60000;
+};
+
+class TOrbMediaFireDrive : public TCloudWithoutChanges<TCustomCloudStorage>,
+                           public TMediaFireSettings {
+public:
+  TOrbMediaFireDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+
+  // ---- Settings (the main drive's, copied to the connections' drives) ----
 
   // ---- Session ----
   UnicodeString GetSessionToken();

@@ -156,14 +156,7 @@ int32_t OneDriveLiveThrottleSeconds(const UnicodeString& Message) {
 TOrbOneDrive::TOrbOneDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
     : TCloudWithoutChanges<TAdvSkyDrive>(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbOneDrive*>(AMainDrive)) {
-    LiveLoginOrigin = M->LiveLoginOrigin;
-    BitsOrigin = M->BitsOrigin;
-    SimpleLimit = M->SimpleLimit;
-    ChunkSize = M->ChunkSize;
-    ChunkAttempts = M->ChunkAttempts;
-    ListRepeats = M->ListRepeats;
-    MaxSweeps = M->MaxSweeps;
-    ThrottleMaxPauseMs = M->ThrottleMaxPauseMs;
+    static_cast<TOneDriveLiveSettings&>(*this) = *M;
   }
   if (FAPIBase.empty()) FAPIBase = kOneDriveLiveAPIBase;
 }

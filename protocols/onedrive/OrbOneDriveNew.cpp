@@ -77,19 +77,8 @@ TAdvSkyDrive::TAdvSkyDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMai
 TOrbOneDriveNew::TOrbOneDriveNew(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
     : TAdvSkyDrive(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbOneDriveNew*>(AMainDrive)) {
-    PersonalAPIBase = M->PersonalAPIBase;
-    GraphOrigin = M->GraphOrigin;
-    LiveLoginOrigin = M->LiveLoginOrigin;
-    NationalLoginOrigin = M->NationalLoginOrigin;
-    NationalSharepointDomain = M->NationalSharepointDomain;
+    static_cast<TOneDriveSettings&>(*this) = *M;
     cLoginServer = M->cLoginServer;
-    cDiscoveryURL = M->cDiscoveryURL;
-    SessionThreshold = M->SessionThreshold;
-    FragmentSize = M->FragmentSize;
-    ListPageSize = M->ListPageSize;
-    ListRetryStepMs = M->ListRetryStepMs;
-    FragmentAttempts = M->FragmentAttempts;
-    ThrottleMaxPauseMs = M->ThrottleMaxPauseMs;
   }
 }
 

@@ -55,30 +55,15 @@ public:
   bool cGraphAdmin = false;
 };
 
-class TOrbOneDriveNew : public TAdvSkyDrive {
-public:
-  TOrbOneDriveNew(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
-  ~TOrbOneDriveNew() override;
-
-  // ---- Fields ----
+// The settings of a OneDrive drive, which every further drive of the job takes whole
+// from the job's first.
+struct TOneDriveSettings {
   UnicodeString cDiscoveryURL = kOneDriveDiscoveryURL;
-  UnicodeString DriveID;
-  UnicodeString DriveURL;
-  // The drives GetContainerList found; index i of the three is one drive.
-  std::vector<UnicodeString> DriveNames, DriveDomains, DriveIDs;
-  TStringList* ContainerList = nullptr;
-  // The site-based variants (SharePoint and Graph: bit 0x40000).
-  bool SiteBased() const { return (RC_SETTINGS_GUI() & 0x40000) != 0; }
-
-  // ---- Endpoints (program settings, read by the glue) ----
   UnicodeString PersonalAPIBase = kOneDrivePersonalAPIBase;
   UnicodeString GraphOrigin = kOneDriveGraphOrigin;
   UnicodeString LiveLoginOrigin = kOneDriveLiveLoginOrigin;
   UnicodeString NationalLoginOrigin = kOneDriveDELoginOrigin;
   UnicodeString NationalSharepointDomain = kOneDriveDESharepointDomain;
-  // Site addresses shown when one is asked for at sign-in.
-  UnicodeString URLExamples = u"https://contoso-my.sharepoint.com/personal/user_contoso_com, "
-                              u"https://contoso.sharepoint.com/sites/team";
   // A larger file goes up through an upload session; the variant's own
   // threshold unless set (-1).
   int64_t SessionThreshold = -1;
@@ -92,6 +77,26 @@ public:
   int32_t FragmentAttempts = 4;
   // The longest job-wide pause after one throttling reply.
   int64_t ThrottleMaxPauseMs = 120000;
+};
+
+class TOrbOneDriveNew : public TAdvSkyDrive, public TOneDriveSettings {
+public:
+  TOrbOneDriveNew(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+  ~TOrbOneDriveNew() override;
+
+  // ---- Fields ----
+  UnicodeString DriveID;
+  UnicodeString DriveURL;
+  // The drives GetContainerList found; index i of the three is one drive.
+  std::vector<UnicodeString> DriveNames, DriveDomains, DriveIDs;
+  TStringList* ContainerList = nullptr;
+  // The site-based variants (SharePoint and Graph: bit 0x40000).
+  bool SiteBased() const { return (RC_SETTINGS_GUI() & 0x40000) != 0; }
+
+  // ---- Endpoints (program settings, read by the glue) ----
+  // Site addresses shown when one is asked for at sign-in.
+  UnicodeString URLExamples = u"https://contoso-my.sharepoint.com/personal/user_contoso_com, "
+                              u"https://contoso.sharepoint.com/sites/team";
 
   // ---- Virtual operations of TCloudBase ----
   UnicodeString GetCloudID() override;

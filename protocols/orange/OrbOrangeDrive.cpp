@@ -28,11 +28,7 @@ bool OrangeIsBlank(char16_t C) {
 TOrbOrangeDrive::TOrbOrangeDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
     : TCloudWithoutChanges<TCustomCloudStorage>(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbOrangeDrive*>(AMainDrive)) {
-    LoginOrigin = M->LoginOrigin;
-    APIOrigin = M->APIOrigin;
-    ContentOrigin = M->ContentOrigin;
-    ListPageSize = M->ListPageSize;
-    BigUploadBytes = M->BigUploadBytes;
+    static_cast<TOrangeSettings&>(*this) = *M;
   }
 }
 

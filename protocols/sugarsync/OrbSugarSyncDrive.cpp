@@ -135,9 +135,7 @@ TOrbSugarSyncDrive::TOrbSugarSyncDrive(TCloudProtocolLink* AOwner, TCustomCloudS
     : TCloudWithoutChanges<TCustomCloudStorage>(AOwner, AMainDrive) {
   if (!AMainDrive) MaxPages = 100000;
   if (auto* M = dynamic_cast<TOrbSugarSyncDrive*>(AMainDrive)) {
-    APIOrigin = M->APIOrigin;
-    ApplicationId = M->ApplicationId;
-    PageSize = M->PageSize;
+    static_cast<TSugarSyncSettings&>(*this) = *M;
   }
 }
 
