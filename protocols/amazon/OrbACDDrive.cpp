@@ -637,15 +637,7 @@ void TOrbACDDrive::ForgetBaseFolderId() {
 }
 
 UnicodeString TOrbACDDrive::CacheFileStem() {
-  UnicodeString F = ChangeCacheFolder;
-  if (F.empty() && TCloudCacheDBHooks::Folder) F = TCloudCacheDBHooks::Folder();
-  if (F.empty() && !StorageDBFilename.empty()) {
-    const size_t P = StorageDBFilename.rfind(u'/');
-    if (P != UnicodeString::npos) F = StorageDBFilename.substr(0, P);
-  }
-  if (F.empty()) F = GetTempFolder(false);
-  while (F.size() > 1 && F.back() == u'/')
-    F.pop_back();
+  const UnicodeString F = ChangeCacheFolderOf(this, ChangeCacheFolder);
   const UTF8String Root = FSessionData ? FSessionData->FRootFolderId : UTF8String();
   return F + u"/AmazonCloudDrive_Cache_" +
          MakeValidFileName(UTF8Decode(Root) + u"[" + CloudCacheID() + u"]", true);
@@ -728,14 +720,8 @@ AnsiString TOrbACDDrive::FetchChangesPage(const AnsiString& Checkpoint) {
 
 bool TOrbACDDrive::GetChangesFromServer(const AnsiString& startChangeId,
                                         const UnicodeString& cachefn, bool& CanRepeat) {
-  std::unique_ptr<TFileStream> F;
-  try {
-    F = std::make_unique<TFileStream>(cachefn, fmCreate | fmShareExclusive);
-  } catch (const Exception& E) {
-    NotifyLog(u"Exception creating JSON cache \"" + cachefn +
-              u"\" (maybe another job just created it?): " + E.Message());
-    return false;
-  }
+  std::unique_ptr<TFileStream> F = CreateChangeCacheFile(this, cachefn);
+  if (!F) return false;
   NotifyLog(DateTimeToStr(Now()) + u" Getting Changes, using JSON Cache file " + cachefn);
   NotifyLog(u"Start Change ID: " + UTF8DecodeLenient(startChangeId));
   bool Written = false;

@@ -522,16 +522,7 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
 // Drive information and the change feed
 
 UnicodeString TOrbBoxNetDrive::CacheFolder() {
-  UnicodeString F = ChangeCacheFolder;
-  if (F.empty() && TCloudCacheDBHooks::Folder) F = TCloudCacheDBHooks::Folder();
-  if (F.empty() && !StorageDBFilename.empty()) {
-    const size_t P = StorageDBFilename.rfind(u'/');
-    if (P != UnicodeString::npos) F = StorageDBFilename.substr(0, P);
-  }
-  if (F.empty()) F = GetTempFolder(false);
-  while (F.size() > 1 && F.back() == u'/')
-    F.pop_back();
-  return F;
+  return ChangeCacheFolderOf(this, ChangeCacheFolder);
 }
 
 UnicodeString TOrbBoxNetDrive::CacheFileStem() {
@@ -600,13 +591,8 @@ bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
   (void)CanRepeat;
   std::unique_ptr<TFileStream> F;
   if (!cachefn.empty()) {
-    try {
-      F = std::make_unique<TFileStream>(cachefn, fmCreate | fmShareExclusive);
-    } catch (const Exception& E) {
-      NotifyLog(u"Exception creating JSON cache \"" + cachefn +
-                u"\" (maybe another job just created it?): " + E.Message());
-      return false;
-    }
+    F = CreateChangeCacheFile(this, cachefn);
+    if (!F) return false;
     NotifyLog(u" Getting Changes from Box, using JSON Cache file " + cachefn);
   }
   bool Written = false;

@@ -316,16 +316,7 @@ void TOrbDropBoxDrive::GetChanges() {
 }
 
 UnicodeString TOrbDropBoxDrive::CacheFolder() {
-  UnicodeString F = ChangeCacheFolder;
-  if (F.empty() && TCloudCacheDBHooks::Folder) F = TCloudCacheDBHooks::Folder();
-  if (F.empty() && !StorageDBFilename.empty()) {
-    const size_t P = StorageDBFilename.rfind(u'/');
-    if (P != UnicodeString::npos) F = StorageDBFilename.substr(0, P);
-  }
-  if (F.empty()) F = GetTempFolder(false);
-  while (F.size() > 1 && F.back() == u'/')
-    F.pop_back();
-  return F;
+  return ChangeCacheFolderOf(this, ChangeCacheFolder);
 }
 
 UnicodeString TOrbDropBoxDrive::CacheFileStem() {
@@ -401,14 +392,8 @@ bool TOrbDropBoxDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totc
 bool TOrbDropBoxDrive::GetChangesFromServer(const AnsiString& startChangeId,
                                             const UnicodeString& cachefn, bool& CanRepeat) {
   (void)CanRepeat;
-  std::unique_ptr<TFileStream> F;
-  try {
-    F = std::make_unique<TFileStream>(cachefn, fmCreate | fmShareExclusive);
-  } catch (const Exception& E) {
-    NotifyLog(u"Exception creating JSON cache \"" + cachefn +
-              u"\" (maybe another job just created it?): " + E.Message());
-    return false;
-  }
+  std::unique_ptr<TFileStream> F = CreateChangeCacheFile(this, cachefn);
+  if (!F) return false;
   NotifyLog(DateTimeToStr(Now()) + u" Getting Changes from DropBox, using JSON Cache file " +
             cachefn);
   bool Written = false;

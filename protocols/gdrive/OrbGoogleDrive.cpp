@@ -1108,16 +1108,7 @@ void TOrbGDrive::GetChanges() {
 }
 
 UnicodeString TOrbGDrive::CacheFolder() {
-  UnicodeString F = ChangeCacheFolder;
-  if (F.empty() && TCloudCacheDBHooks::Folder) F = TCloudCacheDBHooks::Folder();
-  if (F.empty() && !StorageDBFilename.empty()) {
-    const size_t P = StorageDBFilename.rfind(u'/');
-    if (P != UnicodeString::npos) F = StorageDBFilename.substr(0, P);
-  }
-  if (F.empty()) F = GetTempFolder(false);
-  while (F.size() > 1 && F.back() == u'/')
-    F.pop_back();
-  return F;
+  return ChangeCacheFolderOf(this, ChangeCacheFolder);
 }
 
 UnicodeString TOrbGDrive::CacheFileStem() {
@@ -1181,14 +1172,8 @@ bool TOrbGDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totchangel
 bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
                                       bool& CanRepeat) {
   (void)CanRepeat;
-  std::unique_ptr<TFileStream> F;
-  try {
-    F = std::make_unique<TFileStream>(cachefn, fmCreate | fmShareExclusive);
-  } catch (const Exception& E) {
-    NotifyLog(u"Exception creating JSON cache \"" + cachefn +
-              u"\" (maybe another job just created it?): " + E.Message());
-    return false;
-  }
+  std::unique_ptr<TFileStream> F = CreateChangeCacheFile(this, cachefn);
+  if (!F) return false;
   NotifyLog(u" Getting Changes from Google Drive, using JSON Cache file " + cachefn);
   bool Written = false;
   int32_t N = 0;
