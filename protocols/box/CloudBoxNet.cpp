@@ -84,21 +84,10 @@ bool TAdvBoxNetDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     NeedToReauthenticate = true;
     return false;
   }
-  TResourceProtector* P = FSessionData ? FSessionData->TokenProtector : nullptr;
-  if (P && !P->TryEnterModify()) {
-    // Another thread of the job refreshes: its tokens are taken.
-    P->WaitUntilModifyComplete(60);
-    LoadTokens();
-    return !GetToken_Access().empty();
-  }
-  struct TLeave {
-    TResourceProtector* P;
-    ~TLeave() {
-      if (P) P->LeaveModify();
-    }
-  } Leave{P};
-  const TDateTime Stamp = GetToken_Refresh_TimestampUTC();
-  if (!Force && Stamp > 0 && (NowUniversal() - Stamp) * 86400.0 < 60.0) {
+  // Another thread of the job refreshes: its tokens are taken.
+  TTokenRefreshTurn Turn(this);
+  if (!Turn.Taken()) return !GetToken_Access().empty();
+  if (!Force && TokensRefreshedLately(this)) {
     NotifyLog(u"Using recent tokens");
     return !GetToken_Access().empty();
   }

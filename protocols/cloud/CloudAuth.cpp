@@ -20,9 +20,12 @@
 
 #include "Basics.h"
 #include "CloudHost.h"
+#include "CloudSession.h"
 #include "CloudStorage.h"
 #include "CloudTokens.h"
+#include "DateUtils.h"
 #include "IEDproc.h"
+#include "QVNiftyClasses.h"
 #include "QVSHA256Utils.h"
 #include "RunCommand.h"
 
@@ -487,6 +490,26 @@ void ExchangeOAuth2Code(TCustomCloudStorage* Drive, const UnicodeString& TokenOr
   }
   Drive->SetTokens_Access_Refresh(Access, TCloudBase::GetJSONPropAnsi(Reply, u"refresh_token"));
   Drive->DoReceivedAccessToken();
+}
+
+TTokenRefreshTurn::TTokenRefreshTurn(TCustomCloudStorage* Drive) {
+  TSessionData* S = Drive->SessionData();
+  FProtector = S ? S->TokenProtector : nullptr;
+  if (FProtector && !FProtector->TryEnterModify()) {
+    FProtector->WaitUntilModifyComplete(60);
+    FProtector = nullptr;
+    FTaken = false;
+    Drive->LoadTokens();
+  }
+}
+
+TTokenRefreshTurn::~TTokenRefreshTurn() {
+  if (FProtector) FProtector->LeaveModify();
+}
+
+bool TokensRefreshedLately(TCustomCloudStorage* Drive) {
+  const TDateTime Stamp = Drive->GetToken_Refresh_TimestampUTC();
+  return Stamp > 0 && (NowUniversal() - Stamp) * 86400.0 < 60.0;
 }
 
 std::function<int32_t(const AnsiString&, AnsiString&)> OAuth2FormPost(TCustomCloudStorage* Drive,

@@ -14,6 +14,7 @@
 #include "SysUtils.h"
 
 class TCustomCloudStorage;
+class TResourceProtector;
 
 // One callback request as the driver's ProcessOAuthGetCommand reads it
 // (its ARequest argument).
@@ -77,6 +78,25 @@ struct TOAuth2Refresh {
   // fail and lose it. Services that keep the token give nullptr.
   TCustomCloudStorage* StoreGoodOnceInto = nullptr;
 };
+// The turn of one connection of a job to refresh the job's tokens: the
+// others wait for it (at most 60 s) and load the tokens it stored.
+class TTokenRefreshTurn {
+public:
+  explicit TTokenRefreshTurn(TCustomCloudStorage* Drive);
+  ~TTokenRefreshTurn();
+  TTokenRefreshTurn(const TTokenRefreshTurn&) = delete;
+  TTokenRefreshTurn& operator=(const TTokenRefreshTurn&) = delete;
+  // False when another connection had the turn: its tokens are loaded.
+  bool Taken() const { return FTaken; }
+
+private:
+  TResourceProtector* FProtector = nullptr;
+  bool FTaken = true;
+};
+// The tokens were refreshed less than a minute ago, by any connection: a
+// refresh not forced is not sent again.
+bool TokensRefreshedLately(TCustomCloudStorage* Drive);
+
 // The usual Send: the drive's POST of the form to Origin + Resource.
 std::function<int32_t(const AnsiString&, AnsiString&)>
 OAuth2FormPost(TCustomCloudStorage* Drive, const UnicodeString& Origin,

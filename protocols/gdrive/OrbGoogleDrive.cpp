@@ -254,22 +254,13 @@ bool TOrbGDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     NotifyLog(DateTimeToStr(Now()) + Line);
   };
   Both(u" TOrbGDrive.RefreshAccess.");
-  TResourceProtector* P = FSessionData ? FSessionData->TokenProtector : nullptr;
-  if (P && !P->TryEnterModify()) {
+  TTokenRefreshTurn Turn(this);
+  if (!Turn.Taken()) {
     Both(u" Skipping TOrbGDrive.RefreshAccess because another thread is doing it.");
-    P->WaitUntilModifyComplete(60);
-    Both(u" Done with SessionData.TokenProtector.WaitUntilModifyComplete. FModifyCount now =" +
-         IntToStr(P->ModifyCount()));
     return true;
   }
-  struct TLeave {
-    TResourceProtector* P;
-    ~TLeave() {
-      if (P) P->LeaveModify();
-    }
-  } Leave{P};
   const TDateTime Stamp = GetToken_Refresh_TimestampUTC();
-  if (!Force && Stamp > 0 && (NowUniversal() - Stamp) * 86400.0 < 60.0) {
+  if (!Force && TokensRefreshedLately(this)) {
     Result = !GetToken_Access().empty();
     NeedToReauthenticate = !Result;
     Both(u" Skipping TOrbGDrive.RefreshAccess because another thread has just done it, Result =" +

@@ -330,21 +330,12 @@ bool TOrbOneDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
   NeedToReauthenticate = false;
   LoadTokens();
   // All connections of the job: one refreshes, the others take its token.
-  TResourceProtector* P = FSessionData ? FSessionData->TokenProtector : nullptr;
-  if (P && !P->TryEnterModify()) {
-    P->WaitUntilModifyComplete(60);
-    LoadTokens();
+  TTokenRefreshTurn Turn(this);
+  if (!Turn.Taken()) {
     NeedToReauthenticate = GetToken_Access().empty();
     return !NeedToReauthenticate;
   }
-  struct TLeave {
-    TResourceProtector* P;
-    ~TLeave() {
-      if (P) P->LeaveModify();
-    }
-  } Leave{P};
-  const TDateTime Stamp = GetToken_Refresh_TimestampUTC();
-  if (!Force && Stamp > 0 && (NowUniversal() - Stamp) * 86400.0 < 60.0) {
+  if (!Force && TokensRefreshedLately(this)) {
     NeedToReauthenticate = GetToken_Access().empty();
     return !NeedToReauthenticate;
   }

@@ -441,22 +441,9 @@ bool TOrbOneDriveNew::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     return false;
   }
   // All connections of the job: one refreshes, the others take its tokens.
-  TResourceProtector* P = FSessionData ? FSessionData->TokenProtector : nullptr;
-  if (P && !P->TryEnterModify()) {
-    P->WaitUntilModifyComplete(60);
-    LoadTokens();
-    return !GetToken_Access().empty();
-  }
-  struct TLeave {
-    TResourceProtector* P;
-    ~TLeave() {
-      if (P) P->LeaveModify();
-    }
-  } Leave{P};
-  const TDateTime Stamp = GetToken_Refresh_TimestampUTC();
-  if (!Force && Stamp > 0 && (NowUniversal() - Stamp) * 86400.0 < 60.0 &&
-      !GetToken_Access().empty())
-    return true;
+  TTokenRefreshTurn Turn(this);
+  if (!Turn.Taken()) return !GetToken_Access().empty();
+  if (!Force && TokensRefreshedLately(this) && !GetToken_Access().empty()) return true;
   TOAuth2Refresh R = RefreshRequest();
   if (cGraph)
     R.Fields.emplace_back(u"scope", GraphScopeText(GraphOrigin, cGraphAdmin));

@@ -108,20 +108,10 @@ bool TOrbHubicDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     NeedToReauthenticate = true;
     return false;
   }
-  TResourceProtector* P = FSessionData ? FSessionData->TokenProtector : nullptr;
   const UnicodeString Before = GetToken_Access_Secret();
-  if (P && !P->TryEnterModify()) {
-    // Another connection of the job renews now: its credentials are taken.
-    P->WaitUntilModifyComplete(60);
-    LoadTokens();
-    return !GetToken_Access_Secret().empty() && GetToken_Access_Secret() != Before;
-  }
-  struct TLeave {
-    TResourceProtector* P;
-    ~TLeave() {
-      if (P) P->LeaveModify();
-    }
-  } Leave{P};
+  // Another connection of the job renews now: its credentials are taken.
+  TTokenRefreshTurn Turn(this);
+  if (!Turn.Taken()) return !GetToken_Access_Secret().empty() && GetToken_Access_Secret() != Before;
   try {
     NotifyLog(u"Requesting " + UTF8DecodeLenient(FAPIOrigin) + u"/oauth/token");
     TOAuth2Refresh R;
