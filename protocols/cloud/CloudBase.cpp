@@ -549,8 +549,9 @@ int32_t TCloudBase::HttpsPost(const UnicodeString& ServerName, const UnicodeStri
     }
     if (!Retry && S / 100 == 2) return S;
     if (!Retry) {
-      if (S != 503 &&
-          (!ImmediateRetries || N >= L || (S != 400 && S != 401 && S != 403 && S / 100 != 5))) {
+      // A 503 is asked again, but at most L times in all like every other.
+      if (N >= L ||
+          (S != 503 && (!ImmediateRetries || (S != 400 && S != 401 && S != 403 && S / 100 != 5)))) {
         if (RaiseExceptionOnHTTPError)
           // Messages reach logs and the console: credentials in the reply masked.
           throw EHTTPError(U("HTTP ERROR (HttpsPost X):") + IntToStr(S) + u" " +
