@@ -727,9 +727,13 @@ bool TOrbACDDrive::GetChangesFromServer(const AnsiString& startChangeId,
   bool Written = false;
   int32_t N = 0;
   AnsiString Checkpoint = startChangeId;
+  // A checkpoint given before leads back: the feed fails, and the job
+  // lists instead.
+  TListingPages Trail(this, u"Amazon Drive Changes: the pages do not end");
+  Trail.Page(nullptr, u"id", UTF8DecodeLenient(Checkpoint));
   try {
     for (N = 1;; ++N) {
-      CheckPageIndex(N - 1, u"Amazon Drive Changes: the pages do not end");
+      Trail.Begin();
       CheckDriveConnected(false);
       if (FOrbProtocol)
         FOrbProtocol->NotifyFTPStatus(
@@ -800,6 +804,7 @@ bool TOrbACDDrive::GetChangesFromServer(const AnsiString& startChangeId,
       if (Next.empty()) RaisePartialListing(u"Amazon Drive", u"changes without a checkpoint");
       if (Next == Checkpoint)
         RaisePartialListing(u"Amazon Drive", u"changes up to the checkpoint asked from");
+      Trail.Page(nullptr, u"id", UTF8DecodeLenient(Next));
       Checkpoint = Next;
     }
   } catch (...) {

@@ -600,11 +600,11 @@ bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
   AnsiString Position = startChangeId.empty() ? AnsiString("now") : startChangeId;
   // A position given before, or a page of events already read, leads back:
   // the feed fails, and the job lists instead.
-  TListingPages Trail;
+  TListingPages Trail(this, u"Box Changes: the pages do not end");
   Trail.Page(nullptr, u"event_id", UTF8Decode(Position));
   try {
     for (N = 1;; ++N) {
-      CheckPageIndex(N - 1, u"Box Changes: the pages do not end");
+      Trail.Begin();
       CheckDriveConnected(false);
       if (FOrbProtocol)
         FOrbProtocol->NotifyFTPStatus(u"Getting Changes from Box, Part " + IntToStr(N), true);

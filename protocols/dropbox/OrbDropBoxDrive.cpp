@@ -402,14 +402,14 @@ bool TOrbDropBoxDrive::GetChangesFromServer(const AnsiString& startChangeId,
   TDateTime LastLog = 0;
   // From no cursor the feed is a whole listing, where no item comes twice.
   const bool Whole = startChangeId.empty();
-  TListingPages Trail;
+  TListingPages Trail(this, u"Dropbox changes: the pages do not end");
   auto Discard = [&]() {
     F.reset();
     std::remove(UTF8Encode(cachefn).c_str());
   };
   try {
     for (bool More = true; More;) {
-      CheckPageIndex(N, u"Dropbox changes: the pages do not end");
+      Trail.Begin();
       CheckDriveConnected(false);
       UnicodeString Resource;
       AnsiString Body;

@@ -1172,10 +1172,10 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
   TDateTime Newest = 0;
   // A token given before, or a page of changes already read, leads back:
   // the feed fails, and the job lists instead.
-  TListingPages Trail;
+  TListingPages Trail(this, u"Google Drive Changes: the pages do not end");
   try {
     for (N = 1;; ++N) {
-      CheckPageIndex(N - 1, u"Google Drive Changes: the pages do not end");
+      Trail.Begin();
       CheckDriveConnected(false);
       const AnsiString Token =
           N == 1 ? (startChangeId.empty() ? AnsiString("1") : startChangeId) : Next;

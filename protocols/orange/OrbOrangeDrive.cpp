@@ -252,8 +252,10 @@ void TOrbOrangeDrive::AssignAttributes(TCustomCloudItem* Item, TJSONObject* jo,
 void TOrbOrangeDrive::ListFolderPages(const UnicodeString& FolderId,
                                       const UnicodeString& CompletePath,
                                       std::vector<std::unique_ptr<TJSONObject>>& Pages) {
-  for (int32_t Offset = 0, Page = 0;; Offset += ListPageSize, ++Page) {
-    CheckPageIndex(Page, u"Error scanning " + CompletePath + u": the pages do not end");
+  // Pages by offset: one whose entries were all listed already leads back.
+  TListingPages Trail(this, u"Error scanning " + CompletePath + u": the pages do not end");
+  for (int32_t Offset = 0;; Offset += ListPageSize) {
+    Trail.Begin();
     TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
     ReportFolderScanningStatus(u"Orange", CompletePath, Offset);
     std::unique_ptr<TJSONObject> O(GetJSONObject(
@@ -265,6 +267,8 @@ void TOrbOrangeDrive::ListFolderPages(const UnicodeString& FolderId,
     if (!Files) throw EQVFTPError(u"files = nil:" + MaskCloudLogText(O->ToString()));
     auto* Subs = dynamic_cast<TJSONArray*>(O->GetValue(u"subfolders"));
     const int32_t N = Files->Count() + (Subs ? Subs->Count() : 0);
+    Trail.Page(Files, u"id", UnicodeString());
+    Trail.Page(Subs, u"id", UnicodeString());
     Pages.push_back(std::move(O));
     if (N < ListPageSize) return;
   }
