@@ -62,14 +62,7 @@ double AcdSettingNumber(const AnsiString& T) {
 TOrbACDDrive::TOrbACDDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
     : TCustomCloudStorage(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbACDDrive*>(AMainDrive)) {
-    APIOrigin = M->APIOrigin;
-    AuthOrigin = M->AuthOrigin;
-    TokenOrigin = M->TokenOrigin;
-    UploadCheckWaitMs = M->UploadCheckWaitMs;
-    UploadChecks = M->UploadChecks;
-    ListingPageWaitStepMs = M->ListingPageWaitStepMs;
-    EmptyChangeReplyWaitStepMs = M->EmptyChangeReplyWaitStepMs;
-    ChangeCacheFolder = M->ChangeCacheFolder;
+    static_cast<TAmazonDriveSettings&>(*this) = *M;
   }
 }
 
@@ -132,26 +125,22 @@ bool TOrbACDDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     TCustomCloudItems* Base = GetBaseFolderItems(this);
     if ((!Base || !Base->FolderRead()) && FOrbProtocol)
       FOrbProtocol->NotifyFTPStatus(u"Connecting", true);
-    TCoreCloudHeaders H;
-    AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
-    // Every value is encoded: a token or key holding "&" or "+" would
-    // otherwise change the form.
-    const AnsiString Body =
-        UTF8Encode(u"grant_type=refresh_token&client_id=" + URLEncode(GetAppKey()) +
-                   u"&refresh_token=" + URLEncode(GetToken_Refresh()) + u"&client_secret=" +
-                   URLEncode(GetAppSecret()) + u"&redirect_uri=" + URLEncode(FCallBackURL));
-    AnsiString Reply;
-    const int32_t Code =
-        HttpsPost(TokenOrigin, u"/auth/o2/token", H, Body, Reply, false, false, false);
-    NeedToReauthenticate = Code / 100 == 4;
+    TOAuth2Refresh R;
+    R.Send = OAuth2FormPost(this, TokenOrigin, u"/auth/o2/token");
+    R.Fields = {{u"client_id", GetAppKey()},
+                {u"client_secret", GetAppSecret()},
+                {u"redirect_uri", FCallBackURL}};
+    TOAuth2Refreshed Got;
+    RefreshOAuth2Token(GetToken_Refresh(), R, Got);
+    const int32_t Code = Got.Status;
+    NeedToReauthenticate = Got.Refused;
     CheckError(Code == 200, u"Refreshing ACD Access HTTP Error:" + IntToStr(Code));
-    std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+    std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Got.Reply));
     if (!O) {
       DoAccessDenied();
       return false;
     }
-    SetTokens_Access_Refresh(CloudJSONText(O.get(), u"access_token"),
-                             CloudJSONText(O.get(), u"refresh_token"));
+    SetTokens_Access_Refresh(Got.Access, Got.Refresh);
     if (!GetToken_Access().empty() && !GetToken_Refresh().empty())
       DoReceivedAccessToken();
     else
@@ -330,7 +319,9 @@ AnsiString TOrbACDDrive::GetFileMetadata(const UnicodeString& FolderId,
   try {
     EnsureEndpoints();
     UnicodeString Token;
-    for (int32_t Page = 0; Page < MaxPages; ++Page) {
+    TListingPages Trail(this, u"Amazon Drive: the pages of a folder do not end");
+    for (;;) {
+      Trail.Begin();
       CheckDriveConnected(false);
       const UnicodeString Url =
           JoinPathParts(MetadataURL(), u"nodes/", u"/") + FolderId + u"/children" +
@@ -348,6 +339,7 @@ AnsiString TOrbACDDrive::GetFileMetadata(const UnicodeString& FolderId,
       }
       Token = CloudJSONText(O.get(), u"nextToken");
       LogCloudLine(u"Got " + IntToStr(Data ? Data->Count() : 0) + u" items, next token = " + Token);
+      Trail.Page(Data, u"id", Token);
       if (Token.empty()) break;
     }
   } catch (const EQVFTPCanceled&) {
@@ -409,7 +401,9 @@ UnicodeString TOrbACDDrive::FindCreateRemoteFolderId(const UnicodeString& Parent
     UnicodeString ID;
     // Every page: a folder beyond the first one is found, not made again.
     UnicodeString Token;
-    for (int32_t Page = 0; Page < MaxPages && ID.empty(); ++Page) {
+    TListingPages Trail(this, u"Amazon Drive: the pages of a folder do not end");
+    while (ID.empty()) {
+      Trail.Begin();
       TCloudHost::RaiseIfAbortingHook(u"FindCreateRemoteFolderId");
       const UnicodeString Url =
           JoinPathParts(MetadataURL(), u"nodes/", u"/") + ParentId +
@@ -426,6 +420,7 @@ UnicodeString TOrbACDDrive::FindCreateRemoteFolderId(const UnicodeString& Parent
           ID = CloudJSONText(E, u"id");
       }
       Token = CloudJSONText(O.get(), u"nextToken");
+      if (ID.empty()) Trail.Page(Data, u"id", Token);
       if (Token.empty()) break;
     }
     if (ID.empty()) {
@@ -492,7 +487,9 @@ void TOrbACDDrive::EnsureRootFolderId() {
   CheckError(FSessionData != nullptr, "EnsureRootFolderId without a session");
   if (FSessionData->FRootFolderId.empty()) {
     UnicodeString Token;
-    for (int32_t Page = 0; Page < MaxPages; ++Page) {
+    TListingPages Trail(this, u"Amazon Drive: the pages of the root's search do not end");
+    for (;;) {
+      Trail.Begin();
       const UnicodeString Url =
           JoinPathParts(MetadataURL(), u"nodes?filters=isRoot:true", u"/") +
           (Token.empty() ? UnicodeString() : u"&startToken=" + URLEncode(Token));
@@ -508,6 +505,7 @@ void TOrbACDDrive::EnsureRootFolderId() {
         }
       }
       Token = CloudJSONText(O.get(), u"nextToken");
+      Trail.Page(Data, u"id", Token);
       if (Token.empty()) break;
     }
   }
@@ -544,9 +542,9 @@ void TOrbACDDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
       std::vector<std::unique_ptr<TJSONObject>> Pages;
       UnicodeString Token;
       int64_t Delivered = 0;
+      TListingPages Trail(this, u"Error scanning " + CompletePath + u": the pages do not end");
       for (int32_t N = 0;; ++N) {
-        if (N >= MaxPages)
-          throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
+        Trail.Begin();
         TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
         if (N > 0) TCloudHost::Wait(Attempt * ListingPageWaitStepMs, u"AcdListWait");
         const UnicodeString Url =
@@ -565,6 +563,7 @@ void TOrbACDDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
         if (Token.empty() && !Count.empty() && StrToInt64Def(Count, 0) > Delivered)
           RaisePartialListing(u"Amazon Drive",
                               u"count " + Count + u", " + IntToStr(Delivered) + u" listed");
+        Trail.Page(AcdArr(O.get(), u"data"), u"id", Token);
         Pages.push_back(std::move(O));
         if (Token.empty()) break;
       }
@@ -641,15 +640,7 @@ void TOrbACDDrive::ForgetBaseFolderId() {
 }
 
 UnicodeString TOrbACDDrive::CacheFileStem() {
-  UnicodeString F = ChangeCacheFolder;
-  if (F.empty() && TCloudCacheDBHooks::Folder) F = TCloudCacheDBHooks::Folder();
-  if (F.empty() && !StorageDBFilename.empty()) {
-    const size_t P = StorageDBFilename.rfind(u'/');
-    if (P != UnicodeString::npos) F = StorageDBFilename.substr(0, P);
-  }
-  if (F.empty()) F = GetTempFolder(false);
-  while (F.size() > 1 && F.back() == u'/')
-    F.pop_back();
+  const UnicodeString F = ChangeCacheFolderOf(this, ChangeCacheFolder);
   const UTF8String Root = FSessionData ? FSessionData->FRootFolderId : UTF8String();
   return F + u"/AmazonCloudDrive_Cache_" +
          MakeValidFileName(UTF8Decode(Root) + u"[" + CloudCacheID() + u"]", true);
@@ -732,22 +723,20 @@ AnsiString TOrbACDDrive::FetchChangesPage(const AnsiString& Checkpoint) {
 
 bool TOrbACDDrive::GetChangesFromServer(const AnsiString& startChangeId,
                                         const UnicodeString& cachefn, bool& CanRepeat) {
-  std::unique_ptr<TFileStream> F;
-  try {
-    F = std::make_unique<TFileStream>(cachefn, fmCreate | fmShareExclusive);
-  } catch (const Exception& E) {
-    NotifyLog(u"Exception creating JSON cache \"" + cachefn +
-              u"\" (maybe another job just created it?): " + E.Message());
-    return false;
-  }
+  std::unique_ptr<TFileStream> F = CreateChangeCacheFile(this, cachefn);
+  if (!F) return false;
   NotifyLog(DateTimeToStr(Now()) + u" Getting Changes, using JSON Cache file " + cachefn);
   NotifyLog(u"Start Change ID: " + UTF8DecodeLenient(startChangeId));
   bool Written = false;
   int32_t N = 0;
   AnsiString Checkpoint = startChangeId;
+  // A checkpoint given before leads back: the feed fails, and the job
+  // lists instead.
+  TListingPages Trail(this, u"Amazon Drive Changes: the pages do not end");
+  Trail.Page(nullptr, u"id", UTF8DecodeLenient(Checkpoint));
   try {
     for (N = 1;; ++N) {
-      if (N > MaxPages) throw EInternetError(u"Amazon Drive Changes: the pages do not end");
+      Trail.Begin();
       CheckDriveConnected(false);
       if (FOrbProtocol)
         FOrbProtocol->NotifyFTPStatus(
@@ -818,6 +807,7 @@ bool TOrbACDDrive::GetChangesFromServer(const AnsiString& startChangeId,
       if (Next.empty()) RaisePartialListing(u"Amazon Drive", u"changes without a checkpoint");
       if (Next == Checkpoint)
         RaisePartialListing(u"Amazon Drive", u"changes up to the checkpoint asked from");
+      Trail.Page(nullptr, u"id", UTF8DecodeLenient(Next));
       Checkpoint = Next;
     }
   } catch (...) {

@@ -19,7 +19,24 @@ inline constexpr const char16_t* kAcdDefaultAPIOrigin = u"https://drive.amazonaw
 inline constexpr const char16_t* kAcdDefaultAuthOrigin = u"https://www.amazon.com";
 inline constexpr const char16_t* kAcdDefaultTokenOrigin = u"https://api.amazon.com";
 
-class TOrbACDDrive : public TCustomCloudStorage {
+// The settings of an Amazon Drive drive, which every further drive of the job takes whole
+// from the job's first.
+struct TAmazonDriveSettings {
+  UnicodeString APIOrigin = kAcdDefaultAPIOrigin;
+  UnicodeString AuthOrigin = kAcdDefaultAuthOrigin;
+  UnicodeString TokenOrigin = kAcdDefaultTokenOrigin;
+  // The folder of the change feed's cache files; empty: the cache
+  // database's folder.
+  UnicodeString ChangeCacheFolder;
+  // Waits of the upload check after a time-out answer and of the listing's
+  // retries (tests shorten them).
+  int32_t UploadCheckWaitMs = 10000;
+  int32_t UploadChecks = 61;
+  int32_t ListingPageWaitStepMs = 250;
+  int32_t EmptyChangeReplyWaitStepMs = 1000;
+};
+
+class TOrbACDDrive : public TCustomCloudStorage, public TAmazonDriveSettings {
 public:
   TOrbACDDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
 
@@ -127,22 +144,8 @@ public:
   void ForgetBaseFolderId();
 
   // ---- Settings (of the program, read by the glue class) ----
-  UnicodeString APIOrigin = kAcdDefaultAPIOrigin;
-  UnicodeString AuthOrigin = kAcdDefaultAuthOrigin;
-  UnicodeString TokenOrigin = kAcdDefaultTokenOrigin;
   // The side turns the change feed off (FTPFlags bit 19).
   bool NoChangeFeed = false;
-  // The folder of the change feed's cache files; empty: the cache
-  // database's folder.
-  UnicodeString ChangeCacheFolder;
-  // Waits of the upload check after a time-out answer and of the listing's
-  // retries (tests shorten them).
-  int32_t UploadCheckWaitMs = 10000;
-  int32_t UploadChecks = 61;
-  int32_t ListingPageWaitStepMs = 250;
-  int32_t EmptyChangeReplyWaitStepMs = 1000;
-  // Requests of one listing or change download, at most.
-  int32_t MaxPages = 1000000;
 
 protected:
   TCoreCloudHeaders AuthHeaders();

@@ -9,6 +9,7 @@
 
 #include "Base64.h"
 #include "Classes.h"
+#include "CloudHttp.h"
 #include "CloudItems.h"
 #include "CloudJSONRead.h"
 #include "CloudListing.h"
@@ -80,10 +81,6 @@ UnicodeString TOrbB2Drive::GetDownloadUrl() {
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-bool TOrbB2Drive::SafeOrigin(const UnicodeString& V) {
-  return IsSafeCloudEndpoint(V);
-}
 
 void TOrbB2Drive::CheckFileNameValid(const UnicodeString& Name) {
   if (Name.find(u'\\') != UnicodeString::npos)
@@ -201,7 +198,7 @@ void TOrbB2Drive::DoAuth(bool AutoOpenURL) {
     const std::string Cred = UTF8Encode(GetAppKey()) + ":" + UTF8Encode(GetAppSecret());
     TCoreCloudHeaders H;
     AddCoreCloudHeader(H, u"Authorization", u"Basic " + UTF8Decode(Base64Encode(Cred)));
-    CheckError(SafeOrigin(AuthOrigin),
+    CheckError(IsSafeCloudEndpoint(AuthOrigin),
                u"B2: the authorisation address is not https, nor http to this computer: " +
                    AuthOrigin);
     int32_t Code = 0;
@@ -212,7 +209,7 @@ void TOrbB2Drive::DoAuth(bool AutoOpenURL) {
     const UnicodeString Api = CloudJSONText(O.get(), u"apiUrl");
     const UnicodeString Down = CloudJSONText(O.get(), u"downloadUrl");
     // The token goes to these hosts: only over TLS, or to this computer.
-    CheckError(SafeOrigin(Api) && SafeOrigin(Down),
+    CheckError(IsSafeCloudEndpoint(Api) && IsSafeCloudEndpoint(Down),
                u"B2 named an API or download address that is not https: " + Api + u" " + Down);
     FapiUrl = Trimmed(Api, u'/');
     FdownloadUrl = Trimmed(Down, u'/');
@@ -391,9 +388,9 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
     // Every page first: a listing that fails half way changes nothing.
     std::vector<TB2Page> Pages;
     UnicodeString Start;
-    TListingPages Trail;
+    TListingPages Trail(this, u"Listing of " + CompletePath + u" does not end");
     for (int32_t N = 0;; ++N) {
-      if (N >= MaxPages) throw EInternetError(u"Listing of " + CompletePath + u" does not end");
+      Trail.Begin();
       TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
       Body = "{\"bucketId\":" + Quoted(GetBucketId()) +
              ",\"maxFileCount\":1000,\"prefix\":" + Quoted(Prefix);

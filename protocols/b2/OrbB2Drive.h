@@ -22,7 +22,18 @@ class TUploadRecord;
 class TJSONObject;
 class THttpEngine;
 
-class TOrbB2Drive : public TCloudWithoutChanges<TCustomCloudStorage> {
+// The settings of a B2 drive, which every further drive of the job takes whole
+// from the job's first.
+struct TB2Settings {
+  // Origin of the authorisation request ("https://api.backblazeb2.com").
+  UnicodeString AuthOrigin = u"https://api.backblazeb2.com";
+  int64_t PartSize = 536870912;
+  int32_t MaxUploadThreads = 3;
+  // Tests shorten the waits between attempts (ms per step of 100 ms).
+  int32_t WaitStepMs = 100;
+};
+
+class TOrbB2Drive : public TCloudWithoutChanges<TCustomCloudStorage>, public TB2Settings {
 public:
   TOrbB2Drive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
   ~TOrbB2Drive() override;
@@ -81,9 +92,6 @@ public:
   // "Invalid file name (...)" as EQVFTPErrorDoNotRetry for a name B2 cannot
   // hold.
   static void CheckFileNameValid(const UnicodeString& Name);
-  // An https origin, or http to this computer: tokens never travel in the
-  // clear over a network.
-  static bool SafeOrigin(const UnicodeString& Origin);
   // Letters, digits and "-" stay; every other character becomes "-".
   static UnicodeString SanitizeBucketName(const UnicodeString& Name);
   // Seconds when 0 <= V <= 1897343999, else milliseconds, since 1970.
@@ -104,14 +112,6 @@ public:
   UnicodeString GetDownloadUrl();
 
   // ---- Settings (the glue class reads them) ----
-  // Origin of the authorisation request ("https://api.backblazeb2.com").
-  UnicodeString AuthOrigin = u"https://api.backblazeb2.com";
-  int64_t PartSize = 536870912;
-  int32_t MaxUploadThreads = 3;
-  // Pages of one listing, at most.
-  int32_t MaxPages = 1000000;
-  // Tests shorten the waits between attempts (ms per step of 100 ms).
-  int32_t WaitStepMs = 100;
 
   static constexpr int64_t kSimpleLimit = 26214400;
   static constexpr int64_t kMinPart = 5242880;

@@ -7,6 +7,7 @@
 #include "Classes.h"
 #include "CloudHttp.h"
 #include "CloudItems.h"
+#include "CloudListing.h"
 #include "CloudJSONRead.h"
 #include "CloudSession.h"
 #include "CloudUploads.h"
@@ -753,7 +754,9 @@ void TOrbB2Drive::DeleteB2File(const UnicodeString& FileId, const UnicodeString&
     // Every version of exactly this name, in pages (a name may hold more
     // than one page of versions).
     UnicodeString Start = FileName, StartId;
-    for (int32_t Page = 0; Page < MaxPages; ++Page) {
+    TListingPages Trail(this, u"B2: the versions of " + FileName + u" do not end");
+    for (;;) {
+      Trail.Begin();
       AnsiString Body = "{\"bucketId\":" + QuotedJ(GetBucketId());
       if (!StartId.empty()) Body += ",\"startFileId\":" + QuotedJ(StartId);
       Body += ",\"startFileName\":" + QuotedJ(Start) + ",\"prefix\":" + QuotedJ(FileName) +
@@ -783,6 +786,7 @@ void TOrbB2Drive::DeleteB2File(const UnicodeString& FileId, const UnicodeString&
       }
       Start = CloudJSONText(O.get(), u"nextFileName");
       StartId = CloudJSONText(O.get(), u"nextFileId");
+      Trail.Page(A, u"fileId", Start.empty() ? Start : Start + u"\n" + StartId);
       if (Past || Start.empty() || Start == u"null" || Start != FileName) return;
     }
   } catch (const std::exception& E) {

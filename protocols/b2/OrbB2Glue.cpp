@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "B2Registration.h"
+#include "CloudHttp.h"
 #include "OrbProtocol.h"
 #include "QVUtilsSettings.h"
 #include "SyncProtocolSharedTypes.h"
@@ -29,7 +30,7 @@ int64_t B2Number(const char16_t* Key, int64_t Default, int64_t Min, int64_t Max)
 void LoadB2Settings(TOrbB2Drive& D) {
   const UnicodeString Auth = B2Setting(u"B2AuthURL");
   if (!Auth.empty()) {
-    if (!TOrbB2Drive::SafeOrigin(Auth))
+    if (!IsSafeCloudEndpoint(Auth))
       throw EQVFTPErrorDoNotRetry(u"B2: the setting B2AuthURL (section Main) is not an https "
                                   u"URL, nor an http URL of this computer: " +
                                   Auth);
@@ -77,9 +78,7 @@ TOrbB2DriveGlueClass::TOrbB2DriveGlueClass(TCloudProtocolLink* AOwner,
   if (!AMainDrive) {
     LoadB2Settings(*this);
   } else if (auto* M = dynamic_cast<TOrbB2Drive*>(AMainDrive)) {
-    AuthOrigin = M->AuthOrigin;
-    PartSize = M->PartSize;
-    MaxUploadThreads = M->MaxUploadThreads;
+    static_cast<TB2Settings&>(*this) = *M;
   }
 }
 

@@ -84,47 +84,23 @@ bool TAdvBoxNetDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     NeedToReauthenticate = true;
     return false;
   }
-  TResourceProtector* P = FSessionData ? FSessionData->TokenProtector : nullptr;
-  if (P && !P->TryEnterModify()) {
-    // Another thread of the job refreshes: its tokens are taken.
-    P->WaitUntilModifyComplete(60);
-    LoadTokens();
-    return !GetToken_Access().empty();
-  }
-  struct TLeave {
-    TResourceProtector* P;
-    ~TLeave() {
-      if (P) P->LeaveModify();
-    }
-  } Leave{P};
-  const TDateTime Stamp = GetToken_Refresh_TimestampUTC();
-  if (!Force && Stamp > 0 && (NowUniversal() - Stamp) * 86400.0 < 60.0) {
+  // Another thread of the job refreshes: its tokens are taken.
+  TTokenRefreshTurn Turn(this);
+  if (!Turn.Taken()) return !GetToken_Access().empty();
+  if (!Force && TokensRefreshedLately(this)) {
     NotifyLog(u"Using recent tokens");
     return !GetToken_Access().empty();
   }
   const UnicodeString Sent = GetToken_Refresh();
-  TCoreCloudHeaders H;
-  AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
-  const AnsiString Body =
-      UTF8Encode(u"grant_type=refresh_token&refresh_token=" + URLEncode(Sent) + u"&client_id=" +
-                 URLEncode(GetAppKey()) + u"&client_secret=" + URLEncode(GetAppSecret()));
-  AnsiString Reply;
-  // A refusal (4xx) is final and not sent again; a failed request or a
-  // server error is tried up to three times.
-  int32_t Code = 0;
-  for (int32_t Attempt = 1;; ++Attempt) {
-    try {
-      Code = HttpsPost(FWebOrigin, u"/api/oauth2/token", H, Body, Reply, false, false, false);
-    } catch (const EQVFTPCanceled&) {
-      throw;
-    } catch (const Exception&) {
-      if (Attempt >= 3) throw;
-      TCloudHost::Wait(Attempt * 500, u"BoxRefreshRetry");
-      continue;
-    }
-    if (Code / 100 != 5 || Attempt >= 3) break;
-    TCloudHost::Wait(Attempt * 500, u"BoxRefreshRetry");
-  }
+  TOAuth2Refresh R;
+  R.Send = OAuth2FormPost(this, FWebOrigin, u"/api/oauth2/token");
+  R.Fields = {{u"client_id", GetAppKey()}, {u"client_secret", GetAppSecret()}};
+  // A refresh token is good once: the new one is kept the moment it comes.
+  R.StoreGoodOnceInto = this;
+  TOAuth2Refreshed Got;
+  const bool Ok = RefreshOAuth2Token(Sent, R, Got);
+  const AnsiString& Reply = Got.Reply;
+  const int32_t Code = Got.Status;
   if (BoxReplyHas(Reply, "token has expired")) {
     // The refresh token itself has run out. Only when another job or
     // process refreshed meanwhile are usable tokens in the vault; else
@@ -136,14 +112,10 @@ bool TAdvBoxNetDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
               u"is needed");
     return false;
   }
-  NeedToReauthenticate = Code == 400;
-  if (Code == 200 && !Reply.empty()) {
-    const AnsiString J = ExtractJSONObjectText(Reply);
-    const UnicodeString Access = GetJSONPropAnsi(J, u"access_token");
-    if (!Access.empty()) {
-      SetTokens_Access_Refresh(Access, GetJSONPropAnsi(J, u"refresh_token"));
-      return true;
-    }
+  NeedToReauthenticate = Got.Refused;
+  if (Ok) {
+    SetTokens_Access_Refresh(Got.Access, Got.Refresh);
+    return true;
   }
   NotifyLog(u"Refreshing Access failed, HTTP Result: " + IntToStr(Code) + u", Reply=" +
             MaskCloudLogText(UTF8DecodeLenient(Reply)));

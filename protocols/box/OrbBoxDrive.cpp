@@ -43,15 +43,8 @@ int64_t BoxInt64(const UnicodeString& S) {
 TOrbBoxNetDrive::TOrbBoxNetDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
     : TAdvBoxNetDrive(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbBoxNetDrive*>(AMainDrive)) {
+    static_cast<TBoxSettings&>(*this) = *M;
     SetEndpoints(M->APIOrigin(), M->UploadOrigin(), M->WebOrigin());
-    SessionUploadThreshold = M->SessionUploadThreshold;
-    EventsPageLimit = M->EventsPageLimit;
-    CommitMaxRequests = M->CommitMaxRequests;
-    CommitMaxWaitMs = M->CommitMaxWaitMs;
-    CommitNoPartRetries = M->CommitNoPartRetries;
-    CommitNoPartWaitMs = M->CommitNoPartWaitMs;
-    EmptyFolderRechecks = M->EmptyFolderRechecks;
-    EmptyRecheckStepMs = M->EmptyRecheckStepMs;
   }
 }
 
@@ -264,7 +257,9 @@ UnicodeString TOrbBoxNetDrive::FindCreateRemoteFolderId(const UnicodeString& Par
     // folder another client made meanwhile is the one used.
     for (int32_t Attempt = 0; Attempt < 2; ++Attempt) {
       UnicodeString Marker;
-      for (int32_t Page = 0; Page < MaxPages; ++Page) {
+      TListingPages Trail(this, u"Box: the pages of a folder do not end");
+      for (;;) {
+        Trail.Begin();
         TCloudHost::RaiseIfAbortingHook(u"FindCreateRemoteFolderId");
         std::unique_ptr<TJSONObject> O(GetObject(
             u"folders/" + ParentFolderId +
@@ -281,6 +276,7 @@ UnicodeString TOrbBoxNetDrive::FindCreateRemoteFolderId(const UnicodeString& Par
           return Rest.empty() ? ID : FindCreateRemoteFolderId(ID, Rest, FindOnly);
         }
         Marker = CloudJSONText(O.get(), u"next_marker");
+        Trail.Page(Entries, u"id", Marker);
         if (Marker.empty()) break;
       }
       if (FindOnly) throw EFolderDoesNotExist(u"Folder does not exist: " + path);
@@ -430,10 +426,9 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
       Count = 0;
       UnicodeString Marker;
       bool Wrong = false;
-      TListingPages Trail;
+      TListingPages Trail(this, u"Error scanning " + CompletePath + u": the pages do not end");
       for (int32_t N = 0;; ++N) {
-        if (N >= MaxPages)
-          throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
+        Trail.Begin();
         ReportFolderScanningStatus(u"Box", CompletePath, Count);
         TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
         CheckDriveConnected(false);
@@ -535,16 +530,7 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
 // Drive information and the change feed
 
 UnicodeString TOrbBoxNetDrive::CacheFolder() {
-  UnicodeString F = ChangeCacheFolder;
-  if (F.empty() && TCloudCacheDBHooks::Folder) F = TCloudCacheDBHooks::Folder();
-  if (F.empty() && !StorageDBFilename.empty()) {
-    const size_t P = StorageDBFilename.rfind(u'/');
-    if (P != UnicodeString::npos) F = StorageDBFilename.substr(0, P);
-  }
-  if (F.empty()) F = GetTempFolder(false);
-  while (F.size() > 1 && F.back() == u'/')
-    F.pop_back();
-  return F;
+  return ChangeCacheFolderOf(this, ChangeCacheFolder);
 }
 
 UnicodeString TOrbBoxNetDrive::CacheFileStem() {
@@ -615,13 +601,8 @@ bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
   (void)CanRepeat;
   std::unique_ptr<TFileStream> F;
   if (!cachefn.empty()) {
-    try {
-      F = std::make_unique<TFileStream>(cachefn, fmCreate | fmShareExclusive);
-    } catch (const Exception& E) {
-      NotifyLog(u"Exception creating JSON cache \"" + cachefn +
-                u"\" (maybe another job just created it?): " + E.Message());
-      return false;
-    }
+    F = CreateChangeCacheFile(this, cachefn);
+    if (!F) return false;
     NotifyLog(u" Getting Changes from Box, using JSON Cache file " + cachefn);
   }
   bool Written = false;
@@ -629,11 +610,11 @@ bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
   AnsiString Position = startChangeId.empty() ? AnsiString("now") : startChangeId;
   // A position given before, or a page of events already read, leads back:
   // the feed fails, and the job lists instead.
-  TListingPages Trail;
+  TListingPages Trail(this, u"Box Changes: the pages do not end");
   Trail.Page(nullptr, u"event_id", UTF8Decode(Position));
   try {
     for (N = 1;; ++N) {
-      if (N > MaxPages) throw EInternetError(u"Box Changes: the pages do not end");
+      Trail.Begin();
       CheckDriveConnected(false);
       if (FOrbProtocol)
         FOrbProtocol->NotifyFTPStatus(u"Getting Changes from Box, Part " + IntToStr(N), true);

@@ -14,7 +14,28 @@
 class TJSONObject;
 class TJSONArray;
 
-class TOrbBoxNetDrive : public TAdvBoxNetDrive {
+// The settings of a Box drive, which every further drive of the job takes whole
+// from the job's first.
+struct TBoxSettings {
+  // A larger file goes up through an upload session.
+  int64_t SessionUploadThreshold = 52428800;
+  // Events per page asked for.
+  int32_t EventsPageLimit = 800;
+  // A commit the service is still processing is asked again after its
+  // Retry-After (at most CommitMaxWaitMs each), in all at most
+  // CommitMaxRequests requests; a commit whose parts the service does not
+  // hold is asked CommitNoPartRetries times more.
+  int32_t CommitMaxRequests = 100;
+  int32_t CommitMaxWaitMs = 10000;
+  int32_t CommitNoPartRetries = 2;
+  int32_t CommitNoPartWaitMs = 3000;
+  // A folder listed empty is listed again this many times, waiting
+  // attempt x EmptyRecheckStepMs before each.
+  int32_t EmptyFolderRechecks = 2;
+  int32_t EmptyRecheckStepMs = 500;
+};
+
+class TOrbBoxNetDrive : public TAdvBoxNetDrive, public TBoxSettings {
 public:
   TOrbBoxNetDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
 
@@ -114,24 +135,6 @@ public:
                              TDateTime ServiceModified);
 
   // ---- Settings (of the program, read by the glue class) ----
-  // A larger file goes up through an upload session.
-  int64_t SessionUploadThreshold = 52428800;
-  // Events per page asked for.
-  int32_t EventsPageLimit = 800;
-  // Pages of one listing or change download, at most.
-  int32_t MaxPages = 1000000;
-  // A commit the service is still processing is asked again after its
-  // Retry-After (at most CommitMaxWaitMs each), in all at most
-  // CommitMaxRequests requests; a commit whose parts the service does not
-  // hold is asked CommitNoPartRetries times more.
-  int32_t CommitMaxRequests = 100;
-  int32_t CommitMaxWaitMs = 10000;
-  int32_t CommitNoPartRetries = 2;
-  int32_t CommitNoPartWaitMs = 3000;
-  // A folder listed empty is listed again this many times, waiting
-  // attempt x EmptyRecheckStepMs before each.
-  int32_t EmptyFolderRechecks = 2;
-  int32_t EmptyRecheckStepMs = 500;
   // The side turns the change feed off (FTPFlags bit 19).
   bool NoChangeFeed = false;
   // The folder of the change feed's cache files; empty: the cache

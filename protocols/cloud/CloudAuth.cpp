@@ -19,9 +19,13 @@
 #include <thread>
 
 #include "Basics.h"
+#include "CloudHost.h"
+#include "CloudSession.h"
 #include "CloudStorage.h"
 #include "CloudTokens.h"
+#include "DateUtils.h"
 #include "IEDproc.h"
+#include "QVNiftyClasses.h"
 #include "QVSHA256Utils.h"
 #include "RunCommand.h"
 
@@ -486,6 +490,72 @@ void ExchangeOAuth2Code(TCustomCloudStorage* Drive, const UnicodeString& TokenOr
   }
   Drive->SetTokens_Access_Refresh(Access, TCloudBase::GetJSONPropAnsi(Reply, u"refresh_token"));
   Drive->DoReceivedAccessToken();
+}
+
+TTokenRefreshTurn::TTokenRefreshTurn(TCustomCloudStorage* Drive) {
+  TSessionData* S = Drive->SessionData();
+  FProtector = S ? S->TokenProtector : nullptr;
+  if (FProtector && !FProtector->TryEnterModify()) {
+    FProtector->WaitUntilModifyComplete(60);
+    FProtector = nullptr;
+    FTaken = false;
+    Drive->LoadTokens();
+  }
+}
+
+TTokenRefreshTurn::~TTokenRefreshTurn() {
+  if (FProtector) FProtector->LeaveModify();
+}
+
+bool TokensRefreshedLately(TCustomCloudStorage* Drive) {
+  const TDateTime Stamp = Drive->GetToken_Refresh_TimestampUTC();
+  return Stamp > 0 && (NowUniversal() - Stamp) * 86400.0 < 60.0;
+}
+
+std::function<int32_t(const AnsiString&, AnsiString&)> OAuth2FormPost(TCustomCloudStorage* Drive,
+                                                                      const UnicodeString& Origin,
+                                                                      const UnicodeString& Resource,
+                                                                      bool ImmediateRetries) {
+  return [=](const AnsiString& Form, AnsiString& Reply) {
+    TCoreCloudHeaders H;
+    AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
+    return Drive->HttpsPost(Origin, Resource, H, Form, Reply, false, ImmediateRetries, false);
+  };
+}
+
+bool RefreshOAuth2Token(const UnicodeString& RefreshToken, const TOAuth2Refresh& Request,
+                        TOAuth2Refreshed& Out) {
+  Out = TOAuth2Refreshed();
+  Out.Refresh = RefreshToken;
+  if (RefreshToken.empty()) return false;
+  AnsiString Form =
+      "grant_type=refresh_token&refresh_token=" + FormEncode(UTF8Encode(RefreshToken));
+  for (const auto& [Name, Value] : Request.Fields)
+    if (!Value.empty()) Form += "&" + UTF8Encode(Name) + "=" + FormEncode(UTF8Encode(Value));
+  constexpr int32_t Attempts = 3;
+  for (int32_t Attempt = 1;; ++Attempt) {
+    Out.Reply.clear();
+    try {
+      Out.Status = Request.Send(Form, Out.Reply);
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception&) {
+      if (Attempt >= Attempts) throw;
+      TCloudHost::Wait(Attempt * 500, u"OAuth2RefreshRetry");
+      continue;
+    }
+    if ((Out.Status / 100 != 5 && Out.Status != 429) || Attempt >= Attempts) break;
+    TCloudHost::Wait(Attempt * 500, u"OAuth2RefreshRetry");
+  }
+  const UnicodeString NewRefresh = TCloudBase::GetJSONPropAnsi(Out.Reply, u"refresh_token");
+  Out.Access = TCloudBase::GetJSONPropAnsi(Out.Reply, u"access_token");
+  if (Out.Status / 100 == 2 && !NewRefresh.empty()) {
+    Out.Refresh = NewRefresh;
+    if (Request.StoreGoodOnceInto)
+      Request.StoreGoodOnceInto->SetTokens_Access_Refresh(Out.Access, NewRefresh);
+  }
+  Out.Refused = Out.Status / 100 == 4 && Out.Status != 404 && Out.Status != 429;
+  return Out.Status / 100 == 2 && !Out.Access.empty();
 }
 
 // ---------------------------------------------------------------------------

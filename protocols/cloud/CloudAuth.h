@@ -6,6 +6,7 @@
 // AuthCompleted and CancelAuth (CloudAuth.cpp).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "SysUtils.h"
 
 class TCustomCloudStorage;
+class TResourceProtector;
 
 // One callback request as the driver's ProcessOAuthGetCommand reads it
 // (its ARequest argument).
@@ -61,6 +63,62 @@ void ProcessOAuth2Callback(TCustomCloudStorage* Drive, const TAuthCallbackReques
 // "Cloud authentication failed: " with the service's description or error.
 void ExchangeOAuth2Code(TCustomCloudStorage* Drive, const UnicodeString& TokenOrigin,
                         const UnicodeString& TokenResource, const AnsiString& Code);
+
+// One refresh of an OAuth 2 access token: what differs between services.
+struct TOAuth2Refresh {
+  // Sends the form (application/x-www-form-urlencoded) to the service's
+  // token endpoint: the HTTP status, the reply in Reply.
+  std::function<int32_t(const AnsiString& Form, AnsiString& Reply)> Send;
+  // The form's fields after grant_type and refresh_token (client_id,
+  // client_secret, scope ...), encoded here; a pair with an empty value is
+  // left out.
+  std::vector<std::pair<UnicodeString, UnicodeString>> Fields;
+  // Refresh tokens good for one refresh (Box): the drive whose vault
+  // entry takes the new one the moment it comes, before anything else can
+  // fail and lose it. Services that keep the token give nullptr.
+  TCustomCloudStorage* StoreGoodOnceInto = nullptr;
+};
+// The turn of one connection of a job to refresh the job's tokens: the
+// others wait for it (at most 60 s) and load the tokens it stored.
+class TTokenRefreshTurn {
+public:
+  explicit TTokenRefreshTurn(TCustomCloudStorage* Drive);
+  ~TTokenRefreshTurn();
+  TTokenRefreshTurn(const TTokenRefreshTurn&) = delete;
+  TTokenRefreshTurn& operator=(const TTokenRefreshTurn&) = delete;
+  // False when another connection had the turn: its tokens are loaded.
+  bool Taken() const { return FTaken; }
+
+private:
+  TResourceProtector* FProtector = nullptr;
+  bool FTaken = true;
+};
+// The tokens were refreshed less than a minute ago, by any connection: a
+// refresh not forced is not sent again.
+bool TokensRefreshedLately(TCustomCloudStorage* Drive);
+
+// The usual Send: the drive's POST of the form to Origin + Resource.
+std::function<int32_t(const AnsiString&, AnsiString&)>
+OAuth2FormPost(TCustomCloudStorage* Drive, const UnicodeString& Origin,
+               const UnicodeString& Resource, bool ImmediateRetries = false);
+struct TOAuth2Refreshed {
+  int32_t Status = 0;
+  AnsiString Reply;
+  UnicodeString Access;
+  // The new refresh token, or the one sent when the service kept it.
+  UnicodeString Refresh;
+  // The service refused the refresh token (a 4xx but 404 and 429): only
+  // a new authorisation helps.
+  bool Refused = false;
+};
+// Asks for a new access token with RefreshToken; true when one came. One
+// rule of retries for every service: a request that fails, a server error
+// (5xx) or a rate limit (429) is sent again up to three attempts in all,
+// 500 ms and then 1000 ms apart; any other answer is final, as a refresh
+// token may be good once. The last failure of a request is raised, and a
+// stop always.
+bool RefreshOAuth2Token(const UnicodeString& RefreshToken, const TOAuth2Refresh& Request,
+                        TOAuth2Refreshed& Out);
 
 // A graphical session is there to open a browser in (DISPLAY or
 // WAYLAND_DISPLAY set).

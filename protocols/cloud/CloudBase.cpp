@@ -273,19 +273,6 @@ private:
   int64_t FReceived = 0, FTotal = 0;
 };
 
-bool IsLoopbackHost(const std::string& Origin) {
-  // Origin: "scheme://host:port".
-  const size_t P = Origin.find("://");
-  std::string Host = P == std::string::npos ? Origin : Origin.substr(P + 3);
-  if (!Host.empty() && Host[0] == '[') {
-    const size_t E = Host.find(']');
-    Host = Host.substr(1, E == std::string::npos ? std::string::npos : E - 1);
-  } else {
-    Host = Host.substr(0, Host.find(':'));
-  }
-  return Host == "localhost" || Host == "::1" || Host.rfind("127.", 0) == 0;
-}
-
 // "https://" + ServerName (or ServerName when it names its scheme), joined
 // to Resource with exactly one "/".
 std::string RequestUrl(const UnicodeString& ServerName, const UnicodeString& Resource) {
@@ -299,11 +286,7 @@ std::string RequestUrl(const UnicodeString& ServerName, const UnicodeString& Res
   while (Skip < Res.size() && Res[Skip] == '/')
     ++Skip;
   std::string Url = Base + "/" + Res.substr(Skip);
-  // Credentials travel over TLS only; a plain connection stays on this
-  // machine.
-  if (LowerAscii(Url).rfind("http://", 0) == 0 && !IsLoopbackHost(THttpEngine::UrlOrigin(Url)))
-    throw EInternetError(U("Refusing to send a request over plain HTTP to ") +
-                         UTF8Decode(HttpUrlForLog(Url)));
+  CheckCloudRequestScheme(Url);
   return Url;
 }
 
@@ -566,8 +549,9 @@ int32_t TCloudBase::HttpsPost(const UnicodeString& ServerName, const UnicodeStri
     }
     if (!Retry && S / 100 == 2) return S;
     if (!Retry) {
-      if (S != 503 &&
-          (!ImmediateRetries || N >= L || (S != 400 && S != 401 && S != 403 && S / 100 != 5))) {
+      // A 503 is asked again, but at most L times in all like every other.
+      if (N >= L ||
+          (S != 503 && (!ImmediateRetries || (S != 400 && S != 401 && S != 403 && S / 100 != 5)))) {
         if (RaiseExceptionOnHTTPError)
           // Messages reach logs and the console: credentials in the reply masked.
           throw EHTTPError(U("HTTP ERROR (HttpsPost X):") + IntToStr(S) + u" " +

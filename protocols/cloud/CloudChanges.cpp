@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "BasicsPaths.h"
+#include "CloudCacheDB.h"
 #include "CloudHttp.h"
 #include "CloudItems.h"
 #include "CloudLogBound.h"
@@ -28,6 +29,7 @@
 #include "QVExceptionReport.h"
 #include "QVGlobal.h"
 #include "QVJSON.h"
+#include "QVUtilsConfig.h"
 #include "TnTClasses.h"
 #include "ZipArchive.h"
 
@@ -242,6 +244,31 @@ struct TCloudChangeFeed::TArchive {
 TCloudChangeFeed::~TCloudChangeFeed() {
   CloseJSONZipFile();
   delete FArchive;
+}
+
+UnicodeString ChangeCacheFolderOf(TCustomCloudStorage* Drive, const UnicodeString& Configured) {
+  UnicodeString F = Configured;
+  if (F.empty() && TCloudCacheDBHooks::Folder) F = TCloudCacheDBHooks::Folder();
+  const UnicodeString& DB = Drive->StorageDBFilename;
+  if (F.empty() && !DB.empty()) {
+    const size_t P = DB.rfind(u'/');
+    if (P != UnicodeString::npos) F = DB.substr(0, P);
+  }
+  if (F.empty()) F = GetTempFolder(false);
+  while (F.size() > 1 && F.back() == u'/')
+    F.pop_back();
+  return F;
+}
+
+std::unique_ptr<TFileStream> CreateChangeCacheFile(TCustomCloudStorage* Drive,
+                                                   const UnicodeString& FileName) {
+  try {
+    return std::make_unique<TFileStream>(FileName, fmCreate | fmShareExclusive);
+  } catch (const Exception& E) {
+    Drive->NotifyLog(u"Exception creating JSON cache \"" + FileName +
+                     u"\" (maybe another job just created it?): " + E.Message());
+    return nullptr;
+  }
 }
 
 TCloudChangeFeed* ChangeFeedOf(TCustomCloudStorage* Drive) {

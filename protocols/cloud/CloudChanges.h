@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "Classes.h"
 #include "CloudFolderList.h"
 #include "CloudStorage.h"
 
@@ -117,6 +119,14 @@ private:
 
 // The drive's change feed (made on first use, freed with the feed owner).
 TCloudChangeFeed* ChangeFeedOf(TCustomCloudStorage* Drive);
+
+// The folder of a feed's cache files: Configured, else the cache
+// database's folder, else the temporary folder; no trailing "/".
+UnicodeString ChangeCacheFolderOf(TCustomCloudStorage* Drive, const UnicodeString& Configured);
+// The cache file of one feed download, made for this job alone; nullptr
+// (logged) when another job holds it or it cannot be made.
+std::unique_ptr<TFileStream> CreateChangeCacheFile(TCustomCloudStorage* Drive,
+                                                   const UnicodeString& FileName);
 
 // The part reader of the pass: blocks of at most 20 MiB, read while less
 // than 10 MiB are unread (or Force). Raises on a short read.

@@ -96,19 +96,6 @@ std::string ServerUrl(const UnicodeString& ServerName, const UnicodeString& Reso
   return Base + "/" + Res.substr(Skip);
 }
 
-// Credentials travel over TLS only; a plain connection stays on this machine.
-void CheckScheme(const std::string& Url) {
-  if (Lower(Url).rfind("http://", 0) != 0) return;
-  const std::string O = THttpEngine::UrlOrigin(Url);
-  std::string Host = O.substr(O.find("://") + 3);
-  if (!Host.empty() && Host[0] == '[')
-    Host = Host.substr(1, Host.find(']') - 1);
-  else
-    Host = Host.substr(0, Host.rfind(':'));
-  if (Host != "localhost" && Host != "::1" && Host.rfind("127.", 0) != 0)
-    throw EInternetError(U("Refusing to send a request over plain HTTP to ") + Safe(Url));
-}
-
 // The MIME type the request goes out with: taken out of the header lines.
 std::string TakeContentType(std::vector<std::string>& Lines) {
   std::string Mime;
@@ -341,7 +328,7 @@ TExchange Exchange(THttpEngine& E, const TSendPlan& Plan) {
       const std::string Next = THttpEngine::ResolveUrl(Url, Loc);
       if (Next.empty())
         throw EHTTPSendException(U("Too many redirects (") + IntToStr(X.Status) + u")");
-      CheckScheme(Next);
+      CheckCloudRequestScheme(Next);
       if (Plan.RemoveAuthOnRedirect) {
         Lines.clear();
       } else if (THttpEngine::UrlOrigin(Next) != THttpEngine::UrlOrigin(Plan.Url)) {
@@ -490,6 +477,20 @@ void RaiseReplyTooLong(const std::string& Url, int64_t Cap) {
 bool IsToleratedCode(int32_t Code, const std::vector<int32_t>& TolerateHTTPErrorCodes) {
   return std::find(TolerateHTTPErrorCodes.begin(), TolerateHTTPErrorCodes.end(), Code) !=
          TolerateHTTPErrorCodes.end();
+}
+
+// Credentials travel over TLS only; a plain connection stays on this machine.
+void CheckCloudRequestScheme(const std::string& Url) {
+  if (Lower(Url).rfind("http://", 0) != 0) return;
+  const std::string O = THttpEngine::UrlOrigin(Url);
+  const size_t P = O.find("://");
+  std::string Host = P == std::string::npos ? O : O.substr(P + 3);
+  if (!Host.empty() && Host[0] == '[')
+    Host = Host.substr(1, Host.find(']') - 1);
+  else
+    Host = Host.substr(0, Host.find(':'));
+  if (Host != "localhost" && Host != "::1" && Host.rfind("127.", 0) != 0)
+    throw EInternetError(U("Refusing to send a request over plain HTTP to ") + Safe(Url));
 }
 
 bool IsLoopbackHttpUrl(const UnicodeString& V) {
@@ -826,7 +827,7 @@ void TCustomCloudStorage::DuzHttpsGet(const UnicodeString& Url, const TCoreCloud
                                       TStream* ADest, int64_t Size, bool RemoveAuthOnRedirect) {
   const bool Win = FUseWinInet;
   const std::string U8 = UTF8Encode(Url);
-  CheckScheme(U8);
+  CheckCloudRequestScheme(U8);
   Proto(u"DuzHttpsGet: " + Safe(U8) + u" expected size: " + IntToStr(Size));
   TCloudHost::RaiseIfAbortingHook(u"DuzHttpsGet");
   ClearProgress();
@@ -877,7 +878,7 @@ int32_t TCustomCloudStorage::HttpsGet(const UnicodeString& Url, TStream* Stream,
                                       bool ImmediatelyFailForbidden,
                                       int32_t ImmediatelyFailThisCode, bool RetryOn404) {
   const std::string U8 = UTF8Encode(Url);
-  CheckScheme(U8);
+  CheckCloudRequestScheme(U8);
   TCoreCloudHeaders H = Headers;
   UnicodeString Cur = Url;
   int32_t N = 0, S = 0;
@@ -1039,7 +1040,7 @@ int32_t TCustomCloudStorage::HttpsUpdate(const UnicodeString& ServerName,
                                          const UnicodeString& Resource, TCoreCloudHeaders Headers,
                                          const AnsiString& PostData, AnsiString& Response,
                                          bool ImmediateRetries, bool RaiseOnHTTPError) {
-  CheckScheme(ServerUrl(ServerName, Resource));
+  CheckCloudRequestScheme(ServerUrl(ServerName, Resource));
   UnicodeString Res = Resource, Why;
   int32_t N = 0, S = 0;
   bool RateLimited = false;
@@ -1091,7 +1092,7 @@ int32_t TCustomCloudStorage::HttpsDelete(const UnicodeString& ServerName,
                                          const AnsiString& PostData, AnsiString& Response,
                                          bool ImmediateRetries, bool RetryAfterForbidden,
                                          const AnsiString& DoNotRetryError) {
-  CheckScheme(ServerUrl(ServerName, Resource));
+  CheckCloudRequestScheme(ServerUrl(ServerName, Resource));
   UnicodeString Res = Resource;
   int32_t F = 0, S = 0;
   bool RateLimited = false;
@@ -1171,7 +1172,7 @@ AnsiString TCustomCloudStorage::DuzHttpsPut(
     TCloudSHA1Context* AnSHA1Context, AnsiString* AResponseHeaders) {
   const int64_t BodySize = ASource ? ASource->GetSize() : static_cast<int64_t>(customdata.size());
   if (BodySize > int64_t(3221225472) && FUseWinInet) FUseWinInet = false;
-  CheckScheme(UTF8Encode(AnUrl));
+  CheckCloudRequestScheme(UTF8Encode(AnUrl));
   UnicodeString Url = AnUrl;
   int32_t N = 0;
   bool RateLimited = false;

@@ -65,6 +65,9 @@ AnsiString SafeUrlText(const AnsiString& Url);
 bool IsSafeCloudEndpoint(const UnicodeString& Url);
 // An http URL of this computer (127.0.0.1, localhost, [::1]).
 bool IsLoopbackHttpUrl(const UnicodeString& Url);
+// Raises EInternetError unless Url is https or plain http to this machine
+// (localhost, ::1, 127.x): the guard of every request sent.
+void CheckCloudRequestScheme(const std::string& Url);
 // True on a cloud worker thread (the worker sets it for its thread): the
 // retrying GET allows it more attempts.
 bool& CloudWorkerThreadFlag();

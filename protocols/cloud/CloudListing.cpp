@@ -47,37 +47,6 @@ int32_t OuterActive(TCustomCloudStorage* D) {
 
 } // namespace
 
-void RaiseUnlessListingComplete(TCustomCloudItems* Items, const UnicodeString& Path) {
-  if (!Items) return;
-  if (!Items->FolderListingErrorMsg().empty())
-    throw EInternetError(U("Error scanning ") + Path + U(": ") + Items->FolderListingErrorMsg());
-  for (TCustomCloudItem* It : Items->List())
-    if (It && It->ItemType() == ciFolder && It->Folder())
-      RaiseUnlessListingComplete(It->Folder(), JoinPathParts(Path, It->GetFileName(), U("/")));
-}
-
-TOuterListingScope::TOuterListingScope(TCustomCloudStorage* Drive, bool Outer)
-    : FDrive(Drive), FOn(Outer) {
-  if (FOn) FDrive->OuterListingThreadActive = true;
-}
-
-TOuterListingScope::~TOuterListingScope() {
-  if (!FOn) return;
-  FDrive->OuterListingThreadActive = false;
-  try {
-    FreeWorkerThreads(FDrive);
-  } catch (...) {
-    // The failures are on the collections; the caller reports them.
-  }
-}
-
-void TOuterListingScope::Finish() {
-  if (!FOn) return;
-  FOn = false;
-  FDrive->OuterListingThreadActive = false;
-  FreeWorkerThreads(FDrive);
-}
-
 void SetFolderListingError(TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
                            const Exception& E) {
   if (!FolderItems) return;
@@ -465,6 +434,11 @@ void GetFolderInfoPreservingSubtree(TCustomCloudStorage* Drive, TCustomCloudItem
 
 void RaisePartialListing(const UnicodeString& Service, const UnicodeString& What) {
   throw EInternetError(Service + u" says the listing may be incomplete (" + What + u")");
+}
+
+void TListingPages::Begin() {
+  if (FDrive) FDrive->CheckPageIndex(FBegun, FEndless);
+  ++FBegun;
 }
 
 void TListingPages::Page(TJSONArray* Items, const char16_t* IdMember, const UnicodeString& Next) {

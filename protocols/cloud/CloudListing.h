@@ -74,39 +74,27 @@ void GetFolderInfoPreservingSubtree(TCustomCloudStorage* Drive, TCustomCloudItem
 // Records a listing failure on the folder's collection.
 void SetFolderListingError(TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
                            const Exception& E);
-// Raises EInternetError "Error scanning <path>: <message>" for the first
-// collection at or below Items whose listing failed: a listing with a hole
-// is never taken as the drive's contents.
-void RaiseUnlessListingComplete(TCustomCloudItems* Items, const UnicodeString& Path);
-
-// The outer listing of a drive (the one that waits for every subfolder):
-// marks it active and, on every way out, ends it and frees the listing
-// workers; Finish ends it on the good path, where the workers' failures
-// are raised.
-class TOuterListingScope {
-public:
-  TOuterListingScope(TCustomCloudStorage* Drive, bool Outer);
-  ~TOuterListingScope();
-  TOuterListingScope(const TOuterListingScope&) = delete;
-  TOuterListingScope& operator=(const TOuterListingScope&) = delete;
-  void Finish();
-
-private:
-  TCustomCloudStorage* FDrive;
-  bool FOn;
-};
-
 // The pages of one listing as they come: a next-page token or cursor
 // given before, or a page whose items were all on earlier pages, leads
 // back, and a listing that followed it would never end.
 class TListingPages {
 public:
+  TListingPages() = default;
+  // With the page cap of Drive: Begin raises EInternetError(Endless) once
+  // the drive's MaxPages pages were read.
+  TListingPages(const TCustomCloudStorage* Drive, const UnicodeString& Endless)
+      : FDrive(Drive), FEndless(Endless) {}
+  // Before each page.
+  void Begin();
   // After each page: its Items (their IdMember; nullptr where items may
   // come again, as in a change feed) and the token of the next page (empty
   // after the last). Raises EInternetError when the listing leads back.
   void Page(TJSONArray* Items, const char16_t* IdMember, const UnicodeString& Next);
 
 private:
+  const TCustomCloudStorage* FDrive = nullptr;
+  UnicodeString FEndless;
+  int32_t FBegun = 0;
   std::unordered_set<std::u16string> FTokens, FIds;
 };
 

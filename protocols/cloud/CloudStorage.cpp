@@ -34,6 +34,7 @@ TCustomCloudStorage::TCustomCloudStorage(TCloudProtocolLink* AOwner,
   GetChangesParentsAreIDs = true;
   cMinChangeLenThatIndicatesContent = 120;
   FMainDrive = AMainDrive;
+  if (AMainDrive) MaxPages = AMainDrive->MaxPages;
   if (!AMainDrive) {
     if (TCloudItemTreeHooks::NewRootItem) FRootItem = TCloudItemTreeHooks::NewRootItem(this);
     FLastChDirOrMkDirFolderCS = new TQVCriticalSection("LastChDirOrMkDirFolderCS");
@@ -328,6 +329,10 @@ void TCustomCloudStorage::OnNotifyUnreadableFolder(const UnicodeString& APath) {
   // The path is the cache database's (base folder included); the rescan's
   // are below the base folder.
   AddFolderToRescan(StripBaseFolder(CacheDBPathToCloud(APath)));
+}
+
+void TCustomCloudStorage::CheckPageIndex(int32_t Index, const UnicodeString& Why) const {
+  if (Index >= MaxPages) throw EInternetError(Why);
 }
 
 bool TCustomCloudStorage::ShouldTestTokensBeforeRefreshNow() {

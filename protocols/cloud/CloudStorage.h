@@ -272,6 +272,10 @@ public:
   void OnNotifyUnreadableFolder(const UnicodeString& APath);
   // Tokens refreshed less than the minimum interval ago are tested first.
   bool ShouldTestTokensBeforeRefreshNow();
+  // Before page Index (0 the first) of a listing or change feed: raises
+  // EInternetError(Why) once MaxPages pages were read, so that a service
+  // whose pages never end cannot hold the run.
+  void CheckPageIndex(int32_t Index, const UnicodeString& Why) const;
 
   TCloudProtocolLink* OrbProtocol() const { return FOrbProtocol; }
   TSessionData* SessionData() const { return FSessionData; }
@@ -384,6 +388,8 @@ public:
   void MarkFoldersWithNamesPassedOverInDB();
 
   // ---- Fields ----
+  // Pages of one listing or change download, at most.
+  int32_t MaxPages = 1000000;
   UnicodeString FAPIBase;
   std::mutex FPassedOverFoldersLock;
   std::map<UnicodeString, UnicodeString> FPassedOverFolders;

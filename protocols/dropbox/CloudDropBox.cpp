@@ -86,22 +86,17 @@ void TAdvDropBox::ProcessOAuthCode(const AnsiString& Code) {
 }
 
 bool TAdvDropBox::RenewAccessToken() {
-  const UnicodeString Refresh = GetToken_Refresh();
-  if (Refresh.empty()) return false;
-  TCoreCloudHeaders H;
-  AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
-  AnsiString Body = UTF8Encode(u"grant_type=refresh_token&refresh_token=" + URLEncode(Refresh) +
-                               u"&client_id=" + URLEncode(GetAppKey()));
-  if (!GetAppSecret().empty()) Body += UTF8Encode(u"&client_secret=" + URLEncode(GetAppSecret()));
-  AnsiString Reply;
-  const int32_t Status = HttpsPost(FAPIOrigin, TokenPath, H, Body, Reply, false, false, false);
-  const UnicodeString Access = GetJSONPropAnsi(Reply, u"access_token");
-  if (Status != 200 || Access.empty()) {
-    LogCloudLine(u" Dropbox: the refresh token was refused, HTTP " + IntToStr(Status));
+  TOAuth2Refresh R;
+  R.Send = OAuth2FormPost(this, FAPIOrigin, TokenPath);
+  R.Fields = {{u"client_id", GetAppKey()}, {u"client_secret", GetAppSecret()}};
+  TOAuth2Refreshed Got;
+  if (!RefreshOAuth2Token(GetToken_Refresh(), R, Got)) {
+    if (!GetToken_Refresh().empty())
+      LogCloudLine(u" Dropbox: the refresh token was refused, HTTP " + IntToStr(Got.Status));
     return false;
   }
-  CheckBearerToken(Access);
-  SetToken_Access(Access);
+  CheckBearerToken(Got.Access);
+  SetToken_Access(Got.Access);
   NotifyLog(u"Received Access Token");
   return true;
 }

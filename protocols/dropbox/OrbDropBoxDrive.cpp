@@ -66,11 +66,7 @@ TOrbDropBoxDrive::TOrbDropBoxDrive(TCloudProtocolLink* AOwner, TCustomCloudStora
     : TAdvDropBox(AOwner, AMainDrive) {
   UseFileIDs = false;
   if (auto* M = dynamic_cast<TOrbDropBoxDrive*>(AMainDrive)) {
-    SimpleUploadLimit = M->SimpleUploadLimit;
-    ChunkSize = M->ChunkSize;
-    MaxPages = M->MaxPages;
-    NoChangeFeed = M->NoChangeFeed;
-    ChangeCacheFolder = M->ChangeCacheFolder;
+    static_cast<TDropboxSettings&>(*this) = *M;
   }
 }
 
@@ -191,9 +187,9 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
     std::vector<std::unique_ptr<TJSONObject>> Pages;
     Body = "{\"path\": " + Quoted(Path) + "}";
     UnicodeString Resource = u"/2/files/list_folder";
-    TListingPages Trail;
+    TListingPages Trail(this, u"Listing of " + CompletePath + u" does not end");
     for (int32_t N = 0;; ++N) {
-      if (N >= MaxPages) throw EInternetError(u"Listing of " + CompletePath + u" does not end");
+      Trail.Begin();
       TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
       AnsiString Reply;
       const int32_t Status = ApiPost(Resource, Body, Reply, true);
@@ -321,16 +317,7 @@ void TOrbDropBoxDrive::GetChanges() {
 }
 
 UnicodeString TOrbDropBoxDrive::CacheFolder() {
-  UnicodeString F = ChangeCacheFolder;
-  if (F.empty() && TCloudCacheDBHooks::Folder) F = TCloudCacheDBHooks::Folder();
-  if (F.empty() && !StorageDBFilename.empty()) {
-    const size_t P = StorageDBFilename.rfind(u'/');
-    if (P != UnicodeString::npos) F = StorageDBFilename.substr(0, P);
-  }
-  if (F.empty()) F = GetTempFolder(false);
-  while (F.size() > 1 && F.back() == u'/')
-    F.pop_back();
-  return F;
+  return ChangeCacheFolderOf(this, ChangeCacheFolder);
 }
 
 UnicodeString TOrbDropBoxDrive::CacheFileStem() {
@@ -438,14 +425,8 @@ bool TOrbDropBoxDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totc
 bool TOrbDropBoxDrive::GetChangesFromServer(const AnsiString& startChangeId,
                                             const UnicodeString& cachefn, bool& CanRepeat) {
   (void)CanRepeat;
-  std::unique_ptr<TFileStream> F;
-  try {
-    F = std::make_unique<TFileStream>(cachefn, fmCreate | fmShareExclusive);
-  } catch (const Exception& E) {
-    NotifyLog(u"Exception creating JSON cache \"" + cachefn +
-              u"\" (maybe another job just created it?): " + E.Message());
-    return false;
-  }
+  std::unique_ptr<TFileStream> F = CreateChangeCacheFile(this, cachefn);
+  if (!F) return false;
   NotifyLog(DateTimeToStr(Now()) + u" Getting Changes from DropBox, using JSON Cache file " +
             cachefn);
   bool Written = false;
@@ -454,14 +435,14 @@ bool TOrbDropBoxDrive::GetChangesFromServer(const AnsiString& startChangeId,
   TDateTime LastLog = 0;
   // From no cursor the feed is a whole listing, where no item comes twice.
   const bool Whole = startChangeId.empty();
-  TListingPages Trail;
+  TListingPages Trail(this, u"Dropbox changes: the pages do not end");
   auto Discard = [&]() {
     F.reset();
     std::remove(UTF8Encode(cachefn).c_str());
   };
   try {
     for (bool More = true; More;) {
-      if (N >= MaxPages) throw EInternetError(u"Dropbox changes: the pages do not end");
+      Trail.Begin();
       CheckDriveConnected(false);
       UnicodeString Resource;
       AnsiString Body;

@@ -13,7 +13,22 @@
 class TJSONObject;
 class TJSONArray;
 
-class TOrbDropBoxDrive : public TAdvDropBox {
+// The settings of a Dropbox drive, which every further drive of the job takes whole
+// from the job's first.
+struct TDropboxSettings {
+  // Largest source sent in one request, and the part size of a session
+  // (a multiple of 4 MiB): program settings "DropboxSessionThreshold" and
+  // "DropboxChunkSize" (section Main).
+  int64_t SimpleUploadLimit = 52428800;
+  int64_t ChunkSize = 20971520;
+  // The side turns the change feed off (FTPFlags bit 19).
+  bool NoChangeFeed = false;
+  // The folder of the change feed's cache files; empty: the cache
+  // database's folder.
+  UnicodeString ChangeCacheFolder;
+};
+
+class TOrbDropBoxDrive : public TAdvDropBox, public TDropboxSettings {
 public:
   TOrbDropBoxDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
 
@@ -122,18 +137,6 @@ public:
   bool FFeedRestarted = false;
 
   // ---- Settings ----
-  // Largest source sent in one request, and the part size of a session
-  // (a multiple of 4 MiB): program settings "DropboxSessionThreshold" and
-  // "DropboxChunkSize" (section Main).
-  int64_t SimpleUploadLimit = 52428800;
-  int64_t ChunkSize = 20971520;
-  // Pages of one listing or change download, at most.
-  int32_t MaxPages = 1000000;
-  // The side turns the change feed off (FTPFlags bit 19).
-  bool NoChangeFeed = false;
-  // The folder of the change feed's cache files; empty: the cache
-  // database's folder.
-  UnicodeString ChangeCacheFolder;
   // The last GetDriveInfo filled the tree from the change feed.
   bool GetChangesUsed = false;
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "Classes.h"
+#include "CloudAuth.h"
 #include "CloudChanges.h"
 #include "CloudItems.h"
 #include "CloudJSONRead.h"
@@ -253,22 +254,13 @@ bool TOrbGDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     NotifyLog(DateTimeToStr(Now()) + Line);
   };
   Both(u" TOrbGDrive.RefreshAccess.");
-  TResourceProtector* P = FSessionData ? FSessionData->TokenProtector : nullptr;
-  if (P && !P->TryEnterModify()) {
+  TTokenRefreshTurn Turn(this);
+  if (!Turn.Taken()) {
     Both(u" Skipping TOrbGDrive.RefreshAccess because another thread is doing it.");
-    P->WaitUntilModifyComplete(60);
-    Both(u" Done with SessionData.TokenProtector.WaitUntilModifyComplete. FModifyCount now =" +
-         IntToStr(P->ModifyCount()));
     return true;
   }
-  struct TLeave {
-    TResourceProtector* P;
-    ~TLeave() {
-      if (P) P->LeaveModify();
-    }
-  } Leave{P};
   const TDateTime Stamp = GetToken_Refresh_TimestampUTC();
-  if (!Force && Stamp > 0 && (NowUniversal() - Stamp) * 86400.0 < 60.0) {
+  if (!Force && TokensRefreshedLately(this)) {
     Result = !GetToken_Access().empty();
     NeedToReauthenticate = !Result;
     Both(u" Skipping TOrbGDrive.RefreshAccess because another thread has just done it, Result =" +
@@ -286,30 +278,19 @@ bool TOrbGDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
       return false;
     }
     NotifyLog(u"Refreshing Access");
-    TCoreCloudHeaders H;
-    AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
-    const AnsiString Body = UTF8Encode(u"client_id=" + URLEncode(ClientID()) + u"&client_secret=" +
-                                       URLEncode(GetAppSecret()) + u"&refresh_token=" +
-                                       URLEncode(Refresh) + u"&grant_type=refresh_token");
-    AnsiString Reply;
-    // A refusal (4xx) is final and not sent again; a failed request or a
-    // server error is tried up to three times.
-    for (int32_t Attempt = 1;; ++Attempt) {
-      try {
-        Code = 0;
-        Code = HttpsPost(FAccountsOrigin, TokenPath, H, Body, Reply, false, false, false, nullptr,
-                         nullptr, 0, false);
-      } catch (const EQVFTPCanceled&) {
-        throw;
-      } catch (const Exception&) {
-        if (Attempt >= 3) throw;
-        TCloudHost::Wait(Attempt * 1000, u"GDrRefreshRetry");
-        continue;
-      }
-      if (Code / 100 != 5 || Attempt >= 3) break;
-      TCloudHost::Wait(Attempt * 1000, u"GDrRefreshRetry");
-    }
-    NeedToReauthenticate = Code / 100 == 4;
+    TOAuth2Refresh R;
+    R.Send = [this](const AnsiString& Form, AnsiString& Reply) {
+      TCoreCloudHeaders H;
+      AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
+      return HttpsPost(FAccountsOrigin, TokenPath, H, Form, Reply, false, false, false, nullptr,
+                       nullptr, 0, false);
+    };
+    R.Fields = {{u"client_id", ClientID()}, {u"client_secret", GetAppSecret()}};
+    TOAuth2Refreshed Got;
+    RefreshOAuth2Token(Refresh, R, Got);
+    Code = Got.Status;
+    const AnsiString& Reply = Got.Reply;
+    NeedToReauthenticate = Got.Refused;
     CheckGoogleHTTPResult(Code, Reply, true, u"Refreshing Access");
     CheckJSONReceived(ExtractJSONObjectText(Reply), u"GDrive.RefreshAccess");
     std::unique_ptr<TJSONObject> O(ParseObject(ExtractJSONObjectText(Reply)));
@@ -782,10 +763,9 @@ std::vector<TJSONObject*> TOrbGDrive::FetchListingPages(const UTF8String& Folder
   std::vector<TJSONObject*> Pages;
   try {
     UnicodeString Token;
-    TListingPages Trail;
+    TListingPages Trail(this, u"Error scanning " + CompletePath + u": the pages do not end");
     for (int32_t N = 0;; ++N) {
-      if (N >= MaxPages)
-        throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
+      Trail.Begin();
       TJSONObject* O = nullptr;
       for (int32_t Retry = 0;;) {
         const UnicodeString Url =
@@ -1119,16 +1099,7 @@ void TOrbGDrive::GetChanges() {
 }
 
 UnicodeString TOrbGDrive::CacheFolder() {
-  UnicodeString F = ChangeCacheFolder;
-  if (F.empty() && TCloudCacheDBHooks::Folder) F = TCloudCacheDBHooks::Folder();
-  if (F.empty() && !StorageDBFilename.empty()) {
-    const size_t P = StorageDBFilename.rfind(u'/');
-    if (P != UnicodeString::npos) F = StorageDBFilename.substr(0, P);
-  }
-  if (F.empty()) F = GetTempFolder(false);
-  while (F.size() > 1 && F.back() == u'/')
-    F.pop_back();
-  return F;
+  return ChangeCacheFolderOf(this, ChangeCacheFolder);
 }
 
 UnicodeString TOrbGDrive::CacheFileStem() {
@@ -1192,14 +1163,8 @@ bool TOrbGDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totchangel
 bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
                                       bool& CanRepeat) {
   (void)CanRepeat;
-  std::unique_ptr<TFileStream> F;
-  try {
-    F = std::make_unique<TFileStream>(cachefn, fmCreate | fmShareExclusive);
-  } catch (const Exception& E) {
-    NotifyLog(u"Exception creating JSON cache \"" + cachefn +
-              u"\" (maybe another job just created it?): " + E.Message());
-    return false;
-  }
+  std::unique_ptr<TFileStream> F = CreateChangeCacheFile(this, cachefn);
+  if (!F) return false;
   NotifyLog(u" Getting Changes from Google Drive, using JSON Cache file " + cachefn);
   bool Written = false;
   int32_t N = 0;
@@ -1207,10 +1172,10 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
   TDateTime Newest = 0;
   // A token given before, or a page of changes already read, leads back:
   // the feed fails, and the job lists instead.
-  TListingPages Trail;
+  TListingPages Trail(this, u"Google Drive Changes: the pages do not end");
   try {
     for (N = 1;; ++N) {
-      if (N > MaxPages) throw EInternetError(u"Google Drive Changes: the pages do not end");
+      Trail.Begin();
       CheckDriveConnected(false);
       const AnsiString Token =
           N == 1 ? (startChangeId.empty() ? AnsiString("1") : startChangeId) : Next;

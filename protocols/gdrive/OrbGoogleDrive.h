@@ -184,9 +184,6 @@ public:
   // ---- Settings of the side ----
   // Seconds of one request without a byte before it gives up.
   int32_t RequestTimeoutSeconds = 120;
-  // Pages of one listing or change download, at most (a service that
-  // never ends its pages must not keep the run).
-  int32_t MaxPages = 1000000;
   // Entries per page of listings and of the change feed (the service's
   // largest is 1000).
   int32_t ListPageSize = 1000;

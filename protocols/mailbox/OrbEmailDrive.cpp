@@ -157,7 +157,7 @@ void TOrbEmailItem::Assign(TCustomCloudItem& Source) {
 }
 
 TOrbEmailDrive::TOrbEmailDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TCustomCloudStorage(AOwner, AMainDrive) {}
+    : TCloudWithoutChanges<TCustomCloudStorage>(AOwner, AMainDrive) {}
 
 TOrbEmailDrive::~TOrbEmailDrive() = default;
 
@@ -883,53 +883,3 @@ void TOrbEmailDrive::UploadChunk(int32_t, TCloudWorkerThread*) {
 
 void TOrbEmailDrive::ProcessOAuthGetCommand(void*, void*, void*) {}
 void TOrbEmailDrive::ProcessOAuthCode(const AnsiString&) {}
-
-TCustomCloudItem* TOrbEmailDrive::CreateItemForJSON(TCustomCloudItems*, TJSONObject*,
-                                                    TCustomCloudItem*, UnicodeString*, bool) {
-  CheckError(false, "TOrbEmailDrive.CreateItemForJSON not implemented");
-  return nullptr;
-}
-
-TCustomCloudItem* TOrbEmailDrive::CreateItemFromJSONWithDBHandlingCustom(
-    const UnicodeString&, TCustomCloudItems*, TJSONObject*, UnicodeString&, const AnsiString&) {
-  CheckError(false, "TOrbEmailDrive.CreateItemFromJSONWithDBHandlingCustom not implemented");
-  return nullptr;
-}
-
-bool TOrbEmailDrive::IsAvailableStatus(const AnsiString&) {
-  return true;
-}
-
-void TOrbEmailDrive::DetermineChangesStatus(TJSONObject*, bool&, bool& isEnd, bool&, bool&, bool,
-                                            AnsiString&, int32_t, int32_t) {
-  isEnd = true;
-}
-
-bool TOrbEmailDrive::GetChangesFromServer(const AnsiString&, const UnicodeString&,
-                                          bool& CanRepeat) {
-  CanRepeat = false;
-  return false;
-}
-
-UnicodeString TOrbEmailDrive::GetFirstJSONCacheFileName() {
-  return UnicodeString();
-}
-
-UnicodeString TOrbEmailDrive::GetNextJSONCacheFileName(const UnicodeString&) {
-  return UnicodeString();
-}
-
-AnsiString TOrbEmailDrive::GetNextCheckpointFromJSONFile(const UnicodeString&, AnsiString&) {
-  return AnsiString();
-}
-
-bool TOrbEmailDrive::GetChangesPart(int64_t&, int64_t&, TStream*&, AnsiString&, bool&,
-                                    bool& CanRepeat, UnicodeString&) {
-  CanRepeat = false;
-  return false;
-}
-
-bool TOrbEmailDrive::ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, int32_t, TJSONArray*&,
-                                                   UnicodeString&) {
-  return false;
-}

@@ -15,6 +15,7 @@
 
 #include "CloudItems.h"
 #include "CloudStorage.h"
+#include "CloudWithoutChanges.h"
 #include "SSLServerTrust.h"
 
 struct TPop3Settings;
@@ -41,7 +42,7 @@ public:
   TCustomCloudItem* GetItemClass() override { return new TOrbEmailItem(nullptr); }
 };
 
-class TOrbEmailDrive : public TCustomCloudStorage {
+class TOrbEmailDrive : public TCloudWithoutChanges<TCustomCloudStorage> {
 public:
   TOrbEmailDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
   ~TOrbEmailDrive() override;
@@ -101,30 +102,6 @@ public:
   void GetDriveInfo(bool& Recursive) override;
   void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
   void ProcessOAuthCode(const AnsiString& Code) override;
-  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
-                                      TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
-                                      bool NeedToFindUniqueName) override;
-  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString& CompletePath,
-                                                           TCustomCloudItems* FolderItems,
-                                                           TJSONObject* jo,
-                                                           UnicodeString& AnItemCompletePath,
-                                                           const AnsiString& status) override;
-  bool IsAvailableStatus(const AnsiString& status) override;
-  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
-                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
-                              int32_t changespartcounter, int32_t linecounter) override;
-  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
-                            bool& CanRepeat) override;
-  UnicodeString GetFirstJSONCacheFileName() override;
-  UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) override;
-  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
-                                           AnsiString& Contains) override;
-  bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
-                      AnsiString& s, bool& GotFromCache, bool& CanRepeat,
-                      UnicodeString& sFileName) override;
-  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
-                                     TJSONArray*& parents,
-                                     UnicodeString& directparentpath) override;
   bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                  TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
                  PFileTime settimestamp, PFileTime creationtimestamp,

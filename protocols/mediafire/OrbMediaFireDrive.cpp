@@ -77,16 +77,9 @@ void TMediaFireItem::SetServerSpecificData(const UnicodeString& Value) {
 // The drive
 
 TOrbMediaFireDrive::TOrbMediaFireDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TCustomCloudStorage(AOwner, AMainDrive) {
+    : TCloudWithoutChanges<TCustomCloudStorage>(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbMediaFireDrive*>(AMainDrive)) {
-    APIOrigin = M->APIOrigin;
-    AppID = M->AppID;
-    APIKey = M->APIKey;
-    MaxUploadPolls = M->MaxUploadPolls;
-    UploadPollMaxWaitMs = M->UploadPollMaxWaitMs;
-    ReauthWaitLimitMs = M->ReauthWaitLimitMs;
-    ReauthPauseMs = M->ReauthPauseMs;
-    SessionKnownGoodMs = M->SessionKnownGoodMs;
+    static_cast<TMediaFireSettings&>(*this) = *M;
   }
 }
 
@@ -416,51 +409,3 @@ TMD5 TOrbMediaFireDrive::GetMD5(const AnsiString&) {
 void TOrbMediaFireDrive::UploadChunk(int32_t, TCloudWorkerThread*) {}
 void TOrbMediaFireDrive::ProcessOAuthGetCommand(void*, void*, void*) {}
 void TOrbMediaFireDrive::ProcessOAuthCode(const AnsiString&) {}
-
-TCustomCloudItem* TOrbMediaFireDrive::CreateItemForJSON(TCustomCloudItems*, TJSONObject*,
-                                                        TCustomCloudItem*, UnicodeString*, bool) {
-  return nullptr;
-}
-
-TCustomCloudItem* TOrbMediaFireDrive::CreateItemFromJSONWithDBHandlingCustom(
-    const UnicodeString&, TCustomCloudItems*, TJSONObject*, UnicodeString&, const AnsiString&) {
-  return nullptr;
-}
-
-bool TOrbMediaFireDrive::IsAvailableStatus(const AnsiString&) {
-  return true;
-}
-
-void TOrbMediaFireDrive::DetermineChangesStatus(TJSONObject*, bool&, bool& isEnd, bool&, bool&,
-                                                bool, AnsiString&, int32_t, int32_t) {
-  isEnd = true;
-}
-
-bool TOrbMediaFireDrive::GetChangesFromServer(const AnsiString&, const UnicodeString&,
-                                              bool& CanRepeat) {
-  CanRepeat = false;
-  return false;
-}
-
-UnicodeString TOrbMediaFireDrive::GetFirstJSONCacheFileName() {
-  return UnicodeString();
-}
-
-UnicodeString TOrbMediaFireDrive::GetNextJSONCacheFileName(const UnicodeString&) {
-  return UnicodeString();
-}
-
-AnsiString TOrbMediaFireDrive::GetNextCheckpointFromJSONFile(const UnicodeString&, AnsiString&) {
-  return AnsiString();
-}
-
-bool TOrbMediaFireDrive::GetChangesPart(int64_t&, int64_t&, TStream*&, AnsiString&, bool&,
-                                        bool& CanRepeat, UnicodeString&) {
-  CanRepeat = false;
-  return false;
-}
-
-bool TOrbMediaFireDrive::ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, int32_t,
-                                                       TJSONArray*&, UnicodeString&) {
-  return false;
-}

@@ -11,6 +11,7 @@
 
 #include "CloudItems.h"
 #include "CloudStorage.h"
+#include "CloudWithoutChanges.h"
 
 class IXMLDomNode;
 
@@ -41,11 +42,9 @@ struct TMediaFireReplyError {
   UnicodeString Message;
 };
 
-class TOrbMediaFireDrive : public TCustomCloudStorage {
-public:
-  TOrbMediaFireDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
-
-  // ---- Settings (the main drive's, copied to the connections' drives) ----
+// The settings of a MediaFire drive, which every further drive of the job takes whole
+// from the job's first.
+struct TMediaFireSettings {
   // Scheme, host and port of the service ("https://www.mediafire.com").
   UnicodeString APIOrigin;
   // The application ID and its API key (the program's settings).
@@ -60,6 +59,14 @@ public:
   int32_t ReauthPauseMs = 1000;
   // A session that answered a call this recently needs no test call.
   int32_t SessionKnownGoodMs = 60000;
+};
+
+class TOrbMediaFireDrive : public TCloudWithoutChanges<TCustomCloudStorage>,
+                           public TMediaFireSettings {
+public:
+  TOrbMediaFireDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+
+  // ---- Settings (the main drive's, copied to the connections' drives) ----
 
   // ---- Session ----
   UnicodeString GetSessionToken();
@@ -124,30 +131,6 @@ public:
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
   void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
   void ProcessOAuthCode(const AnsiString& Code) override;
-  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
-                                      TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
-                                      bool NeedToFindUniqueName) override;
-  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString& CompletePath,
-                                                           TCustomCloudItems* FolderItems,
-                                                           TJSONObject* jo,
-                                                           UnicodeString& AnItemCompletePath,
-                                                           const AnsiString& status) override;
-  bool IsAvailableStatus(const AnsiString& status) override;
-  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
-                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
-                              int32_t changespartcounter, int32_t linecounter) override;
-  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
-                            bool& CanRepeat) override;
-  UnicodeString GetFirstJSONCacheFileName() override;
-  UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) override;
-  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
-                                           AnsiString& Contains) override;
-  bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
-                      AnsiString& s, bool& GotFromCache, bool& CanRepeat,
-                      UnicodeString& sFileName) override;
-  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
-                                     TJSONArray*& parents,
-                                     UnicodeString& directparentpath) override;
   bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                  TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
                  PFileTime settimestamp, PFileTime creationtimestamp,

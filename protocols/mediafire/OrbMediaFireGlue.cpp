@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "CloudHttp.h"
 #include "MediaFireRegistration.h"
 #include "OrbProtocol.h"
 #include "QVUtilsSettings.h"
@@ -11,18 +12,6 @@ namespace {
 
 const char16_t* const kMediaFireDefaultOrigin = u"https://www.mediafire.com";
 
-// An https URL, or http to this computer only: the password and the
-// session never travel in the clear over a network.
-bool MediaFireSafeEndpoint(const UnicodeString& V) {
-  if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
-  for (const char16_t* Local : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
-    const UnicodeString L = Local;
-    if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == u':' || V[L.size()] == u'/'))
-      return true;
-  }
-  return false;
-}
-
 UnicodeString MediaFireSetting(const char16_t* Key) {
   return Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
 }
@@ -31,7 +20,7 @@ UnicodeString MediaFireSetting(const char16_t* Key) {
 
 void LoadMediaFireSettings(TOrbMediaFireDrive& D) {
   UnicodeString Origin = MediaFireSetting(u"MediaFireAPIURL");
-  if (!Origin.empty() && !MediaFireSafeEndpoint(Origin))
+  if (!Origin.empty() && !IsSafeCloudEndpoint(Origin))
     throw EQVFTPErrorDoNotRetry(
         u"MediaFire: the setting MediaFireAPIURL (section Main) is not an https URL, nor an "
         u"http URL of this computer: " +

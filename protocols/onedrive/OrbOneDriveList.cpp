@@ -102,8 +102,9 @@ UnicodeString TOrbOneDriveNew::FindChildFolder(const UnicodeString& FolderID,
                                                const UnicodeString& Name) {
   UnicodeString Url = DriveURL + u"/items/" + FolderID + u"/children?$top=" +
                       IntToStr(ListPageSize) + u"&$select=id,name,folder";
-  for (int32_t N = 0; !Url.empty(); ++N) {
-    CheckError(N < MaxPages, "OneDrive: the pages of a folder do not end");
+  TListingPages Trail(this, u"OneDrive: the pages of a folder do not end");
+  while (!Url.empty()) {
+    Trail.Begin();
     int32_t Code = 0;
     const AnsiString Reply = HttpsGet(Url, AuthHeaders(), Code, true, false, 0);
     CheckHTTPSuccess(Code, "OneDrive folder listing", Reply);
@@ -118,6 +119,7 @@ UnicodeString TOrbOneDriveNew::FindChildFolder(const UnicodeString& FolderID,
     }
     Url = CloudJSONText(O.get(), u"@odata.nextLink");
     CheckError(Url.empty() || SameOriginAsDrive(Url), "OneDrive: a next page on another host");
+    Trail.Page(A, u"id", Url);
   }
   return UnicodeString();
 }
@@ -242,10 +244,9 @@ void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
     std::vector<std::unique_ptr<TJSONObject>> Pages;
     UnicodeString Url =
         DriveURL + u"/items/" + UTF8Decode(FolderId) + u"/children?$top=" + IntToStr(ListPageSize);
-    TListingPages Trail;
+    TListingPages Trail(this, u"Error scanning " + CompletePath + u": the pages do not end");
     for (int32_t Page = 0; !Url.empty(); ++Page) {
-      if (Page >= MaxPages)
-        throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
+      Trail.Begin();
       AnsiString Reply;
       for (int32_t Attempt = 1;; ++Attempt) {
         TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");

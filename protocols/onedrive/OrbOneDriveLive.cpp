@@ -156,14 +156,7 @@ int32_t OneDriveLiveThrottleSeconds(const UnicodeString& Message) {
 TOrbOneDrive::TOrbOneDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
     : TCloudWithoutChanges<TAdvSkyDrive>(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbOneDrive*>(AMainDrive)) {
-    LiveLoginOrigin = M->LiveLoginOrigin;
-    BitsOrigin = M->BitsOrigin;
-    SimpleLimit = M->SimpleLimit;
-    ChunkSize = M->ChunkSize;
-    ChunkAttempts = M->ChunkAttempts;
-    ListRepeats = M->ListRepeats;
-    MaxSweeps = M->MaxSweeps;
-    ThrottleMaxPauseMs = M->ThrottleMaxPauseMs;
+    static_cast<TOneDriveLiveSettings&>(*this) = *M;
   }
   if (FAPIBase.empty()) FAPIBase = kOneDriveLiveAPIBase;
 }
@@ -338,21 +331,12 @@ bool TOrbOneDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
   NeedToReauthenticate = false;
   LoadTokens();
   // All connections of the job: one refreshes, the others take its token.
-  TResourceProtector* P = FSessionData ? FSessionData->TokenProtector : nullptr;
-  if (P && !P->TryEnterModify()) {
-    P->WaitUntilModifyComplete(60);
-    LoadTokens();
+  TTokenRefreshTurn Turn(this);
+  if (!Turn.Taken()) {
     NeedToReauthenticate = GetToken_Access().empty();
     return !NeedToReauthenticate;
   }
-  struct TLeave {
-    TResourceProtector* P;
-    ~TLeave() {
-      if (P) P->LeaveModify();
-    }
-  } Leave{P};
-  const TDateTime Stamp = GetToken_Refresh_TimestampUTC();
-  if (!Force && Stamp > 0 && (NowUniversal() - Stamp) * 86400.0 < 60.0) {
+  if (!Force && TokensRefreshedLately(this)) {
     NeedToReauthenticate = GetToken_Access().empty();
     return !NeedToReauthenticate;
   }
@@ -361,28 +345,25 @@ bool TOrbOneDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     return false;
   }
   try {
-    UnicodeString Body = u"client_id=" + URLEncode(GetAppKey());
-    if (!GetAppSecret().empty()) Body += u"&client_secret=" + URLEncode(GetAppSecret());
-    if (!GetToken_Auth().empty()) Body += u"&code=" + URLEncode(GetToken_Auth());
-    Body += u"&grant_type=refresh_token&refresh_token=" + URLEncode(GetToken_Refresh());
-    TCoreCloudHeaders H;
-    AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
-    AnsiString Reply;
-    const int32_t Code = HttpsPost(LiveLoginOrigin, u"/oauth20_token.srf", H, UTF8Encode(Body),
-                                   Reply, false, true, false);
-    NeedToReauthenticate = Code / 100 == 4;
+    TOAuth2Refresh R;
+    R.Send = OAuth2FormPost(this, LiveLoginOrigin, u"/oauth20_token.srf", true);
+    // The interface takes the authorisation code again with a refresh.
+    R.Fields = {{u"client_id", GetAppKey()},
+                {u"client_secret", GetAppSecret()},
+                {u"code", GetToken_Auth()}};
+    TOAuth2Refreshed Got;
+    RefreshOAuth2Token(GetToken_Refresh(), R, Got);
+    const int32_t Code = Got.Status;
+    const AnsiString& Reply = Got.Reply;
+    NeedToReauthenticate = Got.Refused;
     if (Code / 100 != 2)
       throw EInternetError(u"OneDrive Refresh Access: HTTP " + IntToStr(Code) + u" " +
                            MaskCloudLogText(UTF8DecodeLenient(Reply)));
     CheckJSONReceived(ExtractJSONObjectText(Reply), u"OneDrive Refresh Access");
     std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
     CheckError(O != nullptr, "jo = Nil");
-    const UnicodeString Access = CloudJSONText(O.get(), u"access_token");
-    CheckError(!Access.empty(), "access_token is empty");
-    // A new refresh token the service hands out replaces the old one.
-    UnicodeString Refresh = CloudJSONText(O.get(), u"refresh_token");
-    if (Refresh.empty()) Refresh = GetToken_Refresh();
-    SetTokens_Access_Refresh(Access, Refresh);
+    CheckError(!Got.Access.empty(), "access_token is empty");
+    SetTokens_Access_Refresh(Got.Access, Got.Refresh);
     return true;
   } catch (const Exception& E) {
     LogException(u"RefreshAccess", E);

@@ -49,11 +49,9 @@ AnsiString OneDriveLiveNameBody(const UnicodeString& Name);
 // first "Wait" (or from the fourth character on without one), plus one.
 int32_t OneDriveLiveThrottleSeconds(const UnicodeString& Message);
 
-class TOrbOneDrive : public TCloudWithoutChanges<TAdvSkyDrive> {
-public:
-  TOrbOneDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
-
-  // ---- Endpoints and sizes (program settings, read by the glue) ----
+// The settings of a OneDrive drive over the Live API, which every further drive of the job takes
+// whole from the job's first.
+struct TOneDriveLiveSettings {
   UnicodeString LiveLoginOrigin = kOneDriveLiveLoginOrigin;
   // Scheme, host and port of the BITS uploads; empty: the account's own
   // storage host, named after its user ID.
@@ -67,6 +65,13 @@ public:
   // Times a folder that changes while it is paged is read again.
   int32_t MaxSweeps = 20;
   int64_t ThrottleMaxPauseMs = 120000;
+};
+
+class TOrbOneDrive : public TCloudWithoutChanges<TAdvSkyDrive>, public TOneDriveLiveSettings {
+public:
+  TOrbOneDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
+
+  // ---- Endpoints and sizes (program settings, read by the glue) ----
 
   // The job's view of the items shared with the user ("OneDriveShared").
   bool FShowShared = false;

@@ -77,19 +77,8 @@ TAdvSkyDrive::TAdvSkyDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMai
 TOrbOneDriveNew::TOrbOneDriveNew(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
     : TAdvSkyDrive(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbOneDriveNew*>(AMainDrive)) {
-    PersonalAPIBase = M->PersonalAPIBase;
-    GraphOrigin = M->GraphOrigin;
-    LiveLoginOrigin = M->LiveLoginOrigin;
-    NationalLoginOrigin = M->NationalLoginOrigin;
-    NationalSharepointDomain = M->NationalSharepointDomain;
+    static_cast<TOneDriveSettings&>(*this) = *M;
     cLoginServer = M->cLoginServer;
-    cDiscoveryURL = M->cDiscoveryURL;
-    SessionThreshold = M->SessionThreshold;
-    FragmentSize = M->FragmentSize;
-    ListPageSize = M->ListPageSize;
-    ListRetryStepMs = M->ListRetryStepMs;
-    FragmentAttempts = M->FragmentAttempts;
-    ThrottleMaxPauseMs = M->ThrottleMaxPauseMs;
   }
 }
 
@@ -297,16 +286,27 @@ void TOrbOneDriveNew::ProcessOAuthGetCommand(void* AContext, void* ARequest, voi
   ProcessOAuth2Callback(this, *Req, *Resp);
 }
 
-bool TOrbOneDriveNew::TokenRequest(const UnicodeString& Body, AnsiString& Reply, int32_t& Code) {
+int32_t TOrbOneDriveNew::PostTokenForm(const AnsiString& Form, AnsiString& Reply) {
   TCoreCloudHeaders H;
   AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
   AddCoreCloudHeader(H, u"User-Agent", u"ISV|Kelvastrimond Software|Quorvanta/1.0");
   const UnicodeString Origin = cForBusiness || cGraph ? cLoginServer : LiveLoginOrigin;
+  return HttpsPost(Origin, TokenPath(), H, Form, Reply, false, false, false);
+}
+
+TOAuth2Refresh TOrbOneDriveNew::RefreshRequest() {
+  TOAuth2Refresh R;
+  R.Send = [this](const AnsiString& Form, AnsiString& Reply) { return PostTokenForm(Form, Reply); };
+  R.Fields = {{u"client_id", GetAppKey()}, {u"client_secret", GetAppSecret()}};
+  return R;
+}
+
+bool TOrbOneDriveNew::TokenRequest(const UnicodeString& Body, AnsiString& Reply, int32_t& Code) {
   // A refusal (4xx) is final and not sent again; a failed request or a
   // server error is tried up to three times.
   for (int32_t Attempt = 1;; ++Attempt) {
     try {
-      Code = HttpsPost(Origin, TokenPath(), H, UTF8Encode(Body), Reply, false, false, false);
+      Code = PostTokenForm(UTF8Encode(Body), Reply);
     } catch (const EQVFTPCanceled&) {
       throw;
     } catch (const Exception&) {
@@ -410,20 +410,16 @@ void TOrbOneDriveNew::ProcessOAuthCode(const AnsiString& Code) {
       SetToken_Access_Secret(Endpoint);
       SetToken_Auth_Secret(Res);
       // Tokens for the files service itself.
-      UnicodeString RB = u"client_id=" + URLEncode(GetAppKey());
-      if (!GetAppSecret().empty()) RB += u"&client_secret=" + URLEncode(GetAppSecret());
-      RB += u"&refresh_token=" + URLEncode(GetToken_Refresh()) +
-            u"&grant_type=refresh_token&resource=" + URLEncode(Res);
-      if (!TokenRequest(RB, Reply, Status))
-        throw EQVFTPError(u"Cloud authentication failed: HTTP " + IntToStr(Status) + u" " +
-                          MaskCloudLogText(UTF8DecodeLenient(Reply)));
-      std::unique_ptr<TJSONObject> T(CloudParseJSONObject(Reply));
-      const UnicodeString Access = CloudJSONText(T.get(), u"access_token");
-      UnicodeString Refresh = CloudJSONText(T.get(), u"refresh_token");
-      if (Refresh.empty()) Refresh = GetToken_Refresh();
-      CheckError(!Access.empty(),
-                 u"access_token is empty Step 4. " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
-      SetTokens_Access_Refresh(Access, Refresh);
+      TOAuth2Refresh R = RefreshRequest();
+      R.Fields.emplace_back(u"resource", Res);
+      TOAuth2Refreshed Got;
+      RefreshOAuth2Token(GetToken_Refresh(), R, Got);
+      if (Got.Status != 200 && Got.Status != 201)
+        throw EQVFTPError(u"Cloud authentication failed: HTTP " + IntToStr(Got.Status) + u" " +
+                          MaskCloudLogText(UTF8DecodeLenient(Got.Reply)));
+      CheckError(!Got.Access.empty(), u"access_token is empty Step 4. " +
+                                          MaskCloudLogText(UTF8DecodeLenient(Got.Reply)));
+      SetTokens_Access_Refresh(Got.Access, Got.Refresh);
     }
     FAPIBase.clear();
     DriveURL.clear();
@@ -445,56 +441,36 @@ bool TOrbOneDriveNew::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     return false;
   }
   // All connections of the job: one refreshes, the others take its tokens.
-  TResourceProtector* P = FSessionData ? FSessionData->TokenProtector : nullptr;
-  if (P && !P->TryEnterModify()) {
-    P->WaitUntilModifyComplete(60);
-    LoadTokens();
-    return !GetToken_Access().empty();
-  }
-  struct TLeave {
-    TResourceProtector* P;
-    ~TLeave() {
-      if (P) P->LeaveModify();
-    }
-  } Leave{P};
-  const TDateTime Stamp = GetToken_Refresh_TimestampUTC();
-  if (!Force && Stamp > 0 && (NowUniversal() - Stamp) * 86400.0 < 60.0 &&
-      !GetToken_Access().empty())
-    return true;
-  UnicodeString Body = u"client_id=" + URLEncode(GetAppKey());
-  if (!GetAppSecret().empty()) Body += u"&client_secret=" + URLEncode(GetAppSecret());
-  Body += u"&refresh_token=" + URLEncode(GetToken_Refresh()) + u"&grant_type=refresh_token";
+  TTokenRefreshTurn Turn(this);
+  if (!Turn.Taken()) return !GetToken_Access().empty();
+  if (!Force && TokensRefreshedLately(this) && !GetToken_Access().empty()) return true;
+  TOAuth2Refresh R = RefreshRequest();
   if (cGraph)
-    Body += u"&scope=" + URLEncode(GraphScopeText(GraphOrigin, cGraphAdmin));
+    R.Fields.emplace_back(u"scope", GraphScopeText(GraphOrigin, cGraphAdmin));
   else if (cForBusiness)
-    Body += u"&resource=" + URLEncode(ServiceResourceId());
-  AnsiString Reply;
-  int32_t Code = 0;
-  bool Ok = false;
+    R.Fields.emplace_back(u"resource", ServiceResourceId());
+  TOAuth2Refreshed Got;
   try {
-    Ok = TokenRequest(Body, Reply, Code);
+    RefreshOAuth2Token(GetToken_Refresh(), R, Got);
   } catch (const EQVFTPCanceled&) {
     throw;
   } catch (const Exception& E) {
     LogException(u"RefreshAccess", E);
     return false;
   }
-  if (!Ok) {
-    NeedToReauthenticate = Code / 100 == 4 && Code != 404 && Code != 429;
+  const int32_t Code = Got.Status;
+  if (Code != 200 && Code != 201) {
+    NeedToReauthenticate = Got.Refused;
     NotifyLog(u"Refreshing Access failed, HTTP Result: " + IntToStr(Code) + u", Reply=" +
-              MaskCloudLogText(UTF8DecodeLenient(Reply)));
+              MaskCloudLogText(UTF8DecodeLenient(Got.Reply)));
     return false;
   }
-  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
-  const UnicodeString Access = CloudJSONText(O.get(), u"access_token");
-  UnicodeString Refresh = CloudJSONText(O.get(), u"refresh_token");
-  if (Access.empty() || CloudJSONText(O.get(), u"error") != u"") {
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Got.Reply));
+  if (Got.Access.empty() || CloudJSONText(O.get(), u"error") != u"") {
     NeedToReauthenticate = true;
     return false;
   }
-  // A service that does not hand out a new refresh token keeps the old one.
-  if (Refresh.empty()) Refresh = GetToken_Refresh();
-  SetTokens_Access_Refresh(Access, Refresh);
+  SetTokens_Access_Refresh(Got.Access, Got.Refresh);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "CloudAuth.h"
 #include "CloudStorage.h"
 
 class TJSONObject;
@@ -54,13 +55,36 @@ public:
   bool cGraphAdmin = false;
 };
 
-class TOrbOneDriveNew : public TAdvSkyDrive {
+// The settings of a OneDrive drive, which every further drive of the job takes whole
+// from the job's first.
+struct TOneDriveSettings {
+  UnicodeString cDiscoveryURL = kOneDriveDiscoveryURL;
+  UnicodeString PersonalAPIBase = kOneDrivePersonalAPIBase;
+  UnicodeString GraphOrigin = kOneDriveGraphOrigin;
+  UnicodeString LiveLoginOrigin = kOneDriveLiveLoginOrigin;
+  UnicodeString NationalLoginOrigin = kOneDriveDELoginOrigin;
+  UnicodeString NationalSharepointDomain = kOneDriveDESharepointDomain;
+  // A larger file goes up through an upload session; the variant's own
+  // threshold unless set (-1).
+  int64_t SessionThreshold = -1;
+  // Bytes of one session fragment: whole 320 KiB units.
+  int64_t FragmentSize = 62914560;
+  // Children per listing page ($top; the service's largest is 1000).
+  int32_t ListPageSize = 1000;
+  // Waits of the listing retries after a refused token, per attempt.
+  int32_t ListRetryStepMs = 1000;
+  // Times one fragment is sent at most.
+  int32_t FragmentAttempts = 4;
+  // The longest job-wide pause after one throttling reply.
+  int64_t ThrottleMaxPauseMs = 120000;
+};
+
+class TOrbOneDriveNew : public TAdvSkyDrive, public TOneDriveSettings {
 public:
   TOrbOneDriveNew(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
   ~TOrbOneDriveNew() override;
 
   // ---- Fields ----
-  UnicodeString cDiscoveryURL = kOneDriveDiscoveryURL;
   UnicodeString DriveID;
   UnicodeString DriveURL;
   // The drives GetContainerList found; index i of the three is one drive.
@@ -70,28 +94,9 @@ public:
   bool SiteBased() const { return (RC_SETTINGS_GUI() & 0x40000) != 0; }
 
   // ---- Endpoints (program settings, read by the glue) ----
-  UnicodeString PersonalAPIBase = kOneDrivePersonalAPIBase;
-  UnicodeString GraphOrigin = kOneDriveGraphOrigin;
-  UnicodeString LiveLoginOrigin = kOneDriveLiveLoginOrigin;
-  UnicodeString NationalLoginOrigin = kOneDriveDELoginOrigin;
-  UnicodeString NationalSharepointDomain = kOneDriveDESharepointDomain;
   // Site addresses shown when one is asked for at sign-in.
   UnicodeString URLExamples = u"https://contoso-my.sharepoint.com/personal/user_contoso_com, "
                               u"https://contoso.sharepoint.com/sites/team";
-  // A larger file goes up through an upload session; the variant's own
-  // threshold unless set (-1).
-  int64_t SessionThreshold = -1;
-  // Bytes of one session fragment: whole 320 KiB units.
-  int64_t FragmentSize = 62914560;
-  // Children per listing page ($top; the service's largest is 1000).
-  int32_t ListPageSize = 1000;
-  int32_t MaxPages = 1000000;
-  // Waits of the listing retries after a refused token, per attempt.
-  int32_t ListRetryStepMs = 1000;
-  // Times one fragment is sent at most.
-  int32_t FragmentAttempts = 4;
-  // The longest job-wide pause after one throttling reply.
-  int64_t ThrottleMaxPauseMs = 120000;
 
   // ---- Virtual operations of TCloudBase ----
   UnicodeString GetCloudID() override;
@@ -202,6 +207,11 @@ protected:
   void LogException(const char16_t* Where, const Exception& E);
   // The token request of the variant; true on 200/201.
   bool TokenRequest(const UnicodeString& Body, AnsiString& Reply, int32_t& Code);
+  // One POST of a form to the variant's token endpoint: the HTTP status.
+  int32_t PostTokenForm(const AnsiString& Form, AnsiString& Reply);
+  // A refresh at the variant's token endpoint with the application's
+  // client_id and client_secret; callers add the scope or resource.
+  TOAuth2Refresh RefreshRequest();
   UnicodeString TokenPath() const;
   void StoreTokenReply(const AnsiString& Reply, const UnicodeString& APIBase,
                        const UnicodeString& Resource);

@@ -28,28 +28,13 @@ bool OrangeIsBlank(char16_t C) {
 TOrbOrangeDrive::TOrbOrangeDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
     : TCloudWithoutChanges<TCustomCloudStorage>(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbOrangeDrive*>(AMainDrive)) {
-    LoginOrigin = M->LoginOrigin;
-    APIOrigin = M->APIOrigin;
-    ContentOrigin = M->ContentOrigin;
-    ListPageSize = M->ListPageSize;
-    MaxPages = M->MaxPages;
-    BigUploadBytes = M->BigUploadBytes;
+    static_cast<TOrangeSettings&>(*this) = *M;
   }
 }
 
 void TOrbOrangeDrive::LogException(const char16_t* Where, const Exception& E) {
   LogCloudLine(UnicodeString(u" TOrbOrangeDrive.") + Where + u":" + MaskCloudLogText(E.Message()) +
                u" (" + E.ClassName() + u")");
-}
-
-bool TOrbOrangeDrive::SafeOrigin(const UnicodeString& V) {
-  if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
-  for (const char16_t* Local : {u"http://127.0.0.1", u"http://localhost", u"http://[::1]"}) {
-    const UnicodeString L = Local;
-    if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == u':' || V[L.size()] == u'/'))
-      return true;
-  }
-  return false;
 }
 
 void TOrbOrangeDrive::CheckNameValid(const UnicodeString& N) {
@@ -138,10 +123,17 @@ bool TOrbOrangeDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     NeedToReauthenticate = true;
     return false;
   }
-  int32_t Status = 0;
-  AnsiString Reply;
+  TOAuth2Refresh R;
+  // The application's key and secret travel in the Basic header.
+  R.Send = [this](const AnsiString& Form, AnsiString& Reply) {
+    int32_t Status = 0;
+    Reply = TokenRequest(UTF8Decode(Form), Status);
+    return Status;
+  };
+  TOAuth2Refreshed Got;
+  bool Ok = false;
   try {
-    Reply = TokenRequest(u"grant_type=refresh_token&refresh_token=" + URLEncode(Refresh), Status);
+    Ok = RefreshOAuth2Token(Refresh, R, Got);
   } catch (const EQVFTPCanceled&) {
     throw;
   } catch (const Exception& E) {
@@ -149,16 +141,14 @@ bool TOrbOrangeDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     LogException(u"RefreshAccess", E);
     return false;
   }
-  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
-  const UnicodeString Access = CloudJSONText(O.get(), u"access_token");
-  if (Status / 100 != 2 || Access.empty()) {
+  if (!Ok) {
     // A refusal (4xx) asks for a new sign-in; a server error does not.
-    NeedToReauthenticate = Status / 100 == 4 && Status != 429;
-    NotifyLog(u"Refreshing Access failed, HTTP Result: " + IntToStr(Status) + u", Reply=" +
-              MaskCloudLogText(UTF8DecodeLenient(Reply)));
+    NeedToReauthenticate = Got.Refused;
+    NotifyLog(u"Refreshing Access failed, HTTP Result: " + IntToStr(Got.Status) + u", Reply=" +
+              MaskCloudLogText(UTF8DecodeLenient(Got.Reply)));
     return false;
   }
-  SetToken_Access(Access);
+  SetToken_Access(Got.Access);
   return true;
 }
 
@@ -262,9 +252,10 @@ void TOrbOrangeDrive::AssignAttributes(TCustomCloudItem* Item, TJSONObject* jo,
 void TOrbOrangeDrive::ListFolderPages(const UnicodeString& FolderId,
                                       const UnicodeString& CompletePath,
                                       std::vector<std::unique_ptr<TJSONObject>>& Pages) {
-  for (int32_t Offset = 0, Page = 0;; Offset += ListPageSize, ++Page) {
-    if (Page >= MaxPages)
-      throw EInternetError(u"Error scanning " + CompletePath + u": the pages do not end");
+  // Pages by offset: one whose entries were all listed already leads back.
+  TListingPages Trail(this, u"Error scanning " + CompletePath + u": the pages do not end");
+  for (int32_t Offset = 0;; Offset += ListPageSize) {
+    Trail.Begin();
     TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
     ReportFolderScanningStatus(u"Orange", CompletePath, Offset);
     std::unique_ptr<TJSONObject> O(GetJSONObject(
@@ -276,6 +267,8 @@ void TOrbOrangeDrive::ListFolderPages(const UnicodeString& FolderId,
     if (!Files) throw EQVFTPError(u"files = nil:" + MaskCloudLogText(O->ToString()));
     auto* Subs = dynamic_cast<TJSONArray*>(O->GetValue(u"subfolders"));
     const int32_t N = Files->Count() + (Subs ? Subs->Count() : 0);
+    Trail.Page(Files, u"id", UnicodeString());
+    Trail.Page(Subs, u"id", UnicodeString());
     Pages.push_back(std::move(O));
     if (N < ListPageSize) return;
   }
@@ -341,7 +334,7 @@ UnicodeString TOrbOrangeDrive::BaseFolderId() {
 void TOrbOrangeDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                                     const UnicodeString& CompletePath, bool Recursive,
                                     bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
-  TOuterListingScope Outer(this, WaitUntilAllSubfoldersComplete);
+  TOuterListingGuard Outer(this, WaitUntilAllSubfoldersComplete);
   std::vector<TCustomCloudItem*> Subfolders;
   try {
     CheckError(FolderItems != nullptr, "GetFolderInfo without a collection");
@@ -397,7 +390,7 @@ void TOrbOrangeDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
                       WaitUntilAllSubfoldersComplete);
   if (WaitUntilAllSubfoldersComplete) {
     Outer.Finish();
-    if (Recursive) RaiseUnlessListingComplete(FolderItems, CompletePath);
+    if (Recursive) RaiseUnlessListingsComplete(FolderItems, CompletePath);
   }
 }
 

@@ -20,7 +20,19 @@ inline constexpr const char16_t* kOrangeContentOrigin = u"https://cloudupload.or
 // The root folder's ID for path lookups.
 inline constexpr const char16_t* kOrangeRootId = u"Lw";
 
-class TOrbOrangeDrive : public TCloudWithoutChanges<TCustomCloudStorage> {
+// The settings of an Orange drive, which every further drive of the job takes whole
+// from the job's first.
+struct TOrangeSettings {
+  UnicodeString LoginOrigin = kOrangeLoginOrigin;
+  UnicodeString APIOrigin = kOrangeAPIOrigin;
+  UnicodeString ContentOrigin = kOrangeContentOrigin;
+  // Entries of one folder page (the service's largest is 1000).
+  int32_t ListPageSize = 1000;
+  // An upload above this many bytes refreshes stale tokens first.
+  int64_t BigUploadBytes = 524288000;
+};
+
+class TOrbOrangeDrive : public TCloudWithoutChanges<TCustomCloudStorage>, public TOrangeSettings {
 public:
   TOrbOrangeDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
 
@@ -69,9 +81,6 @@ public:
   // as EQVFTPErrorDoNotRetry for a name with blanks or control characters
   // at either end; an empty name or one with "/" likewise.
   static void CheckNameValid(const UnicodeString& N);
-  // An https origin, or http to this computer: tokens never travel in the
-  // clear over a network.
-  static bool SafeOrigin(const UnicodeString& Origin);
   // The folder at Path below ParentFolderId, each missing folder made.
   UnicodeString FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
                                          const UnicodeString& Path);
@@ -85,14 +94,6 @@ public:
   TJSONObject* GetJSONObject(const UnicodeString& Url);
 
   // ---- Settings (the glue class reads them) ----
-  UnicodeString LoginOrigin = kOrangeLoginOrigin;
-  UnicodeString APIOrigin = kOrangeAPIOrigin;
-  UnicodeString ContentOrigin = kOrangeContentOrigin;
-  // Entries of one folder page (the service's largest is 1000).
-  int32_t ListPageSize = 1000;
-  int32_t MaxPages = 1000000;
-  // An upload above this many bytes refreshes stale tokens first.
-  int64_t BigUploadBytes = 524288000;
 
   // After the service refused the access token Refused: true when a new
   // one is there to send the request again with (another connection's,

@@ -2,6 +2,7 @@
 #include <memory>
 #include <vector>
 
+#include "CloudHttp.h"
 #include "CloudItems.h"
 #include "CloudJSONRead.h"
 #include "CloudSession.h"
@@ -95,7 +96,7 @@ bool TOrbOrangeDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     const UnicodeString Url = CloudJSONText(O.get(), u"downloadUrl");
     CheckError(!Url.empty(), "downloadUrl is empty");
     // The bearer token goes along: never over plain http to another host.
-    CheckError(SafeOrigin(Url), "Orange: a download URL that is not https");
+    CheckError(IsSafeCloudEndpoint(Url), "Orange: a download URL that is not https");
     const int64_t Before = ADest->GetSize();
     for (int32_t Attempt = 0;; ++Attempt) {
       const UnicodeString Token = GetToken_Access();

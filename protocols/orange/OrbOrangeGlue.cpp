@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "CloudHttp.h"
 #include "OrangeRegistration.h"
 #include "OrbProtocol.h"
 #include "QVUtilsSettings.h"
@@ -12,7 +13,7 @@ namespace {
 void OrangeEndpointSetting(const char16_t* Key, UnicodeString& Into) {
   UnicodeString V = Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
   if (V.empty()) return;
-  if (!TOrbOrangeDrive::SafeOrigin(V))
+  if (!IsSafeCloudEndpoint(V))
     throw EQVFTPErrorDoNotRetry(UnicodeString(u"Orange: the setting ") + Key +
                                 u" (section Main) is not an https URL, nor an http URL of this "
                                 u"computer: " +

@@ -133,11 +133,9 @@ AnsiString SugarSyncTimeText(int64_t FileTime) {
 
 TOrbSugarSyncDrive::TOrbSugarSyncDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
     : TCloudWithoutChanges<TCustomCloudStorage>(AOwner, AMainDrive) {
+  if (!AMainDrive) MaxPages = 100000;
   if (auto* M = dynamic_cast<TOrbSugarSyncDrive*>(AMainDrive)) {
-    APIOrigin = M->APIOrigin;
-    ApplicationId = M->ApplicationId;
-    PageSize = M->PageSize;
-    MaxPages = M->MaxPages;
+    static_cast<TSugarSyncSettings&>(*this) = *M;
   }
 }
 

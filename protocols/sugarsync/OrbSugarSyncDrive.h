@@ -33,7 +33,20 @@ AnsiString SugarSyncTimeText(int64_t FileTime);
 // Text escaped for an XML element (& < > ' " and line breaks).
 AnsiString SugarSyncXMLEscape(const AnsiString& Text);
 
-class TOrbSugarSyncDrive : public TCloudWithoutChanges<TCustomCloudStorage> {
+// The settings of a SugarSync drive, which every further drive of the job takes whole
+// from the job's first.
+struct TSugarSyncSettings {
+  // Scheme, host and port of the service; every URL the service hands out
+  // must lie there, since each request carries the access token.
+  UnicodeString APIOrigin = kSugarSyncDefaultAPIOrigin;
+  // The application ID the app authorisation sends ("/sc/..").
+  UnicodeString ApplicationId;
+  // Entries asked for per page of a folder's contents.
+  int32_t PageSize = 500;
+};
+
+class TOrbSugarSyncDrive : public TCloudWithoutChanges<TCustomCloudStorage>,
+                           public TSugarSyncSettings {
 public:
   TOrbSugarSyncDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
   ~TOrbSugarSyncDrive() override;
@@ -54,14 +67,6 @@ public:
   TStringList* Containers = nullptr;
 
   // ---- Settings (of the program, read by the glue) ----
-  // Scheme, host and port of the service; every URL the service hands out
-  // must lie there, since each request carries the access token.
-  UnicodeString APIOrigin = kSugarSyncDefaultAPIOrigin;
-  // The application ID the app authorisation sends ("/sc/..").
-  UnicodeString ApplicationId;
-  // Entries asked for per page of a folder's contents.
-  int32_t PageSize = 500;
-  int32_t MaxPages = 100000;
 
   // ---- Virtual operations ----
   bool TestTokens() override;

@@ -31,8 +31,9 @@ void TOrbSugarSyncDrive::ReadContents(const UnicodeString& ContentsUrl,
                                       std::vector<IXMLDomNode*>& Into,
                                       std::vector<std::unique_ptr<IXMLDomDocument>>& Docs) {
   int64_t Start = 0;
-  for (int32_t Page = 0;; ++Page) {
-    CheckError(Page < MaxPages, "SugarSync: the pages of a folder do not end");
+  TListingPages Trail(this, u"SugarSync: the pages of a folder do not end");
+  for (;;) {
+    Trail.Begin();
     TCloudHost::RaiseIfAbortingHook(u"SugarSync.ReadContents");
     const AnsiString Reply = GetXml(
         SsWithQuery(ContentsUrl, u"start=" + IntToStr(Start) + u"&max=" + IntToStr(PageSize)),

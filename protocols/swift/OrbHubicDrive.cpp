@@ -33,10 +33,6 @@ std::vector<swift::TSwiftObject> HubicPage(swift::TSwiftStore& S, const std::str
   return {};
 }
 
-std::string FormValue(const UnicodeString& V) {
-  return swift::EncodeQuery(UTF8Encode(V));
-}
-
 // A text member of the JSON object Text; empty when Text is none or lacks it.
 std::string JsonMember(const std::string& Text, const char16_t* Name, bool* IsObject = nullptr) {
   const TBytes B(Text.begin(), Text.end());
@@ -112,42 +108,32 @@ bool TOrbHubicDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     NeedToReauthenticate = true;
     return false;
   }
-  TResourceProtector* P = FSessionData ? FSessionData->TokenProtector : nullptr;
   const UnicodeString Before = GetToken_Access_Secret();
-  if (P && !P->TryEnterModify()) {
-    // Another connection of the job renews now: its credentials are taken.
-    P->WaitUntilModifyComplete(60);
-    LoadTokens();
-    return !GetToken_Access_Secret().empty() && GetToken_Access_Secret() != Before;
-  }
-  struct TLeave {
-    TResourceProtector* P;
-    ~TLeave() {
-      if (P) P->LeaveModify();
-    }
-  } Leave{P};
+  // Another connection of the job renews now: its credentials are taken.
+  TTokenRefreshTurn Turn(this);
+  if (!Turn.Taken()) return !GetToken_Access_Secret().empty() && GetToken_Access_Secret() != Before;
   try {
     NotifyLog(u"Requesting " + UTF8DecodeLenient(FAPIOrigin) + u"/oauth/token");
-    // Every value percent-encoded: none can add a field to the form.
-    const std::string Body = "refresh_token=" + FormValue(Refresh) +
-                             "&grant_type=refresh_token&client_id=" + FormValue(GetAppKey()) +
-                             "&client_secret=" + FormValue(GetAppSecret());
-    std::string Reply;
-    const long S = Api("POST", "/oauth/token", "", Body, Reply);
-    NeedToReauthenticate = S / 100 == 4;
+    TOAuth2Refresh R;
+    R.Send = [this](const AnsiString& Form, AnsiString& Reply) {
+      return int32_t(Api("POST", "/oauth/token", "", Form, Reply));
+    };
+    R.Fields = {{u"client_id", GetAppKey()}, {u"client_secret", GetAppSecret()}};
+    TOAuth2Refreshed Got;
+    RefreshOAuth2Token(Refresh, R, Got);
+    const long S = Got.Status;
+    const std::string& Reply = Got.Reply;
+    NeedToReauthenticate = Got.Refused;
     NotifyLog(u"Request result: " + IntToStr(int64_t(S)) + u", Need to reauthenticate: " +
               (NeedToReauthenticate ? u"Y" : u"N"));
     CheckError(S == 200 || S == 201, u"getting token error. httpres = " + IntToStr(int64_t(S)) +
                                          u" Response = " +
                                          MaskCloudLogText(UTF8DecodeLenient(Reply)));
-    const std::string Access = JsonMember(Reply, u"access_token");
-    CheckError(!Access.empty(), "Refresh token error: no access_token in the reply");
+    CheckError(!Got.Access.empty(), "Refresh token error: no access_token in the reply");
     // A service that hands out a new refresh token with each refresh
     // takes the old one no more.
-    const std::string NewRefresh = JsonMember(Reply, u"refresh_token");
-    SetTokens_Auth_Refresh(UTF8DecodeLenient(Access),
-                           NewRefresh.empty() ? Refresh : UTF8DecodeLenient(NewRefresh));
-    return FetchCredentials(Access);
+    SetTokens_Auth_Refresh(Got.Access, Got.Refresh);
+    return FetchCredentials(UTF8Encode(Got.Access));
   } catch (const EQVFTPCanceled&) {
     throw;
   } catch (const std::exception& E) {

@@ -12,7 +12,7 @@
 #include "SyncProtocolSharedTypes.h"
 
 TSwiftDriveBase::TSwiftDriveBase(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TCustomCloudStorage(AOwner, AMainDrive) {}
+    : TCloudWithoutChanges<TCustomCloudStorage>(AOwner, AMainDrive) {}
 
 TSwiftDriveBase::~TSwiftDriveBase() = default;
 
@@ -180,56 +180,6 @@ void TSwiftDriveBase::UploadChunk(int32_t, TCloudWorkerThread*) {
 }
 
 void TSwiftDriveBase::ProcessOAuthGetCommand(void*, void*, void*) {}
-
-TCustomCloudItem* TSwiftDriveBase::CreateItemForJSON(TCustomCloudItems*, TJSONObject*,
-                                                     TCustomCloudItem*, UnicodeString*, bool) {
-  CheckError(false, "CreateItemForJSON is not used by object stores");
-  return nullptr;
-}
-
-TCustomCloudItem* TSwiftDriveBase::CreateItemFromJSONWithDBHandlingCustom(
-    const UnicodeString&, TCustomCloudItems*, TJSONObject*, UnicodeString&, const AnsiString&) {
-  CheckError(false, "CreateItemFromJSONWithDBHandlingCustom is not used by object stores");
-  return nullptr;
-}
-
-bool TSwiftDriveBase::IsAvailableStatus(const AnsiString&) {
-  return true;
-}
-
-void TSwiftDriveBase::DetermineChangesStatus(TJSONObject*, bool&, bool& isEnd, bool&, bool&, bool,
-                                             AnsiString&, int32_t, int32_t) {
-  isEnd = true;
-}
-
-bool TSwiftDriveBase::GetChangesFromServer(const AnsiString&, const UnicodeString&,
-                                           bool& CanRepeat) {
-  CanRepeat = false;
-  return false;
-}
-
-UnicodeString TSwiftDriveBase::GetFirstJSONCacheFileName() {
-  return UnicodeString();
-}
-
-UnicodeString TSwiftDriveBase::GetNextJSONCacheFileName(const UnicodeString&) {
-  return UnicodeString();
-}
-
-AnsiString TSwiftDriveBase::GetNextCheckpointFromJSONFile(const UnicodeString&, AnsiString&) {
-  return AnsiString();
-}
-
-bool TSwiftDriveBase::GetChangesPart(int64_t&, int64_t&, TStream*&, AnsiString&, bool&,
-                                     bool& CanRepeat, UnicodeString&) {
-  CanRepeat = false;
-  return false;
-}
-
-bool TSwiftDriveBase::ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, int32_t,
-                                                    TJSONArray*&, UnicodeString&) {
-  return false;
-}
 
 TMD5 TSwiftDriveBase::GetMD5(const AnsiString&) {
   return TMD5();

@@ -12,9 +12,10 @@
 
 #include "CloudItems.h"
 #include "CloudStorage.h"
+#include "CloudWithoutChanges.h"
 #include "SwiftStore.h"
 
-class TSwiftDriveBase : public TCustomCloudStorage {
+class TSwiftDriveBase : public TCloudWithoutChanges<TCustomCloudStorage> {
 public:
   TSwiftDriveBase(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
   ~TSwiftDriveBase() override;
@@ -24,30 +25,6 @@ public:
   TCustomCloudItem* CreateCloudItem(TCustomCloudItems* ACollection) override;
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
   void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
-  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
-                                      TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
-                                      bool NeedToFindUniqueName) override;
-  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString& CompletePath,
-                                                           TCustomCloudItems* FolderItems,
-                                                           TJSONObject* jo,
-                                                           UnicodeString& AnItemCompletePath,
-                                                           const AnsiString& status) override;
-  bool IsAvailableStatus(const AnsiString& status) override;
-  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
-                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
-                              int32_t changespartcounter, int32_t linecounter) override;
-  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
-                            bool& CanRepeat) override;
-  UnicodeString GetFirstJSONCacheFileName() override;
-  UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) override;
-  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
-                                           AnsiString& Contains) override;
-  bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
-                      AnsiString& s, bool& GotFromCache, bool& CanRepeat,
-                      UnicodeString& sFileName) override;
-  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
-                                     TJSONArray*& parents,
-                                     UnicodeString& directparentpath) override;
   TMD5 GetMD5(const AnsiString& Path) override;
 
   // The store client of this connection, set up for the session.

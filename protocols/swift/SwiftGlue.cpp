@@ -3,6 +3,7 @@
 // and the program settings of their services' addresses.
 #include <memory>
 
+#include "CloudHttp.h"
 #include "OrbHubicDrive.h"
 #include "OrbProtocol.h"
 #include "OrbRackspaceDrive.h"
@@ -13,22 +14,10 @@
 
 namespace {
 
-// An https URL, or http to this computer only: a key or token never
-// travels in the clear over a network.
-bool SafeEndpoint(const std::string& V) {
-  if (V.rfind("https://", 0) == 0) return V.size() > 8;
-  for (const char* Local : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    const std::string L = Local;
-    if (V.rfind(L, 0) == 0 && (V.size() == L.size() || V[L.size()] == ':' || V[L.size()] == '/'))
-      return true;
-  }
-  return false;
-}
-
 // The program setting Key of section Main: an origin, or empty.
 std::string EndpointSetting(const char16_t* Key, const char16_t* Service) {
   const std::string V = TrimAnsi(ReadSettingAnsi(Key, u"Main"));
-  if (!V.empty() && !SafeEndpoint(V))
+  if (!V.empty() && !IsSafeCloudEndpoint(UTF8DecodeLenient(V)))
     throw EQVFTPErrorDoNotRetry(UnicodeString(Service) + u": the setting " + Key +
                                 u" (section Main) is not an https URL, nor an http URL of this "
                                 u"computer: " +

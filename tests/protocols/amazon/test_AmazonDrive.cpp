@@ -56,6 +56,37 @@ TEST_F(AmazonDrive, RenewalStoresTheNewTokensAndARefusalAsksForANewSignIn) {
   EXPECT_TRUE(Again);
 }
 
+// A reply that brings no new refresh token leaves the stored one: the
+// renewal that follows the refused token of that reply still has one to
+// send.
+TEST_F(AmazonDrive, ARenewalWithoutANewRefreshTokenKeepsTheStoredOne) {
+  Start();
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"POST","path":"/auth/o2/token","count":1,"fault":"reply","body":"{\"access_token\":\"at-without-refresh\",\"token_type\":\"bearer\"}"}])"));
+  bool Again = true;
+  EXPECT_TRUE(D->RefreshAccess(true, Again));
+  EXPECT_FALSE(Again);
+  EXPECT_EQ(Count("POST", "/auth/o2/token", "200"), 2);
+  EXPECT_FALSE(D->GetToken_Refresh().empty());
+}
+
+// A next-page token the service gave before leads back: the listing fails
+// at once instead of asking for the same page without end.
+TEST_F(AmazonDrive, AListingWhoseNextTokenRepeatsFailsAtOnce) {
+  Start("Base");
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"GET","path":"/drive/v1/nodes/","count":-1,"fault":"reply","body":"{\"data\":[],\"nextToken\":\"again\"}"}])"));
+  Server.ClearRequestLog();
+  try {
+    List();
+    ADD_FAILURE() << "the listing did not fail";
+  } catch (const Exception& E) {
+    EXPECT_NE(UTF8Encode(E.Message()).find("given before"), std::string::npos)
+        << UTF8Encode(E.Message());
+  }
+  EXPECT_LE(Count("GET", "/drive/v1/nodes/"), 4);
+}
+
 TEST_F(AmazonDrive, AnAccountThatIsMissingIsNamed) {
   Start("", {"--account-missing", "true"});
   bool Cached = false;

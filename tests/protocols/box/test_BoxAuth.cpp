@@ -83,4 +83,38 @@ TEST_F(BoxAuth, ARefusedRefreshAsksForANewAuthorisationAndLogsNoToken) {
   EXPECT_TRUE(Server.RequestLines().empty());
 }
 
+// A refresh token is good once: the one a reply brings is kept the moment
+// it comes, even when the reply lacks the access token, or the account
+// would be lost to the next refresh.
+TEST_F(BoxAuth, TheNewRefreshTokenIsKeptEvenWhenTheReplyHasNoAccessToken) {
+  Start();
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"POST","path":"/api/oauth2/token","count":1,"fault":"reply","body":"{\"refresh_token\":\"rt-given-once\"}"}])"));
+  bool Re = false;
+  EXPECT_FALSE(D->RefreshAccess(true, Re));
+  EXPECT_EQ(UTF8Encode(D->GetToken_Refresh()), "rt-given-once");
+}
+
+// A request that fails or a server error is sent again, three attempts in
+// all; a refusal is final (the refresh token may be good once).
+TEST_F(BoxAuth, AFailedRefreshIsSentAgainUpToThreeAttempts) {
+  Start();
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"POST","path":"/api/oauth2/token","count":1,"fault":"500"},)"
+      R"({"method":"POST","path":"/api/oauth2/token","count":1,"fault":"drop"}])"));
+  bool Re = true;
+  EXPECT_TRUE(D->RefreshAccess(true, Re));
+  EXPECT_FALSE(Re);
+  EXPECT_EQ(Count("POST", "/api/oauth2/token"), 3);
+  EXPECT_NE(UTF8Encode(D->GetToken_Refresh()), Refresh);
+
+  Refreshable();
+  Server.ClearRequestLog();
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"POST","path":"/api/oauth2/token","count":-1,"fault":"500"}])"));
+  EXPECT_FALSE(D->RefreshAccess(true, Re));
+  EXPECT_FALSE(Re);
+  EXPECT_EQ(Count("POST", "/api/oauth2/token"), 3);
+}
+
 } // namespace

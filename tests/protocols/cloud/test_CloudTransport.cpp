@@ -139,6 +139,14 @@ TEST_P(CloudTransport, UnavailableAndServerErrorsAreRetriedWithARefreshedAuthori
   EXPECT_EQ(Failing.Requests().size(), 3u);
 }
 
+// A service that stays unavailable gets five attempts in all, not an
+// endless run of them.
+TEST_P(CloudTransport, AServiceThatStaysUnavailableEndsTheRetries_Slow) {
+  TScriptedServer S({{503, "", "down"}});
+  EXPECT_EQ(Post(D, S).Status, 503);
+  EXPECT_EQ(S.Requests().size(), 5u);
+}
+
 TEST_P(CloudTransport, ARateLimitIsReportedAndRetriedWithoutNewAuthorization) {
   TScriptedServer S({{429, "Retry-After: 1\r\n", "slow down"}, {200, "", "done"}});
   const TPost R = Post(D, S, {}, "a=1", false, false, true);

@@ -109,6 +109,18 @@ TEST_F(DropboxAuth, TheTokenTest) {
   ExpectNoSecretInLogs({Saved, "not-a-token"});
 }
 
+// The refresh a lost connection ends is sent again: the token is renewed.
+TEST_F(DropboxAuth, ARefreshThatFailsOnTheWayIsSentAgain) {
+  Start();
+  ASSERT_TRUE(
+      Server.AddFaults(R"([{"method":"POST","path":"/1/oauth2/token","count":1,"fault":"drop"}])"));
+  Server.ClearRequestLog();
+  bool Again = true;
+  EXPECT_TRUE(D->RefreshAccess(false, Again));
+  EXPECT_FALSE(Again);
+  EXPECT_EQ(Count("/1/oauth2/token", "200"), 1) << RequestText();
+}
+
 TEST_F(DropboxAuth, AnAccessTokenThatRanOutIsRenewedByTheRefreshToken) {
   Start();
   File("/Base/a.txt", "");

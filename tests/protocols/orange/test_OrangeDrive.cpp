@@ -167,6 +167,25 @@ TEST_F(OrangeDrive, AFailedPageFailsTheListingAndLeavesNoPartialTree) {
   EXPECT_EQ(Tree().size(), 7u);
 }
 
+// Pages go by offset: a service that gives the same full page at every
+// offset fails the listing at once instead of keeping it for ever.
+TEST_F(OrangeDrive, APageOfEntriesListedAlreadyFailsTheListing) {
+  Start("base");
+  for (int I = 0; I < 3; ++I)
+    PutFile("/base/f" + std::to_string(I), "d");
+  D->ListPageSize = 2;
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"path":"/cloud/v1/folders/","query":"offset=","fault":"reply","count":-1,"body":"{\"files\":[{\"id\":\"same-1\",\"name\":\"x\",\"size\":1},{\"id\":\"same-2\",\"name\":\"y\",\"size\":1}],\"subfolders\":[]}"}])"));
+  try {
+    List();
+    ADD_FAILURE() << "the listing did not fail";
+  } catch (const Exception& E) {
+    EXPECT_NE(UTF8Encode(E.Message()).find("listed already"), std::string::npos)
+        << UTF8Encode(E.Message());
+  }
+  EXPECT_LE(Count("GET", "/cloud/v1/folders/"), 6);
+}
+
 TEST_F(OrangeDrive, UploadsDownloadsAndReplacesKeepingTheOldCopyOnFailure) {
   Start("up");
   List();
