@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "FaultInjection.h"
@@ -643,6 +645,144 @@ TEST_F(SftpRuns, ANameTheServerWillNotTakeFailsThatFileAlone) {
       << R.Output;
   // No work file is left beside the others.
   EXPECT_EQ(FilesBelow(Remote).size(), 3u) << Listed(SizesIn(Remote));
+}
+
+// A mirror of many small files onto the server, new ones and replaced
+// ones, where the server refuses a few: a name that is a folder holding a
+// file there, and a folder the account may not write. Exactly those fail,
+// each named, the run ends with errors, and the next run copies only them
+// again; once the server takes them, nothing is left to do.
+TEST_F(SftpRuns, ManySmallFilesWithAFewRefusedFailThoseAloneByName) {
+  const time_t T = time(nullptr) - 86400;
+  for (int N = 0; N < 150; ++N) {
+    char Name[32];
+    snprintf(Name, sizeof Name, "many/f%03d.txt", N);
+    const std::string Bytes = RandomBytes(size_t(100 + 37 * N), uint64_t(N + 1));
+    Put(Dir + "/local/" + Name, Bytes, T - N);
+    // Every fifth one is there already, older and shorter: it is replaced.
+    if (N % 5 == 0) Put(Remote + "/" + Name, "old", T - 86400);
+  }
+  Put(Dir + "/local/taken.txt", "a file here", T);
+  Put(Remote + "/taken.txt/inside.txt", "a folder there", T);
+  for (const char* Name : {"locked/a.txt", "locked/b.txt"})
+    Put(Dir + "/local/" + Name, Name, T);
+  Put(Remote + "/locked/old.txt", "old", T);
+  OwnAll(Remote);
+  ASSERT_EQ(chmod((Remote + "/locked").c_str(), 0555), 0);
+  const std::string Name = Unique("sftp many small");
+  ASSERT_EQ(Add(Name, {"/MODE=STANDARD", "L2R", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "/RightFTPSettings=SFTP:Flags=UTF8", "RetryFileList=No"})
+                .Exit,
+            ecSuccess);
+  const TAppRun First = RunProfile(Name, true);
+  const std::string Shown = First.Output + LogsText();
+  EXPECT_EQ(First.Exit, ecRunFailed) << Shown;
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local/many"), FilesBelow(Remote + "/many")), "")
+      << Shown;
+  // Each refused file is named with its reason; the name that is a folder
+  // there is a conflict, left alone.
+  const std::string At = "sftp://127.0.0.1:" + std::to_string(Server->Port()) + Remote;
+  for (const char* Refused : {"/locked/a.txt", "/locked/b.txt"})
+    EXPECT_NE(First.Output.find("Error: " + At + Refused + ": Fehler 5:Permission denied (EACCES)"),
+              std::string::npos)
+        << Refused << "\n"
+        << First.Output;
+  EXPECT_NE(First.Output.find("Conflict: taken.txt: Left side is a file, right side is a folder."),
+            std::string::npos)
+      << First.Output;
+  EXPECT_NE(First.Output.find("Summary: 150 files copied, 0 deleted, 418.4 kB copied, 2 errors, 1 "
+                              "conflict left to resolve"),
+            std::string::npos)
+      << First.Output;
+  EXPECT_EQ(ReadFileText(Remote + "/taken.txt/inside.txt"), "a folder there");
+  EXPECT_EQ(Listed(SizesIn(Remote + "/locked")), "old.txt 3\n");
+  // No work file is left anywhere.
+  for (const auto& [File, What] : FilesBelow(Remote))
+    EXPECT_EQ(File.find(".~qv"), std::string::npos) << File;
+
+  // Nothing of the files that arrived goes again.
+  const TAppRun Second = RunProfile(Name);
+  EXPECT_EQ(Second.Exit, ecRunFailed) << Second.Output << LogsText();
+  EXPECT_NE(Second.Output.find("Summary: 0 files copied, 0 deleted, 0.0 kB copied, 2 errors, 1 "
+                               "conflict left to resolve"),
+            std::string::npos)
+      << Second.Output;
+
+  ASSERT_EQ(chmod((Remote + "/locked").c_str(), 0755), 0);
+  std::filesystem::remove_all(Remote + "/taken.txt");
+  const TAppRun Third = RunProfile(Name);
+  EXPECT_EQ(Third.Exit, ecSuccess) << Third.Output << LogsText();
+  EXPECT_NE(Third.Output.find("Summary: 3 files copied, 0 deleted"), std::string::npos)
+      << Third.Output;
+  EXPECT_EQ(ReadFileText(Remote + "/taken.txt"), "a file here");
+  EXPECT_EQ(ReadFileText(Remote + "/locked/b.txt"), "locked/b.txt");
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
+}
+
+// A mirror of many small files, each replacing an older one on the server,
+// stopped (SIGTERM) or killed (SIGKILL) once part of them arrived: every
+// final name holds the old file or the whole new one, and the next run
+// copies what is left, removes what the first left behind, and has nothing
+// to do after it.
+TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew) {
+  const time_t T = time(nullptr) - 86400;
+  constexpr int Files = 400;
+  for (const int Signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(Signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    const std::string Sub = Signal == SIGTERM ? "stopped" : "killed";
+    std::map<std::string, std::string> Old, New;
+    for (int N = 0; N < Files; ++N) {
+      char Leaf[32];
+      snprintf(Leaf, sizeof Leaf, "/f%03d.txt", N);
+      New[Leaf] = RandomBytes(size_t(200 + 29 * N), uint64_t(N + 7));
+      Old[Leaf] = "old " + std::to_string(N);
+      Put(Dir + "/local/" + Sub + Leaf, New[Leaf], T - N);
+      Put(Remote + "/" + Sub + Leaf, Old[Leaf], T - 86400);
+    }
+    OwnAll(Remote);
+    const std::string Name = Unique("sftp many " + Sub);
+    ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/" + Sub + "/",
+                         "/RIGHT=" + Side(Url() + Sub + "/"), "/RightFTPSettings=SFTP:Flags=UTF8"})
+                  .Exit,
+              ecSuccess);
+    const auto Arrived = [&] {
+      int Count = 0;
+      for (const auto& [Leaf, Bytes] : New)
+        Count += ReadFileText(Remote + "/" + Sub + Leaf) == Bytes;
+      return Count;
+    };
+    int Exit = -1;
+    std::string Output;
+    {
+      TStartedApp App({"/INI=" + Ini, "/RUN=" + Name, "/ACCEPTSERVER"}, Home, Dir);
+      const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (std::chrono::steady_clock::now() < End && Arrived() < Files / 8)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(kill(App.Pid, Signal), 0);
+      Exit = App.Wait(std::chrono::seconds(60));
+      Output = App.Output;
+    }
+    // A stop ends the run, and not as one that did everything.
+    EXPECT_NE(Exit, -1) << Output << LogsText();
+    EXPECT_NE(Exit, ecSuccess) << Output << LogsText();
+    // The server's session may still finish what reached it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int StillOld = 0;
+    for (const auto& [Leaf, Bytes] : New) {
+      const std::string Held = ReadFileText(Remote + "/" + Sub + Leaf);
+      EXPECT_TRUE(Held == Bytes || Held == Old[Leaf])
+          << Leaf << " holds " << Held.size() << " bytes\n"
+          << Output;
+      StillOld += Held == Old[Leaf];
+    }
+    EXPECT_GT(StillOld, 0) << "the run ended before it was stopped\n" << Output;
+
+    const TAppRun Again = RunProfile(Name);
+    EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+    EXPECT_EQ(Differences(FilesBelow(Dir + "/local/" + Sub), FilesBelow(Remote + "/" + Sub)), "")
+        << Again.Output << LogsText();
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  }
 }
 
 // Both copies edited to the same size, both within one second after the
