@@ -719,32 +719,54 @@ TEST_F(SftpRuns, ManySmallFilesWithAFewRefusedFailThoseAloneByName) {
   EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
-// A mirror of many small files, each replacing an older one on the server,
-// stopped (SIGTERM) or killed (SIGKILL) once part of them arrived: every
-// final name holds the old file or the whole new one, and the next run
-// copies what is left, removes what the first left behind, and has nothing
-// to do after it.
-TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew) {
+// Many small files, each replacing an older one on the server, in a mirror
+// and in a two-way run, stopped (SIGTERM) or killed (SIGKILL) once part of
+// them arrived: every final name holds the old file or the whole new one,
+// and the next run copies what is left, removes what the first left
+// behind, and has nothing to do after it. A file recorded as copied that
+// did not arrive would come back over the newer one in the two-way run.
+TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew_Slow) {
   const time_t T = time(nullptr) - 86400;
   constexpr int Files = 400;
-  for (const int Signal : {SIGTERM, SIGKILL}) {
-    SCOPED_TRACE(Signal == SIGTERM ? "SIGTERM" : "SIGKILL");
-    const std::string Sub = Signal == SIGTERM ? "stopped" : "killed";
+  struct TCase {
+    const char* Sub;
+    int Signal;
+    std::vector<std::string> Mode;
+  };
+  const TCase Cases[] = {
+      {"stopped", SIGTERM, {"/MODE=EXACTMIRROR"}},
+      {"killed", SIGKILL, {"/MODE=EXACTMIRROR"}},
+      {"stopped-two-way", SIGTERM, {"/MODE=RAVELMARK", "L2R", "R2L"}},
+      {"killed-two-way", SIGKILL, {"/MODE=RAVELMARK", "L2R", "R2L"}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Sub);
+    const std::string Sub = C.Sub;
+    const int Signal = C.Signal;
+    const bool TwoWay = C.Mode.size() > 1;
     std::map<std::string, std::string> Old, New;
     for (int N = 0; N < Files; ++N) {
       char Leaf[32];
       snprintf(Leaf, sizeof Leaf, "/f%03d.txt", N);
       New[Leaf] = RandomBytes(size_t(200 + 29 * N), uint64_t(N + 7));
       Old[Leaf] = "old " + std::to_string(N);
-      Put(Dir + "/local/" + Sub + Leaf, New[Leaf], T - N);
       Put(Remote + "/" + Sub + Leaf, Old[Leaf], T - 86400);
+      // The two-way run knows the old files as both sides' first.
+      if (TwoWay) Put(Dir + "/local/" + Sub + Leaf, Old[Leaf], T - 86400);
     }
     OwnAll(Remote);
     const std::string Name = Unique("sftp many " + Sub);
-    ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/" + Sub + "/",
-                         "/RIGHT=" + Side(Url() + Sub + "/"), "/RightFTPSettings=SFTP:Flags=UTF8"})
-                  .Exit,
-              ecSuccess);
+    std::vector<std::string> Settings = C.Mode;
+    for (const std::string& S :
+         {"/LEFT=" + Dir + "/local/" + Sub + "/", "/RIGHT=" + Side(Url() + Sub + "/"),
+          std::string("/RightFTPSettings=SFTP:Flags=UTF8")})
+      Settings.push_back(S);
+    ASSERT_EQ(Add(Name, Settings).Exit, ecSuccess);
+    if (TwoWay) EXPECT_NOTHING_TO_DO(RunProfile(Name, true));
+    int Age = 0;
+    for (const auto& [Leaf, Bytes] : New)
+      Put(Dir + "/local/" + Sub + Leaf, Bytes, T - Age++);
+    const auto Local = FilesBelow(Dir + "/local/" + Sub);
     const auto Arrived = [&] {
       int Count = 0;
       for (const auto& [Leaf, Bytes] : New)
@@ -755,7 +777,7 @@ TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew) {
     std::string Output;
     {
       TStartedApp App({"/INI=" + Ini, "/RUN=" + Name, "/ACCEPTSERVER"}, Home, Dir);
-      const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (std::chrono::steady_clock::now() < End && Arrived() < Files / 8)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ASSERT_EQ(kill(App.Pid, Signal), 0);
@@ -779,8 +801,8 @@ TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew) {
 
     const TAppRun Again = RunProfile(Name);
     EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
-    EXPECT_EQ(Differences(FilesBelow(Dir + "/local/" + Sub), FilesBelow(Remote + "/" + Sub)), "")
-        << Again.Output << LogsText();
+    EXPECT_EQ(Differences(Local, FilesBelow(Dir + "/local/" + Sub)), "") << Again.Output;
+    EXPECT_EQ(Differences(Local, FilesBelow(Remote + "/" + Sub)), "") << Again.Output << LogsText();
     EXPECT_NOTHING_TO_DO(RunProfile(Name));
   }
 }
