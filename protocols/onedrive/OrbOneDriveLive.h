@@ -147,6 +147,11 @@ protected:
   void UploadBig(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                  const UnicodeString& TempFileName, const UnicodeString& DestFileName,
                  TStream* ASource);
+  // UploadBig, but a file that goes up under its final name is named only
+  // where no other file holds the name.
+  void UploadBigNamed(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                      const UnicodeString& TempFileName, const UnicodeString& DestFileName,
+                      TStream* ASource);
   // One BITS request; the status, the reply's header lines in Headers.
   int32_t BitsRequest(const UnicodeString& Url, const char* PacketType, const AnsiString& SessionId,
                       TStream* ASource, int64_t Start, int64_t Len, int64_t Total,

@@ -23,6 +23,16 @@ constexpr const char* kBitsProtocol = "{7df0354d-249b-430f-820d-3d2a9bef4931}";
 // after a simple upload failed and a BITS one did not).
 std::atomic<int64_t> BITSOnlyUntilTick{0};
 
+// A rename asked for onto a name another file holds replaces that file; the
+// name an upload takes at its end replaces nothing another client stored.
+thread_local bool RenameReplacesHolder = false;
+
+[[noreturn]] void RaiseHeldByAnother(const UnicodeString& Name) {
+  throw EQVFTPErrorDoNotRetry(u"OneDrive holds another file named " + Name +
+                              u" there than the one sent (stored by another client): it is not "
+                              u"replaced");
+}
+
 std::unique_ptr<TJSONObject> ParseReply(const AnsiString& Reply) {
   return std::unique_ptr<TJSONObject>(
       CloudParseJSONObject(TCloudBase::ExtractJSONObjectText(Reply)));
@@ -128,11 +138,16 @@ void TOrbOneDrive::UploadSmall(TCustomCloudItem* Folder, TCustomCloudItem* NewIt
     const int64_t Size = ASource->GetSize();
     int32_t Status = 0;
     AnsiString Reply;
+    // Under its final name a new file never goes over one another client
+    // stored meanwhile.
+    const bool OwnName = TempFileName == DestFileName;
     DuzHttpsPut(
         AppendAccessToken(FAPIBase + FolderID + u"/files/" + URLEncode(TempFileName) + u"?") +
-            u"&downsize_photo_uploads=false",
-        TCoreCloudHeaders(), "", cbhcPutNoHeader, Status, ASource, nullptr, nullptr, {420}, "",
+            u"&downsize_photo_uploads=false" + (OwnName ? u"&overwrite=false" : u""),
+        TCoreCloudHeaders(), "", cbhcPutNoHeader, Status, ASource, nullptr, nullptr, {420, 400}, "",
         false, nullptr, false, false, "user_forbidden", true, &Reply, 80, nullptr, nullptr);
+    if (Status == 400 && OwnName && Reply.find("resource_already_exists") != AnsiString::npos)
+      RaiseHeldByAnother(DestFileName);
     if (Status == 420)
       LogHTTPStatistics();
     else
@@ -361,7 +376,7 @@ void TOrbOneDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* 
   CheckError(ASource != nullptr, "UploadFromStream: no source");
   const int64_t Now = TickCount64Offset();
   if (ASource->GetSize() > SimpleLimit || Now < BITSOnlyUntilTick.load()) {
-    UploadBig(Folder, NewItem, TempFileName, DestFileName, ASource);
+    UploadBigNamed(Folder, NewItem, TempFileName, DestFileName, ASource);
     return;
   }
   try {
@@ -372,8 +387,33 @@ void TOrbOneDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* 
   } catch (const Exception&) {
     TCloudHost::RaiseIfAbortingHook(u"UploadFromStream");
   }
-  UploadBig(Folder, NewItem, TempFileName, DestFileName, ASource);
+  UploadBigNamed(Folder, NewItem, TempFileName, DestFileName, ASource);
   BITSOnlyUntilTick = TickCount64Offset() + 60000;
+}
+
+void TOrbOneDrive::UploadBigNamed(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+                                  const UnicodeString& TempFileName,
+                                  const UnicodeString& DestFileName, TStream* ASource) {
+  // A session's commit replaces whatever holds its name: a file that goes
+  // up under its final name goes under a name of its own first, and takes
+  // its name only where no other file holds it.
+  if (TempFileName != DestFileName) {
+    UploadBig(Folder, NewItem, TempFileName, DestFileName, ASource);
+    return;
+  }
+  const UnicodeString Own = TempUploadNameFor(DestFileName);
+  UploadBig(Folder, NewItem, Own, DestFileName, ASource);
+  const UTF8String FolderID = Folder ? Folder->FileIDUTF8() : FSessionData->FBaseFolderId;
+  try {
+    UpdateProperties(NewItem, FolderID, DestFileName, 0, nullptr, nullptr, nullptr);
+  } catch (...) {
+    try {
+      DeleteFile(NewItem->FileIDUTF8(), UTF8String(), false, false, false);
+    } catch (const Exception& X) {
+      LogException(u"UploadFromStream", X);
+    }
+    throw;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -586,11 +626,13 @@ void TOrbOneDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& 
       if (Code == u"request_parameter_too_large")
         throw EQVFTPErrorDoNotRetry(u"Filename or path too long");
       if (Code == u"resource_already_exists" && !NewFileName.empty()) {
-        LogCloudLine(u"SkyDrive: " + NewFileName + u" exists already: replacing it");
         CheckError(!FolderId.empty(), "FolderId not provided!");
+        const UnicodeString Held = FileIdOfName(UTF8Decode(FolderId), NewFileName);
+        if (!Held.empty() && Held != AnItem->GetFileID() && !RenameReplacesHolder)
+          RaiseHeldByAnother(NewFileName);
+        LogCloudLine(u"SkyDrive: " + NewFileName + u" exists already: replacing it");
         // The file that holds the name steps aside, and goes only once this
         // one stands under the name; until then a failure brings it back.
-        const UnicodeString Held = FileIdOfName(UTF8Decode(FolderId), NewFileName);
         if (!Held.empty() && Held != AnItem->GetFileID()) {
           const UnicodeString Marker = u".$quorvantaprev";
           UnicodeString Last;
@@ -690,8 +732,15 @@ bool TOrbOneDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& A
     if (AToFolder != Parent && !(AToFolder == nullptr && Parent == GetBaseFolderItem(this)))
       UpdateProperties2(AFromFile->GetFileID(),
                         "{ \"destination\": \"" + JSONEscapeUTF8(To) + "\" }", cbhcMove);
-    UpdateProperties(AFromFile, UTF8Encode(To), AToFilename, 0, settimestamp, creationtimestamp,
-                     nullptr);
+    RenameReplacesHolder = true;
+    try {
+      UpdateProperties(AFromFile, UTF8Encode(To), AToFilename, 0, settimestamp, creationtimestamp,
+                       nullptr);
+    } catch (...) {
+      RenameReplacesHolder = false;
+      throw;
+    }
+    RenameReplacesHolder = false;
     return true;
   } catch (const Exception& E) {
     LogException(u"FTPRename", E);

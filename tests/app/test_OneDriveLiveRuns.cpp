@@ -367,6 +367,22 @@ TEST_F(OneDriveLiveRuns, AnUploadTheServiceHoldsWithAnotherSizeFailsAndKeepsTheO
 // copy is back under its name with its bytes, nothing of the failed upload
 // is left, the run fails naming the file, and the next run without the
 // fault replaces it.
+// A new file meets another client's of its name stored during the run:
+// the upload's own name is never put over the other's, and the file fails
+// by name.
+TEST_F(OneDriveLiveRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "PUT", "/v5.0/folder.",
+      [&](const std::string& Bytes) {
+        ASSERT_LT(Server.Control("PUT", "file?path=/Base/x.txt", Bytes).Status, 300);
+      },
+      [&] {
+        return Items()["x.txt"].QuickXor == QX("theirs") ? std::string("theirs")
+                                                         : std::string("other");
+      },
+      "OneDrive holds another file named x.txt there than the one sent");
+}
+
 TEST_F(OneDriveLiveRuns, ARenameTheServiceRefusesKeepsTheOldFileUnderItsName_Slow) {
   Put(Dir + "/local/kept.txt", "the first content", time(nullptr) - 3600);
   const std::string Up = Unique("live keep old");
