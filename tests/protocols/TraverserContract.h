@@ -34,7 +34,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -191,6 +193,18 @@ protected:
   TContractSide& Side() { return *S; }
   std::unique_ptr<TContractSide> S;
 };
+
+// "2026-12-30T07:29:14.123Z" of a file time.
+inline std::string IsoOf(TFileTime T) {
+  const int64_t Ms = (int64_t(T) - 116444736000000000LL) / 10000;
+  const time_t Secs = time_t(Ms / 1000);
+  tm Tm{};
+  gmtime_r(&Secs, &Tm);
+  char B[64];
+  std::snprintf(B, sizeof B, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", Tm.tm_year + 1900,
+                Tm.tm_mon + 1, Tm.tm_mday, Tm.tm_hour, Tm.tm_min, Tm.tm_sec, int(Ms % 1000));
+  return B;
+}
 
 // A path as a test server's back door takes it in a query: "/" kept, every
 // other byte but letters, digits and "-_.~" as "%XX".

@@ -417,15 +417,8 @@ struct TTestCloudContractSide : TContractSide {
   void Time(const std::string& Rel, TFileTime T) override {
     const std::string ID = IdOf(Rel);
     ASSERT_FALSE(ID.empty()) << Rel;
-    const int64_t Ms = (int64_t(T) - 116444736000000000LL) / 10000;
-    const time_t Secs = time_t(Ms / 1000);
-    tm Tm{};
-    gmtime_r(&Secs, &Tm);
-    char B[64];
-    std::snprintf(B, sizeof B, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", Tm.tm_year + 1900,
-                  Tm.tm_mon + 1, Tm.tm_mday, Tm.tm_hour, Tm.tm_min, Tm.tm_sec, int(Ms % 1000));
-    const auto R = Server.Request("PATCH", "/v1/items/" + ID,
-                                  std::string("{\"modified\":\"") + B + "\"}", Bearer);
+    const auto R =
+        Server.Request("PATCH", "/v1/items/" + ID, "{\"modified\":\"" + IsoOf(T) + "\"}", Bearer);
     EXPECT_EQ(R.Status, 200) << R.Body;
   }
   // The children of the folder ID, as the service lists them.
