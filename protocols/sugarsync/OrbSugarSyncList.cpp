@@ -45,7 +45,11 @@ void TOrbSugarSyncDrive::ReadContents(const UnicodeString& ContentsUrl,
       Into.push_back(Root->childNodes()->GetNode(I));
       ++N;
     }
-    if (Root->getAttribute("hasMore") != "true") return;
+    // The service says on every page whether more is coming: a page that
+    // does not may be a part of the folder.
+    const AnsiString More = Root->getAttribute("hasMore");
+    if (More != "true" && More != "false") RaisePartialListing(u"SugarSync", u"no hasMore");
+    if (More == "false") return;
     // The next page starts after the last entry this one gave; a page that
     // gives none would ask the same page again.
     const int64_t End = StrToInt64Def(UTF8DecodeLenient(Root->getAttribute("end")), -1);

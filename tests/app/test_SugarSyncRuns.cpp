@@ -235,6 +235,46 @@ TEST_F(SugarSyncRuns, AListingThatFailsHalfWayFailsTheRunAndDeletesNothing_Slow)
   EXPECT_EQ(Differences(Dir + "/local", false), "") << Again.Output << LogsText();
 }
 
+// A page of a folder's contents that does not say whether more is coming
+// is a part of the folder: the run fails, and no local copy goes.
+TEST_F(SugarSyncRuns, AFolderPageWithoutItsHasMoreFailsTheRunAndDeletesNothing_Slow) {
+  const std::vector<std::string> Names = {"a.txt", "b.txt", "c.txt"};
+  for (const std::string& N : Names) {
+    ASSERT_LT(Server.Control("PUT", "file?path=/Base/" + N, "bytes of " + N).Status, 300);
+    // Older than the service's copies.
+    Put(Dir + "/back/" + N, "bytes of " + N, time(nullptr) - 7 * 86400);
+  }
+  const std::string Dump = Server.Control("GET", "dump").Body;
+  auto RefOf = [&](const std::string& Path) {
+    const std::string Key = "\"path\":\"" + Path + "\",\"ref\":\"";
+    const size_t At = Dump.find(Key);
+    EXPECT_NE(At, std::string::npos) << Path << Dump;
+    if (At == std::string::npos) return std::string();
+    return Dump.substr(At + Key.size(), Dump.find('"', At + Key.size()) - At - Key.size());
+  };
+  const std::string Base = RefOf("/Base"), First = RefOf("/Base/a.txt");
+  ASSERT_FALSE(Base.empty() || First.empty());
+  // The first file alone, the rest of the folder unsaid.
+  const std::string Page =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><collectionContents "
+      "start=\"0\" end=\"0\"><file><displayName>a.txt</displayName><ref>" +
+      First +
+      "</ref><size>12</size><lastModified>2026-01-02T03:04:05.000+00:00</lastModified>"
+      "<timeCreated>2026-01-02T03:04:05.000+00:00</timeCreated><mediaType>application/"
+      "octet-stream</mediaType><presentOnServer>true</presentOnServer><fileData>" +
+      First + "/data</fileData></file></collectionContents>";
+  const std::string Down = Unique("sugarsync no hasMore");
+  AddDown(Down, {"RetryFileList=No"});
+  ExpectAPartialListingDeletesNothing(
+      Down,
+      R"([{"method":"GET","path":")" + Base.substr(Base.find("/folder/")) +
+          R"(/contents","count":-1,"fault":"reply","body":)" + JsonQuoted(Page) + "}]",
+      Names, "SugarSync says the listing may be incomplete (no hasMore)");
+  const TAppRun Again = RunProfile(Down);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/back", true), "") << Again.Output << LogsText();
+}
+
 TEST_F(SugarSyncRuns, AReplyWhoseSizeDoesNotMatchFailsTheFileAndKeepsTheOldCopy_Slow) {
   ASSERT_LT(Server.Control("PUT", "file?path=/Base/doc.txt", "first version").Status, 300);
   const std::string Down = Unique("sugarsync size");
