@@ -378,9 +378,8 @@ THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
   // A line break in a value would start a header line of its own.
   for (const std::string& H : Request.Headers)
     if (H.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-      throw EHttpTransportError("Refusing to send a header line holding a line break or NUL: " +
-                                    H.substr(0, H.find(':')),
-                                CURLE_BAD_FUNCTION_ARGUMENT, -1);
+      throw EHttpRequestRefused("Refusing to send a header line holding a line break or NUL: " +
+                                H.substr(0, H.find(':')));
   const bool Head = Request.Method == "HEAD";
   const bool HasBody = static_cast<bool>(Request.Body.Read);
 

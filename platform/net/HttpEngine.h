@@ -30,6 +30,12 @@ public:
   int CurlCode;
   int SocketCode;
 };
+// A request the engine will not send as it stands (a header line a value
+// would split): every try fails alike.
+class EHttpRequestRefused : public EHttpTransportError {
+public:
+  explicit EHttpRequestRefused(const std::string& What) : EHttpTransportError(What, 43, -1) {}
+};
 
 enum class THttpAuth : uint8_t {
   None,

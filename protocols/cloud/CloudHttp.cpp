@@ -305,6 +305,10 @@ TExchange Exchange(THttpEngine& E, const TSendPlan& Plan) {
     } catch (const ENetAborted&) {
       E.ResetAbort();
       throw EQVFTPCanceled(u"Aborting (" + UTF8Decode(Plan.Verb) + u" " + Safe(Url) + u")");
+    } catch (const EHttpRequestRefused& T) {
+      // A header line a service's value would split: every try fails alike.
+      throw EQVFTPErrorDoNotRetry(UTF8DecodeLenient(T.what()) + u" (" + UTF8Decode(Plan.Verb) +
+                                  u" " + Safe(Url) + u")");
     } catch (const EHttpTransportError& T) {
       if (Over) RaiseReplyTooLong(Url, Plan.MaxReply);
       X.Status = 0;

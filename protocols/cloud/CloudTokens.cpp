@@ -805,6 +805,7 @@ void TCloudBase::SetAppSecret(const UnicodeString& Value) {
   CloudTokenVault()->SetAppSecret(CloudTokenID(), Value);
 }
 void TCloudBase::SetToken_Access(const UnicodeString& t_access) {
+  CheckBearerToken(t_access);
   CloudTokenVault()->SetToken_Access(CloudTokenID(), t_access);
 }
 void TCloudBase::SetToken_Auth(const UnicodeString& t_auth) {
@@ -849,6 +850,7 @@ void TCloudBase::SetTokens_Access_Refresh(const UnicodeString& t_access,
 void TCloudBase::SetTokens_Access_Refresh_AccessSecret(const UnicodeString& t_access,
                                                        const UnicodeString& t_refresh,
                                                        const UnicodeString& t_accesssecret) {
+  CheckBearerToken(t_access);
   CloudTokenVault()->SetTokens_Access_Refresh_AccessSecret(CloudTokenID(), t_access, t_refresh,
                                                            t_accesssecret);
 }

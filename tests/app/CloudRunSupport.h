@@ -314,7 +314,8 @@ protected:
   // naming the refused token, and no request below ApiPrefix is answered,
   // so none went out with it, split or not.
   void ExpectALineBreakTokenRefused(const std::string& Down, const std::string& TokenPath,
-                                    const std::string& ApiPrefix) {
+                                    const std::string& ApiPrefix,
+                                    const std::string& ApiMethod = "GET") {
     ASSERT_EQ(Server.Control("POST", "expire-tokens").Status / 100, 2);
     const std::string Valid = peers::FakeJsonString(Server.IssueTokens(), "access_token");
     ASSERT_TRUE(Server.AddFaults(InjectingTokenReplyRules(TokenPath, Valid)));
@@ -324,7 +325,7 @@ protected:
     EXPECT_NE((R.Output + LogsText()).find(kRefusedTokenText), std::string::npos)
         << R.Output << LogsText();
     EXPECT_GT(Server.CountRequests("POST", TokenPath), 0) << Requests();
-    EXPECT_EQ(Server.CountRequests("GET", ApiPrefix, "200"), 0) << Requests();
+    EXPECT_EQ(Server.CountRequests(ApiMethod, ApiPrefix, "200"), 0) << Requests();
     EXPECT_FALSE(std::filesystem::exists(Dir + "/back/a.txt"));
   }
   // The profile Name, run while every request below ApiPrefix is

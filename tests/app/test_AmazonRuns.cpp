@@ -461,4 +461,13 @@ TEST_F(AmazonRuns, ANameTheServiceKeepsRefusingEndsTheFileSoon_Slow) {
                                     "Amazon Cloud Drive refuses the name x.txt (HTTP 409)");
 }
 
+// A token reply whose access token holds a line break is refused: the
+// token is never sent, so no header can be added to a request.
+TEST_F(AmazonRuns, ATokenWithALineBreakIsRefusedAndNeverSent_Slow) {
+  PutOnServer("/Base/a.txt", "alpha");
+  const std::string Down = Unique("acd crlf token");
+  AddDown(Down, {"RetryFileList=No"});
+  ExpectALineBreakTokenRefused(Down, "/auth/o2/token", "/drive/v1/");
+}
+
 } // namespace amazon_runs

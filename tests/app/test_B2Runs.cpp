@@ -416,4 +416,31 @@ TEST_F(B2Runs, AKilledRunLeavesNoPartFileUnderItsName_Slow) {
   EXPECT_EQ(Server.CountRequests("POST", "/b2api/v1/b2_cancel_large_file"), 0) << Requests();
 }
 
+// An account token with a line break is never sent: no header can be
+// added to a request, and the run fails at once, saying why.
+TEST_F(B2Runs, AnAccountTokenWithALineBreakIsNeverSent_Slow) {
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("b2 crlf token");
+  AddUp(Up, {"RetryFileList=No"});
+  const std::string Reply = std::string("{\"accountId\":\"") + kAccount +
+                            "\",\"authorizationToken\":\"acct-1\\r\\nX-Injected: yes\","
+                            "\"apiUrl\":\"" +
+                            Server.Origin() + "\",\"downloadUrl\":\"" + Server.Origin() +
+                            "\",\"recommendedPartSize\":100000000,\"absoluteMinimumPartSize\":"
+                            "5000000,\"minimumPartSize\":100000000}";
+  ASSERT_TRUE(Server.AddFaults(R"([{"path":"/b2api/v1/b2_authorize_account","count":-1,)"
+                               R"("fault":"reply","body":)" +
+                               JsonQuoted(Reply) + "}]"));
+  Server.ClearRequestLog();
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE((R.Output + LogsText()).find("Refusing to send a header line holding a line break"),
+            std::string::npos)
+      << R.Output << LogsText();
+  // Once: a refusal that every try meets again is not retried.
+  EXPECT_LE(Server.CountRequests("", "/b2api/v1/b2_list"), 0) << Requests();
+  EXPECT_LE(Server.CountRequests("GET", "/b2api/v1/b2_authorize_account"), 2) << Requests();
+  ASSERT_TRUE(Server.ClearFaults());
+}
+
 } // namespace b2_runs

@@ -395,6 +395,16 @@ TEST_F(DropboxRuns, AFailedListingDeletesNothingAndABadDownloadKeepsTheOldCopy_S
   EXPECT_EQ(ReadFileText(Dir + "/back/empty"), "new content of the once empty file");
 }
 
+// A token reply whose access token holds a line break is refused: the
+// token is never sent, so no header can be added to a request.
+TEST_F(DropboxRuns, ATokenWithALineBreakIsRefusedAndNeverSent_Slow) {
+  PutOnServer("/Base/a.txt", "alpha");
+  const std::string Down = Unique("dropbox crlf token");
+  AddDown(Down, {"RetryFileList=No"});
+  // Every call of the service is a POST.
+  ExpectALineBreakTokenRefused(Down, "/1/oauth2/token", "/2/", "POST");
+}
+
 // A listing whose cursor leads back fails at once by name, and nothing
 // is deleted.
 TEST_F(DropboxRuns, AListingWhoseNextPageLeadsBackFailsAtOnce_Slow) {

@@ -434,4 +434,15 @@ TEST_F(OneDriveLiveRuns, ARenameTheServiceRefusesKeepsTheOldFileUnderItsName_Slo
   }
 }
 
+// A token reply whose access token holds a line break is refused: the
+// token is never sent, so no header can be added to a request.
+TEST_F(OneDriveLiveRuns, ATokenWithALineBreakIsRefusedAndNeverSent_Slow) {
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("live crlf up"), Down = Unique("live crlf token");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  AddDown(Down, {"RetryFileList=No"});
+  ExpectALineBreakTokenRefused(Down, "/oauth20_token.srf", "/v5.0/");
+}
+
 } // namespace onedrive_live_runs

@@ -478,4 +478,15 @@ TEST_F(OneDriveRuns, AFolderOverAFileAnotherClientStoredEndsSoon_Slow) {
       "OneDrive refuses the folder plain");
 }
 
+// A token reply whose access token holds a line break is refused: the
+// token is never sent, so no header can be added to a request.
+TEST_F(OneDriveRuns, ATokenWithALineBreakIsRefusedAndNeverSent_Slow) {
+  Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("onedrive crlf up"), Down = Unique("onedrive crlf token");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  AddDown(Down, {"RetryFileList=No"});
+  ExpectALineBreakTokenRefused(Down, "/oauth20_token.srf", "/v1.0/");
+}
+
 } // namespace onedrive_runs

@@ -358,4 +358,13 @@ TEST_F(OrangeRuns, TheFirstRunSignsInInTheBrowserAsAUserDoes_Slow) {
   EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
 }
 
+// A token reply whose access token holds a line break is refused: the
+// token is never sent, so no header can be added to a request.
+TEST_F(OrangeRuns, ATokenWithALineBreakIsRefusedAndNeverSent_Slow) {
+  PutOnServer("/Base/a.txt", "alpha");
+  const std::string Down = Unique("orange crlf token");
+  AddDown(Down, {"RetryFileList=No"});
+  ExpectALineBreakTokenRefused(Down, "/oauth/v2/token", "/cloud/v1/");
+}
+
 } // namespace orange_runs
