@@ -5,7 +5,10 @@
 # round:
 #   upload   the first upload of 10,000 files of 4 KiB against `rclone
 #            copy` to sftp (as many transfers and checkers as the profile
-#            has copiers) and against `rsync -a -e ssh`
+#            has copiers) and against `rsync -a -e ssh`; beside them the
+#            same profile into a local folder beside the server's
+#            ("local"): what the run costs without SFTP, the least an
+#            SFTP upload can take
 #   nothing  the same upload again, nothing to do, against `rsync -a -e
 #            ssh` (and `rclone sync`)
 #   big      one file of 1 GiB up and down against `sftp`'s put and get
@@ -76,11 +79,13 @@ case_upload() {
   UP_NAME=SshBenchUp$$r$RANDOM
   [[ -d "$W/local/up" ]] || make_tree "$W/local/up" "$UP_FILES" 4096
   listing "$W/local/up" >"$W/out/up.want"
-  mkdir -p "$SD/up_qv" "$SD/up_rclone" "$SD/up_rsync"
+  mkdir -p "$SD/up_qv" "$SD/up_rclone" "$SD/up_rsync" "$SD/up_local"
   own "$SD/up_qv" "$SD/up_rclone" "$SD/up_rsync"
   # shellcheck disable=SC2086
   add_profile "$UP_NAME" "$W/local/up/" "$(side "$UP_NAME" up_qv)" "/RightFTPSettings=$SFTP_SETTINGS" \
     ${QV_SSHBENCH_UP_SWITCHES:-}
+  # shellcheck disable=SC2086
+  add_profile "$UP_NAME-local" "$W/local/up/" "$SD/up_local/" ${QV_SSHBENCH_UP_SWITCHES:-}
   # rclone gets as many transfers as the profile has copiers (3, the
   # default of a new profile), and as many checkers.
   qv_upload() {
@@ -100,11 +105,14 @@ case_upload() {
     into "upload-rsync" "$SD/up_rsync" "$W/out/up.want" rsync -a -e "ssh -F $SSH_CONFIG" "$W/local/up/" \
       "bench:$SD/up_rsync/"
   }
+  local_upload() {
+    into "upload-local" "$SD/up_local" "$W/out/up.want" "$QVCL" "/INI=$INI" "/RUN=$UP_NAME-local"
+  }
   # The same profile run by another build of the program, in the same turns.
   before_upload() {
     into "upload-before" "$SD/up_qv" "$W/out/up.want" "$QV_SSHBENCH_BEFORE" "/INI=$INI" "/RUN=$UP_NAME"
   }
-  local -a tools=(qv_upload rclone_upload rsync_upload)
+  local -a tools=(qv_upload rclone_upload rsync_upload local_upload)
   [[ -z "${QV_SSHBENCH_BEFORE:-}" ]] || tools+=(before_upload)
   each_round "${tools[@]}"
 }
@@ -214,13 +222,13 @@ EOF
 report() {
   printf '\n%-8s | %-40s | %-12s %-40s | %s\n' case "program: s / CPU s / MiB / conns / check" peer "s / CPU s / MiB / conns / check" "ratio (goal)"
   local row r
-  for row in upload:rclone upload:rsync upload:before nothing:rsync nothing:rclone bigup:sftp bigdown:sftp bigdown:sftp+sync partial:whole; do
+  for row in upload:rclone upload:rsync upload:local upload:before nothing:rsync nothing:rclone bigup:sftp bigdown:sftp bigdown:sftp+sync partial:whole; do
     local c=${row%%:*} p=${row#*:}
     [[ -n "${SECS[$c-qv]:-}" && -n "${SECS[$c-$p]:-}" ]] || continue
     case $p in
       sftp*) r="$(ratio "$c-$p" "$c-qv") x throughput (>= 0.9)" ;;
       whole) r="$(ratio "$c-qv" "$c-$p") x time (<= 0.25)" ;;
-      before) r="$(ratio "$c-qv" "$c-$p") x time" ;;
+      before | local) r="$(ratio "$c-qv" "$c-$p") x time" ;;
       rsync) r="$(ratio "$c-qv" "$c-$p") x time (<= $([[ $c == upload ]] && echo 1.5 || echo 1.0))" ;;
       *) r="$(ratio "$c-qv" "$c-$p") x time (<= 1.0)" ;;
     esac
