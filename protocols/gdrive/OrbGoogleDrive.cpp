@@ -168,11 +168,10 @@ TOrbGDrive::TOrbGDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDri
   EnableDocumentConversion = false;
   UseLinksForDocs = false;
   if (auto* M = dynamic_cast<TOrbGDrive*>(AMainDrive)) {
+    static_cast<TGDriveSettings&>(*this) = *M;
     TeamDriveID = M->TeamDriveID;
     SetEndpoints(M->APIOrigin(), u"", M->AccountsOrigin());
     UploadAPIBase = M->UploadAPIBase;
-    RequestTimeoutSeconds = M->RequestTimeoutSeconds;
-    RateLimitMaxPauseMs = M->RateLimitMaxPauseMs;
   }
 }
 
