@@ -277,7 +277,7 @@ bool TOrbGDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
       return false;
     }
     NotifyLog(u"Refreshing Access");
-    TOAuth2Refresh R;
+    TOAuth2Refresh R(this);
     R.Send = [this](const AnsiString& Form, AnsiString& Reply) {
       TCoreCloudHeaders H;
       AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");

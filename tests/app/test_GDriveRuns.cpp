@@ -433,6 +433,13 @@ TEST_F(GDriveRuns, AListedFileAnotherClientReplacesDuringTheRunIsNotReplaced_Slo
   EXPECT_EQ(Items().size(), 1u) << Requests();
 }
 
+// A service that hands out a new refresh token at each refresh refuses
+// the old one: the new one is kept for the next run.
+TEST_F(GDriveRuns, ARotatedRefreshTokenIsKeptForTheNextRun_Slow) {
+  ExpectRotatedRefreshTokensCarryOver("/o/oauth2/token",
+                                      [&](const std::string& At) { return Differences(At); });
+}
+
 // A new file whose upload was stored but whose answer was lost is not
 // sent again: the retry takes the stored copy, and no second one is left.
 TEST_F(GDriveRuns, AnUploadWhoseAnswerWasLostLeavesNoSecondCopy_Slow) {

@@ -358,4 +358,11 @@ TEST_F(OrangeRuns, TheFirstRunSignsInInTheBrowserAsAUserDoes_Slow) {
   EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
 }
 
+// A service that hands out a new refresh token at each refresh refuses
+// the old one: the new one is kept for the next run.
+TEST_F(OrangeRuns, ARotatedRefreshTokenIsKeptForTheNextRun_Slow) {
+  ExpectRotatedRefreshTokensCarryOver("/oauth/v2/token",
+                                      [&](const std::string& At) { return Differences(At); });
+}
+
 } // namespace orange_runs

@@ -821,13 +821,18 @@ function create(core, opts) {
       const rt = b.get('refresh_token') || '';
       if (!core.tokens.refresh.has(rt) || revoked.has(rt))
         throw oauthError(400, 'invalid_grant', 'Token has been expired or revoked.');
-      // The refresh token stays good: the service gives no new one.
+      // The refresh token stays good: the service gives no new one, unless
+      // the test asked for rotation.
+      const next = core.tokens.rotating ? core.tokens.rotate(rt, '1//') : null;
+      if (next && accountOf.has(rt)) accountOf.set(next, accountOf.get(rt));
       const at = core.tokens.newToken('ya29.');
-      core.tokens.access.set(at, { expires: Date.now() + tokenLifetime * 1000, refresh: rt });
+      core.tokens.access.set(at, { expires: Date.now() + tokenLifetime * 1000, refresh: next || rt });
       const scope = 'https://www.googleapis.com/auth/drive';
       scopes.set(at, scope);
       if (accountOf.has(rt)) accountOf.set(at, accountOf.get(rt));
-      reply(ctx, 200, { access_token: at, expires_in: tokenLifetime - 1, scope, token_type: 'Bearer' }, headers);
+      const o = { access_token: at, expires_in: tokenLifetime - 1, scope, token_type: 'Bearer' };
+      if (next) o.refresh_token = next;
+      reply(ctx, 200, o, headers);
       return;
     }
     throw oauthError(400, 'unsupported_grant_type', 'Invalid grant_type: ' + grant);
