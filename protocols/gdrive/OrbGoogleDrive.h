@@ -147,9 +147,11 @@ public:
   void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
                   bool FailIfNotExist, bool MultiParent) override;
   // Files are written over by ID, and the service's interface takes no
-  // precondition there: the MD5 and size are looked up right before.
+  // precondition there: the MD5 and size are looked up right before, and
+  // for a file without MD5 (a native document) its version.
   void RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
-                           int64_t ListedSize, const UnicodeString& Name) override;
+                           int64_t ListedSize, const UnicodeString& Name,
+                           const UnicodeString& ListedVersion = {}) override;
   void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
                         const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
                         PFileTime timestamp, PFileTime creationtimestamp,
