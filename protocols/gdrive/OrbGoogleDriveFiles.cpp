@@ -108,6 +108,16 @@ void XferRunLogLine(const UnicodeString& Line) {
   if (ThreadRunLogOpen()) ThreadLogLine(MaskCloudLogText(Line));
 }
 
+// Written by this program, which raised the file's version: the next
+// listing tells it.
+void XferForgetVersion(TCustomCloudItem* It) {
+  auto* G = dynamic_cast<TGDriveItem*>(It);
+  if (!G) return;
+  It->EnterParentCS();
+  G->Version = 0;
+  It->LeaveParentCS();
+}
+
 TDateTime XferFileTimeUTC(PFileTime T) {
   return FileTimeToDateTimeUTC(*T);
 }
@@ -521,8 +531,7 @@ AnsiString XferAcceptUploadReply(TXferUpload& U, const AnsiString& Reply) {
   It->SetItemType(ciFile);
   // Only a checksum the service gave for exactly the bytes sent is kept.
   It->Setmd5Checksum(Verified ? ServiceMD5 : AnsiString());
-  // Written here: the next listing tells the version (a metadata update
-  // may still raise it).
+  // Written here: the next listing tells the version.
   if (auto* G = dynamic_cast<TGDriveItem*>(It)) G->Version = 0;
   It->LeaveParentCS();
   AddToIndex(Main, It);
@@ -968,6 +977,7 @@ bool TOrbGDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& ATo
     }
     Props += ",\"modifiedTime\":\"" + GDriveIsoZ(Mod) + "\"}";
     UpdatePropertiesInternal(AFromFile->FileIDUTF8(), Props, Extra, ACopyRatherThanRename);
+    XferForgetVersion(AFromFile);
     if (ACopyRatherThanRename) {
       // The bridge reads the copy's facts from the item, then gives it back
       // its own.
@@ -1007,6 +1017,7 @@ void TOrbGDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& Fo
       Members += "\"modifiedTime\":\"" + GDriveIsoZ(XferFileTimeUTC(timestamp)) + "\"";
     }
     UpdatePropertiesInternal(AnItem->FileIDUTF8(), "{ " + Members + " }", u"", false);
+    XferForgetVersion(AnItem);
   } catch (const std::exception& E) {
     XferLogFailure(*this, u"UpdateProperties", E);
     throw;
