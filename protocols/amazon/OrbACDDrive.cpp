@@ -125,7 +125,7 @@ bool TOrbACDDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     TCustomCloudItems* Base = GetBaseFolderItems(this);
     if ((!Base || !Base->FolderRead()) && FOrbProtocol)
       FOrbProtocol->NotifyFTPStatus(u"Connecting", true);
-    TOAuth2Refresh R;
+    TOAuth2Refresh R(this);
     R.Send = OAuth2FormPost(this, TokenOrigin, u"/auth/o2/token");
     R.Fields = {{u"client_id", GetAppKey()},
                 {u"client_secret", GetAppSecret()},

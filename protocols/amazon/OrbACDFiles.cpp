@@ -174,7 +174,8 @@ void TOrbACDDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* 
 }
 
 void TOrbACDDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
-                                       int64_t ListedSize, const UnicodeString& Name) {
+                                       int64_t ListedSize, const UnicodeString& Name,
+                                       const UnicodeString&) {
   EnsureEndpoints();
   CheckDriveConnected(false);
   int32_t Code = 0;

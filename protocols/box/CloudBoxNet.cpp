@@ -92,11 +92,9 @@ bool TAdvBoxNetDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     return !GetToken_Access().empty();
   }
   const UnicodeString Sent = GetToken_Refresh();
-  TOAuth2Refresh R;
+  TOAuth2Refresh R(this);
   R.Send = OAuth2FormPost(this, FWebOrigin, u"/api/oauth2/token");
   R.Fields = {{u"client_id", GetAppKey()}, {u"client_secret", GetAppSecret()}};
-  // A refresh token is good once: the new one is kept the moment it comes.
-  R.StoreGoodOnceInto = this;
   TOAuth2Refreshed Got;
   const bool Ok = RefreshOAuth2Token(Sent, R, Got);
   const AnsiString& Reply = Got.Reply;

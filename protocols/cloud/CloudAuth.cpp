@@ -528,6 +528,7 @@ bool RefreshOAuth2Token(const UnicodeString& RefreshToken, const TOAuth2Refresh&
   Out = TOAuth2Refreshed();
   Out.Refresh = RefreshToken;
   if (RefreshToken.empty()) return false;
+  TCloudBase::CheckError(Request.Drive != nullptr, "RefreshOAuth2Token: no drive");
   AnsiString Form =
       "grant_type=refresh_token&refresh_token=" + FormEncode(UTF8Encode(RefreshToken));
   for (const auto& [Name, Value] : Request.Fields)
@@ -551,8 +552,7 @@ bool RefreshOAuth2Token(const UnicodeString& RefreshToken, const TOAuth2Refresh&
   Out.Access = TCloudBase::GetJSONPropAnsi(Out.Reply, u"access_token");
   if (Out.Status / 100 == 2 && !NewRefresh.empty()) {
     Out.Refresh = NewRefresh;
-    if (Request.StoreGoodOnceInto)
-      Request.StoreGoodOnceInto->SetTokens_Access_Refresh(Out.Access, NewRefresh);
+    if (NewRefresh != RefreshToken) Request.Drive->SetToken_Refresh(NewRefresh);
   }
   Out.Refused = Out.Status / 100 == 4 && Out.Status != 404 && Out.Status != 429;
   return Out.Status / 100 == 2 && !Out.Access.empty();

@@ -66,6 +66,11 @@ void ExchangeOAuth2Code(TCustomCloudStorage* Drive, const UnicodeString& TokenOr
 
 // One refresh of an OAuth 2 access token: what differs between services.
 struct TOAuth2Refresh {
+  explicit TOAuth2Refresh(TCustomCloudStorage* ADrive) : Drive(ADrive) {}
+  // The drive whose vault entry takes a new refresh token the moment a
+  // reply brings one, before anything else can fail and lose it: a service
+  // that rotates its refresh tokens refuses the one sent from then on.
+  TCustomCloudStorage* Drive;
   // Sends the form (application/x-www-form-urlencoded) to the service's
   // token endpoint: the HTTP status, the reply in Reply.
   std::function<int32_t(const AnsiString& Form, AnsiString& Reply)> Send;
@@ -73,10 +78,6 @@ struct TOAuth2Refresh {
   // client_secret, scope ...), encoded here; a pair with an empty value is
   // left out.
   std::vector<std::pair<UnicodeString, UnicodeString>> Fields;
-  // Refresh tokens good for one refresh (Box): the drive whose vault
-  // entry takes the new one the moment it comes, before anything else can
-  // fail and lose it. Services that keep the token give nullptr.
-  TCustomCloudStorage* StoreGoodOnceInto = nullptr;
 };
 // The turn of one connection of a job to refresh the job's tokens: the
 // others wait for it (at most 60 s) and load the tokens it stored.

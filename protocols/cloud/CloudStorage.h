@@ -166,13 +166,16 @@ public:
   // Right before an upload puts the listed file ID (Name) aside or writes
   // over it: raises EQVFTPErrorDoNotRetry when the service no longer holds
   // the version the listing saw (checksum ListedChecksum, ListedSize
-  // bytes). Drives whose replacement checks itself need nothing here.
+  // bytes, the item's server-specific data ListedVersion). Drives whose
+  // replacement checks itself need nothing here.
   virtual void RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
-                                   int64_t ListedSize, const UnicodeString& Name) {
+                                   int64_t ListedSize, const UnicodeString& Name,
+                                   const UnicodeString& ListedVersion = {}) {
     (void)ID;
     (void)ListedChecksum;
     (void)ListedSize;
     (void)Name;
+    (void)ListedVersion;
   }
   virtual void ClearDrive(bool CreateBaseFolder);
   virtual TMD5 GetMD5(const AnsiString& Path) = 0;

@@ -375,6 +375,7 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
   // The version of the replaced file the listing saw.
   AnsiString ListedChecksum;
   int64_t ListedSize = 0;
+  UnicodeString ListedVersion;
   UnicodeString FullPath = CloudUploadFullPath(T.CurrentDir, ADestFile);
   {
     const size_t Slash = FullPath.rfind(u'/');
@@ -461,6 +462,7 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
         ExistingID = UTF8Encode(Trim(UTF8Decode(Item->FileIDUTF8())));
         ListedChecksum = Item->md5Checksum();
         ListedSize = Item->Size();
+        ListedVersion = Item->GetServerSpecificData();
         break;
       } catch (const std::exception& E) {
         R.Failed(phFind, n, E);
@@ -481,7 +483,7 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
         if (UploadToTempAndRename && !ItemExisted) RenameItem(Item, UploadName);
         // Written over in place: only the version listed.
         if (ItemExisted && !UploadToTempAndRename && !ExistingID.empty())
-          D->RefuseIfNotAsListed(ExistingID, ListedChecksum, ListedSize, FinalName);
+          D->RefuseIfNotAsListed(ExistingID, ListedChecksum, ListedSize, FinalName, ListedVersion);
         if (UploadToTempAndRename && ItemExisted) {
           // A file of its own beside the old one, also where the service
           // would write over the old one by its ID.
@@ -561,7 +563,7 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
         try {
           R.StartAttempt(u"FTPPut");
           D->CheckDriveConnected(false);
-          D->RefuseIfNotAsListed(ExistingID, ListedChecksum, ListedSize, FinalName);
+          D->RefuseIfNotAsListed(ExistingID, ListedChecksum, ListedSize, FinalName, ListedVersion);
           R.Log(u"Moving the existing " + ADestFile + u" aside as " + Aside);
           // Set first: a move whose answer was lost is undone too.
           OldAside = Aside;

@@ -86,7 +86,7 @@ void TAdvDropBox::ProcessOAuthCode(const AnsiString& Code) {
 }
 
 bool TAdvDropBox::RenewAccessToken() {
-  TOAuth2Refresh R;
+  TOAuth2Refresh R(this);
   R.Send = OAuth2FormPost(this, FAPIOrigin, TokenPath);
   R.Fields = {{u"client_id", GetAppKey()}, {u"client_secret", GetAppSecret()}};
   TOAuth2Refreshed Got;

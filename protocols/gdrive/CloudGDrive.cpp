@@ -47,12 +47,30 @@ void TAdvGDrive::SetEndpoints(const UnicodeString& APIOrigin, const UnicodeStrin
   if (!AccountsOrigin.empty()) FAccountsOrigin = WithoutTrailingSlash(AccountsOrigin);
 }
 
+void TGDriveItem::Assign(TCustomCloudItem& Source) {
+  TCustomCloudItem::Assign(Source);
+  if (auto* G = dynamic_cast<TGDriveItem*>(&Source)) Version = G->Version;
+}
+
+UnicodeString TGDriveItem::GetServerSpecificData() const {
+  return Version > 0 ? IntToStr(Version) : UnicodeString();
+}
+
+void TGDriveItem::SetServerSpecificData(const UnicodeString& Value) {
+  Version = GDriveVersionOf(Value);
+}
+
+int64_t GDriveVersionOf(const UnicodeString& Text) {
+  const int64_t V = StrToInt64Def(Text, 0);
+  return V > 0 ? V : 0;
+}
+
 TCustomCloudItems* TAdvGDrive::CreateCloudItems() {
-  return TCustomCloudStorage::CreateCloudItems();
+  return new TGDriveItems(this, nullptr);
 }
 
 TCustomCloudItem* TAdvGDrive::CreateCloudItem(TCustomCloudItems* ACollection) {
-  return TCustomCloudStorage::CreateCloudItem(ACollection);
+  return ACollection ? ACollection->Add() : new TGDriveItem(nullptr);
 }
 
 UnicodeString TAdvGDrive::LocaleParamText() const {

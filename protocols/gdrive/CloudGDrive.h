@@ -3,11 +3,36 @@
 // callback and the exchange of the authorisation code for tokens.
 #pragma once
 
+#include <cstdint>
+
+#include "CloudItems.h"
 #include "CloudStorage.h"
 
 // The service's defaults; every address is a setting (SetEndpoints).
 inline constexpr const char16_t* kGDriveDefaultAPIOrigin = u"https://www.googleapis.com";
 inline constexpr const char16_t* kGDriveDefaultAccountsOrigin = u"https://accounts.google.com";
+
+// An item with the "version" the service gave with the file: it rises with
+// every change, also of a native document, which has no checksum to tell
+// its versions by. 0 when not known (the program's own write was last). It
+// travels through the cache as the item's server-specific data.
+class TGDriveItem : public TCustomCloudItem {
+public:
+  using TCustomCloudItem::TCustomCloudItem;
+  void Assign(TCustomCloudItem& Source) override;
+  UnicodeString GetServerSpecificData() const override;
+  void SetServerSpecificData(const UnicodeString& Value) override;
+  int64_t Version = 0;
+};
+
+class TGDriveItems : public TCustomCloudItems {
+public:
+  using TCustomCloudItems::TCustomCloudItems;
+  TCustomCloudItem* GetItemClass() override { return new TGDriveItem(nullptr); }
+};
+
+// The version of a file object's "version" text; 0 when it is none.
+int64_t GDriveVersionOf(const UnicodeString& Text);
 
 class TAdvGDrive : public TCustomCloudStorage {
 public:

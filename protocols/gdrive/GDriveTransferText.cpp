@@ -119,7 +119,11 @@ int64_t GDriveResumeOffset(const AnsiString& ResponseHeaders) {
 }
 
 AnsiString GDriveContentRange(int64_t Offset, int64_t Size) {
-  return "bytes " + std::to_string(Offset) + "-" + std::to_string(Size - 1) + "/" +
+  return GDriveContentRange(Offset, Size, Size);
+}
+
+AnsiString GDriveContentRange(int64_t Offset, int64_t End, int64_t Size) {
+  return "bytes " + std::to_string(Offset) + "-" + std::to_string(End - 1) + "/" +
          std::to_string(Size);
 }
 

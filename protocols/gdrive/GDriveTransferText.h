@@ -44,8 +44,13 @@ AnsiString GDriveHeaderValue(const AnsiString& ResponseHeaders, const AnsiString
 // value (the content goes again from the start).
 int64_t GDriveResumeOffset(const AnsiString& ResponseHeaders);
 
-// "bytes <Offset>-<Size-1>/<Size>", the header of a resumed content part.
+// "bytes <Offset>-<Size-1>/<Size>", the header of a resumed content part;
+// with End: of the part up to the byte before End.
 AnsiString GDriveContentRange(int64_t Offset, int64_t Size);
+AnsiString GDriveContentRange(int64_t Offset, int64_t End, int64_t Size);
+// The unit of a resumable session's parts: every part but the last holds
+// a whole multiple of it.
+inline constexpr int64_t kGDriveChunkUnit = 262144;
 // "bytes */<Size>", the header of the status query of a session.
 AnsiString GDriveStatusQueryRange(int64_t Size);
 

@@ -168,11 +168,10 @@ TOrbGDrive::TOrbGDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDri
   EnableDocumentConversion = false;
   UseLinksForDocs = false;
   if (auto* M = dynamic_cast<TOrbGDrive*>(AMainDrive)) {
+    static_cast<TGDriveSettings&>(*this) = *M;
     TeamDriveID = M->TeamDriveID;
     SetEndpoints(M->APIOrigin(), u"", M->AccountsOrigin());
     UploadAPIBase = M->UploadAPIBase;
-    RequestTimeoutSeconds = M->RequestTimeoutSeconds;
-    RateLimitMaxPauseMs = M->RateLimitMaxPauseMs;
   }
 }
 
@@ -278,7 +277,7 @@ bool TOrbGDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
       return false;
     }
     NotifyLog(u"Refreshing Access");
-    TOAuth2Refresh R;
+    TOAuth2Refresh R(this);
     R.Send = [this](const AnsiString& Form, AnsiString& Reply) {
       TCoreCloudHeaders H;
       AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");
@@ -723,6 +722,8 @@ void TOrbGDrive::GDriveItemAssignFromJsonObject(TCustomCloudItems* FolderItems,
     Item->SetCreationDate(ServiceTime(Str(jo, u"createdTime")));
     Item->SetModifiedDate(ServiceTime(Str(jo, u"modifiedTime")));
     Item->Setmd5Checksum(UTF8Encode(Str(jo, u"md5Checksum")));
+    if (auto* G = dynamic_cast<TGDriveItem*>(Item))
+      G->Version = GDriveVersionOf(Str(jo, u"version"));
     TJSONArray* Parents = Arr(jo, u"parents");
     MultiParent = Parents && Parents->Count() >= 2;
     if (PParentChanged) {
@@ -775,7 +776,7 @@ std::vector<TJSONObject*> TOrbGDrive::FetchListingPages(const UTF8String& Folder
             TeamDriveQuery(true) +
             u"&fields=files(createdTime%2Csize%2Cid%2Ctrashed%2Cmd5Checksum%2CmimeType%"
             u"2CmodifiedTime"
-            u"%2Cparents%2Cname)%2CnextPageToken%2CincompleteSearch";
+            u"%2Cparents%2Cname%2Cversion)%2CnextPageToken%2CincompleteSearch";
         ReportFolderScanningStatus(u"Google Drive", CompletePath, ItemCount);
         ProtoLog(u" Listing Folder " + CompletePath);
         TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
@@ -1185,7 +1186,7 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
           u"&fields=kind%2CnewStartPageToken%2CnextPageToken%2Cchanges(removed%2CfileId%2Cfile"
           u"(createdTime%2CmodifiedTime%2Csize%2Ctrashed%2Cmd5Checksum%2CmimeType%"
           u"2CoriginalFilename"
-          u"%2Cparents%2Cname))" +
+          u"%2Cparents%2Cname%2Cversion))" +
           TeamDriveQuery(false) + u"&pageToken=" + URLEncode(UTF8Decode(Token));
       if (N == 1) Trail.Page(nullptr, u"fileId", UTF8Decode(Token));
       if (FOrbProtocol)

@@ -33,7 +33,29 @@ struct TTeamDrive {
 extern std::atomic<bool> UseMultipartUpload;
 extern std::atomic<bool> ForceResumableUpload;
 
-class TOrbGDrive : public TAdvGDrive {
+// The settings of a Google Drive drive, which every further drive of the job
+// takes whole from the job's first.
+struct TGDriveSettings {
+  // Seconds of one request without a byte before it gives up.
+  int32_t RequestTimeoutSeconds = 120;
+  // Entries per page of listings and of the change feed (the service's
+  // largest is 1000).
+  int32_t ListPageSize = 1000;
+  int32_t ChangesPageSize = 1000;
+  // A listing page refused with 401 waits n * n of these before retry n.
+  int32_t AuthRetryStepMs = 1000;
+  // The longest job-wide pause after one rate-limit answer.
+  int64_t RateLimitMaxPauseMs = 32000;
+  // The side turns the change feed off (FTPFlags bit 19).
+  bool NoChangeFeed = false;
+  // The folder of the change feed's cache files; empty: the cache
+  // database's folder.
+  UnicodeString ChangeCacheFolder;
+  // The service's web viewer (scheme and host) that link files open.
+  UnicodeString WebViewerOrigin = u"https://drive.google.com";
+};
+
+class TOrbGDrive : public TAdvGDrive, public TGDriveSettings {
 public:
   TOrbGDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
   ~TOrbGDrive() override;
@@ -125,9 +147,11 @@ public:
   void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
                   bool FailIfNotExist, bool MultiParent) override;
   // Files are written over by ID, and the service's interface takes no
-  // precondition there: the MD5 and size are looked up right before.
+  // precondition there: the MD5 and size are looked up right before, and
+  // for a file without MD5 (a native document) its version.
   void RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
-                           int64_t ListedSize, const UnicodeString& Name) override;
+                           int64_t ListedSize, const UnicodeString& Name,
+                           const UnicodeString& ListedVersion = {}) override;
   void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
                         const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
                         PFileTime timestamp, PFileTime creationtimestamp,
@@ -181,23 +205,6 @@ public:
                                                  UnicodeString& ConvertedExtension);
   AnsiString GetMIMETypeForFileID(const UTF8String& ID);
 
-  // ---- Settings of the side ----
-  // Seconds of one request without a byte before it gives up.
-  int32_t RequestTimeoutSeconds = 120;
-  // Entries per page of listings and of the change feed (the service's
-  // largest is 1000).
-  int32_t ListPageSize = 1000;
-  int32_t ChangesPageSize = 1000;
-  // A listing page refused with 401 waits n * n of these before retry n.
-  int32_t AuthRetryStepMs = 1000;
-  // The longest job-wide pause after one rate-limit answer.
-  int64_t RateLimitMaxPauseMs = 32000;
-  // The side turns the change feed off (FTPFlags bit 19).
-  bool NoChangeFeed = false;
-  // The folder of the change feed's cache files; empty: the cache
-  // database's folder.
-  UnicodeString ChangeCacheFolder;
-
   // The shared drive's ID in a container text "Name (ID:xyz)"; empty for
   // the user's own drive and for a text of another form.
   static UnicodeString TeamDriveIDOfContainer(const UnicodeString& Container);
@@ -211,9 +218,7 @@ public:
 
   void ProcessRateLimitMessage(const AnsiString& AMsg, int32_t AttemptNumber) override;
 
-  // ---- Transfers: settings and state (OrbGoogleDriveFiles.cpp) ----
-  // The service's web viewer (scheme and host) that link files open.
-  UnicodeString WebViewerOrigin = u"https://drive.google.com";
+  // ---- Transfers: state (OrbGoogleDriveFiles.cpp) ----
   // The reply of the last metadata write (a copy's new file object).
   AnsiString FLastPropertiesReply;
 

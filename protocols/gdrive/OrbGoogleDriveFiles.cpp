@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "BasicsPaths.h"
@@ -107,6 +108,16 @@ void XferRunLogLine(const UnicodeString& Line) {
   if (ThreadRunLogOpen()) ThreadLogLine(MaskCloudLogText(Line));
 }
 
+// Written by this program, which raised the file's version: the next
+// listing tells it.
+void XferForgetVersion(TCustomCloudItem* It) {
+  auto* G = dynamic_cast<TGDriveItem*>(It);
+  if (!G) return;
+  It->EnterParentCS();
+  G->Version = 0;
+  It->LeaveParentCS();
+}
+
 TDateTime XferFileTimeUTC(PFileTime T) {
   return FileTimeToDateTimeUTC(*T);
 }
@@ -177,6 +188,9 @@ struct TXferUpload {
   UnicodeString SessionUrl;
   // Upper-case MD5 of the content as sent (empty when not known).
   AnsiString SentMD5;
+  // A listed file written over: raises when the service no longer holds
+  // the version listed; asked right before the part that ends a session.
+  std::function<void()> BeforeLastPart;
 };
 
 void XferPrepareUploadMetadata(TXferUpload& U, bool ConversionAllowed) {
@@ -339,8 +353,26 @@ AnsiString XferUploadWholeFile(TXferUpload& U) {
   }
 }
 
+// A session that must not end is abandoned: the service keeps nothing of it.
+void XferCancelSession(TXferUpload& U) {
+  AnsiString Reply;
+  try {
+    U.D.HttpsDelete(XferOriginOf(U.SessionUrl), XferResourceOf(U.SessionUrl), {}, "", Reply, false,
+                    false, "");
+  } catch (const std::exception& E) {
+    // Left to the service, which lets an unfinished session lapse.
+    LogCloudLine(u"TOrbGDrive.CancelSession: " + ExceptionMessage(E));
+  }
+}
+
 AnsiString XferUploadResumableContent(TXferUpload& U) {
   TOrbGDrive& D = U.D;
+  // Over a listed file every part but the last goes first: the service
+  // takes no precondition on an upload, so the version is asked right
+  // before the part that would write the file.
+  const int64_t Split = U.BeforeLastPart && U.Size > kGDriveChunkUnit
+                            ? (U.Size - 1) / kGDriveChunkUnit * kGDriveChunkUnit
+                            : 0;
   struct TEnd {
     TOrbGDrive& D;
     ~TEnd() {
@@ -359,15 +391,26 @@ AnsiString XferUploadResumableContent(TXferUpload& U) {
       ++Attempts;
     Last = Offset;
     D.AddToWriteProgress = Offset;
-    TSubStream Part(U.Source, Offset, U.Size - Offset);
+    const bool Ends = Offset >= Split;
+    const int64_t End = Ends ? U.Size : Split;
+    if (Ends && U.BeforeLastPart) {
+      try {
+        U.BeforeLastPart();
+      } catch (...) {
+        XferCancelSession(U);
+        throw;
+      }
+    }
+    TSubStream Part(U.Source, Offset, End - Offset);
     try {
       D.ClearProgress();
       D.CheckDriveConnected(false);
       TCoreCloudHeaders H;
       UnicodeString RangeLine;
-      if (Offset > 0) {
-        AddCoreCloudHeader(H, u"Content-Range", XferU8(GDriveContentRange(Offset, U.Size)));
-        RangeLine = u"Content-Range: " + XferU8(GDriveContentRange(Offset, U.Size));
+      if (Offset > 0 || !Ends) {
+        const UnicodeString Range = XferU8(GDriveContentRange(Offset, End, U.Size));
+        AddCoreCloudHeader(H, u"Content-Range", Range);
+        RangeLine = u"Content-Range: " + Range;
       }
       AddCoreCloudHeader(H, u"Authorization", u"Bearer " + D.GetToken_Access());
       if (EnsureThreadProtocolLog()) {
@@ -376,13 +419,18 @@ AnsiString XferUploadResumableContent(TXferUpload& U) {
         D.NotifyLog(L);
       }
       int32_t Status = 0;
-      AnsiString Reply;
+      AnsiString Reply, Held;
       D.DuzHttpsPut(U.SessionUrl + XferU8(kXferFileFields), H, "", cbhcPut, Status, &Part, nullptr,
                     nullptr, {}, "application/octet-stream", false, nullptr, false, true, "", false,
-                    &Reply, 80, nullptr, nullptr);
+                    &Reply, 80, nullptr, &Held);
       if (Status != 308) {
         D.CheckGoogleHTTPResult(Status, Reply, true, u"DuzHttpsPut (chunked)");
         return Reply;
+      }
+      // A part before the last, kept whole: the last follows.
+      if (!Ends && GDriveResumeOffset(Held) == End) {
+        D.FMultiPartPrevUploadedBytes = End;
+        continue;
       }
       // A 308 to a whole content part: the service still misses bytes; its
       // status tells from where.
@@ -483,6 +531,8 @@ AnsiString XferAcceptUploadReply(TXferUpload& U, const AnsiString& Reply) {
   It->SetItemType(ciFile);
   // Only a checksum the service gave for exactly the bytes sent is kept.
   It->Setmd5Checksum(Verified ? ServiceMD5 : AnsiString());
+  // Written here: the next listing tells the version.
+  if (auto* G = dynamic_cast<TGDriveItem*>(It)) G->Version = 0;
   It->LeaveParentCS();
   AddToIndex(Main, It);
   UnicodeString Path = It->FullPathWithBaseFolder();
@@ -544,14 +594,17 @@ void TOrbGDrive::UploadChunk(int32_t, TCloudWorkerThread*) {
 }
 
 void TOrbGDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
-                                     int64_t ListedSize, const UnicodeString& Name) {
-  // A native document has no MD5 to tell its versions by.
-  if (ListedChecksum.empty()) return;
+                                     int64_t ListedSize, const UnicodeString& Name,
+                                     const UnicodeString& ListedVersion) {
+  // A native document has no MD5: its version tells its changes (also
+  // those of its name or times). Known neither: nothing to compare.
+  const int64_t Version = GDriveVersionOf(ListedVersion);
+  if (ListedChecksum.empty() && Version == 0) return;
   int32_t Status = 0;
   AnsiString Facts;
   try {
     DuzHttpsGet2016(FAPIBase + u"files/" + XferU8(ID) +
-                        u"?supportsTeamDrives=true&fields=id,md5Checksum,size,trashed",
+                        u"?supportsTeamDrives=true&fields=id,md5Checksum,size,trashed,version",
                     XferBearer(*this), Facts, Status);
   } catch (const EQVFTPCanceled&) {
     throw;
@@ -563,8 +616,12 @@ void TOrbGDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& Lis
   CheckGoogleHTTPResult(Status, Facts, true, u"RefuseIfNotAsListed");
   std::unique_ptr<TJSONObject> O(XferParseObject(Facts));
   CheckError(O != nullptr, u"Google Drive gave no facts of " + Name);
-  if (XferLowerHex(XferStr(O.get(), u"md5Checksum")) != XferLowerHex(ListedChecksum) ||
-      StrToInt64Def(UTF8Decode(XferStr(O.get(), u"size")), -1) != ListedSize)
+  const bool Same =
+      ListedChecksum.empty()
+          ? GDriveVersionOf(XferU8(XferStr(O.get(), u"version"))) == Version
+          : XferLowerHex(XferStr(O.get(), u"md5Checksum")) == XferLowerHex(ListedChecksum) &&
+                StrToInt64Def(UTF8Decode(XferStr(O.get(), u"size")), -1) == ListedSize;
+  if (!Same)
     throw EQVFTPErrorDoNotRetry(u"Google Drive holds another version of " + Name +
                                 u" than the one this run listed (stored by another client "
                                 u"since): it is not replaced");
@@ -583,6 +640,11 @@ void TOrbGDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* Ne
     throw EQVFTPErrorDoNotRetry(u"Cannot upload .url files");
   CheckError(ASource != nullptr, "UploadFromStream: no source");
   const bool Creating = NewItem->FileIDUTF8().empty();
+  // Written over by its ID: only while it is the version listed.
+  const UTF8String ListedID = NewItem->FileIDUTF8();
+  const AnsiString ListedMD5 = NewItem->md5Checksum();
+  const int64_t ListedSize = NewItem->Size();
+  const UnicodeString ListedVersion = NewItem->GetServerSpecificData();
   for (int32_t Attempt = 1;; ++Attempt) {
     TXferUpload U(*this);
     U.Folder = Folder;
@@ -593,6 +655,12 @@ void TOrbGDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* Ne
     U.Source = ASource;
     U.Timestamp = timestamp;
     U.Creation = creationtimestamp;
+    if (!Creating)
+      U.BeforeLastPart = [&] {
+        // (A file that went meanwhile is made anew, in no session.)
+        if (U.Item->FileIDUTF8() == ListedID)
+          RefuseIfNotAsListed(ListedID, ListedMD5, ListedSize, DestFileName, ListedVersion);
+      };
     AnsiString Mime;
     try {
       XferPrepareUploadMetadata(U, true);
@@ -909,6 +977,7 @@ bool TOrbGDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& ATo
     }
     Props += ",\"modifiedTime\":\"" + GDriveIsoZ(Mod) + "\"}";
     UpdatePropertiesInternal(AFromFile->FileIDUTF8(), Props, Extra, ACopyRatherThanRename);
+    XferForgetVersion(AFromFile);
     if (ACopyRatherThanRename) {
       // The bridge reads the copy's facts from the item, then gives it back
       // its own.
@@ -948,6 +1017,7 @@ void TOrbGDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& Fo
       Members += "\"modifiedTime\":\"" + GDriveIsoZ(XferFileTimeUTC(timestamp)) + "\"";
     }
     UpdatePropertiesInternal(AnItem->FileIDUTF8(), "{ " + Members + " }", u"", false);
+    XferForgetVersion(AnItem);
   } catch (const std::exception& E) {
     XferLogFailure(*this, u"UpdateProperties", E);
     throw;
@@ -959,7 +1029,7 @@ bool TOrbGDrive::UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent, bool* P
   CheckError(ci != nullptr, "UpdateFileInfo: no item");
   const UnicodeString Url = FAPIBase + u"files/" + XferU8(ci->FileIDUTF8()) +
                             u"?supportsTeamDrives=true&fields=createdTime%2Csize%2Cid%2Ctrashed%"
-                            u"2Cmd5Checksum%2CmimeType%2CmodifiedTime%2Cparents%2Cname";
+                            u"2Cmd5Checksum%2CmimeType%2CmodifiedTime%2Cparents%2Cname%2Cversion";
   AnsiString Reply;
   int32_t Status = 0;
   try {

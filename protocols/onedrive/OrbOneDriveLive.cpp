@@ -345,7 +345,7 @@ bool TOrbOneDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     return false;
   }
   try {
-    TOAuth2Refresh R;
+    TOAuth2Refresh R(this);
     R.Send = OAuth2FormPost(this, LiveLoginOrigin, u"/oauth20_token.srf", true);
     // The interface takes the authorisation code again with a refresh.
     R.Fields = {{u"client_id", GetAppKey()},

@@ -295,7 +295,7 @@ int32_t TOrbOneDriveNew::PostTokenForm(const AnsiString& Form, AnsiString& Reply
 }
 
 TOAuth2Refresh TOrbOneDriveNew::RefreshRequest() {
-  TOAuth2Refresh R;
+  TOAuth2Refresh R(this);
   R.Send = [this](const AnsiString& Form, AnsiString& Reply) { return PostTokenForm(Form, Reply); };
   R.Fields = {{u"client_id", GetAppKey()}, {u"client_secret", GetAppSecret()}};
   return R;

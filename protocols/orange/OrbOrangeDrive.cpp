@@ -123,7 +123,7 @@ bool TOrbOrangeDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     NeedToReauthenticate = true;
     return false;
   }
-  TOAuth2Refresh R;
+  TOAuth2Refresh R(this);
   // The application's key and secret travel in the Basic header.
   R.Send = [this](const AnsiString& Form, AnsiString& Reply) {
     int32_t Status = 0;

@@ -114,7 +114,7 @@ bool TOrbHubicDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
   if (!Turn.Taken()) return !GetToken_Access_Secret().empty() && GetToken_Access_Secret() != Before;
   try {
     NotifyLog(u"Requesting " + UTF8DecodeLenient(FAPIOrigin) + u"/oauth/token");
-    TOAuth2Refresh R;
+    TOAuth2Refresh R(this);
     R.Send = [this](const AnsiString& Form, AnsiString& Reply) {
       return int32_t(Api("POST", "/oauth/token", "", Form, Reply));
     };

@@ -328,6 +328,28 @@ protected:
     EXPECT_EQ(Server.CountRequests(ApiMethod, ApiPrefix, "200"), 0) << Requests();
     EXPECT_FALSE(std::filesystem::exists(Dir + "/back/a.txt"));
   }
+  // Two runs of a mirror up while the service rotates its refresh tokens
+  // (TokenPath: its token endpoint) and every access token has run out
+  // before each run: each run signs in with the refresh token the one
+  // before was given (the one it replaced is refused by then), and each
+  // run stores its file (Differences(At): what differs, empty when nothing).
+  template <class TDifferences>
+  void ExpectRotatedRefreshTokensCarryOver(const std::string& TokenPath, TDifferences Differences) {
+    const std::string Up = Unique("rotated refresh");
+    AddUp(Up);
+    ASSERT_EQ(Server.Control("POST", "refresh-rotation", "{\"on\":true}").Status / 100, 2);
+    for (const char* Name : {"first.txt", "second.txt"}) {
+      SCOPED_TRACE(Name);
+      Put(Dir + "/local/" + Name, Name, time(nullptr) - 60);
+      ASSERT_EQ(Server.Control("POST", "expire-tokens").Status / 100, 2);
+      Server.ClearRequestLog();
+      const TAppRun R = RunProfile(Up);
+      EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();
+      EXPECT_GE(Server.CountRequests("POST", TokenPath, "200"), 1) << Requests();
+      EXPECT_EQ(Server.CountRequests("POST", TokenPath, "400"), 0) << Requests();
+      EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << LogsText();
+    }
+  }
   // The profile Name, run while every request below ApiPrefix is
   // answered Status ("429" or "503") with a Retry-After of a second, and
   // the retries of a run may wait 3 s in all: the run ends soon, failing

@@ -522,4 +522,11 @@ TEST_F(DropboxRuns, AFolderOverAFileAnotherClientStoredEndsSoon_Slow) {
       "Could not create folder /Base/plain: Dropbox holds a file there");
 }
 
+// A service that hands out a new refresh token at each refresh refuses
+// the old one: the new one is kept for the next run.
+TEST_F(DropboxRuns, ARotatedRefreshTokenIsKeptForTheNextRun_Slow) {
+  ExpectRotatedRefreshTokensCarryOver("/1/oauth2/token",
+                                      [&](const std::string& At) { return Differences(At); });
+}
+
 } // namespace dropbox_runs

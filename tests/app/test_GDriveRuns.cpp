@@ -433,6 +433,74 @@ TEST_F(GDriveRuns, AListedFileAnotherClientReplacesDuringTheRunIsNotReplaced_Slo
   EXPECT_EQ(Items().size(), 1u) << Requests();
 }
 
+// A service that hands out a new refresh token at each refresh refuses
+// the old one: the new one is kept for the next run.
+TEST_F(GDriveRuns, ARotatedRefreshTokenIsKeptForTheNextRun_Slow) {
+  ExpectRotatedRefreshTokensCarryOver("/o/oauth2/token",
+                                      [&](const std::string& At) { return Differences(At); });
+}
+
+// A listed native document another client changes during the run is not
+// replaced either: it has no checksum, and its version tells.
+TEST_F(GDriveRuns, AListedNativeDocumentAnotherClientChangesDuringTheRunIsNotReplaced_Slow) {
+  const auto N =
+      Server.Control("POST", "native",
+                     "{\"parentId\":\"" + BaseId +
+                         "\",\"name\":\"x\",\"mimeType\":"
+                         "\"application/vnd.google-apps.document\",\"text\":\"listed\"}");
+  ASSERT_EQ(N.Status, 200) << N.Body;
+  const std::string DocId = peers::FakeJsonString(N.Body, "id");
+  // Older than the runs: the listing's time tells it apart from the record's.
+  ASSERT_EQ(Server.Control("POST", "touch?path=/Base/x&modified=2026-01-01T10:00:00.000Z").Status,
+            200);
+  const std::string Both = Unique("their document");
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
+  const TAppRun First = RunProfile(Both);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  ASSERT_TRUE(std::filesystem::exists(Dir + "/local/x.docx")) << First.Output;
+  Put(Dir + "/local/x.docx", "ours", time(nullptr) - 60);
+  std::unique_ptr<TStartedApp> App;
+  ASSERT_NO_FATAL_FAILURE(StartPastA429(App, Both, "PATCH", "/upload/drive/v3/files/", 3));
+  ASSERT_LT(Server.Control("PUT", "file?path=/Base/x", "theirs").Status, 300);
+  const int Exit = App->Wait(std::chrono::seconds(120));
+  EXPECT_NE(Exit, ecSuccess) << App->Output << LogsText();
+  EXPECT_NE((App->Output + LogsText())
+                .find("Google Drive holds another version of x.docx than the one this run listed"),
+            std::string::npos)
+      << App->Output << LogsText();
+  const auto Text = Server.Request(
+      "GET", "/drive/v3/files/" + DocId + "/export?mimeType=text%2Fplain", "", Bearer);
+  EXPECT_EQ(Text.Status, 200) << Text.Body << Requests();
+  EXPECT_EQ(Text.Body, "theirs") << Requests();
+  EXPECT_EQ(ReadFileText(Dir + "/local/x.docx"), "ours");
+}
+
+// A large file goes over the listed one in a session, whose last part is
+// sent only while the listed version is there: another client's change
+// during the session stops it before that part, and the session is
+// abandoned.
+TEST_F(GDriveRuns, AnotherClientsChangeDuringALargeReplacementStopsItsLastPart_Slow) {
+  Put(Dir + "/local/big.bin", RandomBytes(6 << 20, 3), time(nullptr) - 120);
+  const std::string Both = Unique("their big file");
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
+  const TAppRun First = RunProfile(Both);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  const std::string Ours = RandomBytes(6 << 20, 4);
+  Put(Dir + "/local/big.bin", Ours, time(nullptr) - 60);
+  ASSERT_EQ(Server.Control("POST", "store-during-upload?path=/Base/big.bin", "theirs").Status, 200);
+  Server.ClearRequestLog();
+  const TAppRun R = RunProfile(Both);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_NE((R.Output + LogsText())
+                .find("Google Drive holds another version of big.bin than the one this run listed"),
+            std::string::npos)
+      << R.Output << LogsText();
+  EXPECT_TRUE(Server.Control("GET", "content?path=/Base/big.bin").Body == "theirs") << Requests();
+  EXPECT_EQ(Server.CountRequests("DELETE", "/upload/drive/v3/files"), 1) << Requests();
+  EXPECT_TRUE(ReadFileText(Dir + "/local/big.bin") == Ours);
+  EXPECT_EQ(Items().size(), 1u) << Requests();
+}
+
 // A new file whose upload was stored but whose answer was lost is not
 // sent again: the retry takes the stored copy, and no second one is left.
 TEST_F(GDriveRuns, AnUploadWhoseAnswerWasLostLeavesNoSecondCopy_Slow) {

@@ -367,4 +367,11 @@ TEST_F(OrangeRuns, ATokenWithALineBreakIsRefusedAndNeverSent_Slow) {
   ExpectALineBreakTokenRefused(Down, "/oauth/v2/token", "/cloud/v1/");
 }
 
+// A service that hands out a new refresh token at each refresh refuses
+// the old one: the new one is kept for the next run.
+TEST_F(OrangeRuns, ARotatedRefreshTokenIsKeptForTheNextRun_Slow) {
+  ExpectRotatedRefreshTokensCarryOver("/oauth/v2/token",
+                                      [&](const std::string& At) { return Differences(At); });
+}
+
 } // namespace orange_runs

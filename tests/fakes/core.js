@@ -65,6 +65,16 @@ class TokenStore {
     this.codes = new Map(); // code -> {redirectUri, clientId, expires}
     // What issued tokens start with (a service may set its own form).
     this.prefixes = { access: 'at-', refresh: 'rt-' };
+    // Set by POST /_control/refresh-rotation: services that keep their
+    // refresh tokens hand out a new one at each refresh instead (rotate).
+    this.rotating = false;
+  }
+  // A refresh token in place of rt, which is good no more.
+  rotate(rt, prefix) {
+    this.refresh.delete(rt);
+    const next = this.newToken(prefix === undefined ? this.prefixes.refresh : prefix);
+    this.refresh.set(next, { graceUntil: null });
+    return next;
   }
   newToken(prefix) {
     return prefix + crypto.randomBytes(18).toString('base64url');
@@ -650,6 +660,11 @@ class Core {
     });
     this.route('POST', '/_control/expire-tokens', (ctx) => {
       this.tokens.expireAll();
+      this.json(ctx, 204);
+    });
+    this.route('POST', '/_control/refresh-rotation', async (ctx) => {
+      const b = await this.readJSON(ctx.req);
+      this.tokens.rotating = b.on === true;
       this.json(ctx, 204);
     });
     this.route('POST', '/_control/token', async (ctx) => {

@@ -741,8 +741,15 @@ function create(core, opts) {
       }
       if (grant === 'refresh_token') {
         const rt = b.get('refresh_token') || '';
-        // Refresh tokens live until revoked; a refresh gives an access token only.
+        // Refresh tokens live until revoked; a refresh gives an access token
+        // only, unless the test asked for rotation.
         if (!refreshTokens.has(rt) && !core.tokens.refresh.has(rt)) throw oauthError(400, 'invalid_grant', 'refresh token is invalid or revoked');
+        if (core.tokens.rotating) {
+          refreshTokens.delete(rt);
+          const next = core.tokens.rotate(rt, '');
+          send({ access_token: newAccess(next), token_type: 'bearer', expires_in: lifetime, refresh_token: next });
+          return;
+        }
         send({ access_token: newAccess(rt), token_type: 'bearer', expires_in: lifetime });
         return;
       }

@@ -320,6 +320,10 @@ function create(core, opts) {
   const codes = new Map(); // authorisation code -> {redirectUri, challenge, method, scope, expires}
   const scopes = new Map(); // access token -> scope
   const revoked = new Set(); // refresh tokens
+  // The test's other client: a store (segs, buf) for the next content
+  // request of a session, and the store itself (made with the control routes).
+  let storeDuringUpload = null;
+  let storeAt = null;
   // The Google account each token was issued to: the sign-in page takes
   // the login_hint's account unless a test made the browser sign in as
   // another (POST /_control/sign-in).
@@ -821,13 +825,18 @@ function create(core, opts) {
       const rt = b.get('refresh_token') || '';
       if (!core.tokens.refresh.has(rt) || revoked.has(rt))
         throw oauthError(400, 'invalid_grant', 'Token has been expired or revoked.');
-      // The refresh token stays good: the service gives no new one.
+      // The refresh token stays good: the service gives no new one, unless
+      // the test asked for rotation.
+      const next = core.tokens.rotating ? core.tokens.rotate(rt, '1//') : null;
+      if (next && accountOf.has(rt)) accountOf.set(next, accountOf.get(rt));
       const at = core.tokens.newToken('ya29.');
-      core.tokens.access.set(at, { expires: Date.now() + tokenLifetime * 1000, refresh: rt });
+      core.tokens.access.set(at, { expires: Date.now() + tokenLifetime * 1000, refresh: next || rt });
       const scope = 'https://www.googleapis.com/auth/drive';
       scopes.set(at, scope);
       if (accountOf.has(rt)) accountOf.set(at, accountOf.get(rt));
-      reply(ctx, 200, { access_token: at, expires_in: tokenLifetime - 1, scope, token_type: 'Bearer' }, headers);
+      const o = { access_token: at, expires_in: tokenLifetime - 1, scope, token_type: 'Bearer' };
+      if (next) o.refresh_token = next;
+      reply(ctx, 200, o, headers);
       return;
     }
     throw oauthError(400, 'unsupported_grant_type', 'Invalid grant_type: ' + grant);
@@ -1287,6 +1296,12 @@ function create(core, opts) {
   // unit, and so does a chunk that is not the last one.
   function putChunk(ctx) {
     const s = sessionOf(ctx);
+    const cr0 = ctx.req.headers['content-range'];
+    if (storeDuringUpload && !s.done && !(cr0 && cr0.startsWith('bytes */'))) {
+      const w = storeDuringUpload;
+      storeDuringUpload = null;
+      storeAt(w.segs, w.buf);
+    }
     const cr = ctx.req.headers['content-range'];
     const lenHeader = ctx.req.headers['content-length'];
     const len = Number(lenHeader || 0);
@@ -1600,17 +1615,31 @@ function create(core, opts) {
     return at;
   };
   core.route('PUT', '/_control/folder', (ctx) => core.json(ctx, 200, { id: folderAt(segsOf(ctx)).id }));
-  core.route('PUT', '/_control/file', async (ctx) => {
-    const segs = segsOf(ctx);
-    if (!segs.length) throw invalid('path', 'path= is missing');
-    const buf = await core.readBody(ctx.req, 1 << 28);
+  // The file at segs gets buf (a native document its text), as another
+  // client's upload would; its ID.
+  storeAt = (segs, buf) => {
     const p = folderAt(segs.slice(0, -1));
     const old = childNamed(p.id, segs[segs.length - 1], false);
     const rec = old ? Object.assign({}, old, { version: old.version + 1, modified: Date.now() })
       : baseRecord({ id: newId('1'), name: segs[segs.length - 1], parent: p.id, driveId: p.driveId });
     setContent(rec, buf);
     put(rec);
-    core.json(ctx, 200, { id: rec.id });
+    return rec.id;
+  };
+  core.route('PUT', '/_control/file', async (ctx) => {
+    const segs = segsOf(ctx);
+    if (!segs.length) throw invalid('path', 'path= is missing');
+    const buf = await core.readBody(ctx.req, 1 << 28);
+    core.json(ctx, 200, { id: storeAt(segs, buf) });
+  });
+  // The next content request of an upload session, the moment it comes,
+  // finds the file at path holding the body's bytes: another client's
+  // upload while the session runs.
+  core.route('POST', '/_control/store-during-upload', async (ctx) => {
+    const segs = segsOf(ctx);
+    if (!segs.length) throw invalid('path', 'path= is missing');
+    storeDuringUpload = { segs, buf: await core.readBody(ctx.req, 1 << 28) };
+    core.json(ctx, 200, {});
   });
   core.route('DELETE', '/_control/file', (ctx) => {
     const r = atPath(segsOf(ctx));

@@ -158,8 +158,9 @@ function create(core, opts) {
     if (grant === 'refresh_token') {
       const pair = core.tokens.useRefresh(body.get('refresh_token') || '');
       if (!pair) throw oauthError(400, 'invalid_grant', 'the refresh token is unknown or used');
-      // The refresh token stays the one the client holds.
-      delete pair.refresh_token;
+      // The refresh token stays the one the client holds, unless the test
+      // asked for rotation.
+      if (!core.tokens.rotating) delete pair.refresh_token;
       core.json(ctx, 200, pair, { 'Cache-Control': 'no-store' });
       return;
     }
@@ -168,6 +169,7 @@ function create(core, opts) {
   // A refresh token keeps working: the client keeps its first one.
   const useRefresh = core.tokens.useRefresh.bind(core.tokens);
   core.tokens.useRefresh = (rt) => {
+    if (core.tokens.rotating) return useRefresh(rt, true);
     const pair = useRefresh(rt);
     if (!pair) return null;
     core.tokens.refresh.delete(pair.refresh_token);
