@@ -235,6 +235,28 @@ TEST_F(DropboxRuns, SameBytesWithAnotherTimeAreKeptInSyncWithoutSettingATime_Slo
   EXPECT_NOTHING_TO_DO(RunProfile(Both));
 }
 
+// An unattended mirror keeps no row for an unchanged file; its folder
+// still holds it, and is never asked to go when another file of it goes.
+TEST_F(DropboxRuns, AMirrorRemovingEmptyFoldersLeavesFoldersThatHoldFiles_Slow) {
+  const time_t T = 1767225600;
+  Put(Dir + "/local/dir/kept.txt", "kept", T);
+  Put(Dir + "/local/dir/gone.txt", "gone", T);
+  Put(Dir + "/local/dir/deeper/kept too.txt", "kept too", T);
+  Put(Dir + "/local/dir/deeper/gone too.txt", "gone too", T);
+  const std::string Up = Unique("dropbox remove empty");
+  AddUp(Up, {"RemoveEmptyFolders=Yes"});
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
+  std::filesystem::remove(Dir + "/local/dir/gone.txt");
+  std::filesystem::remove(Dir + "/local/dir/deeper/gone too.txt");
+  Server.ClearRequestLog();
+  const TAppRun R = RunProfile(Up);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << LogsText();
+  EXPECT_EQ(Count("/2/files/delete"), 2) << Requests();
+  EXPECT_EQ((R.Output + LogsText()).find("Folder not empty"), std::string::npos)
+      << R.Output << LogsText();
+}
+
 // A cursor the service no longer takes (it answers "reset") is replaced by
 // the new feed's: the run after it reads the change feed again instead of
 // listing the whole side once more, and every run is right.
