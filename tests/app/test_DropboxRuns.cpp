@@ -235,6 +235,40 @@ TEST_F(DropboxRuns, SameBytesWithAnotherTimeAreKeptInSyncWithoutSettingATime_Slo
   EXPECT_NOTHING_TO_DO(RunProfile(Both));
 }
 
+// A mirror up, where the service keeps its time for an upload of the
+// bytes it holds: a file whose time alone changed (later or earlier) is
+// found alike by the service's content hash and the mirror settles; other
+// bytes of the same size and time still go up.
+TEST_F(DropboxRuns, AMirrorOfFilesWhoseTimeAloneChangedSettles_Slow) {
+  // 2026-01-01T00:00:00Z, and the instants the files are given later.
+  const time_t T = 1767225600;
+  struct TCase {
+    const char* Name;
+    const char* Before;
+    const char* After;
+    time_t Touched;
+  };
+  const TCase Cases[] = {{"later.txt", "same bytes", "same bytes", T + 3600},
+                         {"earlier.txt", "same bytes", "same bytes", T - 3600},
+                         {"changed.txt", "bytes one", "bytes two", T + 3600}};
+  for (const TCase& C : Cases)
+    Put(Dir + "/local/" + C.Name, C.Before, T);
+  const std::string Up = Unique("dropbox time only");
+  AddUp(Up);
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
+  for (const TCase& C : Cases)
+    Put(Dir + "/local/" + C.Name, C.After, C.Touched);
+  Server.ClearRequestLog();
+  const TAppRun R = RunProfile(Up);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  const auto I = Items();
+  for (const TCase& C : Cases)
+    EXPECT_EQ(I.at(C.Name).Hash, std::string(DropboxContentHashOfText(C.After))) << C.Name;
+  EXPECT_EQ(I.at("changed.txt").ModifiedMs, int64_t(T + 3600) * 1000);
+  EXPECT_EQ(Count("/2/files/upload", "200"), 1) << "only the changed bytes\n" << Requests();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+}
+
 // An unattended mirror keeps no row for an unchanged file; its folder
 // still holds it, and is never asked to go when another file of it goes.
 TEST_F(DropboxRuns, AMirrorRemovingEmptyFoldersLeavesFoldersThatHoldFiles_Slow) {
