@@ -269,6 +269,25 @@ TEST_F(DropboxRuns, AMirrorOfFilesWhoseTimeAloneChangedSettles_Slow) {
   EXPECT_NOTHING_TO_DO(RunProfile(Up));
 }
 
+// The same two-way, after a run that recorded the file in sync: the run
+// after the change of time alone leaves both copies as they are, and the
+// one after has nothing to do.
+TEST_F(DropboxRuns, TwoWayOfAFileWhoseTimeAloneChangedSettles_Slow) {
+  const time_t T = 1767225600;
+  Put(Dir + "/local/same.txt", "same bytes", T);
+  const std::string Both = Unique("dropbox both time only");
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
+  ExpectRunMatches(Both, Dir + "/local", [&](const std::string& At) { return Differences(At); });
+  Put(Dir + "/local/same.txt", "same bytes", T + 3600);
+  const TAppRun R = RunProfile(Both);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Both));
+  struct stat St {};
+  ASSERT_EQ(stat((Dir + "/local/same.txt").c_str(), &St), 0);
+  EXPECT_EQ(St.st_mtim.tv_sec, T + 3600) << "the local time stays";
+  EXPECT_EQ(ReadFileText(Dir + "/local/same.txt"), "same bytes");
+}
+
 // An unattended mirror keeps no row for an unchanged file; its folder
 // still holds it, and is never asked to go when another file of it goes.
 TEST_F(DropboxRuns, AMirrorRemovingEmptyFoldersLeavesFoldersThatHoldFiles_Slow) {
