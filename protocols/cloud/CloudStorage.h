@@ -179,6 +179,13 @@ public:
   }
   virtual void ClearDrive(bool CreateBaseFolder);
   virtual TMD5 GetMD5(const AnsiString& Path) = 0;
+  // The hash this service's listings give a file (md5Checksum of its
+  // items), made of the bytes of Source from its start; empty where the
+  // drive makes none.
+  virtual AnsiString ListedHashOf(TStream& Source) {
+    (void)Source;
+    return AnsiString();
+  }
   virtual const char16_t* ChooseContainer() { return nullptr; }
   virtual TStringList* GetContainerList() { return nullptr; }
   virtual int64_t GetMaxFileSize() { return 0; }

@@ -88,6 +88,7 @@ public:
                         PFileTime timestamp, PFileTime creationtimestamp,
                         PDateTime UploadedTimestamp) override;
   TMD5 GetMD5(const AnsiString& Path) override;
+  AnsiString ListedHashOf(TStream& Source) override;
   TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
 
   // ---- Base folder ----

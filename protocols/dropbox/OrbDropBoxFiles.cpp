@@ -519,6 +519,10 @@ TMD5 TOrbDropBoxDrive::GetMD5(const AnsiString& Path) {
   return TMD5();
 }
 
+AnsiString TOrbDropBoxDrive::ListedHashOf(TStream& Source) {
+  return DropboxContentHashOfStream(&Source);
+}
+
 // ---------------------------------------------------------------------------
 // Rename and move
 

@@ -969,6 +969,12 @@ TMD5 TdmExternal::GetMD5(const AnsiString& Path) {
   return R;
 }
 
+int32_t TdmExternal::ListedHashMatches(const AnsiString& Path, TStream& Local) {
+  // The plug-in interface carries no such question.
+  if (!Internal) return -1;
+  return Builtin_([&] { return Builtin->ListedHashMatches(Path, Local); });
+}
+
 namespace {
 TOrbProtocol* CloudObjectOf(TdmDozeRAR_Base* A) {
   auto* E = dynamic_cast<TdmExternal*>(A);

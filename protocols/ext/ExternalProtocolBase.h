@@ -151,6 +151,12 @@ public:
   virtual bool SwitchPassiveMode() { return false; }
   virtual bool CanGetMD5() { return false; }
   virtual TMD5 GetMD5(const AnsiString& Path) = 0;
+  // Whether the file Path holds the bytes of Local, by the hash its
+  // listing gave: 0 the same, 1 other bytes, -1 cannot tell.
+  virtual int32_t ListedHashMatches(const AnsiString& Path, TStream& Local) {
+    (void)Path, (void)Local;
+    return -1;
+  }
 
   // ---- towards the host ----
   void NotifyFTPStatus(const UnicodeString& AStatusText, bool CanProcessMessages);

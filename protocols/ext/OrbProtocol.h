@@ -152,6 +152,7 @@ public:
   int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
                                            bool& IsDirectory) override;
   TMD5 GetMD5(const AnsiString& Path) override;
+  int32_t ListedHashMatches(const AnsiString& Path, TStream& Local) override;
   bool FTPFoldersExplicitlyListed() override;
   bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
   int32_t FTPRecvBufferSize() override { return 32768; }
@@ -252,6 +253,8 @@ private:
   void AttachSessionToDrive();
   void ReadBaseFolderFromDrive(bool Recursive, bool Timed);
   void CheckMainDrive(const char* Msg) const;
+  // The tree's item of any kind at the full path of File; nil when none.
+  TCustomCloudItem* ListedItemAt(const AnsiString& File);
   // Writes "<date and time> <Label><Text> (<class>)" into the protocol log.
   void LogException(const UnicodeString& Label, const std::exception& E);
   std::shared_ptr<TOrbJobSession> FJob;

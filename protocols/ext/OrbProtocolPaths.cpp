@@ -618,19 +618,22 @@ bool TOrbProtocol::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timest
   }
 }
 
+TCustomCloudItem* TOrbProtocol::ListedItemAt(const AnsiString& File) {
+  CheckMainDrive("MainDrive=Nil");
+  EnsureBaseFolderId();
+  ReadWholeDriveFirst();
+  TCustomCloudStorage* M = MainDrive();
+  const UnicodeString Path = NormalizePath(FromNative(MakeFullPath(File)));
+  TCustomCloudItems* Base = BaseCollection(M);
+  return FindItemInCollection(M, Base, FSessionData->FBaseFolderId, Path, UnicodeString(),
+                              ciUnknown, true, false, true, UTF8String(), true, true);
+}
+
 int64_t TOrbProtocol::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile,
                                                        TDateTime& Timestamp, bool& IsDirectory) {
   ThreadCurrentAdapter = Tag;
   try {
-    CheckMainDrive("MainDrive=Nil");
-    EnsureBaseFolderId();
-    ReadWholeDriveFirst();
-    TCustomCloudStorage* M = MainDrive();
-    const UnicodeString Path = NormalizePath(FromNative(MakeFullPath(ASourceFile)));
-    TCustomCloudItems* Base = BaseCollection(M);
-    TCustomCloudItem* Item =
-        FindItemInCollection(M, Base, FSessionData->FBaseFolderId, Path, UnicodeString(), ciUnknown,
-                             true, false, true, UTF8String(), true, true);
+    TCustomCloudItem* Item = ListedItemAt(ASourceFile);
     if (!Item) {
       Timestamp = 0;
       return -1;
@@ -657,6 +660,23 @@ TMD5 TOrbProtocol::GetMD5(const AnsiString& Path) {
   } catch (const std::exception& E) {
     OrbLogLine(u" TOrbProtocol.GetMD5:" + ExceptionMessage(E) + u" (" + ExceptionClassName(E) +
                u")");
+    throw;
+  }
+}
+
+int32_t TOrbProtocol::ListedHashMatches(const AnsiString& APath, TStream& Local) {
+  ThreadCurrentAdapter = Tag;
+  try {
+    TCustomCloudItem* Item = ListedItemAt(APath);
+    if (!Item || Item->ItemType() != ciFile) return -1;
+    const AnsiString Listed = Item->md5Checksum();
+    if (Listed.empty()) return -1;
+    const AnsiString Held = MainDrive()->ListedHashOf(Local);
+    if (Held.empty()) return -1;
+    return Held == Listed ? 0 : 1;
+  } catch (const std::exception& E) {
+    OrbLogLine(u" TOrbProtocol.ListedHashMatches:" + ExceptionMessage(E) + u" (" +
+               ExceptionClassName(E) + u")");
     throw;
   }
 }

@@ -344,6 +344,7 @@ public:
   bool SetTimestampFromUTC(const UnicodeString& filename, TFileTime timestamp,
                            TFileTime creationtimestamp) override;
   TMD5 GetMD5(const UnicodeString& Path) override;
+  int32_t ListedHashMatches(const UnicodeString& Path, TStream& Local) override;
   bool GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp, int64_t& theSize) override;
   bool LastUploadedEffectiveTimeIsExact() override { return FLastPutKnown && FLastPutExact; }
   void QVGet(const UnicodeString& Source, TStream& Dest, const TQVTransferOptions& O) override;

@@ -331,6 +331,12 @@ public:
   // A path the server reports missing may be there at the next attempt.
   virtual bool FTPMissingPathMayAppear() { return false; }
   virtual TMD5 GetMD5(const AnsiString& Path);
+  // Whether the file Path holds the bytes of Local, by the hash its
+  // listing gave: 0 the same, 1 other bytes, -1 cannot tell.
+  virtual int32_t ListedHashMatches(const AnsiString& Path, TStream& Local) {
+    (void)Path, (void)Local;
+    return -1;
+  }
   virtual int64_t GetMaxFileSize();
 
   // ---- notifications to the owning traverser ----

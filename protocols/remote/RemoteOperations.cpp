@@ -316,6 +316,16 @@ TMD5 tQVFTPFolderTraverse::GetMD5(const UnicodeString& Path) {
   return A.GetMD5(CompleteFTPPath(Path));
 }
 
+int32_t tQVFTPFolderTraverse::ListedHashMatches(const UnicodeString& Path, TStream& Local) {
+  if (!dmDozeRAR) return -1;
+  try {
+    return Adapter().ListedHashMatches(CompleteFTPPath(Path), Local);
+  } catch (const std::exception& E) {
+    if (MustPass(E)) throw;
+    return -1;
+  }
+}
+
 bool tQVFTPFolderTraverse::GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp,
                                                                    int64_t& theSize) {
   if (!FLastPutKnown) return false;

@@ -204,6 +204,9 @@ bool tQVFolderTraverse::ExactFileTime(const UnicodeString&, TFileTime&) {
 bool tQVFolderTraverse::CanGetMD5() {
   return false;
 }
+int32_t tQVFolderTraverse::ListedHashMatches(const UnicodeString&, TStream&) {
+  return -1;
+}
 TMD5 tQVFolderTraverse::GetMD5(const UnicodeString&) {
   AbstractError();
 }

@@ -248,6 +248,10 @@ public:
   virtual bool ExactFileTime(const UnicodeString& Path, TFileTime& Time);
   virtual bool CanGetMD5();
   virtual TMD5 GetMD5(const UnicodeString& Path);
+  // Whether the file Path holds the bytes of Local (read from its start),
+  // by the hash this side's listing gave for it: 0 the same, 1 other
+  // bytes, -1 the side cannot tell (nothing was read).
+  virtual int32_t ListedHashMatches(const UnicodeString& Path, TStream& Local);
   virtual bool DeleteFile(const UnicodeString& urlpath, bool& ReallyExistedAndHasBeenDeleted);
   // Work files of writes a killed run broke off (the side's record of its
   // own writes names them): each with the path shown and what removes it

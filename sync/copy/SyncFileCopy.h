@@ -871,6 +871,10 @@ public:
   void SetOtherPartsNamesAndTimes();
   void VerifyDestTimestamp(bool Recheck);
   int64_t CheckEffectiveDestTimestamp();
+  // Whether the time the destination gives a copy is the one to record:
+  // where unchanged files are told by it, and where the side takes a time
+  // with an upload only (its service may keep the time it holds).
+  bool RecordsEffectiveDestTime() const;
   void RestoreLastAccess(const UnicodeString& Path);
   // The hidden name a folder in the way was moved to (empty: none); the
   // copy's end removes it (FinishDestSetAside true) or puts it back.

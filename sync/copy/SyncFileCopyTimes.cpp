@@ -341,9 +341,7 @@ int64_t TFileCopyClass::CheckEffectiveDestTimestamp() {
   LastEffectiveFileRedownloaded = false;
   if (!Sink || !(Cfg->UseReferenceList || Cfg->RedownloadServerModifiedUploads) || !DestTraverser)
     return 0;
-  const bool Wanted = (WeAreCopyingL2R ? Cfg->DetectUnchangedRight : Cfg->DetectUnchangedLeft) ||
-                      Cfg->RedownloadServerModifiedUploads;
-  if (!Wanted) return 0;
+  if (!RecordsEffectiveDestTime() && !Cfg->RedownloadServerModifiedUploads) return 0;
   TFileTime& T = WeAreCopyingL2R ? LastEffectiveUploadedFileTimeR : LastEffectiveUploadedFileTimeL;
   int64_t& S = WeAreCopyingL2R ? LastEffectiveUploadedFileSizeR : LastEffectiveUploadedFileSizeL;
   if (!DestTraverser->GetLastUploadedEffectiveFileTimeAndSize(T, S)) return 0;
@@ -351,6 +349,11 @@ int64_t TFileCopyClass::CheckEffectiveDestTimestamp() {
       DestTraverser->LastUploadedEffectiveTimeIsExact();
   LastTimeStampOnServer = T;
   return S;
+}
+
+bool TFileCopyClass::RecordsEffectiveDestTime() const {
+  return (WeAreCopyingL2R ? Cfg->DetectUnchangedRight : Cfg->DetectUnchangedLeft) ||
+         (DestTraverser && !DestTraverser->CanSetTimeStampForFiles(true, false));
 }
 
 void TFileCopyClass::RestoreLastAccess(const UnicodeString& Path) {

@@ -161,9 +161,7 @@ void TFileCopyClass::TargetTimesOf(TQVTransferOptions& O) {
     if (TFileTime* Created = SourceCreationTimeToSet()) O.TargetCreationTime = *Created;
   }
   O.NeedEffectiveDestStamp =
-      Cfg->RedownloadServerModifiedUploads ||
-      (Cfg->UseReferenceList &&
-       (WeAreCopyingL2R ? Cfg->DetectUnchangedRight : Cfg->DetectUnchangedLeft));
+      Cfg->RedownloadServerModifiedUploads || (Cfg->UseReferenceList && RecordsEffectiveDestTime());
 }
 
 void TFileCopyClass::DropStaleRemoteWorkFile() {

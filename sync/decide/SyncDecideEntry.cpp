@@ -205,6 +205,16 @@ void TagFile(TFileListEntry* Rec, bool AllowDeleteFromSource, const TDecisionSet
     }
   }
 
+  // A destination that takes a file's time with its upload only, where an
+  // upload of the bytes the service holds may write nothing, not even the
+  // time: a copy whose time alone differs would go up in every run. The
+  // hash the destination's listing gave tells the bytes apart; other bytes
+  // are left to the times.
+  if (R != 0 && SameSize && OneWay && !S.IgnoreTimestamp && !LeftIncomplete && !RightIncomplete &&
+      !(Rec->ActionFlags & afContentsDecided) && !Sink.DestinationCanSetFileTimes() &&
+      Sink.SourceMatchesListedHash(*Rec, !S.LeftToRight) == 0)
+    R = 0;
+
   // A time that gives the day only (an FTP LIST line of an older file)
   // proves nothing within the day: the side's own time decides where the
   // side tells one.

@@ -129,4 +129,10 @@ public:
     (void)E, (void)SourceRight;
     return -1;
   }
+  // The same by the hash of the destination's own kind that its listing
+  // gave (the destination hashes the source's bytes its way).
+  virtual int32_t SourceMatchesListedHash(const TFileListEntry& E, bool SourceRight) {
+    (void)E, (void)SourceRight;
+    return -1;
+  }
 };

@@ -286,7 +286,8 @@ void tSyncProfileRun::UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, 
       E.RightSize = C->UsedDestSize;
     } else {
       E.RightSize = E.LeftSize;
-      if (C && UseReferenceList && (DetectsUnchanged(true) || C->LastEffectiveFileRedownloaded) &&
+      if (C && UseReferenceList &&
+          (C->RecordsEffectiveDestTime() || C->LastEffectiveFileRedownloaded) &&
           HighWordKnown(C->LastEffectiveUploadedFileTimeR)) {
         E.RightTime = C->LastEffectiveUploadedFileTimeR;
         E.SetStateBit(stExactTimeRight, C->LastEffectiveUploadedFileTimeExactR);
@@ -342,7 +343,8 @@ void tSyncProfileRun::UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, 
     if (E.GetIsFolderLeft()) E.LeftAttributes |= 0x10;
     E.LeftSize = E.RightSize;
     E.SetStateBit(stExactTimeLeft, false);
-    if (C && UseReferenceList && (DetectsUnchanged(false) || C->LastEffectiveFileRedownloaded) &&
+    if (C && UseReferenceList &&
+        (C->RecordsEffectiveDestTime() || C->LastEffectiveFileRedownloaded) &&
         HighWordKnown(C->LastEffectiveUploadedFileTimeL)) {
       E.LeftTime = C->LastEffectiveUploadedFileTimeL;
       E.SetStateBit(stExactTimeLeft, C->LastEffectiveUploadedFileTimeExactL);

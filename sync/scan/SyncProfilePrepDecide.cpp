@@ -1,10 +1,13 @@
 // The profile's side of the entry decision (its settings and its run, for
 // TagFile), the tolerant time test and the completeness check of synthetic
 // backup chains.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include <memory>
 #include <set>
 
 #include "Beneath.h"
@@ -187,6 +190,69 @@ int32_t TPrepDecisionSink::SourceMatchesListedChecksum(const TFileListEntry& E, 
                             Latin1ToWide(MD5DigestToHex(SourceRight ? Listed : Digest)) + u", R:" +
                             Latin1ToWide(MD5DigestToHex(SourceRight ? Digest : Listed)));
   return 1;
+}
+
+namespace {
+
+// The source file as a destination's hash reads it: opened below its base
+// at the first read, and a stop of the run ends the read.
+class TSourceRead final : public TStream {
+public:
+  TSourceRead(const UnicodeString& APath, int64_t ASize, tSyncProfilePrep& AP)
+      : Path(APath), Size(ASize), P(AP) {}
+  ~TSourceRead() override {
+    if (Fd >= 0) close(Fd);
+  }
+  TSourceRead(const TSourceRead&) = delete;
+  TSourceRead& operator=(const TSourceRead&) = delete;
+  int32_t Read(void* Buffer, int32_t Count) override {
+    if (!tSyncProfilePrep::BinaryCompareProgress(UnicodeString(), Done, Size, &P))
+      throw Exception(u"The run was stopped while reading " + Path);
+    const int32_t N = File().Read(Buffer, Count);
+    if (N > 0) Done += N;
+    return N;
+  }
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    const int64_t At = File().Seek(Offset, Origin);
+    Done = At;
+    return At;
+  }
+  int64_t GetSize() override { return File().GetSize(); }
+
+private:
+  THandleStream& File() {
+    if (!Handle) {
+      Fd = BeneathOpen(Native(Path), O_RDONLY | O_CLOEXEC);
+      if (Fd < 0) throw Exception(u"Cannot open " + Path + u": " + SysErrorMessage(errno));
+      Handle = std::make_unique<THandleStream>(Fd);
+    }
+    return *Handle;
+  }
+  const UnicodeString Path;
+  const int64_t Size;
+  tSyncProfilePrep& P;
+  int Fd = -1;
+  std::unique_ptr<THandleStream> Handle;
+  int64_t Done = 0;
+};
+
+} // namespace
+
+int32_t TPrepDecisionSink::SourceMatchesListedHash(const TFileListEntry& E, bool SourceRight) {
+  tQVFolderTraverse* Source = SourceRight ? P.RightTraverser : P.LeftTraverser;
+  // The scanning thread's own connection to the destination: the hash is
+  // the one its listing gave, so no other connection is asked.
+  tQVFolderTraverse* Dest = UncachedTraverserOf(
+      TPairingSides::Of(!SourceRight, SourceRight ? P.LeftTraverser : P.RightTraverser));
+  if (!Source || !Source->Capabilities().Local || !Dest) return -1;
+  TSourceRead In(ItemPath(E, SourceRight), SourceRight ? E.RightSize : E.LeftSize, P);
+  try {
+    return Dest->ListedHashMatches(ItemPath(E, !SourceRight), In);
+  } catch (const std::exception&) {
+    // Not told: the copy goes as the times say.
+    return -1;
+  }
 }
 
 tQVFolderTraverse* TPrepDecisionSink::Destination() const {

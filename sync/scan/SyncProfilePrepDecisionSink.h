@@ -42,6 +42,7 @@ public:
   bool ShareInfoComplete(bool Right, int64_t Num) override;
   bool ExactTime(const TFileListEntry& E, bool Right, TFileTime& Time) override;
   int32_t SourceMatchesListedChecksum(const TFileListEntry& E, bool SourceRight) override;
+  int32_t SourceMatchesListedHash(const TFileListEntry& E, bool SourceRight) override;
   // The entry's item on that side: below the entry's base, else the side's.
   UnicodeString ItemPath(const TFileListEntry& E, bool Right) const;
 

@@ -524,8 +524,12 @@ void tSyncProfilePrep::ComparePairedItems(TScanLevel& L, TPairing& P) {
       (RunningUnattended || MoveFilesMode == mmMoveNormal) && !FilenameEncryption &&
       !IsFolderEitherSide(e) && !Database && !Verifying &&
       !(UseTargetDate && MultipleVersions && UseVersionsFolder) &&
-      !(CleanUpVersions && LeftToRight && e->GetAlternateFileNames()) && !P.MultiLink)
+      !(CleanUpVersions && LeftToRight && e->GetAlternateFileNames()) && !P.MultiLink) {
     P.Skip = true;
+    // Its folder still holds it on both sides: without the count the folder
+    // would look empty to the removal of emptied folders.
+    if (L.ParentFileRec) L.ParentFileRec->AddFilesWithoutEntry(1);
+  }
 }
 
 void tSyncProfilePrep::AddOneSidedItem(TScanLevel& L, TPairing& P, bool Right) {

@@ -235,6 +235,81 @@ TEST_F(DropboxRuns, SameBytesWithAnotherTimeAreKeptInSyncWithoutSettingATime_Slo
   EXPECT_NOTHING_TO_DO(RunProfile(Both));
 }
 
+// A mirror up, where the service keeps its time for an upload of the
+// bytes it holds: a file whose time alone changed (later or earlier) is
+// found alike by the service's content hash and the mirror settles; other
+// bytes of the same size and time still go up.
+TEST_F(DropboxRuns, AMirrorOfFilesWhoseTimeAloneChangedSettles_Slow) {
+  // 2026-01-01T00:00:00Z, and the instants the files are given later.
+  const time_t T = 1767225600;
+  struct TCase {
+    const char* Name;
+    const char* Before;
+    const char* After;
+    time_t Touched;
+  };
+  const TCase Cases[] = {{"later.txt", "same bytes", "same bytes", T + 3600},
+                         {"earlier.txt", "same bytes", "same bytes", T - 3600},
+                         {"changed.txt", "bytes one", "bytes two", T + 3600}};
+  for (const TCase& C : Cases)
+    Put(Dir + "/local/" + C.Name, C.Before, T);
+  const std::string Up = Unique("dropbox time only");
+  AddUp(Up);
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
+  for (const TCase& C : Cases)
+    Put(Dir + "/local/" + C.Name, C.After, C.Touched);
+  Server.ClearRequestLog();
+  const TAppRun R = RunProfile(Up);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  const auto I = Items();
+  for (const TCase& C : Cases)
+    EXPECT_EQ(I.at(C.Name).Hash, std::string(DropboxContentHashOfText(C.After))) << C.Name;
+  EXPECT_EQ(I.at("changed.txt").ModifiedMs, int64_t(T + 3600) * 1000);
+  EXPECT_EQ(Count("/2/files/upload", "200"), 1) << "only the changed bytes\n" << Requests();
+  EXPECT_NOTHING_TO_DO(RunProfile(Up));
+}
+
+// The same two-way, after a run that recorded the file in sync: the run
+// after the change of time alone leaves both copies as they are, and the
+// one after has nothing to do.
+TEST_F(DropboxRuns, TwoWayOfAFileWhoseTimeAloneChangedSettles_Slow) {
+  const time_t T = 1767225600;
+  Put(Dir + "/local/same.txt", "same bytes", T);
+  const std::string Both = Unique("dropbox both time only");
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
+  ExpectRunMatches(Both, Dir + "/local", [&](const std::string& At) { return Differences(At); });
+  Put(Dir + "/local/same.txt", "same bytes", T + 3600);
+  const TAppRun R = RunProfile(Both);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Both));
+  struct stat St {};
+  ASSERT_EQ(stat((Dir + "/local/same.txt").c_str(), &St), 0);
+  EXPECT_EQ(St.st_mtim.tv_sec, T + 3600) << "the local time stays";
+  EXPECT_EQ(ReadFileText(Dir + "/local/same.txt"), "same bytes");
+}
+
+// An unattended mirror keeps no row for an unchanged file; its folder
+// still holds it, and is never asked to go when another file of it goes.
+TEST_F(DropboxRuns, AMirrorRemovingEmptyFoldersLeavesFoldersThatHoldFiles_Slow) {
+  const time_t T = 1767225600;
+  Put(Dir + "/local/dir/kept.txt", "kept", T);
+  Put(Dir + "/local/dir/gone.txt", "gone", T);
+  Put(Dir + "/local/dir/deeper/kept too.txt", "kept too", T);
+  Put(Dir + "/local/dir/deeper/gone too.txt", "gone too", T);
+  const std::string Up = Unique("dropbox remove empty");
+  AddUp(Up, {"RemoveEmptyFolders=Yes"});
+  ExpectRunMatches(Up, Dir + "/local", [&](const std::string& At) { return Differences(At); });
+  std::filesystem::remove(Dir + "/local/dir/gone.txt");
+  std::filesystem::remove(Dir + "/local/dir/deeper/gone too.txt");
+  Server.ClearRequestLog();
+  const TAppRun R = RunProfile(Up);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << LogsText();
+  EXPECT_EQ(Count("/2/files/delete"), 2) << Requests();
+  EXPECT_EQ((R.Output + LogsText()).find("Folder not empty"), std::string::npos)
+      << R.Output << LogsText();
+}
+
 // A cursor the service no longer takes (it answers "reset") is replaced by
 // the new feed's: the run after it reads the change feed again instead of
 // listing the whole side once more, and every run is right.
