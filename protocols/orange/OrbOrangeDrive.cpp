@@ -69,14 +69,7 @@ UnicodeString TOrbOrangeDrive::DetermineAuthURLandCallbackURL() {
 
 void TOrbOrangeDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
   (void)AContext;
-  auto* Req = static_cast<TAuthCallbackRequest*>(ARequest);
-  auto* Resp = static_cast<TAuthCallbackResponse*>(AResponse);
-  if (!Req || !Resp) return;
-  if (!Req->HasParam("state") || FAuthState.empty() ||
-      AnsiString(Req->Param("state")) != FAuthState)
-    return;
-  if (Req->Param("error") == "access_denied") DoAccessDenied();
-  ProcessOAuth2Callback(this, *Req, *Resp);
+  ProcessRunningFlowCallback(this, ARequest, AResponse);
 }
 
 AnsiString TOrbOrangeDrive::TokenRequest(const UnicodeString& Body, int32_t& Status) {
