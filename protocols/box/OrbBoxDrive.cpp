@@ -497,11 +497,7 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         if (Main->StorageDB) Main->AddItemToDB(It, ItemPath, false, false);
         if (It->ItemType() == ciFolder && Recursive) {
           if (!It->Folder()) It->AllocateFolder(this);
-          const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-          void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-          if (!CB.FolderSelected || !Tag ||
-              CB.FolderSelected(Tag, StripBaseFolder(ItemPath).c_str()) != 0)
-            Subfolders.push_back(It);
+          if (HostSelectsFolder(*this, ItemPath)) Subfolders.push_back(It);
         }
       }
     }

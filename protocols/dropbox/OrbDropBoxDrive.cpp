@@ -228,11 +228,7 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
           UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
           if (Main->StorageDB) Main->AddItemToDB(It, ItemPath, true, false);
           if (It->ItemType() == ciFolder && Recursive) {
-            const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-            void* Tag2 = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-            if (!CB.FolderSelected || !Tag2 ||
-                CB.FolderSelected(Tag2, StripBaseFolder(ItemPath).c_str()) != 0)
-              Subfolders.push_back(It);
+            if (HostSelectsFolder(*this, ItemPath)) Subfolders.push_back(It);
           }
         }
       }

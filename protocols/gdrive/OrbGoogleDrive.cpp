@@ -943,10 +943,7 @@ void TOrbGDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String&
         }
         ByName[K] = Target;
         if (Target->ItemType() == ciFolder && Recursive) {
-          const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-          void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-          if (!CB.FolderSelected || !Tag ||
-              CB.FolderSelected(Tag, StripBaseFolder(ItemPath).c_str()) != 0)
+          if (HostSelectsFolder(*this, ItemPath))
             Subfolders.push_back(Target);
           else
             ProtoLog(u" Skipping subfolder " + Target->GetFileName() + u" (not selected)");

@@ -164,11 +164,7 @@ void TOrbMediaFireDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
           if (It->ItemType() != ciFolder) continue;
           if (!It->Folder()) It->AllocateFolder(this);
           if (!Recursive) continue;
-          const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-          void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-          if (!CB.FolderSelected || !Tag ||
-              CB.FolderSelected(Tag, StripBaseFolder(ItemPath).c_str()) != 0)
-            Subfolders.push_back(It);
+          if (HostSelectsFolder(*this, ItemPath)) Subfolders.push_back(It);
         }
       }
     }

@@ -357,11 +357,7 @@ void TOrbOrangeDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         if (!Recursive) continue;
         if (!It->Folder()) It->AllocateFolder(this);
         const UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
-        const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-        void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-        if (!CB.FolderSelected || !Tag ||
-            CB.FolderSelected(Tag, StripBaseFolder(ItemPath).c_str()) != 0)
-          Subfolders.push_back(It);
+        if (HostSelectsFolder(*this, ItemPath)) Subfolders.push_back(It);
       }
     }
     FolderItems->SetFolderListingErrorMsg(UnicodeString());

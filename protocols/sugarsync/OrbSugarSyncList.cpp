@@ -153,11 +153,7 @@ void TOrbSugarSyncDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
         if (It->ItemType() == ciFolder) {
           if (!It->Folder()) It->AllocateFolder(this);
           if (Recursive) {
-            const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-            void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-            if (!CB.FolderSelected || !Tag ||
-                CB.FolderSelected(Tag, StripBaseFolder(Path).c_str()) != 0)
-              Subfolders.push_back(It);
+            if (HostSelectsFolder(*this, Path)) Subfolders.push_back(It);
           }
         }
       }
