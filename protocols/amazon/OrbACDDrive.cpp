@@ -587,9 +587,7 @@ void TOrbACDDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
           }
         }
       }
-      FolderItems->SetFolderListingErrorMsg(UnicodeString());
-      FolderItems->SetFolderRead(true);
-      FolderItems->SetFolderReadDirectly(true);
+      SetFolderListed(FolderItems);
       ListedFolderCount++;
       LogCloudLine(u"Total item count listed = " + IntToStr(Total) + u" for " + CompletePath);
       break;

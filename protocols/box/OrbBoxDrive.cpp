@@ -501,9 +501,7 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         }
       }
     }
-    FolderItems->SetFolderListingErrorMsg(UnicodeString());
-    FolderItems->SetFolderRead(true);
-    FolderItems->SetFolderReadDirectly(true);
+    SetFolderListed(FolderItems);
     ListedFolderCount++;
     LogCloudLine(u"Read folder " + CompletePath + u": " + IntToStr(Count) + u" items, ID=" +
                  UTF8Decode(ID));

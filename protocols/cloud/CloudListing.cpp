@@ -63,6 +63,12 @@ void SetFolderListingError(TCustomCloudItems* FolderItems, const UnicodeString& 
                                                   false);
 }
 
+void SetFolderListed(TCustomCloudItems* FolderItems) {
+  FolderItems->SetFolderListingErrorMsg(UnicodeString());
+  FolderItems->SetFolderRead(true);
+  FolderItems->SetFolderReadDirectly(true);
+}
+
 void InitWorkerThreads(TCustomCloudStorage* Drive, int32_t Count) {
   if (Drive->WorkerThreadsUsedForUploading) throw Exception("WorkerThreadsUsedForUploading");
   Drive->WorkerThreadCount = Count;

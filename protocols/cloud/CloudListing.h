@@ -74,6 +74,9 @@ void GetFolderInfoPreservingSubtree(TCustomCloudStorage* Drive, TCustomCloudItem
 // Records a listing failure on the folder's collection.
 void SetFolderListingError(TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
                            const Exception& E);
+// Records a whole listing on the folder's collection: no failure, read,
+// and read directly.
+void SetFolderListed(TCustomCloudItems* FolderItems);
 // The pages of one listing as they come: a next-page token or cursor
 // given before, or a page whose items were all on earlier pages, leads
 // back, and a listing that followed it would never end.

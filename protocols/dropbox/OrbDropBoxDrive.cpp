@@ -232,9 +232,7 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
           }
         }
       }
-      FolderItems->SetFolderListingErrorMsg(UnicodeString());
-      FolderItems->SetFolderRead(true);
-      FolderItems->SetFolderReadDirectly(true);
+      SetFolderListed(FolderItems);
     }
     ListedFolderCount++;
   } catch (const Exception& E) {

@@ -168,9 +168,7 @@ void TOrbMediaFireDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
         }
       }
     }
-    FolderItems->SetFolderListingErrorMsg(UnicodeString());
-    FolderItems->SetFolderRead(true);
-    FolderItems->SetFolderReadDirectly(true);
+    SetFolderListed(FolderItems);
     ListedFolderCount++;
     LogCloudLine(u"Read folder " + CompletePath + u": " + IntToStr(Count) + u" items");
   } catch (const Exception& E) {

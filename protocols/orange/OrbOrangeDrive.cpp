@@ -360,9 +360,7 @@ void TOrbOrangeDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         if (HostSelectsFolder(*this, ItemPath)) Subfolders.push_back(It);
       }
     }
-    FolderItems->SetFolderListingErrorMsg(UnicodeString());
-    FolderItems->SetFolderRead(true);
-    FolderItems->SetFolderReadDirectly(true);
+    SetFolderListed(FolderItems);
     ListedFolderCount++;
   } catch (const Exception& E) {
     LogException(u"GetFolderInfo", E);

@@ -157,9 +157,7 @@ void TOrbSugarSyncDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
           }
         }
       }
-      FolderItems->SetFolderListingErrorMsg(UnicodeString());
-      FolderItems->SetFolderRead(true);
-      FolderItems->SetFolderReadDirectly(true);
+      SetFolderListed(FolderItems);
     }
     for (const auto& [Path, Ref] : DuplicateFolders) {
       std::vector<IXMLDomNode*> Held;
