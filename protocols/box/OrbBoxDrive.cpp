@@ -41,7 +41,7 @@ int64_t BoxInt64(const UnicodeString& S) {
 } // namespace
 
 TOrbBoxNetDrive::TOrbBoxNetDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TAdvBoxNetDrive(AOwner, AMainDrive) {
+    : TCloudChangeCacheFiles<TAdvBoxNetDrive>(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbBoxNetDrive*>(AMainDrive)) {
     static_cast<TBoxSettings&>(*this) = *M;
     SetEndpoints(M->APIOrigin(), M->UploadOrigin(), M->WebOrigin());
@@ -533,16 +533,6 @@ UnicodeString TOrbBoxNetDrive::CacheFileStem() {
 
 UnicodeString TOrbBoxNetDrive::CacheFileName(const AnsiString& Checkpoint) {
   return CacheFileStem() + MakeValidFileName(UTF8Decode(Checkpoint), true) + u".json";
-}
-
-UnicodeString TOrbBoxNetDrive::GetFirstJSONCacheFileName() {
-  return CacheFileName(AnsiString());
-}
-
-UnicodeString TOrbBoxNetDrive::GetNextJSONCacheFileName(const UnicodeString& Current) {
-  AnsiString Contains;
-  const AnsiString Next = GetNextCheckpointFromJSONFile(Current, Contains);
-  return Next.empty() ? UnicodeString() : CacheFileName(Next);
 }
 
 void TOrbBoxNetDrive::OpenCacheDatabase() {

@@ -63,7 +63,7 @@ void AssignEntry(TCustomCloudItem* It, TJSONObject* E) {
 } // namespace
 
 TOrbDropBoxDrive::TOrbDropBoxDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TAdvDropBox(AOwner, AMainDrive) {
+    : TCloudChangeCacheFiles<TAdvDropBox>(AOwner, AMainDrive) {
   UseFileIDs = false;
   if (auto* M = dynamic_cast<TOrbDropBoxDrive*>(AMainDrive)) {
     static_cast<TDropboxSettings&>(*this) = *M;
@@ -326,16 +326,6 @@ UnicodeString TOrbDropBoxDrive::CacheFileName(const AnsiString& Checkpoint) {
     C = char(toupper(static_cast<unsigned char>(C)));
   return CacheFileStem() + MakeValidFileName(UTF8Decode(Checkpoint.substr(0, 20)), true) + u"." +
          UTF8Decode(Md5) + u".json";
-}
-
-UnicodeString TOrbDropBoxDrive::GetFirstJSONCacheFileName() {
-  return CacheFileName(AnsiString());
-}
-
-UnicodeString TOrbDropBoxDrive::GetNextJSONCacheFileName(const UnicodeString& Current) {
-  AnsiString Contains;
-  const AnsiString Next = GetNextCheckpointFromJSONFile(Current, Contains);
-  return Next.empty() ? UnicodeString() : CacheFileName(Next);
 }
 
 void TOrbDropBoxDrive::OpenCacheDatabase() {

@@ -164,7 +164,7 @@ AnsiString QuotedValueAfter(const AnsiString& Text, const char* Key, bool& Found
 } // namespace
 
 TOrbGDrive::TOrbGDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TAdvGDrive(AOwner, AMainDrive) {
+    : TCloudChangeCacheFiles<TAdvGDrive>(AOwner, AMainDrive) {
   EnableDocumentConversion = false;
   UseLinksForDocs = false;
   if (auto* M = dynamic_cast<TOrbGDrive*>(AMainDrive)) {
@@ -1105,16 +1105,6 @@ UnicodeString TOrbGDrive::CacheFileStem() {
 
 UnicodeString TOrbGDrive::CacheFileName(const AnsiString& Checkpoint) {
   return CacheFileStem() + MakeValidFileName(UTF8Decode(Checkpoint), true) + u".json";
-}
-
-UnicodeString TOrbGDrive::GetFirstJSONCacheFileName() {
-  return CacheFileName(AnsiString());
-}
-
-UnicodeString TOrbGDrive::GetNextJSONCacheFileName(const UnicodeString& Current) {
-  AnsiString Contains;
-  const AnsiString Next = GetNextCheckpointFromJSONFile(Current, Contains);
-  return Next.empty() ? UnicodeString() : CacheFileName(Next);
 }
 
 AnsiString TOrbGDrive::GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
