@@ -816,23 +816,14 @@ bool TOrbACDDrive::GetChangesFromServer(const AnsiString& startChangeId,
 AnsiString TOrbACDDrive::GetNextCheckpointFromJSONFile(const UnicodeString& CurrentFileName,
                                                        AnsiString& Contains) {
   try {
-    TFileStream F(CurrentFileName, fmOpenRead | fmShareDenyNone);
-    AnsiString Text(size_t(F.Size()), '\0');
-    if (!Text.empty()) F.ReadBuffer(&Text[0], int32_t(Text.size()));
     AnsiString Last;
-    size_t From = 0;
-    while (From < Text.size()) {
-      size_t End = Text.find('\n', From);
-      if (End == AnsiString::npos) End = Text.size();
-      const AnsiString Line = Text.substr(From, End - From);
-      From = End + 1;
+    ForEachCacheFileLine(CurrentFileName, "\n", [&](const AnsiString& Line) {
       bool Found = false, Closed = false;
       const AnsiString CP = AcdQuotedAfter(Line, 0, "\"checkpoint\":\"", Found, Closed);
-      if (!Found) continue;
+      if (!Found) return;
       CheckError(Closed, u"Amazon Drive Changes Parsing Error (file=" + CurrentFileName + u")");
-      if (!Last.empty()) Contains += (Contains.empty() ? "" : ",") + ("\"" + Last + "\"");
-      Last = CP;
-    }
+      AddCacheCheckpoint(CP, Last, Contains);
+    });
     return Last;
   } catch (const Exception&) {
     return AnsiString();

@@ -672,21 +672,11 @@ AnsiString TOrbBoxNetDrive::GetNextCheckpointFromJSONFile(const UnicodeString& C
                                                           AnsiString& Contains) {
   Contains.clear();
   try {
-    TFileStream F(CurrentFileName, fmOpenRead | fmShareDenyNone);
-    AnsiString Text(size_t(F.Size()), '\0');
-    if (!Text.empty()) F.ReadBuffer(&Text[0], int32_t(Text.size()));
     AnsiString Last;
-    size_t From = 0;
-    while (From < Text.size()) {
-      size_t End = Text.find_first_of("\r\n", From);
-      if (End == AnsiString::npos) End = Text.size();
-      const AnsiString Line = Text.substr(From, End - From);
-      From = End + 1;
+    ForEachCacheFileLine(CurrentFileName, "\r\n", [&](const AnsiString& Line) {
       const AnsiString Next = BoxDigitsAfter(Line, "\"next_stream_position\":");
-      if (Next.empty()) continue;
-      if (!Last.empty()) Contains += (Contains.empty() ? "" : ",") + ("\"" + Last + "\"");
-      Last = Next;
-    }
+      if (!Next.empty()) AddCacheCheckpoint(Next, Last, Contains);
+    });
     return Last;
   } catch (const Exception&) {
     return AnsiString();

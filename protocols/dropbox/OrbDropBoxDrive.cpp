@@ -338,24 +338,14 @@ AnsiString TOrbDropBoxDrive::GetNextCheckpointFromJSONFile(const UnicodeString& 
                                                            AnsiString& Contains) {
   Contains.clear();
   try {
-    TFileStream F(FileName, fmOpenRead | fmShareDenyNone);
-    AnsiString Text(size_t(F.Size()), '\0');
-    if (!Text.empty()) F.ReadBuffer(&Text[0], int32_t(Text.size()));
     AnsiString Last;
-    size_t From = 0;
-    while (From < Text.size()) {
-      size_t End = Text.find('\r', From);
-      if (End == AnsiString::npos) End = Text.size();
-      const AnsiString Page = Text.substr(From, End - From);
-      From = End + 1;
-      if (Page.find_first_not_of(" \t\n") == AnsiString::npos) continue;
+    ForEachCacheFileLine(FileName, "\r", [&](const AnsiString& Page) {
+      if (Page.find_first_not_of(" \t\n") == AnsiString::npos) return;
       std::unique_ptr<TJSONObject> O(ParseObject(Page));
       CheckError(O != nullptr, u"Changes Parsing Error (file=" + FileName + u")");
       const AnsiString C = UTF8Encode(Str(O.get(), u"cursor"));
-      if (C.empty()) continue;
-      if (!Last.empty()) Contains += (Contains.empty() ? "" : ",") + ("\"" + Last + "\"");
-      Last = C;
-    }
+      if (!C.empty()) AddCacheCheckpoint(C, Last, Contains);
+    });
     return Last;
   } catch (const Exception&) {
     Contains.clear();

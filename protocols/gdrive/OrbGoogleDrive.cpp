@@ -1110,24 +1110,14 @@ UnicodeString TOrbGDrive::CacheFileName(const AnsiString& Checkpoint) {
 AnsiString TOrbGDrive::GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
                                                      AnsiString& Contains) {
   try {
-    TFileStream F(FileName, fmOpenRead | fmShareDenyNone);
-    AnsiString Text(size_t(F.Size()), '\0');
-    if (!Text.empty()) F.ReadBuffer(&Text[0], int32_t(Text.size()));
     AnsiString Last;
-    size_t From = 0;
-    while (From < Text.size()) {
-      size_t End = Text.find_first_of("\r\n", From);
-      if (End == AnsiString::npos) End = Text.size();
-      const AnsiString Line = Text.substr(From, End - From);
-      From = End + 1;
+    ForEachCacheFileLine(FileName, "\r\n", [&](const AnsiString& Line) {
       for (const char* Key : {"\"nextPageToken\": \"", "\"newStartPageToken\": \""}) {
         bool Found = false;
         const AnsiString T = QuotedValueAfter(Line, Key, Found, 1000);
-        if (!Found) continue;
-        if (!Last.empty()) Contains += (Contains.empty() ? "" : ",") + ("\"" + Last + "\"");
-        Last = T;
+        if (Found) AddCacheCheckpoint(T, Last, Contains);
       }
-    }
+    });
     return Last;
   } catch (const Exception&) {
     return AnsiString();
