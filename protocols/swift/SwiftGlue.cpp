@@ -32,9 +32,7 @@ public:
     RC_INI_PROT_SECTION = u"rackspace";
     // No application key is built in: the profile's user name and API key
     // are the account's.
-    csEncryptedAppKey.clear();
-    csEncryptedAppSecret.clear();
-    csAppStuffEncrypted = false;
+    ClearBuiltInAppKey();
     cNeedBaseFolderId = false;
     cCanSetTimestamp = cstNotAtAll;
     cCanRename = 0;
@@ -72,9 +70,7 @@ public:
     RC_INI_PROT_SECTION = u"hubic";
     // No OAuth client is built into the program: the profile's user and
     // password name the user's own client ID and secret.
-    csEncryptedAppKey.clear();
-    csEncryptedAppSecret.clear();
-    csAppStuffEncrypted = false;
+    ClearBuiltInAppKey();
     cNeedBaseFolderId = true;
     cCanSetTimestamp = cstNotAtAll;
     cCanRename = 0;
