@@ -198,26 +198,7 @@ TCustomCloudItem* TOrbOneDriveNew::CreateFolder(TCustomCloudItem* ci,
     }
     CheckError(!ID.empty(), u"Folder ID is empty for created folder \"" + FolderName +
                                 u"\". resdat:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
-    TCustomCloudItems* Into = nullptr;
-    if (ci) {
-      if (!ci->Folder()) ci->AllocateFolder(this);
-      Into = ci->Folder();
-    } else {
-      Into = GetBaseFolderItems(GetMainDrive());
-    }
-    CheckError(Into != nullptr, "CreateFolder: no collection");
-    TCustomCloudItem* It = nullptr;
-    {
-      TCriticalSectionLock L(Into->LocalCS());
-      It = Into->Add();
-      It->SetFileName(FolderName);
-      It->SetItemType(ciFolder);
-      It->SetFileID(ID);
-      It->AllocateFolder(this);
-      It->Folder()->SetFolderRead(true);
-    }
-    AddToIndex(GetMainDrive(), It);
-    return It;
+    return AddMadeFolderItem(this, ci, FolderName, ID);
   } catch (const Exception& E) {
     LogCloudLine(u" TOrbOneDriveNew.CreateFolder:" + MaskCloudLogText(E.Message()) + u" (" +
                  E.ClassName() + u")\r\n" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
