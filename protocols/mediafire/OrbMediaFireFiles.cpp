@@ -6,6 +6,7 @@
 #include "CloudHttp.h"
 #include "CloudItems.h"
 #include "CloudListing.h"
+#include "CloudPaths.h"
 #include "CloudSession.h"
 #include "ExternalProtocolBase.h"
 #include "MediaFireXml.h"
@@ -220,13 +221,8 @@ UnicodeString TOrbMediaFireDrive::FindCreateRemoteFolderId(const UnicodeString& 
                                                            const UnicodeString& Path) {
   try {
     CheckError(!GetSessionToken().empty(), "SessionToken is Empty ");
-    UnicodeString P = Path;
-    if (!P.empty() && P.front() == u'/') P.erase(0, 1);
-    if (!P.empty() && P.back() == u'/') P.pop_back();
-    if (P.empty()) return ParentFolderId;
-    const size_t Slash = P.find(u'/');
-    const UnicodeString Segment = P.substr(0, Slash);
-    const UnicodeString Rest = Slash == UnicodeString::npos ? UnicodeString() : P.substr(Slash + 1);
+    UnicodeString Segment, Rest;
+    if (!SplitFirstFolder(Path, Segment, Rest)) return ParentFolderId;
     for (const AnsiString& Reply : ListChunks(ParentFolderId, "folder")) {
       IXMLDomDocument Doc;
       Doc.loadXML(Reply);

@@ -129,13 +129,8 @@ UnicodeString TOrbOneDriveNew::FindCreateRemoteFolderId(const UnicodeString& Fol
   try {
     EnsureAPIBase();
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
-    UnicodeString P = Path;
-    if (!P.empty() && P.front() == u'/') P.erase(0, 1);
-    if (!P.empty() && P.back() == u'/') P.pop_back();
-    if (P.empty()) return FolderID;
-    const size_t Slash = P.find(u'/');
-    const UnicodeString Seg = Slash == UnicodeString::npos ? P : P.substr(0, Slash);
-    const UnicodeString Rest = Slash == UnicodeString::npos ? UnicodeString() : P.substr(Slash + 1);
+    UnicodeString Seg, Rest;
+    if (!SplitFirstFolder(Path, Seg, Rest)) return FolderID;
     UnicodeString ID = FindChildFolder(FolderID, Seg);
     if (ID.empty()) {
       CheckOneDriveFileNameValid(Seg);

@@ -10,6 +10,7 @@
 #include "CloudItems.h"
 #include "CloudJSONRead.h"
 #include "CloudListing.h"
+#include "CloudPaths.h"
 #include "CloudSession.h"
 #include "ExternalProtocolBase.h"
 #include "OrbProtocol.h"
@@ -284,14 +285,10 @@ UnicodeString TOrbOrangeDrive::FindCreateRemoteFolderId(const UnicodeString& Par
                                                         const UnicodeString& Path) {
   try {
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
-    UnicodeString P = Path;
-    if (!P.empty() && P.front() == u'/') P.erase(0, 1);
-    if (!P.empty() && P.back() == u'/') P.pop_back();
-    if (P.empty()) return ParentFolderId;
-    const size_t Slash = P.find(u'/');
-    const UnicodeString Seg = Trim(Slash == UnicodeString::npos ? P : P.substr(0, Slash));
-    const UnicodeString Rest =
-        Trim(Slash == UnicodeString::npos ? UnicodeString() : P.substr(Slash + 1));
+    UnicodeString Seg, Rest;
+    if (!SplitFirstFolder(Path, Seg, Rest)) return ParentFolderId;
+    Seg = Trim(Seg);
+    Rest = Trim(Rest);
     // Every page of the parent: a folder past the first page is found, not
     // made a second time.
     std::vector<std::unique_ptr<TJSONObject>> Pages;

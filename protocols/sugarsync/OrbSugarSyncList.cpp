@@ -6,6 +6,7 @@
 #include "CloudHost.h"
 #include "CloudItems.h"
 #include "CloudListing.h"
+#include "CloudPaths.h"
 #include "CloudSession.h"
 #include "ExternalProtocolBase.h"
 #include "IEDIXML.h"
@@ -251,13 +252,8 @@ UnicodeString TOrbSugarSyncDrive::FindCreateRemoteFolderId(const UnicodeString& 
                                                            const UnicodeString& Path) {
   try {
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
-    UnicodeString P = Path;
-    if (!P.empty() && P.front() == u'/') P.erase(0, 1);
-    if (!P.empty() && P.back() == u'/') P.pop_back();
-    if (P.empty()) return ParentUrl;
-    const size_t Slash = P.find(u'/');
-    const UnicodeString Seg = Slash == UnicodeString::npos ? P : P.substr(0, Slash);
-    const UnicodeString Rest = Slash == UnicodeString::npos ? UnicodeString() : P.substr(Slash + 1);
+    UnicodeString Seg, Rest;
+    if (!SplitFirstFolder(Path, Seg, Rest)) return ParentUrl;
     std::vector<IXMLDomNode*> Entries;
     std::vector<std::unique_ptr<IXMLDomDocument>> Docs;
     ReadContents(ParentUrl + u"/contents?type=folder", Entries, Docs);
