@@ -196,9 +196,7 @@ void TOrbACDDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& L
   if (CloudJSONText(O.get(), u"kind") != u"FILE" || Md5.empty() ||
       Md5 != LowerCase(UTF8Decode(ListedChecksum)) ||
       StrToInt64Def(CloudJSONText(CP, u"size"), -1) != ListedSize)
-    throw EQVFTPErrorDoNotRetry(u"Amazon Cloud Drive holds another version of " + Name +
-                                u" than the one this run listed (stored by another client "
-                                u"since): it is not replaced");
+    RaiseNotAsListed(u"Amazon Cloud Drive", Name);
 }
 
 bool TOrbACDDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {

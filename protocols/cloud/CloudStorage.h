@@ -174,6 +174,10 @@ public:
     (void)ListedSize;
     (void)Name;
   }
+  // The refusal of such a replacement: Service holds another version of
+  // Name than the one this run listed.
+  [[noreturn]] static void RaiseNotAsListed(const UnicodeString& Service,
+                                            const UnicodeString& Name);
   virtual void ClearDrive(bool CreateBaseFolder);
   virtual TMD5 GetMD5(const AnsiString& Path) = 0;
   virtual const char16_t* ChooseContainer() { return nullptr; }
