@@ -7,16 +7,25 @@
 #include "CloudBase.h"
 #include "QVJSON.h"
 
-// The reply's JSON object (owned by the caller), or null when it holds none
-// or is no JSON.
-inline TJSONObject* CloudParseJSONObject(const AnsiString& Text) {
+// The JSON object that Text is, whole (owned by the caller), or null when
+// it is no JSON object.
+inline TJSONObject* CloudParseWholeJSONObject(const AnsiString& J) {
   try {
-    const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
     const TBytes B(J.begin(), J.end());
     std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
     auto* O = dynamic_cast<TJSONObject*>(V.get());
     if (O) V.release();
     return O;
+  } catch (const Exception&) {
+    return nullptr;
+  }
+}
+
+// The reply's JSON object (owned by the caller), or null when it holds none
+// or is no JSON.
+inline TJSONObject* CloudParseJSONObject(const AnsiString& Text) {
+  try {
+    return CloudParseWholeJSONObject(TCloudBase::ExtractJSONObjectText(Text));
   } catch (const Exception&) {
     return nullptr;
   }

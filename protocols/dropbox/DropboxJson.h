@@ -4,22 +4,14 @@
 #include <memory>
 
 #include "CloudBase.h"
+#include "CloudJSONRead.h"
 #include "QVJSON.h"
 
 namespace dropbox_json {
 
 // The object of a reply, nullptr when it is none.
 inline std::unique_ptr<TJSONObject> ParseObject(const AnsiString& Text) {
-  try {
-    const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
-    const TBytes B(J.begin(), J.end());
-    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
-    auto* O = dynamic_cast<TJSONObject*>(V.get());
-    if (O) V.release();
-    return std::unique_ptr<TJSONObject>(O);
-  } catch (const Exception&) {
-    return nullptr;
-  }
+  return std::unique_ptr<TJSONObject>(CloudParseJSONObject(Text));
 }
 
 inline TJSONValue* Member(TJSONObject* O, const char16_t* Name) {

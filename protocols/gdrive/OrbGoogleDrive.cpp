@@ -32,15 +32,7 @@ void ProtoLog(const UnicodeString& Line) {
 
 // The object of a reply (nullptr when it is none); the caller frees it.
 TJSONObject* ParseObject(const AnsiString& Text) {
-  try {
-    const TBytes B(Text.begin(), Text.end());
-    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
-    auto* O = dynamic_cast<TJSONObject*>(V.get());
-    if (O) V.release();
-    return O;
-  } catch (const Exception&) {
-    return nullptr;
-  }
+  return CloudParseWholeJSONObject(Text);
 }
 
 TJSONValue* Member(TJSONObject* O, const char16_t* Name) {
