@@ -32,13 +32,7 @@ TJSONArray* AcdArr(TJSONObject* O, const char16_t* Name) {
 }
 
 int64_t AcdInt64(const UnicodeString& S) {
-  if (S.empty() || S.size() > 19) return -1;
-  int64_t N = 0;
-  for (char16_t C : S) {
-    if (C < u'0' || C > u'9') return -1;
-    N = N * 10 + (C - u'0');
-  }
-  return N;
+  return CloudDecimal(S);
 }
 
 UnicodeString AcdWithoutSlashes(UnicodeString P) {

@@ -31,6 +31,17 @@ inline TJSONObject* CloudParseJSONObject(const AnsiString& Text) {
   }
 }
 
+// A whole number of at most 19 decimal digits; -1 for any other text.
+inline int64_t CloudDecimal(const UnicodeString& S) {
+  if (S.empty() || S.size() > 19) return -1;
+  int64_t N = 0;
+  for (char16_t C : S) {
+    if (C < u'0' || C > u'9') return -1;
+    N = N * 10 + (C - u'0');
+  }
+  return N;
+}
+
 // A member's value as text; an object or array as its JSON text.
 inline UnicodeString CloudJSONText(TJSONObject* O, const char16_t* Name) {
   TJSONValue* V = O ? O->GetValue(Name) : nullptr;

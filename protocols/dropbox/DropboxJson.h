@@ -41,14 +41,7 @@ inline bool IsTrue(TJSONObject* O, const char16_t* Name) {
 inline int64_t SizeOf(TJSONObject* O) {
   TJSONValue* V = Member(O, u"size");
   if (!V || V->Null()) return 0;
-  const UnicodeString S = V->Value();
-  if (S.empty() || S.size() > 19) return -1;
-  int64_t N = 0;
-  for (char16_t C : S) {
-    if (C < u'0' || C > u'9') return -1;
-    N = N * 10 + (C - u'0');
-  }
-  return N;
+  return CloudDecimal(V->Value());
 }
 
 // A JSON string literal of a text (UTF-8, escaped).

@@ -94,14 +94,7 @@ TDateTime ServiceTime(const UnicodeString& S) {
 }
 
 int64_t SizeOf(TJSONObject* O) {
-  const UnicodeString S = Str(O, u"size");
-  if (S.empty() || S.size() > 19) return -1;
-  int64_t N = 0;
-  for (char16_t C : S) {
-    if (C < u'0' || C > u'9') return -1;
-    N = N * 10 + (C - u'0');
-  }
-  return N;
+  return CloudDecimal(Str(O, u"size"));
 }
 
 UnicodeString ExceptionText(const Exception& E) {
