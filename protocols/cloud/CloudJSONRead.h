@@ -2,6 +2,7 @@
 // object, each answering empty or null where the reply holds none.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "CloudBase.h"
@@ -31,13 +32,17 @@ inline TJSONObject* CloudParseJSONObject(const AnsiString& Text) {
   }
 }
 
-// A whole number of at most 19 decimal digits; -1 for any other text.
+// A whole number of at most 19 decimal digits that a signed 64-bit number
+// holds; -1 for any other text (a larger one is never wrapped into
+// another).
 inline int64_t CloudDecimal(const UnicodeString& S) {
   if (S.empty() || S.size() > 19) return -1;
   int64_t N = 0;
   for (char16_t C : S) {
     if (C < u'0' || C > u'9') return -1;
-    N = N * 10 + (C - u'0');
+    const int64_t D = C - u'0';
+    if (N > (INT64_MAX - D) / 10) return -1;
+    N = N * 10 + D;
   }
   return N;
 }
