@@ -176,11 +176,7 @@ void TOrbMediaFireDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
     NotifyLog(u"Gave up reading folder " + CompletePath + u": " + MaskCloudLogText(E.Message()) +
               u" (" + E.ClassName() + u")");
     LogException(u"GetFolderInfo", E);
-    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
-    if (dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
-    if (RaiseOnException)
-      throw EInternetError(u"Error scanning " + CompletePath + u": " +
-                           MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+    EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, false);
     return;
   }
   // One session signs one request at a time: the subfolders are read here,

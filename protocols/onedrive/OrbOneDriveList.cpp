@@ -282,12 +282,7 @@ void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
   } catch (const Exception& E) {
     LogCloudLine(u"ODGetFIEX:" + MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
     LogException(u"GetFolderInfo", E);
-    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
-    if (dynamic_cast<const EQVFTPCanceled*>(&E) || dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E))
-      throw;
-    if (RaiseOnException)
-      throw EInternetError(u"Error scanning " + CompletePath + u": " +
-                           MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+    EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, true);
     return;
   }
   ListSubfoldersThenFinish(this, Subfolders, FolderItems, CompletePath, false,

@@ -361,11 +361,7 @@ void TOrbOrangeDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
     ListedFolderCount++;
   } catch (const Exception& E) {
     LogException(u"GetFolderInfo", E);
-    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
-    if (dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
-    if (RaiseOnException)
-      throw EInternetError(u"Error scanning " + CompletePath + u": " +
-                           MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+    EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, false);
     return;
   }
   for (TCustomCloudItem* F : Subfolders)

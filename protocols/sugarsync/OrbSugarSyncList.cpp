@@ -187,12 +187,7 @@ void TOrbSugarSyncDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
     if (EnsureThreadProtocolLog())
       LogCloudLine(u"TOrbSugarSyncDrive.GetFolderInfo: " + MaskCloudLogText(E.Message()) + u" (" +
                    E.ClassName() + u")");
-    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
-    if (dynamic_cast<const EQVFTPCanceled*>(&E) || dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E))
-      throw;
-    if (RaiseOnException)
-      throw EInternetError(u"Error scanning " + CompletePath + u": " +
-                           MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+    EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, true);
     return;
   }
   ListSubfoldersThenFinish(this, Subfolders, FolderItems, CompletePath, false,
