@@ -251,8 +251,7 @@ bool TOrbACDDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& A
   (void)ADestDrive;
   try {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
-    if (ACopyRatherThanRename)
-      throw EQVFTPErrorDoNotRetry(u"Amazon Cloud Drive: copies at the service are not offered");
+    RefuseCopyAtService(ACopyRatherThanRename, u"Amazon Cloud Drive");
     EnsureEndpoints();
     CheckDriveConnected(false);
     const UTF8String Base = FSessionData ? FSessionData->FBaseFolderId : UTF8String();

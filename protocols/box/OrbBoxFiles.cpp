@@ -501,8 +501,7 @@ bool TOrbBoxNetDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
   (void)ADestDrive;
   try {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
-    if (ACopyRatherThanRename)
-      throw EQVFTPErrorDoNotRetry(u"Box: copies at the service are not offered");
+    RefuseCopyAtService(ACopyRatherThanRename, u"Box");
     const int64_t Mod = BoxFileTimeOfDate(AFromFile->ModifiedDate());
     const int64_t Cre = BoxFileTimeOfDate(AFromFile->CreationDate());
     // No folder is the base folder (as for uploads), compared by ID.

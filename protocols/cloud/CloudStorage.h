@@ -150,6 +150,9 @@ public:
                          TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
                          PFileTime settimestamp, PFileTime creationtimestamp,
                          TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) = 0;
+  // At a Service that makes no copies: a copy asked for (Copy) is refused,
+  // never carried out as a move.
+  static void RefuseCopyAtService(bool Copy, const UnicodeString& Service);
   virtual void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                 const UnicodeString& TempFileName,
                                 const UnicodeString& DestFileName, TStream* ASource,

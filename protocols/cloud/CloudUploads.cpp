@@ -683,3 +683,7 @@ void TCustomCloudStorage::RaiseNotAsListed(const UnicodeString& Service,
                               u" than the one this run listed (stored by another client since): "
                               u"it is not replaced");
 }
+
+void TCustomCloudStorage::RefuseCopyAtService(bool Copy, const UnicodeString& Service) {
+  if (Copy) throw EQVFTPErrorDoNotRetry(Service + u": copies at the service are not offered");
+}

@@ -545,9 +545,7 @@ bool TOrbOneDriveNew::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
   (void)ADestDrive;
   try {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
-    // A copy asked for is never carried out as a move.
-    if (ACopyRatherThanRename)
-      throw EQVFTPErrorDoNotRetry(u"OneDrive: copies at the service are not offered");
+    RefuseCopyAtService(ACopyRatherThanRename, u"OneDrive");
     const UTF8String To =
         AToFolder ? AToFolder->FileIDUTF8() : (FSessionData ? FSessionData->FBaseFolderId : "");
     CheckError(!To.empty(), "BaseFolderID is Empty");

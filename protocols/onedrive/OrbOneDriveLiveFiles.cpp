@@ -702,9 +702,7 @@ bool TOrbOneDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& A
   (void)ADestDrive;
   try {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
-    // A copy asked for is never carried out as a move.
-    if (ACopyRatherThanRename)
-      throw EQVFTPErrorDoNotRetry(u"OneDrive: copies at the service are not offered");
+    RefuseCopyAtService(ACopyRatherThanRename, u"OneDrive");
     const UnicodeString To =
         AToFolder ? AToFolder->GetFileID()
                   : (FSessionData ? UTF8Decode(FSessionData->FBaseFolderId) : UnicodeString());
