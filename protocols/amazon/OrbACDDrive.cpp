@@ -32,13 +32,7 @@ TJSONArray* AcdArr(TJSONObject* O, const char16_t* Name) {
 }
 
 int64_t AcdInt64(const UnicodeString& S) {
-  if (S.empty() || S.size() > 19) return -1;
-  int64_t N = 0;
-  for (char16_t C : S) {
-    if (C < u'0' || C > u'9') return -1;
-    N = N * 10 + (C - u'0');
-  }
-  return N;
+  return CloudDecimal(S);
 }
 
 UnicodeString AcdWithoutSlashes(UnicodeString P) {
@@ -98,14 +92,7 @@ UnicodeString TOrbACDDrive::DetermineAuthURLandCallbackURL() {
 
 void TOrbACDDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
   (void)AContext;
-  auto* Req = static_cast<TAuthCallbackRequest*>(ARequest);
-  auto* Resp = static_cast<TAuthCallbackResponse*>(AResponse);
-  if (!Req || !Resp) return;
-  if (!Req->HasParam("state") || FAuthState.empty() ||
-      AnsiString(Req->Param("state")) != FAuthState)
-    return;
-  if (Req->Param("error") == "access_denied") DoAccessDenied();
-  ProcessOAuth2Callback(this, *Req, *Resp);
+  ProcessRunningFlowCallback(this, ARequest, AResponse);
 }
 
 void TOrbACDDrive::ProcessOAuthCode(const AnsiString& Code) {
@@ -594,9 +581,7 @@ void TOrbACDDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
           }
         }
       }
-      FolderItems->SetFolderListingErrorMsg(UnicodeString());
-      FolderItems->SetFolderRead(true);
-      FolderItems->SetFolderReadDirectly(true);
+      SetFolderListed(FolderItems);
       ListedFolderCount++;
       LogCloudLine(u"Total item count listed = " + IntToStr(Total) + u" for " + CompletePath);
       break;
@@ -825,23 +810,14 @@ bool TOrbACDDrive::GetChangesFromServer(const AnsiString& startChangeId,
 AnsiString TOrbACDDrive::GetNextCheckpointFromJSONFile(const UnicodeString& CurrentFileName,
                                                        AnsiString& Contains) {
   try {
-    TFileStream F(CurrentFileName, fmOpenRead | fmShareDenyNone);
-    AnsiString Text(size_t(F.Size()), '\0');
-    if (!Text.empty()) F.ReadBuffer(&Text[0], int32_t(Text.size()));
     AnsiString Last;
-    size_t From = 0;
-    while (From < Text.size()) {
-      size_t End = Text.find('\n', From);
-      if (End == AnsiString::npos) End = Text.size();
-      const AnsiString Line = Text.substr(From, End - From);
-      From = End + 1;
+    ForEachCacheFileLine(CurrentFileName, "\n", [&](const AnsiString& Line) {
       bool Found = false, Closed = false;
       const AnsiString CP = AcdQuotedAfter(Line, 0, "\"checkpoint\":\"", Found, Closed);
-      if (!Found) continue;
+      if (!Found) return;
       CheckError(Closed, u"Amazon Drive Changes Parsing Error (file=" + CurrentFileName + u")");
-      if (!Last.empty()) Contains += (Contains.empty() ? "" : ",") + ("\"" + Last + "\"");
-      Last = CP;
-    }
+      AddCacheCheckpoint(CP, Last, Contains);
+    });
     return Last;
   } catch (const Exception&) {
     return AnsiString();

@@ -197,9 +197,7 @@ void TOrbACDDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& L
   if (CloudJSONText(O.get(), u"kind") != u"FILE" || Md5.empty() ||
       Md5 != LowerCase(UTF8Decode(ListedChecksum)) ||
       StrToInt64Def(CloudJSONText(CP, u"size"), -1) != ListedSize)
-    throw EQVFTPErrorDoNotRetry(u"Amazon Cloud Drive holds another version of " + Name +
-                                u" than the one this run listed (stored by another client "
-                                u"since): it is not replaced");
+    RaiseNotAsListed(u"Amazon Cloud Drive", Name);
 }
 
 bool TOrbACDDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
@@ -254,8 +252,7 @@ bool TOrbACDDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& A
   (void)ADestDrive;
   try {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
-    if (ACopyRatherThanRename)
-      throw EQVFTPErrorDoNotRetry(u"Amazon Cloud Drive: copies at the service are not offered");
+    RefuseCopyAtService(ACopyRatherThanRename, u"Amazon Cloud Drive");
     EnsureEndpoints();
     CheckDriveConnected(false);
     const UTF8String Base = FSessionData ? FSessionData->FBaseFolderId : UTF8String();

@@ -61,10 +61,7 @@ void TAdvBoxNetDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, voi
   (void)AContext;
   auto* Req = static_cast<TAuthCallbackRequest*>(ARequest);
   auto* Resp = static_cast<TAuthCallbackResponse*>(AResponse);
-  if (!Req || !Resp) return;
-  if (!Req->HasParam("state") || FAuthState.empty() ||
-      AnsiString(Req->Param("state")) != FAuthState)
-    return;
+  if (!Req || !Resp || !AnswersRunningFlow(this, *Req)) return;
   if (Req->Param("error") == "access_denied") DoAccessDenied();
   if (Req->HasParam("code")) SetToken_Auth(UTF8DecodeLenient(Req->Param("code")));
   ProcessOAuth2Callback(this, *Req, *Resp);

@@ -41,7 +41,7 @@ int64_t BoxInt64(const UnicodeString& S) {
 } // namespace
 
 TOrbBoxNetDrive::TOrbBoxNetDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TAdvBoxNetDrive(AOwner, AMainDrive) {
+    : TCloudChangeCacheFiles<TAdvBoxNetDrive>(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbBoxNetDrive*>(AMainDrive)) {
     static_cast<TBoxSettings&>(*this) = *M;
     SetEndpoints(M->APIOrigin(), M->UploadOrigin(), M->WebOrigin());
@@ -497,17 +497,11 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         if (Main->StorageDB) Main->AddItemToDB(It, ItemPath, false, false);
         if (It->ItemType() == ciFolder && Recursive) {
           if (!It->Folder()) It->AllocateFolder(this);
-          const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-          void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-          if (!CB.FolderSelected || !Tag ||
-              CB.FolderSelected(Tag, StripBaseFolder(ItemPath).c_str()) != 0)
-            Subfolders.push_back(It);
+          if (HostSelectsFolder(*this, ItemPath)) Subfolders.push_back(It);
         }
       }
     }
-    FolderItems->SetFolderListingErrorMsg(UnicodeString());
-    FolderItems->SetFolderRead(true);
-    FolderItems->SetFolderReadDirectly(true);
+    SetFolderListed(FolderItems);
     ListedFolderCount++;
     LogCloudLine(u"Read folder " + CompletePath + u": " + IntToStr(Count) + u" items, ID=" +
                  UTF8Decode(ID));
@@ -515,11 +509,7 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
     NotifyLog(u"Gave up reading folder " + CompletePath + u": " + MaskCloudLogText(E.Message()) +
               u" (" + E.ClassName() + u")");
     LogException(u"GetFolderInfo", E);
-    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
-    if (dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
-    if (RaiseOnException)
-      throw EInternetError(u"Error scanning " + CompletePath + u": " +
-                           MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+    EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, false);
     return;
   }
   ListSubfoldersThenFinish(this, Subfolders, FolderItems, CompletePath, false,
@@ -539,16 +529,6 @@ UnicodeString TOrbBoxNetDrive::CacheFileStem() {
 
 UnicodeString TOrbBoxNetDrive::CacheFileName(const AnsiString& Checkpoint) {
   return CacheFileStem() + MakeValidFileName(UTF8Decode(Checkpoint), true) + u".json";
-}
-
-UnicodeString TOrbBoxNetDrive::GetFirstJSONCacheFileName() {
-  return CacheFileName(AnsiString());
-}
-
-UnicodeString TOrbBoxNetDrive::GetNextJSONCacheFileName(const UnicodeString& Current) {
-  AnsiString Contains;
-  const AnsiString Next = GetNextCheckpointFromJSONFile(Current, Contains);
-  return Next.empty() ? UnicodeString() : CacheFileName(Next);
 }
 
 void TOrbBoxNetDrive::OpenCacheDatabase() {
@@ -688,21 +668,11 @@ AnsiString TOrbBoxNetDrive::GetNextCheckpointFromJSONFile(const UnicodeString& C
                                                           AnsiString& Contains) {
   Contains.clear();
   try {
-    TFileStream F(CurrentFileName, fmOpenRead | fmShareDenyNone);
-    AnsiString Text(size_t(F.Size()), '\0');
-    if (!Text.empty()) F.ReadBuffer(&Text[0], int32_t(Text.size()));
     AnsiString Last;
-    size_t From = 0;
-    while (From < Text.size()) {
-      size_t End = Text.find_first_of("\r\n", From);
-      if (End == AnsiString::npos) End = Text.size();
-      const AnsiString Line = Text.substr(From, End - From);
-      From = End + 1;
+    ForEachCacheFileLine(CurrentFileName, "\r\n", [&](const AnsiString& Line) {
       const AnsiString Next = BoxDigitsAfter(Line, "\"next_stream_position\":");
-      if (Next.empty()) continue;
-      if (!Last.empty()) Contains += (Contains.empty() ? "" : ",") + ("\"" + Last + "\"");
-      Last = Next;
-    }
+      if (!Next.empty()) AddCacheCheckpoint(Next, Last, Contains);
+    });
     return Last;
   } catch (const Exception&) {
     return AnsiString();

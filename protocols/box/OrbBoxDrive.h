@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "CloudChangeCacheFiles.h"
 #include "CloudBoxNet.h"
 
 class TJSONObject;
@@ -35,7 +36,7 @@ struct TBoxSettings {
   int32_t EmptyRecheckStepMs = 500;
 };
 
-class TOrbBoxNetDrive : public TAdvBoxNetDrive, public TBoxSettings {
+class TOrbBoxNetDrive : public TCloudChangeCacheFiles<TAdvBoxNetDrive>, public TBoxSettings {
 public:
   TOrbBoxNetDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
 
@@ -74,8 +75,6 @@ public:
                               int32_t changespartcounter, int32_t linecounter) override;
   bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
                             bool& CanRepeat) override;
-  UnicodeString GetFirstJSONCacheFileName() override;
-  UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) override;
   AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& CurrentFileName,
                                            AnsiString& Contains) override;
   bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
@@ -144,7 +143,7 @@ public:
   void OpenCacheDatabase();
   UnicodeString CacheFolder();
   UnicodeString CacheFileStem();
-  UnicodeString CacheFileName(const AnsiString& Checkpoint);
+  UnicodeString CacheFileName(const AnsiString& Checkpoint) override;
 
 protected:
   TJSONObject* GetObject(const UnicodeString& PathAndQuery);

@@ -85,16 +85,6 @@ void TOrbBoxNetDrive::RegisterStoredFile(TCustomCloudItem* Item) {
   Main->AddItemToDB(Item, Path, true, false);
 }
 
-namespace {
-
-[[noreturn]] void RaiseBoxNotAsListed(const UnicodeString& Name) {
-  throw EQVFTPErrorDoNotRetry(u"Box holds another version of " + Name +
-                              u" than the one this run listed (stored by another client since): "
-                              u"it is not replaced");
-}
-
-} // namespace
-
 AnsiString TOrbBoxNetDrive::ListedVersionETag(const UnicodeString& ID, const AnsiString& ListedSha1,
                                               int64_t ListedSize, const UnicodeString& Name) {
   int32_t Code = 0;
@@ -105,7 +95,7 @@ AnsiString TOrbBoxNetDrive::ListedVersionETag(const UnicodeString& ID, const Ans
   CheckError(O != nullptr, "o = Nil");
   if (BoxLower(UTF8Encode(CloudJSONText(O.get(), u"sha1"))) != BoxLower(ListedSha1) ||
       StrToInt64Def(CloudJSONText(O.get(), u"size"), -1) != ListedSize)
-    RaiseBoxNotAsListed(Name);
+    RaiseNotAsListed(u"Box", Name);
   const UnicodeString ETag = CloudJSONText(O.get(), u"etag");
   CheckError(!ETag.empty(), u"Box gave no etag for " + Name);
   return UTF8Encode(ETag);
@@ -180,7 +170,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
       ASource->SetPosition(0);
       DuzHttpsPut(Url, H, Parts, cbhcPostMultiPart, Status, ASource, nullptr, &Sent, {409, 412}, "",
                   true, nullptr, false, false, "access_denied", true, &Reply, 80, nullptr, nullptr);
-      if (Status == 412) RaiseBoxNotAsListed(Name);
+      if (Status == 412) RaiseNotAsListed(u"Box", Name);
       if (Status == 409) {
         if (!BoxConflictFile(Reply, ConflictID, ConflictSha1, ConflictName))
           throw EQVFTPErrorDoNotRetry(u"Box refused " + Name + u" (409): " +
@@ -330,7 +320,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
           for (int32_t Waited = 0; Waited < WaitMs; Waited += 100)
             TCloudHost::Wait(std::min(100, WaitMs - Waited), u"Waiting for Box Processing");
         }
-        if (Status == 412 && !IfMatch.empty()) RaiseBoxNotAsListed(Name);
+        if (Status == 412 && !IfMatch.empty()) RaiseNotAsListed(u"Box", Name);
         if (Status == 422 || Reply.find("sha1_mismatch") != AnsiString::npos)
           throw EQVFTPError(u"Box Commit of " + Name +
                             u" failed: the SHA-1 of the stored parts is not the file's");
@@ -511,8 +501,7 @@ bool TOrbBoxNetDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
   (void)ADestDrive;
   try {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
-    if (ACopyRatherThanRename)
-      throw EQVFTPErrorDoNotRetry(u"Box: copies at the service are not offered");
+    RefuseCopyAtService(ACopyRatherThanRename, u"Box");
     const int64_t Mod = BoxFileTimeOfDate(AFromFile->ModifiedDate());
     const int64_t Cre = BoxFileTimeOfDate(AFromFile->CreationDate());
     // No folder is the base folder (as for uploads), compared by ID.

@@ -464,6 +464,19 @@ void ProcessOAuth2Callback(TCustomCloudStorage* Drive, const TAuthCallbackReques
   }
 }
 
+bool AnswersRunningFlow(const TCustomCloudStorage* Drive, const TAuthCallbackRequest& Request) {
+  return Request.HasParam("state") && !Drive->FAuthState.empty() &&
+         AnsiString(Request.Param("state")) == Drive->FAuthState;
+}
+
+void ProcessRunningFlowCallback(TCustomCloudStorage* Drive, void* ARequest, void* AResponse) {
+  auto* Req = static_cast<TAuthCallbackRequest*>(ARequest);
+  auto* Resp = static_cast<TAuthCallbackResponse*>(AResponse);
+  if (!Req || !Resp || !AnswersRunningFlow(Drive, *Req)) return;
+  if (Req->Param("error") == "access_denied") Drive->DoAccessDenied();
+  ProcessOAuth2Callback(Drive, *Req, *Resp);
+}
+
 void ExchangeOAuth2Code(TCustomCloudStorage* Drive, const UnicodeString& TokenOrigin,
                         const UnicodeString& TokenResource, const AnsiString& Code) {
   AnsiString Body = "grant_type=authorization_code&code=" + FormEncode(Code) +

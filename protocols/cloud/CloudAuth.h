@@ -54,6 +54,14 @@ std::string AuthErrorPage(const UnicodeString& Message);
 // ProcessOAuthCode and the page tells whether an access token came of it.
 void ProcessOAuth2Callback(TCustomCloudStorage* Drive, const TAuthCallbackRequest& Request,
                            TAuthCallbackResponse& Response);
+// The callback request carries the state of the drive's running flow: an
+// answer to another flow, or to none, is not taken.
+bool AnswersRunningFlow(const TCustomCloudStorage* Drive, const TAuthCallbackRequest& Request);
+// The usual ProcessOAuthGetCommand (ARequest: a TAuthCallbackRequest,
+// AResponse: a TAuthCallbackResponse): only the answer to the running flow
+// is taken; "access_denied" tells the drive (DoAccessDenied), then
+// ProcessOAuth2Callback.
+void ProcessRunningFlowCallback(TCustomCloudStorage* Drive, void* ARequest, void* AResponse);
 
 // Exchanges an authorisation code at the service's token endpoint (a form
 // POST to TokenOrigin + TokenResource: grant_type, code, redirect_uri = the

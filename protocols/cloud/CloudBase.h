@@ -131,6 +131,13 @@ void LogCloudLine(const UnicodeString& Text);
 // Unpacks gzip data held in S (2 bytes or more) in place.
 void GunzipAnsiString(AnsiString& S);
 
+// The UTC date and time of a file time (100 ns units since 1601), to the
+// whole second (floored).
+struct TCloudUTCParts {
+  int64_t Year, Month, Day, Hour, Minute, Second;
+};
+TCloudUTCParts CloudUTCOfFileTime(int64_t FileTime);
+
 // ---------------------------------------------------------------------------
 // TCloudBase
 

@@ -260,6 +260,26 @@ UnicodeString ChangeCacheFolderOf(TCustomCloudStorage* Drive, const UnicodeStrin
   return F;
 }
 
+void ForEachCacheFileLine(const UnicodeString& FileName, const char* Ends,
+                          const std::function<void(const AnsiString& Line)>& Each) {
+  TFileStream F(FileName, fmOpenRead | fmShareDenyNone);
+  AnsiString Text(size_t(F.Size()), '\0');
+  if (!Text.empty()) F.ReadBuffer(&Text[0], int32_t(Text.size()));
+  size_t From = 0;
+  while (From < Text.size()) {
+    size_t End = Text.find_first_of(Ends, From);
+    if (End == AnsiString::npos) End = Text.size();
+    const AnsiString Line = Text.substr(From, End - From);
+    From = End + 1;
+    Each(Line);
+  }
+}
+
+void AddCacheCheckpoint(const AnsiString& Next, AnsiString& Last, AnsiString& Contains) {
+  if (!Last.empty()) Contains += (Contains.empty() ? "" : ",") + ("\"" + Last + "\"");
+  Last = Next;
+}
+
 std::unique_ptr<TFileStream> CreateChangeCacheFile(TCustomCloudStorage* Drive,
                                                    const UnicodeString& FileName) {
   try {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -123,6 +124,14 @@ TCloudChangeFeed* ChangeFeedOf(TCustomCloudStorage* Drive);
 // The folder of a feed's cache files: Configured, else the cache
 // database's folder, else the temporary folder; no trailing "/".
 UnicodeString ChangeCacheFolderOf(TCustomCloudStorage* Drive, const UnicodeString& Configured);
+// Calls Each with every line of the cache file FileName, a line ended by
+// any character of Ends or by the file's end; raises when the file cannot
+// be read.
+void ForEachCacheFileLine(const UnicodeString& FileName, const char* Ends,
+                          const std::function<void(const AnsiString& Line)>& Each);
+// Next follows Last among the checkpoints of a cache file: Last, when there
+// is one, joins the ones before it in Contains (quoted, comma-separated).
+void AddCacheCheckpoint(const AnsiString& Next, AnsiString& Last, AnsiString& Contains);
 // The cache file of one feed download, made for this job alone; nullptr
 // (logged) when another job holds it or it cannot be made.
 std::unique_ptr<TFileStream> CreateChangeCacheFile(TCustomCloudStorage* Drive,

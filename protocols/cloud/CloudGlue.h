@@ -25,6 +25,12 @@ public:
   UnicodeString RC_INI_PROT_SECTION;
   AnsiString csEncryptedAppKey, csEncryptedAppSecret;
   bool csAppStuffEncrypted = false;
+  // The program holds no application key of the service.
+  void ClearBuiltInAppKey() {
+    csEncryptedAppKey.clear();
+    csEncryptedAppSecret.clear();
+    csAppStuffEncrypted = false;
+  }
   AnsiString csBrandedEncryptedAppKey, csBrandedEncryptedAppSecret;
   bool csBrandedAppStuffEncrypted = false;
   TCanSetTimestamp cCanSetTimestamp = cstNot;

@@ -1553,3 +1553,27 @@ TCustomCloudItems* GetBaseFolderItems(TCustomCloudStorage* Storage) {
   TCustomCloudItem* b = GetBaseFolderItem(Storage);
   return b ? b->Folder() : nullptr;
 }
+
+TCustomCloudItem* AddMadeFolderItem(TCustomCloudStorage* Storage, TCustomCloudItem* Parent,
+                                    const UnicodeString& Name, const UnicodeString& ID) {
+  TCustomCloudItems* Into = nullptr;
+  if (Parent) {
+    if (!Parent->Folder()) Parent->AllocateFolder(Storage);
+    Into = Parent->Folder();
+  } else {
+    Into = GetBaseFolderItems(Storage->GetMainDrive());
+  }
+  TCustomCloudStorage::CheckError(Into != nullptr, "CreateFolder: no collection");
+  TCustomCloudItem* It = nullptr;
+  {
+    TCriticalSectionLock L(Into->LocalCS());
+    It = Into->Add();
+    It->SetFileName(Name);
+    It->SetItemType(ciFolder);
+    It->SetFileID(ID);
+    It->AllocateFolder(Storage);
+    It->Folder()->SetFolderRead(true);
+  }
+  AddToIndex(Storage->GetMainDrive(), It);
+  return It;
+}

@@ -370,6 +370,12 @@ UTF8String ChangeObjectInIndex(TCustomCloudStorage* Storage, const UTF8String& F
 // Base folder and its collection of the storage (its main drive's).
 TCustomCloudItem* GetBaseFolderItem(TCustomCloudStorage* Storage);
 TCustomCloudItems* GetBaseFolderItems(TCustomCloudStorage* Storage);
+// The item of the folder Name just made at the service (its ID) in
+// Parent's folder, or in the base folder where Parent is nullptr: added
+// under the collection's lock, read (it is empty) and entered in the ID
+// index.
+TCustomCloudItem* AddMadeFolderItem(TCustomCloudStorage* Storage, TCustomCloudItem* Parent,
+                                    const UnicodeString& Name, const UnicodeString& ID);
 
 // Always true; a reference keeps the tree unit linked.
 bool CloudItemTreeLinked();

@@ -2,16 +2,16 @@
 // object, each answering empty or null where the reply holds none.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "CloudBase.h"
 #include "QVJSON.h"
 
-// The reply's JSON object (owned by the caller), or null when it holds none
-// or is no JSON.
-inline TJSONObject* CloudParseJSONObject(const AnsiString& Text) {
+// The JSON object that Text is, whole (owned by the caller), or null when
+// it is no JSON object.
+inline TJSONObject* CloudParseWholeJSONObject(const AnsiString& J) {
   try {
-    const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
     const TBytes B(J.begin(), J.end());
     std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
     auto* O = dynamic_cast<TJSONObject*>(V.get());
@@ -20,6 +20,31 @@ inline TJSONObject* CloudParseJSONObject(const AnsiString& Text) {
   } catch (const Exception&) {
     return nullptr;
   }
+}
+
+// The reply's JSON object (owned by the caller), or null when it holds none
+// or is no JSON.
+inline TJSONObject* CloudParseJSONObject(const AnsiString& Text) {
+  try {
+    return CloudParseWholeJSONObject(TCloudBase::ExtractJSONObjectText(Text));
+  } catch (const Exception&) {
+    return nullptr;
+  }
+}
+
+// A whole number of at most 19 decimal digits that a signed 64-bit number
+// holds; -1 for any other text (a larger one is never wrapped into
+// another).
+inline int64_t CloudDecimal(const UnicodeString& S) {
+  if (S.empty() || S.size() > 19) return -1;
+  int64_t N = 0;
+  for (char16_t C : S) {
+    if (C < u'0' || C > u'9') return -1;
+    const int64_t D = C - u'0';
+    if (N > (INT64_MAX - D) / 10) return -1;
+    N = N * 10 + D;
+  }
+  return N;
 }
 
 // A member's value as text; an object or array as its JSON text.

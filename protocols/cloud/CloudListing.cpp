@@ -63,6 +63,23 @@ void SetFolderListingError(TCustomCloudItems* FolderItems, const UnicodeString& 
                                                   false);
 }
 
+void SetFolderListed(TCustomCloudItems* FolderItems) {
+  FolderItems->SetFolderListingErrorMsg(UnicodeString());
+  FolderItems->SetFolderRead(true);
+  FolderItems->SetFolderReadDirectly(true);
+}
+
+void EndFailedListing(TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
+                      const Exception& E, bool RaiseOnException, bool PassDoNotRetry) {
+  if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
+  if (dynamic_cast<const EQVFTPCanceled*>(&E) ||
+      (PassDoNotRetry && dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E)))
+    throw;
+  if (RaiseOnException)
+    throw EInternetError(u"Error scanning " + CompletePath + u": " + MaskCloudLogText(E.Message()) +
+                         u" (" + E.ClassName() + u")");
+}
+
 void InitWorkerThreads(TCustomCloudStorage* Drive, int32_t Count) {
   if (Drive->WorkerThreadsUsedForUploading) throw Exception("WorkerThreadsUsedForUploading");
   Drive->WorkerThreadCount = Count;

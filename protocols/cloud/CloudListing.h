@@ -74,6 +74,16 @@ void GetFolderInfoPreservingSubtree(TCustomCloudStorage* Drive, TCustomCloudItem
 // Records a listing failure on the folder's collection.
 void SetFolderListingError(TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
                            const Exception& E);
+// Records a whole listing on the folder's collection: no failure, read,
+// and read directly.
+void SetFolderListed(TCustomCloudItems* FolderItems);
+// Called in the handler of a listing's failure E: the failure is recorded
+// on the folder's collection (when there is one); a stop, and where
+// PassDoNotRetry a refusal not worth repeating, goes on as it is; any other
+// failure is raised as EInternetError "Error scanning <path>: ..." where
+// RaiseOnException, and otherwise ends the listing.
+void EndFailedListing(TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
+                      const Exception& E, bool RaiseOnException, bool PassDoNotRetry);
 // The pages of one listing as they come: a next-page token or cursor
 // given before, or a page whose items were all on earlier pages, leads
 // back, and a listing that followed it would never end.

@@ -468,3 +468,14 @@ UTF8String TCustomCloudStorage::PickBetterFolderFromTwoDuplicates(const UnicodeS
 void TCustomCloudStorage::CreateBaseFolderPathInRootItems() {
   CreateBaseFolderPathInRootItemsOf(this);
 }
+
+bool SplitFirstFolder(const UnicodeString& Path, UnicodeString& First, UnicodeString& Rest) {
+  UnicodeString P = Path;
+  if (!P.empty() && P.front() == u'/') P.erase(0, 1);
+  if (!P.empty() && P.back() == u'/') P.pop_back();
+  if (P.empty()) return false;
+  const size_t Slash = P.find(u'/');
+  First = Slash == UnicodeString::npos ? P : P.substr(0, Slash);
+  Rest = Slash == UnicodeString::npos ? UnicodeString() : P.substr(Slash + 1);
+  return true;
+}

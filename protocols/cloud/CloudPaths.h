@@ -61,3 +61,8 @@ void CreateBaseFolderPathInRootItemsOf(TCustomCloudStorage* Drive);
 // ACloudItem moves to the listed item.
 UTF8String FindFolderIDForAbsolutePath(TCustomCloudStorage* Drive, UnicodeString AnAbsPath,
                                        TCustomCloudItem*& ACloudItem);
+
+// The first folder name of the folder path Path (one leading and one
+// trailing "/" passed over) in First, the path below it in Rest (empty
+// after the last); false when Path names no folder.
+bool SplitFirstFolder(const UnicodeString& Path, UnicodeString& First, UnicodeString& Rest);

@@ -150,6 +150,9 @@ public:
                          TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
                          PFileTime settimestamp, PFileTime creationtimestamp,
                          TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) = 0;
+  // At a Service that makes no copies: a copy asked for (Copy) is refused,
+  // never carried out as a move.
+  static void RefuseCopyAtService(bool Copy, const UnicodeString& Service);
   virtual void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                 const UnicodeString& TempFileName,
                                 const UnicodeString& DestFileName, TStream* ASource,
@@ -177,6 +180,10 @@ public:
     (void)Name;
     (void)ListedVersion;
   }
+  // The refusal of such a replacement: Service holds another version of
+  // Name than the one this run listed.
+  [[noreturn]] static void RaiseNotAsListed(const UnicodeString& Service,
+                                            const UnicodeString& Name);
   virtual void ClearDrive(bool CreateBaseFolder);
   virtual TMD5 GetMD5(const AnsiString& Path) = 0;
   // The hash this service's listings give a file (md5Checksum of its

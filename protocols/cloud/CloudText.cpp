@@ -86,6 +86,24 @@ UnicodeString Two(int V) {
 
 } // namespace
 
+TCloudUTCParts CloudUTCOfFileTime(int64_t FileTime) {
+  const int64_t Secs = FileTime / 10000000 - 11644473600LL;
+  const int64_t Days = Secs >= 0 ? Secs / 86400 : (Secs - 86399) / 86400;
+  const int64_t Rem = Secs - Days * 86400;
+  // Civil date of a day count since 1970 (proleptic Gregorian).
+  const int64_t Z = Days + 719468;
+  const int64_t Era = (Z >= 0 ? Z : Z - 146096) / 146097;
+  const int64_t Doe = Z - Era * 146097;
+  const int64_t Yoe = (Doe - Doe / 1460 + Doe / 36524 - Doe / 146096) / 365;
+  int64_t Y = Yoe + Era * 400;
+  const int64_t Doy = Doe - (365 * Yoe + Yoe / 4 - Yoe / 100);
+  const int64_t Mp = (5 * Doy + 2) / 153;
+  const int64_t D = Doy - (153 * Mp + 2) / 5 + 1;
+  const int64_t M = Mp < 10 ? Mp + 3 : Mp - 9;
+  if (M <= 2) ++Y;
+  return {Y, M, D, Rem / 3600, Rem / 60 % 60, Rem % 60};
+}
+
 UnicodeString TCloudBase::URLEncode(const UnicodeString& Url, bool JustEscapeSingleQuotes,
                                     bool EscapeTildes) {
   UnicodeString R;

@@ -678,3 +678,14 @@ void UploadChunksInWorkers(TCustomCloudStorage* Drive, int32_t PartCount, int32_
   }
   FreeWorkerThreads(Drive);
 }
+
+void TCustomCloudStorage::RaiseNotAsListed(const UnicodeString& Service,
+                                           const UnicodeString& Name) {
+  throw EQVFTPErrorDoNotRetry(Service + u" holds another version of " + Name +
+                              u" than the one this run listed (stored by another client since): "
+                              u"it is not replaced");
+}
+
+void TCustomCloudStorage::RefuseCopyAtService(bool Copy, const UnicodeString& Service) {
+  if (Copy) throw EQVFTPErrorDoNotRetry(Service + u": copies at the service are not offered");
+}

@@ -73,11 +73,7 @@ void TAdvDropBox::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* A
   (void)AContext;
   auto* Req = static_cast<TAuthCallbackRequest*>(ARequest);
   auto* Resp = static_cast<TAuthCallbackResponse*>(AResponse);
-  if (!Req || !Resp) return;
-  // Only the answer to this flow.
-  if (!Req->HasParam("state") || FAuthState.empty() ||
-      AnsiString(Req->Param("state")) != FAuthState)
-    return;
+  if (!Req || !Resp || !AnswersRunningFlow(this, *Req)) return;
   ProcessOAuth2Callback(this, *Req, *Resp);
 }
 

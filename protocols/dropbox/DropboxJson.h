@@ -4,22 +4,14 @@
 #include <memory>
 
 #include "CloudBase.h"
+#include "CloudJSONRead.h"
 #include "QVJSON.h"
 
 namespace dropbox_json {
 
 // The object of a reply, nullptr when it is none.
 inline std::unique_ptr<TJSONObject> ParseObject(const AnsiString& Text) {
-  try {
-    const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
-    const TBytes B(J.begin(), J.end());
-    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
-    auto* O = dynamic_cast<TJSONObject*>(V.get());
-    if (O) V.release();
-    return std::unique_ptr<TJSONObject>(O);
-  } catch (const Exception&) {
-    return nullptr;
-  }
+  return std::unique_ptr<TJSONObject>(CloudParseJSONObject(Text));
 }
 
 inline TJSONValue* Member(TJSONObject* O, const char16_t* Name) {
@@ -49,14 +41,7 @@ inline bool IsTrue(TJSONObject* O, const char16_t* Name) {
 inline int64_t SizeOf(TJSONObject* O) {
   TJSONValue* V = Member(O, u"size");
   if (!V || V->Null()) return 0;
-  const UnicodeString S = V->Value();
-  if (S.empty() || S.size() > 19) return -1;
-  int64_t N = 0;
-  for (char16_t C : S) {
-    if (C < u'0' || C > u'9') return -1;
-    N = N * 10 + (C - u'0');
-  }
-  return N;
+  return CloudDecimal(V->Value());
 }
 
 // A JSON string literal of a text (UTF-8, escaped).

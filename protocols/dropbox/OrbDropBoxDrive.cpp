@@ -63,7 +63,7 @@ void AssignEntry(TCustomCloudItem* It, TJSONObject* E) {
 } // namespace
 
 TOrbDropBoxDrive::TOrbDropBoxDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TAdvDropBox(AOwner, AMainDrive) {
+    : TCloudChangeCacheFiles<TAdvDropBox>(AOwner, AMainDrive) {
   UseFileIDs = false;
   if (auto* M = dynamic_cast<TOrbDropBoxDrive*>(AMainDrive)) {
     static_cast<TDropboxSettings&>(*this) = *M;
@@ -228,17 +228,11 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
           UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
           if (Main->StorageDB) Main->AddItemToDB(It, ItemPath, true, false);
           if (It->ItemType() == ciFolder && Recursive) {
-            const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-            void* Tag2 = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-            if (!CB.FolderSelected || !Tag2 ||
-                CB.FolderSelected(Tag2, StripBaseFolder(ItemPath).c_str()) != 0)
-              Subfolders.push_back(It);
+            if (HostSelectsFolder(*this, ItemPath)) Subfolders.push_back(It);
           }
         }
       }
-      FolderItems->SetFolderListingErrorMsg(UnicodeString());
-      FolderItems->SetFolderRead(true);
-      FolderItems->SetFolderReadDirectly(true);
+      SetFolderListed(FolderItems);
     }
     ListedFolderCount++;
   } catch (const Exception& E) {
@@ -334,16 +328,6 @@ UnicodeString TOrbDropBoxDrive::CacheFileName(const AnsiString& Checkpoint) {
          UTF8Decode(Md5) + u".json";
 }
 
-UnicodeString TOrbDropBoxDrive::GetFirstJSONCacheFileName() {
-  return CacheFileName(AnsiString());
-}
-
-UnicodeString TOrbDropBoxDrive::GetNextJSONCacheFileName(const UnicodeString& Current) {
-  AnsiString Contains;
-  const AnsiString Next = GetNextCheckpointFromJSONFile(Current, Contains);
-  return Next.empty() ? UnicodeString() : CacheFileName(Next);
-}
-
 void TOrbDropBoxDrive::OpenCacheDatabase() {
   EnsureStorageDBAndLoadItems(u"DropBoxV2", u"v3", false, UnicodeString(), UnicodeString());
 }
@@ -354,24 +338,14 @@ AnsiString TOrbDropBoxDrive::GetNextCheckpointFromJSONFile(const UnicodeString& 
                                                            AnsiString& Contains) {
   Contains.clear();
   try {
-    TFileStream F(FileName, fmOpenRead | fmShareDenyNone);
-    AnsiString Text(size_t(F.Size()), '\0');
-    if (!Text.empty()) F.ReadBuffer(&Text[0], int32_t(Text.size()));
     AnsiString Last;
-    size_t From = 0;
-    while (From < Text.size()) {
-      size_t End = Text.find('\r', From);
-      if (End == AnsiString::npos) End = Text.size();
-      const AnsiString Page = Text.substr(From, End - From);
-      From = End + 1;
-      if (Page.find_first_not_of(" \t\n") == AnsiString::npos) continue;
+    ForEachCacheFileLine(FileName, "\r", [&](const AnsiString& Page) {
+      if (Page.find_first_not_of(" \t\n") == AnsiString::npos) return;
       std::unique_ptr<TJSONObject> O(ParseObject(Page));
       CheckError(O != nullptr, u"Changes Parsing Error (file=" + FileName + u")");
       const AnsiString C = UTF8Encode(Str(O.get(), u"cursor"));
-      if (C.empty()) continue;
-      if (!Last.empty()) Contains += (Contains.empty() ? "" : ",") + ("\"" + Last + "\"");
-      Last = C;
-    }
+      if (!C.empty()) AddCacheCheckpoint(C, Last, Contains);
+    });
     return Last;
   } catch (const Exception&) {
     Contains.clear();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "CloudChangeCacheFiles.h"
 #include "CloudDropBox.h"
 
 class TJSONObject;
@@ -28,7 +29,7 @@ struct TDropboxSettings {
   UnicodeString ChangeCacheFolder;
 };
 
-class TOrbDropBoxDrive : public TAdvDropBox, public TDropboxSettings {
+class TOrbDropBoxDrive : public TCloudChangeCacheFiles<TAdvDropBox>, public TDropboxSettings {
 public:
   TOrbDropBoxDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
 
@@ -60,8 +61,6 @@ public:
                               int32_t changespartcounter, int32_t linecounter) override;
   bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
                             bool& CanRepeat) override;
-  UnicodeString GetFirstJSONCacheFileName() override;
-  UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) override;
   AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
                                            AnsiString& Contains) override;
   bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
@@ -128,7 +127,7 @@ public:
 
   // ---- The change feed ----
   UnicodeString CacheFileStem();
-  UnicodeString CacheFileName(const AnsiString& Checkpoint);
+  UnicodeString CacheFileName(const AnsiString& Checkpoint) override;
   void OpenCacheDatabase();
   // Removes the cached pages of the feed and their archive: after the
   // service reset its cursors they lead only to cursors it refuses.

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "BasicsPaths.h"
+#include "CloudHost.h"
+#include "CloudStorage.h"
 #include "DozeRAR_BaseDM.h"
 #include "LogWords.h"
 #include "QVAnsiStringUtils.h"
@@ -32,6 +34,13 @@ const TExternalCallbacks& ExternalProtocolCallbacks() {
 }
 const QVExtGlobalSettings& ExternalProtocolGlobalSettings() {
   return GlobalSettings;
+}
+
+bool HostSelectsFolder(const TCustomCloudStorage& Drive, const UnicodeString& Path) {
+  const TExternalCallbacks& CB = ExternalProtocolCallbacks();
+  void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
+  return !CB.FolderSelected || !Tag ||
+         CB.FolderSelected(Tag, Drive.StripBaseFolder(Path).c_str()) != 0;
 }
 
 bool HostAbortRequested() {

@@ -19,6 +19,8 @@
 #include "SysUtils.h"
 #include "SysUtilsW.h"
 
+class TCustomCloudStorage;
+
 // The thirteen host callbacks, in the order SetCallbacks takes them; an
 // empty one is skipped wherever it would be called.
 struct TExternalCallbacks {
@@ -42,6 +44,10 @@ struct TExternalCallbacks {
 void SetExternalProtocolCallbacks(const TExternalCallbacks& Callbacks,
                                   const QVExtGlobalSettings& Settings);
 const TExternalCallbacks& ExternalProtocolCallbacks();
+// The host's folder selection takes in Drive's folder Path (a path of its
+// tree): true where the host asks nothing or the thread works for no
+// adapter, so that the folder is listed.
+bool HostSelectsFolder(const TCustomCloudStorage& Drive, const UnicodeString& Path);
 const QVExtGlobalSettings& ExternalProtocolGlobalSettings();
 
 // The adapter the calling thread currently works for (its Tag); the abort

@@ -108,9 +108,7 @@ void TAdvGDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AR
   auto* Resp = static_cast<TAuthCallbackResponse*>(AResponse);
   if (!Req || !Resp) return;
   // Only the answer to this flow: more than one parameter, and its state.
-  if (Req->Params.size() <= 1 || !Req->HasParam("state") || FAuthState.empty() ||
-      AnsiString(Req->Param("state")) != FAuthState)
-    return;
+  if (Req->Params.size() <= 1 || !AnswersRunningFlow(this, *Req)) return;
   if (Req->HasParam("error") && !Req->HasParam("code")) {
     ProcessOAuth2Callback(this, *Req, *Resp);
     return;

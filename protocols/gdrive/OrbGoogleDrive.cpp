@@ -32,15 +32,7 @@ void ProtoLog(const UnicodeString& Line) {
 
 // The object of a reply (nullptr when it is none); the caller frees it.
 TJSONObject* ParseObject(const AnsiString& Text) {
-  try {
-    const TBytes B(Text.begin(), Text.end());
-    std::unique_ptr<TJSONValue> V(TJSONObject::ParseJSONValue(B, 0, int32_t(B.size()), true));
-    auto* O = dynamic_cast<TJSONObject*>(V.get());
-    if (O) V.release();
-    return O;
-  } catch (const Exception&) {
-    return nullptr;
-  }
+  return CloudParseWholeJSONObject(Text);
 }
 
 TJSONValue* Member(TJSONObject* O, const char16_t* Name) {
@@ -102,14 +94,7 @@ TDateTime ServiceTime(const UnicodeString& S) {
 }
 
 int64_t SizeOf(TJSONObject* O) {
-  const UnicodeString S = Str(O, u"size");
-  if (S.empty() || S.size() > 19) return -1;
-  int64_t N = 0;
-  for (char16_t C : S) {
-    if (C < u'0' || C > u'9') return -1;
-    N = N * 10 + (C - u'0');
-  }
-  return N;
+  return CloudDecimal(Str(O, u"size"));
 }
 
 UnicodeString ExceptionText(const Exception& E) {
@@ -164,7 +149,7 @@ AnsiString QuotedValueAfter(const AnsiString& Text, const char* Key, bool& Found
 } // namespace
 
 TOrbGDrive::TOrbGDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TAdvGDrive(AOwner, AMainDrive) {
+    : TCloudChangeCacheFiles<TAdvGDrive>(AOwner, AMainDrive) {
   EnableDocumentConversion = false;
   UseLinksForDocs = false;
   if (auto* M = dynamic_cast<TOrbGDrive*>(AMainDrive)) {
@@ -944,19 +929,14 @@ void TOrbGDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String&
         }
         ByName[K] = Target;
         if (Target->ItemType() == ciFolder && Recursive) {
-          const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-          void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-          if (!CB.FolderSelected || !Tag ||
-              CB.FolderSelected(Tag, StripBaseFolder(ItemPath).c_str()) != 0)
+          if (HostSelectsFolder(*this, ItemPath))
             Subfolders.push_back(Target);
           else
             ProtoLog(u" Skipping subfolder " + Target->GetFileName() + u" (not selected)");
         }
       }
     }
-    FolderItems->SetFolderListingErrorMsg(UnicodeString());
-    FolderItems->SetFolderRead(true);
-    FolderItems->SetFolderReadDirectly(true);
+    SetFolderListed(FolderItems);
     ListedFolderCount++;
   } catch (const Exception& E) {
     NotifyLog(u"Exception in TOrbGDrive.GetFolderInfo:" + ExceptionText(E));
@@ -1113,37 +1093,17 @@ UnicodeString TOrbGDrive::CacheFileName(const AnsiString& Checkpoint) {
   return CacheFileStem() + MakeValidFileName(UTF8Decode(Checkpoint), true) + u".json";
 }
 
-UnicodeString TOrbGDrive::GetFirstJSONCacheFileName() {
-  return CacheFileName(AnsiString());
-}
-
-UnicodeString TOrbGDrive::GetNextJSONCacheFileName(const UnicodeString& Current) {
-  AnsiString Contains;
-  const AnsiString Next = GetNextCheckpointFromJSONFile(Current, Contains);
-  return Next.empty() ? UnicodeString() : CacheFileName(Next);
-}
-
 AnsiString TOrbGDrive::GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
                                                      AnsiString& Contains) {
   try {
-    TFileStream F(FileName, fmOpenRead | fmShareDenyNone);
-    AnsiString Text(size_t(F.Size()), '\0');
-    if (!Text.empty()) F.ReadBuffer(&Text[0], int32_t(Text.size()));
     AnsiString Last;
-    size_t From = 0;
-    while (From < Text.size()) {
-      size_t End = Text.find_first_of("\r\n", From);
-      if (End == AnsiString::npos) End = Text.size();
-      const AnsiString Line = Text.substr(From, End - From);
-      From = End + 1;
+    ForEachCacheFileLine(FileName, "\r\n", [&](const AnsiString& Line) {
       for (const char* Key : {"\"nextPageToken\": \"", "\"newStartPageToken\": \""}) {
         bool Found = false;
         const AnsiString T = QuotedValueAfter(Line, Key, Found, 1000);
-        if (!Found) continue;
-        if (!Last.empty()) Contains += (Contains.empty() ? "" : ",") + ("\"" + Last + "\"");
-        Last = T;
+        if (Found) AddCacheCheckpoint(T, Last, Contains);
       }
-    }
+    });
     return Last;
   } catch (const Exception&) {
     return AnsiString();

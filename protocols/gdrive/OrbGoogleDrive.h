@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "CloudChangeCacheFiles.h"
 #include "CloudGDrive.h"
 
 class TJSONObject;
@@ -55,7 +56,7 @@ struct TGDriveSettings {
   UnicodeString WebViewerOrigin = u"https://drive.google.com";
 };
 
-class TOrbGDrive : public TAdvGDrive, public TGDriveSettings {
+class TOrbGDrive : public TCloudChangeCacheFiles<TAdvGDrive>, public TGDriveSettings {
 public:
   TOrbGDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
   ~TOrbGDrive() override;
@@ -123,8 +124,6 @@ public:
                               int32_t changespartcounter, int32_t linecounter) override;
   bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
                             bool& CanRepeat) override;
-  UnicodeString GetFirstJSONCacheFileName() override;
-  UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) override;
   AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
                                            AnsiString& Contains) override;
   bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
@@ -213,7 +212,7 @@ public:
   // The cache database of this side (name and version from the settings).
   void OpenCacheDatabase();
   // The change feed's cache files: file of a checkpoint, their stem.
-  UnicodeString CacheFileName(const AnsiString& Checkpoint);
+  UnicodeString CacheFileName(const AnsiString& Checkpoint) override;
   UnicodeString CacheFileStem();
 
   void ProcessRateLimitMessage(const AnsiString& AMsg, int32_t AttemptNumber) override;

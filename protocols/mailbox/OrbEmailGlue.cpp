@@ -8,9 +8,7 @@ TOrbEmailDriveGlueClass::TOrbEmailDriveGlueClass(TCloudProtocolLink* AOwner,
                                                  TCustomCloudStorage* AMainDrive)
     : TOrbEmailDrive(AOwner, AMainDrive) {
   RC_INI_PROT_SECTION = u"email_storage";
-  csEncryptedAppKey.clear();
-  csEncryptedAppSecret.clear();
-  csAppStuffEncrypted = false;
+  ClearBuiltInAppKey();
   // The time travels in the description and comes back with the listing:
   // it is set with the upload, never afterwards.
   cCanSetTimestamp = cstDuringUploadOnly;

@@ -6,6 +6,7 @@
 #include "CloudHttp.h"
 #include "CloudItems.h"
 #include "CloudListing.h"
+#include "CloudPaths.h"
 #include "CloudSession.h"
 #include "ExternalProtocolBase.h"
 #include "MediaFireXml.h"
@@ -164,28 +165,18 @@ void TOrbMediaFireDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
           if (It->ItemType() != ciFolder) continue;
           if (!It->Folder()) It->AllocateFolder(this);
           if (!Recursive) continue;
-          const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-          void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-          if (!CB.FolderSelected || !Tag ||
-              CB.FolderSelected(Tag, StripBaseFolder(ItemPath).c_str()) != 0)
-            Subfolders.push_back(It);
+          if (HostSelectsFolder(*this, ItemPath)) Subfolders.push_back(It);
         }
       }
     }
-    FolderItems->SetFolderListingErrorMsg(UnicodeString());
-    FolderItems->SetFolderRead(true);
-    FolderItems->SetFolderReadDirectly(true);
+    SetFolderListed(FolderItems);
     ListedFolderCount++;
     LogCloudLine(u"Read folder " + CompletePath + u": " + IntToStr(Count) + u" items");
   } catch (const Exception& E) {
     NotifyLog(u"Gave up reading folder " + CompletePath + u": " + MaskCloudLogText(E.Message()) +
               u" (" + E.ClassName() + u")");
     LogException(u"GetFolderInfo", E);
-    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
-    if (dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
-    if (RaiseOnException)
-      throw EInternetError(u"Error scanning " + CompletePath + u": " +
-                           MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+    EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, false);
     return;
   }
   // One session signs one request at a time: the subfolders are read here,
@@ -226,13 +217,8 @@ UnicodeString TOrbMediaFireDrive::FindCreateRemoteFolderId(const UnicodeString& 
                                                            const UnicodeString& Path) {
   try {
     CheckError(!GetSessionToken().empty(), "SessionToken is Empty ");
-    UnicodeString P = Path;
-    if (!P.empty() && P.front() == u'/') P.erase(0, 1);
-    if (!P.empty() && P.back() == u'/') P.pop_back();
-    if (P.empty()) return ParentFolderId;
-    const size_t Slash = P.find(u'/');
-    const UnicodeString Segment = P.substr(0, Slash);
-    const UnicodeString Rest = Slash == UnicodeString::npos ? UnicodeString() : P.substr(Slash + 1);
+    UnicodeString Segment, Rest;
+    if (!SplitFirstFolder(Path, Segment, Rest)) return ParentFolderId;
     for (const AnsiString& Reply : ListChunks(ParentFolderId, "folder")) {
       IXMLDomDocument Doc;
       Doc.loadXML(Reply);

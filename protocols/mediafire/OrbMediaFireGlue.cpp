@@ -40,9 +40,7 @@ TOrbMediaFireDriveGlueClass::TOrbMediaFireDriveGlueClass(TCloudProtocolLink* AOw
   RC_INI_PROT_SECTION = u"mediafire";
   // No application key is built into the program: the settings name the
   // user's own application, the side's user and password the account.
-  csEncryptedAppKey.clear();
-  csEncryptedAppSecret.clear();
-  csAppStuffEncrypted = false;
+  ClearBuiltInAppKey();
   cNeedBaseFolderId = true;
   cCanSetTimestamp = cstNotAtAll;
   cCanRename = 0;

@@ -57,24 +57,11 @@ void CheckOneDriveFileNameValid(const UnicodeString& Name) {
 }
 
 AnsiString OneDriveIsoOfFileTime(int64_t FileTime) {
-  int64_t Secs = FileTime / 10000000 - 11644473600LL;
-  int64_t Days = Secs >= 0 ? Secs / 86400 : (Secs - 86399) / 86400;
-  int64_t Rem = Secs - Days * 86400;
-  // Civil date of a day count since 1970 (proleptic Gregorian).
-  int64_t Z = Days + 719468;
-  const int64_t Era = (Z >= 0 ? Z : Z - 146096) / 146097;
-  const int64_t Doe = Z - Era * 146097;
-  const int64_t Yoe = (Doe - Doe / 1460 + Doe / 36524 - Doe / 146096) / 365;
-  int64_t Y = Yoe + Era * 400;
-  const int64_t Doy = Doe - (365 * Yoe + Yoe / 4 - Yoe / 100);
-  const int64_t Mp = (5 * Doy + 2) / 153;
-  const int64_t D = Doy - (153 * Mp + 2) / 5 + 1;
-  const int64_t M = Mp < 10 ? Mp + 3 : Mp - 9;
-  if (M <= 2) ++Y;
+  const TCloudUTCParts T = CloudUTCOfFileTime(FileTime);
   char B[40];
-  std::snprintf(B, sizeof B, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", (long long)Y,
-                (long long)M, (long long)D, (long long)(Rem / 3600), (long long)(Rem / 60 % 60),
-                (long long)(Rem % 60));
+  std::snprintf(B, sizeof B, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", (long long)T.Year,
+                (long long)T.Month, (long long)T.Day, (long long)T.Hour, (long long)T.Minute,
+                (long long)T.Second);
   return B;
 }
 

@@ -207,16 +207,6 @@ AnsiString TOrbOneDriveNew::HeldUploadOrConflict(const UnicodeString& ParentID,
                               u"replaced");
 }
 
-namespace {
-
-[[noreturn]] void RaiseNotAsListed(const UnicodeString& Name) {
-  throw EQVFTPErrorDoNotRetry(u"OneDrive holds another version of " + Name +
-                              u" than the one this run listed (stored by another client since): "
-                              u"it is not replaced");
-}
-
-} // namespace
-
 void TOrbOneDriveNew::RemoveListedVersion(const UTF8String& ListedID, const AnsiString& ListedHash,
                                           int64_t ListedSize, const UnicodeString& Name) {
   int32_t Code = 0;
@@ -235,7 +225,7 @@ void TOrbOneDriveNew::RemoveListedVersion(const UTF8String& ListedID, const Ansi
   const UnicodeString Hash = CloudJSONText(CloudJSONObject(File, u"hashes"), u"quickXorHash");
   if (!File || UTF8Encode(Hash) != ListedHash ||
       StrToInt64Def(CloudJSONText(O.get(), u"size"), -1) != ListedSize)
-    RaiseNotAsListed(Name);
+    RaiseNotAsListed(u"OneDrive", Name);
   const UnicodeString ETag = CloudJSONText(O.get(), u"eTag");
   CheckError(!ETag.empty(), u"OneDrive gave no eTag for " + Name);
   TCoreCloudHeaders H = AuthHeaders();
@@ -248,7 +238,7 @@ void TOrbOneDriveNew::RemoveListedVersion(const UTF8String& ListedID, const Ansi
     throw;
   } catch (const Exception& E) {
     // Changed between the look and the deletion: another client's again.
-    if (E.Message().find(u"ERROR 412") != UnicodeString::npos) RaiseNotAsListed(Name);
+    if (E.Message().find(u"ERROR 412") != UnicodeString::npos) RaiseNotAsListed(u"OneDrive", Name);
     if (E.Message().find(u"ERROR 404") != UnicodeString::npos) return;
     throw;
   }
@@ -406,7 +396,7 @@ void TOrbOneDriveNew::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
         throw;
       } catch (const Exception& E) {
         if (UpperCase(E.Message()).find(u"ERROR 409") != UnicodeString::npos)
-          RaiseNotAsListed(TempFileName);
+          RaiseNotAsListed(u"OneDrive", TempFileName);
         throw;
       }
       std::unique_ptr<TJSONObject> P(CloudParseJSONObject(R));
@@ -555,9 +545,7 @@ bool TOrbOneDriveNew::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
   (void)ADestDrive;
   try {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
-    // A copy asked for is never carried out as a move.
-    if (ACopyRatherThanRename)
-      throw EQVFTPErrorDoNotRetry(u"OneDrive: copies at the service are not offered");
+    RefuseCopyAtService(ACopyRatherThanRename, u"OneDrive");
     const UTF8String To =
         AToFolder ? AToFolder->FileIDUTF8() : (FSessionData ? FSessionData->FBaseFolderId : "");
     CheckError(!To.empty(), "BaseFolderID is Empty");

@@ -129,13 +129,8 @@ UnicodeString TOrbOneDriveNew::FindCreateRemoteFolderId(const UnicodeString& Fol
   try {
     EnsureAPIBase();
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
-    UnicodeString P = Path;
-    if (!P.empty() && P.front() == u'/') P.erase(0, 1);
-    if (!P.empty() && P.back() == u'/') P.pop_back();
-    if (P.empty()) return FolderID;
-    const size_t Slash = P.find(u'/');
-    const UnicodeString Seg = Slash == UnicodeString::npos ? P : P.substr(0, Slash);
-    const UnicodeString Rest = Slash == UnicodeString::npos ? UnicodeString() : P.substr(Slash + 1);
+    UnicodeString Seg, Rest;
+    if (!SplitFirstFolder(Path, Seg, Rest)) return FolderID;
     UnicodeString ID = FindChildFolder(FolderID, Seg);
     if (ID.empty()) {
       CheckOneDriveFileNameValid(Seg);
@@ -198,26 +193,7 @@ TCustomCloudItem* TOrbOneDriveNew::CreateFolder(TCustomCloudItem* ci,
     }
     CheckError(!ID.empty(), u"Folder ID is empty for created folder \"" + FolderName +
                                 u"\". resdat:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
-    TCustomCloudItems* Into = nullptr;
-    if (ci) {
-      if (!ci->Folder()) ci->AllocateFolder(this);
-      Into = ci->Folder();
-    } else {
-      Into = GetBaseFolderItems(GetMainDrive());
-    }
-    CheckError(Into != nullptr, "CreateFolder: no collection");
-    TCustomCloudItem* It = nullptr;
-    {
-      TCriticalSectionLock L(Into->LocalCS());
-      It = Into->Add();
-      It->SetFileName(FolderName);
-      It->SetItemType(ciFolder);
-      It->SetFileID(ID);
-      It->AllocateFolder(this);
-      It->Folder()->SetFolderRead(true);
-    }
-    AddToIndex(GetMainDrive(), It);
-    return It;
+    return AddMadeFolderItem(this, ci, FolderName, ID);
   } catch (const Exception& E) {
     LogCloudLine(u" TOrbOneDriveNew.CreateFolder:" + MaskCloudLogText(E.Message()) + u" (" +
                  E.ClassName() + u")\r\n" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
@@ -297,27 +273,16 @@ void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         if (It->ItemType() == ciFolder && Recursive) {
           if (!It->Folder()) It->AllocateFolder(this);
           const UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
-          const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-          void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-          if (!CB.FolderSelected || !Tag ||
-              CB.FolderSelected(Tag, StripBaseFolder(ItemPath).c_str()) != 0)
-            Subfolders.push_back(It);
+          if (HostSelectsFolder(*this, ItemPath)) Subfolders.push_back(It);
         }
       }
     }
-    FolderItems->SetFolderListingErrorMsg(UnicodeString());
-    FolderItems->SetFolderRead(true);
-    FolderItems->SetFolderReadDirectly(true);
+    SetFolderListed(FolderItems);
     ListedFolderCount++;
   } catch (const Exception& E) {
     LogCloudLine(u"ODGetFIEX:" + MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
     LogException(u"GetFolderInfo", E);
-    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
-    if (dynamic_cast<const EQVFTPCanceled*>(&E) || dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E))
-      throw;
-    if (RaiseOnException)
-      throw EInternetError(u"Error scanning " + CompletePath + u": " +
-                           MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+    EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, true);
     return;
   }
   ListSubfoldersThenFinish(this, Subfolders, FolderItems, CompletePath, false,

@@ -13,6 +13,7 @@
 #include "CloudItems.h"
 #include "CloudJSONRead.h"
 #include "CloudListing.h"
+#include "CloudPaths.h"
 #include "CloudSession.h"
 #include "ExternalProtocolBase.h"
 #include "OneDriveText.h"
@@ -307,13 +308,7 @@ UnicodeString TOrbOneDrive::DetermineAuthURLandCallbackURL() {
 
 void TOrbOneDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
   (void)AContext;
-  auto* Req = static_cast<TAuthCallbackRequest*>(ARequest);
-  auto* Resp = static_cast<TAuthCallbackResponse*>(AResponse);
-  if (!Req || !Resp || !Req->HasParam("state") || FAuthState.empty() ||
-      AnsiString(Req->Param("state")) != FAuthState)
-    return;
-  if (Req->Param("error") == "access_denied") DoAccessDenied();
-  ProcessOAuth2Callback(this, *Req, *Resp);
+  ProcessRunningFlowCallback(this, ARequest, AResponse);
 }
 
 void TOrbOneDrive::ProcessOAuthCode(const AnsiString& Code) {
@@ -426,13 +421,8 @@ UnicodeString TOrbOneDrive::FindCreateRemoteFolderId(const UnicodeString& Folder
                                                      const UnicodeString& Path) {
   try {
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
-    UnicodeString P = Path;
-    if (!P.empty() && P.front() == u'/') P.erase(0, 1);
-    if (!P.empty() && P.back() == u'/') P.pop_back();
-    if (P.empty()) return FolderID;
-    const size_t Slash = P.find(u'/');
-    const UnicodeString Seg = Slash == UnicodeString::npos ? P : P.substr(0, Slash);
-    const UnicodeString Rest = Slash == UnicodeString::npos ? UnicodeString() : P.substr(Slash + 1);
+    UnicodeString Seg, Rest;
+    if (!SplitFirstFolder(Path, Seg, Rest)) return FolderID;
     // The whole folder, page by page: a name past the first page is found
     // too, and never made twice.
     UnicodeString ID;

@@ -559,26 +559,7 @@ TCustomCloudItem* TOrbOneDrive::CreateFolder(TCustomCloudItem* ci,
     }
     CheckError(!ID.empty(),
                u"Folder ID is empty. resdat:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
-    TCustomCloudItems* Into = nullptr;
-    if (ci) {
-      if (!ci->Folder()) ci->AllocateFolder(this);
-      Into = ci->Folder();
-    } else {
-      Into = GetBaseFolderItems(GetMainDrive());
-    }
-    CheckError(Into != nullptr, "CreateFolder: no collection");
-    TCustomCloudItem* It = nullptr;
-    {
-      TCriticalSectionLock L(Into->LocalCS());
-      It = Into->Add();
-      It->SetFileName(FolderName);
-      It->SetItemType(ciFolder);
-      It->SetFileID(ID);
-      It->AllocateFolder(this);
-      It->Folder()->SetFolderRead(true);
-    }
-    AddToIndex(GetMainDrive(), It);
-    return It;
+    return AddMadeFolderItem(this, ci, FolderName, ID);
   } catch (const Exception& E) {
     LogCloudLine(u" TOrbOneDrive.CreateFolder:" + MaskCloudLogText(E.Message()) + u" (" +
                  E.ClassName() + u")\r\n" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
@@ -721,9 +702,7 @@ bool TOrbOneDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& A
   (void)ADestDrive;
   try {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
-    // A copy asked for is never carried out as a move.
-    if (ACopyRatherThanRename)
-      throw EQVFTPErrorDoNotRetry(u"OneDrive: copies at the service are not offered");
+    RefuseCopyAtService(ACopyRatherThanRename, u"OneDrive");
     const UnicodeString To =
         AToFolder ? AToFolder->GetFileID()
                   : (FSessionData ? UTF8Decode(FSessionData->FBaseFolderId) : UnicodeString());

@@ -10,6 +10,7 @@
 #include "CloudItems.h"
 #include "CloudJSONRead.h"
 #include "CloudListing.h"
+#include "CloudPaths.h"
 #include "CloudSession.h"
 #include "ExternalProtocolBase.h"
 #include "OrbProtocol.h"
@@ -69,14 +70,7 @@ UnicodeString TOrbOrangeDrive::DetermineAuthURLandCallbackURL() {
 
 void TOrbOrangeDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
   (void)AContext;
-  auto* Req = static_cast<TAuthCallbackRequest*>(ARequest);
-  auto* Resp = static_cast<TAuthCallbackResponse*>(AResponse);
-  if (!Req || !Resp) return;
-  if (!Req->HasParam("state") || FAuthState.empty() ||
-      AnsiString(Req->Param("state")) != FAuthState)
-    return;
-  if (Req->Param("error") == "access_denied") DoAccessDenied();
-  ProcessOAuth2Callback(this, *Req, *Resp);
+  ProcessRunningFlowCallback(this, ARequest, AResponse);
 }
 
 AnsiString TOrbOrangeDrive::TokenRequest(const UnicodeString& Body, int32_t& Status) {
@@ -291,14 +285,10 @@ UnicodeString TOrbOrangeDrive::FindCreateRemoteFolderId(const UnicodeString& Par
                                                         const UnicodeString& Path) {
   try {
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
-    UnicodeString P = Path;
-    if (!P.empty() && P.front() == u'/') P.erase(0, 1);
-    if (!P.empty() && P.back() == u'/') P.pop_back();
-    if (P.empty()) return ParentFolderId;
-    const size_t Slash = P.find(u'/');
-    const UnicodeString Seg = Trim(Slash == UnicodeString::npos ? P : P.substr(0, Slash));
-    const UnicodeString Rest =
-        Trim(Slash == UnicodeString::npos ? UnicodeString() : P.substr(Slash + 1));
+    UnicodeString Seg, Rest;
+    if (!SplitFirstFolder(Path, Seg, Rest)) return ParentFolderId;
+    Seg = Trim(Seg);
+    Rest = Trim(Rest);
     // Every page of the parent: a folder past the first page is found, not
     // made a second time.
     std::vector<std::unique_ptr<TJSONObject>> Pages;
@@ -364,24 +354,14 @@ void TOrbOrangeDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         if (!Recursive) continue;
         if (!It->Folder()) It->AllocateFolder(this);
         const UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
-        const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-        void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-        if (!CB.FolderSelected || !Tag ||
-            CB.FolderSelected(Tag, StripBaseFolder(ItemPath).c_str()) != 0)
-          Subfolders.push_back(It);
+        if (HostSelectsFolder(*this, ItemPath)) Subfolders.push_back(It);
       }
     }
-    FolderItems->SetFolderListingErrorMsg(UnicodeString());
-    FolderItems->SetFolderRead(true);
-    FolderItems->SetFolderReadDirectly(true);
+    SetFolderListed(FolderItems);
     ListedFolderCount++;
   } catch (const Exception& E) {
     LogException(u"GetFolderInfo", E);
-    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
-    if (dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
-    if (RaiseOnException)
-      throw EInternetError(u"Error scanning " + CompletePath + u": " +
-                           MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+    EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, false);
     return;
   }
   for (TCustomCloudItem* F : Subfolders)

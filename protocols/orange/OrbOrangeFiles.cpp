@@ -354,8 +354,7 @@ bool TOrbOrangeDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
   try {
     CheckNameValid(AToFilename);
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
-    if (ACopyRatherThanRename)
-      throw EQVFTPErrorDoNotRetry(u"Orange: copies at the service are not offered");
+    RefuseCopyAtService(ACopyRatherThanRename, u"Orange");
     // Without a target folder the file stays below the side's base folder.
     TCustomCloudItem* Base = GetBaseFolderItem(GetMainDrive());
     const auto IdOf = [&](TCustomCloudItem* F) {

@@ -111,23 +111,10 @@ AnsiString SugarSyncXMLEscape(const AnsiString& Text) {
 
 AnsiString SugarSyncTimeText(int64_t FileTime) {
   // Whole seconds since 1970; the service keeps no milliseconds.
-  const int64_t Secs = FileTime / 10000000 - 11644473600LL;
-  const int64_t Days = Secs >= 0 ? Secs / 86400 : (Secs - 86399) / 86400;
-  const int64_t Rem = Secs - Days * 86400;
-  // Civil date of a day count (days since 1970-01-01).
-  int64_t Z = Days + 719468;
-  const int64_t Era = (Z >= 0 ? Z : Z - 146096) / 146097;
-  const int64_t Doe = Z - Era * 146097;
-  const int64_t Yoe = (Doe - Doe / 1460 + Doe / 36524 - Doe / 146096) / 365;
-  int64_t Y = Yoe + Era * 400;
-  const int64_t Doy = Doe - (365 * Yoe + Yoe / 4 - Yoe / 100);
-  const int64_t Mp = (5 * Doy + 2) / 153;
-  const int64_t D = Doy - (153 * Mp + 2) / 5 + 1;
-  const int64_t M = Mp < 10 ? Mp + 3 : Mp - 9;
-  if (M <= 2) ++Y;
+  const TCloudUTCParts T = CloudUTCOfFileTime(FileTime);
   char B[48];
-  std::snprintf(B, sizeof B, "%04d-%02d-%02dT%02d:%02d:%02d.000+00:00", int(Y), int(M), int(D),
-                int(Rem / 3600), int(Rem / 60 % 60), int(Rem % 60));
+  std::snprintf(B, sizeof B, "%04d-%02d-%02dT%02d:%02d:%02d.000+00:00", int(T.Year), int(T.Month),
+                int(T.Day), int(T.Hour), int(T.Minute), int(T.Second));
   return B;
 }
 

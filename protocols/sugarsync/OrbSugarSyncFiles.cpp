@@ -167,26 +167,7 @@ TCustomCloudItem* TOrbSugarSyncDrive::CreateFolder(TCustomCloudItem* ci,
     CheckError(!Parent.empty(), "Folder url is empty");
     const UnicodeString Ref = CreateFolderByParenUrl(Parent, FolderName);
     CheckError(!Ref.empty(), "Created folder url link is empty");
-    TCustomCloudItems* Into = nullptr;
-    if (ci) {
-      if (!ci->Folder()) ci->AllocateFolder(this);
-      Into = ci->Folder();
-    } else {
-      Into = GetBaseFolderItems(GetMainDrive());
-    }
-    CheckError(Into != nullptr, "CreateFolder: no collection");
-    TCustomCloudItem* It = nullptr;
-    {
-      TCriticalSectionLock L(Into->LocalCS());
-      It = Into->Add();
-      It->SetFileName(FolderName);
-      It->SetItemType(ciFolder);
-      It->SetFileID(Ref);
-      It->AllocateFolder(this);
-      It->Folder()->SetFolderRead(true);
-    }
-    AddToIndex(GetMainDrive(), It);
-    return It;
+    return AddMadeFolderItem(this, ci, FolderName, Ref);
   } catch (const Exception& E) {
     LogException(u"CreateFolder", E);
     throw;

@@ -6,6 +6,7 @@
 #include "CloudHost.h"
 #include "CloudItems.h"
 #include "CloudListing.h"
+#include "CloudPaths.h"
 #include "CloudSession.h"
 #include "ExternalProtocolBase.h"
 #include "IEDIXML.h"
@@ -157,17 +158,11 @@ void TOrbSugarSyncDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
         if (It->ItemType() == ciFolder) {
           if (!It->Folder()) It->AllocateFolder(this);
           if (Recursive) {
-            const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-            void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-            if (!CB.FolderSelected || !Tag ||
-                CB.FolderSelected(Tag, StripBaseFolder(Path).c_str()) != 0)
-              Subfolders.push_back(It);
+            if (HostSelectsFolder(*this, Path)) Subfolders.push_back(It);
           }
         }
       }
-      FolderItems->SetFolderListingErrorMsg(UnicodeString());
-      FolderItems->SetFolderRead(true);
-      FolderItems->SetFolderReadDirectly(true);
+      SetFolderListed(FolderItems);
     }
     for (const auto& [Path, Ref] : DuplicateFolders) {
       std::vector<IXMLDomNode*> Held;
@@ -196,12 +191,7 @@ void TOrbSugarSyncDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
     if (EnsureThreadProtocolLog())
       LogCloudLine(u"TOrbSugarSyncDrive.GetFolderInfo: " + MaskCloudLogText(E.Message()) + u" (" +
                    E.ClassName() + u")");
-    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
-    if (dynamic_cast<const EQVFTPCanceled*>(&E) || dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E))
-      throw;
-    if (RaiseOnException)
-      throw EInternetError(u"Error scanning " + CompletePath + u": " +
-                           MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+    EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, true);
     return;
   }
   ListSubfoldersThenFinish(this, Subfolders, FolderItems, CompletePath, false,
@@ -261,13 +251,8 @@ UnicodeString TOrbSugarSyncDrive::FindCreateRemoteFolderId(const UnicodeString& 
                                                            const UnicodeString& Path) {
   try {
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
-    UnicodeString P = Path;
-    if (!P.empty() && P.front() == u'/') P.erase(0, 1);
-    if (!P.empty() && P.back() == u'/') P.pop_back();
-    if (P.empty()) return ParentUrl;
-    const size_t Slash = P.find(u'/');
-    const UnicodeString Seg = Slash == UnicodeString::npos ? P : P.substr(0, Slash);
-    const UnicodeString Rest = Slash == UnicodeString::npos ? UnicodeString() : P.substr(Slash + 1);
+    UnicodeString Seg, Rest;
+    if (!SplitFirstFolder(Path, Seg, Rest)) return ParentUrl;
     std::vector<IXMLDomNode*> Entries;
     std::vector<std::unique_ptr<IXMLDomDocument>> Docs;
     ReadContents(ParentUrl + u"/contents?type=folder", Entries, Docs);

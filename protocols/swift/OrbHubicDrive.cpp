@@ -176,14 +176,7 @@ UnicodeString TOrbHubicDrive::DetermineAuthURLandCallbackURL() {
 
 void TOrbHubicDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
   (void)AContext;
-  auto* Req = static_cast<TAuthCallbackRequest*>(ARequest);
-  auto* Resp = static_cast<TAuthCallbackResponse*>(AResponse);
-  if (!Req || !Resp) return;
-  if (!Req->HasParam("state") || FAuthState.empty() ||
-      AnsiString(Req->Param("state")) != FAuthState)
-    return;
-  if (Req->Param("error") == "access_denied") DoAccessDenied();
-  ProcessOAuth2Callback(this, *Req, *Resp);
+  ProcessRunningFlowCallback(this, ARequest, AResponse);
 }
 
 void TOrbHubicDrive::ProcessOAuthCode(const AnsiString& Code) {

@@ -25,6 +25,19 @@ std::string EndpointSetting(const char16_t* Key, const char16_t* Service) {
   return V;
 }
 
+// What the object store of both services allows: no time set and no
+// rename at the store, no resumed transfer, names that differ in case are
+// two objects, and no checksum the core compares.
+void SetSwiftStoreCapabilities(TSwiftDriveBase& D) {
+  D.cCanSetTimestamp = cstNotAtAll;
+  D.cCanRename = 0;
+  D.cCanResume = false;
+  D.cSetsTimestampDuringUpload = false;
+  D.cStorageIsCaseSensitive = true;
+  D.cRequireUpdateTimestamp = false;
+  D.cCloudSupportsMD5 = false;
+}
+
 class TOrbRackspaceDriveGlueClass : public TOrbRackspaceDrive {
 public:
   TOrbRackspaceDriveGlueClass(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
@@ -32,21 +45,13 @@ public:
     RC_INI_PROT_SECTION = u"rackspace";
     // No application key is built in: the profile's user name and API key
     // are the account's.
-    csEncryptedAppKey.clear();
-    csEncryptedAppSecret.clear();
-    csAppStuffEncrypted = false;
+    ClearBuiltInAppKey();
+    SetSwiftStoreCapabilities(*this);
     cNeedBaseFolderId = false;
-    cCanSetTimestamp = cstNotAtAll;
-    cCanRename = 0;
-    cCanResume = false;
-    cSetsTimestampDuringUpload = false;
-    cStorageIsCaseSensitive = true;
     cDefaultTokenRefreshInterval = 1800;
     cRetryDelay = 100;
-    cRequireUpdateTimestamp = false;
     cFoldersExplicitlyListed = false;
     cProtocolSupportsOAuth = false;
-    cCloudSupportsMD5 = false;
     cShouldTestBeforeRefreshingTokens = false;
     cDontDeleteTempFileOnListing = false;
     cCacheBaseFolderID = false;
@@ -72,22 +77,14 @@ public:
     RC_INI_PROT_SECTION = u"hubic";
     // No OAuth client is built into the program: the profile's user and
     // password name the user's own client ID and secret.
-    csEncryptedAppKey.clear();
-    csEncryptedAppSecret.clear();
-    csAppStuffEncrypted = false;
+    ClearBuiltInAppKey();
+    SetSwiftStoreCapabilities(*this);
     cNeedBaseFolderId = true;
-    cCanSetTimestamp = cstNotAtAll;
-    cCanRename = 0;
     cCacheBaseFolderID = false;
-    cCanResume = false;
-    cSetsTimestampDuringUpload = false;
-    cStorageIsCaseSensitive = true;
     cDefaultTokenRefreshInterval = 1800;
     cRetryDelay = 100;
-    cRequireUpdateTimestamp = false;
     cFoldersExplicitlyListed = true;
     cProtocolSupportsOAuth = true;
-    cCloudSupportsMD5 = false;
     cShouldTestBeforeRefreshingTokens = true;
     cDontDeleteTempFileOnListing = false;
     if (auto* M = dynamic_cast<TOrbHubicDrive*>(AMainDrive)) {
