@@ -37,11 +37,15 @@ bool ContainsAny(const std::string& LowerName, std::initializer_list<const char*
 }
 
 // Names of fields, query and form parameters whose values are credentials.
-bool SecretFieldName(const std::string& Name) {
+// "code" alone is one only as the OAuth authorisation code, a parameter of
+// a redirect or a token request (AuthCodePair); a service's error "code"
+// says why a request failed, and the log must show it.
+bool SecretFieldName(const std::string& Name, bool AuthCodePair = false) {
   const std::string L = LowerAscii(Name);
-  return ContainsAny(L, {"token", "secret", "password", "passwd", "pwd", "code", "key", "sig",
-                         "cookie", "session", "auth", "assertion", "credential", "verifier",
-                         "nonce", "ticket"});
+  if (ContainsAny(L, {"token", "secret", "password", "passwd", "pwd", "key", "sig", "cookie",
+                      "session", "auth", "assertion", "credential", "verifier", "nonce", "ticket"}))
+    return true;
+  return L == "device_code" || (Name == "code" && AuthCodePair);
 }
 
 // Names of header lines whose values are credentials.
@@ -173,15 +177,21 @@ std::string MaskPairs(const std::string& S) {
       size_t E = I;
       while (E < S.size() && KeyChar(S[E]))
         ++E;
-      if (E < S.size() && S[E] == '=' && SecretFieldName(S.substr(I, E - I))) {
+      if (E < S.size() && S[E] == '=') {
         size_t V = E + 1;
         while (V < S.size() && S[V] != '&' && S[V] != ' ' && S[V] != '"' && S[V] != ',' &&
                S[V] != ';' && !LineEnd(S[V]))
           ++V;
-        R += S.substr(I, E + 1 - I);
-        if (V > E + 1) R += kMask;
-        I = V;
-        continue;
+        // One pair of a query or a form: after "?" or "&", or followed by
+        // "&", or a line of its own.
+        const bool QueryPair = I == 0 || S[I - 1] == '?' || S[I - 1] == '&' || LineEnd(S[I - 1]) ||
+                               (V < S.size() && S[V] == '&');
+        if (SecretFieldName(S.substr(I, E - I), QueryPair)) {
+          R += S.substr(I, E + 1 - I);
+          if (V > E + 1) R += kMask;
+          I = V;
+          continue;
+        }
       }
       R += S.substr(I, E - I);
       I = E;

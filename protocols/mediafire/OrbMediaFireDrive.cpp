@@ -186,14 +186,14 @@ UnicodeString TOrbMediaFireDrive::GetSessionToken() {
 }
 
 AnsiString TOrbMediaFireDrive::GetReply(const UnicodeString& Url, int32_t& Status,
-                                        bool ImmediateRetries) {
+                                        bool ImmediateRetries, int32_t TimeoutSeconds) {
   AnsiString Reply;
   Status = 0;
   // The service answers a refused call with its XML and a status of 4xx:
   // the reply's words are what tell why.
   DuzHttpsPut(Url, TCoreCloudHeaders(), "", cbhcGet, Status, nullptr, nullptr, nullptr,
               {400, 401, 403, 404, 409}, "", ImmediateRetries, nullptr, false, false, "", true,
-              &Reply, 80, nullptr, nullptr);
+              &Reply, TimeoutSeconds, nullptr, nullptr);
   return Reply;
 }
 

@@ -1,9 +1,9 @@
 // The MediaFire driver: a log-in by e-mail address and password, a session
 // token of version 2 whose every call is signed with a secret key that both
 // sides move on after calls, XML replies, listing in chunks, the simple
-// upload with the poll of its upload key, downloads from the direct link,
-// and folders (OrbMediaFireDrive.cpp: session, signatures, XML;
-// OrbMediaFireFiles.cpp: listing, transfers, folders).
+// upload under a work name with the poll of its upload key and the work
+// file taking its place, downloads from the direct link, and folders (OrbMediaFireDrive.cpp:
+// session, signatures, XML; OrbMediaFireFiles.cpp: listing, transfers, folders).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,11 @@ struct TMediaFireReplyError {
   UnicodeString Message;
 };
 
+// The polls of an upload wait for the service this long at most, and one
+// second more per this many bytes of the file.
+constexpr int32_t kMediaFireUploadPollLimitMs = 60000;
+constexpr int64_t kMediaFireUploadPollBytesPerSecond = int64_t(4) << 20;
+
 // The settings of a MediaFire drive, which every further drive of the job takes whole
 // from the job's first.
 struct TMediaFireSettings {
@@ -50,8 +55,10 @@ struct TMediaFireSettings {
   // The application ID and its API key (the program's settings).
   UnicodeString AppID;
   UnicodeString APIKey;
-  // Polls of an upload key at most, and the longest pause between two.
-  int32_t MaxUploadPolls = 120;
+  // How long the polls of an upload key wait for the service at most (and
+  // a second more per kMediaFireUploadPollBytesPerSecond of the file), and
+  // the longest pause between two.
+  int32_t UploadPollLimitMs = kMediaFireUploadPollLimitMs;
   int32_t UploadPollMaxWaitMs = 2000;
   // How long a drive waits for another drive's re-authentication.
   int32_t ReauthWaitLimitMs = 30000;
@@ -149,22 +156,38 @@ protected:
   void LogException(const char16_t* Where, const Exception& E);
   // GET of Url (the reply's text whatever its status, Status set);
   // ImmediateRetries: the core repeats a failed transport at once.
-  AnsiString GetReply(const UnicodeString& Url, int32_t& Status, bool ImmediateRetries = true);
+  AnsiString GetReply(const UnicodeString& Url, int32_t& Status, bool ImmediateRetries = true,
+                      int32_t TimeoutSeconds = 80);
   // Raises naming What when Reply's result is not Success (a name the
   // service refuses, or an item gone, is not retried).
   void CheckResult(const AnsiString& Reply, const UnicodeString& What);
   // The chunks of one pass of a folder's listing, each the reply's text.
   std::vector<AnsiString> ListChunks(const UnicodeString& FolderKey, const char* ContentType);
-  // Waits for the upload key to finish; the file's quickkey.
-  UnicodeString PollUpload(const AnsiString& UploadKey, const UnicodeString& Name);
-  // A stop came once the service had the whole new file Name (upload key
-  // UploadKey, quick key Quick when known): what it stored under the name
-  // goes, in a few bounded requests that the stop does not cut short.
-  void ForgetStoppedUpload(const AnsiString& UploadKey, UnicodeString Quick,
-                           const UnicodeString& Name);
-  // The upload itself: one POST; the upload key of its reply.
-  AnsiString PostUpload(const UnicodeString& FolderKey, const UnicodeString& Name, TStream* ASource,
-                        int64_t Size, const AnsiString& Sha256, bool Replace);
+  // Waits for the upload key of the Size bytes of Name to finish, within
+  // the bound of the polls; the file's quickkey.
+  UnicodeString PollUpload(const AnsiString& UploadKey, const UnicodeString& Name, int64_t Size);
+  // An upload of Name under its work name Work in FolderKey ended without
+  // its file taking the name (a stop, a failure, a wait past its bound):
+  // the work file goes (quick key Quick, else the one the upload key
+  // UploadKey names, else the one the folder lists under Work), in a few
+  // bounded requests that a stop does not cut short.
+  void ForgetWorkFile(const AnsiString& UploadKey, UnicodeString Quick,
+                      const UnicodeString& FolderKey, const UnicodeString& Work,
+                      const UnicodeString& Name);
+  // The upload itself of Name under its work name Work: one POST; the
+  // upload key of its reply.
+  AnsiString PostUpload(const UnicodeString& FolderKey, const UnicodeString& Work,
+                        const UnicodeString& Name, TStream* ASource, int64_t Size,
+                        const AnsiString& Sha256);
+  // The work file Quick takes its place: the content of the file Old (its
+  // key stays), or, new, the name Name in FolderKey where no other item
+  // holds it. Raises naming Name; the quickkey that holds the file now.
+  UnicodeString CommitWorkFile(const UnicodeString& Quick, const UnicodeString& Old,
+                               const UnicodeString& FolderKey, const UnicodeString& Name,
+                               int64_t Size, const AnsiString& Sha256);
+  // Raises naming Name when FolderKey holds an item of the other kind
+  // (IsFolder: Name is to be a folder) under Name in any letter case.
+  void RefuseOtherKind(const UnicodeString& FolderKey, const UnicodeString& Name, bool IsFolder);
 
 private:
   int64_t FSecretKey = 0;

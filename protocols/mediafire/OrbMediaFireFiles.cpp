@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "CloudListing.h"
 #include "CloudPaths.h"
 #include "CloudSession.h"
+#include "CloudUploads.h"
 #include "ExternalProtocolBase.h"
 #include "MediaFireXml.h"
 #include "OrbMediaFireDrive.h"
@@ -81,7 +84,11 @@ void TMediaFireItem::AssignFromXML(IXMLDomNode* Node) {
     IXMLDomNode* Size = Child(Node, "size");
     SetSize(Size ? StrToInt64Def(MfText(Size), -1) : -1);
     if (IXMLDomNode* H = Child(Node, "hash")) Hash = H->Text();
-    if (IXMLDomNode* C = Child(Node, "created_utc")) SetModifiedDate(MfUTCTime(MfText(C)));
+    if (IXMLDomNode* C = Child(Node, "created_utc")) {
+      SetModifiedDate(MfUTCTime(MfText(C)));
+      // What tells a work file an interrupted upload left from a running one.
+      SetCreationDate(ModifiedDate());
+    }
     SetItemType(ciFile);
   }
 }
@@ -248,7 +255,27 @@ UnicodeString TOrbMediaFireDrive::CreateFolderByParenId(const UnicodeString& Par
   CheckError(!Reply.empty(), "HttpsGet empty responce");
   CheckResult(Reply, u"CreateFolderByParenId " + FolderName);
   ProcessNewKey(Reply);
-  return UTF8Decode(RootXMLValue(Reply, "folderkey"));
+  const UnicodeString Key = UTF8Decode(RootXMLValue(Reply, "folderkey"));
+  // A file of the name that another client stored meanwhile: the new
+  // folder goes again while nothing is in it, and the folder fails.
+  try {
+    RefuseOtherKind(ParentFolderId, FolderName, true);
+  } catch (const EQVFTPErrorDoNotRetry&) {
+    bool Empty = !Key.empty();
+    for (const char* Kind : {"folder", "file"})
+      for (const AnsiString& Chunk : Empty ? ListChunks(Key, Kind) : std::vector<AnsiString>()) {
+        IXMLDomDocument L;
+        L.loadXML(Chunk);
+        Empty = Empty && Children(Find(DocElement(L), AnsiString(Kind) + "s")).empty();
+      }
+    if (Empty) {
+      const AnsiString Gone =
+          SignedGet("/api/1.4/folder/delete.php?folder_key=" + UTF8Encode(URLEncode(Key)));
+      ProcessNewKey(Gone);
+    }
+    throw;
+  }
+  return Key;
 }
 
 TCustomCloudItem* TOrbMediaFireDrive::CreateFolder(TCustomCloudItem* ci,
@@ -287,15 +314,15 @@ TCustomCloudItem* TOrbMediaFireDrive::CreateFolder(TCustomCloudItem* ci,
 // ---------------------------------------------------------------------------
 // Uploads
 
-AnsiString TOrbMediaFireDrive::PostUpload(const UnicodeString& FolderKey, const UnicodeString& Name,
-                                          TStream* ASource, int64_t Size, const AnsiString& Sha256,
-                                          bool Replace) {
-  const AnsiString Encoded = UTF8Encode(URLEncode(Name));
+AnsiString TOrbMediaFireDrive::PostUpload(const UnicodeString& FolderKey, const UnicodeString& Work,
+                                          const UnicodeString& Name, TStream* ASource, int64_t Size,
+                                          const AnsiString& Sha256) {
+  const AnsiString Encoded = UTF8Encode(URLEncode(Work));
   for (int32_t Attempt = 0;; ++Attempt) {
+    // A work name is the program's own: no other file holds it.
     const AnsiString PQ =
         "/api/1.4/upload/simple.php?session_token=" + UTF8Encode(GetSessionToken()) +
-        "&folder_key=" + UTF8Encode(URLEncode(FolderKey)) +
-        "&action_on_duplicate=" + (Replace ? "replace" : "keep");
+        "&folder_key=" + UTF8Encode(URLEncode(FolderKey)) + "&action_on_duplicate=keep";
     const UnicodeString Url =
         APIOrigin + UTF8Decode(PQ) + u"&signature=" + UTF8Decode(CallSignature(PQ));
     TCoreCloudHeaders H;
@@ -324,12 +351,38 @@ AnsiString TOrbMediaFireDrive::PostUpload(const UnicodeString& FolderKey, const 
   }
 }
 
-UnicodeString TOrbMediaFireDrive::PollUpload(const AnsiString& UploadKey,
-                                             const UnicodeString& Name) {
-  for (int32_t Poll = 1; Poll <= MaxUploadPolls; ++Poll) {
+UnicodeString TOrbMediaFireDrive::PollUpload(const AnsiString& UploadKey, const UnicodeString& Name,
+                                             int64_t Size) {
+  // The service may be slow, or stop answering: the wait has its bound, and
+  // each poll its share of what is left of it.
+  const int64_t Limit = int64_t(UploadPollLimitMs) +
+                        std::max<int64_t>(Size, 0) / kMediaFireUploadPollBytesPerSecond * 1000;
+  const auto Start = std::chrono::steady_clock::now();
+  const auto LeftMs = [&] {
+    return Limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - Start)
+                       .count();
+  };
+  UnicodeString Last;
+  for (int32_t Poll = 1;; ++Poll) {
+    if (LeftMs() <= 0)
+      throw EQVFTPErrorDoNotRetry(u"MediaFire did not finish the upload of " + Name + u" within " +
+                                  IntToStr(Limit / 1000) + u" s" +
+                                  (Last.empty() ? UnicodeString() : u" (" + Last + u")"));
     int32_t Status = 0;
-    const AnsiString Reply = GetReply(
-        APIOrigin + u"/api/1.4/upload/poll_upload.php?key=" + UTF8Decode(UploadKey), Status);
+    AnsiString Reply;
+    try {
+      Reply = GetReply(APIOrigin + u"/api/1.4/upload/poll_upload.php?key=" + UTF8Decode(UploadKey),
+                       Status, false, int32_t(std::clamp<int64_t>(LeftMs() / 1000, 1, 30)));
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception& E) {
+      // Asking again is harmless: the poll only reads.
+      Last = MaskCloudLogText(E.Message());
+      TCloudHost::Wait(int32_t(std::clamp<int64_t>(LeftMs(), 0, UploadPollMaxWaitMs)),
+                       u"MediaFirePoll");
+      continue;
+    }
     CheckResult(Reply, u"upload/poll_upload.php " + Name);
     IXMLDomDocument Doc;
     Doc.loadXML(Reply);
@@ -344,14 +397,16 @@ UnicodeString TOrbMediaFireDrive::PollUpload(const AnsiString& UploadKey,
       CheckError(!Q.empty(), "FileID is Empty");
       return Q;
     }
-    TCloudHost::Wait(std::min<int32_t>(UploadPollMaxWaitMs, 100 * Poll), u"MediaFirePoll");
+    Last = MfText(Child(Up, "description"));
+    TCloudHost::Wait(int32_t(std::clamp<int64_t>(
+                         LeftMs(), 0, std::min<int64_t>(UploadPollMaxWaitMs, 100 * Poll))),
+                     u"MediaFirePoll");
   }
-  throw EQVFTPError(u"MediaFire did not finish the upload of " + Name + u" in " +
-                    IntToStr(MaxUploadPolls) + u" polls");
 }
 
-void TOrbMediaFireDrive::ForgetStoppedUpload(const AnsiString& UploadKey, UnicodeString Quick,
-                                             const UnicodeString& Name) {
+void TOrbMediaFireDrive::ForgetWorkFile(const AnsiString& UploadKey, UnicodeString Quick,
+                                        const UnicodeString& FolderKey, const UnicodeString& Work,
+                                        const UnicodeString& Name) {
   // The stop does not cut these few short requests off.
   const bool Was = ThreadNoAbort;
   ThreadNoAbort = true;
@@ -360,30 +415,114 @@ void TOrbMediaFireDrive::ForgetStoppedUpload(const AnsiString& UploadKey, Unicod
     ~TBack() { ThreadNoAbort = W; }
   } Back{Was};
   try {
-    for (int32_t Poll = 1; Quick.empty() && Poll <= 3; ++Poll) {
+    for (int32_t Poll = 1; Quick.empty() && !UploadKey.empty() && Poll <= 3; ++Poll) {
       int32_t Status = 0;
       AnsiString Reply;
-      DuzHttpsPut(APIOrigin + u"/api/1.4/upload/poll_upload.php?key=" + UTF8Decode(UploadKey),
-                  TCoreCloudHeaders(), "", cbhcGet, Status, nullptr, nullptr, nullptr, {}, "",
-                  false, nullptr, false, false, "", true, &Reply, 5, nullptr, nullptr);
+      try {
+        Reply =
+            GetReply(APIOrigin + u"/api/1.4/upload/poll_upload.php?key=" + UTF8Decode(UploadKey),
+                     Status, false, 5);
+      } catch (const Exception&) {
+        break;
+      }
       IXMLDomDocument Doc;
       Doc.loadXML(Reply);
       IXMLDomNode* Up = Find(DocElement(Doc), "doupload");
       if (Up && MfText(Child(Up, "status")) == u"99") Quick = MfText(Child(Up, "quickkey"));
       if (Quick.empty() && Poll < 3) TCloudHost::Sleep(200);
     }
+    // Where the service did not name it, the folder may list it under the
+    // work name, which is this upload's alone.
+    for (const AnsiString& Reply :
+         Quick.empty() ? ListChunks(FolderKey, "file") : std::vector<AnsiString>()) {
+      IXMLDomDocument L;
+      L.loadXML(Reply);
+      for (IXMLDomNode* E : Children(Find(DocElement(L), "files")))
+        if (E->Name() == "file" && MfText(Child(E, "filename")) == Work)
+          Quick = MfText(Child(E, "quickkey"));
+    }
     if (Quick.empty()) {
-      NotifyLog(u"MediaFire: the stopped upload of " + Name +
-                u" may stand under its name; the service did not name it in time");
+      NotifyLog(u"MediaFire: the upload of " + Name +
+                u" left no file yet; should the service still store it, it stands under the "
+                u"work name " +
+                Work + u", which later listings pass over and remove");
       return;
     }
     DeleteFile(UTF8Encode(Quick), UTF8String(), false, false, false);
-    NotifyLog(u"MediaFire: the stopped upload of " + Name + u" is removed again");
+    NotifyLog(u"MediaFire: the unfinished upload of " + Name + u" is removed again");
   } catch (const Exception& E) {
-    LogException(u"ForgetStoppedUpload", E);
-    NotifyLog(u"MediaFire: the stopped upload of " + Name + u" may stand under its name: " +
-              MaskCloudLogText(E.Message()));
+    LogException(u"ForgetWorkFile", E);
+    NotifyLog(u"MediaFire: the unfinished upload of " + Name + u" may stand under the work name " +
+              Work + u": " + MaskCloudLogText(E.Message()));
   }
+}
+
+void TOrbMediaFireDrive::RefuseOtherKind(const UnicodeString& FolderKey, const UnicodeString& Name,
+                                         bool IsFolder) {
+  // The service keeps a file and a folder of one name side by side; the
+  // side knows one item of a name.
+  const UnicodeString Lower = LowerCase(Name);
+  for (const AnsiString& Reply : ListChunks(FolderKey, IsFolder ? "file" : "folder")) {
+    IXMLDomDocument L;
+    L.loadXML(Reply);
+    for (IXMLDomNode* E : Children(Find(DocElement(L), IsFolder ? "files" : "folders")))
+      if (LowerCase(MfText(Child(E, IsFolder ? "filename" : "name"))) == Lower)
+        throw EQVFTPErrorDoNotRetry(
+            (IsFolder ? u"Cannot make the folder \"" : u"Cannot write the file \"") + Name +
+            (IsFolder ? u"\": a file named \"" : u"\": a folder named \"") +
+            MfText(Child(E, IsFolder ? "filename" : "name")) + u"\" is in the way");
+  }
+}
+
+UnicodeString TOrbMediaFireDrive::CommitWorkFile(const UnicodeString& Quick,
+                                                 const UnicodeString& Old,
+                                                 const UnicodeString& FolderKey,
+                                                 const UnicodeString& Name, int64_t Size,
+                                                 const AnsiString& Sha256) {
+  if (!Old.empty()) {
+    // The file keeps its key, its links and its place; its content changes
+    // at once, whole, and only now that the new one is complete.
+    const AnsiString Reply =
+        SignedGet("/api/1.4/file/update_file.php?from_quickkey=" + UTF8Encode(URLEncode(Quick)) +
+                  "&to_quickkey=" + UTF8Encode(URLEncode(Old)));
+    ProcessNewKey(Reply);
+    CheckResult(Reply, u"file/update_file.php " + Name);
+    // Where the service keeps the work file after taking its content.
+    DeleteFile(UTF8Encode(Quick), UTF8String(), false, false, false);
+    return Old;
+  }
+  RefuseOtherKind(FolderKey, Name, false);
+  // After a reply lost on the way the file kept is the one an earlier
+  // attempt stored: its name, size and hash are this upload's.
+  UnicodeString Same, Why;
+  for (const AnsiString& Reply : ListChunks(FolderKey, "file")) {
+    IXMLDomDocument L;
+    L.loadXML(Reply);
+    for (IXMLDomNode* E : Children(Find(DocElement(L), "files"))) {
+      const UnicodeString Held = MfText(Child(E, "filename"));
+      if (E->Name() != "file" || LowerCase(Held) != LowerCase(Name) ||
+          MfText(Child(E, "quickkey")) == Quick)
+        continue;
+      if (Held == Name && StrToInt64Def(MfText(Child(E, "size")), -1) == Size &&
+          UTF8Encode(LowerCase(MfText(Child(E, "hash")))) == Sha256)
+        Same = MfText(Child(E, "quickkey"));
+      else
+        Why = Held == Name ? u"another file of that name (other bytes) is there"
+                           : u"another file of that name in other letter case is there";
+    }
+  }
+  if (!Same.empty() && Why.empty()) {
+    NotifyLog(u"MediaFire holds " + Name + u" as this upload stored it: its reply was lost");
+    DeleteFile(UTF8Encode(Quick), UTF8String(), false, false, false);
+    return Same;
+  }
+  if (!Why.empty()) throw EQVFTPErrorDoNotRetry(u"MediaFire did not store " + Name + u": " + Why);
+  const AnsiString Reply =
+      SignedGet("/api/1.4/file/update.php?quick_key=" + UTF8Encode(URLEncode(Quick)) +
+                "&filename=" + UTF8Encode(URLEncode(Name)));
+  ProcessNewKey(Reply);
+  CheckResult(Reply, u"file/update.php " + Name);
+  return Quick;
 }
 
 void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
@@ -412,75 +551,63 @@ void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
     const int64_t Size = ASource->GetSize();
     ASource->SetPosition(0);
     const AnsiString Sha = SHA256HexOfStream(ASource);
-    // An existing file is replaced in place: it stays whole until the new
-    // bytes are there, and keeps its key.
+    // The new bytes go up under a work name of their own and take the name
+    // (or the old file's content) only once the service holds them whole:
+    // a stop or a failure on the way leaves the name as it was.
     const bool Replace = !Item->FileIDUTF8().empty() && Item->GetFileID() != u"-1";
-    const AnsiString UploadKey = PostUpload(FolderKey, Name, ASource, Size, Sha, Replace);
-    // A stop that came at the last progress, or while the service finishes,
-    // is a stop: a new file it left under the name goes again.
+    const UnicodeString Old = Replace ? Item->GetFileID() : UnicodeString();
+    const UnicodeString Work = TempUploadNameFor(Name);
+    AnsiString UploadKey;
     UnicodeString Quick;
-    try {
-      TCloudHost::RaiseIfAbortingHook(u"MediaFireUploaded");
-      Quick = PollUpload(UploadKey, Name);
-      TCloudHost::RaiseIfAbortingHook(u"MediaFireUploaded");
-    } catch (const EQVFTPCanceled&) {
-      if (!Replace) ForgetStoppedUpload(UploadKey, Quick, Name);
-      throw;
-    }
-    // What the service holds now: its name, size, hash and time.
     IXMLDomDocument Doc;
     IXMLDomNode* FI = nullptr;
-    auto ReadInfo = [&] {
+    auto ReadInfo = [&](const UnicodeString& Key) {
       const AnsiString Info =
-          SignedGet("/api/1.4/file/get_info.php?quick_key=" + UTF8Encode(URLEncode(Quick)));
+          SignedGet("/api/1.4/file/get_info.php?quick_key=" + UTF8Encode(URLEncode(Key)));
       CheckResult(Info, u"file/get_info.php " + Name);
       ProcessNewKey(Info);
       Doc.loadXML(Info);
       FI = Find(DocElement(Doc), "file_info");
       CheckError(FI != nullptr, u"file/get_info.php " + Name + u": no file_info");
     };
-    ReadInfo();
-    const UnicodeString Held = MfText(Child(FI, "filename"));
-    if (Held != Name) {
-      // The service kept another file of that name and stored this one
-      // under a name of its own: that copy goes again.
-      if (!Replace) {
-        try {
-          DeleteFile(UTF8Encode(Quick), UTF8String(), false, false, false);
-        } catch (const Exception& E) {
-          LogException(u"UploadFromStream", E);
-        }
+    auto CheckHeld = [&] {
+      const int64_t HeldSize = StrToInt64Def(MfText(Child(FI, "size")), -1);
+      const AnsiString HeldHash = UTF8Encode(LowerCase(MfText(Child(FI, "hash"))));
+      if (HeldSize != Size || (!HeldHash.empty() && HeldHash != Sha))
+        throw EQVFTPError(u"MediaFire holds " + IntToStr(HeldSize) + u" bytes of " + Name +
+                          u" with another hash than the " + IntToStr(Size) + u" sent");
+    };
+    UnicodeString Held;
+    try {
+      UploadKey = PostUpload(FolderKey, Work, Name, ASource, Size, Sha);
+      // A stop that came at the last progress, or while the service
+      // finishes, is a stop.
+      TCloudHost::RaiseIfAbortingHook(u"MediaFireUploaded");
+      try {
+        Quick = PollUpload(UploadKey, Name, Size);
+      } catch (const EQVFTPErrorDoNotRetry&) {
+        // Past its bound, or refused: asking the upload key again is no use.
+        UploadKey.clear();
+        throw;
       }
-      // After a reply lost on the way the file kept is the one the first
-      // attempt stored: its name, size and hash are this upload's.
-      UnicodeString Same, Why = u"another file of that name in other letter case is there";
-      if (!Replace) {
-        for (const AnsiString& Reply : ListChunks(FolderKey, "file")) {
-          IXMLDomDocument L;
-          L.loadXML(Reply);
-          for (IXMLDomNode* E : Children(Find(DocElement(L), "files"))) {
-            if (E->Name() != "file" || MfText(Child(E, "filename")) != Name) continue;
-            if (StrToInt64Def(MfText(Child(E, "size")), -1) == Size &&
-                UTF8Encode(LowerCase(MfText(Child(E, "hash")))) == Sha)
-              Same = MfText(Child(E, "quickkey"));
-            else
-              Why = u"another file of that name (other bytes) is there";
-          }
-        }
-      }
-      if (Same.empty())
-        throw EQVFTPErrorDoNotRetry(u"MediaFire stored " + Name + u" as " + Held + u": " + Why);
-      NotifyLog(u"MediaFire holds " + Name + u" as this upload stored it: its reply was lost");
-      Quick = Same;
-      ReadInfo();
+      ReadInfo(Quick);
+      if (MfText(Child(FI, "filename")) != Work)
+        throw EQVFTPError(u"MediaFire stored the upload of " + Name + u" as " +
+                          MfText(Child(FI, "filename")));
+      CheckHeld();
+      TCloudHost::RaiseIfAbortingHook(u"MediaFireUploaded");
+      Held = CommitWorkFile(Quick, Old, FolderKey, Name, Size, Sha);
+    } catch (const Exception&) {
+      ForgetWorkFile(UploadKey, Quick, FolderKey, Work, Name);
+      throw;
     }
-    const int64_t HeldSize = StrToInt64Def(MfText(Child(FI, "size")), -1);
-    const AnsiString HeldHash = UTF8Encode(LowerCase(MfText(Child(FI, "hash"))));
-    if (HeldSize != Size || (!HeldHash.empty() && HeldHash != Sha))
-      throw EQVFTPError(u"MediaFire holds " + IntToStr(HeldSize) + u" bytes of " + Name +
-                        u" with another hash than the " + IntToStr(Size) + u" sent");
+    // What the service holds now: its name, size, hash and time.
+    ReadInfo(Held);
+    if (MfText(Child(FI, "filename")) != Name)
+      throw EQVFTPError(u"MediaFire holds " + Name + u" as " + MfText(Child(FI, "filename")));
+    CheckHeld();
     Item->EnterParentCS();
-    Item->SetFileID(Quick);
+    Item->SetFileID(Held);
     Item->SetFileName(Name);
     Item->SetSize(Size);
     Item->Hash = Sha;

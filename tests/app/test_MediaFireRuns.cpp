@@ -5,7 +5,9 @@
 // with blanks and letters beyond ASCII; a name the service refuses fails
 // the run by name and stays here; a failed listing deletes nothing; a
 // download whose bytes do not match keeps the old copy; a session the
-// service forgets mid-run is opened anew once.
+// service forgets mid-run is opened anew once; a stop or a service that
+// never finishes an upload leaves the name as it was, and a file and a
+// folder never come to stand under one name.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -50,6 +52,19 @@ int64_t SecondsOfUTC(const std::string& T) {
   Tm.tm_year -= 1900;
   Tm.tm_mon -= 1;
   return int64_t(timegm(&Tm));
+}
+
+// A poll's answer while the service still works on an upload.
+const std::string kPollPending =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><response><action>upload/poll_upload</action>"
+    "<doupload><result>0</result><status>5</status><description>Transfer in progress"
+    "</description><fileerror></fileerror></doupload><result>Success</result>"
+    "<current_api_version>1.4</current_api_version></response>";
+
+// The fault rule of Count polls (-1: all) answered "in progress".
+std::string PendingPolls(int Count) {
+  return "{\"method\":\"GET\",\"path\":\"/api/1.4/upload/poll_upload.php\",\"count\":" +
+         std::to_string(Count) + ",\"fault\":\"reply\",\"body\":" + JsonQuoted(kPollPending) + "}";
 }
 
 class MediaFireRuns : public CloudRunTest<peers::TFakeMediaFireServer> {
@@ -113,6 +128,27 @@ protected:
     Put(At + "/sub dir/deeper/big.bin", RandomBytes(300000, 5), T - 86400);
     Put(At + "/sub dir/deeper/Grüße 日本.txt", "utf-8", T - 240);
     Put(At + "/ leading and trailing blank .txt", "blanks", T - 300);
+  }
+  // Runs the profile Up until the service, its polls answering "in
+  // progress", has had two of them, then stops it; the service is done as
+  // the stop comes. The run ends within seconds, not as a success.
+  void StopWhileTheServiceFinishes(const std::string& Up) {
+    ASSERT_TRUE(Server.AddFaults("[" + PendingPolls(-1) + "]"));
+    Server.ClearRequestLog();
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir);
+    bool Polling = false;
+    for (int I = 0; I < 600 && !Polling; ++I) {
+      Polling = Server.CountRequests("GET", "/api/1.4/upload/poll_upload.php") >= 2;
+      if (!Polling) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(Polling) << Requests() << App.Output;
+    const auto Stopped = std::chrono::steady_clock::now();
+    kill(App.Pid, SIGTERM);
+    ASSERT_TRUE(Server.ClearFaults());
+    const int Exit = App.Wait(std::chrono::seconds(120));
+    const auto Took = std::chrono::steady_clock::now() - Stopped;
+    EXPECT_NE(Exit, ecSuccess) << App.Output;
+    EXPECT_LT(Took, std::chrono::seconds(10)) << App.Output << LogsText();
   }
   // The password, the API key or a session token the run wrote on the
   // console or into a log.
@@ -312,34 +348,98 @@ TEST_F(MediaFireRuns, ASessionTheServiceForgetsMidRunIsOpenedAnewOnce_Slow) {
 // seconds, not as a success, and the new file does not stay under its name.
 TEST_F(MediaFireRuns, AStopWhileTheServiceFinishesAnUploadLeavesNoNewFile_Slow) {
   Put(Dir + "/local/big.bin", RandomBytes(3 * 1048576, 21), time(nullptr) - 3600);
-  const std::string Pending =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?><response><action>upload/poll_upload</action>"
-      "<doupload><result>0</result><status>5</status><description>Transfer in progress"
-      "</description><fileerror></fileerror></doupload><result>Success</result>"
-      "<current_api_version>1.4</current_api_version></response>";
-  ASSERT_TRUE(Server.AddFaults(
-      "[{\"method\":\"GET\",\"path\":\"/api/1.4/upload/poll_upload.php\",\"count\":-1,"
-      "\"fault\":\"reply\",\"body\":" +
-      JsonQuoted(Pending) + "}]"));
   const std::string Up = Unique("mediafire stop");
   AddUp(Up);
-  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir);
-  bool Polling = false;
-  for (int I = 0; I < 600 && !Polling; ++I) {
-    Polling = Server.CountRequests("GET", "/api/1.4/upload/poll_upload.php") >= 2;
-    if (!Polling) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(Polling) << Requests() << App.Output;
-  const auto Stopped = std::chrono::steady_clock::now();
-  kill(App.Pid, SIGTERM);
-  // The service is done just as the stop comes.
-  ASSERT_TRUE(Server.ClearFaults());
-  const int Exit = App.Wait(std::chrono::seconds(120));
-  const auto Took = std::chrono::steady_clock::now() - Stopped;
-  EXPECT_NE(Exit, ecSuccess) << App.Output;
-  EXPECT_LT(Took, std::chrono::seconds(10)) << App.Output << LogsText();
+  ASSERT_NO_FATAL_FAILURE(StopWhileTheServiceFinishes(Up));
   EXPECT_EQ(Items().count("big.bin"), 0u) << Requests() << LogsText();
   EXPECT_EQ(ReadFileText(Dir + "/local/big.bin").size(), 3u * 1048576);
+}
+
+// The same stop while a file replaces one: the old content stays under the
+// name, with nothing beside it, and the next run brings the new one.
+TEST_F(MediaFireRuns, AStopWhileTheServiceFinishesAReplacementKeepsTheOldFile_Slow) {
+  const std::string Old = RandomBytes(3 * 1048576, 20), New = RandomBytes(3 * 1048576 + 1, 21);
+  Put(Dir + "/local/big.bin", Old, time(nullptr) - 7200);
+  const std::string Up = Unique("mediafire stopped replacement");
+  AddUp(Up);
+  ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+  // Changed after the service got it (its time of the file).
+  sleep(2);
+  Put(Dir + "/local/big.bin", New, time(nullptr));
+  ASSERT_NO_FATAL_FAILURE(StopWhileTheServiceFinishes(Up));
+  auto Got = Items();
+  ASSERT_EQ(Got.count("big.bin"), 1u) << Requests() << LogsText();
+  EXPECT_EQ(Got.at("big.bin").Sha256, Sha256Hex(Old)) << Requests() << LogsText();
+  EXPECT_EQ(Got.size(), 1u) << Requests() << LogsText();
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  Got = Items();
+  EXPECT_EQ(Got.at("big.bin").Sha256, Sha256Hex(New)) << Requests();
+  EXPECT_EQ(Got.size(), 1u) << Requests();
+}
+
+// An upload whose polls answer "in progress" and then not at all: the wait
+// for the service ends within its bound, the file fails by name, and
+// nothing of it stays at the service, under its name or another.
+TEST_F(MediaFireRuns, AnUploadTheServiceNeverFinishesFailsByNameAndLeavesNothing_Slow) {
+  Put(Dir + "/local/x.txt", "ours", time(nullptr) - 3600);
+  const std::string Up = Unique("mediafire unfinished");
+  AddUp(Up);
+  ASSERT_TRUE(Server.AddFaults(
+      "[" + PendingPolls(3) +
+      ",{\"method\":\"GET\",\"path\":\"/api/1.4/upload/poll_upload.php\",\"count\":-1,"
+      "\"fault\":\"hang\"}]"));
+  // The bound is longer than a plain run is given here.
+  const auto Start = std::chrono::steady_clock::now();
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Up}, Home, Dir);
+  const int Exit = App.Wait(std::chrono::seconds(150));
+  const auto Took = std::chrono::steady_clock::now() - Start;
+  const std::string All = App.Output + LogsText();
+  EXPECT_NE(Exit, ecSuccess) << All;
+  EXPECT_NE(All.find("did not finish the upload of x.txt"), std::string::npos) << All;
+  EXPECT_LT(Took, std::chrono::seconds(110)) << All;
+  EXPECT_EQ(Items().size(), 0u) << Requests() << All;
+  ASSERT_TRUE(Server.ClearFaults());
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local", time(nullptr) - 600, time(nullptr) + 600), "")
+      << Requests();
+}
+
+// A folder over a file another client stored during the run ends soon,
+// naming the folder; the other's file stays, and no folder stands beside it.
+TEST_F(MediaFireRuns, AFolderOverAFileAnotherClientStoredEndsSoon_Slow) {
+  ExpectAFolderOverAnotherClientsFileEndsSoon(
+      "GET", "/api/1.4/folder/create.php",
+      [&](const std::string& Bytes) {
+        ASSERT_EQ(Server.Control("PUT", "file?path=/Base/plain", Bytes).Status, 200);
+      },
+      [&] { return Server.Control("GET", "content?path=/Base/plain").Body; },
+      "a file named \"plain\" is in the way");
+  EXPECT_EQ(Items().size(), 1u) << Requests();
+}
+
+// A file over a folder another client made during the run ends soon,
+// naming the file; the folder stays, and no file stands beside it.
+TEST_F(MediaFireRuns, AFileOverAFolderAnotherClientMadeEndsSoon_Slow) {
+  Put(Dir + "/local/x.txt", "ours", time(nullptr) - 60);
+  const std::string Up = Unique("file over a folder");
+  AddUp(Up);
+  const auto Start = std::chrono::steady_clock::now();
+  std::unique_ptr<TStartedApp> App;
+  ASSERT_NO_FATAL_FAILURE(StartPastA429(App, Up, "POST", "/api/1.4/upload/simple.php", 2));
+  ASSERT_EQ(Server.Control("PUT", "folder?path=/Base/x.txt").Status, 200);
+  const int Exit = App->Wait(std::chrono::seconds(300));
+  const auto Took = std::chrono::steady_clock::now() - Start;
+  const std::string All = App->Output + LogsText();
+  EXPECT_NE(Exit, ecSuccess) << All;
+  EXPECT_NE(All.find("a folder named \"x.txt\" is in the way"), std::string::npos) << All;
+  EXPECT_LT(Took, std::chrono::seconds(30)) << Requests() << All;
+  const auto Got = Items();
+  ASSERT_EQ(Got.count("x.txt"), 1u) << Requests();
+  EXPECT_EQ(Got.at("x.txt").Type, "folder");
+  EXPECT_EQ(Got.size(), 1u) << Requests();
+  ASSERT_TRUE(Server.ClearFaults());
 }
 
 } // namespace mediafire_runs

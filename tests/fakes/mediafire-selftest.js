@@ -114,6 +114,26 @@ const KEY = 'the-api-key';
     r = await list('files', 1);
     check(tag(r.text, 'quickkey') === qk && tag(r.text, 'size') === '3', 'replaced in place', r.text);
 
+    // A new name, and the content of another file of the same extension.
+    r = await upload('work.txt', Buffer.from('abc'));
+    const wkey = tag(r.text, 'key');
+    r = await get('/api/1.4/upload/poll_upload.php?key=' + wkey);
+    r = await get('/api/1.4/upload/poll_upload.php?key=' + wkey);
+    const work = tag(r.text, 'quickkey');
+    r = await signed('/api/1.4/file/update.php?quick_key=' + work + '&filename=a%3F.txt');
+    check(tag(r.text, 'error') === '114', 'a refused new name', r.text);
+    r = await signed('/api/1.4/file/update.php?quick_key=' + work + '&filename=renamed.bin');
+    check(tag(r.text, 'result') === 'Success', 'a file renamed', r.text);
+    r = await signed('/api/1.4/file/update_file.php?from_quickkey=' + work + '&to_quickkey=' + qk);
+    check(tag(r.text, 'result') === 'Error', 'another extension is refused', r.text);
+    r = await signed('/api/1.4/file/update.php?quick_key=' + work + '&filename=renamed.TXT');
+    r = await signed('/api/1.4/file/update_file.php?from_quickkey=' + work + '&to_quickkey=' + qk);
+    check(tag(r.text, 'result') === 'Success', 'the content of another file taken', r.text);
+    r = await list('files', 1);
+    check(tag(r.text, 'quickkey') === qk && tag(r.text, 'hash') === crypto.createHash('sha256').update('abc').digest('hex') &&
+      (r.text.match(/<file>/g) || []).length === 1,
+      'under the old quickkey, and the other file gone', r.text);
+
     // A damaged download, deletion, expiry.
     await raw(srv.port, 'POST', '/_control/damage-download', { path: 'Base/größe 1.txt', mode: 'short' });
     r = await list('files', 1);

@@ -4,7 +4,8 @@
 // ID with its SHA-1 signature, session tokens of version 2 whose every call
 // carries an MD5 signature over the secret key and the session's time, the
 // key renewed after calls ("new_key"), folder and file listing in chunks,
-// folder creation and deletion, file deletion and information, the simple
+// folder creation and deletion, file deletion, information, renaming and
+// the taking of another file's content, the simple
 // upload with its upload key and the poll of that key, and direct download
 // links. Errors are XML replies with "result" Error, the error number and a
 // message; a session or signature the service does not know answers 403.
@@ -261,6 +262,37 @@ function create(core, opts) {
     return { action: 'file/get_info', body: xml('file_info', { quickkey: f.key, filename: f.name, hash: f.hash,
       size: String(f.data.length), created: local(f.created), created_utc: utc(f.created), parent_folderkey: f.parent || 'myfiles',
       links: { direct_download: origin(ctx) + '/download/' + f.secret + '/' + f.key + '/' + encodeURIComponent(f.name) } }) };
+  });
+
+  // file/update: the file's new name (MediaFire Core API 1.4, "File":
+  // update, quick_key and filename).
+  signedRoute('/api/1.4/file/update.php', (ctx) => {
+    const f = files.get(ctx.query.get('quick_key') || '');
+    if (!f) throw fail(110, 'Invalid quickkey');
+    const name = ctx.query.get('filename');
+    if (name !== null) {
+      checkName(name);
+      f.name = name;
+    }
+    return { action: 'file/update', body: xml('asynchronous', 'no') + xml('new_device_revision', String(f.revision)) };
+  });
+  // file/update_file: the file to_quickkey takes the content of the file
+  // from_quickkey, which goes; "Only files with the same file extension can
+  // be used with this operation" (MediaFire Core API 1.4, "File":
+  // update_file).
+  const extOf = (name) => {
+    const dot = name.lastIndexOf('.');
+    return dot >= 0 ? name.slice(dot + 1).toLowerCase() : '';
+  };
+  signedRoute('/api/1.4/file/update_file.php', (ctx) => {
+    const from = files.get(ctx.query.get('from_quickkey') || '');
+    const to = files.get(ctx.query.get('to_quickkey') || '');
+    if (!from || !to) throw fail(110, 'Invalid quickkey');
+    if (extOf(from.name) !== extOf(to.name)) throw fail(100, 'The files do not have the same file extension');
+    Object.assign(to, { data: from.data, hash: from.hash, secret: newKey(12), revision: to.revision + 1 });
+    damaged.delete(to.key);
+    if (from.key !== to.key) files.delete(from.key);
+    return { action: 'file/update_file', body: xml('asynchronous', 'no') + xml('new_device_revision', String(to.revision)) };
   });
 
   // ---- Uploads ----

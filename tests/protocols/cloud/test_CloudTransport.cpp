@@ -261,6 +261,10 @@ TEST(CloudTransportLog, NoCredentialReachesTheProtocolLog) {
                         "{\"error\":\"invalid_grant\",\"access_token\" : \"SEKRIT-T5\","
                         "\"refresh_token\":\"SEKRIT-R6\",\"id_token\":12345678}"}});
   TScriptedServer Ok({{200, "", "{\"access_token\":\"SEKRIT-OK\",\"expires_in\":3600}"}});
+  // A service's error reply names why in its "code": that is no secret.
+  TScriptedServer NotFound(
+      {{404, "", "{\"error\":{\"code\":\"itemNotFound\",\"message\":\"gone\"}}"},
+       {404, "", "{\"error\":{\"code\":\"itemNotFound\",\"message\":\"gone\"}}"}});
   ::mkdir(T.File("logs").c_str(), 0700);
   const std::string Failure = protocol_logs::WithProtocolLog(T.File("logs"), [&] {
     for (bool OwnSession : {true, false}) {
@@ -289,6 +293,12 @@ TEST(CloudTransportLog, NoCredentialReachesTheProtocolLog) {
       D.LoadTokens();
       D.NotifyLog(u"Authorization: Bearer SEKRIT-N13");
       LogCloudLine(u"Basic U0VLUklULUIx and OAuth oauth_token=\"SEKRIT-O14\",oauth_nonce=\"x\"");
+      D.HttpsPost(NotFound.OriginW(), u"/items/1", {}, "a=1", R, false, false, false);
+      // The authorisation code of a redirect and of a form body stays hidden;
+      // the words "code" and "ResultCode" of an error text do not.
+      LogCloudLine(u"GET /callback?code=SEKRIT-O15&state=s1");
+      LogCloudLine(u"BODY: code=SEKRIT-O16&client_id=app");
+      LogCloudLine(u"DuzHttpsPut exception: refused ResultCode=409, error code=quota_full");
     }
   });
   EXPECT_EQ(Failure, "");
@@ -298,6 +308,8 @@ TEST(CloudTransportLog, NoCredentialReachesTheProtocolLog) {
   EXPECT_NE(Log.find("*****"), std::string::npos) << Log;
   EXPECT_EQ(Log.find("SEKRIT"), std::string::npos) << Log;
   EXPECT_EQ(Log.find("U0VLUklULUIx"), std::string::npos) << Log;
+  EXPECT_NE(Log.find("\"code\":\"itemNotFound\""), std::string::npos) << Log;
+  EXPECT_NE(Log.find("ResultCode=409, error code=quota_full"), std::string::npos) << Log;
   // The tokens are in the configuration, scrambled.
   const std::string Config = ReadFileText(Ini);
   EXPECT_NE(Config.find("ACCESS_TOKEN="), std::string::npos) << Config;

@@ -313,10 +313,6 @@ INSTANTIATE_TEST_SUITE_P(
         TContractParam{"MediaFire", MakerOf(MediaFire()),
                        With({{"WriteCommits", kOneOfAName},
                              {"EmptyFile", kOneOfAName},
-                             {"MakeAndRemoveFolders", kTwoOfAName},
-                             {"AbortedWriteKeepsOldContent",
-                              "the service keeps a file beside a folder of its name, and a "
-                              "replacement it has whole when the stop comes is kept"},
                              {"Listing", "the service lists no time of a folder"},
                              {"NamesAreBytes", kNoCase},
                              {"TransfersKeepNameBytes", kNoCase}})}),
