@@ -155,6 +155,8 @@ protected:
   void NoteLargeFileEnded();
   void SettleLargeFiles();
   void DeleteB2File(const UnicodeString& FileId, const UnicodeString& FileName);
+  // Whether the bucket holds a file of exactly this name now.
+  bool FileNameStored(const UnicodeString& FileName);
   // GETs Url into ADest at Offset (Length bytes, a range unless Whole).
   void DownloadRange(const UnicodeString& Url, TStream* ADest, int64_t Offset, int64_t Length,
                      bool Whole, const std::string& WantSha1);

@@ -8,6 +8,7 @@
 #include "CloudHttp.h"
 #include "CloudItems.h"
 #include "CloudListing.h"
+#include "CloudPaths.h"
 #include "CloudJSONRead.h"
 #include "CloudSession.h"
 #include "CloudUploads.h"
@@ -795,12 +796,31 @@ void TOrbB2Drive::DeleteB2File(const UnicodeString& FileId, const UnicodeString&
   }
 }
 
+bool TOrbB2Drive::FileNameStored(const UnicodeString& FileName) {
+  std::unique_ptr<TJSONObject> O(ApiObject(
+      u"/b2api/v1/b2_list_file_names",
+      "{\"bucketId\":" + QuotedJ(GetBucketId()) + ",\"startFileName\":" + QuotedJ(FileName) +
+          ",\"prefix\":" + QuotedJ(FileName) + ",\"maxFileCount\":1}"));
+  if (O->GetValue(u"error"))
+    throw Exception(u"Backblaze error: " + MaskCloudLogText(O->ToString()));
+  auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"files"));
+  CheckError(A != nullptr, "ja=Nil");
+  for (int32_t I = 0; I < A->Count(); ++I)
+    if (CloudJSONText(dynamic_cast<TJSONObject*>(A->Get(I)), u"fileName") == FileName) return true;
+  return false;
+}
+
 TCustomCloudItem* TOrbB2Drive::CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) {
   try {
     CheckError(!FolderName.empty(), "FolderName is empty");
     CheckFileNameValid(FolderName);
     TCustomCloudItem* Owner = ci ? ci : GetBaseFolderItem(this);
     CheckError(Owner != nullptr, "CreateFolder: no parent");
+    // The folder's names would stand beside a file of its name, which
+    // another client may have stored since the listing: asked for first.
+    UnicodeString Full = Owner->FullPathWithBaseFolderNoSlash();
+    Full = Full.empty() ? FolderName : Full + u"/" + FolderName;
+    if (FileNameStored(Full)) RefuseFolderOverFile(Full, FolderName);
     if (!Owner->Folder()) Owner->AllocateFolder(this);
     TCustomCloudItems* Coll = Owner->Folder();
     TCriticalSectionLock L(*Coll->LocalCS());
