@@ -148,6 +148,7 @@ protected:
   void ForgetPartUrl(const TCloudWorkerThread* Thread);
   // A part's bytes count for the worker that sends them.
   void DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
+  void ClearProgress() override;
   void EnsureUploadURL();
   void UploadSmall(TCustomCloudItem* NewItem, const UnicodeString& FileName, TStream* ASource,
                    PFileTime timestamp);

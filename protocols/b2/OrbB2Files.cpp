@@ -168,6 +168,11 @@ void TOrbB2Drive::DoUploadProgress(const UnicodeString& FileName, int64_t Positi
     TCustomCloudStorage::DoUploadProgress(FileName, Position, Total);
 }
 
+void TOrbB2Drive::ClearProgress() {
+  // A worker's attempt starts its own count, not the drive's.
+  if (!tPartWorker) TCustomCloudStorage::ClearProgress();
+}
+
 int32_t TOrbB2Drive::UploadTimeoutSeconds() const {
   return std::max<int32_t>(
       FSessionData && FSessionData->Timeout > 0 ? int32_t(FSessionData->Timeout) : 0, 80);
