@@ -505,7 +505,9 @@ void TOrbProtocol::LeaveProtectDriveTree() {
 void TOrbProtocol::NoteEmptiedPrefixFolder(const UnicodeString& Rel) {
   TSessionData& S = *FSessionData;
   TSmallLock L(S.TreeProtectionCS);
-  S.EmptiedPrefixFolders.push_back(Rel);
+  // Deletions in one folder come one after the other: it is noted once.
+  if (S.EmptiedPrefixFolders.empty() || S.EmptiedPrefixFolders.back() != Rel)
+    S.EmptiedPrefixFolders.push_back(Rel);
   // Items are freed only where no other connection may hold one.
   if (S.DriveTreeUsedCount == 1 && S.DriveTreeUsedByThreadID == ThreadNumber() &&
       S.ReadingFoldersCount <= 0 && MainDrive()->ReadingBaseFolder <= 0)
