@@ -65,8 +65,8 @@ public:
                         PFileTime creationtimestamp, PDateTime UploadedTimestamp,
                         bool& NeedUpdateProperties) override;
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
-  // A retry of a small upload goes to a new upload URL: the one that
-  // failed may be busy.
+  // A retry of a small upload or of a part goes to a new upload URL: the
+  // one that failed may be busy.
   void UpdateAuthenticationBeforeRetry(UnicodeString& AnURL,
                                        TCoreCloudHeaders& customheaders) override;
   bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
@@ -136,12 +136,19 @@ protected:
   void FailOnCap(int32_t Status, const AnsiString& Reply);
   void Pause(int32_t Attempt, const UnicodeString& Label);
 
-  // One POST of a body read from Source (Size bytes) to an upload URL,
-  // with its SHA-1 sent as 40 hex digits after the body; the status and
-  // the reply. HexOut: the SHA-1 the body had.
-  int32_t PostWithSha1AtEnd(THttpEngine& E, const UnicodeString& Url,
-                            std::vector<std::string> Headers, TStream* Source, int64_t Offset,
-                            int64_t Size, AnsiString& Reply, std::string& HexOut, bool OnWorker);
+  // A request of a large file's API (its start and finish) through the
+  // transport of the uploads: Retry-After waits, the run's bound of them,
+  // bounded repeats; an expired account token is renewed once. The
+  // status; Reply holds the body.
+  int32_t LargeFilePost(const UnicodeString& Path, const AnsiString& Body, AnsiString& Reply);
+  int32_t UploadTimeoutSeconds() const;
+  // The part URL and its token of a worker (nullptr: the calling thread),
+  // fetched when it holds none; ForgetPartUrl drops it after a failure.
+  std::pair<AnsiString, AnsiString> PartUrl(const TCloudWorkerThread* Thread);
+  void ForgetPartUrl(const TCloudWorkerThread* Thread);
+  // A part's bytes count for the worker that sends them.
+  void DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
+  void ClearProgress() override;
   void EnsureUploadURL();
   void UploadSmall(TCustomCloudItem* NewItem, const UnicodeString& FileName, TStream* ASource,
                    PFileTime timestamp);
@@ -155,6 +162,8 @@ protected:
   void NoteLargeFileEnded();
   void SettleLargeFiles();
   void DeleteB2File(const UnicodeString& FileId, const UnicodeString& FileName);
+  // Whether the bucket holds a file of exactly this name now.
+  bool FileNameStored(const UnicodeString& FileName);
   // GETs Url into ADest at Offset (Length bytes, a range unless Whole).
   void DownloadRange(const UnicodeString& Url, TStream* ADest, int64_t Offset, int64_t Length,
                      bool Whole, const std::string& WantSha1);

@@ -8,6 +8,7 @@
 #include "CloudHttp.h"
 #include "CloudItems.h"
 #include "CloudListing.h"
+#include "CloudPaths.h"
 #include "CloudJSONRead.h"
 #include "CloudSession.h"
 #include "CloudUploads.h"
@@ -69,97 +70,131 @@ struct TNoAbort {
 } // namespace
 
 // ---------------------------------------------------------------------------
-// The POST with the body's SHA-1 after it
+// The body with its SHA-1 after it
 
-int32_t TOrbB2Drive::PostWithSha1AtEnd(THttpEngine& E, const UnicodeString& Url,
-                                       std::vector<std::string> Headers, TStream* Source,
-                                       int64_t Offset, int64_t Size, AnsiString& Reply,
-                                       std::string& HexOut, bool OnWorker) {
-  struct TState {
-    EVP_MD_CTX* Ctx = EVP_MD_CTX_new();
-    int64_t Pos = 0;
-    std::string Tail;
-    ~TState() { EVP_MD_CTX_free(Ctx); }
-  } St;
-  auto Reset = [&] {
-    EVP_DigestInit_ex(St.Ctx, EVP_sha1(), nullptr);
-    St.Pos = 0;
-    St.Tail.clear();
-  };
-  Reset();
-  const int64_t Total = Size + 40;
-  Headers.push_back("X-Bz-Content-Sha1: hex_digits_at_end");
-  Headers.push_back("Content-Length: " + std::to_string(Total));
-  Headers.push_back("Expect:");
-  THttpRequest Q;
-  Q.Method = "POST";
-  Q.Url = UTF8Encode(Url);
-  Q.Headers = std::move(Headers);
-  Q.Body.Size = Total;
-  Q.Body.Rewind = [&] {
-    Reset();
-    return true;
-  };
-  Q.Body.Read = [&](char* Buf, size_t Len) -> size_t {
-    size_t Done = 0;
-    while (Done < Len && St.Pos < Size) {
-      Source->SetPosition(Offset + St.Pos);
-      const int32_t Want = int32_t(std::min<int64_t>(int64_t(Len - Done), Size - St.Pos));
-      const int32_t N = Source->Read(Buf + Done, std::min<int32_t>(Want, 1 << 20));
+namespace {
+
+// A part's bytes followed by the 40 hex digits of their SHA-1, made while
+// the bytes are read: the source is read once, and a repeated attempt
+// sends the same digits.
+class TSha1AfterStream : public TStream {
+public:
+  TSha1AfterStream(TStream* APart, int64_t ALength) : FPart(APart), FLength(ALength) {}
+  int32_t Read(void* Buffer, int32_t Count) override {
+    char* Out = static_cast<char*>(Buffer);
+    int32_t Done = 0;
+    while (Done < Count && FPos < FLength) {
+      FPart->SetPosition(FPos);
+      const int32_t N =
+          FPart->Read(Out + Done, int32_t(std::min<int64_t>(Count - Done, FLength - FPos)));
       if (N <= 0) throw EInternetError(u"The upload's source ended early");
-      EVP_DigestUpdate(St.Ctx, Buf + Done, size_t(N));
-      St.Pos += N;
-      Done += size_t(N);
-    }
-    if (St.Pos >= Size && Done < Len) {
-      if (St.Tail.empty() && St.Pos == Size) {
-        unsigned char D[EVP_MAX_MD_SIZE];
-        unsigned int DL = 0;
-        EVP_DigestFinal_ex(St.Ctx, D, &DL);
-        static const char* const Hex = "0123456789ABCDEF";
-        for (unsigned int I = 0; I < DL; ++I) {
-          St.Tail += Hex[D[I] >> 4];
-          St.Tail += Hex[D[I] & 15];
-        }
-        HexOut = St.Tail;
-      }
-      const int64_t Sent = St.Pos - Size;
-      const size_t N = std::min<size_t>(Len - Done, St.Tail.size() - size_t(Sent));
-      std::memcpy(Buf + Done, St.Tail.data() + Sent, N);
-      St.Pos += int64_t(N);
+      Digest(Out + Done, N);
+      FPos += N;
       Done += N;
     }
-    return Done;
-  };
-  Reply.clear();
-  Q.Sink = [&](const char* Data, size_t Len) {
-    if (Reply.size() < (1u << 20)) Reply.append(Data, Len);
-    return true;
-  };
-  if (E.Aborted()) E.ResetAbort();
-  // A worker's engine keeps its own hook: it counts the part's bytes and
-  // ends the request on a stop.
-  struct TReset {
-    THttpEngine& E;
-    bool On;
-    ~TReset() {
-      if (On) E.SetProgress(nullptr);
+    if (Done < Count && FPos < FLength + 40) {
+      const std::string& T = Tail();
+      const size_t From = size_t(FPos - FLength);
+      const size_t N = std::min<size_t>(size_t(Count - Done), T.size() - From);
+      std::memcpy(Out + Done, T.data() + From, N);
+      FPos += int64_t(N);
+      Done += int32_t(N);
     }
-  } ResetProgress{E, !OnWorker};
-  if (!OnWorker)
-    E.SetProgress([&](int64_t UpNow, int64_t, int64_t, int64_t) {
-      if (TCloudHost::HostAbortRequested()) E.Abort();
-      DoUploadProgress(u"", std::min(UpNow, Size), Size);
-    });
-  CountHTTPRequest();
-  try {
-    return int32_t(E.Perform(Q).Status);
-  } catch (const ENetAborted&) {
-    // The thread's engine serves the clean-up after the stop too.
-    E.ResetAbort();
-    throw EQVFTPCanceled(u"Aborting (B2 upload)");
-  } catch (const EHttpTransportError& X) {
-    throw EInternetError(u"SOCKET ERROR " + UTF8DecodeLenient(X.what()));
+    return Done;
+  }
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    const int64_t At = Origin == soBeginning ? Offset
+                       : Origin == soCurrent ? FPos + Offset
+                                             : GetSize() + Offset;
+    if (At < 0 || At > GetSize()) return -1;
+    FPos = At;
+    return FPos;
+  }
+  int64_t GetSize() override { return FLength + 40; }
+  // The digits sent (upper case).
+  const std::string& Tail() {
+    if (!FTail.empty()) return FTail;
+    // Bytes skipped by a seek are read for the digest alone.
+    std::vector<char> Buf(1 << 20);
+    while (FDigested < FLength) {
+      FPart->SetPosition(FDigested);
+      const int32_t N = FPart->Read(
+          Buf.data(), int32_t(std::min<int64_t>(int64_t(Buf.size()), FLength - FDigested)));
+      if (N <= 0) throw EInternetError(u"The upload's source ended early");
+      FSha1.Update(Buf.data(), size_t(N));
+      FDigested += N;
+    }
+    FTail = FSha1.FinalHex();
+    return FTail;
+  }
+
+private:
+  // Each byte once, in order, also when an attempt sends them again.
+  void Digest(const char* P, int32_t N) {
+    if (!FTail.empty() || FPos > FDigested || FPos + N <= FDigested) return;
+    const int64_t Skip = FDigested - FPos;
+    FSha1.Update(P + Skip, size_t(N - Skip));
+    FDigested = FPos + N;
+  }
+  TStream* FPart;
+  int64_t FLength, FPos = 0, FDigested = 0;
+  TCloudSHA1Context FSha1;
+  std::string FTail;
+};
+
+// The worker whose part the calling thread sends (nullptr on the calling
+// thread of the upload): its bytes count for it.
+thread_local TCloudWorkerThread* tPartWorker = nullptr;
+thread_local bool tSendingPart = false;
+
+struct TSendingPart {
+  explicit TSendingPart(TCloudWorkerThread* W) {
+    tPartWorker = W;
+    tSendingPart = true;
+  }
+  ~TSendingPart() {
+    tPartWorker = nullptr;
+    tSendingPart = false;
+  }
+};
+
+} // namespace
+
+void TOrbB2Drive::DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) {
+  if (tPartWorker)
+    tPartWorker->CountUploaded(Position);
+  else
+    TCustomCloudStorage::DoUploadProgress(FileName, Position, Total);
+}
+
+void TOrbB2Drive::ClearProgress() {
+  // A worker's attempt starts its own count, not the drive's.
+  if (!tPartWorker) TCustomCloudStorage::ClearProgress();
+}
+
+int32_t TOrbB2Drive::UploadTimeoutSeconds() const {
+  return std::max<int32_t>(
+      FSessionData && FSessionData->Timeout > 0 ? int32_t(FSessionData->Timeout) : 0, 80);
+}
+
+int32_t TOrbB2Drive::LargeFilePost(const UnicodeString& Path, const AnsiString& Body,
+                                   AnsiString& Reply) {
+  for (int32_t Attempt = 1;; ++Attempt) {
+    const UnicodeString Token = GetToken_Auth();
+    TCoreCloudHeaders H;
+    AddCoreCloudHeader(H, u"Authorization", Token);
+    int32_t S = 0;
+    // 400: refused as asked; 401: the token, renewed below; 403: a cap.
+    DuzHttpsPut(GetApiUrl() + Path, H, Body, cbhcPost, S, nullptr, nullptr, nullptr,
+                {400, 401, 403}, "application/json", true, nullptr, false, false, "", false, &Reply,
+                UploadTimeoutSeconds(), nullptr, nullptr);
+    // Renewed once: a token refused again is a failure, never a loop.
+    if (S == 401 && Attempt == 1 && Reply.find("expired_auth_token") != AnsiString::npos) {
+      RenewAccountToken(Token);
+      continue;
+    }
+    return S;
   }
 }
 
@@ -235,12 +270,21 @@ void TakeUploadReply(TCustomCloudItem* It, const AnsiString& Reply, int64_t Size
 void TOrbB2Drive::UpdateAuthenticationBeforeRetry(UnicodeString& AnURL,
                                                   TCoreCloudHeaders& customheaders) {
   TCustomCloudStorage::UpdateAuthenticationBeforeRetry(AnURL, customheaders);
-  if (FUploadUrl.empty() || AnURL != UTF8Decode(FUploadUrl)) return;
-  FUploadUrl.clear();
-  EnsureUploadURL();
-  AnURL = UTF8Decode(FUploadUrl);
+  AnsiString Token;
+  if (tSendingPart) {
+    ForgetPartUrl(tPartWorker);
+    const std::pair<AnsiString, AnsiString> Url = PartUrl(tPartWorker);
+    AnURL = UTF8Decode(Url.first);
+    Token = Url.second;
+  } else {
+    if (FUploadUrl.empty() || AnURL != UTF8Decode(FUploadUrl)) return;
+    FUploadUrl.clear();
+    EnsureUploadURL();
+    AnURL = UTF8Decode(FUploadUrl);
+    Token = FauthorizationToken;
+  }
   for (TCoreCloudHeader& H : customheaders)
-    if (H.header == u"Authorization") H.value = UTF8Decode(FauthorizationToken);
+    if (H.header == u"Authorization") H.value = UTF8Decode(Token);
 }
 
 void TOrbB2Drive::UploadSmall(TCustomCloudItem* NewItem, const UnicodeString& FileName,
@@ -261,8 +305,6 @@ void TOrbB2Drive::UploadSmall(TCustomCloudItem* NewItem, const UnicodeString& Fi
     }
   }
   const AnsiString Hex = Sha1.FinalHex();
-  const int32_t TimeoutSeconds = std::max<int32_t>(
-      FSessionData && FSessionData->Timeout > 0 ? int32_t(FSessionData->Timeout) : 0, 80);
   AnsiString Reply;
   try {
     for (int32_t Attempt = 1;; ++Attempt) {
@@ -280,7 +322,7 @@ void TOrbB2Drive::UploadSmall(TCustomCloudItem* NewItem, const UnicodeString& Fi
         // 401: the upload URL's token expired; 403: a cap, named below.
         DuzHttpsPut(UTF8Decode(FUploadUrl), H, "", cbhcPost, S, ASource, nullptr, nullptr,
                     {401, 403}, "application/octet-stream", true, nullptr, false, false, "", false,
-                    &Reply, TimeoutSeconds, nullptr, nullptr);
+                    &Reply, UploadTimeoutSeconds(), nullptr, nullptr);
       } catch (...) {
         FUploadUrl.clear();
         throw;
@@ -315,7 +357,7 @@ void TOrbB2Drive::UploadBig(TCustomCloudItem* NewItem, const UnicodeString& File
               std::to_string(MillisOfFileTime(*timestamp)) + "\"}";
     Body += "}";
     AnsiString Reply;
-    int32_t S = ApiPost(u"/b2api/v1/b2_start_large_file", Body, Reply);
+    int32_t S = LargeFilePost(u"/b2api/v1/b2_start_large_file", Body, Reply);
     FailOnCap(S, Reply);
     CheckError(S == 200,
                u"/b2api/v1/b2_start_large_file : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
@@ -366,23 +408,12 @@ void TOrbB2Drive::UploadBig(TCustomCloudItem* NewItem, const UnicodeString& File
       FPartUrls.clear();
     }
     Body = "{\"fileId\":" + QuotedJ(FBigUploadFileId) + ",\"partSha1Array\":[" + Shas + "]}";
-    for (int32_t N = 1;; ++N) {
-      try {
-        CheckDriveConnected(false);
-        S = ApiPost(u"/b2api/v1/b2_finish_large_file", Body, Reply);
-        CheckError(S == 200, u"/b2api/v1/b2_finish_large_file : " +
-                                 MaskCloudLogText(UTF8DecodeLenient(Reply)));
-        break;
-      } catch (const EQVFTPCanceled&) {
-        throw;
-      } catch (const std::exception& E) {
-        TCloudHost::RaiseIfAbortingHook(u"FinishLargeFile: " + FailureText(E));
-        LogCloudLine(u" TOrbB2Drive.UploadFromStreamBig finalization:" + FailureText(E));
-        // A finish the service refuses as asked will not change.
-        if (N > 20 || S == 400) throw;
-        Pause(N, u"FinishLargeFileRetryWait");
-      }
-    }
+    // The transport repeats a finish that met a busy service or a broken
+    // connection, within the run's bound; one refused as asked is not.
+    CheckDriveConnected(false);
+    S = LargeFilePost(u"/b2api/v1/b2_finish_large_file", Body, Reply);
+    CheckError(S == 200,
+               u"/b2api/v1/b2_finish_large_file : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
     TakeUploadReply(NewItem, Reply, Size);
     NoteLargeFileEnded();
     FBigUploadFileId.clear();
@@ -423,75 +454,94 @@ void TOrbB2Drive::CancelLargeFile() {
   FBigUploadFileId.clear();
 }
 
+std::pair<AnsiString, AnsiString> TOrbB2Drive::PartUrl(const TCloudWorkerThread* Thread) {
+  {
+    std::lock_guard<std::mutex> L(FPartLock);
+    const auto It = FPartUrls.find(Thread);
+    if (It != FPartUrls.end() && !It->second.first.empty()) return It->second;
+  }
+  std::unique_ptr<TJSONObject> O(ApiObject(u"/b2api/v1/b2_get_upload_part_url",
+                                           "{\"fileId\":" + QuotedJ(FBigUploadFileId) + "}"));
+  const std::pair<AnsiString, AnsiString> Url{
+      UTF8Encode(CloudJSONText(O.get(), u"uploadUrl")),
+      UTF8Encode(CloudJSONText(O.get(), u"authorizationToken"))};
+  CheckError(!Url.first.empty() && !Url.second.empty(), "No upload part URL");
+  std::lock_guard<std::mutex> L(FPartLock);
+  FPartUrls[Thread] = Url;
+  return Url;
+}
+
 void TOrbB2Drive::UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) {
   const int32_t I = PartNumber - 1;
   const int64_t Off = int64_t(I) * FBigUploadChunkSize;
   const int64_t Len = std::min(FBigUploadChunkSize, FBigUploadTotalSize - Off);
   CheckError(Len > 0, "UploadChunk: no such part");
   TSubStream Part(FBigUploadSourceStream, Off, Len);
-  for (int32_t N = 1;; ++N) {
-    try {
-      // Workers count their bytes through their own hook; the drive's
-      // progress belongs to the calling thread.
-      if (!Thread) ClearProgress();
+  TSha1AfterStream Body(&Part, Len);
+  // Workers count their bytes for themselves; the drive's progress belongs
+  // to the calling thread, from the part's first byte on.
+  TSendingPart Sending(Thread);
+  struct TProgressFrom {
+    TOrbB2Drive* D;
+    bool On;
+    ~TProgressFrom() {
+      if (On) D->AddToWriteProgress = 0;
+    }
+  } From{this, Thread == nullptr};
+  try {
+    // A request of the core's, as the small upload: the waits a busy
+    // service names, the run's bound of them and the reply cap hold; every
+    // repeated attempt goes to a new part URL (UpdateAuthenticationBeforeRetry).
+    for (int32_t Attempt = 1;; ++Attempt) {
       CheckDriveConnected(false);
-      std::pair<AnsiString, AnsiString> Url;
-      {
-        std::lock_guard<std::mutex> L(FPartLock);
-        Url = FPartUrls[Thread];
-      }
-      if (Url.first.empty()) {
-        std::unique_ptr<TJSONObject> O(ApiObject(u"/b2api/v1/b2_get_upload_part_url",
-                                                 "{\"fileId\":" + QuotedJ(FBigUploadFileId) + "}"));
-        Url = {UTF8Encode(CloudJSONText(O.get(), u"uploadUrl")),
-               UTF8Encode(CloudJSONText(O.get(), u"authorizationToken"))};
-        CheckError(!Url.first.empty(), "No upload part URL");
-        std::lock_guard<std::mutex> L(FPartLock);
-        FPartUrls[Thread] = Url;
-      }
+      const std::pair<AnsiString, AnsiString> Url = PartUrl(Thread);
       LogCloudLine(u"Uploading chunk #" + IntToStr(I));
-      THttpEngine* E = Thread ? Thread->GetHTTPObject() : EnterFHTTPUse(true);
-      CheckError(E != nullptr, "no HTTP object");
       if (!Thread) AddToWriteProgress = Off;
+      TCoreCloudHeaders H;
+      AddCoreCloudHeader(H, u"Authorization", UTF8Decode(Url.second));
+      AddCoreCloudHeader(H, u"X-Bz-Part-Number", IntToStr(int64_t(PartNumber)));
+      AddCoreCloudHeader(H, u"X-Bz-Content-Sha1", u"hex_digits_at_end");
       AnsiString Reply;
-      std::string Hex;
-      const int32_t S = PostWithSha1AtEnd(
-          *E, UTF8Decode(Url.first),
-          {"Authorization: " + Url.second, "X-Bz-Part-Number: " + std::to_string(PartNumber)},
-          &Part, 0, Len, Reply, Hex, Thread != nullptr);
-      if (!Thread) AddToWriteProgress = 0;
+      int32_t S = 0;
+      Body.SetPosition(0);
+      try {
+        // 401: the part URL's token expired; 403: a cap, named below.
+        DuzHttpsPut(UTF8Decode(Url.first), H, "", cbhcPost, S, &Body, nullptr, nullptr, {401, 403},
+                    "application/octet-stream", true, nullptr, false, false, "", false, &Reply,
+                    UploadTimeoutSeconds(), nullptr, nullptr);
+      } catch (...) {
+        ForgetPartUrl(Thread);
+        throw;
+      }
       if (S / 100 != 2) {
+        ForgetPartUrl(Thread);
         FailOnCap(S, Reply);
+        // A part URL whose token expired is replaced once.
+        if (S == 401 && Attempt == 1) continue;
         throw EHTTPSendException(u"HTTP ERROR " + IntToStr(S) + u": " +
                                  MaskCloudLogText(UTF8DecodeLenient(Reply)));
       }
       std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
       CheckError(O != nullptr, "o=Nil");
       const AnsiString Sha = UTF8Encode(LowerCase(CloudJSONText(O.get(), u"contentSha1")));
-      std::string Low = Hex;
+      std::string Low = Body.Tail();
       for (char& C : Low)
         C = char(tolower(static_cast<unsigned char>(C)));
       CheckError(Sha == Low, "the part's SHA-1 is not the one sent");
       FBigUploadsha1Array[size_t(I)] = Sha;
       return;
-    } catch (const EQVFTPCanceled&) {
-      if (!Thread) AddToWriteProgress = 0;
-      throw;
-    } catch (const EQVFTPErrorDoNotRetry&) {
-      if (!Thread) AddToWriteProgress = 0;
-      throw;
-    } catch (const std::exception& E) {
-      if (!Thread) AddToWriteProgress = 0;
-      {
-        std::lock_guard<std::mutex> L(FPartLock);
-        FPartUrls[Thread] = {};
-      }
-      TCloudHost::RaiseIfAbortingHook(u"UploadChunk: " + FailureText(E));
-      LogCloudLine(u" TOrbB2Drive.UploadChunk:" + FailureText(E));
-      if (N > 10) throw;
-      Pause(N, u"UploadChunkRetryWait");
     }
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const std::exception& E) {
+    LogCloudLine(u" TOrbB2Drive.UploadChunk:" + FailureText(E));
+    throw;
   }
+}
+
+void TOrbB2Drive::ForgetPartUrl(const TCloudWorkerThread* Thread) {
+  std::lock_guard<std::mutex> L(FPartLock);
+  FPartUrls[Thread] = {};
 }
 
 void TOrbB2Drive::UpdateProperties(TCustomCloudItem*, const UTF8String&, const UnicodeString&,
@@ -795,12 +845,31 @@ void TOrbB2Drive::DeleteB2File(const UnicodeString& FileId, const UnicodeString&
   }
 }
 
+bool TOrbB2Drive::FileNameStored(const UnicodeString& FileName) {
+  std::unique_ptr<TJSONObject> O(ApiObject(
+      u"/b2api/v1/b2_list_file_names",
+      "{\"bucketId\":" + QuotedJ(GetBucketId()) + ",\"startFileName\":" + QuotedJ(FileName) +
+          ",\"prefix\":" + QuotedJ(FileName) + ",\"maxFileCount\":1}"));
+  if (O->GetValue(u"error"))
+    throw Exception(u"Backblaze error: " + MaskCloudLogText(O->ToString()));
+  auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"files"));
+  CheckError(A != nullptr, "ja=Nil");
+  for (int32_t I = 0; I < A->Count(); ++I)
+    if (CloudJSONText(dynamic_cast<TJSONObject*>(A->Get(I)), u"fileName") == FileName) return true;
+  return false;
+}
+
 TCustomCloudItem* TOrbB2Drive::CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) {
   try {
     CheckError(!FolderName.empty(), "FolderName is empty");
     CheckFileNameValid(FolderName);
     TCustomCloudItem* Owner = ci ? ci : GetBaseFolderItem(this);
     CheckError(Owner != nullptr, "CreateFolder: no parent");
+    // The folder's names would stand beside a file of its name, which
+    // another client may have stored since the listing: asked for first.
+    UnicodeString Full = Owner->FullPathWithBaseFolderNoSlash();
+    Full = Full.empty() ? FolderName : Full + u"/" + FolderName;
+    if (FileNameStored(Full)) RefuseFolderOverFile(Full, FolderName);
     if (!Owner->Folder()) Owner->AllocateFolder(this);
     TCustomCloudItems* Coll = Owner->Folder();
     TCriticalSectionLock L(*Coll->LocalCS());

@@ -1318,6 +1318,9 @@ AnsiString TCustomCloudStorage::DuzHttpsPut(
       if (Rate) {
         ProcessRateLimitMessage(ErrText, N);
         PauseForRetryAfter(FSessionData, ReplyHeaders);
+      } else if (S == 503) {
+        // An unavailable service may name how long it will be so.
+        PauseForRetryAfter(FSessionData, ReplyHeaders);
       }
       const bool Quota =
           S == 507 ||

@@ -284,10 +284,14 @@ void RefuseNameOfOtherKind(TCustomCloudStorage* Drive, TCustomCloudItems* Collec
                            const UnicodeString& Name, TCloudItemType Kind,
                            const UnicodeString& Path) {
   if (!ItemOfOtherKindNamed(Drive, Collection, Name, Kind)) return;
-  throw EQVFTPErrorDoNotRetry(
-      (Kind == ciFolder ? U("Cannot make the folder \"") : U("Cannot write the file \"")) + Path +
-      (Kind == ciFolder ? U("\": a file named \"") : U("\": a folder named \"")) + Name +
-      U("\" is in the way"));
+  if (Kind == ciFolder) RefuseFolderOverFile(Path, Name);
+  throw EQVFTPErrorDoNotRetry(U("Cannot write the file \"") + Path + U("\": a folder named \"") +
+                              Name + U("\" is in the way"));
+}
+
+void RefuseFolderOverFile(const UnicodeString& Path, const UnicodeString& Name) {
+  throw EQVFTPErrorDoNotRetry(U("Cannot make the folder \"") + Path + U("\": a file named \"") +
+                              Name + U("\" is in the way"));
 }
 
 TCustomCloudItem* FindCreateDir2(TCustomCloudStorage* Drive, TCustomCloudItem* DirItem,

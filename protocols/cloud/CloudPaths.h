@@ -41,6 +41,9 @@ TCustomCloudItem* ItemOfOtherKindNamed(TCustomCloudStorage* Drive, TCustomCloudI
 void RefuseNameOfOtherKind(TCustomCloudStorage* Drive, TCustomCloudItems* Collection,
                            const UnicodeString& Name, TCloudItemType Kind,
                            const UnicodeString& Path);
+// The same refusal where the service holds a file Name at the folder Path
+// to be made (one another client stored after the listing).
+[[noreturn]] void RefuseFolderOverFile(const UnicodeString& Path, const UnicodeString& Name);
 
 // Of two folders of one name in one parent, the ID to keep: the one with
 // more items (the second on a tie); the other is deleted at the service

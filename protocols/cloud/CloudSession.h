@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "SysUtils.h"
 
@@ -41,6 +42,10 @@ struct TSessionData {
   int32_t DriveTreeUsedCount = 0;
   int64_t DriveTreeUsedByThreadID = 0;
   int32_t ReadingFoldersCount = 0;
+  // Folders of name prefixes (paths below the base folder) that deletions
+  // left empty, to be dropped from the tree once a connection has it to
+  // itself (under TreeProtectionCS).
+  std::vector<UnicodeString> EmptiedPrefixFolders;
   int32_t ProtocolClassCount = 0;
   // Uploads of the job in flight (atomic increments and decrements only).
   std::atomic<int32_t> CurrentActiveUploads{0};

@@ -29,15 +29,17 @@ THttpEngine* TCloudWorkerThread::GetHTTPObject() {
     FHTTP = std::make_unique<THttpEngine>();
     TCloudProtocolLink* P = FDrive->OrbProtocol();
     FDrive->InitSynapse(FHTTP.get(), P ? P->ProtocolFTPSettings() : nullptr, nullptr);
-    FHTTP->SetProgress([this](int64_t UpNow, int64_t, int64_t, int64_t) {
-      // The engine reports totals per request; the hook takes what is new.
-      if (UpNow < FLastUpNow) FLastUpNow = 0;
-      const int64_t Delta = UpNow - FLastUpNow;
-      FLastUpNow = UpNow;
-      ThreadStatusUpdate(FHTTP.get(), HR_WriteCount, IntToStr(Delta));
-    });
+    FHTTP->SetProgress([this](int64_t UpNow, int64_t, int64_t, int64_t) { CountUploaded(UpNow); });
   }
   return FHTTP.get();
+}
+
+void TCloudWorkerThread::CountUploaded(int64_t UpNow) {
+  // The engine reports totals per request; the count takes what is new.
+  if (UpNow < FLastUpNow) FLastUpNow = 0;
+  const int64_t Delta = UpNow - FLastUpNow;
+  FLastUpNow = UpNow;
+  ThreadStatusUpdate(this, HR_WriteCount, IntToStr(Delta));
 }
 
 void TCloudWorkerThread::ThreadStatusUpdate(void* Sender, THookSocketReason Reason,

@@ -53,6 +53,10 @@ public:
   // settings; its progress feeds ThreadStatusUpdate. Upload parts are sent
   // through it.
   THttpEngine* GetHTTPObject();
+  // The running request of the job has sent UpNow bytes (a new request
+  // counts from 0 again): what is new counts for the job, and a stop of the
+  // run raises.
+  void CountUploaded(int64_t UpNow);
   // The socket hook: bytes written count for the current job, and a stop of
   // the run raises EQVFTPCanceled "Aborting" (not on close or error).
   void ThreadStatusUpdate(void* Sender, THookSocketReason Reason, const UnicodeString& Value);

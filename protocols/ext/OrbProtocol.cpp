@@ -482,7 +482,10 @@ void TOrbProtocol::EnterProtectDriveTree() {
     {
       TSmallLock L(S.TreeProtectionCS);
       if (S.ReadingFoldersCount <= 0 && M->ReadingBaseFolder <= 0) {
-        if (++S.DriveTreeUsedCount == 1) S.DriveTreeUsedByThreadID = ThreadNumber();
+        if (++S.DriveTreeUsedCount == 1) {
+          S.DriveTreeUsedByThreadID = ThreadNumber();
+          if (!S.EmptiedPrefixFolders.empty()) DropEmptiedPrefixFolders();
+        }
         return;
       }
     }
@@ -497,6 +500,18 @@ void TOrbProtocol::LeaveProtectDriveTree() {
   TSmallLock L(S.TreeProtectionCS);
   --S.DriveTreeUsedCount;
   if (S.DriveTreeUsedByThreadID == ThreadNumber()) S.DriveTreeUsedByThreadID = 0;
+}
+
+void TOrbProtocol::NoteEmptiedPrefixFolder(const UnicodeString& Rel) {
+  TSessionData& S = *FSessionData;
+  TSmallLock L(S.TreeProtectionCS);
+  // Deletions in one folder come one after the other: it is noted once.
+  if (S.EmptiedPrefixFolders.empty() || S.EmptiedPrefixFolders.back() != Rel)
+    S.EmptiedPrefixFolders.push_back(Rel);
+  // Items are freed only where no other connection may hold one.
+  if (S.DriveTreeUsedCount == 1 && S.DriveTreeUsedByThreadID == ThreadNumber() &&
+      S.ReadingFoldersCount <= 0 && MainDrive()->ReadingBaseFolder <= 0)
+    DropEmptiedPrefixFolders();
 }
 
 void TOrbProtocol::EnterReadingFolders(bool MayWait) {

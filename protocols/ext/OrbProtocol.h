@@ -247,6 +247,14 @@ public:
   void ReadWholeDriveFirst();
 
 private:
+  // On a side of name prefixes a folder is there while a name is below it:
+  // Rel (below the base folder) and the folders above it that a deletion
+  // left empty leave the tree, at once when this connection holds it
+  // alone, else when one next does.
+  void NoteEmptiedPrefixFolder(const UnicodeString& Rel);
+  // Drops the noted folders that are still empty; the caller holds
+  // TreeProtectionCS with no other user or reader of the tree.
+  void DropEmptiedPrefixFolders();
   // Attaches this object to the job's session (Data: the host's job data).
   void AttachSession(TSessionData* Data);
   void DetachSession();

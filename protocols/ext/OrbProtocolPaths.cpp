@@ -388,11 +388,38 @@ void TOrbProtocol::FTPDelete(const AnsiString& AFileName) {
     ForgetLastChDirFolder(M, Item);
     if (CurrentFolder == Item) CurrentFolder = nullptr;
     FreeCloudItemLocked(Item);
+    if (!FDrive->cFoldersExplicitlyListed && Path.rfind(u'/') != UnicodeString::npos)
+      NoteEmptiedPrefixFolder(Path.substr(0, Path.rfind(u'/')));
   } catch (const std::exception& E) {
     OrbLogLine(u" TOrbProtocol.FTPDelete. FileName:" + FromNative(AFileName) + u". " +
                ExceptionMessage(E) + u" (" + ExceptionClassName(E) + u")");
     throw;
   }
+}
+
+void TOrbProtocol::DropEmptiedPrefixFolders() {
+  TSessionData& S = *FSessionData;
+  TCustomCloudStorage* M = MainDrive();
+  std::vector<UnicodeString> Noted;
+  Noted.swap(S.EmptiedPrefixFolders);
+  for (UnicodeString Rel : Noted)
+    while (!Rel.empty()) {
+      TCustomCloudItems* Base = BaseCollection(M);
+      // Looked up again: a folder noted earlier may be gone or refilled.
+      TCustomCloudItem* F =
+          Base ? FindItemInCollection(M, Base, S.FBaseFolderId, Rel, UnicodeString(), ciFolder,
+                                      true, false, false, UTF8String(), true, false)
+               : nullptr;
+      if (!F || F->ItemType() != ciFolder || F == GetBaseFolderItem(M)) break;
+      TCustomCloudItems* C = F->Folder();
+      // A folder never read may hold names the tree does not know.
+      if (!C || !C->FolderRead() || C->Count() > 0) break;
+      ForgetLastChDirFolder(M, F);
+      if (CurrentFolder == F) CurrentFolder = nullptr;
+      FreeCloudItemLocked(F);
+      const size_t Cut = Rel.rfind(u'/');
+      Rel = Cut == UnicodeString::npos ? UnicodeString() : Rel.substr(0, Cut);
+    }
 }
 
 // ---- renaming and copying on the service ----

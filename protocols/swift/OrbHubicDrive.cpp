@@ -363,11 +363,7 @@ TCustomCloudItem* TOrbHubicDrive::CreateFolder(TCustomCloudItem* ci,
     Object = Object.empty() ? UTF8Encode(FolderName) : Object + "/" + UTF8Encode(FolderName);
     // The marker would take the key of a file of that name, and the file
     // would be gone.
-    const swift::TSwiftReply Was = Store().Send("HEAD", "/" + swift::EncodeQuery(kHubicContainer) +
-                                                            "/" + swift::EncodePath(Object));
-    if (Was.Status / 100 == 2 && Was.Response.Header("Content-Type") != kHubicFolderType)
-      throw EQVFTPErrorDoNotRetry(u"hubiC: a file of that name is there: " +
-                                  UTF8DecodeLenient(Object));
+    RefuseFileAtFolderKey(kHubicContainer, Object, FolderName);
     const long S = Store().PutEmpty(kHubicContainer, Object, kHubicFolderType);
     if (S != 200 && S != 201)
       throw swift::ESwiftStatus("Folder Creation error: HTTP " + std::to_string(S), S, {});

@@ -8,7 +8,7 @@
 
 inline constexpr const char* kHubicDefaultAPI = "https://api.hubic.com";
 inline constexpr const char* kHubicContainer = "default";
-inline constexpr const char* kHubicFolderType = "application/directory";
+inline constexpr const char* kHubicFolderType = kSwiftFolderType;
 
 class TOrbHubicDrive : public TSwiftDriveBase {
 public:

@@ -283,6 +283,11 @@ TCustomCloudItem* TOrbRackspaceDrive::CreateFolder(TCustomCloudItem* ci,
   return Guarded(u"TOrbRackspaceDrive.CreateFolder:", [&] {
     TCustomCloudItem* Parent = ci ? ci : GetBaseFolderItem(this);
     CheckError(Parent != nullptr, "ci = Nil");
+    // Nothing is stored for the folder, so its names would stand beside a
+    // file of its name another client stored since the listing.
+    std::string Object = UTF8Encode(Parent->FullPathWithBaseFolderNoSlash());
+    Object = Object.empty() ? UTF8Encode(FolderName) : Object + "/" + UTF8Encode(FolderName);
+    RefuseFileAtFolderKey(FContainer, Object, FolderName);
     return NewFolderItem(Parent, FolderName, "");
   });
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "CloudHost.h"
+#include "CloudPaths.h"
 #include "CloudSession.h"
 #include "DateUtils.h"
 #include "NetStream.h"
@@ -87,6 +88,18 @@ std::string TSwiftDriveBase::BaseFolderKey() {
   while (!B.empty() && B.back() == '/')
     B.pop_back();
   return B;
+}
+
+void TSwiftDriveBase::RefuseFileAtFolderKey(const std::string& Container, const std::string& Object,
+                                            const UnicodeString& Name) {
+  const swift::TSwiftReply Was =
+      Store().Send("HEAD", "/" + swift::EncodeQuery(Container) + "/" + swift::EncodePath(Object));
+  if (Was.Status == 404) return;
+  if (Was.Status / 100 != 2)
+    throw swift::ESwiftStatus("HEAD of " + Object + ": HTTP " + std::to_string(Was.Status),
+                              Was.Status, Was.Body);
+  if (Was.Response.Header("Content-Type") != kSwiftFolderType)
+    RefuseFolderOverFile(UTF8DecodeLenient(Object), Name);
 }
 
 TCustomCloudItems* TSwiftDriveBase::FindOrCreateFolderPath(const std::string& Path,

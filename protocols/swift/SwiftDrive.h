@@ -15,6 +15,9 @@
 #include "CloudWithoutChanges.h"
 #include "SwiftStore.h"
 
+// The type of an object that marks a folder.
+inline constexpr const char* kSwiftFolderType = "application/directory";
+
 class TSwiftDriveBase : public TCloudWithoutChanges<TCustomCloudStorage> {
 public:
   TSwiftDriveBase(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
@@ -57,6 +60,12 @@ public:
 
   // The session's base folder without a leading or trailing "/".
   std::string BaseFolderKey();
+
+  // Raises the refusal of the folder Name whose key is Object when the
+  // store holds a file there (another client's, stored after the
+  // listing); a marker is no file. A store that does not answer fails.
+  void RefuseFileAtFolderKey(const std::string& Container, const std::string& Object,
+                             const UnicodeString& Name);
 
   // Runs Body; a failure is written to the protocol log (Label, the
   // message with the token masked) and raised as the bridge's exception.

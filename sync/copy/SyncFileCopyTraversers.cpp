@@ -237,12 +237,18 @@ void TFileCopyClass::TransferThroughTraversers(int64_t& AResultCode) {
   if (DstIsFTP && PFileRec && (PFileRec->ActionFlags & afTimestampOnly)) {
     // Only the time of the remote file is set.
     AdjustingTimestampOnly = true;
+    // The side's answer is the reason of a failure, never an older one's.
+    DestTraverser->SetErrorMsg(UnicodeString());
     if (DestTraverser->SetTimestampFromUTC(Dest, SrcDate, SrcDate)) {
       ActionString = u"Timestamp Adjusted to " + FormatDateTimeText(SrcDate, true, false);
       AResultCode = 0;
     } else {
       ActionString = u"Error Adjusting Timestamp";
       AResultCode = GetLastError() ? int64_t(GetLastError()) : ResultTransferError;
+      const UnicodeString Why = DestTraverser->ErrorMsg();
+      OurLastErrorMsg = u"The time of " + PathForDisplay(Dest) + u" could not be set: " +
+                        (Why.empty() ? UnicodeString(u"the side did not set it") : Why);
+      Log(OurLastErrorMsg);
     }
     return;
   }

@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -132,6 +133,36 @@ protected:
         Out[Rel.substr(0, Cut)].Folder = true;
     }
     return Out;
+  }
+  // The requests whose path begins with Prefix: when each came and was
+  // answered (ms) and its status, in the order they came.
+  struct TTimed {
+    int64_t At = 0, Done = 0;
+    std::string Status;
+  };
+  std::vector<TTimed> Timed(const std::string& Prefix) {
+    std::vector<TTimed> Out;
+    const std::unique_ptr<TJSONObject> O = ParseObject(Server.Control("GET", "requests").Body);
+    auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"entries")) : nullptr;
+    for (int32_t I = 0; A && I < A->Count(); ++I) {
+      auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+      if (JsonStr(E, u"path").rfind(Prefix, 0) == 0)
+        Out.push_back({JsonInt(E, u"at"), JsonInt(E, u"done"), JsonStr(E, u"status")});
+    }
+    std::sort(Out.begin(), Out.end(), [](const TTimed& X, const TTimed& Y) { return X.At < Y.At; });
+    return Out;
+  }
+  // An upload run of the folder "local" whose first POST to Path is
+  // answered Status with a Retry-After of 3 s: it ends well, the bucket
+  // holding what the folder holds.
+  void ExpectRunPastOneWait(const std::string& Up, const std::string& Path, const char* Status) {
+    AddUp(Up, {"RetryFileList=No"});
+    ASSERT_TRUE(Server.AddFaults(R"([{"method":"POST","path":)" + JsonQuoted(Path) +
+                                 R"(,"count":1,"fault":")" + Status + R"(","retryAfter":3}])"));
+    Server.ClearRequestLog();
+    const TAppRun R = RunProfile(Up);
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << LogsText();
   }
   size_t Unfinished() {
     auto S = State();
@@ -329,28 +360,36 @@ TEST_F(B2Runs, AServiceThatIsAlwaysBusyEndsTheRunOnceTheRetriesWaitedTheirBound_
 // sent again: the file goes up in the same run.
 TEST_F(B2Runs, ASmallUploadWaitsTheRetryAfterItIsGiven_Slow) {
   Put(Dir + "/local/a.txt", "alpha", time(nullptr) - 60);
-  const std::string Up = Unique("b2 small retry after");
-  AddUp(Up, {"RetryFileList=No"});
-  ASSERT_TRUE(Server.AddFaults(R"([{"method":"POST","path":"/b2api/v1/b2_upload_file/",)"
-                               R"("count":1,"fault":"429","retryAfter":3}])"));
-  Server.ClearRequestLog();
-  const TAppRun R = RunProfile(Up);
-  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
-  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << LogsText();
-  // When each upload came and was answered, in ms.
-  std::vector<std::pair<int64_t, int64_t>> Uploads;
-  const std::string Log = Server.Control("GET", "requests").Body;
-  const TBytes B(Log.begin(), Log.end());
-  std::unique_ptr<TJSONObject> O(dynamic_cast<TJSONObject*>(
-      TJSONObject::ParseJSONValueOrRaise(B, 0, int32_t(B.size()), true)));
-  auto* A = O ? dynamic_cast<TJSONArray*>(O->GetValue(u"entries")) : nullptr;
-  for (int32_t I = 0; A && I < A->Count(); ++I) {
-    auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
-    if (JsonStr(E, u"path").rfind("/b2api/v1/b2_upload_file/", 0) == 0)
-      Uploads.emplace_back(JsonInt(E, u"at"), JsonInt(E, u"done"));
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectRunPastOneWait(Unique("b2 small retry after"), "/b2api/v1/b2_upload_file/", "429"));
+  const std::vector<TTimed> Uploads = Timed("/b2api/v1/b2_upload_file/");
   ASSERT_EQ(Uploads.size(), 2u) << Requests();
-  EXPECT_GE(Uploads[1].first - Uploads[0].second, 2900) << Requests();
+  EXPECT_GE(Uploads[1].At - Uploads[0].Done, 2900) << Requests();
+}
+
+// A part of a large file answered 503 with a Retry-After waits that long
+// (as every request of the run does) and is sent again: the file is whole
+// in the same run.
+TEST_F(B2Runs, ALargeFilesPartWaitsTheRetryAfterItIsGiven_Slow) {
+  const std::string Big = RandomBytes(12 * 1048576, 14);
+  Put(Dir + "/local/large.bin", Big, time(nullptr) - 3600);
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectRunPastOneWait(Unique("b2 part retry after"), "/b2api/v1/b2_upload_part/", "503"));
+  EXPECT_EQ(Server.CountRequests("POST", "/b2api/v1/b2_start_large_file", "200"), 1) << Requests();
+  EXPECT_EQ(Server.CountRequests("POST", "/b2api/v1/b2_finish_large_file", "200"), 1);
+  EXPECT_EQ(Unfinished(), 0u);
+  const std::vector<TTimed> Parts = Timed("/b2api/v1/b2_upload_part/");
+  ASSERT_EQ(Parts.size(), 4u) << Requests();
+  const auto Busy =
+      std::find_if(Parts.begin(), Parts.end(), [](const TTimed& P) { return P.Status == "503"; });
+  ASSERT_NE(Busy, Parts.end()) << Requests();
+  // No part went up while the service asked to wait, but those the other
+  // workers had sent as the answer came.
+  for (const TTimed& P : Parts)
+    if (P.At > Busy->Done + 100) {
+      EXPECT_GE(P.At - Busy->Done, 2900) << Requests();
+    }
+  EXPECT_GT(Parts.back().At, Busy->Done + 100) << Requests();
 }
 
 // A small upload's reply that never ends fails the run by name at the

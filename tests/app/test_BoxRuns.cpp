@@ -212,6 +212,33 @@ TEST_F(BoxRuns, MirrorUpAndDownKeepEveryFile_Slow) {
                           [&](const std::string& At) { return Differences(At); });
 }
 
+// A time the service refuses fails the file, and the run's log names the
+// file and the service's answer; the stored time stays as it was.
+TEST_F(BoxRuns, ARefusedTimeChangeNamesTheFileAndTheServicesAnswer_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  Put(Dir + "/local/a.txt", "alpha", T);
+  const std::string Up = Unique("box time only");
+  AddUp(Up, {"AdjustTimestampOnly=Yes", "RetryFileList=No"});
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  // The same bytes at another time: only the time goes to the service.
+  Put(Dir + "/local/a.txt", "alpha", T + 3600);
+  ASSERT_TRUE(Server.AddFaults(R"([{"method":"PUT","path":"/2.0/files/","count":-1,)"
+                               R"("fault":"400","message":"this time is not taken here"}])"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_GE(Server.CountRequests("PUT", "/2.0/files/", "400"), 1) << Requests();
+  // One line names both.
+  const std::string All = R.Output + "\n" + LogsText();
+  bool Named = false;
+  std::istringstream Lines(All);
+  for (std::string L; std::getline(Lines, L);)
+    Named = Named || (L.find("a.txt") != std::string::npos &&
+                      L.find("this time is not taken here") != std::string::npos);
+  EXPECT_TRUE(Named) << All;
+  EXPECT_EQ(Items()["a.txt"].ModifiedS, int64_t(T)) << Requests();
+}
+
 TEST_F(BoxRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeBasicTree(Dir + "/local", T);

@@ -353,13 +353,28 @@ TEST_F(B2Drive, DeletingAFileRemovesEveryVersionOfThatNameOnly) {
             (std::vector<std::string>{
                 "Base/b.txt.bak " + Sha1Hex("keep me") + " 7 " + std::to_string(kMillis),
                 "Base/c.txt " + Sha1Hex("new") + " 3 " + std::to_string(kMillis)}));
-  // A folder exists by its names only: made in the tree, nothing sent.
+  // A folder exists by its names only: made in the tree, nothing stored;
+  // the one question is whether a file holds its name.
   Server.ClearRequestLog();
   TCustomCloudItem* F = D->CreateFolder(nullptr, u"new folder");
   ASSERT_NE(F, nullptr);
   EXPECT_EQ(F->FileIDUTF8(), "-1");
   EXPECT_TRUE(F->Folder() && F->Folder()->FolderRead());
-  EXPECT_EQ(Server.RequestLines().size(), 0u) << RequestText();
+  EXPECT_EQ(Server.RequestLines().size(), 1u) << RequestText();
+  EXPECT_EQ(Count("/b2api/v1/b2_list_file_names", "200"), 1) << RequestText();
+  // A file another client stored under the name since the listing: the
+  // folder is refused by name and no item is made.
+  Seed("Base/plain", "theirs");
+  const int32_t Before = Base()->Count();
+  try {
+    D->CreateFolder(nullptr, u"plain");
+    ADD_FAILURE() << "a folder over the file";
+  } catch (const EQVFTPErrorDoNotRetry& E) {
+    EXPECT_NE(UTF8Encode(E.Message()).find("a file named \"plain\" is in the way"),
+              std::string::npos)
+        << UTF8Encode(E.Message());
+  }
+  EXPECT_EQ(Base()->Count(), Before);
 }
 
 TEST_F(B2Drive, ADownloadCutShortIsNeverAFile) {

@@ -157,10 +157,6 @@ const std::map<std::string, std::string> B2Cannot = {
     {"AbortedWriteKeepsOldContent",
      "the service holds a file and the names below a folder of that name side by side: a folder "
      "another client made after the listing is seen only at the next listing"},
-    {"MakeAndRemoveFolders",
-     "open fault of the driver: a folder emptied of its last file is still seen until the next "
-     "listing (and a file another client stored after the listing is not seen when a folder of "
-     "its name is made)"},
     {"FullSide", "the test server's space cannot be limited"},
     {"RefusedListing", "the test server's keys open the whole bucket: none refuses one folder"},
     {"RefusedTransfer", "the test server's keys open the whole bucket: none refuses one folder"},

@@ -231,10 +231,6 @@ std::map<std::string, std::string> StoreWith(std::map<std::string, std::string> 
   return More;
 }
 
-// A fault the suite found in a driver and not mended yet: its case waits
-// here, named, until it is.
-constexpr const char* kOpen = "open fault of the driver: ";
-
 using SwiftDriverContract = TraverserContract;
 QV_TRAVERSER_CONTRACT(SwiftDriverContract)
 INSTANTIATE_TEST_SUITE_P(
@@ -252,11 +248,6 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Read", "the container is read whole, never a folder alone: an object another "
                          "client stored after the listing is seen at the next listing (and the "
                          "store keeps the time of an object's upload, which no client sets)"},
-                {"MakeAndRemoveFolders",
-                 std::string(kOpen) +
-                     "a folder emptied of its last file is still seen until the next listing "
-                     "(and a file another client stored after the listing is not seen when a "
-                     "folder of its name is made)"},
             })},
         TContractParam{
             "Hubic", MakeHubicSide,

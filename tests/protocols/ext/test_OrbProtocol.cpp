@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "CloudHost.h"
@@ -359,6 +360,39 @@ TEST_F(OrbProtocolTest, AFolderDeletedOnTheServiceIsMissingAndLeavesTheTree) {
   Svc.Remove(Sub);
   EXPECT_THROW(P->FTPListDirectory("", 0, true, false, false), EFolderDoesNotExist);
   EXPECT_THROW(P->FTPChangeDir("/Backup/Daily/sub"), EFolderDoesNotExist);
+}
+
+// On a side of name prefixes a folder is there while a name is below it:
+// the folders a deletion leaves empty leave the tree, at once when the
+// connection has the tree alone, else once one next has it alone (no item
+// another connection may hold is freed under it).
+TEST_F(OrbProtocolTest, FoldersOfPrefixesADeletionEmptiedLeaveTheTree) {
+  const std::string Sub = Svc.Put(Daily, "sub", true);
+  Svc.Put(Svc.Put(Sub, "deep", true), "f", false, "1");
+  Svc.Put(Svc.Put(Daily, "other", true), "g", false, "2");
+  Svc.Put(Daily, "keep", false, "3");
+  TOrbProtocol* A = Open();
+  TOrbProtocol* B = Open();
+  for (TOrbProtocol* P : {A, B})
+    P->FDrive->cFoldersExplicitlyListed = false;
+  List(A, "/Backup/Daily/sub/deep");
+  List(A, "/Backup/Daily/other");
+  auto Top = [&] {
+    std::set<std::string> R;
+    for (TCustomCloudItem* It : GetBaseFolderItems(A->MainDrive())->List())
+      R.insert(std::string(It->NameView()));
+    return R;
+  };
+  A->FTPDelete("/Backup/Daily/other/g");
+  EXPECT_EQ(Top(), (std::set<std::string>{"keep", "sub"}));
+  B->EnterProtectDriveTree();
+  A->FTPDelete("/Backup/Daily/sub/deep/f");
+  EXPECT_EQ(Top(), (std::set<std::string>{"keep", "sub"}));
+  B->LeaveProtectDriveTree();
+  A->EnterProtectDriveTree();
+  A->LeaveProtectDriveTree();
+  EXPECT_EQ(Top(), std::set<std::string>{"keep"});
+  EXPECT_TRUE(A->FSessionData->EmptiedPrefixFolders.empty());
 }
 
 TEST_F(OrbProtocolTest, TempUploadSuffixesAreNewEachTimeAndRecognised) {
