@@ -127,7 +127,8 @@ public:
   // Files are written over by ID, and the service's interface takes no
   // precondition there: the MD5 and size are looked up right before.
   void RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
-                           int64_t ListedSize, const UnicodeString& Name) override;
+                           int64_t ListedSize, const AnsiString& ListedVersion,
+                           const UnicodeString& Name) override;
   void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
                         const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
                         PFileTime timestamp, PFileTime creationtimestamp,

@@ -544,7 +544,10 @@ void TOrbGDrive::UploadChunk(int32_t, TCloudWorkerThread*) {
 }
 
 void TOrbGDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
-                                     int64_t ListedSize, const UnicodeString& Name) {
+                                     int64_t ListedSize, const AnsiString& ListedVersion,
+                                     const UnicodeString& Name) {
+  // The checksum tells the versions apart.
+  (void)ListedVersion;
   // A native document has no MD5 to tell its versions by.
   if (ListedChecksum.empty()) return;
   int32_t Status = 0;

@@ -151,3 +151,9 @@ int32_t OneDriveThrottleSeconds(const UnicodeString& Message) {
   }
   return int32_t(N + 1);
 }
+
+void RaiseOneDriveNotAsListed(const UnicodeString& Name) {
+  throw EQVFTPErrorDoNotRetry(u"OneDrive holds another version of " + Name +
+                              u" than the one this run listed (stored by another client since): "
+                              u"it is not replaced");
+}

@@ -21,6 +21,10 @@ UnicodeString OneDriveNameProblem(const UnicodeString& Name);
 // service would refuse it.
 void CheckOneDriveFileNameValid(const UnicodeString& Name);
 
+// Raises EQVFTPErrorDoNotRetry: the service no longer holds the version of
+// Name this run listed (another client stored one since).
+[[noreturn]] void RaiseOneDriveNotAsListed(const UnicodeString& Name);
+
 // "2020-01-02T03:04:05Z" of a Windows file time (100 ns since 1601, UTC).
 AnsiString OneDriveIsoOfFileTime(int64_t FileTime);
 // The Windows file time of a date-time (UTC, days since 1899-12-30).

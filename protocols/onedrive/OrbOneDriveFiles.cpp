@@ -207,16 +207,6 @@ AnsiString TOrbOneDriveNew::HeldUploadOrConflict(const UnicodeString& ParentID,
                               u"replaced");
 }
 
-namespace {
-
-[[noreturn]] void RaiseNotAsListed(const UnicodeString& Name) {
-  throw EQVFTPErrorDoNotRetry(u"OneDrive holds another version of " + Name +
-                              u" than the one this run listed (stored by another client since): "
-                              u"it is not replaced");
-}
-
-} // namespace
-
 void TOrbOneDriveNew::RemoveListedVersion(const UTF8String& ListedID, const AnsiString& ListedHash,
                                           int64_t ListedSize, const UnicodeString& Name) {
   int32_t Code = 0;
@@ -235,7 +225,7 @@ void TOrbOneDriveNew::RemoveListedVersion(const UTF8String& ListedID, const Ansi
   const UnicodeString Hash = CloudJSONText(CloudJSONObject(File, u"hashes"), u"quickXorHash");
   if (!File || UTF8Encode(Hash) != ListedHash ||
       StrToInt64Def(CloudJSONText(O.get(), u"size"), -1) != ListedSize)
-    RaiseNotAsListed(Name);
+    RaiseOneDriveNotAsListed(Name);
   const UnicodeString ETag = CloudJSONText(O.get(), u"eTag");
   CheckError(!ETag.empty(), u"OneDrive gave no eTag for " + Name);
   TCoreCloudHeaders H = AuthHeaders();
@@ -248,7 +238,7 @@ void TOrbOneDriveNew::RemoveListedVersion(const UTF8String& ListedID, const Ansi
     throw;
   } catch (const Exception& E) {
     // Changed between the look and the deletion: another client's again.
-    if (E.Message().find(u"ERROR 412") != UnicodeString::npos) RaiseNotAsListed(Name);
+    if (E.Message().find(u"ERROR 412") != UnicodeString::npos) RaiseOneDriveNotAsListed(Name);
     if (E.Message().find(u"ERROR 404") != UnicodeString::npos) return;
     throw;
   }
@@ -406,7 +396,7 @@ void TOrbOneDriveNew::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
         throw;
       } catch (const Exception& E) {
         if (UpperCase(E.Message()).find(u"ERROR 409") != UnicodeString::npos)
-          RaiseNotAsListed(TempFileName);
+          RaiseOneDriveNotAsListed(TempFileName);
         throw;
       }
       std::unique_ptr<TJSONObject> P(CloudParseJSONObject(R));
