@@ -585,6 +585,10 @@ TCustomCloudItem* TOrbOneDrive::CreateFolder(TCustomCloudItem* ci,
       // the folder of that name is the one.
       if (CloudJSONText(Err, u"code") == u"resource_already_exists")
         ID = FindCreateRemoteFolderId(ParentID, FolderName);
+      // A file holds the name: no repeat makes the folder.
+      if (ID.rfind(u"file.", 0) == 0)
+        throw EQVFTPErrorDoNotRetry(u"OneDrive holds a file named " + FolderName +
+                                    u" there: no folder of that name is made");
       if (ID.empty() || ID.rfind(u"folder.", 0) != 0)
         throw Exception(u"Error creating " + FolderName + u": " +
                         MaskCloudLogText(Err->ToString()));

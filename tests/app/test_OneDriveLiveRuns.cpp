@@ -362,6 +362,18 @@ TEST_F(OneDriveLiveRuns, AnUploadTheServiceHoldsWithAnotherSizeFailsAndKeepsTheO
   EXPECT_NE((R.Output + LogsText()).find("does not match"), std::string::npos) << R.Output;
 }
 
+// A folder over a file another client stored during the run ends soon,
+// naming the folder; the other's file stays.
+TEST_F(OneDriveLiveRuns, AFolderOverAFileAnotherClientStoredEndsSoon_Slow) {
+  ExpectAFolderOverAnotherClientsFileEndsSoon(
+      "POST", "/v5.0/folder.",
+      [&](const std::string& Bytes) {
+        ASSERT_LT(Server.Control("PUT", "file?path=/Base/plain", Bytes).Status, 300);
+      },
+      [&] { return Server.Control("GET", "content?path=/Base/plain").Body; },
+      "OneDrive holds a file named plain there");
+}
+
 // A listed file another client replaces during the run with as many bytes
 // is not replaced in turn: the run's copy takes the place only of the
 // version it listed, which the service's own change time tells (whole
