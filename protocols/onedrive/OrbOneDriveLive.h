@@ -26,8 +26,9 @@ public:
   using TCustomCloudItem::TCustomCloudItem;
   void Assign(TCustomCloudItem& Source) override;
   // The seconds of the listed "updated_time" as text; empty for an item
-  // this run made; "unknown" for one listed without a time, which no
-  // version matches.
+  // this run made (or one of a subtree taken offline, whose records keep
+  // no mark); "unknown" for one listed without a time, which no version
+  // matches.
   AnsiString ListedVersion() const override;
   static constexpr int64_t kNoVersion = INT64_MIN;
   static constexpr int64_t kUnknownVersion = INT64_MIN + 1;
@@ -155,7 +156,8 @@ public:
                         PFileTime timestamp, PFileTime creationtimestamp,
                         PDateTime UploadedTimestamp) override;
   TMD5 GetMD5(const AnsiString& Path) override;
-  // The file's service change time and size must still be the listed ones.
+  // The file's size and service change time (where the listing's mark is
+  // known) must still be the listed ones.
   void RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
                            int64_t ListedSize, const AnsiString& ListedVersion,
                            const UnicodeString& Name) override;

@@ -139,8 +139,6 @@ void TOrbOneDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& L
                                        int64_t ListedSize, const AnsiString& ListedVersion,
                                        const UnicodeString& Name) {
   (void)ListedChecksum;
-  // Only a listed item has a mark: what this run made is its own.
-  if (ListedVersion.empty()) return;
   std::unique_ptr<TJSONObject> O;
   try {
     O = GetLive(UTF8Decode(ID) + u"?");
@@ -155,12 +153,15 @@ void TOrbOneDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& L
     throw EQVFTPError(u"OneDrive: the facts of " + Name + u": " +
                       MaskCloudLogText(Err->ToString()));
   }
+  if (StrToInt64Def(CloudJSONText(O.get(), u"size"), -1) != ListedSize)
+    RaiseOneDriveNotAsListed(Name);
   // Any change at the service (contents, name, description) moves its
-  // change time on.
+  // change time on. Without a mark (an item this run made, or one whose
+  // subtree was taken offline meanwhile) the size is all there is.
+  if (ListedVersion.empty()) return;
   const int64_t Updated = OneDriveLiveSecondsOf(CloudJSONText(O.get(), u"updated_time"));
   if (Updated == TOneDriveLiveItem::kUnknownVersion ||
-      AnsiString(std::to_string(Updated)) != ListedVersion ||
-      StrToInt64Def(CloudJSONText(O.get(), u"size"), -1) != ListedSize)
+      AnsiString(std::to_string(Updated)) != ListedVersion)
     RaiseOneDriveNotAsListed(Name);
 }
 
