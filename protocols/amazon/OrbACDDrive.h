@@ -105,8 +105,8 @@ public:
   // The service takes no precondition on a node: its MD5 and size are
   // looked up right before the node is put aside.
   void RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
-                           int64_t ListedSize, const UnicodeString& Name,
-                           const UnicodeString& ListedVersion = {}) override;
+                           int64_t ListedSize, const AnsiString& ListedVersion,
+                           const UnicodeString& Name) override;
 
   // ---- Endpoints ----
   // Makes both endpoint URLs known: from the account's cache when fresher

@@ -174,8 +174,10 @@ void TOrbACDDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* 
 }
 
 void TOrbACDDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
-                                       int64_t ListedSize, const UnicodeString& Name,
-                                       const UnicodeString&) {
+                                       int64_t ListedSize, const AnsiString& ListedVersion,
+                                       const UnicodeString& Name) {
+  // The checksum tells the versions apart.
+  (void)ListedVersion;
   EnsureEndpoints();
   CheckDriveConnected(false);
   int32_t Code = 0;

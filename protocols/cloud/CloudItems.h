@@ -56,6 +56,9 @@ public:
   virtual void AllocateFolder(TCustomCloudStorage* ACloudStorage);
   virtual UnicodeString GetServerSpecificData() const { return UnicodeString(); }
   virtual void SetServerSpecificData(const UnicodeString& Value) { (void)Value; }
+  // The service's mark of the version the listing saw, for drives whose
+  // items carry no checksum to tell versions by; empty when none is known.
+  virtual AnsiString ListedVersion() const { return AnsiString(); }
 
   UnicodeString GetFileName() const;
   UnicodeString FileName() const { return GetFileName(); }

@@ -169,14 +169,15 @@ public:
   // Right before an upload puts the listed file ID (Name) aside or writes
   // over it: raises EQVFTPErrorDoNotRetry when the service no longer holds
   // the version the listing saw (checksum ListedChecksum, ListedSize
-  // bytes, the item's server-specific data ListedVersion). Drives whose
-  // replacement checks itself need nothing here.
+  // bytes, the item's ListedVersion mark). Drives whose replacement checks
+  // itself need nothing here.
   virtual void RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
-                                   int64_t ListedSize, const UnicodeString& Name,
-                                   const UnicodeString& ListedVersion = {}) {
+                                   int64_t ListedSize, const AnsiString& ListedVersion,
+                                   const UnicodeString& Name) {
     (void)ID;
     (void)ListedChecksum;
     (void)ListedSize;
+    (void)ListedVersion;
     (void)Name;
     (void)ListedVersion;
   }

@@ -373,9 +373,8 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
   TCustomCloudItem* Item = nullptr;
   UTF8String ExistingID, FolderID;
   // The version of the replaced file the listing saw.
-  AnsiString ListedChecksum;
+  AnsiString ListedChecksum, ListedVersion;
   int64_t ListedSize = 0;
-  UnicodeString ListedVersion;
   UnicodeString FullPath = CloudUploadFullPath(T.CurrentDir, ADestFile);
   {
     const size_t Slash = FullPath.rfind(u'/');
@@ -462,7 +461,7 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
         ExistingID = UTF8Encode(Trim(UTF8Decode(Item->FileIDUTF8())));
         ListedChecksum = Item->md5Checksum();
         ListedSize = Item->Size();
-        ListedVersion = Item->GetServerSpecificData();
+        ListedVersion = Item->ListedVersion();
         break;
       } catch (const std::exception& E) {
         R.Failed(phFind, n, E);
@@ -483,7 +482,7 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
         if (UploadToTempAndRename && !ItemExisted) RenameItem(Item, UploadName);
         // Written over in place: only the version listed.
         if (ItemExisted && !UploadToTempAndRename && !ExistingID.empty())
-          D->RefuseIfNotAsListed(ExistingID, ListedChecksum, ListedSize, FinalName, ListedVersion);
+          D->RefuseIfNotAsListed(ExistingID, ListedChecksum, ListedSize, ListedVersion, FinalName);
         if (UploadToTempAndRename && ItemExisted) {
           // A file of its own beside the old one, also where the service
           // would write over the old one by its ID.
@@ -563,7 +562,7 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
         try {
           R.StartAttempt(u"FTPPut");
           D->CheckDriveConnected(false);
-          D->RefuseIfNotAsListed(ExistingID, ListedChecksum, ListedSize, FinalName, ListedVersion);
+          D->RefuseIfNotAsListed(ExistingID, ListedChecksum, ListedSize, ListedVersion, FinalName);
           R.Log(u"Moving the existing " + ADestFile + u" aside as " + Aside);
           // Set first: a move whose answer was lost is undone too.
           OldAside = Aside;

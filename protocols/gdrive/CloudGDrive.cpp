@@ -56,6 +56,10 @@ UnicodeString TGDriveItem::GetServerSpecificData() const {
   return Version > 0 ? IntToStr(Version) : UnicodeString();
 }
 
+AnsiString TGDriveItem::ListedVersion() const {
+  return UTF8Encode(GetServerSpecificData());
+}
+
 void TGDriveItem::SetServerSpecificData(const UnicodeString& Value) {
   Version = GDriveVersionOf(Value);
 }

@@ -22,6 +22,7 @@ public:
   void Assign(TCustomCloudItem& Source) override;
   UnicodeString GetServerSpecificData() const override;
   void SetServerSpecificData(const UnicodeString& Value) override;
+  AnsiString ListedVersion() const override;
   int64_t Version = 0;
 };
 

@@ -149,8 +149,8 @@ public:
   // precondition there: the MD5 and size are looked up right before, and
   // for a file without MD5 (a native document) its version.
   void RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
-                           int64_t ListedSize, const UnicodeString& Name,
-                           const UnicodeString& ListedVersion = {}) override;
+                           int64_t ListedSize, const AnsiString& ListedVersion,
+                           const UnicodeString& Name) override;
   void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
                         const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
                         PFileTime timestamp, PFileTime creationtimestamp,

@@ -594,11 +594,11 @@ void TOrbGDrive::UploadChunk(int32_t, TCloudWorkerThread*) {
 }
 
 void TOrbGDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
-                                     int64_t ListedSize, const UnicodeString& Name,
-                                     const UnicodeString& ListedVersion) {
+                                     int64_t ListedSize, const AnsiString& ListedVersion,
+                                     const UnicodeString& Name) {
   // A native document has no MD5: its version tells its changes (also
   // those of its name or times). Known neither: nothing to compare.
-  const int64_t Version = GDriveVersionOf(ListedVersion);
+  const int64_t Version = GDriveVersionOf(UTF8DecodeLenient(ListedVersion));
   if (ListedChecksum.empty() && Version == 0) return;
   int32_t Status = 0;
   AnsiString Facts;
@@ -621,10 +621,7 @@ void TOrbGDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& Lis
           ? GDriveVersionOf(XferU8(XferStr(O.get(), u"version"))) == Version
           : XferLowerHex(XferStr(O.get(), u"md5Checksum")) == XferLowerHex(ListedChecksum) &&
                 StrToInt64Def(UTF8Decode(XferStr(O.get(), u"size")), -1) == ListedSize;
-  if (!Same)
-    throw EQVFTPErrorDoNotRetry(u"Google Drive holds another version of " + Name +
-                                u" than the one this run listed (stored by another client "
-                                u"since): it is not replaced");
+  if (!Same) RaiseNotAsListed(u"Google Drive", Name);
 }
 
 void TOrbGDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
@@ -644,7 +641,7 @@ void TOrbGDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* Ne
   const UTF8String ListedID = NewItem->FileIDUTF8();
   const AnsiString ListedMD5 = NewItem->md5Checksum();
   const int64_t ListedSize = NewItem->Size();
-  const UnicodeString ListedVersion = NewItem->GetServerSpecificData();
+  const AnsiString ListedVersion = NewItem->ListedVersion();
   for (int32_t Attempt = 1;; ++Attempt) {
     TXferUpload U(*this);
     U.Folder = Folder;
@@ -659,7 +656,7 @@ void TOrbGDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* Ne
       U.BeforeLastPart = [&] {
         // (A file that went meanwhile is made anew, in no session.)
         if (U.Item->FileIDUTF8() == ListedID)
-          RefuseIfNotAsListed(ListedID, ListedMD5, ListedSize, DestFileName, ListedVersion);
+          RefuseIfNotAsListed(ListedID, ListedMD5, ListedSize, ListedVersion, DestFileName);
       };
     AnsiString Mime;
     try {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -136,6 +137,30 @@ bool ApplyOneDriveLiveDescription(TCustomCloudItem* It, const UnicodeString& Des
   return true;
 }
 
+int64_t OneDriveLiveSecondsOf(const UnicodeString& Time) {
+  auto Digits = [&](size_t From, size_t To) {
+    for (size_t I = From; I < To; ++I)
+      if (Time[I] < u'0' || Time[I] > u'9') return false;
+    return true;
+  };
+  // The time parser takes any text: only a whole date and time is a mark.
+  if (Time.size() < 19 || Time[4] != u'-' || Time[7] != u'-' || Time[10] != u'T' ||
+      Time[13] != u':' || Time[16] != u':' || !Digits(0, 4) || !Digits(5, 7) || !Digits(8, 10) ||
+      !Digits(11, 13) || !Digits(14, 16) || !Digits(17, 19))
+    return TOneDriveLiveItem::kUnknownVersion;
+  return std::llround((TCloudBase::IsoToDateTimeUTC(Time) - 25569.0) * 86400.0);
+}
+
+void TOneDriveLiveItem::Assign(TCustomCloudItem& Source) {
+  TCustomCloudItem::Assign(Source);
+  if (auto* L = dynamic_cast<TOneDriveLiveItem*>(&Source)) UpdatedS = L->UpdatedS;
+}
+
+AnsiString TOneDriveLiveItem::ListedVersion() const {
+  if (UpdatedS == kNoVersion) return AnsiString();
+  return UpdatedS == kUnknownVersion ? AnsiString("unknown") : AnsiString(std::to_string(UpdatedS));
+}
+
 AnsiString OneDriveLiveNameBody(const UnicodeString& Name) {
   return "{\"name\": \"" + TCloudBase::JSONEscapeUTF8(Name) + "\"}";
 }
@@ -257,6 +282,14 @@ void TOrbOneDrive::CheckFTPSettings(const TFTPSettings* FTPSettings) {
     cSetsTimestampDuringUpload = false;
     cRequireUpdateTimestamp = false;
   }
+}
+
+TCustomCloudItems* TOrbOneDrive::CreateCloudItems() {
+  return new TOneDriveLiveItems(this, nullptr);
+}
+
+TCustomCloudItem* TOrbOneDrive::CreateCloudItem(TCustomCloudItems* ACollection) {
+  return new TOneDriveLiveItem(ACollection);
 }
 
 TMD5 TOrbOneDrive::GetMD5(const AnsiString& Path) {
@@ -588,6 +621,10 @@ void TOrbOneDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
         const UnicodeString Upd = CloudJSONText(E, u"updated_time");
         if (!Cre.empty()) It->SetCreationDate(IsoToDateTimeUTC(Cre));
         if (!Upd.empty()) It->SetModifiedDate(IsoToDateTimeUTC(Upd));
+        // The description's time takes the item's place below; the
+        // service's stays the version mark.
+        if (auto* L = dynamic_cast<TOneDriveLiveItem*>(It))
+          L->UpdatedS = OneDriveLiveSecondsOf(Upd);
         const bool Folder = Type == u"folder" || Type == u"album";
         It->SetItemType(Folder ? ciFolder : ciFile);
         if (!Folder)

@@ -12,10 +12,38 @@
 #include <memory>
 #include <mutex>
 
+#include "CloudItems.h"
 #include "CloudWithoutChanges.h"
 #include "OrbOneDriveNew.h"
 
 class TJSONObject;
+
+// An item of the Live API. Its description's times replace the service's
+// own change time in the listing; that time still tells the item's
+// versions apart (the service gives no checksum), so it is kept here.
+class TOneDriveLiveItem : public TCustomCloudItem {
+public:
+  using TCustomCloudItem::TCustomCloudItem;
+  void Assign(TCustomCloudItem& Source) override;
+  // The seconds of the listed "updated_time" as text; empty for an item
+  // this run made (or one of a subtree taken offline, whose records keep
+  // no mark); "unknown" for one listed without a time, which no version
+  // matches.
+  AnsiString ListedVersion() const override;
+  static constexpr int64_t kNoVersion = INT64_MIN;
+  static constexpr int64_t kUnknownVersion = INT64_MIN + 1;
+  int64_t UpdatedS = kNoVersion;
+};
+
+class TOneDriveLiveItems : public TCustomCloudItems {
+public:
+  using TCustomCloudItems::TCustomCloudItems;
+  TCustomCloudItem* GetItemClass() override { return new TOneDriveLiveItem(nullptr); }
+};
+
+// Seconds since 1970 of a Live time ("2013-05-09T16:43:38+0000", whole
+// seconds); TOneDriveLiveItem::kUnknownVersion for a text of another form.
+int64_t OneDriveLiveSecondsOf(const UnicodeString& Time);
 
 // The service's defaults; each is a program setting of section Main.
 inline constexpr const char16_t* kOneDriveLiveAPIBase = u"https://apis.live.net/v5.0/";
@@ -128,6 +156,13 @@ public:
                         PFileTime timestamp, PFileTime creationtimestamp,
                         PDateTime UploadedTimestamp) override;
   TMD5 GetMD5(const AnsiString& Path) override;
+  // The file's size and service change time (where the listing's mark is
+  // known) must still be the listed ones.
+  void RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
+                           int64_t ListedSize, const AnsiString& ListedVersion,
+                           const UnicodeString& Name) override;
+  TCustomCloudItems* CreateCloudItems() override;
+  TCustomCloudItem* CreateCloudItem(TCustomCloudItems* ACollection) override;
   const char16_t* ChooseContainer() override { return u""; }
   TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
   int32_t GetMaxParallelUploads() override { return MaxParallelOneDriveUploads; }

@@ -11,6 +11,7 @@
 #include "CloudSession.h"
 #include "CloudUploads.h"
 #include "HttpEngine.h"
+#include "OneDriveText.h"
 #include "OrbOneDriveLive.h"
 #include "QVJSON.h"
 #include "SyncProtocolSharedTypes.h"
@@ -36,6 +37,20 @@ thread_local bool RenameReplacesHolder = false;
 std::unique_ptr<TJSONObject> ParseReply(const AnsiString& Reply) {
   return std::unique_ptr<TJSONObject>(
       CloudParseJSONObject(TCloudBase::ExtractJSONObjectText(Reply)));
+}
+
+// The item an upload made: the uploaded file, whose version this run
+// did not list.
+void TakeUpload(TCustomCloudItem* NewItem, const UnicodeString& ID, const UnicodeString& Name,
+                int64_t Size) {
+  NewItem->EnterParentCS();
+  NewItem->SetFileID(ID);
+  NewItem->SetFileName(Name);
+  NewItem->SetItemType(ciFile);
+  NewItem->SetSize(Size);
+  if (auto* L = dynamic_cast<TOneDriveLiveItem*>(NewItem))
+    L->UpdatedS = TOneDriveLiveItem::kNoVersion;
+  NewItem->LeaveParentCS();
 }
 
 // The value of a reply header line "Name: value" (trimmed), or empty.
@@ -120,6 +135,36 @@ void TOrbOneDrive::VerifyUploadedSize(const UnicodeString& FileID, const Unicode
                     IntToStr(Held) + u" bytes, " + IntToStr(Size) + u" were sent");
 }
 
+void TOrbOneDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
+                                       int64_t ListedSize, const AnsiString& ListedVersion,
+                                       const UnicodeString& Name) {
+  (void)ListedChecksum;
+  std::unique_ptr<TJSONObject> O;
+  try {
+    O = GetLive(UTF8Decode(ID) + u"?");
+  } catch (const EQVFTPErrorDoNotRetry& E) {
+    // Gone: nothing of another client's is put aside.
+    if (E.Message().find(u"ERROR 404") == UnicodeString::npos) throw;
+    return;
+  }
+  CheckError(O != nullptr, u"OneDrive gave no facts of " + Name);
+  if (TJSONObject* Err = CloudJSONObject(O.get(), u"error")) {
+    CheckRequestThrottled(Err, false);
+    throw EQVFTPError(u"OneDrive: the facts of " + Name + u": " +
+                      MaskCloudLogText(Err->ToString()));
+  }
+  if (StrToInt64Def(CloudJSONText(O.get(), u"size"), -1) != ListedSize)
+    RaiseNotAsListed(u"OneDrive", Name);
+  // Any change at the service (contents, name, description) moves its
+  // change time on. Without a mark (an item this run made, or one whose
+  // subtree was taken offline meanwhile) the size is all there is.
+  if (ListedVersion.empty()) return;
+  const int64_t Updated = OneDriveLiveSecondsOf(CloudJSONText(O.get(), u"updated_time"));
+  if (Updated == TOneDriveLiveItem::kUnknownVersion ||
+      AnsiString(std::to_string(Updated)) != ListedVersion)
+    RaiseNotAsListed(u"OneDrive", Name);
+}
+
 void TOrbOneDrive::UploadSmall(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                const UnicodeString& TempFileName, const UnicodeString& DestFileName,
                                TStream* ASource) {
@@ -163,12 +208,7 @@ void TOrbOneDrive::UploadSmall(TCustomCloudItem* Folder, TCustomCloudItem* NewIt
     CheckError(!ID.empty(), "OneDrive upload: no item ID in the reply");
     const UnicodeString Claimed = CloudJSONText(O.get(), u"size");
     VerifyUploadedSize(ID, DestFileName, Size, Claimed.empty() ? -1 : StrToInt64Def(Claimed, -2));
-    NewItem->EnterParentCS();
-    NewItem->SetFileID(ID);
-    NewItem->SetFileName(TempFileName);
-    NewItem->SetItemType(ciFile);
-    NewItem->SetSize(Size);
-    NewItem->LeaveParentCS();
+    TakeUpload(NewItem, ID, TempFileName, Size);
   } catch (const Exception& E) {
     LogException(u"UploadFromStreamSmall", E);
     throw;
@@ -349,12 +389,7 @@ void TOrbOneDrive::UploadBig(TCustomCloudItem* Folder, TCustomCloudItem* NewItem
     CheckError(!Owner.empty(), "OneDrive: the base folder's ID names no owner");
     const UnicodeString ID = u"file." + Owner + u"." + UTF8DecodeLenient(Resource);
     VerifyUploadedSize(ID, DestFileName, Total, -1);
-    NewItem->EnterParentCS();
-    NewItem->SetFileID(ID);
-    NewItem->SetFileName(DestFileName);
-    NewItem->SetItemType(ciFile);
-    NewItem->SetSize(Total);
-    NewItem->LeaveParentCS();
+    TakeUpload(NewItem, ID, DestFileName, Total);
   } catch (const Exception& E) {
     LogException(u"UploadFromStream", E);
     throw;
@@ -551,6 +586,10 @@ TCustomCloudItem* TOrbOneDrive::CreateFolder(TCustomCloudItem* ci,
       // the folder of that name is the one.
       if (CloudJSONText(Err, u"code") == u"resource_already_exists")
         ID = FindCreateRemoteFolderId(ParentID, FolderName);
+      // A file holds the name: no repeat makes the folder.
+      if (ID.rfind(u"file.", 0) == 0)
+        throw EQVFTPErrorDoNotRetry(u"OneDrive holds a file named " + FolderName +
+                                    u" there: no folder of that name is made");
       if (ID.empty() || ID.rfind(u"folder.", 0) != 0)
         throw Exception(u"Error creating " + FolderName + u": " +
                         MaskCloudLogText(Err->ToString()));

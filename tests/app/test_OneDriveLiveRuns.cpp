@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "CloudRunSupport.h"
 #include "CloudTokens.h"
@@ -359,6 +360,37 @@ TEST_F(OneDriveLiveRuns, AnUploadTheServiceHoldsWithAnotherSizeFailsAndKeepsTheO
   EXPECT_EQ(S["kept.txt"].QuickXor, QX("the first content"));
   EXPECT_EQ(S["kept.txt"].LiveId, OldId);
   EXPECT_NE((R.Output + LogsText()).find("does not match"), std::string::npos) << R.Output;
+}
+
+// A folder over a file another client stored during the run ends soon,
+// naming the folder; the other's file stays.
+TEST_F(OneDriveLiveRuns, AFolderOverAFileAnotherClientStoredEndsSoon_Slow) {
+  ExpectAFolderOverAnotherClientsFileEndsSoon(
+      "POST", "/v5.0/folder.",
+      [&](const std::string& Bytes) {
+        ASSERT_LT(Server.Control("PUT", "file?path=/Base/plain", Bytes).Status, 300);
+      },
+      [&] { return Server.Control("GET", "content?path=/Base/plain").Body; },
+      "OneDrive holds a file named plain there");
+}
+
+// A listed file another client replaces during the run with as many bytes
+// is not replaced in turn: the run's copy takes the place only of the
+// version it listed, which the service's own change time tells (whole
+// seconds: theirs comes a second after the listing).
+TEST_F(OneDriveLiveRuns, AListedFileAnotherClientReplacesDuringTheRunIsNotReplaced_Slow) {
+  ExpectAnotherClientsNewFileIsNotReplaced(
+      "PUT", "/v5.0/folder.",
+      [&](const std::string& Bytes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ASSERT_LT(Server.Control("PUT", "file?path=/Base/x.txt", Bytes).Status, 300);
+      },
+      [&] {
+        return Items()["x.txt"].QuickXor == QX("theirs") ? std::string("theirs")
+                                                         : std::string("other");
+      },
+      "OneDrive holds another version of x.txt than the one this run listed", true);
+  EXPECT_EQ(Items().size(), 1u) << Requests();
 }
 
 // A changed file goes up beside the old one; the service then refuses to

@@ -81,6 +81,8 @@ function create(core, opts) {
   const quota = Number(opts.quota || 1099511627776);
   const driveType = opts.driveType || 'personal';
   const maxSimple = Number(opts.maxSimpleUpload || 262144000);
+  // The Live API takes a file of at most 100 MB in one PUT.
+  const liveMaxPut = Number(opts.liveMaxPut || 104857600);
   const maxFragment = Number(opts.maxFragment || 62914560);
   const sessionLife = Number(opts.sessionLifetime || 3600) * 1000;
   // The service's download URLs are pre-authenticated and refuse a token.
@@ -983,8 +985,19 @@ function create(core, opts) {
     if (rest[0] === 'files' && rest.length === 1 && method === 'GET') return liveFiles(ctx, r);
     if (rest[0] === 'files' && rest.length === 2 && method === 'PUT') {
       if (!r.folder) throw gerr(400, 'request_parameter_invalid', 'the target is not a folder');
-      const buf = await core.readBody(ctx.req, maxSimple);
-      const ow = (ctx.query.get('overwrite') || 'true').toLowerCase();
+      const ow = liveChoice(ctx, 'overwrite', ['true', 'false', 'choosenewname'], 'true');
+      liveChoice(ctx, 'downsize_photo_uploads', ['true', 'false'], 'true');
+      const len = ctx.req.headers['content-length'];
+      if (len !== undefined && Number(len) > liveMaxPut)
+        throw gerr(413, 'request_entity_too_large', 'The file is larger than the ' + liveMaxPut + ' bytes a PUT takes.');
+      let buf;
+      try {
+        buf = await core.readBody(ctx.req, liveMaxPut);
+      } catch (e) {
+        if (e instanceof HttpError && e.status === 413)
+          throw gerr(413, 'request_entity_too_large', 'The file is larger than the ' + liveMaxPut + ' bytes a PUT takes.');
+        throw e;
+      }
       const conflict = ow === 'true' ? 'replace' : ow === 'choosenewname' ? 'rename' : 'fail';
       const [rec] = writeFile(r.id, rest[1], buf, conflict, undefined, true);
       const o = { id: liveId(rec), name: rec.name, source: downloadUrl(ctx, rec) };
@@ -997,10 +1010,26 @@ function create(core, opts) {
     if (rest[0] === 'content' && rest.length === 1 && method === 'GET') {
       if (r.folder) throw gerr(400, 'request_parameter_invalid', 'A folder has no content.');
       const u = downloadUrl(ctx, r);
-      if ((ctx.query.get('suppress_redirects') || '').toLowerCase() === 'true') return core.json(ctx, 200, { location: u });
+      if (liveChoice(ctx, 'suppress_redirects', ['true', 'false'], 'false') === 'true') return core.json(ctx, 200, { location: u });
       return core.send(ctx, 302, { Location: u }, '');
     }
     throw gerr(400, 'request_url_invalid', "The URL contains the path '" + raw + "', which isn't supported.");
+  }
+  // A query parameter that takes one of a few values (compared without
+  // regard to case); another value is refused, as the service refuses it.
+  function liveChoice(ctx, name, values, dflt) {
+    const v = ctx.query.get(name);
+    if (v === null) return dflt;
+    const low = v.toLowerCase();
+    if (!values.includes(low))
+      throw gerr(400, 'request_parameter_invalid', "The value of the parameter '" + name + "' isn't valid: '" + v + "'.");
+    return low;
+  }
+  // A body may set only the members an item's reference marks writable.
+  function liveMembers(b, allowed) {
+    for (const k of Object.keys(b))
+      if (!allowed.includes(k))
+        throw gerr(400, 'request_parameter_invalid', "The member '" + k + "' can't be written here.");
   }
   function liveFiles(ctx, r) {
     if (!r.folder) throw gerr(400, 'request_parameter_invalid', 'the item is not a folder');
@@ -1023,6 +1052,7 @@ function create(core, opts) {
   }
   async function liveMkdir(ctx, parent) {
     const b = await liveBody(ctx);
+    liveMembers(b, ['name', 'description']);
     parent = fresh(parent, true);
     if (!parent.folder) throw gerr(400, 'request_parameter_invalid', 'the target is not a folder');
     checkName(b.name, true);
@@ -1034,6 +1064,7 @@ function create(core, opts) {
   }
   async function liveUpdate(ctx, r) {
     const b = await liveBody(ctx);
+    liveMembers(b, ['name', 'description']);
     r = fresh(r, true);
     const next = Object.assign({}, r);
     if (b.name !== undefined) {
@@ -1056,6 +1087,7 @@ function create(core, opts) {
   }
   async function liveMoveCopy(ctx, r, method) {
     const b = await liveBody(ctx);
+    liveMembers(b, ['destination']);
     r = fresh(r, true);
     if (typeof b.destination !== 'string') throw gerr(400, 'request_parameter_missing', 'The request needs a destination.');
     const target = fromLive(b.destination);

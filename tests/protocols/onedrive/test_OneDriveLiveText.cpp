@@ -1,7 +1,7 @@
 // The Live API v5 driver's texts without a server: its name rule, the
 // description in which it keeps a file's times (known answers computed by
-// hand), how a listed description is taken back, the folder body and the
-// wait of a throttling message.
+// hand), how a listed description is taken back, the version mark of a
+// listed item, the folder body and the wait of a throttling message.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -89,6 +89,36 @@ TEST(OneDriveLiveText, TheFolderBodyIsValidJsonForAnyName) {
     ASSERT_NE(O, nullptr) << B;
     EXPECT_EQ(O->GetValue(u"name")->Value(), UnicodeString(Name)) << B;
   }
+}
+
+// The service's change time as the version mark of a listed item: its
+// seconds (known answers), none for an item this run made, and one no
+// version matches for a listed time of another form.
+TEST(OneDriveLiveText, TheListedChangeTimeIsTheVersionMarkInWholeSeconds) {
+  const struct {
+    const char16_t* Time;
+    const char* Mark;
+  } Cases[] = {
+      {u"1970-01-01T00:00:00+0000", "0"},
+      {u"2013-05-09T16:43:38+0000", "1368117818"},
+      {u"2013-05-09T17:43:38+0100", "1368117818"},
+      {u"2013-05-09T16:43:38.9Z", "1368117818"},
+      {u"2013-05-09T16:43:39+0000", "1368117819"},
+      {u"", "unknown"},
+      {u"2013-05-09", "unknown"},
+      {u"2013-05-09 16:43:38+0000", "unknown"},
+      {u"yesterday at noon, roughly", "unknown"},
+  };
+  for (const auto& C : Cases) {
+    TOneDriveLiveItem It(nullptr);
+    It.UpdatedS = OneDriveLiveSecondsOf(C.Time);
+    EXPECT_EQ(It.ListedVersion(), C.Mark) << UTF8Encode(UnicodeString(C.Time));
+  }
+  EXPECT_EQ(TOneDriveLiveItem(nullptr).ListedVersion(), "");
+  TOneDriveLiveItem From(nullptr), To(nullptr);
+  From.UpdatedS = 1368117818;
+  To.Assign(From);
+  EXPECT_EQ(To.ListedVersion(), "1368117818");
 }
 
 TEST(OneDriveLiveText, AThrottlingMessageNamesTheWaitPlusOneSecond) {
