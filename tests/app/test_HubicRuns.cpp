@@ -228,4 +228,28 @@ TEST_F(HubicRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   EXPECT_EQ(Differences(Dir + "/local"), "") << Again.Output;
 }
 
+// Storage credentials whose token holds a line break are never used: no
+// header can be added to a request to the store, and the run fails at
+// once, saying why.
+TEST_F(HubicRuns, AStorageTokenWithALineBreakIsNeverSent_Slow) {
+  Put(Dir + "/local/one.txt", "one", time(nullptr) - 600);
+  const std::string Up = Unique("hubic crlf token");
+  AddUp(Up, {"RetryFileList=No"});
+  const std::string Reply = "{\"token\":\"AUTH_tk1\\r\\nX-Injected: yes\",\"endpoint\":\"" +
+                            Server.Store.StorageUrl() + "\",\"expires\":\"2099-01-01T00:00:00Z\"}";
+  ASSERT_TRUE(Server.Service.AddFaults(
+      R"([{"method":"GET","path":"/1.0/account/credentials","count":-1,"fault":"reply","body":)" +
+      JsonQuoted(Reply) + "}]"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  const std::string All = R.Output + LogsText();
+  EXPECT_TRUE(All.find("Refusing to send a header line holding a line break") !=
+                  std::string::npos ||
+              All.find("control character or blank in an access token") != std::string::npos)
+      << All;
+  EXPECT_EQ(Objects().count("one.txt"), 0u);
+  EXPECT_LE(Server.Service.CountRequests("GET", "/1.0/account/credentials"), 3) << Requests();
+  ASSERT_TRUE(Server.Service.ClearFaults());
+}
+
 } // namespace hubic_runs

@@ -326,4 +326,34 @@ TEST_F(RackspaceRuns, AKilledUploadLeavesNoObjectThatIsNotWhole_Slow) {
   EXPECT_EQ(Differences(Dir + "/local", false), "") << Again.Output;
 }
 
+// The identity service's token with a line break in it (an XML character
+// reference) is never sent: no header can be added to a request to the
+// store, and the run fails at once, saying why.
+TEST_F(RackspaceRuns, ATokenWithALineBreakIsNeverSent_Slow) {
+  Put(Dir + "/local/one.txt", "one", time(nullptr) - 600);
+  const std::string Up = Unique("rackspace crlf token");
+  AddUp(Up, {"RetryFileList=No"});
+  const std::string Reply = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<auth "
+                            "xmlns=\"http://docs.rackspacecloud.com/auth/api/v1.1\"><token "
+                            "id=\"AUTH_tk1&#13;&#10;X-Injected: yes\" "
+                            "expires=\"2099-01-01T00:00:00Z\"/><serviceCatalog><service "
+                            "name=\"cloudFiles\"><endpoint region=\"DFW\" v1Default=\"true\" "
+                            "publicURL=\"" +
+                            Server.Store.StorageUrl() + "\" internalURL=\"" +
+                            Server.Store.StorageUrl() + "\"/></service></serviceCatalog></auth>";
+  ASSERT_TRUE(Server.Service.AddFaults(
+      R"([{"method":"POST","path":"/v1.1/auth","count":-1,"fault":"reply","body":)" +
+      JsonQuoted(Reply) + "}]"));
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  const std::string All = R.Output + LogsText();
+  EXPECT_TRUE(All.find("Refusing to send a header line holding a line break") !=
+                  std::string::npos ||
+              All.find("control character or blank in an access token") != std::string::npos)
+      << All;
+  EXPECT_EQ(Objects().count("Base/one.txt"), 0u);
+  EXPECT_LE(Server.Service.CountRequests("POST", "/v1.1/auth"), 3) << Requests();
+  ASSERT_TRUE(Server.Service.ClearFaults());
+}
+
 } // namespace rackspace_runs
