@@ -106,6 +106,16 @@ inline std::string JsonQuoted(const std::string& Text) {
 }
 // What the program says when it refuses such a token.
 constexpr const char* kRefusedTokenText = "control character or blank in an access token";
+// A run R (with its logs Logs) that met a token holding a line break: it
+// failed saying so, whether the token was refused or the header line.
+inline void ExpectRefusedForALineBreak(const TAppRun& R, const std::string& Logs) {
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  const std::string All = R.Output + Logs;
+  EXPECT_TRUE(All.find("Refusing to send a header line holding a line break") !=
+                  std::string::npos ||
+              All.find(kRefusedTokenText) != std::string::npos)
+      << All;
+}
 
 // The vault's key of the account ID on the server at Origin, as the
 // program makes it from an endpoint setting naming that server.

@@ -344,13 +344,7 @@ TEST_F(RackspaceRuns, ATokenWithALineBreakIsNeverSent_Slow) {
   ASSERT_TRUE(Server.Service.AddFaults(
       R"([{"method":"POST","path":"/v1.1/auth","count":-1,"fault":"reply","body":)" +
       JsonQuoted(Reply) + "}]"));
-  const TAppRun R = RunProfile(Up);
-  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
-  const std::string All = R.Output + LogsText();
-  EXPECT_TRUE(All.find("Refusing to send a header line holding a line break") !=
-                  std::string::npos ||
-              All.find("control character or blank in an access token") != std::string::npos)
-      << All;
+  ExpectRefusedForALineBreak(RunProfile(Up), LogsText());
   EXPECT_EQ(Objects().count("Base/one.txt"), 0u);
   EXPECT_LE(Server.Service.CountRequests("POST", "/v1.1/auth"), 3) << Requests();
   ASSERT_TRUE(Server.Service.ClearFaults());
