@@ -311,9 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {"TransfersKeepNameBytes",
                               "the service refuses some of the names (invalid displayName)"}})},
         TContractParam{"MediaFire", MakerOf(MediaFire()),
-                       With({{"WriteCommits", kOneOfAName},
-                             {"EmptyFile", kOneOfAName},
-                             {"Listing", "the service lists no time of a folder"},
+                       With({{"Listing", "the service lists no time of a folder"},
                              {"NamesAreBytes", kNoCase},
                              {"TransfersKeepNameBytes", kNoCase}})}),
     ContractParamName);
