@@ -271,10 +271,19 @@ function(qv_tests folder lib)
       set(together ON)
     endif()
     set(list ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
+    # The leak checker's tracer crashes now and then at the exit of a
+    # process whose database engine's threads end (scripts/test.sh): the
+    # entries labelled db run without it, the other address checks stay.
+    # Options later in ASAN_OPTIONS win.
+    set(db_env "")
+    if(QV_SANITIZE STREQUAL "address")
+      set(db_env "ASAN_OPTIONS=string_append::detect_leaks=0")
+    endif()
     add_custom_command(TARGET ${exe} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${list}
         -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D ENV=${env} -D TIMEOUT=600
         -D "ALONE=${QV_TESTS_ALONE}" -D "SHARED=${QV_TESTS_SHARED}" -D TOGETHER=${together}
+        -D "DB_ENV=${db_env}"
         -P ${CMAKE_SOURCE_DIR}/cmake/QVListSuites.cmake
       BYPRODUCTS ${list} VERBATIM)
     set(include ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake)
