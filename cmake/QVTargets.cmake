@@ -137,8 +137,11 @@ endif()
 set(QV_TESTS_ALONE "^(SyncProfileRunWholeSync|MultiComTest|RunnerProcesses|HostileTreeMirror)$")
 # The suites whose "_Slow" tests share one entry, and so one process, a
 # suite: their store (the object store's four servers) starts once a
-# process instead of once a test, and each test starts with it empty.
-set(QV_TESTS_SHARED "^(RackspaceRuns|HubicRuns|SwiftStoreTest)$")
+# process instead of once a test, and each test starts with it empty; the
+# web GUI's browser suites start Chromium once a process, and each test
+# gets it as a new browser (tests/peers/Browser.h).
+set(QV_TESTS_SHARED
+  "^(RackspaceRuns|HubicRuns|SwiftStoreTest|WebEditorRuns|WebGuiRuns|WebDialogRuns|WebDialogSftpRuns)$")
 # The programs whose tests run in entries of several suites
 # (cmake/QVListSuites.cmake): each of them passes whole in one process,
 # also under both sanitizers.

@@ -3,11 +3,12 @@
 # (its *_suites.cmake lists) and prints its wall and processor time, so that
 # the entries that compute more than they wait can be told from the others:
 #   scripts/test-cpu.py BUILD_DIR [JOBS] [REGEX] > costs.txt
-# Each line: processor seconds, wall seconds, their ratio, the entry's name.
+# Each line: processor seconds, wall seconds, their ratio, the entry's name;
+# the end of a failed entry's output goes to the standard error.
 # The processor time is that of every process the entry started: each entry
 # runs under a reaper of its own (--reap), which collects the servers and
 # browsers whose parent ended before them.
-import concurrent.futures, ctypes, glob, os, re, resource, signal, subprocess, sys, time
+import concurrent.futures, ctypes, glob, os, re, resource, signal, subprocess, sys, tempfile, time
 
 
 def reap(fd, cmd):
@@ -79,13 +80,19 @@ def run(e):
     name, cmd, cwd, timeout, env = e
     start = time.monotonic()
     r, w = os.pipe()
+    out = tempfile.TemporaryFile()
     p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--reap", str(w)] + cmd,
-                         cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                         pass_fds=(w,), start_new_session=True)
+                         cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                         stderr=subprocess.STDOUT, pass_fds=(w,), start_new_session=True)
     os.close(w)
     with os.fdopen(r) as f:
         told = f.read().strip()
     status = p.wait()
+    if status != 0:
+        # The end of a failed entry's output, for the reader.
+        out.seek(0)
+        sys.stderr.write("=== %s\n%s\n" % (name, out.read()[-6000:].decode(errors="replace")))
+    out.close()
     wall = time.monotonic() - start
     cpu = float(told) if told else 0.0
     return name, wall, cpu, status
