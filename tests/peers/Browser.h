@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -210,6 +211,12 @@ private:
     TKept(std::unique_ptr<TServerProcess> D, uint16_t P, std::string S)
         : Driver(std::move(D)), Port(P), Session(std::move(S)) {}
     ~TKept() {
+      // A forked child that ends through exit() leaves the browser to the
+      // process that keeps it.
+      if (getpid() != Owner) {
+        (void)Driver.release();
+        return;
+      }
       TBrowser B;
       B.FDriver = std::move(Driver);
       B.FPort = Port;
@@ -219,6 +226,7 @@ private:
     std::unique_ptr<TServerProcess> Driver;
     uint16_t Port;
     std::string Session;
+    pid_t Owner = getpid();
   };
   static std::vector<std::unique_ptr<TKept>>& Kept() {
     static std::vector<std::unique_ptr<TKept>> K;
