@@ -16,7 +16,10 @@
 # suites are small and quick, and a sanitizer's start and leak check at exit
 # cost more than most of them. Such an entry is "Program#N"; the suites it
 # runs follow in its filter, and a failing test is named in its output.
-# Inputs: EXE, OUT, WORKDIR, ENV, TIMEOUT, ALONE, SHARED, TOGETHER.
+# DB_ENV, when set, changes the environment of the entries labelled db
+# (ENVIRONMENT_MODIFICATION): the address build runs them without the leak
+# checker in the same ctest run as the others.
+# Inputs: EXE, OUT, WORKDIR, ENV, TIMEOUT, ALONE, SHARED, TOGETHER, DB_ENV.
 set(labels_file "${OUT}.labels")
 file(REMOVE "${labels_file}")
 cmake_policy(SET CMP0057 NEW)
@@ -74,6 +77,9 @@ set(text "")
 set(more "")
 macro(add_entry name filter)
   entry_labels(entry_props ${ARGN})
+  if(DB_ENV AND "db" IN_LIST own)
+    string(APPEND entry_props " ENVIRONMENT_MODIFICATION [==[${DB_ENV}]==]")
+  endif()
   string(APPEND text "add_test([=[${name}]=] [==[${EXE}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([=[${name}]=] PROPERTIES ${props} ${entry_props} ${more})\n"
     "qv_busy_entry([=[${name}]=] [=[${entry_suites}]=] [=[${filter}]=])\n")

@@ -137,8 +137,11 @@ endif()
 set(QV_TESTS_ALONE "^(SyncProfileRunWholeSync|MultiComTest|RunnerProcesses|HostileTreeMirror)$")
 # The suites whose "_Slow" tests share one entry, and so one process, a
 # suite: their store (the object store's four servers) starts once a
-# process instead of once a test, and each test starts with it empty.
-set(QV_TESTS_SHARED "^(RackspaceRuns|HubicRuns|SwiftStoreTest)$")
+# process instead of once a test, and each test starts with it empty; the
+# web GUI's browser suites start Chromium once a process, and each test
+# gets it as a new browser (tests/peers/Browser.h).
+set(QV_TESTS_SHARED
+  "^(RackspaceRuns|HubicRuns|SwiftStoreTest|WebEditorRuns|WebGuiRuns|WebDialogRuns|WebDialogSftpRuns)$")
 # The programs whose tests run in entries of several suites
 # (cmake/QVListSuites.cmake): each of them passes whole in one process,
 # also under both sanitizers.
@@ -271,10 +274,19 @@ function(qv_tests folder lib)
       set(together ON)
     endif()
     set(list ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
+    # The leak checker's tracer crashes now and then at the exit of a
+    # process whose database engine's threads end (scripts/test.sh): the
+    # entries labelled db run without it, the other address checks stay.
+    # Options later in ASAN_OPTIONS win.
+    set(db_env "")
+    if(QV_SANITIZE STREQUAL "address")
+      set(db_env "ASAN_OPTIONS=string_append::detect_leaks=0")
+    endif()
     add_custom_command(TARGET ${exe} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D OUT=${list}
         -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D ENV=${env} -D TIMEOUT=600
         -D "ALONE=${QV_TESTS_ALONE}" -D "SHARED=${QV_TESTS_SHARED}" -D TOGETHER=${together}
+        -D "DB_ENV=${db_env}"
         -P ${CMAKE_SOURCE_DIR}/cmake/QVListSuites.cmake
       BYPRODUCTS ${list} VERBATIM)
     set(include ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake)

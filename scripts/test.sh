@@ -45,14 +45,14 @@ timed() {
 
 # JUNIT names a file for ctest's report with the whole output of every
 # entry, where each test's own time is (an entry runs several).
-# Three job slots a processor: most tests wait on servers, files and
-# processes; those that compute (tests/cpu-bound.txt) take three slots each
-# (QV_TEST_SLOTS in cmake/QVTargets.cmake).
+# Three job slots a processor (SLOTS_PER_CPU): most tests wait on servers,
+# files and processes; those that compute (tests/cpu-bound.txt) take three
+# slots each (QV_TEST_SLOTS in cmake/QVTargets.cmake).
 # The tests' programs are Debian's: the system folders go first in PATH, so
 # that a version manager's python3 (a shell script that starts another
 # Python, a tenth of a second of processor time each time) is not taken.
 run_tests() {
-  (cd "$1" && shift && PATH="/usr/sbin:/usr/bin:/sbin:/bin:$PATH" ctest --output-on-failure -j"$(($(nproc) * 3))" \
+  (cd "$1" && shift && PATH="/usr/sbin:/usr/bin:/sbin:/bin:$PATH" ctest --output-on-failure -j"$(($(nproc) * ${SLOTS_PER_CPU:-3}))" \
     ${JUNIT:+--output-junit "$JUNIT" --test-output-size-passed 10000000} "$@")
 }
 
@@ -72,7 +72,7 @@ slowest() {
     sort -rn | head -n 10 | awk '{ printf "  %7.1f s  %s\n", $1 / 1000, $2 }'
 }
 # pass LABEL RUNNER DIR [ctest args]: runs the tests with RUNNER (run_tests
-# or run_db_tests). Tests that fail run once more, one at a time: one that
+# or date_run). Tests that fail run once more, one at a time: one that
 # then passes failed only beside the others (a machine too busy for its
 # waits), and is named in the summary; one that fails again fails the pass.
 pass() {
@@ -253,13 +253,16 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
 # The tests that run the embedded database engine (label db, which their
 # suites carry: tests/TestLabels.h): the leak checker's tracer crashes now
-# and then at their exit while the engine's threads end, so they run
-# without leak checking (the other address checks stay). The
-# ThreadSanitizer pass leaves them out: the engine is not built with the
+# and then at their exit while the engine's threads end, so in the address
+# build their entries turn it off (ENVIRONMENT_MODIFICATION, from
+# cmake/QVTargets.cmake; the other address checks stay), and they run in the
+# same ctest run as the others: one queue, the longest entries first, one
+# tail instead of two. That run has the job slots of the two it replaces.
+# The ThreadSanitizer pass leaves them out: the engine is not built with the
 # sanitizer, and its nested locks overflow the deadlock detector's table (a
 # check failure in the sanitizer itself). They run in the plain and the
 # AddressSanitizer passes.
-run_db_tests() { ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" run_tests "$@"; }
+asan_tests() { SLOTS_PER_CPU=6 run_tests "$@"; }
 
 # behind LABEL COMMAND...: runs the command in the background, its output
 # kept until show_behind prints it (pass output must not interleave).
@@ -286,8 +289,7 @@ if [ $mode = all ]; then
   # of one processor of two), so passes side by side fill the processors
   # that one pass leaves. The thread build comes first: its tests are the
   # longest chain of waits, and begin as soon as the plain tests end; the
-  # address build follows behind them, its two runs (with and without the
-  # leak checker) side by side.
+  # address build follows behind them.
   timed "Build" scripts/build.sh || exit 1
   build_behind "TSan build" build-tsan thread "ASan build" build-asan address
   pass "Tests" run_tests "$BUILD_DIR" "$@" || status=1
@@ -303,12 +305,10 @@ if [ $mode = all ]; then
     seed_costs "$BUILD_DIR" build-asan
     # Nothing builds behind the tests any more: the check takes that place.
     behind alone timed "Check that each file compiles alone" nice -n 19 scripts/check-alone.sh
-    behind db pass "ASan tests of the database engine" run_db_tests build-asan -L "^db$" "$@"
-    pass "ASan tests" run_tests build-asan -LE "^db$" "$@" || status=1
+    pass "ASan tests" asan_tests build-asan "$@" || status=1
   fi
   if [ $tsan_built = 1 ]; then show_behind tsan || status=1; fi
   if [ $asan_built = 1 ]; then
-    show_behind db || status=1
     if ! wait "${BEHIND_PIDS[alone]}"; then
       status=1
       echo "Check that each file compiles alone: FAILED (see above)" >>"$SUMMARY"
@@ -326,12 +326,9 @@ fi
 timed "ASan build" env BUILD_DIR=build-asan SANITIZE=address scripts/build.sh || exit 1
 build_behind "TSan build" build-tsan thread
 seed_costs "$BUILD_DIR" build-asan
-pass "ASan tests" run_tests build-asan -LE "^db$" "$@" || status=1
+pass "ASan tests" asan_tests build-asan "$@" || status=1
 wait_build || exit 1
-# The database tests run beside the thread pass, whose tests mostly wait.
-behind db pass "ASan tests of the database engine" run_db_tests build-asan -L "^db$" "$@"
 seed_costs build-asan build-tsan
 pass "TSan tests" run_tests build-tsan -LE "^db$" "$@" || status=1
-show_behind db || status=1
 summary
 exit $status

@@ -1,13 +1,22 @@
 // A real browser for the web GUI's tests: Debian's Chromium, headless, driven
 // through chromium-driver's WebDriver protocol on a free port of 127.0.0.1.
-// Each browser has its own profile folder in the test's folder; every wait
-// is bounded.
+// Each browser has its own profile folder; every wait is bounded.
+// A browser that stops is kept for the next test of the process, which
+// gets it as a new one: one tab, a new one at about:blank, no cookies, no
+// data of the sites it saw, its first window size, its console read.
+// Starting Chromium took about three seconds of processor time, more than
+// most of a browser test's own work; a browser that cannot be brought back
+// so is ended.
 #pragma once
 
 #include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,47 +34,60 @@ public:
   TBrowser& operator=(const TBrowser&) = delete;
   ~TBrowser() { Stop(); }
 
-  // Starts the driver and a browser session. Dir holds the browser's
-  // profile and the driver's log.
+  // A kept browser, or else starts the driver and a browser session. Dir
+  // holds the profile and the driver's log of a browser started here, in
+  // the process's own folder instead when there is one: a kept browser
+  // outlives its first test's folder.
   bool Start(const std::string& Dir, std::string& Error) {
+    if (TakeKept()) return true;
     const std::string Driver = FindServerBinary("chromedriver");
     const std::string Chromium = FindServerBinary("chromium");
     if (Driver.empty() || Chromium.empty()) {
       Error = MissingBinaryMessage("chromium with chromium-driver");
       return false;
     }
+    const std::string Folder = OwnFolder(Dir);
+    FDriver = std::make_unique<TServerProcess>();
     for (int Try = 0; Try < 5; ++Try) {
       FPort = FreeLocalPort();
-      if (FDriver.Start({Driver, "--port=" + std::to_string(FPort), "--allowed-ips=127.0.0.1"}, {},
-                        Dir + "/chromedriver.log", FPort, Error))
+      if (FDriver->Start({Driver, "--port=" + std::to_string(FPort), "--allowed-ips=127.0.0.1"}, {},
+                         Folder + "/chromedriver.log", FPort, Error))
         break;
     }
-    if (!FDriver.Running()) return false;
+    if (!FDriver->Running()) return false;
     const std::string Caps =
         R"({"capabilities":{"alwaysMatch":{"browserName":"chrome","goog:loggingPrefs":{"browser":"ALL"},"goog:chromeOptions":{"binary":")" +
         Chromium +
         R"(","args":["--headless=new","--no-sandbox","--disable-gpu","--disable-dev-shm-usage",)"
         R"("--no-first-run","--window-size=1280,900","--user-data-dir=)" +
-        Dir + R"(/profile"]}}}})";
+        Folder + R"(/profile"]}}}})";
     std::unique_ptr<TJSONObject> R = Call("POST", "/session", Caps);
     auto* V = R ? dynamic_cast<TJSONObject*>(R->GetValue(u"value")) : nullptr;
     TJSONValue* IdValue = V ? V->GetValue(u"sessionId") : nullptr;
     const std::string Id = IdValue ? UTF8Encode(IdValue->Value()) : "";
     if (Id.empty()) {
-      Error = "the browser did not start: " + FLastReply + " " + FDriver.Output();
+      Error = "the browser did not start: " + FLastReply + " " + FDriver->Output();
       return false;
     }
     FSession = "/session/" + Id;
     return true;
   }
 
+  // Keeps the browser for the next test when it can be made new again,
+  // ends it otherwise.
   void Stop() {
-    if (!FSession.empty()) Call("DELETE", FSession, "");
-    FSession.clear();
-    FDriver.Stop();
+    if (!FSession.empty() && FDriver && FDriver->Running() && MakeNew()) {
+      Kept().push_back(std::make_unique<TKept>(std::move(FDriver), FPort, FSession));
+      FSession.clear();
+      FPort = 0;
+      return;
+    }
+    Quit();
   }
 
   bool Go(const std::string& Url) {
+    if (const size_t Scheme = Url.find("://"); Scheme != std::string::npos)
+      FOrigins.insert(Url.substr(0, Url.find('/', Scheme + 3)));
     return Ok(Call("POST", FSession + "/url", R"({"url":)" + Quote(Url) + "}"));
   }
 
@@ -184,6 +206,100 @@ public:
   const std::string& LastReply() const { return FLastReply; }
 
 private:
+  // A browser kept for the next test; ended when the process ends.
+  struct TKept {
+    TKept(std::unique_ptr<TServerProcess> D, uint16_t P, std::string S)
+        : Driver(std::move(D)), Port(P), Session(std::move(S)) {}
+    ~TKept() {
+      // A forked child that ends through exit() leaves the browser to the
+      // process that keeps it.
+      if (getpid() != Owner) {
+        (void)Driver.release();
+        return;
+      }
+      TBrowser B;
+      B.FDriver = std::move(Driver);
+      B.FPort = Port;
+      B.FSession = Session;
+      B.Quit();
+    }
+    std::unique_ptr<TServerProcess> Driver;
+    uint16_t Port;
+    std::string Session;
+    pid_t Owner = getpid();
+  };
+  static std::vector<std::unique_ptr<TKept>>& Kept() {
+    static std::vector<std::unique_ptr<TKept>> K;
+    return K;
+  }
+
+  bool TakeKept() {
+    auto& K = Kept();
+    if (K.empty()) return false;
+    std::unique_ptr<TKept> T = std::move(K.back());
+    K.pop_back();
+    FDriver = std::move(T->Driver);
+    FPort = T->Port;
+    FSession = T->Session;
+    T->Session.clear();
+    return true;
+  }
+
+  void Quit() {
+    if (!FSession.empty()) Call("DELETE", FSession, "");
+    FSession.clear();
+    if (FDriver) FDriver->Stop();
+    FDriver.reset();
+  }
+
+  // Below the process's own folder (TestProcessIsolation.cpp) when there is
+  // one, a folder of its own for each browser started; Dir otherwise.
+  static std::string OwnFolder(const std::string& Dir) {
+    const char* Own = std::getenv(TestProcessFolderVariable);
+    if (!Own || !*Own) return Dir;
+    static int Started = 0;
+    const std::string F = std::string(Own) + "/browser-" + std::to_string(++Started);
+    ::mkdir(F.c_str(), 0700);
+    return F;
+  }
+
+  // What the next test would otherwise find of this one: one new tab at
+  // about:blank (the others closed, with their alerts, session storage and
+  // history), no cookies (they hold for every port of a host), nothing
+  // stored of the sites this test saw, the first window size, the console
+  // read. False when any of it fails.
+  bool MakeNew() {
+    auto Fresh = Call("POST", FSession + "/window/new", R"({"type":"tab"})");
+    auto* V = Fresh ? dynamic_cast<TJSONObject*>(Fresh->GetValue(u"value")) : nullptr;
+    TJSONValue* H = V ? V->GetValue(u"handle") : nullptr;
+    const std::string New = H ? UTF8Encode(H->Value()) : "";
+    if (New.empty() || !Ok(Fresh)) return false;
+    for (const std::string& W : Windows()) {
+      if (W == New) continue;
+      if (!SwitchTo(W)) return false;
+      Call("POST", FSession + "/alert/dismiss", "{}");
+      if (!Ok(Call("DELETE", FSession + "/window", ""))) return false;
+    }
+    if (!SwitchTo(New) || Windows().size() != 1) return false;
+    if (!Ok(Call("POST", FSession + "/url", R"({"url":"about:blank"})"))) return false;
+    if (!Cdp("Network.clearBrowserCookies", "{}") || !Cdp("Network.clearBrowserCache", "{}"))
+      return false;
+    for (const std::string& O : FOrigins)
+      if (!Cdp("Storage.clearDataForOrigin",
+               R"({"origin":)" + Quote(O) + R"(,"storageTypes":"all"})"))
+        return false;
+    FOrigins.clear();
+    if (!SetWindowSize(1280, 900)) return false;
+    ConsoleLog();
+    return true;
+  }
+
+  // A command of the browser's own protocol, through the driver.
+  bool Cdp(const std::string& Command, const std::string& Params) {
+    return Ok(Call("POST", FSession + "/goog/cdp/execute",
+                   R"({"cmd":)" + Quote(Command) + R"(,"params":)" + Params + "}"));
+  }
+
   template <class F> std::string Poll(int TimeoutMs, F Probe) {
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
     for (;;) {
@@ -263,10 +379,12 @@ private:
         dynamic_cast<TJSONObject*>(TJSONObject::ParseJSONValue(AnsiString(FLastReply))));
   }
 
-  TServerProcess FDriver;
+  std::unique_ptr<TServerProcess> FDriver;
   uint16_t FPort = 0;
   std::string FSession;
   std::string FLastReply;
+  // The origins (scheme, host and port) this test's pages came from.
+  std::set<std::string> FOrigins;
 };
 
 } // namespace peers

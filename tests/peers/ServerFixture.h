@@ -7,7 +7,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -144,11 +148,60 @@ inline bool WriteWhole(const std::string& Path, const std::string& Text) {
   return static_cast<bool>(Out.flush());
 }
 
-// A server process of one test.
+// The inodes of the TCP sockets of Family that listen on Port, asked of the
+// kernel's socket diagnostics, which read only the listening sockets; false
+// when it does not answer.
+inline bool ListeningInodesOfKernel(int Family, uint16_t Port, std::vector<unsigned long>& Out) {
+  const int Fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (Fd < 0) return false;
+  struct {
+    nlmsghdr Head;
+    inet_diag_req_v2 Req;
+  } Ask{};
+  Ask.Head.nlmsg_len = sizeof Ask;
+  Ask.Head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  Ask.Head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  Ask.Req.sdiag_family = static_cast<uint8_t>(Family);
+  Ask.Req.sdiag_protocol = IPPROTO_TCP;
+  Ask.Req.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl Kernel{};
+  Kernel.nl_family = AF_NETLINK;
+  const bool Sent = ::sendto(Fd, &Ask, sizeof Ask, 0, reinterpret_cast<sockaddr*>(&Kernel),
+                             sizeof Kernel) == static_cast<ssize_t>(sizeof Ask);
+  bool Answered = false;
+  alignas(nlmsghdr) char Buf[32768];
+  for (bool Done = !Sent; !Done;) {
+    const ssize_t Got = ::recv(Fd, Buf, sizeof Buf, 0);
+    if (Got <= 0) break;
+    const size_t N = static_cast<size_t>(Got);
+    for (size_t At = 0; !Done && At + sizeof(nlmsghdr) <= N;) {
+      const auto* H = reinterpret_cast<const nlmsghdr*>(Buf + At);
+      if (H->nlmsg_len < sizeof(nlmsghdr) || At + H->nlmsg_len > N) {
+        Done = true;
+      } else if (H->nlmsg_type == NLMSG_DONE || H->nlmsg_type == NLMSG_ERROR) {
+        Answered = H->nlmsg_type == NLMSG_DONE;
+        Done = true;
+      } else {
+        const auto* M = static_cast<const inet_diag_msg*>(NLMSG_DATA(H));
+        if (ntohs(M->id.idiag_sport) == Port && M->idiag_inode != 0) Out.push_back(M->idiag_inode);
+        At += NLMSG_ALIGN(H->nlmsg_len);
+      }
+    }
+  }
+  ::close(Fd);
+  return Answered;
+}
+
 // The inodes of the sockets that listen on Port (IPv4 and IPv6); empty when
-// none does or the tables cannot be read.
+// none does or the tables cannot be read. The kernel's socket diagnostics
+// first: the tables of /proc/net list every socket, the thousands a test run
+// leaves waiting to close among them, and reading them took tens of
+// milliseconds of processor time at each server start.
 inline std::vector<unsigned long> ListeningSocketInodes(uint16_t Port) {
   std::vector<unsigned long> Out;
+  if (ListeningInodesOfKernel(AF_INET, Port, Out) && ListeningInodesOfKernel(AF_INET6, Port, Out))
+    return Out;
+  Out.clear();
   for (const char* Table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream In(Table);
     std::string Line;
@@ -167,6 +220,21 @@ inline std::vector<unsigned long> ListeningSocketInodes(uint16_t Port) {
   return Out;
 }
 
+// Whether the process Pid holds one of the sockets Inodes.
+inline bool HoldsSocket(pid_t Pid, const std::vector<unsigned long>& Inodes) {
+  std::error_code Ec;
+  const std::filesystem::path Fds = "/proc/" + std::to_string(Pid) + "/fd";
+  for (const auto& Fd : std::filesystem::directory_iterator(Fds, Ec)) {
+    std::error_code LinkEc;
+    const std::string L = std::filesystem::read_symlink(Fd.path(), LinkEc).string();
+    if (L.rfind("socket:[", 0) != 0) continue;
+    const unsigned long Inode = std::strtoul(L.c_str() + 8, nullptr, 10);
+    for (unsigned long I : Inodes)
+      if (I == Inode) return true;
+  }
+  return false;
+}
+
 // The processes that hold one of the sockets Inodes.
 inline std::vector<pid_t> SocketHolders(const std::vector<unsigned long>& Inodes) {
   std::vector<pid_t> Out;
@@ -174,18 +242,8 @@ inline std::vector<pid_t> SocketHolders(const std::vector<unsigned long>& Inodes
   for (const auto& P : std::filesystem::directory_iterator("/proc", Ec)) {
     const std::string Name = P.path().filename().string();
     if (Name.empty() || Name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code FdEc;
-    for (const auto& Fd : std::filesystem::directory_iterator(P.path() / "fd", FdEc)) {
-      std::error_code LinkEc;
-      const std::string L = std::filesystem::read_symlink(Fd.path(), LinkEc).string();
-      if (L.rfind("socket:[", 0) != 0) continue;
-      const unsigned long Inode = std::strtoul(L.c_str() + 8, nullptr, 10);
-      for (unsigned long I : Inodes)
-        if (I == Inode) {
-          Out.push_back(static_cast<pid_t>(std::atol(Name.c_str())));
-          break;
-        }
-    }
+    const pid_t Pid = static_cast<pid_t>(std::atol(Name.c_str()));
+    if (HoldsSocket(Pid, Inodes)) Out.push_back(Pid);
   }
   return Out;
 }
@@ -212,13 +270,19 @@ inline bool IsOfProcess(pid_t Pid, pid_t Root) {
 // free port taken by another test's server between the choice and the
 // bind, which a client would then talk to.
 inline bool PortHeldByAnother(uint16_t Port, pid_t Ours) {
-  const std::vector<pid_t> Holders = SocketHolders(ListeningSocketInodes(Port));
+  const std::vector<unsigned long> Inodes = ListeningSocketInodes(Port);
+  // Most servers listen in the process started: then there is no need to
+  // read every process's descriptors (tens of milliseconds of processor
+  // time on a busy machine, at every server start).
+  if (Inodes.empty() || HoldsSocket(Ours, Inodes)) return false;
+  const std::vector<pid_t> Holders = SocketHolders(Inodes);
   if (Holders.empty()) return false;
   for (pid_t H : Holders)
     if (IsOfProcess(H, Ours)) return false;
   return true;
 }
 
+// A server process of one test.
 class TServerProcess {
 public:
   TServerProcess() = default;
