@@ -392,7 +392,10 @@ UnicodeString TdmScheduler::ImportCentralProfile(const std::string& Data) {
     MonitoringLog(u"Imported " + Name);
     Feedback = u"Imported " + Name;
     if (SchedulerPipeBuffer) {
-      SchedulerPipeBuffer->ProfileNameUTF8.Set(UTF8Encode(Name));
+      {
+        std::lock_guard<std::mutex> L(SchedulerPipeBufferLock());
+        SchedulerPipeBuffer->ProfileNameUTF8.Set(UTF8Encode(Name));
+      }
       HandleUpdatedProfile();
     }
   } catch (const std::exception& E) {

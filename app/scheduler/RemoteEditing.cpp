@@ -175,6 +175,9 @@ void BufferReceived(TdmSyncPipeServer& Sender) {
   if (!Importer.Prepare(UTF8Decode(F.File)) || Importer.AvailableProfilesCount != 1) return;
   const std::string Name = UTF8Encode(Importer.AvailableProfileNames.front());
   if (Importer.PerformImport() != 1) return;
-  if (SchedulerPipeBuffer) SchedulerPipeBuffer->ProfileNameUTF8.Set(Name);
+  if (SchedulerPipeBuffer) {
+    std::lock_guard<std::mutex> L(SchedulerPipeBufferLock());
+    SchedulerPipeBuffer->ProfileNameUTF8.Set(Name);
+  }
   if (TdmScheduler* S = QuorvantaApp->Scheduler) S->HandleUpdatedProfile();
 }

@@ -25,6 +25,11 @@ std::unique_ptr<TdmSyncPipeClient> dmSyncPipeClient;
 std::unique_ptr<TSyncCommRecord> SchedulerPipeBuffer;
 bool AvoidIPCommunication = false;
 
+std::mutex& SchedulerPipeBufferLock() {
+  static std::mutex M;
+  return M;
+}
+
 namespace {
 
 TdmScheduler* AppScheduler() {
@@ -94,12 +99,17 @@ void TdmSyncPipeServer::SwitchToSecondaryPipe() {
 
 void TdmSyncPipeServer::PipePipeConnect(TObject*, TPipeHandle P) {
   if (!SchedulerPipeBuffer) return;
-  SchedulerPipeBuffer->SentAt = Now();
-  if (!Pipe->Active()) return;
-  const uint8_t A = SchedulerPipeBuffer->Action;
-  if (A == tsaMinimizeMainProgram || A == tsaCloseMainProgram || A == tsaToggleMainProgram)
-    SchedulerPipeBuffer->Action = tsaNone;
-  Pipe->Write(P, SchedulerPipeBuffer.get(), sizeof(TSyncCommRecord));
+  TSyncCommRecord Copy;
+  {
+    std::lock_guard<std::mutex> L(SchedulerPipeBufferLock());
+    SchedulerPipeBuffer->SentAt = Now();
+    if (!Pipe->Active()) return;
+    std::memcpy(static_cast<void*>(&Copy), SchedulerPipeBuffer.get(), sizeof Copy);
+    const uint8_t A = SchedulerPipeBuffer->Action;
+    if (A == tsaMinimizeMainProgram || A == tsaCloseMainProgram || A == tsaToggleMainProgram)
+      SchedulerPipeBuffer->Action = tsaNone;
+  }
+  Pipe->Write(P, &Copy, sizeof(TSyncCommRecord));
 }
 
 void TdmSyncPipeServer::PipePipeDisconnect(TObject*, TPipeHandle) {}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ extern std::unique_ptr<TdmSyncPipeServer> dmSyncPipeServer;
 extern std::unique_ptr<TdmSyncPipeClient> dmSyncPipeClient;
 // The process's one record: the scheduler's state, a client's commands.
 extern std::unique_ptr<TSyncCommRecord> SchedulerPipeBuffer;
+// Held while the record's profile name is written or read, and while the
+// record is copied for a client: the web GUI's and central management's
+// threads name a profile in it beside the main thread.
+std::mutex& SchedulerPipeBufferLock();
 // No scheduler pipes are used.
 extern bool AvoidIPCommunication;
 

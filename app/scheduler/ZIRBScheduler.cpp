@@ -173,13 +173,18 @@ void TdmScheduler::UpdateGrid() {
 
 void TdmScheduler::HandleUpdatedProfile() {
   if (SchedulerPipeBuffer) {
-    const int32_t i = FindSchedProfileUTF8(SchedulerPipeBuffer->ProfileNameUTF8.Get());
+    std::string Name;
+    {
+      std::lock_guard<std::mutex> L(SchedulerPipeBufferLock());
+      Name = SchedulerPipeBuffer->ProfileNameUTF8.Get();
+      SchedulerPipeBuffer->ProfileNameUTF8.Set(std::string());
+    }
+    const int32_t i = FindSchedProfileUTF8(Name);
     if (i >= 0) {
       NextRunOK = false;
       TScheduledProfile& R = SchedProfiles[size_t(i)];
       R.schNextRun = R.schOrigNextRun = R.schMinimumNextRun = R.schMinimumInterval = 0;
     }
-    SchedulerPipeBuffer->ProfileNameUTF8.Set(std::string());
   }
   CommandQueue |= cqUpdateProfileListWithINI;
   if (auto* M = dynamic_cast<TQVMemIniFile*>(QVUseIniWrite)) M->LoadValues();

@@ -224,7 +224,10 @@ UnicodeString RecSizeText(int32_t Want, int32_t Given) {
 void TellSchedulerProfileChanged(const UnicodeString& Name) {
   TdmScheduler* S = AppScheduler();
   if (!S) return;
-  if (SchedulerPipeBuffer) SchedulerPipeBuffer->ProfileNameUTF8.Set(UTF8Encode(Name));
+  if (SchedulerPipeBuffer) {
+    std::lock_guard<std::mutex> L(SchedulerPipeBufferLock());
+    SchedulerPipeBuffer->ProfileNameUTF8.Set(UTF8Encode(Name));
+  }
   S->CommandQueue |= cqUpdateProfileListWithINI;
   ConsoleMessage(u"Added msgUpdateProfileListWithINI to CommandQueue");
 }
