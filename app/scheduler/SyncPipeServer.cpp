@@ -104,10 +104,10 @@ void TdmSyncPipeServer::PipePipeConnect(TObject*, TPipeHandle P) {
     std::lock_guard<std::mutex> L(SchedulerPipeBufferLock());
     SchedulerPipeBuffer->SentAt = Now();
     if (!Pipe->Active()) return;
-    std::memcpy(static_cast<void*>(&Copy), SchedulerPipeBuffer.get(), sizeof Copy);
     const uint8_t A = SchedulerPipeBuffer->Action;
     if (A == tsaMinimizeMainProgram || A == tsaCloseMainProgram || A == tsaToggleMainProgram)
       SchedulerPipeBuffer->Action = tsaNone;
+    std::memcpy(static_cast<void*>(&Copy), SchedulerPipeBuffer.get(), sizeof Copy);
   }
   Pipe->Write(P, &Copy, sizeof(TSyncCommRecord));
 }
