@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "BasicsPaths.h"
@@ -33,7 +34,13 @@ namespace {
 // The memory manager's own figures: bytes handed out (mapped blocks
 // included) and bytes it holds without handing them out.
 tSyncProfilePrep::TMemoryFigures MallocFigures() {
+  // One caller at a time: where another allocator serves the program (the
+  // address checker's), the C library's first call sets its arenas up
+  // without a lock, and two runs' scans asking at once crashed there.
+  static std::mutex Serial;
+  std::unique_lock<std::mutex> L(Serial);
   const struct mallinfo2 mi = mallinfo2();
+  L.unlock();
   tSyncProfilePrep::TMemoryFigures F;
   F.Allocated = int64_t(mi.uordblks) + int64_t(mi.hblkhd);
   F.Overhead = int64_t(mi.fordblks);
