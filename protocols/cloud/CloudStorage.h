@@ -185,6 +185,10 @@ public:
   // Name than the one this run listed.
   [[noreturn]] static void RaiseNotAsListed(const UnicodeString& Service,
                                             const UnicodeString& Name);
+  // Inside UploadFromStream: whether the upload goes over a file the
+  // listing held under its name (false: a new file, or one beside it under
+  // a name of its own), for stores that can refuse a name already taken.
+  static bool UploadGoesOverAListedFile();
   virtual void ClearDrive(bool CreateBaseFolder);
   virtual TMD5 GetMD5(const AnsiString& Path) = 0;
   // The hash this service's listings give a file (md5Checksum of its

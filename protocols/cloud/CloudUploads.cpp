@@ -20,6 +20,10 @@
 #include "SyncProtocolSharedTypes.h"
 #include "TextFiles.h"
 
+namespace {
+thread_local bool GoesOverAListedFile = false;
+} // namespace
+
 // ---------------------------------------------------------------------------
 // Names
 
@@ -490,9 +494,15 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
           Item->SetFileIDUTF8("");
           Item->LeaveParentCS();
         }
-        D->UploadFromStream(Folder, Item, UploadName, FinalName, ASource, ServSideUploadTime,
-                            UnicodeString(), timestamp, creationtimestamp, UploadedTimestamp,
-                            NeedUpdateProperties);
+        {
+          struct TOver {
+            explicit TOver(bool On) { GoesOverAListedFile = On; }
+            ~TOver() { GoesOverAListedFile = false; }
+          } Over(ItemExisted && !UploadToTempAndRename);
+          D->UploadFromStream(Folder, Item, UploadName, FinalName, ASource, ServSideUploadTime,
+                              UnicodeString(), timestamp, creationtimestamp, UploadedTimestamp,
+                              NeedUpdateProperties);
+        }
         TCloudBase::CheckError(!Item->FileIDUTF8().empty(), "NewFileItem.FileId is empty");
         break;
       } catch (const std::exception& E) {
@@ -676,6 +686,10 @@ void UploadChunksInWorkers(TCustomCloudStorage* Drive, int32_t PartCount, int32_
     throw;
   }
   FreeWorkerThreads(Drive);
+}
+
+bool TCustomCloudStorage::UploadGoesOverAListedFile() {
+  return GoesOverAListedFile;
 }
 
 void TCustomCloudStorage::RaiseNotAsListed(const UnicodeString& Service,

@@ -309,7 +309,9 @@ void TOrbHubicDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem
     const std::string Parent =
         Folder ? UTF8Encode(Folder->FullPathWithBaseFolderNoSlash()) : BaseFolderKey();
     if (!Parent.empty()) Object = Parent + "/" + Object;
-    Store().PutObject(kHubicContainer, Object, ASource, UTF8Encode(GetMimeType(DestFileName)));
+    // A file the listing did not hold goes up only where no object stands.
+    Store().PutObject(kHubicContainer, Object, ASource, UTF8Encode(GetMimeType(DestFileName)),
+                      !UploadGoesOverAListedFile());
     NewItem->SetFileIDUTF8(Object);
     NewItem->SetFileName(DestFileName);
     NewItem->SetSize(ASource->GetSize());

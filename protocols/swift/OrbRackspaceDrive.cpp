@@ -233,7 +233,9 @@ void TOrbRackspaceDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
     std::string Object = UTF8Encode(Name);
     const std::string FolderKey = Folder ? std::string(Folder->GetFileIDUTF8()) : BaseFolderKey();
     if (!FolderKey.empty()) Object = FolderKey + "/" + Object;
-    Store().PutObject(FContainer, Object, ASource, UTF8Encode(GetMimeType(Name)));
+    // A file the listing did not hold goes up only where no object stands.
+    Store().PutObject(FContainer, Object, ASource, UTF8Encode(GetMimeType(Name)),
+                      !UploadGoesOverAListedFile());
     if (NewItem) {
       NewItem->SetFileNameUTF8(AfterLastSlash(UTF8Encode(Name)));
       NewItem->SetSize(ASource->GetSize());

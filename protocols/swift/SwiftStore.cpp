@@ -312,7 +312,8 @@ std::vector<TSwiftObject> TSwiftStore::ListPage(const std::string& Container,
 }
 
 std::string TSwiftStore::PutObject(const std::string& Container, const std::string& Object,
-                                   TStream* Source, const std::string& ContentType) {
+                                   TStream* Source, const std::string& ContentType,
+                                   bool OnlyIfAbsent) {
   // The digest first: the store compares it with what arrives and keeps
   // nothing when they differ.
   Source->SetPosition(0);
@@ -334,6 +335,7 @@ std::string TSwiftStore::PutObject(const std::string& Container, const std::stri
                "Content-Type: " +
                    (ContentType.empty() ? std::string("application/octet-stream") : ContentType),
                "Expect:"};
+  if (OnlyIfAbsent) R.Headers.push_back("If-None-Match: *");
   int64_t Sent = 0;
   Source->SetPosition(0);
   R.Body.Size = Size;
@@ -364,6 +366,10 @@ std::string TSwiftStore::PutObject(const std::string& Container, const std::stri
     Source->SetPosition(0);
     Body.clear();
   });
+  if (A.Status == 412 && OnlyIfAbsent)
+    throw ESwiftStatus("the store holds another object named " + Object +
+                           " than the one sent (stored by another client): it is not replaced",
+                       A.Status, Body);
   if (A.Status != 201)
     throw ESwiftStatus(StatusText("upload of " + Object + " failed", A.Status, Body), A.Status,
                        Body);

@@ -100,8 +100,10 @@ public:
   // ETag: the store keeps the object only when every byte came and the
   // digest fits, so a broken upload leaves nothing under the name. Returns
   // the lower-case MD5 hex; throws ESwiftStatus for any status but 201.
+  // OnlyIfAbsent: the store refuses it (412) where an object of that name
+  // stands, such as one another client stored after the listing.
   std::string PutObject(const std::string& Container, const std::string& Object, TStream* Source,
-                        const std::string& ContentType);
+                        const std::string& ContentType, bool OnlyIfAbsent = false);
   // The store's own time of Object (its X-Timestamp, "1798651842.13384"):
   // the time its listings show; empty when the store answers none.
   std::string StoredTimestamp(const std::string& Container, const std::string& Object);

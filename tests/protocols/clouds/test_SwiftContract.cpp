@@ -262,4 +262,18 @@ INSTANTIATE_TEST_SUITE_P(
             })}),
     ContractParamName);
 
+// A new file meets an object of its name another client stored after the
+// listing: the write fails, and the other client's bytes stay.
+TEST(SwiftSides, ANewFileAnotherClientStoredAfterTheListingIsNotReplaced) {
+  using namespace TraverserContractCases;
+  for (auto Make : {MakeRackspaceSide, MakeHubicSide}) {
+    const std::unique_ptr<TContractSide> S = Make();
+    SCOPED_TRACE(S->Trav ? "side" : "no side");
+    ASSERT_EQ(ListOK(*S, "").count("x.txt"), 0u);
+    S->File("x.txt", "theirs");
+    EXPECT_NE(KindOfFailure([&] { Put(*S, "x.txt", "ours"); }), "no failure");
+    EXPECT_EQ(S->Read("x.txt"), std::optional<std::string>("theirs"));
+  }
+}
+
 } // namespace
