@@ -366,6 +366,11 @@ std::string TSwiftStore::PutObject(const std::string& Container, const std::stri
     Source->SetPosition(0);
     Body.clear();
   });
+  // The object standing there may be this upload's own, stored on an
+  // attempt whose answer was lost: the same digest is no other client's.
+  if (A.Status == 412 && OnlyIfAbsent &&
+      Lower(Unquoted(Send("HEAD", Path).Response.Header("ETag"))) == Md5)
+    return Md5;
   if (A.Status == 412 && OnlyIfAbsent)
     throw ESwiftStatus("the store holds another object named " + Object +
                            " than the one sent (stored by another client): it is not replaced",
