@@ -136,12 +136,16 @@ int64_t TOrbB2Drive::PartSizeFor(int64_t Size, int64_t Preferred, int32_t& Parts
   return P;
 }
 
-void TOrbB2Drive::Pause(int32_t Attempt, const UnicodeString& Label) {
-  const int32_t Steps = std::min(Attempt * Attempt * 5, 600);
-  for (int32_t I = 0; I < Steps; ++I) {
+void TOrbB2Drive::Pause(int32_t Attempt, int64_t RetryAfter, const UnicodeString& Answer,
+                        const UnicodeString& Label) {
+  // A service's pause request is obeyed up to ten minutes.
+  const int64_t Ms = RetryAfter > 0 ? std::min<int64_t>(RetryAfter, 600) * 1000
+                                    : int64_t(std::min(Attempt * Attempt * 5, 600)) * WaitStepMs;
+  BeforeRetryWait(Ms, Answer);
+  for (int64_t Left = Ms; Left > 0; Left -= 100) {
     TCloudHost::HostProcessMessages();
     if (!Label.empty()) TCloudHost::RaiseIfAbortingHook(Label);
-    std::this_thread::sleep_for(std::chrono::milliseconds(WaitStepMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(Left, 100)));
   }
 }
 
@@ -166,9 +170,13 @@ int32_t TOrbB2Drive::ApiPost(const UnicodeString& Path, const AnsiString& Body, 
     const UnicodeString Token = GetToken_Auth();
     TCoreCloudHeaders H;
     AddCoreCloudHeader(H, u"Authorization", Token);
-    AddCoreCloudHeader(H, u"Content-Type", u"application/json");
+    int32_t S = 0;
     Reply.clear();
-    const int32_t S = HttpsPost(GetApiUrl(), Path, H, Body, Reply, false, false, false);
+    // Answered by the caller: 400 refused as asked, 401 the token (renewed
+    // below), 403 a cap, 404 nothing of that ID.
+    DuzHttpsPut(GetApiUrl() + Path, H, Body, cbhcPost, S, nullptr, nullptr, nullptr,
+                {400, 401, 403, 404}, "application/json", true, nullptr, false, false, "", false,
+                &Reply, UploadTimeoutSeconds(), nullptr, nullptr);
     // Renewed once: a token refused again is a failure, never a loop.
     if (S == 401 && Attempt == 1 && Reply.find("expired_auth_token") != AnsiString::npos) {
       RenewAccountToken(Token);

@@ -122,8 +122,10 @@ public:
   static constexpr int64_t kRangeSize = 20971520;
 
   // A request of the API: POST of Body to Path on the API host with the
-  // account token; an expired token is renewed once and the request sent
-  // again. The status; Reply holds the body.
+  // account token, through the transport of the uploads: Retry-After
+  // waits, the run's bound of them, bounded repeats; an expired token is
+  // renewed once and the request sent again. The status; Reply holds the
+  // body.
   int32_t ApiPost(const UnicodeString& Path, const AnsiString& Body, AnsiString& Reply);
   // Status 200 and a JSON object, else "<Path> : <reply>".
   TJSONObject* ApiObject(const UnicodeString& Path, const AnsiString& Body);
@@ -134,13 +136,12 @@ protected:
   void RenewAccountToken(const UnicodeString& Refused);
   // A daily cap of the account: no retry helps today.
   void FailOnCap(int32_t Status, const AnsiString& Reply);
-  void Pause(int32_t Attempt, const UnicodeString& Label);
-
-  // A request of a large file's API (its start and finish) through the
-  // transport of the uploads: Retry-After waits, the run's bound of them,
-  // bounded repeats; an expired account token is renewed once. The
-  // status; Reply holds the body.
-  int32_t LargeFilePost(const UnicodeString& Path, const AnsiString& Body, AnsiString& Reply);
+  // The wait after failed attempt Attempt, whose answer was Answer: the
+  // seconds a busy service named (RetryAfter), else a pause growing with
+  // the attempts. It counts towards the run's bound of retry waits, which
+  // raises once reached. Label: the abort label (none: no abort).
+  void Pause(int32_t Attempt, int64_t RetryAfter, const UnicodeString& Answer,
+             const UnicodeString& Label);
   int32_t UploadTimeoutSeconds() const;
   // The part URL and its token of a worker (nullptr: the calling thread),
   // fetched when it holds none; ForgetPartUrl drops it after a failure.

@@ -54,6 +54,12 @@ std::string EncodeB2Name(const UnicodeString& Name) {
   return R;
 }
 
+// The message alone, as a retry's answer.
+UnicodeString MessageOf(const std::exception& E) {
+  if (const auto* X = dynamic_cast<const Exception*>(&E)) return X->Message();
+  return UTF8DecodeLenient(E.what());
+}
+
 UnicodeString FailureText(const std::exception& E) {
   if (const auto* X = dynamic_cast<const Exception*>(&E))
     return MaskCloudLogText(X->Message()) + u" (" + X->ClassName() + u")";
@@ -178,26 +184,6 @@ int32_t TOrbB2Drive::UploadTimeoutSeconds() const {
       FSessionData && FSessionData->Timeout > 0 ? int32_t(FSessionData->Timeout) : 0, 80);
 }
 
-int32_t TOrbB2Drive::LargeFilePost(const UnicodeString& Path, const AnsiString& Body,
-                                   AnsiString& Reply) {
-  for (int32_t Attempt = 1;; ++Attempt) {
-    const UnicodeString Token = GetToken_Auth();
-    TCoreCloudHeaders H;
-    AddCoreCloudHeader(H, u"Authorization", Token);
-    int32_t S = 0;
-    // 400: refused as asked; 401: the token, renewed below; 403: a cap.
-    DuzHttpsPut(GetApiUrl() + Path, H, Body, cbhcPost, S, nullptr, nullptr, nullptr,
-                {400, 401, 403}, "application/json", true, nullptr, false, false, "", false, &Reply,
-                UploadTimeoutSeconds(), nullptr, nullptr);
-    // Renewed once: a token refused again is a failure, never a loop.
-    if (S == 401 && Attempt == 1 && Reply.find("expired_auth_token") != AnsiString::npos) {
-      RenewAccountToken(Token);
-      continue;
-    }
-    return S;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Uploads
 
@@ -271,17 +257,28 @@ void TOrbB2Drive::UpdateAuthenticationBeforeRetry(UnicodeString& AnURL,
                                                   TCoreCloudHeaders& customheaders) {
   TCustomCloudStorage::UpdateAuthenticationBeforeRetry(AnURL, customheaders);
   AnsiString Token;
-  if (tSendingPart) {
+  const auto IsPartUrl = [&] {
+    std::lock_guard<std::mutex> L(FPartLock);
+    const auto It = FPartUrls.find(tPartWorker);
+    return It != FPartUrls.end() && !It->second.first.empty() &&
+           AnURL == UTF8Decode(It->second.first);
+  };
+  // A worker's request of the API (its part URL) is no part.
+  if (tSendingPart && IsPartUrl()) {
     ForgetPartUrl(tPartWorker);
     const std::pair<AnsiString, AnsiString> Url = PartUrl(tPartWorker);
     AnURL = UTF8Decode(Url.first);
     Token = Url.second;
-  } else {
-    if (FUploadUrl.empty() || AnURL != UTF8Decode(FUploadUrl)) return;
+  } else if (!FUploadUrl.empty() && AnURL == UTF8Decode(FUploadUrl)) {
     FUploadUrl.clear();
     EnsureUploadURL();
     AnURL = UTF8Decode(FUploadUrl);
     Token = FauthorizationToken;
+  } else if (!GetApiUrl().empty() && AnURL.rfind(GetApiUrl() + u"/", 0) == 0) {
+    // The account token as it is now: another thread may have renewed it.
+    Token = UTF8Encode(GetToken_Auth());
+  } else {
+    return;
   }
   for (TCoreCloudHeader& H : customheaders)
     if (H.header == u"Authorization") H.value = UTF8Decode(Token);
@@ -357,7 +354,7 @@ void TOrbB2Drive::UploadBig(TCustomCloudItem* NewItem, const UnicodeString& File
               std::to_string(MillisOfFileTime(*timestamp)) + "\"}";
     Body += "}";
     AnsiString Reply;
-    int32_t S = LargeFilePost(u"/b2api/v1/b2_start_large_file", Body, Reply);
+    int32_t S = ApiPost(u"/b2api/v1/b2_start_large_file", Body, Reply);
     FailOnCap(S, Reply);
     CheckError(S == 200,
                u"/b2api/v1/b2_start_large_file : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
@@ -411,7 +408,7 @@ void TOrbB2Drive::UploadBig(TCustomCloudItem* NewItem, const UnicodeString& File
     // The transport repeats a finish that met a busy service or a broken
     // connection, within the run's bound; one refused as asked is not.
     CheckDriveConnected(false);
-    S = LargeFilePost(u"/b2api/v1/b2_finish_large_file", Body, Reply);
+    S = ApiPost(u"/b2api/v1/b2_finish_large_file", Body, Reply);
     CheckError(S == 200,
                u"/b2api/v1/b2_finish_large_file : " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
     TakeUploadReply(NewItem, Reply, Size);
@@ -422,7 +419,17 @@ void TOrbB2Drive::UploadBig(TCustomCloudItem* NewItem, const UnicodeString& File
     Wrapper.reset();
     FBigUploadsha1Array.clear();
     LogFailure(u"UploadFromStreamBig", E);
-    if (!FBigUploadFileId.empty()) CancelLargeFile();
+    // The upload's own failure is the one reported; one left uncancelled
+    // stays in the record for the next run.
+    if (!FBigUploadFileId.empty()) {
+      try {
+        CancelLargeFile();
+      } catch (const std::exception& X) {
+        NotifyLog(u"The large file " + FileName + u" could not be cancelled (" + FailureText(X) +
+                  u"); the next run tries again.");
+        FBigUploadFileId.clear();
+      }
+    }
     throw;
   }
 }
@@ -446,8 +453,9 @@ void TOrbB2Drive::CancelLargeFile() {
       break;
     } catch (const std::exception& E) {
       LogCloudLine(u" TOrbB2Drive.UploadFromStreamBig Canceling:" + FailureText(E));
-      if (N >= 4) throw;
-      Pause(N, u"");
+      // Past the run's bound of retry waits the next run cancels it.
+      if (N >= 4 || dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E)) throw;
+      Pause(N, 0, MessageOf(E), u"");
       CheckDriveConnected(false);
     }
   }
@@ -574,6 +582,8 @@ void TOrbB2Drive::DownloadRange(const UnicodeString& Url, TStream* ADest, int64_
     ~TFree() { EVP_MD_CTX_free(C); }
   } Free{Ctx};
   for (int32_t N = 1;; ++N) {
+    // The seconds a busy service asks to wait before the next attempt.
+    int64_t RetryAfter = 0;
     try {
       ClearProgress();
       CheckDriveConnected(false);
@@ -637,7 +647,12 @@ void TOrbB2Drive::DownloadRange(const UnicodeString& Url, TStream* ADest, int64_
       if (R.Status == 404)
         throw EQVFTPErrorDoNotRetry(u"B2: the file is gone: " +
                                     MaskCloudLogText(UTF8DecodeLenient(ErrorBody)));
-      CheckError(Good, u"Error:" + IntToStr(int64_t(R.Status)) + u" " +
+      if (R.Status == 503 || R.Status == 429) {
+        const std::string V = R.Header("retry-after");
+        if (!V.empty() && V.size() <= 9 && V.find_first_not_of("0123456789") == std::string::npos)
+          RetryAfter = std::stoll(V);
+      }
+      CheckError(Good, u"HTTP ERROR " + IntToStr(int64_t(R.Status)) + u" " +
                            MaskCloudLogText(UTF8DecodeLenient(ErrorBody)));
       // A short or long answer is a failed download, never a file.
       CheckError(Got == Length,
@@ -666,7 +681,7 @@ void TOrbB2Drive::DownloadRange(const UnicodeString& Url, TStream* ADest, int64_
       TCloudHost::RaiseIfAbortingHook(u"DownloadChunk: " + FailureText(E));
       LogCloudLine(u" TOrbB2Drive.DownloadChunk:" + FailureText(E));
       if (N > 10) throw;
-      Pause(N, u"DownloadChunk");
+      Pause(N, RetryAfter, MessageOf(E), u"DownloadChunk");
     }
   }
 }

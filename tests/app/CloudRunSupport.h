@@ -364,8 +364,9 @@ protected:
   // answered Status ("429" or "503") with a Retry-After of a second, and
   // the retries of a run may wait 3 s in all: the run ends soon, failing
   // with the service's answer and the setting's name, and nothing goes.
+  // All: when given, gets the run's console output and logs.
   void ExpectEndlessBusyAnswersEndTheRun(const std::string& Name, const std::string& ApiPrefix,
-                                         const std::string& Status) {
+                                         const std::string& Status, std::string* All = nullptr) {
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
     WriteSettingAnsi("CloudRetryWaitLimit", "3", u"Main");
@@ -377,12 +378,14 @@ protected:
     const TAppRun R = RunProfile(Name);
     const auto Took = std::chrono::steady_clock::now() - Start;
     EXPECT_NE(R.Exit, ecSuccess) << R.Output;
-    const std::string All = R.Output + LogsText();
-    EXPECT_NE(All.find("HTTP ERROR " + Status), std::string::npos) << All;
-    EXPECT_NE(All.find("the program setting \"CloudRetryWaitLimit\" allows 3 s"), std::string::npos)
-        << All;
+    const std::string Text = R.Output + LogsText();
+    if (All) *All = Text;
+    EXPECT_NE(Text.find("HTTP ERROR " + Status), std::string::npos) << Text;
+    EXPECT_NE(Text.find("the program setting \"CloudRetryWaitLimit\" allows 3 s"),
+              std::string::npos)
+        << Text;
     // Well before the run's alarm: the bound ended it, not the test.
-    EXPECT_LT(Took, std::chrono::seconds(30)) << All;
+    EXPECT_LT(Took, std::chrono::seconds(30)) << Text;
     EXPECT_EQ(Server.CountRequests("DELETE", "", "200"), 0) << Requests();
     ASSERT_TRUE(Server.ClearFaults());
   }

@@ -164,6 +164,20 @@ protected:
     EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
     EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << LogsText();
   }
+  // The requests whose path begins with Prefix: one was answered Status,
+  // none went while the service asked to wait 3 s (but those already on
+  // their way as the answer came), and one went after.
+  void ExpectNoneSentDuringTheWait(const std::string& Prefix, const char* Status) {
+    const std::vector<TTimed> Sent = Timed(Prefix);
+    const auto Busy =
+        std::find_if(Sent.begin(), Sent.end(), [&](const TTimed& P) { return P.Status == Status; });
+    ASSERT_NE(Busy, Sent.end()) << Requests();
+    for (const TTimed& P : Sent)
+      if (P.At > Busy->Done + 100) {
+        EXPECT_GE(P.At - Busy->Done, 2900) << Requests();
+      }
+    EXPECT_GT(Sent.back().At, Busy->Done + 100) << Requests();
+  }
   size_t Unfinished() {
     auto S = State();
     TJSONObject* B = TheBucket(S.get());
@@ -378,18 +392,50 @@ TEST_F(B2Runs, ALargeFilesPartWaitsTheRetryAfterItIsGiven_Slow) {
   EXPECT_EQ(Server.CountRequests("POST", "/b2api/v1/b2_start_large_file", "200"), 1) << Requests();
   EXPECT_EQ(Server.CountRequests("POST", "/b2api/v1/b2_finish_large_file", "200"), 1);
   EXPECT_EQ(Unfinished(), 0u);
-  const std::vector<TTimed> Parts = Timed("/b2api/v1/b2_upload_part/");
-  ASSERT_EQ(Parts.size(), 4u) << Requests();
-  const auto Busy =
-      std::find_if(Parts.begin(), Parts.end(), [](const TTimed& P) { return P.Status == "503"; });
-  ASSERT_NE(Busy, Parts.end()) << Requests();
-  // No part went up while the service asked to wait, but those the other
-  // workers had sent as the answer came.
-  for (const TTimed& P : Parts)
-    if (P.At > Busy->Done + 100) {
-      EXPECT_GE(P.At - Busy->Done, 2900) << Requests();
-    }
-  EXPECT_GT(Parts.back().At, Busy->Done + 100) << Requests();
+  EXPECT_EQ(Timed("/b2api/v1/b2_upload_part/").size(), 4u) << Requests();
+  ExpectNoneSentDuringTheWait("/b2api/v1/b2_upload_part/", "503");
+}
+
+// A request of the API answered 503 or 429 with a Retry-After waits that
+// long (as every request of the run does) and is sent again: the run ends
+// well. A run each: a listing, the small upload's URL, a large file's part
+// URL.
+TEST_F(B2Runs, AnApiRequestWaitsTheRetryAfterItIsGiven_Slow) {
+  struct TRow {
+    const char* Path;
+    const char* Status;
+    const char* File;
+    int32_t Size;
+  };
+  const TRow Rows[] = {{"/b2api/v1/b2_list_file_names", "503", "listed.txt", 6},
+                       {"/b2api/v1/b2_get_upload_url", "429", "small.txt", 5},
+                       {"/b2api/v1/b2_get_upload_part_url", "503", "large.bin", 12 * 1048576}};
+  int32_t N = 0;
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Path);
+    ++N;
+    Put(Dir + "/local/" + Row.File, RandomBytes(size_t(Row.Size), 20 + N), time(nullptr) - 3600);
+    ASSERT_NO_FATAL_FAILURE(ExpectRunPastOneWait(Unique("b2 api retry after " + std::to_string(N)),
+                                                 Row.Path, Row.Status));
+    ExpectNoneSentDuringTheWait(Row.Path, Row.Status);
+    ASSERT_TRUE(Server.ClearFaults());
+  }
+}
+
+// A download answered 503 every time ends once the retries of the run
+// have waited what the setting allows, not after minutes of repeats; the
+// run fails, naming the file.
+TEST_F(B2Runs, ADownloadThatIsAlwaysBusyEndsAtTheRetryBound_Slow) {
+  Put(Dir + "/local/busy download.txt", "alpha", time(nullptr) - 60);
+  const std::string Up = Unique("b2 busy download up"), Down = Unique("b2 busy download");
+  AddUp(Up);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  AddDown(Down, {"RetryFileList=No"});
+  std::string All;
+  ExpectEndlessBusyAnswersEndTheRun(Down, "/b2api/v1/b2_download_file_by_id", "503", &All);
+  EXPECT_NE(All.find("busy download.txt"), std::string::npos) << All;
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/back/busy download.txt"));
 }
 
 // A small upload's reply that never ends fails the run by name at the
