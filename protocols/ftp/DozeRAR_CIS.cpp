@@ -579,15 +579,18 @@ bool TdmDozeRAR_CIS::FTPSetTimestamp(const AnsiString& aFileName, TFileTime time
     }
     return true;
   } catch (const EFtpError& E) {
+    TimestampRefusal = FromNative(E.what());
     // A name that is not there says nothing about the server's times.
     try {
       if (E.Permanent() && KindOfMissing(aFileName, 0) == TSideErrorKind::NotFound) return false;
     } catch (const std::exception&) {
     }
     SettingTimestampFailed = true;
-  } catch (const ESideError&) {
+  } catch (const ESideError& E) {
+    TimestampRefusal = E.Message();
     return false;
-  } catch (const ENetError&) {
+  } catch (const ENetError& E) {
+    TimestampRefusal = FromNative(E.what());
     FClient.reset();
   }
   return false;

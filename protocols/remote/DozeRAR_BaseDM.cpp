@@ -275,6 +275,16 @@ bool TdmDozeRAR_Base::DoVerifyUploadedFileSizes() {
 bool TdmDozeRAR_Base::FTPSetTimestamp(const AnsiString&, TFileTime, TFileTime) {
   return false;
 }
+bool TdmDozeRAR_Base::SetTimestampSaying(const AnsiString& aFileName, TFileTime timestamp,
+                                         TFileTime creationtimestamp, UnicodeString& Why) {
+  // A refusal that made the adapter stop trying stays its reason.
+  if (FTPSetTimestamp(aFileName, timestamp, creationtimestamp)) {
+    TimestampRefusal.clear();
+    return true;
+  }
+  Why = TimestampRefusal.empty() ? UnicodeString(u"the server gave no reason") : TimestampRefusal;
+  return false;
+}
 bool TdmDozeRAR_Base::FTPNeedQuestionmarksForSpaces() {
   return false;
 }

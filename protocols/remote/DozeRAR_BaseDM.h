@@ -278,6 +278,13 @@ public:
   virtual bool DoVerifyUploadedFileSizes();
   virtual bool FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
                                TFileTime creationtimestamp);
+  // The server's answer when FTPSetTimestamp last did not set a time, kept
+  // by the adapters that set times by a request (empty: none given).
+  UnicodeString TimestampRefusal;
+  // FTPSetTimestamp; when the time is not set, Why says what the server
+  // answered.
+  bool SetTimestampSaying(const AnsiString& aFileName, TFileTime timestamp,
+                          TFileTime creationtimestamp, UnicodeString& Why);
   virtual bool FTPNeedQuestionmarksForSpaces();
   virtual bool FTPShouldDeleteIncompleteUploads();
   virtual UnicodeString FTPChooseContainer();

@@ -171,9 +171,12 @@ bool tQVFTPFolderTraverse::SetTimestampFromUTC(const UnicodeString& filename, TF
   try {
     TdmDozeRAR_Base& A = Adapter();
     A.SetFTPTimeout(TimeoutMs());
-    const bool Done = A.FTPSetTimestamp(CompleteFTPPath(filename), UTCToServerSetTime(timestamp),
-                                        UTCToServerSetTime(creationtimestamp));
+    UnicodeString Why;
+    const bool Done = A.SetTimestampSaying(CompleteFTPPath(filename), UTCToServerSetTime(timestamp),
+                                           UTCToServerSetTime(creationtimestamp), Why);
     SetInOutRes(Done ? 0 : 50);
+    // The copier reports the side's answer as the reason.
+    if (!Done) SetErrorMsg(Why);
     return Done;
   } catch (const std::exception& E) {
     NoteFailure(E);

@@ -483,12 +483,13 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
       // A server that only might set times keeps its own: the copy stands,
       // and the server's time is what the run reads back.
       const bool MustSet = FA.FTPCanSetTimestamp() >= cstProbably;
-      if (!FA.FTPSetTimestamp(Work, FT.UTCToServerSetTime(FO.TargetTime),
-                              FT.UTCToServerSetTime(FO.TargetCreationTime))) {
+      UnicodeString Why;
+      if (!FA.SetTimestampSaying(Work, FT.UTCToServerSetTime(FO.TargetTime),
+                                 FT.UTCToServerSetTime(FO.TargetCreationTime), Why)) {
         if (MustSet)
-          throw ESideError(TSideErrorKind::GiveUp, u"The time of " + FShown + u" could not be set",
-                           0);
-        Log(u" The server did not set the time of " + FShown);
+          throw ESideError(TSideErrorKind::GiveUp,
+                           u"The time of " + FShown + u" could not be set: " + Why, 0);
+        Log(u" The server did not set the time of " + FShown + u": " + Why);
       }
     }
     bool Placed = Direct;

@@ -310,9 +310,10 @@ bool TdmDozeRAR_SecureBlackBox::FTPSetTimestamp(const AnsiString& aFileName, TFi
     Run(P, false, [&](TSftpClient& C) { C.SetTimes(P, Seconds, Seconds); });
     return true;
   } catch (const std::exception& E) {
+    TimestampRefusal = SftpShown(E.what());
     if (EnsureThreadProtocolLog())
       ThreadProtocolLog().Writeln(TimeStamp() + u" Exception setting the timestamp: " +
-                                  SftpShown(E.what()));
+                                  TimestampRefusal);
   }
   return false;
 }

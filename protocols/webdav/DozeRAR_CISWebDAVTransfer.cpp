@@ -321,9 +321,11 @@ bool TdmCISWebDAV::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timest
                 [&] { D.SetProperties(URL, {Name}, {Value}, Special, Prefix, NameSpaces); });
     return true;
   } catch (const ESideError& E) {
+    TimestampRefusal = E.Message();
     Log("Setting the time of " + std::string(Path) + " failed: " + Native(E.Message()));
     SetTimestampError = true;
   } catch (const std::exception& E) {
+    TimestampRefusal = FromNative(E.what());
     Log("Setting the time of " + std::string(Path) + " failed: " + E.what());
   }
   return false;

@@ -107,6 +107,16 @@ protected:
 
   void ExpectFilesLeftByAShellTimeOutCounted(const char* Protocol);
 
+  // An exact mirror of the folder local/From onto the server, made as Name
+  // and run once (the host key accepted).
+  TAppRun MirrorUp(const std::string& Name, const std::string& From) {
+    const TAppRun Made = Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/" + From + "/",
+                                    "/RIGHT=" + Side(Url()), "/RightFTPSettings=SFTP:Flags=UTF8",
+                                    "RetryFileList=No"});
+    EXPECT_EQ(Made.Exit, ecSuccess) << Made.Output;
+    return RunProfile(Name, true);
+  }
+
   std::unique_ptr<TSshServer> Server;
   std::string Remote;
 };
@@ -589,12 +599,7 @@ TEST_F(SftpRuns, AFullServerDiskIsNamed) {
   const time_t T = time(nullptr) - 86400;
   for (const char* Name : {"a.txt", "b.txt", "sub/c.txt"})
     Put(Dir + "/local/full/" + Name, std::string(3000, 'x') + Name, T);
-  const std::string Up = Unique("sftp full disk");
-  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/full/", "/RIGHT=" + Side(Url()),
-                     "/RightFTPSettings=SFTP:Flags=UTF8", "RetryFileList=No"})
-                .Exit,
-            ecSuccess);
-  const TAppRun R = RunProfile(Up, true);
+  const TAppRun R = MirrorUp(Unique("sftp full disk"), "full");
   const std::string Shown = R.Output + LogsText();
   EXPECT_NE(R.Exit, ecSuccess) << Shown;
   EXPECT_NE(Shown.find("The server's disk is full: " + Remote + "/"), std::string::npos) << Shown;
@@ -607,6 +612,24 @@ TEST_F(SftpRuns, AFullServerDiskIsNamed) {
   for (const char* Row :
        {"\\a.txt (Fehler 112:", "\\b.txt (Fehler 112:", "\\sub\\c.txt (Fehler 112:"})
     EXPECT_NE(Shown.find(Row), std::string::npos) << Row << "\n" << Shown;
+}
+
+// A server set up to refuse every change of a file's attributes (its SFTP
+// server denies setstat and fsetstat): the side sets times, so a copy whose
+// time the server refuses fails, and says what the server answered.
+TEST_F(SftpRuns, ARefusedTimeChangeFailsWithTheServersAnswer) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartOtherServer("notimes", [](TSshServer& S) { S.DenySftpRequests("setstat,fsetstat"); }));
+  Put(Dir + "/local/notimes/a.txt", "alpha", time(nullptr) - 86400);
+  const TAppRun R = MirrorUp(Unique("sftp refused time"), "notimes");
+  const std::string Shown = R.Output + LogsText();
+  EXPECT_NE(R.Exit, ecSuccess) << Shown;
+  const size_t Line = Shown.find("a.txt could not be set: ");
+  ASSERT_NE(Line, std::string::npos) << Shown;
+  const std::string Said = Shown.substr(Line, Shown.find('\n', Line) - Line);
+  EXPECT_NE(Said.find("setstat"), std::string::npos) << Said;
+  EXPECT_NE(Said.find("ermission denied"), std::string::npos) << Said;
+  EXPECT_FALSE(std::filesystem::exists(Remote + "/a.txt")) << Shown;
 }
 
 // A file name of 255 bytes, valid here, that the server's file system will
@@ -624,12 +647,7 @@ TEST_F(SftpRuns, ANameTheServerWillNotTakeFailsThatFileAlone) {
   for (const char* Name : {"a.txt", "b.txt", "z.txt"})
     Put(Dir + "/local/long/" + Name, Name, T);
   Put(Dir + "/local/long/" + Long, "long", T);
-  const std::string Up = Unique("sftp long name");
-  ASSERT_EQ(Add(Up, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/long/", "/RIGHT=" + Side(Url()),
-                     "/RightFTPSettings=SFTP:Flags=UTF8", "RetryFileList=No"})
-                .Exit,
-            ecSuccess);
-  const TAppRun R = RunProfile(Up, true);
+  const TAppRun R = MirrorUp(Unique("sftp long name"), "long");
   const std::string Shown = R.Output + LogsText();
   EXPECT_EQ(R.Exit, ecRunFailed) << Shown;
   for (const char* Name : {"a.txt", "b.txt", "z.txt"})

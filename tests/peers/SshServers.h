@@ -111,6 +111,10 @@ public:
   // these environment assignments (as "env" takes them), e.g. a preloaded
   // library that makes its disk fail.
   void SftpEnvironment(const std::string& Assignments) { FSftpEnv = Assignments; }
+  // Before Start: the SFTP server refuses these requests ("-P" of
+  // sftp-server, e.g. "setstat,fsetstat"), as one set up to keep clients
+  // from changing attributes.
+  void DenySftpRequests(const std::string& Requests) { FSftpDenied = " -P " + Requests; }
   // Before Start: an account with a password for password and
   // keyboard-interactive log-ins (see the top of this file).
   void WantPasswordAccount() { FWantAccount = true; }
@@ -195,16 +199,17 @@ public:
           return false;
         }
         ::chmod(Log.c_str(), 0666);
-        C += "Subsystem sftp " + Server + " -e -l " + FSftpLogLevel + " 2>>'" + Log + "'\n";
+        C += "Subsystem sftp " + Server + " -e -l " + FSftpLogLevel + FSftpDenied + " 2>>'" + Log +
+             "'\n";
       } else if (FSftp && !FSftpEnv.empty()) {
         const std::string Server = SftpServerBeside(Bin);
         if (Server.empty()) {
           Error = MissingBinaryMessage("sftp-server");
           return false;
         }
-        C += "Subsystem sftp env " + FSftpEnv + " " + Server + "\n";
+        C += "Subsystem sftp env " + FSftpEnv + " " + Server + FSftpDenied + "\n";
       } else if (FSftp) {
-        C += "Subsystem sftp internal-sftp\n";
+        C += "Subsystem sftp internal-sftp" + FSftpDenied + "\n";
       }
       if (!WriteWhole(FDir + "/sshd_config", C)) {
         Error = "cannot write " + FDir + "/sshd_config";
@@ -345,6 +350,7 @@ private:
   bool FLogSftp = false;
   std::string FSftpLogLevel = "VERBOSE";
   std::string FSftpEnv;
+  std::string FSftpDenied;
   bool FWantAccount = false;
   bool FMadeAccount = false;
   std::string FAccount, FPassword;
