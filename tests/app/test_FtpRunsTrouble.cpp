@@ -380,7 +380,8 @@ TEST_F(FtpZoneRun, TheFirstRunMeasuresInsideItsNewFolderAndOnlyOnce) {
 }
 
 // A server that offers MDTM but refuses to set times with it: the files
-// arrive and the run is done; the times are the server's own.
+// arrive and the run is done; the times are the server's own, and the log
+// gives its refusal.
 TEST_F(FtpTroubleProfiles, AServerThatWillNotSetTimesStillTakesTheFiles) {
   ServerRefusesTimes = true;
   StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
@@ -395,6 +396,12 @@ TEST_F(FtpTroubleProfiles, AServerThatWillNotSetTimesStillTakesTheFiles) {
   EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
   EXPECT_EQ(ReadFileText(Remote + "/a.txt"), "file a") << R.Output;
   EXPECT_EQ(ReadFileText(Remote + "/sub/b.txt"), "file b, longer") << R.Output;
+  // The log says what the server answered.
+  const std::string Logs = LogsText();
+  const size_t Line = Logs.find("The server did not set the time of ");
+  ASSERT_NE(Line, std::string::npos) << Logs;
+  EXPECT_NE(Logs.substr(Line, Logs.find('\n', Line) - Line).find(": 550 "), std::string::npos)
+      << Logs;
 }
 
 // The side learns from the first refusal that it cannot set times; the
