@@ -941,6 +941,9 @@ int32_t TCustomCloudStorage::HttpsGet(const UnicodeString& Url, TStream* Stream,
         ProcessRateLimitMessage(Text, N);
         PauseForRetryAfter(FSessionData, ReplyHeaders);
         RateLimited = true;
+      } else if (S == 503) {
+        // An unavailable service may name how long it will be so.
+        PauseForRetryAfter(FSessionData, ReplyHeaders);
       }
       TCloudHost::RaiseIfAbortingHook(u"HttpsGetEX");
       Proto(M);

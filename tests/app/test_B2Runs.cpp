@@ -152,13 +152,15 @@ protected:
     std::sort(Out.begin(), Out.end(), [](const TTimed& X, const TTimed& Y) { return X.At < Y.At; });
     return Out;
   }
-  // An upload run of the folder "local" whose first POST to Path is
-  // answered Status with a Retry-After of 3 s: it ends well, the bucket
-  // holding what the folder holds.
-  void ExpectRunPastOneWait(const std::string& Up, const std::string& Path, const char* Status) {
+  // An upload run of the folder "local" whose first request of Method to
+  // Path is answered Status with a Retry-After of 3 s: it ends well, the
+  // bucket holding what the folder holds.
+  void ExpectRunPastOneWait(const std::string& Up, const std::string& Path, const char* Status,
+                            const char* Method = "POST") {
     AddUp(Up, {"RetryFileList=No"});
-    ASSERT_TRUE(Server.AddFaults(R"([{"method":"POST","path":)" + JsonQuoted(Path) +
-                                 R"(,"count":1,"fault":")" + Status + R"(","retryAfter":3}])"));
+    ASSERT_TRUE(Server.AddFaults(R"([{"method":")" + std::string(Method) + R"(","path":)" +
+                                 JsonQuoted(Path) + R"(,"count":1,"fault":")" + Status +
+                                 R"(","retryAfter":3}])"));
     Server.ClearRequestLog();
     const TAppRun R = RunProfile(Up);
     EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
@@ -398,25 +400,28 @@ TEST_F(B2Runs, ALargeFilesPartWaitsTheRetryAfterItIsGiven_Slow) {
 
 // A request of the API answered 503 or 429 with a Retry-After waits that
 // long (as every request of the run does) and is sent again: the run ends
-// well. A run each: a listing, the small upload's URL, a large file's part
-// URL.
+// well. A run each: the authorisation, a listing, the small upload's URL, a
+// large file's part URL.
 TEST_F(B2Runs, AnApiRequestWaitsTheRetryAfterItIsGiven_Slow) {
   struct TRow {
+    const char* Method;
     const char* Path;
     const char* Status;
     const char* File;
     int32_t Size;
   };
-  const TRow Rows[] = {{"/b2api/v1/b2_list_file_names", "503", "listed.txt", 6},
-                       {"/b2api/v1/b2_get_upload_url", "429", "small.txt", 5},
-                       {"/b2api/v1/b2_get_upload_part_url", "503", "large.bin", 12 * 1048576}};
+  const TRow Rows[] = {
+      {"GET", "/b2api/v1/b2_authorize_account", "503", "authorised.txt", 4},
+      {"POST", "/b2api/v1/b2_list_file_names", "503", "listed.txt", 6},
+      {"POST", "/b2api/v1/b2_get_upload_url", "429", "small.txt", 5},
+      {"POST", "/b2api/v1/b2_get_upload_part_url", "503", "large.bin", 12 * 1048576}};
   int32_t N = 0;
   for (const TRow& Row : Rows) {
     SCOPED_TRACE(Row.Path);
     ++N;
     Put(Dir + "/local/" + Row.File, RandomBytes(size_t(Row.Size), 20 + N), time(nullptr) - 3600);
     ASSERT_NO_FATAL_FAILURE(ExpectRunPastOneWait(Unique("b2 api retry after " + std::to_string(N)),
-                                                 Row.Path, Row.Status));
+                                                 Row.Path, Row.Status, Row.Method));
     ExpectNoneSentDuringTheWait(Row.Path, Row.Status);
     ASSERT_TRUE(Server.ClearFaults());
   }
