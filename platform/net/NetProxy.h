@@ -14,6 +14,7 @@ struct TNetProxy {
   uint16_t Port = 0;
   // Empty: no proxy authentication (SOCKS 4 sends User as its user id).
   std::string User, Password;
+  bool operator==(const TNetProxy&) const = default;
 };
 
 // A connection to Host:Port, through Proxy unless its kind is None.

@@ -74,6 +74,7 @@ struct TSftpOptions {
   uint32_t Pipeline = 64;
   // Bytes taken from the channel at once (0: 64 KiB).
   uint32_t ReceiveBuffer = 0;
+  bool operator==(const TSftpOptions&) const = default;
 };
 
 // An open remote file. Closed by TSftpClient::Close.

@@ -258,6 +258,13 @@ TSshSession::~TSshSession() {
   Close();
 }
 
+void TSshSession::SetAbort(const std::atomic<bool>* Abort) {
+  // Under the watcher's lock: it reads the flag there.
+  std::lock_guard<std::mutex> L(FImpl->M);
+  FImpl->Abort = Abort;
+  FOptions.Abort = Abort;
+}
+
 bool TSshSession::Connected() const {
   return FImpl->S && ssh_is_connected(FImpl->S) && !FImpl->Aborted();
 }

@@ -98,6 +98,7 @@ struct TSshOptions {
   // 0: no compression; 1 to 9: zlib at that level when the server offers it.
   int CompressionLevel = 0;
   TSshProxy Proxy;
+  bool operator==(const TSshOptions&) const = default;
 };
 
 // The ways of logging in, tried in this order: agent, key file, password,
@@ -145,6 +146,8 @@ public:
   const TSshHostKey& HostKey() const { return FHostKey; }
   TSshConnectionInfo Info() const;
   const TSshOptions& Options() const { return FOptions; }
+  // Hands the connection to another owner's stop flag (kept until Close).
+  void SetAbort(const std::atomic<bool>* Abort);
 
   // A channel that outlives the connection fails every call with ENetError.
   // A channel that runs Command (exec) or the login shell (empty Command).

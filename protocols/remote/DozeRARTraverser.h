@@ -146,6 +146,7 @@ public:
   std::set<AnsiString> OwnWorkNames;
   bool OwnWorkNamesRead = false;
   std::vector<TBrokenOffWrite> TakeBrokenOffWrites() override;
+  bool OpenSpareConnections(int32_t Count) override;
   std::vector<std::pair<UnicodeString, UnicodeString>> TakeNamesPassedOver() override;
   std::shared_ptr<const TRemoteFolderIndex> FolderIndex;
   std::mutex FolderIndexLock;

@@ -150,6 +150,14 @@ public:
   virtual void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob);
   virtual void FTPDisconnect();
   virtual bool FTPConnected();
+  // Opens up to Count more connections like this connected one in the
+  // background, each for a later connect of the same settings to take at
+  // once; unclaimed ones close with this adapter. None where the protocol
+  // has no use for them.
+  virtual bool FTPOpenSpareConnections(int32_t Count) {
+    (void)Count;
+    return false;
+  }
   virtual AnsiString FTPRetrieveCurrentDir();
   virtual bool FTPListingIsRecursive();
   virtual bool FTPFoldersExplicitlyListed();

@@ -486,3 +486,8 @@ TdmDozeRAR_Base& tQVFTPFolderTraverse::Adapter() {
   if (!FConnected) Connect();
   return *dmDozeRAR;
 }
+
+bool tQVFTPFolderTraverse::OpenSpareConnections(int32_t Count) {
+  // Only beside a connection in use: never a connect of its own here.
+  return dmDozeRAR && FConnected && Count > 0 && dmDozeRAR->FTPOpenSpareConnections(Count);
+}

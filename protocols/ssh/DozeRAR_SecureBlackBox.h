@@ -60,6 +60,7 @@ public:
   void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
   void FTPDisconnect() override;
   bool FTPConnected() override;
+  bool FTPOpenSpareConnections(int32_t Count) override;
   void FTPAbort() override { Aborting = true; }
   void SetFTPTimeout(int32_t timeout) override { SocketTimeoutMs = timeout; }
   // The negotiated details, one line each.
@@ -152,6 +153,14 @@ protected:
   bool Continue(int64_t Done, int64_t From);
   // The refusal the host-key check raised inside the session's hook.
   std::exception_ptr FHostKeyRefusal;
+  // The host key the check accepted for the connection in use.
+  std::string FAcceptedHostKey;
+  // A spare connection of the same settings opened by another adapter,
+  // taken into Session and SFTPClient; false where none was there or it
+  // failed (the caller connects itself).
+  bool TakeSpare(const TSshOptions& O);
+  // The log-in this adapter's next attempt uses.
+  TSshCredentials Credentials();
 };
 
 // Registers the SFTP adapter (protocol 3) and the SFTP side.

@@ -1,6 +1,10 @@
 // The SFTP adapter's settings, connection and log-in.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
 #include <mutex>
+#include <thread>
 
 #include "DozeRARTraverser.h"
 #include "RemoteServerName.h"
@@ -20,6 +24,86 @@ void ProtocolLine(const UnicodeString& Line) {
   if (ThreadProtocolLogOpen()) ThreadProtocolLog().Writeln(TimeStamp() + u" " + Line);
 }
 
+// A connection opened in the background for a later connect of the same
+// settings: each connect costs several round trips and the server's
+// log-in, and copiers that each connect in turn would wait for all of
+// them one after another. It logs in only to a server that shows the key
+// its owner's check accepted, and the taker checks that key once more as
+// its own connect would.
+struct TSpare {
+  const void* Owner = nullptr;
+  TSshOptions Options; // without a stop flag
+  TSftpOptions Sftp;
+  int32_t AuthTypes = 0;
+  std::string KeyFile, KeyPassphrase, Password;
+  std::atomic<bool> Abort{false};
+  // Set by the opening thread, under SparesLock.
+  bool Done = false, Ok = false;
+  std::unique_ptr<TSshSession> Session;
+  std::unique_ptr<TSftpClient> Client;
+  std::thread Thread;
+};
+
+std::mutex SparesLock;
+std::condition_variable SparesDone;
+std::list<std::shared_ptr<TSpare>> Spares;
+
+void OpenSpare(const std::shared_ptr<TSpare>& Sp, TSshCredentials C, std::string Key) {
+  auto S = std::make_unique<TSshSession>();
+  std::unique_ptr<TSftpClient> Client;
+  bool Ok = false;
+  try {
+    TSshOptions O = Sp->Options;
+    O.Abort = &Sp->Abort;
+    S->Connect(O, [&Key](const TSshHostKey& K) { return !Key.empty() && K.Blob == Key; });
+    S->Authenticate(C);
+    Client = std::make_unique<TSftpClient>(*S, Sp->Sftp);
+    Ok = true;
+  } catch (...) {
+    // The taker connects itself and meets the failure, if any, there.
+  }
+  std::lock_guard<std::mutex> L(SparesLock);
+  if (Ok) {
+    Sp->Session = std::move(S);
+    Sp->Client = std::move(Client);
+  }
+  Sp->Ok = Ok;
+  Sp->Done = true;
+  SparesDone.notify_all();
+}
+
+// Ends a spare no one takes: its thread stopped and joined, the
+// connection closed.
+void EndSpare(const std::shared_ptr<TSpare>& Sp) {
+  Sp->Abort = true;
+  if (Sp->Thread.joinable()) Sp->Thread.join();
+  Sp->Client.reset();
+  if (Sp->Session) {
+    try {
+      Sp->Session->Close();
+    } catch (const std::exception&) {
+    }
+  }
+  Sp->Session.reset();
+}
+
+void EndSparesOf(const void* Owner) {
+  std::vector<std::shared_ptr<TSpare>> Mine;
+  {
+    std::lock_guard<std::mutex> L(SparesLock);
+    for (auto It = Spares.begin(); It != Spares.end();) {
+      if ((*It)->Owner == Owner) {
+        Mine.push_back(*It);
+        It = Spares.erase(It);
+      } else {
+        ++It;
+      }
+    }
+  }
+  for (const auto& Sp : Mine)
+    EndSpare(Sp);
+}
+
 } // namespace
 
 TdmDozeRAR_SecureBlackBox::TdmDozeRAR_SecureBlackBox() {
@@ -28,6 +112,7 @@ TdmDozeRAR_SecureBlackBox::TdmDozeRAR_SecureBlackBox() {
 
 TdmDozeRAR_SecureBlackBox::~TdmDozeRAR_SecureBlackBox() {
   --AdaptersAlive;
+  EndSparesOf(this);
   try {
     if (MightBeConnected) FTPDisconnect();
   } catch (const std::exception&) {
@@ -105,24 +190,7 @@ bool TdmDozeRAR_SecureBlackBox::AnswerPrompt(const TSshPrompt& Prompt, std::stri
   return true;
 }
 
-void TdmDozeRAR_SecureBlackBox::Open(int32_t TimeoutMs) {
-  SFTPClient.reset();
-  Session.reset();
-  FHostKeyRefusal = nullptr;
-  TSshOptions O = SessionOptions;
-  O.TimeoutMs = TimeoutMs;
-  O.Abort = &Aborting;
-  auto S = std::make_unique<TSshSession>();
-  S->Connect(O, [this, &O](const TSshHostKey& Key) {
-    bool Validate = false;
-    try {
-      SSHClientKeyValidate(O.Host, O.Port, Key, Validate);
-    } catch (...) {
-      FHostKeyRefusal = std::current_exception();
-      return false;
-    }
-    return Validate;
-  });
+TSshCredentials TdmDozeRAR_SecureBlackBox::Credentials() {
   TSshCredentials C;
   if (AuthTypes & SshAuthPublicKey) {
     C.KeyFile = KeyFile;
@@ -134,7 +202,114 @@ void TdmDozeRAR_SecureBlackBox::Open(int32_t TimeoutMs) {
   }
   if (AuthTypes & SshAuthKeyboard)
     C.Prompt = [this](const TSshPrompt& P, std::string& A) { return AnswerPrompt(P, A); };
-  S->Authenticate(C);
+  return C;
+}
+
+bool TdmDozeRAR_SecureBlackBox::TakeSpare(const TSshOptions& O) {
+  TSshOptions Want = O;
+  Want.Abort = nullptr;
+  std::shared_ptr<TSpare> Sp;
+  {
+    std::lock_guard<std::mutex> L(SparesLock);
+    for (auto It = Spares.begin(); It != Spares.end(); ++It) {
+      const TSpare& S = **It;
+      if (S.Owner != this && S.Options == Want && S.Sftp == SftpOptions &&
+          S.AuthTypes == AuthTypes && S.KeyFile == KeyFile && S.KeyPassphrase == KeyPassphrase &&
+          S.Password == Password) {
+        Sp = *It;
+        Spares.erase(It);
+        break;
+      }
+    }
+  }
+  if (!Sp) return false;
+  {
+    // Bounded by the spare's own time-out; a stop ends it at once.
+    std::unique_lock<std::mutex> L(SparesLock);
+    while (!Sp->Done && !Aborting)
+      SparesDone.wait_for(L, std::chrono::milliseconds(20));
+  }
+  if (Aborting) {
+    EndSpare(Sp);
+    throw ENetAborted("SSH connect to " + O.Host + ": aborted");
+  }
+  if (Sp->Thread.joinable()) Sp->Thread.join();
+  bool Validate = false;
+  if (Sp->Ok) {
+    try {
+      SSHClientKeyValidate(O.Host, O.Port, Sp->Session->HostKey(), Validate);
+    } catch (...) {
+      Validate = false;
+    }
+  }
+  if (!Validate) {
+    EndSpare(Sp);
+    return false;
+  }
+  FAcceptedHostKey = Sp->Session->HostKey().Blob;
+  Sp->Session->SetAbort(&Aborting);
+  Session = std::move(Sp->Session);
+  SFTPClient = std::move(Sp->Client);
+  return true;
+}
+
+bool TdmDozeRAR_SecureBlackBox::FTPOpenSpareConnections(int32_t Count) {
+  if (!FTPConnected() || FAcceptedHostKey.empty()) return false;
+  TSshOptions O = Session->Options();
+  O.Abort = nullptr;
+  TSshCredentials C = Credentials();
+  if (C.Prompt) {
+    // The spare answers as AnswerPrompt does, without this adapter.
+    C.Prompt = [Pw = Password](const TSshPrompt& P, std::string& A) {
+      if (Pw.empty() || !IsPasswordPrompt(P)) return false;
+      A = Pw;
+      return true;
+    };
+  }
+  for (int32_t I = 0; I < Count; ++I) {
+    auto Sp = std::make_shared<TSpare>();
+    Sp->Owner = this;
+    Sp->Options = O;
+    Sp->Sftp = SftpOptions;
+    Sp->AuthTypes = AuthTypes;
+    Sp->KeyFile = KeyFile;
+    Sp->KeyPassphrase = KeyPassphrase;
+    Sp->Password = Password;
+    std::lock_guard<std::mutex> L(SparesLock);
+    Sp->Thread = std::thread(OpenSpare, Sp, C, FAcceptedHostKey);
+    Spares.push_back(std::move(Sp));
+  }
+  return Count > 0;
+}
+
+void TdmDozeRAR_SecureBlackBox::Open(int32_t TimeoutMs) {
+  SFTPClient.reset();
+  Session.reset();
+  FHostKeyRefusal = nullptr;
+  FAcceptedHostKey.clear();
+  TSshOptions O = SessionOptions;
+  O.TimeoutMs = TimeoutMs;
+  O.Abort = &Aborting;
+  if (TakeSpare(O)) {
+    if (SBBDMNumber == 1) {
+      const tQVFTPFolderTraverse* T = Traverser();
+      if (!T || !T->ShowListingProgress) NotifyFTPStatus(u"SSH authentication successful.", true);
+    }
+    return;
+  }
+  auto S = std::make_unique<TSshSession>();
+  S->Connect(O, [this, &O](const TSshHostKey& Key) {
+    bool Validate = false;
+    try {
+      SSHClientKeyValidate(O.Host, O.Port, Key, Validate);
+    } catch (...) {
+      FHostKeyRefusal = std::current_exception();
+      return false;
+    }
+    if (Validate) FAcceptedHostKey = Key.Blob;
+    return Validate;
+  });
+  S->Authenticate(Credentials());
   if (SBBDMNumber == 1) {
     const tQVFTPFolderTraverse* T = Traverser();
     if (!T || !T->ShowListingProgress) NotifyFTPStatus(u"SSH authentication successful.", true);

@@ -515,14 +515,31 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
       WaitPFForCopier += QueryPerformanceCounter() - Start;
       DebugLine(*this, u": File Copier OK");
       bool ConnOK = true;
-      if (LeftisFTP && CopiersNeedSeparateFTPTravs) {
-        TheLeftTrav = Result->GetPrivateLeftTraverser(int32_t(Slot));
-        ConnOK = TheLeftTrav != nullptr;
-      }
-      if (ConnOK && RightIsFTP && CopiersNeedSeparateFTPTravs) {
-        TheRightTrav = Result->GetPrivateRightTraverser(int32_t(Slot));
-        ConnOK = TheRightTrav != nullptr;
-      }
+      // The copiers' connections, one after another on this thread, would
+      // each hold every copier up: where enough files wait for them all,
+      // they are opened beside each other, by the side's connection of the
+      // scan (or else the first copier's), for each copier's connect to
+      // take.
+      const int64_t Planned = int64_t(LeftFileCountToCopy.load()) + RightFileCountToCopy.load();
+      const int32_t Wanted = int32_t(std::min<int64_t>(int64_t(Copiers.size()), Planned));
+      const auto OwnConnection = [&](TSideTraverser& Own, tQVFolderTraverse*& Trav,
+                                     TSideTraverser& Main, bool Left) {
+        const bool First = Slot == 0 && !Own && Wanted > 1;
+        bool Opened = false;
+        if (First)
+          if (tQVFolderTraverse* U = GetUnderlyingInternetTraverser(Main))
+            Opened = U->OpenSpareConnections(Wanted);
+        Trav = Left ? Result->GetPrivateLeftTraverser(int32_t(Slot))
+                    : Result->GetPrivateRightTraverser(int32_t(Slot));
+        if (Trav && First && !Opened)
+          if (tQVFolderTraverse* U = GetUnderlyingInternetTraverser(Trav))
+            U->OpenSpareConnections(Wanted - 1);
+        return Trav != nullptr;
+      };
+      if (LeftisFTP && CopiersNeedSeparateFTPTravs)
+        ConnOK = OwnConnection(Result->PrivateLeftTraverser, TheLeftTrav, LeftTraverser, true);
+      if (ConnOK && RightIsFTP && CopiersNeedSeparateFTPTravs)
+        ConnOK = OwnConnection(Result->PrivateRightTraverser, TheRightTrav, RightTraverser, false);
       if (!ConnOK) {
         if (Slot > 0) {
           {

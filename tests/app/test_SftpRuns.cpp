@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
+#include <sstream>
+#include <set>
 #include <vector>
 
 #include "FaultInjection.h"
@@ -822,6 +825,79 @@ TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew_Slow) {
     EXPECT_EQ(Differences(Local, FilesBelow(Dir + "/local/" + Sub)), "") << Again.Output;
     EXPECT_EQ(Differences(Local, FilesBelow(Remote + "/" + Sub)), "") << Again.Output << LogsText();
     EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  }
+}
+
+// The most log-ins of the server's log under way at once: from a
+// connection's start to its accepted password (connections never logged in,
+// such as a look at the host key, left out).
+size_t MostLogInsAtOnce(const std::string& Log) {
+  const std::string From = "Connection from 127.0.0.1 port ", Accepted = "Accepted password for ";
+  const auto PortAfter = [](const std::string& Line, const std::string& After) {
+    const size_t At = Line.find(After);
+    return At == std::string::npos ? std::string() : Line.substr(At + After.size(), 6);
+  };
+  std::vector<std::string> Lines;
+  std::set<std::string> LoggedIn;
+  std::istringstream In(Log);
+  for (std::string Line; std::getline(In, Line);) {
+    if (Line.find(Accepted) != std::string::npos)
+      LoggedIn.insert(PortAfter(Line, " from 127.0.0.1 port "));
+    Lines.push_back(Line);
+  }
+  std::set<std::string> Open;
+  size_t Most = 0;
+  for (const std::string& Line : Lines) {
+    if (Line.find(From) != std::string::npos && LoggedIn.count(PortAfter(Line, From))) {
+      Open.insert(PortAfter(Line, From));
+      Most = std::max(Most, Open.size());
+    } else if (Line.find(Accepted) != std::string::npos) {
+      Open.erase(PortAfter(Line, " from 127.0.0.1 port "));
+    }
+  }
+  return Most;
+}
+
+// The copiers' own connections: opened one after another, each log-in
+// would hold every copier up, so they log in beside each other; those no
+// copier took are closed with the run. Where the server drops all but one
+// log-in at a time, each copier connects on its own as before.
+TEST_F(SftpRuns, TheCopiersConnectionsLogInBesideEachOther) {
+  const time_t T = time(nullptr) - 86400;
+  for (int Round = 0; Round < 2; ++Round) {
+    const bool OneAtATime = Round == 1;
+    SCOPED_TRACE(OneAtATime ? "the server takes one log-in at a time" : "any server");
+    if (OneAtATime)
+      ASSERT_NO_FATAL_FAILURE(StartOtherServer(
+          "one-at-a-time", [](TSshServer& S) { S.AddConfig("PerSourceMaxStartups 1"); }));
+    const std::string Sub = OneAtATime ? "one" : "any";
+    for (int N = 0; N < 40; ++N)
+      Put(Dir + "/local/" + Sub + "/f" + std::to_string(N) + ".txt",
+          RandomBytes(size_t(300 + N), uint64_t(N + 3)), T - N);
+    const std::string Name = Unique("sftp copiers " + Sub);
+    ASSERT_EQ(Add(Name, {"/MODE=STANDARD", "L2R", "/LEFT=" + Dir + "/local/" + Sub + "/",
+                         "/RIGHT=" + Side(Url()), "/RightFTPSettings=SFTP:Flags=UTF8"})
+                  .Exit,
+              ecSuccess);
+    const TAppRun Up = RunProfile(Name, true);
+    const std::string Log = Server->Log();
+    EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText() << Log;
+    EXPECT_EQ(Differences(FilesBelow(Dir + "/local/" + Sub), FilesBelow(Remote)), "")
+        << Up.Output << LogsText();
+    EXPECT_NE(Up.Output.find("Summary: 40 files copied, 0 deleted"), std::string::npos)
+        << Up.Output;
+    if (OneAtATime)
+      EXPECT_NE(Log.find("past MaxStartups"), std::string::npos) << Log;
+    else
+      EXPECT_GE(MostLogInsAtOnce(Log), 2u) << Log;
+    // No connection outlives the run.
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Server->SessionProcesses() > 0 && std::chrono::steady_clock::now() < End)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Server->SessionProcesses(), 0u) << Log;
+    std::filesystem::remove_all(Remote);
+    std::filesystem::create_directories(Remote);
+    OwnAll(Remote);
   }
 }
 

@@ -250,6 +250,11 @@ public:
   // Kills the sessions at once (as a crashed server would leave them), then sshd.
   void Kill() { Stop(); }
   bool Running() const { return FProcess.Running(); }
+  // The processes its connections run in now (a connection's own and
+  // what it started).
+  size_t SessionProcesses() const {
+    return FProcess.Running() ? ProcessDescendants(FProcess.Pid()).size() : 0;
+  }
 
   uint16_t Port() const { return FPort; }
   // The user of key log-ins and its private key (no passphrase).
