@@ -80,6 +80,15 @@ TTraverseThread* tSyncProfilePrep::GetExtraThread() {
     // Freed threads are not replaced: the slots stay empty after freeing.
     if (NoMoreExtraThreads) return nullptr;
     ExtraThreads.assign(size_t(ExtraThreadCount), nullptr);
+    // Each new thread connects while the scan that asked for it waits:
+    // their log-ins go on beside each other instead, opened by the side's
+    // connection (its thread is the one scanning now), for each thread's
+    // connect to take.
+    if (ExtraThreadCount > 1)
+      for (tQVFolderTraverse* Main : {LeftTraverser.get(), RightTraverser.get()})
+        if (Main && Main->NeedSeparateTraversersForEachThread())
+          if (tQVFolderTraverse* U = GetUnderlyingInternetTraverser(Main))
+            U->OpenSpareConnections(ExtraThreadCount);
   }
   for (TTraverseThread*& Slot : ExtraThreads) {
     if (!Slot) {

@@ -858,35 +858,50 @@ size_t MostLogInsAtOnce(const std::string& Log) {
   return Most;
 }
 
-// The copiers' own connections: opened one after another, each log-in
-// would hold every copier up, so they log in beside each other; those no
-// copier took are closed with the run. Where the server drops all but one
-// log-in at a time, each copier connects on its own as before.
-TEST_F(SftpRuns, TheCopiersConnectionsLogInBesideEachOther) {
+// The connections of the scan's further threads and of the copiers:
+// opened one after another, each log-in would hold the scan or every
+// copier up, so they log in beside each other; those none took are closed
+// with the run. Where the server drops all but one log-in at a time, each
+// connects on its own as before.
+TEST_F(SftpRuns, FurtherConnectionsLogInBesideEachOther) {
   const time_t T = time(nullptr) - 86400;
-  for (int Round = 0; Round < 2; ++Round) {
-    const bool OneAtATime = Round == 1;
-    SCOPED_TRACE(OneAtATime ? "the server takes one log-in at a time" : "any server");
-    if (OneAtATime)
+  struct TCase {
+    const char* Sub;
+    bool OneAtATime;
+    // The copiers (empty: a new profile's); the tree's folders.
+    const char* Copiers;
+    int Folders;
+  };
+  const TCase Cases[] = {
+      {"copiers", false, "", 1},
+      {"scan", false, "/MaxParallelCopiers=1", 6},
+      {"one-at-a-time", true, "", 6},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Sub);
+    const std::string Sub = C.Sub;
+    if (C.OneAtATime)
       ASSERT_NO_FATAL_FAILURE(StartOtherServer(
           "one-at-a-time", [](TSshServer& S) { S.AddConfig("PerSourceMaxStartups 1"); }));
-    const std::string Sub = OneAtATime ? "one" : "any";
-    for (int N = 0; N < 40; ++N)
-      Put(Dir + "/local/" + Sub + "/f" + std::to_string(N) + ".txt",
+    for (int N = 0; N < 42; ++N)
+      Put(Dir + "/local/" + Sub + "/d" + std::to_string(N % C.Folders) + "/f" + std::to_string(N) +
+              ".txt",
           RandomBytes(size_t(300 + N), uint64_t(N + 3)), T - N);
-    const std::string Name = Unique("sftp copiers " + Sub);
-    ASSERT_EQ(Add(Name, {"/MODE=STANDARD", "L2R", "/LEFT=" + Dir + "/local/" + Sub + "/",
-                         "/RIGHT=" + Side(Url()), "/RightFTPSettings=SFTP:Flags=UTF8"})
-                  .Exit,
-              ecSuccess);
+    const std::string Name = Unique("sftp further " + Sub);
+    std::vector<std::string> Settings{"/MODE=STANDARD", "L2R",
+                                      "/LEFT=" + Dir + "/local/" + Sub + "/",
+                                      "/RIGHT=" + Side(Url()), "/RightFTPSettings=SFTP:Flags=UTF8"};
+    if (*C.Copiers) Settings.push_back(C.Copiers);
+    ASSERT_EQ(Add(Name, Settings).Exit, ecSuccess);
+    const size_t Before = Server->Log().size();
     const TAppRun Up = RunProfile(Name, true);
-    const std::string Log = Server->Log();
+    const std::string Log = Server->Log().substr(Before);
     EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText() << Log;
     EXPECT_EQ(Differences(FilesBelow(Dir + "/local/" + Sub), FilesBelow(Remote)), "")
         << Up.Output << LogsText();
-    EXPECT_NE(Up.Output.find("Summary: 40 files copied, 0 deleted"), std::string::npos)
+    EXPECT_NE(Up.Output.find("Summary: 42 files copied, 0 deleted"), std::string::npos)
         << Up.Output;
-    if (OneAtATime)
+    if (C.OneAtATime)
       EXPECT_NE(Log.find("past MaxStartups"), std::string::npos) << Log;
     else
       EXPECT_GE(MostLogInsAtOnce(Log), 2u) << Log;
