@@ -42,13 +42,19 @@ struct TSpare {
   std::unique_ptr<TSshSession> Session;
   std::unique_ptr<TSftpClient> Client;
   std::thread Thread;
+  // The last holder waits for the thread: one still connecting when the
+  // program ends is stopped, never left running.
+  ~TSpare() {
+    Abort = true;
+    if (Thread.joinable()) Thread.join();
+  }
 };
 
 std::mutex SparesLock;
 std::condition_variable SparesDone;
 std::list<std::shared_ptr<TSpare>> Spares;
 
-void OpenSpare(const std::shared_ptr<TSpare>& Sp, TSshCredentials C, std::string Key) {
+void OpenSpare(TSpare* Sp, TSshCredentials C, std::string Key) {
   auto S = std::make_unique<TSshSession>();
   std::unique_ptr<TSftpClient> Client;
   bool Ok = false;
@@ -276,7 +282,7 @@ bool TdmDozeRAR_SecureBlackBox::FTPOpenSpareConnections(int32_t Count) {
     Sp->KeyPassphrase = KeyPassphrase;
     Sp->Password = Password;
     std::lock_guard<std::mutex> L(SparesLock);
-    Sp->Thread = std::thread(OpenSpare, Sp, C, FAcceptedHostKey);
+    Sp->Thread = std::thread(OpenSpare, Sp.get(), C, FAcceptedHostKey);
     Spares.push_back(std::move(Sp));
   }
   return Count > 0;
