@@ -65,8 +65,14 @@ TEST_F(WebGuiRuns, AUserLogsInRunsAProfileWatchesItFinishAndOpensItsLog_Slow) {
   ASSERT_TRUE(B.Click(Row + " button[data-action=\"logs\"]"));
   ASSERT_FALSE(B.WaitFor("#logs-list a", 30000).empty()) << B.Text("#logs-view");
   EXPECT_NE(B.Text("#logs-list").find(Name), std::string::npos) << B.Text("#logs-list");
-  ASSERT_TRUE(B.Click("#logs-list a"));
-  EXPECT_TRUE(B.WaitForText("#log-text", "a.txt", 30000)) << B.Text("#log-text");
+  // The run may still be writing its log's last lines: opened again, as a
+  // user would, the log shows them.
+  bool Shown = false;
+  for (int Try = 0; Try < 6 && !Shown; ++Try) {
+    ASSERT_TRUE(B.Click("#logs-list a"));
+    Shown = B.WaitForText("#log-text", "a.txt", 5000);
+  }
+  EXPECT_TRUE(Shown) << B.Text("#log-text");
   EXPECT_TRUE(B.Screenshot(Shots() + "/log.png"));
 
   // The clean-up page opens in a tab of its own, posted with the page's
