@@ -81,21 +81,6 @@ UnicodeString Safe(const std::string& Url) {
   return UTF8Decode(SafeUrlText(Url));
 }
 
-// "https://" + server joined to the resource by one "/"; a plain http
-// origin only for this machine (the tests' servers).
-std::string ServerUrl(const UnicodeString& ServerName, const UnicodeString& Resource) {
-  std::string Base = UTF8Encode(ServerName);
-  const std::string L = Lower(Base);
-  if (L.rfind("https://", 0) != 0 && L.rfind("http://", 0) != 0) Base = "https://" + Base;
-  std::string Res = UTF8Encode(Resource);
-  while (!Base.empty() && Base.back() == '/')
-    Base.pop_back();
-  size_t Skip = 0;
-  while (Skip < Res.size() && Res[Skip] == '/')
-    ++Skip;
-  return Base + "/" + Res.substr(Skip);
-}
-
 // The MIME type the request goes out with: taken out of the header lines.
 std::string TakeContentType(std::vector<std::string>& Lines) {
   std::string Mime;
@@ -395,6 +380,19 @@ UnicodeString Ansi(const AnsiString& S) {
 }
 
 } // namespace
+
+std::string CloudServerUrl(const UnicodeString& ServerName, const UnicodeString& Resource) {
+  std::string Base = UTF8Encode(ServerName);
+  const std::string L = Lower(Base);
+  if (L.rfind("https://", 0) != 0 && L.rfind("http://", 0) != 0) Base = "https://" + Base;
+  std::string Res = UTF8Encode(Resource);
+  while (!Base.empty() && Base.back() == '/')
+    Base.pop_back();
+  size_t Skip = 0;
+  while (Skip < Res.size() && Res[Skip] == '/')
+    ++Skip;
+  return Base + "/" + Res.substr(Skip);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -1044,7 +1042,7 @@ int32_t TCustomCloudStorage::HttpsUpdate(const UnicodeString& ServerName,
                                          const UnicodeString& Resource, TCoreCloudHeaders Headers,
                                          const AnsiString& PostData, AnsiString& Response,
                                          bool ImmediateRetries, bool RaiseOnHTTPError) {
-  CheckCloudRequestScheme(ServerUrl(ServerName, Resource));
+  CheckCloudRequestScheme(CloudServerUrl(ServerName, Resource));
   UnicodeString Res = Resource, Why;
   int32_t N = 0, S = 0;
   bool RateLimited = false;
@@ -1056,7 +1054,7 @@ int32_t TCustomCloudStorage::HttpsUpdate(const UnicodeString& ServerName,
     try {
       S = 0;
       const TExchange X = SendToResource(
-          this, Win, kPutVerb, ServerUrl(ServerName, Res), Headers,
+          this, Win, kPutVerb, CloudServerUrl(ServerName, Res), Headers,
           [&](TSendPlan& Sp) {
             Sp.Mime = TakeContentType(Sp.Lines);
             if (Sp.Mime.empty()) Sp.Mime = "text/html";
@@ -1096,7 +1094,7 @@ int32_t TCustomCloudStorage::HttpsDelete(const UnicodeString& ServerName,
                                          const AnsiString& PostData, AnsiString& Response,
                                          bool ImmediateRetries, bool RetryAfterForbidden,
                                          const AnsiString& DoNotRetryError) {
-  CheckCloudRequestScheme(ServerUrl(ServerName, Resource));
+  CheckCloudRequestScheme(CloudServerUrl(ServerName, Resource));
   UnicodeString Res = Resource;
   int32_t F = 0, S = 0;
   bool RateLimited = false;
@@ -1107,7 +1105,7 @@ int32_t TCustomCloudStorage::HttpsDelete(const UnicodeString& ServerName,
     try {
       S = 0;
       const TExchange X = SendToResource(
-          this, Win, kDeleteVerb, ServerUrl(ServerName, Res), Headers,
+          this, Win, kDeleteVerb, CloudServerUrl(ServerName, Res), Headers,
           [&](TSendPlan& Sp) {
             // Only the per-request session sends a body with a DELETE.
             if (!Win || PostData.empty()) return;

@@ -65,6 +65,9 @@ AnsiString SafeUrlText(const AnsiString& Url);
 bool IsSafeCloudEndpoint(const UnicodeString& Url);
 // An http URL of this computer (127.0.0.1, localhost, [::1]).
 bool IsLoopbackHttpUrl(const UnicodeString& Url);
+// "https://" + ServerName (or ServerName when it names its scheme), joined
+// to Resource with exactly one "/".
+std::string CloudServerUrl(const UnicodeString& ServerName, const UnicodeString& Resource);
 // Raises EInternetError unless Url is https or plain http to this machine
 // (localhost, ::1, 127.x): the guard of every request sent.
 void CheckCloudRequestScheme(const std::string& Url);
