@@ -545,14 +545,18 @@ bool TCustomCloudItem::ReadFromStream(TStream* Stream) {
   return true;
 }
 
-bool TCustomCloudItems::WriteToStream(TStream* Stream, bool DescriptorRootLevel) {
+void TCustomCloudItems::WriteHead(TStream* Stream, bool DescriptorRootLevel, uint32_t Tag) {
   if (!DescriptorRootLevel && FOfflineDescriptor) FOfflineDescriptor->FRootItems = nullptr;
-  WriteLE<uint32_t>(Stream, cCloudItemsTag);
+  WriteLE<uint32_t>(Stream, Tag);
   WriteLE<int32_t>(Stream, int32_t(FItems.size()));
   WriteLE<uint32_t>(Stream, FFlags);
   WriteLE<uint8_t>(Stream, isOffline() ? 1 : 0);
   WriteLE<uint64_t>(Stream, FOfflineDescriptor ? FOfflineDescriptor->Number() : 0);
   WriteStr(Stream, UTF8Encode(FFolderListingErrorMsg));
+}
+
+bool TCustomCloudItems::WriteToStream(TStream* Stream, bool DescriptorRootLevel) {
+  WriteHead(Stream, DescriptorRootLevel, cCloudItemsTag);
   TCustomCloudStorage* main = MainOf(this);
   for (TCustomCloudItem* it : FItems) {
     it->WriteToStream(Stream);
@@ -563,13 +567,7 @@ bool TCustomCloudItems::WriteToStream(TStream* Stream, bool DescriptorRootLevel)
 }
 
 bool TCustomCloudItems::WriteColumnsToStream(TStream* Stream, bool DescriptorRootLevel) {
-  if (!DescriptorRootLevel && FOfflineDescriptor) FOfflineDescriptor->FRootItems = nullptr;
-  WriteLE<uint32_t>(Stream, cCloudItemsColumnsTag);
-  WriteLE<int32_t>(Stream, int32_t(FItems.size()));
-  WriteLE<uint32_t>(Stream, FFlags);
-  WriteLE<uint8_t>(Stream, isOffline() ? 1 : 0);
-  WriteLE<uint64_t>(Stream, FOfflineDescriptor ? FOfflineDescriptor->Number() : 0);
-  WriteStr(Stream, UTF8Encode(FFolderListingErrorMsg));
+  WriteHead(Stream, DescriptorRootLevel, cCloudItemsColumnsTag);
   std::string col[kColumns];
   std::vector<int64_t> sizes, created, modified, flags;
   sizes.reserve(FItems.size());

@@ -307,6 +307,9 @@ private:
   // Starts loading every cache line a lookup by name reads, at once: its
   // locks would otherwise take them one after another.
   void PrefetchForLookup() const;
+  // The head of the collection record, the same in its item and column
+  // forms (Tag tells them apart).
+  void WriteHead(TStream* Stream, bool DescriptorRootLevel, uint32_t Tag);
   // The collection record from a reader over memory (CloudItemStream.cpp).
   void ReadFromSpan(void* Reader, TCloudIDIndex* G);
   // Appends (or inserts at Index) a new item under the lock.
