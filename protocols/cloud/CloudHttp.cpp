@@ -509,6 +509,16 @@ bool IsSafeCloudEndpoint(const UnicodeString& V) {
   return IsLoopbackHttpUrl(V);
 }
 
+UnicodeString CloudEndpointSetting(const char16_t* Service, const char16_t* Key) {
+  const UnicodeString V = Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
+  if (!V.empty() && !IsSafeCloudEndpoint(V))
+    throw EQVFTPErrorDoNotRetry(UnicodeString(Service) + u": the setting " + Key +
+                                u" (section Main) is not an https URL, nor an http URL of this "
+                                u"computer: " +
+                                V);
+  return V;
+}
+
 AnsiString SafeUrlText(const AnsiString& Url) {
   static const char* const Names[] = {"access_token", "refresh_token", "session_token",
                                       "client_secret", "signature"};

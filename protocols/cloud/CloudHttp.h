@@ -63,6 +63,10 @@ AnsiString SafeUrlText(const AnsiString& Url);
 // An https URL, or http to this computer only: an endpoint setting that
 // passes never sends a token in the clear over a network.
 bool IsSafeCloudEndpoint(const UnicodeString& Url);
+// The program setting Key (section Main), trimmed: empty, or an endpoint
+// IsSafeCloudEndpoint passes; any other value raises, naming Service, Key
+// and the value.
+UnicodeString CloudEndpointSetting(const char16_t* Service, const char16_t* Key);
 // An http URL of this computer (127.0.0.1, localhost, [::1]).
 bool IsLoopbackHttpUrl(const UnicodeString& Url);
 // "https://" + ServerName (or ServerName when it names its scheme), joined

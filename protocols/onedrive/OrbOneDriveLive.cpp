@@ -48,13 +48,8 @@ void CheckOneDriveLiveFileNameValid(const UnicodeString& Name) {
 namespace {
 
 UnicodeString LiveSetting(const char16_t* Key, bool Endpoint) {
-  const UnicodeString V = Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
-  if (Endpoint && !V.empty() && !IsSafeCloudEndpoint(V))
-    throw EQVFTPErrorDoNotRetry(UnicodeString(u"OneDrive: the setting ") + Key +
-                                u" (section Main) is not an https URL, nor an http URL of this "
-                                u"computer: " +
-                                V);
-  return V;
+  if (Endpoint) return CloudEndpointSetting(u"OneDrive", Key);
+  return Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
 }
 
 int64_t LiveBytesSetting(const char16_t* Key, int64_t Default, int64_t Least) {
