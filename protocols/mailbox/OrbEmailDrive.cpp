@@ -266,6 +266,15 @@ bool TOrbEmailDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
 
 // ---- Connections ----
 
+template <class TSettings> void TOrbEmailDrive::TakeSessionLogin(TSettings& S, TOrbEmailDrive* D) {
+  S.User = D->FPOP3User;
+  S.Password = D->FPOP3Password;
+  S.TimeoutMs = D->FTimeoutSeconds * 1000;
+  S.VerifyHook = SSLServerTrustHook(FTrust, S.Port);
+  S.Stopping = [] { return TCloudHost::HostAbortRequested(); };
+  S.Progress = ProgressReporter();
+}
+
 TPop3Settings TOrbEmailDrive::Pop3Settings() {
   TOrbEmailDrive* D = SessionDrive();
   TPop3Settings S;
@@ -279,12 +288,7 @@ TPop3Settings TOrbEmailDrive::Pop3Settings() {
           : !D->FUseSSL            ? TPop3Tls::None
           : Implicit               ? TPop3Tls::Implicit
                                    : TPop3Tls::StartTls;
-  S.User = D->FPOP3User;
-  S.Password = D->FPOP3Password;
-  S.TimeoutMs = D->FTimeoutSeconds * 1000;
-  S.VerifyHook = SSLServerTrustHook(FTrust, S.Port);
-  S.Stopping = [] { return TCloudHost::HostAbortRequested(); };
-  S.Progress = ProgressReporter();
+  TakeSessionLogin(S, D);
   return S;
 }
 
@@ -302,12 +306,7 @@ TSmtpSettings TOrbEmailDrive::SmtpSettings() {
       D->FSMTPImplicitTLS >= 0 ? D->FSMTPImplicitTLS == 1 : Port == 465 && !D->FExplicit;
   S.Tls = !Tls ? TSmtpTls::None : Implicit ? TSmtpTls::Implicit : TSmtpTls::StartTls;
   S.Auth = !D->FPOP3User.empty();
-  S.User = D->FPOP3User;
-  S.Password = D->FPOP3Password;
-  S.TimeoutMs = D->FTimeoutSeconds * 1000;
-  S.VerifyHook = SSLServerTrustHook(FTrust, S.Port);
-  S.Stopping = [] { return TCloudHost::HostAbortRequested(); };
-  S.Progress = ProgressReporter();
+  TakeSessionLogin(S, D);
   return S;
 }
 

@@ -129,6 +129,9 @@ public:
 private:
   TPop3Settings Pop3Settings();
   TSmtpSettings SmtpSettings();
+  // The login, time-out, trust, stop and progress of a POP3 or SMTP
+  // session, on S's port.
+  template <class TSettings> void TakeSessionLogin(TSettings& S, TOrbEmailDrive* D);
   // The mailbox's addresses, each checked.
   std::vector<std::string> Addresses();
   // Sends a composed mail to the mailbox's addresses.
