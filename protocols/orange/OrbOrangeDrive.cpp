@@ -172,15 +172,13 @@ bool TOrbOrangeDrive::RenewRefusedToken(const UnicodeString& Refused) {
   return false;
 }
 
-TJSONObject* TOrbOrangeDrive::GetJSONObject(const UnicodeString& Url) {
-  if (EnsureThreadProtocolLog()) LogCloudLine(u"Getting JSON from URL: " + Url);
-  AnsiString Reply;
+int32_t TOrbOrangeDrive::SendRenewingRefusedToken(
+    const std::function<int32_t(const UnicodeString&)>& Send) {
   for (int32_t Attempt = 0;; ++Attempt) {
     const UnicodeString Token = GetToken_Access();
-    CheckError(!Token.empty(), "Token_Access is empty");
     int32_t Code = 0;
     try {
-      Reply = HttpsGet(Url, BearerHeaders(), Code, false, false, 401);
+      Code = Send(Token);
     } catch (const EQVFTPCanceled&) {
       throw;
     } catch (const Exception& E) {
@@ -188,9 +186,20 @@ TJSONObject* TOrbOrangeDrive::GetJSONObject(const UnicodeString& Url) {
       throw;
     }
     if (Code == 401 && Attempt == 0 && RenewRefusedToken(Token)) continue;
-    CheckHTTPSuccess(Code, "Orange", Reply);
-    break;
+    return Code;
   }
+}
+
+TJSONObject* TOrbOrangeDrive::GetJSONObject(const UnicodeString& Url) {
+  if (EnsureThreadProtocolLog()) LogCloudLine(u"Getting JSON from URL: " + Url);
+  AnsiString Reply;
+  const int32_t Code = SendRenewingRefusedToken([&](const UnicodeString& Token) {
+    CheckError(!Token.empty(), "Token_Access is empty");
+    int32_t Got = 0;
+    Reply = HttpsGet(Url, BearerHeaders(), Got, false, false, 401);
+    return Got;
+  });
+  CheckHTTPSuccess(Code, "Orange", Reply);
   std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
   CheckError(O != nullptr, u"Orange: no JSON object from " + Url + u": " +
                                MaskCloudLogText(UTF8DecodeLenient(Reply)));

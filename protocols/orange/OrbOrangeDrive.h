@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -99,6 +100,10 @@ public:
   // one is there to send the request again with (another connection's,
   // or one this refresh got). Each request asks this at most once.
   bool RenewRefusedToken(const UnicodeString& Refused);
+  // Send (given the access token it goes with; its HTTP status back) once,
+  // and once more with a renewed token when the first was refused by a 401
+  // or by a failure that says so. A stop is never sent again.
+  int32_t SendRenewingRefusedToken(const std::function<int32_t(const UnicodeString&)>& Send);
 
 protected:
   TCoreCloudHeaders BearerHeaders();
