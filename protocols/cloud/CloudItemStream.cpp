@@ -118,6 +118,22 @@ void PutVarTo(std::string& S, uint64_t V) {
   } while (V);
 }
 
+// S (characters IDCode knows) in 6 bits each, the last byte filled with
+// zero bits.
+void Pack6To(std::string& Out, std::string_view S) {
+  uint32_t acc = 0;
+  unsigned bits = 0;
+  for (char c : S) {
+    acc = (acc << 6) | uint32_t(IDCode(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      Out.push_back(char(uint8_t(acc >> bits)));
+    }
+  }
+  if (bits) Out.push_back(char(uint8_t(acc << (8 - bits))));
+}
+
 // The block as the record keeps it: an ID of the 64 usual characters in 6
 // bits each, the rest as it is. Sets kFormPackedID in Form when packed.
 std::string TextForRecord(std::string_view Block, uint8_t& Form) {
@@ -133,17 +149,7 @@ std::string TextForRecord(std::string_view Block, uint8_t& Form) {
   PutVarTo(r, b.ID.size());
   if (b.Kind == 3) PutVarTo(r, b.Md5.size());
   r += b.Name;
-  uint32_t acc = 0;
-  unsigned bits = 0;
-  for (char c : b.ID) {
-    acc = (acc << 6) | uint32_t(IDCode(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      r.push_back(char(uint8_t(acc >> bits)));
-    }
-  }
-  if (bits) r.push_back(char(uint8_t(acc << (8 - bits))));
+  Pack6To(r, b.ID);
   r += b.Md5;
   return r;
 }
@@ -193,20 +199,6 @@ constexpr int kColumns = 12;
 
 bool Packable6(std::string_view S) {
   return !S.empty() && std::all_of(S.begin(), S.end(), [](char c) { return IDCode(c) >= 0; });
-}
-
-void Pack6To(std::string& Out, std::string_view S) {
-  uint32_t acc = 0;
-  unsigned bits = 0;
-  for (char c : S) {
-    acc = (acc << 6) | uint32_t(IDCode(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      Out.push_back(char(uint8_t(acc >> bits)));
-    }
-  }
-  if (bits) Out.push_back(char(uint8_t(acc << (8 - bits))));
 }
 
 // Cur as the change from Prev: LEB128 lengths of the start and the end it
