@@ -177,6 +177,16 @@ TOrbEmailDrive* TOrbEmailDrive::SessionDrive() {
   return D;
 }
 
+TOrbEmailDrive* TOrbEmailDrive::ServersOfSession() {
+  TOrbEmailDrive* D = SessionDrive();
+  CheckError(!D->FSMTPServer.empty(), "SessionDrive.FSMTPServer is empty");
+  CheckError(D->FSMTPPort > 0, "SessionDrive.FSMTPPort = 0");
+  CheckError(!D->FPop3Server.empty(), "SessionDrive.FPop3Server is empty");
+  CheckError(D->FPop3Port > 0, "SessionDrive.FPop3Port = 0");
+  CheckError(!D->FEmailBox.empty(), "SessionDrive.FEmailBox is empty");
+  return D;
+}
+
 // ---- Settings ----
 
 void TOrbEmailDrive::LoadSettings() {
@@ -651,12 +661,7 @@ void TOrbEmailDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem
   (void)UploadedTimestamp;
   NeedUpdateProperties = false;
   Logged(u"TOrbEmailDrive.UploadFromStream:", [&] {
-    TOrbEmailDrive* D = SessionDrive();
-    CheckError(!D->FSMTPServer.empty(), "SessionDrive.FSMTPServer is empty");
-    CheckError(D->FSMTPPort > 0, "SessionDrive.FSMTPPort = 0");
-    CheckError(!D->FPop3Server.empty(), "SessionDrive.FPop3Server is empty");
-    CheckError(D->FPop3Port > 0, "SessionDrive.FPop3Port = 0");
-    CheckError(!D->FEmailBox.empty(), "SessionDrive.FEmailBox is empty");
+    TOrbEmailDrive* D = ServersOfSession();
     CheckError(NewItem != nullptr, "NewItem = Nil");
     CheckError(ASource != nullptr, "ASource = Nil");
     // The time travels in the mail's description: without it no attempt
@@ -726,12 +731,7 @@ bool TOrbEmailDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath,
   (void)FullPath;
   (void)Recycle;
   return Logged(u"TOrbEmailDrive.Delete:", [&] {
-    TOrbEmailDrive* D = SessionDrive();
-    CheckError(!D->FSMTPServer.empty(), "SessionDrive.FSMTPServer is empty");
-    CheckError(D->FSMTPPort > 0, "SessionDrive.FSMTPPort = 0");
-    CheckError(!D->FPop3Server.empty(), "SessionDrive.FPop3Server is empty");
-    CheckError(D->FPop3Port > 0, "SessionDrive.FPop3Port = 0");
-    CheckError(!D->FEmailBox.empty(), "SessionDrive.FEmailBox is empty");
+    TOrbEmailDrive* D = ServersOfSession();
     CheckError(ci != nullptr, "ci = Nil");
     auto* Item = dynamic_cast<TOrbEmailItem*>(ci);
     CheckError(Item != nullptr, "ci<>TOrbEmailItem");

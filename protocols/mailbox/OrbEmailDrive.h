@@ -72,6 +72,9 @@ public:
   void SaveSettings();
   // The session's main drive as this class (CheckError when it has none).
   TOrbEmailDrive* SessionDrive();
+  // SessionDrive, its SMTP and POP3 servers and its mailbox named
+  // (CheckError when one is not).
+  TOrbEmailDrive* ServersOfSession();
   // The account's secret the mails are signed with (CheckError when empty).
   std::string MailSecret();
 
