@@ -90,11 +90,6 @@ UnicodeString TOrbACDDrive::DetermineAuthURLandCallbackURL() {
          URLEncode(UTF8Decode(FAuthState)) + u"&redirect_uri=" + URLEncode(FCallBackURL);
 }
 
-void TOrbACDDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
-  (void)AContext;
-  ProcessRunningFlowCallback(this, ARequest, AResponse);
-}
-
 void TOrbACDDrive::ProcessOAuthCode(const AnsiString& Code) {
   SetToken_Auth(UTF8DecodeLenient(Code));
   ExchangeOAuth2Code(this, TokenOrigin, u"/auth/o2/token", Code);

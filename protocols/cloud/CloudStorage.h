@@ -105,7 +105,8 @@ public:
     return false;
   }
   virtual void ShowSettingsDialog() {}
-  virtual void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) = 0;
+  // The sign-in's callback request: by default ProcessRunningFlowCallback.
+  virtual void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse);
   virtual void ProcessOAuthCode(const AnsiString& Code) = 0;
   virtual UnicodeString DetermineAuthURLandCallbackURL();
   virtual bool AuthCompleted();

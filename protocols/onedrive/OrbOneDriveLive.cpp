@@ -334,11 +334,6 @@ UnicodeString TOrbOneDrive::DetermineAuthURLandCallbackURL() {
          UTF8Decode(PKCEChallengeS256(FPKCEVerifier)) + u"&code_challenge_method=S256";
 }
 
-void TOrbOneDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
-  (void)AContext;
-  ProcessRunningFlowCallback(this, ARequest, AResponse);
-}
-
 void TOrbOneDrive::ProcessOAuthCode(const AnsiString& Code) {
   try {
     SetToken_Auth(UTF8DecodeLenient(Code));

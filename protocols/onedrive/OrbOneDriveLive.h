@@ -129,7 +129,6 @@ public:
   bool TestTokens() override;
   bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
   UnicodeString DetermineAuthURLandCallbackURL() override;
-  void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
   void ProcessOAuthCode(const AnsiString& Code) override;
   void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                      const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,

@@ -274,11 +274,6 @@ UnicodeString TOrbOneDriveNew::DetermineAuthURLandCallbackURL() {
          URLEncode(FCallBackURL) + u"&prompt=login" + State + Pkce;
 }
 
-void TOrbOneDriveNew::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
-  (void)AContext;
-  ProcessRunningFlowCallback(this, ARequest, AResponse);
-}
-
 int32_t TOrbOneDriveNew::PostTokenForm(const AnsiString& Form, AnsiString& Reply) {
   TCoreCloudHeaders H;
   AddCoreCloudHeader(H, u"Content-Type", u"application/x-www-form-urlencoded");

@@ -68,11 +68,6 @@ UnicodeString TOrbOrangeDrive::DetermineAuthURLandCallbackURL() {
          u"&redirect_uri=" + URLEncode(FCallBackURL);
 }
 
-void TOrbOrangeDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
-  (void)AContext;
-  ProcessRunningFlowCallback(this, ARequest, AResponse);
-}
-
 AnsiString TOrbOrangeDrive::TokenRequest(const UnicodeString& Body, int32_t& Status) {
   const std::string Pair =
       std::string(UTF8Encode(GetAppKey())) + ":" + std::string(UTF8Encode(GetAppSecret()));

@@ -39,7 +39,6 @@ public:
 
   // ---- Authorisation ----
   UnicodeString DetermineAuthURLandCallbackURL() override;
-  void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
   void ProcessOAuthCode(const AnsiString& Code) override;
   bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
   bool TestTokens() override;
