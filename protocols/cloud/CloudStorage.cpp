@@ -184,6 +184,13 @@ void TCustomCloudStorage::ClearDrive(bool CreateBaseFolder) {
   ResetCountersAndStatistics();
 }
 
+void TCustomCloudStorage::ListFromBaseAfresh(bool Recursive) {
+  ClearDrive(true);
+  ListedFolderCount = 0;
+  GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId,
+                u"/" + FSessionData->BaseFolder, Recursive, true, true);
+}
+
 // The transport reports how far the running request has come; the
 // progress handler adds up what it is handed, so it gets what is new since
 // the last report. A drive's requests run on several threads, one at a

@@ -191,6 +191,9 @@ public:
   // a name of its own), for stores that can refuse a name already taken.
   static bool UploadGoesOverAListedFile();
   virtual void ClearDrive(bool CreateBaseFolder);
+  // The tree cleared and listed again from the session's base folder
+  // (GetFolderInfo, raising on a failure, waiting for every subfolder).
+  void ListFromBaseAfresh(bool Recursive);
   virtual TMD5 GetMD5(const AnsiString& Path) = 0;
   // The hash this service's listings give a file (md5Checksum of its
   // items), made of the bytes of Source from its start; empty where the

@@ -499,10 +499,7 @@ void TOrbOneDrive::GetDriveInfo(bool& Recursive) {
     if (!M->FNewAPIClientIdCS) M->FNewAPIClientIdCS = std::make_unique<std::mutex>();
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     GetFolderId();
-    ClearDrive(true);
-    ListedFolderCount = 0;
-    GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId,
-                  u"/" + FSessionData->BaseFolder, Recursive, true, true);
+    ListFromBaseAfresh(Recursive);
   } catch (const Exception& E) {
     LogException(u"GetDriveInfo", E);
     throw;

@@ -387,10 +387,7 @@ void TOrbOrangeDrive::GetDriveInfo(bool& Recursive) {
         UTF8Encode(FSessionData->BaseFolder.empty()
                        ? UnicodeString(kOrangeRootId)
                        : FindCreateRemoteFolderId(kOrangeRootId, FSessionData->BaseFolder)));
-    ClearDrive(true);
-    ListedFolderCount = 0;
-    GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId,
-                  u"/" + FSessionData->BaseFolder, Recursive, true, true);
+    ListFromBaseAfresh(Recursive);
   } catch (const Exception& E) {
     LogException(u"GetDriveInfo", E);
     throw;
