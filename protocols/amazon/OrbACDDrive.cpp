@@ -859,12 +859,7 @@ void TOrbACDDrive::AddItemToFolderIDsSeenInJSON(TJSONObject* jvo) {
   const UnicodeString ID = CloudJSONText(jvo, u"id");
   if (CloudJSONText(jvo, u"kind") != u"FOLDER" || ID.empty()) return;
   if (FSessionData && UTF8Encode(ID) == FSessionData->FRootFolderId) return;
-  if (!FolderIDsSeenInJSON) {
-    FolderIDsSeenInJSON = new TStringList();
-    FolderIDsSeenInJSON->SetSorted(true);
-    FolderIDsSeenInJSON->SetDuplicates(dupIgnore);
-    FolderIDsSeenInJSON->SetCaseSensitive(true);
-  }
+  EnsureFolderIDsSeenInJSON();
   if (CloudJSONText(jvo, u"status") == u"PURGED") {
     const int32_t I = FolderIDsSeenInJSON->IndexOf(ID);
     if (I >= 0) FolderIDsSeenInJSON->Delete(I);

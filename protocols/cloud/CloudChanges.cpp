@@ -765,6 +765,15 @@ void FallBackToListing(TCustomCloudStorage* D, const UnicodeString& Msg,
 
 using namespace cloud_changes_pass;
 
+void TCustomCloudStorage::EnsureFolderIDsSeenInJSON() {
+  if (!FolderIDsSeenInJSON) {
+    FolderIDsSeenInJSON = new TStringList();
+    FolderIDsSeenInJSON->SetSorted(true);
+    FolderIDsSeenInJSON->SetDuplicates(dupIgnore);
+    FolderIDsSeenInJSON->SetCaseSensitive(true);
+  }
+}
+
 void TCustomCloudStorage::GetChanges() {
   if (GetChangesAlreadyCalled) throw ECloudException(u"GetChanges has already been called");
   GetChangesAlreadyCalled = true;
@@ -801,12 +810,7 @@ void TCustomCloudStorage::GetChanges() {
   CreateNewDatabaseAfterProcessing = false;
   StartedGetChangesUTC = NowUniversal();
   FForceReadAllSubfolders = true;
-  if (!FolderIDsSeenInJSON) {
-    FolderIDsSeenInJSON = new TStringList();
-    FolderIDsSeenInJSON->SetSorted(true);
-    FolderIDsSeenInJSON->SetDuplicates(dupIgnore);
-    FolderIDsSeenInJSON->SetCaseSensitive(true);
-  }
+  EnsureFolderIDsSeenInJSON();
 
   TStream* sFile = nullptr;
   TJSONValue* Page = nullptr;

@@ -446,6 +446,9 @@ public:
   TQVThreadSafeBTreeAnsiStringList* ParentIDList = nullptr;
   int32_t ParentIDListMadeForFolderListCount = 0;
   TStringList* FolderIDsSeenInJSON = nullptr;
+  // Makes FolderIDsSeenInJSON where there is none: sorted, each ID once,
+  // IDs that differ in case apart.
+  void EnsureFolderIDsSeenInJSON();
   bool FolderListConfirmedComplete = false;
   TStringList* FFoldersToRescan = nullptr;
   bool FUsingExistingFolderList = false, FForceReadAllSubfolders = false;

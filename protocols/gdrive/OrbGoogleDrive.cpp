@@ -1043,12 +1043,7 @@ void TOrbGDrive::AddItemToFolderIDsSeenInJSON(TJSONObject* jvo) {
   const UnicodeString ID = Str(jvo, u"fileId");
   if (!File || Str(File, u"mimeType") != kGDriveFolderMimeType || ID.empty()) return;
   if (FSessionData && UTF8Encode(ID) == FSessionData->FRootFolderId) return;
-  if (!FolderIDsSeenInJSON) {
-    FolderIDsSeenInJSON = new TStringList();
-    FolderIDsSeenInJSON->SetSorted(true);
-    FolderIDsSeenInJSON->SetDuplicates(dupIgnore);
-    FolderIDsSeenInJSON->SetCaseSensitive(true);
-  }
+  EnsureFolderIDsSeenInJSON();
   FolderIDsSeenInJSON->Add(ID);
 }
 
