@@ -445,6 +445,17 @@ AnsiString ReadVarStr(TStream* S) {
   return r;
 }
 
+// Puts It into the index G (none: nothing) under its ID and each of its
+// additional IDs.
+void PutUnderItsIDs(TCloudIDIndex* G, TCustomCloudItem* It, uint32_t Restoring) {
+  if (!G) return;
+  const std::string_view ID = It->IDView();
+  if (!ID.empty()) G->PutItem(ID, It, Restoring);
+  if (TStringList* More = It->AdditionalIDs())
+    for (int32_t k = 0; k < More->Count(); ++k)
+      G->PutItem(UTF8Encode(More->Get(k)), It, Restoring);
+}
+
 } // namespace
 
 uint32_t CurrentlyRestoringDescriptor() {
@@ -793,11 +804,7 @@ void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
         it->MakeAdditionalIDs();
         it->FAdditionalIDs->SetCommaText(UTF8Decode(UTF8String(addIDs)));
       }
-      const std::string_view key = it->IDView();
-      if (G && !key.empty()) G->PutItem(key, it, restoring);
-      if (G && it->FAdditionalIDs)
-        for (int32_t k = 0; k < it->FAdditionalIDs->Count(); ++k)
-          G->PutItem(UTF8Encode(it->FAdditionalIDs->Get(k)), it, restoring);
+      PutUnderItsIDs(G, it, restoring);
     }
     // Every column is used up exactly.
     col[0].P += n;
@@ -853,11 +860,7 @@ void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
       it->MakeAdditionalIDs();
       it->FAdditionalIDs->SetCommaText(UTF8Decode(UTF8String(addIDs)));
     }
-    const std::string_view id = it->IDView();
-    if (G && !id.empty()) G->PutItem(id, it, restoring);
-    if (G && it->FAdditionalIDs)
-      for (int32_t k = 0; k < it->FAdditionalIDs->Count(); ++k)
-        G->PutItem(UTF8Encode(it->FAdditionalIDs->Get(k)), it, restoring);
+    PutUnderItsIDs(G, it, restoring);
     if (HasFolder(tag)) {
       batch.Hold(false);
       it->AllocateFolder(FCloudStorage);
