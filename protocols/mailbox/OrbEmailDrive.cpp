@@ -360,6 +360,16 @@ std::vector<std::string> TOrbEmailDrive::Addresses() {
   return To;
 }
 
+TStoredMail TOrbEmailDrive::AddressedMail(const std::string& Description, bool Force) {
+  TStoredMail M;
+  const std::vector<std::string> To = Addresses();
+  M.FromAddress = To.front();
+  M.ToAddresses = To;
+  M.Subject = EncryptMeta(Description, Force);
+  M.Mailer = "quorvanta";
+  return M;
+}
+
 void TOrbEmailDrive::SendMail(const std::string& Data, const std::string& Label) {
   const std::vector<std::string> To = Addresses();
   TSmtpSettings S = SmtpSettings();
@@ -697,12 +707,7 @@ void TOrbEmailDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem
     if (NeedsUtf8) Desc.Set("utf8", "1");
     Desc.Set("version", std::to_string(Version));
     Desc.Set("deleted", "0");
-    TStoredMail M;
-    const std::vector<std::string> To = Addresses();
-    M.FromAddress = To.front();
-    M.ToAddresses = To;
-    M.Subject = EncryptMeta(Desc.Text(), Force);
-    M.Mailer = "quorvanta";
+    TStoredMail M = AddressedMail(Desc.Text(), Force);
     M.WithData = true;
     M.Data = &Data;
     M.AttachmentName = AttachmentName(Name);
@@ -760,12 +765,7 @@ bool TOrbEmailDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath,
     Desc.Set("version", std::to_string(Version));
     Desc.Set("deleted", "1");
     if (NeedsUtf8) Desc.Set("utf8", "1");
-    TStoredMail M;
-    const std::vector<std::string> To = Addresses();
-    M.FromAddress = To.front();
-    M.ToAddresses = To;
-    M.Subject = EncryptMeta(Desc.Text(), Force);
-    M.Mailer = "quorvanta";
+    TStoredMail M = AddressedMail(Desc.Text(), Force);
     M.Secret = MailSecret();
     if (FOrbProtocol) FOrbProtocol->NotifyFTPWorkBegin(0);
     SendMail(ComposeStoredMail(M), NameUtf8);

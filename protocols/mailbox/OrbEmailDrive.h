@@ -20,6 +20,9 @@
 
 struct TPop3Settings;
 struct TSmtpSettings;
+namespace mailbox {
+struct TStoredMail;
+}
 
 class TOrbEmailItem : public TCustomCloudItem {
 public:
@@ -137,6 +140,9 @@ private:
   template <class TSettings> void TakeSessionLogin(TSettings& S, TOrbEmailDrive* D);
   // The mailbox's addresses, each checked.
   std::vector<std::string> Addresses();
+  // A mail from the mailbox's first address to each of them, its subject
+  // Description as EncryptMeta makes it.
+  mailbox::TStoredMail AddressedMail(const std::string& Description, bool Force);
   // Sends a composed mail to the mailbox's addresses.
   void SendMail(const std::string& Data, const std::string& Label);
   // The folder path of an item within the tree, from the root ("" there).
