@@ -360,6 +360,12 @@ std::vector<std::string> TOrbEmailDrive::Addresses() {
   return To;
 }
 
+int64_t TOrbEmailDrive::DeletedMarkOf(const std::string& Key) {
+  std::lock_guard<std::mutex> G(FDeletedLock);
+  auto It = FDeletedIndex.find(Key);
+  return It != FDeletedIndex.end() ? It->second : -1;
+}
+
 TStoredMail TOrbEmailDrive::AddressedMail(const std::string& Description, bool Force) {
   TStoredMail M;
   const std::vector<std::string> To = Addresses();
@@ -683,12 +689,7 @@ void TOrbEmailDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem
         Slash == UnicodeString::npos ? DestFileName : DestFileName.substr(Slash + 1);
     const std::string FolderPath = TreePath(Folder ? Folder : GetBaseFolderItem(this));
     const std::string Key = FolderPath + "/" + UTF8Encode(Name);
-    int64_t Dv = -1;
-    {
-      std::lock_guard<std::mutex> G(D->FDeletedLock);
-      auto It = D->FDeletedIndex.find(Key);
-      if (It != D->FDeletedIndex.end()) Dv = It->second;
-    }
+    const int64_t Dv = D->DeletedMarkOf(Key);
     const int64_t Have = Item ? Item->VesionNum : 0;
     const int64_t Version = (Have < Dv ? Dv : Have) + 1;
     const double Time = StoredDateTime(int64_t(*timestamp));
@@ -746,12 +747,7 @@ bool TOrbEmailDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath,
         Slash == std::string::npos ? std::string() : Key.substr(0, Slash);
     const UnicodeString Name = Item->GetFileName();
     const std::string NameUtf8 = UTF8Encode(Name);
-    int64_t Dv = -1;
-    {
-      std::lock_guard<std::mutex> G(D->FDeletedLock);
-      auto It = D->FDeletedIndex.find(Key);
-      if (It != D->FDeletedIndex.end()) Dv = It->second;
-    }
+    const int64_t Dv = D->DeletedMarkOf(Key);
     // Above every mark and version this session knows of the key.
     const int64_t Version = std::max<int64_t>(Item->VesionNum, Dv) + 1;
     const bool NeedsUtf8 = NameNeedsUtf8(Name);

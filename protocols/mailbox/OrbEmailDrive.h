@@ -140,6 +140,9 @@ private:
   template <class TSettings> void TakeSessionLogin(TSettings& S, TOrbEmailDrive* D);
   // The mailbox's addresses, each checked.
   std::vector<std::string> Addresses();
+  // The version of the newest deletion mark of Key this session knows of;
+  // -1: none.
+  int64_t DeletedMarkOf(const std::string& Key);
   // A mail from the mailbox's first address to each of them, its subject
   // Description as EncryptMeta makes it.
   mailbox::TStoredMail AddressedMail(const std::string& Description, bool Force);
