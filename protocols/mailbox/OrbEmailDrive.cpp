@@ -30,6 +30,13 @@ UnicodeString U(const std::string& S) {
   return UTF8DecodeLenient(S);
 }
 
+// Beside names outside the 8-bit set, a line break or another control
+// character in a name is scrambled too: the subject never carries one.
+bool SubjectScrambled(bool NeedsUtf8, const std::string& NameUtf8, const std::string& FolderPath) {
+  return NeedsUtf8 || HasControlCharacter(NameUtf8) || HasControlCharacter(FolderPath) ||
+         NameNeedsUtf8(U(FolderPath));
+}
+
 void LogFailure(const UnicodeString& Label, const std::exception& E) {
   if (!EnsureThreadProtocolLog()) return;
   const auto* X = dynamic_cast<const Exception*>(&E);
@@ -693,12 +700,9 @@ void TOrbEmailDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem
     const int64_t Have = Item ? Item->VesionNum : 0;
     const int64_t Version = (Have < Dv ? Dv : Have) + 1;
     const double Time = StoredDateTime(int64_t(*timestamp));
-    // Beside names outside the 8-bit set, a line break or another control
-    // character in a name is scrambled too: the subject never carries one.
     const std::string NameUtf8 = UTF8Encode(Name);
     const bool NeedsUtf8 = NameNeedsUtf8(Name);
-    const bool Force = NeedsUtf8 || HasControlCharacter(NameUtf8) ||
-                       HasControlCharacter(FolderPath) || NameNeedsUtf8(U(FolderPath));
+    const bool Force = SubjectScrambled(NeedsUtf8, NameUtf8, FolderPath);
     const std::string Data = ReadAll(ASource);
     TDescription Desc;
     Desc.Set("filename", NameUtf8);
@@ -751,8 +755,7 @@ bool TOrbEmailDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath,
     // Above every mark and version this session knows of the key.
     const int64_t Version = std::max<int64_t>(Item->VesionNum, Dv) + 1;
     const bool NeedsUtf8 = NameNeedsUtf8(Name);
-    const bool Force = NeedsUtf8 || HasControlCharacter(NameUtf8) ||
-                       HasControlCharacter(FolderPath) || NameNeedsUtf8(U(FolderPath));
+    const bool Force = SubjectScrambled(NeedsUtf8, NameUtf8, FolderPath);
     TDescription Desc;
     Desc.Set("filename", NameUtf8);
     if (!FolderPath.empty()) Desc.Set("path", FolderPath);
