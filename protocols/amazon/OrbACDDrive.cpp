@@ -791,12 +791,10 @@ bool TOrbACDDrive::GetChangesFromServer(const AnsiString& startChangeId,
       Checkpoint = Next;
     }
   } catch (...) {
-    F.reset();
-    if (!Written) std::remove(UTF8Encode(cachefn).c_str());
+    CloseChangeCacheFile(F, cachefn, Written);
     throw;
   }
-  F.reset();
-  if (!Written) std::remove(UTF8Encode(cachefn).c_str());
+  CloseChangeCacheFile(F, cachefn, Written);
   if (N % 20 != 0)
     NotifyLog(DateTimeToStr(Now()) + u": Received " + IntToStr(N) + u" pages of changes.");
   return Written;

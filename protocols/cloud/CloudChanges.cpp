@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -289,6 +290,12 @@ std::unique_ptr<TFileStream> CreateChangeCacheFile(TCustomCloudStorage* Drive,
                      u"\" (maybe another job just created it?): " + E.Message());
     return nullptr;
   }
+}
+
+void CloseChangeCacheFile(std::unique_ptr<TFileStream>& F, const UnicodeString& FileName,
+                          bool Written) {
+  F.reset();
+  if (!FileName.empty() && !Written) std::remove(UTF8Encode(FileName).c_str());
 }
 
 TCloudChangeFeed* ChangeFeedOf(TCustomCloudStorage* Drive) {

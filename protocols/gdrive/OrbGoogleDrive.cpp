@@ -1203,12 +1203,10 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
       if (Next.empty()) break;
     }
   } catch (...) {
-    F.reset();
-    if (!Written) std::remove(UTF8Encode(cachefn).c_str());
+    CloseChangeCacheFile(F, cachefn, Written);
     throw;
   }
-  F.reset();
-  if (!Written) std::remove(UTF8Encode(cachefn).c_str());
+  CloseChangeCacheFile(F, cachefn, Written);
   if (N % 20 != 0) NotifyLog(u": Received " + IntToStr(N) + u" pages of changes.");
   return Written;
 }
