@@ -175,6 +175,8 @@ protected:
   // A GET of FAPIBase + Rel (the token appended) parsed as a JSON object;
   // nullptr when the reply is no object.
   std::unique_ptr<TJSONObject> GetLive(const UnicodeString& Rel, bool ImmediateRetry = true);
+  // The progress cleared and both names checked: the start of an upload.
+  void BeginUpload(const UnicodeString& DestFileName, const UnicodeString& TempFileName);
   void UploadSmall(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                    const UnicodeString& TempFileName, const UnicodeString& DestFileName,
                    TStream* ASource);
