@@ -632,6 +632,17 @@ bool TCustomCloudItems::WriteColumnsToStream(TStream* Stream, bool DescriptorRoo
   return true;
 }
 
+void TCustomCloudItems::TakeOfflineDescriptor(TCloudIDIndex* G, uint64_t Ref) {
+  TOfflineDescriptor* d = G && Ref <= 0xFFFF ? G->Descriptor(uint32_t(Ref)) : nullptr;
+  if (!d) throw Exception("Internal structure error (AOD)");
+  if (!FOfflineDescriptor) {
+    FOfflineDescriptor = d;
+    d->FRootItems = this;
+  } else if (FOfflineDescriptor != d) {
+    throw Exception("Internal structure error (AOD)");
+  }
+}
+
 bool TCustomCloudItems::ReadFromStream(TStream* Stream) {
   if (auto* m = dynamic_cast<TCustomMemoryStream*>(Stream)) {
     const int64_t pos = m->Position();
@@ -664,17 +675,7 @@ bool TCustomCloudItems::ReadFromStream(TStream* Stream) {
   if (n < 0 || n > Stream->GetSize()) BadItems();
   FFlags = uint8_t(flags);
   const uint64_t ref = ReadLE<uint64_t>(Stream);
-  if (ref != 0) {
-    TCloudIDIndex* g = CloudIDIndex(FCloudStorage);
-    TOfflineDescriptor* d = g && ref <= 0xFFFF ? g->Descriptor(uint32_t(ref)) : nullptr;
-    if (!d) throw Exception("Internal structure error (AOD)");
-    if (!FOfflineDescriptor) {
-      FOfflineDescriptor = d;
-      d->FRootItems = this;
-    } else if (FOfflineDescriptor != d) {
-      throw Exception("Internal structure error (AOD)");
-    }
-  }
+  if (ref != 0) TakeOfflineDescriptor(CloudIDIndex(FCloudStorage), ref);
   FFolderListingErrorMsg = UTF8Decode(ReadStr(Stream));
   TCustomCloudStorage* main = MainOf(this);
   FItems.reserve(size_t(n));
@@ -704,16 +705,7 @@ void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
   if (n < 0 || size_t(n) > size_t(r.End - r.P) / (columns ? 1 : 24) + 1) BadItems();
   FFlags = uint8_t(flags);
   const uint64_t ref = r.LE<uint64_t>();
-  if (ref != 0) {
-    TOfflineDescriptor* d = G && ref <= 0xFFFF ? G->Descriptor(uint32_t(ref)) : nullptr;
-    if (!d) throw Exception("Internal structure error (AOD)");
-    if (!FOfflineDescriptor) {
-      FOfflineDescriptor = d;
-      d->FRootItems = this;
-    } else if (FOfflineDescriptor != d) {
-      throw Exception("Internal structure error (AOD)");
-    }
-  }
+  if (ref != 0) TakeOfflineDescriptor(G, ref);
   FFolderListingErrorMsg = UTF8Decode(UTF8String(r.Str()));
   TCustomCloudStorage* main = MainOf(this);
   const uint32_t restoring = CurrentlyRestoringDescriptor();
