@@ -3,6 +3,7 @@
 #include "Basics.h"
 #include "Classes.h"
 #include "CloudCacheDB.h"
+#include "CloudItems.h"
 #include "CloudTokens.h"
 #include "QVAnsiStringUtils.h"
 #include "QVNiftyClasses.h"
