@@ -90,11 +90,6 @@ UnicodeString TOrbACDDrive::DetermineAuthURLandCallbackURL() {
          URLEncode(UTF8Decode(FAuthState)) + u"&redirect_uri=" + URLEncode(FCallBackURL);
 }
 
-void TOrbACDDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
-  (void)AContext;
-  ProcessRunningFlowCallback(this, ARequest, AResponse);
-}
-
 void TOrbACDDrive::ProcessOAuthCode(const AnsiString& Code) {
   SetToken_Auth(UTF8DecodeLenient(Code));
   ExchangeOAuth2Code(this, TokenOrigin, u"/auth/o2/token", Code);
@@ -796,12 +791,10 @@ bool TOrbACDDrive::GetChangesFromServer(const AnsiString& startChangeId,
       Checkpoint = Next;
     }
   } catch (...) {
-    F.reset();
-    if (!Written) std::remove(UTF8Encode(cachefn).c_str());
+    CloseChangeCacheFile(F, cachefn, Written);
     throw;
   }
-  F.reset();
-  if (!Written) std::remove(UTF8Encode(cachefn).c_str());
+  CloseChangeCacheFile(F, cachefn, Written);
   if (N % 20 != 0)
     NotifyLog(DateTimeToStr(Now()) + u": Received " + IntToStr(N) + u" pages of changes.");
   return Written;
@@ -864,12 +857,7 @@ void TOrbACDDrive::AddItemToFolderIDsSeenInJSON(TJSONObject* jvo) {
   const UnicodeString ID = CloudJSONText(jvo, u"id");
   if (CloudJSONText(jvo, u"kind") != u"FOLDER" || ID.empty()) return;
   if (FSessionData && UTF8Encode(ID) == FSessionData->FRootFolderId) return;
-  if (!FolderIDsSeenInJSON) {
-    FolderIDsSeenInJSON = new TStringList();
-    FolderIDsSeenInJSON->SetSorted(true);
-    FolderIDsSeenInJSON->SetDuplicates(dupIgnore);
-    FolderIDsSeenInJSON->SetCaseSensitive(true);
-  }
+  EnsureFolderIDsSeenInJSON();
   if (CloudJSONText(jvo, u"status") == u"PURGED") {
     const int32_t I = FolderIDsSeenInJSON->IndexOf(ID);
     if (I >= 0) FolderIDsSeenInJSON->Delete(I);

@@ -51,7 +51,6 @@ public:
   void GetDriveInfo(bool& Recursive) override;
   void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
   bool SynapseOnly() override { return true; }
-  void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
   void ProcessOAuthCode(const AnsiString& Code) override;
   UnicodeString DetermineAuthURLandCallbackURL() override;
   TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
@@ -101,7 +100,6 @@ public:
                         PDateTime UploadedTimestamp) override;
   TMD5 GetMD5(const AnsiString& Path) override;
   TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
-  uint32_t GetAdditionalFeatures() override { return 0; }
   // The service takes no precondition on a node: its MD5 and size are
   // looked up right before the node is put aside.
   void RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,

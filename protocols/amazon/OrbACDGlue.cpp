@@ -11,13 +11,8 @@
 namespace {
 
 UnicodeString AcdEndpointSetting(const char16_t* Key, const UnicodeString& Default) {
-  UnicodeString V = Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
+  UnicodeString V = CloudEndpointSetting(u"Amazon Cloud Drive", Key);
   if (V.empty()) return Default;
-  if (!IsSafeCloudEndpoint(V))
-    throw EQVFTPErrorDoNotRetry(UnicodeString(u"Amazon Cloud Drive: the setting ") + Key +
-                                u" (section Main) is not an https URL, nor an http URL of this "
-                                u"computer: " +
-                                V);
   while (!V.empty() && V.back() == u'/')
     V.pop_back();
   return V;

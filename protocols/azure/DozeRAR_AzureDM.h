@@ -174,9 +174,6 @@ public:
   bool CheckFilenameAgainstCharacterEncoding(const UnicodeString&) override { return true; }
   std::set<char> GetDisallowedChars() override { return {char(127), '\\'}; }
   TCanSetTimestamp FTPCanSetTimestamp() override { return cstDuringUploadOnly; }
-  bool FTPCanResume() override { return false; }
-  // Files only.
-  int32_t FTPCanRename() override { return 3; }
   TEncodingBehavior FTPHandlesEncoding() override { return ebUnicodeAlways; }
   bool FTPCanHaveLeadingSpaces() override { return true; }
   bool FTPReportsSeconds() override { return true; }
@@ -186,19 +183,14 @@ public:
   // when it holds another or is not there.
   bool FTPSetTimestamp(const AnsiString& AFileName, TFileTime Timestamp, TFileTime) override;
   bool FTPShouldDeleteIncompleteUploads() override { return true; }
-  UnicodeString FTPChooseContainer() override { return UnicodeString(); }
   TStringList* FTPGetContainerList() override;
   bool FTPCanChooseContainer() override { return true; }
-  bool ChDirVerifiesFolderExistence() override { return false; }
-  bool CanGetMD5() override { return false; }
   int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;
   int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
                                            bool& IsDirectory) override;
   bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
   int64_t FTPGetSizeAndTimestamp(const AnsiString& ASourceFile, TDateTime& Timestamp) override;
-  bool FTPCanGetSizeAndTimestamp() override { return true; }
   int64_t FTPGetFileSize(const AnsiString& ASourceFile) override;
-  bool FTPCanGetSize() override { return true; }
   void CheckName(const AnsiString& Path) override;
 
   // ---- names ----

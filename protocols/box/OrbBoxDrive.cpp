@@ -654,12 +654,10 @@ bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
       Position = Next;
     }
   } catch (...) {
-    F.reset();
-    if (!cachefn.empty() && !Written) std::remove(UTF8Encode(cachefn).c_str());
+    CloseChangeCacheFile(F, cachefn, Written);
     throw;
   }
-  F.reset();
-  if (!cachefn.empty() && !Written) std::remove(UTF8Encode(cachefn).c_str());
+  CloseChangeCacheFile(F, cachefn, Written);
   if (N % 20 != 0) NotifyLog(u": Received " + IntToStr(N) + u" pages of changes.");
   return Written;
 }

@@ -14,13 +14,7 @@ UnicodeString BoxSetting(const char16_t* Key) {
 }
 
 UnicodeString BoxEndpointSetting(const char16_t* Key) {
-  const UnicodeString V = BoxSetting(Key);
-  if (!V.empty() && !IsSafeCloudEndpoint(V))
-    throw EQVFTPErrorDoNotRetry(UnicodeString(u"Box: the setting ") + Key +
-                                u" (section Main) is not an https URL, nor an http URL of this "
-                                u"computer: " +
-                                V);
-  return V;
+  return CloudEndpointSetting(u"Box", Key);
 }
 
 } // namespace

@@ -477,6 +477,11 @@ void ProcessRunningFlowCallback(TCustomCloudStorage* Drive, void* ARequest, void
   ProcessOAuth2Callback(Drive, *Req, *Resp);
 }
 
+void TCustomCloudStorage::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
+  (void)AContext;
+  ProcessRunningFlowCallback(this, ARequest, AResponse);
+}
+
 void ExchangeOAuth2Code(TCustomCloudStorage* Drive, const UnicodeString& TokenOrigin,
                         const UnicodeString& TokenResource, const AnsiString& Code) {
   AnsiString Body = "grant_type=authorization_code&code=" + FormEncode(Code) +

@@ -283,19 +283,9 @@ private:
   int64_t FReceived = 0, FTotal = 0;
 };
 
-// "https://" + ServerName (or ServerName when it names its scheme), joined
-// to Resource with exactly one "/".
+// CloudServerUrl, refused unless its scheme may carry a token.
 std::string RequestUrl(const UnicodeString& ServerName, const UnicodeString& Resource) {
-  std::string Base = UTF8Encode(ServerName);
-  const std::string Lower = LowerAscii(Base);
-  if (Lower.rfind("https://", 0) != 0 && Lower.rfind("http://", 0) != 0) Base = "https://" + Base;
-  std::string Res = UTF8Encode(Resource);
-  while (!Base.empty() && Base.back() == '/')
-    Base.pop_back();
-  size_t Skip = 0;
-  while (Skip < Res.size() && Res[Skip] == '/')
-    ++Skip;
-  std::string Url = Base + "/" + Res.substr(Skip);
+  std::string Url = CloudServerUrl(ServerName, Resource);
   CheckCloudRequestScheme(Url);
   return Url;
 }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -289,6 +290,12 @@ std::unique_ptr<TFileStream> CreateChangeCacheFile(TCustomCloudStorage* Drive,
                      u"\" (maybe another job just created it?): " + E.Message());
     return nullptr;
   }
+}
+
+void CloseChangeCacheFile(std::unique_ptr<TFileStream>& F, const UnicodeString& FileName,
+                          bool Written) {
+  F.reset();
+  if (!FileName.empty() && !Written) std::remove(UTF8Encode(FileName).c_str());
 }
 
 TCloudChangeFeed* ChangeFeedOf(TCustomCloudStorage* Drive) {
@@ -765,6 +772,15 @@ void FallBackToListing(TCustomCloudStorage* D, const UnicodeString& Msg,
 
 using namespace cloud_changes_pass;
 
+void TCustomCloudStorage::EnsureFolderIDsSeenInJSON() {
+  if (!FolderIDsSeenInJSON) {
+    FolderIDsSeenInJSON = new TStringList();
+    FolderIDsSeenInJSON->SetSorted(true);
+    FolderIDsSeenInJSON->SetDuplicates(dupIgnore);
+    FolderIDsSeenInJSON->SetCaseSensitive(true);
+  }
+}
+
 void TCustomCloudStorage::GetChanges() {
   if (GetChangesAlreadyCalled) throw ECloudException(u"GetChanges has already been called");
   GetChangesAlreadyCalled = true;
@@ -801,12 +817,7 @@ void TCustomCloudStorage::GetChanges() {
   CreateNewDatabaseAfterProcessing = false;
   StartedGetChangesUTC = NowUniversal();
   FForceReadAllSubfolders = true;
-  if (!FolderIDsSeenInJSON) {
-    FolderIDsSeenInJSON = new TStringList();
-    FolderIDsSeenInJSON->SetSorted(true);
-    FolderIDsSeenInJSON->SetDuplicates(dupIgnore);
-    FolderIDsSeenInJSON->SetCaseSensitive(true);
-  }
+  EnsureFolderIDsSeenInJSON();
 
   TStream* sFile = nullptr;
   TJSONValue* Page = nullptr;

@@ -136,6 +136,10 @@ void AddCacheCheckpoint(const AnsiString& Next, AnsiString& Last, AnsiString& Co
 // (logged) when another job holds it or it cannot be made.
 std::unique_ptr<TFileStream> CreateChangeCacheFile(TCustomCloudStorage* Drive,
                                                    const UnicodeString& FileName);
+// Closes F, the cache file FileName; one that nothing was written to
+// (Written false) is removed.
+void CloseChangeCacheFile(std::unique_ptr<TFileStream>& F, const UnicodeString& FileName,
+                          bool Written);
 
 // The part reader of the pass: blocks of at most 20 MiB, read while less
 // than 10 MiB are unread (or Force). Raises on a short read.

@@ -81,21 +81,6 @@ UnicodeString Safe(const std::string& Url) {
   return UTF8Decode(SafeUrlText(Url));
 }
 
-// "https://" + server joined to the resource by one "/"; a plain http
-// origin only for this machine (the tests' servers).
-std::string ServerUrl(const UnicodeString& ServerName, const UnicodeString& Resource) {
-  std::string Base = UTF8Encode(ServerName);
-  const std::string L = Lower(Base);
-  if (L.rfind("https://", 0) != 0 && L.rfind("http://", 0) != 0) Base = "https://" + Base;
-  std::string Res = UTF8Encode(Resource);
-  while (!Base.empty() && Base.back() == '/')
-    Base.pop_back();
-  size_t Skip = 0;
-  while (Skip < Res.size() && Res[Skip] == '/')
-    ++Skip;
-  return Base + "/" + Res.substr(Skip);
-}
-
 // The MIME type the request goes out with: taken out of the header lines.
 std::string TakeContentType(std::vector<std::string>& Lines) {
   std::string Mime;
@@ -396,6 +381,19 @@ UnicodeString Ansi(const AnsiString& S) {
 
 } // namespace
 
+std::string CloudServerUrl(const UnicodeString& ServerName, const UnicodeString& Resource) {
+  std::string Base = UTF8Encode(ServerName);
+  const std::string L = Lower(Base);
+  if (L.rfind("https://", 0) != 0 && L.rfind("http://", 0) != 0) Base = "https://" + Base;
+  std::string Res = UTF8Encode(Resource);
+  while (!Base.empty() && Base.back() == '/')
+    Base.pop_back();
+  size_t Skip = 0;
+  while (Skip < Res.size() && Res[Skip] == '/')
+    ++Skip;
+  return Base + "/" + Res.substr(Skip);
+}
+
 // ---------------------------------------------------------------------------
 
 bool& CloudWorkerThreadFlag() {
@@ -509,6 +507,16 @@ bool IsLoopbackHttpUrl(const UnicodeString& V) {
 bool IsSafeCloudEndpoint(const UnicodeString& V) {
   if (V.rfind(u"https://", 0) == 0) return V.size() > 8;
   return IsLoopbackHttpUrl(V);
+}
+
+UnicodeString CloudEndpointSetting(const char16_t* Service, const char16_t* Key) {
+  const UnicodeString V = Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
+  if (!V.empty() && !IsSafeCloudEndpoint(V))
+    throw EQVFTPErrorDoNotRetry(UnicodeString(Service) + u": the setting " + Key +
+                                u" (section Main) is not an https URL, nor an http URL of this "
+                                u"computer: " +
+                                V);
+  return V;
 }
 
 AnsiString SafeUrlText(const AnsiString& Url) {
@@ -1047,7 +1055,7 @@ int32_t TCustomCloudStorage::HttpsUpdate(const UnicodeString& ServerName,
                                          const UnicodeString& Resource, TCoreCloudHeaders Headers,
                                          const AnsiString& PostData, AnsiString& Response,
                                          bool ImmediateRetries, bool RaiseOnHTTPError) {
-  CheckCloudRequestScheme(ServerUrl(ServerName, Resource));
+  CheckCloudRequestScheme(CloudServerUrl(ServerName, Resource));
   UnicodeString Res = Resource, Why;
   int32_t N = 0, S = 0;
   bool RateLimited = false;
@@ -1059,7 +1067,7 @@ int32_t TCustomCloudStorage::HttpsUpdate(const UnicodeString& ServerName,
     try {
       S = 0;
       const TExchange X = SendToResource(
-          this, Win, kPutVerb, ServerUrl(ServerName, Res), Headers,
+          this, Win, kPutVerb, CloudServerUrl(ServerName, Res), Headers,
           [&](TSendPlan& Sp) {
             Sp.Mime = TakeContentType(Sp.Lines);
             if (Sp.Mime.empty()) Sp.Mime = "text/html";
@@ -1099,7 +1107,7 @@ int32_t TCustomCloudStorage::HttpsDelete(const UnicodeString& ServerName,
                                          const AnsiString& PostData, AnsiString& Response,
                                          bool ImmediateRetries, bool RetryAfterForbidden,
                                          const AnsiString& DoNotRetryError) {
-  CheckCloudRequestScheme(ServerUrl(ServerName, Resource));
+  CheckCloudRequestScheme(CloudServerUrl(ServerName, Resource));
   UnicodeString Res = Resource;
   int32_t F = 0, S = 0;
   bool RateLimited = false;
@@ -1110,7 +1118,7 @@ int32_t TCustomCloudStorage::HttpsDelete(const UnicodeString& ServerName,
     try {
       S = 0;
       const TExchange X = SendToResource(
-          this, Win, kDeleteVerb, ServerUrl(ServerName, Res), Headers,
+          this, Win, kDeleteVerb, CloudServerUrl(ServerName, Res), Headers,
           [&](TSendPlan& Sp) {
             // Only the per-request session sends a body with a DELETE.
             if (!Win || PostData.empty()) return;

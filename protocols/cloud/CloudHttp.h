@@ -63,8 +63,15 @@ AnsiString SafeUrlText(const AnsiString& Url);
 // An https URL, or http to this computer only: an endpoint setting that
 // passes never sends a token in the clear over a network.
 bool IsSafeCloudEndpoint(const UnicodeString& Url);
+// The program setting Key (section Main), trimmed: empty, or an endpoint
+// IsSafeCloudEndpoint passes; any other value raises, naming Service, Key
+// and the value.
+UnicodeString CloudEndpointSetting(const char16_t* Service, const char16_t* Key);
 // An http URL of this computer (127.0.0.1, localhost, [::1]).
 bool IsLoopbackHttpUrl(const UnicodeString& Url);
+// "https://" + ServerName (or ServerName when it names its scheme), joined
+// to Resource with exactly one "/".
+std::string CloudServerUrl(const UnicodeString& ServerName, const UnicodeString& Resource);
 // Raises EInternetError unless Url is https or plain http to this machine
 // (localhost, ::1, 127.x): the guard of every request sent.
 void CheckCloudRequestScheme(const std::string& Url);

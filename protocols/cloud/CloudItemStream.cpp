@@ -118,6 +118,22 @@ void PutVarTo(std::string& S, uint64_t V) {
   } while (V);
 }
 
+// S (characters IDCode knows) in 6 bits each, the last byte filled with
+// zero bits.
+void Pack6To(std::string& Out, std::string_view S) {
+  uint32_t acc = 0;
+  unsigned bits = 0;
+  for (char c : S) {
+    acc = (acc << 6) | uint32_t(IDCode(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      Out.push_back(char(uint8_t(acc >> bits)));
+    }
+  }
+  if (bits) Out.push_back(char(uint8_t(acc << (8 - bits))));
+}
+
 // The block as the record keeps it: an ID of the 64 usual characters in 6
 // bits each, the rest as it is. Sets kFormPackedID in Form when packed.
 std::string TextForRecord(std::string_view Block, uint8_t& Form) {
@@ -133,17 +149,7 @@ std::string TextForRecord(std::string_view Block, uint8_t& Form) {
   PutVarTo(r, b.ID.size());
   if (b.Kind == 3) PutVarTo(r, b.Md5.size());
   r += b.Name;
-  uint32_t acc = 0;
-  unsigned bits = 0;
-  for (char c : b.ID) {
-    acc = (acc << 6) | uint32_t(IDCode(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      r.push_back(char(uint8_t(acc >> bits)));
-    }
-  }
-  if (bits) r.push_back(char(uint8_t(acc << (8 - bits))));
+  Pack6To(r, b.ID);
   r += b.Md5;
   return r;
 }
@@ -193,20 +199,6 @@ constexpr int kColumns = 12;
 
 bool Packable6(std::string_view S) {
   return !S.empty() && std::all_of(S.begin(), S.end(), [](char c) { return IDCode(c) >= 0; });
-}
-
-void Pack6To(std::string& Out, std::string_view S) {
-  uint32_t acc = 0;
-  unsigned bits = 0;
-  for (char c : S) {
-    acc = (acc << 6) | uint32_t(IDCode(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      Out.push_back(char(uint8_t(acc >> bits)));
-    }
-  }
-  if (bits) Out.push_back(char(uint8_t(acc << (8 - bits))));
 }
 
 // Cur as the change from Prev: LEB128 lengths of the start and the end it
@@ -453,6 +445,17 @@ AnsiString ReadVarStr(TStream* S) {
   return r;
 }
 
+// Puts It into the index G (none: nothing) under its ID and each of its
+// additional IDs.
+void PutUnderItsIDs(TCloudIDIndex* G, TCustomCloudItem* It, uint32_t Restoring) {
+  if (!G) return;
+  const std::string_view ID = It->IDView();
+  if (!ID.empty()) G->PutItem(ID, It, Restoring);
+  if (TStringList* More = It->AdditionalIDs())
+    for (int32_t k = 0; k < More->Count(); ++k)
+      G->PutItem(UTF8Encode(More->Get(k)), It, Restoring);
+}
+
 } // namespace
 
 uint32_t CurrentlyRestoringDescriptor() {
@@ -545,14 +548,18 @@ bool TCustomCloudItem::ReadFromStream(TStream* Stream) {
   return true;
 }
 
-bool TCustomCloudItems::WriteToStream(TStream* Stream, bool DescriptorRootLevel) {
+void TCustomCloudItems::WriteHead(TStream* Stream, bool DescriptorRootLevel, uint32_t Tag) {
   if (!DescriptorRootLevel && FOfflineDescriptor) FOfflineDescriptor->FRootItems = nullptr;
-  WriteLE<uint32_t>(Stream, cCloudItemsTag);
+  WriteLE<uint32_t>(Stream, Tag);
   WriteLE<int32_t>(Stream, int32_t(FItems.size()));
   WriteLE<uint32_t>(Stream, FFlags);
   WriteLE<uint8_t>(Stream, isOffline() ? 1 : 0);
   WriteLE<uint64_t>(Stream, FOfflineDescriptor ? FOfflineDescriptor->Number() : 0);
   WriteStr(Stream, UTF8Encode(FFolderListingErrorMsg));
+}
+
+bool TCustomCloudItems::WriteToStream(TStream* Stream, bool DescriptorRootLevel) {
+  WriteHead(Stream, DescriptorRootLevel, cCloudItemsTag);
   TCustomCloudStorage* main = MainOf(this);
   for (TCustomCloudItem* it : FItems) {
     it->WriteToStream(Stream);
@@ -563,13 +570,7 @@ bool TCustomCloudItems::WriteToStream(TStream* Stream, bool DescriptorRootLevel)
 }
 
 bool TCustomCloudItems::WriteColumnsToStream(TStream* Stream, bool DescriptorRootLevel) {
-  if (!DescriptorRootLevel && FOfflineDescriptor) FOfflineDescriptor->FRootItems = nullptr;
-  WriteLE<uint32_t>(Stream, cCloudItemsColumnsTag);
-  WriteLE<int32_t>(Stream, int32_t(FItems.size()));
-  WriteLE<uint32_t>(Stream, FFlags);
-  WriteLE<uint8_t>(Stream, isOffline() ? 1 : 0);
-  WriteLE<uint64_t>(Stream, FOfflineDescriptor ? FOfflineDescriptor->Number() : 0);
-  WriteStr(Stream, UTF8Encode(FFolderListingErrorMsg));
+  WriteHead(Stream, DescriptorRootLevel, cCloudItemsColumnsTag);
   std::string col[kColumns];
   std::vector<int64_t> sizes, created, modified, flags;
   sizes.reserve(FItems.size());
@@ -631,6 +632,17 @@ bool TCustomCloudItems::WriteColumnsToStream(TStream* Stream, bool DescriptorRoo
   return true;
 }
 
+void TCustomCloudItems::TakeOfflineDescriptor(TCloudIDIndex* G, uint64_t Ref) {
+  TOfflineDescriptor* d = G && Ref <= 0xFFFF ? G->Descriptor(uint32_t(Ref)) : nullptr;
+  if (!d) throw Exception("Internal structure error (AOD)");
+  if (!FOfflineDescriptor) {
+    FOfflineDescriptor = d;
+    d->FRootItems = this;
+  } else if (FOfflineDescriptor != d) {
+    throw Exception("Internal structure error (AOD)");
+  }
+}
+
 bool TCustomCloudItems::ReadFromStream(TStream* Stream) {
   if (auto* m = dynamic_cast<TCustomMemoryStream*>(Stream)) {
     const int64_t pos = m->Position();
@@ -663,17 +675,7 @@ bool TCustomCloudItems::ReadFromStream(TStream* Stream) {
   if (n < 0 || n > Stream->GetSize()) BadItems();
   FFlags = uint8_t(flags);
   const uint64_t ref = ReadLE<uint64_t>(Stream);
-  if (ref != 0) {
-    TCloudIDIndex* g = CloudIDIndex(FCloudStorage);
-    TOfflineDescriptor* d = g && ref <= 0xFFFF ? g->Descriptor(uint32_t(ref)) : nullptr;
-    if (!d) throw Exception("Internal structure error (AOD)");
-    if (!FOfflineDescriptor) {
-      FOfflineDescriptor = d;
-      d->FRootItems = this;
-    } else if (FOfflineDescriptor != d) {
-      throw Exception("Internal structure error (AOD)");
-    }
-  }
+  if (ref != 0) TakeOfflineDescriptor(CloudIDIndex(FCloudStorage), ref);
   FFolderListingErrorMsg = UTF8Decode(ReadStr(Stream));
   TCustomCloudStorage* main = MainOf(this);
   FItems.reserve(size_t(n));
@@ -703,16 +705,7 @@ void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
   if (n < 0 || size_t(n) > size_t(r.End - r.P) / (columns ? 1 : 24) + 1) BadItems();
   FFlags = uint8_t(flags);
   const uint64_t ref = r.LE<uint64_t>();
-  if (ref != 0) {
-    TOfflineDescriptor* d = G && ref <= 0xFFFF ? G->Descriptor(uint32_t(ref)) : nullptr;
-    if (!d) throw Exception("Internal structure error (AOD)");
-    if (!FOfflineDescriptor) {
-      FOfflineDescriptor = d;
-      d->FRootItems = this;
-    } else if (FOfflineDescriptor != d) {
-      throw Exception("Internal structure error (AOD)");
-    }
-  }
+  if (ref != 0) TakeOfflineDescriptor(G, ref);
   FFolderListingErrorMsg = UTF8Decode(UTF8String(r.Str()));
   TCustomCloudStorage* main = MainOf(this);
   const uint32_t restoring = CurrentlyRestoringDescriptor();
@@ -803,11 +796,7 @@ void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
         it->MakeAdditionalIDs();
         it->FAdditionalIDs->SetCommaText(UTF8Decode(UTF8String(addIDs)));
       }
-      const std::string_view key = it->IDView();
-      if (G && !key.empty()) G->PutItem(key, it, restoring);
-      if (G && it->FAdditionalIDs)
-        for (int32_t k = 0; k < it->FAdditionalIDs->Count(); ++k)
-          G->PutItem(UTF8Encode(it->FAdditionalIDs->Get(k)), it, restoring);
+      PutUnderItsIDs(G, it, restoring);
     }
     // Every column is used up exactly.
     col[0].P += n;
@@ -863,11 +852,7 @@ void TCustomCloudItems::ReadFromSpan(void* Reader, TCloudIDIndex* G) {
       it->MakeAdditionalIDs();
       it->FAdditionalIDs->SetCommaText(UTF8Decode(UTF8String(addIDs)));
     }
-    const std::string_view id = it->IDView();
-    if (G && !id.empty()) G->PutItem(id, it, restoring);
-    if (G && it->FAdditionalIDs)
-      for (int32_t k = 0; k < it->FAdditionalIDs->Count(); ++k)
-        G->PutItem(UTF8Encode(it->FAdditionalIDs->Get(k)), it, restoring);
+    PutUnderItsIDs(G, it, restoring);
     if (HasFolder(tag)) {
       batch.Hold(false);
       it->AllocateFolder(FCloudStorage);

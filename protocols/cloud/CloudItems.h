@@ -307,6 +307,12 @@ private:
   // Starts loading every cache line a lookup by name reads, at once: its
   // locks would otherwise take them one after another.
   void PrefetchForLookup() const;
+  // The offline descriptor Ref (its number in G) the record names: taken
+  // where the collection has none, raising where it has another.
+  void TakeOfflineDescriptor(TCloudIDIndex* G, uint64_t Ref);
+  // The head of the collection record, the same in its item and column
+  // forms (Tag tells them apart).
+  void WriteHead(TStream* Stream, bool DescriptorRootLevel, uint32_t Tag);
   // The collection record from a reader over memory (CloudItemStream.cpp).
   void ReadFromSpan(void* Reader, TCloudIDIndex* G);
   // Appends (or inserts at Index) a new item under the lock.

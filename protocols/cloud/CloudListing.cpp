@@ -224,9 +224,8 @@ void FinishWorkerThreads(TCustomCloudStorage* Drive) {
 }
 
 void FreeWorkerThreads(TCustomCloudStorage* Drive) {
-  try {
-    FinishWorkerThreads(Drive);
-  } catch (...) {
+  // Freed also when a worker's failure is raised.
+  const auto Free = [Drive] {
     for (TCloudWorkerThread*& w : Drive->WorkerThreads) {
       delete w;
       w = nullptr;
@@ -236,17 +235,14 @@ void FreeWorkerThreads(TCustomCloudStorage* Drive) {
     Drive->WorkerCritSect = nullptr;
     Drive->NoMoreThreads = Drive->WorkerThreadsUsedForUploading =
         Drive->WorkerThreadsUsedForListing = false;
+  };
+  try {
+    FinishWorkerThreads(Drive);
+  } catch (...) {
+    Free();
     throw;
   }
-  for (TCloudWorkerThread*& w : Drive->WorkerThreads) {
-    delete w;
-    w = nullptr;
-  }
-  Drive->WorkerThreads.clear();
-  delete Drive->WorkerCritSect;
-  Drive->WorkerCritSect = nullptr;
-  Drive->NoMoreThreads = Drive->WorkerThreadsUsedForUploading = Drive->WorkerThreadsUsedForListing =
-      false;
+  Free();
 }
 
 TOuterListingGuard::TOuterListingGuard(TCustomCloudStorage* Drive, bool On)

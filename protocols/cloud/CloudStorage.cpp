@@ -3,6 +3,7 @@
 #include "Basics.h"
 #include "Classes.h"
 #include "CloudCacheDB.h"
+#include "CloudItems.h"
 #include "CloudTokens.h"
 #include "QVAnsiStringUtils.h"
 #include "QVNiftyClasses.h"
@@ -182,6 +183,13 @@ void TCustomCloudStorage::ClearDrive(bool CreateBaseFolder) {
   FLastChDirOrMkDirFolderPath.clear();
   if (CreateBaseFolder) CreateBaseFolderPathInRootItems();
   ResetCountersAndStatistics();
+}
+
+void TCustomCloudStorage::ListFromBaseAfresh(bool Recursive) {
+  ClearDrive(true);
+  ListedFolderCount = 0;
+  GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId,
+                u"/" + FSessionData->BaseFolder, Recursive, true, true);
 }
 
 // The transport reports how far the running request has come; the

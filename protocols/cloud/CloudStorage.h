@@ -105,7 +105,8 @@ public:
     return false;
   }
   virtual void ShowSettingsDialog() {}
-  virtual void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) = 0;
+  // The sign-in's callback request: by default ProcessRunningFlowCallback.
+  virtual void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse);
   virtual void ProcessOAuthCode(const AnsiString& Code) = 0;
   virtual UnicodeString DetermineAuthURLandCallbackURL();
   virtual bool AuthCompleted();
@@ -190,6 +191,9 @@ public:
   // a name of its own), for stores that can refuse a name already taken.
   static bool UploadGoesOverAListedFile();
   virtual void ClearDrive(bool CreateBaseFolder);
+  // The tree cleared and listed again from the session's base folder
+  // (GetFolderInfo, raising on a failure, waiting for every subfolder).
+  void ListFromBaseAfresh(bool Recursive);
   virtual TMD5 GetMD5(const AnsiString& Path) = 0;
   // The hash this service's listings give a file (md5Checksum of its
   // items), made of the bytes of Source from its start; empty where the
@@ -442,6 +446,9 @@ public:
   TQVThreadSafeBTreeAnsiStringList* ParentIDList = nullptr;
   int32_t ParentIDListMadeForFolderListCount = 0;
   TStringList* FolderIDsSeenInJSON = nullptr;
+  // Makes FolderIDsSeenInJSON where there is none: sorted, each ID once,
+  // IDs that differ in case apart.
+  void EnsureFolderIDsSeenInJSON();
   bool FolderListConfirmedComplete = false;
   TStringList* FFoldersToRescan = nullptr;
   bool FUsingExistingFolderList = false, FForceReadAllSubfolders = false;

@@ -502,8 +502,7 @@ bool TOrbDropBoxDrive::GetChangesFromServer(const AnsiString& startChangeId,
     Discard();
     throw;
   }
-  F.reset();
-  if (!Written) std::remove(UTF8Encode(cachefn).c_str());
+  CloseChangeCacheFile(F, cachefn, Written);
   if (N % 20 != 0)
     NotifyLog(DateTimeToStr(Now()) + u": Received " + IntToStr(N) + u" pages of changes.");
   return Written;

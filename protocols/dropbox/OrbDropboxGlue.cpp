@@ -15,13 +15,7 @@ UnicodeString Setting(const char16_t* Key) {
 }
 
 UnicodeString EndpointSetting(const char16_t* Key) {
-  const UnicodeString V = Setting(Key);
-  if (!V.empty() && !IsSafeCloudEndpoint(V))
-    throw EQVFTPErrorDoNotRetry(UnicodeString(u"Dropbox: the setting ") + Key +
-                                u" (section Main) is not an https URL, nor an http URL of this "
-                                u"computer: " +
-                                V);
-  return V;
+  return CloudEndpointSetting(u"Dropbox", Key);
 }
 
 int64_t SizeSetting(const char16_t* Key, int64_t Default, int64_t Max, int64_t Multiple) {

@@ -1043,12 +1043,7 @@ void TOrbGDrive::AddItemToFolderIDsSeenInJSON(TJSONObject* jvo) {
   const UnicodeString ID = Str(jvo, u"fileId");
   if (!File || Str(File, u"mimeType") != kGDriveFolderMimeType || ID.empty()) return;
   if (FSessionData && UTF8Encode(ID) == FSessionData->FRootFolderId) return;
-  if (!FolderIDsSeenInJSON) {
-    FolderIDsSeenInJSON = new TStringList();
-    FolderIDsSeenInJSON->SetSorted(true);
-    FolderIDsSeenInJSON->SetDuplicates(dupIgnore);
-    FolderIDsSeenInJSON->SetCaseSensitive(true);
-  }
+  EnsureFolderIDsSeenInJSON();
   FolderIDsSeenInJSON->Add(ID);
 }
 
@@ -1208,12 +1203,10 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
       if (Next.empty()) break;
     }
   } catch (...) {
-    F.reset();
-    if (!Written) std::remove(UTF8Encode(cachefn).c_str());
+    CloseChangeCacheFile(F, cachefn, Written);
     throw;
   }
-  F.reset();
-  if (!Written) std::remove(UTF8Encode(cachefn).c_str());
+  CloseChangeCacheFile(F, cachefn, Written);
   if (N % 20 != 0) NotifyLog(u": Received " + IntToStr(N) + u" pages of changes.");
   return Written;
 }

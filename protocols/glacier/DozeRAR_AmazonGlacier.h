@@ -124,7 +124,6 @@ public:
   // A file's time is its record's in the cache: set with the upload, or
   // changed in the record alone.
   TCanSetTimestamp FTPCanSetTimestamp() override { return cstDefinitelySo; }
-  bool FTPCanResume() override { return false; }
   int32_t FTPCanRename() override { return 0; }
   TEncodingBehavior FTPHandlesEncoding() override { return ebUnicodeAlways; }
   bool FTPCanHaveLeadingSpaces() override { return true; }
@@ -132,10 +131,8 @@ public:
   bool DoVerifyUploadedFileSizes() override { return false; }
   bool FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
                        TFileTime creationtimestamp) override;
-  UnicodeString FTPChooseContainer() override { return {}; }
   TStringList* FTPGetContainerList() override;
   bool FTPCanChooseContainer() override { return true; }
-  bool ChDirVerifiesFolderExistence() override { return false; }
   // The vault's inventory is read one request at a time.
   bool FTPListsInParallel() override { return false; }
 

@@ -50,11 +50,6 @@ void TQVHttpCIS::SetTimeout(int32_t Value) {
   FEngine.Settings().TimeoutMs = Value;
 }
 
-void TQVHttpCIS::SetOnProgress(TQVProgressEvent Value) {
-  FOnProgress = std::move(Value);
-  ReportCountAndTotal(FOnProgress);
-}
-
 void TQVHttpCIS::SetProxyServer(const std::string& Value) {
   TNetProxy& P = FEngine.Settings().Proxy;
   P.Host = Value;

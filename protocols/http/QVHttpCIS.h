@@ -30,8 +30,6 @@ public:
   void SetTimeout(int32_t Value) override;
   TObject* GetCookies() override { return FCookies; }
   void SetCookies(TObject* Value) override { FCookies = Value; }
-  TQVProgressEvent GetOnProgress() override { return FOnProgress; }
-  void SetOnProgress(TQVProgressEvent Value) override;
   std::string GetProxyServer() override { return FEngine.Settings().Proxy.Host; }
   void SetProxyServer(const std::string& Value) override;
   int32_t GetProxyPort() override { return FEngine.Settings().Proxy.Port; }
@@ -79,6 +77,5 @@ private:
   int32_t FBitsPerSec = 0, FMaxAuthRetries = 0, FPort = 0, FTimeout = 0;
   std::string FExtraCustomHeaderField;
   TObject* FCookies = nullptr;
-  TQVProgressEvent FOnProgress;
   TRequestObject FReq;
 };

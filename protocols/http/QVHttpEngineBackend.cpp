@@ -147,6 +147,11 @@ uint8_t TQVHttpEngineBackend::FlagsOfSSLVersions(TQVSSLVersions Value) {
   return F;
 }
 
+void TQVHttpEngineBackend::SetOnProgress(TQVProgressEvent Value) {
+  FOnProgress = std::move(Value);
+  ReportCountAndTotal(FOnProgress);
+}
+
 void TQVHttpEngineBackend::ReportCountAndTotal(TQVProgressEvent& Handler) {
   if (!Handler) {
     FEngine.SetProgress({});

@@ -25,6 +25,9 @@ public:
   std::string PutMultiStatus() override { return FPutMultiStatus; }
   void SetAllowBasicOverHttp(bool Allow) override { FEngine.Settings().AllowBasicOverHttp = Allow; }
   THttpEngine& Engine() { return FEngine; }
+  TQVProgressEvent GetOnProgress() override { return FOnProgress; }
+  // The handler gets the count and total of the body that moves now.
+  void SetOnProgress(TQVProgressEvent Value) override;
 
   // The same in every back-end: the engine's stop and its own settings.
   void Abort() override { FEngine.Abort(); }
@@ -90,4 +93,5 @@ protected:
   THttpResponse FLast;
   std::string FPutMultiStatus;
   std::function<void(const std::string&)> FLog;
+  TQVProgressEvent FOnProgress;
 };

@@ -52,11 +52,6 @@ void TQVHttpSBB::SetProxyServer(const std::string& Value) {
   P.Kind = FProxyHost.empty() ? TNetProxy::None : TNetProxy::Http;
 }
 
-void TQVHttpSBB::SetOnProgress(TQVProgressEvent Value) {
-  FOnProgress = std::move(Value);
-  ReportCountAndTotal(FOnProgress);
-}
-
 void TQVHttpSBB::Close() {
   FEngine.ResetAbort();
   FEngine.Close();

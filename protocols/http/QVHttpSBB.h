@@ -33,8 +33,6 @@ public:
   void SetTimeout(int32_t Value) override { FEngine.Settings().TimeoutMs = Value; }
   bool GetUseExpect100() override { return FEngine.Settings().Expect100; }
   void SetUseExpect100(bool Value) override { FEngine.Settings().Expect100 = Value; }
-  TQVProgressEvent GetOnProgress() override { return FOnProgress; }
-  void SetOnProgress(TQVProgressEvent Value) override;
 
   void Close() override;
   void Get(const std::string& AUrl, TStream* ADestination) override;
@@ -68,5 +66,4 @@ private:
   bool FNoAccept = false;
   int64_t FResultCode = 0;
   std::string FResultText;
-  TQVProgressEvent FOnProgress;
 };

@@ -24,7 +24,6 @@ public:
   void SetTimeout(int32_t Value) override { FEngine.Settings().TimeoutMs = Value; }
   bool GetUseExpect100() override { return FEngine.Settings().Expect100; }
   void SetUseExpect100(bool Value) override { FEngine.Settings().Expect100 = Value; }
-  TQVProgressEvent GetOnProgress() override { return FOnProgress; }
   void SetOnProgress(TQVProgressEvent Value) override;
   TQVAuthenticationType GetProxyAuthentication() override { return qvatBasic; }
   std::string GetProxyServer() override { return FEngine.Settings().Proxy.Host; }
@@ -70,6 +69,5 @@ private:
   std::string FExtraHeaders, FExtraCustomHeaderField, FMimeType, FProxyPortText = "8080";
   std::vector<std::string> FHeaders;
   bool FNoAccept = false;
-  TQVProgressEvent FOnProgress;
   std::function<std::string(const std::string&)> FMimeLookup;
 };

@@ -88,7 +88,6 @@ public:
   int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;
   void SetFTPTimeout(int32_t timeout) override { FEngine.Settings().TimeoutMs = timeout; }
   TCanSetTimestamp FTPCanSetTimestamp() override { return cstNotAtAll; }
-  bool FTPCanResume() override { return false; }
   int32_t FTPCanRename() override { return 0; }
   bool FTPCanHaveLeadingSpaces() override { return true; }
   bool FTPReportsSeconds() override { return true; }

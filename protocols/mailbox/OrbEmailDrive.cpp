@@ -30,6 +30,13 @@ UnicodeString U(const std::string& S) {
   return UTF8DecodeLenient(S);
 }
 
+// Beside names outside the 8-bit set, a line break or another control
+// character in a name is scrambled too: the subject never carries one.
+bool SubjectScrambled(bool NeedsUtf8, const std::string& NameUtf8, const std::string& FolderPath) {
+  return NeedsUtf8 || HasControlCharacter(NameUtf8) || HasControlCharacter(FolderPath) ||
+         NameNeedsUtf8(U(FolderPath));
+}
+
 void LogFailure(const UnicodeString& Label, const std::exception& E) {
   if (!EnsureThreadProtocolLog()) return;
   const auto* X = dynamic_cast<const Exception*>(&E);
@@ -177,6 +184,16 @@ TOrbEmailDrive* TOrbEmailDrive::SessionDrive() {
   return D;
 }
 
+TOrbEmailDrive* TOrbEmailDrive::ServersOfSession() {
+  TOrbEmailDrive* D = SessionDrive();
+  CheckError(!D->FSMTPServer.empty(), "SessionDrive.FSMTPServer is empty");
+  CheckError(D->FSMTPPort > 0, "SessionDrive.FSMTPPort = 0");
+  CheckError(!D->FPop3Server.empty(), "SessionDrive.FPop3Server is empty");
+  CheckError(D->FPop3Port > 0, "SessionDrive.FPop3Port = 0");
+  CheckError(!D->FEmailBox.empty(), "SessionDrive.FEmailBox is empty");
+  return D;
+}
+
 // ---- Settings ----
 
 void TOrbEmailDrive::LoadSettings() {
@@ -266,6 +283,15 @@ bool TOrbEmailDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
 
 // ---- Connections ----
 
+template <class TSettings> void TOrbEmailDrive::TakeSessionLogin(TSettings& S, TOrbEmailDrive* D) {
+  S.User = D->FPOP3User;
+  S.Password = D->FPOP3Password;
+  S.TimeoutMs = D->FTimeoutSeconds * 1000;
+  S.VerifyHook = SSLServerTrustHook(FTrust, S.Port);
+  S.Stopping = [] { return TCloudHost::HostAbortRequested(); };
+  S.Progress = ProgressReporter();
+}
+
 TPop3Settings TOrbEmailDrive::Pop3Settings() {
   TOrbEmailDrive* D = SessionDrive();
   TPop3Settings S;
@@ -279,12 +305,7 @@ TPop3Settings TOrbEmailDrive::Pop3Settings() {
           : !D->FUseSSL            ? TPop3Tls::None
           : Implicit               ? TPop3Tls::Implicit
                                    : TPop3Tls::StartTls;
-  S.User = D->FPOP3User;
-  S.Password = D->FPOP3Password;
-  S.TimeoutMs = D->FTimeoutSeconds * 1000;
-  S.VerifyHook = SSLServerTrustHook(FTrust, S.Port);
-  S.Stopping = [] { return TCloudHost::HostAbortRequested(); };
-  S.Progress = ProgressReporter();
+  TakeSessionLogin(S, D);
   return S;
 }
 
@@ -302,12 +323,7 @@ TSmtpSettings TOrbEmailDrive::SmtpSettings() {
       D->FSMTPImplicitTLS >= 0 ? D->FSMTPImplicitTLS == 1 : Port == 465 && !D->FExplicit;
   S.Tls = !Tls ? TSmtpTls::None : Implicit ? TSmtpTls::Implicit : TSmtpTls::StartTls;
   S.Auth = !D->FPOP3User.empty();
-  S.User = D->FPOP3User;
-  S.Password = D->FPOP3Password;
-  S.TimeoutMs = D->FTimeoutSeconds * 1000;
-  S.VerifyHook = SSLServerTrustHook(FTrust, S.Port);
-  S.Stopping = [] { return TCloudHost::HostAbortRequested(); };
-  S.Progress = ProgressReporter();
+  TakeSessionLogin(S, D);
   return S;
 }
 
@@ -349,6 +365,22 @@ std::vector<std::string> TOrbEmailDrive::Addresses() {
                U("The mailbox address \"" + A + "\" is not a mail address"));
   }
   return To;
+}
+
+int64_t TOrbEmailDrive::DeletedMarkOf(const std::string& Key) {
+  std::lock_guard<std::mutex> G(FDeletedLock);
+  auto It = FDeletedIndex.find(Key);
+  return It != FDeletedIndex.end() ? It->second : -1;
+}
+
+TStoredMail TOrbEmailDrive::AddressedMail(const std::string& Description, bool Force) {
+  TStoredMail M;
+  const std::vector<std::string> To = Addresses();
+  M.FromAddress = To.front();
+  M.ToAddresses = To;
+  M.Subject = EncryptMeta(Description, Force);
+  M.Mailer = "quorvanta";
+  return M;
 }
 
 void TOrbEmailDrive::SendMail(const std::string& Data, const std::string& Label) {
@@ -652,12 +684,7 @@ void TOrbEmailDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem
   (void)UploadedTimestamp;
   NeedUpdateProperties = false;
   Logged(u"TOrbEmailDrive.UploadFromStream:", [&] {
-    TOrbEmailDrive* D = SessionDrive();
-    CheckError(!D->FSMTPServer.empty(), "SessionDrive.FSMTPServer is empty");
-    CheckError(D->FSMTPPort > 0, "SessionDrive.FSMTPPort = 0");
-    CheckError(!D->FPop3Server.empty(), "SessionDrive.FPop3Server is empty");
-    CheckError(D->FPop3Port > 0, "SessionDrive.FPop3Port = 0");
-    CheckError(!D->FEmailBox.empty(), "SessionDrive.FEmailBox is empty");
+    TOrbEmailDrive* D = ServersOfSession();
     CheckError(NewItem != nullptr, "NewItem = Nil");
     CheckError(ASource != nullptr, "ASource = Nil");
     // The time travels in the mail's description: without it no attempt
@@ -669,21 +696,13 @@ void TOrbEmailDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem
         Slash == UnicodeString::npos ? DestFileName : DestFileName.substr(Slash + 1);
     const std::string FolderPath = TreePath(Folder ? Folder : GetBaseFolderItem(this));
     const std::string Key = FolderPath + "/" + UTF8Encode(Name);
-    int64_t Dv = -1;
-    {
-      std::lock_guard<std::mutex> G(D->FDeletedLock);
-      auto It = D->FDeletedIndex.find(Key);
-      if (It != D->FDeletedIndex.end()) Dv = It->second;
-    }
+    const int64_t Dv = D->DeletedMarkOf(Key);
     const int64_t Have = Item ? Item->VesionNum : 0;
     const int64_t Version = (Have < Dv ? Dv : Have) + 1;
     const double Time = StoredDateTime(int64_t(*timestamp));
-    // Beside names outside the 8-bit set, a line break or another control
-    // character in a name is scrambled too: the subject never carries one.
     const std::string NameUtf8 = UTF8Encode(Name);
     const bool NeedsUtf8 = NameNeedsUtf8(Name);
-    const bool Force = NeedsUtf8 || HasControlCharacter(NameUtf8) ||
-                       HasControlCharacter(FolderPath) || NameNeedsUtf8(U(FolderPath));
+    const bool Force = SubjectScrambled(NeedsUtf8, NameUtf8, FolderPath);
     const std::string Data = ReadAll(ASource);
     TDescription Desc;
     Desc.Set("filename", NameUtf8);
@@ -693,12 +712,7 @@ void TOrbEmailDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem
     if (NeedsUtf8) Desc.Set("utf8", "1");
     Desc.Set("version", std::to_string(Version));
     Desc.Set("deleted", "0");
-    TStoredMail M;
-    const std::vector<std::string> To = Addresses();
-    M.FromAddress = To.front();
-    M.ToAddresses = To;
-    M.Subject = EncryptMeta(Desc.Text(), Force);
-    M.Mailer = "quorvanta";
+    TStoredMail M = AddressedMail(Desc.Text(), Force);
     M.WithData = true;
     M.Data = &Data;
     M.AttachmentName = AttachmentName(Name);
@@ -727,12 +741,7 @@ bool TOrbEmailDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath,
   (void)FullPath;
   (void)Recycle;
   return Logged(u"TOrbEmailDrive.Delete:", [&] {
-    TOrbEmailDrive* D = SessionDrive();
-    CheckError(!D->FSMTPServer.empty(), "SessionDrive.FSMTPServer is empty");
-    CheckError(D->FSMTPPort > 0, "SessionDrive.FSMTPPort = 0");
-    CheckError(!D->FPop3Server.empty(), "SessionDrive.FPop3Server is empty");
-    CheckError(D->FPop3Port > 0, "SessionDrive.FPop3Port = 0");
-    CheckError(!D->FEmailBox.empty(), "SessionDrive.FEmailBox is empty");
+    TOrbEmailDrive* D = ServersOfSession();
     CheckError(ci != nullptr, "ci = Nil");
     auto* Item = dynamic_cast<TOrbEmailItem*>(ci);
     CheckError(Item != nullptr, "ci<>TOrbEmailItem");
@@ -742,17 +751,11 @@ bool TOrbEmailDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath,
         Slash == std::string::npos ? std::string() : Key.substr(0, Slash);
     const UnicodeString Name = Item->GetFileName();
     const std::string NameUtf8 = UTF8Encode(Name);
-    int64_t Dv = -1;
-    {
-      std::lock_guard<std::mutex> G(D->FDeletedLock);
-      auto It = D->FDeletedIndex.find(Key);
-      if (It != D->FDeletedIndex.end()) Dv = It->second;
-    }
+    const int64_t Dv = D->DeletedMarkOf(Key);
     // Above every mark and version this session knows of the key.
     const int64_t Version = std::max<int64_t>(Item->VesionNum, Dv) + 1;
     const bool NeedsUtf8 = NameNeedsUtf8(Name);
-    const bool Force = NeedsUtf8 || HasControlCharacter(NameUtf8) ||
-                       HasControlCharacter(FolderPath) || NameNeedsUtf8(U(FolderPath));
+    const bool Force = SubjectScrambled(NeedsUtf8, NameUtf8, FolderPath);
     TDescription Desc;
     Desc.Set("filename", NameUtf8);
     if (!FolderPath.empty()) Desc.Set("path", FolderPath);
@@ -761,12 +764,7 @@ bool TOrbEmailDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath,
     Desc.Set("version", std::to_string(Version));
     Desc.Set("deleted", "1");
     if (NeedsUtf8) Desc.Set("utf8", "1");
-    TStoredMail M;
-    const std::vector<std::string> To = Addresses();
-    M.FromAddress = To.front();
-    M.ToAddresses = To;
-    M.Subject = EncryptMeta(Desc.Text(), Force);
-    M.Mailer = "quorvanta";
+    TStoredMail M = AddressedMail(Desc.Text(), Force);
     M.Secret = MailSecret();
     if (FOrbProtocol) FOrbProtocol->NotifyFTPWorkBegin(0);
     SendMail(ComposeStoredMail(M), NameUtf8);

@@ -20,6 +20,9 @@
 
 struct TPop3Settings;
 struct TSmtpSettings;
+namespace mailbox {
+struct TStoredMail;
+}
 
 class TOrbEmailItem : public TCustomCloudItem {
 public:
@@ -72,6 +75,9 @@ public:
   void SaveSettings();
   // The session's main drive as this class (CheckError when it has none).
   TOrbEmailDrive* SessionDrive();
+  // SessionDrive, its SMTP and POP3 servers and its mailbox named
+  // (CheckError when one is not).
+  TOrbEmailDrive* ServersOfSession();
   // The account's secret the mails are signed with (CheckError when empty).
   std::string MailSecret();
 
@@ -129,8 +135,17 @@ public:
 private:
   TPop3Settings Pop3Settings();
   TSmtpSettings SmtpSettings();
+  // The login, time-out, trust, stop and progress of a POP3 or SMTP
+  // session, on S's port.
+  template <class TSettings> void TakeSessionLogin(TSettings& S, TOrbEmailDrive* D);
   // The mailbox's addresses, each checked.
   std::vector<std::string> Addresses();
+  // The version of the newest deletion mark of Key this session knows of;
+  // -1: none.
+  int64_t DeletedMarkOf(const std::string& Key);
+  // A mail from the mailbox's first address to each of them, its subject
+  // Description as EncryptMeta makes it.
+  mailbox::TStoredMail AddressedMail(const std::string& Description, bool Force);
   // Sends a composed mail to the mailbox's addresses.
   void SendMail(const std::string& Data, const std::string& Label);
   // The folder path of an item within the tree, from the root ("" there).

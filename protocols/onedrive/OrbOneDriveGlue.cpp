@@ -17,13 +17,7 @@ UnicodeString OdSetting(const char16_t* Key) {
 }
 
 UnicodeString OdEndpointSetting(const char16_t* Key) {
-  UnicodeString V = OdSetting(Key);
-  if (!V.empty() && !IsSafeCloudEndpoint(V))
-    throw EQVFTPErrorDoNotRetry(UnicodeString(u"OneDrive: the setting ") + Key +
-                                u" (section Main) is not an https URL, nor an http URL of this "
-                                u"computer: " +
-                                V);
-  return V;
+  return CloudEndpointSetting(u"OneDrive", Key);
 }
 
 int64_t OdBytesSetting(const char16_t* Key, int64_t Default) {

@@ -309,10 +309,7 @@ void TOrbOneDriveNew::GetDriveInfo(bool& Recursive) {
       FSessionData->SetBaseFolderId(UTF8Encode(FindCreateRemoteFolderId(
           UTF8Decode(FSessionData->FRootFolderId), FSessionData->BaseFolder)));
     CheckError(!FSessionData->FBaseFolderId.empty(), "BaseFolderId is Empty ");
-    ClearDrive(true);
-    ListedFolderCount = 0;
-    GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId,
-                  u"/" + FSessionData->BaseFolder, Recursive, true, true);
+    ListFromBaseAfresh(Recursive);
   } catch (const Exception& E) {
     LogException(u"GetDriveInfo", E);
     throw;

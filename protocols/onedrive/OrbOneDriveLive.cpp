@@ -48,13 +48,8 @@ void CheckOneDriveLiveFileNameValid(const UnicodeString& Name) {
 namespace {
 
 UnicodeString LiveSetting(const char16_t* Key, bool Endpoint) {
-  const UnicodeString V = Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
-  if (Endpoint && !V.empty() && !IsSafeCloudEndpoint(V))
-    throw EQVFTPErrorDoNotRetry(UnicodeString(u"OneDrive: the setting ") + Key +
-                                u" (section Main) is not an https URL, nor an http URL of this "
-                                u"computer: " +
-                                V);
-  return V;
+  if (Endpoint) return CloudEndpointSetting(u"OneDrive", Key);
+  return Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
 }
 
 int64_t LiveBytesSetting(const char16_t* Key, int64_t Default, int64_t Least) {
@@ -339,11 +334,6 @@ UnicodeString TOrbOneDrive::DetermineAuthURLandCallbackURL() {
          UTF8Decode(PKCEChallengeS256(FPKCEVerifier)) + u"&code_challenge_method=S256";
 }
 
-void TOrbOneDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
-  (void)AContext;
-  ProcessRunningFlowCallback(this, ARequest, AResponse);
-}
-
 void TOrbOneDrive::ProcessOAuthCode(const AnsiString& Code) {
   try {
     SetToken_Auth(UTF8DecodeLenient(Code));
@@ -509,10 +499,7 @@ void TOrbOneDrive::GetDriveInfo(bool& Recursive) {
     if (!M->FNewAPIClientIdCS) M->FNewAPIClientIdCS = std::make_unique<std::mutex>();
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     GetFolderId();
-    ClearDrive(true);
-    ListedFolderCount = 0;
-    GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId,
-                  u"/" + FSessionData->BaseFolder, Recursive, true, true);
+    ListFromBaseAfresh(Recursive);
   } catch (const Exception& E) {
     LogException(u"GetDriveInfo", E);
     throw;

@@ -129,7 +129,6 @@ public:
   bool TestTokens() override;
   bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
   UnicodeString DetermineAuthURLandCallbackURL() override;
-  void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
   void ProcessOAuthCode(const AnsiString& Code) override;
   void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                      const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
@@ -176,6 +175,8 @@ protected:
   // A GET of FAPIBase + Rel (the token appended) parsed as a JSON object;
   // nullptr when the reply is no object.
   std::unique_ptr<TJSONObject> GetLive(const UnicodeString& Rel, bool ImmediateRetry = true);
+  // The progress cleared and both names checked: the start of an upload.
+  void BeginUpload(const UnicodeString& DestFileName, const UnicodeString& TempFileName);
   void UploadSmall(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                    const UnicodeString& TempFileName, const UnicodeString& DestFileName,
                    TStream* ASource);

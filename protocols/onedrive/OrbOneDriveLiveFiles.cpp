@@ -165,13 +165,18 @@ void TOrbOneDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& L
     RaiseNotAsListed(u"OneDrive", Name);
 }
 
+void TOrbOneDrive::BeginUpload(const UnicodeString& DestFileName,
+                               const UnicodeString& TempFileName) {
+  ClearProgress();
+  CheckOneDriveLiveFileNameValid(DestFileName);
+  CheckOneDriveLiveFileNameValid(TempFileName);
+}
+
 void TOrbOneDrive::UploadSmall(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                const UnicodeString& TempFileName, const UnicodeString& DestFileName,
                                TStream* ASource) {
   try {
-    ClearProgress();
-    CheckOneDriveLiveFileNameValid(DestFileName);
-    CheckOneDriveLiveFileNameValid(TempFileName);
+    BeginUpload(DestFileName, TempFileName);
     CheckError(FSessionData && !FSessionData->FBaseFolderId.empty(), "BaseFolderId is Empty");
     CheckError(NewItem != nullptr, "sdi = Nil");
     CheckError(!Folder || !Folder->FileIDUTF8().empty(), "Folder.FileID is empty");
@@ -298,9 +303,7 @@ void TOrbOneDrive::UploadBig(TCustomCloudItem* Folder, TCustomCloudItem* NewItem
                              const UnicodeString& TempFileName, const UnicodeString& DestFileName,
                              TStream* ASource) {
   try {
-    ClearProgress();
-    CheckOneDriveLiveFileNameValid(DestFileName);
-    CheckOneDriveLiveFileNameValid(TempFileName);
+    BeginUpload(DestFileName, TempFileName);
     CheckError(NewItem != nullptr, "sdi = Nil");
     TCloudHost::RaiseIfAbortingHook(u"UploadFromStreamBig");
     ASource->SetPosition(0);

@@ -75,7 +75,7 @@ TAdvSkyDrive::TAdvSkyDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMai
 }
 
 TOrbOneDriveNew::TOrbOneDriveNew(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TAdvSkyDrive(AOwner, AMainDrive) {
+    : TCloudWithoutChanges<TAdvSkyDrive>(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbOneDriveNew*>(AMainDrive)) {
     static_cast<TOneDriveSettings&>(*this) = *M;
     cLoginServer = M->cLoginServer;
@@ -272,11 +272,6 @@ UnicodeString TOrbOneDriveNew::DetermineAuthURLandCallbackURL() {
   return LiveLoginOrigin + u"/oauth20_authorize.srf?client_id=" + GetAppKey() +
          u"&response_type=code&scope=" + URLEncode(Scopes) + u"&redirect_uri=" +
          URLEncode(FCallBackURL) + u"&prompt=login" + State + Pkce;
-}
-
-void TOrbOneDriveNew::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
-  (void)AContext;
-  ProcessRunningFlowCallback(this, ARequest, AResponse);
 }
 
 int32_t TOrbOneDriveNew::PostTokenForm(const AnsiString& Form, AnsiString& Reply) {
@@ -519,52 +514,6 @@ TCustomCloudItem* TOrbOneDriveNew::CreateItemForJSON(TCustomCloudItems* FolderIt
   TCustomCloudItem* It = gotitem ? gotitem : FolderItems->Add();
   AssignItem(It, jo);
   return It;
-}
-
-TCustomCloudItem* TOrbOneDriveNew::CreateItemFromJSONWithDBHandlingCustom(
-    const UnicodeString&, TCustomCloudItems*, TJSONObject*, UnicodeString&, const AnsiString&) {
-  return nullptr;
-}
-
-bool TOrbOneDriveNew::IsAvailableStatus(const AnsiString&) {
-  return true;
-}
-
-void TOrbOneDriveNew::DetermineChangesStatus(TJSONObject*, bool& Reset, bool& isEnd,
-                                             bool& isLastPart, bool& SkipThisLine, bool,
-                                             AnsiString&, int32_t, int32_t) {
-  Reset = false;
-  isEnd = true;
-  isLastPart = true;
-  SkipThisLine = true;
-}
-
-bool TOrbOneDriveNew::GetChangesFromServer(const AnsiString&, const UnicodeString&,
-                                           bool& CanRepeat) {
-  CanRepeat = false;
-  return false;
-}
-
-UnicodeString TOrbOneDriveNew::GetNextJSONCacheFileName(const UnicodeString&) {
-  return UnicodeString();
-}
-
-AnsiString TOrbOneDriveNew::GetNextCheckpointFromJSONFile(const UnicodeString&,
-                                                          AnsiString& Contains) {
-  Contains.clear();
-  return AnsiString();
-}
-
-bool TOrbOneDriveNew::GetChangesPart(int64_t&, int64_t&, TStream*& sFile, AnsiString&, bool&,
-                                     bool& CanRepeat, UnicodeString&) {
-  sFile = nullptr;
-  CanRepeat = false;
-  return false;
-}
-
-bool TOrbOneDriveNew::ShouldWeProcessItemInThisPass(TJSONObject*, AnsiString&, int32_t,
-                                                    TJSONArray*&, UnicodeString&) {
-  return false;
 }
 
 void TOrbOneDriveNew::UploadChunk(int32_t, TCloudWorkerThread*) {

@@ -11,6 +11,7 @@
 
 #include "CloudAuth.h"
 #include "CloudStorage.h"
+#include "CloudWithoutChanges.h"
 
 class TJSONObject;
 class TStringList;
@@ -79,7 +80,8 @@ struct TOneDriveSettings {
   int64_t ThrottleMaxPauseMs = 120000;
 };
 
-class TOrbOneDriveNew : public TAdvSkyDrive, public TOneDriveSettings {
+// Lists folders: the service's change feed is not read.
+class TOrbOneDriveNew : public TCloudWithoutChanges<TAdvSkyDrive>, public TOneDriveSettings {
 public:
   TOrbOneDriveNew(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
   ~TOrbOneDriveNew() override;
@@ -112,33 +114,11 @@ public:
   void GetDriveInfo(bool& Recursive) override;
   void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
   bool SynapseOnly() override { return true; }
-  void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
   void ProcessOAuthCode(const AnsiString& Code) override;
   UnicodeString DetermineAuthURLandCallbackURL() override;
   TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
                                       TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
                                       bool NeedToFindUniqueName) override;
-  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString& CompletePath,
-                                                           TCustomCloudItems* FolderItems,
-                                                           TJSONObject* jo,
-                                                           UnicodeString& AnItemCompletePath,
-                                                           const AnsiString& status) override;
-  bool IsAvailableStatus(const AnsiString& status) override;
-  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
-                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
-                              int32_t changespartcounter, int32_t linecounter) override;
-  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
-                            bool& CanRepeat) override;
-  UnicodeString GetFirstJSONCacheFileName() override { return UnicodeString(); }
-  UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) override;
-  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
-                                           AnsiString& Contains) override;
-  bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
-                      AnsiString& s, bool& GotFromCache, bool& CanRepeat,
-                      UnicodeString& sFileName) override;
-  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
-                                     TJSONArray*& parents,
-                                     UnicodeString& directparentpath) override;
   bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                  TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
                  PFileTime settimestamp, PFileTime creationtimestamp,

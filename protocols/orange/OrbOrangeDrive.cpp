@@ -68,11 +68,6 @@ UnicodeString TOrbOrangeDrive::DetermineAuthURLandCallbackURL() {
          u"&redirect_uri=" + URLEncode(FCallBackURL);
 }
 
-void TOrbOrangeDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
-  (void)AContext;
-  ProcessRunningFlowCallback(this, ARequest, AResponse);
-}
-
 AnsiString TOrbOrangeDrive::TokenRequest(const UnicodeString& Body, int32_t& Status) {
   const std::string Pair =
       std::string(UTF8Encode(GetAppKey())) + ":" + std::string(UTF8Encode(GetAppSecret()));
@@ -172,15 +167,13 @@ bool TOrbOrangeDrive::RenewRefusedToken(const UnicodeString& Refused) {
   return false;
 }
 
-TJSONObject* TOrbOrangeDrive::GetJSONObject(const UnicodeString& Url) {
-  if (EnsureThreadProtocolLog()) LogCloudLine(u"Getting JSON from URL: " + Url);
-  AnsiString Reply;
+int32_t TOrbOrangeDrive::SendRenewingRefusedToken(
+    const std::function<int32_t(const UnicodeString&)>& Send) {
   for (int32_t Attempt = 0;; ++Attempt) {
     const UnicodeString Token = GetToken_Access();
-    CheckError(!Token.empty(), "Token_Access is empty");
     int32_t Code = 0;
     try {
-      Reply = HttpsGet(Url, BearerHeaders(), Code, false, false, 401);
+      Code = Send(Token);
     } catch (const EQVFTPCanceled&) {
       throw;
     } catch (const Exception& E) {
@@ -188,9 +181,20 @@ TJSONObject* TOrbOrangeDrive::GetJSONObject(const UnicodeString& Url) {
       throw;
     }
     if (Code == 401 && Attempt == 0 && RenewRefusedToken(Token)) continue;
-    CheckHTTPSuccess(Code, "Orange", Reply);
-    break;
+    return Code;
   }
+}
+
+TJSONObject* TOrbOrangeDrive::GetJSONObject(const UnicodeString& Url) {
+  if (EnsureThreadProtocolLog()) LogCloudLine(u"Getting JSON from URL: " + Url);
+  AnsiString Reply;
+  const int32_t Code = SendRenewingRefusedToken([&](const UnicodeString& Token) {
+    CheckError(!Token.empty(), "Token_Access is empty");
+    int32_t Got = 0;
+    Reply = HttpsGet(Url, BearerHeaders(), Got, false, false, 401);
+    return Got;
+  });
+  CheckHTTPSuccess(Code, "Orange", Reply);
   std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
   CheckError(O != nullptr, u"Orange: no JSON object from " + Url + u": " +
                                MaskCloudLogText(UTF8DecodeLenient(Reply)));
@@ -383,10 +387,7 @@ void TOrbOrangeDrive::GetDriveInfo(bool& Recursive) {
         UTF8Encode(FSessionData->BaseFolder.empty()
                        ? UnicodeString(kOrangeRootId)
                        : FindCreateRemoteFolderId(kOrangeRootId, FSessionData->BaseFolder)));
-    ClearDrive(true);
-    ListedFolderCount = 0;
-    GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId,
-                  u"/" + FSessionData->BaseFolder, Recursive, true, true);
+    ListFromBaseAfresh(Recursive);
   } catch (const Exception& E) {
     LogException(u"GetDriveInfo", E);
     throw;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -38,7 +39,6 @@ public:
 
   // ---- Authorisation ----
   UnicodeString DetermineAuthURLandCallbackURL() override;
-  void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
   void ProcessOAuthCode(const AnsiString& Code) override;
   bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
   bool TestTokens() override;
@@ -99,6 +99,10 @@ public:
   // one is there to send the request again with (another connection's,
   // or one this refresh got). Each request asks this at most once.
   bool RenewRefusedToken(const UnicodeString& Refused);
+  // Send (given the access token it goes with; its HTTP status back) once,
+  // and once more with a renewed token when the first was refused by a 401
+  // or by a failure that says so. A stop is never sent again.
+  int32_t SendRenewingRefusedToken(const std::function<int32_t(const UnicodeString&)>& Send);
 
 protected:
   TCoreCloudHeaders BearerHeaders();

@@ -375,21 +375,10 @@ bool TOrbOrangeDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
 }
 
 int32_t TOrbOrangeDrive::DeleteRequest(const UnicodeString& Path, AnsiString& Reply) {
-  for (int32_t Attempt = 0;; ++Attempt) {
-    const UnicodeString Token = GetToken_Access();
-    int32_t Code = 0;
-    try {
-      Reply.clear();
-      Code = HttpsDelete(APIOrigin, Path, BearerHeaders(), "", Reply, true, false, "");
-    } catch (const EQVFTPCanceled&) {
-      throw;
-    } catch (const Exception& E) {
-      if (Attempt == 0 && IsAuthFailureMessage(E.Message()) && RenewRefusedToken(Token)) continue;
-      throw;
-    }
-    if (Code == 401 && Attempt == 0 && RenewRefusedToken(Token)) continue;
-    return Code;
-  }
+  return SendRenewingRefusedToken([&](const UnicodeString&) {
+    Reply.clear();
+    return HttpsDelete(APIOrigin, Path, BearerHeaders(), "", Reply, true, false, "");
+  });
 }
 
 void TOrbOrangeDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,

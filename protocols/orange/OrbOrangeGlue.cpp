@@ -11,13 +11,8 @@
 namespace {
 
 void OrangeEndpointSetting(const char16_t* Key, UnicodeString& Into) {
-  UnicodeString V = Trim(UTF8DecodeLenient(ReadSettingAnsi(Key, u"Main")));
+  UnicodeString V = CloudEndpointSetting(u"Orange", Key);
   if (V.empty()) return;
-  if (!IsSafeCloudEndpoint(V))
-    throw EQVFTPErrorDoNotRetry(UnicodeString(u"Orange: the setting ") + Key +
-                                u" (section Main) is not an https URL, nor an http URL of this "
-                                u"computer: " +
-                                V);
   while (!V.empty() && V.back() == u'/')
     V.pop_back();
   Into = V;

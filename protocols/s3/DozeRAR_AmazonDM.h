@@ -235,8 +235,6 @@ public:
   void SetFTPTimeout(int32_t timeout) override;
   bool CheckFilenameAgainstCharacterEncoding(const UnicodeString&) override { return true; }
   TCanSetTimestamp FTPCanSetTimestamp() override { return cstNotAtAll; }
-  bool FTPCanResume() override { return false; }
-  int32_t FTPCanRename() override { return 3; }
   TEncodingBehavior FTPHandlesEncoding() override { return ebUnicodeAlways; }
   bool FTPCanHaveLeadingSpaces() override { return true; }
   bool FTPReportsSeconds() override { return true; }
@@ -246,7 +244,6 @@ public:
   // No upload is continued: a multipart upload starts afresh.
   bool FTPCompatibleWithAutoResumeMode() override { return false; }
   bool FTPSetTimestamp(const AnsiString&, TFileTime, TFileTime) override { return false; }
-  UnicodeString FTPChooseContainer() override { return UnicodeString(); }
   TStringList* FTPGetContainerList() override { return Buckets.get(); }
   bool FTPCanChooseContainer() override { return true; }
   bool ChDirVerifiesFolderExistence() override { return true; }

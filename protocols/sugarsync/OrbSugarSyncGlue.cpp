@@ -16,12 +16,8 @@ UnicodeString SsSetting(const char16_t* Key) {
 } // namespace
 
 void LoadSugarSyncSettings(TOrbSugarSyncDrive& D) {
-  UnicodeString V = SsSetting(u"SugarSyncAPIURL");
+  UnicodeString V = CloudEndpointSetting(u"SugarSync", u"SugarSyncAPIURL");
   if (!V.empty()) {
-    if (!IsSafeCloudEndpoint(V))
-      throw EQVFTPErrorDoNotRetry(u"SugarSync: the setting SugarSyncAPIURL (section Main) is "
-                                  u"not an https URL, nor an http URL of this computer: " +
-                                  V);
     while (!V.empty() && V.back() == u'/')
       V.pop_back();
     D.APIOrigin = V;

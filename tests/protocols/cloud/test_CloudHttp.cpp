@@ -717,3 +717,31 @@ TEST_F(CloudHttpOneTransport, APauseThatStartsWhileARequestWaitsItsTurnHoldsItBa
   EXPECT_GE(Waited, 1.0);
   EXPECT_LT(Waited, 3.0);
 }
+
+namespace {
+
+// An endpoint setting is taken trimmed as it stands (its trailing "/" is
+// the driver's to drop), and a value that could carry a token in the clear
+// stops the run, naming the service, the key and the value.
+TEST(CloudEndpointSettings, TakenTrimmedOrRefusedByName) {
+  TempDir T("cloudendpoint");
+  QVUseIniWrite = new TQVIniFile(UTF8Decode(T.File("config.ini")));
+  QVUseIniRead = nullptr;
+  WriteSettingAnsi("TestEndpointURL", "", u"Main");
+  EXPECT_EQ(UTF8Encode(CloudEndpointSetting(u"Box", u"TestEndpointURL")), "");
+  WriteSettingAnsi("TestEndpointURL", " http://127.0.0.1:8080/2.0/ ", u"Main");
+  EXPECT_EQ(UTF8Encode(CloudEndpointSetting(u"Box", u"TestEndpointURL")),
+            "http://127.0.0.1:8080/2.0/");
+  WriteSettingAnsi("TestEndpointURL", "http://example.com/api", u"Main");
+  try {
+    CloudEndpointSetting(u"Amazon Cloud Drive", u"TestEndpointURL");
+    ADD_FAILURE() << "a plain http endpoint of another computer was taken";
+  } catch (const EQVFTPErrorDoNotRetry& E) {
+    EXPECT_EQ(UTF8Encode(E.Message()),
+              "Amazon Cloud Drive: the setting TestEndpointURL (section Main) is not an https "
+              "URL, nor an http URL of this computer: http://example.com/api");
+  }
+  DoneQVUtilsSettings();
+}
+
+} // namespace
