@@ -1,7 +1,8 @@
-// The compact listing: records laid into blocks.
+// The compact listing: one allocation per record.
 #include "SyncPackedDirList.h"
 
-#include <atomic>
+#include <malloc.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -142,73 +143,6 @@ void CopyName(const void* Slot, char16_t* To) {
     std::memcpy(To, from, n * 2);
 }
 
-// Records are laid one after the other into blocks of their own, without
-// the allocator's header and rounding for each (a third of a record's
-// cost): a block counts the records in it, and goes when its last record
-// does and the thread that fills it has moved on to the next.
-constexpr size_t BlockBytes = 64 * 1024;
-struct TBlockHead {
-  std::atomic<uint32_t> Held; // records in it, and one while it is filled
-};
-constexpr size_t BlockHeadBytes = 16;
-static_assert(sizeof(TBlockHead) <= BlockHeadBytes);
-
-void DropFromBlock(char* Block) {
-  auto* head = reinterpret_cast<TBlockHead*>(Block);
-  if (head->Held.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    head->~TBlockHead();
-    std::free(Block);
-  }
-}
-
-char* BlockOf(const char* Record) {
-  return reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(Record) & ~uintptr_t(BlockBytes - 1));
-}
-
-// The block a thread fills.
-struct TFilledBlock {
-  char* Block = nullptr;
-  size_t Used = 0;
-  ~TFilledBlock() { Leave(); }
-  void Leave() {
-    if (Block) DropFromBlock(Block);
-    Block = nullptr;
-  }
-};
-thread_local TFilledBlock Filled;
-
-// Room for a record of Bytes, 2-aligned (a wide name's units stay aligned).
-char* NewRecord(size_t Bytes) {
-  Bytes = (Bytes + 1) & ~size_t(1);
-  static_assert(3 + 1 + 2 * PackedItems::MaxPackedName + 8 + 7 * 10 < BlockBytes - BlockHeadBytes);
-  if (!Filled.Block || Filled.Used + Bytes > BlockBytes) {
-    Filled.Leave();
-    void* b = std::aligned_alloc(BlockBytes, BlockBytes);
-    if (!b) throw std::bad_alloc();
-    new (b) TBlockHead{{1}};
-    Filled.Block = static_cast<char*>(b);
-    Filled.Used = BlockHeadBytes;
-  }
-  char* at = Filled.Block + Filled.Used;
-  Filled.Used += Bytes;
-  reinterpret_cast<TBlockHead*>(Filled.Block)->Held.fetch_add(1, std::memory_order_relaxed);
-  return at;
-}
-
-void FreeRecord(const char* Record) {
-  DropFromBlock(BlockOf(Record));
-}
-
-size_t RecordSize(const void* Slot) {
-  const uint16_t field = NameFieldOf(Slot);
-  const char* rec = RecordOf(Slot);
-  const char* at = rec + NameOffset(field) + NameBytes(field) + 8;
-  const uint8_t has = uint8_t(rec[2]);
-  for (unsigned bit = 0; bit < 8; ++bit)
-    if (has & (1u << bit)) GetNumber(at);
-  return (size_t(at - rec) + 1) & ~size_t(1);
-}
-
 // Released items kept for the next unpacking, by the thread that walks the
 // folders: a folder's first items are made without allocating.
 struct TSpareItems {
@@ -266,7 +200,8 @@ void* Pack(const DirType& D) {
                                   (D.Attr & faDirectoryBit ? FolderName : 0));
   const size_t nameAt = NameOffset(field), nameBytes = NameBytes(field);
   const size_t fieldBytes = size_t(at - fields);
-  char* rec = NewRecord(nameAt + nameBytes + fieldBytes);
+  char* rec = static_cast<char*>(std::malloc(nameAt + nameBytes + fieldBytes));
+  if (!rec) throw std::bad_alloc();
   std::memcpy(rec, &field, sizeof field);
   rec[2] = char(has);
   if (!narrow) rec[3] = 0;
@@ -328,19 +263,20 @@ PDirType Unpack(void* Slot, PDirType Reuse) {
   d->LinkCount = r.LinkCount;
   d->Name.resize(r.NameLength & LengthBits);
   CopyName(Slot, d->Name.data());
-  FreeRecord(RecordOf(Slot));
+  std::free(const_cast<char*>(RecordOf(Slot)));
   return d.release();
 }
 
 void Free(void* Slot) {
   if (IsPacked(Slot))
-    FreeRecord(RecordOf(Slot));
+    std::free(const_cast<char*>(RecordOf(Slot)));
   else
     delete static_cast<PDirType>(Slot);
 }
 
 size_t RecordBytes(const void* Slot) {
-  return IsPacked(Slot) ? RecordSize(Slot) : 0;
+  return IsPacked(Slot) ? malloc_usable_size(const_cast<char*>(RecordOf(Slot))) + sizeof(size_t)
+                        : 0;
 }
 
 } // namespace PackedItems
