@@ -13,26 +13,42 @@
 
 namespace {
 
-// What a record keeps; the name follows, a byte per unit when every unit is
-// ASCII (NarrowName set in NameLength), else its UTF-16 units as they are.
-#pragma pack(push, 1)
+// What a record keeps: the name's length (NarrowName set when every unit is
+// ASCII and the name is kept a byte per unit, else its UTF-16 units as they
+// are, 2-aligned; FolderName for a folder), a byte of which fields are not
+// 0, the name, the write time, then each field that is not 0 as a
+// variable-length number (the other two times as their distance from the
+// write time). The name is found without reading the fields, as the sorting
+// of a listing compares names many times. Most fields of most items are 0
+// or small: a plain file's record takes about 25 bytes besides its name,
+// where a record of fixed fields took 56.
 struct TRecord {
-  TFileTime Time;
-  TFileTime CreationTime;
-  TFileTime LastAccessTime;
-  int64_t Size;
-  uint64_t ItemFlags;
-  uint32_t Attr;
-  uint32_t Flags;
-  uint32_t ReparseTag;
-  uint16_t LinkCount; // counted links make an item unpacked (FileIndex)
-  uint16_t NameLength;
+  TFileTime Time = 0;
+  TFileTime CreationTime = 0;
+  TFileTime LastAccessTime = 0;
+  int64_t Size = 0;
+  uint64_t ItemFlags = 0;
+  uint32_t Attr = 0;
+  uint32_t Flags = 0;
+  uint32_t ReparseTag = 0;
+  uint16_t LinkCount = 0; // counted links make an item unpacked (FileIndex)
+  uint16_t NameLength = 0;
 };
-#pragma pack(pop)
-// With the allocator's 8 bytes, a record of a name of 15 ASCII units takes
-// 80 bytes.
-static_assert(sizeof(TRecord) == 56);
-constexpr uint16_t NarrowName = 0x8000;
+constexpr uint16_t NarrowName = 0x8000, FolderName = 0x4000, LengthBits = 0x07FF;
+static_assert(PackedItems::MaxPackedName <= LengthBits);
+// The bits of the field byte, in the order the fields follow the write time.
+enum : uint8_t {
+  HasCreation = 1,
+  HasAccess = 2,
+  HasSize = 4,
+  HasItemFlags = 8,
+  HasAttr = 16,
+  HasFlags = 32,
+  HasReparseTag = 64,
+  HasLinkCount = 128
+};
+// The write time and at most ten bytes a number.
+constexpr size_t MostFieldBytes = 8 + 7 * 10;
 
 // Every field of the item is kept by a record or makes the item one that
 // is not packed (Packable): a new field must join one of the two.
@@ -42,9 +58,70 @@ const char* RecordOf(const void* Slot) {
   return reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(Slot) & ~uintptr_t(1));
 }
 
+// A signed distance kept small either way: 0, -1, 1, -2 ... as 0, 1, 2, 3 ...
+// The arithmetic wraps, so that any two times give back the same time.
+uint64_t ZigZag(uint64_t From, uint64_t To) {
+  const uint64_t d = To - From;
+  return (d << 1) ^ (0 - (d >> 63));
+}
+uint64_t UnZigZag(uint64_t From, uint64_t Z) {
+  return From + ((Z >> 1) ^ (0 - (Z & 1)));
+}
+
+char* PutNumber(char* At, uint64_t V) {
+  while (V >= 0x80) {
+    *At++ = char(uint8_t(V) | 0x80);
+    V >>= 7;
+  }
+  *At++ = char(uint8_t(V));
+  return At;
+}
+uint64_t GetNumber(const char*& At) {
+  uint64_t v = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const uint8_t b = uint8_t(*At++);
+    v |= uint64_t(b & 0x7F) << shift;
+    if (!(b & 0x80)) return v;
+  }
+}
+
+uint16_t NameFieldOf(const void* Slot) {
+  uint16_t n;
+  std::memcpy(&n, RecordOf(Slot), sizeof n);
+  return n;
+}
+
+// Where the name starts: after the length and the field byte, a wide name
+// one byte later (the block itself is aligned).
+size_t NameOffset(uint16_t Field) {
+  return Field & NarrowName ? 3 : 4;
+}
+size_t NameBytes(uint16_t Field) {
+  return size_t(Field & LengthBits) * (Field & NarrowName ? 1 : 2);
+}
+
+const char* NameStart(const void* Slot) {
+  return RecordOf(Slot) + NameOffset(NameFieldOf(Slot));
+}
+
 TRecord HeaderOf(const void* Slot) {
+  const char* rec = RecordOf(Slot);
   TRecord r;
-  std::memcpy(&r, RecordOf(Slot), sizeof r);
+  r.NameLength = NameFieldOf(Slot);
+  const uint8_t has = uint8_t(rec[2]);
+  const char* at = rec + NameOffset(r.NameLength) + NameBytes(r.NameLength);
+  uint64_t t;
+  std::memcpy(&t, at, sizeof t);
+  at += sizeof t;
+  r.Time = TFileTime(t);
+  r.CreationTime = has & HasCreation ? TFileTime(UnZigZag(t, GetNumber(at))) : r.Time;
+  r.LastAccessTime = has & HasAccess ? TFileTime(UnZigZag(t, GetNumber(at))) : r.Time;
+  if (has & HasSize) r.Size = int64_t(UnZigZag(0, GetNumber(at)));
+  if (has & HasItemFlags) r.ItemFlags = GetNumber(at);
+  if (has & HasAttr) r.Attr = uint32_t(GetNumber(at));
+  if (has & HasFlags) r.Flags = uint32_t(GetNumber(at));
+  if (has & HasReparseTag) r.ReparseTag = uint32_t(GetNumber(at));
+  if (has & HasLinkCount) r.LinkCount = uint16_t(GetNumber(at));
   return r;
 }
 
@@ -54,17 +131,11 @@ bool IsNarrow(const UnicodeString& S) {
   return true;
 }
 
-uint16_t NameFieldOf(const void* Slot) {
-  uint16_t n;
-  std::memcpy(&n, RecordOf(Slot) + offsetof(TRecord, NameLength), sizeof n);
-  return n;
-}
-
 // Copies the record's name into To (room for its length).
 void CopyName(const void* Slot, char16_t* To) {
   const uint16_t field = NameFieldOf(Slot);
-  const size_t n = field & ~NarrowName;
-  const char* from = RecordOf(Slot) + sizeof(TRecord);
+  const size_t n = field & LengthBits;
+  const char* from = NameStart(Slot);
   if (field & NarrowName)
     for (size_t i = 0; i < n; ++i)
       To[i] = char16_t(uint8_t(from[i]));
@@ -99,55 +170,75 @@ bool Packable(const DirType& D) {
 
 void* Pack(const DirType& D) {
   const bool narrow = IsNarrow(D.Name);
-  char* at = static_cast<char*>(std::malloc(sizeof(TRecord) + D.Name.size() * (narrow ? 1 : 2)));
-  if (!at) throw std::bad_alloc();
-  TRecord r{};
-  r.Time = D.Time;
-  r.CreationTime = D.CreationTime;
-  r.LastAccessTime = D.LastAccessTime;
-  r.Size = D.Size;
-  r.ItemFlags = D.ItemFlags;
-  r.Attr = D.Attr;
-  r.Flags = D.Flags;
-  r.ReparseTag = D.ReparseTag;
-  r.LinkCount = uint16_t(D.LinkCount);
-  r.NameLength = uint16_t(D.Name.size() | (narrow ? NarrowName : 0));
-  std::memcpy(at, &r, sizeof r);
-  char* name = at + sizeof r;
+  char fields[MostFieldBytes];
+  const uint64_t t = uint64_t(D.Time);
+  std::memcpy(fields, &t, sizeof t);
+  char* at = fields + sizeof t;
+  uint8_t has = 0;
+  auto put = [&](uint8_t Bit, uint64_t V) {
+    if (!V) return;
+    has |= Bit;
+    at = PutNumber(at, V);
+  };
+  // A time equal to the write time costs nothing; the others are put as
+  // their distance from it, which is 0 only for the write time itself.
+  if (D.CreationTime != D.Time) {
+    has |= HasCreation;
+    at = PutNumber(at, ZigZag(t, uint64_t(D.CreationTime)));
+  }
+  if (D.LastAccessTime != D.Time) {
+    has |= HasAccess;
+    at = PutNumber(at, ZigZag(t, uint64_t(D.LastAccessTime)));
+  }
+  put(HasSize, ZigZag(0, uint64_t(D.Size)));
+  put(HasItemFlags, D.ItemFlags);
+  put(HasAttr, D.Attr);
+  put(HasFlags, D.Flags);
+  put(HasReparseTag, D.ReparseTag);
+  put(HasLinkCount, uint16_t(D.LinkCount));
+  const uint16_t field = uint16_t(D.Name.size() | (narrow ? NarrowName : 0) |
+                                  (D.Attr & faDirectoryBit ? FolderName : 0));
+  const size_t nameAt = NameOffset(field), nameBytes = NameBytes(field);
+  const size_t fieldBytes = size_t(at - fields);
+  char* rec = static_cast<char*>(std::malloc(nameAt + nameBytes + fieldBytes));
+  if (!rec) throw std::bad_alloc();
+  std::memcpy(rec, &field, sizeof field);
+  rec[2] = char(has);
+  if (!narrow) rec[3] = 0;
+  char* name = rec + nameAt;
   if (narrow)
     for (char16_t c : D.Name)
       *name++ = char(c);
   else
-    std::memcpy(name, D.Name.data(), D.Name.size() * 2);
-  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at) | 1);
+    std::memcpy(name, D.Name.data(), nameBytes);
+  std::memcpy(rec + nameAt + nameBytes, fields, fieldBytes);
+  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(rec) | 1);
 }
 
 std::u16string_view NameOf(const void* Slot, TNameBuffer& Buffer) {
   if (!IsPacked(Slot)) return static_cast<const DirType*>(Slot)->Name;
   const uint16_t field = NameFieldOf(Slot);
-  const size_t n = field & ~NarrowName;
+  const size_t n = field & LengthBits;
   if (field & NarrowName) {
     CopyName(Slot, Buffer);
     return std::u16string_view(Buffer, n);
   }
-  // The header's 56 bytes keep the units 2-aligned.
-  return std::u16string_view(reinterpret_cast<const char16_t*>(RecordOf(Slot) + sizeof(TRecord)),
-                             n);
+  // The record keeps a wide name's units 2-aligned.
+  return std::u16string_view(reinterpret_cast<const char16_t*>(NameStart(Slot)), n);
 }
 
 TNameUnits NameUnitsOf(const void* Slot) {
   if (!IsPacked(Slot)) return TNameUnits(static_cast<const DirType*>(Slot)->Name);
   const uint16_t field = NameFieldOf(Slot);
-  const size_t n = field & ~NarrowName;
-  const char* name = RecordOf(Slot) + sizeof(TRecord);
+  const size_t n = field & LengthBits;
+  const char* name = NameStart(Slot);
   if (field & NarrowName) return TNameUnits::OfAscii(std::string_view(name, n));
   return TNameUnits(std::u16string_view(reinterpret_cast<const char16_t*>(name), n));
 }
 
 bool IsFolder(const void* Slot) {
-  const uint32_t attr =
-      IsPacked(Slot) ? HeaderOf(Slot).Attr : static_cast<const DirType*>(Slot)->Attr;
-  return (attr & faDirectoryBit) != 0;
+  if (IsPacked(Slot)) return (NameFieldOf(Slot) & FolderName) != 0;
+  return (static_cast<const DirType*>(Slot)->Attr & faDirectoryBit) != 0;
 }
 
 PDirType Unpack(void* Slot, PDirType Reuse) {
@@ -170,7 +261,7 @@ PDirType Unpack(void* Slot, PDirType Reuse) {
   d->Flags = r.Flags;
   d->ReparseTag = r.ReparseTag;
   d->LinkCount = r.LinkCount;
-  d->Name.resize(r.NameLength & ~NarrowName);
+  d->Name.resize(r.NameLength & LengthBits);
   CopyName(Slot, d->Name.data());
   std::free(const_cast<char*>(RecordOf(Slot)));
   return d.release();

@@ -1,6 +1,6 @@
 // A folder's listing of one side kept compact while it is listed and until
 // the pairing has passed it. Most items carry only a name, times, size and
-// attributes: such an item becomes one record of 56 bytes plus its name (a
+// attributes: such an item becomes one record of about 25 bytes plus its name (a
 // byte per unit when every unit is ASCII), and its DirType is freed. A list slot holds either a
 // DirType pointer or a record (marked by the pointer's low bit); any other item stays the DirType
 // it is. The pairing asks for items by index and gets a DirType back, and

@@ -4,6 +4,7 @@
 // both, and the standard action is corrected accordingly.
 #include <sys/stat.h>
 
+#include <limits>
 #include <mutex>
 
 #include "DateUtils.h"
@@ -213,7 +214,16 @@ void tSyncProfilePrep::ProcessDatabaseConflicts(TFileListEntry* Entry, bool DoDB
 bool tSyncProfilePrep::SameTimeReachedLastRun(const TFileListEntry& E) const {
   // The widest precision a record's time is unproven within (a server's).
   constexpr TFileTime Reach = 3 * 10000000;
-  return OriginalLastRun > 0 && FileTimeToLocalDateTime(E.LeftTime + Reach) > OriginalLastRun;
+  if (OriginalLastRun <= 0) return false;
+  // Asked of nearly every file of a run with nothing to do, and the local
+  // time takes the C library's lock all scanning threads share: a time
+  // before the last run under any offset from UTC is answered without it.
+  constexpr TFileTime MostOffset = TFileTime(26) * 3600 * 10000000;
+  const TFileTime At = E.LeftTime + Reach;
+  if (At >= 0 && At <= std::numeric_limits<TFileTime>::max() - MostOffset &&
+      FileTimeToDateTimeUTC(At + MostOffset) <= OriginalLastRun)
+    return false;
+  return FileTimeToLocalDateTime(At) > OriginalLastRun;
 }
 
 void tSyncProfilePrep::QueueDeletionMark(const UnicodeString& Path, int32_t VolIdx) {
@@ -307,8 +317,8 @@ bool tSyncProfilePrep::MayDropCurrentEntries() {
   // them, and no later step of the run looks at them. The folder counts
   // them (FilesWithoutEntry) for the checks that weigh its contents.
   return RunningUnattended && !Verifying && !FilenameEncryption && !CacheSource &&
-         !CacheDestination && !UsingRealTimeData &&
-         !(Selection && Selection->AdditionalItems) && !EnquireShowingUnaffectedFiles() &&
+         !CacheDestination && !UsingRealTimeData && !(Selection && Selection->AdditionalItems) &&
+         !EnquireShowingUnaffectedFiles() &&
          !(UseTargetDate && MultipleVersions && UseVersionsFolder) && !CleanUpVersions;
 }
 

@@ -3,6 +3,7 @@
 // blocks the pairing has passed are freed.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -120,12 +121,41 @@ TEST(PackedDirList, EveryItemComesBackWithItsFieldsAndExactName) {
     want.push_back(Fields(*d));
     keptAsIs.push_back(d);
   }
+  // Fields at the ends of their ranges, 0 and times far from each other
+  // either way: a record keeps each exactly.
+  const int64_t Lo = INT64_MIN, Hi = INT64_MAX;
+  const std::vector<std::vector<int64_t>> extremes = {
+      // write, creation, access, size
+      {0, 0, 0, 0},
+      {Hi, Lo, Hi, Hi},
+      {Lo, Hi, 0, Lo},
+      {-1, 1, -1, -1},
+      {132223104000000000, 0, 133223104000000000, 1},
+      {132223104000000000, 132223104000000001, 132223104000000000 - 1, 1LL << 40},
+  };
+  for (size_t i = 0; i < extremes.size(); ++i) {
+    PDirType d =
+        PlainItem(i % 2 ? u"wide \u00e9 " + IntToStr(int32_t(i)) : u"x" + IntToStr(int32_t(i)), 0);
+    d->Time = extremes[i][0];
+    d->CreationTime = extremes[i][1];
+    d->LastAccessTime = extremes[i][2];
+    d->Size = extremes[i][3];
+    d->ItemFlags = i == 1 ? ~0ULL : i == 2 ? 0 : 1ULL << 63;
+    d->Attr = i == 1 ? ~0U : i == 2 ? 0 : 0x10;
+    d->Flags = i == 1 ? ~0U : 0;
+    d->ReparseTag = i == 1 ? ~0U : i == 3 ? 0xA000000C : 0;
+    d->LinkCount = i == 1 ? 0xFFFF : i == 2 ? 0 : 2;
+    ASSERT_TRUE(PackedItems::Packable(*d)) << "extreme " << i;
+    files->Add(d);
+    want.push_back(Fields(*d));
+    keptAsIs.push_back(nullptr);
+  }
   files->Add(nullptr);
   TPackedDirList list;
   list.TakeFrom(files);
   EXPECT_EQ(files, nullptr);
   ASSERT_EQ(list.Count(), int32_t(want.size()) + 1);
-  EXPECT_EQ(list.PackedCount(), int32_t(names.size()));
+  EXPECT_EQ(list.PackedCount(), int32_t(names.size() + extremes.size()));
   for (int32_t i = 0; i < int32_t(want.size()); ++i) {
     const DirType* d = list.Item(i);
     ASSERT_NE(d, nullptr) << i;
@@ -140,7 +170,7 @@ TEST(PackedDirList, EveryItemComesBackWithItsFieldsAndExactName) {
   EXPECT_EQ(list.PackedCount(), 0);
 }
 
-// A folder of many entries: a plain item costs less than half of its
+// A folder of many entries: a plain item costs less than a third of its
 // DirType with its name (176 + 48 bytes on the heap and a slot), the records
 // go as the pairing passes them, and items made again from released ones
 // carry nothing of them.
@@ -153,9 +183,10 @@ TEST(PackedDirList, AFolderOfManyItemsIsHeldCompactlyAndFreedAsPassed) {
   list.TakeFrom(files);
   ASSERT_EQ(list.PackedCount(), N);
   const double perItem = double(list.HeldBytes()) / N;
-  // 88 bytes as allocated, more where the allocator hands out a larger
+  // 72 bytes as allocated (its record of 33 bytes and a name of 15 in a
+  // block of 64, and a slot), more where the allocator hands out a larger
   // free block whole.
-  EXPECT_LT(perItem, 100.0);
+  EXPECT_LT(perItem, 80.0) << perItem;
   size_t half = 0;
   for (int32_t i = 0; i < N; ++i) {
     DirType* d = list.Item(i);

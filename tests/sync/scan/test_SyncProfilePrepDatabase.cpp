@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "DateUtils.h"
 #include "QVFolderTraverse.h"
 #include "QVIniFiles.h"
+#include "QVUtilsFiles.h"
 #include "QVUtilsSettings.h"
 #include "SyncDatabaseFast.h"
 #include "SyncProfilePrepClass.h"
@@ -25,6 +27,7 @@
 #include "../SyncProfilePrepTestSupport.h"
 #include "../SyncProfileTestSupport.h"
 #include "TestLabels.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -640,3 +643,34 @@ TEST_F(PrepDatabase, SetUpStopsOnDatabasePathsThatDoNotFit) {
 }
 
 } // namespace
+
+// Whether a time of both sides reached the last run's reading is asked of
+// nearly every file, and answered without the local time where no offset
+// from UTC could make it reach: the answer is the rule's own in any zone,
+// right at the last run, an offset away from it and at the ends of the
+// range of times.
+TEST_F(PrepDatabase, ATimeReachesTheLastRunAsTheLocalTimeSaysInEveryZone) {
+  constexpr TFileTime Second = 10000000, Hour = 3600 * Second, Reach = 3 * Second;
+  const TFileTime Base = DateTimeToFileTimeUTC(EncodeDate(2026, 3, 29) + 0.05);
+  for (const char* Zone : {"UTC", "Pacific/Kiritimati", "Pacific/Pago_Pago", "Europe/Berlin"}) {
+    SCOPED_TRACE(Zone);
+    const TimeZoneScope Tz(Zone);
+    auto P = Profile();
+    P->OriginalLastRun = FileTimeToLocalDateTime(Base);
+    std::vector<TFileTime> Times = {0, -5, std::numeric_limits<TFileTime>::max() - Reach - 1};
+    for (const TFileTime D : {-27 * Hour, -26 * Hour, -14 * Hour - Second, -Hour, -Reach - 1,
+                              -Reach, -Reach + 1, TFileTime(0), Hour, 27 * Hour})
+      Times.push_back(Base + D);
+    for (const TFileTime T : Times) {
+      TFileListEntry E;
+      E.LeftTime = T;
+      EXPECT_EQ(P->SameTimeReachedLastRun(E),
+                FileTimeToLocalDateTime(T + Reach) > P->OriginalLastRun)
+          << T - Base;
+    }
+    P->OriginalLastRun = 0;
+    TFileListEntry E;
+    E.LeftTime = Base;
+    EXPECT_FALSE(P->SameTimeReachedLastRun(E)) << "no last run";
+  }
+}
