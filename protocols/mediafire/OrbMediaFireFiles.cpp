@@ -604,8 +604,7 @@ void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
       if (Replace && !ListedHash.empty()) {
         ReadInfo(Old);
         if (UTF8Encode(LowerCase(MfText(Child(FI, "hash")))) != ListedHash)
-          throw EQVFTPErrorDoNotRetry(u"MediaFire holds another file at " + Name +
-                                      u" than the one this run listed");
+          RaiseNotAsListed(u"MediaFire", Name);
       }
       Held = CommitWorkFile(Quick, Old, FolderKey, Name, Size, Sha);
     } catch (const Exception&) {

@@ -208,8 +208,7 @@ TEST_F(MediaFireRuns, AListedFileAnotherClientReplacesDuringTheRunIsNotReplaced_
   const int Exit = App->Wait(std::chrono::seconds(120));
   EXPECT_NE(Exit, ecSuccess) << App->Output << LogsText();
   EXPECT_NE((App->Output + LogsText())
-                .find("MediaFire holds another file at x.txt than the one "
-                      "this run listed"),
+                .find("MediaFire holds another version of x.txt than the one this run listed"),
             std::string::npos)
       << App->Output << LogsText();
   EXPECT_EQ(Server.Control("GET", "content?path=/Base/x.txt").Body, "theirs") << Requests();
