@@ -484,6 +484,7 @@ void TFileCopyClass::BeginRow(TFileListEntry* Rec, bool VariousActionsOnly) {
   CallVariousActionsOnly = VariousActionsOnly;
   CopierState = csBusy;
   ErrorWas = ewUndefined;
+  SourceChanged = false;
   ThisFilesCompressedSize = 0;
   LoggedSpeedLimit = 0;
   OurLastErrorMsg.clear();

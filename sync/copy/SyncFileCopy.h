@@ -261,6 +261,9 @@ public:
   bool DstError = false;
   UnicodeString TheActualFileNameAtDest;
   tErrorwas ErrorWas = ewUndefined;
+  // The source changed while it was read (the result is then
+  // ResultSourceChanging, whose number is also that of a denied access).
+  bool SourceChanged = false;
   bool IncompleteZip = false;
   bool DontCopy = false;
   bool ContinuingZipSequence = false;
