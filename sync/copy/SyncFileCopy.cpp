@@ -446,6 +446,11 @@ int64_t TFileCopyClass::FileCopy(
   DestTraverser = ADestTraverser;
   DestExists = ADestExists;
   OrigDestExists = ADestExists;
+  // An integrity test writes into a temporary file of its own.
+  ListedDestKnown = !(Cfg->TestIntegrityMode > 0 && ATheCopyMode == cmRightToLeft);
+  ListedDestExists = ADestExists;
+  ListedDestSize = ADstSize;
+  ListedDestDate = ADestDate;
   NeedToCompareAgainDueToMoveFilesMode =
       ADestExists && Cfg->MoveFilesMode == mmDeleteIdenticalSource;
   NeedToCheckDestDueToTempFile = false;
@@ -490,6 +495,8 @@ void TFileCopyClass::BeginRow(TFileListEntry* Rec, bool VariousActionsOnly) {
   OurLastErrorMsg.clear();
   OurSpecialErrorReport.clear();
   DestinationAffected = false;
+  PlacedUnderFinalName = false;
+  ListedDestKnown = false;
 }
 
 int64_t TFileCopyClass::StartAction(bool ForceUseThisThread) {

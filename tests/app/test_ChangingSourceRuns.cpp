@@ -1,6 +1,7 @@
-// A file another program writes while a run copies it: the copy that
-// matches no state the file had is never put under its name, the run fails
-// it saying why, naming the file it read, and the next run copies it.
+// Another program writes while a run copies: a source written during its
+// copy gives a copy that matches no state the file had, which never takes
+// its name; a destination written during the copy over it is never
+// replaced. Either file fails saying why, by its name.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,57 @@ TEST_F(ChangingSourceRuns, AFileWrittenWhileItIsCopiedFailsByItsNameAndGoesNextR
   const TAppRun Next = Run({"/INI=" + Ini, "/RUN=" + Name});
   EXPECT_EQ(Next.Exit, ecSuccess) << Next.Output << LogsText();
   EXPECT_TRUE(SameBytes(Dir + "/left/big.bin", {Dir + "/right/big.bin"})) << Next.Output;
+}
+
+// The copy goes over the listed copy in the other folder, and another
+// program puts its own file there meanwhile.
+using TakenDestinationRuns = RemoteRunTest;
+
+QV_DATABASE_SUITE(TakenDestinationRuns);
+
+TEST_F(TakenDestinationRuns, AFileAnotherProgramPutOverTheListedOneDuringTheCopyIsKept) {
+  for (const char* D : {"left", "right", "logs", "db"})
+    std::filesystem::create_directories(Dir + "/" + D);
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/left/a.txt", "a", T);
+  PutLarge(Dir + "/left/big.bin", 32 * MiB, 1, T);
+  PutLarge(Dir + "/right/big.bin", 32 * MiB, 1, T);
+  const std::string Name = Unique("taken destination");
+  ASSERT_EQ(Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/left/", "/RIGHT=" + Dir + "/right/",
+                       "L2R", "R2L", "ObeySpeedLimit=Yes", "SpeedLimit=8"})
+                .Exit,
+            ecSuccess);
+  // The first run makes the database, whose writes come before the copy's.
+  const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  PutLarge(Dir + "/left/big.bin", 32 * MiB, 2, T + 60);
+  const std::string Theirs = "another program's file";
+  std::string Output;
+  int Exit = -1;
+  {
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+    bool Copying = false;
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Copying && std::chrono::steady_clock::now() < End) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Copying = WrittenBy(App.Pid) >= 4 * MiB;
+    }
+    ASSERT_TRUE(Copying);
+    Put(Dir + "/theirs.tmp", Theirs, time(nullptr));
+    std::filesystem::rename(Dir + "/theirs.tmp", Dir + "/right/big.bin");
+    Exit = App.Wait(std::chrono::seconds(60));
+    Output = App.Output;
+  }
+  EXPECT_EQ(Exit, ecRunFailed) << Output << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/right/big.bin"), Theirs) << Output << LogsText();
+  EXPECT_NE(Output.find("Error: " + Dir +
+                        "/right/big.bin: another file stands under the name than the one the run "
+                        "listed (written there since): it is not replaced"),
+            std::string::npos)
+      << Output;
+  EXPECT_EQ(Listed(SizesIn(Dir + "/right")),
+            "a.txt 1\nbig.bin " + std::to_string(Theirs.size()) + "\n");
+  EXPECT_EQ(std::filesystem::file_size(Dir + "/left/big.bin"), uintmax_t(32 * MiB));
 }
 
 } // namespace
