@@ -18,7 +18,19 @@ namespace {
 
 using namespace ftp_runs;
 
-using ChangingSourceRuns = RemoteRunTest;
+class ChangingSourceRuns : public RemoteRunTest {
+protected:
+  // Whether the program Pid wrote Bytes within a minute: its own writes,
+  // as the destination's size may be reserved whole at once.
+  static bool WroteWithinAMinute(pid_t Pid, int64_t Bytes) {
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < End) {
+      if (WrittenBy(Pid) >= Bytes) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
 
 QV_DATABASE_SUITE(ChangingSourceRuns);
 
@@ -36,15 +48,7 @@ TEST_F(ChangingSourceRuns, AFileWrittenWhileItIsCopiedFailsByItsNameAndGoesNextR
   int Exit = -1;
   {
     TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
-    // A part written: the program's own writes, as the destination's
-    // size may be reserved whole at once.
-    bool Copying = false;
-    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Copying && std::chrono::steady_clock::now() < End) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      Copying = WrittenBy(App.Pid) >= 8 * MiB;
-    }
-    ASSERT_TRUE(Copying) << Listed(SizesIn(Dir + "/right"));
+    ASSERT_TRUE(WroteWithinAMinute(App.Pid, 8 * MiB)) << Listed(SizesIn(Dir + "/right"));
     // Another program writes the part already copied.
     const int Fd = open((Dir + "/left/big.bin").c_str(), O_WRONLY);
     ASSERT_GE(Fd, 0);
@@ -69,7 +73,7 @@ TEST_F(ChangingSourceRuns, AFileWrittenWhileItIsCopiedFailsByItsNameAndGoesNextR
 
 // The copy goes over the listed copy in the other folder, and another
 // program puts its own file there meanwhile.
-using TakenDestinationRuns = RemoteRunTest;
+using TakenDestinationRuns = ChangingSourceRuns;
 
 QV_DATABASE_SUITE(TakenDestinationRuns);
 
@@ -94,13 +98,7 @@ TEST_F(TakenDestinationRuns, AFileAnotherProgramPutOverTheListedOneDuringTheCopy
   int Exit = -1;
   {
     TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
-    bool Copying = false;
-    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Copying && std::chrono::steady_clock::now() < End) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      Copying = WrittenBy(App.Pid) >= 4 * MiB;
-    }
-    ASSERT_TRUE(Copying);
+    ASSERT_TRUE(WroteWithinAMinute(App.Pid, 4 * MiB));
     Put(Dir + "/theirs.tmp", Theirs, time(nullptr));
     std::filesystem::rename(Dir + "/theirs.tmp", Dir + "/right/big.bin");
     Exit = App.Wait(std::chrono::seconds(60));
