@@ -556,6 +556,8 @@ void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
     // a stop or a failure on the way leaves the name as it was.
     const bool Replace = !Item->FileIDUTF8().empty() && Item->GetFileID() != u"-1";
     const UnicodeString Old = Replace ? Item->GetFileID() : UnicodeString();
+    const AnsiString ListedHash =
+        Replace ? UTF8Encode(LowerCase(UTF8Decode(Item->Hash))) : AnsiString();
     const UnicodeString Work = TempUploadNameFor(Name);
     AnsiString UploadKey;
     UnicodeString Quick;
@@ -596,6 +598,14 @@ void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
                           MfText(Child(FI, "filename")));
       CheckHeld();
       TCloudHost::RaiseIfAbortingHook(u"MediaFireUploaded");
+      // The content of the old file is replaced without a condition the
+      // service checks: it goes only over the version the run listed, not
+      // over one another client stored since.
+      if (Replace && !ListedHash.empty()) {
+        ReadInfo(Old);
+        if (UTF8Encode(LowerCase(MfText(Child(FI, "hash")))) != ListedHash)
+          RaiseNotAsListed(u"MediaFire", Name);
+      }
       Held = CommitWorkFile(Quick, Old, FolderKey, Name, Size, Sha);
     } catch (const Exception&) {
       ForgetWorkFile(UploadKey, Quick, FolderKey, Work, Name);

@@ -446,6 +446,11 @@ int64_t TFileCopyClass::FileCopy(
   DestTraverser = ADestTraverser;
   DestExists = ADestExists;
   OrigDestExists = ADestExists;
+  // An integrity test writes into a temporary file of its own.
+  ListedDestKnown = !(Cfg->TestIntegrityMode > 0 && ATheCopyMode == cmRightToLeft);
+  ListedDestExists = ADestExists;
+  ListedDestSize = ADstSize;
+  ListedDestDate = ADestDate;
   NeedToCompareAgainDueToMoveFilesMode =
       ADestExists && Cfg->MoveFilesMode == mmDeleteIdenticalSource;
   NeedToCheckDestDueToTempFile = false;
@@ -484,11 +489,14 @@ void TFileCopyClass::BeginRow(TFileListEntry* Rec, bool VariousActionsOnly) {
   CallVariousActionsOnly = VariousActionsOnly;
   CopierState = csBusy;
   ErrorWas = ewUndefined;
+  SourceChanged = false;
   ThisFilesCompressedSize = 0;
   LoggedSpeedLimit = 0;
   OurLastErrorMsg.clear();
   OurSpecialErrorReport.clear();
   DestinationAffected = false;
+  PlacedUnderFinalName = false;
+  ListedDestKnown = false;
 }
 
 int64_t TFileCopyClass::StartAction(bool ForceUseThisThread) {

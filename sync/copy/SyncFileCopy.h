@@ -261,6 +261,9 @@ public:
   bool DstError = false;
   UnicodeString TheActualFileNameAtDest;
   tErrorwas ErrorWas = ewUndefined;
+  // The source changed while it was read (the result is then
+  // ResultSourceChanging, whose number is also that of a denied access).
+  bool SourceChanged = false;
   bool IncompleteZip = false;
   bool DontCopy = false;
   bool ContinuingZipSequence = false;
@@ -270,6 +273,13 @@ public:
   bool OnlyStraightCopying = false;
   bool RavelmarkCausesRename = false;
   bool DestinationAffected = false;
+  // This row's copy took its final name.
+  bool PlacedUnderFinalName = false;
+  // What the listing saw under the destination's name (Known: the row is a
+  // copy that was given it).
+  bool ListedDestKnown = false, ListedDestExists = false;
+  int64_t ListedDestSize = -1;
+  TFileTime ListedDestDate = 0;
   int64_t PrevPosition = 0;
   int64_t PositionRelatesToTotal = 0;
   int64_t ContinuingZipSequenceFromPos = 0;
@@ -668,6 +678,9 @@ public:
   // Renames TempDestFile over Dest (flushed to disk first); true on success
   // and also when no interim file is in use.
   bool HandleTempDestFileName(int64_t& AErrorCode);
+  // Whether the name Final holds the file the listing saw there (its size
+  // and time), nothing, or this row's own copy.
+  bool DestinationAsListed(const std::string& Final) const;
   // Closes the destination after a failed or cancelled attempt and removes
   // an interim file; a resumable copy's (KeepResumable) stays for the next
   // run to continue.

@@ -285,6 +285,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
             u".\nFile may be changing, skipping this file for now.");
       Src->Close();
       Result = ResultSourceChanging;
+      SourceChanged = true;
       ErrorWas = ewSource;
       return;
     }

@@ -160,6 +160,22 @@ bool TFileCopyClass::KeepOrRecycleReplaced(UnicodeString& KeptAs, UnicodeString&
   return true;
 }
 
+bool TFileCopyClass::DestinationAsListed(const std::string& Final) const {
+  // A file that turns up under a new name is replaced as an existing one.
+  if (!ListedDestKnown || !ListedDestExists || PlacedUnderFinalName || UpdatingWorkingCopy ||
+      AppendAside)
+    return true;
+  struct stat St {};
+  if (BeneathStat(Final, St) != 0) return errno == ENOENT;
+  // A link or special file is told by its being there alone.
+  if (!S_ISREG(St.st_mode) || ListedDestSize < 0 || ListedDestDate == 0) return true;
+  // The listing's time to its second: a time it shows rounded or moved by
+  // the profile's tolerances is no change.
+  const int64_t Now = FileTimeFromUnix(St.st_mtim.tv_sec, St.st_mtim.tv_nsec);
+  const int64_t Apart = Now > ListedDestDate ? Now - ListedDestDate : ListedDestDate - Now;
+  return int64_t(St.st_size) == ListedDestSize && Apart < 20000000;
+}
+
 bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
   const bool FlushedBehind = std::exchange(FlushesOnItsOwn, false);
   if (TempDestFile.empty()) return true;
@@ -172,6 +188,15 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
         ErrorMessageText(uint64_t(AErrorCode)) + u")");
     return false;
   };
+  // Another program's file stored under the name since the listing is never
+  // replaced: the file fails, and the next run decides again.
+  if (!DestinationAsListed(Final)) {
+    AErrorCode = ResultTransferError;
+    OurLastErrorMsg = u"another file stands under the name than the one the run listed (written "
+                      u"there since): it is not replaced";
+    Log(PathForDisplay(Dest) + u": " + OurLastErrorMsg);
+    return false;
+  }
   // The file the copy replaces is kept as a version or recycled first; a
   // failure leaves it as it was. Should the copy then not take its place,
   // a version goes back.
@@ -244,6 +269,7 @@ bool TFileCopyClass::HandleTempDestFileName(int64_t& AErrorCode) {
       return Fail(u"Fehler beim Schreiben auf die Platte: ");
     }
   }
+  PlacedUnderFinalName = true;
   InterimDevKnown = InterimFresh = false;
   AnonymousInterim.Reset();
   WorkingLock.Reset();

@@ -271,6 +271,7 @@ void TFileCopyClass::HandleReadError(int64_t& Result) {
     // Nothing more to read before the end the size promised: the source
     // shrank while it was copied.
     Result = ResultSourceChanging;
+    SourceChanged = true;
     OurLastErrorMsg = u"File may be changing, skipping this file for now.";
     Log(u"File size of " + PathForDisplay(Source) +
         u" has changed during copying. Current size is: " + IntToStr(Src ? Src->GetSize() : -1) +

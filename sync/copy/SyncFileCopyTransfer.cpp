@@ -536,6 +536,7 @@ bool TFileCopyClass::SourceUnchangedSinceStart(int64_t& Result) {
   OurLastErrorMsg = u"File may be changing, skipping this file for now.";
   CleanUpAfterAbort();
   Result = ResultSourceChanging;
+  SourceChanged = true;
   ErrorWas = ewSource;
   return false;
 }

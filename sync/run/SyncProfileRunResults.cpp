@@ -211,6 +211,18 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
     return true;
   }
 
+  // Not a denied access, though of its number: the file read changed.
+  if (fcopycode == ResultSourceChanging && C && C->SourceChanged) {
+    NotifyErrorSound();
+    const UnicodeString Text =
+        u"the file changed while it was copied: the copy is not kept, the next run copies it";
+    DoLogFatalError(RelName() + u" (" + Text + u")", false, 0, true);
+    ConsoleFileError(D(CopyModeTowardsLeft(M)), Text);
+    MarkFailed(E);
+    RecordCode(E, fcopycode);
+    return true;
+  }
+
   if (fcopycode == 19) {
     NotifyErrorSound();
     Report(u"schreibgeschützt", true, 19);

@@ -190,6 +190,36 @@ TEST_F(MediaFireRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
       "another file of that name (other bytes) is there");
 }
 
+// A file the mirror replaces that another client replaced after the
+// listing keeps the other's content: the run's upload takes the listed
+// version's place only while the service still holds that version, and
+// the file fails by name.
+TEST_F(MediaFireRuns, AListedFileAnotherClientReplacesDuringTheRunIsNotReplaced_Slow) {
+  const std::string Up = Unique("their replacement");
+  AddUp(Up);
+  Put(Dir + "/local/x.txt", "listed", time(nullptr) - 120);
+  const TAppRun First = RunProfile(Up);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  // Newer than the service's time of the listed copy.
+  Put(Dir + "/local/x.txt", "ours", time(nullptr) + 3600);
+  std::unique_ptr<TStartedApp> App;
+  ASSERT_NO_FATAL_FAILURE(StartPastA429(App, Up, "POST", "/api/1.4/upload/simple.php", 3));
+  ASSERT_EQ(Server.Control("PUT", "file?path=/Base/x.txt", "theirs").Status, 200);
+  const int Exit = App->Wait(std::chrono::seconds(120));
+  EXPECT_NE(Exit, ecSuccess) << App->Output << LogsText();
+  EXPECT_NE((App->Output + LogsText())
+                .find("MediaFire holds another version of x.txt than the one this run listed"),
+            std::string::npos)
+      << App->Output << LogsText();
+  EXPECT_EQ(Server.Control("GET", "content?path=/Base/x.txt").Body, "theirs") << Requests();
+  EXPECT_EQ(ReadFileText(Dir + "/local/x.txt"), "ours");
+  // Nothing of the upload stays beside it.
+  int Files = 0;
+  for (const auto& [Rel, X] : Items())
+    if (X.Type != "folder") ++Files;
+  EXPECT_EQ(Files, 1) << Requests();
+}
+
 TEST_F(MediaFireRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);
