@@ -62,13 +62,14 @@ TEST_F(WebGuiRuns, AUserLogsInRunsAProfileWatchesItFinishAndOpensItsLog_Slow) {
   EXPECT_TRUE(B.WaitForText(Row + " .progress", "2", 60000)) << B.Text(Row) << App.Output;
   EXPECT_FALSE(B.Text(Row + " .last-run").empty()) << B.Text(Row);
 
-  ASSERT_TRUE(B.Click(Row + " button[data-action=\"logs\"]"));
-  ASSERT_FALSE(B.WaitFor("#logs-list a", 30000).empty()) << B.Text("#logs-view");
-  EXPECT_NE(B.Text("#logs-list").find(Name), std::string::npos) << B.Text("#logs-list");
-  // The run may still be writing its log's last lines: opened again, as a
-  // user would, the log shows them.
+  // The run may still be writing its log, under a name it changes at the
+  // end: opened again, as a user would, the list and the log show the end.
   bool Shown = false;
   for (int Try = 0; Try < 6 && !Shown; ++Try) {
+    if (Try > 0) ASSERT_TRUE(B.Click("#logs-close"));
+    ASSERT_TRUE(B.Click(Row + " button[data-action=\"logs\"]"));
+    ASSERT_FALSE(B.WaitFor("#logs-list a", 30000).empty()) << B.Text("#logs-view");
+    EXPECT_NE(B.Text("#logs-list").find(Name), std::string::npos) << B.Text("#logs-list");
     ASSERT_TRUE(B.Click("#logs-list a"));
     Shown = B.WaitForText("#log-text", "a.txt", 5000);
   }

@@ -121,11 +121,18 @@ public:
   }
 
   bool Type(const std::string& Css, const std::string& Text) {
-    const std::string E = WaitFor(Css);
-    if (E.empty()) return false;
-    Call("POST", FSession + "/element/" + E + "/clear", "{}");
-    return Ok(
-        Call("POST", FSession + "/element/" + E + "/value", R"({"text":)" + Quote(Text) + "}"));
+    // A page that draws its form again replaces the element found a moment
+    // before: a user would type into the new one.
+    for (int Try = 0; Try < 5; ++Try) {
+      const std::string E = WaitFor(Css);
+      if (E.empty()) return false;
+      if (Ok(Call("POST", FSession + "/element/" + E + "/clear", "{}")) &&
+          Ok(Call("POST", FSession + "/element/" + E + "/value",
+                  R"({"text":)" + Quote(Text) + "}")))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   std::string Text(const std::string& Css) {
