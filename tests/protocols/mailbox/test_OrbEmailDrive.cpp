@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -282,6 +283,10 @@ TEST_F(OrbEmailDrive, UploadsAndDeletionsNumberTheirVersionsAboveAllKnown) {
   std::vector<TDescription> D = Delivered(Before + 4);
   ASSERT_EQ(D.size(), Before + 4);
   D.erase(D.begin(), D.begin() + long(Before));
+  // Postfix may deliver mails sent one after the other in either order.
+  std::sort(D.begin(), D.end(), [](const TDescription& A, const TDescription& B) {
+    return std::stoll(A.Get("version")) < std::stoll(B.Get("version"));
+  });
   EXPECT_EQ(D[0].Get("filename"), "f.txt");
   EXPECT_EQ(D[0].Get("version"), "4");
   EXPECT_EQ(D[0].Get("ModifiedDate"), "46023.5");
