@@ -221,7 +221,12 @@ void tQVFTPFolderTraverse::ListFolder(const std::string& Folder, TQVFTPListItems
     const TQVFTPListItem* Item = L->GetItems(I);
     const AnsiString N = Item->UTF8FileName();
     if (N.empty() || N == "." || N == "..") continue;
-    Into.Add()->Assign(Item);
+    TQVFTPListItem* Copy = Into.Add();
+    Copy->Assign(Item);
+    // What the listing told of its size and time, as a scan reads it.
+    Copy->SetSizeAvail(Item->SizeAvail());
+    Copy->SetModifiedAvail(Item->ModifiedAvail());
+    Copy->SetListedTimeOfDay(Item->ListedTimeOfDay());
   }
 }
 

@@ -408,6 +408,9 @@ private:
   // TimeOfDay: the time is known to carry one (an exact query, a listing
   // that gave one), never a bare date, even at midnight.
   TFileTime ServerTimeToUTC(TFileTime T, bool TimeIsUtc, bool TimeOfDay = false) const;
+  // The UTC time a listing of this side shows for Item (0: none); Seconds:
+  // the adapter's FTPReportsSeconds.
+  TFileTime ListedTimeOf(const TQVFTPListItem& Item, bool Seconds) const;
   // A UTC time as the server must be told it to store that time (0 stays
   // 0: no time).
   TFileTime UTCToServerSetTime(TFileTime T) const;

@@ -370,13 +370,9 @@ bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem&
   if (T < 0.0 || T > 500005.0) T = 0;
   // A listing that tells no time of day of its own: midnight is taken as a
   // bare date.
-  const bool TimeOfDay = Seconds || Item.ListedTimeOfDay();
-  if (!TimeOfDay && Item.ModifiedAvail() && !HasTimeOfDay(T))
+  if (!Seconds && !Item.ListedTimeOfDay() && Item.ModifiedAvail() && !HasTimeOfDay(T))
     E.Flags |= efNoTimeOfDay | efNoSeconds;
-  E.Time = E.CreationTime = E.LastAccessTime =
-      Item.ModifiedAvail() && T != 0
-          ? ServerTimeToUTC(RemoteDateTimeToFileTime(T), Item.TimeIsUtc(), TimeOfDay)
-          : 0;
+  E.Time = E.CreationTime = E.LastAccessTime = ListedTimeOf(Item, Seconds);
   E.Size = Folder ? 0 : (Item.Size() < 0 ? -1 : Item.Size());
   if (Item.NameOverLines()) E.ItemFlags |= ifNameOverLines;
   if (Item.NameHeldTwice()) E.ItemFlags |= ifNameHeldTwice;
@@ -388,6 +384,13 @@ bool tQVFTPFolderTraverse::ConvertItem(TFTPThreadData& TD, const TQVFTPListItem&
     E.MD5.clear();
   }
   return true;
+}
+
+TFileTime tQVFTPFolderTraverse::ListedTimeOf(const TQVFTPListItem& Item, bool Seconds) const {
+  const TDateTime T = Item.ModifiedDate();
+  if (!Item.ModifiedAvail() || T <= 0.0 || T > 500005.0) return 0;
+  return ServerTimeToUTC(RemoteDateTimeToFileTime(T), Item.TimeIsUtc(),
+                         Seconds || Item.ListedTimeOfDay());
 }
 
 void tQVFTPFolderTraverse::FindClose(PDirType& F) {

@@ -492,6 +492,17 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
         Log(u" The server did not set the time of " + FShown + u": " + Why);
       }
     }
+    // Another user's file stored under the name since the listing is never
+    // replaced: the copy is removed, the file fails, and the next run
+    // decides again. The rename below may still meet a file stored between
+    // this look and it.
+    if (!Direct && !StillAsListed(Path)) {
+      Keep = false;
+      throw ESideError(TSideErrorKind::GiveUp,
+                       u"another file stands under the name than the one the run listed "
+                       u"(written there since): it is not replaced",
+                       0);
+    }
     bool Placed = Direct;
     for (int32_t Try = 0; !Placed && Try <= FRetries; ++Try) {
       FRenameError = nullptr;

@@ -137,6 +137,9 @@ private:
   // that failed or was stopped raises.
   bool Verified(const std::string& Path, TStream& Local, int64_t Size);
   bool RenameIntoPlace(const std::string& Work, const std::string& Path, bool& DestExists);
+  // Whether Path holds the file the run's listing saw there, or nothing, or
+  // the listing saw nothing there (no request then).
+  bool StillAsListed(const std::string& Path);
   // Removes the work file; false when the server did not.
   bool Drop(const std::string& Work);
 

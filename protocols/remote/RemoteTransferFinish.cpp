@@ -181,6 +181,30 @@ bool TRemoteTransfer::RenameRefusalMayPass() const {
   return true;
 }
 
+bool TRemoteTransfer::StillAsListed(const std::string& Path) {
+  if (!FO.DestListed) return true;
+  TQVFTPListItems Keep;
+  const TQVFTPListItem* Now = FT.Stat(Path, Keep);
+  // Gone: the copy takes the free name as a new file's would.
+  if (!Now) return true;
+  if (IsFolder(*Now)) return false;
+  if (FO.ListedDestSize >= 0 && Now->SizeAvail() && Now->Size() >= 0 &&
+      Now->Size() != FO.ListedDestSize)
+    return false;
+  const bool Seconds = FA.FTPReportsSeconds();
+  const TFileTime Time = FT.ListedTimeOf(*Now, Seconds);
+  if (FO.ListedDestTime == 0 || Time == 0) return true;
+  // Times apart by less than the coarser of the two listings' steps are
+  // the same time; a bare date is the server's, in a zone of its own.
+  TFileTime Step = 2 * OneDay;
+  if (Seconds)
+    Step = 2 * OneSecond;
+  else if (Now->ListedTimeOfDay())
+    Step = 60 * OneSecond;
+  const TFileTime Within = std::max(Step, FO.ListedDestPrecision);
+  return (Time > FO.ListedDestTime ? Time - FO.ListedDestTime : FO.ListedDestTime - Time) < Within;
+}
+
 bool TRemoteTransfer::RenameIntoPlace(const std::string& Work, const std::string& Path,
                                       bool& DestExists) {
   if (TryRename(Work, Path)) {

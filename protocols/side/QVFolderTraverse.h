@@ -103,6 +103,14 @@ struct TQVTransferOptions {
   // Uploads: the run's listing of the destination's folder, read from the
   // side moments ago, held no item of this name; the side is not asked.
   bool DestKnownMissing = false;
+  // Uploads: the run's listing held a file of this name, of ListedDestSize
+  // bytes (-1: not told) and time ListedDestTime (UTC, 0: not told) to
+  // within ListedDestPrecision. Another file found under the name before
+  // the copy takes it was put there since, and is not replaced.
+  bool DestListed = false;
+  int64_t ListedDestSize = -1;
+  TFileTime ListedDestTime = 0;
+  TFileTime ListedDestPrecision = 0;
   // Continue an earlier partial transfer of KnownIncompleteSize bytes.
   bool Append = false;
   bool AutoResume = false;

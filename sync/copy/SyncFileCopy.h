@@ -803,6 +803,9 @@ public:
   void TransferFailed(const std::exception& E, const UnicodeString& Path, int64_t& Result);
   TQVTransferOptions TransferOptions(bool ForUpload);
   void TargetTimesOf(TQVTransferOptions& O);
+  // An upload's word on the file the listing saw under its name, where the
+  // row's size and time are that file's as listed.
+  void ListedDestinationOf(TQVTransferOptions& O) const;
   // After an upload: removes the destination's work file of an earlier
   // broken-off upload that this one did not continue.
   void DropStaleRemoteWorkFile();

@@ -143,6 +143,7 @@ TQVTransferOptions TFileCopyClass::TransferOptions(bool ForUpload) {
   // the side keeps for it.
   O.AutoResume = AutoResumeUsed;
   if (ForUpload && WeAreCopyingL2R) O.SplitSize = Cfg->SplitLargeFiles;
+  if (ForUpload) ListedDestinationOf(O);
   O.Progress = [this](int64_t Done) {
     SetPosition(Done);
     UpdateTotalBytes(Done, Total, 0, true, false);
@@ -150,6 +151,33 @@ TQVTransferOptions TFileCopyClass::TransferOptions(bool ForUpload) {
     return !(Sink && Sink->AskAborting(false, false));
   };
   return O;
+}
+
+void TFileCopyClass::ListedDestinationOf(TQVTransferOptions& O) const {
+  // A copy of a row under the name its destination was listed by; a part,
+  // an archive or a name or size coded by the program is another file.
+  if (!ListedDestKnown || !ListedDestExists || !PFileRec || TheCopyMode == cmNot ||
+      TheActualFileNameAtDest != OriginalDest)
+    return;
+  const UnicodeString OnDisk =
+      WeAreCopyingL2R ? PFileRec->GetRightOriginalName(false) : PFileRec->GetLeftOriginalName();
+  const UnicodeString& To = TheActualFileNameAtDest;
+  if (OnDisk.empty() || To.size() <= OnDisk.size() || !To.ends_with(OnDisk) ||
+      (To[To.size() - OnDisk.size() - 1] != u'/' && To[To.size() - OnDisk.size() - 1] != u'\\'))
+    return;
+  const uint32_t Coded = WeAreCopyingL2R ? dfTimestampRight | dfZipRight | dfSizeBeforeCrypt |
+                                               dfCryptMethodMask | dfUTCRight
+                                         : dfTimestampLeft | dfUTCLeft | dfZipLeft;
+  if (PFileRec->Flags & (Coded | dfSplitPart)) return;
+  // Sizes and times the scan made up for a side that did not tell them.
+  constexpr uint64_t TimeFromOther = 0x100000000ULL, SizeApproximate = 0x800000000ULL;
+  constexpr TFileTime Second = 10000000;
+  O.DestListed = true;
+  if (!(PFileRec->ItemFlags & SizeApproximate)) O.ListedDestSize = ListedDestSize;
+  if (!(PFileRec->ItemFlags & TimeFromOther)) O.ListedDestTime = ListedDestDate;
+  O.ListedDestPrecision = (PFileRec->Flags & efNoTimeOfDay) ? 2 * 86400 * Second
+                          : (PFileRec->Flags & efNoSeconds) ? 60 * Second
+                                                            : 2 * Second;
 }
 
 void TFileCopyClass::TargetTimesOf(TQVTransferOptions& O) {

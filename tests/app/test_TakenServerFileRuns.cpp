@@ -1,0 +1,115 @@
+// The server's user stores a file of its own under the name a run is
+// copying over: the run keeps that file as it is, removes its own copy and
+// fails the file by its name, on every kind of side a copy goes to through
+// a work name. The other file may differ from the listed one in its size
+// alone or in its time alone.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "FtpRunSupport.h"
+#include "StartedApp.h"
+#include "TestLabels.h"
+
+namespace {
+
+using namespace ftp_runs;
+
+struct TTheirs {
+  const char* Kind;
+  // Their file has the listed one's size and another time, or the listed
+  // one's time and another size.
+  bool SameSize;
+};
+
+[[maybe_unused]] void PrintTo(const TTheirs& T, std::ostream* Os) {
+  *Os << T.Kind << (T.SameSize ? ", same size" : ", other size");
+}
+
+class TakenServerFileRuns : public ServedSideRunTest,
+                            public ::testing::WithParamInterface<TTheirs> {
+protected:
+  void SetUp() override {
+    Kind = GetParam().Kind;
+    ServedSideRunTest::SetUp();
+  }
+};
+
+QV_DATABASE_SUITE(TakenServerFileRuns);
+
+TEST_P(TakenServerFileRuns, AFileTheServersUserStoresDuringTheCopyOverTheListedOneIsKept) {
+  const time_t T = time(nullptr) - 86400;
+  const std::string Mine = Dir + "/local";
+  PutLarge(Mine + "/big.bin", 4 * MiB, 1, T);
+  PutLarge(Remote + "/big.bin", 4 * MiB, 1, T);
+  OwnTree(Remote);
+  const std::string Name = Unique("taken server file");
+  std::vector<std::string> S{
+      "/MODE=RAVELMARK",    "/LEFT=" + Mine + "/", "/RIGHT=" + Side(SideUrl()), "L2R", "R2L",
+      "ObeySpeedLimit=Yes", "SpeedLimit=2"};
+  if (!SideSettings("Right").empty()) S.push_back(SideSettings("Right"));
+  ASSERT_EQ(Add(Name, S).Exit, ecSuccess);
+  // The first run finds both alike and makes the database.
+  const TAppRun First = RunSide(Name);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  PutLarge(Mine + "/big.bin", 4 * MiB, 2, T + 3600);
+  // Their file, kept here too to compare with.
+  const time_t TheirTime = GetParam().SameSize ? T + 3 * 3600 : T;
+  if (GetParam().SameSize)
+    PutLarge(Dir + "/theirs.bin", 4 * MiB, 3, TheirTime);
+  else
+    Put(Dir + "/theirs.bin", "their edit on the server", TheirTime);
+  std::string Output;
+  int Exit = -1;
+  {
+    TStartedApp App(RunArgs(Name), Home, Dir);
+    bool Copying = false;
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Copying && std::chrono::steady_clock::now() < End) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (const auto& [F, Size] : SizesIn(Remote))
+        if (F != "big.bin" && Size >= MiB) Copying = true;
+    }
+    ASSERT_TRUE(Copying) << Listed(SizesIn(Remote));
+    std::filesystem::copy_file(Dir + "/theirs.bin", Remote + "/their.new");
+    struct timespec Times[2] = {{TheirTime, 0}, {TheirTime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (Remote + "/their.new").c_str(), Times, 0), 0);
+    OwnPath(Remote + "/their.new");
+    std::filesystem::rename(Remote + "/their.new", Remote + "/big.bin");
+    Exit = App.Wait(std::chrono::seconds(60));
+    Output = App.Output;
+  }
+  EXPECT_EQ(Exit, ecRunFailed) << Output << LogsText();
+  EXPECT_TRUE(SameBytes(Remote + "/big.bin", {Dir + "/theirs.bin"})) << Output << LogsText();
+  struct stat St {};
+  ASSERT_EQ(stat((Remote + "/big.bin").c_str(), &St), 0);
+  EXPECT_EQ(St.st_mtime, TheirTime);
+  // The run's copy is gone, and the file is named with the reason.
+  EXPECT_EQ(Listed(SizesIn(Remote)),
+            "big.bin " + std::to_string(std::filesystem::file_size(Dir + "/theirs.bin")) + "\n");
+  const std::string Says = "/big.bin: another file stands under the name than the one the run "
+                           "listed (written there since): it is not replaced";
+  const size_t At = Output.find(Says);
+  ASSERT_NE(At, std::string::npos) << Output;
+  const size_t Line = Output.rfind('\n', At) + 1;
+  EXPECT_NE(Output.substr(Line, At - Line).find("Error: "), std::string::npos) << Output;
+  // The source stays as it is.
+  ASSERT_EQ(stat((Mine + "/big.bin").c_str(), &St), 0);
+  EXPECT_EQ(St.st_size, off_t(4 * MiB));
+  EXPECT_EQ(St.st_mtime, T + 3600);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, TakenServerFileRuns,
+                         ::testing::Values(TTheirs{"FTP", true}, TTheirs{"FTP", false},
+                                           TTheirs{"SFTP", true}, TTheirs{"SFTP", false},
+                                           TTheirs{"SCP", true}, TTheirs{"SCP", false},
+                                           TTheirs{"ext", true}, TTheirs{"ext", false},
+                                           TTheirs{"local", true}, TTheirs{"local", false}),
+                         [](const auto& I) {
+                           return std::string(I.param.Kind) +
+                                  (I.param.SameSize ? "_SameSize" : "_OtherSize");
+                         });
+
+} // namespace
