@@ -19,6 +19,15 @@ function(qv_lib_pch target)
   target_precompile_headers(${target} REUSE_FROM qv_lib_pch)
 endfunction()
 
+# The libraries the address build compiles at -O1, without the precompiled
+# headers (built at -O0): the strings, names, files and records every test
+# runs through. Unoptimised, most of their time went to calls of the
+# standard strings' one-line members. The checks are the same at any level;
+# a sample of 89 test entries took 7% less processor time (328 s against
+# 352 s) for about 50 s more to compile the seven.
+set(QV_ASAN_OPTIMISED qv_platform_rtl qv_db qv_dbsql qv_units_strings qv_units_files qv_sync_base
+  qv_side)
+
 # Every folder is one static library built from the .cpp files it holds, so a
 # new unit needs no edit here.
 # EXCLUDE (a regular expression) leaves out the sources of a library of their
@@ -31,7 +40,12 @@ function(qv_library name folder)
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/${folder})
-  qv_lib_pch(${name})
+  if(QV_SANITIZE STREQUAL "address" AND name IN_LIST QV_ASAN_OPTIMISED)
+    # Built at -O1, the precompiled headers (-O0) do not fit.
+    target_compile_options(${name} PRIVATE -O1)
+  else()
+    qv_lib_pch(${name})
+  endif()
   set_property(GLOBAL APPEND PROPERTY QV_LIBRARY_FOLDERS "${folder}=${name}")
 endfunction()
 
