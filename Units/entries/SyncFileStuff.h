@@ -485,6 +485,10 @@ constexpr uint64_t ifDeleteFiltered = 0x800;
 constexpr uint64_t ifLateEntry = 0x4000;
 constexpr uint64_t ifChildActionShown = 0x20000000;
 constexpr uint64_t ifActionWithdrawn = 0x200000000ULL;
+// Set by a listing on an item: no time of its own, the other side's taken
+// (bit 32); a size the side only estimated (bit 35).
+constexpr uint64_t ifTimeFromOther = 0x100000000ULL;
+constexpr uint64_t ifSizeApproximate = 0x800000000ULL;
 constexpr uint64_t ifListedBothSides = 0x400000000ULL;
 // Set by the scan: the entry's stored record already says what the entry
 // is (ifRecordCurrent), or a folder's stored records are all of entries

@@ -170,11 +170,10 @@ void TFileCopyClass::ListedDestinationOf(TQVTransferOptions& O) const {
                                          : dfTimestampLeft | dfUTCLeft | dfZipLeft;
   if (PFileRec->Flags & (Coded | dfSplitPart)) return;
   // Sizes and times the scan made up for a side that did not tell them.
-  constexpr uint64_t TimeFromOther = 0x100000000ULL, SizeApproximate = 0x800000000ULL;
   constexpr TFileTime Second = 10000000;
   O.DestListed = true;
-  if (!(PFileRec->ItemFlags & SizeApproximate)) O.ListedDestSize = ListedDestSize;
-  if (!(PFileRec->ItemFlags & TimeFromOther)) O.ListedDestTime = ListedDestDate;
+  if (!(PFileRec->ItemFlags & ifSizeApproximate)) O.ListedDestSize = ListedDestSize;
+  if (!(PFileRec->ItemFlags & ifTimeFromOther)) O.ListedDestTime = ListedDestDate;
   O.ListedDestPrecision = (PFileRec->Flags & efNoTimeOfDay) ? 2 * 86400 * Second
                           : (PFileRec->Flags & efNoSeconds) ? 60 * Second
                                                             : 2 * Second;

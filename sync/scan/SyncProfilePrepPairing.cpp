@@ -31,8 +31,6 @@ constexpr uint32_t AllEncodingBitsCleared = 0xfefdf807;
 // be a whole day's to the comparisons and no time at all to others.
 constexpr uint32_t LeftFlagsTaken = 0x30e5a000 | efNoTimeOfDay;
 constexpr uint32_t ListingFlagAttr = 0x100000;
-constexpr uint64_t ifTimeFromOther = 0x100000000ULL;   // bit 32
-constexpr uint64_t ifSizeApproximate = 0x800000000ULL; // bit 35
 
 // A listed time to the second: neither a listing in minutes or days nor
 // one of an item without a time.
