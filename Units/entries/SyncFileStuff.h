@@ -455,6 +455,10 @@ constexpr uint32_t stAssumedExistsRight = 0x8000000;
 // server's own exact time), not only as precise as a coarse listing.
 constexpr uint32_t stExactTimeLeft = 0x10000000;
 constexpr uint32_t stExactTimeRight = 0x20000000;
+// A copy of this run wrote the side's file, and the side, which stamps
+// what it receives with its own time, confirmed that time for those bytes.
+constexpr uint32_t stTimeConfirmedLeft = 0x40000000;
+constexpr uint32_t stTimeConfirmedRight = 0x80000000;
 
 // Flags bits beyond the name-mangling ones (df*).
 constexpr uint32_t efChangesLeft = 0x1;

@@ -190,6 +190,11 @@ public:
   // listing held under its name (false: a new file, or one beside it under
   // a name of its own), for stores that can refuse a name already taken.
   static bool UploadGoesOverAListedFile();
+  // Inside UploadFromStream, once the service's own answer after the
+  // upload names the hash of the bytes sent for the version whose time it
+  // gives the item: that time belongs to these bytes, so a store that
+  // stamps its own time needs no comparison of the contents later.
+  static void ConfirmUploadedVersion();
   virtual void ClearDrive(bool CreateBaseFolder);
   // The tree cleared and listed again from the session's base folder
   // (GetFolderInfo, raising on a failure, waiting for every subfolder).

@@ -22,6 +22,7 @@
 
 namespace {
 thread_local bool GoesOverAListedFile = false;
+thread_local bool UploadedVersionConfirmed = false;
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -406,6 +407,8 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
   D->CurrentlyUploading = true;
   TDateTime ServSideUploadTime = 0;
   bool NeedUpdateProperties = false;
+  bool Confirmed = false;
+  T.VersionConfirmed = false;
   UnicodeString UploadName = FinalName;
   try {
     // Phase A: find or create the item.
@@ -499,9 +502,12 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
             explicit TOver(bool On) { GoesOverAListedFile = On; }
             ~TOver() { GoesOverAListedFile = false; }
           } Over(ItemExisted && !UploadToTempAndRename);
+          UploadedVersionConfirmed = false;
           D->UploadFromStream(Folder, Item, UploadName, FinalName, ASource, ServSideUploadTime,
                               UnicodeString(), timestamp, creationtimestamp, UploadedTimestamp,
                               NeedUpdateProperties);
+          Confirmed = UploadedVersionConfirmed;
+          UploadedVersionConfirmed = false;
         }
         TCloudBase::CheckError(!Item->FileIDUTF8().empty(), "NewFileItem.FileId is empty");
         break;
@@ -527,6 +533,9 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
     if (!UploadToTempAndRename) RenameItem(Item, FinalName);
     // Only the property update gives a temporary upload its final name.
     if (UploadToTempAndRename) NeedUpdateProperties = true;
+    // A property update may give the file another time than the one
+    // confirmed.
+    T.VersionConfirmed = Confirmed && !NeedUpdateProperties;
 
     // Phase C: delete what the upload replaces.
     auto DeleteOld = [&] {
@@ -609,6 +618,7 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
     NewInPlace = Beside;
     if (Beside) DeleteOld();
   } catch (const std::exception& E) {
+    T.VersionConfirmed = false;
     R.Log(u"Final exception uploading " + ADestFile + u": " + MessageOf(E) + u" (" + ClassOf(E) +
           u")");
     // fall through to the clean-up, then raise again
@@ -690,6 +700,10 @@ void UploadChunksInWorkers(TCustomCloudStorage* Drive, int32_t PartCount, int32_
 
 bool TCustomCloudStorage::UploadGoesOverAListedFile() {
   return GoesOverAListedFile;
+}
+
+void TCustomCloudStorage::ConfirmUploadedVersion() {
+  UploadedVersionConfirmed = true;
 }
 
 void TCustomCloudStorage::RaiseNotAsListed(const UnicodeString& Service,

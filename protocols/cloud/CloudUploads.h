@@ -83,6 +83,9 @@ struct TCloudUploadTarget {
   std::function<void()> EnterProtectDriveTree, LeaveProtectDriveTree;
   std::function<void(const UnicodeString&)> EnterFolderUsage, LeaveFolderUsage;
   std::function<void(bool)> SetNoAbort;
+  // Out: the service confirmed that the time it gave the file is that of
+  // the bytes sent (ConfirmUploadedVersion), and nothing changed it after.
+  bool VersionConfirmed = false;
 };
 
 // The path of ADestFile relative to the base folder: a leading "/" is taken

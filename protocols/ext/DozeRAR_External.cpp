@@ -836,6 +836,7 @@ void TdmExternal::FTPPut(TStream* ASource, const TFileTime* timestamp,
       Builtin->FTPPut(ASource, timestamp, creationtimestamp, ADestFile, SourceSize, AAppend,
                       UploadedTimestamp);
       PutAnswer.TimeSet = timestamp != nullptr;
+      PutAnswer.VersionConfirmed = Builtin->LastPutVersionConfirmed();
     });
   VerifySourceStreamReadable(*ASource);
   QVExtStream S = HostStream(ASource);
@@ -855,6 +856,7 @@ void TdmExternal::FTPPut(const UnicodeString& ASourceFile, const TFileTime* time
       Builtin->FTPPut(ASourceFile, timestamp, creationtimestamp, ADestFile, SourceSize, AAppend,
                       UploadedTimestamp);
       PutAnswer.TimeSet = timestamp != nullptr;
+      PutAnswer.VersionConfirmed = Builtin->LastPutVersionConfirmed();
     });
   QVDateTime Up = 0;
   if (!QV_CALL(FTPPut2, pc, ASourceFile.c_str(), timestamp, creationtimestamp, ADestFile.c_str(),

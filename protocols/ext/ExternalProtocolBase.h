@@ -124,6 +124,9 @@ public:
   virtual void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
                       const TFileTime* creationtimestamp, const AnsiString& ADestFile,
                       int64_t SourceSize, int64_t AAppend, TDateTime* UploadedTimestamp) = 0;
+  // After FTPPut: the service confirmed that the file's time it lists is
+  // that of the bytes sent.
+  virtual bool LastPutVersionConfirmed() { return false; }
   virtual void FTPAbort() = 0;
   // Connects (20000 ms, unattended) when not connected.
   virtual void FTPRecover();

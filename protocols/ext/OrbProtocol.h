@@ -193,6 +193,7 @@ public:
                               const TFileTime* creationtimestamp, const AnsiString& ADestFile,
                               int64_t SourceSize, int64_t AAppend, TDateTime* UploadedTimestamp,
                               bool PUploadToTempAndRename);
+  bool LastPutVersionConfirmed() override { return FLastPutConfirmed; }
   void WaitUntilUploadSlotFree();
   void WaitAgainUntilUploadSlotFree();
   void WaitIfCollapse();
@@ -236,6 +237,7 @@ public:
   TCustomCloudItem* CurrentFolder = nullptr;
   int32_t ProtocolClassNumberWithinJob = 0;
   AnsiString justUploadedFilename;
+  bool FLastPutConfirmed = false;
 
   TSessionData* ProtSessionData() const { return FSessionData; }
   TCustomCloudStorage* MainDrive() const;

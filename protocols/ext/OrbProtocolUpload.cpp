@@ -86,6 +86,7 @@ void TOrbProtocol::FTPPutToTempOrDirectly(TStream* ASource, const TFileTime* tim
                                           TDateTime* UploadedTimestamp,
                                           bool PUploadToTempAndRename) {
   ThreadCurrentAdapter = Tag;
+  FLastPutConfirmed = false;
   CheckMainDrive("MainDrive = Nil");
   AttachSessionToDrive();
   TCloudUploadTarget T;
@@ -110,4 +111,5 @@ void TOrbProtocol::FTPPutToTempOrDirectly(TStream* ASource, const TFileTime* tim
     throw;
   }
   justUploadedFilename = MakeFullPath(ADestFile);
+  FLastPutConfirmed = T.VersionConfirmed;
 }

@@ -348,6 +348,7 @@ public:
   int32_t ListedHashMatches(const UnicodeString& Path, TStream& Local) override;
   bool GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp, int64_t& theSize) override;
   bool LastUploadedEffectiveTimeIsExact() override { return FLastPutKnown && FLastPutExact; }
+  bool LastUploadedEffectiveTimeConfirmed() override { return FLastPutKnown && FLastPutConfirmed; }
   void QVGet(const UnicodeString& Source, TStream& Dest, const TQVTransferOptions& O) override;
   void QVPut(TStream& Source, const UnicodeString& Dest, const TQVTransferOptions& O) override;
   int64_t QVGetRange(const UnicodeString& Source, int64_t Offset, int64_t Length, TStream& Dest,
@@ -499,6 +500,7 @@ private:
   std::string FCurrent = "/";
   bool FLastPutKnown = false;
   bool FLastPutExact = false;
+  bool FLastPutConfirmed = false;
   TFileTime FLastPutTime = 0;
   int64_t FLastPutSize = 0;
 };

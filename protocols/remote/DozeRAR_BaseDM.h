@@ -230,6 +230,9 @@ public:
     int64_t Size = -1;
     TDateTime Time = 0;
     bool TimeIsUtc = false;
+    // The server confirmed that the time it lists for the file is that of
+    // the bytes sent (a store that stamps what it receives with its own).
+    bool VersionConfirmed = false;
   } PutAnswer;
   // The permission bits the file of the next FTPPut gets once whole (-1:
   // the server's own); set by the driver, honoured by adapters that keep

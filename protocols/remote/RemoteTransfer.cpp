@@ -380,6 +380,8 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
   const bool CheckSize = !(FO.OpFlags & ofNoSizeCheck) && !FT.SkipSizeCheck && !FT.VaxMode &&
                          !FT.FTPSettings.ASCIIMode && !(FT.FTPSettings.FTPFlags & 2097152) &&
                          FA.DoVerifyUploadedFileSizes();
+  VersionConfirmed = false;
+  bool TimeSetLater = false;
   try {
     bool Mismatched = false;
     for (;;) {
@@ -490,6 +492,8 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
           throw ESideError(TSideErrorKind::GiveUp,
                            u"The time of " + FShown + u" could not be set: " + Why, 0);
         Log(u" The server did not set the time of " + FShown + u": " + Why);
+      } else {
+        TimeSetLater = true;
       }
     }
     // Another user's file stored under the name since the listing is never
@@ -545,6 +549,9 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
   if (!Partial && !FNeedsRename && FO.TargetTime && FA.PutAnswer.TimeSet &&
       FA.PutAnswer.Size == FExpected)
     Placed = FA.PutAnswer;
+  // Only for the very file the server answered for, under its name, with
+  // no time set on it since.
+  VersionConfirmed = Direct && !Partial && !TimeSetLater && FA.PutAnswer.VersionConfirmed;
   FT.SetLastUploadedFile(FromNative(Path));
 }
 
@@ -766,11 +773,13 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
   if (P == "/") throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Shown, 267);
   FLastPutKnown = false;
   FLastPutExact = false;
+  FLastPutConfirmed = false;
   TransferScope Scope(*this, O.Progress);
   FSendingData = true;
   // The parts of a split file each have their own time: the whole has none.
   TRemoteTransfer Transfer(*this, O);
   if (!Transfer.Put(Source, P, Shown) || !O.NeedEffectiveDestStamp) return;
+  FLastPutConfirmed = Transfer.VersionConfirmed;
   // The time the server kept, as it answered after setting it: renaming
   // the file into place leaves its time as it was.
   if (const TdmDozeRAR_Base::TPutAnswer& A = Transfer.Placed; A.Known) {
@@ -792,6 +801,8 @@ void tQVFTPFolderTraverse::QVPut(TStream& Source, const UnicodeString& Dest,
   if (!FLastPutExact && Adapter().FTPExactTimeOfFile(AnsiString(P), Exact) && Exact > 0) {
     FLastPutTime = ServerTimeToUTC(RemoteDateTimeToFileTime(Exact), true, true);
     FLastPutExact = true;
+    // Another answer than the one confirmed.
+    FLastPutConfirmed = false;
   }
   FLastPutSize = New->Size();
   FLastPutKnown = true;

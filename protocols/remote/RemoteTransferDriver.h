@@ -80,6 +80,9 @@ public:
   // the last write, with the time set; Known false when the adapter did
   // not tell (the name is then asked about).
   TdmDozeRAR_Base::TPutAnswer Placed;
+  // After Put: the time the server lists for the file is that of the bytes
+  // sent, as the server confirmed (TPutAnswer::VersionConfirmed).
+  bool VersionConfirmed = false;
 
 private:
   // ---- one file ----

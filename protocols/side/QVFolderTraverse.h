@@ -227,6 +227,9 @@ public:
   virtual bool GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp, int64_t& theSize);
   // That time is as precise as the side keeps it, not a coarse listing's.
   virtual bool LastUploadedEffectiveTimeIsExact() { return false; }
+  // The side confirmed that time for the bytes sent (a side that stamps
+  // what it receives with its own time).
+  virtual bool LastUploadedEffectiveTimeConfirmed() { return false; }
   virtual bool CanSetTimeStampForFiles(bool ForExistingFiles, bool ShouldBeProbable);
   virtual void NotifyAborting();
   virtual bool CanResume();

@@ -310,12 +310,13 @@ void TOrbHubicDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem
         Folder ? UTF8Encode(Folder->FullPathWithBaseFolderNoSlash()) : BaseFolderKey();
     if (!Parent.empty()) Object = Parent + "/" + Object;
     // A file the listing did not hold goes up only where no object stands.
-    Store().PutObject(kHubicContainer, Object, ASource, UTF8Encode(GetMimeType(DestFileName)),
-                      !UploadGoesOverAListedFile());
+    const std::string Sent =
+        Store().PutObject(kHubicContainer, Object, ASource, UTF8Encode(GetMimeType(DestFileName)),
+                          !UploadGoesOverAListedFile());
     NewItem->SetFileIDUTF8(Object);
     NewItem->SetFileName(DestFileName);
     NewItem->SetSize(ASource->GetSize());
-    TakeStoredTime(NewItem, kHubicContainer, Object);
+    TakeStoredTime(NewItem, kHubicContainer, Object, Sent);
   });
 }
 

@@ -234,12 +234,12 @@ void TOrbRackspaceDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
     const std::string FolderKey = Folder ? std::string(Folder->GetFileIDUTF8()) : BaseFolderKey();
     if (!FolderKey.empty()) Object = FolderKey + "/" + Object;
     // A file the listing did not hold goes up only where no object stands.
-    Store().PutObject(FContainer, Object, ASource, UTF8Encode(GetMimeType(Name)),
-                      !UploadGoesOverAListedFile());
+    const std::string Sent = Store().PutObject(
+        FContainer, Object, ASource, UTF8Encode(GetMimeType(Name)), !UploadGoesOverAListedFile());
     if (NewItem) {
       NewItem->SetFileNameUTF8(AfterLastSlash(UTF8Encode(Name)));
       NewItem->SetSize(ASource->GetSize());
-      TakeStoredTime(NewItem, FContainer, Object);
+      TakeStoredTime(NewItem, FContainer, Object, Sent);
     }
   });
 }

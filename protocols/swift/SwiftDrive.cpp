@@ -75,10 +75,13 @@ bool TSwiftDriveBase::RenewStorageToken() {
 }
 
 void TSwiftDriveBase::TakeStoredTime(TCustomCloudItem* Item, const std::string& Container,
-                                     const std::string& Object) {
+                                     const std::string& Object, const std::string& Sent) {
   if (!Item) return;
-  const TDateTime T = SwiftTimestampTime(Store().StoredTimestamp(Container, Object));
-  if (T > 0) Item->SetModifiedDate(T);
+  std::string ETag;
+  const TDateTime T = SwiftTimestampTime(Store().StoredTimestamp(Container, Object, &ETag));
+  if (T <= 0) return;
+  Item->SetModifiedDate(T);
+  if (!Sent.empty() && ETag == Sent) ConfirmUploadedVersion();
 }
 
 std::string TSwiftDriveBase::BaseFolderKey() {

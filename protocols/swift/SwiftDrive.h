@@ -54,9 +54,11 @@ public:
 
   // Gives Item the store's time of Object, the one the next listing shows:
   // the time is the store's, never the file's, and a state kept with
-  // another would make the next run take the object for changed.
+  // another would make the next run take the object for changed. Sent: the
+  // MD5 of the bytes just uploaded; the store's digest of that time's
+  // version confirms the time for them.
   void TakeStoredTime(TCustomCloudItem* Item, const std::string& Container,
-                      const std::string& Object);
+                      const std::string& Object, const std::string& Sent);
 
   // The session's base folder without a leading or trailing "/".
   std::string BaseFolderKey();

@@ -386,9 +386,12 @@ std::string TSwiftStore::PutObject(const std::string& Container, const std::stri
   return Md5;
 }
 
-std::string TSwiftStore::StoredTimestamp(const std::string& Container, const std::string& Object) {
+std::string TSwiftStore::StoredTimestamp(const std::string& Container, const std::string& Object,
+                                         std::string* ETag) {
   const TSwiftReply A = Send("HEAD", "/" + EncodeQuery(Container) + "/" + EncodePath(Object));
-  return A.Status / 100 == 2 ? A.Response.Header("X-Timestamp") : std::string();
+  if (A.Status / 100 != 2) return std::string();
+  if (ETag) *ETag = Lower(Unquoted(A.Response.Header("ETag")));
+  return A.Response.Header("X-Timestamp");
 }
 
 long TSwiftStore::PutEmpty(const std::string& Container, const std::string& Object,

@@ -105,8 +105,10 @@ public:
   std::string PutObject(const std::string& Container, const std::string& Object, TStream* Source,
                         const std::string& ContentType, bool OnlyIfAbsent = false);
   // The store's own time of Object (its X-Timestamp, "1798651842.13384"):
-  // the time its listings show; empty when the store answers none.
-  std::string StoredTimestamp(const std::string& Container, const std::string& Object);
+  // the time its listings show; empty when the store answers none. ETag,
+  // when given, gets the MD5 of the version of that time (lower case).
+  std::string StoredTimestamp(const std::string& Container, const std::string& Object,
+                              std::string* ETag = nullptr);
   // An empty object of ContentType (a folder marker).
   long PutEmpty(const std::string& Container, const std::string& Object,
                 const std::string& ContentType);

@@ -293,6 +293,9 @@ public:
   int64_t LastEffectiveUploadedFileSizeR = 0, LastEffectiveUploadedFileSizeL = 0;
   // The destination gave that time to the second, not as a coarse listing.
   bool LastEffectiveUploadedFileTimeExactR = false, LastEffectiveUploadedFileTimeExactL = false;
+  // The destination confirmed that time for the bytes sent.
+  bool LastEffectiveUploadedFileTimeConfirmedR = false,
+       LastEffectiveUploadedFileTimeConfirmedL = false;
   bool LastEffectiveFileRedownloaded = false;
   UnicodeString DirectionStr, JustTheDirectionStr;
   UnicodeString TheName;

@@ -375,6 +375,7 @@ int64_t TFileCopyClass::CopyFileAndFinish() {
   // another route has none of its own.
   LastEffectiveUploadedFileTimeR = LastEffectiveUploadedFileTimeL = 0;
   LastEffectiveUploadedFileTimeExactR = LastEffectiveUploadedFileTimeExactL = false;
+  LastEffectiveUploadedFileTimeConfirmedR = LastEffectiveUploadedFileTimeConfirmedL = false;
   TookOwnership = false;
   DontCopy = false;
   // A copier serves file after file: only this file's own action may

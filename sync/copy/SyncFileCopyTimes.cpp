@@ -347,6 +347,9 @@ int64_t TFileCopyClass::CheckEffectiveDestTimestamp() {
   if (!DestTraverser->GetLastUploadedEffectiveFileTimeAndSize(T, S)) return 0;
   (WeAreCopyingL2R ? LastEffectiveUploadedFileTimeExactR : LastEffectiveUploadedFileTimeExactL) =
       DestTraverser->LastUploadedEffectiveTimeIsExact();
+  (WeAreCopyingL2R ? LastEffectiveUploadedFileTimeConfirmedR
+                   : LastEffectiveUploadedFileTimeConfirmedL) =
+      DestTraverser->LastUploadedEffectiveTimeConfirmed();
   LastTimeStampOnServer = T;
   return S;
 }

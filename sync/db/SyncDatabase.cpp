@@ -308,6 +308,11 @@ bool SideIsFile(const TFileListEntry& E, bool Right) {
   return Right ? E.GetExistsRight() && !E.GetIsFolderRight()
                : E.GetExistsLeft() && !E.GetIsFolderLeft();
 }
+// A file whose time the reading of its side may leave unproven: not one
+// whose time its side confirmed for the bytes this run wrote there.
+bool SideTimeToProve(const TFileListEntry& E, bool Right) {
+  return SideIsFile(E, Right) && !E.StateBit(Right ? stTimeConfirmedRight : stTimeConfirmedLeft);
+}
 } // namespace
 
 void tDatabaseRec::FillFromEntry(const TFileListEntry& Entry, int32_t LeftIdx, int32_t RightIdx,
@@ -323,8 +328,8 @@ void tDatabaseRec::FillFromEntry(const TFileListEntry& Entry, int32_t LeftIdx, i
     V.Flags = SideFlags(V.Flags & dbfBinaryData, Entry.GetExistsLeft(), Entry.GetIsFolderLeft(),
                         Entry.GetIsSymLinkLeft()) |
               ExactTimeFlag(Entry.StateBit(stExactTimeLeft), Entry.LeftTime, V.Flags, V.FileTime) |
-              UnprovenTimeFlag(LeftRead, SideIsFile(Entry, false), Entry.LeftTime, Entry.LeftSize,
-                               EntryProven(Entry), V);
+              UnprovenTimeFlag(LeftRead, SideTimeToProve(Entry, false), Entry.LeftTime,
+                               Entry.LeftSize, EntryProven(Entry), V);
     V.FileTime = Entry.LeftTime;
     V.FileSize = Entry.LeftSize;
     V.SplitZipParts = 0;
@@ -339,7 +344,7 @@ void tDatabaseRec::FillFromEntry(const TFileListEntry& Entry, int32_t LeftIdx, i
         SideFlags(V.Flags & dbfBinaryData, Entry.GetExistsRight(), Entry.GetIsFolderRight(),
                   Entry.GetIsSymLinkRight()) |
         ExactTimeFlag(Entry.StateBit(stExactTimeRight), Entry.RightTime, V.Flags, V.FileTime) |
-        UnprovenTimeFlag(RightRead, SideIsFile(Entry, true), Entry.RightTime, Entry.RightSize,
+        UnprovenTimeFlag(RightRead, SideTimeToProve(Entry, true), Entry.RightTime, Entry.RightSize,
                          EntryProven(Entry), V);
     V.Flags |= EntryFlagsToDBFlags(Entry.Flags);
     V.FileTime = Entry.RightTime;
@@ -1810,16 +1815,16 @@ uint32_t LeftSlotFlags(const tDBFileRec& V, const TFileListEntry& rec, const TSi
   return SideFlags(V.Flags & dbfBinaryData, rec.GetExistsLeft(), rec.GetIsFolderLeft(),
                    rec.GetIsSymLinkLeft()) |
          ExactTimeFlag(rec.StateBit(stExactTimeLeft), rec.LeftTime, V.Flags, V.FileTime) |
-         UnprovenTimeFlag(R, SideIsFile(rec, false), rec.LeftTime, rec.LeftSize, EntryProven(rec),
-                          V);
+         UnprovenTimeFlag(R, SideTimeToProve(rec, false), rec.LeftTime, rec.LeftSize,
+                          EntryProven(rec), V);
 }
 
 uint32_t RightSlotFlags(const tDBFileRec& V, const TFileListEntry& rec, const TSideReading& R) {
   return SideFlags(V.Flags & dbfBinaryData, rec.GetExistsRight(), rec.GetIsFolderRight(),
                    rec.GetIsSymLinkRight()) |
          ExactTimeFlag(rec.StateBit(stExactTimeRight), rec.RightTime, V.Flags, V.FileTime) |
-         UnprovenTimeFlag(R, SideIsFile(rec, true), rec.RightTime, rec.RightSize, EntryProven(rec),
-                          V) |
+         UnprovenTimeFlag(R, SideTimeToProve(rec, true), rec.RightTime, rec.RightSize,
+                          EntryProven(rec), V) |
          EntryFlagsToDBFlags(rec.Flags);
 }
 

@@ -281,6 +281,7 @@ void tSyncProfileRun::UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, 
     // other the record takes as possibly coarse.
     const bool LeftExact = E.StateBit(stExactTimeLeft);
     E.SetStateBit(stExactTimeRight, false);
+    E.SetStateBit(stTimeConfirmedRight, false);
     if (C && C->IncompleteZip) {
       E.RightTime = C->SrcDate;
       E.RightSize = C->UsedDestSize;
@@ -291,6 +292,8 @@ void tSyncProfileRun::UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, 
           HighWordKnown(C->LastEffectiveUploadedFileTimeR)) {
         E.RightTime = C->LastEffectiveUploadedFileTimeR;
         E.SetStateBit(stExactTimeRight, C->LastEffectiveUploadedFileTimeExactR);
+        E.SetStateBit(stTimeConfirmedRight, C->LastEffectiveUploadedFileTimeConfirmedR &&
+                                                !C->LastEffectiveFileRedownloaded);
         if (DetectServerSizeMods && C->LastEffectiveUploadedFileSizeR > 0)
           E.RightSize = C->LastEffectiveUploadedFileSizeR;
         if (C->LastEffectiveFileRedownloaded) {
@@ -343,11 +346,14 @@ void tSyncProfileRun::UpdateEntryAfterCopyingSimpleRecOnly(TFileListEntry* Rec, 
     if (E.GetIsFolderLeft()) E.LeftAttributes |= 0x10;
     E.LeftSize = E.RightSize;
     E.SetStateBit(stExactTimeLeft, false);
+    E.SetStateBit(stTimeConfirmedLeft, false);
     if (C && UseReferenceList &&
         (C->RecordsEffectiveDestTime() || C->LastEffectiveFileRedownloaded) &&
         HighWordKnown(C->LastEffectiveUploadedFileTimeL)) {
       E.LeftTime = C->LastEffectiveUploadedFileTimeL;
       E.SetStateBit(stExactTimeLeft, C->LastEffectiveUploadedFileTimeExactL);
+      E.SetStateBit(stTimeConfirmedLeft, C->LastEffectiveUploadedFileTimeConfirmedL &&
+                                             !C->LastEffectiveFileRedownloaded);
       if (DetectServerSizeMods && C->LastEffectiveUploadedFileSizeL > 0)
         E.LeftSize = C->LastEffectiveUploadedFileSizeL;
       if (C->LastEffectiveFileRedownloaded) {

@@ -406,6 +406,46 @@ protected:
     }
     ASSERT_TRUE(Limited) << Requests() << App->Output;
   }
+  // A two-way profile over a side that stamps what it receives with its
+  // own time, after a run uploaded two files: one edited here goes up in
+  // the next run, no conflict; one another client replaced there since
+  // (the same size, other bytes: Replace(Rel, Bytes)) comes down, never
+  // taken for the uploaded copy. The run after has nothing to do.
+  // Held(Rel): the bytes the side holds at Rel.
+  template <class TReplace, class THeld>
+  void ExpectChangesAfterAnUploadSettle(TReplace Replace, THeld Held) {
+    const time_t T = time(nullptr) - 3600;
+    const struct {
+      const char* Rel;
+      const char* Uploaded;
+      const char* Here;  // the local edit, or none
+      const char* There; // another client's bytes there, or none
+    } Rows[] = {{"edited here.txt", "first", "edited and longer", nullptr},
+                {"replaced there.txt", "original", nullptr, "REPLACED"},
+                {"kept.txt", "as it was", nullptr, nullptr}};
+    for (const auto& Row : Rows)
+      Put(Dir + "/local/" + Row.Rel, Row.Uploaded, T);
+    const std::string Both = Unique("stamped two-way");
+    ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
+    const TAppRun First = RunProfile(Both);
+    ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+    // An edit comes after the upload the side stamped, in its second or
+    // later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (const auto& Row : Rows) {
+      if (Row.Here) Put(Dir + "/local/" + Row.Rel, Row.Here, time(nullptr));
+      if (Row.There) Replace(Row.Rel, Row.There);
+    }
+    const TAppRun Second = RunProfile(Both);
+    EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output << LogsText();
+    for (const auto& Row : Rows) {
+      SCOPED_TRACE(Row.Rel);
+      const char* Now = Row.Here ? Row.Here : Row.There ? Row.There : Row.Uploaded;
+      EXPECT_EQ(ReadFileText(Dir + "/local/" + Row.Rel), Now) << Second.Output << LogsText();
+      EXPECT_EQ(Held(Row.Rel), Now) << Second.Output << LogsText();
+    }
+    EXPECT_NOTHING_TO_DO(RunProfile(Both));
+  }
   // A two-way run whose new local file x.txt (Listed: a changed one an
   // earlier run stored) meets a 429 at UploadPath (its Method's first
   // request there) while another client stores its own x.txt

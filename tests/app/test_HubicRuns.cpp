@@ -137,6 +137,20 @@ TEST_F(HubicRuns, MirrorUpAndDownKeepEveryObject_Slow) {
   EXPECT_EQ(Server.Store.Storage("GET", "/default/Base2/elsewhere.txt").Body, "beside");
 }
 
+// The store keeps the time of each upload, not the file's: an edit here
+// after an upload goes up alone, an object another client stored since
+// comes down.
+TEST_F(HubicRuns, ChangesAfterAnUploadSettleInTwoWayRuns_Slow) {
+  const auto Object = [](const std::string& Rel) {
+    return "/default/" + peers::TSwiftServer::Encoded("Base/" + Rel);
+  };
+  ExpectChangesAfterAnUploadSettle(
+      [&](const std::string& Rel, const std::string& Bytes) {
+        EXPECT_EQ(Server.Store.Storage("PUT", Object(Rel), Bytes).Status, 201) << Rel;
+      },
+      [&](const std::string& Rel) { return Server.Store.Storage("GET", Object(Rel)).Body; });
+}
+
 TEST_F(HubicRuns, RefusedStorageCredentialsAreRenewedOnce_Slow) {
   Put(Dir + "/local/one.txt", "one", time(nullptr) - 600);
   const std::string Up = Unique("hubic token");

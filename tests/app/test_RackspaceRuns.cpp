@@ -210,6 +210,20 @@ TEST_F(RackspaceRuns, TwoWayBringsEachSidesNewObjectToTheOther_Slow) {
   EXPECT_NOTHING_TO_DO(RunProfile(Both));
 }
 
+// The store keeps the time of each upload, not the file's: what a run
+// uploaded is known by its digest, so an edit here goes up alone, while
+// an object another client stored since still comes down.
+TEST_F(RackspaceRuns, ChangesAfterAnUploadSettleInTwoWayRuns_Slow) {
+  const auto Object = [&](const std::string& Rel) {
+    return "/" + TSwiftServer::Encoded(kContainer) + "/" + TSwiftServer::Encoded("Base/" + Rel);
+  };
+  ExpectChangesAfterAnUploadSettle(
+      [&](const std::string& Rel, const std::string& Bytes) {
+        EXPECT_EQ(Server.Store.Storage("PUT", Object(Rel), Bytes).Status, 201) << Rel;
+      },
+      [&](const std::string& Rel) { return Server.Store.Storage("GET", Object(Rel)).Body; });
+}
+
 // The Parts of the store's interface the driver speaks know one request
 // per object: a large file goes up whole in one, checked by its MD5, and
 // comes down whole.
