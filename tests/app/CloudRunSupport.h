@@ -414,7 +414,8 @@ protected:
   // Held(Rel): the bytes the side holds at Rel.
   template <class TReplace, class THeld>
   void ExpectChangesAfterAnUploadSettle(TReplace Replace, THeld Held) {
-    const time_t T = time(nullptr) - 3600;
+    // No whole hours before the edits, which a shift of the clock explains.
+    const time_t T = time(nullptr) - 5000;
     const struct {
       const char* Rel;
       const char* Uploaded;

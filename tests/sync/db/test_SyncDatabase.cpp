@@ -1100,9 +1100,11 @@ TEST_F(RecordMaintenance, TheExactTimeBitFollowsItsTime) {
 // run read its side within the side's precision (a local time with a
 // fraction: 20 ms; a server's: 3 s), kept by later runs while the time and
 // size stay and nothing proved them, dropped once a comparison found the
-// copies the same or a copy was made. Such a record is never current to
-// the scan. A folder never carries it, nor a record of a run that did not
-// say when it read the sides.
+// copies the same or a copy was made; a copy's time that a side stamped
+// after the reading carries it unless the side confirmed that time for the
+// bytes sent. Such a record is never current to the scan. A folder never
+// carries it, nor a record of a run that did not say when it read the
+// sides.
 TEST_F(RecordMaintenance, TheUnprovenTimeBitFollowsTheReading) {
   using U = tSyncDatabase::TRecordUpdate;
   const TFileTime Sec = 10000000, At = 0x01D9000000000000ll + 1234567;
@@ -1136,6 +1138,7 @@ TEST_F(RecordMaintenance, TheUnprovenTimeBitFollowsTheReading) {
     TCopyMode Last;
     U Want;
     uint32_t Left, Right; // the bit on either slot afterwards
+    bool Confirmed = false;
   } Cases[] = {
       {"nothing proved", At - 10 * Sec, 0, cmNot, U::Current, dbfUnprovenTime, 0},
       {"a server's time 2 s before the reading", At + 3600 * Sec - 2 * Sec, 0, cmNot, U::Updated,
@@ -1144,11 +1147,16 @@ TEST_F(RecordMaintenance, TheUnprovenTimeBitFollowsTheReading) {
        U::Updated, 0, dbfUnprovenTime},
       {"a server's time 4 s before the reading", At + 3600 * Sec - 4 * Sec, 0, cmNot, U::Updated, 0,
        0},
+      {"an upload the server stamped after the reading", At + 3600 * Sec + 2 * Sec, 0,
+       cmLeftToRight, U::Updated, 0, dbfUnprovenTime},
+      {"that stamp confirmed for the bytes sent", At + 3600 * Sec + 2 * Sec, 0, cmLeftToRight,
+       U::Updated, 0, 0, true},
   };
   for (const auto& C : Cases) {
     H.E->RightTime = C.RightTime;
     H.E->Flags = C.EntryFlags;
     H.E->LastAction = C.Last;
+    H.E->SetStateBit(stTimeConfirmedRight, C.Confirmed);
     EXPECT_EQ(DB.UpdateRecordIfChanged(*H.E, Num, false, false, false, true), C.Want) << C.What;
     EXPECT_EQ(Flags(1), C.Left) << C.What;
     EXPECT_EQ(Flags(3), C.Right) << C.What;
