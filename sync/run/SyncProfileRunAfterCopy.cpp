@@ -192,9 +192,11 @@ void tSyncProfileRun::AddRenamedSourceRecord(TFileListEntry* Rec, TFileCopyClass
       T->LastAction = cmLeftToRight;
       T->RightSize = T->LeftSize;
       T->SetStateBit(stExactTimeRight, false);
+      T->SetStateBit(stTimeConfirmedRight, false);
       if (DetectsUnchanged(true) && HighWordKnown(C->LastEffectiveUploadedFileTimeR)) {
         T->RightTime = C->LastEffectiveUploadedFileTimeR;
         T->SetStateBit(stExactTimeRight, C->LastEffectiveUploadedFileTimeExactR);
+        T->SetStateBit(stTimeConfirmedRight, C->LastEffectiveUploadedFileTimeConfirmedR);
         if (DetectServerSizeMods && C->LastEffectiveUploadedFileSizeR > 0)
           T->RightSize = C->LastEffectiveUploadedFileSizeR;
       } else {
@@ -205,10 +207,12 @@ void tSyncProfileRun::AddRenamedSourceRecord(TFileListEntry* Rec, TFileCopyClass
       T->LastAction = cmRightToLeft;
       T->LeftSize = T->RightSize;
       T->SetStateBit(stExactTimeLeft, false);
+      T->SetStateBit(stTimeConfirmedLeft, false);
       if (UseReferenceList && DetectsUnchanged(false) &&
           HighWordKnown(C->LastEffectiveUploadedFileTimeL)) {
         T->LeftTime = C->LastEffectiveUploadedFileTimeL;
         T->SetStateBit(stExactTimeLeft, C->LastEffectiveUploadedFileTimeExactL);
+        T->SetStateBit(stTimeConfirmedLeft, C->LastEffectiveUploadedFileTimeConfirmedL);
         if (DetectServerSizeMods && C->LastEffectiveUploadedFileSizeL > 0)
           T->LeftSize = C->LastEffectiveUploadedFileSizeL;
       } else {
