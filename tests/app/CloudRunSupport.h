@@ -406,46 +406,79 @@ protected:
     }
     ASSERT_TRUE(Limited) << Requests() << App->Output;
   }
-  // A two-way profile over a side that stamps what it receives with its
-  // own time, after a run uploaded two files: one edited here goes up in
-  // the next run, no conflict; one another client replaced there since
-  // (the same size, other bytes: Replace(Rel, Bytes)) comes down, never
-  // taken for the uploaded copy. The run after has nothing to do.
-  // Held(Rel): the bytes the side holds at Rel.
-  template <class TReplace, class THeld>
-  void ExpectChangesAfterAnUploadSettle(TReplace Replace, THeld Held) {
+  // A file of a two-way run over a side that stamps what it receives with
+  // its own time: its bytes as the first run uploads them, then an edit
+  // here and another client's bytes there (either may be none).
+  struct TStampedRow {
+    const char* Rel;
+    const char* Uploaded;
+    const char* Here;
+    const char* There;
+  };
+  // Another client's Bytes stored at Rel below the base, and the bytes the
+  // side holds there, for the fixtures of sides that stamp their own time.
+  virtual void ReplaceThere(const std::string& Rel, const std::string& Bytes) {
+    ADD_FAILURE() << "no other client for " << Rel << Bytes;
+  }
+  virtual std::string HeldThere(const std::string& Rel) {
+    ADD_FAILURE() << "no look at " << Rel;
+    return std::string();
+  }
+  // A new two-way profile whose first run uploads Rows, which then change
+  // as they say: an edit here after the side's stamp, another client's
+  // bytes there. The profile's name.
+  std::string UploadThenChange(const std::vector<TStampedRow>& Rows) {
     // No whole hours before the edits, which a shift of the clock explains.
     const time_t T = time(nullptr) - 5000;
-    const struct {
-      const char* Rel;
-      const char* Uploaded;
-      const char* Here;  // the local edit, or none
-      const char* There; // another client's bytes there, or none
-    } Rows[] = {{"edited here.txt", "first", "edited and longer", nullptr},
-                {"replaced there.txt", "original", nullptr, "REPLACED"},
-                {"kept.txt", "as it was", nullptr, nullptr}};
     for (const auto& Row : Rows)
       Put(Dir + "/local/" + Row.Rel, Row.Uploaded, T);
     const std::string Both = Unique("stamped two-way");
-    ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
+    AddBoth(Both);
     const TAppRun First = RunProfile(Both);
-    ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+    EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
     // An edit comes after the upload the side stamped, in its second or
     // later.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     for (const auto& Row : Rows) {
       if (Row.Here) Put(Dir + "/local/" + Row.Rel, Row.Here, time(nullptr));
-      if (Row.There) Replace(Row.Rel, Row.There);
+      if (Row.There) ReplaceThere(Row.Rel, Row.There);
     }
+    return Both;
+  }
+  // After an upload, a file edited here goes up in the next run, no
+  // conflict; one another client replaced there since (the same size,
+  // other bytes) comes down, never taken for the uploaded copy. The run
+  // after has nothing to do.
+  void ExpectChangesAfterAnUploadSettle() {
+    const std::vector<TStampedRow> Rows = {
+        {"edited here.txt", "first", "edited and longer", nullptr},
+        {"replaced there.txt", "original", nullptr, "REPLACED"},
+        {"kept.txt", "as it was", nullptr, nullptr}};
+    const std::string Both = UploadThenChange(Rows);
     const TAppRun Second = RunProfile(Both);
     EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output << LogsText();
     for (const auto& Row : Rows) {
       SCOPED_TRACE(Row.Rel);
       const char* Now = Row.Here ? Row.Here : Row.There ? Row.There : Row.Uploaded;
       EXPECT_EQ(ReadFileText(Dir + "/local/" + Row.Rel), Now) << Second.Output << LogsText();
-      EXPECT_EQ(Held(Row.Rel), Now) << Second.Output << LogsText();
+      EXPECT_EQ(HeldThere(Row.Rel), Now) << Second.Output << LogsText();
     }
     EXPECT_NOTHING_TO_DO(RunProfile(Both));
+  }
+  // After an upload, an edit here and another client's bytes there (the
+  // same size as the upload's): a conflict in every run, and each side
+  // keeps its own bytes.
+  void ExpectChangesOnBothSidesAfterAnUploadConflict() {
+    const std::string Both =
+        UploadThenChange({{"both.txt", "original", "edited here", "REPLACED"}});
+    for (int Pass = 0; Pass < 2; ++Pass) {
+      SCOPED_TRACE(Pass);
+      const TAppRun R = RunProfile(Both);
+      EXPECT_EQ(R.Exit, ecConflictsLeft) << R.Output << LogsText();
+      EXPECT_NE(R.Output.find("Conflict: both.txt"), std::string::npos) << R.Output;
+      EXPECT_EQ(ReadFileText(Dir + "/local/both.txt"), "edited here") << R.Output << LogsText();
+      EXPECT_EQ(HeldThere("both.txt"), "REPLACED") << R.Output << LogsText();
+    }
   }
   // A two-way run whose new local file x.txt (Listed: a changed one an
   // earlier run stored) meets a 429 at UploadPath (its Method's first

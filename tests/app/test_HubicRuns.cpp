@@ -96,6 +96,15 @@ protected:
     Put(At + "/not found.html",
         "<html><h1>Not Found</h1><p>The resource could not be found.</p></html>", T - 300);
   }
+  static std::string ObjectPath(const std::string& Rel) {
+    return "/default/" + peers::TSwiftServer::Encoded("Base/" + Rel);
+  }
+  void ReplaceThere(const std::string& Rel, const std::string& Bytes) override {
+    EXPECT_EQ(Server.Store.Storage("PUT", ObjectPath(Rel), Bytes).Status, 201) << Rel;
+  }
+  std::string HeldThere(const std::string& Rel) override {
+    return Server.Store.Storage("GET", ObjectPath(Rel)).Body;
+  }
   std::string Access, Refresh;
 };
 
@@ -139,16 +148,13 @@ TEST_F(HubicRuns, MirrorUpAndDownKeepEveryObject_Slow) {
 
 // The store keeps the time of each upload, not the file's: an edit here
 // after an upload goes up alone, an object another client stored since
-// comes down.
+// comes down, or is a conflict beside an edit here.
 TEST_F(HubicRuns, ChangesAfterAnUploadSettleInTwoWayRuns_Slow) {
-  const auto Object = [](const std::string& Rel) {
-    return "/default/" + peers::TSwiftServer::Encoded("Base/" + Rel);
-  };
-  ExpectChangesAfterAnUploadSettle(
-      [&](const std::string& Rel, const std::string& Bytes) {
-        EXPECT_EQ(Server.Store.Storage("PUT", Object(Rel), Bytes).Status, 201) << Rel;
-      },
-      [&](const std::string& Rel) { return Server.Store.Storage("GET", Object(Rel)).Body; });
+  ExpectChangesAfterAnUploadSettle();
+}
+
+TEST_F(HubicRuns, ChangesOnBothSidesAfterAnUploadConflict_Slow) {
+  ExpectChangesOnBothSidesAfterAnUploadConflict();
 }
 
 TEST_F(HubicRuns, RefusedStorageCredentialsAreRenewedOnce_Slow) {

@@ -130,6 +130,15 @@ protected:
     Put(At + "/Case.txt", "upper", T - 300);
     Put(At + "/case.txt", "lower", T - 360);
   }
+  std::string ObjectPath(const std::string& Rel) const {
+    return "/" + TSwiftServer::Encoded(kContainer) + "/" + TSwiftServer::Encoded("Base/" + Rel);
+  }
+  void ReplaceThere(const std::string& Rel, const std::string& Bytes) override {
+    EXPECT_EQ(Server.Store.Storage("PUT", ObjectPath(Rel), Bytes).Status, 201) << Rel;
+  }
+  std::string HeldThere(const std::string& Rel) override {
+    return Server.Store.Storage("GET", ObjectPath(Rel)).Body;
+  }
   std::string StoreObject(const std::string& Key, const std::string& Bytes) {
     const int Made = Server.Store.Storage("PUT", "/" + TSwiftServer::Encoded(kContainer)).Status;
     EXPECT_TRUE(Made == 201 || Made == 202) << Made;
@@ -212,16 +221,14 @@ TEST_F(RackspaceRuns, TwoWayBringsEachSidesNewObjectToTheOther_Slow) {
 
 // The store keeps the time of each upload, not the file's: what a run
 // uploaded is known by its digest, so an edit here goes up alone, while
-// an object another client stored since still comes down.
+// an object another client stored since still comes down, or is a
+// conflict beside an edit here.
 TEST_F(RackspaceRuns, ChangesAfterAnUploadSettleInTwoWayRuns_Slow) {
-  const auto Object = [&](const std::string& Rel) {
-    return "/" + TSwiftServer::Encoded(kContainer) + "/" + TSwiftServer::Encoded("Base/" + Rel);
-  };
-  ExpectChangesAfterAnUploadSettle(
-      [&](const std::string& Rel, const std::string& Bytes) {
-        EXPECT_EQ(Server.Store.Storage("PUT", Object(Rel), Bytes).Status, 201) << Rel;
-      },
-      [&](const std::string& Rel) { return Server.Store.Storage("GET", Object(Rel)).Body; });
+  ExpectChangesAfterAnUploadSettle();
+}
+
+TEST_F(RackspaceRuns, ChangesOnBothSidesAfterAnUploadConflict_Slow) {
+  ExpectChangesOnBothSidesAfterAnUploadConflict();
 }
 
 // The Parts of the store's interface the driver speaks know one request
