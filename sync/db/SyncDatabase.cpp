@@ -510,9 +510,17 @@ ShortString CheckpointTag(std::initializer_list<std::string_view> Parts) {
 } // namespace
 
 void tSyncDatabase::Enter(const AnsiString& Where) {
-  Checkpoint(CheckpointTag({"DBE(", Where, "/", CritSectOwnedBy, ")"}));
+  ShortString Waiting;
+  {
+    // The owner's tag is read before the lock is ours, while its holder
+    // may store another one.
+    std::lock_guard<std::mutex> G(OwnerTagLock);
+    Waiting = CheckpointTag({"DBE(", Where, "/", CritSectOwnedBy, ")"});
+  }
+  Checkpoint(Waiting);
   CritSect.Acquire();
   Checkpoint(CheckpointTag({"DBEOK(", Where, ")"}));
+  std::lock_guard<std::mutex> G(OwnerTagLock);
   if (CritSectOwnedBy != Where) CritSectOwnedBy = Where;
 }
 

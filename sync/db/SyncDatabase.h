@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -197,6 +198,8 @@ public:
   TQVCriticalSection CritSect;
   TObject* FProfile = nullptr;
   AnsiString CritSectOwnedBy;
+  // Guards the tag alone: a waiting thread reads it for its checkpoint.
+  std::mutex OwnerTagLock;
   int64_t WriteFFBlobCount = 0, ReadFastFolderCount = 0, WriteFastFolderCount = 0,
           FCSaveRecCounts = 0, FCLoadRecCounts = 0, FCAddRecCounts = 0, FCFindRecCounts = 0,
           FCSortRecCounts = 0, CommitCount = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "Classes.h"
 #include "DateUtils.h"
@@ -1288,6 +1289,24 @@ TEST_F(RecordMaintenance, ASlotBoundAgainIsStoredOnlyWhenItChangedOrADayPassed) 
   EXPECT_EQ(DB.DetermineVolIdx(u"ftp://host1/p", u"", false), 1);
   EXPECT_EQ(DB.ConfigWrites, Writes + 2);
   EXPECT_EQ(DB.Config.VolLabels[1], "host1/p");
+}
+
+// Scanning threads take the lock side by side: the tag of the operation that
+// held it last is read for the waiting line while another thread stores its
+// own (a tag longer than a short string's inline room makes that a new block).
+TEST(DatabaseLock, ThreadsTakingItInTurnReadTheLastOwnersTagSafely) {
+  TStubSyncDatabase DB;
+  auto Take = [&DB](const AnsiString& Where) {
+    for (int32_t I = 0; I < 20000; ++I) {
+      TDBLock L(DB, Where);
+    }
+  };
+  std::thread A(Take, AnsiString("ReadTheFolderRecordsAheadOfTheScan"));
+  std::thread B(Take, AnsiString("UpFD"));
+  A.join();
+  B.join();
+  EXPECT_TRUE(DB.CritSectOwnedBy == "UpFD" ||
+              DB.CritSectOwnedBy == "ReadTheFolderRecordsAheadOfTheScan");
 }
 
 } // namespace
