@@ -60,11 +60,6 @@ TOrbACDDrive::TOrbACDDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMai
   }
 }
 
-void TOrbACDDrive::LogException(const char16_t* Where, const Exception& E) {
-  LogCloudLine(UnicodeString(u"TOrbACDDrive.") + Where + u":" + MaskCloudLogText(E.Message()) +
-               u" (" + E.ClassName() + u")");
-}
-
 TCoreCloudHeaders TOrbACDDrive::AuthHeaders() {
   TCoreCloudHeaders H;
   AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());

@@ -148,7 +148,7 @@ public:
 
 protected:
   TCoreCloudHeaders AuthHeaders();
-  void LogException(const char16_t* Where, const Exception& E);
+  const char16_t* FailureLabel() const override { return u"TOrbACDDrive."; }
   // The stored copy of Item in the cache database, below the base folder.
   void RegisterStoredItem(TCustomCloudItem* Item);
   mutable std::mutex FEndpointLock;

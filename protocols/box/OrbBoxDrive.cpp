@@ -48,11 +48,6 @@ TOrbBoxNetDrive::TOrbBoxNetDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage
   }
 }
 
-void TOrbBoxNetDrive::LogException(const char16_t* Where, const Exception& E) {
-  LogCloudLine(UnicodeString(u" TOrbBoxNetDrive.") + Where + u":" + MaskCloudLogText(E.Message()) +
-               u" (" + E.ClassName() + u")");
-}
-
 TJSONObject* TOrbBoxNetDrive::GetObject(const UnicodeString& PathAndQuery) {
   return GetJSONObject(FAPIBase + PathAndQuery, true, AuthHeaders(), false);
 }

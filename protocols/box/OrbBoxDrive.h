@@ -147,7 +147,7 @@ public:
 
 protected:
   TJSONObject* GetObject(const UnicodeString& PathAndQuery);
-  void LogException(const char16_t* Where, const Exception& E);
+  const char16_t* FailureLabel() const override { return u" TOrbBoxNetDrive."; }
   // Registers a stored file in the ID index and the cache database.
   void RegisterStoredFile(TCustomCloudItem* Item);
 };

@@ -565,6 +565,15 @@ public:
   UnicodeString FInfoParameters;
   // Listing workers report at once: one of them takes each half second.
   std::atomic<int64_t> FLastStatusReportTick{0};
+
+protected:
+  // The failure E of the driver's operation Where, written to the protocol
+  // log as FailureLabel(), Where, ":", the message with tokens masked and
+  // the exception's class in brackets.
+  virtual void LogException(const char16_t* Where, const Exception& E);
+  // How a driver's failure lines name it (" TOrbBoxNetDrive."); nullptr:
+  // the drive writes none.
+  virtual const char16_t* FailureLabel() const { return nullptr; }
 };
 
 // The process-wide flag of the branded edition: cloud IDs get "_B".

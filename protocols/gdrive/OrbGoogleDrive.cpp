@@ -181,10 +181,6 @@ UnicodeString TOrbGDrive::TeamDriveQuery(bool WithCorpora) const {
          (WithCorpora ? u"&corpora=teamDrive" : u"") + u"&teamDriveId=" + URLEncode(TeamDriveID);
 }
 
-void TOrbGDrive::LogException(const char16_t* Where, const Exception& E) {
-  ProtoLog(UnicodeString(u" TOrbGDrive.") + Where + u":" + ExceptionText(E));
-}
-
 // ---------------------------------------------------------------------------
 // Checks
 

@@ -232,7 +232,7 @@ protected:
   TJSONObject* GetObject(const UnicodeString& PathAndQuery, bool ImmediateRetry);
   // The shared drive's parameters of a request, empty for the own drive.
   UnicodeString TeamDriveQuery(bool WithCorpora) const;
-  void LogException(const char16_t* Where, const Exception& E);
+  const char16_t* FailureLabel() const override { return u" TOrbGDrive."; }
   UnicodeString CacheFolder();
   // Every page of one folder's listing (the caller frees them); raises
   // unless the last page came.

@@ -83,11 +83,6 @@ TOrbMediaFireDrive::TOrbMediaFireDrive(TCloudProtocolLink* AOwner, TCustomCloudS
   }
 }
 
-void TOrbMediaFireDrive::LogException(const char16_t* Where, const Exception& E) {
-  LogCloudLine(UnicodeString(u" TOrbMediaFireDrive.") + Where + u":" +
-               MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
-}
-
 TCustomCloudItems* TOrbMediaFireDrive::CreateCloudItems() {
   return new TMediaFireItems(this, nullptr);
 }

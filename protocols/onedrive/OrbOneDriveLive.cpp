@@ -241,11 +241,6 @@ void RegisterOneDriveLiveClass() {
   (void)Done;
 }
 
-void TOrbOneDrive::LogException(const char16_t* Where, const Exception& E) {
-  LogCloudLine(UnicodeString(u" TOrbOneDrive.") + Where + u":" + MaskCloudLogText(E.Message()) +
-               u" (" + E.ClassName() + u")");
-}
-
 UnicodeString TOrbOneDrive::AppendAccessToken(const UnicodeString& Url) {
   return Url + u"access_token=" + URLEncode(GetToken_Access());
 }

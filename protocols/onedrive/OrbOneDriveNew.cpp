@@ -82,11 +82,6 @@ TOrbOneDriveNew::TOrbOneDriveNew(TCloudProtocolLink* AOwner, TCustomCloudStorage
   }
 }
 
-void TOrbOneDriveNew::LogException(const char16_t* Where, const Exception& E) {
-  LogCloudLine(UnicodeString(u" TOrbOneDriveNew.") + Where + u":" + MaskCloudLogText(E.Message()) +
-               u" (" + E.ClassName() + u")");
-}
-
 TCoreCloudHeaders TOrbOneDriveNew::AuthHeaders() {
   TCoreCloudHeaders H;
   AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());

@@ -33,11 +33,6 @@ TOrbOrangeDrive::TOrbOrangeDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage
   }
 }
 
-void TOrbOrangeDrive::LogException(const char16_t* Where, const Exception& E) {
-  LogCloudLine(UnicodeString(u" TOrbOrangeDrive.") + Where + u":" + MaskCloudLogText(E.Message()) +
-               u" (" + E.ClassName() + u")");
-}
-
 void TOrbOrangeDrive::CheckNameValid(const UnicodeString& N) {
   if (N.empty() || OrangeIsBlank(N.front()) || OrangeIsBlank(N.back()))
     throw EQVFTPErrorDoNotRetry(u"Name not allowed on Orange (leading or trailing whitespace): " +

@@ -119,5 +119,5 @@ protected:
   void ListFolderPages(const UnicodeString& FolderId, const UnicodeString& CompletePath,
                        std::vector<std::unique_ptr<TJSONObject>>& Pages);
   UnicodeString BaseFolderId();
-  void LogException(const char16_t* Where, const Exception& E);
+  const char16_t* FailureLabel() const override { return u" TOrbOrangeDrive."; }
 };
