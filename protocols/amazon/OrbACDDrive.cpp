@@ -93,7 +93,7 @@ void TOrbACDDrive::ProcessOAuthCode(const AnsiString& Code) {
 bool TOrbACDDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
   (void)Force;
   NeedToReauthenticate = false;
-  try {
+  return WithFailureLogged(u"RefreshAccess", [&] {
     if (GetToken_Refresh().empty()) {
       NotifyLog(u"No Refresh Token Known");
       NeedToReauthenticate = true;
@@ -123,10 +123,7 @@ bool TOrbACDDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     else
       DoAccessDenied();
     return !NeedToReauthenticate && TestTokens();
-  } catch (const Exception& E) {
-    LogException(u"RefreshAccess", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbACDDrive::TestTokens() {
@@ -367,7 +364,7 @@ UnicodeString TOrbACDDrive::GetPathFromFolderID(const UnicodeString& FolderId) {
 
 UnicodeString TOrbACDDrive::FindCreateRemoteFolderId(const UnicodeString& ParentId,
                                                      const UnicodeString& Path) {
-  try {
+  return WithFailureLogged(u"FindCreateRemoteFolderId", [&] {
     EnsureEndpoints();
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     UnicodeString Rest = AcdWithoutSlashes(Path);
@@ -405,15 +402,12 @@ UnicodeString TOrbACDDrive::FindCreateRemoteFolderId(const UnicodeString& Parent
       CheckError(!ID.empty(), "CreateFolderId folder not created");
     }
     return Rest.empty() ? ID : FindCreateRemoteFolderId(ID, Rest);
-  } catch (const Exception& E) {
-    LogException(u"FindCreateRemoteFolderId", E);
-    throw;
-  }
+  });
 }
 
 UnicodeString TOrbACDDrive::CreateFolderId(const UnicodeString& ParentId,
                                            const UnicodeString& FolderName) {
-  try {
+  return WithFailureLogged(u"CreateFolderId", [&] {
     EnsureEndpoints();
     const AnsiString Label = JSONEscapeUTF8(DateTimeToStr(Now()));
     const AnsiString Body =
@@ -454,10 +448,7 @@ UnicodeString TOrbACDDrive::CreateFolderId(const UnicodeString& ParentId,
       throw EInternetError(u"Unable to create folder, HTTP Error " + IntToStr(Code) + u"\r\n" +
                            MaskCloudLogText(UTF8DecodeLenient(Reply)));
     return ID;
-  } catch (const Exception& E) {
-    LogException(u"CreateFolderId", E);
-    throw;
-  }
+  });
 }
 
 void TOrbACDDrive::EnsureRootFolderId() {

@@ -203,7 +203,7 @@ void TOrbACDDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& L
 }
 
 bool TOrbACDDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
-  try {
+  return WithFailureLogged(u"DownloadToStream", [&] {
     CheckError(ci != nullptr, "Item = Nil");
     CheckError(ADest != nullptr, "DownloadToStream: no destination");
     EnsureEndpoints();
@@ -238,10 +238,7 @@ bool TOrbACDDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
                                   u" does not match the MD5 Amazon Cloud Drive gives (" +
                                   UTF8Decode(Want) + u")");
     return true;
-  } catch (const Exception& E) {
-    LogException(u"DownloadToStream", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbACDDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
@@ -252,7 +249,7 @@ bool TOrbACDDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& A
   (void)settimestamp;
   (void)creationtimestamp;
   (void)ADestDrive;
-  try {
+  return WithFailureLogged(u"FTPRename", [&] {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     RefuseCopyAtService(ACopyRatherThanRename, u"Amazon Cloud Drive");
     EnsureEndpoints();
@@ -301,10 +298,7 @@ bool TOrbACDDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& A
                              IntToStr(Code) + u"\r\n" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
     }
     return true;
-  } catch (const Exception& E) {
-    LogException(u"FTPRename", E);
-    throw;
-  }
+  });
 }
 
 void TOrbACDDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
@@ -315,7 +309,7 @@ void TOrbACDDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& 
   (void)ServSideUploadTime;
   (void)creationtimestamp;
   (void)UploadedTimestamp;
-  try {
+  WithFailureLogged(u"UpdateProperties", [&] {
     CheckError(AnItem != nullptr, "UpdateProperties: no item");
     EnsureEndpoints();
     CheckDriveConnected(false);
@@ -361,14 +355,11 @@ void TOrbACDDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& 
         throw;
       }
     }
-  } catch (const Exception& E) {
-    LogException(u"UpdateProperties", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbACDDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
-  try {
+  return WithFailureLogged(u"Delete", [&] {
     CheckError(ci != nullptr, "ci = Nil");
     DeleteFile(ci->FileIDUTF8(), UTF8String(), Recycle, true, false);
     TCustomCloudStorage* Main = GetMainDrive();
@@ -379,10 +370,7 @@ bool TOrbACDDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, b
               u'/', false),
           false);
     return true;
-  } catch (const Exception& E) {
-    LogException(u"Delete", E);
-    throw;
-  }
+  });
 }
 
 void TOrbACDDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
@@ -391,7 +379,7 @@ void TOrbACDDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Parent
   (void)Recycle;
   (void)FailIfNotExist;
   (void)MultiParent;
-  try {
+  WithFailureLogged(u"DeleteFile", [&] {
     CheckError(!FileId.empty(), "FileId is empty");
     EnsureEndpoints();
     CheckDriveConnected(false);
@@ -409,15 +397,12 @@ void TOrbACDDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Parent
     }
     CheckError(Code == 200, u"file was not deleted. httpres = " + IntToStr(Code) + u" response:" +
                                 MaskCloudLogText(UTF8DecodeLenient(Reply)));
-  } catch (const Exception& E) {
-    LogException(u"DeleteFile", E);
-    throw;
-  }
+  });
 }
 
 TCustomCloudItem* TOrbACDDrive::CreateFolder(TCustomCloudItem* ci,
                                              const UnicodeString& FolderName) {
-  try {
+  return WithFailureLogged(u"CreateFolder", [&] {
     EnsureEndpoints();
     CheckError(!FolderName.empty(), "FolderName is empty");
     CheckError(ci != nullptr, "CreateFolder without a parent item");
@@ -446,8 +431,5 @@ TCustomCloudItem* TOrbACDDrive::CreateFolder(TCustomCloudItem* ci,
       ++FItemsAdded;
     }
     return It;
-  } catch (const Exception& E) {
-    LogException(u"CreateFolder", E);
-    throw;
-  }
+  });
 }

@@ -202,7 +202,7 @@ UnicodeString TOrbBoxNetDrive::TestFolderId(const UnicodeString& ID, bool& Unaut
 }
 
 void TOrbBoxNetDrive::GetBaseFolderId() {
-  try {
+  WithFailureLogged(u"GetBaseFolderId", [&] {
     CheckError(FSessionData != nullptr, "GetBaseFolderId without a session");
     if (FOrbProtocol) FOrbProtocol->NotifyFTPStatus(u"Getting Base Folder ID", true);
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
@@ -230,15 +230,12 @@ void TOrbBoxNetDrive::GetBaseFolderId() {
     } else {
       FSessionData->SetBaseFolderId(FSessionData->FRootFolderId);
     }
-  } catch (const Exception& E) {
-    LogException(u"GetBaseFolderId", E);
-    throw;
-  }
+  });
 }
 
 UnicodeString TOrbBoxNetDrive::FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
                                                         const UnicodeString& path, bool FindOnly) {
-  try {
+  return WithFailureLogged(u"FindCreateRemoteFolderId", [&] {
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     UnicodeString Path = path;
     if (!Path.empty() && Path.front() == u'/') Path.erase(0, 1);
@@ -283,15 +280,12 @@ UnicodeString TOrbBoxNetDrive::FindCreateRemoteFolderId(const UnicodeString& Par
     }
     CheckError(false, u"FindCreateRemoteFolderId: " + Segment + u" is not found");
     return UnicodeString();
-  } catch (const Exception& E) {
-    LogException(u"FindCreateRemoteFolderId", E);
-    throw;
-  }
+  });
 }
 
 UnicodeString TOrbBoxNetDrive::CreateFolderId(const UnicodeString& ParentFolderId,
                                               const UnicodeString& FolderName) {
-  try {
+  return WithFailureLogged(u"CreateFolderId", [&] {
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     const AnsiString Body = "{\"name\":\"" + JSONEscapeUTF8(FolderName) +
                             "\",\"parent\":{\"id\":\"" + JSONEscapeUTF8(ParentFolderId) + "\"}}";
@@ -304,15 +298,12 @@ UnicodeString TOrbBoxNetDrive::CreateFolderId(const UnicodeString& ParentFolderI
     CheckError(CloudJSONText(O.get(), u"type") != u"error",
                u"CreateFolderId error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
     return CloudJSONText(O.get(), u"id");
-  } catch (const Exception& E) {
-    LogException(u"CreateFolderId", E);
-    throw;
-  }
+  });
 }
 
 TCustomCloudItem* TOrbBoxNetDrive::CreateFolder(TCustomCloudItem* ci,
                                                 const UnicodeString& FolderName) {
-  try {
+  return WithFailureLogged(u"CreateFolder", [&] {
     CheckError(ci != nullptr, "ci nil in TOrbBoxNetDrive.CreateFolder");
     CheckError(ci->ItemType() == ciFolder,
                "ci.ItemType <> ciFolder in TOrbBoxNetDrive.CreateFolder");
@@ -381,10 +372,7 @@ TCustomCloudItem* TOrbBoxNetDrive::CreateFolder(TCustomCloudItem* ci,
     }
     NotifyLog(u"Box Folder ID: " + It->GetFileID());
     return It;
-  } catch (const Exception& E) {
-    LogException(u"CreateFolder", E);
-    throw;
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------

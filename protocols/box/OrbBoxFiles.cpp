@@ -112,7 +112,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
   (void)Description;
   (void)UploadedTimestamp;
   (void)NeedUpdateProperties;
-  try {
+  WithFailureLogged(u"UploadFromStream", [&] {
     CheckError(NewItem != nullptr, "NewItem = Nil");
     CheckError(ASource != nullptr, "UploadFromStream: no source");
     const UnicodeString Name = BoxNameOnly(TempFileName);
@@ -365,14 +365,11 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
                u"Uploaded size " + IntToStr(NewItem->Size()) + u" <> local size " + IntToStr(Size));
     ServSideUploadTime = BoxDateToUTC(CloudJSONText(File, u"modified_at"));
     RegisterStoredFile(NewItem);
-  } catch (const Exception& E) {
-    LogException(u"UploadFromStream", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbBoxNetDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
-  try {
+  return WithFailureLogged(u"DownloadToStream", [&] {
     CheckError(!GetToken_Access().empty(), "Access Token Empty");
     CheckError(ci != nullptr, "ci is not TBoxNetItem");
     CheckError(ADest != nullptr, "DownloadToStream: no destination");
@@ -403,10 +400,7 @@ bool TOrbBoxNetDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
       NotifyLog(Why + u": downloading it again");
     }
     return true;
-  } catch (const Exception& E) {
-    LogException(u"DownloadToStream", E);
-    throw;
-  }
+  });
 }
 
 void TOrbBoxNetDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
@@ -414,7 +408,7 @@ void TOrbBoxNetDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Par
   (void)ParentId;
   (void)Recycle;
   (void)MultiParent;
-  try {
+  WithFailureLogged(u"DeleteFile", [&] {
     CheckError(!GetToken_Access().empty(), "Access Token Empty");
     CheckError(!FileId.empty(), "FileId is empty");
     AnsiString Reply;
@@ -432,10 +426,7 @@ void TOrbBoxNetDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Par
     CheckError(Status == 204, u"TOrbBoxNetDrive.DeleteFile HttpsDelete bad result:" +
                                   IntToStr(Status) + u" resdat:" +
                                   MaskCloudLogText(UTF8DecodeLenient(Reply)));
-  } catch (const Exception& E) {
-    LogException(u"DeleteFile", E);
-    throw;
-  }
+  });
 }
 
 void TOrbBoxNetDrive::PutItemProperties(const UTF8String& ItemID, const AnsiString& Props,
@@ -473,7 +464,7 @@ void TOrbBoxNetDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8Strin
                                        PFileTime creationtimestamp, PDateTime UploadedTimestamp) {
   (void)ServSideUploadTime;
   (void)UploadedTimestamp;
-  try {
+  WithFailureLogged(u"UpdateProperties", [&] {
     CheckError(AnItem != nullptr, "UpdateProperties: no item");
     CheckError(!AnItem->FileIDUTF8().empty(), "FileId is empty");
     const bool IsFile = AnItem->ItemType() == ciFile;
@@ -484,10 +475,7 @@ void TOrbBoxNetDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8Strin
       M += ",\"parent\":{\"id\":\"" + JSONEscapeUTF8(UTF8Decode(FolderId)) + "\"}";
     if (!M.empty()) M.erase(0, 1);
     PutItemProperties(AnItem->FileIDUTF8(), "{" + M + "}", AnItem->ItemType() == ciFolder);
-  } catch (const Exception& E) {
-    LogException(u"UpdateProperties", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbBoxNetDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
@@ -499,7 +487,7 @@ bool TOrbBoxNetDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
   (void)settimestamp;
   (void)creationtimestamp;
   (void)ADestDrive;
-  try {
+  return WithFailureLogged(u"FTPRename", [&] {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     RefuseCopyAtService(ACopyRatherThanRename, u"Box");
     const int64_t Mod = BoxFileTimeOfDate(AFromFile->ModifiedDate());
@@ -516,10 +504,7 @@ bool TOrbBoxNetDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
     // The known content times go along, so that a rename keeps them.
     UpdateProperties(AFromFile, NewParent, AToFilename, 0, &Mod, &Cre, nullptr);
     return true;
-  } catch (const Exception& E) {
-    LogException(u"FTPRename", E);
-    throw;
-  }
+  });
 }
 
 TMD5 TOrbBoxNetDrive::GetMD5(const AnsiString& Path) {

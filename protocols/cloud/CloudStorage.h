@@ -574,6 +574,16 @@ protected:
   // How a driver's failure lines name it (" TOrbBoxNetDrive."); nullptr:
   // the drive writes none.
   virtual const char16_t* FailureLabel() const { return nullptr; }
+  // Runs Body, the driver's operation Where: a failure is written by
+  // LogException and raised on.
+  template <class F> auto WithFailureLogged(const char16_t* Where, F&& Body) -> decltype(Body()) {
+    try {
+      return Body();
+    } catch (const Exception& E) {
+      LogException(Where, E);
+      throw;
+    }
+  }
 };
 
 // The process-wide flag of the branded edition: cloud IDs get "_B".

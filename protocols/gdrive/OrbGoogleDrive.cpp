@@ -397,7 +397,7 @@ void TOrbGDrive::EnsureTeamDriveID() {
 // Root and base folder, folder creation
 
 void TOrbGDrive::GetFolderId() {
-  try {
+  WithFailureLogged(u"GetFolderId", [&] {
     CheckError(FSessionData != nullptr, "GetFolderId without a session");
     EnsureTeamDriveID();
     if (!TeamDriveID.empty()) FSessionData->SetRootFolderId(UTF8Encode(TeamDriveID));
@@ -419,17 +419,14 @@ void TOrbGDrive::GetFolderId() {
       CheckError(!ID.empty(), "BaseFolderId is Empty");
       FSessionData->SetBaseFolderId(UTF8Encode(ID));
     }
-  } catch (const Exception& E) {
-    LogException(u"GetFolderId", E);
-    throw;
-  }
+  });
 }
 
 UnicodeString TOrbGDrive::FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
                                                    const UnicodeString& path, AnsiString& resdat,
                                                    bool MaySkipExistingCheck) {
   (void)MaySkipExistingCheck;
-  try {
+  return WithFailureLogged(u"FindCreateRemoteFolderId", [&] {
     UnicodeString Path = path;
     if (!Path.empty() && Path.front() == u'/') Path.erase(0, 1);
     if (!Path.empty() && Path.back() == u'/') Path.pop_back();
@@ -444,10 +441,7 @@ UnicodeString TOrbGDrive::FindCreateRemoteFolderId(const UnicodeString& ParentFo
       if (Slash == UnicodeString::npos) return Parent;
       From = Slash + 1;
     }
-  } catch (const Exception& E) {
-    LogException(u"FindCreateRemoteFolderId", E);
-    throw;
-  }
+  });
 }
 
 UnicodeString TOrbGDrive::FindCreateFolderNamed(const UnicodeString& ParentFolderId,
@@ -555,7 +549,7 @@ AnsiString TOrbGDrive::HeldUploadReply(const UTF8String& ParentID, const Unicode
 
 UnicodeString TOrbGDrive::CreateFolderId(const UnicodeString& ParentFolderId,
                                          const UnicodeString& FolderName, AnsiString& resdat) {
-  try {
+  return WithFailureLogged(u"CreateFolderId", [&] {
     CheckError(!ParentFolderId.empty(), "ParentFolderId is empty");
     // One folder of exactly this name: "/" is a character of names here,
     // and the name keeps its normal form (two forms are two names).
@@ -577,15 +571,12 @@ UnicodeString TOrbGDrive::CreateFolderId(const UnicodeString& ParentFolderId,
     if (Member(O.get(), u"error")) throw EInternetError(O->ToString());
     resdat = J;
     return Str(O.get(), u"id");
-  } catch (const Exception& E) {
-    LogException(u"CreateFolderId", E);
-    throw;
-  }
+  });
 }
 
 TCustomCloudItem* TOrbGDrive::CreateFolderObjectFromJSON(TCustomCloudItem* parent,
                                                          const AnsiString& JSON) {
-  try {
+  return WithFailureLogged(u"CreateFolderObjectFromJSON", [&] {
     std::unique_ptr<TJSONObject> O(ParseObject(ExtractJSONObjectText(JSON)));
     CheckError(O != nullptr, "jv = Nil");
     const UnicodeString Name = ReplaceCharsFromCloudToLocal(Str(O.get(), u"name"));
@@ -616,14 +607,11 @@ TCustomCloudItem* TOrbGDrive::CreateFolderObjectFromJSON(TCustomCloudItem* paren
     }
     CheckError(!It->FileIDUTF8().empty(), "Result.FileId is empty");
     return It;
-  } catch (const Exception& E) {
-    LogException(u"CreateFolderObjectFromJSON", E);
-    throw;
-  }
+  });
 }
 
 TCustomCloudItem* TOrbGDrive::CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) {
-  try {
+  return WithFailureLogged(u"CreateFolder", [&] {
     if (!FSessionData || FSessionData->FBaseFolderId.empty()) GetFolderId();
     const UnicodeString Parent = ci ? ci->GetFileID() : UTF8Decode(FSessionData->FBaseFolderId);
     AnsiString Json;
@@ -632,10 +620,7 @@ TCustomCloudItem* TOrbGDrive::CreateFolder(TCustomCloudItem* ci, const UnicodeSt
     CheckError(!ID.empty(), u"folder:" + FolderName + u" was not created");
     CheckError(!Json.empty(), "Google Created Folder JSON missing");
     return CreateFolderObjectFromJSON(ci, Json);
-  } catch (const Exception& E) {
-    LogException(u"CreateFolder", E);
-    throw;
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -664,7 +649,7 @@ void TOrbGDrive::GDriveItemAssignFromJsonObject(TCustomCloudItems* FolderItems,
                                                 const UnicodeString& AnID, bool MarkFolderRead,
                                                 bool& MultiParent, bool& IsTrashed,
                                                 bool* PParentChanged, UTF8String* PNewParentID) {
-  try {
+  WithFailureLogged(u"GDriveItemAssignFromJsonObject", [&] {
     CheckError(Item != nullptr && jo != nullptr, "GDriveItemAssignFromJsonObject without item");
     IsTrashed = IsTrueLiteral(jo, u"trashed");
     Item->SetFileID(AnID.empty() ? Str(jo, u"id") : AnID);
@@ -730,10 +715,7 @@ void TOrbGDrive::GDriveItemAssignFromJsonObject(TCustomCloudItems* FolderItems,
       PNewParentID->clear();
     }
     if (FolderItems) AddToIndex(GetMainDrive(), Item);
-  } catch (const Exception& E) {
-    LogException(u"GDriveItemAssignFromJsonObject", E);
-    throw;
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------

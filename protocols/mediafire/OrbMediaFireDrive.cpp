@@ -250,7 +250,7 @@ void TOrbMediaFireDrive::DoAuth(bool AutoOpenURL) {
 bool TOrbMediaFireDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
   (void)Force;
   (void)NeedToReauthenticate;
-  try {
+  return WithFailureLogged(u"RefreshAccess", [&] {
     if (FSecretKey == 0) {
       DoAuth(true);
       return true;
@@ -270,10 +270,7 @@ bool TOrbMediaFireDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     const AnsiString T = RootXMLValue(Reply, "session_token");
     if (!T.empty()) FSessionToken = UTF8Decode(T);
     return true;
-  } catch (const Exception& E) {
-    LogException(u"RefreshAccess", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbMediaFireDrive::TestTokens() {

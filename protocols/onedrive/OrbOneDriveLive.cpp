@@ -330,14 +330,11 @@ UnicodeString TOrbOneDrive::DetermineAuthURLandCallbackURL() {
 }
 
 void TOrbOneDrive::ProcessOAuthCode(const AnsiString& Code) {
-  try {
+  WithFailureLogged(u"ProcessOAuthCode", [&] {
     SetToken_Auth(UTF8DecodeLenient(Code));
     ExchangeOAuth2Code(this, LiveLoginOrigin, u"/oauth20_token.srf", Code);
     InOAuth = false;
-  } catch (const Exception& E) {
-    LogException(u"ProcessOAuthCode", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbOneDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
@@ -406,7 +403,7 @@ bool TOrbOneDrive::TestTokens() {
 // Folder IDs
 
 void TOrbOneDrive::GetFolderId() {
-  try {
+  WithFailureLogged(u"GetFolderId", [&] {
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     CheckError(FSessionData != nullptr, "SessionData=nil in TOrbOneDrive.GetFolderId");
     FShowShared = FSessionData->StorageContainer == u"OneDriveShared";
@@ -429,15 +426,12 @@ void TOrbOneDrive::GetFolderId() {
       CheckError(!FSessionData->FRootFolderId.empty(), "RootFolderId is Empty");
       FSessionData->SetBaseFolderId(FSessionData->FRootFolderId);
     }
-  } catch (const Exception& E) {
-    LogException(u"GetFolderId", E);
-    throw;
-  }
+  });
 }
 
 UnicodeString TOrbOneDrive::FindCreateRemoteFolderId(const UnicodeString& FolderID,
                                                      const UnicodeString& Path) {
-  try {
+  return WithFailureLogged(u"FindCreateRemoteFolderId", [&] {
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     UnicodeString Seg, Rest;
     if (!SplitFirstFolder(Path, Seg, Rest)) return FolderID;
@@ -478,10 +472,7 @@ UnicodeString TOrbOneDrive::FindCreateRemoteFolderId(const UnicodeString& Folder
       CheckError(!ID.empty(), "Folder ID is empty");
     }
     return Rest.empty() ? ID : FindCreateRemoteFolderId(ID, Rest);
-  } catch (const Exception& E) {
-    LogException(u"FindCreateRemoteFolderId", E);
-    throw;
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -489,16 +480,13 @@ UnicodeString TOrbOneDrive::FindCreateRemoteFolderId(const UnicodeString& Folder
 
 void TOrbOneDrive::GetDriveInfo(bool& Recursive) {
   CheckError(FSessionData != nullptr, "SessionData=nil in TOrbOneDrive.GetDriveInfo");
-  try {
+  WithFailureLogged(u"GetDriveInfo", [&] {
     TOrbOneDrive* M = SessionDrive();
     if (!M->FNewAPIClientIdCS) M->FNewAPIClientIdCS = std::make_unique<std::mutex>();
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     GetFolderId();
     ListFromBaseAfresh(Recursive);
-  } catch (const Exception& E) {
-    LogException(u"GetDriveInfo", E);
-    throw;
-  }
+  });
 }
 
 void TOrbOneDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,

@@ -315,7 +315,7 @@ void TOrbOneDriveNew::StoreTokenReply(const AnsiString& Reply, const UnicodeStri
 }
 
 void TOrbOneDriveNew::ProcessOAuthCode(const AnsiString& Code) {
-  try {
+  WithFailureLogged(u"ProcessOAuthCode", [&] {
     CheckWhichCloud();
     UnicodeString Address, Resource, APIBase;
     const bool AskForURL = cDiscoveryURL.empty() && !cGraph && cForBusiness;
@@ -407,10 +407,7 @@ void TOrbOneDriveNew::ProcessOAuthCode(const AnsiString& Code) {
     FAPIBase.clear();
     DriveURL.clear();
     InOAuth = false;
-  } catch (const Exception& E) {
-    LogException(u"ProcessOAuthCode", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbOneDriveNew::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
