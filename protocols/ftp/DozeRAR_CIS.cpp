@@ -950,15 +950,6 @@ void TdmDozeRAR_CIS::FTPPutSlices(TStream* ASource, const AnsiString& AFile, TQV
   if (Stopped) throw EQVFTPCanceled(u"Transfer canceled: " + Shown(AFile));
 }
 
-void TdmDozeRAR_CIS::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
-                            const TFileTime* creationtimestamp, const AnsiString& ADestFile,
-                            const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
-                            int64_t AAppend, TDateTime* UploadedTimestamp) {
-  TFileStream Source(ASourceFile, fmOpenRead | fmShareDenyWrite);
-  FTPPut(&Source, timestamp, creationtimestamp, ADestFile, AnActualExistingDestFile, SourceSize,
-         AAppend, UploadedTimestamp);
-}
-
 int64_t TdmDozeRAR_CIS::FTPGetFileSize(const AnsiString& ASourceFile) {
   int64_t Size = -1;
   Run(ASourceFile, false, [&](TFtpClient& C) { Size = int64_t(C.Size(ASourceFile)); });

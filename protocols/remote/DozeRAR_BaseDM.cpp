@@ -94,9 +94,13 @@ void TdmDozeRAR_Base::FTPPut(TStream*, const TFileTime*, const TFileTime*, const
                              const AnsiString&, int64_t, int64_t, TDateTime*) {
   AbstractError();
 }
-void TdmDozeRAR_Base::FTPPut(const UnicodeString&, const TFileTime*, const TFileTime*,
-                             const AnsiString&, const AnsiString&, int64_t, int64_t, TDateTime*) {
-  AbstractError();
+void TdmDozeRAR_Base::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
+                             const TFileTime* creationtimestamp, const AnsiString& ADestFile,
+                             const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
+                             int64_t AAppend, TDateTime* UploadedTimestamp) {
+  TFileStream Source(ASourceFile, fmOpenRead | fmShareDenyWrite);
+  FTPPut(&Source, timestamp, creationtimestamp, ADestFile, AnActualExistingDestFile, SourceSize,
+         AAppend, UploadedTimestamp);
 }
 bool TdmDozeRAR_Base::FTPCanUpdateSlices(bool) {
   return false;
