@@ -189,8 +189,6 @@ public:
   int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
                                            bool& IsDirectory) override;
   bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
-  int64_t FTPGetSizeAndTimestamp(const AnsiString& ASourceFile, TDateTime& Timestamp) override;
-  int64_t FTPGetFileSize(const AnsiString& ASourceFile) override;
   void CheckName(const AnsiString& Path) override;
 
   // ---- names ----

@@ -132,9 +132,7 @@ public:
   int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
                                            bool& IsDirectory) override;
   bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
-  int64_t FTPGetSizeAndTimestamp(const AnsiString& ASourceFile, TDateTime& Timestamp) override;
   bool FTPCanGetSizeAndTimestamp() override { return true; }
-  int64_t FTPGetFileSize(const AnsiString& ASourceFile) override;
   bool FTPCanGetSize() override { return true; }
   TMD5 GetMD5(const AnsiString&) override { return TMD5(); }
 
