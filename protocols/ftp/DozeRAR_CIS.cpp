@@ -362,9 +362,7 @@ namespace {
 // not steer it.
 [[noreturn]] void Raise(TSideErrorKind K, const UnicodeString& Msg, int64_t Code,
                         const UnicodeString& Reply) {
-  ESideError X(K, Msg, Code);
-  X.Reply = Reply;
-  throw X;
+  throw ESideError(K, Msg, Code, Reply);
 }
 
 // The servers word it as the file system's error text does.
