@@ -54,7 +54,7 @@ double AcdSettingNumber(const AnsiString& T) {
 } // namespace
 
 TOrbACDDrive::TOrbACDDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TCustomCloudStorage(AOwner, AMainDrive) {
+    : TCloudCachedChangePages<TCustomCloudStorage>(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbACDDrive*>(AMainDrive)) {
     static_cast<TAmazonDriveSettings&>(*this) = *M;
   }
@@ -655,17 +655,6 @@ void TOrbACDDrive::GetChanges() {
     ForgetBaseFolderId();
     throw;
   }
-}
-
-bool TOrbACDDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen,
-                                  TStream*& sFile, AnsiString& s, bool& GotFromCache,
-                                  bool& CanRepeat, UnicodeString& sFileName) {
-  (void)s;
-  if (changespartcounter == 1) OpenCacheDatabase();
-  sFileName = CacheFileName(FCurrentCheckpoint);
-  return ChangeFeedOf(this)->CallGetChangesFromServerWithCacheFileHandling(
-      FCurrentCheckpoint, sFileName, sFile, totchangelen, GotFromCache, CanRepeat,
-      CacheFileStem() + u".json.zip", UnicodeString());
 }
 
 void TOrbACDDrive::ShrinkJSON(AnsiString& s) {

@@ -548,17 +548,6 @@ void TOrbBoxNetDrive::GetChanges() {
   FAppliedVersions.clear();
 }
 
-bool TOrbBoxNetDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen,
-                                     TStream*& sFile, AnsiString& s, bool& GotFromCache,
-                                     bool& CanRepeat, UnicodeString& sFileName) {
-  (void)s;
-  if (changespartcounter == 1) OpenCacheDatabase();
-  sFileName = CacheFileName(FCurrentCheckpoint);
-  return ChangeFeedOf(this)->CallGetChangesFromServerWithCacheFileHandling(
-      FCurrentCheckpoint, sFileName, sFile, totchangelen, GotFromCache, CanRepeat,
-      CacheFileStem() + u".json.zip", UnicodeString());
-}
-
 bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
                                            const UnicodeString& cachefn, bool& CanRepeat) {
   (void)CanRepeat;

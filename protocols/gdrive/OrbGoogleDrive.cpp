@@ -1083,17 +1083,6 @@ AnsiString TOrbGDrive::GetNextCheckpointFromJSONFile(const UnicodeString& FileNa
   }
 }
 
-bool TOrbGDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
-                                AnsiString& s, bool& GotFromCache, bool& CanRepeat,
-                                UnicodeString& sFileName) {
-  (void)s;
-  if (changespartcounter == 1) OpenCacheDatabase();
-  sFileName = CacheFileName(FCurrentCheckpoint);
-  return ChangeFeedOf(this)->CallGetChangesFromServerWithCacheFileHandling(
-      FCurrentCheckpoint, sFileName, sFile, totchangelen, GotFromCache, CanRepeat,
-      CacheFileStem() + u".json.zip", CacheFolder() + u"/GoogleDrive_Cache*.json");
-}
-
 bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
                                       bool& CanRepeat) {
   (void)CanRepeat;

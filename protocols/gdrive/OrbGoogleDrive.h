@@ -126,9 +126,6 @@ public:
                             bool& CanRepeat) override;
   AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
                                            AnsiString& Contains) override;
-  bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
-                      AnsiString& s, bool& GotFromCache, bool& CanRepeat,
-                      UnicodeString& sFileName) override;
   bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
                                      TJSONArray*& parents,
                                      UnicodeString& directparentpath) override;
@@ -210,10 +207,14 @@ public:
   // The token from which the change feed reports later changes.
   AnsiString StartPageToken();
   // The cache database of this side (name and version from the settings).
-  void OpenCacheDatabase();
+  void OpenCacheDatabase() override;
   // The change feed's cache files: file of a checkpoint, their stem.
   UnicodeString CacheFileName(const AnsiString& Checkpoint) override;
-  UnicodeString CacheFileStem();
+  UnicodeString CacheFileStem() override;
+  // The cache files of the earlier naming, before "GoogleDriveV3_Cache_".
+  UnicodeString CacheFilesLeftFromBefore() override {
+    return CacheFolder() + u"/GoogleDrive_Cache*.json";
+  }
 
   void ProcessRateLimitMessage(const AnsiString& AMsg, int32_t AttemptNumber) override;
 
