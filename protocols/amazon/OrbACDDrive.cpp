@@ -60,12 +60,6 @@ TOrbACDDrive::TOrbACDDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMai
   }
 }
 
-TCoreCloudHeaders TOrbACDDrive::AuthHeaders() {
-  TCoreCloudHeaders H;
-  AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
-  return H;
-}
-
 void TOrbACDDrive::CheckFTPSettings(const TFTPSettings* FTPSettings) {
   if (FTPSettings) NoChangeFeed = (FTPSettings->FTPFlags & (1 << 19)) != 0;
   TCustomCloudStorage::CheckFTPSettings(FTPSettings);
@@ -185,8 +179,8 @@ bool TOrbACDDrive::GetEndpoints(bool Force, bool& Cached) {
       FOrbProtocol->NotifyFTPStatus(u"Getting Endpoint Info", true);
     TStringStream Got;
     try {
-      HttpsGet(APIOrigin + u"/drive/v1/account/endpoint", &Got, -1, true, true, AuthHeaders(), true,
-               403, false);
+      HttpsGet(APIOrigin + u"/drive/v1/account/endpoint", &Got, -1, true, true, BearerHeaders(),
+               true, 403, false);
     } catch (const EQVFTPCanceled&) {
       throw;
     } catch (const Exception& E) {
@@ -301,7 +295,7 @@ AnsiString TOrbACDDrive::GetFileMetadata(const UnicodeString& FolderId,
           JoinPathParts(MetadataURL(), u"nodes/", u"/") + FolderId + u"/children" +
           (Token.empty() ? UnicodeString() : u"?startToken=" + URLEncode(Token));
       std::unique_ptr<TJSONObject> O(
-          CloudParseJSONObject(HttpsGet(Url, AuthHeaders(), true, false, 0)));
+          CloudParseJSONObject(HttpsGet(Url, BearerHeaders(), true, false, 0)));
       CheckError(O != nullptr, "GetFileMetadata: no JSON");
       TJSONArray* Data = AcdArr(O.get(), u"data");
       for (int32_t I = 0; Data && I < Data->Count(); ++I) {
@@ -328,7 +322,7 @@ AnsiString TOrbACDDrive::GetFileMetadata(const UnicodeString& ID, bool isFolder)
   try {
     EnsureEndpoints();
     return HttpsGet(JoinPathParts(isFolder ? MetadataURL() : ContentURL(), u"nodes/", u"/") + ID,
-                    AuthHeaders(), true, false, 0);
+                    BearerHeaders(), true, false, 0);
   } catch (const EQVFTPCanceled&) {
     throw;
   } catch (const Exception& E) {
@@ -384,7 +378,7 @@ UnicodeString TOrbACDDrive::FindCreateRemoteFolderId(const UnicodeString& Parent
           u"/children?filters=kind:FOLDER" +
           (Token.empty() ? UnicodeString() : u"&startToken=" + URLEncode(Token));
       std::unique_ptr<TJSONObject> O(
-          CloudParseJSONObject(HttpsGet(Url, AuthHeaders(), true, false, 0)));
+          CloudParseJSONObject(HttpsGet(Url, BearerHeaders(), true, false, 0)));
       CheckError(O != nullptr, "FindCreateRemoteFolderId: no JSON");
       TJSONArray* Data = AcdArr(O.get(), u"data");
       for (int32_t I = 0; Data && I < Data->Count() && ID.empty(); ++I) {
@@ -419,10 +413,10 @@ UnicodeString TOrbACDDrive::CreateFolderId(const UnicodeString& ParentId,
     TStringStream Req(Body);
     int32_t Code = 0;
     // A name taken (409) is read here: its node may be the folder asked for.
-    const AnsiString Reply =
-        DuzHttpsPut(JoinPathParts(MetadataURL(), u"nodes", u"/"), AuthHeaders(), "", cbhcPost, Code,
-                    &Req, nullptr, nullptr, {408, 409, 504}, "application/x-www-form-urlencoded",
-                    true, nullptr, false, false, "", true, nullptr, 180, nullptr, nullptr);
+    const AnsiString Reply = DuzHttpsPut(
+        JoinPathParts(MetadataURL(), u"nodes", u"/"), BearerHeaders(), "", cbhcPost, Code, &Req,
+        nullptr, nullptr, {408, 409, 504}, "application/x-www-form-urlencoded", true, nullptr,
+        false, false, "", true, nullptr, 180, nullptr, nullptr);
     if (Code == 409) {
       std::unique_ptr<TJSONObject> Err(CloudParseJSONObject(Reply));
       const UnicodeString Existing = CloudJSONText(CloudJSONObject(Err.get(), u"info"), u"nodeId");
@@ -461,7 +455,7 @@ void TOrbACDDrive::EnsureRootFolderId() {
       const UnicodeString Url =
           JoinPathParts(MetadataURL(), u"nodes?filters=isRoot:true", u"/") +
           (Token.empty() ? UnicodeString() : u"&startToken=" + URLEncode(Token));
-      const AnsiString Reply = HttpsGet(Url, AuthHeaders(), true, false, 0);
+      const AnsiString Reply = HttpsGet(Url, BearerHeaders(), true, false, 0);
       LogCloudLine(UTF8DecodeLenient(Reply));
       std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
       TJSONArray* Data = AcdArr(O.get(), u"data");
@@ -519,7 +513,7 @@ void TOrbACDDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
             JoinPathParts(MetadataURL(), u"nodes/", u"/") + UTF8Decode(FolderId) + u"/children" +
             (Token.empty() ? UnicodeString() : u"?startToken=" + URLEncode(Token));
         std::unique_ptr<TJSONObject> O(
-            CloudParseJSONObject(HttpsGet(Url, AuthHeaders(), true, false, 429)));
+            CloudParseJSONObject(HttpsGet(Url, BearerHeaders(), true, false, 429)));
         if (!O) throw EInternetError(u"No Folder Listing Received for " + CompletePath);
         CheckError(AcdArr(O.get(), u"data") != nullptr, "GetFolderInfo: no data");
         Token = CloudJSONText(O.get(), u"nextToken");
@@ -663,7 +657,7 @@ void TOrbACDDrive::ShrinkJSON(AnsiString& s) {
 
 AnsiString TOrbACDDrive::FetchChangesPage(const AnsiString& Checkpoint) {
   CheckDriveConnected(false);
-  TCoreCloudHeaders H = AuthHeaders();
+  TCoreCloudHeaders H = BearerHeaders();
   // Pages come compressed when asked; the driver unpacks them itself.
   AddCoreCloudHeader(H, u"Accept-Encoding", u"gzip");
   int32_t Code = 0;

@@ -146,7 +146,6 @@ public:
   bool NoChangeFeed = false;
 
 protected:
-  TCoreCloudHeaders AuthHeaders();
   const char16_t* FailureLabel() const override { return u"TOrbACDDrive."; }
   // The stored copy of Item in the cache database, below the base folder.
   void RegisterStoredItem(TCustomCloudItem* Item);

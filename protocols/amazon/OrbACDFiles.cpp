@@ -67,7 +67,7 @@ void TOrbACDDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* 
     AnsiString Reply;
     int32_t Code = 0;
     Reply = DuzHttpsPut(
-        Url, AuthHeaders(), "", cbhcPost, Code, &Body, nullptr, nullptr, {408, 409, 504},
+        Url, BearerHeaders(), "", cbhcPost, Code, &Body, nullptr, nullptr, {408, 409, 504},
         "multipart/form-data; boundary=\"" + AnsiString(kAcdMultipartBoundary) + "\"", true,
         nullptr, false, false, "", true, nullptr, 180, nullptr, nullptr);
     if (Code == 400 && Reply.find("trashed parent") != AnsiString::npos) {
@@ -183,8 +183,8 @@ void TOrbACDDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& L
   int32_t Code = 0;
   AnsiString Reply;
   try {
-    Reply = HttpsGet(JoinPathParts(MetadataURL(), u"nodes/", u"/") + UTF8Decode(ID), AuthHeaders(),
-                     Code, true, false, 404);
+    Reply = HttpsGet(JoinPathParts(MetadataURL(), u"nodes/", u"/") + UTF8Decode(ID),
+                     BearerHeaders(), Code, true, false, 404);
   } catch (const EQVFTPErrorDoNotRetry& E) {
     // Gone: nothing of another client's is put aside.
     if (E.Message().find(u"ERROR 404") == UnicodeString::npos) throw;
@@ -211,7 +211,7 @@ bool TOrbACDDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     TCloudHashingDest<TCloudMD5> Dest(ADest);
     try {
       DuzHttpsGet(JoinPathParts(ContentURL(), u"nodes/", u"/") + ci->GetFileID() + u"/content",
-                  AuthHeaders(), &Dest, ci->Size(), true);
+                  BearerHeaders(), &Dest, ci->Size(), true);
     } catch (const EQVFTPCanceled&) {
       throw;
     } catch (const Exception& E) {
@@ -278,7 +278,7 @@ bool TOrbACDDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& A
       int32_t Code = 0;
       AnsiString Reply = DuzHttpsPut(JoinPathParts(MetadataURL(), u"nodes/", u"/") +
                                          UTF8Decode(ToID) + u"/children/" + Node,
-                                     AuthHeaders(), "", cbhcPut, Code, nullptr, nullptr, nullptr,
+                                     BearerHeaders(), "", cbhcPut, Code, nullptr, nullptr, nullptr,
                                      {}, "application/octet-stream", true, nullptr, false, false,
                                      "", true, nullptr, 80, nullptr, nullptr);
       if (Code != 200 && Code != 201)
@@ -292,7 +292,7 @@ bool TOrbACDDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& A
       Code = HttpsDelete(Origin,
                          JoinPathParts(RemoveServer(M), u"nodes/", u"/") + UTF8Decode(CurID) +
                              u"/children/" + Node,
-                         AuthHeaders(), "", Reply, true, false, "");
+                         BearerHeaders(), "", Reply, true, false, "");
       if (Code != 200 && Code != 201)
         throw EInternetError(u"TOrbACDDrive.Rename: DELETE request unsuccessful, HTTP Error " +
                              IntToStr(Code) + u"\r\n" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
@@ -322,7 +322,7 @@ void TOrbACDDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& 
       try {
         int32_t Code = 0;
         const AnsiString Reply =
-            DuzHttpsPut(Url, AuthHeaders(), Body, cbhcPatch, Code, nullptr, nullptr, nullptr, {},
+            DuzHttpsPut(Url, BearerHeaders(), Body, cbhcPatch, Code, nullptr, nullptr, nullptr, {},
                         "application/json", true, nullptr, false, false, "", true, nullptr, 80,
                         nullptr, nullptr);
         if (Code != 200 && Code != 201)
@@ -387,7 +387,7 @@ void TOrbACDDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Parent
     AnsiString Reply;
     try {
       Reply = DuzHttpsPut(JoinPathParts(MetadataURL(), u"trash/", u"/") + UTF8Decode(FileId),
-                          AuthHeaders(), "{\"status\" : \"TRASH\"}", cbhcPut, Code, nullptr,
+                          BearerHeaders(), "{\"status\" : \"TRASH\"}", cbhcPut, Code, nullptr,
                           nullptr, nullptr, {}, "", true, nullptr, false, false, "", true, nullptr,
                           80, nullptr, nullptr);
     } catch (const Exception& E) {

@@ -49,7 +49,7 @@ TOrbBoxNetDrive::TOrbBoxNetDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage
 }
 
 TJSONObject* TOrbBoxNetDrive::GetObject(const UnicodeString& PathAndQuery) {
-  return GetJSONObject(FAPIBase + PathAndQuery, true, AuthHeaders(), false);
+  return GetJSONObject(FAPIBase + PathAndQuery, true, BearerHeaders(), false);
 }
 
 void TOrbBoxNetDrive::CheckFTPSettings(const TFTPSettings* FTPSettings) {
@@ -182,7 +182,7 @@ UnicodeString TOrbBoxNetDrive::TestFolderId(const UnicodeString& ID, bool& Unaut
     CheckError(!GetToken_Access().empty(), "Access Token Empty");
     int32_t Code = 0;
     const AnsiString Reply = HttpsGet(FAPIBase + u"folders/" + ID + u"?fields=id,name",
-                                      AuthHeaders(), Code, true, false, 0);
+                                      BearerHeaders(), Code, true, false, 0);
     if (Code == 401) {
       Unauthorized = true;
       return UnicodeString();
@@ -291,7 +291,7 @@ UnicodeString TOrbBoxNetDrive::CreateFolderId(const UnicodeString& ParentFolderI
                             "\",\"parent\":{\"id\":\"" + JSONEscapeUTF8(ParentFolderId) + "\"}}";
     AnsiString Reply;
     const int32_t Code =
-        HttpsPost(FAPIOrigin, u"/2.0/folders", AuthHeaders(), Body, Reply, false, true, true);
+        HttpsPost(FAPIOrigin, u"/2.0/folders", BearerHeaders(), Body, Reply, false, true, true);
     CheckHTTPSuccess(Code, UTF8Encode(u"Creating Folder " + FolderName), Reply);
     std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
     CheckError(O != nullptr, " o = Nil");
@@ -317,7 +317,7 @@ TCustomCloudItem* TOrbBoxNetDrive::CreateFolder(TCustomCloudItem* ci,
                             "\",\"parent\":{\"id\":\"" + JSONEscapeUTF8(ci->GetFileID()) + "\"}}";
     AnsiString Reply;
     const int32_t Code =
-        HttpsPost(FAPIOrigin, u"/2.0/folders", AuthHeaders(), Body, Reply, false, true, true);
+        HttpsPost(FAPIOrigin, u"/2.0/folders", BearerHeaders(), Body, Reply, false, true, true);
     NotifyLog(u"Created Box Folder: " + FolderName + u" (" + IntToStr(Code) + u")");
     std::unique_ptr<TJSONObject> O;
     UnicodeString ExistingID;
@@ -421,7 +421,7 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
                 u"modified_at,content_created_at,content_modified_at&limit=1000&usemarker=true"
                 u"&marker=" +
                 URLEncode(Marker),
-            true, AuthHeaders(), true));
+            true, BearerHeaders(), true));
         if (!O) {
           TCloudHost::RaiseIfAbortingHook(u"BoxGetF");
           throw EInternetError(u"No Folder Listing Received for " + CompletePath);
@@ -576,7 +576,7 @@ bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
       for (int32_t Attempt = 0;; ++Attempt) {
         try {
           int32_t Code = 0;
-          Page = HttpsGet(Url, AuthHeaders(), Code, true, false, 0);
+          Page = HttpsGet(Url, BearerHeaders(), Code, true, false, 0);
           TCloudHost::RaiseIfAbortingHook(u"BoxGetCh");
           if (Code / 100 != 2)
             throw EInternetError(u"HTTP Error " + IntToStr(Code) + u" (Getting Changes): " +

@@ -165,14 +165,8 @@ TOrbGDrive::~TOrbGDrive() {
   FContainerList = nullptr;
 }
 
-TCoreCloudHeaders TOrbGDrive::AuthHeaders() {
-  TCoreCloudHeaders H;
-  AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
-  return H;
-}
-
 TJSONObject* TOrbGDrive::GetObject(const UnicodeString& PathAndQuery, bool ImmediateRetry) {
-  return GetJSONObject(FAPIBase + PathAndQuery, ImmediateRetry, AuthHeaders(), false);
+  return GetJSONObject(FAPIBase + PathAndQuery, ImmediateRetry, BearerHeaders(), false);
 }
 
 UnicodeString TOrbGDrive::TeamDriveQuery(bool WithCorpora) const {
@@ -558,7 +552,7 @@ UnicodeString TOrbGDrive::CreateFolderId(const UnicodeString& ParentFolderId,
                             "\",\"mimeType\": \"application/vnd.google-apps.folder\","
                             "\"parents\": [\"" +
                             JSONEscapeUTF8(ParentFolderId) + "\"]}";
-    TCoreCloudHeaders H = AuthHeaders();
+    TCoreCloudHeaders H = BearerHeaders();
     AddCoreCloudHeader(H, u"Content-Type", u"application/json");
     AnsiString Reply;
     const int32_t Code =
@@ -1122,7 +1116,7 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
           // The transport's GET: a refusal (400, 404) fails at once, other
           // failures are tried again a few times with short waits.
           TStringStream S;
-          HttpsGet(Url, &S, -1, true, false, AuthHeaders(), false, 0, false);
+          HttpsGet(Url, &S, -1, true, false, BearerHeaders(), false, 0, false);
           Page = S.DataString();
           TCloudHost::RaiseIfAbortingHook(u"GDrGetCh");
           CheckJSONReceived(ExtractJSONObjectText(Page), u"Getting Changes");

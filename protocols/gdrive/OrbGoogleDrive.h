@@ -227,7 +227,6 @@ private:
   std::unordered_set<const TCustomCloudItem*> FCreatesInDoubt;
 
 protected:
-  TCoreCloudHeaders AuthHeaders();
   // A GET below the API base whose reply is one JSON object (the caller
   // frees it).
   TJSONObject* GetObject(const UnicodeString& PathAndQuery, bool ImmediateRetry);

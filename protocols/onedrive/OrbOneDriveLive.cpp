@@ -459,8 +459,7 @@ UnicodeString TOrbOneDrive::FindCreateRemoteFolderId(const UnicodeString& Folder
     }
     if (ID.empty()) {
       CheckOneDriveLiveFileNameValid(Seg);
-      TCoreCloudHeaders H;
-      AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
+      TCoreCloudHeaders H = BearerHeaders();
       AddCoreCloudHeader(H, u"Content-Type", u"application/json;charset=UTF-8");
       const UnicodeString Url = FAPIBase + FolderID;
       AnsiString Reply;

@@ -553,8 +553,7 @@ TCustomCloudItem* TOrbOneDrive::CreateFolder(TCustomCloudItem* ci,
         ci ? ci->GetFileID()
            : (FSessionData ? UTF8Decode(FSessionData->FBaseFolderId) : UnicodeString());
     CheckError(!ParentID.empty(), "CreateFolder: the parent folder has no ID");
-    TCoreCloudHeaders H;
-    AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
+    TCoreCloudHeaders H = BearerHeaders();
     TCloudHost::RaiseIfAbortingHook(u"CreateFolder");
     int32_t Status = 0;
     DuzHttpsPut(FAPIBase + ParentID, H, OneDriveLiveNameBody(FolderName), cbhcPost, Status, nullptr,

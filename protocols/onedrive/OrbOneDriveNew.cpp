@@ -83,8 +83,7 @@ TOrbOneDriveNew::TOrbOneDriveNew(TCloudProtocolLink* AOwner, TCustomCloudStorage
 }
 
 TCoreCloudHeaders TOrbOneDriveNew::AuthHeaders() {
-  TCoreCloudHeaders H;
-  AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
+  TCoreCloudHeaders H = BearerHeaders();
   AddCoreCloudHeader(H, u"User-Agent", u"ISV|Kelvastrimond Software|Quorvanta/1.0");
   return H;
 }

@@ -41,12 +41,6 @@ void TOrbOrangeDrive::CheckNameValid(const UnicodeString& N) {
     throw EQVFTPErrorDoNotRetry(u"Name not allowed on Orange: " + N);
 }
 
-TCoreCloudHeaders TOrbOrangeDrive::BearerHeaders() {
-  TCoreCloudHeaders H;
-  AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
-  return H;
-}
-
 // ---------------------------------------------------------------------------
 // Authorisation
 

@@ -105,7 +105,6 @@ public:
   int32_t SendRenewingRefusedToken(const std::function<int32_t(const UnicodeString&)>& Send);
 
 protected:
-  TCoreCloudHeaders BearerHeaders();
   // The token endpoint's reply to Body (Basic client authentication).
   AnsiString TokenRequest(const UnicodeString& Body, int32_t& Status);
   // A POST of a JSON body to Path on the API host; the reply, status 2xx.
