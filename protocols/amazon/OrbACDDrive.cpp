@@ -548,10 +548,7 @@ void TOrbACDDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
           if (Main->StorageDB) Main->AddItemToDB(It, ItemPath, false, false);
           if (It->ItemType() == ciFolder && Recursive) {
             if (!It->Folder()) It->AllocateFolder(this);
-            const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-            void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-            if (FForceReadAllSubfolders || !CB.FolderSelected || !Tag ||
-                CB.FolderSelected(Tag, StripBaseFolder(ItemPath).c_str()) != 0)
+            if (FForceReadAllSubfolders || HostSelectsFolder(*this, ItemPath))
               Subfolders.push_back(It);
           }
         }

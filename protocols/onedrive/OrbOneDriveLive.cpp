@@ -601,10 +601,7 @@ void TOrbOneDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
         AddToIndex(Main, It);
         if (Folder && Recursive) {
           const UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
-          const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-          void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-          if (!CB.FolderSelected || !Tag ||
-              CB.FolderSelected(Tag, StripBaseFolder(ItemPath).c_str()) != 0) {
+          if (HostSelectsFolder(*this, ItemPath)) {
             if (!It->Folder()) It->AllocateFolder(this);
             Subfolders.push_back(It);
           }
