@@ -573,27 +573,15 @@ bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
       const UnicodeString Url = FAPIBase + u"events?stream_position=" + UTF8Decode(Position) +
                                 u"&limit=" + IntToStr(EventsPageLimit);
       AnsiString Page;
-      for (int32_t Attempt = 0;; ++Attempt) {
-        try {
-          int32_t Code = 0;
-          Page = HttpsGet(Url, BearerHeaders(), Code, true, false, 0);
-          TCloudHost::RaiseIfAbortingHook(u"BoxGetCh");
-          if (Code / 100 != 2)
-            throw EInternetError(u"HTTP Error " + IntToStr(Code) + u" (Getting Changes): " +
-                                 MaskCloudLogText(UTF8DecodeLenient(Page)));
-          CheckJSONReceived(ExtractJSONObjectText(Page), u"Getting Changes");
-          break;
-        } catch (const EQVFTPCanceled&) {
-          throw;
-        } catch (const Exception& E) {
-          if (Attempt > 0) {
-            NotifyLog(u" Final Exception Getting Changes: " + MaskCloudLogText(E.Message()));
-            throw;
-          }
-          NotifyLog(u" Exception Getting Changes: " + MaskCloudLogText(E.Message()));
-          CheckDriveConnected(true);
-        }
-      }
+      FetchChangesPageTwice([&] {
+        int32_t Code = 0;
+        Page = HttpsGet(Url, BearerHeaders(), Code, true, false, 0);
+        TCloudHost::RaiseIfAbortingHook(u"BoxGetCh");
+        if (Code / 100 != 2)
+          throw EInternetError(u"HTTP Error " + IntToStr(Code) + u" (Getting Changes): " +
+                               MaskCloudLogText(UTF8DecodeLenient(Page)));
+        CheckJSONReceived(ExtractJSONObjectText(Page), u"Getting Changes");
+      });
       const AnsiString Next = BoxDigitsAfter(Page, "\"next_stream_position\":");
       CheckError(!Next.empty(), "Box response lacks nextlink");
       FnextLink = Next;

@@ -137,6 +137,10 @@ public:
                                       int32_t changespartcounter, int32_t linecounter) = 0;
   virtual bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
                                     bool& CanRepeat) = 0;
+  // Inside GetChangesFromServer: runs Fetch, the request of one page; a
+  // failure but a stop is logged, the connection checked again and Fetch
+  // run once more, whose failure is raised.
+  void FetchChangesPageTwice(const std::function<void()>& Fetch);
   virtual UnicodeString GetFirstJSONCacheFileName() = 0;
   virtual UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) = 0;
   virtual AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,

@@ -1111,30 +1111,18 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
                 (Newest > 0 ? u"  (Date: " + DateToStr(Newest) + u")" : UnicodeString()),
             true);
       AnsiString Page;
-      for (int32_t Attempt = 0;; ++Attempt) {
-        try {
-          // The transport's GET: a refusal (400, 404) fails at once, other
-          // failures are tried again a few times with short waits.
-          TStringStream S;
-          HttpsGet(Url, &S, -1, true, false, BearerHeaders(), false, 0, false);
-          Page = S.DataString();
-          TCloudHost::RaiseIfAbortingHook(u"GDrGetCh");
-          CheckJSONReceived(ExtractJSONObjectText(Page), u"Getting Changes");
-          Page = NormaliseJSONLayout(Page);
-          CheckError(Page.find("\"kind\": \"drive#changeList\"") != AnsiString::npos,
-                     "Unrecognized Response from Google Drive Changes");
-          break;
-        } catch (const EQVFTPCanceled&) {
-          throw;
-        } catch (const Exception& E) {
-          if (Attempt > 0) {
-            NotifyLog(u" Final Exception Getting Changes: " + MaskCloudLogText(E.Message()));
-            throw;
-          }
-          NotifyLog(u" Exception Getting Changes: " + MaskCloudLogText(E.Message()));
-          CheckDriveConnected(true);
-        }
-      }
+      FetchChangesPageTwice([&] {
+        // The transport's GET: a refusal (400, 404) fails at once, other
+        // failures are tried again a few times with short waits.
+        TStringStream S;
+        HttpsGet(Url, &S, -1, true, false, BearerHeaders(), false, 0, false);
+        Page = S.DataString();
+        TCloudHost::RaiseIfAbortingHook(u"GDrGetCh");
+        CheckJSONReceived(ExtractJSONObjectText(Page), u"Getting Changes");
+        Page = NormaliseJSONLayout(Page);
+        CheckError(Page.find("\"kind\": \"drive#changeList\"") != AnsiString::npos,
+                   "Unrecognized Response from Google Drive Changes");
+      });
       const bool HasChanges =
           Page.size() > 1000 || (Page.find("\"changes\": [") != AnsiString::npos &&
                                  Page.find("\"changes\": []") == AnsiString::npos);
