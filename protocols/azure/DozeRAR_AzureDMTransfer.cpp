@@ -337,14 +337,6 @@ void TdmAzure::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
       });
 }
 
-void TdmAzure::FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile,
-                      bool ACanOverwrite, bool AResume) {
-  if (!ACanOverwrite && FileExistsLong(ADestFile))
-    throw EQVFTPErrorDoNotRetry(u"File exists: " + ADestFile);
-  TFileStream Dest(ADestFile, fmCreate);
-  FTPGet(ASourceFile, &Dest, AResume);
-}
-
 void TdmAzure::FTPDelete(const AnsiString& AFileName) {
   const AnsiString Full = MakeFullPath(AFileName);
   // Such a blob cannot exist.

@@ -87,8 +87,14 @@ int64_t TdmDozeRAR_Base::FTPGetSizeAndTimestampAndDirAttr(const AnsiString&, TDa
 void TdmDozeRAR_Base::FTPGet(const AnsiString&, TStream*, bool) {
   AbstractError();
 }
-void TdmDozeRAR_Base::FTPGet(const AnsiString&, const UnicodeString&, bool, bool) {
-  AbstractError();
+// The file got into the local file ADestFile, made anew; one there
+// already is refused unless ACanOverwrite.
+void TdmDozeRAR_Base::FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile,
+                             bool ACanOverwrite, bool AResume) {
+  if (!ACanOverwrite && FileExistsLong(ADestFile))
+    throw EQVFTPErrorDoNotRetry(u"File exists: " + ADestFile);
+  TFileStream Dest(ADestFile, fmCreate);
+  FTPGet(ASourceFile, &Dest, AResume);
 }
 void TdmDozeRAR_Base::FTPPut(TStream*, const TFileTime*, const TFileTime*, const AnsiString&,
                              const AnsiString&, int64_t, int64_t, TDateTime*) {
