@@ -886,11 +886,9 @@ void TOrbACDDrive::GetDriveInfo(bool& Recursive) {
     const UnicodeString BasePath = u"/" + FSessionData->BaseFolder;
     bool Listed = false;
     if (Recursive && FeedAllowed) {
-      FallbackToFolderListing = false;
-      GetChangesAlreadyCalled = false;
-      GetChanges();
+      const bool Applied = ApplyChangeFeed();
       TCustomCloudItems* Base = GetBaseFolderItems(this);
-      Listed = !FallbackToFolderListing && Base && Base->Count() > 0;
+      Listed = Applied && Base && Base->Count() > 0;
     }
     if (!Listed) {
       NotifyLog(u"Getting full folder listing (not changes based), Recursive=" +

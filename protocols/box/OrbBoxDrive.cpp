@@ -746,10 +746,7 @@ void TOrbBoxNetDrive::GetDriveInfo(bool& Recursive) {
     if (FeedAllowed && Recursive) {
       OpenCacheDatabase();
       if (!FCurrentCheckpoint.empty()) {
-        FallbackToFolderListing = false;
-        GetChangesAlreadyCalled = false;
-        GetChanges();
-        if (!FallbackToFolderListing) {
+        if (ApplyChangeFeed()) {
           GetChangesUsed = true;
           return;
         }

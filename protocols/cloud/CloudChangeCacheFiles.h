@@ -30,6 +30,15 @@ public:
     return CachedChangesPage(totchangelen, sFile, GotFromCache, CanRepeat, sFileName);
   }
 
+  // Applies the change feed from the drive's checkpoint, anew also after an
+  // earlier call; false where the feed fell back to a folder listing.
+  bool ApplyChangeFeed() {
+    this->FallbackToFolderListing = false;
+    this->GetChangesAlreadyCalled = false;
+    this->GetChanges();
+    return !this->FallbackToFolderListing;
+  }
+
 protected:
   // The page after the current checkpoint from its cache file (sFileName),
   // the archive or the service.

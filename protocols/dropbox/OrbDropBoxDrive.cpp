@@ -557,10 +557,7 @@ void TOrbDropBoxDrive::GetDriveInfo(bool& Recursive) {
     PrepareBaseFolder();
     if (!GetBaseFolderItem(this) || GetBaseFolderItem(this) == GetRootItem()) ClearDrive(true);
     if (FeedAllowed && Recursive) {
-      FallbackToFolderListing = false;
-      GetChangesAlreadyCalled = false;
-      GetChanges();
-      if (!FallbackToFolderListing) {
+      if (ApplyChangeFeed()) {
         GetChangesUsed = true;
         return;
       }

@@ -1229,10 +1229,7 @@ void TOrbGDrive::GetDriveInfo(bool& Recursive) {
     if (FeedAllowed && Recursive) {
       OpenCacheDatabase();
       if (!FCurrentCheckpoint.empty()) {
-        FallbackToFolderListing = false;
-        GetChangesAlreadyCalled = false;
-        GetChanges();
-        if (!FallbackToFolderListing) {
+        if (ApplyChangeFeed()) {
           GetChangesUsed = true;
           return;
         }
