@@ -335,6 +335,11 @@ void TCustomCloudStorage::NotifyLog(const UnicodeString& s) {
   if (FOrbProtocol) FOrbProtocol->NotifyLog(MaskCloudLogText(s));
 }
 
+void TCustomCloudStorage::NotifyTokenTestFailed(const Exception& E) {
+  NotifyLog(u"Error Testing Token (probably expired): " + MaskCloudLogText(E.Message()) + u" (" +
+            E.ClassName() + u")");
+}
+
 void TCustomCloudStorage::Disconnect() {
   CloseStorageDB();
 }

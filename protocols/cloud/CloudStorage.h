@@ -298,6 +298,9 @@ public:
   void ProcessSocketStatusGUI(void* Sender, THookSocketReason Reason, const UnicodeString& Value);
   virtual void ShowTransferLimit() {}
   void NotifyLog(const UnicodeString& s);
+  // Inside TestTokens: the line of the failure E that makes it answer
+  // false (the message with tokens masked, the exception's class).
+  void NotifyTokenTestFailed(const Exception& E);
   virtual void Disconnect();
   void OnNotifyUnreadableFolder(const UnicodeString& APath);
   // Tokens refreshed less than the minimum interval ago are tested first.

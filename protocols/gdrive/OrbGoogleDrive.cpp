@@ -214,7 +214,7 @@ bool TOrbGDrive::TestTokens() {
     std::unique_ptr<TJSONObject> O(GetObject(u"about/?fields=maxUploadSize", false));
     return O && !Str(O.get(), u"maxUploadSize").empty();
   } catch (const Exception& E) {
-    NotifyLog(u"Error Testing Token (probably expired): " + ExceptionText(E));
+    NotifyTokenTestFailed(E);
     LogException(u"TestTokens", E);
     return false;
   }

@@ -393,8 +393,7 @@ bool TOrbOneDrive::TestTokens() {
   } catch (const EQVFTPCanceled&) {
     throw;
   } catch (const Exception& E) {
-    NotifyLog(u"Error Testing Token (probably expired): " + MaskCloudLogText(E.Message()) + u" (" +
-              E.ClassName() + u")");
+    NotifyTokenTestFailed(E);
     return false;
   }
 }

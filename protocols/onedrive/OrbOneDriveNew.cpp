@@ -470,8 +470,7 @@ bool TOrbOneDriveNew::TestTokens() {
       if (M.find(u"ERROR 429") != UnicodeString::npos)
         throw EQVFTPErrorDoNotRetry(u"Too Many Requests - Try Again Later");
       if (R.find("itemNotFound") != AnsiString::npos) return true;
-      NotifyLog(u"Error Testing Token (probably expired): " + MaskCloudLogText(M) + u" (" +
-                E.ClassName() + u")");
+      NotifyTokenTestFailed(E);
       // This interface refuses the account itself (not a token that ran
       // out, which a refresh mends): the account goes to the Graph API.
       const bool Refused =
@@ -487,8 +486,7 @@ bool TOrbOneDriveNew::TestTokens() {
   } catch (const EQVFTPCanceled&) {
     throw;
   } catch (const Exception& E) {
-    NotifyLog(u"Error Testing Token (probably expired): " + MaskCloudLogText(E.Message()) + u" (" +
-              E.ClassName() + u")");
+    NotifyTokenTestFailed(E);
     return false;
   }
 }
