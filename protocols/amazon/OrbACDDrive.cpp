@@ -54,21 +54,10 @@ double AcdSettingNumber(const AnsiString& T) {
 } // namespace
 
 TOrbACDDrive::TOrbACDDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
-    : TCustomCloudStorage(AOwner, AMainDrive) {
+    : TCloudCachedChangePages<TCustomCloudStorage>(AOwner, AMainDrive) {
   if (auto* M = dynamic_cast<TOrbACDDrive*>(AMainDrive)) {
     static_cast<TAmazonDriveSettings&>(*this) = *M;
   }
-}
-
-void TOrbACDDrive::LogException(const char16_t* Where, const Exception& E) {
-  LogCloudLine(UnicodeString(u"TOrbACDDrive.") + Where + u":" + MaskCloudLogText(E.Message()) +
-               u" (" + E.ClassName() + u")");
-}
-
-TCoreCloudHeaders TOrbACDDrive::AuthHeaders() {
-  TCoreCloudHeaders H;
-  AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
-  return H;
 }
 
 void TOrbACDDrive::CheckFTPSettings(const TFTPSettings* FTPSettings) {
@@ -98,7 +87,7 @@ void TOrbACDDrive::ProcessOAuthCode(const AnsiString& Code) {
 bool TOrbACDDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
   (void)Force;
   NeedToReauthenticate = false;
-  try {
+  return WithFailureLogged(u"RefreshAccess", [&] {
     if (GetToken_Refresh().empty()) {
       NotifyLog(u"No Refresh Token Known");
       NeedToReauthenticate = true;
@@ -128,10 +117,7 @@ bool TOrbACDDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     else
       DoAccessDenied();
     return !NeedToReauthenticate && TestTokens();
-  } catch (const Exception& E) {
-    LogException(u"RefreshAccess", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbACDDrive::TestTokens() {
@@ -193,8 +179,8 @@ bool TOrbACDDrive::GetEndpoints(bool Force, bool& Cached) {
       FOrbProtocol->NotifyFTPStatus(u"Getting Endpoint Info", true);
     TStringStream Got;
     try {
-      HttpsGet(APIOrigin + u"/drive/v1/account/endpoint", &Got, -1, true, true, AuthHeaders(), true,
-               403, false);
+      HttpsGet(APIOrigin + u"/drive/v1/account/endpoint", &Got, -1, true, true, BearerHeaders(),
+               true, 403, false);
     } catch (const EQVFTPCanceled&) {
       throw;
     } catch (const Exception& E) {
@@ -309,7 +295,7 @@ AnsiString TOrbACDDrive::GetFileMetadata(const UnicodeString& FolderId,
           JoinPathParts(MetadataURL(), u"nodes/", u"/") + FolderId + u"/children" +
           (Token.empty() ? UnicodeString() : u"?startToken=" + URLEncode(Token));
       std::unique_ptr<TJSONObject> O(
-          CloudParseJSONObject(HttpsGet(Url, AuthHeaders(), true, false, 0)));
+          CloudParseJSONObject(HttpsGet(Url, BearerHeaders(), true, false, 0)));
       CheckError(O != nullptr, "GetFileMetadata: no JSON");
       TJSONArray* Data = AcdArr(O.get(), u"data");
       for (int32_t I = 0; Data && I < Data->Count(); ++I) {
@@ -336,7 +322,7 @@ AnsiString TOrbACDDrive::GetFileMetadata(const UnicodeString& ID, bool isFolder)
   try {
     EnsureEndpoints();
     return HttpsGet(JoinPathParts(isFolder ? MetadataURL() : ContentURL(), u"nodes/", u"/") + ID,
-                    AuthHeaders(), true, false, 0);
+                    BearerHeaders(), true, false, 0);
   } catch (const EQVFTPCanceled&) {
     throw;
   } catch (const Exception& E) {
@@ -372,7 +358,7 @@ UnicodeString TOrbACDDrive::GetPathFromFolderID(const UnicodeString& FolderId) {
 
 UnicodeString TOrbACDDrive::FindCreateRemoteFolderId(const UnicodeString& ParentId,
                                                      const UnicodeString& Path) {
-  try {
+  return WithFailureLogged(u"FindCreateRemoteFolderId", [&] {
     EnsureEndpoints();
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     UnicodeString Rest = AcdWithoutSlashes(Path);
@@ -392,7 +378,7 @@ UnicodeString TOrbACDDrive::FindCreateRemoteFolderId(const UnicodeString& Parent
           u"/children?filters=kind:FOLDER" +
           (Token.empty() ? UnicodeString() : u"&startToken=" + URLEncode(Token));
       std::unique_ptr<TJSONObject> O(
-          CloudParseJSONObject(HttpsGet(Url, AuthHeaders(), true, false, 0)));
+          CloudParseJSONObject(HttpsGet(Url, BearerHeaders(), true, false, 0)));
       CheckError(O != nullptr, "FindCreateRemoteFolderId: no JSON");
       TJSONArray* Data = AcdArr(O.get(), u"data");
       for (int32_t I = 0; Data && I < Data->Count() && ID.empty(); ++I) {
@@ -410,15 +396,12 @@ UnicodeString TOrbACDDrive::FindCreateRemoteFolderId(const UnicodeString& Parent
       CheckError(!ID.empty(), "CreateFolderId folder not created");
     }
     return Rest.empty() ? ID : FindCreateRemoteFolderId(ID, Rest);
-  } catch (const Exception& E) {
-    LogException(u"FindCreateRemoteFolderId", E);
-    throw;
-  }
+  });
 }
 
 UnicodeString TOrbACDDrive::CreateFolderId(const UnicodeString& ParentId,
                                            const UnicodeString& FolderName) {
-  try {
+  return WithFailureLogged(u"CreateFolderId", [&] {
     EnsureEndpoints();
     const AnsiString Label = JSONEscapeUTF8(DateTimeToStr(Now()));
     const AnsiString Body =
@@ -430,10 +413,10 @@ UnicodeString TOrbACDDrive::CreateFolderId(const UnicodeString& ParentId,
     TStringStream Req(Body);
     int32_t Code = 0;
     // A name taken (409) is read here: its node may be the folder asked for.
-    const AnsiString Reply =
-        DuzHttpsPut(JoinPathParts(MetadataURL(), u"nodes", u"/"), AuthHeaders(), "", cbhcPost, Code,
-                    &Req, nullptr, nullptr, {408, 409, 504}, "application/x-www-form-urlencoded",
-                    true, nullptr, false, false, "", true, nullptr, 180, nullptr, nullptr);
+    const AnsiString Reply = DuzHttpsPut(
+        JoinPathParts(MetadataURL(), u"nodes", u"/"), BearerHeaders(), "", cbhcPost, Code, &Req,
+        nullptr, nullptr, {408, 409, 504}, "application/x-www-form-urlencoded", true, nullptr,
+        false, false, "", true, nullptr, 180, nullptr, nullptr);
     if (Code == 409) {
       std::unique_ptr<TJSONObject> Err(CloudParseJSONObject(Reply));
       const UnicodeString Existing = CloudJSONText(CloudJSONObject(Err.get(), u"info"), u"nodeId");
@@ -459,10 +442,7 @@ UnicodeString TOrbACDDrive::CreateFolderId(const UnicodeString& ParentId,
       throw EInternetError(u"Unable to create folder, HTTP Error " + IntToStr(Code) + u"\r\n" +
                            MaskCloudLogText(UTF8DecodeLenient(Reply)));
     return ID;
-  } catch (const Exception& E) {
-    LogException(u"CreateFolderId", E);
-    throw;
-  }
+  });
 }
 
 void TOrbACDDrive::EnsureRootFolderId() {
@@ -475,7 +455,7 @@ void TOrbACDDrive::EnsureRootFolderId() {
       const UnicodeString Url =
           JoinPathParts(MetadataURL(), u"nodes?filters=isRoot:true", u"/") +
           (Token.empty() ? UnicodeString() : u"&startToken=" + URLEncode(Token));
-      const AnsiString Reply = HttpsGet(Url, AuthHeaders(), true, false, 0);
+      const AnsiString Reply = HttpsGet(Url, BearerHeaders(), true, false, 0);
       LogCloudLine(UTF8DecodeLenient(Reply));
       std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
       TJSONArray* Data = AcdArr(O.get(), u"data");
@@ -533,7 +513,7 @@ void TOrbACDDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
             JoinPathParts(MetadataURL(), u"nodes/", u"/") + UTF8Decode(FolderId) + u"/children" +
             (Token.empty() ? UnicodeString() : u"?startToken=" + URLEncode(Token));
         std::unique_ptr<TJSONObject> O(
-            CloudParseJSONObject(HttpsGet(Url, AuthHeaders(), true, false, 429)));
+            CloudParseJSONObject(HttpsGet(Url, BearerHeaders(), true, false, 429)));
         if (!O) throw EInternetError(u"No Folder Listing Received for " + CompletePath);
         CheckError(AcdArr(O.get(), u"data") != nullptr, "GetFolderInfo: no data");
         Token = CloudJSONText(O.get(), u"nextToken");
@@ -568,10 +548,7 @@ void TOrbACDDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
           if (Main->StorageDB) Main->AddItemToDB(It, ItemPath, false, false);
           if (It->ItemType() == ciFolder && Recursive) {
             if (!It->Folder()) It->AllocateFolder(this);
-            const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-            void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-            if (FForceReadAllSubfolders || !CB.FolderSelected || !Tag ||
-                CB.FolderSelected(Tag, StripBaseFolder(ItemPath).c_str()) != 0)
+            if (FForceReadAllSubfolders || HostSelectsFolder(*this, ItemPath))
               Subfolders.push_back(It);
           }
         }
@@ -671,24 +648,13 @@ void TOrbACDDrive::GetChanges() {
   }
 }
 
-bool TOrbACDDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen,
-                                  TStream*& sFile, AnsiString& s, bool& GotFromCache,
-                                  bool& CanRepeat, UnicodeString& sFileName) {
-  (void)s;
-  if (changespartcounter == 1) OpenCacheDatabase();
-  sFileName = CacheFileName(FCurrentCheckpoint);
-  return ChangeFeedOf(this)->CallGetChangesFromServerWithCacheFileHandling(
-      FCurrentCheckpoint, sFileName, sFile, totchangelen, GotFromCache, CanRepeat,
-      CacheFileStem() + u".json.zip", UnicodeString());
-}
-
 void TOrbACDDrive::ShrinkJSON(AnsiString& s) {
   AcdShrinkJSON(s);
 }
 
 AnsiString TOrbACDDrive::FetchChangesPage(const AnsiString& Checkpoint) {
   CheckDriveConnected(false);
-  TCoreCloudHeaders H = AuthHeaders();
+  TCoreCloudHeaders H = BearerHeaders();
   // Pages come compressed when asked; the driver unpacks them itself.
   AddCoreCloudHeader(H, u"Accept-Encoding", u"gzip");
   int32_t Code = 0;
@@ -920,11 +886,9 @@ void TOrbACDDrive::GetDriveInfo(bool& Recursive) {
     const UnicodeString BasePath = u"/" + FSessionData->BaseFolder;
     bool Listed = false;
     if (Recursive && FeedAllowed) {
-      FallbackToFolderListing = false;
-      GetChangesAlreadyCalled = false;
-      GetChanges();
+      const bool Applied = ApplyChangeFeed();
       TCustomCloudItems* Base = GetBaseFolderItems(this);
-      Listed = !FallbackToFolderListing && Base && Base->Count() > 0;
+      Listed = Applied && Base && Base->Count() > 0;
     }
     if (!Listed) {
       NotifyLog(u"Getting full folder listing (not changes based), Recursive=" +

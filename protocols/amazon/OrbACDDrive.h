@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "CloudChangeCacheFiles.h"
 #include "CloudItems.h"
 #include "CloudStorage.h"
 
@@ -36,7 +37,8 @@ struct TAmazonDriveSettings {
   int32_t EmptyChangeReplyWaitStepMs = 1000;
 };
 
-class TOrbACDDrive : public TCustomCloudStorage, public TAmazonDriveSettings {
+class TOrbACDDrive : public TCloudCachedChangePages<TCustomCloudStorage>,
+                     public TAmazonDriveSettings {
 public:
   TOrbACDDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
 
@@ -75,9 +77,6 @@ public:
   UnicodeString GetNextJSONCacheFileName(const UnicodeString&) override { return UnicodeString(); }
   AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& CurrentFileName,
                                            AnsiString& Contains) override;
-  bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
-                      AnsiString& s, bool& GotFromCache, bool& CanRepeat,
-                      UnicodeString& sFileName) override;
   bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
                                      TJSONArray*& parents,
                                      UnicodeString& directparentpath) override;
@@ -133,9 +132,9 @@ public:
   // ---- Change feed ----
   // One changes request after Checkpoint (empty: from the start).
   AnsiString FetchChangesPage(const AnsiString& Checkpoint);
-  UnicodeString CacheFileStem();
-  UnicodeString CacheFileName(const AnsiString& Checkpoint);
-  void OpenCacheDatabase();
+  UnicodeString CacheFileStem() override;
+  UnicodeString CacheFileName(const AnsiString& Checkpoint) override;
+  void OpenCacheDatabase() override;
   // The account's settings section and the base folder's cache key.
   // With the tokens: the endpoints stored there are the token server's.
   UnicodeString SettingsSection() { return CloudTokenID(); }
@@ -147,8 +146,7 @@ public:
   bool NoChangeFeed = false;
 
 protected:
-  TCoreCloudHeaders AuthHeaders();
-  void LogException(const char16_t* Where, const Exception& E);
+  const char16_t* FailureLabel() const override { return u"TOrbACDDrive."; }
   // The stored copy of Item in the cache database, below the base folder.
   void RegisterStoredItem(TCustomCloudItem* Item);
   mutable std::mutex FEndpointLock;

@@ -67,7 +67,7 @@ void TOrbACDDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* 
     AnsiString Reply;
     int32_t Code = 0;
     Reply = DuzHttpsPut(
-        Url, AuthHeaders(), "", cbhcPost, Code, &Body, nullptr, nullptr, {408, 409, 504},
+        Url, BearerHeaders(), "", cbhcPost, Code, &Body, nullptr, nullptr, {408, 409, 504},
         "multipart/form-data; boundary=\"" + AnsiString(kAcdMultipartBoundary) + "\"", true,
         nullptr, false, false, "", true, nullptr, 180, nullptr, nullptr);
     if (Code == 400 && Reply.find("trashed parent") != AnsiString::npos) {
@@ -183,8 +183,8 @@ void TOrbACDDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& L
   int32_t Code = 0;
   AnsiString Reply;
   try {
-    Reply = HttpsGet(JoinPathParts(MetadataURL(), u"nodes/", u"/") + UTF8Decode(ID), AuthHeaders(),
-                     Code, true, false, 404);
+    Reply = HttpsGet(JoinPathParts(MetadataURL(), u"nodes/", u"/") + UTF8Decode(ID),
+                     BearerHeaders(), Code, true, false, 404);
   } catch (const EQVFTPErrorDoNotRetry& E) {
     // Gone: nothing of another client's is put aside.
     if (E.Message().find(u"ERROR 404") == UnicodeString::npos) throw;
@@ -203,7 +203,7 @@ void TOrbACDDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& L
 }
 
 bool TOrbACDDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
-  try {
+  return WithFailureLogged(u"DownloadToStream", [&] {
     CheckError(ci != nullptr, "Item = Nil");
     CheckError(ADest != nullptr, "DownloadToStream: no destination");
     EnsureEndpoints();
@@ -211,7 +211,7 @@ bool TOrbACDDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     TCloudHashingDest<TCloudMD5> Dest(ADest);
     try {
       DuzHttpsGet(JoinPathParts(ContentURL(), u"nodes/", u"/") + ci->GetFileID() + u"/content",
-                  AuthHeaders(), &Dest, ci->Size(), true);
+                  BearerHeaders(), &Dest, ci->Size(), true);
     } catch (const EQVFTPCanceled&) {
       throw;
     } catch (const Exception& E) {
@@ -238,10 +238,7 @@ bool TOrbACDDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
                                   u" does not match the MD5 Amazon Cloud Drive gives (" +
                                   UTF8Decode(Want) + u")");
     return true;
-  } catch (const Exception& E) {
-    LogException(u"DownloadToStream", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbACDDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
@@ -252,7 +249,7 @@ bool TOrbACDDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& A
   (void)settimestamp;
   (void)creationtimestamp;
   (void)ADestDrive;
-  try {
+  return WithFailureLogged(u"FTPRename", [&] {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     RefuseCopyAtService(ACopyRatherThanRename, u"Amazon Cloud Drive");
     EnsureEndpoints();
@@ -281,7 +278,7 @@ bool TOrbACDDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& A
       int32_t Code = 0;
       AnsiString Reply = DuzHttpsPut(JoinPathParts(MetadataURL(), u"nodes/", u"/") +
                                          UTF8Decode(ToID) + u"/children/" + Node,
-                                     AuthHeaders(), "", cbhcPut, Code, nullptr, nullptr, nullptr,
+                                     BearerHeaders(), "", cbhcPut, Code, nullptr, nullptr, nullptr,
                                      {}, "application/octet-stream", true, nullptr, false, false,
                                      "", true, nullptr, 80, nullptr, nullptr);
       if (Code != 200 && Code != 201)
@@ -295,16 +292,13 @@ bool TOrbACDDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& A
       Code = HttpsDelete(Origin,
                          JoinPathParts(RemoveServer(M), u"nodes/", u"/") + UTF8Decode(CurID) +
                              u"/children/" + Node,
-                         AuthHeaders(), "", Reply, true, false, "");
+                         BearerHeaders(), "", Reply, true, false, "");
       if (Code != 200 && Code != 201)
         throw EInternetError(u"TOrbACDDrive.Rename: DELETE request unsuccessful, HTTP Error " +
                              IntToStr(Code) + u"\r\n" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
     }
     return true;
-  } catch (const Exception& E) {
-    LogException(u"FTPRename", E);
-    throw;
-  }
+  });
 }
 
 void TOrbACDDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
@@ -315,7 +309,7 @@ void TOrbACDDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& 
   (void)ServSideUploadTime;
   (void)creationtimestamp;
   (void)UploadedTimestamp;
-  try {
+  WithFailureLogged(u"UpdateProperties", [&] {
     CheckError(AnItem != nullptr, "UpdateProperties: no item");
     EnsureEndpoints();
     CheckDriveConnected(false);
@@ -328,7 +322,7 @@ void TOrbACDDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& 
       try {
         int32_t Code = 0;
         const AnsiString Reply =
-            DuzHttpsPut(Url, AuthHeaders(), Body, cbhcPatch, Code, nullptr, nullptr, nullptr, {},
+            DuzHttpsPut(Url, BearerHeaders(), Body, cbhcPatch, Code, nullptr, nullptr, nullptr, {},
                         "application/json", true, nullptr, false, false, "", true, nullptr, 80,
                         nullptr, nullptr);
         if (Code != 200 && Code != 201)
@@ -361,14 +355,11 @@ void TOrbACDDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& 
         throw;
       }
     }
-  } catch (const Exception& E) {
-    LogException(u"UpdateProperties", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbACDDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
-  try {
+  return WithFailureLogged(u"Delete", [&] {
     CheckError(ci != nullptr, "ci = Nil");
     DeleteFile(ci->FileIDUTF8(), UTF8String(), Recycle, true, false);
     TCustomCloudStorage* Main = GetMainDrive();
@@ -379,10 +370,7 @@ bool TOrbACDDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, b
               u'/', false),
           false);
     return true;
-  } catch (const Exception& E) {
-    LogException(u"Delete", E);
-    throw;
-  }
+  });
 }
 
 void TOrbACDDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
@@ -391,7 +379,7 @@ void TOrbACDDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Parent
   (void)Recycle;
   (void)FailIfNotExist;
   (void)MultiParent;
-  try {
+  WithFailureLogged(u"DeleteFile", [&] {
     CheckError(!FileId.empty(), "FileId is empty");
     EnsureEndpoints();
     CheckDriveConnected(false);
@@ -399,7 +387,7 @@ void TOrbACDDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Parent
     AnsiString Reply;
     try {
       Reply = DuzHttpsPut(JoinPathParts(MetadataURL(), u"trash/", u"/") + UTF8Decode(FileId),
-                          AuthHeaders(), "{\"status\" : \"TRASH\"}", cbhcPut, Code, nullptr,
+                          BearerHeaders(), "{\"status\" : \"TRASH\"}", cbhcPut, Code, nullptr,
                           nullptr, nullptr, {}, "", true, nullptr, false, false, "", true, nullptr,
                           80, nullptr, nullptr);
     } catch (const Exception& E) {
@@ -409,15 +397,12 @@ void TOrbACDDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Parent
     }
     CheckError(Code == 200, u"file was not deleted. httpres = " + IntToStr(Code) + u" response:" +
                                 MaskCloudLogText(UTF8DecodeLenient(Reply)));
-  } catch (const Exception& E) {
-    LogException(u"DeleteFile", E);
-    throw;
-  }
+  });
 }
 
 TCustomCloudItem* TOrbACDDrive::CreateFolder(TCustomCloudItem* ci,
                                              const UnicodeString& FolderName) {
-  try {
+  return WithFailureLogged(u"CreateFolder", [&] {
     EnsureEndpoints();
     CheckError(!FolderName.empty(), "FolderName is empty");
     CheckError(ci != nullptr, "CreateFolder without a parent item");
@@ -446,8 +431,5 @@ TCustomCloudItem* TOrbACDDrive::CreateFolder(TCustomCloudItem* ci,
       ++FItemsAdded;
     }
     return It;
-  } catch (const Exception& E) {
-    LogException(u"CreateFolder", E);
-    throw;
-  }
+  });
 }

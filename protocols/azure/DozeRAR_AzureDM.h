@@ -149,8 +149,7 @@ public:
   void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                  const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
   void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
-  void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,
-              bool AResume) override;
+  using TdmDozeRAR_Base::FTPGet;
   void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
               const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
               int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
@@ -189,8 +188,6 @@ public:
   int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
                                            bool& IsDirectory) override;
   bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
-  int64_t FTPGetSizeAndTimestamp(const AnsiString& ASourceFile, TDateTime& Timestamp) override;
-  int64_t FTPGetFileSize(const AnsiString& ASourceFile) override;
   void CheckName(const AnsiString& Path) override;
 
   // ---- names ----

@@ -501,9 +501,7 @@ void TdmAzure::Fail(const AnsiString& Path, const std::exception& E) {
   const UnicodeString Shown = UTF8DecodeLenient(Path);
   const UnicodeString Words = FromNative(E.what());
   auto Raise = [&](TSideErrorKind K, const UnicodeString& Msg, int64_t Code) {
-    ESideError X(K, Msg, Code);
-    X.Reply = Words;
-    throw X;
+    throw ESideError(K, Msg, Code, Words);
   };
   if (dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E)) Raise(TSideErrorKind::GiveUp, Words, 123);
   if (dynamic_cast<const ENetCertificateRefused*>(&E))

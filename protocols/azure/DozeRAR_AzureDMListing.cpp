@@ -213,13 +213,3 @@ bool TdmAzure::FTPSetTimestamp(const AnsiString& AFileName, TFileTime Timestamp,
   return Seconds(Info.LastModified) ==
          Seconds(FileTimeToDateTimeUTC(Timestamp - Timestamp % 10000000));
 }
-
-int64_t TdmAzure::FTPGetSizeAndTimestamp(const AnsiString& ASourceFile, TDateTime& Timestamp) {
-  bool Dir = false;
-  return FTPGetSizeAndTimestampAndDirAttr(ASourceFile, Timestamp, Dir);
-}
-
-int64_t TdmAzure::FTPGetFileSize(const AnsiString& ASourceFile) {
-  TDateTime T = 0;
-  return FTPGetSizeAndTimestamp(ASourceFile, T);
-}

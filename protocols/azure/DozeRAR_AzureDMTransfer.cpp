@@ -305,9 +305,8 @@ void TdmAzure::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timesta
                       const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
                       int64_t AAppend, TDateTime* UploadedTimestamp) {
   NotifyFTPWorkBegin(0, false);
-  TFileStream Source(ASourceFile, fmOpenRead | fmShareDenyWrite);
-  FTPPut(&Source, timestamp, creationtimestamp, ADestFile, AnActualExistingDestFile, SourceSize,
-         AAppend, UploadedTimestamp);
+  TdmDozeRAR_Base::FTPPut(ASourceFile, timestamp, creationtimestamp, ADestFile,
+                          AnActualExistingDestFile, SourceSize, AAppend, UploadedTimestamp);
 }
 
 void TdmAzure::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
@@ -336,14 +335,6 @@ void TdmAzure::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
         ADest->SetSize(Start);
         ADest->Seek(Start, soBeginning);
       });
-}
-
-void TdmAzure::FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile,
-                      bool ACanOverwrite, bool AResume) {
-  if (!ACanOverwrite && FileExistsLong(ADestFile))
-    throw EQVFTPErrorDoNotRetry(u"File exists: " + ADestFile);
-  TFileStream Dest(ADestFile, fmCreate);
-  FTPGet(ASourceFile, &Dest, AResume);
 }
 
 void TdmAzure::FTPDelete(const AnsiString& AFileName) {

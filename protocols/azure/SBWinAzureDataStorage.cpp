@@ -18,6 +18,7 @@
 #include "HttpEngine.h"
 #include "IEDIXML.h"
 #include "QVAnsiStringUtils.h"
+#include "RemotePaths.h"
 #include "SBWinAzureDataStorageParts.h"
 
 namespace azure_parts {
@@ -249,19 +250,7 @@ std::string ConditionLine(TSBWinAzureObjectAccessCondition C, TDateTime DT, cons
 using namespace azure_parts;
 
 std::string AzurePercentEncode(const std::string& S) {
-  static const char Hex[] = "0123456789ABCDEF";
-  std::string R;
-  for (const unsigned char C : S) {
-    if ((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' ||
-        C == '.' || C == '_' || C == '~') {
-      R += static_cast<char>(C);
-    } else {
-      R += '%';
-      R += Hex[C >> 4];
-      R += Hex[C & 15];
-    }
-  }
-  return R;
+  return PercentEncodeWhere(S, [](unsigned char C) { return !UrlUnreserved(C); });
 }
 
 std::string AzureHttpDate(TDateTime DateTime) {

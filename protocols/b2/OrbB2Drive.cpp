@@ -481,11 +481,7 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
           Folders.emplace(Name + u"/", nullptr);
           if (Recursive) {
             const UnicodeString Sub = Prefix + Name;
-            const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-            void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-            if (!CB.FolderSelected || !Tag ||
-                CB.FolderSelected(Tag, StripBaseFolder(u"/" + Sub).c_str()) != 0)
-              Subfolders.emplace_back(It, Sub);
+            if (HostSelectsFolder(*this, u"/" + Sub)) Subfolders.emplace_back(It, Sub);
           }
           continue;
         }

@@ -39,19 +39,8 @@ int64_t MillisOfFileTime(int64_t Ft) {
 
 // The name's UTF-8 bytes percent-encoded, "/" kept.
 std::string EncodeB2Name(const UnicodeString& Name) {
-  static const char* const Hex = "0123456789ABCDEF";
-  std::string R;
-  for (unsigned char C : UTF8Encode(Name)) {
-    if ((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' ||
-        C == '.' || C == '_' || C == '~' || C == '/') {
-      R += char(C);
-    } else {
-      R += '%';
-      R += Hex[C >> 4];
-      R += Hex[C & 15];
-    }
-  }
-  return R;
+  return PercentEncodeWhere(UTF8Encode(Name),
+                            [](unsigned char C) { return !UrlUnreserved(C) && C != '/'; });
 }
 
 // The message alone, as a retry's answer.

@@ -38,12 +38,6 @@ void TAdvBoxNetDrive::SetEndpoints(const UnicodeString& APIOrigin,
   if (!WebOrigin.empty()) FWebOrigin = BoxWithoutTrailingSlash(WebOrigin);
 }
 
-TCoreCloudHeaders TAdvBoxNetDrive::AuthHeaders() {
-  TCoreCloudHeaders H;
-  AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
-  return H;
-}
-
 UnicodeString TAdvBoxNetDrive::DetermineAuthURLandCallbackURL() {
   // The loopback callback of this flow; the state is the flow's own
   // unguessable value, so the callback takes only the answer to it.
@@ -123,7 +117,7 @@ bool TAdvBoxNetDrive::TestTokens() {
     // A refused token is the answer, never a reason to refresh it here.
     int32_t Code = 0;
     const AnsiString Reply =
-        HttpsGet(FAPIBase + u"users/me", AuthHeaders(), Code, false, false, 401);
+        HttpsGet(FAPIBase + u"users/me", BearerHeaders(), Code, false, false, 401);
     if (Code / 100 != 2) return false;
     const AnsiString J = ExtractJSONObjectText(Reply);
     if (J.empty() || J[0] != '{') return false;
@@ -149,6 +143,6 @@ bool TAdvBoxNetDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath
                                 : FAPIBase + u"folders/" + ID + u"?recursive=true";
   AnsiString Reply;
   const int32_t Code =
-      HttpsDelete(FAPIOrigin, RemoveServer(Url), AuthHeaders(), "", Reply, true, false, "");
+      HttpsDelete(FAPIOrigin, RemoveServer(Url), BearerHeaders(), "", Reply, true, false, "");
   return Code == 204;
 }

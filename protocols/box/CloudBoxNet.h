@@ -31,7 +31,6 @@ public:
   const UnicodeString& WebOrigin() const { return FWebOrigin; }
 
 protected:
-  TCoreCloudHeaders AuthHeaders();
   UnicodeString FAPIOrigin = kBoxDefaultAPIOrigin;
   UnicodeString FUploadOrigin = kBoxDefaultUploadOrigin;
   UnicodeString FWebOrigin = kBoxDefaultWebOrigin;

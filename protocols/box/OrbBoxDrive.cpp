@@ -48,13 +48,8 @@ TOrbBoxNetDrive::TOrbBoxNetDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage
   }
 }
 
-void TOrbBoxNetDrive::LogException(const char16_t* Where, const Exception& E) {
-  LogCloudLine(UnicodeString(u" TOrbBoxNetDrive.") + Where + u":" + MaskCloudLogText(E.Message()) +
-               u" (" + E.ClassName() + u")");
-}
-
 TJSONObject* TOrbBoxNetDrive::GetObject(const UnicodeString& PathAndQuery) {
-  return GetJSONObject(FAPIBase + PathAndQuery, true, AuthHeaders(), false);
+  return GetJSONObject(FAPIBase + PathAndQuery, true, BearerHeaders(), false);
 }
 
 void TOrbBoxNetDrive::CheckFTPSettings(const TFTPSettings* FTPSettings) {
@@ -187,7 +182,7 @@ UnicodeString TOrbBoxNetDrive::TestFolderId(const UnicodeString& ID, bool& Unaut
     CheckError(!GetToken_Access().empty(), "Access Token Empty");
     int32_t Code = 0;
     const AnsiString Reply = HttpsGet(FAPIBase + u"folders/" + ID + u"?fields=id,name",
-                                      AuthHeaders(), Code, true, false, 0);
+                                      BearerHeaders(), Code, true, false, 0);
     if (Code == 401) {
       Unauthorized = true;
       return UnicodeString();
@@ -207,7 +202,7 @@ UnicodeString TOrbBoxNetDrive::TestFolderId(const UnicodeString& ID, bool& Unaut
 }
 
 void TOrbBoxNetDrive::GetBaseFolderId() {
-  try {
+  WithFailureLogged(u"GetBaseFolderId", [&] {
     CheckError(FSessionData != nullptr, "GetBaseFolderId without a session");
     if (FOrbProtocol) FOrbProtocol->NotifyFTPStatus(u"Getting Base Folder ID", true);
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
@@ -235,15 +230,12 @@ void TOrbBoxNetDrive::GetBaseFolderId() {
     } else {
       FSessionData->SetBaseFolderId(FSessionData->FRootFolderId);
     }
-  } catch (const Exception& E) {
-    LogException(u"GetBaseFolderId", E);
-    throw;
-  }
+  });
 }
 
 UnicodeString TOrbBoxNetDrive::FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
                                                         const UnicodeString& path, bool FindOnly) {
-  try {
+  return WithFailureLogged(u"FindCreateRemoteFolderId", [&] {
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     UnicodeString Path = path;
     if (!Path.empty() && Path.front() == u'/') Path.erase(0, 1);
@@ -288,36 +280,30 @@ UnicodeString TOrbBoxNetDrive::FindCreateRemoteFolderId(const UnicodeString& Par
     }
     CheckError(false, u"FindCreateRemoteFolderId: " + Segment + u" is not found");
     return UnicodeString();
-  } catch (const Exception& E) {
-    LogException(u"FindCreateRemoteFolderId", E);
-    throw;
-  }
+  });
 }
 
 UnicodeString TOrbBoxNetDrive::CreateFolderId(const UnicodeString& ParentFolderId,
                                               const UnicodeString& FolderName) {
-  try {
+  return WithFailureLogged(u"CreateFolderId", [&] {
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     const AnsiString Body = "{\"name\":\"" + JSONEscapeUTF8(FolderName) +
                             "\",\"parent\":{\"id\":\"" + JSONEscapeUTF8(ParentFolderId) + "\"}}";
     AnsiString Reply;
     const int32_t Code =
-        HttpsPost(FAPIOrigin, u"/2.0/folders", AuthHeaders(), Body, Reply, false, true, true);
+        HttpsPost(FAPIOrigin, u"/2.0/folders", BearerHeaders(), Body, Reply, false, true, true);
     CheckHTTPSuccess(Code, UTF8Encode(u"Creating Folder " + FolderName), Reply);
     std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
     CheckError(O != nullptr, " o = Nil");
     CheckError(CloudJSONText(O.get(), u"type") != u"error",
                u"CreateFolderId error:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
     return CloudJSONText(O.get(), u"id");
-  } catch (const Exception& E) {
-    LogException(u"CreateFolderId", E);
-    throw;
-  }
+  });
 }
 
 TCustomCloudItem* TOrbBoxNetDrive::CreateFolder(TCustomCloudItem* ci,
                                                 const UnicodeString& FolderName) {
-  try {
+  return WithFailureLogged(u"CreateFolder", [&] {
     CheckError(ci != nullptr, "ci nil in TOrbBoxNetDrive.CreateFolder");
     CheckError(ci->ItemType() == ciFolder,
                "ci.ItemType <> ciFolder in TOrbBoxNetDrive.CreateFolder");
@@ -331,7 +317,7 @@ TCustomCloudItem* TOrbBoxNetDrive::CreateFolder(TCustomCloudItem* ci,
                             "\",\"parent\":{\"id\":\"" + JSONEscapeUTF8(ci->GetFileID()) + "\"}}";
     AnsiString Reply;
     const int32_t Code =
-        HttpsPost(FAPIOrigin, u"/2.0/folders", AuthHeaders(), Body, Reply, false, true, true);
+        HttpsPost(FAPIOrigin, u"/2.0/folders", BearerHeaders(), Body, Reply, false, true, true);
     NotifyLog(u"Created Box Folder: " + FolderName + u" (" + IntToStr(Code) + u")");
     std::unique_ptr<TJSONObject> O;
     UnicodeString ExistingID;
@@ -386,10 +372,7 @@ TCustomCloudItem* TOrbBoxNetDrive::CreateFolder(TCustomCloudItem* ci,
     }
     NotifyLog(u"Box Folder ID: " + It->GetFileID());
     return It;
-  } catch (const Exception& E) {
-    LogException(u"CreateFolder", E);
-    throw;
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -438,7 +421,7 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
                 u"modified_at,content_created_at,content_modified_at&limit=1000&usemarker=true"
                 u"&marker=" +
                 URLEncode(Marker),
-            true, AuthHeaders(), true));
+            true, BearerHeaders(), true));
         if (!O) {
           TCloudHost::RaiseIfAbortingHook(u"BoxGetF");
           throw EInternetError(u"No Folder Listing Received for " + CompletePath);
@@ -565,17 +548,6 @@ void TOrbBoxNetDrive::GetChanges() {
   FAppliedVersions.clear();
 }
 
-bool TOrbBoxNetDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen,
-                                     TStream*& sFile, AnsiString& s, bool& GotFromCache,
-                                     bool& CanRepeat, UnicodeString& sFileName) {
-  (void)s;
-  if (changespartcounter == 1) OpenCacheDatabase();
-  sFileName = CacheFileName(FCurrentCheckpoint);
-  return ChangeFeedOf(this)->CallGetChangesFromServerWithCacheFileHandling(
-      FCurrentCheckpoint, sFileName, sFile, totchangelen, GotFromCache, CanRepeat,
-      CacheFileStem() + u".json.zip", UnicodeString());
-}
-
 bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
                                            const UnicodeString& cachefn, bool& CanRepeat) {
   (void)CanRepeat;
@@ -601,27 +573,15 @@ bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
       const UnicodeString Url = FAPIBase + u"events?stream_position=" + UTF8Decode(Position) +
                                 u"&limit=" + IntToStr(EventsPageLimit);
       AnsiString Page;
-      for (int32_t Attempt = 0;; ++Attempt) {
-        try {
-          int32_t Code = 0;
-          Page = HttpsGet(Url, AuthHeaders(), Code, true, false, 0);
-          TCloudHost::RaiseIfAbortingHook(u"BoxGetCh");
-          if (Code / 100 != 2)
-            throw EInternetError(u"HTTP Error " + IntToStr(Code) + u" (Getting Changes): " +
-                                 MaskCloudLogText(UTF8DecodeLenient(Page)));
-          CheckJSONReceived(ExtractJSONObjectText(Page), u"Getting Changes");
-          break;
-        } catch (const EQVFTPCanceled&) {
-          throw;
-        } catch (const Exception& E) {
-          if (Attempt > 0) {
-            NotifyLog(u" Final Exception Getting Changes: " + MaskCloudLogText(E.Message()));
-            throw;
-          }
-          NotifyLog(u" Exception Getting Changes: " + MaskCloudLogText(E.Message()));
-          CheckDriveConnected(true);
-        }
-      }
+      FetchChangesPageTwice([&] {
+        int32_t Code = 0;
+        Page = HttpsGet(Url, BearerHeaders(), Code, true, false, 0);
+        TCloudHost::RaiseIfAbortingHook(u"BoxGetCh");
+        if (Code / 100 != 2)
+          throw EInternetError(u"HTTP Error " + IntToStr(Code) + u" (Getting Changes): " +
+                               MaskCloudLogText(UTF8DecodeLenient(Page)));
+        CheckJSONReceived(ExtractJSONObjectText(Page), u"Getting Changes");
+      });
       const AnsiString Next = BoxDigitsAfter(Page, "\"next_stream_position\":");
       CheckError(!Next.empty(), "Box response lacks nextlink");
       FnextLink = Next;
@@ -786,10 +746,7 @@ void TOrbBoxNetDrive::GetDriveInfo(bool& Recursive) {
     if (FeedAllowed && Recursive) {
       OpenCacheDatabase();
       if (!FCurrentCheckpoint.empty()) {
-        FallbackToFolderListing = false;
-        GetChangesAlreadyCalled = false;
-        GetChanges();
-        if (!FallbackToFolderListing) {
+        if (ApplyChangeFeed()) {
           GetChangesUsed = true;
           return;
         }

@@ -77,9 +77,6 @@ public:
                             bool& CanRepeat) override;
   AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& CurrentFileName,
                                            AnsiString& Contains) override;
-  bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
-                      AnsiString& s, bool& GotFromCache, bool& CanRepeat,
-                      UnicodeString& sFileName) override;
   bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
                                      TJSONArray*& parents,
                                      UnicodeString& directparentpath) override;
@@ -140,14 +137,14 @@ public:
   // database's folder.
   UnicodeString ChangeCacheFolder;
 
-  void OpenCacheDatabase();
+  void OpenCacheDatabase() override;
   UnicodeString CacheFolder();
-  UnicodeString CacheFileStem();
+  UnicodeString CacheFileStem() override;
   UnicodeString CacheFileName(const AnsiString& Checkpoint) override;
 
 protected:
   TJSONObject* GetObject(const UnicodeString& PathAndQuery);
-  void LogException(const char16_t* Where, const Exception& E);
+  const char16_t* FailureLabel() const override { return u" TOrbBoxNetDrive."; }
   // Registers a stored file in the ID index and the cache database.
   void RegisterStoredFile(TCustomCloudItem* Item);
 };

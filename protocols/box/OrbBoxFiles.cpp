@@ -89,7 +89,7 @@ AnsiString TOrbBoxNetDrive::ListedVersionETag(const UnicodeString& ID, const Ans
                                               int64_t ListedSize, const UnicodeString& Name) {
   int32_t Code = 0;
   const AnsiString Reply = HttpsGet(FAPIBase + u"files/" + ID + u"?fields=id,etag,sha1,size",
-                                    AuthHeaders(), Code, true, false, 0);
+                                    BearerHeaders(), Code, true, false, 0);
   CheckHTTPSuccess(Code, "Box file", Reply);
   std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
   CheckError(O != nullptr, "o = Nil");
@@ -112,7 +112,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
   (void)Description;
   (void)UploadedTimestamp;
   (void)NeedUpdateProperties;
-  try {
+  WithFailureLogged(u"UploadFromStream", [&] {
     CheckError(NewItem != nullptr, "NewItem = Nil");
     CheckError(ASource != nullptr, "UploadFromStream: no source");
     const UnicodeString Name = BoxNameOnly(TempFileName);
@@ -162,7 +162,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
       LogCloudLine(u"Posting to " + Url);
       LogCloudLine(UTF8DecodeLenient(Attrs));
       LogCloudLine(u"-------------------------");
-      TCoreCloudHeaders H = AuthHeaders();
+      TCoreCloudHeaders H = BearerHeaders();
       AddCoreCloudHeader(H, u"Content-MD5", UTF8Decode(Sha1));
       if (!IfMatch.empty()) AddCoreCloudHeader(H, u"If-Match", UTF8Decode(IfMatch));
       int32_t Status = 0;
@@ -208,7 +208,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
       LogCloudLine(UTF8DecodeLenient(Open));
       LogCloudLine(u"-------------------------");
       int32_t Status = 0;
-      DuzHttpsPut(Url, AuthHeaders(), Open, cbhcPost, Status, nullptr, nullptr, nullptr, {409},
+      DuzHttpsPut(Url, BearerHeaders(), Open, cbhcPost, Status, nullptr, nullptr, nullptr, {409},
                   "application/json", true, nullptr, false, false, "access_denied", true, &Reply,
                   80, nullptr, nullptr);
       if (Status == 409) {
@@ -244,7 +244,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
           CheckDriveConnected(false);
           const AnsiString PartSha = BoxSha1OfStream(ASource, Off, Len, &Whole);
           TSubStream Part(ASource, Off, Len);
-          TCoreCloudHeaders H = AuthHeaders();
+          TCoreCloudHeaders H = BearerHeaders();
           AddCoreCloudHeader(H, u"Digest", UTF8Decode(BoxDigestOfSha1Hex(PartSha)));
           AddCoreCloudHeader(H, u"Content-Range",
                              u"bytes " + IntToStr(Off) + u"-" + IntToStr(Off + Len - 1) + u"/" +
@@ -283,7 +283,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
         AnsiString Times = BoxTimeMembers(timestamp, creationtimestamp, true);
         if (!Times.empty()) Times.erase(0, 1);
         Commit += "],\"attributes\":{" + Times + "}}";
-        TCoreCloudHeaders H = AuthHeaders();
+        TCoreCloudHeaders H = BearerHeaders();
         AddCoreCloudHeader(H, u"Digest", UTF8Decode(BoxDigestOfSha1Hex(Sha1)));
         if (!IfMatch.empty()) AddCoreCloudHeader(H, u"If-Match", UTF8Decode(IfMatch));
         // Bounded: a commit the service is still processing is asked
@@ -365,14 +365,11 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
                u"Uploaded size " + IntToStr(NewItem->Size()) + u" <> local size " + IntToStr(Size));
     ServSideUploadTime = BoxDateToUTC(CloudJSONText(File, u"modified_at"));
     RegisterStoredFile(NewItem);
-  } catch (const Exception& E) {
-    LogException(u"UploadFromStream", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbBoxNetDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
-  try {
+  return WithFailureLogged(u"DownloadToStream", [&] {
     CheckError(!GetToken_Access().empty(), "Access Token Empty");
     CheckError(ci != nullptr, "ci is not TBoxNetItem");
     CheckError(ADest != nullptr, "DownloadToStream: no destination");
@@ -389,7 +386,7 @@ bool TOrbBoxNetDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
       TCloudHashingDest<TCloudSHA1Context> Dest(ADest);
       // The service sends the bytes from a download host of its own: the
       // token stays with the API host.
-      DuzHttpsGet(FAPIBase + u"files/" + ci->GetFileID() + u"/content", AuthHeaders(), &Dest,
+      DuzHttpsGet(FAPIBase + u"files/" + ci->GetFileID() + u"/content", BearerHeaders(), &Dest,
                   ci->Size(), true);
       if (Dest.Written() != ci->Size())
         throw EQVFTPError(u"Download of " + ci->GetFileName() + u" gave " +
@@ -403,10 +400,7 @@ bool TOrbBoxNetDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
       NotifyLog(Why + u": downloading it again");
     }
     return true;
-  } catch (const Exception& E) {
-    LogException(u"DownloadToStream", E);
-    throw;
-  }
+  });
 }
 
 void TOrbBoxNetDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
@@ -414,13 +408,13 @@ void TOrbBoxNetDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Par
   (void)ParentId;
   (void)Recycle;
   (void)MultiParent;
-  try {
+  WithFailureLogged(u"DeleteFile", [&] {
     CheckError(!GetToken_Access().empty(), "Access Token Empty");
     CheckError(!FileId.empty(), "FileId is empty");
     AnsiString Reply;
     int32_t Status = 0;
     try {
-      Status = HttpsDelete(FAPIOrigin, u"/2.0/files/" + UTF8Decode(FileId), AuthHeaders(), "",
+      Status = HttpsDelete(FAPIOrigin, u"/2.0/files/" + UTF8Decode(FileId), BearerHeaders(), "",
                            Reply, true, false, "access_denied");
     } catch (const Exception& E) {
       if (!IsNotFoundMessage(E.Message())) throw;
@@ -432,10 +426,7 @@ void TOrbBoxNetDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Par
     CheckError(Status == 204, u"TOrbBoxNetDrive.DeleteFile HttpsDelete bad result:" +
                                   IntToStr(Status) + u" resdat:" +
                                   MaskCloudLogText(UTF8DecodeLenient(Reply)));
-  } catch (const Exception& E) {
-    LogException(u"DeleteFile", E);
-    throw;
-  }
+  });
 }
 
 void TOrbBoxNetDrive::PutItemProperties(const UTF8String& ItemID, const AnsiString& Props,
@@ -447,7 +438,7 @@ void TOrbBoxNetDrive::PutItemProperties(const UTF8String& ItemID, const AnsiStri
   int32_t Status = 0;
   AnsiString Reply;
   for (int32_t Attempt = 0;; ++Attempt) {
-    TCoreCloudHeaders H = AuthHeaders();
+    TCoreCloudHeaders H = BearerHeaders();
     DuzHttpsPut(Url, H, Props, cbhcPut, Status, nullptr, nullptr, nullptr, {401, 404, 409},
                 "application/json", false, nullptr, false, false, "", true, &Reply, 80, nullptr,
                 nullptr);
@@ -473,7 +464,7 @@ void TOrbBoxNetDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8Strin
                                        PFileTime creationtimestamp, PDateTime UploadedTimestamp) {
   (void)ServSideUploadTime;
   (void)UploadedTimestamp;
-  try {
+  WithFailureLogged(u"UpdateProperties", [&] {
     CheckError(AnItem != nullptr, "UpdateProperties: no item");
     CheckError(!AnItem->FileIDUTF8().empty(), "FileId is empty");
     const bool IsFile = AnItem->ItemType() == ciFile;
@@ -484,10 +475,7 @@ void TOrbBoxNetDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8Strin
       M += ",\"parent\":{\"id\":\"" + JSONEscapeUTF8(UTF8Decode(FolderId)) + "\"}";
     if (!M.empty()) M.erase(0, 1);
     PutItemProperties(AnItem->FileIDUTF8(), "{" + M + "}", AnItem->ItemType() == ciFolder);
-  } catch (const Exception& E) {
-    LogException(u"UpdateProperties", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbBoxNetDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
@@ -499,7 +487,7 @@ bool TOrbBoxNetDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
   (void)settimestamp;
   (void)creationtimestamp;
   (void)ADestDrive;
-  try {
+  return WithFailureLogged(u"FTPRename", [&] {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     RefuseCopyAtService(ACopyRatherThanRename, u"Box");
     const int64_t Mod = BoxFileTimeOfDate(AFromFile->ModifiedDate());
@@ -516,10 +504,7 @@ bool TOrbBoxNetDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
     // The known content times go along, so that a rename keeps them.
     UpdateProperties(AFromFile, NewParent, AToFilename, 0, &Mod, &Cre, nullptr);
     return true;
-  } catch (const Exception& E) {
-    LogException(u"FTPRename", E);
-    throw;
-  }
+  });
 }
 
 TMD5 TOrbBoxNetDrive::GetMD5(const AnsiString& Path) {

@@ -27,6 +27,7 @@
 #include "IEDproc.h"
 #include "QVNiftyClasses.h"
 #include "QVSHA256Utils.h"
+#include "RemotePaths.h"
 #include "RunCommand.h"
 
 namespace {
@@ -60,19 +61,7 @@ std::string PercentDecode(const std::string& S) {
 }
 
 AnsiString FormEncode(const AnsiString& S) {
-  static const char Hex[] = "0123456789ABCDEF";
-  AnsiString R;
-  for (unsigned char C : S) {
-    if ((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' ||
-        C == '.' || C == '_' || C == '~') {
-      R += static_cast<char>(C);
-    } else {
-      R += '%';
-      R += Hex[C >> 4];
-      R += Hex[C & 15];
-    }
-  }
-  return R;
+  return PercentEncodeWhere(S, [](unsigned char C) { return !UrlUnreserved(C); });
 }
 
 AnsiString Base64Url(const void* P, int32_t N) {

@@ -293,6 +293,9 @@ public:
 
   // ---- Tokens (CloudTokens.cpp): the vault under CloudTokenID ----
   UnicodeString GetToken_Access();
+  // The headers of a request with the access token alone: "Authorization:
+  // Bearer <token>".
+  TCoreCloudHeaders BearerHeaders();
   UnicodeString GetToken_Auth();
   UnicodeString GetToken_Access_Secret();
   UnicodeString GetToken_Auth_Secret();

@@ -781,6 +781,24 @@ void TCustomCloudStorage::EnsureFolderIDsSeenInJSON() {
   }
 }
 
+void TCustomCloudStorage::FetchChangesPageTwice(const std::function<void()>& Fetch) {
+  for (int32_t Attempt = 0;; ++Attempt) {
+    try {
+      Fetch();
+      return;
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const Exception& E) {
+      if (Attempt > 0) {
+        NotifyLog(u" Final Exception Getting Changes: " + MaskCloudLogText(E.Message()));
+        throw;
+      }
+      NotifyLog(u" Exception Getting Changes: " + MaskCloudLogText(E.Message()));
+      CheckDriveConnected(true);
+    }
+  }
+}
+
 void TCustomCloudStorage::GetChanges() {
   if (GetChangesAlreadyCalled) throw ECloudException(u"GetChanges has already been called");
   GetChangesAlreadyCalled = true;

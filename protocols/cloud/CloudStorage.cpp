@@ -114,6 +114,12 @@ void TCustomCloudStorage::CheckFTPSettings(const TFTPSettings* FTPSettings) {
   AutoReplaceCharacters = F && (F->FTPFlags & 0x400010) == 0x400010;
 }
 
+void TCustomCloudStorage::LogException(const char16_t* Where, const Exception& E) {
+  if (const char16_t* Label = FailureLabel())
+    LogCloudLine(UnicodeString(Label) + Where + u":" + MaskCloudLogText(E.Message()) + u" (" +
+                 E.ClassName() + u")");
+}
+
 UnicodeString TCustomCloudStorage::GetCloudID() {
   UnicodeString ID = RC_INI_PROT_SECTION;
   if (FSessionData && !FSessionData->Username.empty()) ID += u"_" + FSessionData->Username;
@@ -327,6 +333,11 @@ void TCustomCloudStorage::ProcessSocketStatusGUI(void*, THookSocketReason Reason
 
 void TCustomCloudStorage::NotifyLog(const UnicodeString& s) {
   if (FOrbProtocol) FOrbProtocol->NotifyLog(MaskCloudLogText(s));
+}
+
+void TCustomCloudStorage::NotifyTokenTestFailed(const Exception& E) {
+  NotifyLog(u"Error Testing Token (probably expired): " + MaskCloudLogText(E.Message()) + u" (" +
+            E.ClassName() + u")");
 }
 
 void TCustomCloudStorage::Disconnect() {

@@ -137,6 +137,10 @@ public:
                                       int32_t changespartcounter, int32_t linecounter) = 0;
   virtual bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
                                     bool& CanRepeat) = 0;
+  // Inside GetChangesFromServer: runs Fetch, the request of one page; a
+  // failure but a stop is logged, the connection checked again and Fetch
+  // run once more, whose failure is raised.
+  void FetchChangesPageTwice(const std::function<void()>& Fetch);
   virtual UnicodeString GetFirstJSONCacheFileName() = 0;
   virtual UnicodeString GetNextJSONCacheFileName(const UnicodeString& Current) = 0;
   virtual AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
@@ -299,6 +303,9 @@ public:
   void ProcessSocketStatusGUI(void* Sender, THookSocketReason Reason, const UnicodeString& Value);
   virtual void ShowTransferLimit() {}
   void NotifyLog(const UnicodeString& s);
+  // Inside TestTokens: the line of the failure E that makes it answer
+  // false (the message with tokens masked, the exception's class).
+  void NotifyTokenTestFailed(const Exception& E);
   virtual void Disconnect();
   void OnNotifyUnreadableFolder(const UnicodeString& APath);
   // Tokens refreshed less than the minimum interval ago are tested first.
@@ -570,6 +577,25 @@ public:
   UnicodeString FInfoParameters;
   // Listing workers report at once: one of them takes each half second.
   std::atomic<int64_t> FLastStatusReportTick{0};
+
+protected:
+  // The failure E of the driver's operation Where, written to the protocol
+  // log as FailureLabel(), Where, ":", the message with tokens masked and
+  // the exception's class in brackets.
+  virtual void LogException(const char16_t* Where, const Exception& E);
+  // How a driver's failure lines name it (" TOrbBoxNetDrive."); nullptr:
+  // the drive writes none.
+  virtual const char16_t* FailureLabel() const { return nullptr; }
+  // Runs Body, the driver's operation Where: a failure is written by
+  // LogException and raised on.
+  template <class F> auto WithFailureLogged(const char16_t* Where, F&& Body) -> decltype(Body()) {
+    try {
+      return Body();
+    } catch (const Exception& E) {
+      LogException(Where, E);
+      throw;
+    }
+  }
 };
 
 // The process-wide flag of the branded edition: cloud IDs get "_B".

@@ -777,6 +777,11 @@ void TCloudTokenVault::CheckDriveConnected(const UnicodeString& ForID, TCustomCl
 UnicodeString TCloudBase::GetToken_Access() {
   return CloudTokenVault()->GetToken_Access(CloudTokenID());
 }
+TCoreCloudHeaders TCloudBase::BearerHeaders() {
+  TCoreCloudHeaders H;
+  AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
+  return H;
+}
 UnicodeString TCloudBase::GetToken_Auth() {
   return CloudTokenVault()->GetToken_Auth(CloudTokenID());
 }

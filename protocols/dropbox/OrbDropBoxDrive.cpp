@@ -380,11 +380,8 @@ bool TOrbDropBoxDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totc
   (void)s;
   if (changespartcounter == 1) OpenCacheDatabase();
   for (;;) {
-    sFileName = CacheFileName(FCurrentCheckpoint);
     try {
-      return ChangeFeedOf(this)->CallGetChangesFromServerWithCacheFileHandling(
-          FCurrentCheckpoint, sFileName, sFile, totchangelen, GotFromCache, CanRepeat,
-          CacheFileStem() + u".json.zip", UnicodeString());
+      return CachedChangesPage(totchangelen, sFile, GotFromCache, CanRepeat, sFileName);
     } catch (const EDropboxCursorReset&) {
       // Once: a listing from no cursor is never reset.
       if (FCurrentCheckpoint.empty() || FFeedRestarted) throw;
@@ -560,10 +557,7 @@ void TOrbDropBoxDrive::GetDriveInfo(bool& Recursive) {
     PrepareBaseFolder();
     if (!GetBaseFolderItem(this) || GetBaseFolderItem(this) == GetRootItem()) ClearDrive(true);
     if (FeedAllowed && Recursive) {
-      FallbackToFolderListing = false;
-      GetChangesAlreadyCalled = false;
-      GetChanges();
-      if (!FallbackToFolderListing) {
+      if (ApplyChangeFeed()) {
         GetChangesUsed = true;
         return;
       }

@@ -126,9 +126,9 @@ public:
                                     const UnicodeString& Efnc);
 
   // ---- The change feed ----
-  UnicodeString CacheFileStem();
+  UnicodeString CacheFileStem() override;
   UnicodeString CacheFileName(const AnsiString& Checkpoint) override;
-  void OpenCacheDatabase();
+  void OpenCacheDatabase() override;
   // Removes the cached pages of the feed and their archive: after the
   // service reset its cursors they lead only to cursors it refuses.
   void ForgetCachedPages();

@@ -362,9 +362,7 @@ namespace {
 // not steer it.
 [[noreturn]] void Raise(TSideErrorKind K, const UnicodeString& Msg, int64_t Code,
                         const UnicodeString& Reply) {
-  ESideError X(K, Msg, Code);
-  X.Reply = Reply;
-  throw X;
+  throw ESideError(K, Msg, Code, Reply);
 }
 
 // The servers word it as the file system's error text does.
@@ -948,15 +946,6 @@ void TdmDozeRAR_CIS::FTPPutSlices(TStream* ASource, const AnsiString& AFile, TQV
   const bool Stopped = FStop;
   FStop = false;
   if (Stopped) throw EQVFTPCanceled(u"Transfer canceled: " + Shown(AFile));
-}
-
-void TdmDozeRAR_CIS::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
-                            const TFileTime* creationtimestamp, const AnsiString& ADestFile,
-                            const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
-                            int64_t AAppend, TDateTime* UploadedTimestamp) {
-  TFileStream Source(ASourceFile, fmOpenRead | fmShareDenyWrite);
-  FTPPut(&Source, timestamp, creationtimestamp, ADestFile, AnActualExistingDestFile, SourceSize,
-         AAppend, UploadedTimestamp);
 }
 
 int64_t TdmDozeRAR_CIS::FTPGetFileSize(const AnsiString& ASourceFile) {

@@ -199,9 +199,7 @@ void TdmDozeRAR_ICS::RaiseWith(const UnicodeString& Msg, const std::string& Text
     Fail(Path, E, Folder);
   } catch (const ESideError& S) {
     // The server's own words stay: retry decisions and the log read them.
-    ESideError X(S.Kind, Msg, S.Code);
-    X.Reply = S.Reply.empty() ? FromNative(Text) : S.Reply;
-    throw X;
+    throw ESideError(S.Kind, Msg, S.Code, S.Reply.empty() ? FromNative(Text) : S.Reply);
   }
 }
 

@@ -165,24 +165,14 @@ TOrbGDrive::~TOrbGDrive() {
   FContainerList = nullptr;
 }
 
-TCoreCloudHeaders TOrbGDrive::AuthHeaders() {
-  TCoreCloudHeaders H;
-  AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
-  return H;
-}
-
 TJSONObject* TOrbGDrive::GetObject(const UnicodeString& PathAndQuery, bool ImmediateRetry) {
-  return GetJSONObject(FAPIBase + PathAndQuery, ImmediateRetry, AuthHeaders(), false);
+  return GetJSONObject(FAPIBase + PathAndQuery, ImmediateRetry, BearerHeaders(), false);
 }
 
 UnicodeString TOrbGDrive::TeamDriveQuery(bool WithCorpora) const {
   if (TeamDriveID.empty()) return UnicodeString();
   return UnicodeString(u"&supportsTeamDrives=true&includeTeamDriveItems=true") +
          (WithCorpora ? u"&corpora=teamDrive" : u"") + u"&teamDriveId=" + URLEncode(TeamDriveID);
-}
-
-void TOrbGDrive::LogException(const char16_t* Where, const Exception& E) {
-  ProtoLog(UnicodeString(u" TOrbGDrive.") + Where + u":" + ExceptionText(E));
 }
 
 // ---------------------------------------------------------------------------
@@ -224,7 +214,7 @@ bool TOrbGDrive::TestTokens() {
     std::unique_ptr<TJSONObject> O(GetObject(u"about/?fields=maxUploadSize", false));
     return O && !Str(O.get(), u"maxUploadSize").empty();
   } catch (const Exception& E) {
-    NotifyLog(u"Error Testing Token (probably expired): " + ExceptionText(E));
+    NotifyTokenTestFailed(E);
     LogException(u"TestTokens", E);
     return false;
   }
@@ -401,7 +391,7 @@ void TOrbGDrive::EnsureTeamDriveID() {
 // Root and base folder, folder creation
 
 void TOrbGDrive::GetFolderId() {
-  try {
+  WithFailureLogged(u"GetFolderId", [&] {
     CheckError(FSessionData != nullptr, "GetFolderId without a session");
     EnsureTeamDriveID();
     if (!TeamDriveID.empty()) FSessionData->SetRootFolderId(UTF8Encode(TeamDriveID));
@@ -423,17 +413,14 @@ void TOrbGDrive::GetFolderId() {
       CheckError(!ID.empty(), "BaseFolderId is Empty");
       FSessionData->SetBaseFolderId(UTF8Encode(ID));
     }
-  } catch (const Exception& E) {
-    LogException(u"GetFolderId", E);
-    throw;
-  }
+  });
 }
 
 UnicodeString TOrbGDrive::FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
                                                    const UnicodeString& path, AnsiString& resdat,
                                                    bool MaySkipExistingCheck) {
   (void)MaySkipExistingCheck;
-  try {
+  return WithFailureLogged(u"FindCreateRemoteFolderId", [&] {
     UnicodeString Path = path;
     if (!Path.empty() && Path.front() == u'/') Path.erase(0, 1);
     if (!Path.empty() && Path.back() == u'/') Path.pop_back();
@@ -448,10 +435,7 @@ UnicodeString TOrbGDrive::FindCreateRemoteFolderId(const UnicodeString& ParentFo
       if (Slash == UnicodeString::npos) return Parent;
       From = Slash + 1;
     }
-  } catch (const Exception& E) {
-    LogException(u"FindCreateRemoteFolderId", E);
-    throw;
-  }
+  });
 }
 
 UnicodeString TOrbGDrive::FindCreateFolderNamed(const UnicodeString& ParentFolderId,
@@ -559,7 +543,7 @@ AnsiString TOrbGDrive::HeldUploadReply(const UTF8String& ParentID, const Unicode
 
 UnicodeString TOrbGDrive::CreateFolderId(const UnicodeString& ParentFolderId,
                                          const UnicodeString& FolderName, AnsiString& resdat) {
-  try {
+  return WithFailureLogged(u"CreateFolderId", [&] {
     CheckError(!ParentFolderId.empty(), "ParentFolderId is empty");
     // One folder of exactly this name: "/" is a character of names here,
     // and the name keeps its normal form (two forms are two names).
@@ -568,7 +552,7 @@ UnicodeString TOrbGDrive::CreateFolderId(const UnicodeString& ParentFolderId,
                             "\",\"mimeType\": \"application/vnd.google-apps.folder\","
                             "\"parents\": [\"" +
                             JSONEscapeUTF8(ParentFolderId) + "\"]}";
-    TCoreCloudHeaders H = AuthHeaders();
+    TCoreCloudHeaders H = BearerHeaders();
     AddCoreCloudHeader(H, u"Content-Type", u"application/json");
     AnsiString Reply;
     const int32_t Code =
@@ -581,15 +565,12 @@ UnicodeString TOrbGDrive::CreateFolderId(const UnicodeString& ParentFolderId,
     if (Member(O.get(), u"error")) throw EInternetError(O->ToString());
     resdat = J;
     return Str(O.get(), u"id");
-  } catch (const Exception& E) {
-    LogException(u"CreateFolderId", E);
-    throw;
-  }
+  });
 }
 
 TCustomCloudItem* TOrbGDrive::CreateFolderObjectFromJSON(TCustomCloudItem* parent,
                                                          const AnsiString& JSON) {
-  try {
+  return WithFailureLogged(u"CreateFolderObjectFromJSON", [&] {
     std::unique_ptr<TJSONObject> O(ParseObject(ExtractJSONObjectText(JSON)));
     CheckError(O != nullptr, "jv = Nil");
     const UnicodeString Name = ReplaceCharsFromCloudToLocal(Str(O.get(), u"name"));
@@ -620,14 +601,11 @@ TCustomCloudItem* TOrbGDrive::CreateFolderObjectFromJSON(TCustomCloudItem* paren
     }
     CheckError(!It->FileIDUTF8().empty(), "Result.FileId is empty");
     return It;
-  } catch (const Exception& E) {
-    LogException(u"CreateFolderObjectFromJSON", E);
-    throw;
-  }
+  });
 }
 
 TCustomCloudItem* TOrbGDrive::CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) {
-  try {
+  return WithFailureLogged(u"CreateFolder", [&] {
     if (!FSessionData || FSessionData->FBaseFolderId.empty()) GetFolderId();
     const UnicodeString Parent = ci ? ci->GetFileID() : UTF8Decode(FSessionData->FBaseFolderId);
     AnsiString Json;
@@ -636,10 +614,7 @@ TCustomCloudItem* TOrbGDrive::CreateFolder(TCustomCloudItem* ci, const UnicodeSt
     CheckError(!ID.empty(), u"folder:" + FolderName + u" was not created");
     CheckError(!Json.empty(), "Google Created Folder JSON missing");
     return CreateFolderObjectFromJSON(ci, Json);
-  } catch (const Exception& E) {
-    LogException(u"CreateFolder", E);
-    throw;
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -668,7 +643,7 @@ void TOrbGDrive::GDriveItemAssignFromJsonObject(TCustomCloudItems* FolderItems,
                                                 const UnicodeString& AnID, bool MarkFolderRead,
                                                 bool& MultiParent, bool& IsTrashed,
                                                 bool* PParentChanged, UTF8String* PNewParentID) {
-  try {
+  WithFailureLogged(u"GDriveItemAssignFromJsonObject", [&] {
     CheckError(Item != nullptr && jo != nullptr, "GDriveItemAssignFromJsonObject without item");
     IsTrashed = IsTrueLiteral(jo, u"trashed");
     Item->SetFileID(AnID.empty() ? Str(jo, u"id") : AnID);
@@ -734,10 +709,7 @@ void TOrbGDrive::GDriveItemAssignFromJsonObject(TCustomCloudItems* FolderItems,
       PNewParentID->clear();
     }
     if (FolderItems) AddToIndex(GetMainDrive(), Item);
-  } catch (const Exception& E) {
-    LogException(u"GDriveItemAssignFromJsonObject", E);
-    throw;
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -1105,17 +1077,6 @@ AnsiString TOrbGDrive::GetNextCheckpointFromJSONFile(const UnicodeString& FileNa
   }
 }
 
-bool TOrbGDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
-                                AnsiString& s, bool& GotFromCache, bool& CanRepeat,
-                                UnicodeString& sFileName) {
-  (void)s;
-  if (changespartcounter == 1) OpenCacheDatabase();
-  sFileName = CacheFileName(FCurrentCheckpoint);
-  return ChangeFeedOf(this)->CallGetChangesFromServerWithCacheFileHandling(
-      FCurrentCheckpoint, sFileName, sFile, totchangelen, GotFromCache, CanRepeat,
-      CacheFileStem() + u".json.zip", CacheFolder() + u"/GoogleDrive_Cache*.json");
-}
-
 bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
                                       bool& CanRepeat) {
   (void)CanRepeat;
@@ -1150,30 +1111,18 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
                 (Newest > 0 ? u"  (Date: " + DateToStr(Newest) + u")" : UnicodeString()),
             true);
       AnsiString Page;
-      for (int32_t Attempt = 0;; ++Attempt) {
-        try {
-          // The transport's GET: a refusal (400, 404) fails at once, other
-          // failures are tried again a few times with short waits.
-          TStringStream S;
-          HttpsGet(Url, &S, -1, true, false, AuthHeaders(), false, 0, false);
-          Page = S.DataString();
-          TCloudHost::RaiseIfAbortingHook(u"GDrGetCh");
-          CheckJSONReceived(ExtractJSONObjectText(Page), u"Getting Changes");
-          Page = NormaliseJSONLayout(Page);
-          CheckError(Page.find("\"kind\": \"drive#changeList\"") != AnsiString::npos,
-                     "Unrecognized Response from Google Drive Changes");
-          break;
-        } catch (const EQVFTPCanceled&) {
-          throw;
-        } catch (const Exception& E) {
-          if (Attempt > 0) {
-            NotifyLog(u" Final Exception Getting Changes: " + MaskCloudLogText(E.Message()));
-            throw;
-          }
-          NotifyLog(u" Exception Getting Changes: " + MaskCloudLogText(E.Message()));
-          CheckDriveConnected(true);
-        }
-      }
+      FetchChangesPageTwice([&] {
+        // The transport's GET: a refusal (400, 404) fails at once, other
+        // failures are tried again a few times with short waits.
+        TStringStream S;
+        HttpsGet(Url, &S, -1, true, false, BearerHeaders(), false, 0, false);
+        Page = S.DataString();
+        TCloudHost::RaiseIfAbortingHook(u"GDrGetCh");
+        CheckJSONReceived(ExtractJSONObjectText(Page), u"Getting Changes");
+        Page = NormaliseJSONLayout(Page);
+        CheckError(Page.find("\"kind\": \"drive#changeList\"") != AnsiString::npos,
+                   "Unrecognized Response from Google Drive Changes");
+      });
       const bool HasChanges =
           Page.size() > 1000 || (Page.find("\"changes\": [") != AnsiString::npos &&
                                  Page.find("\"changes\": []") == AnsiString::npos);
@@ -1280,10 +1229,7 @@ void TOrbGDrive::GetDriveInfo(bool& Recursive) {
     if (FeedAllowed && Recursive) {
       OpenCacheDatabase();
       if (!FCurrentCheckpoint.empty()) {
-        FallbackToFolderListing = false;
-        GetChangesAlreadyCalled = false;
-        GetChanges();
-        if (!FallbackToFolderListing) {
+        if (ApplyChangeFeed()) {
           GetChangesUsed = true;
           return;
         }

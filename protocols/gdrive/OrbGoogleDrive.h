@@ -126,9 +126,6 @@ public:
                             bool& CanRepeat) override;
   AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
                                            AnsiString& Contains) override;
-  bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
-                      AnsiString& s, bool& GotFromCache, bool& CanRepeat,
-                      UnicodeString& sFileName) override;
   bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
                                      TJSONArray*& parents,
                                      UnicodeString& directparentpath) override;
@@ -210,10 +207,14 @@ public:
   // The token from which the change feed reports later changes.
   AnsiString StartPageToken();
   // The cache database of this side (name and version from the settings).
-  void OpenCacheDatabase();
+  void OpenCacheDatabase() override;
   // The change feed's cache files: file of a checkpoint, their stem.
   UnicodeString CacheFileName(const AnsiString& Checkpoint) override;
-  UnicodeString CacheFileStem();
+  UnicodeString CacheFileStem() override;
+  // The cache files of the earlier naming, before "GoogleDriveV3_Cache_".
+  UnicodeString CacheFilesLeftFromBefore() override {
+    return CacheFolder() + u"/GoogleDrive_Cache*.json";
+  }
 
   void ProcessRateLimitMessage(const AnsiString& AMsg, int32_t AttemptNumber) override;
 
@@ -226,13 +227,12 @@ private:
   std::unordered_set<const TCustomCloudItem*> FCreatesInDoubt;
 
 protected:
-  TCoreCloudHeaders AuthHeaders();
   // A GET below the API base whose reply is one JSON object (the caller
   // frees it).
   TJSONObject* GetObject(const UnicodeString& PathAndQuery, bool ImmediateRetry);
   // The shared drive's parameters of a request, empty for the own drive.
   UnicodeString TeamDriveQuery(bool WithCorpora) const;
-  void LogException(const char16_t* Where, const Exception& E);
+  const char16_t* FailureLabel() const override { return u" TOrbGDrive."; }
   UnicodeString CacheFolder();
   // Every page of one folder's listing (the caller frees them); raises
   // unless the last page came.

@@ -56,12 +56,6 @@ UnicodeString XferResourceOf(const UnicodeString& Url) {
   return P == UnicodeString::npos ? UnicodeString(u"/") : Url.substr(P);
 }
 
-TCoreCloudHeaders XferBearer(TOrbGDrive& D) {
-  TCoreCloudHeaders H;
-  AddCoreCloudHeader(H, u"Authorization", u"Bearer " + D.GetToken_Access());
-  return H;
-}
-
 // The reply as one JSON object (the caller frees it), or nullptr.
 TJSONObject* XferParseObject(const AnsiString& Text) {
   const AnsiString J = TCloudBase::ExtractJSONObjectText(Text);
@@ -299,7 +293,7 @@ AnsiString XferUploadWholeFile(TXferUpload& U) {
                                   XferU8(kXferFileFields);
         // Written over by ID: a failure goes back to the upload, which looks
         // again at what the service holds before the next attempt.
-        D.DuzHttpsPut(Url, XferBearer(D), "", cbhcPut, Status, U.Source, &Md5, nullptr, {},
+        D.DuzHttpsPut(Url, D.BearerHeaders(), "", cbhcPut, Status, U.Source, &Md5, nullptr, {},
                       U.LocalMime, false, nullptr, false, false, "", false, &Reply, 80, nullptr,
                       nullptr);
       } else {
@@ -312,7 +306,7 @@ AnsiString XferUploadWholeFile(TXferUpload& U) {
           // The service takes multipart/related bodies; the transport frames
           // those for a POST only, so this one is framed here.
           TXferTailedStream Body(U.Source, "\r\n--" + MultipartBoundary + "--\r\n");
-          D.DuzHttpsPut(Url, XferBearer(D),
+          D.DuzHttpsPut(Url, D.BearerHeaders(),
                         "--" + MultipartBoundary + "\r\n" +
                             GDriveRemoveParents(First, MultipartBoundary),
                         cbhcPatch, Status, &Body, nullptr, nullptr, {},
@@ -323,9 +317,9 @@ AnsiString XferUploadWholeFile(TXferUpload& U) {
         } else {
           // A create is never sent again blind: the next attempt of the
           // upload first looks for what a lost answer may have stored.
-          D.DuzHttpsPut(Url, XferBearer(D), First, cbhcPostMultiPartRelated, Status, U.Source, &Md5,
-                        nullptr, {}, "application/json", false, nullptr, false, false, "", false,
-                        &Reply, 80, nullptr, nullptr);
+          D.DuzHttpsPut(Url, D.BearerHeaders(), First, cbhcPostMultiPartRelated, Status, U.Source,
+                        &Md5, nullptr, {}, "application/json", false, nullptr, false, false, "",
+                        false, &Reply, 80, nullptr, nullptr);
           U.MetadataUpdateNeeded = false;
         }
       }
@@ -480,7 +474,7 @@ AnsiString XferWithFileFacts(TOrbGDrive& D, const AnsiString& Reply) {
   int32_t Status = 0;
   D.DuzHttpsGet2016(D.FAPIBase + u"files/" + XferU8(XferStr(O.get(), u"id")) +
                         u"?supportsTeamDrives=true" + XferU8(kXferFileFields),
-                    XferBearer(D), Facts, Status);
+                    D.BearerHeaders(), Facts, Status);
   D.CheckGoogleHTTPResult(Status, Facts, true, u"UploadFromStream");
   return Facts;
 }
@@ -502,7 +496,7 @@ AnsiString XferAcceptUploadReply(TXferUpload& U, const AnsiString& Reply) {
     AnsiString R;
     try {
       D.DuzHttpsPut(D.FAPIBase + u"files/" + XferU8(ID) + u"?supportsTeamDrives=true",
-                    XferBearer(D), "{\"trashed\":false}", cbhcPatch, Status, nullptr, nullptr,
+                    D.BearerHeaders(), "{\"trashed\":false}", cbhcPatch, Status, nullptr, nullptr,
                     nullptr, {}, "application/json", true, nullptr, false, false, "", false, &R, 80,
                     nullptr, nullptr);
       D.CheckGoogleHTTPResult(Status, R, true, u"UpdateProperties");
@@ -605,7 +599,7 @@ void TOrbGDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& Lis
   try {
     DuzHttpsGet2016(FAPIBase + u"files/" + XferU8(ID) +
                         u"?supportsTeamDrives=true&fields=id,md5Checksum,size,trashed,version",
-                    XferBearer(*this), Facts, Status);
+                    BearerHeaders(), Facts, Status);
   } catch (const EQVFTPCanceled&) {
     throw;
   } catch (const Exception& E) {
@@ -742,7 +736,7 @@ void TOrbGDrive::UpdatePropertiesInternal(const UTF8String& FileId, const AnsiSt
                    XferU8(Props));
     const UnicodeString Url = FAPIBase + u"files/" + XferU8(FileId) + (Copy ? u"/copy" : u"") +
                               u"?supportsTeamDrives=true" + XferU8(kXferFileFields) + Extra;
-    TCoreCloudHeaders H = XferBearer(*this);
+    TCoreCloudHeaders H = BearerHeaders();
     AddCoreCloudHeader(H, u"Content-Type", u"application/json");
     int32_t Status = 0;
     AnsiString Reply;
@@ -809,7 +803,7 @@ bool TOrbGDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
   // file's bytes are no message.
   TCloudHashingDest<TCloudMD5> Dest(ADest, 4096);
   try {
-    DuzHttpsGet(Url, XferBearer(*this), &Dest, Native ? -1 : ci->Size(), false);
+    DuzHttpsGet(Url, BearerHeaders(), &Dest, Native ? -1 : ci->Size(), false);
     // A body that came short, long or changed is a failed download, never
     // a file: the caller starts again from the beginning.
     if (!Native && Dest.Written() != ci->Size())
@@ -853,7 +847,7 @@ void TOrbGDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId
       if (Recycle && !MultiParent) {
         int32_t Status = 0;
         AnsiString Reply;
-        DuzHttpsPut(FileUrl, XferBearer(*this), "{\"trashed\":true}", cbhcPatch, Status, nullptr,
+        DuzHttpsPut(FileUrl, BearerHeaders(), "{\"trashed\":true}", cbhcPatch, Status, nullptr,
                     nullptr, nullptr, {}, "application/json", true, nullptr, false, false, "", true,
                     &Reply, 80, nullptr, nullptr);
         CheckGoogleHTTPResult(Status, Reply, true, u"Deleting file " + XferU8(FileId));
@@ -866,8 +860,8 @@ void TOrbGDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId
       if (!MultiParent) {
         AnsiString Reply;
         try {
-          Status = HttpsDelete(XferOriginOf(FileUrl), XferResourceOf(FileUrl), XferBearer(*this),
-                               "", Reply, true, false, "");
+          Status = HttpsDelete(XferOriginOf(FileUrl), XferResourceOf(FileUrl), BearerHeaders(), "",
+                               Reply, true, false, "");
         } catch (const std::exception& E) {
           if (!XferHas(ExceptionMessage(E), u" 403")) throw;
           Status = 403;
@@ -875,9 +869,9 @@ void TOrbGDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId
       }
       if (Status == 403 && !ParentId.empty()) {
         AnsiString Reply;
-        DuzHttpsPut(FileUrl + u"&removeParents=" + XferU8(ParentId), XferBearer(*this), "",
-                    cbhcPatch, Status, nullptr, nullptr, nullptr, {}, "application/json", true,
-                    nullptr, false, false, "", true, &Reply, 80, nullptr, nullptr);
+        DuzHttpsPut(FileUrl + u"&removeParents=" + XferU8(ParentId), BearerHeaders(), "", cbhcPatch,
+                    Status, nullptr, nullptr, nullptr, {}, "application/json", true, nullptr, false,
+                    false, "", true, &Reply, 80, nullptr, nullptr);
       }
       if (Status < 200 || Status > 299)
         CheckError(false, "Deletion failed, HTTP ERROR " + XferNum(Status));
@@ -1030,7 +1024,7 @@ bool TOrbGDrive::UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent, bool* P
   AnsiString Reply;
   int32_t Status = 0;
   try {
-    DuzHttpsGet2016(Url, XferBearer(*this), Reply, Status);
+    DuzHttpsGet2016(Url, BearerHeaders(), Reply, Status);
   } catch (const std::exception& E) {
     if (Status == 404 || IsNotFoundMessage(ExceptionMessage(E))) return false;
     throw;
@@ -1071,7 +1065,7 @@ AnsiString TOrbGDrive::GetMIMETypeForFileID(const UTF8String& ID) {
     int32_t Status = 0;
     DuzHttpsGet2016(FAPIBase + u"files/" + XferU8(ID) +
                         u"?supportsTeamDrives=true&fields=id%2CmimeType",
-                    XferBearer(*this), Reply, Status);
+                    BearerHeaders(), Reply, Status);
     if (Status / 100 != 2) return {};
     CheckJSONReceived(Reply, u"GetMIMETypeForFileID");
     std::unique_ptr<TJSONObject> O(XferParseObject(Reply));

@@ -7,6 +7,7 @@
 #include "DateUtils.h"
 #include "QVGlobal.h"
 #include "QVSHA256Utils.h"
+#include "RemotePaths.h"
 #include "TextFiles.h"
 
 namespace {
@@ -82,19 +83,7 @@ void GlacierProtocolLog(const AnsiString& Line) {
 // Encoding, dates and signing
 
 AnsiString URIEncode(const AnsiString& Text) {
-  static const char Hex[] = "0123456789ABCDEF";
-  AnsiString Out;
-  for (const unsigned char C : Text) {
-    if ((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '.' ||
-        C == '-' || C == '_' || C == '~' || C == '/') {
-      Out += static_cast<char>(C);
-    } else {
-      Out += '%';
-      Out += Hex[C >> 4];
-      Out += Hex[C & 15];
-    }
-  }
-  return Out;
+  return PercentEncodeWhere(Text, [](unsigned char C) { return !UrlUnreserved(C) && C != '/'; });
 }
 
 int CompareQueryParams(const AnsiString& A, const AnsiString& B) {

@@ -166,3 +166,17 @@ void TQVHttpEngineBackend::ReportCountAndTotal(TQVProgressEvent& Handler) {
           Handler(this, UpNow, UpTotal);
       });
 }
+
+void TQVHttpLeanBackend::SetBitsPerSec(int32_t Value) {
+  FLimit = Value > 0 ? Value / 8 : 0;
+  FEngine.Settings().MaxSendSpeed = FEngine.Settings().MaxRecvSpeed = FLimit;
+}
+
+void TQVHttpLeanBackend::Close() {
+  FEngine.ResetAbort();
+  FEngine.Close();
+}
+
+void TQVHttpLeanBackend::Delete(const std::string&) {
+  throw Exception("Delete not implemented");
+}

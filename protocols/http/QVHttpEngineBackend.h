@@ -95,3 +95,31 @@ protected:
   std::function<void(const std::string&)> FLog;
   TQVProgressEvent FOnProgress;
 };
+
+// What library numbers 2 and 3 share: port 80 and two tries of the
+// credentials, the engine's time-out and Expect: 100-continue, the speed
+// limit in bytes a second, a close that forgets a stop, no DELETE and an
+// empty "Accept:" on request.
+class TQVHttpLeanBackend : public TQVHttpEngineBackend {
+public:
+  void SetBitsPerSec(int32_t Value) override;
+  std::string GetExtraCustomHeaderField() override { return FExtraCustomHeaderField; }
+  int32_t GetMaxAuthRetries() override { return 2; }
+  int32_t GetPort() override { return 80; }
+  int32_t GetTimeout() override { return FEngine.Settings().TimeoutMs; }
+  void SetTimeout(int32_t Value) override { FEngine.Settings().TimeoutMs = Value; }
+  bool GetUseExpect100() override { return FEngine.Settings().Expect100; }
+  void SetUseExpect100(bool Value) override { FEngine.Settings().Expect100 = Value; }
+  void Close() override;
+  // Not offered by these back-ends: raises "Delete not implemented".
+  void Delete(const std::string& AUrl) override;
+  void ClearAcceptHeader() override { FNoAccept = true; }
+
+protected:
+  using TQVHttpEngineBackend::TQVHttpEngineBackend;
+
+  // Bytes a second each way; 0: no limit.
+  int64_t FLimit = 0;
+  std::string FExtraCustomHeaderField;
+  bool FNoAccept = false;
+};

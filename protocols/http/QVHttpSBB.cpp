@@ -3,7 +3,7 @@
 #include <climits>
 
 TQVHttpSBB::TQVHttpSBB(TObject* AnOwner, TObject* ACookies)
-    : TQVHttpEngineBackend(AnOwner, ACookies) {
+    : TQVHttpLeanBackend(AnOwner, ACookies) {
   FEngine.Settings().Auth = THttpAuth::Basic;
   FEngine.Settings().Proxy.Port = 8080;
 }
@@ -32,11 +32,6 @@ int32_t TQVHttpSBB::GetBitsPerSec() {
   return static_cast<int32_t>(FLimit * 8);
 }
 
-void TQVHttpSBB::SetBitsPerSec(int32_t Value) {
-  FLimit = Value > 0 ? Value / 8 : 0;
-  FEngine.Settings().MaxSendSpeed = FEngine.Settings().MaxRecvSpeed = FLimit;
-}
-
 void TQVHttpSBB::SetExtraCustomHeaderField(const std::string& Value) {
   FExtraCustomHeaderField = Value;
   if (Value.empty())
@@ -50,11 +45,6 @@ void TQVHttpSBB::SetProxyServer(const std::string& Value) {
   TNetProxy& P = FEngine.Settings().Proxy;
   P.Host = FProxyHost;
   P.Kind = FProxyHost.empty() ? TNetProxy::None : TNetProxy::Http;
-}
-
-void TQVHttpSBB::Close() {
-  FEngine.ResetAbort();
-  FEngine.Close();
 }
 
 void TQVHttpSBB::StartNewRequest() {
@@ -130,10 +120,6 @@ void TQVHttpSBB::Put(const std::string& AUrl, TStream* ASource, TQVHeaderLines* 
   if (R.Status < 200 || R.Status > 299)
     throw EQVSocketOrHttpError("HTTP ERROR " + std::to_string(R.Status) + ": " + FResultText,
                                R.Status);
-}
-
-void TQVHttpSBB::Delete(const std::string&) {
-  throw Exception("Delete not implemented");
 }
 
 void TQVHttpSBB::SendRequest(const std::string& AMethod, const std::string& AUrl,

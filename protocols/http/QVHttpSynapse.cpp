@@ -17,7 +17,7 @@ EQVSocketOrHttpError HttpError(const THttpResponse& R) {
 } // namespace
 
 TQVHttpSynapse::TQVHttpSynapse(TObject* AnOwner, TObject* ACookies)
-    : TQVHttpEngineBackend(AnOwner, ACookies) {
+    : TQVHttpLeanBackend(AnOwner, ACookies) {
   // Credentials go in the scheme the server's challenge asks for.
   FEngine.Settings().Auth = THttpAuth::Any;
   FEngine.Settings().ProxyAuth = THttpAuth::Basic;
@@ -40,11 +40,6 @@ TQVSSLVersions TQVHttpSynapse::GetSSLVersions() {
 void TQVHttpSynapse::SetSSLVersions(TQVSSLVersions Value) {
   // Kept as asked for reading back; the engine never goes below TLS 1.2.
   FTls = QVSSLHas(Value, qvTLS) ? tlsTLS12 : QVSSLHas(Value, qvSSLV3) ? tlsSSL3 : tlsTLS;
-}
-
-void TQVHttpSynapse::SetBitsPerSec(int32_t Value) {
-  FLimit = Value > 0 ? Value / 8 : 0;
-  FEngine.Settings().MaxSendSpeed = FEngine.Settings().MaxRecvSpeed = FLimit;
 }
 
 void TQVHttpSynapse::SetOnProgress(TQVProgressEvent Value) {
@@ -77,11 +72,6 @@ int32_t TQVHttpSynapse::GetProxyPort() {
 void TQVHttpSynapse::SetProxyPort(int32_t Value) {
   FProxyPortText = std::to_string(Value);
   FEngine.Settings().Proxy.Port = static_cast<uint16_t>(GetProxyPort());
-}
-
-void TQVHttpSynapse::Close() {
-  FEngine.ResetAbort();
-  FEngine.Close();
 }
 
 void TQVHttpSynapse::StartNewRequest() {
@@ -156,10 +146,6 @@ void TQVHttpSynapse::Put(const std::string& AUrl, TStream* ASource,
   FMimeType.clear();
   if (AResponseHeader) *AResponseHeader = R.Headers;
   if (R.Status / 100 != 2) throw HttpError(R);
-}
-
-void TQVHttpSynapse::Delete(const std::string&) {
-  throw Exception("Delete not implemented");
 }
 
 void TQVHttpSynapse::SendRequest(const std::string& AMethod, const std::string& AUrl,

@@ -6,24 +6,16 @@
 
 #include "QVHttpEngineBackend.h"
 
-class TQVHttpSynapse : public TQVHttpEngineBackend {
+class TQVHttpSynapse : public TQVHttpLeanBackend {
 public:
   TQVHttpSynapse(TObject* AnOwner, TObject* ACookies);
 
   TQVSSLVersions GetSSLVersions() override;
   void SetSSLVersions(TQVSSLVersions Value) override;
   int32_t GetBitsPerSec() override { return static_cast<int32_t>(FLimit * 8); }
-  void SetBitsPerSec(int32_t Value) override;
-  std::string GetExtraCustomHeaderField() override { return FExtraCustomHeaderField; }
   void SetExtraCustomHeaderField(const std::string& Value) override {
     FExtraCustomHeaderField = Value;
   }
-  int32_t GetMaxAuthRetries() override { return 2; }
-  int32_t GetPort() override { return 80; }
-  int32_t GetTimeout() override { return FEngine.Settings().TimeoutMs; }
-  void SetTimeout(int32_t Value) override { FEngine.Settings().TimeoutMs = Value; }
-  bool GetUseExpect100() override { return FEngine.Settings().Expect100; }
-  void SetUseExpect100(bool Value) override { FEngine.Settings().Expect100 = Value; }
   void SetOnProgress(TQVProgressEvent Value) override;
   TQVAuthenticationType GetProxyAuthentication() override { return qvatBasic; }
   std::string GetProxyServer() override { return FEngine.Settings().Proxy.Host; }
@@ -32,18 +24,14 @@ public:
   int32_t GetProxyPort() override;
   void SetProxyPort(int32_t Value) override;
 
-  void Close() override;
   void Get(const std::string& AUrl, TStream* ADestination) override;
   void Put(const std::string& AUrl, TStream* ASource, TQVHeaderLines* AResponseHeader) override;
-  // Not offered by this back-end: raises "Delete not implemented".
-  void Delete(const std::string& AUrl) override;
   void StartNewRequest() override;
   void MakeXMLRequest(const std::string& AXML, const std::string& CharSet) override;
   void AssignExtraFields(const std::string& AExtraHeader) override;
   void SendRequest(const std::string& AMethod, const std::string& AUrl, TStream* ARequestBody,
                    TQVHeaderLines* AResponseHeader, TStream* AResponseBody) override;
   using TQVHttpBase::SendRequest;
-  void ClearAcceptHeader() override { FNoAccept = true; }
   // The first reply line that, upper-cased, begins "CONTENT-TYPE:".
   std::string ResponseHeaderContentType() override;
   int32_t StatusCode() override { return static_cast<int32_t>(FLast.Status); }
@@ -65,9 +53,7 @@ private:
   THttpResponse Step(TExchange X);
 
   enum TTlsKind : uint8_t { tlsAll, tlsSSL3, tlsTLS, tlsTLS12 } FTls = tlsTLS12;
-  int64_t FLimit = 0;
-  std::string FExtraHeaders, FExtraCustomHeaderField, FMimeType, FProxyPortText = "8080";
+  std::string FExtraHeaders, FMimeType, FProxyPortText = "8080";
   std::vector<std::string> FHeaders;
-  bool FNoAccept = false;
   std::function<std::string(const std::string&)> FMimeLookup;
 };

@@ -83,11 +83,6 @@ TOrbMediaFireDrive::TOrbMediaFireDrive(TCloudProtocolLink* AOwner, TCustomCloudS
   }
 }
 
-void TOrbMediaFireDrive::LogException(const char16_t* Where, const Exception& E) {
-  LogCloudLine(UnicodeString(u" TOrbMediaFireDrive.") + Where + u":" +
-               MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
-}
-
 TCustomCloudItems* TOrbMediaFireDrive::CreateCloudItems() {
   return new TMediaFireItems(this, nullptr);
 }
@@ -255,7 +250,7 @@ void TOrbMediaFireDrive::DoAuth(bool AutoOpenURL) {
 bool TOrbMediaFireDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
   (void)Force;
   (void)NeedToReauthenticate;
-  try {
+  return WithFailureLogged(u"RefreshAccess", [&] {
     if (FSecretKey == 0) {
       DoAuth(true);
       return true;
@@ -275,10 +270,7 @@ bool TOrbMediaFireDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     const AnsiString T = RootXMLValue(Reply, "session_token");
     if (!T.empty()) FSessionToken = UTF8Decode(T);
     return true;
-  } catch (const Exception& E) {
-    LogException(u"RefreshAccess", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbMediaFireDrive::TestTokens() {

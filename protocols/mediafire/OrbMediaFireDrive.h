@@ -153,7 +153,7 @@ public:
                                       const UnicodeString& FolderName);
 
 protected:
-  void LogException(const char16_t* Where, const Exception& E);
+  const char16_t* FailureLabel() const override { return u" TOrbMediaFireDrive."; }
   // GET of Url (the reply's text whatever its status, Status set);
   // ImmediateRetries: the core repeats a failed transport at once.
   AnsiString GetReply(const UnicodeString& Url, int32_t& Status, bool ImmediateRetries = true,

@@ -194,7 +194,7 @@ void TOrbMediaFireDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
 }
 
 void TOrbMediaFireDrive::GetDriveInfo(bool& Recursive) {
-  try {
+  WithFailureLogged(u"GetDriveInfo", [&] {
     CheckError(dynamic_cast<TOrbMediaFireDrive*>(GetMainDrive()) != nullptr,
                "the main drive is not a MediaFire drive");
     CheckError(FSessionData != nullptr, "GetDriveInfo without a session");
@@ -211,10 +211,7 @@ void TOrbMediaFireDrive::GetDriveInfo(bool& Recursive) {
     GetFolderInfo(Base, BaseID, FSessionData->BaseFolder, Recursive, true, true);
     Base->SetFolderRead(true);
     ClearRequestFailed();
-  } catch (const Exception& E) {
-    LogException(u"GetDriveInfo", E);
-    throw;
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -222,7 +219,7 @@ void TOrbMediaFireDrive::GetDriveInfo(bool& Recursive) {
 
 UnicodeString TOrbMediaFireDrive::FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
                                                            const UnicodeString& Path) {
-  try {
+  return WithFailureLogged(u"FindCreateRemoteFolderId", [&] {
     CheckError(!GetSessionToken().empty(), "SessionToken is Empty ");
     UnicodeString Segment, Rest;
     if (!SplitFirstFolder(Path, Segment, Rest)) return ParentFolderId;
@@ -240,10 +237,7 @@ UnicodeString TOrbMediaFireDrive::FindCreateRemoteFolderId(const UnicodeString& 
     const UnicodeString Key = CreateFolderByParenId(ParentFolderId, Segment);
     CheckError(!Key.empty(), "CreateFolderId folder not created");
     return Rest.empty() ? Key : FindCreateRemoteFolderId(Key, Rest);
-  } catch (const Exception& E) {
-    LogException(u"FindCreateRemoteFolderId", E);
-    throw;
-  }
+  });
 }
 
 UnicodeString TOrbMediaFireDrive::CreateFolderByParenId(const UnicodeString& ParentFolderId,
@@ -280,7 +274,7 @@ UnicodeString TOrbMediaFireDrive::CreateFolderByParenId(const UnicodeString& Par
 
 TCustomCloudItem* TOrbMediaFireDrive::CreateFolder(TCustomCloudItem* ci,
                                                    const UnicodeString& FolderName) {
-  try {
+  return WithFailureLogged(u"CreateFolder", [&] {
     CheckError(!FolderName.empty(), "FolderName is empty");
     UnicodeString Parent;
     if (ci) {
@@ -305,10 +299,7 @@ TCustomCloudItem* TOrbMediaFireDrive::CreateFolder(TCustomCloudItem* ci,
     It->Folder()->SetFolderRead(true);
     AddToIndex(GetMainDrive(), It);
     return It;
-  } catch (const Exception& E) {
-    LogException(u"CreateFolder", E);
-    throw;
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -537,7 +528,7 @@ void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
   (void)Description;
   (void)timestamp;
   (void)creationtimestamp;
-  try {
+  WithFailureLogged(u"UploadFromStream", [&] {
     CheckError(NewItem != nullptr, "NewItem = Nil");
     auto* Item = dynamic_cast<TMediaFireItem*>(NewItem);
     CheckError(Item != nullptr, "NewItem is not a MediaFire item");
@@ -627,17 +618,14 @@ void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
     Item->LeaveParentCS();
     if (UploadedTimestamp) *UploadedTimestamp = Item->ModifiedDate();
     NeedUpdateProperties = false;
-  } catch (const Exception& E) {
-    LogException(u"UploadFromStream", E);
-    throw;
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------
 // Downloads and deletion
 
 bool TOrbMediaFireDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
-  try {
+  return WithFailureLogged(u"DownloadToStream", [&] {
     auto* It = dynamic_cast<TMediaFireItem*>(ci);
     CheckError(It != nullptr, "Item = Nil");
     CheckError(ADest != nullptr, "DownloadToStream: no destination");
@@ -668,10 +656,7 @@ bool TOrbMediaFireDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) 
       NotifyLog(Why + u": downloading it again");
     }
     return true;
-  } catch (const Exception& E) {
-    LogException(u"DownloadToStream", E);
-    throw;
-  }
+  });
 }
 
 void TOrbMediaFireDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId,
@@ -679,7 +664,7 @@ void TOrbMediaFireDrive::DeleteFile(const UTF8String& FileId, const UTF8String& 
   (void)ParentId;
   (void)Recycle;
   (void)MultiParent;
-  try {
+  WithFailureLogged(u"DeleteFile", [&] {
     CheckError(!FileId.empty(), "FileId is Empty");
     // An empty file an earlier version never sent has nothing to delete.
     if (FileId == "-1") return;
@@ -688,15 +673,12 @@ void TOrbMediaFireDrive::DeleteFile(const UTF8String& FileId, const UTF8String& 
     ProcessNewKey(Reply);
     if (!FailIfNotExist && ReplyError(Reply).Number == 110) return;
     CheckResult(Reply, u"DeleteFile");
-  } catch (const Exception& E) {
-    LogException(u"DeleteFile", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbMediaFireDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
   (void)FullPath;
-  try {
+  return WithFailureLogged(u"Delete", [&] {
     CheckError(ci != nullptr, "ci = Nil");
     if (ci->ItemType() == ciFolder) {
       // Folder keys are no quickkeys: a folder goes through its own call.
@@ -709,8 +691,5 @@ bool TOrbMediaFireDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullP
     }
     DeleteFile(ci->FileIDUTF8(), UTF8String(), Recycle, true, false);
     return true;
-  } catch (const Exception& E) {
-    LogException(u"Delete", E);
-    throw;
-  }
+  });
 }

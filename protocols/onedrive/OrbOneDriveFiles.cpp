@@ -462,7 +462,7 @@ bool TOrbOneDriveNew::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
 bool TOrbOneDriveNew::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
   (void)FullPath;
   (void)Recycle;
-  try {
+  return WithFailureLogged(u"Delete", [&] {
     EnsureAPIBase();
     CheckError(ci && !ci->FileIDUTF8().empty(), "FileId is empty");
     AnsiString Reply;
@@ -471,10 +471,7 @@ bool TOrbOneDriveNew::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath
     if (Code != 204) return false;
     ci->SetFileID(UnicodeString());
     return true;
-  } catch (const Exception& E) {
-    LogException(u"Delete", E);
-    throw;
-  }
+  });
 }
 
 void TOrbOneDriveNew::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
@@ -483,17 +480,14 @@ void TOrbOneDriveNew::DeleteFile(const UTF8String& FileId, const UTF8String& Par
   (void)Recycle;
   (void)FailIfNotExist;
   (void)MultiParent;
-  try {
+  WithFailureLogged(u"DeleteFile", [&] {
     EnsureAPIBase();
     CheckError(!FileId.empty(), "FileId is empty");
     AnsiString Reply;
     const int32_t Code = HttpsDelete(DriveURL, u"/items/" + UTF8Decode(FileId), AuthHeaders(), "",
                                      Reply, true, false, "");
     CheckError(Code == 204, u"FHTTP.ResultString = " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
-  } catch (const Exception& E) {
-    LogException(u"DeleteFile", E);
-    throw;
-  }
+  });
 }
 
 AnsiString TOrbOneDriveNew::PatchItem(const UTF8String& ID, const AnsiString& Body, bool Replace) {
@@ -514,7 +508,7 @@ void TOrbOneDriveNew::UpdateProperties(TCustomCloudItem* AnItem, const UTF8Strin
                                        PFileTime creationtimestamp, PDateTime UploadedTimestamp) {
   (void)ServSideUploadTime;
   (void)UploadedTimestamp;
-  try {
+  WithFailureLogged(u"UpdateProperties", [&] {
     if (!NewFileName.empty()) CheckOneDriveFileNameValid(NewFileName);
     EnsureAPIBase();
     CheckError(AnItem && !AnItem->FileIDUTF8().empty(), "AnItem.FileId is empty");
@@ -530,10 +524,7 @@ void TOrbOneDriveNew::UpdateProperties(TCustomCloudItem* AnItem, const UTF8Strin
     const UnicodeString Got = CloudJSONText(O.get(), u"name");
     if (!NewFileName.empty() && Got != NewFileName)
       throw EQVFTPError(u"name \"" + Got + u"\" <> NewFileName \"" + NewFileName + u"\"");
-  } catch (const Exception& E) {
-    LogException(u"UpdateProperties", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbOneDriveNew::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
@@ -543,7 +534,7 @@ bool TOrbOneDriveNew::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
                                 bool ACopyRatherThanRename) {
   (void)FullToFilePathFromRoot;
   (void)ADestDrive;
-  try {
+  return WithFailureLogged(u"FTPRename", [&] {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     RefuseCopyAtService(ACopyRatherThanRename, u"OneDrive");
     const UTF8String To =
@@ -551,8 +542,5 @@ bool TOrbOneDriveNew::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
     CheckError(!To.empty(), "BaseFolderID is Empty");
     UpdateProperties(AFromFile, To, AToFilename, 0, settimestamp, creationtimestamp, nullptr);
     return true;
-  } catch (const Exception& E) {
-    LogException(u"FTPRename", E);
-    throw;
-  }
+  });
 }

@@ -126,7 +126,7 @@ UnicodeString TOrbOneDriveNew::FindChildFolder(const UnicodeString& FolderID,
 
 UnicodeString TOrbOneDriveNew::FindCreateRemoteFolderId(const UnicodeString& FolderID,
                                                         const UnicodeString& Path) {
-  try {
+  return WithFailureLogged(u"FindCreateRemoteFolderId", [&] {
     EnsureAPIBase();
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     UnicodeString Seg, Rest;
@@ -152,10 +152,7 @@ UnicodeString TOrbOneDriveNew::FindCreateRemoteFolderId(const UnicodeString& Fol
       CheckError(!ID.empty(), "Folder ID is empty");
     }
     return Rest.empty() ? ID : FindCreateRemoteFolderId(ID, Rest);
-  } catch (const Exception& E) {
-    LogException(u"FindCreateRemoteFolderId", E);
-    throw;
-  }
+  });
 }
 
 TCustomCloudItem* TOrbOneDriveNew::CreateFolder(TCustomCloudItem* ci,
@@ -290,7 +287,7 @@ void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
 }
 
 void TOrbOneDriveNew::GetDriveInfo(bool& Recursive) {
-  try {
+  WithFailureLogged(u"GetDriveInfo", [&] {
     CheckError(FSessionData != nullptr, "SessionData=nil in TOrbOneDriveNew.GetDriveInfo");
     EnsureAPIBase();
     if (FSessionData->FRootFolderId.empty()) {
@@ -310,8 +307,5 @@ void TOrbOneDriveNew::GetDriveInfo(bool& Recursive) {
           UTF8Decode(FSessionData->FRootFolderId), FSessionData->BaseFolder)));
     CheckError(!FSessionData->FBaseFolderId.empty(), "BaseFolderId is Empty ");
     ListFromBaseAfresh(Recursive);
-  } catch (const Exception& E) {
-    LogException(u"GetDriveInfo", E);
-    throw;
-  }
+  });
 }

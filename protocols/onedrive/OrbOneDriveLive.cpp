@@ -241,11 +241,6 @@ void RegisterOneDriveLiveClass() {
   (void)Done;
 }
 
-void TOrbOneDrive::LogException(const char16_t* Where, const Exception& E) {
-  LogCloudLine(UnicodeString(u" TOrbOneDrive.") + Where + u":" + MaskCloudLogText(E.Message()) +
-               u" (" + E.ClassName() + u")");
-}
-
 UnicodeString TOrbOneDrive::AppendAccessToken(const UnicodeString& Url) {
   return Url + u"access_token=" + URLEncode(GetToken_Access());
 }
@@ -335,14 +330,11 @@ UnicodeString TOrbOneDrive::DetermineAuthURLandCallbackURL() {
 }
 
 void TOrbOneDrive::ProcessOAuthCode(const AnsiString& Code) {
-  try {
+  WithFailureLogged(u"ProcessOAuthCode", [&] {
     SetToken_Auth(UTF8DecodeLenient(Code));
     ExchangeOAuth2Code(this, LiveLoginOrigin, u"/oauth20_token.srf", Code);
     InOAuth = false;
-  } catch (const Exception& E) {
-    LogException(u"ProcessOAuthCode", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbOneDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
@@ -401,8 +393,7 @@ bool TOrbOneDrive::TestTokens() {
   } catch (const EQVFTPCanceled&) {
     throw;
   } catch (const Exception& E) {
-    NotifyLog(u"Error Testing Token (probably expired): " + MaskCloudLogText(E.Message()) + u" (" +
-              E.ClassName() + u")");
+    NotifyTokenTestFailed(E);
     return false;
   }
 }
@@ -411,7 +402,7 @@ bool TOrbOneDrive::TestTokens() {
 // Folder IDs
 
 void TOrbOneDrive::GetFolderId() {
-  try {
+  WithFailureLogged(u"GetFolderId", [&] {
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     CheckError(FSessionData != nullptr, "SessionData=nil in TOrbOneDrive.GetFolderId");
     FShowShared = FSessionData->StorageContainer == u"OneDriveShared";
@@ -434,15 +425,12 @@ void TOrbOneDrive::GetFolderId() {
       CheckError(!FSessionData->FRootFolderId.empty(), "RootFolderId is Empty");
       FSessionData->SetBaseFolderId(FSessionData->FRootFolderId);
     }
-  } catch (const Exception& E) {
-    LogException(u"GetFolderId", E);
-    throw;
-  }
+  });
 }
 
 UnicodeString TOrbOneDrive::FindCreateRemoteFolderId(const UnicodeString& FolderID,
                                                      const UnicodeString& Path) {
-  try {
+  return WithFailureLogged(u"FindCreateRemoteFolderId", [&] {
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     UnicodeString Seg, Rest;
     if (!SplitFirstFolder(Path, Seg, Rest)) return FolderID;
@@ -470,8 +458,7 @@ UnicodeString TOrbOneDrive::FindCreateRemoteFolderId(const UnicodeString& Folder
     }
     if (ID.empty()) {
       CheckOneDriveLiveFileNameValid(Seg);
-      TCoreCloudHeaders H;
-      AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
+      TCoreCloudHeaders H = BearerHeaders();
       AddCoreCloudHeader(H, u"Content-Type", u"application/json;charset=UTF-8");
       const UnicodeString Url = FAPIBase + FolderID;
       AnsiString Reply;
@@ -483,10 +470,7 @@ UnicodeString TOrbOneDrive::FindCreateRemoteFolderId(const UnicodeString& Folder
       CheckError(!ID.empty(), "Folder ID is empty");
     }
     return Rest.empty() ? ID : FindCreateRemoteFolderId(ID, Rest);
-  } catch (const Exception& E) {
-    LogException(u"FindCreateRemoteFolderId", E);
-    throw;
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -494,16 +478,13 @@ UnicodeString TOrbOneDrive::FindCreateRemoteFolderId(const UnicodeString& Folder
 
 void TOrbOneDrive::GetDriveInfo(bool& Recursive) {
   CheckError(FSessionData != nullptr, "SessionData=nil in TOrbOneDrive.GetDriveInfo");
-  try {
+  WithFailureLogged(u"GetDriveInfo", [&] {
     TOrbOneDrive* M = SessionDrive();
     if (!M->FNewAPIClientIdCS) M->FNewAPIClientIdCS = std::make_unique<std::mutex>();
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     GetFolderId();
     ListFromBaseAfresh(Recursive);
-  } catch (const Exception& E) {
-    LogException(u"GetDriveInfo", E);
-    throw;
-  }
+  });
 }
 
 void TOrbOneDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
@@ -619,10 +600,7 @@ void TOrbOneDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
         AddToIndex(Main, It);
         if (Folder && Recursive) {
           const UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
-          const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-          void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
-          if (!CB.FolderSelected || !Tag ||
-              CB.FolderSelected(Tag, StripBaseFolder(ItemPath).c_str()) != 0) {
+          if (HostSelectsFolder(*this, ItemPath)) {
             if (!It->Folder()) It->AllocateFolder(this);
             Subfolders.push_back(It);
           }

@@ -170,7 +170,7 @@ public:
   void UploadChunk(int32_t, TCloudWorkerThread*) override;
 
 protected:
-  void LogException(const char16_t* Where, const Exception& E);
+  const char16_t* FailureLabel() const override { return u" TOrbOneDrive."; }
   TOrbOneDrive* SessionDrive();
   // A GET of FAPIBase + Rel (the token appended) parsed as a JSON object;
   // nullptr when the reply is no object.

@@ -175,7 +175,7 @@ void TOrbOneDrive::BeginUpload(const UnicodeString& DestFileName,
 void TOrbOneDrive::UploadSmall(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                const UnicodeString& TempFileName, const UnicodeString& DestFileName,
                                TStream* ASource) {
-  try {
+  WithFailureLogged(u"UploadFromStreamSmall", [&] {
     BeginUpload(DestFileName, TempFileName);
     CheckError(FSessionData && !FSessionData->FBaseFolderId.empty(), "BaseFolderId is Empty");
     CheckError(NewItem != nullptr, "sdi = Nil");
@@ -214,10 +214,7 @@ void TOrbOneDrive::UploadSmall(TCustomCloudItem* Folder, TCustomCloudItem* NewIt
     const UnicodeString Claimed = CloudJSONText(O.get(), u"size");
     VerifyUploadedSize(ID, DestFileName, Size, Claimed.empty() ? -1 : StrToInt64Def(Claimed, -2));
     TakeUpload(NewItem, ID, TempFileName, Size);
-  } catch (const Exception& E) {
-    LogException(u"UploadFromStreamSmall", E);
-    throw;
-  }
+  });
 }
 
 int32_t TOrbOneDrive::BitsRequest(const UnicodeString& Url, const char* PacketType,
@@ -302,7 +299,7 @@ namespace {
 void TOrbOneDrive::UploadBig(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                              const UnicodeString& TempFileName, const UnicodeString& DestFileName,
                              TStream* ASource) {
-  try {
+  WithFailureLogged(u"UploadFromStream", [&] {
     BeginUpload(DestFileName, TempFileName);
     CheckError(NewItem != nullptr, "sdi = Nil");
     TCloudHost::RaiseIfAbortingHook(u"UploadFromStreamBig");
@@ -393,10 +390,7 @@ void TOrbOneDrive::UploadBig(TCustomCloudItem* Folder, TCustomCloudItem* NewItem
     const UnicodeString ID = u"file." + Owner + u"." + UTF8DecodeLenient(Resource);
     VerifyUploadedSize(ID, DestFileName, Total, -1);
     TakeUpload(NewItem, ID, DestFileName, Total);
-  } catch (const Exception& E) {
-    LogException(u"UploadFromStream", E);
-    throw;
-  }
+  });
 }
 
 void TOrbOneDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
@@ -496,7 +490,7 @@ bool TOrbOneDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, b
   (void)FullPath;
   (void)Recycle;
   if (!ci || ci->FileIDUTF8().empty()) return false;
-  try {
+  return WithFailureLogged(u"Delete", [&] {
     const UnicodeString Url = AppendAccessToken(FAPIBase + ci->GetFileID() + u"?");
     AnsiString Reply;
     if (HttpsDelete(OriginOf(Url), RemoveServer(Url), TCoreCloudHeaders(), "", Reply, true, false,
@@ -504,10 +498,7 @@ bool TOrbOneDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, b
       return false;
     ci->SetFileID(UnicodeString());
     return true;
-  } catch (const Exception& E) {
-    LogException(u"Delete", E);
-    throw;
-  }
+  });
 }
 
 void TOrbOneDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
@@ -516,7 +507,7 @@ void TOrbOneDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Parent
   (void)Recycle;
   (void)FailIfNotExist;
   (void)MultiParent;
-  try {
+  WithFailureLogged(u"DeleteFile", [&] {
     CheckError(!FileId.empty(), "FileId is empty");
     const UnicodeString Url = AppendAccessToken(FAPIBase + UTF8Decode(FileId) + u"?");
     AnsiString Reply;
@@ -524,14 +515,11 @@ void TOrbOneDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Parent
                                      Reply, true, false, "");
     CheckError(Code == 204,
                u"Delete file bad result:" + MaskCloudLogText(UTF8DecodeLenient(Reply)));
-  } catch (const Exception& E) {
-    LogException(u"DeleteFile", E);
-    throw;
-  }
+  });
 }
 
 UnicodeString TOrbOneDrive::FileIdOfName(const UnicodeString& FolderID, const UnicodeString& Name) {
-  try {
+  return WithFailureLogged(u"FileIdOfName", [&] {
     for (int64_t Offset = 0;;) {
       std::unique_ptr<TJSONObject> O =
           GetLive(FolderID + u"/files?limit=1000&offset=" + IntToStr(Offset) + u"&");
@@ -549,10 +537,7 @@ UnicodeString TOrbOneDrive::FileIdOfName(const UnicodeString& FolderID, const Un
       if (!HasNextPage(O.get()) || A->Count() < 1 || Offset > 100000000) return UnicodeString();
       Offset += A->Count();
     }
-  } catch (const Exception& E) {
-    LogException(u"FileIdOfName", E);
-    throw;
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -568,8 +553,7 @@ TCustomCloudItem* TOrbOneDrive::CreateFolder(TCustomCloudItem* ci,
         ci ? ci->GetFileID()
            : (FSessionData ? UTF8Decode(FSessionData->FBaseFolderId) : UnicodeString());
     CheckError(!ParentID.empty(), "CreateFolder: the parent folder has no ID");
-    TCoreCloudHeaders H;
-    AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
+    TCoreCloudHeaders H = BearerHeaders();
     TCloudHost::RaiseIfAbortingHook(u"CreateFolder");
     int32_t Status = 0;
     DuzHttpsPut(FAPIBase + ParentID, H, OneDriveLiveNameBody(FolderName), cbhcPost, Status, nullptr,
@@ -620,7 +604,7 @@ void TOrbOneDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& 
   (void)UploadedTimestamp;
   if (!NewFileName.empty()) CheckOneDriveLiveFileNameValid(NewFileName);
   AnsiString Reply;
-  try {
+  WithFailureLogged(u"UpdateProperties", [&] {
     CheckError(AnItem && !AnItem->FileIDUTF8().empty(), "FileId is empty");
     const UnicodeString Url = AppendAccessToken(FAPIBase + AnItem->GetFileID() + u"?");
     TCloudHost::RaiseIfAbortingHook(u"UpdateProperties");
@@ -707,15 +691,12 @@ void TOrbOneDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& 
     if (!NewFileName.empty() && Got != NewFileName)
       throw EQVFTPError(u"OneDrive: the item is named \"" + Got + u"\", not \"" + NewFileName +
                         u"\"");
-  } catch (const Exception& E) {
-    LogException(u"UpdateProperties", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbOneDrive::UpdateProperties2(const UnicodeString& FileID, const AnsiString& Body,
                                      THTTPCommand Kind) {
-  try {
+  return WithFailureLogged(u"UpdateProperties2", [&] {
     TCloudHost::RaiseIfAbortingHook(u"UpdateProperties2");
     int32_t Status = 0;
     AnsiString Reply;
@@ -729,10 +710,7 @@ bool TOrbOneDrive::UpdateProperties2(const UnicodeString& FileID, const AnsiStri
     if (TJSONObject* Err = CloudJSONObject(O.get(), u"error"))
       CheckError(false, MaskCloudLogText(CloudJSONText(Err, u"message")));
     return true;
-  } catch (const Exception& E) {
-    LogException(u"UpdateProperties2", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbOneDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
@@ -742,7 +720,7 @@ bool TOrbOneDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& A
                              bool ACopyRatherThanRename) {
   (void)FullToFilePathFromRoot;
   (void)ADestDrive;
-  try {
+  return WithFailureLogged(u"FTPRename", [&] {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     RefuseCopyAtService(ACopyRatherThanRename, u"OneDrive");
     const UnicodeString To =
@@ -763,8 +741,5 @@ bool TOrbOneDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& A
     }
     RenameReplacesHolder = false;
     return true;
-  } catch (const Exception& E) {
-    LogException(u"FTPRename", E);
-    throw;
-  }
+  });
 }

@@ -82,14 +82,8 @@ TOrbOneDriveNew::TOrbOneDriveNew(TCloudProtocolLink* AOwner, TCustomCloudStorage
   }
 }
 
-void TOrbOneDriveNew::LogException(const char16_t* Where, const Exception& E) {
-  LogCloudLine(UnicodeString(u" TOrbOneDriveNew.") + Where + u":" + MaskCloudLogText(E.Message()) +
-               u" (" + E.ClassName() + u")");
-}
-
 TCoreCloudHeaders TOrbOneDriveNew::AuthHeaders() {
-  TCoreCloudHeaders H;
-  AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
+  TCoreCloudHeaders H = BearerHeaders();
   AddCoreCloudHeader(H, u"User-Agent", u"ISV|Kelvastrimond Software|Quorvanta/1.0");
   return H;
 }
@@ -320,7 +314,7 @@ void TOrbOneDriveNew::StoreTokenReply(const AnsiString& Reply, const UnicodeStri
 }
 
 void TOrbOneDriveNew::ProcessOAuthCode(const AnsiString& Code) {
-  try {
+  WithFailureLogged(u"ProcessOAuthCode", [&] {
     CheckWhichCloud();
     UnicodeString Address, Resource, APIBase;
     const bool AskForURL = cDiscoveryURL.empty() && !cGraph && cForBusiness;
@@ -412,10 +406,7 @@ void TOrbOneDriveNew::ProcessOAuthCode(const AnsiString& Code) {
     FAPIBase.clear();
     DriveURL.clear();
     InOAuth = false;
-  } catch (const Exception& E) {
-    LogException(u"ProcessOAuthCode", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbOneDriveNew::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
@@ -479,8 +470,7 @@ bool TOrbOneDriveNew::TestTokens() {
       if (M.find(u"ERROR 429") != UnicodeString::npos)
         throw EQVFTPErrorDoNotRetry(u"Too Many Requests - Try Again Later");
       if (R.find("itemNotFound") != AnsiString::npos) return true;
-      NotifyLog(u"Error Testing Token (probably expired): " + MaskCloudLogText(M) + u" (" +
-                E.ClassName() + u")");
+      NotifyTokenTestFailed(E);
       // This interface refuses the account itself (not a token that ran
       // out, which a refresh mends): the account goes to the Graph API.
       const bool Refused =
@@ -496,8 +486,7 @@ bool TOrbOneDriveNew::TestTokens() {
   } catch (const EQVFTPCanceled&) {
     throw;
   } catch (const Exception& E) {
-    NotifyLog(u"Error Testing Token (probably expired): " + MaskCloudLogText(E.Message()) + u" (" +
-              E.ClassName() + u")");
+    NotifyTokenTestFailed(E);
     return false;
   }
 }

@@ -184,7 +184,7 @@ public:
 
 protected:
   TCoreCloudHeaders AuthHeaders();
-  void LogException(const char16_t* Where, const Exception& E);
+  const char16_t* FailureLabel() const override { return u" TOrbOneDriveNew."; }
   // The token request of the variant; true on 200/201.
   bool TokenRequest(const UnicodeString& Body, AnsiString& Reply, int32_t& Code);
   // One POST of a form to the variant's token endpoint: the HTTP status.

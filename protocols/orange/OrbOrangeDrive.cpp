@@ -33,23 +33,12 @@ TOrbOrangeDrive::TOrbOrangeDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage
   }
 }
 
-void TOrbOrangeDrive::LogException(const char16_t* Where, const Exception& E) {
-  LogCloudLine(UnicodeString(u" TOrbOrangeDrive.") + Where + u":" + MaskCloudLogText(E.Message()) +
-               u" (" + E.ClassName() + u")");
-}
-
 void TOrbOrangeDrive::CheckNameValid(const UnicodeString& N) {
   if (N.empty() || OrangeIsBlank(N.front()) || OrangeIsBlank(N.back()))
     throw EQVFTPErrorDoNotRetry(u"Name not allowed on Orange (leading or trailing whitespace): " +
                                 N);
   if (N.find(u'/') != UnicodeString::npos || N == u"." || N == u"..")
     throw EQVFTPErrorDoNotRetry(u"Name not allowed on Orange: " + N);
-}
-
-TCoreCloudHeaders TOrbOrangeDrive::BearerHeaders() {
-  TCoreCloudHeaders H;
-  AddCoreCloudHeader(H, u"Authorization", u"Bearer " + GetToken_Access());
-  return H;
 }
 
 // ---------------------------------------------------------------------------
@@ -81,7 +70,7 @@ AnsiString TOrbOrangeDrive::TokenRequest(const UnicodeString& Body, int32_t& Sta
 }
 
 void TOrbOrangeDrive::ProcessOAuthCode(const AnsiString& Code) {
-  try {
+  WithFailureLogged(u"ProcessOAuthCode", [&] {
     int32_t Status = 0;
     const AnsiString Reply =
         TokenRequest(u"grant_type=authorization_code&code=" + URLEncode(UTF8DecodeLenient(Code)) +
@@ -97,10 +86,7 @@ void TOrbOrangeDrive::ProcessOAuthCode(const AnsiString& Code) {
     CheckError(!Refresh.empty(), u"Token_Refresh OAUTH ERROR:" + Masked);
     SetTokens_Access_Refresh_AccessSecret(Access, Refresh, CloudJSONText(O.get(), u"id_token"));
     InOAuth = false;
-  } catch (const Exception& E) {
-    LogException(u"ProcessOAuthCode", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbOrangeDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
@@ -287,7 +273,7 @@ UnicodeString TOrbOrangeDrive::CreateFolderId(const UnicodeString& ParentFolderI
 
 UnicodeString TOrbOrangeDrive::FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
                                                         const UnicodeString& Path) {
-  try {
+  return WithFailureLogged(u"FindCreateRemoteFolderId", [&] {
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     UnicodeString Seg, Rest;
     if (!SplitFirstFolder(Path, Seg, Rest)) return ParentFolderId;
@@ -310,10 +296,7 @@ UnicodeString TOrbOrangeDrive::FindCreateRemoteFolderId(const UnicodeString& Par
       CheckError(!ID.empty(), "CreateFolderId folder not created");
     }
     return Rest.empty() ? ID : FindCreateRemoteFolderId(ID, Rest);
-  } catch (const Exception& E) {
-    LogException(u"FindCreateRemoteFolderId", E);
-    throw;
-  }
+  });
 }
 
 UnicodeString TOrbOrangeDrive::BaseFolderId() {
@@ -379,7 +362,7 @@ void TOrbOrangeDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
 }
 
 void TOrbOrangeDrive::GetDriveInfo(bool& Recursive) {
-  try {
+  WithFailureLogged(u"GetDriveInfo", [&] {
     CheckError(FSessionData != nullptr, "SessionData=nil in TOrbOrangeDrive.GetDriveInfo");
     CheckError(!GetToken_Access().empty(), "Token_Access is Empty ");
     FSessionData->SetRootFolderId("0");
@@ -388,8 +371,5 @@ void TOrbOrangeDrive::GetDriveInfo(bool& Recursive) {
                        ? UnicodeString(kOrangeRootId)
                        : FindCreateRemoteFolderId(kOrangeRootId, FSessionData->BaseFolder)));
     ListFromBaseAfresh(Recursive);
-  } catch (const Exception& E) {
-    LogException(u"GetDriveInfo", E);
-    throw;
-  }
+  });
 }

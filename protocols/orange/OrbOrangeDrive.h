@@ -105,7 +105,6 @@ public:
   int32_t SendRenewingRefusedToken(const std::function<int32_t(const UnicodeString&)>& Send);
 
 protected:
-  TCoreCloudHeaders BearerHeaders();
   // The token endpoint's reply to Body (Basic client authentication).
   AnsiString TokenRequest(const UnicodeString& Body, int32_t& Status);
   // A POST of a JSON body to Path on the API host; the reply, status 2xx.
@@ -119,5 +118,5 @@ protected:
   void ListFolderPages(const UnicodeString& FolderId, const UnicodeString& CompletePath,
                        std::vector<std::unique_ptr<TJSONObject>>& Pages);
   UnicodeString BaseFolderId();
-  void LogException(const char16_t* Where, const Exception& E);
+  const char16_t* FailureLabel() const override { return u" TOrbOrangeDrive."; }
 };

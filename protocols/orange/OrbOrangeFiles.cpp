@@ -54,7 +54,7 @@ private:
 
 TCustomCloudItem* TOrbOrangeDrive::CreateFolder(TCustomCloudItem* ci,
                                                 const UnicodeString& FolderName) {
-  try {
+  return WithFailureLogged(u"CreateFolder", [&] {
     CheckNameValid(FolderName);
     const UnicodeString Parent = ci ? ci->GetFileID() : BaseFolderId();
     const UnicodeString ID = CreateFolderId(Parent, FolderName);
@@ -80,14 +80,11 @@ TCustomCloudItem* TOrbOrangeDrive::CreateFolder(TCustomCloudItem* ci,
     }
     AddToIndex(Main, It);
     return It;
-  } catch (const Exception& E) {
-    LogException(u"CreateFolder", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbOrangeDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
-  try {
+  return WithFailureLogged(u"DownloadToStream", [&] {
     CheckDriveConnected(false);
     CheckError(ci != nullptr, "Item = Nil");
     CheckError(ADest != nullptr, "DownloadToStream: no destination");
@@ -116,10 +113,7 @@ bool TOrbOrangeDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
       throw EQVFTPError(u"Error downloading " + ci->GetFileName() + u", downloaded size is " +
                         IntToStr(Got) + u", expected " + IntToStr(ci->Size()));
     return true;
-  } catch (const Exception& E) {
-    LogException(u"DownloadToStream", E);
-    throw;
-  }
+  });
 }
 
 UnicodeString TOrbOrangeDrive::RenameFile(const UnicodeString& FileId,
@@ -327,7 +321,7 @@ void TOrbOrangeDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8Strin
   (void)timestamp;
   (void)creationtimestamp;
   (void)UploadedTimestamp;
-  try {
+  WithFailureLogged(u"UpdateProperties", [&] {
     CheckError(AnItem != nullptr, "AnItem = Nil");
     if (NewFileName.empty() || NewFileName == AnItem->GetFileName()) return;
     CheckNameValid(NewFileName);
@@ -336,10 +330,7 @@ void TOrbOrangeDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8Strin
     AnItem->SetFileID(Id);
     AnItem->SetFileName(NewFileName);
     AnItem->LeaveParentCS();
-  } catch (const Exception& E) {
-    LogException(u"UpdateProperties", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbOrangeDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
@@ -351,7 +342,7 @@ bool TOrbOrangeDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
   (void)settimestamp;
   (void)creationtimestamp;
   (void)ADestDrive;
-  try {
+  return WithFailureLogged(u"FTPRename", [&] {
     CheckNameValid(AToFilename);
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     RefuseCopyAtService(ACopyRatherThanRename, u"Orange");
@@ -368,10 +359,7 @@ bool TOrbOrangeDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
     if (AToFilename != AFromFile->GetFileName()) Id = RenameFile(Id, AToFilename);
     AFromFile->SetFileID(Id);
     return true;
-  } catch (const Exception& E) {
-    LogException(u"FTPRename", E);
-    throw;
-  }
+  });
 }
 
 int32_t TOrbOrangeDrive::DeleteRequest(const UnicodeString& Path, AnsiString& Reply) {
@@ -386,22 +374,19 @@ void TOrbOrangeDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Par
   (void)ParentId;
   (void)Recycle;
   (void)MultiParent;
-  try {
+  WithFailureLogged(u"DeleteFile", [&] {
     CheckError(!FileId.empty(), "FileId is empty");
     AnsiString Reply;
     const int32_t Code = DeleteRequest(u"/cloud/v1/files/" + URLEncode(UTF8Decode(FileId)), Reply);
     if (Code == 404 && !FailIfNotExist) return;
     CheckError(Code / 100 == 2, u"Orange: the file was not deleted: HTTP " + IntToStr(Code) + u" " +
                                     MaskCloudLogText(UTF8DecodeLenient(Reply)));
-  } catch (const Exception& E) {
-    LogException(u"DeleteFile", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbOrangeDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
   (void)FullPath;
-  try {
+  return WithFailureLogged(u"Delete", [&] {
     CheckError(ci != nullptr, "ci = Nil");
     if (ci->ItemType() != ciFolder) {
       DeleteFile(ci->FileIDUTF8(), "", Recycle, true, false);
@@ -412,8 +397,5 @@ bool TOrbOrangeDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath
     CheckError(Code / 100 == 2, u"Orange: the folder was not deleted: HTTP " + IntToStr(Code) +
                                     u" " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
     return true;
-  } catch (const Exception& E) {
-    LogException(u"Delete", E);
-    throw;
-  }
+  });
 }

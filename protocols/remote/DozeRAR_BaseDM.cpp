@@ -87,16 +87,26 @@ int64_t TdmDozeRAR_Base::FTPGetSizeAndTimestampAndDirAttr(const AnsiString&, TDa
 void TdmDozeRAR_Base::FTPGet(const AnsiString&, TStream*, bool) {
   AbstractError();
 }
-void TdmDozeRAR_Base::FTPGet(const AnsiString&, const UnicodeString&, bool, bool) {
-  AbstractError();
+// The file got into the local file ADestFile, made anew; one there
+// already is refused unless ACanOverwrite.
+void TdmDozeRAR_Base::FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile,
+                             bool ACanOverwrite, bool AResume) {
+  if (!ACanOverwrite && FileExistsLong(ADestFile))
+    throw EQVFTPErrorDoNotRetry(u"File exists: " + ADestFile);
+  TFileStream Dest(ADestFile, fmCreate);
+  FTPGet(ASourceFile, &Dest, AResume);
 }
 void TdmDozeRAR_Base::FTPPut(TStream*, const TFileTime*, const TFileTime*, const AnsiString&,
                              const AnsiString&, int64_t, int64_t, TDateTime*) {
   AbstractError();
 }
-void TdmDozeRAR_Base::FTPPut(const UnicodeString&, const TFileTime*, const TFileTime*,
-                             const AnsiString&, const AnsiString&, int64_t, int64_t, TDateTime*) {
-  AbstractError();
+void TdmDozeRAR_Base::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
+                             const TFileTime* creationtimestamp, const AnsiString& ADestFile,
+                             const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
+                             int64_t AAppend, TDateTime* UploadedTimestamp) {
+  TFileStream Source(ASourceFile, fmOpenRead | fmShareDenyWrite);
+  FTPPut(&Source, timestamp, creationtimestamp, ADestFile, AnActualExistingDestFile, SourceSize,
+         AAppend, UploadedTimestamp);
 }
 bool TdmDozeRAR_Base::FTPCanUpdateSlices(bool) {
   return false;

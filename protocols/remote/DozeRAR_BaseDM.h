@@ -210,6 +210,8 @@ public:
                       const TFileTime* creationtimestamp, const AnsiString& ADestFile,
                       const AnsiString& AnActualExistingDestFile, int64_t SouceSize,
                       int64_t AAppend, TDateTime* UploadedTimestamp);
+  // The local file ASourceFile, opened for reading (others may not write
+  // it meanwhile), put as the stream by default.
   virtual void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
                       const TFileTime* creationtimestamp, const AnsiString& ADestFile,
                       const AnsiString& AnActualExistingDestFile, int64_t SourceSize,

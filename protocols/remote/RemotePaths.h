@@ -76,6 +76,13 @@ inline std::vector<std::string> SplitAtTabs(const std::string& Line) {
   return Out;
 }
 
+// A byte any part of a URL carries as it is: a letter, a digit, "-", ".",
+// "_" or "~" (the unreserved characters of RFC 3986).
+inline bool UrlUnreserved(unsigned char C) {
+  return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' ||
+         C == '.' || C == '_' || C == '~';
+}
+
 // Path with every byte Encoded picks as "%XX" (upper-case hex), as a URL
 // carries it.
 inline std::string PercentEncodeWhere(const std::string& Path, bool (*Encoded)(unsigned char)) {

@@ -163,9 +163,7 @@ void TRemoteTransfer::RaiseRenameFailure() {
   try {
     if (FRenameError) std::rethrow_exception(FRenameError);
   } catch (const ESideError& E) {
-    ESideError X(E.Kind, u"Übertragungsfehler: " + E.Message(), E.Code);
-    X.Reply = E.Reply;
-    throw X;
+    throw ESideError(E.Kind, u"Übertragungsfehler: " + E.Message(), E.Code, E.Reply);
   } catch (...) {
   }
   throw EQVFTPError(u"Übertragungsfehler");

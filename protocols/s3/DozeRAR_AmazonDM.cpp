@@ -329,9 +329,7 @@ void TdmAmazon::Fail(const AnsiString& Path, const std::exception& E) {
   const UnicodeString Shown = Raw2Wide(Path);
   const UnicodeString Words = FromNative(E.what());
   auto Raise = [&](TSideErrorKind K, const UnicodeString& Msg, int64_t Code) {
-    ESideError X(K, Msg, Code);
-    X.Reply = Words;
-    throw X;
+    throw ESideError(K, Msg, Code, Words);
   };
   if (Has(M, "NOT FOUND") || Has(M, "NOSUCHKEY") || Has(M, "NO SUCH KEY"))
     Raise(TSideErrorKind::NotFound, u"Not found: " + Shown, 2);

@@ -216,8 +216,7 @@ public:
   bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
   int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;
   void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
-  void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,
-              bool AResume) override;
+  using TdmDozeRAR_Base::FTPGet;
   void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
               const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
               int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;

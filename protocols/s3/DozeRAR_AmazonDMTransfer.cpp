@@ -30,14 +30,6 @@ void TdmAmazon::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
       });
 }
 
-void TdmAmazon::FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile,
-                       bool ACanOverwrite, bool AResume) {
-  if (!ACanOverwrite && FileExistsLong(ADestFile))
-    throw EQVFTPErrorDoNotRetry(u"File exists: " + ADestFile);
-  TFileStream Dest(ADestFile, fmCreate);
-  FTPGet(ASourceFile, &Dest, AResume);
-}
-
 void TdmAmazon::FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                           const TFileTime*, const TFileTime*) {
   if (AToFileName.empty()) throw Exception(u"Length(TheToFileName)=0");

@@ -469,7 +469,6 @@ void TdmAmazon::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timest
                        const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
                        int64_t AAppend, TDateTime* UploadedTimestamp) {
   NotifyFTPWorkBegin(0, false);
-  TFileStream Source(ASourceFile, fmOpenRead | fmShareDenyWrite);
-  FTPPut(&Source, timestamp, creationtimestamp, ADestFile, AnActualExistingDestFile, SourceSize,
-         AAppend, UploadedTimestamp);
+  TdmDozeRAR_Base::FTPPut(ASourceFile, timestamp, creationtimestamp, ADestFile,
+                          AnActualExistingDestFile, SourceSize, AAppend, UploadedTimestamp);
 }

@@ -10,6 +10,7 @@
 #include "IEDproc.h"
 #include "QVAnsiStrings.h"
 #include "QVSHA256Utils.h"
+#include "RemotePaths.h"
 
 namespace {
 
@@ -124,21 +125,9 @@ AnsiString S3IsoBasicTime(TDateTime Utc) {
 }
 
 AnsiString S3UriEncode(const AnsiString& Text, bool EncodeSlash) {
-  static const char Hex[] = "0123456789ABCDEF";
-  AnsiString R;
-  R.reserve(Text.size() * 3);
-  for (const char Ch : Text) {
-    const auto C = static_cast<unsigned char>(Ch);
-    if ((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '_' ||
-        C == '-' || C == '~' || C == '.' || (C == '/' && !EncodeSlash)) {
-      R += Ch;
-    } else {
-      R += '%';
-      R += Hex[C >> 4];
-      R += Hex[C & 15];
-    }
-  }
-  return R;
+  if (EncodeSlash)
+    return PercentEncodeWhere(Text, [](unsigned char C) { return !UrlUnreserved(C); });
+  return PercentEncodeWhere(Text, [](unsigned char C) { return !UrlUnreserved(C) && C != '/'; });
 }
 
 bool S3RegionNeedsSigV4(const AnsiString& Region) {

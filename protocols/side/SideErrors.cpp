@@ -31,6 +31,12 @@ ESideError::ESideError(TSideErrorKind AKind, const UnicodeString& Msg, int64_t A
   if (Kind != TSideErrorKind::NotFound) EchoOnConsole();
 }
 
+ESideError::ESideError(TSideErrorKind AKind, const UnicodeString& Msg, int64_t ACode,
+                       const UnicodeString& AReply)
+    : ESideError(AKind, Msg, ACode) {
+  Reply = AReply;
+}
+
 ESideError::ESideError(TSideErrorKind AKind, const UnicodeString& Msg, int64_t ACode, QVNoEcho Tag)
     : EQVFTPError(Msg, Tag), Kind(AKind), Code(ACode) {}
 

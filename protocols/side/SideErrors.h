@@ -29,6 +29,9 @@ const char16_t* SideErrorKindName(TSideErrorKind Kind);
 class ESideError : public EQVFTPError {
 public:
   ESideError(TSideErrorKind AKind, const UnicodeString& Msg, int64_t ACode = 0);
+  // The same with the side's own words (Reply below).
+  ESideError(TSideErrorKind AKind, const UnicodeString& Msg, int64_t ACode,
+             const UnicodeString& AReply);
   // A folder that is not there (code 3), met while scanning: as routine as
   // EFolderDoesNotExist, so it leaves no console line either.
   static ESideError FolderNotFound(const UnicodeString& Msg);

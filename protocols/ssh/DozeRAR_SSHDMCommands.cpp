@@ -276,12 +276,3 @@ void TdmDozeRAR_SSH::FTPPut(TStream* ASource, const TFileTime* timestamp, const 
   });
   if (timestamp && *timestamp && (!UseSCP || Size == 0)) FTPSetTimestamp(ADestFile, *timestamp, 0);
 }
-
-void TdmDozeRAR_SSH::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
-                            const TFileTime* creationtimestamp, const AnsiString& ADestFile,
-                            const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
-                            int64_t AAppend, TDateTime* UploadedTimestamp) {
-  TFileStream Source(ASourceFile, fmOpenRead | fmShareDenyWrite);
-  FTPPut(&Source, timestamp, creationtimestamp, ADestFile, AnActualExistingDestFile, SourceSize,
-         AAppend, UploadedTimestamp);
-}

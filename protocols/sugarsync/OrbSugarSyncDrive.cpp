@@ -270,7 +270,7 @@ int32_t TOrbSugarSyncDrive::SendXml(THTTPCommand Cmd, const UnicodeString& Url,
 
 void TOrbSugarSyncDrive::DoAuth(bool AutoOpenURL) {
   (void)AutoOpenURL;
-  try {
+  WithFailureLogged(u"DoAuth", [&] {
     CheckError(FSessionData != nullptr, "SessionData = Nil");
     if (FSessionData->Username.empty() || FSessionData->Password.empty())
       throw EQVFTPErrorDoNotRetry(u"SugarSync User Name and/or Password Missing");
@@ -309,15 +309,12 @@ void TOrbSugarSyncDrive::DoAuth(bool AutoOpenURL) {
     CheckError(!UserUrl.empty(), "SugarSyncUseId is empty");
     SetToken_Refresh(UserUrl);
     CheckError(TestTokens(), "TestTokens error");
-  } catch (const Exception& E) {
-    LogException(u"DoAuth", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbSugarSyncDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
   NeedToReauthenticate = false;
-  try {
+  return WithFailureLogged(u"RefreshAccess", [&] {
     TResourceProtector* P = FSessionData ? FSessionData->TokenProtector : nullptr;
     const bool Mine = P && !P->InModifyByThisThread();
     if (Mine) P->EnterModify(true, u"RefreshAccess");
@@ -370,10 +367,7 @@ bool TOrbSugarSyncDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     if (Access.empty()) return false;
     SetToken_Access(Access);
     return true;
-  } catch (const Exception& E) {
-    LogException(u"RefreshAccess", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbSugarSyncDrive::TestTokens() {

@@ -124,7 +124,7 @@ public:
 
 protected:
   TCoreCloudHeaders AuthHeaders(bool XmlBody);
-  void LogException(const char16_t* Where, const Exception& E);
+  void LogException(const char16_t* Where, const Exception& E) override;
   // The URL may carry the access token: it lies on the service's origin.
   void CheckServiceUrl(const UnicodeString& Url) const;
   // A GET of a service URL with the access token; the reply (a 401 renews

@@ -26,7 +26,7 @@ void TOrbSugarSyncDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
                                           bool& NeedUpdateProperties) {
   (void)ServSideUploadTime, (void)Description, (void)timestamp, (void)creationtimestamp,
       (void)NeedUpdateProperties;
-  try {
+  WithFailureLogged(u"UploadFromStream", [&] {
     CheckError(NewItem != nullptr, "NewItem = Nil");
     CheckError(ASource != nullptr, "ASource = Nil");
     const UnicodeString FolderUrl =
@@ -114,10 +114,7 @@ void TOrbSugarSyncDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
       }
     }
     if (UploadedTimestamp) *UploadedTimestamp = NewItem->ModifiedDate();
-  } catch (const Exception& E) {
-    LogException(u"UploadFromStream", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbSugarSyncDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
@@ -158,7 +155,7 @@ bool TOrbSugarSyncDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) 
 
 TCustomCloudItem* TOrbSugarSyncDrive::CreateFolder(TCustomCloudItem* ci,
                                                    const UnicodeString& FolderName) {
-  try {
+  return WithFailureLogged(u"CreateFolder", [&]() -> TCustomCloudItem* {
     CheckError(!FolderName.empty(), "FolderName is empty");
     if (ci && ci->ItemType() != ciFolder) return nullptr;
     const UnicodeString Parent =
@@ -168,10 +165,7 @@ TCustomCloudItem* TOrbSugarSyncDrive::CreateFolder(TCustomCloudItem* ci,
     const UnicodeString Ref = CreateFolderByParenUrl(Parent, FolderName);
     CheckError(!Ref.empty(), "Created folder url link is empty");
     return AddMadeFolderItem(this, ci, FolderName, Ref);
-  } catch (const Exception& E) {
-    LogException(u"CreateFolder", E);
-    throw;
-  }
+  });
 }
 
 bool TOrbSugarSyncDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,

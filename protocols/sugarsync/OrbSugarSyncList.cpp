@@ -277,7 +277,7 @@ UnicodeString TOrbSugarSyncDrive::FindCreateRemoteFolderId(const UnicodeString& 
 
 UnicodeString TOrbSugarSyncDrive::CreateFolderByParenUrl(const UnicodeString& PrentFolderUrl,
                                                          const UnicodeString& FolderName) {
-  try {
+  return WithFailureLogged(u"CreateFolderByParenUrl", [&] {
     CheckError(!PrentFolderUrl.empty(), "PrentFolderUrl is empty");
     AnsiString Reply, Headers;
     const int32_t Code =
@@ -290,10 +290,7 @@ UnicodeString TOrbSugarSyncDrive::CreateFolderByParenUrl(const UnicodeString& Pr
     const UnicodeString Ref = Trim(UTF8DecodeLenient(SugarSyncHeaderValue(Headers, "Location:")));
     if (!Ref.empty()) CheckServiceUrl(Ref);
     return Ref;
-  } catch (const Exception& E) {
-    LogException(u"CreateFolderByParenUrl", E);
-    throw;
-  }
+  });
 }
 
 TStringList* TOrbSugarSyncDrive::GetContainerList() {
@@ -315,20 +312,17 @@ TStringList* TOrbSugarSyncDrive::GetContainerList() {
 
 bool TOrbSugarSyncDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
   (void)FullPath;
-  try {
+  return WithFailureLogged(u"Delete", [&] {
     CheckError(ci != nullptr, "ci = Nil");
     DeleteFile(ci->FileIDUTF8(), UTF8String(), Recycle, false, false);
     return true;
-  } catch (const Exception& E) {
-    LogException(u"Delete", E);
-    throw;
-  }
+  });
 }
 
 void TOrbSugarSyncDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId,
                                     bool Recycle, bool FailIfNotExist, bool MultiParent) {
   (void)ParentId, (void)Recycle, (void)FailIfNotExist, (void)MultiParent;
-  try {
+  WithFailureLogged(u"DeleteFile", [&] {
     const UnicodeString Url = UTF8Decode(FileId);
     CheckError(!Url.empty(), "url Link is empty for:" + AnsiString(FileId));
     CheckServiceUrl(Url);
@@ -352,8 +346,5 @@ void TOrbSugarSyncDrive::DeleteFile(const UTF8String& FileId, const UTF8String& 
       break;
     }
     CheckError(Code == 204, "DELETE request unsuccessful: HTTP " + IntToStrAnsi(Code));
-  } catch (const Exception& E) {
-    LogException(u"DeleteFile", E);
-    throw;
-  }
+  });
 }

@@ -100,10 +100,7 @@ public:
   void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
               const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
               int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
-  void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
-              const TFileTime* creationtimestamp, const AnsiString& ADestFile,
-              const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
-              TDateTime* UploadedTimestamp) override;
+  using TdmDozeRAR_Base::FTPPut;
   void FTPAbort() override;
   void FTPRecover() override;
   int32_t FTPRecvBufferSize() override { return 32768; }
@@ -135,9 +132,7 @@ public:
   int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
                                            bool& IsDirectory) override;
   bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
-  int64_t FTPGetSizeAndTimestamp(const AnsiString& ASourceFile, TDateTime& Timestamp) override;
   bool FTPCanGetSizeAndTimestamp() override { return true; }
-  int64_t FTPGetFileSize(const AnsiString& ASourceFile) override;
   bool FTPCanGetSize() override { return true; }
   TMD5 GetMD5(const AnsiString&) override { return TMD5(); }
 

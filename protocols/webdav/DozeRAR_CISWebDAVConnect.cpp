@@ -305,9 +305,7 @@ void TdmCISWebDAV::Fail(const AnsiString& Path, const std::exception& E, bool Fo
   const UnicodeString Shown = Raw2Wide(Path);
   const UnicodeString Words = FromNative(E.what());
   auto Raise = [&](TSideErrorKind K, const UnicodeString& Msg, int64_t Code) {
-    ESideError X(K, Msg, Code);
-    X.Reply = Words;
-    throw X;
+    throw ESideError(K, Msg, Code, Words);
   };
   if (const auto* H = dynamic_cast<const EQVSocketOrHttpError*>(&E)) {
     switch (H->ErrorCode) {

@@ -131,16 +131,6 @@ int64_t TdmCISWebDAV::FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASource
   return I.Size();
 }
 
-int64_t TdmCISWebDAV::FTPGetSizeAndTimestamp(const AnsiString& ASourceFile, TDateTime& Timestamp) {
-  bool Dir = false;
-  return FTPGetSizeAndTimestampAndDirAttr(ASourceFile, Timestamp, Dir);
-}
-
-int64_t TdmCISWebDAV::FTPGetFileSize(const AnsiString& ASourceFile) {
-  TDateTime T = 0;
-  return FTPGetSizeAndTimestamp(ASourceFile, T);
-}
-
 void TdmCISWebDAV::ForgetKnownFolders(const AnsiString& Path) {
   const AnsiString P = WithoutTrailingSlash(MakeFullPath(Path));
   for (auto It = KnownFolders.begin(); It != KnownFolders.end();) {

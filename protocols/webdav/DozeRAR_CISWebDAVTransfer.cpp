@@ -157,15 +157,6 @@ void TdmCISWebDAV::FTPPut(TStream* ASource, const TFileTime* timestamp, const TF
   ++FilesSynced;
 }
 
-void TdmCISWebDAV::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
-                          const TFileTime* creationtimestamp, const AnsiString& ADestFile,
-                          const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
-                          int64_t AAppend, TDateTime* UploadedTimestamp) {
-  TFileStream Source(ASourceFile, fmOpenRead | fmShareDenyWrite);
-  FTPPut(&Source, timestamp, creationtimestamp, ADestFile, AnActualExistingDestFile, SourceSize,
-         AAppend, UploadedTimestamp);
-}
-
 void TdmCISWebDAV::FTPDelete(const AnsiString& AFileName) {
   TQVWebDav& D = Client();
   if (D.Timeout() < 60000) D.SetTimeout(60000);
