@@ -7,6 +7,7 @@
 #include <libssh/libssh.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,12 +20,25 @@
 // abort flag must end them at once: a watcher thread shuts the socket down,
 // which makes the blocked call fail, and the failure is then reported as
 // the abort it was.
+namespace {
+bool PeerStillThere(int Fd) {
+  pollfd P{Fd, POLLRDHUP, 0};
+  return ::poll(&P, 1, 0) == 0 || !(P.revents & (POLLERR | POLLHUP | POLLRDHUP));
+}
+} // namespace
+
 struct TSshSession::TImpl {
   ssh_session S = nullptr;
   // False once the connection is freed: the library frees its channels with
   // it, so a channel that outlives it must not touch them (nor this).
   std::shared_ptr<std::atomic<bool>> Alive = std::make_shared<std::atomic<bool>>(true);
+  // Fd is ours alone: the watcher shuts the connection down through it.
+  // LibFd, another descriptor of the same socket, is the library's: it
+  // closes it itself when the connection fails under it, and leaves it open
+  // otherwise.
   int Fd = -1;
+  int LibFd = -1;
+  bool ConnectStarted = false;
   const std::atomic<bool>* Abort = nullptr;
   std::mutex M;
   std::condition_variable Cv;
@@ -302,18 +316,22 @@ void TSshSession::Open(const TSshOptions& Options, const TSshHostKeyHook& HostKe
   {
     TNetStream Tcp = ConnectThrough(Options.Proxy, Options.Host, Options.Port, Net);
     FPeerAddress = Tcp.PeerAddress();
-    // The stream closes its own descriptor, Close the library's copy.
+    // The stream closes its own descriptor; Close closes ours and, where
+    // the library left it open, the library's.
     I.Fd = ::fcntl(Tcp.Fd(), F_DUPFD_CLOEXEC, 0);
+    if (I.Fd >= 0) I.LibFd = ::fcntl(Tcp.Fd(), F_DUPFD_CLOEXEC, 0);
   }
-  if (I.Fd < 0) throw ENetError("SSH connect to " + Where + ": no descriptor");
+  if (I.LibFd < 0) {
+    Close();
+    throw ENetError("SSH connect to " + Where + ": no descriptor");
+  }
 
   I.S = ssh_new();
   if (!I.S) {
-    ::close(I.Fd);
-    I.Fd = -1;
+    Close();
     throw ESshError("SSH connect to " + Where + ": out of memory", 0);
   }
-  socket_t Fd = I.Fd;
+  socket_t Fd = I.LibFd;
   SetOption(I.S, SSH_OPTIONS_FD, &Fd, "socket");
   SetOption(I.S, SSH_OPTIONS_HOST, Options.Host.c_str(), "host");
   unsigned int Port = Options.Port;
@@ -348,6 +366,7 @@ void TSshSession::Open(const TSshOptions& Options, const TSshHostKeyHook& HostKe
   }
 
   I.StartWatcher();
+  I.ConnectStarted = true;
   if (ssh_connect(I.S) != SSH_OK) {
     const std::string Text = ssh_get_error(I.S);
     I.CheckAbort("SSH connect to " + Where);
@@ -526,19 +545,26 @@ void TSshSession::Close() {
   TImpl& I = *FImpl;
   std::lock_guard<std::mutex> G(I.CloseLock);
   I.StopWatcher();
+  // Its number may already be another file's once the library closed it.
+  bool LibraryHoldsItsFd = I.LibFd >= 0;
   if (I.S) {
-    // A connection the abort shut down has no one to say goodbye to.
-    if (!I.Aborted() && ssh_is_connected(I.S)) {
+    if (I.ConnectStarted && ssh_get_fd(I.S) != I.LibFd) LibraryHoldsItsFd = false;
+    // A connection the abort shut down, or whose peer is gone, has no one
+    // to say goodbye to.
+    if (LibraryHoldsItsFd && !I.Aborted() && ssh_is_connected(I.S) && PeerStillThere(I.Fd)) {
       long Short = 2;
       ssh_options_set(I.S, SSH_OPTIONS_TIMEOUT, &Short);
       ssh_disconnect(I.S);
+      if (ssh_get_status(I.S) & SSH_CLOSED_ERROR) LibraryHoldsItsFd = false;
     }
     *I.Alive = false;
     I.Alive = std::make_shared<std::atomic<bool>>(true);
     ssh_free(I.S);
     I.S = nullptr;
   }
-  // The library leaves a descriptor it was given open.
+  if (LibraryHoldsItsFd) ::close(I.LibFd);
+  I.LibFd = -1;
+  I.ConnectStarted = false;
   if (I.Fd >= 0) {
     ::close(I.Fd);
     I.Fd = -1;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -491,6 +493,75 @@ TEST_F(SshSessionTest, ConnectsThroughHttpAndSocksProxies) {
     EXPECT_EQ(Proxy.Targets(), std::vector<std::string>{Target}) << Proxy.Log();
     EXPECT_TRUE(Proxy.AllLoggedIn()) << Proxy.Log();
   }
+}
+
+} // namespace
+
+namespace {
+
+// A server that takes each connection and drops it at once: the library
+// closes the descriptor it was given when the connection fails under it.
+// Files another thread opens meanwhile take the freed numbers, and none may
+// be closed by the session's own clean-up.
+TEST(SshSessionDescriptors, AConnectionDroppedDuringItsStartClosesNoDescriptorOfAnotherThread) {
+  const size_t Before = OpenDescriptors();
+  const int L = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(L, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Len = sizeof A;
+  ASSERT_EQ(::bind(L, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+  ASSERT_EQ(::listen(L, 64), 0);
+  ASSERT_EQ(::getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+  std::atomic<bool> Done{false};
+  std::thread Dropper([&] {
+    while (!Done) {
+      pollfd P{L, POLLIN, 0};
+      if (::poll(&P, 1, 50) <= 0) continue;
+      const int C = ::accept(L, nullptr, nullptr);
+      if (C >= 0) ::close(C);
+    }
+  });
+  std::atomic<int> Lost{0};
+  std::thread Opener([&] {
+    while (!Done) {
+      const int F = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (F < 0) continue;
+      for (int I = 0; I < 50; ++I)
+        if (::fcntl(F, F_GETFD) < 0) {
+          ++Lost;
+          break;
+        }
+      if (::close(F) != 0) ++Lost;
+    }
+  });
+  TSshOptions O;
+  O.Host = "127.0.0.1";
+  O.Port = ntohs(A.sin_port);
+  O.TimeoutMs = 5000;
+  for (int I = 0; I < 300 && Lost == 0; ++I) {
+    TSshSession S;
+    EXPECT_ANY_THROW(S.Connect(O, AcceptAny));
+  }
+  Done = true;
+  Opener.join();
+  Dropper.join();
+  ::close(L);
+  EXPECT_EQ(Lost.load(), 0) << "a file of another thread was closed under it";
+  EXPECT_EQ(OpenDescriptors(), Before);
+}
+
+// A session that ends as it should closes both of its descriptors.
+TEST_F(SshSessionTest, ASessionClosedLeavesNoDescriptorOpen) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const size_t Before = OpenDescriptors();
+  for (int I = 0; I < 3; ++I) {
+    TSshSession S;
+    ConnectWithKey(S);
+    S.Close();
+  }
+  EXPECT_EQ(OpenDescriptors(), Before);
 }
 
 } // namespace
