@@ -442,7 +442,7 @@ void TOrbB2Drive::CancelLargeFile() {
   TNoAbort NoAbort;
   const AnsiString Body = "{\"fileId\":" + QuotedJ(FBigUploadFileId) + "}";
   for (int32_t N = 1;; ++N) {
-    if (Stopped && FSessionData && FSessionData->LockStamp.load() - TickCount64Offset() > 2000)
+    if (Stopped && JobPauseLeftMs() > 2000)
       throw EQVFTPErrorDoNotRetry(u"the run was stopped while the service asked to wait");
     try {
       AnsiString Reply;

@@ -745,6 +745,11 @@ void PauseAfterFailure(TCustomCloudStorage* D, int32_t N, const UnicodeString& A
 
 } // namespace
 
+int64_t TCustomCloudStorage::JobPauseLeftMs() const {
+  return FSessionData ? std::max<int64_t>(FSessionData->LockStamp.load() - TickCount64Offset(), 0)
+                      : 0;
+}
+
 void TCustomCloudStorage::BeforeRetryWait(int64_t Ms, const UnicodeString& Answer) {
   RaiseIfRetriesWaitedTooLong(this, Answer);
   if (Ms > 0) RetryWaited(FSessionData) += Ms;
