@@ -435,15 +435,9 @@ void TOrbB2Drive::UploadBig(TCustomCloudItem* NewItem, const UnicodeString& File
 }
 
 void TOrbB2Drive::CancelLargeFile() {
-  // After a stop the cancel does not wait out a pause the service asked
-  // for (up to minutes, with stops ignored here): the record of large files
-  // leaves it to the next run.
-  const bool Stopped = TCloudHost::HostAbortRequested();
   TNoAbort NoAbort;
   const AnsiString Body = "{\"fileId\":" + QuotedJ(FBigUploadFileId) + "}";
   for (int32_t N = 1;; ++N) {
-    if (Stopped && JobPauseLeftMs() > 2000)
-      throw EQVFTPErrorDoNotRetry(u"the run was stopped while the service asked to wait");
     try {
       AnsiString Reply;
       const int32_t S = ApiPost(u"/b2api/v1/b2_cancel_large_file", Body, Reply);

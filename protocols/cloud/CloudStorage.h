@@ -247,8 +247,6 @@ public:
                                        TCoreCloudHeaders& customheaders) override;
   void ProcessCloudDelays() override;
   void BeforeRetryWait(int64_t Ms, const UnicodeString& Answer) override;
-  // How long the job's requests still wait for a pause a service asked for.
-  int64_t JobPauseLeftMs() const;
   void ProcessRateLimitMessage(const AnsiString& AMsg, int32_t AttemptNumber) override;
   using TCloudBase::HttpsGet;
   int32_t HttpsGet(const UnicodeString& Url, TStream* Stream, int64_t Size, bool ImmediateRetry,

@@ -407,16 +407,7 @@ UnicodeString TOrbMediaFireDrive::PollUpload(const AnsiString& UploadKey, const 
 void TOrbMediaFireDrive::ForgetWorkFile(const AnsiString& UploadKey, UnicodeString Quick,
                                         const UnicodeString& FolderKey, const UnicodeString& Work,
                                         const UnicodeString& Name) {
-  // The stop does not cut these few short requests off, nor do they wait
-  // out a pause the service asked for after one (up to minutes, with stops
-  // ignored): the work name stays for later listings to remove.
-  if (HostAbortRequested() && JobPauseLeftMs() > 2000) {
-    NotifyLog(u"MediaFire: the unfinished upload of " + Name + u" may stand under the work name " +
-              Work +
-              u", which later listings pass over and remove (the run was stopped while the "
-              u"service asked to wait)");
-    return;
-  }
+  // The stop does not cut these few short requests off.
   const bool Was = ThreadNoAbort;
   ThreadNoAbort = true;
   struct TBack {

@@ -205,6 +205,29 @@ TEST_F(AmazonRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   EXPECT_EQ(Items().count("new left.txt"), 1u) << Two.Output;
 }
 
+// A stop while a new file's properties wait out a long Retry-After ends
+// the run within seconds, not as a success: the clean-up of the upload does
+// not wait the pause out. The next run stores the file.
+TEST_F(AmazonRuns, AStopDuringARetryAfterOfAnUploadsPropertiesEndsTheRunAtOnce_Slow) {
+  Put(Dir + "/local/x.txt", "ours", time(nullptr) - 60);
+  const std::string Up = Unique("stopped properties wait");
+  AddUp(Up);
+  std::unique_ptr<TStartedApp> App;
+  ASSERT_NO_FATAL_FAILURE(StartPastA429(App, Up, "PATCH", "/drive/v1/nodes/", 300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto Stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(App->Pid, SIGTERM), 0);
+  const int Exit = App->Wait(std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - Stopped, std::chrono::seconds(10))
+      << App->Output << LogsText();
+  EXPECT_NE(Exit, -1) << App->Output;
+  EXPECT_NE(Exit, ecSuccess) << App->Output << LogsText();
+  ASSERT_TRUE(Server.ClearFaults());
+  const TAppRun Again = RunProfile(Up);
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Requests();
+}
+
 TEST_F(AmazonRuns, AListingThatFailsFailsTheRunAndDeletesNothing_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeBasicTree(Dir + "/local", T);

@@ -325,8 +325,8 @@ TEST_F(B2Runs, AStopDuringALargeFileCancelsIt_Slow) {
 
 // A stop while a request waits out a long Retry-After ends the run within
 // seconds, not as a success, and the next run does the work: the listing,
-// a small upload, its URL, a large file's part (whose cancel is then left
-// to the next run) and the download.
+// a small upload, its URL, a large file's part (whose cancel goes at once,
+// not after the pause) and the download.
 TEST_F(B2Runs, AStopDuringARetryAfterWaitEndsTheRunAtOnce_Slow) {
   struct TRow {
     const char* Method;
