@@ -355,19 +355,8 @@ TEST_F(B2Runs, AStopDuringARetryAfterWaitEndsTheRunAtOnce_Slow) {
       Name = Unique("b2 stopped wait down");
       AddDown(Name);
     }
-    std::unique_ptr<TStartedApp> App;
-    ASSERT_NO_FATAL_FAILURE(StartPastA429(App, Name, Row.Method, Row.Path, 300));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto Stopped = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(App->Pid, SIGTERM), 0);
-    const int Exit = App->Wait(std::chrono::seconds(60));
-    EXPECT_LT(std::chrono::steady_clock::now() - Stopped, std::chrono::seconds(10))
-        << App->Output << LogsText();
-    EXPECT_NE(Exit, -1) << App->Output;
-    EXPECT_NE(Exit, ecSuccess) << App->Output << LogsText();
-    ASSERT_TRUE(Server.ClearFaults());
     // The next run does the work and leaves no large file pending.
-    const TAppRun Again = RunProfile(Name);
+    const TAppRun Again = StopDuringALongRetryAfter(Name, Row.Method, Row.Path);
     EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
     EXPECT_EQ(Unfinished(), 0u) << Requests();
     if (Row.Down) EXPECT_EQ(ReadFileText(Dir + "/back/" + Leaf).size(), size_t(Row.Size));

@@ -480,18 +480,7 @@ TEST_F(MediaFireRuns, AStopDuringAPollsRetryAfterEndsTheRunAtOnce_Slow) {
   Put(Dir + "/local/x.txt", "ours", time(nullptr) - 60);
   const std::string Up = Unique("stopped poll wait");
   AddUp(Up);
-  std::unique_ptr<TStartedApp> App;
-  ASSERT_NO_FATAL_FAILURE(StartPastA429(App, Up, "GET", "/api/1.4/upload/poll_upload.php", 300));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto Stopped = std::chrono::steady_clock::now();
-  ASSERT_EQ(kill(App->Pid, SIGTERM), 0);
-  const int Exit = App->Wait(std::chrono::seconds(60));
-  EXPECT_LT(std::chrono::steady_clock::now() - Stopped, std::chrono::seconds(10))
-      << App->Output << LogsText();
-  EXPECT_NE(Exit, -1) << App->Output;
-  EXPECT_NE(Exit, ecSuccess) << App->Output << LogsText();
-  ASSERT_TRUE(Server.ClearFaults());
-  const TAppRun Again = RunProfile(Up);
+  const TAppRun Again = StopDuringALongRetryAfter(Up, "GET", "/api/1.4/upload/poll_upload.php");
   EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
   const auto Got = Items();
   ASSERT_EQ(Got.count("x.txt"), 1u) << Requests();
