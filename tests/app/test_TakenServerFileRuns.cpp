@@ -35,6 +35,17 @@ protected:
     Kind = GetParam().Kind;
     ServedSideRunTest::SetUp();
   }
+  // Makes Name, a slow two-way profile between Mine and the side, and runs
+  // it once.
+  void AddAndRunOnce(const std::string& Name, const std::string& Mine) {
+    std::vector<std::string> S{
+        "/MODE=RAVELMARK",    "/LEFT=" + Mine + "/", "/RIGHT=" + Side(SideUrl()), "L2R", "R2L",
+        "ObeySpeedLimit=Yes", "SpeedLimit=2"};
+    if (!SideSettings("Right").empty()) S.push_back(SideSettings("Right"));
+    ASSERT_EQ(Add(Name, S).Exit, ecSuccess);
+    const TAppRun First = RunSide(Name);
+    ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  }
   // Runs the profile Name until a file other than Before has a MiB on the
   // server (or, for a local side whose copy has no name until it is whole,
   // the run wrote 3 MiB), then stores the test's file theirs.bin there as
@@ -72,14 +83,8 @@ TEST_P(TakenServerFileRuns, AFileTheServersUserStoresDuringTheCopyOverTheListedO
   PutLarge(Remote + "/big.bin", 4 * MiB, 1, T);
   OwnTree(Remote);
   const std::string Name = Unique("taken server file");
-  std::vector<std::string> S{
-      "/MODE=RAVELMARK",    "/LEFT=" + Mine + "/", "/RIGHT=" + Side(SideUrl()), "L2R", "R2L",
-      "ObeySpeedLimit=Yes", "SpeedLimit=2"};
-  if (!SideSettings("Right").empty()) S.push_back(SideSettings("Right"));
-  ASSERT_EQ(Add(Name, S).Exit, ecSuccess);
   // The first run finds both alike and makes the database.
-  const TAppRun First = RunSide(Name);
-  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  ASSERT_NO_FATAL_FAILURE(AddAndRunOnce(Name, Mine));
   PutLarge(Mine + "/big.bin", 4 * MiB, 2, T + 3600);
   // Their file, kept here too to compare with.
   const time_t TheirTime = GetParam().SameSize ? T + 3 * 3600 : T;
@@ -123,13 +128,7 @@ TEST_P(TakenFreeNameRuns, AFileTheServersUserStoresDuringTheCopyUnderAFreeNameIs
   Put(Mine + "/a.txt", "a", T);
   OwnTree(Remote);
   const std::string Name = Unique("taken free name");
-  std::vector<std::string> S{
-      "/MODE=RAVELMARK",    "/LEFT=" + Mine + "/", "/RIGHT=" + Side(SideUrl()), "L2R", "R2L",
-      "ObeySpeedLimit=Yes", "SpeedLimit=2"};
-  if (!SideSettings("Right").empty()) S.push_back(SideSettings("Right"));
-  ASSERT_EQ(Add(Name, S).Exit, ecSuccess);
-  const TAppRun First = RunSide(Name);
-  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  ASSERT_NO_FATAL_FAILURE(AddAndRunOnce(Name, Mine));
   PutLarge(Mine + "/big.bin", 8 * MiB, 2, T + 3600);
   const time_t TheirTime = T + 3 * 3600;
   if (GetParam().SameSize)
