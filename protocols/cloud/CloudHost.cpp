@@ -7,6 +7,7 @@
 #include "QVCheckpoints.h"
 
 bool (*TCloudHost::AbortRequested)() = nullptr;
+bool (*TCloudHost::StopRequested)() = nullptr;
 void (*TCloudHost::ProcessMessages)() = nullptr;
 bool (*TCloudHost::IsGUIThread)() = nullptr;
 int64_t (*TCloudHost::PartialDownloadLimit)() = nullptr;

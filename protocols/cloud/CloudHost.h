@@ -18,6 +18,8 @@ struct TCloudHost {
   // True when the host aborts the run of the calling thread's current
   // adapter (and the thread does not suppress aborts).
   static bool (*AbortRequested)();
+  // Whether a stop was asked, also during a step that must not be cut.
+  static bool (*StopRequested)();
   // The host's message step; called only on the GUI thread.
   static void (*ProcessMessages)();
   // True on the one thread that processes the user interface's messages.
@@ -30,6 +32,7 @@ struct TCloudHost {
   static void (*SetThreadAdapter)(void* Adapter);
 
   static bool HostAbortRequested() { return AbortRequested && AbortRequested(); }
+  static bool HostStopRequested() { return StopRequested ? StopRequested() : HostAbortRequested(); }
   // Raises EQVFTPCanceled "Aborting (<Place>)" when the host aborts;
   // otherwise records Place as the thread's checkpoint.
   static void RaiseIfAbortingHook(const UnicodeString& Place);

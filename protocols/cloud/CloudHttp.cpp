@@ -629,6 +629,9 @@ void TCustomCloudStorage::ProcessCloudDelays() {
         if (Left <= 0) break;
         TCloudHost::HostProcessMessages();
         TCloudHost::RaiseIfAbortingHook(u"WaitIfCollapse");
+        // The few requests of a clean-up that goes on after a stop are sent
+        // at once: the pause a service asked for lasts up to minutes.
+        if (TCloudHost::HostStopRequested()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(Left, 100)));
       }
     }
@@ -643,7 +646,9 @@ void TCustomCloudStorage::ProcessCloudDelays() {
       TCloudHost::RaiseIfAbortingHook(u"PCD");
       Wait -= 250;
     }
-    if (!FSessionData || FSessionData->LockStamp.load() <= TickCount64Offset()) return;
+    if (!FSessionData || FSessionData->LockStamp.load() <= TickCount64Offset() ||
+        TCloudHost::HostStopRequested())
+      return;
   }
 }
 
@@ -734,6 +739,8 @@ void RaiseParallelUploads(TCustomCloudStorage* D, double Cap) {
 // The pause after the n-th failed attempt, whose answer was Answer, for
 // every thread of the job.
 void PauseAfterFailure(TCustomCloudStorage* D, int32_t N, const UnicodeString& Answer) {
+  // After a stop a clean-up's request is sent once.
+  if (TCloudHost::HostStopRequested()) throw EQVFTPCanceled(u"Aborting (RetryPause)");
   RaiseIfRetriesWaitedTooLong(D, Answer);
   if (D->cRetryDelay < 1) return;
   const int64_t Ms = int64_t(N) * N * D->cRetryDelay;

@@ -44,7 +44,11 @@ bool HostSelectsFolder(const TCustomCloudStorage& Drive, const UnicodeString& Pa
 }
 
 bool HostAbortRequested() {
-  if (ThreadNoAbort || !Callbacks.EnquireAbort || !ThreadCurrentAdapter) return false;
+  return !ThreadNoAbort && HostStopRequested();
+}
+
+bool HostStopRequested() {
+  if (!Callbacks.EnquireAbort || !ThreadCurrentAdapter) return false;
   return Callbacks.EnquireAbort(ThreadCurrentAdapter) != 0;
 }
 

@@ -58,6 +58,8 @@ extern thread_local bool ThreadNoAbort;
 
 // The host asks the thread's current adapter to stop.
 bool HostAbortRequested();
+// The same, also while ThreadNoAbort is set.
+bool HostStopRequested();
 // Raises EQVFTPCanceled "Aborting (<Place>)" when the host asks for a stop;
 // otherwise records Place as the thread's checkpoint.
 void RaiseIfAbortingHook(const UnicodeString& Place);

@@ -135,6 +135,7 @@ void InstallOrbProtocolMaker() {
       return new TOrbProtocol(Tag, *D, Unattended);
     });
     TCloudHost::AbortRequested = [] { return HostAbortRequested(); };
+    TCloudHost::StopRequested = [] { return HostStopRequested(); };
     TCloudHost::ProcessMessages = [] {
       const TExternalCallbacks& CB = ExternalProtocolCallbacks();
       if (CB.ProcessMessages) CB.ProcessMessages();

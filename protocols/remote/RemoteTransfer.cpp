@@ -335,6 +335,7 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
                      112);
   FExpected = Src.Size();
   FCanResume = FA.FTPCanResume();
+  FNameWasFree = !DestExists && !Base;
   // A block-level update works on the old file under an interim name: the
   // name holds the old file or the new one, never a mix, and what a broken
   // off update leaves is an unfinished copy for the next run.

@@ -168,6 +168,8 @@ private:
   bool FCanResume = false;
   // The side has found it cannot set times: the copy keeps the server's.
   bool FKeepServerTime = false;
+  // No file had the name as the transfer began.
+  bool FNameWasFree = false;
   int32_t FInnerRetries = 0;
   int64_t FBestProgress = -1;
   bool FNeedsRename = false;

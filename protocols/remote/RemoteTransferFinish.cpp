@@ -180,7 +180,14 @@ bool TRemoteTransfer::RenameRefusalMayPass() const {
 }
 
 bool TRemoteTransfer::StillAsListed(const std::string& Path) {
-  if (!FO.DestListed) return true;
+  if (!FO.DestListed) {
+    if (!FNameWasFree) return true;
+    // Free as the copy began: a file there now is another user's. Looked up
+    // by its name alone, never by a listing of its folder for each new file.
+    TQVFTPListItems Keep;
+    const int32_t Found = FA.FTPStatOneEntry(Path, *Keep.Add());
+    return Found == 0 || (Found < 0 && FA.FTPSizeOfWrittenFile(AnsiString(Path)) < 0);
+  }
   TQVFTPListItems Keep;
   const TQVFTPListItem* Now = FT.Stat(Path, Keep);
   // Gone: the copy takes the free name as a new file's would.

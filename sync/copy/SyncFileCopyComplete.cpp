@@ -161,11 +161,11 @@ bool TFileCopyClass::KeepOrRecycleReplaced(UnicodeString& KeptAs, UnicodeString&
 }
 
 bool TFileCopyClass::DestinationAsListed(const std::string& Final) const {
-  // A file that turns up under a new name is replaced as an existing one.
-  if (!ListedDestKnown || !ListedDestExists || PlacedUnderFinalName || UpdatingWorkingCopy ||
-      AppendAside)
-    return true;
+  if (!ListedDestKnown || PlacedUnderFinalName || UpdatingWorkingCopy || AppendAside) return true;
   struct stat St {};
+  // Under a name the listing found free, whatever stands there now is
+  // another program's.
+  if (!ListedDestExists) return BeneathStat(Final, St) != 0 && errno == ENOENT;
   if (BeneathStat(Final, St) != 0) return errno == ENOENT;
   // A link or special file is told by its being there alone.
   if (!S_ISREG(St.st_mode) || ListedDestSize < 0 || ListedDestDate == 0) return true;

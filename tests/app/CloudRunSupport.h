@@ -480,6 +480,26 @@ protected:
       EXPECT_EQ(HeldThere("both.txt"), "REPLACED") << R.Output << LogsText();
     }
   }
+  // Runs the profile Name until the first request of Method at Path is
+  // answered 429 with a Retry-After of five minutes, then stops it: the run
+  // ends within seconds, not as a success. Gives the next run, made once
+  // the service answers again.
+  TAppRun StopDuringALongRetryAfter(const std::string& Name, const std::string& Method,
+                                    const std::string& Path) {
+    std::unique_ptr<TStartedApp> App;
+    StartPastA429(App, Name, Method, Path, 300);
+    if (!App) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto Stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(kill(App->Pid, SIGTERM), 0);
+    const int Exit = App->Wait(std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - Stopped, std::chrono::seconds(10))
+        << App->Output << LogsText();
+    EXPECT_NE(Exit, -1) << App->Output;
+    EXPECT_NE(Exit, ecSuccess) << App->Output << LogsText();
+    EXPECT_TRUE(Server.ClearFaults());
+    return RunProfile(Name);
+  }
   // A two-way run whose new local file x.txt (Listed: a changed one an
   // earlier run stored) meets a 429 at UploadPath (its Method's first
   // request there) while another client stores its own x.txt

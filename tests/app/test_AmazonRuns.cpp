@@ -205,6 +205,18 @@ TEST_F(AmazonRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   EXPECT_EQ(Items().count("new left.txt"), 1u) << Two.Output;
 }
 
+// A stop while a new file's properties wait out a long Retry-After ends
+// the run within seconds, not as a success: the clean-up of the upload does
+// not wait the pause out. The next run stores the file.
+TEST_F(AmazonRuns, AStopDuringARetryAfterOfAnUploadsPropertiesEndsTheRunAtOnce_Slow) {
+  Put(Dir + "/local/x.txt", "ours", time(nullptr) - 60);
+  const std::string Up = Unique("stopped properties wait");
+  AddUp(Up);
+  const TAppRun Again = StopDuringALongRetryAfter(Up, "PATCH", "/drive/v1/nodes/");
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << Requests();
+}
+
 TEST_F(AmazonRuns, AListingThatFailsFailsTheRunAndDeletesNothing_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeBasicTree(Dir + "/local", T);

@@ -323,6 +323,46 @@ TEST_F(B2Runs, AStopDuringALargeFileCancelsIt_Slow) {
   EXPECT_EQ(Items().count("large.bin"), 0u);
 }
 
+// A stop while a request waits out a long Retry-After ends the run within
+// seconds, not as a success, and the next run does the work: the listing,
+// a small upload, its URL, a large file's part (whose cancel goes at once,
+// not after the pause) and the download.
+TEST_F(B2Runs, AStopDuringARetryAfterWaitEndsTheRunAtOnce_Slow) {
+  struct TRow {
+    const char* Method;
+    const char* Path;
+    const char* File;
+    int32_t Size;
+    bool Down;
+  };
+  const TRow Rows[] = {{"POST", "/b2api/v1/b2_list_file_names", "listed.txt", 6, false},
+                       {"POST", "/b2api/v1/b2_upload_file/", "small.txt", 5, false},
+                       {"POST", "/b2api/v1/b2_get_upload_url", "url.txt", 5, false},
+                       {"POST", "/b2api/v1/b2_upload_part/", "large.bin", 12 * 1048576, false},
+                       {"GET", "/b2api/v1/b2_download_file_by_id", "down.txt", 7, true}};
+  int32_t N = 0;
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Path);
+    ++N;
+    const std::string Leaf = std::string(Row.File);
+    Put(Dir + "/local/" + Leaf, RandomBytes(size_t(Row.Size), 40 + N), time(nullptr) - 3600);
+    std::string Name = Unique("b2 stopped wait " + std::to_string(N));
+    AddUp(Name);
+    if (Row.Down) {
+      const TAppRun Up = RunProfile(Name);
+      ASSERT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+      std::filesystem::remove(Dir + "/local/" + Leaf);
+      Name = Unique("b2 stopped wait down");
+      AddDown(Name);
+    }
+    // The next run does the work and leaves no large file pending.
+    const TAppRun Again = StopDuringALongRetryAfter(Name, Row.Method, Row.Path);
+    EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+    EXPECT_EQ(Unfinished(), 0u) << Requests();
+    if (Row.Down) EXPECT_EQ(ReadFileText(Dir + "/back/" + Leaf).size(), size_t(Row.Size));
+  }
+}
+
 TEST_F(B2Runs, AListingThatFailsFailsTheRunAndDeletesNothing_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);

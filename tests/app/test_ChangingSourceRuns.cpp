@@ -77,43 +77,52 @@ using TakenDestinationRuns = ChangingSourceRuns;
 
 QV_DATABASE_SUITE(TakenDestinationRuns);
 
+// Over the listed file, or under a name the listing found free: the
+// other program's file stays, and the copy fails by its name.
 TEST_F(TakenDestinationRuns, AFileAnotherProgramPutOverTheListedOneDuringTheCopyIsKept) {
-  for (const char* D : {"left", "right", "logs", "db"})
-    std::filesystem::create_directories(Dir + "/" + D);
-  const time_t T = time(nullptr) - 3600;
-  Put(Dir + "/left/a.txt", "a", T);
-  PutLarge(Dir + "/left/big.bin", 32 * MiB, 1, T);
-  PutLarge(Dir + "/right/big.bin", 32 * MiB, 1, T);
-  const std::string Name = Unique("taken destination");
-  ASSERT_EQ(Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/left/", "/RIGHT=" + Dir + "/right/",
-                       "L2R", "R2L", "ObeySpeedLimit=Yes", "SpeedLimit=8"})
-                .Exit,
-            ecSuccess);
-  // The first run makes the database, whose writes come before the copy's.
-  const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
-  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
-  PutLarge(Dir + "/left/big.bin", 32 * MiB, 2, T + 60);
-  const std::string Theirs = "another program's file";
-  std::string Output;
-  int Exit = -1;
-  {
-    TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
-    ASSERT_TRUE(WroteWithinAMinute(App.Pid, 4 * MiB));
-    Put(Dir + "/theirs.tmp", Theirs, time(nullptr));
-    std::filesystem::rename(Dir + "/theirs.tmp", Dir + "/right/big.bin");
-    Exit = App.Wait(std::chrono::seconds(60));
-    Output = App.Output;
+  for (const bool OverListed : {true, false}) {
+    SCOPED_TRACE(OverListed ? "over the listed file" : "under a free name");
+    std::filesystem::remove_all(Dir + "/left");
+    std::filesystem::remove_all(Dir + "/right");
+    for (const char* D : {"left", "right", "logs", "db"})
+      std::filesystem::create_directories(Dir + "/" + D);
+    const time_t T = time(nullptr) - 3600;
+    Put(Dir + "/left/a.txt", "a", T);
+    if (OverListed) {
+      PutLarge(Dir + "/left/big.bin", 32 * MiB, 1, T);
+      PutLarge(Dir + "/right/big.bin", 32 * MiB, 1, T);
+    }
+    const std::string Name = Unique(OverListed ? "taken destination" : "taken free name");
+    ASSERT_EQ(Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/left/", "/RIGHT=" + Dir + "/right/",
+                         "L2R", "R2L", "ObeySpeedLimit=Yes", "SpeedLimit=8"})
+                  .Exit,
+              ecSuccess);
+    // The first run makes the database, whose writes come before the copy's.
+    const TAppRun First = Run({"/INI=" + Ini, "/RUN=" + Name});
+    ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+    PutLarge(Dir + "/left/big.bin", 32 * MiB, 2, T + 60);
+    const std::string Theirs = "another program's file";
+    std::string Output;
+    int Exit = -1;
+    {
+      TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+      ASSERT_TRUE(WroteWithinAMinute(App.Pid, 4 * MiB));
+      Put(Dir + "/theirs.tmp", Theirs, time(nullptr));
+      std::filesystem::rename(Dir + "/theirs.tmp", Dir + "/right/big.bin");
+      Exit = App.Wait(std::chrono::seconds(60));
+      Output = App.Output;
+    }
+    EXPECT_EQ(Exit, ecRunFailed) << Output << LogsText();
+    EXPECT_EQ(ReadFileText(Dir + "/right/big.bin"), Theirs) << Output << LogsText();
+    EXPECT_NE(Output.find("Error: " + Dir +
+                          "/right/big.bin: another file stands under the name than the one the "
+                          "run listed (written there since): it is not replaced"),
+              std::string::npos)
+        << Output;
+    EXPECT_EQ(Listed(SizesIn(Dir + "/right")),
+              "a.txt 1\nbig.bin " + std::to_string(Theirs.size()) + "\n");
+    EXPECT_EQ(std::filesystem::file_size(Dir + "/left/big.bin"), uintmax_t(32 * MiB));
   }
-  EXPECT_EQ(Exit, ecRunFailed) << Output << LogsText();
-  EXPECT_EQ(ReadFileText(Dir + "/right/big.bin"), Theirs) << Output << LogsText();
-  EXPECT_NE(Output.find("Error: " + Dir +
-                        "/right/big.bin: another file stands under the name than the one the run "
-                        "listed (written there since): it is not replaced"),
-            std::string::npos)
-      << Output;
-  EXPECT_EQ(Listed(SizesIn(Dir + "/right")),
-            "a.txt 1\nbig.bin " + std::to_string(Theirs.size()) + "\n");
-  EXPECT_EQ(std::filesystem::file_size(Dir + "/left/big.bin"), uintmax_t(32 * MiB));
 }
 
 } // namespace

@@ -472,4 +472,24 @@ TEST_F(MediaFireRuns, AFileOverAFolderAnotherClientMadeEndsSoon_Slow) {
   ASSERT_TRUE(Server.ClearFaults());
 }
 
+// A stop while the run waits out a long Retry-After of an upload's poll
+// ends the run within seconds, not as a success: the requests that clear
+// the unfinished upload away do not wait the pause out. The next run
+// stores the file.
+TEST_F(MediaFireRuns, AStopDuringAPollsRetryAfterEndsTheRunAtOnce_Slow) {
+  Put(Dir + "/local/x.txt", "ours", time(nullptr) - 60);
+  const std::string Up = Unique("stopped poll wait");
+  AddUp(Up);
+  const TAppRun Again = StopDuringALongRetryAfter(Up, "GET", "/api/1.4/upload/poll_upload.php");
+  EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+  const auto Got = Items();
+  ASSERT_EQ(Got.count("x.txt"), 1u) << Requests();
+  EXPECT_EQ(Got.at("x.txt").Sha256, Sha256Hex("ours"));
+  // Besides it at most the stopped upload's work name, which listings pass
+  // over and remove once it is old.
+  for (const auto& [Rel, X] : Got)
+    EXPECT_TRUE(Rel == "x.txt" || (Rel[0] == '_' && Rel.find("_quorvanta") != std::string::npos))
+        << Rel;
+}
+
 } // namespace mediafire_runs

@@ -19,6 +19,7 @@
 #include "FtpRunSupport.h"
 #include "StartedApp.h"
 #include "peers/SshServers.h"
+#include "peers/TestProxy.h"
 #include "TestLabels.h"
 
 namespace {
@@ -914,6 +915,174 @@ TEST_F(SftpRuns, FurtherConnectionsLogInBesideEachOther) {
     std::filesystem::create_directories(Remote);
     OwnAll(Remote);
   }
+}
+
+// A way to sshd that lets one connection at a time through; the others
+// hear the server's greeting and then nothing, as from a server that takes
+// its first log-in and stalls the rest, or reach the server Others (another
+// machine answering under the address).
+class TOneAtATimeRelay {
+public:
+  explicit TOneAtATimeRelay(uint16_t Target, uint16_t Others = 0)
+      : FTarget(Target), FOthers(Others) {
+    FAccept = std::thread([this] {
+      for (;;) {
+        const int C = ::accept4(FListen.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (C < 0 || FStop) {
+          if (C >= 0) ::close(C);
+          return;
+        }
+        std::lock_guard<std::mutex> L(FLock);
+        FServed.emplace_back([this, C] { Serve(C); });
+      }
+    });
+  }
+  ~TOneAtATimeRelay() {
+    FStop = true;
+    ::shutdown(FListen.Fd(), SHUT_RDWR);
+    FAccept.join();
+    for (std::thread& T : FServed)
+      T.join();
+  }
+  uint16_t Port() const { return FListen.Port(); }
+  int Stalled() const { return FStalled.load(); }
+
+private:
+  void Serve(int C) {
+    bool Pass = false;
+    {
+      std::lock_guard<std::mutex> L(FLock);
+      Pass = FPassing == 0;
+      if (Pass) ++FPassing;
+    }
+    const int T = ConnectTo(Pass || !FOthers ? FTarget : FOthers);
+    const bool Relay = Pass || (FOthers && T >= 0);
+    std::vector<char> Buf(65536);
+    pollfd P[2] = {{C, POLLIN, 0}, {T, POLLIN, 0}};
+    if (!Relay && T >= 0) {
+      ++FStalled;
+      // The greeting alone, then silence until the client gives up.
+      std::string Greeting;
+      char Ch = 0;
+      while (Greeting.size() < 255 && ::recv(T, &Ch, 1, 0) == 1 && (Greeting += Ch, Ch != '\n')) {
+      }
+      ::send(C, Greeting.data(), Greeting.size(), MSG_NOSIGNAL);
+      while (!FStop && ::poll(P, 1, 100) >= 0)
+        if ((P[0].revents & (POLLIN | POLLHUP | POLLERR)) &&
+            ::recv(C, Buf.data(), Buf.size(), 0) <= 0)
+          break;
+    }
+    for (bool Open = Relay && T >= 0; Open && !FStop;) {
+      const int R = ::poll(P, 2, 100);
+      if (R < 0) break;
+      for (int I = 0; I < 2 && Open && R > 0; ++I)
+        if (P[I].revents) {
+          const ssize_t N = ::recv(P[I].fd, Buf.data(), Buf.size(), 0);
+          Open = N > 0 && ::send(P[1 - I].fd, Buf.data(), size_t(N), MSG_NOSIGNAL) == N;
+        }
+    }
+    if (Pass) {
+      std::lock_guard<std::mutex> L(FLock);
+      --FPassing;
+    }
+    if (T >= 0) ::close(T);
+    ::close(C);
+  }
+  static int ConnectTo(uint16_t Port) {
+    const int T = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    A.sin_port = htons(Port);
+    if (::connect(T, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0) return T;
+    ::close(T);
+    return -1;
+  }
+
+  const uint16_t FTarget, FOthers;
+  peers::TLoopbackListener FListen;
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FStalled{0};
+  std::mutex FLock;
+  int FPassing = 0;
+  std::thread FAccept;
+  std::vector<std::thread> FServed;
+};
+
+// Further connections to a server that stalls all but one after its
+// greeting: the run copies everything over the one it has, within its
+// time-outs, and a stop while they stall ends it within seconds.
+TEST_F(SftpRuns, FurtherConnectionsThatStallNeitherHangNorFailTheRun) {
+  const time_t T = time(nullptr) - 86400;
+  SetTimeout(4);
+  TOneAtATimeRelay Relay(Server->Port());
+  const std::string Via = "sftp://" + Server->PasswordUser() + ":" + Server->Password() +
+                          "@127.0.0.1:" + std::to_string(Relay.Port()) + Remote + "/";
+  for (const bool Stop : {false, true}) {
+    SCOPED_TRACE(Stop ? "stopped" : "whole run");
+    const std::string Sub = Stop ? "stopped" : "whole";
+    for (int N = 0; N < 30; ++N)
+      Put(Dir + "/local/" + Sub + "/d" + std::to_string(N % 3) + "/f" + std::to_string(N) + ".txt",
+          RandomBytes(size_t(300 + N), uint64_t(N + 3)), T - N);
+    const std::string Name = Unique("sftp stalled " + Sub);
+    ASSERT_EQ(Add(Name, {"/MODE=STANDARD", "L2R", "/LEFT=" + Dir + "/local/" + Sub + "/",
+                         "/RIGHT=" + Side(Via + Sub + "/"), "/RightFTPSettings=SFTP:Flags=UTF8"})
+                  .Exit,
+              ecSuccess);
+    const int StalledBefore = Relay.Stalled();
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Name, "/ACCEPTSERVER"}, Home, Dir);
+    const auto Start = std::chrono::steady_clock::now();
+    if (Stop) {
+      const auto Until = Start + std::chrono::seconds(30);
+      while (Relay.Stalled() == StalledBefore && std::chrono::steady_clock::now() < Until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_GT(Relay.Stalled(), StalledBefore);
+      ASSERT_EQ(kill(App.Pid, SIGTERM), 0);
+    }
+    const int Exit = App.Wait(std::chrono::seconds(120));
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    EXPECT_NE(Exit, -1) << App.Output << LogsText();
+    if (Stop) {
+      EXPECT_NE(Exit, ecSuccess) << App.Output << LogsText();
+      EXPECT_LT(Took, std::chrono::seconds(10)) << App.Output << LogsText();
+    } else {
+      EXPECT_EQ(Exit, ecSuccess) << App.Output << LogsText();
+      EXPECT_EQ(Differences(FilesBelow(Dir + "/local/" + Sub), FilesBelow(Remote + "/" + Sub)), "")
+          << App.Output << LogsText();
+      EXPECT_LT(Took, std::chrono::seconds(60)) << App.Output << LogsText();
+    }
+  }
+}
+
+// Further connections that reach another machine under the server's
+// address: its key is not the one accepted, so none logs in there, and
+// the run copies everything over the connection it has.
+TEST_F(SftpRuns, FurtherConnectionsToAnotherKeyLogInNowhere) {
+  const time_t T = time(nullptr) - 86400;
+  SetTimeout(4);
+  TSshServer Other(Dir + "/other");
+  Other.WantPasswordAccount();
+  std::string Error;
+  ASSERT_TRUE(Other.Start(Error)) << Error;
+  TOneAtATimeRelay Relay(Server->Port(), Other.Port());
+  const std::string Via = "sftp://" + Server->PasswordUser() + ":" + Server->Password() +
+                          "@127.0.0.1:" + std::to_string(Relay.Port()) + Remote + "/";
+  for (int N = 0; N < 30; ++N)
+    Put(Dir + "/local/d" + std::to_string(N % 3) + "/f" + std::to_string(N) + ".txt",
+        RandomBytes(size_t(300 + N), uint64_t(N + 3)), T - N);
+  const std::string Name = Unique("sftp other key");
+  ASSERT_EQ(Add(Name, {"/MODE=STANDARD", "L2R", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Via),
+                       "/RightFTPSettings=SFTP:Flags=UTF8"})
+                .Exit,
+            ecSuccess);
+  const TAppRun Up = RunProfile(Name, true);
+  const std::string Log = Other.Log();
+  Other.Stop();
+  EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "") << Up.Output;
+  EXPECT_NE(Log.find("Connection from 127.0.0.1"), std::string::npos) << Log;
+  EXPECT_EQ(Log.find("password for"), std::string::npos) << Log;
+  EXPECT_EQ(Log.find("Postponed"), std::string::npos) << Log;
 }
 
 // Both copies edited to the same size, both within one second after the

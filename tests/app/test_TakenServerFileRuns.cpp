@@ -35,6 +35,43 @@ protected:
     Kind = GetParam().Kind;
     ServedSideRunTest::SetUp();
   }
+  // Makes Name, a slow two-way profile between Mine and the side, and runs
+  // it once.
+  void AddAndRunOnce(const std::string& Name, const std::string& Mine) {
+    std::vector<std::string> S{
+        "/MODE=RAVELMARK",    "/LEFT=" + Mine + "/", "/RIGHT=" + Side(SideUrl()), "L2R", "R2L",
+        "ObeySpeedLimit=Yes", "SpeedLimit=2"};
+    if (!SideSettings("Right").empty()) S.push_back(SideSettings("Right"));
+    ASSERT_EQ(Add(Name, S).Exit, ecSuccess);
+    const TAppRun First = RunSide(Name);
+    ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  }
+  // Runs the profile Name until a file other than Before has a MiB on the
+  // server (or, for a local side whose copy has no name until it is whole,
+  // the run wrote 3 MiB), then stores the test's file theirs.bin there as
+  // big.bin, as the server's user would, with time TheirTime. Gives the
+  // run's exit code; Output gets what it printed.
+  int StoreTheirsDuringTheCopy(const std::string& Name, const std::string& Before, time_t TheirTime,
+                               std::string& Output) {
+    TStartedApp App(RunArgs(Name), Home, Dir);
+    bool Copying = false;
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Copying && std::chrono::steady_clock::now() < End) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (const auto& [F, Size] : SizesIn(Remote))
+        if (F != Before && Size >= MiB) Copying = true;
+      if (Kind == "local" && Before != "big.bin" && WrittenBy(App.Pid) >= 3 * MiB) Copying = true;
+    }
+    EXPECT_TRUE(Copying) << Listed(SizesIn(Remote));
+    std::filesystem::copy_file(Dir + "/theirs.bin", Remote + "/their.new");
+    struct timespec Times[2] = {{TheirTime, 0}, {TheirTime, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, (Remote + "/their.new").c_str(), Times, 0), 0);
+    OwnPath(Remote + "/their.new");
+    std::filesystem::rename(Remote + "/their.new", Remote + "/big.bin");
+    const int Exit = App.Wait(std::chrono::seconds(60));
+    Output = App.Output;
+    return Exit;
+  }
 };
 
 QV_DATABASE_SUITE(TakenServerFileRuns);
@@ -46,14 +83,8 @@ TEST_P(TakenServerFileRuns, AFileTheServersUserStoresDuringTheCopyOverTheListedO
   PutLarge(Remote + "/big.bin", 4 * MiB, 1, T);
   OwnTree(Remote);
   const std::string Name = Unique("taken server file");
-  std::vector<std::string> S{
-      "/MODE=RAVELMARK",    "/LEFT=" + Mine + "/", "/RIGHT=" + Side(SideUrl()), "L2R", "R2L",
-      "ObeySpeedLimit=Yes", "SpeedLimit=2"};
-  if (!SideSettings("Right").empty()) S.push_back(SideSettings("Right"));
-  ASSERT_EQ(Add(Name, S).Exit, ecSuccess);
   // The first run finds both alike and makes the database.
-  const TAppRun First = RunSide(Name);
-  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  ASSERT_NO_FATAL_FAILURE(AddAndRunOnce(Name, Mine));
   PutLarge(Mine + "/big.bin", 4 * MiB, 2, T + 3600);
   // Their file, kept here too to compare with.
   const time_t TheirTime = GetParam().SameSize ? T + 3 * 3600 : T;
@@ -62,25 +93,7 @@ TEST_P(TakenServerFileRuns, AFileTheServersUserStoresDuringTheCopyOverTheListedO
   else
     Put(Dir + "/theirs.bin", "their edit on the server", TheirTime);
   std::string Output;
-  int Exit = -1;
-  {
-    TStartedApp App(RunArgs(Name), Home, Dir);
-    bool Copying = false;
-    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Copying && std::chrono::steady_clock::now() < End) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      for (const auto& [F, Size] : SizesIn(Remote))
-        if (F != "big.bin" && Size >= MiB) Copying = true;
-    }
-    ASSERT_TRUE(Copying) << Listed(SizesIn(Remote));
-    std::filesystem::copy_file(Dir + "/theirs.bin", Remote + "/their.new");
-    struct timespec Times[2] = {{TheirTime, 0}, {TheirTime, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (Remote + "/their.new").c_str(), Times, 0), 0);
-    OwnPath(Remote + "/their.new");
-    std::filesystem::rename(Remote + "/their.new", Remote + "/big.bin");
-    Exit = App.Wait(std::chrono::seconds(60));
-    Output = App.Output;
-  }
+  const int Exit = StoreTheirsDuringTheCopy(Name, "big.bin", TheirTime, Output);
   EXPECT_EQ(Exit, ecRunFailed) << Output << LogsText();
   EXPECT_TRUE(SameBytes(Remote + "/big.bin", {Dir + "/theirs.bin"})) << Output << LogsText();
   struct stat St {};
@@ -101,11 +114,56 @@ TEST_P(TakenServerFileRuns, AFileTheServersUserStoresDuringTheCopyOverTheListedO
   EXPECT_EQ(St.st_mtime, T + 3600);
 }
 
+// The same under a name the listing found free: a new file of the run's
+// never replaces the one the server's user stored there meanwhile, on the
+// sides that look a name up alone (a shell side or a protocol of its own
+// would have to list the folder for each new file).
+using TakenFreeNameRuns = TakenServerFileRuns;
+
+QV_DATABASE_SUITE(TakenFreeNameRuns);
+
+TEST_P(TakenFreeNameRuns, AFileTheServersUserStoresDuringTheCopyUnderAFreeNameIsKept) {
+  const time_t T = time(nullptr) - 86400;
+  const std::string Mine = Dir + "/local";
+  Put(Mine + "/a.txt", "a", T);
+  OwnTree(Remote);
+  const std::string Name = Unique("taken free name");
+  ASSERT_NO_FATAL_FAILURE(AddAndRunOnce(Name, Mine));
+  PutLarge(Mine + "/big.bin", 8 * MiB, 2, T + 3600);
+  const time_t TheirTime = T + 3 * 3600;
+  if (GetParam().SameSize)
+    PutLarge(Dir + "/theirs.bin", 4 * MiB, 3, TheirTime);
+  else
+    Put(Dir + "/theirs.bin", "their new file on the server", TheirTime);
+  std::string Output;
+  const int Exit = StoreTheirsDuringTheCopy(Name, "a.txt", TheirTime, Output);
+  EXPECT_EQ(Exit, ecRunFailed) << Output << LogsText();
+  EXPECT_TRUE(SameBytes(Remote + "/big.bin", {Dir + "/theirs.bin"})) << Output << LogsText();
+  EXPECT_EQ(Listed(SizesIn(Remote)),
+            "a.txt 1\nbig.bin " + std::to_string(std::filesystem::file_size(Dir + "/theirs.bin")) +
+                "\n")
+      << Output << LogsText();
+  EXPECT_NE(Output.find("/big.bin: another file stands under the name"), std::string::npos)
+      << Output;
+  struct stat St {};
+  ASSERT_EQ(stat((Mine + "/big.bin").c_str(), &St), 0);
+  EXPECT_EQ(St.st_size, off_t(8 * MiB));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, TakenServerFileRuns,
                          ::testing::Values(TTheirs{"FTP", true}, TTheirs{"FTP", false},
                                            TTheirs{"SFTP", true}, TTheirs{"SFTP", false},
                                            TTheirs{"SCP", true}, TTheirs{"SCP", false},
                                            TTheirs{"ext", true}, TTheirs{"ext", false},
+                                           TTheirs{"local", true}, TTheirs{"local", false}),
+                         [](const auto& I) {
+                           return std::string(I.param.Kind) +
+                                  (I.param.SameSize ? "_SameSize" : "_OtherSize");
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Sides, TakenFreeNameRuns,
+                         ::testing::Values(TTheirs{"FTP", true}, TTheirs{"FTP", false},
+                                           TTheirs{"SFTP", true}, TTheirs{"SFTP", false},
                                            TTheirs{"local", true}, TTheirs{"local", false}),
                          [](const auto& I) {
                            return std::string(I.param.Kind) +

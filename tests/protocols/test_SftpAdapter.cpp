@@ -301,17 +301,20 @@ std::vector<std::string> RequestsIn(const std::string& Log) {
 
 // One file up costs the requests that carry meaning and no more: the look
 // at its name, the work file opened, written, given its time and asked for
-// its size while still open, closed, and renamed into place. The size check
-// and the time kept come from the open file's answer, not from looks of
-// their own; the file stands under its name with its bytes and its time.
+// its size while still open, closed, and renamed into place; under a name
+// that was free, one more look just before, as another user may have
+// stored a file there meanwhile. The size check and the time kept come
+// from the open file's answer, not from looks of their own; the file
+// stands under its name with its bytes and its time.
 TEST(SftpAdapter, AnUploadSendsOnlyTheRequestsItNeeds) {
   TLoggedSftp L("few");
   ASSERT_TRUE(L.Up) << L.Error;
   ASSERT_TRUE(WriteFileText(L.Disk + "/old", "old"));
-  const std::vector<std::string> Want = {"lstat", "open",  "write",       "fsetstat",
-                                         "fstat", "close", "posix-rename"};
   for (const char* Name : {"new", "old"}) {
     SCOPED_TRACE(Name);
+    std::vector<std::string> Want = {"lstat", "open", "write", "fsetstat", "fstat", "close"};
+    if (std::string(Name) == "new") Want.push_back("lstat");
+    Want.push_back("posix-rename");
     const size_t Before = RequestsIn(L.Served()).size();
     L.Upload(Name);
     const std::vector<std::string> All = RequestsIn(L.Served());
