@@ -243,9 +243,10 @@ TEST_F(Copier, OnlyNewCopiesWaitForTheRunsFlush) {
 }
 
 // A new destination is written without a name and takes the final one only
-// when complete; a file that turns up under that name meanwhile is replaced
-// as an existing one would be, and nothing is left beside it.
-TEST_F(Copier, AFileThatTurnsUpUnderTheNewNameDuringTheCopyIsReplacedWhole) {
+// when complete; a file another program puts under that name meanwhile is
+// its own: it is kept, the copy fails by the name, and nothing is left
+// beside it.
+TEST_F(Copier, AFileThatTurnsUpUnderTheNewNameDuringTheCopyIsKept) {
   class RacingRun : public TestRun {
   public:
     using TestRun::TestRun;
@@ -260,10 +261,11 @@ TEST_F(Copier, AFileThatTurnsUpUnderTheNewNameDuringTheCopyIsReplacedWhole) {
   ASSERT_TRUE(WriteFileText(Src("race.bin"), Data));
   Racing.MakeAtStart = Dst("race.bin");
   TFileCopyClass C(Racing.BuildCopySettings(), &Racing);
-  EXPECT_EQ(Copy(C, "race.bin"), 0) << Log.Text();
-  EXPECT_EQ(ReadFileText(Dst("race.bin")), Data);
+  EXPECT_NE(Copy(C, "race.bin"), 0) << Log.Text();
+  EXPECT_EQ(ReadFileText(Dst("race.bin")), "somebody else's");
   EXPECT_EQ(Names(R).size(), 1u);
-  // Replacing it needed its own flush, not the run's.
+  EXPECT_NE(Log.Text().find("another file stands under the name"), std::string::npos)
+      << Log.Text();
   EXPECT_EQ(Racing.DurabilityBarrier.Pending(), 0u);
 }
 
