@@ -205,14 +205,23 @@ bool TOrbWebStatusServ::Start() {
   S.MaxConnections = 16;
   S.MaxBodyBytes = 4096;
   AddWebPageHeaders(S.ReplyHeaders, WebStatusPagePolicy);
+  // Beside the configuration: the user's own folder.
+  const size_t Slash = ConfigurationFileName.rfind(u'/');
+  const UnicodeString Folder = UsingIniFile && Slash != UnicodeString::npos
+                                   ? ConfigurationFileName.substr(0, Slash + 1)
+                                   : GetAppDataFromRegistry();
   for (uint16_t Port = WebStatusFirstPort();; --Port) {
     S.Bindings = {{"127.0.0.1", Port}};
+    // Named before the server's thread starts: its replies name the file.
+    FPort = Port;
+    FAddressFile = Folder + u"WebStatus-" + IntToStr(Port) + u".url";
     try {
       FServer.Start(
           S, [this](const THttpServerRequest& Q, THttpServerReply& R) { ServerCommandGet(Q, R); });
-      FPort = Port;
       break;
     } catch (const std::exception& E) {
+      FPort = 0;
+      FAddressFile.clear();
       if (Port > LastStatusPort && PortTaken(Port)) continue;
       std::printf("Web Status Server Cannot Start: %s\n", E.what());
       std::fflush(stdout);
@@ -220,12 +229,6 @@ bool TOrbWebStatusServ::Start() {
     }
   }
   const AnsiString Address = "http://127.0.0.1:" + std::to_string(FPort) + "/?key=" + FKey + "\n";
-  // Beside the configuration: the user's own folder.
-  const size_t Slash = ConfigurationFileName.rfind(u'/');
-  const UnicodeString Folder = UsingIniFile && Slash != UnicodeString::npos
-                                   ? ConfigurationFileName.substr(0, Slash + 1)
-                                   : GetAppDataFromRegistry();
-  FAddressFile = Folder + u"WebStatus-" + IntToStr(FPort) + u".url";
   const AnsiString Path = U8(FAddressFile);
   ::unlink(Path.c_str());
   const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
