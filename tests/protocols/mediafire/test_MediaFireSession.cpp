@@ -135,6 +135,10 @@ TEST_F(MediaFireSession, TwoDrivesFailingTogetherLogInOnceBetweenThem) {
   EXPECT_TRUE(Second->TestTokens());
   ASSERT_EQ(Server.Logins(), 2);
   ASSERT_EQ(Server.Control("POST", "expire-sessions").Status, 204);
+  // Both refusals arrive slowly, so both requests are out before either
+  // drive hears of the expired session, however the threads are scheduled.
+  ASSERT_TRUE(Server.AddFaults("[{\"path\":\"/api/1.4/user/get_info.php\",\"fault\":\"slow\","
+                               "\"rate\":100,\"count\":2}]"));
   std::string E1, E2;
   std::thread A([&] {
     try {
