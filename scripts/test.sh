@@ -311,6 +311,7 @@ if [ $mode = all ]; then
   # longest chain of waits, and begin as soon as the plain tests end; the
   # address build follows behind them.
   timed "Build" scripts/build.sh || exit 1
+  seed_known_costs "$BUILD_DIR"
   build_behind "TSan build" build-tsan thread "ASan build" build-asan address
   pass "Tests" run_tests "$BUILD_DIR" "$@" || status=1
   behind dates date_passes "$BUILD_DIR" "$@"
