@@ -167,30 +167,49 @@ summary() {
   if [ -s "$SUMMARY" ]; then cat "$SUMMARY"; else echo "every test passed"; fi
 }
 
-# seed_costs FROM TO: a build folder whose tests never ran takes the test
-# times of another, so that ctest starts the longest tests first instead of
-# leaving them to the end. An entry FROM also has costs what it cost there;
-# another costs the sum of its tests.
+# seed_costs FROM TO [PER_TEST]: a build folder whose tests never ran takes
+# the test times of another (FROM is its ctest cost file), so that ctest
+# starts the longest tests first instead of leaving them to the end. An
+# entry FROM also has costs what it cost there; another costs the sum of
+# its tests, PER_TEST (1 s) for a test FROM does not name. The entries no
+# list of suites holds (benchmarks, fuzz harnesses) keep their cost FROM.
+COSTS=Testing/Temporary/CTestCostData.txt
 seed_costs() {
-  local costs=Testing/Temporary/CTestCostData.txt lists
-  [ -f "$1/$costs" ] && [ ! -f "$2/$costs" ] || return 0
+  local lists
+  [ -f "$1" ] && [ ! -f "$2/$COSTS" ] || return 0
   mkdir -p "$2/Testing/Temporary"
   lists=$(ls "$2"/*_suites.cmake 2>/dev/null)
   if [ -z "$lists" ]; then
-    cp "$1/$costs" "$2/$costs"
+    cp "$1" "$2/$COSTS"
     return 0
   fi
   # shellcheck disable=SC2086
-  awk 'FNR == NR { if ($0 == "---") skip = 1; else if (!skip && NF == 3) c[$1] = $3; next }
+  awk -v unknown="${3:-1}" 'FNR == NR { if ($0 == "---") skip = 1; else if (!skip && NF == 3) c[$1] = $3; next }
     /^add_test\(/ {
       name = $0; sub(/^add_test\(\[=\[/, "", name); sub(/\]=\].*/, "", name)
       f = $0; sub(/.*--gtest_filter=/, "", f); sub(/\]==\].*/, "", f)
       n = split(f, t, ":"); s = 0
       if (name in c) s = c[name]
-      else for (i = 1; i <= n; i++) s += (t[i] in c) ? c[t[i]] : 1
+      else for (i = 1; i <= n; i++) s += (t[i] in c) ? c[t[i]] : unknown
       printf "%s 1 %.2f\n", name, s
+      listed[name] = 1
     }
-    END { print "---" }' "$1/$costs" $lists >"$2/$costs"
+    END {
+      for (name in c) if (!(name in listed)) printf "%s 1 %.2f\n", name, c[name]
+      print "---"
+    }' "$1" $lists >"$2/$COSTS"
+}
+# seed_known_costs DIR: the first run in a fresh build folder (CI's fresh
+# clone) has no times of its own: it takes those of tests/entry-costs.txt,
+# so that the long entries, which mostly wait, start first and overlap the
+# others instead of ending the run. The others, under 10 s there and 1.7 s
+# on average, cost a third of a second a test, the longest first.
+seed_known_costs() {
+  local known
+  known=$(mktemp)
+  awk '!/^#/ && NF == 2 { print $2, 1, $1 }' tests/entry-costs.txt >"$known"
+  seed_costs "$known" "$1" 0.3
+  rm -f "$known"
 }
 
 # build_behind LABEL DIR SANITIZER [LABEL DIR SANITIZER]: starts those builds
@@ -241,6 +260,7 @@ if [ $mode = dates ]; then
 fi
 if [ $mode = plain ]; then
   timed "Build" scripts/build.sh || exit 1
+  seed_known_costs "$BUILD_DIR"
   pass "Tests" run_tests "$BUILD_DIR" "$@" || status=1
   summary
   exit $status
@@ -291,18 +311,19 @@ if [ $mode = all ]; then
   # longest chain of waits, and begin as soon as the plain tests end; the
   # address build follows behind them.
   timed "Build" scripts/build.sh || exit 1
+  seed_known_costs "$BUILD_DIR"
   build_behind "TSan build" build-tsan thread "ASan build" build-asan address
   pass "Tests" run_tests "$BUILD_DIR" "$@" || status=1
   behind dates date_passes "$BUILD_DIR" "$@"
   tsan_built=0 asan_built=0
   if wait_build; then
     tsan_built=1
-    seed_costs "$BUILD_DIR" build-tsan
+    seed_costs "$BUILD_DIR/$COSTS" build-tsan
     behind tsan pass "TSan tests" run_tests build-tsan -LE "^db$" "$@"
   fi
   if wait_build; then
     asan_built=1
-    seed_costs "$BUILD_DIR" build-asan
+    seed_costs "$BUILD_DIR/$COSTS" build-asan
     # Nothing builds behind the tests any more: the check takes that place.
     behind alone timed "Check that each file compiles alone" nice -n 19 scripts/check-alone.sh
     pass "ASan tests" asan_tests build-asan "$@" || status=1
@@ -325,10 +346,11 @@ fi
 
 timed "ASan build" env BUILD_DIR=build-asan SANITIZE=address scripts/build.sh || exit 1
 build_behind "TSan build" build-tsan thread
-seed_costs "$BUILD_DIR" build-asan
+seed_costs "$BUILD_DIR/$COSTS" build-asan
+seed_known_costs build-asan
 pass "ASan tests" asan_tests build-asan "$@" || status=1
 wait_build || exit 1
-seed_costs build-asan build-tsan
+seed_costs "build-asan/$COSTS" build-tsan
 pass "TSan tests" run_tests build-tsan -LE "^db$" "$@" || status=1
 summary
 exit $status
