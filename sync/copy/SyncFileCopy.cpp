@@ -447,7 +447,8 @@ int64_t TFileCopyClass::FileCopy(
   DestExists = ADestExists;
   OrigDestExists = ADestExists;
   // An integrity test writes into a temporary file of its own.
-  ListedDestKnown = !(Cfg->TestIntegrityMode > 0 && ATheCopyMode == cmRightToLeft);
+  ListedDestKnown =
+      !(Cfg->TestIntegrityMode > 0 && ATheCopyMode == cmRightToLeft) && !Cfg->DestinationsUnlisted;
   ListedDestExists = ADestExists;
   ListedDestSize = ADstSize;
   ListedDestDate = ADestDate;

@@ -26,6 +26,9 @@ struct TCopySettings {
 
   // ---- the sides ----
   bool LeftToRight = false, RightToLeft = false;
+  // The run did not list the side it copies to: what stands under a name
+  // there is not known from a listing.
+  bool DestinationsUnlisted = false;
   // What each side is: only a local side is copied by the copier's own
   // descriptor-relative copy, every other one through its traverser.
   TSideCapabilities LeftSide = LocalSideCapabilities(), RightSide = LocalSideCapabilities();

@@ -38,6 +38,7 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
 
   S.LeftToRight = LeftToRight;
   S.RightToLeft = RightToLeft;
+  S.DestinationsUnlisted = DontScanDest && !(LeftToRight && RightToLeft);
   // Each side as its traverser answers (never a wrapper of it); a side not
   // connected is taken for what its path says.
   auto SideOf = [](tQVFolderTraverse* T, bool Remote) {
