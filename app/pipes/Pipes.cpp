@@ -535,8 +535,10 @@ void ServerConnection(std::shared_ptr<TServerCore> C, TPipeHandle Pipe, int Sock
       RunEvent("OnPipeDisconnect", [&] { S.OnPipeDisconnect(&S, Pipe); });
   });
   C->SlotFree.Set();
-  TServerCore::Post(C, [](TPipeServer& S) { TServerCore::Ended(S); });
+  // Done before the post: the main thread's reap on that post must see it,
+  // or the thread waits unjoined until the next client or the shutdown.
   Done->store(true);
+  TServerCore::Post(C, [](TPipeServer& S) { TServerCore::Ended(S); });
 }
 
 void AddWorker(const std::shared_ptr<TServerCore>& C, int Sock) {
