@@ -14,6 +14,14 @@
 
 namespace {
 
+// "2027-01-01T09:57:27.123Z": a time of the service given below the second.
+bool TimeHasFraction(const UnicodeString& T) {
+  const size_t Clock = T.find(u'T');
+  const size_t Dot = Clock == UnicodeString::npos ? Clock : T.find(u'.', Clock);
+  return Dot != UnicodeString::npos && Dot + 1 < T.size() && T[Dot + 1] >= u'0' &&
+         T[Dot + 1] <= u'9';
+}
+
 // A download's destination that keeps nothing: it tells whether what comes
 // is Source's bytes, whole.
 class TSameBytes : public TStream {
@@ -276,6 +284,11 @@ void TOrbOrangeDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
       std::unique_ptr<TJSONObject> R(GetJSONObject(APIOrigin + u"/cloud/v1/files/" + Id));
       const UnicodeString T = CloudJSONText(R.get(), u"lastUpdateDate");
       if (!T.empty()) Modified = IsoToDateTimeUTC(T);
+      // Bytes stored under an ID never change (every upload makes a file of
+      // its own), so the time read for this upload's ID is that of the
+      // bytes sent; to the millisecond, another client's file put there
+      // later shows another.
+      if (Modified > 0 && TimeHasFraction(T)) ConfirmUploadedVersion();
     } catch (const EQVFTPCanceled&) {
       throw;
     } catch (const Exception& X) {

@@ -128,6 +128,13 @@ protected:
         [&] { return Server.Control("GET", "content?path=/Base/x.txt").Body; },
         "Orange holds another file of that name", false, Theirs);
   }
+  // Another client's bytes at Rel below the base: a new file of the name.
+  void ReplaceThere(const std::string& Rel, const std::string& Bytes) override {
+    PutOnServer("/Base/" + BlanksEscaped(Rel), Bytes);
+  }
+  std::string HeldThere(const std::string& Rel) override {
+    return Server.Control("GET", "content?path=/Base/" + BlanksEscaped(Rel)).Body;
+  }
   std::string Access, Refresh;
 };
 
@@ -151,6 +158,19 @@ TEST_F(OrangeRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
 
 TEST_F(OrangeRuns, AnotherClientsFileOfTheSameSizeIsNotTakenForTheUploads_Slow) {
   ExpectTheirsKept("THEM");
+}
+
+// The service's time of a file is its upload's: the time read for the
+// very file an upload made (by its ID, to the millisecond) is that of the
+// bytes sent, so an edit here after an upload goes up alone, while a file
+// another client stored since comes down, or is a conflict beside an edit
+// here.
+TEST_F(OrangeRuns, ChangesAfterAnUploadSettleInTwoWayRuns_Slow) {
+  ExpectChangesAfterAnUploadSettle();
+}
+
+TEST_F(OrangeRuns, ChangesOnBothSidesAfterAnUploadConflict_Slow) {
+  ExpectChangesOnBothSidesAfterAnUploadConflict();
 }
 
 TEST_F(OrangeRuns, MirrorUpAndDownKeepEveryFile_Slow) {
