@@ -285,12 +285,15 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
     TSideState StL = State(false), StR = State(true);
     // A side that keeps a file's time and size when another program
     // replaces its bytes: beside a copy that is as recorded, the hash its
-    // listing gave tells whether it still holds that copy's bytes.
+    // listing gave tells whether it still holds that copy's bytes. Not of
+    // a copy stored packed or encrypted: its bytes are not the other's.
     auto ByListedHash = [&](bool Right, TSideState& St) {
       if (!(Right ? S.RightTimesKeptOnReplace : S.LeftTimesKeptOnReplace) || !ExL || !ExR ||
           ChangedL || ChangedR || (Right ? StL : StR) != TSideState::Unchanged ||
           St == TSideState::Changed || E.LeftSize != E.RightSize || E.GetIsSymLinkLeft() ||
-          E.GetIsSymLinkRight() || (E.Flags & (efContentsEqual | efContentsDiffer)))
+          E.GetIsSymLinkRight() ||
+          (E.Flags & (efContentsEqual | efContentsDiffer | dfZipRight | dfCryptMethodMask |
+                      efRightPathEncrypted)))
         return;
       const int32_t Same = Sink.MatchesListedHash(E, Right);
       if (Same == 0) {

@@ -319,20 +319,25 @@ TEST(DecideTwoWay, ASideThatKeepsTimesOnReplaceIsToldByItsHashTable) {
     bool KeptLeft, KeptRight; // which side keeps times on replace
     int32_t Hash;             // the listed hash's answer
     bool LeftEdited, RightResized;
+    uint32_t Stored; // how the right copy is stored (packed, encrypted)
     TCopyMode After;
     size_t Asked;
     uint32_t Flag; // efContentsEqual or efContentsDiffer set, or 0
   } Cases[] = {
-      {"right replaced: copied left", false, true, 1, false, false, cmRightToLeft, 1,
+      {"right replaced: copied left", false, true, 1, false, false, 0, cmRightToLeft, 1,
        efContentsDiffer},
-      {"left replaced: copied right", true, false, 1, false, false, cmLeftToRight, 1,
+      {"left replaced: copied right", true, false, 1, false, false, 0, cmLeftToRight, 1,
        efContentsDiffer},
-      {"right the same bytes: nothing", false, true, 0, false, false, cmNot, 1, efContentsEqual},
-      {"right cannot tell: nothing, as the times say", false, true, -1, false, false, cmNot, 1, 0},
-      {"no such side: not asked", false, false, 1, false, false, cmNot, 0, 0},
-      {"left edited: the edit goes right, not asked", false, true, 1, true, false, cmLeftToRight, 0,
+      {"right the same bytes: nothing", false, true, 0, false, false, 0, cmNot, 1, efContentsEqual},
+      {"right cannot tell: nothing, as the times say", false, true, -1, false, false, 0, cmNot, 1,
        0},
-      {"right resized: copied left, not asked", false, true, 1, false, true, cmRightToLeft, 0, 0},
+      {"no such side: not asked", false, false, 1, false, false, 0, cmNot, 0, 0},
+      {"left edited: the edit goes right, not asked", false, true, 1, true, false, 0, cmLeftToRight,
+       0, 0},
+      {"right resized: copied left, not asked", false, true, 1, false, true, 0, cmRightToLeft, 0,
+       0},
+      {"right packed: not asked", false, true, 1, false, false, dfZipRight, cmNot, 0, 0},
+      {"right encrypted: not asked", false, true, 1, false, false, 0x100, cmNot, 0, 0},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.What);
@@ -349,6 +354,7 @@ TEST(DecideTwoWay, ASideThatKeepsTimesOnReplaceIsToldByItsHashTable) {
       H.E->RightSize = 12;
       H.E->CopyMode = cmRightToLeft;
     }
+    H.E->Flags |= C.Stored;
     TTwoWaySettings S = TwoWay();
     S.LeftTimesKeptOnReplace = C.KeptLeft;
     S.RightTimesKeptOnReplace = C.KeptRight;
