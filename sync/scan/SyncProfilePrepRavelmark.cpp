@@ -163,9 +163,8 @@ void tSyncProfilePrep::ProcessDatabaseConflicts(TFileListEntry* Entry, bool DoDB
                            E.GetExistsRight() && E.GetIsFolderLeft() != E.GetIsFolderRight();
   // Copies of the very same time pass by, unless that time reached the
   // last run's reading: then their record is read, and decides where it
-  // says the time proves nothing.
-  // On a side that keeps times when another program replaces a file, they
-  // are read for the hash that side's listing gave.
+  // says the time proves nothing. Beside a side that keeps times when
+  // another program replaces a file, the hash its listing gave decides.
   const bool AtOneTime = !KindDiffers && !TwoWayRulesApply(E);
   const bool ByHash = TimesKeptOnReplace();
   if (AtOneTime && !(TwoWayRulesApply(E, true) && (ByHash || SameTimeReachedLastRun(E)))) return;

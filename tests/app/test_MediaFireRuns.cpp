@@ -152,10 +152,11 @@ protected:
     EXPECT_LT(Took, std::chrono::seconds(10)) << App.Output << LogsText();
   }
   void ReplaceThere(const std::string& Rel, const std::string& Bytes) override {
-    ASSERT_EQ(Server.Control("PUT", "file?path=/Base/" + Rel, Bytes).Status, 200) << Rel;
+    ASSERT_EQ(Server.Control("PUT", "file?path=/Base/" + BlanksEscaped(Rel), Bytes).Status, 200)
+        << Rel;
   }
   std::string HeldThere(const std::string& Rel) override {
-    return Server.Control("GET", "content?path=/Base/" + Rel).Body;
+    return Server.Control("GET", "content?path=/Base/" + BlanksEscaped(Rel)).Body;
   }
   // The password, the API key or a session token the run wrote on the
   // console or into a log.
