@@ -14,14 +14,6 @@
 
 namespace {
 
-// "2027-01-01T09:57:27.123Z": a time of the service given below the second.
-bool TimeHasFraction(const UnicodeString& T) {
-  const size_t Clock = T.find(u'T');
-  const size_t Dot = Clock == UnicodeString::npos ? Clock : T.find(u'.', Clock);
-  return Dot != UnicodeString::npos && Dot + 1 < T.size() && T[Dot + 1] >= u'0' &&
-         T[Dot + 1] <= u'9';
-}
-
 // A download's destination that keeps nothing: it tells whether what comes
 // is Source's bytes, whole.
 class TSameBytes : public TStream {
@@ -287,8 +279,9 @@ void TOrbOrangeDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
       // Bytes stored under an ID never change (every upload makes a file of
       // its own), so the time read for this upload's ID is that of the
       // bytes sent; to the millisecond, another client's file put there
-      // later shows another.
-      if (Modified > 0 && TimeHasFraction(T)) ConfirmUploadedVersion();
+      // later shows another. Whole seconds would not tell it.
+      NoteServiceTime(T);
+      if (Modified > 0 && TimesBelowTheSecond()) ConfirmUploadedVersion();
     } catch (const EQVFTPCanceled&) {
       throw;
     } catch (const Exception& X) {

@@ -173,6 +173,31 @@ TEST_F(OrangeRuns, ChangesOnBothSidesAfterAnUploadConflict_Slow) {
   ExpectChangesOnBothSidesAfterAnUploadConflict();
 }
 
+// A service that gives its times in whole seconds (".000") binds none to
+// the bytes an upload sent: another client's file put there in that second
+// would show the same. An edit here after an upload is then a conflict,
+// each side keeping its bytes, never an upload over what may be another's.
+class OrangeWholeSecondRuns : public OrangeRuns {
+protected:
+  std::vector<std::string> ServiceSwitches() const override {
+    return {"--whole-second-times", "1"};
+  }
+};
+
+QV_DATABASE_SUITE(OrangeWholeSecondRuns);
+
+TEST_F(OrangeWholeSecondRuns, AnEditHereAfterAnUploadIsAConflict_Slow) {
+  const std::string Both =
+      UploadThenChange({{"edited here.txt", "first", "edited and longer", nullptr}});
+  const TAppRun R = RunProfile(Both);
+  EXPECT_EQ(R.Exit, ecConflictsLeft) << R.Output << LogsText();
+  EXPECT_NE(R.Output.find("Conflict: edited here.txt"), std::string::npos) << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/local/edited here.txt"), "edited and longer") << R.Output;
+  EXPECT_EQ(HeldThere("edited here.txt"), "first") << R.Output << LogsText();
+  for (const auto& [Rel, X] : Items())
+    if (!X.Folder) EXPECT_EQ(X.ModifiedMs % 1000, 0) << Rel;
+}
+
 TEST_F(OrangeRuns, MirrorUpAndDownKeepEveryFile_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);
