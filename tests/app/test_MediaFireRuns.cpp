@@ -339,6 +339,13 @@ TEST_F(MediaFireRuns, ASameSizeReplacementThereComesDownInTwoWayRuns_Slow) {
   EXPECT_NOTHING_TO_DO(RunProfile(Both));
 }
 
+// After an upload, an edit here and another client's bytes there of the
+// upload's size (the service's time stays the upload's): a conflict in
+// every run, and each side keeps its own bytes.
+TEST_F(MediaFireRuns, ChangesOnBothSidesAfterAnUploadConflict_Slow) {
+  ExpectChangesOnBothSidesAfterAnUploadConflict();
+}
+
 TEST_F(MediaFireRuns, ANameTheServiceRefusesFailsTheRunByNameAndStays_Slow) {
   const time_t T = time(nullptr) - 3600;
   Put(Dir + "/local/what?.txt", "question", T - 60);
