@@ -266,6 +266,8 @@ void TOrbOrangeDrive::ListFolderPages(const UnicodeString& FolderId,
         (Offset > 0 ? u"&offset=" + IntToStr(Offset) : UnicodeString())));
     if (O->GetValue(u"error"))
       throw EQVFTPError(u"Orange error: " + MaskCloudLogText(O->ToString()));
+    // The folder's own time tells the service's precision too.
+    NoteServiceTime(CloudJSONText(O.get(), u"lastUpdateDate"));
     auto* Files = dynamic_cast<TJSONArray*>(O->GetValue(u"files"));
     if (!Files) throw EQVFTPError(u"files = nil:" + MaskCloudLogText(O->ToString()));
     auto* Subs = dynamic_cast<TJSONArray*>(O->GetValue(u"subfolders"));
