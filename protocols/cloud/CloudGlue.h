@@ -70,6 +70,9 @@ public:
   // Names: the service holds only well-formed UTF-8 ones (JSON and XML
   // texts, as every cloud service here keeps them).
   bool cNamesAreUTF8 = true;
+  // The service keeps a file's time when another client replaces its
+  // bytes; the hash of its items (ListedHash) tells the replacement.
+  bool cTimeKeptOnReplace = false;
   int32_t cDefaultMaxActiveScanningWorkers = 4;
   int32_t cAbsMaxActiveScanningWorkers = 16;
 };

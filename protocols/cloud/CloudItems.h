@@ -59,6 +59,9 @@ public:
   // The service's mark of the version the listing saw, for drives whose
   // items carry no checksum to tell versions by; empty when none is known.
   virtual AnsiString ListedVersion() const { return AnsiString(); }
+  // The hash of the file's bytes its listing gave, of the kind the drive's
+  // ListedHashOf makes; empty when none is known.
+  virtual AnsiString ListedHash() const { return md5Checksum(); }
 
   UnicodeString GetFileName() const;
   UnicodeString FileName() const { return GetFileName(); }

@@ -1023,7 +1023,10 @@ int64_t TdmExternal::GetMaxFileSize() {
 
 void TdmExternal::AdjustCapabilities(TSideCapabilities& C) {
   C = ExternalCapabilities(C, CanGetMD5(), FTPCanRename(), FTPCanSetTimestamp());
-  if (Internal) C.Utf8NamesOnly = Builtin->NamesMustBeUTF8();
+  if (Internal) {
+    C.Utf8NamesOnly = Builtin->NamesMustBeUTF8();
+    C.TimesKeptOnReplace = Builtin->TimesKeptOnReplace();
+  }
   // A bucket's folders are its names' prefixes.
   if (!FTPFoldersExplicitlyListed()) C.PrefixFolders = true;
 }
@@ -1071,6 +1074,7 @@ void RegisterExternalSide() {
         C.PrefixFolders = true;
         C.DeleteFolders = false;
       }
+      C.TimesKeptOnReplace = Entry->InternalClass->TimesKeptOnReplace();
       return C;
     }
     if (!Entry || !Entry->Handle) return Kind;

@@ -159,6 +159,8 @@ public:
   virtual std::set<char> GetDisallowedChars() { return {}; }
   // The service's names are UTF-8 texts: it cannot hold other bytes.
   virtual bool NamesMustBeUTF8() { return false; }
+  // The service keeps a file's time when another client replaces it.
+  virtual bool TimesKeptOnReplace() { return false; }
   virtual bool SwitchPassiveMode() { return false; }
   virtual bool CanGetMD5() { return false; }
   virtual TMD5 GetMD5(const AnsiString& Path) = 0;

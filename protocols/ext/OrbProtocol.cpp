@@ -645,6 +645,9 @@ bool TOrbProtocol::NamesMustBeUTF8() {
   TCustomCloudStorage* M = MainDrive();
   return M && M->cNamesAreUTF8;
 }
+bool TOrbProtocol::TimesKeptOnReplace() {
+  return FDrive && FDrive->cTimeKeptOnReplace;
+}
 void TOrbProtocol::RefuseNameTheServiceCannotHold(const AnsiString& Path) {
   // A service's names are UTF-8 texts: other bytes would go up replaced,
   // and two such names as one.
@@ -667,6 +670,11 @@ bool TOrbDriveClass::DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times,
 bool TOrbDriveClass::FoldersArePrefixes() const {
   std::unique_ptr<TCustomCloudStorage> D(NewDrive(nullptr, nullptr));
   return D && !D->cFoldersExplicitlyListed;
+}
+
+bool TOrbDriveClass::TimesKeptOnReplace() const {
+  std::unique_ptr<TCustomCloudStorage> D(NewDrive(nullptr, nullptr));
+  return D && D->cTimeKeptOnReplace;
 }
 
 bool TOrbProtocol::CanGetMD5() {

@@ -40,6 +40,7 @@ public:
   bool DriveAbilities(bool& MD5, int32_t& Rename, uint8_t& Times,
                       bool& CaseSensitive) const override;
   bool FoldersArePrefixes() const override;
+  bool TimesKeptOnReplace() const override;
 
 private:
   AnsiString FName;
@@ -171,6 +172,7 @@ public:
   bool ChDirVerifiesFolderExistence() override { return false; }
   std::set<char> GetDisallowedChars() override;
   bool NamesMustBeUTF8() override;
+  bool TimesKeptOnReplace() override;
   bool CanGetMD5() override;
   bool CachingAllowed();
   void FTPShowSettingsDialog();

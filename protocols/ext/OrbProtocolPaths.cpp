@@ -696,7 +696,7 @@ int32_t TOrbProtocol::ListedHashMatches(const AnsiString& APath, TStream& Local)
   try {
     TCustomCloudItem* Item = ListedItemAt(APath);
     if (!Item || Item->ItemType() != ciFile) return -1;
-    const AnsiString Listed = Item->md5Checksum();
+    const AnsiString Listed = Item->ListedHash();
     if (Listed.empty()) return -1;
     const AnsiString Held = MainDrive()->ListedHashOf(Local);
     if (Held.empty()) return -1;

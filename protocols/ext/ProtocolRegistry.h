@@ -35,6 +35,9 @@ public:
   // Its folders are the prefixes of the names (a bucket): one is there
   // while a file lies below it, and none is kept empty.
   virtual bool FoldersArePrefixes() const { return false; }
+  // The service keeps a file's time and size when another client replaces
+  // its bytes.
+  virtual bool TimesKeptOnReplace() const { return false; }
 };
 
 // The entry points of a plug-in, resolved by name when it is loaded.

@@ -67,6 +67,11 @@ UnicodeString TMediaFireItem::GetServerSpecificData() const {
   return Link + u"\n" + UTF8Decode(Hash);
 }
 
+AnsiString TMediaFireItem::ListedHash() const {
+  // 64 hexadecimal digits, compared as ListedHashOf writes them.
+  return Hash.size() == 64 ? UTF8Encode(LowerCase(UTF8Decode(Hash))) : AnsiString();
+}
+
 void TMediaFireItem::SetServerSpecificData(const UnicodeString& Value) {
   const size_t P = Value.find(u'\n');
   Link = Value.substr(0, P);

@@ -22,6 +22,7 @@ public:
   // The link and the hash travel with the item through the cache.
   UnicodeString GetServerSpecificData() const override;
   void SetServerSpecificData(const UnicodeString& Value) override;
+  AnsiString ListedHash() const override;
   // Fills the item from a "folder" or "file" element of a listing.
   void AssignFromXML(IXMLDomNode* Node);
   // The file's direct download link.
@@ -143,6 +144,8 @@ public:
                  PFileTime settimestamp, PFileTime creationtimestamp,
                  TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
   TMD5 GetMD5(const AnsiString& Path) override;
+  // The SHA-256 of the listings (lower case).
+  AnsiString ListedHashOf(TStream& Source) override;
 
   // ---- Folders ----
   // The key of the folder Path below ParentFolderId ("" is the root), its

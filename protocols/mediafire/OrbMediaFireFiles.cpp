@@ -659,6 +659,10 @@ bool TOrbMediaFireDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) 
   });
 }
 
+AnsiString TOrbMediaFireDrive::ListedHashOf(TStream& Source) {
+  return SHA256HexOfStream(&Source);
+}
+
 void TOrbMediaFireDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId,
                                     bool Recycle, bool FailIfNotExist, bool MultiParent) {
   (void)ParentId;

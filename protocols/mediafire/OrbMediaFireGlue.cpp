@@ -55,6 +55,8 @@ TOrbMediaFireDriveGlueClass::TOrbMediaFireDriveGlueClass(TCloudProtocolLink* AOw
   cFoldersExplicitlyListed = true;
   cProtocolSupportsOAuth = false;
   cCloudSupportsMD5 = false;
+  // A replacement keeps the file's "created_utc"; its "hash" changes.
+  cTimeKeptOnReplace = true;
   cShouldTestBeforeRefreshingTokens = true;
   cDontDeleteTempFileOnListing = false;
   // A session signs one request at a time: folders are listed by the

@@ -1,5 +1,6 @@
 #include "OrbOrangeDrive.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -24,7 +25,24 @@ bool OrangeIsBlank(char16_t C) {
   return C <= u' ';
 }
 
+std::atomic<bool> OrangeTimesBelowTheSecond{false};
+
 } // namespace
+
+void TOrbOrangeDrive::NoteServiceTime(const UnicodeString& T) {
+  const size_t Clock = T.find(u'T');
+  const size_t Dot = Clock == UnicodeString::npos ? Clock : T.find(u'.', Clock);
+  if (Dot == UnicodeString::npos) return;
+  for (size_t I = Dot + 1; I < T.size() && T[I] >= u'0' && T[I] <= u'9'; ++I)
+    if (T[I] != u'0') {
+      OrangeTimesBelowTheSecond = true;
+      return;
+    }
+}
+
+bool TOrbOrangeDrive::TimesBelowTheSecond() {
+  return OrangeTimesBelowTheSecond;
+}
 
 TOrbOrangeDrive::TOrbOrangeDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
     : TCloudWithoutChanges<TCustomCloudStorage>(AOwner, AMainDrive) {
@@ -230,6 +248,7 @@ void TOrbOrangeDrive::AssignAttributes(TCustomCloudItem* Item, TJSONObject* jo,
   }
   Item->SetFileName(CloudJSONText(jo, u"name"));
   const UnicodeString T = CloudJSONText(jo, u"lastUpdateDate");
+  NoteServiceTime(T);
   if (!T.empty()) Item->SetModifiedDate(IsoToDateTimeUTC(T));
 }
 
@@ -247,6 +266,8 @@ void TOrbOrangeDrive::ListFolderPages(const UnicodeString& FolderId,
         (Offset > 0 ? u"&offset=" + IntToStr(Offset) : UnicodeString())));
     if (O->GetValue(u"error"))
       throw EQVFTPError(u"Orange error: " + MaskCloudLogText(O->ToString()));
+    // The folder's own time tells the service's precision too.
+    NoteServiceTime(CloudJSONText(O.get(), u"lastUpdateDate"));
     auto* Files = dynamic_cast<TJSONArray*>(O->GetValue(u"files"));
     if (!Files) throw EQVFTPError(u"files = nil:" + MaskCloudLogText(O->ToString()));
     auto* Subs = dynamic_cast<TJSONArray*>(O->GetValue(u"subfolders"));

@@ -81,6 +81,11 @@ public:
   // as EQVFTPErrorDoNotRetry for a name with blanks or control characters
   // at either end; an empty name or one with "/" likewise.
   static void CheckNameValid(const UnicodeString& N);
+  // Notes a time the service gave ("2027-01-01T09:57:27.123Z"); whether
+  // any it gave in this process fell below the second. A service of whole
+  // seconds (no fraction, or ".000" in all) never does.
+  static void NoteServiceTime(const UnicodeString& T);
+  static bool TimesBelowTheSecond();
   // The folder at Path below ParentFolderId, each missing folder made.
   UnicodeString FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
                                          const UnicodeString& Path);

@@ -276,6 +276,12 @@ void TOrbOrangeDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
       std::unique_ptr<TJSONObject> R(GetJSONObject(APIOrigin + u"/cloud/v1/files/" + Id));
       const UnicodeString T = CloudJSONText(R.get(), u"lastUpdateDate");
       if (!T.empty()) Modified = IsoToDateTimeUTC(T);
+      // Bytes stored under an ID never change (every upload makes a file of
+      // its own), so the time read for this upload's ID is that of the
+      // bytes sent; to the millisecond, another client's file put there
+      // later shows another. Whole seconds would not tell it.
+      NoteServiceTime(T);
+      if (Modified > 0 && TimesBelowTheSecond()) ConfirmUploadedVersion();
     } catch (const EQVFTPCanceled&) {
       throw;
     } catch (const Exception& X) {

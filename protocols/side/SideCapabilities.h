@@ -54,6 +54,10 @@ struct TSideCapabilities {
   bool RangedReads = false;
   // The side gives MD5 checksums without reading the file through the copier.
   bool Hashes = false;
+  // A file's listed time and size stay when another program replaces its
+  // bytes (a service that keeps the time the file first came): only the
+  // hash its listing gives tells such a replacement.
+  bool TimesKeptOnReplace = false;
   // Two names that differ only in case are two files.
   bool CaseSensitive = true;
   char16_t Delimiter = u'/';

@@ -283,6 +283,33 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
                                Right ? R : L, SideTimeFlags(E, Right, B), S);
     };
     TSideState StL = State(false), StR = State(true);
+    // A side that keeps a file's time and size when another program
+    // replaces its bytes: beside a copy that is as recorded, the hash its
+    // listing gave tells whether it still holds that copy's bytes. Not of
+    // a copy stored packed or encrypted: its bytes are not the other's.
+    auto ByListedHash = [&](bool Right, TSideState& St) {
+      if (!(Right ? S.RightTimesKeptOnReplace : S.LeftTimesKeptOnReplace) || !ExL || !ExR ||
+          ChangedL || ChangedR || (Right ? StL : StR) != TSideState::Unchanged ||
+          St == TSideState::Changed || E.LeftSize != E.RightSize || E.GetIsSymLinkLeft() ||
+          E.GetIsSymLinkRight() ||
+          (E.Flags & (efContentsEqual | efContentsDiffer | dfZipRight | dfCryptMethodMask |
+                      efRightPathEncrypted)))
+        return;
+      const int32_t Same = Sink.MatchesListedHash(E, Right);
+      if (Same == 0) {
+        E.Flags |= efContentsEqual;
+        St = TSideState::Unchanged;
+      } else if (Same == 1) {
+        E.Flags |= efContentsDiffer;
+        St = TSideState::Changed;
+        Sink.Log(UnicodeString(u"Contents of ") + Path +
+                 (Right ? u" on the right" : u" on the left") +
+                 u" differ from the copy beside it although its time and size are the record's: "
+                 u"taken as changed.");
+      }
+    };
+    ByListedHash(false, StL);
+    ByListedHash(true, StR);
     // A side that may have changed unseen matters only where the other one
     // changed: the side's own exact time decides, else it counts as changed,
     // so that the other side's change becomes a conflict, never a copy over

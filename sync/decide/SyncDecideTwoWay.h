@@ -33,6 +33,9 @@ struct TTwoWaySettings {
   bool DetectUnchangedLeft = false, DetectUnchangedRight = false, DetectDateConflicts = false;
   bool BothNewConflict = false, BothNewConflictCheckArchiveFlagAndTimestamp = false;
   bool LeftIsRemote = false, RightIsRemote = false;
+  // The side keeps a file's time and size when another program replaces
+  // its bytes; its listing gives a hash that tells the replacement.
+  bool LeftTimesKeptOnReplace = false, RightTimesKeptOnReplace = false;
   bool LeftIsTotallyNew = false, RightIsTotallyNew = false;
   TSCActions SCAction = scaNothing;
   bool OverrideLeftSCANothing = false, OverrideRightSCANothing = false;
@@ -61,6 +64,13 @@ public:
   // stopped, any other value the system error that kept a side from being
   // read.
   virtual int32_t CompareContents(TFileListEntry& E) = 0;
+  // The copy on the side other than Right against the hash of Right's file
+  // that Right's listing gave: 0 the same bytes, 1 other bytes, -1 cannot
+  // tell (a stop of the run ends the read).
+  virtual int32_t MatchesListedHash(TFileListEntry& E, bool Right) {
+    (void)E, (void)Right;
+    return -1;
+  }
   // A deletion the profile's rule keeps from happening, counted for the
   // side that keeps the item.
   virtual void CountKeptFromDeletion(bool KeptOnRight) = 0;

@@ -263,6 +263,9 @@ public:
   // Whether the entry's time (the same on both sides) reaches the start of
   // the last run within a side's precision.
   bool SameTimeReachedLastRun(const TFileListEntry& E) const;
+  // A two-way run beside a side that keeps a file's time and size when
+  // another program replaces its bytes.
+  bool TimesKeptOnReplace() const;
   // Status texts, under PrepStatusCritSec.
   void Status(const UnicodeString& Text);
   void SyncStatus(const UnicodeString& Text);

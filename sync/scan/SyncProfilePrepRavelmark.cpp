@@ -73,6 +73,9 @@ public:
   int32_t CompareContents(TFileListEntry& E) override {
     return TPrepDecisionSink(P).CompareContents(E);
   }
+  int32_t MatchesListedHash(TFileListEntry& E, bool Right) override {
+    return TPrepDecisionSink(P).SourceMatchesListedHash(E, !Right);
+  }
   void CountKeptFromDeletion(bool KeptOnRight) override {
     ++(KeptOnRight ? P.LeftSCANothingFiles : P.RightSCANothingFiles);
   }
@@ -114,6 +117,8 @@ TTwoWaySettings tSyncProfilePrep::TwoWaySettings() const {
   S.BothNewConflictCheckArchiveFlagAndTimestamp = BothNewConflictCheckArchiveFlagAndTimestamp;
   S.LeftIsRemote = LeftIsRemote;
   S.RightIsRemote = RightIsRemote;
+  S.LeftTimesKeptOnReplace = LeftSideCaps.TimesKeptOnReplace;
+  S.RightTimesKeptOnReplace = RightSideCaps.TimesKeptOnReplace;
   S.LeftIsTotallyNew = LeftIsTotallyNew;
   S.RightIsTotallyNew = RightIsTotallyNew;
   S.SCAction = SCAction;
@@ -158,9 +163,11 @@ void tSyncProfilePrep::ProcessDatabaseConflicts(TFileListEntry* Entry, bool DoDB
                            E.GetExistsRight() && E.GetIsFolderLeft() != E.GetIsFolderRight();
   // Copies of the very same time pass by, unless that time reached the
   // last run's reading: then their record is read, and decides where it
-  // says the time proves nothing.
+  // says the time proves nothing. Beside a side that keeps times when
+  // another program replaces a file, the hash its listing gave decides.
   const bool AtOneTime = !KindDiffers && !TwoWayRulesApply(E);
-  if (AtOneTime && !(TwoWayRulesApply(E, true) && SameTimeReachedLastRun(E))) return;
+  const bool ByHash = TimesKeptOnReplace();
+  if (AtOneTime && !(TwoWayRulesApply(E, true) && (ByHash || SameTimeReachedLastRun(E)))) return;
   const int32_t LIdx = Database->LeftVolIdx, RIdx = Database->RightVolIdx;
   // Without both slots bound there is no earlier state to compare with.
   if (LIdx < 1 || LIdx > DBVolSlots || RIdx < 1 || RIdx > DBVolSlots) return;
@@ -190,7 +197,7 @@ void tSyncProfilePrep::ProcessDatabaseConflicts(TFileListEntry* Entry, bool DoDB
   } else {
     ID = 0;
   }
-  if (AtOneTime && !(ID > 0 && Database->RecordTimeUnproven(Rec))) return;
+  if (AtOneTime && !(ID > 0 && (ByHash || Database->RecordTimeUnproven(Rec)))) return;
   const TTwoWaySettings S = TwoWaySettings();
   TPrepTwoWaySink Sink(*this);
   if (KindDiffers) {
@@ -209,6 +216,11 @@ void tSyncProfilePrep::ProcessDatabaseConflicts(TFileListEntry* Entry, bool DoDB
                             Now >= 1 && Now <= DBVolSlots ? Rec.VolData[Now].Flags : 0);
   }
   Checkpoint("PDCoX");
+}
+
+bool tSyncProfilePrep::TimesKeptOnReplace() const {
+  return LeftToRight && RightToLeft &&
+         (LeftSideCaps.TimesKeptOnReplace || RightSideCaps.TimesKeptOnReplace);
 }
 
 bool tSyncProfilePrep::SameTimeReachedLastRun(const TFileListEntry& E) const {
@@ -295,9 +307,11 @@ int32_t tSyncProfilePrep::ForgetWhatIsGoneFromBothSides(std::unique_ptr<TGoneRec
 }
 
 void tSyncProfilePrep::CompareStoredRecordsOfLevel(TScanLevel& L) {
+  // A record that matches the listing proves nothing on a side that keeps
+  // times when another program replaces a file: the pass reads the hash.
   if (!CompareRecordsWhileListing || !Database || !Database->Open || !L.CanUseRavelmark ||
       L.LevelAlreadyFilled || !L.LevelFileList || !*L.LevelFileList ||
-      (*L.LevelFileList)->empty() || GenericExactMirror())
+      (*L.LevelFileList)->empty() || GenericExactMirror() || TimesKeptOnReplace())
     return;
   const int32_t LIdx = Database->LeftVolIdx, RIdx = Database->RightVolIdx;
   if (LIdx < 1 || LIdx > DBVolSlots || RIdx < 1 || RIdx > DBVolSlots) return;

@@ -415,6 +415,13 @@ protected:
     const char* Here;
     const char* There;
   };
+  // Rel with its blanks as a test server's control query takes them.
+  static std::string BlanksEscaped(const std::string& Rel) {
+    std::string Out;
+    for (const char C : Rel)
+      Out += C == ' ' ? std::string("%20") : std::string(1, C);
+    return Out;
+  }
   // Another client's Bytes stored at Rel below the base, and the bytes the
   // side holds there, for the fixtures of sides that stamp their own time.
   virtual void ReplaceThere(const std::string& Rel, const std::string& Bytes) {

@@ -1,18 +1,19 @@
 // Whole runs of profiles whose side is a MediaFire folder on the MediaFire
 // test server, made with ADD and run with "/RUN=" as users run them: every
 // file is compared with the server's by path, bytes, size, SHA-256 and the
-// time the service keeps (when the file reached it); a 20 MiB file, names
-// with blanks and letters beyond ASCII; a name the service refuses fails
-// the run by name and stays here; a failed listing deletes nothing; a
-// download whose bytes do not match keeps the old copy; a session the
-// service forgets mid-run is opened anew once; a stop or a service that
-// never finishes an upload leaves the name as it was, and a file and a
-// folder never come to stand under one name.
+// time the service keeps (when the file reached it, and kept when another
+// client replaces the bytes: two-way runs tell such a replacement by its
+// hash); a 20 MiB file, names with blanks and letters beyond ASCII; a name the service refuses
+// fails the run by name and stays here; a failed listing deletes nothing; a download whose bytes do
+// not match keeps the old copy; a session the service forgets mid-run is opened anew once; a stop
+// or a service that never finishes an upload leaves the name as it was, and a file and a folder
+// never come to stand under one name.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <openssl/evp.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -150,6 +151,13 @@ protected:
     EXPECT_NE(Exit, ecSuccess) << App.Output;
     EXPECT_LT(Took, std::chrono::seconds(10)) << App.Output << LogsText();
   }
+  void ReplaceThere(const std::string& Rel, const std::string& Bytes) override {
+    ASSERT_EQ(Server.Control("PUT", "file?path=/Base/" + BlanksEscaped(Rel), Bytes).Status, 200)
+        << Rel;
+  }
+  std::string HeldThere(const std::string& Rel) override {
+    return Server.Control("GET", "content?path=/Base/" + BlanksEscaped(Rel)).Body;
+  }
   // The password, the API key or a session token the run wrote on the
   // console or into a log.
   std::string Secrets(const std::string& Output) {
@@ -280,6 +288,62 @@ TEST_F(MediaFireRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   EXPECT_EQ(Got.at("new left.txt").Sha256, Sha256Hex("from the left"));
   EXPECT_EQ(Got.at("a.txt").Sha256, Sha256Hex("alpha"));
   EXPECT_NOTHING_TO_DO(RunProfile(Both));
+}
+
+// The service keeps a file's time when another client replaces its bytes,
+// so a replacement of the same size shows in its hash alone: a two-way run
+// brings it down, whether the file came down or went up before, while an
+// edit here still goes up alone and an unchanged file stays.
+TEST_F(MediaFireRuns, ASameSizeReplacementThereComesDownInTwoWayRuns_Slow) {
+  const time_t T = time(nullptr) - 5000;
+  ASSERT_EQ(Server.Seed("Base/came-down.txt", Base64Encode(std::string("original"))), 200);
+  ASSERT_EQ(Server.Seed("Base/edited-here.txt", Base64Encode(std::string("first"))), 200);
+  char Iso[32];
+  const time_t Old = T - 600;
+  tm Utc{};
+  std::strftime(Iso, sizeof Iso, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&Old, &Utc));
+  for (const char* Rel : {"came-down.txt", "edited-here.txt"})
+    ASSERT_EQ(
+        Server.Control("POST", std::string("touch?path=/Base/") + Rel + "&modified=" + Iso).Status,
+        200);
+  Put(Dir + "/local/went-up.txt", "original", T);
+  Put(Dir + "/local/kept.txt", "as it was", T);
+  const std::string Both = Unique("mediafire replaced");
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
+  const TAppRun First = RunProfile(Both);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_NOTHING_TO_DO(RunProfile(Both));
+
+  const struct {
+    const char* Rel;
+    const char* Now;
+  } Rows[] = {{"came-down.txt", "REPLACED"},
+              {"went-up.txt", "REPLACED"},
+              {"edited-here.txt", "edited and longer"},
+              {"kept.txt", "as it was"}};
+  sleep(1);
+  ReplaceThere("came-down.txt", "REPLACED");
+  ReplaceThere("went-up.txt", "REPLACED");
+  Put(Dir + "/local/edited-here.txt", "edited and longer", time(nullptr));
+  // The replacements kept the service's times and sizes.
+  const auto Got = Items();
+  EXPECT_EQ(Got.at("came-down.txt").CreatedS, int64_t(Old));
+  EXPECT_EQ(Got.at("came-down.txt").Size, 8);
+  const TAppRun Second = RunProfile(Both);
+  EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output << LogsText();
+  for (const auto& Row : Rows) {
+    SCOPED_TRACE(Row.Rel);
+    EXPECT_EQ(ReadFileText(Dir + "/local/" + Row.Rel), Row.Now) << Second.Output << LogsText();
+    EXPECT_EQ(HeldThere(Row.Rel), Row.Now) << Second.Output << LogsText();
+  }
+  EXPECT_NOTHING_TO_DO(RunProfile(Both));
+}
+
+// After an upload, an edit here and another client's bytes there of the
+// upload's size (the service's time stays the upload's): a conflict in
+// every run, and each side keeps its own bytes.
+TEST_F(MediaFireRuns, ChangesOnBothSidesAfterAnUploadConflict_Slow) {
+  ExpectChangesOnBothSidesAfterAnUploadConflict();
 }
 
 TEST_F(MediaFireRuns, ANameTheServiceRefusesFailsTheRunByNameAndStays_Slow) {

@@ -128,6 +128,13 @@ protected:
         [&] { return Server.Control("GET", "content?path=/Base/x.txt").Body; },
         "Orange holds another file of that name", false, Theirs);
   }
+  // Another client's bytes at Rel below the base: a new file of the name.
+  void ReplaceThere(const std::string& Rel, const std::string& Bytes) override {
+    PutOnServer("/Base/" + BlanksEscaped(Rel), Bytes);
+  }
+  std::string HeldThere(const std::string& Rel) override {
+    return Server.Control("GET", "content?path=/Base/" + BlanksEscaped(Rel)).Body;
+  }
   std::string Access, Refresh;
 };
 
@@ -151,6 +158,44 @@ TEST_F(OrangeRuns, AnotherClientsFileStoredDuringTheRunIsNotReplaced_Slow) {
 
 TEST_F(OrangeRuns, AnotherClientsFileOfTheSameSizeIsNotTakenForTheUploads_Slow) {
   ExpectTheirsKept("THEM");
+}
+
+// The service's time of a file is its upload's: the time read for the
+// very file an upload made (by its ID, to the millisecond) is that of the
+// bytes sent, so an edit here after an upload goes up alone, while a file
+// another client stored since comes down, or is a conflict beside an edit
+// here.
+TEST_F(OrangeRuns, ChangesAfterAnUploadSettleInTwoWayRuns_Slow) {
+  ExpectChangesAfterAnUploadSettle();
+}
+
+TEST_F(OrangeRuns, ChangesOnBothSidesAfterAnUploadConflict_Slow) {
+  ExpectChangesOnBothSidesAfterAnUploadConflict();
+}
+
+// A service that gives its times in whole seconds (".000") binds none to
+// the bytes an upload sent: another client's file put there in that second
+// would show the same. An edit here after an upload is then a conflict,
+// each side keeping its bytes, never an upload over what may be another's.
+class OrangeWholeSecondRuns : public OrangeRuns {
+protected:
+  std::vector<std::string> ServiceSwitches() const override {
+    return {"--whole-second-times", "1"};
+  }
+};
+
+QV_DATABASE_SUITE(OrangeWholeSecondRuns);
+
+TEST_F(OrangeWholeSecondRuns, AnEditHereAfterAnUploadIsAConflict_Slow) {
+  const std::string Both =
+      UploadThenChange({{"edited here.txt", "first", "edited and longer", nullptr}});
+  const TAppRun R = RunProfile(Both);
+  EXPECT_EQ(R.Exit, ecConflictsLeft) << R.Output << LogsText();
+  EXPECT_NE(R.Output.find("Conflict: edited here.txt"), std::string::npos) << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/local/edited here.txt"), "edited and longer") << R.Output;
+  EXPECT_EQ(HeldThere("edited here.txt"), "first") << R.Output << LogsText();
+  for (const auto& [Rel, X] : Items())
+    if (!X.Folder) EXPECT_EQ(X.ModifiedMs % 1000, 0) << Rel;
 }
 
 TEST_F(OrangeRuns, MirrorUpAndDownKeepEveryFile_Slow) {

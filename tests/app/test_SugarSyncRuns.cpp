@@ -100,6 +100,14 @@ protected:
     for (int I = 0; I < 6; ++I)
       Put(At + "/sub dir/many " + std::to_string(I), std::string(size_t(I), 'x'), T - 300 - I);
   }
+  // Another client's bytes at Rel below the base.
+  void ReplaceThere(const std::string& Rel, const std::string& Bytes) override {
+    ASSERT_LT(Server.Control("PUT", "file?path=/Base/" + BlanksEscaped(Rel), Bytes).Status, 300)
+        << Rel;
+  }
+  std::string HeldThere(const std::string& Rel) override {
+    return Server.Control("GET", "content?path=/Base/" + BlanksEscaped(Rel)).Body;
+  }
   std::vector<std::string> Switches;
   // The fixture's server starts with the switches above.
   void StartService() {
@@ -168,6 +176,14 @@ TEST_F(SugarSyncRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   EXPECT_EQ(Items().count("new left.txt"), 1u) << Two.Output;
   EXPECT_EQ(Differences(Dir + "/local", false), "") << Two.Output << LogsText();
   EXPECT_NOTHING_TO_DO(RunProfile(Both));
+}
+
+// The service's time of a file is its upload's, to the second, and nothing
+// it answers binds that time to the bytes sent: beside an edit here, a file
+// another client stored since is a conflict in every run, and each side
+// keeps its own bytes.
+TEST_F(SugarSyncRuns, ChangesOnBothSidesAfterAnUploadConflict_Slow) {
+  ExpectChangesOnBothSidesAfterAnUploadConflict();
 }
 
 // 20 MiB in one PUT of its data, its access token run out before the run

@@ -9,10 +9,12 @@
 
 const crypto = require('crypto');
 
-const iso = (ms) => new Date(ms).toISOString();
-
 function create(core, opts) {
   const HttpError = core.HttpError;
+  // Times to the millisecond, or (--whole-second-times 1) to the second
+  // with ".000", as a service of whole seconds writes them.
+  const wholeSeconds = Number(opts.wholeSecondTimes || 0) === 1;
+  const iso = (ms) => new Date(wholeSeconds ? Math.floor(ms / 1000) * 1000 : ms).toISOString();
   const clientId = opts.clientId || 'qv-orange';
   const clientSecret = opts.clientSecret || 'qv-orange-secret';
   // A folder record asked for without "limit" holds this many entries.

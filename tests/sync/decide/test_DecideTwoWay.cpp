@@ -39,6 +39,13 @@ public:
   bool SideSetsTimesOfExistingFiles(bool Right) override {
     return !(Right ? TimesOnlyByUploadRight : TimesOnlyByUploadLeft);
   }
+  // The listed hash's answer, and of which sides it was asked.
+  int32_t ListedHash = -1;
+  std::vector<bool> HashesAsked;
+  int32_t MatchesListedHash(TFileListEntry&, bool Right) override {
+    HashesAsked.push_back(Right);
+    return ListedHash;
+  }
 };
 
 TStoredSide Stored(int64_t Size, TFileTime Time) {
@@ -298,6 +305,68 @@ TEST(DecideTwoWay, ARecordTimeThatProvesNothingTable) {
     EXPECT_EQ(H.E->CopyMode, C.After);
     EXPECT_EQ(Sink.Comparisons, C.Comparisons);
     EXPECT_EQ(Sink.Conflicts.size(), C.Conflicts);
+  }
+}
+
+// A side that keeps a file's time and size when another program replaces
+// its bytes: beside a copy that is as recorded, the hash its listing gave
+// tells a replacement there, which comes over; where the other copy
+// changed, or the side's file did by its size, the hash is not asked.
+TEST(DecideTwoWay, ASideThatKeepsTimesOnReplaceIsToldByItsHashTable) {
+  const TFileTime Old = T0 - 100 * Sec, New = T0 + 100 * Sec;
+  struct Case {
+    const char* What;
+    bool KeptLeft, KeptRight; // which side keeps times on replace
+    int32_t Hash;             // the listed hash's answer
+    bool LeftEdited, RightResized;
+    uint32_t Stored; // how the right copy is stored (packed, encrypted)
+    TCopyMode After;
+    size_t Asked;
+    uint32_t Flag; // efContentsEqual or efContentsDiffer set, or 0
+  } Cases[] = {
+      {"right replaced: copied left", false, true, 1, false, false, 0, cmRightToLeft, 1,
+       efContentsDiffer},
+      {"left replaced: copied right", true, false, 1, false, false, 0, cmLeftToRight, 1,
+       efContentsDiffer},
+      {"right the same bytes: nothing", false, true, 0, false, false, 0, cmNot, 1, efContentsEqual},
+      {"right cannot tell: nothing, as the times say", false, true, -1, false, false, 0, cmNot, 1,
+       0},
+      {"no such side: not asked", false, false, 1, false, false, 0, cmNot, 0, 0},
+      {"left edited: the edit goes right, not asked", false, true, 1, true, false, 0, cmLeftToRight,
+       0, 0},
+      {"right resized: copied left, not asked", false, true, 1, false, true, 0, cmRightToLeft, 0,
+       0},
+      {"right packed: not asked", false, true, 1, false, false, dfZipRight, cmNot, 0, 0},
+      {"right encrypted: not asked", false, true, 1, false, false, 0x100, cmNot, 0, 0},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TEntryHolder H;
+    BothFiles(H.E, Old, Old, 10, 10);
+    TStoredSides St;
+    St.Found = true;
+    St.L = St.R = Stored(10, Old);
+    if (C.LeftEdited) {
+      H.E->LeftTime = New;
+      H.E->CopyMode = cmLeftToRight;
+    }
+    if (C.RightResized) {
+      H.E->RightSize = 12;
+      H.E->CopyMode = cmRightToLeft;
+    }
+    H.E->Flags |= C.Stored;
+    TTwoWaySettings S = TwoWay();
+    S.LeftTimesKeptOnReplace = C.KeptLeft;
+    S.RightTimesKeptOnReplace = C.KeptRight;
+    TTwoWayRecorder Sink;
+    Sink.ListedHash = C.Hash;
+    DecideTwoWay(*H.E, u"\\a", St, S, Sink);
+    EXPECT_EQ(H.E->CopyMode, C.After);
+    EXPECT_EQ(Sink.HashesAsked.size(), C.Asked);
+    if (C.Asked == 1) EXPECT_EQ(Sink.HashesAsked[0], C.KeptRight);
+    EXPECT_EQ(H.E->Flags & (efContentsEqual | efContentsDiffer), C.Flag);
+    EXPECT_EQ(Sink.Comparisons, 0);
+    EXPECT_TRUE(Sink.Conflicts.empty());
   }
 }
 
