@@ -83,9 +83,8 @@ bool TOrbBoxNetDrive::LoadFileInfo(TCustomCloudItem* Item, TJSONObject* o) {
 
 TCustomCloudItem* TOrbBoxNetDrive::CreateItemForJSON(TCustomCloudItems* FolderItems,
                                                      TJSONObject* jo, TCustomCloudItem* gotitem,
-                                                     UnicodeString* AnItemCompletePath,
+                                                     UnicodeString* /*AnItemCompletePath*/,
                                                      bool NeedToFindUniqueName) {
-  (void)AnItemCompletePath;
   CheckError(jo != nullptr, "CreateItemForJSON without an object");
   TCustomCloudItem* It = gotitem;
   if (!It) {
@@ -549,8 +548,7 @@ void TOrbBoxNetDrive::GetChanges() {
 }
 
 bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
-                                           const UnicodeString& cachefn, bool& CanRepeat) {
-  (void)CanRepeat;
+                                           const UnicodeString& cachefn, bool& /*CanRepeat*/) {
   std::unique_ptr<TFileStream> F;
   if (!cachefn.empty()) {
     F = CreateChangeCacheFile(this, cachefn);
@@ -638,10 +636,9 @@ AnsiString TOrbBoxNetDrive::GetNextCheckpointFromJSONFile(const UnicodeString& C
 }
 
 void TOrbBoxNetDrive::DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd,
-                                             bool& isLastPart, bool& SkipThisLine,
+                                             bool& isLastPart, bool& /*SkipThisLine*/,
                                              bool GotFromCache, AnsiString& ANewCP,
                                              int32_t changespartcounter, int32_t linecounter) {
-  (void)SkipThisLine;
   isEnd = false;
   isLastPart = !GotFromCache;
   ANewCP = UTF8Encode(CloudJSONText(jo, u"next_stream_position"));
@@ -649,9 +646,8 @@ void TOrbBoxNetDrive::DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool&
 }
 
 bool TOrbBoxNetDrive::ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status,
-                                                    int32_t PassNum, TJSONArray*& parents,
+                                                    int32_t /*PassNum*/, TJSONArray*& parents,
                                                     UnicodeString& directparentpath) {
-  (void)PassNum;
   if (CloudJSONText(jvo, u"type") != u"event") return false;
   status = UTF8Encode(CloudJSONText(jvo, u"event_type"));
   static const char* const Applied[] = {"ITEM_CREATE", "ITEM_UPLOAD", "ITEM_TRASH",

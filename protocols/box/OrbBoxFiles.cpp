@@ -103,15 +103,11 @@ AnsiString TOrbBoxNetDrive::ListedVersionETag(const UnicodeString& ID, const Ans
 
 void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                        const UnicodeString& TempFileName,
-                                       const UnicodeString& DestFileName, TStream* ASource,
+                                       const UnicodeString& /*DestFileName*/, TStream* ASource,
                                        TDateTime& ServSideUploadTime,
-                                       const UnicodeString& Description, PFileTime timestamp,
-                                       PFileTime creationtimestamp, PDateTime UploadedTimestamp,
-                                       bool& NeedUpdateProperties) {
-  (void)DestFileName;
-  (void)Description;
-  (void)UploadedTimestamp;
-  (void)NeedUpdateProperties;
+                                       const UnicodeString& /*Description*/, PFileTime timestamp,
+                                       PFileTime creationtimestamp, PDateTime /*UploadedTimestamp*/,
+                                       bool& /*NeedUpdateProperties*/) {
   WithFailureLogged(u"UploadFromStream", [&] {
     CheckError(NewItem != nullptr, "NewItem = Nil");
     CheckError(ASource != nullptr, "UploadFromStream: no source");
@@ -403,11 +399,8 @@ bool TOrbBoxNetDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
   });
 }
 
-void TOrbBoxNetDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                                 bool FailIfNotExist, bool MultiParent) {
-  (void)ParentId;
-  (void)Recycle;
-  (void)MultiParent;
+void TOrbBoxNetDrive::DeleteFile(const UTF8String& FileId, const UTF8String& /*ParentId*/,
+                                 bool /*Recycle*/, bool FailIfNotExist, bool /*MultiParent*/) {
   WithFailureLogged(u"DeleteFile", [&] {
     CheckError(!GetToken_Access().empty(), "Access Token Empty");
     CheckError(!FileId.empty(), "FileId is empty");
@@ -460,10 +453,9 @@ void TOrbBoxNetDrive::PutItemProperties(const UTF8String& ItemID, const AnsiStri
 
 void TOrbBoxNetDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
                                        const UnicodeString& NewFileName,
-                                       TDateTime ServSideUploadTime, PFileTime timestamp,
-                                       PFileTime creationtimestamp, PDateTime UploadedTimestamp) {
-  (void)ServSideUploadTime;
-  (void)UploadedTimestamp;
+                                       TDateTime /*ServSideUploadTime*/, PFileTime timestamp,
+                                       PFileTime creationtimestamp,
+                                       PDateTime /*UploadedTimestamp*/) {
   WithFailureLogged(u"UpdateProperties", [&] {
     CheckError(AnItem != nullptr, "UpdateProperties: no item");
     CheckError(!AnItem->FileIDUTF8().empty(), "FileId is empty");
@@ -480,13 +472,9 @@ void TOrbBoxNetDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8Strin
 
 bool TOrbBoxNetDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                                 TCustomCloudItem* AToFolder,
-                                const UnicodeString& FullToFilePathFromRoot, PFileTime settimestamp,
-                                PFileTime creationtimestamp, TCustomCloudStorage* ADestDrive,
-                                bool ACopyRatherThanRename) {
-  (void)FullToFilePathFromRoot;
-  (void)settimestamp;
-  (void)creationtimestamp;
-  (void)ADestDrive;
+                                const UnicodeString& /*FullToFilePathFromRoot*/,
+                                PFileTime /*settimestamp*/, PFileTime /*creationtimestamp*/,
+                                TCustomCloudStorage* /*ADestDrive*/, bool ACopyRatherThanRename) {
   return WithFailureLogged(u"FTPRename", [&] {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     RefuseCopyAtService(ACopyRatherThanRename, u"Box");
@@ -507,8 +495,7 @@ bool TOrbBoxNetDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
   });
 }
 
-TMD5 TOrbBoxNetDrive::GetMD5(const AnsiString& Path) {
-  (void)Path;
+TMD5 TOrbBoxNetDrive::GetMD5(const AnsiString& /*Path*/) {
   CheckError(false, "TOrbBoxNetDrive.GetMD5 not implemented");
   return TMD5();
 }

@@ -157,9 +157,8 @@ UnicodeString TCustomCloudStorage::CloudTokenID() {
   return CloudServerKey(GetCloudID(), Server);
 }
 
-bool TCustomCloudStorage::UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent,
+bool TCustomCloudStorage::UpdateFileInfo(TCustomCloudItem* /*ci*/, bool& MultiParent,
                                          bool* PParentChanged, UTF8String* PNewParentID) {
-  (void)ci;
   MultiParent = false;
   if (PParentChanged) *PParentChanged = false;
   if (PNewParentID) PNewParentID->clear();

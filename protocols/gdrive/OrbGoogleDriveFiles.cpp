@@ -621,12 +621,10 @@ void TOrbGDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& Lis
 void TOrbGDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                   const UnicodeString& TempFileName,
                                   const UnicodeString& DestFileName, TStream* ASource,
-                                  TDateTime& ServSideUploadTime, const UnicodeString& Description,
-                                  PFileTime timestamp, PFileTime creationtimestamp,
-                                  PDateTime UploadedTimestamp, bool& NeedUpdateProperties) {
-  (void)ServSideUploadTime;
-  (void)UploadedTimestamp;
-  (void)NeedUpdateProperties;
+                                  TDateTime& /*ServSideUploadTime*/,
+                                  const UnicodeString& Description, PFileTime timestamp,
+                                  PFileTime creationtimestamp, PDateTime /*UploadedTimestamp*/,
+                                  bool& /*NeedUpdateProperties*/) {
   if (UseLinksForDocs && ExtractFileExtAny(DestFileName) == u".url")
     throw EQVFTPErrorDoNotRetry(u"Cannot upload .url files");
   CheckError(ASource != nullptr, "UploadFromStream: no source");
@@ -887,8 +885,7 @@ void TOrbGDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId
   }
 }
 
-bool TOrbGDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
-  (void)FullPath;
+bool TOrbGDrive::Delete(TCustomCloudItem* ci, const UnicodeString& /*FullPath*/, bool Recycle) {
   try {
     CheckError(ci != nullptr, "ci is nil");
     TCustomCloudItem* Parent = ci->ParentFolder();
@@ -928,9 +925,8 @@ bool TOrbGDrive::GetIsMultiParent(const UTF8String& AnID) {
 
 bool TOrbGDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                            TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
-                           PFileTime settimestamp, PFileTime creationtimestamp,
+                           PFileTime settimestamp, PFileTime /*creationtimestamp*/,
                            TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) {
-  (void)creationtimestamp;
   try {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     TCustomCloudStorage* Dest = ADestDrive ? ADestDrive : this;
@@ -988,14 +984,11 @@ bool TOrbGDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& ATo
   }
 }
 
-void TOrbGDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
-                                  const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
-                                  PFileTime timestamp, PFileTime creationtimestamp,
-                                  PDateTime UploadedTimestamp) {
-  (void)FolderId;
-  (void)ServSideUploadTime;
-  (void)creationtimestamp;
-  (void)UploadedTimestamp;
+void TOrbGDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& /*FolderId*/,
+                                  const UnicodeString& NewFileName,
+                                  TDateTime /*ServSideUploadTime*/, PFileTime timestamp,
+                                  PFileTime /*creationtimestamp*/,
+                                  PDateTime /*UploadedTimestamp*/) {
   try {
     if (NewFileName.empty() && !timestamp) return;
     CheckError(AnItem != nullptr, "UpdateProperties: no item");

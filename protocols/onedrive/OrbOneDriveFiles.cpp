@@ -325,13 +325,10 @@ AnsiString TOrbOneDriveNew::UploadSession(const UnicodeString& ParentID, const U
 void TOrbOneDriveNew::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                        const UnicodeString& TempFileName,
                                        const UnicodeString& DestFileName, TStream* ASource,
-                                       TDateTime& ServSideUploadTime,
-                                       const UnicodeString& Description, PFileTime timestamp,
-                                       PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                                       TDateTime& /*ServSideUploadTime*/,
+                                       const UnicodeString& /*Description*/, PFileTime timestamp,
+                                       PFileTime creationtimestamp, PDateTime /*UploadedTimestamp*/,
                                        bool& NeedUpdateProperties) {
-  (void)ServSideUploadTime;
-  (void)Description;
-  (void)UploadedTimestamp;
   UnicodeString Uploaded;
   try {
     CheckOneDriveFileNameValid(DestFileName);
@@ -459,9 +456,8 @@ bool TOrbOneDriveNew::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
   }
 }
 
-bool TOrbOneDriveNew::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
-  (void)FullPath;
-  (void)Recycle;
+bool TOrbOneDriveNew::Delete(TCustomCloudItem* ci, const UnicodeString& /*FullPath*/,
+                             bool /*Recycle*/) {
   return WithFailureLogged(u"Delete", [&] {
     EnsureAPIBase();
     CheckError(ci && !ci->FileIDUTF8().empty(), "FileId is empty");
@@ -474,12 +470,8 @@ bool TOrbOneDriveNew::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath
   });
 }
 
-void TOrbOneDriveNew::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                                 bool FailIfNotExist, bool MultiParent) {
-  (void)ParentId;
-  (void)Recycle;
-  (void)FailIfNotExist;
-  (void)MultiParent;
+void TOrbOneDriveNew::DeleteFile(const UTF8String& FileId, const UTF8String& /*ParentId*/,
+                                 bool /*Recycle*/, bool /*FailIfNotExist*/, bool /*MultiParent*/) {
   WithFailureLogged(u"DeleteFile", [&] {
     EnsureAPIBase();
     CheckError(!FileId.empty(), "FileId is empty");
@@ -504,10 +496,9 @@ AnsiString TOrbOneDriveNew::PatchItem(const UTF8String& ID, const AnsiString& Bo
 
 void TOrbOneDriveNew::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
                                        const UnicodeString& NewFileName,
-                                       TDateTime ServSideUploadTime, PFileTime timestamp,
-                                       PFileTime creationtimestamp, PDateTime UploadedTimestamp) {
-  (void)ServSideUploadTime;
-  (void)UploadedTimestamp;
+                                       TDateTime /*ServSideUploadTime*/, PFileTime timestamp,
+                                       PFileTime creationtimestamp,
+                                       PDateTime /*UploadedTimestamp*/) {
   WithFailureLogged(u"UpdateProperties", [&] {
     if (!NewFileName.empty()) CheckOneDriveFileNameValid(NewFileName);
     EnsureAPIBase();
@@ -529,11 +520,9 @@ void TOrbOneDriveNew::UpdateProperties(TCustomCloudItem* AnItem, const UTF8Strin
 
 bool TOrbOneDriveNew::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                                 TCustomCloudItem* AToFolder,
-                                const UnicodeString& FullToFilePathFromRoot, PFileTime settimestamp,
-                                PFileTime creationtimestamp, TCustomCloudStorage* ADestDrive,
-                                bool ACopyRatherThanRename) {
-  (void)FullToFilePathFromRoot;
-  (void)ADestDrive;
+                                const UnicodeString& /*FullToFilePathFromRoot*/,
+                                PFileTime settimestamp, PFileTime creationtimestamp,
+                                TCustomCloudStorage* /*ADestDrive*/, bool ACopyRatherThanRename) {
   return WithFailureLogged(u"FTPRename", [&] {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     RefuseCopyAtService(ACopyRatherThanRename, u"OneDrive");

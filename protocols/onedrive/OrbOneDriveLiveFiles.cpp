@@ -135,10 +135,9 @@ void TOrbOneDrive::VerifyUploadedSize(const UnicodeString& FileID, const Unicode
                     IntToStr(Held) + u" bytes, " + IntToStr(Size) + u" were sent");
 }
 
-void TOrbOneDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
+void TOrbOneDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& /*ListedChecksum*/,
                                        int64_t ListedSize, const AnsiString& ListedVersion,
                                        const UnicodeString& Name) {
-  (void)ListedChecksum;
   std::unique_ptr<TJSONObject> O;
   try {
     O = GetLive(UTF8Decode(ID) + u"?");
@@ -393,18 +392,11 @@ void TOrbOneDrive::UploadBig(TCustomCloudItem* Folder, TCustomCloudItem* NewItem
   });
 }
 
-void TOrbOneDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
-                                    const UnicodeString& TempFileName,
-                                    const UnicodeString& DestFileName, TStream* ASource,
-                                    TDateTime& ServSideUploadTime, const UnicodeString& Description,
-                                    PFileTime timestamp, PFileTime creationtimestamp,
-                                    PDateTime UploadedTimestamp, bool& NeedUpdateProperties) {
-  (void)ServSideUploadTime;
-  (void)Description;
-  (void)timestamp;
-  (void)creationtimestamp;
-  (void)UploadedTimestamp;
-  (void)NeedUpdateProperties;
+void TOrbOneDrive::UploadFromStream(
+    TCustomCloudItem* Folder, TCustomCloudItem* NewItem, const UnicodeString& TempFileName,
+    const UnicodeString& DestFileName, TStream* ASource, TDateTime& /*ServSideUploadTime*/,
+    const UnicodeString& /*Description*/, PFileTime /*timestamp*/, PFileTime /*creationtimestamp*/,
+    PDateTime /*UploadedTimestamp*/, bool& /*NeedUpdateProperties*/) {
   CheckError(ASource != nullptr, "UploadFromStream: no source");
   const int64_t Now = TickCount64Offset();
   if (ASource->GetSize() > SimpleLimit || Now < BITSOnlyUntilTick.load()) {
@@ -486,9 +478,8 @@ bool TOrbOneDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
 // ---------------------------------------------------------------------------
 // Deletion
 
-bool TOrbOneDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
-  (void)FullPath;
-  (void)Recycle;
+bool TOrbOneDrive::Delete(TCustomCloudItem* ci, const UnicodeString& /*FullPath*/,
+                          bool /*Recycle*/) {
   if (!ci || ci->FileIDUTF8().empty()) return false;
   return WithFailureLogged(u"Delete", [&] {
     const UnicodeString Url = AppendAccessToken(FAPIBase + ci->GetFileID() + u"?");
@@ -501,12 +492,8 @@ bool TOrbOneDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, b
   });
 }
 
-void TOrbOneDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                              bool FailIfNotExist, bool MultiParent) {
-  (void)ParentId;
-  (void)Recycle;
-  (void)FailIfNotExist;
-  (void)MultiParent;
+void TOrbOneDrive::DeleteFile(const UTF8String& FileId, const UTF8String& /*ParentId*/,
+                              bool /*Recycle*/, bool /*FailIfNotExist*/, bool /*MultiParent*/) {
   WithFailureLogged(u"DeleteFile", [&] {
     CheckError(!FileId.empty(), "FileId is empty");
     const UnicodeString Url = AppendAccessToken(FAPIBase + UTF8Decode(FileId) + u"?");
@@ -599,9 +586,6 @@ void TOrbOneDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& 
                                     const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
                                     PFileTime timestamp, PFileTime creationtimestamp,
                                     PDateTime UploadedTimestamp) {
-  (void)ServSideUploadTime;
-  (void)creationtimestamp;
-  (void)UploadedTimestamp;
   if (!NewFileName.empty()) CheckOneDriveLiveFileNameValid(NewFileName);
   AnsiString Reply;
   WithFailureLogged(u"UpdateProperties", [&] {
@@ -715,11 +699,9 @@ bool TOrbOneDrive::UpdateProperties2(const UnicodeString& FileID, const AnsiStri
 
 bool TOrbOneDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                              TCustomCloudItem* AToFolder,
-                             const UnicodeString& FullToFilePathFromRoot, PFileTime settimestamp,
-                             PFileTime creationtimestamp, TCustomCloudStorage* ADestDrive,
-                             bool ACopyRatherThanRename) {
-  (void)FullToFilePathFromRoot;
-  (void)ADestDrive;
+                             const UnicodeString& /*FullToFilePathFromRoot*/,
+                             PFileTime settimestamp, PFileTime creationtimestamp,
+                             TCustomCloudStorage* /*ADestDrive*/, bool ACopyRatherThanRename) {
   return WithFailureLogged(u"FTPRename", [&] {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     RefuseCopyAtService(ACopyRatherThanRename, u"OneDrive");

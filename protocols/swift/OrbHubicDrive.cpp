@@ -98,8 +98,7 @@ bool TOrbHubicDrive::FetchCredentials(const std::string& Access) {
   return true;
 }
 
-bool TOrbHubicDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
-  (void)Force;
+bool TOrbHubicDrive::RefreshAccess(bool /*Force*/, bool& NeedToReauthenticate) {
   NeedToReauthenticate = false;
   LoadTokens();
   const UnicodeString Refresh = GetToken_Refresh();
@@ -174,8 +173,7 @@ UnicodeString TOrbHubicDrive::DetermineAuthURLandCallbackURL() {
          u"sponsored.r,links.drw&response_type=code";
 }
 
-void TOrbHubicDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
-  (void)AContext;
+void TOrbHubicDrive::ProcessOAuthGetCommand(void* /*AContext*/, void* ARequest, void* AResponse) {
   ProcessRunningFlowCallback(this, ARequest, AResponse);
 }
 
