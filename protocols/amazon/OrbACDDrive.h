@@ -108,8 +108,6 @@ public:
 
 protected:
   const char16_t* FailureLabel() const override { return u"TOrbACDDrive."; }
-  // The stored copy of Item in the cache database, below the base folder.
-  void RegisterStoredItem(TCustomCloudItem* Item);
   mutable std::mutex FEndpointLock;
   UnicodeString contentURL, metadataURL;
 };

@@ -17,18 +17,6 @@
 #include "QVMD5Utils.h"
 #include "QVUtilsPaths.h"
 
-void TOrbACDDrive::RegisterStoredItem(TCustomCloudItem* Item) {
-  TCustomCloudStorage* Main = GetMainDrive();
-  AddToIndex(Main, Item);
-  if (!Main->StorageDB) return;
-  bool Below = false;
-  const UnicodeString P = Item->PathWithinTree(GetBaseFolderItem(Main), Below);
-  if (!Below && P.empty()) return;
-  UnicodeString Path =
-      JoinPathParts(u"/" + (FSessionData ? FSessionData->BaseFolder : u""), P, u"/");
-  Main->AddItemToDB(Item, Path, true, false);
-}
-
 void TOrbACDDrive::UploadFromStream(
     TCustomCloudItem* Folder, TCustomCloudItem* NewItem, const UnicodeString& TempFileName,
     const UnicodeString& DestFileName, TStream* ASource, TDateTime& /*ServSideUploadTime*/,

@@ -760,14 +760,7 @@ void TOrbBoxNetDrive::GetDriveInfo(bool& Recursive) {
       FCurrentCheckpoint.clear();
       ListedFolderCount = 0;
       LastFolderLoggedAt = NowUniversal();
-      GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId, BasePath, true, true,
-                    true);
-      // Only a complete listing is stored, and its checkpoint after it.
-      SaveEntireTreeToDB();
-      FCurrentCheckpoint = Start;
-      DBConfigRec.CloudCheckpoint = Start;
-      SaveDBConfigRec();
-      CommitStorageDB();
+      ListAndStoreFromCheckpoint(BasePath, Start);
       return;
     }
     NotifyLog(u"Getting full folder listing (not changes based), Recursive=" +

@@ -106,6 +106,4 @@ public:
 protected:
   TJSONObject* GetObject(const UnicodeString& PathAndQuery);
   const char16_t* FailureLabel() const override { return u" TOrbBoxNetDrive."; }
-  // Registers a stored file in the ID index and the cache database.
-  void RegisterStoredFile(TCustomCloudItem* Item);
 };

@@ -73,18 +73,6 @@ void TOrbBoxNetDrive::UploadChunk(int32_t, TCloudWorkerThread*) {
   CheckError(false, "UploadChunk: Box uploads use no worker threads");
 }
 
-void TOrbBoxNetDrive::RegisterStoredFile(TCustomCloudItem* Item) {
-  TCustomCloudStorage* Main = GetMainDrive();
-  AddToIndex(Main, Item);
-  if (!Main->StorageDB) return;
-  bool Below = false;
-  const UnicodeString P = Item->PathWithinTree(GetBaseFolderItem(Main), Below);
-  if (!Below && P.empty()) return;
-  UnicodeString Path =
-      JoinPathParts(u"/" + (FSessionData ? FSessionData->BaseFolder : u""), P, u"/");
-  Main->AddItemToDB(Item, Path, true, false);
-}
-
 AnsiString TOrbBoxNetDrive::ListedVersionETag(const UnicodeString& ID, const AnsiString& ListedSha1,
                                               int64_t ListedSize, const UnicodeString& Name) {
   int32_t Code = 0;
@@ -348,7 +336,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
       NewItem->SetItemType(ciFile);
       NewItem->SetSize(Size);
       if (timestamp) NewItem->SetModifiedDate(double(*timestamp) / 864000000000.0 - 109205.0);
-      RegisterStoredFile(NewItem);
+      RegisterStoredItem(NewItem);
       return;
     }
     const UnicodeString Keep = NewItem->GetFileName();
@@ -360,7 +348,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
     CheckError(NewItem->Size() == Size,
                u"Uploaded size " + IntToStr(NewItem->Size()) + u" <> local size " + IntToStr(Size));
     ServSideUploadTime = BoxDateToUTC(CloudJSONText(File, u"modified_at"));
-    RegisterStoredFile(NewItem);
+    RegisterStoredItem(NewItem);
   });
 }
 

@@ -245,6 +245,14 @@ public:
   // The tree cleared and listed again from the session's base folder
   // (GetFolderInfo, raising on a failure, waiting for every subfolder).
   void ListFromBaseAfresh(bool Recursive);
+  // The whole tree below the base folder (BasePath) listed and stored in
+  // the cache database, with Checkpoint, the change feed's position taken
+  // before the listing: only a complete listing is stored, and its
+  // checkpoint after it.
+  void ListAndStoreFromCheckpoint(const UnicodeString& BasePath, const AnsiString& Checkpoint);
+  // An item the service has just stored: into the ID index and, when it
+  // lies below the base folder, the cache database.
+  void RegisterStoredItem(TCustomCloudItem* Item);
   virtual TMD5 GetMD5(const AnsiString& Path) = 0;
   // The hash this service's listings give a file (md5Checksum of its
   // items), made of the bytes of Source from its start; empty where the

@@ -1237,14 +1237,7 @@ void TOrbGDrive::GetDriveInfo(bool& Recursive) {
       ClearDrive(true);
       ClearStorageDB();
       FCurrentCheckpoint.clear();
-      GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId, BasePath, true, true,
-                    true);
-      // Only a complete listing is stored, and its checkpoint after it.
-      SaveEntireTreeToDB();
-      FCurrentCheckpoint = Start;
-      DBConfigRec.CloudCheckpoint = Start;
-      SaveDBConfigRec();
-      CommitStorageDB();
+      ListAndStoreFromCheckpoint(BasePath, Start);
       return;
     }
     GetChangesUsed = false;

@@ -45,6 +45,25 @@ int64_t FirstExpected(TJSONObject* O) {
 
 } // namespace
 
+void TAdvSkyDrive::SendStreamRange(THttpRequest& R, TStream* Source, int64_t Offset, int64_t Len,
+                                   int64_t& Sent) {
+  R.Body.Size = Len;
+  R.Body.Read = [this, Source, Offset, Len, &Sent](char* Buf, size_t Want) -> size_t {
+    const int64_t Left = Len - Sent;
+    if (Left <= 0) return 0;
+    Source->SetPosition(Offset + Sent);
+    const int32_t N = Source->Read(Buf, int32_t(std::min<int64_t>(int64_t(Want), Left)));
+    if (N <= 0) return 0;
+    Sent += N;
+    if (FOrbProtocol) FOrbProtocol->NotifyFTPWork(Offset + Sent, 0, false);
+    return size_t(N);
+  };
+  R.Body.Rewind = [&Sent]() {
+    Sent = 0;
+    return true;
+  };
+}
+
 int32_t TOrbOneDriveNew::SessionRequest(const char* Method, const UnicodeString& UploadUrl,
                                         TStream* ASource, int64_t Offset, int64_t Len, int64_t Size,
                                         AnsiString& Reply, AnsiString& RetryAfter) {
@@ -63,21 +82,7 @@ int32_t TOrbOneDriveNew::SessionRequest(const char* Method, const UnicodeString&
     R.Headers.push_back("Content-Type: application/octet-stream");
     R.Headers.push_back("Content-Range: bytes " + std::to_string(Offset) + "-" +
                         std::to_string(Offset + Len - 1) + "/" + std::to_string(Size));
-    R.Body.Size = Len;
-    R.Body.Read = [&](char* Buf, size_t Want) -> size_t {
-      const int64_t Left = Len - Sent;
-      if (Left <= 0) return 0;
-      ASource->SetPosition(Offset + Sent);
-      const int32_t N = ASource->Read(Buf, int32_t(std::min<int64_t>(int64_t(Want), Left)));
-      if (N <= 0) return 0;
-      Sent += N;
-      if (FOrbProtocol) FOrbProtocol->NotifyFTPWork(Offset + Sent, 0, false);
-      return size_t(N);
-    };
-    R.Body.Rewind = [&]() {
-      Sent = 0;
-      return true;
-    };
+    SendStreamRange(R, ASource, Offset, Len, Sent);
   }
   R.Sink = [&](const char* Data, size_t N) {
     if (Reply.size() < 1000000) Reply.append(Data, N);

@@ -244,21 +244,8 @@ int32_t TOrbOneDrive::BitsRequest(const UnicodeString& Url, const char* PacketTy
   if (Fragment)
     R.Headers.push_back("Content-Range: bytes " + std::to_string(Start) + "-" +
                         std::to_string(Start + Len - 1) + "/" + std::to_string(Total));
-  R.Body.Size = Fragment ? Len : 0;
-  R.Body.Read = [&](char* Buf, size_t Want) -> size_t {
-    const int64_t Left = (Fragment ? Len : 0) - Sent;
-    if (Left <= 0) return 0;
-    ASource->SetPosition(Start + Sent);
-    const int32_t N = ASource->Read(Buf, int32_t(std::min<int64_t>(int64_t(Want), Left)));
-    if (N <= 0) return 0;
-    Sent += N;
-    if (FOrbProtocol) FOrbProtocol->NotifyFTPWork(Start + Sent, 0, false);
-    return size_t(N);
-  };
-  R.Body.Rewind = [&]() {
-    Sent = 0;
-    return true;
-  };
+  // Without a fragment the body is empty: nothing is read from ASource.
+  SendStreamRange(R, ASource, Start, Fragment ? Len : 0, Sent);
   AnsiString Body;
   R.Sink = [&](const char* Data, size_t N) {
     if (Body.size() < 65536) Body.append(Data, N);

@@ -14,6 +14,7 @@
 #include "CloudWithoutChanges.h"
 
 class TJSONObject;
+struct THttpRequest;
 class TStringList;
 
 // The service's defaults; every one is a program setting (glue unit).
@@ -48,6 +49,11 @@ class TAdvSkyDrive : public TCustomCloudStorage {
 public:
   TAdvSkyDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
   virtual void CheckWhichCloud() {}
+  // The body of R: Len bytes of Source from Offset, each piece read
+  // reported as the transfer's progress. Sent counts what went; the caller
+  // keeps it while the request runs.
+  void SendStreamRange(THttpRequest& R, TStream* Source, int64_t Offset, int64_t Len,
+                       int64_t& Sent);
 
   // Scheme, host and port of the business and Graph sign-in.
   UnicodeString cLoginServer = kOneDriveLoginOrigin;
