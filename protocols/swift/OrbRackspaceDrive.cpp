@@ -172,11 +172,8 @@ void TOrbRackspaceDrive::GetDriveInfo(bool& Recursive) {
       if (UpperCase(UTF8DecodeLenient(N)) == UpperCase(FSessionData->StorageContainer))
         Known = true;
     if (!Known) CreateContainer(FContainer);
-    ClearDrive(true);
-    TCustomCloudItems* BaseItems = GetBaseFolderItems(this);
-    CheckError(BaseItems != nullptr, "the base folder has no collection");
-    const std::string Base = BaseFolderKey();
-    const std::string Prefix = Base.empty() ? std::string() : Base + "/";
+    std::string Prefix;
+    TCustomCloudItems* BaseItems = ClearForWholeListing(Prefix);
     std::string Marker;
     for (;;) {
       TCloudHost::RaiseIfAbortingHook(u"TOrbRackspaceDrive.GetDriveInfo");
