@@ -213,7 +213,6 @@ public:
   // Progress of the engine of slot Slot (-1: the adapter's own, whose
   // bytes are a download's while Downloading).
   void EngineProgress(int32_t Slot, int64_t Now);
-  void Log(const std::string& Line) const;
 
 protected:
   // Runs Step with retries by the rule; Before runs before each repetition.

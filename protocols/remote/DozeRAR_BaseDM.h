@@ -400,6 +400,9 @@ public:
   bool EnquireAbort();
   tQVFTPFolderTraverse* Traverser() const;
   TFileCopyClass* theCopier() const;
+  // A line, after the time, into the calling thread's protocol log when
+  // protocol logging is on.
+  void Log(const std::string& Line) const;
 
   // ---- names ----
   UnicodeString Raw2Wide(const AnsiString& raw) const;

@@ -291,7 +291,6 @@ protected:
   [[noreturn]] void Fail(const AnsiString& Path, const std::exception& E);
   void StatusUpdate(TS3Transfer Direction, int64_t Bytes);
   void BeginOperation();
-  void Log(const std::string& Line) const;
   void ProfileLog(const std::string& Line) const;
   // Prefixes this connection wrote objects below: folders of the run even
   // before a listing shows them.

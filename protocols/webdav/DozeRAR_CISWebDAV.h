@@ -168,7 +168,6 @@ protected:
   // One property of a PROPFIND reply applied to the entry it describes.
   void ApplyListingProperty(const TQVWebDAVProperty& P, TQVFTPListItem& I) const;
   void NameItem(TQVFTPListItem& I, const AnsiString& Name) const;
-  void Log(const std::string& Line) const;
   void RaiseIfAborting();
 
 private:
