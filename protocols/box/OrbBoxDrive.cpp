@@ -604,11 +604,7 @@ bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
         break;
       }
       if (!F) break;
-      {
-        std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Page));
-        Trail.Page(O ? dynamic_cast<TJSONArray*>(O->GetValue(u"entries")) : nullptr, u"event_id",
-                   UTF8Decode(Next));
-      }
+      Trail.Page(Page, u"entries", u"event_id", UTF8Decode(Next));
       Position = Next;
     }
   } catch (...) {

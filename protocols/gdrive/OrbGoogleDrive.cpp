@@ -1141,11 +1141,7 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
       }
       const AnsiString Created = QuotedValueAfter(Page, "\"createdTime\": \"", Found);
       if (Found) Newest = std::max(Newest, ServiceTime(UTF8Decode(Created)));
-      {
-        std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Page));
-        Trail.Page(O ? dynamic_cast<TJSONArray*>(O->GetValue(u"changes")) : nullptr, u"fileId",
-                   UTF8Decode(Next));
-      }
+      Trail.Page(Page, u"changes", u"fileId", UTF8Decode(Next));
       if (Next.empty()) break;
     }
   } catch (...) {

@@ -118,7 +118,7 @@ TDateTime XferFileTimeUTC(PFileTime T) {
 
 // A read-only view of a source followed by a few bytes of text (the
 // closing line of a multipart body).
-class TXferTailedStream : public TStream {
+class TXferTailedStream : public TCloudViewStream {
 public:
   TXferTailedStream(TStream* Source, const AnsiString& Tail)
       : FSource(Source), FTail(Tail), FSourceSize(Source->GetSize()) {}
@@ -146,21 +146,12 @@ public:
     return Done;
   }
   int32_t Write(const void*, int32_t) override { return 0; }
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    int64_t P = Offset;
-    if (Origin == soCurrent) P = FPos + Offset;
-    if (Origin == soEnd) P = GetSize() + Offset;
-    if (P < 0) return -1;
-    FPos = P;
-    return P;
-  }
   int64_t GetSize() override { return FSourceSize + static_cast<int64_t>(FTail.size()); }
 
 private:
   TStream* FSource;
   AnsiString FTail;
   int64_t FSourceSize;
-  int64_t FPos = 0;
 };
 
 // ---- One upload ----
