@@ -84,8 +84,7 @@ void TOrbACDDrive::ProcessOAuthCode(const AnsiString& Code) {
   ExchangeOAuth2Code(this, TokenOrigin, u"/auth/o2/token", Code);
 }
 
-bool TOrbACDDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
-  (void)Force;
+bool TOrbACDDrive::RefreshAccess(bool /*Force*/, bool& NeedToReauthenticate) {
   NeedToReauthenticate = false;
   return WithFailureLogged(u"RefreshAccess", [&] {
     if (GetToken_Refresh().empty()) {
@@ -242,9 +241,8 @@ AnsiString TOrbACDDrive::MakeStampData(const UnicodeString& ID, int64_t Size, in
 
 TCustomCloudItem* TOrbACDDrive::CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
                                                   TCustomCloudItem* gotitem,
-                                                  UnicodeString* AnItemCompletePath,
+                                                  UnicodeString* /*AnItemCompletePath*/,
                                                   bool NeedToFindUniqueName) {
-  (void)AnItemCompletePath;
   CheckError(jo != nullptr, "CreateItemForJSON without an object");
   TCustomCloudItem* It = gotitem;
   if (!It) {
@@ -784,12 +782,9 @@ AnsiString TOrbACDDrive::GetNextCheckpointFromJSONFile(const UnicodeString& Curr
 }
 
 void TOrbACDDrive::DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd,
-                                          bool& isLastPart, bool& SkipThisLine, bool GotFromCache,
-                                          AnsiString& ANewCP, int32_t changespartcounter,
-                                          int32_t linecounter) {
-  (void)GotFromCache;
-  (void)changespartcounter;
-  (void)linecounter;
+                                          bool& isLastPart, bool& SkipThisLine,
+                                          bool /*GotFromCache*/, AnsiString& ANewCP,
+                                          int32_t /*changespartcounter*/, int32_t /*linecounter*/) {
   isEnd = false;
   isLastPart = false;
   SkipThisLine = CloudJSONText(jo, u"end") == u"true";
@@ -804,8 +799,7 @@ void TOrbACDDrive::DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& is
 
 bool TOrbACDDrive::ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status,
                                                  int32_t PassNum, TJSONArray*& parents,
-                                                 UnicodeString& directparentpath) {
-  (void)directparentpath;
+                                                 UnicodeString& /*directparentpath*/) {
   status = UTF8Encode(CloudJSONText(jvo, u"status"));
   const UnicodeString Kind = CloudJSONText(jvo, u"kind");
   if (Kind != u"FILE" && Kind != u"FOLDER") return false;

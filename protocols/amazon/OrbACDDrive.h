@@ -46,59 +46,20 @@ public:
   bool TestTokens() override;
   bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
   void UploadChunk(int32_t, TCloudWorkerThread*) override {}
-  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
-                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
-                     bool WaitUntilAllSubfoldersComplete) override;
+  QV_CLOUD_LISTING_OPERATIONS;
   bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
-  void GetDriveInfo(bool& Recursive) override;
   void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
   bool SynapseOnly() override { return true; }
   void ProcessOAuthCode(const AnsiString& Code) override;
   UnicodeString DetermineAuthURLandCallbackURL() override;
-  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
-                                      TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
-                                      bool NeedToFindUniqueName) override;
-  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString& CompletePath,
-                                                           TCustomCloudItems* FolderItems,
-                                                           TJSONObject* jo,
-                                                           UnicodeString& AnItemCompletePath,
-                                                           const AnsiString& status) override;
-  bool IsAvailableStatus(const AnsiString& status) override;
-  void GetChanges() override;
+  QV_CLOUD_CHANGE_FEED_OPERATIONS;
   void AddItemToFolderIDsSeenInJSON(TJSONObject* jvo) override;
   void ShrinkJSON(AnsiString& s) override;
-  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
-                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
-                              int32_t changespartcounter, int32_t linecounter) override;
-  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
-                            bool& CanRepeat) override;
   // Never called by the core for this driver.
   UnicodeString GetFirstJSONCacheFileName() override { return UnicodeString(); }
   UnicodeString GetNextJSONCacheFileName(const UnicodeString&) override { return UnicodeString(); }
-  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& CurrentFileName,
-                                           AnsiString& Contains) override;
-  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
-                                     TJSONArray*& parents,
-                                     UnicodeString& directparentpath) override;
-  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
-                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
-                 PFileTime settimestamp, PFileTime creationtimestamp,
-                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
-  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
-                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
-                        TStream* ASource, TDateTime& ServSideUploadTime,
-                        const UnicodeString& Description, PFileTime timestamp,
-                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
-                        bool& NeedUpdateProperties) override;
-  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
-  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                  bool FailIfNotExist, bool MultiParent) override;
-  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
-                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
-                        PFileTime timestamp, PFileTime creationtimestamp,
-                        PDateTime UploadedTimestamp) override;
+  QV_CLOUD_FILE_OPERATIONS;
   TMD5 GetMD5(const AnsiString& Path) override;
-  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
   // The service takes no precondition on a node: its MD5 and size are
   // looked up right before the node is put aside.
   void RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
@@ -147,8 +108,6 @@ public:
 
 protected:
   const char16_t* FailureLabel() const override { return u"TOrbACDDrive."; }
-  // The stored copy of Item in the cache database, below the base folder.
-  void RegisterStoredItem(TCustomCloudItem* Item);
   mutable std::mutex FEndpointLock;
   UnicodeString contentURL, metadataURL;
 };

@@ -17,30 +17,11 @@
 #include "QVMD5Utils.h"
 #include "QVUtilsPaths.h"
 
-void TOrbACDDrive::RegisterStoredItem(TCustomCloudItem* Item) {
-  TCustomCloudStorage* Main = GetMainDrive();
-  AddToIndex(Main, Item);
-  if (!Main->StorageDB) return;
-  bool Below = false;
-  const UnicodeString P = Item->PathWithinTree(GetBaseFolderItem(Main), Below);
-  if (!Below && P.empty()) return;
-  UnicodeString Path =
-      JoinPathParts(u"/" + (FSessionData ? FSessionData->BaseFolder : u""), P, u"/");
-  Main->AddItemToDB(Item, Path, true, false);
-}
-
-void TOrbACDDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
-                                    const UnicodeString& TempFileName,
-                                    const UnicodeString& DestFileName, TStream* ASource,
-                                    TDateTime& ServSideUploadTime, const UnicodeString& Description,
-                                    PFileTime timestamp, PFileTime creationtimestamp,
-                                    PDateTime UploadedTimestamp, bool& NeedUpdateProperties) {
-  (void)ServSideUploadTime;
-  (void)Description;
-  (void)timestamp;
-  (void)creationtimestamp;
-  (void)UploadedTimestamp;
-  (void)NeedUpdateProperties;
+void TOrbACDDrive::UploadFromStream(
+    TCustomCloudItem* Folder, TCustomCloudItem* NewItem, const UnicodeString& TempFileName,
+    const UnicodeString& DestFileName, TStream* ASource, TDateTime& /*ServSideUploadTime*/,
+    const UnicodeString& /*Description*/, PFileTime /*timestamp*/, PFileTime /*creationtimestamp*/,
+    PDateTime /*UploadedTimestamp*/, bool& /*NeedUpdateProperties*/) {
   try {
     CheckError(NewItem != nullptr, "NewItem = Nil");
     CheckError(ASource != nullptr, "UploadFromStream: no source");
@@ -174,10 +155,9 @@ void TOrbACDDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* 
 }
 
 void TOrbACDDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
-                                       int64_t ListedSize, const AnsiString& ListedVersion,
+                                       int64_t ListedSize, const AnsiString& /*ListedVersion*/,
                                        const UnicodeString& Name) {
   // The checksum tells the versions apart.
-  (void)ListedVersion;
   EnsureEndpoints();
   CheckDriveConnected(false);
   int32_t Code = 0;
@@ -243,12 +223,9 @@ bool TOrbACDDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
 
 bool TOrbACDDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                              TCustomCloudItem* AToFolder,
-                             const UnicodeString& FullToFilePathFromRoot, PFileTime settimestamp,
-                             PFileTime creationtimestamp, TCustomCloudStorage* ADestDrive,
-                             bool ACopyRatherThanRename) {
-  (void)settimestamp;
-  (void)creationtimestamp;
-  (void)ADestDrive;
+                             const UnicodeString& FullToFilePathFromRoot,
+                             PFileTime /*settimestamp*/, PFileTime /*creationtimestamp*/,
+                             TCustomCloudStorage* /*ADestDrive*/, bool ACopyRatherThanRename) {
   return WithFailureLogged(u"FTPRename", [&] {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     RefuseCopyAtService(ACopyRatherThanRename, u"Amazon Cloud Drive");
@@ -301,14 +278,11 @@ bool TOrbACDDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& A
   });
 }
 
-void TOrbACDDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
-                                    const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
-                                    PFileTime timestamp, PFileTime creationtimestamp,
-                                    PDateTime UploadedTimestamp) {
-  (void)FolderId;
-  (void)ServSideUploadTime;
-  (void)creationtimestamp;
-  (void)UploadedTimestamp;
+void TOrbACDDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& /*FolderId*/,
+                                    const UnicodeString& NewFileName,
+                                    TDateTime /*ServSideUploadTime*/, PFileTime timestamp,
+                                    PFileTime /*creationtimestamp*/,
+                                    PDateTime /*UploadedTimestamp*/) {
   WithFailureLogged(u"UpdateProperties", [&] {
     CheckError(AnItem != nullptr, "UpdateProperties: no item");
     EnsureEndpoints();
@@ -373,12 +347,8 @@ bool TOrbACDDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, b
   });
 }
 
-void TOrbACDDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                              bool FailIfNotExist, bool MultiParent) {
-  (void)ParentId;
-  (void)Recycle;
-  (void)FailIfNotExist;
-  (void)MultiParent;
+void TOrbACDDrive::DeleteFile(const UTF8String& FileId, const UTF8String& /*ParentId*/,
+                              bool /*Recycle*/, bool /*FailIfNotExist*/, bool /*MultiParent*/) {
   WithFailureLogged(u"DeleteFile", [&] {
     CheckError(!FileId.empty(), "FileId is empty");
     EnsureEndpoints();

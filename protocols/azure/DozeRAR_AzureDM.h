@@ -128,12 +128,8 @@ public:
 
   // ---- the operations ----
   TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
-  void FTPChangeDir(const AnsiString& AFolder) override;
-  void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
-                        bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
-  void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
-                        bool& ForceUTCAlways) override;
-  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
+  QV_REMOTE_LISTING_OPERATIONS;
+  QV_REMOTE_CONNECTION_OPERATIONS;
   // Every request opens its own exchange.
   void FTPDisconnect() override {}
   bool FTPConnected() override { return true; }
@@ -141,22 +137,13 @@ public:
   bool FTPListingIsRecursive() override { return ProbablyRecursive; }
   bool FTPFoldersExplicitlyListed() override { return false; }
   void AdjustCapabilities(TSideCapabilities& C) override { C.PrefixFolders = true; }
-  void FTPDelete(const AnsiString& AFileName) override;
-  // Folders are name prefixes: a folder made stands for this connection
-  // (as an empty one would), the next blob below it makes it real.
-  void FTPMakeDir(const AnsiString& AFolderName) override;
-  void FTPRemoveDir(const AnsiString& AFolderName) override;
-  void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
-                 const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
+  // FTPMakeDir: folders are name prefixes, a folder made stands for this
+  // connection (as an empty one would), the next blob below it makes it
+  // real.
+  QV_REMOTE_FILE_OPERATIONS;
   void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
   using TdmDozeRAR_Base::FTPGet;
-  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
-              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
-              int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
-  void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
-              const TFileTime* creationtimestamp, const AnsiString& ADestFile,
-              const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
-              TDateTime* UploadedTimestamp) override;
+  QV_REMOTE_PUT_OPERATIONS;
   // The time travels with the upload as the blob's metadata.
   bool FTPPutSetsTimestamp() override { return true; }
   // A blob is written whole by one request or by its block list, never in
@@ -226,7 +213,6 @@ public:
   // Progress of the engine of slot Slot (-1: the adapter's own, whose
   // bytes are a download's while Downloading).
   void EngineProgress(int32_t Slot, int64_t Now);
-  void Log(const std::string& Line) const;
 
 protected:
   // Runs Step with retries by the rule; Before runs before each repetition.

@@ -260,11 +260,6 @@ TdmAzure::~TdmAzure() {
   StopUploadThreads();
 }
 
-void TdmAzure::Log(const std::string& Line) const {
-  if (ProtocolLoggingOn && EnsureThreadProtocolLog())
-    ThreadProtocolLog().Writeln(UTF8Encode(TimeStamp()) + " " + Line);
-}
-
 void TdmAzure::SetUpClient(TElWinAzureDataStorage& Client, THttpEngine& Engine) {
   Client.HTTPClient = &Engine;
   Client.AccountName = AccountName;

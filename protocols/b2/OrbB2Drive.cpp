@@ -198,8 +198,7 @@ TJSONObject* TOrbB2Drive::ApiObject(const UnicodeString& Path, const AnsiString&
 // ---------------------------------------------------------------------------
 // Authorisation
 
-void TOrbB2Drive::DoAuth(bool AutoOpenURL) {
-  (void)AutoOpenURL;
+void TOrbB2Drive::DoAuth(bool /*AutoOpenURL*/) {
   FAuthCompleted = false;
   AnsiString Reply;
   try {
@@ -243,8 +242,7 @@ void TOrbB2Drive::DoAuth(bool AutoOpenURL) {
   }
 }
 
-bool TOrbB2Drive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
-  (void)Force;
+bool TOrbB2Drive::RefreshAccess(bool /*Force*/, bool& NeedToReauthenticate) {
   DoAuth(false);
   NeedToReauthenticate = false;
   return true;
@@ -377,10 +375,9 @@ void TOrbB2Drive::TakeListedTime(TCustomCloudItem* It, TJSONObject* F) {
   }
 }
 
-void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& /*FolderId*/,
                                 const UnicodeString& CompletePath, bool Recursive,
                                 bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
-  (void)FolderId;
   const TFTPSettings* FS = FOrbProtocol ? FOrbProtocol->ProtocolFTPSettings() : nullptr;
   const bool Delimited = !Recursive || (FS && (FS->FTPFlags & 0x80000) != 0);
   const UnicodeString Prefix = PrefixOf(CompletePath);

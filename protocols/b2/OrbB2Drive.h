@@ -51,37 +51,17 @@ public:
   int32_t GetMaxParallelUploads() override { return 10; }
 
   // ---- Listing ----
-  void GetDriveInfo(bool& Recursive) override;
-  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
-                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
-                     bool WaitUntilAllSubfoldersComplete) override;
+  QV_CLOUD_LISTING_OPERATIONS;
   void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
 
   // ---- Files ----
-  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
-                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
-                        TStream* ASource, TDateTime& ServSideUploadTime,
-                        const UnicodeString& Description, PFileTime timestamp,
-                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
-                        bool& NeedUpdateProperties) override;
+  QV_CLOUD_FILE_OPERATIONS;
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
   // A retry of a small upload or of a part goes to a new upload URL: the
   // one that failed may be busy.
   void UpdateAuthenticationBeforeRetry(UnicodeString& AnURL,
                                        TCoreCloudHeaders& customheaders) override;
-  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
   bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
-  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                  bool FailIfNotExist, bool MultiParent) override;
-  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
-                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
-                        PFileTime timestamp, PFileTime creationtimestamp,
-                        PDateTime UploadedTimestamp) override;
-  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
-  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
-                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
-                 PFileTime settimestamp, PFileTime creationtimestamp,
-                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
   TMD5 GetMD5(const AnsiString& Path) override;
 
   // ---- What a listing-only driver has no use for ----

@@ -191,17 +191,13 @@ void TOrbB2Drive::EnsureUploadURL() {
   CheckError(!FUploadUrl.empty() && !FauthorizationToken.empty(), "No upload URL");
 }
 
-void TOrbB2Drive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
+void TOrbB2Drive::UploadFromStream(TCustomCloudItem* /*Folder*/, TCustomCloudItem* NewItem,
                                    const UnicodeString& TempFileName,
                                    const UnicodeString& DestFileName, TStream* ASource,
-                                   TDateTime& ServSideUploadTime, const UnicodeString& Description,
-                                   PFileTime timestamp, PFileTime creationtimestamp,
-                                   PDateTime UploadedTimestamp, bool& NeedUpdateProperties) {
-  (void)Folder;
-  (void)ServSideUploadTime;
-  (void)Description;
-  (void)creationtimestamp;
-  (void)UploadedTimestamp;
+                                   TDateTime& /*ServSideUploadTime*/,
+                                   const UnicodeString& /*Description*/, PFileTime timestamp,
+                                   PFileTime /*creationtimestamp*/, PDateTime /*UploadedTimestamp*/,
+                                   bool& NeedUpdateProperties) {
   NeedUpdateProperties = false;
   CheckFileNameValid(DestFileName);
   CheckFileNameValid(TempFileName);
@@ -700,9 +696,8 @@ bool TOrbB2Drive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
 // ---------------------------------------------------------------------------
 // Deletion and folders
 
-bool TOrbB2Drive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
-  (void)FullPath;
-  (void)Recycle;
+bool TOrbB2Drive::Delete(TCustomCloudItem* ci, const UnicodeString& /*FullPath*/,
+                         bool /*Recycle*/) {
   try {
     CheckError(ci != nullptr, "ci = Nil");
     // A folder is its names: nothing of its own to delete.
@@ -717,12 +712,8 @@ bool TOrbB2Drive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bo
   }
 }
 
-void TOrbB2Drive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                             bool FailIfNotExist, bool MultiParent) {
-  (void)ParentId;
-  (void)Recycle;
-  (void)FailIfNotExist;
-  (void)MultiParent;
+void TOrbB2Drive::DeleteFile(const UTF8String& FileId, const UTF8String& /*ParentId*/,
+                             bool /*Recycle*/, bool /*FailIfNotExist*/, bool /*MultiParent*/) {
   // One version, named by its ID: its name comes from the service.
   std::unique_ptr<TJSONObject> O(
       ApiObject(u"/b2api/v1/b2_get_file_info", "{\"fileId\":" + QuotedJ(UTF8Decode(FileId)) + "}"));
@@ -801,8 +792,7 @@ void TOrbB2Drive::SettleLargeFiles() {
   }
 }
 
-void TOrbB2Drive::DeleteB2File(const UnicodeString& FileId, const UnicodeString& FileName) {
-  (void)FileId;
+void TOrbB2Drive::DeleteB2File(const UnicodeString& /*FileId*/, const UnicodeString& FileName) {
   try {
     CheckError(!FileName.empty(), "DeleteB2File: no name");
     // Every version of exactly this name, in pages (a name may hold more

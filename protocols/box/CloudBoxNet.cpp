@@ -51,8 +51,7 @@ UnicodeString TAdvBoxNetDrive::DetermineAuthURLandCallbackURL() {
          GetAppKey();
 }
 
-void TAdvBoxNetDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
-  (void)AContext;
+void TAdvBoxNetDrive::ProcessOAuthGetCommand(void* /*AContext*/, void* ARequest, void* AResponse) {
   auto* Req = static_cast<TAuthCallbackRequest*>(ARequest);
   auto* Resp = static_cast<TAuthCallbackResponse*>(AResponse);
   if (!Req || !Resp || !AnswersRunningFlow(this, *Req)) return;
@@ -133,9 +132,8 @@ bool TAdvBoxNetDrive::TestTokens() {
   }
 }
 
-bool TAdvBoxNetDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
-  (void)FullPath;
-  (void)Recycle;
+bool TAdvBoxNetDrive::Delete(TCustomCloudItem* ci, const UnicodeString& /*FullPath*/,
+                             bool /*Recycle*/) {
   if (!ci || ci->FileIDUTF8().empty()) return false;
   const UnicodeString ID = ci->GetFileID();
   const UnicodeString Url = ci->ItemType() == ciFile

@@ -83,9 +83,8 @@ bool TOrbBoxNetDrive::LoadFileInfo(TCustomCloudItem* Item, TJSONObject* o) {
 
 TCustomCloudItem* TOrbBoxNetDrive::CreateItemForJSON(TCustomCloudItems* FolderItems,
                                                      TJSONObject* jo, TCustomCloudItem* gotitem,
-                                                     UnicodeString* AnItemCompletePath,
+                                                     UnicodeString* /*AnItemCompletePath*/,
                                                      bool NeedToFindUniqueName) {
-  (void)AnItemCompletePath;
   CheckError(jo != nullptr, "CreateItemForJSON without an object");
   TCustomCloudItem* It = gotitem;
   if (!It) {
@@ -549,8 +548,7 @@ void TOrbBoxNetDrive::GetChanges() {
 }
 
 bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
-                                           const UnicodeString& cachefn, bool& CanRepeat) {
-  (void)CanRepeat;
+                                           const UnicodeString& cachefn, bool& /*CanRepeat*/) {
   std::unique_ptr<TFileStream> F;
   if (!cachefn.empty()) {
     F = CreateChangeCacheFile(this, cachefn);
@@ -606,11 +604,7 @@ bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
         break;
       }
       if (!F) break;
-      {
-        std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Page));
-        Trail.Page(O ? dynamic_cast<TJSONArray*>(O->GetValue(u"entries")) : nullptr, u"event_id",
-                   UTF8Decode(Next));
-      }
+      Trail.Page(Page, u"entries", u"event_id", UTF8Decode(Next));
       Position = Next;
     }
   } catch (...) {
@@ -638,10 +632,9 @@ AnsiString TOrbBoxNetDrive::GetNextCheckpointFromJSONFile(const UnicodeString& C
 }
 
 void TOrbBoxNetDrive::DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd,
-                                             bool& isLastPart, bool& SkipThisLine,
+                                             bool& isLastPart, bool& /*SkipThisLine*/,
                                              bool GotFromCache, AnsiString& ANewCP,
                                              int32_t changespartcounter, int32_t linecounter) {
-  (void)SkipThisLine;
   isEnd = false;
   isLastPart = !GotFromCache;
   ANewCP = UTF8Encode(CloudJSONText(jo, u"next_stream_position"));
@@ -649,9 +642,8 @@ void TOrbBoxNetDrive::DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool&
 }
 
 bool TOrbBoxNetDrive::ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status,
-                                                    int32_t PassNum, TJSONArray*& parents,
+                                                    int32_t /*PassNum*/, TJSONArray*& parents,
                                                     UnicodeString& directparentpath) {
-  (void)PassNum;
   if (CloudJSONText(jvo, u"type") != u"event") return false;
   status = UTF8Encode(CloudJSONText(jvo, u"event_type"));
   static const char* const Applied[] = {"ITEM_CREATE", "ITEM_UPLOAD", "ITEM_TRASH",
@@ -764,14 +756,7 @@ void TOrbBoxNetDrive::GetDriveInfo(bool& Recursive) {
       FCurrentCheckpoint.clear();
       ListedFolderCount = 0;
       LastFolderLoggedAt = NowUniversal();
-      GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId, BasePath, true, true,
-                    true);
-      // Only a complete listing is stored, and its checkpoint after it.
-      SaveEntireTreeToDB();
-      FCurrentCheckpoint = Start;
-      DBConfigRec.CloudCheckpoint = Start;
-      SaveDBConfigRec();
-      CommitStorageDB();
+      ListAndStoreFromCheckpoint(BasePath, Start);
       return;
     }
     NotifyLog(u"Getting full folder listing (not changes based), Recursive=" +

@@ -54,51 +54,12 @@ public:
 
   // ---- Virtual operations ----
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
-  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
-                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
-                     bool WaitUntilAllSubfoldersComplete) override;
-  void GetDriveInfo(bool& Recursive) override;
+  QV_CLOUD_LISTING_OPERATIONS;
   void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
   bool SynapseOnly() override { return true; }
-  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
-                                      TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
-                                      bool NeedToFindUniqueName) override;
-  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString& CompletePath,
-                                                           TCustomCloudItems* FolderItems,
-                                                           TJSONObject* jo,
-                                                           UnicodeString& AnItemCompletePath,
-                                                           const AnsiString& status) override;
-  bool IsAvailableStatus(const AnsiString& status) override;
-  void GetChanges() override;
-  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
-                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
-                              int32_t changespartcounter, int32_t linecounter) override;
-  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
-                            bool& CanRepeat) override;
-  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& CurrentFileName,
-                                           AnsiString& Contains) override;
-  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
-                                     TJSONArray*& parents,
-                                     UnicodeString& directparentpath) override;
-  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
-                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
-                 PFileTime settimestamp, PFileTime creationtimestamp,
-                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
-  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
-                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
-                        TStream* ASource, TDateTime& ServSideUploadTime,
-                        const UnicodeString& Description, PFileTime timestamp,
-                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
-                        bool& NeedUpdateProperties) override;
-  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
-  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                  bool FailIfNotExist, bool MultiParent) override;
-  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
-                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
-                        PFileTime timestamp, PFileTime creationtimestamp,
-                        PDateTime UploadedTimestamp) override;
+  QV_CLOUD_CHANGE_FEED_OPERATIONS;
+  QV_CLOUD_FILE_OPERATIONS;
   TMD5 GetMD5(const AnsiString& Path) override;
-  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
   // The etag of the listed file ID (Name) while it still holds the bytes
   // listed (SHA-1 ListedSha1, ListedSize bytes): the precondition of the
   // new version. Another client's version fails the file as a conflict.
@@ -145,6 +106,4 @@ public:
 protected:
   TJSONObject* GetObject(const UnicodeString& PathAndQuery);
   const char16_t* FailureLabel() const override { return u" TOrbBoxNetDrive."; }
-  // Registers a stored file in the ID index and the cache database.
-  void RegisterStoredFile(TCustomCloudItem* Item);
 };

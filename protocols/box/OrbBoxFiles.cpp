@@ -73,18 +73,6 @@ void TOrbBoxNetDrive::UploadChunk(int32_t, TCloudWorkerThread*) {
   CheckError(false, "UploadChunk: Box uploads use no worker threads");
 }
 
-void TOrbBoxNetDrive::RegisterStoredFile(TCustomCloudItem* Item) {
-  TCustomCloudStorage* Main = GetMainDrive();
-  AddToIndex(Main, Item);
-  if (!Main->StorageDB) return;
-  bool Below = false;
-  const UnicodeString P = Item->PathWithinTree(GetBaseFolderItem(Main), Below);
-  if (!Below && P.empty()) return;
-  UnicodeString Path =
-      JoinPathParts(u"/" + (FSessionData ? FSessionData->BaseFolder : u""), P, u"/");
-  Main->AddItemToDB(Item, Path, true, false);
-}
-
 AnsiString TOrbBoxNetDrive::ListedVersionETag(const UnicodeString& ID, const AnsiString& ListedSha1,
                                               int64_t ListedSize, const UnicodeString& Name) {
   int32_t Code = 0;
@@ -103,15 +91,11 @@ AnsiString TOrbBoxNetDrive::ListedVersionETag(const UnicodeString& ID, const Ans
 
 void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                        const UnicodeString& TempFileName,
-                                       const UnicodeString& DestFileName, TStream* ASource,
+                                       const UnicodeString& /*DestFileName*/, TStream* ASource,
                                        TDateTime& ServSideUploadTime,
-                                       const UnicodeString& Description, PFileTime timestamp,
-                                       PFileTime creationtimestamp, PDateTime UploadedTimestamp,
-                                       bool& NeedUpdateProperties) {
-  (void)DestFileName;
-  (void)Description;
-  (void)UploadedTimestamp;
-  (void)NeedUpdateProperties;
+                                       const UnicodeString& /*Description*/, PFileTime timestamp,
+                                       PFileTime creationtimestamp, PDateTime /*UploadedTimestamp*/,
+                                       bool& /*NeedUpdateProperties*/) {
   WithFailureLogged(u"UploadFromStream", [&] {
     CheckError(NewItem != nullptr, "NewItem = Nil");
     CheckError(ASource != nullptr, "UploadFromStream: no source");
@@ -352,7 +336,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
       NewItem->SetItemType(ciFile);
       NewItem->SetSize(Size);
       if (timestamp) NewItem->SetModifiedDate(double(*timestamp) / 864000000000.0 - 109205.0);
-      RegisterStoredFile(NewItem);
+      RegisterStoredItem(NewItem);
       return;
     }
     const UnicodeString Keep = NewItem->GetFileName();
@@ -364,7 +348,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
     CheckError(NewItem->Size() == Size,
                u"Uploaded size " + IntToStr(NewItem->Size()) + u" <> local size " + IntToStr(Size));
     ServSideUploadTime = BoxDateToUTC(CloudJSONText(File, u"modified_at"));
-    RegisterStoredFile(NewItem);
+    RegisterStoredItem(NewItem);
   });
 }
 
@@ -403,11 +387,8 @@ bool TOrbBoxNetDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
   });
 }
 
-void TOrbBoxNetDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                                 bool FailIfNotExist, bool MultiParent) {
-  (void)ParentId;
-  (void)Recycle;
-  (void)MultiParent;
+void TOrbBoxNetDrive::DeleteFile(const UTF8String& FileId, const UTF8String& /*ParentId*/,
+                                 bool /*Recycle*/, bool FailIfNotExist, bool /*MultiParent*/) {
   WithFailureLogged(u"DeleteFile", [&] {
     CheckError(!GetToken_Access().empty(), "Access Token Empty");
     CheckError(!FileId.empty(), "FileId is empty");
@@ -460,10 +441,9 @@ void TOrbBoxNetDrive::PutItemProperties(const UTF8String& ItemID, const AnsiStri
 
 void TOrbBoxNetDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
                                        const UnicodeString& NewFileName,
-                                       TDateTime ServSideUploadTime, PFileTime timestamp,
-                                       PFileTime creationtimestamp, PDateTime UploadedTimestamp) {
-  (void)ServSideUploadTime;
-  (void)UploadedTimestamp;
+                                       TDateTime /*ServSideUploadTime*/, PFileTime timestamp,
+                                       PFileTime creationtimestamp,
+                                       PDateTime /*UploadedTimestamp*/) {
   WithFailureLogged(u"UpdateProperties", [&] {
     CheckError(AnItem != nullptr, "UpdateProperties: no item");
     CheckError(!AnItem->FileIDUTF8().empty(), "FileId is empty");
@@ -480,13 +460,9 @@ void TOrbBoxNetDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8Strin
 
 bool TOrbBoxNetDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                                 TCustomCloudItem* AToFolder,
-                                const UnicodeString& FullToFilePathFromRoot, PFileTime settimestamp,
-                                PFileTime creationtimestamp, TCustomCloudStorage* ADestDrive,
-                                bool ACopyRatherThanRename) {
-  (void)FullToFilePathFromRoot;
-  (void)settimestamp;
-  (void)creationtimestamp;
-  (void)ADestDrive;
+                                const UnicodeString& /*FullToFilePathFromRoot*/,
+                                PFileTime /*settimestamp*/, PFileTime /*creationtimestamp*/,
+                                TCustomCloudStorage* /*ADestDrive*/, bool ACopyRatherThanRename) {
   return WithFailureLogged(u"FTPRename", [&] {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     RefuseCopyAtService(ACopyRatherThanRename, u"Box");
@@ -507,8 +483,7 @@ bool TOrbBoxNetDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
   });
 }
 
-TMD5 TOrbBoxNetDrive::GetMD5(const AnsiString& Path) {
-  (void)Path;
+TMD5 TOrbBoxNetDrive::GetMD5(const AnsiString& /*Path*/) {
   CheckError(false, "TOrbBoxNetDrive.GetMD5 not implemented");
   return TMD5();
 }

@@ -466,8 +466,8 @@ void ProcessRunningFlowCallback(TCustomCloudStorage* Drive, void* ARequest, void
   ProcessOAuth2Callback(Drive, *Req, *Resp);
 }
 
-void TCustomCloudStorage::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
-  (void)AContext;
+void TCustomCloudStorage::ProcessOAuthGetCommand(void* /*AContext*/, void* ARequest,
+                                                 void* AResponse) {
   ProcessRunningFlowCallback(this, ARequest, AResponse);
 }
 

@@ -439,14 +439,12 @@ void TCloudBase::DoAccessDenied() {
   if (FOnAccessDenied) FOnAccessDenied(this);
 }
 
-bool TCloudBase::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
-  (void)Force;
+bool TCloudBase::RefreshAccess(bool /*Force*/, bool& NeedToReauthenticate) {
   NeedToReauthenticate = false;
   return false;
 }
 
-void TCloudBase::DoAuth(bool AutoOpenURL) {
-  (void)AutoOpenURL;
+void TCloudBase::DoAuth(bool /*AutoOpenURL*/) {
   if (GetAppKey().empty()) throw Exception(u"Missing application key");
 }
 

@@ -173,10 +173,7 @@ public:
   virtual void ProcessCloudDelays() = 0;
   // Before a retry waits Ms after the answer Answer: raises instead once
   // the run's retries have waited their bound (a drive's job keeps count).
-  virtual void BeforeRetryWait(int64_t Ms, const UnicodeString& Answer) {
-    (void)Ms;
-    (void)Answer;
-  }
+  virtual void BeforeRetryWait(int64_t /*Ms*/, const UnicodeString& /*Answer*/) {}
   virtual void ProcessRateLimitMessage(const AnsiString& AMsg, int32_t AttemptNumber) = 0;
   // The POST of all drivers (ServerName: the host, or a whole origin such
   // as "http://127.0.0.1:8080"; Resource: path and query).

@@ -508,8 +508,7 @@ void TCloudChangeFeed::AddExistingJSONsToZip(int32_t HoursOld) {
 }
 
 AnsiString TCloudChangeFeed::GetNewestCheckpointFromJSON(const UnicodeString& zipfilename,
-                                                         bool AssumeAscendingSortOrder) {
-  (void)AssumeAscendingSortOrder;
+                                                         bool /*AssumeAscendingSortOrder*/) {
   AnsiString Result;
   for (int Round = 0; Round < 2; ++Round) {
     OpenJSONZipFile(zipfilename, UnicodeString());

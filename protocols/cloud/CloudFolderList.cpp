@@ -417,10 +417,8 @@ void TCustomCloudStorage::RescanSomeFolders() {
 }
 
 void TCustomCloudStorage::RescanAnyEmptySubfoldersOf(TCustomCloudItem* FolderItem,
-                                                     const UTF8String& FolderId,
-                                                     const UnicodeString& CompletePath) {
-  (void)FolderId;
-  (void)CompletePath;
+                                                     const UTF8String& /*FolderId*/,
+                                                     const UnicodeString& /*CompletePath*/) {
   TCustomCloudItems* c = FolderItem ? FolderItem->Folder() : nullptr;
   if (!c) return;
   std::vector<TCustomCloudItem*> empty;

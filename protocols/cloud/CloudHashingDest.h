@@ -10,8 +10,25 @@
 #include "Classes.h"
 #include "QVMD5Utils.h"
 
+// A stream that keeps its own position (FPos) over its size: a seek goes to
+// any place from 0 on, the end and beyond included.
+class TCloudViewStream : public TStream {
+public:
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    int64_t P = Offset;
+    if (Origin == soCurrent) P = FPos + Offset;
+    if (Origin == soEnd) P = GetSize() + Offset;
+    if (P < 0) return -1;
+    FPos = P;
+    return P;
+  }
+
+protected:
+  int64_t FPos = 0;
+};
+
 // THash: default-constructed empty, Update(const void*, size_t).
-template <class THash> class TCloudHashingDest : public TStream {
+template <class THash> class TCloudHashingDest : public TCloudViewStream {
 public:
   // ReadBack: how much of it can be read back at the most (-1: all).
   explicit TCloudHashingDest(TStream* Dest, int64_t ReadBack = -1)
@@ -38,14 +55,6 @@ public:
     FPos += N;
     if (FPos > FHashed) FHashed = FPos;
     return N;
-  }
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    int64_t P = Offset;
-    if (Origin == soCurrent) P = FPos + Offset;
-    if (Origin == soEnd) P = GetSize() + Offset;
-    if (P < 0) return -1;
-    FPos = P;
-    return P;
   }
   int64_t GetSize() override { return FDest->GetSize() - FStart; }
   void SetSize(int64_t NewSize) override {
@@ -77,7 +86,7 @@ private:
   TStream* FDest;
   int64_t FStart;
   int64_t FReadBack;
-  int64_t FPos = 0, FHashed = 0;
+  int64_t FHashed = 0;
   bool FInOrder = true;
   THash FHash;
 };

@@ -568,8 +568,7 @@ void TCustomCloudStorage::InitSynapse(THttpEngine* AnHTTP, const void* FTPSettin
   }
 }
 
-void TCustomCloudStorage::InitWinInet(const void* FTPSettings) {
-  (void)FTPSettings;
+void TCustomCloudStorage::InitWinInet(const void* /*FTPSettings*/) {
   FUseWinInet = true;
 }
 

@@ -1198,8 +1198,7 @@ bool TCustomCloudItems::SaveMemory(bool FromQuorvanta, bool Toplevel, int32_t Le
   return true;
 }
 
-void SaveMemory(TCustomCloudStorage* Storage, bool LogMemReport) {
-  (void)LogMemReport;
+void SaveMemory(TCustomCloudStorage* Storage, bool /*LogMemReport*/) {
   if (!Storage || Storage->GetMainDrive()->ActiveWorkers.load() > 0) return;
   if (TCustomCloudItems* b = GetBaseFolderItems(Storage)) b->SaveMemory(true, true, 0, 0, 0);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -465,4 +466,10 @@ void TListingPages::Page(TJSONArray* Items, const char16_t* IdMember, const Unic
     New = FIds.insert(Id).second || New;
   }
   if (Any && !New) throw EInternetError(u"the service sent a page of items it had listed already");
+}
+
+void TListingPages::Page(const AnsiString& Reply, const char16_t* ItemsMember,
+                         const char16_t* IdMember, const UnicodeString& Next) {
+  std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
+  Page(O ? dynamic_cast<TJSONArray*>(O->GetValue(ItemsMember)) : nullptr, IdMember, Next);
 }

@@ -100,6 +100,10 @@ public:
   // come again, as in a change feed) and the token of the next page (empty
   // after the last). Raises EInternetError when the listing leads back.
   void Page(TJSONArray* Items, const char16_t* IdMember, const UnicodeString& Next);
+  // The same for a page as the service sent it (Reply): its items are the
+  // array ItemsMember of the reply's object, none where it holds none.
+  void Page(const AnsiString& Reply, const char16_t* ItemsMember, const char16_t* IdMember,
+            const UnicodeString& Next);
 
 private:
   const TCustomCloudStorage* FDrive = nullptr;

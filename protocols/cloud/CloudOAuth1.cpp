@@ -59,20 +59,17 @@ void RemoveOAuthRequestParams(TStringList* ARequestParams) {
 }
 
 UnicodeString GetOAuthSigBase(const TStringList* ARequestParams, const UnicodeString& URL,
-                              const UnicodeString& Key, const UnicodeString& Method) {
-  (void)Key;
+                              const UnicodeString& /*Key*/, const UnicodeString& Method) {
   return UpperCase(Method) + u"&" + TCloudBase::URLEncode(URL) + u"&" +
          TCloudBase::URLEncode(TCloudBase::RequestParamText(ARequestParams));
 }
 
-UnicodeString GenerateSignatureBase(const UnicodeString& url, const UnicodeString& consumerKey,
-                                    const UnicodeString& httpMethod, const UnicodeString& timeStamp,
-                                    const UnicodeString& nonce, const UnicodeString& signatureType,
+UnicodeString GenerateSignatureBase(const UnicodeString& url, const UnicodeString& /*consumerKey*/,
+                                    const UnicodeString& httpMethod,
+                                    const UnicodeString& /*timeStamp*/,
+                                    const UnicodeString& /*nonce*/,
+                                    const UnicodeString& /*signatureType*/,
                                     const UnicodeString& params) {
-  (void)consumerKey;
-  (void)timeStamp;
-  (void)nonce;
-  (void)signatureType;
   return UpperCase(httpMethod) + u"&" + TCloudBase::URLEncode(url) + u"&" +
          TCloudBase::URLEncode(params);
 }

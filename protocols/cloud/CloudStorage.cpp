@@ -1,6 +1,7 @@
 #include "CloudStorage.h"
 
 #include "Basics.h"
+#include "BasicsPaths.h"
 #include "Classes.h"
 #include "CloudCacheDB.h"
 #include "CloudItems.h"
@@ -157,9 +158,8 @@ UnicodeString TCustomCloudStorage::CloudTokenID() {
   return CloudServerKey(GetCloudID(), Server);
 }
 
-bool TCustomCloudStorage::UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent,
+bool TCustomCloudStorage::UpdateFileInfo(TCustomCloudItem* /*ci*/, bool& MultiParent,
                                          bool* PParentChanged, UTF8String* PNewParentID) {
-  (void)ci;
   MultiParent = false;
   if (PParentChanged) *PParentChanged = false;
   if (PNewParentID) PNewParentID->clear();
@@ -196,6 +196,28 @@ void TCustomCloudStorage::ListFromBaseAfresh(bool Recursive) {
   ListedFolderCount = 0;
   GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId,
                 u"/" + FSessionData->BaseFolder, Recursive, true, true);
+}
+
+void TCustomCloudStorage::ListAndStoreFromCheckpoint(const UnicodeString& BasePath,
+                                                     const AnsiString& Checkpoint) {
+  GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId, BasePath, true, true, true);
+  SaveEntireTreeToDB();
+  FCurrentCheckpoint = Checkpoint;
+  DBConfigRec.CloudCheckpoint = Checkpoint;
+  SaveDBConfigRec();
+  CommitStorageDB();
+}
+
+void TCustomCloudStorage::RegisterStoredItem(TCustomCloudItem* Item) {
+  TCustomCloudStorage* Main = GetMainDrive();
+  AddToIndex(Main, Item);
+  if (!Main->StorageDB) return;
+  bool Below = false;
+  const UnicodeString P = Item->PathWithinTree(GetBaseFolderItem(Main), Below);
+  if (!Below && P.empty()) return;
+  UnicodeString Path =
+      JoinPathParts(u"/" + (FSessionData ? FSessionData->BaseFolder : u""), P, u"/");
+  Main->AddItemToDB(Item, Path, true, false);
 }
 
 // The transport reports how far the running request has come; the

@@ -78,6 +78,58 @@ struct TCloudItemTreeHooks {
   static void (*GiveFolderItemID)(TCustomCloudStorage* MainDrive, bool Root, const UTF8String& ID);
 };
 
+// Declarations of the operations every drive of a kind overrides together:
+// a change of their signatures is then made here alone.
+// The listing of folders and of the drive as a whole.
+#define QV_CLOUD_LISTING_OPERATIONS                                                                \
+  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,                   \
+                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,     \
+                     bool WaitUntilAllSubfoldersComplete) override;                                \
+  void GetDriveInfo(bool& Recursive) override
+
+// Renaming, copying, sending, fetching, deleting and stamping files, and
+// making folders.
+#define QV_CLOUD_FILE_OPERATIONS                                                                   \
+  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,                    \
+                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,         \
+                 PFileTime settimestamp, PFileTime creationtimestamp,                              \
+                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;            \
+  void UploadFromStream(                                                                           \
+      TCustomCloudItem* Folder, TCustomCloudItem* NewItem, const UnicodeString& TempFileName,      \
+      const UnicodeString& DestFileName, TStream* ASource, TDateTime& ServSideUploadTime,          \
+      const UnicodeString& Description, PFileTime timestamp, PFileTime creationtimestamp,          \
+      PDateTime UploadedTimestamp, bool& NeedUpdateProperties) override;                           \
+  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;                            \
+  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,              \
+                  bool FailIfNotExist, bool MultiParent) override;                                 \
+  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,                      \
+                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,            \
+                        PFileTime timestamp, PFileTime creationtimestamp,                          \
+                        PDateTime UploadedTimestamp) override;                                     \
+  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override
+
+// The items of listings and of the change feed of a drive that reads one,
+// with the feed's pages, checkpoints and passes.
+#define QV_CLOUD_CHANGE_FEED_OPERATIONS                                                            \
+  TCustomCloudItem* CreateItemForJSON(                                                             \
+      TCustomCloudItems* FolderItems, TJSONObject* jo, TCustomCloudItem* gotitem,                  \
+      UnicodeString* AnItemCompletePath, bool NeedToFindUniqueName) override;                      \
+  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(                                        \
+      const UnicodeString& CompletePath, TCustomCloudItems* FolderItems, TJSONObject* jo,          \
+      UnicodeString& AnItemCompletePath, const AnsiString& status) override;                       \
+  bool IsAvailableStatus(const AnsiString& status) override;                                       \
+  void GetChanges() override;                                                                      \
+  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,         \
+                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,           \
+                              int32_t changespartcounter, int32_t linecounter) override;           \
+  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,         \
+                            bool& CanRepeat) override;                                             \
+  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName, AnsiString& Contains)    \
+      override;                                                                                    \
+  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,        \
+                                     TJSONArray*& parents, UnicodeString& directparentpath)        \
+      override
+
 class TCustomCloudStorage : public TGlueCloudStorage {
 public:
   // AOwner: the protocol object (may be nullptr); AMainDrive: the job's main
@@ -100,10 +152,7 @@ public:
   virtual void CheckFTPSettings(const TFTPSettings* FTPSettings);
   virtual bool UsesHTTP() { return true; }
   virtual bool SynapseOnly() { return false; }
-  virtual bool GetIsMultiParent(const UTF8String& AnID) {
-    (void)AnID;
-    return false;
-  }
+  virtual bool GetIsMultiParent(const UTF8String& /*AnID*/) { return false; }
   virtual void ShowSettingsDialog() {}
   // The sign-in's callback request: by default ProcessRunningFlowCallback.
   virtual void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse);
@@ -176,16 +225,9 @@ public:
   // the version the listing saw (checksum ListedChecksum, ListedSize
   // bytes, the item's ListedVersion mark). Drives whose replacement checks
   // itself need nothing here.
-  virtual void RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
-                                   int64_t ListedSize, const AnsiString& ListedVersion,
-                                   const UnicodeString& Name) {
-    (void)ID;
-    (void)ListedChecksum;
-    (void)ListedSize;
-    (void)ListedVersion;
-    (void)Name;
-    (void)ListedVersion;
-  }
+  virtual void RefuseIfNotAsListed(const UTF8String& /*ID*/, const AnsiString& /*ListedChecksum*/,
+                                   int64_t /*ListedSize*/, const AnsiString& /*ListedVersion*/,
+                                   const UnicodeString& /*Name*/) {}
   // The refusal of such a replacement: Service holds another version of
   // Name than the one this run listed.
   [[noreturn]] static void RaiseNotAsListed(const UnicodeString& Service,
@@ -203,14 +245,19 @@ public:
   // The tree cleared and listed again from the session's base folder
   // (GetFolderInfo, raising on a failure, waiting for every subfolder).
   void ListFromBaseAfresh(bool Recursive);
+  // The whole tree below the base folder (BasePath) listed and stored in
+  // the cache database, with Checkpoint, the change feed's position taken
+  // before the listing: only a complete listing is stored, and its
+  // checkpoint after it.
+  void ListAndStoreFromCheckpoint(const UnicodeString& BasePath, const AnsiString& Checkpoint);
+  // An item the service has just stored: into the ID index and, when it
+  // lies below the base folder, the cache database.
+  void RegisterStoredItem(TCustomCloudItem* Item);
   virtual TMD5 GetMD5(const AnsiString& Path) = 0;
   // The hash this service's listings give a file (md5Checksum of its
   // items), made of the bytes of Source from its start; empty where the
   // drive makes none.
-  virtual AnsiString ListedHashOf(TStream& Source) {
-    (void)Source;
-    return AnsiString();
-  }
+  virtual AnsiString ListedHashOf(TStream& /*Source*/) { return AnsiString(); }
   virtual const char16_t* ChooseContainer() { return nullptr; }
   virtual TStringList* GetContainerList() { return nullptr; }
   virtual int64_t GetMaxFileSize() { return 0; }

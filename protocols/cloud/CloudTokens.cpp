@@ -254,8 +254,7 @@ TCloudTokens* TCloudTokenVault::GetCloudTokens(const UnicodeString& ForID) {
 }
 
 TCloudTokens* TCloudTokenVault::GetUpdatedCloudTokens(const UnicodeString& ForID,
-                                                      bool CanAutoRefresh) {
-  (void)CanAutoRefresh;
+                                                      bool /*CanAutoRefresh*/) {
   TVaultLock L;
   TCloudTokens* T = GetCloudTokens(ForID);
   T->LoadTokensIfChanged();

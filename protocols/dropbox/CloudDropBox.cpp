@@ -69,8 +69,7 @@ UnicodeString TAdvDropBox::DetermineAuthURLandCallbackURL() {
   return URL;
 }
 
-void TAdvDropBox::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
-  (void)AContext;
+void TAdvDropBox::ProcessOAuthGetCommand(void* /*AContext*/, void* ARequest, void* AResponse) {
   auto* Req = static_cast<TAuthCallbackRequest*>(ARequest);
   auto* Resp = static_cast<TAuthCallbackResponse*>(AResponse);
   if (!Req || !Resp || !AnswersRunningFlow(this, *Req)) return;

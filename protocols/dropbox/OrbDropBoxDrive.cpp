@@ -168,10 +168,9 @@ bool MoreToCome(TJSONObject* Page) {
 }
 } // namespace
 
-void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& /*FolderId*/,
                                      const UnicodeString& CompletePath, bool Recursive,
                                      bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
-  (void)FolderId;
   TOuterListingGuard OuterEnd(this, WaitUntilAllSubfoldersComplete);
   std::vector<TCustomCloudItem*> Subfolders;
   AnsiString Body;
@@ -275,10 +274,8 @@ TCustomCloudItem* TOrbDropBoxDrive::CreateItemFromJSONWithDBHandlingCustom(
 
 TCustomCloudItem* TOrbDropBoxDrive::CreateItemForJSON(TCustomCloudItems* FolderItems,
                                                       TJSONObject* jo, TCustomCloudItem* gotitem,
-                                                      UnicodeString* AnItemCompletePath,
-                                                      bool NeedToFindUniqueName) {
-  (void)AnItemCompletePath;
-  (void)NeedToFindUniqueName;
+                                                      UnicodeString* /*AnItemCompletePath*/,
+                                                      bool /*NeedToFindUniqueName*/) {
   TCustomCloudItem* It = gotitem;
   if (!It) {
     CheckError(FolderItems != nullptr, "CreateItemForJSON without a collection");
@@ -375,9 +372,8 @@ void TOrbDropBoxDrive::ForgetCachedPages() {
 }
 
 bool TOrbDropBoxDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen,
-                                      TStream*& sFile, AnsiString& s, bool& GotFromCache,
+                                      TStream*& sFile, AnsiString& /*s*/, bool& GotFromCache,
                                       bool& CanRepeat, UnicodeString& sFileName) {
-  (void)s;
   if (changespartcounter == 1) OpenCacheDatabase();
   for (;;) {
     try {
@@ -394,8 +390,7 @@ bool TOrbDropBoxDrive::GetChangesPart(int64_t& changespartcounter, int64_t& totc
 }
 
 bool TOrbDropBoxDrive::GetChangesFromServer(const AnsiString& startChangeId,
-                                            const UnicodeString& cachefn, bool& CanRepeat) {
-  (void)CanRepeat;
+                                            const UnicodeString& cachefn, bool& /*CanRepeat*/) {
   std::unique_ptr<TFileStream> F = CreateChangeCacheFile(this, cachefn);
   if (!F) return false;
   NotifyLog(DateTimeToStr(Now()) + u" Getting Changes from DropBox, using JSON Cache file " +
@@ -506,10 +501,9 @@ bool TOrbDropBoxDrive::GetChangesFromServer(const AnsiString& startChangeId,
 }
 
 void TOrbDropBoxDrive::DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd,
-                                              bool& isLastPart, bool& SkipThisLine,
+                                              bool& isLastPart, bool& /*SkipThisLine*/,
                                               bool GotFromCache, AnsiString& ANewCP,
                                               int32_t changespartcounter, int32_t linecounter) {
-  (void)SkipThisLine;
   isEnd = false;
   isLastPart = !GotFromCache;
   ANewCP = UTF8Encode(Str(jo, u"cursor"));
@@ -519,9 +513,8 @@ void TOrbDropBoxDrive::DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool
 }
 
 bool TOrbDropBoxDrive::ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status,
-                                                     int32_t PassNum, TJSONArray*& parents,
+                                                     int32_t /*PassNum*/, TJSONArray*& parents,
                                                      UnicodeString& directparentpath) {
-  (void)PassNum;
   parents = nullptr;
   status = Str(jvo, u".tag") == u"deleted" ? "deleted" : "available";
   UnicodeString P = Str(jvo, u"path_display");

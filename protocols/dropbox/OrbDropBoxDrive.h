@@ -39,56 +39,17 @@ public:
 
   // ---- Virtual operations of the storage core ----
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
-  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
-                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
-                     bool WaitUntilAllSubfoldersComplete) override;
+  QV_CLOUD_LISTING_OPERATIONS;
   bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
-  void GetDriveInfo(bool& Recursive) override;
   void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
   bool SynapseOnly() override { return true; }
-  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
-                                      TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
-                                      bool NeedToFindUniqueName) override;
-  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString& CompletePath,
-                                                           TCustomCloudItems* FolderItems,
-                                                           TJSONObject* jo,
-                                                           UnicodeString& AnItemCompletePath,
-                                                           const AnsiString& status) override;
-  bool IsAvailableStatus(const AnsiString& status) override;
-  void GetChanges() override;
-  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
-                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
-                              int32_t changespartcounter, int32_t linecounter) override;
-  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
-                            bool& CanRepeat) override;
-  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
-                                           AnsiString& Contains) override;
+  QV_CLOUD_CHANGE_FEED_OPERATIONS;
   bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,
                       AnsiString& s, bool& GotFromCache, bool& CanRepeat,
                       UnicodeString& sFileName) override;
-  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
-                                     TJSONArray*& parents,
-                                     UnicodeString& directparentpath) override;
-  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
-                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
-                 PFileTime settimestamp, PFileTime creationtimestamp,
-                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
-  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
-                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
-                        TStream* ASource, TDateTime& ServSideUploadTime,
-                        const UnicodeString& Description, PFileTime timestamp,
-                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
-                        bool& NeedUpdateProperties) override;
-  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
-  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                  bool FailIfNotExist, bool MultiParent) override;
-  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
-                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
-                        PFileTime timestamp, PFileTime creationtimestamp,
-                        PDateTime UploadedTimestamp) override;
+  QV_CLOUD_FILE_OPERATIONS;
   TMD5 GetMD5(const AnsiString& Path) override;
   AnsiString ListedHashOf(TStream& Source) override;
-  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
 
   // ---- Base folder ----
   void PrepareBaseFolder();

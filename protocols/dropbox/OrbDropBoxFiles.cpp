@@ -109,11 +109,7 @@ public:
     if (N > 0) Got += N;
     return N;
   }
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    (void)Offset;
-    (void)Origin;
-    return Got;
-  }
+  int64_t Seek(int64_t /*Offset*/, TSeekOrigin /*Origin*/) override { return Got; }
   int64_t GetSize() override { return Got; }
   void SetSize(int64_t NewSize) override { (void)NewSize; }
   TDownloadDest& All;
@@ -164,18 +160,11 @@ void TOrbDropBoxDrive::UploadChunk(int32_t, TCloudWorkerThread*) {
   CheckError(false, "UploadChunk: Dropbox uploads use no worker threads");
 }
 
-void TOrbDropBoxDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
-                                        const UnicodeString& TempFileName,
-                                        const UnicodeString& DestFileName, TStream* ASource,
-                                        TDateTime& ServSideUploadTime,
-                                        const UnicodeString& Description, PFileTime timestamp,
-                                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
-                                        bool& NeedUpdateProperties) {
-  (void)DestFileName;
-  (void)ServSideUploadTime;
-  (void)Description;
-  (void)creationtimestamp;
-  (void)NeedUpdateProperties;
+void TOrbDropBoxDrive::UploadFromStream(
+    TCustomCloudItem* Folder, TCustomCloudItem* NewItem, const UnicodeString& TempFileName,
+    const UnicodeString& /*DestFileName*/, TStream* ASource, TDateTime& /*ServSideUploadTime*/,
+    const UnicodeString& /*Description*/, PFileTime timestamp, PFileTime /*creationtimestamp*/,
+    PDateTime UploadedTimestamp, bool& /*NeedUpdateProperties*/) {
   CheckError(NewItem != nullptr, "NewItem = Nil");
   CheckError(ASource != nullptr, "UploadFromStream: no source");
   const size_t Slash = TempFileName.rfind(u'/');
@@ -251,8 +240,7 @@ void TOrbDropBoxDrive::RaiseIfCommitConflict(int32_t Status, const AnsiString& R
 
 void TOrbDropBoxDrive::UploadFromStreamSmall_APIv2(
     TCustomCloudItem* dbi, TStream* ASource, PFileTime timestamp, PDateTime UploadedTimestamp,
-    const UnicodeString& efnc, const UnicodeString& destpathrelativetobasefolder) {
-  (void)destpathrelativetobasefolder;
+    const UnicodeString& efnc, const UnicodeString& /*destpathrelativetobasefolder*/) {
   try {
     CheckError(dbi != nullptr, "DBUpSml, dbi=nil");
     if (ASource->GetSize() > 157286400)
@@ -278,8 +266,7 @@ void TOrbDropBoxDrive::UploadFromStreamSmall_APIv2(
 
 void TOrbDropBoxDrive::UploadFromStreamBig_APIv2(
     TCustomCloudItem* dbi, TStream* ASource, PFileTime timestamp, PDateTime UploadedTimestamp,
-    const UnicodeString& efnc, const UnicodeString& destpathrelativetobasefolder) {
-  (void)destpathrelativetobasefolder;
+    const UnicodeString& efnc, const UnicodeString& /*destpathrelativetobasefolder*/) {
   const int64_t Size = ASource->GetSize();
   if (Size > int64_t(21474836480))
     throw EQVFTPErrorDoNotRetry(u"This file is too large for DropBox.");
@@ -429,17 +416,12 @@ void TOrbDropBoxDrive::ProcessUploadResult(int32_t ResultCode, const AnsiString&
   }
 }
 
-void TOrbDropBoxDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
-                                        const UnicodeString& NewFileName,
-                                        TDateTime ServSideUploadTime, PFileTime timestamp,
-                                        PFileTime creationtimestamp, PDateTime UploadedTimestamp) {
-  (void)AnItem;
-  (void)FolderId;
-  (void)NewFileName;
-  (void)ServSideUploadTime;
-  (void)timestamp;
-  (void)creationtimestamp;
-  (void)UploadedTimestamp;
+void TOrbDropBoxDrive::UpdateProperties(TCustomCloudItem* /*AnItem*/,
+                                        const UTF8String& /*FolderId*/,
+                                        const UnicodeString& /*NewFileName*/,
+                                        TDateTime /*ServSideUploadTime*/, PFileTime /*timestamp*/,
+                                        PFileTime /*creationtimestamp*/,
+                                        PDateTime /*UploadedTimestamp*/) {
   // Times travel with the upload only; nothing can be changed afterwards.
   throw EQVFTPErrorDoNotRetry(u"Dropbox cannot change a file's properties after its upload");
 }
@@ -513,8 +495,7 @@ bool TOrbDropBoxDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
   return true;
 }
 
-TMD5 TOrbDropBoxDrive::GetMD5(const AnsiString& Path) {
-  (void)Path;
+TMD5 TOrbDropBoxDrive::GetMD5(const AnsiString& /*Path*/) {
   CheckError(false, "TOrbDropBoxDrive.GetMD5");
   return TMD5();
 }
@@ -530,9 +511,8 @@ bool TOrbDropBoxDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeStrin
                                  TCustomCloudItem* AToFolder,
                                  const UnicodeString& FullToFilePathFromRoot,
                                  PFileTime settimestamp, PFileTime creationtimestamp,
-                                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) {
-  (void)ADestDrive;
-  (void)ACopyRatherThanRename;
+                                 TCustomCloudStorage* /*ADestDrive*/,
+                                 bool /*ACopyRatherThanRename*/) {
   CheckDropBoxFileName(AToFilename);
   return FTPRenameInternal(AFromFile, AToFilename, AToFolder, FullToFilePathFromRoot, settimestamp,
                            creationtimestamp, true);
@@ -542,10 +522,8 @@ bool TOrbDropBoxDrive::FTPRenameInternal(TCustomCloudItem* AFromFile,
                                          const UnicodeString& AToFilename,
                                          TCustomCloudItem* AToFolder,
                                          const UnicodeString& FullToFilePathFromRoot,
-                                         PFileTime settimestamp, PFileTime creationtimestamp,
-                                         bool CanRemoveItem) {
-  (void)settimestamp;
-  (void)creationtimestamp;
+                                         PFileTime /*settimestamp*/,
+                                         PFileTime /*creationtimestamp*/, bool CanRemoveItem) {
   try {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     UnicodeString Target;
@@ -605,19 +583,16 @@ bool TOrbDropBoxDrive::FTPRenameInternal(TCustomCloudItem* AFromFile,
 // ---------------------------------------------------------------------------
 // Delete
 
-bool TOrbDropBoxDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
-  (void)FullPath;
+bool TOrbDropBoxDrive::Delete(TCustomCloudItem* ci, const UnicodeString& /*FullPath*/,
+                              bool Recycle) {
   if (!ci) return false;
   DeleteFile(UTF8Encode(u"/" + ci->FullPathRelativeToBaseFolderNoSlash()), UTF8String(), Recycle,
              true, false);
   return true;
 }
 
-void TOrbDropBoxDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId,
-                                  bool Recycle, bool FailIfNotExist, bool MultiParent) {
-  (void)ParentId;
-  (void)Recycle;
-  (void)MultiParent;
+void TOrbDropBoxDrive::DeleteFile(const UTF8String& FileId, const UTF8String& /*ParentId*/,
+                                  bool /*Recycle*/, bool FailIfNotExist, bool /*MultiParent*/) {
   try {
     CheckError(FSessionData != nullptr, "TOrbDropBoxDrive.DeleteFile: SessionData=nil");
     const UnicodeString Path = ServicePath(UTF8Decode(FileId));

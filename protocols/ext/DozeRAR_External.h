@@ -48,35 +48,19 @@ public:
   void* JobData = nullptr;
 
   TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
-  void FTPChangeDir(const AnsiString& AFolder) override;
-  void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
-                        bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
-  void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
-                        bool& ForceUTCAlways) override;
-  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
+  QV_REMOTE_LISTING_OPERATIONS;
+  QV_REMOTE_CONNECTION_OPERATIONS;
   void FTPDisconnect() override;
   bool FTPConnected() override;
   AnsiString FTPRetrieveCurrentDir() override;
   bool FTPListingIsRecursive() override;
   bool FTPFoldersExplicitlyListed() override;
-  void FTPDelete(const AnsiString& AFileName) override;
-  void FTPMakeDir(const AnsiString& AFolderName) override;
-  void FTPRemoveDir(const AnsiString& AFolderName) override;
-  void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
-                 const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
+  QV_REMOTE_FILE_OPERATIONS;
   int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
                                            bool& IsDirectory) override;
   bool FTPCanGetSizeAndTimestampAndDirAttr() override;
-  void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
-  void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,
-              bool AResume) override;
-  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
-              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
-              int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
-  void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
-              const TFileTime* creationtimestamp, const AnsiString& ADestFile,
-              const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
-              TDateTime* UploadedTimestamp) override;
+  QV_REMOTE_GET_OPERATIONS;
+  QV_REMOTE_PUT_OPERATIONS;
   void FTPAbort() override;
   int32_t FTPRecvBufferSize() override;
   void SetFTPTimeout(int32_t timeout) override;

@@ -55,21 +55,13 @@ public:
   void GetOneListing(const AnsiString& ASpecifier, bool ADetails, bool Incremental,
                      const AnsiString& thesubfolder, const UnicodeString& FTPCommand) override;
   TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
-  void FTPChangeDir(const AnsiString& AFolder) override;
-  void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
-                        bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
-  void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
-                        bool& ForceUTCAlways) override;
-  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
+  QV_REMOTE_LISTING_OPERATIONS;
+  QV_REMOTE_CONNECTION_OPERATIONS;
   void FTPDisconnect() override;
   bool FTPConnected() override;
   // Asks the server (PWD): the answer proves the connection works.
   AnsiString FTPRetrieveCurrentDir() override;
-  void FTPDelete(const AnsiString& AFileName) override;
-  void FTPMakeDir(const AnsiString& AFolderName) override;
-  void FTPRemoveDir(const AnsiString& AFolderName) override;
-  void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
-                 const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
+  QV_REMOTE_FILE_OPERATIONS;
   int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
                                            bool& IsDirectory) override;
   bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
@@ -95,9 +87,7 @@ public:
   bool ChDirVerifiesFolderExistence() override { return true; }
   // A listing's name argument cannot hold blanks: "?" stands for them.
   bool FTPNeedQuestionmarksForSpaces() override { return true; }
-  void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
-  void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,
-              bool AResume) override;
+  QV_REMOTE_GET_OPERATIONS;
   void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
               const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
               int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;

@@ -38,26 +38,12 @@ public:
   void GetOneListing(const AnsiString& ASpecifier, bool ADetails, bool Incremental,
                      const AnsiString& thesubfolder, const UnicodeString& FTPCommand) override;
   void FTPChangeDir(const AnsiString& AFolder) override;
-  void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
-                        bool& ForceUTCAlways) override;
-  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
+  QV_REMOTE_CONNECTION_OPERATIONS;
   AnsiString FTPRetrieveCurrentDir() override;
-  void FTPDelete(const AnsiString& AFileName) override;
-  void FTPMakeDir(const AnsiString& AFolderName) override;
-  void FTPRemoveDir(const AnsiString& AFolderName) override;
-  void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
-                 const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
+  QV_REMOTE_FILE_OPERATIONS;
   int64_t FTPGetFileSize(const AnsiString& ASourceFile) override;
-  void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
-  void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,
-              bool AResume) override;
-  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
-              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
-              int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
-  void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
-              const TFileTime* creationtimestamp, const AnsiString& ADestFile,
-              const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
-              TDateTime* UploadedTimestamp) override;
+  QV_REMOTE_GET_OPERATIONS;
+  QV_REMOTE_PUT_OPERATIONS;
   void FTPAbort() override;
   // QUIT, then the base's reconnect.
   void FTPRecover() override;

@@ -43,16 +43,12 @@ public:
   void GetOneListing(const AnsiString& ASpecifier, bool ADetails, bool Incremental,
                      const AnsiString& thesubfolder, const UnicodeString& FTPCommand) override;
   void FTPChangeDir(const AnsiString& AFolder) override;
-  void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
-                        bool& ForceUTCAlways) override;
-  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
+  QV_REMOTE_CONNECTION_OPERATIONS;
   void FTPDisconnect() override;
   bool FTPConnected() override;
   void FTPDelete(const AnsiString& AFileName) override;
   void FTPRemoveDir(const AnsiString& AFolderName) override;
-  void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
-  void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,
-              bool AResume) override;
+  QV_REMOTE_GET_OPERATIONS;
   void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
               const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
               int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;

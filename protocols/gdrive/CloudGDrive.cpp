@@ -106,8 +106,7 @@ UnicodeString TAdvGDrive::DetermineAuthURLandCallbackURL() {
   return URL + LocaleParamText();
 }
 
-void TAdvGDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
-  (void)AContext;
+void TAdvGDrive::ProcessOAuthGetCommand(void* /*AContext*/, void* ARequest, void* AResponse) {
   auto* Req = static_cast<TAuthCallbackRequest*>(ARequest);
   auto* Resp = static_cast<TAuthCallbackResponse*>(AResponse);
   if (!Req || !Resp) return;
@@ -130,8 +129,7 @@ void TAdvGDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AR
   }
 }
 
-void TAdvGDrive::ProcessOAuthCode(const AnsiString& Code) {
-  (void)Code;
+void TAdvGDrive::ProcessOAuthCode(const AnsiString& /*Code*/) {
   // The code the callback has just stored in the vault.
   const UnicodeString TheCode = GetToken_Auth();
   TCoreCloudHeaders H;

@@ -418,8 +418,7 @@ void TOrbGDrive::GetFolderId() {
 
 UnicodeString TOrbGDrive::FindCreateRemoteFolderId(const UnicodeString& ParentFolderId,
                                                    const UnicodeString& path, AnsiString& resdat,
-                                                   bool MaySkipExistingCheck) {
-  (void)MaySkipExistingCheck;
+                                                   bool /*MaySkipExistingCheck*/) {
   return WithFailureLogged(u"FindCreateRemoteFolderId", [&] {
     UnicodeString Path = path;
     if (!Path.empty() && Path.front() == u'/') Path.erase(0, 1);
@@ -947,8 +946,7 @@ TCustomCloudItem* TOrbGDrive::CreateItemFromJSONWithDBHandlingCustom(
 TCustomCloudItem* TOrbGDrive::CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
                                                 TCustomCloudItem* gotitem,
                                                 UnicodeString* AnItemCompletePath,
-                                                bool NeedToFindUniqueName) {
-  (void)NeedToFindUniqueName;
+                                                bool /*NeedToFindUniqueName*/) {
   TJSONObject* File = Obj(jo, u"file");
   const UnicodeString ID = Str(jo, u"fileId");
   TCustomCloudItem* It = gotitem;
@@ -1078,8 +1076,7 @@ AnsiString TOrbGDrive::GetNextCheckpointFromJSONFile(const UnicodeString& FileNa
 }
 
 bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
-                                      bool& CanRepeat) {
-  (void)CanRepeat;
+                                      bool& /*CanRepeat*/) {
   std::unique_ptr<TFileStream> F = CreateChangeCacheFile(this, cachefn);
   if (!F) return false;
   NotifyLog(u" Getting Changes from Google Drive, using JSON Cache file " + cachefn);
@@ -1144,11 +1141,7 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
       }
       const AnsiString Created = QuotedValueAfter(Page, "\"createdTime\": \"", Found);
       if (Found) Newest = std::max(Newest, ServiceTime(UTF8Decode(Created)));
-      {
-        std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Page));
-        Trail.Page(O ? dynamic_cast<TJSONArray*>(O->GetValue(u"changes")) : nullptr, u"fileId",
-                   UTF8Decode(Next));
-      }
+      Trail.Page(Page, u"changes", u"fileId", UTF8Decode(Next));
       if (Next.empty()) break;
     }
   } catch (...) {
@@ -1161,9 +1154,9 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
 }
 
 void TOrbGDrive::DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
-                                        bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
-                                        int32_t changespartcounter, int32_t linecounter) {
-  (void)SkipThisLine;
+                                        bool& /*SkipThisLine*/, bool GotFromCache,
+                                        AnsiString& ANewCP, int32_t changespartcounter,
+                                        int32_t linecounter) {
   isEnd = false;
   isLastPart = !GotFromCache;
   Reset = FCurrentCheckpoint.empty() && changespartcounter == 1 && linecounter == 1;
@@ -1173,8 +1166,7 @@ void TOrbGDrive::DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEn
 
 bool TOrbGDrive::ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status,
                                                int32_t PassNum, TJSONArray*& parents,
-                                               UnicodeString& directparentpath) {
-  (void)directparentpath;
+                                               UnicodeString& /*directparentpath*/) {
   bool Removed = IsTrueLiteral(jvo, u"removed");
   TJSONObject* File = Obj(jvo, u"file");
   if (!Removed && File) {
@@ -1241,14 +1233,7 @@ void TOrbGDrive::GetDriveInfo(bool& Recursive) {
       ClearDrive(true);
       ClearStorageDB();
       FCurrentCheckpoint.clear();
-      GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId, BasePath, true, true,
-                    true);
-      // Only a complete listing is stored, and its checkpoint after it.
-      SaveEntireTreeToDB();
-      FCurrentCheckpoint = Start;
-      DBConfigRec.CloudCheckpoint = Start;
-      SaveDBConfigRec();
-      CommitStorageDB();
+      ListAndStoreFromCheckpoint(BasePath, Start);
       return;
     }
     GetChangesUsed = false;

@@ -98,64 +98,25 @@ public:
 
   // ---- Virtual operations of the storage core ----
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
-  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
-                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
-                     bool WaitUntilAllSubfoldersComplete) override;
+  QV_CLOUD_LISTING_OPERATIONS;
   bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
-  void GetDriveInfo(bool& Recursive) override;
   void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
   bool SynapseOnly() override { return true; }
   bool GetIsMultiParent(const UTF8String& AnID) override;
   bool UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent, bool* PParentChanged,
                       UTF8String* PNewParentID) override;
-  TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
-                                      TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
-                                      bool NeedToFindUniqueName) override;
-  TCustomCloudItem* CreateItemFromJSONWithDBHandlingCustom(const UnicodeString& CompletePath,
-                                                           TCustomCloudItems* FolderItems,
-                                                           TJSONObject* jo,
-                                                           UnicodeString& AnItemCompletePath,
-                                                           const AnsiString& status) override;
-  bool IsAvailableStatus(const AnsiString& status) override;
-  void GetChanges() override;
+  QV_CLOUD_CHANGE_FEED_OPERATIONS;
   void AddItemToFolderIDsSeenInJSON(TJSONObject* jvo) override;
-  void DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
-                              bool& SkipThisLine, bool GotFromCache, AnsiString& ANewCP,
-                              int32_t changespartcounter, int32_t linecounter) override;
-  bool GetChangesFromServer(const AnsiString& startChangeId, const UnicodeString& cachefn,
-                            bool& CanRepeat) override;
-  AnsiString GetNextCheckpointFromJSONFile(const UnicodeString& FileName,
-                                           AnsiString& Contains) override;
-  bool ShouldWeProcessItemInThisPass(TJSONObject* jvo, AnsiString& status, int32_t PassNum,
-                                     TJSONArray*& parents,
-                                     UnicodeString& directparentpath) override;
-  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
-                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
-                 PFileTime settimestamp, PFileTime creationtimestamp,
-                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
-  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
-                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
-                        TStream* ASource, TDateTime& ServSideUploadTime,
-                        const UnicodeString& Description, PFileTime timestamp,
-                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
-                        bool& NeedUpdateProperties) override;
-  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
-  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                  bool FailIfNotExist, bool MultiParent) override;
+  QV_CLOUD_FILE_OPERATIONS;
   // Files are written over by ID, and the service's interface takes no
   // precondition there: the MD5 and size are looked up right before, and
   // for a file without MD5 (a native document) its version.
   void RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
                            int64_t ListedSize, const AnsiString& ListedVersion,
                            const UnicodeString& Name) override;
-  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
-                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
-                        PFileTime timestamp, PFileTime creationtimestamp,
-                        PDateTime UploadedTimestamp) override;
   TMD5 GetMD5(const AnsiString& Path) override;
   const char16_t* ChooseContainer() override { return u""; }
   TStringList* GetContainerList() override;
-  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
   int32_t GetMaxParallelUploads() override;
   uint32_t GetAdditionalFeatures() override { return 3; }
 

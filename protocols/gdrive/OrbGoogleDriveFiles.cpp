@@ -118,7 +118,7 @@ TDateTime XferFileTimeUTC(PFileTime T) {
 
 // A read-only view of a source followed by a few bytes of text (the
 // closing line of a multipart body).
-class TXferTailedStream : public TStream {
+class TXferTailedStream : public TCloudViewStream {
 public:
   TXferTailedStream(TStream* Source, const AnsiString& Tail)
       : FSource(Source), FTail(Tail), FSourceSize(Source->GetSize()) {}
@@ -146,21 +146,12 @@ public:
     return Done;
   }
   int32_t Write(const void*, int32_t) override { return 0; }
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    int64_t P = Offset;
-    if (Origin == soCurrent) P = FPos + Offset;
-    if (Origin == soEnd) P = GetSize() + Offset;
-    if (P < 0) return -1;
-    FPos = P;
-    return P;
-  }
   int64_t GetSize() override { return FSourceSize + static_cast<int64_t>(FTail.size()); }
 
 private:
   TStream* FSource;
   AnsiString FTail;
   int64_t FSourceSize;
-  int64_t FPos = 0;
 };
 
 // ---- One upload ----
@@ -621,12 +612,10 @@ void TOrbGDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& Lis
 void TOrbGDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                   const UnicodeString& TempFileName,
                                   const UnicodeString& DestFileName, TStream* ASource,
-                                  TDateTime& ServSideUploadTime, const UnicodeString& Description,
-                                  PFileTime timestamp, PFileTime creationtimestamp,
-                                  PDateTime UploadedTimestamp, bool& NeedUpdateProperties) {
-  (void)ServSideUploadTime;
-  (void)UploadedTimestamp;
-  (void)NeedUpdateProperties;
+                                  TDateTime& /*ServSideUploadTime*/,
+                                  const UnicodeString& Description, PFileTime timestamp,
+                                  PFileTime creationtimestamp, PDateTime /*UploadedTimestamp*/,
+                                  bool& /*NeedUpdateProperties*/) {
   if (UseLinksForDocs && ExtractFileExtAny(DestFileName) == u".url")
     throw EQVFTPErrorDoNotRetry(u"Cannot upload .url files");
   CheckError(ASource != nullptr, "UploadFromStream: no source");
@@ -887,8 +876,7 @@ void TOrbGDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId
   }
 }
 
-bool TOrbGDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
-  (void)FullPath;
+bool TOrbGDrive::Delete(TCustomCloudItem* ci, const UnicodeString& /*FullPath*/, bool Recycle) {
   try {
     CheckError(ci != nullptr, "ci is nil");
     TCustomCloudItem* Parent = ci->ParentFolder();
@@ -928,9 +916,8 @@ bool TOrbGDrive::GetIsMultiParent(const UTF8String& AnID) {
 
 bool TOrbGDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                            TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
-                           PFileTime settimestamp, PFileTime creationtimestamp,
+                           PFileTime settimestamp, PFileTime /*creationtimestamp*/,
                            TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) {
-  (void)creationtimestamp;
   try {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     TCustomCloudStorage* Dest = ADestDrive ? ADestDrive : this;
@@ -988,14 +975,11 @@ bool TOrbGDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& ATo
   }
 }
 
-void TOrbGDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
-                                  const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
-                                  PFileTime timestamp, PFileTime creationtimestamp,
-                                  PDateTime UploadedTimestamp) {
-  (void)FolderId;
-  (void)ServSideUploadTime;
-  (void)creationtimestamp;
-  (void)UploadedTimestamp;
+void TOrbGDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& /*FolderId*/,
+                                  const UnicodeString& NewFileName,
+                                  TDateTime /*ServSideUploadTime*/, PFileTime timestamp,
+                                  PFileTime /*creationtimestamp*/,
+                                  PDateTime /*UploadedTimestamp*/) {
   try {
     if (NewFileName.empty() && !timestamp) return;
     CheckError(AnItem != nullptr, "UpdateProperties: no item");

@@ -80,36 +80,20 @@ public:
 
   // ---- the adapter's operations ----
   TQVFTPListItems* FTPDirectoryListing() override;
-  void FTPChangeDir(const AnsiString& AFolder) override;
-  void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
-                        bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
-  void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
-                        bool& ForceUTCAlways) override;
-  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
+  QV_REMOTE_LISTING_OPERATIONS;
+  QV_REMOTE_CONNECTION_OPERATIONS;
   void FTPDisconnect() override;
   bool FTPConnected() override;
   AnsiString FTPRetrieveCurrentDir() override;
   bool FTPListingIsRecursive() override;
   bool FTPFoldersExplicitlyListed() override { return false; }
-  void FTPDelete(const AnsiString& AFileName) override;
-  // Nothing on the service: the folder is a record of the cache, with its
-  // parents; a file in the way is refused.
-  void FTPMakeDir(const AnsiString& AFolderName) override;
-  // An empty folder of the cache goes; one that holds records is not
-  // removed, a missing one is not found, a file is refused.
-  void FTPRemoveDir(const AnsiString& AFolderName) override;
-  void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
-                 const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
-  void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
-  void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,
-              bool AResume) override;
-  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
-              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
-              int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
-  void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
-              const TFileTime* creationtimestamp, const AnsiString& ADestFile,
-              const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
-              TDateTime* UploadedTimestamp) override;
+  // FTPMakeDir: nothing on the service, the folder is a record of the
+  // cache, with its parents; a file in the way is refused. FTPRemoveDir: an
+  // empty folder of the cache goes; one that holds records is not removed,
+  // a missing one is not found, a file is refused.
+  QV_REMOTE_FILE_OPERATIONS;
+  QV_REMOTE_GET_OPERATIONS;
+  QV_REMOTE_PUT_OPERATIONS;
   // The time given to an upload is kept with the archive's record, and the
   // listing shows it.
   bool FTPPutSetsTimestamp() override { return true; }

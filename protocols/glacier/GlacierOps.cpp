@@ -155,9 +155,8 @@ void TGlacier::Disconnect() {
   FVaults.clear();
 }
 
-std::vector<std::string> TGlacier::PagedList(TVault* Vault, const std::string& Path,
+std::vector<std::string> TGlacier::PagedList(TVault* /*Vault*/, const std::string& Path,
                                              const char* ArrayName) {
-  (void)Vault;
   std::vector<std::string> Items;
   const UnicodeString Name = UTF8Decode(ArrayName);
   std::string Marker;

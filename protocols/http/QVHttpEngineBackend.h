@@ -96,6 +96,18 @@ protected:
   TQVProgressEvent FOnProgress;
 };
 
+// The requests each of library numbers 2 and 3 makes its own way, declared
+// here once: a change of their signatures is made in one place.
+#define QV_HTTP_LEAN_REQUEST_OPERATIONS                                                            \
+  void Get(const std::string& AUrl, TStream* ADestination) override;                               \
+  void Put(const std::string& AUrl, TStream* ASource, TQVHeaderLines* AResponseHeader) override;   \
+  void StartNewRequest() override;                                                                 \
+  void MakeXMLRequest(const std::string& AXML, const std::string& CharSet) override;               \
+  void AssignExtraFields(const std::string& AExtraHeader) override;                                \
+  void SendRequest(const std::string& AMethod, const std::string& AUrl, TStream* ARequestBody,     \
+                   TQVHeaderLines* AResponseHeader, TStream* AResponseBody) override;              \
+  using TQVHttpBase::SendRequest
+
 // What library numbers 2 and 3 share: port 80 and two tries of the
 // credentials, the engine's time-out and Expect: 100-continue, the speed
 // limit in bytes a second, a close that forgets a stop, no DELETE and an

@@ -26,14 +26,7 @@ public:
     FEngine.Settings().Proxy.Port = static_cast<uint16_t>(Value);
   }
 
-  void Get(const std::string& AUrl, TStream* ADestination) override;
-  void Put(const std::string& AUrl, TStream* ASource, TQVHeaderLines* AResponseHeader) override;
-  void StartNewRequest() override;
-  void MakeXMLRequest(const std::string& AXML, const std::string& CharSet) override;
-  void AssignExtraFields(const std::string& AExtraHeader) override;
-  void SendRequest(const std::string& AMethod, const std::string& AUrl, TStream* ARequestBody,
-                   TQVHeaderLines* AResponseHeader, TStream* AResponseBody) override;
-  using TQVHttpBase::SendRequest;
+  QV_HTTP_LEAN_REQUEST_OPERATIONS;
   std::string ResponseHeaderContentType() override { return FLast.Header("Content-Type"); }
   int32_t StatusCode() override { return static_cast<int32_t>(FResultCode); }
   std::string StatusText() override { return FResultText; }

@@ -24,14 +24,7 @@ public:
   int32_t GetProxyPort() override;
   void SetProxyPort(int32_t Value) override;
 
-  void Get(const std::string& AUrl, TStream* ADestination) override;
-  void Put(const std::string& AUrl, TStream* ASource, TQVHeaderLines* AResponseHeader) override;
-  void StartNewRequest() override;
-  void MakeXMLRequest(const std::string& AXML, const std::string& CharSet) override;
-  void AssignExtraFields(const std::string& AExtraHeader) override;
-  void SendRequest(const std::string& AMethod, const std::string& AUrl, TStream* ARequestBody,
-                   TQVHeaderLines* AResponseHeader, TStream* AResponseBody) override;
-  using TQVHttpBase::SendRequest;
+  QV_HTTP_LEAN_REQUEST_OPERATIONS;
   // The first reply line that, upper-cased, begins "CONTENT-TYPE:".
   std::string ResponseHeaderContentType() override;
   int32_t StatusCode() override { return static_cast<int32_t>(FLast.Status); }

@@ -50,12 +50,8 @@ public:
   THttpEngine& Engine() { return FEngine; }
 
   TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
-  void FTPChangeDir(const AnsiString& AFolder) override;
-  void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
-                        bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
-  void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
-                        bool& ForceUTCAlways) override;
-  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
+  QV_REMOTE_LISTING_OPERATIONS;
+  QV_REMOTE_CONNECTION_OPERATIONS;
   void FTPDisconnect() override;
   bool FTPConnected() override { return true; }
   AnsiString FTPRetrieveCurrentDir() override { return FTPCurrentDir; }
@@ -72,13 +68,7 @@ public:
                                            bool& IsDirectory) override;
   bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
   void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
-  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
-              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
-              int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
-  void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
-              const TFileTime* creationtimestamp, const AnsiString& ADestFile,
-              const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
-              TDateTime* UploadedTimestamp) override;
+  QV_REMOTE_PUT_OPERATIONS;
   void FTPAbort() override;
   int32_t FTPRecvBufferSize() override { return 32768; }
   bool FTPCheckOneFileDirectly(const AnsiString& Path, int64_t& Size, TDateTime& ModifiedDate,

@@ -275,8 +275,7 @@ std::map<std::string, int64_t> TOrbEmailDrive::DeletedIndex() {
   return M->FDeletedIndex;
 }
 
-bool TOrbEmailDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
-  (void)Force;
+bool TOrbEmailDrive::RefreshAccess(bool /*Force*/, bool& NeedToReauthenticate) {
   NeedToReauthenticate = false;
   return true;
 }
@@ -500,19 +499,13 @@ TCustomCloudItem* TOrbEmailDrive::FindOrCreateFolder(const std::string& Relative
   });
 }
 
-void TOrbEmailDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
-                                   const UnicodeString& CompletePath, bool Recursive,
-                                   bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
-  (void)FolderItems;
-  (void)FolderId;
-  (void)CompletePath;
-  (void)Recursive;
-  (void)RaiseOnException;
-  (void)WaitUntilAllSubfoldersComplete;
-}
+void TOrbEmailDrive::GetFolderInfo(TCustomCloudItems* /*FolderItems*/,
+                                   const UTF8String& /*FolderId*/,
+                                   const UnicodeString& /*CompletePath*/, bool /*Recursive*/,
+                                   bool /*RaiseOnException*/,
+                                   bool /*WaitUntilAllSubfoldersComplete*/) {}
 
-void TOrbEmailDrive::GetDriveInfo(bool& Recursive) {
-  (void)Recursive;
+void TOrbEmailDrive::GetDriveInfo(bool& /*Recursive*/) {
   Logged(u"TOrbEmailDrive.GetDriveInfo", [&] {
     LoadSettings();
     TOrbEmailDrive* D = SessionDrive();
@@ -671,17 +664,12 @@ void TOrbEmailDrive::GetDriveInfo(bool& Recursive) {
 // ---- Upload, deletion, download, folders ----
 
 void TOrbEmailDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
-                                      const UnicodeString& TempFileName,
+                                      const UnicodeString& /*TempFileName*/,
                                       const UnicodeString& DestFileName, TStream* ASource,
-                                      TDateTime& ServSideUploadTime,
-                                      const UnicodeString& Description, PFileTime timestamp,
-                                      PFileTime creationtimestamp, PDateTime UploadedTimestamp,
-                                      bool& NeedUpdateProperties) {
-  (void)TempFileName;
-  (void)ServSideUploadTime;
-  (void)Description;
-  (void)creationtimestamp;
-  (void)UploadedTimestamp;
+                                      TDateTime& /*ServSideUploadTime*/,
+                                      const UnicodeString& /*Description*/, PFileTime timestamp,
+                                      PFileTime /*creationtimestamp*/,
+                                      PDateTime /*UploadedTimestamp*/, bool& NeedUpdateProperties) {
   NeedUpdateProperties = false;
   Logged(u"TOrbEmailDrive.UploadFromStream:", [&] {
     TOrbEmailDrive* D = ServersOfSession();
@@ -737,9 +725,8 @@ void TOrbEmailDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem
   });
 }
 
-bool TOrbEmailDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
-  (void)FullPath;
-  (void)Recycle;
+bool TOrbEmailDrive::Delete(TCustomCloudItem* ci, const UnicodeString& /*FullPath*/,
+                            bool /*Recycle*/) {
   return Logged(u"TOrbEmailDrive.Delete:", [&] {
     TOrbEmailDrive* D = ServersOfSession();
     CheckError(ci != nullptr, "ci = Nil");

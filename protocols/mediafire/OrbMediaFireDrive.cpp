@@ -197,8 +197,7 @@ AnsiString TOrbMediaFireDrive::GetReply(const UnicodeString& Url, int32_t& Statu
   return Reply;
 }
 
-void TOrbMediaFireDrive::DoAuth(bool AutoOpenURL) {
-  (void)AutoOpenURL;
+void TOrbMediaFireDrive::DoAuth(bool /*AutoOpenURL*/) {
   try {
     FSecretKey = 0;
     FSessionGoodAtMs = 0;
@@ -252,9 +251,7 @@ void TOrbMediaFireDrive::DoAuth(bool AutoOpenURL) {
   }
 }
 
-bool TOrbMediaFireDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
-  (void)Force;
-  (void)NeedToReauthenticate;
+bool TOrbMediaFireDrive::RefreshAccess(bool /*Force*/, bool& /*NeedToReauthenticate*/) {
   return WithFailureLogged(u"RefreshAccess", [&] {
     if (FSecretKey == 0) {
       DoAuth(true);

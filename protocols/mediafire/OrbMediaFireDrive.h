@@ -114,35 +114,15 @@ public:
   bool AuthCompleted() override { return FSecretKey != 0; }
   TCustomCloudItems* CreateCloudItems() override;
   TCustomCloudItem* CreateCloudItem(TCustomCloudItems* ACollection) override;
-  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
-                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
-                     bool WaitUntilAllSubfoldersComplete) override;
+  QV_CLOUD_LISTING_OPERATIONS;
   bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
-  void GetDriveInfo(bool& Recursive) override;
-  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
-                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
-                        TStream* ASource, TDateTime& ServSideUploadTime,
-                        const UnicodeString& Description, PFileTime timestamp,
-                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
-                        bool& NeedUpdateProperties) override;
-  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
-  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                  bool FailIfNotExist, bool MultiParent) override;
-  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
-                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
-                        PFileTime timestamp, PFileTime creationtimestamp,
-                        PDateTime UploadedTimestamp) override;
-  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
+  QV_CLOUD_FILE_OPERATIONS;
   int32_t GetMaxParallelUploads() override { return 3; }
 
   // Not offered by the service as this driver uses it.
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
   void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
   void ProcessOAuthCode(const AnsiString& Code) override;
-  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
-                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
-                 PFileTime settimestamp, PFileTime creationtimestamp,
-                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
   TMD5 GetMD5(const AnsiString& Path) override;
   // The SHA-256 of the listings (lower case).
   AnsiString ListedHashOf(TStream& Source) override;

@@ -139,8 +139,8 @@ std::vector<AnsiString> TOrbMediaFireDrive::ListChunks(const UnicodeString& Fold
 
 void TOrbMediaFireDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                                        const UnicodeString& CompletePath, bool Recursive,
-                                       bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
-  (void)WaitUntilAllSubfoldersComplete;
+                                       bool RaiseOnException,
+                                       bool /*WaitUntilAllSubfoldersComplete*/) {
   std::vector<TCustomCloudItem*> Subfolders;
   try {
     CheckError(FolderItems != nullptr, "FolderItems = Nil");
@@ -518,16 +518,11 @@ UnicodeString TOrbMediaFireDrive::CommitWorkFile(const UnicodeString& Quick,
 
 void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                           const UnicodeString& TempFileName,
-                                          const UnicodeString& DestFileName, TStream* ASource,
-                                          TDateTime& ServSideUploadTime,
-                                          const UnicodeString& Description, PFileTime timestamp,
-                                          PFileTime creationtimestamp, PDateTime UploadedTimestamp,
-                                          bool& NeedUpdateProperties) {
-  (void)DestFileName;
-  (void)ServSideUploadTime;
-  (void)Description;
-  (void)timestamp;
-  (void)creationtimestamp;
+                                          const UnicodeString& /*DestFileName*/, TStream* ASource,
+                                          TDateTime& /*ServSideUploadTime*/,
+                                          const UnicodeString& /*Description*/,
+                                          PFileTime /*timestamp*/, PFileTime /*creationtimestamp*/,
+                                          PDateTime UploadedTimestamp, bool& NeedUpdateProperties) {
   WithFailureLogged(u"UploadFromStream", [&] {
     CheckError(NewItem != nullptr, "NewItem = Nil");
     auto* Item = dynamic_cast<TMediaFireItem*>(NewItem);
@@ -663,11 +658,8 @@ AnsiString TOrbMediaFireDrive::ListedHashOf(TStream& Source) {
   return SHA256HexOfStream(&Source);
 }
 
-void TOrbMediaFireDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId,
-                                    bool Recycle, bool FailIfNotExist, bool MultiParent) {
-  (void)ParentId;
-  (void)Recycle;
-  (void)MultiParent;
+void TOrbMediaFireDrive::DeleteFile(const UTF8String& FileId, const UTF8String& /*ParentId*/,
+                                    bool /*Recycle*/, bool FailIfNotExist, bool /*MultiParent*/) {
   WithFailureLogged(u"DeleteFile", [&] {
     CheckError(!FileId.empty(), "FileId is Empty");
     // An empty file an earlier version never sent has nothing to delete.
@@ -680,8 +672,8 @@ void TOrbMediaFireDrive::DeleteFile(const UTF8String& FileId, const UTF8String& 
   });
 }
 
-bool TOrbMediaFireDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
-  (void)FullPath;
+bool TOrbMediaFireDrive::Delete(TCustomCloudItem* ci, const UnicodeString& /*FullPath*/,
+                                bool Recycle) {
   return WithFailureLogged(u"Delete", [&] {
     CheckError(ci != nullptr, "ci = Nil");
     if (ci->ItemType() == ciFolder) {

@@ -45,6 +45,25 @@ int64_t FirstExpected(TJSONObject* O) {
 
 } // namespace
 
+void TAdvSkyDrive::SendStreamRange(THttpRequest& R, TStream* Source, int64_t Offset, int64_t Len,
+                                   int64_t& Sent) {
+  R.Body.Size = Len;
+  R.Body.Read = [this, Source, Offset, Len, &Sent](char* Buf, size_t Want) -> size_t {
+    const int64_t Left = Len - Sent;
+    if (Left <= 0) return 0;
+    Source->SetPosition(Offset + Sent);
+    const int32_t N = Source->Read(Buf, int32_t(std::min<int64_t>(int64_t(Want), Left)));
+    if (N <= 0) return 0;
+    Sent += N;
+    if (FOrbProtocol) FOrbProtocol->NotifyFTPWork(Offset + Sent, 0, false);
+    return size_t(N);
+  };
+  R.Body.Rewind = [&Sent]() {
+    Sent = 0;
+    return true;
+  };
+}
+
 int32_t TOrbOneDriveNew::SessionRequest(const char* Method, const UnicodeString& UploadUrl,
                                         TStream* ASource, int64_t Offset, int64_t Len, int64_t Size,
                                         AnsiString& Reply, AnsiString& RetryAfter) {
@@ -63,21 +82,7 @@ int32_t TOrbOneDriveNew::SessionRequest(const char* Method, const UnicodeString&
     R.Headers.push_back("Content-Type: application/octet-stream");
     R.Headers.push_back("Content-Range: bytes " + std::to_string(Offset) + "-" +
                         std::to_string(Offset + Len - 1) + "/" + std::to_string(Size));
-    R.Body.Size = Len;
-    R.Body.Read = [&](char* Buf, size_t Want) -> size_t {
-      const int64_t Left = Len - Sent;
-      if (Left <= 0) return 0;
-      ASource->SetPosition(Offset + Sent);
-      const int32_t N = ASource->Read(Buf, int32_t(std::min<int64_t>(int64_t(Want), Left)));
-      if (N <= 0) return 0;
-      Sent += N;
-      if (FOrbProtocol) FOrbProtocol->NotifyFTPWork(Offset + Sent, 0, false);
-      return size_t(N);
-    };
-    R.Body.Rewind = [&]() {
-      Sent = 0;
-      return true;
-    };
+    SendStreamRange(R, ASource, Offset, Len, Sent);
   }
   R.Sink = [&](const char* Data, size_t N) {
     if (Reply.size() < 1000000) Reply.append(Data, N);
@@ -325,13 +330,10 @@ AnsiString TOrbOneDriveNew::UploadSession(const UnicodeString& ParentID, const U
 void TOrbOneDriveNew::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                        const UnicodeString& TempFileName,
                                        const UnicodeString& DestFileName, TStream* ASource,
-                                       TDateTime& ServSideUploadTime,
-                                       const UnicodeString& Description, PFileTime timestamp,
-                                       PFileTime creationtimestamp, PDateTime UploadedTimestamp,
+                                       TDateTime& /*ServSideUploadTime*/,
+                                       const UnicodeString& /*Description*/, PFileTime timestamp,
+                                       PFileTime creationtimestamp, PDateTime /*UploadedTimestamp*/,
                                        bool& NeedUpdateProperties) {
-  (void)ServSideUploadTime;
-  (void)Description;
-  (void)UploadedTimestamp;
   UnicodeString Uploaded;
   try {
     CheckOneDriveFileNameValid(DestFileName);
@@ -459,9 +461,8 @@ bool TOrbOneDriveNew::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
   }
 }
 
-bool TOrbOneDriveNew::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
-  (void)FullPath;
-  (void)Recycle;
+bool TOrbOneDriveNew::Delete(TCustomCloudItem* ci, const UnicodeString& /*FullPath*/,
+                             bool /*Recycle*/) {
   return WithFailureLogged(u"Delete", [&] {
     EnsureAPIBase();
     CheckError(ci && !ci->FileIDUTF8().empty(), "FileId is empty");
@@ -474,12 +475,8 @@ bool TOrbOneDriveNew::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath
   });
 }
 
-void TOrbOneDriveNew::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                                 bool FailIfNotExist, bool MultiParent) {
-  (void)ParentId;
-  (void)Recycle;
-  (void)FailIfNotExist;
-  (void)MultiParent;
+void TOrbOneDriveNew::DeleteFile(const UTF8String& FileId, const UTF8String& /*ParentId*/,
+                                 bool /*Recycle*/, bool /*FailIfNotExist*/, bool /*MultiParent*/) {
   WithFailureLogged(u"DeleteFile", [&] {
     EnsureAPIBase();
     CheckError(!FileId.empty(), "FileId is empty");
@@ -504,10 +501,9 @@ AnsiString TOrbOneDriveNew::PatchItem(const UTF8String& ID, const AnsiString& Bo
 
 void TOrbOneDriveNew::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
                                        const UnicodeString& NewFileName,
-                                       TDateTime ServSideUploadTime, PFileTime timestamp,
-                                       PFileTime creationtimestamp, PDateTime UploadedTimestamp) {
-  (void)ServSideUploadTime;
-  (void)UploadedTimestamp;
+                                       TDateTime /*ServSideUploadTime*/, PFileTime timestamp,
+                                       PFileTime creationtimestamp,
+                                       PDateTime /*UploadedTimestamp*/) {
   WithFailureLogged(u"UpdateProperties", [&] {
     if (!NewFileName.empty()) CheckOneDriveFileNameValid(NewFileName);
     EnsureAPIBase();
@@ -529,11 +525,9 @@ void TOrbOneDriveNew::UpdateProperties(TCustomCloudItem* AnItem, const UTF8Strin
 
 bool TOrbOneDriveNew::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                                 TCustomCloudItem* AToFolder,
-                                const UnicodeString& FullToFilePathFromRoot, PFileTime settimestamp,
-                                PFileTime creationtimestamp, TCustomCloudStorage* ADestDrive,
-                                bool ACopyRatherThanRename) {
-  (void)FullToFilePathFromRoot;
-  (void)ADestDrive;
+                                const UnicodeString& /*FullToFilePathFromRoot*/,
+                                PFileTime settimestamp, PFileTime creationtimestamp,
+                                TCustomCloudStorage* /*ADestDrive*/, bool ACopyRatherThanRename) {
   return WithFailureLogged(u"FTPRename", [&] {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     RefuseCopyAtService(ACopyRatherThanRename, u"OneDrive");

@@ -282,8 +282,7 @@ TCustomCloudItem* TOrbOneDrive::CreateCloudItem(TCustomCloudItems* ACollection) 
   return new TOneDriveLiveItem(ACollection);
 }
 
-TMD5 TOrbOneDrive::GetMD5(const AnsiString& Path) {
-  (void)Path;
+TMD5 TOrbOneDrive::GetMD5(const AnsiString& /*Path*/) {
   CheckError(false, "TOrbOneDrive.GetMD5 not implemented");
   return TMD5();
 }

@@ -130,30 +130,11 @@ public:
   bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
   UnicodeString DetermineAuthURLandCallbackURL() override;
   void ProcessOAuthCode(const AnsiString& Code) override;
-  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
-                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
-                     bool WaitUntilAllSubfoldersComplete) override;
-  void GetDriveInfo(bool& Recursive) override;
+  QV_CLOUD_LISTING_OPERATIONS;
   void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
   bool SynapseOnly() override { return true; }
   bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
-  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
-                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
-                 PFileTime settimestamp, PFileTime creationtimestamp,
-                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
-  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
-                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
-                        TStream* ASource, TDateTime& ServSideUploadTime,
-                        const UnicodeString& Description, PFileTime timestamp,
-                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
-                        bool& NeedUpdateProperties) override;
-  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
-  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                  bool FailIfNotExist, bool MultiParent) override;
-  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
-                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
-                        PFileTime timestamp, PFileTime creationtimestamp,
-                        PDateTime UploadedTimestamp) override;
+  QV_CLOUD_FILE_OPERATIONS;
   TMD5 GetMD5(const AnsiString& Path) override;
   // The file's size and service change time (where the listing's mark is
   // known) must still be the listed ones.
@@ -163,7 +144,6 @@ public:
   TCustomCloudItems* CreateCloudItems() override;
   TCustomCloudItem* CreateCloudItem(TCustomCloudItems* ACollection) override;
   const char16_t* ChooseContainer() override { return u""; }
-  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
   int32_t GetMaxParallelUploads() override { return MaxParallelOneDriveUploads; }
   std::atomic<int32_t>* GetCurrentActiveUploads() override { return &ActiveOneDriveUploads; }
 

@@ -135,10 +135,9 @@ void TOrbOneDrive::VerifyUploadedSize(const UnicodeString& FileID, const Unicode
                     IntToStr(Held) + u" bytes, " + IntToStr(Size) + u" were sent");
 }
 
-void TOrbOneDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& ListedChecksum,
+void TOrbOneDrive::RefuseIfNotAsListed(const UTF8String& ID, const AnsiString& /*ListedChecksum*/,
                                        int64_t ListedSize, const AnsiString& ListedVersion,
                                        const UnicodeString& Name) {
-  (void)ListedChecksum;
   std::unique_ptr<TJSONObject> O;
   try {
     O = GetLive(UTF8Decode(ID) + u"?");
@@ -245,21 +244,8 @@ int32_t TOrbOneDrive::BitsRequest(const UnicodeString& Url, const char* PacketTy
   if (Fragment)
     R.Headers.push_back("Content-Range: bytes " + std::to_string(Start) + "-" +
                         std::to_string(Start + Len - 1) + "/" + std::to_string(Total));
-  R.Body.Size = Fragment ? Len : 0;
-  R.Body.Read = [&](char* Buf, size_t Want) -> size_t {
-    const int64_t Left = (Fragment ? Len : 0) - Sent;
-    if (Left <= 0) return 0;
-    ASource->SetPosition(Start + Sent);
-    const int32_t N = ASource->Read(Buf, int32_t(std::min<int64_t>(int64_t(Want), Left)));
-    if (N <= 0) return 0;
-    Sent += N;
-    if (FOrbProtocol) FOrbProtocol->NotifyFTPWork(Start + Sent, 0, false);
-    return size_t(N);
-  };
-  R.Body.Rewind = [&]() {
-    Sent = 0;
-    return true;
-  };
+  // Without a fragment the body is empty: nothing is read from ASource.
+  SendStreamRange(R, ASource, Start, Fragment ? Len : 0, Sent);
   AnsiString Body;
   R.Sink = [&](const char* Data, size_t N) {
     if (Body.size() < 65536) Body.append(Data, N);
@@ -393,18 +379,11 @@ void TOrbOneDrive::UploadBig(TCustomCloudItem* Folder, TCustomCloudItem* NewItem
   });
 }
 
-void TOrbOneDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
-                                    const UnicodeString& TempFileName,
-                                    const UnicodeString& DestFileName, TStream* ASource,
-                                    TDateTime& ServSideUploadTime, const UnicodeString& Description,
-                                    PFileTime timestamp, PFileTime creationtimestamp,
-                                    PDateTime UploadedTimestamp, bool& NeedUpdateProperties) {
-  (void)ServSideUploadTime;
-  (void)Description;
-  (void)timestamp;
-  (void)creationtimestamp;
-  (void)UploadedTimestamp;
-  (void)NeedUpdateProperties;
+void TOrbOneDrive::UploadFromStream(
+    TCustomCloudItem* Folder, TCustomCloudItem* NewItem, const UnicodeString& TempFileName,
+    const UnicodeString& DestFileName, TStream* ASource, TDateTime& /*ServSideUploadTime*/,
+    const UnicodeString& /*Description*/, PFileTime /*timestamp*/, PFileTime /*creationtimestamp*/,
+    PDateTime /*UploadedTimestamp*/, bool& /*NeedUpdateProperties*/) {
   CheckError(ASource != nullptr, "UploadFromStream: no source");
   const int64_t Now = TickCount64Offset();
   if (ASource->GetSize() > SimpleLimit || Now < BITSOnlyUntilTick.load()) {
@@ -486,9 +465,8 @@ bool TOrbOneDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
 // ---------------------------------------------------------------------------
 // Deletion
 
-bool TOrbOneDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
-  (void)FullPath;
-  (void)Recycle;
+bool TOrbOneDrive::Delete(TCustomCloudItem* ci, const UnicodeString& /*FullPath*/,
+                          bool /*Recycle*/) {
   if (!ci || ci->FileIDUTF8().empty()) return false;
   return WithFailureLogged(u"Delete", [&] {
     const UnicodeString Url = AppendAccessToken(FAPIBase + ci->GetFileID() + u"?");
@@ -501,12 +479,8 @@ bool TOrbOneDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, b
   });
 }
 
-void TOrbOneDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                              bool FailIfNotExist, bool MultiParent) {
-  (void)ParentId;
-  (void)Recycle;
-  (void)FailIfNotExist;
-  (void)MultiParent;
+void TOrbOneDrive::DeleteFile(const UTF8String& FileId, const UTF8String& /*ParentId*/,
+                              bool /*Recycle*/, bool /*FailIfNotExist*/, bool /*MultiParent*/) {
   WithFailureLogged(u"DeleteFile", [&] {
     CheckError(!FileId.empty(), "FileId is empty");
     const UnicodeString Url = AppendAccessToken(FAPIBase + UTF8Decode(FileId) + u"?");
@@ -599,9 +573,6 @@ void TOrbOneDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& 
                                     const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
                                     PFileTime timestamp, PFileTime creationtimestamp,
                                     PDateTime UploadedTimestamp) {
-  (void)ServSideUploadTime;
-  (void)creationtimestamp;
-  (void)UploadedTimestamp;
   if (!NewFileName.empty()) CheckOneDriveLiveFileNameValid(NewFileName);
   AnsiString Reply;
   WithFailureLogged(u"UpdateProperties", [&] {
@@ -715,11 +686,9 @@ bool TOrbOneDrive::UpdateProperties2(const UnicodeString& FileID, const AnsiStri
 
 bool TOrbOneDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                              TCustomCloudItem* AToFolder,
-                             const UnicodeString& FullToFilePathFromRoot, PFileTime settimestamp,
-                             PFileTime creationtimestamp, TCustomCloudStorage* ADestDrive,
-                             bool ACopyRatherThanRename) {
-  (void)FullToFilePathFromRoot;
-  (void)ADestDrive;
+                             const UnicodeString& /*FullToFilePathFromRoot*/,
+                             PFileTime settimestamp, PFileTime creationtimestamp,
+                             TCustomCloudStorage* /*ADestDrive*/, bool ACopyRatherThanRename) {
   return WithFailureLogged(u"FTPRename", [&] {
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
     RefuseCopyAtService(ACopyRatherThanRename, u"OneDrive");

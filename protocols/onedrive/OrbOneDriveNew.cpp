@@ -96,9 +96,7 @@ UnicodeString TOrbOneDriveNew::GetCloudID() {
   return TCustomCloudStorage::GetCloudID();
 }
 
-void TOrbOneDriveNew::CheckFTPSettings(const TFTPSettings* FTPSettings) {
-  (void)FTPSettings;
-}
+void TOrbOneDriveNew::CheckFTPSettings(const TFTPSettings* /*FTPSettings*/) {}
 
 int64_t TOrbOneDriveNew::SimpleUploadLimit() const {
   if (SessionThreshold >= 0) return SessionThreshold;
@@ -496,10 +494,8 @@ bool TOrbOneDriveNew::TestTokens() {
 
 TCustomCloudItem* TOrbOneDriveNew::CreateItemForJSON(TCustomCloudItems* FolderItems,
                                                      TJSONObject* jo, TCustomCloudItem* gotitem,
-                                                     UnicodeString* AnItemCompletePath,
-                                                     bool NeedToFindUniqueName) {
-  (void)AnItemCompletePath;
-  (void)NeedToFindUniqueName;
+                                                     UnicodeString* /*AnItemCompletePath*/,
+                                                     bool /*NeedToFindUniqueName*/) {
   TCustomCloudItem* It = gotitem ? gotitem : FolderItems->Add();
   AssignItem(It, jo);
   return It;
@@ -509,8 +505,7 @@ void TOrbOneDriveNew::UploadChunk(int32_t, TCloudWorkerThread*) {
   CheckError(false, "UploadChunk: OneDrive uploads use no worker threads");
 }
 
-TMD5 TOrbOneDriveNew::GetMD5(const AnsiString& Path) {
-  (void)Path;
+TMD5 TOrbOneDriveNew::GetMD5(const AnsiString& /*Path*/) {
   CheckError(false, "TOrbOneDriveNew.GetMD5 not implemented");
   return TMD5();
 }

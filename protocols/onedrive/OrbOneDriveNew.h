@@ -14,6 +14,7 @@
 #include "CloudWithoutChanges.h"
 
 class TJSONObject;
+struct THttpRequest;
 class TStringList;
 
 // The service's defaults; every one is a program setting (glue unit).
@@ -48,6 +49,11 @@ class TAdvSkyDrive : public TCustomCloudStorage {
 public:
   TAdvSkyDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
   virtual void CheckWhichCloud() {}
+  // The body of R: Len bytes of Source from Offset, each piece read
+  // reported as the transfer's progress. Sent counts what went; the caller
+  // keeps it while the request runs.
+  void SendStreamRange(THttpRequest& R, TStream* Source, int64_t Offset, int64_t Len,
+                       int64_t& Sent);
 
   // Scheme, host and port of the business and Graph sign-in.
   UnicodeString cLoginServer = kOneDriveLoginOrigin;
@@ -107,11 +113,8 @@ public:
 
   // ---- Virtual operations of the storage core ----
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
-  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
-                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
-                     bool WaitUntilAllSubfoldersComplete) override;
+  QV_CLOUD_LISTING_OPERATIONS;
   bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
-  void GetDriveInfo(bool& Recursive) override;
   void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
   bool SynapseOnly() override { return true; }
   void ProcessOAuthCode(const AnsiString& Code) override;
@@ -119,29 +122,12 @@ public:
   TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
                                       TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
                                       bool NeedToFindUniqueName) override;
-  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
-                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
-                 PFileTime settimestamp, PFileTime creationtimestamp,
-                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
-  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
-                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
-                        TStream* ASource, TDateTime& ServSideUploadTime,
-                        const UnicodeString& Description, PFileTime timestamp,
-                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
-                        bool& NeedUpdateProperties) override;
-  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
-  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                  bool FailIfNotExist, bool MultiParent) override;
-  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
-                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
-                        PFileTime timestamp, PFileTime creationtimestamp,
-                        PDateTime UploadedTimestamp) override;
+  QV_CLOUD_FILE_OPERATIONS;
   TMD5 GetMD5(const AnsiString& Path) override;
   const char16_t* ChooseContainer() override { return u""; }
   // The drives the account reaches, as "domain:name (ID:id)" lines (owned
   // by the driver, rebuilt on each call); nullptr for personal accounts.
   TStringList* GetContainerList() override;
-  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
   int32_t GetMaxParallelUploads() override { return MaxParallelOneDriveNewUploads; }
   std::atomic<int32_t>* GetCurrentActiveUploads() override { return &ActiveOneDriveNewUploads; }
   uint32_t GetAdditionalFeatures() override { return 2; }

@@ -107,8 +107,7 @@ void TOrbOrangeDrive::ProcessOAuthCode(const AnsiString& Code) {
   });
 }
 
-bool TOrbOrangeDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
-  (void)Force;
+bool TOrbOrangeDrive::RefreshAccess(bool /*Force*/, bool& NeedToReauthenticate) {
   NeedToReauthenticate = false;
   LoadTokens();
   const UnicodeString Refresh = GetToken_Refresh();

@@ -45,34 +45,14 @@ public:
   bool SynapseOnly() override { return true; }
 
   // ---- Listing ----
-  void GetDriveInfo(bool& Recursive) override;
-  void GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
-                     const UnicodeString& CompletePath, bool Recursive, bool RaiseOnException,
-                     bool WaitUntilAllSubfoldersComplete) override;
+  QV_CLOUD_LISTING_OPERATIONS;
   void CheckFTPSettings(const TFTPSettings*) override {}
 
   // ---- Files ----
-  TCustomCloudItem* CreateFolder(TCustomCloudItem* ci, const UnicodeString& FolderName) override;
-  bool DownloadToStream(TCustomCloudItem* ci, TStream* ADest) override;
-  void UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
-                        const UnicodeString& TempFileName, const UnicodeString& DestFileName,
-                        TStream* ASource, TDateTime& ServSideUploadTime,
-                        const UnicodeString& Description, PFileTime timestamp,
-                        PFileTime creationtimestamp, PDateTime UploadedTimestamp,
-                        bool& NeedUpdateProperties) override;
-  bool FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
-                 TCustomCloudItem* AToFolder, const UnicodeString& FullToFilePathFromRoot,
-                 PFileTime settimestamp, PFileTime creationtimestamp,
-                 TCustomCloudStorage* ADestDrive, bool ACopyRatherThanRename) override;
+  // UpdateProperties: the service keeps no times; a file uploaded under a
+  // temporary name gets its final name there.
+  QV_CLOUD_FILE_OPERATIONS;
   bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
-  void DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                  bool FailIfNotExist, bool MultiParent) override;
-  // The service keeps no times; a file uploaded under a temporary name
-  // gets its final name here.
-  void UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
-                        const UnicodeString& NewFileName, TDateTime ServSideUploadTime,
-                        PFileTime timestamp, PFileTime creationtimestamp,
-                        PDateTime UploadedTimestamp) override;
   TMD5 GetMD5(const AnsiString&) override { return TMD5(); }
   void UploadChunk(int32_t, TCloudWorkerThread*) override {}
 

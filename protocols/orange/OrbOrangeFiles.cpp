@@ -162,18 +162,11 @@ UnicodeString TOrbOrangeDrive::FileIdOfName(const UnicodeString& FolderId,
   return UnicodeString();
 }
 
-void TOrbOrangeDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
-                                       const UnicodeString& TempFileName,
-                                       const UnicodeString& DestFileName, TStream* ASource,
-                                       TDateTime& ServSideUploadTime,
-                                       const UnicodeString& Description, PFileTime timestamp,
-                                       PFileTime creationtimestamp, PDateTime UploadedTimestamp,
-                                       bool& NeedUpdateProperties) {
-  (void)ServSideUploadTime;
-  (void)Description;
-  (void)timestamp;
-  (void)creationtimestamp;
-  (void)UploadedTimestamp;
+void TOrbOrangeDrive::UploadFromStream(
+    TCustomCloudItem* Folder, TCustomCloudItem* NewItem, const UnicodeString& TempFileName,
+    const UnicodeString& DestFileName, TStream* ASource, TDateTime& /*ServSideUploadTime*/,
+    const UnicodeString& /*Description*/, PFileTime /*timestamp*/, PFileTime /*creationtimestamp*/,
+    PDateTime /*UploadedTimestamp*/, bool& NeedUpdateProperties) {
   NeedUpdateProperties = false;
   UnicodeString OldId;
   bool Stored = false;
@@ -318,15 +311,11 @@ void TOrbOrangeDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
   }
 }
 
-void TOrbOrangeDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& FolderId,
+void TOrbOrangeDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8String& /*FolderId*/,
                                        const UnicodeString& NewFileName,
-                                       TDateTime ServSideUploadTime, PFileTime timestamp,
-                                       PFileTime creationtimestamp, PDateTime UploadedTimestamp) {
-  (void)FolderId;
-  (void)ServSideUploadTime;
-  (void)timestamp;
-  (void)creationtimestamp;
-  (void)UploadedTimestamp;
+                                       TDateTime /*ServSideUploadTime*/, PFileTime /*timestamp*/,
+                                       PFileTime /*creationtimestamp*/,
+                                       PDateTime /*UploadedTimestamp*/) {
   WithFailureLogged(u"UpdateProperties", [&] {
     CheckError(AnItem != nullptr, "AnItem = Nil");
     if (NewFileName.empty() || NewFileName == AnItem->GetFileName()) return;
@@ -341,13 +330,9 @@ void TOrbOrangeDrive::UpdateProperties(TCustomCloudItem* AnItem, const UTF8Strin
 
 bool TOrbOrangeDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& AToFilename,
                                 TCustomCloudItem* AToFolder,
-                                const UnicodeString& FullToFilePathFromRoot, PFileTime settimestamp,
-                                PFileTime creationtimestamp, TCustomCloudStorage* ADestDrive,
-                                bool ACopyRatherThanRename) {
-  (void)FullToFilePathFromRoot;
-  (void)settimestamp;
-  (void)creationtimestamp;
-  (void)ADestDrive;
+                                const UnicodeString& /*FullToFilePathFromRoot*/,
+                                PFileTime /*settimestamp*/, PFileTime /*creationtimestamp*/,
+                                TCustomCloudStorage* /*ADestDrive*/, bool ACopyRatherThanRename) {
   return WithFailureLogged(u"FTPRename", [&] {
     CheckNameValid(AToFilename);
     CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
@@ -375,11 +360,8 @@ int32_t TOrbOrangeDrive::DeleteRequest(const UnicodeString& Path, AnsiString& Re
   });
 }
 
-void TOrbOrangeDrive::DeleteFile(const UTF8String& FileId, const UTF8String& ParentId, bool Recycle,
-                                 bool FailIfNotExist, bool MultiParent) {
-  (void)ParentId;
-  (void)Recycle;
-  (void)MultiParent;
+void TOrbOrangeDrive::DeleteFile(const UTF8String& FileId, const UTF8String& /*ParentId*/,
+                                 bool /*Recycle*/, bool FailIfNotExist, bool /*MultiParent*/) {
   WithFailureLogged(u"DeleteFile", [&] {
     CheckError(!FileId.empty(), "FileId is empty");
     AnsiString Reply;
@@ -390,8 +372,8 @@ void TOrbOrangeDrive::DeleteFile(const UTF8String& FileId, const UTF8String& Par
   });
 }
 
-bool TOrbOrangeDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
-  (void)FullPath;
+bool TOrbOrangeDrive::Delete(TCustomCloudItem* ci, const UnicodeString& /*FullPath*/,
+                             bool Recycle) {
   return WithFailureLogged(u"Delete", [&] {
     CheckError(ci != nullptr, "ci = Nil");
     if (ci->ItemType() != ciFolder) {

@@ -5,6 +5,7 @@
 
 #include "BasicsPaths.h"
 #include "DozeRARTraverser.h"
+#include "LogWords.h"
 #include "QVAnsiStringUtils.h"
 #include "QVAnsiStrings.h"
 #include "QVExceptionReport.h"
@@ -412,6 +413,11 @@ tQVFTPFolderTraverse* TdmDozeRAR_Base::Traverser() const {
 
 TFileCopyClass* TdmDozeRAR_Base::theCopier() const {
   return Traverser() ? Traverser()->Copier : nullptr;
+}
+
+void TdmDozeRAR_Base::Log(const std::string& Line) const {
+  if (ProtocolLoggingOn && EnsureThreadProtocolLog())
+    ThreadProtocolLog().Writeln(UTF8Encode(TimeStamp()) + " " + Line);
 }
 
 void TdmDozeRAR_Base::NotifyFTPStatus(const UnicodeString& AStatusText, bool CanProcessMessages) {

@@ -46,6 +46,45 @@ struct TFTPConnectParameters {
   UnicodeString CommonSelectionSubpath{};
 };
 
+// Declarations of the operations the adapters override together: a change
+// of their signatures is then made here alone.
+// Taking the settings and connecting.
+#define QV_REMOTE_CONNECTION_OPERATIONS                                                            \
+  void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,               \
+                        bool& ForceUTCAlways) override;                                            \
+  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override
+
+// Entering and listing a folder.
+#define QV_REMOTE_LISTING_OPERATIONS                                                               \
+  void FTPChangeDir(const AnsiString& AFolder) override;                                           \
+  void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,                \
+                        bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy)         \
+      override
+
+// Deleting files, making and removing folders, renaming.
+#define QV_REMOTE_FILE_OPERATIONS                                                                  \
+  void FTPDelete(const AnsiString& AFileName) override;                                            \
+  void FTPMakeDir(const AnsiString& AFolderName) override;                                         \
+  void FTPRemoveDir(const AnsiString& AFolderName) override;                                       \
+  void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,                   \
+                 const TFileTime* settimestamp, const TFileTime* creationtimestamp) override
+
+// Downloads into a stream and into a local file.
+#define QV_REMOTE_GET_OPERATIONS                                                                   \
+  void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;               \
+  void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,   \
+              bool AResume) override
+
+// Uploads from a stream and from a local file.
+#define QV_REMOTE_PUT_OPERATIONS                                                                   \
+  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,    \
+              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,             \
+              int64_t SourceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;         \
+  void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,                        \
+              const TFileTime* creationtimestamp, const AnsiString& ADestFile,                     \
+              const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,     \
+              TDateTime* UploadedTimestamp) override
+
 class TdmDozeRAR_Base : public TObject {
 public:
   // Reads MinRecursionLevel of section Main.
@@ -154,10 +193,7 @@ public:
   // background, each for a later connect of the same settings to take at
   // once; unclaimed ones close with this adapter. None where the protocol
   // has no use for them.
-  virtual bool FTPOpenSpareConnections(int32_t Count) {
-    (void)Count;
-    return false;
-  }
+  virtual bool FTPOpenSpareConnections(int32_t /*Count*/) { return false; }
   virtual AnsiString FTPRetrieveCurrentDir();
   virtual bool FTPListingIsRecursive();
   virtual bool FTPFoldersExplicitlyListed();
@@ -338,10 +374,7 @@ public:
   virtual bool FTPStoresUploadsSlowly() { return false; }
   // A replacement server of Protocol (as the list of replacement servers
   // names it) is reached through this adapter as it is.
-  virtual bool FTPServesReplacementProtocol(const UnicodeString& Protocol) {
-    (void)Protocol;
-    return false;
-  }
+  virtual bool FTPServesReplacementProtocol(const UnicodeString& /*Protocol*/) { return false; }
   // A log-in here proves nothing about the base folder: a replacement
   // server's is looked for before it is used.
   virtual bool FTPLoginProvesNoFolder() { return false; }
@@ -367,6 +400,9 @@ public:
   bool EnquireAbort();
   tQVFTPFolderTraverse* Traverser() const;
   TFileCopyClass* theCopier() const;
+  // A line, after the time, into the calling thread's protocol log when
+  // protocol logging is on.
+  void Log(const std::string& Line) const;
 
   // ---- names ----
   UnicodeString Raw2Wide(const AnsiString& raw) const;

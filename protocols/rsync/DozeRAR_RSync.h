@@ -53,9 +53,7 @@ public:
   void FTPChangeDir(const AnsiString& AFolder) override { FTPCurrentDir = MakeFullPath(AFolder); }
   void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
                         bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
-  void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
-                        bool& ForceUTCAlways) override;
-  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
+  QV_REMOTE_CONNECTION_OPERATIONS;
   void FTPDisconnect() override { MightBeConnected = false; }
   bool FTPConnected() override { return true; }
   // Over SSH the side's certificate key logs in; no password is asked for.

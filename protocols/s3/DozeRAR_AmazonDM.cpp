@@ -83,11 +83,6 @@ TdmAmazon::~TdmAmazon() {
   FreeUploadThreads();
 }
 
-void TdmAmazon::Log(const std::string& Line) const {
-  if (ProtocolLoggingOn && EnsureThreadProtocolLog())
-    ThreadProtocolLog().Writeln(UTF8Encode(TimeStamp()) + " " + Line);
-}
-
 void TdmAmazon::ProfileLog(const std::string& Line) const {
   if (ThreadRunLogOpen()) ThreadLogLine(FromNative(Line));
 }

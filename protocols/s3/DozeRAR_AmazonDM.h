@@ -187,12 +187,8 @@ public:
 
   // ---- the operations ----
   TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
-  void FTPChangeDir(const AnsiString& AFolder) override;
-  void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
-                        bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
-  void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
-                        bool& ForceUTCAlways) override;
-  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
+  QV_REMOTE_LISTING_OPERATIONS;
+  QV_REMOTE_CONNECTION_OPERATIONS;
   void FTPDisconnect() override {}
   bool FTPConnected() override { return true; }
   AnsiString FTPRetrieveCurrentDir() override {
@@ -201,13 +197,9 @@ public:
   bool FTPListingIsRecursive() override { return ProbablyRecursive; }
   bool FTPFoldersExplicitlyListed() override { return false; }
   void AdjustCapabilities(TSideCapabilities& C) override { C.PrefixFolders = true; }
-  void FTPDelete(const AnsiString& AFileName) override;
-  // Nothing is written: the folder is a prefix of the keys to come. A
-  // name that is an object is refused.
-  void FTPMakeDir(const AnsiString& AFolderName) override;
-  void FTPRemoveDir(const AnsiString& AFolderName) override;
-  void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
-                 const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
+  // FTPMakeDir: nothing is written, the folder is a prefix of the keys to
+  // come. A name that is an object is refused.
+  QV_REMOTE_FILE_OPERATIONS;
   // A name without an object is a folder when objects lie below it.
   int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile, TDateTime& Timestamp,
                                            bool& IsDirectory) override;
@@ -217,13 +209,7 @@ public:
   int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;
   void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
   using TdmDozeRAR_Base::FTPGet;
-  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
-              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
-              int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
-  void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
-              const TFileTime* creationtimestamp, const AnsiString& ADestFile,
-              const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
-              TDateTime* UploadedTimestamp) override;
+  QV_REMOTE_PUT_OPERATIONS;
   void FTPAbort() override;
   // Two sides on one server with one log-in: the server copies, into
   // another bucket too, and nothing passes through here.
@@ -305,7 +291,6 @@ protected:
   [[noreturn]] void Fail(const AnsiString& Path, const std::exception& E);
   void StatusUpdate(TS3Transfer Direction, int64_t Bytes);
   void BeginOperation();
-  void Log(const std::string& Line) const;
   void ProfileLog(const std::string& Line) const;
   // Prefixes this connection wrote objects below: folders of the run even
   // before a listing shows them.

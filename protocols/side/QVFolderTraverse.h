@@ -275,10 +275,7 @@ public:
   // Lets up to Count further connects of this side's settings (the
   // copiers' own) take a connection opened in the background meanwhile;
   // false where the side opens none.
-  virtual bool OpenSpareConnections(int32_t Count) {
-    (void)Count;
-    return false;
-  }
+  virtual bool OpenSpareConnections(int32_t /*Count*/) { return false; }
   // Names on the side that no folder of this computer can hold, which the
   // listings left out: each name as the side has it, and the reason;
   // handed out once.

@@ -157,8 +157,7 @@ void TOrbSugarSyncDrive::CheckFTPSettings(const TFTPSettings* FTPSettings) {
   DeleteDuplicates = FTPSettings && (FTPSettings->FTPFlags & 0x10000) != 0;
 }
 
-TMD5 TOrbSugarSyncDrive::GetMD5(const AnsiString& Path) {
-  (void)Path;
+TMD5 TOrbSugarSyncDrive::GetMD5(const AnsiString& /*Path*/) {
   CheckError(false, "TOrbSugarSyncDrive.GetMD5 not supported");
   return TMD5();
 }
@@ -268,8 +267,7 @@ int32_t TOrbSugarSyncDrive::SendXml(THTTPCommand Cmd, const UnicodeString& Url,
 // ---------------------------------------------------------------------------
 // Authorisation
 
-void TOrbSugarSyncDrive::DoAuth(bool AutoOpenURL) {
-  (void)AutoOpenURL;
+void TOrbSugarSyncDrive::DoAuth(bool /*AutoOpenURL*/) {
   WithFailureLogged(u"DoAuth", [&] {
     CheckError(FSessionData != nullptr, "SessionData = Nil");
     if (FSessionData->Username.empty() || FSessionData->Password.empty())

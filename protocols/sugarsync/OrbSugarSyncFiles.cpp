@@ -17,15 +17,11 @@ UnicodeString SsAfterLastSlash(const UnicodeString& S) {
 
 } // namespace
 
-void TOrbSugarSyncDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
-                                          const UnicodeString& TempFileName,
-                                          const UnicodeString& DestFileName, TStream* ASource,
-                                          TDateTime& ServSideUploadTime,
-                                          const UnicodeString& Description, PFileTime timestamp,
-                                          PFileTime creationtimestamp, PDateTime UploadedTimestamp,
-                                          bool& NeedUpdateProperties) {
-  (void)ServSideUploadTime, (void)Description, (void)timestamp, (void)creationtimestamp,
-      (void)NeedUpdateProperties;
+void TOrbSugarSyncDrive::UploadFromStream(
+    TCustomCloudItem* Folder, TCustomCloudItem* NewItem, const UnicodeString& TempFileName,
+    const UnicodeString& DestFileName, TStream* ASource, TDateTime& /*ServSideUploadTime*/,
+    const UnicodeString& /*Description*/, PFileTime /*timestamp*/, PFileTime /*creationtimestamp*/,
+    PDateTime UploadedTimestamp, bool& /*NeedUpdateProperties*/) {
   WithFailureLogged(u"UploadFromStream", [&] {
     CheckError(NewItem != nullptr, "NewItem = Nil");
     CheckError(ASource != nullptr, "ASource = Nil");

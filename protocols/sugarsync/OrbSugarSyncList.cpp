@@ -310,8 +310,8 @@ TStringList* TOrbSugarSyncDrive::GetContainerList() {
   return Containers;
 }
 
-bool TOrbSugarSyncDrive::Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) {
-  (void)FullPath;
+bool TOrbSugarSyncDrive::Delete(TCustomCloudItem* ci, const UnicodeString& /*FullPath*/,
+                                bool Recycle) {
   return WithFailureLogged(u"Delete", [&] {
     CheckError(ci != nullptr, "ci = Nil");
     DeleteFile(ci->FileIDUTF8(), UTF8String(), Recycle, false, false);

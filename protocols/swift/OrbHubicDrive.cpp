@@ -98,8 +98,7 @@ bool TOrbHubicDrive::FetchCredentials(const std::string& Access) {
   return true;
 }
 
-bool TOrbHubicDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
-  (void)Force;
+bool TOrbHubicDrive::RefreshAccess(bool /*Force*/, bool& NeedToReauthenticate) {
   NeedToReauthenticate = false;
   LoadTokens();
   const UnicodeString Refresh = GetToken_Refresh();
@@ -174,8 +173,7 @@ UnicodeString TOrbHubicDrive::DetermineAuthURLandCallbackURL() {
          u"sponsored.r,links.drw&response_type=code";
 }
 
-void TOrbHubicDrive::ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) {
-  (void)AContext;
+void TOrbHubicDrive::ProcessOAuthGetCommand(void* /*AContext*/, void* ARequest, void* AResponse) {
   ProcessRunningFlowCallback(this, ARequest, AResponse);
 }
 
@@ -224,12 +222,8 @@ void TOrbHubicDrive::GetDriveInfo(bool& Recursive) {
                "OpenStackEndPoint is empty, authentication required");
     if (FSessionData->StorageContainer.empty()) FSessionData->StorageContainer = u"My Hubic";
     FSessionData->SetBaseFolderId("-1");
-    ClearDrive(true);
-    TCustomCloudItems* BaseItems = GetBaseFolderItems(this);
-    CheckError(BaseItems != nullptr, "the base folder has no collection");
-    const std::string Base = BaseFolderKey();
-    // The base folder's own objects only: "Base/", never "Base2/".
-    const std::string Prefix = Base.empty() ? std::string() : Base + "/";
+    std::string Prefix;
+    TCustomCloudItems* BaseItems = ClearForWholeListing(Prefix);
     std::string Marker;
     for (;;) {
       TCloudHost::RaiseIfAbortingHook(u"TOrbHubicDrive.GetDriveInfo");

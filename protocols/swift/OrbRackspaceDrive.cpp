@@ -35,9 +35,7 @@ void TOrbRackspaceDrive::SetSessionData(TSessionData* SessionData) {
   if (SessionData) FContainer = UTF8Encode(SessionData->StorageContainer);
 }
 
-bool TOrbRackspaceDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
-  (void)Force;
-  (void)NeedToReauthenticate;
+bool TOrbRackspaceDrive::RefreshAccess(bool /*Force*/, bool& /*NeedToReauthenticate*/) {
   return Guarded(u"TOrbRackspaceDrive.RefreshAccess:", [&] {
     LogCloudLine(u"AUTH GET:");
     const std::string User = UTF8Encode(GetAppKey());
@@ -123,8 +121,7 @@ bool TOrbRackspaceDrive::TestTokens() {
   });
 }
 
-void TOrbRackspaceDrive::DoAuth(bool AutoOpenURL) {
-  (void)AutoOpenURL;
+void TOrbRackspaceDrive::DoAuth(bool /*AutoOpenURL*/) {
   throw EQVFTPErrorDoNotRetry(u"Rackspace does not support OAuth");
 }
 
@@ -175,11 +172,8 @@ void TOrbRackspaceDrive::GetDriveInfo(bool& Recursive) {
       if (UpperCase(UTF8DecodeLenient(N)) == UpperCase(FSessionData->StorageContainer))
         Known = true;
     if (!Known) CreateContainer(FContainer);
-    ClearDrive(true);
-    TCustomCloudItems* BaseItems = GetBaseFolderItems(this);
-    CheckError(BaseItems != nullptr, "the base folder has no collection");
-    const std::string Base = BaseFolderKey();
-    const std::string Prefix = Base.empty() ? std::string() : Base + "/";
+    std::string Prefix;
+    TCustomCloudItems* BaseItems = ClearForWholeListing(Prefix);
     std::string Marker;
     for (;;) {
       TCloudHost::RaiseIfAbortingHook(u"TOrbRackspaceDrive.GetDriveInfo");
@@ -220,10 +214,9 @@ void TOrbRackspaceDrive::GetDriveInfo(bool& Recursive) {
 void TOrbRackspaceDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudItem* NewItem,
                                           const UnicodeString& TempFileName,
                                           const UnicodeString& DestFileName, TStream* ASource,
-                                          TDateTime& ServSideUploadTime, const UnicodeString&,
+                                          TDateTime& /*ServSideUploadTime*/, const UnicodeString&,
                                           PFileTime, PFileTime, PDateTime,
                                           bool& NeedUpdateProperties) {
-  (void)ServSideUploadTime;
   NeedUpdateProperties = false;
   Guarded(u"TOrbRackspaceDrive.UploadFromStream:", [&] {
     if (FContainer.empty()) throw RackspaceException(u"FRackSpaceContainer is empty");

@@ -93,6 +93,16 @@ std::string TSwiftDriveBase::BaseFolderKey() {
   return B;
 }
 
+TCustomCloudItems* TSwiftDriveBase::ClearForWholeListing(std::string& Prefix) {
+  ClearDrive(true);
+  TCustomCloudItems* BaseItems = GetBaseFolderItems(this);
+  CheckError(BaseItems != nullptr, "the base folder has no collection");
+  const std::string Base = BaseFolderKey();
+  // The base folder's own objects only: "Base/", never "Base2/".
+  Prefix = Base.empty() ? std::string() : Base + "/";
+  return BaseItems;
+}
+
 void TSwiftDriveBase::RefuseFileAtFolderKey(const std::string& Container, const std::string& Object,
                                             const UnicodeString& Name) {
   const swift::TSwiftReply Was =

@@ -62,6 +62,9 @@ public:
 
   // The session's base folder without a leading or trailing "/".
   std::string BaseFolderKey();
+  // The tree cleared for a listing of the whole container: the base
+  // folder's collection, and (Prefix) the start of the keys of its objects.
+  TCustomCloudItems* ClearForWholeListing(std::string& Prefix);
 
   // Raises the refusal of the folder Name whose key is Object when the
   // store holds a file there (another client's, stored after the

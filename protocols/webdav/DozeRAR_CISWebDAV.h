@@ -71,12 +71,8 @@ public:
 
   // ---- the operations ----
   TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
-  void FTPChangeDir(const AnsiString& AFolder) override;
-  void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
-                        bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
-  void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
-                        bool& ForceUTCAlways) override;
-  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
+  QV_REMOTE_LISTING_OPERATIONS;
+  QV_REMOTE_CONNECTION_OPERATIONS;
   void FTPDisconnect() override;
   // Every request makes its own connection when needed.
   bool FTPConnected() override { return true; }
@@ -84,19 +80,13 @@ public:
     return FTPCurrentDir.empty() ? AnsiString("/") : FTPCurrentDir;
   }
   bool FTPListingIsRecursive() override { return false; }
-  void FTPDelete(const AnsiString& AFileName) override;
-  void FTPMakeDir(const AnsiString& AFolderName) override;
-  void FTPRemoveDir(const AnsiString& AFolderName) override;
+  QV_REMOTE_FILE_OPERATIONS;
   // Two sides on one server with one log-in: the server copies (COPY),
   // nothing passes through here.
   bool CanCopyDirectlyTo(TdmDozeRAR_Base* AT, bool MoveOnly) override;
   void CopyDirectlyTo(const UnicodeString& ASource, TdmDozeRAR_Base* AT, const UnicodeString& ADest,
                       bool MoveOnly) override;
-  void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
-                 const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
-  void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
-  void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,
-              bool AResume) override;
+  QV_REMOTE_GET_OPERATIONS;
   void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
               const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
               int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
@@ -178,7 +168,6 @@ protected:
   // One property of a PROPFIND reply applied to the entry it describes.
   void ApplyListingProperty(const TQVWebDAVProperty& P, TQVFTPListItem& I) const;
   void NameItem(TQVFTPListItem& I, const AnsiString& Name) const;
-  void Log(const std::string& Line) const;
   void RaiseIfAborting();
 
 private:

@@ -84,11 +84,6 @@ TdmCISWebDAV::TdmCISWebDAV(int32_t LibNum) : TheLibNum(LibNum) {
 
 TdmCISWebDAV::~TdmCISWebDAV() = default;
 
-void TdmCISWebDAV::Log(const std::string& Line) const {
-  if (ProtocolLoggingOn && EnsureThreadProtocolLog())
-    ThreadProtocolLog().Writeln(UTF8Encode(TimeStamp()) + " " + Line);
-}
-
 void TdmCISWebDAV::CreateWebDAVObject() {
   Authenticated = false;
   QVWebDAV1 = std::make_unique<TQVWebDav>(TheLibNum, this, nullptr);
