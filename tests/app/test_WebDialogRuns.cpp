@@ -513,6 +513,9 @@ TEST_F(WebDialogSftpRuns, ANewProfileWithAnSftpSideIsMadeInTheEditorShownAgainAn
   ASSERT_TRUE(Check(Field("VersVers_KeepOlderVersionsWhenReplacing")));
   ASSERT_TRUE(B->Type(Field("VersVers_PerFile"), "3"));
   ASSERT_TRUE(B->Click("#editor-save"));
+  // The save ends with the sides' own settings: until it has, the list may
+  // already show the row while the editor still holds what was typed.
+  ASSERT_TRUE(B->WaitForText("#profiles-notice", "saved", 60000)) << B->Text("#editor-result");
   ASSERT_FALSE(B->WaitFor(Row, 60000).empty())
       << B->Text("#editor-result") << B->Text("#profiles") << App->Output;
 
