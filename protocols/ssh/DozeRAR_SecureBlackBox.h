@@ -77,6 +77,10 @@ public:
   void FTPRemoveDir(const AnsiString& AFolderName) override;
   void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                  const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
+  // The protocol's plain rename, which never replaces where the server also
+  // offers the rename that does (posix-rename@openssh.com): a refusal is
+  // explained by a look at To. Without that offer, nothing is sent.
+  int32_t FTPRenameUnlessTaken(const AnsiString& From, const AnsiString& To) override;
   int64_t FTPGetFileSize(const AnsiString& ASourceFile) override;
   bool FTPCanGetSize() override { return true; }
   int64_t FTPGetSizeAndTimestamp(const AnsiString& ASourceFile, TDateTime& Timestamp) override;

@@ -116,8 +116,8 @@ TEST_P(TakenServerFileRuns, AFileTheServersUserStoresDuringTheCopyOverTheListedO
 
 // The same under a name the listing found free: a new file of the run's
 // never replaces the one the server's user stored there meanwhile, on the
-// sides that look a name up alone (a shell side or a protocol of its own
-// would have to list the folder for each new file).
+// sides that rename without replacing or look a name up alone, never by a
+// listing of the folder for each new file.
 using TakenFreeNameRuns = TakenServerFileRuns;
 
 QV_DATABASE_SUITE(TakenFreeNameRuns);
@@ -164,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Sides, TakenServerFileRuns,
 INSTANTIATE_TEST_SUITE_P(Sides, TakenFreeNameRuns,
                          ::testing::Values(TTheirs{"FTP", true}, TTheirs{"FTP", false},
                                            TTheirs{"SFTP", true}, TTheirs{"SFTP", false},
+                                           TTheirs{"SCP", true}, TTheirs{"SCP", false},
                                            TTheirs{"local", true}, TTheirs{"local", false}),
                          [](const auto& I) {
                            return std::string(I.param.Kind) +
