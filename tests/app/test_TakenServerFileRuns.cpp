@@ -165,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Sides, TakenFreeNameRuns,
                          ::testing::Values(TTheirs{"FTP", true}, TTheirs{"FTP", false},
                                            TTheirs{"SFTP", true}, TTheirs{"SFTP", false},
                                            TTheirs{"SCP", true}, TTheirs{"SCP", false},
+                                           TTheirs{"ext", true}, TTheirs{"ext", false},
                                            TTheirs{"local", true}, TTheirs{"local", false}),
                          [](const auto& I) {
                            return std::string(I.param.Kind) +
