@@ -251,11 +251,20 @@ void TdmDozeRAR_SecureBlackBox::FTPRename(const AnsiString& AFromFileName,
   }
 }
 
+bool SftpPlainRenameNeverReplaces(const std::string& Banner, bool OffersPosixRename) {
+  // Servers of other makes (libraries among them) may replace with the
+  // plain rename against the protocol, and offer posix-rename all the same.
+  return OffersPosixRename && Banner.rfind("SSH-2.0-OpenSSH_", 0) == 0;
+}
+
 int32_t TdmDozeRAR_SecureBlackBox::FTPRenameUnlessTaken(const AnsiString& AFrom,
                                                         const AnsiString& ATo) {
   const std::string From = RemotePath(AFrom), To = RemotePath(ATo);
   bool Refuses = false;
-  Run(From, false, [&](TSftpClient& C) { Refuses = C.HasExtension("posix-rename@openssh.com"); });
+  Run(From, false, [&](TSftpClient& C) {
+    Refuses = Session && SftpPlainRenameNeverReplaces(Session->Info().ServerBanner,
+                                                      C.HasExtension("posix-rename@openssh.com"));
+  });
   if (!Refuses) return -1;
   const auto Refused = [&](const std::exception& E) {
     try {

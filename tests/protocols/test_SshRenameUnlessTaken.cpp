@@ -68,4 +68,25 @@ TEST_P(SshRenameUnlessTaken, TakesOnlyAFreeName) {
   EXPECT_EQ(S.Read("locked/work").value_or("-"), "mine");
 }
 
+// Only OpenSSH's server is taken at the protocol's word that its plain
+// rename never replaces: other makes may replace with it.
+TEST(SftpRenameUnlessTaken, OnlyOpenSshsPlainRenameIsTrustedNotToReplace) {
+  const struct {
+    const char* Banner;
+    bool PosixRename, Trusted;
+  } Cases[] = {
+      {"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u10", true, true},
+      {"SSH-2.0-OpenSSH_for_Windows_8.1", true, true},
+      {"SSH-2.0-OpenSSH_4.2", false, false},
+      {"SSH-2.0-Go", true, false},
+      {"SSH-2.0-mod_sftp", true, false},
+      {"SSH-2.0-SFTPGo_2.5.0 OpenSSH_9.2", true, false},
+      {"", true, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Banner);
+    EXPECT_EQ(SftpPlainRenameNeverReplaces(C.Banner, C.PosixRename), C.Trusted);
+  }
+}
+
 } // namespace
