@@ -757,7 +757,25 @@ int32_t TdmExternal::FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Int
     Into.SetModifiedAvail(false);
     return 1;
   }
-  return TdmDozeRAR_Base::FTPStatOneEntry(Path, Into);
+  // A plug-in that answers for one name spares the listing of its folder;
+  // -1 is its word for nothing there, any other negative says nothing.
+  if (Internal || !QV_CALL(FTPCanGetSizeAndTimestampAndDirAttr, pc))
+    return TdmDozeRAR_Base::FTPStatOneEntry(Path, Into);
+  TDateTime Time = 0;
+  bool Folder = false;
+  const int64_t Size = FTPGetSizeAndTimestampAndDirAttr(Path, Time, Folder);
+  if (Size == -1) return 0;
+  if (Size < 0) return TdmDozeRAR_Base::FTPStatOneEntry(Path, Into);
+  const AnsiString P = Trimmed(Path);
+  Into.SetUTF8FileName(P.substr(P.rfind('/') + 1));
+  Into.SetItemType(Folder ? ditDirectory : ditFile);
+  Into.SetSize(Folder ? 0 : Size);
+  Into.SetSizeAvail(!Folder);
+  Into.SetModifiedDate(Time);
+  Into.SetModifiedAvail(Time != 0);
+  Into.SetTimeIsUtc(true);
+  Into.SetListedTimeOfDay(Time != 0);
+  return 1;
 }
 
 bool TdmExternal::FTPListingIsRecursive() {

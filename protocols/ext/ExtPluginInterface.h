@@ -168,6 +168,10 @@ typedef QVBool (*QVExt_SetFTPTimeout)(void* pc, int32_t timeout);
 typedef const char16_t* (*QVExt_FTPChooseContainer)(void* pc);
 typedef const QVExtBytes* (*QVExt_GetMD5)(void* pc, const char* Path);
 typedef void (*QVExt_SetLogFileNamePart)(const char16_t* s);
+/* One entry by its path, where FTPCanGetSizeAndTimestampAndDirAttr answers
+ * true: its size (0 and IsDirectory set for a folder), -1 when nothing
+ * stands under the name, -1000 on a failure; any other negative says
+ * nothing. The host asks it instead of listing the entry's folder. */
 typedef int64_t (*QVExt_FTPGetSizeAndTimestampAndDirAttr)(void* pc, const char* ASourceFile,
                                                           QVDateTime* Timestamp,
                                                           QVBool* IsDirectory);

@@ -240,6 +240,9 @@ bool TdmDozeRAR_Base::FTPCheckOneFileDirectly(const AnsiString&, int64_t&, TDate
 int32_t TdmDozeRAR_Base::FTPStatOneEntry(const AnsiString&, TQVFTPListItem&) {
   return -1;
 }
+int32_t TdmDozeRAR_Base::FTPRenameUnlessTaken(const AnsiString&, const AnsiString&) {
+  return -1;
+}
 int64_t TdmDozeRAR_Base::FTPSizeOfWrittenFile(const AnsiString&) {
   return -2;
 }

@@ -209,6 +209,12 @@ public:
   virtual void FTPRemoveDir(const AnsiString& AFolderName);
   virtual void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                          const TFileTime* settimestamp, const TFileTime* creationtimestamp);
+  // Renames the file From to To unless something stands under To, in one
+  // step the server takes whole: 1 renamed, 2 renamed with From still a
+  // second name of the file (it could not be removed), 0 To is taken
+  // (nothing changed), -1 the adapter cannot rename that way (nothing
+  // sent). Other refusals raise as FTPRename's do.
+  virtual int32_t FTPRenameUnlessTaken(const AnsiString& From, const AnsiString& To);
   virtual int64_t FTPGetFileSize(const AnsiString& ASourceFile);
   virtual int64_t FTPGetFileSizeNoExcept(const AnsiString& ASourceFile);
   virtual bool FTPCanGetSize();

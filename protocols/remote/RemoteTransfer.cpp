@@ -499,27 +499,25 @@ void TRemoteTransfer::PutWhole(TStream& Src, const std::string& Path, bool DestE
     }
     // Another user's file stored under the name since the listing is never
     // replaced: the copy is removed, the file fails, and the next run
-    // decides again. The rename below may still meet a file stored between
-    // this look and it.
-    if (!Direct && !StillAsListed(Path)) {
+    // decides again. Under a name that was free a rename that never
+    // replaces needs no look first; otherwise the rename below may still
+    // meet a file stored between the look and it.
+    const int32_t Unless = !Direct && FNameWasFree && !FO.DestListed ? PlaceUnlessTaken(Work, Path)
+                                                                     : int32_t(NoRenameUnlessTaken);
+    if (Unless == NameTaken || (Unless == NoRenameUnlessTaken && !Direct && !StillAsListed(Path))) {
       Keep = false;
       throw ESideError(TSideErrorKind::GiveUp,
                        u"another file stands under the name than the one the run listed "
                        u"(written there since): it is not replaced",
                        0);
     }
-    bool Placed = Direct;
-    for (int32_t Try = 0; !Placed && Try <= FRetries; ++Try) {
-      FRenameError = nullptr;
-      Placed = RenameIntoPlace(Work, Path, DestExists);
-      // A refusal that cannot change ends the transfer with its reason.
-      if (!Placed && !RenameRefusalMayPass()) break;
-      if (!Placed && Try < FRetries) {
-        Wait((Try + 1) * 1000);
-        Log(u" Retrying to rename the destination file");
-      }
+    if (Unless == RenamedWorkStays) {
+      // Another name of the placed file: the next run removes it as ours.
+      Log(u" The work name " + Shown(Work) + u" of " + FShown + u" stays for the next run");
+      Noted.clear();
+    } else if (!Direct && Unless != Renamed) {
+      RenameRetrying([&] { return RenameIntoPlace(Work, Path, DestExists); });
     }
-    if (!Placed) RaiseRenameFailure();
   } catch (const EQVFTPCanceled&) {
     // A resumable work file stays for the next run to continue.
     Gone();

@@ -30,6 +30,12 @@ constexpr int64_t MinResumable = 102400;
 constexpr int64_t ProgressResetsRetries = 60000;
 constexpr int32_t MaxPartTries = 6;
 
+// Answers of TdmDozeRAR_Base::FTPRenameUnlessTaken.
+constexpr int32_t Renamed = 1;
+constexpr int32_t RenamedWorkStays = 2;
+constexpr int32_t NameTaken = 0;
+constexpr int32_t NoRenameUnlessTaken = -1;
+
 // Comparison results.
 constexpr int64_t Identical = 0;
 constexpr int64_t Differs = 32767;
@@ -140,6 +146,13 @@ private:
   // that failed or was stopped raises.
   bool Verified(const std::string& Path, TStream& Local, int64_t Size);
   bool RenameIntoPlace(const std::string& Work, const std::string& Path, bool& DestExists);
+  // Runs Attempt until it places the file, again while its refusal may
+  // pass; raises the last refusal.
+  void RenameRetrying(const std::function<bool()>& Attempt);
+  // The work file renamed to Path by the adapter's rename that never
+  // replaces: Renamed, RenamedWorkStays, NameTaken (nothing changed) or
+  // NoRenameUnlessTaken (nothing sent); raises the last refusal.
+  int32_t PlaceUnlessTaken(const std::string& Work, const std::string& Path);
   // Whether Path holds the file the run's listing saw there, or nothing, or
   // the listing saw nothing there (no request then).
   bool StillAsListed(const std::string& Path);

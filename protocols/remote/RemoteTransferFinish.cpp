@@ -179,6 +179,39 @@ bool TRemoteTransfer::RenameRefusalMayPass() const {
   return true;
 }
 
+void TRemoteTransfer::RenameRetrying(const std::function<bool()>& Attempt) {
+  bool Placed = false;
+  for (int32_t Try = 0; !Placed && Try <= FRetries; ++Try) {
+    FRenameError = nullptr;
+    Placed = Attempt();
+    // A refusal that cannot change ends the transfer with its reason.
+    if (!Placed && !RenameRefusalMayPass()) break;
+    if (!Placed && Try < FRetries) {
+      Wait((Try + 1) * 1000);
+      Log(u" Retrying to rename the destination file");
+    }
+  }
+  if (!Placed) RaiseRenameFailure();
+}
+
+int32_t TRemoteTransfer::PlaceUnlessTaken(const std::string& Work, const std::string& Path) {
+  int32_t Answer = NoRenameUnlessTaken;
+  RenameRetrying([&] {
+    try {
+      Answer = FA.FTPRenameUnlessTaken(Work, Path);
+      return true;
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const std::exception& E) {
+      Log(u"Renaming failed: " + Shown(Work) + u" to " + Shown(Path) + u": " +
+          UTF8Decode(E.what()));
+      FRenameError = std::current_exception();
+      return false;
+    }
+  });
+  return Answer;
+}
+
 bool TRemoteTransfer::StillAsListed(const std::string& Path) {
   if (!FO.DestListed) {
     if (!FNameWasFree) return true;

@@ -70,6 +70,10 @@ public:
   void FTPRemoveDir(const AnsiString& AFolderName) override;
   void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                  const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
+  // A hard link under To, which fails where To is taken, then the work name
+  // removed; where the file system refuses hard links, a look at To right
+  // before the move.
+  int32_t FTPRenameUnlessTaken(const AnsiString& From, const AnsiString& To) override;
   bool FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
                        TFileTime creationtimestamp) override;
   void CheckName(const AnsiString& Path) override { CheckShellName(Path); }

@@ -156,6 +156,39 @@ void TdmDozeRAR_SSH::FTPRename(const AnsiString& AFromFileName, const AnsiString
   });
 }
 
+int32_t TdmDozeRAR_SSH::FTPRenameUnlessTaken(const AnsiString& AFrom, const AnsiString& ATo) {
+  const AnsiString From = Full(AFrom), To = Full(ATo);
+  CheckName(To);
+  // Printed by the command alone: no tool's message reads so.
+  static const AnsiString Taken = "qv: the name is taken";
+  bool Free = true;
+  Guarded(From, false, [&] {
+    const AnsiString F = QuoteForShell(From), T = QuoteForShell(To);
+    // A dangling link takes the name too; ln onto a folder would link into it.
+    const AnsiString There = "[ -e " + T + " ] || [ -h " + T + " ]";
+    // Where ln takes the name it is the line's last step: the answer comes
+    // once the name is the file's.
+    const AnsiString Said = Run("if " + There + "; then echo '" + Taken + "'; elif ! ln -- " + F +
+                                " " + T + " 2>/dev/null; then if " + There + "; then echo '" +
+                                Taken + "'; else mv -- " + F + " " + T + "; fi; fi");
+    if (Said == Taken)
+      Free = false;
+    else if (!Said.empty())
+      Refuse(From, Said, false);
+  });
+  if (!Free) return 0;
+  // The file has its name whatever befalls the work name's second link.
+  try {
+    Guarded(From, false, [&] {
+      const AnsiString Said = Run("rm -f -- " + QuoteForShell(From));
+      if (!Said.empty()) Refuse(From, Said, false);
+    });
+  } catch (const std::exception&) {
+    return 2;
+  }
+  return 1;
+}
+
 bool TdmDozeRAR_SSH::FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp, TFileTime) {
   const AnsiString P = Full(aFileName);
   const int64_t Seconds = (timestamp - FileTimeUnixEpoch) / 10000000;

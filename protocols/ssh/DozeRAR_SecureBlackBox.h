@@ -77,6 +77,10 @@ public:
   void FTPRemoveDir(const AnsiString& AFolderName) override;
   void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                  const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
+  // The protocol's plain rename where it never replaces (see
+  // SftpPlainRenameNeverReplaces): a refusal is explained by a look at To.
+  // On other servers nothing is sent.
+  int32_t FTPRenameUnlessTaken(const AnsiString& From, const AnsiString& To) override;
   int64_t FTPGetFileSize(const AnsiString& ASourceFile) override;
   bool FTPCanGetSize() override { return true; }
   int64_t FTPGetSizeAndTimestamp(const AnsiString& ASourceFile, TDateTime& Timestamp) override;
@@ -162,6 +166,10 @@ protected:
   // The log-in this adapter's next attempt uses.
   TSshCredentials Credentials();
 };
+
+// Whether the plain rename of the server that greeted with Banner refuses
+// a name that is taken: OpenSSH's, which offers posix-rename to replace.
+bool SftpPlainRenameNeverReplaces(const std::string& Banner, bool OffersPosixRename);
 
 // Registers the SFTP adapter (protocol 3) and the SFTP side.
 void RegisterSftpSide();

@@ -251,6 +251,55 @@ void TdmDozeRAR_SecureBlackBox::FTPRename(const AnsiString& AFromFileName,
   }
 }
 
+bool SftpPlainRenameNeverReplaces(const std::string& Banner, bool OffersPosixRename) {
+  // Servers of other makes (libraries among them) may replace with the
+  // plain rename against the protocol, and offer posix-rename all the same.
+  return OffersPosixRename && Banner.rfind("SSH-2.0-OpenSSH_", 0) == 0;
+}
+
+int32_t TdmDozeRAR_SecureBlackBox::FTPRenameUnlessTaken(const AnsiString& AFrom,
+                                                        const AnsiString& ATo) {
+  const std::string From = RemotePath(AFrom), To = RemotePath(ATo);
+  bool Refuses = false;
+  Run(From, false, [&](TSftpClient& C) {
+    Refuses = Session && SftpPlainRenameNeverReplaces(Session->Info().ServerBanner,
+                                                      C.HasExtension("posix-rename@openssh.com"));
+  });
+  if (!Refuses) return -1;
+  const auto Refused = [&](const std::exception& E) {
+    try {
+      Fail(From, E, false);
+    } catch (const ESideError& S) {
+      if (S.Kind == TSideErrorKind::GiveUp || S.Kind == TSideErrorKind::Refused)
+        FailIfNameTooLong(To);
+      throw;
+    }
+  };
+  // A name taken when refused and free at the look was freed in between:
+  // the rename is tried once more, never read as done.
+  for (int32_t Try = 0;; ++Try) {
+    try {
+      Client().Rename(From, To, false);
+      return 1;
+    } catch (const ESftpError& E) {
+      // The protocol has one word for this refusal and most others.
+      if (E.Status != TSftpStatus::Failure) Refused(E);
+      try {
+        Client().LStat(To);
+        return 0;
+      } catch (const ESftpError& L) {
+        if (L.Status == TSftpStatus::NoConnection || L.Status == TSftpStatus::ConnectionLost)
+          Fail(To, L, false);
+        if (!L.NotFound() || Try > 0) Refused(E);
+      } catch (const std::exception& L) {
+        Fail(To, L, false);
+      }
+    } catch (const std::exception& E) {
+      Refused(E);
+    }
+  }
+}
+
 int64_t TdmDozeRAR_SecureBlackBox::FTPGetFileSize(const AnsiString& ASourceFile) {
   const std::string P = RemotePath(ASourceFile);
   int64_t Size = -1;

@@ -116,8 +116,8 @@ TEST_P(TakenServerFileRuns, AFileTheServersUserStoresDuringTheCopyOverTheListedO
 
 // The same under a name the listing found free: a new file of the run's
 // never replaces the one the server's user stored there meanwhile, on the
-// sides that look a name up alone (a shell side or a protocol of its own
-// would have to list the folder for each new file).
+// sides that rename without replacing or look a name up alone, never by a
+// listing of the folder for each new file.
 using TakenFreeNameRuns = TakenServerFileRuns;
 
 QV_DATABASE_SUITE(TakenFreeNameRuns);
@@ -150,6 +150,45 @@ TEST_P(TakenFreeNameRuns, AFileTheServersUserStoresDuringTheCopyUnderAFreeNameIs
   EXPECT_EQ(St.st_size, off_t(8 * MiB));
 }
 
+// On the shell side a new file takes its free name by a link, and its work
+// name is removed after: a work name the server will not remove then
+// leaves the file copied, and the work name noted as the run's own, so
+// that the next run removes it, and it is never the user's file.
+class ShellWorkNameRuns : public ServedSideRunTest {
+protected:
+  void SetUp() override {
+    Kind = "SCP";
+    ServedSideRunTest::SetUp();
+  }
+};
+
+TEST_F(ShellWorkNameRuns, AWorkNameThatStaysBesideTheCopyIsRemovedByTheNextRun) {
+  const time_t T = time(nullptr) - 86400;
+  const std::string Mine = Dir + "/local";
+  Put(Mine + "/new.txt", "new on this side", T);
+  const std::string Profile = SshServer->Home() + "/.profile";
+  // The account's shell refuses to remove the program's work names.
+  ASSERT_TRUE(WriteFileText(Profile, "rm() { case \"$*\" in *.~qv*) echo \"rm: cannot remove: "
+                                     "Operation not permitted\" >&2; return 1;; esac; command rm "
+                                     "\"$@\"; }\n"));
+  SshServer->Own(Profile);
+  const std::string Name = Unique("shell work name");
+  std::vector<std::string> S{"/MODE=STANDARD", "L2R", "/LEFT=" + Mine + "/",
+                             "/RIGHT=" + Side(SideUrl()), SideSettings("Right")};
+  ASSERT_EQ(Add(Name, S).Exit, ecSuccess);
+  const TAppRun First = RunSide(Name);
+  EXPECT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/new.txt"), "new on this side");
+  const auto Sizes = SizesIn(Remote);
+  ASSERT_EQ(Sizes.size(), 2u) << Listed(Sizes);
+  ASSERT_EQ(std::filesystem::remove(Profile), true);
+  const TAppRun Second = RunSide(Name);
+  EXPECT_EQ(Second.Exit, ecSuccess) << Second.Output << LogsText();
+  EXPECT_EQ(Listed(SizesIn(Remote)), "new.txt 16\n") << Second.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/new.txt"), "new on this side");
+  EXPECT_EQ(ReadFileText(Mine + "/new.txt"), "new on this side");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, TakenServerFileRuns,
                          ::testing::Values(TTheirs{"FTP", true}, TTheirs{"FTP", false},
                                            TTheirs{"SFTP", true}, TTheirs{"SFTP", false},
@@ -164,6 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Sides, TakenServerFileRuns,
 INSTANTIATE_TEST_SUITE_P(Sides, TakenFreeNameRuns,
                          ::testing::Values(TTheirs{"FTP", true}, TTheirs{"FTP", false},
                                            TTheirs{"SFTP", true}, TTheirs{"SFTP", false},
+                                           TTheirs{"SCP", true}, TTheirs{"SCP", false},
+                                           TTheirs{"ext", true}, TTheirs{"ext", false},
                                            TTheirs{"local", true}, TTheirs{"local", false}),
                          [](const auto& I) {
                            return std::string(I.param.Kind) +

@@ -302,8 +302,9 @@ std::vector<std::string> RequestsIn(const std::string& Log) {
 // One file up costs the requests that carry meaning and no more: the look
 // at its name, the work file opened, written, given its time and asked for
 // its size while still open, closed, and renamed into place; under a name
-// that was free, one more look just before, as another user may have
-// stored a file there meanwhile. The size check and the time kept come
+// that was free by the rename that never replaces, as another user may have
+// stored a file there meanwhile, with no look of its own before it. The
+// size check and the time kept come
 // from the open file's answer, not from looks of their own; the file
 // stands under its name with its bytes and its time.
 TEST(SftpAdapter, AnUploadSendsOnlyTheRequestsItNeeds) {
@@ -313,8 +314,7 @@ TEST(SftpAdapter, AnUploadSendsOnlyTheRequestsItNeeds) {
   for (const char* Name : {"new", "old"}) {
     SCOPED_TRACE(Name);
     std::vector<std::string> Want = {"lstat", "open", "write", "fsetstat", "fstat", "close"};
-    if (std::string(Name) == "new") Want.push_back("lstat");
-    Want.push_back("posix-rename");
+    Want.push_back(std::string(Name) == "new" ? "rename" : "posix-rename");
     const size_t Before = RequestsIn(L.Served()).size();
     L.Upload(Name);
     const std::vector<std::string> All = RequestsIn(L.Served());

@@ -101,6 +101,31 @@ TEST(SshShellAdapterLogin, EveryLoginShellTakesBothModes) {
   }
 }
 
+// A file system without hard links (the shell's ln refuses them): the name
+// is looked at right before the move, so a taken one is still kept and a
+// free one still taken.
+TEST(SshShellAdapterNoHardLinks, ANameIsLookedAtRightBeforeTheMove) {
+  TSshTestServer Server(TSshServerKind::Shell, "/bin/bash");
+  ASSERT_TRUE(Server.Up) << Server.Error;
+  Server.UseTrust();
+  ASSERT_TRUE(WriteFileText(Server.Server.Home() + "/.bash_profile",
+                            "ln() { : >> ~/ln-refused; echo \"ln: failed to create hard link "
+                            "'$3': Operation not permitted\" >&2; return 1; }\n"));
+  TShellAdapter T(true, 16, Server);
+  T.Connect();
+  for (const char* Name : {"work", "work 2", "theirs"}) {
+    ASSERT_TRUE(WriteFileText(T.Disk + "/" + Name, Name));
+    Server.Server.Own(T.Disk + "/" + Name);
+  }
+  EXPECT_EQ(T.A.FTPRenameUnlessTaken(T.Disk + "/work", T.Disk + "/new"), 1);
+  EXPECT_EQ(ReadFileText(T.Disk + "/new"), "work");
+  EXPECT_FALSE(std::filesystem::exists(T.Disk + "/work"));
+  EXPECT_EQ(T.A.FTPRenameUnlessTaken(T.Disk + "/work 2", T.Disk + "/theirs"), 0);
+  EXPECT_EQ(ReadFileText(T.Disk + "/theirs"), "theirs");
+  EXPECT_EQ(ReadFileText(T.Disk + "/work 2"), "work 2");
+  EXPECT_TRUE(std::filesystem::exists(Server.Server.Home() + "/ln-refused"));
+}
+
 class SshShellAdapter : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Modes, SshShellAdapter, ::testing::Values(true, false),
                          [](const auto& I) { return I.param ? "Scp" : "Base64"; });

@@ -181,6 +181,27 @@ TEST(ExternalAdapter, PluginFailuresBecomeTheHostsErrors) {
   EXPECT_THROW(A.GetMD5(S.Disk + "/ok"), EQVFTPError);
 }
 
+// A plug-in that answers for one name tells a file, a folder and nothing
+// there apart by that name alone, as a listing of the folder would.
+TEST(ExternalAdapter, APluginLooksUpOneName) {
+  TExtContractSide S;
+  S.File("one file", "12345");
+  S.Folder("a folder");
+  tQVFTPFolderTraverse& T = dynamic_cast<tQVFTPFolderTraverse&>(*S.Trav);
+  T.Connect();
+  TdmExternal& A = ExtAdapterOf(T);
+  TQVFTPListItem Item;
+  ASSERT_EQ(A.FTPStatOneEntry(S.Disk + "/one file", Item), 1);
+  EXPECT_EQ(Item.UTF8FileName(), "one file");
+  EXPECT_EQ(Item.ItemType(), ditFile);
+  EXPECT_EQ(Item.Size(), 5);
+  EXPECT_TRUE(Item.ModifiedAvail());
+  ASSERT_EQ(A.FTPStatOneEntry(S.Disk + "/a folder", Item), 1);
+  EXPECT_EQ(Item.ItemType(), ditDirectory);
+  EXPECT_EQ(A.FTPStatOneEntry(S.Disk + "/none", Item), 0);
+  EXPECT_EQ(A.FTPStatOneEntry(S.Disk + "/one file/below", Item), 0);
+}
+
 QVBool AskedToStop(void*) {
   return 1;
 }
