@@ -522,9 +522,10 @@
 
   async function renderInternet(d, side, protocol) {
     const v = values();
-    await loadCertificateNames();
+    // The last opening's fields go at once: none is shown or read as this one's.
     const form = d.querySelector('#qv-inet-form');
     form.replaceChildren(el('p', { className: 'qv-loading', textContent: 'Loading…' }));
+    await loadCertificateNames();
     const o = await loadInternetSettings(v, side, protocol);
     const kept = keptSettings(v, side);
     if (kept && kept.protocol === protocol) Object.assign(o, kept.keys);
