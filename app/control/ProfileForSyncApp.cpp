@@ -135,6 +135,16 @@ void tSyncProfileForSyncApp::NotifyDeletingFile(bool ShowStatus, const UnicodeSt
   ++FilesDeletedCount;
 }
 
+bool tSyncProfileForSyncApp::PaceDue(bool Always, int32_t Seconds) {
+  // The run thread and the main thread's progress timer both send: the
+  // stamp is read and set under the lock, the message sent outside it.
+  TCriticalSectionLock L(FCS);
+  const TDateTime Now = NowUTC();
+  if (!Always && Now - LastProgressSentAtUTC <= Seconds * Sec) return false;
+  LastProgressSentAtUTC = Now;
+  return true;
+}
+
 void tSyncProfileForSyncApp::NotifyProcessingFile(const UnicodeString& Text, TFileCopyClass* Copier,
                                                   bool HideFileStuff, bool HideFileProgress,
                                                   bool SendProgress, bool SendViaMultiCom,
@@ -145,11 +155,8 @@ void tSyncProfileForSyncApp::NotifyProcessingFile(const UnicodeString& Text, TFi
   if (Copier && !Copier->CurrentActivityPercentage.empty())
     Msg += u" (" + Copier->CurrentActivityPercentage + u")";
   Status(Msg);
-  if (SendAlways || NowUTC() - LastProgressSentAtUTC > 10 * Sec) {
-    if (SendViaMultiCom && IsRunnerSide() && !Msg.empty())
-      SendMultiComProgress(Msg, true, false, 0, true);
-    LastProgressSentAtUTC = NowUTC();
-  }
+  if (PaceDue(SendAlways, 10) && SendViaMultiCom && IsRunnerSide() && !Msg.empty())
+    SendMultiComProgress(Msg, true, false, 0, true);
   if (Msg != u"Das Ende der Kopiervorgänge wird abgewartet") NotifyWriteLn(Msg);
 }
 
@@ -157,10 +164,8 @@ void tSyncProfileForSyncApp::NotifyVariousStatus(const UnicodeString& Msg, bool 
   if (QuorvantaApp == nullptr || NoReporting) return;
   const UnicodeString M = ProgressPrefix + Msg;
   Status(M);
-  if (ForceSend || NowUTC() - LastProgressSentAtUTC > 3 * Sec) {
-    if (IsRunnerSide() && !M.empty()) SendMultiComProgress(M, true, false, 0, !ForceSend);
-    LastProgressSentAtUTC = NowUTC();
-  }
+  if (PaceDue(ForceSend, 3) && IsRunnerSide() && !M.empty())
+    SendMultiComProgress(M, true, false, 0, !ForceSend);
   NotifyWriteLn(M);
   PostProgress(M);
 }

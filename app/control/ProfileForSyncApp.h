@@ -88,6 +88,9 @@ public:
 protected:
   // Guards the de-duplication texts and the time stamps.
   TCriticalSection FCS;
+  // Whether a progress message is due after Seconds since the last (always
+  // with Always); notes it as sent.
+  bool PaceDue(bool Always, int32_t Seconds);
   UnicodeString FPrevSendMsg, FPrevWriteLnMsg, LastMultiProgressString;
   TDateTime LastProgressSentAtUTC = 0, LastProgressWriteLnAtUTC = 0, LastFileLineAtUTC = 0,
             LastCountLineAtUTC = 0, LastProgressLogAtUTC = 0;
