@@ -486,7 +486,8 @@ TSftpAttributes TSftpClient::CloseWithStat(TSftpHandle& H, const TSftpAttributes
   return Out;
 }
 
-void TSftpClient::UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Window) {
+bool TSftpClient::UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Window,
+                               const std::function<bool()>& Stop) {
   using F = TSftpWindowFile;
   // The step an answer belongs to.
   enum TStep : uint8_t {
@@ -511,6 +512,7 @@ void TSftpClient::UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Windo
   };
   std::map<uint32_t, TAsked> Asked;
   std::vector<TFlight> Flights(Files.size());
+  bool Stopped = false, LeftOut = false;
   const auto Ask = [&](size_t I, TStep Step, uint8_t Type, const std::string& Payload) {
     Asked[Send(Type, Payload)] = {I, Step};
   };
@@ -545,6 +547,11 @@ void TSftpClient::UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Windo
   const auto Written = [&](size_t I) {
     F& W = Files[I];
     if (Flights[I].Refused) return Drop(I);
+    if (Stopped) {
+      LeftOut = true;
+      Fail(I, ESftpError("SFTP upload " + W.Work + ": stopped", TSftpStatus::Failure, W.Work));
+      return Drop(I);
+    }
     if (!W.Held.HasSize) {
       // The open file's size was not told: asked by name.
       std::string P;
@@ -581,6 +588,12 @@ void TSftpClient::UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Windo
     L.Handle = Handle;
     std::string Id;
     PutStr(Id, Handle);
+    // Stopped: the empty work file is only closed, then removed.
+    if (Stopped) {
+      Ask(I, StepClose, FxpClose, Id);
+      ++L.Due;
+      return;
+    }
     for (size_t At = 0; At < W.Size;) {
       const size_t N = std::min<size_t>(W.Size - At, FWriteBlock);
       std::string Req;
@@ -607,7 +620,7 @@ void TSftpClient::UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Windo
   Window = std::max<size_t>(Window, 1);
   size_t Next = 0, Active = 0;
   const auto Fill = [&] {
-    for (; Active < Window && Next < Files.size(); ++Next) {
+    for (; !Stopped && Active < Window && Next < Files.size(); ++Next) {
       if (Files[Next].Finished()) continue;
       Files[Next].Error.clear();
       Files[Next].Status = TSftpStatus::Ok;
@@ -673,11 +686,16 @@ void TSftpClient::UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Windo
     if ((Step == StepWrite || Step == StepSet || Step == StepStat || Step == StepClose) &&
         --L.Due == 0)
       Written(I);
+    if (!Stopped && Stop && Stop()) Stopped = true;
     if (W.Finished()) {
       --Active;
       Fill();
     }
   }
+  // A stop after the last file changed nothing.
+  for (size_t I = Next; I < Files.size() && !LeftOut; ++I)
+    LeftOut = !Files[I].Finished();
+  return !LeftOut;
 }
 
 uint64_t TSftpClient::ReadToEnd(TSftpHandle& H, uint64_t Offset,

@@ -168,7 +168,12 @@ public:
   // stopped connection throws its ENetError; files not finished then keep
   // the state they reached (Renaming: the final name holds the old file or
   // the whole new one, which of them unknown).
-  void UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Window);
+  // Stop is asked after every answer; once it says so no file starts, no
+  // file not yet renamed is renamed (its work file is removed, the file
+  // Failed), files never started stay Waiting, and the call returns false
+  // when the requests in flight are answered.
+  bool UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Window,
+                    const std::function<bool()>& Stop = {});
 
   TSftpAttributes Stat(const std::string& Path);
   TSftpAttributes LStat(const std::string& Path);

@@ -48,6 +48,19 @@ protected:
   }
   std::string Local(const std::string& Name) const { return Server.Data() + "/" + Name; }
 
+  // N files of the bytes New, each replacing a file "old" under its name.
+  std::vector<TSftpWindowFile> ReplacingOld(size_t N, const std::string& New) const {
+    std::vector<TSftpWindowFile> Files(N);
+    for (size_t I = 0; I < N; ++I) {
+      Files[I].Work = Local(".w" + std::to_string(I));
+      Files[I].Final = Local("f" + std::to_string(I));
+      Files[I].Data = New.data();
+      Files[I].Size = New.size();
+      if (!WriteFileText(Files[I].Final, "old")) ADD_FAILURE() << Files[I].Final;
+    }
+    return Files;
+  }
+
   TempDir Dir{"qvsftp"};
   TSshServer Server{Dir.path()};
 };
@@ -485,14 +498,7 @@ TEST_F(SshSftpTest, AWindowCutOffLeavesEachNameOldOrNew) {
   TSftpClient C(S);
   const size_t N = 1000;
   const std::string New = RandomBytes(40000, 3);
-  std::vector<TSftpWindowFile> Files(N);
-  for (size_t I = 0; I < N; ++I) {
-    Files[I].Work = Local(".w" + std::to_string(I));
-    Files[I].Final = Local("f" + std::to_string(I));
-    Files[I].Data = New.data();
-    Files[I].Size = New.size();
-    ASSERT_TRUE(WriteFileText(Files[I].Final, "old"));
-  }
+  std::vector<TSftpWindowFile> Files = ReplacingOld(N, New);
   std::atomic<bool> Stop{false};
   std::thread Killer([&] {
     // Killed once some files are in place, well before the last.
@@ -521,6 +527,61 @@ TEST_F(SshSftpTest, AWindowCutOffLeavesEachNameOldOrNew) {
   }
   EXPECT_GE(Done, 30u);
   EXPECT_GT(Old, 0u);
+}
+
+// A stop asked for while a window is in flight: no further file starts,
+// each file not yet renamed into place is left out with its work file
+// removed, and every final name holds its old file or the whole new one.
+TEST_F(SshSftpTest, AWindowStoppedLeavesEachNameOldOrNewAndNoWorkFile) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TSshSession S;
+  LogIn(S);
+  TSftpClient C(S);
+  const std::string New = RandomBytes(40000, 4);
+  std::vector<TSftpWindowFile> Files = ReplacingOld(1000, New);
+  const size_t N = Files.size();
+  // Asked after every answer: the stop comes once 30 files are in place.
+  size_t Asked = 0;
+  const auto Stop = [&] {
+    ++Asked;
+    size_t Placed = 0;
+    for (const auto& F : Files)
+      Placed += F.State == TSftpWindowFile::Done ? 1 : 0;
+    return Placed >= 30;
+  };
+  EXPECT_FALSE(C.UploadWindow(Files, 16, Stop));
+  EXPECT_GT(Asked, 0u);
+  size_t Done = 0, Old = 0, Waiting = 0;
+  for (size_t I = 0; I < N; ++I) {
+    SCOPED_TRACE(I);
+    const std::string Got = ReadFileText(Files[I].Final);
+    if (Files[I].State == TSftpWindowFile::Done) {
+      ++Done;
+      EXPECT_TRUE(Got == New) << Got.size() << " bytes";
+      continue;
+    }
+    ++Old;
+    EXPECT_EQ(Got, "old");
+    if (Files[I].State == TSftpWindowFile::Waiting) {
+      ++Waiting;
+    } else {
+      EXPECT_EQ(Files[I].State, TSftpWindowFile::Failed);
+      EXPECT_NE(Files[I].Error.find(Files[I].Final), std::string::npos) << Files[I].Error;
+    }
+  }
+  EXPECT_GE(Done, 30u);
+  // At most one window more than the stop's moment reached the server.
+  EXPECT_LE(Done, 30u + 16u);
+  EXPECT_GE(Waiting, N - 30u - 2 * 16u);
+  EXPECT_EQ(Done + Old, N);
+  for (const auto& E : fs::directory_iterator(Server.Data()))
+    EXPECT_NE(E.path().filename().string().rfind(".w", 0), 0u) << E.path();
+  // The connection serves on, and the files left out go up later.
+  for (auto& F : Files)
+    if (F.State == TSftpWindowFile::Failed) F.State = TSftpWindowFile::Waiting;
+  EXPECT_TRUE(C.UploadWindow(Files, 16, [] { return false; }));
+  for (size_t I = 0; I < N; ++I)
+    EXPECT_EQ(fs::file_size(Files[I].Final), New.size()) << I;
 }
 
 } // namespace
