@@ -497,6 +497,7 @@ bool TSftpClient::UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Windo
     StepStat,
     StepClose,
     StepLook,
+    StepSetAgain,
     StepRename,
     StepRemove
   };
@@ -557,6 +558,13 @@ bool TSftpClient::UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Windo
       std::string P;
       PutStr(P, W.Work);
       Ask(I, StepLook, FxpLstat, P);
+      return;
+    }
+    if (W.HasSet && W.SetRequired && !W.SetDone) {
+      std::string P;
+      PutStr(P, W.Work);
+      PutAttrs(P, W.Set);
+      Ask(I, StepSetAgain, FxpSetstat, P);
       return;
     }
     if (W.Held.Size != W.Size) {
@@ -647,6 +655,7 @@ bool TSftpClient::UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Windo
       } else {
         Fail(I, StatusError(R, "open", W.Work));
         W.State = F::Failed;
+        W.WorkGone = true;
       }
       break;
     case StepWrite:
@@ -671,16 +680,28 @@ bool TSftpClient::UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Windo
         Written(I);
       }
       break;
+    case StepSetAgain:
+      if (IsOk(R)) {
+        W.SetDone = true;
+        Written(I);
+      } else {
+        Fail(I, StatusError(R, "setstat", W.Work));
+        W.SetRefused = true;
+        Drop(I);
+      }
+      break;
     case StepRename:
       if (IsOk(R)) {
         W.State = F::Done;
       } else {
+        W.RenameRefused = true;
         Fail(I, StatusError(R, "rename", W.Work + " to " + W.Final));
         Drop(I);
       }
       break;
     case StepRemove:
       W.State = F::Failed;
+      W.WorkGone = IsOk(R);
       break;
     }
     if ((Step == StepWrite || Step == StepSet || Step == StepStat || Step == StepClose) &&

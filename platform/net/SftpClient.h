@@ -93,8 +93,13 @@ struct TSftpWindowFile {
   // Set on the open file after the last write (times, permissions).
   bool HasSet = false;
   TSftpAttributes Set;
-  // Replaces an existing final name where the server offers it.
+  // Replaces an existing final name where the server offers it; false:
+  // the server's plain rename, which refuses a name that is taken.
   bool Overwrite = true;
+  // A Set the open file refused is asked once more by the work name; one
+  // refused there too fails the file (SetRefused; its work file removed,
+  // its final name untouched) instead of letting it take the name without.
+  bool SetRequired = false;
 
   enum TState : uint8_t { Waiting, Opening, Writing, Renaming, Removing, Done, Failed };
   TState State = Waiting;
@@ -102,6 +107,10 @@ struct TSftpWindowFile {
   // whether it took Set.
   TSftpAttributes Held;
   bool SetDone = false;
+  // A failed file: its work file is known not to stand (never made, or
+  // removed as the server answered).
+  bool WorkGone = false;
+  bool SetRefused = false, RenameRefused = false;
   // A failed file: the step's message (with the name) and status.
   std::string Error;
   TSftpStatus Status = TSftpStatus::Ok;

@@ -409,6 +409,20 @@ public:
   // batch verified it, so the run keeps its state out of the database until
   // then.
   bool ExternalCopyQueued = false;
+  // Small new uploads queued for the destination's upload window, in their
+  // order; each is counted as copied when queued and recorded, or taken
+  // back, once its window ran. The run's thread runs the window while the
+  // copier is idle (full: before its next row; else at the pass's end).
+  struct TWindowRow {
+    std::unique_ptr<tQVFolderTraverse::TQueuedPut> Put;
+    tQVFolderTraverse* Trav = nullptr;
+    TFileListEntry* Rec = nullptr;
+    bool L2R = true;
+    UnicodeString Source;
+  };
+  std::vector<TWindowRow> UploadWindowRows;
+  bool UploadWindowFull() const;
+  void FlushUploadWindow();
   UnicodeString ActionString;
   TPassKinds PassKind = tCopyAll;
   bool SuppressRightSideLoggingIfError = false;
@@ -791,6 +805,9 @@ public:
   // that the scan found under the entry.
   void DropStaleLocalInterim();
   void UploadThroughTraverser(int64_t& Result);
+  // The file of the open source into the upload window, its copy counted
+  // now (true), or false where it goes as every upload does.
+  bool QueueForUploadWindow(const TQVTransferOptions& O, int64_t& Result);
   // Through memory (small files) or a temporary file of our own.
   void CopyRemoteToRemote(int64_t& Result);
   // The copy of a remote file to the other remote side by their server,

@@ -17,6 +17,7 @@
 
 #include "FaultInjection.h"
 #include "FtpRunSupport.h"
+#include "SyncDatabaseFast.h"
 #include "StartedApp.h"
 #include "peers/SshServers.h"
 #include "peers/TestProxy.h"
@@ -827,6 +828,143 @@ TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew_Slow) {
     EXPECT_EQ(Differences(Local, FilesBelow(Remote + "/" + Sub)), "") << Again.Output << LogsText();
     EXPECT_NOTHING_TO_DO(RunProfile(Name));
   }
+}
+
+// The most files the SFTP server's log shows open for writing at once
+// (from each open to its close).
+size_t MostFilesOpenAtOnce(const std::string& Log) {
+  std::set<std::string> Open;
+  size_t Most = 0;
+  std::istringstream In(Log);
+  for (std::string Line; std::getline(In, Line);) {
+    const size_t Quote = Line.find('"');
+    if (Quote == std::string::npos) continue;
+    const std::string File = Line.substr(Quote, Line.find('"', Quote + 1) - Quote);
+    if (Line.rfind("open \"", 0) == 0 && Line.find("WRITE") != std::string::npos) {
+      Open.insert(File);
+      Most = std::max(Most, Open.size());
+    } else if (Line.rfind("close \"", 0) == 0) {
+      Open.erase(File);
+    }
+  }
+  return Most;
+}
+
+// A run's log lines as they concern the files: the times of day, the
+// profile's name, the folder on the server and figures of speed and
+// duration left out.
+std::vector<std::string> FileLogLines(const std::string& Log, const std::string& Profile,
+                                      const std::string& Folder) {
+  std::vector<std::string> Lines;
+  std::istringstream In(Log);
+  for (std::string Line; std::getline(In, Line);) {
+    for (const std::string& Cut : {Profile, Folder})
+      for (size_t At; (At = Line.find(Cut)) != std::string::npos;)
+        Line.replace(At, Cut.size(), "*");
+    if (Line.size() > 9 && Line[2] == ':' && Line[5] == ':') Line.erase(0, 9);
+    for (const char* Varies : {" s", "/s", " um ", "Zeit", "Dauer", "Datei /", "Database"})
+      if (Line.find(Varies) != std::string::npos) Line.clear();
+    if (!Line.empty()) Lines.push_back(Line);
+  }
+  return Lines;
+}
+
+// Many small new files onto the server by one copier: several of them are
+// in flight at once on its connection (the server's log shows them open
+// together),
+// and the run ends as the same files copied one at a time do (by a profile
+// whose transfers can be continued, which sends each alone): the same
+// summary, the same lines about the files, the same records, the same
+// files and times on the server; the next run has nothing to do.
+TEST_F(SftpRuns, ManySmallNewFilesGoSeveralAtOnceAndEndAsOneAtATime) {
+  ASSERT_NO_FATAL_FAILURE(StartOtherServer("window", [](TSshServer& S) { S.LogSftp(); }));
+  const time_t T = time(nullptr) - 86400;
+  for (int N = 0; N < 200; ++N) {
+    char Name[48];
+    snprintf(Name, sizeof Name, "/local/small/%s/f%03d.txt", N % 2 ? "odd" : "even", N);
+    Put(Dir + Name, RandomBytes(size_t(40 + 19 * N), uint64_t(N + 3)), T - 7 * N);
+  }
+  struct TProfile {
+    const char* Folder;
+    std::vector<std::string> Extra;
+    TAppRun First;
+    std::string Log, Database;
+  };
+  TProfile Profiles[] = {{"together", {}, {}, {}, {}}, {"alone", {"AutoResume=Yes"}, {}, {}, {}}};
+  for (TProfile& P : Profiles) {
+    std::filesystem::create_directories(Remote + "/" + P.Folder);
+    OwnAll(Remote);
+    std::vector<std::string> Settings{"/MODE=RAVELMARK",
+                                      "L2R",
+                                      "R2L",
+                                      "/LEFT=" + Dir + "/local/small/",
+                                      "/RIGHT=" + Side(Url() + P.Folder + "/"),
+                                      "/RightFTPSettings=SFTP:Flags=UTF8",
+                                      "RetryFileList=No",
+                                      "MaxParallelCopiers=1"};
+    for (const std::string& E : P.Extra)
+      Settings.push_back(E);
+    const std::string Name = std::string("sftp window ") + P.Folder;
+    ASSERT_EQ(Add(Name, Settings).Exit, ecSuccess);
+    const size_t Before = Server->SftpLog().size();
+    std::set<std::string> Databases;
+    for (const auto& E : std::filesystem::directory_iterator(Dir + "/db"))
+      Databases.insert(E.path().string());
+    P.First = RunProfile(Name, true);
+    for (const auto& E : std::filesystem::directory_iterator(Dir + "/db"))
+      if (E.path().extension().string().rfind(".syncfdb", 0) == 0 &&
+          !Databases.count(E.path().string()))
+        P.Database = E.path().string();
+    const std::string Shown = P.First.Output + LogsText();
+    EXPECT_EQ(P.First.Exit, ecSuccess) << Shown;
+    EXPECT_NE(P.First.Output.find("Summary: 200 files copied, 0 deleted"), std::string::npos)
+        << P.First.Output;
+    EXPECT_EQ(Differences(FilesBelow(Dir + "/local/small"), FilesBelow(Remote + "/" + P.Folder)),
+              "")
+        << Shown;
+    const size_t Most = MostFilesOpenAtOnce(Server->SftpLog().substr(Before));
+    if (P.Extra.empty())
+      EXPECT_GT(Most, 1u) << Server->SftpLog().substr(Before, 4000);
+    else
+      EXPECT_EQ(Most, 1u);
+    for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs"))
+      if (E.path().filename().string().rfind(Name, 0) == 0) P.Log = ReadFileText(E.path().string());
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+  }
+  const auto Summary = [](const std::string& Output) {
+    const size_t At = Output.find("Summary: ");
+    return At == std::string::npos ? std::string()
+                                   : Output.substr(At, Output.find(" copied, 0 deleted", At) - At);
+  };
+  EXPECT_EQ(Summary(Profiles[0].First.Output), Summary(Profiles[1].First.Output));
+  EXPECT_EQ(FileLogLines(Profiles[0].Log, "sftp window together", "together"),
+            FileLogLines(Profiles[1].Log, "sftp window alone", "alone"));
+  // The records of each profile's database, file by file.
+  std::vector<std::string> Records[2];
+  for (int K = 0; K < 2; ++K) {
+    const std::string& File = Profiles[K].Database;
+    ASSERT_NE(File, "") << Profiles[K].Folder;
+    tFastSyncDatabase Db;
+    ASSERT_TRUE(Db.OpenDatabase(FromNative(File), false, true, true, false));
+    for (int N = 0; N < 200; ++N) {
+      char Name[40];
+      snprintf(Name, sizeof Name, "\\%s\\f%03d.txt", N % 2 ? "odd" : "even", N);
+      UnicodeString P = UTF8Decode(Name);
+      const int64_t H = Db.FindRecord(P, true, false, true, false);
+      std::string Row = std::string(Name) + ":";
+      tDatabaseRec R;
+      if (H > 0 && Db.ReadRecord(H, R))
+        for (int V = 1; V <= DBVolSlots; ++V)
+          Row += " " + std::to_string(R.VolData[V].FileSize) + "/" +
+                 std::to_string(int64_t(R.VolData[V].FileTime)) + "/" +
+                 std::to_string(R.VolData[V].Flags) + "/" +
+                 std::to_string(int(R.VolData[V].LastAction));
+      Records[K].push_back(Row);
+    }
+    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+  }
+  EXPECT_EQ(Records[0], Records[1]);
+  EXPECT_EQ(Differences(FilesBelow(Remote + "/together"), FilesBelow(Remote + "/alone")), "");
 }
 
 // The most log-ins of the server's log under way at once: from a

@@ -1,0 +1,155 @@
+// Small new files of an upload window: the checks an upload makes before
+// its first byte, made as each is queued; then the window on the adapter,
+// and each file's work note struck off once it is placed or gone.
+#include <memory>
+#include <vector>
+
+#include "QVGlobal.h"
+#include "RemotePaths.h"
+#include "RemoteTransferDriver.h"
+#include "RemoteTraverserParts.h"
+#include "SyncFileStuffUrls.h"
+
+using namespace remote_parts;
+using namespace remote_transfer;
+
+bool TRemoteTransfer::QueueForWindow(int64_t Size, const std::string& Path,
+                                     const UnicodeString& Shown, std::string& Work) {
+  FShown = Shown;
+  CancelIfAborting();
+  if (FO.ExpectedSize >= 0 && Size != FO.ExpectedSize)
+    throw ESideError(TSideErrorKind::Retry,
+                     u"Source of " + Shown + u" holds " + IntToStr(Size) + u" bytes, not " +
+                         IntToStr(FO.ExpectedSize),
+                     0);
+  // Only a whole new file under a work name, its time and bits set on the
+  // open file and its size checked there; anything else goes by Put.
+  if (FO.Slices || FO.AutoResume || FO.Append || (FO.OpFlags & (ofVerify | ofNoSizeCheck)) ||
+      FO.NeedEffectiveDestStamp || FT.SkipSizeCheck || FT.VaxMode || FT.FTPSettings.ASCIIMode ||
+      (FT.FTPSettings.FTPFlags & 2097152) || FT.UseFTPLibrary <= 2 || !FT.NoSpaceLeft.empty())
+    return false;
+  if (FO.TargetTime && (!FT.CanSetTimeStampForFiles(false, false) || !FA.FTPPutSetsTimestamp()))
+    return false;
+  if (!FA.DoVerifyUploadedFileSizes() || FA.FTPWritesAtomically() || !(FA.FTPCanRename() & 3))
+    return false;
+  if (const int64_t Part = PartSize(Size); Part > 0 && Size > Part) return false;
+  // Lists the folder as Put does: a missing or refused one fails here.
+  TQVFTPListItems Keep;
+  if (!FO.DestKnownMissing && FT.Stat(Path, Keep)) return false;
+  FA.CheckName(Path);
+  FExpected = Size;
+  FNameWasFree = true;
+  Work = WorkNameBeside(Path, ".tmp");
+  FT.NoteWorkBegun(Work);
+  return true;
+}
+
+std::exception_ptr TRemoteTransfer::WindowRefusal(const TdmDozeRAR_Base::TPutWindowFile& F) {
+  try {
+    std::rethrow_exception(F.Error);
+  } catch (const ESideError& E) {
+    if (F.TimeRefused)
+      return std::make_exception_ptr(
+          ESideError(TSideErrorKind::GiveUp,
+                     u"The time of " + FShown + u" could not be set: " + E.Message(), 0));
+    if (!F.RenameRefused) return F.Error;
+    // The rename never replaces: a file there now is another user's.
+    try {
+      if (!StillAsListed(F.Final))
+        return std::make_exception_ptr(
+            ESideError(TSideErrorKind::GiveUp,
+                       u"another file stands under the name than the one the run listed "
+                       u"(written there since): it is not replaced",
+                       0));
+    } catch (const std::exception&) {
+    }
+    return std::make_exception_ptr(
+        ESideError(E.Kind, u"Übertragungsfehler: " + E.Message(), E.Code, E.Reply));
+  } catch (...) {
+  }
+  return F.Error;
+}
+
+void TRemoteTransfer::WindowEnded(const std::string& Work, const std::string& Path, bool Placed,
+                                  bool WorkGone) {
+  // A work file whose fate is unknown keeps its note for the next run.
+  if (Placed || WorkGone) FT.NoteWorkEnded(Work);
+  if (Placed) FT.SetLastUploadedFile(FromNative(Path));
+}
+
+namespace {
+
+class TWindowPut : public tQVFolderTraverse::TQueuedPut {
+public:
+  TWindowPut(tQVFTPFolderTraverse& T, const TQVTransferOptions& O) : Transfer(T, O) {}
+  TRemoteTransfer Transfer;
+  std::string Path, Work;
+  TFileTime Time = 0;
+  int32_t Mode = -1;
+};
+
+} // namespace
+
+size_t tQVFTPFolderTraverse::PutWindowSize() {
+  return Adapter().FTPPutWindowSize();
+}
+
+int64_t tQVFTPFolderTraverse::PutWindowLargest() {
+  return Adapter().FTPPutWindowLargest();
+}
+
+std::unique_ptr<tQVFolderTraverse::TQueuedPut>
+tQVFTPFolderTraverse::QVPutQueued(std::string Data, const UnicodeString& Dest,
+                                  const TQVTransferOptions& O) {
+  const UnicodeString Shown = StripLoginFromPath(Dest, false);
+  RaiseIfMultiThreaded(u"GetOrPut(" + Shown + u")");
+  if (TravAborted) throw EQVFTPCanceled(u"Operation abgebrochen");
+  if (PutWindowSize() == 0 || int64_t(Data.size()) > PutWindowLargest()) return nullptr;
+  const std::string P = ServerPath(Dest);
+  if (P == "/") throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Shown, 267);
+  auto Q = std::make_unique<TWindowPut>(*this, O);
+  if (!Q->Transfer.QueueForWindow(int64_t(Data.size()), P, Shown, Q->Work)) return nullptr;
+  Q->Path = P;
+  Q->Data = std::move(Data);
+  Q->Time = O.TargetTime ? UTCToServerSetTime(O.TargetTime) : 0;
+  Q->Mode = O.SourceMode;
+  return Q;
+}
+
+void tQVFTPFolderTraverse::QVPutWindow(const std::vector<TQueuedPut*>& Files) {
+  std::vector<TWindowPut*> Mine;
+  std::vector<TdmDozeRAR_Base::TPutWindowFile> W;
+  for (TQueuedPut* F : Files) {
+    auto* Q = dynamic_cast<TWindowPut*>(F);
+    if (!Q) continue;
+    Mine.push_back(Q);
+    TdmDozeRAR_Base::TPutWindowFile& A = W.emplace_back();
+    A.Work = Q->Work;
+    A.Final = Q->Path;
+    A.Data = Q->Data.data();
+    A.Size = Q->Data.size();
+    A.Time = Q->Time;
+    A.Mode = Q->Mode;
+  }
+  std::exception_ptr Whole;
+  try {
+    if (TravAborted) throw EQVFTPCanceled(u"Operation abgebrochen");
+    TransferScope Scope(*this, nullptr);
+    FSendingData = true;
+    Adapter().FTPPutWindow(W);
+  } catch (...) {
+    Whole = std::current_exception();
+  }
+  for (size_t I = 0; I < Mine.size(); ++I) {
+    TWindowPut& Q = *Mine[I];
+    const TdmDozeRAR_Base::TPutWindowFile& A = W[I];
+    Q.Placed = A.Placed;
+    Q.Error = A.Placed  ? nullptr
+              : A.Error ? Q.Transfer.WindowRefusal(A)
+              : Whole   ? Whole
+                        : std::make_exception_ptr(ESideError(
+                              TSideErrorKind::GiveUp,
+                              u"Not placed: " + StripLoginFromPath(FromNative(Q.Path), false), 0));
+    Q.Transfer.WindowEnded(Q.Work, Q.Path, A.Placed, A.WorkGone);
+  }
+}
