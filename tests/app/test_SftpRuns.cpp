@@ -748,6 +748,9 @@ TEST_F(SftpRuns, ManySmallFilesWithAFewRefusedFailThoseAloneByName) {
 // and the next run copies what is left, removes what the first left
 // behind, and has nothing to do after it. A file recorded as copied that
 // did not arrive would come back over the newer one in the two-way run.
+// New files, which go several at once, are either not there or whole; one
+// recorded as copied that did not arrive would be deleted here by the
+// two-way run.
 TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew_Slow) {
   const time_t T = time(nullptr) - 86400;
   constexpr int Files = 400;
@@ -755,12 +758,16 @@ TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew_Slow) {
     const char* Sub;
     int Signal;
     std::vector<std::string> Mode;
+    bool New = false;
   };
   const TCase Cases[] = {
       {"stopped", SIGTERM, {"/MODE=EXACTMIRROR"}},
       {"killed", SIGKILL, {"/MODE=EXACTMIRROR"}},
       {"stopped-two-way", SIGTERM, {"/MODE=RAVELMARK", "L2R", "R2L"}},
       {"killed-two-way", SIGKILL, {"/MODE=RAVELMARK", "L2R", "R2L"}},
+      {"stopped-new", SIGTERM, {"/MODE=EXACTMIRROR"}, true},
+      {"killed-new-two-way", SIGKILL, {"/MODE=RAVELMARK", "L2R", "R2L"}, true},
+      {"stopped-new-two-way", SIGTERM, {"/MODE=RAVELMARK", "L2R", "R2L"}, true},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Sub);
@@ -772,11 +779,13 @@ TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew_Slow) {
       char Leaf[32];
       snprintf(Leaf, sizeof Leaf, "/f%03d.txt", N);
       New[Leaf] = RandomBytes(size_t(200 + 29 * N), uint64_t(N + 7));
+      if (C.New) continue;
       Old[Leaf] = "old " + std::to_string(N);
       Put(Remote + "/" + Sub + Leaf, Old[Leaf], T - 86400);
       // The two-way run knows the old files as both sides' first.
       if (TwoWay) Put(Dir + "/local/" + Sub + Leaf, Old[Leaf], T - 86400);
     }
+    std::filesystem::create_directories(Remote + "/" + Sub);
     OwnAll(Remote);
     const std::string Name = Unique("sftp many " + Sub);
     std::vector<std::string> Settings = C.Mode;
@@ -785,7 +794,7 @@ TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew_Slow) {
           std::string("/RightFTPSettings=SFTP:Flags=UTF8")})
       Settings.push_back(S);
     ASSERT_EQ(Add(Name, Settings).Exit, ecSuccess);
-    if (TwoWay) EXPECT_NOTHING_TO_DO(RunProfile(Name, true));
+    if (TwoWay && !C.New) EXPECT_NOTHING_TO_DO(RunProfile(Name, true));
     int Age = 0;
     for (const auto& [Leaf, Bytes] : New)
       Put(Dir + "/local/" + Sub + Leaf, Bytes, T - Age++);
@@ -815,12 +824,18 @@ TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew_Slow) {
     int StillOld = 0;
     for (const auto& [Leaf, Bytes] : New) {
       const std::string Held = ReadFileText(Remote + "/" + Sub + Leaf);
-      EXPECT_TRUE(Held == Bytes || Held == Old[Leaf])
+      const bool There = std::filesystem::exists(Remote + "/" + Sub + Leaf);
+      EXPECT_TRUE(Held == Bytes || (C.New ? !There : Held == Old[Leaf]))
           << Leaf << " holds " << Held.size() << " bytes\n"
           << Output;
-      StillOld += Held == Old[Leaf];
+      StillOld += C.New ? !There : Held == Old[Leaf];
     }
     EXPECT_GT(StillOld, 0) << "the run ended before it was stopped\n" << Output;
+    // A stopped run counts as copied exactly the new files that arrived.
+    if (C.New && Signal == SIGTERM)
+      EXPECT_NE(Output.find("Summary: " + std::to_string(Arrived()) + " files copied, "),
+                std::string::npos)
+          << Output;
 
     const TAppRun Again = RunProfile(Name);
     EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
