@@ -982,6 +982,79 @@ TEST_F(SftpRuns, ManySmallNewFilesGoSeveralAtOnceAndEndAsOneAtATime) {
   EXPECT_EQ(Differences(FilesBelow(Remote + "/together"), FilesBelow(Remote + "/alone")), "");
 }
 
+// Small new files in flight together whose names the server's user takes
+// while they are written (the server holds every rename after the first
+// file's until the user has stored files under the free names left): each
+// such file of the user's stays as it is, the run's copies under those
+// names fail by name with the reason and leave no work file, and the files
+// whose names stayed free arrive.
+TEST_F(SftpRuns, NamesTakenWhileSeveralNewFilesAreInFlightKeepTheOtherFiles) {
+  if (Sanitized) GTEST_SKIP() << "the fault library is not preloaded beside a sanitizer";
+  const std::string Go = Dir + "/go";
+  ASSERT_NO_FATAL_FAILURE(StartOtherServer("taken", [&](TSshServer& S) {
+    S.SftpEnvironment("LD_PRELOAD='" + FaultLibrary() + "' QV_FAULT_HOLD_DIR=" + Dir +
+                      "/taken/data/data/in QV_FAULT_HOLD_UNTIL=" + Go);
+  }));
+  std::filesystem::create_directories(Remote + "/in");
+  OwnAll(Remote);
+  const time_t T = time(nullptr) - 86400;
+  std::map<std::string, std::string> Mine;
+  for (int N = 0; N < 40; ++N) {
+    char Leaf[16];
+    snprintf(Leaf, sizeof Leaf, "f%02d.txt", N);
+    Mine[Leaf] = RandomBytes(size_t(300 + 11 * N), uint64_t(N + 40));
+    Put(Dir + "/local/in/" + Leaf, Mine[Leaf], T - N);
+  }
+  const std::string Name = Unique("sftp taken names");
+  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/in/",
+                       "/RIGHT=" + Side(Url() + "in/"), "/RightFTPSettings=SFTP:Flags=UTF8",
+                       "RetryFileList=No", "MaxParallelCopiers=1"})
+                .Exit,
+            ecSuccess);
+  std::set<std::string> Theirs;
+  int Exit = -1;
+  std::string Output;
+  {
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Name, "/ACCEPTSERVER"}, Home, Dir);
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto Arrived = [&] {
+      for (const auto& [Leaf, Bytes] : Mine)
+        if (std::filesystem::exists(Remote + "/in/" + Leaf)) return true;
+      return false;
+    };
+    while (std::chrono::steady_clock::now() < End && !Arrived())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (const auto& [Leaf, Bytes] : Mine)
+      if (!std::filesystem::exists(Remote + "/in/" + Leaf)) {
+        Put(Remote + "/in/" + Leaf, "the user's own " + Leaf, T + 60);
+        Server->Own(Remote + "/in/" + Leaf);
+        Theirs.insert(Leaf);
+      }
+    Put(Go, "", T);
+    Exit = App.Wait(std::chrono::seconds(60));
+    Output = App.Output;
+  }
+  const std::string Shown = Output + LogsText();
+  EXPECT_EQ(Exit, ecRunFailed) << Shown;
+  ASSERT_FALSE(Theirs.empty()) << Shown;
+  ASSERT_LT(Theirs.size(), Mine.size()) << Shown;
+  for (const auto& [Leaf, Bytes] : Mine) {
+    const std::string Held = ReadFileText(Remote + "/in/" + Leaf);
+    if (Theirs.count(Leaf)) {
+      EXPECT_EQ(Held, "the user's own " + Leaf) << Shown;
+      EXPECT_NE(Shown.find(Leaf + " (another file stands under the name"), std::string::npos)
+          << Leaf << "\n"
+          << Shown;
+    } else {
+      EXPECT_EQ(Held, Bytes) << Leaf << "\n" << Shown;
+    }
+  }
+  EXPECT_NE(Output.find(", " + std::to_string(Theirs.size()) + " errors"), std::string::npos)
+      << Output;
+  for (const auto& [File, What] : FilesBelow(Remote))
+    EXPECT_EQ(File.find(".~qv"), std::string::npos) << File;
+}
+
 // The most log-ins of the server's log under way at once: from a
 // connection's start to its accepted password (connections never logged in,
 // such as a look at the host key, left out).

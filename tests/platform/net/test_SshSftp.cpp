@@ -488,6 +488,51 @@ TEST_F(SshSftpTest, AWindowOfFilesFailsEachRefusedFileAlone) {
   EXPECT_EQ(C.Stat(Local("f1")).Size, Bytes[1].size());
 }
 
+// A window of new files on a server that refuses attributes on the open
+// file (fsetstat) but takes them by name: each file asks again by its work
+// name and arrives with its time. A final name taken meanwhile is never
+// replaced by a file that must not overwrite: that file alone fails, its
+// work file removed, the other file kept.
+TEST_F(SshSftpTest, AWindowSetsTimesByNameAndNeverTakesAFileThatMayNotOverwrite) {
+  Server.DenySftpRequests("fsetstat");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TSshSession S;
+  LogIn(S);
+  TSftpClient C(S);
+  const std::string Bytes = RandomBytes(3000, 11);
+  std::vector<TSftpWindowFile> Files(6);
+  for (size_t I = 0; I < Files.size(); ++I) {
+    Files[I].Work = Local(".w" + std::to_string(I));
+    Files[I].Final = Local("n" + std::to_string(I));
+    Files[I].Data = Bytes.data();
+    Files[I].Size = Bytes.size();
+    Files[I].Overwrite = false;
+    Files[I].HasSet = Files[I].SetRequired = true;
+    Files[I].Set.HasTimes = true;
+    Files[I].Set.ATime = Files[I].Set.MTime = 1'500'000'000 + uint32_t(I);
+  }
+  ASSERT_TRUE(WriteFileText(Local("n2"), "someone else's"));
+  EXPECT_TRUE(C.UploadWindow(Files, 16));
+  for (size_t I = 0; I < Files.size(); ++I) {
+    SCOPED_TRACE(I);
+    const TSftpWindowFile& F = Files[I];
+    if (I == 2) {
+      EXPECT_EQ(F.State, TSftpWindowFile::Failed);
+      EXPECT_TRUE(F.WorkGone);
+      EXPECT_TRUE(F.RenameRefused);
+      EXPECT_FALSE(fs::exists(F.Work));
+      continue;
+    }
+    EXPECT_EQ(F.State, TSftpWindowFile::Done) << F.Error;
+    EXPECT_TRUE(F.SetDone);
+    EXPECT_TRUE(ReadFileText(F.Final) == Bytes);
+    struct stat St {};
+    ASSERT_EQ(stat(F.Final.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mtime, 1'500'000'000 + time_t(I));
+  }
+  EXPECT_EQ(ReadFileText(Local("n2")), "someone else's");
+}
+
 // The server killed while a window is in flight: the upload fails as a lost
 // connection, and each final name holds its old file or the whole new one,
 // never a part.
