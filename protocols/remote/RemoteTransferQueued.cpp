@@ -133,7 +133,12 @@ void tQVFTPFolderTraverse::QVPutWindow(const std::vector<TQueuedPut*>& Files) {
   }
   std::exception_ptr Whole;
   try {
-    if (TravAborted) throw EQVFTPCanceled(u"Operation abgebrochen");
+    if (TravAborted) {
+      // Stopped before the window: no work file was made.
+      for (TdmDozeRAR_Base::TPutWindowFile& A : W)
+        A.WorkGone = true;
+      throw EQVFTPCanceled(u"Operation abgebrochen");
+    }
     TransferScope Scope(*this, nullptr);
     FSendingData = true;
     Adapter().FTPPutWindow(W);

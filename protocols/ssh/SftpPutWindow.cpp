@@ -12,7 +12,12 @@ int64_t TdmDozeRAR_SecureBlackBox::FTPPutWindowLargest() {
 }
 
 void TdmDozeRAR_SecureBlackBox::FTPPutWindow(std::vector<TPutWindowFile>& Files) {
-  if (EnquireAbort() || Aborting) throw EQVFTPCanceled(u"Operation abgebrochen");
+  if (EnquireAbort() || Aborting) {
+    // Stopped before the first request: no work file was made.
+    for (TPutWindowFile& F : Files)
+      F.WorkGone = true;
+    throw EQVFTPCanceled(u"Operation abgebrochen");
+  }
   std::vector<TSftpWindowFile> W(Files.size());
   for (size_t I = 0; I < Files.size(); ++I) {
     const TPutWindowFile& F = Files[I];

@@ -411,8 +411,10 @@ public:
   bool ExternalCopyQueued = false;
   // Small new uploads queued for the destination's upload window, in their
   // order; each is counted as copied when queued and recorded, or taken
-  // back, once its window ran. The run's thread runs the window while the
-  // copier is idle (full: before its next row; else at the pass's end).
+  // back, once its window ran. The copier runs a full window itself
+  // (RunUploadWindow); the run's thread finishes the rows that ran while
+  // the copier is idle (before its next row), and at the pass's end runs
+  // and finishes what is left (FlushUploadWindow).
   struct TWindowRow {
     std::unique_ptr<tQVFolderTraverse::TQueuedPut> Put;
     tQVFolderTraverse* Trav = nullptr;
@@ -420,9 +422,13 @@ public:
     bool L2R = true;
     UnicodeString Source;
   };
-  std::vector<TWindowRow> UploadWindowRows;
-  bool UploadWindowFull() const;
-  void FlushUploadWindow();
+  std::vector<TWindowRow> UploadWindowRows, UploadWindowRan;
+  void RunUploadWindow();
+  void FinishUploadWindow();
+  void FlushUploadWindow() {
+    RunUploadWindow();
+    FinishUploadWindow();
+  }
   UnicodeString ActionString;
   TPassKinds PassKind = tCopyAll;
   bool SuppressRightSideLoggingIfError = false;

@@ -584,49 +584,51 @@ bool TFileCopyClass::QueueForUploadWindow(const TQVTransferOptions& O, int64_t& 
   UpdateTotalBytes(Total, Total, 0, false, true);
   DropStaleRemoteWorkFile();
   Result = 0;
+  // The rows' results wait for the run's thread; the data goes now.
+  if (UploadWindowRows.size() >= Window) RunUploadWindow();
   return true;
 }
 
-bool TFileCopyClass::UploadWindowFull() const {
-  return !UploadWindowRows.empty() &&
-         UploadWindowRows.size() >= UploadWindowRows.front().Trav->PutWindowSize();
-}
-
-void TFileCopyClass::FlushUploadWindow() {
+void TFileCopyClass::RunUploadWindow() {
   while (!UploadWindowRows.empty()) {
     tQVFolderTraverse* Trav = UploadWindowRows.front().Trav;
-    std::vector<TWindowRow> Rows;
+    const size_t First = UploadWindowRan.size();
     while (!UploadWindowRows.empty() && UploadWindowRows.front().Trav == Trav &&
-           Rows.size() < Trav->PutWindowSize()) {
-      Rows.push_back(std::move(UploadWindowRows.front()));
+           UploadWindowRan.size() - First < Trav->PutWindowSize()) {
+      UploadWindowRan.push_back(std::move(UploadWindowRows.front()));
       UploadWindowRows.erase(UploadWindowRows.begin());
     }
     std::vector<tQVFolderTraverse::TQueuedPut*> Puts;
-    for (TWindowRow& R : Rows)
-      Puts.push_back(R.Put.get());
+    for (size_t I = First; I < UploadWindowRan.size(); ++I)
+      Puts.push_back(UploadWindowRan[I].Put.get());
     try {
       Trav->QVPutWindow(Puts);
+    } catch (...) {
+      for (tQVFolderTraverse::TQueuedPut* P : Puts)
+        if (!P->Placed && !P->Error) P->Error = std::current_exception();
+    }
+  }
+}
+
+void TFileCopyClass::FinishUploadWindow() {
+  // In the order queued, as each would have been finished alone.
+  std::vector<TWindowRow> Rows;
+  Rows.swap(UploadWindowRan);
+  for (TWindowRow& R : Rows) {
+    if (R.Put->Placed) {
+      Sink->ExternalCopyConfirmed(R.Rec);
+      continue;
+    }
+    int64_t Code = ResultTransferError;
+    UnicodeString Msg = u"not sent";
+    try {
+      if (R.Put->Error) std::rethrow_exception(R.Put->Error);
     } catch (const std::exception& E) {
-      for (TWindowRow& R : Rows)
-        if (!R.Put->Placed && !R.Put->Error) R.Put->Error = std::current_exception();
+      Code = TransferErrorCode(E);
+      Msg = Code == ResultCancelled ? UnicodeString(u"Operation abgebrochen") : MessageOf(E);
     }
-    // In the order queued, as each would have been finished alone.
-    for (TWindowRow& R : Rows) {
-      if (R.Put->Placed) {
-        Sink->ExternalCopyConfirmed(R.Rec);
-        continue;
-      }
-      int64_t Code = ResultTransferError;
-      UnicodeString Msg = u"not sent";
-      try {
-        if (R.Put->Error) std::rethrow_exception(R.Put->Error);
-      } catch (const std::exception& E) {
-        Code = TransferErrorCode(E);
-        Msg = Code == ResultCancelled ? UnicodeString(u"Operation abgebrochen") : MessageOf(E);
-      }
-      Log(u"Exception " + Msg + u".\n" + u"Dateiname" + u": " + PathForDisplay(R.Source));
-      Sink->WindowCopyTakenBack(R.Rec, R.L2R, Code, Msg);
-    }
+    Log(u"Exception " + Msg + u".\n" + u"Dateiname" + u": " + PathForDisplay(R.Source));
+    Sink->WindowCopyTakenBack(R.Rec, R.L2R, Code, Msg);
   }
 }
 

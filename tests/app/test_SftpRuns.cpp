@@ -831,11 +831,17 @@ TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew_Slow) {
       StillOld += C.New ? !There : Held == Old[Leaf];
     }
     EXPECT_GT(StillOld, 0) << "the run ended before it was stopped\n" << Output;
-    // A stopped run counts as copied exactly the new files that arrived.
-    if (C.New && Signal == SIGTERM)
-      EXPECT_NE(Output.find("Summary: " + std::to_string(Arrived()) + " files copied, "),
-                std::string::npos)
-          << Output;
+    // A stopped run counts no new file as copied that did not arrive (one
+    // whose rename was under way when the stop broke the connection off may
+    // have arrived uncounted: at most a window of 16 on each of the three
+    // copiers' connections).
+    if (C.New && Signal == SIGTERM) {
+      const size_t At = Output.find("Summary: ");
+      ASSERT_NE(At, std::string::npos) << Output;
+      const int Counted = std::atoi(Output.c_str() + At + 9);
+      EXPECT_LE(Counted, Arrived()) << Output;
+      EXPECT_GE(Counted, Arrived() - 3 * 16) << Output;
+    }
 
     const TAppRun Again = RunProfile(Name);
     EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
