@@ -541,12 +541,14 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
 
 bool TFileCopyClass::QueueForUploadWindow(const TQVTransferOptions& O, int64_t& Result) {
   // Only a plain new file whose copy nothing but its bytes, time and bits
-  // make, and whose row needs nothing of the copy until the window ran.
-  if (!Sink || !PFileRec || !DestTraverser || DestExists || AppendThisFile || AutoResumeUsed ||
-      isADS || AsCopy || WeMustUnzip || CompressIndividuallyThisFile || ThisFileEncryptionlevel ||
-      Cfg->EncryptionLevel || Cfg->UseZIPPackages || Cfg->PartialFileUpdating ||
-      Cfg->MoveFilesMode != mmCopy || Cfg->MultipleVersions || Cfg->VerifyAfterCopy ||
-      Cfg->VerifyCopiedFilesWithMD5 || Cfg->RedownloadServerModifiedUploads ||
+  // make, and whose row needs nothing of the copy until the window ran; a
+  // part another copier hands over (a volume of an archive) is its now.
+  if (!Sink || !PFileRec || !DestTraverser || OnlyStraightCopying || ParentCopier || DestExists ||
+      AppendThisFile || AutoResumeUsed || isADS || AsCopy || WeMustUnzip ||
+      CompressIndividuallyThisFile || ThisFileEncryptionlevel || Cfg->EncryptionLevel ||
+      Cfg->UseZIPPackages || Cfg->PartialFileUpdating || Cfg->MoveFilesMode != mmCopy ||
+      Cfg->MultipleVersions || Cfg->VerifyAfterCopy || Cfg->VerifyCopiedFilesWithMD5 ||
+      Cfg->RedownloadServerModifiedUploads ||
       (Cfg->UseReferenceList && RecordsEffectiveDestTime()) || !TempFileToDelete.empty() ||
       !TempDownloadFile.empty() || !Cfg->CopyToRightPath.empty() ||
       (PFileRec->ActionFlags & afTimestampOnly))
