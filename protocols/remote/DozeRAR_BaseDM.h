@@ -260,6 +260,8 @@ public:
     bool WorkGone = false;
     // The failure was the refusal of its time, or of its rename.
     bool TimeRefused = false, RenameRefused = false;
+    // Broken off with its rename unanswered: under its name or not.
+    bool RenameUnknown = false;
   };
   virtual size_t FTPPutWindowSize() { return 0; }
   virtual int64_t FTPPutWindowLargest() { return 0; }

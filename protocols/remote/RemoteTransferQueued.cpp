@@ -81,8 +81,11 @@ namespace {
 
 class TWindowPut : public tQVFolderTraverse::TQueuedPut {
 public:
-  TWindowPut(tQVFTPFolderTraverse& T, const TQVTransferOptions& O) : Transfer(T, O) {}
+  TWindowPut(tQVFTPFolderTraverse& T, const UnicodeString& ADest, const TQVTransferOptions& O)
+      : Transfer(T, O), Dest(ADest), Options(O) {}
   TRemoteTransfer Transfer;
+  UnicodeString Dest;
+  TQVTransferOptions Options;
   std::string Path, Work;
   TFileTime Time = 0;
   int32_t Mode = -1;
@@ -107,7 +110,7 @@ tQVFTPFolderTraverse::QVPutQueued(std::string Data, const UnicodeString& Dest,
   if (PutWindowSize() == 0 || int64_t(Data.size()) > PutWindowLargest()) return nullptr;
   const std::string P = ServerPath(Dest);
   if (P == "/") throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Shown, 267);
-  auto Q = std::make_unique<TWindowPut>(*this, O);
+  auto Q = std::make_unique<TWindowPut>(*this, Dest, O);
   if (!Q->Transfer.QueueForWindow(int64_t(Data.size()), P, Shown, Q->Work)) return nullptr;
   Q->Path = P;
   Q->Data = std::move(Data);
@@ -145,9 +148,62 @@ void tQVFTPFolderTraverse::QVPutWindow(const std::vector<TQueuedPut*>& Files) {
   } catch (...) {
     Whole = std::current_exception();
   }
+  // A connection lost under the window: the files it did not place go one
+  // at a time as QVPut sends them, with its retries on a new connection
+  // (a server that refused a file before it went may not have meant it).
+  // A file whose rename was under way is looked up first: its work name
+  // still there, the rename was not done (the work file goes); gone, the
+  // file stands under its name when its size is there.
+  const auto Resend = [&](TWindowPut& Q, const TdmDozeRAR_Base::TPutWindowFile& A) {
+    bool WorkGone = A.WorkGone;
+    if (A.RenameUnknown) {
+      TQVFTPListItems Keep;
+      if (Adapter().FTPStatOneEntry(AnsiString(Q.Work), *Keep.Add()) == 0) {
+        TQVFTPListItems Final;
+        TQVFTPListItem& F = *Final.Add();
+        Q.Transfer.WindowEnded(Q.Work, Q.Path, false, true);
+        if (Adapter().FTPStatOneEntry(AnsiString(Q.Path), F) > 0 && !IsFolder(F) &&
+            F.Size() == int64_t(Q.Data.size())) {
+          Q.Transfer.WindowEnded(Q.Work, Q.Path, true, true);
+          return;
+        }
+        if (Adapter().FTPStatOneEntry(AnsiString(Q.Path), F) != 0)
+          throw ESideError(TSideErrorKind::GiveUp,
+                           u"another file stands under the name than the one the run listed "
+                           u"(written there since): it is not replaced",
+                           0);
+      } else {
+        Adapter().FTPDelete(AnsiString(Q.Work));
+        WorkGone = true;
+      }
+    }
+    Q.Transfer.WindowEnded(Q.Work, Q.Path, false, WorkGone);
+    TMemoryStream Data;
+    Data.WriteBuffer(Q.Data.data(), int32_t(Q.Data.size()));
+    Data.SetPosition(0);
+    QVPut(Data, Q.Dest, Q.Options);
+  };
+  bool Lost = false;
+  try {
+    if (Whole) std::rethrow_exception(Whole);
+  } catch (const ESideError& E) {
+    Lost = E.Kind == TSideErrorKind::Retry;
+  } catch (...) {
+  }
   for (size_t I = 0; I < Mine.size(); ++I) {
     TWindowPut& Q = *Mine[I];
     const TdmDozeRAR_Base::TPutWindowFile& A = W[I];
+    if (Lost && !A.Placed && !TravAborted) {
+      try {
+        Resend(Q, A);
+        Q.Placed = true;
+        Q.Error = nullptr;
+      } catch (...) {
+        Q.Placed = false;
+        Q.Error = std::current_exception();
+      }
+      continue;
+    }
     Q.Placed = A.Placed;
     Q.Error = A.Placed  ? nullptr
               : A.Error ? Q.Transfer.WindowRefusal(A)

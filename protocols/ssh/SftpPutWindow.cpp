@@ -48,6 +48,7 @@ void TdmDozeRAR_SecureBlackBox::FTPPutWindow(std::vector<TPutWindowFile>& Files)
       F.Placed = S.State == TSftpWindowFile::Done;
       F.WorkGone =
           S.State == TSftpWindowFile::Waiting || (S.State == TSftpWindowFile::Failed && S.WorkGone);
+      F.RenameUnknown = S.State == TSftpWindowFile::Renaming;
       if (S.State != TSftpWindowFile::Failed || S.Error.empty() || Ended) continue;
       F.TimeRefused = S.SetRefused;
       F.RenameRefused = S.RenameRefused;

@@ -112,6 +112,38 @@ protected:
 
   void ExpectFilesLeftByAShellTimeOutCounted(const char* Protocol);
 
+  // A server in the test's folder Folder whose SFTP process has the fault
+  // library preloaded with the settings Faults gives for its folder "in"
+  // (the server's path), 40 new small files in local/Folder (of Base bytes
+  // and Step more each) and a one-copier mirror Name of them onto "in";
+  // the files by name.
+  std::map<std::string, std::string>
+  FaultyMirror(const std::string& Folder, const std::string& Name,
+               const std::function<std::string(const std::string&)>& Faults, size_t Base,
+               size_t Step) {
+    std::map<std::string, std::string> Mine;
+    StartOtherServer(Folder, [&](TSshServer& S) {
+      S.SftpEnvironment("LD_PRELOAD='" + FaultLibrary() + "' " +
+                        Faults(Dir + "/" + Folder + "/data/data/in"));
+    });
+    if (HasFatalFailure()) return Mine;
+    std::filesystem::create_directories(Remote + "/in");
+    OwnAll(Remote);
+    const time_t T = time(nullptr) - 86400;
+    for (int N = 0; N < 40; ++N) {
+      char Leaf[16];
+      snprintf(Leaf, sizeof Leaf, "f%02d.txt", N);
+      Mine[Leaf] = RandomBytes(Base + Step * size_t(N), uint64_t(N + Base));
+      Put(Dir + "/local/" + Folder + "/" + Leaf, Mine[Leaf], T - N);
+    }
+    EXPECT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/" + Folder + "/",
+                         "/RIGHT=" + Side(Url() + "in/"), "/RightFTPSettings=SFTP:Flags=UTF8",
+                         "RetryFileList=No", "MaxParallelCopiers=1"})
+                  .Exit,
+              ecSuccess);
+    return Mine;
+  }
+
   // An exact mirror of the folder local/From onto the server, made as Name
   // and run once (the host key accepted).
   TAppRun MirrorUp(const std::string& Name, const std::string& From) {
@@ -997,26 +1029,15 @@ TEST_F(SftpRuns, ManySmallNewFilesGoSeveralAtOnceAndEndAsOneAtATime) {
 TEST_F(SftpRuns, NamesTakenWhileSeveralNewFilesAreInFlightKeepTheOtherFiles) {
   if (Sanitized) GTEST_SKIP() << "the fault library is not preloaded beside a sanitizer";
   const std::string Go = Dir + "/go";
-  ASSERT_NO_FATAL_FAILURE(StartOtherServer("taken", [&](TSshServer& S) {
-    S.SftpEnvironment("LD_PRELOAD='" + FaultLibrary() + "' QV_FAULT_HOLD_DIR=" + Dir +
-                      "/taken/data/data/in QV_FAULT_HOLD_UNTIL=" + Go);
-  }));
-  std::filesystem::create_directories(Remote + "/in");
-  OwnAll(Remote);
-  const time_t T = time(nullptr) - 86400;
-  std::map<std::string, std::string> Mine;
-  for (int N = 0; N < 40; ++N) {
-    char Leaf[16];
-    snprintf(Leaf, sizeof Leaf, "f%02d.txt", N);
-    Mine[Leaf] = RandomBytes(size_t(300 + 11 * N), uint64_t(N + 40));
-    Put(Dir + "/local/in/" + Leaf, Mine[Leaf], T - N);
-  }
   const std::string Name = Unique("sftp taken names");
-  ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/in/",
-                       "/RIGHT=" + Side(Url() + "in/"), "/RightFTPSettings=SFTP:Flags=UTF8",
-                       "RetryFileList=No", "MaxParallelCopiers=1"})
-                .Exit,
-            ecSuccess);
+  const auto Mine = FaultyMirror(
+      "taken", Name,
+      [&](const std::string& In) {
+        return "QV_FAULT_HOLD_DIR=" + In + " QV_FAULT_HOLD_UNTIL=" + Go;
+      },
+      300, 11);
+  ASSERT_FALSE(HasFatalFailure());
+  const time_t T = time(nullptr) - 86400;
   std::set<std::string> Theirs;
   int Exit = -1;
   std::string Output;
@@ -1059,6 +1080,55 @@ TEST_F(SftpRuns, NamesTakenWhileSeveralNewFilesAreInFlightKeepTheOtherFiles) {
       << Output;
   for (const auto& [File, What] : FilesBelow(Remote))
     EXPECT_EQ(File.find(".~qv"), std::string::npos) << File;
+}
+
+// The server's SFTP process dies while several new files are in flight
+// (it is killed once some KiB went into the folder, on every connection;
+// the write that reaches that mark it answers as a short write, refused):
+// the files the window did not place go one at a time on a new
+// connection, as a single upload's retry does. Each file arrives, or fails
+// by its name with the server's refusal of its write; the next run sends
+// those and leaves nothing of the lost connections behind.
+TEST_F(SftpRuns, AConnectionLostUnderSeveralNewFilesSendsThemAgainOnANewOne) {
+  if (Sanitized) GTEST_SKIP() << "the fault library is not preloaded beside a sanitizer";
+  const std::string Name = Unique("sftp lost window");
+  const auto Mine = FaultyMirror(
+      "lost", Name,
+      [](const std::string& In) {
+        return "QV_FAULT_KILL_DIR=" + In + " QV_FAULT_KILL_AFTER=12000";
+      },
+      900, 7);
+  ASSERT_FALSE(HasFatalFailure());
+  const TAppRun R = RunProfile(Name, true);
+  const std::string Shown = R.Output + LogsText();
+  int Failed = 0;
+  for (const auto& [Leaf, Bytes] : Mine) {
+    if (ReadFileText(Remote + "/in/" + Leaf) == Bytes) continue;
+    ++Failed;
+    const size_t At = Shown.find("\\" + Leaf + " (");
+    ASSERT_NE(At, std::string::npos) << Leaf << "\n" << Shown;
+    const std::string Why = Shown.substr(At, Shown.find('\n', At) - At);
+    EXPECT_NE(Why.find(": SFTP write "), std::string::npos) << Why;
+  }
+  EXPECT_EQ(R.Exit, Failed ? ecRunFailed : ecSuccess) << Shown;
+  EXPECT_NE(R.Output.find("Summary: " + std::to_string(40 - Failed) + " files copied, 0 deleted"),
+            std::string::npos)
+      << Shown;
+  EXPECT_NE(R.Output.find(", " + std::to_string(Failed) + " errors"), std::string::npos) << Shown;
+  // One refused write for each connection that died (about 40 KiB went,
+  // 12,000 bytes a connection): not every file of a window that broke.
+  EXPECT_LE(Failed, 4) << Shown;
+
+  const TAppRun Again = RunProfile(Name);
+  EXPECT_NE(Again.Exit, -1) << Again.Output;
+  auto There = FilesBelow(Remote + "/in");
+  for (int Round = 0; Round < 3 && Differences(FilesBelow(Dir + "/local/lost"), There) != "";
+       ++Round) {
+    // Each connection of a later run dies at the same mark.
+    (void)RunProfile(Name);
+    There = FilesBelow(Remote + "/in");
+  }
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local/lost"), There), "") << LogsText();
 }
 
 // The most log-ins of the server's log under way at once: from a
