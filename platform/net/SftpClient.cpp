@@ -574,6 +574,10 @@ bool TSftpClient::UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Windo
                       TSftpStatus::Failure, W.Work));
       return Drop(I);
     }
+    if (W.KeepWork) {
+      W.State = F::Done;
+      return;
+    }
     Rename(I);
   };
   const auto Start = [&](size_t I) {

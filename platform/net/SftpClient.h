@@ -93,6 +93,9 @@ struct TSftpWindowFile {
   // Set on the open file after the last write (times, permissions).
   bool HasSet = false;
   TSftpAttributes Set;
+  // Not renamed: the file ends Done under its work name, whole and with
+  // Set, for the caller to put in place.
+  bool KeepWork = false;
   // Replaces an existing final name where the server offers it; false:
   // the server's plain rename, which refuses a name that is taken.
   bool Overwrite = true;

@@ -241,10 +241,11 @@ public:
   // the server's own); set by the driver, honoured by adapters that keep
   // modes.
   int32_t PutMode = -1;
-  // An upload window: several small new files in flight at once, each
-  // written under its work name and renamed to its final name, which the
-  // rename never takes from another file, only once the server answered
-  // every write, the time and the close. FTPPutWindowSize: how many at
+  // An upload window: several small files in flight at once, each written
+  // under its work name and renamed to its final name, which the rename
+  // never takes from another file, only once the server answered every
+  // write, the time and the close (or, KeepWork, left for the caller to
+  // put in place). FTPPutWindowSize: how many at
   // once (0: no window), FTPPutWindowLargest the largest file it takes.
   struct TPutWindowFile {
     std::string Work, Final;
@@ -253,6 +254,9 @@ public:
     // Set on the open file after the last write; 0 and -1: not set.
     TFileTime Time = 0;
     int32_t Mode = -1;
+    // Left whole under its work name (Written), not renamed.
+    bool KeepWork = false;
+    bool Written = false;
     // After FTPPutWindow: under its final name; else why not (the
     // adapter's raise of the failure) and whether its work file is gone.
     bool Placed = false;

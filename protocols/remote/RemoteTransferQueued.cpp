@@ -14,7 +14,8 @@ using namespace remote_parts;
 using namespace remote_transfer;
 
 bool TRemoteTransfer::QueueForWindow(int64_t Size, const std::string& Path,
-                                     const UnicodeString& Shown, std::string& Work) {
+                                     const UnicodeString& Shown, std::string& Work,
+                                     bool& Replaces) {
   FShown = Shown;
   CancelIfAborting();
   if (FO.ExpectedSize >= 0 && Size != FO.ExpectedSize)
@@ -35,13 +36,41 @@ bool TRemoteTransfer::QueueForWindow(int64_t Size, const std::string& Path,
   if (const int64_t Part = PartSize(Size); Part > 0 && Size > Part) return false;
   // Lists the folder as Put does: a missing or refused one fails here.
   TQVFTPListItems Keep;
-  if (!FO.DestKnownMissing && FT.Stat(Path, Keep)) return false;
+  const TQVFTPListItem* Old = FO.DestKnownMissing ? nullptr : FT.Stat(Path, Keep);
+  if (Old && (IsFolder(*Old) || !FO.CanOverwrite)) return false;
   FA.CheckName(Path);
   FExpected = Size;
-  FNameWasFree = true;
+  Replaces = Old != nullptr;
+  FNameWasFree = !Replaces;
   Work = WorkNameBeside(Path, ".tmp");
   FT.NoteWorkBegun(Work);
   return true;
+}
+
+void TRemoteTransfer::PlaceWindowed(const std::string& Work, const std::string& Path) {
+  bool DestExists = true;
+  try {
+    if (!StillAsListed(Path))
+      throw ESideError(TSideErrorKind::GiveUp,
+                       u"another file stands under the name than the one the run listed "
+                       u"(written there since): it is not replaced",
+                       0);
+    bool Placed = false;
+    for (int32_t Try = 0; !Placed && Try <= FRetries; ++Try) {
+      FRenameError = nullptr;
+      Placed = RenameIntoPlace(Work, Path, DestExists);
+      if (!Placed && !RenameRefusalMayPass()) break;
+      if (!Placed && Try < FRetries) {
+        Wait((Try + 1) * 1000);
+        Log(u" Retrying to rename the destination file");
+      }
+    }
+    if (!Placed) RaiseRenameFailure();
+  } catch (...) {
+    if (Drop(Work)) FT.NoteWorkEnded(Work);
+    throw;
+  }
+  WindowEnded(Work, Path, true, true);
 }
 
 std::exception_ptr TRemoteTransfer::WindowRefusal(const TdmDozeRAR_Base::TPutWindowFile& F) {
@@ -87,6 +116,7 @@ public:
   UnicodeString Dest;
   TQVTransferOptions Options;
   std::string Path, Work;
+  bool Replaces = false;
   TFileTime Time = 0;
   int32_t Mode = -1;
 };
@@ -111,7 +141,8 @@ tQVFTPFolderTraverse::QVPutQueued(std::string Data, const UnicodeString& Dest,
   const std::string P = ServerPath(Dest);
   if (P == "/") throw ESideError(TSideErrorKind::GiveUp, u"Not a file: " + Shown, 267);
   auto Q = std::make_unique<TWindowPut>(*this, Dest, O);
-  if (!Q->Transfer.QueueForWindow(int64_t(Data.size()), P, Shown, Q->Work)) return nullptr;
+  if (!Q->Transfer.QueueForWindow(int64_t(Data.size()), P, Shown, Q->Work, Q->Replaces))
+    return nullptr;
   Q->Path = P;
   Q->Data = std::move(Data);
   Q->Time = O.TargetTime ? UTCToServerSetTime(O.TargetTime) : 0;
@@ -133,6 +164,8 @@ void tQVFTPFolderTraverse::QVPutWindow(const std::vector<TQueuedPut*>& Files) {
     A.Size = Q->Data.size();
     A.Time = Q->Time;
     A.Mode = Q->Mode;
+    // A file that replaces another is put in place as an upload's own is.
+    A.KeepWork = Q->Replaces;
   }
   std::exception_ptr Whole;
   try {
@@ -193,6 +226,15 @@ void tQVFTPFolderTraverse::QVPutWindow(const std::vector<TQueuedPut*>& Files) {
   for (size_t I = 0; I < Mine.size(); ++I) {
     TWindowPut& Q = *Mine[I];
     const TdmDozeRAR_Base::TPutWindowFile& A = W[I];
+    if (A.Written) {
+      try {
+        Q.Transfer.PlaceWindowed(Q.Work, Q.Path);
+        Q.Placed = true;
+      } catch (...) {
+        Q.Error = std::current_exception();
+      }
+      continue;
+    }
     if (Lost && !A.Placed && !TravAborted) {
       try {
         Resend(Q, A);

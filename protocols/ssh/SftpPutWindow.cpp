@@ -29,6 +29,7 @@ void TdmDozeRAR_SecureBlackBox::FTPPutWindow(std::vector<TPutWindowFile>& Files)
     // Owner-only while it is written, the source's bits once whole.
     S.Mode = F.Mode >= 0 ? 0600 : 0644;
     S.Overwrite = false;
+    S.KeepWork = F.KeepWork;
     if (F.Time) {
       S.Set.HasTimes = true;
       S.Set.ATime = S.Set.MTime = WireTime(F.Time);
@@ -45,7 +46,8 @@ void TdmDozeRAR_SecureBlackBox::FTPPutWindow(std::vector<TPutWindowFile>& Files)
     for (size_t I = 0; I < Files.size(); ++I) {
       TPutWindowFile& F = Files[I];
       const TSftpWindowFile& S = W[I];
-      F.Placed = S.State == TSftpWindowFile::Done;
+      F.Placed = S.State == TSftpWindowFile::Done && !S.KeepWork;
+      F.Written = S.State == TSftpWindowFile::Done && S.KeepWork;
       F.WorkGone =
           S.State == TSftpWindowFile::Waiting || (S.State == TSftpWindowFile::Failed && S.WorkGone);
       F.RenameUnknown = S.State == TSftpWindowFile::Renaming;

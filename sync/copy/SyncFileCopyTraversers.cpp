@@ -540,10 +540,11 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
 // Local source, remote destination: the upload window
 
 bool TFileCopyClass::QueueForUploadWindow(const TQVTransferOptions& O, int64_t& Result) {
-  // Only a plain new file whose copy nothing but its bytes, time and bits
-  // make, and whose row needs nothing of the copy until the window ran; a
-  // part another copier hands over (a volume of an archive) is its now.
-  if (!Sink || !PFileRec || !DestTraverser || OnlyStraightCopying || ParentCopier || DestExists ||
+  // Only a plain file whose copy nothing but its bytes, time and bits make
+  // (new, or replacing the file listed there), and whose row needs nothing
+  // of the copy until the window ran; a part another copier hands over (a
+  // volume of an archive) is its now.
+  if (!Sink || !PFileRec || !DestTraverser || OnlyStraightCopying || ParentCopier ||
       AppendThisFile || AutoResumeUsed || isADS || AsCopy || WeMustUnzip ||
       CompressIndividuallyThisFile || ThisFileEncryptionlevel || Cfg->EncryptionLevel ||
       Cfg->UseZIPPackages || Cfg->PartialFileUpdating || Cfg->MoveFilesMode != mmCopy ||

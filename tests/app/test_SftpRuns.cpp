@@ -922,28 +922,27 @@ std::vector<std::string> FileLogLines(const std::string& Log, const std::string&
   return Lines;
 }
 
-// Many small new files onto the server by one copier: several of them are
-// in flight at once on its connection (the server's log shows them open
-// together),
-// and the run ends as the same files copied one at a time do (by a profile
-// whose transfers can be continued, which sends each alone): the same
-// summary, the same lines about the files, the same records, the same
-// files and times on the server; the next run has nothing to do.
-TEST_F(SftpRuns, ManySmallNewFilesGoSeveralAtOnceAndEndAsOneAtATime) {
+// Many small files onto the server by one copier, new ones and then each
+// replacing the one there: several of them are in flight at once on its
+// connection (the server's log shows them open together), and each run
+// ends as the same files copied one at a time do (by a profile whose
+// transfers can be continued, which sends each alone): the same summary,
+// the same lines about the files, the same records, the same files and
+// times on the server; the next run has nothing to do.
+TEST_F(SftpRuns, ManySmallFilesGoSeveralAtOnceAndEndAsOneAtATime) {
   ASSERT_NO_FATAL_FAILURE(StartOtherServer("window", [](TSshServer& S) { S.LogSftp(); }));
   const time_t T = time(nullptr) - 86400;
-  for (int N = 0; N < 200; ++N) {
-    char Name[48];
-    snprintf(Name, sizeof Name, "/local/small/%s/f%03d.txt", N % 2 ? "odd" : "even", N);
-    Put(Dir + Name, RandomBytes(size_t(40 + 19 * N), uint64_t(N + 3)), T - 7 * N);
-  }
+  const auto Leaf = [](int N) {
+    char Name[32];
+    snprintf(Name, sizeof Name, "%s/f%03d.txt", N % 2 ? "odd" : "even", N);
+    return std::string(Name);
+  };
   struct TProfile {
     const char* Folder;
     std::vector<std::string> Extra;
-    TAppRun First;
-    std::string Log, Database;
+    std::string Name, Database;
   };
-  TProfile Profiles[] = {{"together", {}, {}, {}, {}}, {"alone", {"AutoResume=Yes"}, {}, {}, {}}};
+  TProfile Profiles[] = {{"together", {}, {}, {}}, {"alone", {"AutoResume=Yes"}, {}, {}}};
   for (TProfile& P : Profiles) {
     std::filesystem::create_directories(Remote + "/" + P.Folder);
     OwnAll(Remote);
@@ -957,67 +956,77 @@ TEST_F(SftpRuns, ManySmallNewFilesGoSeveralAtOnceAndEndAsOneAtATime) {
                                       "MaxParallelCopiers=1"};
     for (const std::string& E : P.Extra)
       Settings.push_back(E);
-    const std::string Name = std::string("sftp window ") + P.Folder;
-    ASSERT_EQ(Add(Name, Settings).Exit, ecSuccess);
-    const size_t Before = Server->SftpLog().size();
-    std::set<std::string> Databases;
-    for (const auto& E : std::filesystem::directory_iterator(Dir + "/db"))
-      Databases.insert(E.path().string());
-    P.First = RunProfile(Name, true);
-    for (const auto& E : std::filesystem::directory_iterator(Dir + "/db"))
-      if (E.path().extension().string().rfind(".syncfdb", 0) == 0 &&
-          !Databases.count(E.path().string()))
-        P.Database = E.path().string();
-    const std::string Shown = P.First.Output + LogsText();
-    EXPECT_EQ(P.First.Exit, ecSuccess) << Shown;
-    EXPECT_NE(P.First.Output.find("Summary: 200 files copied, 0 deleted"), std::string::npos)
-        << P.First.Output;
-    EXPECT_EQ(Differences(FilesBelow(Dir + "/local/small"), FilesBelow(Remote + "/" + P.Folder)),
-              "")
-        << Shown;
-    const size_t Most = MostFilesOpenAtOnce(Server->SftpLog().substr(Before));
-    if (P.Extra.empty())
-      EXPECT_GT(Most, 1u) << Server->SftpLog().substr(Before, 4000);
-    else
-      EXPECT_EQ(Most, 1u);
-    for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs"))
-      if (E.path().filename().string().rfind(Name, 0) == 0) P.Log = ReadFileText(E.path().string());
-    EXPECT_NOTHING_TO_DO(RunProfile(Name));
+    P.Name = std::string("sftp window ") + P.Folder;
+    ASSERT_EQ(Add(P.Name, Settings).Exit, ecSuccess);
   }
-  const auto Summary = [](const std::string& Output) {
-    const size_t At = Output.find("Summary: ");
-    return At == std::string::npos ? std::string()
-                                   : Output.substr(At, Output.find(" copied, 0 deleted", At) - At);
-  };
-  EXPECT_EQ(Summary(Profiles[0].First.Output), Summary(Profiles[1].First.Output));
-  EXPECT_EQ(FileLogLines(Profiles[0].Log, "sftp window together", "together"),
-            FileLogLines(Profiles[1].Log, "sftp window alone", "alone"));
-  // The records of each profile's database, file by file.
-  std::vector<std::string> Records[2];
-  for (int K = 0; K < 2; ++K) {
-    const std::string& File = Profiles[K].Database;
-    ASSERT_NE(File, "") << Profiles[K].Folder;
-    tFastSyncDatabase Db;
-    ASSERT_TRUE(Db.OpenDatabase(FromNative(File), false, true, true, false));
-    for (int N = 0; N < 200; ++N) {
-      char Name[40];
-      snprintf(Name, sizeof Name, "\\%s\\f%03d.txt", N % 2 ? "odd" : "even", N);
-      UnicodeString P = UTF8Decode(Name);
-      const int64_t H = Db.FindRecord(P, true, false, true, false);
-      std::string Row = std::string(Name) + ":";
-      tDatabaseRec R;
-      if (H > 0 && Db.ReadRecord(H, R))
-        for (int V = 1; V <= DBVolSlots; ++V)
-          Row += " " + std::to_string(R.VolData[V].FileSize) + "/" +
-                 std::to_string(int64_t(R.VolData[V].FileTime)) + "/" +
-                 std::to_string(R.VolData[V].Flags) + "/" +
-                 std::to_string(int(R.VolData[V].LastAction));
-      Records[K].push_back(Row);
+  for (const char* Round : {"new", "replacing"}) {
+    SCOPED_TRACE(Round);
+    const bool Replacing = Round[0] == 'r';
+    for (int N = 0; N < 200; ++N)
+      Put(Dir + "/local/small/" + Leaf(N),
+          RandomBytes(size_t(40 + 19 * N + (Replacing ? N % 3 : 0)), uint64_t(N + 3 + Replacing)),
+          T - 7 * N + (Replacing ? 3600 : 0));
+    std::string Summaries[2];
+    std::vector<std::string> Lines[2], Records[2];
+    for (int K = 0; K < 2; ++K) {
+      TProfile& P = Profiles[K];
+      const size_t Before = Server->SftpLog().size();
+      std::set<std::string> Databases, Logs;
+      for (const auto& E : std::filesystem::directory_iterator(Dir + "/db"))
+        Databases.insert(E.path().string());
+      for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs"))
+        Logs.insert(E.path().string());
+      const TAppRun R = RunProfile(P.Name, true);
+      for (const auto& E : std::filesystem::directory_iterator(Dir + "/db"))
+        if (E.path().extension().string().rfind(".syncfdb", 0) == 0 &&
+            !Databases.count(E.path().string()))
+          P.Database = E.path().string();
+      const std::string Shown = R.Output + LogsText();
+      EXPECT_EQ(R.Exit, ecSuccess) << Shown;
+      EXPECT_NE(R.Output.find("Summary: 200 files copied, 0 deleted"), std::string::npos)
+          << R.Output;
+      EXPECT_EQ(Differences(FilesBelow(Dir + "/local/small"), FilesBelow(Remote + "/" + P.Folder)),
+                "")
+          << Shown;
+      const size_t Most = MostFilesOpenAtOnce(Server->SftpLog().substr(Before));
+      if (P.Extra.empty())
+        EXPECT_GT(Most, 1u) << Server->SftpLog().substr(Before, 4000);
+      else
+        EXPECT_EQ(Most, 1u);
+      const size_t At = R.Output.find("Summary: ");
+      if (At != std::string::npos)
+        Summaries[K] = R.Output.substr(At, R.Output.find(" copied, 0 deleted", At) - At);
+      for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs"))
+        if (!Logs.count(E.path().string()))
+          Lines[K] = FileLogLines(ReadFileText(E.path().string()), P.Name, P.Folder);
+      EXPECT_NOTHING_TO_DO(RunProfile(P.Name));
+      // The records of the profile's database, file by file.
+      ASSERT_NE(P.Database, "") << P.Folder;
+      tFastSyncDatabase Db;
+      ASSERT_TRUE(Db.OpenDatabase(FromNative(P.Database), false, true, true, false));
+      for (int N = 0; N < 200; ++N) {
+        std::string Name = "\\" + Leaf(N);
+        std::replace(Name.begin(), Name.end(), '/', '\\');
+        UnicodeString Key = UTF8Decode(Name);
+        const int64_t H = Db.FindRecord(Key, true, false, true, false);
+        std::string Row = Name + ":";
+        tDatabaseRec Rec;
+        if (H > 0 && Db.ReadRecord(H, Rec))
+          for (int V = 1; V <= DBVolSlots; ++V)
+            Row += " " + std::to_string(Rec.VolData[V].FileSize) + "/" +
+                   std::to_string(int64_t(Rec.VolData[V].FileTime)) + "/" +
+                   std::to_string(Rec.VolData[V].Flags) + "/" +
+                   std::to_string(int(Rec.VolData[V].LastAction));
+        Records[K].push_back(Row);
+      }
+      ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
     }
-    ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+    EXPECT_EQ(Summaries[0], Summaries[1]);
+    EXPECT_FALSE(Lines[0].empty());
+    EXPECT_EQ(Lines[0], Lines[1]);
+    EXPECT_EQ(Records[0], Records[1]);
+    EXPECT_EQ(Differences(FilesBelow(Remote + "/together"), FilesBelow(Remote + "/alone")), "");
   }
-  EXPECT_EQ(Records[0], Records[1]);
-  EXPECT_EQ(Differences(FilesBelow(Remote + "/together"), FilesBelow(Remote + "/alone")), "");
 }
 
 // Small new files in flight together whose names the server's user takes
