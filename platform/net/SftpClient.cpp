@@ -271,6 +271,17 @@ uint32_t TSftpClient::Send(uint8_t Type, const std::string& Payload) {
   return Id;
 }
 
+std::pair<uint32_t, TSftpClient::TReply> TSftpClient::NextReply() {
+  std::string Packet;
+  ReadPacket(Packet);
+  if (Packet.size() < 9) throw ESftpError("SFTP: malformed reply", TSftpStatus::BadMessage, {});
+  TReply Reply;
+  Reply.Type = uint8_t(Packet[4]);
+  const uint32_t Id = TReader(Packet, 5).U32();
+  Reply.Body = Packet.substr(9);
+  return {Id, std::move(Reply)};
+}
+
 TSftpClient::TReply TSftpClient::Await(uint32_t Id, const std::string& What,
                                        const std::string& Path) {
   (void)What;
@@ -280,17 +291,9 @@ TSftpClient::TReply TSftpClient::Await(uint32_t Id, const std::string& What,
     FEarly.erase(It);
     return R;
   }
-  std::string Packet;
   for (;;) {
-    ReadPacket(Packet);
-    TReader R(Packet, 4);
-    TReply Reply;
-    if (Packet.size() < 9) throw ESftpError("SFTP: malformed reply", TSftpStatus::BadMessage, Path);
-    Reply.Type = uint8_t(Packet[4]);
-    TReader IdR(Packet, 5);
-    const uint32_t Got = IdR.U32();
-    Reply.Body = Packet.substr(9);
-    if (Got == Id) return Reply;
+    auto [Got, Reply] = NextReply();
+    if (Got == Id) return std::move(Reply);
     FEarly[Got] = std::move(Reply);
   }
 }
@@ -307,21 +310,30 @@ TSftpClient::TReply TSftpClient::Request(uint8_t Type, const std::string& Payloa
   return Await(Send(Type, Payload), What, Path);
 }
 
-void TSftpClient::ThrowStatus(const TReply& R, const std::string& What, const std::string& Path) {
-  if (R.Type != FxpStatus)
-    throw ESftpError("SFTP " + What + " " + Path + ": unexpected reply", TSftpStatus::BadMessage,
-                     Path);
+ESftpError TSftpClient::StatusError(const TReply& R, const std::string& What,
+                                    const std::string& Path) {
+  if (R.Type != FxpStatus || R.Body.size() < 4)
+    return ESftpError("SFTP " + What + " " + Path + ": unexpected reply", TSftpStatus::BadMessage,
+                      Path);
   TReader B(R.Body);
   const auto S = static_cast<TSftpStatus>(B.U32());
   std::string Msg;
   if (!B.AtEnd()) Msg = B.Str();
   std::string Text = "SFTP " + What + " " + Path + ": " + StatusText(S);
   if (!Msg.empty() && Msg != StatusText(S)) Text += " (" + Msg + ")";
-  throw ESftpError(Text, S, Path);
+  return ESftpError(Text, S, Path);
+}
+
+void TSftpClient::ThrowStatus(const TReply& R, const std::string& What, const std::string& Path) {
+  throw StatusError(R, What, Path);
+}
+
+bool TSftpClient::IsOk(const TReply& R) {
+  return R.Type == FxpStatus && R.Body.size() >= 4 && TReader(R.Body).U32() == 0;
 }
 
 void TSftpClient::ExpectOk(const TReply& R, const std::string& What, const std::string& Path) {
-  if (R.Type == FxpStatus && R.Body.size() >= 4 && TReader(R.Body).U32() == 0) return;
+  if (IsOk(R)) return;
   ThrowStatus(R, What, Path);
 }
 
@@ -472,6 +484,243 @@ TSftpAttributes TSftpClient::CloseWithStat(TSftpHandle& H, const TSftpAttributes
   }
   if (First) std::rethrow_exception(First);
   return Out;
+}
+
+bool TSftpClient::UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Window,
+                               const std::function<bool()>& Stop) {
+  using F = TSftpWindowFile;
+  // The step an answer belongs to.
+  enum TStep : uint8_t {
+    StepOpen,
+    StepWrite,
+    StepSet,
+    StepStat,
+    StepClose,
+    StepLook,
+    StepSetAgain,
+    StepRename,
+    StepRemove
+  };
+  struct TAsked {
+    size_t File;
+    TStep Step;
+  };
+  struct TFlight {
+    std::string Handle;
+    // Answers still due of the writes, the attributes, the stat and the close.
+    size_t Due = 0;
+    bool Refused = false;
+  };
+  std::map<uint32_t, TAsked> Asked;
+  std::vector<TFlight> Flights(Files.size());
+  bool Stopped = false, LeftOut = false;
+  const auto Ask = [&](size_t I, TStep Step, uint8_t Type, const std::string& Payload) {
+    Asked[Send(Type, Payload)] = {I, Step};
+  };
+  const auto Fail = [&](size_t I, const ESftpError& E) {
+    F& W = Files[I];
+    if (!W.Error.empty()) return;
+    W.Error = E.what();
+    // Named by the file it was for, whatever step of it failed.
+    if (W.Error.find(W.Final) == std::string::npos) W.Error += " (upload of " + W.Final + ")";
+    W.Status = E.Status;
+  };
+  // A file that failed after its work file was made: the work file goes,
+  // the final name was never touched.
+  const auto Drop = [&](size_t I) {
+    Files[I].State = F::Removing;
+    std::string P;
+    PutStr(P, Files[I].Work);
+    Ask(I, StepRemove, FxpRemove, P);
+  };
+  const auto Rename = [&](size_t I) {
+    F& W = Files[I];
+    W.State = F::Renaming;
+    std::string P;
+    const bool Posix = W.Overwrite && HasExtension("posix-rename@openssh.com");
+    if (Posix) PutStr(P, "posix-rename@openssh.com");
+    PutStr(P, W.Work);
+    PutStr(P, W.Final);
+    Ask(I, StepRename, Posix ? FxpExtended : FxpRename, P);
+  };
+  // Every answer of the writes and the close is in: the file is renamed
+  // only when none refused and it holds every byte.
+  const auto Written = [&](size_t I) {
+    F& W = Files[I];
+    if (Flights[I].Refused) return Drop(I);
+    if (Stopped) {
+      LeftOut = true;
+      Fail(I, ESftpError("SFTP upload " + W.Work + ": stopped", TSftpStatus::Failure, W.Work));
+      return Drop(I);
+    }
+    if (!W.Held.HasSize) {
+      // The open file's size was not told: asked by name.
+      std::string P;
+      PutStr(P, W.Work);
+      Ask(I, StepLook, FxpLstat, P);
+      return;
+    }
+    if (W.HasSet && W.SetRequired && !W.SetDone) {
+      std::string P;
+      PutStr(P, W.Work);
+      PutAttrs(P, W.Set);
+      Ask(I, StepSetAgain, FxpSetstat, P);
+      return;
+    }
+    if (W.Held.Size != W.Size) {
+      Fail(I,
+           ESftpError("SFTP upload " + W.Work + ": the server holds " +
+                          std::to_string(W.Held.Size) + " of " + std::to_string(W.Size) + " bytes",
+                      TSftpStatus::Failure, W.Work));
+      return Drop(I);
+    }
+    if (W.KeepWork) {
+      W.State = F::Done;
+      return;
+    }
+    Rename(I);
+  };
+  const auto Start = [&](size_t I) {
+    F& W = Files[I];
+    W.State = F::Opening;
+    std::string P;
+    PutStr(P, W.Work);
+    // A work name of the caller's own: never a file that was there before.
+    PutU32(P, SftpWrite | SftpCreate | SftpTruncate | SftpExclusive);
+    TSftpAttributes A;
+    A.HasPermissions = true;
+    A.Permissions = W.Mode & 07777;
+    PutAttrs(P, A);
+    Ask(I, StepOpen, FxpOpen, P);
+  };
+  const auto Opened = [&](size_t I, const std::string& Handle) {
+    F& W = Files[I];
+    TFlight& L = Flights[I];
+    W.State = F::Writing;
+    L.Handle = Handle;
+    std::string Id;
+    PutStr(Id, Handle);
+    // Stopped: the empty work file is only closed, then removed.
+    if (Stopped) {
+      Ask(I, StepClose, FxpClose, Id);
+      ++L.Due;
+      return;
+    }
+    for (size_t At = 0; At < W.Size;) {
+      const size_t N = std::min<size_t>(W.Size - At, FWriteBlock);
+      std::string Req;
+      Req.reserve(N + Id.size() + 12);
+      Req += Id;
+      PutU64(Req, At);
+      PutU32(Req, static_cast<uint32_t>(N));
+      Req.append(W.Data + At, N);
+      Ask(I, StepWrite, FxpWrite, Req);
+      ++L.Due;
+      At += N;
+    }
+    if (W.HasSet) {
+      std::string P = Id;
+      PutAttrs(P, W.Set);
+      Ask(I, StepSet, FxpFsetstat, P);
+      ++L.Due;
+    }
+    Ask(I, StepStat, FxpFstat, Id);
+    Ask(I, StepClose, FxpClose, Id);
+    L.Due += 2;
+  };
+
+  Window = std::max<size_t>(Window, 1);
+  size_t Next = 0, Active = 0;
+  const auto Fill = [&] {
+    for (; !Stopped && Active < Window && Next < Files.size(); ++Next) {
+      if (Files[Next].Finished()) continue;
+      Files[Next].Error.clear();
+      Files[Next].Status = TSftpStatus::Ok;
+      Start(Next);
+      ++Active;
+    }
+  };
+  Fill();
+  while (Active > 0) {
+    auto [Id, R] = NextReply();
+    const auto It = Asked.find(Id);
+    if (It == Asked.end()) {
+      FEarly[Id] = std::move(R);
+      continue;
+    }
+    const auto [I, Step] = It->second;
+    Asked.erase(It);
+    F& W = Files[I];
+    TFlight& L = Flights[I];
+    switch (Step) {
+    case StepOpen:
+      if (R.Type == FxpHandle) {
+        Opened(I, TReader(R.Body).Str());
+      } else {
+        Fail(I, StatusError(R, "open", W.Work));
+        W.State = F::Failed;
+        W.WorkGone = true;
+      }
+      break;
+    case StepWrite:
+    case StepClose:
+      if (!IsOk(R)) {
+        if (!L.Refused) Fail(I, StatusError(R, Step == StepWrite ? "write" : "close", W.Work));
+        L.Refused = true;
+      }
+      break;
+    case StepSet:
+      W.SetDone = IsOk(R);
+      break;
+    case StepStat:
+      if (R.Type == FxpAttrs) W.Held = TReader(R.Body).Attrs();
+      break;
+    case StepLook:
+      if (R.Type == FxpAttrs) W.Held = TReader(R.Body).Attrs();
+      if (!W.Held.HasSize) {
+        Fail(I, StatusError(R, "lstat", W.Work));
+        Drop(I);
+      } else {
+        Written(I);
+      }
+      break;
+    case StepSetAgain:
+      if (IsOk(R)) {
+        W.SetDone = true;
+        Written(I);
+      } else {
+        Fail(I, StatusError(R, "setstat", W.Work));
+        W.SetRefused = true;
+        Drop(I);
+      }
+      break;
+    case StepRename:
+      if (IsOk(R)) {
+        W.State = F::Done;
+      } else {
+        W.RenameRefused = true;
+        Fail(I, StatusError(R, "rename", W.Work + " to " + W.Final));
+        Drop(I);
+      }
+      break;
+    case StepRemove:
+      W.State = F::Failed;
+      W.WorkGone = IsOk(R);
+      break;
+    }
+    if ((Step == StepWrite || Step == StepSet || Step == StepStat || Step == StepClose) &&
+        --L.Due == 0)
+      Written(I);
+    if (!Stopped && Stop && Stop()) Stopped = true;
+    if (W.Finished()) {
+      --Active;
+      Fill();
+    }
+  }
+  // A stop after the last file changed nothing.
+  for (size_t I = Next; I < Files.size() && !LeftOut; ++I)
+    LeftOut = !Files[I].Finished();
+  return !LeftOut;
 }
 
 uint64_t TSftpClient::ReadToEnd(TSftpHandle& H, uint64_t Offset,

@@ -77,6 +77,49 @@ struct TSftpOptions {
   bool operator==(const TSftpOptions&) const = default;
 };
 
+// One small file of an upload window (TSftpClient::UploadWindow): its
+// bytes go to a new work file of the caller's naming, and the work file
+// takes the final name only once the server has answered every write and
+// the close without a refusal and said the open file held every byte. A
+// file that fails at any step fails alone, by its name: its work file is
+// removed and its final name is not touched.
+struct TSftpWindowFile {
+  std::string Work, Final;
+  // Not owned; kept until UploadWindow returns.
+  const char* Data = nullptr;
+  size_t Size = 0;
+  // The work file's bits while it is written.
+  uint32_t Mode = 0600;
+  // Set on the open file after the last write (times, permissions).
+  bool HasSet = false;
+  TSftpAttributes Set;
+  // Not renamed: the file ends Done under its work name, whole and with
+  // Set, for the caller to put in place.
+  bool KeepWork = false;
+  // Replaces an existing final name where the server offers it; false:
+  // the server's plain rename, which refuses a name that is taken.
+  bool Overwrite = true;
+  // A Set the open file refused is asked once more by the work name; one
+  // refused there too fails the file (SetRefused; its work file removed,
+  // its final name untouched) instead of letting it take the name without.
+  bool SetRequired = false;
+
+  enum TState : uint8_t { Waiting, Opening, Writing, Renaming, Removing, Done, Failed };
+  TState State = Waiting;
+  // What the server answered for the open file after the last write, and
+  // whether it took Set.
+  TSftpAttributes Held;
+  bool SetDone = false;
+  // A failed file: its work file is known not to stand (never made, or
+  // removed as the server answered).
+  bool WorkGone = false;
+  bool SetRefused = false, RenameRefused = false;
+  // A failed file: the step's message (with the name) and status.
+  std::string Error;
+  TSftpStatus Status = TSftpStatus::Ok;
+  bool Finished() const { return State == Done || State == Failed; }
+};
+
 // An open remote file. Closed by TSftpClient::Close.
 struct TSftpHandle {
   std::string Id;
@@ -129,6 +172,21 @@ public:
   // Waits until every write in flight is answered; throws the first refusal.
   void Flush(TSftpHandle& Handle);
 
+  // Uploads Files with up to Window of them in flight at once, started in
+  // their order; every file's steps go out as its answers come, so the
+  // wait of one file overlaps the others'. Each file's requests depend
+  // only on its own answers: the server may serve two files in any order.
+  // Returns once every file is Done or Failed. A lost, timed-out or
+  // stopped connection throws its ENetError; files not finished then keep
+  // the state they reached (Renaming: the final name holds the old file or
+  // the whole new one, which of them unknown).
+  // Stop is asked after every answer; once it says so no file starts, no
+  // file not yet renamed is renamed (its work file is removed, the file
+  // Failed), files never started stay Waiting, and the call returns false
+  // when the requests in flight are answered.
+  bool UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Window,
+                    const std::function<bool()>& Stop = {});
+
   TSftpAttributes Stat(const std::string& Path);
   TSftpAttributes LStat(const std::string& Path);
   TSftpAttributes FStat(TSftpHandle& Handle);
@@ -169,6 +227,10 @@ private:
   TReply PathRequest(uint8_t Type, const std::string& Path, const std::string& What);
   void ExpectOk(const TReply& R, const std::string& What, const std::string& Path);
   [[noreturn]] void ThrowStatus(const TReply& R, const std::string& What, const std::string& Path);
+  ESftpError StatusError(const TReply& R, const std::string& What, const std::string& Path);
+  static bool IsOk(const TReply& R);
+  // The next reply of any id.
+  std::pair<uint32_t, TReply> NextReply();
   std::string ExpectHandle(const TReply& R, const std::string& What, const std::string& Path);
   TSftpAttributes ExpectAttrs(const TReply& R, const std::string& What, const std::string& Path);
   void DrainWrites(TSftpHandle& Handle, size_t Keep);

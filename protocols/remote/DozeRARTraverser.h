@@ -351,6 +351,11 @@ public:
   bool LastUploadedEffectiveTimeConfirmed() override { return FLastPutKnown && FLastPutConfirmed; }
   void QVGet(const UnicodeString& Source, TStream& Dest, const TQVTransferOptions& O) override;
   void QVPut(TStream& Source, const UnicodeString& Dest, const TQVTransferOptions& O) override;
+  size_t PutWindowSize() override;
+  int64_t PutWindowLargest() override;
+  std::unique_ptr<TQueuedPut> QVPutQueued(std::string Data, const UnicodeString& Dest,
+                                          const TQVTransferOptions& O) override;
+  void QVPutWindow(const std::vector<TQueuedPut*>& Files) override;
   int64_t QVGetRange(const UnicodeString& Source, int64_t Offset, int64_t Length, TStream& Dest,
                      TFileTime* SourceTime = nullptr) override;
 

@@ -112,6 +112,10 @@ void TdmDozeRAR_Base::FTPPut(const UnicodeString& ASourceFile, const TFileTime* 
 bool TdmDozeRAR_Base::FTPCanUpdateSlices(bool) {
   return false;
 }
+void TdmDozeRAR_Base::FTPPutWindow(std::vector<TPutWindowFile>&) {
+  AbstractError();
+}
+
 void TdmDozeRAR_Base::FTPPutSlices(TStream*, const AnsiString&, TQVSliceUpdate&) {
   AbstractError();
 }

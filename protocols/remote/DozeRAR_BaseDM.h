@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -282,6 +283,37 @@ public:
   // the server's own); set by the driver, honoured by adapters that keep
   // modes.
   int32_t PutMode = -1;
+  // An upload window: several small files in flight at once, each written
+  // under its work name and renamed to its final name, which the rename
+  // never takes from another file, only once the server answered every
+  // write, the time and the close (or, KeepWork, left for the caller to
+  // put in place). FTPPutWindowSize: how many at
+  // once (0: no window), FTPPutWindowLargest the largest file it takes.
+  struct TPutWindowFile {
+    std::string Work, Final;
+    const char* Data = nullptr;
+    size_t Size = 0;
+    // Set on the open file after the last write; 0 and -1: not set.
+    TFileTime Time = 0;
+    int32_t Mode = -1;
+    // Left whole under its work name (Written), not renamed.
+    bool KeepWork = false;
+    bool Written = false;
+    // After FTPPutWindow: under its final name; else why not (the
+    // adapter's raise of the failure) and whether its work file is gone.
+    bool Placed = false;
+    std::exception_ptr Error;
+    bool WorkGone = false;
+    // The failure was the refusal of its time, or of its rename.
+    bool TimeRefused = false, RenameRefused = false;
+    // Broken off with its rename unanswered: under its name or not.
+    bool RenameUnknown = false;
+  };
+  virtual size_t FTPPutWindowSize() { return 0; }
+  virtual int64_t FTPPutWindowLargest() { return 0; }
+  // Files that fail do so alone. A lost connection or a stop raises;
+  // files not placed then keep Placed false without an Error.
+  virtual void FTPPutWindow(std::vector<TPutWindowFile>& Files);
   // Block-level updates: whether the adapter can write single slices into
   // an existing file, one that must end shorter (Shorten) too.
   virtual bool FTPCanUpdateSlices(bool Shorten);

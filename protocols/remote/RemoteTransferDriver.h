@@ -90,6 +90,20 @@ public:
   // sent, as the server confirmed (TPutAnswer::VersionConfirmed).
   bool VersionConfirmed = false;
 
+  // An upload window's file (QVPutQueued): the checks of Put and PutWhole
+  // before the first byte; false where the file must go by Put. Work is
+  // its work name, noted as begun; Replaces: a file has the name.
+  bool QueueForWindow(int64_t Size, const std::string& Path, const UnicodeString& Shown,
+                      std::string& Work, bool& Replaces);
+  // A replacing file the window left whole under Work put in place as
+  // PutWhole puts its work file: only over the file the run listed.
+  void PlaceWindowed(const std::string& Work, const std::string& Path);
+  // The failure of a file of the window as Put would have raised it.
+  std::exception_ptr WindowRefusal(const TdmDozeRAR_Base::TPutWindowFile& F);
+  // After the window: the work file's note struck off where it is known
+  // to stand no more (placed, or gone).
+  void WindowEnded(const std::string& Work, const std::string& Path, bool Placed, bool WorkGone);
+
 private:
   // ---- one file ----
   // Uploads Src (a window from 0) as Path through a work name, checks,

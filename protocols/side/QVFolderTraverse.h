@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -300,6 +302,31 @@ public:
   // the old content or the whole new one, never a part of it: the data goes
   // to a work file that replaces Dest only when complete. The base refuses.
   virtual void QVPut(TStream& Source, const UnicodeString& Dest, const TQVTransferOptions& O);
+  // Small new files put several at once (an upload window): QVPutQueued
+  // does what QVPut does before any byte moves and raises what QVPut would
+  // raise there; it answers nil where the file must go by QVPut (the name
+  // is taken, or the file or its options do not fit a window), and the
+  // file is then untouched. QVPutWindow sends the files queued, at most
+  // PutWindowSize of them (0: the side has no window), and places each
+  // that arrived whole under its name; each fails alone, and a stop or a
+  // lost connection leaves the files not placed failed with it. The bases
+  // have no window.
+  class TQueuedPut {
+  public:
+    virtual ~TQueuedPut() = default;
+    std::string Data;
+    // After QVPutWindow: under its name; else why not.
+    bool Placed = false;
+    std::exception_ptr Error;
+  };
+  virtual size_t PutWindowSize() { return 0; }
+  virtual int64_t PutWindowLargest() { return 0; }
+  virtual std::unique_ptr<TQueuedPut> QVPutQueued(std::string Data, const UnicodeString& Dest,
+                                                  const TQVTransferOptions& O) {
+    (void)Data, (void)Dest, (void)O;
+    return nullptr;
+  }
+  virtual void QVPutWindow(const std::vector<TQueuedPut*>& Files) { (void)Files; }
   // Reads Length bytes of the file Source from Offset into Dest at its
   // position; fewer only where the file ends first (a Length beyond the end
   // reads to it). The count read; SourceTime, when not nil, receives the

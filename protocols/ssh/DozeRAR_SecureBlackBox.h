@@ -122,6 +122,11 @@ public:
   // Writes go to explicit offsets: kept slices cost nothing on the wire.
   bool FTPCanUpdateSlices(bool Shorten) override { return !Shorten || !CannotSetAttributes; }
   void FTPPutSlices(TStream* ASource, const AnsiString& AFile, TQVSliceUpdate& Slices) override;
+  // Small new files go several at once on the connection: each file's
+  // open, writes, time and close wait for no other file's answers.
+  size_t FTPPutWindowSize() override { return CannotSetAttributes ? 0 : 16; }
+  int64_t FTPPutWindowLargest() override;
+  void FTPPutWindow(std::vector<TPutWindowFile>& Files) override;
   bool FTPCanReadRanges() override { return true; }
   int64_t FTPGetRange(const AnsiString& AFile, int64_t Offset, int64_t Length,
                       TStream* ADest) override;

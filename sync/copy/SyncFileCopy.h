@@ -409,6 +409,26 @@ public:
   // batch verified it, so the run keeps its state out of the database until
   // then.
   bool ExternalCopyQueued = false;
+  // Small new uploads queued for the destination's upload window, in their
+  // order; each is counted as copied when queued and recorded, or taken
+  // back, once its window ran. The copier runs a full window itself
+  // (RunUploadWindow); the run's thread finishes the rows that ran while
+  // the copier is idle (before its next row), and at the pass's end runs
+  // and finishes what is left (FlushUploadWindow).
+  struct TWindowRow {
+    std::unique_ptr<tQVFolderTraverse::TQueuedPut> Put;
+    tQVFolderTraverse* Trav = nullptr;
+    TFileListEntry* Rec = nullptr;
+    bool L2R = true;
+    UnicodeString Source;
+  };
+  std::vector<TWindowRow> UploadWindowRows, UploadWindowRan;
+  void RunUploadWindow();
+  void FinishUploadWindow();
+  void FlushUploadWindow() {
+    RunUploadWindow();
+    FinishUploadWindow();
+  }
   UnicodeString ActionString;
   TPassKinds PassKind = tCopyAll;
   bool SuppressRightSideLoggingIfError = false;
@@ -791,6 +811,9 @@ public:
   // that the scan found under the entry.
   void DropStaleLocalInterim();
   void UploadThroughTraverser(int64_t& Result);
+  // The file of the open source into the upload window, its copy counted
+  // now (true), or false where it goes as every upload does.
+  bool QueueForUploadWindow(const TQVTransferOptions& O, int64_t& Result);
   // Through memory (small files) or a temporary file of our own.
   void CopyRemoteToRemote(int64_t& Result);
   // The copy of a remote file to the other remote side by their server,

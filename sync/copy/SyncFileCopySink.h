@@ -227,6 +227,13 @@ public:
                                      int64_t Code) {
     (void)Rec, (void)L2R, (void)Source, (void)Code;
   }
+  // A file of an upload window, counted as copied when it was queued, that
+  // did not arrive: taken out of the counts and failed as its copy would
+  // have with Code (Message: the side's reason).
+  virtual void WindowCopyTakenBack(TFileListEntry* Rec, bool L2R, int64_t Code,
+                                   const UnicodeString& Message) {
+    (void)Rec, (void)L2R, (void)Code, (void)Message;
+  }
   // Files the tool had queued failed: the pass is done again, without the
   // tool when WithoutTool.
   virtual void RepeatPassForExternalTool(bool WithoutTool) { (void)WithoutTool; }

@@ -509,6 +509,10 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
     struct stat SrcSt {};
     if (::fstat(int(Src->Handle), &SrcSt) == 0 && S_ISREG(SrcSt.st_mode))
       O.SourceMode = int32_t(SrcSt.st_mode & 0777);
+    if (!Offered && QueueForUploadWindow(O, Result)) {
+      RestoreLastAccess(Source);
+      return;
+    }
     THandleStream In(int(Src->Handle));
     if (!Offered) (void)AppendToRemote(In, O);
     DestTraverser->QVPut(In, TheActualFileNameAtDest, O);
@@ -530,6 +534,105 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
   CheckEffectiveDestTimestamp();
   RestoreLastAccess(Source);
   Result = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Local source, remote destination: the upload window
+
+bool TFileCopyClass::QueueForUploadWindow(const TQVTransferOptions& O, int64_t& Result) {
+  // Only a plain file whose copy nothing but its bytes, time and bits make
+  // (new, or replacing the file listed there), and whose row needs nothing
+  // of the copy until the window ran; a part another copier hands over (a
+  // volume of an archive) is its now.
+  if (!Sink || !PFileRec || !DestTraverser || OnlyStraightCopying || ParentCopier ||
+      AppendThisFile || AutoResumeUsed || isADS || AsCopy || WeMustUnzip ||
+      CompressIndividuallyThisFile || ThisFileEncryptionlevel || Cfg->EncryptionLevel ||
+      Cfg->UseZIPPackages || Cfg->PartialFileUpdating || Cfg->MoveFilesMode != mmCopy ||
+      Cfg->MultipleVersions || Cfg->VerifyAfterCopy || Cfg->VerifyCopiedFilesWithMD5 ||
+      Cfg->RedownloadServerModifiedUploads ||
+      (Cfg->UseReferenceList && RecordsEffectiveDestTime()) || !TempFileToDelete.empty() ||
+      !TempDownloadFile.empty() || !Cfg->CopyToRightPath.empty() ||
+      (PFileRec->ActionFlags & afTimestampOnly))
+    return false;
+  const size_t Window = DestTraverser->PutWindowSize();
+  if (Window == 0 || Total > DestTraverser->PutWindowLargest()) return false;
+  // A window runs on one connection.
+  if (!UploadWindowRows.empty() && UploadWindowRows.back().Trav != DestTraverser) return false;
+  std::string Data(size_t(Total), '\0');
+  for (size_t Got = 0; Got < Data.size();) {
+    const ssize_t N = ::pread(int(Src->Handle), Data.data() + Got, Data.size() - Got, off_t(Got));
+    if (N < 0) return false;
+    // Shorter than it was: the check below fails the file.
+    if (N == 0) {
+      Data.resize(Got);
+      break;
+    }
+    Got += size_t(N);
+  }
+  FPosition = int64_t(Data.size());
+  if (!SourceUnchangedSinceStart(Result)) return true;
+  std::unique_ptr<tQVFolderTraverse::TQueuedPut> Put =
+      DestTraverser->QVPutQueued(std::move(Data), TheActualFileNameAtDest, O);
+  if (!Put) {
+    FPosition = 0;
+    return false;
+  }
+  TWindowRow& Row = UploadWindowRows.emplace_back();
+  Row.Put = std::move(Put);
+  Row.Trav = DestTraverser;
+  Row.Rec = PFileRec;
+  Row.L2R = WeAreCopyingL2R;
+  Row.Source = Source;
+  ExternalCopyQueued = true;
+  UpdateTotalBytes(Total, Total, 0, false, true);
+  DropStaleRemoteWorkFile();
+  Result = 0;
+  // The rows' results wait for the run's thread; the data goes now.
+  if (UploadWindowRows.size() >= Window) RunUploadWindow();
+  return true;
+}
+
+void TFileCopyClass::RunUploadWindow() {
+  while (!UploadWindowRows.empty()) {
+    tQVFolderTraverse* Trav = UploadWindowRows.front().Trav;
+    const size_t First = UploadWindowRan.size();
+    while (!UploadWindowRows.empty() && UploadWindowRows.front().Trav == Trav &&
+           UploadWindowRan.size() - First < Trav->PutWindowSize()) {
+      UploadWindowRan.push_back(std::move(UploadWindowRows.front()));
+      UploadWindowRows.erase(UploadWindowRows.begin());
+    }
+    std::vector<tQVFolderTraverse::TQueuedPut*> Puts;
+    for (size_t I = First; I < UploadWindowRan.size(); ++I)
+      Puts.push_back(UploadWindowRan[I].Put.get());
+    try {
+      Trav->QVPutWindow(Puts);
+    } catch (...) {
+      for (tQVFolderTraverse::TQueuedPut* P : Puts)
+        if (!P->Placed && !P->Error) P->Error = std::current_exception();
+    }
+  }
+}
+
+void TFileCopyClass::FinishUploadWindow() {
+  // In the order queued, as each would have been finished alone.
+  std::vector<TWindowRow> Rows;
+  Rows.swap(UploadWindowRan);
+  for (TWindowRow& R : Rows) {
+    if (R.Put->Placed) {
+      Sink->ExternalCopyConfirmed(R.Rec);
+      continue;
+    }
+    int64_t Code = ResultTransferError;
+    UnicodeString Msg = u"not sent";
+    try {
+      if (R.Put->Error) std::rethrow_exception(R.Put->Error);
+    } catch (const std::exception& E) {
+      Code = TransferErrorCode(E);
+      Msg = Code == ResultCancelled ? UnicodeString(u"Operation abgebrochen") : MessageOf(E);
+    }
+    Log(u"Exception " + Msg + u".\n" + u"Dateiname" + u": " + PathForDisplay(R.Source));
+    Sink->WindowCopyTakenBack(R.Rec, R.L2R, Code, Msg);
+  }
 }
 
 // ---------------------------------------------------------------------------

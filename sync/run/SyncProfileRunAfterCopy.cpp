@@ -614,8 +614,7 @@ void tSyncProfileRun::ExternalCopyConfirmed(TFileListEntry* Rec) {
   }
 }
 
-void tSyncProfileRun::ExternalCopyTakenBack(TFileListEntry* Rec, bool L2R,
-                                            const UnicodeString& Source, int64_t Code) {
+void tSyncProfileRun::TakeCopyBack(TFileListEntry* Rec, bool L2R, bool CountError) {
   if (SR) {
     SR->EnterChanging();
     if (L2R) {
@@ -625,8 +624,7 @@ void tSyncProfileRun::ExternalCopyTakenBack(TFileListEntry* Rec, bool L2R,
       --SR->FilesCopiedR2L;
       if (Rec) SR->BytesCopiedR2L -= Rec->RightSize;
     }
-    // Not copied: an error of this pass unless a repeated pass copies it.
-    ++SR->FilesWithErrors;
+    if (CountError) ++SR->FilesWithErrors;
     SR->LeaveChanging();
   }
   if (Rec) {
@@ -637,8 +635,24 @@ void tSyncProfileRun::ExternalCopyTakenBack(TFileListEntry* Rec, bool L2R,
     Rec->CopyMode = L2R ? cmLeftToRight : cmRightToLeft;
     Rec->LastAction = cmUnsuccessful;
   }
+}
+
+void tSyncProfileRun::ExternalCopyTakenBack(TFileListEntry* Rec, bool L2R,
+                                            const UnicodeString& Source, int64_t Code) {
+  // Not copied: an error of this pass unless a repeated pass copies it.
+  TakeCopyBack(Rec, L2R, true);
   DoLogFatalError(PathForDisplay(Source) + u" (" + ErrorMessageText(uint64_t(Code)) + u")", false,
                   Code, false);
+}
+
+void tSyncProfileRun::WindowCopyTakenBack(TFileListEntry* Rec, bool L2R, int64_t Code,
+                                          const UnicodeString& Message) {
+  TakeCopyBack(Rec, L2R, false);
+  FileNumCompleted -= 1.0;
+  if (!Rec) return;
+  // Failed as its copy would have: named, counted and due again.
+  if (!Message.empty()) LastErrorMsg = Message;
+  (void)HandleResultCode(Rec, nullptr, Code);
 }
 
 void tSyncProfileRun::RepeatPassForExternalTool(bool WithoutTool) {

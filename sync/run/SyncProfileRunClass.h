@@ -210,6 +210,11 @@ public:
   void ExternalCopyConfirmed(TFileListEntry* Rec) override;
   void ExternalCopyTakenBack(TFileListEntry* Rec, bool L2R, const UnicodeString& Source,
                              int64_t Code) override;
+  void WindowCopyTakenBack(TFileListEntry* Rec, bool L2R, int64_t Code,
+                           const UnicodeString& Message) override;
+  // A copy counted when queued taken out of the counts (and counted as an
+  // error where CountError), its row not copied.
+  void TakeCopyBack(TFileListEntry* Rec, bool L2R, bool CountError);
   void RepeatPassForExternalTool(bool WithoutTool) override;
   bool PackageTransferStarted() const override { return PackageTransferRunning; }
   void SetPackageTransferStarted(bool Started) override { PackageTransferRunning = Started; }

@@ -212,6 +212,7 @@ bool tSyncProfileRun::CopierThreadDied(TFileCopyClass* C) const {
 }
 
 void tSyncProfileRun::CopyRemainingFilesOfTool(TFileCopyClass* C, int Which) {
+  if (C && (!C->UploadWindowRows.empty() || !C->UploadWindowRan.empty())) C->FlushUploadWindow();
   if (!C || !C->ExternalToolManager) return;
   TExternalToolManager& M = *C->ExternalToolManager;
   if (M.Queued(true) == 0 && M.Queued(false) == 0) return;
@@ -420,6 +421,7 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
   TFileCopyClass* Result = nullptr;
   if (!UsingThreads) {
     Result = GlobalFileCopier.get();
+    if (Result && !Result->UploadWindowRan.empty()) Result->FinishUploadWindow();
   } else {
     {
       TCriticalSectionLock Lock(CopiersCritSect.get());
@@ -514,6 +516,9 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
       }
       WaitPFForCopier += QueryPerformanceCounter() - Start;
       DebugLine(*this, u": File Copier OK");
+      // The copier is idle: the rows of its last upload window are finished
+      // before its next row.
+      if (!Result->UploadWindowRan.empty()) Result->FinishUploadWindow();
       bool ConnOK = true;
       // The copiers' connections, one after another on this thread, would
       // each hold every copier up: where enough files wait for them all,

@@ -17,6 +17,7 @@
 
 #include "FaultInjection.h"
 #include "FtpRunSupport.h"
+#include "SyncDatabaseFast.h"
 #include "StartedApp.h"
 #include "peers/SshServers.h"
 #include "peers/TestProxy.h"
@@ -110,6 +111,38 @@ protected:
   }
 
   void ExpectFilesLeftByAShellTimeOutCounted(const char* Protocol);
+
+  // A server in the test's folder Folder whose SFTP process has the fault
+  // library preloaded with the settings Faults gives for its folder "in"
+  // (the server's path), 40 new small files in local/Folder (of Base bytes
+  // and Step more each) and a one-copier mirror Name of them onto "in";
+  // the files by name.
+  std::map<std::string, std::string>
+  FaultyMirror(const std::string& Folder, const std::string& Name,
+               const std::function<std::string(const std::string&)>& Faults, size_t Base,
+               size_t Step) {
+    std::map<std::string, std::string> Mine;
+    StartOtherServer(Folder, [&](TSshServer& S) {
+      S.SftpEnvironment("LD_PRELOAD='" + FaultLibrary() + "' " +
+                        Faults(Dir + "/" + Folder + "/data/data/in"));
+    });
+    if (HasFatalFailure()) return Mine;
+    std::filesystem::create_directories(Remote + "/in");
+    OwnAll(Remote);
+    const time_t T = time(nullptr) - 86400;
+    for (int N = 0; N < 40; ++N) {
+      char Leaf[16];
+      snprintf(Leaf, sizeof Leaf, "f%02d.txt", N);
+      Mine[Leaf] = RandomBytes(Base + Step * size_t(N), uint64_t(N + Base));
+      Put(Dir + "/local/" + Folder + "/" + Leaf, Mine[Leaf], T - N);
+    }
+    EXPECT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/" + Folder + "/",
+                         "/RIGHT=" + Side(Url() + "in/"), "/RightFTPSettings=SFTP:Flags=UTF8",
+                         "RetryFileList=No", "MaxParallelCopiers=1"})
+                  .Exit,
+              ecSuccess);
+    return Mine;
+  }
 
   // An exact mirror of the folder local/From onto the server, made as Name
   // and run once (the host key accepted).
@@ -747,6 +780,9 @@ TEST_F(SftpRuns, ManySmallFilesWithAFewRefusedFailThoseAloneByName) {
 // and the next run copies what is left, removes what the first left
 // behind, and has nothing to do after it. A file recorded as copied that
 // did not arrive would come back over the newer one in the two-way run.
+// New files, which go several at once, are either not there or whole; one
+// recorded as copied that did not arrive would be deleted here by the
+// two-way run.
 TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew_Slow) {
   const time_t T = time(nullptr) - 86400;
   constexpr int Files = 400;
@@ -754,12 +790,16 @@ TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew_Slow) {
     const char* Sub;
     int Signal;
     std::vector<std::string> Mode;
+    bool New = false;
   };
   const TCase Cases[] = {
       {"stopped", SIGTERM, {"/MODE=EXACTMIRROR"}},
       {"killed", SIGKILL, {"/MODE=EXACTMIRROR"}},
       {"stopped-two-way", SIGTERM, {"/MODE=RAVELMARK", "L2R", "R2L"}},
       {"killed-two-way", SIGKILL, {"/MODE=RAVELMARK", "L2R", "R2L"}},
+      {"stopped-new", SIGTERM, {"/MODE=EXACTMIRROR"}, true},
+      {"killed-new-two-way", SIGKILL, {"/MODE=RAVELMARK", "L2R", "R2L"}, true},
+      {"stopped-new-two-way", SIGTERM, {"/MODE=RAVELMARK", "L2R", "R2L"}, true},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Sub);
@@ -771,11 +811,13 @@ TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew_Slow) {
       char Leaf[32];
       snprintf(Leaf, sizeof Leaf, "/f%03d.txt", N);
       New[Leaf] = RandomBytes(size_t(200 + 29 * N), uint64_t(N + 7));
+      if (C.New) continue;
       Old[Leaf] = "old " + std::to_string(N);
       Put(Remote + "/" + Sub + Leaf, Old[Leaf], T - 86400);
       // The two-way run knows the old files as both sides' first.
       if (TwoWay) Put(Dir + "/local/" + Sub + Leaf, Old[Leaf], T - 86400);
     }
+    std::filesystem::create_directories(Remote + "/" + Sub);
     OwnAll(Remote);
     const std::string Name = Unique("sftp many " + Sub);
     std::vector<std::string> Settings = C.Mode;
@@ -784,7 +826,7 @@ TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew_Slow) {
           std::string("/RightFTPSettings=SFTP:Flags=UTF8")})
       Settings.push_back(S);
     ASSERT_EQ(Add(Name, Settings).Exit, ecSuccess);
-    if (TwoWay) EXPECT_NOTHING_TO_DO(RunProfile(Name, true));
+    if (TwoWay && !C.New) EXPECT_NOTHING_TO_DO(RunProfile(Name, true));
     int Age = 0;
     for (const auto& [Leaf, Bytes] : New)
       Put(Dir + "/local/" + Sub + Leaf, Bytes, T - Age++);
@@ -814,12 +856,24 @@ TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew_Slow) {
     int StillOld = 0;
     for (const auto& [Leaf, Bytes] : New) {
       const std::string Held = ReadFileText(Remote + "/" + Sub + Leaf);
-      EXPECT_TRUE(Held == Bytes || Held == Old[Leaf])
+      const bool There = std::filesystem::exists(Remote + "/" + Sub + Leaf);
+      EXPECT_TRUE(Held == Bytes || (C.New ? !There : Held == Old[Leaf]))
           << Leaf << " holds " << Held.size() << " bytes\n"
           << Output;
-      StillOld += Held == Old[Leaf];
+      StillOld += C.New ? !There : Held == Old[Leaf];
     }
     EXPECT_GT(StillOld, 0) << "the run ended before it was stopped\n" << Output;
+    // A stopped run counts no new file as copied that did not arrive (one
+    // whose rename was under way when the stop broke the connection off may
+    // have arrived uncounted: at most a window of 16 on each of the three
+    // copiers' connections).
+    if (C.New && Signal == SIGTERM) {
+      const size_t At = Output.find("Summary: ");
+      ASSERT_NE(At, std::string::npos) << Output;
+      const int Counted = std::atoi(Output.c_str() + At + 9);
+      EXPECT_LE(Counted, Arrived()) << Output;
+      EXPECT_GE(Counted, Arrived() - 3 * 16) << Output;
+    }
 
     const TAppRun Again = RunProfile(Name);
     EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
@@ -827,6 +881,263 @@ TEST_F(SftpRuns, ManySmallFilesStoppedOrKilledLeaveEachNameOldOrNew_Slow) {
     EXPECT_EQ(Differences(Local, FilesBelow(Remote + "/" + Sub)), "") << Again.Output << LogsText();
     EXPECT_NOTHING_TO_DO(RunProfile(Name));
   }
+}
+
+// The most files the SFTP server's log shows open for writing at once
+// (from each open to its close).
+size_t MostFilesOpenAtOnce(const std::string& Log) {
+  std::set<std::string> Open;
+  size_t Most = 0;
+  std::istringstream In(Log);
+  for (std::string Line; std::getline(In, Line);) {
+    const size_t Quote = Line.find('"');
+    if (Quote == std::string::npos) continue;
+    const std::string File = Line.substr(Quote, Line.find('"', Quote + 1) - Quote);
+    if (Line.rfind("open \"", 0) == 0 && Line.find("WRITE") != std::string::npos) {
+      Open.insert(File);
+      Most = std::max(Most, Open.size());
+    } else if (Line.rfind("close \"", 0) == 0) {
+      Open.erase(File);
+    }
+  }
+  return Most;
+}
+
+// A run's log lines as they concern the files: the times of day, the
+// profile's name, the folder on the server and figures of speed and
+// duration left out.
+std::vector<std::string> FileLogLines(const std::string& Log, const std::string& Profile,
+                                      const std::string& Folder) {
+  std::vector<std::string> Lines;
+  std::istringstream In(Log);
+  for (std::string Line; std::getline(In, Line);) {
+    for (const std::string& Cut : {Profile, Folder})
+      for (size_t At; (At = Line.find(Cut)) != std::string::npos;)
+        Line.replace(At, Cut.size(), "*");
+    if (Line.size() > 9 && Line[2] == ':' && Line[5] == ':') Line.erase(0, 9);
+    for (const char* Varies : {" s", "/s", " um ", "Zeit", "Dauer", "Datei /", "Database"})
+      if (Line.find(Varies) != std::string::npos) Line.clear();
+    if (!Line.empty()) Lines.push_back(Line);
+  }
+  return Lines;
+}
+
+// Many small files onto the server by one copier, new ones and then each
+// replacing the one there: several of them are in flight at once on its
+// connection (the server's log shows them open together), and each run
+// ends as the same files copied one at a time do (by a profile whose
+// transfers can be continued, which sends each alone): the same summary,
+// the same lines about the files, the same records, the same files and
+// times on the server; the next run has nothing to do.
+TEST_F(SftpRuns, ManySmallFilesGoSeveralAtOnceAndEndAsOneAtATime) {
+  ASSERT_NO_FATAL_FAILURE(StartOtherServer("window", [](TSshServer& S) { S.LogSftp(); }));
+  const time_t T = time(nullptr) - 86400;
+  const auto Leaf = [](int N) {
+    char Name[32];
+    snprintf(Name, sizeof Name, "%s/f%03d.txt", N % 2 ? "odd" : "even", N);
+    return std::string(Name);
+  };
+  struct TProfile {
+    const char* Folder;
+    std::vector<std::string> Extra;
+    std::string Name, Database;
+  };
+  TProfile Profiles[] = {{"together", {}, {}, {}}, {"alone", {"AutoResume=Yes"}, {}, {}}};
+  for (TProfile& P : Profiles) {
+    std::filesystem::create_directories(Remote + "/" + P.Folder);
+    OwnAll(Remote);
+    std::vector<std::string> Settings{"/MODE=RAVELMARK",
+                                      "L2R",
+                                      "R2L",
+                                      "/LEFT=" + Dir + "/local/small/",
+                                      "/RIGHT=" + Side(Url() + P.Folder + "/"),
+                                      "/RightFTPSettings=SFTP:Flags=UTF8",
+                                      "RetryFileList=No",
+                                      "MaxParallelCopiers=1"};
+    for (const std::string& E : P.Extra)
+      Settings.push_back(E);
+    P.Name = std::string("sftp window ") + P.Folder;
+    ASSERT_EQ(Add(P.Name, Settings).Exit, ecSuccess);
+  }
+  for (const char* Round : {"new", "replacing"}) {
+    SCOPED_TRACE(Round);
+    const bool Replacing = Round[0] == 'r';
+    for (int N = 0; N < 200; ++N)
+      Put(Dir + "/local/small/" + Leaf(N),
+          RandomBytes(size_t(40 + 19 * N + (Replacing ? N % 3 : 0)), uint64_t(N + 3 + Replacing)),
+          T - 7 * N + (Replacing ? 3600 : 0));
+    std::string Summaries[2];
+    std::vector<std::string> Lines[2], Records[2];
+    for (int K = 0; K < 2; ++K) {
+      TProfile& P = Profiles[K];
+      const size_t Before = Server->SftpLog().size();
+      std::set<std::string> Databases, Logs;
+      for (const auto& E : std::filesystem::directory_iterator(Dir + "/db"))
+        Databases.insert(E.path().string());
+      for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs"))
+        Logs.insert(E.path().string());
+      const TAppRun R = RunProfile(P.Name, true);
+      for (const auto& E : std::filesystem::directory_iterator(Dir + "/db"))
+        if (E.path().extension().string().rfind(".syncfdb", 0) == 0 &&
+            !Databases.count(E.path().string()))
+          P.Database = E.path().string();
+      const std::string Shown = R.Output + LogsText();
+      EXPECT_EQ(R.Exit, ecSuccess) << Shown;
+      EXPECT_NE(R.Output.find("Summary: 200 files copied, 0 deleted"), std::string::npos)
+          << R.Output;
+      EXPECT_EQ(Differences(FilesBelow(Dir + "/local/small"), FilesBelow(Remote + "/" + P.Folder)),
+                "")
+          << Shown;
+      const size_t Most = MostFilesOpenAtOnce(Server->SftpLog().substr(Before));
+      if (P.Extra.empty())
+        EXPECT_GT(Most, 1u) << Server->SftpLog().substr(Before, 4000);
+      else
+        EXPECT_EQ(Most, 1u);
+      const size_t At = R.Output.find("Summary: ");
+      if (At != std::string::npos)
+        Summaries[K] = R.Output.substr(At, R.Output.find(" copied, 0 deleted", At) - At);
+      for (const auto& E : std::filesystem::directory_iterator(Dir + "/logs"))
+        if (!Logs.count(E.path().string()))
+          Lines[K] = FileLogLines(ReadFileText(E.path().string()), P.Name, P.Folder);
+      EXPECT_NOTHING_TO_DO(RunProfile(P.Name));
+      // The records of the profile's database, file by file.
+      ASSERT_NE(P.Database, "") << P.Folder;
+      tFastSyncDatabase Db;
+      ASSERT_TRUE(Db.OpenDatabase(FromNative(P.Database), false, true, true, false));
+      for (int N = 0; N < 200; ++N) {
+        std::string Name = "\\" + Leaf(N);
+        std::replace(Name.begin(), Name.end(), '/', '\\');
+        UnicodeString Key = UTF8Decode(Name);
+        const int64_t H = Db.FindRecord(Key, true, false, true, false);
+        std::string Row = Name + ":";
+        tDatabaseRec Rec;
+        if (H > 0 && Db.ReadRecord(H, Rec))
+          for (int V = 1; V <= DBVolSlots; ++V)
+            Row += " " + std::to_string(Rec.VolData[V].FileSize) + "/" +
+                   std::to_string(int64_t(Rec.VolData[V].FileTime)) + "/" +
+                   std::to_string(Rec.VolData[V].Flags) + "/" +
+                   std::to_string(int(Rec.VolData[V].LastAction));
+        Records[K].push_back(Row);
+      }
+      ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
+    }
+    EXPECT_EQ(Summaries[0], Summaries[1]);
+    EXPECT_FALSE(Lines[0].empty());
+    EXPECT_EQ(Lines[0], Lines[1]);
+    EXPECT_EQ(Records[0], Records[1]);
+    EXPECT_EQ(Differences(FilesBelow(Remote + "/together"), FilesBelow(Remote + "/alone")), "");
+  }
+}
+
+// Small new files in flight together whose names the server's user takes
+// while they are written (the server holds every rename after the first
+// file's until the user has stored files under the free names left): each
+// such file of the user's stays as it is, the run's copies under those
+// names fail by name with the reason and leave no work file, and the files
+// whose names stayed free arrive.
+TEST_F(SftpRuns, NamesTakenWhileSeveralNewFilesAreInFlightKeepTheOtherFiles) {
+  if (Sanitized) GTEST_SKIP() << "the fault library is not preloaded beside a sanitizer";
+  const std::string Go = Dir + "/go";
+  const std::string Name = Unique("sftp taken names");
+  const auto Mine = FaultyMirror(
+      "taken", Name,
+      [&](const std::string& In) {
+        return "QV_FAULT_HOLD_DIR=" + In + " QV_FAULT_HOLD_UNTIL=" + Go;
+      },
+      300, 11);
+  ASSERT_FALSE(HasFatalFailure());
+  const time_t T = time(nullptr) - 86400;
+  std::set<std::string> Theirs;
+  int Exit = -1;
+  std::string Output;
+  {
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Name, "/ACCEPTSERVER"}, Home, Dir);
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto Arrived = [&] {
+      for (const auto& [Leaf, Bytes] : Mine)
+        if (std::filesystem::exists(Remote + "/in/" + Leaf)) return true;
+      return false;
+    };
+    while (std::chrono::steady_clock::now() < End && !Arrived())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (const auto& [Leaf, Bytes] : Mine)
+      if (!std::filesystem::exists(Remote + "/in/" + Leaf)) {
+        Put(Remote + "/in/" + Leaf, "the user's own " + Leaf, T + 60);
+        Server->Own(Remote + "/in/" + Leaf);
+        Theirs.insert(Leaf);
+      }
+    Put(Go, "", T);
+    Exit = App.Wait(std::chrono::seconds(60));
+    Output = App.Output;
+  }
+  const std::string Shown = Output + LogsText();
+  EXPECT_EQ(Exit, ecRunFailed) << Shown;
+  ASSERT_FALSE(Theirs.empty()) << Shown;
+  ASSERT_LT(Theirs.size(), Mine.size()) << Shown;
+  for (const auto& [Leaf, Bytes] : Mine) {
+    const std::string Held = ReadFileText(Remote + "/in/" + Leaf);
+    if (Theirs.count(Leaf)) {
+      EXPECT_EQ(Held, "the user's own " + Leaf) << Shown;
+      EXPECT_NE(Shown.find(Leaf + " (another file stands under the name"), std::string::npos)
+          << Leaf << "\n"
+          << Shown;
+    } else {
+      EXPECT_EQ(Held, Bytes) << Leaf << "\n" << Shown;
+    }
+  }
+  EXPECT_NE(Output.find(", " + std::to_string(Theirs.size()) + " errors"), std::string::npos)
+      << Output;
+  for (const auto& [File, What] : FilesBelow(Remote))
+    EXPECT_EQ(File.find(".~qv"), std::string::npos) << File;
+}
+
+// The server's SFTP process dies while several new files are in flight
+// (it is killed once some KiB went into the folder, on every connection;
+// the write that reaches that mark it answers as a short write, refused):
+// the files the window did not place go one at a time on a new
+// connection, as a single upload's retry does. Each file arrives, or fails
+// by its name with the server's refusal of its write; the next run sends
+// those and leaves nothing of the lost connections behind.
+TEST_F(SftpRuns, AConnectionLostUnderSeveralNewFilesSendsThemAgainOnANewOne) {
+  if (Sanitized) GTEST_SKIP() << "the fault library is not preloaded beside a sanitizer";
+  const std::string Name = Unique("sftp lost window");
+  const auto Mine = FaultyMirror(
+      "lost", Name,
+      [](const std::string& In) {
+        return "QV_FAULT_KILL_DIR=" + In + " QV_FAULT_KILL_AFTER=12000";
+      },
+      900, 7);
+  ASSERT_FALSE(HasFatalFailure());
+  const TAppRun R = RunProfile(Name, true);
+  const std::string Shown = R.Output + LogsText();
+  int Failed = 0;
+  for (const auto& [Leaf, Bytes] : Mine) {
+    if (ReadFileText(Remote + "/in/" + Leaf) == Bytes) continue;
+    ++Failed;
+    const size_t At = Shown.find("\\" + Leaf + " (");
+    ASSERT_NE(At, std::string::npos) << Leaf << "\n" << Shown;
+    const std::string Why = Shown.substr(At, Shown.find('\n', At) - At);
+    EXPECT_NE(Why.find(": SFTP write "), std::string::npos) << Why;
+  }
+  EXPECT_EQ(R.Exit, Failed ? ecRunFailed : ecSuccess) << Shown;
+  EXPECT_NE(R.Output.find("Summary: " + std::to_string(40 - Failed) + " files copied, 0 deleted"),
+            std::string::npos)
+      << Shown;
+  EXPECT_NE(R.Output.find(", " + std::to_string(Failed) + " errors"), std::string::npos) << Shown;
+  // One refused write for each connection that died (about 40 KiB went,
+  // 12,000 bytes a connection): not every file of a window that broke.
+  EXPECT_LE(Failed, 4) << Shown;
+
+  const TAppRun Again = RunProfile(Name);
+  EXPECT_NE(Again.Exit, -1) << Again.Output;
+  auto There = FilesBelow(Remote + "/in");
+  for (int Round = 0; Round < 3 && Differences(FilesBelow(Dir + "/local/lost"), There) != "";
+       ++Round) {
+    // Each connection of a later run dies at the same mark.
+    (void)RunProfile(Name);
+    There = FilesBelow(Remote + "/in");
+  }
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local/lost"), There), "") << LogsText();
 }
 
 // The most log-ins of the server's log under way at once: from a

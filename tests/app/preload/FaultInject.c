@@ -15,8 +15,9 @@
    this folder, the program is killed in the middle of its write, as a
    power cut would stop it;
    QV_FAULT_HOLD_DIR: after the first rename or link into this folder, every
-   rename and link of the program waits until the file QV_FAULT_HOLD_UNTIL exists (at most
-   a minute), so that a test changes the folder at that very moment;
+   rename and link of the program waits until the file QV_FAULT_HOLD_UNTIL
+   exists (at most a minute), so that a test changes the folder at that
+   very moment;
    QV_FAULT_NAME_MAX: the file system holds names of at most that many
    bytes (as eCryptfs holds 143): opening, making or renaming to a longer
    name fails with ENAMETOOLONG, and statvfs gives the limit. */
@@ -332,14 +333,23 @@ int mkdirat(int Dir, const char* Path, mode_t Mode) {
   return Real_mkdirat(Dir, Path, Mode);
 }
 
+/* 0: not yet, 1: holding, 2: released. */
+static int HoldState = 0;
+static void WaitWhileHeld(void);
+static void HoldAfterRenameInto(int Dir, const char* Name);
+
+/* A link that gives a file its name (an SFTP server's rename that never
+   replaces) holds as a rename does. */
 int link(const char* Old, const char* New) {
   REAL(link, TLink);
   if (NameTooLong(New)) return -1;
-  return Real_link(Old, New);
+  WaitWhileHeld();
+  const int R = Real_link(Old, New);
+  const int E = errno;
+  if (R == 0) HoldAfterRenameInto(AT_FDCWD, New);
+  errno = E;
+  return R;
 }
-
-/* 0: not yet, 1: holding, 2: released. */
-static int HoldState = 0;
 
 static void WaitWhileHeld(void) {
   const char* Until = getenv("QV_FAULT_HOLD_UNTIL");

@@ -12,6 +12,7 @@
 #include "SftpClient.h"
 #include "SshSession.h"
 #include "TestSupport.h"
+#include "app/FaultInjection.h"
 #include "peers/SshServers.h"
 
 namespace {
@@ -46,6 +47,19 @@ protected:
     S.Authenticate(C);
   }
   std::string Local(const std::string& Name) const { return Server.Data() + "/" + Name; }
+
+  // N files of the bytes New, each replacing a file "old" under its name.
+  std::vector<TSftpWindowFile> ReplacingOld(size_t N, const std::string& New) const {
+    std::vector<TSftpWindowFile> Files(N);
+    for (size_t I = 0; I < N; ++I) {
+      Files[I].Work = Local(".w" + std::to_string(I));
+      Files[I].Final = Local("f" + std::to_string(I));
+      Files[I].Data = New.data();
+      Files[I].Size = New.size();
+      if (!WriteFileText(Files[I].Final, "old")) ADD_FAILURE() << Files[I].Final;
+    }
+    return Files;
+  }
 
   TempDir Dir{"qvsftp"};
   TSshServer Server{Dir.path()};
@@ -393,6 +407,226 @@ TEST_F(SshSftpTest, ServerKilledDuringATransferIsAnErrorNotAHang) {
     // What follows on the lost connection fails at once as well.
     EXPECT_THROW(C.Stat(Server.Data()), ENetError);
   }
+}
+
+// A window of small files, several in flight at once: every file that can
+// be stored stands under its name with its bytes and its time, and each
+// one the server refuses fails alone, by its name, leaving its final name
+// as it was and no work file behind.
+TEST_F(SshSftpTest, AWindowOfFilesFailsEachRefusedFileAlone) {
+  // Writes into the folder "full" fail as on a full disk (where the fault
+  // library can be preloaded into the SFTP server: not beside a sanitizer).
+  if (!Sanitized)
+    Server.SftpEnvironment("LD_PRELOAD='" + FaultLibrary() + "' QV_FAULT_FULL_DIR='" +
+                           Local("full") + "'");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TSshSession S;
+  LogIn(S);
+  TSftpClient C(S);
+  const size_t N = 40;
+  std::vector<std::string> Bytes(N);
+  std::vector<TSftpWindowFile> Files(N);
+  for (size_t I = 0; I < N; ++I) {
+    const std::string Name = "f" + std::to_string(I);
+    // Some files larger than one write request.
+    Bytes[I] = RandomBytes(I % 5 == 0 ? 150000 : 4096 + I, int(I));
+    Files[I].Work = Local(".w" + std::to_string(I));
+    Files[I].Final = Local(Name);
+    Files[I].Data = Bytes[I].data();
+    Files[I].Size = Bytes[I].size();
+    Files[I].HasSet = true;
+    Files[I].Set.HasTimes = true;
+    Files[I].Set.ATime = Files[I].Set.MTime = 1'600'000'000 + uint32_t(I);
+    if (I % 3 == 0) ASSERT_TRUE(WriteFileText(Local(Name), "old " + Name));
+  }
+  // The final name is a folder that holds a file: the rename is refused.
+  fs::create_directories(Local("f7/inside"));
+  // The work file's folder is not there: the open is refused.
+  Files[13].Work = Local("missing/.w13");
+  // A file of someone else's has the work name: never written over.
+  ASSERT_TRUE(WriteFileText(Local(".w21"), "not ours"));
+  std::set<size_t> Refused = {7, 13, 21};
+  // The server refuses the writes (the open and the close pass).
+  fs::create_directories(Local("full"));
+  for (size_t I : {size_t(30), size_t(31)})
+    if (!Sanitized) {
+      Files[I].Work = Local("full/.w" + std::to_string(I));
+      Refused.insert(I);
+    }
+  C.UploadWindow(Files, 8);
+  for (size_t I = 0; I < N; ++I) {
+    SCOPED_TRACE(I);
+    const std::string Name = "f" + std::to_string(I);
+    if (Refused.count(I)) {
+      EXPECT_EQ(Files[I].State, TSftpWindowFile::Failed);
+      EXPECT_NE(Files[I].Error.find(Local(Name)), std::string::npos) << Files[I].Error;
+      if (I % 3 == 0) EXPECT_EQ(ReadFileText(Local(Name)), "old " + Name);
+      continue;
+    }
+    EXPECT_EQ(Files[I].State, TSftpWindowFile::Done) << Files[I].Error;
+    EXPECT_TRUE(ReadFileText(Local(Name)) == Bytes[I]);
+    struct stat St {};
+    ASSERT_EQ(stat(Local(Name).c_str(), &St), 0);
+    EXPECT_EQ(St.st_mtime, 1'600'000'000 + time_t(I));
+    EXPECT_TRUE(Files[I].SetDone);
+    EXPECT_EQ(Files[I].Held.Size, Bytes[I].size());
+  }
+  EXPECT_EQ(Files[13].Status, TSftpStatus::NoSuchFile);
+  if (!Sanitized) {
+    EXPECT_NE(Files[30].Error.find("write"), std::string::npos) << Files[30].Error;
+    EXPECT_TRUE(fs::is_empty(Local("full")));
+  }
+  EXPECT_TRUE(fs::is_directory(Local("f7/inside")));
+  EXPECT_EQ(ReadFileText(Local(".w21")), "not ours");
+  EXPECT_FALSE(fs::exists(Local("f13")));
+  // No work file of the window is left.
+  for (const auto& E : fs::directory_iterator(Server.Data())) {
+    const std::string Name = E.path().filename().string();
+    EXPECT_TRUE(Name.rfind(".w", 0) != 0 || Name == ".w21") << Name;
+  }
+  // The connection serves on as before.
+  EXPECT_EQ(C.Stat(Local("f1")).Size, Bytes[1].size());
+}
+
+// A window of new files on a server that refuses attributes on the open
+// file (fsetstat) but takes them by name: each file asks again by its work
+// name and arrives with its time. A final name taken meanwhile is never
+// replaced by a file that must not overwrite: that file alone fails, its
+// work file removed, the other file kept.
+TEST_F(SshSftpTest, AWindowSetsTimesByNameAndNeverTakesAFileThatMayNotOverwrite) {
+  Server.DenySftpRequests("fsetstat");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TSshSession S;
+  LogIn(S);
+  TSftpClient C(S);
+  const std::string Bytes = RandomBytes(3000, 11);
+  std::vector<TSftpWindowFile> Files(6);
+  for (size_t I = 0; I < Files.size(); ++I) {
+    Files[I].Work = Local(".w" + std::to_string(I));
+    Files[I].Final = Local("n" + std::to_string(I));
+    Files[I].Data = Bytes.data();
+    Files[I].Size = Bytes.size();
+    Files[I].Overwrite = false;
+    Files[I].HasSet = Files[I].SetRequired = true;
+    Files[I].Set.HasTimes = true;
+    Files[I].Set.ATime = Files[I].Set.MTime = 1'500'000'000 + uint32_t(I);
+  }
+  ASSERT_TRUE(WriteFileText(Local("n2"), "someone else's"));
+  EXPECT_TRUE(C.UploadWindow(Files, 16));
+  for (size_t I = 0; I < Files.size(); ++I) {
+    SCOPED_TRACE(I);
+    const TSftpWindowFile& F = Files[I];
+    if (I == 2) {
+      EXPECT_EQ(F.State, TSftpWindowFile::Failed);
+      EXPECT_TRUE(F.WorkGone);
+      EXPECT_TRUE(F.RenameRefused);
+      EXPECT_FALSE(fs::exists(F.Work));
+      continue;
+    }
+    EXPECT_EQ(F.State, TSftpWindowFile::Done) << F.Error;
+    EXPECT_TRUE(F.SetDone);
+    EXPECT_TRUE(ReadFileText(F.Final) == Bytes);
+    struct stat St {};
+    ASSERT_EQ(stat(F.Final.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mtime, 1'500'000'000 + time_t(I));
+  }
+  EXPECT_EQ(ReadFileText(Local("n2")), "someone else's");
+}
+
+// The server killed while a window is in flight: the upload fails as a lost
+// connection, and each final name holds its old file or the whole new one,
+// never a part.
+TEST_F(SshSftpTest, AWindowCutOffLeavesEachNameOldOrNew) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TSshSession S;
+  LogIn(S);
+  TSftpClient C(S);
+  const size_t N = 1000;
+  const std::string New = RandomBytes(40000, 3);
+  std::vector<TSftpWindowFile> Files = ReplacingOld(N, New);
+  std::atomic<bool> Stop{false};
+  std::thread Killer([&] {
+    // Killed once some files are in place, well before the last.
+    for (auto End = Clock::now() + std::chrono::seconds(20); !Stop && Clock::now() < End;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+      size_t Placed = 0;
+      for (size_t I = 0; I < 200 && Placed < 30; I += 5)
+        Placed += fs::file_size(Files[I].Final) == New.size() ? 1 : 0;
+      if (Placed >= 30) break;
+    }
+    Server.Kill();
+  });
+  EXPECT_THROW(C.UploadWindow(Files, 16), ENetError);
+  Stop = true;
+  Killer.join();
+  size_t Done = 0, Old = 0;
+  for (size_t I = 0; I < N; ++I) {
+    const std::string Got = ReadFileText(Files[I].Final);
+    if (Got == "old") {
+      ++Old;
+      EXPECT_NE(Files[I].State, TSftpWindowFile::Done) << I;
+    } else {
+      ASSERT_TRUE(Got == New) << I << ": " << Got.size() << " bytes";
+      ++Done;
+    }
+  }
+  EXPECT_GE(Done, 30u);
+  EXPECT_GT(Old, 0u);
+}
+
+// A stop asked for while a window is in flight: no further file starts,
+// each file not yet renamed into place is left out with its work file
+// removed, and every final name holds its old file or the whole new one.
+TEST_F(SshSftpTest, AWindowStoppedLeavesEachNameOldOrNewAndNoWorkFile) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  TSshSession S;
+  LogIn(S);
+  TSftpClient C(S);
+  const std::string New = RandomBytes(40000, 4);
+  std::vector<TSftpWindowFile> Files = ReplacingOld(1000, New);
+  const size_t N = Files.size();
+  // Asked after every answer: the stop comes once 30 files are in place.
+  size_t Asked = 0;
+  const auto Stop = [&] {
+    ++Asked;
+    size_t Placed = 0;
+    for (const auto& F : Files)
+      Placed += F.State == TSftpWindowFile::Done ? 1 : 0;
+    return Placed >= 30;
+  };
+  EXPECT_FALSE(C.UploadWindow(Files, 16, Stop));
+  EXPECT_GT(Asked, 0u);
+  size_t Done = 0, Old = 0, Waiting = 0;
+  for (size_t I = 0; I < N; ++I) {
+    SCOPED_TRACE(I);
+    const std::string Got = ReadFileText(Files[I].Final);
+    if (Files[I].State == TSftpWindowFile::Done) {
+      ++Done;
+      EXPECT_TRUE(Got == New) << Got.size() << " bytes";
+      continue;
+    }
+    ++Old;
+    EXPECT_EQ(Got, "old");
+    if (Files[I].State == TSftpWindowFile::Waiting) {
+      ++Waiting;
+    } else {
+      EXPECT_EQ(Files[I].State, TSftpWindowFile::Failed);
+      EXPECT_NE(Files[I].Error.find(Files[I].Final), std::string::npos) << Files[I].Error;
+    }
+  }
+  EXPECT_GE(Done, 30u);
+  // At most one window more than the stop's moment reached the server.
+  EXPECT_LE(Done, 30u + 16u);
+  EXPECT_GE(Waiting, N - 30u - 2 * 16u);
+  EXPECT_EQ(Done + Old, N);
+  for (const auto& E : fs::directory_iterator(Server.Data()))
+    EXPECT_NE(E.path().filename().string().rfind(".w", 0), 0u) << E.path();
+  // The connection serves on, and the files left out go up later.
+  for (auto& F : Files)
+    if (F.State == TSftpWindowFile::Failed) F.State = TSftpWindowFile::Waiting;
+  EXPECT_TRUE(C.UploadWindow(Files, 16, [] { return false; }));
+  for (size_t I = 0; I < N; ++I)
+    EXPECT_EQ(fs::file_size(Files[I].Final), New.size()) << I;
 }
 
 } // namespace
