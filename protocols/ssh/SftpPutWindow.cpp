@@ -18,6 +18,11 @@ void TdmDozeRAR_SecureBlackBox::FTPPutWindow(std::vector<TPutWindowFile>& Files)
       F.WorkGone = true;
     throw EQVFTPCanceled(u"Operation abgebrochen");
   }
+  // Where the plain rename may replace, new files too are only written here
+  // and put in place as an upload's own are, after a look at the name.
+  const bool NeverReplaces =
+      Session && SftpPlainRenameNeverReplaces(Session->Info().ServerBanner,
+                                              Client().HasExtension("posix-rename@openssh.com"));
   std::vector<TSftpWindowFile> W(Files.size());
   for (size_t I = 0; I < Files.size(); ++I) {
     const TPutWindowFile& F = Files[I];
@@ -29,7 +34,7 @@ void TdmDozeRAR_SecureBlackBox::FTPPutWindow(std::vector<TPutWindowFile>& Files)
     // Owner-only while it is written, the source's bits once whole.
     S.Mode = F.Mode >= 0 ? 0600 : 0644;
     S.Overwrite = false;
-    S.KeepWork = F.KeepWork;
+    S.KeepWork = F.KeepWork || !NeverReplaces;
     if (F.Time) {
       S.Set.HasTimes = true;
       S.Set.ATime = S.Set.MTime = WireTime(F.Time);
