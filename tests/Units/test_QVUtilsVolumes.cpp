@@ -68,7 +68,8 @@ struct TLoopDisk {
   }
   ~TLoopDisk() { Detach(); }
   void Detach() {
-    if (Mounted) ::umount2(MountPoint.c_str(), MNT_DETACH);
+    // Unmounted at once where it can be, so that the device is free again.
+    if (Mounted && ::umount2(MountPoint.c_str(), 0) != 0) ::umount2(MountPoint.c_str(), MNT_DETACH);
     Mounted = false;
     if (!Device.empty()) Sh("losetup -d '" + Device + "'");
     Device.clear();
