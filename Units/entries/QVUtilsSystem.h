@@ -72,9 +72,14 @@ UnicodeString VolumeRootOf(const UnicodeString& Path);
 // LastVolumeFileSystemFlags on success. Empty on failure (values kept).
 // The fallbacks are folders a relative root is tried against, one after the
 // other (never the process's current folder, which other threads share).
+// A block device's label and UUID are read from the device (never through
+// a rewrite of the system's shared cache file) and kept for a minute while
+// the device holds the same disk (medium, image and device node).
 UnicodeString GetVolumeNameSerial(const UnicodeString& Path, const UnicodeString& Fallback1,
                                   const UnicodeString& Fallback2, const UnicodeString& Fallback3,
                                   int32_t Depth);
+// The steady-clock instant (ms) the kept labels are aged by; 0: the clock.
+void SetVolumeLookupInstantForTests(int64_t SteadyMs);
 // A UNC text gets a trailing "\"; everything else unchanged.
 UnicodeString RootPathPChar(const UnicodeString& Path);
 // Bytes of the volume holding Path, and those the calling user may still

@@ -5,6 +5,7 @@
 
 #include <blkid/blkid.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -12,11 +13,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "QVFileShares.h"
 #include "QVWideStrings.h"
@@ -105,6 +111,132 @@ bool LocalPathOfVolumeText(const UnicodeString& Text, std::string& Local, uint32
 
 std::mutex GBlkidLock;
 
+// An answer is kept this long for a disk that is still the same one: the
+// lookups of one run ask the same device several times, and a label changed
+// in place (no new medium or image) shows in a long-running process too.
+constexpr int64_t kDeviceTagsKeptMs = 60'000;
+std::atomic<int64_t> GDeviceTagsInstantMs{0};
+
+int64_t DeviceTagsNowMs() {
+  if (const int64_t t = GDeviceTagsInstantMs.load()) return t;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What tells one disk behind a device number from the next: the kernel's
+// sequence number of the medium (a new image or medium in the same device
+// gets a new one; 0 where the kernel keeps none) and the device node.
+struct TDiskIdentity {
+  uint64_t Seq = 0;
+  ino_t Node = 0;
+  int64_t NodeChangeNs = 0;
+  bool operator==(const TDiskIdentity&) const = default;
+};
+
+TDiskIdentity DiskIdentityOf(dev_t Dev, const char* DevName) {
+  TDiskIdentity id;
+  struct stat st {};
+  if (stat(DevName, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == Dev) {
+    id.Node = st.st_ino;
+    id.NodeChangeNs = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  }
+  const std::string sys =
+      "/sys/dev/block/" + std::to_string(major(Dev)) + ":" + std::to_string(minor(Dev));
+  // A partition has no number of its own: its disk's counts.
+  for (const char* rel : {"/diskseq", "/../diskseq"}) {
+    if (FILE* f = fopen((sys + rel).c_str(), "re")) {
+      unsigned long long seq = 0;
+      const bool got = fscanf(f, "%llu", &seq) == 1;
+      fclose(f);
+      if (got) {
+        id.Seq = seq;
+        break;
+      }
+    }
+  }
+  return id;
+}
+
+// The file system's label and UUID as read from the device itself; the
+// library's shared cache file is neither needed nor rewritten. Without the
+// rights to open the device, what that cache file holds from an earlier
+// reader (read only). False when neither could be asked.
+bool ProbeDeviceTags(const char* DevName, std::string& Label, std::string& UUID) {
+  const int fd = open(DevName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    if (blkid_probe pr = blkid_new_probe()) {
+      // The same probe as the library's check of a cached device.
+      if (blkid_probe_set_device(pr, fd, 0, 0) == 0) {
+        blkid_probe_enable_superblocks(pr, 1);
+        blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID |
+                                                  BLKID_SUBLKS_TYPE | BLKID_SUBLKS_SECTYPE);
+        blkid_probe_enable_partitions(pr, 1);
+        blkid_probe_set_partitions_flags(pr, BLKID_PARTS_ENTRY_DETAILS);
+        if (blkid_do_safeprobe(pr) == 0) {
+          const char* v = nullptr;
+          if (blkid_probe_lookup_value(pr, "LABEL", &v, nullptr) == 0 && v) Label = v;
+          if (blkid_probe_lookup_value(pr, "UUID", &v, nullptr) == 0 && v) UUID = v;
+        }
+      }
+      blkid_free_probe(pr);
+    }
+    close(fd);
+    return true;
+  }
+  if (errno != EPERM && errno != EACCES && errno != ENOENT) return false;
+  blkid_cache cache = nullptr;
+  if (blkid_get_cache(&cache, nullptr) != 0) return false;
+  if (blkid_dev dev = blkid_get_dev(cache, DevName, BLKID_DEV_FIND)) {
+    blkid_tag_iterate it = blkid_tag_iterate_begin(dev);
+    const char *type = nullptr, *value = nullptr;
+    while (it && blkid_tag_next(it, &type, &value) == 0) {
+      if (std::strcmp(type, "LABEL") == 0) Label = value;
+      if (std::strcmp(type, "UUID") == 0) UUID = value;
+    }
+    blkid_tag_iterate_end(it);
+  }
+  // Nothing was changed, so nothing is written back.
+  blkid_put_cache(cache);
+  return true;
+}
+
+// Without the rights to read the device, the links udev keeps tell.
+void TagFromLinks(dev_t Dev, const char* Folder, std::string& Out) {
+  if (!Out.empty()) return;
+  DIR* d = opendir(Folder);
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string link = std::string(Folder) + "/" + e->d_name;
+    struct stat st {};
+    if (stat(link.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == Dev) {
+      // udev escapes blanks and slashes as \x20 and \x2f.
+      std::string n = e->d_name, r;
+      for (size_t i = 0; i < n.size(); ++i) {
+        if (n[i] == '\\' && i + 3 < n.size() && n[i + 1] == 'x') {
+          r += char(std::strtol(n.substr(i + 2, 2).c_str(), nullptr, 16));
+          i += 3;
+        } else {
+          r += n[i];
+        }
+      }
+      Out = r;
+      break;
+    }
+  }
+  closedir(d);
+}
+
+struct TDeviceTags {
+  dev_t Dev = 0;
+  TDiskIdentity Identity;
+  int64_t TakenMs = 0;
+  bool Ok = false;
+  std::string Label, UUID;
+};
+std::vector<TDeviceTags> GDeviceTags; // under GBlkidLock
+
 // Label and UUID of the block device of a file system; false when it has
 // no device (tmpfs, overlay, network file systems) or it cannot be read.
 bool DeviceTags(dev_t Dev, std::string& Label, std::string& UUID) {
@@ -114,50 +246,25 @@ bool DeviceTags(dev_t Dev, std::string& Label, std::string& UUID) {
   std::lock_guard<std::mutex> g(GBlkidLock);
   char* devName = blkid_devno_to_devname(Dev);
   if (!devName) return false;
-  blkid_cache cache = nullptr;
-  bool ok = false;
-  if (blkid_get_cache(&cache, nullptr) == 0) {
-    if (char* v = blkid_get_tag_value(cache, "LABEL", devName)) {
-      Label = v;
-      free(v);
-    }
-    if (char* v = blkid_get_tag_value(cache, "UUID", devName)) {
-      UUID = v;
-      free(v);
-    }
-    blkid_put_cache(cache);
-    ok = true;
+  const TDiskIdentity identity = DiskIdentityOf(Dev, devName);
+  const int64_t now = DeviceTagsNowMs();
+  TDeviceTags* kept = nullptr;
+  for (TDeviceTags& t : GDeviceTags)
+    if (t.Dev == Dev) kept = &t;
+  if (kept && kept->Identity == identity && now >= kept->TakenMs &&
+      now - kept->TakenMs < kDeviceTagsKeptMs) {
+    free(devName);
+    Label = kept->Label;
+    UUID = kept->UUID;
+    return kept->Ok;
   }
-  // Without the rights to read the device, the links udev keeps tell.
-  auto byLink = [&](const char* Folder, std::string& Out) {
-    if (!Out.empty()) return;
-    DIR* d = opendir(Folder);
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const std::string link = std::string(Folder) + "/" + e->d_name;
-      struct stat st {};
-      if (stat(link.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == Dev) {
-        // udev escapes blanks and slashes as \x20 and \x2f.
-        std::string n = e->d_name, r;
-        for (size_t i = 0; i < n.size(); ++i) {
-          if (n[i] == '\\' && i + 3 < n.size() && n[i + 1] == 'x') {
-            r += char(std::strtol(n.substr(i + 2, 2).c_str(), nullptr, 16));
-            i += 3;
-          } else {
-            r += n[i];
-          }
-        }
-        Out = r;
-        break;
-      }
-    }
-    closedir(d);
-  };
-  byLink("/dev/disk/by-label", Label);
-  byLink("/dev/disk/by-uuid", UUID);
+  const bool ok = ProbeDeviceTags(devName, Label, UUID);
+  TagFromLinks(Dev, "/dev/disk/by-label", Label);
+  TagFromLinks(Dev, "/dev/disk/by-uuid", UUID);
   free(devName);
-  return ok || !Label.empty() || !UUID.empty();
+  if (!kept) kept = &GDeviceTags.emplace_back();
+  *kept = TDeviceTags{Dev, identity, now, ok || !Label.empty() || !UUID.empty(), Label, UUID};
+  return kept->Ok;
 }
 
 uint32_t FlagsOfFileSystem(const std::string& Path, const struct statvfs& Vfs) {
@@ -212,6 +319,10 @@ bool StatVolume(const UnicodeString& Path, struct statvfs& Vfs) {
 }
 
 } // namespace
+
+void SetVolumeLookupInstantForTests(int64_t SteadyMs) {
+  GDeviceTagsInstantMs = SteadyMs;
+}
 
 UnicodeString VolumeRootOf(const UnicodeString& Path) {
   if (Path.size() == 2) {

@@ -277,11 +277,20 @@ void ShutdownClient() {
 
 // ---------------------------------------------------------------------------
 
+// Stamps of the data read through an attachment: never the same twice in
+// the process, so that one attachment's stamp is never another's.
+static uint64_t NextDataStamp() {
+  static std::atomic<uint64_t> Last{0};
+  return ++Last;
+}
+
 struct TFbAttachment::Impl {
   IAttachment* Att = nullptr;
   ITransaction* Tra = nullptr;
   std::set<TFbStatement::Impl*> Statements;
   uint64_t Changes = 0;
+  std::atomic<uint64_t> Stamp{NextDataStamp()};
+  void DataChanges() { Stamp = NextDataStamp(); }
   std::function<void()> BeforeUse;
 
   void Use() const {
@@ -614,6 +623,7 @@ int64_t TFbStatement::Execute() {
   auto& A = P->Att();
   A.Use();
   ++A.Changes;
+  A.DataChanges();
   P->CloseRs();
   P->FillInput();
   bool HasOut = P->StmtType == isc_info_sql_stmt_exec_procedure && !P->OutBuf.empty();
@@ -629,7 +639,10 @@ void TFbStatement::Open() {
   auto& A = P->Att();
   A.Use();
   // A cursor that locks or writes (WITH LOCK, RETURNING) counts as a change.
-  if (P->StmtType != isc_info_sql_stmt_select) ++A.Changes;
+  if (P->StmtType != isc_info_sql_stmt_select) {
+    ++A.Changes;
+    A.DataChanges();
+  }
   P->CloseRs();
   P->FillInput();
   P->Rs = Call([&](ThrowStatusWrapper& S) {
@@ -820,13 +833,20 @@ void TFbAttachment::Commit() {
   ++P->Changes;
   if (!P->Tra) return;
   P->CloseCursors();
-  Call([&](ThrowStatusWrapper& S) { P->Tra->commit(&S); });
+  try {
+    Call([&](ThrowStatusWrapper& S) { P->Tra->commit(&S); });
+  } catch (...) {
+    // What the transaction wrote may be gone.
+    P->DataChanges();
+    throw;
+  }
   P->Tra = nullptr;
 }
 
 void TFbAttachment::Rollback() {
   P->Use();
   ++P->Changes;
+  P->DataChanges();
   if (!P->Tra) return;
   P->CloseCursors();
   try {
@@ -847,6 +867,7 @@ void TFbAttachment::ExecuteImmediate(const std::string& Sql) {
   if (!P->Att) throw EFirebird(u"Database not connected", -902, 0);
   P->Use();
   ++P->Changes;
+  P->DataChanges();
   Call([&](ThrowStatusWrapper& S) {
     P->Att->execute(&S, P->Transaction(), 0, Sql.c_str(), 3, nullptr, nullptr, nullptr, nullptr);
   });
@@ -902,9 +923,14 @@ uint64_t TFbAttachment::ChangeSerial() const {
   return P->Changes;
 }
 
+uint64_t TFbAttachment::DataStamp() const {
+  return P->Stamp;
+}
+
 void TFbAttachment::Detach() {
   P->Use();
   ++P->Changes;
+  P->DataChanges();
   if (!P->Att) return;
   P->FreeStatements();
   if (P->Tra) {

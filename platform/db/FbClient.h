@@ -136,6 +136,11 @@ public:
   // commit, rollback and detach: rows read while it stands still are what
   // a read would give now.
   uint64_t ChangeSerial() const;
+  // A stamp of the data read through this attachment, never another
+  // attachment's: it changes with every statement run, cursor that is no
+  // plain select, script, rollback, failed commit and detach, not with a
+  // plain select or a commit. The same stamp: rows as they were read.
+  uint64_t DataStamp() const;
   // Called first by every call of this layer that reaches the engine
   // through this attachment (statements prepared, run, fetched, closed or
   // freed, blob reads, commit, rollback, detach), on the calling thread: a

@@ -38,8 +38,10 @@ template <class F> void EachRecordIn(tSyncDatabase& DB, const UnicodeString& Fol
   TDBLock Hold(DB, "FolderRecords");
   int64_t H = DB.GotoFolder(Folder, false, 0, 0, Unreadable);
   try {
+    // One record for the walk: each read overwrites all of it, and the
+    // others wait for the lock meanwhile.
+    tDatabaseRec Rec;
     while (H > 0) {
-      tDatabaseRec Rec;
       const bool Read = DB.ReadRecord(H, Rec);
       if (!Visit(Read, Rec)) break;
       if (!DB.AdvanceToNextFile(H, nullptr)) break;
@@ -243,18 +245,41 @@ bool CompareFolderRecords(tSyncDatabase& DB, const TFileListEntryList& Level) {
   std::sort(Listed.begin(), Listed.end());
   std::stable_sort(Candidates.begin(), Candidates.end(),
                    [](const auto& A, const auto& B) { return A.first < B.first; });
+  // The records are read under the database lock, which the other scanning
+  // threads wait for; they mostly come in the order of the sorted names, so
+  // the one after the last found is tried before a search.
+  size_t NextListed = 0, NextCandidate = 0;
+  const auto IsListed = [&](std::string_view K) {
+    size_t At = NextListed;
+    if (At >= Listed.size() || Listed[At] != K) {
+      At = size_t(std::lower_bound(Listed.begin(), Listed.end(), K) - Listed.begin());
+      if (At == Listed.size() || Listed[At] != K) return false;
+    }
+    NextListed = At + 1;
+    return true;
+  };
+  // The first candidate of the name (of equal names the first listed).
+  const auto CandidateOf = [&](std::string_view N) -> TFileListEntry* {
+    size_t At = NextCandidate;
+    if (At >= Candidates.size() || Candidates[At].first != N ||
+        (At > 0 && Candidates[At - 1].first == N)) {
+      At = size_t(std::lower_bound(Candidates.begin(), Candidates.end(), N,
+                                   [](const auto& C, std::string_view K) { return C.first < K; }) -
+                  Candidates.begin());
+      if (At == Candidates.size() || Candidates[At].first != N) return nullptr;
+    }
+    NextCandidate = At + 1;
+    return Candidates[At].second;
+  };
   bool AllListed = true, Read = true;
   std::vector<TFileListEntry*> Current;
   EachRecordIn(DB, Folder, [&](bool Got, const tDatabaseRec& Rec) {
     if (!Got) return Read = false;
     const size_t Cut = Rec.NameUTF8.find_last_of('\\');
     const std::string_view N = std::string_view(Rec.NameUTF8).substr(Cut + 1);
-    if (!N.empty() && !std::binary_search(Listed.begin(), Listed.end(), KeyBytes(N, CS, Room)))
-      AllListed = false;
-    const auto It = std::lower_bound(Candidates.begin(), Candidates.end(), N,
-                                     [](const auto& C, std::string_view K) { return C.first < K; });
-    if (It != Candidates.end() && It->first == N && DB.RecordIsCurrentFor(Rec, *It->second))
-      Current.push_back(It->second);
+    if (!N.empty() && !IsListed(KeyBytes(N, CS, Room))) AllListed = false;
+    TFileListEntry* E = CandidateOf(N);
+    if (E && DB.RecordIsCurrentFor(Rec, *E)) Current.push_back(E);
     return true;
   });
   if (!Read) return false;

@@ -744,7 +744,8 @@ bool tSQLSyncDatabase::OpenInner(const UnicodeString& pathname, bool CanRecurse,
     Updated = false;
   }
   if (!Updated) {
-    if (!CanRecurse) throw ESyncDatabaseNotConvertedException("Fehler beim Konvertieren der Datenbank");
+    if (!CanRecurse)
+      throw ESyncDatabaseNotConvertedException("Fehler beim Konvertieren der Datenbank");
     // The file that could not be converted is kept aside, not deleted, and
     // a new database takes its place.
     try {
@@ -1976,6 +1977,14 @@ bool tSQLSyncDatabase::AdvanceToNextFastFolder() {
 
 int32_t tSQLSyncDatabase::CountFastFolders(int32_t& EntryCount) {
   TEnter E(*this);
+  // The count is a pass of the engine over every folder row (asked for the
+  // log lines before and after a run): not made again while the rows stand
+  // as counted.
+  const fbdb::TFbAttachment* A = dmSQLDatabase->IB_Connection.get();
+  if (A && FFolderCount.Stamp != 0 && A->DataStamp() == FFolderCount.Stamp) {
+    EntryCount = FFolderCount.Entries;
+    return FFolderCount.Folders;
+  }
   auto& S = dmSQLDatabase->Stmt("IB_GetFastFolderCount");
   S.Open();
   int32_t R = 0;
@@ -1985,6 +1994,7 @@ int32_t tSQLSyncDatabase::CountFastFolders(int32_t& EntryCount) {
     EntryCount = static_cast<int32_t>(S.AsInt("ECOUNT"));
   }
   S.Close();
+  if (A) FFolderCount = {A->DataStamp(), R, EntryCount};
   return R;
 }
 

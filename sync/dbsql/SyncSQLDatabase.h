@@ -326,6 +326,11 @@ private:
   std::shared_ptr<TAheadRow> FolderRowAhead(const std::string& Key);
   void ReadFolderRowsAhead();
   void DropFolderRowsAhead();
+  // The last count of the folder rows and the data stamp it was made at.
+  struct {
+    uint64_t Stamp = 0;
+    int32_t Folders = 0, Entries = 0;
+  } FFolderCount;
   std::unique_ptr<fbdb::TFbStatement> FDirCursor;
   bool FDirCursorOnRow = false;
   void ConvertOldTables(int64_t Version);

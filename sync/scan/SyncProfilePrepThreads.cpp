@@ -9,10 +9,12 @@
 #include "QVGlobal.h"
 #include "QVUtilsDates.h"
 #include "ScopeGuard.h"
+#include "SyncObjs.h"
 #include "SyncProfilePrepClass.h"
 #include "SyncShellHooks.h"
 #include "SyncTraverseThread.h"
 #include "TextFiles.h"
+#include "Threads.h"
 #include "UserIO.h"
 
 namespace {
@@ -379,8 +381,15 @@ void tSyncProfilePrep::AttendThread(TTraverseThread*& TraverseThread, int32_t wa
     Checkpoint("AttendRound");
     if (IsMainThread) ProcessMessagesKeepLastError();
     if (Paused) HandlePaused(true);
-    if (IsMainThread) CheckSynchronize(10);
-    WakeupEvent->WaitFor(Wait);
+    if (IsMainThread) {
+      // Calls queued by other threads and the scan's wake-ups are waited
+      // for at once: the end of the scan is seen as it comes, not after a
+      // wait for queued calls.
+      WaitForAnyEvent({WakeupEvent.get(), &SyncEvent()}, Wait, nullptr);
+      CheckSynchronize(0);
+    } else {
+      WakeupEvent->WaitFor(Wait);
+    }
     WakeupEvent->ResetEvent();
     T->FlushNowIfYouWant();
     {

@@ -2,11 +2,14 @@
 // location errors.
 #include <blkid/blkid.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 
 #include "QVFileShares.h"
 #include "QVUtils.h"
@@ -44,6 +47,73 @@ void ExpectedVolume(const std::string& Path, std::string& Label, uint32_t& Seria
   const uint64_t fsid = uint64_t(vfs.f_fsid);
   Serial = uuid.empty() ? uint32_t(fsid ^ (fsid >> 32)) : FoldVolumeUUID(uuid);
 }
+
+// An ext4 image of the test's own with a label and UUID, attached to a loop
+// device and mounted; Error says why not (no root, no loop devices).
+struct TLoopDisk {
+  TLoopDisk(const std::string& Folder, const std::string& Label, const std::string& UUID)
+      : Image(Folder + "/disk-" + Label + ".img"), MountPoint(Folder + "/mnt-" + Label) {
+    if (!Sh("truncate -s 8M '" + Image + "' && mkfs.ext4 -q -F -L " + Label + " -U " + UUID + " '" +
+            Image + "' && mkdir -p '" + MountPoint + "'")) {
+      Error = "cannot make an ext4 image";
+      return;
+    }
+    Device = Output("losetup --find --show '" + Image + "'");
+    if (Device.empty()) {
+      Error = "cannot attach a loop device";
+      return;
+    }
+    Mounted = Sh("mount '" + Device + "' '" + MountPoint + "'");
+    if (!Mounted) Error = "cannot mount " + Device;
+  }
+  ~TLoopDisk() { Detach(); }
+  void Detach() {
+    // Unmounted at once where it can be, so that the device is free again.
+    if (Mounted && ::umount2(MountPoint.c_str(), 0) != 0) ::umount2(MountPoint.c_str(), MNT_DETACH);
+    Mounted = false;
+    if (!Device.empty()) Sh("losetup -d '" + Device + "'");
+    Device.clear();
+  }
+  static bool Sh(const std::string& Command) {
+    return std::system(("(" + Command + ") >/dev/null 2>&1").c_str()) == 0;
+  }
+  static std::string Output(const std::string& Command) {
+    std::string r;
+    if (FILE* f = popen((Command + " 2>/dev/null").c_str(), "r")) {
+      char buf[256];
+      while (fgets(buf, sizeof buf, f))
+        r += buf;
+      pclose(f);
+    }
+    while (!r.empty() && (r.back() == '\n' || r.back() == ' '))
+      r.pop_back();
+    return r;
+  }
+  std::string Image, MountPoint, Device, Error;
+  bool Mounted = false;
+};
+
+// The kept volume answers aged by a clock of the test's own for one scope.
+struct TVolumeInstant {
+  explicit TVolumeInstant(int64_t Ms) { SetVolumeLookupInstantForTests(Ms); }
+  ~TVolumeInstant() { SetVolumeLookupInstantForTests(0); }
+  void Set(int64_t Ms) { SetVolumeLookupInstantForTests(Ms); }
+};
+
+// The library's shared cache file named by BLKID_FILE for one scope.
+struct TBlkidFile {
+  explicit TBlkidFile(const std::string& Path) {
+    if (const char* v = getenv("BLKID_FILE")) Old = v;
+    setenv("BLKID_FILE", Path.c_str(), 1);
+  }
+  ~TBlkidFile() {
+    if (Old)
+      setenv("BLKID_FILE", Old->c_str(), 1);
+    else
+      unsetenv("BLKID_FILE");
+  }
+  std::optional<std::string> Old;
+};
 
 } // namespace
 
@@ -218,4 +288,77 @@ TEST(FoldVolumeUUID, Forms) {
   EXPECT_EQ(4u, FoldVolumeUUID("00000001-0000-0002-0000-000300000004"));
   EXPECT_EQ(0u, FoldVolumeUUID(""));
   EXPECT_EQ(0u, FoldVolumeUUID("--"));
+}
+
+// Far from any instant the real clock gives, so that no answer kept by an
+// earlier test counts.
+constexpr int64_t kLateInstantMs = int64_t(1) << 50;
+
+TEST(VolumeLabels, ReadFromTheDiskWithoutWritingTheSharedCacheFile) {
+  TempDir dir;
+  const std::string cacheFile = dir.path() + "/blkid.tab";
+  const TBlkidFile blkidFile(cacheFile);
+  const TVolumeInstant instant(kLateInstantMs);
+
+  // A folder of the build's own file system, whatever its device allows.
+  LastVolumeSerial = 0;
+  const UnicodeString label = GetVolumeNameSerial(W(dir.path()), u"C:\\", u"D:\\", u"E:\\", 0);
+  const uint32_t serial = LastVolumeSerial;
+  EXPECT_FALSE(std::ifstream(cacheFile).good()) << "the lookup wrote " << cacheFile;
+
+  const TLoopDisk disk(dir.path(), "QVL" + std::to_string(getpid()),
+                       "0a0b0c0d-1111-2222-3333-444455556666");
+  if (disk.Mounted) {
+    LastVolumeSerial = 0;
+    EXPECT_EQ(W("QVL" + std::to_string(getpid())),
+              GetVolumeNameSerial(W(disk.MountPoint + "/"), u"", u"", u"", 0));
+    // The UUID's 32-bit words XORed: 0a0b0c0d ^ 11112222 ^ 33334444 ^ 55556666.
+    EXPECT_EQ(0x7d7c0c0du, LastVolumeSerial);
+    EXPECT_FALSE(std::ifstream(cacheFile).good()) << "the lookup wrote " << cacheFile;
+  }
+
+  // The answers the library's cache lookup gives (which writes the file).
+  std::string expectedLabel;
+  uint32_t expectedSerial = 0;
+  ExpectedVolume(dir.path(), expectedLabel, expectedSerial);
+  EXPECT_EQ(W(expectedLabel), label);
+  EXPECT_EQ(expectedSerial, serial);
+  if (!disk.Mounted) GTEST_SKIP() << disk.Error << ": the loop disk is not tried";
+}
+
+TEST(VolumeLabels, KeptForAMinuteWhileTheDeviceHoldsTheSameDisk) {
+  TempDir dir;
+  const TBlkidFile blkidFile(dir.path() + "/blkid.tab");
+  const int64_t t0 = kLateInstantMs + 10'000'000;
+  TVolumeInstant instant(t0);
+  const std::string first = "QVA" + std::to_string(getpid());
+  TLoopDisk disk(dir.path(), first, "00000001-0000-0002-0000-000300000004");
+  if (!disk.Mounted) GTEST_SKIP() << disk.Error;
+  const UnicodeString root = W(disk.MountPoint);
+  EXPECT_EQ(W(first), GetVolumeNameSerial(root, u"", u"", u"", 0));
+  EXPECT_EQ(4u, LastVolumeSerial);
+
+  // Relabelled in place: the answer of the minute stands, then the new one.
+  const std::string second = "QVB" + std::to_string(getpid());
+  ASSERT_TRUE(TLoopDisk::Sh("e2label '" + disk.Device + "' " + second));
+  instant.Set(t0 + 59'000);
+  EXPECT_EQ(W(first), GetVolumeNameSerial(root, u"", u"", u"", 0));
+  instant.Set(t0 + 60'000);
+  EXPECT_EQ(W(second), GetVolumeNameSerial(root, u"", u"", u"", 0));
+
+  // Another disk in the same device is read at once.
+  const std::string device = disk.Device;
+  disk.Detach();
+  const std::string third = "QVC" + std::to_string(getpid());
+  const std::string image = dir.path() + "/third.img";
+  ASSERT_TRUE(TLoopDisk::Sh("truncate -s 8M '" + image + "' && mkfs.ext4 -q -F -L " + third +
+                            " -U 00000000-0000-0000-0000-0000000000c3 '" + image + "'"));
+  if (!TLoopDisk::Sh("losetup '" + device + "' '" + image + "'"))
+    GTEST_SKIP() << device << " was taken meanwhile";
+  disk.Device = device;
+  disk.Mounted = TLoopDisk::Sh("mount '" + device + "' '" + disk.MountPoint + "'");
+  ASSERT_TRUE(disk.Mounted);
+  instant.Set(t0 + 60'001);
+  EXPECT_EQ(W(third), GetVolumeNameSerial(root, u"", u"", u"", 0));
+  EXPECT_EQ(0xc3u, LastVolumeSerial);
 }

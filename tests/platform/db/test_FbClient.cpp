@@ -213,3 +213,57 @@ TEST(FbClient, TheUseHookRunsBeforeEveryCallThatReachesTheEngine) {
   EXPECT_EQ(Calls, 0);
   A->SetBeforeUse(nullptr);
 }
+
+// The stamp says whether rows read before are still what a read would give:
+// only what can change them moves it, and no two attachments share one.
+TEST(FbClient, TheDataStampMovesWithWhatCanChangeTheRows) {
+  TempDir D;
+  auto A = NewDb(D.File("a.fdb"));
+  auto B = NewDb(D.File("b.fdb"));
+  EXPECT_NE(A->DataStamp(), B->DataStamp());
+  TFbStatement Sel(*A, "SELECT ID FROM T");
+  TFbStatement Ins(*A, "INSERT INTO T (ID) VALUES (:ID)");
+  TFbStatement Lock(*A, "SELECT ID FROM T FOR UPDATE WITH LOCK");
+  int Id = 0;
+  const std::pair<const char*, std::function<void()>> Moves[] = {
+      {"execute",
+       [&] {
+         Ins.Set("ID", TFbValue::Int(++Id));
+         Ins.Execute();
+       }},
+      {"cursor that locks",
+       [&] {
+         Lock.Open();
+         while (Lock.Fetch()) {
+         }
+         Lock.Close();
+       }},
+      {"execute immediate", [&] { A->ExecuteImmediate("UPDATE T SET BIG = 1"); }},
+      {"script", [&] { A->ExecuteScript("UPDATE T SET BIG = 2;"); }},
+      {"rollback", [&] { A->Rollback(); }},
+  };
+  const std::pair<const char*, std::function<void()>> Stays[] = {
+      {"plain select",
+       [&] {
+         Sel.Open();
+         while (Sel.Fetch()) {
+         }
+         Sel.Close();
+       }},
+      {"commit", [&] { A->Commit(); }},
+  };
+  for (const auto& [What, Use] : Moves) {
+    const uint64_t Before = A->DataStamp();
+    Use();
+    EXPECT_NE(A->DataStamp(), Before) << What;
+    EXPECT_NE(A->DataStamp(), B->DataStamp()) << What;
+  }
+  for (const auto& [What, Use] : Stays) {
+    const uint64_t Before = A->DataStamp();
+    Use();
+    EXPECT_EQ(A->DataStamp(), Before) << What;
+  }
+  const uint64_t Before = A->DataStamp();
+  A->Detach();
+  EXPECT_NE(A->DataStamp(), Before) << "detach";
+}

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "DateUtils.h"
@@ -201,4 +202,36 @@ TEST(SyncDatabaseFast, ACloseThatCannotStoreTheChangesRaisesAndMarksTheFileOutda
   EXPECT_FALSE(Db.Open);
   ASSERT_EQ(stat(Native.c_str(), &St), 0);
   EXPECT_GT(double(time(nullptr) - St.st_mtime) / 86400, 31);
+}
+
+// The counts the log lines give follow every change of the folder rows,
+// also when nothing else was asked of the database in between.
+TEST(SyncDatabaseFast, TheStatisticsFollowEveryChangeOfTheFolderRows) {
+  TempDir D;
+  tFastSyncDatabase Db;
+  ASSERT_TRUE(Db.OpenDatabase(FromNative(D.File("s.syncfdb")), false, true, true, false));
+  // "N Ordner, M Einträge" as two numbers.
+  auto Counts = [&] {
+    const std::string T = UTF8Encode(Db.StatisticsString());
+    int Folders = -1, Entries = -1;
+    EXPECT_EQ(2, std::sscanf(T.c_str(), "%d Ordner, %d", &Folders, &Entries)) << T;
+    return std::make_pair(Folders, Entries);
+  };
+  for (int F = 0; F < 3; ++F) {
+    tDatabaseRec R = RecOfSize(F);
+    ASSERT_GT(Db.AddRecord(FilePath(1, F), R, true, false, true), 0);
+  }
+  const auto First = Counts();
+  EXPECT_EQ(First, Counts()) << "asked again with nothing changed";
+  tDatabaseRec R = RecOfSize(7);
+  ASSERT_GT(Db.AddRecord(FilePath(2, 0), R, true, false, true), 0);
+  const auto Second = Counts();
+  EXPECT_EQ(Second.first, First.first + 1) << "a new folder";
+  EXPECT_EQ(Second.second, First.second + 1);
+  ASSERT_TRUE(Db.DeleteRecord(FilePath(1, 0)));
+  const auto Third = Counts();
+  EXPECT_EQ(Third.second, Second.second - 1) << "a record removed";
+  Db.DeleteAllEntries();
+  EXPECT_EQ(Counts(), std::make_pair(0, 0));
+  ASSERT_TRUE(Db.CloseDatabase(false, false, Now()));
 }
