@@ -11,6 +11,7 @@
 #include "SyncDatabaseFast.h"
 #include "SyncDatabaseForget.h"
 #include "SyncFileStuff.h"
+#include "TestLabels.h"
 #include "TestSupport.h"
 
 namespace {
@@ -42,6 +43,8 @@ struct TLevel {
 };
 
 } // namespace
+
+QV_DATABASE_SUITE(CompareFolderRecords);
 
 TEST(CompareFolderRecords, CurrentRecordsWhateverOrderTheyAreStoredIn) {
   // Names as a scan lists and sorts them; case variants are two files.
