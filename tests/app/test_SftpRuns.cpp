@@ -915,6 +915,8 @@ std::vector<std::string> FileLogLines(const std::string& Log, const std::string&
       for (size_t At; (At = Line.find(Cut)) != std::string::npos;)
         Line.replace(At, Cut.size(), "*");
     if (Line.size() > 9 && Line[2] == ':' && Line[5] == ':') Line.erase(0, 9);
+    // Progress lines come as the run's pace gives them.
+    if (Line.rfind("Kopiert ", 0) == 0) Line.clear();
     for (const char* Varies :
          {" s", "/s", " um ", "Zeit", "Dauer", "dauer", "Freier Platz", "Datei /", "Database"})
       if (Line.find(Varies) != std::string::npos) Line.clear();
