@@ -55,17 +55,7 @@ void TRemoteTransfer::PlaceWindowed(const std::string& Work, const std::string& 
                        u"another file stands under the name than the one the run listed "
                        u"(written there since): it is not replaced",
                        0);
-    bool Placed = false;
-    for (int32_t Try = 0; !Placed && Try <= FRetries; ++Try) {
-      FRenameError = nullptr;
-      Placed = RenameIntoPlace(Work, Path, DestExists);
-      if (!Placed && !RenameRefusalMayPass()) break;
-      if (!Placed && Try < FRetries) {
-        Wait((Try + 1) * 1000);
-        Log(u" Retrying to rename the destination file");
-      }
-    }
-    if (!Placed) RaiseRenameFailure();
+    RenameRetrying([&] { return RenameIntoPlace(Work, Path, DestExists); });
   } catch (...) {
     if (Drop(Work)) FT.NoteWorkEnded(Work);
     throw;
