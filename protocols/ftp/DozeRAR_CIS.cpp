@@ -1,6 +1,7 @@
 #include "DozeRAR_CIS.h"
 #include "FtpProtocol.h"
 #include "RemoteServerName.h"
+#include "RemoteSliceRuns.h"
 
 #include <cctype>
 #include <ctime>
@@ -902,14 +903,10 @@ void TdmDozeRAR_CIS::FTPPutSlices(TStream* ASource, const AnsiString& AFile, TQV
     while (At < Total && !FStop) {
       // Changed slices side by side go in one transfer from the first one's
       // offset.
-      int64_t End = At;
-      while (End < Total && U.MustWrite(End / S))
-        End = std::min(Total, End + S);
+      const int64_t End =
+          DueSlicesEnd(At, Total, S, Total, [&](int64_t Slice) { return U.MustWrite(Slice); });
       if (End == At) {
-        const int64_t N = std::min(S, Total - At);
-        ++U.SlicesSkipped;
-        At += N;
-        Kept += N;
+        SkipKeptSlice(At, Kept, U.SlicesSkipped, Total, S);
         continue;
       }
       if (ASource->Seek(At, soBeginning) != At)

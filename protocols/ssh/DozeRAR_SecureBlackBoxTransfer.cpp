@@ -9,6 +9,7 @@
 #include "DozeRARTraverser.h"
 #include "DozeRAR_SecureBlackBox.h"
 #include "QVGlobal.h"
+#include "RemoteSliceRuns.h"
 #include "SysUtilsW.h"
 
 namespace {
@@ -272,14 +273,9 @@ void TdmDozeRAR_SecureBlackBox::FTPPutSlices(TStream* ASource, const AnsiString&
       };
       int64_t At = 0, Kept = 0;
       while (At < Total && !Stopped) {
-        int64_t End = At;
-        while (End < Total && End - At < Gather && Due(End / S))
-          End = std::min(Total, End + S);
+        const int64_t End = DueSlicesEnd(At, Total, S, Gather, Due);
         if (End == At) {
-          const int64_t N = std::min(S, Total - At);
-          ++U.SlicesSkipped;
-          At += N;
-          Kept += N;
+          SkipKeptSlice(At, Kept, U.SlicesSkipped, Total, S);
         } else {
           const int32_t Want = int32_t(End - At);
           int32_t Got = ASource->Seek(At, soBeginning) == At ? 0 : -1;
