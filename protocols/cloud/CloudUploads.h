@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "CloudStorage.h"
+#include "SyncProtocolSharedTypes.h"
 #include "SysUtils.h"
 
 class TStream;
@@ -34,6 +35,25 @@ UnicodeString TempUploadNameFor(const UnicodeString& FinalName);
 // A failure after which the job pauses only briefly: the item is gone, the
 // request was cancelled or refused for good, or the socket failed.
 bool IsNoDelayError(const std::exception& E);
+// Runs Try(Attempt) for Attempt 1, 2, ... until it returns. A stop and a
+// refusal not worth repeating go on at once; any other failure E goes to
+// Failed(E, Attempt), which raises to give up (a bare throw passes E on)
+// or returns for the next attempt: Failed bounds the tries.
+template <class TTry, class TFailed>
+void RunUploadAttempts(const TTry& Try, const TFailed& Failed) {
+  for (int32_t Attempt = 1;; ++Attempt) {
+    try {
+      Try(Attempt);
+      return;
+    } catch (const EQVFTPCanceled&) {
+      throw;
+    } catch (const EQVFTPErrorDoNotRetry&) {
+      throw;
+    } catch (const Exception& E) {
+      Failed(E, Attempt);
+    }
+  }
+}
 
 // ---- The job-wide pause ----
 

@@ -326,36 +326,31 @@ void TOrbOneDrive::UploadBig(TCustomCloudItem* Folder, TCustomCloudItem* NewItem
       const int64_t Start = I * ChunkSize;
       const int64_t End = I == Chunks - 1 ? Total - 1 : Start + ChunkSize - 1;
       AddToWriteProgress = Start;
-      for (int32_t Attempt = 1;; ++Attempt) {
-        try {
-          ClearProgress();
-          WaitIfCollapse(FSessionData, 0, nullptr, FOrbProtocol);
-          CheckDriveConnected(false);
-          LogCloudLine(u"Uploading chunk #" + IntToStr(I));
-          Status = BitsRequest(UrlOf(false), "Fragment", SessionId, ASource, Start, End - Start + 1,
-                               Total, Headers, StatusText);
-          if (Status == 416) {
-            NotifyLog(u"Chunk #" + IntToStr(I) +
-                      u" seems to have been accepted previously, continuing with next chunk");
-            break;
-          }
-          if (Status != 200) RaiseBitsStatus(Status, StatusText);
-          CheckError(ReplyHeader(Headers, "BITS-Session-Id") == SessionId,
-                     "Received_Session_Id <> FSessionId");
-          break;
-        } catch (const EQVFTPCanceled&) {
-          throw;
-        } catch (const EQVFTPErrorDoNotRetry&) {
-          throw;
-        } catch (const Exception& E) {
-          LogException(u"UploadChunk", E);
-          if (Attempt >= ChunkAttempts) throw;
-          if (cRetryDelay > 0)
-            SetCloudDelayAfterFailure(FSessionData, cRetryDelay, Attempt, false, FOrbProtocol);
-          bool Again = false;
-          RefreshAccess(true, Again);
-        }
-      }
+      RunUploadAttempts(
+          [&](int32_t) {
+            ClearProgress();
+            WaitIfCollapse(FSessionData, 0, nullptr, FOrbProtocol);
+            CheckDriveConnected(false);
+            LogCloudLine(u"Uploading chunk #" + IntToStr(I));
+            Status = BitsRequest(UrlOf(false), "Fragment", SessionId, ASource, Start,
+                                 End - Start + 1, Total, Headers, StatusText);
+            if (Status == 416) {
+              NotifyLog(u"Chunk #" + IntToStr(I) +
+                        u" seems to have been accepted previously, continuing with next chunk");
+              return;
+            }
+            if (Status != 200) RaiseBitsStatus(Status, StatusText);
+            CheckError(ReplyHeader(Headers, "BITS-Session-Id") == SessionId,
+                       "Received_Session_Id <> FSessionId");
+          },
+          [&](const Exception& E, int32_t Attempt) {
+            LogException(u"UploadChunk", E);
+            if (Attempt >= ChunkAttempts) throw;
+            if (cRetryDelay > 0)
+              SetCloudDelayAfterFailure(FSessionData, cRetryDelay, Attempt, false, FOrbProtocol);
+            bool Again = false;
+            RefreshAccess(true, Again);
+          });
     }
     // Close-Session.
     LogCloudLine(u"Closing UploadSession #" + UTF8DecodeLenient(SessionId));

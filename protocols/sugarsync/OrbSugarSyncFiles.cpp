@@ -5,6 +5,7 @@
 #include "CloudHost.h"
 #include "CloudItems.h"
 #include "CloudSession.h"
+#include "CloudUploads.h"
 #include "IEDIXML.h"
 #include "OrbSugarSyncDrive.h"
 
@@ -52,32 +53,27 @@ void TOrbSugarSyncDrive::UploadFromStream(
     CheckServiceUrl(Link);
     const int64_t Start = ASource->Position();
     const int64_t Size = ASource->GetSize() - Start;
-    for (int32_t Attempt = 1;; ++Attempt) {
-      try {
-        TCloudHost::RaiseIfAbortingHook(u"SugarSync.Upload");
-        ASource->Seek(Start, soBeginning);
-        int32_t Code = 0;
-        AnsiString Headers;
-        DuzHttpsPut(Link, AuthHeaders(false), "", cbhcPut, Code, ASource, nullptr, nullptr, {401},
-                    "application/octet-stream", false, nullptr, false, false, "", true, nullptr,
-                    300, nullptr, &Headers);
-        if (Code == 401) throw EHTTPSendException(u"HTTP ERROR 401 Unauthorized");
-        CheckError(Code == 200 || Code == 201 || Code == 204,
-                   "Error sending file data, HTTP Error " + IntToStrAnsi(Code) + ", " +
-                       MaskCloudLogTextAnsi(Headers));
-        break;
-      } catch (const EQVFTPCanceled&) {
-        throw;
-      } catch (const EQVFTPErrorDoNotRetry&) {
-        throw;
-      } catch (const Exception& E) {
-        if (Attempt >= 3)
-          throw Exception(u"Upload Error for " + DestFileName + u": " +
-                          MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
-        if (E.Message().find(u"Unauthorized") != UnicodeString::npos) CheckDriveConnected(true);
-        TCloudHost::Wait(Attempt * 500, u"SugarSync.UploadRetry");
-      }
-    }
+    RunUploadAttempts(
+        [&](int32_t) {
+          TCloudHost::RaiseIfAbortingHook(u"SugarSync.Upload");
+          ASource->Seek(Start, soBeginning);
+          int32_t Code = 0;
+          AnsiString Headers;
+          DuzHttpsPut(Link, AuthHeaders(false), "", cbhcPut, Code, ASource, nullptr, nullptr, {401},
+                      "application/octet-stream", false, nullptr, false, false, "", true, nullptr,
+                      300, nullptr, &Headers);
+          if (Code == 401) throw EHTTPSendException(u"HTTP ERROR 401 Unauthorized");
+          CheckError(Code == 200 || Code == 201 || Code == 204,
+                     "Error sending file data, HTTP Error " + IntToStrAnsi(Code) + ", " +
+                         MaskCloudLogTextAnsi(Headers));
+        },
+        [&](const Exception& E, int32_t Attempt) {
+          if (Attempt >= 3)
+            throw Exception(u"Upload Error for " + DestFileName + u": " +
+                            MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+          if (E.Message().find(u"Unauthorized") != UnicodeString::npos) CheckDriveConnected(true);
+          TCloudHost::Wait(Attempt * 500, u"SugarSync.UploadRetry");
+        });
     // What the service now holds of the file.
     for (int32_t Attempt = 1;; ++Attempt) {
       try {

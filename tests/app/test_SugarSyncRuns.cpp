@@ -216,6 +216,32 @@ TEST_F(SugarSyncRuns, ALargeFileGoesUpAndDownWhole_Slow) {
   EXPECT_EQ(Server.CountRequests("POST", "/app-authorization"), 0) << Requests();
 }
 
+// A file's data whose PUT breaks off is sent again: dropped twice, the
+// third goes and the file is whole; dropped every time, the file fails
+// after three tries, named, and the run fails.
+TEST_F(SugarSyncRuns, AFileWhoseDataDoesNotArriveIsSentThreeTimesAtMost_Slow) {
+  Put(Dir + "/local/again.txt", "sent again", time(nullptr) - 3600);
+  const std::string Up = Unique("sugarsync again");
+  AddUp(Up, {"RetryFileList=No"});
+  ASSERT_TRUE(Server.AddFaults(R"([{"method":"PUT","path":"/file/","fault":"drop","count":2}])"));
+  const TAppRun R = RunProfile(Up);
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();
+  EXPECT_EQ(Differences(Dir + "/local", false), "") << R.Output << Requests();
+  EXPECT_EQ(Server.CountRequests("PUT", "/file/", "drop"), 2) << Requests();
+
+  ASSERT_TRUE(Server.ClearFaults());
+  Server.ClearRequestLog();
+  Put(Dir + "/local/never.txt", "never arrives", time(nullptr) - 60);
+  ASSERT_TRUE(Server.AddFaults(R"([{"method":"PUT","path":"/file/","fault":"drop","count":-1}])"));
+  const TAppRun Lost = RunProfile(Up);
+  EXPECT_NE(Lost.Exit, ecSuccess) << Lost.Output;
+  const std::string Said = Lost.Output + LogsText();
+  EXPECT_NE(Said.find("Upload Error for"), std::string::npos) << Said;
+  EXPECT_NE(Said.find("never.txt"), std::string::npos) << Said;
+  const int Drops = Server.CountRequests("PUT", "/file/", "drop");
+  EXPECT_TRUE(Drops > 0 && Drops % 3 == 0) << Drops << Requests();
+}
+
 TEST_F(SugarSyncRuns, ANameTheServiceRefusesIsNamedAndTheRunFailsWithTheRestDone_Slow) {
   const time_t T = time(nullptr) - 86400;
   Put(Dir + "/local/fine.txt", "fine", T);
