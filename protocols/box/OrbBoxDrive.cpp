@@ -477,10 +477,8 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         TCustomCloudItem* It = CreateItemForJSON(FolderItems, E, nullptr, nullptr, false);
         UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
         if (Main->StorageDB) Main->AddItemToDB(It, ItemPath, false, false);
-        if (It->ItemType() == ciFolder && Recursive) {
-          if (!It->Folder()) It->AllocateFolder(this);
-          if (HostSelectsFolder(*this, ItemPath)) Subfolders.push_back(It);
-        }
+        if (It->ItemType() == ciFolder && Recursive)
+          QueueSelectedSubfolder(*this, It, ItemPath, Subfolders);
       }
     }
     SetFolderListed(FolderItems);
@@ -488,10 +486,7 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
     LogCloudLine(u"Read folder " + CompletePath + u": " + IntToStr(Count) + u" items, ID=" +
                  UTF8Decode(ID));
   } catch (const Exception& E) {
-    NotifyLog(u"Gave up reading folder " + CompletePath + u": " + MaskCloudLogText(E.Message()) +
-              u" (" + E.ClassName() + u")");
-    LogException(u"GetFolderInfo", E);
-    EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, false);
+    GiveUpListing(FolderItems, CompletePath, E, RaiseOnException);
     return;
   }
   ListSubfoldersThenFinish(this, Subfolders, FolderItems, CompletePath, false,

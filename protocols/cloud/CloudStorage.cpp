@@ -5,6 +5,7 @@
 #include "Classes.h"
 #include "CloudCacheDB.h"
 #include "CloudItems.h"
+#include "CloudListing.h"
 #include "CloudTokens.h"
 #include "QVAnsiStringUtils.h"
 #include "QVNiftyClasses.h"
@@ -119,6 +120,15 @@ void TCustomCloudStorage::LogException(const char16_t* Where, const Exception& E
   if (const char16_t* Label = FailureLabel())
     LogCloudLine(UnicodeString(Label) + Where + u":" + MaskCloudLogText(E.Message()) + u" (" +
                  E.ClassName() + u")");
+}
+
+void TCustomCloudStorage::GiveUpListing(TCustomCloudItems* FolderItems,
+                                        const UnicodeString& CompletePath, const Exception& E,
+                                        bool RaiseOnException) {
+  NotifyLog(u"Gave up reading folder " + CompletePath + u": " + MaskCloudLogText(E.Message()) +
+            u" (" + E.ClassName() + u")");
+  LogException(u"GetFolderInfo", E);
+  EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, false);
 }
 
 UnicodeString TCustomCloudStorage::GetCloudID() {

@@ -630,6 +630,11 @@ protected:
   // log as FailureLabel(), Where, ":", the message with tokens masked and
   // the exception's class in brackets.
   virtual void LogException(const char16_t* Where, const Exception& E);
+  // In GetFolderInfo's handler of its failure E: the folder given up
+  // logged, then EndFailedListing (a refusal not worth repeating is taken
+  // as any other failure).
+  void GiveUpListing(TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
+                     const Exception& E, bool RaiseOnException);
   // How a driver's failure lines name it (" TOrbBoxNetDrive."); nullptr:
   // the drive writes none.
   virtual const char16_t* FailureLabel() const { return nullptr; }

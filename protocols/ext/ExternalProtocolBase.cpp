@@ -4,6 +4,7 @@
 
 #include "BasicsPaths.h"
 #include "CloudHost.h"
+#include "CloudItems.h"
 #include "CloudStorage.h"
 #include "DozeRAR_BaseDM.h"
 #include "LogWords.h"
@@ -41,6 +42,12 @@ bool HostSelectsFolder(const TCustomCloudStorage& Drive, const UnicodeString& Pa
   void* Tag = TCloudHost::ThreadAdapter ? TCloudHost::ThreadAdapter() : nullptr;
   return !CB.FolderSelected || !Tag ||
          CB.FolderSelected(Tag, Drive.StripBaseFolder(Path).c_str()) != 0;
+}
+
+void QueueSelectedSubfolder(TCustomCloudStorage& Drive, TCustomCloudItem* It,
+                            const UnicodeString& Path, std::vector<TCustomCloudItem*>& Subfolders) {
+  if (!It->Folder()) It->AllocateFolder(&Drive);
+  if (HostSelectsFolder(Drive, Path)) Subfolders.push_back(It);
 }
 
 bool HostAbortRequested() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ExtPluginInterface.h"
 #include "QVMD5Utils.h"
@@ -20,6 +21,7 @@
 #include "SysUtilsW.h"
 
 class TCustomCloudStorage;
+class TCustomCloudItem;
 
 // The thirteen host callbacks, in the order SetCallbacks takes them; an
 // empty one is skipped wherever it would be called.
@@ -48,6 +50,10 @@ const TExternalCallbacks& ExternalProtocolCallbacks();
 // tree): true where the host asks nothing or the thread works for no
 // adapter, so that the folder is listed.
 bool HostSelectsFolder(const TCustomCloudStorage& Drive, const UnicodeString& Path);
+// A folder item It (at Path) of Drive's recursive listing: given its
+// collection, and queued in Subfolders where the host selects it.
+void QueueSelectedSubfolder(TCustomCloudStorage& Drive, TCustomCloudItem* It,
+                            const UnicodeString& Path, std::vector<TCustomCloudItem*>& Subfolders);
 const QVExtGlobalSettings& ExternalProtocolGlobalSettings();
 
 // The adapter the calling thread currently works for (its Tag); the abort

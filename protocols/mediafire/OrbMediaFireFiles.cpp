@@ -180,10 +180,7 @@ void TOrbMediaFireDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
     ListedFolderCount++;
     LogCloudLine(u"Read folder " + CompletePath + u": " + IntToStr(Count) + u" items");
   } catch (const Exception& E) {
-    NotifyLog(u"Gave up reading folder " + CompletePath + u": " + MaskCloudLogText(E.Message()) +
-              u" (" + E.ClassName() + u")");
-    LogException(u"GetFolderInfo", E);
-    EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, false);
+    GiveUpListing(FolderItems, CompletePath, E, RaiseOnException);
     return;
   }
   // One session signs one request at a time: the subfolders are read here,

@@ -268,9 +268,8 @@ void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         AssignItem(It, E);
         AddToIndex(Main, It);
         if (It->ItemType() == ciFolder && Recursive) {
-          if (!It->Folder()) It->AllocateFolder(this);
-          const UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
-          if (HostSelectsFolder(*this, ItemPath)) Subfolders.push_back(It);
+          QueueSelectedSubfolder(*this, It, JoinPathParts(CompletePath, It->GetFileName(), u"/"),
+                                 Subfolders);
         }
       }
     }

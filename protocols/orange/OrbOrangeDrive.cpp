@@ -359,9 +359,8 @@ void TOrbOrangeDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         AssignAttributes(It, E, ciFolder);
         AddToIndex(Main, It);
         if (!Recursive) continue;
-        if (!It->Folder()) It->AllocateFolder(this);
-        const UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
-        if (HostSelectsFolder(*this, ItemPath)) Subfolders.push_back(It);
+        QueueSelectedSubfolder(*this, It, JoinPathParts(CompletePath, It->GetFileName(), u"/"),
+                               Subfolders);
       }
     }
     SetFolderListed(FolderItems);
