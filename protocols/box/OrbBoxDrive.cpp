@@ -557,7 +557,7 @@ bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
   // the feed fails, and the job lists instead.
   TListingPages Trail(this, u"Box Changes: the pages do not end");
   Trail.Page(nullptr, u"event_id", UTF8Decode(Position));
-  try {
+  return WriteChangePages(this, F, cachefn, Written, N, [&] {
     for (N = 1;; ++N) {
       Trail.Begin();
       CheckDriveConnected(false);
@@ -602,13 +602,7 @@ bool TOrbBoxNetDrive::GetChangesFromServer(const AnsiString& startChangeId,
       Trail.Page(Page, u"entries", u"event_id", UTF8Decode(Next));
       Position = Next;
     }
-  } catch (...) {
-    CloseChangeCacheFile(F, cachefn, Written);
-    throw;
-  }
-  CloseChangeCacheFile(F, cachefn, Written);
-  if (N % 20 != 0) NotifyLog(u": Received " + IntToStr(N) + u" pages of changes.");
-  return Written;
+  });
 }
 
 AnsiString TOrbBoxNetDrive::GetNextCheckpointFromJSONFile(const UnicodeString& CurrentFileName,
@@ -731,14 +725,13 @@ void TOrbBoxNetDrive::GetDriveInfo(bool& Recursive) {
         !NoChangeFeed && !ThreadCloudCacheNotAllowed && bool(TCloudCacheDBHooks::Open);
     if (!GetBaseFolderItem(this) || GetBaseFolderItem(this) == GetRootItem()) ClearDrive(true);
     if (FeedAllowed && Recursive) {
-      OpenCacheDatabase();
-      if (!FCurrentCheckpoint.empty()) {
-        if (ApplyChangeFeed()) {
-          GetChangesUsed = true;
-          return;
-        }
-        NotifyLog(u"Getting full listing due to \"FallbackToFolderListing\"");
+      const TFeedFromCheckpoint Feed = ApplyChangeFeedFromCheckpoint();
+      if (Feed == TFeedFromCheckpoint::Applied) {
+        GetChangesUsed = true;
+        return;
       }
+      if (Feed == TFeedFromCheckpoint::FellBack)
+        NotifyLog(u"Getting full listing due to \"FallbackToFolderListing\"");
       // The stream's position comes before the listing: whatever changes
       // while the listing runs is read from the feed next time.
       bool CanRepeat = false;
@@ -746,9 +739,6 @@ void TOrbBoxNetDrive::GetDriveInfo(bool& Recursive) {
       const AnsiString Start = FnextLink;
       CheckError(!Start.empty(), "Box response lacks nextlink");
       GetChangesUsed = false;
-      ClearDrive(true);
-      ClearStorageDB();
-      FCurrentCheckpoint.clear();
       ListedFolderCount = 0;
       LastFolderLoggedAt = NowUniversal();
       ListAndStoreFromCheckpoint(BasePath, Start);

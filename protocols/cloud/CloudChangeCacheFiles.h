@@ -38,6 +38,14 @@ public:
     this->GetChanges();
     return !this->FallbackToFolderListing;
   }
+  enum class TFeedFromCheckpoint { Applied, NoCheckpoint, FellBack };
+  // The cache database opened, then the change feed applied from the
+  // drive's checkpoint where it has one.
+  TFeedFromCheckpoint ApplyChangeFeedFromCheckpoint() {
+    OpenCacheDatabase();
+    if (this->FCurrentCheckpoint.empty()) return TFeedFromCheckpoint::NoCheckpoint;
+    return ApplyChangeFeed() ? TFeedFromCheckpoint::Applied : TFeedFromCheckpoint::FellBack;
+  }
 
 protected:
   // The page after the current checkpoint from its cache file (sFileName),

@@ -298,6 +298,20 @@ void CloseChangeCacheFile(std::unique_ptr<TFileStream>& F, const UnicodeString& 
   if (!FileName.empty() && !Written) std::remove(UTF8Encode(FileName).c_str());
 }
 
+bool WriteChangePages(TCustomCloudStorage* Drive, std::unique_ptr<TFileStream>& F,
+                      const UnicodeString& FileName, const bool& Written, const int32_t& N,
+                      const std::function<void()>& Pages) {
+  try {
+    Pages();
+  } catch (...) {
+    CloseChangeCacheFile(F, FileName, Written);
+    throw;
+  }
+  CloseChangeCacheFile(F, FileName, Written);
+  if (N % 20 != 0) Drive->NotifyLog(u": Received " + IntToStr(N) + u" pages of changes.");
+  return Written;
+}
+
 TCloudChangeFeed* ChangeFeedOf(TCustomCloudStorage* Drive) {
   if (!Drive->JSONZipFile) Drive->JSONZipFile = new TCloudChangeFeed(Drive);
   return static_cast<TCloudChangeFeed*>(Drive->JSONZipFile);

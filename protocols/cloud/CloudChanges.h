@@ -140,6 +140,13 @@ std::unique_ptr<TFileStream> CreateChangeCacheFile(TCustomCloudStorage* Drive,
 // (Written false) is removed.
 void CloseChangeCacheFile(std::unique_ptr<TFileStream>& F, const UnicodeString& FileName,
                           bool Written);
+// One feed download into the cache file F (FileName): Pages, the page loop
+// that counts its pages in N, sets Written and logs every twentieth count;
+// then F closed however the loop ends (CloseChangeCacheFile), and a count
+// not logged yet logged. Returns Written.
+bool WriteChangePages(TCustomCloudStorage* Drive, std::unique_ptr<TFileStream>& F,
+                      const UnicodeString& FileName, const bool& Written, const int32_t& N,
+                      const std::function<void()>& Pages);
 
 // The part reader of the pass: blocks of at most 20 MiB, read while less
 // than 10 MiB are unread (or Force). Raises on a short read.

@@ -210,6 +210,9 @@ void TCustomCloudStorage::ListFromBaseAfresh(bool Recursive) {
 
 void TCustomCloudStorage::ListAndStoreFromCheckpoint(const UnicodeString& BasePath,
                                                      const AnsiString& Checkpoint) {
+  ClearDrive(true);
+  ClearStorageDB();
+  FCurrentCheckpoint.clear();
   GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId, BasePath, true, true, true);
   SaveEntireTreeToDB();
   FCurrentCheckpoint = Checkpoint;

@@ -245,8 +245,9 @@ public:
   // The tree cleared and listed again from the session's base folder
   // (GetFolderInfo, raising on a failure, waiting for every subfolder).
   void ListFromBaseAfresh(bool Recursive);
-  // The whole tree below the base folder (BasePath) listed and stored in
-  // the cache database, with Checkpoint, the change feed's position taken
+  // The tree, the cache database and the checkpoint cleared, then the
+  // whole tree below the base folder (BasePath) listed and stored in the
+  // cache database, with Checkpoint, the change feed's position taken
   // before the listing: only a complete listing is stored, and its
   // checkpoint after it.
   void ListAndStoreFromCheckpoint(const UnicodeString& BasePath, const AnsiString& Checkpoint);

@@ -1087,7 +1087,7 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
   // A token given before, or a page of changes already read, leads back:
   // the feed fails, and the job lists instead.
   TListingPages Trail(this, u"Google Drive Changes: the pages do not end");
-  try {
+  return WriteChangePages(this, F, cachefn, Written, N, [&] {
     for (N = 1;; ++N) {
       Trail.Begin();
       CheckDriveConnected(false);
@@ -1144,13 +1144,7 @@ bool TOrbGDrive::GetChangesFromServer(const AnsiString& startChangeId, const Uni
       Trail.Page(Page, u"changes", u"fileId", UTF8Decode(Next));
       if (Next.empty()) break;
     }
-  } catch (...) {
-    CloseChangeCacheFile(F, cachefn, Written);
-    throw;
-  }
-  CloseChangeCacheFile(F, cachefn, Written);
-  if (N % 20 != 0) NotifyLog(u": Received " + IntToStr(N) + u" pages of changes.");
-  return Written;
+  });
 }
 
 void TOrbGDrive::DetermineChangesStatus(TJSONObject* jo, bool& Reset, bool& isEnd, bool& isLastPart,
@@ -1219,20 +1213,14 @@ void TOrbGDrive::GetDriveInfo(bool& Recursive) {
     // loaded into.
     if (!GetBaseFolderItem(this) || GetBaseFolderItem(this) == GetRootItem()) ClearDrive(true);
     if (FeedAllowed && Recursive) {
-      OpenCacheDatabase();
-      if (!FCurrentCheckpoint.empty()) {
-        if (ApplyChangeFeed()) {
-          GetChangesUsed = true;
-          return;
-        }
+      if (ApplyChangeFeedFromCheckpoint() == TFeedFromCheckpoint::Applied) {
+        GetChangesUsed = true;
+        return;
       }
       // The checkpoint comes before the listing: whatever changes while
       // the listing runs is read from the feed next time.
       const AnsiString Start = StartPageToken();
       GetChangesUsed = false;
-      ClearDrive(true);
-      ClearStorageDB();
-      FCurrentCheckpoint.clear();
       ListAndStoreFromCheckpoint(BasePath, Start);
       return;
     }
