@@ -80,6 +80,20 @@ if(QV_SANITIZE_FLAGS)
   endforeach()
 endif()
 
+# The program's code that a run over local folders executes is laid out in
+# one stretch (app/QuorvantaCL.order, made by scripts/make-order-file.sh): a
+# first touch of a code page maps the 64 KiB around it, and the 1.4 MB that
+# such a run executes, spread over the whole text, kept 7.5 MB of it
+# resident. Each function gets a section of its own so the linker can move it.
+# The compile-alone check turns it off: it only checks syntax.
+option(QV_ORDER_CODE "Lay out the program's code in the order of app/QuorvantaCL.order" ON)
+if(NOT QV_HAVE_LLD OR QV_SANITIZE)
+  set(QV_ORDER_CODE OFF)
+endif()
+if(QV_ORDER_CODE)
+  add_compile_options(-ffunction-sections)
+endif()
+
 # Thin archives: a library records where its objects are instead of copying
 # them, which halves what a library build writes.
 foreach(lang C CXX)

@@ -22,8 +22,9 @@ scripts/install-deps.sh >/dev/null
 # the version text in each key names the compiler as called.
 export CXX=${CXX:-c++} CC=${CC:-cc}
 # No compiler launcher: ccache does not keep a syntax check.
+# The code's order is the link's: a syntax check's flags leave it out.
 cmake -S . -B "$ALONE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_UNITY=OFF \
-  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQV_ORDER_CODE=OFF \
   -DCMAKE_CXX_COMPILER_LAUNCHER= -DCMAKE_C_COMPILER_LAUNCHER= >/dev/null
 exec python3 - "$ALONE_DIR/compile_commands.json" "${1:-.}" <<'EOF'
 import concurrent.futures, hashlib, json, os, re, shlex, subprocess, sys
