@@ -24,7 +24,15 @@
 # QV_RSYNCBENCH_KEEP=1 (keep the work folder), QVCL (the program;
 # build/QuorvantaCL), QV_RSYNCBENCH_PERF (a folder: the program's timed runs
 # are recorded there by `perf record -g`), QV_RSYNCBENCH_TRANSPORT
-# ("daemon" or "ssh"), QV_PEERS_DIR (where sshd is unpacked; build/peers).
+# ("daemon" or "ssh"), QV_PEERS_DIR (where sshd is unpacked; build/peers),
+# QV_RSYNCBENCH_COPIERS (3: the profile's copiers, and the calls at once of
+# the floor).
+#
+# The upload also runs the floor of the program's calls: rsync by hand
+# with the words of the tool's call (--files-from, no -r) in calls of 100
+# files, the tool's files per call, as many at once as the profile has
+# copiers ("calls" in the table); the program's time above it is its own
+# cost per call.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,6 +41,7 @@ ROUNDS=${QV_RSYNCBENCH_ROUNDS:-3}
 FILES=${QV_RSYNCBENCH_FILES:-20000}
 CASES=${QV_RSYNCBENCH_CASES:-upload nothing}
 TRANSPORT=${QV_RSYNCBENCH_TRANSPORT:-daemon}
+COPIERS=${QV_RSYNCBENCH_COPIERS:-3}
 PEERS=${QV_PEERS_DIR:-$ROOT/build/peers}
 
 # shellcheck source=bench/compare_common.sh
@@ -51,6 +60,28 @@ ssh)
 esac
 
 work_folders rsyncbench
+
+# by_calls.sh FOLDER: the local tree in calls of 100 files into the side's
+# FOLDER_calls, COPIERS at once, each call with the words of the tool's
+# upload (sync/copy/SyncExternalTool.cpp) and its list of names; HOW is
+# how rsync reaches the side, WHERE the side's root.
+write_by_calls() {
+  local how=$1 where=$2
+  cat >"$W/by_calls.sh" <<EOF
+#!/bin/bash
+set -euo pipefail
+t=\$1
+lists=\$(mktemp -d "$W/calls.XXXXXX")
+(cd $W/local/up && find . -type f -printf '%P\\0' | LC_ALL=C sort -z) >"\$lists/all"
+(cd "\$lists" && split -t '\\0' -l 100 -d -a 4 all call.)
+rm "\$lists/all"
+ls "\$lists"/call.* | xargs -P $COPIERS -I{} rsync -t --no-perms --no-owner --no-group -H \\
+  --chmod=u+w -v -v --stats --progress $how -s -I --from0 --no-implied-dirs --files-from={} \\
+  -- $W/local/up/ $where/\${t}_calls/ >/dev/null
+rm -r "\$lists"
+EOF
+  chmod 755 "$W/by_calls.sh"
+}
 
 if [[ $TRANSPORT == daemon ]]; then
   SETTINGS=RSyncDirect:Flags=UTF8
@@ -128,6 +159,7 @@ exec rsync -t --no-perms --no-owner --no-group -H --chmod=u+w -v -v --stats --pr
   -- $W/local/up/ $USER_NAME@127.0.0.1::$MODULE/\${t}_rsync/
 EOF
   chmod 755 "$W/by_hand.sh"
+  write_by_calls "--port=$RSYNC_PORT --password-file=$W/password" "$USER_NAME@127.0.0.1::$MODULE"
 }
 else
   # The server of compare_sshd.sh; the program's certificate is the run's
@@ -159,6 +191,7 @@ exec rsync -t --no-perms --no-owner --no-group -H --chmod=u+w -v -v --stats --pr
   -e "ssh -F $SSH_CONFIG" -r "\$@" -- $W/local/up/ bench:$SD/\${t}_rsync/
 EOF
     chmod 755 "$W/by_hand.sh"
+    write_by_calls "-e 'ssh -F $SSH_CONFIG'" "bench:$SD"
   }
 fi
 
@@ -170,14 +203,16 @@ case_upload() {
   UP_NAME=RsyncBenchUp$$r$RANDOM
   [[ -d "$W/local/up" ]] || make_tree "$W/local/up" "$FILES" 1024-16384
   listing "$W/local/up" >"$W/out/up.want"
-  mkdir -p "$SD/up_qv" "$SD/up_rsync"
-  made "$SD/up_qv" "$SD/up_rsync"
-  add_profile "$UP_NAME" "$W/local/up/" "$(side "$UP_NAME" up_qv)" "/RightFTPSettings=$SETTINGS"
+  mkdir -p "$SD/up_qv" "$SD/up_rsync" "$SD/up_calls"
+  made "$SD/up_qv" "$SD/up_rsync" "$SD/up_calls"
+  add_profile "$UP_NAME" "$W/local/up/" "$(side "$UP_NAME" up_qv)" "/RightFTPSettings=$SETTINGS" \
+    "/MaxParallelCopiers=$COPIERS"
   qv_upload() { into "upload-qv" "$SD/up_qv" "$W/out/up.want" "$QVCL" "/INI=$INI" "/RUN=$UP_NAME"; }
   rsync_upload() {
     into "upload-rsync" "$SD/up_rsync" "$W/out/up.want" "$W/by_hand.sh" up -I
   }
-  each_round qv_upload rsync_upload
+  calls_upload() { into "upload-calls" "$SD/up_calls" "$W/out/up.want" "$W/by_calls.sh" up; }
+  each_round qv_upload rsync_upload calls_upload
 }
 
 case_nothing() {
@@ -209,6 +244,10 @@ report() {
     printf '%-8s | %-40s | %-8s %-40s | %s\n' "$c" "$(cell "$c-qv")" rsync "$(cell "$c-rsync")" \
       "$(ratio "$c-qv" "$c-rsync") x time (<= $goal)"
   done
+  if [[ -n "${SECS[upload-calls]:-}" ]]; then
+    printf '%-8s | %-40s | %-8s %-40s | %s\n' upload "$(cell upload-qv)" calls "$(cell upload-calls)" \
+      "$(ratio upload-qv upload-calls) x time (the floor: calls of 100, $COPIERS at once)"
+  fi
   echo
   echo "rounds: $ROUNDS; $FILES files; $TRANSPORT; $(rsync --version | head -1); $("$QVCL" -v 2>&1 | head -1)"
   echo "each round's times: $(for k in "${!SECS[@]}"; do printf '%s=[%s] ' "$k" "${SECS[$k]% }"; done)"

@@ -510,11 +510,18 @@ TCommandResult ExecAndWait(const TPreparedCommand& Command,
     return Res;
   }
   fcntl(ReadEnd.Get(), F_SETFL, O_NONBLOCK);
+  // The child's end wakes the wait as its output does: the pipe's end
+  // comes a moment before the child can be reaped, and a wait of a whole
+  // poll step after every command adds up for a tool called per batch.
+  // Without pidfds the wait polls as before.
+  TUniqueFd Ended(int(syscall(SYS_pidfd_open, Pid, 0)));
   std::string Pending;
   size_t Kept = 0;
-  auto Drain = [&](int TimeoutMs) {
-    pollfd P{ReadEnd.Get(), POLLIN, 0};
-    if (!ReadEnd.Valid() || poll(&P, 1, TimeoutMs) <= 0) return;
+  auto Drain = [&](int TimeoutMs, bool UntilEnd) {
+    pollfd P[2] = {{ReadEnd.Get(), POLLIN, 0}, {Ended.Get(), POLLIN, 0}};
+    if (!ReadEnd.Valid() || poll(P, UntilEnd && Ended.Valid() ? 2 : 1, TimeoutMs) <= 0 ||
+        P[0].revents == 0)
+      return;
     char Buf[4095];
     for (;;) {
       const ssize_t N = read(ReadEnd.Get(), Buf, sizeof Buf);
@@ -535,10 +542,14 @@ TCommandResult ExecAndWait(const TPreparedCommand& Command,
   const int PollMs = Options.FastPolling ? 25 : 100;
   int Status = 0;
   for (int32_t Round = 1;; ++Round) {
-    if (ReadEnd.Valid())
-      Drain(PollMs);
-    else
+    if (ReadEnd.Valid()) {
+      Drain(PollMs, true);
+    } else if (Ended.Valid()) {
+      pollfd P{Ended.Get(), POLLIN, 0};
+      (void)poll(&P, 1, PollMs);
+    } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(PollMs));
+    }
     const pid_t W = waitpid(Pid, &Status, WNOHANG);
     if (W == Pid) {
       Res.Finished = true;
@@ -557,7 +568,7 @@ TCommandResult ExecAndWait(const TPreparedCommand& Command,
   // What is left in the pipe; a child of the command that keeps the pipe
   // open gets one second more, not the run's whole time.
   for (int i = 0; (Res.Finished || Res.Stopped) && ReadEnd.Valid() && i < 20; ++i)
-    Drain(50);
+    Drain(50, false);
   if (Output && !Pending.empty()) Output->push_back(Pending);
   if (Res.Finished)
     Res.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);

@@ -690,7 +690,7 @@ bool TExternalToolManager::ShouldUseFor(int64_t Size, bool L2R) const {
 
 size_t TExternalToolManager::Queued(bool L2R) const {
   const std::lock_guard<std::mutex> Lock(FLock);
-  return FQueue[L2R ? 0 : 1].size();
+  return FQueue[L2R ? 0 : 1].size() + FWaiting[L2R ? 0 : 1].size();
 }
 
 int64_t TExternalToolManager::CopyFile(const TCopy& C, bool& OtherFilesFailed) {
@@ -787,10 +787,32 @@ bool UsesNameList(const std::vector<TExternalToolWord>& W) {
   });
 }
 
+// A call's files are checked together with those of the calls after it, up
+// to this many calls: one listing of their folders for all of them instead
+// of one per call (each a connection and log-in of its own).
+constexpr size_t CallsCheckedTogether = 10;
+
 } // namespace
 
+bool TExternalToolManager::MayWaitForCheck(const std::vector<TQueued>& Q) const {
+  if (!FDef.NamesBelowBase || FDef.WordsListBelow.empty() || FDef.VerifyCopiedFiles == 2)
+    return false;
+  // A file that must be done now, whose source goes with it, or that takes
+  // its name after the copy is settled with its own call.
+  return std::all_of(Q.begin(), Q.end(), [](const TQueued& F) {
+    return F.C.DestFolderSizes && !F.C.ForceCopyNow && !F.C.SourceIsTemporary && !F.RenamedSource &&
+           F.Written == F.C.To;
+  });
+}
+
+int64_t TExternalToolManager::CheckWaiting(bool L2R, bool& OtherFilesFailed) {
+  std::vector<TQueued> W = std::move(FWaiting[L2R ? 0 : 1]);
+  FWaiting[L2R ? 0 : 1].clear();
+  return CopyFiles(W, L2R, false, OtherFilesFailed, false);
+}
+
 int64_t TExternalToolManager::CopyFiles(std::vector<TQueued>& Q, bool L2R, bool LastCounts,
-                                        bool& OtherFilesFailed) {
+                                        bool& OtherFilesFailed, bool MayWait) {
   if (Q.empty()) return 0;
   FBusy = true;
   struct TNotBusy {
@@ -801,13 +823,21 @@ int64_t TExternalToolManager::CopyFiles(std::vector<TQueued>& Q, bool L2R, bool 
   auto Log = [&First](const UnicodeString& L) {
     if (First.Log) First.Log(L);
   };
-  int64_t Timeout = 30;
-  for (const TQueued& F : Q) {
-    Timeout += FDef.SecondsPerFile;
-    if (F.C.Size > 0)
-      Timeout += int64_t(double(FDef.SecondsPer100MB) * double(F.C.Size) / 104857600.0);
+  auto TimeoutFor = [this](const std::vector<const TQueued*>& Files) {
+    int64_t Timeout = 30;
+    for (const TQueued* F : Files) {
+      Timeout += FDef.SecondsPerFile;
+      if (F->C.Size > 0)
+        Timeout += int64_t(double(FDef.SecondsPer100MB) * double(F->C.Size) / 104857600.0);
+    }
+    return Timeout;
+  };
+  {
+    std::vector<const TQueued*> All;
+    for (const TQueued& F : Q)
+      All.push_back(&F);
+    FBatchTimeout = TimeoutFor(All);
   }
-  FBatchTimeout = Timeout;
   TExternalToolFiles Files;
   Files.FromBase = FDef.NamesBelowBase ? Q.front().FromRoot : First.FromBase;
   Files.ToBase = FDef.NamesBelowBase ? Q.front().ToRoot : First.ToBase;
@@ -818,41 +848,58 @@ int64_t TExternalToolManager::CopyFiles(std::vector<TQueued>& Q, bool L2R, bool 
   if (Template.empty())
     for (const UnicodeString& W : Words(L2R ? FDef.CmdLineL2R : FDef.CmdLineR2L))
       Template.push_back({W, true});
-  int64_t Result = 1;
-  bool AllFine = false;
-  for (int64_t Attempt = 1; Attempt <= FDef.Attempts && !AllFine; ++Attempt) {
-    // A later attempt is for the files not yet verified.
+  // One call of the tool for Part; its result (217: the run stopped it).
+  auto Call = [&](const std::vector<const TQueued*>& Part) -> int64_t {
     Files.From.clear();
     Files.To.clear();
     std::vector<UnicodeString> Names;
-    for (const TQueued& F : Q)
-      if (!F.Fine) {
-        // "/./" tells rsync where the path it makes at the destination
-        // begins.
-        Files.From.push_back(FDef.NamesBelowBase ? F.FromRoot + u"./" + F.Below : F.From);
-        Files.To.push_back(F.Written);
-        Names.push_back(F.Below);
-      }
+    for (const TQueued* F : Part) {
+      // "/./" tells rsync where the path it makes at the destination
+      // begins.
+      Files.From.push_back(FDef.NamesBelowBase ? F->FromRoot + u"./" + F->Below : F->From);
+      Files.To.push_back(F->Written);
+      Names.push_back(F->Below);
+    }
+    Files.ListFile.clear();
     if (UsesNameList(Template)) {
       Files.ListFile = WriteNameList(Names);
       if (Files.ListFile.empty()) {
         Log(u"The list of files for the external copying tool cannot be written");
-        Result = 1;
-        break;
+        return 1;
       }
     }
     const std::vector<std::string> Argv = ExternalToolArguments(Template, Files);
-    const TExternalToolOutcome O = RunExternalTool(Argv, FDef, Timeout, First.Aborting, First.Log);
+    const TExternalToolOutcome O =
+        RunExternalTool(Argv, FDef, TimeoutFor(Part), First.Aborting, First.Log);
     if (!Files.ListFile.empty()) (void)::unlink(Native(Files.ListFile).c_str());
-    if (O.Aborted) {
-      Result = 217;
-      break;
-    }
-    Result = !O.Started ? 1 : O.TimedOut ? 259 : O.ExitCode;
-    if (O.ReportedError != 0) Result = O.ReportedError;
+    if (O.Aborted) return 217;
+    int64_t R = !O.Started ? 1 : O.TimedOut ? 259 : O.ExitCode;
+    if (O.ReportedError != 0) R = O.ReportedError;
     if (O.Started && !O.TimedOut)
       Log(u"Ausgeführt " + UTF8DecodeLenient(Argv.empty() ? std::string() : Argv.front()) +
           u", Exit Code=" + IntToStr(int64_t(O.ExitCode)));
+    return R;
+  };
+  const size_t PerCall = size_t(std::max<int64_t>(FDef.FilesPerInvoke, 1));
+  int64_t Result = 1;
+  bool AllFine = false;
+  for (int64_t Attempt = 1; Attempt <= FDef.Attempts && !AllFine; ++Attempt) {
+    // A later attempt is for the files not yet verified, in calls of at
+    // most the definition's files each.
+    std::vector<const TQueued*> Todo;
+    for (const TQueued& F : Q)
+      if (!F.Fine) Todo.push_back(&F);
+    // Files whose call ran before they waited for their check.
+    const bool Called = Attempt == 1 && std::all_of(Todo.begin(), Todo.end(),
+                                                    [](const TQueued* F) { return F->Called; });
+    Result = 0;
+    for (size_t From = 0; !Called && From < Todo.size() && Result != 217; From += PerCall) {
+      const int64_t R = Call(std::vector<const TQueued*>(
+          Todo.begin() + ptrdiff_t(From),
+          Todo.begin() + ptrdiff_t(std::min(From + PerCall, Todo.size()))));
+      if (R != 0) Result = R;
+    }
+    if (Result == 217) break;
     // Only what the tool says it copied is checked; a failing tool never
     // counts as success, whatever stands at the destination.
     if (Result != 0) continue;
@@ -861,6 +908,30 @@ int64_t TExternalToolManager::CopyFiles(std::vector<TQueued>& Q, bool L2R, bool 
         F.Fine = true;
       AllFine = true;
       break;
+    }
+    if (MayWait && !Called && MayWaitForCheck(Q)) {
+      std::vector<TQueued>& W = FWaiting[L2R ? 0 : 1];
+      int64_t Checked = 0;
+      // A check lists below one base: files of other bases are checked
+      // first.
+      if (!W.empty() &&
+          (W.front().FromRoot != Q.front().FromRoot || W.front().ToRoot != Q.front().ToRoot))
+        Checked = CheckWaiting(L2R, OtherFilesFailed);
+      for (TQueued& F : Q) {
+        F.Called = true;
+        W.push_back(std::move(F));
+      }
+      Q.clear();
+      if (W.size() >= CallsCheckedTogether * PerCall) {
+        const int64_t R = CheckWaiting(L2R, OtherFilesFailed);
+        if (R != 0) Checked = R;
+      }
+      // The file that counts is settled with the others.
+      if (LastCounts) {
+        FLastQueued = true;
+        return 0;
+      }
+      return Checked;
     }
     AllFine = CheckDestinations(Q);
   }
@@ -1115,9 +1186,14 @@ TExternalToolManager::CopyRemainingFiles(const std::function<bool()>& Aborting,
   bool OtherFilesFailed = false;
   for (bool L2R : {true, false}) {
     std::vector<TQueued>& Queue = FQueue[L2R ? 0 : 1];
-    if (Queue.empty()) continue;
-    const int64_t R = CopyFiles(Queue, L2R, false, OtherFilesFailed);
-    if (R != 0) Result = R;
+    if (!Queue.empty()) {
+      const int64_t R = CopyFiles(Queue, L2R, false, OtherFilesFailed);
+      if (R != 0) Result = R;
+    }
+    if (!FWaiting[L2R ? 0 : 1].empty()) {
+      const int64_t R = CheckWaiting(L2R, OtherFilesFailed);
+      if (R != 0) Result = R;
+    }
   }
   return Result;
 }

@@ -209,7 +209,8 @@ public:
   // when the file is forced, and first when the file's destination folder
   // is another than the queue's and the tool cannot write into several
   // (naming files below the bases: when the file's bases are others).
-  // 0 when the file is queued or its batch verified it, else the tool's
+  // 0 when the file is queued (also when its call ran and its check waits
+  // for the calls after it: LastWasQueued) or its batch verified it, else the tool's
   // exit code, the error it reported, 1 when it could not run, 217 when it
   // was stopped, 13 when the destination did not verify. OtherFilesFailed
   // becomes true when files queued before (with rows) failed: they are
@@ -221,6 +222,8 @@ public:
   // a stopped run runs nothing and returns 0.
   int64_t CopyRemainingFiles(const std::function<bool()>& Aborting,
                              const std::function<void(const UnicodeString&)>& Log);
+  // The files of the direction not yet settled: queued, or copied and
+  // waiting for their check.
   size_t Queued(bool L2R) const;
   // Lists the folder Files.From[0] (a path ending in "/") with the
   // definition's listing command line, up to Attempts times; OneEntry:
@@ -243,8 +246,18 @@ private:
     UnicodeString FromRoot, ToRoot, Below;
     bool RenamedSource = false;
     bool Fine = false;
+    // The tool's call copied it; its check is still to come.
+    bool Called = false;
   };
-  int64_t CopyFiles(std::vector<TQueued>& Q, bool L2R, bool LastCounts, bool& OtherFilesFailed);
+  // MayWait: a call whose files are checked by a listing of their folders
+  // leaves its files to be checked with those of later calls (one listing
+  // for several calls); the file that counts then is only queued.
+  int64_t CopyFiles(std::vector<TQueued>& Q, bool L2R, bool LastCounts, bool& OtherFilesFailed,
+                    bool MayWait = true);
+  // Checks the files waiting for their check, calls again those that did
+  // not verify, and settles them all.
+  int64_t CheckWaiting(bool L2R, bool& OtherFilesFailed);
+  bool MayWaitForCheck(const std::vector<TQueued>& Q) const;
   bool CheckDestinations(std::vector<TQueued>& Q);
   // The sizes of the files in the remote folders the batch's files not yet
   // verified went to, by their paths below the batch's destination folder,
@@ -261,4 +274,5 @@ private:
   std::atomic<int64_t> FBatchTimeout{0};
   bool FLastQueued = false;
   std::vector<TQueued> FQueue[2];
+  std::vector<TQueued> FWaiting[2];
 };

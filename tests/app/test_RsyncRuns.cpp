@@ -124,6 +124,15 @@ protected:
         << Down.Output << LogsText();
     EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name + "down"}));
   }
+  // Folders times PerFolder small files below "local", spread over the
+  // folders; their number.
+  int PutMany(int Folders, int PerFolder) {
+    const time_t T = time(nullptr) - 3600;
+    for (int N = 0; N < Folders * PerFolder; ++N)
+      Put(Dir + "/local/f" + std::to_string(N % Folders) + "/n" + std::to_string(N) + ".dat",
+          std::string(size_t(10 + N % 7), 'k'), T);
+    return Folders * PerFolder;
+  }
   // The profile run once: "local" stands in the module's folder after it.
   // The run's logs.
   std::string Mirrored(const std::string& Name) {
@@ -278,15 +287,11 @@ TEST_F(RsyncRuns, AFolderBesideTheBaseIsNotListed) {
 }
 
 // Hundreds of files in many folders: each copier sends its files in calls
-// of at most 100 files, whatever their folders, and checks each call by one
-// listing of all its folders; a run with nothing to do asks the daemon
+// of at most 100 files, whatever their folders, and checks its calls by
+// listings of all their folders; a run with nothing to do asks the daemon
 // about its base once before it lists it.
 TEST_F(RsyncRuns, ManyFilesInManyFoldersTakeACallAndAListingPerCopier) {
-  const time_t T = time(nullptr) - 3600;
-  const int Folders = 40, PerFolder = 10;
-  for (int N = 0; N < Folders * PerFolder; ++N)
-    Put(Dir + "/local/f" + std::to_string(N % Folders) + "/n" + std::to_string(N) + ".dat",
-        std::string(size_t(10 + N % 7), 'k'), T);
+  PutMany(40, 10);
   const std::string Name = Made("rsyncmany", {});
   const int Before = Daemon->Connections();
   const std::string Log = Mirrored(Name);
@@ -299,6 +304,23 @@ TEST_F(RsyncRuns, ManyFilesInManyFoldersTakeACallAndAListingPerCopier) {
   const int Again = Daemon->Connections();
   EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name}));
   EXPECT_EQ(Daemon->Connections() - Again, 2);
+}
+
+// What a copier's calls copied is checked together: one listing of their
+// folders for up to ten calls, not one after each call.
+TEST_F(RsyncRuns, ACopiersCallsAreCheckedByOneListing) {
+  const int Files = PutMany(30, 20);
+  const std::string Name = Made("rsyncchecked", {});
+  const int Before = Daemon->Connections();
+  const std::string Log = Mirrored(Name);
+  const int Calls = CountOf(Log, "Ausgeführt ");
+  const int Copiers = CountOf(Log, "External copying tool rsync_direct_internal: attempts");
+  ASSERT_GE(Copiers, 1) << Log;
+  EXPECT_GT(Calls, Copiers) << Log;
+  // The calls, a listing per copier, the base's stat and listing.
+  EXPECT_LE(Daemon->Connections() - Before, Calls + Copiers + 2) << Log;
+  EXPECT_EQ(CountOf(Log, "Destination file size verified"), Files) << Log;
+  EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name}));
 }
 
 // A listing rsync could not make (a refused password) is a failure of the

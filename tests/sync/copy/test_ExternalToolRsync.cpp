@@ -6,11 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "SyncExternalTool.h"
 #include "TestSupport.h"
+#include "peers/RsyncServers.h"
 #include "peers/ServerFixture.h"
 #include "peers/SshServers.h"
 
@@ -22,6 +27,15 @@ namespace fs = std::filesystem;
 const char* const OddNames[] = {"plain.txt",       "two words.txt", "-leading-dash", "quo\"te'd",
                                 "$HOME and $(id)", "star*?[x]",     "semi;colon",    "back`id`tick",
                                 "new\nline",       "Grüße 日本.txt"};
+
+// The calls of rsync a manager's log names.
+size_t CallsIn(const std::string& Logged) {
+  size_t N = 0;
+  for (size_t At = 0; (At = Logged.find("Ausgeführt /usr/bin/rsync", At)) != std::string::npos;
+       ++At)
+    ++N;
+  return N;
+}
 
 TRsyncParameters Ssh() {
   TRsyncParameters P;
@@ -180,13 +194,7 @@ protected:
   std::string SourceOnServer(const std::string& Url) const {
     return ServerFolder + Url.substr(Url.rfind('/'));
   }
-  size_t Calls() const {
-    size_t N = 0;
-    for (size_t At = 0; (At = Logged.find("Ausgeführt /usr/bin/rsync", At)) != std::string::npos;
-         ++At)
-      ++N;
-    return N;
-  }
+  size_t Calls() const { return CallsIn(Logged); }
   // Up: the local files to ServerFolder/up; down: ServerFolder/down's to
   // the local folder "down". One batch each, at the flush.
   void UpAndDown(TExternalToolManager& M, const std::string& Url, const std::string& User) {
@@ -303,6 +311,151 @@ TEST_F(RsyncBatches, ToADaemonThePasswordIsAnsweredAtItsPromptAndNeverShown) {
   UpAndDown(M, "rsync://tester@127.0.0.1/mod", "tester");
   EXPECT_NE(Logged.find("Reply to \"Password:\" sent."), std::string::npos) << Logged;
   EXPECT_EQ(Logged.find("ecret"), std::string::npos) << Logged;
+}
+
+// Files of one base in many folders to a daemon: what each call copied is
+// checked by a listing of its folders, one for the calls of up to a
+// thousand files (each listing is a connection and log-in); a file that
+// does not verify is called again and then taken back by name, every other
+// file is confirmed, the one that ran a call as well. A call that fails
+// fails its files at once.
+class RsyncChecks : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* D : {"d0", "d1", "d2", "d3", "d4"})
+      fs::create_directories(T.File(std::string("local/") + D));
+    fs::create_directories(T.File("daemon"));
+    std::string Error;
+    ASSERT_TRUE(Daemon.Start(Error)) << Error;
+    fs::create_directories(Daemon.Data() + "/base");
+    // The start's look at the port is a connection the daemon logs late.
+    for (int I = 0; I < 100 && Daemon.Connections() < 1; ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  TRsyncParameters Parameters(const std::string& Password) const {
+    TRsyncParameters P;
+    P.UseSSH = false;
+    P.RsyncPath = u"/usr/bin/rsync";
+    P.Port = IntToStr(int64_t(Daemon.Port()));
+    P.User = FromNative(peers::TRsyncDaemon::User());
+    P.Host = u"127.0.0.1";
+    P.Password = FromNative(Password);
+    return P;
+  }
+  // The file Rel below the local base, queued for the module's "base";
+  // Size is what the run says it holds.
+  TExternalToolManager::TCopy Copy(const std::string& Rel, int64_t Size) {
+    TExternalToolManager::TCopy C;
+    C.FromBase = FromNative(T.File("local") + "/");
+    C.ToBase = FromNative(Url + "/");
+    C.From = C.FromBase + FromNative(Rel);
+    C.To = C.ToBase + FromNative(Rel);
+    C.Size = Size;
+    C.Vars[0] = FromNative(peers::TRsyncDaemon::User());
+    C.Vars[1] = u"127.0.0.1";
+    const std::string Served = Daemon.Data() + "/base/";
+    C.DestSize = [Served, Rel](const UnicodeString&) -> int64_t {
+      std::error_code Ec;
+      const auto S = fs::file_size(Served + Rel, Ec);
+      return Ec ? -1 : int64_t(S);
+    };
+    // No folder listing of the side's own: the tool's listing checks.
+    C.DestFolderSizes = [](const UnicodeString&, std::map<UnicodeString, int64_t>&) {
+      return false;
+    };
+    C.Log = [this](const UnicodeString& L) { Logged += UTF8Encode(L) + "\n"; };
+    C.Confirmed = [this, Rel] { Confirmed.push_back(Rel); };
+    C.TakenBack = [this, Rel](int64_t Code) { TakenBack[Rel] = Code; };
+    C.Failed = [this] { ++Failed; };
+    return C;
+  }
+  size_t Calls() const { return CallsIn(Logged); }
+  static std::string Name(int N) {
+    return "d" + std::to_string(N % 5) + "/f" + std::to_string(N / 5) + ".dat";
+  }
+  static std::string Text(int N) { return std::string(size_t(20 + N % 13), 'c'); }
+
+  TempDir T{"qvrsyncchecks"};
+  peers::TRsyncDaemon Daemon{T.File("daemon")};
+  const std::string Url = "rsync://" + peers::TRsyncDaemon::User() + "@127.0.0.1/mod/base";
+  std::string Logged;
+  std::vector<std::string> Confirmed;
+  std::map<std::string, int64_t> TakenBack;
+  int Failed = 0;
+};
+
+TEST_F(RsyncChecks, TheCallsOfManyFilesAreCheckedByOneListing) {
+  TExternalToolManager M("rsync_direct_internal",
+                         RsyncDefinition(Parameters(peers::TRsyncDaemon::Password())));
+  const int Files = 250;
+  const int Before = Daemon.Connections();
+  bool Others = false;
+  for (int N = 0; N < Files; ++N) {
+    const std::string Rel = Name(N);
+    WriteFileText(T.File("local/" + Rel), Text(N));
+    EXPECT_EQ(M.CopyFile(Copy(Rel, int64_t(Text(N).size())), Others), 0) << Rel;
+    // The file that ran a call waits for its check with the others.
+    EXPECT_TRUE(M.LastWasQueued()) << Rel;
+  }
+  EXPECT_EQ(Calls(), 2u) << Logged;
+  EXPECT_EQ(Daemon.Connections() - Before, 2) << Logged;
+  EXPECT_EQ(M.Queued(true), size_t(Files));
+  EXPECT_TRUE(Confirmed.empty());
+  EXPECT_EQ(M.CopyRemainingFiles(nullptr, nullptr), 0) << Logged;
+  EXPECT_FALSE(Others);
+  EXPECT_EQ(M.Queued(true), 0u);
+  // The last call and one listing for the three.
+  EXPECT_EQ(Calls(), 3u) << Logged;
+  EXPECT_EQ(Daemon.Connections() - Before, 4) << Logged;
+  EXPECT_TRUE(TakenBack.empty()) << Logged;
+  EXPECT_EQ(Failed, 0);
+  EXPECT_EQ(Confirmed.size(), size_t(Files));
+  for (int N = 0; N < Files; ++N)
+    EXPECT_EQ(ReadFileText(Daemon.Data() + "/base/" + Name(N)), Text(N)) << Name(N);
+}
+
+TEST_F(RsyncChecks, AFileThatDoesNotVerifyIsCalledAgainAndTakenBack_Slow) {
+  TExternalToolManager M("rsync_direct_internal",
+                         RsyncDefinition(Parameters(peers::TRsyncDaemon::Password())));
+  const int Files = 150;
+  const std::string Wrong = Name(7);
+  bool Others = false;
+  for (int N = 0; N < Files; ++N) {
+    WriteFileText(T.File("local/" + Name(N)), Text(N));
+    // The run took it for a file of another size: it never verifies.
+    const int64_t Size = int64_t(Text(N).size()) + (Name(N) == Wrong ? 1 : 0);
+    EXPECT_EQ(M.CopyFile(Copy(Name(N), Size), Others), 0) << Name(N);
+  }
+  EXPECT_EQ(M.CopyRemainingFiles(nullptr, nullptr), 13) << Logged;
+  EXPECT_FALSE(Others);
+  // Two calls and the wrong file's second one.
+  EXPECT_EQ(Calls(), 3u) << Logged;
+  EXPECT_EQ(TakenBack, (std::map<std::string, int64_t>{{Wrong, 13}})) << Logged;
+  EXPECT_EQ(Failed, 1);
+  EXPECT_EQ(Confirmed.size(), size_t(Files - 1));
+  EXPECT_EQ(std::count(Confirmed.begin(), Confirmed.end(), Wrong), 0);
+  EXPECT_NE(Logged.find("Destination file verification failed for"), std::string::npos) << Logged;
+  for (int N = 0; N < Files; ++N)
+    EXPECT_EQ(ReadFileText(Daemon.Data() + "/base/" + Name(N)), Text(N)) << Name(N);
+}
+
+TEST_F(RsyncChecks, ACallThatFailsFailsItsFilesAtOnce) {
+  TExternalToolManager M("rsync_direct_internal", RsyncDefinition(Parameters("not the password")));
+  bool Others = false;
+  int64_t Last = 0;
+  for (int N = 0; N < 100; ++N) {
+    const std::string Rel = "d" + std::to_string(N % 5) + "/g" + std::to_string(N) + ".dat";
+    WriteFileText(T.File("local/" + Rel), "never sent");
+    Last = M.CopyFile(Copy(Rel, 10), Others);
+  }
+  EXPECT_NE(Last, 0) << Logged;
+  EXPECT_FALSE(M.LastWasQueued());
+  EXPECT_EQ(M.Queued(true), 0u);
+  EXPECT_EQ(TakenBack.size(), 99u) << Logged;
+  EXPECT_EQ(Failed, 100);
+  EXPECT_TRUE(Confirmed.empty());
+  EXPECT_EQ(M.CopyRemainingFiles(nullptr, nullptr), 0);
+  EXPECT_FALSE(fs::exists(Daemon.Data() + "/base/d0"));
 }
 
 } // namespace
