@@ -1,5 +1,9 @@
 #include "QVUtilsSettings.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -349,10 +353,14 @@ UnicodeString ErrorMessageOf(const std::exception_ptr& P) {
   }
 }
 
+// Every write and delete of the process, counted for the stamps.
+std::atomic<uint64_t> SettingsWrites{0};
+
 // Steps 4 to 8 of a write, on 8-bit key and value. Key is not empty.
 void WriteCore8(const AnsiString& Key, const AnsiString& Value, const AnsiString& Section,
                 bool Continued, bool RaiseOnError, int32_t MaxTries, bool Force,
                 const char* CPText) {
+  SettingsWrites.fetch_add(1);
   RegistryPath();
   const bool ToRegistry =
       !QVUseIniWrite || IsRegistrySection(Section) || (Force && Section == "**REGISTRY**");
@@ -401,6 +409,7 @@ void WriteCore8(const AnsiString& Key, const AnsiString& Value, const AnsiString
 }
 
 void DeleteCore8(const AnsiString& Key, const AnsiString& Section) {
+  SettingsWrites.fetch_add(1);
   RegistryPath();
   if (!QVUseIniWrite || IsRegistrySection(Section)) {
     RegistryDelete(Key);
@@ -424,6 +433,27 @@ void DeleteCore8(const AnsiString& Key, const AnsiString& Section) {
 
 // ---------------------------------------------------------------------------
 // Interface
+
+bool ReadSettingsStamp(TSettingsStamp& Into) {
+  TSettingsStamp S;
+  // Read before the file: a write between the two changes the next stamp.
+  S.Writes = SettingsWrites.load();
+  TQVCustomINIFile* Ini = ReadObject();
+  if (!Ini) return false;
+  S.Ini = Ini;
+  struct stat St;
+  if (::stat(Native(Ini->FileName()).c_str(), &St) == 0) {
+    S.Dev = uint64_t(St.st_dev);
+    S.Ino = uint64_t(St.st_ino);
+    S.Size = int64_t(St.st_size);
+    S.MTimeSec = int64_t(St.st_mtim.tv_sec);
+    S.MTimeNsec = int64_t(St.st_mtim.tv_nsec);
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return false;
+  }
+  Into = S;
+  return true;
+}
 
 UnicodeString ReadSettingString(const UnicodeString& Key, const UnicodeString& Section,
                                 bool Continued) {

@@ -39,6 +39,19 @@ UnicodeString ConfigurationTag(const UnicodeString& FileName);
 // The tag of the open configuration; empty for the registry.
 UnicodeString OpenConfigurationTag();
 
+// What the calling thread's reads of the INI object would find, told apart
+// cheaply: equal stamps read the same values (every write of the process
+// and every change of the file between them changes the stamp). False when
+// the reads go to the registry store: nothing to compare then.
+struct TSettingsStamp {
+  const void* Ini = nullptr;
+  uint64_t Writes = 0;
+  uint64_t Dev = 0, Ino = 0;
+  int64_t Size = -1, MTimeSec = 0, MTimeNsec = 0;
+  bool operator==(const TSettingsStamp&) const = default;
+};
+bool ReadSettingsStamp(TSettingsStamp& Into);
+
 // Continued: join continuation keys.
 UnicodeString ReadSettingString(const UnicodeString& Key, const UnicodeString& Section,
                                 bool Continued = true);

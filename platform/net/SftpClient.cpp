@@ -38,6 +38,8 @@ enum : uint32_t { AttrSize = 1, AttrIds = 2, AttrPerms = 4, AttrTimes = 8, AttrE
 
 // A packet larger than this is a broken stream, not a reply.
 constexpr uint32_t MaxPacket = 4u << 20;
+// Held requests are written once they reach this much.
+constexpr size_t HeldLimit = 256u << 10;
 
 void PutU32(std::string& S, uint32_t V) {
   const char B[4] = {char(V >> 24), char(V >> 16), char(V >> 8), char(V)};
@@ -234,6 +236,8 @@ void TSftpClient::ReadPacket(std::string& Packet) {
       }
     }
     if (FLost) throw ESftpError("SFTP: connection lost", TSftpStatus::ConnectionLost, {});
+    // What is waited for may be among the held requests.
+    WriteHeld();
     size_t N = 0;
     try {
       N = FChannel->Read(Buf, FBuffer.size(), FTimeoutMs);
@@ -262,6 +266,11 @@ uint32_t TSftpClient::Send(uint8_t Type, const std::string& Payload) {
   P += char(Type);
   PutU32(P, Id);
   P += Payload;
+  if (FHolding > 0) {
+    FHeld += P;
+    if (FHeld.size() >= HeldLimit) WriteHeld();
+    return Id;
+  }
   try {
     FChannel->Write(P);
   } catch (...) {
@@ -269,6 +278,29 @@ uint32_t TSftpClient::Send(uint8_t Type, const std::string& Payload) {
     throw;
   }
   return Id;
+}
+
+void TSftpClient::WriteHeld() {
+  if (FHeld.empty()) return;
+  std::string Out;
+  Out.swap(FHeld);
+  if (FLost) throw ESftpError("SFTP: connection lost", TSftpStatus::ConnectionLost, {});
+  try {
+    FChannel->Write(Out);
+  } catch (...) {
+    FLost = true;
+    throw;
+  }
+}
+
+TSftpClient::THoldSends::~THoldSends() {
+  if (--Client.FHolding > 0) return;
+  try {
+    Client.WriteHeld();
+  } catch (...) {
+    // Unwinding already, or the next request tells.
+    Client.FLost = true;
+  }
 }
 
 std::pair<uint32_t, TSftpClient::TReply> TSftpClient::NextReply() {
@@ -630,6 +662,7 @@ bool TSftpClient::UploadWindow(std::vector<TSftpWindowFile>& Files, size_t Windo
   };
 
   Window = std::max<size_t>(Window, 1);
+  const THoldSends Hold(*this);
   size_t Next = 0, Active = 0;
   const auto Fill = [&] {
     for (; !Stopped && Active < Window && Next < Files.size(); ++Next) {

@@ -220,6 +220,16 @@ private:
     std::string Body; // after the id
   };
   uint32_t Send(uint8_t Type, const std::string& Payload);
+  // Requests held back are written together, at the latest before a reply
+  // is waited for: fewer SSH packets, each compressed and sealed apart.
+  void WriteHeld();
+  struct THoldSends {
+    explicit THoldSends(TSftpClient& C) : Client(C) { ++Client.FHolding; }
+    ~THoldSends();
+    THoldSends(const THoldSends&) = delete;
+    THoldSends& operator=(const THoldSends&) = delete;
+    TSftpClient& Client;
+  };
   TReply Await(uint32_t Id, const std::string& What, const std::string& Path);
   void ReadPacket(std::string& Packet);
   TReply Request(uint8_t Type, const std::string& Payload, const std::string& What,
@@ -250,4 +260,6 @@ private:
   std::map<std::string, std::vector<uint32_t>> FWrites;
   size_t FMostWrites = 0;
   bool FLost = false;
+  int FHolding = 0;
+  std::string FHeld; // requests sent but not yet written
 };

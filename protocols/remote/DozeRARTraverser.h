@@ -141,6 +141,9 @@ public:
   std::mutex WorkRecordLock;
   void NoteWorkBegun(const std::string& Work);
   void NoteWorkEnded(const std::string& Work);
+  // Several at once, in one write of the record.
+  void NoteWorkBegun(const std::vector<std::string>& Works);
+  void NoteWorkEnded(const std::vector<std::string>& Works);
   bool IsOwnWorkName(const AnsiString& Leaf);
   std::mutex OwnWorkLock;
   std::set<AnsiString> OwnWorkNames;

@@ -20,10 +20,24 @@ int32_t SettingNumber(const UnicodeString& Key, int32_t Default) {
 } // namespace
 
 TRemoteConnectionSettings ReadRemoteConnectionSettings() {
+  // Asked for several times a file a copier sends: read again only where
+  // the settings may have changed since.
+  thread_local TSettingsStamp Seen;
+  thread_local TRemoteConnectionSettings Known;
+  thread_local bool Have = false;
+  TSettingsStamp Now;
+  const bool Stamped = ReadSettingsStamp(Now);
+  if (Stamped && Have && Now == Seen) return Known;
+  Have = false;
   TRemoteConnectionSettings S;
   S.TimeoutSeconds = std::clamp(SettingNumber(u"FTPTimeout", 60), 5, 6000);
   S.Retries = std::max(SettingNumber(u"FTPRetries", 2), 2);
   S.RotateInParallel = Trim(ReadSettingString(u"RotateInParallel", u"ExtraServers")) == u"1";
+  if (Stamped) {
+    Seen = Now;
+    Known = S;
+    Have = true;
+  }
   return S;
 }
 

@@ -24,8 +24,7 @@ using namespace remote_transfer;
 namespace remote_transfer {
 
 int32_t TransferRetries() {
-  const int32_t R = AnsiStrToIntDef(WideToUTF8(Trim(ReadSettingString(u"FTPRetries", u"Main"))), 2);
-  return std::max(R, 2);
+  return ReadRemoteConnectionSettings().Retries;
 }
 
 std::string PartName(const std::string& Path, int64_t Total, int32_t Number) {
@@ -36,7 +35,8 @@ std::string PartName(const std::string& Path, int64_t Total, int32_t Number) {
 
 std::string WorkNameBeside(const std::string& Path, const char* Ext) {
   static std::atomic<uint64_t> Serial{0};
-  std::mt19937_64 Rnd(std::random_device{}() ^ (++Serial << 20));
+  // Seeded once a thread: a new engine a name was a cost a small file felt.
+  thread_local std::mt19937_64 Rnd(std::random_device{}() ^ (++Serial << 20));
   char Tag[40];
   snprintf(Tag, sizeof Tag, ".~qv%016llx%s", static_cast<unsigned long long>(Rnd()), Ext);
   return RemoteJoin(RemoteParentOf(Path), Tag);

@@ -92,7 +92,8 @@ public:
 
   // An upload window's file (QVPutQueued): the checks of Put and PutWhole
   // before the first byte; false where the file must go by Put. Work is
-  // its work name, noted as begun; Replaces: a file has the name.
+  // its work name, noted as begun by the window (all its files in one
+  // note) before its first request; Replaces: a file has the name.
   bool QueueForWindow(int64_t Size, const std::string& Path, const UnicodeString& Shown,
                       std::string& Work, bool& Replaces);
   // A replacing file the window left whole under Work put in place as
@@ -101,8 +102,10 @@ public:
   // The failure of a file of the window as Put would have raised it.
   std::exception_ptr WindowRefusal(const TdmDozeRAR_Base::TPutWindowFile& F);
   // After the window: the work file's note struck off where it is known
-  // to stand no more (placed, or gone).
-  void WindowEnded(const std::string& Work, const std::string& Path, bool Placed, bool WorkGone);
+  // to stand no more (placed, or gone); into Ends where given, for the
+  // window to strike off together.
+  void WindowEnded(const std::string& Work, const std::string& Path, bool Placed, bool WorkGone,
+                   std::vector<std::string>* Ends = nullptr);
 
 private:
   // ---- one file ----

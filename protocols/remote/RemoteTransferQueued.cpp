@@ -43,7 +43,6 @@ bool TRemoteTransfer::QueueForWindow(int64_t Size, const std::string& Path,
   Replaces = Old != nullptr;
   FNameWasFree = !Replaces;
   Work = WorkNameBeside(Path, ".tmp");
-  FT.NoteWorkBegun(Work);
   return true;
 }
 
@@ -90,9 +89,14 @@ std::exception_ptr TRemoteTransfer::WindowRefusal(const TdmDozeRAR_Base::TPutWin
 }
 
 void TRemoteTransfer::WindowEnded(const std::string& Work, const std::string& Path, bool Placed,
-                                  bool WorkGone) {
+                                  bool WorkGone, std::vector<std::string>* Ends) {
   // A work file whose fate is unknown keeps its note for the next run.
-  if (Placed || WorkGone) FT.NoteWorkEnded(Work);
+  if (Placed || WorkGone) {
+    if (Ends)
+      Ends->push_back(Work);
+    else
+      FT.NoteWorkEnded(Work);
+  }
   if (Placed) FT.SetLastUploadedFile(FromNative(Path));
 }
 
@@ -158,13 +162,28 @@ void tQVFTPFolderTraverse::QVPutWindow(const std::vector<TQueuedPut*>& Files) {
     A.KeepWork = Q->Replaces;
   }
   std::exception_ptr Whole;
+  bool Begun = false;
   try {
-    if (TravAborted) {
-      // Stopped before the window: no work file was made.
+    // Stopped before the window, or its notes not written: no work file
+    // was made.
+    const auto NoWork = [&] {
       for (TdmDozeRAR_Base::TPutWindowFile& A : W)
         A.WorkGone = true;
+    };
+    if (TravAborted) {
+      NoWork();
       throw EQVFTPCanceled(u"Operation abgebrochen");
     }
+    std::vector<std::string> Works;
+    for (const TWindowPut* Q : Mine)
+      Works.push_back(Q->Work);
+    try {
+      NoteWorkBegun(Works);
+    } catch (...) {
+      NoWork();
+      throw;
+    }
+    Begun = true;
     TransferScope Scope(*this, nullptr);
     FSendingData = true;
     Adapter().FTPPutWindow(W);
@@ -213,6 +232,8 @@ void tQVFTPFolderTraverse::QVPutWindow(const std::vector<TQueuedPut*>& Files) {
     Lost = E.Kind == TSideErrorKind::Retry;
   } catch (...) {
   }
+  // The notes of the files the window is done with, struck off together.
+  std::vector<std::string> Ends;
   for (size_t I = 0; I < Mine.size(); ++I) {
     TWindowPut& Q = *Mine[I];
     const TdmDozeRAR_Base::TPutWindowFile& A = W[I];
@@ -243,6 +264,8 @@ void tQVFTPFolderTraverse::QVPutWindow(const std::vector<TQueuedPut*>& Files) {
                         : std::make_exception_ptr(ESideError(
                               TSideErrorKind::GiveUp,
                               u"Not placed: " + StripLoginFromPath(FromNative(Q.Path), false), 0));
-    Q.Transfer.WindowEnded(Q.Work, Q.Path, A.Placed, A.WorkGone);
+    Q.Transfer.WindowEnded(Q.Work, Q.Path, A.Placed, A.WorkGone, &Ends);
   }
+  // Nothing noted as begun has nothing to strike off.
+  if (Begun) NoteWorkEnded(Ends);
 }

@@ -49,25 +49,37 @@ std::shared_ptr<TUploadRecord> tQVFTPFolderTraverse::WorkRecord() {
 }
 
 void tQVFTPFolderTraverse::NoteWorkBegun(const std::string& Work) {
+  NoteWorkBegun(std::vector<std::string>{Work});
+}
+
+void tQVFTPFolderTraverse::NoteWorkBegun(const std::vector<std::string>& Works) {
   const auto Record = WorkRecord();
-  if (!Record) return;
+  if (!Record || Works.empty()) return;
+  std::vector<std::pair<AnsiString, AnsiString>> Notes;
+  for (const std::string& Work : Works)
+    Notes.emplace_back(Work, Work);
   // Unnoted, a work file a kill leaves would be nobody's: no upload
   // begins without its note.
   try {
-    Record->Begin(Work, Work);
+    Record->BeginMany(Notes);
   } catch (const std::exception&) {
     MakeFolders(WorkRecordFolder);
-    Record->Begin(Work, Work);
+    Record->BeginMany(Notes);
   }
   std::lock_guard<std::mutex> G(OwnWorkLock);
-  OwnWorkNames.insert(LeafOf(Work));
+  for (const std::string& Work : Works)
+    OwnWorkNames.insert(LeafOf(Work));
 }
 
 void tQVFTPFolderTraverse::NoteWorkEnded(const std::string& Work) {
+  NoteWorkEnded(std::vector<std::string>{Work});
+}
+
+void tQVFTPFolderTraverse::NoteWorkEnded(const std::vector<std::string>& Works) {
   const auto Record = WorkRecord();
-  if (!Record) return;
+  if (!Record || Works.empty()) return;
   try {
-    Record->End(Work);
+    Record->EndMany(Works);
   } catch (const std::exception& E) {
     // The note stays: the next run looks for the file and finds it gone.
     ThreadLogLine(UTF8Decode(E.what()));

@@ -70,8 +70,8 @@ TUploadRecord::~TUploadRecord() {
   if (FFd >= 0) ::close(FFd);
 }
 
-void TUploadRecord::Append(const std::string& Line) {
-  const std::string Whole = Line + "\n";
+void TUploadRecord::Append(const std::string& Whole) {
+  if (Whole.empty()) return;
   std::lock_guard<std::mutex> G(FAppendLock);
   const auto Fail = [&](int Error) {
     // Opened again next time: what failed here may be the file itself.
@@ -111,11 +111,27 @@ void TUploadRecord::Append(const std::string& Line) {
 }
 
 void TUploadRecord::Begin(const AnsiString& Key, const AnsiString& UploadID) {
-  Append("begin\t" + std::to_string(::getpid()) + "\t" + Field(UploadID) + "\t" + Field(Key));
+  BeginMany({{Key, UploadID}});
 }
 
 void TUploadRecord::End(const AnsiString& UploadID) {
-  Append("end\t" + std::to_string(::getpid()) + "\t" + Field(UploadID));
+  EndMany({UploadID});
+}
+
+void TUploadRecord::BeginMany(const std::vector<std::pair<AnsiString, AnsiString>>& KeysAndIDs) {
+  const std::string Pid = std::to_string(::getpid());
+  std::string Lines;
+  for (const auto& [Key, UploadID] : KeysAndIDs)
+    Lines += "begin\t" + Pid + "\t" + Field(UploadID) + "\t" + Field(Key) + "\n";
+  Append(Lines);
+}
+
+void TUploadRecord::EndMany(const std::vector<AnsiString>& UploadIDs) {
+  const std::string Pid = std::to_string(::getpid());
+  std::string Lines;
+  for (const AnsiString& UploadID : UploadIDs)
+    Lines += "end\t" + Pid + "\t" + Field(UploadID) + "\n";
+  Append(Lines);
 }
 
 std::map<AnsiString, TUploadRecord::TOpen> TUploadRecord::OpenIn(const std::string& Text) {

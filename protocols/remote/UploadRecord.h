@@ -28,6 +28,9 @@ public:
   void Begin(const AnsiString& Key, const AnsiString& UploadID);
   // Nothing of the upload is pending any more (completed or aborted).
   void End(const AnsiString& UploadID);
+  // The same for several uploads, in one write.
+  void BeginMany(const std::vector<std::pair<AnsiString, AnsiString>>& KeysAndIDs);
+  void EndMany(const std::vector<AnsiString>& UploadIDs);
   // Abort for each upload a process that is gone left open, with its key
   // (the bytes, not encoded); true when the upload is no longer pending.
   // Those answered false stay noted for the next time. Returns how many
@@ -49,7 +52,8 @@ public:
 private:
   // The uploads the record's text leaves open, by their ids.
   static std::map<AnsiString, TOpen> OpenIn(const std::string& Text);
-  void Append(const std::string& Line);
+  // Whole lines, each with its line end.
+  void Append(const std::string& Whole);
   std::string FPath;
   // The record open for appending, from the first line on.
   int FFd = -1;

@@ -14,6 +14,7 @@
 #include "DozeRARTraverser.h"
 #include "DozeRAR_CIS.h"
 #include "QVExceptionReport.h"
+#include "QVIniFiles.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsSettings.h"
 #include "RemoteReplacementServers.h"
@@ -393,6 +394,41 @@ TEST(RemoteConnect, ATestServerIsStartedOnlyWhereItListensItself) {
       Dir.path() + "/server2.log", Free, Error))
       << Error;
   Server.Stop();
+}
+
+// The connection settings are read anew after every write of the process
+// and after the file was rewritten by another writer, however often they
+// were read before.
+TEST(RemoteConnect, ConnectionSettingsFollowEveryChange) {
+  TempDir Dir{"qvrsettings"};
+  DoneQVUtilsSettings();
+  const UnicodeString Ini = UTF8Decode(Dir.path() + "/settings.ini");
+  QVUseIniWrite = new TQVIniFile(Ini);
+  QVUseIniRead = nullptr;
+  EXPECT_EQ(ReadRemoteConnectionSettings().Retries, 2);
+  EXPECT_EQ(ReadRemoteConnectionSettings().TimeoutSeconds, 60);
+  {
+    const TSetting Retries(u"FTPRetries", u"7", u"Main");
+    EXPECT_EQ(ReadRemoteConnectionSettings().Retries, 7);
+    EXPECT_EQ(ReadRemoteConnectionSettings().Retries, 7);
+    WriteSettingValue(u"FTPRetries", u"9", u"Main");
+    EXPECT_EQ(ReadRemoteConnectionSettings().Retries, 9);
+  }
+  EXPECT_EQ(ReadRemoteConnectionSettings().Retries, 2);
+  // Another writer of the file, as another process of the program is.
+  const struct {
+    const char* Timeout;
+    int32_t Seconds;
+  } Cases[] = {{"33", 33}, {"34", 34}, {"7000", 6000}, {"", 60}};
+  for (const auto& C : Cases) {
+    {
+      TQVIniFile Other(Ini);
+      Other.WriteString("Main", "FTPTimeout", C.Timeout);
+    }
+    EXPECT_EQ(ReadRemoteConnectionSettings().TimeoutSeconds, C.Seconds) << C.Timeout;
+    EXPECT_EQ(ReadRemoteConnectionSettings().TimeoutSeconds, C.Seconds) << C.Timeout;
+  }
+  DoneQVUtilsSettings();
 }
 
 } // namespace
