@@ -350,6 +350,7 @@ void TOrbOneDrive::UploadBig(TCustomCloudItem* Folder, TCustomCloudItem* NewItem
         } catch (const Exception& E) {
           LogException(u"UploadChunk", E);
           if (Attempt >= ChunkAttempts) throw;
+          BeforeRetryWait(0, E.Message());
           if (cRetryDelay > 0)
             SetCloudDelayAfterFailure(FSessionData, cRetryDelay, Attempt, false, FOrbProtocol);
           bool Again = false;
