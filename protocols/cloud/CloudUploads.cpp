@@ -123,10 +123,12 @@ int64_t SetCloudDelayAfterFailure(TSessionData* Session, int32_t RetryDelayMs, i
       Log->NotifyLog(u"Enforcing delay for " + IntToStr(Ms / 1000) + u" seconds");
   }
   Ms = std::min(Ms, cMaxUploadPauseMs);
-  const int64_t Until = TickCount64Offset() + Ms;
+  const int64_t Now = TickCount64Offset(), Until = Now + Ms;
   int64_t Cur = Session->LockStamp.load();
   while (Cur < Until && !Session->LockStamp.compare_exchange_weak(Cur, Until)) {
   }
+  // What the pause grows by is waited for retries ("CloudRetryWaitLimit").
+  if (Cur < Until) Session->RetryWaitedMs += Until - std::max(Cur, Now);
   return Ms;
 }
 
@@ -309,6 +311,8 @@ struct TUploadRun {
         throw EFinalCloudException(Tail + u" (" + IntToStr(n) + u" attempts updating properties)");
       }
     }
+    // Past the run's bound of retry waits the file fails, naming the answer.
+    D->BeforeRetryWait(0, M);
     return true;
   }
 };

@@ -569,10 +569,14 @@ void TOrbProtocol::LeaveFolderUsage(const UnicodeString& Path, bool RelativeToBa
 
 void TOrbProtocol::SetCloudDelayAfterFailure(const std::exception& E, int32_t N,
                                              bool LogZeroSeconds) {
+  // Past the run's bound of retry waits the request fails, naming the answer.
+  FDrive->BeforeRetryWait(0, ExceptionMessage(E));
   const int64_t D = int64_t(N) * N * FDrive->cRetryDelay;
   if (LogZeroSeconds || D / 1000 > 0)
     NotifyLog(u"Enforcing delay for " + IntToStr(D / 1000) + u" seconds");
-  FSessionData->LockStamp = TickCount64Offset() + (IsNoDelayError(E) ? 250 : D);
+  const int64_t Ms = IsNoDelayError(E) ? 250 : D;
+  FSessionData->LockStamp = TickCount64Offset() + Ms;
+  FSessionData->RetryWaitedMs += Ms;
 }
 
 bool TOrbProtocol::HandleException(const std::exception& E, int32_t RetryNumber) {

@@ -298,6 +298,7 @@ AnsiString TOrbOneDriveNew::UploadSession(const UnicodeString& ParentID, const U
       std::unique_ptr<TJSONObject> EO(CloudParseJSONObject(R));
       CheckRequestThrottled(CloudJSONObject(EO.get(), u"error"),
                             int32_t(std::min<int64_t>(StrToInt64Def(UTF8Decode(RA), 0), 86400)));
+      BeforeRetryWait(0, E.Message());
       SetCloudDelayAfterFailure(FSessionData, cRetryDelay, Attempt, false, FOrbProtocol);
       WaitIfCollapse(FSessionData, 0, nullptr, FOrbProtocol);
       // The service keeps what came of a broken fragment: it names the

@@ -346,6 +346,7 @@ void TOrbOneDrive::UploadBig(TCustomCloudItem* Folder, TCustomCloudItem* NewItem
           [&](const Exception& E, int32_t Attempt) {
             LogException(u"UploadChunk", E);
             if (Attempt >= ChunkAttempts) throw;
+            BeforeRetryWait(0, E.Message());
             if (cRetryDelay > 0)
               SetCloudDelayAfterFailure(FSessionData, cRetryDelay, Attempt, false, FOrbProtocol);
             bool Again = false;

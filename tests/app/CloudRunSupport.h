@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -360,6 +361,20 @@ protected:
       EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << LogsText();
     }
   }
+  // The retries of a run may wait Seconds in all, as a user sets it
+  // ("CloudRetryWaitLimit"): a run against a service that keeps failing
+  // ends by itself instead of at the alarm of the test's run.
+  void LimitRetryWaits(const std::string& Seconds) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    WriteSettingAnsi("CloudRetryWaitLimit", Seconds, u"Main");
+    DoneQVUtilsSettings();
+  }
+  // R failed, and ended by itself: a run stopped by the alarm fails too.
+  static void ExpectFailedByItself(const TAppRun& R, const std::string& Context = "") {
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output << Context;
+    EXPECT_NE(R.Exit, 128 + SIGALRM) << R.Output << Context;
+  }
   // The profile Name, run while every request below ApiPrefix is
   // answered Status ("429" or "503") with a Retry-After of a second, and
   // the retries of a run may wait 3 s in all: the run ends soon, failing
@@ -367,10 +382,7 @@ protected:
   // All: when given, gets the run's console output and logs.
   void ExpectEndlessBusyAnswersEndTheRun(const std::string& Name, const std::string& ApiPrefix,
                                          const std::string& Status, std::string* All = nullptr) {
-    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
-    QVUseIniRead = nullptr;
-    WriteSettingAnsi("CloudRetryWaitLimit", "3", u"Main");
-    DoneQVUtilsSettings();
+    LimitRetryWaits("3");
     ASSERT_TRUE(Server.AddFaults("[{\"path\":" + JsonQuoted(ApiPrefix) +
                                  ",\"count\":-1,\"fault\":\"" + Status + "\",\"retryAfter\":1}]"));
     Server.ClearRequestLog();

@@ -334,12 +334,13 @@ TEST_F(AmazonRuns, AnUploadWhoseReplyDoesNotMatchKeepsTheOldCopy_Slow) {
   Put(Dir + "/local/doc.txt", "first version", time(nullptr) - 3600);
   const std::string Up = Unique("acd md5");
   AddUp(Up);
+  LimitRetryWaits("3");
   ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
   const std::string OldMd5 = Items()["doc.txt"].Md5;
   Put(Dir + "/local/doc.txt", "second version", time(nullptr) - 60);
   ASSERT_EQ(Server.Control("POST", "lie", "{\"what\":\"md5\",\"count\":1000}").Status, 204);
   const TAppRun R = RunProfile(Up);
-  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  ExpectFailedByItself(R);
   EXPECT_NE((R.Output + LogsText()).find("MD5 mismatch"), std::string::npos) << R.Output;
   const auto Mid = Items();
   ASSERT_EQ(Mid.count("doc.txt"), 1u) << Requests();

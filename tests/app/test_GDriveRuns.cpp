@@ -528,6 +528,7 @@ TEST_F(GDriveRuns, ARedirectToAnotherHostCarriesNoToken_Slow) {
   PutOnServer(BaseId, "a.txt", "alpha");
   const std::string Down = Unique("drive elsewhere");
   AddDown(Down, {"RetryFileList=No"});
+  LimitRetryWaits("3");
   // The listing (or the change feed) first, then the download of a run
   // that lists again.
   for (const char* Query : {"pageSize", "alt=media"}) {
@@ -540,7 +541,7 @@ TEST_F(GDriveRuns, ARedirectToAnotherHostCarriesNoToken_Slow) {
     const std::vector<std::string> Heads = Elsewhere.Heads();
     EXPECT_GT(Heads.size(), Before) << R.Output << Requests();
     EXPECT_EQ(peers::HeadsWithCredentials(Heads, Access), std::vector<std::string>());
-    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    ExpectFailedByItself(R);
   }
 }
 

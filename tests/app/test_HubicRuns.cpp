@@ -160,7 +160,8 @@ TEST_F(HubicRuns, ChangesOnBothSidesAfterAnUploadConflict_Slow) {
 TEST_F(HubicRuns, RefusedStorageCredentialsAreRenewedOnce_Slow) {
   Put(Dir + "/local/one.txt", "one", time(nullptr) - 600);
   const std::string Up = Unique("hubic token");
-  AddUp(Up);
+  // The refused run runs again, after the shortest pause a profile may set.
+  AddUp(Up, {"RetryAfterSeconds=10"});
   ASSERT_TRUE(Server.Service.HandOutRefusedTokens(1));
   const TAppRun R = RunProfile(Up);
   ASSERT_EQ(R.Exit, ecSuccess) << R.Output << LogsText() << Requests();

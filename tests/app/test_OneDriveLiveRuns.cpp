@@ -348,13 +348,14 @@ TEST_F(OneDriveLiveRuns, AnUploadTheServiceHoldsWithAnotherSizeFailsAndKeepsTheO
   Put(Dir + "/local/kept.txt", "the first content", time(nullptr) - 3600);
   const std::string Up = Unique("live lie");
   AddUp(Up);
+  LimitRetryWaits("3");
   ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
   const std::string OldId = Items()["kept.txt"].LiveId;
   Put(Dir + "/local/kept.txt", "the second, longer content", time(nullptr) - 60);
   ASSERT_EQ(Server.Control("POST", "lie", R"({"what":"size","count":50})").Status, 204);
   ASSERT_TRUE(Server.AddFaults(R"([{"method":"POST","path":"/users/","fault":"500","count":-1}])"));
   const TAppRun R = RunProfile(Up);
-  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  ExpectFailedByItself(R, LogsText());
   auto S = Items();
   EXPECT_EQ(S.size(), 1u) << Requests();
   EXPECT_EQ(S["kept.txt"].QuickXor, QX("the first content"));

@@ -321,12 +321,13 @@ TEST_F(SugarSyncRuns, AReplyWhoseSizeDoesNotMatchFailsTheFileAndKeepsTheOldCopy_
   ASSERT_LT(Server.Control("PUT", "file?path=/Base/doc.txt", "first version").Status, 300);
   const std::string Down = Unique("sugarsync size");
   AddDown(Down);
+  LimitRetryWaits("3");
   ASSERT_EQ(RunProfile(Down).Exit, ecSuccess) << LogsText();
   ASSERT_EQ(ReadFileText(Dir + "/back/doc.txt"), "first version");
   ASSERT_LT(Server.Control("PUT", "file?path=/Base/doc.txt", "second version").Status, 300);
   ASSERT_EQ(Server.Control("POST", "lie", R"({"what":"shortData","count":100})").Status, 204);
   const TAppRun R = RunProfile(Down);
-  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  ExpectFailedByItself(R);
   EXPECT_EQ(ReadFileText(Dir + "/back/doc.txt"), "first version") << R.Output;
   ASSERT_EQ(Server.Control("POST", "lie", R"({"what":"shortData","count":-100})").Status, 204);
   const TAppRun Again = RunProfile(Down);
@@ -339,7 +340,7 @@ TEST_F(SugarSyncRuns, AReplyWhoseSizeDoesNotMatchFailsTheFileAndKeepsTheOldCopy_
   AddUp(Up);
   ASSERT_EQ(Server.Control("POST", "lie", R"({"what":"infoSize","count":100})").Status, 204);
   const TAppRun U = RunProfile(Up);
-  EXPECT_NE(U.Exit, ecSuccess) << U.Output;
+  ExpectFailedByItself(U);
   EXPECT_NE((U.Output + LogsText()).find("up.txt"), std::string::npos) << U.Output;
 }
 

@@ -891,6 +891,9 @@ protected:
     Set(Editor, u"RTL", Down ? u"true" : u"false");
     Set(Editor, u"IncludeSubfoldersWidget", u"AllMode");
     Set(Editor, u"SyncOperationModeWidget", u"Standard_Copying_Mode");
+    // A run whose side cannot be reached fails at once instead of running
+    // again after the re-run pause.
+    Set(Editor, u"WRBuildingFileList", u"false");
     ASSERT_EQ(Post(Editor, "Insert", Name, "orbapp_profile_editor_form"), "Inserted");
 
     auto Dialog = Opened("internet_settings.php", Name, Side->Protocol());

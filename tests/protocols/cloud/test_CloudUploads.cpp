@@ -254,9 +254,13 @@ TEST(CloudUploads, TheJobsPauseDelaysEveryConnectionOnceAndInTurn) {
   int64_t Before = TickCount64Offset();
   EXPECT_EQ(SetCloudDelayAfterFailure(&S, 50, 2, false, nullptr), 200);
   EXPECT_GE(S.LockStamp.load(), Before + 200);
+  // What the pause grew by counts towards the run's bound of retry waits.
+  EXPECT_EQ(S.RetryWaitedMs.load(), 200);
   const int64_t Long = S.LockStamp.load();
   EXPECT_EQ(SetCloudDelayAfterFailure(&S, 50, 1, true, nullptr), 250);
   EXPECT_GE(S.LockStamp.load(), Long);
+  EXPECT_GE(S.RetryWaitedMs.load(), 200);
+  EXPECT_LE(S.RetryWaitedMs.load(), 250);
   EXPECT_EQ(SetCloudDelayAfterFailure(&S, 0, 3, false, nullptr), 0);
 
   S.LockStamp = TickCount64Offset() + 150;

@@ -528,6 +528,8 @@ TEST_F(OrbOpsTest, AFailureSetsTheJobsDelayThatEveryConnectionWaitsFor) {
   const int64_t Set = P->FSessionData->LockStamp - TickCount64Offset();
   EXPECT_GT(Set, 600);
   EXPECT_LE(Set, 800);
+  // The delay counts towards the run's bound of retry waits.
+  EXPECT_EQ(P->FSessionData->RetryWaitedMs.load(), 800);
   // The second connection waits for the delay plus its 200 ms.
   const auto Start = std::chrono::steady_clock::now();
   Q->WaitIfCollapse();
