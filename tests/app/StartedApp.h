@@ -93,6 +93,18 @@ public:
   bool ReadUntilText(const std::string& Text, std::chrono::milliseconds Timeout) {
     return ReadUntil([&] { return Output.find(Text) != std::string::npos; }, Timeout);
   }
+  // Takes what the pipe holds now without waiting: the program may have ended
+  // with its last lines unread while others (its runners) keep the pipe open.
+  void ReadWhatIsThere() {
+    for (int I = 0; I < 256; ++I) {
+      pollfd p{Out, POLLIN, 0};
+      char buf[4096];
+      if (poll(&p, 1, 0) <= 0) return;
+      const ssize_t got = read(Out, buf, sizeof buf);
+      if (got <= 0) return;
+      Output.append(buf, size_t(got));
+    }
+  }
   void Type(const std::string& Text) {
     const ssize_t w = write(In, Text.data(), Text.size());
     (void)w;

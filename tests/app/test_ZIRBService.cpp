@@ -389,6 +389,7 @@ TEST_F(ServiceRun, ReadyAsSoonAsTheSchedulerRunsPausesContinuesAndSIGTERMStopsIt
         return App.Exit >= 0;
       },
       std::chrono::seconds(90));
+  App.ReadWhatIsThere();
   EXPECT_EQ(App.Exit, 0) << App.Output;
   EXPECT_LT(std::chrono::steady_clock::now() - StopAt, std::chrono::seconds(60));
   // The runners it started end too (under systemd the stop reaches them).
