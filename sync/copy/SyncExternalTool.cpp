@@ -948,6 +948,7 @@ int64_t TExternalToolManager::CopyFiles(std::vector<TQueued>& Q, bool L2R, bool 
   }
   AllFine = std::all_of(Q.begin(), Q.end(), [](const TQueued& F) { return F.Fine; });
   const int64_t Failure = Result != 0 ? Result : 13;
+  if (!AllFine) FLastFailure = Failure;
   if (LastCounts)
     Result = Q.back().Fine ? 0 : Failure;
   else
@@ -971,6 +972,26 @@ int64_t TExternalToolManager::CopyFiles(std::vector<TQueued>& Q, bool L2R, bool 
   }
   Q.clear();
   return Result;
+}
+
+void TExternalToolManager::TakeBackQueued(bool& OtherFilesFailed) {
+  const std::lock_guard<std::mutex> Lock(FLock);
+  for (bool L2R : {true, false}) {
+    if (!FWaiting[L2R ? 0 : 1].empty()) (void)CheckWaiting(L2R, OtherFilesFailed);
+    std::vector<TQueued>& Queue = FQueue[L2R ? 0 : 1];
+    const int64_t Code = FLastFailure != 0 ? FLastFailure : 1;
+    for (TQueued& F : Queue) {
+      if (F.C.Log)
+        F.C.Log(u"The external copying tool is disabled, the file is not copied by it: " +
+                PathForDisplay(F.C.From));
+      if (F.C.Entry) OtherFilesFailed = true;
+      if (F.C.TakenBack) F.C.TakenBack(Code);
+    }
+    // A temporary source goes with the queue (see the destructor).
+    for (const TQueued& F : Queue)
+      if (F.C.SourceIsTemporary) (void)DeleteFileLong(F.From);
+    Queue.clear();
+  }
 }
 
 bool TExternalToolManager::ListBatchFolders(const std::vector<TQueued>& Q,

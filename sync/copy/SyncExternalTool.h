@@ -222,6 +222,11 @@ public:
   // a stopped run runs nothing and returns 0.
   int64_t CopyRemainingFiles(const std::function<bool()>& Aborting,
                              const std::function<void(const UnicodeString&)>& Log);
+  // Settles every file the tool may no longer send (it was switched off):
+  // files the tool copied get their check, files still queued are taken
+  // back with the result of the tool's last failure, as a failed call's
+  // files are. OtherFilesFailed as for CopyFile.
+  void TakeBackQueued(bool& OtherFilesFailed);
   // The files of the direction not yet settled: queued, or copied and
   // waiting for their check.
   size_t Queued(bool L2R) const;
@@ -268,6 +273,8 @@ private:
   TExternalToolDefinition FDef;
   bool FFound = false;
   std::atomic<int32_t> FFailures{0};
+  // What the tool's last failing batch ended with.
+  int64_t FLastFailure = 0;
   // One batch at a time; the run's thread flushes while a copier may run one.
   mutable std::mutex FLock;
   std::atomic<bool> FBusy{false};

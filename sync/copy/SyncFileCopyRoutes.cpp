@@ -110,6 +110,13 @@ bool TFileCopyClass::ExternalToolRoute(int64_t& Result) {
       (PFileRec && (PFileRec->ActionFlags & afTimestampOnly)))
     return false;
   if (Sink->ExternalCopyingStopped()) {
+    // What the tool still holds never counts as copied by it.
+    if (ExternalToolManager) {
+      bool OtherFilesFailed = false;
+      ExternalToolManager->TakeBackQueued(OtherFilesFailed);
+      if (OtherFilesFailed)
+        Sink->RepeatPassForExternalTool(ExternalToolManager->MaxFailures() < INT32_MAX);
+    }
     ExternalToolManager.reset();
     return false;
   }

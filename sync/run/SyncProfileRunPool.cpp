@@ -216,6 +216,13 @@ void tSyncProfileRun::CopyRemainingFilesOfTool(TFileCopyClass* C, int Which) {
   if (!C || !C->ExternalToolManager) return;
   TExternalToolManager& M = *C->ExternalToolManager;
   if (M.Queued(true) == 0 && M.Queued(false) == 0) return;
+  if (NoMoreExternalCopying) {
+    // A tool switched off is not run again for what it still holds.
+    bool OtherFilesFailed = false;
+    M.TakeBackQueued(OtherFilesFailed);
+    if (OtherFilesFailed) RepeatPassForExternalTool(M.MaxFailures() < INT32_MAX);
+    return;
+  }
   const int64_t Result = M.CopyRemainingFiles([this] { return DoEnquireAborting(false, false); },
                                               [](const UnicodeString& L) {
                                                 if (ThreadRunLogOpen()) ThreadLogLine(L);

@@ -31,7 +31,8 @@ protected:
     // Copies its files ($2...) into the folder $1 and records each call;
     // while the file "lose" exists it leaves out names starting "lost" and
     // still exits 0 (a tool that claims what it did not do); while "hang"
-    // exists it writes its pid and waits.
+    // exists it writes its pid and waits; a call with a name starting
+    // "bad" fails.
     const std::string Script = Dir + "/tool/tool.sh";
     ASSERT_TRUE(
         WriteFileText(Script, "#!/bin/sh\nf=$(mktemp '" + Dir +
@@ -41,6 +42,8 @@ protected:
                                   Dir + "/tool/hang' ] && { echo $$ > '" + Dir +
                                   "/tool/pid'; exec sleep 120; }\n"
                                   "to=$1; shift\n"
+                                  "for a in \"$@\"; do case \"${a##*/}\" in bad*) exit 1;; "
+                                  "esac; done\n"
                                   "for a in \"$@\"; do\n"
                                   "  case \"${a##*/}\" in lost*) [ -e '" +
                                   Dir +
@@ -50,10 +53,12 @@ protected:
     ASSERT_EQ(chmod(Script.c_str(), 0755), 0);
     Template = "\"" + Script + "\" \"$tofolder\" $fromfilepath";
   }
-  // The tool "batch" with FilesPerInvoke PerCall and the fall-back switch.
-  void DefineTool(int PerCall, bool FallBack) {
+  // The tool "batch" with FilesPerInvoke PerCall, the fall-back switch
+  // and, when given, MaxFailures.
+  void DefineTool(int PerCall, bool FallBack, int MaxFailures = 0) {
     std::string Value = Template + "\xDF\xDF\xDF\xDF\xDF" + std::to_string(PerCall) + "\xDF\xDF" +
                         (FallBack ? "Y" : "N");
+    if (MaxFailures > 0) Value += std::string(14, '\xDF') + std::to_string(MaxFailures);
     std::string Ini8 = ReadFileText(Ini);
     Ini8 += "\r\n[ExternalCopyingTools]\r\nbatch=" + Value + "\r\n";
     ASSERT_TRUE(WriteFileText(Ini, Ini8));
@@ -191,6 +196,51 @@ TEST_F(RemoteRoutesExternalToolBatches, AFileTheToolLostIsCopiedAgainOrFailsTheR
       EXPECT_FALSE(fs::exists(Dir + "/right/lost1.txt"));
       EXPECT_NE(R.Output.find("Summary: 2 files copied"), std::string::npos) << R.Output;
     }
+  }
+}
+
+// The tool fails a batch often enough to be switched off while a file of
+// the next folder waits in the copier's queue: that file is never sent by
+// the tool, neither when the copier's next file finds the tool off nor at
+// the end of the pass; it is taken back and copied by the pass done again
+// without the tool. Every file reaches the destination, the run counts each
+// once, and the next run of the two-way profile finds nothing to do.
+TEST_F(RemoteRoutesExternalToolBatches, FilesQueuedWhenTheToolIsSwitchedOffAreCopiedWithoutIt) {
+  struct TCase {
+    const char* What;
+    bool FallBack;
+    std::vector<std::string> Files;
+  };
+  const TCase Cases[] = {
+      {"next file, no fall-back", false, {"a/bad1.txt", "a/bad2.txt", "b/c1.txt", "b/c2.txt"}},
+      {"next file, falls back", true, {"a/bad1.txt", "a/bad2.txt", "b/c1.txt", "b/c2.txt"}},
+      {"end of the pass", false, {"a/bad1.txt", "a/bad2.txt", "b/c1.txt"}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    Fresh();
+    DefineTool(10, C.FallBack, 1);
+    const time_t T = time(nullptr) - 3600;
+    for (const std::string& F : C.Files)
+      Put(Dir + "/left/" + F, "bytes of " + F, T);
+    const std::string Name = Unique(std::string("tool off ") + C.What);
+    AddProfile(Name, 1, true);
+    const TAppRun R = RunProfile(Name);
+    ASSERT_NE(LogsText().find("Disabling the external copying tool due to 2 errors"),
+              std::string::npos)
+        << R.Output << LogsText();
+    EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+    for (const std::string& F : C.Files)
+      EXPECT_EQ(ReadFileText(Dir + "/right/" + F), "bytes of " + F) << F << "\n"
+                                                                    << R.Output << LogsText();
+    for (const auto& A : Calls())
+      for (size_t K = 1; K < A.size(); ++K)
+        EXPECT_EQ(A[K].find("/b/"), std::string::npos) << "sent after the switch-off: " << A[K];
+    EXPECT_NE(
+        R.Output.find("Summary: " + std::to_string(C.Files.size()) + " files copied, 0 deleted"),
+        std::string::npos)
+        << R.Output;
+    EXPECT_NOTHING_TO_DO(RunProfile(Name));
   }
 }
 
