@@ -367,6 +367,8 @@ TEST_F(AmazonRuns, ANameTheServiceRefusesIsNamed_Slow) {
   EXPECT_NE((R.Output + LogsText()).find("Invalid name"), std::string::npos)
       << R.Output << LogsText();
   EXPECT_EQ(Items().count("good.txt"), 1u);
+  // The refusal is final: the file is sent at most once more.
+  EXPECT_LE(Server.CountRequests("POST", "/cdproxy/nodes", "400"), 2) << Requests();
 }
 
 TEST_F(AmazonRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
