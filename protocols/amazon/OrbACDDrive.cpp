@@ -413,7 +413,7 @@ UnicodeString TOrbACDDrive::CreateFolderId(const UnicodeString& ParentId,
     // A name taken (409) is read here: its node may be the folder asked for.
     const AnsiString Reply = DuzHttpsPut(
         JoinPathParts(MetadataURL(), u"nodes", u"/"), BearerHeaders(), "", cbhcPost, Code, &Req,
-        nullptr, nullptr, {408, 409, 504}, "application/x-www-form-urlencoded", true, nullptr,
+        nullptr, nullptr, {400, 408, 409, 504}, "application/x-www-form-urlencoded", true, nullptr,
         false, false, "", true, nullptr, 180, nullptr, nullptr);
     if (Code == 409) {
       std::unique_ptr<TJSONObject> Err(CloudParseJSONObject(Reply));
@@ -432,6 +432,11 @@ UnicodeString TOrbACDDrive::CreateFolderId(const UnicodeString& ParentId,
       return Existing;
     }
     if (Code == 400 && Reply.find("trashed parent") != AnsiString::npos) ForgetBaseFolderId();
+    // A 400 refuses the request as sent (the name, the parent): a repeat
+    // gets the same.
+    if (Code == 400)
+      throw EQVFTPErrorDoNotRetry(u"Amazon Cloud Drive refuses the folder " + FolderName +
+                                  u" (HTTP 400): " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
     CheckError(Code == 200 || Code == 201, u"HTTP Error " + IntToStr(Code) + u", " +
                                                MaskCloudLogText(UTF8DecodeLenient(Reply)));
     std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));

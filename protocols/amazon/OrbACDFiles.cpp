@@ -48,13 +48,18 @@ void TOrbACDDrive::UploadFromStream(
     AnsiString Reply;
     int32_t Code = 0;
     Reply = DuzHttpsPut(
-        Url, BearerHeaders(), "", cbhcPost, Code, &Body, nullptr, nullptr, {408, 409, 504},
+        Url, BearerHeaders(), "", cbhcPost, Code, &Body, nullptr, nullptr, {400, 408, 409, 504},
         "multipart/form-data; boundary=\"" + AnsiString(kAcdMultipartBoundary) + "\"", true,
         nullptr, false, false, "", true, nullptr, 180, nullptr, nullptr);
     if (Code == 400 && Reply.find("trashed parent") != AnsiString::npos) {
       ForgetBaseFolderId();
       throw EQVFTPErrorDoNotRetry(u"ACD Upload Error (trashed parent folder)");
     }
+    // The service answers 400 to a request it does not take as sent (a
+    // name or parameter it refuses, no room left): a repeat gets the same.
+    if (Code == 400)
+      throw EQVFTPErrorDoNotRetry(u"Amazon Cloud Drive refuses the upload of " + DestFileName +
+                                  u" (HTTP 400): " + MaskCloudLogText(UTF8DecodeLenient(Reply)));
     bool Adopted = false;
     if (Code == 408 || Code == 409 || Code == 504) {
       // The node may have been made nevertheless.

@@ -367,6 +367,30 @@ TEST_F(AmazonRuns, ANameTheServiceRefusesIsNamed_Slow) {
   EXPECT_NE((R.Output + LogsText()).find("Invalid name"), std::string::npos)
       << R.Output << LogsText();
   EXPECT_EQ(Items().count("good.txt"), 1u);
+  // The refusal is final: the file is sent at most once more.
+  EXPECT_LE(Server.CountRequests("POST", "/cdproxy/nodes", "400"), 2) << Requests();
+}
+
+// A folder name the service refuses ends at once: each walk that makes
+// the path asks once, with no pause between the driver's tries.
+TEST_F(AmazonRuns, AFolderNameTheServiceRefusesIsNamed_Slow) {
+  const time_t T = time(nullptr) - 3600;
+  Put(Dir + "/local/bad\x01"
+            "dir/in.txt",
+      "refused", T);
+  Put(Dir + "/local/good.txt", "taken", T);
+  const std::string Up = Unique("acd folder names");
+  AddUp(Up);
+  const auto Start = std::chrono::steady_clock::now();
+  const TAppRun R = RunProfile(Up);
+  const auto Took = std::chrono::steady_clock::now() - Start;
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE((R.Output + LogsText()).find("Invalid name"), std::string::npos)
+      << R.Output << LogsText();
+  EXPECT_EQ(Items().count("good.txt"), 1u);
+  EXPECT_EQ(Items().size(), 1u) << Requests();
+  // Well before the run's alarm: the refusal ended it, not the pauses.
+  EXPECT_LT(Took, std::chrono::seconds(30)) << Requests() << LogsText();
 }
 
 TEST_F(AmazonRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
