@@ -141,7 +141,7 @@ class TokenStore {
 }
 
 // ---- Faults ----
-const FAULTS = new Set(['drop', 'lost', 'cut', 'hang', 'slow', 'expire', 'abort', 'redirect', 'reply']);
+const FAULTS = new Set(['drop', 'lost', 'cut', 'hang', 'hold', 'slow', 'expire', 'abort', 'redirect', 'reply']);
 const isStatusFault = (f) => /^[45]\d\d$/.test(f);
 
 function parseRuleSwitch(text) {
@@ -219,6 +219,8 @@ class Core {
     fs.writeFileSync(this.logPath, '');
     this.tokens = new TokenStore(options.tokenLifetime);
     this.faults = new FaultEngine();
+    // Resolvers of the requests a "hold" fault keeps back.
+    this.held = [];
     this.routes = [];
     this.sockets = new Set();
     this.requestCount = 0;
@@ -484,6 +486,12 @@ class Core {
           req.resume();
           return;
         }
+        if (f.fault === 'hold') {
+          // Served as usual once the test releases it: a test orders
+          // replies by the events it waits for, not by time.
+          ctx.fault = null;
+          await new Promise((resolve) => this.held.push(resolve));
+        }
         if (f.fault === 'drop') {
           req.resume();
           const drop = () => {
@@ -656,6 +664,11 @@ class Core {
     this.route('GET', '/_control/faults', (ctx) => this.json(ctx, 200, { rules: this.faults.rules }));
     this.route('DELETE', '/_control/faults', (ctx) => {
       this.faults.clear();
+      this.json(ctx, 204);
+    });
+    this.route('GET', '/_control/held', (ctx) => this.json(ctx, 200, { held: this.held.length }));
+    this.route('POST', '/_control/release', (ctx) => {
+      for (const resolve of this.held.splice(0)) resolve();
       this.json(ctx, 204);
     });
     this.route('POST', '/_control/expire-tokens', (ctx) => {

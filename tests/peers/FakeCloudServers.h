@@ -149,6 +149,14 @@ public:
     return Control("POST", "faults", "{\"rules\":" + RulesJson + "}").Status == 200;
   }
   bool ClearFaults() const { return Control("DELETE", "faults").Status == 204; }
+  // The requests a "hold" fault keeps waiting (-1: no answer), and
+  // their release.
+  int Held() const {
+    const TFakeReply R = Control("GET", "held");
+    const size_t P = R.Body.find(':');
+    return R.Status != 200 || P == std::string::npos ? -1 : std::atoi(R.Body.c_str() + P + 1);
+  }
+  bool Release() const { return Control("POST", "release").Status == 204; }
 
   // A fresh token pair as the service's JSON ({"access_token":..}).
   std::string IssueTokens(int LifetimeSeconds = 3600) const {

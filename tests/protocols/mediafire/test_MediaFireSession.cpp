@@ -5,6 +5,7 @@
 // or that keeps failing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "MediaFireTestSupport.h"
@@ -135,31 +136,36 @@ TEST_F(MediaFireSession, TwoDrivesFailingTogetherLogInOnceBetweenThem) {
   EXPECT_TRUE(Second->TestTokens());
   ASSERT_EQ(Server.Logins(), 2);
   ASSERT_EQ(Server.Control("POST", "expire-sessions").Status, 204);
-  // Both refusals arrive slowly, so both requests are out before either
-  // drive hears of the expired session, however the threads are scheduled.
-  ASSERT_TRUE(Server.AddFaults("[{\"path\":\"/api/1.4/user/get_info.php\",\"fault\":\"slow\","
-                               "\"rate\":100,\"count\":2}]"));
+  // The server holds both refused requests, and then the repeat of the
+  // drive that logs in again, until the test releases them: the other
+  // drive hears of its expired session while that log-in is pending,
+  // however the threads are scheduled.
+  ASSERT_TRUE(Server.AddFaults(
+      "[{\"path\":\"/api/1.4/user/get_info.php\",\"fault\":\"hold\",\"count\":3}]"));
+  std::atomic<int> Done{0};
   std::string E1, E2;
-  std::thread A([&] {
+  auto Call = [&](TOrbMediaFireDriveGlueClass* Drive, std::string& Error) {
     try {
-      D->SignedGet("/api/1.4/user/get_info.php?x=1");
+      Drive->SignedGet("/api/1.4/user/get_info.php?x=1");
     } catch (const Exception& E) {
-      E1 = UTF8Encode(E.Message());
+      Error = UTF8Encode(E.Message());
     }
-  });
-  std::thread B([&] {
-    try {
-      Second->SignedGet("/api/1.4/user/get_info.php?x=1");
-    } catch (const Exception& E) {
-      E2 = UTF8Encode(E.Message());
-    }
-  });
+    ++Done;
+  };
+  std::thread A(Call, D.get(), std::ref(E1));
+  std::thread B(Call, Second.get(), std::ref(E2));
+  EXPECT_TRUE(WaitUntil([&] { return Server.Held() == 2; }));
+  EXPECT_TRUE(Server.Release());
+  EXPECT_TRUE(WaitUntil([&] { return Done == 1 && Server.Held() == 1; }));
+  EXPECT_TRUE(Server.Release());
   A.join();
   B.join();
-  // The drive that did not log in again either failed at once or waited
-  // and failed with the refused session; the other has its new session.
+  // The drive that did not log in again failed with the refused session;
+  // the other has its new session.
   EXPECT_EQ(Server.Logins(), 3);
   EXPECT_TRUE(E1.empty() || E2.empty()) << E1 << " / " << E2;
+  EXPECT_NE((E1 + E2).find("MediaFire refused the session"), std::string::npos)
+      << E1 << " / " << E2;
 }
 
 } // namespace
