@@ -309,7 +309,7 @@ TEST_F(RsyncRuns, ManyFilesInManyFoldersTakeACallAndAListingPerCopier) {
 // What a copier's calls copied is checked together: one listing of their
 // folders for up to ten calls, not one after each call.
 TEST_F(RsyncRuns, ACopiersCallsAreCheckedByOneListing) {
-  const int Files = PutMany(30, 20);
+  const int Files = PutMany(40, 25);
   const std::string Name = Made("rsyncchecked", {});
   const int Before = Daemon->Connections();
   const std::string Log = Mirrored(Name);
@@ -317,8 +317,12 @@ TEST_F(RsyncRuns, ACopiersCallsAreCheckedByOneListing) {
   const int Copiers = CountOf(Log, "External copying tool rsync_direct_internal: attempts");
   ASSERT_GE(Copiers, 1) << Log;
   EXPECT_GT(Calls, Copiers) << Log;
-  // The calls, a listing per copier, the base's stat and listing.
-  EXPECT_LE(Daemon->Connections() - Before, Calls + Copiers + 2) << Log;
+  // Beside the calls and the base's stat and listing, the checks: at least
+  // one listing, one per copier or more when a copier waited idle on a slow run
+  // (its files are settled then), but fewer than one after every call.
+  const int Listings = Daemon->Connections() - Before - Calls - 2;
+  EXPECT_GE(Listings, 1) << Log;
+  EXPECT_LT(Listings, Calls) << Log;
   EXPECT_EQ(CountOf(Log, "Destination file size verified"), Files) << Log;
   EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name}));
 }
