@@ -73,6 +73,10 @@ TWebLoginGuard::TAttempt TWebLoginGuard::Reserve(const std::string& Address,
 
 void TWebLoginGuard::Release(TAttempt& A) {
   std::lock_guard Lock(FLock);
+  ReleaseLocked(A);
+}
+
+void TWebLoginGuard::ReleaseLocked(TAttempt& A) {
   for (const std::string& K : A.FKeys)
     if (const auto It = FCounts.find(K); It != FCounts.end() && It->second.Checking > 0)
       --It->second.Checking;
@@ -81,9 +85,9 @@ void TWebLoginGuard::Release(TAttempt& A) {
 
 bool TWebLoginGuard::Failed(TAttempt& A) {
   if (!A.FGuard) return false;
-  Release(A);
   bool Delayed = false;
   std::lock_guard Lock(FLock);
+  ReleaseLocked(A);
   const TDateTime Now = WebNowUTC();
   for (const std::string& K : A.FKeys) {
     TCount& C = FCounts[K];
@@ -102,8 +106,8 @@ bool TWebLoginGuard::Failed(TAttempt& A) {
 
 void TWebLoginGuard::Succeeded(TAttempt& A) {
   if (!A.FGuard) return;
-  Release(A);
   std::lock_guard Lock(FLock);
+  ReleaseLocked(A);
   for (const std::string& K : A.FKeys)
     FCounts.erase(K);
 }

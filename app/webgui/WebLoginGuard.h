@@ -67,6 +67,9 @@ private:
     TDateTime IssuedUTC = 0;
   };
   void Release(TAttempt& A);
+  // Under FLock: an attempt's end and its outcome are counted in one hold,
+  // or a parallel attempt is let in between them.
+  void ReleaseLocked(TAttempt& A);
   void SweepLocked(TDateTime Now);
 
   std::mutex FLock;
