@@ -821,7 +821,7 @@ public:
   // ---- abort state (polled by every thread through GetAbortFlagPointer) ----
   std::atomic<bool> FullAbort{false};
   std::atomic<bool> Aborted{false};
-  bool OverrideAndFixNotAborting = false;
+  std::atomic<bool> OverrideAndFixNotAborting{false};
   // Why a run did not do its job, for the exit code an unattended caller
   // sees: a stop asked for (not one of the run's own safety stops), a side
   // that could not be reached or is not on its volume, a source found empty
