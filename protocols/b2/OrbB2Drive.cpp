@@ -427,6 +427,12 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
     // and never reads as empty.
     const bool None = std::all_of(Pages.begin(), Pages.end(),
                                   [](const TB2Page& P) { return P.Files->Count() == 0; });
+    // One this run made, whose first file another copier may still be
+    // sending, is what was made: kept as it stands, never "not found".
+    if (None && FolderItems->MadeByThisRun()) {
+      SetFolderListed(FolderItems);
+      return;
+    }
     if (None && !Prefix.empty() &&
         Prefix != PrefixOf(FSessionData ? FSessionData->BaseFolder : UnicodeString()))
       throw EFolderDoesNotExist(u"Folder not found: " + CompletePath);

@@ -874,6 +874,7 @@ TCustomCloudItem* TOrbB2Drive::CreateFolder(TCustomCloudItem* ci, const UnicodeS
     It->SetFileIDUTF8("-1");
     It->Folder()->SetFolderRead(true);
     It->Folder()->SetFolderReadDirectly(true);
+    It->Folder()->SetMadeByThisRun(true);
     // Nothing is sent: a B2 folder comes with the first file below it.
     return It;
   } catch (const std::exception& E) {

@@ -238,6 +238,10 @@ public:
   bool FolderReadDirectly() const { return (FFlags.load() & 2) != 0; }
   void SetFolderReadDirectly(bool V) { V ? FFlags.fetch_or(2) : FFlags.fetch_and(uint8_t(~2u)); }
   uint8_t RawFlags() const { return FFlags.load(); }
+  // A folder this run made on a side whose folders are only name prefixes:
+  // until its first file is stored, no names stand for it.
+  bool MadeByThisRun() const { return FMadeByThisRun.load(); }
+  void SetMadeByThisRun(bool V) { FMadeByThisRun = V; }
   const UnicodeString& FolderListingErrorMsg() const { return FFolderListingErrorMsg; }
   void SetFolderListingErrorMsg(const UnicodeString& V) { FFolderListingErrorMsg = V; }
   TCustomCloudStorage* CloudStorage() const { return FCloudStorage; }
@@ -341,6 +345,7 @@ private:
   std::atomic<int64_t> FLastUsageTick{0};
   std::atomic<uint8_t> FFlags{0};
   std::atomic<bool> FisOffline{false};
+  std::atomic<bool> FMadeByThisRun{false};
   mutable TQVCriticalSectionSmall FLocalCS;
   std::optional<TCloudLocalIndex> FLocalNameIndex;
   // The name index's slot table as last laid out (set under the lock, read

@@ -377,6 +377,33 @@ TEST_F(B2Drive, DeletingAFileRemovesEveryVersionOfThatNameOnly) {
   EXPECT_EQ(Base()->Count(), Before);
 }
 
+// A folder this run made has no names until its first file is stored: a
+// second copier that lists it meanwhile finds it as made, not missing, and
+// records no error that would fail the file that makes it.
+TEST_F(B2Drive, AFolderMadeHereIsNotMissingBeforeItsFirstFileIsStored) {
+  Start();
+  ListAll();
+  TCustomCloudItem* F = D->CreateFolder(nullptr, u"new folder");
+  ASSERT_NE(F, nullptr);
+  TCustomCloudItem* Deeper = D->CreateFolder(F, u"deeper");
+  ASSERT_NE(Deeper, nullptr);
+  D->GetFolderInfo(F->Folder(), F->FileIDUTF8(), u"Base/new folder", false, true, true);
+  EXPECT_EQ(F->Folder()->FolderListingErrorMsg(), u"");
+  EXPECT_TRUE(F->Folder()->FolderRead());
+  EXPECT_EQ(cloud_driver_test::ItemAt(Base(), "/new folder/deeper"), Deeper);
+  Upload(NewItem("first.txt", F->Folder()), "first");
+  D->GetFolderInfo(F->Folder(), F->FileIDUTF8(), u"Base/new folder", false, true, true);
+  EXPECT_EQ(F->Folder()->FolderListingErrorMsg(), u"");
+  EXPECT_NE(cloud_driver_test::ItemAt(Base(), "/new folder/first.txt"), nullptr) << RequestText();
+  // One that nobody made here and that has no names is still missing.
+  TCustomCloudItem* Gone = Base()->Add();
+  Gone->SetFileNameUTF8("gone");
+  Gone->SetItemType(ciFolder);
+  Gone->AllocateFolder(D.get());
+  EXPECT_THROW(D->GetFolderInfo(Gone->Folder(), "-1", u"Base/gone", false, true, true), Exception);
+  EXPECT_NE(Gone->Folder()->FolderListingErrorMsg(), u"");
+}
+
 TEST_F(B2Drive, ADownloadCutShortIsNeverAFile) {
   Start();
   Seed("Base/a.bin", cloud_driver_test::Bytes(50000, 4));
