@@ -54,9 +54,10 @@ protected:
     WriteFileText(Ini, "[Main]\r\nLogFolder=" + Dir + "/logs\r\nDatabasePath=" + Dir + "/db\r\n");
   }
   // A profile of its own name (the profile mutex is machine-wide) over
-  // left and right.
+  // left and right. MBPerSec: a limit that keeps a fast machine from ending
+  // the run before the stop arrives.
   std::string StoreProfile(const std::string& What, bool TwoWay,
-                           const std::string& Before = std::string()) {
+                           const std::string& Before = std::string(), double MBPerSec = 0) {
     const std::string Name = "Stop" + What + std::to_string(getpid());
     QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
     QVUseIniRead = nullptr;
@@ -68,6 +69,8 @@ protected:
     P.UseReferenceList = TwoWay;
     P.ExactMirrorDeletes = !TwoWay;
     P.Subfolders = true;
+    P.ObeySpeedLimit = MBPerSec > 0;
+    P.SpeedLimit = MBPerSec;
     P.ExecuteBefore = UTF8Decode(Before);
     P.SaveToRegistry(true);
     DoneQVUtilsSettings();
@@ -213,7 +216,9 @@ TEST_F(StopSignalsProgram, ATwoWayRunStopsAndClosesItsDatabase) {
     MakeTree(Left + Sub, TwoWayTreeSize, "R");
     fs::remove_all(Dir + "/logs");
     auto Started = [&] { return fs::exists(Right + Sub + "/d3"); };
+    StoreProfile("TwoWay", true, std::string(), 0.2);
     const double Secs = StopMidRun(Profile, c.Stop, Started, c.What);
+    StoreProfile("TwoWay", true);
     EXPECT_LT(Secs, StopWithinSecs) << c.What;
     const std::string Log = StoppedLog(Profile, c.What);
     EXPECT_EQ(Log.find("Could not store"), std::string::npos) << c.What << "\n" << Log;

@@ -505,8 +505,16 @@ TEST_P(RemoteTransfer, LostConnectionMidwayContinuesFromWhatArrived) {
     TQVTransferOptions O;
     O.ExpectedSize = Size;
     int Killed = 0;
+    // Sent is not stored: the sockets may still hold all of it.
+    auto ServerHoldsSome = [&] {
+      if (!Up) return true;
+      std::error_code E;
+      for (const std::string& N : R.Names())
+        if (std::filesystem::file_size(R.At(N), E) >= (1u << 20) && !E) return true;
+      return false;
+    };
     O.Progress = [&](int64_t Done) {
-      if (Done >= (3 << 20) && Killed == 0) Killed = KillServerSessions();
+      if (Done >= (3 << 20) && Killed == 0 && ServerHoldsSome()) Killed = KillServerSessions();
       return true;
     };
     if (Up) {
