@@ -114,6 +114,14 @@ AnsiString CloudInflateRaw(const AnsiString& Data);
 // "<ProtocolName>_Cache_<key><Version>".
 UnicodeString CloudCacheDBBaseName(TCustomCloudStorage* Drive, const UnicodeString& ProtocolName);
 
+// The record of the hash kept of the file FileID (CloudKeptHashes.cpp): the
+// path "\" and the ID, file flags, original name 1 the hash in lower case,
+// name 2 "both" (both sides held the bytes) or "service" (the service
+// alone). Reading is false for a record of another layout.
+UnicodeString KeptHashRecordPath(const UTF8String& FileID);
+TCloudCacheRecord KeptHashRecord(const UTF8String& FileID, const AnsiString& Hash, bool BothSides);
+bool ReadKeptHashRecord(const TCloudCacheRecord& Rec, AnsiString& Hash, bool& BothSides);
+
 // The configuration record's part the cloud layer keeps.
 struct TCloudCacheConfig {
   AnsiString CloudCheckpoint;

@@ -1,0 +1,168 @@
+// The hashes a store's listings gave its files, kept between runs in a cache
+// database of the account and server: where the service keeps a file's
+// time and size when another client replaces its bytes, only the hash tells
+// that replacement from "unchanged" once this side's copy changed too.
+#include "BasicsPaths.h"
+#include "CloudBase.h"
+#include "CloudCacheDB.h"
+#include "CloudStorage.h"
+#include "QVExceptionReport.h"
+#include "QVGlobal.h"
+
+namespace {
+
+const char* const kKeptHashesIdentity = "kept hashes v1\n";
+
+void KeptHashesLog(const UnicodeString& Line) {
+  if (ThreadRunLogOpen()) ThreadLogLine(MaskCloudLogText(Line));
+  LogCloudLine(Line);
+}
+
+} // namespace
+
+UnicodeString KeptHashRecordPath(const UTF8String& FileID) {
+  return u"\\" + CloudCacheDBName(UTF8DecodeLenient(FileID));
+}
+
+TCloudCacheRecord KeptHashRecord(const UTF8String& FileID, const AnsiString& Hash, bool BothSides) {
+  TCloudCacheRecord Rec;
+  Rec.Name = KeptHashRecordPath(FileID);
+  Rec.Flags = cCacheRecFileFlags;
+  Rec.OrigNames[0] = LowerCaseAnsi(Hash);
+  Rec.OrigNames[1] = BothSides ? "both" : "service";
+  return Rec;
+}
+
+bool ReadKeptHashRecord(const TCloudCacheRecord& Rec, AnsiString& Hash, bool& BothSides) {
+  const AnsiString& H = Rec.OrigNames[0];
+  const AnsiString& Held = Rec.OrigNames[1];
+  if (Rec.Flags != cCacheRecFileFlags || H.empty() || (Held != "both" && Held != "service"))
+    return false;
+  for (const char C : H)
+    if (!((C >= '0' && C <= '9') || (C >= 'a' && C <= 'f'))) return false;
+  Hash = H;
+  BothSides = Held == "both";
+  return true;
+}
+
+UnicodeString TCustomCloudStorage::KeptHashesName() {
+  return u"KeptHashes_Cache_" + MakeValidFileName(u"[" + CloudCacheID() + u"]", true);
+}
+
+namespace {
+
+// The main drive's open cache of kept hashes, opened on first use; nullptr
+// when there is none (no opener, a failure, which is logged once).
+TCloudCacheDB* OpenKeptHashes(TCustomCloudStorage* M) {
+  if (M->KeptHashesDB) return M->KeptHashesDB.get();
+  if (M->KeptHashesFailed || !TCloudCacheDBHooks::Open) return nullptr;
+  UnicodeString Name = M->KeptHashesName();
+  try {
+    std::unique_ptr<TCloudCacheDB> Db = TCloudCacheDBHooks::Open(M, Name, UnicodeString());
+    if (!Db) throw Exception(u"not opened");
+    // A file written for another account or server is never trusted.
+    const AnsiString Mine = AnsiString(kKeptHashesIdentity) + UTF8Encode(M->CloudCacheID());
+    AnsiString Stored;
+    if (!Db->GetBinary(cIdentityRecordID, Stored) || Stored != Mine) {
+      Db->DeleteAllEntries();
+      Db->PutBinary(cIdentityRecordID, u"\\.KeptHashesIdentity", Mine);
+      Db->CommitNow();
+    }
+    M->KeptHashesDB = std::move(Db);
+  } catch (const std::exception& E) {
+    M->KeptHashesFailed = true;
+    KeptHashesLog(u"The kept hashes " + Name + u" cannot be used (" + ExceptionMessage(E) +
+                  u"): files whose time the service keeps are decided without them.");
+    return nullptr;
+  }
+  return M->KeptHashesDB.get();
+}
+
+} // namespace
+
+void TCustomCloudStorage::KeepHash(const UTF8String& FileID, const AnsiString& Hash,
+                                   bool BothSides) {
+  if (!cTimeKeptOnReplace || FileID.empty() || FileID == "-1" || Hash.empty()) return;
+  TCustomCloudStorage* M = GetMainDrive();
+  std::lock_guard<std::mutex> G(M->KeptHashesLock);
+  TCloudCacheDB* Db = OpenKeptHashes(M);
+  if (!Db) return;
+  const TCloudCacheRecord Rec = KeptHashRecord(FileID, Hash, BothSides);
+  UnicodeString Path = Rec.Name;
+  int64_t Num = 0;
+  try {
+    Num = Db->FindRecord(Path);
+    if (Num > 0) {
+      TCloudCacheRecord Old;
+      AnsiString OldHash;
+      bool OldBoth = false;
+      // The service's bytes that both sides held stay so after a download
+      // of the same bytes.
+      const bool Keep = !BothSides && Db->ReadRecord(Num, Old) &&
+                        ReadKeptHashRecord(Old, OldHash, OldBoth) && OldBoth &&
+                        OldHash == Rec.OrigNames[0];
+      if (!Keep) Db->UpdateRecord(Path, Num, Rec);
+      Db->UnlockListUsage(Num, u"KeepHash");
+      Num = 0;
+    } else {
+      Db->AddRecord(Path, Rec);
+    }
+    Db->CommitNow();
+  } catch (const std::exception& E) {
+    if (Num > 0) {
+      try {
+        Db->UnlockListUsage(Num, u"KeepHash");
+      } catch (...) {
+      }
+    }
+    KeptHashesLog(u"The hash of " + UTF8DecodeLenient(FileID) + u" is not kept (" +
+                  ExceptionMessage(E) + u")");
+  }
+}
+
+int32_t TCustomCloudStorage::HashSinceKept(const UTF8String& FileID, const AnsiString& Listed) {
+  if (!cTimeKeptOnReplace || FileID.empty() || Listed.empty()) return -1;
+  TCustomCloudStorage* M = GetMainDrive();
+  std::lock_guard<std::mutex> G(M->KeptHashesLock);
+  TCloudCacheDB* Db = OpenKeptHashes(M);
+  if (!Db) return -1;
+  UnicodeString Path = KeptHashRecordPath(FileID);
+  int64_t Num = 0;
+  try {
+    Num = Db->FindRecord(Path);
+    if (Num <= 0) return -1;
+    TCloudCacheRecord Rec;
+    AnsiString Kept;
+    bool Both = false;
+    const bool Read = Db->ReadRecord(Num, Rec) && ReadKeptHashRecord(Rec, Kept, Both);
+    Db->UnlockListUsage(Num, u"HashSinceKept");
+    Num = 0;
+    if (!Read) return -1;
+    if (Kept != LowerCaseAnsi(Listed)) return 1;
+    return Both ? 0 : -1;
+  } catch (const std::exception& E) {
+    if (Num > 0) {
+      try {
+        Db->UnlockListUsage(Num, u"HashSinceKept");
+      } catch (...) {
+      }
+    }
+    KeptHashesLog(u"The kept hash of " + UTF8DecodeLenient(FileID) + u" cannot be read (" +
+                  ExceptionMessage(E) + u")");
+    return -1;
+  }
+}
+
+void TCustomCloudStorage::CloseKeptHashes() {
+  std::unique_ptr<TCloudCacheDB> Db;
+  {
+    std::lock_guard<std::mutex> G(KeptHashesLock);
+    Db = std::move(KeptHashesDB);
+  }
+  if (!Db) return;
+  try {
+    Db->Close();
+  } catch (const std::exception& E) {
+    KeptHashesLog(u"Exception closing the kept hashes: " + ExceptionMessage(E));
+  }
+}
