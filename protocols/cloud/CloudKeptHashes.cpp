@@ -80,6 +80,36 @@ TCloudCacheDB* OpenKeptHashes(TCustomCloudStorage* M) {
 
 } // namespace
 
+namespace {
+
+// The record of a file ID found, its folder's list kept locked until this
+// goes, also when a step raises.
+struct TFoundKept {
+  TFoundKept(TCloudCacheDB* ADb, const UTF8String& FileID, const char16_t* AWhere)
+      : Db(ADb), Path(KeptHashRecordPath(FileID)), Where(AWhere) {
+    Num = Db->FindRecord(Path);
+  }
+  ~TFoundKept() {
+    if (Num <= 0) return;
+    try {
+      Db->UnlockListUsage(Num, Where);
+    } catch (...) {
+      // The list's use ends with the database.
+    }
+  }
+  // The hash kept, and whether both sides held its bytes.
+  bool Read(AnsiString& Hash, bool& BothSides) {
+    TCloudCacheRecord Rec;
+    return Num > 0 && Db->ReadRecord(Num, Rec) && ReadKeptHashRecord(Rec, Hash, BothSides);
+  }
+  TCloudCacheDB* Db;
+  UnicodeString Path;
+  const char16_t* Where;
+  int64_t Num = 0;
+};
+
+} // namespace
+
 void TCustomCloudStorage::KeepHash(const UTF8String& FileID, const AnsiString& Hash,
                                    bool BothSides) {
   if (!cTimeKeptOnReplace || FileID.empty() || FileID == "-1" || Hash.empty()) return;
@@ -88,33 +118,20 @@ void TCustomCloudStorage::KeepHash(const UTF8String& FileID, const AnsiString& H
   TCloudCacheDB* Db = OpenKeptHashes(M);
   if (!Db) return;
   const TCloudCacheRecord Rec = KeptHashRecord(FileID, Hash, BothSides);
-  UnicodeString Path = Rec.Name;
-  int64_t Num = 0;
   try {
-    Num = Db->FindRecord(Path);
-    if (Num > 0) {
-      TCloudCacheRecord Old;
+    {
+      TFoundKept Found(Db, FileID, u"KeepHash");
       AnsiString OldHash;
       bool OldBoth = false;
-      // The service's bytes that both sides held stay so after a download
-      // of the same bytes.
-      const bool Keep = !BothSides && Db->ReadRecord(Num, Old) &&
-                        ReadKeptHashRecord(Old, OldHash, OldBoth) && OldBoth &&
-                        OldHash == Rec.OrigNames[0];
-      if (!Keep) Db->UpdateRecord(Path, Num, Rec);
-      Db->UnlockListUsage(Num, u"KeepHash");
-      Num = 0;
-    } else {
-      Db->AddRecord(Path, Rec);
+      // The bytes both sides held stay so after a download of the same.
+      if (Found.Num <= 0)
+        Db->AddRecord(Found.Path, Rec);
+      else if (BothSides || !Found.Read(OldHash, OldBoth) || !OldBoth ||
+               OldHash != Rec.OrigNames[0])
+        Db->UpdateRecord(Found.Path, Found.Num, Rec);
     }
     Db->CommitNow();
   } catch (const std::exception& E) {
-    if (Num > 0) {
-      try {
-        Db->UnlockListUsage(Num, u"KeepHash");
-      } catch (...) {
-      }
-    }
     KeptHashesLog(u"The hash of " + UTF8DecodeLenient(FileID) + u" is not kept (" +
                   ExceptionMessage(E) + u")");
   }
@@ -126,27 +143,13 @@ int32_t TCustomCloudStorage::HashSinceKept(const UTF8String& FileID, const AnsiS
   std::lock_guard<std::mutex> G(M->KeptHashesLock);
   TCloudCacheDB* Db = OpenKeptHashes(M);
   if (!Db) return -1;
-  UnicodeString Path = KeptHashRecordPath(FileID);
-  int64_t Num = 0;
   try {
-    Num = Db->FindRecord(Path);
-    if (Num <= 0) return -1;
-    TCloudCacheRecord Rec;
     AnsiString Kept;
     bool Both = false;
-    const bool Read = Db->ReadRecord(Num, Rec) && ReadKeptHashRecord(Rec, Kept, Both);
-    Db->UnlockListUsage(Num, u"HashSinceKept");
-    Num = 0;
-    if (!Read) return -1;
+    if (!TFoundKept(Db, FileID, u"HashSinceKept").Read(Kept, Both)) return -1;
     if (Kept != LowerCaseAnsi(Listed)) return 1;
     return Both ? 0 : -1;
   } catch (const std::exception& E) {
-    if (Num > 0) {
-      try {
-        Db->UnlockListUsage(Num, u"HashSinceKept");
-      } catch (...) {
-      }
-    }
     KeptHashesLog(u"The kept hash of " + UTF8DecodeLenient(FileID) + u" cannot be read (" +
                   ExceptionMessage(E) + u")");
     return -1;

@@ -285,6 +285,18 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
                                Right ? R : L, SideTimeFlags(E, Right, B), S);
     };
     TSideState StL = State(false), StR = State(true);
+    // A hash's answer on a side whose time and size are the record's: 0 its
+    // bytes are as they were, 1 other bytes than Than.
+    auto TakeHashAnswer = [&](bool Right, TSideState& St, int32_t Answer, const char16_t* Than) {
+      if (Answer == 0) {
+        St = TSideState::Unchanged;
+      } else if (Answer == 1) {
+        St = TSideState::Changed;
+        Sink.Log(UnicodeString(u"Contents of ") + Path +
+                 (Right ? u" on the right" : u" on the left") + u" differ from " + Than +
+                 u" although its time and size are the record's: taken as changed.");
+      }
+    };
     // On such a side a copy as recorded may still be another client's
     // replacement: the hash kept of the bytes both sides last held tells
     // it, whatever the other side did since. Nothing kept decides nothing.
@@ -294,16 +306,8 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
           E.GetIsSymLinkRight())
         return;
       const int32_t Since = Sink.ListedHashSinceKept(E, Right);
-      if (Since == 0) {
-        St = TSideState::Unchanged;
-      } else if (Since == 1) {
-        St = TSideState::Changed;
-        (Right ? ReplacedR : ReplacedL) = true;
-        Sink.Log(UnicodeString(u"Contents of ") + Path +
-                 (Right ? u" on the right" : u" on the left") +
-                 u" differ from the ones both sides held although its time and size are the "
-                 u"record's: taken as changed.");
-      }
+      if (Since == 1) (Right ? ReplacedR : ReplacedL) = true;
+      TakeHashAnswer(Right, St, Since, u"the ones both sides held");
     };
     BySinceKept(false, StL);
     BySinceKept(true, StR);
@@ -320,17 +324,9 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
                       efRightPathEncrypted)))
         return;
       const int32_t Same = Sink.MatchesListedHash(E, Right);
-      if (Same == 0) {
-        E.Flags |= efContentsEqual;
-        St = TSideState::Unchanged;
-      } else if (Same == 1) {
-        E.Flags |= efContentsDiffer;
-        St = TSideState::Changed;
-        Sink.Log(UnicodeString(u"Contents of ") + Path +
-                 (Right ? u" on the right" : u" on the left") +
-                 u" differ from the copy beside it although its time and size are the record's: "
-                 u"taken as changed.");
-      }
+      if (Same == 0) E.Flags |= efContentsEqual;
+      if (Same == 1) E.Flags |= efContentsDiffer;
+      TakeHashAnswer(Right, St, Same, u"the copy beside it");
     };
     ByListedHash(false, StL);
     ByListedHash(true, StR);

@@ -175,13 +175,7 @@ protected:
     sleep(1);
     Put(Dir + "/local/x.txt", "EDITED", time(nullptr));
     ReplaceThere("x.txt", "THEIRS");
-    for (int Pass = 0; Pass < 2; ++Pass) {
-      SCOPED_TRACE(Pass);
-      const TAppRun R = RunProfile(Both);
-      EXPECT_EQ(R.Exit, ecConflictsLeft) << R.Output << LogsText();
-      EXPECT_EQ(ReadFileText(Dir + "/local/x.txt"), "EDITED") << R.Output << LogsText();
-      EXPECT_EQ(HeldThere("x.txt"), "THEIRS") << R.Output << LogsText();
-    }
+    ExpectAConflictInEveryRun(Both, "x.txt", "EDITED", "THEIRS");
   }
   void ReplaceThere(const std::string& Rel, const std::string& Bytes) override {
     ASSERT_EQ(Server.Control("PUT", "file?path=/Base/" + BlanksEscaped(Rel), Bytes).Status, 200)
@@ -405,14 +399,7 @@ TEST_F(MediaFireRuns, AReplacementThereAndAnEditHereAfterADownloadConflict_Slow)
   sleep(1);
   ReplaceThere("doc.txt", "REPLACED");
   Put(Dir + "/local/doc.txt", "edited here", time(nullptr));
-  for (int Pass = 0; Pass < 2; ++Pass) {
-    SCOPED_TRACE(Pass);
-    const TAppRun R = RunProfile(Both);
-    EXPECT_EQ(R.Exit, ecConflictsLeft) << R.Output << LogsText();
-    EXPECT_NE(R.Output.find("Conflict: doc.txt"), std::string::npos) << R.Output;
-    EXPECT_EQ(ReadFileText(Dir + "/local/doc.txt"), "edited here") << R.Output << LogsText();
-    EXPECT_EQ(HeldThere("doc.txt"), "REPLACED") << R.Output << LogsText();
-  }
+  ExpectAConflictInEveryRun(Both, "doc.txt", "edited here", "REPLACED");
 }
 
 // The kept hashes gone or damaged: the runs decide as without them, an
