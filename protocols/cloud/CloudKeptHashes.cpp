@@ -123,11 +123,15 @@ void TCustomCloudStorage::KeepHash(const UTF8String& FileID, const AnsiString& H
       TFoundKept Found(Db, FileID, u"KeepHash");
       AnsiString OldHash;
       bool OldBoth = false;
-      // The bytes both sides held stay so after a download of the same.
+      // What is kept already is not written again (a run that finds every
+      // copy alike writes nothing); the bytes both sides held stay so after
+      // a download of the same.
+      if (Found.Num > 0 && Found.Read(OldHash, OldBoth) && OldHash == Rec.OrigNames[0] &&
+          (OldBoth || !BothSides))
+        return;
       if (Found.Num <= 0)
         Db->AddRecord(Found.Path, Rec);
-      else if (BothSides || !Found.Read(OldHash, OldBoth) || !OldBoth ||
-               OldHash != Rec.OrigNames[0])
+      else
         Db->UpdateRecord(Found.Path, Found.Num, Rec);
     }
     Db->CommitNow();
