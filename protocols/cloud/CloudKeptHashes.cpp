@@ -24,24 +24,32 @@ UnicodeString KeptHashRecordPath(const UTF8String& FileID) {
   return u"\\" + CloudCacheDBName(UTF8DecodeLenient(FileID));
 }
 
-TCloudCacheRecord KeptHashRecord(const UTF8String& FileID, const AnsiString& Hash, bool BothSides) {
+TCloudCacheRecord KeptHashRecord(const UTF8String& FileID, const TKeptHash& Kept) {
   TCloudCacheRecord Rec;
   Rec.Name = KeptHashRecordPath(FileID);
   Rec.Flags = cCacheRecFileFlags;
-  Rec.OrigNames[0] = LowerCaseAnsi(Hash);
-  Rec.OrigNames[1] = BothSides ? "both" : "service";
+  Rec.OrigNames[0] = Kept.Both;
+  Rec.OrigNames[1] = Kept.CameDown;
   return Rec;
 }
 
-bool ReadKeptHashRecord(const TCloudCacheRecord& Rec, AnsiString& Hash, bool& BothSides) {
-  const AnsiString& H = Rec.OrigNames[0];
-  const AnsiString& Held = Rec.OrigNames[1];
-  if (Rec.Flags != cCacheRecFileFlags || H.empty() || (Held != "both" && Held != "service"))
-    return false;
+namespace {
+bool LowerHex(const AnsiString& H) {
   for (const char C : H)
     if (!((C >= '0' && C <= '9') || (C >= 'a' && C <= 'f'))) return false;
-  Hash = H;
-  BothSides = Held == "both";
+  return true;
+}
+} // namespace
+
+bool ReadKeptHashRecord(const TCloudCacheRecord& Rec, TKeptHash& Kept) {
+  const AnsiString &Both = Rec.OrigNames[0], &CameDown = Rec.OrigNames[1];
+  if (Rec.Flags != cCacheRecFileFlags || (Both.empty() && CameDown.empty()) || !LowerHex(Both) ||
+      !LowerHex(CameDown))
+    return false;
+  for (int32_t I = 2; I < 5; ++I)
+    if (!Rec.OrigNames[I].empty()) return false;
+  Kept.Both = Both;
+  Kept.CameDown = CameDown;
   return true;
 }
 
@@ -97,10 +105,10 @@ struct TFoundKept {
       // The list's use ends with the database.
     }
   }
-  // The hash kept, and whether both sides held its bytes.
-  bool Read(AnsiString& Hash, bool& BothSides) {
+  // The hashes kept.
+  bool Read(TKeptHash& Kept) {
     TCloudCacheRecord Rec;
-    return Num > 0 && Db->ReadRecord(Num, Rec) && ReadKeptHashRecord(Rec, Hash, BothSides);
+    return Num > 0 && Db->ReadRecord(Num, Rec) && ReadKeptHashRecord(Rec, Kept);
   }
   TCloudCacheDB* Db;
   UnicodeString Path;
@@ -117,18 +125,25 @@ void TCustomCloudStorage::KeepHash(const UTF8String& FileID, const AnsiString& H
   std::lock_guard<std::mutex> G(M->KeptHashesLock);
   TCloudCacheDB* Db = OpenKeptHashes(M);
   if (!Db) return;
-  const TCloudCacheRecord Rec = KeptHashRecord(FileID, Hash, BothSides);
+  const AnsiString H = LowerCaseAnsi(Hash);
   try {
     {
       TFoundKept Found(Db, FileID, u"KeepHash");
-      AnsiString OldHash;
-      bool OldBoth = false;
-      // What is kept already is not written again (a run that finds every
-      // copy alike writes nothing); the bytes both sides held stay so after
-      // a download of the same.
-      if (Found.Num > 0 && Found.Read(OldHash, OldBoth) && OldHash == Rec.OrigNames[0] &&
-          (OldBoth || !BothSides))
-        return;
+      TKeptHash Old;
+      if (!Found.Read(Old)) Old = TKeptHash();
+      TKeptHash New = Old;
+      if (BothSides) {
+        New.Both = H;
+        New.CameDown.clear();
+      } else if (H != Old.Both) {
+        // The hash both sides held stays: until the side is seen to hold
+        // the bytes that came down, the service may hold others than it.
+        New.CameDown = H;
+      }
+      // What is kept already is not written again: a run that finds every
+      // copy alike writes nothing.
+      if (Found.Num > 0 && New == Old) return;
+      const TCloudCacheRecord Rec = KeptHashRecord(FileID, New);
       if (Found.Num <= 0)
         Db->AddRecord(Found.Path, Rec);
       else
@@ -148,11 +163,13 @@ int32_t TCustomCloudStorage::HashSinceKept(const UTF8String& FileID, const AnsiS
   TCloudCacheDB* Db = OpenKeptHashes(M);
   if (!Db) return -1;
   try {
-    AnsiString Kept;
-    bool Both = false;
-    if (!TFoundKept(Db, FileID, u"HashSinceKept").Read(Kept, Both)) return -1;
-    if (Kept != LowerCaseAnsi(Listed)) return 1;
-    return Both ? 0 : -1;
+    TKeptHash Kept;
+    if (!TFoundKept(Db, FileID, u"HashSinceKept").Read(Kept)) return -1;
+    const AnsiString L = LowerCaseAnsi(Listed);
+    // Bytes that came down are newer than the ones both sides held: the
+    // same ones tell nothing (the side may not hold them), others changed.
+    if (!Kept.CameDown.empty()) return L == Kept.CameDown ? -1 : 1;
+    return L == Kept.Both ? 0 : 1;
   } catch (const std::exception& E) {
     KeptHashesLog(u"The kept hash of " + UTF8DecodeLenient(FileID) + u" cannot be read (" +
                   ExceptionMessage(E) + u")");

@@ -19,6 +19,7 @@ using namespace cloud_cache_test;
 
 const AnsiString H1 = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
 const AnsiString H2 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+const AnsiString H3 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::string KeptFile(const TDBFolder& F, const std::string& User = "alice") {
   return F.File("KeptHashes_Cache_[TestCloud_" + User + "].syncfdbcs");
@@ -39,13 +40,15 @@ TEST(CloudKeptHashes, TheStoredFormIsPinned) {
     TKeepingDrive D;
     D.KeepHash("qk-1", UpperCaseAnsi(H1), true);
     D.KeepHash("qk%2\\x", H2, false);
+    D.KeepHash("qk-3", H1, true);
+    D.KeepHash("qk-3", H2, false);
     D.CloseKeptHashes();
   }
   ASSERT_TRUE(std::filesystem::exists(KeptFile(F)));
   tFastSyncDatabase Db;
   ASSERT_TRUE(Db.OpenDatabase(UTF8Decode(KeptFile(F)), true, true, false, true));
   struct Row {
-    std::string Name, Hash, Held;
+    std::string Name, Both, CameDown;
   };
   std::vector<Row> Got;
   bool Marked = false;
@@ -61,13 +64,16 @@ TEST(CloudKeptHashes, TheStoredFormIsPinned) {
     Got.push_back({Rec.NameUTF8, Rec.OrigNamesUTF8[1], Rec.OrigNamesUTF8[2]});
   }
   std::sort(Got.begin(), Got.end(), [](const Row& A, const Row& B) { return A.Name < B.Name; });
-  ASSERT_EQ(Got.size(), 2u);
+  ASSERT_EQ(Got.size(), 3u);
   EXPECT_EQ(Got[0].Name, "\\qk%252%5Cx");
-  EXPECT_EQ(Got[0].Hash, H2);
-  EXPECT_EQ(Got[0].Held, "service");
+  EXPECT_EQ(Got[0].Both, "");
+  EXPECT_EQ(Got[0].CameDown, H2);
   EXPECT_EQ(Got[1].Name, "\\qk-1");
-  EXPECT_EQ(Got[1].Hash, H1) << "in lower case";
-  EXPECT_EQ(Got[1].Held, "both");
+  EXPECT_EQ(Got[1].Both, H1) << "in lower case";
+  EXPECT_EQ(Got[1].CameDown, "");
+  EXPECT_EQ(Got[2].Name, "\\qk-3");
+  EXPECT_EQ(Got[2].Both, H1);
+  EXPECT_EQ(Got[2].CameDown, H2);
   Db.CloseDatabase(false, false, 0);
   // The identity of the account and server the file was written for.
   std::unique_ptr<TCloudCacheDB> Raw = OpenCloudCacheDBFile(UTF8Decode(KeptFile(F)));
@@ -78,9 +84,10 @@ TEST(CloudKeptHashes, TheStoredFormIsPinned) {
   Raw->Close();
 }
 
-// Other bytes listed than the ones kept are a change; the same bytes prove
-// nothing changed only where both sides held them; nothing kept, or a store
-// that keeps none, tells nothing. What is kept stays for the next drive.
+// Other bytes listed than the ones kept last are a change; the bytes both
+// sides held prove nothing changed, the ones that came down since tell
+// nothing (the side may not have taken them); nothing kept, or a store that
+// keeps none, tells nothing. What is kept stays for the next drive.
 TEST(CloudKeptHashes, WhatTheKeptHashesAnswerTable) {
   TDBFolder F;
   struct Case {
@@ -92,25 +99,27 @@ TEST(CloudKeptHashes, WhatTheKeptHashesAnswerTable) {
       {"both held it, listed the same: unchanged", "both", H1, 0},
       {"both held it, listed other bytes: changed", "both", H2, 1},
       {"in lower or upper case alike", "both", UpperCaseAnsi(H1), 0},
-      {"the service's alone, listed the same: cannot tell", "service", H1, -1},
-      {"the service's alone, listed other bytes: changed", "service", H2, 1},
+      {"came down, listed the same: cannot tell", "down", H1, -1},
+      {"came down, listed other bytes: changed", "down", H2, 1},
       {"both held it, then came down again alike: unchanged", "both then down", H1, 0},
       {"both held it, then other bytes came down: cannot tell", "both then other", H2, -1},
       {"... and the bytes both held before: changed", "both then other", H1, 1},
-      {"both held other bytes since: unchanged", "service then both", H2, 0},
+      {"... and bytes neither: changed", "both then other", H3, 1},
+      {"both held other bytes since: unchanged", "down then both", H2, 0},
+      {"... and the ones that came down before: changed", "down then both", H1, 1},
       {"nothing kept: cannot tell", "none", H1, -1},
       {"nothing listed: cannot tell", "both", "", -1},
   };
   {
     TKeepingDrive D;
     D.KeepHash("both", H1, true);
-    D.KeepHash("service", H1, false);
+    D.KeepHash("down", H1, false);
     D.KeepHash("both then down", H1, true);
     D.KeepHash("both then down", H1, false);
     D.KeepHash("both then other", H1, true);
     D.KeepHash("both then other", H2, false);
-    D.KeepHash("service then both", H1, false);
-    D.KeepHash("service then both", H2, true);
+    D.KeepHash("down then both", H1, false);
+    D.KeepHash("down then both", H2, true);
     for (const Case& C : Cases)
       EXPECT_EQ(D.HashSinceKept(C.ID, C.Listed), C.Since) << C.What;
     D.CloseKeptHashes();
