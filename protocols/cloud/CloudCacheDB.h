@@ -114,6 +114,20 @@ AnsiString CloudInflateRaw(const AnsiString& Data);
 // "<ProtocolName>_Cache_<key><Version>".
 UnicodeString CloudCacheDBBaseName(TCustomCloudStorage* Drive, const UnicodeString& ProtocolName);
 
+// The hashes kept of one file (CloudKeptHashes.cpp), in lower case, either
+// empty: of the bytes both sides last held, and of bytes that came down
+// since (a later write of the first clears it).
+struct TKeptHash {
+  AnsiString Both, CameDown;
+  bool operator==(const TKeptHash&) const = default;
+};
+// The record of the hashes kept of the file FileID: the path "\" and the
+// ID, file flags, original name 1 the hash both sides held, name 2 the one
+// that came down. Reading is false for a record of another layout.
+UnicodeString KeptHashRecordPath(const UTF8String& FileID);
+TCloudCacheRecord KeptHashRecord(const UTF8String& FileID, const TKeptHash& Kept);
+bool ReadKeptHashRecord(const TCloudCacheRecord& Rec, TKeptHash& Kept);
+
 // The configuration record's part the cloud layer keeps.
 struct TCloudCacheConfig {
   AnsiString CloudCheckpoint;

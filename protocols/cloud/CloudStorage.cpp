@@ -73,6 +73,7 @@ TCustomCloudStorage::~TCustomCloudStorage() {
   delete FLastChDirOrMkDirFolderCS;
   FLastChDirOrMkDirFolderCS = nullptr;
   CloseStorageDB();
+  CloseKeptHashes();
   // The folder IDs seen in change data, loaded with the cache database.
   delete FolderIDsSeenInJSON;
   FolderIDsSeenInJSON = nullptr;
@@ -377,6 +378,7 @@ void TCustomCloudStorage::NotifyTokenTestFailed(const Exception& E) {
 
 void TCustomCloudStorage::Disconnect() {
   CloseStorageDB();
+  CloseKeptHashes();
 }
 
 void TCustomCloudStorage::OnNotifyUnreadableFolder(const UnicodeString& APath) {

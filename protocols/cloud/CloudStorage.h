@@ -557,6 +557,26 @@ public:
   // Offsets added to byte counts before progress is reported.
   int64_t AddToReadProgress = 0, AddToWriteProgress = 0;
 
+  // ---- Hashes kept between runs (CloudKeptHashes.cpp) ----
+  // Of a store that keeps a file's time when another client replaces its
+  // bytes: the hash its listing gave the file FileID when this program last
+  // saw its bytes; BothSides: both sides held them (an upload the service
+  // confirmed, a comparison), else they came down (a download the side may
+  // not have taken; the hash both sides held stays beside it). Kept in a
+  // cache database of the account and server of the main drive; a failure
+  // keeps nothing and is logged.
+  void KeepHash(const UTF8String& FileID, const AnsiString& Hash, bool BothSides);
+  // Listed against the hashes kept of FileID: 1 other bytes since, 0 the
+  // bytes both sides held, -1 cannot tell (nothing kept, the bytes that
+  // came down since, the cache not readable).
+  int32_t HashSinceKept(const UTF8String& FileID, const AnsiString& Listed);
+  // The file name of that cache database, without folder and extension.
+  UnicodeString KeptHashesName();
+  void CloseKeptHashes();
+  std::mutex KeptHashesLock;
+  std::unique_ptr<TCloudCacheDB> KeptHashesDB;
+  bool KeptHashesFailed = false;
+
   // Cache database.
   std::unique_ptr<TCloudCacheDB> StorageDB;
   TCloudCacheConfig DBConfigRec;

@@ -995,6 +995,11 @@ int32_t TdmExternal::ListedHashMatches(const AnsiString& Path, TStream& Local) {
   return Builtin_([&] { return Builtin->ListedHashMatches(Path, Local); });
 }
 
+int32_t TdmExternal::ListedHashSinceKept(const AnsiString& Path) {
+  if (!Internal) return -1;
+  return Builtin_([&] { return Builtin->ListedHashSinceKept(Path); });
+}
+
 namespace {
 TOrbProtocol* CloudObjectOf(TdmDozeRAR_Base* A) {
   auto* E = dynamic_cast<TdmExternal*>(A);

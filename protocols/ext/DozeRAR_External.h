@@ -91,6 +91,7 @@ public:
   bool CanGetMD5() override;
   TMD5 GetMD5(const AnsiString& Path) override;
   int32_t ListedHashMatches(const AnsiString& Path, TStream& Local) override;
+  int32_t ListedHashSinceKept(const AnsiString& Path) override;
   int64_t GetMaxFileSize() override;
   bool FTPNamesAlwaysUTF8() override { return true; }
   int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;

@@ -176,6 +176,13 @@ public:
     (void)Path, (void)Local;
     return -1;
   }
+  // Whether the file Path holds other bytes than the ones this program
+  // last saw both sides hold, by the hash its listing gave and the one kept
+  // between runs: 1 other bytes, 0 the same, -1 cannot tell.
+  virtual int32_t ListedHashSinceKept(const AnsiString& Path) {
+    (void)Path;
+    return -1;
+  }
 
   // ---- towards the host ----
   void NotifyFTPStatus(const UnicodeString& AStatusText, bool CanProcessMessages);

@@ -154,6 +154,7 @@ public:
                                            bool& IsDirectory) override;
   TMD5 GetMD5(const AnsiString& Path) override;
   int32_t ListedHashMatches(const AnsiString& Path, TStream& Local) override;
+  int32_t ListedHashSinceKept(const AnsiString& Path) override;
   bool FTPFoldersExplicitlyListed() override;
   bool FTPCanGetSizeAndTimestampAndDirAttr() override { return true; }
   int32_t FTPRecvBufferSize() override { return 32768; }

@@ -700,9 +700,25 @@ int32_t TOrbProtocol::ListedHashMatches(const AnsiString& APath, TStream& Local)
     if (Listed.empty()) return -1;
     const AnsiString Held = MainDrive()->ListedHashOf(Local);
     if (Held.empty()) return -1;
-    return Held == Listed ? 0 : 1;
+    if (Held != Listed) return 1;
+    // Both sides hold these bytes now.
+    MainDrive()->KeepHash(Item->FileIDUTF8(), Listed, true);
+    return 0;
   } catch (const std::exception& E) {
     OrbLogLine(u" TOrbProtocol.ListedHashMatches:" + ExceptionMessage(E) + u" (" +
+               ExceptionClassName(E) + u")");
+    throw;
+  }
+}
+
+int32_t TOrbProtocol::ListedHashSinceKept(const AnsiString& APath) {
+  ThreadCurrentAdapter = Tag;
+  try {
+    TCustomCloudItem* Item = ListedItemAt(APath);
+    if (!Item || Item->ItemType() != ciFile) return -1;
+    return MainDrive()->HashSinceKept(Item->FileIDUTF8(), Item->ListedHash());
+  } catch (const std::exception& E) {
+    OrbLogLine(u" TOrbProtocol.ListedHashSinceKept:" + ExceptionMessage(E) + u" (" +
                ExceptionClassName(E) + u")");
     throw;
   }

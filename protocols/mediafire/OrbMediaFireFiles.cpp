@@ -608,6 +608,9 @@ void TOrbMediaFireDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloud
     if (IXMLDomNode* Links = Child(FI, "links"))
       Item->Link = MfText(Child(Links, "direct_download"));
     Item->LeaveParentCS();
+    // The service names the hash of the bytes sent: both sides hold them.
+    if (UTF8Encode(LowerCase(MfText(Child(FI, "hash")))) == Sha)
+      KeepHash(UTF8Encode(Held), Sha, true);
     if (UploadedTimestamp) *UploadedTimestamp = Item->ModifiedDate();
     NeedUpdateProperties = false;
   });
@@ -643,7 +646,12 @@ bool TOrbMediaFireDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) 
       else if (It->Hash.size() == 64 && Start == 0 &&
                UTF8Encode(LowerCase(UTF8Decode(It->Hash))) != SHA256HexOfStream(ADest))
         Why = u"Download of " + It->GetFileName() + u" does not match the SHA-256 MediaFire gives";
-      if (Why.empty()) break;
+      if (Why.empty()) {
+        // The bytes the service holds; this side holds them only once the
+        // run has put them in place, which a later comparison shows.
+        if (It->Hash.size() == 64 && Start == 0) KeepHash(It->FileIDUTF8(), It->Hash, false);
+        break;
+      }
       if (Attempt >= 2) throw EQVFTPErrorDoNotRetry(Why);
       NotifyLog(Why + u": downloading it again");
     }

@@ -349,6 +349,7 @@ public:
                            TFileTime creationtimestamp) override;
   TMD5 GetMD5(const UnicodeString& Path) override;
   int32_t ListedHashMatches(const UnicodeString& Path, TStream& Local) override;
+  int32_t ListedHashSinceKept(const UnicodeString& Path) override;
   bool GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp, int64_t& theSize) override;
   bool LastUploadedEffectiveTimeIsExact() override { return FLastPutKnown && FLastPutExact; }
   bool LastUploadedEffectiveTimeConfirmed() override { return FLastPutKnown && FLastPutConfirmed; }

@@ -428,6 +428,13 @@ public:
     (void)Path, (void)Local;
     return -1;
   }
+  // Whether the file Path holds other bytes than the ones both sides last
+  // held, by its listed hash and the one kept between runs: 1 other bytes,
+  // 0 the same, -1 cannot tell.
+  virtual int32_t ListedHashSinceKept(const AnsiString& Path) {
+    (void)Path;
+    return -1;
+  }
   virtual int64_t GetMaxFileSize();
 
   // ---- notifications to the owning traverser ----

@@ -326,6 +326,16 @@ int32_t tQVFTPFolderTraverse::ListedHashMatches(const UnicodeString& Path, TStre
   }
 }
 
+int32_t tQVFTPFolderTraverse::ListedHashSinceKept(const UnicodeString& Path) {
+  if (!dmDozeRAR) return -1;
+  try {
+    return Adapter().ListedHashSinceKept(CompleteFTPPath(Path));
+  } catch (const std::exception& E) {
+    if (MustPass(E)) throw;
+    return -1;
+  }
+}
+
 bool tQVFTPFolderTraverse::GetLastUploadedEffectiveFileTimeAndSize(TFileTime& theStamp,
                                                                    int64_t& theSize) {
   if (!FLastPutKnown) return false;

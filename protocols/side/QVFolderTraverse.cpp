@@ -207,6 +207,9 @@ bool tQVFolderTraverse::CanGetMD5() {
 int32_t tQVFolderTraverse::ListedHashMatches(const UnicodeString&, TStream&) {
   return -1;
 }
+int32_t tQVFolderTraverse::ListedHashSinceKept(const UnicodeString&) {
+  return -1;
+}
 TMD5 tQVFolderTraverse::GetMD5(const UnicodeString&) {
   AbstractError();
 }

@@ -265,6 +265,10 @@ public:
   // by the hash this side's listing gave for it: 0 the same, 1 other
   // bytes, -1 the side cannot tell (nothing was read).
   virtual int32_t ListedHashMatches(const UnicodeString& Path, TStream& Local);
+  // Whether the file Path holds other bytes than the ones this program last
+  // saw both sides hold, by the hash this side's listing gave and the one
+  // it kept since: 1 other bytes, 0 the same, -1 the side cannot tell.
+  virtual int32_t ListedHashSinceKept(const UnicodeString& Path);
   virtual bool DeleteFile(const UnicodeString& urlpath, bool& ReallyExistedAndHasBeenDeleted);
   // Work files of writes a killed run broke off (the side's record of its
   // own writes names them): each with the path shown and what removes it

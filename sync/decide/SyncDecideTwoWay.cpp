@@ -268,6 +268,8 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
 
   bool ModL = false, ModR = false, ExactL = false, ExactR = false, AskedL = false, AskedR = false;
   bool LeftHoldsRightsOld = false, RightHoldsLeftsOld = false;
+  // Other bytes than the recorded copy's by the hash kept, whatever its time.
+  bool ReplacedL = false, ReplacedR = false;
   if (Folder) {
     auto FolderModified = [&](bool Right) {
       if (!(Right ? ExR : ExL) || (Right ? B.RightIsFTP : B.LeftisFTP) || S.LastRun <= 0)
@@ -283,6 +285,32 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
                                Right ? R : L, SideTimeFlags(E, Right, B), S);
     };
     TSideState StL = State(false), StR = State(true);
+    // A hash's answer on a side whose time and size are the record's: 0 its
+    // bytes are as they were, 1 other bytes than Than.
+    auto TakeHashAnswer = [&](bool Right, TSideState& St, int32_t Answer, const char16_t* Than) {
+      if (Answer == 0) {
+        St = TSideState::Unchanged;
+      } else if (Answer == 1) {
+        St = TSideState::Changed;
+        Sink.Log(UnicodeString(u"Contents of ") + Path +
+                 (Right ? u" on the right" : u" on the left") + u" differ from " + Than +
+                 u" although its time and size are the record's: taken as changed.");
+      }
+    };
+    // On such a side a copy as recorded may still be another client's
+    // replacement: the hash kept of the bytes both sides last held tells
+    // it, whatever the other side did since. Nothing kept decides nothing.
+    auto BySinceKept = [&](bool Right, TSideState& St) {
+      if (!(Right ? S.RightTimesKeptOnReplace : S.LeftTimesKeptOnReplace) || !ExL || !ExR ||
+          ChangedL || ChangedR || St == TSideState::Changed || E.GetIsSymLinkLeft() ||
+          E.GetIsSymLinkRight())
+        return;
+      const int32_t Since = Sink.ListedHashSinceKept(E, Right);
+      if (Since == 1) (Right ? ReplacedR : ReplacedL) = true;
+      TakeHashAnswer(Right, St, Since, u"the ones both sides held");
+    };
+    BySinceKept(false, StL);
+    BySinceKept(true, StR);
     // A side that keeps a file's time and size when another program
     // replaces its bytes: beside a copy that is as recorded, the hash its
     // listing gave tells whether it still holds that copy's bytes. Not of
@@ -296,17 +324,9 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
                       efRightPathEncrypted)))
         return;
       const int32_t Same = Sink.MatchesListedHash(E, Right);
-      if (Same == 0) {
-        E.Flags |= efContentsEqual;
-        St = TSideState::Unchanged;
-      } else if (Same == 1) {
-        E.Flags |= efContentsDiffer;
-        St = TSideState::Changed;
-        Sink.Log(UnicodeString(u"Contents of ") + Path +
-                 (Right ? u" on the right" : u" on the left") +
-                 u" differ from the copy beside it although its time and size are the record's: "
-                 u"taken as changed.");
-      }
+      if (Same == 0) E.Flags |= efContentsEqual;
+      if (Same == 1) E.Flags |= efContentsDiffer;
+      TakeHashAnswer(Right, St, Same, u"the copy beside it");
     };
     ByListedHash(false, StL);
     ByListedHash(true, StR);
@@ -366,7 +386,7 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
       // proves it: never by a listing's coarse one, nor where its own
       // record's time proves nothing.
       auto Holds = [&](bool Right, const TStoredSide& V) {
-        if ((Right ? R : L).TimeUnproven) return false;
+        if ((Right ? R : L).TimeUnproven || (Right ? ReplacedR : ReplacedL)) return false;
         uint32_t F = SideTimeFlags(E, Right, B);
         if (Right ? ExactR : ExactL) F &= ~CoarseTimeFlags;
         return (Right ? E.RightSize : E.LeftSize) == V.Size && !(F & CoarseTimeFlags) &&

@@ -71,6 +71,13 @@ public:
     (void)E, (void)Right;
     return -1;
   }
+  // Right's file against the hash Right kept of the bytes both sides last
+  // held (an upload it confirmed, copies found alike): 1 other bytes since,
+  // 0 the same, -1 cannot tell.
+  virtual int32_t ListedHashSinceKept(TFileListEntry& E, bool Right) {
+    (void)E, (void)Right;
+    return -1;
+  }
   // A deletion the profile's rule keeps from happening, counted for the
   // side that keeps the item.
   virtual void CountKeptFromDeletion(bool KeptOnRight) = 0;

@@ -255,6 +255,19 @@ int32_t TPrepDecisionSink::SourceMatchesListedHash(const TFileListEntry& E, bool
   }
 }
 
+int32_t TPrepDecisionSink::ListedHashSinceKept(const TFileListEntry& E, bool Right) {
+  // The scanning thread's own connection: the hash is its listing's.
+  tQVFolderTraverse* Side =
+      UncachedTraverserOf(TPairingSides::Of(Right, Right ? P.RightTraverser : P.LeftTraverser));
+  if (!Side) return -1;
+  try {
+    return Side->ListedHashSinceKept(ItemPath(E, Right));
+  } catch (const std::exception&) {
+    // Not told: the side is decided as without a kept hash.
+    return -1;
+  }
+}
+
 tQVFolderTraverse* TPrepDecisionSink::Destination() const {
   return P.LeftToRight ? P.RightTraverser : P.LeftTraverser;
 }

@@ -43,6 +43,9 @@ public:
   bool ExactTime(const TFileListEntry& E, bool Right, TFileTime& Time) override;
   int32_t SourceMatchesListedChecksum(const TFileListEntry& E, bool SourceRight) override;
   int32_t SourceMatchesListedHash(const TFileListEntry& E, bool SourceRight) override;
+  // The file on side Right against the hash that side kept of the bytes
+  // both sides last held: 1 other bytes, 0 the same, -1 cannot tell.
+  int32_t ListedHashSinceKept(const TFileListEntry& E, bool Right);
   // The entry's item on that side: below the entry's base, else the side's.
   UnicodeString ItemPath(const TFileListEntry& E, bool Right) const;
 

@@ -76,6 +76,9 @@ public:
   int32_t MatchesListedHash(TFileListEntry& E, bool Right) override {
     return TPrepDecisionSink(P).SourceMatchesListedHash(E, !Right);
   }
+  int32_t ListedHashSinceKept(TFileListEntry& E, bool Right) override {
+    return TPrepDecisionSink(P).ListedHashSinceKept(E, Right);
+  }
   void CountKeptFromDeletion(bool KeptOnRight) override {
     ++(KeptOnRight ? P.LeftSCANothingFiles : P.RightSCANothingFiles);
   }

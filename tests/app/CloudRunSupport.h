@@ -490,13 +490,19 @@ protected:
   void ExpectChangesOnBothSidesAfterAnUploadConflict() {
     const std::string Both =
         UploadThenChange({{"both.txt", "original", "edited here", "REPLACED"}});
+    ExpectAConflictInEveryRun(Both, "both.txt", "edited here", "REPLACED");
+  }
+  // Two runs of the profile Both: each a conflict over Rel, which holds Here
+  // here and There there.
+  void ExpectAConflictInEveryRun(const std::string& Both, const std::string& Rel,
+                                 const std::string& Here, const std::string& There) {
     for (int Pass = 0; Pass < 2; ++Pass) {
       SCOPED_TRACE(Pass);
       const TAppRun R = RunProfile(Both);
       EXPECT_EQ(R.Exit, ecConflictsLeft) << R.Output << LogsText();
-      EXPECT_NE(R.Output.find("Conflict: both.txt"), std::string::npos) << R.Output;
-      EXPECT_EQ(ReadFileText(Dir + "/local/both.txt"), "edited here") << R.Output << LogsText();
-      EXPECT_EQ(HeldThere("both.txt"), "REPLACED") << R.Output << LogsText();
+      EXPECT_NE(R.Output.find("Conflict: " + Rel), std::string::npos) << R.Output;
+      EXPECT_EQ(ReadFileText(Dir + "/local/" + Rel), Here) << R.Output << LogsText();
+      EXPECT_EQ(HeldThere(Rel), There) << R.Output << LogsText();
     }
   }
   // Runs the profile Name until the first request of Method at Path is

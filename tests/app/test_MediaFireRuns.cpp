@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "Base64.h"
@@ -150,6 +151,31 @@ protected:
     const auto Took = std::chrono::steady_clock::now() - Stopped;
     EXPECT_NE(Exit, ecSuccess) << App.Output;
     EXPECT_LT(Took, std::chrono::seconds(10)) << App.Output << LogsText();
+  }
+  // After an upload and an edit here that went up by the hash kept, the
+  // kept hashes are removed (Damaged: overwritten with other bytes); then
+  // an edit here and another client's bytes of its size there: a conflict,
+  // each side keeps its own.
+  void ExpectKeptHashesLostDecideAsWithout(bool Damaged) {
+    const std::string Both = UploadThenChange({{"x.txt", "original", "edited", nullptr}});
+    const TAppRun Up = RunProfile(Both);
+    ASSERT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
+    ASSERT_EQ(HeldThere("x.txt"), "edited");
+    std::set<std::filesystem::path> Kept;
+    for (const std::string& Under : {Dir, Home})
+      for (const auto& F : std::filesystem::recursive_directory_iterator(Under))
+        if (F.path().filename().string().rfind("KeptHashes_Cache_", 0) == 0) Kept.insert(F.path());
+    ASSERT_FALSE(Kept.empty()) << LogsText();
+    for (const auto& F : Kept) {
+      if (Damaged)
+        Put(F.string(), RandomBytes(std::filesystem::file_size(F), 3), time(nullptr));
+      else
+        std::filesystem::remove(F);
+    }
+    sleep(1);
+    Put(Dir + "/local/x.txt", "EDITED", time(nullptr));
+    ReplaceThere("x.txt", "THEIRS");
+    ExpectAConflictInEveryRun(Both, "x.txt", "EDITED", "THEIRS");
   }
   void ReplaceThere(const std::string& Rel, const std::string& Bytes) override {
     ASSERT_EQ(Server.Control("PUT", "file?path=/Base/" + BlanksEscaped(Rel), Bytes).Status, 200)
@@ -344,6 +370,47 @@ TEST_F(MediaFireRuns, ASameSizeReplacementThereComesDownInTwoWayRuns_Slow) {
 // every run, and each side keeps its own bytes.
 TEST_F(MediaFireRuns, ChangesOnBothSidesAfterAnUploadConflict_Slow) {
   ExpectChangesOnBothSidesAfterAnUploadConflict();
+}
+
+// The hash of an upload the service confirmed is kept: an edit here after
+// it goes up, no conflict, and another client's bytes of its size there
+// come down.
+TEST_F(MediaFireRuns, ChangesAfterAnUploadSettle_Slow) {
+  ExpectChangesAfterAnUploadSettle();
+}
+
+// A file that came down, then replaced there by another client (the same
+// size, the service's time kept) and edited here: a conflict in every run,
+// never the edit over the other's bytes.
+TEST_F(MediaFireRuns, AReplacementThereAndAnEditHereAfterADownloadConflict_Slow) {
+  ASSERT_EQ(Server.Seed("Base/doc.txt", Base64Encode(std::string("original"))), 200);
+  // Stored there well before the runs: its time proves the copy.
+  char Iso[32];
+  const time_t Old = time(nullptr) - 5600;
+  tm Utc{};
+  std::strftime(Iso, sizeof Iso, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&Old, &Utc));
+  ASSERT_EQ(Server.Control("POST", std::string("touch?path=/Base/doc.txt&modified=") + Iso).Status,
+            200);
+  const std::string Both = Unique("mediafire came down");
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
+  const TAppRun First = RunProfile(Both);
+  ASSERT_EQ(First.Exit, ecSuccess) << First.Output << LogsText();
+  ASSERT_EQ(ReadFileText(Dir + "/local/doc.txt"), "original");
+  sleep(1);
+  ReplaceThere("doc.txt", "REPLACED");
+  Put(Dir + "/local/doc.txt", "edited here", time(nullptr));
+  ExpectAConflictInEveryRun(Both, "doc.txt", "edited here", "REPLACED");
+}
+
+// The kept hashes gone or damaged: the runs decide as without them, an
+// edit here beside another client's bytes there is a conflict, never a
+// copy over them.
+TEST_F(MediaFireRuns, KeptHashesGoneDecideAsWithout_Slow) {
+  ExpectKeptHashesLostDecideAsWithout(false);
+}
+
+TEST_F(MediaFireRuns, KeptHashesDamagedDecideAsWithout_Slow) {
+  ExpectKeptHashesLostDecideAsWithout(true);
 }
 
 TEST_F(MediaFireRuns, ANameTheServiceRefusesFailsTheRunByNameAndStays_Slow) {

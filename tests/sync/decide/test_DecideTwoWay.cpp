@@ -46,6 +46,13 @@ public:
     HashesAsked.push_back(Right);
     return ListedHash;
   }
+  // The kept hash's answer, and of which sides it was asked.
+  int32_t SinceKept = -1;
+  std::vector<bool> KeptAsked;
+  int32_t ListedHashSinceKept(TFileListEntry&, bool Right) override {
+    KeptAsked.push_back(Right);
+    return SinceKept;
+  }
 };
 
 TStoredSide Stored(int64_t Size, TFileTime Time) {
@@ -367,6 +374,57 @@ TEST(DecideTwoWay, ASideThatKeepsTimesOnReplaceIsToldByItsHashTable) {
     EXPECT_EQ(H.E->Flags & (efContentsEqual | efContentsDiffer), C.Flag);
     EXPECT_EQ(Sink.Comparisons, 0);
     EXPECT_TRUE(Sink.Conflicts.empty());
+  }
+}
+
+// The same side with the hash it kept of the bytes both sides last held:
+// other bytes since are a change there whatever the other copy did, so that
+// an edit on both sides is a conflict; the same bytes prove the copy
+// unchanged, also where its recorded time proves nothing; nothing kept
+// decides as before.
+TEST(DecideTwoWay, ASideThatKeepsTimesOnReplaceIsToldByItsKeptHashTable) {
+  const TFileTime Old = T0 - 100 * Sec, New = T0 + 100 * Sec;
+  struct Case {
+    const char* What;
+    bool KeptRight; // the right side keeps times on replace
+    int32_t Since;  // the kept hash's answer
+    bool LeftEdited, RightUnproven, RightResized;
+    TCopyMode After;
+    size_t Asked, Conflicts;
+  } Cases[] = {
+      {"both changed: a conflict", true, 1, true, false, false, cmConflict, 1, 1},
+      {"edited here, the same bytes there: up", true, 0, true, false, false, cmLeftToRight, 1, 0},
+      {"edited here, nothing kept: up, as the times say", true, -1, true, false, false,
+       cmLeftToRight, 1, 0},
+      {"replaced there alone: down", true, 1, false, false, false, cmRightToLeft, 1, 0},
+      {"the same bytes there, time unproven: up", true, 0, true, true, false, cmLeftToRight, 1, 0},
+      {"nothing kept, time unproven: a conflict", true, -1, true, true, false, cmConflict, 1, 1},
+      {"no such side: not asked", false, 1, true, false, false, cmLeftToRight, 0, 0},
+      {"resized there: a conflict, not asked", true, 0, true, false, true, cmConflict, 0, 1},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TEntryHolder H;
+    BothFiles(H.E, Old, Old, 10, 10);
+    TStoredSides St;
+    St.Found = true;
+    St.L = St.R = Stored(10, Old);
+    St.R.TimeUnproven = C.RightUnproven;
+    if (C.LeftEdited) {
+      H.E->LeftTime = New;
+      H.E->CopyMode = cmLeftToRight;
+    }
+    if (C.RightResized) H.E->RightSize = 12;
+    TTwoWaySettings S = TwoWay();
+    S.RightTimesKeptOnReplace = C.KeptRight;
+    TTwoWayRecorder Sink;
+    Sink.SinceKept = C.Since;
+    DecideTwoWay(*H.E, u"\\a", St, S, Sink);
+    EXPECT_EQ(H.E->CopyMode, C.After);
+    EXPECT_EQ(Sink.KeptAsked.size(), C.Asked);
+    for (const bool Right : Sink.KeptAsked)
+      EXPECT_TRUE(Right);
+    EXPECT_EQ(Sink.Conflicts.size(), C.Conflicts);
   }
 }
 
