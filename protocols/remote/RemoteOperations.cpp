@@ -148,6 +148,8 @@ bool tQVFTPFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t
           NoteIfFinal(*It, E);
           throw;
         }
+        // Made by another copier meanwhile: counted there.
+        if (A.FTPMakeDirFoundFolder()) continue;
         // Copiers share the count.
         std::atomic_ref<int32_t>(Counter).fetch_add(1);
       }
