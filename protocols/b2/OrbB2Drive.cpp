@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "Base64.h"
 #include "Classes.h"
@@ -437,6 +438,32 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
         Prefix != PrefixOf(FSessionData ? FSessionData->BaseFolder : UnicodeString()))
       throw EFolderDoesNotExist(u"Folder not found: " + CompletePath);
     TCriticalSectionLock L(*FolderItems->LocalCS());
+    // Folders this run made here have no names until their first file is
+    // stored, which a copier may still be sending: the very items the
+    // copiers hold stay, with what was made below them, unless the listing
+    // brings them by name.
+    struct TKeepMade {
+      TCustomCloudItems* Into;
+      std::vector<TCustomCloudItem*> Items;
+      ~TKeepMade() {
+        for (TCustomCloudItem* It : Items)
+          if (Into->IndexOf(It->GetFileName()) >= 0)
+            delete It;
+          else
+            Into->AdoptItem(It);
+        if (!Items.empty()) {
+          Into->ClearLocalNameIndex();
+          Into->ClearLocalIDIndex();
+        }
+      }
+    } Made{FolderItems, {}};
+    for (TCustomCloudItem* It : FolderItems->List())
+      if (It->ItemType() == ciFolder && It->Folder() && It->Folder()->MadeByThisRun())
+        Made.Items.push_back(It);
+    FolderItems->IgnoreNotifications = true;
+    for (TCustomCloudItem* It : Made.Items)
+      FolderItems->Extract(It);
+    FolderItems->IgnoreNotifications = false;
     FolderItems->Clear();
     // Folders met so far below the listed one, by path below it.
     std::map<UnicodeString, TCustomCloudItems*> Folders;
