@@ -422,7 +422,10 @@ TEST_F(B2Drive, AFolderMadeHereOutlivesAFreshListingOfItsParent) {
   EXPECT_NE(cloud_driver_test::ItemAt(Base(), "/held.txt"), nullptr);
   ASSERT_EQ(cloud_driver_test::ItemAt(Base(), "/new folder"), F) << RequestText();
   ASSERT_EQ(cloud_driver_test::ItemAt(Base(), "/new folder/deeper"), Deeper);
-  // Once its first file is stored, the listing brings it as any other.
+  // Once its first file is stored, the listing brings it as any other,
+  // with the folder made beside that file that has no names yet.
+  TCustomCloudItem* Other = D->CreateFolder(F, u"other");
+  ASSERT_NE(Other, nullptr);
   Upload(NewItem("first.txt", Deeper->Folder()), "first");
   D->GetFolderInfo(B, B->CloudFolder() ? B->CloudFolder()->FileIDUTF8() : UTF8String(), u"Base",
                    true, true, true);
@@ -431,6 +434,7 @@ TEST_F(B2Drive, AFolderMadeHereOutlivesAFreshListingOfItsParent) {
   for (int32_t I = 0; I < Base()->Count(); ++I)
     if (Base()->Items(I)->FileNameUTF8() == "new folder") ++Named;
   EXPECT_EQ(Named, 1u);
+  EXPECT_EQ(cloud_driver_test::ItemAt(Base(), "/new folder/other"), Other) << RequestText();
 }
 
 TEST_F(B2Drive, ADownloadCutShortIsNeverAFile) {
