@@ -6,9 +6,11 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "Base64.h"
 #include "Classes.h"
+#include "CloudFolderList.h"
 #include "CloudHttp.h"
 #include "CloudItems.h"
 #include "CloudJSONRead.h"
@@ -375,6 +377,35 @@ void TOrbB2Drive::TakeListedTime(TCustomCloudItem* It, TJSONObject* F) {
   }
 }
 
+namespace {
+
+// A folder this run made, which has no names of its own before its first
+// file is stored.
+bool IsMadeFolder(const TCustomCloudItem* It) {
+  return It->ItemType() == ciFolder && It->Folder() && It->Folder()->MadeByThisRun();
+}
+
+// Moves the folders this run made below From, that Into does not name, into
+// Into: a listing brought Into for the folder From stood for.
+void KeepMadeFolders(TCustomCloudStorage* D, TCustomCloudItems* From, TCustomCloudItems* Into) {
+  std::vector<TCustomCloudItem*> Made;
+  for (TCustomCloudItem* It : From->List())
+    if (IsMadeFolder(It)) Made.push_back(It);
+  for (TCustomCloudItem* It : Made) {
+    const int32_t At = Into->IndexOf(It->GetFileName());
+    if (At < 0) {
+      MoveCloudItemInto(It, Into);
+      continue;
+    }
+    TCustomCloudItem* Listed = Into->Items(At);
+    if (Listed->ItemType() != ciFolder) continue;
+    if (!Listed->Folder()) Listed->AllocateFolder(D);
+    KeepMadeFolders(D, It->Folder(), Listed->Folder());
+  }
+}
+
+} // namespace
+
 void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& /*FolderId*/,
                                 const UnicodeString& CompletePath, bool Recursive,
                                 bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
@@ -437,6 +468,26 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
         Prefix != PrefixOf(FSessionData ? FSessionData->BaseFolder : UnicodeString()))
       throw EFolderDoesNotExist(u"Folder not found: " + CompletePath);
     TCriticalSectionLock L(*FolderItems->LocalCS());
+    // Folders this run made here have no names until their first file is
+    // stored, which a copier may still be sending: the very items the
+    // copiers hold stay, with what was made below them. One the listing
+    // names gives it the folders made below it.
+    struct TKeepMade {
+      TCustomCloudItems* Into;
+      std::vector<TCustomCloudItem*> Items;
+      // Back as they were when the listing failed.
+      ~TKeepMade() {
+        for (TCustomCloudItem* It : Items)
+          Into->AdoptItem(It);
+        if (!Items.empty()) Into->ClearLocalNameIndex();
+      }
+    } Made{FolderItems, {}};
+    for (TCustomCloudItem* It : FolderItems->List())
+      if (IsMadeFolder(It)) Made.Items.push_back(It);
+    FolderItems->IgnoreNotifications = true;
+    for (TCustomCloudItem* It : Made.Items)
+      FolderItems->Extract(It);
+    FolderItems->IgnoreNotifications = false;
     FolderItems->Clear();
     // Folders met so far below the listed one, by path below it.
     std::map<UnicodeString, TCustomCloudItems*> Folders;
@@ -492,6 +543,20 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
             Slash == UnicodeString::npos ? FolderItems : FolderFor(Name.substr(0, Slash));
         FillItem(Into->Add(), F, Leaf, false);
       }
+    while (!Made.Items.empty()) {
+      TCustomCloudItem* It = Made.Items.back();
+      Made.Items.pop_back();
+      FolderItems->AdoptItem(It);
+      FolderItems->ClearLocalNameIndex();
+      const int32_t At = FolderItems->IndexOf(It->GetFileName());
+      TCustomCloudItem* Listed = At >= 0 ? FolderItems->Items(At) : nullptr;
+      if (Listed == It) continue;
+      if (Listed->ItemType() == ciFolder) {
+        if (!Listed->Folder()) Listed->AllocateFolder(this);
+        KeepMadeFolders(this, It->Folder(), Listed->Folder());
+      }
+      FolderItems->Delete(FolderItems->IndexOfItem(It));
+    }
     FolderItems->SetFolderListingErrorMsg(UnicodeString());
     FolderItems->SetFolderRead(true);
     FolderItems->SetFolderReadDirectly(true);

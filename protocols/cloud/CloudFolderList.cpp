@@ -107,9 +107,11 @@ UnicodeString FlPathForDB(const UnicodeString& P) {
   return CloudPathToCacheDB(ResolveDotDotSegments(EnsureLeadingSlash(P), u'/', false));
 }
 
+} // namespace
+
 // Moves Item from its collection into Target without the removal
 // bookkeeping (its subtree, IDs and counts stay as they are).
-void FlMoveItemInto(TCustomCloudItem* Item, TCustomCloudItems* Target) {
+void MoveCloudItemInto(TCustomCloudItem* Item, TCustomCloudItems* Target) {
   TCustomCloudItems* from = Item->Collection();
   if (from == Target) return;
   if (from) {
@@ -141,8 +143,6 @@ void FlMoveItemInto(TCustomCloudItem* Item, TCustomCloudItems* Target) {
         a = f ? f->Collection() : nullptr;
       }
 }
-
-} // namespace
 
 // ===========================================================================
 // Folder-list entries
@@ -541,7 +541,7 @@ bool TCustomCloudStorage::HandleParentChanged(TCustomCloudItem* item,
   for (TCustomCloudItem* a = parent; a; a = a->ParentFolder())
     if (a == item) return false;
   if (!parent->Folder()) parent->AllocateFolder(GetMainDrive());
-  FlMoveItemInto(item, parent->Folder());
+  MoveCloudItemInto(item, parent->Folder());
   const UnicodeString p =
       JoinPathParts(parent->FullPathWithBaseFolder(), item->GetFileName(), U("/"));
   return IsSameOrSubPath(EnsureLeadingSlash(p), FlBaseWithSlash(this), false);

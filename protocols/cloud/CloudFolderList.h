@@ -79,6 +79,10 @@ struct TCloudFolderListDB {
                                            const UnicodeString& Reason, bool Readable);
 };
 
+// Moves Item from its collection into Target without the removal
+// bookkeeping (its subtree, IDs and counts stay as they are).
+void MoveCloudItemInto(TCustomCloudItem* Item, TCustomCloudItems* Target);
+
 // The entry of FolderID in the drive's folder list, or nullptr.
 TFolderListInfo* FindInFolderList(TCustomCloudStorage* Drive, const UTF8String& FolderID);
 

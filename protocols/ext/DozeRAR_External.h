@@ -95,6 +95,7 @@ public:
   int64_t GetMaxFileSize() override;
   bool FTPNamesAlwaysUTF8() override { return true; }
   int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;
+  bool FTPMakeDirFoundFolder() override { return Internal && Builtin->FTPMakeDirFoundFolder(); }
   // A cloud upload carries the file's time (or sets it right after).
   bool FTPPutSetsTimestamp() override { return Internal; }
   // A cloud upload goes to a name of its own and takes the file's name only

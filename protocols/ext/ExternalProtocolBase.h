@@ -113,6 +113,9 @@ public:
   virtual void FTPReadSpecificFiles(TStringList*, bool, bool) {}
   virtual void FTPDelete(const AnsiString& AFileName) = 0;
   virtual void FTPMakeDir(const AnsiString& AFolderName) = 0;
+  // Whether the last FTPMakeDir found the folder made already, by another
+  // connection of the run, rather than making it.
+  virtual bool FTPMakeDirFoundFolder() { return false; }
   virtual void FTPRemoveDir(const AnsiString& AFolderName) = 0;
   virtual void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                          const TFileTime* settimestamp, const TFileTime* creationtimestamp) = 0;

@@ -131,6 +131,7 @@ public:
   void FTPChangeDir(const AnsiString& AFolder) override;
   AnsiString FTPRetrieveCurrentDir() override;
   void FTPMakeDir(const AnsiString& AFolderName) override;
+  bool FTPMakeDirFoundFolder() override { return FMakeDirFoundFolder; }
   void FTPRemoveDir(const AnsiString& AFolderName) override;
   void FTPDelete(const AnsiString& AFileName) override;
 
@@ -234,6 +235,7 @@ public:
   bool FRecycleDeletedFiles = false, FRecycleOverwrittenFiles = false;
   bool FRunningUnattended = false;
   bool FDeletingFolder = false;
+  bool FMakeDirFoundFolder = false;
   std::atomic<bool> Aborting{false};
   bool Reading = false, PubliclyAvailable = false, isSharedBucket = false;
   AnsiString Host;

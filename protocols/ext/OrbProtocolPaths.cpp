@@ -273,13 +273,13 @@ void TOrbProtocol::FTPMakeDir(const AnsiString& AFolderName) {
   ThreadCurrentAdapter = Tag;
   if (AFolderName == ".") return;
   RefuseNameTheServiceCannotHold(AFolderName);
+  FMakeDirFoundFolder = false;
   for (int32_t N = 0;;) {
     WaitIfCollapse();
     try {
       TLeaveTree T(this);
       ++N;
       OrbLogLine(u" FTPMakeDir(" + FromNative(AFolderName) + u")");
-      NotifyLog(u"Creating folder " + FromNative(AFolderName));
       CheckMainDrive("MainDrive=Nil");
       TCustomCloudStorage* M = MainDrive();
       // A name from the top of the side is mapped as every such path is.
@@ -290,7 +290,18 @@ void TOrbProtocol::FTPMakeDir(const AnsiString& AFolderName) {
       OrbLogLine(u"   which translates to " + Path);
       EnterFolderUsage(Path, true);
       try {
-        TCustomCloudItem* F = FindCreateDir2(M, GetBaseFolderItem(M), Path);
+        // Another copier of the run may have made it while this one waited
+        // for the folder: it is not made, logged or counted again.
+        TCustomCloudItems* Base = BaseCollection(M);
+        TCustomCloudItem* F =
+            Base ? FindItemInCollection(M, Base, FSessionData->FBaseFolderId, Path, UnicodeString(),
+                                        ciFolder, true, false, false, UTF8String(), true, false)
+                 : nullptr;
+        FMakeDirFoundFolder = F && F->ItemType() == ciFolder;
+        if (!FMakeDirFoundFolder) {
+          NotifyLog(u"Creating folder " + FromNative(AFolderName));
+          F = FindCreateDir2(M, GetBaseFolderItem(M), Path);
+        }
         if (F) {
           TSmallLockGuard L(M->FLastChDirOrMkDirFolderCS);
           M->FLastChDirOrMkDirFolderItem = F;

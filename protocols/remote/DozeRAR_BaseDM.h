@@ -207,6 +207,9 @@ public:
                                     bool _AllFilesAreLate);
   virtual void FTPDelete(const AnsiString& AFileName);
   virtual void FTPMakeDir(const AnsiString& AFolderName);
+  // Whether the last FTPMakeDir found the folder made already, by another
+  // connection of the run, rather than making it.
+  virtual bool FTPMakeDirFoundFolder() { return false; }
   virtual void FTPRemoveDir(const AnsiString& AFolderName);
   virtual void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
                          const TFileTime* settimestamp, const TFileTime* creationtimestamp);

@@ -70,7 +70,31 @@ bool tQVFTPFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t
   if (IncludesFileName) P = RemoteParentOf(P);
   if (P == "/") return SetInOutRes(0), true;
   RaiseIfMultiThreaded(u"MakeSurePathExists(" + Shown(P) + u")");
-  for (int32_t Attempt = 1;; ++Attempt) {
+  auto Failed = [&] {
+    if (RaiseException)
+      throw Exception(u"Could not create folder " + Shown(P) + u": " + ErrorMsg());
+    return false;
+  };
+  // A folder the side refused for good earlier in the run is not asked for
+  // again, neither for another of its files nor for a folder below it.
+  TRefusedFolders* const Refusals =
+      RunHooks.RefusedFolders ? RunHooks.RefusedFolders(isRightSideInJob) : nullptr;
+  if (const auto R = Refusals ? Refusals->Covering(P) : std::nullopt) {
+    SetInOutRes(R->Code);
+    SetErrorMsg(R->Reason);
+    RunLogLine(u"Error creating folder " + Shown(P) + u": " + R->Reason);
+    return Failed();
+  }
+  bool Final = false;
+  int32_t Attempt = 1;
+  // A folder that is still missing after the last walk (FTP's 550 tells no
+  // missing parent from a denied one) is as final for the run.
+  const auto NoteIfFinal = [&](const std::string& Folder, const std::exception& E) {
+    Final = IsFinalRefusal(E);
+    if (Refusals && (Final || (Attempt >= 3 && SideErrorKindOf(E) == TSideErrorKind::NotFound)))
+      Refusals->Note(Folder, ExceptionMessage(E), FailureCode(E));
+  };
+  for (;; ++Attempt) {
     try {
       TdmDozeRAR_Base& A = Adapter();
       A.SetFTPTimeout(TimeoutMs());
@@ -117,9 +141,15 @@ bool tQVFTPFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t
           if (E.Kind == TSideErrorKind::Retry) throw;
           TQVFTPListItems Keep;
           const TQVFTPListItem* S = Stat(*It, Keep);
-          if (!S || !IsFolder(*S)) throw;
-          continue;
+          if (S && IsFolder(*S)) continue;
+          NoteIfFinal(*It, E);
+          throw;
+        } catch (const std::exception& E) {
+          NoteIfFinal(*It, E);
+          throw;
         }
+        // Made by another copier meanwhile: counted there.
+        if (A.FTPMakeDirFoundFolder()) continue;
         // Copiers share the count.
         std::atomic_ref<int32_t>(Counter).fetch_add(1);
       }
@@ -130,8 +160,9 @@ bool tQVFTPFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t
       RunLogLine(u"Error creating folder " + Shown(P) + u": " + ExceptionMessage(E));
       // Another walk: after a connection that dropped, and after answers
       // that folders made by other copiers meanwhile may have changed.
+      // A final refusal meets the same answer on another walk.
       const TSideErrorKind K = SideErrorKindOf(E);
-      if (Attempt < 3 && InOutRes() != 267 && K != TSideErrorKind::Full) {
+      if (Attempt < 3 && !Final && InOutRes() != 267 && K != TSideErrorKind::Full) {
         if (EnquireAborting()) throw EQVFTPCanceled(u"Operation abgebrochen");
         try {
           if (K == TSideErrorKind::Retry) CheckConnection();
@@ -140,9 +171,7 @@ bool tQVFTPFolderTraverse::MakeSurePathExists(const UnicodeString& Path, int32_t
           if (MustPass(C)) throw;
         }
       }
-      if (RaiseException)
-        throw Exception(u"Could not create folder " + Shown(P) + u": " + ErrorMsg());
-      return false;
+      return Failed();
     }
   }
 }

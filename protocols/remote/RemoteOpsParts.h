@@ -28,6 +28,17 @@ inline int64_t FailureCode(const std::exception& E) {
   }
 }
 
+// A refusal that asking again for the same thing meets again: what the
+// side declares final, a denied permission. Passing failures, a full side
+// and a stop are not.
+inline bool IsFinalRefusal(const std::exception& E) {
+  if (dynamic_cast<const EQVFTPCanceled*>(&E)) return false;
+  if (const auto* S = dynamic_cast<const ESideError*>(&E))
+    return S->Kind == TSideErrorKind::GiveUp || S->Kind == TSideErrorKind::Refused;
+  return dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E) ||
+         dynamic_cast<const EQVFTPAccessDenied*>(&E);
+}
+
 // Failures that end an operation at once: a stop, and a listing too large
 // for memory.
 inline bool MustPass(const std::exception& E) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,6 +28,42 @@ class tSyncDatabase;
 struct TSideJobData {
   void* Data = nullptr;
   void* OwnedBy = nullptr;
+};
+
+// The folders a side refused to make for good in one run (a name the
+// service rejects, a denied permission), by their paths on the side: each
+// is asked for once, and what lies below fails with that first answer.
+// Shared by every connection of the run to the side.
+class TRefusedFolders {
+public:
+  struct TRefusal {
+    UnicodeString Reason;
+    int64_t Code = 0;
+  };
+  void Note(const std::string& Folder, const UnicodeString& Reason, int64_t Code) {
+    const std::lock_guard<std::mutex> L(Lock);
+    Refused.try_emplace(Folder, TRefusal{Reason, Code});
+  }
+  void Clear() {
+    const std::lock_guard<std::mutex> L(Lock);
+    Refused.clear();
+  }
+  // The refusal of Path or of a folder above it.
+  std::optional<TRefusal> Covering(std::string Path) const {
+    const std::lock_guard<std::mutex> L(Lock);
+    if (Refused.empty()) return std::nullopt;
+    for (;;) {
+      const auto It = Refused.find(Path);
+      if (It != Refused.end()) return It->second;
+      const size_t Cut = Path.find_last_of('/');
+      if (Cut == std::string::npos || Cut == 0) return std::nullopt;
+      Path.resize(Cut);
+    }
+  }
+
+private:
+  mutable std::mutex Lock;
+  std::map<std::string, TRefusal> Refused;
 };
 
 struct TRemoteRunHooks {
@@ -118,6 +156,9 @@ struct TRemoteRunHooks {
   // The run's job data slot of the right or left side, shared by every
   // connection of the job to that side. Unset: no run holds the side.
   std::function<TSideJobData*(bool RightSide)> SideJobData;
+  // The folders the right or left side refused to make in this run. Unset:
+  // each walk asks anew.
+  std::function<TRefusedFolders*(bool RightSide)> RefusedFolders;
 };
 
 // What CreateTraverser hands an Internet traverser's Connect.

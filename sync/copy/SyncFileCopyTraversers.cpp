@@ -226,8 +226,12 @@ void TFileCopyClass::MakeDestFolderThroughTraverser() {
   if (!DestTraverser->MakeSurePathExists(DestPath, Made, false, false)) {
     const int64_t Code = DestTraverser->InOutRes();
     const int64_t Known = Code != 0 && Code != ERROR_NO_MORE_FILES ? Code : ERROR_PATH_NOT_FOUND;
+    // The side's answer goes with the file it failed.
+    const UnicodeString Why = DestTraverser->ErrorMsg();
     throw ESideError(SideErrorKindOfCode(Known),
-                     u"Cannot create the folder " + PathForDisplay(DestPath), Known);
+                     u"Cannot create the folder " + PathForDisplay(DestPath) +
+                         (Why.empty() ? UnicodeString() : u": " + Why),
+                     Known);
   }
   if (FolderCounter && Made) std::atomic_ref<int32_t>(*FolderCounter).fetch_add(Made);
   // Folders are made from the top: the Made deepest levels of the path are

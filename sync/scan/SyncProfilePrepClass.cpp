@@ -339,6 +339,8 @@ void tSyncProfilePrep::ResetVariables() {
     NamesPassedOver.clear();
     NamesRefused.clear();
   }
+  LeftRefusedFolders.Clear();
+  RightRefusedFolders.Clear();
   AliveExtraThreadCount = ActiveExtraThreadCount = PausedExtraThreadCount = 0;
   ExtraThreadsWaitingForExtraThreadsCounter = 0;
   Failed = false;

@@ -994,6 +994,8 @@ public:
   void* RightDataForFTPOwnedBy = nullptr;
   // The job data of protocol 16 per side, shared by the side's connections.
   TSideJobData LeftJobData, RightJobData;
+  // The folders each side refused to make for good in this run.
+  TRefusedFolders LeftRefusedFolders, RightRefusedFolders;
   bool RSyncSucceeded = false;
   UnicodeString RSyncPrivateKeyFile;
   // Never logged or stored.

@@ -84,6 +84,9 @@ TRemoteRunHooks tSyncProfilePrep::SideRunHooks() {
   H.StorageDBExists = [this](const UnicodeString& Name) { return StorageDBExists(Name); };
   H.EnquireAborting = [this] { return DoEnquireAborting(true, true); };
   H.SideJobData = [this](bool RightSide) { return RightSide ? &RightJobData : &LeftJobData; };
+  H.RefusedFolders = [this](bool RightSide) {
+    return RightSide ? &RightRefusedFolders : &LeftRefusedFolders;
+  };
   H.RunningUnattended = RunningUnattended;
   // Servers that keep a trash take deleted and overwritten files there
   // as the profile says, as local sides take them to the recycle bin.

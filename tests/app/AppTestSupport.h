@@ -212,6 +212,15 @@ inline int CountOf(const std::string& S, const std::string& What) {
   return N;
 }
 
+// The lines of Text that start with Start and hold What.
+inline int LinesWith(const std::string& Text, const std::string& Start, const std::string& What) {
+  std::istringstream Lines(Text);
+  int N = 0;
+  for (std::string L; std::getline(Lines, L);)
+    if (L.rfind(Start, 0) == 0 && L.find(What) != std::string::npos) ++N;
+  return N;
+}
+
 // The scheduler's and runners' timer logs, which share the log folder with
 // the profiles' logs.
 inline bool IsTimerLog(const std::string& FileName) {

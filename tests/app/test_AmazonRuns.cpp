@@ -393,6 +393,33 @@ TEST_F(AmazonRuns, AFolderNameTheServiceRefusesIsNamed_Slow) {
   EXPECT_LT(Took, std::chrono::seconds(30)) << Requests() << LogsText();
 }
 
+// A folder the service refused stays refused for the run: its files, also
+// those a level deeper, fail by name with the service's reason, and the
+// service is asked for the folder once.
+TEST_F(AmazonRuns, AFolderTheServiceRefusedIsAskedForOnceForAllItsFiles_Slow) {
+  const time_t T = time(nullptr) - 3600;
+  const std::string Bad = "bad\x01"
+                          "dir";
+  for (const char* F : {"a.txt", "b.txt", "c.txt", "deeper/d.txt", "deeper/e.txt"})
+    Put(Dir + "/local/" + Bad + "/" + F, F, T);
+  Put(Dir + "/local/good.txt", "taken", T);
+  const std::string Up = Unique("acd refused folder");
+  AddUp(Up);
+  Server.ClearRequestLog();
+  const TAppRun R = RunProfile(Up);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  const std::string All = R.Output + LogsText();
+  for (const char* F : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"})
+    EXPECT_NE(All.find(F), std::string::npos) << F << "\n" << R.Output;
+  EXPECT_NE(All.find("Invalid name"), std::string::npos) << All;
+  EXPECT_EQ(Items().count("good.txt"), 1u);
+  EXPECT_EQ(Items().size(), 1u) << Requests();
+  EXPECT_EQ(Server.CountRequests("POST", "/drive/v1/nodes", "400"), 1) << Requests() << All;
+  // Each file's failure carries the service's answer.
+  EXPECT_EQ(LinesWith(LogsText(), "Exception Cannot create the folder", "Invalid name"), 5)
+      << LogsText();
+}
+
 TEST_F(AmazonRuns, TheFirstRunAuthorisesInTheBrowserAsAUserDoes_Slow) {
   // No tokens yet: the run in the foreground prints the sign-in URL (no
   // display here), the user opens it (curl is the browser), and the run

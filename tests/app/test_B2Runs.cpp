@@ -227,6 +227,26 @@ protected:
 
 QV_DATABASE_SUITE(B2Runs);
 
+// Two copiers put files into the same new folders: each folder is made
+// once, with one line in the log, and every file arrives.
+TEST_F(B2Runs, ANewFolderTwoCopiersFillIsMadeOnce_Slow) {
+  const time_t T = time(nullptr) - 3600;
+  const char* const Folders[] = {"one", "two", "three", "four"};
+  for (const char* D : Folders)
+    for (const char* F : {"a.txt", "b.txt", "c.txt", "d.txt"})
+      Put(Dir + "/local/" + D + "/" + F, std::string(D) + F, T);
+  const std::string Up = Unique("b2 shared new folder");
+  AddUp(Up, {"MaxParallelCopiers=2"});
+  const TAppRun R = RunProfile(Up);
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(Differences(Dir + "/local"), "") << R.Output << LogsText();
+  const std::string Logs = LogsText();
+  for (const char* D : Folders)
+    EXPECT_EQ(CountOf(Logs, std::string("Creating folder /Base/") + D + "\n"), 1) << D << "\n"
+                                                                                  << Logs;
+  EXPECT_NE(Logs.find("Rechts erstellte Ordner: 4\n"), std::string::npos) << Logs;
+}
+
 TEST_F(B2Runs, MirrorUpAndDownKeepEveryFileByNameBytesAndTime_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);

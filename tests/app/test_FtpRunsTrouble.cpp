@@ -423,6 +423,41 @@ TEST_F(FtpTroubleProfiles, FilesAfterTheFirstRefusedTimeAreTakenToo) {
     EXPECT_EQ(ReadFileText(Remote + "/" + F), std::string("file ") + F) << R.Output;
 }
 
+// A folder the server refuses to make (its parent is not writable): each
+// of its files, also those a level deeper, fails by name with the server's
+// answer, only the first file's walks ask for the folder, and the other
+// files arrive.
+TEST_F(FtpTroubleProfiles, AFolderTheServerRefusedIsAskedForOnceForAllItsFiles) {
+  StartServer(TFtpServerKind::Vsftpd, TFtpServerTls::None);
+  const time_t T = time(nullptr) - 86400;
+  std::filesystem::create_directories(Remote + "/locked");
+  OwnAll(Remote);
+  ASSERT_EQ(chmod((Remote + "/locked").c_str(), 0555), 0);
+  for (const char* F : {"a.txt", "b.txt", "deep/c.txt"})
+    Put(Dir + "/local/locked/new/" + F, F, T);
+  Put(Dir + "/local/open.txt", "open", T);
+  const std::string Name = Unique("ftp refused folder");
+  ASSERT_EQ(
+      Add(Name, {"/MODE=RAVELMARK", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()), "L2R"})
+          .Exit,
+      ecSuccess);
+  const std::string CommandLog = Dir + "/server/vsftpd.log";
+  const size_t Before = ReadFileText(CommandLog).size();
+  const TAppRun R = RunProfile(Name);
+  chmod((Remote + "/locked").c_str(), 0755);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Remote + "/open.txt"), "open") << R.Output << LogsText();
+  EXPECT_FALSE(std::filesystem::exists(Remote + "/locked/new")) << R.Output;
+  const std::string All = R.Output + LogsText();
+  for (const char* F : {"a.txt", "b.txt", "c.txt"})
+    EXPECT_NE(All.find(F), std::string::npos) << F << "\n" << R.Output;
+  const std::string Commands = ReadFileText(CommandLog).substr(Before);
+  // The walks of the first file, none for the others.
+  EXPECT_LE(CountOf(Commands, "\"MKD /pub/data/locked/new\""), 3) << Commands;
+  EXPECT_EQ(CountOf(Commands, "\"MKD /pub/data/locked/new/deep\""), 0) << Commands;
+  EXPECT_EQ(LinesWith(LogsText(), "Exception Cannot create the folder", "550"), 3) << LogsText();
+}
+
 // Sent names in lower case ("ReplaceChars+UploadLowercase"): in a run that
 // keeps names apart by case, a name that would reach the server as another
 // one fails by itself, and the run is no success.

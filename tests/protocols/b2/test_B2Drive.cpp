@@ -404,6 +404,39 @@ TEST_F(B2Drive, AFolderMadeHereIsNotMissingBeforeItsFirstFileIsStored) {
   EXPECT_NE(Gone->Folder()->FolderListingErrorMsg(), u"");
 }
 
+// A fresh listing of the folder above one this run made keeps the made
+// one, the very item the copiers hold, with what was made below it: its
+// names come with its first file, which a copier may still be sending.
+TEST_F(B2Drive, AFolderMadeHereOutlivesAFreshListingOfItsParent) {
+  Start();
+  Seed("Base/held.txt", "held");
+  ListAll();
+  TCustomCloudItem* F = D->CreateFolder(nullptr, u"new folder");
+  ASSERT_NE(F, nullptr);
+  TCustomCloudItem* Deeper = D->CreateFolder(F, u"deeper");
+  ASSERT_NE(Deeper, nullptr);
+  TCustomCloudItems* B = Base();
+  D->GetFolderInfo(B, B->CloudFolder() ? B->CloudFolder()->FileIDUTF8() : UTF8String(), u"Base",
+                   false, true, true);
+  EXPECT_EQ(B->FolderListingErrorMsg(), u"");
+  EXPECT_NE(cloud_driver_test::ItemAt(Base(), "/held.txt"), nullptr);
+  ASSERT_EQ(cloud_driver_test::ItemAt(Base(), "/new folder"), F) << RequestText();
+  ASSERT_EQ(cloud_driver_test::ItemAt(Base(), "/new folder/deeper"), Deeper);
+  // Once its first file is stored, the listing brings it as any other,
+  // with the folder made beside that file that has no names yet.
+  TCustomCloudItem* Other = D->CreateFolder(F, u"other");
+  ASSERT_NE(Other, nullptr);
+  Upload(NewItem("first.txt", Deeper->Folder()), "first");
+  D->GetFolderInfo(B, B->CloudFolder() ? B->CloudFolder()->FileIDUTF8() : UTF8String(), u"Base",
+                   true, true, true);
+  EXPECT_EQ(Tree().count("/new folder/deeper/first.txt file 5"), 1u) << RequestText();
+  size_t Named = 0;
+  for (int32_t I = 0; I < Base()->Count(); ++I)
+    if (Base()->Items(I)->FileNameUTF8() == "new folder") ++Named;
+  EXPECT_EQ(Named, 1u);
+  EXPECT_EQ(cloud_driver_test::ItemAt(Base(), "/new folder/other"), Other) << RequestText();
+}
+
 TEST_F(B2Drive, ADownloadCutShortIsNeverAFile) {
   Start();
   Seed("Base/a.bin", cloud_driver_test::Bytes(50000, 4));
