@@ -266,6 +266,8 @@ uint32_t TSftpClient::Send(uint8_t Type, const std::string& Payload) {
   P += char(Type);
   PutU32(P, Id);
   P += Payload;
+  ++FUnanswered;
+  if (Type == FxpClose) --FHandles;
   if (FHolding > 0) {
     FHeld += P;
     if (FHeld.size() >= HeldLimit) WriteHeld();
@@ -309,6 +311,8 @@ std::pair<uint32_t, TSftpClient::TReply> TSftpClient::NextReply() {
   if (Packet.size() < 9) throw ESftpError("SFTP: malformed reply", TSftpStatus::BadMessage, {});
   TReply Reply;
   Reply.Type = uint8_t(Packet[4]);
+  if (FUnanswered > 0) --FUnanswered;
+  if (Reply.Type == FxpHandle) ++FHandles;
   const uint32_t Id = TReader(Packet, 5).U32();
   Reply.Body = Packet.substr(9);
   return {Id, std::move(Reply)};

@@ -145,6 +145,11 @@ public:
   size_t MostWritesInFlight() const { return FMostWrites; }
   // Whether the server offers the extension Name (e.g. "posix-rename@openssh.com").
   bool HasExtension(const std::string& Name) const { return FExtensions.count(Name) != 0; }
+  // Nothing under way: every request answered, no handle left open, the
+  // connection not lost. Only such a client may serve another owner.
+  bool Idle() const {
+    return !FLost && FUnanswered == 0 && FHandles == 0 && FHeld.empty() && FIn.empty();
+  }
 
   TSftpHandle Open(const std::string& Path, uint32_t Flags, uint32_t Mode = 0644);
   // Waits for the writes still in flight, then closes; throws their failure.
@@ -260,6 +265,10 @@ private:
   std::map<std::string, std::vector<uint32_t>> FWrites;
   size_t FMostWrites = 0;
   bool FLost = false;
+  // Requests sent and not yet answered; handles the server gave and no
+  // close was sent for.
+  size_t FUnanswered = 0;
+  int64_t FHandles = 0;
   int FHolding = 0;
   std::string FHeld; // requests sent but not yet written
 };

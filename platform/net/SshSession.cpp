@@ -283,6 +283,10 @@ bool TSshSession::Connected() const {
   return FImpl->S && ssh_is_connected(FImpl->S) && !FImpl->Aborted();
 }
 
+bool TSshSession::StillOpen() const {
+  return Connected() && FImpl->Fd >= 0 && PeerStillThere(FImpl->Fd);
+}
+
 void TSshSession::Connect(const TSshOptions& Options, const TSshHostKeyHook& HostKeyHook) {
   // A connection that failed half-way (a hook that threw included) is not
   // left for Authenticate to use.

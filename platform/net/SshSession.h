@@ -143,6 +143,8 @@ public:
   void Authenticate(const TSshCredentials& Credentials);
 
   bool Connected() const;
+  // Connected, and the server has not closed its end: a look, no wait.
+  bool StillOpen() const;
   const TSshHostKey& HostKey() const { return FHostKey; }
   TSshConnectionInfo Info() const;
   const TSshOptions& Options() const { return FOptions; }

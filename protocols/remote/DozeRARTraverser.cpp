@@ -68,7 +68,9 @@ UnicodeString tQVFTPFolderTraverse::FromServerBytes(const AnsiString& Bytes) con
 tQVFTPFolderTraverse::~tQVFTPFolderTraverse() {
   if (dmDozeRAR && FConnected) {
     try {
-      dmDozeRAR->FTPDisconnect();
+      // A stopped traverser's connection may be half-way through a step.
+      if (TravAborted || FStopTransfer || !dmDozeRAR->FTPHandOverConnection())
+        dmDozeRAR->FTPDisconnect();
     } catch (const std::exception&) {
       // Leaving: a connection that cannot say goodbye is dropped.
     }

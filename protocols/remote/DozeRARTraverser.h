@@ -150,6 +150,7 @@ public:
   bool OwnWorkNamesRead = false;
   std::vector<TBrokenOffWrite> TakeBrokenOffWrites() override;
   bool OpenSpareConnections(int32_t Count) override;
+  bool SpareConnectionOpening() override;
   std::vector<std::pair<UnicodeString, UnicodeString>> TakeNamesPassedOver() override;
   std::shared_ptr<const TRemoteFolderIndex> FolderIndex;
   std::mutex FolderIndexLock;

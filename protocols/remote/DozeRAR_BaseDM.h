@@ -195,6 +195,14 @@ public:
   // once; unclaimed ones close with this adapter. None where the protocol
   // has no use for them.
   virtual bool FTPOpenSpareConnections(int32_t /*Count*/) { return false; }
+  // Leaving: a sound connection with nothing under way goes back beside the
+  // connection it was opened by, as one for the next connect to take, in
+  // place of a new log-in; false where none was handed over (the caller
+  // disconnects).
+  virtual bool FTPHandOverConnection() { return false; }
+  // Whether one of the connections opened by FTPOpenSpareConnections is
+  // still logging in while none of them stands ready.
+  virtual bool FTPSpareConnectionOpening() { return false; }
   virtual AnsiString FTPRetrieveCurrentDir();
   virtual bool FTPListingIsRecursive();
   virtual bool FTPFoldersExplicitlyListed();

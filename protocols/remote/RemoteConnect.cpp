@@ -491,3 +491,7 @@ bool tQVFTPFolderTraverse::OpenSpareConnections(int32_t Count) {
   // Only beside a connection in use: never a connect of its own here.
   return dmDozeRAR && FConnected && Count > 0 && dmDozeRAR->FTPOpenSpareConnections(Count);
 }
+
+bool tQVFTPFolderTraverse::SpareConnectionOpening() {
+  return dmDozeRAR && dmDozeRAR->FTPSpareConnectionOpening();
+}

@@ -282,6 +282,9 @@ public:
   // copiers' own) take a connection opened in the background meanwhile;
   // false where the side opens none.
   virtual bool OpenSpareConnections(int32_t /*Count*/) { return false; }
+  // Whether a connection opened so is still logging in while none stands
+  // ready: a further connect now would wait for it.
+  virtual bool SpareConnectionOpening() { return false; }
   // Names on the side that no folder of this computer can hold, which the
   // listings left out: each name as the side has it, and the reason;
   // handed out once.

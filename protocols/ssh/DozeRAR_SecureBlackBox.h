@@ -61,6 +61,8 @@ public:
   void FTPDisconnect() override;
   bool FTPConnected() override;
   bool FTPOpenSpareConnections(int32_t Count) override;
+  bool FTPHandOverConnection() override;
+  bool FTPSpareConnectionOpening() override;
   void FTPAbort() override { Aborting = true; }
   void SetFTPTimeout(int32_t timeout) override { SocketTimeoutMs = timeout; }
   // The negotiated details, one line each.
@@ -168,6 +170,10 @@ protected:
   // taken into Session and SFTPClient; false where none was there or it
   // failed (the caller connects itself).
   bool TakeSpare(const TSshOptions& O);
+  // This adapter's id among the spares' owners, and the owner of the
+  // spare its connection came from (0: it logged in itself).
+  const uint64_t FAdapterId;
+  uint64_t FSpareOwner = 0;
   // The log-in this adapter's next attempt uses.
   TSshCredentials Credentials();
 };

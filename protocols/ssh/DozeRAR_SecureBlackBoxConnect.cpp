@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "DozeRARTraverser.h"
@@ -29,9 +30,12 @@ void ProtocolLine(const UnicodeString& Line) {
 // log-in, and copiers that each connect in turn would wait for all of
 // them one after another. It logs in only to a server that shows the key
 // its owner's check accepted, and the taker checks that key once more as
-// its own connect would.
+// its own connect would. A connection whose adapter is done with it (a
+// scanning thread's once the scan ends) comes back as one, beside the
+// connection that opened it, in place of a new log-in.
 struct TSpare {
-  const void* Owner = nullptr;
+  // The adapter beside whose connection it stands (AdapterIds).
+  uint64_t Owner = 0;
   TSshOptions Options; // without a stop flag
   TSftpOptions Sftp;
   int32_t AuthTypes = 0;
@@ -39,6 +43,9 @@ struct TSpare {
   std::atomic<bool> Abort{false};
   // Set by the opening thread, under SparesLock.
   bool Done = false, Ok = false;
+  // Handed back by an adapter done with it: since when it stands idle.
+  bool Returned = false;
+  std::chrono::steady_clock::time_point Since;
   std::unique_ptr<TSshSession> Session;
   std::unique_ptr<TSftpClient> Client;
   std::thread Thread;
@@ -50,9 +57,17 @@ struct TSpare {
   }
 };
 
+// A connection handed back and left idle longer is closed, not taken: the
+// server or a router on the way may have dropped it meanwhile.
+constexpr auto ReturnedSpareLife = std::chrono::seconds(30);
+
 std::mutex SparesLock;
 std::condition_variable SparesDone;
 std::list<std::shared_ptr<TSpare>> Spares;
+// The adapters alive, by their ids (never reused): a connection is handed
+// back only beside one still there, which closes it when it goes.
+std::set<uint64_t> LiveAdapters;
+std::atomic<uint64_t> AdapterIds{0};
 
 void OpenSpare(TSpare* Sp, TSshCredentials C, std::string Key) {
   auto S = std::make_unique<TSshSession>();
@@ -78,10 +93,15 @@ void OpenSpare(TSpare* Sp, TSshCredentials C, std::string Key) {
   SparesDone.notify_all();
 }
 
-// Ends a spare no one takes: its thread stopped and joined, the
-// connection closed.
+// Ends a spare no one takes: one still logging in is stopped, its thread
+// joined; one that stands ready says goodbye to the server (bounded).
 void EndSpare(const std::shared_ptr<TSpare>& Sp) {
-  Sp->Abort = true;
+  bool Done = false;
+  {
+    std::lock_guard<std::mutex> L(SparesLock);
+    Done = Sp->Done;
+  }
+  if (!Done) Sp->Abort = true;
   if (Sp->Thread.joinable()) Sp->Thread.join();
   Sp->Client.reset();
   if (Sp->Session) {
@@ -93,10 +113,58 @@ void EndSpare(const std::shared_ptr<TSpare>& Sp) {
   Sp->Session.reset();
 }
 
-void EndSparesOf(const void* Owner) {
+// Under SparesLock: a handed-back connection past its life, or one the
+// server closed, is of no use to a taker.
+bool Stale(const TSpare& S, std::chrono::steady_clock::time_point Now) {
+  return S.Returned && (Now - S.Since > ReturnedSpareLife || !S.Session || !S.Session->StillOpen());
+}
+
+// Under SparesLock: moves the stale spares out of the list into Out.
+void TakeOutStale(std::vector<std::shared_ptr<TSpare>>& Out) {
+  const auto Now = std::chrono::steady_clock::now();
+  for (auto It = Spares.begin(); It != Spares.end();) {
+    if (Stale(**It, Now)) {
+      Out.push_back(*It);
+      It = Spares.erase(It);
+    } else {
+      ++It;
+    }
+  }
+}
+
+// Whether S was opened with A's settings and log-in, as Want (without a
+// stop flag) gives them.
+bool SpareFits(const TSpare& S, const TSshOptions& Want, const TdmDozeRAR_SecureBlackBox& A) {
+  return S.Options == Want && S.Sftp == A.SftpOptions && S.AuthTypes == A.AuthTypes &&
+         S.KeyFile == A.KeyFile && S.KeyPassphrase == A.KeyPassphrase && S.Password == A.Password;
+}
+
+// A spare beside Owner's connection with A's settings and log-in, O's
+// options (without a stop flag).
+std::shared_ptr<TSpare> NewSpare(uint64_t Owner, const TSshOptions& O,
+                                 const TdmDozeRAR_SecureBlackBox& A) {
+  auto Sp = std::make_shared<TSpare>();
+  Sp->Owner = Owner;
+  Sp->Options = O;
+  Sp->Options.Abort = nullptr;
+  Sp->Sftp = A.SftpOptions;
+  Sp->AuthTypes = A.AuthTypes;
+  Sp->KeyFile = A.KeyFile;
+  Sp->KeyPassphrase = A.KeyPassphrase;
+  Sp->Password = A.Password;
+  return Sp;
+}
+
+void EndSpares(const std::vector<std::shared_ptr<TSpare>>& Ended) {
+  for (const auto& Sp : Ended)
+    EndSpare(Sp);
+}
+
+void EndSparesOf(uint64_t Owner) {
   std::vector<std::shared_ptr<TSpare>> Mine;
   {
     std::lock_guard<std::mutex> L(SparesLock);
+    LiveAdapters.erase(Owner);
     for (auto It = Spares.begin(); It != Spares.end();) {
       if ((*It)->Owner == Owner) {
         Mine.push_back(*It);
@@ -106,19 +174,20 @@ void EndSparesOf(const void* Owner) {
       }
     }
   }
-  for (const auto& Sp : Mine)
-    EndSpare(Sp);
+  EndSpares(Mine);
 }
 
 } // namespace
 
-TdmDozeRAR_SecureBlackBox::TdmDozeRAR_SecureBlackBox() {
+TdmDozeRAR_SecureBlackBox::TdmDozeRAR_SecureBlackBox() : FAdapterId(++AdapterIds) {
   SBBDMNumber = ++AdaptersAlive;
+  std::lock_guard<std::mutex> L(SparesLock);
+  LiveAdapters.insert(FAdapterId);
 }
 
 TdmDozeRAR_SecureBlackBox::~TdmDozeRAR_SecureBlackBox() {
   --AdaptersAlive;
-  EndSparesOf(this);
+  EndSparesOf(FAdapterId);
   try {
     if (MightBeConnected) FTPDisconnect();
   } catch (const std::exception&) {
@@ -215,19 +284,27 @@ bool TdmDozeRAR_SecureBlackBox::TakeSpare(const TSshOptions& O) {
   TSshOptions Want = O;
   Want.Abort = nullptr;
   std::shared_ptr<TSpare> Sp;
+  std::vector<std::shared_ptr<TSpare>> Ended;
   {
     std::lock_guard<std::mutex> L(SparesLock);
+    TakeOutStale(Ended);
+    // One that stands ready first, else the first still logging in.
+    auto Pick = Spares.end();
     for (auto It = Spares.begin(); It != Spares.end(); ++It) {
       const TSpare& S = **It;
-      if (S.Owner != this && S.Options == Want && S.Sftp == SftpOptions &&
-          S.AuthTypes == AuthTypes && S.KeyFile == KeyFile && S.KeyPassphrase == KeyPassphrase &&
-          S.Password == Password) {
-        Sp = *It;
-        Spares.erase(It);
+      if (S.Owner == FAdapterId || !SpareFits(S, Want, *this)) continue;
+      if (S.Done && S.Ok) {
+        Pick = It;
         break;
       }
+      if (Pick == Spares.end()) Pick = It;
+    }
+    if (Pick != Spares.end()) {
+      Sp = *Pick;
+      Spares.erase(Pick);
     }
   }
+  EndSpares(Ended);
   if (!Sp) return false;
   {
     // Bounded by the spare's own time-out; a stop ends it at once.
@@ -256,6 +333,7 @@ bool TdmDozeRAR_SecureBlackBox::TakeSpare(const TSshOptions& O) {
   Sp->Session->SetAbort(&Aborting);
   Session = std::move(Sp->Session);
   SFTPClient = std::move(Sp->Client);
+  FSpareOwner = Sp->Owner;
   return true;
 }
 
@@ -272,20 +350,56 @@ bool TdmDozeRAR_SecureBlackBox::FTPOpenSpareConnections(int32_t Count) {
       return true;
     };
   }
-  for (int32_t I = 0; I < Count; ++I) {
-    auto Sp = std::make_shared<TSpare>();
-    Sp->Owner = this;
-    Sp->Options = O;
-    Sp->Sftp = SftpOptions;
-    Sp->AuthTypes = AuthTypes;
-    Sp->KeyFile = KeyFile;
-    Sp->KeyPassphrase = KeyPassphrase;
-    Sp->Password = Password;
+  std::vector<std::shared_ptr<TSpare>> Ended;
+  {
     std::lock_guard<std::mutex> L(SparesLock);
-    Sp->Thread = std::thread(OpenSpare, Sp.get(), C, FAcceptedHostKey);
+    TakeOutStale(Ended);
+    // Those standing ready or under way beside this one count.
+    int32_t Open = 0;
+    for (const auto& S : Spares)
+      Open += S->Owner == FAdapterId && SpareFits(*S, O, *this) && (!S->Done || S->Ok);
+    for (int32_t I = Open; I < Count; ++I) {
+      auto Sp = NewSpare(FAdapterId, O, *this);
+      Sp->Thread = std::thread(OpenSpare, Sp.get(), C, FAcceptedHostKey);
+      Spares.push_back(std::move(Sp));
+    }
+  }
+  EndSpares(Ended);
+  return Count > 0;
+}
+
+bool TdmDozeRAR_SecureBlackBox::FTPSpareConnectionOpening() {
+  std::lock_guard<std::mutex> L(SparesLock);
+  const auto Now = std::chrono::steady_clock::now();
+  bool Opening = false;
+  for (const auto& S : Spares) {
+    if (S->Owner != FAdapterId) continue;
+    if (S->Done && S->Ok && !Stale(*S, Now)) return false;
+    Opening = Opening || !S->Done;
+  }
+  return Opening;
+}
+
+bool TdmDozeRAR_SecureBlackBox::FTPHandOverConnection() {
+  if (!FSpareOwner || Aborting || !Session || !SFTPClient || FAcceptedHostKey.empty() ||
+      !Session->StillOpen() || !SFTPClient->Idle())
+    return false;
+  auto Sp = NewSpare(FSpareOwner, Session->Options(), *this);
+  Sp->Done = Sp->Ok = Sp->Returned = true;
+  Sp->Since = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> L(SparesLock);
+    if (!LiveAdapters.count(FSpareOwner)) return false;
+    // This adapter's stop flag goes with it.
+    Session->SetAbort(&Sp->Abort);
+    Sp->Session = std::move(Session);
+    Sp->Client = std::move(SFTPClient);
     Spares.push_back(std::move(Sp));
   }
-  return Count > 0;
+  SparesDone.notify_all();
+  MightBeConnected = false;
+  ProtocolLine(u"SSH connection handed back for another connect to take");
+  return true;
 }
 
 void TdmDozeRAR_SecureBlackBox::Open(int32_t TimeoutMs) {

@@ -438,6 +438,25 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
                           ExternalCopyingTool == "rsync_ssh_internal" ||
                           ExternalCopyingTool == "rsync_direct_internal";
     const size_t Reserved = size_t(std::max<int32_t>(ThreadsReservedForExternalTool, 0));
+    // A copier without a connection of its own yet, while the connection
+    // opened for it still logs in, is passed over as long as another copier
+    // has one: its connect would hold the rows back from every copier.
+    const auto WaitsForItsConnection = [&](const TFileCopyClass& C) {
+      if (!CopiersNeedSeparateFTPTravs) return false;
+      const auto Opening = [&](bool Left) {
+        if (!(Left ? LeftisFTP : RightIsFTP)) return false;
+        if (Left ? C.PrivateLeftTraverser.get() : C.PrivateRightTraverser.get()) return false;
+        bool Other = false;
+        for (const auto& P : Copiers)
+          Other =
+              Other || (P && P.get() != &C &&
+                        (Left ? P->PrivateLeftTraverser.get() : P->PrivateRightTraverser.get()));
+        tQVFolderTraverse* U =
+            GetUnderlyingInternetTraverser(Left ? LeftTraverser : RightTraverser);
+        return Other && U && U->SpareConnectionOpening();
+      };
+      return Opening(true) || Opening(false);
+    };
     while (!Result && !DoEnquireAborting(true, true)) {
       Checkpoint("GFC2");
       const bool OneAtATime = CopiesOneAtATime();
@@ -477,7 +496,7 @@ TFileCopyClass* tSyncProfileRun::GetFileCopier(tQVFolderTraverse*& TheLeftTrav,
         case csStopped: {
           // A stopped copier is reused only once its thread has ended. One
           // copying at a time: the copy threads take turns.
-          if (!IsFree(*C)) break;
+          if (!IsFree(*C) || WaitsForItsConnection(*C)) break;
           if (Fits) {
             C->ShouldUseExternalCopyingTool = External;
             Result = C;

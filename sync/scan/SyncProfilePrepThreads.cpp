@@ -85,8 +85,9 @@ TTraverseThread* tSyncProfilePrep::GetExtraThread() {
     // Each new thread connects while the scan that asked for it waits:
     // their log-ins go on beside each other instead, opened by the side's
     // connection (its thread is the one scanning now), for each thread's
-    // connect to take.
-    if (ExtraThreadCount > 1)
+    // connect to take. Opened so, a thread's connection goes back beside
+    // the side's when the scan ends, for a copier to take.
+    if (ExtraThreadCount > 0)
       for (tQVFolderTraverse* Main : {LeftTraverser.get(), RightTraverser.get()})
         if (Main && Main->NeedSeparateTraversersForEachThread())
           if (tQVFolderTraverse* U = GetUnderlyingInternetTraverser(Main))

@@ -1231,14 +1231,14 @@ TEST_F(SftpRuns, FurtherConnectionsLogInBesideEachOther) {
   }
 }
 
-// A way to sshd that lets one connection at a time through; the others
-// hear the server's greeting and then nothing, as from a server that takes
-// its first log-in and stalls the rest, or reach the server Others (another
-// machine answering under the address).
+// A way to sshd that lets one connection at a time through (or Through of
+// them, as many as LetThrough says once it is called); the others hear the server's greeting and
+// then nothing, as from a server that takes its first log-in and stalls the rest, or reach the
+// server Others (another machine answering under the address).
 class TOneAtATimeRelay {
 public:
-  explicit TOneAtATimeRelay(uint16_t Target, uint16_t Others = 0)
-      : FTarget(Target), FOthers(Others) {
+  explicit TOneAtATimeRelay(uint16_t Target, uint16_t Others = 0, int Through = 1)
+      : FTarget(Target), FOthers(Others), FThrough(Through) {
     FAccept = std::thread([this] {
       for (;;) {
         const int C = ::accept4(FListen.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -1260,13 +1260,14 @@ public:
   }
   uint16_t Port() const { return FListen.Port(); }
   int Stalled() const { return FStalled.load(); }
+  void LetThrough(int Through) { FThrough = Through; }
 
 private:
   void Serve(int C) {
     bool Pass = false;
     {
       std::lock_guard<std::mutex> L(FLock);
-      Pass = FPassing == 0;
+      Pass = FPassing < FThrough.load();
       if (Pass) ++FPassing;
     }
     const int T = ConnectTo(Pass || !FOthers ? FTarget : FOthers);
@@ -1314,6 +1315,7 @@ private:
   }
 
   const uint16_t FTarget, FOthers;
+  std::atomic<int> FThrough;
   peers::TLoopbackListener FListen;
   std::atomic<bool> FStop{false};
   std::atomic<int> FStalled{0};
@@ -1397,6 +1399,114 @@ TEST_F(SftpRuns, FurtherConnectionsToAnotherKeyLogInNowhere) {
   EXPECT_NE(Log.find("Connection from 127.0.0.1"), std::string::npos) << Log;
   EXPECT_EQ(Log.find("password for"), std::string::npos) << Log;
   EXPECT_EQ(Log.find("Postponed"), std::string::npos) << Log;
+}
+
+// The log-ins the server's log shows accepted.
+size_t LogInsIn(const std::string& Log) {
+  size_t N = 0;
+  for (size_t At = 0; (At = Log.find("Accepted password for ", At)) != std::string::npos; ++At)
+    ++N;
+  return N;
+}
+
+// The scan's further threads log in beside the side's connection; once the
+// scan ends their connections go on to the copiers instead of being
+// closed: a new profile's run (two further scanning threads, three
+// copiers) logs in for the side, for each scanning thread and at most once
+// more for its third copier, where the copiers logging in themselves made
+// six. No connection outlives the run.
+TEST_F(SftpRuns, TheScansConnectionsGoOnToTheCopiers) {
+  const time_t T = time(nullptr) - 86400;
+  for (int N = 0; N < 120; ++N)
+    Put(Dir + "/local/d" + std::to_string(N % 6) + "/f" + std::to_string(N) + ".txt",
+        RandomBytes(size_t(300 + 7 * N), uint64_t(N + 5)), T - N);
+  const std::string Name = Unique("sftp handed over");
+  ASSERT_EQ(Add(Name, {"/MODE=STANDARD", "L2R", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url()),
+                       "/RightFTPSettings=SFTP:Flags=UTF8"})
+                .Exit,
+            ecSuccess);
+  const size_t Before = Server->Log().size();
+  const TAppRun Up = RunProfile(Name, true);
+  const std::string Log = Server->Log().substr(Before);
+  EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText() << Log;
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "")
+      << Up.Output << LogsText();
+  EXPECT_NE(Up.Output.find("Summary: 120 files copied, 0 deleted"), std::string::npos) << Up.Output;
+  EXPECT_GE(LogInsIn(Log), 3u) << Log;
+  EXPECT_LE(LogInsIn(Log), 4u) << Log;
+  const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Server->SessionProcesses() > 0 && std::chrono::steady_clock::now() < End)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Server->SessionProcesses(), 0u) << Log;
+}
+
+// A stop while further connections log in (the server stalls them after
+// its greeting): during the scan, whose further threads' connections are
+// to go on to the copiers, and during the copying, while the one more the
+// copiers need logs in. The run ends within seconds, not as one that did
+// everything; each new file on the server is whole or not there, no work
+// file is left by the stop during the scan, and no connection outlives the
+// run. The next run, with the server taking every connection, leaves the
+// files there as here and no work file.
+TEST_F(SftpRuns, AStopWhileFurtherConnectionsLogInLeavesEachFileWholeOrAbsent) {
+  const time_t T = time(nullptr) - 86400;
+  SetTimeout(4);
+  struct TCase {
+    const char* Sub;
+    // The connections the server takes at a time: the side's alone, or it
+    // and the two of the scan's further threads.
+    int Through;
+  };
+  for (const TCase C : {TCase{"scan", 1}, TCase{"copying", 3}}) {
+    SCOPED_TRACE(C.Sub);
+    const std::string Sub = C.Sub;
+    TOneAtATimeRelay Relay(Server->Port(), 0, C.Through);
+    const std::string Via = "sftp://" + Server->PasswordUser() + ":" + Server->Password() +
+                            "@127.0.0.1:" + std::to_string(Relay.Port()) + Remote + "/";
+    for (int N = 0; N < 1200; ++N)
+      Put(Dir + "/local/" + Sub + "/d" + std::to_string(N % 12) + "/f" + std::to_string(N) + ".txt",
+          RandomBytes(size_t(500 + N), uint64_t(N + 11)), T - N);
+    std::filesystem::create_directories(Remote + "/" + Sub);
+    OwnAll(Remote);
+    const std::string Name = Unique("sftp stop connecting " + Sub);
+    ASSERT_EQ(Add(Name, {"/MODE=STANDARD", "L2R", "/LEFT=" + Dir + "/local/" + Sub + "/",
+                         "/RIGHT=" + Side(Via + Sub + "/"), "/RightFTPSettings=SFTP:Flags=UTF8"})
+                  .Exit,
+              ecSuccess);
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Name, "/ACCEPTSERVER"}, Home, Dir);
+    const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Relay.Stalled() == 0 && std::chrono::steady_clock::now() < Until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(Relay.Stalled(), 0);
+    ASSERT_EQ(kill(App.Pid, SIGTERM), 0);
+    const auto Stopped = std::chrono::steady_clock::now();
+    const int Exit = App.Wait(std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - Stopped, std::chrono::seconds(10))
+        << App.Output << LogsText();
+    EXPECT_NE(Exit, -1) << App.Output << LogsText();
+    EXPECT_NE(Exit, ecSuccess) << App.Output << LogsText();
+    // The server's sessions may still finish what reached them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto Local = FilesBelow(Dir + "/local/" + Sub);
+    size_t Missing = 0;
+    for (const auto& [File, What] : Local)
+      Missing += What != "dir" && !std::filesystem::exists(Remote + "/" + Sub + "/" + File);
+    EXPECT_GT(Missing, 0u) << "the run ended before it was stopped\n" << App.Output;
+    for (const auto& [File, What] : FilesBelow(Remote + "/" + Sub)) {
+      // A window broken off in flight leaves its work files to the next run.
+      if (File.find(".~qv") != std::string::npos && C.Through > 1) continue;
+      const auto It = Local.find(File);
+      EXPECT_TRUE(It != Local.end() && It->second == What) << File << "\n" << App.Output;
+    }
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Server->SessionProcesses() > 0 && std::chrono::steady_clock::now() < End)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Server->SessionProcesses(), 0u);
+    Relay.LetThrough(100);
+    const TAppRun Again = RunProfile(Name);
+    EXPECT_EQ(Again.Exit, ecSuccess) << Again.Output << LogsText();
+    EXPECT_EQ(Differences(Local, FilesBelow(Remote + "/" + Sub)), "") << Again.Output;
+  }
 }
 
 // Both copies edited to the same size, both within one second after the
