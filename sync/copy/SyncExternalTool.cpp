@@ -437,6 +437,11 @@ TExternalToolOutcome RunExternalTool(const std::vector<std::string>& Argv,
                                      std::vector<std::string>* Lines) {
   TExternalToolOutcome O;
   if (Argv.empty() || Argv[0].empty()) return O;
+  // A stopped run starts nothing more.
+  if (Aborting && Aborting()) {
+    O.Aborted = true;
+    return O;
+  }
   if (Def.BeforeCall) Def.BeforeCall(Aborting, Log);
   // The environment of the tool: this process's, with its own additions,
   // for this one child (never the whole process's, which other threads'
@@ -1079,9 +1084,12 @@ bool TExternalToolManager::CheckDestinations(std::vector<TQueued>& Q) {
   // whatever the destination holds, it is not the file that stands now.
   std::vector<bool> Changed(Q.size(), false);
   bool All = false;
+  // Once the run stops, what is not verified yet stays so: asked file by
+  // file, the looks would hold the stop up for minutes.
+  const auto Stopping = [&First] { return First.Aborting && First.Aborting(); };
   // A destination may show late on a remote side: looked at again, a
   // bounded while.
-  for (int Look = 0; Look < 20 && !All; ++Look) {
+  for (int Look = 0; Look < 20 && !All && !Stopping(); ++Look) {
     if (Look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     All = true;
     bool Waiting = false;
@@ -1113,7 +1121,7 @@ bool TExternalToolManager::CheckDestinations(std::vector<TQueued>& Q) {
     for (size_t I = 0; I < Q.size(); ++I) {
       TQueued& F = Q[I];
       if (F.Fine) continue;
-      if (Changed[I]) {
+      if (Changed[I] || (!AllListed && Stopping())) {
         All = false;
         continue;
       }

@@ -506,10 +506,13 @@ TEST_F(RsyncRuns, ASharedSshConnectionEndsWithTheRunHoweverItEnds_Slow) {
   std::string Served;
   const std::string Name = SshUploadProfile(Server, Served, 30, 20);
   ASSERT_FALSE(HasFailure());
+  // rsync's work files come and go meanwhile.
   auto FilesThere = [&] {
     int N = 0;
-    for (const auto& [Rel, What] : FilesBelow(Served))
-      if (What != "dir") ++N;
+    std::error_code Ec;
+    for (auto It = std::filesystem::recursive_directory_iterator(Served, Ec);
+         !Ec && It != std::filesystem::recursive_directory_iterator(); It.increment(Ec))
+      if (It->path().extension() == ".dat") ++N;
     return N;
   };
   std::vector<TMasterSeen> Seen;
