@@ -26,7 +26,9 @@
 # are recorded there by `perf record -g`), QV_RSYNCBENCH_TRANSPORT
 # ("daemon" or "ssh"), QV_PEERS_DIR (where sshd is unpacked; build/peers),
 # QV_RSYNCBENCH_COPIERS (3: the profile's copiers, and the calls at once of
-# the floor).
+# the floor), QV_RSYNCBENCH_BEFORE (another build of the program, say the
+# one before a change: its runs take turns with the others in every round,
+# as the rows "before").
 #
 # The upload also runs the floor of the program's calls: rsync by hand
 # with the words of the tool's call (--files-from, no -r) in calls of 100
@@ -42,6 +44,7 @@ FILES=${QV_RSYNCBENCH_FILES:-20000}
 CASES=${QV_RSYNCBENCH_CASES:-upload nothing}
 TRANSPORT=${QV_RSYNCBENCH_TRANSPORT:-daemon}
 COPIERS=${QV_RSYNCBENCH_COPIERS:-3}
+BEFORE=${QV_RSYNCBENCH_BEFORE:-}
 PEERS=${QV_PEERS_DIR:-$ROOT/build/peers}
 
 # shellcheck source=bench/compare_common.sh
@@ -203,16 +206,25 @@ case_upload() {
   UP_NAME=RsyncBenchUp$$r$RANDOM
   [[ -d "$W/local/up" ]] || make_tree "$W/local/up" "$FILES" 1024-16384
   listing "$W/local/up" >"$W/out/up.want"
-  mkdir -p "$SD/up_qv" "$SD/up_rsync" "$SD/up_calls"
-  made "$SD/up_qv" "$SD/up_rsync" "$SD/up_calls"
+  mkdir -p "$SD/up_qv" "$SD/up_rsync" "$SD/up_calls" "$SD/up_before"
+  made "$SD/up_qv" "$SD/up_rsync" "$SD/up_calls" "$SD/up_before"
   add_profile "$UP_NAME" "$W/local/up/" "$(side "$UP_NAME" up_qv)" "/RightFTPSettings=$SETTINGS" \
     "/MaxParallelCopiers=$COPIERS"
+  local turns=(qv_upload rsync_upload calls_upload)
+  if [[ -n "$BEFORE" ]]; then
+    add_profile "${UP_NAME}b" "$W/local/up/" "$(side "${UP_NAME}b" up_before)" \
+      "/RightFTPSettings=$SETTINGS" "/MaxParallelCopiers=$COPIERS"
+    before_upload() {
+      into "upload-before" "$SD/up_before" "$W/out/up.want" "$BEFORE" "/INI=$INI" "/RUN=${UP_NAME}b"
+    }
+    turns+=(before_upload)
+  fi
   qv_upload() { into "upload-qv" "$SD/up_qv" "$W/out/up.want" "$QVCL" "/INI=$INI" "/RUN=$UP_NAME"; }
   rsync_upload() {
     into "upload-rsync" "$SD/up_rsync" "$W/out/up.want" "$W/by_hand.sh" up -I
   }
   calls_upload() { into "upload-calls" "$SD/up_calls" "$W/out/up.want" "$W/by_calls.sh" up; }
-  each_round qv_upload rsync_upload calls_upload
+  each_round "${turns[@]}"
 }
 
 case_nothing() {
@@ -227,7 +239,13 @@ case_nothing() {
     timed "nothing-rsync" "$W/by_hand.sh" up
     check "nothing-rsync" "the module's tree" "$W/out/up_rsync.snap" <(snapshot "$SD/up_rsync")
   }
-  each_round qv_nothing rsync_nothing
+  local turns=(qv_nothing rsync_nothing)
+  before_nothing() {
+    timed "nothing-before" "$BEFORE" "/INI=$INI" "/RUN=$UP_NAME"
+    check "nothing-before" "the module's tree" "$W/out/up_qv.snap" <(snapshot "$SD/up_qv")
+  }
+  [[ -z "$BEFORE" ]] || turns+=(before_nothing)
+  each_round "${turns[@]}"
   for t in qv rsync; do check "nothing-$t" "the uploaded tree" "$W/out/up.want" <(listing "$SD/up_$t"); done
 }
 
@@ -243,6 +261,9 @@ report() {
     [[ -n "${SECS[$c-qv]:-}" ]] || continue
     printf '%-8s | %-40s | %-8s %-40s | %s\n' "$c" "$(cell "$c-qv")" rsync "$(cell "$c-rsync")" \
       "$(ratio "$c-qv" "$c-rsync") x time (<= $goal)"
+    [[ -z "${SECS[$c-before]:-}" ]] ||
+      printf '%-8s | %-40s | %-8s %-40s | %s\n' "$c" "$(cell "$c-qv")" before "$(cell "$c-before")" \
+        "$(ratio "$c-qv" "$c-before") x time"
   done
   if [[ -n "${SECS[upload-calls]:-}" ]]; then
     printf '%-8s | %-40s | %-8s %-40s | %s\n' upload "$(cell upload-qv)" calls "$(cell upload-calls)" \

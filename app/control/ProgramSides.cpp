@@ -124,6 +124,7 @@ void RegisterProgramSides() {
       P.Host = R.Host;
       P.Password = R.Password;
       P.PrivateKeyFile = R.PrivateKeyFile;
+      P.Share = R.Share;
       const char* Home = getenv("HOME");
       if (Home && *Home) P.KnownHostsFile = FromNative(std::string(Home) + "/.ssh/known_hosts");
       TExternalToolManager M(R.UseSSH ? "rsync_ssh_internal" : "rsync_direct_internal",

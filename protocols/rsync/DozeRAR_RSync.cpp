@@ -131,6 +131,7 @@ TRsyncListRequest TdmDozeRAR_RSync::Request(const AnsiString& Path) {
   tQVFTPFolderTraverse* T = Traverser();
   R.Aborting = [T] { return T && T->EnquireAborting(); };
   R.Log = [](const UnicodeString& L) { ThreadLogLine(L); };
+  if (T) R.Share = T->RunHooks.SshShare;
   return R;
 }
 

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "DozeRAR_BaseDM.h"
 #include "RsyncListLine.h"
+#include "SshShare.h"
 
 struct TRsyncListRequest {
   bool UseSSH = true;
@@ -21,6 +23,8 @@ struct TRsyncListRequest {
   bool OneEntry = false;
   std::function<bool()> Aborting;
   std::function<void(const UnicodeString&)> Log;
+  // The run's shared SSH connection (nullptr: the listing logs in).
+  std::shared_ptr<TSshShare> Share;
 };
 
 struct TRsyncListReply {

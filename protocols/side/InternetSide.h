@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "Classes.h"
 #include "SideErrors.h"
+#include "SshShare.h"
 #include "SyncProtocolSharedTypes.h"
 
 class tQVFolderTraverse;
@@ -86,6 +88,8 @@ struct TRemoteRunHooks {
   bool RecycleOverwrittenFiles = false;
   // The profile's SSH options, which SSH sides apply.
   std::optional<TSSHOptions> SSHOptions;
+  // The SSH connections the run's outside tools share (nullptr: none).
+  std::shared_ptr<TSshShare> SshShare;
   // A step of the run's preparation (NotifyPreparatoryStep), such as a new
   // server's key being accepted.
   std::function<void(const UnicodeString& Text)> PreparatoryStep;

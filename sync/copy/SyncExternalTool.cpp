@@ -21,6 +21,7 @@
 #include "QVUtilsFiles.h"
 #include "QVUtilsSettings.h"
 #include "RunCommand.h"
+#include "SshShare.h"
 #include "SyncFileStuffTexts.h"
 #include "RsyncListLine.h"
 #include "SyncFileStuffUrls.h"
@@ -436,6 +437,12 @@ TExternalToolOutcome RunExternalTool(const std::vector<std::string>& Argv,
                                      std::vector<std::string>* Lines) {
   TExternalToolOutcome O;
   if (Argv.empty() || Argv[0].empty()) return O;
+  // A stopped run starts nothing more.
+  if (Aborting && Aborting()) {
+    O.Aborted = true;
+    return O;
+  }
+  if (Def.BeforeCall) Def.BeforeCall(Aborting, Log);
   // The environment of the tool: this process's, with its own additions,
   // for this one child (never the whole process's, which other threads'
   // tools share).
@@ -597,12 +604,46 @@ TExternalToolDefinition RsyncDefinition(const TRsyncParameters& P) {
     Head.push_back({W, false});
   if (P.UseSSH) {
     // Only a key the profile names, and only a server whose key is known.
-    UnicodeString Rsh = u"ssh -o PasswordAuthentication=no -o KbdInteractiveAuthentication=no "
-                        u"-o BatchMode=yes -o StrictHostKeyChecking=yes";
-    if (!P.KnownHostsFile.empty()) Rsh += u" -o UserKnownHostsFile=" + RshQuoted(P.KnownHostsFile);
-    if (!P.PrivateKeyFile.empty())
-      Rsh += u" -o IdentitiesOnly=yes -i " + RshQuoted(P.PrivateKeyFile);
-    Rsh += u" -p " + P.Port;
+    // Each word of ssh's options, and where rsync's quotes start in it
+    // (npos: none).
+    constexpr size_t Plain = UnicodeString::npos;
+    std::vector<std::pair<UnicodeString, size_t>> Ssh;
+    for (const char16_t* W :
+         {u"-o", u"PasswordAuthentication=no", u"-o", u"KbdInteractiveAuthentication=no", u"-o",
+          u"BatchMode=yes", u"-o", u"StrictHostKeyChecking=yes"})
+      Ssh.push_back({W, Plain});
+    if (!P.KnownHostsFile.empty()) {
+      Ssh.push_back({u"-o", Plain});
+      Ssh.push_back({u"UserKnownHostsFile=" + P.KnownHostsFile, 19});
+    }
+    if (!P.PrivateKeyFile.empty()) {
+      for (const char16_t* W : {u"-o", u"IdentitiesOnly=yes", u"-i"})
+        Ssh.push_back({W, Plain});
+      Ssh.push_back({P.PrivateKeyFile, 0});
+    }
+    Ssh.push_back({u"-p", Plain});
+    Ssh.push_back({P.Port, Plain});
+    UnicodeString Rsh = u"ssh";
+    std::vector<std::string> Options;
+    for (const auto& [W, QuotedFrom] : Ssh) {
+      Rsh += u" " +
+             (QuotedFrom == Plain ? W : W.substr(0, QuotedFrom) + RshQuoted(W.substr(QuotedFrom)));
+      Options.push_back(Native(W));
+    }
+    // The calls of the run share one log-in to the server, made with the
+    // same options.
+    const std::string Socket =
+        P.Share ? P.Share->SocketFor(
+                      Options, Native((P.User.empty() ? UnicodeString() : P.User + u"@") + P.Host))
+                : std::string();
+    if (!Socket.empty()) {
+      Rsh += u" -o ControlMaster=no -o ControlPath=" + RshQuoted(FromNative(Socket));
+      D.BeforeCall = [Share = P.Share,
+                      Socket](const std::function<bool()>& Aborting,
+                              const std::function<void(const UnicodeString&)>& Log) {
+        Share->Ready(Socket, Aborting, Log);
+      };
+    }
     Head.push_back({u"--rsh=" + Rsh, false});
   } else if (!P.Port.empty()) {
     Head.push_back({u"--port=" + P.Port, false});
@@ -1043,9 +1084,12 @@ bool TExternalToolManager::CheckDestinations(std::vector<TQueued>& Q) {
   // whatever the destination holds, it is not the file that stands now.
   std::vector<bool> Changed(Q.size(), false);
   bool All = false;
+  // Once the run stops, what is not verified yet stays so: asked file by
+  // file, the looks would hold the stop up for minutes.
+  const auto Stopping = [&First] { return First.Aborting && First.Aborting(); };
   // A destination may show late on a remote side: looked at again, a
   // bounded while.
-  for (int Look = 0; Look < 20 && !All; ++Look) {
+  for (int Look = 0; Look < 20 && !All && !Stopping(); ++Look) {
     if (Look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     All = true;
     bool Waiting = false;
@@ -1077,7 +1121,7 @@ bool TExternalToolManager::CheckDestinations(std::vector<TQueued>& Q) {
     for (size_t I = 0; I < Q.size(); ++I) {
       TQueued& F = Q[I];
       if (F.Fine) continue;
-      if (Changed[I]) {
+      if (Changed[I] || (!AllListed && Stopping())) {
         All = false;
         continue;
       }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "SysUtils.h"
 
 class TFileListEntry;
+class TSshShare;
 
 // A word of a command line the program builds itself: Expand false keeps
 // it as it is (a path of the program's settings is never read for
@@ -69,6 +71,11 @@ struct TExternalToolDefinition {
   // where they hold the files: the list names the files by their paths
   // below them, and the tool makes the folders a file lacks.
   bool NamesBelowBase = false;
+  // Run before each call of the tool (the SSH connection the calls share
+  // made ready).
+  std::function<void(const std::function<bool()>& Aborting,
+                     const std::function<void(const UnicodeString&)>& Log)>
+      BeforeCall;
 };
 
 // The built-in rsync definitions ("rsync_ssh_internal" over SSH and
@@ -82,6 +89,8 @@ struct TRsyncParameters {
   // User (may be empty) and host of the remote side.
   UnicodeString User, Host;
   UnicodeString KnownHostsFile, PrivateKeyFile;
+  // The run's shared SSH connections (nullptr: every call logs in).
+  std::shared_ptr<TSshShare> Share;
 };
 // The private-key file of the program's client certificate of that name
 // (empty: none), as the program registers it.

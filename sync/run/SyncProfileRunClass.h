@@ -734,6 +734,11 @@ private:
   // Copiers given up on after an abort; their threads end with the run.
   std::vector<std::unique_ptr<TFileCopyClass>> AbandonedCopiers;
   void CopyRemainingFilesOfTool(TFileCopyClass* C, int Which);
+  // What a failed flush of a tool's last files leaves for the pass.
+  void ToolFlushed(TExternalToolManager& M, int64_t Result, int Which);
+  // The tools' last files of the idle copiers, each copier's queue on a
+  // thread of its own, all at once.
+  void FlushIdleCopiersTools();
   int64_t UpdateMovedFileRecord(TFileListEntry* Rec);
   int64_t AddMoveTargetRecord(TFileListEntry* Rec, bool Add);
   void DatabaseUpdateFailed(const UnicodeString& Where, const std::exception& E);

@@ -168,6 +168,7 @@ const TCopySettings& tSyncProfileRun::BuildCopySettings() {
                            : RsyncKeyFor(UTF8DecodeLenient(F.sCertificateName));
     const char* Home = getenv("HOME");
     if (Home && *Home) P.KnownHostsFile = FromNative(std::string(Home) + "/.ssh/known_hosts");
+    P.Share = SshShare;
   }
   S.FilenameEncryption = FilenameEncryption;
   S.ProfileMainThreadId = ProfileMainThreadId;

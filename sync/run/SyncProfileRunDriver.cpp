@@ -142,11 +142,16 @@ bool tSyncProfileRun::Run(tInvokeType _InvokeType, bool _Unattended, bool _FromS
   if (!NoLogging) LogEventInfo(6, 10, u"Profile Started: " + Name, UnicodeString(), this, false);
 
   std::exception_ptr Escaped;
+  // The SSH connection the run's calls share ends with the run, however it
+  // ends.
+  SshShare = std::make_shared<TSshShare>();
   try {
     RetryLoop(_Unattended, _FromScheduler);
   } catch (...) {
     Escaped = std::current_exception();
   }
+  SshShare->Close();
+  SshShare.reset();
   DropRunStart(true);
   EndOfRun();
   if (Escaped) std::rethrow_exception(Escaped);

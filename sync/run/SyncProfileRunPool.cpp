@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "BasicsPaths.h"
 #include "DateUtils.h"
@@ -23,6 +24,7 @@
 #include "SyncFileCopy.h"
 #include "SyncProfileRunClass.h"
 #include "SyncResults.h"
+#include "SyncTravLogBuffer.h"
 #include "TextFiles.h"
 #include "UserIO.h"
 
@@ -223,10 +225,15 @@ void tSyncProfileRun::CopyRemainingFilesOfTool(TFileCopyClass* C, int Which) {
     if (OtherFilesFailed) RepeatPassForExternalTool(M.MaxFailures() < INT32_MAX);
     return;
   }
-  const int64_t Result = M.CopyRemainingFiles([this] { return DoEnquireAborting(false, false); },
-                                              [](const UnicodeString& L) {
-                                                if (ThreadRunLogOpen()) ThreadLogLine(L);
-                                              });
+  ToolFlushed(M,
+              M.CopyRemainingFiles([this] { return DoEnquireAborting(false, false); },
+                                   [](const UnicodeString& L) {
+                                     if (ThreadRunLogOpen()) ThreadLogLine(L);
+                                   }),
+              Which);
+}
+
+void tSyncProfileRun::ToolFlushed(TExternalToolManager& M, int64_t Result, int Which) {
   if (Result == 0 || !M.FallBack()) return;
   // The files that failed were taken back: the pass is done again, by the
   // copiers themselves.
@@ -236,6 +243,55 @@ void tSyncProfileRun::CopyRemainingFilesOfTool(TFileCopyClass* C, int Which) {
     ThreadLogLine(u"Disabling the external copying tool due to errors copying the remaining "
                   u"files (" +
                   IntToStr(int64_t(Which)) + u").");
+}
+
+void tSyncProfileRun::FlushIdleCopiersTools() {
+  if (NoMoreExternalCopying) return;
+  std::vector<TFileCopyClass*> Idle;
+  for (const std::unique_ptr<TFileCopyClass>& C : Copiers) {
+    if (!C || !C->ExternalToolManager) continue;
+    const tCopierStates S = C->CopierState.load();
+    const TExternalToolManager& M = *C->ExternalToolManager;
+    if ((S == csReady || S == csStopped || S == csNotStarted) &&
+        M.Queued(true) + M.Queued(false) > 0)
+      Idle.push_back(C.get());
+  }
+  // One alone is flushed as it is served.
+  if (Idle.size() < 2) return;
+  Checkpoint("FlushTools");
+  std::vector<int64_t> Results(Idle.size(), 0);
+  // Each thread's log lines, written to the run's log in the copiers'
+  // order once all are done.
+  std::vector<std::unique_ptr<TTravLogBuffer>> Lines;
+  std::vector<std::thread> Threads;
+  const bool Logging = ThreadRunLogOpen();
+  for (size_t K = 0; K < Idle.size(); ++K) {
+    Lines.push_back(std::make_unique<TTravLogBuffer>());
+    TTravLogBuffer* Buffer = Lines.back().get();
+    TExternalToolManager* M = Idle[K]->ExternalToolManager.get();
+    int64_t* Result = &Results[K];
+    Threads.emplace_back([this, Buffer, M, Result, Logging] {
+      EnterCopyThread();
+      if (Logging) ThreadRunLogOpen() = Buffer->Attach(ThreadRunLog());
+      try {
+        *Result = M->CopyRemainingFiles([this] { return DoEnquireAborting(false, false); },
+                                        [](const UnicodeString& L) { ThreadLogLine(L); });
+      } catch (const std::exception& E) {
+        ThreadLogLine(u"The external copying tool's last files failed: " +
+                      UTF8DecodeLenient(E.what()));
+        *Result = 1;
+      } catch (...) {
+        *Result = 1;
+      }
+      EndRunThreadLogs(true);
+    });
+  }
+  for (std::thread& T : Threads)
+    T.join();
+  for (size_t K = 0; K < Idle.size(); ++K) {
+    Lines[K]->FlushTo(ThreadRunLogOpen() ? &ThreadRunLog() : nullptr);
+    ToolFlushed(*Idle[K]->ExternalToolManager, Results[K], 1);
+  }
 }
 
 bool tSyncProfileRun::ServeCopier(size_t Slot, bool FreeThreads, bool AfterAbort) {
@@ -341,6 +397,7 @@ void tSyncProfileRun::AttendAllCopiersDone(bool FreeThreads, const UnicodeString
       const bool GiveUp = Aborting && GetTickCount64() - AbortSeenAt >= CopierAbortGraceMs;
       size_t Finished = 0;
       HandleDoneCopiersInTurn(false);
+      if (!Aborting) FlushIdleCopiersTools();
       for (size_t K = 0; K < Copiers.size(); ++K)
         if (ServeCopier(K, FreeThreads, GiveUp)) ++Finished;
       if (Finished == Copiers.size()) break;

@@ -428,6 +428,9 @@ public:
   // What this run offers the traverser of a side not on this computer:
   // its cache databases, questions, stop, options and the other side.
   TRemoteRunHooks SideRunHooks();
+  // The SSH connections the calls of the run in progress share (nullptr
+  // outside a run).
+  std::shared_ptr<TSshShare> SshShare;
   // Creates the missing traversers of the sides asked for; false (with
   // NotStartedMsg) when a side could not be reached.
   bool MakeTraversers(bool ReturnPasswordAlways, bool NoSubsMeansNoChDirAllowed,

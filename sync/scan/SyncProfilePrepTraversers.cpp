@@ -97,6 +97,7 @@ TRemoteRunHooks tSyncProfilePrep::SideRunHooks() {
     if (KnownFolders) KnownFolders->Clear();
   };
   H.SSHOptions = SSHOpt;
+  H.SshShare = SshShare;
   H.PreparatoryStep = [this](const UnicodeString& Text) {
     NotifyPreparatoryStep(1, TotalSteps, 0, Text, false, false, true);
   };

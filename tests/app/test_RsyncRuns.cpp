@@ -4,7 +4,10 @@
 // ways, names a shell, a remote shell, rsync's patterns or its listing
 // would read as more arriving as they are.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cstdio>
 
 #include "FtpRunSupport.h"
 #include "peers/RsyncServers.h"
@@ -140,6 +143,95 @@ protected:
     EXPECT_EQ(Up.Exit, ecSuccess) << Up.Output << LogsText();
     EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Remote)), "") << Up.Output;
     return LogsText();
+  }
+  // The control sockets of SSH master connections in the private folders
+  // of runs below the runtime folder Run.
+  static std::vector<std::string> SocketsIn(const std::string& Run) {
+    std::vector<std::string> Found;
+    std::error_code Ec;
+    for (const auto& D : std::filesystem::directory_iterator(Run, Ec)) {
+      if (D.path().filename().string().rfind("quorvanta-ssh-", 0) != 0) continue;
+      for (const auto& F : std::filesystem::directory_iterator(D.path(), Ec))
+        if (F.is_socket()) Found.push_back(F.path().string());
+    }
+    return Found;
+  }
+  static std::vector<std::string> RunFoldersIn(const std::string& Run) {
+    std::vector<std::string> Found;
+    std::error_code Ec;
+    for (const auto& D : std::filesystem::directory_iterator(Run, Ec))
+      if (D.path().filename().string().rfind("quorvanta-ssh-", 0) == 0)
+        Found.push_back(D.path().string());
+    return Found;
+  }
+  // The process number of the master of Socket as ssh reports it; 0 for none.
+  static pid_t MasterOf(const std::string& Socket) {
+    const std::string C = "ssh -o ControlPath='" + Socket + "' -O check qv-test-host 2>&1";
+    FILE* P = popen(C.c_str(), "r");
+    if (!P) return 0;
+    std::string Out;
+    char Buf[512];
+    while (fgets(Buf, sizeof Buf, P))
+      Out += Buf;
+    pclose(P);
+    const size_t At = Out.find("(pid=");
+    return At == std::string::npos ? 0 : pid_t(std::atoi(Out.c_str() + At + 5));
+  }
+  // Pid still runs as the master of Socket.
+  static bool Alive(pid_t Pid, const std::string& Socket) {
+    return Pid > 0 && kill(Pid, 0) == 0 &&
+           peers::ReadProcFile("/proc/" + std::to_string(Pid) + "/cmdline").find(Socket) !=
+               std::string::npos;
+  }
+  struct TMasterSeen {
+    pid_t Pid;
+    std::string Socket;
+  };
+  // Runs the profile, noting every SSH master a run of it starts below
+  // this process's runtime folder; During is asked every 20 ms with the
+  // program's pid and the masters seen so far. The program's exit code.
+  int RunWatchingMasters(const std::string& Name, std::vector<TMasterSeen>& Seen,
+                         const std::function<void(pid_t, std::vector<TMasterSeen>&)>& During,
+                         std::string& Output) {
+    const std::string Run = std::getenv("XDG_RUNTIME_DIR");
+    TStartedApp App({"/INI=" + Ini, "/RUN=" + Name}, Home, Dir);
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(110);
+    while (App.Exit < 0 && std::chrono::steady_clock::now() < End) {
+      for (const std::string& S : SocketsIn(Run)) {
+        const pid_t Pid = MasterOf(S);
+        if (Pid > 0 && std::none_of(Seen.begin(), Seen.end(),
+                                    [&](const TMasterSeen& M) { return M.Pid == Pid; }))
+          Seen.push_back({Pid, S});
+      }
+      if (During) During(App.Pid, Seen);
+      App.Wait(std::chrono::milliseconds(20));
+    }
+    const int Exit = App.Wait(std::chrono::seconds(60));
+    Output = App.Output;
+    return Exit;
+  }
+  // Nothing of the run's shared SSH connection is left: no master of those
+  // seen runs and no private folder stands.
+  void ExpectNothingLeft(const std::vector<TMasterSeen>& Seen, const std::string& Why) {
+    for (const TMasterSeen& M : Seen)
+      EXPECT_FALSE(Alive(M.Pid, M.Socket)) << Why << ": master " << M.Pid << " still runs";
+    EXPECT_EQ(RunFoldersIn(std::getenv("XDG_RUNTIME_DIR")), std::vector<std::string>()) << Why;
+  }
+  static int LogIns(const peers::TSshServer& Server) {
+    return CountOf(Server.Log(), "Accepted publickey");
+  }
+  // An upload profile of Files small files in many folders to the test's
+  // own sshd: its name.
+  std::string SshUploadProfile(peers::TSshServer& Server, std::string& Served, int Folders,
+                               int PerFolder) {
+    const std::string Url = StartSsh(Server, Served);
+    PutMany(Folders, PerFolder);
+    const TAppRun M =
+        Add("sshmany",
+            {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url),
+             "/RightFTPSettings=RsyncSSH:Flags=UTF8,Cert=client_ed25519", "RetryFileList=No"});
+    EXPECT_EQ(M.Exit, ecSuccess) << M.Output;
+    return "sshmany";
   }
   std::unique_ptr<peers::TRsyncDaemon> Daemon;
   std::string Remote;
@@ -360,6 +452,103 @@ TEST_F(RsyncRuns, AListingRsyncCouldNotMakeFailsTheRunAndDeletesNothing) {
   const TAppRun G = Run({"/INI=" + Ini, "/RUN=rsyncgone"});
   EXPECT_NE(G.Exit, ecSuccess) << G.Output << LogsText();
   EXPECT_EQ(ReadFileText(Dir + "/back/kept.txt"), "only here") << G.Output << LogsText();
+}
+
+// Hundreds of files over SSH in calls of 100 files each: the calls, their
+// checks, the base's look and its listing share one log-in to the server,
+// which ends with the run; a run with nothing to do logs in once. A
+// runtime folder whose path cannot hold a socket leaves every call to log
+// in on its own, and the run copies all the same.
+TEST_F(RsyncRuns, TheCallsOfARunOverSshShareOneLogIn_Slow) {
+  peers::TSshServer Server(Dir + "/sshd");
+  std::string Served;
+  const std::string Name = SshUploadProfile(Server, Served, 30, 10);
+  ASSERT_FALSE(HasFailure());
+  int Before = LogIns(Server);
+  std::vector<TMasterSeen> Seen;
+  std::string Output;
+  const int Exit = RunWatchingMasters(Name, Seen, nullptr, Output);
+  EXPECT_EQ(Exit, ecSuccess) << Output << LogsText();
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Served)), "") << Output;
+  const std::string Log = LogsText();
+  EXPECT_GE(CountOf(Log, "Ausgeführt "), 3) << Log;
+  EXPECT_LE(LogIns(Server) - Before, 2) << Log;
+  EXPECT_FALSE(Seen.empty()) << "no shared SSH connection seen\n" << Log;
+  ExpectNothingLeft(Seen, "after the run");
+
+  Before = LogIns(Server);
+  Seen.clear();
+  EXPECT_EQ(RunWatchingMasters(Name, Seen, nullptr, Output), ecSuccess) << Output;
+  EXPECT_NE(Output.find("Summary: 0 files copied, 0 deleted"), std::string::npos) << Output;
+  EXPECT_EQ(LogIns(Server) - Before, 1) << LogsText();
+  ExpectNothingLeft(Seen, "after a run with nothing to do");
+
+  // A runtime folder too deep for a socket's path.
+  const std::string Deep = Dir + "/" + std::string(60, 'r') + "/" + std::string(60, 'u');
+  std::filesystem::create_directories(Deep);
+  ASSERT_EQ(chmod(Deep.c_str(), 0700), 0);
+  Put(Dir + "/local/f1/late.dat", "late", time(nullptr) - 600);
+  Before = LogIns(Server);
+  const TAppRun Unshared =
+      RunProgram(ProgramUnderTestPath(), {"/INI=" + Ini, "/RUN=" + Name}, Home, Dir, std::string(),
+                 120, TRunExtras{{"XDG_RUNTIME_DIR=" + Deep}});
+  EXPECT_EQ(Unshared.Exit, ecSuccess) << Unshared.Output << LogsText();
+  EXPECT_EQ(ReadFileText(Served + "/f1/late.dat"), "late") << Unshared.Output;
+  EXPECT_GE(LogIns(Server) - Before, 2) << LogsText();
+  EXPECT_EQ(RunFoldersIn(Deep), std::vector<std::string>());
+}
+
+// A run stopped by SIGTERM ends its shared SSH connection and removes its
+// folder; a master killed in the middle of a run leaves the calls to
+// connect again, and every file counted copied is there.
+TEST_F(RsyncRuns, ASharedSshConnectionEndsWithTheRunHoweverItEnds_Slow) {
+  peers::TSshServer Server(Dir + "/sshd");
+  std::string Served;
+  const std::string Name = SshUploadProfile(Server, Served, 30, 20);
+  ASSERT_FALSE(HasFailure());
+  // rsync's work files come and go meanwhile.
+  auto FilesThere = [&] {
+    int N = 0;
+    std::error_code Ec;
+    for (auto It = std::filesystem::recursive_directory_iterator(Served, Ec);
+         !Ec && It != std::filesystem::recursive_directory_iterator(); It.increment(Ec))
+      if (It->path().extension() == ".dat") ++N;
+    return N;
+  };
+  std::vector<TMasterSeen> Seen;
+  std::string Output;
+  bool Stopped = false;
+  const int Exit = RunWatchingMasters(
+      Name, Seen,
+      [&](pid_t Pid, std::vector<TMasterSeen>& Masters) {
+        if (!Stopped && !Masters.empty() && FilesThere() > 0) {
+          Stopped = true;
+          kill(Pid, SIGTERM);
+        }
+      },
+      Output);
+  ASSERT_TRUE(Stopped) << "no shared SSH connection seen\n" << Output << LogsText();
+  EXPECT_NE(Exit, ecSuccess) << Output;
+  ExpectNothingLeft(Seen, "after SIGTERM");
+
+  // The master killed once the first files arrived.
+  Seen.clear();
+  bool Killed = false;
+  const int Again = RunWatchingMasters(
+      Name, Seen,
+      [&](pid_t, std::vector<TMasterSeen>& Masters) {
+        if (!Killed && !Masters.empty() && FilesThere() > 0) {
+          Killed = true;
+          kill(Masters.front().Pid, SIGKILL);
+        }
+      },
+      Output);
+  ASSERT_TRUE(Killed) << Output << LogsText();
+  const std::string Log = LogsText();
+  EXPECT_EQ(Again, ecSuccess) << Output << Log;
+  EXPECT_EQ(Differences(FilesBelow(Dir + "/local"), FilesBelow(Served)), "") << Output << Log;
+  ExpectNothingLeft(Seen, "after the master was killed");
+  EXPECT_NOTHING_TO_DO(Run({"/INI=" + Ini, "/RUN=" + Name}));
 }
 
 } // namespace

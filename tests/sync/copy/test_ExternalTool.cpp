@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "SyncExternalTool.h"
 #include "TestSupport.h"
@@ -177,6 +178,17 @@ TEST_F(ExternalToolRuns, ExitCodesReportedFailuresTimeOutsAndStopsAreNoSuccess) 
   const TExternalToolOutcome Missing =
       RunExternalTool({"no-such-tool-anywhere"}, TExternalToolDefinition(), 5, nullptr, nullptr);
   EXPECT_FALSE(Missing.Started);
+}
+
+// A run that stops starts no further call: a stop in the middle of a
+// batch's checks otherwise started and stopped a tool for every file.
+TEST_F(ExternalToolRuns, AStoppedRunStartsNoTool) {
+  Body("exit 0\n");
+  const TExternalToolOutcome O = RunExternalTool(
+      {Script}, TExternalToolDefinition(), 30, [] { return true; }, nullptr);
+  EXPECT_TRUE(O.Aborted);
+  EXPECT_FALSE(O.Started);
+  EXPECT_FALSE(std::filesystem::exists(T.File("argv.out")));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "SshShare.h"
 #include "SyncExternalTool.h"
 #include "TestSupport.h"
 #include "peers/RsyncServers.h"
@@ -131,6 +132,51 @@ TEST(RsyncDefinition, TheCommandLinesPassNamesInAListAndPathsProtected) {
   const TExternalToolDefinition Left = RsyncDefinition(P);
   F.POSIXFoldersWithoutLeadingSlash = true;
   EXPECT_EQ(ExternalToolArguments(Left.WordsR2L, F).back(), "me@example.org::dst/");
+}
+
+// With the run's share the calls name its socket, which lives in a folder
+// of the share's own (the user's alone) below the runtime folder, after
+// every option of an unshared call; the same server's calls share one
+// socket, another server gets its own, and the folder goes with the share.
+TEST(RsyncDefinition, SharedCallsNameTheRunsOwnSocketAfterEveryCheck) {
+  const std::string Unshared = [] {
+    for (const std::string& A :
+         ExternalToolArguments(RsyncDefinition(Ssh()).WordsL2R, TExternalToolFiles()))
+      if (A.rfind("--rsh=", 0) == 0) return A;
+    return std::string();
+  }();
+  auto Share = std::make_shared<TSshShare>();
+  TRsyncParameters P = Ssh();
+  P.Share = Share;
+  const TExternalToolDefinition D = RsyncDefinition(P);
+  EXPECT_TRUE(D.BeforeCall);
+  const std::string Folder = Share->Folder();
+  ASSERT_FALSE(Folder.empty());
+  EXPECT_EQ(fs::path(Folder).parent_path(), fs::path(std::getenv("XDG_RUNTIME_DIR")));
+  struct stat St {};
+  ASSERT_EQ(lstat(Folder.c_str(), &St), 0);
+  EXPECT_TRUE(S_ISDIR(St.st_mode));
+  EXPECT_EQ(St.st_mode & 0777, 0700u);
+  EXPECT_EQ(St.st_uid, geteuid());
+  const std::string Socket = Folder + "/m0";
+  const std::vector<std::string> Up = ExternalToolArguments(D.WordsL2R, TExternalToolFiles());
+  EXPECT_NE(std::find(Up.begin(), Up.end(),
+                      Unshared + " -o ControlMaster=no -o ControlPath='" + Socket + "'"),
+            Up.end());
+  EXPECT_EQ(Share->SocketFor({"-p", "2222"}, "me@example.org"), Folder + "/m1");
+  TExternalToolFiles Listed;
+  Listed.From = {u"sftp://me@example.org:2222/dst/"};
+  EXPECT_EQ(ExternalToolArguments(RsyncDefinition(P).WordsList, Listed),
+            ExternalToolArguments(D.WordsList, Listed));
+  // A second run's share is a folder of its own.
+  TSshShare Other;
+  EXPECT_NE(Other.SocketFor({"-p", "2222"}, "me@example.org").rfind(Folder, 0), 0u);
+  Share->Close();
+  EXPECT_FALSE(fs::exists(Folder));
+  EXPECT_EQ(Share->SocketFor({"-p", "2222"}, "me@example.org"), "");
+  const std::vector<std::string> After =
+      ExternalToolArguments(RsyncDefinition(P).WordsL2R, TExternalToolFiles());
+  EXPECT_NE(std::find(After.begin(), After.end(), Unshared), After.end());
 }
 
 TEST(RsyncDefinition, WhatCannotBeOneNameOrOneSideIsRefused) {
