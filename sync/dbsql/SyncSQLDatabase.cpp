@@ -863,6 +863,8 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
     case fbdb::TFbProbe::Crashed:
       throw Damaged(u"the database engine ended abnormally opening it");
     case fbdb::TFbProbe::Stopped:
+      // What the marker of an open that never returned says still holds.
+      MarkerStands.On = !LastOpenUnfinished;
       throw ESyncDatabaseStoppedException(u"The run was stopped while the database file " +
                                           dbfilename +
                                           u" was checked in another process; it is kept as it was");
