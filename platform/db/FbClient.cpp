@@ -1008,7 +1008,8 @@ std::string ProbeProgram() {
   return Exe.substr(0, Exe.rfind('/') + 1) + "QuorvantaDBCheck";
 }
 
-TFbProbe ProbeAttach(const std::string& Path, unsigned TimeoutMs) {
+TFbProbe ProbeAttach(const std::string& Path, unsigned TimeoutMs,
+                     const std::function<bool()>& Stop) {
   // The other process's engine takes its lock files where this one does
   // (FIREBIRD_LOCK, set by the start of the client).
   Init();
@@ -1039,12 +1040,15 @@ TFbProbe ProbeAttach(const std::string& Path, unsigned TimeoutMs) {
   posix_spawnattr_destroy(&Attr);
   if (Rc != 0) return TFbProbe::NotChecked;
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  bool Stopped = false;
   for (;;) {
     int St = 0;
     const pid_t W = waitpid(Pid, &St, WNOHANG);
     if (W == Pid) return WIFSIGNALED(St) ? TFbProbe::Crashed : TFbProbe::Returned;
     if (W < 0 && errno != EINTR) return TFbProbe::Returned;
-    if (std::chrono::steady_clock::now() >= Deadline) break;
+    // A stop of the run may not wait for the limit, a minute by default.
+    Stopped = Stop && Stop();
+    if (Stopped || std::chrono::steady_clock::now() >= Deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill(Pid, SIGKILL);
@@ -1056,7 +1060,7 @@ TFbProbe ProbeAttach(const std::string& Path, unsigned TimeoutMs) {
     if (W == Pid || (W < 0 && errno != EINTR)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return TFbProbe::Hung;
+  return Stopped ? TFbProbe::Stopped : TFbProbe::Hung;
 }
 
 } // namespace fbdb

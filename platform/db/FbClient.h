@@ -182,8 +182,11 @@ enum class TFbProbe {
   Hung,       // no answer within the time: the other process was killed
   Crashed,    // the other process ended by a signal
   NotChecked, // the other process could not be started
+  Stopped,    // Stop said so first: the other process was killed
 };
-TFbProbe ProbeAttach(const std::string& Path, unsigned TimeoutMs);
+// Stop is asked while the other process runs.
+TFbProbe ProbeAttach(const std::string& Path, unsigned TimeoutMs,
+                     const std::function<bool()>& Stop = {});
 // The program that ProbeAttach starts: beside this process's executable.
 std::string ProbeProgram();
 

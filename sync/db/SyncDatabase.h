@@ -195,6 +195,10 @@ public:
   bool ReadOnly = false, Open = false, Exclusive = false, NoMoreMemory = false;
   bool TakeFromPathIsRight = false;
   UnicodeString TakeFromPath;
+  // Whether the run that opens the database was stopped: asked while the
+  // open waits for the check of the file in another process. Unset, the
+  // stop of the whole program (ProgramAbortFlag) counts.
+  std::function<bool()> StopAsked;
   TQVCriticalSection CritSect;
   TObject* FProfile = nullptr;
   AnsiString CritSectOwnedBy;

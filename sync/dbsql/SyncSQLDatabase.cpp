@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "Basics.h"
 #include "BasicsPaths.h"
 #include "DateUtils.h"
 #include "FbClient.h"
@@ -854,12 +855,19 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
     // the process it runs in: a file changed since this program's engine
     // last closed it is opened in another process first.
     const int32_t Seconds = std::max(dmSQLDatabase->OpenTimeoutSeconds, 1);
-    switch (fbdb::ProbeAttach(File, unsigned(Seconds) * 1000u)) {
+    const auto Stop = [this] { return StopAsked ? StopAsked() : ProgramAbortFlag.load(); };
+    switch (fbdb::ProbeAttach(File, unsigned(Seconds) * 1000u, Stop)) {
     case fbdb::TFbProbe::Hung:
       throw Damaged(u"the database engine did not open it within " + IntToStr(Seconds) +
                     u" seconds");
     case fbdb::TFbProbe::Crashed:
       throw Damaged(u"the database engine ended abnormally opening it");
+    case fbdb::TFbProbe::Stopped:
+      // What the marker of an open that never returned says still holds.
+      MarkerStands.On = !LastOpenUnfinished;
+      throw ESyncDatabaseStoppedException(u"The run was stopped while the database file " +
+                                          dbfilename +
+                                          u" was checked in another process; it is kept as it was");
     case fbdb::TFbProbe::NotChecked:
       // Unchecked, a file whose last open never returned may end this
       // process as it may have ended the last.

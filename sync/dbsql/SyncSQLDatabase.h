@@ -31,6 +31,9 @@ QV_DECLARE_QVEXCEPTION(ESyncDatabaseNotStoredException, ESyncDatabaseException)
 // The file's schema could not be brought to this version's: a new database
 // may take its place. Told by its kind, never by its message's words.
 QV_DECLARE_QVEXCEPTION(ESyncDatabaseNotConvertedException, ESyncDatabaseException)
+// The run was stopped while the open waited: the file is as it was, and
+// nothing is known about it.
+QV_DECLARE_QVEXCEPTION(ESyncDatabaseStoppedException, ESyncDatabaseException)
 
 // The key of the cipher of the stored cloud checkpoint: a program-wide
 // setting (the start-up may replace it) with the long-standing default.

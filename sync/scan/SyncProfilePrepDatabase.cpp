@@ -295,6 +295,8 @@ UnicodeString tSyncProfilePrep::PathDifference(const UnicodeString& Stored,
 void tSyncProfilePrep::dbopenfunc() {
   dbopenexception = false;
   DBOpenError = nullptr;
+  // The run's own stop too, not only the whole program's.
+  Database->StopAsked = [this] { return FullAbort.load() || ProgramAbortFlag.load(); };
   try {
     Database->OpenDatabase(dfntoopen, dbtoopenreadonly, true, true, CaseSensitiveMode);
   } catch (const std::exception& E) {
@@ -303,6 +305,7 @@ void tSyncProfilePrep::dbopenfunc() {
     dbopenexceptionmessage = MessageOf(E);
     DBOpenError = std::current_exception();
   }
+  Database->StopAsked = nullptr;
 }
 
 bool tSyncProfilePrep::CopyDatabaseFiles(const UnicodeString& From, const UnicodeString& To) {
@@ -686,7 +689,8 @@ bool tSyncProfilePrep::HandleDatabaseOpenFailure(const std::exception& E, bool C
     return Repeat();
   }
   bool TakeNew = false;
-  if (CanCreate) {
+  // A stopped run takes no new database, nor asks whether to.
+  if (CanCreate && !dynamic_cast<const ESyncDatabaseStoppedException*>(&E)) {
     if (dynamic_cast<const ESyncDatabaseNotConvertedException*>(&E))
       TakeNew = true;
     else if (!RunningUnattended)

@@ -4,6 +4,8 @@
 // open that does not end in time or ends the engine is given up, the file
 // is kept aside, a new database is built, and the summary and the exit code
 // say that the history was rebuilt.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "FbClient.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
 #include "StartedApp.h"
@@ -319,6 +322,109 @@ TEST_F(DamagedDatabase, TheSchedulerGivesUpAnOpenThatHangsAndRunsOn_Slow) {
   EXPECT_NE(App.Output.find("Scheduler Stopped."), std::string::npos) << App.Output;
   EXPECT_EQ(KeptAside(), 1);
   EXPECT_EQ(ReadFileText(Dir + "/right2/c.txt"), "gamma");
+}
+
+// Another process holds the database file locked, as the engine of another
+// run of the profile does: the run fails and says why, copies nothing, and
+// keeps the file and its history for the run after the lock is gone.
+TEST_F(DamagedDatabase, ADatabaseAnotherProcessHoldsFailsTheRunAndKeepsIt) {
+  TAppRun R = RunBoth();
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  const std::string Db = DatabaseFile();
+  ASSERT_FALSE(Db.empty());
+  const std::string Before = ReadFileText(Db);
+  WriteFileText(Dir + "/left/b.txt", "beta");
+  const int Fd = open(Db.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(Fd, 0);
+  ASSERT_EQ(flock(Fd, LOCK_EX | LOCK_NB), 0);
+  R = RunBoth();
+  close(Fd);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_EQ(R.Output.find("nichts zu tun"), std::string::npos) << R.Output;
+  EXPECT_NE((R.Output + LastLog()).find("durch ein anderes Profil verwendet"), std::string::npos)
+      << R.Output << LastLog();
+  EXPECT_FALSE(fs::exists(Dir + "/right/b.txt")) << R.Output;
+  EXPECT_EQ(KeptAside(), 0) << R.Output;
+  EXPECT_FALSE(fs::exists(Db + ".opening"));
+  EXPECT_EQ(ReadFileText(Db), Before);
+  R = RunBoth();
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right/b.txt"), "beta");
+}
+
+// Whether the check of the database file Path runs in another process.
+bool CheckOfFileRuns(const std::string& Path) {
+  std::error_code Ec;
+  for (const auto& P : fs::directory_iterator("/proc", Ec)) {
+    const std::string Cmd = ReadFileText((P.path() / "cmdline").string());
+    const size_t End = Cmd.find('\0');
+    if (End != std::string::npos &&
+        fs::path(Cmd.substr(0, End)).filename() == fs::path(fbdb::ProbeProgram()).filename() &&
+        Cmd.compare(End + 1, Path.size() + 1, Path + '\0') == 0)
+      return true;
+  }
+  return false;
+}
+
+// A stop (SIGTERM, SIGINT) while the database is checked in another
+// process before it is opened, here a file the engine does not return
+// from, under the default limit of a minute: the run ends at once, with the
+// exit code of a cancelled or failed run (never one with nothing to do),
+// copies nothing and leaves the file, and the marker of an open that never
+// returned, for the next run, which finds the damage as usual.
+TEST_F(DamagedDatabase, AStopWhileTheDatabaseIsOpenedEndsTheRunAtOnce) {
+  const auto OpenLimit = [&](int Seconds) {
+    QVUseIniWrite = new TQVIniFile(UTF8Decode(Ini));
+    QVUseIniRead = nullptr;
+    WriteSettingAnsi("DBOpenTimeout", std::to_string(Seconds), u"Main");
+    DoneQVUtilsSettings();
+  };
+  const struct {
+    int Signal;
+    bool Marked; // the last open never returned
+  } Cases[] = {{SIGTERM, false}, {SIGINT, true}};
+  WriteFileText(Dir + "/left/b.txt", "beta");
+  int Kept = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Signal == SIGTERM ? "SIGTERM" : "SIGINT, under the marker of an open");
+    OpenLimit(OpenSeconds);
+    TAppRun R = RunBoth();
+    ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+    const std::string Db = DatabaseFile();
+    ASSERT_FALSE(Db.empty());
+    fs::remove(Dir + "/right/b.txt");
+    FlipBits(Db, 8, 40, 131072);
+    if (C.Marked) ASSERT_TRUE(WriteFileText(Db + ".opening", ""));
+    OpenLimit(60);
+    TStartedApp App({"/INI=" + Ini, "/RUN=Both"}, Home, Dir);
+    const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!CheckOfFileRuns(Db) && std::chrono::steady_clock::now() < Until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(CheckOfFileRuns(Db)) << App.Output;
+    const auto Start = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(App.Pid, C.Signal), 0);
+    const int Exit = App.Wait(std::chrono::seconds(90));
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(20)) << App.Output;
+    EXPECT_TRUE(Exit == ecRunCancelled || Exit == ecRunFailed) << Exit << App.Output;
+    EXPECT_EQ(App.Output.find("nichts zu tun"), std::string::npos) << App.Output;
+    EXPECT_FALSE(fs::exists(Dir + "/right/b.txt")) << App.Output;
+    // A stopped check proves nothing about the file: it stays where it is.
+    EXPECT_EQ(KeptAside(), Kept) << App.Output;
+    EXPECT_EQ(fs::exists(Db + ".opening"), C.Marked);
+    // The check in another process ends with the run.
+    for (int I = 0; I < 1000 && OpenAnywhere(Db); ++I)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(OpenAnywhere(Db));
+    OpenLimit(OpenSeconds);
+    R = RunBoth();
+    EXPECT_EQ(R.Exit, ecRunHadErrors) << R.Output;
+    EXPECT_NE(R.Output.find("Datenbank beschädigt und neu aufgebaut"), std::string::npos)
+        << R.Output;
+    EXPECT_EQ(KeptAside(), ++Kept) << R.Output;
+    EXPECT_FALSE(fs::exists(Db + ".opening"));
+    EXPECT_EQ(ReadFileText(Dir + "/right/b.txt"), "beta");
+    EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
+  }
 }
 
 } // namespace
