@@ -49,6 +49,7 @@ CURLcode curl_easy_perform(CURL* Curl) {
 }
 
 void curl_easy_cleanup(CURL* Curl) {
+  if (!CurlLibrary.Loaded()) return;
   QV_LAZY_CALL(CurlLibrary, curl_easy_cleanup)(Curl);
 }
 
@@ -76,6 +77,7 @@ char* curl_easy_escape(CURL* Curl, const char* Text, int Length) {
 }
 
 void curl_free(void* P) {
+  if (!CurlLibrary.Loaded()) return;
   QV_LAZY_CALL(CurlLibrary, curl_free)(P);
 }
 
@@ -84,6 +86,7 @@ curl_slist* curl_slist_append(curl_slist* List, const char* Text) {
 }
 
 void curl_slist_free_all(curl_slist* List) {
+  if (!CurlLibrary.Loaded()) return;
   QV_LAZY_CALL(CurlLibrary, curl_slist_free_all)(List);
 }
 
@@ -92,6 +95,7 @@ CURLU* curl_url() {
 }
 
 void curl_url_cleanup(CURLU* Url) {
+  if (!CurlLibrary.Loaded()) return;
   QV_LAZY_CALL(CurlLibrary, curl_url_cleanup)(Url);
 }
 

@@ -2,7 +2,7 @@
 // library on its first call: only the service and the web GUI serve HTTP,
 // and the library pulls in GnuTLS with its own chain of libraries. The
 // program is not linked with libmicrohttpd, so these are the definitions its
-// calls reach.
+// calls reach. A release of what was never made needs no library.
 #include <microhttpd.h>
 
 #include <cstdarg>
@@ -31,6 +31,7 @@ MHD_Daemon* MHD_start_daemon(unsigned int Flags, uint16_t Port, MHD_AcceptPolicy
 }
 
 void MHD_stop_daemon(MHD_Daemon* Daemon) {
+  if (!HttpServerLibrary.Loaded()) return;
   QV_LAZY_CALL(HttpServerLibrary, MHD_stop_daemon)(Daemon);
 }
 
@@ -66,6 +67,7 @@ MHD_Result MHD_queue_response(MHD_Connection* Connection, unsigned int Status,
 }
 
 void MHD_destroy_response(MHD_Response* Response) {
+  if (!HttpServerLibrary.Loaded()) return;
   QV_LAZY_CALL(HttpServerLibrary, MHD_destroy_response)(Response);
 }
 
