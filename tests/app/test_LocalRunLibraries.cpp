@@ -1,5 +1,5 @@
 // A run between local folders maps the libraries such a run needs and no
-// others: the database client, libcurl, the HTTP server's library,
+// others: the database client, libcurl, libssh, the HTTP server's library,
 // libsystemd and GPGME, with the two dozen libraries they pull in (TLS,
 // Kerberos, LDAP, compression...), load when a feature of theirs is first
 // used. Each cost a run its mapping and relocation at every start.
@@ -34,7 +34,7 @@ TEST_F(LocalRunLibraries, AnExactMirrorLoadsNoLibraryOfOtherFeatures) {
     ASSERT_NE(R.Errors.find("file=libc.so.6"), std::string::npos)
         << "no loader lines: " << R.Errors;
     for (const char* Library : {"libfbclient.", "libcurl.", "libmicrohttpd.", "libsystemd.",
-                                "libgpgme.", "libgnutls.", "libldap"})
+                                "libgpgme.", "libgnutls.", "libldap", "libssh.", "libkrb5."})
       EXPECT_EQ(R.Errors.find(std::string("file=") + Library), std::string::npos) << Library;
   }
   EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
