@@ -1,13 +1,25 @@
-// The compact listing: one allocation per record.
+// The compact listing: records lie packed in blocks of their own.
 #include "SyncPackedDirList.h"
 
-#include <malloc.h>
+#include <sys/mman.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_RECORDS_POISONED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_RECORDS_POISONED 1
+#endif
+#endif
+#ifdef QV_RECORDS_POISONED
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "Classes.h"
 
@@ -54,8 +66,92 @@ constexpr size_t MostFieldBytes = 8 + 7 * 10;
 // is not packed (Packable): a new field must join one of the two.
 static_assert(sizeof(DirType) == 168, "a new field of DirType must be kept by the packed listing");
 
+// Records are not allocated one by one: the allocator rounded a plain
+// file's record of 45 bytes up to a block of 64 and kept 8 more for itself.
+// A thread packs its records one after the other into a block of 64 KiB,
+// aligned to its size, so that a record finds its block's header without a
+// pointer of its own. The header counts the records alive in the block (and
+// one more while the thread still fills it); the block goes back to the
+// system with its last record. Records are 2-aligned, as a wide name is.
+constexpr size_t BlockBytes = 64 * 1024;
+struct TBlock {
+  std::atomic<uint32_t> Alive{1}; // the filling thread's own count
+  uint32_t Used = 0;              // bytes taken, header included; only the filler
+};
+constexpr size_t FirstRecordAt = (sizeof(TBlock) + 1) & ~size_t(1);
+std::atomic<size_t> MappedBlockBytes{0};
+
+TBlock* BlockOf(const void* Record) {
+  return reinterpret_cast<TBlock*>(reinterpret_cast<uintptr_t>(Record) & ~(BlockBytes - 1));
+}
+
+TBlock* NewBlock() {
+  // Twice the size, so that an aligned block lies within; the rest goes back.
+  void* m =
+      mmap(nullptr, 2 * BlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t at = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t aligned = (at + BlockBytes - 1) & ~(BlockBytes - 1);
+  if (aligned > at) munmap(m, aligned - at);
+  if (aligned + BlockBytes < at + 2 * BlockBytes)
+    munmap(reinterpret_cast<void*>(aligned + BlockBytes), at + BlockBytes - aligned);
+  MappedBlockBytes.fetch_add(BlockBytes, std::memory_order_relaxed);
+  TBlock* b = new (reinterpret_cast<void*>(aligned)) TBlock;
+  b->Used = uint32_t(FirstRecordAt);
+#ifdef QV_RECORDS_POISONED
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(b) + FirstRecordAt, BlockBytes - FirstRecordAt);
+#endif
+  return b;
+}
+
+void Drop(TBlock* B) {
+  if (B->Alive.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+#ifdef QV_RECORDS_POISONED
+  ASAN_UNPOISON_MEMORY_REGION(B, BlockBytes);
+#endif
+  B->~TBlock();
+  munmap(B, BlockBytes);
+  MappedBlockBytes.fetch_sub(BlockBytes, std::memory_order_relaxed);
+}
+
+// The block this thread fills; its own count goes when the thread ends.
+struct TFilling {
+  TBlock* Block = nullptr;
+  ~TFilling() {
+    if (Block) Drop(Block);
+  }
+};
+thread_local TFilling Filling;
+
+char* NewRecord(size_t Bytes) {
+  Bytes = (Bytes + 1) & ~size_t(1);
+  TBlock* b = Filling.Block;
+  if (!b || b->Used + Bytes > BlockBytes) {
+    TBlock* fresh = NewBlock();
+    if (b) Drop(b);
+    Filling.Block = b = fresh;
+  }
+  char* rec = reinterpret_cast<char*>(b) + b->Used;
+  b->Used += uint32_t(Bytes);
+  b->Alive.fetch_add(1, std::memory_order_relaxed);
+#ifdef QV_RECORDS_POISONED
+  ASAN_UNPOISON_MEMORY_REGION(rec, Bytes);
+#endif
+  return rec;
+}
+
 const char* RecordOf(const void* Slot) {
   return reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(Slot) & ~uintptr_t(1));
+}
+
+size_t RecordLength(const void* Slot);
+
+void FreeRecord(const void* Slot) {
+  char* rec = const_cast<char*>(RecordOf(Slot));
+#ifdef QV_RECORDS_POISONED
+  ASAN_POISON_MEMORY_REGION(rec, (RecordLength(Slot) + 1) & ~size_t(1));
+#endif
+  Drop(BlockOf(rec));
 }
 
 // A signed distance kept small either way: 0, -1, 1, -2 ... as 0, 1, 2, 3 ...
@@ -123,6 +219,17 @@ TRecord HeaderOf(const void* Slot) {
   if (has & HasReparseTag) r.ReparseTag = uint32_t(GetNumber(at));
   if (has & HasLinkCount) r.LinkCount = uint16_t(GetNumber(at));
   return r;
+}
+
+// The record's bytes: its name and fields, walked as HeaderOf reads them.
+size_t RecordLength(const void* Slot) {
+  const char* rec = RecordOf(Slot);
+  const uint16_t field = NameFieldOf(Slot);
+  const uint8_t has = uint8_t(rec[2]);
+  const char* at = rec + NameOffset(field) + NameBytes(field) + sizeof(uint64_t);
+  for (unsigned bit = 0; bit < 8; ++bit)
+    if (has & (1u << bit)) GetNumber(at);
+  return size_t(at - rec);
 }
 
 bool IsNarrow(const UnicodeString& S) {
@@ -200,8 +307,7 @@ void* Pack(const DirType& D) {
                                   (D.Attr & faDirectoryBit ? FolderName : 0));
   const size_t nameAt = NameOffset(field), nameBytes = NameBytes(field);
   const size_t fieldBytes = size_t(at - fields);
-  char* rec = static_cast<char*>(std::malloc(nameAt + nameBytes + fieldBytes));
-  if (!rec) throw std::bad_alloc();
+  char* rec = NewRecord(nameAt + nameBytes + fieldBytes);
   std::memcpy(rec, &field, sizeof field);
   rec[2] = char(has);
   if (!narrow) rec[3] = 0;
@@ -263,20 +369,23 @@ PDirType Unpack(void* Slot, PDirType Reuse) {
   d->LinkCount = r.LinkCount;
   d->Name.resize(r.NameLength & LengthBits);
   CopyName(Slot, d->Name.data());
-  std::free(const_cast<char*>(RecordOf(Slot)));
+  FreeRecord(Slot);
   return d.release();
 }
 
 void Free(void* Slot) {
   if (IsPacked(Slot))
-    std::free(const_cast<char*>(RecordOf(Slot)));
+    FreeRecord(Slot);
   else
     delete static_cast<PDirType>(Slot);
 }
 
 size_t RecordBytes(const void* Slot) {
-  return IsPacked(Slot) ? malloc_usable_size(const_cast<char*>(RecordOf(Slot))) + sizeof(size_t)
-                        : 0;
+  return IsPacked(Slot) ? (RecordLength(Slot) + 1) & ~size_t(1) : 0;
+}
+
+size_t MappedBytes() {
+  return MappedBlockBytes.load(std::memory_order_relaxed);
 }
 
 } // namespace PackedItems

@@ -1,7 +1,8 @@
 // A folder's listing of one side kept compact while it is listed and until
 // the pairing has passed it. Most items carry only a name, times, size and
 // attributes: such an item becomes one record of about 25 bytes plus its name (a
-// byte per unit when every unit is ASCII), and its DirType is freed. A list slot holds either a
+// byte per unit when every unit is ASCII), packed with others in blocks, and
+// its DirType is freed. A list slot holds either a
 // DirType pointer or a record (marked by the pointer's low bit); any other item stays the DirType
 // it is. The pairing asks for items by index and gets a DirType back, and
 // what it has passed is freed, so a folder of many entries never holds both
@@ -39,8 +40,10 @@ TNameUnits NameUnitsOf(const void* Slot);
 PDirType Unpack(void* Slot, PDirType Reuse = nullptr);
 // Frees the slot's item, either kind.
 void Free(void* Slot);
-// Heap bytes of a record (0 for a DirType slot).
+// Bytes of a record (0 for a DirType slot).
 size_t RecordBytes(const void* Slot);
+// Bytes of the blocks the records of all lists lie in, process-wide.
+size_t MappedBytes();
 } // namespace PackedItems
 
 class TPackedDirList {

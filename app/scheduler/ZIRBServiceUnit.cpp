@@ -1,4 +1,5 @@
 #include "ZIRBServiceUnit.h"
+#include "LazyLibrary.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -60,8 +61,13 @@ bool PlainAccountName(const std::string& A) {
   return true;
 }
 
+// Without libsystemd there is no service manager to tell.
 bool NotifyServiceManager(const std::string& State) {
-  return sd_notify(0, State.c_str()) > 0;
+  try {
+    return sd_notify(0, State.c_str()) > 0;
+  } catch (const ELibraryMissing&) {
+    return false;
+  }
 }
 
 // ---- the service object ----

@@ -1,4 +1,5 @@
 #include "FbClient.h"
+#include "LazyLibrary.h"
 #include "NamedMutex.h"
 
 #include <firebird/Interface.h>
@@ -31,6 +32,11 @@ namespace {
 // from 1899-12-30, 15018 days later.
 constexpr int64_t kDateOffset = 15018;
 constexpr int64_t kTimeUnitsPerDay = 864000000; // ISC_TIME: 1/10000 s
+
+// A run that keeps no file states (an exact mirror, a one-way copy) never
+// opens a database: the client and its engine load with the first one.
+TLazyLibrary ClientLibrary("libfbclient.so.2", "the database of file states");
+decltype(&isc_sqlcode) SqlCodeOf = nullptr;
 
 std::once_flag InitOnce;
 IMaster* Master = nullptr;
@@ -106,7 +112,13 @@ void Init() {
       LockFolder = PrivateLockFolder();
       setenv("FIREBIRD_LOCK", LockFolder.c_str(), 1);
     }
-    Master = fb_get_master_interface();
+    try {
+      SqlCodeOf = LazySymbol<decltype(&isc_sqlcode)>(ClientLibrary, "isc_sqlcode");
+      Master = LazySymbol<decltype(&fb_get_master_interface)>(ClientLibrary,
+                                                              "fb_get_master_interface")();
+    } catch (const ELibraryMissing& E) {
+      throw EFirebird(UTF8DecodeLenient(E.what()), -902, 0);
+    }
     Util = Master->getUtilInterface();
     Provider = Master->getDispatcher();
     // The engine runs threads of its own: stop them before the process ends,
@@ -121,7 +133,7 @@ EFirebird ErrorOf(const IStatus* S) {
   char Buf[2048];
   Util->formatStatus(Buf, sizeof Buf, const_cast<IStatus*>(S));
   const intptr_t* E = const_cast<IStatus*>(S)->getErrors();
-  int32_t Sql = isc_sqlcode(E);
+  int32_t Sql = SqlCodeOf(E);
   intptr_t Gds = (E && E[0] == isc_arg_gds) ? E[1] : 0;
   return EFirebird(UTF8DecodeLenient(Buf), Sql, Gds);
 }

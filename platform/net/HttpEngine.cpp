@@ -20,9 +20,16 @@
 #include <thread>
 #include <chrono>
 
+#include "CurlLibrary.h"
+
 namespace {
 
 void GlobalInit() {
+  try {
+    CurlLibrary.Load();
+  } catch (const ELibraryMissing& E) {
+    throw EHttpTransportError(E.what(), CURLE_FAILED_INIT, -1);
+  }
   static std::once_flag Once;
   std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -341,8 +348,9 @@ struct THttpEngine::TState {
   }
 };
 
+// libcurl is loaded with the first request: an engine is made by every
+// adapter of a web side, also the one that tells the side's abilities at start.
 THttpEngine::THttpEngine() : FState(std::make_unique<TState>()) {
-  GlobalInit();
   FState->Engine = this;
 }
 
@@ -368,6 +376,7 @@ void THttpEngine::Close() {
 }
 
 THttpResponse THttpEngine::Perform(const THttpRequest& Request) {
+  GlobalInit();
   if (FAbort.load()) throw ENetAborted("The request was stopped: " + Request.Method);
   TState& S = *FState;
   const std::string Host = UrlPart(Request.Url, CURLUPART_HOST);

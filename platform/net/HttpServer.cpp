@@ -1,4 +1,5 @@
 #include "HttpServer.h"
+#include "HttpServerLibrary.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -488,6 +489,11 @@ void THttpServer::Start(const THttpServerSettings& Settings, THttpHandler Handle
   if (Settings.Bindings.empty()) throw EHttpServerError("No address and port to listen on");
   if (Settings.Bindings.size() > MaxHttpBindings)
     throw EHttpServerError("More than 50 addresses and ports to listen on");
+  try {
+    HttpServerLibrary.Load();
+  } catch (const ELibraryMissing& E) {
+    throw EHttpServerError(E.what());
+  }
   S.HostNames = Settings.HostNames;
   S.HostNames.push_back("localhost");
   char Name[256] = {};

@@ -2,6 +2,7 @@
 
 #include "Base64.h"
 #include "NetProxy.h"
+#include "SshLibrary.h"
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -97,6 +98,11 @@ struct TSshSession::TImpl {
 namespace {
 
 void InitLibrary() {
+  try {
+    SshLibrary.Load();
+  } catch (const ELibraryMissing& E) {
+    throw ESshError(E.what(), SSH_ERROR);
+  }
   static const int Once = [] {
     ssh_init();
     return 0;
@@ -264,9 +270,8 @@ std::string SshHexFingerprint(const std::string& Digest) {
   return Out;
 }
 
-TSshSession::TSshSession() : FImpl(std::make_unique<TImpl>()) {
-  InitLibrary();
-}
+// libssh is loaded with the first connection, not with a session object.
+TSshSession::TSshSession() : FImpl(std::make_unique<TImpl>()) {}
 
 TSshSession::~TSshSession() {
   Close();
@@ -300,6 +305,7 @@ void TSshSession::Connect(const TSshOptions& Options, const TSshHostKeyHook& Hos
 
 void TSshSession::Open(const TSshOptions& Options, const TSshHostKeyHook& HostKeyHook) {
   Close();
+  InitLibrary();
   FOptions = Options;
   FHostKey = {};
   TImpl& I = *FImpl;

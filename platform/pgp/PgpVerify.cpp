@@ -1,4 +1,5 @@
 #include "PgpVerify.h"
+#include "GpgmeLibrary.h"
 
 #include <fcntl.h>
 #include <gpgme.h>
@@ -42,6 +43,12 @@ bool PgpLibraryReady(std::string& Error) {
   static bool Ready = false;
   static std::string Why;
   std::call_once(Once, [] {
+    try {
+      GpgmeLibrary.Load();
+    } catch (const ELibraryMissing& E) {
+      Why = E.what();
+      return;
+    }
     if (!gpgme_check_version(nullptr)) {
       Why = "the OpenPGP library could not be initialised";
       return;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Classes.h"
@@ -206,4 +207,36 @@ TEST(PackedDirList, AFolderOfManyItemsIsHeldCompactlyAndFreedAsPassed) {
   EXPECT_EQ(list.Item(0), nullptr) << "released";
   list.ReleaseBelow(N);
   EXPECT_LT(list.HeldBytes(), size_t(N) * sizeof(void*) + 1);
+}
+
+// The records of a listing lie packed in blocks, not in an allocation each:
+// a plain item costs its record (48 bytes here) and no allocator's block of
+// 64. A block goes back to the system with its last record, also when the
+// listing's thread that filled it has ended and another frees the records.
+TEST(PackedDirList, RecordsLiePackedAndTheirBlocksGoWithTheLastRecord) {
+  constexpr int32_t N = 20000;
+  const size_t before = PackedItems::MappedBytes();
+  TPackedDirList list;
+  std::thread([&] {
+    TList* files = new TList();
+    for (int32_t i = 0; i < N; ++i)
+      files->Add(PlainItem(u"Datei " + IntToStr(i) + u".txt", i));
+    list.TakeFrom(files);
+  }).join();
+  ASSERT_EQ(list.PackedCount(), N);
+  const double perRecord = double(PackedItems::MappedBytes() - before) / N;
+  EXPECT_LT(perRecord, 50.0) << perRecord;
+  EXPECT_GT(perRecord, 40.0) << perRecord;
+  for (int32_t i = 0; i < N; i += 997) {
+    const DirType* d = list.Item(i);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Name, u"Datei " + IntToStr(i) + u".txt");
+    EXPECT_EQ(d->Size, i);
+  }
+  // The records of the higher numbers are longer: half of them fill less
+  // than half of the blocks.
+  list.ReleaseBelow(N / 2);
+  EXPECT_LT(PackedItems::MappedBytes() - before, size_t(perRecord * N * 0.65));
+  list.ReleaseBelow(N);
+  EXPECT_EQ(PackedItems::MappedBytes(), before);
 }
