@@ -11,12 +11,14 @@
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
 #include "SyncProfileBaseClass.h"
+#include "TestSupport.h"
 
 namespace {
 
 class LocalRunLibraries : public ProgramOnFoldersTest {};
 
 TEST_F(LocalRunLibraries, AnExactMirrorLoadsNoLibraryOfOtherFeatures) {
+  if (kSanitizerAllocator) GTEST_SKIP() << "the sanitizer builds link these libraries at the start";
   MakeSides();
   const std::string Job = Unique("Mirror");
   StoreProfile(Job, "left", "right", [](tSyncProfileBase& P) {
