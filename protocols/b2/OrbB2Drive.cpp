@@ -379,29 +379,43 @@ void TOrbB2Drive::TakeListedTime(TCustomCloudItem* It, TJSONObject* F) {
 
 namespace {
 
-// A folder this run made, which has no names of its own before its first
-// file is stored.
-bool IsMadeFolder(const TCustomCloudItem* It) {
-  return It->ItemType() == ciFolder && It->Folder() && It->Folder()->MadeByThisRun();
+// The item of Kind named as It in In, other than It; nullptr when none.
+TCustomCloudItem* SameNamed(TCustomCloudStorage* D, TCustomCloudItems* In,
+                            const TCustomCloudItem* It, bool Folder) {
+  // A copier may be adding to In meanwhile.
+  TCriticalSectionLock L(*In->LocalCS());
+  for (TCustomCloudItem* X : In->List())
+    if (X != It && (X->ItemType() == ciFolder) == Folder &&
+        CloudNamesEqual(D, X->NameView(), It->NameView()))
+      return X;
+  return nullptr;
 }
 
-// Moves the folders this run made below From, that Into does not name, into
-// Into: a listing brought Into for the folder From stood for.
-void KeepMadeFolders(TCustomCloudStorage* D, TCustomCloudItems* From, TCustomCloudItems* Into) {
-  std::vector<TCustomCloudItem*> Made;
-  for (TCustomCloudItem* It : From->List())
-    if (IsMadeFolder(It)) Made.push_back(It);
-  for (TCustomCloudItem* It : Made) {
-    const int32_t At = Into->IndexOf(It->GetFileName());
-    if (At < 0) {
+// Moves what a listing brought below From into Into, the collection of the
+// same folder the copiers hold: an item Into has of the same name and kind
+// stays (a folder gets what was listed below it), the listed one is left in
+// From; a file and a folder of one name are never merged.
+void TakeListedItems(TCustomCloudStorage* D, TCustomCloudItems* From, TCustomCloudItems* Into) {
+  const std::vector<TCustomCloudItem*> Listed = From->List();
+  for (TCustomCloudItem* It : Listed) {
+    const bool Folder = It->ItemType() == ciFolder;
+    TCustomCloudItem* Kept = SameNamed(D, Into, It, Folder);
+    if (!Kept) {
       MoveCloudItemInto(It, Into);
       continue;
     }
-    TCustomCloudItem* Listed = Into->Items(At);
-    if (Listed->ItemType() != ciFolder) continue;
-    if (!Listed->Folder()) Listed->AllocateFolder(D);
-    KeepMadeFolders(D, It->Folder(), Listed->Folder());
+    if (!Folder) continue;
+    if (!Kept->Folder()) Kept->AllocateFolder(D);
+    if (Kept->Folder()->MadeByThisRun()) Kept->Folder()->SetListedSinceMade();
+    if (It->Folder()) TakeListedItems(D, It->Folder(), Kept->Folder());
   }
+}
+
+// A folder this run made that no listing named since, nor found names
+// below: it stands without names of its own. One that was named is gone
+// with its names.
+bool StandsWithoutNames(const TCustomCloudItems* C) {
+  return C->MadeByThisRun() && !C->ListedSinceMade();
 }
 
 } // namespace
@@ -460,10 +474,11 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
                                   [](const TB2Page& P) { return P.Files->Count() == 0; });
     // One this run made, whose first file another copier may still be
     // sending, is what was made: kept as it stands, never "not found".
-    if (None && FolderItems->MadeByThisRun()) {
+    if (None && StandsWithoutNames(FolderItems)) {
       SetFolderListed(FolderItems);
       return;
     }
+    if (!None && FolderItems->MadeByThisRun()) FolderItems->SetListedSinceMade();
     if (None && !Prefix.empty() &&
         Prefix != PrefixOf(FSessionData ? FSessionData->BaseFolder : UnicodeString()))
       throw EFolderDoesNotExist(u"Folder not found: " + CompletePath);
@@ -471,7 +486,7 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
     // Folders this run made here have no names until their first file is
     // stored, which a copier may still be sending: the very items the
     // copiers hold stay, with what was made below them. One the listing
-    // names gives it the folders made below it.
+    // names stays too and takes what the listing brought below it.
     struct TKeepMade {
       TCustomCloudItems* Into;
       std::vector<TCustomCloudItem*> Items;
@@ -483,7 +498,7 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
       }
     } Made{FolderItems, {}};
     for (TCustomCloudItem* It : FolderItems->List())
-      if (IsMadeFolder(It)) Made.Items.push_back(It);
+      if (IsFolderMadeByThisRun(It)) Made.Items.push_back(It);
     FolderItems->IgnoreNotifications = true;
     for (TCustomCloudItem* It : Made.Items)
       FolderItems->Extract(It);
@@ -548,14 +563,20 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
       Made.Items.pop_back();
       FolderItems->AdoptItem(It);
       FolderItems->ClearLocalNameIndex();
-      const int32_t At = FolderItems->IndexOf(It->GetFileName());
-      TCustomCloudItem* Listed = At >= 0 ? FolderItems->Items(At) : nullptr;
-      if (Listed == It) continue;
-      if (Listed->ItemType() == ciFolder) {
-        if (!Listed->Folder()) Listed->AllocateFolder(this);
-        KeepMadeFolders(this, It->Folder(), Listed->Folder());
+      // A made folder the listing names (its first file is stored) stays
+      // the object the copiers hold, with what the listing says of it.
+      TCustomCloudItem* Listed = SameNamed(this, FolderItems, It, true);
+      if (!Listed) {
+        if (!StandsWithoutNames(It->Folder())) FolderItems->Delete(FolderItems->IndexOfItem(It));
+        continue;
       }
-      FolderItems->Delete(FolderItems->IndexOfItem(It));
+      It->Folder()->SetListedSinceMade();
+      It->SetModifiedDate(Listed->ModifiedDate());
+      It->SetSize(Listed->Size());
+      if (Listed->Folder()) TakeListedItems(this, Listed->Folder(), It->Folder());
+      for (auto& S : Subfolders)
+        if (S.first == Listed) S.first = It;
+      FolderItems->Delete(FolderItems->IndexOfItem(Listed));
     }
     FolderItems->SetFolderListingErrorMsg(UnicodeString());
     FolderItems->SetFolderRead(true);

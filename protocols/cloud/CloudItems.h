@@ -240,8 +240,11 @@ public:
   uint8_t RawFlags() const { return FFlags.load(); }
   // A folder this run made on a side whose folders are only name prefixes:
   // until its first file is stored, no names stand for it.
-  bool MadeByThisRun() const { return FMadeByThisRun.load(); }
-  void SetMadeByThisRun(bool V) { FMadeByThisRun = V; }
+  bool MadeByThisRun() const { return (FMade.load() & 1) != 0; }
+  void SetMadeByThisRun(bool V) { V ? FMade.fetch_or(1) : FMade.fetch_and(uint8_t(~1u)); }
+  // A listing has named the made folder since: it is there by its names.
+  bool ListedSinceMade() const { return (FMade.load() & 2) != 0; }
+  void SetListedSinceMade() { FMade.fetch_or(2); }
   const UnicodeString& FolderListingErrorMsg() const { return FFolderListingErrorMsg; }
   void SetFolderListingErrorMsg(const UnicodeString& V) { FFolderListingErrorMsg = V; }
   TCustomCloudStorage* CloudStorage() const { return FCloudStorage; }
@@ -345,7 +348,7 @@ private:
   std::atomic<int64_t> FLastUsageTick{0};
   std::atomic<uint8_t> FFlags{0};
   std::atomic<bool> FisOffline{false};
-  std::atomic<bool> FMadeByThisRun{false};
+  std::atomic<uint8_t> FMade{0};
   mutable TQVCriticalSectionSmall FLocalCS;
   std::optional<TCloudLocalIndex> FLocalNameIndex;
   // The name index's slot table as last laid out (set under the lock, read
@@ -368,6 +371,12 @@ private:
   bool FolderPath(const TCustomCloudItem* Of, const TCustomCloudItem* RelativeTo,
                   std::string_view Name, UnicodeString& Path, bool& IsRelative);
 };
+
+// A folder this run made whose collection no listing may replace: copiers
+// hold the item (see MadeByThisRun).
+inline bool IsFolderMadeByThisRun(const TCustomCloudItem* It) {
+  return It->ItemType() == ciFolder && It->Folder() && It->Folder()->MadeByThisRun();
+}
 
 // ---- The drive-wide ID index (kept by the main drive's root collection) ----
 

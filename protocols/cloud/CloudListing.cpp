@@ -389,8 +389,10 @@ void GetFolderInfoPreservingSubtree(TCustomCloudStorage* Drive, TCustomCloudItem
     TCriticalSectionLock L(c->LocalCS());
     c->IgnoreNotifications = true;
     moved->IgnoreNotifications = true;
-    while (c->Count() > 0) {
-      TCustomCloudItem* it = c->Items(0);
+    // A folder this run made stays for the driver's listing, which keeps
+    // that very item: copiers hold it, and its names may not be there yet.
+    for (TCustomCloudItem* it : std::vector<TCustomCloudItem*>(c->List())) {
+      if (IsFolderMadeByThisRun(it)) continue;
       c->Extract(it);
       moved->AdoptItem(it);
     }

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "../../peers/FakeCloudServers.h"
 #include "../ProtocolLogCapture.h"
@@ -17,6 +19,7 @@
 #include "../cloud/DriverTestSupport.h"
 #include "Classes.h"
 #include "CloudItems.h"
+#include "CloudListing.h"
 #include "CloudSession.h"
 #include "OrbB2Glue.h"
 #include "QVIniFiles.h"
@@ -73,15 +76,19 @@ protected:
     Session.BaseFolder = UTF8Decode(Base);
     Session.StorageContainer = UTF8Decode(Bucket);
     D = std::make_unique<TOrbB2DriveGlueClass>(&Link, nullptr);
-    D->SetSessionData(&Session);
     Session.GDrive = D.get();
-    D->AuthOrigin = UTF8Decode(Server.Origin());
-    D->WaitStepMs = 2;
-    D->SetAppKey(UTF8Decode(kAccount));
-    D->SetAppSecret(UTF8Decode(kKey));
+    Join(*D, Connect);
+  }
+  // Gives Drive the job's session and account, and connects it.
+  void Join(TOrbB2DriveGlueClass& Drive, bool Connect = true) {
+    Drive.SetSessionData(&Session);
+    Drive.AuthOrigin = UTF8Decode(Server.Origin());
+    Drive.WaitStepMs = 2;
+    Drive.SetAppKey(UTF8Decode(kAccount));
+    Drive.SetAppSecret(UTF8Decode(kKey));
     if (!Connect) return;
-    D->DoAuth(false);
-    D->InitialConnectChecksCalledOnceAfterAuthIsDone();
+    Drive.DoAuth(false);
+    Drive.InitialConnectChecksCalledOnceAfterAuthIsDone();
   }
   // The server's state: every version of the bucket.
   std::unique_ptr<TJSONObject> State() { return ParseReply(Server.State()); }
@@ -435,6 +442,105 @@ TEST_F(B2Drive, AFolderMadeHereOutlivesAFreshListingOfItsParent) {
     if (Base()->Items(I)->FileNameUTF8() == "new folder") ++Named;
   EXPECT_EQ(Named, 1u);
   EXPECT_EQ(cloud_driver_test::ItemAt(Base(), "/new folder/other"), Other) << RequestText();
+}
+
+// Once its first file is stored, a listing of the parent names a folder
+// this run made: the made item stays, the one the copiers hold, with what
+// they stored and made below it; a fresh listing through the tree keeps one
+// that has no names yet.
+TEST_F(B2Drive, AFolderMadeHereStaysTheItemCopiersHoldWhenAListingNamesIt) {
+  Start();
+  Seed("Base/held.txt", "held");
+  ListAll();
+  TCustomCloudItem* F = D->CreateFolder(nullptr, u"new folder");
+  ASSERT_NE(F, nullptr);
+  TCustomCloudItems* Into = F->Folder();
+  TCustomCloudItem* Deeper = D->CreateFolder(F, u"deeper");
+  ASSERT_NE(Deeper, nullptr);
+  Upload(NewItem("first.txt", Into), "first");
+  TCustomCloudItem* First = cloud_driver_test::ItemAt(Base(), "/new folder/first.txt");
+  ASSERT_NE(First, nullptr);
+  for (const bool Recursive : {false, true}) {
+    TCustomCloudItems* B = Base();
+    D->GetFolderInfo(B, UTF8String(), u"Base", Recursive, true, true);
+    EXPECT_EQ(B->FolderListingErrorMsg(), u"");
+    ASSERT_EQ(cloud_driver_test::ItemAt(Base(), "/new folder"), F) << Recursive << RequestText();
+    ASSERT_EQ(F->Folder(), Into);
+    EXPECT_EQ(cloud_driver_test::ItemAt(Base(), "/new folder/deeper"), Deeper);
+    EXPECT_EQ(cloud_driver_test::ItemAt(Base(), "/new folder/first.txt"), First);
+  }
+  // A second copier goes on storing into the folder it holds.
+  Upload(NewItem("second.txt", Into), "second");
+  TCustomCloudItem* Empty = D->CreateFolder(nullptr, u"no names yet");
+  ASSERT_NE(Empty, nullptr);
+  TCustomCloudItem* BaseItem = GetBaseFolderItem(D.get());
+  Base()->SetFolderReadDirectly(false);
+  GetFolderInfoPreservingSubtree(D.get(), BaseItem, UTF8String(), u"Base", true, false);
+  EXPECT_EQ(Base()->FolderListingErrorMsg(), u"");
+  EXPECT_NE(cloud_driver_test::ItemAt(Base(), "/held.txt"), nullptr);
+  EXPECT_EQ(cloud_driver_test::ItemAt(Base(), "/no names yet"), Empty) << RequestText();
+  ASSERT_EQ(cloud_driver_test::ItemAt(Base(), "/new folder"), F) << RequestText();
+  EXPECT_EQ(cloud_driver_test::ItemAt(Base(), "/new folder/deeper"), Deeper);
+  EXPECT_NE(cloud_driver_test::ItemAt(Base(), "/new folder/second.txt"), nullptr);
+  size_t Named = 0;
+  for (int32_t I = 0; I < Base()->Count(); ++I)
+    if (Base()->Items(I)->FileNameUTF8() == "new folder") ++Named;
+  EXPECT_EQ(Named, 1u);
+  ListAll();
+  EXPECT_EQ(Tree().count("/new folder/second.txt file 6"), 1u) << RequestText();
+}
+
+// A copier stores into the folder this run made, through a drive of its
+// own over the same tree, while another lists the folder's parent again and
+// again: every file lands in the one folder item the copier holds.
+TEST_F(B2Drive, ACopierStoresIntoAMadeFolderWhileItsParentIsListed) {
+  Start();
+  ListAll();
+  TCustomCloudItem* F = D->CreateFolder(nullptr, u"new folder");
+  ASSERT_NE(F, nullptr);
+  TCustomCloudItems* Into = F->Folder();
+  Upload(NewItem("first.txt", Into), "first");
+  cloud_test::TRecordingLink CopierLink;
+  TOrbB2DriveGlueClass Copier(&CopierLink, D.get());
+  Join(Copier);
+  constexpr int kFiles = 6;
+  std::atomic<bool> Done{false};
+  std::string CopierError;
+  std::thread Copying([&] {
+    try {
+      for (int I = 0; I < kFiles; ++I) {
+        TCustomCloudItem* It = NewItem("c" + std::to_string(I) + ".txt", Into);
+        TStringStream S("copied");
+        TDateTime Served = 0, Uploaded = 0;
+        bool NU = false;
+        Copier.UploadFromStream(nullptr, It, UTF8Decode(It->FileNameUTF8()),
+                                UTF8Decode(It->FileNameUTF8()), &S, Served, u"", &kStamp, nullptr,
+                                &Uploaded, NU);
+      }
+    } catch (const std::exception& E) {
+      CopierError = E.what();
+    }
+    Done = true;
+  });
+  int Listings = 0;
+  // Bounded: the copier's uploads end, each within the transport's retries.
+  for (; !Done && Listings < 2000; ++Listings) {
+    TCustomCloudItems* B = Base();
+    D->GetFolderInfo(B, UTF8String(), u"Base", Listings % 2 == 1, true, true);
+  }
+  Copying.join();
+  EXPECT_EQ(CopierError, "");
+  EXPECT_GT(Listings, 0);
+  ASSERT_EQ(cloud_driver_test::ItemAt(Base(), "/new folder"), F);
+  ASSERT_EQ(F->Folder(), Into);
+  for (int I = 0; I < kFiles; ++I) {
+    const std::string Name = "/new folder/c" + std::to_string(I) + ".txt";
+    EXPECT_NE(cloud_driver_test::ItemAt(Base(), Name), nullptr) << Name;
+  }
+  ListAll();
+  for (int I = 0; I < kFiles; ++I)
+    EXPECT_EQ(Tree().count("/new folder/c" + std::to_string(I) + ".txt file 6"), 1u)
+        << RequestText();
 }
 
 TEST_F(B2Drive, ADownloadCutShortIsNeverAFile) {
