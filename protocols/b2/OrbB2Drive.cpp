@@ -487,23 +487,13 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
     // stored, which a copier may still be sending: the very items the
     // copiers hold stay, with what was made below them. One the listing
     // names stays too and takes what the listing brought below it.
-    struct TKeepMade {
-      TCustomCloudItems* Into;
-      std::vector<TCustomCloudItem*> Items;
-      // Back as they were when the listing failed.
-      ~TKeepMade() {
-        for (TCustomCloudItem* It : Items)
-          Into->AdoptItem(It);
-        if (!Items.empty()) Into->ClearLocalNameIndex();
-      }
-    } Made{FolderItems, {}};
+    // They stay in the list throughout: a copier may be walking up from
+    // one to name its path.
+    std::vector<TCustomCloudItem*> Made;
     for (TCustomCloudItem* It : FolderItems->List())
-      if (IsFolderMadeByThisRun(It)) Made.Items.push_back(It);
-    FolderItems->IgnoreNotifications = true;
-    for (TCustomCloudItem* It : Made.Items)
-      FolderItems->Extract(It);
-    FolderItems->IgnoreNotifications = false;
-    FolderItems->Clear();
+      if (IsFolderMadeByThisRun(It)) Made.push_back(It);
+    FolderItems->ClearExcept([](const TCustomCloudItem* It) { return IsFolderMadeByThisRun(It); });
+    FolderItems->ClearLocalNameIndex();
     // Folders met so far below the listed one, by path below it.
     std::map<UnicodeString, TCustomCloudItems*> Folders;
     auto FolderFor = [&](const UnicodeString& Rel) -> TCustomCloudItems* {
@@ -558,11 +548,8 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
             Slash == UnicodeString::npos ? FolderItems : FolderFor(Name.substr(0, Slash));
         FillItem(Into->Add(), F, Leaf, false);
       }
-    while (!Made.Items.empty()) {
-      TCustomCloudItem* It = Made.Items.back();
-      Made.Items.pop_back();
-      FolderItems->AdoptItem(It);
-      FolderItems->ClearLocalNameIndex();
+    FolderItems->ClearLocalNameIndex();
+    for (TCustomCloudItem* It : Made) {
       // A made folder the listing names (its first file is stored) stays
       // the object the copiers hold, with what the listing says of it.
       TCustomCloudItem* Listed = SameNamed(this, FolderItems, It, true);

@@ -958,14 +958,18 @@ void TCustomCloudItems::AdoptItem(TCustomCloudItem* Item) {
 }
 
 void TCustomCloudItems::Clear() {
+  ClearExcept(nullptr);
+}
+
+void TCustomCloudItems::ClearExcept(const std::function<bool(const TCustomCloudItem*)>& Keep) {
   TCriticalSectionLock L(LocalCS());
   if (FCloudStorage && FCloudStorage->GetRootItems() == this) {
     FGlobalIDIndex.reset();
     FCloudStorage->GetMainDrive()->FBaseFolderItem = nullptr;
   }
   // Last to first: the list does not shift under the bookkeeping.
-  while (!FItems.empty())
-    RemoveAt(int32_t(FItems.size()) - 1, true);
+  for (int32_t I = int32_t(FItems.size()) - 1; I >= 0; --I)
+    if (!Keep || !Keep(FItems[size_t(I)])) RemoveAt(I, true);
   if (FOfflineDescriptor) {
     TOfflineDescriptor* d = FOfflineDescriptor;
     FOfflineDescriptor = nullptr;

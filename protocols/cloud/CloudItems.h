@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -214,6 +215,9 @@ public:
   TCustomCloudItem* Insert(int32_t Index);
   void Delete(int32_t Index);
   void Clear();
+  // Clear, but the items Keep names stay where they are, never detached:
+  // other threads may be walking up from them.
+  void ClearExcept(const std::function<bool(const TCustomCloudItem*)>& Keep);
   int32_t GetCount();
   int32_t Count() { return GetCount(); }
   TCustomCloudItem* GetItems(int32_t Index);

@@ -274,6 +274,8 @@ void RaiseUnlessListingsComplete(TCustomCloudItems* Items, const UnicodeString& 
     if (!F) continue;
     if (!F->FolderListingErrorMsg().empty())
       throw EInternetError(u"Error scanning " + P + u": " + F->FolderListingErrorMsg());
+    // A copier may be adding to a folder meanwhile.
+    TCriticalSectionLock Lock(*F->LocalCS());
     const auto& L = F->List();
     for (auto It = L.rbegin(); It != L.rend(); ++It)
       if (*It && (*It)->ItemType() == ciFolder && (*It)->Folder())
