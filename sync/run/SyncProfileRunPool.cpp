@@ -249,12 +249,12 @@ void tSyncProfileRun::FlushIdleCopiersTools() {
   if (NoMoreExternalCopying) return;
   std::vector<TFileCopyClass*> Idle;
   for (const std::unique_ptr<TFileCopyClass>& C : Copiers) {
-    if (!C || !C->ExternalToolManager) continue;
+    if (!C) continue;
+    // A busy copier's tool is its own: looked at only once it is idle.
     const tCopierStates S = C->CopierState.load();
+    if (!(S == csReady || S == csStopped || S == csNotStarted) || !C->ExternalToolManager) continue;
     const TExternalToolManager& M = *C->ExternalToolManager;
-    if ((S == csReady || S == csStopped || S == csNotStarted) &&
-        M.Queued(true) + M.Queued(false) > 0)
-      Idle.push_back(C.get());
+    if (M.Queued(true) + M.Queued(false) > 0) Idle.push_back(C.get());
   }
   // One alone is flushed as it is served.
   if (Idle.size() < 2) return;
