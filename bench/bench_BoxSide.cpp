@@ -17,6 +17,9 @@
 //                        uploading the same files with that parallelism,
 //                        taking turns; requests per file; the server's tree
 //                        checked (sizes and SHA-1) after each.
+//   BM_BoxBigFolder      one folder of 50,000 files (2,000 with
+//                        QV_BENCH_SMALL) in pages of 1,000: the heap's peak
+//                        during its listing and what the listing left.
 // QV_BENCH_CLOUD_ROUNDS (3; 1 with QV_BENCH_SMALL) sets the rounds; the
 // counters are medians.
 // QV_DATABASE_BENCH: the cache database runs on the database engine.
@@ -55,7 +58,7 @@
 #include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
 #include "SyncProfileSettingsDefaults.h"
-#include "BenchCloudSide.h"
+#include "BenchCloudBigFolder.h"
 
 namespace {
 
@@ -150,6 +153,21 @@ std::map<std::string, int> RequestKinds() {
 }
 
 // ---- Listing ----
+
+void BM_BoxBigFolder(benchmark::State& State) {
+  TEnv& E = Env();
+  if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
+  static bool Seeded = false;
+  if (!Seeded) {
+    const std::string Id = E.Folder("0", "Big");
+    if (Id.empty() || !E.Seed(Id, 0, BigFolderFiles()))
+      return State.SkipWithError("cannot seed the server");
+    Seeded = true;
+  }
+  TFeedOff FeedOff(E.Settings);
+  RunBigFolderRounds(State, E, "/Big");
+}
+BENCHMARK(BM_BoxBigFolder)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BoxListing(benchmark::State& State) {
   TEnv& E = Env();

@@ -13,6 +13,9 @@
 //                      bench/dropbox_uploads.js) with that parallelism,
 //                      taking turns; requests per file; the server's
 //                      files checked by their content hash after each.
+//   BM_DropboxBigFolder one folder of 50,000 files (2,000 with
+//                      QV_BENCH_SMALL) in the service's pages: the heap's
+//                      peak during its listing and what the listing left.
 // QV_BENCH_CLOUD_ROUNDS (3; 1 with QV_BENCH_SMALL) sets the rounds; the
 // counters are medians.
 #include <sys/stat.h>
@@ -50,7 +53,7 @@
 #include "QVUtilsSettings.h"
 #include "QVWideStrings.h"
 #include "SyncProfileSettingsDefaults.h"
-#include "BenchCloudSide.h"
+#include "BenchCloudBigFolder.h"
 
 // QV_DATABASE_BENCH
 
@@ -154,6 +157,21 @@ int64_t ListJob(bool Feed, const std::string& User, std::string& Error) {
   }
   return N;
 }
+
+void BM_DropboxBigFolder(benchmark::State& State) {
+  TEnv& E = Env();
+  if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
+  static bool Seeded = false;
+  if (!Seeded) {
+    const auto R = E.Server.Control("POST", "seed",
+                                    "{\"path\":\"/Big\",\"filesPerFolder\":" +
+                                        std::to_string(BigFolderFiles()) + ",\"size\":16}");
+    if (R.Status != 200) return State.SkipWithError(("cannot seed the server: " + R.Body).c_str());
+    Seeded = true;
+  }
+  RunBigFolderRounds(State, E, "/Big");
+}
+BENCHMARK(BM_DropboxBigFolder)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DropboxListing(benchmark::State& State) {
   TEnv& E = Env();

@@ -15,6 +15,9 @@
 //                     in 10 with QV_BENCH_SMALL): a first job fills the
 //                     cache database, a second with nothing changed reads
 //                     the change feed; its requests and time.
+//   BM_GDriveBigFolder  one folder of 50,000 files (2,000 with
+//                     QV_BENCH_SMALL) in pages of 1,000: the heap's peak
+//                     during its listing and what the listing left.
 // QV_BENCH_CLOUD_ROUNDS (3; 1 with QV_BENCH_SMALL) sets the rounds; the
 // counters are medians. QV_BENCH_GDRIVE_DISTANCE_MS sets the drives' least
 // distance between two requests of the account (the driver's own unless
@@ -43,7 +46,7 @@
 #include "../tests/peers/FakeCloudServers.h"
 #include "CloudCacheStore.h"
 #include "CloudItems.h"
-#include "BenchCloudSide.h"
+#include "BenchCloudBigFolder.h"
 #include "ExternalProtocolBase.h"
 #include "OrbGoogleGlue.h"
 #include "OrbProtocol.h"
@@ -166,6 +169,25 @@ void BM_GDriveListing(benchmark::State& State) {
       [] { ForgetEarlierJobs(Env().DbDir); });
 }
 BENCHMARK(BM_GDriveListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- One big folder ----
+
+void BM_GDriveBigFolder(benchmark::State& State) {
+  TEnv& E = Env();
+  if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
+  static bool Seeded = false;
+  if (!Seeded) {
+    const std::string Id = E.Folder(E.RootId, "Big");
+    const auto R = E.Server.Control("POST", "seed",
+                                    "{\"parentId\":\"" + Id + "\",\"filesPerFolder\":" +
+                                        std::to_string(BigFolderFiles()) + ",\"size\":16}");
+    if (Id.empty() || R.Status != 200)
+      return State.SkipWithError(("cannot seed the server: " + R.Body).c_str());
+    Seeded = true;
+  }
+  RunBigFolderRounds(State, E, "/Big", [] { ForgetEarlierJobs(Env().DbDir); });
+}
+BENCHMARK(BM_GDriveBigFolder)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- Nothing changed ----
 

@@ -81,6 +81,24 @@ UnicodeString TempUploadNameFor(const UnicodeString& FinalName) {
   return NewTempUploadSuffix() + (P == UnicodeString::npos ? UnicodeString() : FinalName.substr(P));
 }
 
+namespace {
+const char16_t* const AsideMark = u".aside.";
+constexpr size_t AsideMarkLength = 7, SuffixLength = 47, LongestName = 255;
+} // namespace
+
+UnicodeString MovedAsideNameFor(const UnicodeString& FinalName) {
+  const UnicodeString Named = NewTempUploadSuffix() + AsideMark + FinalName;
+  return Named.size() <= LongestName ? Named : TempUploadNameFor(FinalName);
+}
+
+UnicodeString NameMovedAsideFrom(const UnicodeString& Name) {
+  if (Name.size() <= SuffixLength + AsideMarkLength ||
+      Name.compare(SuffixLength, AsideMarkLength, AsideMark) != 0 ||
+      !TCustomCloudStorage::IsTempUploadName(Name.substr(0, SuffixLength + 1)))
+    return UnicodeString();
+  return Name.substr(SuffixLength + AsideMarkLength);
+}
+
 // ---------------------------------------------------------------------------
 // Failures
 
@@ -579,8 +597,9 @@ UnicodeString CloudUploadStream(TCloudUploadTarget& T, TStream* ASource, PFileTi
     if (DeletesOld && !Beside) DeleteOld();
     if (Beside && !D->cNeedToDeleteExistingFilesToAvoidDuplicates) {
       // Names are unique in a folder: the old one moves aside to a name of
-      // ours, which a later listing knows as a leftover.
-      const UnicodeString Aside = TempUploadNameFor(FinalName);
+      // ours, which a later listing knows as a leftover and puts back while
+      // its name stays empty.
+      const UnicodeString Aside = MovedAsideNameFor(FinalName);
       for (n = 1;; ++n) {
         try {
           R.StartAttempt(u"FTPPut");

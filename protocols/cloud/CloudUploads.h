@@ -29,6 +29,14 @@ UnicodeString NewTempUploadSuffix();
 // The temporary name of an upload whose final name is FinalName: a new
 // suffix and FinalName's extension.
 UnicodeString TempUploadNameFor(const UnicodeString& FinalName);
+// The name a replaced file moves aside to until the new one holds its
+// name: a new suffix, ".aside." and FinalName, so that a listing after a
+// run that ended in between can put it back; a temporary name of
+// TempUploadNameFor where that would be longer than a name may be.
+UnicodeString MovedAsideNameFor(const UnicodeString& FinalName);
+// The name a file moved aside by MovedAsideNameFor held; empty for any
+// other name.
+UnicodeString NameMovedAsideFrom(const UnicodeString& Name);
 
 // ---- Failures ----
 

@@ -120,6 +120,9 @@ public:
   // A temporary upload name: the core's forms, or a suffix of
   // MakeTempUploadSuffix with the final name's extension after it.
   static bool IsTempUploadNameOrLeftover(const UnicodeString& Name);
+  // Names Item, a file an upload moved aside, Name again at the service and
+  // in the tree; false (said in the log) when it cannot.
+  bool PutBackMovedAside(TCustomCloudItem* Item, const UnicodeString& Name);
 
   // ---- Paths and file operations ----
   static AnsiString NormalizePath(const AnsiString& Path);

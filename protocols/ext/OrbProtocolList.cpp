@@ -1,12 +1,16 @@
 // Listing a cloud folder from the job's item tree, reading it from the
 // service first where the tree does not hold it yet, and removing the
 // leftovers of interrupted uploads on the way.
+#include <string>
+#include <unordered_set>
+
 #include "DozeRAR_BaseDM.h"
 #include "QVAnsiStringUtils.h"
 #include "BasicsPaths.h"
 #include "CloudItems.h"
 #include "CloudListing.h"
 #include "CloudStorage.h"
+#include "CloudUploads.h"
 #include "LogWords.h"
 #include "OrbProtocol.h"
 #include "QVCheckpoints.h"
@@ -35,6 +39,30 @@ UnicodeString TOrbProtocol::MakeFullPath(const UnicodeString& Path) {
   UnicodeString R = CleanPathDelimsEx(FromNative(FTPCurrentDirUTF8) + u"/" + Path, u'/');
   if (!R.empty() && R[0] == u'/') R.erase(0, 1);
   return R;
+}
+
+bool TOrbProtocol::PutBackMovedAside(TCustomCloudItem* Item, const UnicodeString& Name) {
+  TCustomCloudItems* Folder = Item->ParentItems();
+  TCustomCloudStorage* Holder = Folder ? Folder->CloudStorage() : nullptr;
+  TCustomCloudItem* Parent = Item->ParentFolder();
+  if (!Holder || !Parent || Item->FileIDUTF8().empty() || FDrive->cCanRename == 0) return false;
+  const UnicodeString Aside = Item->GetFileName();
+  try {
+    NotifyFTPStatus(u"Putting back " + Name, true);
+    Holder->UpdateProperties(Item, Parent->FileIDUTF8(), Name, 0, nullptr, nullptr, nullptr);
+  } catch (const EQVFTPCanceled&) {
+    throw;
+  } catch (const std::exception& E) {
+    NotifyLog(u"Exception " + ExceptionMessage(E) + u" (" + ExceptionClassName(E) +
+              u") putting back " + Aside + u" as " + Name);
+    return false;
+  }
+  Item->EnterParentCS();
+  Item->SetFileName(Name);
+  Item->LeaveParentCS();
+  OrbLogLine(u" Put back " + Aside + u" as " + Name);
+  NotifyLog(u"The file " + Name + u", moved aside by a run that did not end, is back as " + Name);
+  return true;
 }
 
 bool TOrbProtocol::IsTempUploadNameOrLeftover(const UnicodeString& Name) {
@@ -184,6 +212,15 @@ void TOrbProtocol::LoadDirectory(TQVFTPListItems* Listing, TCustomCloudItems* Fo
       if (CS) CS->Release();
     }
     const TDateTime NowU = NowUTC();
+    // The names held, to tell a replaced file moved aside whose name stayed
+    // empty (its run ended before the new file took the name) from one
+    // whose name holds the new file.
+    std::unordered_set<std::u16string> Held;
+    const auto Key = [this](const UnicodeString& N) {
+      return std::u16string(FDrive->cStorageIsCaseSensitive ? N : UpperCase(N));
+    };
+    for (TCustomCloudItem* ci : Items)
+      if (!IsTempUploadNameOrLeftover(ci->GetFileName())) Held.insert(Key(ci->GetFileName()));
     for (TCustomCloudItem* ci : Items) {
       const uint32_t F = ci->Flags();
       if (F & (cifOnlineOnlyPackage | cifTempNameAfterConflict)) continue;
@@ -198,7 +235,12 @@ void TOrbProtocol::LoadDirectory(TQVFTPListItems* Listing, TCustomCloudItems* Fo
         continue;
       }
       const UnicodeString Name = ci->GetFileName();
-      if (IsTempUploadNameOrLeftover(Name)) {
+      const UnicodeString Was = NameMovedAsideFrom(Name);
+      if (!Was.empty() && !Held.count(Key(Was))) {
+        // Never removed while its name is empty: put back, or kept.
+        if (!PutBackMovedAside(ci, Was)) continue;
+        Held.insert(Key(Was));
+      } else if (IsTempUploadNameOrLeftover(Name)) {
         TCustomCloudStorage* Holder = FolderItems->CloudStorage();
         // The item's creation date is UTC, so is the clock it is read by.
         if (!ci->FileIDUTF8().empty() && ci->CreationDate() > 0 &&

@@ -194,6 +194,42 @@ TEST_F(ExternalProtocolRuns, APasswordThePluginShowsIsMasked) {
   EXPECT_NE((R.Output + LogsText()).find("********"), std::string::npos) << R.Output << LogsText();
 }
 
+// A plug-in that refuses the log-in: whether started by hand or by the
+// scheduler ("/BYSCHED"), standard error and the log name the side and the plug-in's
+// reason, the exit code fails, and nothing is copied.
+TEST_F(ExternalProtocolRuns, ARefusedLogInNamesTheSideAndTheReason) {
+  Put(Dir + "/local/ok.txt", "ok", time(nullptr) - 3600);
+  const std::string Name = Unique("ext refused");
+  const TAppRun M =
+      Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/", "/RIGHT=" + Side(Url("refused")),
+                 Settings("Right"), "RetryFileList=No"});
+  ASSERT_EQ(M.Exit, ecSuccess) << M.Output;
+  const std::string Reason = "LocalDir refuses the log-in of refused";
+  const std::string Says = "]: The right side ext://LocalDir" + Dir + "/store cannot be reached: ";
+  for (const bool Scheduled : {false, true}) {
+    std::filesystem::remove_all(Dir + "/logs");
+    std::filesystem::create_directories(Dir + "/logs");
+    std::vector<std::string> Args{"/INI=" + Ini, "/RUN=" + Name};
+    if (Scheduled) Args.push_back("/BYSCHED");
+    const TAppRun R = RunApp(Args, Home, Dir, std::string(), 60, TRunExtras{{}, true});
+    const std::string Both = (Scheduled ? "scheduled" : "by hand") +
+                             std::string("\nstandard output:\n") + R.Output + "standard error:\n" +
+                             R.Errors + "log:\n" + LogsText();
+    EXPECT_EQ(R.Exit, ecSideUnavailable) << Both;
+    const size_t At = R.Errors.find(Says);
+    EXPECT_NE(At, std::string::npos) << Both;
+    EXPECT_NE(At == std::string::npos ? At : R.Errors.find(Reason, At), std::string::npos) << Both;
+    EXPECT_NE(LogsText().find(Reason), std::string::npos) << Both;
+    EXPECT_FALSE(std::filesystem::exists(Dir + "/store/ok.txt")) << Both;
+    // A run nobody watched keeps its result words; the reason stands beside
+    // them on standard error and in the log.
+    if (Scheduled)
+      EXPECT_NE(R.Output.find("]: Result: Fehler, bitte manuell starten!"), std::string::npos)
+          << Both;
+    ExpectNoPassword(R.Output + R.Errors);
+  }
+}
+
 TEST_F(ExternalProtocolRuns, AProtocolWithoutLibraryIsNamed) {
   Put(Dir + "/local/ok.txt", "ok", time(nullptr) - 3600);
   const std::string Name = Unique("ext missing");

@@ -467,6 +467,55 @@ TEST_F(OneDriveLiveRuns, ARenameTheServiceRefusesKeepsTheOldFileUnderItsName_Slo
   }
 }
 
+// The program killed while the new content of a changed file waits to
+// take its name (the old file moved aside, the request naming the new one
+// held, never answered): the next run ends with the newer bytes under the
+// name on both sides, the one after it has nothing to do.
+TEST_F(OneDriveLiveRuns, AKillBetweenMovingTheOldFileAsideAndNamingTheNewOneLosesNothing_Slow) {
+  Put(Dir + "/local/kept.txt", "the old content", time(nullptr) - 3600);
+  const std::string Both = Unique("live killed replace");
+  ASSERT_NO_FATAL_FAILURE(AddBoth(Both));
+  ASSERT_EQ(RunProfile(Both).Exit, ecSuccess) << LogsText();
+  const std::string OldId = Items()["kept.txt"].LiveId;
+  ASSERT_FALSE(OldId.empty()) << Requests();
+  Put(Dir + "/local/kept.txt", "the new content", time(nullptr) - 60);
+  // The old file's own updates go through; the first of another item is
+  // held.
+  ASSERT_TRUE(
+      Server.AddFaults(R"([{"method":"PUT","path":"/v5.0/)" + OldId +
+                       R"(","fault":"slow","rate":100000000,"count":-1},)" +
+                       R"({"method":"PUT","path":"/v5.0/file.","fault":"hold","count":1}])"));
+  Server.ClearRequestLog();
+  TStartedApp App({"/INI=" + Ini, "/RUN=" + Both}, Home, Dir);
+  bool Held = false;
+  for (int I = 0; I < 600 && !Held; ++I) {
+    Held = Server.Held() == 1;
+    if (!Held) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(Held) << Requests() << App.Output;
+  ASSERT_EQ(kill(App.Pid, SIGKILL), 0);
+  App.Wait(std::chrono::seconds(30));
+  // The old file went aside before the new one was to take its name.
+  ASSERT_GE(Server.CountRequests("PUT", "/v5.0/" + OldId, "200"), 1) << Requests();
+  std::string Left;
+  for (const auto& [Rel, X] : Items())
+    Left += Rel + (X.QuickXor == QX("the old content") ? " (old)" : "") + "\n";
+  ASSERT_TRUE(Server.ClearFaults());
+
+  const TAppRun Next = RunProfile(Both);
+  EXPECT_EQ(Next.Exit, ecSuccess) << "left by the kill:\n" << Left << Next.Output << LogsText();
+  EXPECT_NE(LogsText().find("moved aside by a run that did not end, is back as kept.txt"),
+            std::string::npos)
+      << LogsText();
+  EXPECT_EQ(ReadFileText(Dir + "/local/kept.txt"), "the new content") << Next.Output;
+  auto S = Items();
+  EXPECT_EQ(S["kept.txt"].QuickXor, QX("the new content"))
+      << "left by the kill:\n"
+      << Left << Requests() << Next.Output << LogsText();
+  EXPECT_EQ(Files("local"), std::vector<std::string>{"kept.txt"}) << Next.Output;
+  EXPECT_NOTHING_TO_DO(RunProfile(Both));
+}
+
 // A token reply whose access token holds a line break is refused: the
 // token is never sent, so no header can be added to a request.
 TEST_F(OneDriveLiveRuns, ATokenWithALineBreakIsRefusedAndNeverSent_Slow) {

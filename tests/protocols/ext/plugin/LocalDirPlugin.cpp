@@ -6,7 +6,8 @@
 // - a folder holding ".odd-names" lists names that lead out of it;
 // - a folder holding ".twin-folders" lists each of its folders twice, as
 //   a service holding two folders of one name does;
-// - the user "leaky" puts the password into status lines and failures.
+// - the user "leaky" puts the password into status lines and failures;
+// - the user "refused" is never logged in.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -347,6 +348,7 @@ QV_EXPORT QVBool FTPConnect(void* pc, int32_t, QVBool, QVBool) {
   return Safely<QVBool>(0, [&] {
     TFolderProtocol& P = *Of(pc);
     if (P.User == "leaky") P.Say("logging in as leaky with " + P.Password);
+    if (P.User == "refused") throw std::runtime_error("LocalDir refuses the log-in of refused");
     P.Say("LocalDir at " + P.Base);
     P.Connected = true;
     P.Current = "/";
