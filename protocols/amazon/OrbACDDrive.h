@@ -43,15 +43,13 @@ public:
   TOrbACDDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
 
   // ---- Virtual operations ----
-  bool TestTokens() override;
-  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  QV_CLOUD_TOKEN_OPERATIONS;
   void UploadChunk(int32_t, TCloudWorkerThread*) override {}
   QV_CLOUD_LISTING_OPERATIONS;
   bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
   void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
   bool SynapseOnly() override { return true; }
-  void ProcessOAuthCode(const AnsiString& Code) override;
-  UnicodeString DetermineAuthURLandCallbackURL() override;
+  QV_CLOUD_OAUTH_OPERATIONS;
   QV_CLOUD_CHANGE_FEED_OPERATIONS;
   void AddItemToFolderIDsSeenInJSON(TJSONObject* jvo) override;
   void ShrinkJSON(AnsiString& s) override;

@@ -143,7 +143,7 @@ public:
   QV_REMOTE_FILE_OPERATIONS;
   void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
   using TdmDozeRAR_Base::FTPGet;
-  QV_REMOTE_PUT_OPERATIONS;
+  QV_REMOTE_STREAM_PUT_OPERATIONS;
   // The time travels with the upload as the blob's metadata.
   bool FTPPutSetsTimestamp() override { return true; }
   // A blob is written whole by one request or by its block list, never in

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "DozeRARTraverser.h"
@@ -20,45 +21,18 @@
 #include "RemoteReplacementServers.h"
 #include "RemoteSideRegistration.h"
 #include "SideRegistry.h"
+#include "SysUtils.h"
 
 namespace {
 
 bool EncodedInAzurePath(unsigned char C) {
-  if (C < 0x20 || C >= 0x7F) return true;
-  switch (C) {
-  case ' ':
-  case '"':
-  case '#':
-  case '%':
-  case '&':
-  case '*':
-  case '+':
-  case '<':
-  case '>':
-  case '?':
-  case '@':
-  case '[':
-  case '\\':
-  case ']':
-  case '`':
-  case '{':
-  case '}':
-    return true;
-  default:
-    return false;
-  }
+  return UrlPathEncoded(C) || std::string_view("[]`{}").find(char(C)) != std::string_view::npos;
 }
 
 // A query value also keeps no "=": a reader that splits at each one would
 // take another value than the one signed.
 bool EncodedInAzureQuery(unsigned char C) {
   return C == '=' || C == ';' || EncodedInAzurePath(C);
-}
-
-std::string Upper(std::string S) {
-  for (char& C : S)
-    C = char(std::toupper(static_cast<unsigned char>(C)));
-  return S;
 }
 
 bool Has(const std::string& S, const char* Part) {
@@ -232,7 +206,7 @@ TAzureRetry AzureRetryKind(const std::exception& E) {
     return Status == 400 ? TAzureRetry::Once : TAzureRetry::No;
   }
   const std::string Msg = E.what();
-  const std::string U = Upper(Msg);
+  const std::string U = UpperCaseAnsi(Msg);
   if (Has(U, "BAD REQUEST")) return TAzureRetry::Once;
   for (const char* W :
        {"SOCKET", "CONNECTION", "OPERATION", "TIME", "COULD NOT", "HTTP REQUEST FAILED", "COMPLETE",
@@ -245,6 +219,7 @@ TAzureRetry AzureRetryKind(const std::exception& E) {
 }
 
 TdmAzure::TdmAzure() : LastProgresses(0) {
+  FilePutBeginsWork = true;
   QueriedTimeIsUtc = true;
   QueriedTimeOfDay = true;
   FHTTPClient = std::make_unique<THttpEngine>();
@@ -622,7 +597,7 @@ void TdmAzure::FTPConnect(int32_t, bool Unattended, bool FirstConnectionInJob) {
     try {
       WithRetries(BucketName, [&] { DataStorage->CreateContainer(BucketName); });
     } catch (const std::exception& E) {
-      const std::string U = Upper(E.what());
+      const std::string U = UpperCaseAnsi(E.what());
       ThreadLogLine(u"Fehler: " + FromNative(E.what()));
       if (Has(U, "CONFLICT") || Has(U, "LENGTH REQ") || Has(U, "CODE 409") || Has(U, "CODE 411"))
         throw EQVFTPProtocolReplyError(u"Dieser Container-Name ist nicht möglich.");
@@ -646,15 +621,7 @@ void RegisterAzureSide() {
   // What its profiles and settings texts hold of it.
   RegisterAzureProtocol();
   RegisterAdapter(9, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmAzure(); });
-  TSideRegistration R = RemoteSideRegistration(skAzure);
-  R.Capabilities.Rename = TRenameAbilities::FilesOnly();
-  R.Capabilities.Hashes = false;
-  R.Capabilities.Resume = false;
-  R.Capabilities.SetFileTimes = cstDuringUploadOnly;
-  // HTTP dates carry whole seconds.
-  R.Capabilities.TimePrecision = 10000000;
+  TSideRegistration R = PrefixFolderSideRegistration(skAzure, false, cstDuringUploadOnly);
   R.Capabilities.DisallowedChars = {char(127), '\\'};
-  R.Capabilities.PrefixFolders = true;
-  R.Capabilities.DeleteFolders = false;
   RegisterSide(std::move(R));
 }

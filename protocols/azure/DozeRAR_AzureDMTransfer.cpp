@@ -300,15 +300,6 @@ void TdmAzure::FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileT
   }
 }
 
-void TdmAzure::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
-                      const TFileTime* creationtimestamp, const AnsiString& ADestFile,
-                      const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
-                      int64_t AAppend, TDateTime* UploadedTimestamp) {
-  NotifyFTPWorkBegin(0, false);
-  TdmDozeRAR_Base::FTPPut(ASourceFile, timestamp, creationtimestamp, ADestFile,
-                          AnActualExistingDestFile, SourceSize, AAppend, UploadedTimestamp);
-}
-
 void TdmAzure::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
   const AnsiString Full = MakeFullPath(ASourceFile);
   NeedRight('r', "reading", Full);

@@ -39,8 +39,7 @@ public:
   ~TOrbB2Drive() override;
 
   // ---- Authorisation and buckets ----
-  bool TestTokens() override;
-  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  QV_CLOUD_TOKEN_OPERATIONS;
   void DoAuth(bool AutoOpenURL) override;
   bool AuthCompleted() override { return FAuthCompleted; }
   void InitialConnectChecksCalledOnceAfterAuthIsDone() override;

@@ -14,12 +14,10 @@ class TAdvBoxNetDrive : public TCustomCloudStorage {
 public:
   TAdvBoxNetDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
 
-  bool TestTokens() override;
-  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  QV_CLOUD_TOKEN_OPERATIONS;
   bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
   void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
-  void ProcessOAuthCode(const AnsiString& Code) override;
-  UnicodeString DetermineAuthURLandCallbackURL() override;
+  QV_CLOUD_OAUTH_OPERATIONS;
 
   // APIOrigin: scheme, host and port of the REST interface, the
   // authorisation page and the code exchange; UploadOrigin: of uploads;

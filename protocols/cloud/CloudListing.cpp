@@ -246,6 +246,12 @@ void FreeWorkerThreads(TCustomCloudStorage* Drive) {
   Free();
 }
 
+void CheckFolderToList(const TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                       const UnicodeString& CompletePath) {
+  TCloudBase::CheckError(FolderItems != nullptr, "GetFolderInfo without a collection");
+  if (FolderId.empty()) throw Exception(u"Folder ID missing for " + CompletePath);
+}
+
 TOuterListingGuard::TOuterListingGuard(TCustomCloudStorage* Drive, bool On)
     : FDrive(Drive), FOn(On) {
   if (FOn) FDrive->OuterListingThreadActive = true;

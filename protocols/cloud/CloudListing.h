@@ -40,6 +40,11 @@ void FreeWorkerThreads(TCustomCloudStorage* Drive);
 // depth first in listing order: a failed subfolder never reads as empty.
 void RaiseUnlessListingsComplete(TCustomCloudItems* Items, const UnicodeString& Path);
 
+// The first checks of a listing by folder ID: no collection to fill, or no
+// ID, raises (for the lister's own handler to report).
+void CheckFolderToList(const TCustomCloudItems* FolderItems, const UTF8String& FolderId,
+                       const UnicodeString& CompletePath);
+
 // Marks the outermost listing of a drive for the life of one GetFolderInfo
 // call (when On) and, at its end, frees the listing workers it owned.
 // Worker failures are on the collections, where the caller reports them.

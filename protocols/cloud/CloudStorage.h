@@ -130,6 +130,23 @@ struct TCloudItemTreeHooks {
                                      TJSONArray*& parents, UnicodeString& directparentpath)        \
       override
 
+// The test of the drive's tokens and their renewal.
+#define QV_CLOUD_TOKEN_OPERATIONS                                                                  \
+  bool TestTokens() override;                                                                      \
+  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override
+
+// The interactive sign-in: the code its callback brings, and the addresses
+// it opens and listens on.
+#define QV_CLOUD_OAUTH_OPERATIONS                                                                  \
+  void ProcessOAuthCode(const AnsiString& Code) override;                                          \
+  UnicodeString DetermineAuthURLandCallbackURL() override
+
+// The progress of downloads and uploads.
+#define QV_CLOUD_PROGRESS_OPERATIONS                                                               \
+  void DoDownloadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total)          \
+      override;                                                                                    \
+  void DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override
+
 class TCustomCloudStorage : public TGlueCloudStorage {
 public:
   // AOwner: the protocol object (may be nullptr); AMainDrive: the job's main

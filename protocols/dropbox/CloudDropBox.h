@@ -43,13 +43,11 @@ public:
   TAdvDropBox(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
   ~TAdvDropBox() override;
 
-  bool TestTokens() override;
-  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  QV_CLOUD_TOKEN_OPERATIONS;
   TCustomCloudItems* CreateCloudItems() override;
   TCustomCloudItem* CreateCloudItem(TCustomCloudItems* ACollection) override;
   void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
-  void ProcessOAuthCode(const AnsiString& Code) override;
-  UnicodeString DetermineAuthURLandCallbackURL() override;
+  QV_CLOUD_OAUTH_OPERATIONS;
 
   TDropBoxInfo& Info() { return FInfo; }
   TDropBoxMode Mode() const { return FMode; }

@@ -34,8 +34,7 @@ public:
   TOrbDropBoxDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
 
   // ---- Virtual operations of TCloudBase ----
-  void DoDownloadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
-  void DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
+  QV_CLOUD_PROGRESS_OPERATIONS;
 
   // ---- Virtual operations of the storage core ----
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;

@@ -50,8 +50,7 @@ public:
   TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
   QV_REMOTE_LISTING_OPERATIONS;
   QV_REMOTE_CONNECTION_OPERATIONS;
-  void FTPDisconnect() override;
-  bool FTPConnected() override;
+  QV_REMOTE_CONNECTION_STATE_OPERATIONS;
   AnsiString FTPRetrieveCurrentDir() override;
   bool FTPListingIsRecursive() override;
   bool FTPFoldersExplicitlyListed() override;

@@ -175,17 +175,11 @@ public:
   virtual TMD5 GetMD5(const AnsiString& Path) = 0;
   // Whether the file Path holds the bytes of Local, by the hash its
   // listing gave: 0 the same, 1 other bytes, -1 cannot tell.
-  virtual int32_t ListedHashMatches(const AnsiString& Path, TStream& Local) {
-    (void)Path, (void)Local;
-    return -1;
-  }
+  virtual int32_t ListedHashMatches(const AnsiString& Path, TStream& Local) = 0;
   // Whether the file Path holds other bytes than the ones this program
   // last saw both sides hold, by the hash its listing gave and the one kept
   // between runs: 1 other bytes, 0 the same, -1 cannot tell.
-  virtual int32_t ListedHashSinceKept(const AnsiString& Path) {
-    (void)Path;
-    return -1;
-  }
+  virtual int32_t ListedHashSinceKept(const AnsiString& Path) = 0;
 
   // ---- towards the host ----
   void NotifyFTPStatus(const UnicodeString& AStatusText, bool CanProcessMessages);

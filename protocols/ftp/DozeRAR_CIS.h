@@ -57,8 +57,7 @@ public:
   TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
   QV_REMOTE_LISTING_OPERATIONS;
   QV_REMOTE_CONNECTION_OPERATIONS;
-  void FTPDisconnect() override;
-  bool FTPConnected() override;
+  QV_REMOTE_CONNECTION_STATE_OPERATIONS;
   // Asks the server (PWD): the answer proves the connection works.
   AnsiString FTPRetrieveCurrentDir() override;
   QV_REMOTE_FILE_OPERATIONS;
@@ -88,10 +87,7 @@ public:
   // A listing's name argument cannot hold blanks: "?" stands for them.
   bool FTPNeedQuestionmarksForSpaces() override { return true; }
   QV_REMOTE_GET_OPERATIONS;
-  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
-              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
-              int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
-  using TdmDozeRAR_Base::FTPPut;
+  QV_REMOTE_STREAM_PUT_OPERATIONS;
   void FTPAbort() override { FStop = true; }
   int32_t FTPRecvBufferSize() override { return int32_t(FSettings.BufferSize); }
   void SetFTPTimeout(int32_t timeout) override { FSettings.TimeoutMs = timeout; }

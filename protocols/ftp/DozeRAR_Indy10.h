@@ -44,8 +44,7 @@ public:
                      const AnsiString& thesubfolder, const UnicodeString& FTPCommand) override;
   void FTPChangeDir(const AnsiString& AFolder) override;
   QV_REMOTE_CONNECTION_OPERATIONS;
-  void FTPDisconnect() override;
-  bool FTPConnected() override;
+  QV_REMOTE_CONNECTION_STATE_OPERATIONS;
   void FTPDelete(const AnsiString& AFileName) override;
   void FTPRemoveDir(const AnsiString& AFolderName) override;
   QV_REMOTE_GET_OPERATIONS;

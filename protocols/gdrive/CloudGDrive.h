@@ -47,8 +47,7 @@ public:
   TCustomCloudItems* CreateCloudItems() override;
   TCustomCloudItem* CreateCloudItem(TCustomCloudItems* ACollection) override;
   void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
-  void ProcessOAuthCode(const AnsiString& Code) override;
-  UnicodeString DetermineAuthURLandCallbackURL() override;
+  QV_CLOUD_OAUTH_OPERATIONS;
 
   // The language parameter of the authorisation URL ("&hl=..").
   UnicodeString LocaleParamText() const;

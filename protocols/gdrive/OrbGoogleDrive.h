@@ -91,10 +91,8 @@ public:
                              const AnsiString& MD5);
 
   // ---- Virtual operations of TCloudBase ----
-  bool TestTokens() override;
-  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
-  void DoDownloadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
-  void DoUploadProgress(const UnicodeString& FileName, int64_t Position, int64_t Total) override;
+  QV_CLOUD_TOKEN_OPERATIONS;
+  QV_CLOUD_PROGRESS_OPERATIONS;
 
   // ---- Virtual operations of the storage core ----
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;

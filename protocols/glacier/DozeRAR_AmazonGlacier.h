@@ -82,8 +82,7 @@ public:
   TQVFTPListItems* FTPDirectoryListing() override;
   QV_REMOTE_LISTING_OPERATIONS;
   QV_REMOTE_CONNECTION_OPERATIONS;
-  void FTPDisconnect() override;
-  bool FTPConnected() override;
+  QV_REMOTE_CONNECTION_STATE_OPERATIONS;
   AnsiString FTPRetrieveCurrentDir() override;
   bool FTPListingIsRecursive() override;
   bool FTPFoldersExplicitlyListed() override { return false; }

@@ -108,8 +108,7 @@ public:
   static UnicodeString MaskedReply(const AnsiString& Reply);
 
   // ---- Virtual operations ----
-  bool TestTokens() override;
-  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  QV_CLOUD_TOKEN_OPERATIONS;
   void DoAuth(bool AutoOpenURL) override;
   bool AuthCompleted() override { return FSecretKey != 0; }
   TCustomCloudItems* CreateCloudItems() override;

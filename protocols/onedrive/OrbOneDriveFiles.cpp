@@ -64,6 +64,16 @@ void TAdvSkyDrive::SendStreamRange(THttpRequest& R, TStream* Source, int64_t Off
   };
 }
 
+UTF8String TAdvSkyDrive::RenameTargetFolderId(TCustomCloudItem* From, TCustomCloudItem* ToFolder,
+                                              bool Copy) {
+  CheckError(From != nullptr, "AFrom CloudItem = Nil");
+  RefuseCopyAtService(Copy, u"OneDrive");
+  const UTF8String To =
+      ToFolder ? ToFolder->FileIDUTF8() : (FSessionData ? FSessionData->FBaseFolderId : "");
+  CheckError(!To.empty(), "BaseFolderID is Empty");
+  return To;
+}
+
 int32_t TOrbOneDriveNew::SessionRequest(const char* Method, const UnicodeString& UploadUrl,
                                         TStream* ASource, int64_t Offset, int64_t Len, int64_t Size,
                                         AnsiString& Reply, AnsiString& RetryAfter) {
@@ -530,11 +540,7 @@ bool TOrbOneDriveNew::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString
                                 PFileTime settimestamp, PFileTime creationtimestamp,
                                 TCustomCloudStorage* /*ADestDrive*/, bool ACopyRatherThanRename) {
   return WithFailureLogged(u"FTPRename", [&] {
-    CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
-    RefuseCopyAtService(ACopyRatherThanRename, u"OneDrive");
-    const UTF8String To =
-        AToFolder ? AToFolder->FileIDUTF8() : (FSessionData ? FSessionData->FBaseFolderId : "");
-    CheckError(!To.empty(), "BaseFolderID is Empty");
+    const UTF8String To = RenameTargetFolderId(AFromFile, AToFolder, ACopyRatherThanRename);
     UpdateProperties(AFromFile, To, AToFilename, 0, settimestamp, creationtimestamp, nullptr);
     return true;
   });

@@ -211,8 +211,7 @@ void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
   try {
     EnsureAPIBase();
     ReportFolderScanningStatus(u"Cloud", CompletePath, 0);
-    CheckError(FolderItems != nullptr, "GetFolderInfo without a collection");
-    if (FolderId.empty()) throw Exception(u"Folder ID missing for " + CompletePath);
+    CheckFolderToList(FolderItems, FolderId, CompletePath);
     // Every page first: a listing that fails half way changes nothing.
     std::vector<std::unique_ptr<TJSONObject>> Pages;
     UnicodeString Url =

@@ -492,8 +492,7 @@ void TOrbOneDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
   TOuterListingGuard OuterEnd(this, WaitUntilAllSubfoldersComplete);
   std::vector<TCustomCloudItem*> Subfolders;
   try {
-    CheckError(FolderItems != nullptr, "GetFolderInfo without a collection");
-    if (FolderId.empty()) throw Exception(u"Folder ID missing for " + CompletePath);
+    CheckFolderToList(FolderItems, FolderId, CompletePath);
     const UnicodeString Rel = FolderId == "***SHARED***"
                                   ? UnicodeString(u"me/skydrive/shared?limit=1000&")
                                   : UTF8Decode(FolderId) + u"/files?limit=1000&";

@@ -126,10 +126,8 @@ public:
 
   // ---- Virtual operations ----
   UnicodeString GetCloudID() override { return TCustomCloudStorage::GetCloudID(); }
-  bool TestTokens() override;
-  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
-  UnicodeString DetermineAuthURLandCallbackURL() override;
-  void ProcessOAuthCode(const AnsiString& Code) override;
+  QV_CLOUD_TOKEN_OPERATIONS;
+  QV_CLOUD_OAUTH_OPERATIONS;
   QV_CLOUD_LISTING_OPERATIONS;
   void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
   bool SynapseOnly() override { return true; }

@@ -686,12 +686,8 @@ bool TOrbOneDrive::FTPRename(TCustomCloudItem* AFromFile, const UnicodeString& A
                              PFileTime settimestamp, PFileTime creationtimestamp,
                              TCustomCloudStorage* /*ADestDrive*/, bool ACopyRatherThanRename) {
   return WithFailureLogged(u"FTPRename", [&] {
-    CheckError(AFromFile != nullptr, "AFrom CloudItem = Nil");
-    RefuseCopyAtService(ACopyRatherThanRename, u"OneDrive");
     const UnicodeString To =
-        AToFolder ? AToFolder->GetFileID()
-                  : (FSessionData ? UTF8Decode(FSessionData->FBaseFolderId) : UnicodeString());
-    CheckError(!To.empty(), "BaseFolderID is Empty");
+        UTF8Decode(RenameTargetFolderId(AFromFile, AToFolder, ACopyRatherThanRename));
     TCustomCloudItem* Parent = AFromFile->ParentFolder();
     if (AToFolder != Parent && !(AToFolder == nullptr && Parent == GetBaseFolderItem(this)))
       UpdateProperties2(AFromFile->GetFileID(),

@@ -54,6 +54,9 @@ public:
   // keeps it while the request runs.
   void SendStreamRange(THttpRequest& R, TStream* Source, int64_t Offset, int64_t Len,
                        int64_t& Sent);
+  // The ID of the folder a rename moves From into (no folder: the side's
+  // base folder); a copy is refused, the service makes none.
+  UTF8String RenameTargetFolderId(TCustomCloudItem* From, TCustomCloudItem* ToFolder, bool Copy);
 
   // Scheme, host and port of the business and Graph sign-in.
   UnicodeString cLoginServer = kOneDriveLoginOrigin;
@@ -108,8 +111,7 @@ public:
 
   // ---- Virtual operations of TCloudBase ----
   UnicodeString GetCloudID() override;
-  bool TestTokens() override;
-  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  QV_CLOUD_TOKEN_OPERATIONS;
 
   // ---- Virtual operations of the storage core ----
   void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
@@ -117,8 +119,7 @@ public:
   bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
   void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
   bool SynapseOnly() override { return true; }
-  void ProcessOAuthCode(const AnsiString& Code) override;
-  UnicodeString DetermineAuthURLandCallbackURL() override;
+  QV_CLOUD_OAUTH_OPERATIONS;
   TCustomCloudItem* CreateItemForJSON(TCustomCloudItems* FolderItems, TJSONObject* jo,
                                       TCustomCloudItem* gotitem, UnicodeString* AnItemCompletePath,
                                       bool NeedToFindUniqueName) override;

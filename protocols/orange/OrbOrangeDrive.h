@@ -38,10 +38,8 @@ public:
   TOrbOrangeDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive);
 
   // ---- Authorisation ----
-  UnicodeString DetermineAuthURLandCallbackURL() override;
-  void ProcessOAuthCode(const AnsiString& Code) override;
-  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
-  bool TestTokens() override;
+  QV_CLOUD_OAUTH_OPERATIONS;
+  QV_CLOUD_TOKEN_OPERATIONS;
   bool SynapseOnly() override { return true; }
 
   // ---- Listing ----

@@ -105,6 +105,7 @@ void TdmDozeRAR_Base::FTPPut(const UnicodeString& ASourceFile, const TFileTime* 
                              const TFileTime* creationtimestamp, const AnsiString& ADestFile,
                              const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
                              int64_t AAppend, TDateTime* UploadedTimestamp) {
+  if (FilePutBeginsWork) NotifyFTPWorkBegin(0, false);
   TFileStream Source(ASourceFile, fmOpenRead | fmShareDenyWrite);
   FTPPut(&Source, timestamp, creationtimestamp, ADestFile, AnActualExistingDestFile, SourceSize,
          AAppend, UploadedTimestamp);

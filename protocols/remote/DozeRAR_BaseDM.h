@@ -55,6 +55,11 @@ struct TFTPConnectParameters {
                         bool& ForceUTCAlways) override;                                            \
   void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override
 
+// Ending the connection, and whether one stands.
+#define QV_REMOTE_CONNECTION_STATE_OPERATIONS                                                      \
+  void FTPDisconnect() override;                                                                   \
+  bool FTPConnected() override
+
 // Entering and listing a folder.
 #define QV_REMOTE_LISTING_OPERATIONS                                                               \
   void FTPChangeDir(const AnsiString& AFolder) override;                                           \
@@ -85,6 +90,14 @@ struct TFTPConnectParameters {
               const TFileTime* creationtimestamp, const AnsiString& ADestFile,                     \
               const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,     \
               TDateTime* UploadedTimestamp) override
+
+// An upload from a stream; the local file's is the base's, which puts the
+// file as the stream.
+#define QV_REMOTE_STREAM_PUT_OPERATIONS                                                            \
+  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,    \
+              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,             \
+              int64_t SourceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;         \
+  using TdmDozeRAR_Base::FTPPut
 
 class TdmDozeRAR_Base : public TObject {
 public:
@@ -270,6 +283,8 @@ public:
                       const TFileTime* creationtimestamp, const AnsiString& ADestFile,
                       const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
                       int64_t AAppend, TDateTime* UploadedTimestamp);
+  // Whether it begins the transfer's progress before it opens the file.
+  bool FilePutBeginsWork = false;
   // Whether FTPPut replaces the destination whole or leaves it as it was
   // (a bucket's object): the upload then needs no work name.
   virtual bool FTPWritesAtomically() { return false; }

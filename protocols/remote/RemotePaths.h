@@ -83,6 +83,14 @@ inline bool UrlUnreserved(unsigned char C) {
          C == '.' || C == '_' || C == '~';
 }
 
+// A byte the remote services' URL paths carry only as "%XX": a control, a
+// byte outside ASCII, a blank, or one of " # % & * + < > ? @ \ (each
+// service adds its own).
+inline bool UrlPathEncoded(unsigned char C) {
+  return C < 0x20 || C >= 0x7F ||
+         std::string_view(" \"#%&*+<>?@\\").find(char(C)) != std::string_view::npos;
+}
+
 // Path with every byte Encoded picks as "%XX" (upper-case hex), as a URL
 // carries it.
 inline std::string PercentEncodeWhere(const std::string& Path, bool (*Encoded)(unsigned char)) {

@@ -12,3 +12,17 @@ TSideRegistration RemoteSideRegistration(TSideKind Kind) {
   R.Capabilities = KindCapabilities(Kind);
   return R;
 }
+
+TSideRegistration PrefixFolderSideRegistration(TSideKind Kind, bool Hashes,
+                                               TCanSetTimestamp SetFileTimes) {
+  TSideRegistration R = RemoteSideRegistration(Kind);
+  R.Capabilities.Rename = TRenameAbilities::FilesOnly();
+  R.Capabilities.Hashes = Hashes;
+  R.Capabilities.Resume = false;
+  R.Capabilities.SetFileTimes = SetFileTimes;
+  // Listings and HTTP dates carry whole seconds.
+  R.Capabilities.TimePrecision = 10000000;
+  R.Capabilities.PrefixFolders = true;
+  R.Capabilities.DeleteFolders = false;
+  return R;
+}

@@ -15,17 +15,12 @@
 #include "RemoteReplacementServers.h"
 #include "RemoteSideRegistration.h"
 #include "SideRegistry.h"
+#include "SysUtils.h"
 #include "US3Signing.h"
 #include "US3Storage.h"
 #include "UserIO.h"
 
 namespace {
-
-std::string Upper(std::string S) {
-  for (char& C : S)
-    C = char(std::toupper(static_cast<unsigned char>(C)));
-  return S;
-}
 
 bool Has(const std::string& S, const char* Part) {
   return S.find(Part) != std::string::npos;
@@ -73,6 +68,7 @@ void SetListingContainersOnly(bool On) {
 TdmAmazon::TdmAmazon()
     : FS3Storage(std::make_unique<TS3Storage>(AnsiString(), AnsiString())),
       Buckets(new TStringList) {
+  FilePutBeginsWork = true;
   QueriedTimeIsUtc = true;
   QueriedTimeOfDay = true;
   DefaultHost = FS3Storage->Host();
@@ -210,7 +206,7 @@ void TdmAmazon::FTPConnect(int32_t, bool Unattended, bool FirstConnectionInJob) 
               if (EnsureThreadProtocolLog()) ThreadProtocolLog().Flush();
               if (HandleException(E, Retry)) continue;
               ProfileLog(std::string("Fehler: ") + E.what());
-              const std::string M = Upper(E.what());
+              const std::string M = UpperCaseAnsi(E.what());
               if (Has(M, "CONFLICT") || Has(M, "LENGTH REQ")) {
                 const UnicodeString Taken =
                     u"Bucket-Name nicht verfügbar, da er von einem anderen Kunden verwendet wird";
@@ -319,7 +315,7 @@ bool TdmAmazon::HandleException(const std::exception& E, int32_t RetryNumber, in
 void TdmAmazon::Fail(const AnsiString& Path, const std::exception& E) {
   if (const auto* S = dynamic_cast<const ESideError*>(&E)) throw *S;
   if (const auto* C = dynamic_cast<const EQVFTPCanceled*>(&E)) throw *C;
-  const std::string M = Upper(E.what());
+  const std::string M = UpperCaseAnsi(E.what());
   if (Aborting || Has(M, "OPERATION ABORTED")) throw EQVFTPCanceled(u"Operation abgebrochen");
   const UnicodeString Shown = Raw2Wide(Path);
   const UnicodeString Words = FromNative(E.what());
@@ -401,15 +397,5 @@ void RegisterS3Side() {
   // What its profiles and settings texts hold of it.
   RegisterS3Protocol();
   RegisterAdapter(6, [](tQVFTPFolderTraverse&) -> TdmDozeRAR_Base* { return new TdmAmazon(); });
-  TSideRegistration R = RemoteSideRegistration(skS3);
-  R.Capabilities.Rename = TRenameAbilities::FilesOnly();
-  R.Capabilities.Hashes = true;
-  R.Capabilities.Resume = false;
-  R.Capabilities.SetFileTimes = cstNotAtAll;
-  // Folders are name prefixes: an empty one is not kept.
-  R.Capabilities.DeleteFolders = false;
-  R.Capabilities.PrefixFolders = true;
-  // Listing times carry whole seconds.
-  R.Capabilities.TimePrecision = 10000000;
-  RegisterSide(std::move(R));
+  RegisterSide(PrefixFolderSideRegistration(skS3, true, cstNotAtAll));
 }

@@ -209,7 +209,7 @@ public:
   int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into) override;
   void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
   using TdmDozeRAR_Base::FTPGet;
-  QV_REMOTE_PUT_OPERATIONS;
+  QV_REMOTE_STREAM_PUT_OPERATIONS;
   void FTPAbort() override;
   // Two sides on one server with one log-in: the server copies, into
   // another bucket too, and nothing passes through here.

@@ -463,12 +463,3 @@ void TdmAmazon::MultipartUpload(TStream* ASource, const AnsiString& Key,
     throw;
   }
 }
-
-void TdmAmazon::FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
-                       const TFileTime* creationtimestamp, const AnsiString& ADestFile,
-                       const AnsiString& AnActualExistingDestFile, int64_t SourceSize,
-                       int64_t AAppend, TDateTime* UploadedTimestamp) {
-  NotifyFTPWorkBegin(0, false);
-  TdmDozeRAR_Base::FTPPut(ASourceFile, timestamp, creationtimestamp, ADestFile,
-                          AnActualExistingDestFile, SourceSize, AAppend, UploadedTimestamp);
-}

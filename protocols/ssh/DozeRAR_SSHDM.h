@@ -48,11 +48,8 @@ public:
   std::unique_ptr<TSshShell> Shell;
   TShellLsState LsState;
 
-  void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
-                        bool& ForceUTCAlways) override;
-  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
-  void FTPDisconnect() override;
-  bool FTPConnected() override;
+  QV_REMOTE_CONNECTION_OPERATIONS;
+  QV_REMOTE_CONNECTION_STATE_OPERATIONS;
   // A new connection and shell; the shell's folder is lost.
   void FTPReconnect();
   void FTPAbort() override { Aborting = true; }
@@ -61,15 +58,9 @@ public:
 
   // ---- folders, listings and operations ----
   TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
-  void FTPChangeDir(const AnsiString& AFolder) override;
-  void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
-                        bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
+  QV_REMOTE_LISTING_OPERATIONS;
   AnsiString FTPRetrieveCurrentDir() override;
-  void FTPDelete(const AnsiString& AFileName) override;
-  void FTPMakeDir(const AnsiString& AFolderName) override;
-  void FTPRemoveDir(const AnsiString& AFolderName) override;
-  void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
-                 const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
+  QV_REMOTE_FILE_OPERATIONS;
   // A hard link under To, which fails where To is taken, then the work name
   // removed; where the file system refuses hard links, a look at To right
   // before the move.
@@ -79,13 +70,8 @@ public:
   void CheckName(const AnsiString& Path) override { CheckShellName(Path); }
 
   // ---- transfers ----
-  void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
-  void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,
-              bool AResume) override;
-  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
-              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
-              int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
-  using TdmDozeRAR_Base::FTPPut;
+  QV_REMOTE_GET_OPERATIONS;
+  QV_REMOTE_STREAM_PUT_OPERATIONS;
 
   // ---- capability answers ----
   bool FTPCanGetSize() override { return false; }

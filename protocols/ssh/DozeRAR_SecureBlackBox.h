@@ -55,11 +55,8 @@ public:
   std::unique_ptr<TSshSession> Session;
   std::unique_ptr<TSftpClient> SFTPClient;
 
-  void FTPSetParameters(const TFTPConnectParameters& Params, TFTPSettings& Settings,
-                        bool& ForceUTCAlways) override;
-  void FTPConnect(int32_t ConnectTimeout, bool Unattended, bool FirstConnectionInJob) override;
-  void FTPDisconnect() override;
-  bool FTPConnected() override;
+  QV_REMOTE_CONNECTION_OPERATIONS;
+  QV_REMOTE_CONNECTION_STATE_OPERATIONS;
   bool FTPOpenSpareConnections(int32_t Count) override;
   bool FTPHandOverConnection() override;
   bool FTPSpareConnectionOpening() override;
@@ -70,15 +67,9 @@ public:
 
   // ---- folders, listings and operations ----
   TQVFTPListItems* FTPDirectoryListing() override { return DirectoryListing.get(); }
-  void FTPChangeDir(const AnsiString& AFolder) override;
-  void FTPListDirectory(const AnsiString& ASpecifier, uint32_t Attr, bool ADetails,
-                        bool SaveResponseToLog, bool PrepareRecursive, bool WantMD5IfEasy) override;
+  QV_REMOTE_LISTING_OPERATIONS;
   AnsiString FTPRetrieveCurrentDir() override;
-  void FTPDelete(const AnsiString& AFileName) override;
-  void FTPMakeDir(const AnsiString& AFolderName) override;
-  void FTPRemoveDir(const AnsiString& AFolderName) override;
-  void FTPRename(const AnsiString& AFromFileName, const AnsiString& AToFileName,
-                 const TFileTime* settimestamp, const TFileTime* creationtimestamp) override;
+  QV_REMOTE_FILE_OPERATIONS;
   // The protocol's plain rename where it never replaces (see
   // SftpPlainRenameNeverReplaces): a refusal is explained by a look at To.
   // On other servers nothing is sent.
@@ -109,16 +100,8 @@ public:
   TMD5 GetMD5(const AnsiString&) override { return TMD5(); }
 
   // ---- transfers ----
-  void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume) override;
-  void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile, bool ACanOverwrite,
-              bool AResume) override;
-  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
-              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
-              int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
-  void FTPPut(const UnicodeString& ASourceFile, const TFileTime* timestamp,
-              const TFileTime* creationtimestamp, const AnsiString& ADestFile,
-              const AnsiString& AnActualExistingDestFile, int64_t SourceSize, int64_t AAppend,
-              TDateTime* UploadedTimestamp) override;
+  QV_REMOTE_GET_OPERATIONS;
+  QV_REMOTE_PUT_OPERATIONS;
   // The time goes with the last writes, on the open file.
   bool FTPPutSetsTimestamp() override { return !CannotSetAttributes; }
   // Writes go to explicit offsets: kept slices cost nothing on the wire.

@@ -69,8 +69,7 @@ public:
   // ---- Settings (of the program, read by the glue) ----
 
   // ---- Virtual operations ----
-  bool TestTokens() override;
-  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  QV_CLOUD_TOKEN_OPERATIONS;
   void DoAuth(bool AutoOpenURL) override;
   void UploadChunk(int32_t, TCloudWorkerThread*) override {}
   QV_CLOUD_LISTING_OPERATIONS;

@@ -91,8 +91,7 @@ void TOrbSugarSyncDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
   TOuterListingGuard OuterEnd(this, WaitUntilAllSubfoldersComplete);
   std::vector<TCustomCloudItem*> Subfolders;
   try {
-    CheckError(FolderItems != nullptr, "GetFolderInfo without a collection");
-    if (FolderId.empty()) throw Exception(u"Folder ID missing for " + CompletePath);
+    CheckFolderToList(FolderItems, FolderId, CompletePath);
     ReportFolderScanningStatus(u"SugarSync", CompletePath, 0);
     // Every page first: a listing that fails half way changes nothing.
     std::vector<IXMLDomNode*> Entries;

@@ -18,8 +18,7 @@ public:
   int32_t RC_SETTINGS_GUI() const override { return 5127; }
   bool cUsesPassword() const override { return true; }
 
-  bool TestTokens() override;
-  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  QV_CLOUD_TOKEN_OPERATIONS;
   UnicodeString DetermineAuthURLandCallbackURL() override;
   void ProcessOAuthGetCommand(void* AContext, void* ARequest, void* AResponse) override;
   void ProcessOAuthCode(const AnsiString& Code) override;

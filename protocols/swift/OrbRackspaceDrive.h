@@ -26,8 +26,7 @@ public:
   bool cUsesPassword() const override { return true; }
 
   void SetSessionData(TSessionData* SessionData) override;
-  bool TestTokens() override;
-  bool RefreshAccess(bool Force, bool& NeedToReauthenticate) override;
+  QV_CLOUD_TOKEN_OPERATIONS;
   void DoAuth(bool AutoOpenURL) override;
   void ProcessOAuthCode(const AnsiString& Code) override;
 

@@ -87,10 +87,7 @@ public:
   void CopyDirectlyTo(const UnicodeString& ASource, TdmDozeRAR_Base* AT, const UnicodeString& ADest,
                       bool MoveOnly) override;
   QV_REMOTE_GET_OPERATIONS;
-  void FTPPut(TStream* ASource, const TFileTime* timestamp, const TFileTime* creationtimestamp,
-              const AnsiString& ADestFile, const AnsiString& AnActualExistingDestFile,
-              int64_t SouceSize, int64_t AAppend, TDateTime* UploadedTimestamp) override;
-  using TdmDozeRAR_Base::FTPPut;
+  QV_REMOTE_STREAM_PUT_OPERATIONS;
   void FTPAbort() override;
   void FTPRecover() override;
   int32_t FTPRecvBufferSize() override { return 32768; }

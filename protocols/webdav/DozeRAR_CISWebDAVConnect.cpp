@@ -1,7 +1,6 @@
 // The WebDAV adapter's settings, URLs, connection, client events, the
 // retry decision and the failure kinds; its registration.
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include "DozeRARTraverser.h"
@@ -17,35 +16,12 @@
 #include "QVUtilsSettings.h"
 #include "RemoteSideRegistration.h"
 #include "SideRegistry.h"
+#include "SysUtils.h"
 
 namespace {
 
 bool EncodedInPath(unsigned char C) {
-  if (C < 32 || C >= 127) return true;
-  switch (C) {
-  case ' ':
-  case '"':
-  case '#':
-  case '%':
-  case '&':
-  case '\'':
-  case '*':
-  case '+':
-  case '<':
-  case '>':
-  case '@':
-  case '\\':
-  case '?':
-    return true;
-  default:
-    return false;
-  }
-}
-
-AnsiString Upper(AnsiString S) {
-  for (char& C : S)
-    C = char(std::toupper(static_cast<unsigned char>(C)));
-  return S;
+  return C == '\'' || UrlPathEncoded(C);
 }
 
 bool Has(const AnsiString& S, const char* Part) {
@@ -121,12 +97,12 @@ void TdmCISWebDAV::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSet
   ForceUTCAlways = true;
   TQVWebDav& D = Client();
   CrushFTP = Settings.FTPSetTimestamp == 2;
-  Humyo = Has(Upper(Params.Server), "HUMYO.");
+  Humyo = Has(UpperCaseAnsi(Params.Server), "HUMYO.");
   // A server known to refuse MKCOL of a URL that ends in "/": a program
   // setting names its domain, so that no folder is first asked for in vain.
   const AnsiString NoSlashDomain =
-      Upper(WideToUTF8(Trim(ReadSettingString(u"WebDAVMKCOLWithoutSlashDomain", u"Main"))));
-  if (!NoSlashDomain.empty() && Has(Upper(Params.Server), NoSlashDomain.c_str()))
+      UpperCaseAnsi(WideToUTF8(Trim(ReadSettingString(u"WebDAVMKCOLWithoutSlashDomain", u"Main"))));
+  if (!NoSlashDomain.empty() && Has(UpperCaseAnsi(Params.Server), NoSlashDomain.c_str()))
     AvoidTrailingSlashForMKCOL = true;
   FTPSettings = Settings;
   Aborting = false;
@@ -147,7 +123,7 @@ void TdmCISWebDAV::FTPSetParameters(const TFTPConnectParameters& Params, TFTPSet
   TheServer = Params.Prefix + Params.Server;
   LoginUser = Params.User == "**none!!**" ? AnsiString() : Params.User;
   LoginPassword = Params.User == "**none!!**" ? AnsiString() : Params.Password;
-  const bool Https = Upper(Params.Prefix) == "HTTPS://";
+  const bool Https = UpperCaseAnsi(Params.Prefix) == "HTTPS://";
   if (Https)
     D.SetPort(443);
   else
@@ -275,7 +251,7 @@ bool TdmCISWebDAV::HandleSocketError(const EQVSocketOrHttpError& E, int32_t Retr
   if (Code == 413 || Code == 507)
     throw EQVFTPAllocationExceeded(u"Der Online-Speicherplatz ist voll.");
   if (Code == -1) ResetConnection();
-  const AnsiString Msg = Upper(E.what());
+  const AnsiString Msg = UpperCaseAnsi(E.what());
   const bool Candidate = Code == 10049 || Code == 10022 || Code == 10053 || Code == 10054 ||
                          Code == 10038 || Code == 423 || Code == 429 || Code == 500 ||
                          Code == 502 || Code == 503 || Has(Msg, "SOCKET ERROR") ||
@@ -335,7 +311,7 @@ void TdmCISWebDAV::Fail(const AnsiString& Path, const std::exception& E, bool Fo
     Raise(TSideErrorKind::GiveUp, Shown + u": " + Words, 0);
   }
   // A certificate the trust refused.
-  if (Has(Upper(E.what()), "CERTIFICATE") || Has(Upper(E.what()), "SSL SERVER"))
+  if (Has(UpperCaseAnsi(E.what()), "CERTIFICATE") || Has(UpperCaseAnsi(E.what()), "SSL SERVER"))
     Raise(TSideErrorKind::Refused, Shown + u": " + Words, 5);
   Raise(TSideErrorKind::GiveUp, Shown + u": " + Words, 0);
   throw; // not reached
