@@ -26,6 +26,7 @@
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncMangling.h"
+#include "SyncSpeedLimiter.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
 
@@ -551,15 +552,17 @@ bool TFileCopyClass::ProfileAllowsUploadWindow() const {
 }
 
 bool TFileCopyClass::JoinsUploadWindowOnly(tQVFolderTraverse* Dest, int64_t Size) {
-  // Only a copier whose thread is idle, whose window holds no rows that ran
-  // and of which this row is not the one that makes it run: running the
-  // window is the thread's work. A row that turns out not to fit the window
-  // is small and copied whole on the run's thread.
-  // Only on the copier's own connection: no other thread uses it.
+  // Only a copier whose thread is idle, on its own connection (no other
+  // thread uses it), whose window holds no rows that ran and of which this
+  // row is not the one that makes it run: running the window is the
+  // thread's work. A row that turns out not to fit the window is small and
+  // copied whole on the run's thread. A speed limit's pauses stay on the
+  // copier's thread.
   if (!RunSeparateThread || !Dest || Size < 0 || !UploadWindowRan.empty() ||
       (Dest != PrivateLeftTraverser.get() && Dest != PrivateRightTraverser.get()) ||
       Cfg->CompressIndividuallyR || Cfg->UseReferenceList || ExternalToolManager ||
-      ShouldUseExternalCopyingTool || !ProfileAllowsUploadWindow())
+      ShouldUseExternalCopyingTool || !ProfileAllowsUploadWindow() ||
+      (Cfg->SpeedJob && Cfg->SpeedJob->LimitActive()))
     return false;
   const tCopierStates S = CopierState.load();
   if (S != csReady && S != csNotStarted) return false;
