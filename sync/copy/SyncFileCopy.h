@@ -423,10 +423,11 @@ public:
     UnicodeString Source;
   };
   std::vector<TWindowRow> UploadWindowRows, UploadWindowRan;
-  // Whether a row of Size bytes for Dest would likely only join the upload
-  // window without making it run: too little work to hand to the copier's
-  // thread and wait for, so the run's thread queues it itself.
-  bool JoinsUploadWindowOnly(tQVFolderTraverse* Dest, int64_t Size);
+  // Whether a row of Size bytes copied towards Dest (left to right: L2R)
+  // would likely only join the upload window without making it run: too
+  // little work to hand to the copier's thread and wait for, so the run's
+  // thread queues it itself.
+  bool JoinsUploadWindowOnly(tQVFolderTraverse* Dest, int64_t Size, bool L2R);
   void RunUploadWindow();
   void FinishUploadWindow();
   void FlushUploadWindow() {

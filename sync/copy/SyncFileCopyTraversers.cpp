@@ -551,14 +551,15 @@ bool TFileCopyClass::ProfileAllowsUploadWindow() const {
          Cfg->CopyToRightPath.empty();
 }
 
-bool TFileCopyClass::JoinsUploadWindowOnly(tQVFolderTraverse* Dest, int64_t Size) {
-  // Only a copier whose thread is idle, on its own connection (no other
-  // thread uses it), whose window holds no rows that ran and of which this
-  // row is not the one that makes it run: running the window is the
-  // thread's work. A row that turns out not to fit the window is small and
-  // copied whole on the run's thread. A speed limit's pauses stay on the
-  // copier's thread.
+bool TFileCopyClass::JoinsUploadWindowOnly(tQVFolderTraverse* Dest, int64_t Size, bool L2R) {
+  // Only a local file, for a copier whose thread is idle, on its own
+  // connection (no other thread uses it), whose window holds no rows that
+  // ran and of which this row is not the one that makes it run: running the
+  // window is the thread's work. A row that turns out not to fit the window
+  // is small and copied whole on the run's thread. A speed limit's pauses
+  // stay on the copier's thread.
   if (!RunSeparateThread || !Dest || Size < 0 || !UploadWindowRan.empty() ||
+      !(L2R ? Cfg->LeftSide : Cfg->RightSide).Local ||
       (Dest != PrivateLeftTraverser.get() && Dest != PrivateRightTraverser.get()) ||
       Cfg->CompressIndividuallyR || Cfg->UseReferenceList || ExternalToolManager ||
       ShouldUseExternalCopyingTool || !ProfileAllowsUploadWindow() ||

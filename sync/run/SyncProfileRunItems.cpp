@@ -300,7 +300,7 @@ void tSyncProfileRun::DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skip
         E.ItemFlags, NowCopyMode == cmLeftToRightAfterRename || NowCopyMode == cmRenameLeftCopyBoth,
         CurrentEntry, SrcTrav, DstTrav, E.GetHasRightData(), LeftDriveType == 5, false, NowCopyMode,
         !AllowCopierThread ||
-            (NowCopyMode == cmLeftToRight && C->JoinsUploadWindowOnly(DstTrav, theLSize)));
+            (NowCopyMode == cmLeftToRight && C->JoinsUploadWindowOnly(DstTrav, theLSize, true)));
   }
   // An action that ended here reports its end as a copy thread does, so
   // that the after-copy steps collect it alike.
@@ -402,7 +402,7 @@ void tSyncProfileRun::DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skip
         NowCopyMode == cmRightToLeftAfterRename || NowCopyMode == cmRenameRightCopyBoth,
         CurrentEntry, SrcTrav, DstTrav, E.GetHasLeftData(), RightDriveType == 5, false, NowCopyMode,
         !AllowCopierThread ||
-            (NowCopyMode == cmRightToLeft && C->JoinsUploadWindowOnly(DstTrav, theRSize)));
+            (NowCopyMode == cmRightToLeft && C->JoinsUploadWindowOnly(DstTrav, theRSize, false)));
   }
   // An action that ended here reports its end as a copy thread does, so
   // that the after-copy steps collect it alike.
