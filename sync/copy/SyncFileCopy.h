@@ -423,6 +423,11 @@ public:
     UnicodeString Source;
   };
   std::vector<TWindowRow> UploadWindowRows, UploadWindowRan;
+  // Whether a row of Size bytes copied towards Dest (left to right: L2R)
+  // would likely only join the upload window without making it run: too
+  // little work to hand to the copier's thread and wait for, so the run's
+  // thread queues it itself.
+  bool JoinsUploadWindowOnly(tQVFolderTraverse* Dest, int64_t Size, bool L2R);
   void RunUploadWindow();
   void FinishUploadWindow();
   void FlushUploadWindow() {
@@ -814,6 +819,7 @@ public:
   // The file of the open source into the upload window, its copy counted
   // now (true), or false where it goes as every upload does.
   bool QueueForUploadWindow(const TQVTransferOptions& O, int64_t& Result);
+  bool ProfileAllowsUploadWindow() const;
   // Through memory (small files) or a temporary file of our own.
   void CopyRemoteToRemote(int64_t& Result);
   // The copy of a remote file to the other remote side by their server,

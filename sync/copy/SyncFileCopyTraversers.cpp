@@ -26,6 +26,7 @@
 #include "SyncFileStuffTexts.h"
 #include "SyncFileStuffUrls.h"
 #include "SyncMangling.h"
+#include "SyncSpeedLimiter.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
 
@@ -543,6 +544,34 @@ void TFileCopyClass::UploadThroughTraverser(int64_t& Result) {
 // ---------------------------------------------------------------------------
 // Local source, remote destination: the upload window
 
+bool TFileCopyClass::ProfileAllowsUploadWindow() const {
+  return !Cfg->EncryptionLevel && !Cfg->UseZIPPackages && !Cfg->PartialFileUpdating &&
+         Cfg->MoveFilesMode == mmCopy && !Cfg->MultipleVersions && !Cfg->VerifyAfterCopy &&
+         !Cfg->VerifyCopiedFilesWithMD5 && !Cfg->RedownloadServerModifiedUploads &&
+         Cfg->CopyToRightPath.empty();
+}
+
+bool TFileCopyClass::JoinsUploadWindowOnly(tQVFolderTraverse* Dest, int64_t Size, bool L2R) {
+  // Only a local file, for a copier whose thread is idle, on its own
+  // connection (no other thread uses it), whose window holds no rows that
+  // ran and of which this row is not the one that makes it run: running the
+  // window is the thread's work. A row that turns out not to fit the window
+  // is small and copied whole on the run's thread. A speed limit's pauses
+  // stay on the copier's thread.
+  if (!RunSeparateThread || !Dest || Size < 0 || !UploadWindowRan.empty() ||
+      !(L2R ? Cfg->LeftSide : Cfg->RightSide).Local ||
+      (Dest != PrivateLeftTraverser.get() && Dest != PrivateRightTraverser.get()) ||
+      Cfg->CompressIndividuallyR || Cfg->UseReferenceList || ExternalToolManager ||
+      ShouldUseExternalCopyingTool || !ProfileAllowsUploadWindow() ||
+      (Cfg->SpeedJob && Cfg->SpeedJob->LimitActive()))
+    return false;
+  const tCopierStates S = CopierState.load();
+  if (S != csReady && S != csNotStarted) return false;
+  if (!UploadWindowRows.empty() && UploadWindowRows.back().Trav != Dest) return false;
+  const size_t Window = Dest->PutWindowSize();
+  return Window > 1 && UploadWindowRows.size() + 1 < Window && Size <= Dest->PutWindowLargest();
+}
+
 bool TFileCopyClass::QueueForUploadWindow(const TQVTransferOptions& O, int64_t& Result) {
   // Only a plain file whose copy nothing but its bytes, time and bits make
   // (new, or replacing the file listed there), and whose row needs nothing
@@ -550,13 +579,9 @@ bool TFileCopyClass::QueueForUploadWindow(const TQVTransferOptions& O, int64_t& 
   // volume of an archive) is its now.
   if (!Sink || !PFileRec || !DestTraverser || OnlyStraightCopying || ParentCopier ||
       AppendThisFile || AutoResumeUsed || isADS || AsCopy || WeMustUnzip ||
-      CompressIndividuallyThisFile || ThisFileEncryptionlevel || Cfg->EncryptionLevel ||
-      Cfg->UseZIPPackages || Cfg->PartialFileUpdating || Cfg->MoveFilesMode != mmCopy ||
-      Cfg->MultipleVersions || Cfg->VerifyAfterCopy || Cfg->VerifyCopiedFilesWithMD5 ||
-      Cfg->RedownloadServerModifiedUploads ||
+      CompressIndividuallyThisFile || ThisFileEncryptionlevel || !ProfileAllowsUploadWindow() ||
       (Cfg->UseReferenceList && RecordsEffectiveDestTime()) || !TempFileToDelete.empty() ||
-      !TempDownloadFile.empty() || !Cfg->CopyToRightPath.empty() ||
-      (PFileRec->ActionFlags & afTimestampOnly))
+      !TempDownloadFile.empty() || (PFileRec->ActionFlags & afTimestampOnly))
     return false;
   const size_t Window = DestTraverser->PutWindowSize();
   if (Window == 0 || Total > DestTraverser->PutWindowLargest()) return false;

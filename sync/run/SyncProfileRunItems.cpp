@@ -299,7 +299,8 @@ void tSyncProfileRun::DoL2R(bool CheckLimits, bool AllowCopierThread, bool& Skip
         &SR->FilesDeletedL, theLSize, theRSize, LeftOrigSize, theLTime, theRTime, E.Flags,
         E.ItemFlags, NowCopyMode == cmLeftToRightAfterRename || NowCopyMode == cmRenameLeftCopyBoth,
         CurrentEntry, SrcTrav, DstTrav, E.GetHasRightData(), LeftDriveType == 5, false, NowCopyMode,
-        !AllowCopierThread);
+        !AllowCopierThread ||
+            (NowCopyMode == cmLeftToRight && C->JoinsUploadWindowOnly(DstTrav, theLSize, true)));
   }
   // An action that ended here reports its end as a copy thread does, so
   // that the after-copy steps collect it alike.
@@ -400,7 +401,8 @@ void tSyncProfileRun::DoR2L(bool CheckLimits, bool AllowCopierThread, bool& Skip
         RightOrigSize, theRTime, theLTime, E.Flags, E.ItemFlags,
         NowCopyMode == cmRightToLeftAfterRename || NowCopyMode == cmRenameRightCopyBoth,
         CurrentEntry, SrcTrav, DstTrav, E.GetHasLeftData(), RightDriveType == 5, false, NowCopyMode,
-        !AllowCopierThread);
+        !AllowCopierThread ||
+            (NowCopyMode == cmRightToLeft && C->JoinsUploadWindowOnly(DstTrav, theRSize, false)));
   }
   // An action that ended here reports its end as a copy thread does, so
   // that the after-copy steps collect it alike.

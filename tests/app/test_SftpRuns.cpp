@@ -18,6 +18,7 @@
 #include "FaultInjection.h"
 #include "FtpRunSupport.h"
 #include "SyncDatabaseFast.h"
+#include "SyncFileStuffTexts.h"
 #include "StartedApp.h"
 #include "peers/SshServers.h"
 #include "peers/TestProxy.h"
@@ -1030,6 +1031,65 @@ TEST_F(SftpRuns, ManySmallFilesGoSeveralAtOnceAndEndAsOneAtATime) {
     EXPECT_EQ(Records[0], Records[1]);
     EXPECT_EQ(Differences(FilesBelow(Remote + "/together"), FilesBelow(Remote + "/alone")), "");
   }
+}
+
+// A few thousand small files, with some larger ones between them, onto the
+// server by every copier of a new profile and into a local folder: each
+// file arrives whole, is counted once and recorded, and the next run has
+// nothing to do; two-way, a file changed on each side then goes once the
+// right way.
+TEST_F(SftpRuns, ThousandsOfSmallFilesByEveryCopierAreEachCountedOnce_Slow) {
+  const time_t T = time(nullptr) - 86400;
+  constexpr int Files = 2000;
+  int64_t Bytes = 0;
+  for (int N = 0; N < Files; ++N) {
+    char Name[40];
+    snprintf(Name, sizeof Name, "d%d/f%04d.txt", N % 7, N);
+    // Every 97th one is too large to go beside others.
+    const size_t Size = N % 97 == 5 ? size_t(300000 + N) : size_t(1 + (N * 53) % 6000);
+    Put(Dir + "/local/many/" + Name, RandomBytes(Size, uint64_t(N + 11)), T - N);
+    Bytes += int64_t(Size);
+  }
+  std::filesystem::create_directories(Dir + "/copy");
+  const std::string Name = Unique("sftp thousands");
+  const std::string LocalName = Unique("local thousands");
+  ASSERT_EQ(
+      Add(Name, {"/MODE=RAVELMARK", "L2R", "R2L", "/LEFT=" + Dir + "/local/many/",
+                 "/RIGHT=" + Side(Url()), "/RightFTPSettings=SFTP:Flags=UTF8", "RetryFileList=No"})
+          .Exit,
+      ecSuccess);
+  ASSERT_EQ(Add(LocalName, {"/MODE=STANDARD", "L2R", "/LEFT=" + Dir + "/local/many/",
+                            "/RIGHT=" + Dir + "/copy/", "RetryFileList=No"})
+                .Exit,
+            ecSuccess);
+  const std::string Copied = UTF8Encode(FormatByteSize(Bytes)) + " copied";
+  for (const std::string& P : {Name, LocalName}) {
+    SCOPED_TRACE(P);
+    const TAppRun R = RunProfile(P, true);
+    const std::string Shown = R.Output + LogsText();
+    EXPECT_EQ(R.Exit, ecSuccess) << Shown;
+    EXPECT_NE(R.Output.find("Summary: " + std::to_string(Files) + " files copied, 0 deleted, " +
+                            Copied + ", 0 errors"),
+              std::string::npos)
+        << R.Output;
+    EXPECT_EQ(Differences(FilesBelow(Dir + "/local/many"),
+                          FilesBelow(P == Name ? Remote : Dir + "/copy")),
+              "")
+        << Shown;
+    EXPECT_NOTHING_TO_DO(RunProfile(P));
+  }
+  for (const auto& [File, What] : FilesBelow(Remote))
+    EXPECT_EQ(File.find(".~qv"), std::string::npos) << File;
+  // Changed on each side: each goes once, toward the other.
+  Put(Dir + "/local/many/d1/f0001.txt", "newer here", T + 100);
+  Put(Remote + "/d2/f0002.txt", "newer there", T + 100);
+  OwnAll(Remote);
+  const TAppRun Two = RunProfile(Name);
+  EXPECT_EQ(Two.Exit, ecSuccess) << Two.Output << LogsText();
+  EXPECT_NE(Two.Output.find("Summary: 2 files copied, 0 deleted"), std::string::npos) << Two.Output;
+  EXPECT_EQ(ReadFileText(Remote + "/d1/f0001.txt"), "newer here");
+  EXPECT_EQ(ReadFileText(Dir + "/local/many/d2/f0002.txt"), "newer there");
+  EXPECT_NOTHING_TO_DO(RunProfile(Name));
 }
 
 // Small new files in flight together whose names the server's user takes
