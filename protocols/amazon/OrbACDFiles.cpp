@@ -211,9 +211,7 @@ bool TOrbACDDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     // The bytes are proven by the size and MD5 the service gives: a file
     // changed or damaged there fails, and the local copy stays.
     const int64_t Got = Dest.GetSize();
-    if (Got != ci->Size())
-      throw EQVFTPError(u"Download of " + ci->GetFileName() + u" gave " + IntToStr(Got) + u" of " +
-                        IntToStr(ci->Size()) + u" bytes");
+    CheckDownloadedSize(ci->GetFileName(), Got, ci->Size());
     const AnsiString Want = ci->md5Checksum();
     // No digest unless every byte came in order.
     const AnsiString Md5 =

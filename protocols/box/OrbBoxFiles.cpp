@@ -372,9 +372,7 @@ bool TOrbBoxNetDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
       // token stays with the API host.
       DuzHttpsGet(FAPIBase + u"files/" + ci->GetFileID() + u"/content", BearerHeaders(), &Dest,
                   ci->Size(), true);
-      if (Dest.Written() != ci->Size())
-        throw EQVFTPError(u"Download of " + ci->GetFileName() + u" gave " +
-                          IntToStr(Dest.Written()) + u" of " + IntToStr(ci->Size()) + u" bytes");
+      CheckDownloadedSize(ci->GetFileName(), Dest.Written(), ci->Size());
       // No digest unless the bytes came in order.
       if (Want.size() != 40) break;
       if (Dest.InOrder() && BoxLower(TCloudSHA1Context(Dest.Hash()).FinalHex()) == Want) break;

@@ -872,6 +872,13 @@ void TCustomCloudStorage::DuzHttpsGet(const UnicodeString& Url, const TCoreCloud
   }
 }
 
+void TCustomCloudStorage::CheckDownloadedSize(const UnicodeString& Name, int64_t Got,
+                                              int64_t Want) {
+  if (Got != Want)
+    throw ECloudDownloadMismatch(u"Download of " + Name + u" gave " + IntToStr(Got) + u" of " +
+                                 IntToStr(Want) + u" bytes");
+}
+
 AnsiString TCustomCloudStorage::DuzHttpsGet2(const UnicodeString& Url,
                                              const TCoreCloudHeaders& Headers,
                                              bool ImmediateRetry) {

@@ -57,6 +57,11 @@ using PDateTime = TDateTime*;
 
 class TCustomCloudStorage;
 
+// A download that came whole but is not the file the listing gave (other
+// size, other digest): one repeat at once may meet the end of a change
+// under way; more repeats meet only the same answer.
+QV_DECLARE_QVEXCEPTION(ECloudDownloadMismatch, EQVFTPError)
+
 // The item tree's part of a drive's life (creating, clearing and freeing
 // items), filled in by the item tree's unit when it starts. While a hook is
 // empty the drive has no tree: no root item, no collections.
@@ -328,6 +333,9 @@ public:
                    int32_t ImmediatelyFailThisCode, bool RetryOn404) override;
   void DuzHttpsGet(const UnicodeString& Url, const TCoreCloudHeaders& Headers, TStream* ADest,
                    int64_t Size, bool RemoveAuthOnRedirect);
+  // Raises ECloudDownloadMismatch naming Name unless Got, the bytes a
+  // download wrote, is Want, the size the listing gave.
+  static void CheckDownloadedSize(const UnicodeString& Name, int64_t Got, int64_t Want);
   AnsiString DuzHttpsGet2(const UnicodeString& Url, const TCoreCloudHeaders& Headers,
                           bool ImmediateRetry);
   void DuzHttpsGet2016(const UnicodeString& Url, AnsiString& ADest, int32_t& ResultCode);

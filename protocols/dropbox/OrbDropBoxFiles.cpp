@@ -476,16 +476,14 @@ bool TOrbDropBoxDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
       }
     }
     // A body of other bytes is a failed download, never the file.
-    if (Dest.Written != ci->Size())
-      throw EQVFTPError(u"Download of " + Path + u" gave " + IntToStr(Dest.Written) + u" of " +
-                        IntToStr(ci->Size()) + u" bytes");
+    CheckDownloadedSize(Path, Dest.Written, ci->Size());
     const AnsiString Want = ci->md5Checksum();
     if (Want.size() == 64) {
       const AnsiString Got = Dest.Hash->FinalHex();
       if (Got != Want)
-        throw EQVFTPError(u"Download of " + Path +
-                          u" does not match the content hash Dropbox gives (" + UTF8Decode(Want) +
-                          u")");
+        throw ECloudDownloadMismatch(u"Download of " + Path +
+                                     u" does not match the content hash Dropbox gives (" +
+                                     UTF8Decode(Want) + u")");
     }
   } catch (const std::exception& E) {
     Dest.Rollback();

@@ -110,6 +110,9 @@ void TOrbProtocol::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
     AttachSessionToDrive();
     LookUpFileOnce(*this, NormalizePath(FromNative(MakeFullPath(ASourceFile))));
   }
+  // Set once a download came whole with other bytes than listed: the next
+  // such answer ends the file.
+  bool Mismatched = false;
   for (int32_t N = 0;;) {
     WaitIfCollapse();
     try {
@@ -142,6 +145,12 @@ void TOrbProtocol::FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool) {
     } catch (const EQVFTPPartialDownloadComplete&) {
       OrbLogLine(u" Partial Download Complete.");
       return;
+    } catch (const ECloudDownloadMismatch& E) {
+      const UnicodeString Msg = ExceptionMessage(E);
+      OrbLogLine(u" TOrbProtocol.FTPGet2. FileName:" + FromNative(ASourceFile) + u". " + Msg);
+      if (Mismatched || Aborting || HostAbortRequested()) throw EQVFTPErrorDoNotRetry(Msg);
+      NotifyLog(Msg + u": downloading it again");
+      Mismatched = true;
     } catch (const std::exception& E) {
       const UnicodeString Msg = ExceptionMessage(E), Cls = ExceptionClassName(E);
       OrbLogLine(u" TOrbProtocol.FTPGet2. FileName:" + FromNative(ASourceFile) + u". " + Msg +

@@ -795,15 +795,14 @@ bool TOrbGDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
     DuzHttpsGet(Url, BearerHeaders(), &Dest, Native ? -1 : ci->Size(), false);
     // A body that came short, long or changed is a failed download, never
     // a file: the caller starts again from the beginning.
-    if (!Native && Dest.Written() != ci->Size())
-      throw EQVFTPError(u"Download of " + Name + u" gave " + IntToStr(Dest.Written()) + u" of " +
-                        IntToStr(ci->Size()) + u" bytes");
+    if (!Native) CheckDownloadedSize(Name, Dest.Written(), ci->Size());
     const AnsiString Want = XferLowerHex(ci->md5Checksum());
     if (!Native && Want.size() == 32) {
       const AnsiString Got = Dest.InOrder() ? Dest.Hash().HexLower() : AnsiString();
       if (Got != Want)
-        throw EQVFTPError(u"Download of " + Name + u" does not match the MD5 Google Drive gives (" +
-                          XferU8(Want) + u")");
+        throw ECloudDownloadMismatch(u"Download of " + Name +
+                                     u" does not match the MD5 Google Drive gives (" +
+                                     XferU8(Want) + u")");
     }
   } catch (const std::exception& E) {
     const UnicodeString M = ExceptionMessage(E);

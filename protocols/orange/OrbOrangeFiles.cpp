@@ -108,10 +108,7 @@ bool TOrbOrangeDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) {
         ADest->SetPosition(Before);
       }
     }
-    const int64_t Got = ADest->GetSize() - Before;
-    if (Got != ci->Size())
-      throw EQVFTPError(u"Error downloading " + ci->GetFileName() + u", downloaded size is " +
-                        IntToStr(Got) + u", expected " + IntToStr(ci->Size()));
+    CheckDownloadedSize(ci->GetFileName(), ADest->GetSize() - Before, ci->Size());
     return true;
   });
 }

@@ -130,12 +130,9 @@ bool TOrbSugarSyncDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) 
         CheckDriveConnected(true);
       }
     }
-    const int64_t Got = ADest->GetSize() - Start;
     // A reply shorter or longer than the file the listing gave is no copy
     // of it.
-    if (Got != ci->Size())
-      throw EHTTPSendException(u"SugarSync sent " + IntToStr(Got) + u" bytes of " +
-                               ci->GetFileName() + u", whose size is " + IntToStr(ci->Size()));
+    CheckDownloadedSize(ci->GetFileName(), ADest->GetSize() - Start, ci->Size());
     return true;
   } catch (const Exception& E) {
     if (EnsureThreadProtocolLog())

@@ -33,6 +33,9 @@ class TFolderContents;
 QV_DECLARE_QVEXCEPTION(ESyncDatabaseException, SoftException)
 QV_DECLARE_QVEXCEPTION(ESyncDatabaseFolderException, ESyncDatabaseException)
 QV_DECLARE_QVEXCEPTION(ESyncDatabaseExceptionDoNotRetry, ESyncDatabaseException)
+// The database is held open for writing by another profile (of this process
+// or another): a wait may see it free.
+QV_DECLARE_QVEXCEPTION(ESyncDatabaseInUseException, ESyncDatabaseException)
 QV_DECLARE_QVEXCEPTION(EDBException, SoftException)
 
 // ---------------------------------------------------------------------------

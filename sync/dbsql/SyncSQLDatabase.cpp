@@ -692,7 +692,7 @@ bool tSQLSyncDatabase::OpenDatabase(const UnicodeString& pathname, bool ReadOnly
       TCriticalSectionLock L(DBGlobalCritSect());
       // The same path exactly: names that differ only in case are two files.
       if (Exclusive && OpenList().count(dbfilename))
-        throw ESyncDatabaseException(
+        throw ESyncDatabaseInUseException(
             u"Datenbank wird vermutlich durch ein anderes Profil verwendet (internal): " +
             dbfilename);
       OpenList().insert(dbfilename);
@@ -733,8 +733,9 @@ bool tSQLSyncDatabase::OpenInner(const UnicodeString& pathname, bool CanRecurse,
   dmSQLDatabase->DatabaseName = dbfilename;
   if (Exclusive && !ReserveMutex()) {
     int E = errno;
-    throw ESyncDatabaseException(u"Datenbank wird vermutlich durch ein anderes Profil verwendet" +
-                                 sLineBreak + SysErrorMessage(E));
+    throw ESyncDatabaseInUseException(
+        u"Datenbank wird vermutlich durch ein anderes Profil verwendet" + sLineBreak +
+        SysErrorMessage(E));
   }
   ConnectOrCreate(pathname);
   Open = true;
@@ -895,8 +896,9 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
     if (IsDamageError(E)) throw Damaged(E.Message());
     // Only another process's hold on the file means another profile.
     if (E.IsLockConflict())
-      throw ESyncDatabaseException(u"Datenbank wird vermutlich durch ein anderes Profil verwendet" +
-                                   sLineBreak + E.Message());
+      throw ESyncDatabaseInUseException(
+          u"Datenbank wird vermutlich durch ein anderes Profil verwendet" + sLineBreak +
+          E.Message());
     throw ESyncDatabaseException(u"Cannot open the database " + dbfilename + u": " + E.Message());
   }
   Log(FormatDateTime(u"hh:nn:ss.zzz", Now()) + u": Database Connected");

@@ -801,9 +801,7 @@ tSyncDatabase* tSyncProfilePrep::OpenStorageDB(UnicodeString& DBName,
       Slot->reset();
       const UnicodeString Msg = UTF8Decode(E.what());
       ThreadLogLine(TimeToStr(Now()) + u" Cloud Cache Database open exception: " + Msg);
-      const bool InUse =
-          Msg.find(u"Datenbank wird vermutlich durch ein anderes Profil verwendet") !=
-          UnicodeString::npos;
+      const bool InUse = dynamic_cast<const ESyncDatabaseInUseException*>(&E) != nullptr;
       if (!InUse || DBName.size() > 200) {
         SyncStatus(UnicodeString());
         throw;

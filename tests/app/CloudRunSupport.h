@@ -881,6 +881,60 @@ protected:
     EXPECT_EQ(ReadFileText(Dir + "/back/extra.txt"), "only here") << After.Output;
   }
 
+  // A file each of whose downloads comes whole but with other bytes than
+  // the listing's size: fewer ("short"), then more ("long"). Rules(Fault):
+  // fault rules giving that fault to the downloads of /Base/bad.bin and of
+  // no other file; Path: the path they are logged under. A mirror down
+  // fails it by name with the reason after one more download, brings the
+  // other file, and leaves nothing of it under its name: no file where
+  // there was none, the copy that was there where there was one.
+  template <class TRules>
+  void ExpectADownloadOfAnotherSizeFailsAfterOneMoreTry(TRules Rules, const std::string& Path) {
+    const time_t T = time(nullptr) - 3600;
+    const std::string Old = RandomBytes(20000, 7), New = RandomBytes(20000, 8);
+    Put(Dir + "/local/ok.txt", "ok", T);
+    Put(Dir + "/local/bad.bin", Old, T);
+    const std::string Up = Unique("other size up"), Down = Unique("other size down");
+    AddUp(Up);
+    AddDown(Down);
+    ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+    // What the service holds, and what "back" holds (nothing at first).
+    std::string Served = Old, Here;
+    for (const char* Fault : {"short", "long"}) {
+      SCOPED_TRACE(Fault);
+      ASSERT_TRUE(Server.ClearFaults());
+      ASSERT_TRUE(Server.AddFaults(Rules(std::string(Fault))));
+      Server.ClearRequestLog();
+      const TAppRun R = RunProfile(Down);
+      EXPECT_EQ(R.Exit, ecRunFailed) << R.Output << LogsText();
+      EXPECT_NE(R.Output.find("1 error"), std::string::npos) << R.Output;
+      std::string Named;
+      std::istringstream Lines(R.Output + LogsText());
+      for (std::string L; std::getline(Lines, L);)
+        if (L.find("bad.bin") != std::string::npos &&
+            L.find(" of 20000 bytes") != std::string::npos)
+          Named = L;
+      EXPECT_NE(Named, "") << R.Output << LogsText();
+      const int Downloads = Server.CountRequests("", Path, Fault);
+      EXPECT_GE(Downloads, 1) << Requests();
+      EXPECT_LE(Downloads, 2) << Requests();
+      EXPECT_EQ(ReadFileText(Dir + "/back/ok.txt"), "ok") << R.Output;
+      if (Here.empty())
+        EXPECT_FALSE(std::filesystem::exists(Dir + "/back/bad.bin")) << R.Output;
+      else
+        EXPECT_EQ(ReadFileText(Dir + "/back/bad.bin"), Here) << R.Output;
+      // Whole again, it comes down; then the service holds other bytes.
+      ASSERT_TRUE(Server.ClearFaults());
+      const TAppRun Whole = RunProfile(Down);
+      EXPECT_EQ(Whole.Exit, ecSuccess) << Whole.Output << LogsText();
+      EXPECT_EQ(ReadFileText(Dir + "/back/bad.bin"), Served) << Whole.Output;
+      Here = Served;
+      Served = New;
+      Put(Dir + "/local/bad.bin", New, T + 60);
+      ASSERT_EQ(RunProfile(Up).Exit, ecSuccess) << LogsText();
+    }
+  }
+
   TServer Server;
   std::unique_ptr<EnvVarScope> Locks;
 };

@@ -470,6 +470,17 @@ TEST_F(DropboxRuns, AFailedListingDeletesNothingAndABadDownloadKeepsTheOldCopy_S
   EXPECT_EQ(ReadFileText(Dir + "/back/empty"), "new content of the once empty file");
 }
 
+// Every download of one file gives other bytes than its listed size.
+TEST_F(DropboxRuns, ADownloadOfAnotherSizeThanListedFailsAfterOneMoreTry_Slow) {
+  ExpectADownloadOfAnotherSizeFailsAfterOneMoreTry(
+      [](const std::string& Fault) {
+        return "[{\"path\":\"/2/files/download\",\"query\":\"bad.bin\",\"count\":-1,"
+               "\"fault\":\"" +
+               Fault + "\"}]";
+      },
+      "/2/files/download");
+}
+
 // A token reply whose access token holds a line break is refused: the
 // token is never sent, so no header can be added to a request.
 TEST_F(DropboxRuns, ATokenWithALineBreakIsRefusedAndNeverSent_Slow) {

@@ -220,6 +220,21 @@ TEST_F(GDriveRuns, MirrorUpAndDownKeepEveryFile_Slow) {
                           [&](const std::string& At) { return Differences(At); });
 }
 
+// Every download of one file gives other bytes than its listed size.
+TEST_F(GDriveRuns, ADownloadOfAnotherSizeThanListedFailsAfterOneMoreTry_Slow) {
+  ExpectADownloadOfAnotherSizeFailsAfterOneMoreTry(
+      [&](const std::string& Fault) {
+        std::string Id;
+        ForEachServed(u"path", [&](TJSONObject* E, const std::string& Rel) {
+          if (Rel == "bad.bin") Id = JsonStr(E, u"id");
+        });
+        EXPECT_NE(Id, "");
+        return "[{\"method\":\"GET\",\"path\":\"/drive/v3/files/" + Id +
+               "\",\"query\":\"alt=media\",\"count\":-1,\"fault\":\"" + Fault + "\"}]";
+      },
+      "/drive/v3/files/");
+}
+
 TEST_F(GDriveRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   const time_t T = time(nullptr) - 86400;
   MakeTree(Dir + "/local", T);

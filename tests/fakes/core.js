@@ -141,7 +141,20 @@ class TokenStore {
 }
 
 // ---- Faults ----
-const FAULTS = new Set(['drop', 'lost', 'cut', 'hang', 'hold', 'slow', 'expire', 'abort', 'redirect', 'reply']);
+const FAULTS = new Set([
+  'drop',
+  'lost',
+  'cut',
+  'short',
+  'long',
+  'hang',
+  'hold',
+  'slow',
+  'expire',
+  'abort',
+  'redirect',
+  'reply',
+]);
 const isStatusFault = (f) => /^[45]\d\d$/.test(f);
 
 function parseRuleSwitch(text) {
@@ -361,7 +374,7 @@ class Core {
       if (res.socket) res.socket.destroy();
       return;
     }
-    if (!ctx.logged && !ctx.control && !(f && f.fault === 'cut')) {
+    if (!ctx.logged && !ctx.control && !(f && ['cut', 'short', 'long'].includes(f.fault))) {
       ctx.logged = true;
       this.log(ctx.method, ctx.pathname, status, ctx.at);
     }
@@ -371,6 +384,21 @@ class Core {
       ctx.logged = true;
       this.log(ctx.method, ctx.pathname, 'cut', ctx.at);
       res.write(body.subarray(0, n), () => res.socket && res.socket.destroy());
+      return;
+    }
+    if (f && (f.fault === 'short' || f.fault === 'long')) {
+      // A whole reply of other bytes than the route's: fewer (the first
+      // "bytes", default half) or more ("bytes" more, default 1), its
+      // Content-Length saying so, the connection kept.
+      const n = f.bytes === null ? (f.fault === 'short' ? Math.floor(body.length / 2) : 1) : f.bytes;
+      const other =
+        f.fault === 'short'
+          ? body.subarray(0, Math.min(n, body.length))
+          : Buffer.concat([body, Buffer.alloc(Math.max(0, n), 'x')]);
+      ctx.logged = true;
+      this.log(ctx.method, ctx.pathname, f.fault, ctx.at);
+      res.writeHead(status, Object.assign({}, h, { 'Content-Length': String(other.length) }));
+      res.end(other);
       return;
     }
     if (f && f.fault === 'slow') {

@@ -277,7 +277,7 @@ TEST_F(SugarSyncDrive, TransfersCheckTheSizesTheServiceReports) {
   ASSERT_EQ(Server.Control("POST", "lie", R"({"what":"shortData"})").Status, 204);
   List();
   TMemoryStream M;
-  EXPECT_THROW(D->DownloadToStream(Item("/up & it's.bin"), &M), EHTTPSendException);
+  EXPECT_THROW(D->DownloadToStream(Item("/up & it's.bin"), &M), ECloudDownloadMismatch);
   EXPECT_EQ(cloud_driver_test::DownloadText(D.get(), Item("/up & it's.bin")), "abcd");
 }
 

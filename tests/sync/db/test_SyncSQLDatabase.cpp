@@ -303,6 +303,8 @@ TEST(SyncSQLDatabase, SecondExclusiveOpenFails) {
   } catch (const ESyncDatabaseException& E) {
     EXPECT_EQ(E.Message(),
               u"Datenbank wird vermutlich durch ein anderes Profil verwendet (internal): " + File);
+    // What waits for the database tells it by its class, not its words.
+    EXPECT_NE(dynamic_cast<const ESyncDatabaseInUseException*>(&E), nullptr) << E.what();
   }
   // A scanning thread's non-exclusive open of the same file goes on.
   EXPECT_TRUE(C.OpenDatabase(File, true, false, false, false));
