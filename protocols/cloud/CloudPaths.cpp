@@ -355,9 +355,22 @@ TCustomCloudItem* FindCreateDir2(TCustomCloudStorage* Drive, TCustomCloudItem* D
   throw EQVFTPError(U("FindCreateDir2 did not return folder"));
 }
 
+namespace {
+// Whether the folder the last pick on this thread passed over still holds
+// items: its files are then under a name that stands for neither alone.
+thread_local bool DroppedDuplicateHeldItems = false;
+} // namespace
+
+bool TakeDroppedDuplicateHeldItems() {
+  const bool R = DroppedDuplicateHeldItems;
+  DroppedDuplicateHeldItems = false;
+  return R;
+}
+
 UTF8String PickBetterFolderOfTwo(TCustomCloudStorage* Drive, const UnicodeString& CompletePath,
                                  const UTF8String& AnID1, const UTF8String& AnID2,
                                  const UTF8String& AParentID) {
+  DroppedDuplicateHeldItems = false;
   if (AnID1 == AnID2) return AnID1;
   std::unique_ptr<TCustomCloudItems> first(Drive->CreateCloudItems());
   std::unique_ptr<TCustomCloudItems> second(Drive->CreateCloudItems());
@@ -365,6 +378,7 @@ UTF8String PickBetterFolderOfTwo(TCustomCloudStorage* Drive, const UnicodeString
   Drive->GetFolderInfo(second.get(), AnID2, CompletePath, false, true, false);
   const bool keepFirst = second->Count() < first->Count();
   const UTF8String& drop = keepFirst ? AnID2 : AnID1;
+  DroppedDuplicateHeldItems = (keepFirst ? second : first)->Count() != 0;
   if ((keepFirst ? second : first)->Count() == 0) {
     try {
       Drive->DeleteFile(drop, AParentID, false, false, false);

@@ -49,6 +49,9 @@ void RefuseNameOfOtherKind(TCustomCloudStorage* Drive, TCustomCloudItems* Collec
 // more items (the second on a tie); the other is deleted at the service
 // when it is empty (errors ignored). Drivers call it from their
 // PickBetterFolderFromTwoDuplicates.
+// After PickBetterFolderOfTwo on this thread: whether the folder it did
+// not keep still holds items (and so stays beside the kept one).
+bool TakeDroppedDuplicateHeldItems();
 UTF8String PickBetterFolderOfTwo(TCustomCloudStorage* Drive, const UnicodeString& CompletePath,
                                  const UTF8String& AnID1, const UTF8String& AnID2,
                                  const UTF8String& AParentID);

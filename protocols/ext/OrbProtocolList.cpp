@@ -232,6 +232,8 @@ void TOrbProtocol::LoadDirectory(TQVFTPListItems* Listing, TCustomCloudItems* Fo
         L->SetModifiedDate(ci->ModifiedDate());
         L->SetModifiedAvail(true);
         L->SetTimeIsUtc(true);
+        // Further folders of the name that hold items.
+        L->SetNameHeldTwice(ci->AdditionalIDs() && ci->AdditionalIDs()->Count() > 0);
         continue;
       }
       const UnicodeString Name = ci->GetFileName();

@@ -852,6 +852,12 @@ void TOrbGDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String&
         } else if (IsFolder) {
           const UTF8String Kept = PickBetterFolderFromTwoDuplicates(
               JoinPathParts(CompletePath, Name, u"/"), ID, Found->FileIDUTF8(), FolderId, nullptr);
+          // The other still holds items: the name stands for neither alone,
+          // and the run names it rather than leave those items out.
+          if (TakeDroppedDuplicateHeldItems()) {
+            Found->MakeAdditionalIDs();
+            Found->AdditionalIDs()->Add(UTF8Decode(Kept == ID ? Found->FileIDUTF8() : ID));
+          }
           if (Kept != ID) continue;
           Target = Found;
         } else if (Found->Size() == 0) {

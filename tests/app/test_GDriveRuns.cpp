@@ -250,6 +250,28 @@ TEST_F(GDriveRuns, TwoWayBringsEachSidesNewFileToTheOther_Slow) {
   EXPECT_EQ(Differences(Dir + "/local"), "") << Two.Output << LogsText();
 }
 
+// Two folders of one name that both hold files: neither's files are left
+// out in silence; the name fails by itself and nothing of it is deleted.
+TEST_F(GDriveRuns, TwoFoldersOfOneNameThatHoldFilesAreNamedNotHalfTaken_Slow) {
+  const std::string One = FolderOnServer(BaseId, "twin"), Two = FolderOnServer(BaseId, "twin");
+  PutOnServer(One, "first.txt", "in the first");
+  PutOnServer(Two, "second.txt", "in the second");
+  PutOnServer(BaseId, "plain.txt", "beside them");
+  const std::string Down = Unique("drive twins");
+  AddDown(Down);
+  for (int Round = 0; Round < 2; ++Round) {
+    const TAppRun R = RunProfile(Down);
+    EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+    EXPECT_NE(R.Output.find("twin"), std::string::npos) << R.Output;
+    EXPECT_EQ(ReadFileText(Dir + "/back/plain.txt"), "beside them") << R.Output;
+    // Not one folder's files taken for the name's whole.
+    EXPECT_EQ(std::filesystem::exists(Dir + "/back/twin/first.txt"),
+              std::filesystem::exists(Dir + "/back/twin/second.txt"))
+        << R.Output;
+    EXPECT_EQ(Server.CountRequests("DELETE", ""), 0) << Requests();
+  }
+}
+
 TEST_F(GDriveRuns, NamesOnlyTheServiceAllowsComeDownAndNoneIsLost_Slow) {
   const std::string Sub = FolderOnServer(BaseId, "sub");
   PutOnServer(BaseId, "a/b.txt", "slash in the name");
