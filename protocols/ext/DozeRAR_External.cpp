@@ -167,16 +167,20 @@ QVBool CbFolderSelected(void* Tag, const char16_t*) {
 }
 void CbEnterFolder(void* Tag, const char16_t* Path) {
   Guarded<int>(Tag, 0, "EnterFolderUsage", [&](TdmExternal* A) {
+    // Any way out before the folder is held leaves the caller refused.
+    ThreadFolderUsageRefused = true;
     const UnicodeString P = Path ? UnicodeString(Path) : UnicodeString();
     std::unique_lock<std::mutex> L(FolderLocksLock);
     for (;;) {
       auto It = FolderLocks.find(P);
       if (It == FolderLocks.end()) {
         FolderLocks[P] = {std::this_thread::get_id(), 1};
+        ThreadFolderUsageRefused = false;
         return 0;
       }
       if (It->second.first == std::this_thread::get_id()) {
         ++It->second.second;
+        ThreadFolderUsageRefused = false;
         return 0;
       }
       // Bounded steps: a stop of the run ends the wait.

@@ -24,6 +24,7 @@ QVExtGlobalSettings GlobalSettings{};
 
 thread_local void* ThreadCurrentAdapter = nullptr;
 thread_local bool ThreadNoAbort = false;
+thread_local bool ThreadFolderUsageRefused = false;
 
 void SetExternalProtocolCallbacks(const TExternalCallbacks& C, const QVExtGlobalSettings& S) {
   Callbacks = C;

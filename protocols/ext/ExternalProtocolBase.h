@@ -61,6 +61,10 @@ const QVExtGlobalSettings& ExternalProtocolGlobalSettings();
 extern thread_local void* ThreadCurrentAdapter;
 // While set, the abort checks do not fire (a step that must not be cut).
 extern thread_local bool ThreadNoAbort;
+// Left set by the host's EnterFolderUsage callback when it returned without
+// the folder (a stop ended the wait): the callback cannot raise across its
+// interface, so an in-process caller reads this and must not go on.
+extern thread_local bool ThreadFolderUsageRefused;
 
 // The host asks the thread's current adapter to stop.
 bool HostAbortRequested();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Basics.h"
@@ -555,8 +556,12 @@ UnicodeString FolderUsagePath(const TSessionData* S, const UnicodeString& Path, 
 
 void TOrbProtocol::EnterFolderUsage(const UnicodeString& Path, bool RelativeToBaseFolder) {
   const TExternalCallbacks& CB = ExternalProtocolCallbacks();
-  if (CB.EnterFolderUsage)
-    CB.EnterFolderUsage(Tag, FolderUsagePath(FSessionData, Path, RelativeToBaseFolder).c_str());
+  if (!CB.EnterFolderUsage) return;
+  ThreadFolderUsageRefused = false;
+  CB.EnterFolderUsage(Tag, FolderUsagePath(FSessionData, Path, RelativeToBaseFolder).c_str());
+  // Without the folder another thread may be changing it: the operation ends.
+  if (std::exchange(ThreadFolderUsageRefused, false))
+    throw EQVFTPCanceled(u"Operation abgebrochen");
 }
 
 void TOrbProtocol::LeaveFolderUsage(const UnicodeString& Path, bool RelativeToBaseFolder) {

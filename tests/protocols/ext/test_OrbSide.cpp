@@ -2,6 +2,10 @@
 // protocol object) under the contract every side keeps.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "protocols/ext/OrbContractSide.h"
 
 namespace {
@@ -45,6 +49,58 @@ TEST(OrbSideJob, ConnectionsOfOneSideOfARunShareItsSession) {
   EXPECT_EQ(Side.Svc.DriveInfos.load(), 1);
   Side.Trav.reset();
   EXPECT_EQ(Right.Data, nullptr) << "the slot points into a session whose owner is gone";
+}
+
+// A folder of the tree is changed by one thread at a time. A stop while a
+// thread waits for a folder another one holds ends its operation with the
+// stop: it never goes on as if it held the folder. Counts stay right, so the
+// folder is free for anyone once its holder has left it (as often as it
+// entered).
+TEST(OrbSideJob, AStopWhileWaitingForAFolderEndsTheOperationWithoutIt) {
+  std::atomic<bool> Stop{false};
+  TRemoteRunHooks H;
+  H.EnquireAborting = [&] { return Stop.load(); };
+  TOrbContractSide Side(H);
+  std::unique_ptr<tQVFolderTraverse> Second = Side.MakeTraverser(H);
+  TOrbProtocol* Holder = CloudObjectOf(*Side.Trav);
+  TOrbProtocol* Waiter = CloudObjectOf(*Second);
+  ASSERT_TRUE(Holder && Waiter);
+  const UnicodeString Folder = u"/Base/Shared";
+  Holder->EnterFolderUsage(Folder, false);
+  Holder->EnterFolderUsage(Folder, false);
+  std::atomic<bool> Proceeded{false}, Canceled{false};
+  std::thread T([&] {
+    try {
+      Waiter->EnterFolderUsage(Folder, false);
+      Proceeded = true;
+      Waiter->LeaveFolderUsage(Folder, false);
+    } catch (const EQVFTPCanceled&) {
+      Canceled = true;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_FALSE(Proceeded) << "went on while another thread held the folder";
+  Stop = true;
+  T.join();
+  EXPECT_TRUE(Canceled);
+  EXPECT_FALSE(Proceeded) << "went on without the folder after the stop";
+  Stop = false;
+  // Still held once by its holder: a fresh entry waits until it is left.
+  Holder->LeaveFolderUsage(Folder, false);
+  std::atomic<bool> Entered{false};
+  std::thread Fresh([&] {
+    Waiter->EnterFolderUsage(Folder, false);
+    Entered = true;
+    Waiter->LeaveFolderUsage(Folder, false);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_FALSE(Entered);
+  Holder->LeaveFolderUsage(Folder, false);
+  Fresh.join();
+  EXPECT_TRUE(Entered);
+  // And the holder's thread takes it again at once.
+  Holder->EnterFolderUsage(Folder, false);
+  Holder->LeaveFolderUsage(Folder, false);
 }
 
 // The in-memory drive holds two items of one name, as some services do: an
