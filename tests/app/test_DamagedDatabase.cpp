@@ -50,6 +50,14 @@ protected:
       N += E.path().filename().string().find(".damaged-") != std::string::npos;
     return N;
   }
+  // The run found its database damaged, kept it aside (one more than Kept
+  // counted) and built it anew.
+  void ExpectRebuilt(const TAppRun& R, int& Kept) const {
+    EXPECT_EQ(R.Exit, ecRunHadErrors) << R.Output;
+    EXPECT_NE(R.Output.find("Datenbank beschädigt und neu aufgebaut"), std::string::npos)
+        << R.Output;
+    EXPECT_EQ(KeptAside(), ++Kept) << R.Output;
+  }
   // The newest run log's text.
   std::string LastLog() const {
     fs::path Newest;
@@ -106,10 +114,7 @@ TEST_F(DamagedDatabase, ADamagedDatabaseIsKeptAsideRebuiltAndReported) {
     ASSERT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
     C.Damage(Db);
     R = RunBoth();
-    EXPECT_EQ(R.Exit, ecRunHadErrors) << R.Output;
-    EXPECT_NE(R.Output.find("Datenbank beschädigt und neu aufgebaut"), std::string::npos)
-        << R.Output;
-    EXPECT_EQ(KeptAside(), ++Kept) << R.Output;
+    ExpectRebuilt(R, Kept);
     EXPECT_FALSE(fs::exists(Db + ".opening"));
     // The rebuilt database serves the next run as usual.
     R = RunBoth();
@@ -182,10 +187,7 @@ TEST_F(DamagedDatabase, AnOpenThatHangsOrAnEmptiedFileIsDamageKeptAsideAndReport
     R = RunApp({"/INI=" + Ini, "/RUN=Both"}, Home, Dir, std::string(), 40);
     const auto Took = std::chrono::steady_clock::now() - Start;
     EXPECT_LT(Took, std::chrono::seconds(OpenSeconds + 20)) << R.Output;
-    EXPECT_EQ(R.Exit, ecRunHadErrors) << R.Output;
-    EXPECT_NE(R.Output.find("Datenbank beschädigt und neu aufgebaut"), std::string::npos)
-        << R.Output;
-    EXPECT_EQ(KeptAside(), ++Kept) << R.Output;
+    ExpectRebuilt(R, Kept);
     const std::string Log = LastLog();
     EXPECT_NE(Log.find(C.Says), std::string::npos) << Log;
     EXPECT_NE(Log.find("It has been kept as " + Db + ".damaged-"), std::string::npos) << Log;
@@ -417,10 +419,7 @@ TEST_F(DamagedDatabase, AStopWhileTheDatabaseIsOpenedEndsTheRunAtOnce) {
     EXPECT_FALSE(OpenAnywhere(Db));
     OpenLimit(OpenSeconds);
     R = RunBoth();
-    EXPECT_EQ(R.Exit, ecRunHadErrors) << R.Output;
-    EXPECT_NE(R.Output.find("Datenbank beschädigt und neu aufgebaut"), std::string::npos)
-        << R.Output;
-    EXPECT_EQ(KeptAside(), ++Kept) << R.Output;
+    ExpectRebuilt(R, Kept);
     EXPECT_FALSE(fs::exists(Db + ".opening"));
     EXPECT_EQ(ReadFileText(Dir + "/right/b.txt"), "beta");
     EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
