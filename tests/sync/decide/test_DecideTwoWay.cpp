@@ -63,6 +63,15 @@ TStoredSide Stored(int64_t Size, TFileTime Time) {
   return S;
 }
 
+// Both sides a file of 10 bytes at At, recorded so.
+TStoredSides RecordedOnBothSides(TFileListEntry* E, TFileTime At) {
+  BothFiles(E, At, At, 10, 10);
+  TStoredSides St;
+  St.Found = true;
+  St.L = St.R = Stored(10, At);
+  return St;
+}
+
 TTwoWaySettings TwoWay() {
   TTwoWaySettings S;
   SetDir(S.Base, Both);
@@ -208,10 +217,7 @@ TEST(DecideTwoWay, ChangeOnOneSideOnlyWinsUnderEveryRule) {
       SCOPED_TRACE(::testing::Message() << "rule " << int(Rule) << (Left ? ", left" : ", right")
                                         << (SameTime ? ", same time" : ", older"));
       TEntryHolder H;
-      BothFiles(H.E, Old, Old, 10, 10);
-      TStoredSides St;
-      St.Found = true;
-      St.L = St.R = Stored(10, Old);
+      TStoredSides St = RecordedOnBothSides(H.E, Old);
       // Restored to an older state: older than the unchanged copy; or
       // edited keeping the time.
       if (!SameTime) (Left ? H.E->LeftTime : H.E->RightTime) = Old - 3600 * Sec;
@@ -349,10 +355,7 @@ TEST(DecideTwoWay, ASideThatKeepsTimesOnReplaceIsToldByItsHashTable) {
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.What);
     TEntryHolder H;
-    BothFiles(H.E, Old, Old, 10, 10);
-    TStoredSides St;
-    St.Found = true;
-    St.L = St.R = Stored(10, Old);
+    TStoredSides St = RecordedOnBothSides(H.E, Old);
     if (C.LeftEdited) {
       H.E->LeftTime = New;
       H.E->CopyMode = cmLeftToRight;
@@ -405,10 +408,7 @@ TEST(DecideTwoWay, ASideThatKeepsTimesOnReplaceIsToldByItsKeptHashTable) {
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.What);
     TEntryHolder H;
-    BothFiles(H.E, Old, Old, 10, 10);
-    TStoredSides St;
-    St.Found = true;
-    St.L = St.R = Stored(10, Old);
+    TStoredSides St = RecordedOnBothSides(H.E, Old);
     St.R.TimeUnproven = C.RightUnproven;
     if (C.LeftEdited) {
       H.E->LeftTime = New;
