@@ -116,8 +116,11 @@ void TdmDozeRAR_Indy10::Open() {
       FLastFamily = FSettings.IPv4Only ? 4 : FSettings.IPv6Only ? 6 : 0;
       break;
     } catch (const ESideError& E) {
-      if (ServerCertificateDenied)
+      if (ServerCertificateDenied) {
+        // Said as an unknown server, whichever check refused it.
+        if (SSLTrust.ServerNotKnown) SSLTrust.ServerNotKnown();
         throw ESideError(TSideErrorKind::Refused, FromNative(SSLServerUnknownMessage), 5);
+      }
       // A refused log-in is not cured by another address; repeating it
       // only risks a lock-out.
       if (E.Kind == TSideErrorKind::Refused || I == 2) throw;

@@ -113,6 +113,9 @@ void tQVFTPFolderTraverse::CreateDMDozeRAR(int32_t Method) {
   New->SSLTrust.SetNotStartedMsg = [this](const std::string& M) {
     if (RunHooks.SetNotStartedMsg) RunHooks.SetNotStartedMsg(UTF8ToWide(M));
   };
+  New->SSLTrust.ServerNotKnown = [this] {
+    if (RunHooks.ServerNotKnown) RunHooks.ServerNotKnown();
+  };
   // What the settings alone answer holds before the first connection.
   New->FTPSettings = FTPSettings;
   ErrorClass.MissingPathMayAppear = New->FTPMissingPathMayAppear();

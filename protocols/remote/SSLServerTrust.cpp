@@ -152,6 +152,7 @@ bool VerifySSLServer(TSSLTrustState& State, TSSLServerCertificate Cert, bool Rai
   TrustLogLine(Message + ". SHA1=" + Cert.SHA1 + ", SHA256=" + Cert.SHA256 + ", server=" + Key +
                ", known servers=" + Known);
   if (State.SetNotStartedMsg) State.SetNotStartedMsg(Message);
+  if (!Changed && State.ServerNotKnown) State.ServerNotKnown();
   if (RaiseException) throw Exception(Message);
   return false;
 }

@@ -37,6 +37,8 @@ struct TSSLTrustState {
   // The owner's run, when it has one: the message a refusal leaves as the
   // reason the run did not start, and the notice that a person is asked.
   std::function<void(const std::string& Message)> SetNotStartedMsg;
+  // Told when the refused certificate is not a changed one but none was stored.
+  std::function<void()> ServerNotKnown;
   std::function<void()> ManualVerificationNeeded;
 };
 

@@ -81,6 +81,9 @@ struct TRemoteRunHooks {
   // Leaves the reason the run did not start (NotStartedMsg), such as a
   // server the run may not trust.
   std::function<void(const UnicodeString& Message)> SetNotStartedMsg;
+  // The server's key or certificate was refused because none was ever
+  // accepted for it: no retry mends that, only the user's acceptance.
+  std::function<void()> ServerNotKnown;
   // The log-in the run's main thread obtained (mainthread_user and
   // mainthread_pass); false when it has none.
   std::function<bool(UnicodeString& User, UnicodeString& Password)> MainThreadLogin;

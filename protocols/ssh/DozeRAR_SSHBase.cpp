@@ -95,6 +95,7 @@ void TdmDozeRAR_SSHBase::UseRunHooks() {
     SSHTrust.SetNotStartedMsg = [F = H.SetNotStartedMsg](const std::string& M) {
       F(UTF8ToWide(M));
     };
+  SSHTrust.ServerNotKnown = H.ServerNotKnown;
   SSHTrust.PreparatoryStep = nullptr;
   if (H.PreparatoryStep)
     SSHTrust.PreparatoryStep = [F = H.PreparatoryStep](const std::string& Step) {

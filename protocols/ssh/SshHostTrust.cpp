@@ -234,6 +234,7 @@ void SSHClientKeyValidate(TSshTrustState& State, const std::string& Host, uint16
   TrustLogLine(Message + ". server=" + Server + ", key=" + Key.Type + " " + Offered +
                ", MD5=" + SshFingerprintMD5(Key.Blob) + ", known hosts=" + Known);
   if (State.SetNotStartedMsg) State.SetNotStartedMsg(Message);
+  if (Stored.empty() && State.ServerNotKnown) State.ServerNotKnown();
   throw Exception(Message);
 }
 

@@ -55,6 +55,8 @@ struct TSshTrustState {
   // accepted or asked about, and the run's abort flag, which cancels an
   // open question.
   std::function<void(const std::string& Message)> SetNotStartedMsg;
+  // Told when the refused key is not a changed one but none was stored.
+  std::function<void()> ServerNotKnown;
   std::function<void(const std::string& StepText)> PreparatoryStep;
   TAbortFlagRef RunAbortFlag = nullptr;
   // False: an unknown key is taken only with "/ACCEPTSERVER", nobody is asked.

@@ -292,6 +292,7 @@ void tSyncProfileRun::RunOnce() {
   UserHasClickedSkipOrAbort = false;
   ThisRunsInfo = nullptr;
   LastErrorMsg.clear();
+  ServerNotKnown = false;
   LastRunReportSet = false;
   NotificationMailFailed = false;
   // A part that ends before its action phase is no success of an earlier one.

@@ -403,7 +403,7 @@ bool tSyncProfileRun::ShouldRerunProfile() {
         LastRunReport.rfind(u"UNVOLLSTÄNDIG: " + IntToStr(C) + u" " + u"kopiert", 0) == 0)
       return false;
   }
-  if (LastErrorMsg.find(u"erver unknown") != UnicodeString::npos) return false;
+  if (ServerNotKnown) return false;
   if (!InfiniteReruns && ProfileRetryCounter + ListingRetryCounter > MaximumReruns) return false;
   if (!(RetryProfile || DoRerunDueToListingProblem) || UnrecoverableError ||
       RunningShutdownProfile || UserHasClickedSkipOrAbort)

@@ -407,6 +407,7 @@ bool tSyncProfileRun::RowNeedsDatabaseUpdate(TFileListEntry* Row) const {
 
 void tSyncProfileRun::DoOneActionPass() {
   LastErrorMsg.clear();
+  ServerNotKnown = false;
   MustRepeatDueToSkippedFiles = SkippedAnyExternal = SkippedAnyDirect = false;
   ++Pass.PassNumber;
   PassDebugLineOf([&] { return u": Action Pass Number " + IntToStr(Pass.PassNumber); });

@@ -329,6 +329,7 @@ void tSyncProfilePrep::ResetVariables() {
   FilteredByTraverser = 0;
   LeftOrphans = RightOrphans = 0;
   LastErrorMsg.clear();
+  ServerNotKnown = false;
   LastRunReportSet = false;
   NothingToDoReported = PackageResumeReported = false;
   DifferingFileCountForStatisticsMode = 0;

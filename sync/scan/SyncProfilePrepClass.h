@@ -858,6 +858,9 @@ public:
 
   // ---- status, logs, lists for reports and results ----
   UnicodeString LastErrorMsg;
+  // A side's server was refused because its key or certificate was never
+  // accepted: told by the side, cleared with LastErrorMsg; no retry mends it.
+  std::atomic<bool> ServerNotKnown{false};
   UnicodeString CaseDetectionMessage;
   bool OurLogFile = false;
   bool LastRunReportSet = false;

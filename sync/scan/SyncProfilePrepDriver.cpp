@@ -476,7 +476,7 @@ bool tSyncProfilePrep::RetryIfPossible(bool RespectOnlySelected, bool MayRetry,
     LogLine(u"Not retrying due to end of time window.");
     return false;
   }
-  if (LastErrorMsg.find(u"erver unknown") != UnicodeString::npos || !MayRetry) return false;
+  if (ServerNotKnown || !MayRetry) return false;
   if (!InfiniteReruns && ProfileRetryCounter + ListingRetryCounter > MaximumReruns) return false;
   if (!RetryFileList || UnrecoverableError || UserHasClickedSkipOrAbort) return false;
   // Whoever started the run by hand is there to mend a missing folder; a

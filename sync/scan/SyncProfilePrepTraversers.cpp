@@ -93,6 +93,7 @@ TRemoteRunHooks tSyncProfilePrep::SideRunHooks() {
   H.RecycleDeletedFiles = RecycleDeletedFiles;
   H.RecycleOverwrittenFiles = RecycleOverwrittenFiles;
   H.SetNotStartedMsg = [this](const UnicodeString& M) { NotStartedMsg = M; };
+  H.ServerNotKnown = [this] { ServerNotKnown = true; };
   H.ClearKnownFolders = [this] {
     if (KnownFolders) KnownFolders->Clear();
   };

@@ -302,6 +302,42 @@ TEST_F(FtpProfiles, ARefusedLogInOrAnUntrustedCertificateFailsTheRun) {
   }
 }
 
+// Only a server whose certificate was never accepted ends the run without
+// the retries the profile sets: a server that is gone for now is tried again,
+// whatever its side's folder is called.
+TEST_F(FtpProfiles, OnlyACertificateNeverAcceptedSparesTheRetry_Slow) {
+  const struct {
+    const char* What;
+    TFtpServerTls Tls;
+    bool Trusted;
+    bool Stopped;
+    const char* Folder;
+    bool Retried;
+  } Cases[] = {
+      {"untrusted certificate", TFtpServerTls::Explicit, false, false, "", false},
+      {"stopped server", TFtpServerTls::None, true, true, "Server unknown/", true},
+  };
+  const time_t T = time(nullptr) - 86400;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    Trust.reset();
+    if (Server) Server->Stop();
+    StartServer(TFtpServerKind::PureFtpd, C.Tls, C.Trusted);
+    MakeTree(Dir + "/local", T, false);
+    const std::string Name = Unique(std::string("ftp retry ") + C.What);
+    ASSERT_EQ(Add(Name, {"/MODE=EXACTMIRROR", "/LEFT=" + Dir + "/local/",
+                         "/RIGHT=" + Side(Url() + C.Folder), FtpSettings("Right"),
+                         "RetryFileList=Yes", "MaximumReruns=1", "RetryAfterSeconds=10"})
+                  .Exit,
+              ecSuccess);
+    if (C.Stopped) Server->Stop();
+    const TAppRun R = RunProfile(Name);
+    EXPECT_EQ(R.Exit, ecSideUnavailable) << R.Output;
+    EXPECT_EQ(R.Output.find("warte auf Neuversuch") != std::string::npos, C.Retried) << R.Output;
+    EXPECT_EQ(FilesBelow(Remote), (std::map<std::string, std::string>{})) << R.Output;
+  }
+}
+
 // A server that requires a client certificate: the side's "Cert=" names one
 // of the certificate list, which is presented on every connection; one the
 // server does not trust, none, or a name the list lacks fails the run, the

@@ -417,6 +417,18 @@ TEST_F(SftpRunsOptions, AnUnknownHostKeyIsTheReasonTheRunDidNotStart) {
   EXPECT_NOTHING_TO_DO(RunProfile(Name, false));
 }
 
+// The retries a profile sets are not waited out for a server whose key
+// was never accepted: no retry can accept it.
+TEST_F(SftpRunsOptions, AnUnknownHostKeyIsNotWaitedFor) {
+  StartServer("");
+  const std::string Name = AddUpload(
+      "unknown waited", "SFTP", {"RetryFileList=Yes", "MaximumReruns=1", "RetryAfterSeconds=10"});
+  const TAppRun R = RunProfile(Name, false);
+  EXPECT_NE(R.Exit, ecSuccess) << R.Output;
+  EXPECT_NE(R.Output.find(SSHServerUnknownMessage), std::string::npos) << R.Output;
+  EXPECT_EQ(R.Output.find("warte auf Neuversuch"), std::string::npos) << R.Output;
+}
+
 // A server known by its ed25519 key that shows only its ECDSA key (here:
 // the profile takes only that type) is a changed key, not a new server: on
 // every kind of SSH side the run is refused as one, also with

@@ -269,7 +269,7 @@ TEST_F(SyncProfileRunTest, UnknownServerIsNeverRetried) {
   P->Script = {Refuse};
   P->RetryProfile = true;
   P->MaximumReruns = 5;
-  P->DuringPreparation = [&] { P->LastErrorMsg = u"Server unknown"; };
+  P->DuringPreparation = [&] { P->ServerNotKnown = true; };
   EXPECT_FALSE(RunIt(*P));
   EXPECT_EQ(P->PrepCalls, 1);
 }
