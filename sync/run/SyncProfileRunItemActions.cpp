@@ -371,7 +371,9 @@ void tSyncProfileRun::DoSymbolicLinkAction(TFileListEntry* Row, int32_t Index) {
 void tSyncProfileRun::ReportFileActionException(const std::exception& E, TFileListEntry* Row,
                                                 const UnicodeString& Routine) {
   const UnicodeString Msg = Message(E);
-  if (DoEnquireAborting(true, true) || Msg.find(u"Operation abgebrochen") != UnicodeString::npos) {
+  // A stop is the run's abort or a side's cancel, never words of the message,
+  // which may name a file.
+  if (DoEnquireAborting(true, true) || dynamic_cast<const EQVFTPCanceled*>(&E)) {
     TheResultCode = 217;
     return;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "../SyncProfileRunFileActionsTestSupport.h"
 #include "WinErrors.h"
@@ -254,5 +255,33 @@ TEST(SyncProfileRunActions, DeleteOnBothSidesAndWithVersionsKept) {
     E->ActionFlags |= afDeleteOlderVersionsOnly;
     EXPECT_EQ(C.Act(E, cmDelete), 0);
     EXPECT_TRUE(fs::exists(C.R + "/o"));
+  }
+}
+
+// An item's action that fails with a message naming a file called as the
+// stop is reported as a failure; a side's cancel is a stop, not reported.
+TEST(SyncProfileRunActions, AFailureIsNoStopWhateverItsWords) {
+  const struct {
+    const char* What;
+    std::function<void()> Raise;
+    bool Stop;
+  } Cases[] = {
+      {"named file", [] { throw Exception(u"Cannot read \"/a/Operation abgebrochen.txt\""); },
+       false},
+      {"cancel", [] { throw EQVFTPCanceled(u"Operation abgebrochen"); }, true},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TActionCase A;
+    TFileListEntry* E = A.Run.AddEntry("Operation abgebrochen.txt", A.L, A.R, "", false, true);
+    E->CopyMode = cmLeftToRight;
+    try {
+      C.Raise();
+    } catch (const std::exception& X) {
+      A.Run.ReportFileActionException(X, E, u"test");
+    }
+    EXPECT_EQ(A.Run.TheResultCode == 217, C.Stop) << A.Run.TheResultCode;
+    EXPECT_EQ(A.Log.Text().find("Konnte nicht verarbeiten") == std::string::npos, C.Stop)
+        << A.Log.Text();
   }
 }
