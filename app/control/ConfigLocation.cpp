@@ -47,7 +47,7 @@ void CheckConfigFile(const UnicodeString& Path) {
     if (S_ISDIR(st.st_mode)) throw Exception(Path + u" is a folder, not a file");
     const int fd = open(N.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == EACCES) throw Exception(Path + u": Permission Denied");
+      if (errno == EACCES) throw EConfigPermissionDenied(Path + u": Permission Denied");
       throw Exception(Path + u": " + SysErrorMessage(errno));
     }
     close(fd);

@@ -9,6 +9,9 @@
 
 struct TCommandLineState;
 
+// The configuration file is there, but this user may not read it.
+QV_DECLARE_EXCEPTION(EConfigPermissionDenied, Exception)
+
 // The configuration is an INI file (else the registry store).
 extern std::atomic<bool> UsingIniFile;
 // The configuration must not be written.
@@ -31,7 +34,7 @@ UnicodeString ConfigIniName();
 // Decides where the configuration lives and opens it as the program's INI
 // object (QVUseIniRead/QVUseIniWrite), or none for the registry. Raises with
 // the file's name and the reason when it cannot be opened; a file this user
-// may not read raises a message holding "Permission Denied".
+// may not read raises EConfigPermissionDenied.
 void OpenINIFile(const TCommandLineState& State, bool JustDetectPath, bool ProtectEditingProfiles);
 
 // ConfigReadOnly stays true only when already true and editing profiles is

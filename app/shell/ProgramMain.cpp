@@ -260,7 +260,7 @@ int RunQuorvantaCL(const char* Version) {
     } catch (const std::exception& E) {
       // InitStageTwo has named the file and the reason: a missing or
       // unusable configuration is the user's to mend, no program failure.
-      if (MessageOf(E).find(u"Permission Denied") != UnicodeString::npos) {
+      if (dynamic_cast<const EConfigPermissionDenied*>(&E)) {
         ConsoleMessage(UnicodeString());
         ConsoleMessage(u"Please enter: sudo " + ParamStr(0) + u" " + MaskedCommandLine(Params));
       }

@@ -179,6 +179,40 @@ TEST_F(NewConfigurationTest, ItIsNeverMadeWhereItWouldNotBeSafe) {
 // The README's first commands, each line as the shell runs it, with the
 // program built here; as root they run as uid 65534, a user of a fresh
 // machine, in a folder and home of that user.
+// The hint to run the command with sudo follows a configuration this user
+// may not read, not one whose name holds the words of that refusal.
+TEST_F(NewConfigurationTest, OnlyAConfigurationThisUserMayNotReadGetsTheSudoHint) {
+  const bool Root = geteuid() == 0;
+  ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+  mkdir(Home.c_str(), 0700);
+  if (Root) {
+    ASSERT_EQ(chown(Home.c_str(), 65534, 65534), 0);
+  }
+  const std::string Closed = Dir + "/closed.ini";
+  ASSERT_TRUE(WriteFileText(Closed, "[Main]\r\n"));
+  ASSERT_EQ(chmod(Closed.c_str(), Root ? 0600 : 0000), 0);
+  const struct {
+    const char* What;
+    std::string Ini;
+    bool Hint;
+  } Cases[] = {
+      {"closed to this user", Closed, true},
+      {"in a missing folder named so", Dir + "/Permission Denied/q.ini", false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    std::vector<std::string> Args{ProgramUnderTestPath(), "/RUN=Docs", "/INI=" + C.Ini};
+    if (Root) Args.insert(Args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    const TAppRun R =
+        Root ? RunProgram("/usr/bin/setpriv", Args, Home, Dir)
+             : RunProgram(Args.front(), std::vector<std::string>(Args.begin() + 1, Args.end()),
+                          Home, Dir);
+    EXPECT_EQ(R.Exit, ecConfigurationUnreadable) << R.Output;
+    EXPECT_NE(R.Output.find(C.Ini), std::string::npos) << R.Output;
+    EXPECT_EQ(R.Output.find("Please enter: sudo ") != std::string::npos, C.Hint) << R.Output;
+  }
+}
+
 TEST_F(NewConfigurationTest, TheReadmeFirstExamplesRunAsWritten) {
   std::vector<std::string> Commands;
   for (const TReadmeCommand& C : ReadmeBlock("Make profiles, look at them"))
