@@ -664,7 +664,7 @@ bool tSyncProfilePrep::HandleDatabaseOpenFailure(const std::exception& E, bool C
     if (!RunningUnattended) GlobalWarning(Message);
     return false;
   }
-  if (Message == u"Out of memory" || dynamic_cast<const std::bad_alloc*>(&E)) {
+  if (dynamic_cast<const std::bad_alloc*>(&E)) {
     LogLine(UnicodeString(TooBigText) + sLineBreak + u" " + Database->dbfilename);
     if (!RunningUnattended && CanCreate &&
         GlobalGetDecision(UnicodeString(TooBigText) + u"\n\n" + NewEmptyText, ConfirmCaption, false,

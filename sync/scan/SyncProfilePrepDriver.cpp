@@ -45,9 +45,10 @@ bool IsAbsoluteFolder(const UnicodeString& F) {
   return IsAbsolutePath(F) || (!F.empty() && F[0] == u'\\');
 }
 
+// By its class only: a side's or library's message of these words is no
+// lack of memory of this process.
 bool IsOutOfMemory(const std::exception& E) {
-  return dynamic_cast<const std::bad_alloc*>(&E) != nullptr ||
-         UnicodeString(UTF8Decode(AnsiString(E.what()))) == u"Out of memory";
+  return dynamic_cast<const std::bad_alloc*>(&E) != nullptr;
 }
 
 } // namespace

@@ -30,8 +30,11 @@ namespace fs = std::filesystem;
 class TFailingTraverser : public tQVWindowsFolderTraverse {
 public:
   std::function<bool()> Fail;
+  // Raised by each listing when set.
+  UnicodeString Throw;
   int64_t FindFirst(const UnicodeString& Path, uint32_t Attr, PDirType& F,
                     const TFindOptions& Options) override {
+    if (!Throw.empty()) throw Exception(Throw);
     if (Fail && Fail()) {
       SetInOutRes(5);
       return 5;
@@ -292,6 +295,21 @@ TEST_F(PrepDriver, MemoryLimitEndsThisRunOnly) {
   PrepareDriverProfile(B);
   ASSERT_TRUE(Build(B)) << UTF8Encode(B.LastRunReport);
   EXPECT_EQ(Render(B.FileList), "a.txt f- cmLeftToRight\n");
+}
+
+// A side's failure in the words of a lack of memory is a failure of that
+// side, which a retry may mend, not this process out of memory.
+TEST_F(PrepDriver, ASidesOutOfMemoryWordsAreNoLackOfMemory) {
+  File(Left, "a.txt");
+  auto* LT = new TFailingTraverser();
+  LT->Throw = u"Out of memory";
+  P.LeftTraverser = LT;
+  P.RightTraverser = new tQVWindowsFolderTraverse();
+  P.RetryFileList = false;
+  EXPECT_FALSE(Build(P));
+  EXPECT_NE(P.LastRunReport, UnicodeString(tSyncProfilePrep::OutOfMemoryText));
+  EXPECT_FALSE(P.UnrecoverableError);
+  EXPECT_TRUE(P.Failed);
 }
 
 // A preview lists only: both trees are byte for byte what they were.
