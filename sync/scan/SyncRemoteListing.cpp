@@ -37,7 +37,7 @@ UnicodeString RlU(const UnicodeString& Path) {
 }
 
 [[noreturn]] void RlBroken(const UnicodeString& File, const UnicodeString& What) {
-  throw Exception(u"Invalid remote listing " + RlU(File) + u": " + What);
+  throw ERemoteListingInvalid(u"Invalid remote listing " + RlU(File) + u": " + What);
 }
 
 bool IsIndexName(const UnicodeString& Path) {
@@ -123,7 +123,7 @@ void TRemoteListingAnswer::AddPart(const std::vector<UnicodeString>& Files) {
   std::vector<UnicodeString> Indexes, Listings;
   for (const UnicodeString& F : Files)
     (IsIndexName(F) ? Indexes : Listings).push_back(F);
-  if (Listings.empty()) throw Exception(u"Invalid remote listing: no listing file");
+  if (Listings.empty()) throw ERemoteListingInvalid(u"Invalid remote listing: no listing file");
   const size_t First = FListingFiles.size();
   if (First == 0) {
     FStreamFormat = IsRecordFormatListing(Listings[0]);
@@ -221,7 +221,7 @@ void TRemoteListingAnswer::ReadRecordFile(int32_t FileIdx) {
         continue;
       }
       case 'T':
-        throw Exception(u"Remote listing error: " + S.ReadStringRec(H, C));
+        throw ERemoteListingFailed(u"Remote listing error: " + S.ReadStringRec(H, C));
       case 'E': {
         const UnicodeString Rest = S.ReadStringRec(H, C);
         if (C.Position != S.GetSize()) RlBroken(Name, u"data after its end record");
@@ -233,11 +233,12 @@ void TRemoteListingAnswer::ReadRecordFile(int32_t FileIdx) {
         throw Exception(u"Invalid stream record type: " + UnicodeString(1, char16_t(uint8_t(T))));
       }
     }
+  } catch (const ERemoteListingInvalid&) {
+    throw;
+  } catch (const ERemoteListingFailed&) {
+    throw;
   } catch (const Exception& E) {
-    const UnicodeString M = E.Message();
-    if (M.rfind(u"Invalid remote listing", 0) == 0 || M.rfind(u"Remote listing error", 0) == 0)
-      throw;
-    RlBroken(Name, M);
+    RlBroken(Name, E.Message());
   }
 }
 
@@ -261,8 +262,9 @@ void TRemoteListingAnswer::CheckIndex(const UnicodeString& Path, size_t First, s
         RlBroken(Path, u"Invalid Remote Listing Index (folder \"" + UTF8Decode(Key) + u"\")");
       ++Entries;
     }
+  } catch (const ERemoteListingInvalid&) {
+    throw;
   } catch (const Exception& E) {
-    if (E.Message().rfind(u"Invalid remote listing", 0) == 0) throw;
     RlBroken(Path, E.Message());
   }
   size_t InPart = 0;

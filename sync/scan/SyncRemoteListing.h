@@ -17,8 +17,14 @@
 #include <vector>
 
 #include "SyncWrapperTraverser.h"
+#include "SysUtils.h"
 
 class TFormattedInputStream;
+
+// An answer that is damaged: "Invalid remote listing" and the file.
+QV_DECLARE_EXCEPTION(ERemoteListingInvalid, Exception)
+// The service's own report that it could not list: "Remote listing error".
+QV_DECLARE_EXCEPTION(ERemoteListingFailed, Exception)
 
 // One item of a folder as the answer gives it.
 struct TRemoteListingItem {
@@ -42,7 +48,8 @@ struct TRemoteListingFolder {
 };
 
 // The answer files of one request, read and checked at opening. Raises
-// Exception naming the file and what is wrong when the answer is damaged.
+// ERemoteListingInvalid naming the file and what is wrong when the answer is
+// damaged, ERemoteListingFailed with the service's words when it failed.
 class TRemoteListingAnswer {
 public:
   // Files: the unpacked answer files (listings in the order of their
