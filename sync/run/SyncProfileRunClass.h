@@ -1115,6 +1115,9 @@ public:
   // Database failures of this run count in DatabaseUpdatesFailed.
   // Tries the last folder removal used.
   int32_t LastRemoveDirTries = 0;
+  // Why the last folder removal failed, as a Windows error number (0: it
+  // did not fail, or no number tells why).
+  int64_t LastRemoveDirCode = 0;
 
   // Steps of neighbouring layers the file actions call; the bases here are
   // the least they need.

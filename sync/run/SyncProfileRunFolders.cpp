@@ -9,6 +9,7 @@
 #include "QVGlobal.h"
 #include "QVUtils.h"
 #include "QVUtilsConfig.h"
+#include "SideErrors.h"
 #include "SyncDatabase.h"
 #include "SyncFileCopy.h"
 #include "SyncFileStuffUrls.h"
@@ -27,6 +28,24 @@ TObject MustMarker;
 
 bool LogOpen() {
   return ThreadRunLogOpen();
+}
+
+// The number a side's failure to remove a folder gives.
+int64_t RemoveDirCodeOf(const std::exception& E) {
+  if (dynamic_cast<const EQVFTPFolderNotEmpty*>(&E)) return ERROR_DIR_NOT_EMPTY;
+  const auto* S = dynamic_cast<const ESideError*>(&E);
+  if (!S) return 0;
+  if (S->Code != 0) return S->Code;
+  return S->Kind == TSideErrorKind::NotFound ? ERROR_PATH_NOT_FOUND : 0;
+}
+
+// A folder that still holds something, or is gone already: no failure
+// worth a line unless the folder had to go.
+bool RoutineRemoveDirFailure(int64_t Code) {
+  for (const uint32_t C : {ERROR_DIR_NOT_EMPTY, ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+                           ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS})
+    if (Code == int64_t(C)) return true;
+  return false;
 }
 
 } // namespace
@@ -51,6 +70,7 @@ bool tSyncProfileRun::RemoveFoldersListAdd(TStringList* TheList, const UnicodeSt
 UnicodeString tSyncProfileRun::DoRemoveDir(const UnicodeString& s, tQVFolderTraverse* Trav,
                                            bool isRightSide) {
   LastRemoveDirTries = 0;
+  LastRemoveDirCode = 0;
   if (Trav && !Trav->Capabilities().Local) {
     // The traverser removes the last level of the URL path; a name that
     // would have to be cut or that is no single level is refused.
@@ -60,10 +80,13 @@ UnicodeString tSyncProfileRun::DoRemoveDir(const UnicodeString& s, tQVFolderTrav
     LastRemoveDirTries = 1;
     try {
       int64_t r = Trav->DeleteFolder(s);
+      LastRemoveDirCode = r;
       return r == 0 ? UnicodeString() : LastErrorTextWithPrefix(UnicodeString(), r);
     } catch (const Exception& E) {
+      LastRemoveDirCode = RemoveDirCodeOf(E);
       return E.Message();
     } catch (const std::exception& E) {
+      LastRemoveDirCode = RemoveDirCodeOf(E);
       return UTF8DecodeLenient(E.what());
     }
   }
@@ -120,6 +143,7 @@ UnicodeString tSyncProfileRun::DoRemoveDir(const UnicodeString& s, tQVFolderTrav
       }
     }
   }
+  if (!ok) LastRemoveDirCode = FirstError;
   SetLastError(FirstError);
   return Result;
 }
@@ -172,11 +196,7 @@ void tSyncProfileRun::RemoveEmptyFoldersOneSide(std::unique_ptr<TThreadsafeStrin
           }
         } else if (LogOpen() && !IgnoreDeletingFolderErrors) {
           const uint32_t E = GetLastError();
-          const UnicodeString U = UpperCase(Res);
-          const bool Real = E != ERROR_DIR_NOT_EMPTY && U.find(u"EMPTY") == UnicodeString::npos &&
-                            U.find(u"LEER") == UnicodeString::npos &&
-                            U.find(u"NO SUCH") == UnicodeString::npos &&
-                            U.find(u"EXIST") == UnicodeString::npos;
+          const bool Real = !RoutineRemoveDirFailure(LastRemoveDirCode);
           if (Must || Real) {
             ThreadLogLine(FileActionTimePrefix() + u"Ordner nicht gelöscht " + PathForDisplay(P) +
                           u" (" + Res + u", Versuche: " + IntToStr(LastRemoveDirTries) + u")");

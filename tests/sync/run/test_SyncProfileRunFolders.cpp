@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "QVFolderTraverse.h"
+#include "SideErrors.h"
+#include "WinErrors.h"
 #include "../SyncProfileRunFileActionsTestSupport.h"
 #include "../RemoteSideTestSupport.h"
 
@@ -244,4 +246,39 @@ TEST(SyncProfileRunFolders, FlatRightSideCreatesNoFolderAndMoveModeQueuesTheSour
     EXPECT_EQ(Native(C.Run.RemoveFoldersListR->Strings(0)), R);
     EXPECT_NE(C.Run.RemoveFoldersListR->Objects(0), nullptr);
   }
+}
+
+// A folder a side would not remove is named in the log whatever its name
+// says; one that still holds something or is gone already is not, unless
+// it had to go.
+TEST(SyncProfileRunFolders, ARefusedRemovalIsLoggedWhateverTheFolderIsCalled) {
+  class TRefusingNetTraverser : public TRemoteSideFake {
+  public:
+    int64_t DeleteFolder(const UnicodeString& urlpath) override {
+      const UnicodeString Name = ExtractFileNameAny(urlpath);
+      if (Name == u"busy") return ERROR_DIR_NOT_EMPTY;
+      if (Name == u"gone") throw ESideError(TSideErrorKind::NotFound, u"Not found: " + urlpath, 3);
+      throw ESideError(TSideErrorKind::Refused, u"Access denied: " + urlpath, 5);
+    }
+  };
+  const struct {
+    const char* Name;
+    bool Logged;
+  } Cases[] = {
+      {"Leergut", true},  {"NOT EMPTY", true}, {"No such luck", true},
+      {"EXISTING", true}, {"busy", false},     {"gone", false},
+  };
+  TFileActionsRun Run;
+  TRunLogCapture Log;
+  TRefusingNetTraverser Net;
+  const UnicodeString Base = u"ftp://host/base";
+  for (const auto& C : Cases)
+    Run.RemoveFoldersListAdd(Run.RemoveFoldersListR.get(), Base + u"/" + FromNative(C.Name), false);
+  Run.RemoveEmptyFoldersOneSide(Run.RemoveFoldersListR, &Net, Run.SR->FoldersRemovedR, Base, true,
+                                true);
+  for (const auto& C : Cases)
+    EXPECT_EQ(Log.Has("Ordner nicht gelöscht " + std::string("ftp://host/base/") + C.Name + " ("),
+              C.Logged)
+        << C.Name << "\n"
+        << Log.Text();
 }
