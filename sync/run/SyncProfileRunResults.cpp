@@ -235,8 +235,10 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
     NotifyErrorSound();
     Report(LastErrorMsg, true, 0);
     RecordCode(E, fcopycode);
-    if (LastErrorMsg.find(u"Der Online-Speicherplatz ist voll.") != UnicodeString::npos &&
-        !E.IsRealFolderForAction(LeftToRight)) {
+    // The copier keeps no kind of this failure, only the server's or its own
+    // message: that message whole, never a text that may name the file.
+    const UnicodeString& Said = C ? C->OurLastErrorMsg : LastErrorMsg;
+    if (Said == u"Der Online-Speicherplatz ist voll." && !E.IsRealFolderForAction(LeftToRight)) {
       if (C && (C->MaxSizeToTry == 0 || C->MaxSizeToTry > C->TheOriginalCurrentFileSize - 1))
         C->MaxSizeToTry = C->TheOriginalCurrentFileSize - 1;
       InsufficientSpace = true;

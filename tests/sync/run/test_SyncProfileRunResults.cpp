@@ -156,6 +156,32 @@ TEST_F(SyncProfileRunResults, AFullDestinationLeavesTheRunIncompleteForLackOfSpa
   }
 }
 
+// A server's word that its space is full holds back the larger files of
+// the pass; a failed transfer of a file that is called so does not.
+TEST_F(SyncProfileRunResults, OnlyAFullServerHoldsBackTheLargerFiles) {
+  const UnicodeString Full = u"Der Online-Speicherplatz ist voll.";
+  const struct {
+    const char* What;
+    UnicodeString Said;
+    bool HeldBack;
+  } Cases[] = {
+      {"full", Full, true},
+      {"named so", u"Connection reset: /up/" + Full + u"txt", false},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.What);
+    TPoolTestRun Q;
+    TPoolFolders G;
+    TFileListEntry* E = G.AddRow(UTF8Encode(Full) + "txt", cmLeftToRight, "abcdef", "");
+    TFileCopyClass C(Q.BuildCopySettings(), &Q);
+    C.TheOriginalCurrentFileSize = 6;
+    C.OurLastErrorMsg = Q.LastErrorMsg = K.Said;
+    EXPECT_TRUE(Q.HandleResultCode(E, &C, 99));
+    EXPECT_EQ(C.MaxSizeToTry, K.HeldBack ? 5 : 0);
+    EXPECT_EQ(E->CopyMode, cmUnsuccessful);
+  }
+}
+
 TEST_F(SyncProfileRunResults, DisconnectionCheckAnswersAtOnceWhenTheFoldersAreThere) {
   P.ThisLeftPath = W(F.L);
   P.ThisRightPath = W(F.R);
