@@ -306,6 +306,15 @@ void tSyncProfileRun::RunComparisonSteps(bool FullOp) {
   DumpFileList(u"After All Processing", true);
 }
 
+namespace {
+
+// What NotStartedMsg holds once the build of the file list begins.
+UnicodeString BuildingStartedMark(bool OK) {
+  return UnicodeString(u"Building started: ") + (OK ? u"TRUE" : u"FALSE");
+}
+
+} // namespace
+
 void tSyncProfileRun::ReportPreparationFailure() {
   if (ShellParameters().CheckPassword) {
     WellRun = wrYes;
@@ -320,7 +329,10 @@ void tSyncProfileRun::ReportPreparationFailure() {
   Failed = true;
   LogLine(u"Job preparation and/or building the filelist failed.");
   if (LastRunReport.empty() || !LastRunReportSet || LastRunReport == u"läuft") {
-    if (NotStartedMsg.empty() || NotStartedMsg.find(u"Building started") != UnicodeString::npos)
+    // Still the mark that the build began: no reason was given since. A
+    // reason may name a folder of any name, so the mark is compared whole.
+    if (NotStartedMsg.empty() || NotStartedMsg == BuildingStartedMark(true) ||
+        NotStartedMsg == BuildingStartedMark(false))
       LastRunReport =
           ProgressPrefix + (RunningUnattended ? FailureReport() : u"Fehler, siehe Logdatei!");
     else
@@ -424,7 +436,7 @@ bool tSyncProfileRun::PrepareSyncAndFileLists(bool FullOp) {
       OK = false;
     }
     if (ProcessSecurity()) EnableBackupPrivileges(true);
-    NotStartedMsg = UnicodeString(u"Building started: ") + (OK ? u"TRUE" : u"FALSE");
+    NotStartedMsg = BuildingStartedMark(OK);
     if (Trim(SubfolderSelections).empty()) UseSubfolderSelection = false;
     if (TimerLogLevel > 9)
       TimerLogLine(DateTimeToStr(Now()) + u" Profile " + Name + u", before BuildFileList");
