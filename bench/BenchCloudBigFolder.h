@@ -17,6 +17,24 @@ inline int BigFolderFiles() {
   return N && std::atoi(N) > 0 ? std::atoi(N) : Small() ? 2000 : 50000;
 }
 
+// The big folder seeded once a process by the server's control request
+// "seed" (Folder: the request's members naming the folder, such as
+// "\"path\":\"/Big\""): BigFolderFiles() files of 16 bytes. False, with
+// Error, when the server refused.
+template <class TServer>
+bool SeedBigFolderOnce(const TServer& Server, const std::string& Folder, std::string& Error) {
+  static bool Seeded = false;
+  if (Seeded) return true;
+  const auto R = Server.Control(
+      "POST", "seed",
+      "{" + Folder + ",\"filesPerFolder\":" + std::to_string(BigFolderFiles()) + ",\"size\":16}");
+  if (R.Status != 200) {
+    Error = "cannot seed the server: " + R.Body;
+    return false;
+  }
+  return Seeded = true;
+}
+
 // Rounds of a listing of Base (E.Connect(Slot, Base, First)), which must
 // hold BigFolderFiles() files.
 template <class TEnv>

@@ -161,14 +161,9 @@ int64_t ListJob(bool Feed, const std::string& User, std::string& Error) {
 void BM_DropboxBigFolder(benchmark::State& State) {
   TEnv& E = Env();
   if (!E.Ok()) return State.SkipWithError(E.Error.c_str());
-  static bool Seeded = false;
-  if (!Seeded) {
-    const auto R = E.Server.Control("POST", "seed",
-                                    "{\"path\":\"/Big\",\"filesPerFolder\":" +
-                                        std::to_string(BigFolderFiles()) + ",\"size\":16}");
-    if (R.Status != 200) return State.SkipWithError(("cannot seed the server: " + R.Body).c_str());
-    Seeded = true;
-  }
+  std::string Error;
+  if (!SeedBigFolderOnce(E.Server, "\"path\":\"/Big\"", Error))
+    return State.SkipWithError(Error.c_str());
   RunBigFolderRounds(State, E, "/Big");
 }
 BENCHMARK(BM_DropboxBigFolder)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -15,6 +15,11 @@
 //   BM_OneDriveLiveListing, BM_OneDriveLiveUploads: the same tree and 500
 //                       files (40) through the Live API v5 driver; requests
 //                       per folder and per file.
+//   BM_OneDriveBigFolder one folder of 50,000 files (2,000 with
+//                       QV_BENCH_SMALL) in pages of 1,000, listed by a job of
+//                       its own through the engine's protocol: the heap's
+//                       peak during the listing and what it left
+//                       (BenchCloudBigFolder.h).
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -32,15 +37,20 @@
 #include "../tests/TestPaths.h"
 #include "../tests/peers/FakeCloudServers.h"
 #include "BenchCloudSide.h"
+#include "CloudCacheStore.h"
 #include "CloudItems.h"
 #include "CloudSession.h"
 #include "OneDriveText.h"
 #include "OrbOneDriveGlue.h"
 #include "OrbOneDriveLive.h"
+#include "OrbProtocol.h"
 #include "QVIniFiles.h"
 #include "QVJSON.h"
 #include "QVNiftyClasses.h"
 #include "QVUtilsSettings.h"
+#include "BenchCloudBigFolder.h"
+
+// QV_DATABASE_BENCH
 
 namespace {
 
@@ -267,11 +277,59 @@ void BM_OneDriveLiveUploads(benchmark::State& State) {
   }
 }
 
+// The server and the program's folders for jobs through the engine's
+// protocol, once a process.
+struct TEngineEnv {
+  std::string Root;
+  peers::TFakeOneDriveServer Server;
+  std::string Error, Token;
+  const TOrbDriveClass* DriveClass = nullptr;
+  TFTPSettings Settings;
+
+  TEngineEnv() {
+    Root = SetUpProgram("qvonedrivesideXXXXXX", true);
+    if (!Server.Start(Root, Error)) return;
+    WriteSettingValue(u"OneDriveAPIURL", UTF8Decode(Server.Origin() + "/v1.0"), u"Main");
+    for (const char16_t* K : {u"OneDriveLiveLoginURL", u"OneDriveLoginURL", u"OneDriveGraphURL"})
+      WriteSettingValue(K, UTF8Decode(Server.Origin()), u"Main");
+    // A day's token: the rounds never renew it.
+    Token = peers::FakeJsonString(Server.IssueTokens(86400), "access_token");
+    RegisterOneDriveClasses();
+    DriveClass = FindCloudDriveClass("OneDrvNew");
+    if (!DriveClass) Error = "the OneDrive drive class is not registered";
+  }
+  ~TEngineEnv() {
+    Server.Stop();
+    RemoveProgramFolder(Root);
+  }
+  bool Ok() const { return DriveClass != nullptr && !Token.empty(); }
+
+  std::unique_ptr<TOrbProtocol> Connect(TJobSlot& Slot, const std::string& BaseFolder, bool First) {
+    return ConnectAsEngine(Slot, *DriveClass, "OneDrvNew", "qv-onedrive", "qv-onedrive-secret",
+                           BaseFolder, &Settings, Token, First);
+  }
+};
+
+TEngineEnv& EngineEnv() {
+  static TEngineEnv E;
+  return E;
+}
+
+void BM_OneDriveBigFolder(benchmark::State& State) {
+  TEngineEnv& E = EngineEnv();
+  if (!E.Ok()) return State.SkipWithError(("cannot start: " + E.Error).c_str());
+  std::string Error;
+  if (!SeedBigFolderOnce(E.Server, "\"path\":\"/Big\"", Error))
+    return State.SkipWithError(Error.c_str());
+  RunBigFolderRounds(State, E, "/Big", [] { ForgetEarlierJobs(EngineEnv().Root + "/db"); });
+}
+
 } // namespace
 
 BENCHMARK(BM_OneDriveListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneDriveUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneDriveLiveListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneDriveLiveUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneDriveBigFolder)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -400,11 +400,12 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
     if (Now > Last + 1.0 / 1440.0 && LastFolderLoggedAt.compare_exchange_strong(Last, Now))
       NotifyLog(u" Scanning folder #" + IntToStr(int32_t(ListedFolderCount + 1)) + u": " +
                 CompletePath);
-    // Every page first: a listing that fails half way changes nothing.
-    std::vector<std::unique_ptr<TJSONObject>> Pages;
+    // Each page's items staged as it comes: a listing that fails half way
+    // changes nothing.
+    std::unique_ptr<TStagedListing> Staged;
     int32_t Count = 0;
     for (int32_t WrongParent = 0, Attempt = 1;;) {
-      Pages.clear();
+      Staged = std::make_unique<TStagedListing>(this);
       Count = 0;
       UnicodeString Marker;
       bool Wrong = false;
@@ -439,7 +440,16 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
         Count += Entries->Count();
         Marker = CloudJSONText(O.get(), u"next_marker");
         Trail.Page(Entries, u"id", Marker);
-        Pages.push_back(std::move(O));
+        for (int32_t I = 0; I < Entries->Count(); ++I) {
+          auto* E = dynamic_cast<TJSONObject*>(Entries->Get(I));
+          const UnicodeString Type = CloudJSONText(E, u"type");
+          if (!E || (Type != u"folder" && Type != u"file")) continue;
+          if (CloudJSONText(E, u"id").empty()) continue;
+          if (PassOverUnusableName(CloudJSONText(E, u"name"), CloudJSONText(E, u"id"),
+                                   CompletePath))
+            continue;
+          CreateItemForJSON(nullptr, E, Staged->Add(), nullptr, false);
+        }
         if (Marker.empty()) break;
       }
       // The service has been seen to report a folder empty that is not:
@@ -464,23 +474,12 @@ void TOrbBoxNetDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
     }
     TCustomCloudStorage* Main = GetMainDrive();
     TCriticalSectionLock L(FolderItems->LocalCS());
-    FolderItems->Clear();
-    for (const auto& Page : Pages) {
-      TJSONArray* Entries = BoxArr(Page.get(), u"entries");
-      for (int32_t I = 0; I < Entries->Count(); ++I) {
-        auto* E = dynamic_cast<TJSONObject*>(Entries->Get(I));
-        const UnicodeString Type = CloudJSONText(E, u"type");
-        if (!E || (Type != u"folder" && Type != u"file")) continue;
-        if (CloudJSONText(E, u"id").empty()) continue;
-        if (PassOverUnusableName(CloudJSONText(E, u"name"), CloudJSONText(E, u"id"), CompletePath))
-          continue;
-        TCustomCloudItem* It = CreateItemForJSON(FolderItems, E, nullptr, nullptr, false);
-        UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
-        if (Main->StorageDB) Main->AddItemToDB(It, ItemPath, false, false);
-        if (It->ItemType() == ciFolder && Recursive)
-          QueueSelectedSubfolder(*this, It, ItemPath, Subfolders);
-      }
-    }
+    Staged->SettleAll(FolderItems, [&](TCustomCloudItem* It) {
+      UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
+      if (Main->StorageDB) Main->AddItemToDB(It, ItemPath, false, false);
+      if (It->ItemType() == ciFolder && Recursive)
+        QueueSelectedSubfolder(*this, It, ItemPath, Subfolders);
+    });
     SetFolderListed(FolderItems);
     ListedFolderCount++;
     LogCloudLine(u"Read folder " + CompletePath + u": " + IntToStr(Count) + u" items, ID=" +

@@ -906,7 +906,7 @@ TCustomCloudItem* TCustomCloudItems::AddAt(int32_t Index, bool Count) {
     it->FCollection = this;
   }
   if (it->FFolder || (it->FInternal & ciiNamesAFolder)) TreeShapeChanged();
-  if (Count && FCloudStorage)
+  if (Count && FCloudStorage && !Staged)
     AddAtomic(FCloudStorage->GetMainDrive()->FTotalItemCountWithinBaseFolder, int32_t(1));
   return it;
 }
@@ -959,6 +959,54 @@ void TCustomCloudItems::AdoptItem(TCustomCloudItem* Item) {
 
 void TCustomCloudItems::Clear() {
   ClearExcept(nullptr);
+}
+
+void TCustomCloudItems::SettleStaged(const std::function<void(TCustomCloudItem*)>& Each) {
+  std::vector<TCustomCloudItem*> Handed, Kept;
+  {
+    TCriticalSectionLock L(LocalCS());
+    Handed.swap(FItems);
+    FPrevFoundItem = FOtherPrevFoundItem = nullptr;
+    FPrevFoundIndex = FOtherPrevFoundIndex = -1;
+  }
+  size_t I = 0;
+  // Whatever Each does, an item not taken stays here; a taken one is never
+  // read again (Each may have freed it).
+  struct TBack {
+    TCustomCloudItems* Self;
+    std::vector<TCustomCloudItem*>& Handed;
+    std::vector<TCustomCloudItem*>& Kept;
+    size_t& I;
+    ~TBack() {
+      TCriticalSectionLock L(Self->LocalCS());
+      if (I < Handed.size() && Self->FStagedTaken) ++I;
+      Kept.insert(Kept.end(), Handed.begin() + std::ptrdiff_t(I), Handed.end());
+      Self->FItems.swap(Kept);
+      Self->FStagedTaken = false;
+    }
+  } Back{this, Handed, Kept, I};
+  for (; I < Handed.size(); ++I) {
+    FStagedTaken = false;
+    Each(Handed[I]);
+    if (!FStagedTaken) Kept.push_back(Handed[I]);
+  }
+}
+
+void TCustomCloudItems::TakeStaged(TCustomCloudItem* Item) {
+  if (!Item->FCollection || !Item->FCollection->Staged)
+    throw Exception("TakeStaged: the item is not staged");
+  Item->FCollection->FStagedTaken = true;
+  {
+    TCriticalSectionLock L(LocalCS());
+    FItems.push_back(Item);
+    Item->FCollection = this;
+  }
+  if (Item->FFolder || (Item->FInternal & ciiNamesAFolder)) TreeShapeChanged();
+  if (FCloudStorage) {
+    TCustomCloudStorage* Main = FCloudStorage->GetMainDrive();
+    AddAtomic(Main->FTotalItemCountWithinBaseFolder, int32_t(1));
+    AddToIndex(Main, Item);
+  }
 }
 
 void TCustomCloudItems::ClearExcept(const std::function<bool(const TCustomCloudItem*)>& Keep) {
@@ -1053,7 +1101,7 @@ void TCustomCloudItems::ClearVolatileFields() {
 }
 
 void TCustomCloudItems::HandleDeleting(TCustomCloudItem* Item) {
-  if (IgnoreNotifications || (Item->FInternal & ciiDeleting)) return;
+  if (IgnoreNotifications || Staged || (Item->FInternal & ciiDeleting)) return;
   TCriticalSectionLock L(LocalCS());
   Item->FInternal |= ciiDeleting;
   TCustomCloudStorage* main = FCloudStorage ? FCloudStorage->GetMainDrive() : nullptr;
@@ -1479,6 +1527,8 @@ TCloudIDIndex* CloudIDIndex(TCustomCloudStorage* Storage, bool Create) {
 void AddToIndex(TCustomCloudStorage* Storage, TCustomCloudItem* AnItem) {
   if (!Storage) throw Exception("TCustomCloudStorage.AddToIndex nil");
   if (!Storage->GetMainDrive()->UseIDIndexing || !AnItem) return;
+  // A staged item enters the index when it joins the tree.
+  if (AnItem->Collection() && AnItem->Collection()->Staged) return;
   const UTF8String id(AnItem->IDView());
   if (id.empty()) return;
   if (TCloudIDIndex* g = CloudIDIndex(Storage, true)) g->PutItem(id, AnItem);

@@ -303,6 +303,16 @@ public:
 
   // While set, item removals do no bookkeeping.
   bool IgnoreNotifications = false;
+  // The items of a listing still coming (TStagedListing): counted nowhere,
+  // never in the drive's ID index, and freed without bookkeeping.
+  bool Staged = false;
+  // A staged collection's items in listing order to Each, which may move
+  // one into another collection with its TakeStaged (and free it only
+  // then); what stays is freed with this.
+  void SettleStaged(const std::function<void(TCustomCloudItem*)>& Each);
+  // Item, of a staged collection that SettleStaged is handing out, joins
+  // the end of this collection, counted and in the drive's ID index.
+  void TakeStaged(TCustomCloudItem* Item);
 
   // Lookup hints of path resolution (written under LocalCS).
   TCustomCloudItem* FOtherPrevFoundItem = nullptr;
@@ -329,6 +339,8 @@ private:
   void WriteHead(TStream* Stream, bool DescriptorRootLevel, uint32_t Tag);
   // The collection record from a reader over memory (CloudItemStream.cpp).
   void ReadFromSpan(void* Reader, TCloudIDIndex* G);
+  // SettleStaged's current item was taken.
+  bool FStagedTaken = false;
   // Appends (or inserts at Index) a new item under the lock.
   TCustomCloudItem* AddAt(int32_t Index, bool Count);
   // The removal bookkeeping once per item, then the list entry goes.

@@ -483,3 +483,30 @@ void TListingPages::Page(const AnsiString& Reply, const char16_t* ItemsMember,
   std::unique_ptr<TJSONObject> O(CloudParseJSONObject(Reply));
   Page(O ? dynamic_cast<TJSONArray*>(O->GetValue(ItemsMember)) : nullptr, IdMember, Next);
 }
+
+TStagedListing::TStagedListing(TCustomCloudStorage* Drive) {
+  TCustomCloudStorage::CheckError(Drive != nullptr, "a staged listing without a drive");
+  FItems.reset(Drive->CreateCloudItems());
+  TCustomCloudStorage::CheckError(FItems != nullptr, "a staged listing without a collection");
+  FItems->Staged = true;
+}
+
+TStagedListing::~TStagedListing() = default;
+
+TCustomCloudItem* TStagedListing::Add() {
+  return FItems->Add();
+}
+
+void TStagedListing::Settle(TCustomCloudItems* FolderItems,
+                            const std::function<void(TCustomCloudItem*)>& Each) {
+  FolderItems->Clear();
+  FItems->SettleStaged(Each);
+}
+
+void TStagedListing::SettleAll(TCustomCloudItems* FolderItems,
+                               const std::function<void(TCustomCloudItem*)>& After) {
+  Settle(FolderItems, [&](TCustomCloudItem* It) {
+    FolderItems->TakeStaged(It);
+    if (After) After(It);
+  });
+}

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -115,6 +117,31 @@ private:
   UnicodeString FEndless;
   int32_t FBegun = 0;
   std::unordered_set<std::u16string> FTokens, FIds;
+};
+
+// The items of one folder's listing while its pages come, each page's
+// items staged as it arrives (so no page is kept): apart from the folder's
+// collection, counted nowhere and never in the drive's ID index. Only
+// Settle, after the last page, changes the folder; a listing that fails
+// before frees the staged items and leaves the folder as it was.
+class TStagedListing {
+public:
+  explicit TStagedListing(TCustomCloudStorage* Drive);
+  ~TStagedListing();
+  TStagedListing(const TStagedListing&) = delete;
+  TStagedListing& operator=(const TStagedListing&) = delete;
+  // A new staged item of the drive's kind.
+  TCustomCloudItem* Add();
+  // Under FolderItems's lock: the collection emptied, then each staged
+  // item in listing order to Each, which takes it into the collection with
+  // FolderItems->TakeStaged (and may free it then) or leaves it staged.
+  void Settle(TCustomCloudItems* FolderItems, const std::function<void(TCustomCloudItem*)>& Each);
+  // Settle taking every item, each then to After (nullptr: nothing).
+  void SettleAll(TCustomCloudItems* FolderItems,
+                 const std::function<void(TCustomCloudItem*)>& After);
+
+private:
+  std::unique_ptr<TCustomCloudItems> FItems;
 };
 
 // A reply the service itself marks as a part of the listing (What: the

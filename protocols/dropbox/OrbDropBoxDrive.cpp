@@ -182,8 +182,9 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
     while (Path.size() > 1 && Path.back() == u'/')
       Path.pop_back();
     if (Path == u"/") Path.clear();
-    // Every page first: a listing that fails half way changes nothing.
-    std::vector<std::unique_ptr<TJSONObject>> Pages;
+    // Each page's items staged as it comes: a listing that fails half way
+    // changes nothing.
+    TStagedListing Staged(this);
     Body = "{\"path\": " + Quoted(Path) + "}";
     UnicodeString Resource = u"/2/files/list_folder";
     TListingPages Trail(this, u"Listing of " + CompletePath + u" does not end");
@@ -204,7 +205,15 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
       const bool More = MoreToCome(O.get());
       const UnicodeString Cursor = Str(O.get(), u"cursor");
       Trail.Page(Arr(O.get(), u"entries"), u"id", More ? Cursor : UnicodeString());
-      Pages.push_back(std::move(O));
+      TJSONArray* Entries = Arr(O.get(), u"entries");
+      for (int32_t I = 0; I < Entries->Count(); ++I) {
+        auto* E = dynamic_cast<TJSONObject*>(Entries->Get(I));
+        if (!E) continue;
+        const UnicodeString Tag = Str(E, u".tag");
+        if (Tag != u"file" && Tag != u"folder") continue;
+        if (PassOverUnusableName(Str(E, u"name"), Str(E, u"id"), CompletePath)) continue;
+        AssignEntry(Staged.Add(), E);
+      }
       if (!More) break;
       CheckError(!Cursor.empty(), "DropBox response lacks cursor");
       Resource = u"/2/files/list_folder/continue";
@@ -213,24 +222,13 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
     TCustomCloudStorage* Main = GetMainDrive();
     {
       TCriticalSectionLock L(*FolderItems->LocalCS());
-      FolderItems->Clear();
-      for (const auto& Page : Pages) {
-        TJSONArray* Entries = Arr(Page.get(), u"entries");
-        for (int32_t I = 0; I < Entries->Count(); ++I) {
-          auto* E = dynamic_cast<TJSONObject*>(Entries->Get(I));
-          if (!E) continue;
-          const UnicodeString Tag = Str(E, u".tag");
-          if (Tag != u"file" && Tag != u"folder") continue;
-          if (PassOverUnusableName(Str(E, u"name"), Str(E, u"id"), CompletePath)) continue;
-          TCustomCloudItem* It = FolderItems->Add();
-          AssignEntry(It, E);
-          UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
-          if (Main->StorageDB) Main->AddItemToDB(It, ItemPath, true, false);
-          if (It->ItemType() == ciFolder && Recursive) {
-            if (HostSelectsFolder(*this, ItemPath)) Subfolders.push_back(It);
-          }
+      Staged.SettleAll(FolderItems, [&](TCustomCloudItem* It) {
+        UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
+        if (Main->StorageDB) Main->AddItemToDB(It, ItemPath, true, false);
+        if (It->ItemType() == ciFolder && Recursive) {
+          if (HostSelectsFolder(*this, ItemPath)) Subfolders.push_back(It);
         }
-      }
+      });
       SetFolderListed(FolderItems);
     }
     ListedFolderCount++;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "Classes.h"
 #include "CloudAuth.h"
@@ -144,6 +147,24 @@ AnsiString QuotedValueAfter(const AnsiString& Text, const char* Key, bool& Found
   if (End == AnsiString::npos || (MaxLen != AnsiString::npos && End - From > MaxLen))
     TCloudBase::CheckError(false, "Google Drive Changes Parsing Error (nextPageToken)");
   return Text.substr(From, End - From);
+}
+
+// What a listing's file object gave Listed (a staged item) onto To, the
+// item of its name that takes it over.
+void TakeListedFields(TCustomCloudStorage* Drive, TCustomCloudItem* To,
+                      const TCustomCloudItem& Listed) {
+  To->SetFileIDUTF8(Listed.IDView());
+  To->SetSize(Listed.Size());
+  To->SetItemType(Listed.ItemType());
+  To->SetIsNativeDocument(Listed.GetIsNativeDocument());
+  if (Listed.ItemType() == ciFolder && !To->Folder()) To->AllocateFolder(Drive);
+  To->SetFileNameUTF8(Listed.NameView());
+  To->SetCreationDate(Listed.CreationDate());
+  To->SetModifiedDate(Listed.ModifiedDate());
+  To->Setmd5Checksum(Listed.md5Checksum());
+  auto* G = dynamic_cast<TGDriveItem*>(To);
+  auto* From = dynamic_cast<const TGDriveItem*>(&Listed);
+  if (G) G->Version = From ? From->Version : 0;
 }
 
 } // namespace
@@ -714,59 +735,51 @@ void TOrbGDrive::GDriveItemAssignFromJsonObject(TCustomCloudItems* FolderItems,
 // ---------------------------------------------------------------------------
 // Folder listing
 
-std::vector<TJSONObject*> TOrbGDrive::FetchListingPages(const UTF8String& FolderId,
-                                                        const UnicodeString& CompletePath,
-                                                        int32_t ItemCount) {
-  std::vector<TJSONObject*> Pages;
-  try {
-    UnicodeString Token;
-    TListingPages Trail(this, u"Error scanning " + CompletePath + u": the pages do not end");
-    for (int32_t N = 0;; ++N) {
-      Trail.Begin();
-      TJSONObject* O = nullptr;
-      for (int32_t Retry = 0;;) {
-        const UnicodeString Url =
-            u"files?pageSize=" + IntToStr(ListPageSize) + u"&q='" +
-            URLEncode(UTF8Decode(FolderId), true) + u"'+in+parents+and+trashed%3Dfalse" +
-            (Token.empty() ? UnicodeString() : u"&pageToken=" + URLEncode(Token)) +
-            TeamDriveQuery(true) +
-            u"&fields=files(createdTime%2Csize%2Cid%2Ctrashed%2Cmd5Checksum%2CmimeType%"
-            u"2CmodifiedTime"
-            u"%2Cparents%2Cname%2Cversion)%2CnextPageToken%2CincompleteSearch";
-        ReportFolderScanningStatus(u"Google Drive", CompletePath, ItemCount);
-        ProtoLog(u" Listing Folder " + CompletePath);
-        TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
-        try {
-          O = GetObject(Url, true);
-          break;
-        } catch (const EQVFTPCanceled&) {
-          throw;
-        } catch (const Exception& E) {
-          if (E.Message().find(u"ERROR 401") == UnicodeString::npos) throw;
-          if (++Retry > 10) throw;
-          // A rejected token: wait n * n steps, renew it every other time.
-          TCloudHost::Wait(Retry * Retry * AuthRetryStepMs, u"GoogleDrive List Folder Retry");
-          if (Retry % 2 == 1) CheckDriveConnected(true);
-        }
+void TOrbGDrive::ReadListingPages(const UTF8String& FolderId, const UnicodeString& CompletePath,
+                                  int32_t ItemCount,
+                                  const std::function<void(TJSONObject*)>& Each) {
+  UnicodeString Token;
+  TListingPages Trail(this, u"Error scanning " + CompletePath + u": the pages do not end");
+  for (int32_t N = 0;; ++N) {
+    Trail.Begin();
+    std::unique_ptr<TJSONObject> O;
+    for (int32_t Retry = 0;;) {
+      const UnicodeString Url =
+          u"files?pageSize=" + IntToStr(ListPageSize) + u"&q='" +
+          URLEncode(UTF8Decode(FolderId), true) + u"'+in+parents+and+trashed%3Dfalse" +
+          (Token.empty() ? UnicodeString() : u"&pageToken=" + URLEncode(Token)) +
+          TeamDriveQuery(true) +
+          u"&fields=files(createdTime%2Csize%2Cid%2Ctrashed%2Cmd5Checksum%2CmimeType%"
+          u"2CmodifiedTime"
+          u"%2Cparents%2Cname%2Cversion)%2CnextPageToken%2CincompleteSearch";
+      ReportFolderScanningStatus(u"Google Drive", CompletePath, ItemCount);
+      ProtoLog(u" Listing Folder " + CompletePath);
+      TCloudHost::RaiseIfAbortingHook(u"GetFolderInfo");
+      try {
+        O.reset(GetObject(Url, true));
+        break;
+      } catch (const EQVFTPCanceled&) {
+        throw;
+      } catch (const Exception& E) {
+        if (E.Message().find(u"ERROR 401") == UnicodeString::npos) throw;
+        if (++Retry > 10) throw;
+        // A rejected token: wait n * n steps, renew it every other time.
+        TCloudHost::Wait(Retry * Retry * AuthRetryStepMs, u"GoogleDrive List Folder Retry");
+        if (Retry % 2 == 1) CheckDriveConnected(true);
       }
-      CheckError(O != nullptr, "o = Nil");
-      Pages.push_back(O);
-      if (!Arr(O, u"files"))
-        throw EInternetError(u"No drive info returned. Verify that the Drive API is turned on in "
-                             u"the Google services panel");
-      if (IsTrueLiteral(O, u"incompleteSearch"))
-        RaisePartialListing(u"Google Drive", u"incompleteSearch");
-      Token = Str(O, u"nextPageToken");
-      Trail.Page(Arr(O, u"files"), u"id", Token);
-      ItemCount += Arr(O, u"files")->Count();
-      if (Token.empty()) break;
     }
-  } catch (...) {
-    for (TJSONObject* P : Pages)
-      delete P;
-    throw;
+    CheckError(O != nullptr, "o = Nil");
+    if (!Arr(O.get(), u"files"))
+      throw EInternetError(u"No drive info returned. Verify that the Drive API is turned on in "
+                           u"the Google services panel");
+    if (IsTrueLiteral(O.get(), u"incompleteSearch"))
+      RaisePartialListing(u"Google Drive", u"incompleteSearch");
+    Token = Str(O.get(), u"nextPageToken");
+    Trail.Page(Arr(O.get(), u"files"), u"id", Token);
+    ItemCount += Arr(O.get(), u"files")->Count();
+    Each(O.get());
+    if (Token.empty()) break;
   }
-  return Pages;
 }
 
 void TOrbGDrive::DeleteQuietly(const UTF8String& FileId, bool MultiParent, bool Announce,
@@ -802,22 +815,17 @@ void TOrbGDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String&
     ProtoLog(u" GetFolderInfo(" + UTF8Decode(FolderId) + u"," + CompletePath + u"," +
              (Recursive ? u"True" : u"False") + u")");
     CheckDriveConnected(false);
-    // Every page first: a listing that fails half way changes nothing.
-    std::vector<std::unique_ptr<TJSONObject>> Pages;
-    for (TJSONObject* P : FetchListingPages(FolderId, CompletePath, 0))
-      Pages.emplace_back(P);
-    TCustomCloudStorage* Main = GetMainDrive();
-    TCriticalSectionLock L(FolderItems->LocalCS());
-    FolderItems->Clear();
-    // The items of this listing by kind and name (the collection was
-    // emptied: every item in it comes from these pages).
-    std::unordered_map<std::u16string, TCustomCloudItem*> ByName;
-    auto Key = [this](bool Folder, const UnicodeString& Name) {
-      return std::u16string(Folder ? u"d" : u"f") +
-             (cStorageIsCaseSensitive ? Name : UpperCase(Name));
-    };
-    for (const auto& Page : Pages) {
-      TJSONArray* Files = Arr(Page.get(), u"files");
+    // Each page's items staged as it comes: a listing that fails half way
+    // changes nothing, here or on the service (its cleanups wait).
+    TStagedListing Staged(this);
+    // What the settling needs and the staged items do not hold: files
+    // with more than one parent, names compared other than the item's
+    // (a linked file without an extension), and leftovers of uploads.
+    std::unordered_set<std::string> MultiParentIDs;
+    std::unordered_map<const TCustomCloudItem*, UnicodeString> KeyNames;
+    std::vector<std::pair<UTF8String, UnicodeString>> Leftovers;
+    ReadListingPages(FolderId, CompletePath, 0, [&](TJSONObject* Page) {
+      TJSONArray* Files = Arr(Page, u"files");
       for (int32_t I = 0; I < Files->Count(); ++I) {
         auto* E = dynamic_cast<TJSONObject*>(Files->Get(I));
         if (!E || !IsFalseLiteral(E, u"trashed")) continue;
@@ -831,88 +839,111 @@ void TOrbGDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String&
         if (ID.empty()) continue;
         if (!IsFolder && IsTempUploadName(Name)) {
           // A leftover of an interrupted upload: gone after ten minutes.
-          if (NowUniversal() - Created > 1.0 / 144.0) {
-            if (FOrbProtocol) FOrbProtocol->NotifyFTPStatus(u"Deleting temp file " + Name, true);
-            DeleteFile(ID, UTF8String(), false, false, false);
-          }
+          if (NowUniversal() - Created > 1.0 / 144.0) Leftovers.emplace_back(ID, Name);
           continue;
         }
-        const TDateTime Modified = ServiceTime(Str(E, u"modifiedTime"));
         if (!IsFolder) Name = GetLocalNameForNativeType(Name, UTF8Encode(Mime));
-        FolderItems->SetFolderRead(true);
-        const std::u16string K = Key(IsFolder, Name);
-        auto At = ByName.find(K);
-        TCustomCloudItem* Found = At == ByName.end() ? nullptr : At->second;
-        TCustomCloudItem* Target = nullptr;
-        if (!Found) {
-          Target = FolderItems->Add();
-        } else if (Found->FileIDUTF8() == ID) {
-          ProtoLog(u"Strange, ID listed again: " + UTF8Decode(ID));
-          Target = Found;
-        } else if (IsFolder) {
-          const UTF8String Kept = PickBetterFolderFromTwoDuplicates(
-              JoinPathParts(CompletePath, Name, u"/"), ID, Found->FileIDUTF8(), FolderId, nullptr);
-          // The other still holds items: the name stands for neither alone,
-          // and the run names it rather than leave those items out.
-          if (TakeDroppedDuplicateHeldItems()) {
-            Found->MakeAdditionalIDs();
-            Found->AdditionalIDs()->Add(UTF8Decode(Kept == ID ? Found->FileIDUTF8() : ID));
-          }
-          if (Kept != ID) continue;
-          Target = Found;
-        } else if (Found->Size() == 0) {
-          if (!Found->GetIsNativeDocument())
-            DeleteQuietly(Found->FileIDUTF8(), false, false, Found->GetFileName());
-          Target = Found;
-        } else {
-          const int64_t NewSize = SizeOf(E);
-          if (NewSize == 0) {
-            if (!Found->GetIsNativeDocument()) DeleteQuietly(ID, false, false, Name);
-            continue;
-          }
-          if (Found->ModifiedDate() > Modified) {
-            if (CleanUpDuplicates) {
-              DeleteQuietly(ID, isMultiParent(E), true, Found->GetFileName());
-            } else {
-              Found->MakeAdditionalIDs();
-              Found->AdditionalIDs()->Add(UTF8Decode(ID));
-            }
-            continue;
-          }
+        TCustomCloudItem* It = Staged.Add();
+        bool MultiParent = false, Trashed = false;
+        GDriveItemAssignFromJsonObject(nullptr, It, E, nullptr, UnicodeString(), false, MultiParent,
+                                       Trashed, nullptr, nullptr);
+        if (MultiParent) MultiParentIDs.insert(ID);
+        if (It->GetFileName() != Name) KeyNames.emplace(It, Name);
+      }
+    });
+    TCustomCloudStorage* Main = GetMainDrive();
+    TCriticalSectionLock L(FolderItems->LocalCS());
+    for (const auto& [ID, Name] : Leftovers) {
+      if (FOrbProtocol) FOrbProtocol->NotifyFTPStatus(u"Deleting temp file " + Name, true);
+      DeleteFile(ID, UTF8String(), false, false, false);
+    }
+    // The items of this listing by kind and name (the collection was
+    // emptied: every item in it comes from these pages).
+    std::unordered_map<std::u16string, TCustomCloudItem*> ByName;
+    auto Key = [this](bool Folder, const UnicodeString& Name) {
+      return std::u16string(Folder ? u"d" : u"f") +
+             (cStorageIsCaseSensitive ? Name : UpperCase(Name));
+    };
+    Staged.Settle(FolderItems, [&](TCustomCloudItem* Listed) {
+      const bool IsFolder = Listed->ItemType() == ciFolder;
+      const auto KeyName = KeyNames.find(Listed);
+      const UnicodeString Name =
+          KeyName == KeyNames.end() ? Listed->GetFileName() : KeyName->second;
+      const UTF8String ID = Listed->FileIDUTF8();
+      const TDateTime Modified = Listed->ModifiedDate();
+      FolderItems->SetFolderRead(true);
+      const std::u16string K = Key(IsFolder, Name);
+      auto At = ByName.find(K);
+      TCustomCloudItem* Found = At == ByName.end() ? nullptr : At->second;
+      TCustomCloudItem* Target = nullptr;
+      if (!Found) {
+        FolderItems->TakeStaged(Listed);
+        Target = Listed;
+      } else if (Found->FileIDUTF8() == ID) {
+        ProtoLog(u"Strange, ID listed again: " + UTF8Decode(ID));
+        Target = Found;
+      } else if (IsFolder) {
+        const UTF8String Kept = PickBetterFolderFromTwoDuplicates(
+            JoinPathParts(CompletePath, Name, u"/"), ID, Found->FileIDUTF8(), FolderId, nullptr);
+        // The other still holds items: the name stands for neither alone,
+        // and the run names it rather than leave those items out.
+        if (TakeDroppedDuplicateHeldItems()) {
+          Found->MakeAdditionalIDs();
+          Found->AdditionalIDs()->Add(UTF8Decode(Kept == ID ? Found->FileIDUTF8() : ID));
+        }
+        if (Kept != ID) return;
+        Target = Found;
+      } else if (Found->Size() == 0) {
+        if (!Found->GetIsNativeDocument())
+          DeleteQuietly(Found->FileIDUTF8(), false, false, Found->GetFileName());
+        Target = Found;
+      } else {
+        if (Listed->Size() == 0) {
+          if (!Found->GetIsNativeDocument()) DeleteQuietly(ID, false, false, Name);
+          return;
+        }
+        if (Found->ModifiedDate() > Modified) {
           if (CleanUpDuplicates) {
-            DeleteQuietly(Found->FileIDUTF8(), false, true, Found->GetFileName());
+            DeleteQuietly(ID, MultiParentIDs.count(ID) > 0, true, Found->GetFileName());
           } else {
             Found->MakeAdditionalIDs();
-            Found->AdditionalIDs()->Add(Found->GetFileID());
+            Found->AdditionalIDs()->Add(UTF8Decode(ID));
           }
-          Target = Found;
+          return;
         }
-        bool MultiParent = false, Trashed = false;
-        GDriveItemAssignFromJsonObject(FolderItems, Target, E, nullptr, UnicodeString(), false,
-                                       MultiParent, Trashed, nullptr, nullptr);
-        // An item that took over a newer copy's ID keeps no older ID twice.
-        if (TStringList* A = Target->AdditionalIDs()) {
-          const int32_t Self = A->IndexOf(Target->GetFileID());
-          if (Self >= 0) A->Delete(Self);
+        if (CleanUpDuplicates) {
+          DeleteQuietly(Found->FileIDUTF8(), false, true, Found->GetFileName());
+        } else {
+          Found->MakeAdditionalIDs();
+          Found->AdditionalIDs()->Add(Found->GetFileID());
         }
-        UnicodeString ItemPath = JoinPathParts(CompletePath, Target->GetFileName(), u"/");
-        bool NoLongerExists = Trashed;
-        if (!Trashed && Main->StorageDB)
-          Main->AddItemToDB(Target, ItemPath, true, false, &NoLongerExists);
-        if (NoLongerExists) {
-          ByName.erase(K);
-          FreeCloudItemLocked(Target);
-          continue;
-        }
-        ByName[K] = Target;
-        if (Target->ItemType() == ciFolder && Recursive) {
-          if (HostSelectsFolder(*this, ItemPath))
-            Subfolders.push_back(Target);
-          else
-            ProtoLog(u" Skipping subfolder " + Target->GetFileName() + u" (not selected)");
-        }
+        Target = Found;
       }
-    }
+      if (Target != Listed) {
+        TakeListedFields(this, Target, *Listed);
+        AddToIndex(Main, Target);
+      }
+      // An item that took over a newer copy's ID keeps no older ID twice.
+      if (TStringList* A = Target->AdditionalIDs()) {
+        const int32_t Self = A->IndexOf(Target->GetFileID());
+        if (Self >= 0) A->Delete(Self);
+      }
+      UnicodeString ItemPath = JoinPathParts(CompletePath, Target->GetFileName(), u"/");
+      bool NoLongerExists = false;
+      if (Main->StorageDB) Main->AddItemToDB(Target, ItemPath, true, false, &NoLongerExists);
+      if (NoLongerExists) {
+        ByName.erase(K);
+        FreeCloudItemLocked(Target);
+        return;
+      }
+      ByName[K] = Target;
+      if (Target->ItemType() == ciFolder && Recursive) {
+        if (HostSelectsFolder(*this, ItemPath))
+          Subfolders.push_back(Target);
+        else
+          ProtoLog(u" Skipping subfolder " + Target->GetFileName() + u" (not selected)");
+      }
+    });
     SetFolderListed(FolderItems);
     ListedFolderCount++;
   } catch (const Exception& E) {

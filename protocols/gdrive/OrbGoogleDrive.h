@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -193,10 +194,10 @@ protected:
   UnicodeString TeamDriveQuery(bool WithCorpora) const;
   const char16_t* FailureLabel() const override { return u" TOrbGDrive."; }
   UnicodeString CacheFolder();
-  // Every page of one folder's listing (the caller frees them); raises
-  // unless the last page came.
-  std::vector<TJSONObject*> FetchListingPages(const UTF8String& FolderId,
-                                              const UnicodeString& CompletePath, int32_t ItemCount);
+  // Each page of one folder's listing to Each as it comes (freed after);
+  // raises unless the last page came.
+  void ReadListingPages(const UTF8String& FolderId, const UnicodeString& CompletePath,
+                        int32_t ItemCount, const std::function<void(TJSONObject*)>& Each);
   // A duplicate's cleanup (only with CleanUpDuplicates); failures are
   // swallowed.
   void DeleteQuietly(const UTF8String& FileId, bool MultiParent, bool Announce,

@@ -212,8 +212,9 @@ void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
     EnsureAPIBase();
     ReportFolderScanningStatus(u"Cloud", CompletePath, 0);
     CheckFolderToList(FolderItems, FolderId, CompletePath);
-    // Every page first: a listing that fails half way changes nothing.
-    std::vector<std::unique_ptr<TJSONObject>> Pages;
+    // Each page's items staged as it comes: a listing that fails half way
+    // changes nothing.
+    TStagedListing Staged(this);
     UnicodeString Url =
         DriveURL + u"/items/" + UTF8Decode(FolderId) + u"/children?$top=" + IntToStr(ListPageSize);
     TListingPages Trail(this, u"Error scanning " + CompletePath + u": the pages do not end");
@@ -250,28 +251,24 @@ void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
       Url = CloudJSONText(O.get(), u"@odata.nextLink");
       // The bearer token goes only to the drive's own host.
       CheckError(Url.empty() || SameOriginAsDrive(Url), "OneDrive: a next page on another host");
-      Trail.Page(dynamic_cast<TJSONArray*>(O->GetValue(u"value")), u"id", Url);
-      Pages.push_back(std::move(O));
-    }
-    TCustomCloudStorage* Main = GetMainDrive();
-    TCriticalSectionLock L(FolderItems->LocalCS());
-    FolderItems->Clear();
-    for (const auto& Page : Pages) {
-      auto* A = dynamic_cast<TJSONArray*>(Page->GetValue(u"value"));
+      auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"value"));
+      Trail.Page(A, u"id", Url);
       for (int32_t I = 0; I < A->Count(); ++I) {
         auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
         if (!E || CloudJSONText(E, u"id").empty()) continue;
         if (PassOverUnusableName(CloudJSONText(E, u"name"), CloudJSONText(E, u"id"), CompletePath))
           continue;
-        TCustomCloudItem* It = FolderItems->Add();
-        AssignItem(It, E);
-        AddToIndex(Main, It);
-        if (It->ItemType() == ciFolder && Recursive) {
-          QueueSelectedSubfolder(*this, It, JoinPathParts(CompletePath, It->GetFileName(), u"/"),
-                                 Subfolders);
-        }
+        AssignItem(Staged.Add(), E);
       }
     }
+    TCriticalSectionLock L(FolderItems->LocalCS());
+    // Taking an item puts it into the drive's ID index.
+    Staged.SettleAll(FolderItems, [&](TCustomCloudItem* It) {
+      if (It->ItemType() == ciFolder && Recursive) {
+        QueueSelectedSubfolder(*this, It, JoinPathParts(CompletePath, It->GetFileName(), u"/"),
+                               Subfolders);
+      }
+    });
     SetFolderListed(FolderItems);
     ListedFolderCount++;
   } catch (const Exception& E) {

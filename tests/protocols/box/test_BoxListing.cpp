@@ -71,6 +71,37 @@ TEST_F(BoxListing, AFailedPageAnywhereFailsTheWholeListing) {
   EXPECT_EQ(Tree(), Served());
 }
 
+TEST_F(BoxListing, AFolderListedAgainThatFailsOnALaterPageStaysAsItWas) {
+  Start();
+  // 1,001 files: two pages.
+  ASSERT_EQ(Server
+                .Control("POST", "seed",
+                         "{\"parentId\":\"0\",\"folders\":0,\"filesPerFolder\":1001,\"size\":2}")
+                .Status,
+            200);
+  Folder("0", "sub");
+  List();
+  TCustomCloudItems* Base = GetBaseFolderItems(D.get());
+  const auto Before = Tree();
+  const cloud_driver_test::TKnownItems Known = cloud_driver_test::KnownItems(D.get(), Base);
+  ASSERT_EQ(Known.Items.size(), 1002u);
+  File("0", "zz-new", "n");
+  // The first page comes, every later one fails.
+  ASSERT_TRUE(Server.AddFaults("[{\"method\":\"GET\",\"path\":\"/2.0/folders/0/items\","
+                               "\"skip\":1,\"count\":-1,\"fault\":\"400\"}]"));
+  EXPECT_THROW(D->GetFolderInfo(Base, UTF8String("0"), u"/", false, true, false), std::exception);
+  EXPECT_EQ(Tree(), Before);
+  EXPECT_EQ(cloud_driver_test::KnownItems(D.get(), Base), Known);
+  EXPECT_FALSE(Base->FolderListingErrorMsg().empty());
+  ASSERT_TRUE(Server.ClearFaults());
+  D->GetFolderInfo(Base, UTF8String("0"), u"/", false, true, false);
+  EXPECT_EQ(Tree(), Served());
+  const cloud_driver_test::TKnownItems Relisted = cloud_driver_test::KnownItems(D.get(), Base);
+  EXPECT_EQ(Relisted.Counted, Known.Counted + 1);
+  for (const std::string& L : Known.Items)
+    EXPECT_EQ(Relisted.Items.count(L), 1u) << L;
+}
+
 TEST_F(BoxListing, FoldersAreMadeOnceAndAFolderOfAnotherCaseIsNotTakenForTheNewOne) {
   Start();
   List();

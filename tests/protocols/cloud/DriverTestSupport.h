@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -120,6 +121,35 @@ inline void WalkKindsAndSizes(TCustomCloudItems* Items, const std::string& Prefi
     Out.insert(P + (F ? " folder" : " file " + std::to_string(It->Size())));
     if (F) WalkKindsAndSizes(It->Folder(), P, Out);
   }
+}
+
+// A folder's items as the drive knows them: "name ID" of each, with
+// "unindexed" where the drive's ID index does not give that very item for
+// its ID, and the drive's count of the items below its base folder.
+struct TKnownItems {
+  std::set<std::string> Items;
+  int32_t Counted = 0;
+  bool operator==(const TKnownItems& O) const { return Items == O.Items && Counted == O.Counted; }
+};
+inline TKnownItems KnownItems(TCustomCloudStorage* D, TCustomCloudItems* C) {
+  TKnownItems K;
+  TCustomCloudStorage* Main = D->GetMainDrive();
+  K.Counted = Main->FTotalItemCountWithinBaseFolder;
+  TCloudIDIndex* Index = CloudIDIndex(Main);
+  for (TCustomCloudItem* It : C->List()) {
+    std::string Line = It->FileNameUTF8() + " " + It->FileIDUTF8();
+    uint32_t Offline = 0;
+    if (!It->FileIDUTF8().empty() && Main->UseIDIndexing &&
+        (!Index || Index->Find(It->IDView(), Offline) != It))
+      Line += " unindexed";
+    K.Items.insert(Line);
+  }
+  return K;
+}
+inline void PrintTo(const TKnownItems& K, std::ostream* Os) {
+  *Os << "counted " << K.Counted << ":";
+  for (const std::string& L : K.Items)
+    *Os << " [" << L << "]";
 }
 
 inline std::string DownloadText(TCustomCloudStorage* D, TCustomCloudItem* It) {

@@ -86,12 +86,14 @@ TEST_F(DropboxListing, AListingThatFailsHalfWayChangesNothing) {
   ListAll();
   const std::set<std::string> Before = Tree();
   ASSERT_EQ(Before.size(), 7u);
+  const cloud_driver_test::TKnownItems Known = cloud_driver_test::KnownItems(D.get(), Base());
   // The second page of the base folder fails for good.
   ASSERT_TRUE(Server.AddFaults(
       "[{\"path\":\"/2/files/list_folder/continue\",\"count\":-1,\"fault\":\"409\"}]"));
   // One folder listed again: its items stay as they were.
   EXPECT_THROW(D->GetFolderInfo(Base(), UTF8String(), u"/Base", false, true, true), Exception);
   EXPECT_EQ(Tree(), Before) << "the tree of the last good listing stays";
+  EXPECT_EQ(cloud_driver_test::KnownItems(D.get(), Base()), Known);
   EXPECT_FALSE(Base()->FolderListingErrorMsg().empty());
   // The whole side: the failure reaches the caller, never an empty folder.
   try {

@@ -144,6 +144,42 @@ TEST_F(GDriveListing, AFolderThatFailsHalfWayFailsTheListing) {
   EXPECT_EQ(Server.CountRequests("DELETE", ""), 0);
 }
 
+TEST_F(GDriveListing, AFolderListedAgainThatFailsOnALaterPageStaysAsItWas) {
+  Start();
+  const std::string BaseId = Folder(RootId, "Base");
+  for (int I = 0; I < 5; ++I)
+    File(BaseId, "f" + std::to_string(I), std::string(size_t(I + 1), 'x'));
+  File(BaseId, "twice", "old", "2026-01-01T10:00:00.000Z");
+  File(BaseId, "twice", "newer", "2026-01-02T10:00:00.000Z");
+  Folder(BaseId, "sub");
+  D->ListPageSize = 2;
+  ListAll();
+  const std::set<std::string> Before = Tree();
+  const cloud_driver_test::TKnownItems Known = cloud_driver_test::KnownItems(D.get(), Base());
+  ASSERT_EQ(Known.Items.size(), 7u) << ::testing::PrintToString(Known);
+  // A file added meanwhile comes on a later page, which keeps failing.
+  File(BaseId, "new", "n");
+  ASSERT_TRUE(Server.AddFaults(
+      "[{\"method\":\"GET\",\"path\":\"/drive/v3/files\",\"query\":\"pageToken=\",\"count\":-1,"
+      "\"fault\":\"400\"}]"));
+  EXPECT_THROW(D->GetFolderInfo(Base(), UTF8String(BaseId), u"/Base", false, true, false),
+               EInternetError);
+  EXPECT_EQ(Tree(), Before);
+  EXPECT_EQ(cloud_driver_test::KnownItems(D.get(), Base()), Known);
+  EXPECT_FALSE(Base()->FolderListingErrorMsg().empty());
+  // Listed whole again: the new file, the rest as before.
+  ASSERT_TRUE(Server.ClearFaults());
+  D->GetFolderInfo(Base(), UTF8String(BaseId), u"/Base", false, true, false);
+  std::set<std::string> After = Before;
+  After.insert("/new file 1");
+  EXPECT_EQ(Tree(), After);
+  cloud_driver_test::TKnownItems Relisted = cloud_driver_test::KnownItems(D.get(), Base());
+  EXPECT_EQ(Relisted.Counted, Known.Counted + 1);
+  for (const std::string& L : Known.Items)
+    EXPECT_EQ(Relisted.Items.count(L), 1u) << L << ": " << ::testing::PrintToString(Relisted);
+  EXPECT_EQ(Server.CountRequests("DELETE", ""), 0);
+}
+
 } // namespace
 
 namespace {

@@ -63,6 +63,36 @@ TEST_F(OneDriveListing, AListingThatFailsHalfWayIsNeverTakenAsTheFolderContents)
   EXPECT_EQ(K->Folder()->Count(), 0);
 }
 
+TEST_F(OneDriveListing, AFolderListedAgainThatFailsOnALaterPageStaysAsItWas) {
+  Start("", TVariant::Personal, {"--max-page-size", "2"});
+  D->ListPageSize = 2;
+  for (const char* N : {"/k/1", "/k/2", "/k/3", "/k/4", "/k/5"})
+    PutFile(N, "x");
+  List();
+  TCustomCloudItem* K = Item("/k");
+  ASSERT_NE(K, nullptr);
+  ASSERT_NE(K->Folder(), nullptr);
+  const auto Before = Tree();
+  const cloud_driver_test::TKnownItems Known = cloud_driver_test::KnownItems(D.get(), K->Folder());
+  ASSERT_EQ(Known.Items.size(), 5u) << ::testing::PrintToString(Known);
+  PutFile("/k/7", "y");
+  ASSERT_TRUE(Server.AddFaults(
+      R"([{"method":"GET","path":"/v1.0/drive/items/","query":"skiptoken","fault":"400","count":-1}])"));
+  EXPECT_THROW(D->GetFolderInfo(K->Folder(), K->FileIDUTF8(), u"/k", false, true, false),
+               Exception);
+  EXPECT_EQ(Tree(), Before);
+  EXPECT_EQ(cloud_driver_test::KnownItems(D.get(), K->Folder()), Known);
+  EXPECT_FALSE(K->Folder()->FolderListingErrorMsg().empty());
+  ASSERT_TRUE(Server.ClearFaults());
+  D->GetFolderInfo(K->Folder(), K->FileIDUTF8(), u"/k", false, true, false);
+  const cloud_driver_test::TKnownItems Relisted =
+      cloud_driver_test::KnownItems(D.get(), K->Folder());
+  EXPECT_EQ(Relisted.Counted, Known.Counted + 1);
+  for (const std::string& L : Known.Items)
+    EXPECT_EQ(Relisted.Items.count(L), 1u) << L << ": " << ::testing::PrintToString(Relisted);
+  EXPECT_EQ(Relisted.Items.size(), 6u);
+}
+
 TEST_F(OneDriveListing, ARefusedTokenIsRefreshedAndTheListingTriedAgainBounded) {
   Start();
   PutFile("/x.txt", "x");
