@@ -33,24 +33,11 @@ TOrbOrangeDriveGlueClass::TOrbOrangeDriveGlueClass(TCloudProtocolLink* AOwner,
                                                    TCustomCloudStorage* AMainDrive)
     : TOrbOrangeDrive(AOwner, AMainDrive) {
   RC_INI_PROT_SECTION = u"orange";
-  // No application key or secret is built into the program: the side's
-  // user and password name the user's own OAuth client.
-  csAppStuffEncrypted = false;
-  csBrandedAppStuffEncrypted = false;
+  // The side's user and password name the user's own OAuth client.
+  SetOwnOAuthClientConstants();
   cNeedBaseFolderId = false;
-  cCanSetTimestamp = cstNotAtAll;
-  cCanResume = false;
-  cSetsTimestampDuringUpload = false;
-  cStorageIsCaseSensitive = true;
-  cDefaultTokenRefreshInterval = 1800;
   cMinimumTokenRefreshIntervalMinutes = 20;
   cRetryDelay = 100;
-  cRequireUpdateTimestamp = false;
-  cFoldersExplicitlyListed = true;
-  cProtocolSupportsOAuth = true;
-  cCloudSupportsMD5 = false;
-  cShouldTestBeforeRefreshingTokens = true;
-  cDontDeleteTempFileOnListing = false;
   cMinimumRequestDistanceTicks = 1;
   // The job's main drive reads the program's settings; the connections'
   // drives take them from it.

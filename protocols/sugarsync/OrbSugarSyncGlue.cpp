@@ -42,25 +42,12 @@ TOrbSugarSyncDriveGlueClass::TOrbSugarSyncDriveGlueClass(TCloudProtocolLink* AOw
                                                          TCustomCloudStorage* AMainDrive)
     : TOrbSugarSyncDrive(AOwner, AMainDrive) {
   RC_INI_PROT_SECTION = u"sygarsync";
-  // No application key pair is built into the program: the settings name
-  // the user's own registration (taken as they stand).
-  csAppStuffEncrypted = false;
-  csBrandedAppStuffEncrypted = false;
+  // The settings name the user's own registration (taken as they stand).
+  SetOwnOAuthClientConstants();
   cNeedBaseFolderId = true;
-  cCanSetTimestamp = cstNotAtAll;
   cCanRename = 3;
   cCacheBaseFolderID = false;
-  cCanResume = false;
-  cSetsTimestampDuringUpload = false;
-  cStorageIsCaseSensitive = true;
-  cDefaultTokenRefreshInterval = 1800;
   cRetryDelay = 500;
-  cRequireUpdateTimestamp = false;
-  cFoldersExplicitlyListed = true;
-  cProtocolSupportsOAuth = true;
-  cCloudSupportsMD5 = false;
-  cShouldTestBeforeRefreshingTokens = true;
-  cDontDeleteTempFileOnListing = false;
   cCanHaveDuplicateFolders = true;
   // The job's main drive reads the program's settings; the connections'
   // drives take them from it.
