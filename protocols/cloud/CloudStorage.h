@@ -92,6 +92,14 @@ struct TCloudItemTreeHooks {
                      bool WaitUntilAllSubfoldersComplete) override;                                \
   void GetDriveInfo(bool& Recursive) override
 
+// The storage core's part of a drive that sends large files in parts,
+// lists and deletes on its own and checks the side's settings.
+#define QV_CLOUD_STORAGE_OPERATIONS                                                                \
+  void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;                       \
+  QV_CLOUD_LISTING_OPERATIONS;                                                                     \
+  bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;         \
+  void CheckFTPSettings(const TFTPSettings* FTPSettings) override
+
 // Renaming, copying, sending, fetching, deleting and stamping files, and
 // making folders.
 #define QV_CLOUD_FILE_OPERATIONS                                                                   \
