@@ -66,11 +66,8 @@ TOrbACDDriveGlueClass::TOrbACDDriveGlueClass(TCloudProtocolLink* AOwner,
 }
 
 const TOrbDriveClass& RegisterAcdClass() {
-  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-      "Amazon Cloud Drive", 659463, false,
-      [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-        return static_cast<TCustomCloudStorage*>(new TOrbACDDriveGlueClass(Owner, Main));
-      }));
+  static const TOrbDriveClass& C =
+      RegisterCloudDriveClassOf<TOrbACDDriveGlueClass>("Amazon Cloud Drive", 659463, false);
   return C;
 }
 

@@ -69,10 +69,8 @@ TOrbMediaFireDriveGlueClass::TOrbMediaFireDriveGlueClass(TCloudProtocolLink* AOw
 }
 
 const TOrbDriveClass& RegisterMediaFireClass() {
-  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-      "MediaFire", 0x20005, true, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-        return static_cast<TCustomCloudStorage*>(new TOrbMediaFireDriveGlueClass(Owner, Main));
-      }));
+  static const TOrbDriveClass& C =
+      RegisterCloudDriveClassOf<TOrbMediaFireDriveGlueClass>("MediaFire", 0x20005, true);
   return C;
 }
 

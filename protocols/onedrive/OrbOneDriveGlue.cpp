@@ -159,23 +159,12 @@ TOrbMicrosoftGraphGlueClass::TOrbMicrosoftGraphGlueClass(TCloudProtocolLink* AOw
   OdLoadIfMain(*this, AMainDrive);
 }
 
-namespace {
-
-template <class T> const TOrbDriveClass& OdRegister(const char* Name, int32_t Gui) {
-  return RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-      Name, Gui, false, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-        return static_cast<TCustomCloudStorage*>(new T(Owner, Main));
-      }));
-}
-
-} // namespace
-
 void RegisterOneDriveClasses() {
   static const bool Done = [] {
-    OdRegister<TOrbOneDriveNewGlueClass>("OneDrvNew", 0x20007);
-    OdRegister<TOrbOneDriveBusGlueClass>("OneDrive for Business", 0x20007);
-    OdRegister<TOrbOneDriveSharepointGlueClass>("Sharepoint", 0x60107);
-    OdRegister<TOrbMicrosoftGraphGlueClass>("Graph", 0x60107);
+    RegisterCloudDriveClassOf<TOrbOneDriveNewGlueClass>("OneDrvNew", 0x20007, false);
+    RegisterCloudDriveClassOf<TOrbOneDriveBusGlueClass>("OneDrive for Business", 0x20007, false);
+    RegisterCloudDriveClassOf<TOrbOneDriveSharepointGlueClass>("Sharepoint", 0x60107, false);
+    RegisterCloudDriveClassOf<TOrbMicrosoftGraphGlueClass>("Graph", 0x60107, false);
     return true;
   }();
   (void)Done;

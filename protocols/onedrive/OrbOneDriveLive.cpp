@@ -232,10 +232,7 @@ TOrbOneDriveGlueClass::TOrbOneDriveGlueClass(TCloudProtocolLink* AOwner,
 
 void RegisterOneDriveLiveClass() {
   static const bool Done = [] {
-    RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-        "OneDrive", 0x20D07, false, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-          return static_cast<TCustomCloudStorage*>(new TOrbOneDriveGlueClass(Owner, Main));
-        }));
+    RegisterCloudDriveClassOf<TOrbOneDriveGlueClass>("OneDrive", 0x20D07, false);
     return true;
   }();
   (void)Done;

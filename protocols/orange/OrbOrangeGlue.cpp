@@ -45,10 +45,8 @@ TOrbOrangeDriveGlueClass::TOrbOrangeDriveGlueClass(TCloudProtocolLink* AOwner,
 }
 
 const TOrbDriveClass& RegisterOrangeClass() {
-  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-      "orange.fr", 0x24007, false, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-        return static_cast<TCustomCloudStorage*>(new TOrbOrangeDriveGlueClass(Owner, Main));
-      }));
+  static const TOrbDriveClass& C =
+      RegisterCloudDriveClassOf<TOrbOrangeDriveGlueClass>("orange.fr", 0x24007, false);
   return C;
 }
 

@@ -60,10 +60,8 @@ TOrbSugarSyncDriveGlueClass::TOrbSugarSyncDriveGlueClass(TCloudProtocolLink* AOw
 }
 
 const TOrbDriveClass& RegisterSugarSyncClass() {
-  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-      "SugarSync", 133381, true, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-        return static_cast<TCustomCloudStorage*>(new TOrbSugarSyncDriveGlueClass(Owner, Main));
-      }));
+  static const TOrbDriveClass& C =
+      RegisterCloudDriveClassOf<TOrbSugarSyncDriveGlueClass>("SugarSync", 133381, true);
   return C;
 }
 
