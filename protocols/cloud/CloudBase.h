@@ -255,6 +255,9 @@ public:
   static UnicodeString RequestParamText(const TStringList* ARequestParams);
   UnicodeString ScopeParamText(const UnicodeString& Delimiter, bool Encode) const;
   static void SplitAtChar(char16_t Delimiter, const UnicodeString& Text, TStringList* List);
+  // The value of the last pair "Name=value" of the comma-separated Text
+  // ("id=1,size=2"): empty when no pair names it.
+  static UnicodeString CommaPairValue(const UnicodeString& Text, const UnicodeString& Name);
   static int32_t StrToIntT(const UnicodeString& s);
   static uint64_t StrToInt64T(const UnicodeString& s);
 

@@ -214,6 +214,20 @@ void TCloudBase::SplitAtChar(char16_t Delimiter, const UnicodeString& Text, TStr
   }
 }
 
+UnicodeString TCloudBase::CommaPairValue(const UnicodeString& Text, const UnicodeString& Name) {
+  UnicodeString Value;
+  size_t From = 0;
+  while (From <= Text.size()) {
+    size_t End = Text.find(u',', From);
+    if (End == UnicodeString::npos) End = Text.size();
+    const UnicodeString Pair = Text.substr(From, End - From);
+    From = End + 1;
+    const size_t Eq = Pair.find(u'=');
+    if (Eq != UnicodeString::npos && Pair.compare(0, Eq, Name) == 0) Value = Pair.substr(Eq + 1);
+  }
+  return Value;
+}
+
 namespace {
 // The sign and base of a number text: leading blanks, "-" or "+", then "$"
 // or "0x" for hexadecimal. I ends at the first digit.

@@ -77,6 +77,27 @@ TEST(CloudText, ParameterTextsAndPieces) {
   EXPECT_THROW(B::SplitAtChar(u',', u"a", nullptr), EOrbDriveCheckErrorException);
 }
 
+TEST(CloudText, CommaPairValues) {
+  struct {
+    const char* Text;
+    const char16_t* Name;
+    const char* Value;
+  } Cases[] = {
+      {"id=N1,size=12,modified=2020-01-02T03:04:05Z", u"size", "12"},
+      {"id=N1,size=12,modified=2020-01-02T03:04:05Z", u"modified", "2020-01-02T03:04:05Z"},
+      // The last pair of a name stands; a longer name is another name.
+      {"id=1,ids=2,id=3", u"id", "3"},
+      {"ids=2", u"id", ""},
+      // A value keeps its own "=", a piece without one names nothing.
+      {"k=a=b", u"k", "a=b"},
+      {"k,k=", u"k", ""},
+      {"", u"id", ""},
+      {",uploaded=,size=3", u"uploaded", ""},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(S8(B::CommaPairValue(W(C.Text), C.Name)), C.Value) << C.Text;
+}
+
 TEST(CloudText, LenientNumbers) {
   struct {
     const char* Text;
