@@ -11,11 +11,8 @@
 namespace {
 
 UnicodeString AcdEndpointSetting(const char16_t* Key, const UnicodeString& Default) {
-  UnicodeString V = CloudEndpointSetting(u"Amazon Cloud Drive", Key);
-  if (V.empty()) return Default;
-  while (!V.empty() && V.back() == u'/')
-    V.pop_back();
-  return V;
+  const UnicodeString V = CloudEndpointSetting(u"Amazon Cloud Drive", Key);
+  return V.empty() ? Default : TCloudBase::WithoutTrailingSlashes(V);
 }
 
 } // namespace

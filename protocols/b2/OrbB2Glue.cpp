@@ -34,9 +34,7 @@ void LoadB2Settings(TOrbB2Drive& D) {
       throw EQVFTPErrorDoNotRetry(u"B2: the setting B2AuthURL (section Main) is not an https "
                                   u"URL, nor an http URL of this computer: " +
                                   Auth);
-    D.AuthOrigin = Auth;
-    while (!D.AuthOrigin.empty() && D.AuthOrigin.back() == u'/')
-      D.AuthOrigin.pop_back();
+    D.AuthOrigin = TCloudBase::WithoutTrailingSlashes(Auth);
   }
   D.AddTokenServers({u"B2AuthURL"});
   D.PartSize = B2Number(u"S3PartSize", 536870912, 1, TOrbB2Drive::kMaxPart);

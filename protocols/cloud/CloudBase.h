@@ -252,6 +252,8 @@ public:
   static UnicodeString ExtractServer(const UnicodeString& url);
   static UnicodeString RemoveServer(const UnicodeString& url);
   static UnicodeString AddBackslash(const UnicodeString& s);
+  // Url without the slashes it ends in.
+  static UnicodeString WithoutTrailingSlashes(UnicodeString Url);
   static UnicodeString RequestParamText(const TStringList* ARequestParams);
   UnicodeString ScopeParamText(const UnicodeString& Delimiter, bool Encode) const;
   static void SplitAtChar(char16_t Delimiter, const UnicodeString& Text, TStringList* List);

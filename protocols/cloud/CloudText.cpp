@@ -180,6 +180,12 @@ UnicodeString TCloudBase::AddBackslash(const UnicodeString& s) {
   return s + u"\\";
 }
 
+UnicodeString TCloudBase::WithoutTrailingSlashes(UnicodeString Url) {
+  while (!Url.empty() && Url.back() == u'/')
+    Url.pop_back();
+  return Url;
+}
+
 UnicodeString TCloudBase::RequestParamText(const TStringList* ARequestParams) {
   UnicodeString R;
   if (!ARequestParams) return R;

@@ -25,8 +25,7 @@ void LoadMediaFireSettings(TOrbMediaFireDrive& D) {
         u"MediaFire: the setting MediaFireAPIURL (section Main) is not an https URL, nor an "
         u"http URL of this computer: " +
         Origin);
-  while (!Origin.empty() && Origin.back() == u'/')
-    Origin.pop_back();
+  Origin = TCloudBase::WithoutTrailingSlashes(Origin);
   D.APIOrigin = Origin.empty() ? UnicodeString(kMediaFireDefaultOrigin) : Origin;
   D.CacheServer = Origin;
   D.AddTokenServers({u"MediaFireAPIURL"});

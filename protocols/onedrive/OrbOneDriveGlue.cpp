@@ -92,8 +92,7 @@ void LoadOneDriveSettings(TOrbOneDriveNew& D) {
                      u"OneDriveLiveLoginURL", u"OneDriveDELoginURL", u"OneDriveDiscoveryURL"});
   for (UnicodeString* U : {&D.PersonalAPIBase, &D.GraphOrigin, &D.cLoginServer, &D.LiveLoginOrigin,
                            &D.NationalLoginOrigin})
-    while (!U->empty() && U->back() == u'/')
-      U->pop_back();
+    *U = TCloudBase::WithoutTrailingSlashes(*U);
   if (!D.cDiscoveryURL.empty() && D.cDiscoveryURL.back() != u'/') D.cDiscoveryURL += u"/";
   D.SessionThreshold = OdBytesSetting(u"OneDriveSessionThreshold", D.SessionThreshold);
   const int64_t F = OdBytesSetting(u"OneDriveFragmentSize", D.FragmentSize);

@@ -63,12 +63,6 @@ int64_t LiveBytesSetting(const char16_t* Key, int64_t Default, int64_t Least) {
   return N;
 }
 
-UnicodeString WithoutTrailingSlashes(UnicodeString S) {
-  while (!S.empty() && S.back() == u'/')
-    S.pop_back();
-  return S;
-}
-
 } // namespace
 
 AnsiString OneDriveLiveDescription(const UnicodeString& FileId, int64_t Size, TDateTime UploadedUTC,
@@ -184,11 +178,11 @@ TOrbOneDrive::TOrbOneDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMai
 
 void LoadOneDriveLiveSettings(TOrbOneDrive& D) {
   UnicodeString V = LiveSetting(u"OneDriveLiveAPIURL", true);
-  if (!V.empty()) D.FAPIBase = WithoutTrailingSlashes(V) + u"/";
+  if (!V.empty()) D.FAPIBase = TCloudBase::WithoutTrailingSlashes(V) + u"/";
   V = LiveSetting(u"OneDriveBITSURL", true);
-  D.BitsOrigin = WithoutTrailingSlashes(V);
+  D.BitsOrigin = TCloudBase::WithoutTrailingSlashes(V);
   V = LiveSetting(u"OneDriveLiveLoginURL", true);
-  if (!V.empty()) D.LiveLoginOrigin = WithoutTrailingSlashes(V);
+  if (!V.empty()) D.LiveLoginOrigin = TCloudBase::WithoutTrailingSlashes(V);
   D.AddTokenServers({u"OneDriveLiveAPIURL", u"OneDriveBITSURL", u"OneDriveLiveLoginURL"});
   D.SimpleLimit = LiveBytesSetting(u"OneDriveSessionThreshold", D.SimpleLimit, 0);
   D.ChunkSize = LiveBytesSetting(u"OneDriveFragmentSize", D.ChunkSize, 1);

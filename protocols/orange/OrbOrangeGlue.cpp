@@ -11,11 +11,8 @@
 namespace {
 
 void OrangeEndpointSetting(const char16_t* Key, UnicodeString& Into) {
-  UnicodeString V = CloudEndpointSetting(u"Orange", Key);
-  if (V.empty()) return;
-  while (!V.empty() && V.back() == u'/')
-    V.pop_back();
-  Into = V;
+  const UnicodeString V = CloudEndpointSetting(u"Orange", Key);
+  if (!V.empty()) Into = TCloudBase::WithoutTrailingSlashes(V);
 }
 
 } // namespace

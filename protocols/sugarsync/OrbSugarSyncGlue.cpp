@@ -16,12 +16,9 @@ UnicodeString SsSetting(const char16_t* Key) {
 } // namespace
 
 void LoadSugarSyncSettings(TOrbSugarSyncDrive& D) {
-  UnicodeString V = CloudEndpointSetting(u"SugarSync", u"SugarSyncAPIURL");
-  if (!V.empty()) {
-    while (!V.empty() && V.back() == u'/')
-      V.pop_back();
-    D.APIOrigin = V;
-  }
+  const UnicodeString V =
+      TCloudBase::WithoutTrailingSlashes(CloudEndpointSetting(u"SugarSync", u"SugarSyncAPIURL"));
+  if (!V.empty()) D.APIOrigin = V;
   D.CacheServer = V;
   D.AddTokenServers({u"SugarSyncAPIURL"});
   D.ApplicationId = SsSetting(u"SugarSyncApplication");

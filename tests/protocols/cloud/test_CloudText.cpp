@@ -58,6 +58,9 @@ TEST(CloudText, ServerAndPathOfAddresses) {
   EXPECT_EQ(S8(B::AddBackslash(u"")), "");
   EXPECT_EQ(S8(B::AddBackslash(u"a\\")), "a\\");
   EXPECT_EQ(S8(B::AddBackslash(u"a")), "a\\");
+  EXPECT_EQ(S8(B::WithoutTrailingSlashes(u"https://h.example//")), "https://h.example");
+  EXPECT_EQ(S8(B::WithoutTrailingSlashes(u"https://h.example/a/b")), "https://h.example/a/b");
+  EXPECT_EQ(S8(B::WithoutTrailingSlashes(u"//")), "");
 }
 
 TEST(CloudText, ParameterTextsAndPieces) {
