@@ -123,6 +123,9 @@ using TCloudProgressEvent = std::function<void(TCloudBase* Sender, const Unicode
 // passwords, codes, keys, signatures or cookies become "*****".
 UnicodeString MaskCloudLogText(const UnicodeString& Text);
 AnsiString MaskCloudLogTextAnsi(const AnsiString& Text);
+// A failure as log lines and messages name it: its masked message and, for
+// an Exception, its class in brackets.
+UnicodeString CloudExceptionText(const std::exception& E);
 
 // Writes the local date and time, a blank and the (masked) text to the
 // thread's protocol log, when that is open.

@@ -119,15 +119,13 @@ void TCustomCloudStorage::CheckFTPSettings(const TFTPSettings* FTPSettings) {
 
 void TCustomCloudStorage::LogException(const char16_t* Where, const Exception& E) {
   if (const char16_t* Label = FailureLabel())
-    LogCloudLine(UnicodeString(Label) + Where + u":" + MaskCloudLogText(E.Message()) + u" (" +
-                 E.ClassName() + u")");
+    LogCloudLine(UnicodeString(Label) + Where + u":" + CloudExceptionText(E));
 }
 
 void TCustomCloudStorage::GiveUpListing(TCustomCloudItems* FolderItems,
                                         const UnicodeString& CompletePath, const Exception& E,
                                         bool RaiseOnException) {
-  NotifyLog(u"Gave up reading folder " + CompletePath + u": " + MaskCloudLogText(E.Message()) +
-            u" (" + E.ClassName() + u")");
+  NotifyLog(u"Gave up reading folder " + CompletePath + u": " + CloudExceptionText(E));
   LogException(u"GetFolderInfo", E);
   EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, false);
 }
@@ -372,8 +370,7 @@ void TCustomCloudStorage::NotifyLog(const UnicodeString& s) {
 }
 
 void TCustomCloudStorage::NotifyTokenTestFailed(const Exception& E) {
-  NotifyLog(u"Error Testing Token (probably expired): " + MaskCloudLogText(E.Message()) + u" (" +
-            E.ClassName() + u")");
+  NotifyLog(u"Error Testing Token (probably expired): " + CloudExceptionText(E));
 }
 
 void TCustomCloudStorage::Disconnect() {

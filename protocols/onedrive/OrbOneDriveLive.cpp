@@ -600,14 +600,13 @@ void TOrbOneDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
         SetFolderListed(FolderItems);
       },
       [&](const Exception& E) {
-        LogCloudLine(u"ODGetFIEX:" + MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+        LogCloudLine(u"ODGetFIEX:" + CloudExceptionText(E));
         LogException(u"GetFolderInfo", E);
         if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
         if (dynamic_cast<const EQVFTPCanceled*>(&E) ||
             dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E))
           throw;
         if (RaiseOnException)
-          throw EInternetError(u"Error scanning " + CompletePath + u": " +
-                               MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+          throw EInternetError(u"Error scanning " + CompletePath + u": " + CloudExceptionText(E));
       });
 }

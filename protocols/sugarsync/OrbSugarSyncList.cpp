@@ -182,14 +182,13 @@ void TOrbSugarSyncDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF
             throw;
           } catch (const Exception& E) {
             NotifyLog(u"Exception deleting duplicate file " + UTF8Decode(Ref) + u": " +
-                      MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+                      CloudExceptionText(E));
           }
         }
       },
       [&](const Exception& E) {
         if (EnsureThreadProtocolLog())
-          LogCloudLine(u"TOrbSugarSyncDrive.GetFolderInfo: " + MaskCloudLogText(E.Message()) +
-                       u" (" + E.ClassName() + u")");
+          LogCloudLine(u"TOrbSugarSyncDrive.GetFolderInfo: " + CloudExceptionText(E));
         EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, true);
       });
 }
@@ -237,8 +236,7 @@ void TOrbSugarSyncDrive::GetDriveInfo(bool& Recursive) {
                   Recursive, true, Recursive);
   } catch (const Exception& E) {
     if (EnsureThreadProtocolLog())
-      LogCloudLine(u"Exception in TOrbSugarSyncDrive.GetDriveInfo: " +
-                   MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+      LogCloudLine(u"Exception in TOrbSugarSyncDrive.GetDriveInfo: " + CloudExceptionText(E));
     throw;
   }
 }
@@ -266,7 +264,7 @@ UnicodeString TOrbSugarSyncDrive::FindCreateRemoteFolderId(const UnicodeString& 
   } catch (const Exception& E) {
     if (EnsureThreadProtocolLog())
       LogCloudLine(u"Exception in TOrbSugarSyncDrive.FindCreateRemoteFolderId: " +
-                   MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+                   CloudExceptionText(E));
     throw;
   }
 }
