@@ -914,10 +914,7 @@ void TOrbGDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String&
   } catch (const Exception& E) {
     NotifyLog(u"Exception in TOrbGDrive.GetFolderInfo:" + CloudExceptionText(E));
     LogException(u"GetFolderInfo", E);
-    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
-    if (dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
-    if (RaiseOnException)
-      throw EInternetError(u"Error scanning " + CompletePath + u": " + CloudExceptionText(E));
+    EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, false);
     return;
   }
   ListSubfoldersThenFinish(this, Subfolders, FolderItems, CompletePath, RaiseOnException,

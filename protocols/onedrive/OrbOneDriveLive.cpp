@@ -602,11 +602,6 @@ void TOrbOneDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8Strin
       [&](const Exception& E) {
         LogCloudLine(u"ODGetFIEX:" + CloudExceptionText(E));
         LogException(u"GetFolderInfo", E);
-        if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
-        if (dynamic_cast<const EQVFTPCanceled*>(&E) ||
-            dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E))
-          throw;
-        if (RaiseOnException)
-          throw EInternetError(u"Error scanning " + CompletePath + u": " + CloudExceptionText(E));
+        EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, true);
       });
 }
