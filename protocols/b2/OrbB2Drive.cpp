@@ -564,18 +564,7 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
     FolderItems->SetFolderReadDirectly(true);
     ListedFolderCount++;
   } catch (const std::exception& E) {
-    if (FolderItems) {
-      if (const auto* X = dynamic_cast<const Exception*>(&E))
-        SetFolderListingError(FolderItems, CompletePath, *X);
-      else
-        SetFolderListingError(FolderItems, CompletePath, Exception(E.what()));
-    }
-    if (dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
-    const UnicodeString Line = u"Error scanning " + CompletePath + u": " + CloudExceptionText(E);
-    NotifyLog(Line);
-    LogCloudLine(Line);
-    LogCloudLine(u"Post Data is: " + MaskCloudLogText(UTF8DecodeLenient(Body)));
-    if (RaiseOnException) throw EInternetError(Line);
+    EndFailedPostedListing(FolderItems, CompletePath, E, Body, RaiseOnException);
     return;
   }
   for (auto& [It, Sub] : Subfolders) {

@@ -130,6 +130,24 @@ void TCustomCloudStorage::GiveUpListing(TCustomCloudItems* FolderItems,
   EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, false);
 }
 
+void TCustomCloudStorage::EndFailedPostedListing(TCustomCloudItems* FolderItems,
+                                                 const UnicodeString& CompletePath,
+                                                 const std::exception& E, const AnsiString& Body,
+                                                 bool RaiseOnException) {
+  if (FolderItems) {
+    if (const auto* X = dynamic_cast<const Exception*>(&E))
+      SetFolderListingError(FolderItems, CompletePath, *X);
+    else
+      SetFolderListingError(FolderItems, CompletePath, Exception(E.what()));
+  }
+  if (dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
+  const UnicodeString Line = u"Error scanning " + CompletePath + u": " + CloudExceptionText(E);
+  NotifyLog(Line);
+  LogCloudLine(Line);
+  LogCloudLine(u"Post Data is: " + MaskCloudLogText(UTF8DecodeLenient(Body)));
+  if (RaiseOnException) throw EInternetError(Line);
+}
+
 UnicodeString TCustomCloudStorage::GetCloudID() {
   UnicodeString ID = RC_INI_PROT_SECTION;
   if (FSessionData && !FSessionData->Username.empty()) ID += u"_" + FSessionData->Username;

@@ -689,6 +689,13 @@ protected:
   // as any other failure).
   void GiveUpListing(TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
                      const Exception& E, bool RaiseOnException);
+  // In GetFolderInfo's handler of its failure E, the listing request having
+  // sent Body: the failure recorded on the collection (when there is one),
+  // a stop let through, "Error scanning <path>: ..." noted and logged with
+  // the body, and raised as EInternetError where RaiseOnException.
+  void EndFailedPostedListing(TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
+                              const std::exception& E, const AnsiString& Body,
+                              bool RaiseOnException);
   // How a driver's failure lines name it (" TOrbBoxNetDrive."); nullptr:
   // the drive writes none.
   virtual const char16_t* FailureLabel() const { return nullptr; }

@@ -231,13 +231,7 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
     }
     ListedFolderCount++;
   } catch (const Exception& E) {
-    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
-    if (dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
-    const UnicodeString Line = u"Error scanning " + CompletePath + u": " + CloudExceptionText(E);
-    NotifyLog(Line);
-    ProtoLog(Line);
-    ProtoLog(u"Post Data is: " + MaskCloudLogText(UTF8DecodeLenient(Body)));
-    if (RaiseOnException) throw EInternetError(Line);
+    EndFailedPostedListing(FolderItems, CompletePath, E, Body, RaiseOnException);
     return;
   }
   for (TCustomCloudItem* F : Subfolders) {
