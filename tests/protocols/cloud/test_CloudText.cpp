@@ -91,7 +91,7 @@ TEST(CloudText, CommaPairValues) {
       // The last pair of a name stands; a longer name is another name.
       {"id=1,ids=2,id=3", u"id", "3"},
       {"ids=2", u"id", ""},
-      // A value keeps its own "=", a piece without one names nothing.
+      // A value keeps its own "=", a pair without one names nothing.
       {"k=a=b", u"k", "a=b"},
       {"k,k=", u"k", ""},
       {"", u"id", ""},
