@@ -155,20 +155,9 @@ AnsiString AcdPropertiesBody(const UnicodeString& NewName, const AnsiString& Sta
 }
 
 TDateTime AcdStampModified(const UnicodeString& Stamp, const UnicodeString& ID, int64_t Size) {
-  UnicodeString SID, SSize, SMod;
-  size_t From = 0;
-  while (From <= Stamp.size()) {
-    size_t End = Stamp.find(u',', From);
-    if (End == UnicodeString::npos) End = Stamp.size();
-    const UnicodeString Pair = Stamp.substr(From, End - From);
-    From = End + 1;
-    const size_t Eq = Pair.find(u'=');
-    if (Eq == UnicodeString::npos) continue;
-    const UnicodeString N = Pair.substr(0, Eq), V = Pair.substr(Eq + 1);
-    if (N == u"id") SID = V;
-    if (N == u"size") SSize = V;
-    if (N == u"modified") SMod = V;
-  }
+  const UnicodeString SID = TCloudBase::CommaPairValue(Stamp, u"id");
+  const UnicodeString SSize = TCloudBase::CommaPairValue(Stamp, u"size");
+  const UnicodeString SMod = TCloudBase::CommaPairValue(Stamp, u"modified");
   // A stamp written for another node or another size says nothing of this one.
   if (SID != ID || SSize != IntToStr(Size) || SMod.size() < 19) return 0;
   return TCloudBase::IsoToDateTimeUTC(SMod);

@@ -208,8 +208,7 @@ bool TOrbACDDrive::GetEndpoints(bool Force, bool& Cached) {
       }
     }
   } catch (const Exception& E) {
-    LogCloudLine(u"TOrbACDDrive.TestTokens" + MaskCloudLogText(E.Message()) + u" (" +
-                 E.ClassName() + u")");
+    LogCloudLine(u"TOrbACDDrive.TestTokens" + CloudExceptionText(E));
     if (E.Message().find(u"ACCOUNT_NOT_FOUND") != UnicodeString::npos)
       throw EQVFTPErrorDoNotRetry(u"Please sign up for Amazon Cloud Drive first.");
     throw;
@@ -900,8 +899,7 @@ void TOrbACDDrive::GetDriveInfo(bool& Recursive) {
     if (TCustomCloudItems* Base = GetBaseFolderItems(this)) Base->SetFolderRead(true);
   } catch (const Exception& E) {
     ForgetBaseFolderId();
-    LogCloudLine(u"TOrbACDDrive.GetDriveInfo" + MaskCloudLogText(E.Message()) + u" (" +
-                 E.ClassName() + u")");
+    LogCloudLine(u"TOrbACDDrive.GetDriveInfo" + CloudExceptionText(E));
     throw;
   }
 }

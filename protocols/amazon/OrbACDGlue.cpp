@@ -11,11 +11,8 @@
 namespace {
 
 UnicodeString AcdEndpointSetting(const char16_t* Key, const UnicodeString& Default) {
-  UnicodeString V = CloudEndpointSetting(u"Amazon Cloud Drive", Key);
-  if (V.empty()) return Default;
-  while (!V.empty() && V.back() == u'/')
-    V.pop_back();
-  return V;
+  const UnicodeString V = CloudEndpointSetting(u"Amazon Cloud Drive", Key);
+  return V.empty() ? Default : TCloudBase::WithoutTrailingSlashes(V);
 }
 
 } // namespace
@@ -66,11 +63,8 @@ TOrbACDDriveGlueClass::TOrbACDDriveGlueClass(TCloudProtocolLink* AOwner,
 }
 
 const TOrbDriveClass& RegisterAcdClass() {
-  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-      "Amazon Cloud Drive", 659463, false,
-      [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-        return static_cast<TCustomCloudStorage*>(new TOrbACDDriveGlueClass(Owner, Main));
-      }));
+  static const TOrbDriveClass& C =
+      RegisterCloudDriveClassOf<TOrbACDDriveGlueClass>("Amazon Cloud Drive", 659463, false);
   return C;
 }
 

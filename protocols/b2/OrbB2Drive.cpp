@@ -25,12 +25,6 @@
 
 namespace {
 
-UnicodeString ExceptionText(const std::exception& E) {
-  if (const auto* X = dynamic_cast<const Exception*>(&E))
-    return MaskCloudLogText(X->Message()) + u" (" + X->ClassName() + u")";
-  return MaskCloudLogText(UTF8DecodeLenient(E.what()));
-}
-
 UnicodeString Trimmed(const UnicodeString& S, char16_t C) {
   size_t A = 0, B = S.size();
   while (A < B && S[A] == C)
@@ -65,7 +59,7 @@ TOrbB2Drive::~TOrbB2Drive() {
 }
 
 void TOrbB2Drive::LogFailure(const char16_t* Where, const std::exception& E) {
-  LogCloudLine(UnicodeString(u"TOrbB2Drive.") + Where + u":" + ExceptionText(E));
+  LogCloudLine(UnicodeString(u"TOrbB2Drive.") + Where + u":" + CloudExceptionText(E));
 }
 
 UnicodeString TOrbB2Drive::GetApiUrl() {
@@ -232,7 +226,7 @@ void TOrbB2Drive::DoAuth(bool /*AutoOpenURL*/) {
     LogFailure(u"DoAuth", E);
     if (Reply.find("transaction_cap_exceeded") != AnsiString::npos)
       RaiseDoNotRetryError(u"B2 Transaction Cap Exceeded for Today.");
-    const UnicodeString Msg = u"B2 Authentication Error " + ExceptionText(E) + u" " +
+    const UnicodeString Msg = u"B2 Authentication Error " + CloudExceptionText(E) + u" " +
                               MaskCloudLogText(UTF8DecodeLenient(Reply));
     NotifyLog(Msg);
     // A refused key stays refused: the run does not try it again and again.
@@ -342,7 +336,7 @@ void TOrbB2Drive::GetDriveInfo(bool& Recursive) {
     GetFolderInfo(GetBaseFolderItems(this), UTF8String(),
                   FSessionData ? FSessionData->BaseFolder : UnicodeString(), Recursive, true, true);
   } catch (const std::exception& E) {
-    NotifyLog(u" Exception in TOrbB2Drive.GetDriveInfo:" + ExceptionText(E));
+    NotifyLog(u" Exception in TOrbB2Drive.GetDriveInfo:" + CloudExceptionText(E));
     throw;
   }
 }
@@ -570,18 +564,7 @@ void TOrbB2Drive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String
     FolderItems->SetFolderReadDirectly(true);
     ListedFolderCount++;
   } catch (const std::exception& E) {
-    if (FolderItems) {
-      if (const auto* X = dynamic_cast<const Exception*>(&E))
-        SetFolderListingError(FolderItems, CompletePath, *X);
-      else
-        SetFolderListingError(FolderItems, CompletePath, Exception(E.what()));
-    }
-    if (dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
-    const UnicodeString Line = u"Error scanning " + CompletePath + u": " + ExceptionText(E);
-    NotifyLog(Line);
-    LogCloudLine(Line);
-    LogCloudLine(u"Post Data is: " + MaskCloudLogText(UTF8DecodeLenient(Body)));
-    if (RaiseOnException) throw EInternetError(Line);
+    EndFailedPostedListing(FolderItems, CompletePath, E, Body, RaiseOnException);
     return;
   }
   for (auto& [It, Sub] : Subfolders) {

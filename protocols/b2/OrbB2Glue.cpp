@@ -34,9 +34,7 @@ void LoadB2Settings(TOrbB2Drive& D) {
       throw EQVFTPErrorDoNotRetry(u"B2: the setting B2AuthURL (section Main) is not an https "
                                   u"URL, nor an http URL of this computer: " +
                                   Auth);
-    D.AuthOrigin = Auth;
-    while (!D.AuthOrigin.empty() && D.AuthOrigin.back() == u'/')
-      D.AuthOrigin.pop_back();
+    D.AuthOrigin = TCloudBase::WithoutTrailingSlashes(Auth);
   }
   D.AddTokenServers({u"B2AuthURL"});
   D.PartSize = B2Number(u"S3PartSize", 536870912, 1, TOrbB2Drive::kMaxPart);
@@ -83,10 +81,8 @@ TOrbB2DriveGlueClass::TOrbB2DriveGlueClass(TCloudProtocolLink* AOwner,
 }
 
 const TOrbDriveClass& RegisterB2Class() {
-  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-      "B2", 135429, false, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-        return static_cast<TCustomCloudStorage*>(new TOrbB2DriveGlueClass(Owner, Main));
-      }));
+  static const TOrbDriveClass& C =
+      RegisterCloudDriveClassOf<TOrbB2DriveGlueClass>("B2", 135429, false);
   return C;
 }
 

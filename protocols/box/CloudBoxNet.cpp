@@ -10,12 +10,6 @@
 
 namespace {
 
-UnicodeString BoxWithoutTrailingSlash(UnicodeString S) {
-  while (!S.empty() && S.back() == u'/')
-    S.pop_back();
-  return S;
-}
-
 bool BoxReplyHas(const AnsiString& Reply, const char* Text) {
   return Reply.find(Text) != AnsiString::npos;
 }
@@ -31,11 +25,11 @@ void TAdvBoxNetDrive::SetEndpoints(const UnicodeString& APIOrigin,
                                    const UnicodeString& UploadOrigin,
                                    const UnicodeString& WebOrigin) {
   if (!APIOrigin.empty()) {
-    FAPIOrigin = BoxWithoutTrailingSlash(APIOrigin);
+    FAPIOrigin = WithoutTrailingSlashes(APIOrigin);
     FAPIBase = FAPIOrigin + u"/2.0/";
   }
-  if (!UploadOrigin.empty()) FUploadOrigin = BoxWithoutTrailingSlash(UploadOrigin);
-  if (!WebOrigin.empty()) FWebOrigin = BoxWithoutTrailingSlash(WebOrigin);
+  if (!UploadOrigin.empty()) FUploadOrigin = WithoutTrailingSlashes(UploadOrigin);
+  if (!WebOrigin.empty()) FWebOrigin = WithoutTrailingSlashes(WebOrigin);
 }
 
 UnicodeString TAdvBoxNetDrive::DetermineAuthURLandCallbackURL() {

@@ -128,27 +128,11 @@ bool TOrbBoxNetDrive::ApplyDescriptionStamp(TCustomCloudItem* Item,
   if (Description.find(u",uploaded=") == UnicodeString::npos ||
       Description.find(u",modified=") == UnicodeString::npos)
     return false;
-  UnicodeString ID, Uploaded, Size, Modified, Created;
-  size_t From = 0;
-  while (From <= Description.size()) {
-    size_t End = Description.find(u',', From);
-    if (End == UnicodeString::npos) End = Description.size();
-    const UnicodeString Pair = Description.substr(From, End - From);
-    From = End + 1;
-    const size_t Eq = Pair.find(u'=');
-    if (Eq == UnicodeString::npos) continue;
-    const UnicodeString N = Pair.substr(0, Eq), V = Pair.substr(Eq + 1);
-    if (N == u"id")
-      ID = V;
-    else if (N == u"uploaded")
-      Uploaded = V;
-    else if (N == u"size")
-      Size = V;
-    else if (N == u"modified")
-      Modified = V;
-    else if (N == u"created")
-      Created = V;
-  }
+  const UnicodeString ID = CommaPairValue(Description, u"id");
+  const UnicodeString Uploaded = CommaPairValue(Description, u"uploaded");
+  const UnicodeString Size = CommaPairValue(Description, u"size");
+  const UnicodeString Modified = CommaPairValue(Description, u"modified");
+  const UnicodeString Created = CommaPairValue(Description, u"created");
   // A stamp written for another file, or for another size or content
   // time of this one, says nothing of the file as it is now.
   if (ID != Item->GetFileID()) {

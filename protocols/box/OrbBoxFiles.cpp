@@ -251,8 +251,7 @@ void TOrbBoxNetDrive::UploadFromStream(TCustomCloudItem* Folder, TCustomCloudIte
             PartIDs.push_back(PID);
             PartSizes.push_back(Len);
           } catch (const Exception& E) {
-            LogCloudLine(u" UploadChunk:" + MaskCloudLogText(E.Message()) + u" (" + E.ClassName() +
-                         u")");
+            LogCloudLine(u" UploadChunk:" + CloudExceptionText(E));
             throw;
           }
         }

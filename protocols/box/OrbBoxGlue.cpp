@@ -81,10 +81,8 @@ TOrbBoxDriveGlueClass::TOrbBoxDriveGlueClass(TCloudProtocolLink* AOwner,
 }
 
 const TOrbDriveClass& RegisterBoxClass() {
-  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-      "Box", 135175, false, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-        return static_cast<TCustomCloudStorage*>(new TOrbBoxDriveGlueClass(Owner, Main));
-      }));
+  static const TOrbDriveClass& C =
+      RegisterCloudDriveClassOf<TOrbBoxDriveGlueClass>("Box", 135175, false);
   return C;
 }
 

@@ -381,6 +381,12 @@ UnicodeString MaskCloudLogText(const UnicodeString& Text) {
   return UTF8Decode(MaskCloudLogTextAnsi(UTF8Encode(Text)));
 }
 
+UnicodeString CloudExceptionText(const std::exception& E) {
+  if (const auto* X = dynamic_cast<const Exception*>(&E))
+    return MaskCloudLogText(X->Message()) + u" (" + X->ClassName() + u")";
+  return MaskCloudLogText(UTF8DecodeLenient(E.what()));
+}
+
 void LogCloudLine(const UnicodeString& Text) {
   if (EnsureThreadProtocolLog())
     ThreadProtocolLog().Writeln(NowText() + u" " + MaskCloudLogText(Text));

@@ -123,6 +123,9 @@ using TCloudProgressEvent = std::function<void(TCloudBase* Sender, const Unicode
 // passwords, codes, keys, signatures or cookies become "*****".
 UnicodeString MaskCloudLogText(const UnicodeString& Text);
 AnsiString MaskCloudLogTextAnsi(const AnsiString& Text);
+// A failure as log lines and messages name it: its masked message and, for
+// an Exception, its class in brackets.
+UnicodeString CloudExceptionText(const std::exception& E);
 
 // Writes the local date and time, a blank and the (masked) text to the
 // thread's protocol log, when that is open.
@@ -252,9 +255,14 @@ public:
   static UnicodeString ExtractServer(const UnicodeString& url);
   static UnicodeString RemoveServer(const UnicodeString& url);
   static UnicodeString AddBackslash(const UnicodeString& s);
+  // Url without the slashes it ends in.
+  static UnicodeString WithoutTrailingSlashes(UnicodeString Url);
   static UnicodeString RequestParamText(const TStringList* ARequestParams);
   UnicodeString ScopeParamText(const UnicodeString& Delimiter, bool Encode) const;
   static void SplitAtChar(char16_t Delimiter, const UnicodeString& Text, TStringList* List);
+  // The value of the last pair "Name=value" of the comma-separated Text
+  // ("id=1,size=2"): empty when no pair names it.
+  static UnicodeString CommaPairValue(const UnicodeString& Text, const UnicodeString& Name);
   static int32_t StrToIntT(const UnicodeString& s);
   static uint64_t StrToInt64T(const UnicodeString& s);
 

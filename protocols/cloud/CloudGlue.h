@@ -75,4 +75,25 @@ public:
   bool cTimeKeptOnReplace = false;
   int32_t cDefaultMaxActiveScanningWorkers = 4;
   int32_t cAbsMaxActiveScanningWorkers = 16;
+
+protected:
+  // The constants of a service signed in to through the user's own OAuth
+  // client (no application key is built into the program) that keeps names
+  // as written, takes no file times and whose half-hour tokens are tried
+  // before each renewal; its constructor then sets what differs.
+  void SetOwnOAuthClientConstants() {
+    csAppStuffEncrypted = false;
+    csBrandedAppStuffEncrypted = false;
+    cCanSetTimestamp = cstNotAtAll;
+    cCanResume = false;
+    cSetsTimestampDuringUpload = false;
+    cStorageIsCaseSensitive = true;
+    cDefaultTokenRefreshInterval = 1800;
+    cRequireUpdateTimestamp = false;
+    cFoldersExplicitlyListed = true;
+    cProtocolSupportsOAuth = true;
+    cCloudSupportsMD5 = false;
+    cShouldTestBeforeRefreshingTokens = true;
+    cDontDeleteTempFileOnListing = false;
+  }
 };

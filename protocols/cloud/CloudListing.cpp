@@ -77,8 +77,7 @@ void EndFailedListing(TCustomCloudItems* FolderItems, const UnicodeString& Compl
       (PassDoNotRetry && dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E)))
     throw;
   if (RaiseOnException)
-    throw EInternetError(u"Error scanning " + CompletePath + u": " + MaskCloudLogText(E.Message()) +
-                         u" (" + E.ClassName() + u")");
+    throw EInternetError(u"Error scanning " + CompletePath + u": " + CloudExceptionText(E));
 }
 
 void InitWorkerThreads(TCustomCloudStorage* Drive, int32_t Count) {

@@ -73,6 +73,28 @@ void ListSubfoldersThenFinish(TCustomCloudStorage* Drive,
                               TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
                               bool SubRaise, bool Wait, bool RaiseBelow,
                               TOuterListingGuard& OuterEnd);
+// One folder's listing by ID as GetFolderInfo runs it: the outer listing
+// marked (Wait), the checks of CheckFolderToList, then Read(Subfolders)
+// fills the collection and names the subfolders to list below. A failure
+// goes to Failed(E), in the handler, to record, raise or rethrow: no
+// subfolder is listed then. Otherwise as ListSubfoldersThenFinish (each
+// subfolder's failure recorded, not raised; RaiseBelow where Recursive).
+template <class FRead, class FFailed>
+void ListFolderByID(TCustomCloudStorage* Drive, TCustomCloudItems* FolderItems,
+                    const UTF8String& FolderId, const UnicodeString& CompletePath, bool Recursive,
+                    bool Wait, FRead&& Read, FFailed&& Failed) {
+  TOuterListingGuard OuterEnd(Drive, Wait);
+  std::vector<TCustomCloudItem*> Subfolders;
+  try {
+    CheckFolderToList(FolderItems, FolderId, CompletePath);
+    Read(Subfolders);
+  } catch (const Exception& E) {
+    Failed(E);
+    return;
+  }
+  ListSubfoldersThenFinish(Drive, Subfolders, FolderItems, CompletePath, false, Wait, Recursive,
+                           OuterEnd);
+}
 // Lists FolderItem's folder again; subfolders already read keep their
 // contents. Another thread listing the base folder is waited for instead.
 void GetFolderInfoPreservingSubtree(TCustomCloudStorage* Drive, TCustomCloudItem* FolderItem,

@@ -119,17 +119,33 @@ void TCustomCloudStorage::CheckFTPSettings(const TFTPSettings* FTPSettings) {
 
 void TCustomCloudStorage::LogException(const char16_t* Where, const Exception& E) {
   if (const char16_t* Label = FailureLabel())
-    LogCloudLine(UnicodeString(Label) + Where + u":" + MaskCloudLogText(E.Message()) + u" (" +
-                 E.ClassName() + u")");
+    LogCloudLine(UnicodeString(Label) + Where + u":" + CloudExceptionText(E));
 }
 
 void TCustomCloudStorage::GiveUpListing(TCustomCloudItems* FolderItems,
                                         const UnicodeString& CompletePath, const Exception& E,
                                         bool RaiseOnException) {
-  NotifyLog(u"Gave up reading folder " + CompletePath + u": " + MaskCloudLogText(E.Message()) +
-            u" (" + E.ClassName() + u")");
+  NotifyLog(u"Gave up reading folder " + CompletePath + u": " + CloudExceptionText(E));
   LogException(u"GetFolderInfo", E);
   EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, false);
+}
+
+void TCustomCloudStorage::EndFailedPostedListing(TCustomCloudItems* FolderItems,
+                                                 const UnicodeString& CompletePath,
+                                                 const std::exception& E, const AnsiString& Body,
+                                                 bool RaiseOnException) {
+  if (FolderItems) {
+    if (const auto* X = dynamic_cast<const Exception*>(&E))
+      SetFolderListingError(FolderItems, CompletePath, *X);
+    else
+      SetFolderListingError(FolderItems, CompletePath, Exception(E.what()));
+  }
+  if (dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
+  const UnicodeString Line = u"Error scanning " + CompletePath + u": " + CloudExceptionText(E);
+  NotifyLog(Line);
+  LogCloudLine(Line);
+  LogCloudLine(u"Post Data is: " + MaskCloudLogText(UTF8DecodeLenient(Body)));
+  if (RaiseOnException) throw EInternetError(Line);
 }
 
 UnicodeString TCustomCloudStorage::GetCloudID() {
@@ -372,8 +388,7 @@ void TCustomCloudStorage::NotifyLog(const UnicodeString& s) {
 }
 
 void TCustomCloudStorage::NotifyTokenTestFailed(const Exception& E) {
-  NotifyLog(u"Error Testing Token (probably expired): " + MaskCloudLogText(E.Message()) + u" (" +
-            E.ClassName() + u")");
+  NotifyLog(u"Error Testing Token (probably expired): " + CloudExceptionText(E));
 }
 
 void TCustomCloudStorage::Disconnect() {

@@ -92,6 +92,14 @@ struct TCloudItemTreeHooks {
                      bool WaitUntilAllSubfoldersComplete) override;                                \
   void GetDriveInfo(bool& Recursive) override
 
+// The storage core's part of a drive that sends large files in parts,
+// lists and deletes on its own and checks the side's settings.
+#define QV_CLOUD_STORAGE_OPERATIONS                                                                \
+  void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;                       \
+  QV_CLOUD_LISTING_OPERATIONS;                                                                     \
+  bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;         \
+  void CheckFTPSettings(const TFTPSettings* FTPSettings) override
+
 // Renaming, copying, sending, fetching, deleting and stamping files, and
 // making folders.
 #define QV_CLOUD_FILE_OPERATIONS                                                                   \
@@ -681,6 +689,13 @@ protected:
   // as any other failure).
   void GiveUpListing(TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
                      const Exception& E, bool RaiseOnException);
+  // In GetFolderInfo's handler of its failure E, the listing request having
+  // sent Body: the failure recorded on the collection (when there is one),
+  // a stop let through, "Error scanning <path>: ..." noted and logged with
+  // the body, and raised as EInternetError where RaiseOnException.
+  void EndFailedPostedListing(TCustomCloudItems* FolderItems, const UnicodeString& CompletePath,
+                              const std::exception& E, const AnsiString& Body,
+                              bool RaiseOnException);
   // How a driver's failure lines name it (" TOrbBoxNetDrive."); nullptr:
   // the drive writes none.
   virtual const char16_t* FailureLabel() const { return nullptr; }

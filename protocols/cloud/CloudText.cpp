@@ -180,6 +180,12 @@ UnicodeString TCloudBase::AddBackslash(const UnicodeString& s) {
   return s + u"\\";
 }
 
+UnicodeString TCloudBase::WithoutTrailingSlashes(UnicodeString Url) {
+  while (!Url.empty() && Url.back() == u'/')
+    Url.pop_back();
+  return Url;
+}
+
 UnicodeString TCloudBase::RequestParamText(const TStringList* ARequestParams) {
   UnicodeString R;
   if (!ARequestParams) return R;
@@ -212,6 +218,20 @@ void TCloudBase::SplitAtChar(char16_t Delimiter, const UnicodeString& Text, TStr
     List->Add(Text.substr(Start, P - Start));
     Start = P + 1;
   }
+}
+
+UnicodeString TCloudBase::CommaPairValue(const UnicodeString& Text, const UnicodeString& Name) {
+  UnicodeString Value;
+  size_t From = 0;
+  while (From <= Text.size()) {
+    size_t End = Text.find(u',', From);
+    if (End == UnicodeString::npos) End = Text.size();
+    const UnicodeString Pair = Text.substr(From, End - From);
+    From = End + 1;
+    const size_t Eq = Pair.find(u'=');
+    if (Eq != UnicodeString::npos && Pair.compare(0, Eq, Name) == 0) Value = Pair.substr(Eq + 1);
+  }
+  return Value;
 }
 
 namespace {

@@ -9,12 +9,6 @@
 
 namespace {
 
-UnicodeString WithoutTrailingSlash(UnicodeString S) {
-  while (!S.empty() && S.back() == u'/')
-    S.pop_back();
-  return S;
-}
-
 bool Contains(const UnicodeString& S, const char16_t* Part) {
   return S.find(Part) != UnicodeString::npos;
 }
@@ -33,9 +27,9 @@ TAdvDropBox::~TAdvDropBox() = default;
 
 void TAdvDropBox::SetEndpoints(const UnicodeString& API, const UnicodeString& Content,
                                const UnicodeString& Auth) {
-  if (!API.empty()) FAPIOrigin = WithoutTrailingSlash(API);
-  if (!Content.empty()) FContentOrigin = WithoutTrailingSlash(Content);
-  if (!Auth.empty()) FAuthOrigin = WithoutTrailingSlash(Auth);
+  if (!API.empty()) FAPIOrigin = WithoutTrailingSlashes(API);
+  if (!Content.empty()) FContentOrigin = WithoutTrailingSlashes(Content);
+  if (!Auth.empty()) FAuthOrigin = WithoutTrailingSlashes(Auth);
   FAPIBase = FAPIOrigin + u"/2/";
 }
 

@@ -29,10 +29,6 @@ void ProtoLog(const UnicodeString& Line) {
   LogCloudLine(Line);
 }
 
-UnicodeString ExceptionText(const Exception& E) {
-  return MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")";
-}
-
 // "client_modified", else "server_modified"; 0 without either.
 TDateTime EntryTime(TJSONObject* E) {
   UnicodeString T = Str(E, u"client_modified");
@@ -150,7 +146,7 @@ void TOrbDropBoxDrive::CheckCreateRemotePath(const UnicodeString& Path) {
     if (!Parent.empty() && Parent != u"/") CheckCreateRemotePath(Parent);
     MakeFolder(P, UnicodeString());
   } catch (const Exception& E) {
-    ProtoLog(DateTimeToStr(Now()) + u"CheckCreateRemotePath:" + ExceptionText(E));
+    ProtoLog(DateTimeToStr(Now()) + u"CheckCreateRemotePath:" + CloudExceptionText(E));
     throw;
   }
 }
@@ -233,13 +229,7 @@ void TOrbDropBoxDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8S
     }
     ListedFolderCount++;
   } catch (const Exception& E) {
-    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
-    if (dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
-    const UnicodeString Line = u"Error scanning " + CompletePath + u": " + ExceptionText(E);
-    NotifyLog(Line);
-    ProtoLog(Line);
-    ProtoLog(u"Post Data is: " + MaskCloudLogText(UTF8DecodeLenient(Body)));
-    if (RaiseOnException) throw EInternetError(Line);
+    EndFailedPostedListing(FolderItems, CompletePath, E, Body, RaiseOnException);
     return;
   }
   for (TCustomCloudItem* F : Subfolders) {
@@ -560,7 +550,7 @@ void TOrbDropBoxDrive::GetDriveInfo(bool& Recursive) {
     GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId, BasePath, Recursive, true,
                   true);
   } catch (const Exception& E) {
-    NotifyLog(u" Exception in TOrbDropBoxDrive.GetDriveInfo:" + ExceptionText(E));
+    NotifyLog(u" Exception in TOrbDropBoxDrive.GetDriveInfo:" + CloudExceptionText(E));
     throw;
   }
 }

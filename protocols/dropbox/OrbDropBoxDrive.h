@@ -37,10 +37,7 @@ public:
   QV_CLOUD_PROGRESS_OPERATIONS;
 
   // ---- Virtual operations of the storage core ----
-  void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
-  QV_CLOUD_LISTING_OPERATIONS;
-  bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
-  void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
+  QV_CLOUD_STORAGE_OPERATIONS;
   bool SynapseOnly() override { return true; }
   QV_CLOUD_CHANGE_FEED_OPERATIONS;
   bool GetChangesPart(int64_t& changespartcounter, int64_t& totchangelen, TStream*& sFile,

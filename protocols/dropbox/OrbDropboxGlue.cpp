@@ -82,10 +82,8 @@ TOrbDropBoxDriveGlueClass::TOrbDropBoxDriveGlueClass(TCloudProtocolLink* AOwner,
 }
 
 const TOrbDriveClass& RegisterDropboxClass() {
-  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-      "DropBoxV2", 136199, false, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-        return static_cast<TCustomCloudStorage*>(new TOrbDropBoxDriveGlueClass(Owner, Main));
-      }));
+  static const TOrbDriveClass& C =
+      RegisterCloudDriveClassOf<TOrbDropBoxDriveGlueClass>("DropBoxV2", 136199, false);
   return C;
 }
 

@@ -52,6 +52,17 @@ private:
 // Registers a drive class under its protocol name (the class lives until
 // program end) and installs the bridge's maker of cloud protocol objects.
 const TOrbDriveClass& RegisterCloudDriveClass(std::unique_ptr<TOrbDriveClass> DriveClass);
+// Registers TDrive, made of its constructor's Owner and Main, under
+// ProtocolName.
+template <class TDrive>
+const TOrbDriveClass& RegisterCloudDriveClassOf(AnsiString ProtocolName, int32_t SettingsGUI,
+                                                bool UsesPassword) {
+  return RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
+      std::move(ProtocolName), SettingsGUI, UsesPassword,
+      [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) -> TCustomCloudStorage* {
+        return new TDrive(Owner, Main);
+      }));
+}
 // The last registered drive class of that name, or nullptr.
 const TOrbDriveClass* FindCloudDriveClass(const AnsiString& ProtocolName);
 // Installs the maker of cloud protocol objects and the cloud layer's host

@@ -19,12 +19,6 @@ UnicodeString AsciiLower(UnicodeString S) {
   return S;
 }
 
-UnicodeString WithoutTrailingSlash(UnicodeString S) {
-  while (!S.empty() && S.back() == u'/')
-    S.pop_back();
-  return S;
-}
-
 } // namespace
 
 TAdvGDrive::TAdvGDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDrive)
@@ -38,13 +32,13 @@ TAdvGDrive::TAdvGDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMainDri
 void TAdvGDrive::SetEndpoints(const UnicodeString& APIOrigin, const UnicodeString& UploadOrigin,
                               const UnicodeString& AccountsOrigin) {
   if (!APIOrigin.empty()) {
-    FAPIOrigin = WithoutTrailingSlash(APIOrigin);
+    FAPIOrigin = WithoutTrailingSlashes(APIOrigin);
     FAPIBase = FAPIOrigin + APIBaseJustThePath;
     UploadAPIBase = FAPIOrigin + u"/upload" + APIBaseJustThePath;
   }
   if (!UploadOrigin.empty())
-    UploadAPIBase = WithoutTrailingSlash(UploadOrigin) + u"/upload" + APIBaseJustThePath;
-  if (!AccountsOrigin.empty()) FAccountsOrigin = WithoutTrailingSlash(AccountsOrigin);
+    UploadAPIBase = WithoutTrailingSlashes(UploadOrigin) + u"/upload" + APIBaseJustThePath;
+  if (!AccountsOrigin.empty()) FAccountsOrigin = WithoutTrailingSlashes(AccountsOrigin);
 }
 
 void TGDriveItem::Assign(TCustomCloudItem& Source) {

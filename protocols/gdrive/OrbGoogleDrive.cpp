@@ -100,10 +100,6 @@ int64_t SizeOf(TJSONObject* O) {
   return CloudDecimal(Str(O, u"size"));
 }
 
-UnicodeString ExceptionText(const Exception& E) {
-  return MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")";
-}
-
 // The reply text in the layout the change feed's text searches rely on:
 // outside strings no white space, and one blank after each colon; strings
 // stay byte for byte. Google writes this layout; a page written otherwise
@@ -303,7 +299,7 @@ bool TOrbGDrive::RefreshAccess(bool Force, bool& NeedToReauthenticate) {
     return Result;
   } catch (const Exception& E) {
     NeedToReauthenticate = Code / 100 == 4;
-    NotifyLog(u"Refreshing Access Exception: " + ExceptionText(E));
+    NotifyLog(u"Refreshing Access Exception: " + CloudExceptionText(E));
     LogException(u"RefreshAccess", E);
     throw;
   }
@@ -947,12 +943,9 @@ void TOrbGDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String&
     SetFolderListed(FolderItems);
     ListedFolderCount++;
   } catch (const Exception& E) {
-    NotifyLog(u"Exception in TOrbGDrive.GetFolderInfo:" + ExceptionText(E));
+    NotifyLog(u"Exception in TOrbGDrive.GetFolderInfo:" + CloudExceptionText(E));
     LogException(u"GetFolderInfo", E);
-    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
-    if (dynamic_cast<const EQVFTPCanceled*>(&E)) throw;
-    if (RaiseOnException)
-      throw EInternetError(u"Error scanning " + CompletePath + u": " + ExceptionText(E));
+    EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, false);
     return;
   }
   ListSubfoldersThenFinish(this, Subfolders, FolderItems, CompletePath, RaiseOnException,
@@ -1266,7 +1259,7 @@ void TOrbGDrive::GetDriveInfo(bool& Recursive) {
     GetFolderInfo(GetBaseFolderItems(this), FSessionData->FBaseFolderId, BasePath, Recursive, true,
                   true);
   } catch (const Exception& E) {
-    NotifyLog(u" Exception in TOrbGDrive.GetDriveInfo:" + ExceptionText(E));
+    NotifyLog(u" Exception in TOrbGDrive.GetDriveInfo:" + CloudExceptionText(E));
     LogException(u"GetDriveInfo", E);
     throw;
   }

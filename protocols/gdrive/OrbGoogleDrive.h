@@ -96,10 +96,7 @@ public:
   QV_CLOUD_PROGRESS_OPERATIONS;
 
   // ---- Virtual operations of the storage core ----
-  void UploadChunk(int32_t PartNumber, TCloudWorkerThread* Thread) override;
-  QV_CLOUD_LISTING_OPERATIONS;
-  bool Delete(TCustomCloudItem* ci, const UnicodeString& FullPath, bool Recycle) override;
-  void CheckFTPSettings(const TFTPSettings* FTPSettings) override;
+  QV_CLOUD_STORAGE_OPERATIONS;
   bool SynapseOnly() override { return true; }
   bool GetIsMultiParent(const UTF8String& AnID) override;
   bool UpdateFileInfo(TCustomCloudItem* ci, bool& MultiParent, bool* PParentChanged,

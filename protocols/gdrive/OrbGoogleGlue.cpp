@@ -92,10 +92,8 @@ TOrbGoogleDriveGlueClass::TOrbGoogleDriveGlueClass(TCloudProtocolLink* AOwner,
 }
 
 const TOrbDriveClass& RegisterGoogleDriveClass() {
-  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-      "Google Drive", 236807, false, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-        return static_cast<TCustomCloudStorage*>(new TOrbGoogleDriveGlueClass(Owner, Main));
-      }));
+  static const TOrbDriveClass& C =
+      RegisterCloudDriveClassOf<TOrbGoogleDriveGlueClass>("Google Drive", 236807, false);
   return C;
 }
 

@@ -35,10 +35,7 @@ TOrbEmailDriveGlueClass::TOrbEmailDriveGlueClass(TCloudProtocolLink* AOwner,
 
 void RegisterMailboxDrive() {
   static const bool Once = [] {
-    RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-        "Email", 131591, true, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-          return static_cast<TCustomCloudStorage*>(new TOrbEmailDriveGlueClass(Owner, Main));
-        }));
+    RegisterCloudDriveClassOf<TOrbEmailDriveGlueClass>("Email", 131591, true);
     return true;
   }();
   (void)Once;

@@ -25,8 +25,7 @@ void LoadMediaFireSettings(TOrbMediaFireDrive& D) {
         u"MediaFire: the setting MediaFireAPIURL (section Main) is not an https URL, nor an "
         u"http URL of this computer: " +
         Origin);
-  while (!Origin.empty() && Origin.back() == u'/')
-    Origin.pop_back();
+  Origin = TCloudBase::WithoutTrailingSlashes(Origin);
   D.APIOrigin = Origin.empty() ? UnicodeString(kMediaFireDefaultOrigin) : Origin;
   D.CacheServer = Origin;
   D.AddTokenServers({u"MediaFireAPIURL"});
@@ -69,10 +68,8 @@ TOrbMediaFireDriveGlueClass::TOrbMediaFireDriveGlueClass(TCloudProtocolLink* AOw
 }
 
 const TOrbDriveClass& RegisterMediaFireClass() {
-  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-      "MediaFire", 0x20005, true, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-        return static_cast<TCustomCloudStorage*>(new TOrbMediaFireDriveGlueClass(Owner, Main));
-      }));
+  static const TOrbDriveClass& C =
+      RegisterCloudDriveClassOf<TOrbMediaFireDriveGlueClass>("MediaFire", 0x20005, true);
   return C;
 }
 

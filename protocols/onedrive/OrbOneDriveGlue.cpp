@@ -92,8 +92,7 @@ void LoadOneDriveSettings(TOrbOneDriveNew& D) {
                      u"OneDriveLiveLoginURL", u"OneDriveDELoginURL", u"OneDriveDiscoveryURL"});
   for (UnicodeString* U : {&D.PersonalAPIBase, &D.GraphOrigin, &D.cLoginServer, &D.LiveLoginOrigin,
                            &D.NationalLoginOrigin})
-    while (!U->empty() && U->back() == u'/')
-      U->pop_back();
+    *U = TCloudBase::WithoutTrailingSlashes(*U);
   if (!D.cDiscoveryURL.empty() && D.cDiscoveryURL.back() != u'/') D.cDiscoveryURL += u"/";
   D.SessionThreshold = OdBytesSetting(u"OneDriveSessionThreshold", D.SessionThreshold);
   const int64_t F = OdBytesSetting(u"OneDriveFragmentSize", D.FragmentSize);
@@ -159,23 +158,12 @@ TOrbMicrosoftGraphGlueClass::TOrbMicrosoftGraphGlueClass(TCloudProtocolLink* AOw
   OdLoadIfMain(*this, AMainDrive);
 }
 
-namespace {
-
-template <class T> const TOrbDriveClass& OdRegister(const char* Name, int32_t Gui) {
-  return RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-      Name, Gui, false, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-        return static_cast<TCustomCloudStorage*>(new T(Owner, Main));
-      }));
-}
-
-} // namespace
-
 void RegisterOneDriveClasses() {
   static const bool Done = [] {
-    OdRegister<TOrbOneDriveNewGlueClass>("OneDrvNew", 0x20007);
-    OdRegister<TOrbOneDriveBusGlueClass>("OneDrive for Business", 0x20007);
-    OdRegister<TOrbOneDriveSharepointGlueClass>("Sharepoint", 0x60107);
-    OdRegister<TOrbMicrosoftGraphGlueClass>("Graph", 0x60107);
+    RegisterCloudDriveClassOf<TOrbOneDriveNewGlueClass>("OneDrvNew", 0x20007, false);
+    RegisterCloudDriveClassOf<TOrbOneDriveBusGlueClass>("OneDrive for Business", 0x20007, false);
+    RegisterCloudDriveClassOf<TOrbOneDriveSharepointGlueClass>("Sharepoint", 0x60107, false);
+    RegisterCloudDriveClassOf<TOrbMicrosoftGraphGlueClass>("Graph", 0x60107, false);
     return true;
   }();
   (void)Done;

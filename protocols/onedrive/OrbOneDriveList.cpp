@@ -272,7 +272,7 @@ void TOrbOneDriveNew::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8St
     SetFolderListed(FolderItems);
     ListedFolderCount++;
   } catch (const Exception& E) {
-    LogCloudLine(u"ODGetFIEX:" + MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+    LogCloudLine(u"ODGetFIEX:" + CloudExceptionText(E));
     LogException(u"GetFolderInfo", E);
     EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, true);
     return;

@@ -63,12 +63,6 @@ int64_t LiveBytesSetting(const char16_t* Key, int64_t Default, int64_t Least) {
   return N;
 }
 
-UnicodeString WithoutTrailingSlashes(UnicodeString S) {
-  while (!S.empty() && S.back() == u'/')
-    S.pop_back();
-  return S;
-}
-
 } // namespace
 
 AnsiString OneDriveLiveDescription(const UnicodeString& FileId, int64_t Size, TDateTime UploadedUTC,
@@ -184,11 +178,11 @@ TOrbOneDrive::TOrbOneDrive(TCloudProtocolLink* AOwner, TCustomCloudStorage* AMai
 
 void LoadOneDriveLiveSettings(TOrbOneDrive& D) {
   UnicodeString V = LiveSetting(u"OneDriveLiveAPIURL", true);
-  if (!V.empty()) D.FAPIBase = WithoutTrailingSlashes(V) + u"/";
+  if (!V.empty()) D.FAPIBase = TCloudBase::WithoutTrailingSlashes(V) + u"/";
   V = LiveSetting(u"OneDriveBITSURL", true);
-  D.BitsOrigin = WithoutTrailingSlashes(V);
+  D.BitsOrigin = TCloudBase::WithoutTrailingSlashes(V);
   V = LiveSetting(u"OneDriveLiveLoginURL", true);
-  if (!V.empty()) D.LiveLoginOrigin = WithoutTrailingSlashes(V);
+  if (!V.empty()) D.LiveLoginOrigin = TCloudBase::WithoutTrailingSlashes(V);
   D.AddTokenServers({u"OneDriveLiveAPIURL", u"OneDriveBITSURL", u"OneDriveLiveLoginURL"});
   D.SimpleLimit = LiveBytesSetting(u"OneDriveSessionThreshold", D.SimpleLimit, 0);
   D.ChunkSize = LiveBytesSetting(u"OneDriveFragmentSize", D.ChunkSize, 1);
@@ -232,10 +226,7 @@ TOrbOneDriveGlueClass::TOrbOneDriveGlueClass(TCloudProtocolLink* AOwner,
 
 void RegisterOneDriveLiveClass() {
   static const bool Done = [] {
-    RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-        "OneDrive", 0x20D07, false, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-          return static_cast<TCustomCloudStorage*>(new TOrbOneDriveGlueClass(Owner, Main));
-        }));
+    RegisterCloudDriveClassOf<TOrbOneDriveGlueClass>("OneDrive", 0x20D07, false);
     return true;
   }();
   (void)Done;
@@ -489,133 +480,128 @@ void TOrbOneDrive::GetDriveInfo(bool& Recursive) {
 void TOrbOneDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                                  const UnicodeString& CompletePath, bool Recursive,
                                  bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
-  TOuterListingGuard OuterEnd(this, WaitUntilAllSubfoldersComplete);
-  std::vector<TCustomCloudItem*> Subfolders;
-  try {
-    CheckFolderToList(FolderItems, FolderId, CompletePath);
-    const UnicodeString Rel = FolderId == "***SHARED***"
-                                  ? UnicodeString(u"me/skydrive/shared?limit=1000&")
-                                  : UTF8Decode(FolderId) + u"/files?limit=1000&";
-    // Every entry of every page first: a folder that fails half way, or
-    // changes while it is paged, changes nothing of the collection.
-    std::vector<std::unique_ptr<TJSONObject>> Pages;
-    std::vector<std::vector<TJSONObject*>> Entries;
-    for (int32_t Sweep = 1;; ++Sweep) {
-      if (Sweep > MaxSweeps)
-        throw EInternetError(u"Error scanning " + CompletePath +
-                             u": the folder keeps changing while it is read");
-      ReportFolderScanningStatus(u"Cloud", CompletePath, 0);
-      CheckDriveConnected(false);
-      Pages.clear();
-      Entries.clear();
-      int64_t Offset = 0;
-      UnicodeString LastID;
-      bool Changed = false;
-      for (int32_t N = 1;; ++N) {
-        TCloudHost::RaiseIfAbortingHook(u"OneDrv.GetFolderInfo");
-        if (N > 1 && FOrbProtocol)
-          FOrbProtocol->NotifyFTPStatus(
-              u"Listing Part " + IntToStr(N) + u" of Folder " + CompletePath, true);
-        std::unique_ptr<TJSONObject> O;
-        for (int32_t Repeat = 0; !O; ++Repeat) {
-          if (Repeat > ListRepeats)
+  ListFolderByID(
+      this, FolderItems, FolderId, CompletePath, Recursive, WaitUntilAllSubfoldersComplete,
+      [&](std::vector<TCustomCloudItem*>& Subfolders) {
+        const UnicodeString Rel = FolderId == "***SHARED***"
+                                      ? UnicodeString(u"me/skydrive/shared?limit=1000&")
+                                      : UTF8Decode(FolderId) + u"/files?limit=1000&";
+        // Every entry of every page first: a folder that fails half way, or
+        // changes while it is paged, changes nothing of the collection.
+        std::vector<std::unique_ptr<TJSONObject>> Pages;
+        std::vector<std::vector<TJSONObject*>> Entries;
+        for (int32_t Sweep = 1;; ++Sweep) {
+          if (Sweep > MaxSweeps)
             throw EInternetError(u"Error scanning " + CompletePath +
-                                 u": the service's replies cannot be read");
-          TCloudHost::RaiseIfAbortingHook(u"OneDrv.GetFolderInfo");
-          O = GetLive(Rel + (Offset > 0 ? u"offset=" + IntToStr(Offset) + u"&" : u""));
-        }
-        auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"data"));
-        if (!A) {
-          LogCloudLine(u"Folder not readable, server replied:" + O->ToString());
-          if (TJSONValue* Err = O->GetValue(u"error"))
-            throw Exception(u"Folder not readable (" + MaskCloudLogText(Err->ToString()) + u")");
-          throw Exception(u"Folder not readable");
-        }
-        const bool More = !CloudJSONText(CloudJSONObject(O.get(), u"paging"), u"next").empty();
-        std::vector<TJSONObject*> Got;
-        int32_t From = 0;
-        if (Offset > 0) {
-          // Pages overlap by five: the last entry of the page before must
-          // be among the first twelve, else the folder changed meanwhile.
-          From = -1;
-          for (int32_t I = 0; I < A->Count() && I < 12; ++I)
-            if (CloudJSONText(dynamic_cast<TJSONObject*>(A->Get(I)), u"id") == LastID) {
-              From = I + 1;
+                                 u": the folder keeps changing while it is read");
+          ReportFolderScanningStatus(u"Cloud", CompletePath, 0);
+          CheckDriveConnected(false);
+          Pages.clear();
+          Entries.clear();
+          int64_t Offset = 0;
+          UnicodeString LastID;
+          bool Changed = false;
+          for (int32_t N = 1;; ++N) {
+            TCloudHost::RaiseIfAbortingHook(u"OneDrv.GetFolderInfo");
+            if (N > 1 && FOrbProtocol)
+              FOrbProtocol->NotifyFTPStatus(
+                  u"Listing Part " + IntToStr(N) + u" of Folder " + CompletePath, true);
+            std::unique_ptr<TJSONObject> O;
+            for (int32_t Repeat = 0; !O; ++Repeat) {
+              if (Repeat > ListRepeats)
+                throw EInternetError(u"Error scanning " + CompletePath +
+                                     u": the service's replies cannot be read");
+              TCloudHost::RaiseIfAbortingHook(u"OneDrv.GetFolderInfo");
+              O = GetLive(Rel + (Offset > 0 ? u"offset=" + IntToStr(Offset) + u"&" : u""));
+            }
+            auto* A = dynamic_cast<TJSONArray*>(O->GetValue(u"data"));
+            if (!A) {
+              LogCloudLine(u"Folder not readable, server replied:" + O->ToString());
+              if (TJSONValue* Err = O->GetValue(u"error"))
+                throw Exception(u"Folder not readable (" + MaskCloudLogText(Err->ToString()) +
+                                u")");
+              throw Exception(u"Folder not readable");
+            }
+            const bool More = !CloudJSONText(CloudJSONObject(O.get(), u"paging"), u"next").empty();
+            std::vector<TJSONObject*> Got;
+            int32_t From = 0;
+            if (Offset > 0) {
+              // Pages overlap by five: the last entry of the page before must
+              // be among the first twelve, else the folder changed meanwhile.
+              From = -1;
+              for (int32_t I = 0; I < A->Count() && I < 12; ++I)
+                if (CloudJSONText(dynamic_cast<TJSONObject*>(A->Get(I)), u"id") == LastID) {
+                  From = I + 1;
+                  break;
+                }
+              if (From < 0) {
+                Changed = true;
+                break;
+              }
+            }
+            for (int32_t I = From; I < A->Count(); ++I) {
+              auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
+              if (!E || CloudJSONText(E, u"id").empty()) continue;
+              Got.push_back(E);
+              LastID = CloudJSONText(E, u"id");
+            }
+            Entries.push_back(std::move(Got));
+            Pages.push_back(std::move(O));
+            if (!More) break;
+            // Without an entry to find on the next page, paging cannot be
+            // checked: read the folder again.
+            if (LastID.empty()) {
+              Changed = true;
               break;
             }
-          if (From < 0) {
-            Changed = true;
-            break;
+            // Pages overlap by five entries (995 for pages of 1000).
+            Offset += std::max<int64_t>(int64_t(A->Count()) - 5, 1);
           }
+          ListedFolderCount++;
+          if (!Changed) break;
+          LogCloudLine(u"The folder " + CompletePath +
+                       u" changed while it was read: reading it again");
         }
-        for (int32_t I = From; I < A->Count(); ++I) {
-          auto* E = dynamic_cast<TJSONObject*>(A->Get(I));
-          if (!E || CloudJSONText(E, u"id").empty()) continue;
-          Got.push_back(E);
-          LastID = CloudJSONText(E, u"id");
-        }
-        Entries.push_back(std::move(Got));
-        Pages.push_back(std::move(O));
-        if (!More) break;
-        // Without an entry to find on the next page, paging cannot be
-        // checked: read the folder again.
-        if (LastID.empty()) {
-          Changed = true;
-          break;
-        }
-        // Pages overlap by five entries (995 for pages of 1000).
-        Offset += std::max<int64_t>(int64_t(A->Count()) - 5, 1);
-      }
-      ListedFolderCount++;
-      if (!Changed) break;
-      LogCloudLine(u"The folder " + CompletePath + u" changed while it was read: reading it again");
-    }
-    TCustomCloudStorage* Main = GetMainDrive();
-    TCriticalSectionLock L(FolderItems->LocalCS());
-    FolderItems->Clear();
-    for (const auto& Page : Entries)
-      for (TJSONObject* E : Page) {
-        const UnicodeString Type = CloudJSONText(E, u"type");
-        const UnicodeString SizeText = CloudJSONText(E, u"size");
-        CheckError(SizeText.empty() || SizeText[0] != u'-',
-                   u"Negative size of " + CloudJSONText(E, u"name"));
-        TCustomCloudItem* It = FolderItems->Add();
-        It->SetFileName(CloudJSONText(E, u"name"));
-        It->SetFileID(CloudJSONText(E, u"id"));
-        It->SetSize(int64_t(StrToInt64Def(SizeText, 0)));
-        const UnicodeString Cre = CloudJSONText(E, u"created_time");
-        const UnicodeString Upd = CloudJSONText(E, u"updated_time");
-        if (!Cre.empty()) It->SetCreationDate(IsoToDateTimeUTC(Cre));
-        if (!Upd.empty()) It->SetModifiedDate(IsoToDateTimeUTC(Upd));
-        // The description's time takes the item's place below; the
-        // service's stays the version mark.
-        if (auto* L = dynamic_cast<TOneDriveLiveItem*>(It))
-          L->UpdatedS = OneDriveLiveSecondsOf(Upd);
-        const bool Folder = Type == u"folder" || Type == u"album";
-        It->SetItemType(Folder ? ciFolder : ciFile);
-        if (!Folder)
-          ApplyOneDriveLiveDescription(It, CloudJSONText(E, u"description"), Type == u"photo", 180);
-        AddToIndex(Main, It);
-        if (Folder && Recursive) {
-          const UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
-          if (HostSelectsFolder(*this, ItemPath)) {
-            if (!It->Folder()) It->AllocateFolder(this);
-            Subfolders.push_back(It);
+        TCustomCloudStorage* Main = GetMainDrive();
+        TCriticalSectionLock L(FolderItems->LocalCS());
+        FolderItems->Clear();
+        for (const auto& Page : Entries)
+          for (TJSONObject* E : Page) {
+            const UnicodeString Type = CloudJSONText(E, u"type");
+            const UnicodeString SizeText = CloudJSONText(E, u"size");
+            CheckError(SizeText.empty() || SizeText[0] != u'-',
+                       u"Negative size of " + CloudJSONText(E, u"name"));
+            TCustomCloudItem* It = FolderItems->Add();
+            It->SetFileName(CloudJSONText(E, u"name"));
+            It->SetFileID(CloudJSONText(E, u"id"));
+            It->SetSize(int64_t(StrToInt64Def(SizeText, 0)));
+            const UnicodeString Cre = CloudJSONText(E, u"created_time");
+            const UnicodeString Upd = CloudJSONText(E, u"updated_time");
+            if (!Cre.empty()) It->SetCreationDate(IsoToDateTimeUTC(Cre));
+            if (!Upd.empty()) It->SetModifiedDate(IsoToDateTimeUTC(Upd));
+            // The description's time takes the item's place below; the
+            // service's stays the version mark.
+            if (auto* L = dynamic_cast<TOneDriveLiveItem*>(It))
+              L->UpdatedS = OneDriveLiveSecondsOf(Upd);
+            const bool Folder = Type == u"folder" || Type == u"album";
+            It->SetItemType(Folder ? ciFolder : ciFile);
+            if (!Folder)
+              ApplyOneDriveLiveDescription(It, CloudJSONText(E, u"description"), Type == u"photo",
+                                           180);
+            AddToIndex(Main, It);
+            if (Folder && Recursive) {
+              const UnicodeString ItemPath = JoinPathParts(CompletePath, It->GetFileName(), u"/");
+              if (HostSelectsFolder(*this, ItemPath)) {
+                if (!It->Folder()) It->AllocateFolder(this);
+                Subfolders.push_back(It);
+              }
+            }
           }
-        }
-      }
-    SetFolderListed(FolderItems);
-  } catch (const Exception& E) {
-    LogCloudLine(u"ODGetFIEX:" + MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
-    LogException(u"GetFolderInfo", E);
-    if (FolderItems) SetFolderListingError(FolderItems, CompletePath, E);
-    if (dynamic_cast<const EQVFTPCanceled*>(&E) || dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E))
-      throw;
-    if (RaiseOnException)
-      throw EInternetError(u"Error scanning " + CompletePath + u": " +
-                           MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
-    return;
-  }
-  ListSubfoldersThenFinish(this, Subfolders, FolderItems, CompletePath, false,
-                           WaitUntilAllSubfoldersComplete, Recursive, OuterEnd);
+        SetFolderListed(FolderItems);
+      },
+      [&](const Exception& E) {
+        LogCloudLine(u"ODGetFIEX:" + CloudExceptionText(E));
+        LogException(u"GetFolderInfo", E);
+        EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, true);
+      });
 }

@@ -27,12 +27,6 @@ std::atomic<int32_t> ActiveOneDriveNewUploads{0};
 
 namespace {
 
-UnicodeString OdWithoutTrailingSlash(UnicodeString S) {
-  while (!S.empty() && S.back() == u'/')
-    S.pop_back();
-  return S;
-}
-
 // One line typed on the terminal after Prompt; empty without a terminal,
 // after ten minutes or at the end of input. A stop ends the wait.
 UnicodeString OdAskLine(const UnicodeString& Prompt) {
@@ -127,7 +121,7 @@ UnicodeString TOrbOneDriveNew::ResolveAPIBase() {
   EnsureDriveID();
   if (SiteBased()) {
     // Stored tokens of the Graph API: this account was moved there before.
-    if (cForBusiness && !cGraph && GetToken_Auth_Secret() == OdWithoutTrailingSlash(GraphOrigin))
+    if (cForBusiness && !cGraph && GetToken_Auth_Secret() == WithoutTrailingSlashes(GraphOrigin))
       SwitchToGraph(false);
     if (cGraph) {
       SetToken_Auth_Secret(GraphOrigin);
@@ -157,22 +151,22 @@ UnicodeString TOrbOneDriveNew::ResolveAPIBase() {
 void TOrbOneDriveNew::EnsureAPIBase() {
   // A personal account moved to Graph before keeps its Graph sign-in.
   if (!cForBusiness && !cGraph &&
-      GetToken_Access_Secret().rfind(OdWithoutTrailingSlash(GraphOrigin) + u"/v1.0", 0) == 0)
+      GetToken_Access_Secret().rfind(WithoutTrailingSlashes(GraphOrigin) + u"/v1.0", 0) == 0)
     SwitchToGraph(false);
   if (cForBusiness || cGraph) {
     EnsureDriveID();
     if (FAPIBase.empty()) {
       auto* M = dynamic_cast<TOrbOneDriveNew*>(FMainDrive);
       FAPIBase = M && M != this && !M->FAPIBase.empty() ? M->FAPIBase
-                                                        : OdWithoutTrailingSlash(ResolveAPIBase());
+                                                        : WithoutTrailingSlashes(ResolveAPIBase());
     }
     if (!cGraph && !FAPIBase.empty() &&
-        FAPIBase.rfind(OdWithoutTrailingSlash(GraphOrigin) + u"/v1.0", 0) == 0)
+        FAPIBase.rfind(WithoutTrailingSlashes(GraphOrigin) + u"/v1.0", 0) == 0)
       SwitchToGraph(false);
     if (DriveURL.empty() && !FAPIBase.empty())
       DriveURL = DriveID.empty() ? FAPIBase + u"/drive" : FAPIBase + u"/drives/" + DriveID;
   } else {
-    if (FAPIBase.empty()) FAPIBase = OdWithoutTrailingSlash(PersonalAPIBase);
+    if (FAPIBase.empty()) FAPIBase = WithoutTrailingSlashes(PersonalAPIBase);
     if (DriveURL.empty()) DriveURL = FAPIBase + u"/drive";
   }
   CheckError(!DriveURL.empty(), "OneDrive: no API base known (sign in again)");
@@ -190,7 +184,7 @@ void TOrbOneDriveNew::SwitchToGraph(bool ClearTokens) {
   // No application is built in: the user's own application (the side's
   // user and password) is registered for the Graph sign-in as well.
   DriveURL.clear();
-  FAPIBase = OdWithoutTrailingSlash(GraphOrigin) + u"/v1.0";
+  FAPIBase = WithoutTrailingSlashes(GraphOrigin) + u"/v1.0";
 }
 
 void TOrbOneDriveNew::CheckWhichCloud() {
@@ -216,7 +210,7 @@ UnicodeString TOrbOneDriveNew::ServiceResourceId() {
   if (V.find(u"-my.sharepoint.") != UnicodeString::npos) return V;
   const size_t S = V.size() > 9 ? V.find(u'/', 9) : UnicodeString::npos;
   if (S != UnicodeString::npos) return V.substr(0, S);
-  return OdWithoutTrailingSlash(V);
+  return WithoutTrailingSlashes(V);
 }
 
 // ---------------------------------------------------------------------------

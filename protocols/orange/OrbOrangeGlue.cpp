@@ -11,11 +11,8 @@
 namespace {
 
 void OrangeEndpointSetting(const char16_t* Key, UnicodeString& Into) {
-  UnicodeString V = CloudEndpointSetting(u"Orange", Key);
-  if (V.empty()) return;
-  while (!V.empty() && V.back() == u'/')
-    V.pop_back();
-  Into = V;
+  const UnicodeString V = CloudEndpointSetting(u"Orange", Key);
+  if (!V.empty()) Into = TCloudBase::WithoutTrailingSlashes(V);
 }
 
 } // namespace
@@ -33,24 +30,11 @@ TOrbOrangeDriveGlueClass::TOrbOrangeDriveGlueClass(TCloudProtocolLink* AOwner,
                                                    TCustomCloudStorage* AMainDrive)
     : TOrbOrangeDrive(AOwner, AMainDrive) {
   RC_INI_PROT_SECTION = u"orange";
-  // No application key or secret is built into the program: the side's
-  // user and password name the user's own OAuth client.
-  csAppStuffEncrypted = false;
-  csBrandedAppStuffEncrypted = false;
+  // The side's user and password name the user's own OAuth client.
+  SetOwnOAuthClientConstants();
   cNeedBaseFolderId = false;
-  cCanSetTimestamp = cstNotAtAll;
-  cCanResume = false;
-  cSetsTimestampDuringUpload = false;
-  cStorageIsCaseSensitive = true;
-  cDefaultTokenRefreshInterval = 1800;
   cMinimumTokenRefreshIntervalMinutes = 20;
   cRetryDelay = 100;
-  cRequireUpdateTimestamp = false;
-  cFoldersExplicitlyListed = true;
-  cProtocolSupportsOAuth = true;
-  cCloudSupportsMD5 = false;
-  cShouldTestBeforeRefreshingTokens = true;
-  cDontDeleteTempFileOnListing = false;
   cMinimumRequestDistanceTicks = 1;
   // The job's main drive reads the program's settings; the connections'
   // drives take them from it.
@@ -58,10 +42,8 @@ TOrbOrangeDriveGlueClass::TOrbOrangeDriveGlueClass(TCloudProtocolLink* AOwner,
 }
 
 const TOrbDriveClass& RegisterOrangeClass() {
-  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-      "orange.fr", 0x24007, false, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-        return static_cast<TCustomCloudStorage*>(new TOrbOrangeDriveGlueClass(Owner, Main));
-      }));
+  static const TOrbDriveClass& C =
+      RegisterCloudDriveClassOf<TOrbOrangeDriveGlueClass>("orange.fr", 0x24007, false);
   return C;
 }
 

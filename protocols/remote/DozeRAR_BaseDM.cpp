@@ -110,9 +110,6 @@ void TdmDozeRAR_Base::FTPPut(const UnicodeString& ASourceFile, const TFileTime* 
   FTPPut(&Source, timestamp, creationtimestamp, ADestFile, AnActualExistingDestFile, SourceSize,
          AAppend, UploadedTimestamp);
 }
-bool TdmDozeRAR_Base::FTPCanUpdateSlices(bool) {
-  return false;
-}
 void TdmDozeRAR_Base::FTPPutWindow(std::vector<TPutWindowFile>&) {
   AbstractError();
 }
@@ -144,11 +141,6 @@ TMD5 TdmDozeRAR_Base::GetMD5(const AnsiString&) {
 bool TdmDozeRAR_Base::FTPListingIsRecursive() {
   return RecursiveListingDetected;
 }
-bool TdmDozeRAR_Base::FTPFoldersExplicitlyListed() {
-  return true;
-}
-void TdmDozeRAR_Base::FTPReadSpecificFiles(const AnsiString&, bool, bool) {}
-void TdmDozeRAR_Base::FTPReadSpecificFiles(TStringList*, bool, bool) {}
 
 int64_t TdmDozeRAR_Base::FTPGetFileSize(const AnsiString& ASourceFile) {
   TDateTime T = 0;
@@ -165,20 +157,11 @@ int64_t TdmDozeRAR_Base::FTPGetSizeAndTimestamp(const AnsiString& ASourceFile,
 bool TdmDozeRAR_Base::FTPCanGetSizeAndTimestamp() {
   return FTPCanGetSizeAndTimestampAndDirAttr();
 }
-bool TdmDozeRAR_Base::FTPCanGetSizeAndTimestampAndDirAttr() {
-  return false;
-}
 TDateTime TdmDozeRAR_Base::FTPTimestampOfFile(const AnsiString& Path) {
   TDateTime T = 0;
   bool Dir = false;
   FTPGetSizeAndTimestampAndDirAttr(Path, T, Dir);
   return T;
-}
-bool TdmDozeRAR_Base::FTPExactTimeOfFile(const AnsiString&, TDateTime&) {
-  return false;
-}
-bool TdmDozeRAR_Base::FTPTimeListedByLIST(const AnsiString&, TDateTime&) {
-  return false;
 }
 
 namespace {
@@ -239,61 +222,12 @@ void TdmDozeRAR_Base::FTPRecover() {
   ProtocolLogLine(u"TdmDozeRAR_Base.FTPRecover: after FTPConnect call");
 }
 
-bool TdmDozeRAR_Base::FTPCheckOneFileDirectly(const AnsiString&, int64_t&, TDateTime&, bool) {
-  return false;
-}
-int32_t TdmDozeRAR_Base::FTPStatOneEntry(const AnsiString&, TQVFTPListItem&) {
-  return -1;
-}
-int32_t TdmDozeRAR_Base::FTPRenameUnlessTaken(const AnsiString&, const AnsiString&) {
-  return -1;
-}
-int64_t TdmDozeRAR_Base::FTPSizeOfWrittenFile(const AnsiString&) {
-  return -2;
-}
-
 bool TdmDozeRAR_Base::CheckFilenameAgainstCharacterEncoding(const UnicodeString& fn) {
   if (NamesAreUTF8()) return true;
   const UnicodeString N = NormalizeUnicodeNFC(fn);
   return Latin1ToWide(WideToLatin1(N)) == N;
 }
 
-bool TdmDozeRAR_Base::CanHasReliableDotDirsInEveryFolder() {
-  return true;
-}
-bool TdmDozeRAR_Base::CanAdjustFolderTimes() {
-  return false;
-}
-std::set<char> TdmDozeRAR_Base::GetDisallowedChars() {
-  return {};
-}
-TCanSetTimestamp TdmDozeRAR_Base::FTPCanSetTimestamp() {
-  return cstNot;
-}
-bool TdmDozeRAR_Base::FTPCanResume() {
-  return false;
-}
-int32_t TdmDozeRAR_Base::FTPCanRename() {
-  return 3;
-}
-TEncodingBehavior TdmDozeRAR_Base::FTPHandlesEncoding() {
-  return ebDumbRaw;
-}
-bool TdmDozeRAR_Base::FTPHasTrash() {
-  return false;
-}
-int64_t TdmDozeRAR_Base::GetFreeSpace() {
-  return -1;
-}
-bool TdmDozeRAR_Base::FTPCanHaveLeadingSpaces() {
-  return false;
-}
-bool TdmDozeRAR_Base::DoVerifyUploadedFileSizes() {
-  return true;
-}
-bool TdmDozeRAR_Base::FTPSetTimestamp(const AnsiString&, TFileTime, TFileTime) {
-  return false;
-}
 bool TdmDozeRAR_Base::SetTimestampSaying(const AnsiString& aFileName, TFileTime timestamp,
                                          TFileTime creationtimestamp, UnicodeString& Why) {
   // A refusal that made the adapter stop trying stays its reason.
@@ -303,42 +237,6 @@ bool TdmDozeRAR_Base::SetTimestampSaying(const AnsiString& aFileName, TFileTime 
   }
   Why = TimestampRefusal.empty() ? UnicodeString(u"the server gave no reason") : TimestampRefusal;
   return false;
-}
-bool TdmDozeRAR_Base::FTPNeedQuestionmarksForSpaces() {
-  return false;
-}
-bool TdmDozeRAR_Base::FTPShouldDeleteIncompleteUploads() {
-  return false;
-}
-UnicodeString TdmDozeRAR_Base::FTPChooseContainer() {
-  return UnicodeString();
-}
-TStringList* TdmDozeRAR_Base::FTPGetContainerList() {
-  return nullptr;
-}
-bool TdmDozeRAR_Base::FTPCanChooseContainer() {
-  return false;
-}
-void TdmDozeRAR_Base::FTPShowSettingsDialog() {}
-bool TdmDozeRAR_Base::FTPUsesPassword() {
-  return true;
-}
-bool TdmDozeRAR_Base::CachingAllowed() {
-  return true;
-}
-bool TdmDozeRAR_Base::IncompatibleWithCaseSensitivityMode() {
-  return false;
-}
-bool TdmDozeRAR_Base::FTPCompatibleWithAutoResumeMode() {
-  return true;
-}
-bool TdmDozeRAR_Base::CanCopyDirectlyTo(TdmDozeRAR_Base*, bool) {
-  return false;
-}
-void TdmDozeRAR_Base::CopyDirectlyTo(const UnicodeString&, TdmDozeRAR_Base*, const UnicodeString&,
-                                     bool) {}
-int32_t TdmDozeRAR_Base::FTPAdditionalFeatures() {
-  return 0;
 }
 UnicodeString TdmDozeRAR_Base::WhyNoFolderCanHold(const AnsiString& Key, bool Folder,
                                                   int64_t Size) {
@@ -395,23 +293,9 @@ void TdmDozeRAR_Base::ClearKnownFoldersCache() {
   if (tQVFTPFolderTraverse* T = Traverser(); T && T->RunHooks.ClearKnownFolders)
     T->RunHooks.ClearKnownFolders();
 }
-bool TdmDozeRAR_Base::ChDirVerifiesFolderExistence() {
-  return false;
-}
-bool TdmDozeRAR_Base::SwitchPassiveMode() {
-  return false;
-}
-bool TdmDozeRAR_Base::CanGetMD5() {
-  return false;
-}
-int64_t TdmDozeRAR_Base::GetMaxFileSize() {
-  return 0;
-}
 AnsiString TdmDozeRAR_Base::CleanFullISOTimestamps(const AnsiString& Info) {
   return Info;
 }
-void TdmDozeRAR_Base::CheckName(const AnsiString&) {}
-void TdmDozeRAR_Base::AdjustCapabilities(TSideCapabilities&) {}
 
 // ---- notifications ----
 

@@ -218,14 +218,14 @@ public:
   virtual bool FTPSpareConnectionOpening() { return false; }
   virtual AnsiString FTPRetrieveCurrentDir();
   virtual bool FTPListingIsRecursive();
-  virtual bool FTPFoldersExplicitlyListed();
+  virtual bool FTPFoldersExplicitlyListed() { return true; }
   // A recursive listing names every folder below its base, the empty ones
   // too: a folder it names without entries is empty, not unlisted.
   virtual bool FTPRecursiveListingNamesEveryFolder() { return false; }
-  virtual void FTPReadSpecificFiles(const AnsiString& theItems, bool _ClearBuffers,
-                                    bool _AllFilesAreLate);
-  virtual void FTPReadSpecificFiles(TStringList* theItems, bool _ClearBuffers,
-                                    bool _AllFilesAreLate);
+  virtual void FTPReadSpecificFiles(const AnsiString& /*theItems*/, bool /*_ClearBuffers*/,
+                                    bool /*_AllFilesAreLate*/) {}
+  virtual void FTPReadSpecificFiles(TStringList* /*theItems*/, bool /*_ClearBuffers*/,
+                                    bool /*_AllFilesAreLate*/) {}
   virtual void FTPDelete(const AnsiString& AFileName);
   virtual void FTPMakeDir(const AnsiString& AFolderName);
   // Whether the last FTPMakeDir found the folder made already, by another
@@ -239,7 +239,9 @@ public:
   // second name of the file (it could not be removed), 0 To is taken
   // (nothing changed), -1 the adapter cannot rename that way (nothing
   // sent). Other refusals raise as FTPRename's do.
-  virtual int32_t FTPRenameUnlessTaken(const AnsiString& From, const AnsiString& To);
+  virtual int32_t FTPRenameUnlessTaken(const AnsiString& /*From*/, const AnsiString& /*To*/) {
+    return -1;
+  }
   virtual int64_t FTPGetFileSize(const AnsiString& ASourceFile);
   virtual int64_t FTPGetFileSizeNoExcept(const AnsiString& ASourceFile);
   virtual bool FTPCanGetSize();
@@ -249,14 +251,14 @@ public:
   virtual bool FTPCanGetSizeAndTimestamp();
   virtual int64_t FTPGetSizeAndTimestampAndDirAttr(const AnsiString& ASourceFile,
                                                    TDateTime& Timestamp, bool& IsDirectory);
-  virtual bool FTPCanGetSizeAndTimestampAndDirAttr();
+  virtual bool FTPCanGetSizeAndTimestampAndDirAttr() { return false; }
   // The time of Path, known to be a file (it was just read), as
   // FTPGetSizeAndTimestampAndDirAttr gives it; 0 when it gives none.
   virtual TDateTime FTPTimestampOfFile(const AnsiString& Path);
   // The time of the file Path to the second, asked of the server alone
   // (MLST, MDTM) where its listing gives less; false where it cannot tell.
   // The time is UTC.
-  virtual bool FTPExactTimeOfFile(const AnsiString& Path, TDateTime& Time);
+  virtual bool FTPExactTimeOfFile(const AnsiString& /*Path*/, TDateTime& /*Time*/) { return false; }
   // Whether the time the last size-and-time query gave is UTC by its form
   // (MDTM, MLST) rather than the server's wall clock as a listing shows it.
   bool QueriedTimeIsUtc = false;
@@ -269,7 +271,9 @@ public:
   // The time a plain LIST (never MLSD) shows for the file Path, whatever the
   // side lists by; false when this adapter has no such listing or the file
   // shows no time of day there (a bare date).
-  virtual bool FTPTimeListedByLIST(const AnsiString& Path, TDateTime& Time);
+  virtual bool FTPTimeListedByLIST(const AnsiString& /*Path*/, TDateTime& /*Time*/) {
+    return false;
+  }
   virtual void FTPGet(const AnsiString& ASourceFile, TStream* ADest, bool AResume);
   virtual void FTPGet(const AnsiString& ASourceFile, const UnicodeString& ADestFile,
                       bool ACanOverwrite, bool AResume);
@@ -342,7 +346,7 @@ public:
   virtual void FTPPutWindow(std::vector<TPutWindowFile>& Files);
   // Block-level updates: whether the adapter can write single slices into
   // an existing file, one that must end shorter (Shorten) too.
-  virtual bool FTPCanUpdateSlices(bool Shorten);
+  virtual bool FTPCanUpdateSlices(bool /*Shorten*/) { return false; }
   // FTPPutSlices writes blocks at their offsets, but nothing the server
   // answers proves that it kept the rest of the file: such updates are only
   // offered when the whole file is checked afterwards.
@@ -361,36 +365,42 @@ public:
   // Reconnects when the connection is gone (fixed 20000 ms time-out).
   virtual void FTPRecover();
   virtual int32_t FTPRecvBufferSize();
-  virtual bool FTPCheckOneFileDirectly(const AnsiString& Path, int64_t& Size,
-                                       TDateTime& ModifiedDate, bool isFolder);
+  virtual bool FTPCheckOneFileDirectly(const AnsiString& /*Path*/, int64_t& /*Size*/,
+                                       TDateTime& /*ModifiedDate*/, bool /*isFolder*/) {
+    return false;
+  }
   // One entry by its full path, as a listing of its folder would show it,
   // without that listing: 1 found (into Into), 0 not there (or nothing a
   // listing shows), -1 the adapter cannot tell (the folder is listed).
-  virtual int32_t FTPStatOneEntry(const AnsiString& Path, TQVFTPListItem& Into);
+  virtual int32_t FTPStatOneEntry(const AnsiString& /*Path*/, TQVFTPListItem& /*Into*/) {
+    return -1;
+  }
   // The size of the file Path names, asked about that name alone (a file
   // this run has just written); -2 when the adapter cannot tell that way,
   // and FTPStatOneEntry or the folder's listing answers instead.
-  virtual int64_t FTPSizeOfWrittenFile(const AnsiString& Path);
+  virtual int64_t FTPSizeOfWrittenFile(const AnsiString& /*Path*/) { return -2; }
   virtual void SetFTPTimeout(int32_t timeout);
   virtual bool CheckFilenameAgainstCharacterEncoding(const UnicodeString& fn);
-  virtual bool CanHasReliableDotDirsInEveryFolder();
-  virtual bool CanAdjustFolderTimes();
-  virtual std::set<char> GetDisallowedChars();
-  virtual TCanSetTimestamp FTPCanSetTimestamp();
+  virtual bool CanHasReliableDotDirsInEveryFolder() { return true; }
+  virtual bool CanAdjustFolderTimes() { return false; }
+  virtual std::set<char> GetDisallowedChars() { return {}; }
+  virtual TCanSetTimestamp FTPCanSetTimestamp() { return cstNot; }
   // True when the server refused to set a time during this connection
   // (it was thought to might): its "cannot" is learned, not its nature.
   virtual bool FTPTimestampRefusedLately() { return false; }
-  virtual bool FTPCanResume();
+  virtual bool FTPCanResume() { return false; }
   // Bits: 1 and 2 files, 4 and 8 folders.
-  virtual int32_t FTPCanRename();
-  virtual TEncodingBehavior FTPHandlesEncoding();
-  virtual bool FTPHasTrash();
-  virtual int64_t GetFreeSpace();
-  virtual bool FTPCanHaveLeadingSpaces();
+  virtual int32_t FTPCanRename() { return 3; }
+  virtual TEncodingBehavior FTPHandlesEncoding() { return ebDumbRaw; }
+  virtual bool FTPHasTrash() { return false; }
+  virtual int64_t GetFreeSpace() { return -1; }
+  virtual bool FTPCanHaveLeadingSpaces() { return false; }
   virtual bool FTPReportsSeconds();
-  virtual bool DoVerifyUploadedFileSizes();
-  virtual bool FTPSetTimestamp(const AnsiString& aFileName, TFileTime timestamp,
-                               TFileTime creationtimestamp);
+  virtual bool DoVerifyUploadedFileSizes() { return true; }
+  virtual bool FTPSetTimestamp(const AnsiString& /*aFileName*/, TFileTime /*timestamp*/,
+                               TFileTime /*creationtimestamp*/) {
+    return false;
+  }
   // The server's answer when FTPSetTimestamp last did not set a time, kept
   // by the adapters that set times by a request (empty: none given).
   UnicodeString TimestampRefusal;
@@ -398,27 +408,27 @@ public:
   // answered.
   bool SetTimestampSaying(const AnsiString& aFileName, TFileTime timestamp,
                           TFileTime creationtimestamp, UnicodeString& Why);
-  virtual bool FTPNeedQuestionmarksForSpaces();
-  virtual bool FTPShouldDeleteIncompleteUploads();
-  virtual UnicodeString FTPChooseContainer();
-  virtual TStringList* FTPGetContainerList();
-  virtual bool FTPCanChooseContainer();
-  virtual void FTPShowSettingsDialog();
-  virtual bool FTPUsesPassword();
-  virtual bool CachingAllowed();
-  virtual bool IncompatibleWithCaseSensitivityMode();
-  virtual bool FTPCompatibleWithAutoResumeMode();
-  virtual bool CanCopyDirectlyTo(TdmDozeRAR_Base* AT, bool MoveOnly);
-  virtual void CopyDirectlyTo(const UnicodeString& ASource, TdmDozeRAR_Base* AT,
-                              const UnicodeString& ADest, bool MoveOnly);
-  virtual int32_t FTPAdditionalFeatures();
+  virtual bool FTPNeedQuestionmarksForSpaces() { return false; }
+  virtual bool FTPShouldDeleteIncompleteUploads() { return false; }
+  virtual UnicodeString FTPChooseContainer() { return UnicodeString(); }
+  virtual TStringList* FTPGetContainerList() { return nullptr; }
+  virtual bool FTPCanChooseContainer() { return false; }
+  virtual void FTPShowSettingsDialog() {}
+  virtual bool FTPUsesPassword() { return true; }
+  virtual bool CachingAllowed() { return true; }
+  virtual bool IncompatibleWithCaseSensitivityMode() { return false; }
+  virtual bool FTPCompatibleWithAutoResumeMode() { return true; }
+  virtual bool CanCopyDirectlyTo(TdmDozeRAR_Base* /*AT*/, bool /*MoveOnly*/) { return false; }
+  virtual void CopyDirectlyTo(const UnicodeString& /*ASource*/, TdmDozeRAR_Base* /*AT*/,
+                              const UnicodeString& /*ADest*/, bool /*MoveOnly*/) {}
+  virtual int32_t FTPAdditionalFeatures() { return 0; }
   virtual void ClearKnownFoldersCache();
-  virtual bool ChDirVerifiesFolderExistence();
+  virtual bool ChDirVerifiesFolderExistence() { return false; }
   // Entering a folder asks the server nothing, so a missing name or a file
   // would be entered: the traverser's ChDir checks the name in its parent.
   virtual bool ChDirEntersAnyName() { return false; }
-  virtual bool SwitchPassiveMode();
-  virtual bool CanGetMD5();
+  virtual bool SwitchPassiveMode() { return false; }
+  virtual bool CanGetMD5() { return false; }
   // Several scanning threads may list folders at once.
   virtual bool FTPListsInParallel() { return true; }
   // A passing failure (a connection reset) reaches the traverser untried:
@@ -461,7 +471,7 @@ public:
     (void)Path;
     return -1;
   }
-  virtual int64_t GetMaxFileSize();
+  virtual int64_t GetMaxFileSize() { return 0; }
 
   // ---- notifications to the owning traverser ----
   void NotifyFTPStatus(const UnicodeString& AStatusText, bool CanProcessMessages);
@@ -486,9 +496,9 @@ public:
 
   // ---- beyond the shared contract ----
   // Raises ESideError when the server would take Path for another name.
-  virtual void CheckName(const AnsiString& Path);
+  virtual void CheckName(const AnsiString& /*Path*/) {}
   // What the side can do beyond what the operations above answer.
-  virtual void AdjustCapabilities(TSideCapabilities& C);
+  virtual void AdjustCapabilities(TSideCapabilities& /*C*/) {}
 
 protected:
   bool NamesAreUTF8() const { return (FTPSettings.FTPFlags & 1) != 0; }

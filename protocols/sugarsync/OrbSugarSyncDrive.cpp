@@ -149,8 +149,7 @@ UnicodeString TOrbSugarSyncDrive::UserUrlOfTokenReply() {
 
 void TOrbSugarSyncDrive::LogException(const char16_t* Where, const Exception& E) {
   if (!EnsureThreadProtocolLog()) return;
-  LogCloudLine(UnicodeString(u"TOrbSugarSyncDrive.") + Where + u": " +
-               MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+  LogCloudLine(UnicodeString(u"TOrbSugarSyncDrive.") + Where + u": " + CloudExceptionText(E));
 }
 
 void TOrbSugarSyncDrive::CheckFTPSettings(const TFTPSettings* FTPSettings) {
@@ -416,8 +415,7 @@ bool TOrbSugarSyncDrive::TestTokens() {
       throw;
     } catch (const Exception& E) {
       if (EnsureThreadProtocolLog())
-        LogCloudLine(u"TOrbSugarSyncDrive.TestTokens" + MaskCloudLogText(E.Message()) + u" (" +
-                     E.ClassName() + u")");
+        LogCloudLine(u"TOrbSugarSyncDrive.TestTokens" + CloudExceptionText(E));
     }
   }
   if (!Result) {

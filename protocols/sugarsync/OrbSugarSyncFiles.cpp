@@ -69,8 +69,7 @@ void TOrbSugarSyncDrive::UploadFromStream(
         },
         [&](const Exception& E, int32_t Attempt) {
           if (Attempt >= 3)
-            throw Exception(u"Upload Error for " + DestFileName + u": " +
-                            MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+            throw Exception(u"Upload Error for " + DestFileName + u": " + CloudExceptionText(E));
           if (E.Message().find(u"Unauthorized") != UnicodeString::npos) CheckDriveConnected(true);
           TCloudHost::Wait(Attempt * 500, u"SugarSync.UploadRetry");
         });
@@ -136,8 +135,7 @@ bool TOrbSugarSyncDrive::DownloadToStream(TCustomCloudItem* ci, TStream* ADest) 
     return true;
   } catch (const Exception& E) {
     if (EnsureThreadProtocolLog())
-      LogCloudLine(u"Exception in TOrbSugarSyncDrive.DownloadToStream: " +
-                   MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+      LogCloudLine(u"Exception in TOrbSugarSyncDrive.DownloadToStream: " + CloudExceptionText(E));
     throw;
   }
 }

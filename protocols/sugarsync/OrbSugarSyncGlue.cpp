@@ -16,12 +16,9 @@ UnicodeString SsSetting(const char16_t* Key) {
 } // namespace
 
 void LoadSugarSyncSettings(TOrbSugarSyncDrive& D) {
-  UnicodeString V = CloudEndpointSetting(u"SugarSync", u"SugarSyncAPIURL");
-  if (!V.empty()) {
-    while (!V.empty() && V.back() == u'/')
-      V.pop_back();
-    D.APIOrigin = V;
-  }
+  const UnicodeString V =
+      TCloudBase::WithoutTrailingSlashes(CloudEndpointSetting(u"SugarSync", u"SugarSyncAPIURL"));
+  if (!V.empty()) D.APIOrigin = V;
   D.CacheServer = V;
   D.AddTokenServers({u"SugarSyncAPIURL"});
   D.ApplicationId = SsSetting(u"SugarSyncApplication");
@@ -42,25 +39,12 @@ TOrbSugarSyncDriveGlueClass::TOrbSugarSyncDriveGlueClass(TCloudProtocolLink* AOw
                                                          TCustomCloudStorage* AMainDrive)
     : TOrbSugarSyncDrive(AOwner, AMainDrive) {
   RC_INI_PROT_SECTION = u"sygarsync";
-  // No application key pair is built into the program: the settings name
-  // the user's own registration (taken as they stand).
-  csAppStuffEncrypted = false;
-  csBrandedAppStuffEncrypted = false;
+  // The settings name the user's own registration (taken as they stand).
+  SetOwnOAuthClientConstants();
   cNeedBaseFolderId = true;
-  cCanSetTimestamp = cstNotAtAll;
   cCanRename = 3;
   cCacheBaseFolderID = false;
-  cCanResume = false;
-  cSetsTimestampDuringUpload = false;
-  cStorageIsCaseSensitive = true;
-  cDefaultTokenRefreshInterval = 1800;
   cRetryDelay = 500;
-  cRequireUpdateTimestamp = false;
-  cFoldersExplicitlyListed = true;
-  cProtocolSupportsOAuth = true;
-  cCloudSupportsMD5 = false;
-  cShouldTestBeforeRefreshingTokens = true;
-  cDontDeleteTempFileOnListing = false;
   cCanHaveDuplicateFolders = true;
   // The job's main drive reads the program's settings; the connections'
   // drives take them from it.
@@ -73,10 +57,8 @@ TOrbSugarSyncDriveGlueClass::TOrbSugarSyncDriveGlueClass(TCloudProtocolLink* AOw
 }
 
 const TOrbDriveClass& RegisterSugarSyncClass() {
-  static const TOrbDriveClass& C = RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-      "SugarSync", 133381, true, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-        return static_cast<TCustomCloudStorage*>(new TOrbSugarSyncDriveGlueClass(Owner, Main));
-      }));
+  static const TOrbDriveClass& C =
+      RegisterCloudDriveClassOf<TOrbSugarSyncDriveGlueClass>("SugarSync", 133381, true);
   return C;
 }
 

@@ -88,113 +88,109 @@ bool TOrbSugarSyncDrive::FillItem(TCustomCloudItem* It, IXMLDomNode* N) {
 void TOrbSugarSyncDrive::GetFolderInfo(TCustomCloudItems* FolderItems, const UTF8String& FolderId,
                                        const UnicodeString& CompletePath, bool Recursive,
                                        bool RaiseOnException, bool WaitUntilAllSubfoldersComplete) {
-  TOuterListingGuard OuterEnd(this, WaitUntilAllSubfoldersComplete);
-  std::vector<TCustomCloudItem*> Subfolders;
-  try {
-    CheckFolderToList(FolderItems, FolderId, CompletePath);
-    ReportFolderScanningStatus(u"SugarSync", CompletePath, 0);
-    // Every page first: a listing that fails half way changes nothing.
-    std::vector<IXMLDomNode*> Entries;
-    std::vector<std::unique_ptr<IXMLDomDocument>> Docs;
-    ReadContents(UTF8Decode(FolderId) + u"/contents", Entries, Docs);
-    if (EnsureThreadProtocolLog())
-      LogCloudLine(u"FOLDER LISTING FOR " + CompletePath + u": " +
-                   IntToStr(int64_t(Entries.size())) + u" entries");
-    std::vector<UnicodeString> DuplicateLines;
-    std::vector<std::pair<UnicodeString, UnicodeString>> DuplicateFolders;
-    std::vector<UTF8String> ToDelete;
-    {
-      TCriticalSectionLock L(FolderItems->LocalCS());
-      FolderItems->Clear();
-      for (IXMLDomNode* E : Entries) {
-        const bool IsFile = E->Name() == "file";
-        if (!IsFile && E->Name() != "collection") continue;
-        // An entry whose data never arrived is no file yet.
-        if (IsFile && !Child(E, "fileData")) continue;
-        std::unique_ptr<TCustomCloudItem> New(CreateCloudItem(nullptr));
-        FillItem(New.get(), E);
-        const UnicodeString Path = JoinPathParts(CompletePath, New->GetFileName(), u"/");
-        TCustomCloudItem* Same = nullptr;
-        for (TCustomCloudItem* X : FolderItems->List())
-          if (X && X->ItemType() == New->ItemType() && X->NameView() == New->NameView()) {
-            Same = X;
-            break;
+  ListFolderByID(
+      this, FolderItems, FolderId, CompletePath, Recursive, WaitUntilAllSubfoldersComplete,
+      [&](std::vector<TCustomCloudItem*>& Subfolders) {
+        ReportFolderScanningStatus(u"SugarSync", CompletePath, 0);
+        // Every page first: a listing that fails half way changes nothing.
+        std::vector<IXMLDomNode*> Entries;
+        std::vector<std::unique_ptr<IXMLDomDocument>> Docs;
+        ReadContents(UTF8Decode(FolderId) + u"/contents", Entries, Docs);
+        if (EnsureThreadProtocolLog())
+          LogCloudLine(u"FOLDER LISTING FOR " + CompletePath + u": " +
+                       IntToStr(int64_t(Entries.size())) + u" entries");
+        std::vector<UnicodeString> DuplicateLines;
+        std::vector<std::pair<UnicodeString, UnicodeString>> DuplicateFolders;
+        std::vector<UTF8String> ToDelete;
+        {
+          TCriticalSectionLock L(FolderItems->LocalCS());
+          FolderItems->Clear();
+          for (IXMLDomNode* E : Entries) {
+            const bool IsFile = E->Name() == "file";
+            if (!IsFile && E->Name() != "collection") continue;
+            // An entry whose data never arrived is no file yet.
+            if (IsFile && !Child(E, "fileData")) continue;
+            std::unique_ptr<TCustomCloudItem> New(CreateCloudItem(nullptr));
+            FillItem(New.get(), E);
+            const UnicodeString Path = JoinPathParts(CompletePath, New->GetFileName(), u"/");
+            TCustomCloudItem* Same = nullptr;
+            for (TCustomCloudItem* X : FolderItems->List())
+              if (X && X->ItemType() == New->ItemType() && X->NameView() == New->NameView()) {
+                Same = X;
+                break;
+              }
+            if (Same && !IsFile) {
+              // The service allows two folders of one name; the first listed
+              // stands for the name. The other is checked below: an empty one
+              // loses nothing, one with contents fails the listing.
+              DuplicateFolders.push_back({Path, New->GetFileID()});
+              continue;
+            }
+            if (Same) {
+              // Two files of one name: the newer stands for the name (the later
+              // listed of equal times); the other's ref goes with it, so that a
+              // replacing upload removes both.
+              const bool NewWins = New->ModifiedDate() >= Same->ModifiedDate();
+              const UnicodeString Loser = NewWins ? Same->GetFileID() : New->GetFileID();
+              if (DeleteDuplicates) {
+                DuplicateLines.push_back(u"Deleting duplicate file " + Path);
+                ToDelete.push_back(UTF8Encode(Loser));
+              } else {
+                Same->MakeAdditionalIDs();
+                Same->AdditionalIDs()->Add(Loser);
+              }
+              if (NewWins) {
+                Same->SetFileID(New->GetFileID());
+                Same->SetSize(New->Size());
+                Same->SetModifiedDate(New->ModifiedDate());
+              }
+              continue;
+            }
+            TCustomCloudItem* It = FolderItems->Add();
+            It->SetFileNameUTF8(New->NameView());
+            It->SetFileID(New->GetFileID());
+            It->SetItemType(New->ItemType());
+            It->SetSize(New->Size());
+            It->SetModifiedDate(New->ModifiedDate());
+            AddToIndex(GetMainDrive(), It);
+            if (It->ItemType() == ciFolder) {
+              if (!It->Folder()) It->AllocateFolder(this);
+              if (Recursive) {
+                if (HostSelectsFolder(*this, Path)) Subfolders.push_back(It);
+              }
+            }
           }
-        if (Same && !IsFile) {
-          // The service allows two folders of one name; the first listed
-          // stands for the name. The other is checked below: an empty one
-          // loses nothing, one with contents fails the listing.
-          DuplicateFolders.push_back({Path, New->GetFileID()});
-          continue;
+          SetFolderListed(FolderItems);
         }
-        if (Same) {
-          // Two files of one name: the newer stands for the name (the later
-          // listed of equal times); the other's ref goes with it, so that a
-          // replacing upload removes both.
-          const bool NewWins = New->ModifiedDate() >= Same->ModifiedDate();
-          const UnicodeString Loser = NewWins ? Same->GetFileID() : New->GetFileID();
-          if (DeleteDuplicates) {
-            DuplicateLines.push_back(u"Deleting duplicate file " + Path);
-            ToDelete.push_back(UTF8Encode(Loser));
-          } else {
-            Same->MakeAdditionalIDs();
-            Same->AdditionalIDs()->Add(Loser);
-          }
-          if (NewWins) {
-            Same->SetFileID(New->GetFileID());
-            Same->SetSize(New->Size());
-            Same->SetModifiedDate(New->ModifiedDate());
-          }
-          continue;
+        for (const auto& [Path, Ref] : DuplicateFolders) {
+          std::vector<IXMLDomNode*> Held;
+          std::vector<std::unique_ptr<IXMLDomDocument>> HeldDocs;
+          ReadContents(Ref + u"/contents", Held, HeldDocs);
+          if (!Held.empty())
+            throw EInternetError(u"SugarSync holds two folders named " + Path +
+                                 u"; the second is not empty (" + Ref +
+                                 u"): rename one of them on the service");
+          DuplicateLines.push_back(u"An empty second folder " + Path + u" is left out");
         }
-        TCustomCloudItem* It = FolderItems->Add();
-        It->SetFileNameUTF8(New->NameView());
-        It->SetFileID(New->GetFileID());
-        It->SetItemType(New->ItemType());
-        It->SetSize(New->Size());
-        It->SetModifiedDate(New->ModifiedDate());
-        AddToIndex(GetMainDrive(), It);
-        if (It->ItemType() == ciFolder) {
-          if (!It->Folder()) It->AllocateFolder(this);
-          if (Recursive) {
-            if (HostSelectsFolder(*this, Path)) Subfolders.push_back(It);
+        ListedFolderCount++;
+        for (const UnicodeString& Line : DuplicateLines)
+          NotifyLog(Line);
+        for (const UTF8String& Ref : ToDelete) {
+          try {
+            DeleteFile(Ref, FolderId, false, false, false);
+          } catch (const EQVFTPCanceled&) {
+            throw;
+          } catch (const Exception& E) {
+            NotifyLog(u"Exception deleting duplicate file " + UTF8Decode(Ref) + u": " +
+                      CloudExceptionText(E));
           }
         }
-      }
-      SetFolderListed(FolderItems);
-    }
-    for (const auto& [Path, Ref] : DuplicateFolders) {
-      std::vector<IXMLDomNode*> Held;
-      std::vector<std::unique_ptr<IXMLDomDocument>> HeldDocs;
-      ReadContents(Ref + u"/contents", Held, HeldDocs);
-      if (!Held.empty())
-        throw EInternetError(u"SugarSync holds two folders named " + Path +
-                             u"; the second is not empty (" + Ref +
-                             u"): rename one of them on the service");
-      DuplicateLines.push_back(u"An empty second folder " + Path + u" is left out");
-    }
-    ListedFolderCount++;
-    for (const UnicodeString& Line : DuplicateLines)
-      NotifyLog(Line);
-    for (const UTF8String& Ref : ToDelete) {
-      try {
-        DeleteFile(Ref, FolderId, false, false, false);
-      } catch (const EQVFTPCanceled&) {
-        throw;
-      } catch (const Exception& E) {
-        NotifyLog(u"Exception deleting duplicate file " + UTF8Decode(Ref) + u": " +
-                  MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
-      }
-    }
-  } catch (const Exception& E) {
-    if (EnsureThreadProtocolLog())
-      LogCloudLine(u"TOrbSugarSyncDrive.GetFolderInfo: " + MaskCloudLogText(E.Message()) + u" (" +
-                   E.ClassName() + u")");
-    EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, true);
-    return;
-  }
-  ListSubfoldersThenFinish(this, Subfolders, FolderItems, CompletePath, false,
-                           WaitUntilAllSubfoldersComplete, Recursive, OuterEnd);
+      },
+      [&](const Exception& E) {
+        if (EnsureThreadProtocolLog())
+          LogCloudLine(u"TOrbSugarSyncDrive.GetFolderInfo: " + CloudExceptionText(E));
+        EndFailedListing(FolderItems, CompletePath, E, RaiseOnException, true);
+      });
 }
 
 void TOrbSugarSyncDrive::GetDriveInfo(bool& Recursive) {
@@ -240,8 +236,7 @@ void TOrbSugarSyncDrive::GetDriveInfo(bool& Recursive) {
                   Recursive, true, Recursive);
   } catch (const Exception& E) {
     if (EnsureThreadProtocolLog())
-      LogCloudLine(u"Exception in TOrbSugarSyncDrive.GetDriveInfo: " +
-                   MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+      LogCloudLine(u"Exception in TOrbSugarSyncDrive.GetDriveInfo: " + CloudExceptionText(E));
     throw;
   }
 }
@@ -269,7 +264,7 @@ UnicodeString TOrbSugarSyncDrive::FindCreateRemoteFolderId(const UnicodeString& 
   } catch (const Exception& E) {
     if (EnsureThreadProtocolLog())
       LogCloudLine(u"Exception in TOrbSugarSyncDrive.FindCreateRemoteFolderId: " +
-                   MaskCloudLogText(E.Message()) + u" (" + E.ClassName() + u")");
+                   CloudExceptionText(E));
     throw;
   }
 }

@@ -101,10 +101,7 @@ public:
 
 void RegisterRackspaceDriver() {
   static const bool Once = [] {
-    RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-        "Rackspace", 131333, true, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-          return static_cast<TCustomCloudStorage*>(new TOrbRackspaceDriveGlueClass(Owner, Main));
-        }));
+    RegisterCloudDriveClassOf<TOrbRackspaceDriveGlueClass>("Rackspace", 131333, true);
     return true;
   }();
   (void)Once;
@@ -112,10 +109,7 @@ void RegisterRackspaceDriver() {
 
 void RegisterHubicDriver() {
   static const bool Once = [] {
-    RegisterCloudDriveClass(std::make_unique<TOrbDriveClass>(
-        "Hubic", 5127, true, [](TCloudProtocolLink* Owner, TCustomCloudStorage* Main) {
-          return static_cast<TCustomCloudStorage*>(new TOrbHubicDriveGlueClass(Owner, Main));
-        }));
+    RegisterCloudDriveClassOf<TOrbHubicDriveGlueClass>("Hubic", 5127, true);
     return true;
   }();
   (void)Once;

@@ -58,6 +58,9 @@ TEST(CloudText, ServerAndPathOfAddresses) {
   EXPECT_EQ(S8(B::AddBackslash(u"")), "");
   EXPECT_EQ(S8(B::AddBackslash(u"a\\")), "a\\");
   EXPECT_EQ(S8(B::AddBackslash(u"a")), "a\\");
+  EXPECT_EQ(S8(B::WithoutTrailingSlashes(u"https://h.example//")), "https://h.example");
+  EXPECT_EQ(S8(B::WithoutTrailingSlashes(u"https://h.example/a/b")), "https://h.example/a/b");
+  EXPECT_EQ(S8(B::WithoutTrailingSlashes(u"//")), "");
 }
 
 TEST(CloudText, ParameterTextsAndPieces) {
@@ -75,6 +78,27 @@ TEST(CloudText, ParameterTextsAndPieces) {
   P.Add(u"b=x y");
   EXPECT_EQ(S8(B::RequestParamText(&P)), "a=1&b=x y");
   EXPECT_THROW(B::SplitAtChar(u',', u"a", nullptr), EOrbDriveCheckErrorException);
+}
+
+TEST(CloudText, CommaPairValues) {
+  struct {
+    const char* Text;
+    const char16_t* Name;
+    const char* Value;
+  } Cases[] = {
+      {"id=N1,size=12,modified=2020-01-02T03:04:05Z", u"size", "12"},
+      {"id=N1,size=12,modified=2020-01-02T03:04:05Z", u"modified", "2020-01-02T03:04:05Z"},
+      // The last pair of a name stands; a longer name is another name.
+      {"id=1,ids=2,id=3", u"id", "3"},
+      {"ids=2", u"id", ""},
+      // A value keeps its own "=", a pair without one names nothing.
+      {"k=a=b", u"k", "a=b"},
+      {"k,k=", u"k", ""},
+      {"", u"id", ""},
+      {",uploaded=,size=3", u"uploaded", ""},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(S8(B::CommaPairValue(W(C.Text), C.Name)), C.Value) << C.Text;
 }
 
 TEST(CloudText, LenientNumbers) {
