@@ -828,7 +828,7 @@ int64_t TFileCopyClass::UnzipCopiedFile() {
       DeleteFileLong(Dest);
       DestinationAffected = true;
     }
-    Result = E.Message() == u"Stream write error" ? 112 : 13;
+    Result = dynamic_cast<const EWriteError*>(&E) ? 112 : 13;
     OurLastErrorMsg = PosInText(u"0035", E.Message()) > 0
                           ? UnicodeString(u"ZIP-Datei konnte nicht entpackt werden. Bitte "
                                           u"überprüfen Sie die Verschlüsselungsoptionen und das "

@@ -180,6 +180,8 @@ TEST_F(PartialRestore, AnIncompleteRestoreWithoutChecksumIsRefused) {
   }
   EXPECT_EQ(SizeOf(Target), -1);
   EXPECT_EQ(LeftFiles(), std::vector<std::string>{"data.bin.uncertainrestore"});
+  // Only a checksum that does not match is tried again another way.
+  EXPECT_FALSE(Has(Log.Text(), "RETRYING THE RESTORE")) << Log.Text();
 }
 
 TEST_F(PartialRestore, ARestoreToAnInternetPathIsRefusedBeforeAnythingIsWritten) {
