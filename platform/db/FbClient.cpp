@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -129,13 +130,27 @@ void Init() {
   if (ShutDown) throw EFirebird(u"The database client has been shut down", -902, 0);
 }
 
+// The engine error numbers of a status vector, skipping the arguments
+// between them.
+std::vector<intptr_t> GdsCodesOf(const intptr_t* E) {
+  std::vector<intptr_t> Codes;
+  // A vector is short; the bound only guards against a broken one.
+  for (int Items = 0; E && E[0] != isc_arg_end && Items < 64; ++Items) {
+    const intptr_t Kind = E[0];
+    if (Kind == isc_arg_gds) Codes.push_back(E[1]);
+    // A counted string takes a length and a pointer, every other argument
+    // one value.
+    E += Kind == isc_arg_cstring ? 3 : 2;
+  }
+  return Codes;
+}
+
 EFirebird ErrorOf(const IStatus* S) {
   char Buf[2048];
   Util->formatStatus(Buf, sizeof Buf, const_cast<IStatus*>(S));
   const intptr_t* E = const_cast<IStatus*>(S)->getErrors();
   int32_t Sql = SqlCodeOf(E);
-  intptr_t Gds = (E && E[0] == isc_arg_gds) ? E[1] : 0;
-  return EFirebird(UTF8DecodeLenient(Buf), Sql, Gds);
+  return EFirebird(UTF8DecodeLenient(Buf), Sql, GdsCodesOf(E));
 }
 
 // Runs one call of the interface; a failure becomes EFirebird.
@@ -267,15 +282,24 @@ bool OnlyComments(const std::string& S) {
 bool EFirebird::IsLockConflict() const {
   // Another process's engine has the file open: the engine reports that
   // under its I/O error of the "lock" operation.
-  return FGdsCode == isc_lock_conflict || FGdsCode == isc_lock_timeout ||
-         FGdsCode == isc_deadlock || Pos(u"already opened with engine instance", Message()) > 0 ||
+  const intptr_t Gds = GdsCode();
+  return Gds == isc_lock_conflict || Gds == isc_lock_timeout || Gds == isc_deadlock ||
+         Pos(u"already opened with engine instance", Message()) > 0 ||
          Pos(u"by another process", Message()) > 0;
 }
 
+bool EFirebird::HasGdsCode(intptr_t Code) const {
+  return std::find(FGdsCodes.begin(), FGdsCodes.end(), Code) != FGdsCodes.end();
+}
+
 bool EFirebird::IsConstraintViolation() const {
-  return FGdsCode == isc_unique_key_violation || FGdsCode == isc_no_dup ||
-         FGdsCode == isc_foreign_key || FGdsCode == isc_primary_key_ref ||
-         FGdsCode == isc_check_constraint || Pos(u"constraint", Message()) > 0;
+  return HasGdsCode(isc_unique_key_violation) || HasGdsCode(isc_no_dup) ||
+         HasGdsCode(isc_foreign_key) || HasGdsCode(isc_primary_key_ref) ||
+         HasGdsCode(isc_check_constraint);
+}
+
+bool EFirebird::IsStringTruncation() const {
+  return HasGdsCode(isc_string_truncation);
 }
 
 std::string EngineLockFolder() {
@@ -404,7 +428,7 @@ EFirebird Truncation(const std::string& Name, size_t Have, unsigned Room) {
       U(("arithmetic exception, numeric overflow, or string truncation: parameter " + Name +
          " has " + std::to_string(Have) + " bytes, room for " + std::to_string(Room))
             .c_str()),
-      -802, isc_arith_except);
+      -802, std::vector<intptr_t>{isc_arith_except, isc_string_truncation});
 }
 
 std::string WriteBlob(TFbAttachment::Impl& A, const std::string& Bytes, ISC_QUAD& Id) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SysUtils.h"
@@ -18,19 +19,27 @@ namespace fbdb {
 class EFirebird : public Exception {
 public:
   EFirebird(const UnicodeString& Msg, int32_t SqlCode, intptr_t GdsCode)
-      : Exception(Msg), FSqlCode(SqlCode), FGdsCode(GdsCode) {}
+      : EFirebird(Msg, SqlCode, std::vector<intptr_t>{GdsCode}) {}
+  // Every engine error number of the status, the first one first.
+  EFirebird(const UnicodeString& Msg, int32_t SqlCode, std::vector<intptr_t> GdsCodes)
+      : Exception(Msg), FSqlCode(SqlCode), FGdsCodes(std::move(GdsCodes)) {}
   // The SQL code of the status (-902 file or connection, -104 syntax, ...).
   int32_t SqlCode() const { return FSqlCode; }
   // The first engine error number of the status (isc_...).
-  intptr_t GdsCode() const { return FGdsCode; }
+  intptr_t GdsCode() const { return FGdsCodes.empty() ? 0 : FGdsCodes.front(); }
+  // The status holds this engine error number, first or as a detail.
+  bool HasGdsCode(intptr_t Code) const;
   // The engine could not use the file because another process holds it.
   bool IsLockConflict() const;
   // A constraint (unique, primary or foreign key) refused the change.
   bool IsConstraintViolation() const;
+  // A text longer than its column or parameter has room for; the numeric
+  // overflows the engine reports under the same first number are not.
+  bool IsStringTruncation() const;
 
 private:
   int32_t FSqlCode;
-  intptr_t FGdsCode;
+  std::vector<intptr_t> FGdsCodes;
 };
 
 // How to reach the engine: embedded (the engine runs in this process, no

@@ -1360,12 +1360,12 @@ bool tSQLSyncDatabase::WriteFolderStream(UnicodeString FolderPath, const std::st
       // The row is gone: insert it under the same ID.
       ExistsAlready = false;
     } catch (const EFirebird& X) {
-      if (Inline && Pos(u"string truncation", X.Message()) > 0) {
+      if (Inline && X.IsStringTruncation()) {
         Inline = false;
         continue;
       }
       bool Retry = X.IsConstraintViolation() && Attempt < MaxConstraintRetries;
-      if (Pos(u"string truncation", X.Message()) == 0) {
+      if (!X.IsStringTruncation()) {
         Log(u"WriteFolderContents Exception: " + X.Message());
         Log(u"Path=" + FolderPath);
         Log(u"FolderID: " + IntToStr(ID) + u"  -> Retrying=" + (Retry ? u"TRUE" : u"FALSE"));
@@ -1713,7 +1713,8 @@ bool tSQLSyncDatabase::ReadFolderStream(UnicodeString& FolderPath, std::string* 
     }
     if (!Traversal) S->Close();
   } catch (const std::exception& X) {
-    if (Pos(u"string truncation", MsgOf(X)) == 0) {
+    const auto* Fb = dynamic_cast<const EFirebird*>(&X);
+    if (!Fb || !Fb->IsStringTruncation()) {
       Log(u"ReadFolderContents Exception: " + MsgOf(X));
       Log(u"Path=" + FolderPath);
     }
