@@ -829,11 +829,7 @@ int64_t TFileCopyClass::UnzipCopiedFile() {
       DestinationAffected = true;
     }
     Result = dynamic_cast<const EWriteError*>(&E) ? 112 : 13;
-    OurLastErrorMsg = PosInText(u"0035", E.Message()) > 0
-                          ? UnicodeString(u"ZIP-Datei konnte nicht entpackt werden. Bitte "
-                                          u"überprüfen Sie die Verschlüsselungsoptionen und das "
-                                          u"Passwort.")
-                          : E.Message();
+    OurLastErrorMsg = E.Message();
     return Result;
   }
 }
