@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -134,8 +135,23 @@ EFirebird ErrorOf(const IStatus* S) {
   Util->formatStatus(Buf, sizeof Buf, const_cast<IStatus*>(S));
   const intptr_t* E = const_cast<IStatus*>(S)->getErrors();
   int32_t Sql = SqlCodeOf(E);
-  intptr_t Gds = (E && E[0] == isc_arg_gds) ? E[1] : 0;
-  return EFirebird(UTF8DecodeLenient(Buf), Sql, Gds);
+  // The engine error numbers, skipping the arguments between them, and the
+  // text of each isc_random.
+  std::vector<intptr_t> Codes;
+  std::vector<std::string> Texts;
+  bool Random = false;
+  // A vector is short; the bound only guards against a broken one.
+  for (int Items = 0; E && E[0] != isc_arg_end && Items < 64; ++Items) {
+    const intptr_t Kind = E[0];
+    if (Kind == isc_arg_gds) Codes.push_back(E[1]);
+    if (Random && Kind == isc_arg_string && E[1])
+      Texts.emplace_back(reinterpret_cast<const char*>(E[1]));
+    Random = Kind == isc_arg_gds && E[1] == isc_random;
+    // A counted string takes a length and a pointer, every other argument
+    // one value.
+    E += Kind == isc_arg_cstring ? 3 : 2;
+  }
+  return EFirebird(UTF8DecodeLenient(Buf), Sql, std::move(Codes), std::move(Texts));
 }
 
 // Runs one call of the interface; a failure becomes EFirebird.
@@ -267,15 +283,36 @@ bool OnlyComments(const std::string& S) {
 bool EFirebird::IsLockConflict() const {
   // Another process's engine has the file open: the engine reports that
   // under its I/O error of the "lock" operation.
-  return FGdsCode == isc_lock_conflict || FGdsCode == isc_lock_timeout ||
-         FGdsCode == isc_deadlock || Pos(u"already opened with engine instance", Message()) > 0 ||
+  const intptr_t Gds = GdsCode();
+  return Gds == isc_lock_conflict || Gds == isc_lock_timeout || Gds == isc_deadlock ||
+         Pos(u"already opened with engine instance", Message()) > 0 ||
          Pos(u"by another process", Message()) > 0;
 }
 
+bool EFirebird::HasGdsCode(intptr_t Code) const {
+  return std::find(FGdsCodes.begin(), FGdsCodes.end(), Code) != FGdsCodes.end();
+}
+
 bool EFirebird::IsConstraintViolation() const {
-  return FGdsCode == isc_unique_key_violation || FGdsCode == isc_no_dup ||
-         FGdsCode == isc_foreign_key || FGdsCode == isc_primary_key_ref ||
-         FGdsCode == isc_check_constraint || Pos(u"constraint", Message()) > 0;
+  return HasGdsCode(isc_unique_key_violation) || HasGdsCode(isc_no_dup) ||
+         HasGdsCode(isc_foreign_key) || HasGdsCode(isc_primary_key_ref) ||
+         HasGdsCode(isc_check_constraint);
+}
+
+bool EFirebird::IsDamagedFile() const {
+  // By the engine's numbers: the message names the file, whose path may
+  // hold any words.
+  for (const intptr_t Code : {isc_bad_db_format, isc_db_corrupt, isc_wrong_ods, isc_badpagtyp,
+                              isc_page_type_err, isc_io_read_err, isc_bad_checksum})
+    if (HasGdsCode(Code)) return true;
+  // A file cut short has no number of its own.
+  return HasGdsCode(isc_io_error) &&
+         std::find(FFreeTexts.begin(), FFreeTexts.end(), "File size is less than expected") !=
+             FFreeTexts.end();
+}
+
+bool EFirebird::IsStringTruncation() const {
+  return HasGdsCode(isc_string_truncation);
 }
 
 std::string EngineLockFolder() {
@@ -404,7 +441,7 @@ EFirebird Truncation(const std::string& Name, size_t Have, unsigned Room) {
       U(("arithmetic exception, numeric overflow, or string truncation: parameter " + Name +
          " has " + std::to_string(Have) + " bytes, room for " + std::to_string(Room))
             .c_str()),
-      -802, isc_arith_except);
+      -802, std::vector<intptr_t>{isc_arith_except, isc_string_truncation});
 }
 
 std::string WriteBlob(TFbAttachment::Impl& A, const std::string& Bytes, ISC_QUAD& Id) {
@@ -967,15 +1004,18 @@ void TFbAttachment::Detach() {
 
 namespace fbdb {
 
-bool HeaderPageLooksValid(const std::string& Path, std::string& Why) {
+bool HeaderPageLooksValid(const std::string& Path, std::string& Why, int* OpenError) {
   // Offsets of the header page (page 0) of the on-disk structure the engine
   // here reads (12), in the machine's byte order.
   constexpr size_t PageType = 0, PageNumber = 12, PageSize = 16, OdsVersion = 18, OdsMinor = 64;
   constexpr unsigned char HeaderPageType = 1;
   constexpr uint16_t FirebirdFlag = 0x8000, OdsMajor = 12, HighestMinor = 2;
+  if (OpenError) *OpenError = 0;
   const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (Fd < 0) {
-    Why = std::string("cannot be read: ") + strerror(errno);
+    const int E = errno;
+    Why = std::string("cannot be read: ") + strerror(E);
+    if (OpenError) *OpenError = E;
     return false;
   }
   unsigned char H[OdsMinor + 2] = {};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SysUtils.h"
@@ -18,19 +19,38 @@ namespace fbdb {
 class EFirebird : public Exception {
 public:
   EFirebird(const UnicodeString& Msg, int32_t SqlCode, intptr_t GdsCode)
-      : Exception(Msg), FSqlCode(SqlCode), FGdsCode(GdsCode) {}
+      : EFirebird(Msg, SqlCode, std::vector<intptr_t>{GdsCode}) {}
+  // Every engine error number of the status, the first one first, and the
+  // texts it gave under isc_random.
+  EFirebird(const UnicodeString& Msg, int32_t SqlCode, std::vector<intptr_t> GdsCodes,
+            std::vector<std::string> FreeTexts = {})
+      : Exception(Msg), FSqlCode(SqlCode), FGdsCodes(std::move(GdsCodes)),
+        FFreeTexts(std::move(FreeTexts)) {}
   // The SQL code of the status (-902 file or connection, -104 syntax, ...).
   int32_t SqlCode() const { return FSqlCode; }
   // The first engine error number of the status (isc_...).
-  intptr_t GdsCode() const { return FGdsCode; }
+  intptr_t GdsCode() const { return FGdsCodes.empty() ? 0 : FGdsCodes.front(); }
+  // Every engine error number of the status, the first one first.
+  const std::vector<intptr_t>& GdsCodes() const { return FGdsCodes; }
+  // The status holds this engine error number, first or as a detail.
+  bool HasGdsCode(intptr_t Code) const;
+  // The texts the engine gave under its number of a failure without one of
+  // its own (isc_random), each a fixed text of the engine, never a path.
+  const std::vector<std::string>& FreeTexts() const { return FFreeTexts; }
   // The engine could not use the file because another process holds it.
   bool IsLockConflict() const;
   // A constraint (unique, primary or foreign key) refused the change.
   bool IsConstraintViolation() const;
+  // The database file is not one, or its pages are damaged or cut short.
+  bool IsDamagedFile() const;
+  // A text longer than its column or parameter has room for; the numeric
+  // overflows the engine reports under the same first number are not.
+  bool IsStringTruncation() const;
 
 private:
   int32_t FSqlCode;
-  intptr_t FGdsCode;
+  std::vector<intptr_t> FGdsCodes;
+  std::vector<std::string> FFreeTexts;
 };
 
 // How to reach the engine: embedded (the engine runs in this process, no
@@ -194,7 +214,8 @@ std::string ProbeProgram();
 // program can read (page type, page number, page size, on-disk structure
 // version, file length a whole number of pages). A file that fails is not
 // handed to the engine, which may crash on a damaged one. Why names the
-// first check that failed.
-bool HeaderPageLooksValid(const std::string& Path, std::string& Why);
+// first check that failed. A file that cannot be opened says nothing of
+// its pages: OpenError (when given) gets the error number, else 0.
+bool HeaderPageLooksValid(const std::string& Path, std::string& Why, int* OpenError = nullptr);
 
 } // namespace fbdb

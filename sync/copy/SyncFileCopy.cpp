@@ -737,8 +737,7 @@ void TCopyThread::Execute() {
       } catch (const Exception& E) {
         try {
           int64_t R;
-          if (P.AskAborting(true, true) ||
-              E.Message().find(u"Operation abgebrochen") != UnicodeString::npos) {
+          if (P.AskAborting(true, true) || dynamic_cast<const EQVFTPCanceled*>(&E)) {
             R = ResultCancelled;
           } else {
             R = GetLastError();

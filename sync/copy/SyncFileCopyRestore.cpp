@@ -20,6 +20,7 @@
 #include "QVUtils.h"
 #include "QVUtilsConfig.h"
 #include "QVUtilsFiles.h"
+#include "SyncCopyErrors.h"
 #include "SyncFileCopy.h"
 #include "SyncFileCopyLog.h"
 #include "SyncFileStuffUrls.h"
@@ -153,16 +154,18 @@ struct TRestore {
             Text.append(P, N);
             return Text.size() <= 64;
           })) {
-        if (Z.PasswordProblem) throw Exception(u"Password problem");
+        if (Z.PasswordProblem) throw EZipPasswordProblem(u"Password problem");
         throw Exception(Z.LastErrorMsg.empty() ? UnicodeString(u"MD5.TXT missing")
                                                : Z.LastErrorMsg);
       }
-      if (Text.size() != 32)
-        throw Exception(Z.PasswordProblem ? UnicodeString(u"Password problem")
-                                          : u"MD5 Len=" + IntToStr(int64_t(Text.size())));
+      if (Text.size() != 32) {
+        if (Z.PasswordProblem) throw EZipPasswordProblem(u"Password problem");
+        throw Exception(u"MD5 Len=" + IntToStr(int64_t(Text.size())));
+      }
       ExpectedMD5 = UTF8DecodeLenient(Text);
+    } catch (const EZipPasswordProblem&) {
+      throw;
     } catch (const Exception& E) {
-      if (UnicodeString(E.Message()) == u"Password problem") throw;
       Log(u"MD5 checksum not found in backup for " + PathForDisplay(C.TheName) + u": " +
           E.Message());
       ExpectedMD5.clear();
@@ -251,12 +254,12 @@ struct TRestore {
       });
       C.CurrentActivity = acUnzipping;
       if (!Read) {
-        if (Aborting()) throw Exception(u"Operation abgebrochen");
+        if (Aborting()) throw EQVFTPCanceled(u"Operation abgebrochen", QVNoEcho{});
         if (Over)
           throw TooLarge(u"gives more than the " + IntToStr(M[K].Size) + u" bytes it declares");
         Log(u"Cannot read " + PathForDisplay(ArchivePath) + u", member " + M[K].Name + u": " +
             Z.LastErrorMsg);
-        if (Z.PasswordProblem) throw Exception(u"Password problem");
+        if (Z.PasswordProblem) throw EZipPasswordProblem(u"Password problem");
         throw Exception(u"Stream read error, copied only " + IntToStr(Off) + u" of " +
                         IntToStr(M[K].Size) + u": " + Z.LastErrorMsg);
       }
@@ -283,7 +286,7 @@ struct TRestore {
     try {
       for (int64_t I = 0; I < Slices; ++I) {
         if (SliceDone(I)) continue;
-        if (Aborting()) throw Exception(u"Operation abgebrochen");
+        if (Aborting()) throw EQVFTPCanceled(u"Operation abgebrochen", QVNoEcho{});
         const int64_t Len = std::min<int64_t>(SliceSize, St.st_size - I * SliceSize);
         int64_t Got = 0;
         while (Got < Len) {
@@ -459,11 +462,11 @@ struct TRestore {
     // output is cut to the size at the end only.
     const AnsiString Got =
         CalcStreamMD5Hex(&S, reinterpret_cast<TObject*>(this), &TPoll::Step, 0, C.SrcSize);
-    if (Aborting()) throw Exception(u"Operation abgebrochen");
+    if (Aborting()) throw EQVFTPCanceled(u"Operation abgebrochen", QVNoEcho{});
     if (UTF8DecodeLenient(Got) != ExpectedMD5) {
       const UnicodeString Msg = u"MD5 checksum mismatch after restore: " + C.TheName;
       Log(Msg);
-      throw Exception(Msg);
+      throw ERestoreChecksumMismatch(Msg);
     }
     Log(u"MD5 verified successfully for " + C.TheName);
   }
@@ -702,8 +705,7 @@ int64_t TFileCopyClass::RestorePartialBackup() {
   const UnicodeString Archive = dmZIPPackages->CurrentFileName;
   try {
     return HandlePartialExtraction(false);
-  } catch (const Exception& E) {
-    if (UnicodeString(E.Message()).find(u"MD5 checksum mismatch") == UnicodeString::npos) throw;
+  } catch (const ERestoreChecksumMismatch&) {
   }
   DeleteFileLong(TheActualFileNameAtDest + u".uncertainrestore");
   Log(u"\n********\nRETRYING THE RESTORE WITH DIFFERENT METHOD\n********");

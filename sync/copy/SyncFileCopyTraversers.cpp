@@ -117,9 +117,11 @@ int64_t TFileCopyClass::TransferErrorCode(const std::exception& E) {
       return ResultTransferError;
     }
   }
-  const UnicodeString Upper = UpperCase(MessageOf(E));
-  if (Upper.find(u"DENIED") != UnicodeString::npos) return ERROR_ACCESS_DENIED;
-  if (Upper.find(u"UNREADABLE") != UnicodeString::npos) return ResultUnreadable;
+  if (dynamic_cast<const EQVFTPAccessDenied*>(&E)) return ERROR_ACCESS_DENIED;
+  // The cloud drivers' mark of a file the service holds but never gives
+  // out; it opens the message, before any name.
+  if (dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E) && MessageOf(E).starts_with(u"Unreadable"))
+    return ResultUnreadable;
   return ResultTransferError;
 }
 

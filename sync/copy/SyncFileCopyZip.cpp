@@ -828,12 +828,8 @@ int64_t TFileCopyClass::UnzipCopiedFile() {
       DeleteFileLong(Dest);
       DestinationAffected = true;
     }
-    Result = E.Message() == u"Stream write error" ? 112 : 13;
-    OurLastErrorMsg = PosInText(u"0035", E.Message()) > 0
-                          ? UnicodeString(u"ZIP-Datei konnte nicht entpackt werden. Bitte "
-                                          u"überprüfen Sie die Verschlüsselungsoptionen und das "
-                                          u"Passwort.")
-                          : E.Message();
+    Result = dynamic_cast<const EWriteError*>(&E) ? 112 : 13;
+    OurLastErrorMsg = E.Message();
     return Result;
   }
 }

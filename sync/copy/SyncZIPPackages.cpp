@@ -19,6 +19,7 @@
 #include "SyncFileCopyProps.h"
 #include "SyncFileStuffTexts.h"
 #include "SyncPartialUpdateLogic.h"
+#include "SyncProtocolSharedTypes.h"
 #include "WinErrors.h"
 #include "ZipArchive.h"
 #include "ZipSplit.h"
@@ -922,7 +923,7 @@ void TdmZIPPackages::CloseArchive(bool RaiseExceptionIfAnySourceFileError, bool 
       BeneathUnlink(Native(ZipVolumeFileName(CurrentFileName, N)));
   if (GeneralZIPErrorOccurred || (JustCanceled && RaiseIfCanceled) ||
       (SourceFileSpecificErrorOccurred && RaiseExceptionIfAnySourceFileError)) {
-    if (JustCanceled) throw SoftException(u"Operation abgebrochen");
+    if (JustCanceled) throw EQVFTPCanceled(u"Operation abgebrochen");
     throw Exception(u"Zipping Error: " + LastErrorMsg);
   }
 }

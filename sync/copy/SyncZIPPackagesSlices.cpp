@@ -20,6 +20,7 @@
 #include "QVUtilsFiles.h"
 #include "QVUtilsMask.h"
 #include "SyncPartialUpdateLogic.h"
+#include "SyncProtocolSharedTypes.h"
 #include "SyncZIPPackages.h"
 #include "SysUtilsW.h"
 #include "WinErrors.h"
@@ -129,7 +130,7 @@ void TdmZIPPackages::AddPartially(const UnicodeString& Path, const UnicodeString
       }
       if (JustCanceled || (AbortPoll && AbortPoll())) {
         JustCanceled = true;
-        throw SoftException(u"Operation abgebrochen");
+        throw EQVFTPCanceled(u"Operation abgebrochen");
       }
       const int64_t N = ReadFull(Src.Fd, Block.data(), BufSize);
       if (N < 0) {

@@ -97,14 +97,6 @@ UnicodeString MsgOf(const std::exception& E) {
   return U(E.what());
 }
 
-bool IsDamageError(const EFirebird& E) {
-  UnicodeString M = E.Message();
-  return Pos(u"not a valid database", M) > 0 || Pos(u"appears corrupt", M) > 0 ||
-         Pos(u"unsupported on-disk structure", M) > 0 || Pos(u"wrong page type", M) > 0 ||
-         Pos(u"Error while trying to read from file", M) > 0 || Pos(u"bad checksum", M) > 0 ||
-         Pos(u"File size is less than expected", M) > 0;
-}
-
 struct TEnter {
   tSQLSyncDatabase& D;
   explicit TEnter(tSQLSyncDatabase& X) : D(X) { D.Enter(); }
@@ -832,7 +824,14 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
       Log(u"The last open of the database never returned: the file is checked in another "
           u"process");
     std::string Why;
-    if (!fbdb::HeaderPageLooksValid(File, Why)) throw Damaged(u"the file " + U(Why.c_str()));
+    int OpenError = 0;
+    if (!fbdb::HeaderPageLooksValid(File, Why, &OpenError)) {
+      // A file that cannot be opened may be sound: it keeps its name.
+      if (OpenError != 0)
+        throw ESyncDatabaseException(u"Cannot open the database " + dbfilename + u": the file " +
+                                     U(Why.c_str()));
+      throw Damaged(u"the file " + U(Why.c_str()));
+    }
     const int Fd =
         open(Marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (Fd < 0 || fsync(Fd) != 0) {
@@ -893,7 +892,7 @@ void tSQLSyncDatabase::ConnectOrCreate(const UnicodeString& pathname) {
       throw ESyncDatabaseExceptionDoNotRetry(
           u"Cannot open database due to \"Run as user\" related problem." + sLineBreak +
           E.Message());
-    if (IsDamageError(E)) throw Damaged(E.Message());
+    if (E.IsDamagedFile()) throw Damaged(E.Message());
     // Only another process's hold on the file means another profile.
     if (E.IsLockConflict())
       throw ESyncDatabaseInUseException(
@@ -1360,12 +1359,12 @@ bool tSQLSyncDatabase::WriteFolderStream(UnicodeString FolderPath, const std::st
       // The row is gone: insert it under the same ID.
       ExistsAlready = false;
     } catch (const EFirebird& X) {
-      if (Inline && Pos(u"string truncation", X.Message()) > 0) {
+      if (Inline && X.IsStringTruncation()) {
         Inline = false;
         continue;
       }
       bool Retry = X.IsConstraintViolation() && Attempt < MaxConstraintRetries;
-      if (Pos(u"string truncation", X.Message()) == 0) {
+      if (!X.IsStringTruncation()) {
         Log(u"WriteFolderContents Exception: " + X.Message());
         Log(u"Path=" + FolderPath);
         Log(u"FolderID: " + IntToStr(ID) + u"  -> Retrying=" + (Retry ? u"TRUE" : u"FALSE"));
@@ -1713,7 +1712,8 @@ bool tSQLSyncDatabase::ReadFolderStream(UnicodeString& FolderPath, std::string* 
     }
     if (!Traversal) S->Close();
   } catch (const std::exception& X) {
-    if (Pos(u"string truncation", MsgOf(X)) == 0) {
+    const auto* Fb = dynamic_cast<const EFirebird*>(&X);
+    if (!Fb || !Fb->IsStringTruncation()) {
       Log(u"ReadFolderContents Exception: " + MsgOf(X));
       Log(u"Path=" + FolderPath);
     }

@@ -105,6 +105,69 @@ TEST(FbClient, ErrorsCarryTheEngineText) {
   }
 }
 
+// What a failure is comes from the engine's error numbers, never from the
+// words of its text: a numeric overflow is reported with the words "string
+// truncation" too, and a value that says "constraint" violates none.
+TEST(FbClient, AFailuresKindComesFromTheEngineNumbersNotItsWords) {
+  TempDir D;
+  auto A = NewDb(D.File("a.fdb"));
+  struct Case {
+    const char* Name;
+    std::function<void()> Run;
+    bool Truncation, Constraint;
+  };
+  const Case Cases[] = {
+      {"a literal too long for its column",
+       [&] {
+         A->ExecuteScript("INSERT INTO T (ID, NAME) VALUES (3, '" + std::string(30, 'x') + "');");
+       },
+       true, false},
+      {"a parameter too long for its column",
+       [&] {
+         TFbStatement S(*A, "INSERT INTO T (ID, NAME) VALUES (:ID, :NAME)");
+         S.Set("ID", TFbValue::Int(4));
+         S.Set("NAME", TFbValue::Text(std::string(100, 'x')));
+         S.Execute();
+       },
+       true, false},
+      {"a number too large for its type",
+       [&] {
+         TFbStatement S(*A, "SELECT CAST(100000 AS SMALLINT) AS V FROM RDB$DATABASE");
+         S.Open();
+         S.Fetch();
+       },
+       false, false},
+      {"a value that names a constraint",
+       [&] {
+         TFbStatement S(*A, "INSERT INTO T (ID, NAME) VALUES (:ID, :NAME)");
+         S.Set("ID", TFbValue::Text("check constraint"));
+         S.Set("NAME", TFbValue::Text("x"));
+         S.Execute();
+       },
+       false, false},
+      {"a second row of the same key",
+       [&] {
+         TFbStatement S(*A, "INSERT INTO T (ID, NAME) VALUES (:ID, :NAME)");
+         S.Set("ID", TFbValue::Int(1));
+         S.Set("NAME", TFbValue::Text("x"));
+         S.Execute();
+         S.Execute();
+       },
+       false, true},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    try {
+      C.Run();
+      ADD_FAILURE() << "no failure";
+    } catch (const EFirebird& E) {
+      EXPECT_EQ(E.IsStringTruncation(), C.Truncation) << E.what();
+      EXPECT_EQ(E.IsConstraintViolation(), C.Constraint) << E.what();
+    }
+    A->Rollback();
+  }
+}
+
 // A result set read row after row through one statement: each row's own
 // values and nulls, column names in any case, and the errors of an unknown
 // column and of a read without a current row.

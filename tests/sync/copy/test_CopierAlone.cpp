@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,6 +119,49 @@ TEST_F(CopierAlone, ANewCopyKeepsTheSourcesLengthAndHoles) {
     ASSERT_EQ(stat(D.c_str(), &DstSt), 0);
     // Room for a file system that rounds up the last block of a run.
     EXPECT_LE(DstSt.st_blocks, SrcSt.st_blocks + 64);
+  }
+}
+
+// A row that fails in the copier's thread is a stop only when the run
+// stops or the failure is one, whatever words its message holds: a file
+// may be named as the stop's message reads.
+TEST_F(CopierAlone, AFailedRowInTheCopyThreadIsAStopOnlyByTheRunOrItsClass) {
+  struct TFailingSink : TRecordingSink {
+    std::function<void()> Fail;
+    void RowActions(TFileCopyClass&, int64_t&) override { Fail(); }
+  };
+  struct Case {
+    const char* Name;
+    std::function<void()> Fail;
+    bool Stopping, Cancelled;
+  };
+  const Case Cases[] = {
+      {"a file named as a stop",
+       [] { throw Exception(u"Cannot remove \"Operation abgebrochen.txt\": refused"); }, false,
+       false},
+      {"a stop", [] { throw EQVFTPCanceled(u"Operation abgebrochen"); }, false, true},
+      {"a failure while the run stops", [] { throw Exception(u"Cannot remove x.txt"); }, true,
+       true},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    TFailingSink Failing;
+    Failing.Fail = K.Fail;
+    Failing.Aborted = K.Stopping;
+    TFileCopyClass C(Settings, &Failing);
+    C.RunSeparateThread = true;
+    const std::string S = L + "/x.txt", D = R + "/x.txt";
+    EXPECT_EQ(C.PerformVariousFileActions(nullptr, cmLeftToRight, FromNative(S), FromNative(D), u"",
+                                          u"", 1, 1, 0, 0, tCopyAll, false, false),
+              ResultStillRunning);
+    EXPECT_TRUE(C.WaitUntilRowDone(30000));
+    const int64_t Done = C.ResultCode.load();
+    EXPECT_TRUE(C.StopThread(30000));
+    if (K.Cancelled)
+      EXPECT_EQ(Done, ResultCancelled);
+    else
+      EXPECT_NE(Done, ResultCancelled);
+    EXPECT_NE(Done, 0);
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "QVAnsiStringUtils.h"
 #include "QVUtilsFiles.h"
+#include "SideErrors.h"
 #include "SyncFileCopy.h"
 #include "TestSupport.h"
 #include "protocols/MemorySide.h"
@@ -148,13 +149,13 @@ public:
 // as a reply the adapter has no code for reaches the copier.
 class TBrokenReadSide : public TMemorySide {
 public:
-  TBrokenReadSide(const std::shared_ptr<TMemoryStore>& Store, std::string Text)
-      : TMemorySide(Store), Text(std::move(Text)) {}
+  TBrokenReadSide(const std::shared_ptr<TMemoryStore>& Store, std::function<void()> Fail)
+      : TMemorySide(Store), Fail(std::move(Fail)) {}
   void QVGet(const UnicodeString& Source, TStream& Dest, const TQVTransferOptions& O) override {
     TMemorySide::QVGet(Source, Dest, O);
-    throw Exception(FromNative(Text));
+    Fail();
   }
-  const std::string Text;
+  const std::function<void()> Fail;
 };
 
 struct TKind {
@@ -322,22 +323,36 @@ TEST_F(CopierThroughSides, ASideThatRefusesIsTheRowsErrorWithItsCode) {
   }
 }
 
-// A read that breaks off gives the row the code its text names (any case),
-// else a transfer error, and a stopped run's code when the run stops; the
+// A read that breaks off gives the row the code its failure's kind names,
+// whatever words its message holds (a file's name among them), else a
+// transfer error, and a stopped run's code when the run stops; the
 // destination stays as it was, and no temporary file stays behind.
-TEST_F(CopierThroughSides, ABrokenOffReadIsTheRowsErrorByItsText) {
+TEST_F(CopierThroughSides, ABrokenOffReadIsTheRowsErrorByItsKind) {
   struct Case {
     const char* Text;
+    std::function<void()> Fail;
     bool Stopping;
     int64_t Code;
   };
   const Case Cases[] = {
-      {"550 Permission DENIED", false, ERROR_ACCESS_DENIED},
-      {"access denied by the server", false, ERROR_ACCESS_DENIED},
-      {"The file is UNREADABLE", false, ResultUnreadable},
-      {"unreadable sector", false, ResultUnreadable},
-      {"Connection reset by peer", false, ResultTransferError},
-      {"Connection reset by peer", true, ResultCancelled},
+      {"refused by the server", [] { throw EQVFTPAccessDenied(u"550 Permission DENIED"); }, false,
+       ERROR_ACCESS_DENIED},
+      {"refused by the side",
+       [] { throw ESideError(TSideErrorKind::Refused, u"Access denied: dir/data.bin", 5); }, false,
+       ERROR_ACCESS_DENIED},
+      {"refused without the word", [] { throw EQVFTPAccessDenied(u"CANNOT READ THIS FILE"); },
+       false, ERROR_ACCESS_DENIED},
+      {"not given out by the service",
+       [] { throw EQVFTPErrorDoNotRetry(u"Unreadable - file not downloadable: dir/data.bin"); },
+       false, ResultUnreadable},
+      {"a name that says denied",
+       [] { throw Exception(u"Connection reset reading ACCESS-DENIED.txt"); }, false,
+       ResultTransferError},
+      {"a name that says unreadable",
+       [] { throw EQVFTPErrorDoNotRetry(u"Too large: dir/Unreadable.bin"); }, false,
+       ResultTransferError},
+      {"a reset", [] { throw Exception(u"Connection reset by peer"); }, false, ResultTransferError},
+      {"a reset", [] { throw Exception(u"Connection reset by peer"); }, true, ResultCancelled},
   };
   const TKind Ways[] = {{"memory to local", true, false}, {"memory to memory", true, true}};
   for (const TKind& K : Ways)
@@ -346,7 +361,7 @@ TEST_F(CopierThroughSides, ABrokenOffReadIsTheRowsErrorByItsText) {
         SCOPED_TRACE(std::string(K.Name) + ", " + C.Text + (C.Stopping ? ", stopping" : "") + ", " +
                      std::to_string(Size) + " bytes");
         MakeSides(K);
-        Left->Trav = std::make_unique<TBrokenReadSide>(Left->Store, C.Text);
+        Left->Trav = std::make_unique<TBrokenReadSide>(Left->Store, C.Fail);
         Left->Put("data.bin", Pattern(Size), FileTimeFromUnix(1600000000, 0));
         Right->Put("data.bin", "old", FileTimeFromUnix(1400000000, 0));
         Sink.Aborted = C.Stopping;

@@ -158,6 +158,24 @@ TEST_F(PartialRestore, AMissingOrDamagedLinkIsNamedAndTheOldFileStays) {
   }
 }
 
+// A slice archive copied to the destination whose restore fails keeps the
+// failure's own words as the row's error, whatever the file is named.
+TEST_F(PartialRestore, AFailedRestoreOfACopiedArchiveKeepsItsOwnMessage) {
+  MakeChain();
+  ASSERT_TRUE(WriteFileText(Target, "old"));
+  unlink(Right(ChainNames[1]).c_str());
+  Prepare(ChainNames[2], {ChainNames[0], ChainNames[1], ChainNames[2]});
+  C->dmZIPPackages->CloseArchive(false, false);
+  // The archive as the copy left it at the destination.
+  const std::string Copied = Left + "/" + ChainNames[2];
+  ASSERT_TRUE(WriteFileText(Copied, ReadFileText(Right(ChainNames[2]))));
+  C->Dest = C->TheActualFileNameAtDest = FromNative(Copied);
+  C->TheName = u"IMG_0035.bin";
+  EXPECT_EQ(C->UnzipCopiedFile(), 13);
+  EXPECT_EQ(UTF8Encode(C->OurLastErrorMsg), "MD5 checksum mismatch after restore: IMG_0035.bin");
+  EXPECT_EQ(ReadFileText(Target), "old");
+}
+
 TEST_F(PartialRestore, APlainFileAtTheStartOfTheChainGivesTheSlicesNoArchiveHolds) {
   MakeChain("plain-base");
   Prepare(ChainNames[2], {"data.bin", ChainNames[1], ChainNames[2]});
@@ -180,6 +198,8 @@ TEST_F(PartialRestore, AnIncompleteRestoreWithoutChecksumIsRefused) {
   }
   EXPECT_EQ(SizeOf(Target), -1);
   EXPECT_EQ(LeftFiles(), std::vector<std::string>{"data.bin.uncertainrestore"});
+  // Only a checksum that does not match is tried again another way.
+  EXPECT_FALSE(Has(Log.Text(), "RETRYING THE RESTORE")) << Log.Text();
 }
 
 TEST_F(PartialRestore, ARestoreToAnInternetPathIsRefusedBeforeAnythingIsWritten) {

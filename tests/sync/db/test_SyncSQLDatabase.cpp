@@ -461,6 +461,65 @@ TEST(SyncSQLDatabase, DamagedFileGivesAClearErrorAndIsKeptAside) {
   }
 }
 
+// A sound database file that cannot be opened is no damage, whatever words
+// its path holds: the open fails, and the file keeps its name and its
+// history, with nothing made in its place.
+TEST(SyncSQLDatabase, ASoundFileThatCannotBeOpenedIsNoDamage) {
+  enum THow { ReadOnly, Link, Unreadable };
+  struct Case {
+    const char* Folder;
+    THow How;
+  };
+  const Case Cases[] = {
+      // The engine opens only what it may write; its refusal names the file.
+      {"wrong page type", ReadOnly},
+      {"bad checksum", ReadOnly},
+      {"appears corrupt", ReadOnly},
+      // The header is read without following a link.
+      {"linked", Link},
+      {"unreadable", Unreadable},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Folder);
+    // The superuser reads any file.
+    if (C.How == Unreadable && geteuid() == 0) continue;
+    TempDir D;
+    const std::string Folder = D.File(C.Folder);
+    ASSERT_EQ(mkdir(Folder.c_str(), 0700), 0);
+    const std::string Real = Folder + "/s.syncfdb";
+    {
+      TSQLOnlyDatabase Db;
+      ASSERT_TRUE(Db.OpenDatabase(UPath(Real), false, true, true, false));
+      Db.CloseDatabase(false, false, Now());
+    }
+    const std::string Bytes = ReadFileText(Real);
+    std::string File = Real;
+    std::set<std::string> Left{"s.syncfdb"};
+    if (C.How == Link) {
+      File = Folder + "/link.syncfdb";
+      ASSERT_EQ(symlink(Real.c_str(), File.c_str()), 0);
+      Left.insert("link.syncfdb");
+    }
+    ASSERT_EQ(chmod(Real.c_str(), C.How == ReadOnly ? 0400 : C.How == Unreadable ? 0 : 0600), 0);
+    TSQLOnlyDatabase Db;
+    try {
+      Db.OpenDatabase(UPath(File), false, true, true, false);
+      ADD_FAILURE() << "opened";
+    } catch (const ESyncDatabaseException& E) {
+      EXPECT_EQ(dynamic_cast<const ESyncDatabaseDamagedException*>(&E), nullptr) << E.what();
+      EXPECT_NE(E.Message().find(UPath(File)), UnicodeString::npos) << E.what();
+    }
+    // Gone when it was set aside.
+    (void)chmod(Real.c_str(), 0600);
+    std::set<std::string> Names;
+    for (const auto& E : std::filesystem::directory_iterator(Folder))
+      if (E.path().filename().string().find("syncfdb") != std::string::npos)
+        Names.insert(E.path().filename().string());
+    EXPECT_EQ(Names, Left);
+    EXPECT_TRUE(ReadFileText(Real) == Bytes);
+  }
+}
+
 TEST(SyncSQLDatabase, FailedConnectReportsItsRealCause) {
   TempDir D;
   ASSERT_TRUE(WriteFileText(D.File("plainfile"), "x"));
