@@ -168,7 +168,7 @@ int32_t TCustomCloudStorage::HashSinceKept(const UTF8String& FileID, const AnsiS
     const AnsiString L = LowerCaseAnsi(Listed);
     // Bytes that came down are newer than the ones both sides held: the
     // same ones tell nothing (the side may not hold them), others changed.
-    if (!Kept.CameDown.empty()) return L == Kept.CameDown ? -1 : 1;
+    if (!Kept.CameDown.empty()) return L == Kept.CameDown ? 2 : 1;
     return L == Kept.Both ? 0 : 1;
   } catch (const std::exception& E) {
     KeptHashesLog(u"The kept hash of " + UTF8DecodeLenient(FileID) + u" cannot be read (" +

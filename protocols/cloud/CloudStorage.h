@@ -600,8 +600,9 @@ public:
   // keeps nothing and is logged.
   void KeepHash(const UTF8String& FileID, const AnsiString& Hash, bool BothSides);
   // Listed against the hashes kept of FileID: 1 other bytes since, 0 the
-  // bytes both sides held, -1 cannot tell (nothing kept, the bytes that
-  // came down since, the cache not readable).
+  // bytes both sides held, 2 the bytes that came down since (which tell
+  // nothing of the other side), -1 cannot tell (nothing kept, the cache
+  // not readable).
   int32_t HashSinceKept(const UTF8String& FileID, const AnsiString& Listed);
   // The file name of that cache database, without folder and extension.
   UnicodeString KeptHashesName();

@@ -182,7 +182,8 @@ public:
   virtual int32_t ListedHashMatches(const AnsiString& Path, TStream& Local) = 0;
   // Whether the file Path holds other bytes than the ones this program
   // last saw both sides hold, by the hash its listing gave and the one kept
-  // between runs: 1 other bytes, 0 the same, -1 cannot tell.
+  // between runs: 1 other bytes, 0 the same, 2 the bytes that came down
+  // since, -1 cannot tell.
   virtual int32_t ListedHashSinceKept(const AnsiString& Path) = 0;
 
   // ---- towards the host ----

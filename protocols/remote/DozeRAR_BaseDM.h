@@ -466,7 +466,7 @@ public:
   }
   // Whether the file Path holds other bytes than the ones both sides last
   // held, by its listed hash and the one kept between runs: 1 other bytes,
-  // 0 the same, -1 cannot tell.
+  // 0 the same, 2 the bytes that came down since, -1 cannot tell.
   virtual int32_t ListedHashSinceKept(const AnsiString& Path) {
     (void)Path;
     return -1;

@@ -267,7 +267,8 @@ public:
   virtual int32_t ListedHashMatches(const UnicodeString& Path, TStream& Local);
   // Whether the file Path holds other bytes than the ones this program last
   // saw both sides hold, by the hash this side's listing gave and the one
-  // it kept since: 1 other bytes, 0 the same, -1 the side cannot tell.
+  // it kept since: 1 other bytes, 0 the same, 2 the bytes that came down
+  // since, -1 the side cannot tell.
   virtual int32_t ListedHashSinceKept(const UnicodeString& Path);
   virtual bool DeleteFile(const UnicodeString& urlpath, bool& ReallyExistedAndHasBeenDeleted);
   // Work files of writes a killed run broke off (the side's record of its

@@ -270,6 +270,8 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
   bool LeftHoldsRightsOld = false, RightHoldsLeftsOld = false;
   // Other bytes than the recorded copy's by the hash kept, whatever its time.
   bool ReplacedL = false, ReplacedR = false;
+  // Nothing kept of such a side's copy: its time and size prove nothing.
+  bool UnkeptL = false, UnkeptR = false;
   if (Folder) {
     auto FolderModified = [&](bool Right) {
       if (!(Right ? ExR : ExL) || (Right ? B.RightIsFTP : B.LeftisFTP) || S.LastRun <= 0)
@@ -307,6 +309,7 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
         return;
       const int32_t Since = Sink.ListedHashSinceKept(E, Right);
       if (Since == 1) (Right ? ReplacedR : ReplacedL) = true;
+      if (Since == -1) (Right ? UnkeptR : UnkeptL) = true;
       TakeHashAnswer(Right, St, Since, u"the ones both sides held");
     };
     BySinceKept(false, StL);
@@ -373,6 +376,23 @@ TTwoWayOutcome DecideTwoWay(TFileListEntry& E, const UnicodeString& Path,
     };
     Resolve(false, StL);
     Resolve(true, StR);
+    // Beside the other side's change, a copy on such a side of which
+    // nothing is kept counts as changed: a conflict keeps both, where its
+    // time would let a copy go over another client's bytes.
+    auto Unkept = [&](bool Right, TSideState& St, TSideState Other) {
+      if (!(Right ? UnkeptR : UnkeptL) || St != TSideState::Unchanged ||
+          Other != TSideState::Changed)
+        return;
+      St = TSideState::Changed;
+      (Right ? ReplacedR : ReplacedL) = true;
+      Sink.Log(UnicodeString(u"Contents of ") + Path +
+               (Right ? u" on the right" : u" on the left") +
+               u" cannot be told from the ones both sides held, of which nothing is kept: "
+               u"taken as changed.");
+    };
+    const TSideState WasL = StL, WasR = StR;
+    Unkept(false, StL, WasR);
+    Unkept(true, StR, WasL);
     // A copy changed on a coarsely listed side: the record keeps its exact
     // time.
     if (StL == TSideState::Changed && !AskedL) ExactL = TakeExactTime(E, false, B, Sink);

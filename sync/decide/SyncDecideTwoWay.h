@@ -73,7 +73,8 @@ public:
   }
   // Right's file against the hash Right kept of the bytes both sides last
   // held (an upload it confirmed, copies found alike): 1 other bytes since,
-  // 0 the same, -1 cannot tell.
+  // 0 the same, 2 the bytes that came down since (nothing told), -1 cannot
+  // tell (nothing kept: the time proves nothing there).
   virtual int32_t ListedHashSinceKept(TFileListEntry& E, bool Right) {
     (void)E, (void)Right;
     return -1;

@@ -397,8 +397,11 @@ TEST(DecideTwoWay, ASideThatKeepsTimesOnReplaceIsToldByItsKeptHashTable) {
   } Cases[] = {
       {"both changed: a conflict", true, 1, true, false, false, cmConflict, 1, 1},
       {"edited here, the same bytes there: up", true, 0, true, false, false, cmLeftToRight, 1, 0},
-      {"edited here, nothing kept: up, as the times say", true, -1, true, false, false,
+      {"edited here, nothing kept: a conflict, the time proves nothing there", true, -1, true,
+       false, false, cmConflict, 1, 1},
+      {"edited here, the bytes that came down there: up", true, 2, true, false, false,
        cmLeftToRight, 1, 0},
+      {"nothing kept, nothing edited: nothing to do", true, -1, false, false, false, cmNot, 1, 0},
       {"replaced there alone: down", true, 1, false, false, false, cmRightToLeft, 1, 0},
       {"the same bytes there, time unproven: up", true, 0, true, true, false, cmLeftToRight, 1, 0},
       {"nothing kept, time unproven: a conflict", true, -1, true, true, false, cmConflict, 1, 1},
