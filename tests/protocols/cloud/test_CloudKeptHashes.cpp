@@ -86,8 +86,8 @@ TEST(CloudKeptHashes, TheStoredFormIsPinned) {
 
 // Other bytes listed than the ones kept last are a change; the bytes both
 // sides held prove nothing changed, the ones that came down since tell
-// nothing (the side may not have taken them); nothing kept, or a store that
-// keeps none, tells nothing. What is kept stays for the next drive.
+// nothing (the side may not have taken them: 2); nothing kept, or a store
+// that keeps none, cannot tell (-1). What is kept stays for the next drive.
 TEST(CloudKeptHashes, WhatTheKeptHashesAnswerTable) {
   TDBFolder F;
   struct Case {
@@ -99,10 +99,10 @@ TEST(CloudKeptHashes, WhatTheKeptHashesAnswerTable) {
       {"both held it, listed the same: unchanged", "both", H1, 0},
       {"both held it, listed other bytes: changed", "both", H2, 1},
       {"in lower or upper case alike", "both", UpperCaseAnsi(H1), 0},
-      {"came down, listed the same: cannot tell", "down", H1, -1},
+      {"came down, listed the same: tells nothing", "down", H1, 2},
       {"came down, listed other bytes: changed", "down", H2, 1},
       {"both held it, then came down again alike: unchanged", "both then down", H1, 0},
-      {"both held it, then other bytes came down: cannot tell", "both then other", H2, -1},
+      {"both held it, then other bytes came down: tells nothing", "both then other", H2, 2},
       {"... and the bytes both held before: changed", "both then other", H1, 1},
       {"... and bytes neither: changed", "both then other", H3, 1},
       {"both held other bytes since: unchanged", "down then both", H2, 0},

@@ -370,6 +370,8 @@ TEST(DecideTwoWay, ASideThatKeepsTimesOnReplaceIsToldByItsHashTable) {
     S.RightTimesKeptOnReplace = C.KeptRight;
     TTwoWayRecorder Sink;
     Sink.ListedHash = C.Hash;
+    // The kept hash tells nothing here (the bytes that came down since).
+    Sink.SinceKept = 2;
     DecideTwoWay(*H.E, u"\\a", St, S, Sink);
     EXPECT_EQ(H.E->CopyMode, C.After);
     EXPECT_EQ(Sink.HashesAsked.size(), C.Asked);
