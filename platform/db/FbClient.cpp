@@ -299,6 +299,14 @@ bool EFirebird::IsConstraintViolation() const {
          HasGdsCode(isc_check_constraint);
 }
 
+bool EFirebird::IsLayoutConflict() const {
+  for (const intptr_t Code : {isc_io_error, isc_lock_conflict, isc_lock_timeout, isc_deadlock,
+                              isc_update_conflict, isc_obj_in_use, isc_shutdown, isc_att_shutdown,
+                              isc_virmemexh, isc_bug_check, isc_sys_request})
+    if (HasGdsCode(Code)) return false;
+  return HasGdsCode(isc_dsql_error) || HasGdsCode(isc_no_meta_update) || IsConstraintViolation();
+}
+
 bool EFirebird::IsDamagedFile() const {
   // By the engine's numbers: the message names the file, whose path may
   // hold any words.
