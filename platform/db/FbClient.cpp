@@ -282,11 +282,12 @@ bool OnlyComments(const std::string& S) {
 
 bool EFirebird::IsLockConflict() const {
   // Another process's engine has the file open: the engine reports that
-  // under its I/O error of the "lock" operation.
+  // under its I/O error of the "lock" operation, with a number of its own.
+  // By numbers alone: the message names the file, whose path may hold any
+  // words.
   const intptr_t Gds = GdsCode();
   return Gds == isc_lock_conflict || Gds == isc_lock_timeout || Gds == isc_deadlock ||
-         Pos(u"already opened with engine instance", Message()) > 0 ||
-         Pos(u"by another process", Message()) > 0;
+         HasGdsCode(isc_already_opened);
 }
 
 bool EFirebird::HasGdsCode(intptr_t Code) const {
