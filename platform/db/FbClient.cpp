@@ -282,11 +282,12 @@ bool OnlyComments(const std::string& S) {
 
 bool EFirebird::IsLockConflict() const {
   // Another process's engine has the file open: the engine reports that
-  // under its I/O error of the "lock" operation.
+  // under its I/O error of the "lock" operation, with a number of its own.
+  // By numbers alone: the message names the file, whose path may hold any
+  // words.
   const intptr_t Gds = GdsCode();
   return Gds == isc_lock_conflict || Gds == isc_lock_timeout || Gds == isc_deadlock ||
-         Pos(u"already opened with engine instance", Message()) > 0 ||
-         Pos(u"by another process", Message()) > 0;
+         HasGdsCode(isc_already_opened);
 }
 
 bool EFirebird::HasGdsCode(intptr_t Code) const {
@@ -297,6 +298,14 @@ bool EFirebird::IsConstraintViolation() const {
   return HasGdsCode(isc_unique_key_violation) || HasGdsCode(isc_no_dup) ||
          HasGdsCode(isc_foreign_key) || HasGdsCode(isc_primary_key_ref) ||
          HasGdsCode(isc_check_constraint);
+}
+
+bool EFirebird::IsLayoutConflict() const {
+  for (const intptr_t Code : {isc_io_error, isc_lock_conflict, isc_lock_timeout, isc_deadlock,
+                              isc_update_conflict, isc_obj_in_use, isc_shutdown, isc_att_shutdown,
+                              isc_virmemexh, isc_bug_check, isc_sys_request})
+    if (HasGdsCode(Code)) return false;
+  return HasGdsCode(isc_dsql_error) || HasGdsCode(isc_no_meta_update) || IsConstraintViolation();
 }
 
 bool EFirebird::IsDamagedFile() const {

@@ -41,6 +41,10 @@ public:
   bool IsLockConflict() const;
   // A constraint (unique, primary or foreign key) refused the change.
   bool IsConstraintViolation() const;
+  // The engine refused a statement for the tables it found: a name unknown
+  // or already there, a change of the layout refused, rows a constraint
+  // refuses. Never a failure of the file, a lock, the engine or its memory.
+  bool IsLayoutConflict() const;
   // The database file is not one, or its pages are damaged or cut short.
   bool IsDamagedFile() const;
   // A text longer than its column or parameter has room for; the numeric

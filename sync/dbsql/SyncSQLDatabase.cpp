@@ -731,13 +731,9 @@ bool tSQLSyncDatabase::OpenInner(const UnicodeString& pathname, bool CanRecurse,
   }
   ConnectOrCreate(pathname);
   Open = true;
-  bool Updated = false;
-  try {
-    Updated = UpdateDatabase();
-  } catch (const std::exception&) {
-    Updated = false;
-  }
-  if (!Updated) {
+  // Only a layout the upgrade cannot take is set aside; any other failure
+  // comes through and keeps the file and its history for the next run.
+  if (!UpdateDatabase()) {
     if (!CanRecurse)
       throw ESyncDatabaseNotConvertedException("Fehler beim Konvertieren der Datenbank");
     // The file that could not be converted is kept aside, not deleted, and
@@ -912,13 +908,34 @@ void tSQLSyncDatabase::RunUpdate(const std::string& Component) {
 bool tSQLSyncDatabase::UpdateDatabase() {
   TEnter E(*this);
   int64_t Version = 101;
+  const auto Rollback = [this] {
+    try {
+      dmSQLDatabase->IB_Connection->Rollback();
+    } catch (const std::exception&) {
+    }
+  };
+  // A failure of the file, a lock, the engine or the run says nothing of
+  // the layout: the database is kept as it is.
+  const auto Passing = [&](const std::exception& X) {
+    Rollback();
+    Log(u"Error updating the database: " + MsgOf(X));
+    return ESyncDatabaseException(u"Cannot upgrade the database " + dbfilename + u": " + MsgOf(X) +
+                                  u"; it is kept as it was");
+  };
   try {
     auto& S = dmSQLDatabase->Stmt("IB_DSQLGetVersion");
     S.Open();
     if (S.Fetch()) Version = S.AsInt("VERSIONNUMBER");
     S.Close();
-  } catch (const std::exception&) {
+  } catch (const fbdb::EFirebird& X) {
+    // Only the oldest databases have no table of their version.
+    if (!X.IsLayoutConflict()) throw Passing(X);
+    Rollback();
     Version = 101;
+  } catch (const ESyncDatabaseException&) {
+    throw;
+  } catch (const std::exception& X) {
+    throw Passing(X);
   }
   try {
     bool Converted = false;
@@ -937,13 +954,21 @@ bool tSQLSyncDatabase::UpdateDatabase() {
     if (Version < 722) RunUpdate(Converted ? "IB_SetVersionTo0722" : "IB_Update0722");
     if (Version < 759) RunUpdate(Converted ? "IB_SetVersionTo0759" : "IB_Update0759");
     return true;
-  } catch (const std::exception& X) {
+  } catch (const ESyncDatabaseException&) {
+    Rollback();
+    throw;
+  } catch (const fbdb::EFirebird& X) {
+    if (!X.IsLayoutConflict()) throw Passing(X);
     Log(u"Error updating the database: " + MsgOf(X));
-    try {
-      dmSQLDatabase->IB_Connection->Rollback();
-    } catch (const std::exception&) {
-    }
+    Rollback();
     return false;
+  } catch (const EDBException& X) {
+    // What the conversion itself found in the old tables.
+    Log(u"Error updating the database: " + MsgOf(X));
+    Rollback();
+    return false;
+  } catch (const std::exception& X) {
+    throw Passing(X);
   }
 }
 
@@ -2480,6 +2505,9 @@ int64_t tSQLSyncDatabase::GotoFolder(const UnicodeString& Path, bool, int32_t Li
     return FDirCursorOnRow ? FDirCursor->AsInt("ID") : 0;
   } catch (const std::exception& X) {
     CloseCurrentCursor();
+    // A failure of the file or the engine is no fault of the old table.
+    const auto* Fb = dynamic_cast<const fbdb::EFirebird*>(&X);
+    if (Fb && !Fb->IsLayoutConflict()) throw;
     throw EDBException(u"Reading the old table ENTRIES: " + MsgOf(X));
   }
 }

@@ -14,6 +14,7 @@
 
 #include "AppTestSupport.h"
 #include "ExitCodes.h"
+#include "FaultInjection.h"
 #include "FbClient.h"
 #include "QVIniFiles.h"
 #include "QVUtilsSettings.h"
@@ -424,6 +425,55 @@ TEST_F(DamagedDatabase, AStopWhileTheDatabaseIsOpenedEndsTheRunAtOnce) {
     EXPECT_EQ(ReadFileText(Dir + "/right/b.txt"), "beta");
     EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
   }
+}
+
+// The file as the layout before the last upgrade step had it (two unique
+// constraints, version 0758): its next open upgrades it again.
+void TakeBackOneUpgrade(const std::string& Db) {
+  auto A = fbdb::TFbAttachment::Attach(Db, fbdb::TFbConnectParams{});
+  A->ExecuteScript(
+      "ALTER TABLE MDFIVES ADD CONSTRAINT UNIQUE_MDFIVES UNIQUE (ID, VOLIDX, KIND, FILENAME);\n"
+      "ALTER TABLE MDFIVES ADD CONSTRAINT UNIQUE2_MDFIVES UNIQUE (PARENTID, FILENAME, VOLIDX, "
+      "KIND);\n"
+      "commit work;\n"
+      "UPDATE DBVERSION SET VERSIONNUMBER=758;\n"
+      "commit work;\n");
+  A->Detach();
+}
+
+// The upgrade of the database's layout fails for a passing cause (here its
+// disk fails): the run fails and names the file, and the file keeps its
+// history for the next run, which upgrades it and carries over a deletion.
+TEST_F(DamagedDatabase, AnUpgradeThatFailsForAPassingCauseKeepsTheDatabase) {
+  if (Sanitized) GTEST_SKIP() << "a preloaded library cannot come before the sanitizer run-time";
+  WriteFileText(Dir + "/left/b.txt", "beta");
+  TAppRun R = RunBoth();
+  ASSERT_EQ(R.Exit, ecSuccess) << R.Output;
+  ASSERT_EQ(ReadFileText(Dir + "/right/b.txt"), "beta");
+  const std::string Db = DatabaseFile();
+  ASSERT_FALSE(Db.empty());
+  fs::remove(Dir + "/left/b.txt");
+  TakeBackOneUpgrade(Db);
+  {
+    FaultEnvironment Failing({{"QV_FAULT_WRITE_DIR", Dir + "/db"}});
+    R = RunBoth();
+  }
+  EXPECT_EQ(R.Exit, ecRunFailed) << R.Output;
+  EXPECT_NE(R.Output.find("Cannot upgrade the database " + Db + ": I/O error"), std::string::npos)
+      << R.Output;
+  EXPECT_NE(LastLog().find("Input/output error; it is kept as it was"), std::string::npos)
+      << LastLog();
+  EXPECT_TRUE(fs::exists(Dir + "/right/b.txt")) << R.Output;
+  EXPECT_FALSE(fs::exists(Dir + "/left/b.txt")) << R.Output;
+  EXPECT_TRUE(fs::exists(Db));
+  for (const auto& E : fs::directory_iterator(Dir + "/db"))
+    EXPECT_EQ(E.path().filename().string().find(".unconverted-"), std::string::npos)
+        << E.path() << R.Output;
+  R = RunBoth();
+  EXPECT_EQ(R.Exit, ecSuccess) << R.Output;
+  EXPECT_FALSE(fs::exists(Dir + "/right/b.txt")) << R.Output;
+  EXPECT_FALSE(fs::exists(Dir + "/left/b.txt")) << R.Output;
+  EXPECT_EQ(ReadFileText(Dir + "/right/a.txt"), "alpha");
 }
 
 } // namespace

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -21,6 +24,20 @@ std::unique_ptr<TFbAttachment> NewDb(const std::string& Path) {
                    "WHEN_ TIMESTAMP, DATA BLOB, BIG BIGINT, CONSTRAINT PK_T PRIMARY KEY (ID));\n"
                    "commit work;");
   return A;
+}
+
+// Runs each case, which must fail in the engine, and checks its failure.
+template <class TCase, size_t N, class TCheck>
+void ExpectEachFails(const TCase (&Cases)[N], TCheck Check) {
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    try {
+      C.Run();
+      ADD_FAILURE() << "no failure";
+    } catch (const EFirebird& E) {
+      Check(C, E);
+    }
+  }
 }
 
 } // namespace
@@ -155,17 +172,62 @@ TEST(FbClient, AFailuresKindComesFromTheEngineNumbersNotItsWords) {
        },
        false, true},
   };
-  for (const Case& C : Cases) {
-    SCOPED_TRACE(C.Name);
-    try {
-      C.Run();
-      ADD_FAILURE() << "no failure";
-    } catch (const EFirebird& E) {
-      EXPECT_EQ(E.IsStringTruncation(), C.Truncation) << E.what();
-      EXPECT_EQ(E.IsConstraintViolation(), C.Constraint) << E.what();
-    }
+  ExpectEachFails(Cases, [&](const Case& C, const EFirebird& E) {
+    EXPECT_EQ(E.IsStringTruncation(), C.Truncation) << E.what();
+    EXPECT_EQ(E.IsConstraintViolation(), C.Constraint) << E.what();
     A->Rollback();
-  }
+  });
+}
+
+// Whether another process holds the file, and whether the layout refused
+// a statement, come from the engine's numbers: the text of a failure names
+// the file, whose folder may hold any words.
+TEST(FbClient, AFileHeldElsewhereIsKnownByTheEngineNumbersNotThePath) {
+  TempDir D;
+  const std::string Folder = D.File("already opened with engine instance by another process");
+  ASSERT_EQ(mkdir(Folder.c_str(), 0700), 0);
+  const std::string Db = Folder + "/a.fdb", NoDb = Folder + "/text.fdb";
+  NewDb(Db)->Detach();
+  ASSERT_TRUE(WriteFileText(NoDb, std::string(65536, 't')));
+  struct Case {
+    const char* Name;
+    std::function<void()> Run;
+    bool Held, Layout;
+  };
+  const Case Cases[] = {
+      {"another open of the file holds its lock",
+       [&] {
+         const int Fd = open(Db.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_GE(Fd, 0);
+         ASSERT_EQ(flock(Fd, LOCK_EX | LOCK_NB), 0);
+         struct TClose {
+           int Fd;
+           ~TClose() { close(Fd); }
+         } Closed{Fd};
+         TFbAttachment::Attach(Db, Embedded());
+       },
+       true, false},
+      {"a file that is missing",
+       [&] { TFbAttachment::Attach(Folder + "/missing.fdb", Embedded()); }, false, false},
+      {"a file that is no database", [&] { TFbAttachment::Attach(NoDb, Embedded()); }, false,
+       false},
+      {"a table that is not there",
+       [&] {
+         auto A = TFbAttachment::Attach(Db, Embedded());
+         TFbStatement S(*A, "SELECT * FROM NOSUCHTABLE");
+       },
+       false, true},
+      {"a column that is there already",
+       [&] {
+         TFbAttachment::Attach(Db, Embedded())->ExecuteScript("ALTER TABLE T ADD NAME INTEGER;");
+       },
+       false, true},
+  };
+  ExpectEachFails(Cases, [&](const Case& C, const EFirebird& E) {
+    if (!C.Layout) EXPECT_NE(std::string(E.what()).find(Folder), std::string::npos) << E.what();
+    EXPECT_EQ(E.IsLockConflict(), C.Held) << E.what();
+    EXPECT_EQ(E.IsLayoutConflict(), C.Layout) << E.what();
+  });
 }
 
 // A result set read row after row through one statement: each row's own
