@@ -494,6 +494,7 @@ void TFileCopyClass::BeginRow(TFileListEntry* Rec, bool VariousActionsOnly) {
   ThisFilesCompressedSize = 0;
   LoggedSpeedLimit = 0;
   OurLastErrorMsg.clear();
+  OurLastErrorNumber = 0;
   OurSpecialErrorReport.clear();
   DestinationAffected = false;
   PlacedUnderFinalName = false;

@@ -382,6 +382,11 @@ public:
   void ReadAheadSource() const;
   std::atomic<TCopyThread*> TheThread{nullptr};
   UnicodeString OurLastErrorMsg, OurSpecialErrorReport;
+  // The system's or the side's error number behind a failure the copier
+  // reports with a code of its own (98, 99): 2 or 3 a file or folder gone,
+  // 32 or 33 one another program holds, 112 a full destination; 0 when the
+  // failure has none. The run counts by it: the message may name the file.
+  int64_t OurLastErrorNumber = 0;
   std::unique_ptr<TTravLogBuffer> LogBuffer;
   std::unique_ptr<TWakeEvent> ContinueEvent;
   int64_t CurrentErrorCode = 0;
@@ -832,6 +837,9 @@ public:
   // the side's own error number, else by its kind or message (5 denied, 11
   // unreadable, 99 any other).
   int64_t TransferErrorCode(const std::exception& E);
+  // The system's or the side's error number of a failed transfer, whatever
+  // code the copy fails with; 0 when it has none.
+  static int64_t TransferErrorNumber(const std::exception& E);
   void TransferFailed(const std::exception& E, const UnicodeString& Path, int64_t& Result);
   TQVTransferOptions TransferOptions(bool ForUpload);
   void TargetTimesOf(TQVTransferOptions& O);

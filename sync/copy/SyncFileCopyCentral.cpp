@@ -52,6 +52,7 @@ void TFileCopyClass::CentralCopyingRoutine(int64_t& Result) {
   if (WeAreCopyingL2R && MaxSizeToTry != 0) {
     if (SrcSize > MaxSizeToTry) {
       OurLastErrorMsg = u"Der Online-Speicherplatz ist voll.";
+      OurLastErrorNumber = ERROR_DISK_FULL;
       Result = ResultTransferError;
       return;
     }

@@ -19,18 +19,21 @@ void TFileCopyClass::CopyAppleDoubleCompanion() {
     return; // no companion without a place to build it
   }
   const UnicodeString SavedMsg = OurLastErrorMsg;
+  const int64_t SavedNumber = OurLastErrorNumber;
   bool& LogOn = ThreadRunLogOpen();
   const bool SavedLog = LogOn;
   struct TRestore {
     TFileCopyClass& C;
     const UnicodeString &Temp, &Msg;
+    const int64_t Number;
     bool &LogOn, Log;
     ~TRestore() {
       DeleteFileLong(Temp);
       C.OurLastErrorMsg = Msg;
+      C.OurLastErrorNumber = Number;
       LogOn = Log;
     }
-  } Restore{*this, Temp, SavedMsg, LogOn, SavedLog};
+  } Restore{*this, Temp, SavedMsg, SavedNumber, LogOn, SavedLog};
 
   const UnicodeString Companion = Cfg->AppleDoublePrefix + TheName;
   TFileCopyClass Child(*Cfg, Sink);

@@ -104,6 +104,20 @@ std::unique_ptr<TStream> OpenNamelessTempFile() {
 int64_t TFileCopyClass::TransferErrorCode(const std::exception& E) {
   if (dynamic_cast<const EQVFTPCanceled*>(&E) || (Sink && Sink->AskAborting(false, false)))
     return ResultCancelled;
+  // A full side of the protocols' own class fails with the copier's code;
+  // its number goes beside it (TransferFailed).
+  if (dynamic_cast<const ESideError*>(&E) || dynamic_cast<const EQVFTPAccessDenied*>(&E)) {
+    const int64_t Number = TransferErrorNumber(E);
+    return Number != 0 ? Number : ResultTransferError;
+  }
+  // The cloud drivers' mark of a file the service holds but never gives
+  // out; it opens the message, before any name.
+  if (dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E) && MessageOf(E).starts_with(u"Unreadable"))
+    return ResultUnreadable;
+  return ResultTransferError;
+}
+
+int64_t TFileCopyClass::TransferErrorNumber(const std::exception& E) {
   if (const auto* SE = dynamic_cast<const ESideError*>(&E)) {
     if (SE->Code != 0) return SE->Code;
     switch (SE->Kind) {
@@ -114,15 +128,12 @@ int64_t TFileCopyClass::TransferErrorCode(const std::exception& E) {
     case TSideErrorKind::Full:
       return ERROR_DISK_FULL;
     default:
-      return ResultTransferError;
+      return 0;
     }
   }
   if (dynamic_cast<const EQVFTPAccessDenied*>(&E)) return ERROR_ACCESS_DENIED;
-  // The cloud drivers' mark of a file the service holds but never gives
-  // out; it opens the message, before any name.
-  if (dynamic_cast<const EQVFTPErrorDoNotRetry*>(&E) && MessageOf(E).starts_with(u"Unreadable"))
-    return ResultUnreadable;
-  return ResultTransferError;
+  if (dynamic_cast<const EQVFTPAllocationExceeded*>(&E)) return ERROR_DISK_FULL;
+  return 0;
 }
 
 void TFileCopyClass::TransferFailed(const std::exception& E, const UnicodeString& Path,
@@ -130,6 +141,7 @@ void TFileCopyClass::TransferFailed(const std::exception& E, const UnicodeString
   const UnicodeString Msg = MessageOf(E);
   Result = TransferErrorCode(E);
   OurLastErrorMsg = Result == ResultCancelled ? UnicodeString(u"Operation abgebrochen") : Msg;
+  OurLastErrorNumber = Result == ResultCancelled ? 0 : TransferErrorNumber(E);
   if (ErrorWas == ewUndefined) ErrorWas = ewDestination;
   Log(u"Exception " + Msg + u".\n" + u"Dateiname" + u": " + PathForDisplay(Path));
 }

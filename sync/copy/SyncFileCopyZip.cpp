@@ -406,8 +406,12 @@ bool TFileCopyClass::ZipSingleFile(int64_t& Result) {
                     TempDownloadFile.empty() ? OrigSource : ExtractFileNameAny(OrigSource));
     if (Result != 0 || Sink->AskAborting(false, false)) {
       if (Result != ResultCancelled && Result != ResultBadHandle && Result != 5 && Result != 32 &&
-          Result != 33)
+          Result != 33) {
+        // A source gone while it was zipped stays so beside the code.
+        if (Result == ERROR_FILE_NOT_FOUND || Result == ERROR_PATH_NOT_FOUND)
+          OurLastErrorNumber = Result;
         Result = ResultZipNotCreated;
+      }
       if (Sink->AskAborting(false, false))
         OurLastErrorMsg = u"Operation abgebrochen";
       else if (OurLastErrorMsg.empty())
@@ -557,7 +561,9 @@ void TFileCopyClass::ReportProgress(int64_t Position, int64_t ATotal) {
 int64_t TFileCopyClass::CopyOneOtherPart(int32_t SplitNum, UnicodeString& VolumeFileName,
                                          bool CanShowError) {
   const UnicodeString SavedSource = Source, SavedDest = Dest, SavedMsg = OurLastErrorMsg;
+  const int64_t SavedNumber = OurLastErrorNumber;
   UnicodeString ChildMsg;
+  int64_t ChildNumber = 0;
   OnlyStraightCopying = true;
   int64_t Result = 0;
   try {
@@ -602,6 +608,7 @@ int64_t TFileCopyClass::CopyOneOtherPart(int32_t SplitNum, UnicodeString& Volume
       }
       ErrorWas = Child.ErrorWas;
       ChildMsg = Child.OurLastErrorMsg;
+      ChildNumber = Child.OurLastErrorNumber;
     }
     if (WeAreCopyingL2R) DeleteFileLong(Source);
     Child.DisconnectPrivateTraversers();
@@ -610,12 +617,14 @@ int64_t TFileCopyClass::CopyOneOtherPart(int32_t SplitNum, UnicodeString& Volume
     Source = SavedSource;
     Dest = SavedDest;
     OurLastErrorMsg = SavedMsg;
+    OurLastErrorNumber = SavedNumber;
     OnlyStraightCopying = false;
     throw;
   }
   Source = SavedSource;
   Dest = SavedDest;
   OurLastErrorMsg = Result != 0 && CanShowError ? ChildMsg : SavedMsg;
+  OurLastErrorNumber = Result != 0 && CanShowError ? ChildNumber : SavedNumber;
   OnlyStraightCopying = false;
   return Result;
 }

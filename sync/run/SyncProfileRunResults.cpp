@@ -70,10 +70,6 @@ void MarkFailed(TFileListEntry& E) {
   E.CopyMode = cmUnsuccessful;
 }
 
-UnicodeString SystemTextWithoutDot(uint64_t Code) {
-  return ErrorMessageText(Code, UnicodeString(), UnicodeString(), true, true);
-}
-
 } // namespace
 
 double CountPercentage(int64_t Count, int64_t Total) {
@@ -235,20 +231,17 @@ bool tSyncProfileRun::HandleResultCode(TFileListEntry* thePF, TFileCopyClass* th
     NotifyErrorSound();
     Report(LastErrorMsg, true, 0);
     RecordCode(E, fcopycode);
-    // The copier keeps no kind of this failure, only the server's or its own
-    // message: that message whole, never a text that may name the file.
-    const UnicodeString& Said = C ? C->OurLastErrorMsg : LastErrorMsg;
-    if (Said == u"Der Online-Speicherplatz ist voll." && !E.IsRealFolderForAction(LeftToRight)) {
+    // The kind of the failure is the number the copier kept beside its
+    // message, never words of the message, which may name the file.
+    const int64_t Behind = C ? C->OurLastErrorNumber : 0;
+    if (Behind == ERROR_DISK_FULL && !E.IsRealFolderForAction(LeftToRight)) {
       if (C && (C->MaxSizeToTry == 0 || C->MaxSizeToTry > C->TheOriginalCurrentFileSize - 1))
         C->MaxSizeToTry = C->TheOriginalCurrentFileSize - 1;
       InsufficientSpace = true;
     }
-    auto Holds = [&](uint64_t Code) {
-      const UnicodeString T = SystemTextWithoutDot(Code);
-      return !T.empty() && LastErrorMsg.find(T) != UnicodeString::npos;
-    };
-    if (Holds(2) || Holds(3)) ++R.FilesThatNoLongerExist;
-    if (Holds(32) || Holds(33)) {
+    if (Behind == ERROR_FILE_NOT_FOUND || Behind == ERROR_PATH_NOT_FOUND)
+      ++R.FilesThatNoLongerExist;
+    if (Behind == ERROR_SHARING_VIOLATION || Behind == ERROR_LOCK_VIOLATION) {
       ++R.FilesForVolumeShadowing;
       OpenAccessProblems(!SuppressReadErrors);
       ++R.FilesWithAccessProblems;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "../SyncProfileRunPoolTestSupport.h"
+#include "SideErrors.h"
+#include "protocols/MemorySide.h"
 
 namespace {
 
@@ -176,10 +180,91 @@ TEST_F(SyncProfileRunResults, OnlyAFullServerHoldsBackTheLargerFiles) {
     TFileCopyClass C(Q.BuildCopySettings(), &Q);
     C.TheOriginalCurrentFileSize = 6;
     C.OurLastErrorMsg = Q.LastErrorMsg = K.Said;
+    // The copier keeps the kind of a full server beside its words.
+    C.OurLastErrorNumber = K.HeldBack ? ERROR_DISK_FULL : 0;
     EXPECT_TRUE(Q.HandleResultCode(E, &C, 99));
     EXPECT_EQ(C.MaxSizeToTry, K.HeldBack ? 5 : 0);
     EXPECT_EQ(E->CopyMode, cmUnsuccessful);
   }
+}
+
+// A failed transfer is counted by the kind of its failure, never by the
+// words of its message: a file whose name holds the words of a full
+// server, of a file gone or of one another program holds is none of them
+// when its transfer fails for another reason.
+TEST_F(SyncProfileRunResults, AFailedTransferCountsByItsKindNotByTheWordsOfItsName) {
+  const auto SystemText = [](uint64_t Code) {
+    return UTF8Encode(ErrorMessageText(Code, u"", u"", true, true));
+  };
+  const struct {
+    const char* What;
+    std::string Name;
+    bool FullServer; // the protocols' own class of a full server
+    int32_t Gone, Access;
+    bool HeldBack;
+  } Cases[] = {
+      {"named as a full server", "Der Online-Speicherplatz ist voll.txt", false, 0, 0, false},
+      {"named as a file gone", SystemText(2) + ".txt", false, 0, 0, false},
+      {"named as a folder gone", SystemText(3) + ".txt", false, 0, 0, false},
+      {"named as a file held", SystemText(32) + ".txt", false, 0, 0, false},
+      {"named as a locked file", SystemText(33) + ".txt", false, 0, 0, false},
+      {"a full server", "upload.txt", true, 0, 0, true},
+      {"a full server, so named", "Der Online-Speicherplatz ist voll.txt", true, 0, 0, true},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.What);
+    ASSERT_EQ(K.Name.find('/'), std::string::npos) << K.Name;
+    TPoolTestRun Q;
+    TPoolFolders G;
+    TFileListEntry* E = G.AddRow(K.Name, cmLeftToRight, "abcdef", "");
+    TFileCopyClass C(Q.BuildCopySettings(), &Q);
+    C.TheOriginalCurrentFileSize = 6;
+    const UnicodeString Shown = u"/up/" + UTF8Decode(K.Name);
+    int64_t Code = 0;
+    if (K.FullServer)
+      C.TransferFailed(EQVFTPAllocationExceeded(u"Der Online-Speicherplatz ist voll."), Shown,
+                       Code);
+    else
+      C.TransferFailed(ESideError(TSideErrorKind::GiveUp, u"Connection reset: " + Shown, 0), Shown,
+                       Code);
+    ASSERT_EQ(Code, ResultTransferError);
+    C.ResultCode = Code;
+    C.CopierState = csDone;
+    Q.PerformStuffAfterCopying(&C, false, E, Code);
+    EXPECT_EQ(Q.SR->FilesThatNoLongerExist.load(), K.Gone);
+    EXPECT_EQ(Q.SR->FilesWithAccessProblems.load(), K.Access);
+    EXPECT_EQ(Q.SR->FilesWithErrors.load(), 1);
+    EXPECT_EQ(C.MaxSizeToTry, K.HeldBack ? 5 : 0);
+    EXPECT_EQ(Q.InsufficientSpace, K.HeldBack);
+    EXPECT_EQ(E->CopyMode, cmUnsuccessful);
+  }
+}
+
+// A remote file that is gone when it is fetched to be zipped fails with the
+// copier's own code; it counts as a file that no longer exists, though the
+// side's message has no system text.
+TEST_F(SyncProfileRunResults, ARemoteSourceGoneBeforeItsArchiveCountsAsGone) {
+  const auto Store = TMemoryStore::Create(u"results" + IntToStr(int64_t(getpid())));
+  Store->MakeFolder("src");
+  TMemorySide Side;
+  ASSERT_EQ(Side.ChDir(Store->Base() + u"/src"), 0);
+  TFileListEntry* E = F.AddRow("gone.txt", cmLeftToRight, "abcdef");
+  TFileCopyClass C(P.BuildCopySettings(), &P);
+  C.WeAreCopyingL2R = true;
+  C.Source = Store->Base() + u"/src/gone.txt";
+  C.DestPath = W(F.R);
+  C.SourceTraverser = &Side;
+  C.SrcSize = 6;
+  int64_t Code = 0;
+  EXPECT_FALSE(C.DownloadSourceFirst(false, Code));
+  ASSERT_EQ(Code, ResultTransferError);
+  C.ResultCode = Code;
+  C.CopierState = csDone;
+  P.PerformStuffAfterCopying(&C, false, E, Code);
+  EXPECT_EQ(P.SR->FilesThatNoLongerExist.load(), 1);
+  EXPECT_EQ(P.SR->FilesWithAccessProblems.load(), 0);
+  EXPECT_EQ(C.MaxSizeToTry, 0);
+  EXPECT_EQ(E->CopyMode, cmUnsuccessful);
 }
 
 TEST_F(SyncProfileRunResults, DisconnectionCheckAnswersAtOnceWhenTheFoldersAreThere) {

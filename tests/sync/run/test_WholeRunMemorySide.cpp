@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../SyncProfileRunTestSupport.h"
 #include "protocols/MemorySide.h"
@@ -100,6 +102,40 @@ TEST_F(WholeRunMemorySide, AMirrorAndAChangeArriveWithTheirTimes) {
   EXPECT_FALSE(Store->Exists("backup/sub/b.bin"));
   // The source is as it was.
   EXPECT_EQ(ReadFileText(F.Left + "/a.txt"), "alpha, changed");
+}
+
+// A file of a remote source that is gone when it is fetched to be zipped
+// counts as one that no longer exists, though the side's words have no
+// system text; the file beside it arrives.
+TEST_F(WholeRunMemorySide, ARemoteSourceGoneBeforeItIsZippedCountsAsGone) {
+  const TFileTime T = FileTimeFromUnix(time(nullptr) - 7200, 0);
+  Store->PutFile("src/gone.txt", "gone", T);
+  Store->PutFile("src/kept.txt", "kept", T);
+  auto P = tSyncProfilePrep::Create<TAfterScanRun>();
+  P->Name = UTF8Decode("MemorySide gone " + std::to_string(getpid()));
+  F.Setup(*P);
+  P->Formula = 2;
+  P->MaximumReruns = 0;
+  P->StoredLeftPath = Store->Base() + u"/src";
+  P->LeftFTPSettings = MemorySideSettings();
+  P->StoredRightPath = UTF8Decode(F.Right);
+  P->CompressIndividuallyR = true;
+  AllowUnattendedChanges(*P);
+  P->AfterScan = [&] {
+    TConnectedMemorySide Side;
+    bool Gone = false;
+    ASSERT_TRUE(Side.DeleteFile(Store->Base() + u"/src/gone.txt", Gone));
+    ASSERT_TRUE(Gone);
+  };
+  EXPECT_FALSE(P->Run(itNormal, true, false, false, false, 1)) << Native(P->LastRunReport);
+  EXPECT_EQ(P->SR->FilesThatNoLongerExist.load(), 1) << F.AllLogs();
+  EXPECT_EQ(P->SR->FilesWithErrors.load(), 1) << F.AllLogs();
+  EXPECT_EQ(P->SR->FilesCopiedL2R.load(), 1) << F.AllLogs();
+  std::vector<std::string> Arrived;
+  for (const auto& E : std::filesystem::directory_iterator(F.Right))
+    Arrived.push_back(E.path().filename().string());
+  ASSERT_EQ(Arrived.size(), 1u);
+  EXPECT_EQ(Arrived[0].rfind("kept.txt", 0), 0u) << Arrived[0];
 }
 
 } // namespace
